@@ -1,0 +1,17 @@
+#ifndef VORLENT_CRYPTO_HEX_BASE_H
+#define VORLENT_CRYPTO_HEX_BASE_H
+
+#include <span.h>
+
+#include <cstdint>
+#include <string>
+
+/** Lower-case hexadecimal text of the bytes, two digits per byte, no separator. */
+std::string HexStr(Span<const uint8_t> s);
+inline std::string HexStr(Span<const char> s) { return HexStr(MakeUCharSpan(s)); }
+inline std::string HexStr(Span<const std::byte> s) { return HexStr(MakeUCharSpan(s)); }
+
+/** Value 0..15 of a hexadecimal digit, -1 for any other character (read as an unsigned byte). */
+signed char HexDigit(char c);
+
+#endif // VORLENT_CRYPTO_HEX_BASE_H

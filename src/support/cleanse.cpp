@@ -1,0 +1,11 @@
+#include <support/cleanse.h>
+
+#include <cstring>
+
+void memory_cleanse(void* ptr, std::size_t len)
+{
+    std::memset(ptr, 0, len);
+    // The barrier makes the compiler assume the zeroed bytes are read through ptr,
+    // so the memset above cannot be removed; it emits no instruction itself.
+    __asm__ __volatile__("" : : "r"(ptr) : "memory");
+}

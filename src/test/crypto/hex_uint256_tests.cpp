@@ -1,0 +1,104 @@
+#include <crypto/hex_base.h>
+#include <support/cleanse.h>
+#include <uint256.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <set>
+#include <string>
+#include <vector>
+
+TEST(HexBase, EncodesLowerCaseTwoDigitsPerByte)
+{
+    const std::vector<uint8_t> bytes{0x00, 0x0a, 0xff};
+    EXPECT_EQ(HexStr(bytes), "000aff");
+    EXPECT_EQ(HexStr(Span<const uint8_t>{}), "");
+    std::vector<uint8_t> all(256);
+    for (int i = 0; i < 256; ++i) all[i] = static_cast<uint8_t>(i);
+    const std::string text = HexStr(all);
+    ASSERT_EQ(text.size(), 512u);
+    EXPECT_EQ(text.substr(0, 8), "00010203");
+    EXPECT_EQ(text.substr(2 * 0xab, 2), "ab");
+    EXPECT_EQ(text.substr(510), "ff");
+}
+
+TEST(HexBase, DigitValues)
+{
+    const std::vector<std::pair<char, int>> cases{
+        {'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
+        {'g', -1}, {'G', -1}, {' ', -1}, {'/', -1}, {':', -1}, {'`', -1}, {'@', -1}, {'\0', -1},
+        {static_cast<char>(0xC3), -1}, {static_cast<char>(0xFF), -1}};
+    for (const auto& [c, v] : cases) EXPECT_EQ(HexDigit(c), v) << int(static_cast<unsigned char>(c));
+}
+
+TEST(Cleanse, ZeroesExactlyTheRange)
+{
+    std::array<uint8_t, 32> buf;
+    buf.fill(0xAB);
+    memory_cleanse(buf.data() + 4, 24);
+    for (size_t i = 0; i < buf.size(); ++i) EXPECT_EQ(buf[i], (i < 4 || i >= 28) ? 0xAB : 0) << i;
+    memory_cleanse(buf.data(), 0);
+    EXPECT_EQ(buf[0], 0xAB);
+}
+
+TEST(Uint256, HexTextIsReversedStorage)
+{
+    EXPECT_EQ(uint256::ONE.GetHex(), std::string(63, '0') + "1");
+    EXPECT_EQ(uint256::ZERO.GetHex(), std::string(64, '0'));
+    uint256 v;
+    v.data()[31] = 0x12;
+    EXPECT_EQ(v.ToString(), "12" + std::string(62, '0'));
+    EXPECT_TRUE(uint256::ZERO.IsNull());
+    EXPECT_FALSE(v.IsNull());
+    v.SetNull();
+    EXPECT_TRUE(v.IsNull());
+}
+
+TEST(Uint256, LenientHexParse)
+{
+    struct Case {
+        std::string text;
+        std::string hex; // expected GetHex(), without leading zeros padded by the test
+    };
+    const std::vector<Case> cases{
+        {"  0x1234  ", "1234"},
+        {"0X1234", "0"},          // upper-case X stops after the leading zero
+        {"abc", "abc"},
+        {"12 34", "12"},
+        {"0x", "0"},
+        {"", "0"},
+        {" \t\n\v\f\r", "0"},
+        {"\t0xdeadBEEF\r\n", "deadbeef"},
+        {"zz12", "0"},
+        {std::string(6, '9') + std::string(64, 'f'), std::string(64, 'f')}, // only the rightmost 64
+    };
+    for (const auto& c : cases) {
+        uint256 v;
+        v.data()[5] = 0x77; // must be cleared by the parse
+        v.SetHexDeprecated(c.text);
+        std::string want = std::string(64 - c.hex.size(), '0') + c.hex;
+        EXPECT_EQ(v.GetHex(), want) << '"' << c.text << '"';
+    }
+    uint256 abc;
+    abc.SetHexDeprecated("abc");
+    EXPECT_EQ(abc.data()[0], 0xbc);
+    EXPECT_EQ(abc.data()[1], 0x0a);
+}
+
+TEST(Uint256, OrderIsByteOrderFromByteZero)
+{
+    uint256 a, b;
+    a.data()[0] = 1;
+    a.data()[31] = 0xff;
+    b.data()[0] = 2;
+    b.data()[31] = 0x00;
+    EXPECT_TRUE(a < b);
+    EXPECT_FALSE(b < a);
+    EXPECT_NE(a, b);
+    std::set<uint256> s{b, a};
+    EXPECT_EQ(*s.begin(), a);
+    uint160 h;
+    EXPECT_EQ(h.GetHex(), std::string(40, '0'));
+    EXPECT_EQ(uint160::size(), 20u);
+}
