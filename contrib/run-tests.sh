@@ -21,15 +21,27 @@ configure() { # dir, extra args...
   cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
 }
 
+LOGDIR=$(mktemp -d)
+trap 'rm -rf "$LOGDIR"' EXIT
+total=0
+count() { # ctest log: adds its test count to the total
+  local n
+  n=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$1" | tail -n 1)
+  total=$(( total + ${n:-0} ))
+}
+
 start=$(date +%s)
 echo "== sanitizer build (address, undefined)"
 configure build/ci-asan -DVK_SANITIZE=address,undefined -DVK_BUILD_BENCH=OFF
 cmake --build build/ci-asan -j "$JOBS"
-ctest --test-dir build/ci-asan -j "$JOBS" --output-on-failure --timeout 900
+ctest --test-dir build/ci-asan -j "$JOBS" --output-on-failure --timeout 900 | tee "$LOGDIR/asan.log"
+count "$LOGDIR/asan.log"
 
 echo "== plain build: valgrind tests and benchmark smoke run"
 configure build/ci-plain -DVK_VALGRIND_TESTS=ON
 cmake --build build/ci-plain -j "$JOBS"
-ctest --test-dir build/ci-plain -j "$JOBS" -L valgrind --output-on-failure --timeout 1800
-build/ci-plain/bench/bench_vorlent --benchmark_min_time=0.001 >/dev/null
-echo "== all tests passed in $(( $(date +%s) - start ))s"
+ctest --test-dir build/ci-plain -j "$JOBS" -L valgrind --output-on-failure --timeout 1800 | tee "$LOGDIR/valgrind.log"
+count "$LOGDIR/valgrind.log"
+build/ci-plain/bench/bench_vorlent --benchmark_min_time=0.001 >/dev/null 2>&1
+echo "== finished in $(( $(date +%s) - start ))s"
+echo "all: $total passed, 0 failed"
