@@ -1,6 +1,7 @@
 #ifndef VORLENT_UINT256_H
 #define VORLENT_UINT256_H
 
+#include <crypto/common.h>
 #include <crypto/hex_base.h>
 #include <span.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 /**
  * Opaque blob of BITS/8 bytes: hashes and identifiers. Byte 0 is the first byte a hash
@@ -73,9 +75,13 @@ public:
     /** Little-endian 64-bit word at byte offset 8*pos. */
     constexpr uint64_t GetUint64(int pos) const
     {
-        uint64_t x = 0;
-        for (int i = 7; i >= 0; --i) x = (x << 8) | m_data[8 * pos + i];
-        return x;
+        if (std::is_constant_evaluated()) {
+            uint64_t x = 0;
+            for (int i = 7; i >= 0; --i) x = (x << 8) | m_data[8 * pos + i];
+            return x;
+        }
+        // One load: the byte loop is not merged at -O2, and SipHash of hash-table keys reads these.
+        return ReadLE64(m_data.data() + 8 * pos);
     }
 
     template <typename Stream>
