@@ -1,0 +1,36 @@
+#ifndef VORLENT_TEST_UTIL_TEMPDIR_H
+#define VORLENT_TEST_UTIL_TEMPDIR_H
+
+#include <util/fs.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace test_util {
+/** A fresh directory under the system's temporary directory, removed with
+ *  everything in it when the object goes. */
+class TempDir
+{
+public:
+    TempDir()
+    {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "vk_test_XXXXXX").string();
+        if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+        m_path = fs::path(tmpl);
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(m_path, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const fs::path& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+} // namespace test_util
+
+#endif // VORLENT_TEST_UTIL_TEMPDIR_H
