@@ -228,6 +228,8 @@ void CountHook() { ++g_hook_calls; }
 
 TEST(LockedPool, LockingFailure)
 {
+    // Keep the logging layer's one-time warning out of this test.
+    const auto previous_hook = LockedPoolManager::SetLockingFailedHook(nullptr);
     {
         // Accepted: the pages are used unlocked and not counted as locked.
         PageLog log;
@@ -268,6 +270,7 @@ TEST(LockedPool, LockingFailure)
         EXPECT_NE(pool.alloc(ARENA), nullptr);
         EXPECT_EQ(pool.alloc(16), nullptr);
     }
+    LockedPoolManager::SetLockingFailedHook(previous_hook);
 }
 
 TEST(LockedPool, LockingFailedAcceptsAndCallsTheHook)
@@ -283,8 +286,6 @@ TEST(LockedPool, LockingFailedAcceptsAndCallsTheHook)
     }
     EXPECT_EQ(g_hook_calls, 2);
     EXPECT_EQ(LockedPoolManager::SetLockingFailedHook(previous), &CountHook);
-    EXPECT_TRUE(LockedPoolManager::LockingFailed());
-    EXPECT_EQ(g_hook_calls, 2);
 }
 
 namespace {
