@@ -1,4 +1,6 @@
 #include <crypto/hex_base.h>
+#include <crypto/hkdf_sha256_32.h>
+#include <crypto/hmac_sha256.h>
 #include <crypto/hmac_sha512.h>
 #include <test/crypto/test_bytes.h>
 
@@ -210,19 +212,75 @@ bool StorageZeroAfterDestruction(const std::vector<unsigned char>& key)
 
 } // namespace
 
-TEST(HmacSha512, Rfc4231)
+TEST(Hmac, Rfc4231)
 {
     for (const auto& c : Rfc4231()) {
+        EXPECT_EQ(MacHex<CHMAC_SHA256>(c.key, c.data).substr(0, c.sha256.size()), c.sha256);
         EXPECT_EQ(MacHex<CHMAC_SHA512>(c.key, c.data).substr(0, c.sha512.size()), c.sha512);
     }
 }
 
-// Key lengths around the 128-byte block (used directly up to it, hashed beyond),
+// Key lengths around the block size (used directly up to it, hashed beyond), and
 // messages around the inner hash's padding threshold.
-TEST(HmacSha512, AgreesWithPython) { CheckRows<CHMAC_SHA512>(std::begin(HMAC_SHA512_ROWS), std::end(HMAC_SHA512_ROWS)); }
-
-TEST(HmacSha512, WipesStateOnDestruction)
+TEST(Hmac, AgreesWithPython)
 {
+    CheckRows<CHMAC_SHA256>(std::begin(HMAC_SHA256_ROWS), std::end(HMAC_SHA256_ROWS));
+    CheckRows<CHMAC_SHA512>(std::begin(HMAC_SHA512_ROWS), std::end(HMAC_SHA512_ROWS));
+}
+
+TEST(Hmac, WipesStateOnDestruction)
+{
+    // Short keys and keys hashed first (longer than a block).
+    EXPECT_TRUE(StorageZeroAfterDestruction<CHMAC_SHA256>(TestBytes(20, 1)));
+    EXPECT_TRUE(StorageZeroAfterDestruction<CHMAC_SHA256>(TestBytes(100, 2)));
     EXPECT_TRUE(StorageZeroAfterDestruction<CHMAC_SHA512>(TestBytes(20, 1)));
     EXPECT_TRUE(StorageZeroAfterDestruction<CHMAC_SHA512>(TestBytes(300, 2)));
+}
+
+namespace {
+std::string AsString(const std::vector<unsigned char>& v) { return {v.begin(), v.end()}; }
+
+std::string Expand32Hex(const std::vector<unsigned char>& ikm, const std::vector<unsigned char>& salt, const std::vector<unsigned char>& info)
+{
+    unsigned char out[CHKDF_HMAC_SHA256_L32::OUTPUT_SIZE];
+    CHKDF_HMAC_SHA256_L32{ikm.data(), ikm.size(), AsString(salt)}.Expand32(AsString(info), out);
+    return HexStr(out);
+}
+} // namespace
+
+TEST(Hkdf, Rfc5869FirstBlock)
+{
+    // Cases 1-3; Expand32 is the first 32 bytes of the published output.
+    EXPECT_EQ(Expand32Hex(Repeat(0x0b, 22), Range(0x00, 0x0c), Range(0xf0, 0xf9)),
+              "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf");
+    EXPECT_EQ(Expand32Hex(Range(0x00, 0x4f), Range(0x60, 0xaf), Range(0xb0, 0xff)),
+              "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c");
+    EXPECT_EQ(Expand32Hex(Repeat(0x0b, 22), {}, {}),
+              "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d");
+}
+
+TEST(Hkdf, AgreesWithCryptography)
+{
+    for (const auto& row : HKDF_ROWS) {
+        EXPECT_EQ(Expand32Hex(TestBytes(row.ikmlen, row.ikmlen + 3), TestBytes(row.saltlen, row.saltlen + 5), TestBytes(row.infolen, row.infolen + 9)), row.hex)
+            << row.ikmlen << " " << row.saltlen << " " << row.infolen;
+    }
+}
+
+TEST(Hkdf, ExpandIsRepeatableHmacOfLabelAndOne)
+{
+    const auto ikm = TestBytes(32, 77);
+    CHKDF_HMAC_SHA256_L32 hkdf{ikm.data(), ikm.size(), "salt"};
+    unsigned char prk[32], a[32], b[32], direct[32];
+    CHMAC_SHA256{reinterpret_cast<const unsigned char*>("salt"), 4}.Write(ikm.data(), ikm.size()).Finalize(prk);
+    const std::string label = "session_id";
+    hkdf.Expand32(label, a);
+    hkdf.Expand32(label, b);
+    const unsigned char one = 1;
+    CHMAC_SHA256{prk, sizeof(prk)}.Write(reinterpret_cast<const unsigned char*>(label.data()), label.size()).Write(&one, 1).Finalize(direct);
+    EXPECT_EQ(HexStr(a), HexStr(b));
+    EXPECT_EQ(HexStr(a), HexStr(direct));
+
+    hkdf.Expand32(std::string(128, 'x'), a);
+    EXPECT_DEATH(hkdf.Expand32(std::string(129, 'x'), a), "info.size\\(\\) <= 128");
 }
