@@ -198,7 +198,7 @@ def fs_aead_rows():
 
 def aes_cbc_rows():
     rows = []
-    for size, pad in ((1, True), (15, True), (16, True), (17, True), (31, True), (32, True), (33, True),
+    for size, pad in ((0, True), (1, True), (15, True), (16, True), (17, True), (31, True), (32, True), (33, True),
                       (1000, True), (16, False), (32, False), (48, False), (1008, False)):
         key, iv, plain = randbytes(32), randbytes(16), randbytes(size)
         data = plain
