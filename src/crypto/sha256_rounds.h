@@ -35,7 +35,7 @@ constexpr uint32_t IV[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                             0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 
 template <typename V>
-VK_SHA256_INLINE V Splat(uint32_t x)
+constexpr VK_SHA256_INLINE V Splat(uint32_t x)
 {
     if constexpr (std::is_same_v<V, uint32_t>) {
         return x;
@@ -45,7 +45,7 @@ VK_SHA256_INLINE V Splat(uint32_t x)
 }
 
 template <int n, typename V>
-VK_SHA256_INLINE V Rotr(V x)
+constexpr VK_SHA256_INLINE V Rotr(V x)
 {
     if constexpr (std::is_same_v<V, uint32_t>) {
         return std::rotr(x, n);
@@ -54,12 +54,12 @@ VK_SHA256_INLINE V Rotr(V x)
     }
 }
 
-template <typename V> VK_SHA256_INLINE V Ch(V x, V y, V z) { return z ^ (x & (y ^ z)); }
-template <typename V> VK_SHA256_INLINE V Maj(V x, V y, V z) { return (x & y) | (z & (x | y)); }
-template <typename V> VK_SHA256_INLINE V BigSigma0(V x) { return Rotr<2>(x) ^ Rotr<13>(x) ^ Rotr<22>(x); }
-template <typename V> VK_SHA256_INLINE V BigSigma1(V x) { return Rotr<6>(x) ^ Rotr<11>(x) ^ Rotr<25>(x); }
-template <typename V> VK_SHA256_INLINE V SmallSigma0(V x) { return Rotr<7>(x) ^ Rotr<18>(x) ^ (x >> 3); }
-template <typename V> VK_SHA256_INLINE V SmallSigma1(V x) { return Rotr<17>(x) ^ Rotr<19>(x) ^ (x >> 10); }
+template <typename V> constexpr VK_SHA256_INLINE V Ch(V x, V y, V z) { return z ^ (x & (y ^ z)); }
+template <typename V> constexpr VK_SHA256_INLINE V Maj(V x, V y, V z) { return (x & y) | (z & (x | y)); }
+template <typename V> constexpr VK_SHA256_INLINE V BigSigma0(V x) { return Rotr<2>(x) ^ Rotr<13>(x) ^ Rotr<22>(x); }
+template <typename V> constexpr VK_SHA256_INLINE V BigSigma1(V x) { return Rotr<6>(x) ^ Rotr<11>(x) ^ Rotr<25>(x); }
+template <typename V> constexpr VK_SHA256_INLINE V SmallSigma0(V x) { return Rotr<7>(x) ^ Rotr<18>(x) ^ (x >> 3); }
+template <typename V> constexpr VK_SHA256_INLINE V SmallSigma1(V x) { return Rotr<17>(x) ^ Rotr<19>(x) ^ (x >> 10); }
 
 /** One round; kw is the round constant plus the schedule word. */
 template <typename V>

@@ -203,4 +203,204 @@ TEST(SHA256Transform, ZeroBlocksLeaveTheStateAlone)
     for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(state[i], i + 1);
 }
 
+using namespace sha256_implementation;
+
+/** Install a choice; the slots go back to the standard routines when the test ends. */
+class SHA256Slots : public ::testing::Test
+{
+protected:
+    void TearDown() override { SHA256AutoDetect(UseImplementation(0)); }
+};
+
+enum class Outcome { STANDARD, SHANI, SSE4, SSE4_AVX2 };
+
+#if defined(__x86_64__)
+Routines Expected(Outcome o)
+{
+    Routines r;
+    switch (o) {
+    case Outcome::STANDARD:
+        break;
+    case Outcome::SHANI:
+        r = {sha256_x86_shani::Transform, TransformD64Wrapper<sha256_x86_shani::Transform>,
+             sha256d64_x86_shani::Transform_2way, nullptr, nullptr, "x86_shani(1way,2way)"};
+        break;
+    case Outcome::SSE4:
+        r = {sha256_sse4::Transform, TransformD64Wrapper<sha256_sse4::Transform>,
+             nullptr, sha256d64_sse41::Transform_4way, nullptr, "sse4(1way),sse41(4way)"};
+        break;
+    case Outcome::SSE4_AVX2:
+        r = {sha256_sse4::Transform, TransformD64Wrapper<sha256_sse4::Transform>,
+             nullptr, sha256d64_sse41::Transform_4way, sha256d64_avx2::Transform_8way,
+             "sse4(1way),sse41(4way),avx2(8way)"};
+        break;
+    }
+    return r;
+}
+
+void ExpectSame(const Routines& got, const Routines& want)
+{
+    EXPECT_EQ(got.text, want.text);
+    EXPECT_EQ(got.transform, want.transform);
+    EXPECT_EQ(got.d64, want.d64);
+    EXPECT_EQ(got.d64_2way, want.d64_2way);
+    EXPECT_EQ(got.d64_4way, want.d64_4way);
+    EXPECT_EQ(got.d64_8way, want.d64_8way);
+}
+
+TEST(SHA256Select, ChoiceFollowsProcessorWordsAndMask)
+{
+    constexpr uint32_t SSE41 = 1u << 19, OSXSAVE = 1u << 27, AVX = 1u << 28; // leaf 1 ECX
+    constexpr uint32_t AVX2 = 1u << 5, SHA = 1u << 29;                       // leaf 7 EBX
+    constexpr uint32_t AVX_CPU = SSE41 | OSXSAVE | AVX;
+    const auto ALL = USE_ALL;
+    struct Case {
+        const char* what;
+        CpuidWords cpu;
+        UseImplementation use;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"no extensions", {0, 0, 0}, ALL, Outcome::STANDARD},
+        {"every feature bit but SSE4.1", {~SSE41, ~0u, ~0ull}, ALL, Outcome::STANDARD},
+        {"SSE4.1 only", {SSE41, 0, 0}, ALL, Outcome::SSE4},
+        {"SSE4.1 and SHA", {SSE41, SHA, 0}, ALL, Outcome::SHANI},
+        {"SHA wins over usable AVX2", {AVX_CPU, SHA | AVX2, 0x7}, ALL, Outcome::SHANI},
+        {"usable AVX2", {AVX_CPU, AVX2, 0x7}, ALL, Outcome::SSE4_AVX2},
+        {"XCR0 with more state", {AVX_CPU, AVX2, 0xe7}, ALL, Outcome::SSE4_AVX2},
+        {"OS saves no AVX state", {AVX_CPU, AVX2, 0x3}, ALL, Outcome::SSE4},
+        {"OS saves AVX but not SSE state", {AVX_CPU, AVX2, 0x5}, ALL, Outcome::SSE4},
+        {"XCR0 empty", {AVX_CPU, AVX2, 0}, ALL, Outcome::SSE4},
+        {"no OSXSAVE: XCR0 not to be trusted", {SSE41 | AVX, AVX2, 0x7}, ALL, Outcome::SSE4},
+        {"no AVX bit", {SSE41 | OSXSAVE, AVX2, 0x7}, ALL, Outcome::SSE4},
+        {"AVX2 and SHA without SSE4.1", {OSXSAVE | AVX, SHA | AVX2, 0x7}, ALL, Outcome::STANDARD},
+        {"mask 0", {AVX_CPU, SHA | AVX2, 0x7}, UseImplementation(0), Outcome::STANDARD},
+        {"USE_SHANI alone", {AVX_CPU, SHA | AVX2, 0x7}, USE_SHANI, Outcome::STANDARD},
+        {"USE_AVX2 alone", {AVX_CPU, SHA | AVX2, 0x7}, USE_AVX2, Outcome::STANDARD},
+        {"USE_SHANI|USE_AVX2", {AVX_CPU, SHA | AVX2, 0x7}, UseImplementation(USE_SHANI | USE_AVX2), Outcome::STANDARD},
+        {"USE_SSE4 on a SHA machine", {AVX_CPU, SHA | AVX2, 0x7}, USE_SSE4, Outcome::SSE4},
+        {"USE_SSE4|USE_AVX2 on a SHA machine", {AVX_CPU, SHA | AVX2, 0x7}, UseImplementation(USE_SSE4 | USE_AVX2), Outcome::SSE4_AVX2},
+        {"USE_SSE4|USE_SHANI on a SHA machine", {AVX_CPU, SHA | AVX2, 0x7}, UseImplementation(USE_SSE4 | USE_SHANI), Outcome::SHANI},
+        {"USE_SSE4|USE_SHANI without SHA", {AVX_CPU, AVX2, 0x7}, UseImplementation(USE_SSE4 | USE_SHANI), Outcome::SSE4},
+        {"unknown mask bits ignored", {AVX_CPU, SHA | AVX2, 0x7}, UseImplementation(0xf8 | USE_SSE4), Outcome::SSE4},
+        {"unknown mask bits alone", {AVX_CPU, SHA | AVX2, 0x7}, UseImplementation(0xf8), Outcome::STANDARD},
+        {"every mask bit", {AVX_CPU, AVX2, 0x7}, UseImplementation(0xff), Outcome::SSE4_AVX2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ExpectSame(SelectRoutines(c.cpu, c.use), Expected(c.outcome));
+    }
+}
+#endif
+
+/** Every installed compression against the standard one, from arbitrary states and addresses. */
+void CheckTransform()
+{
+    const auto data = SplitmixBytes(99, 64 * 9 + 3);
+    for (size_t offset : {0, 1, 3}) {
+        for (size_t count = 0; count <= 9; ++count) {
+            uint32_t want[8], got[8];
+            for (uint32_t i = 0; i < 8; ++i) want[i] = got[i] = 0x01234567u * (i + 1) + uint32_t(count);
+            sha256_standard::Transform(want, data.data() + offset, count);
+            g_sha256_transform(got, data.data() + offset, count);
+            EXPECT_EQ(0, std::memcmp(want, got, sizeof(got))) << "count " << count << " offset " << offset;
+        }
+    }
+}
+
+TEST_F(SHA256Slots, EveryMaskInstallsWhatItAllowsAndHashesCorrectly)
+{
+    // Widest first, so each call also narrows what the previous one installed.
+    const UseImplementation masks[] = {USE_ALL, UseImplementation(USE_SSE4 | USE_AVX2), USE_SSE4,
+                                       UseImplementation(0), USE_ALL, USE_SHANI, USE_AVX2};
+    const CpuidWords cpu = ReadCpuidWords();
+    for (UseImplementation use : masks) {
+        const Routines want = SelectRoutines(cpu, use);
+        SCOPED_TRACE(want.text);
+        EXPECT_EQ(SHA256AutoDetect(use), want.text);
+        EXPECT_EQ(g_sha256_transform, want.transform);
+        EXPECT_EQ(g_sha256_transform_d64, want.d64);
+        EXPECT_EQ(g_sha256_transform_d64_2way, want.d64_2way);
+        EXPECT_EQ(g_sha256_transform_d64_4way, want.d64_4way);
+        EXPECT_EQ(g_sha256_transform_d64_8way, want.d64_8way);
+        CheckTransform();
+        CheckBatches();
+        for (const auto& c : BOUNDARY_CASES) {
+            const auto msg = SplitmixBytes(c.len, c.len);
+            EXPECT_EQ(HashHex(msg.data(), msg.size()), c.hex) << c.len;
+        }
+    }
+}
+
+#if defined(__x86_64__)
+struct WrongRoutine {
+    const char* what;
+    void (*install)(Routines&);
+};
+
+// Off: the routines below are correct, which shows that only the fault kills.
+bool g_fault = false;
+
+void FlipBit(unsigned char* p)
+{
+    if (g_fault) p[0] ^= 0x10;
+}
+
+const WrongRoutine WRONG_ROUTINES[] = {
+    {"compression changes the state on zero blocks", [](Routines& r) {
+         r.transform = [](uint32_t* s, const unsigned char* d, size_t n) {
+             sha256_standard::Transform(s, d, n);
+             if (n == 0 && g_fault) s[7] ^= 1;
+         };
+     }},
+    {"compression wrong on eight blocks", [](Routines& r) {
+         r.transform = [](uint32_t* s, const unsigned char* d, size_t n) {
+             sha256_standard::Transform(s, d, n);
+             if (n == 8 && g_fault) s[0] ^= 0x80000000;
+         };
+     }},
+    {"one-input double hash", [](Routines& r) {
+         r.d64 = [](unsigned char* out, const unsigned char* in) {
+             sha256_standard::TransformD64(out, in);
+             FlipBit(out + 31);
+         };
+     }},
+    {"2-way, second lane", [](Routines& r) {
+         r.d64_2way = [](unsigned char* out, const unsigned char* in) {
+             for (int i = 0; i < 2; ++i) sha256_standard::TransformD64(out + 32 * i, in + 64 * i);
+             FlipBit(out + 32);
+         };
+     }},
+    {"4-way, last lane", [](Routines& r) {
+         r.d64_4way = [](unsigned char* out, const unsigned char* in) {
+             for (int i = 0; i < 4; ++i) sha256_standard::TransformD64(out + 32 * i, in + 64 * i);
+             FlipBit(out + 127);
+         };
+     }},
+    {"8-way, last lane", [](Routines& r) {
+         r.d64_8way = [](unsigned char* out, const unsigned char* in) {
+             for (int i = 0; i < 8; ++i) sha256_standard::TransformD64(out + 32 * i, in + 64 * i);
+             FlipBit(out + 255);
+         };
+     }},
+};
+
+TEST(SHA256SelfTestDeathTest, WrongRoutineAbortsStartUp)
+{
+    for (const auto& wrong : WRONG_ROUTINES) {
+        SCOPED_TRACE(wrong.what);
+        g_select_test_hook = wrong.install;
+        EXPECT_EQ(SHA256AutoDetect(USE_ALL), SelectRoutines(ReadCpuidWords(), USE_ALL).text);
+        EXPECT_DEATH(
+            {
+                g_fault = true;
+                SHA256AutoDetect(USE_ALL);
+            },
+            "SHA256AutoDetect.*Assertion `SelfTest\\(\\)' failed");
+    }
+    g_select_test_hook = nullptr;
+    SHA256AutoDetect(UseImplementation(0));
+}
+#endif
+
 } // namespace
