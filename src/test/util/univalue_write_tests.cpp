@@ -1,0 +1,131 @@
+#include <univalue/univalue.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+using VType = UniValue::VType;
+
+namespace {
+
+// {"a":1,"b":[true,null]}
+UniValue SmallObject()
+{
+    UniValue b(VType::Array);
+    b.push_back(true);
+    b.push_back(UniValue());
+    UniValue o(VType::Object);
+    o.pushKV("a", 1);
+    o.pushKV("b", b);
+    return o;
+}
+
+} // namespace
+
+TEST(UniValueWrite, CompactAndIndentedForms)
+{
+    const UniValue o = SmallObject();
+    EXPECT_EQ(o.write(), R"({"a":1,"b":[true,null]})");
+    EXPECT_EQ(o.write(4), "{\n"
+                         "    \"a\": 1,\n"
+                         "    \"b\": [\n"
+                         "        true,\n"
+                         "        null\n"
+                         "    ]\n"
+                         "}");
+    EXPECT_EQ(o.write(1), "{\n \"a\": 1,\n \"b\": [\n  true,\n  null\n ]\n}");
+    // Level 0 and level 1 both mean the outermost level.
+    EXPECT_EQ(o.write(4, 1), o.write(4));
+    // A value written as if it stood one level deep, for splicing into an outer document.
+    EXPECT_EQ(o.write(2, 2), "{\n    \"a\": 1,\n    \"b\": [\n      true,\n      null\n    ]\n  }");
+    // The indent level means nothing to the compact form.
+    EXPECT_EQ(o.write(0, 3), o.write());
+}
+
+TEST(UniValueWrite, EmptyContainers)
+{
+    const UniValue obj(VType::Object), arr(VType::Array);
+    EXPECT_EQ(obj.write(), "{}");
+    EXPECT_EQ(obj.write(4), "{\n}");
+    EXPECT_EQ(arr.write(), "[]");
+    EXPECT_EQ(arr.write(2), "[\n]");
+    UniValue holder(VType::Object);
+    holder.pushKV("list", arr);
+    EXPECT_EQ(holder.write(), R"({"list":[]})");
+    EXPECT_EQ(holder.write(3), "{\n   \"list\": [\n   ]\n}");
+}
+
+TEST(UniValueWrite, Scalars)
+{
+    const std::vector<std::pair<UniValue, std::string>> cases{
+        {UniValue(), "null"},
+        {UniValue(true), "true"},
+        {UniValue(false), "false"},
+        {UniValue(VType::Bool, "yes"), "false"},
+        {UniValue(-12), "-12"},
+        {UniValue(0.1), "0.1"},
+        {UniValue(VType::Number, "1.00000000"), "1.00000000"},
+        // A number text stored unchecked is written unchecked.
+        {UniValue(VType::Number, "12abc"), "12abc"},
+        {UniValue(""), "\"\""},
+        {UniValue("plain / text"), "\"plain / text\""},
+        {UniValue(std::string("\0\"\\\x7F", 4)), R"("\u0000\"\\\u007f")"},
+        {UniValue("caf\xC3\xA9 \xFF"), "\"caf\xC3\xA9 \xFF\""},
+    };
+    for (const auto& [v, text] : cases) {
+        EXPECT_EQ(v.write(), text);
+        EXPECT_EQ(v.write(4), text) << "a scalar has no indented form";
+    }
+}
+
+TEST(UniValueWrite, EscapeTable)
+{
+    const std::map<unsigned char, std::string> escaped{
+        {0x00, "\\u0000"}, {0x01, "\\u0001"}, {0x02, "\\u0002"}, {0x03, "\\u0003"}, {0x04, "\\u0004"},
+        {0x05, "\\u0005"}, {0x06, "\\u0006"}, {0x07, "\\u0007"}, {0x08, "\\b"},     {0x09, "\\t"},
+        {0x0A, "\\n"},     {0x0B, "\\u000b"}, {0x0C, "\\f"},     {0x0D, "\\r"},     {0x0E, "\\u000e"},
+        {0x0F, "\\u000f"}, {0x10, "\\u0010"}, {0x11, "\\u0011"}, {0x12, "\\u0012"}, {0x13, "\\u0013"},
+        {0x14, "\\u0014"}, {0x15, "\\u0015"}, {0x16, "\\u0016"}, {0x17, "\\u0017"}, {0x18, "\\u0018"},
+        {0x19, "\\u0019"}, {0x1A, "\\u001a"}, {0x1B, "\\u001b"}, {0x1C, "\\u001c"}, {0x1D, "\\u001d"},
+        {0x1E, "\\u001e"}, {0x1F, "\\u001f"}, {0x22, "\\\""},    {0x5C, "\\\\"},    {0x7F, "\\u007f"},
+    };
+    for (int b = 0; b < 256; ++b) {
+        const unsigned char c = static_cast<unsigned char>(b);
+        const auto it = escaped.find(c);
+        const std::string inner = it != escaped.end() ? it->second : std::string(1, static_cast<char>(c));
+        const std::string text(1, static_cast<char>(c));
+        EXPECT_EQ(UniValue(text).write(), "\"" + inner + "\"") << b;
+        // Keys are escaped the same way.
+        UniValue o(VType::Object);
+        o.pushKV(text, 0);
+        EXPECT_EQ(o.write(), "{\"" + inner + "\":0}") << b;
+    }
+    // Escapes between runs of plain bytes.
+    EXPECT_EQ(UniValue("ab\"cd\\\nef").write(), R"("ab\"cd\\\nef")");
+}
+
+TEST(UniValueWrite, WrittenTextReadsBackToTheSameValue)
+{
+    UniValue doc(VType::Object);
+    doc.pushKV("small", SmallObject());
+    std::string all;
+    for (int b = 0; b < 128; ++b) all.push_back(static_cast<char>(b));
+    all += "\xC3\xA9\xF0\x9F\x98\x80";
+    doc.pushKV(all, all);
+    UniValue nested(VType::Array);
+    nested.push_back(UniValue(VType::Array));
+    nested.push_back(UniValue(VType::Object));
+    nested.push_back(UniValue(VType::Number, "-1.25E+300"));
+    doc.pushKV("nested", nested);
+    doc.pushKVEnd("small", "again");
+
+    for (const unsigned int indent : {0u, 1u, 4u}) {
+        const std::string text = doc.write(indent);
+        UniValue back;
+        ASSERT_TRUE(back.read(text)) << text;
+        EXPECT_EQ(back.write(), doc.write());
+        EXPECT_EQ(back.write(indent), text);
+    }
+}

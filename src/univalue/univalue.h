@@ -1,0 +1,203 @@
+#ifndef VK_UNIVALUE_UNIVALUE_H
+#define VK_UNIVALUE_UNIVALUE_H
+
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+/**
+ * A JSON value: null, object, array, string, number or boolean.
+ *
+ * Numbers are kept as their decimal text and converted only by the typed
+ * accessors. Objects keep their members in insertion order and may hold a key
+ * more than once; every lookup by key takes the first match. A value owns its
+ * whole tree, so copying is deep. No internal locking: one thread at a time, or
+ * shared read-only.
+ */
+class UniValue
+{
+public:
+    enum class VType { Null = 0, Object = 1, Array = 2, String = 3, Number = 4, Bool = 5 };
+
+    /** Thrown when a value is not of the kind an operation needs. */
+    class type_error : public std::runtime_error
+    {
+    public:
+        using std::runtime_error::runtime_error;
+        ~type_error() override;
+    };
+
+    UniValue() = default;
+    /** Stores the kind and text as given, unchecked: for the reader and for
+     *  number texts formatted by the system itself, never for outside text. */
+    UniValue(VType type, std::string str = {}) : typ{type}, val{std::move(str)} {}
+
+    template <typename Ref, typename T = std::remove_cv_t<std::remove_reference_t<Ref>>,
+              std::enable_if_t<std::is_same_v<T, bool> || std::is_integral_v<T> || std::is_floating_point_v<T> ||
+                                   (std::is_constructible_v<std::string, Ref&&> && !std::is_same_v<T, std::nullptr_t>),
+                               bool> = true>
+    UniValue(Ref&& v)
+    {
+        if constexpr (std::is_same_v<T, bool>) {
+            setBool(v);
+        } else if constexpr (std::is_floating_point_v<T>) {
+            setFloat(v);
+        } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+            setInt(static_cast<int64_t>(v));
+        } else if constexpr (std::is_integral_v<T>) {
+            setInt(static_cast<uint64_t>(v));
+        } else {
+            setStr(std::string{std::forward<Ref>(v)});
+        }
+    }
+
+    void clear();
+    void setNull() { clear(); }
+    void setBool(bool b);
+    /** Takes exactly one JSON number token, with nothing before or after it;
+     *  throws std::runtime_error otherwise and leaves the value unchanged. */
+    void setNumStr(std::string str);
+    void setInt(uint64_t n);
+    void setInt(int64_t n);
+    template <typename Int, std::enable_if_t<std::is_integral_v<Int> && !std::is_same_v<Int, bool> &&
+                                                 !std::is_same_v<Int, int64_t> && !std::is_same_v<Int, uint64_t>,
+                                             bool> = true>
+    void setInt(Int n)
+    {
+        if constexpr (std::is_signed_v<Int>) {
+            setInt(static_cast<int64_t>(n));
+        } else {
+            setInt(static_cast<uint64_t>(n));
+        }
+    }
+    /** 16 significant digits, as printf "%.16g" in the C locale; throws for
+     *  infinities and NaN, which have no JSON form. */
+    void setFloat(double d);
+    void setStr(std::string str);
+    void setArray();
+    void setObject();
+
+    VType getType() const { return typ; }
+    const std::string& getValStr() const { return val; }
+    bool empty() const { return values.empty(); }
+    size_t size() const { return values.size(); }
+
+    bool isNull() const { return typ == VType::Null; }
+    bool isTrue() const { return typ == VType::Bool && val == "1"; }
+    bool isFalse() const { return typ == VType::Bool && val != "1"; }
+    bool isBool() const { return typ == VType::Bool; }
+    bool isStr() const { return typ == VType::String; }
+    bool isNum() const { return typ == VType::Number; }
+    bool isArray() const { return typ == VType::Array; }
+    bool isObject() const { return typ == VType::Object; }
+
+    // Building; each throws type_error when the receiver is of the wrong kind.
+    void push_back(UniValue v);
+    void push_backV(const std::vector<UniValue>& vec);
+    /** Appends without looking for an existing key. */
+    void pushKVEnd(std::string key, UniValue v);
+    /** Replaces the value of the first matching key, or appends. */
+    void pushKV(std::string key, UniValue v);
+    /** Appends every member of obj; keys already present are not replaced. */
+    void pushKVs(UniValue obj);
+
+    // Lookups: a missing member yields NullUniValue, which lives as long as the process.
+    const UniValue& operator[](const std::string& key) const;
+    const UniValue& operator[](size_t index) const;
+    const UniValue& find_value(std::string_view key) const;
+    /** For an object, replaces the map's content with copies of the members;
+     *  of repeated keys the first one is kept, as every lookup does. Other
+     *  kinds leave the map untouched. */
+    void getObjMap(std::map<std::string, UniValue>& kv) const;
+
+    // Typed accessors; a wrong kind throws type_error.
+    bool get_bool() const;
+    const std::string& get_str() const;
+    const UniValue& get_obj() const;
+    const UniValue& get_array() const;
+    const std::vector<std::string>& getKeys() const;
+    /** Throws std::runtime_error for anything but an object or array. */
+    const std::vector<UniValue>& getValues() const;
+    /** Throws std::runtime_error "JSON double out of range" when the text is
+     *  not one whole real number that a double can represent. */
+    double get_real() const;
+    /** The whole text as a base-10 integer of type T; throws
+     *  std::runtime_error "JSON integer out of range" otherwise. */
+    template <typename Int>
+    Int getInt() const;
+    int get_int() const { return getInt<int>(); }
+
+    void checkType(const VType& expected) const;
+
+    /** Parses one JSON document into this value. On failure returns false and
+     *  leaves this value null. */
+    bool read(std::string_view raw);
+    /** JSON text of the value: compact for prettyIndent 0, otherwise indented
+     *  by prettyIndent spaces per level. indentLevel is the level the value
+     *  stands at (0 and 1 both mean the outermost). */
+    std::string write(unsigned int prettyIndent = 0, unsigned int indentLevel = 0) const;
+
+private:
+    VType typ{VType::Null};
+    std::string val; // number text, string, or "1"/"" for a boolean
+    std::vector<std::string> keys;
+    std::vector<UniValue> values;
+
+    bool findKey(std::string_view key, size_t& retIdx) const;
+    void writeTo(unsigned int prettyIndent, unsigned int indentLevel, std::string& s) const;
+    void writeArray(unsigned int prettyIndent, unsigned int indentLevel, std::string& s) const;
+    void writeObject(unsigned int prettyIndent, unsigned int indentLevel, std::string& s) const;
+};
+
+template <typename Int>
+Int UniValue::getInt() const
+{
+    static_assert(std::is_integral_v<Int> && !std::is_same_v<Int, bool>);
+    checkType(VType::Number);
+    Int result{};
+    const char* const first = val.data();
+    const char* const last = first + val.size();
+    const auto [ptr, ec] = std::from_chars(first, last, result);
+    if (ec != std::errc{} || ptr != last) throw std::runtime_error("JSON integer out of range");
+    return result;
+}
+
+/** The kind's name ("null", "object", ...), or nullptr for a code outside the enumeration. */
+const char* uvTypeName(UniValue::VType t);
+
+/** The one process-wide null value that lookups return when they find nothing. */
+extern const UniValue NullUniValue;
+
+enum class JsonToken {
+    Error = -1,
+    None = 0, // nothing but white space up to the end
+    ObjectOpen = 1,
+    ObjectClose = 2,
+    ArrayOpen = 3,
+    ArrayClose = 4,
+    Colon = 5,
+    Comma = 6,
+    KeywordNull = 7,
+    KeywordTrue = 8,
+    KeywordFalse = 9,
+    Number = 10,
+    String = 11,
+};
+
+/**
+ * Reads one token from [raw, end). Stores the token's text (a number's
+ * characters or a string's decoded bytes; empty for other kinds) and, unless
+ * the result is None or Error, the count of characters taken including leading
+ * white space.
+ */
+JsonToken getJsonToken(std::string& tokenVal, unsigned int& consumed, const char* raw, const char* end);
+
+#endif // VK_UNIVALUE_UNIVALUE_H
