@@ -57,6 +57,7 @@ State MulX(const State& a)
 /** Reduce a product of up to 15 bit planes modulo x^8 + x^4 + x^3 + x + 1. */
 State Reduce(uint16_t p[15])
 {
+#pragma GCC unroll 7
     for (int k = 14; k >= 8; --k) {
         p[k - 8] ^= p[k];
         p[k - 7] ^= p[k];
@@ -72,7 +73,9 @@ State Reduce(uint16_t p[15])
 State Mul(const State& a, const State& b)
 {
     uint16_t p[15] = {};
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
+#pragma GCC unroll 8
         for (int j = 0; j < 8; ++j) p[i + j] ^= a.s[i] & b.s[j];
     }
     return Reduce(p);
@@ -83,6 +86,7 @@ State Square(State a, int times)
 {
     for (int t = 0; t < times; ++t) {
         uint16_t p[15] = {};
+#pragma GCC unroll 8
         for (int i = 0; i < 8; ++i) p[2 * i] = a.s[i];
         a = Reduce(p);
     }
