@@ -63,7 +63,7 @@ struct Engine {
         return true;
     }
 
-    /** Parses the spec starting at the '%' at fmtStart, sets the stream state, returns the end of the spec. */
+    /** Parses the conversion starting at the '%' at fmtStart, sets the stream state, returns the position after it. */
     const char* streamStateFromFormat(std::ostream& out, bool& spacePadPositive, int& ntrunc, const char* fmtStart)
     {
         out.width(0);

@@ -149,7 +149,7 @@ private:
     int (*m_toIntImpl)(const void*);
 };
 
-/** The engine behind every entry point; see the .cpp for the grammar. */
+/** The engine behind every entry point. */
 void formatImpl(std::ostream& out, const char* fmt, const FormatArg* args, int numArgs);
 
 } // namespace detail
