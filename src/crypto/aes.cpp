@@ -54,82 +54,105 @@ State MulX(const State& a)
     return r;
 }
 
-/** Reduce a product of up to 15 bit planes modulo x^8 + x^4 + x^3 + x + 1. */
-State Reduce(uint16_t p[15])
+// The S-box circuit works in the tower field GF((2^4)^2): GF(2^4) = GF(2)[z]/(z^4 + z + 1)
+// and GF(2^8) = GF(2^4)[y]/(y^2 + y + 8), where inversion costs a few GF(2^4) products.
+// The linear layers convert between the AES basis and the tower basis (bits 0-3 the
+// constant coefficient l, bits 4-7 the coefficient h of y), folding in the affine map of
+// the S-box; tools/derive_aes_sbox_circuit.py derives and checks them.
+
+/** Four slices of GF(2^4) elements. */
+struct Nibbles {
+    uint16_t b[4];
+};
+
+Nibbles Mul16(const Nibbles& x, const Nibbles& y)
 {
-#pragma GCC unroll 7
-    for (int k = 14; k >= 8; --k) {
-        p[k - 8] ^= p[k];
-        p[k - 7] ^= p[k];
-        p[k - 5] ^= p[k];
-        p[k - 4] ^= p[k];
+    const uint16_t p0 = x.b[0] & y.b[0];
+    const uint16_t p1 = (x.b[0] & y.b[1]) ^ (x.b[1] & y.b[0]);
+    const uint16_t p2 = (x.b[0] & y.b[2]) ^ (x.b[1] & y.b[1]) ^ (x.b[2] & y.b[0]);
+    const uint16_t p3 = (x.b[0] & y.b[3]) ^ (x.b[1] & y.b[2]) ^ (x.b[2] & y.b[1]) ^ (x.b[3] & y.b[0]);
+    const uint16_t p4 = (x.b[1] & y.b[3]) ^ (x.b[2] & y.b[2]) ^ (x.b[3] & y.b[1]);
+    const uint16_t p5 = (x.b[2] & y.b[3]) ^ (x.b[3] & y.b[2]);
+    const uint16_t p6 = x.b[3] & y.b[3];
+    // z^4 = z + 1, z^5 = z^2 + z, z^6 = z^3 + z^2.
+    return {{uint16_t(p0 ^ p4), uint16_t(p1 ^ p4 ^ p5), uint16_t(p2 ^ p5 ^ p6), uint16_t(p3 ^ p6)}};
+}
+
+Nibbles Square16(const Nibbles& x)
+{
+    return {{uint16_t(x.b[0] ^ x.b[2]), x.b[2], uint16_t(x.b[1] ^ x.b[3]), x.b[3]}};
+}
+
+Nibbles Xor16(const Nibbles& x, const Nibbles& y)
+{
+    return {{uint16_t(x.b[0] ^ y.b[0]), uint16_t(x.b[1] ^ y.b[1]), uint16_t(x.b[2] ^ y.b[2]), uint16_t(x.b[3] ^ y.b[3])}};
+}
+
+/** The non-linear middle shared by both directions: inversion in the tower field, with 0
+ *  mapped to 0. (h y + l)^-1 = d^-1 (h y + h + l) where d = 8 h^2 + h l + l^2, and
+ *  d^-1 = d^14 in GF(2^4). */
+void InvertTower(uint16_t t[8])
+{
+    const Nibbles l{{t[0], t[1], t[2], t[3]}}, h{{t[4], t[5], t[6], t[7]}};
+    const Nibbles eight_h2{{h.b[2], uint16_t(h.b[1] ^ h.b[2] ^ h.b[3]), h.b[1], uint16_t(h.b[0] ^ h.b[2] ^ h.b[3])}};
+    const Nibbles d = Xor16(Xor16(Mul16(h, l), Square16(l)), eight_h2);
+    const Nibbles d2 = Square16(d), d4 = Square16(d2), d8 = Square16(d4);
+    const Nibbles d_inv = Mul16(Mul16(d2, d4), d8);
+    const Nibbles nh = Mul16(h, d_inv), nl = Mul16(Xor16(h, l), d_inv);
+    for (int i = 0; i < 4; ++i) {
+        t[i] = nl.b[i];
+        t[4 + i] = nh.b[i];
     }
-    State r;
-    for (int b = 0; b < 8; ++b) r.s[b] = p[b];
-    return r;
 }
 
-/** Byte-wise product of two states in GF(2^8). */
-State Mul(const State& a, const State& b)
-{
-    uint16_t p[15] = {};
-#pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i) {
-#pragma GCC unroll 8
-        for (int j = 0; j < 8; ++j) p[i + j] ^= a.s[i] & b.s[j];
-    }
-    return Reduce(p);
-}
-
-/** Byte-wise square, squared `times` times over; squaring is linear in GF(2^8). */
-State Square(State a, int times)
-{
-    for (int t = 0; t < times; ++t) {
-        uint16_t p[15] = {};
-#pragma GCC unroll 8
-        for (int i = 0; i < 8; ++i) p[2 * i] = a.s[i];
-        a = Reduce(p);
-    }
-    return a;
-}
-
-/** The non-linear middle shared by both directions: x^254, which is the inverse of every
- *  non-zero byte and maps 0 to 0. */
-State Invert(const State& x)
-{
-    const State x2 = Square(x, 1);
-    const State x3 = Mul(x2, x);
-    const State x12 = Square(x3, 2);
-    const State x15 = Mul(x12, x3);
-    const State x240 = Square(x15, 4);
-    const State x252 = Mul(x240, x12);
-    return Mul(x252, x2);
-}
-
-/** SubBytes: inversion, then the affine output layer
- *  b_i = a_i ^ a_(i+4) ^ a_(i+5) ^ a_(i+6) ^ a_(i+7) ^ bit i of 0x63. */
 void SubBytes(State& st)
 {
-    const State a = Invert(st);
-    for (int i = 0; i < 8; ++i) {
-        st.s[i] = a.s[i] ^ a.s[(i + 4) % 8] ^ a.s[(i + 5) % 8] ^ a.s[(i + 6) % 8] ^ a.s[(i + 7) % 8];
-    }
-    // The constant 0x63 sets bits 0, 1, 5 and 6.
-    st.s[0] = ~st.s[0];
-    st.s[1] = ~st.s[1];
-    st.s[5] = ~st.s[5];
-    st.s[6] = ~st.s[6];
+    uint16_t t[8];
+    const State& a = st;
+    // Into the tower basis.
+    t[0] = a.s[0] ^ a.s[5] ^ a.s[7];
+    t[1] = a.s[2];
+    t[2] = a.s[2] ^ a.s[3] ^ a.s[4] ^ a.s[5] ^ a.s[6] ^ a.s[7];
+    t[3] = a.s[3] ^ a.s[4];
+    t[4] = a.s[4] ^ a.s[5] ^ a.s[6];
+    t[5] = a.s[1] ^ a.s[4] ^ a.s[6] ^ a.s[7];
+    t[6] = a.s[2] ^ a.s[3] ^ a.s[5] ^ a.s[7];
+    t[7] = a.s[5] ^ a.s[7];
+    InvertTower(t);
+    // Back to the AES basis through the affine map; its constant 0x63 sets bits 0, 1, 5, 6.
+    st.s[0] = ~(t[0] ^ t[2] ^ t[6]);
+    st.s[1] = ~(t[0] ^ t[1] ^ t[2] ^ t[3] ^ t[4] ^ t[5]);
+    st.s[2] = t[0] ^ t[3] ^ t[5] ^ t[6];
+    st.s[3] = t[0] ^ t[2] ^ t[5];
+    st.s[4] = t[0] ^ t[1] ^ t[3] ^ t[4] ^ t[5];
+    st.s[5] = ~(t[1] ^ t[2] ^ t[3] ^ t[5] ^ t[6] ^ t[7]);
+    st.s[6] = ~(t[4] ^ t[6] ^ t[7]);
+    st.s[7] = t[1] ^ t[2];
 }
 
-/** InvSubBytes: the inverse affine input layer
- *  a_i = b_(i+2) ^ b_(i+5) ^ b_(i+7) ^ bit i of 0x05, then the same inversion. */
 void InvSubBytes(State& st)
 {
-    State a;
-    for (int i = 0; i < 8; ++i) a.s[i] = st.s[(i + 2) % 8] ^ st.s[(i + 5) % 8] ^ st.s[(i + 7) % 8];
-    a.s[0] = ~a.s[0];
-    a.s[2] = ~a.s[2];
-    st = Invert(a);
+    uint16_t t[8];
+    // Undo the affine map (constant included, 0x47 in the tower basis: bits 0, 1, 2, 6)
+    // and move into the tower basis in one step.
+    t[0] = ~(st.s[1] ^ st.s[5] ^ st.s[6]);
+    t[1] = ~(st.s[1] ^ st.s[4] ^ st.s[7]);
+    t[2] = ~(st.s[1] ^ st.s[4]);
+    t[3] = st.s[0] ^ st.s[1] ^ st.s[2] ^ st.s[3] ^ st.s[5] ^ st.s[6];
+    t[4] = st.s[0] ^ st.s[1] ^ st.s[2] ^ st.s[4] ^ st.s[5] ^ st.s[6] ^ st.s[7];
+    t[5] = st.s[3] ^ st.s[4] ^ st.s[5] ^ st.s[6];
+    t[6] = ~(st.s[0] ^ st.s[4] ^ st.s[5] ^ st.s[6]);
+    t[7] = st.s[1] ^ st.s[2] ^ st.s[6] ^ st.s[7];
+    InvertTower(t);
+    // Back to the AES basis.
+    st.s[0] = t[0] ^ t[7];
+    st.s[1] = t[4] ^ t[5] ^ t[7];
+    st.s[2] = t[1];
+    st.s[3] = t[1] ^ t[6] ^ t[7];
+    st.s[4] = t[1] ^ t[3] ^ t[6] ^ t[7];
+    st.s[5] = t[2] ^ t[4] ^ t[6];
+    st.s[6] = t[1] ^ t[2] ^ t[3] ^ t[7];
+    st.s[7] = t[2] ^ t[4] ^ t[6] ^ t[7];
 }
 
 /** Row r of every slice: the byte in column c comes from column (c + r) mod 4. */
