@@ -1,4 +1,5 @@
 // The hashers beside OpenSSL's EVP implementation of the same function.
+#include <crypto/hmac_sha256.h>
 #include <crypto/hmac_sha512.h>
 #include <crypto/ripemd160.h>
 #include <crypto/sha1.h>
@@ -54,12 +55,13 @@ void OpensslStream1MiB(benchmark::State& state, const char* name)
     state.SetBytesProcessed(state.iterations() * MIB);
 }
 
-void HmacSha512_32B(benchmark::State& state)
+template <typename Mac>
+void Hmac32B(benchmark::State& state)
 {
     const std::vector<unsigned char> key(32, 0x11), msg(32, 0x22);
-    unsigned char out[CHMAC_SHA512::OUTPUT_SIZE];
+    unsigned char out[Mac::OUTPUT_SIZE];
     for (auto _ : state) {
-        CHMAC_SHA512{key.data(), key.size()}.Write(msg.data(), msg.size()).Finalize(out);
+        Mac{key.data(), key.size()}.Write(msg.data(), msg.size()).Finalize(out);
         benchmark::DoNotOptimize(out);
     }
 }
@@ -114,7 +116,8 @@ BENCHMARK(Stream1MiB<CRIPEMD160>)->Name("RIPEMD160/Stream1MiB");
 BENCHMARK_CAPTURE(OpensslStream1MiB, ripemd160, "RIPEMD160")->Name("RIPEMD160/Stream1MiB_OpenSSL");
 BENCHMARK(Stream1MiB<SHA3_256>)->Name("SHA3_256/Stream1MiB");
 BENCHMARK_CAPTURE(OpensslStream1MiB, sha3_256, "SHA3-256")->Name("SHA3_256/Stream1MiB_OpenSSL");
-BENCHMARK(HmacSha512_32B)->Name("HMAC_SHA512/Key32Msg32");
+BENCHMARK(Hmac32B<CHMAC_SHA256>)->Name("HMAC_SHA256/Key32Msg32");
+BENCHMARK(Hmac32B<CHMAC_SHA512>)->Name("HMAC_SHA512/Key32Msg32");
 BENCHMARK(SipHashUint256Bench)->Name("SipHash/Uint256");
 BENCHMARK(SipHashUint256ExtraBench)->Name("SipHash/Uint256Extra");
 BENCHMARK(SipHashUint256Openssl)->Name("SipHash/Uint256_OpenSSL");

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -25,20 +24,33 @@ std::map<std::string, std::vector<std::string>> DisassembleProbe()
     std::map<std::string, std::vector<std::string>> functions;
     FILE* pipe = popen(cmd.c_str(), "r");
     if (!pipe) return functions;
-    static const std::regex header{R"(^[0-9a-f]+ <([A-Za-z_][A-Za-z0-9_]*)>:)"};
     std::vector<std::string>* current = nullptr;
     char line[512];
     while (fgets(line, sizeof(line), pipe)) {
-        std::smatch m;
         const std::string text{line};
-        if (std::regex_search(text, m, header)) {
-            current = &functions[m[1]];
+        // A function starts with "<address> <name>:".
+        const size_t open = text.find(" <"), close = text.find(">:");
+        if (open != std::string::npos && close != std::string::npos && close > open && text[0] != ' ') {
+            current = &functions[text.substr(open + 2, close - open - 2)];
         } else if (current && text.size() > 1) {
             current->push_back(text);
         }
     }
     pclose(pipe);
     return functions;
+}
+
+/** An instruction line "addr:\tmov... src,dst" whose destination is in the frame. */
+bool IsStackStore(const std::string& line)
+{
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos) return false;
+    const std::string insn = line.substr(tab + 1);
+    if (insn.rfind("mov", 0) != 0 && insn.rfind("stos", 0) != 0 && insn.rfind("rep stos", 0) != 0) return false;
+    // AT&T syntax: the destination is the last operand.
+    const size_t comma = insn.rfind(',');
+    const std::string dst = comma == std::string::npos ? insn : insn.substr(comma + 1);
+    return dst.find("(%rsp") != std::string::npos || dst.find("(%rbp") != std::string::npos || dst.find("%es:(%rdi)") != std::string::npos;
 }
 
 struct AfterUse {
@@ -49,9 +61,6 @@ struct AfterUse {
 /** What a function does after it has passed the buffer to CleanseProbeConsume. */
 AfterUse InspectAfterUse(const std::vector<std::string>& body)
 {
-    // AT&T syntax: the destination is the last operand.
-    static const std::regex stack_store{R"(\s(mov|stos)\w*\s.*,\s*-?(0x[0-9a-f]+)?\(%r[sb]p[^,]*\)\s*$)"};
-    static const std::regex wipe_call{R"(R_X86_64_\w+\s+(_Z14memory_cleansePvm|memset)\b)"};
     AfterUse seen;
     bool used = false;
     for (const auto& line : body) {
@@ -59,8 +68,11 @@ AfterUse InspectAfterUse(const std::vector<std::string>& body)
             used = line.find("CleanseProbeConsume") != std::string::npos;
             continue;
         }
-        if (std::regex_search(line, wipe_call)) seen.calls_wipe = true;
-        if (std::regex_search(line, stack_store)) seen.stores_to_stack = true;
+        if (line.find("R_X86_64_") != std::string::npos &&
+            (line.find("_Z14memory_cleansePvm") != std::string::npos || line.find("memset") != std::string::npos)) {
+            seen.calls_wipe = true;
+        }
+        if (IsStackStore(line)) seen.stores_to_stack = true;
     }
     EXPECT_TRUE(used) << "the buffer is never passed on";
     return seen;
