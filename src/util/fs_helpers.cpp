@@ -1,0 +1,236 @@
+#include <util/fs_helpers.h>
+
+#include <logging.h>
+#include <util/syserror.h>
+
+#include <cerrno>
+#include <climits>
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+/** Held directory locks, keyed by canonical directory joined with the lock
+ *  file's name, so that no second spelling can open (and later close) a second
+ *  descriptor of a held lock file. */
+std::mutex g_dir_locks_mutex;
+std::map<std::string, std::unique_ptr<fsbridge::FileLock>> g_dir_locks;
+
+std::optional<std::string> LockKey(const fs::path& directory, const fs::path& lockfile_name)
+{
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(directory, ec);
+    if (ec) return std::nullopt;
+    return fs::PathToString(canonical / lockfile_name);
+}
+} // namespace
+
+util::LockResult util::LockDirectory(const fs::path& directory, const fs::path& lockfile_name, bool probe_only)
+{
+    std::lock_guard<std::mutex> lock(g_dir_locks_mutex);
+    const std::optional<std::string> key = LockKey(directory, lockfile_name);
+    if (!key) return LockResult::WriteFailed; // no such directory: the file cannot be made
+    if (g_dir_locks.count(*key)) return LockResult::Success;
+
+    const fs::path pathLockFile = fs::PathFromString(*key);
+    FILE* file = fsbridge::fopen(pathLockFile, "a"); // created if missing, never truncated
+    if (file) fclose(file);
+    if (!file) return LockResult::WriteFailed;
+
+    auto lock_file = std::make_unique<fsbridge::FileLock>(pathLockFile);
+    if (!lock_file->TryLock()) {
+        LogMessage(VLLog::Level::Error, "Error while attempting to lock directory %s: %s\n",
+                   fs::PathToString(directory), lock_file->GetReason());
+        return LockResult::LockFailed;
+    }
+    if (!probe_only) g_dir_locks.emplace(*key, std::move(lock_file));
+    return LockResult::Success;
+}
+
+void UnlockDirectory(const fs::path& directory, const fs::path& lockfile_name)
+{
+    std::lock_guard<std::mutex> lock(g_dir_locks_mutex);
+    const std::optional<std::string> key = LockKey(directory, lockfile_name);
+    if (key) g_dir_locks.erase(*key);
+}
+
+bool CheckDiskSpace(const fs::path& dir, uint64_t additional_bytes,
+                    const std::function<uint64_t(const fs::path&)>& available_space)
+{
+    constexpr uint64_t min_disk_space = 52428800; // 50 MiB
+    return available_space(dir) >= min_disk_space + additional_bytes;
+}
+
+bool CheckDiskSpace(const fs::path& dir, uint64_t additional_bytes)
+{
+    return CheckDiskSpace(dir, additional_bytes, [](const fs::path& p) -> uint64_t { return fs::space(p).available; });
+}
+
+uint64_t GetFileSize(const fs::path& path, uint64_t max)
+{
+    FILE* f = fsbridge::fopen(path, "rb");
+    if (f == nullptr) return 0;
+    uint64_t total = 0;
+    char buffer[4096];
+    while (total < max) {
+        const size_t n = fread(buffer, 1, std::min<uint64_t>(sizeof(buffer), max - total), f);
+        if (n == 0) break;
+        total += n;
+    }
+    fclose(f);
+    return total;
+}
+
+bool FileCommit(FILE* file)
+{
+    if (fflush(file) != 0) {
+        LogMessage(VLLog::Level::Info, "fflush failed: %s\n", SysErrorString(errno));
+        return false;
+    }
+    // Linux has no F_FULLFSYNC; fsync reaches the device on the file systems
+    // the node supports.
+    if (fsync(fileno(file)) != 0) {
+        LogMessage(VLLog::Level::Info, "fsync failed: %s\n", SysErrorString(errno));
+        return false;
+    }
+    return true;
+}
+
+void DirectoryCommit(const fs::path& dirname)
+{
+    const int fd = open(dirname.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd == -1) return;
+    (void)fsync(fd);
+    close(fd);
+}
+
+bool TruncateFile(FILE* file, unsigned int length)
+{
+    return ftruncate(fileno(file), length) == 0;
+}
+
+int RaiseFileDescriptorLimit(int nMinFD)
+{
+    // An unlimited (or very large) soft limit is reported as INT_MAX, so a
+    // caller comparing with its minimum sees it as plenty, never as negative.
+    const auto clamp = [](rlim_t value) { return value > rlim_t{INT_MAX} ? INT_MAX : static_cast<int>(value); };
+    struct rlimit limitFD;
+    if (getrlimit(RLIMIT_NOFILE, &limitFD) != -1) {
+        if (limitFD.rlim_cur < static_cast<rlim_t>(nMinFD)) {
+            limitFD.rlim_cur = nMinFD;
+            if (limitFD.rlim_cur > limitFD.rlim_max) limitFD.rlim_cur = limitFD.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &limitFD);
+            getrlimit(RLIMIT_NOFILE, &limitFD);
+        }
+        return clamp(limitFD.rlim_cur);
+    }
+    return nMinFD; // the limit cannot be read: assume it is fine
+}
+
+void AllocateFileRange(FILE* file, unsigned int offset, unsigned int length)
+{
+    const int fd = fileno(file);
+    // posix_fallocate reserves the blocks; the ftruncate below then fixes the
+    // size even where reserving is not supported.
+    (void)posix_fallocate(fd, offset, length);
+    (void)ftruncate(fd, static_cast<off_t>(offset) + length);
+}
+
+bool RenameOver(fs::path src, fs::path dest)
+{
+    return std::rename(src.c_str(), dest.c_str()) == 0;
+}
+
+bool TryCreateDirectories(const fs::path& p)
+{
+    try {
+        if (fs::is_symlink(p) && fs::is_directory(p)) return false;
+        return fs::create_directories(p);
+    } catch (const fs::filesystem_error&) {
+        if (!fs::exists(p) || !fs::is_directory(p)) throw;
+    }
+    return false; // someone else made it meanwhile
+}
+
+std::string PermsToSymbolicString(fs::perms p)
+{
+    std::string s(9, '-');
+    const auto set = [&](size_t i, fs::perms bit, char c) {
+        if ((p & bit) != fs::perms::none) s[i] = c;
+    };
+    set(0, fs::perms::owner_read, 'r');
+    set(1, fs::perms::owner_write, 'w');
+    set(2, fs::perms::owner_exec, 'x');
+    set(3, fs::perms::group_read, 'r');
+    set(4, fs::perms::group_write, 'w');
+    set(5, fs::perms::group_exec, 'x');
+    set(6, fs::perms::others_read, 'r');
+    set(7, fs::perms::others_write, 'w');
+    set(8, fs::perms::others_exec, 'x');
+    return s;
+}
+
+std::optional<fs::perms> InterpretPermString(const std::string& s)
+{
+    if (s == "owner") return fs::perms::owner_read | fs::perms::owner_write;
+    if (s == "group") return fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+    if (s == "all") {
+        return fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+    }
+    return std::nullopt;
+}
+
+std::pair<bool, std::string> ReadBinaryFile(const fs::path& filename, size_t maxsize)
+{
+    FILE* f = fsbridge::fopen(filename, "rb");
+    if (f == nullptr) return {false, ""};
+    std::string retval;
+    char buffer[128];
+    do {
+        const size_t n = fread(buffer, 1, std::min(sizeof(buffer), maxsize - retval.size()), f);
+        if (ferror(f)) {
+            fclose(f);
+            return {false, ""};
+        }
+        retval.append(buffer, buffer + n);
+    } while (!feof(f) && retval.size() < maxsize);
+    fclose(f);
+    return {true, retval};
+}
+
+bool WriteBinaryFile(const fs::path& filename, const std::string& data)
+{
+    // Key files are replaced whole: a crash or a full disk must leave either
+    // the old file or the new one, never a truncated key.
+    const fs::path tmp = filename + ".new";
+    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd == -1) return false;
+    bool ok = fchmod(fd, 0600) == 0; // the file may have existed with another mode
+    size_t written = 0;
+    while (ok && written < data.size()) {
+        const ssize_t n = write(fd, data.data() + written, data.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+        } else if (n == 0) {
+            ok = false;
+        } else {
+            written += static_cast<size_t>(n);
+        }
+    }
+    ok = ok && fsync(fd) == 0;
+    ok = (close(fd) == 0) && ok;
+    ok = ok && std::rename(tmp.c_str(), filename.c_str()) == 0;
+    if (!ok) {
+        (void)unlink(tmp.c_str());
+        return false;
+    }
+    DirectoryCommit(filename.has_parent_path() ? filename.parent_path() : fs::path("."));
+    return true;
+}

@@ -1,0 +1,71 @@
+#ifndef VORLENT_UTIL_FS_HELPERS_H
+#define VORLENT_UTIL_FS_HELPERS_H
+
+#include <util/fs.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace util {
+enum class LockResult {
+    Success,
+    WriteFailed, //!< the lock file could not be created or opened
+    LockFailed,  //!< another process holds the lock, or it could not be taken
+};
+
+/** Lock directory/lockfile_name for the life of the process (or, with
+ *  probe_only, learn whether that is possible now). Locks this process holds
+ *  are answered from a table keyed by the canonical directory, so any spelling
+ *  of a held directory answers Success without touching the lock. */
+[[nodiscard]] LockResult LockDirectory(const fs::path& directory, const fs::path& lockfile_name,
+                                       bool probe_only = false);
+} // namespace util
+
+/** Release a lock taken by LockDirectory, under any spelling of the directory. */
+void UnlockDirectory(const fs::path& directory, const fs::path& lockfile_name);
+
+/** Whether the volume of dir has 50 MiB plus additional_bytes free. Throws
+ *  fs::filesystem_error when the volume cannot be examined. */
+bool CheckDiskSpace(const fs::path& dir, uint64_t additional_bytes = 0);
+/** The same with the free-space query supplied by the caller. */
+bool CheckDiskSpace(const fs::path& dir, uint64_t additional_bytes,
+                    const std::function<uint64_t(const fs::path&)>& available_space);
+
+/** min(file size, max): the bytes that could be read, 0 when it cannot be opened. */
+uint64_t GetFileSize(const fs::path& path, uint64_t max = std::numeric_limits<uint64_t>::max());
+
+/** Flush the stream and force the file to disk; false (logged) on failure. */
+bool FileCommit(FILE* file);
+/** Make renames and new files in the directory durable; best effort. */
+void DirectoryCommit(const fs::path& dirname);
+bool TruncateFile(FILE* file, unsigned int length);
+/** Raise the soft open-file limit towards nMinFD; the limit now in force. */
+int RaiseFileDescriptorLimit(int nMinFD);
+/** Reserve disk space for length bytes after offset (the current size) and
+ *  extend the file to offset + length. */
+void AllocateFileRange(FILE* file, unsigned int offset, unsigned int length);
+/** Rename src to dest, replacing dest atomically. Never throws. */
+[[nodiscard]] bool RenameOver(fs::path src, fs::path dest);
+/** Create p and missing parents: true when the leaf was made, false when it
+ *  already was a directory (or a link to one); other failures throw. */
+bool TryCreateDirectories(const fs::path& p);
+
+/** The rwxrwxrwx form of the permission bits. */
+std::string PermsToSymbolicString(fs::perms p);
+/** "owner", "group" or "all" as permissions; nothing for any other text. */
+std::optional<fs::perms> InterpretPermString(const std::string& s);
+
+/** Up to maxsize bytes of the file; false with nothing on an open or read error. */
+std::pair<bool, std::string> ReadBinaryFile(const fs::path& filename,
+                                            size_t maxsize = std::numeric_limits<size_t>::max());
+/** Replace the file with data, atomically: written to <file>.new with mode
+ *  0600, synced, then renamed over it. False, with the old file untouched and
+ *  no .new left behind, on any failure. */
+bool WriteBinaryFile(const fs::path& filename, const std::string& data);
+
+#endif // VORLENT_UTIL_FS_HELPERS_H
