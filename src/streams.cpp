@@ -1,5 +1,7 @@
 #include <streams.h>
 
+#include <util/fs_helpers.h>
+
 #include <array>
 
 void DataStream::read(Span<value_type> dst)
@@ -216,4 +218,14 @@ void BufferedFile::FindByte(std::byte byte)
         buf_offset += inc;
         if (buf_offset >= vchBuf.size()) buf_offset = 0;
     }
+}
+
+bool AutoFile::Commit()
+{
+    return m_file != nullptr && ::FileCommit(m_file);
+}
+
+bool AutoFile::Truncate(unsigned size)
+{
+    return m_file != nullptr && ::TruncateFile(m_file, size);
 }

@@ -285,6 +285,12 @@ public:
     void ignore(std::size_t nSize);
     void write(Span<const std::byte> src);
 
+    /** Flush and force the file to disk; false on failure (and for a null
+     *  object, which has nothing to commit). */
+    bool Commit();
+    /** Cut the file to size bytes; false on failure or for a null object. */
+    bool Truncate(unsigned size);
+
     template <typename T>
     AutoFile& operator<<(const T& obj)
     {

@@ -1,6 +1,13 @@
 #include <util/asmap.h>
 
+#include <logging.h>
+#include <streams.h>
+#include <util/fs.h>
+
 #include <cassert>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstddef>
 #include <utility>
 
@@ -178,4 +185,35 @@ bool SanityCheckASMap(const std::vector<bool>& asmap, int bits)
         }
     }
     return false; // the program ended without its final RETURN
+}
+
+std::vector<bool> DecodeAsmap(const fs::path& path)
+{
+    std::vector<bool> bits;
+    AutoFile file{fsbridge::fopen(path, "rb")};
+    if (file.IsNull()) {
+        LogMessage(VLLog::Level::Info, "Failed to open asmap file from disk\n");
+        return bits;
+    }
+    file.seek(0, SEEK_END);
+    // The length is taken in 64 bits, so that a file beyond the 32-bit range
+    // is refused instead of being read with a wrapped length.
+    const int64_t length = file.tell();
+    LogMessage(VLLog::Level::Info, "Opened asmap file %s (%d bytes) from disk\n", fs::quoted(path), length);
+    if (length > int64_t{INT32_MAX}) {
+        LogMessage(VLLog::Level::Info, "Sanity check of asmap file %s failed\n", fs::quoted(path));
+        return bits;
+    }
+    file.seek(0, SEEK_SET);
+    std::vector<std::byte> bytes(static_cast<size_t>(length));
+    file.read(bytes);
+    bits.reserve(bytes.size() * 8);
+    for (const std::byte b : bytes) {
+        for (int bit = 0; bit < 8; ++bit) bits.push_back(((std::to_integer<unsigned>(b) >> bit) & 1) != 0);
+    }
+    if (!SanityCheckASMap(bits, 128)) {
+        LogMessage(VLLog::Level::Info, "Sanity check of asmap file %s failed\n", fs::quoted(path));
+        return {};
+    }
+    return bits;
 }

@@ -1,8 +1,12 @@
+#include <test/util/log_capture.h>
+#include <test/util/tempdir.h>
 #include <util/asmap.h>
+#include <util/fs.h>
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <fstream>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -308,6 +312,66 @@ TEST(AsmapTest, PrefixTableMapping)
     for (const Lookup& l : lookups) {
         EXPECT_EQ(Interpret(program.bits, AddressBits(l.addr)), l.asn) << testing::PrintToString(l.addr);
     }
+}
+
+/** The messages of the captured lines containing text, from text on. */
+std::vector<std::string> MessagesFrom(const LogCapture& log, const std::string& text)
+{
+    std::vector<std::string> out;
+    for (const std::string& line : log.Matching(text)) out.push_back(line.substr(line.find(text)));
+    return out;
+}
+
+TEST(AsmapTest, DecodeFromFile)
+{
+    test_util::TempDir tmp;
+    struct Case {
+        std::string name;
+        std::vector<uint8_t> bytes;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"one.map", {0x00, 0x00, 0x00}, true},
+        {"default.map", {0x07, 0x00, 0x99, 0x00, 0xC0, 0x00}, true},
+        {"long.map", {0x00, 0x00, 0x00, 0x00}, false},
+        {"empty.map", {}, false},
+        {"quote\"&.map", {0x01, 0x00, 0x80, 0x01, 0x40, 0x00}, true},
+    };
+    for (const Case& c : cases) {
+        const fs::path path = tmp.path() / c.name;
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(c.bytes.data()), c.bytes.size());
+        LogCapture log;
+        const Bits bits = DecodeAsmap(path);
+        EXPECT_EQ(bits, c.valid ? FromBytes(c.bytes) : Bits{}) << c.name;
+        EXPECT_EQ(MessagesFrom(log, "Opened asmap file"),
+                  std::vector<std::string>{"Opened asmap file " + fs::quoted(path) + " (" +
+                                           std::to_string(c.bytes.size()) + " bytes) from disk\n"});
+        EXPECT_EQ(MessagesFrom(log, "Sanity check").size(), c.valid ? 0u : 1u) << c.name;
+        if (!c.valid) {
+            EXPECT_EQ(MessagesFrom(log, "Sanity check")[0], "Sanity check of asmap file " + fs::quoted(path) + " failed\n");
+        }
+    }
+    for (const fs::path& missing : {tmp.path() / "missing.map", tmp.path() / "one.map" / "below"}) {
+        LogCapture log;
+        EXPECT_TRUE(DecodeAsmap(missing).empty());
+        EXPECT_EQ(MessagesFrom(log, "asmap"), std::vector<std::string>{"asmap file from disk\n"});
+        EXPECT_EQ(log.Matching("Failed to open asmap file from disk\n").size(), 1u);
+    }
+}
+
+TEST(AsmapTest, RefusesFilesBeyondTheIntRange)
+{
+    // Sparse: no byte of it is ever read.
+    test_util::TempDir tmp;
+    const fs::path path = tmp.path() / "huge.map";
+    std::ofstream(path, std::ios::binary).put('\0');
+    std::filesystem::resize_file(path, uint64_t{1} << 31);
+    LogCapture log;
+    EXPECT_TRUE(DecodeAsmap(path).empty());
+    EXPECT_EQ(MessagesFrom(log, "Opened asmap file"),
+              std::vector<std::string>{"Opened asmap file " + fs::quoted(path) + " (2147483648 bytes) from disk\n"});
+    EXPECT_EQ(MessagesFrom(log, "Sanity check"),
+              std::vector<std::string>{"Sanity check of asmap file " + fs::quoted(path) + " failed\n"});
 }
 
 } // namespace

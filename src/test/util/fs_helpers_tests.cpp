@@ -1,3 +1,4 @@
+#include <streams.h>
 #include <test/util/log_capture.h>
 #include <test/util/tempdir.h>
 #include <util/fs.h>
@@ -269,6 +270,28 @@ TEST(FsHelpersTest, CommitTruncateAllocateRename)
     EXPECT_EQ(ReadText(file), "new");
     EXPECT_FALSE(fs::exists(tmp.path() / "new"));
     EXPECT_FALSE(RenameOver(tmp.path() / "new", file));
+}
+
+TEST(FsHelpersTest, AutoFileCommitAndTruncate)
+{
+    TempDir tmp;
+    const fs::path path = tmp.path() / "rev00000.dat";
+    {
+        AutoFile file{fsbridge::fopen(path, "wb")};
+        const std::byte data[6]{std::byte{1}, std::byte{2}, std::byte{3}, std::byte{4}, std::byte{5}, std::byte{6}};
+        file.write(data);
+        EXPECT_TRUE(file.Commit());
+        EXPECT_EQ(fs::file_size(path), 6u); // on disk, not in the stream's buffer
+        EXPECT_TRUE(file.Truncate(2));
+        EXPECT_EQ(fs::file_size(path), 2u);
+    }
+    AutoFile null{nullptr};
+    EXPECT_FALSE(null.Commit());
+    EXPECT_FALSE(null.Truncate(0));
+    AutoFile full{fsbridge::fopen("/dev/full", "wb")};
+    const std::byte one[1]{std::byte{1}};
+    full.write(one);
+    EXPECT_FALSE(full.Commit());
 }
 
 TEST(FsHelpersTest, FileCommitFailuresAreLogged)
