@@ -1,0 +1,34 @@
+// Constant-time multiplication of the generator: a signed-digit comb over a
+// table of multiples of G/2, with a scalar offset, the matching point offset
+// and a projective factor as blinding.
+#ifndef VK_SECP256K1_ECMULT_GEN_H
+#define VK_SECP256K1_ECMULT_GEN_H
+
+#include <secp256k1/group.h>
+#include <secp256k1/scalar.h>
+
+#define COMB_BLOCKS 43
+#define COMB_TEETH 6
+#define COMB_SPACING 1
+#define COMB_BITS (COMB_BLOCKS * COMB_TEETH * COMB_SPACING)
+#define COMB_POINTS (1 << (COMB_TEETH - 1))
+
+typedef struct {
+    int built;
+    secp256k1_scalar scalar_offset;
+    secp256k1_ge ge_offset;
+    secp256k1_fe proj_blind;
+} secp256k1_ecmult_gen_context;
+
+// Entry (b, m) is (2m - 63) * 2^(6b) * G/2; generated at build time.
+extern const secp256k1_ge_storage secp256k1_ecmult_gen_prec_table[COMB_BLOCKS][COMB_POINTS];
+
+void secp256k1_ecmult_gen(const secp256k1_ecmult_gen_context* ctx, secp256k1_gej* r, const secp256k1_scalar* gn);
+void secp256k1_ecmult_gen_blind(secp256k1_ecmult_gen_context* ctx, const unsigned char* seed32);
+void secp256k1_ecmult_gen_context_build(secp256k1_ecmult_gen_context* ctx);
+void secp256k1_ecmult_gen_context_clear(secp256k1_ecmult_gen_context* ctx);
+void secp256k1_ecmult_gen_scalar_diff(secp256k1_scalar* diff);
+
+static inline int secp256k1_ecmult_gen_context_is_built(const secp256k1_ecmult_gen_context* ctx) { return ctx->built; }
+
+#endif
