@@ -51,7 +51,7 @@ struct Acc {
     }
 };
 
-bool IsOverflow(const uint64_t (&limbs)[LIMBS])
+bool LimbsOverflow(const uint64_t (&limbs)[LIMBS])
 {
     if (limbs[0] <= ~uint64_t{0} - PRIME_DIFF) return false;
     for (int i = 1; i < LIMBS; ++i) {
@@ -60,7 +60,7 @@ bool IsOverflow(const uint64_t (&limbs)[LIMBS])
     return true;
 }
 
-void FullReduce(uint64_t (&limbs)[LIMBS])
+void LimbsFullReduce(uint64_t (&limbs)[LIMBS])
 {
     uint64_t carry = PRIME_DIFF;
     for (int i = 0; i < LIMBS && carry; ++i) {
@@ -99,9 +99,9 @@ void FoldedProduct(uint64_t (&out)[LIMBS], Column column)
     }
     const uint64_t c0 = static_cast<uint64_t>(d.lo);
     assert(c0 == 0 || c0 == 1);
-    if (IsOverflow(out)) FullReduce(out);
+    if (LimbsOverflow(out)) LimbsFullReduce(out);
     // The carry out of the second fold stands for 2^3072, congruent to PRIME_DIFF.
-    if (c0) FullReduce(out);
+    if (c0) LimbsFullReduce(out);
 }
 
 } // namespace
@@ -122,9 +122,9 @@ void Num3072::SetToOne()
     for (int i = 1; i < LIMBS; ++i) limbs[i] = 0;
 }
 
-bool Num3072::IsOverflow() const { return ::IsOverflow(limbs); }
+bool Num3072::IsOverflow() const { return LimbsOverflow(limbs); }
 
-void Num3072::FullReduce() { ::FullReduce(limbs); }
+void Num3072::FullReduce() { LimbsFullReduce(limbs); }
 
 void Num3072::Multiply(const Num3072& a)
 {
