@@ -1,0 +1,16 @@
+#ifndef VORLENT_UTIL_MEMUSAGE_H
+#define VORLENT_UTIL_MEMUSAGE_H
+
+#include <cstddef>
+
+/**
+ * The bytes charged in memory accounting for one heap allocation of n bytes: the allocator's
+ * 16-byte granularity including its bookkeeping word, so n + 31 with the low four bits cleared;
+ * nothing for n = 0.
+ */
+constexpr std::size_t HeapAllocationUsage(std::size_t n)
+{
+    return n == 0 ? 0 : ((n + 31) >> 4) << 4;
+}
+
+#endif // VORLENT_UTIL_MEMUSAGE_H
