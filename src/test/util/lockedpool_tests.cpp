@@ -401,6 +401,8 @@ TEST(LockedPoolManagerDeathTest, PoolOutlivesSecretsReleasedAtExit)
 {
     // A fresh process, so the container is made before the pool: it is destroyed
     // after anything the pool might register for exit.
+    const std::string style = GTEST_FLAG_GET(death_test_style);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(HoldSecretUntilExit(), testing::ExitedWithCode(3), "");
+    GTEST_FLAG_SET(death_test_style, style);
 }
