@@ -2,9 +2,11 @@
 
 #include <array>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -296,11 +298,25 @@ bool UniValue::read(std::string_view raw)
 {
     clear();
 
-    unsigned int expect = 0;
-    // The open containers, innermost last; pointers stay valid because only
-    // the innermost container's children ever grow.
-    std::array<UniValue*, MAX_JSON_DEPTH> stack;
+    // An open container and where its children start in the pending lists.
+    // Children wait there until the container closes and then move into it
+    // in one allocation of the exact size: a document is mostly small
+    // objects, and growing each of them by doubling would cost several
+    // allocations and copies per object.
+    struct Open {
+        UniValue* container; // the receiver, or nullptr for pending[index]
+        size_t index;
+        VType kind;
+        size_t first_value;
+        size_t first_key;
+    };
+    std::array<Open, MAX_JSON_DEPTH> stack;
     size_t depth = 0;
+    std::vector<UniValue> pending;
+    std::vector<std::string> pending_keys;
+    const auto top = [&]() -> Open& { return stack[depth - 1]; };
+
+    unsigned int expect = 0;
     JsonToken tok = JsonToken::None;
     JsonToken last_tok = JsonToken::None;
     std::string tokenVal;
@@ -345,12 +361,11 @@ bool UniValue::read(std::string_view raw)
             const VType kind = tok == JsonToken::ObjectOpen ? VType::Object : VType::Array;
             if (depth == 0) {
                 typ = kind;
-                stack[depth++] = this;
+                stack[depth++] = Open{this, 0, kind, pending.size(), pending_keys.size()};
             } else {
                 if (depth >= MAX_JSON_DEPTH) return fail();
-                UniValue* top = stack[depth - 1];
-                top->values.emplace_back(kind);
-                stack[depth++] = &top->values.back();
+                pending.emplace_back(kind);
+                stack[depth++] = Open{nullptr, pending.size() - 1, kind, pending.size(), pending_keys.size()};
             }
             expect |= kind == VType::Object ? ExpectObjectName : ExpectArrayValue;
             break;
@@ -358,24 +373,31 @@ bool UniValue::read(std::string_view raw)
         case JsonToken::ObjectClose:
         case JsonToken::ArrayClose: {
             if (depth == 0 || last_tok == JsonToken::Comma) return fail();
-            const VType kind = tok == JsonToken::ObjectClose ? VType::Object : VType::Array;
-            if (stack[depth - 1]->typ != kind) return fail();
+            const Open& open = top();
+            if (open.kind != (tok == JsonToken::ObjectClose ? VType::Object : VType::Array)) return fail();
+            UniValue& c = open.container ? *open.container : pending[open.index];
+            c.values.assign(std::make_move_iterator(pending.begin() + open.first_value),
+                            std::make_move_iterator(pending.end()));
+            pending.erase(pending.begin() + open.first_value, pending.end());
+            c.keys.assign(std::make_move_iterator(pending_keys.begin() + open.first_key),
+                          std::make_move_iterator(pending_keys.end()));
+            pending_keys.erase(pending_keys.begin() + open.first_key, pending_keys.end());
             --depth;
             expect &= ~ExpectObjectName;
             expect |= ExpectNotValue;
             break;
         }
         case JsonToken::Colon:
-            if (depth == 0 || stack[depth - 1]->typ != VType::Object) return fail();
+            if (depth == 0 || top().kind != VType::Object) return fail();
             expect |= ExpectValue;
             break;
         case JsonToken::Comma:
             if (depth == 0 || last_tok == JsonToken::Comma || last_tok == JsonToken::ArrayOpen) return fail();
-            expect |= stack[depth - 1]->typ == VType::Object ? ExpectObjectName : ExpectArrayValue;
+            expect |= top().kind == VType::Object ? ExpectObjectName : ExpectArrayValue;
             break;
         case JsonToken::String:
             if (expect & ExpectObjectName) {
-                stack[depth - 1]->keys.push_back(std::move(tokenVal));
+                pending_keys.push_back(std::move(tokenVal));
                 expect &= ~ExpectObjectName;
                 expect |= ExpectColon | ExpectNotValue;
                 break;
@@ -385,20 +407,21 @@ bool UniValue::read(std::string_view raw)
         case JsonToken::KeywordTrue:
         case JsonToken::KeywordFalse:
         case JsonToken::Number: {
-            UniValue v;
+            UniValue& v = depth == 0 ? *this : pending.emplace_back();
             switch (tok) {
             case JsonToken::KeywordTrue: v.setBool(true); break;
             case JsonToken::KeywordFalse: v.setBool(false); break;
-            case JsonToken::Number: v = UniValue(VType::Number, std::move(tokenVal)); break;
-            case JsonToken::String: v = UniValue(VType::String, std::move(tokenVal)); break;
+            case JsonToken::Number:
+                v.typ = VType::Number;
+                v.val = std::move(tokenVal);
+                break;
+            case JsonToken::String:
+                v.typ = VType::String;
+                v.val = std::move(tokenVal);
+                break;
             default: break;
             }
-            if (depth == 0) {
-                *this = std::move(v);
-            } else {
-                stack[depth - 1]->values.push_back(std::move(v));
-                expect |= ExpectNotValue;
-            }
+            if (depth != 0) expect |= ExpectNotValue;
             break;
         }
         default:
