@@ -57,6 +57,7 @@ VK_SHA256_INLINE void Rounds(__m128i (&abef)[N], __m128i (&cdgh)[N], __m128i m0[
     VK_EACH QuadRound(abef[j], cdgh[j], KW(m3[j], 12));
     VK_EACH Expand(m0[j], m2[j], m3[j]);
     VK_EACH m2[j] = _mm_sha256msg1_epu32(m2[j], m3[j]);
+#pragma GCC unroll 3
     for (int i = 16; i < 64; i += 16) {
         // Expand reads the older register before msg1 overwrites it.
         VK_EACH QuadRound(abef[j], cdgh[j], KW(m0[j], i));
@@ -118,17 +119,26 @@ void Transform(uint32_t* s, const unsigned char* chunk, size_t blocks)
 
 namespace sha256d64_x86_shani {
 namespace {
-/** The constant schedule of the padding block of a 64-byte message, plus the round constants. */
+/**
+ * The padding block of a 64-byte message has a constant schedule: its round
+ * constants plus schedule words, four rounds per row, with the upper pair of
+ * each row also stored moved down, so the rounds need no shuffle at all.
+ */
 struct PaddingKW {
-    alignas(16) uint32_t kw[64];
-    constexpr PaddingKW() : kw{}
+    alignas(16) uint32_t lo[16][4];
+    alignas(16) uint32_t hi[16][4];
+    constexpr PaddingKW() : lo{}, hi{}
     {
         uint32_t w[64] = {0x80000000};
         w[15] = 512;
         for (int t = 16; t < 64; ++t) {
             w[t] = sha256_rounds::SmallSigma1(w[t - 2]) + w[t - 7] + sha256_rounds::SmallSigma0(w[t - 15]) + w[t - 16];
         }
-        for (int t = 0; t < 64; ++t) kw[t] = K[t] + w[t];
+        for (int t = 0; t < 64; ++t) lo[t / 4][t % 4] = K[t] + w[t];
+        for (int q = 0; q < 16; ++q) {
+            hi[q][0] = lo[q][2];
+            hi[q][1] = lo[q][3];
+        }
     }
 };
 constexpr PaddingKW PADDING_KW;
@@ -158,9 +168,12 @@ void Transform_2way(unsigned char* out, const unsigned char* in)
         cdgh[j] = mid_cdgh[j] = _mm_add_epi32(cdgh[j], InitialCDGH());
     }
     // Second block: the padding, whose schedule is a constant.
-    for (int i = 0; i < 64; i += 4) {
-        const __m128i kw = _mm_load_si128(reinterpret_cast<const __m128i*>(&PADDING_KW.kw[i]));
-        for (int j = 0; j < 2; ++j) QuadRound(abef[j], cdgh[j], kw);
+#pragma GCC unroll 16
+    for (int q = 0; q < 16; ++q) {
+        const __m128i lo = _mm_load_si128(reinterpret_cast<const __m128i*>(PADDING_KW.lo[q]));
+        const __m128i hi = _mm_load_si128(reinterpret_cast<const __m128i*>(PADDING_KW.hi[q]));
+        for (int j = 0; j < 2; ++j) cdgh[j] = _mm_sha256rnds2_epu32(cdgh[j], abef[j], lo);
+        for (int j = 0; j < 2; ++j) abef[j] = _mm_sha256rnds2_epu32(abef[j], cdgh[j], hi);
     }
     for (int j = 0; j < 2; ++j) {
         abef[j] = _mm_add_epi32(abef[j], mid_abef[j]);
