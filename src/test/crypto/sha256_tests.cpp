@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -182,11 +183,11 @@ void CheckBatches()
         SHA256D64(out_store.data() + 1, in, n);
         EXPECT_EQ(out_store.front(), 0xA5);
         EXPECT_EQ(out_store.back(), 0xA5); // nothing past the last digest (nothing at all for n = 0)
-        EXPECT_EQ(0, std::memcmp(out_store.data() + 1, expected.data(), expected.size()));
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out_store.begin() + 1));
 
         std::vector<unsigned char> inplace = in_store;
         SHA256D64(inplace.data() + 1, inplace.data() + 1, n);
-        EXPECT_EQ(0, std::memcmp(inplace.data() + 1, expected.data(), expected.size()));
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), inplace.begin() + 1));
     }
 }
 
