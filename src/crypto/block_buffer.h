@@ -44,4 +44,16 @@ constexpr size_t BlockPaddingSize(uint64_t bytes)
     return 1 + ((2 * BLOCK - 1 - LENGTH_FIELD - bytes % BLOCK) % BLOCK);
 }
 
+/**
+ * Feeds the padding and then the length field of a message of bytes bytes through
+ * hasher.Write, so that both are counted like message bytes.
+ */
+template <size_t BLOCK, size_t LENGTH_FIELD, typename Hasher>
+void WriteBlockPadding(Hasher& hasher, uint64_t bytes, const unsigned char (&length)[LENGTH_FIELD])
+{
+    static constexpr unsigned char pad[BLOCK] = {0x80};
+    hasher.Write(pad, BlockPaddingSize<BLOCK, LENGTH_FIELD>(bytes));
+    hasher.Write(length, LENGTH_FIELD);
+}
+
 #endif // VORLENT_CRYPTO_BLOCK_BUFFER_H

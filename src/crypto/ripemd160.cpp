@@ -237,10 +237,8 @@ CRIPEMD160& CRIPEMD160::Write(const unsigned char* data, size_t len)
 
 void CRIPEMD160::Finalize(unsigned char hash[OUTPUT_SIZE])
 {
-    static const unsigned char pad[64] = {0x80};
     unsigned char sizedesc[8];
     WriteLE64(sizedesc, bytes << 3);
-    Write(pad, BlockPaddingSize<64, 8>(bytes));
-    Write(sizedesc, 8);
+    WriteBlockPadding<64>(*this, bytes, sizedesc);
     for (int i = 0; i < 5; ++i) WriteLE32(hash + 4 * i, s[i]);
 }

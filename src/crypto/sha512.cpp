@@ -147,11 +147,9 @@ CSHA512& CSHA512::Write(const unsigned char* data, size_t len)
 
 void CSHA512::Finalize(unsigned char hash[OUTPUT_SIZE])
 {
-    static const unsigned char pad[128] = {0x80};
     unsigned char sizedesc[16] = {0};
     WriteBE64(sizedesc + 8, bytes << 3);
-    Write(pad, BlockPaddingSize<128, 16>(bytes));
-    Write(sizedesc, 16);
+    WriteBlockPadding<128>(*this, bytes, sizedesc);
     for (int i = 0; i < 8; ++i) WriteBE64(hash + 8 * i, s[i]);
 }
 
