@@ -348,21 +348,27 @@ TEST_F(BufferedFileTest, SetPosAndSetLimitOutsideTheWindow)
     // More than a buffer size behind what was read: as far back as the ring goes.
     EXPECT_FALSE(bf.SetPos(50));
     EXPECT_EQ(bf.GetPos(), 100u - 25u);
-    std::byte b[1];
-    bf.read(b);
-    EXPECT_EQ(b[0], m_data[75]);
 
     // Past what was read from the file: to the end of the read data.
     EXPECT_FALSE(bf.SetPos(150));
     EXPECT_EQ(bf.GetPos(), 100u);
 
+    // A rewind over the whole ring, more than the rewind limit keeps: every buffered byte is
+    // unread then, and reading on through it and past it still gives the file's bytes.
+    EXPECT_TRUE(bf.SetPos(75));
+    std::byte window[26];
+    bf.read(window);
+    EXPECT_EQ(std::vector<std::byte>(std::begin(window), std::end(window)),
+              std::vector<std::byte>(m_data.begin() + 75, m_data.begin() + 101));
+
     // A limit behind the read position is refused and the old one kept.
-    EXPECT_TRUE(bf.SetLimit(105));
+    std::byte b[1];
+    EXPECT_TRUE(bf.SetLimit(106));
     EXPECT_FALSE(bf.SetLimit(99));
     std::byte five[5];
     bf.read(five);
     EXPECT_EQ(ErrorOf([&] { bf.read(b); }), "Attempt to position past buffer limit");
-    EXPECT_EQ(bf.GetPos(), 105u);
+    EXPECT_EQ(bf.GetPos(), 106u);
     EXPECT_TRUE(bf.SetLimit());
 
     // A search reads on from the file, and stops on the byte itself.
