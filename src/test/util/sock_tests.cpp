@@ -1,4 +1,5 @@
 #include <test/util/child_fds.h>
+#include <test/util/log_capture.h>
 #include <util/sock.h>
 #include <util/time.h>
 
@@ -317,6 +318,19 @@ TEST(SockTest, MoveAndClose)
     EXPECT_TRUE(pair.server->Wait(10s, Sock::RECV));
     EXPECT_FALSE(pair.server->IsConnected(errmsg));
     EXPECT_EQ(errmsg, "closed");
+}
+
+TEST(SockTest, FailedCloseIsLogged)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    ASSERT_NE(fd, -1);
+    LogCapture log;
+    {
+        Sock sock(static_cast<SOCKET>(fd));
+        ASSERT_EQ(close(fd), 0); // closed behind the object's back
+    }
+    const std::string text = "Error closing socket " + std::to_string(fd) + ": Bad file descriptor (9)\n";
+    ASSERT_EQ(log.Matching(text).size(), 1u);
 }
 
 TEST(SockTest, HighDescriptorIsNotSelectable)
