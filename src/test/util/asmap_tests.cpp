@@ -1,4 +1,5 @@
 #include <test/util/log_capture.h>
+#include <test/util/log_messages.h>
 #include <test/util/tempdir.h>
 #include <util/asmap.h>
 #include <util/fs.h>
@@ -15,6 +16,8 @@
 #include <vector>
 
 namespace {
+
+using test_util::MessagesFrom;
 
 using Bits = std::vector<bool>;
 
@@ -312,14 +315,6 @@ TEST(AsmapTest, PrefixTableMapping)
     for (const Lookup& l : lookups) {
         EXPECT_EQ(Interpret(program.bits, AddressBits(l.addr)), l.asn) << testing::PrintToString(l.addr);
     }
-}
-
-/** The messages of the captured lines containing text, from text on. */
-std::vector<std::string> MessagesFrom(const LogCapture& log, const std::string& text)
-{
-    std::vector<std::string> out;
-    for (const std::string& line : log.Matching(text)) out.push_back(line.substr(line.find(text)));
-    return out;
 }
 
 TEST(AsmapTest, DecodeFromFile)

@@ -1,4 +1,5 @@
 #include <test/util/log_capture.h>
+#include <test/util/log_messages.h>
 #include <util/exception.h>
 #include <util/thread.h>
 #include <util/threadnames.h>
@@ -13,19 +14,13 @@
 
 namespace {
 
+using test_util::MessagesFrom;
+
 class BoomError : public std::runtime_error
 {
 public:
     BoomError() : std::runtime_error("boom") {}
 };
-
-/** The messages of the captured lines containing text, from text on. */
-std::vector<std::string> MessagesFrom(const LogCapture& log, const std::string& text)
-{
-    std::vector<std::string> out;
-    for (const std::string& line : log.Matching(text)) out.push_back(line.substr(line.find(text)));
-    return out;
-}
 
 const std::string STARS = "\n\n************************\n";
 

@@ -1,5 +1,6 @@
 #include <streams.h>
 #include <test/util/log_capture.h>
+#include <test/util/log_messages.h>
 #include <test/util/tempdir.h>
 #include <util/fs.h>
 #include <util/fs_helpers.h>
@@ -21,27 +22,12 @@
 
 namespace {
 
+using test_util::MessagesFrom;
 
+
+using test_util::ReadText;
 using test_util::TempDir;
-
-void WriteText(const fs::path& p, const std::string& text)
-{
-    std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string ReadText(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-/** The logged messages containing text, from text on (the line prefix cut). */
-std::vector<std::string> MessagesFrom(const LogCapture& log, const std::string& text)
-{
-    std::vector<std::string> out;
-    for (const std::string& line : log.Matching(text)) out.push_back(line.substr(line.find(text)));
-    return out;
-}
+using test_util::WriteText;
 
 /** A second process, forked before this one takes any lock (so its table of
  *  held locks starts empty), that runs directory-lock calls on request. */

@@ -17,11 +17,7 @@
 namespace {
 
 using test_util::TempDir;
-
-void WriteText(const fs::path& p, const std::string& text)
-{
-    std::ofstream(p, std::ios::binary) << text;
-}
+using test_util::WriteText;
 
 TEST(FsTest, PathTextAndJoining)
 {

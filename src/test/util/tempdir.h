@@ -4,6 +4,8 @@
 #include <util/fs.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace test_util {
@@ -31,6 +33,17 @@ public:
 private:
     fs::path m_path;
 };
+
+inline void WriteText(const fs::path& p, const std::string& text)
+{
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+inline std::string ReadText(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 } // namespace test_util
 
 #endif // VORLENT_TEST_UTIL_TEMPDIR_H
