@@ -1,3 +1,4 @@
+#include <util/bytevectorhash.h>
 #include <util/chaintype.h>
 #include <util/feefrac.h>
 #include <util/vip32.h>
@@ -6,6 +7,7 @@
 
 #include <compare>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -125,6 +127,21 @@ TEST(FeeFracTest, CompareChunks)
     }
     EXPECT_EQ(FeeRateCompare(FeeFrac{1, 2}, FeeFrac{2, 4}), std::weak_ordering::equivalent);
     EXPECT_EQ(FeeFrac(3, 4) + FeeFrac(1, 1) - FeeFrac(2, 2), FeeFrac(2, 3));
+}
+
+TEST(ByteVectorHashTest, SaltedPerObject)
+{
+    const ByteVectorHash a;
+    const ByteVectorHash b;
+    const std::vector<std::vector<unsigned char>> inputs{{}, {0}, {0, 0}, {1}, {1, 2, 3, 4, 5, 6, 7, 8, 9}};
+    std::set<size_t> seen;
+    for (const auto& input : inputs) {
+        EXPECT_EQ(a(input), a(input)); // fixed keys
+        seen.insert(a(input));
+        // Another object has other keys (equal by chance once in 2^64).
+        EXPECT_NE(a(input), b(input));
+    }
+    EXPECT_EQ(seen.size(), inputs.size());
 }
 
 } // namespace
