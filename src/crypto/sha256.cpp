@@ -239,7 +239,7 @@ CpuidWords ReadCpuidWords()
     return cpu;
 }
 
-Routines SelectRoutines(const CpuidWords& cpu, UseImplementation use)
+Routines SelectRoutines([[maybe_unused]] const CpuidWords& cpu, [[maybe_unused]] UseImplementation use)
 {
     Routines r; // standard
 #if defined(__x86_64__)

@@ -42,9 +42,9 @@ std::vector<unsigned char> SplitmixBytes(uint64_t seed, size_t n)
     return out;
 }
 
-TEST(SHA256, StandardVectors)
+/** The FIPS 180-4 examples (and the empty message) through whatever the slots hold now. */
+void CheckStandardVectors()
 {
-    // FIPS 180-4 examples (and the empty message).
     const std::pair<std::string, std::string> cases[] = {
         {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
         {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
@@ -55,6 +55,11 @@ TEST(SHA256, StandardVectors)
         {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
     for (const auto& [msg, hex] : cases) EXPECT_EQ(HashHex(msg), hex) << msg.size();
+}
+
+TEST(SHA256, StandardVectors)
+{
+    CheckStandardVectors();
 }
 
 struct BoundaryCase {
@@ -326,6 +331,7 @@ TEST_F(SHA256Slots, EveryMaskInstallsWhatItAllowsAndHashesCorrectly)
         EXPECT_EQ(g_sha256_transform_d64_8way, want.d64_8way);
         CheckTransform();
         CheckBatches();
+        CheckStandardVectors();
         for (const auto& c : BOUNDARY_CASES) {
             const auto msg = SplitmixBytes(c.len, c.len);
             EXPECT_EQ(HashHex(msg.data(), msg.size()), c.hex) << c.len;
