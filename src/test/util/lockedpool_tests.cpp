@@ -319,9 +319,11 @@ TEST(PosixLockedPageAllocator, LockedPagesAreLeftOutOfCoreDumps)
     const std::optional<std::string> flags = MappingFlags(p);
     ASSERT_TRUE(flags.has_value());
     EXPECT_NE(flags->find(" dd "), std::string::npos) << *flags;
+#ifndef __SANITIZE_ADDRESS__ // AddressSanitizer turns mlock into a no-op that reports success
     if (locked) {
         EXPECT_NE(flags->find(" lo "), std::string::npos) << *flags;
     }
+#endif
     pages.FreeLocked(p, 100);
     EXPECT_FALSE(MappingFlags(p).has_value());
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -154,6 +155,26 @@ TEST(Logging, EscapesControlBytes)
     ASSERT_EQ(c.lines.size(), 1u);
     EXPECT_EQ(c.lines[0], "esc \\x1b tab \\x09 del \\x7f\n");
     EXPECT_EQ(ReadFile(c.logger.m_file_path), "\n\n\n\n\nesc \\x1b tab \\x09 del \\x7f\n");
+
+    // And on the console, for a held line and a live one.
+    const std::filesystem::path out_path = dir.path() / "stdout";
+    std::fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    const int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(fd, STDOUT_FILENO);
+    close(fd);
+    {
+        Logger console;
+        console.m_timestamps = false;
+        console.m_console_output = true;
+        console.LogPrintStr("early \x1b\n", "fn", "x.cpp", 1, VLLog::ALL, Level::Info);
+        EXPECT_TRUE(console.StartLogging());
+        console.LogPrintStr("late \x7f\n", "fn", "x.cpp", 1, VLLog::ALL, Level::Info);
+    }
+    std::fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    EXPECT_EQ(ReadFile(out_path), "early \\x1b\nlate \\x7f\n");
 }
 
 TEST(Logging, PrefixOfCategoryAndLevel)
