@@ -17,8 +17,9 @@
 
 #include <unistd.h>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
+#include <compat/cpuid.h>
+
+#if defined(__x86_64__)
 #define VK_RANDOM_X86 1
 #endif
 
@@ -27,8 +28,8 @@ namespace random_detail {
 CpuidResult NativeCpuid(uint32_t leaf, uint32_t subleaf)
 {
     CpuidResult r{0, 0, 0, 0};
-#ifdef VK_RANDOM_X86
-    __cpuid_count(leaf, subleaf, r.eax, r.ebx, r.ecx, r.edx);
+#ifdef HAVE_GETCPUID
+    GetCPUID(leaf, subleaf, r.eax, r.ebx, r.ecx, r.edx);
 #endif
     return r;
 }

@@ -2,6 +2,7 @@
 #include <logging/timer.h>
 #include <support/lockedpool.h>
 #include <test/util/log_capture.h>
+#include <test/util/tempdir.h>
 #include <util/threadnames.h>
 #include <util/time.h>
 
@@ -28,30 +29,6 @@ constexpr int64_t MAY_1_2024_NOON{1714564800};
 
 Logger::SystemTime AtMicros(int64_t micros) { return Logger::SystemTime{std::chrono::microseconds{micros}}; }
 
-/** A fresh directory under the system's temporary directory, removed afterwards. */
-class TempDir
-{
-public:
-    TempDir()
-    {
-        static int counter{0};
-        m_path = std::filesystem::temp_directory_path() /
-                 ("vk_logging_" + std::to_string(getpid()) + "_" + std::to_string(++counter));
-        std::filesystem::create_directories(m_path);
-    }
-    ~TempDir() { std::filesystem::remove_all(m_path); }
-    const std::filesystem::path& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
-
-std::string ReadFile(const std::filesystem::path& p)
-{
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
 /** Names the calling thread for one test and restores the old name. */
 class ScopedThreadName
 {
@@ -72,9 +49,17 @@ struct CapturingLogger {
     std::vector<std::string> lines;
     Logger::CallbackHandle handle{logger.PushBackCallback([this](const std::string& s) { lines.push_back(s); })};
 
+    explicit CapturingLogger(bool timestamps = true) { logger.m_timestamps = timestamps; }
     void Log(std::string_view text, VLLog::LogFlags category = VLLog::ALL, Level level = Level::Info)
     {
-        logger.LogPrintStr(text, "fn", "x.cpp", 7, category, level);
+        logger.LogPrintStr(text, "f", "x.cpp", 1, category, level);
+    }
+    /** Start with the file sink on as well. */
+    bool StartWithFile(const fs::path& path)
+    {
+        logger.m_file_output = true;
+        logger.m_file_path = path;
+        return logger.StartLogging();
     }
 };
 
@@ -145,16 +130,13 @@ TEST(Logging, EscapesControlBytes)
     for (const auto& [in, out] : cases) EXPECT_EQ(VLLog::LogEscapeMessage(in), out);
 
     // The escaped form reaches every sink: here a callback and the file.
-    TempDir dir;
-    CapturingLogger c;
-    c.logger.m_timestamps = false;
-    c.logger.m_file_output = true;
-    c.logger.m_file_path = dir.path() / "debug.log";
-    ASSERT_TRUE(c.logger.StartLogging());
+    test_util::TempDir dir;
+    CapturingLogger c(false);
+    ASSERT_TRUE(c.StartWithFile(dir.path() / "debug.log"));
     c.Log("esc \x1b tab \t del \x7f\n");
     ASSERT_EQ(c.lines.size(), 1u);
     EXPECT_EQ(c.lines[0], "esc \\x1b tab \\x09 del \\x7f\n");
-    EXPECT_EQ(ReadFile(c.logger.m_file_path), "\n\n\n\n\nesc \\x1b tab \\x09 del \\x7f\n");
+    EXPECT_EQ(test_util::ReadText(c.logger.m_file_path), "\n\n\n\n\nesc \\x1b tab \\x09 del \\x7f\n");
 
     // And on the console, for a held line and a live one.
     const std::filesystem::path out_path = dir.path() / "stdout";
@@ -174,7 +156,7 @@ TEST(Logging, EscapesControlBytes)
     std::fflush(stdout);
     dup2(saved, STDOUT_FILENO);
     close(saved);
-    EXPECT_EQ(ReadFile(out_path), "early \\x1b\nlate \\x7f\n");
+    EXPECT_EQ(test_util::ReadText(out_path), "early \\x1b\nlate \\x7f\n");
 }
 
 TEST(Logging, PrefixOfCategoryAndLevel)
@@ -333,8 +315,7 @@ TEST(Logging, LevelsDecideWhichLinesPass)
 
 TEST(Logging, ContinuationTextsAfterStart)
 {
-    CapturingLogger c;
-    c.logger.m_timestamps = false;
+    CapturingLogger c(false);
     ASSERT_TRUE(c.logger.StartLogging());
     c.Log("first ", VLLog::NET, Level::Debug);
     c.Log("second\n", VLLog::NET, Level::Debug);
@@ -349,7 +330,7 @@ TEST(Logging, ContinuationTextsAfterStart)
 
 TEST(Logging, EarlyLinesAreKeptAndWrittenAtStart)
 {
-    TempDir dir;
+    test_util::TempDir dir;
     ScopedThreadName name("init");
     CapturingLogger c;
     c.logger.m_thread_names = true;
@@ -374,7 +355,7 @@ TEST(Logging, EarlyLinesAreKeptAndWrittenAtStart)
     const std::regex second(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ \[init\] \[warning\] second\n$)");
     EXPECT_TRUE(std::regex_match(c.lines[0], first)) << c.lines[0];
     EXPECT_TRUE(std::regex_match(c.lines[1], second)) << c.lines[1];
-    EXPECT_EQ(ReadFile(c.logger.m_file_path), "\n\n\n\n\n" + c.lines[0] + c.lines[1]);
+    EXPECT_EQ(test_util::ReadText(c.logger.m_file_path), "\n\n\n\n\n" + c.lines[0] + c.lines[1]);
 
     // Started now: a line goes out at once.
     c.Log("live\n");
@@ -393,23 +374,15 @@ std::string NumberedText(int i, bool newline = true)
     if (newline) s += '\n';
     return s;
 }
-
-struct BudgetCase {
-    Logger logger;
-    std::vector<std::string> lines;
-    Logger::CallbackHandle handle{logger.PushBackCallback([this](const std::string& s) { lines.push_back(s); })};
-    BudgetCase() { logger.m_timestamps = false; }
-    void Log(const std::string& s) { logger.LogPrintStr(s, "f", "x.cpp", 1, VLLog::ALL, Level::Info); }
-};
 } // namespace
 
 TEST(Logging, EarlyBufferBudgetAndOverflowNotice)
 {
-    TempDir dir;
+    test_util::TempDir dir;
     ScopedThreadName name("");
     {
         // Exactly at the budget: nothing is dropped and no notice is written.
-        BudgetCase b;
+        CapturingLogger b(false);
         for (int i = 0; i < 100; ++i) b.Log(NumberedText(i));
         ASSERT_TRUE(b.logger.StartLogging());
         ASSERT_EQ(b.lines.size(), 100u);
@@ -417,23 +390,21 @@ TEST(Logging, EarlyBufferBudgetAndOverflowNotice)
     }
     {
         // Three lines over: the three oldest go, the file shows the notice first.
-        BudgetCase b;
-        b.logger.m_file_output = true;
-        b.logger.m_file_path = dir.path() / "overflow.log";
+        CapturingLogger b(false);
         for (int i = 0; i < 103; ++i) b.Log(NumberedText(i));
-        ASSERT_TRUE(b.logger.StartLogging());
+        ASSERT_TRUE(b.StartWithFile(dir.path() / "overflow.log"));
         ASSERT_EQ(b.lines.size(), 101u);
         EXPECT_EQ(b.lines[0], "Early logging buffer overflowed, 3 log lines discarded.\n");
         EXPECT_EQ(b.lines[1].substr(0, 2), "3:");
         EXPECT_EQ(b.lines[100].substr(0, 4), "102:");
-        const std::string file = ReadFile(b.logger.m_file_path);
+        const std::string file = test_util::ReadText(b.logger.m_file_path);
         EXPECT_EQ(file.substr(0, 5 + b.lines[0].size()), "\n\n\n\n\n" + b.lines[0]);
         EXPECT_EQ(file.substr(5 + b.lines[0].size(), 2), "3:");
     }
     {
         // A continuation counts against the budget too: 25,000 more bytes on
         // the last held line push out the three oldest lines.
-        BudgetCase b;
+        CapturingLogger b(false);
         for (int i = 0; i < 99; ++i) b.Log(NumberedText(i));
         b.Log(NumberedText(99, false));
         b.Log(std::string(24'999, '+') + "\n");
@@ -447,7 +418,7 @@ TEST(Logging, EarlyBufferBudgetAndOverflowNotice)
     {
         // A text that alone exceeds the budget is dropped; its continuation
         // becomes a line of its own marked "[...] ".
-        BudgetCase b;
+        CapturingLogger b(false);
         b.Log(std::string(1'000'000, 'x'));
         b.Log("tail\n");
         b.Log("after\n");
@@ -460,7 +431,7 @@ TEST(Logging, EarlyBufferBudgetAndOverflowNotice)
 
 TEST(Logging, ShrinkKeepsTheLastTenMillionBytes)
 {
-    TempDir dir;
+    test_util::TempDir dir;
     for (const size_t size : {size_t{11'000'000}, size_t{11'000'001}}) {
         std::string content(size, '\0');
         for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + i % 23);
@@ -468,7 +439,7 @@ TEST(Logging, ShrinkKeepsTheLastTenMillionBytes)
         logger.m_file_path = dir.path() / "debug.log";
         std::ofstream(logger.m_file_path, std::ios::binary) << content;
         logger.ShrinkDebugFile();
-        const std::string after = ReadFile(logger.m_file_path);
+        const std::string after = test_util::ReadText(logger.m_file_path);
         if (size == 11'000'000) {
             EXPECT_EQ(after, content);
         } else {
@@ -485,12 +456,9 @@ TEST(Logging, ShrinkKeepsTheLastTenMillionBytes)
 
 TEST(Logging, ReopensAfterTheFileWasMoved)
 {
-    TempDir dir;
-    CapturingLogger c;
-    c.logger.m_timestamps = false;
-    c.logger.m_file_output = true;
-    c.logger.m_file_path = dir.path() / "debug.log";
-    ASSERT_TRUE(c.logger.StartLogging());
+    test_util::TempDir dir;
+    CapturingLogger c(false);
+    ASSERT_TRUE(c.StartWithFile(dir.path() / "debug.log"));
     c.Log("before\n");
     std::filesystem::rename(c.logger.m_file_path, dir.path() / "debug.log.1");
     c.Log("still old\n");  // no request yet: the moved file gets it
@@ -498,8 +466,8 @@ TEST(Logging, ReopensAfterTheFileWasMoved)
     c.Log("after\n");
     c.Log("more\n");
     EXPECT_FALSE(c.logger.m_reopen_requested);
-    EXPECT_EQ(ReadFile(dir.path() / "debug.log.1"), "\n\n\n\n\nbefore\nstill old\n");
-    EXPECT_EQ(ReadFile(c.logger.m_file_path), "after\nmore\n");
+    EXPECT_EQ(test_util::ReadText(dir.path() / "debug.log.1"), "\n\n\n\n\nbefore\nstill old\n");
+    EXPECT_EQ(test_util::ReadText(c.logger.m_file_path), "after\nmore\n");
 
     // A reopen that fails keeps the old file and consumes the request.
     std::filesystem::remove(c.logger.m_file_path);
@@ -507,7 +475,7 @@ TEST(Logging, ReopensAfterTheFileWasMoved)
     c.logger.m_reopen_requested = true;
     c.Log("kept\n");
     EXPECT_FALSE(c.logger.m_reopen_requested);
-    EXPECT_EQ(ReadFile(dir.path() / "debug.log.1"), "\n\n\n\n\nbefore\nstill old\n");
+    EXPECT_EQ(test_util::ReadText(dir.path() / "debug.log.1"), "\n\n\n\n\nbefore\nstill old\n");
     EXPECT_TRUE(std::filesystem::is_directory(c.logger.m_file_path));
 }
 

@@ -6,6 +6,7 @@
 #include <crypto/sha512.h>
 #include <logging.h>
 #include <test/util/log_capture.h>
+#include <test/util/log_messages.h>
 #include <util/strencodings.h>
 
 #include <gtest/gtest.h>
@@ -490,9 +491,7 @@ TEST(Random, InitReportsTheHardwareSources)
         LogCapture capture;
         ScopedFakeSources fake(c.rdrand, c.rdseed);
         RandomInit();
-        std::vector<std::string> got;
-        for (const auto& line : capture.Matching("as an additional entropy source")) got.push_back(line.substr(line.find("Using")));
-        EXPECT_EQ(got, c.lines) << c.rdrand << c.rdseed;
+        EXPECT_EQ(test_util::MessagesFrom(capture, "Using Rd"), c.lines) << c.rdrand << c.rdseed;
         // Info lines: no prefix between the timestamp and the text.
         for (const auto& line : capture.Matching("Using")) EXPECT_EQ(line.find('['), std::string::npos) << line;
     }

@@ -2,6 +2,7 @@
 
 #include <crypto/hex_base.h>
 #include <crypto/sha512.h>
+#include <test/util/tempdir.h>
 
 #include <gtest/gtest.h>
 
@@ -28,20 +29,6 @@ std::string Digest(CSHA512 h)
     return HexStr(out);
 }
 
-class TempDir
-{
-public:
-    TempDir() : m_path{std::filesystem::temp_directory_path() / ("vk_randomenv_" + std::to_string(getpid()))}
-    {
-        std::filesystem::create_directories(m_path);
-    }
-    ~TempDir() { std::filesystem::remove_all(m_path); }
-    std::string file(const std::string& name) const { return (m_path / name).string(); }
-
-private:
-    std::filesystem::path m_path;
-};
-
 /** The descriptor number the next open will return (no other thread opens meanwhile). */
 int NextDescriptor()
 {
@@ -54,7 +41,7 @@ int NextDescriptor()
 
 TEST(RandomEnv, FileEntries)
 {
-    TempDir dir;
+    test_util::TempDir dir;
     const std::pair<size_t, size_t> cases[] = {
         // file size, bytes of content hashed
         {0, 0},
@@ -65,7 +52,7 @@ TEST(RandomEnv, FileEntries)
         {(1 << 20) + 100, 1 << 20},
     };
     for (const auto& [size, hashed] : cases) {
-        const std::string path = dir.file("f" + std::to_string(size));
+        const std::string path = (dir.path() / ("f" + std::to_string(size))).string();
         std::string content(size, '\0');
         for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
         std::ofstream(path, std::ios::binary) << content;
@@ -85,15 +72,15 @@ TEST(RandomEnv, FileEntries)
         EXPECT_EQ(NextDescriptor(), fd) << "descriptor left open";
     }
     CSHA512 missing;
-    randomenv_detail::AddFile(missing, dir.file("absent").c_str());
+    randomenv_detail::AddFile(missing, (dir.path() / "absent").string().c_str());
     EXPECT_EQ(missing.ByteCount(), 0u);
 }
 
 TEST(RandomEnv, OpenedFilesAreNotInherited)
 {
-    TempDir dir;
-    const std::string fifo = dir.file("fifo");
-    const std::string control = dir.file("control");
+    test_util::TempDir dir;
+    const std::string fifo = (dir.path() / "fifo").string();
+    const std::string control = (dir.path() / "control").string();
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::ofstream(control) << "x";
 
