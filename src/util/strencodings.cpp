@@ -32,6 +32,19 @@ constexpr std::array<signed char, 256> DecodeTable(const char* alphabet, bool fo
 constexpr auto BASE64_TABLE = DecodeTable(BASE64_CHARS, false);
 constexpr auto BASE32_TABLE = DecodeTable(BASE32_CHARS, true);
 
+/** Bytes of FROM-bit alphabet characters (pads already removed); leftover bits must be zero. */
+template <int FROM>
+std::optional<std::vector<unsigned char>> DecodeAlphabet(std::string_view str, const std::array<signed char, 256>& table)
+{
+    std::vector<unsigned char> ret;
+    ret.reserve((str.size() * FROM) / 8);
+    const bool valid = RegroupBits<FROM, 8, false>(
+        [&](unsigned char c) { ret.push_back(c); }, str.begin(), str.end(),
+        [&](char c) { return table[static_cast<unsigned char>(c)]; });
+    if (!valid) return std::nullopt;
+    return ret;
+}
+
 template <typename T>
 bool ParseIntegral(std::string_view str, T* out)
 {
@@ -110,13 +123,7 @@ std::optional<std::vector<unsigned char>> DecodeBase64(std::string_view str)
     if (!str.empty() && str.back() == '=') str.remove_suffix(1);
     if (!str.empty() && str.back() == '=') str.remove_suffix(1);
 
-    std::vector<unsigned char> ret;
-    ret.reserve((str.size() * 3) / 4);
-    const bool valid = RegroupBits<6, 8, false>(
-        [&](unsigned char c) { ret.push_back(c); }, str.begin(), str.end(),
-        [](char c) { return BASE64_TABLE[static_cast<unsigned char>(c)]; });
-    if (!valid) return std::nullopt;
-    return ret;
+    return DecodeAlphabet<6>(str, BASE64_TABLE);
 }
 
 std::string EncodeBase32(Span<const unsigned char> input, bool pad)
@@ -139,13 +146,7 @@ std::optional<std::vector<unsigned char>> DecodeBase32(std::string_view str)
     if (str.ends_with('=')) str.remove_suffix(1);
     if (str.ends_with("==")) str.remove_suffix(2);
 
-    std::vector<unsigned char> ret;
-    ret.reserve((str.size() * 5) / 8);
-    const bool valid = RegroupBits<5, 8, false>(
-        [&](unsigned char c) { ret.push_back(c); }, str.begin(), str.end(),
-        [](char c) { return BASE32_TABLE[static_cast<unsigned char>(c)]; });
-    if (!valid) return std::nullopt;
-    return ret;
+    return DecodeAlphabet<5>(str, BASE32_TABLE);
 }
 
 bool SplitHostPort(std::string_view in, uint16_t& portOut, std::string& hostOut)
