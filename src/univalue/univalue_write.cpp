@@ -1,8 +1,10 @@
 #include <univalue/univalue.h>
 #include <univalue/univalue_escapes.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -34,12 +36,41 @@ void Indent(std::string& out, unsigned int prettyIndent, unsigned int level)
     out.append(static_cast<size_t>(prettyIndent) * level, ' ');
 }
 
+// The length of the written text if no byte needed an escape: a close lower
+// bound, found from the lengths alone without reading any text. Reserving it
+// lets a large reply be written into one allocation; growing by doubling
+// instead would fault in fresh pages at every step, which costs more than
+// this extra walk over the tree.
+size_t UnescapedSize(const UniValue& v, unsigned int prettyIndent, unsigned int level)
+{
+    switch (v.getType()) {
+    case UniValue::VType::Null: return 4;
+    case UniValue::VType::Bool: return v.isTrue() ? 4 : 5;
+    case UniValue::VType::Number: return v.getValStr().size();
+    case UniValue::VType::String: return v.getValStr().size() + 2;
+    case UniValue::VType::Object:
+    case UniValue::VType::Array: break;
+    }
+    const std::vector<UniValue>& values = v.getValues();
+    const size_t n = values.size();
+    size_t size = 2 + (n ? n - 1 : 0); // brackets and commas
+    if (prettyIndent) {
+        size += 1 + n * (static_cast<size_t>(prettyIndent) * level + 1) + static_cast<size_t>(prettyIndent) * (level - 1);
+    }
+    for (const UniValue& child : values) size += UnescapedSize(child, prettyIndent, level + 1);
+    if (v.isObject()) {
+        for (const std::string& key : v.getKeys()) size += key.size() + (prettyIndent ? 4 : 3);
+    }
+    return size;
+}
+
 } // namespace
 
 std::string UniValue::write(unsigned int prettyIndent, unsigned int indentLevel) const
 {
     std::string s;
-    s.reserve(1024);
+    const unsigned int level = indentLevel == 0 ? 1 : indentLevel;
+    s.reserve(std::max<size_t>(1024, UnescapedSize(*this, prettyIndent, level)));
     writeTo(prettyIndent, indentLevel, s);
     return s;
 }
