@@ -35,8 +35,9 @@ private:
     std::string m_text;
 };
 
-void Stream1MiB(benchmark::State& state)
+void StreamWith(benchmark::State& state, UseImplementation use)
 {
+    ScopedChoice choice(use);
     const auto data = Input(STREAM_BYTES);
     unsigned char hash[CSHA256::OUTPUT_SIZE];
     for (auto _ : state) {
@@ -44,8 +45,12 @@ void Stream1MiB(benchmark::State& state)
         benchmark::DoNotOptimize(hash);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * STREAM_BYTES);
-    state.SetLabel(g_sha256_choice);
+    state.SetLabel(choice.Text());
 }
+
+void Stream1MiB(benchmark::State& state) { StreamWith(state, sha256_implementation::USE_ALL); }
+void Stream1MiB_SSE4(benchmark::State& state) { StreamWith(state, sha256_implementation::USE_SSE4); }
+void Stream1MiB_Standard(benchmark::State& state) { StreamWith(state, UseImplementation(0)); }
 
 void Stream1MiB_OpenSSL(benchmark::State& state)
 {
@@ -124,6 +129,8 @@ void D64_1024_OpenSSL(benchmark::State& state)
 
 BENCHMARK(Stream1MiB)->Name("SHA256/Stream1MiB");
 BENCHMARK(Stream1MiB_OpenSSL)->Name("SHA256/Stream1MiB_OpenSSL");
+BENCHMARK(Stream1MiB_SSE4)->Name("SHA256/Stream1MiB_SSE4");
+BENCHMARK(Stream1MiB_Standard)->Name("SHA256/Stream1MiB_Standard");
 BENCHMARK(D64_1024)->Name("SHA256D64/1024");
 BENCHMARK(D64_1024_OneByOne)->Name("SHA256D64/1024_OneByOne");
 BENCHMARK(D64_1024_OpenSSL)->Name("SHA256D64/1024_OpenSSL");
