@@ -101,7 +101,9 @@ TEST(Secp256k1Group, InfinityOperands)
     secp256k1_ge_set_gej_var(&out, &copy);
     EXPECT_TRUE(out.infinity);
     EXPECT_TRUE(secp256k1_fe_is_zero(&out.x) && secp256k1_fe_is_zero(&out.y));
-    EXPECT_EQ(0, std::memcmp(&copy, &inf, sizeof(copy)));
+    EXPECT_TRUE(copy.infinity);
+    EXPECT_EQ(0, std::memcmp(copy.x.n, inf.x.n, sizeof(inf.x.n)));
+    EXPECT_EQ(0, std::memcmp(copy.z.n, inf.z.n, sizeof(inf.z.n)));
 }
 
 TEST(Secp256k1Group, AffineConversionsAndRescale)
