@@ -94,9 +94,10 @@ static inline void secp256k1_fe_verify_magnitude(const secp256k1_fe* a, int m) {
 #endif
 
 // Routines of their own (field.cpp); everything else below is expanded in place.
+// The multiplication is a routine of its own too, defined here so that the
+// compiler can inline it into the point formulas.
 void secp256k1_fe_normalize_var(secp256k1_fe* r);
 void secp256k1_fe_set_b32_mod(secp256k1_fe* r, const unsigned char* a);
-void secp256k1_fe_mul(secp256k1_fe* r, const secp256k1_fe* a, const secp256k1_fe* b);
 
 static inline void secp256k1_fe_normalize(secp256k1_fe* r)
 {
@@ -293,6 +294,55 @@ static inline void secp256k1_fe_mul_int(secp256k1_fe* r, int a)
     r->n[3] *= (uint64_t)a;
     r->n[4] *= (uint64_t)a;
     SECP256K1_FE_SET_MAG(r, r->magnitude * a, 0);
+}
+
+static inline void secp256k1_fe_mul(secp256k1_fe* r, const secp256k1_fe* a, const secp256k1_fe* b)
+{
+    secp256k1_fe_verify(a);
+    secp256k1_fe_verify(b);
+    secp256k1_fe_verify_magnitude(a, 8);
+    secp256k1_fe_verify_magnitude(b, 8);
+    const uint64_t M = SECP256K1_FE_M52, R = 0x1000003D10ULL;
+    // All ten input limbs are read before anything is written: r may alias a or b.
+    const uint64_t a0 = a->n[0], a1 = a->n[1], a2 = a->n[2], a3 = a->n[3], a4 = a->n[4];
+    const uint64_t b0 = b->n[0], b1 = b->n[1], b2 = b->n[2], b3 = b->n[3], b4 = b->n[4];
+    secp256k1_uint128 c, d;
+    uint64_t t3, t4, tx, u0;
+    typedef secp256k1_uint128 u128;
+
+    d = (u128)a0 * b3 + (u128)a1 * b2 + (u128)a2 * b1 + (u128)a3 * b0;
+    c = (u128)a4 * b4;
+    d += (u128)R * (uint64_t)c; c >>= 64;
+    t3 = (uint64_t)d & M; d >>= 52;
+
+    d += (u128)a0 * b4 + (u128)a1 * b3 + (u128)a2 * b2 + (u128)a3 * b1 + (u128)a4 * b0;
+    d += (u128)(R << 12) * (uint64_t)c;
+    t4 = (uint64_t)d & M; d >>= 52;
+    tx = t4 >> 48; t4 &= (M >> 4);
+
+    c = (u128)a0 * b0;
+    d += (u128)a1 * b4 + (u128)a2 * b3 + (u128)a3 * b2 + (u128)a4 * b1;
+    u0 = (uint64_t)d & M; d >>= 52;
+    u0 = (u0 << 4) | tx;
+    c += (u128)u0 * (R >> 4);
+    const uint64_t r0 = (uint64_t)c & M; c >>= 52;
+
+    c += (u128)a0 * b1 + (u128)a1 * b0;
+    d += (u128)a2 * b4 + (u128)a3 * b3 + (u128)a4 * b2;
+    c += (u128)((uint64_t)d & M) * R; d >>= 52;
+    const uint64_t r1 = (uint64_t)c & M; c >>= 52;
+
+    c += (u128)a0 * b2 + (u128)a1 * b1 + (u128)a2 * b0;
+    d += (u128)a3 * b4 + (u128)a4 * b3;
+    c += (u128)R * (uint64_t)d; d >>= 64;
+    const uint64_t r2 = (uint64_t)c & M; c >>= 52;
+
+    c += (u128)(R << 12) * (uint64_t)d + t3;
+    const uint64_t r3 = (uint64_t)c & M; c >>= 52;
+    const uint64_t r4 = (uint64_t)c + t4;
+
+    r->n[0] = r0; r->n[1] = r1; r->n[2] = r2; r->n[3] = r3; r->n[4] = r4;
+    SECP256K1_FE_SET_MAG(r, 1, 0);
 }
 
 static inline void secp256k1_fe_sqr(secp256k1_fe* r, const secp256k1_fe* a)

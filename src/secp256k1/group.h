@@ -267,11 +267,34 @@ static inline void secp256k1_gej_add_ge(secp256k1_gej* r, const secp256k1_gej* a
     r->infinity = secp256k1_fe_normalizes_to_zero(&r->z);
 }
 
+// The general case of both variable-time additions, from u1 = X1, s1 = Y1,
+// h = u2 - u1 and i = s1 - s2: X3 = i^2 - h^3 - 2*u1*h^2,
+// Y3 = -i*(u1*h^2 - X3) - s1*h^3, Z3 = a.z*h.
+static inline void secp256k1_gej_add_var_finish(secp256k1_gej* r, const secp256k1_fe* az, const secp256k1_fe* u1,
+                                                const secp256k1_fe* s1, const secp256k1_fe* h, const secp256k1_fe* i)
+{
+    secp256k1_fe h2, h3, t;
+    r->infinity = 0;
+    secp256k1_fe_mul(&r->z, az, h);
+    secp256k1_fe_sqr(&h2, h);
+    secp256k1_fe_negate(&h2, &h2, 1);
+    secp256k1_fe_mul(&h3, &h2, h);
+    secp256k1_fe_mul(&t, u1, &h2);
+    secp256k1_fe_sqr(&r->x, i);
+    secp256k1_fe_add(&r->x, &h3);
+    secp256k1_fe_add(&r->x, &t);
+    secp256k1_fe_add(&r->x, &t);
+    secp256k1_fe_add(&t, &r->x);
+    secp256k1_fe_mul(&r->y, &t, i);
+    secp256k1_fe_mul(&h3, &h3, s1);
+    secp256k1_fe_add(&r->y, &h3);
+}
+
 // r = a + b, variable time; rzr (if given) receives r.z / a.z.
 static inline void secp256k1_gej_add_ge_var(secp256k1_gej* r, const secp256k1_gej* a, const secp256k1_ge* b,
                                             secp256k1_fe* rzr)
 {
-    secp256k1_fe z12, u1, u2, s1, s2, h, i, h2, h3, t;
+    secp256k1_fe z12, u1, u2, s1, s2, h, i;
     if (a->infinity) {
         secp256k1_gej_set_ge(r, b);
         return;
@@ -304,28 +327,15 @@ static inline void secp256k1_gej_add_ge_var(secp256k1_gej* r, const secp256k1_ge
         }
         return;
     }
-    r->infinity = 0;
     if (rzr) *rzr = h;
-    secp256k1_fe_mul(&r->z, &a->z, &h);
-    secp256k1_fe_sqr(&h2, &h);
-    secp256k1_fe_negate(&h2, &h2, 1);
-    secp256k1_fe_mul(&h3, &h2, &h);
-    secp256k1_fe_mul(&t, &u1, &h2);
-    secp256k1_fe_sqr(&r->x, &i);
-    secp256k1_fe_add(&r->x, &h3);
-    secp256k1_fe_add(&r->x, &t);
-    secp256k1_fe_add(&r->x, &t);
-    secp256k1_fe_add(&t, &r->x);
-    secp256k1_fe_mul(&r->y, &t, &i);
-    secp256k1_fe_mul(&h3, &h3, &s1);
-    secp256k1_fe_add(&r->y, &h3);
+    secp256k1_gej_add_var_finish(r, &a->z, &u1, &s1, &h, &i);
 }
 
 // r = a + b' where b' = (b.x, b.y, 1/bzinv) in a's (scaled) coordinate system.
 static inline void secp256k1_gej_add_zinv_var(secp256k1_gej* r, const secp256k1_gej* a, const secp256k1_ge* b,
                                               const secp256k1_fe* bzinv)
 {
-    secp256k1_fe az, z12, u1, u2, s1, s2, h, i, h2, h3, t;
+    secp256k1_fe az, z12, u1, u2, s1, s2, h, i;
     if (a->infinity) {
         secp256k1_fe bzinv2, bzinv3;
         r->infinity = b->infinity;
@@ -359,20 +369,7 @@ static inline void secp256k1_gej_add_zinv_var(secp256k1_gej* r, const secp256k1_
         }
         return;
     }
-    r->infinity = 0;
-    secp256k1_fe_mul(&r->z, &a->z, &h);
-    secp256k1_fe_sqr(&h2, &h);
-    secp256k1_fe_negate(&h2, &h2, 1);
-    secp256k1_fe_mul(&h3, &h2, &h);
-    secp256k1_fe_mul(&t, &u1, &h2);
-    secp256k1_fe_sqr(&r->x, &i);
-    secp256k1_fe_add(&r->x, &h3);
-    secp256k1_fe_add(&r->x, &t);
-    secp256k1_fe_add(&r->x, &t);
-    secp256k1_fe_add(&t, &r->x);
-    secp256k1_fe_mul(&r->y, &t, &i);
-    secp256k1_fe_mul(&h3, &h3, &s1);
-    secp256k1_fe_add(&r->y, &h3);
+    secp256k1_gej_add_var_finish(r, &a->z, &u1, &s1, &h, &i);
 }
 
 static inline void secp256k1_gej_rescale(secp256k1_gej* r, const secp256k1_fe* s)

@@ -174,7 +174,9 @@ TEST(Secp256k1Group, PubkeyEncodings)
         unsigned char out[65];
         size_t len;
         secp256k1_eckey_pubkey_serialize(&r, out, &len, bytes.size() == 33);
-        if (bytes[0] != 0x06) EXPECT_EQ(ToHex(out, len), c.hex);
+        if (bytes[0] != 0x06) {
+            EXPECT_EQ(ToHex(out, len), c.hex);
+        }
     }
     // 1 is the x of a curve point, but p + 1 is not below p.
     const auto one = FromHex(("02" + std::string(63, '0') + "1").c_str());

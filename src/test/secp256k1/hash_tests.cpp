@@ -33,7 +33,9 @@ TEST(Secp256k1Hash, Sha256StandardMessagesAndSplits)
              std::vector<std::vector<size_t>>{{0, 1}, {63}, {64}, {1, 63, 64}, {55, 1}, {3, 5, 7, 11, 13}}) {
             size_t total = 0;
             for (size_t p : pieces) total += p;
-            if (total <= msg.size()) EXPECT_EQ(Sha256Pieces(msg, pieces), c.digest);
+            if (total <= msg.size()) {
+                EXPECT_EQ(Sha256Pieces(msg, pieces), c.digest);
+            }
         }
     }
 }

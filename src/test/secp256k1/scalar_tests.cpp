@@ -141,7 +141,9 @@ TEST(Secp256k1Scalar, WnafRecoding)
         const secp256k1_scalar k = ScHex(c.k);
         int wnaf[WNAF_SIZE];
         const int len = secp256k1_ecmult_wnaf(wnaf, &k, c.w);
-        if (c.len) EXPECT_EQ(len, c.len);
+        if (c.len) {
+            EXPECT_EQ(len, c.len);
+        }
         // Digits are odd, bounded, separated by w - 1 zeros, and sum to k.
         secp256k1_scalar sum = secp256k1_scalar_zero;
         int last = -100;
