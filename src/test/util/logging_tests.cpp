@@ -432,20 +432,26 @@ TEST(Logging, EarlyBufferBudgetAndOverflowNotice)
 TEST(Logging, ShrinkKeepsTheLastTenMillionBytes)
 {
     test_util::TempDir dir;
+    // A period that does not divide the sizes, so a cut in the wrong place shows.
+    std::string pattern;
+    for (int i = 0; i < 4093; ++i) pattern += static_cast<char>('a' + i % 23);
+    auto read_all = [](const fs::path& p) {
+        std::string data(std::filesystem::file_size(p), '\0');
+        std::ifstream(p, std::ios::binary).read(data.data(), data.size());
+        return data;
+    };
     for (const size_t size : {size_t{11'000'000}, size_t{11'000'001}}) {
-        std::string content(size, '\0');
-        for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + i % 23);
+        std::string content;
+        content.reserve(size);
+        while (content.size() < size) content.append(pattern, 0, std::min(pattern.size(), size - content.size()));
         Logger logger;
         logger.m_file_path = dir.path() / "debug.log";
-        std::ofstream(logger.m_file_path, std::ios::binary) << content;
+        std::ofstream(logger.m_file_path, std::ios::binary).write(content.data(), content.size());
         logger.ShrinkDebugFile();
-        const std::string after = test_util::ReadText(logger.m_file_path);
-        if (size == 11'000'000) {
-            EXPECT_EQ(after, content);
-        } else {
-            EXPECT_EQ(after.size(), 10'000'000u);
-            EXPECT_TRUE(after == content.substr(size - 10'000'000));
-        }
+        const std::string after = read_all(logger.m_file_path);
+        const size_t kept = size == 11'000'000 ? size : 10'000'000;
+        EXPECT_EQ(after.size(), kept) << size;
+        EXPECT_TRUE(after == std::string_view(content).substr(size - kept)) << size;
     }
     // A missing file is left alone.
     Logger logger;
