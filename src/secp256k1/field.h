@@ -296,7 +296,7 @@ static inline void secp256k1_fe_mul_int(secp256k1_fe* r, int a)
     SECP256K1_FE_SET_MAG(r, r->magnitude * a, 0);
 }
 
-static inline void secp256k1_fe_mul(secp256k1_fe* r, const secp256k1_fe* a, const secp256k1_fe* b)
+static inline __attribute__((always_inline)) void secp256k1_fe_mul(secp256k1_fe* r, const secp256k1_fe* a, const secp256k1_fe* b)
 {
     secp256k1_fe_verify(a);
     secp256k1_fe_verify(b);
@@ -345,7 +345,7 @@ static inline void secp256k1_fe_mul(secp256k1_fe* r, const secp256k1_fe* a, cons
     SECP256K1_FE_SET_MAG(r, 1, 0);
 }
 
-static inline void secp256k1_fe_sqr(secp256k1_fe* r, const secp256k1_fe* a)
+static inline __attribute__((always_inline)) void secp256k1_fe_sqr(secp256k1_fe* r, const secp256k1_fe* a)
 {
     secp256k1_fe_verify(a);
     secp256k1_fe_verify_magnitude(a, 8);
