@@ -280,7 +280,11 @@ static int nonce_function_rfc6979(unsigned char* nonce32, const unsigned char* m
     }
     secp256k1_rfc6979_hmac_sha256_initialize(&rng, keydata, offset);
     secp256k1_memclear(keydata, sizeof(keydata));
-    for (unsigned int i = 0; i <= counter; i++) secp256k1_rfc6979_hmac_sha256_generate(&rng, nonce32);
+    // counter + 1 outputs; written so that counter = UINT_MAX still ends.
+    for (unsigned int i = 0;; i++) {
+        secp256k1_rfc6979_hmac_sha256_generate(&rng, nonce32);
+        if (i == counter) break;
+    }
     secp256k1_rfc6979_hmac_sha256_clear(&rng);
     return 1;
 }

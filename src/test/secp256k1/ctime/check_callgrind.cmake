@@ -2,7 +2,7 @@
 # for every input of each constant-time operation.
 # Arguments: -DVALGRIND=... -DPROBE=... -DWORKDIR=...
 file(MAKE_DIRECTORY "${WORKDIR}")
-foreach(mode IN ITEMS gen fe_inv scalar_inv)
+foreach(mode IN ITEMS gen fe_inv scalar_inv const add)
   set(first "")
   foreach(input RANGE 0 4)
     set(out "${WORKDIR}/callgrind.${mode}.${input}")
