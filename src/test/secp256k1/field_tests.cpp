@@ -189,6 +189,14 @@ TEST(Secp256k1Field, InversionAgreesOnRandomInputs)
         }
         const int sq = secp256k1_fe_sqrt(&r1, &a);
         ASSERT_EQ(secp256k1_fe_is_square_var(&a), sq);
+        // The Jacobi computation decides random inputs by itself, without the square-root fallback.
+        secp256k1_fe an = a;
+        secp256k1_fe_normalize(&an);
+        if (!secp256k1_fe_is_zero(&an)) {
+            secp256k1_modinv64_signed62 s;
+            secp256k1_fe_to_signed62(&s, &an);
+            ASSERT_EQ(secp256k1_jacobi64_maybe_var(&s, &secp256k1_const_modinfo_fe), sq ? 1 : -1);
+        }
         secp256k1_fe_sqr(&r2, &r1);
         secp256k1_fe neg;
         secp256k1_fe_negate(&neg, &a, 1);
