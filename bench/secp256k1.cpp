@@ -34,7 +34,8 @@ void Secp256k1_FeMul(benchmark::State& state)
     const secp256k1_fe y = BenchFe(2);
     for (auto _ : state) {
         secp256k1_fe_mul(&x, &x, &y);
-        benchmark::DoNotOptimize(x);
+        // Each product feeds the next: this measures latency, with the limbs kept in registers.
+        benchmark::DoNotOptimize(x.n[0]);
     }
 }
 BENCHMARK(Secp256k1_FeMul)->Name("Secp256k1/FeMul");
@@ -44,7 +45,7 @@ void Secp256k1_FeSqr(benchmark::State& state)
     secp256k1_fe x = BenchFe(3);
     for (auto _ : state) {
         secp256k1_fe_sqr(&x, &x);
-        benchmark::DoNotOptimize(x);
+        benchmark::DoNotOptimize(x.n[0]);
     }
 }
 BENCHMARK(Secp256k1_FeSqr)->Name("Secp256k1/FeSqr");

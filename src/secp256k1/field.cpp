@@ -3,25 +3,8 @@
 void secp256k1_fe_normalize_var(secp256k1_fe* r)
 {
     secp256k1_fe_verify(r);
-    uint64_t t0 = r->n[0], t1 = r->n[1], t2 = r->n[2], t3 = r->n[3], t4 = r->n[4];
-    uint64_t m, x = t4 >> 48;
-    t4 &= SECP256K1_FE_M48;
-    t0 += x * 0x1000003D1ULL;
-    t1 += (t0 >> 52); t0 &= SECP256K1_FE_M52;
-    t2 += (t1 >> 52); t1 &= SECP256K1_FE_M52; m = t1;
-    t3 += (t2 >> 52); t2 &= SECP256K1_FE_M52; m &= t2;
-    t4 += (t3 >> 52); t3 &= SECP256K1_FE_M52; m &= t3;
-    x = (t4 >> 48) | ((uint64_t)(t4 == SECP256K1_FE_M48) & (uint64_t)(m == SECP256K1_FE_M52) &
-                      (uint64_t)(t0 >= 0xFFFFEFFFFFC2FULL));
-    if (x) {
-        t0 += 0x1000003D1ULL;
-        t1 += (t0 >> 52); t0 &= SECP256K1_FE_M52;
-        t2 += (t1 >> 52); t1 &= SECP256K1_FE_M52;
-        t3 += (t2 >> 52); t2 &= SECP256K1_FE_M52;
-        t4 += (t3 >> 52); t3 &= SECP256K1_FE_M52;
-        t4 &= SECP256K1_FE_M48;
-    }
-    r->n[0] = t0; r->n[1] = t1; r->n[2] = t2; r->n[3] = t3; r->n[4] = t4;
+    const uint64_t x = secp256k1_fe_normalize_pass(r->n);
+    if (x) secp256k1_fe_normalize_final(r->n, x);
     SECP256K1_FE_SET_MAG(r, 1, 1);
 }
 

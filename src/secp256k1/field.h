@@ -99,41 +99,45 @@ static inline void secp256k1_fe_verify_magnitude(const secp256k1_fe* a, int m) {
 void secp256k1_fe_normalize_var(secp256k1_fe* r);
 void secp256k1_fe_set_b32_mod(secp256k1_fe* r, const unsigned char* a);
 
+// Steps shared by the normalizations: fold the bits at and above 2^256 into
+// limb 0 and carry once; returns 1 when the value is still >= p.
+static inline uint64_t secp256k1_fe_normalize_pass(uint64_t t[5])
+{
+    uint64_t m, x = t[4] >> 48;
+    t[4] &= SECP256K1_FE_M48;
+    t[0] += x * 0x1000003D1ULL;
+    t[1] += (t[0] >> 52); t[0] &= SECP256K1_FE_M52;
+    t[2] += (t[1] >> 52); t[1] &= SECP256K1_FE_M52; m = t[1];
+    t[3] += (t[2] >> 52); t[2] &= SECP256K1_FE_M52; m &= t[2];
+    t[4] += (t[3] >> 52); t[3] &= SECP256K1_FE_M52; m &= t[3];
+    return (t[4] >> 48) | ((uint64_t)(t[4] == SECP256K1_FE_M48) & (uint64_t)(m == SECP256K1_FE_M52) &
+                           (uint64_t)(t[0] >= 0xFFFFEFFFFFC2FULL));
+}
+
+// Adds x * (2^256 - p), carries, and drops the 2^256 that this produced.
+static inline void secp256k1_fe_normalize_final(uint64_t t[5], uint64_t x)
+{
+    t[0] += x * 0x1000003D1ULL;
+    t[1] += (t[0] >> 52); t[0] &= SECP256K1_FE_M52;
+    t[2] += (t[1] >> 52); t[1] &= SECP256K1_FE_M52;
+    t[3] += (t[2] >> 52); t[2] &= SECP256K1_FE_M52;
+    t[4] += (t[3] >> 52); t[3] &= SECP256K1_FE_M52;
+    t[4] &= SECP256K1_FE_M48;
+}
+
 static inline void secp256k1_fe_normalize(secp256k1_fe* r)
 {
     secp256k1_fe_verify(r);
-    uint64_t t0 = r->n[0], t1 = r->n[1], t2 = r->n[2], t3 = r->n[3], t4 = r->n[4];
-    uint64_t m, x = t4 >> 48;
-    t4 &= SECP256K1_FE_M48;
-    t0 += x * 0x1000003D1ULL;
-    t1 += (t0 >> 52); t0 &= SECP256K1_FE_M52;
-    t2 += (t1 >> 52); t1 &= SECP256K1_FE_M52; m = t1;
-    t3 += (t2 >> 52); t2 &= SECP256K1_FE_M52; m &= t2;
-    t4 += (t3 >> 52); t3 &= SECP256K1_FE_M52; m &= t3;
-    x = (t4 >> 48) | ((uint64_t)(t4 == SECP256K1_FE_M48) & (uint64_t)(m == SECP256K1_FE_M52) &
-                      (uint64_t)(t0 >= 0xFFFFEFFFFFC2FULL));
-    t0 += x * 0x1000003D1ULL;
-    t1 += (t0 >> 52); t0 &= SECP256K1_FE_M52;
-    t2 += (t1 >> 52); t1 &= SECP256K1_FE_M52;
-    t3 += (t2 >> 52); t2 &= SECP256K1_FE_M52;
-    t4 += (t3 >> 52); t3 &= SECP256K1_FE_M52;
-    t4 &= SECP256K1_FE_M48;
-    r->n[0] = t0; r->n[1] = t1; r->n[2] = t2; r->n[3] = t3; r->n[4] = t4;
+    // The final step runs whether or not it changes anything: constant time.
+    secp256k1_fe_normalize_final(r->n, secp256k1_fe_normalize_pass(r->n));
     SECP256K1_FE_SET_MAG(r, 1, 1);
 }
 
 static inline void secp256k1_fe_normalize_weak(secp256k1_fe* r)
 {
     secp256k1_fe_verify(r);
-    uint64_t t0 = r->n[0], t1 = r->n[1], t2 = r->n[2], t3 = r->n[3], t4 = r->n[4];
-    uint64_t x = t4 >> 48;
-    t4 &= SECP256K1_FE_M48;
-    t0 += x * 0x1000003D1ULL;
-    t1 += (t0 >> 52); t0 &= SECP256K1_FE_M52;
-    t2 += (t1 >> 52); t1 &= SECP256K1_FE_M52;
-    t3 += (t2 >> 52); t2 &= SECP256K1_FE_M52;
-    t4 += (t3 >> 52); t3 &= SECP256K1_FE_M52;
-    r->n[0] = t0; r->n[1] = t1; r->n[2] = t2; r->n[3] = t3; r->n[4] = t4;
+    // One pass only: magnitude 1, but the value may still be p or a little above.
+    (void)secp256k1_fe_normalize_pass(r->n);
     SECP256K1_FE_SET_MAG(r, 1, 0);
 }
 

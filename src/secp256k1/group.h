@@ -154,24 +154,26 @@ static inline void secp256k1_ge_set_gej_var(secp256k1_ge* r, secp256k1_gej* a)
     secp256k1_ge_set_xy(r, &a->x, &a->y);
 }
 
-// r = (a.x*s^2, a.y*s^3) with a's infinity flag.
-static inline void secp256k1_ge_set_gej_zinv(secp256k1_ge* r, const secp256k1_gej* a, const secp256k1_fe* s)
+static inline void secp256k1_ge_scale_xy(secp256k1_ge* r, const secp256k1_fe* x, const secp256k1_fe* y,
+                                         const secp256k1_fe* s)
 {
     secp256k1_fe s2, s3;
     secp256k1_fe_sqr(&s2, s);
     secp256k1_fe_mul(&s3, &s2, s);
-    secp256k1_fe_mul(&r->x, &a->x, &s2);
-    secp256k1_fe_mul(&r->y, &a->y, &s3);
+    secp256k1_fe_mul(&r->x, x, &s2);
+    secp256k1_fe_mul(&r->y, y, &s3);
+}
+
+// r = (a.x*s^2, a.y*s^3) with a's infinity flag.
+static inline void secp256k1_ge_set_gej_zinv(secp256k1_ge* r, const secp256k1_gej* a, const secp256k1_fe* s)
+{
+    secp256k1_ge_scale_xy(r, &a->x, &a->y, s);
     r->infinity = a->infinity;
 }
 
 static inline void secp256k1_ge_set_ge_zinv(secp256k1_ge* r, const secp256k1_ge* a, const secp256k1_fe* s)
 {
-    secp256k1_fe s2, s3;
-    secp256k1_fe_sqr(&s2, s);
-    secp256k1_fe_mul(&s3, &s2, s);
-    secp256k1_fe_mul(&r->x, &a->x, &s2);
-    secp256k1_fe_mul(&r->y, &a->y, &s3);
+    secp256k1_ge_scale_xy(r, &a->x, &a->y, s);
     r->infinity = a->infinity;
 }
 

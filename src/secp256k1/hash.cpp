@@ -203,52 +203,40 @@ void secp256k1_hmac_sha256_finalize(secp256k1_hmac_sha256* hash, unsigned char* 
     secp256k1_memclear(hash, sizeof(*hash));
 }
 
+// K = HMAC_K(V || sep || key); V = HMAC_K(V). Without sep only V is updated.
+static void rfc6979_update(secp256k1_rfc6979_hmac_sha256* rng, const unsigned char* sep, const unsigned char* key,
+                           size_t keylen)
+{
+    secp256k1_hmac_sha256 hmac;
+    if (sep) {
+        secp256k1_hmac_sha256_initialize(&hmac, rng->k, 32);
+        secp256k1_hmac_sha256_write(&hmac, rng->v, 32);
+        secp256k1_hmac_sha256_write(&hmac, sep, 1);
+        secp256k1_hmac_sha256_write(&hmac, key, keylen);
+        secp256k1_hmac_sha256_finalize(&hmac, rng->k);
+    }
+    secp256k1_hmac_sha256_initialize(&hmac, rng->k, 32);
+    secp256k1_hmac_sha256_write(&hmac, rng->v, 32);
+    secp256k1_hmac_sha256_finalize(&hmac, rng->v);
+}
+
 void secp256k1_rfc6979_hmac_sha256_initialize(secp256k1_rfc6979_hmac_sha256* rng, const unsigned char* key,
                                               size_t keylen)
 {
-    secp256k1_hmac_sha256 hmac;
     static const unsigned char zero[1] = {0x00};
     static const unsigned char one[1] = {0x01};
-
     std::memset(rng->v, 0x01, 32);
     std::memset(rng->k, 0x00, 32);
-
-    secp256k1_hmac_sha256_initialize(&hmac, rng->k, 32);
-    secp256k1_hmac_sha256_write(&hmac, rng->v, 32);
-    secp256k1_hmac_sha256_write(&hmac, zero, 1);
-    secp256k1_hmac_sha256_write(&hmac, key, keylen);
-    secp256k1_hmac_sha256_finalize(&hmac, rng->k);
-    secp256k1_hmac_sha256_initialize(&hmac, rng->k, 32);
-    secp256k1_hmac_sha256_write(&hmac, rng->v, 32);
-    secp256k1_hmac_sha256_finalize(&hmac, rng->v);
-
-    secp256k1_hmac_sha256_initialize(&hmac, rng->k, 32);
-    secp256k1_hmac_sha256_write(&hmac, rng->v, 32);
-    secp256k1_hmac_sha256_write(&hmac, one, 1);
-    secp256k1_hmac_sha256_write(&hmac, key, keylen);
-    secp256k1_hmac_sha256_finalize(&hmac, rng->k);
-    secp256k1_hmac_sha256_initialize(&hmac, rng->k, 32);
-    secp256k1_hmac_sha256_write(&hmac, rng->v, 32);
-    secp256k1_hmac_sha256_finalize(&hmac, rng->v);
+    rfc6979_update(rng, zero, key, keylen);
+    rfc6979_update(rng, one, key, keylen);
     rng->retry = 0;
 }
 
 void secp256k1_rfc6979_hmac_sha256_generate(secp256k1_rfc6979_hmac_sha256* rng, unsigned char* out32)
 {
     static const unsigned char zero[1] = {0x00};
-    secp256k1_hmac_sha256 hmac;
-    if (rng->retry) {
-        secp256k1_hmac_sha256_initialize(&hmac, rng->k, 32);
-        secp256k1_hmac_sha256_write(&hmac, rng->v, 32);
-        secp256k1_hmac_sha256_write(&hmac, zero, 1);
-        secp256k1_hmac_sha256_finalize(&hmac, rng->k);
-        secp256k1_hmac_sha256_initialize(&hmac, rng->k, 32);
-        secp256k1_hmac_sha256_write(&hmac, rng->v, 32);
-        secp256k1_hmac_sha256_finalize(&hmac, rng->v);
-    }
-    secp256k1_hmac_sha256_initialize(&hmac, rng->k, 32);
-    secp256k1_hmac_sha256_write(&hmac, rng->v, 32);
-    secp256k1_hmac_sha256_finalize(&hmac, rng->v);
+    if (rng->retry) rfc6979_update(rng, zero, NULL, 0);
+    rfc6979_update(rng, NULL, NULL, 0);
     std::memcpy(out32, rng->v, 32);
     rng->retry = 1;
 }

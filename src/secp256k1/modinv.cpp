@@ -42,11 +42,16 @@ inline int64_t divsteps_59(int64_t zeta, uint64_t f0, uint64_t g0, secp256k1_mod
     return zeta;
 }
 
-inline int64_t divsteps_62_var(int64_t eta, uint64_t f0, uint64_t g0, secp256k1_modinv64_trans2x2* t)
+// Variable-time batch of up to 62 divsteps on the bottom words, cancelling
+// several low bits of g per step. The Jacobi form (JACOBI) keeps f and g
+// positive and tracks the symbol's sign in bit 0 of *jacp.
+template <bool JACOBI>
+inline int64_t divsteps_62_var_impl(int64_t eta, uint64_t f0, uint64_t g0, secp256k1_modinv64_trans2x2* t, int* jacp)
 {
     uint64_t u = 1, v = 0, q = 0, r = 1;
     uint64_t f = f0, g = g0, m, w;
     int i = 62, limit, zeros;
+    int jac = JACOBI ? *jacp : 0;
     for (;;) {
         zeros = __builtin_ctzll(g | (UINT64_MAX << i));
         g >>= zeros;
@@ -54,13 +59,23 @@ inline int64_t divsteps_62_var(int64_t eta, uint64_t f0, uint64_t g0, secp256k1_
         v <<= zeros;
         eta -= zeros;
         i -= zeros;
+        // Halving flips the sign when f is 3 or 5 mod 8, for each odd count.
+        if (JACOBI) jac ^= (zeros & (int)((f >> 1) ^ (f >> 2)));
         if (i == 0) break;
         if (eta < 0) {
             uint64_t tmp;
             eta = -eta;
-            tmp = f; f = g; g = -tmp;
-            tmp = u; u = q; q = -tmp;
-            tmp = v; v = r; r = -tmp;
+            if (JACOBI) {
+                tmp = f; f = g; g = tmp;
+                tmp = u; u = q; q = tmp;
+                tmp = v; v = r; r = tmp;
+                // Reciprocity flips the sign when both are 3 mod 4.
+                jac ^= (int)((f & g) >> 1);
+            } else {
+                tmp = f; f = g; g = -tmp;
+                tmp = u; u = q; q = -tmp;
+                tmp = v; v = r; r = -tmp;
+            }
             limit = ((int)eta + 1) > i ? i : ((int)eta + 1);
             m = (UINT64_MAX >> (64 - limit)) & 63U;
             w = (f * g * (f * f - 2)) & m;
@@ -74,6 +89,7 @@ inline int64_t divsteps_62_var(int64_t eta, uint64_t f0, uint64_t g0, secp256k1_
         q += u * w;
         r += v * w;
     }
+    if (JACOBI) *jacp = jac;
     t->u = (int64_t)u;
     t->v = (int64_t)v;
     t->q = (int64_t)q;
@@ -81,49 +97,14 @@ inline int64_t divsteps_62_var(int64_t eta, uint64_t f0, uint64_t g0, secp256k1_
     return eta;
 }
 
-// As divsteps_62_var without negation (f and g stay positive), tracking the
-// Jacobi symbol's sign in bit 0 of *jacp.
+inline int64_t divsteps_62_var(int64_t eta, uint64_t f0, uint64_t g0, secp256k1_modinv64_trans2x2* t)
+{
+    return divsteps_62_var_impl<false>(eta, f0, g0, t, nullptr);
+}
+
 inline int64_t posdivsteps_62_var(int64_t eta, uint64_t f0, uint64_t g0, secp256k1_modinv64_trans2x2* t, int* jacp)
 {
-    uint64_t u = 1, v = 0, q = 0, r = 1;
-    uint64_t f = f0, g = g0, m, w;
-    int i = 62, limit, zeros;
-    int jac = *jacp;
-    for (;;) {
-        zeros = __builtin_ctzll(g | (UINT64_MAX << i));
-        g >>= zeros;
-        u <<= zeros;
-        v <<= zeros;
-        eta -= zeros;
-        i -= zeros;
-        jac ^= (zeros & (int)((f >> 1) ^ (f >> 2)));
-        if (i == 0) break;
-        if (eta < 0) {
-            uint64_t tmp;
-            eta = -eta;
-            tmp = f; f = g; g = tmp;
-            tmp = u; u = q; q = tmp;
-            tmp = v; v = r; r = tmp;
-            jac ^= (int)((f & g) >> 1);
-            limit = ((int)eta + 1) > i ? i : ((int)eta + 1);
-            m = (UINT64_MAX >> (64 - limit)) & 63U;
-            w = (f * g * (f * f - 2)) & m;
-        } else {
-            limit = ((int)eta + 1) > i ? i : ((int)eta + 1);
-            m = (UINT64_MAX >> (64 - limit)) & 15U;
-            w = f + (((f + 1) & 4) << 1);
-            w = (-w * g) & m;
-        }
-        g += f * w;
-        q += u * w;
-        r += v * w;
-    }
-    *jacp = jac;
-    t->u = (int64_t)u;
-    t->v = (int64_t)v;
-    t->q = (int64_t)q;
-    t->r = (int64_t)r;
-    return eta;
+    return divsteps_62_var_impl<true>(eta, f0, g0, t, jacp);
 }
 
 inline void update_fg_62(secp256k1_modinv64_signed62* f, secp256k1_modinv64_signed62* g,
@@ -185,96 +166,71 @@ inline void update_fg_62_var(int len, secp256k1_modinv64_signed62* f, secp256k1_
 void secp256k1_modinv64_update_de_62(secp256k1_modinv64_signed62* d, secp256k1_modinv64_signed62* e,
                                      const secp256k1_modinv64_trans2x2* t, const secp256k1_modinv64_modinfo* modinfo)
 {
-    const int64_t d0 = d->v[0], d1 = d->v[1], d2 = d->v[2], d3 = d->v[3], d4 = d->v[4];
-    const int64_t e0 = e->v[0], e1 = e->v[1], e2 = e->v[2], e3 = e->v[3], e4 = e->v[4];
     const int64_t u = t->u, v = t->v, q = t->q, r = t->r;
     const int64_t* mv = modinfo->modulus.v;
-    int64_t md, me, sd, se;
-    i128 cd, ce;
-    sd = d4 >> 63;
-    se = e4 >> 63;
-    md = (u & sd) + (v & se);
-    me = (q & sd) + (r & se);
-    cd = (i128)u * d0 + (i128)v * e0;
-    ce = (i128)q * d0 + (i128)r * e0;
+    // Add the modulus once more for each negative input: keeps the outputs in (-2*modulus, modulus).
+    const int64_t sd = d->v[4] >> 63, se = e->v[4] >> 63;
+    int64_t md = (u & sd) + (v & se);
+    int64_t me = (q & sd) + (r & se);
+    i128 cd = (i128)u * d->v[0] + (i128)v * e->v[0];
+    i128 ce = (i128)q * d->v[0] + (i128)r * e->v[0];
+    // Multiples of the modulus that clear the low 62 bits.
     md -= (int64_t)((modinfo->modulus_inv62 * (uint64_t)cd + (uint64_t)md) & M62);
     me -= (int64_t)((modinfo->modulus_inv62 * (uint64_t)ce + (uint64_t)me) & M62);
     cd += (i128)mv[0] * md;
     ce += (i128)mv[0] * me;
     VERIFY_CHECK(((uint64_t)cd & M62) == 0);
     VERIFY_CHECK(((uint64_t)ce & M62) == 0);
-    cd >>= 62; ce >>= 62;
-    cd += (i128)u * d1 + (i128)v * e1;
-    ce += (i128)q * d1 + (i128)r * e1;
-    if (mv[1]) {
-        cd += (i128)mv[1] * md;
-        ce += (i128)mv[1] * me;
+    cd >>= 62;
+    ce >>= 62;
+    // Limb i is read before limb i - 1 is written.
+    for (int i = 1; i < 5; ++i) {
+        cd += (i128)u * d->v[i] + (i128)v * e->v[i];
+        ce += (i128)q * d->v[i] + (i128)r * e->v[i];
+        // The test is on the constant modulus record, never on secret data.
+        if (mv[i]) {
+            cd += (i128)mv[i] * md;
+            ce += (i128)mv[i] * me;
+        }
+        d->v[i - 1] = (int64_t)((uint64_t)cd & M62);
+        e->v[i - 1] = (int64_t)((uint64_t)ce & M62);
+        cd >>= 62;
+        ce >>= 62;
     }
-    d->v[0] = (int64_t)((uint64_t)cd & M62); e->v[0] = (int64_t)((uint64_t)ce & M62);
-    cd >>= 62; ce >>= 62;
-    cd += (i128)u * d2 + (i128)v * e2;
-    ce += (i128)q * d2 + (i128)r * e2;
-    if (mv[2]) {
-        cd += (i128)mv[2] * md;
-        ce += (i128)mv[2] * me;
-    }
-    d->v[1] = (int64_t)((uint64_t)cd & M62); e->v[1] = (int64_t)((uint64_t)ce & M62);
-    cd >>= 62; ce >>= 62;
-    cd += (i128)u * d3 + (i128)v * e3;
-    ce += (i128)q * d3 + (i128)r * e3;
-    if (mv[3]) {
-        cd += (i128)mv[3] * md;
-        ce += (i128)mv[3] * me;
-    }
-    d->v[2] = (int64_t)((uint64_t)cd & M62); e->v[2] = (int64_t)((uint64_t)ce & M62);
-    cd >>= 62; ce >>= 62;
-    cd += (i128)u * d4 + (i128)v * e4;
-    ce += (i128)q * d4 + (i128)r * e4;
-    cd += (i128)mv[4] * md;
-    ce += (i128)mv[4] * me;
-    d->v[3] = (int64_t)((uint64_t)cd & M62); e->v[3] = (int64_t)((uint64_t)ce & M62);
-    cd >>= 62; ce >>= 62;
     d->v[4] = (int64_t)cd;
     e->v[4] = (int64_t)ce;
 }
 
+namespace {
+
+// Adds the modulus when r is negative, without a branch.
+inline void add_modulus_if_negative(int64_t* r, const int64_t* mv)
+{
+    const int64_t cond_add = r[4] >> 63;
+    for (int i = 0; i < 5; ++i) r[i] += mv[i] & cond_add;
+}
+
+// Brings limbs 0..3 into [0, 2^62), carrying into the limb above.
+inline void propagate_62(int64_t* r)
+{
+    for (int i = 0; i < 4; ++i) {
+        r[i + 1] += r[i] >> 62;
+        r[i] &= (int64_t)M62;
+    }
+}
+
+} // namespace
+
 void secp256k1_modinv64_normalize_62(secp256k1_modinv64_signed62* r, int64_t sign,
                                      const secp256k1_modinv64_modinfo* modinfo)
 {
-    const int64_t M62s = (int64_t)M62;
-    const int64_t* mv = modinfo->modulus.v;
-    int64_t r0 = r->v[0], r1 = r->v[1], r2 = r->v[2], r3 = r->v[3], r4 = r->v[4];
-    int64_t cond_add, cond_negate;
-
-    cond_add = r4 >> 63;
-    r0 += mv[0] & cond_add;
-    r1 += mv[1] & cond_add;
-    r2 += mv[2] & cond_add;
-    r3 += mv[3] & cond_add;
-    r4 += mv[4] & cond_add;
-    cond_negate = sign >> 63;
-    r0 = (r0 ^ cond_negate) - cond_negate;
-    r1 = (r1 ^ cond_negate) - cond_negate;
-    r2 = (r2 ^ cond_negate) - cond_negate;
-    r3 = (r3 ^ cond_negate) - cond_negate;
-    r4 = (r4 ^ cond_negate) - cond_negate;
-    r1 += r0 >> 62; r0 &= M62s;
-    r2 += r1 >> 62; r1 &= M62s;
-    r3 += r2 >> 62; r2 &= M62s;
-    r4 += r3 >> 62; r3 &= M62s;
-
-    cond_add = r4 >> 63;
-    r0 += mv[0] & cond_add;
-    r1 += mv[1] & cond_add;
-    r2 += mv[2] & cond_add;
-    r3 += mv[3] & cond_add;
-    r4 += mv[4] & cond_add;
-    r1 += r0 >> 62; r0 &= M62s;
-    r2 += r1 >> 62; r1 &= M62s;
-    r3 += r2 >> 62; r2 &= M62s;
-    r4 += r3 >> 62; r3 &= M62s;
-
-    r->v[0] = r0; r->v[1] = r1; r->v[2] = r2; r->v[3] = r3; r->v[4] = r4;
+    int64_t* v = r->v;
+    add_modulus_if_negative(v, modinfo->modulus.v);
+    const int64_t cond_negate = sign >> 63;
+    for (int i = 0; i < 5; ++i) v[i] = (v[i] ^ cond_negate) - cond_negate;
+    propagate_62(v);
+    add_modulus_if_negative(v, modinfo->modulus.v);
+    propagate_62(v);
 }
 
 void secp256k1_modinv64(secp256k1_modinv64_signed62* x, const secp256k1_modinv64_modinfo* modinfo)

@@ -123,50 +123,8 @@ def gej_double(a):
     return (X3, Y3, Z3, inf)
 
 
-def gej_add_ge_var(a, b):
-    """Returns (result, rzr) for the general case and the special cases."""
-    X1, Y1, Z1, ainf = a
-    if ainf:
-        return (b[0], b[1], 1, 0), None
-    x2, y2 = b
-    z12 = Z1 * Z1 % P
-    u1 = X1
-    u2 = x2 * z12 % P
-    s1 = Y1
-    s2 = y2 * z12 * Z1 % P
-    h = (u2 - u1) % P
-    i = (s1 - s2) % P
-    if h == 0:
-        if i == 0:
-            return gej_double(a), Y1
-        return (0, 0, 0, 1), 0
-    Z3 = Z1 * h % P
-    h2 = -h * h % P
-    h3 = h2 * h % P
-    t = u1 * h2 % P
-    X3 = (i * i + h3 + 2 * t) % P
-    t = (t + X3) % P
-    Y3 = (t * i + h3 * s1) % P
-    return (X3, Y3, Z3, 0), h
-
-
-def gej_add_zinv_var(a, b, bzinv):
-    X1, Y1, Z1, ainf = a
-    x2, y2 = b
-    if ainf:
-        return (x2 * bzinv**2 % P, y2 * bzinv**3 % P, 1, 0)
-    az = Z1 * bzinv % P
-    z12 = az * az % P
-    u1 = X1
-    u2 = x2 * z12 % P
-    s1 = Y1
-    s2 = y2 * z12 * az % P
-    h = (u2 - u1) % P
-    i = (s1 - s2) % P
-    if h == 0:
-        if i == 0:
-            return gej_double(a)
-        return (0, 0, 0, 1)
+def add_var_finish(Z1, u1, s1, h, i):
+    """The general case of both variable-time additions."""
     Z3 = Z1 * h % P
     h2 = -h * h % P
     h3 = h2 * h % P
@@ -175,6 +133,38 @@ def gej_add_zinv_var(a, b, bzinv):
     t = (t + X3) % P
     Y3 = (t * i + h3 * s1) % P
     return (X3, Y3, Z3, 0)
+
+
+def add_var(a, b, az):
+    """Sum of a and b where b is affine in a's system scaled so that a's z is az.
+    Returns (result, ratio); the ratio is None where it is not written."""
+    X1, Y1, Z1, _ = a
+    x2, y2 = b
+    z12 = az * az % P
+    u1, s1 = X1, Y1
+    u2 = x2 * z12 % P
+    s2 = y2 * z12 * az % P
+    h = (u2 - u1) % P
+    i = (s1 - s2) % P
+    if h == 0:
+        if i == 0:
+            return gej_double(a), Y1
+        return (0, 0, 0, 1), 0
+    return add_var_finish(Z1, u1, s1, h, i), h
+
+
+def gej_add_ge_var(a, b):
+    """Returns (result, rzr) for the general case and the special cases."""
+    if a[3]:
+        return (b[0], b[1], 1, 0), None
+    return add_var(a, b, a[2])
+
+
+def gej_add_zinv_var(a, b, bzinv):
+    x2, y2 = b
+    if a[3]:
+        return (x2 * bzinv**2 % P, y2 * bzinv**3 % P, 1, 0)
+    return add_var(a, b, a[2] * bzinv % P)[0]
 
 
 # Scalars.
