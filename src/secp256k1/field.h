@@ -409,6 +409,7 @@ static inline void secp256k1_fe_cmov(secp256k1_fe* r, const secp256k1_fe* a, int
 {
     secp256k1_fe_verify(a);
     secp256k1_fe_verify(r);
+    // Written out limb by limb: a loop here gets vectorised with alias checks and runs slower.
     volatile int vflag = flag;
     const uint64_t mask0 = (uint64_t)vflag + ~((uint64_t)0);
     const uint64_t mask1 = ~mask0;
@@ -426,13 +427,7 @@ static inline void secp256k1_fe_cmov(secp256k1_fe* r, const secp256k1_fe* a, int
 
 static inline void secp256k1_fe_storage_cmov(secp256k1_fe_storage* r, const secp256k1_fe_storage* a, int flag)
 {
-    volatile int vflag = flag;
-    const uint64_t mask0 = (uint64_t)vflag + ~((uint64_t)0);
-    const uint64_t mask1 = ~mask0;
-    r->n[0] = (r->n[0] & mask0) | (a->n[0] & mask1);
-    r->n[1] = (r->n[1] & mask0) | (a->n[1] & mask1);
-    r->n[2] = (r->n[2] & mask0) | (a->n[2] & mask1);
-    r->n[3] = (r->n[3] & mask0) | (a->n[3] & mask1);
+    secp256k1_words_cmov(r->n, a->n, 4, flag);
 }
 
 static inline void secp256k1_fe_to_storage(secp256k1_fe_storage* r, const secp256k1_fe* a)

@@ -123,12 +123,10 @@ static inline int secp256k1_ge_set_xo_var(secp256k1_ge* r, const secp256k1_fe* x
     return ok;
 }
 
-// Constant-time affine conversion; a is left as the same point with z = 1.
-static inline void secp256k1_ge_set_gej(secp256k1_ge* r, secp256k1_gej* a)
+// Given a.z already inverted: a becomes (x*z^2, y*z^3, 1) and r its affine copy.
+static inline void secp256k1_gej_apply_zinv(secp256k1_ge* r, secp256k1_gej* a)
 {
     secp256k1_fe z2, z3;
-    r->infinity = a->infinity;
-    secp256k1_fe_inv(&a->z, &a->z);
     secp256k1_fe_sqr(&z2, &a->z);
     secp256k1_fe_mul(&z3, &a->z, &z2);
     secp256k1_fe_mul(&a->x, &a->x, &z2);
@@ -138,20 +136,23 @@ static inline void secp256k1_ge_set_gej(secp256k1_ge* r, secp256k1_gej* a)
     r->y = a->y;
 }
 
+// Constant-time affine conversion; a is left as the same point with z = 1.
+static inline void secp256k1_ge_set_gej(secp256k1_ge* r, secp256k1_gej* a)
+{
+    r->infinity = a->infinity;
+    secp256k1_fe_inv(&a->z, &a->z);
+    secp256k1_gej_apply_zinv(r, a);
+}
+
 static inline void secp256k1_ge_set_gej_var(secp256k1_ge* r, secp256k1_gej* a)
 {
-    secp256k1_fe z2, z3;
     if (a->infinity) {
         secp256k1_ge_set_infinity(r);
         return;
     }
     secp256k1_fe_inv_var(&a->z, &a->z);
-    secp256k1_fe_sqr(&z2, &a->z);
-    secp256k1_fe_mul(&z3, &a->z, &z2);
-    secp256k1_fe_mul(&a->x, &a->x, &z2);
-    secp256k1_fe_mul(&a->y, &a->y, &z3);
-    secp256k1_fe_set_int(&a->z, 1);
-    secp256k1_ge_set_xy(r, &a->x, &a->y);
+    secp256k1_gej_apply_zinv(r, a);
+    r->infinity = 0;
 }
 
 static inline void secp256k1_ge_scale_xy(secp256k1_ge* r, const secp256k1_fe* x, const secp256k1_fe* y,
@@ -403,13 +404,8 @@ static inline void secp256k1_ge_from_storage(secp256k1_ge* r, const secp256k1_ge
 
 static inline void secp256k1_ge_storage_cmov(secp256k1_ge_storage* r, const secp256k1_ge_storage* a, int flag)
 {
-    volatile int vflag = flag;
-    const uint64_t mask0 = (uint64_t)vflag + ~((uint64_t)0);
-    const uint64_t mask1 = ~mask0;
-    for (int i = 0; i < 4; ++i) {
-        r->x.n[i] = (r->x.n[i] & mask0) | (a->x.n[i] & mask1);
-        r->y.n[i] = (r->y.n[i] & mask0) | (a->y.n[i] & mask1);
-    }
+    secp256k1_fe_storage_cmov(&r->x, &a->x, flag);
+    secp256k1_fe_storage_cmov(&r->y, &a->y, flag);
 }
 
 // 1 if x equals the affine x of the finite Jacobian point a.

@@ -165,13 +165,7 @@ static inline int secp256k1_scalar_is_high(const secp256k1_scalar* a)
 
 static inline void secp256k1_scalar_cmov(secp256k1_scalar* r, const secp256k1_scalar* a, int flag)
 {
-    volatile int vflag = flag;
-    const uint64_t mask0 = (uint64_t)vflag + ~((uint64_t)0);
-    const uint64_t mask1 = ~mask0;
-    r->d[0] = (r->d[0] & mask0) | (a->d[0] & mask1);
-    r->d[1] = (r->d[1] & mask0) | (a->d[1] & mask1);
-    r->d[2] = (r->d[2] & mask0) | (a->d[2] & mask1);
-    r->d[3] = (r->d[3] & mask0) | (a->d[3] & mask1);
+    secp256k1_words_cmov(r->d, a->d, 4, flag);
 }
 
 static inline void secp256k1_scalar_split_128(secp256k1_scalar* r1, secp256k1_scalar* r2, const secp256k1_scalar* k)

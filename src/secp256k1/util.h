@@ -34,6 +34,16 @@ static inline void secp256k1_memclear(void* p, size_t len)
     __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
+// r = flag ? a : r over n words, in constant time. The flag passes through a
+// volatile so that the compiler cannot turn the selection into a branch.
+static inline __attribute__((always_inline)) void secp256k1_words_cmov(uint64_t* r, const uint64_t* a, size_t n, int flag)
+{
+    volatile int vflag = flag;
+    const uint64_t mask0 = (uint64_t)vflag + ~((uint64_t)0);
+    const uint64_t mask1 = ~mask0;
+    for (size_t i = 0; i < n; ++i) r[i] = (r[i] & mask0) | (a[i] & mask1);
+}
+
 static inline uint32_t secp256k1_read_be32(const unsigned char* p)
 {
     return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | (uint32_t)p[3];
