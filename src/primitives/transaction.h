@@ -1,0 +1,311 @@
+#ifndef VORLENT_PRIMITIVES_TRANSACTION_H
+#define VORLENT_PRIMITIVES_TRANSACTION_H
+
+#include <consensus/amount.h>
+#include <primitives/transaction_identifier.h>
+#include <script/script.h>
+#include <serialize.h>
+#include <uint256.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ios>
+#include <limits>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+/** A reference to output n of the transaction with txid hash. */
+class COutPoint
+{
+public:
+    Txid hash;
+    uint32_t n;
+
+    static constexpr uint32_t NULL_INDEX = std::numeric_limits<uint32_t>::max();
+
+    COutPoint() : n(NULL_INDEX) {}
+    COutPoint(const Txid& hashIn, uint32_t nIn) : hash(hashIn), n(nIn) {}
+
+    SERIALIZE_METHODS(COutPoint, obj) { READWRITE(obj.hash, obj.n); }
+
+    void SetNull()
+    {
+        hash.SetNull();
+        n = NULL_INDEX;
+    }
+    bool IsNull() const { return (hash.IsNull() && n == NULL_INDEX); }
+
+    friend bool operator<(const COutPoint& a, const COutPoint& b)
+    {
+        if (a.hash != b.hash) return a.hash < b.hash;
+        return a.n < b.n;
+    }
+    friend bool operator==(const COutPoint& a, const COutPoint& b) { return (a.hash == b.hash && a.n == b.n); }
+    friend bool operator!=(const COutPoint& a, const COutPoint& b) { return !(a == b); }
+
+    std::string ToString() const;
+};
+
+/** A transaction input: the output it spends, the unlocking script and the witness. */
+class CTxIn
+{
+public:
+    COutPoint prevout;
+    CScript scriptSig;
+    uint32_t nSequence;
+    CScriptWitness scriptWitness; //!< not part of the txid; serialised by the transaction
+
+    /** No lock time or relative lock when every input has it. */
+    static const uint32_t SEQUENCE_FINAL = 0xffffffff;
+    /** Set: no relative lock time on this input. */
+    static const uint32_t SEQUENCE_DISABLE_FLAG = (1U << 31);
+    /** Set: the relative lock is in units of 512 seconds, else in blocks. */
+    static const uint32_t SEQUENCE_TYPE_FLAG = (1 << 22);
+    static const uint32_t SEQUENCE_VALUE_MASK = 0x0000ffff;
+    /** Time locks are the value shifted left by this many bits: multiples of 512 seconds. */
+    static const int SEQUENCE_GRANULARITY = 9;
+
+    CTxIn() { nSequence = SEQUENCE_FINAL; }
+    explicit CTxIn(COutPoint prevoutIn, CScript scriptSigIn = CScript(), uint32_t nSequenceIn = SEQUENCE_FINAL);
+    CTxIn(Txid hashPrevTx, uint32_t nOut, CScript scriptSigIn = CScript(), uint32_t nSequenceIn = SEQUENCE_FINAL);
+
+    SERIALIZE_METHODS(CTxIn, obj) { READWRITE(obj.prevout, obj.scriptSig, obj.nSequence); }
+
+    friend bool operator==(const CTxIn& a, const CTxIn& b)
+    {
+        return (a.prevout == b.prevout && a.scriptSig == b.scriptSig && a.nSequence == b.nSequence);
+    }
+    friend bool operator!=(const CTxIn& a, const CTxIn& b) { return !(a == b); }
+
+    std::string ToString() const;
+};
+
+/** A transaction output: an amount and the locking script. Null (value -1) marks a spent coin. */
+class CTxOut
+{
+public:
+    CAmount nValue;
+    CScript scriptPubKey;
+
+    CTxOut() { SetNull(); }
+    CTxOut(const CAmount& nValueIn, CScript scriptPubKeyIn);
+
+    SERIALIZE_METHODS(CTxOut, obj) { READWRITE(obj.nValue, obj.scriptPubKey); }
+
+    void SetNull()
+    {
+        nValue = -1;
+        scriptPubKey.clear();
+    }
+    bool IsNull() const { return (nValue == -1); }
+
+    friend bool operator==(const CTxOut& a, const CTxOut& b)
+    {
+        return (a.nValue == b.nValue && a.scriptPubKey == b.scriptPubKey);
+    }
+    friend bool operator!=(const CTxOut& a, const CTxOut& b) { return !(a == b); }
+
+    std::string ToString() const;
+};
+
+struct CMutableTransaction;
+
+/** The one serialisation parameter of transactions: whether the extended form may be used. */
+struct TransactionSerParams {
+    const bool witness_allowed;
+    SER_PARAMS_OPFUNC
+};
+static constexpr TransactionSerParams SER_WITH_WITNESS{.witness_allowed = true};
+static constexpr TransactionSerParams SER_NO_WITNESS{.witness_allowed = false};
+
+/**
+ * The transaction codec, legacy or extended form:
+ * - legacy: version, inputs, outputs, lock time;
+ * - extended: version, marker 00, flags 01, inputs, outputs, one witness stack per input,
+ *   lock time. Written only when allowed and some input has a witness.
+ * Reading refuses a witness record with no witness ("Superfluous witness record") and
+ * unknown flag bits ("Unknown transaction optional data").
+ */
+template <typename Stream, typename TxType>
+void UnserializeTx(TxType& tx, Stream& s, const TransactionSerParams& params)
+{
+    const bool fAllowWitness = params.witness_allowed;
+
+    s >> tx.version;
+    unsigned char flags = 0;
+    tx.vin.clear();
+    tx.vout.clear();
+    // An empty input list may be the marker of the extended form.
+    s >> tx.vin;
+    if (tx.vin.size() == 0 && fAllowWitness) {
+        s >> flags;
+        if (flags != 0) {
+            s >> tx.vin;
+            s >> tx.vout;
+        }
+    } else {
+        s >> tx.vout;
+    }
+    if ((flags & 1) && fAllowWitness) {
+        flags ^= 1;
+        for (size_t i = 0; i < tx.vin.size(); i++) {
+            s >> tx.vin[i].scriptWitness.stack;
+        }
+        if (!tx.HasWitness()) {
+            // An extended form without witness data has another, shorter encoding.
+            throw StreamError("Superfluous witness record");
+        }
+    }
+    if (flags) {
+        // Flag bits nobody defined.
+        throw StreamError("Unknown transaction optional data");
+    }
+    s >> tx.nLockTime;
+}
+
+template <typename Stream, typename TxType>
+void SerializeTx(const TxType& tx, Stream& s, const TransactionSerParams& params)
+{
+    const bool fAllowWitness = params.witness_allowed;
+
+    s << tx.version;
+    unsigned char flags = 0;
+    if (fAllowWitness && tx.HasWitness()) flags |= 1;
+    if (flags) {
+        // Marker: an empty input list, then the flags.
+        std::vector<CTxIn> vinDummy;
+        s << vinDummy;
+        s << flags;
+    }
+    s << tx.vin;
+    s << tx.vout;
+    if (flags & 1) {
+        for (size_t i = 0; i < tx.vin.size(); i++) {
+            s << tx.vin[i].scriptWitness.stack;
+        }
+    }
+    s << tx.nLockTime;
+}
+
+template <typename TxType>
+inline CAmount CalculateOutputValue(const TxType& tx)
+{
+    return std::accumulate(tx.vout.cbegin(), tx.vout.cend(), CAmount{0}, [](CAmount sum, const auto& txout) { return sum + txout.nValue; });
+}
+
+/** An immutable transaction: its identifiers are computed once, at construction. */
+class CTransaction
+{
+public:
+    static const uint32_t CURRENT_VERSION{2};
+
+    // Fixed at construction; the derived values below depend on them.
+    const std::vector<CTxIn> vin;
+    const std::vector<CTxOut> vout;
+    const uint32_t version;
+    const uint32_t nLockTime;
+
+private:
+    const bool m_has_witness;
+    const Txid hash;
+    const Wtxid m_witness_hash;
+
+    Txid ComputeHash() const;
+    Wtxid ComputeWitnessHash() const;
+
+    bool ComputeHasWitness() const;
+
+public:
+    explicit CTransaction(const CMutableTransaction& tx);
+    explicit CTransaction(CMutableTransaction&& tx);
+
+    template <typename Stream>
+    inline void Serialize(Stream& s) const
+    {
+        SerializeTx(*this, s, s.template GetParams<TransactionSerParams>());
+    }
+
+    /** Reads a transaction: CTransaction(deserialize, params, stream). */
+    template <typename Stream>
+    CTransaction(deserialize_type, const TransactionSerParams& params, Stream& s) : CTransaction(CMutableTransaction(deserialize, params, s)) {}
+    template <typename Stream>
+    CTransaction(deserialize_type, Stream& s) : CTransaction(CMutableTransaction(deserialize, s)) {}
+
+    bool IsNull() const { return vin.empty() && vout.empty(); }
+
+    const Txid& GetHash() const { return hash; }
+    const Wtxid& GetWitnessHash() const { return m_witness_hash; };
+
+    /** Sum of the output values; throws std::runtime_error when a value or the sum leaves the money range. */
+    CAmount GetValueOut() const;
+
+    /** Byte length of the full (witness) serialisation. */
+    unsigned int GetTotalSize() const;
+
+    bool IsCoinBase() const { return (vin.size() == 1 && vin[0].prevout.IsNull()); }
+
+    friend bool operator==(const CTransaction& a, const CTransaction& b) { return a.GetWitnessHash() == b.GetWitnessHash(); }
+    friend bool operator!=(const CTransaction& a, const CTransaction& b) { return !(a == b); }
+
+    std::string ToString() const;
+
+    bool HasWitness() const { return m_has_witness; }
+};
+
+/** A transaction under construction; nothing is cached. */
+struct CMutableTransaction {
+    std::vector<CTxIn> vin;
+    std::vector<CTxOut> vout;
+    uint32_t version;
+    uint32_t nLockTime;
+
+    explicit CMutableTransaction();
+    explicit CMutableTransaction(const CTransaction& tx);
+
+    template <typename Stream>
+    inline void Serialize(Stream& s) const
+    {
+        SerializeTx(*this, s, s.template GetParams<TransactionSerParams>());
+    }
+
+    template <typename Stream>
+    inline void Unserialize(Stream& s)
+    {
+        UnserializeTx(*this, s, s.template GetParams<TransactionSerParams>());
+    }
+
+    template <typename Stream>
+    CMutableTransaction(deserialize_type, const TransactionSerParams& params, Stream& s)
+    {
+        UnserializeTx(*this, s, params);
+    }
+    template <typename Stream>
+    CMutableTransaction(deserialize_type, Stream& s)
+    {
+        Unserialize(s);
+    }
+
+    /** The txid, computed now. */
+    Txid GetHash() const;
+
+    bool HasWitness() const
+    {
+        for (size_t i = 0; i < vin.size(); i++) {
+            if (!vin[i].scriptWitness.IsNull()) return true;
+        }
+        return false;
+    }
+};
+
+typedef std::shared_ptr<const CTransaction> CTransactionRef;
+template <typename Tx>
+static inline CTransactionRef MakeTransactionRef(Tx&& txIn)
+{
+    return std::make_shared<const CTransaction>(std::forward<Tx>(txIn));
+}
+
+#endif // VORLENT_PRIMITIVES_TRANSACTION_H

@@ -1,0 +1,253 @@
+#include <consensus/amount.h>
+#include <primitives/block.h>
+#include <primitives/transaction.h>
+#include <hash.h>
+#include <serialize.h>
+#include <streams.h>
+#include <util/rbf.h>
+#include <util/strencodings.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <new>
+#include <string>
+#include <vector>
+
+// Every allocation of this binary passes through here; while armed it records the largest
+// single request, so that decoding bounds can be checked without trusting the decoder.
+namespace {
+bool g_count_allocs{false};
+size_t g_largest_alloc{0};
+} // namespace
+
+void* operator new(size_t size)
+{
+    if (g_count_allocs && size > g_largest_alloc) g_largest_alloc = size;
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
+std::vector<unsigned char> Bytes(const std::string& hex) { return ParseHex(hex); }
+
+std::string Hex(const CMutableTransaction& tx, const TransactionSerParams& params)
+{
+    DataStream ss;
+    ss << params(tx);
+    return HexStr(ss);
+}
+
+std::string ReadError(const std::string& hex, const TransactionSerParams& params)
+{
+    DataStream ss{Bytes(hex)};
+    try {
+        CMutableTransaction tx;
+        ss >> params(tx);
+    } catch (const std::ios_base::failure& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+CMutableTransaction WitnessTx()
+{
+    CMutableTransaction tx;
+    tx.version = 1;
+    tx.vin.emplace_back(Txid::FromUint256(uint256::ONE), 7, CScript() << OP_1, 0xfffffffe);
+    tx.vin.emplace_back(Txid::FromUint256(uint256::ONE), 8);
+    tx.vin[1].scriptWitness.stack = {{0xaa, 0xbb}, {}};
+    tx.vout.emplace_back(5000, CScript() << OP_RETURN);
+    tx.nLockTime = 0x11223344;
+    return tx;
+}
+
+const std::string IN0 = "0100000000000000000000000000000000000000000000000000000000000000" "07000000" "0151" "feffffff";
+const std::string IN1 = "0100000000000000000000000000000000000000000000000000000000000000" "08000000" "00" "ffffffff";
+const std::string OUT0 = "8813000000000000" "016a";
+
+TEST(TransactionTest, SerialisationWithAndWithoutWitness)
+{
+    CMutableTransaction empty;
+    EXPECT_EQ(Hex(empty, SER_WITH_WITNESS), "02000000000000000000");
+    EXPECT_EQ(Hex(empty, SER_NO_WITNESS), "02000000000000000000");
+
+    const CMutableTransaction tx = WitnessTx();
+    const std::string legacy = "01000000" "02" + IN0 + IN1 + "01" + OUT0 + "44332211";
+    const std::string extended = "01000000" "0001" "02" + IN0 + IN1 + "01" + OUT0 + "00" "0202aabb00" "44332211";
+    EXPECT_EQ(Hex(tx, SER_NO_WITNESS), legacy);
+    EXPECT_EQ(Hex(tx, SER_WITH_WITNESS), extended);
+
+    for (const auto& [hex, params] : {std::pair{legacy, SER_NO_WITNESS}, std::pair{extended, SER_WITH_WITNESS}}) {
+        DataStream ss{Bytes(hex)};
+        CMutableTransaction back;
+        ss >> params(back);
+        EXPECT_TRUE(ss.empty());
+        EXPECT_EQ(Hex(back, params), hex);
+    }
+
+    const CTransaction ctx{tx};
+    EXPECT_TRUE(ctx.HasWitness());
+    EXPECT_EQ(ctx.GetHash().ToUint256(), Hash(Bytes(legacy)));
+    EXPECT_EQ(ctx.GetWitnessHash().ToUint256(), Hash(Bytes(extended)));
+    EXPECT_EQ(ctx.GetHash(), tx.GetHash());
+    EXPECT_EQ(ctx.GetTotalSize(), extended.size() / 2);
+
+    // Without witness data both forms are the same bytes and the wtxid is the txid.
+    CMutableTransaction plain = tx;
+    plain.vin[1].scriptWitness.SetNull();
+    EXPECT_EQ(Hex(plain, SER_WITH_WITNESS), Hex(plain, SER_NO_WITNESS));
+    const CTransaction cplain{std::move(plain)};
+    EXPECT_EQ(cplain.GetWitnessHash().ToUint256(), cplain.GetHash().ToUint256());
+}
+
+TEST(TransactionTest, BlockRoundTripsAndHashesItsHeader)
+{
+    CBlock block;
+    block.nVersion = 0x20000000;
+    block.hashPrevBlock = uint256::ONE;
+    block.nTime = 1700000000;
+    block.nBits = 0x1d00ffff;
+    block.nNonce = 42;
+    block.vtx.push_back(MakeTransactionRef(WitnessTx()));
+    DataStream ss;
+    ss << SER_WITH_WITNESS(block);
+    DataStream header_bytes;
+    header_bytes << block.GetBlockHeader();
+    EXPECT_EQ(header_bytes.size(), 80u);
+    EXPECT_EQ(block.GetHash(), Hash(header_bytes));
+
+    CBlock back;
+    const std::string before = HexStr(ss);
+    ss >> SER_WITH_WITNESS(back);
+    ASSERT_EQ(back.vtx.size(), 1u);
+    EXPECT_EQ(back.vtx[0]->GetWitnessHash(), block.vtx[0]->GetWitnessHash());
+    EXPECT_EQ(back.GetHash(), block.GetHash());
+    DataStream again;
+    again << SER_WITH_WITNESS(back);
+    EXPECT_EQ(HexStr(again), before);
+}
+
+TEST(TransactionTest, MalformedEncodingsFailWithTheirTexts)
+{
+    struct Case {
+        std::string hex;
+        bool witness;
+        std::string error;
+    };
+    const std::string in = "01" + IN1;
+    const Case cases[] = {
+        {"02000000" "0001" + in + "00" "00" "00000000", true, "Superfluous witness record"},
+        {"02000000" "0002" + in + "00" "00000000", true, "Unknown transaction optional data"},
+        {"02000000" "0003" + in + "00" "0101aa" "00000000", true, "Unknown transaction optional data"},
+        {"02000000" "fe01000002", true, "ReadCompactSize(): size too large"},
+        {"02000000" "fdfc00", true, "non-canonical ReadCompactSize()"},
+        {"02000000" "01" + IN1.substr(0, 40), true, "DataStream::read(): end of data"},
+        {"02000000" "01" "0100000000000000000000000000000000000000000000000000000000000000" "08000000" "fe01000002", false, "ReadCompactSize(): size too large"},
+        {"02000000" "0001" + in + "00" "00000000", false, "no error"}, // zero inputs, one output
+    };
+    for (const auto& c : cases) EXPECT_EQ(ReadError(c.hex, c.witness ? SER_WITH_WITNESS : SER_NO_WITNESS), c.error) << c.hex;
+
+    // Zero inputs and flag 0 under witness permission: no inputs, no outputs, then the lock time.
+    DataStream ss{Bytes("02000000" "00" "00" "78563412")};
+    CMutableTransaction tx;
+    ss >> SER_WITH_WITNESS(tx);
+    EXPECT_TRUE(tx.vin.empty());
+    EXPECT_TRUE(tx.vout.empty());
+    EXPECT_EQ(tx.nLockTime, 0x12345678u);
+    EXPECT_TRUE(ss.empty());
+
+    // Under SER_NO_WITNESS 00 01 reads as zero inputs and one output.
+    DataStream legacy{Bytes("02000000" "00" "01" + OUT0 + "00000000")};
+    CMutableTransaction tx2;
+    legacy >> SER_NO_WITNESS(tx2);
+    EXPECT_TRUE(tx2.vin.empty());
+    EXPECT_EQ(tx2.vout.size(), 1u);
+}
+
+TEST(TransactionTest, HugeAnnouncedCountsAllocateNoMoreThanTheData)
+{
+    // 33,554,432 inputs announced, one short input present; a 33,554,432-byte script likewise.
+    const std::string many_inputs = "02000000" "fe00000002" + IN1.substr(0, 40);
+    const std::string huge_script = "02000000" "01" "0100000000000000000000000000000000000000000000000000000000000000" "08000000" "fe00000002" "5151";
+    for (const auto& hex : {many_inputs, huge_script}) {
+        DataStream ss{Bytes(hex)};
+        CMutableTransaction tx;
+        g_largest_alloc = 0;
+        g_count_allocs = true;
+        std::string error = "no error";
+        try {
+            ss >> SER_WITH_WITNESS(tx);
+        } catch (const std::ios_base::failure& e) {
+            error = e.what();
+        }
+        g_count_allocs = false;
+        EXPECT_EQ(error, "DataStream::read(): end of data");
+        EXPECT_LE(g_largest_alloc, 5000000 + sizeof(CTxIn)) << hex.substr(0, 20);
+        EXPECT_GT(g_largest_alloc, 0u);
+    }
+}
+
+TEST(TransactionTest, ValueOutAndCoinbaseShape)
+{
+    auto value_out = [](std::vector<CAmount> values) -> std::string {
+        CMutableTransaction tx;
+        for (CAmount v : values) tx.vout.emplace_back(v, CScript());
+        try {
+            return std::to_string(CTransaction(tx).GetValueOut());
+        } catch (const std::runtime_error& e) {
+            return e.what();
+        }
+    };
+    EXPECT_EQ(value_out({MAX_MONEY}), std::to_string(MAX_MONEY));
+    EXPECT_EQ(value_out({1, MAX_MONEY}), "GetValueOut: value out of range");
+    EXPECT_EQ(value_out({-1}), "GetValueOut: value out of range");
+    EXPECT_EQ(value_out({}), "0");
+
+    CMutableTransaction tx;
+    tx.vin.emplace_back(COutPoint{});
+    EXPECT_TRUE(CTransaction(tx).IsCoinBase());
+    tx.vin.emplace_back(COutPoint{});
+    EXPECT_FALSE(CTransaction(tx).IsCoinBase());
+    CMutableTransaction zero_n;
+    zero_n.vin.emplace_back(COutPoint{Txid{}, 0});
+    EXPECT_FALSE(CTransaction(zero_n).IsCoinBase());
+}
+
+TEST(TransactionTest, DebugTexts)
+{
+    CMutableTransaction tx = WitnessTx();
+    tx.vin.emplace_back(COutPoint{}, CScript() << std::vector<unsigned char>(20, 0xcd));
+    const CTransaction ctx{tx};
+    const std::string id = ctx.GetHash().ToString().substr(0, 10);
+    const std::string expected =
+        "CTransaction(hash=" + id + ", ver=1, vin.size=3, vout.size=1, nLockTime=287454020)\n"
+        "    CTxIn(COutPoint(0000000000, 7), scriptSig=51, nSequence=4294967294)\n"
+        "    CTxIn(COutPoint(0000000000, 8), scriptSig=)\n"
+        "    CTxIn(COutPoint(0000000000, 4294967295), coinbase 14cdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcd)\n"
+        "    CScriptWitness()\n"
+        "    CScriptWitness(aabb, )\n"
+        "    CScriptWitness()\n"
+        "    CTxOut(nValue=0.00005000, scriptPubKey=6a)\n";
+    EXPECT_EQ(ctx.ToString(), expected);
+    EXPECT_EQ(CTxOut(-150000000, CScript()).ToString(), "CTxOut(nValue=-1.-50000000, scriptPubKey=)");
+    EXPECT_EQ(CTxOut(123456789012, CScript() << std::vector<unsigned char>(20, 0xab)).ToString(),
+              "CTxOut(nValue=1234.56789012, scriptPubKey=14abababababababababababababab)");
+}
+
+TEST(TransactionTest, SignalsOptInReplaceability)
+{
+    CMutableTransaction tx;
+    tx.vin.resize(2);
+    EXPECT_FALSE(SignalsOptInRBF(CTransaction(tx)));
+    tx.vin[1].nSequence = 0xfffffffe;
+    EXPECT_FALSE(SignalsOptInRBF(CTransaction(tx)));
+    tx.vin[1].nSequence = 0xfffffffd;
+    EXPECT_TRUE(SignalsOptInRBF(CTransaction(tx)));
+}
+
+} // namespace
