@@ -21,6 +21,13 @@ TEST(Secp256k1Context, CreateIgnoresUnusedFlagBits)
     EXPECT_TRUE(secp256k1_context_is_proper(pre));
 }
 
+TEST(Secp256k1Context, SelfTestIsSilentOnAWorkingHash)
+{
+    testing::internal::CaptureStderr();
+    secp256k1_selftest();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
 int g_calls = 0;
 std::string g_text;
 void CountingHandler(const char* text, void*)
