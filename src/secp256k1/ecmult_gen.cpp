@@ -63,6 +63,7 @@ void secp256k1_ecmult_gen(const secp256k1_ecmult_gen_context* ctx, secp256k1_gej
     }
     secp256k1_gej_add_ge(r, r, &ctx->ge_offset);
 
+    // The digits, the selected entries and d all derive from the secret.
     secp256k1_memclear(&add, sizeof(add));
     secp256k1_memclear(&adds, sizeof(adds));
     secp256k1_memclear(&neg, sizeof(neg));
@@ -109,6 +110,7 @@ void secp256k1_ecmult_gen_blind(secp256k1_ecmult_gen_context* ctx, const unsigne
     secp256k1_scalar_add(&ctx->scalar_offset, &b, &diff);
     secp256k1_ge_set_gej(&ctx->ge_offset, &gb);
 
+    // The key material and generator state were wiped above; beta and beta*G go too.
     secp256k1_memclear(&b, sizeof(b));
     secp256k1_memclear(&gb, sizeof(gb));
     secp256k1_memclear(&f, sizeof(f));

@@ -24,6 +24,8 @@
     } while (0)
 #endif
 
+// Native 128-bit integers carry the 64x64-bit products and the signed
+// accumulators of the inversion; the results are those of the word schedules.
 typedef unsigned __int128 secp256k1_uint128;
 typedef __int128 secp256k1_int128;
 
