@@ -49,6 +49,21 @@ inline bool IsIntegerLetter(char c)
     return c == 'd' || c == 'i' || c == 'o' || c == 'u' || c == 'x' || c == 'X';
 }
 
+/**
+ * The value as an int, floating point truncated toward zero. Out-of-range floating-point values
+ * clamp to the int range and NaN gives 0: converting them directly is undefined behaviour.
+ */
+template <typename T>
+int ToIntTruncated(const T& value)
+{
+    if constexpr (std::is_floating_point_v<T>) {
+        if (value != value) return 0;
+        if (value <= static_cast<T>(INT_MIN)) return INT_MIN;
+        if (value >= static_cast<T>(INT_MAX)) return INT_MAX;
+    }
+    return static_cast<int>(value);
+}
+
 /** Default-formatted text of the value, cut to ntrunc characters, written unformatted. */
 template <typename T>
 void writeTruncated(std::ostream& out, const T& value, int ntrunc)
@@ -88,7 +103,11 @@ void formatValue(std::ostream& out, const char* /*fmtBegin*/, const char* fmtEnd
     } else {
         if constexpr (std::is_convertible_v<const T&, char>) {
             if (letter == 'c') {
-                out << static_cast<char>(value);
+                if constexpr (std::is_floating_point_v<T>) {
+                    out << static_cast<char>(ToIntTruncated(value));
+                } else {
+                    out << static_cast<char>(value);
+                }
                 return;
             }
         }
@@ -110,7 +129,11 @@ template <typename T>
 int convertToInt(const T& value)
 {
     if constexpr (std::is_convertible_v<const T&, int> && !is_cstring_v<T>) {
-        return static_cast<int>(value);
+        if constexpr (std::is_arithmetic_v<T>) {
+            return ToIntTruncated(value);
+        } else {
+            return static_cast<int>(value);
+        }
     } else {
         throw format_error("tinyformat: Cannot convert from argument type to integer for use as variable width or precision");
     }

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
+#include <limits>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -70,6 +72,11 @@ TEST(TinyformatTest, FormatsExactTexts)
         {"NUL ends a string format", [] { return strprintf(std::string("a%sb\0%s", 7), 1); }, "a1b"},
         {"char array", [&] { return strprintf("%s", bytes); }, "ab"},
         {"unsigned", [] { return strprintf("%u", uint64_t{18446744073709551615ULL}); }, "18446744073709551615"},
+        {"float as char", [] { return strprintf("%c", 65.9); }, "A"},
+        {"float as char out of range", [] { return strprintf("%c|", 1e300); }, std::string(1, static_cast<char>(INT_MAX)) + "|"},
+        {"star float width", [] { return strprintf("%*d", 3.9, 7); }, "  7"},
+        {"star NaN width", [] { return strprintf("%*d|", std::numeric_limits<double>::quiet_NaN(), 7); }, "7|"},
+        {"star huge negative precision", [] { return strprintf("%.*f", -1e20, 3.14); }, "3.140000"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.run(), c.expected) << c.name;
