@@ -14,7 +14,9 @@ void CThreadInterrupt::operator()()
 bool CThreadInterrupt::sleep_for(Clock::duration rel_time)
 {
     std::unique_lock<std::mutex> lock(m_mut);
-    const Clock::time_point deadline = Clock::now() + rel_time;
+    const Clock::time_point now = Clock::now();
+    // Saturate: "sleep until interrupted" passes the largest duration, and now + max overflows.
+    const Clock::time_point deadline = rel_time > Clock::time_point::max() - now ? Clock::time_point::max() : now + rel_time;
     while (true) {
         if (m_flag.load(std::memory_order_acquire)) return false;
         if (Clock::now() >= deadline) break;

@@ -152,6 +152,7 @@ TEST(ThreadInterruptTest, SleepAndInterrupt)
     // Already raised: no wait at all, whatever the duration.
     EXPECT_FALSE(interrupt.sleep_for(std::chrono::hours{1}));
     EXPECT_FALSE(interrupt.sleep_for(std::chrono::nanoseconds{0}));
+    EXPECT_FALSE(interrupt.sleep_for(CThreadInterrupt::Clock::duration::max()));
     interrupt.reset();
     EXPECT_FALSE(interrupt);
     EXPECT_TRUE(interrupt.sleep_for(std::chrono::microseconds{1}));
