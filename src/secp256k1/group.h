@@ -223,18 +223,39 @@ static inline void secp256k1_gej_double_var(secp256k1_gej* r, const secp256k1_ge
     secp256k1_gej_double(r, a);
 }
 
+// The operands of a mixed addition with a's z taken as az:
+// u1 = X1, u2 = x2*az^2, s1 = Y1, s2 = y2*az^3.
+static inline void secp256k1_gej_add_terms(const secp256k1_gej* a, const secp256k1_ge* b, const secp256k1_fe* az,
+                                           secp256k1_fe* u1, secp256k1_fe* u2, secp256k1_fe* s1, secp256k1_fe* s2)
+{
+    secp256k1_fe zz;
+    secp256k1_fe_sqr(&zz, az);
+    *u1 = a->x;
+    secp256k1_fe_mul(u2, &b->x, &zz);
+    *s1 = a->y;
+    secp256k1_fe_mul(s2, &b->y, &zz);
+    secp256k1_fe_mul(s2, s2, az);
+}
+
+// As above, then h = u2 - u1 and i = s1 - s2 for the variable-time additions.
+static inline void secp256k1_gej_add_var_terms(const secp256k1_gej* a, const secp256k1_ge* b, const secp256k1_fe* az,
+                                               secp256k1_fe* u1, secp256k1_fe* s1, secp256k1_fe* h, secp256k1_fe* i)
+{
+    secp256k1_fe u2, s2;
+    secp256k1_gej_add_terms(a, b, az, u1, &u2, s1, &s2);
+    secp256k1_fe_negate(h, u1, 4);
+    secp256k1_fe_add(h, &u2);
+    secp256k1_fe_negate(i, &s2, 1);
+    secp256k1_fe_add(i, s1);
+}
+
 // Unified mixed addition (constant time); b must be finite.
 static inline void secp256k1_gej_add_ge(secp256k1_gej* r, const secp256k1_gej* a, const secp256k1_ge* b)
 {
-    secp256k1_fe zz, u1, u2, s1, s2, t, tt, m, n, q, rr;
+    secp256k1_fe u1, u2, s1, s2, t, tt, m, n, q, rr;
     secp256k1_fe m_alt, rr_alt;
     VERIFY_CHECK(!b->infinity);
-    secp256k1_fe_sqr(&zz, &a->z);
-    u1 = a->x;
-    secp256k1_fe_mul(&u2, &b->x, &zz);
-    s1 = a->y;
-    secp256k1_fe_mul(&s2, &b->y, &zz);
-    secp256k1_fe_mul(&s2, &s2, &a->z);
+    secp256k1_gej_add_terms(a, b, &a->z, &u1, &u2, &s1, &s2);
     t = u1;
     secp256k1_fe_add(&t, &u2);
     m = s1;
@@ -297,7 +318,7 @@ static inline void secp256k1_gej_add_var_finish(secp256k1_gej* r, const secp256k
 static inline void secp256k1_gej_add_ge_var(secp256k1_gej* r, const secp256k1_gej* a, const secp256k1_ge* b,
                                             secp256k1_fe* rzr)
 {
-    secp256k1_fe z12, u1, u2, s1, s2, h, i;
+    secp256k1_fe u1, s1, h, i;
     if (a->infinity) {
         secp256k1_gej_set_ge(r, b);
         return;
@@ -307,16 +328,7 @@ static inline void secp256k1_gej_add_ge_var(secp256k1_gej* r, const secp256k1_ge
         *r = *a;
         return;
     }
-    secp256k1_fe_sqr(&z12, &a->z);
-    u1 = a->x;
-    secp256k1_fe_mul(&u2, &b->x, &z12);
-    s1 = a->y;
-    secp256k1_fe_mul(&s2, &b->y, &z12);
-    secp256k1_fe_mul(&s2, &s2, &a->z);
-    secp256k1_fe_negate(&h, &u1, 4);
-    secp256k1_fe_add(&h, &u2);
-    secp256k1_fe_negate(&i, &s2, 1);
-    secp256k1_fe_add(&i, &s1);
+    secp256k1_gej_add_var_terms(a, b, &a->z, &u1, &s1, &h, &i);
     if (secp256k1_fe_normalizes_to_zero_var(&h)) {
         if (secp256k1_fe_normalizes_to_zero_var(&i)) {
             if (rzr) {
@@ -338,7 +350,7 @@ static inline void secp256k1_gej_add_ge_var(secp256k1_gej* r, const secp256k1_ge
 static inline void secp256k1_gej_add_zinv_var(secp256k1_gej* r, const secp256k1_gej* a, const secp256k1_ge* b,
                                               const secp256k1_fe* bzinv)
 {
-    secp256k1_fe az, z12, u1, u2, s1, s2, h, i;
+    secp256k1_fe az, u1, s1, h, i;
     if (a->infinity) {
         secp256k1_fe bzinv2, bzinv3;
         r->infinity = b->infinity;
@@ -353,17 +365,9 @@ static inline void secp256k1_gej_add_zinv_var(secp256k1_gej* r, const secp256k1_
         *r = *a;
         return;
     }
+    // On the curve where b' is affine, a's z is a.z * bzinv; it serves u2 and s2 only.
     secp256k1_fe_mul(&az, &a->z, bzinv);
-    secp256k1_fe_sqr(&z12, &az);
-    u1 = a->x;
-    secp256k1_fe_mul(&u2, &b->x, &z12);
-    s1 = a->y;
-    secp256k1_fe_mul(&s2, &b->y, &z12);
-    secp256k1_fe_mul(&s2, &s2, &az);
-    secp256k1_fe_negate(&h, &u1, 4);
-    secp256k1_fe_add(&h, &u2);
-    secp256k1_fe_negate(&i, &s2, 1);
-    secp256k1_fe_add(&i, &s1);
+    secp256k1_gej_add_var_terms(a, b, &az, &u1, &s1, &h, &i);
     if (secp256k1_fe_normalizes_to_zero_var(&h)) {
         if (secp256k1_fe_normalizes_to_zero_var(&i)) {
             secp256k1_gej_double(r, a);
