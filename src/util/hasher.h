@@ -11,7 +11,8 @@
 // Hash functions for in-memory maps whose keys come from other parties: each
 // object draws its own secret SipHash key, so bucket placement cannot be predicted
 // from outside. Immutable after construction; usable from any thread. Copies share
-// their keys.
+// their keys. The keys are not const members, so that maps using these hashers can
+// be assigned and swapped (which assigns their hashers).
 
 /** Transaction ids and witness transaction ids. */
 class SaltedTxidHasher
@@ -21,7 +22,7 @@ public:
     size_t operator()(const uint256& txid) const noexcept { return SipHashUint256(k0, k1, txid); }
 
 private:
-    const uint64_t k0, k1;
+    uint64_t k0, k1;
 };
 
 /** Transaction outputs: the transaction id and the output index. */
@@ -51,7 +52,7 @@ public:
     }
 
 private:
-    const uint64_t k0, k1;
+    uint64_t k0, k1;
 };
 
 /** Byte strings (scripts): SipHash-2-4 over exactly the given bytes. */
@@ -62,7 +63,7 @@ public:
     size_t operator()(Span<const unsigned char> bytes) const noexcept;
 
 private:
-    const uint64_t k0, k1;
+    uint64_t k0, k1;
 };
 
 #endif // VORLENT_UTIL_HASHER_H

@@ -31,6 +31,10 @@ struct OutPointLike {
     uint256 hash;
     uint32_t n;
 };
+
+struct OutPointEqual {
+    bool operator()(const OutPointLike& a, const OutPointLike& b) const { return a.hash == b.hash && a.n == b.n; }
+};
 } // namespace
 
 TEST(SaltedHasher, DeterministicOutpointsUseTheFixedKeys)
@@ -74,11 +78,33 @@ TEST(SaltedHasher, RandomKeysDifferBetweenObjects)
     EXPECT_NE(s1(Span<const unsigned char>{}), s2(Span<const unsigned char>{}));
     EXPECT_NE(s1(script), s1(Span<const unsigned char>(script).first(2)));
 
-    // Usable as the hash of a standard container.
+    // Usable as the hash of a standard container, which must also be assignable
+    // and swappable (both assign the hasher along with the elements).
     std::unordered_set<uint256, SaltedTxidHasher> set;
     set.insert(txid);
     set.insert(Txid(8));
     EXPECT_EQ(set.count(txid), 1u);
+    std::unordered_set<uint256, SaltedTxidHasher> assigned;
+    assigned.insert(Txid(9));
+    assigned = set;
+    EXPECT_EQ(assigned.count(txid), 1u);
+    EXPECT_EQ(assigned.count(Txid(9)), 0u);
+    std::unordered_set<uint256, SaltedTxidHasher> swapped;
+    std::swap(swapped, assigned);
+    EXPECT_EQ(swapped.count(Txid(8)), 1u);
+    EXPECT_TRUE(assigned.empty());
+
+    std::unordered_set<OutPointLike, SaltedOutpointHasher, OutPointEqual> outpoints, other;
+    outpoints.insert(OutPointLike{txid, 3});
+    other = outpoints;
+    outpoints.swap(other);
+    EXPECT_EQ(outpoints.count(OutPointLike{txid, 3}), 1u);
+
+    std::unordered_set<std::vector<unsigned char>, SaltedSipHasher> scripts, scripts2;
+    scripts.insert(script);
+    scripts2 = scripts;
+    std::swap(scripts, scripts2);
+    EXPECT_EQ(scripts.count(script), 1u);
 }
 
 TEST(SaltedHasher, KeysComeFromFreshContexts)
