@@ -156,7 +156,7 @@ bool Logger::EnableCategory(std::string_view str)
 {
     const auto flag = ParseLogCategory(str);
     if (!flag) return false;
-    m_categories.fetch_or(*flag);
+    m_category_mask.fetch_or(*flag);
     return true;
 }
 
@@ -164,7 +164,7 @@ bool Logger::DisableCategory(std::string_view str)
 {
     const auto flag = ParseLogCategory(str);
     if (!flag) return false;
-    m_categories.fetch_and(~uint32_t{*flag});
+    m_category_mask.fetch_and(~uint32_t{*flag});
     return true;
 }
 
@@ -172,14 +172,14 @@ bool Logger::WillLogEnabledCategoryLevel(LogFlags category, Level level) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto it = m_category_levels.find(category);
-    return level >= (it == m_category_levels.end() ? m_log_level.load() : it->second);
+    return level >= (it == m_category_levels.end() ? m_level.load() : it->second);
 }
 
 bool Logger::SetLogLevel(std::string_view level_str)
 {
     const auto level = ParseSettableLevel(level_str);
     if (!level) return false;
-    m_log_level.store(*level);
+    m_level.store(*level);
     return true;
 }
 

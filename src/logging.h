@@ -151,7 +151,7 @@ public:
     bool DisableCategory(std::string_view str);
     bool WillLogCategory(LogFlags category) const
     {
-        return (m_categories.load(std::memory_order_relaxed) & category) != 0;
+        return (m_category_mask.load(std::memory_order_relaxed) & category) != 0;
     }
     /** Info and above always pass; lower levels need the category enabled and the
      *  category's (or the global) threshold met. */
@@ -161,12 +161,12 @@ public:
         if (!WillLogCategory(category)) return false;
         return WillLogEnabledCategoryLevel(category, level);
     }
-    uint32_t GetCategoryMask() const { return m_categories.load(); }
-    Level LogLevel() const { return m_log_level.load(); }
+    uint32_t GetCategoryMask() const { return m_category_mask.load(); }
+    Level LogLevel() const { return m_level.load(); }
     /** Only "trace", "debug" and "info" are accepted. */
     bool SetLogLevel(std::string_view level);
     bool SetCategoryLogLevel(std::string_view category, std::string_view level);
-    bool DefaultShrinkDebugFile() const { return m_categories.load() == NONE; }
+    bool DefaultShrinkDebugFile() const { return m_category_mask.load() == NONE; }
 
     static std::string LogLevelToStr(Level level);
     std::vector<LogCategory> LogCategoriesList() const;
@@ -194,8 +194,8 @@ private:
     size_t m_early_discarded{0};
     std::atomic<bool> m_at_line_start{true};
     std::unordered_map<LogFlags, Level> m_category_levels;
-    std::atomic<Level> m_log_level{Level::Debug};
-    std::atomic<uint32_t> m_categories{NONE};
+    std::atomic<Level> m_level{Level::Debug};
+    std::atomic<uint32_t> m_category_mask{NONE};
     std::list<LineCallback> m_line_callbacks;
 };
 
