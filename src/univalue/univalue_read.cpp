@@ -52,7 +52,10 @@ public:
     {
         if (state == 0) {
             if (ch < 0x80) {
-                str.push_back(static_cast<char>(ch));
+                // As a code point: a pending escaped high surrogate may not be
+                // followed by anything but its low half, or two lone halves
+                // around other text would join into one character.
+                push_back_u(ch);
             } else if (ch < 0xC0) {
                 is_valid = false; // continuation byte without a lead byte
             } else if (ch < 0xE0) {
