@@ -1,5 +1,7 @@
 #include <util/signalinterrupt.h>
 
+#include <serialize.h>
+
 #include <ios>
 #include <optional>
 #include <utility>
@@ -12,7 +14,8 @@ constexpr unsigned char TOKEN{'x'};
 SignalInterrupt::SignalInterrupt()
 {
     std::optional<TokenPipe> pipe = TokenPipe::Make();
-    if (!pipe) throw std::ios_base::failure("Could not create TokenPipe");
+    // StreamError: a plain std::ios_base::failure would append ": iostream error" to the text.
+    if (!pipe) throw StreamError("Could not create TokenPipe");
     m_pipe_r = pipe->TakeReadEnd();
     m_pipe_w = pipe->TakeWriteEnd();
 }

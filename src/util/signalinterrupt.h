@@ -12,7 +12,7 @@ namespace util {
 class SignalInterrupt
 {
 public:
-    /** Throws std::ios_base::failure("Could not create TokenPipe"). */
+    /** Throws a std::ios_base::failure whose text is exactly "Could not create TokenPipe". */
     SignalInterrupt();
     /** Use the given pipe ends; lets tests supply an end that fails. */
     SignalInterrupt(TokenPipeEnd read_end, TokenPipeEnd write_end) noexcept;

@@ -17,6 +17,8 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -215,6 +217,26 @@ TEST(SignalInterruptTest, FailedWriteDoesNotBlockReset)
     EXPECT_TRUE(interrupt.reset());
     EXPECT_FALSE(interrupt);
     close(to_reader.fds[1]);
+}
+
+TEST(SignalInterruptTest, PipeFailureText)
+{
+    // With no descriptor left to open the pipe cannot be made; a child keeps the limit to itself.
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const rlimit limit{0, 0};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
+        try {
+            util::SignalInterrupt interrupt;
+        } catch (const std::ios_base::failure& e) {
+            _exit(std::string{e.what()} == "Could not create TokenPipe" ? 0 : 3);
+        }
+        _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no error, 3: another text";
 }
 
 TEST(SignalInterruptTest, RealPipe)
