@@ -40,6 +40,10 @@ TEST(Cleanse, ZeroesExactlyTheRange)
     for (size_t i = 0; i < buf.size(); ++i) EXPECT_EQ(buf[i], (i < 4 || i >= 28) ? 0xAB : 0) << i;
     memory_cleanse(buf.data(), 0);
     EXPECT_EQ(buf[0], 0xAB);
+    // The empty range of an empty container has no address at all.
+    std::vector<uint8_t> empty;
+    memory_cleanse(empty.data(), empty.size());
+    memory_cleanse(nullptr, 0);
 }
 
 TEST(Uint256, HexTextIsReversedStorage)
