@@ -3,6 +3,7 @@
 #include <support/cleanse.h>
 
 #include <cstring>
+#include <limits>
 
 namespace {
 
@@ -301,11 +302,13 @@ int AES256CBCEncrypt::Encrypt(const unsigned char* data, int size, unsigned char
     if (!data || size <= 0 || !out) return 0;
     const int partial = size % AES_BLOCKSIZE;
     if (!m_pad && partial != 0) return 0;
+    // The padded length must fit the int that reports it.
+    if (m_pad && size / AES_BLOCKSIZE >= std::numeric_limits<int>::max() / AES_BLOCKSIZE) return 0;
 
     unsigned char chain[AES_BLOCKSIZE];
     std::memcpy(chain, m_iv, AES_BLOCKSIZE);
     int written = 0;
-    for (; written + AES_BLOCKSIZE <= size; written += AES_BLOCKSIZE) {
+    for (; size - written >= AES_BLOCKSIZE; written += AES_BLOCKSIZE) {
         for (int i = 0; i < AES_BLOCKSIZE; ++i) chain[i] ^= data[written + i];
         EncryptBlock(m_schedule, out + written, chain);
         std::memcpy(chain, out + written, AES_BLOCKSIZE);

@@ -29,8 +29,9 @@ public:
     /** Encrypt size bytes of data into out and return the bytes written: size with
      *  padding off, (size / 16 + 1) * 16 with padding on (out needs room for that; size +
      *  16 always suffices). Returns 0 and writes nothing for a null pointer, a size that
-     *  is not positive, or, with padding off, a size that is not a multiple of 16.
-     *  data and out may be the same buffer. */
+     *  is not positive, with padding off a size that is not a multiple of 16, or with
+     *  padding on a size whose padded length would not fit an int. data and out may be
+     *  the same buffer. */
     int Encrypt(const unsigned char* data, int size, unsigned char* out) const;
 
 private:

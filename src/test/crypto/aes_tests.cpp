@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -210,6 +211,9 @@ TEST(AES256CBC, RefusedCallsReturnZero)
         {"encrypt empty, padding off", enc_nopad.Encrypt(data.data(), 0, out.data())},
         {"encrypt negative size", enc_pad.Encrypt(data.data(), -16, out.data())},
         {"encrypt 17 bytes, padding off", enc_nopad.Encrypt(data.data(), 17, out.data())},
+        // The padded lengths of these exceed INT_MAX; refused before any byte is read.
+        {"encrypt INT_MAX - 15 bytes, padding on", enc_pad.Encrypt(data.data(), std::numeric_limits<int>::max() - 15, out.data())},
+        {"encrypt INT_MAX bytes, padding on", enc_pad.Encrypt(data.data(), std::numeric_limits<int>::max(), out.data())},
         {"decrypt null input", dec_nopad.Decrypt(nullptr, 16, out.data())},
         {"decrypt null output", dec_nopad.Decrypt(data.data(), 16, nullptr)},
         {"decrypt empty, padding off", dec_nopad.Decrypt(data.data(), 0, out.data())},
