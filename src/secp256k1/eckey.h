@@ -67,6 +67,9 @@ static inline void secp256k1_pubkey_save(secp256k1_pubkey* pubkey, const secp256
 
 void secp256k1_ecdsa_signature_load(secp256k1_scalar* r, secp256k1_scalar* s, const unsigned char* data64);
 void secp256k1_ecdsa_signature_save(unsigned char* data64, const secp256k1_scalar* r, const secp256k1_scalar* s);
+// The compact form, r then s big-endian: reading fails when either is not below n.
+int secp256k1_ecdsa_compact_read(secp256k1_scalar* r, secp256k1_scalar* s, const unsigned char* input64);
+void secp256k1_ecdsa_compact_write(unsigned char* output64, const unsigned char* data64);
 
 int secp256k1_ec_pubkey_compute(const secp256k1_ecmult_gen_context* gen_ctx, secp256k1_scalar* key, secp256k1_ge* p,
                                 const unsigned char* seckey);

@@ -83,17 +83,31 @@ int secp256k1_ec_pubkey_cmp(const secp256k1_context* ctx, const secp256k1_pubkey
     return 0;
 }
 
+int secp256k1_ecdsa_compact_read(secp256k1_scalar* r, secp256k1_scalar* s, const unsigned char* input64)
+{
+    int overflow = 0, ret = 1;
+    secp256k1_scalar_set_b32(r, input64, &overflow);
+    ret &= !overflow;
+    secp256k1_scalar_set_b32(s, input64 + 32, &overflow);
+    ret &= !overflow;
+    return ret;
+}
+
+void secp256k1_ecdsa_compact_write(unsigned char* output64, const unsigned char* data64)
+{
+    secp256k1_scalar r, s;
+    secp256k1_ecdsa_signature_load(&r, &s, data64);
+    secp256k1_scalar_get_b32(output64, &r);
+    secp256k1_scalar_get_b32(output64 + 32, &s);
+}
+
 int secp256k1_ecdsa_signature_parse_compact(const secp256k1_context* ctx, secp256k1_ecdsa_signature* sig,
                                             const unsigned char* input64)
 {
     secp256k1_scalar r, s;
-    int overflow = 0, ret = 1;
     ARG_CHECK(sig != NULL);
     ARG_CHECK(input64 != NULL);
-    secp256k1_scalar_set_b32(&r, input64, &overflow);
-    ret &= !overflow;
-    secp256k1_scalar_set_b32(&s, input64 + 32, &overflow);
-    ret &= !overflow;
+    const int ret = secp256k1_ecdsa_compact_read(&r, &s, input64);
     if (ret) {
         secp256k1_ecdsa_signature_save(sig->data, &r, &s);
     } else {
@@ -142,12 +156,9 @@ int secp256k1_ecdsa_signature_serialize_der(const secp256k1_context* ctx, unsign
 int secp256k1_ecdsa_signature_serialize_compact(const secp256k1_context* ctx, unsigned char* output64,
                                                 const secp256k1_ecdsa_signature* sig)
 {
-    secp256k1_scalar r, s;
     ARG_CHECK(output64 != NULL);
     ARG_CHECK(sig != NULL);
-    secp256k1_ecdsa_signature_load(&r, &s, sig->data);
-    secp256k1_scalar_get_b32(output64, &r);
-    secp256k1_scalar_get_b32(output64 + 32, &s);
+    secp256k1_ecdsa_compact_write(output64, sig->data);
     return 1;
 }
 

@@ -18,14 +18,10 @@ int secp256k1_ecdsa_recoverable_signature_parse_compact(const secp256k1_context*
                                                         const unsigned char* input64, int recid)
 {
     secp256k1_scalar r, s;
-    int overflow = 0, ret = 1;
     ARG_CHECK(sig != NULL);
     ARG_CHECK(input64 != NULL);
     ARG_CHECK(recid >= 0 && recid <= 3);
-    secp256k1_scalar_set_b32(&r, input64, &overflow);
-    ret &= !overflow;
-    secp256k1_scalar_set_b32(&s, input64 + 32, &overflow);
-    ret &= !overflow;
+    const int ret = secp256k1_ecdsa_compact_read(&r, &s, input64);
     if (ret) {
         recoverable_save(sig, &r, &s, recid);
     } else {
@@ -38,14 +34,11 @@ int secp256k1_ecdsa_recoverable_signature_serialize_compact(const secp256k1_cont
                                                             int* recid,
                                                             const secp256k1_ecdsa_recoverable_signature* sig)
 {
-    secp256k1_scalar r, s;
     ARG_CHECK(output64 != NULL);
     ARG_CHECK(sig != NULL);
     ARG_CHECK(recid != NULL);
-    secp256k1_ecdsa_signature_load(&r, &s, sig->data);
     *recid = sig->data[64];
-    secp256k1_scalar_get_b32(output64, &r);
-    secp256k1_scalar_get_b32(output64 + 32, &s);
+    secp256k1_ecdsa_compact_write(output64, sig->data);
     return 1;
 }
 

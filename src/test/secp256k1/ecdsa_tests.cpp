@@ -34,13 +34,6 @@ protected:
         EXPECT_EQ(secp256k1_ec_pubkey_parse(ctx, &pk, b.data(), b.size()), 1) << hex;
         return pk;
     }
-    std::string Ser(const secp256k1_pubkey& pk, unsigned int flags)
-    {
-        unsigned char out[65];
-        size_t len = sizeof(out);
-        EXPECT_EQ(secp256k1_ec_pubkey_serialize(ctx, out, &len, &pk, flags), 1);
-        return ToHex(out, len);
-    }
     secp256k1_ecdsa_signature Sig(const std::string& hex64)
     {
         const std::vector<unsigned char> b = FromHex(hex64.c_str());
@@ -154,12 +147,12 @@ TEST_F(EcdsaTest, PublicKeyParse)
             EXPECT_TRUE(AllZero(&pk, sizeof(pk))) << c.in;
             continue;
         }
-        EXPECT_EQ(Ser(pk, SECP256K1_EC_COMPRESSED), c.serialized33);
+        EXPECT_EQ(Encode(pk, SECP256K1_EC_COMPRESSED), c.serialized33);
         // The uncompressed form parses back to the same key.
-        EXPECT_EQ(Ser(Pub(Ser(pk, SECP256K1_EC_UNCOMPRESSED)), SECP256K1_EC_COMPRESSED), c.serialized33);
+        EXPECT_EQ(Encode(Pub(Encode(pk, SECP256K1_EC_UNCOMPRESSED)), SECP256K1_EC_COMPRESSED), c.serialized33);
     }
     EXPECT_TRUE(Illegal().empty());
-    EXPECT_EQ(Ser(Pub("06" + gx + gy), SECP256K1_EC_UNCOMPRESSED), g65);
+    EXPECT_EQ(Encode(Pub("06" + gx + gy), SECP256K1_EC_UNCOMPRESSED), g65);
     secp256k1_pubkey pk;
     EXPECT_EQ(secp256k1_ec_pubkey_parse(ctx, &pk, nullptr, 33), 0);
     EXPECT_EQ(Illegal(), std::vector<std::string>{"input != NULL"});
@@ -447,7 +440,7 @@ TEST_F(EcdsaTest, KeyTweaks)
         ASSERT_EQ(secp256k1_ec_seckey_tweak_add(ctx, key.data(), tweak.data()), 1);
         EXPECT_EQ(ToHex(key.data(), 32), c.seckey_tweaked);
         ASSERT_EQ(secp256k1_ec_pubkey_tweak_add(ctx, &pk, tweak.data()), 1);
-        EXPECT_EQ(Ser(pk, SECP256K1_EC_COMPRESSED), c.pub_tweaked33);
+        EXPECT_EQ(Encode(pk, SECP256K1_EC_COMPRESSED), c.pub_tweaked33);
     }
     // The tweak that reaches zero, and tweaks of n or more, fail and clear the output.
     auto key = B32(kXonlyCases[1].seckey);

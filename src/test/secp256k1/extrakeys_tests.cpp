@@ -24,13 +24,6 @@ protected:
         EXPECT_EQ(secp256k1_xonly_pubkey_serialize(ctx, out, &pk), 1);
         return ToHex(out, 32);
     }
-    std::string Full(const secp256k1_pubkey& pk)
-    {
-        unsigned char out[33];
-        size_t len = sizeof(out);
-        EXPECT_EQ(secp256k1_ec_pubkey_serialize(ctx, out, &len, &pk, SECP256K1_EC_COMPRESSED), 1);
-        return ToHex(out, len);
-    }
 };
 
 TEST_F(XonlyTest, AgreesWithModel)
@@ -45,14 +38,14 @@ TEST_F(XonlyTest, AgreesWithModel)
         EXPECT_EQ(Xonly(x), c.xonly);
         EXPECT_EQ(parity, c.parity);
         // The x-only form is bytes 1-32 of the compressed key.
-        EXPECT_EQ(Full(pk).substr(2), c.xonly);
+        EXPECT_EQ(Encode(pk, SECP256K1_EC_COMPRESSED).substr(2), c.xonly);
         const auto xb = B32(c.xonly);
         ASSERT_EQ(secp256k1_xonly_pubkey_parse(ctx, &x2, xb.data()), 1);
         EXPECT_EQ(std::memcmp(&x, &x2, sizeof(x)), 0);
 
         // Tweaking the x-only key, then checking the tweak both ways.
         ASSERT_EQ(secp256k1_xonly_pubkey_tweak_add(ctx, &tweaked, &x, tweak.data()), 1);
-        EXPECT_EQ(Full(tweaked), c.tweaked_pub33);
+        EXPECT_EQ(Encode(tweaked, SECP256K1_EC_COMPRESSED), c.tweaked_pub33);
         secp256k1_xonly_pubkey tx;
         int tparity = -1;
         ASSERT_EQ(secp256k1_xonly_pubkey_from_pubkey(ctx, &tx, &tparity, &tweaked), 1);

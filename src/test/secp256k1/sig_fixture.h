@@ -34,6 +34,15 @@ protected:
 
     static void Record(const char* text, void* data) { ((std::vector<std::string>*)data)->push_back(text); }
 
+    // The 33- or 65-byte encoding of a key, as hex.
+    std::string Encode(const secp256k1_pubkey& pk, unsigned int flags)
+    {
+        unsigned char out[65];
+        size_t len = sizeof(out);
+        EXPECT_EQ(secp256k1_ec_pubkey_serialize(ctx, out, &len, &pk, flags), 1);
+        return ToHex(out, len);
+    }
+
     secp256k1_context* ctx = nullptr;
     std::vector<std::string> illegal;
 };
