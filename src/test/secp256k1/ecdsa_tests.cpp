@@ -337,6 +337,12 @@ TEST_F(EcdsaTest, SigningEdges)
         EXPECT_EQ(secp256k1_ec_seckey_verify(ctx, kb.data()), 0);
     }
     EXPECT_EQ(secp256k1_ec_seckey_verify(ctx, key.data()), 1);
+    // The nonce loop runs for an invalid key too, signing with 1 in its place.
+    NonceScript for_bad_key;
+    for_bad_key.zero_until = 1;
+    EXPECT_EQ(secp256k1_ecdsa_sign(ctx, &sig, msg.data(), FromHex(kN).data(), ScriptedNonce, &for_bad_key), 0);
+    EXPECT_EQ(for_bad_key.calls, 2);
+    EXPECT_TRUE(AllZero(&sig, sizeof(sig)));
 
     NonceScript refuse;
     refuse.refuse_at = 0;
