@@ -1,0 +1,194 @@
+#include <common/args.h>
+
+#include <logging.h>
+#include <tinyformat.h>
+#include <util/string.h>
+
+#include <cassert>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <utility>
+
+namespace {
+/** Trimmed from both ends of every line, key and value. */
+constexpr std::string_view CONF_WHITESPACE = " \t\r\n";
+
+bool GetConfigOptions(std::istream& stream, const std::string& filepath, std::string& error,
+                      std::vector<std::pair<std::string, std::string>>& options,
+                      std::list<ConfigSection>& sections)
+{
+    std::string str, prefix;
+    int linenr = 1;
+    for (; std::getline(stream, str); ++linenr) {
+        bool used_hash = false;
+        if (const size_t pos = str.find('#'); pos != std::string::npos) {
+            str = str.substr(0, pos);
+            used_hash = true;
+        }
+        str = TrimString(str, CONF_WHITESPACE);
+        if (str.empty()) continue;
+        if (str.front() == '[' && str.back() == ']') {
+            const std::string section = str.substr(1, str.size() - 2);
+            sections.emplace_back(ConfigSection{section, filepath, linenr});
+            prefix = section + '.';
+        } else if (str.front() == '-') {
+            error = strprintf(
+                "parse error on line %i: %s, options in configuration file must be specified without leading -",
+                linenr, str);
+            return false;
+        } else if (const size_t pos = str.find('='); pos != std::string::npos) {
+            std::string name = prefix + TrimString(std::string_view{str}.substr(0, pos), CONF_WHITESPACE);
+            std::string value = TrimString(std::string_view{str}.substr(pos + 1), CONF_WHITESPACE);
+            if (used_hash && name.find("rpcpassword") != std::string::npos) {
+                error = strprintf("parse error on line %i, using # in rpcpassword can be ambiguous and should be avoided",
+                                  linenr);
+                return false;
+            }
+            if (const size_t dot = name.rfind('.'); dot != std::string::npos && dot >= prefix.size()) {
+                sections.emplace_back(ConfigSection{name.substr(0, dot), filepath, linenr});
+            }
+            options.emplace_back(std::move(name), std::move(value));
+        } else {
+            error = strprintf("parse error on line %i: %s", linenr, str);
+            if (str.size() >= 2 && str.starts_with("no")) {
+                error += strprintf(", if you intended to specify a negated option, use %s=1 instead", str);
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
+bool IsConfSupported(const KeyInfo& key, std::string& error)
+{
+    if (key.name == "conf") {
+        error = "conf cannot be set in the configuration file; use includeconf= if you want to include additional "
+                "config files";
+        return false;
+    }
+    if (key.name == "reindex") {
+        // Not refused: it stays valid, but is almost always left there by mistake.
+        LogMessage(VLLog::Level::Info,
+                   "Warning: reindex=1 is set in the configuration file, which will significantly slow down "
+                   "startup. Consider removing or commenting out this option for better performance, unless there "
+                   "is currently a condition which makes rebuilding the indexes necessary\n");
+    }
+    return true;
+}
+} // namespace
+
+bool ArgsManager::ReadConfigStream(std::istream& stream, const std::string& filepath, std::string& error,
+                                   bool ignore_invalid_keys)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_args_lock);
+    std::vector<std::pair<std::string, std::string>> options;
+    if (!GetConfigOptions(stream, filepath, error, options, m_seen_sections)) return false;
+    for (const auto& [name, value] : options) {
+        const KeyInfo key = InterpretKey(name);
+        const std::optional<unsigned int> flags = GetArgFlags('-' + key.name);
+        if (!IsConfSupported(key, error)) return false;
+        if (flags) {
+            std::optional<common::SettingsValue> setting = InterpretValue(key, &value, *flags, error);
+            if (!setting) return false;
+            m_setting_sources.config_values[key.section][key.name].push_back(std::move(*setting));
+        } else if (ignore_invalid_keys) {
+            LogMessage(VLLog::Level::Info, "Ignoring unknown configuration value %s\n", name);
+        } else {
+            error = strprintf("Invalid configuration value %s", name);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ArgsManager::ReadConfigFiles(std::string& error, bool ignore_invalid_keys)
+{
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_args_lock);
+        m_setting_sources.config_values.clear();
+        m_seen_sections.clear();
+        m_config_path = AbsPathForConfigVal(*this, GetPathArg("-conf", VORLENT_CONF_FILENAME), /*net_specific=*/false);
+    }
+
+    const fs::path conf_path = GetConfigFilePath();
+    // A path that names a directory (as -noconf makes it) opens and yields no
+    // line, so it reads as an empty file rather than as an error.
+    std::ifstream stream{conf_path};
+
+    if (IsArgSet("-conf") && !stream.good()) {
+        error = strprintf("specified config file \"%s\" could not be opened.", fs::PathToString(conf_path));
+        return false;
+    }
+    if (stream.good()) {
+        if (!ReadConfigStream(stream, fs::PathToString(conf_path), error, ignore_invalid_keys)) return false;
+
+        bool use_conf_file;
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_args_lock);
+            if (auto it = m_setting_sources.command_line_values.find("includeconf");
+                it != m_setting_sources.command_line_values.end()) {
+                // ParseParameters refuses every other command-line use.
+                assert(common::SettingsSpan(it->second).last_negated());
+                use_conf_file = false;
+            } else {
+                use_conf_file = true;
+            }
+        }
+        if (use_conf_file) {
+            std::string chain_id = GetChainTypeString();
+            std::vector<std::string> conf_file_names;
+
+            const auto add_includes = [&](const std::string& network, size_t skip = 0) {
+                size_t num_values = 0;
+                std::lock_guard<std::recursive_mutex> lock(m_args_lock);
+                if (auto section = m_setting_sources.config_values.find(network);
+                    section != m_setting_sources.config_values.end()) {
+                    if (auto values = section->second.find("includeconf"); values != section->second.end()) {
+                        for (size_t i = std::max(skip, common::SettingsSpan(values->second).negated());
+                             i < values->second.size(); ++i) {
+                            conf_file_names.push_back(values->second[i].get_str());
+                        }
+                        num_values = values->second.size();
+                    }
+                }
+                return num_values;
+            };
+
+            // The chain's own section first, then the default section.
+            const size_t chain_includes = add_includes(chain_id);
+            const size_t default_includes = add_includes({});
+
+            for (const std::string& conf_file_name : conf_file_names) {
+                std::ifstream conf_file_stream{AbsPathForConfigVal(*this, fs::PathFromString(conf_file_name),
+                                                                   /*net_specific=*/false)};
+                if (conf_file_stream.good()) {
+                    if (!ReadConfigStream(conf_file_stream, conf_file_name, error, ignore_invalid_keys)) return false;
+                    LogMessage(VLLog::Level::Info, "Included configuration file %s\n", conf_file_name);
+                } else {
+                    error = "Failed to include configuration file " + conf_file_name;
+                    return false;
+                }
+            }
+
+            // Includes are not followed into included files.
+            conf_file_names.clear();
+            add_includes(chain_id, /*skip=*/chain_includes);
+            add_includes({}, /*skip=*/default_includes);
+            const std::string chain_id_final = GetChainTypeString();
+            if (chain_id_final != chain_id) add_includes(chain_id_final);
+            for (const std::string& conf_file_name : conf_file_names) {
+                std::cerr << "warning: -includeconf cannot be used from included files; ignoring -includeconf="
+                          << conf_file_name << std::endl;
+            }
+        }
+    }
+
+    // A datadir= line must take effect from here on.
+    ClearPathCache();
+    if (!CheckDataDirOption(*this)) {
+        error = strprintf("specified data directory \"%s\" does not exist.", GetArg("-datadir", ""));
+        return false;
+    }
+    return true;
+}
