@@ -112,7 +112,9 @@ CScript MultiA(int keys, int threshold)
 
 TEST(SolverTest, MatchMultiA)
 {
-    const auto ok = MatchMultiA(MultiA(3, 2));
+    // The matched keys are views into the script, so it must outlive them.
+    const CScript script = MultiA(3, 2);
+    const auto ok = MatchMultiA(script);
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->first, 2);
     ASSERT_EQ(ok->second.size(), 3u);
