@@ -1,0 +1,119 @@
+#ifndef VORLENT_SCRIPT_INTERPRETER_H
+#define VORLENT_SCRIPT_INTERPRETER_H
+
+#include <hash.h>
+#include <primitives/transaction.h>
+#include <script/script.h>
+#include <script/script_error.h>
+#include <script/verify_flags.h>
+#include <span.h>
+#include <uint256.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+/** Signature hash types. */
+enum {
+    SIGHASH_ALL = 1,
+    SIGHASH_NONE = 2,
+    SIGHASH_SINGLE = 3,
+    SIGHASH_ANYONECANPAY = 0x80,
+
+    SIGHASH_DEFAULT = 0,        //!< taproot only: 64-byte signature, hashes like SIGHASH_ALL
+    SIGHASH_OUTPUT_MASK = 3,
+    SIGHASH_INPUT_MASK = 0x80,
+};
+
+static constexpr size_t WITNESS_V1_TAPROOT_SIZE = 32; //!< program size of taproot (x-only output key)
+
+/** Weight one executed tapscript signature check consumes from the input's budget. */
+static constexpr int64_t VALIDATION_WEIGHT_PER_SIGOP_PASSED = 50;
+
+/** State one input's verification shares between the verifier, the interpreter and the checker. */
+struct ScriptExecutionData {
+    bool m_tapleaf_hash_init = false;
+    uint256 m_tapleaf_hash;
+
+    bool m_codeseparator_pos_init = false;
+    uint32_t m_codeseparator_pos = 0;
+
+    bool m_annex_init = false;
+    bool m_annex_present = false;
+    uint256 m_annex_hash;
+
+    bool m_validation_weight_left_init = false;
+    int64_t m_validation_weight_left = 0;
+
+    //! SHA-256 of the output at the input's index, filled on first SIGHASH_SINGLE use.
+    std::optional<uint256> m_output_hash;
+};
+
+/** Per-transaction hashes that keep witness v0 and taproot hashing linear; read-only once filled. */
+struct PrecomputedTransactionData {
+    uint256 m_prevouts_single_hash;
+    uint256 m_sequences_single_hash;
+    uint256 m_outputs_single_hash;
+    uint256 m_spent_amounts_single_hash;
+    uint256 m_spent_scripts_single_hash;
+    bool m_taproot_ready = false;
+
+    uint256 m_prevouts_double_hash;
+    uint256 m_sequences_double_hash;
+    uint256 m_outputs_double_hash;
+    bool m_segwit_v0_ready = false;
+
+    std::vector<CTxOut> m_spent_outputs;
+    bool m_spent_outputs_ready = false;
+
+    PrecomputedTransactionData() = default;
+    template <class T>
+    explicit PrecomputedTransactionData(const T& tx) { Init(tx, {}); }
+
+    template <class T>
+    void Init(const T& tx, std::vector<CTxOut>&& spent_outputs, bool force = false);
+};
+
+/** Tagged SHA-256 writers, made once and copied for each use. */
+extern const HashWriter HASHER_TAPSIGHASH;
+extern const HashWriter HASHER_TAPLEAF;
+extern const HashWriter HASHER_TAPBRANCH;
+
+/** Legacy (BASE) or witness v0 signature hash. `cache` may be null. */
+template <class T>
+uint256 SignatureHash(const CScript& scriptCode, const T& txTo, unsigned int nIn, int32_t nHashType, const CAmount& amount, SigVersion sigversion, const PrecomputedTransactionData* cache = nullptr);
+
+/** Taproot signature hash (TAPROOT or TAPSCRIPT); false for an undefined hash type or missing data. */
+template <class T>
+bool SignatureHashSchnorr(uint256& hash_out, ScriptExecutionData& execdata, const T& tx_to, uint32_t in_pos, uint8_t hash_type, SigVersion sigversion, const PrecomputedTransactionData& cache, MissingDataBehavior mdb);
+
+/** What the interpreter asks of the transaction it runs for. The defaults accept nothing. */
+class BaseSignatureChecker
+{
+public:
+    virtual bool CheckECDSASignature(const std::vector<unsigned char>& scriptSig, const std::vector<unsigned char>& vchPubKey, const CScript& scriptCode, SigVersion sigversion) const
+    {
+        return false;
+    }
+    virtual bool CheckSchnorrSignature(Span<const unsigned char> sig, Span<const unsigned char> pubkey, SigVersion sigversion, ScriptExecutionData& execdata, ScriptError* serror = nullptr) const
+    {
+        return false;
+    }
+    virtual bool CheckLockTime(const CScriptNum& nLockTime) const { return false; }
+    virtual bool CheckSequence(const CScriptNum& nSequence) const { return false; }
+    virtual ~BaseSignatureChecker() = default;
+};
+
+/** Truth of a stack element: false for all zero bytes, negative zero, and the empty element. */
+bool CastToBool(const std::vector<unsigned char>& vch);
+
+/** Encoding rules of an ECDSA signature with its trailing hash-type byte, as the flags select. */
+bool CheckSignatureEncoding(const std::vector<unsigned char>& vchSig, unsigned int flags, ScriptError* serror);
+
+/** Removes every push-aligned occurrence of `b` from `script`; returns how many were removed. */
+int FindAndDelete(CScript& script, const CScript& b);
+
+bool EvalScript(std::vector<std::vector<unsigned char>>& stack, const CScript& script, unsigned int flags, const BaseSignatureChecker& checker, SigVersion sigversion, ScriptExecutionData& execdata, ScriptError* error = nullptr);
+bool EvalScript(std::vector<std::vector<unsigned char>>& stack, const CScript& script, unsigned int flags, const BaseSignatureChecker& checker, SigVersion sigversion, ScriptError* error = nullptr);
+
+#endif // VORLENT_SCRIPT_INTERPRETER_H
