@@ -6,6 +6,8 @@ set -euo pipefail
 PACKAGES=(
   # toolchain and build
   build-essential cmake ninja-build ccache pkg-config binutils
+  # header-only signal connections of the in-process interfaces
+  libboost-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev valgrind
   # reference implementation in the benchmarks, and the openssl CLI used by tests

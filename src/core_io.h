@@ -1,12 +1,16 @@
 #ifndef VORLENT_CORE_IO_H
 #define VORLENT_CORE_IO_H
 
+#include <consensus/amount.h>
 #include <util/result.h>
 
 #include <string>
 
 class CBlock;
 class CBlockHeader;
+class CScript;
+class CTransaction;
+class UniValue;
 struct CMutableTransaction;
 
 /**
@@ -21,5 +25,17 @@ struct CMutableTransaction;
 
 /** The value of a signature-hash name such as "ALL|ANYONECANPAY". */
 util::Result<int> SighashFromStr(const std::string& sighash);
+
+/** An amount in whole coins with exactly eight decimals, as an exact JSON number. */
+UniValue ValueFromAmount(const CAmount amount);
+/** The display name of a signature-hash type, or "" when it has none. */
+std::string SighashToStr(unsigned char sighash_type);
+/**
+ * The script as assembly text. With fAttemptSighashDecode, a push that is a strictly
+ * encoded signature shows its hash type as a name in brackets instead of its last byte.
+ */
+std::string ScriptToAsmStr(const CScript& script, const bool fAttemptSighashDecode = false);
+/** Lower-case hex of the transaction's serialization with witness data. */
+std::string EncodeHexTx(const CTransaction& tx);
 
 #endif // VORLENT_CORE_IO_H

@@ -1,0 +1,26 @@
+#ifndef VORLENT_COMMON_SYSTEM_H
+#define VORLENT_COMMON_SYSTEM_H
+
+#include <cstdint>
+#include <string>
+
+/** Seconds since the epoch at which this process started; fixed before main runs. */
+int64_t GetStartupTime();
+
+/** Process set-up at start: every file and directory made afterwards is private to its owner. */
+void SetupEnvironment();
+/** Nothing to prepare on this platform; always true. */
+bool SetupNetworking();
+
+/** The text as one word for a POSIX shell, whatever it holds. */
+std::string ShellEscape(const std::string& arg);
+/**
+ * Runs a command through the shell and logs a non-zero status as system() returned it.
+ * Blocks until the command ends; an empty command runs nothing.
+ */
+void runCommand(const std::string& strCommand);
+
+/** Hardware threads, 0 when the count is unknown. */
+int GetNumCores();
+
+#endif // VORLENT_COMMON_SYSTEM_H
