@@ -1,0 +1,129 @@
+#include <common/system.h>
+#include <common/url.h>
+#include <interfaces/echo.h>
+#include <interfaces/handler.h>
+#include <test/util/log_capture.h>
+
+#include <boost/signals2/signal.hpp>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include <sys/stat.h>
+
+namespace {
+
+std::string ShellPrint(const std::string& escaped)
+{
+    const std::string command = "printf %s " + escaped;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return "<popen failed>";
+    std::string out;
+    char buf[256];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, n);
+    ::pclose(pipe);
+    return out;
+}
+
+TEST(SystemTest, ShellEscapeIsOneWordForTheShell)
+{
+    const std::string texts[] = {
+        "",
+        "plain",
+        "it's",
+        "'",
+        "''",
+        "\"double\" quotes",
+        "$HOME and ${PATH}",
+        "$(echo injected)",
+        "`echo injected`",
+        "back\\slash\\\\n",
+        "two\nlines\n",
+        "  spaces  around  ",
+        "*",
+        "-n",
+        "--help",
+        "a;b|c&d>e<f",
+        "'$(rm -rf nothing)'\"`x`\"",
+        "%s%d",
+    };
+    for (const std::string& text : texts) {
+        EXPECT_EQ(ShellPrint(ShellEscape(text)), text) << text;
+    }
+    EXPECT_EQ(ShellEscape(""), "''");
+    EXPECT_EQ(ShellEscape("a'b'c").size(), std::string("a'b'c").size() + 10);
+}
+
+TEST(SystemTest, RunCommandLogsRawFailureStatus)
+{
+    LogCapture capture;
+    runCommand("");
+    runCommand("exit 1");
+    runCommand("true");
+    const auto lines = capture.Matching("runCommand error");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("runCommand error: system(exit 1) returned 256"), std::string::npos) << lines[0];
+}
+
+TEST(SystemTest, UrlDecode)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"a%20b", "a b"},
+        {"%", "%"},
+        {"ab%4", "ab%4"},
+        {"%4", "%4"},
+        {"%zz1", "%zz1"},
+        {"%%41", "%A"},
+        {"%2B%2b", "++"},
+        {std::string("x%00y"), std::string("x\0y", 3)},
+        {"%2Fetc", "/etc"},
+        {"", ""},
+        {"%+1", "%+1"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(UrlDecode(in), out) << in;
+}
+
+TEST(SystemTest, SetupEnvironmentMakesFilesPrivate)
+{
+    SetupEnvironment();
+    const mode_t previous = ::umask(0);
+    ::umask(previous);
+    EXPECT_EQ(previous, 077u);
+    EXPECT_TRUE(SetupNetworking());
+    EXPECT_GT(GetStartupTime(), 0);
+    EXPECT_GE(GetNumCores(), 0);
+}
+
+TEST(HandlerTest, CleanupRunsExactlyOnce)
+{
+    int runs = 0;
+    {
+        auto handler = interfaces::MakeCleanupHandler([&] { ++runs; });
+        handler->disconnect();
+        handler->disconnect();
+    }
+    EXPECT_EQ(runs, 1);
+    { auto handler = interfaces::MakeCleanupHandler([&] { ++runs; }); }
+    EXPECT_EQ(runs, 2);
+    { auto handler = interfaces::MakeCleanupHandler(nullptr); handler->disconnect(); }
+}
+
+TEST(HandlerTest, SignalHandlerEndsSubscription)
+{
+    boost::signals2::signal<void()> signal;
+    int calls = 0;
+    auto handler = interfaces::MakeSignalHandler(signal.connect([&] { ++calls; }));
+    signal();
+    handler->disconnect();
+    handler->disconnect();
+    signal();
+    EXPECT_EQ(calls, 1);
+    { auto dropped = interfaces::MakeSignalHandler(signal.connect([&] { ++calls; })); }
+    signal();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(interfaces::MakeEcho()->echo("ping"), "ping");
+}
+
+} // namespace
