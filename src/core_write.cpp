@@ -3,8 +3,7 @@
 #include <crypto/hex_base.h>
 #include <primitives/transaction.h>
 #include <script/script.h>
-#include <script/sigencoding.h>
-#include <script/verify_flags.h>
+#include <script/interpreter.h>
 #include <streams.h>
 #include <tinyformat.h>
 #include <univalue/univalue.h>

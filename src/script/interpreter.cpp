@@ -4,6 +4,7 @@
 #include <crypto/sha1.h>
 #include <crypto/sha256.h>
 #include <hash.h>
+#include <pubkey.h>
 #include <util/check.h>
 
 #include <algorithm>
@@ -72,30 +73,14 @@ bool IsValidSignatureEncoding(const valtype& sig)
     return true;
 }
 
-/**
- * Whether S of a strict-DER signature lies in the upper half of the group order. An S at or
- * above the order counts as low: a lax DER reader turns such a signature into the zero
- * signature, which is not high.
- */
-bool HasHighS(const valtype& sig)
+/** Strict DER whose S is already low, by the same lax reading that verification uses. */
+bool IsLowDERSignature(const valtype& vchSig, ScriptError* serror)
 {
-    static constexpr unsigned char ORDER[32] = {
-        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE,
-        0xBA, 0xAE, 0xDC, 0xE6, 0xAF, 0x48, 0xA0, 0x3B, 0xBF, 0xD2, 0x5E, 0x8C, 0xD0, 0x36, 0x41, 0x41};
-    static constexpr unsigned char HALF_ORDER[32] = {
-        0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-        0x5D, 0x57, 0x6E, 0x73, 0x57, 0xA4, 0x50, 0x1D, 0xDF, 0xE9, 0x2F, 0x46, 0x68, 0x1B, 0x20, 0xA0};
-    const size_t lenR = sig[3];
-    size_t lenS = sig[5 + lenR];
-    const unsigned char* s = sig.data() + 6 + lenR;
-    while (lenS > 0 && *s == 0) {
-        ++s;
-        --lenS;
-    }
-    if (lenS > 32) return false;
-    unsigned char padded[32] = {};
-    std::copy(s, s + lenS, padded + (32 - lenS));
-    return std::memcmp(padded, HALF_ORDER, 32) > 0 && std::memcmp(padded, ORDER, 32) < 0;
+    if (!IsValidSignatureEncoding(vchSig)) return set_error(serror, SCRIPT_ERR_SIG_DER);
+    // The trailing hash-type byte is not part of the DER data.
+    const valtype vchSigCopy(vchSig.begin(), vchSig.begin() + vchSig.size() - 1);
+    if (!CPubKey::CheckLowS(vchSigCopy)) return set_error(serror, SCRIPT_ERR_SIG_HIGH_S);
+    return true;
 }
 
 bool IsDefinedHashtypeSignature(const valtype& sig)
@@ -228,10 +213,7 @@ bool CheckSignatureEncoding(const valtype& vchSig, unsigned int flags, ScriptErr
     if ((flags & (SCRIPT_VERIFY_DERSIG | SCRIPT_VERIFY_LOW_S | SCRIPT_VERIFY_STRICTENC)) != 0 && !IsValidSignatureEncoding(vchSig)) {
         return set_error(serror, SCRIPT_ERR_SIG_DER);
     }
-    if ((flags & SCRIPT_VERIFY_LOW_S) != 0) {
-        if (!IsValidSignatureEncoding(vchSig)) return set_error(serror, SCRIPT_ERR_SIG_DER);
-        if (HasHighS(vchSig)) return set_error(serror, SCRIPT_ERR_SIG_HIGH_S);
-    }
+    if ((flags & SCRIPT_VERIFY_LOW_S) != 0 && !IsLowDERSignature(vchSig, serror)) return false;
     if ((flags & SCRIPT_VERIFY_STRICTENC) != 0 && !IsDefinedHashtypeSignature(vchSig)) {
         return set_error(serror, SCRIPT_ERR_SIG_HASHTYPE);
     }

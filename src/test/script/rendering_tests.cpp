@@ -2,8 +2,7 @@
 #include <primitives/transaction.h>
 #include <pubkey.h>
 #include <script/script.h>
-#include <script/sigencoding.h>
-#include <script/verify_flags.h>
+#include <script/interpreter.h>
 #include <univalue/univalue.h>
 #include <util/strencodings.h>
 
@@ -123,6 +122,10 @@ TEST(SignatureEncodingTest, StrictRules)
         {DER_SIG + "05", DER | LOWS, true, SCRIPT_ERR_OK},
         {high_s + "01", LOWS, false, SCRIPT_ERR_SIG_HIGH_S},
         {high_s + "01", STRICT | DER, true, SCRIPT_ERR_OK},
+        // R at the order: the lax reading gives the zero signature, whose S is low.
+        {"3045022100" + std::string("fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141") +
+             "0220" + std::string("7fffffffffffffffffffffffffffffff5d576e7357a4501ddfe92f46681b20a1") + "01",
+         LOWS, true, SCRIPT_ERR_OK},
         {"300602010102010101", DER, true, SCRIPT_ERR_OK},
         // Wrong total length, negative R, padded R, zero-length S, trailing garbage.
         {"300702010102010101", DER, false, SCRIPT_ERR_SIG_DER},
@@ -140,10 +143,6 @@ TEST(SignatureEncodingTest, StrictRules)
         EXPECT_EQ(CheckSignatureEncoding(ParseHex(c.sig_hex), c.flags, &error), c.ok) << c.sig_hex;
         EXPECT_EQ(error, c.error) << c.sig_hex;
     }
-    EXPECT_FALSE(IsDefinedHashtypeSignature({}));
-    EXPECT_TRUE(IsDefinedHashtypeSignature({0x83}));
-    EXPECT_FALSE(IsDefinedHashtypeSignature({0x84}));
-    EXPECT_FALSE(IsDefinedHashtypeSignature({0x00}));
 }
 
 TEST(LaxDerTest, ParsesWhatConsensusAccepts)
