@@ -72,3 +72,6 @@ HashWriter TaggedHash(const std::string& tag)
     writer << taghash << taghash;
     return writer;
 }
+
+const HashWriter HASHER_TAPTWEAK{TaggedHash("TapTweak")};
+const HashWriter HASHER_TX_RELAY_SALTING{TaggedHash("Tx Relay Salting")};

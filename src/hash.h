@@ -133,6 +133,14 @@ public:
 /** A writer that has absorbed SHA-256(tag) twice; write the message, then take GetSHA256. */
 HashWriter TaggedHash(const std::string& tag);
 
+/**
+ * Writers for fixed tags, built once at start-up and copied for every message: "TapTweak" for
+ * key tweaks, "Tx Relay Salting" for the combined reconciliation salt. Being namespace-scope
+ * constants, they must not be read by another translation unit's static initialisers.
+ */
+extern const HashWriter HASHER_TAPTWEAK;
+extern const HashWriter HASHER_TX_RELAY_SALTING;
+
 /** Single SHA-256 of the 32 bytes in memory order. */
 uint256 SHA256Uint256(const uint256& input);
 

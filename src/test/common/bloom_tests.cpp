@@ -58,6 +58,34 @@ TEST(HashTest, WritersAndTaggedHashes)
     EXPECT_EQ(HexStr(out1), HexStr(out2));
 }
 
+TEST(HashTest, FixedTagWriters)
+{
+    // Expected digests from tools/gen_tagged_hashes.py (hashlib).
+    struct Case {
+        const char* tag;
+        const char* msg_hex;
+        const char* sha256_hex;
+    };
+    const Case cases[] = {
+        {"TapTweak", "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "14104cd9af69d226e9afe36b53fb9344c8f75d917299debb99245b22080e56fb"},
+        {"Tx Relay Salting", "0100000000000000feffffffffffffff", "be60cc653088cc68f9b4158114fff67b9a9c900f5f89c536ee50b6327498ef5f"},
+        {"Tx Relay Salting", "", "5653ec6e84b5bbf9f8be127d56254e23112ca4c37d1f7afee2208ac60b289887"},
+    };
+    for (const auto& c : cases) {
+        const HashWriter& fixed = std::string(c.tag) == "TapTweak" ? HASHER_TAPTWEAK : HASHER_TX_RELAY_SALTING;
+        const Bytes msg = ParseHex(c.msg_hex);
+        HashWriter copy{fixed};
+        copy.write(MakeByteSpan(msg));
+        EXPECT_EQ(HexStr(copy.GetSHA256()), c.sha256_hex) << c.tag;
+        HashWriter fresh = TaggedHash(c.tag);
+        fresh.write(MakeByteSpan(msg));
+        EXPECT_EQ(HexStr(fresh.GetSHA256()), c.sha256_hex) << c.tag;
+    }
+    // Taking a hash from a copy leaves the shared writer untouched.
+    HashWriter again{HASHER_TX_RELAY_SALTING};
+    EXPECT_EQ(HexStr(again.GetSHA256()), cases[2].sha256_hex);
+}
+
 CBloomFilter Filter(const std::string& hex_bits, uint32_t funcs, uint32_t tweak, uint8_t flags)
 {
     DataStream ss;
