@@ -1,6 +1,7 @@
 #include <key.h>
 
 #include <crypto/common.h>
+#include <crypto/hmac_sha512.h>
 #include <hash.h>
 #include <random.h>
 #include <secp256k1/secp256k1.h>
@@ -13,6 +14,7 @@
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 static secp256k1_context* secp256k1_context_sign = nullptr;
 
@@ -379,3 +381,57 @@ static void ECC_Stop()
 ECC_Context::ECC_Context() { ECC_Start(); }
 
 ECC_Context::~ECC_Context() { ECC_Stop(); }
+
+bool CExtKey::Derive(CExtKey& out, unsigned int _nChild) const
+{
+    if (nDepth == std::numeric_limits<unsigned char>::max()) return false;
+    out.nDepth = nDepth + 1;
+    CKeyID id = key.GetPubKey().GetID();
+    std::memcpy(out.vchFingerprint, id.begin(), 4);
+    out.nChild = _nChild;
+    return key.Derive(out.key, out.chaincode, _nChild, chaincode);
+}
+
+void CExtKey::SetSeed(Span<const std::byte> seed)
+{
+    static const unsigned char hashkey[] = {'V', 'o', 'r', 'l', 'e', 'n', 't', ' ', 's', 'e', 'e', 'd'};
+    std::vector<unsigned char, secure_allocator<unsigned char>> vout(64);
+    CHMAC_SHA512{hashkey, sizeof(hashkey)}.Write(UCharCast(seed.data()), seed.size()).Finalize(vout.data());
+    key.Set(vout.data(), vout.data() + 32, true);
+    std::memcpy(chaincode.begin(), vout.data() + 32, 32);
+    nDepth = 0;
+    nChild = 0;
+    std::memset(vchFingerprint, 0, sizeof(vchFingerprint));
+}
+
+CExtPubKey CExtKey::Neuter() const
+{
+    CExtPubKey ret;
+    ret.nDepth = nDepth;
+    std::memcpy(ret.vchFingerprint, vchFingerprint, 4);
+    ret.nChild = nChild;
+    ret.pubkey = key.GetPubKey();
+    ret.chaincode = chaincode;
+    return ret;
+}
+
+void CExtKey::Encode(unsigned char code[VIP32_EXTKEY_SIZE]) const
+{
+    code[0] = nDepth;
+    std::memcpy(code + 1, vchFingerprint, 4);
+    WriteBE32(code + 5, nChild);
+    std::memcpy(code + 9, chaincode.begin(), 32);
+    code[41] = 0;
+    assert(key.size() == 32);
+    std::memcpy(code + 42, key.begin(), 32);
+}
+
+void CExtKey::Decode(const unsigned char code[VIP32_EXTKEY_SIZE])
+{
+    nDepth = code[0];
+    std::memcpy(vchFingerprint, code + 1, 4);
+    nChild = ReadBE32(code + 5);
+    std::memcpy(chaincode.begin(), code + 9, 32);
+    key.Set(code + 42, code + VIP32_EXTKEY_SIZE, true);
+    if ((nDepth == 0 && (nChild != 0 || ReadLE32(vchFingerprint) != 0)) || code[41] != 0) key = CKey();
+}

@@ -130,6 +130,31 @@ public:
                                                       bool initiating) const;
 };
 
+/** A VIP32 extended private key. */
+struct CExtKey {
+    unsigned char nDepth;
+    unsigned char vchFingerprint[4];
+    unsigned int nChild;
+    ChainCode chaincode;
+    CKey key;
+
+    friend bool operator==(const CExtKey& a, const CExtKey& b)
+    {
+        return a.nDepth == b.nDepth && std::memcmp(a.vchFingerprint, b.vchFingerprint, sizeof(vchFingerprint)) == 0 &&
+               a.nChild == b.nChild && a.chaincode == b.chaincode && a.key == b.key;
+    }
+
+    /** The 74-byte form; the key must be valid. */
+    void Encode(unsigned char code[VIP32_EXTKEY_SIZE]) const;
+    /** Reads the 74-byte form; an unacceptable encoding leaves key invalid. */
+    void Decode(const unsigned char code[VIP32_EXTKEY_SIZE]);
+    /** False at depth 255 (nothing written) or when the step fails. */
+    [[nodiscard]] bool Derive(CExtKey& out, unsigned int nChild) const;
+    CExtPubKey Neuter() const;
+    /** The master key of the seed; left invalid when the HMAC gives no valid secret. */
+    void SetSeed(Span<const std::byte> seed);
+};
+
 CKey GenerateRandomKey(bool compressed = true) noexcept;
 
 /** A secret key with its x-only public key, optionally tweaked for taproot; locked memory. */

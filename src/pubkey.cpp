@@ -6,7 +6,10 @@
 #include <secp256k1/secp256k1_schnorrsig.h>
 #include <util/strencodings.h>
 
+#include <crypto/common.h>
+
 #include <cassert>
+#include <limits>
 
 int ecdsa_signature_parse_der_lax(secp256k1_ecdsa_signature* sig, const unsigned char* input, size_t inputlen)
 {
@@ -279,4 +282,47 @@ bool CPubKey::CheckLowS(const std::vector<unsigned char>& vchSig)
     secp256k1_ecdsa_signature sig;
     if (!ecdsa_signature_parse_der_lax(&sig, vchSig.data(), vchSig.size())) return false;
     return !secp256k1_ecdsa_signature_normalize(secp256k1_context_static, nullptr, &sig);
+}
+
+void CExtPubKey::Encode(unsigned char code[VIP32_EXTKEY_SIZE]) const
+{
+    code[0] = nDepth;
+    std::memcpy(code + 1, vchFingerprint, 4);
+    WriteBE32(code + 5, nChild);
+    std::memcpy(code + 9, chaincode.begin(), 32);
+    assert(pubkey.size() == CPubKey::COMPRESSED_SIZE);
+    std::memcpy(code + 41, pubkey.begin(), CPubKey::COMPRESSED_SIZE);
+}
+
+void CExtPubKey::Decode(const unsigned char code[VIP32_EXTKEY_SIZE])
+{
+    nDepth = code[0];
+    std::memcpy(vchFingerprint, code + 1, 4);
+    nChild = ReadBE32(code + 5);
+    std::memcpy(chaincode.begin(), code + 9, 32);
+    pubkey.Set(code + 41, code + VIP32_EXTKEY_SIZE);
+    // A master key has no parent and no index.
+    if ((nDepth == 0 && (nChild != 0 || ReadLE32(vchFingerprint) != 0)) || !pubkey.IsFullyValid()) pubkey = CPubKey();
+}
+
+void CExtPubKey::EncodeWithVersion(unsigned char code[VIP32_EXTKEY_WITH_VERSION_SIZE]) const
+{
+    std::memcpy(code, version, 4);
+    Encode(&code[4]);
+}
+
+void CExtPubKey::DecodeWithVersion(const unsigned char code[VIP32_EXTKEY_WITH_VERSION_SIZE])
+{
+    std::memcpy(version, code, 4);
+    Decode(&code[4]);
+}
+
+bool CExtPubKey::Derive(CExtPubKey& out, unsigned int _nChild) const
+{
+    if (nDepth == std::numeric_limits<unsigned char>::max()) return false;
+    out.nDepth = nDepth + 1;
+    CKeyID id = pubkey.GetID();
+    std::memcpy(out.vchFingerprint, id.begin(), 4);
+    out.nChild = _nChild;
+    return pubkey.Derive(out.pubkey, out.chaincode, _nChild, chaincode);
 }

@@ -178,6 +178,34 @@ public:
     SERIALIZE_METHODS(XOnlyPubKey, obj) { READWRITE(obj.m_keydata); }
 };
 
+constexpr unsigned int VIP32_EXTKEY_SIZE = 74;
+constexpr unsigned int VIP32_EXTKEY_WITH_VERSION_SIZE = 78;
+
+/** A VIP32 extended public key: a compressed key, its chain code and its place in the tree. */
+struct CExtPubKey {
+    unsigned char version[4];
+    unsigned char nDepth;
+    unsigned char vchFingerprint[4];
+    unsigned int nChild;
+    ChainCode chaincode;
+    CPubKey pubkey;
+
+    friend bool operator==(const CExtPubKey& a, const CExtPubKey& b)
+    {
+        return a.nDepth == b.nDepth && std::memcmp(a.vchFingerprint, b.vchFingerprint, sizeof(vchFingerprint)) == 0 &&
+               a.nChild == b.nChild && a.chaincode == b.chaincode && a.pubkey == b.pubkey;
+    }
+
+    /** The 74-byte form; the key must be compressed. */
+    void Encode(unsigned char code[VIP32_EXTKEY_SIZE]) const;
+    /** Reads the 74-byte form; an unacceptable encoding leaves pubkey invalid. */
+    void Decode(const unsigned char code[VIP32_EXTKEY_SIZE]);
+    void EncodeWithVersion(unsigned char code[VIP32_EXTKEY_WITH_VERSION_SIZE]) const;
+    void DecodeWithVersion(const unsigned char code[VIP32_EXTKEY_WITH_VERSION_SIZE]);
+    /** Non-hardened child (index below 2^31); the version is not copied. */
+    [[nodiscard]] bool Derive(CExtPubKey& out, unsigned int nChild) const;
+};
+
 /** A 64-byte ElligatorSwift encoding of a public key, as the encrypted transport sends it. */
 struct EllSwiftPubKey {
 private:
