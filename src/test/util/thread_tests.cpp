@@ -224,11 +224,15 @@ TEST(SignalInterruptTest, PipeFailureText)
     // With no descriptor left to open the pipe cannot be made; a child keeps the limit to itself.
     const pid_t pid = fork();
     if (pid == 0) {
-        const rlimit limit{0, 0};
+        rlimit old_limit{};
+        if (getrlimit(RLIMIT_NOFILE, &old_limit) != 0) _exit(2);
+        const rlimit limit{0, old_limit.rlim_max};
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
         try {
             util::SignalInterrupt interrupt;
         } catch (const std::ios_base::failure& e) {
+            // Give the descriptors back first: the sanitizers' type check opens a pipe.
+            if (setrlimit(RLIMIT_NOFILE, &old_limit) != 0) _exit(2);
             _exit(std::string{e.what()} == "Could not create TokenPipe" ? 0 : 3);
         }
         _exit(1);
