@@ -25,7 +25,22 @@ enum {
     SIGHASH_INPUT_MASK = 0x80,
 };
 
+static constexpr size_t WITNESS_V0_SCRIPTHASH_SIZE = 32;
+static constexpr size_t WITNESS_V0_KEYHASH_SIZE = 20;
 static constexpr size_t WITNESS_V1_TAPROOT_SIZE = 32; //!< program size of taproot (x-only output key)
+
+static constexpr uint8_t TAPROOT_LEAF_MASK = 0xfe;
+static constexpr uint8_t TAPROOT_LEAF_TAPSCRIPT = 0xc0;
+static constexpr size_t TAPROOT_CONTROL_BASE_SIZE = 33;
+static constexpr size_t TAPROOT_CONTROL_NODE_SIZE = 32;
+static constexpr size_t TAPROOT_CONTROL_MAX_NODE_COUNT = 128;
+static constexpr size_t TAPROOT_CONTROL_MAX_SIZE = TAPROOT_CONTROL_BASE_SIZE + TAPROOT_CONTROL_NODE_SIZE * TAPROOT_CONTROL_MAX_NODE_COUNT;
+
+/** First byte of a taproot annex. */
+static constexpr unsigned char ANNEX_TAG = 0x50;
+
+/** Added to the witness size to form a tapscript's validation weight budget. */
+static constexpr int64_t VALIDATION_WEIGHT_OFFSET = 50;
 
 /** Weight one executed tapscript signature check consumes from the input's budget. */
 static constexpr int64_t VALIDATION_WEIGHT_PER_SIGOP_PASSED = 50;
@@ -115,5 +130,18 @@ int FindAndDelete(CScript& script, const CScript& b);
 
 bool EvalScript(std::vector<std::vector<unsigned char>>& stack, const CScript& script, unsigned int flags, const BaseSignatureChecker& checker, SigVersion sigversion, ScriptExecutionData& execdata, ScriptError* error = nullptr);
 bool EvalScript(std::vector<std::vector<unsigned char>>& stack, const CScript& script, unsigned int flags, const BaseSignatureChecker& checker, SigVersion sigversion, ScriptError* error = nullptr);
+
+uint256 ComputeTapleafHash(uint8_t leaf_version, Span<const unsigned char> script);
+/** The branch hash of two nodes, the smaller first, so the order of the arguments does not matter. */
+uint256 ComputeTapbranchHash(Span<const unsigned char> a, Span<const unsigned char> b);
+/** The merkle root a control block proves for a leaf; the block's size must be valid. */
+uint256 ComputeTaprootMerkleRoot(Span<const unsigned char> control, const uint256& tapleaf_hash);
+/** Whether the output key `program` commits to the control block's internal key and the leaf. */
+bool VerifyTaprootCommitment(const std::vector<unsigned char>& control, const std::vector<unsigned char>& program, const uint256& tapleaf_hash);
+
+bool VerifyScript(const CScript& scriptSig, const CScript& scriptPubKey, const CScriptWitness* witness, unsigned int flags, const BaseSignatureChecker& checker, ScriptError* serror = nullptr);
+
+/** Signature operations of an input's witness (legacy-accurate counting of P2WSH scripts). */
+size_t CountWitnessSigOps(const CScript& scriptSig, const CScript& scriptPubKey, const CScriptWitness* witness, unsigned int flags);
 
 #endif // VORLENT_SCRIPT_INTERPRETER_H
