@@ -55,6 +55,8 @@ public:
 
     std::size_t size() const { return m_data.size(); }
     bool empty() const { return m_data.empty(); }
+    /** The first unread byte; bytes already read stay valid as long as the viewed data. */
+    const std::byte* data() const { return m_data.data(); }
 
     /** Fills dst from the front of the view; a request past the end throws and consumes nothing. */
     void read(Span<std::byte> dst)

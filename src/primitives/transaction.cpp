@@ -4,6 +4,7 @@
 #include <crypto/hex_base.h>
 #include <hash.h>
 #include <tinyformat.h>
+#include <util/check.h>
 
 #include <stdexcept>
 
@@ -81,6 +82,32 @@ CTransaction::CTransaction(const CMutableTransaction& tx)
 CTransaction::CTransaction(CMutableTransaction&& tx)
     : vin(std::move(tx.vin)), vout(std::move(tx.vout)), version{tx.version}, nLockTime{tx.nLockTime},
       m_has_witness{ComputeHasWitness()}, hash{ComputeHash()}, m_witness_hash{ComputeWitnessHash()} {}
+
+CTransaction::CTransaction(Read&& read)
+    : vin(std::move(read.tx.vin)), vout(std::move(read.tx.vout)), version{read.tx.version}, nLockTime{read.tx.nLockTime},
+      m_has_witness{ComputeHasWitness()}, hash{read.ids ? read.ids->first : ComputeHash()},
+      m_witness_hash{read.ids ? read.ids->second : ComputeWitnessHash()} {}
+
+std::pair<Txid, Wtxid> HashReadTransaction(const CMutableTransaction& tx, Span<const std::byte> bytes)
+{
+    const Txid whole = Txid::FromUint256(Hash(bytes));
+    if (!tx.HasWitness()) return {whole, Wtxid::FromUint256(whole.ToUint256())};
+    // Extended form: version, marker and flags, inputs and outputs, witnesses, lock time.
+    size_t witness_size = 0;
+    for (const CTxIn& in : tx.vin) {
+        const auto& stack = in.scriptWitness.stack;
+        witness_size += GetSizeOfCompactSize(stack.size());
+        for (const auto& item : stack) witness_size += GetSizeOfCompactSize(item.size()) + item.size();
+    }
+    Assert(bytes.size() >= 4 + 2 + witness_size + 4);
+    uint256 txid;
+    CHash256()
+        .Write(MakeUCharSpan(bytes.first(4)))
+        .Write(MakeUCharSpan(bytes.subspan(6, bytes.size() - 6 - witness_size - 4)))
+        .Write(MakeUCharSpan(bytes.last(4)))
+        .Finalize(txid);
+    return {Txid::FromUint256(txid), Wtxid::FromUint256(whole.ToUint256())};
+}
 
 CAmount CTransaction::GetValueOut() const
 {

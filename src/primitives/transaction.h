@@ -5,6 +5,7 @@
 #include <primitives/transaction_identifier.h>
 #include <script/script.h>
 #include <serialize.h>
+#include <streams.h>
 #include <uint256.h>
 
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -219,6 +221,11 @@ private:
 
     bool ComputeHasWitness() const;
 
+    struct Read;
+    explicit CTransaction(Read&& read);
+    template <typename Stream>
+    static Read ReadFrom(const TransactionSerParams& params, Stream& s);
+
 public:
     explicit CTransaction(const CMutableTransaction& tx);
     explicit CTransaction(CMutableTransaction&& tx);
@@ -231,9 +238,9 @@ public:
 
     /** Reads a transaction: CTransaction(deserialize, params, stream). */
     template <typename Stream>
-    CTransaction(deserialize_type, const TransactionSerParams& params, Stream& s) : CTransaction(CMutableTransaction(deserialize, params, s)) {}
+    CTransaction(deserialize_type, const TransactionSerParams& params, Stream& s) : CTransaction(ReadFrom(params, s)) {}
     template <typename Stream>
-    CTransaction(deserialize_type, Stream& s) : CTransaction(CMutableTransaction(deserialize, s)) {}
+    CTransaction(deserialize_type, Stream& s) : CTransaction(ReadFrom(s.template GetParams<TransactionSerParams>(), s)) {}
 
     bool IsNull() const { return vin.empty() && vout.empty(); }
 
@@ -300,6 +307,41 @@ struct CMutableTransaction {
         return false;
     }
 };
+
+/** A transaction just read and, when its bytes could be hashed in place, its identifiers. */
+struct CTransaction::Read {
+    CMutableTransaction tx;
+    std::optional<std::pair<Txid, Wtxid>> ids;
+};
+
+/**
+ * The identifiers of tx hashed straight from the bytes it was read from. A transaction that
+ * was read successfully serialises back to exactly those bytes (sizes are canonical, the
+ * extended form only carries real witnesses), so this equals hashing a fresh serialisation.
+ */
+std::pair<Txid, Wtxid> HashReadTransaction(const CMutableTransaction& tx, Span<const std::byte> bytes);
+
+template <typename Stream>
+CTransaction::Read CTransaction::ReadFrom(const TransactionSerParams& params, Stream& s)
+{
+    auto& inner = [&]() -> auto& {
+        if constexpr (requires { s.GetStream(); }) {
+            return s.GetStream();
+        } else {
+            return s;
+        }
+    }();
+    // A span reader leaves the bytes it has read in place; other streams may not.
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(inner)>, SpanReader>) {
+        const std::byte* begin = inner.data();
+        const size_t before = inner.size();
+        Read read{CMutableTransaction(deserialize, params, s), std::nullopt};
+        read.ids = HashReadTransaction(read.tx, Span<const std::byte>{begin, before - inner.size()});
+        return read;
+    } else {
+        return Read{CMutableTransaction(deserialize, params, s), std::nullopt};
+    }
+}
 
 typedef std::shared_ptr<const CTransaction> CTransactionRef;
 template <typename Tx>

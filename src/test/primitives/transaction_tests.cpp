@@ -105,6 +105,46 @@ TEST(TransactionTest, SerialisationWithAndWithoutWitness)
     EXPECT_EQ(cplain.GetWitnessHash().ToUint256(), cplain.GetHash().ToUint256());
 }
 
+TEST(TransactionTest, IdsHashedFromReadBytesMatchReserialisation)
+{
+    // A span reader hashes the bytes it read; a data stream hashes a fresh serialisation.
+    // Both must agree with hashing each form, for every shape of encoding.
+    const std::string legacy = "01000000" "02" + IN0 + IN1 + "01" + OUT0 + "44332211";
+    const std::string extended = "01000000" "0001" "02" + IN0 + IN1 + "01" + OUT0 + "00" "0202aabb00" "44332211";
+    const std::string only_empty_item = "01000000" "0001" "01" + IN1 + "01" + OUT0 + "0100" "00000000";
+    const std::string big_item = "01000000" "0001" "01" + IN1 + "00" "01fdfd00" + std::string(253 * 2, 'c') + "00000000";
+    const std::string marker_no_flags = "02000000" "0000" "00000000"; // empty vin, read as marker with flags 0
+    struct Case {
+        std::string hex;
+        TransactionSerParams params;
+        std::string legacy_hex; // the txid's bytes
+    };
+    const Case cases[] = {
+        {legacy, SER_WITH_WITNESS, legacy},
+        {legacy, SER_NO_WITNESS, legacy},
+        {extended, SER_WITH_WITNESS, legacy},
+        {only_empty_item, SER_WITH_WITNESS, "01000000" "01" + IN1 + "01" + OUT0 + "00000000"},
+        {big_item, SER_WITH_WITNESS, "01000000" "01" + IN1 + "00" "00000000"},
+        {marker_no_flags, SER_WITH_WITNESS, "02000000" "0000" "00000000"},
+    };
+    for (const auto& c : cases) {
+        const auto bytes = Bytes(c.hex + "ee"); // a trailing byte the transaction must not take
+        SpanReader reader{bytes};
+        ParamsStream in_place{reader, c.params};
+        const CTransaction read(deserialize, in_place);
+        EXPECT_EQ(reader.size(), 1u) << c.hex;
+        EXPECT_EQ(read.GetHash().ToUint256(), Hash(Bytes(c.legacy_hex))) << c.hex;
+        EXPECT_EQ(read.GetWitnessHash().ToUint256(), Hash(Bytes(c.hex))) << c.hex;
+
+        DataStream ss{bytes};
+        ParamsStream copied{ss, c.params};
+        const CTransaction reread(deserialize, copied);
+        EXPECT_EQ(reread.GetHash(), read.GetHash()) << c.hex;
+        EXPECT_EQ(reread.GetWitnessHash(), read.GetWitnessHash()) << c.hex;
+        EXPECT_EQ(CMutableTransaction(read).GetHash(), read.GetHash()) << c.hex;
+    }
+}
+
 TEST(TransactionTest, BlockRoundTripsAndHashesItsHeader)
 {
     CBlock block;
