@@ -1340,3 +1340,95 @@ size_t CountWitnessSigOps(const CScript& scriptSig, const CScript& scriptPubKey,
     }
     return 0;
 }
+
+template <class T>
+bool GenericTransactionSignatureChecker<T>::VerifyECDSASignature(const std::vector<unsigned char>& vchSig, const CPubKey& pubkey, const uint256& sighash) const
+{
+    return pubkey.Verify(sighash, vchSig);
+}
+
+template <class T>
+bool GenericTransactionSignatureChecker<T>::VerifySchnorrSignature(Span<const unsigned char> sig, const XOnlyPubKey& pubkey, const uint256& sighash) const
+{
+    return pubkey.VerifySchnorr(sighash, sig);
+}
+
+template <class T>
+bool GenericTransactionSignatureChecker<T>::CheckECDSASignature(const std::vector<unsigned char>& vchSigIn, const std::vector<unsigned char>& vchPubKey, const CScript& scriptCode, SigVersion sigversion) const
+{
+    const CPubKey pubkey(vchPubKey);
+    if (!pubkey.IsValid()) return false;
+
+    // The last byte is the hash type, not part of the DER signature.
+    std::vector<unsigned char> vchSig(vchSigIn);
+    if (vchSig.empty()) return false;
+    const int nHashType = vchSig.back();
+    vchSig.pop_back();
+
+    // Witness v0 signatures commit to the amount, so an unknown one cannot be checked.
+    if (sigversion == SigVersion::WITNESS_V0 && amount < 0) return HandleMissingData(m_mdb);
+
+    const uint256 sighash = SignatureHash(scriptCode, *txTo, nIn, nHashType, amount, sigversion, this->txdata);
+    return VerifyECDSASignature(vchSig, pubkey, sighash);
+}
+
+template <class T>
+bool GenericTransactionSignatureChecker<T>::CheckSchnorrSignature(Span<const unsigned char> sig, Span<const unsigned char> pubkey_in, SigVersion sigversion, ScriptExecutionData& execdata, ScriptError* serror) const
+{
+    assert(sigversion == SigVersion::TAPROOT || sigversion == SigVersion::TAPSCRIPT);
+    assert(pubkey_in.size() == 32);
+    const XOnlyPubKey pubkey{pubkey_in};
+
+    uint8_t hashtype = SIGHASH_DEFAULT;
+    if (sig.size() == 65) {
+        hashtype = sig.back();
+        // An explicit 0x00 would make a second encoding of SIGHASH_DEFAULT.
+        if (hashtype == SIGHASH_DEFAULT) return set_error(serror, SCRIPT_ERR_SCHNORR_SIG_HASHTYPE);
+        sig = sig.first(64);
+    } else if (sig.size() != 64) {
+        return set_error(serror, SCRIPT_ERR_SCHNORR_SIG_SIZE);
+    }
+    if (!this->txdata) return HandleMissingData(m_mdb);
+    uint256 sighash;
+    if (!SignatureHashSchnorr(sighash, execdata, *txTo, nIn, hashtype, sigversion, *this->txdata, m_mdb)) {
+        return set_error(serror, SCRIPT_ERR_SCHNORR_SIG_HASHTYPE);
+    }
+    if (!VerifySchnorrSignature(sig, pubkey, sighash)) return set_error(serror, SCRIPT_ERR_SCHNORR_SIG);
+    return true;
+}
+
+template <class T>
+bool GenericTransactionSignatureChecker<T>::CheckLockTime(const CScriptNum& nLockTime) const
+{
+    // Heights and times cannot be compared with each other.
+    if (!((txTo->nLockTime < LOCKTIME_THRESHOLD && nLockTime < LOCKTIME_THRESHOLD) ||
+          (txTo->nLockTime >= LOCKTIME_THRESHOLD && nLockTime >= LOCKTIME_THRESHOLD))) {
+        return false;
+    }
+    if (nLockTime > int64_t(txTo->nLockTime)) return false;
+    // A final input disables the transaction's lock time, which would make the check moot.
+    if (CTxIn::SEQUENCE_FINAL == txTo->vin[nIn].nSequence) return false;
+    return true;
+}
+
+template <class T>
+bool GenericTransactionSignatureChecker<T>::CheckSequence(const CScriptNum& nSequence) const
+{
+    const int64_t txToSequence = static_cast<int64_t>(txTo->vin[nIn].nSequence);
+    // Relative lock times apply from version 2 on.
+    if (txTo->version < 2) return false;
+    if (txToSequence & CTxIn::SEQUENCE_DISABLE_FLAG) return false;
+
+    const uint32_t nLockTimeMask = CTxIn::SEQUENCE_TYPE_FLAG | CTxIn::SEQUENCE_VALUE_MASK;
+    const int64_t txToSequenceMasked = txToSequence & nLockTimeMask;
+    const CScriptNum nSequenceMasked = nSequence & nLockTimeMask;
+    if (!((txToSequenceMasked < CTxIn::SEQUENCE_TYPE_FLAG && nSequenceMasked < CTxIn::SEQUENCE_TYPE_FLAG) ||
+          (txToSequenceMasked >= CTxIn::SEQUENCE_TYPE_FLAG && nSequenceMasked >= CTxIn::SEQUENCE_TYPE_FLAG))) {
+        return false;
+    }
+    if (nSequenceMasked > txToSequenceMasked) return false;
+    return true;
+}
+
+template class GenericTransactionSignatureChecker<CTransaction>;
+template class GenericTransactionSignatureChecker<CMutableTransaction>;

@@ -3,6 +3,7 @@
 
 #include <hash.h>
 #include <primitives/transaction.h>
+#include <pubkey.h>
 #include <script/script.h>
 #include <script/script_error.h>
 #include <script/verify_flags.h>
@@ -118,6 +119,36 @@ public:
     virtual bool CheckSequence(const CScriptNum& nSequence) const { return false; }
     virtual ~BaseSignatureChecker() = default;
 };
+
+/** Checks signatures and lock times against input `nIn` of a transaction spending `amount`. */
+template <class T>
+class GenericTransactionSignatureChecker : public BaseSignatureChecker
+{
+private:
+    const T* txTo;
+    const MissingDataBehavior m_mdb;
+    unsigned int nIn;
+    const CAmount amount; //!< negative when unknown
+    const PrecomputedTransactionData* txdata;
+
+protected:
+    // Virtual so that a caching checker can wrap the curve operations.
+    virtual bool VerifyECDSASignature(const std::vector<unsigned char>& vchSig, const CPubKey& vchPubKey, const uint256& sighash) const;
+    virtual bool VerifySchnorrSignature(Span<const unsigned char> sig, const XOnlyPubKey& pubkey, const uint256& sighash) const;
+
+public:
+    GenericTransactionSignatureChecker(const T* txToIn, unsigned int nInIn, const CAmount& amountIn, MissingDataBehavior mdb)
+        : txTo(txToIn), m_mdb(mdb), nIn(nInIn), amount(amountIn), txdata(nullptr) {}
+    GenericTransactionSignatureChecker(const T* txToIn, unsigned int nInIn, const CAmount& amountIn, const PrecomputedTransactionData& txdataIn, MissingDataBehavior mdb)
+        : txTo(txToIn), m_mdb(mdb), nIn(nInIn), amount(amountIn), txdata(&txdataIn) {}
+    bool CheckECDSASignature(const std::vector<unsigned char>& scriptSig, const std::vector<unsigned char>& vchPubKey, const CScript& scriptCode, SigVersion sigversion) const override;
+    bool CheckSchnorrSignature(Span<const unsigned char> sig, Span<const unsigned char> pubkey, SigVersion sigversion, ScriptExecutionData& execdata, ScriptError* serror = nullptr) const override;
+    bool CheckLockTime(const CScriptNum& nLockTime) const override;
+    bool CheckSequence(const CScriptNum& nSequence) const override;
+};
+
+using TransactionSignatureChecker = GenericTransactionSignatureChecker<CTransaction>;
+using MutableTransactionSignatureChecker = GenericTransactionSignatureChecker<CMutableTransaction>;
 
 /** Truth of a stack element: false for all zero bytes, negative zero, and the empty element. */
 bool CastToBool(const std::vector<unsigned char>& vch);
