@@ -63,6 +63,23 @@ int ec_seckey_import_der(const secp256k1_context* ctx, unsigned char* out32, con
     return 1;
 }
 
+// The layouts differ only in their fixed parts and in the public key's form.
+static size_t WriteDerLayout(const secp256k1_context* ctx, unsigned char* out, Span<const unsigned char> begin,
+                             Span<const unsigned char> middle, const unsigned char* key32, const secp256k1_pubkey& pubkey,
+                             bool compressed)
+{
+    unsigned char* ptr = out;
+    std::memcpy(ptr, begin.data(), begin.size());
+    ptr += begin.size();
+    std::memcpy(ptr, key32, 32);
+    ptr += 32;
+    std::memcpy(ptr, middle.data(), middle.size());
+    ptr += middle.size();
+    size_t pubkeylen = compressed ? CPubKey::COMPRESSED_SIZE : CPubKey::SIZE;
+    secp256k1_ec_pubkey_serialize(ctx, ptr, &pubkeylen, &pubkey, compressed ? SECP256K1_EC_COMPRESSED : SECP256K1_EC_UNCOMPRESSED);
+    return ptr + pubkeylen - out;
+}
+
 /**
  * Writes the secret as a DER private key with the curve's domain parameters and the public
  * key: 214 bytes in the compressed layout, 279 in the uncompressed one.
@@ -71,7 +88,6 @@ int ec_seckey_export_der(const secp256k1_context* ctx, unsigned char* seckey, si
 {
     assert(*seckeylen >= CKey::SIZE);
     secp256k1_pubkey pubkey;
-    size_t pubkeylen = 0;
     if (!secp256k1_ec_pubkey_create(ctx, &pubkey, key32)) {
         *seckeylen = 0;
         return 0;
@@ -88,17 +104,7 @@ int ec_seckey_export_der(const secp256k1_context* ctx, unsigned char* seckey, si
             0x17, 0x98, 0x02, 0x21, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
             0xFF, 0xFF, 0xFF, 0xFF, 0xFE, 0xBA, 0xAE, 0xDC, 0xE6, 0xAF, 0x48, 0xA0, 0x3B, 0xBF, 0xD2, 0x5E,
             0x8C, 0xD0, 0x36, 0x41, 0x41, 0x02, 0x01, 0x01, 0xA1, 0x24, 0x03, 0x22, 0x00};
-        unsigned char* ptr = seckey;
-        std::memcpy(ptr, begin, sizeof(begin));
-        ptr += sizeof(begin);
-        std::memcpy(ptr, key32, 32);
-        ptr += 32;
-        std::memcpy(ptr, middle, sizeof(middle));
-        ptr += sizeof(middle);
-        pubkeylen = CPubKey::COMPRESSED_SIZE;
-        secp256k1_ec_pubkey_serialize(ctx, ptr, &pubkeylen, &pubkey, SECP256K1_EC_COMPRESSED);
-        ptr += pubkeylen;
-        *seckeylen = ptr - seckey;
+        *seckeylen = WriteDerLayout(ctx, seckey, begin, middle, key32, pubkey, true);
         assert(*seckeylen == CKey::COMPRESSED_SIZE);
     } else {
         static const unsigned char begin[] = {0x30, 0x82, 0x01, 0x13, 0x02, 0x01, 0x01, 0x04, 0x20};
@@ -114,17 +120,7 @@ int ec_seckey_export_der(const secp256k1_context* ctx, unsigned char* seckey, si
             0xD4, 0xB8, 0x02, 0x21, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
             0xFF, 0xFF, 0xFF, 0xFF, 0xFE, 0xBA, 0xAE, 0xDC, 0xE6, 0xAF, 0x48, 0xA0, 0x3B, 0xBF, 0xD2, 0x5E,
             0x8C, 0xD0, 0x36, 0x41, 0x41, 0x02, 0x01, 0x01, 0xA1, 0x44, 0x03, 0x42, 0x00};
-        unsigned char* ptr = seckey;
-        std::memcpy(ptr, begin, sizeof(begin));
-        ptr += sizeof(begin);
-        std::memcpy(ptr, key32, 32);
-        ptr += 32;
-        std::memcpy(ptr, middle, sizeof(middle));
-        ptr += sizeof(middle);
-        pubkeylen = CPubKey::SIZE;
-        secp256k1_ec_pubkey_serialize(ctx, ptr, &pubkeylen, &pubkey, SECP256K1_EC_UNCOMPRESSED);
-        ptr += pubkeylen;
-        *seckeylen = ptr - seckey;
+        *seckeylen = WriteDerLayout(ctx, seckey, begin, middle, key32, pubkey, false);
         assert(*seckeylen == CKey::SIZE);
     }
     return 1;
@@ -417,10 +413,7 @@ CExtPubKey CExtKey::Neuter() const
 
 void CExtKey::Encode(unsigned char code[VIP32_EXTKEY_SIZE]) const
 {
-    code[0] = nDepth;
-    std::memcpy(code + 1, vchFingerprint, 4);
-    WriteBE32(code + 5, nChild);
-    std::memcpy(code + 9, chaincode.begin(), 32);
+    EncodeExtKeyHeader(code, nDepth, vchFingerprint, nChild, chaincode);
     code[41] = 0;
     assert(key.size() == 32);
     std::memcpy(code + 42, key.begin(), 32);
@@ -428,10 +421,7 @@ void CExtKey::Encode(unsigned char code[VIP32_EXTKEY_SIZE]) const
 
 void CExtKey::Decode(const unsigned char code[VIP32_EXTKEY_SIZE])
 {
-    nDepth = code[0];
-    std::memcpy(vchFingerprint, code + 1, 4);
-    nChild = ReadBE32(code + 5);
-    std::memcpy(chaincode.begin(), code + 9, 32);
+    DecodeExtKeyHeader(code, nDepth, vchFingerprint, nChild, chaincode);
     key.Set(code + 42, code + VIP32_EXTKEY_SIZE, true);
-    if ((nDepth == 0 && (nChild != 0 || ReadLE32(vchFingerprint) != 0)) || code[41] != 0) key = CKey();
+    if (!IsConsistentExtKeyHeader(nDepth, vchFingerprint, nChild) || code[41] != 0) key = CKey();
 }

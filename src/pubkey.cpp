@@ -11,6 +11,49 @@
 #include <cassert>
 #include <limits>
 
+/**
+ * Reads an integer's tag and length at pos; leaves pos at its first content byte, with
+ * every content byte present. Long-form lengths may carry leading zero bytes.
+ */
+static bool ReadDerInteger(const unsigned char* input, size_t inputlen, size_t& pos, size_t& len)
+{
+    if (pos == inputlen || input[pos] != 0x02) return false;
+    pos++;
+    if (pos == inputlen) return false;
+    size_t lenbyte = input[pos++];
+    if (lenbyte & 0x80) {
+        lenbyte -= 0x80;
+        if (lenbyte > inputlen - pos) return false;
+        while (lenbyte > 0 && input[pos] == 0) {
+            pos++;
+            lenbyte--;
+        }
+        static_assert(sizeof(size_t) >= 4, "size_t too small");
+        if (lenbyte >= 4) return false;
+        len = 0;
+        while (lenbyte > 0) {
+            len = (len << 8) + input[pos];
+            pos++;
+            lenbyte--;
+        }
+    } else {
+        len = lenbyte;
+    }
+    return len <= inputlen - pos;
+}
+
+/** Drops the integer's leading zeros and right-aligns it in out32; false when it is wider than 32 bytes. */
+static bool CopyDerInteger(const unsigned char* start, size_t len, unsigned char* out32)
+{
+    while (len > 0 && *start == 0) {
+        len--;
+        start++;
+    }
+    if (len > 32) return false;
+    if (len) std::memcpy(out32 + 32 - len, start, len);
+    return true;
+}
+
 int ecdsa_signature_parse_der_lax(secp256k1_ecdsa_signature* sig, const unsigned char* input, size_t inputlen)
 {
     size_t rpos, rlen, spos, slen;
@@ -33,79 +76,15 @@ int ecdsa_signature_parse_der_lax(secp256k1_ecdsa_signature* sig, const unsigned
         pos += lenbyte;
     }
 
-    // Integer R.
-    if (pos == inputlen || input[pos] != 0x02) return 0;
-    pos++;
-    if (pos == inputlen) return 0;
-    lenbyte = input[pos++];
-    if (lenbyte & 0x80) {
-        lenbyte -= 0x80;
-        if (lenbyte > inputlen - pos) return 0;
-        while (lenbyte > 0 && input[pos] == 0) {
-            pos++;
-            lenbyte--;
-        }
-        static_assert(sizeof(size_t) >= 4, "size_t too small");
-        if (lenbyte >= 4) return 0;
-        rlen = 0;
-        while (lenbyte > 0) {
-            rlen = (rlen << 8) + input[pos];
-            pos++;
-            lenbyte--;
-        }
-    } else {
-        rlen = lenbyte;
-    }
-    if (rlen > inputlen - pos) return 0;
+    // Integer R, then integer S; bytes after S are ignored.
+    if (!ReadDerInteger(input, inputlen, pos, rlen)) return 0;
     rpos = pos;
     pos += rlen;
-
-    // Integer S.
-    if (pos == inputlen || input[pos] != 0x02) return 0;
-    pos++;
-    if (pos == inputlen) return 0;
-    lenbyte = input[pos++];
-    if (lenbyte & 0x80) {
-        lenbyte -= 0x80;
-        if (lenbyte > inputlen - pos) return 0;
-        while (lenbyte > 0 && input[pos] == 0) {
-            pos++;
-            lenbyte--;
-        }
-        if (lenbyte >= 4) return 0;
-        slen = 0;
-        while (lenbyte > 0) {
-            slen = (slen << 8) + input[pos];
-            pos++;
-            lenbyte--;
-        }
-    } else {
-        slen = lenbyte;
-    }
-    if (slen > inputlen - pos) return 0;
+    if (!ReadDerInteger(input, inputlen, pos, slen)) return 0;
     spos = pos;
-    // Bytes after S are ignored.
 
-    // Leading zeros of the integers are dropped; what is left must fit 32 bytes.
-    while (rlen > 0 && input[rpos] == 0) {
-        rlen--;
-        rpos++;
-    }
-    if (rlen > 32) {
-        overflow = 1;
-    } else if (rlen) {
-        std::memcpy(tmpsig + 32 - rlen, input + rpos, rlen);
-    }
-    while (slen > 0 && input[spos] == 0) {
-        slen--;
-        spos++;
-    }
-    if (slen > 32) {
-        overflow = 1;
-    } else if (slen) {
-        std::memcpy(tmpsig + 64 - slen, input + spos, slen);
-    }
-
+    // What is left of each integer after its leading zeros must fit 32 bytes.
+    overflow = !CopyDerInteger(input + rpos, rlen, tmpsig) || !CopyDerInteger(input + spos, slen, tmpsig + 32);
     if (!overflow) overflow = !secp256k1_ecdsa_signature_parse_compact(secp256k1_context_static, sig, tmpsig);
     if (overflow) {
         // Out of range is still a parse: the zero signature then fails verification.
@@ -284,25 +263,41 @@ bool CPubKey::CheckLowS(const std::vector<unsigned char>& vchSig)
     return !secp256k1_ecdsa_signature_normalize(secp256k1_context_static, nullptr, &sig);
 }
 
+void EncodeExtKeyHeader(unsigned char code[41], unsigned char depth, const unsigned char fingerprint[4], unsigned int child,
+                        const ChainCode& chaincode)
+{
+    code[0] = depth;
+    std::memcpy(code + 1, fingerprint, 4);
+    WriteBE32(code + 5, child);
+    std::memcpy(code + 9, chaincode.begin(), 32);
+}
+
+void DecodeExtKeyHeader(const unsigned char code[41], unsigned char& depth, unsigned char fingerprint[4], unsigned int& child,
+                        ChainCode& chaincode)
+{
+    depth = code[0];
+    std::memcpy(fingerprint, code + 1, 4);
+    child = ReadBE32(code + 5);
+    std::memcpy(chaincode.begin(), code + 9, 32);
+}
+
+bool IsConsistentExtKeyHeader(unsigned char depth, const unsigned char fingerprint[4], unsigned int child)
+{
+    return depth != 0 || (child == 0 && ReadLE32(fingerprint) == 0);
+}
+
 void CExtPubKey::Encode(unsigned char code[VIP32_EXTKEY_SIZE]) const
 {
-    code[0] = nDepth;
-    std::memcpy(code + 1, vchFingerprint, 4);
-    WriteBE32(code + 5, nChild);
-    std::memcpy(code + 9, chaincode.begin(), 32);
+    EncodeExtKeyHeader(code, nDepth, vchFingerprint, nChild, chaincode);
     assert(pubkey.size() == CPubKey::COMPRESSED_SIZE);
     std::memcpy(code + 41, pubkey.begin(), CPubKey::COMPRESSED_SIZE);
 }
 
 void CExtPubKey::Decode(const unsigned char code[VIP32_EXTKEY_SIZE])
 {
-    nDepth = code[0];
-    std::memcpy(vchFingerprint, code + 1, 4);
-    nChild = ReadBE32(code + 5);
-    std::memcpy(chaincode.begin(), code + 9, 32);
+    DecodeExtKeyHeader(code, nDepth, vchFingerprint, nChild, chaincode);
     pubkey.Set(code + 41, code + VIP32_EXTKEY_SIZE);
-    // A master key has no parent and no index.
-    if ((nDepth == 0 && (nChild != 0 || ReadLE32(vchFingerprint) != 0)) || !pubkey.IsFullyValid()) pubkey = CPubKey();
+    if (!IsConsistentExtKeyHeader(nDepth, vchFingerprint, nChild) || !pubkey.IsFullyValid()) pubkey = CPubKey();
 }
 
 void CExtPubKey::EncodeWithVersion(unsigned char code[VIP32_EXTKEY_WITH_VERSION_SIZE]) const

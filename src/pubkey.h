@@ -181,6 +181,14 @@ public:
 constexpr unsigned int VIP32_EXTKEY_SIZE = 74;
 constexpr unsigned int VIP32_EXTKEY_WITH_VERSION_SIZE = 78;
 
+/** The first 41 bytes of both extended-key forms: depth, fingerprint, child number, chain code. */
+void EncodeExtKeyHeader(unsigned char code[41], unsigned char depth, const unsigned char fingerprint[4], unsigned int child,
+                        const ChainCode& chaincode);
+void DecodeExtKeyHeader(const unsigned char code[41], unsigned char& depth, unsigned char fingerprint[4], unsigned int& child,
+                        ChainCode& chaincode);
+/** A master key (depth 0) must have no parent fingerprint and child number 0. */
+bool IsConsistentExtKeyHeader(unsigned char depth, const unsigned char fingerprint[4], unsigned int child);
+
 /** A VIP32 extended public key: a compressed key, its chain code and its place in the tree. */
 struct CExtPubKey {
     unsigned char version[4];
