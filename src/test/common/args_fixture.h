@@ -4,6 +4,8 @@
 #include <chainparamsbase.h>
 #include <common/args.h>
 
+#include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -38,6 +40,33 @@ public:
     {
         LockSettings([&](common::Settings& s) { s.rw_settings[name] = value; });
     }
+};
+
+/** Sets an environment variable (or unsets it) for the life of the object. */
+class ScopedEnv
+{
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : m_name(name)
+    {
+        if (const char* old = std::getenv(name)) m_old = old;
+        if (value) {
+            setenv(name, value->c_str(), 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    ~ScopedEnv()
+    {
+        if (m_old) {
+            setenv(m_name, m_old->c_str(), 1);
+        } else {
+            unsetenv(m_name);
+        }
+    }
+
+private:
+    const char* m_name;
+    std::optional<std::string> m_old;
 };
 
 /** All values of a list option, joined by ','. */

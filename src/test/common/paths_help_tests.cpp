@@ -13,38 +13,12 @@
 #include <vector>
 
 using test_common::Joined;
+using test_common::ScopedEnv;
 using test_common::TestArgs;
 using test_util::TempDir;
 using test_util::WriteText;
 
 namespace {
-/** Sets an environment variable (or unsets it) for the life of the object. */
-class ScopedEnv
-{
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : m_name(name)
-    {
-        if (const char* old = std::getenv(name)) m_old = old;
-        if (value) {
-            setenv(name, value->c_str(), 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~ScopedEnv()
-    {
-        if (m_old) {
-            setenv(m_name, m_old->c_str(), 1);
-        } else {
-            unsetenv(m_name);
-        }
-    }
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
-
 TEST(DataDir, DefaultFromHome)
 {
     struct Case {
