@@ -4,6 +4,8 @@
 #include <script/verify_flags.h>
 #include <util/strencodings.h>
 
+#include <test/script/fake_checker.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +13,7 @@
 
 namespace {
 
+using namespace script_test;
 using valtype = std::vector<unsigned char>;
 
 CScript FromHex(const std::string& hex)
@@ -32,21 +35,6 @@ CScript Cat(CScript a, const CScript& b)
     return a;
 }
 
-/** A stand-in key: 02, 31 zero bytes, then `k`. */
-valtype Key(unsigned char k)
-{
-    valtype key(33, 0);
-    key[0] = 0x02;
-    key[32] = k;
-    return key;
-}
-
-/** A strict-DER stand-in signature whose one-byte S is `k`, hash type SIGHASH_ALL. */
-valtype Sig(unsigned char k, unsigned char hashtype = SIGHASH_ALL)
-{
-    return {0x30, 0x06, 0x02, 0x01, 0x01, 0x02, 0x01, k, hashtype};
-}
-
 /** A strict-DER signature whose 32-byte S is `s`. */
 valtype SigWithS(const std::string& s_hex)
 {
@@ -56,30 +44,6 @@ valtype SigWithS(const std::string& s_hex)
     sig.push_back(SIGHASH_ALL);
     return sig;
 }
-
-/**
- * Accepts an ECDSA signature when its S byte equals the key's last byte, a Schnorr signature
- * when its first byte equals the key's first byte; lock times up to fixed limits.
- */
-class FakeChecker : public BaseSignatureChecker
-{
-public:
-    int64_t m_lock_time = 100;
-    int64_t m_sequence = 10;
-
-    bool CheckECDSASignature(const valtype& sig, const valtype& pubkey, const CScript&, SigVersion) const override
-    {
-        return sig.size() >= 2 && !pubkey.empty() && sig[sig.size() - 2] == pubkey.back();
-    }
-    bool CheckSchnorrSignature(Span<const unsigned char> sig, Span<const unsigned char> pubkey, SigVersion, ScriptExecutionData&, ScriptError* serror) const override
-    {
-        if (sig[0] == pubkey[0]) return true;
-        if (serror) *serror = SCRIPT_ERR_SCHNORR_SIG;
-        return false;
-    }
-    bool CheckLockTime(const CScriptNum& n) const override { return n <= m_lock_time; }
-    bool CheckSequence(const CScriptNum& n) const override { return n <= m_sequence; }
-};
 
 struct EvalCase {
     std::string name;

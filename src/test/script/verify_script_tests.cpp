@@ -7,6 +7,8 @@
 #include <secp256k1/secp256k1_extrakeys.h>
 #include <util/strencodings.h>
 
+#include <test/script/fake_checker.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -15,6 +17,7 @@
 
 namespace {
 
+using namespace script_test;
 using valtype = std::vector<unsigned char>;
 
 valtype Sha(const valtype& b)
@@ -44,30 +47,6 @@ CScript FromHex(const std::string& hex)
     return CScript(b.begin(), b.end());
 }
 
-valtype Key(unsigned char k)
-{
-    valtype key(33, 0);
-    key[0] = 0x02;
-    key[32] = k;
-    return key;
-}
-valtype Sig(unsigned char k) { return {0x30, 0x06, 0x02, 0x01, 0x01, 0x02, 0x01, k, 0x01}; }
-
-/** The same stand-in rules as the evaluation tests: S byte against the key's last byte, first bytes for Schnorr. */
-class FakeChecker : public BaseSignatureChecker
-{
-public:
-    bool CheckECDSASignature(const valtype& sig, const valtype& pubkey, const CScript&, SigVersion) const override
-    {
-        return sig.size() >= 2 && !pubkey.empty() && sig[sig.size() - 2] == pubkey.back();
-    }
-    bool CheckSchnorrSignature(Span<const unsigned char> sig, Span<const unsigned char> pubkey, SigVersion, ScriptExecutionData&, ScriptError* serror) const override
-    {
-        if (sig.size() == 64 && sig[0] == pubkey[0]) return true;
-        if (serror) *serror = SCRIPT_ERR_SCHNORR_SIG;
-        return false;
-    }
-};
 
 // x coordinate of the generator: a valid internal key.
 const valtype INTERNAL_KEY = ParseHex("79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798");
