@@ -103,7 +103,9 @@ TEST_F(KeyTest, EcdsaSigning)
             EXPECT_TRUE(pub.Verify(hash, nonce5));
             EXPECT_NE(plain, nonce5);
             // With grinding the first attempt uses no extra data, as the plain signature does.
-            if (plain[4] < 0x80 && plain.size() <= 70) {
+            // Low R means a 32-byte R whose first byte is below 0x80; a padded 33-byte R
+            // also shows 0x00 at that offset.
+            if (plain[3] == 0x20 && plain[4] < 0x80) {
                 EXPECT_EQ(plain, sig);
             }
             EXPECT_FALSE(pub.Verify(Hash(hash), sig));
