@@ -2,6 +2,7 @@
 
 #include <hash.h>
 #include <key.h>
+#include <key_io.h>
 #include <util/strencodings.h>
 
 #include <cassert>
@@ -22,6 +23,19 @@ bool MessageSign(const CKey& privkey, const std::string& message, std::string& s
     if (!privkey.SignCompact(MessageHash(message), signature_bytes)) return false;
     signature = EncodeBase64(signature_bytes);
     return true;
+}
+
+MessageVerificationResult MessageVerify(const std::string& address, const std::string& signature, const std::string& message)
+{
+    const CTxDestination destination = DecodeDestination(address);
+    if (!IsValidDestination(destination)) return MessageVerificationResult::INVALID_ADDRESS;
+    if (!std::holds_alternative<PKHash>(destination)) return MessageVerificationResult::ADDRESS_NOT_KEY_HASH;
+    const auto signature_bytes = DecodeBase64(signature);
+    if (!signature_bytes) return MessageVerificationResult::MALFORMED_SIGNATURE;
+    CPubKey pubkey;
+    if (!pubkey.RecoverCompact(MessageHash(message), *signature_bytes)) return MessageVerificationResult::NO_PUBLIC_KEY;
+    if (!(PKHash(pubkey) == std::get<PKHash>(destination))) return MessageVerificationResult::NOT_SIGNED;
+    return MessageVerificationResult::OK;
 }
 
 std::string SigningResultString(const SigningResult res)

@@ -32,6 +32,9 @@ uint256 MessageHash(const std::string& message);
 /** The Base64 compact signature of the message; false (signature untouched) for an invalid key. */
 bool MessageSign(const CKey& privkey, const std::string& message, std::string& signature);
 
+/** Checks a Base64 compact signature of the message against a public-key-hash address. */
+MessageVerificationResult MessageVerify(const std::string& address, const std::string& signature, const std::string& message);
+
 std::string SigningResultString(const SigningResult res);
 
 #endif // VORLENT_COMMON_SIGNMESSAGE_H

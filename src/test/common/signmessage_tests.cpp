@@ -1,6 +1,9 @@
 #include <common/signmessage.h>
 #include <crypto/sha256.h>
+#include <chainparams.h>
 #include <key.h>
+#include <key_io.h>
+#include <util/chaintype.h>
 #include <util/strencodings.h>
 
 #include <gtest/gtest.h>
@@ -52,6 +55,37 @@ TEST(SignMessageTest, SignRecoversTheKey)
     std::string untouched = "keep";
     EXPECT_FALSE(MessageSign(CKey{}, "a message", untouched));
     EXPECT_EQ(untouched, "keep");
+}
+
+TEST(SignMessageTest, VerifyResults)
+{
+    ECC_Context ecc;
+    SelectParams(ChainType::MAIN);
+    const CKey key = GenerateRandomKey(true);
+    const std::string address = EncodeDestination(PKHash(key.GetPubKey()));
+    std::string sig;
+    ASSERT_TRUE(MessageSign(key, "text", sig));
+    auto bytes = *DecodeBase64(sig);
+    bytes[0] -= 4; // the same signature for the uncompressed form
+    const std::string other_form = EncodeBase64(bytes);
+
+    const struct {
+        std::string address, signature, message;
+        MessageVerificationResult result;
+    } cases[] = {
+        {address, sig, "text", MessageVerificationResult::OK},
+        {address, sig, "other text", MessageVerificationResult::NOT_SIGNED},
+        {address, other_form, "text", MessageVerificationResult::NOT_SIGNED},
+        {EncodeDestination(PKHash(key.GetPubKey())) + "x", sig, "text", MessageVerificationResult::INVALID_ADDRESS},
+        {EncodeDestination(WitnessV0KeyHash(key.GetPubKey())), "not base64!", "text", MessageVerificationResult::ADDRESS_NOT_KEY_HASH},
+        {EncodeDestination(ScriptHash(CScript() << OP_1)), sig, "text", MessageVerificationResult::ADDRESS_NOT_KEY_HASH},
+        {address, "not base64!", "text", MessageVerificationResult::MALFORMED_SIGNATURE},
+        {address, EncodeBase64(std::vector<unsigned char>(64, 1)), "text", MessageVerificationResult::NO_PUBLIC_KEY},
+        {address, EncodeBase64(std::vector<unsigned char>(66, 1)), "text", MessageVerificationResult::NO_PUBLIC_KEY},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(MessageVerify(c.address, c.signature, c.message), c.result) << c.address << " " << c.signature;
+    }
 }
 
 TEST(SignMessageTest, ResultTexts)
