@@ -8,8 +8,9 @@
 /**
  * The write step shared by the Merkle-Damgard hashers: bytes counts everything
  * written, buf holds the bytes % BLOCK pending ones. A partial head is completed in
- * buf, whole blocks are compressed straight from the caller's memory, and the tail
- * is kept in buf. compress(const unsigned char* block) folds one block in.
+ * buf, whole blocks are compressed straight from the caller's memory in one call (so
+ * a multi-block routine sees them all at once), and the tail is kept in buf.
+ * compress(const unsigned char* blocks, size_t count) folds count blocks in.
  */
 template <size_t BLOCK, typename Compress>
 inline void BlockBufferWrite(unsigned char (&buf)[BLOCK], uint64_t& bytes, const unsigned char* data, size_t len, Compress&& compress)
@@ -20,13 +21,14 @@ inline void BlockBufferWrite(unsigned char (&buf)[BLOCK], uint64_t& bytes, const
         std::memcpy(buf + bufsize, data, BLOCK - bufsize);
         bytes += BLOCK - bufsize;
         data += BLOCK - bufsize;
-        compress(buf);
+        compress(buf, 1);
         bufsize = 0;
     }
-    while (size_t(end - data) >= BLOCK) {
-        compress(data);
-        data += BLOCK;
-        bytes += BLOCK;
+    if (size_t(end - data) >= BLOCK) {
+        const size_t blocks = size_t(end - data) / BLOCK;
+        compress(data, blocks);
+        data += BLOCK * blocks;
+        bytes += BLOCK * blocks;
     }
     if (end > data) {
         std::memcpy(buf + bufsize, data, end - data);

@@ -231,7 +231,9 @@ CRIPEMD160::CRIPEMD160()
 
 CRIPEMD160& CRIPEMD160::Write(const unsigned char* data, size_t len)
 {
-    BlockBufferWrite(buf, bytes, data, len, [this](const unsigned char* block) { ripemd160::Transform(s, block); });
+    BlockBufferWrite(buf, bytes, data, len, [this](const unsigned char* blocks, size_t count) {
+        for (size_t i = 0; i < count; ++i) ripemd160::Transform(s, blocks + 64 * i);
+    });
     return *this;
 }
 

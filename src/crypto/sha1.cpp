@@ -135,7 +135,9 @@ CSHA1::CSHA1()
 
 CSHA1& CSHA1::Write(const unsigned char* data, size_t len)
 {
-    BlockBufferWrite(buf, bytes, data, len, [this](const unsigned char* block) { sha1::Transform(s, block); });
+    BlockBufferWrite(buf, bytes, data, len, [this](const unsigned char* blocks, size_t count) {
+        for (size_t i = 0; i < count; ++i) sha1::Transform(s, blocks + 64 * i);
+    });
     return *this;
 }
 

@@ -1,6 +1,7 @@
 #include <crypto/sha256.h>
 
 #include <compat/cpuid.h>
+#include <crypto/block_buffer.h>
 #include <crypto/common.h>
 #include <crypto/sha256_impl.h>
 #include <crypto/sha256_rounds.h>
@@ -64,37 +65,15 @@ CSHA256& CSHA256::Reset()
 
 CSHA256& CSHA256::Write(const unsigned char* data, size_t len)
 {
-    const unsigned char* end = data + len;
-    size_t r = bytes % 64;
-    if (r && r + len >= 64) {
-        // Complete the buffered block.
-        std::memcpy(buf + r, data, 64 - r);
-        bytes += 64 - r;
-        data += 64 - r;
-        g_sha256_transform(s, buf, 1);
-        r = 0;
-    }
-    if (end - data >= 64) {
-        // Whole blocks straight from the caller's memory, in one call.
-        const size_t blocks = (end - data) / 64;
-        g_sha256_transform(s, data, blocks);
-        data += 64 * blocks;
-        bytes += 64 * blocks;
-    }
-    if (end > data) {
-        std::memcpy(buf + r, data, end - data);
-        bytes += end - data;
-    }
+    BlockBufferWrite(buf, bytes, data, len, [this](const unsigned char* blocks, size_t count) { g_sha256_transform(s, blocks, count); });
     return *this;
 }
 
 void CSHA256::Finalize(unsigned char hash[OUTPUT_SIZE])
 {
-    static const unsigned char pad[64] = {0x80};
     unsigned char sizedesc[8];
     WriteBE64(sizedesc, bytes << 3);
-    Write(pad, 1 + ((119 - (bytes % 64)) % 64));
-    Write(sizedesc, 8);
+    WriteBlockPadding<64>(*this, bytes, sizedesc);
     for (int i = 0; i < 8; ++i) WriteBE32(hash + 4 * i, s[i]);
 }
 

@@ -141,7 +141,9 @@ CSHA512::CSHA512()
 
 CSHA512& CSHA512::Write(const unsigned char* data, size_t len)
 {
-    BlockBufferWrite(buf, bytes, data, len, [this](const unsigned char* block) { sha512::Transform(s, block); });
+    BlockBufferWrite(buf, bytes, data, len, [this](const unsigned char* blocks, size_t count) {
+        for (size_t i = 0; i < count; ++i) sha512::Transform(s, blocks + 128 * i);
+    });
     return *this;
 }
 
