@@ -125,12 +125,49 @@ void D64_1024_OpenSSL(benchmark::State& state)
     EVP_MD_free(md);
     state.SetItemsProcessed(int64_t(state.iterations()) * BATCH);
 }
+
+constexpr size_t DOUBLE_MESSAGES = 2000;
+constexpr size_t DOUBLE_BYTES = 530; // about a transaction's size
+
+/** SHA256DBatch of DOUBLE_MESSAGES messages laid end to end, each one piece. */
+void DoubleBatch(benchmark::State& state)
+{
+    const auto in = Input(DOUBLE_MESSAGES * DOUBLE_BYTES);
+    std::vector<SHA256Message> messages(DOUBLE_MESSAGES);
+    for (size_t i = 0; i < DOUBLE_MESSAGES; ++i) messages[i].pieces[0] = {in.data() + i * DOUBLE_BYTES, DOUBLE_BYTES};
+    std::vector<unsigned char> out(32 * DOUBLE_MESSAGES);
+    for (auto _ : state) {
+        SHA256DBatch(out.data(), messages.data(), messages.size());
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * DOUBLE_MESSAGES);
+    state.SetLabel(g_sha256_choice);
+}
+
+/** The same messages through two streaming hashers each. */
+void DoubleOneAtATime(benchmark::State& state)
+{
+    const auto in = Input(DOUBLE_MESSAGES * DOUBLE_BYTES);
+    std::vector<unsigned char> out(32 * DOUBLE_MESSAGES);
+    for (auto _ : state) {
+        for (size_t i = 0; i < DOUBLE_MESSAGES; ++i) {
+            unsigned char inner[CSHA256::OUTPUT_SIZE];
+            CSHA256().Write(in.data() + i * DOUBLE_BYTES, DOUBLE_BYTES).Finalize(inner);
+            CSHA256().Write(inner, sizeof(inner)).Finalize(out.data() + 32 * i);
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * DOUBLE_MESSAGES);
+    state.SetLabel(g_sha256_choice);
+}
 } // namespace
 
 BENCHMARK(Stream1MiB)->Name("SHA256/Stream1MiB");
 BENCHMARK(Stream1MiB_OpenSSL)->Name("SHA256/Stream1MiB_OpenSSL");
 BENCHMARK(Stream1MiB_SSE4)->Name("SHA256/Stream1MiB_SSE4");
 BENCHMARK(Stream1MiB_Standard)->Name("SHA256/Stream1MiB_Standard");
+BENCHMARK(DoubleBatch)->Name("SHA256/DoubleBatch2000x530")->Unit(benchmark::kMicrosecond);
+BENCHMARK(DoubleOneAtATime)->Name("SHA256/DoubleOneAtATime2000x530")->Unit(benchmark::kMicrosecond);
 BENCHMARK(D64_1024)->Name("SHA256D64/1024");
 BENCHMARK(D64_1024_OneByOne)->Name("SHA256D64/1024_OneByOne");
 BENCHMARK(D64_1024_OpenSSL)->Name("SHA256D64/1024_OpenSSL");

@@ -32,12 +32,32 @@ public:
  */
 void SHA256D64(unsigned char* out, const unsigned char* in, size_t blocks);
 
+/**
+ * One message for SHA256DBatch: the concatenation of its pieces, in order. Pieces left at
+ * size 0 are skipped (their data may be null).
+ */
+struct SHA256Message {
+    static constexpr size_t MAX_PIECES = 3;
+    struct Piece {
+        const unsigned char* data{nullptr};
+        size_t size{0};
+    };
+    Piece pieces[MAX_PIECES]{};
+};
+
+/**
+ * For each of the count messages, write SHA-256(SHA-256(message)) to the next 32 bytes at out.
+ * Equal to hashing them one at a time, only faster where two can be hashed side by side. out
+ * must not overlap the message bytes.
+ */
+void SHA256DBatch(unsigned char* out, const SHA256Message* messages, size_t count);
+
 namespace sha256_implementation {
 /** Which optimised routines SHA256AutoDetect may choose. Other bits are ignored. */
 enum UseImplementation : uint8_t {
     USE_SSE4 = 1 << 0,  //!< SSE4 compression and SSE4.1 4-way; also required by the others
     USE_AVX2 = 1 << 1,  //!< AVX2 8-way
-    USE_SHANI = 1 << 2, //!< SHA-NI compression and 2-way
+    USE_SHANI = 1 << 2, //!< SHA-NI compression, 2-way compression and 2-way double hash
     USE_ALL = USE_SSE4 | USE_AVX2 | USE_SHANI,
 };
 } // namespace sha256_implementation

@@ -85,6 +85,38 @@ void Transform(uint32_t* s, const unsigned char* chunk, size_t blocks)
     _mm_storeu_si128(reinterpret_cast<__m128i*>(s), abef);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(s + 4), cdgh);
 }
+
+void Transform_2way(uint32_t* s0, uint32_t* s1, const unsigned char* chunk0, const unsigned char* chunk1, size_t blocks)
+{
+    // Two independent chains of sha256rnds2 interleaved: each fills the
+    // latency the other leaves.
+    __m128i abef0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s0));
+    __m128i cdgh0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s0 + 4));
+    __m128i abef1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s1));
+    __m128i cdgh1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s1 + 4));
+    ToInstructionOrder(abef0, cdgh0);
+    ToInstructionOrder(abef1, cdgh1);
+    for (; blocks; --blocks, chunk0 += 64, chunk1 += 64) {
+        const __m128i abef0_in = abef0, cdgh0_in = cdgh0, abef1_in = abef1, cdgh1_in = cdgh1;
+        __m128i m0[4] = {LoadMessage(chunk0), LoadMessage(chunk0 + 16), LoadMessage(chunk0 + 32), LoadMessage(chunk0 + 48)};
+        __m128i m1[4] = {LoadMessage(chunk1), LoadMessage(chunk1 + 16), LoadMessage(chunk1 + 32), LoadMessage(chunk1 + 48)};
+#pragma GCC unroll 16
+        for (int q = 0; q < 16; ++q) {
+            QuadStep(abef0, cdgh0, m0, q);
+            QuadStep(abef1, cdgh1, m1, q);
+        }
+        abef0 = _mm_add_epi32(abef0, abef0_in);
+        cdgh0 = _mm_add_epi32(cdgh0, cdgh0_in);
+        abef1 = _mm_add_epi32(abef1, abef1_in);
+        cdgh1 = _mm_add_epi32(cdgh1, cdgh1_in);
+    }
+    ToWordOrder(abef0, cdgh0);
+    ToWordOrder(abef1, cdgh1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(s0), abef0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(s0 + 4), cdgh0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(s1), abef1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(s1 + 4), cdgh1);
+}
 } // namespace sha256_x86_shani
 
 namespace sha256d64_x86_shani {

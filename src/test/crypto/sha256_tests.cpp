@@ -228,15 +228,15 @@ Routines Expected(Outcome o)
     case Outcome::STANDARD:
         break;
     case Outcome::SHANI:
-        r = {sha256_x86_shani::Transform, TransformD64Wrapper<sha256_x86_shani::Transform>,
+        r = {sha256_x86_shani::Transform, sha256_x86_shani::Transform_2way, TransformD64Wrapper<sha256_x86_shani::Transform>,
              sha256d64_x86_shani::Transform_2way, nullptr, nullptr, "x86_shani(1way,2way)"};
         break;
     case Outcome::SSE4:
-        r = {sha256_sse4::Transform, TransformD64Wrapper<sha256_sse4::Transform>,
+        r = {sha256_sse4::Transform, nullptr, TransformD64Wrapper<sha256_sse4::Transform>,
              nullptr, sha256d64_sse41::Transform_4way, nullptr, "sse4(1way),sse41(4way)"};
         break;
     case Outcome::SSE4_AVX2:
-        r = {sha256_sse4::Transform, TransformD64Wrapper<sha256_sse4::Transform>,
+        r = {sha256_sse4::Transform, nullptr, TransformD64Wrapper<sha256_sse4::Transform>,
              nullptr, sha256d64_sse41::Transform_4way, sha256d64_avx2::Transform_8way,
              "sse4(1way),sse41(4way),avx2(8way)"};
         break;
@@ -248,6 +248,7 @@ void ExpectSame(const Routines& got, const Routines& want)
 {
     EXPECT_EQ(got.text, want.text);
     EXPECT_EQ(got.transform, want.transform);
+    EXPECT_EQ(got.transform_2way, want.transform_2way);
     EXPECT_EQ(got.d64, want.d64);
     EXPECT_EQ(got.d64_2way, want.d64_2way);
     EXPECT_EQ(got.d64_4way, want.d64_4way);
@@ -310,8 +311,83 @@ void CheckTransform()
             sha256_standard::Transform(want, data.data() + offset, count);
             g_sha256_transform(got, data.data() + offset, count);
             EXPECT_EQ(0, std::memcmp(want, got, sizeof(got))) << "count " << count << " offset " << offset;
+            if (!g_sha256_transform_2way) continue;
+            // Two lanes with their own states and blocks, the second one from a later block.
+            uint32_t want1[8], got0[8], got1[8];
+            for (uint32_t i = 0; i < 8; ++i) got0[i] = 0x01234567u * (i + 1) + uint32_t(count);
+            for (uint32_t i = 0; i < 8; ++i) want1[i] = got1[i] = 0x89abcdefu * (i + 3);
+            sha256_standard::Transform(want1, data.data() + 64 * (9 - count), count);
+            g_sha256_transform_2way(got0, got1, data.data() + offset, data.data() + 64 * (9 - count), count);
+            EXPECT_EQ(0, std::memcmp(want, got0, sizeof(got0))) << "2-way lane 0, count " << count << " offset " << offset;
+            EXPECT_EQ(0, std::memcmp(want1, got1, sizeof(got1))) << "2-way lane 1, count " << count << " offset " << offset;
         }
     }
+}
+
+/** SHA-256(SHA-256(m)) through two hasher objects, one message at a time. */
+Digest DoubleHashOneAtATime(const std::vector<unsigned char>& m)
+{
+    Digest inner, outer;
+    CSHA256().Write(m.data(), m.size()).Finalize(inner.data());
+    CSHA256().Write(inner.data(), inner.size()).Finalize(outer.data());
+    return outer;
+}
+
+/** SHA256DBatch through whatever the slots hold now, against hashing one message at a time. */
+void CheckDoubleBatch()
+{
+    // Lengths 0..200 (every padding case), a few long ones, and one big run of blocks.
+    std::vector<size_t> lengths;
+    for (size_t len = 0; len <= 200; ++len) lengths.push_back(len);
+    for (size_t len : {255, 256, 511, 700, 1000, 4097, 100003}) lengths.push_back(len);
+    // How a message is cut into its three pieces: the first piece's length and the last one's,
+    // clamped to the message, the middle gets the rest. {4, 4} is a transaction's stripped form.
+    struct Cut {
+        size_t first, last;
+    };
+    const Cut cuts[] = {{SIZE_MAX, 0}, {4, 4}, {0, 0}, {1, 0}, {63, 1}, {64, 65}, {65, 64}, {37, 100}};
+
+    struct Case {
+        std::vector<unsigned char> store; // one byte before the message, for odd addresses
+        SHA256Message message;
+        Digest want;
+    };
+    std::vector<Case> all(lengths.size());
+    for (size_t i = 0; i < lengths.size(); ++i) {
+        const size_t len = lengths[i];
+        Case& c = all[i];
+        c.store = SplitmixBytes(len * 31 + i, len + 1);
+        const unsigned char* m = c.store.data() + 1;
+        c.want = DoubleHashOneAtATime({m, m + len});
+        const Cut cut = cuts[i % std::size(cuts)];
+        const size_t first = std::min(cut.first, len);
+        const size_t last = std::min(cut.last, len - first);
+        c.message.pieces[0] = {m, first};
+        c.message.pieces[1] = {m + first, len - first - last};
+        c.message.pieces[2] = {m + len - last, last};
+    }
+    // Batches of 0, 1, 2, 3, odd and even sizes, from several starts so each message meets
+    // different neighbours in the other lane.
+    for (size_t batch : {0, 1, 2, 3, 4, 7, 10, 51, 208}) {
+        for (size_t start = 0; start + batch <= all.size(); start += batch ? 37 * batch + 1 : 1) {
+            std::vector<SHA256Message> messages;
+            for (size_t i = start; i < start + batch; ++i) messages.push_back(all[i].message);
+            std::vector<unsigned char> out(32 * batch + 2, 0xA5);
+            SHA256DBatch(out.data() + 1, messages.data(), messages.size());
+            EXPECT_EQ(out.front(), 0xA5);
+            EXPECT_EQ(out.back(), 0xA5);
+            for (size_t i = 0; i < batch; ++i) {
+                EXPECT_EQ(Hex(out.data() + 1 + 32 * i, 32), Hex(all[start + i].want.data(), 32))
+                    << "batch " << batch << " message of " << lengths[start + i] << " bytes";
+            }
+            if (batch == 0) break;
+        }
+    }
+}
+
+TEST(SHA256DBatch, StandardSlotsMatchOneAtATime)
+{
+    CheckDoubleBatch();
 }
 
 TEST_F(SHA256Slots, EveryMaskInstallsWhatItAllowsAndHashesCorrectly)
@@ -325,12 +401,14 @@ TEST_F(SHA256Slots, EveryMaskInstallsWhatItAllowsAndHashesCorrectly)
         SCOPED_TRACE(want.text);
         EXPECT_EQ(SHA256AutoDetect(use), want.text);
         EXPECT_EQ(g_sha256_transform, want.transform);
+        EXPECT_EQ(g_sha256_transform_2way, want.transform_2way);
         EXPECT_EQ(g_sha256_transform_d64, want.d64);
         EXPECT_EQ(g_sha256_transform_d64_2way, want.d64_2way);
         EXPECT_EQ(g_sha256_transform_d64_4way, want.d64_4way);
         EXPECT_EQ(g_sha256_transform_d64_8way, want.d64_8way);
         CheckTransform();
         CheckBatches();
+        CheckDoubleBatch();
         CheckStandardVectors();
         for (const auto& c : BOUNDARY_CASES) {
             const auto msg = SplitmixBytes(c.len, c.len);
@@ -364,6 +442,13 @@ const WrongRoutine WRONG_ROUTINES[] = {
          r.transform = [](uint32_t* s, const unsigned char* d, size_t n) {
              sha256_standard::Transform(s, d, n);
              if (n == 8 && g_fault) s[0] ^= 0x80000000;
+         };
+     }},
+    {"2-way compression, second lane", [](Routines& r) {
+         r.transform_2way = [](uint32_t* s0, uint32_t* s1, const unsigned char* d0, const unsigned char* d1, size_t n) {
+             sha256_standard::Transform(s0, d0, n);
+             sha256_standard::Transform(s1, d1, n);
+             if (n && g_fault) s1[3] ^= 1;
          };
      }},
     {"one-input double hash", [](Routines& r) {
