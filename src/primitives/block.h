@@ -60,11 +60,18 @@ public:
         *(static_cast<CBlockHeader*>(this)) = header;
     }
 
-    /** Transactions are read with the stream's TransactionSerParams. */
-    SERIALIZE_METHODS(CBlock, obj)
+    template <typename Stream>
+    void Serialize(Stream& s) const
     {
-        READWRITE(static_cast<CBlockHeader&>(const_cast<CBlock&>(obj)));
-        READWRITE(obj.vtx);
+        ::Serialize(s, static_cast<const CBlockHeader&>(*this));
+        ::Serialize(s, vtx);
+    }
+    /** Transactions are read with the stream's TransactionSerParams; from a span their identifiers are hashed in one batch. */
+    template <typename Stream>
+    void Unserialize(Stream& s)
+    {
+        ::Unserialize(s, static_cast<CBlockHeader&>(*this));
+        CTransaction::UnserializeList(s, vtx);
     }
 
     void SetNull()

@@ -88,10 +88,12 @@ CTransaction::CTransaction(Read&& read)
       m_has_witness{ComputeHasWitness()}, hash{read.ids ? read.ids->first : ComputeHash()},
       m_witness_hash{read.ids ? read.ids->second : ComputeWitnessHash()} {}
 
-std::pair<Txid, Wtxid> HashReadTransaction(const CMutableTransaction& tx, Span<const std::byte> bytes)
+size_t ReadTransactionMessages(const CMutableTransaction& tx, Span<const std::byte> bytes, SHA256Message (&out)[2])
 {
-    const Txid whole = Txid::FromUint256(Hash(bytes));
-    if (!tx.HasWitness()) return {whole, Wtxid::FromUint256(whole.ToUint256())};
+    const auto* data = UCharCast(bytes.data());
+    out[0] = {};
+    out[0].pieces[0] = {data, bytes.size()};
+    if (!tx.HasWitness()) return 1;
     // Extended form: version, marker and flags, inputs and outputs, witnesses, lock time.
     size_t witness_size = 0;
     for (const CTxIn& in : tx.vin) {
@@ -100,13 +102,43 @@ std::pair<Txid, Wtxid> HashReadTransaction(const CMutableTransaction& tx, Span<c
         for (const auto& item : stack) witness_size += GetSizeOfCompactSize(item.size()) + item.size();
     }
     Assert(bytes.size() >= 4 + 2 + witness_size + 4);
-    uint256 txid;
-    CHash256()
-        .Write(MakeUCharSpan(bytes.first(4)))
-        .Write(MakeUCharSpan(bytes.subspan(6, bytes.size() - 6 - witness_size - 4)))
-        .Write(MakeUCharSpan(bytes.last(4)))
-        .Finalize(txid);
-    return {Txid::FromUint256(txid), Wtxid::FromUint256(whole.ToUint256())};
+    out[1] = {};
+    out[1].pieces[0] = {data, 4};
+    out[1].pieces[1] = {data + 6, bytes.size() - 6 - witness_size - 4};
+    out[1].pieces[2] = {data + bytes.size() - 4, 4};
+    return 2;
+}
+
+void CTransaction::HashReads(Span<Read> reads)
+{
+    // Batches of up to MESSAGES, so that the lists live on the stack; only the last message of
+    // a batch is hashed without a partner.
+    constexpr size_t MESSAGES = 256;
+    SHA256Message messages[MESSAGES];
+    unsigned char digests[32 * MESSAGES];
+    size_t first = 0;
+    while (first < reads.size()) {
+        size_t end = first, count = 0;
+        for (; end < reads.size() && count + 2 <= MESSAGES; ++end) {
+            SHA256Message pair[2];
+            const size_t n = ReadTransactionMessages(reads[end].tx, reads[end].bytes, pair);
+            std::copy(pair, pair + n, messages + count);
+            count += n;
+        }
+        SHA256DBatch(digests, messages, count);
+        const unsigned char* digest = digests;
+        for (size_t i = first; i < end; ++i) {
+            const uint256 whole{Span<const unsigned char>{digest, 32}};
+            digest += 32;
+            if (reads[i].tx.HasWitness()) {
+                reads[i].ids.emplace(Txid::FromUint256(uint256{Span<const unsigned char>{digest, 32}}), Wtxid::FromUint256(whole));
+                digest += 32;
+            } else {
+                reads[i].ids.emplace(Txid::FromUint256(whole), Wtxid::FromUint256(whole));
+            }
+        }
+        first = end;
+    }
 }
 
 CAmount CTransaction::GetValueOut() const

@@ -2,6 +2,7 @@
 #define VORLENT_PRIMITIVES_TRANSACTION_H
 
 #include <consensus/amount.h>
+#include <crypto/sha256.h>
 #include <primitives/transaction_identifier.h>
 #include <script/script.h>
 #include <serialize.h>
@@ -10,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <ios>
 #include <limits>
 #include <memory>
@@ -222,11 +224,16 @@ private:
     bool ComputeHasWitness() const;
 
     struct Read;
-    explicit CTransaction(Read&& read);
+    template <typename Stream>
+    static auto& InnerStream(Stream& s);
     template <typename Stream>
     static Read ReadFrom(const TransactionSerParams& params, Stream& s);
+    /** Sets the identifiers of every read from its bytes, all in as few hashing batches as fit the stack. */
+    static void HashReads(Span<Read> reads);
 
 public:
+    /** Public for make_shared; only members can make a Read. */
+    explicit CTransaction(Read&& read);
     explicit CTransaction(const CMutableTransaction& tx);
     explicit CTransaction(CMutableTransaction&& tx);
 
@@ -241,6 +248,14 @@ public:
     CTransaction(deserialize_type, const TransactionSerParams& params, Stream& s) : CTransaction(ReadFrom(params, s)) {}
     template <typename Stream>
     CTransaction(deserialize_type, Stream& s) : CTransaction(ReadFrom(s.template GetParams<TransactionSerParams>(), s)) {}
+
+    /**
+     * Reads a transaction list (a CompactSize count, then the transactions) into vtx, as reading
+     * the vector itself would, with the same results and errors. From a span reader every
+     * transaction is read first and all identifiers are then hashed in one batch.
+     */
+    template <typename Stream>
+    static void UnserializeList(Stream& s, std::vector<std::shared_ptr<const CTransaction>>& vtx);
 
     bool IsNull() const { return vin.empty() && vout.empty(); }
 
@@ -308,38 +323,75 @@ struct CMutableTransaction {
     }
 };
 
-/** A transaction just read and, when its bytes could be hashed in place, its identifiers. */
+/** A transaction just read and, once hashed from the bytes it was read from, its identifiers. */
 struct CTransaction::Read {
     CMutableTransaction tx;
+    Span<const std::byte> bytes; //!< empty unless the bytes stay in place (a span reader)
     std::optional<std::pair<Txid, Wtxid>> ids;
 };
 
 /**
- * The identifiers of tx hashed straight from the bytes it was read from. A transaction that
- * was read successfully serialises back to exactly those bytes (sizes are canonical, the
- * extended form only carries real witnesses), so this equals hashing a fresh serialisation.
+ * The messages whose double SHA-256 are tx's identifiers, hashed straight from the bytes it was
+ * read from: the bytes themselves (the wtxid), and for a witness transaction the same bytes
+ * without marker, flags and witnesses (the txid). Returns how many: 1 when the two are the same
+ * message, else 2 with the stripped one second. A transaction that was read successfully
+ * serialises back to exactly those bytes (sizes are canonical, the extended form only carries
+ * real witnesses), so this equals hashing fresh serialisations.
  */
-std::pair<Txid, Wtxid> HashReadTransaction(const CMutableTransaction& tx, Span<const std::byte> bytes);
+size_t ReadTransactionMessages(const CMutableTransaction& tx, Span<const std::byte> bytes, SHA256Message (&out)[2]);
+
+template <typename Stream>
+auto& CTransaction::InnerStream(Stream& s)
+{
+    if constexpr (requires { s.GetStream(); }) {
+        return s.GetStream();
+    } else {
+        return s;
+    }
+}
 
 template <typename Stream>
 CTransaction::Read CTransaction::ReadFrom(const TransactionSerParams& params, Stream& s)
 {
-    auto& inner = [&]() -> auto& {
-        if constexpr (requires { s.GetStream(); }) {
-            return s.GetStream();
-        } else {
-            return s;
-        }
-    }();
+    auto& inner = InnerStream(s);
     // A span reader leaves the bytes it has read in place; other streams may not.
     if constexpr (std::is_same_v<std::remove_cvref_t<decltype(inner)>, SpanReader>) {
         const std::byte* begin = inner.data();
         const size_t before = inner.size();
-        Read read{CMutableTransaction(deserialize, params, s), std::nullopt};
-        read.ids = HashReadTransaction(read.tx, Span<const std::byte>{begin, before - inner.size()});
+        Read read{CMutableTransaction(deserialize, params, s), {begin, before - inner.size()}, std::nullopt};
+        HashReads(Span<Read>{&read, 1});
         return read;
     } else {
-        return Read{CMutableTransaction(deserialize, params, s), std::nullopt};
+        return Read{CMutableTransaction(deserialize, params, s), {}, std::nullopt};
+    }
+}
+
+template <typename Stream>
+void CTransaction::UnserializeList(Stream& s, std::vector<std::shared_ptr<const CTransaction>>& vtx)
+{
+    auto& inner = InnerStream(s);
+    if constexpr (!std::is_same_v<std::remove_cvref_t<decltype(inner)>, SpanReader>) {
+        ::Unserialize(s, vtx);
+    } else {
+        const TransactionSerParams& params = s.template GetParams<TransactionSerParams>();
+        vtx.clear();
+        const uint64_t count = ReadCompactSize(s);
+        std::vector<Read> reads;
+        // The reservation rule of every vector read: a count the data does not back costs little memory.
+        uint64_t allocated = 0;
+        while (reads.size() < count) {
+            if (reads.size() == allocated) {
+                allocated = std::min(count, allocated + MAX_VECTOR_ALLOCATE / sizeof(Read));
+                reads.reserve(allocated);
+            }
+            const std::byte* begin = inner.data();
+            const size_t before = inner.size();
+            Read& read = reads.emplace_back(CMutableTransaction(deserialize, params, s));
+            read.bytes = {begin, before - inner.size()};
+        }
+        HashReads(reads);
+        vtx.reserve(reads.size());
+        for (Read& read : reads) vtx.push_back(std::make_shared<const CTransaction>(std::move(read)));
     }
 }
 
