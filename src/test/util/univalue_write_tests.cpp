@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 using VType = UniValue::VType;
@@ -127,5 +128,103 @@ TEST(UniValueWrite, WrittenTextReadsBackToTheSameValue)
         ASSERT_TRUE(back.read(text)) << text;
         EXPECT_EQ(back.write(), doc.write());
         EXPECT_EQ(back.write(indent), text);
+    }
+}
+
+namespace {
+
+// The JSON text of s as a string value, escaped by hand for the bytes used below.
+std::string Quoted(const std::string& s)
+{
+    std::string out = "\"";
+    for (const char c : s) {
+        if (c == '"') {
+            out += "\\\"";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// Text that lands on piece boundaries at many offsets: lengths vary and every
+// seventh byte needs an escape.
+std::string Filler(size_t i, size_t length)
+{
+    std::string s;
+    for (size_t k = 0; k < length; ++k) s += (k % 7 == 3) ? (k % 2 ? '"' : '\n') : static_cast<char>('a' + (i + k) % 26);
+    return s;
+}
+
+} // namespace
+
+TEST(UniValueWrite, LongRepliesMatchTheirPartsWrittenAlone)
+{
+    // A wide array of objects with strings of every length up to a few
+    // hundred bytes, one string far longer than anything written at once,
+    // and indentation wider than the writer's blocks of spaces.
+    UniValue list(VType::Array);
+    std::string compact = "[", indented = "[\n";
+    const std::string pad(70, ' '), pad2(140, ' ');
+    for (size_t i = 0; i < 3000; ++i) {
+        const std::string text = Filler(i, i % 311);
+        UniValue item(VType::Object);
+        item.pushKV("k", text);
+        list.push_back(std::move(item));
+        const std::string sep = i + 1 < 3000 ? "," : "";
+        compact += "{\"k\":" + Quoted(text) + "}" + sep;
+        indented += pad + "{\n" + pad2 + "\"k\": " + Quoted(text) + "\n" + pad + "}" + sep + "\n";
+    }
+    // One with an escape every few bytes, one copied in a single run.
+    const std::string huge = Filler(5, 300000), plain(200000, 'x');
+    list.push_back(huge);
+    list.push_back(plain);
+    compact += "," + Quoted(huge) + "," + Quoted(plain) + "]";
+    indented.insert(indented.size() - 1, ",");
+    indented += pad + Quoted(huge) + ",\n" + pad + Quoted(plain) + "\n]";
+
+    EXPECT_EQ(list.write(), compact);
+    EXPECT_EQ(list.write(70), indented);
+    // Again on this thread, which now has spare memory from the first replies,
+    // and on a thread of its own.
+    EXPECT_EQ(list.write(), compact);
+    std::string other;
+    std::thread([&] { other = list.write(70); }).join();
+    EXPECT_EQ(other, indented);
+}
+
+TEST(UniValueWrite, WideAndDeepTreesReadBack)
+{
+    // Wide containers nested in wide containers, subtrees deeper than the
+    // writer looks ahead, and every kind of value among them.
+    UniValue root(VType::Object);
+    for (int i = 0; i < 100; ++i) {
+        UniValue deep = UniValue(VType::Number, std::to_string(i));
+        for (int level = 0; level < 12; ++level) {
+            UniValue wrap(level % 2 ? VType::Array : VType::Object);
+            if (level % 2) {
+                wrap.push_back(std::move(deep));
+                wrap.push_back(UniValue());
+            } else {
+                wrap.pushKV("d" + std::to_string(level), std::move(deep));
+                wrap.pushKV("t", i % 2 == 0);
+                wrap.pushKV("e", UniValue(VType::Array));
+            }
+            deep = std::move(wrap);
+        }
+        UniValue row(VType::Array);
+        for (int j = 0; j < 80; ++j) row.push_back(j % 3 ? UniValue(Filler(j, j * 5)) : UniValue(j));
+        row.push_back(std::move(deep));
+        root.pushKV("row" + std::to_string(i), std::move(row));
+    }
+    for (const unsigned int indent : {0u, 3u}) {
+        const std::string text = root.write(indent);
+        UniValue back;
+        ASSERT_TRUE(back.read(text));
+        EXPECT_EQ(back.write(indent), text);
+        EXPECT_EQ(back["row42"][80][0]["d10"][0]["d8"][0]["d6"][0]["d4"][0]["d2"][0]["d0"].getValStr(), "42");
+        EXPECT_EQ(back["row99"][79].get_str(), Filler(79, 395));
     }
 }
