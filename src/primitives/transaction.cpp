@@ -85,22 +85,17 @@ CTransaction::CTransaction(CMutableTransaction&& tx)
 
 CTransaction::CTransaction(Read&& read)
     : vin(std::move(read.tx.vin)), vout(std::move(read.tx.vout)), version{read.tx.version}, nLockTime{read.tx.nLockTime},
-      m_has_witness{ComputeHasWitness()}, hash{read.ids ? read.ids->first : ComputeHash()},
+      // Witness records are only read when some input has a witness.
+      m_has_witness{read.ids ? read.witness_size != 0 : ComputeHasWitness()}, hash{read.ids ? read.ids->first : ComputeHash()},
       m_witness_hash{read.ids ? read.ids->second : ComputeWitnessHash()} {}
 
-size_t ReadTransactionMessages(const CMutableTransaction& tx, Span<const std::byte> bytes, SHA256Message (&out)[2])
+size_t ReadTransactionMessages(Span<const std::byte> bytes, size_t witness_size, SHA256Message (&out)[2])
 {
     const auto* data = UCharCast(bytes.data());
     out[0] = {};
     out[0].pieces[0] = {data, bytes.size()};
-    if (!tx.HasWitness()) return 1;
+    if (witness_size == 0) return 1;
     // Extended form: version, marker and flags, inputs and outputs, witnesses, lock time.
-    size_t witness_size = 0;
-    for (const CTxIn& in : tx.vin) {
-        const auto& stack = in.scriptWitness.stack;
-        witness_size += GetSizeOfCompactSize(stack.size());
-        for (const auto& item : stack) witness_size += GetSizeOfCompactSize(item.size()) + item.size();
-    }
     Assert(bytes.size() >= 4 + 2 + witness_size + 4);
     out[1] = {};
     out[1].pieces[0] = {data, 4};
@@ -121,7 +116,7 @@ void CTransaction::HashReads(Span<Read> reads)
         size_t end = first, count = 0;
         for (; end < reads.size() && count + 2 <= MESSAGES; ++end) {
             SHA256Message pair[2];
-            const size_t n = ReadTransactionMessages(reads[end].tx, reads[end].bytes, pair);
+            const size_t n = ReadTransactionMessages(reads[end].bytes, reads[end].witness_size, pair);
             std::copy(pair, pair + n, messages + count);
             count += n;
         }
@@ -130,7 +125,7 @@ void CTransaction::HashReads(Span<Read> reads)
         for (size_t i = first; i < end; ++i) {
             const uint256 whole{Span<const unsigned char>{digest, 32}};
             digest += 32;
-            if (reads[i].tx.HasWitness()) {
+            if (reads[i].witness_size) {
                 reads[i].ids.emplace(Txid::FromUint256(uint256{Span<const unsigned char>{digest, 32}}), Wtxid::FromUint256(whole));
                 digest += 32;
             } else {

@@ -132,10 +132,15 @@ static constexpr TransactionSerParams SER_NO_WITNESS{.witness_allowed = false};
  * - extended: version, marker 00, flags 01, inputs, outputs, one witness stack per input,
  *   lock time. Written only when allowed and some input has a witness.
  * Reading refuses a witness record with no witness ("Superfluous witness record") and
- * unknown flag bits ("Unknown transaction optional data").
+ * unknown flag bits ("Unknown transaction optional data"). mark_witness(false) is called just
+ * before the witness records are read and mark_witness(true) just after, so that a reader of
+ * bytes in place can tell where they are.
  */
-template <typename Stream, typename TxType>
-void UnserializeTx(TxType& tx, Stream& s, const TransactionSerParams& params)
+struct NoWitnessMark {
+    void operator()(bool) const {}
+};
+template <typename Stream, typename TxType, typename WitnessMark = NoWitnessMark>
+void UnserializeTx(TxType& tx, Stream& s, const TransactionSerParams& params, WitnessMark&& mark_witness = {})
 {
     const bool fAllowWitness = params.witness_allowed;
 
@@ -156,9 +161,11 @@ void UnserializeTx(TxType& tx, Stream& s, const TransactionSerParams& params)
     }
     if ((flags & 1) && fAllowWitness) {
         flags ^= 1;
+        mark_witness(false);
         for (size_t i = 0; i < tx.vin.size(); i++) {
             s >> tx.vin[i].scriptWitness.stack;
         }
+        mark_witness(true);
         if (!tx.HasWitness()) {
             // An extended form without witness data has another, shorter encoding.
             throw StreamError("Superfluous witness record");
@@ -228,6 +235,8 @@ private:
     static auto& InnerStream(Stream& s);
     template <typename Stream>
     static Read ReadFrom(const TransactionSerParams& params, Stream& s);
+    template <typename Stream>
+    static void ReadInPlace(Read& read, const TransactionSerParams& params, Stream& s, const SpanReader& inner);
     /** Sets the identifiers of every read from its bytes, all in as few hashing batches as fit the stack. */
     static void HashReads(Span<Read> reads);
 
@@ -327,18 +336,20 @@ struct CMutableTransaction {
 struct CTransaction::Read {
     CMutableTransaction tx;
     Span<const std::byte> bytes; //!< empty unless the bytes stay in place (a span reader)
+    size_t witness_size{0};      //!< bytes of witness records in them; 0 for the legacy form
     std::optional<std::pair<Txid, Wtxid>> ids;
 };
 
 /**
- * The messages whose double SHA-256 are tx's identifiers, hashed straight from the bytes it was
- * read from: the bytes themselves (the wtxid), and for a witness transaction the same bytes
- * without marker, flags and witnesses (the txid). Returns how many: 1 when the two are the same
- * message, else 2 with the stripped one second. A transaction that was read successfully
- * serialises back to exactly those bytes (sizes are canonical, the extended form only carries
- * real witnesses), so this equals hashing fresh serialisations.
+ * The messages whose double SHA-256 are the identifiers of a transaction hashed straight from
+ * the bytes it was read from: the bytes themselves (the wtxid), and for the extended form, which
+ * carries witness_size bytes of witness records, the same bytes without marker, flags and
+ * witnesses (the txid). Returns how many: 1 when the two are the same message, else 2 with the
+ * stripped one second. A transaction that was read successfully serialises back to exactly those
+ * bytes (sizes are canonical, the extended form only carries real witnesses), so this equals
+ * hashing fresh serialisations.
  */
-size_t ReadTransactionMessages(const CMutableTransaction& tx, Span<const std::byte> bytes, SHA256Message (&out)[2]);
+size_t ReadTransactionMessages(Span<const std::byte> bytes, size_t witness_size, SHA256Message (&out)[2]);
 
 template <typename Stream>
 auto& CTransaction::InnerStream(Stream& s)
@@ -356,14 +367,29 @@ CTransaction::Read CTransaction::ReadFrom(const TransactionSerParams& params, St
     auto& inner = InnerStream(s);
     // A span reader leaves the bytes it has read in place; other streams may not.
     if constexpr (std::is_same_v<std::remove_cvref_t<decltype(inner)>, SpanReader>) {
-        const std::byte* begin = inner.data();
-        const size_t before = inner.size();
-        Read read{CMutableTransaction(deserialize, params, s), {begin, before - inner.size()}, std::nullopt};
+        Read read;
+        ReadInPlace(read, params, s, inner);
         HashReads(Span<Read>{&read, 1});
         return read;
     } else {
-        return Read{CMutableTransaction(deserialize, params, s), {}, std::nullopt};
+        return Read{CMutableTransaction(deserialize, params, s), {}, 0, std::nullopt};
     }
+}
+
+/** Reads one transaction from s, whose innermost stream is inner, noting where its bytes lie. */
+template <typename Stream>
+void CTransaction::ReadInPlace(Read& read, const TransactionSerParams& params, Stream& s, const SpanReader& inner)
+{
+    const std::byte* begin = inner.data();
+    const std::byte* witness_begin = nullptr;
+    UnserializeTx(read.tx, s, params, [&](bool end) {
+        if (end) {
+            read.witness_size = size_t(inner.data() - witness_begin);
+        } else {
+            witness_begin = inner.data();
+        }
+    });
+    read.bytes = {begin, size_t(inner.data() - begin)};
 }
 
 template <typename Stream>
@@ -384,10 +410,7 @@ void CTransaction::UnserializeList(Stream& s, std::vector<std::shared_ptr<const 
                 allocated = std::min(count, allocated + MAX_VECTOR_ALLOCATE / sizeof(Read));
                 reads.reserve(allocated);
             }
-            const std::byte* begin = inner.data();
-            const size_t before = inner.size();
-            Read& read = reads.emplace_back(CMutableTransaction(deserialize, params, s));
-            read.bytes = {begin, before - inner.size()};
+            ReadInPlace(reads.emplace_back(), params, s, inner);
         }
         HashReads(reads);
         vtx.reserve(reads.size());
