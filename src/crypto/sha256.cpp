@@ -3,6 +3,7 @@
 #include <compat/cpuid.h>
 #include <crypto/block_buffer.h>
 #include <crypto/common.h>
+#include <crypto/sha256_batch.h>
 #include <crypto/sha256_impl.h>
 #include <crypto/sha256_rounds.h>
 
@@ -47,7 +48,6 @@ void TransformD64(unsigned char* out, const unsigned char* in)
 
 // Static initial values: hashing works before (and without) SHA256AutoDetect.
 SHA256TransformFn g_sha256_transform = sha256_standard::Transform;
-SHA256Transform2WayFn g_sha256_transform_2way = nullptr;
 SHA256TransformD64Fn g_sha256_transform_d64 = sha256_standard::TransformD64;
 SHA256TransformD64Fn g_sha256_transform_d64_2way = nullptr;
 SHA256TransformD64Fn g_sha256_transform_d64_4way = nullptr;
@@ -116,156 +116,36 @@ void SHA256D64(unsigned char* out, const unsigned char* in, size_t blocks)
 }
 
 namespace {
-/**
- * One message's double hash in progress. It hands out its blocks a run at a time: whole blocks
- * straight from a piece where one holds them, otherwise one or two blocks assembled in buf (a
- * block spanning pieces, the tail with its padding, the 32-byte second message).
- */
-class DoubleHashLane
-{
-public:
-    uint32_t state[8];
-    const unsigned char* run{nullptr}; //!< the next blocks to compress
-    size_t run_blocks{0};
-
-    void Start(const SHA256Message& message, unsigned char* out)
+/** The batch engine on the 1-way slot: one message at a time. */
+struct SlotEngine {
+    static constexpr int LANES = 1;
+    struct State {
+        uint32_t words[8];
+    };
+    static State Initial()
     {
-        m_message = &message;
-        m_out = out;
-        m_piece = 0;
-        m_offset = 0;
-        m_bytes = 0;
-        for (const auto& piece : message.pieces) m_bytes += piece.size;
-        m_phase = Phase::MESSAGE;
-        std::memcpy(state, sha256_rounds::IV, sizeof(state));
-        Refill();
+        State st;
+        std::memcpy(st.words, sha256_rounds::IV, sizeof(st.words));
+        return st;
     }
-
-    void Consume(size_t blocks)
+    static void Digest(const State& st, unsigned char* out)
     {
-        run += 64 * blocks;
-        run_blocks -= blocks;
+        for (int i = 0; i < 8; ++i) WriteBE32(out + 4 * i, st.words[i]);
     }
-
-    /** Once the run is used up: set the next one, or write the digest and return false. */
-    bool Refill()
-    {
-        switch (m_phase) {
-        case Phase::MESSAGE:
-            RefillMessage();
-            return true;
-        case Phase::FIRST_DONE:
-            for (int i = 0; i < 8; ++i) WriteBE32(m_buf + 4 * i, state[i]);
-            std::memcpy(m_buf + 32, PADDING_32, sizeof(PADDING_32));
-            std::memcpy(state, sha256_rounds::IV, sizeof(state));
-            SetRun(m_buf, 1);
-            m_phase = Phase::SECOND_DONE;
-            return true;
-        case Phase::SECOND_DONE:
-            for (int i = 0; i < 8; ++i) WriteBE32(m_out + 4 * i, state[i]);
-            return false;
-        }
-        return false;
-    }
-
-private:
-    enum class Phase { MESSAGE, FIRST_DONE, SECOND_DONE };
-    // The padding and bit length of a 32-byte message.
-    static constexpr unsigned char PADDING_32[32] = {0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x00};
-
-    const SHA256Message* m_message{nullptr};
-    unsigned char* m_out{nullptr};
-    size_t m_piece{0};  //!< the piece the next unread byte is in
-    size_t m_offset{0}; //!< and its position there
-    uint64_t m_bytes{0};
-    Phase m_phase{Phase::MESSAGE};
-    alignas(16) unsigned char m_buf[128];
-
-    void SetRun(const unsigned char* blocks, size_t count)
-    {
-        run = blocks;
-        run_blocks = count;
-    }
-
-    void RefillMessage()
-    {
-        const auto& pieces = m_message->pieces;
-        while (m_piece < SHA256Message::MAX_PIECES && m_offset == pieces[m_piece].size) {
-            ++m_piece;
-            m_offset = 0;
-        }
-        if (m_piece < SHA256Message::MAX_PIECES && pieces[m_piece].size - m_offset >= 64) {
-            const size_t blocks = (pieces[m_piece].size - m_offset) / 64;
-            SetRun(pieces[m_piece].data + m_offset, blocks);
-            m_offset += 64 * blocks;
-            return;
-        }
-        size_t used = 0;
-        while (m_piece < SHA256Message::MAX_PIECES && used < 64) {
-            const size_t take = std::min(64 - used, pieces[m_piece].size - m_offset);
-            if (take) std::memcpy(m_buf + used, pieces[m_piece].data + m_offset, take);
-            used += take;
-            m_offset += take;
-            if (m_offset == pieces[m_piece].size) {
-                ++m_piece;
-                m_offset = 0;
-            }
-        }
-        if (used == 64) {
-            SetRun(m_buf, 1);
-            return;
-        }
-        // The end of the message: 0x80, zeros, and the bit length in the last 8 bytes.
-        const size_t blocks = used + 1 + 8 <= 64 ? 1 : 2;
-        m_buf[used] = 0x80;
-        std::memset(m_buf + used + 1, 0, 64 * blocks - 8 - used - 1);
-        WriteBE64(m_buf + 64 * blocks - 8, m_bytes << 3);
-        SetRun(m_buf, blocks);
-        m_phase = Phase::FIRST_DONE;
-    }
+    static void Compress(State& st, const unsigned char* blocks, size_t count) { g_sha256_transform(st.words, blocks, count); }
 };
-
-/** Compress the lane's blocks one message stream at a time until its digest is written. */
-void FinishAlone(DoubleHashLane& lane)
-{
-    do {
-        g_sha256_transform(lane.state, lane.run, lane.run_blocks);
-        lane.Consume(lane.run_blocks);
-    } while (lane.Refill());
-}
 } // namespace
+
+void SHA256DBatchOneWay(unsigned char* out, const SHA256Message* messages, size_t count)
+{
+    sha256_batch::DoubleBatch<SlotEngine>(out, messages, count);
+}
+
+SHA256DBatchFn g_sha256d_batch = SHA256DBatchOneWay;
 
 void SHA256DBatch(unsigned char* out, const SHA256Message* messages, size_t count)
 {
-    size_t next = 0;
-    auto take_next = [&](DoubleHashLane& lane) {
-        if (next == count) return false;
-        lane.Start(messages[next], out + 32 * next);
-        ++next;
-        return true;
-    };
-    DoubleHashLane lanes[2];
-    if (g_sha256_transform_2way && count >= 2) {
-        // Whenever a lane's message ends (its second hash included) it takes the next one, so
-        // both stay busy until the list runs out.
-        take_next(lanes[0]);
-        take_next(lanes[1]);
-        bool busy[2] = {true, true};
-        while (busy[0] && busy[1]) {
-            const size_t blocks = std::min(lanes[0].run_blocks, lanes[1].run_blocks);
-            g_sha256_transform_2way(lanes[0].state, lanes[1].state, lanes[0].run, lanes[1].run, blocks);
-            for (int i = 0; i < 2; ++i) {
-                lanes[i].Consume(blocks);
-                if (lanes[i].run_blocks == 0 && !lanes[i].Refill()) busy[i] = take_next(lanes[i]);
-            }
-        }
-        // The list has run out; the other lane finishes its message alone.
-        for (int i = 0; i < 2; ++i) {
-            if (busy[i]) FinishAlone(lanes[i]);
-        }
-    }
-    while (take_next(lanes[0])) FinishAlone(lanes[0]);
+    g_sha256d_batch(out, messages, count);
 }
 
 namespace sha256_implementation {
@@ -318,6 +198,27 @@ constexpr unsigned char SELFTEST_D64[256] = {
     0xd7, 0x93, 0x6b, 0x28, 0xe4, 0x3b, 0xfd, 0x59, 0xc6, 0xed, 0x7c, 0x5f, 0xa5, 0x41, 0xcb, 0x51,
 };
 
+/**
+ * The batch slot against the batch on the 1-way slot, proved just before: an odd number of
+ * messages, one of them in pieces, with every padding case among them.
+ */
+bool CheckBatch()
+{
+    const unsigned char* in = SELFTEST_INPUT;
+    SHA256Message messages[5];
+    messages[0].pieces[0] = {in, 512};
+    messages[1].pieces[0] = {in, 4};
+    messages[1].pieces[1] = {in + 6, 180};
+    messages[1].pieces[2] = {in + 500, 4};
+    messages[2].pieces[0] = {in + 1, 55};
+    messages[3].pieces[0] = {in + 3, 119};
+    // messages[4] is empty
+    unsigned char got[32 * 5], want[32 * 5];
+    g_sha256d_batch(got, messages, 5);
+    SHA256DBatchOneWay(want, messages, 5);
+    return std::memcmp(got, want, sizeof(got)) == 0;
+}
+
 /** Run a k-input slot on the first k blocks and compare with the stored digests. */
 bool CheckD64(SHA256TransformD64Fn fn, size_t k)
 {
@@ -346,18 +247,7 @@ bool SelfTest()
         if (std::memcmp(state, SELFTEST_STATES[i], sizeof(state)) != 0) return false;
     }
     if (!CheckD64(g_sha256_transform_d64, 1)) return false;
-    if (g_sha256_transform_2way) {
-        // Different states and blocks in the lanes, so that a mix-up shows: blocks 0..3 from
-        // the initial state in one, blocks 4..7 from the state after block 4 in the other.
-        for (size_t count : {0, 4}) {
-            uint32_t first[8], second[8];
-            std::memcpy(first, SELFTEST_STATES[0], sizeof(first));
-            std::memcpy(second, SELFTEST_STATES[4], sizeof(second));
-            g_sha256_transform_2way(first, second, SELFTEST_INPUT, SELFTEST_INPUT + 4 * 64, count);
-            if (std::memcmp(first, SELFTEST_STATES[count], sizeof(first)) != 0) return false;
-            if (std::memcmp(second, SELFTEST_STATES[4 + count], sizeof(second)) != 0) return false;
-        }
-    }
+    if (g_sha256d_batch != SHA256DBatchOneWay && !CheckBatch()) return false;
     if (g_sha256_transform_d64_2way && !CheckD64(g_sha256_transform_d64_2way, 2)) return false;
     if (g_sha256_transform_d64_4way && !CheckD64(g_sha256_transform_d64_4way, 4)) return false;
     if (g_sha256_transform_d64_8way && !CheckD64(g_sha256_transform_d64_8way, 8)) return false;
@@ -395,7 +285,7 @@ Routines SelectRoutines([[maybe_unused]] const CpuidWords& cpu, [[maybe_unused]]
         if ((use & USE_SHANI) && (cpu.leaf7_ebx & LEAF7_EBX_SHA)) {
             // Preferred over everything; the wide vector routines are slower here.
             r.transform = sha256_x86_shani::Transform;
-            r.transform_2way = sha256_x86_shani::Transform_2way;
+            r.dbatch = sha256_x86_shani::DoubleBatch_2way;
             r.d64 = TransformD64Wrapper<sha256_x86_shani::Transform>;
             r.d64_2way = sha256d64_x86_shani::Transform_2way;
             r.text = "x86_shani(1way,2way)";
@@ -423,7 +313,7 @@ std::string SHA256AutoDetect(sha256_implementation::UseImplementation use)
     Routines r = SelectRoutines(ReadCpuidWords(), use);
     if (g_select_test_hook) g_select_test_hook(r);
     g_sha256_transform = r.transform;
-    g_sha256_transform_2way = r.transform_2way;
+    g_sha256d_batch = r.dbatch;
     g_sha256_transform_d64 = r.d64;
     g_sha256_transform_d64_2way = r.d64_2way;
     g_sha256_transform_d64_4way = r.d64_4way;

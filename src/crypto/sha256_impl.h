@@ -16,18 +16,14 @@
 
 /** Compression of count consecutive 64-byte blocks into state; count 0 changes nothing. */
 using SHA256TransformFn = void (*)(uint32_t* state, const unsigned char* data, size_t count);
-/**
- * Compression of count blocks into each of two independent states: state0 takes the blocks at
- * data0, state1 those at data1. The states must not overlap; count 0 changes nothing.
- */
-using SHA256Transform2WayFn = void (*)(uint32_t* state0, uint32_t* state1, const unsigned char* data0,
-                                       const unsigned char* data1, size_t count);
 /** Double hash of k 64-byte inputs to k digests; reads all input before writing. */
 using SHA256TransformD64Fn = void (*)(unsigned char* out, const unsigned char* in);
+/** The SHA256DBatch contract. */
+using SHA256DBatchFn = void (*)(unsigned char* out, const SHA256Message* messages, size_t count);
 
 // Every routine accepts any alignment. The multi-input slots may be empty.
 extern SHA256TransformFn g_sha256_transform;
-extern SHA256Transform2WayFn g_sha256_transform_2way;
+extern SHA256DBatchFn g_sha256d_batch;
 extern SHA256TransformD64Fn g_sha256_transform_d64;
 extern SHA256TransformD64Fn g_sha256_transform_d64_2way;
 extern SHA256TransformD64Fn g_sha256_transform_d64_4way;
@@ -38,6 +34,9 @@ void Transform(uint32_t* state, const unsigned char* data, size_t count);
 void TransformD64(unsigned char* out, const unsigned char* in);
 } // namespace sha256_standard
 
+/** The batch one message at a time on whatever g_sha256_transform holds; the batch slot's default. */
+void SHA256DBatchOneWay(unsigned char* out, const SHA256Message* messages, size_t count);
+
 #if defined(__x86_64__)
 // Each lives in its own unit built with its instruction-set flags; call them
 // only when the processor has them (SHA256AutoDetect does).
@@ -46,8 +45,7 @@ void Transform(uint32_t* state, const unsigned char* data, size_t count); // SSS
 } // namespace sha256_sse4
 namespace sha256_x86_shani {
 void Transform(uint32_t* state, const unsigned char* data, size_t count); // SHA, SSE4.1
-void Transform_2way(uint32_t* state0, uint32_t* state1, const unsigned char* data0,
-                    const unsigned char* data1, size_t count); // SHA, SSE4.1
+void DoubleBatch_2way(unsigned char* out, const SHA256Message* messages, size_t count); // SHA, SSE4.1
 } // namespace sha256_x86_shani
 namespace sha256d64_x86_shani {
 void Transform_2way(unsigned char* out, const unsigned char* in); // SHA, SSE4.1
@@ -92,7 +90,7 @@ struct CpuidWords {
 /** What goes into each slot, and the name of the choice. */
 struct Routines {
     SHA256TransformFn transform{sha256_standard::Transform};
-    SHA256Transform2WayFn transform_2way{nullptr};
+    SHA256DBatchFn dbatch{SHA256DBatchOneWay};
     SHA256TransformD64Fn d64{sha256_standard::TransformD64};
     SHA256TransformD64Fn d64_2way{nullptr};
     SHA256TransformD64Fn d64_4way{nullptr};

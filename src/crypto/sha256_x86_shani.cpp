@@ -6,6 +6,7 @@
 // ABEF = {F, E, B, A} and CDGH = {H, G, D, C} (lane 0 first).
 #if defined(__x86_64__)
 
+#include <crypto/sha256_batch.h>
 #include <crypto/sha256_impl.h>
 #include <crypto/sha256_rounds.h>
 
@@ -48,6 +49,20 @@ VK_SHA256_INLINE void QuadStep(__m128i& abef, __m128i& cdgh, __m128i (&m)[4], in
     if (q >= 1 && q <= 12) prev = _mm_sha256msg1_epu32(prev, m[r]);
 }
 
+/** One block folded into a state in instruction order. */
+VK_SHA256_INLINE void CompressBlock(__m128i& abef, __m128i& cdgh, const unsigned char* chunk)
+{
+    const __m128i abef_in = abef, cdgh_in = cdgh;
+    __m128i m[4] = {LoadMessage(chunk), LoadMessage(chunk + 16), LoadMessage(chunk + 32), LoadMessage(chunk + 48)};
+#pragma GCC unroll 16
+    for (int q = 0; q < 16; ++q) QuadStep(abef, cdgh, m, q);
+    abef = _mm_add_epi32(abef, abef_in);
+    cdgh = _mm_add_epi32(cdgh, cdgh_in);
+}
+
+VK_SHA256_INLINE __m128i InitialABEF() { return _mm_set_epi32(0x6a09e667, 0xbb67ae85, 0x510e527f, 0x9b05688c); }
+VK_SHA256_INLINE __m128i InitialCDGH() { return _mm_set_epi32(0x3c6ef372, 0xa54ff53a, 0x1f83d9ab, 0x5be0cd19); }
+
 /** {A, B, C, D} and {E, F, G, H} to the instruction order. */
 VK_SHA256_INLINE void ToInstructionOrder(__m128i& abcd_to_abef, __m128i& efgh_to_cdgh)
 {
@@ -73,49 +88,63 @@ void Transform(uint32_t* s, const unsigned char* chunk, size_t blocks)
     __m128i abef = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
     __m128i cdgh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4));
     ToInstructionOrder(abef, cdgh);
-    for (; blocks; --blocks, chunk += 64) {
-        const __m128i abef_in = abef, cdgh_in = cdgh;
-        __m128i m[4] = {LoadMessage(chunk), LoadMessage(chunk + 16), LoadMessage(chunk + 32), LoadMessage(chunk + 48)};
-#pragma GCC unroll 16
-        for (int q = 0; q < 16; ++q) QuadStep(abef, cdgh, m, q);
-        abef = _mm_add_epi32(abef, abef_in);
-        cdgh = _mm_add_epi32(cdgh, cdgh_in);
-    }
+    for (; blocks; --blocks, chunk += 64) CompressBlock(abef, cdgh, chunk);
     ToWordOrder(abef, cdgh);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(s), abef);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(s + 4), cdgh);
 }
 
-void Transform_2way(uint32_t* s0, uint32_t* s1, const unsigned char* chunk0, const unsigned char* chunk1, size_t blocks)
-{
-    // Two independent chains of sha256rnds2 interleaved: each fills the
-    // latency the other leaves.
-    __m128i abef0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s0));
-    __m128i cdgh0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s0 + 4));
-    __m128i abef1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s1));
-    __m128i cdgh1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s1 + 4));
-    ToInstructionOrder(abef0, cdgh0);
-    ToInstructionOrder(abef1, cdgh1);
-    for (; blocks; --blocks, chunk0 += 64, chunk1 += 64) {
-        const __m128i abef0_in = abef0, cdgh0_in = cdgh0, abef1_in = abef1, cdgh1_in = cdgh1;
-        __m128i m0[4] = {LoadMessage(chunk0), LoadMessage(chunk0 + 16), LoadMessage(chunk0 + 32), LoadMessage(chunk0 + 48)};
-        __m128i m1[4] = {LoadMessage(chunk1), LoadMessage(chunk1 + 16), LoadMessage(chunk1 + 32), LoadMessage(chunk1 + 48)};
-#pragma GCC unroll 16
-        for (int q = 0; q < 16; ++q) {
-            QuadStep(abef0, cdgh0, m0, q);
-            QuadStep(abef1, cdgh1, m1, q);
-        }
-        abef0 = _mm_add_epi32(abef0, abef0_in);
-        cdgh0 = _mm_add_epi32(cdgh0, cdgh0_in);
-        abef1 = _mm_add_epi32(abef1, abef1_in);
-        cdgh1 = _mm_add_epi32(cdgh1, cdgh1_in);
+namespace {
+/** The batch engine: the state stays in instruction order from a message's first block to its digest. */
+struct BatchEngine {
+    static constexpr int LANES = 2;
+    struct State {
+        __m128i abef, cdgh;
+    };
+
+    static VK_SHA256_INLINE State Initial() { return {InitialABEF(), InitialCDGH()}; }
+
+    static VK_SHA256_INLINE void Digest(const State& st, unsigned char* out)
+    {
+        __m128i abcd = st.abef, efgh = st.cdgh;
+        ToWordOrder(abcd, efgh);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), ByteSwapWords(abcd));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), ByteSwapWords(efgh));
     }
-    ToWordOrder(abef0, cdgh0);
-    ToWordOrder(abef1, cdgh1);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(s0), abef0);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(s0 + 4), cdgh0);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(s1), abef1);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(s1 + 4), cdgh1);
+
+    static VK_SHA256_INLINE void Compress(State& st, const unsigned char* chunk, size_t blocks)
+    {
+        for (; blocks; --blocks, chunk += 64) CompressBlock(st.abef, st.cdgh, chunk);
+    }
+
+    static VK_SHA256_INLINE void Compress2(State& st0, State& st1, const unsigned char* chunk0, const unsigned char* chunk1, size_t blocks)
+    {
+        // Two independent chains of sha256rnds2 interleaved: each fills the latency the other
+        // leaves.
+        __m128i abef0 = st0.abef, cdgh0 = st0.cdgh, abef1 = st1.abef, cdgh1 = st1.cdgh;
+        for (; blocks; --blocks, chunk0 += 64, chunk1 += 64) {
+            const __m128i abef0_in = abef0, cdgh0_in = cdgh0, abef1_in = abef1, cdgh1_in = cdgh1;
+            __m128i m0[4] = {LoadMessage(chunk0), LoadMessage(chunk0 + 16), LoadMessage(chunk0 + 32), LoadMessage(chunk0 + 48)};
+            __m128i m1[4] = {LoadMessage(chunk1), LoadMessage(chunk1 + 16), LoadMessage(chunk1 + 32), LoadMessage(chunk1 + 48)};
+#pragma GCC unroll 16
+            for (int q = 0; q < 16; ++q) {
+                QuadStep(abef0, cdgh0, m0, q);
+                QuadStep(abef1, cdgh1, m1, q);
+            }
+            abef0 = _mm_add_epi32(abef0, abef0_in);
+            cdgh0 = _mm_add_epi32(cdgh0, cdgh0_in);
+            abef1 = _mm_add_epi32(abef1, abef1_in);
+            cdgh1 = _mm_add_epi32(cdgh1, cdgh1_in);
+        }
+        st0 = {abef0, cdgh0};
+        st1 = {abef1, cdgh1};
+    }
+};
+} // namespace
+
+void DoubleBatch_2way(unsigned char* out, const SHA256Message* messages, size_t count)
+{
+    sha256_batch::DoubleBatch<BatchEngine>(out, messages, count);
 }
 } // namespace sha256_x86_shani
 
@@ -156,9 +185,6 @@ struct ConstantKW {
 constexpr ConstantKW CONSTANT_KW;
 
 VK_SHA256_INLINE __m128i Row(const uint32_t (&row)[4]) { return _mm_load_si128(reinterpret_cast<const __m128i*>(row)); }
-
-VK_SHA256_INLINE __m128i InitialABEF() { return _mm_set_epi32(0x6a09e667, 0xbb67ae85, 0x510e527f, 0x9b05688c); }
-VK_SHA256_INLINE __m128i InitialCDGH() { return _mm_set_epi32(0x3c6ef372, 0xa54ff53a, 0x1f83d9ab, 0x5be0cd19); }
 
 /** One input's double hash, advanced one quad-round step (k = 0..47) at a time. */
 struct Lane {

@@ -228,15 +228,15 @@ Routines Expected(Outcome o)
     case Outcome::STANDARD:
         break;
     case Outcome::SHANI:
-        r = {sha256_x86_shani::Transform, sha256_x86_shani::Transform_2way, TransformD64Wrapper<sha256_x86_shani::Transform>,
+        r = {sha256_x86_shani::Transform, sha256_x86_shani::DoubleBatch_2way, TransformD64Wrapper<sha256_x86_shani::Transform>,
              sha256d64_x86_shani::Transform_2way, nullptr, nullptr, "x86_shani(1way,2way)"};
         break;
     case Outcome::SSE4:
-        r = {sha256_sse4::Transform, nullptr, TransformD64Wrapper<sha256_sse4::Transform>,
+        r = {sha256_sse4::Transform, SHA256DBatchOneWay, TransformD64Wrapper<sha256_sse4::Transform>,
              nullptr, sha256d64_sse41::Transform_4way, nullptr, "sse4(1way),sse41(4way)"};
         break;
     case Outcome::SSE4_AVX2:
-        r = {sha256_sse4::Transform, nullptr, TransformD64Wrapper<sha256_sse4::Transform>,
+        r = {sha256_sse4::Transform, SHA256DBatchOneWay, TransformD64Wrapper<sha256_sse4::Transform>,
              nullptr, sha256d64_sse41::Transform_4way, sha256d64_avx2::Transform_8way,
              "sse4(1way),sse41(4way),avx2(8way)"};
         break;
@@ -248,7 +248,7 @@ void ExpectSame(const Routines& got, const Routines& want)
 {
     EXPECT_EQ(got.text, want.text);
     EXPECT_EQ(got.transform, want.transform);
-    EXPECT_EQ(got.transform_2way, want.transform_2way);
+    EXPECT_EQ(got.dbatch, want.dbatch);
     EXPECT_EQ(got.d64, want.d64);
     EXPECT_EQ(got.d64_2way, want.d64_2way);
     EXPECT_EQ(got.d64_4way, want.d64_4way);
@@ -311,15 +311,6 @@ void CheckTransform()
             sha256_standard::Transform(want, data.data() + offset, count);
             g_sha256_transform(got, data.data() + offset, count);
             EXPECT_EQ(0, std::memcmp(want, got, sizeof(got))) << "count " << count << " offset " << offset;
-            if (!g_sha256_transform_2way) continue;
-            // Two lanes with their own states and blocks, the second one from a later block.
-            uint32_t want1[8], got0[8], got1[8];
-            for (uint32_t i = 0; i < 8; ++i) got0[i] = 0x01234567u * (i + 1) + uint32_t(count);
-            for (uint32_t i = 0; i < 8; ++i) want1[i] = got1[i] = 0x89abcdefu * (i + 3);
-            sha256_standard::Transform(want1, data.data() + 64 * (9 - count), count);
-            g_sha256_transform_2way(got0, got1, data.data() + offset, data.data() + 64 * (9 - count), count);
-            EXPECT_EQ(0, std::memcmp(want, got0, sizeof(got0))) << "2-way lane 0, count " << count << " offset " << offset;
-            EXPECT_EQ(0, std::memcmp(want1, got1, sizeof(got1))) << "2-way lane 1, count " << count << " offset " << offset;
         }
     }
 }
@@ -401,7 +392,7 @@ TEST_F(SHA256Slots, EveryMaskInstallsWhatItAllowsAndHashesCorrectly)
         SCOPED_TRACE(want.text);
         EXPECT_EQ(SHA256AutoDetect(use), want.text);
         EXPECT_EQ(g_sha256_transform, want.transform);
-        EXPECT_EQ(g_sha256_transform_2way, want.transform_2way);
+        EXPECT_EQ(g_sha256d_batch, want.dbatch);
         EXPECT_EQ(g_sha256_transform_d64, want.d64);
         EXPECT_EQ(g_sha256_transform_d64_2way, want.d64_2way);
         EXPECT_EQ(g_sha256_transform_d64_4way, want.d64_4way);
@@ -444,11 +435,10 @@ const WrongRoutine WRONG_ROUTINES[] = {
              if (n == 8 && g_fault) s[0] ^= 0x80000000;
          };
      }},
-    {"2-way compression, second lane", [](Routines& r) {
-         r.transform_2way = [](uint32_t* s0, uint32_t* s1, const unsigned char* d0, const unsigned char* d1, size_t n) {
-             sha256_standard::Transform(s0, d0, n);
-             sha256_standard::Transform(s1, d1, n);
-             if (n && g_fault) s1[3] ^= 1;
+    {"batch, second message", [](Routines& r) {
+         r.dbatch = [](unsigned char* out, const SHA256Message* messages, size_t count) {
+             SHA256DBatchOneWay(out, messages, count);
+             if (count > 1) FlipBit(out + 32);
          };
      }},
     {"one-input double hash", [](Routines& r) {
