@@ -89,12 +89,12 @@ void DeserializeAndHash(benchmark::State& state)
 {
     const auto bytes = BlockBytes();
     for (auto _ : state) {
-        CBlock block;
-        ReadAndHash(bytes, block);
-        // Freeing the transactions is the allocator's work, not the reader's; it is
-        // left out so that the row measures reading and hashing.
+        auto block = std::make_unique<CBlock>();
+        ReadAndHash(bytes, *block);
+        // Freeing the block is the allocator's work, not the reader's; it is left
+        // out so that the row measures reading and hashing.
         state.PauseTiming();
-        block.SetNull();
+        block.reset();
         state.ResumeTiming();
     }
     state.SetBytesProcessed(state.iterations() * bytes.size());
