@@ -338,6 +338,11 @@ struct CTransaction::Read {
     Span<const std::byte> bytes; //!< empty unless the bytes stay in place (a span reader)
     size_t witness_size{0};      //!< bytes of witness records in them; 0 for the legacy form
     std::optional<std::pair<Txid, Wtxid>> ids;
+
+    // User-provided, so that a value-initialised Read (emplace_back()) sets its members
+    // instead of first zeroing the whole object.
+    Read() {}
+    explicit Read(CMutableTransaction&& read_tx) : tx{std::move(read_tx)} {}
 };
 
 /**
@@ -372,7 +377,7 @@ CTransaction::Read CTransaction::ReadFrom(const TransactionSerParams& params, St
         HashReads(Span<Read>{&read, 1});
         return read;
     } else {
-        return Read{CMutableTransaction(deserialize, params, s), {}, 0, std::nullopt};
+        return Read{CMutableTransaction(deserialize, params, s)};
     }
 }
 
