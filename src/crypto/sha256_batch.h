@@ -23,9 +23,9 @@ namespace sha256_batch {
 namespace {
 
 /**
- * One message's double hash in progress. It hands out its blocks a run at a time: whole blocks
+ * One message's first hash in progress. It hands out its blocks a run at a time: whole blocks
  * straight from a piece where one holds them, otherwise one or two blocks assembled in buf (a
- * block spanning pieces, the tail with its padding, the 32-byte second message).
+ * block spanning pieces, or the tail with its padding).
  */
 template <typename Engine>
 class Lane
@@ -43,7 +43,7 @@ public:
         m_offset = 0;
         m_bytes = 0;
         for (const auto& piece : message.pieces) m_bytes += piece.size;
-        m_phase = Phase::MESSAGE;
+        m_last_run = false;
         state = Engine::Initial();
         RefillMessage();
     }
@@ -54,39 +54,25 @@ public:
         run_blocks -= blocks;
     }
 
-    /** Once the run is used up: set the next one, or write the digest and return false. */
+    /** Once the run is used up: set the next one, or write the message's digest and return false. */
     bool Refill()
     {
-        switch (m_phase) {
-        case Phase::MESSAGE:
-            RefillMessage();
-            return true;
-        case Phase::FIRST_DONE:
-            Engine::Digest(state, m_buf);
-            std::memcpy(m_buf + 32, PADDING_32, sizeof(PADDING_32));
-            state = Engine::Initial();
-            SetRun(m_buf, 1);
-            m_phase = Phase::SECOND_DONE;
-            return true;
-        case Phase::SECOND_DONE:
+        if (m_last_run) {
             Engine::Digest(state, m_out);
             return false;
         }
-        return false;
+        RefillMessage();
+        return true;
     }
 
 private:
-    enum class Phase { MESSAGE, FIRST_DONE, SECOND_DONE };
-    // The padding and bit length of a 32-byte message.
-    static constexpr unsigned char PADDING_32[32] = {0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x00};
 
     const SHA256Message* m_message{nullptr};
     unsigned char* m_out{nullptr};
     size_t m_piece{0};  //!< the piece the next unread byte is in
     size_t m_offset{0}; //!< and its position there
     uint64_t m_bytes{0};
-    Phase m_phase{Phase::MESSAGE};
+    bool m_last_run{false}; //!< the run holds the padding
     alignas(16) unsigned char m_buf[128];
 
     void SetRun(const unsigned char* blocks, size_t count)
@@ -129,7 +115,7 @@ private:
         std::memset(m_buf + used + 1, 0, 64 * blocks - 8 - used - 1);
         WriteBE64(m_buf + 64 * blocks - 8, m_bytes << 3);
         SetRun(m_buf, blocks);
-        m_phase = Phase::FIRST_DONE;
+        m_last_run = true;
     }
 };
 
@@ -143,9 +129,40 @@ void FinishAlone(Lane<Engine>& lane)
     } while (lane.Refill());
 }
 
+/** Replace each of the count 32-byte digests at out by its own SHA-256. */
+template <typename Engine>
+void HashDigests(unsigned char* out, size_t count)
+{
+    // The padding and bit length of a 32-byte message.
+    static constexpr unsigned char PADDING_32[32] = {0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x00};
+    alignas(16) unsigned char blocks[2][64];
+    std::memcpy(blocks[0] + 32, PADDING_32, 32);
+    std::memcpy(blocks[1] + 32, PADDING_32, 32);
+    size_t i = 0;
+    if constexpr (Engine::LANES == 2) {
+        for (; i + 2 <= count; i += 2) {
+            std::memcpy(blocks[0], out + 32 * i, 32);
+            std::memcpy(blocks[1], out + 32 * (i + 1), 32);
+            auto first = Engine::Initial(), second = Engine::Initial();
+            Engine::Compress2(first, second, blocks[0], blocks[1], 1);
+            Engine::Digest(first, out + 32 * i);
+            Engine::Digest(second, out + 32 * (i + 1));
+        }
+    }
+    for (; i < count; ++i) {
+        std::memcpy(blocks[0], out + 32 * i, 32);
+        auto st = Engine::Initial();
+        Engine::Compress(st, blocks[0], 1);
+        Engine::Digest(st, out + 32 * i);
+    }
+}
+
 template <typename Engine>
 void DoubleBatch(unsigned char* out, const SHA256Message* messages, size_t count)
 {
+    // First every message's hash into out, then the hash of each of those in place: the
+    // messages' lanes never wait on a one-block second hash, and those pair up perfectly.
     size_t next = 0;
     auto take_next = [&](Lane<Engine>& lane) {
         if (next == count) return false;
@@ -156,8 +173,8 @@ void DoubleBatch(unsigned char* out, const SHA256Message* messages, size_t count
     Lane<Engine> lanes[2];
     if constexpr (Engine::LANES == 2) {
         if (count >= 2) {
-            // Whenever a lane's message ends (its second hash included) it takes the next one,
-            // so both stay busy until the list runs out.
+            // Whenever a lane's message ends it takes the next one, so both stay busy until
+            // the list runs out.
             take_next(lanes[0]);
             take_next(lanes[1]);
             bool busy[2] = {true, true};
@@ -176,6 +193,7 @@ void DoubleBatch(unsigned char* out, const SHA256Message* messages, size_t count
         }
     }
     while (take_next(lanes[0])) FinishAlone(lanes[0]);
+    HashDigests<Engine>(out, count);
 }
 
 } // namespace
