@@ -172,6 +172,144 @@ TEST(TransactionTest, BlockRoundTripsAndHashesItsHeader)
     EXPECT_EQ(HexStr(again), before);
 }
 
+/**
+ * A block of count transactions of many shapes: legacy and witness ones interleaved irregularly,
+ * scripts around the inline size, empty and large witness items, 1 to 3 inputs and outputs.
+ */
+CBlock MixedBlock(size_t count)
+{
+    CBlock block;
+    uint32_t seed = 7;
+    auto next = [&] { seed = seed * 1103515245 + 12345; return seed >> 8; };
+    auto bytes = [&](size_t n) { std::vector<unsigned char> v(n); for (auto& b : v) b = next() & 0xff; return v; };
+    const size_t script_sizes[] = {0, 1, 27, 28, 29, 75, 107, 300};
+    const size_t item_sizes[] = {0, 1, 33, 72, 253, 520};
+    for (size_t t = 0; t < count; ++t) {
+        CMutableTransaction tx;
+        tx.version = 1 + t % 3;
+        tx.nLockTime = next();
+        const bool witness = next() % 3 != 0;
+        for (size_t i = 0, n = 1 + next() % 3; i < n; ++i) {
+            uint256 prev;
+            for (auto& b : prev) b = next() & 0xff;
+            const auto sig = bytes(script_sizes[next() % std::size(script_sizes)]);
+            CTxIn& in = tx.vin.emplace_back(Txid::FromUint256(prev), next() % 5, CScript(sig.begin(), sig.end()), next());
+            // Some inputs of a witness transaction carry no witness.
+            if (witness && (i == 0 || next() % 2)) {
+                for (size_t k = 0, items = next() % 4; k <= items; ++k) in.scriptWitness.stack.push_back(bytes(item_sizes[next() % std::size(item_sizes)]));
+            }
+        }
+        for (size_t o = 0, n = 1 + next() % 3; o < n; ++o) {
+            const auto script = bytes(script_sizes[next() % std::size(script_sizes)]);
+            tx.vout.emplace_back(next(), CScript(script.begin(), script.end()));
+        }
+        block.vtx.push_back(MakeTransactionRef(std::move(tx)));
+    }
+    return block;
+}
+
+TEST(TransactionTest, BlockReadInPlaceHasTheIdsOfEveryTransaction)
+{
+    // Counts around the batch sizes of the identifier hashing, odd and even.
+    for (size_t count : {0, 1, 2, 3, 127, 128, 129, 300}) {
+        SCOPED_TRACE(count);
+        const CBlock block = MixedBlock(count);
+        for (const auto& params : {SER_WITH_WITNESS, SER_NO_WITNESS}) {
+            DataStream ss;
+            ss << params(block);
+            const std::vector<std::byte> bytes(ss.begin(), ss.end());
+
+            CBlock in_place;
+            SpanReader reader{bytes};
+            ParamsStream s{reader, params};
+            s >> in_place;
+            EXPECT_TRUE(reader.empty());
+
+            CBlock copied;
+            DataStream again{bytes};
+            again >> params(copied);
+
+            ASSERT_EQ(in_place.vtx.size(), count);
+            ASSERT_EQ(copied.vtx.size(), count);
+            for (size_t i = 0; i < count; ++i) {
+                const CTransaction& original = *block.vtx[i];
+                const CTransaction& read = *in_place.vtx[i];
+                EXPECT_EQ(read.GetHash(), original.GetHash()) << i;
+                EXPECT_EQ(read.GetHash(), copied.vtx[i]->GetHash()) << i;
+                EXPECT_EQ(read.GetWitnessHash(), copied.vtx[i]->GetWitnessHash()) << i;
+                EXPECT_EQ(read.HasWitness(), copied.vtx[i]->HasWitness()) << i;
+                if (params.witness_allowed) {
+                    EXPECT_EQ(read.GetWitnessHash(), original.GetWitnessHash()) << i;
+                } else {
+                    EXPECT_EQ(read.GetWitnessHash().ToUint256(), read.GetHash().ToUint256()) << i;
+                }
+            }
+            DataStream written;
+            written << params(in_place);
+            EXPECT_EQ(HexStr(written), HexStr(bytes));
+        }
+    }
+}
+
+TEST(TransactionTest, BlockReadInPlaceFailsLikeAnyStream)
+{
+    DataStream good;
+    good << SER_WITH_WITNESS(*MixedBlock(2).vtx[1]);
+    const std::string tx = HexStr(good);
+    const std::string header(160, '0');
+    const std::string superfluous = "02000000" "0001" "01" + IN1 + "00" "00" "00000000";
+    struct Case {
+        std::string hex;
+        std::string error; // without the stream's name
+    };
+    const Case cases[] = {
+        {header + "03" + tx + tx + superfluous, "Superfluous witness record"},
+        {header + "02" + tx + tx.substr(0, tx.size() - 2), "::read(): end of data"},
+        {header + "fdfc00", "non-canonical ReadCompactSize()"},
+        {header + "fe01000002", "ReadCompactSize(): size too large"},
+    };
+    for (const auto& c : cases) {
+        const auto bytes = Bytes(c.hex);
+        std::string in_place = "no error", copied = "no error";
+        try {
+            CBlock block;
+            SpanReader reader{bytes};
+            ParamsStream s{reader, SER_WITH_WITNESS};
+            s >> block;
+        } catch (const std::ios_base::failure& e) {
+            in_place = e.what();
+        }
+        try {
+            CBlock block;
+            DataStream ss{bytes};
+            ss >> SER_WITH_WITNESS(block);
+        } catch (const std::ios_base::failure& e) {
+            copied = e.what();
+        }
+        EXPECT_NE(in_place.find(c.error), std::string::npos) << in_place;
+        EXPECT_NE(copied.find(c.error), std::string::npos) << copied;
+    }
+
+    // 33,554,432 transactions announced and one present: the reader reserves no more than it
+    // would for any vector.
+    const auto bytes = Bytes(header + "fe00000002" + tx);
+    g_largest_alloc = 0;
+    g_count_allocs = true;
+    std::string error = "no error";
+    try {
+        CBlock block;
+        SpanReader reader{bytes};
+        ParamsStream s{reader, SER_WITH_WITNESS};
+        s >> block;
+    } catch (const std::ios_base::failure& e) {
+        error = e.what();
+    }
+    g_count_allocs = false;
+    EXPECT_EQ(error, "SpanReader::read(): end of data");
+    EXPECT_LE(g_largest_alloc, 5000000u);
+    EXPECT_GT(g_largest_alloc, 0u);
+}
+
 TEST(TransactionTest, MalformedEncodingsFailWithTheirTexts)
 {
     struct Case {
