@@ -251,6 +251,25 @@ TEST(TransactionTest, BlockReadInPlaceHasTheIdsOfEveryTransaction)
     }
 }
 
+/** The error text of reading a block from bytes, in place (a span reader) or from a data stream. */
+std::string BlockReadError(const std::vector<unsigned char>& bytes, bool in_place)
+{
+    try {
+        CBlock block;
+        if (in_place) {
+            SpanReader reader{bytes};
+            ParamsStream s{reader, SER_WITH_WITNESS};
+            s >> block;
+        } else {
+            DataStream ss{bytes};
+            ss >> SER_WITH_WITNESS(block);
+        }
+    } catch (const std::ios_base::failure& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
 TEST(TransactionTest, BlockReadInPlaceFailsLikeAnyStream)
 {
     DataStream good;
@@ -270,22 +289,7 @@ TEST(TransactionTest, BlockReadInPlaceFailsLikeAnyStream)
     };
     for (const auto& c : cases) {
         const auto bytes = Bytes(c.hex);
-        std::string in_place = "no error", copied = "no error";
-        try {
-            CBlock block;
-            SpanReader reader{bytes};
-            ParamsStream s{reader, SER_WITH_WITNESS};
-            s >> block;
-        } catch (const std::ios_base::failure& e) {
-            in_place = e.what();
-        }
-        try {
-            CBlock block;
-            DataStream ss{bytes};
-            ss >> SER_WITH_WITNESS(block);
-        } catch (const std::ios_base::failure& e) {
-            copied = e.what();
-        }
+        const std::string in_place = BlockReadError(bytes, true), copied = BlockReadError(bytes, false);
         EXPECT_NE(in_place.find(c.error), std::string::npos) << in_place;
         EXPECT_NE(copied.find(c.error), std::string::npos) << copied;
     }
@@ -295,15 +299,7 @@ TEST(TransactionTest, BlockReadInPlaceFailsLikeAnyStream)
     const auto bytes = Bytes(header + "fe00000002" + tx);
     g_largest_alloc = 0;
     g_count_allocs = true;
-    std::string error = "no error";
-    try {
-        CBlock block;
-        SpanReader reader{bytes};
-        ParamsStream s{reader, SER_WITH_WITNESS};
-        s >> block;
-    } catch (const std::ios_base::failure& e) {
-        error = e.what();
-    }
+    const std::string error = BlockReadError(bytes, true);
     g_count_allocs = false;
     EXPECT_EQ(error, "SpanReader::read(): end of data");
     EXPECT_LE(g_largest_alloc, 5000000u);
