@@ -7,7 +7,6 @@
 #include <crypto/sha256_impl.h>
 #include <crypto/sha256_rounds.h>
 
-#include <algorithm>
 #include <cassert>
 #include <cstring>
 

@@ -57,7 +57,7 @@ namespace sha256_implementation {
 enum UseImplementation : uint8_t {
     USE_SSE4 = 1 << 0,  //!< SSE4 compression and SSE4.1 4-way; also required by the others
     USE_AVX2 = 1 << 1,  //!< AVX2 8-way
-    USE_SHANI = 1 << 2, //!< SHA-NI compression, 2-way compression and 2-way double hash
+    USE_SHANI = 1 << 2, //!< SHA-NI compression, 2-way message batch and 2-way 64-byte double hash
     USE_ALL = USE_SSE4 | USE_AVX2 | USE_SHANI,
 };
 } // namespace sha256_implementation

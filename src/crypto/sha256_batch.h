@@ -6,7 +6,7 @@
 //   static State Initial();
 //   static void Digest(const State&, unsigned char* out);   32 big-endian bytes
 //   static void Compress(State&, const unsigned char* blocks, size_t count);
-// and, for two messages side by side, LANES = 2 and
+//   LANES                                   1, or 2 for an engine that also has
 //   static void Compress2(State&, State&, const unsigned char* blocks0, const unsigned char* blocks1, size_t count);
 // Like sha256_rounds.h, everything here has internal linkage: the header is compiled into
 // units with different instruction-set flags.
