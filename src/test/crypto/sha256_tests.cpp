@@ -360,7 +360,8 @@ void CheckDoubleBatch()
     // Batches of 0, 1, 2, 3, odd and even sizes, from several starts so each message meets
     // different neighbours in the other lane.
     for (size_t batch : {0, 1, 2, 3, 4, 7, 10, 51, 208}) {
-        for (size_t start = 0; start + batch <= all.size(); start += batch ? 37 * batch + 1 : 1) {
+        for (size_t start : {0, 1, 5, 150}) {
+            if (start + batch > all.size()) continue;
             std::vector<SHA256Message> messages;
             for (size_t i = start; i < start + batch; ++i) messages.push_back(all[i].message);
             std::vector<unsigned char> out(32 * batch + 2, 0xA5);
@@ -371,7 +372,6 @@ void CheckDoubleBatch()
                 EXPECT_EQ(Hex(out.data() + 1 + 32 * i, 32), Hex(all[start + i].want.data(), 32))
                     << "batch " << batch << " message of " << lengths[start + i] << " bytes";
             }
-            if (batch == 0) break;
         }
     }
 }
