@@ -89,15 +89,15 @@ CTransaction::CTransaction(Read&& read)
       m_has_witness{read.ids ? read.witness_size != 0 : ComputeHasWitness()}, hash{read.ids ? read.ids->first : ComputeHash()},
       m_witness_hash{read.ids ? read.ids->second : ComputeWitnessHash()} {}
 
-size_t ReadTransactionMessages(Span<const std::byte> bytes, size_t witness_size, SHA256Message (&out)[2])
+size_t ReadTransactionMessages(Span<const std::byte> bytes, size_t witness_size, SHA256Message* out)
 {
+    // Every piece is set, so out needs no clearing first.
     const auto* data = UCharCast(bytes.data());
-    out[0] = {};
     out[0].pieces[0] = {data, bytes.size()};
+    out[0].pieces[1] = out[0].pieces[2] = {};
     if (witness_size == 0) return 1;
     // Extended form: version, marker and flags, inputs and outputs, witnesses, lock time.
     Assert(bytes.size() >= 4 + 2 + witness_size + 4);
-    out[1] = {};
     out[1].pieces[0] = {data, 4};
     out[1].pieces[1] = {data + 6, bytes.size() - 6 - witness_size - 4};
     out[1].pieces[2] = {data + bytes.size() - 4, 4};
@@ -115,10 +115,7 @@ void CTransaction::HashReads(Span<Read> reads)
     while (first < reads.size()) {
         size_t end = first, count = 0;
         for (; end < reads.size() && count + 2 <= MESSAGES; ++end) {
-            SHA256Message pair[2];
-            const size_t n = ReadTransactionMessages(reads[end].bytes, reads[end].witness_size, pair);
-            std::copy(pair, pair + n, messages + count);
-            count += n;
+            count += ReadTransactionMessages(reads[end].bytes, reads[end].witness_size, messages + count);
         }
         SHA256DBatch(digests, messages, count);
         const unsigned char* digest = digests;

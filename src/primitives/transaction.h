@@ -350,11 +350,11 @@ struct CTransaction::Read {
  * the bytes it was read from: the bytes themselves (the wtxid), and for the extended form, which
  * carries witness_size bytes of witness records, the same bytes without marker, flags and
  * witnesses (the txid). Returns how many: 1 when the two are the same message, else 2 with the
- * stripped one second. A transaction that was read successfully serialises back to exactly those
- * bytes (sizes are canonical, the extended form only carries real witnesses), so this equals
- * hashing fresh serialisations.
+ * stripped one second; out has room for both. A transaction that was read successfully
+ * serialises back to exactly those bytes (sizes are canonical, the extended form only carries
+ * real witnesses), so this equals hashing fresh serialisations.
  */
-size_t ReadTransactionMessages(Span<const std::byte> bytes, size_t witness_size, SHA256Message (&out)[2]);
+size_t ReadTransactionMessages(Span<const std::byte> bytes, size_t witness_size, SHA256Message* out);
 
 template <typename Stream>
 auto& CTransaction::InnerStream(Stream& s)
