@@ -114,30 +114,9 @@ void SHA256D64(unsigned char* out, const unsigned char* in, size_t blocks)
     }
 }
 
-namespace {
-/** The batch engine on the 1-way slot: one message at a time. */
-struct SlotEngine {
-    static constexpr int LANES = 1;
-    struct State {
-        uint32_t words[8];
-    };
-    static State Initial()
-    {
-        State st;
-        std::memcpy(st.words, sha256_rounds::IV, sizeof(st.words));
-        return st;
-    }
-    static void Digest(const State& st, unsigned char* out)
-    {
-        for (int i = 0; i < 8; ++i) WriteBE32(out + 4 * i, st.words[i]);
-    }
-    static void Compress(State& st, const unsigned char* blocks, size_t count) { g_sha256_transform(st.words, blocks, count); }
-};
-} // namespace
-
 void SHA256DBatchOneWay(unsigned char* out, const SHA256Message* messages, size_t count)
 {
-    sha256_batch::DoubleBatch<SlotEngine>(out, messages, count);
+    sha256_batch::DoubleBatch<sha256_batch::SlotEngine>(out, messages, count);
 }
 
 SHA256DBatchFn g_sha256d_batch = SHA256DBatchOneWay;
@@ -198,13 +177,14 @@ constexpr unsigned char SELFTEST_D64[256] = {
 };
 
 /**
- * The batch slot against the batch on the 1-way slot, proved just before: an odd number of
- * messages, one of them in pieces, with every padding case among them.
+ * The batch slot against the batch on the 1-way slot, proved just before: one of the messages
+ * in pieces, every padding case, and enough messages that sixteen lanes run full, take over
+ * from one another, and run part empty in both hashes.
  */
 bool CheckBatch()
 {
     const unsigned char* in = SELFTEST_INPUT;
-    SHA256Message messages[5];
+    SHA256Message messages[27];
     messages[0].pieces[0] = {in, 512};
     messages[1].pieces[0] = {in, 4};
     messages[1].pieces[1] = {in + 6, 180};
@@ -212,9 +192,10 @@ bool CheckBatch()
     messages[2].pieces[0] = {in + 1, 55};
     messages[3].pieces[0] = {in + 3, 119};
     // messages[4] is empty
-    unsigned char got[32 * 5], want[32 * 5];
-    g_sha256d_batch(got, messages, 5);
-    SHA256DBatchOneWay(want, messages, 5);
+    for (size_t i = 5; i < std::size(messages); ++i) messages[i].pieces[0] = {in + i, (i * 37) % 300};
+    unsigned char got[32 * std::size(messages)], want[32 * std::size(messages)];
+    g_sha256d_batch(got, messages, std::size(messages));
+    SHA256DBatchOneWay(want, messages, std::size(messages));
     return std::memcmp(got, want, sizeof(got)) == 0;
 }
 
@@ -231,8 +212,10 @@ constexpr uint32_t LEAF1_ECX_SSE41 = 1u << 19;
 constexpr uint32_t LEAF1_ECX_OSXSAVE = 1u << 27;
 constexpr uint32_t LEAF1_ECX_AVX = 1u << 28;
 constexpr uint32_t LEAF7_EBX_AVX2 = 1u << 5;
+constexpr uint32_t LEAF7_EBX_AVX512F = 1u << 16;
 constexpr uint32_t LEAF7_EBX_SHA = 1u << 29;
 constexpr uint64_t XCR0_SSE_AVX = 0x6; //!< SSE and AVX register state enabled by the OS
+constexpr uint64_t XCR0_AVX512 = 0xe6;  //!< and the opmask and all 32 zmm registers' state
 } // namespace
 
 void (*g_select_test_hook)(Routines&) = nullptr;
@@ -280,11 +263,19 @@ Routines SelectRoutines([[maybe_unused]] const CpuidWords& cpu, [[maybe_unused]]
 #if defined(__x86_64__)
     const bool avx_usable = (cpu.leaf1_ecx & LEAF1_ECX_OSXSAVE) && (cpu.leaf1_ecx & LEAF1_ECX_AVX) &&
                             (cpu.xcr0 & XCR0_SSE_AVX) == XCR0_SSE_AVX;
+    // The 16-lane batch has no mask bit of its own: USE_AVX2 admits it. Its unit is built with
+    // -mavx512f, which lets the compiler use AVX2 too, so the AVX2 bit is required as well.
+    const bool avx512_batch = (use & USE_AVX2) && avx_usable && (cpu.xcr0 & XCR0_AVX512) == XCR0_AVX512 &&
+                              (cpu.leaf7_ebx & LEAF7_EBX_AVX512F) && (cpu.leaf7_ebx & LEAF7_EBX_AVX2);
     if ((use & USE_SSE4) && (cpu.leaf1_ecx & LEAF1_ECX_SSE41)) {
+        // Sixteen messages side by side beat two on SHA-NI; the batch's single messages still
+        // run on the compression chosen below. The outcome texts name the slots described by
+        // the use bits, which the batch is not one of.
+        if (avx512_batch) r.dbatch = sha256_avx512::DoubleBatch_16way;
         if ((use & USE_SHANI) && (cpu.leaf7_ebx & LEAF7_EBX_SHA)) {
             // Preferred over everything; the wide vector routines are slower here.
             r.transform = sha256_x86_shani::Transform;
-            r.dbatch = sha256_x86_shani::DoubleBatch_2way;
+            if (!avx512_batch) r.dbatch = sha256_x86_shani::DoubleBatch_2way;
             r.d64 = TransformD64Wrapper<sha256_x86_shani::Transform>;
             r.d64_2way = sha256d64_x86_shani::Transform_2way;
             r.text = "x86_shani(1way,2way)";

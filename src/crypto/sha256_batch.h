@@ -2,17 +2,22 @@
 #define VORLENT_CRYPTO_SHA256_BATCH_H
 
 // SHA256DBatch written once over the compression that runs it. An engine is a type with
-//   State                                   the chaining state, in whatever form suits it;
+//   State                                   one message's chaining state, in whatever form suits it;
 //   static State Initial();
 //   static void Digest(const State&, unsigned char* out);   32 big-endian bytes
 //   static void Compress(State&, const unsigned char* blocks, size_t count);
-//   LANES                                   1, or 2 for an engine that also has
-//   static void Compress2(State&, State&, const unsigned char* blocks0, const unsigned char* blocks1, size_t count);
+//   LANES                                   1, or the number of messages Wide hashes side by side;
+//   Wide                                    for LANES > 1: the states of all lanes, with
+//       static constexpr size_t MIN_BUSY;   fewer busy lanes than this are cheaper one at a time
+//       State Get(size_t lane) const;  void Set(size_t lane, const State&);
+//       void Compress(const unsigned char* const (&runs)[LANES], size_t count);
+//                                           count consecutive blocks from each run, every lane
 // Like sha256_rounds.h, everything here has internal linkage: the header is compiled into
 // units with different instruction-set flags.
 
 #include <crypto/common.h>
 #include <crypto/sha256.h>
+#include <crypto/sha256_impl.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -25,13 +30,11 @@ namespace {
 /**
  * One message's first hash in progress. It hands out its blocks a run at a time: whole blocks
  * straight from a piece where one holds them, otherwise one or two blocks assembled in buf (a
- * block spanning pieces, or the tail with its padding).
+ * block spanning pieces, or the tail with its padding). The chaining state is kept by the caller.
  */
-template <typename Engine>
 class Lane
 {
 public:
-    typename Engine::State state;
     const unsigned char* run{nullptr}; //!< the next blocks to compress
     size_t run_blocks{0};
 
@@ -44,7 +47,6 @@ public:
         m_bytes = 0;
         for (const auto& piece : message.pieces) m_bytes += piece.size;
         m_last_run = false;
-        state = Engine::Initial();
         RefillMessage();
     }
 
@@ -54,16 +56,16 @@ public:
         run_blocks -= blocks;
     }
 
-    /** Once the run is used up: set the next one, or write the message's digest and return false. */
+    /** Once the run is used up: set the next one, or return false when the message is done. */
     bool Refill()
     {
-        if (m_last_run) {
-            Engine::Digest(state, m_out);
-            return false;
-        }
+        if (m_last_run) return false;
         RefillMessage();
         return true;
     }
+
+    /** Where the message's digest goes. */
+    unsigned char* Out() const { return m_out; }
 
 private:
 
@@ -119,15 +121,49 @@ private:
     }
 };
 
-/** Compress the lane's blocks alone until its digest is written. */
+/** Compress the lane's blocks alone, from st, until its digest is written. */
 template <typename Engine>
-void FinishAlone(Lane<Engine>& lane)
+void FinishAlone(Lane& lane, typename Engine::State st)
 {
     do {
-        Engine::Compress(lane.state, lane.run, lane.run_blocks);
+        Engine::Compress(st, lane.run, lane.run_blocks);
         lane.Consume(lane.run_blocks);
     } while (lane.Refill());
+    Engine::Digest(st, lane.Out());
 }
+
+/** The Wide of an engine that has Compress2(State&, State&, blocks0, blocks1, count). */
+template <typename Engine>
+struct StatePair {
+    static constexpr size_t MIN_BUSY = 2;
+    typename Engine::State states[2];
+
+    typename Engine::State Get(size_t lane) const { return states[lane]; }
+    void Set(size_t lane, const typename Engine::State& st) { states[lane] = st; }
+    void Compress(const unsigned char* const (&runs)[2], size_t count)
+    {
+        Engine::Compress2(states[0], states[1], runs[0], runs[1], count);
+    }
+};
+
+/** The one-way engine on whatever the compression slot holds. */
+struct SlotEngine {
+    static constexpr size_t LANES = 1;
+    struct State {
+        uint32_t words[8];
+    };
+    static State Initial()
+    {
+        State st;
+        std::memcpy(st.words, sha256_rounds::IV, sizeof(st.words));
+        return st;
+    }
+    static void Digest(const State& st, unsigned char* out)
+    {
+        for (int i = 0; i < 8; ++i) WriteBE32(out + 4 * i, st.words[i]);
+    }
+    static void Compress(State& st, const unsigned char* blocks, size_t count) { g_sha256_transform(st.words, blocks, count); }
+};
 
 /** Replace each of the count 32-byte digests at out by its own SHA-256. */
 template <typename Engine>
@@ -136,18 +172,24 @@ void HashDigests(unsigned char* out, size_t count)
     // The padding and bit length of a 32-byte message.
     static constexpr unsigned char PADDING_32[32] = {0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                                                      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x00};
-    alignas(16) unsigned char blocks[2][64];
-    std::memcpy(blocks[0] + 32, PADDING_32, 32);
-    std::memcpy(blocks[1] + 32, PADDING_32, 32);
+    constexpr size_t N = Engine::LANES;
+    alignas(64) unsigned char blocks[N][64];
+    for (auto& block : blocks) std::memcpy(block + 32, PADDING_32, 32);
     size_t i = 0;
-    if constexpr (Engine::LANES == 2) {
-        for (; i + 2 <= count; i += 2) {
-            std::memcpy(blocks[0], out + 32 * i, 32);
-            std::memcpy(blocks[1], out + 32 * (i + 1), 32);
-            auto first = Engine::Initial(), second = Engine::Initial();
-            Engine::Compress2(first, second, blocks[0], blocks[1], 1);
-            Engine::Digest(first, out + 32 * i);
-            Engine::Digest(second, out + 32 * (i + 1));
+    if constexpr (N > 1) {
+        using Wide = typename Engine::Wide;
+        // A short last group leaves its spare lanes hashing copies of its first digest.
+        for (; count - i >= Wide::MIN_BUSY; i += std::min(N, count - i)) {
+            const size_t group = std::min(N, count - i);
+            Wide wide;
+            const unsigned char* runs[N];
+            for (size_t j = 0; j < N; ++j) {
+                std::memcpy(blocks[j], out + 32 * (i + (j < group ? j : 0)), 32);
+                runs[j] = blocks[j];
+                wide.Set(j, Engine::Initial());
+            }
+            wide.Compress(runs, 1);
+            for (size_t j = 0; j < group; ++j) Engine::Digest(wide.Get(j), out + 32 * (i + j));
         }
     }
     for (; i < count; ++i) {
@@ -162,37 +204,61 @@ template <typename Engine>
 void DoubleBatch(unsigned char* out, const SHA256Message* messages, size_t count)
 {
     // First every message's hash into out, then the hash of each of those in place: the
-    // messages' lanes never wait on a one-block second hash, and those pair up perfectly.
+    // messages' lanes never wait on a one-block second hash, and those group up perfectly.
     size_t next = 0;
-    auto take_next = [&](Lane<Engine>& lane) {
+    auto take_next = [&](Lane& lane) {
         if (next == count) return false;
         lane.Start(messages[next], out + 32 * next);
         ++next;
         return true;
     };
-    Lane<Engine> lanes[2];
-    if constexpr (Engine::LANES == 2) {
-        if (count >= 2) {
-            // Whenever a lane's message ends it takes the next one, so both stay busy until
-            // the list runs out.
-            take_next(lanes[0]);
-            take_next(lanes[1]);
-            bool busy[2] = {true, true};
-            while (busy[0] && busy[1]) {
-                const size_t blocks = std::min(lanes[0].run_blocks, lanes[1].run_blocks);
-                Engine::Compress2(lanes[0].state, lanes[1].state, lanes[0].run, lanes[1].run, blocks);
-                for (int i = 0; i < 2; ++i) {
-                    lanes[i].Consume(blocks);
-                    if (lanes[i].run_blocks == 0 && !lanes[i].Refill()) busy[i] = take_next(lanes[i]);
+    constexpr size_t N = Engine::LANES;
+    Lane lanes[N];
+    if constexpr (N > 1) {
+        using Wide = typename Engine::Wide;
+        if (count >= Wide::MIN_BUSY) {
+            // Whenever a lane's message ends it takes the next one, so all stay busy until the
+            // list runs out.
+            Wide wide;
+            bool busy[N];
+            size_t busy_count = 0;
+            for (size_t j = 0; j < N; ++j) {
+                busy[j] = take_next(lanes[j]);
+                wide.Set(j, Engine::Initial());
+                busy_count += busy[j];
+            }
+            while (busy_count >= Wide::MIN_BUSY) {
+                size_t blocks = SIZE_MAX;
+                const unsigned char* spare = nullptr;
+                for (size_t j = 0; j < N; ++j) {
+                    if (!busy[j]) continue;
+                    blocks = std::min(blocks, lanes[j].run_blocks);
+                    spare = lanes[j].run;
+                }
+                // Idle lanes hash a copy of a busy lane's blocks; their states are never read.
+                const unsigned char* runs[N];
+                for (size_t j = 0; j < N; ++j) runs[j] = busy[j] ? lanes[j].run : spare;
+                wide.Compress(runs, blocks);
+                for (size_t j = 0; j < N; ++j) {
+                    if (!busy[j]) continue;
+                    lanes[j].Consume(blocks);
+                    if (lanes[j].run_blocks || lanes[j].Refill()) continue;
+                    Engine::Digest(wide.Get(j), lanes[j].Out());
+                    busy[j] = take_next(lanes[j]);
+                    if (busy[j]) {
+                        wide.Set(j, Engine::Initial());
+                    } else {
+                        --busy_count;
+                    }
                 }
             }
-            // The list has run out; the other lane finishes its message alone.
-            for (int i = 0; i < 2; ++i) {
-                if (busy[i]) FinishAlone(lanes[i]);
+            // The list has run out; the lanes still busy finish their messages alone.
+            for (size_t j = 0; j < N; ++j) {
+                if (busy[j]) FinishAlone<Engine>(lanes[j], wide.Get(j));
             }
         }
     }
-    while (take_next(lanes[0])) FinishAlone(lanes[0]);
+    while (take_next(lanes[0])) FinishAlone<Engine>(lanes[0], Engine::Initial());
     HashDigests<Engine>(out, count);
 }
 

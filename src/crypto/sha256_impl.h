@@ -56,6 +56,9 @@ void Transform_4way(unsigned char* out, const unsigned char* in); // SSE4.1
 namespace sha256d64_avx2 {
 void Transform_8way(unsigned char* out, const unsigned char* in); // AVX2
 } // namespace sha256d64_avx2
+namespace sha256_avx512 {
+void DoubleBatch_16way(unsigned char* out, const SHA256Message* messages, size_t count); // AVX-512F
+} // namespace sha256_avx512
 #endif
 
 /** The double hash of one 64-byte input made of three calls to the compression T. */

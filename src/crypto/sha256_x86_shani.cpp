@@ -97,7 +97,8 @@ void Transform(uint32_t* s, const unsigned char* chunk, size_t blocks)
 namespace {
 /** The batch engine: the state stays in instruction order from a message's first block to its digest. */
 struct BatchEngine {
-    static constexpr int LANES = 2;
+    static constexpr size_t LANES = 2;
+    using Wide = sha256_batch::StatePair<BatchEngine>;
     struct State {
         __m128i abef, cdgh;
     };

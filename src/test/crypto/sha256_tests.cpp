@@ -218,7 +218,7 @@ protected:
     void TearDown() override { SHA256AutoDetect(UseImplementation(0)); }
 };
 
-enum class Outcome { STANDARD, SHANI, SSE4, SSE4_AVX2 };
+enum class Outcome { STANDARD, SHANI, SSE4, SSE4_AVX2, SHANI_AVX512, SSE4_AVX2_AVX512 };
 
 #if defined(__x86_64__)
 Routines Expected(Outcome o)
@@ -240,6 +240,14 @@ Routines Expected(Outcome o)
              nullptr, sha256d64_sse41::Transform_4way, sha256d64_avx2::Transform_8way,
              "sse4(1way),sse41(4way),avx2(8way)"};
         break;
+    case Outcome::SHANI_AVX512:
+        r = Expected(Outcome::SHANI);
+        r.dbatch = sha256_avx512::DoubleBatch_16way;
+        break;
+    case Outcome::SSE4_AVX2_AVX512:
+        r = Expected(Outcome::SSE4_AVX2);
+        r.dbatch = sha256_avx512::DoubleBatch_16way;
+        break;
     }
     return r;
 }
@@ -258,8 +266,9 @@ void ExpectSame(const Routines& got, const Routines& want)
 TEST(SHA256Select, ChoiceFollowsProcessorWordsAndMask)
 {
     constexpr uint32_t SSE41 = 1u << 19, OSXSAVE = 1u << 27, AVX = 1u << 28; // leaf 1 ECX
-    constexpr uint32_t AVX2 = 1u << 5, SHA = 1u << 29;                       // leaf 7 EBX
+    constexpr uint32_t AVX2 = 1u << 5, AVX512F = 1u << 16, SHA = 1u << 29;   // leaf 7 EBX
     constexpr uint32_t AVX_CPU = SSE41 | OSXSAVE | AVX;
+    constexpr uint32_t WIDE = SHA | AVX2 | AVX512F;
     const auto ALL = USE_ALL;
     struct Case {
         const char* what;
@@ -292,6 +301,23 @@ TEST(SHA256Select, ChoiceFollowsProcessorWordsAndMask)
         {"unknown mask bits ignored", {AVX_CPU, SHA | AVX2, 0x7}, UseImplementation(0xf8 | USE_SSE4), Outcome::SSE4},
         {"unknown mask bits alone", {AVX_CPU, SHA | AVX2, 0x7}, UseImplementation(0xf8), Outcome::STANDARD},
         {"every mask bit", {AVX_CPU, AVX2, 0x7}, UseImplementation(0xff), Outcome::SSE4_AVX2},
+        // Only the batch slot changes with AVX-512, and only with the zmm state saved.
+        {"usable AVX-512", {AVX_CPU, WIDE, 0xe7}, ALL, Outcome::SHANI_AVX512},
+        {"usable AVX-512 without SHA", {AVX_CPU, AVX2 | AVX512F, 0xe7}, ALL, Outcome::SSE4_AVX2_AVX512},
+        {"AVX-512, XCR0 with more state", {AVX_CPU, WIDE, 0x2ff}, ALL, Outcome::SHANI_AVX512},
+        {"AVX-512, OS saves only AVX state", {AVX_CPU, WIDE, 0x7}, ALL, Outcome::SHANI},
+        {"AVX-512, OS saves no opmask state", {AVX_CPU, WIDE, 0xc7}, ALL, Outcome::SHANI},
+        {"AVX-512, OS saves no upper zmm halves", {AVX_CPU, WIDE, 0xa7}, ALL, Outcome::SHANI},
+        {"AVX-512, OS saves no high zmm registers", {AVX_CPU, WIDE, 0x67}, ALL, Outcome::SHANI},
+        {"AVX-512, OS saves no SSE state", {AVX_CPU, WIDE, 0xe5}, ALL, Outcome::SHANI},
+        {"AVX-512, no OSXSAVE", {SSE41 | AVX, WIDE, 0xe7}, ALL, Outcome::SHANI},
+        {"AVX-512, no AVX bit", {SSE41 | OSXSAVE, WIDE, 0xe7}, ALL, Outcome::SHANI},
+        {"AVX-512 without AVX2", {AVX_CPU, SHA | AVX512F, 0xe7}, ALL, Outcome::SHANI},
+        {"AVX-512 without SSE4.1", {OSXSAVE | AVX, WIDE, 0xe7}, ALL, Outcome::STANDARD},
+        {"AVX-512, USE_SSE4|USE_SHANI", {AVX_CPU, WIDE, 0xe7}, UseImplementation(USE_SSE4 | USE_SHANI), Outcome::SHANI},
+        {"AVX-512, USE_SSE4|USE_AVX2", {AVX_CPU, WIDE, 0xe7}, UseImplementation(USE_SSE4 | USE_AVX2), Outcome::SSE4_AVX2_AVX512},
+        {"AVX-512, USE_AVX2 alone", {AVX_CPU, WIDE, 0xe7}, USE_AVX2, Outcome::STANDARD},
+        {"AVX-512, USE_SSE4", {AVX_CPU, WIDE, 0xe7}, USE_SSE4, Outcome::SSE4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -357,9 +383,9 @@ void CheckDoubleBatch()
         c.message.pieces[1] = {m + first, len - first - last};
         c.message.pieces[2] = {m + len - last, last};
     }
-    // Batches of 0, 1, 2, 3, odd and even sizes, from several starts so each message meets
-    // different neighbours in the other lane.
-    for (size_t batch : {0, 1, 2, 3, 4, 7, 10, 51, 208}) {
+    // Batches of 0, 1, 2, 3, odd and even sizes, sizes around the sixteen lanes and the eight
+    // that keep them going, from several starts so each message meets different neighbours.
+    for (size_t batch : {0, 1, 2, 3, 4, 7, 8, 10, 15, 16, 17, 33, 51, 208}) {
         for (size_t start : {0, 1, 5, 150}) {
             if (start + batch > all.size()) continue;
             std::vector<SHA256Message> messages;
@@ -409,6 +435,20 @@ TEST_F(SHA256Slots, EveryMaskInstallsWhatItAllowsAndHashesCorrectly)
 }
 
 #if defined(__x86_64__)
+TEST_F(SHA256Slots, SixteenLaneBatchMatchesOneAtATime)
+{
+    if (SelectRoutines(ReadCpuidWords(), USE_ALL).dbatch != sha256_avx512::DoubleBatch_16way) {
+        GTEST_SKIP() << "no usable AVX-512 here";
+    }
+    // Over each compression its single messages may run on.
+    for (UseImplementation use : {USE_ALL, UseImplementation(USE_SSE4 | USE_AVX2)}) {
+        SHA256AutoDetect(use);
+        SCOPED_TRACE(use);
+        ASSERT_EQ(g_sha256d_batch, sha256_avx512::DoubleBatch_16way);
+        CheckDoubleBatch();
+    }
+}
+
 struct WrongRoutine {
     const char* what;
     void (*install)(Routines&);
