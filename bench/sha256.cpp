@@ -1,4 +1,5 @@
 #include <crypto/sha256.h>
+#include <crypto/sha256_impl.h>
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -129,9 +130,10 @@ void D64_1024_OpenSSL(benchmark::State& state)
 constexpr size_t DOUBLE_MESSAGES = 2000;
 constexpr size_t DOUBLE_BYTES = 530; // about a transaction's size
 
-/** SHA256DBatch of DOUBLE_MESSAGES messages laid end to end, each one piece. */
-void DoubleBatch(benchmark::State& state)
+/** SHA256DBatch of DOUBLE_MESSAGES messages laid end to end, each one piece, through the given choice. */
+void DoubleBatchWith(benchmark::State& state, UseImplementation use)
 {
+    ScopedChoice choice(use);
     const auto in = Input(DOUBLE_MESSAGES * DOUBLE_BYTES);
     std::vector<SHA256Message> messages(DOUBLE_MESSAGES);
     for (size_t i = 0; i < DOUBLE_MESSAGES; ++i) messages[i].pieces[0] = {in.data() + i * DOUBLE_BYTES, DOUBLE_BYTES};
@@ -141,7 +143,20 @@ void DoubleBatch(benchmark::State& state)
         benchmark::DoNotOptimize(out.data());
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * DOUBLE_MESSAGES);
-    state.SetLabel(g_sha256_choice);
+    // The choice's text names no batch; say which one ran.
+#if defined(__x86_64__)
+    if (g_sha256d_batch == sha256_avx512::DoubleBatch_16way) {
+        state.SetLabel(choice.Text() + " batch 16way");
+        return;
+    }
+#endif
+    state.SetLabel(choice.Text());
+}
+
+void DoubleBatch(benchmark::State& state) { DoubleBatchWith(state, sha256_implementation::USE_ALL); }
+void DoubleBatch_2way(benchmark::State& state)
+{
+    DoubleBatchWith(state, UseImplementation(sha256_implementation::USE_SSE4 | sha256_implementation::USE_SHANI));
 }
 
 /** The same messages through two streaming hashers each. */
@@ -167,6 +182,7 @@ BENCHMARK(Stream1MiB_OpenSSL)->Name("SHA256/Stream1MiB_OpenSSL");
 BENCHMARK(Stream1MiB_SSE4)->Name("SHA256/Stream1MiB_SSE4");
 BENCHMARK(Stream1MiB_Standard)->Name("SHA256/Stream1MiB_Standard");
 BENCHMARK(DoubleBatch)->Name("SHA256/DoubleBatch2000x530")->Unit(benchmark::kMicrosecond);
+BENCHMARK(DoubleBatch_2way)->Name("SHA256/DoubleBatch2000x530_2way")->Unit(benchmark::kMicrosecond);
 BENCHMARK(DoubleOneAtATime)->Name("SHA256/DoubleOneAtATime2000x530")->Unit(benchmark::kMicrosecond);
 BENCHMARK(D64_1024)->Name("SHA256D64/1024");
 BENCHMARK(D64_1024_OneByOne)->Name("SHA256D64/1024_OneByOne");

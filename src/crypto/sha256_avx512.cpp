@@ -8,11 +8,14 @@
 #include <crypto/sha256_rounds.h>
 
 // GCC 12's AVX-512 intrinsics pass an "undefined" register as the unused merge source and
-// then warn that it may be used uninitialised.
+// then warn that it is (or may be) used uninitialised.
 #pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
+
+#include <cstring>
 
 namespace sha256_avx512 {
 namespace {
@@ -71,37 +74,83 @@ VK_SHA256_INLINE sha256_rounds::Block<V> LoadBlocks(const unsigned char* const (
 }
 
 /**
+ * The state vectors back to one row of eight words per lane, at rows[j]. Each row is written
+ * by a store of its own, so reading one back soon after is forwarded from that store.
+ */
+VK_SHA256_INLINE void StoreRows(const sha256_rounds::State<V>& s, uint32_t (&rows)[LANES][8])
+{
+    const __m512i r[8] = {(__m512i)s.a, (__m512i)s.b, (__m512i)s.c, (__m512i)s.d,
+                          (__m512i)s.e, (__m512i)s.f, (__m512i)s.g, (__m512i)s.h};
+    __m512i t[8], u[8];
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        t[2 * i] = _mm512_unpacklo_epi32(r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm512_unpackhi_epi32(r[2 * i], r[2 * i + 1]);
+    }
+    // Now 128-bit quarter q of u[4i+k] holds words 4i..4i+3 of lane 4q+k.
+#pragma GCC unroll 2
+    for (int i = 0; i < 2; ++i) {
+        u[4 * i] = _mm512_unpacklo_epi64(t[4 * i], t[4 * i + 2]);
+        u[4 * i + 1] = _mm512_unpackhi_epi64(t[4 * i], t[4 * i + 2]);
+        u[4 * i + 2] = _mm512_unpacklo_epi64(t[4 * i + 1], t[4 * i + 3]);
+        u[4 * i + 3] = _mm512_unpackhi_epi64(t[4 * i + 1], t[4 * i + 3]);
+    }
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+        // Quarters 0, 1 (then 2, 3) of both halves, reordered to lane k+4q's row in each 256 bits.
+        const __m512i low_in = _mm512_shuffle_i32x4(u[k], u[4 + k], 0x44);
+        const __m512i high_in = _mm512_shuffle_i32x4(u[k], u[4 + k], 0xee);
+        const __m512i low = _mm512_shuffle_i32x4(low_in, low_in, 0xd8);
+        const __m512i high = _mm512_shuffle_i32x4(high_in, high_in, 0xd8);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(rows[k]), _mm512_castsi512_si256(low));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(rows[4 + k]), _mm512_extracti64x4_epi64(low, 1));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(rows[8 + k]), _mm512_castsi512_si256(high));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(rows[12 + k]), _mm512_extracti64x4_epi64(high, 1));
+    }
+}
+
+/**
  * The 16-lane engine. One message alone (the last few of a batch) goes through the
  * compression slot, which on this processor holds SHA-NI or SSE4 code.
  */
 struct BatchEngine : sha256_batch::SlotEngine {
     static constexpr size_t LANES = sha256_avx512::LANES;
 
-    /** The lanes' states transposed, word i of lane j at words[i][j], so a block loads them whole. */
+    /**
+     * The lanes' states twice: transposed (word i of lane j at words[i][j]) for the next
+     * block, and as rows for reading out one lane. A restarted lane's bit in fresh stands
+     * for the initial state until its next block, which blends that in, in registers.
+     * Reading words back one at a time just after their vector store, or loading a vector
+     * over words just stored one at a time, would stall on every lane's turn-over.
+     */
     struct Wide {
         // Below half the lanes busy, finishing the rest one at a time on SHA-NI is cheaper
         // than a 16-lane step (about 16 one-way blocks' work) for each of their blocks.
         static constexpr size_t MIN_BUSY = 8;
-        alignas(64) uint32_t words[8][LANES];
+        alignas(64) uint32_t words[8][LANES]{};
+        alignas(32) uint32_t rows[LANES][8];
+        __mmask16 fresh{0xffff};
 
         State Get(size_t lane) const
         {
+            if (fresh >> lane & 1) return Initial();
             State st;
-            for (int i = 0; i < 8; ++i) st.words[i] = words[i][lane];
+            std::memcpy(st.words, rows[lane], sizeof(st.words));
             return st;
         }
-        void Set(size_t lane, const State& st)
-        {
-            for (int i = 0; i < 8; ++i) words[i][lane] = st.words[i];
-        }
+        void Restart(size_t lane) { fresh |= __mmask16(1u << lane); }
         void Compress(const unsigned char* const (&runs)[LANES], size_t count)
         {
-            auto word = [&](int i) { return (V)_mm512_load_si512(words[i]); };
+            auto word = [&](int i) {
+                return (V)_mm512_mask_blend_epi32(fresh, _mm512_load_si512(words[i]), _mm512_set1_epi32(int(sha256_rounds::IV[i])));
+            };
             sha256_rounds::State<V> s{word(0), word(1), word(2), word(3), word(4), word(5), word(6), word(7)};
+            fresh = 0;
             for (size_t b = 0; b < count; ++b) sha256_rounds::Compress(s, LoadBlocks(runs, b));
             const V out[8] = {s.a, s.b, s.c, s.d, s.e, s.f, s.g, s.h};
 #pragma GCC unroll 8
             for (int i = 0; i < 8; ++i) _mm512_store_si512(words[i], (__m512i)out[i]);
+            StoreRows(s, rows);
         }
     };
 };

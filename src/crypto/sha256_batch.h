@@ -9,7 +9,8 @@
 //   LANES                                   1, or the number of messages Wide hashes side by side;
 //   Wide                                    for LANES > 1: the states of all lanes, with
 //       static constexpr size_t MIN_BUSY;   fewer busy lanes than this are cheaper one at a time
-//       State Get(size_t lane) const;  void Set(size_t lane, const State&);
+//       State Get(size_t lane) const;
+//       void Restart(size_t lane);          the lane's state back to Initial()
 //       void Compress(const unsigned char* const (&runs)[LANES], size_t count);
 //                                           count consecutive blocks from each run, every lane
 // Like sha256_rounds.h, everything here has internal linkage: the header is compiled into
@@ -139,7 +140,7 @@ struct StatePair {
     typename Engine::State states[2];
 
     typename Engine::State Get(size_t lane) const { return states[lane]; }
-    void Set(size_t lane, const typename Engine::State& st) { states[lane] = st; }
+    void Restart(size_t lane) { states[lane] = Engine::Initial(); }
     void Compress(const unsigned char* const (&runs)[2], size_t count)
     {
         Engine::Compress2(states[0], states[1], runs[0], runs[1], count);
@@ -179,14 +180,14 @@ void HashDigests(unsigned char* out, size_t count)
     if constexpr (N > 1) {
         using Wide = typename Engine::Wide;
         // A short last group leaves its spare lanes hashing copies of its first digest.
+        Wide wide;
         for (; count - i >= Wide::MIN_BUSY; i += std::min(N, count - i)) {
             const size_t group = std::min(N, count - i);
-            Wide wide;
             const unsigned char* runs[N];
             for (size_t j = 0; j < N; ++j) {
                 std::memcpy(blocks[j], out + 32 * (i + (j < group ? j : 0)), 32);
                 runs[j] = blocks[j];
-                wide.Set(j, Engine::Initial());
+                wide.Restart(j);
             }
             wide.Compress(runs, 1);
             for (size_t j = 0; j < group; ++j) Engine::Digest(wide.Get(j), out + 32 * (i + j));
@@ -224,7 +225,7 @@ void DoubleBatch(unsigned char* out, const SHA256Message* messages, size_t count
             size_t busy_count = 0;
             for (size_t j = 0; j < N; ++j) {
                 busy[j] = take_next(lanes[j]);
-                wide.Set(j, Engine::Initial());
+                wide.Restart(j);
                 busy_count += busy[j];
             }
             while (busy_count >= Wide::MIN_BUSY) {
@@ -246,7 +247,7 @@ void DoubleBatch(unsigned char* out, const SHA256Message* messages, size_t count
                     Engine::Digest(wide.Get(j), lanes[j].Out());
                     busy[j] = take_next(lanes[j]);
                     if (busy[j]) {
-                        wide.Set(j, Engine::Initial());
+                        wide.Restart(j);
                     } else {
                         --busy_count;
                     }
