@@ -29,23 +29,33 @@ VK_SHA256_INLINE __m512i ByteSwapWords(__m512i x)
     return _mm512_ternarylogic_epi32(_mm512_rol_epi32(x, 8), _mm512_ror_epi32(x, 8), _mm512_set1_epi32(0x00ff00ff), 0xe4);
 }
 
-/** 16x16 transpose of 32-bit words: row i becomes column i. */
-VK_SHA256_INLINE void Transpose(__m512i (&r)[16])
+/**
+ * The first two steps of transposing n rows (a multiple of 4) of sixteen 32-bit words: after
+ * them, 128-bit quarter q of u[4i+k] holds column 4q+k of rows 4i..4i+3.
+ */
+template <int n>
+VK_SHA256_INLINE void TransposeQuarters(const __m512i (&r)[n], __m512i (&u)[n])
 {
-    __m512i t[16], u[16];
+    __m512i t[n];
 #pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < n / 2; ++i) {
         t[2 * i] = _mm512_unpacklo_epi32(r[2 * i], r[2 * i + 1]);
         t[2 * i + 1] = _mm512_unpackhi_epi32(r[2 * i], r[2 * i + 1]);
     }
-    // Now 128-bit quarter q of u[4i+k] holds column 4q+k of rows 4i..4i+3.
 #pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < n / 4; ++i) {
         u[4 * i] = _mm512_unpacklo_epi64(t[4 * i], t[4 * i + 2]);
         u[4 * i + 1] = _mm512_unpackhi_epi64(t[4 * i], t[4 * i + 2]);
         u[4 * i + 2] = _mm512_unpacklo_epi64(t[4 * i + 1], t[4 * i + 3]);
         u[4 * i + 3] = _mm512_unpackhi_epi64(t[4 * i + 1], t[4 * i + 3]);
     }
+}
+
+/** 16x16 transpose of 32-bit words: row i becomes column i. */
+VK_SHA256_INLINE void Transpose(__m512i (&r)[16])
+{
+    __m512i u[16];
+    TransposeQuarters(r, u);
     // Gather the quarters: even ones (0x88) and odd ones (0xdd) of two rows of quarters.
 #pragma GCC unroll 4
     for (int k = 0; k < 4; ++k) {
@@ -81,20 +91,8 @@ VK_SHA256_INLINE void StoreRows(const sha256_rounds::State<V>& s, uint32_t (&row
 {
     const __m512i r[8] = {(__m512i)s.a, (__m512i)s.b, (__m512i)s.c, (__m512i)s.d,
                           (__m512i)s.e, (__m512i)s.f, (__m512i)s.g, (__m512i)s.h};
-    __m512i t[8], u[8];
-#pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i) {
-        t[2 * i] = _mm512_unpacklo_epi32(r[2 * i], r[2 * i + 1]);
-        t[2 * i + 1] = _mm512_unpackhi_epi32(r[2 * i], r[2 * i + 1]);
-    }
-    // Now 128-bit quarter q of u[4i+k] holds words 4i..4i+3 of lane 4q+k.
-#pragma GCC unroll 2
-    for (int i = 0; i < 2; ++i) {
-        u[4 * i] = _mm512_unpacklo_epi64(t[4 * i], t[4 * i + 2]);
-        u[4 * i + 1] = _mm512_unpackhi_epi64(t[4 * i], t[4 * i + 2]);
-        u[4 * i + 2] = _mm512_unpacklo_epi64(t[4 * i + 1], t[4 * i + 3]);
-        u[4 * i + 3] = _mm512_unpackhi_epi64(t[4 * i + 1], t[4 * i + 3]);
-    }
+    __m512i u[8];
+    TransposeQuarters(r, u); // quarter q of u[4i+k]: words 4i..4i+3 of lane 4q+k
 #pragma GCC unroll 4
     for (int k = 0; k < 4; ++k) {
         // Quarters 0, 1 (then 2, 3) of both halves, reordered to lane k+4q's row in each 256 bits.
