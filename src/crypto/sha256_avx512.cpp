@@ -156,6 +156,11 @@ struct BatchEngine : sha256_batch::SlotEngine {
 
 void DoubleBatch_16way(unsigned char* out, const SHA256Message* messages, size_t count)
 {
+    // Too few messages ever to fill half the lanes, as when one transaction is read: they
+    // would all go one at a time, where SHA-NI still runs two side by side.
+    if (count < BatchEngine::Wide::MIN_BUSY && g_sha256_transform == sha256_x86_shani::Transform) {
+        return sha256_x86_shani::DoubleBatch_2way(out, messages, count);
+    }
     sha256_batch::DoubleBatch<BatchEngine>(out, messages, count);
 }
 } // namespace sha256_avx512
