@@ -47,8 +47,8 @@ struct SHA256Message {
 
 /**
  * For each of the count messages, write SHA-256(SHA-256(message)) to the next 32 bytes at out.
- * Equal to hashing them one at a time, only faster where two can be hashed side by side. out
- * must not overlap the message bytes.
+ * Equal to hashing them one at a time, only faster where several can be hashed side by side.
+ * out must not overlap the message bytes.
  */
 void SHA256DBatch(unsigned char* out, const SHA256Message* messages, size_t count);
 
@@ -56,7 +56,7 @@ namespace sha256_implementation {
 /** Which optimised routines SHA256AutoDetect may choose. Other bits are ignored. */
 enum UseImplementation : uint8_t {
     USE_SSE4 = 1 << 0,  //!< SSE4 compression and SSE4.1 4-way; also required by the others
-    USE_AVX2 = 1 << 1,  //!< AVX2 8-way
+    USE_AVX2 = 1 << 1,  //!< AVX2 8-way; also the AVX-512 16-lane message batch
     USE_SHANI = 1 << 2, //!< SHA-NI compression, 2-way message batch and 2-way 64-byte double hash
     USE_ALL = USE_SSE4 | USE_AVX2 | USE_SHANI,
 };
