@@ -10,6 +10,9 @@
 /** The system's plain (non-recursive) mutex. */
 using Mutex = std::mutex;
 
+/** The system's recursive mutex, for locks that the same thread may take again. */
+using RecursiveMutex = std::recursive_mutex;
+
 /** A counting semaphore: wait blocks while the count is 0 and then takes one;
  *  post gives one back and wakes one waiter. */
 class CCountingSemaphore
