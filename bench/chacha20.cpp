@@ -13,11 +13,11 @@
 namespace {
 
 constexpr size_t KIB4 = 4096;
-const std::array<std::byte, 32> KEY{std::byte{0x11}, std::byte{0x22}, std::byte{0x33}};
+const std::array<std::byte, 32> CHACHA_KEY{std::byte{0x11}, std::byte{0x22}, std::byte{0x33}};
 
 void ChaCha20Crypt(benchmark::State& state, size_t size)
 {
-    ChaCha20 chacha{KEY};
+    ChaCha20 chacha{CHACHA_KEY};
     std::vector<std::byte> in(size, std::byte{0x5a}), out(size);
     for (auto _ : state) {
         chacha.Crypt(in, out);
@@ -32,7 +32,7 @@ void OpensslChaCha20Crypt4KiB(benchmark::State& state)
     const unsigned char iv[16] = {};
     std::vector<unsigned char> in(KIB4, 0x5a), out(KIB4);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(ctx, EVP_chacha20(), nullptr, reinterpret_cast<const unsigned char*>(KEY.data()), iv);
+    EVP_EncryptInit_ex(ctx, EVP_chacha20(), nullptr, reinterpret_cast<const unsigned char*>(CHACHA_KEY.data()), iv);
     int len = 0;
     for (auto _ : state) {
         EVP_EncryptUpdate(ctx, out.data(), &len, in.data(), int(in.size()));
@@ -44,7 +44,7 @@ void OpensslChaCha20Crypt4KiB(benchmark::State& state)
 
 void FSChaCha20Crypt3(benchmark::State& state)
 {
-    FSChaCha20 fs{KEY, 224};
+    FSChaCha20 fs{CHACHA_KEY, 224};
     std::array<std::byte, 3> chunk{};
     for (auto _ : state) {
         fs.Crypt(chunk, chunk);
@@ -58,7 +58,7 @@ void Poly1305Tag4KiB(benchmark::State& state)
     std::vector<std::byte> msg(KIB4, std::byte{0x5a});
     std::array<std::byte, Poly1305::TAGLEN> tag;
     for (auto _ : state) {
-        Poly1305{KEY}.Update(msg).Finalize(tag);
+        Poly1305{CHACHA_KEY}.Update(msg).Finalize(tag);
         benchmark::DoNotOptimize(tag.data());
     }
     state.SetBytesProcessed(state.iterations() * KIB4);
@@ -76,7 +76,7 @@ void OpensslPoly1305Tag4KiB(benchmark::State& state)
     unsigned char tag[16];
     size_t tag_len = 0;
     for (auto _ : state) {
-        EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(KEY.data()), KEY.size(), nullptr);
+        EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(CHACHA_KEY.data()), CHACHA_KEY.size(), nullptr);
         EVP_MAC_update(ctx, msg.data(), msg.size());
         EVP_MAC_final(ctx, tag, &tag_len, sizeof(tag));
         benchmark::DoNotOptimize(tag);
@@ -88,7 +88,7 @@ void OpensslPoly1305Tag4KiB(benchmark::State& state)
 
 void AeadEncrypt4KiB(benchmark::State& state)
 {
-    AEADChaCha20Poly1305 aead{KEY};
+    AEADChaCha20Poly1305 aead{CHACHA_KEY};
     std::vector<std::byte> plain(KIB4, std::byte{0x5a}), cipher(KIB4 + AEADChaCha20Poly1305::EXPANSION);
     uint64_t packet = 0;
     for (auto _ : state) {
@@ -100,7 +100,7 @@ void AeadEncrypt4KiB(benchmark::State& state)
 
 void AeadDecrypt4KiB(benchmark::State& state)
 {
-    AEADChaCha20Poly1305 aead{KEY};
+    AEADChaCha20Poly1305 aead{CHACHA_KEY};
     std::vector<std::byte> plain(KIB4, std::byte{0x5a}), cipher(KIB4 + AEADChaCha20Poly1305::EXPANSION);
     aead.Encrypt(plain, {}, {}, {0, 0}, cipher);
     for (auto _ : state) {
@@ -114,7 +114,7 @@ void OpensslAeadEncrypt4KiB(benchmark::State& state)
 {
     std::vector<unsigned char> plain(KIB4, 0x5a), cipher(KIB4 + 16);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, reinterpret_cast<const unsigned char*>(KEY.data()), nullptr);
+    EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, reinterpret_cast<const unsigned char*>(CHACHA_KEY.data()), nullptr);
     unsigned char nonce[12] = {};
     uint64_t packet = 0;
     int len = 0;

@@ -10,13 +10,13 @@ namespace {
 // One 16-byte AES state in eight slices: bit 4r + c of s[b] is bit b of the byte in row
 // r, column c. Every operation below works on all sixteen bytes at once with plain
 // logic, so no memory access or branch depends on secret data.
-struct State {
+struct SlicedState {
     uint16_t s[8];
 };
 
 constexpr int ROUNDS = 14;
 
-void LoadBytes(State& st, const unsigned char* in)
+void LoadBytes(SlicedState& st, const unsigned char* in)
 {
     for (int b = 0; b < 8; ++b) st.s[b] = 0;
     for (int k = 0; k < 16; ++k) {
@@ -25,7 +25,7 @@ void LoadBytes(State& st, const unsigned char* in)
     }
 }
 
-void SaveBytes(unsigned char* out, const State& st)
+void SaveBytes(unsigned char* out, const SlicedState& st)
 {
     for (int k = 0; k < 16; ++k) {
         const int pos = 4 * (k % 4) + k / 4;
@@ -35,15 +35,15 @@ void SaveBytes(unsigned char* out, const State& st)
     }
 }
 
-void AddRoundKey(State& st, const uint16_t* rk)
+void AddRoundKey(SlicedState& st, const uint16_t* rk)
 {
     for (int b = 0; b < 8; ++b) st.s[b] ^= rk[b];
 }
 
 /** Multiply every byte by x in GF(2^8) modulo x^8 + x^4 + x^3 + x + 1. */
-State MulX(const State& a)
+SlicedState MulX(const SlicedState& a)
 {
-    State r;
+    SlicedState r;
     r.s[0] = a.s[7];
     r.s[1] = a.s[0] ^ a.s[7];
     r.s[2] = a.s[1];
@@ -106,10 +106,10 @@ void InvertTower(uint16_t t[8])
     }
 }
 
-void SubBytes(State& st)
+void SubBytes(SlicedState& st)
 {
     uint16_t t[8];
-    const State& a = st;
+    const SlicedState& a = st;
     // Into the tower basis.
     t[0] = a.s[0] ^ a.s[5] ^ a.s[7];
     t[1] = a.s[2];
@@ -131,7 +131,7 @@ void SubBytes(State& st)
     st.s[7] = t[1] ^ t[2];
 }
 
-void InvSubBytes(State& st)
+void InvSubBytes(SlicedState& st)
 {
     uint16_t t[8];
     // Undo the affine map (constant included, 0x47 in the tower basis: bits 0, 1, 2, 6)
@@ -157,7 +157,7 @@ void InvSubBytes(State& st)
 }
 
 /** Row r of every slice: the byte in column c comes from column (c + r) mod 4. */
-void ShiftRows(State& st)
+void ShiftRows(SlicedState& st)
 {
     for (uint16_t& v : st.s) {
         v = uint16_t((v & 0x000F) |
@@ -168,7 +168,7 @@ void ShiftRows(State& st)
 }
 
 /** Row r of every slice: the byte in column c comes from column (c - r) mod 4. */
-void InvShiftRows(State& st)
+void InvShiftRows(SlicedState& st)
 {
     for (uint16_t& v : st.s) {
         v = uint16_t((v & 0x000F) |
@@ -179,39 +179,39 @@ void InvShiftRows(State& st)
 }
 
 /** Every slice rotated by k rows: row r of the result is row r + k of the input. */
-State RotateRows(const State& a, int k)
+SlicedState RotateRows(const SlicedState& a, int k)
 {
-    State r;
+    SlicedState r;
     for (int b = 0; b < 8; ++b) r.s[b] = uint16_t((a.s[b] >> (4 * k)) | (a.s[b] << (16 - 4 * k)));
     return r;
 }
 
-State Xor(const State& a, const State& b)
+SlicedState Xor(const SlicedState& a, const SlicedState& b)
 {
-    State r;
+    SlicedState r;
     for (int i = 0; i < 8; ++i) r.s[i] = a.s[i] ^ b.s[i];
     return r;
 }
 
 /** b_r = 2 a_r ^ 3 a_(r+1) ^ a_(r+2) ^ a_(r+3), as 2 (a ^ a_(r+1)) ^ a_(r+1) ^ rot2(a ^ a_(r+1)). */
-void MixColumns(State& st)
+void MixColumns(SlicedState& st)
 {
-    const State r1 = RotateRows(st, 1);
-    const State t = Xor(st, r1);
+    const SlicedState r1 = RotateRows(st, 1);
+    const SlicedState t = Xor(st, r1);
     st = Xor(Xor(MulX(t), r1), RotateRows(t, 2));
 }
 
 /** The inverse polynomial is the forward one times {04}x^2 + {05}: first a_r ^= 4 (a_r ^ a_(r+2)). */
-void InvMixColumns(State& st)
+void InvMixColumns(SlicedState& st)
 {
-    const State u = Xor(st, RotateRows(st, 2));
+    const SlicedState u = Xor(st, RotateRows(st, 2));
     st = Xor(st, MulX(MulX(u)));
     MixColumns(st);
 }
 
 void EncryptBlock(const AES256KeySchedule& ks, unsigned char out[16], const unsigned char in[16])
 {
-    State st;
+    SlicedState st;
     LoadBytes(st, in);
     AddRoundKey(st, ks.rk[0]);
     for (int round = 1; round < ROUNDS; ++round) {
@@ -229,7 +229,7 @@ void EncryptBlock(const AES256KeySchedule& ks, unsigned char out[16], const unsi
 
 void DecryptBlock(const AES256KeySchedule& ks, unsigned char out[16], const unsigned char in[16])
 {
-    State st;
+    SlicedState st;
     LoadBytes(st, in);
     AddRoundKey(st, ks.rk[ROUNDS]);
     for (int round = ROUNDS - 1; round >= 1; --round) {
@@ -257,13 +257,13 @@ void ExpandKey(AES256KeySchedule& ks, const unsigned char key[32])
         }
     }
     const auto word = [&](int i) {
-        State w;
+        SlicedState w;
         for (int b = 0; b < 8; ++b) w.s[b] = (ks.rk[i / 4][b] >> (i % 4)) & 0x1111;
         return w;
     };
 
-    State column = word(7);
-    State rcon{{1, 0, 0, 0, 0, 0, 0, 0}}; // 0x01 in row 0
+    SlicedState column = word(7);
+    SlicedState rcon{{1, 0, 0, 0, 0, 0, 0, 0}}; // 0x01 in row 0
     for (int i = 8; i < 4 * (ROUNDS + 1); ++i) {
         if (i % 8 == 0 || i % 8 == 4) {
             SubBytes(column);

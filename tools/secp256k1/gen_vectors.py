@@ -152,8 +152,8 @@ for k in mul_ks:
 out.append("};\n")
 
 # x-only constant-time multiplication: x of q*A for A = (x, y), given as the fraction (c*x)/c.
-out.append("struct XonlyCase {\n    const char *n, *d, *q, *x;\n};")
-out.append("static const XonlyCase kXonlyCases[] = {")
+out.append("struct XonlyMulCase {\n    const char *n, *d, *q, *x;\n};")
+out.append("static const XonlyMulCase kXonlyMulCases[] = {")
 for q in [1, N - 1, 2, rnd.randrange(1, N), rnd.randrange(1, N), (2**129 - 1)]:
     A = rand_point()
     c = rnd.choice([1, rnd.randrange(2, P)])

@@ -12,6 +12,9 @@
 #include <vector>
 
 namespace test_common {
+/** Options that take any value. */
+inline constexpr unsigned int ANY = ArgsManager::ANY_VALUE;
+
 /** An option store with the given options registered (all in one category). */
 class TestArgs : public ArgsManager
 {

@@ -11,8 +11,9 @@
 using test_common::Joined;
 using test_common::TestArgs;
 
+using test_common::ANY;
+
 namespace {
-constexpr unsigned int ANY = ArgsManager::ANY_VALUE;
 
 TestArgs MakeArgs()
 {

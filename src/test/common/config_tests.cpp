@@ -14,10 +14,11 @@ using test_common::TestArgs;
 using test_util::TempDir;
 using test_util::WriteText;
 
-namespace {
-constexpr unsigned int ANY = ArgsManager::ANY_VALUE;
+using test_common::ANY;
 
-TestArgs MakeArgs()
+namespace {
+
+TestArgs MakeConfigArgs()
 {
     return TestArgs({{"-foo", ANY},
                    {"-port", ANY | ArgsManager::NETWORK_SECTION_ONLY},
@@ -90,7 +91,7 @@ TEST(ConfigStream, Lines)
     };
     for (const StreamCase& c : cases) {
         SCOPED_TRACE(c.text);
-        TestArgs args = MakeArgs();
+        TestArgs args = MakeConfigArgs();
         std::string error;
         EXPECT_EQ(args.ReadConf(c.text, error), c.ok);
         EXPECT_EQ(error, c.error);
@@ -102,7 +103,7 @@ TEST(ConfigStream, Lines)
 TEST(ConfigStream, LoggedLines)
 {
     LogCapture log;
-    TestArgs args = MakeArgs();
+    TestArgs args = MakeConfigArgs();
     std::string error;
     ASSERT_TRUE(args.ReadConf("foo123=1\n[regtest]\nbar=2\nreindex=1\n", error, /*tolerate_unknown=*/true));
     EXPECT_EQ(log.Matching("Ignoring unknown configuration value foo123").size(), 1u);
@@ -114,7 +115,7 @@ TEST(ConfigStream, LoggedLines)
 
 TEST(ConfigStream, SectionsReported)
 {
-    TestArgs args = MakeArgs();
+    TestArgs args = MakeConfigArgs();
     std::string error;
     ASSERT_TRUE(args.ReadConf("[main]\nfoo=1\n[test]\n[foo]\n[regtest]\nmain-kiv.foo=2\n[foo]\n[]\n[ a b ]\n"
                               "x.y.foo=3\n",
@@ -129,7 +130,7 @@ TEST(ConfigStream, SectionsReported)
 
 TEST(ConfigStream, UnsuitableSectionOnlyArgs)
 {
-    TestArgs args = MakeArgs();
+    TestArgs args = MakeConfigArgs();
     std::string error;
     ASSERT_TRUE(args.ReadConf("port=1\n", error));
     EXPECT_TRUE(args.GetUnsuitableSectionOnlyArgs().empty()); // no network yet
@@ -138,18 +139,18 @@ TEST(ConfigStream, UnsuitableSectionOnlyArgs)
     args.SelectConfigNetwork("regtest");
     EXPECT_EQ(args.GetUnsuitableSectionOnlyArgs(), std::set<std::string>{"-port"});
 
-    TestArgs negated = MakeArgs();
+    TestArgs negated = MakeConfigArgs();
     ASSERT_TRUE(negated.ReadConf("noport=1\n", error));
     negated.SelectConfigNetwork("regtest");
     EXPECT_TRUE(negated.GetUnsuitableSectionOnlyArgs().empty());
 
-    TestArgs also_cli = MakeArgs();
+    TestArgs also_cli = MakeConfigArgs();
     ASSERT_TRUE(also_cli.Parse({"-port=2"}, error));
     ASSERT_TRUE(also_cli.ReadConf("port=1\n", error));
     also_cli.SelectConfigNetwork("regtest");
     EXPECT_TRUE(also_cli.GetUnsuitableSectionOnlyArgs().empty());
 
-    TestArgs in_section = MakeArgs();
+    TestArgs in_section = MakeConfigArgs();
     ASSERT_TRUE(in_section.ReadConf("port=1\n[regtest]\nport=2\n", error));
     in_section.SelectConfigNetwork("regtest");
     EXPECT_TRUE(in_section.GetUnsuitableSectionOnlyArgs().empty());
@@ -199,7 +200,7 @@ TEST(ConfigFiles, Includes)
         files.Write("b.conf", "foo=b\n");
         files.Write("bad.conf", "foo=x\njunk\n");
         files.Write("nested.conf", "foo=n\nincludeconf=a.conf\n");
-        TestArgs args = MakeArgs();
+        TestArgs args = MakeConfigArgs();
         std::string error;
         bool ok;
         testing::internal::CaptureStderr();
@@ -231,21 +232,21 @@ TEST(ConfigFiles, ConfPathAndDataDir)
     files.Write("sub/vorlentkiv.conf", "foo=sub\n");
     {
         // No configuration file at all is normal; its path is still known.
-        TestArgs args = MakeArgs();
+        TestArgs args = MakeConfigArgs();
         std::string error;
         ASSERT_TRUE(files.Read(args, {}, error)) << error;
         EXPECT_EQ(args.GetConfigFilePath(), files.dir.path() / "vorlentkiv.conf");
         EXPECT_FALSE(args.IsArgSet("-foo"));
     }
     {
-        TestArgs args = MakeArgs();
+        TestArgs args = MakeConfigArgs();
         std::string error;
         ASSERT_TRUE(files.Read(args, {"-conf=other.conf"}, error)) << error;
         EXPECT_EQ(args.GetArg("-foo", ""), "o");
         EXPECT_EQ(args.GetConfigFilePath(), files.dir.path() / "other.conf");
     }
     {
-        TestArgs args = MakeArgs();
+        TestArgs args = MakeConfigArgs();
         std::string error;
         EXPECT_FALSE(files.Read(args, {"-conf=none.conf"}, error));
         EXPECT_EQ(error, "specified config file \"" + fs::PathToString(files.dir.path() / "none.conf") +
@@ -253,7 +254,7 @@ TEST(ConfigFiles, ConfPathAndDataDir)
     }
     {
         // A path naming a directory reads as an empty file: -noconf reads nothing.
-        TestArgs args = MakeArgs();
+        TestArgs args = MakeConfigArgs();
         std::string error;
         files.Write("vorlentkiv.conf", "foo=main\n");
         ASSERT_TRUE(files.Read(args, {"-noconf"}, error)) << error;
@@ -263,7 +264,7 @@ TEST(ConfigFiles, ConfPathAndDataDir)
         EXPECT_FALSE(args.IsArgSet("-foo"));
     }
     {
-        TestArgs args = MakeArgs();
+        TestArgs args = MakeConfigArgs();
         std::string error;
         files.Write("vorlentkiv.conf", "datadir=/nonexistent/dir\n");
         const std::string conf = "-conf=" + fs::PathToString(files.dir.path() / "vorlentkiv.conf");
@@ -272,7 +273,7 @@ TEST(ConfigFiles, ConfPathAndDataDir)
     }
     {
         // A datadir= line takes effect once the files are read.
-        TestArgs args = MakeArgs();
+        TestArgs args = MakeConfigArgs();
         std::string error;
         files.Write("vorlentkiv.conf", "datadir=" + fs::PathToString(files.dir.path() / "sub") + "\nincludeconf=" +
                                            fs::PathToString(files.dir.path() / "other.conf") + "\n");

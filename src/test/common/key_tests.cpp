@@ -14,11 +14,9 @@ namespace {
 
 const std::string ORDER_HEX = "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141";
 
-std::vector<unsigned char> Bytes(const std::string& hex) { return ParseHex(hex); }
-
 CKey KeyFromHex(const std::string& hex, bool compressed)
 {
-    const auto b = Bytes(hex);
+    const auto b = ParseHex(hex);
     CKey key;
     key.Set(b.begin(), b.end(), compressed);
     return key;
@@ -32,7 +30,7 @@ protected:
 
 TEST(KeyDeathTest, SecretKeyNeedsTheSigningContext)
 {
-    const auto b = Bytes(std::string(63, '0') + "1");
+    const auto b = ParseHex(std::string(63, '0') + "1");
     EXPECT_DEATH({ CKey key; key.Set(b.begin(), b.end(), true); }, "signing context");
 }
 
@@ -53,7 +51,7 @@ TEST_F(KeyTest, CheckAndSet)
     // Wrong lengths clear the key; a failed set keeps the compression flag.
     CKey key = KeyFromHex(std::string(63, '0') + "5", true);
     ASSERT_TRUE(key.IsValid());
-    const auto b33 = Bytes(std::string(63, '0') + "5" + "00");
+    const auto b33 = ParseHex(std::string(63, '0') + "5" + "00");
     key.Set(b33.begin(), b33.end(), false);
     EXPECT_FALSE(key.IsValid());
     EXPECT_TRUE(key.IsCompressed());
@@ -142,7 +140,7 @@ TEST_F(KeyTest, HighSVerifiesButIsNotLow)
     ASSERT_EQ(ecdsa_signature_parse_der_lax(&parsed, sig.data(), sig.size()), 1);
     unsigned char compact[64];
     secp256k1_ecdsa_signature_serialize_compact(secp256k1_context_static, compact, &parsed);
-    const auto n = Bytes(ORDER_HEX);
+    const auto n = ParseHex(ORDER_HEX);
     int borrow = 0;
     for (int i = 31; i >= 0; --i) {
         int d = n[i] - compact[32 + i] - borrow;
@@ -232,7 +230,7 @@ TEST_F(KeyTest, DerImportRules)
         {"30", false, ""},
     };
     for (const auto& c : cases) {
-        const auto bytes = Bytes(c.der);
+        const auto bytes = ParseHex(c.der);
         const CPrivKey der(bytes.begin(), bytes.end());
         CKey key = GenerateRandomKey();
         EXPECT_EQ(key.Load(der, CPubKey{}, true), c.ok) << c.der;
@@ -267,7 +265,7 @@ TEST_F(KeyTest, SchnorrWithTaprootTweak)
     }
     EXPECT_NE(internal.ComputeTapTweakHash(nullptr), internal.ComputeTapTweakHash(&uint256::ZERO));
     EXPECT_TRUE(XOnlyPubKey::NUMS_H.IsFullyValid());
-    const auto not_on_curve = Bytes(std::string(62, '0') + "05");
+    const auto not_on_curve = ParseHex(std::string(62, '0') + "05");
     EXPECT_FALSE(XOnlyPubKey(not_on_curve).IsFullyValid());
     EXPECT_FALSE(XOnlyPubKey(not_on_curve).VerifySchnorr(msg, sig));
     const auto ids = internal.GetKeyIDs();
@@ -310,7 +308,7 @@ TEST_F(KeyTest, PublicKeyEncodings)
     hybrid[0] ^= 1; // the wrong parity
     EXPECT_FALSE(CPubKey(hybrid).IsFullyValid());
 
-    const auto bad33 = Bytes("04" + std::string(64, '1'));
+    const auto bad33 = ParseHex("04" + std::string(64, '1'));
     EXPECT_FALSE(CPubKey(bad33).IsValid());
     EXPECT_EQ(CPubKey(bad33)[0], 0xFF);
     for (unsigned char header : {0x00, 0x05, 0xFF}) {

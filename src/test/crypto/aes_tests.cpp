@@ -28,7 +28,7 @@ struct CbcCase {
 
 // FIPS 197 appendix C.3 (one block under a zero IV is the bare block cipher) and
 // SP 800-38A F.2.5 / F.2.6 (CBC-AES256, encryption and decryption of the same data).
-const std::vector<CbcCase> STANDARD_CASES{
+const std::vector<CbcCase> CBC_STANDARD_CASES{
     {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "00000000000000000000000000000000", false,
      "00112233445566778899aabbccddeeff", "8ea2b7ca516745bfeafc49904b496089"},
     {"603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4", "000102030405060708090a0b0c0d0e0f", false,
@@ -39,7 +39,7 @@ const std::vector<CbcCase> STANDARD_CASES{
 // Random keys, IVs and messages around the block size, with and without PKCS#7
 // padding, enciphered by python3-cryptography (tools/gen_cipher_tables.py). The first
 // row is the empty message, which this cipher refuses.
-const std::vector<CbcCase> RANDOM_CASES{
+const std::vector<CbcCase> CBC_RANDOM_CASES{
 // BEGIN GENERATED: aes_cbc
     {"c4fd37e3f1598731c0fbedad93a5ec9eb4920d053dd7ab63d6e7f6d45e4cb3ee", "ba8cea4bcee175379e181a89bf7e6f6d", true,
      "",
@@ -154,7 +154,7 @@ int EncryptInto(const AES256CBCEncrypt& enc, const UBytes& plain, UBytes& out)
 
 TEST(AES256CBC, StandardAndReferenceVectors)
 {
-    for (const auto* table : {&STANDARD_CASES, &RANDOM_CASES}) {
+    for (const auto* table : {&CBC_STANDARD_CASES, &CBC_RANDOM_CASES}) {
         for (const auto& c : *table) {
             const UBytes key = FromHex(c.key), iv = FromHex(c.iv), plain = FromHex(c.plain), cipher = FromHex(c.cipher);
             SCOPED_TRACE(testing::Message() << "size " << plain.size() << " pad " << c.pad);

@@ -135,7 +135,6 @@ const HkdfRow HKDF_ROWS[] = {
 };
 
 std::vector<unsigned char> Repeat(unsigned char c, size_t n) { return std::vector<unsigned char>(n, c); }
-std::vector<unsigned char> Text(const std::string& s) { return {s.begin(), s.end()}; }
 std::vector<unsigned char> Range(unsigned first, unsigned last)
 {
     std::vector<unsigned char> v;
@@ -154,10 +153,10 @@ struct RfcCase {
 const std::vector<RfcCase>& Rfc4231()
 {
     static const std::vector<RfcCase> cases{
-        {Repeat(0x0b, 20), Text("Hi There"),
+        {Repeat(0x0b, 20), TextBytes("Hi There"),
          "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7",
          "87aa7cdea5ef619d4ff0b4241a1d6cb02379f4e2ce4ec2787ad0b30545e17cdedaa833b7d6b8a702038b274eaea3f4e4be9d914eeb61f1702e696c203a126854"},
-        {Text("Jefe"), Text("what do ya want for nothing?"),
+        {TextBytes("Jefe"), TextBytes("what do ya want for nothing?"),
          "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843",
          "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea2505549758bf75c05a994a6d034f65f8f0e6fdcaeab1a34d4a6b4b636e070a38bce737"},
         {Repeat(0xaa, 20), Repeat(0xdd, 50),
@@ -166,14 +165,14 @@ const std::vector<RfcCase>& Rfc4231()
         {Range(0x01, 0x19), Repeat(0xcd, 50),
          "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b",
          "b0ba465637458c6990e5a8c5f61d4af7e576d97ff94b872de76f8050361ee3dba91ca5c11aa25eb4d679275cc5788063a5f19741120c4f2de2adebeb10a298dd"},
-        {Repeat(0x0c, 20), Text("Test With Truncation"),
+        {Repeat(0x0c, 20), TextBytes("Test With Truncation"),
          "a3b6167473100ee06e0c796c2955552b",
          "415fad6271580a531d4179bc891d87a6"},
-        {Repeat(0xaa, 131), Text("Test Using Larger Than Block-Size Key - Hash Key First"),
+        {Repeat(0xaa, 131), TextBytes("Test Using Larger Than Block-Size Key - Hash Key First"),
          "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54",
          "80b24263c7c1a3ebb71493c1dd7be8b49b46d1f41b4aeec1121b013783f8f3526b56d037e05f2598bd0fd2215d6a1e5295e64f73f63f0aec8b915a985d786598"},
         {Repeat(0xaa, 131),
-         Text("This is a test using a larger than block-size key and a larger than block-size data. The key needs to be hashed before being used by the HMAC algorithm."),
+         TextBytes("This is a test using a larger than block-size key and a larger than block-size data. The key needs to be hashed before being used by the HMAC algorithm."),
          "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2",
          "e37b6a775dc87dbaa4dfa9f96e5e3ffddebd71f8867289865df5a32d20cdc944b6022cac3c4982b10d5eeb55c3e4de15134676fb6de0446065c97440fa8c6a58"},
     };

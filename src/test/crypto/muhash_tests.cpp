@@ -229,14 +229,14 @@ MuHash3072 FromState(const Num3072& numerator, const Num3072& denominator)
     return h;
 }
 
-std::string Digest(MuHash3072& h)
+std::string MuDigest(MuHash3072& h)
 {
     uint256 out;
     h.Finalize(out);
     return HexStr(out);
 }
 
-std::vector<unsigned char> Bytes(const Element& e) { return TestBytes(e.len, e.seed); }
+std::vector<unsigned char> ElementBytes(const Element& e) { return TestBytes(e.len, e.seed); }
 
 } // namespace
 
@@ -328,9 +328,9 @@ TEST(MuHash3072, SetsMatchModel)
 {
     for (const auto& row : SET_ROWS) {
         MuHash3072 h;
-        for (const auto& e : row.inserted) h.Insert(Bytes(e));
-        for (const auto& e : row.removed) h.Remove(Bytes(e));
-        EXPECT_EQ(Digest(h), row.digest);
+        for (const auto& e : row.inserted) h.Insert(ElementBytes(e));
+        for (const auto& e : row.removed) h.Remove(ElementBytes(e));
+        EXPECT_EQ(MuDigest(h), row.digest);
         const ByteStream state = Serialized(h);
         ASSERT_EQ(state.data.size(), 768u);
         unsigned char sha[CSHA256::OUTPUT_SIZE];
@@ -343,7 +343,7 @@ TEST(MuHash3072, StoredOverflowingStateMatchesModel)
 {
     for (const auto& row : STORED_ROWS) {
         MuHash3072 h = FromState(MakeNum(row.numerator), MakeNum(row.denominator));
-        EXPECT_EQ(Digest(h), row.digest);
+        EXPECT_EQ(MuDigest(h), row.digest);
     }
 }
 
@@ -353,14 +353,14 @@ TEST(MuHash3072, EmptySetIsHashOfOne)
     uint256 expected;
     CSHA256().Write(one, sizeof(one)).Finalize(expected.data());
     MuHash3072 empty;
-    EXPECT_EQ(Digest(empty), HexStr(expected));
+    EXPECT_EQ(MuDigest(empty), HexStr(expected));
 
     const auto x = TestBytes(50, 1);
     MuHash3072 in_out, out_in;
     in_out.Insert(x).Remove(x);
     out_in.Remove(x).Insert(x);
-    EXPECT_EQ(Digest(in_out), HexStr(expected));
-    EXPECT_EQ(Digest(out_in), HexStr(expected));
+    EXPECT_EQ(MuDigest(in_out), HexStr(expected));
+    EXPECT_EQ(MuDigest(out_in), HexStr(expected));
 }
 
 TEST(MuHash3072, OrderIndependentAndMultiset)
@@ -370,11 +370,11 @@ TEST(MuHash3072, OrderIndependentAndMultiset)
     a.Insert(e[0]).Insert(e[1]).Insert(e[2]).Remove(e[3]);
     b.Remove(e[3]).Insert(e[2]).Insert(e[0]).Insert(e[1]);
     c.Insert(e[1]).Insert(e[3]).Insert(e[2]).Remove(e[3]).Insert(e[0]).Remove(e[3]);
-    const std::string digest = Digest(a);
-    EXPECT_EQ(Digest(b), digest);
-    EXPECT_EQ(Digest(c), digest);
+    const std::string digest = MuDigest(a);
+    EXPECT_EQ(MuDigest(b), digest);
+    EXPECT_EQ(MuDigest(c), digest);
     twice.Insert(e[0]).Insert(e[0]).Insert(e[1]).Insert(e[2]).Remove(e[3]);
-    EXPECT_NE(Digest(twice), digest);
+    EXPECT_NE(MuDigest(twice), digest);
 }
 
 TEST(MuHash3072, FinalizeKeepsTheSet)
@@ -382,8 +382,8 @@ TEST(MuHash3072, FinalizeKeepsTheSet)
     const auto x = TestBytes(40, 7), y = TestBytes(41, 8), z = TestBytes(42, 9);
     MuHash3072 h, straight;
     h.Insert(x).Remove(y);
-    const std::string first = Digest(h);
-    EXPECT_EQ(Digest(h), first);
+    const std::string first = MuDigest(h);
+    EXPECT_EQ(MuDigest(h), first);
 
     // After Finalize the denominator is one and the numerator below p.
     const ByteStream state = Serialized(h);
@@ -395,7 +395,7 @@ TEST(MuHash3072, FinalizeKeepsTheSet)
 
     h.Insert(z);
     straight.Insert(x).Remove(y).Insert(z);
-    EXPECT_EQ(Digest(h), Digest(straight));
+    EXPECT_EQ(MuDigest(h), MuDigest(straight));
 }
 
 TEST(MuHash3072, SerialisedRoundTrip)
@@ -408,7 +408,7 @@ TEST(MuHash3072, SerialisedRoundTrip)
     back.Unserialize(s);
     EXPECT_EQ(s.pos, 768u);
     EXPECT_EQ(Serialized(back).data, s.data);
-    EXPECT_EQ(Digest(back), Digest(h));
+    EXPECT_EQ(MuDigest(back), MuDigest(h));
 
     // Overflowing limbs survive the round trip unchanged.
     const MuHash3072 top = FromState(MakeNum({NumKind::Top, 1}), MakeNum({NumKind::Top, 2}));

@@ -12,13 +12,13 @@
 
 namespace {
 
-using Digest = std::array<unsigned char, CSHA256::OUTPUT_SIZE>;
+using Sha256Digest = std::array<unsigned char, CSHA256::OUTPUT_SIZE>;
 
 std::string Hex(const unsigned char* p, size_t n) { return HexStr(Span<const uint8_t>{p, n}); }
 
 std::string HashHex(const unsigned char* data, size_t len)
 {
-    Digest d;
+    Sha256Digest d;
     CSHA256().Write(data, len).Finalize(d.data());
     return Hex(d.data(), d.size());
 }
@@ -111,7 +111,7 @@ TEST(SHA256, SplitWritesGiveTheSameDigest)
             h.Write(msg.data() + pos, n);
             pos += n;
         }
-        Digest d;
+        Sha256Digest d;
         h.Finalize(d.data());
         EXPECT_EQ(Hex(d.data(), d.size()), whole) << ::testing::PrintToString(pattern);
     }
@@ -123,11 +123,11 @@ TEST(SHA256, CopyForksAndResetRestarts)
     CSHA256 h;
     h.Write(msg.data(), 100);
     CSHA256 fork = h;
-    Digest prefix;
+    Sha256Digest prefix;
     fork.Finalize(prefix.data());
     EXPECT_EQ(Hex(prefix.data(), prefix.size()), HashHex(msg.data(), 100));
 
-    Digest full;
+    Sha256Digest full;
     h.Write(msg.data() + 100, 200).Finalize(full.data());
     EXPECT_EQ(Hex(full.data(), full.size()), HashHex(msg.data(), 300));
 
@@ -144,7 +144,7 @@ TEST(SHA256, FinalizeFeedsPaddingAndLengthIntoTheStream)
     for (const auto& [len, padding] : cases) {
         const auto msg = SplitmixBytes(len + 1000, len);
         CSHA256 h;
-        Digest first, second;
+        Sha256Digest first, second;
         h.Write(msg.data(), msg.size()).Finalize(first.data());
         EXPECT_EQ(Hex(first.data(), first.size()), HashHex(msg.data(), msg.size()));
         const unsigned char more[3] = {'x', 'y', 'z'};
@@ -161,9 +161,9 @@ TEST(SHA256, FinalizeFeedsPaddingAndLengthIntoTheStream)
 }
 
 /** SHA-256(SHA-256(64 bytes)) through two hasher objects: the reference for the batch routines. */
-Digest DoubleHashReference(const unsigned char* in)
+Sha256Digest DoubleHashReference(const unsigned char* in)
 {
-    Digest inner, outer;
+    Sha256Digest inner, outer;
     CSHA256().Write(in, 64).Finalize(inner.data());
     CSHA256().Write(inner.data(), inner.size()).Finalize(outer.data());
     return outer;
@@ -180,7 +180,7 @@ void CheckBatches()
         std::vector<unsigned char> expected(32 * n);
         for (size_t i = 0; i < n; ++i) {
             sha256_standard::TransformD64(expected.data() + 32 * i, in + 64 * i);
-            const Digest ref = DoubleHashReference(in + 64 * i);
+            const Sha256Digest ref = DoubleHashReference(in + 64 * i);
             ASSERT_EQ(0, std::memcmp(ref.data(), expected.data() + 32 * i, 32)) << i;
         }
 
@@ -342,9 +342,9 @@ void CheckTransform()
 }
 
 /** SHA-256(SHA-256(m)) through two hasher objects, one message at a time. */
-Digest DoubleHashOneAtATime(const std::vector<unsigned char>& m)
+Sha256Digest DoubleHashOneAtATime(const std::vector<unsigned char>& m)
 {
-    Digest inner, outer;
+    Sha256Digest inner, outer;
     CSHA256().Write(m.data(), m.size()).Finalize(inner.data());
     CSHA256().Write(inner.data(), inner.size()).Finalize(outer.data());
     return outer;
@@ -367,7 +367,7 @@ void CheckDoubleBatch()
     struct Case {
         std::vector<unsigned char> store; // one byte before the message, for odd addresses
         SHA256Message message;
-        Digest want;
+        Sha256Digest want;
     };
     std::vector<Case> all(lengths.size());
     for (size_t i = 0; i < lengths.size(); ++i) {

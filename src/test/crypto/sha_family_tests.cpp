@@ -118,7 +118,6 @@ std::string HexDigest(Span<const unsigned char> data, const std::vector<size_t>&
     return HexStr(out);
 }
 
-std::vector<unsigned char> Text(const std::string& s) { return {s.begin(), s.end()}; }
 
 struct VectorRow {
     std::string message;
@@ -129,7 +128,7 @@ template <typename H>
 void CheckVectors(const std::vector<VectorRow>& rows)
 {
     for (const auto& row : rows) {
-        EXPECT_EQ(HexDigest<H>(Text(row.message)), row.hex) << row.message.substr(0, 60);
+        EXPECT_EQ(HexDigest<H>(TextBytes(row.message)), row.hex) << row.message.substr(0, 60);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 /**
@@ -24,5 +25,8 @@ inline std::vector<unsigned char> TestBytes(size_t len, uint64_t seed)
     out.resize(len);
     return out;
 }
+
+/** The bytes of a text, without its terminator. */
+inline std::vector<unsigned char> TextBytes(const std::string& s) { return {s.begin(), s.end()}; }
 
 #endif // VORLENT_TEST_CRYPTO_TEST_BYTES_H

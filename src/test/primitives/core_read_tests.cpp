@@ -4,18 +4,13 @@
 #include <streams.h>
 #include <util/strencodings.h>
 
+#include <test/primitives/tx_hex.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 namespace {
-
-std::string Hex(const CMutableTransaction& tx, const TransactionSerParams& params)
-{
-    DataStream ss;
-    ss << params(tx);
-    return HexStr(ss);
-}
 
 TEST(CoreReadTest, DecodeHexTxChoosesBetweenTheTwoForms)
 {
@@ -27,7 +22,7 @@ TEST(CoreReadTest, DecodeHexTxChoosesBetweenTheTwoForms)
     // Zero inputs, one output: the extended attempt reads 00 01 as marker and flag and fails.
     CMutableTransaction no_inputs;
     no_inputs.vout.emplace_back(1, CScript() << OP_TRUE);
-    const std::string no_inputs_hex = Hex(no_inputs, SER_NO_WITNESS);
+    const std::string no_inputs_hex = TxHex(no_inputs, SER_NO_WITNESS);
 
     CMutableTransaction long_script;
     long_script.vin.emplace_back(Txid::FromUint256(uint256::ONE), 0);
@@ -45,25 +40,25 @@ TEST(CoreReadTest, DecodeHexTxChoosesBetweenTheTwoForms)
         {"", true, true, false, ""},
         {"0", true, true, false, ""},
         {"zz", true, true, false, ""},
-        {Hex(witness_tx, SER_WITH_WITNESS), true, true, true, Hex(witness_tx, SER_NO_WITNESS)},
-        {Hex(witness_tx, SER_WITH_WITNESS), false, false, false, ""},
+        {TxHex(witness_tx, SER_WITH_WITNESS), true, true, true, TxHex(witness_tx, SER_NO_WITNESS)},
+        {TxHex(witness_tx, SER_WITH_WITNESS), false, false, false, ""},
         {no_inputs_hex, true, true, true, no_inputs_hex},
         {no_inputs_hex, false, true, false, ""},
-        {Hex(witness_tx, SER_WITH_WITNESS) + "00", true, true, false, ""}, // trailing byte
-        {Hex(long_script, SER_NO_WITNESS), true, true, true, Hex(long_script, SER_NO_WITNESS)},
+        {TxHex(witness_tx, SER_WITH_WITNESS) + "00", true, true, false, ""}, // trailing byte
+        {TxHex(long_script, SER_NO_WITNESS), true, true, true, TxHex(long_script, SER_NO_WITNESS)},
     };
     for (const auto& c : cases) {
         CMutableTransaction tx;
         tx.nLockTime = 77;
         EXPECT_EQ(DecodeHexTx(tx, c.hex, c.try_no_witness, c.try_witness), c.ok) << c.hex.substr(0, 40);
         if (c.ok) {
-            EXPECT_EQ(Hex(tx, SER_NO_WITNESS), c.result);
+            EXPECT_EQ(TxHex(tx, SER_NO_WITNESS), c.result);
         } else {
             EXPECT_EQ(tx.nLockTime, 77u); // untouched
         }
     }
     CMutableTransaction tx;
-    ASSERT_TRUE(DecodeHexTx(tx, Hex(witness_tx, SER_WITH_WITNESS)));
+    ASSERT_TRUE(DecodeHexTx(tx, TxHex(witness_tx, SER_WITH_WITNESS)));
     EXPECT_EQ(tx.vin[0].scriptWitness.stack.size(), 1u);
 }
 

@@ -3,21 +3,17 @@
 #include <outputtype.h>
 #include <util/strencodings.h>
 
+#include <test/script/script_helpers.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 namespace {
 
-CScript ScriptFromHex(const std::string& hex)
-{
-    const auto b = ParseHex(hex);
-    return CScript(b.begin(), b.end());
-}
-
 const std::string H20 = "0102030405060708090a0b0c0d0e0f1011121314";
 const std::string H32 = "0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20";
-const std::string KEY33 = "02" + H32;
+const std::string KEY33_HEX = "02" + H32;
 
 TEST(DestinationTest, ScriptsAndDestinations)
 {
@@ -36,9 +32,9 @@ TEST(DestinationTest, ScriptsAndDestinations)
         {"51024e73", 7, true},
         {"51024e74", 8, true},
         {"6002" + H20.substr(0, 4), 8, true},
-        {"21" + KEY33 + "ac", 1, false},
+        {"21" + KEY33_HEX + "ac", 1, false},
         {"2105" + H32 + "ac", 0, false},
-        {"5121" + KEY33 + "51ae", 0, false},
+        {"5121" + KEY33_HEX + "51ae", 0, false},
         {"6a0101", 0, false},
     };
     for (const auto& c : cases) {
@@ -62,10 +58,10 @@ TEST(DestinationTest, ScriptsAndDestinations)
 
 TEST(DestinationTest, ScriptTemplatesFromKeys)
 {
-    const auto k = ParseHex(KEY33);
+    const auto k = ParseHex(KEY33_HEX);
     const CPubKey key(k);
-    EXPECT_EQ(HexStr(GetScriptForRawPubKey(key)), "21" + KEY33 + "ac");
-    EXPECT_EQ(HexStr(GetScriptForMultisig(1, {key, key})), "5121" + KEY33 + "21" + KEY33 + "52ae");
+    EXPECT_EQ(HexStr(GetScriptForRawPubKey(key)), "21" + KEY33_HEX + "ac");
+    EXPECT_EQ(HexStr(GetScriptForMultisig(1, {key, key})), "5121" + KEY33_HEX + "21" + KEY33_HEX + "52ae");
     std::vector<CPubKey> many(17, key);
     const std::string multi = HexStr(GetScriptForMultisig(17, many));
     EXPECT_EQ(multi.substr(0, 4), "0111");
@@ -116,7 +112,7 @@ TEST(OutputTypeTest, NamesAndDestinations)
 
 TEST(OutputTypeDeathTest, NoKeyDestinationForTaproot)
 {
-    const CPubKey key(ParseHex(KEY33));
+    const CPubKey key(ParseHex(KEY33_HEX));
     EXPECT_DEATH(GetDestinationForKey(key, OutputType::BECH32M), "false");
 }
 

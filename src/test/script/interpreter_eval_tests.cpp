@@ -5,6 +5,7 @@
 #include <util/strencodings.h>
 
 #include <test/script/fake_checker.h>
+#include <test/script/script_helpers.h>
 
 #include <gtest/gtest.h>
 
@@ -15,12 +16,6 @@ namespace {
 
 using namespace script_test;
 using valtype = std::vector<unsigned char>;
-
-CScript FromHex(const std::string& hex)
-{
-    const auto bytes = ParseHex(hex);
-    return CScript(bytes.begin(), bytes.end());
-}
 
 CScript Repeat(const CScript& part, int n)
 {
@@ -89,65 +84,65 @@ TEST(InterpreterEvalTest, PushesLimitsAndFlowControl)
     const CScript nop = CScript() << OP_NOP;
     std::vector<EvalCase> cases = {
         {"empty script succeeds", CScript(), SCRIPT_ERR_OK, 0, SigVersion::BASE, {}},
-        {"pushes in every form", FromHex("00 4f 51 60 0201ff 4c0122 4d010033 4e0100000044"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"", "81", "01", "10", "01ff", "22", "33", "44"}},
-        {"truncated push", FromHex("51 4c05 0102"), SCRIPT_ERR_BAD_OPCODE},
-        {"non-minimal push refused", FromHex("0105"), SCRIPT_ERR_MINIMALDATA, SCRIPT_VERIFY_MINIMALDATA},
-        {"non-minimal push allowed without the flag", FromHex("0105"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"05"}},
-        {"non-minimal pushdata1", FromHex("4c0101"), SCRIPT_ERR_MINIMALDATA, SCRIPT_VERIFY_MINIMALDATA},
-        {"non-minimal push unexecuted", FromHex("00 63 0105 68"), SCRIPT_ERR_OK, SCRIPT_VERIFY_MINIMALDATA, SigVersion::BASE, {}},
+        {"pushes in every form", ScriptFromHex("00 4f 51 60 0201ff 4c0122 4d010033 4e0100000044"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"", "81", "01", "10", "01ff", "22", "33", "44"}},
+        {"truncated push", ScriptFromHex("51 4c05 0102"), SCRIPT_ERR_BAD_OPCODE},
+        {"non-minimal push refused", ScriptFromHex("0105"), SCRIPT_ERR_MINIMALDATA, SCRIPT_VERIFY_MINIMALDATA},
+        {"non-minimal push allowed without the flag", ScriptFromHex("0105"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"05"}},
+        {"non-minimal pushdata1", ScriptFromHex("4c0101"), SCRIPT_ERR_MINIMALDATA, SCRIPT_VERIFY_MINIMALDATA},
+        {"non-minimal push unexecuted", ScriptFromHex("00 63 0105 68"), SCRIPT_ERR_OK, SCRIPT_VERIFY_MINIMALDATA, SigVersion::BASE, {}},
         {"520-byte push", Cat(PushBytes(520), CScript() << OP_SIZE), SCRIPT_ERR_OK},
         {"521-byte push", PushBytes(521), SCRIPT_ERR_PUSH_SIZE},
-        {"521-byte push unexecuted", Cat(Cat(FromHex("00 63"), PushBytes(521)), FromHex("68")), SCRIPT_ERR_PUSH_SIZE},
+        {"521-byte push unexecuted", Cat(Cat(ScriptFromHex("00 63"), PushBytes(521)), ScriptFromHex("68")), SCRIPT_ERR_PUSH_SIZE},
         {"10000-byte script", ScriptOfSize(10000), SCRIPT_ERR_OK},
         {"10001-byte script", ScriptOfSize(10001), SCRIPT_ERR_SCRIPT_SIZE},
         {"10001-byte witness script", ScriptOfSize(10001), SCRIPT_ERR_SCRIPT_SIZE, 0, SigVersion::WITNESS_V0},
         {"10001-byte tapscript", ScriptOfSize(10001), SCRIPT_ERR_OK, 0, SigVersion::TAPSCRIPT},
         {"201 counted opcodes", Repeat(nop, 201), SCRIPT_ERR_OK},
         {"202 counted opcodes", Repeat(nop, 202), SCRIPT_ERR_OP_COUNT},
-        {"unexecuted opcodes count", Cat(Cat(FromHex("00 63"), Repeat(nop, 200)), FromHex("68")), SCRIPT_ERR_OP_COUNT},
-        {"pushes are not counted", Cat(Repeat(FromHex("51 75"), 201), Repeat(FromHex("51"), 60)), SCRIPT_ERR_OK},
+        {"unexecuted opcodes count", Cat(Cat(ScriptFromHex("00 63"), Repeat(nop, 200)), ScriptFromHex("68")), SCRIPT_ERR_OP_COUNT},
+        {"pushes are not counted", Cat(Repeat(ScriptFromHex("51 75"), 201), Repeat(ScriptFromHex("51"), 60)), SCRIPT_ERR_OK},
         {"tapscript has no opcode limit", Repeat(nop, 500), SCRIPT_ERR_OK, 0, SigVersion::TAPSCRIPT},
-        {"multisig keys count", Cat(Cat(FromHex("00 00"), Repeat(FromHex("51"), 20)), Cat(Repeat(nop, 180), FromHex("0114 ae"))), SCRIPT_ERR_OK},
-        {"multisig keys over the count", Cat(Cat(FromHex("00 00"), Repeat(FromHex("51"), 20)), Cat(Repeat(nop, 181), FromHex("0114 ae"))), SCRIPT_ERR_OP_COUNT},
-        {"1000 elements", Repeat(FromHex("51"), 1000), SCRIPT_ERR_OK},
-        {"1001 elements", Repeat(FromHex("51"), 1001), SCRIPT_ERR_STACK_SIZE},
-        {"1000 with the alt-stack", Cat(Repeat(FromHex("51"), 999), FromHex("76 6b")), SCRIPT_ERR_OK},
-        {"1001 with the alt-stack", Cat(Repeat(FromHex("51"), 999), FromHex("76 6b 76")), SCRIPT_ERR_STACK_SIZE},
-        {"unexecuted reserved opcode", FromHex("00 63 50 68 51"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"01"}},
-        {"unexecuted OP_RETURN", FromHex("00 63 6a 68 51"), SCRIPT_ERR_OK},
-        {"unexecuted unknown opcode", FromHex("00 63 ba bb ff 62 89 8a 68"), SCRIPT_ERR_OK},
-        {"unexecuted OP_VERIF", FromHex("00 63 65 68 51"), SCRIPT_ERR_BAD_OPCODE},
-        {"unexecuted OP_VERNOTIF", FromHex("00 63 66 68 51"), SCRIPT_ERR_BAD_OPCODE},
-        {"OP_RESERVED", FromHex("50"), SCRIPT_ERR_BAD_OPCODE},
-        {"OP_VER", FromHex("62"), SCRIPT_ERR_BAD_OPCODE},
-        {"OP_RESERVED1", FromHex("89"), SCRIPT_ERR_BAD_OPCODE},
-        {"OP_RESERVED2", FromHex("8a"), SCRIPT_ERR_BAD_OPCODE},
-        {"opcode 0xbb", FromHex("bb"), SCRIPT_ERR_BAD_OPCODE},
-        {"opcode 0xff", FromHex("ff"), SCRIPT_ERR_BAD_OPCODE},
-        {"OP_CHECKSIGADD in base", FromHex("00 51 51 ba"), SCRIPT_ERR_BAD_OPCODE},
-        {"OP_CHECKSIGADD in witness v0", FromHex("00 51 51 ba"), SCRIPT_ERR_BAD_OPCODE, 0, SigVersion::WITNESS_V0},
-        {"OP_RETURN", FromHex("51 6a"), SCRIPT_ERR_OP_RETURN},
-        {"IF ELSE ELSE runs the first and third", FromHex("51 63 52 67 53 67 54 68"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"02", "04"}},
-        {"nested false branch stays dead", FromHex("00 63 00 63 52 67 53 68 68"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {}},
-        {"outer ELSE after a dead inner IF", FromHex("00 63 00 63 52 67 53 68 67 54 68"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"04"}},
-        {"inner ELSE in a live branch", FromHex("51 63 00 63 52 67 53 68 68"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"03"}},
-        {"NOTIF", FromHex("00 64 55 68"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"05"}},
-        {"negative zero is false", FromHex("0180 63 51 67 52 68"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"02"}},
-        {"lone ENDIF", FromHex("68"), SCRIPT_ERR_UNBALANCED_CONDITIONAL},
-        {"lone ELSE", FromHex("67"), SCRIPT_ERR_UNBALANCED_CONDITIONAL},
-        {"IF without ENDIF", FromHex("51 63"), SCRIPT_ERR_UNBALANCED_CONDITIONAL},
-        {"IF on an empty stack", FromHex("63 68"), SCRIPT_ERR_UNBALANCED_CONDITIONAL},
-        {"MINIMALIF in witness v0", FromHex("52 63 68"), SCRIPT_ERR_MINIMALIF, SCRIPT_VERIFY_MINIMALIF, SigVersion::WITNESS_V0},
-        {"MINIMALIF does not bind base scripts", FromHex("52 63 68"), SCRIPT_ERR_OK, SCRIPT_VERIFY_MINIMALIF},
-        {"tapscript IF argument must be minimal", FromHex("52 63 68"), SCRIPT_ERR_TAPSCRIPT_MINIMALIF, 0, SigVersion::TAPSCRIPT},
-        {"tapscript IF argument 01 00", FromHex("020100 63 68"), SCRIPT_ERR_TAPSCRIPT_MINIMALIF, 0, SigVersion::TAPSCRIPT},
-        {"tapscript IF with 01 and empty", FromHex("51 63 00 64 68 68"), SCRIPT_ERR_OK, 0, SigVersion::TAPSCRIPT, {}},
-        {"OP_CODESEPARATOR under CONST_SCRIPTCODE", FromHex("00 63 ab 68"), SCRIPT_ERR_OP_CODESEPARATOR, SCRIPT_VERIFY_CONST_SCRIPTCODE},
-        {"OP_CODESEPARATOR in witness v0", FromHex("ab"), SCRIPT_ERR_OK, SCRIPT_VERIFY_CONST_SCRIPTCODE, SigVersion::WITNESS_V0},
-        {"NOP1 and NOP4..NOP10", FromHex("b0 b3 b4 b5 b6 b7 b8 b9 61"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {}},
-        {"discouraged NOP1", FromHex("b0"), SCRIPT_ERR_DISCOURAGE_UPGRADABLE_NOPS, SCRIPT_VERIFY_DISCOURAGE_UPGRADABLE_NOPS},
-        {"discouraged NOP10", FromHex("b9"), SCRIPT_ERR_DISCOURAGE_UPGRADABLE_NOPS, SCRIPT_VERIFY_DISCOURAGE_UPGRADABLE_NOPS},
-        {"unexecuted discouraged NOP", FromHex("00 63 b9 68"), SCRIPT_ERR_OK, SCRIPT_VERIFY_DISCOURAGE_UPGRADABLE_NOPS},
+        {"multisig keys count", Cat(Cat(ScriptFromHex("00 00"), Repeat(ScriptFromHex("51"), 20)), Cat(Repeat(nop, 180), ScriptFromHex("0114 ae"))), SCRIPT_ERR_OK},
+        {"multisig keys over the count", Cat(Cat(ScriptFromHex("00 00"), Repeat(ScriptFromHex("51"), 20)), Cat(Repeat(nop, 181), ScriptFromHex("0114 ae"))), SCRIPT_ERR_OP_COUNT},
+        {"1000 elements", Repeat(ScriptFromHex("51"), 1000), SCRIPT_ERR_OK},
+        {"1001 elements", Repeat(ScriptFromHex("51"), 1001), SCRIPT_ERR_STACK_SIZE},
+        {"1000 with the alt-stack", Cat(Repeat(ScriptFromHex("51"), 999), ScriptFromHex("76 6b")), SCRIPT_ERR_OK},
+        {"1001 with the alt-stack", Cat(Repeat(ScriptFromHex("51"), 999), ScriptFromHex("76 6b 76")), SCRIPT_ERR_STACK_SIZE},
+        {"unexecuted reserved opcode", ScriptFromHex("00 63 50 68 51"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"01"}},
+        {"unexecuted OP_RETURN", ScriptFromHex("00 63 6a 68 51"), SCRIPT_ERR_OK},
+        {"unexecuted unknown opcode", ScriptFromHex("00 63 ba bb ff 62 89 8a 68"), SCRIPT_ERR_OK},
+        {"unexecuted OP_VERIF", ScriptFromHex("00 63 65 68 51"), SCRIPT_ERR_BAD_OPCODE},
+        {"unexecuted OP_VERNOTIF", ScriptFromHex("00 63 66 68 51"), SCRIPT_ERR_BAD_OPCODE},
+        {"OP_RESERVED", ScriptFromHex("50"), SCRIPT_ERR_BAD_OPCODE},
+        {"OP_VER", ScriptFromHex("62"), SCRIPT_ERR_BAD_OPCODE},
+        {"OP_RESERVED1", ScriptFromHex("89"), SCRIPT_ERR_BAD_OPCODE},
+        {"OP_RESERVED2", ScriptFromHex("8a"), SCRIPT_ERR_BAD_OPCODE},
+        {"opcode 0xbb", ScriptFromHex("bb"), SCRIPT_ERR_BAD_OPCODE},
+        {"opcode 0xff", ScriptFromHex("ff"), SCRIPT_ERR_BAD_OPCODE},
+        {"OP_CHECKSIGADD in base", ScriptFromHex("00 51 51 ba"), SCRIPT_ERR_BAD_OPCODE},
+        {"OP_CHECKSIGADD in witness v0", ScriptFromHex("00 51 51 ba"), SCRIPT_ERR_BAD_OPCODE, 0, SigVersion::WITNESS_V0},
+        {"OP_RETURN", ScriptFromHex("51 6a"), SCRIPT_ERR_OP_RETURN},
+        {"IF ELSE ELSE runs the first and third", ScriptFromHex("51 63 52 67 53 67 54 68"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"02", "04"}},
+        {"nested false branch stays dead", ScriptFromHex("00 63 00 63 52 67 53 68 68"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {}},
+        {"outer ELSE after a dead inner IF", ScriptFromHex("00 63 00 63 52 67 53 68 67 54 68"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"04"}},
+        {"inner ELSE in a live branch", ScriptFromHex("51 63 00 63 52 67 53 68 68"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"03"}},
+        {"NOTIF", ScriptFromHex("00 64 55 68"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"05"}},
+        {"negative zero is false", ScriptFromHex("0180 63 51 67 52 68"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"02"}},
+        {"lone ENDIF", ScriptFromHex("68"), SCRIPT_ERR_UNBALANCED_CONDITIONAL},
+        {"lone ELSE", ScriptFromHex("67"), SCRIPT_ERR_UNBALANCED_CONDITIONAL},
+        {"IF without ENDIF", ScriptFromHex("51 63"), SCRIPT_ERR_UNBALANCED_CONDITIONAL},
+        {"IF on an empty stack", ScriptFromHex("63 68"), SCRIPT_ERR_UNBALANCED_CONDITIONAL},
+        {"MINIMALIF in witness v0", ScriptFromHex("52 63 68"), SCRIPT_ERR_MINIMALIF, SCRIPT_VERIFY_MINIMALIF, SigVersion::WITNESS_V0},
+        {"MINIMALIF does not bind base scripts", ScriptFromHex("52 63 68"), SCRIPT_ERR_OK, SCRIPT_VERIFY_MINIMALIF},
+        {"tapscript IF argument must be minimal", ScriptFromHex("52 63 68"), SCRIPT_ERR_TAPSCRIPT_MINIMALIF, 0, SigVersion::TAPSCRIPT},
+        {"tapscript IF argument 01 00", ScriptFromHex("020100 63 68"), SCRIPT_ERR_TAPSCRIPT_MINIMALIF, 0, SigVersion::TAPSCRIPT},
+        {"tapscript IF with 01 and empty", ScriptFromHex("51 63 00 64 68 68"), SCRIPT_ERR_OK, 0, SigVersion::TAPSCRIPT, {}},
+        {"OP_CODESEPARATOR under CONST_SCRIPTCODE", ScriptFromHex("00 63 ab 68"), SCRIPT_ERR_OP_CODESEPARATOR, SCRIPT_VERIFY_CONST_SCRIPTCODE},
+        {"OP_CODESEPARATOR in witness v0", ScriptFromHex("ab"), SCRIPT_ERR_OK, SCRIPT_VERIFY_CONST_SCRIPTCODE, SigVersion::WITNESS_V0},
+        {"NOP1 and NOP4..NOP10", ScriptFromHex("b0 b3 b4 b5 b6 b7 b8 b9 61"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {}},
+        {"discouraged NOP1", ScriptFromHex("b0"), SCRIPT_ERR_DISCOURAGE_UPGRADABLE_NOPS, SCRIPT_VERIFY_DISCOURAGE_UPGRADABLE_NOPS},
+        {"discouraged NOP10", ScriptFromHex("b9"), SCRIPT_ERR_DISCOURAGE_UPGRADABLE_NOPS, SCRIPT_VERIFY_DISCOURAGE_UPGRADABLE_NOPS},
+        {"unexecuted discouraged NOP", ScriptFromHex("00 63 b9 68"), SCRIPT_ERR_OK, SCRIPT_VERIFY_DISCOURAGE_UPGRADABLE_NOPS},
     };
     for (const opcodetype op : {OP_CAT, OP_SUBSTR, OP_LEFT, OP_RIGHT, OP_INVERT, OP_AND, OP_OR, OP_XOR, OP_2MUL, OP_2DIV, OP_MUL, OP_DIV, OP_MOD, OP_LSHIFT, OP_RSHIFT}) {
         cases.push_back({"disabled opcode unexecuted " + GetOpName(op), CScript() << OP_0 << OP_IF << op << OP_ENDIF << OP_1, SCRIPT_ERR_DISABLED_OPCODE});
@@ -159,76 +154,76 @@ TEST(InterpreterEvalTest, PushesLimitsAndFlowControl)
 TEST(InterpreterEvalTest, StackOperations)
 {
     RunCases({
-        {"TOALTSTACK FROMALTSTACK", FromHex("51 52 6b 53 6c"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"01", "03", "02"}},
-        {"FROMALTSTACK empty", FromHex("51 6c"), SCRIPT_ERR_INVALID_ALTSTACK_OPERATION},
-        {"alt-stack is not the stack", FromHex("51 6b 75"), SCRIPT_ERR_INVALID_STACK_OPERATION},
-        {"2DROP", FromHex("51 52 53 6d"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"01"}},
-        {"2DUP", FromHex("51 52 6e"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"01", "02", "01", "02"}},
-        {"3DUP", FromHex("51 52 53 6f"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"01", "02", "03", "01", "02", "03"}},
-        {"2OVER", FromHex("51 52 53 54 70"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"01", "02", "03", "04", "01", "02"}},
-        {"2ROT", FromHex("51 52 53 54 55 56 71"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"03", "04", "05", "06", "01", "02"}},
-        {"2SWAP", FromHex("51 52 53 54 72"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"03", "04", "01", "02"}},
-        {"IFDUP true", FromHex("52 73"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"02", "02"}},
-        {"IFDUP false", FromHex("00 73"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {""}},
-        {"DEPTH", FromHex("74 51 51 74"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"", "01", "01", "03"}},
-        {"DUP", FromHex("52 76"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"02", "02"}},
-        {"NIP", FromHex("51 52 77"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"02"}},
-        {"OVER", FromHex("51 52 78"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"01", "02", "01"}},
-        {"PICK", FromHex("51 52 53 52 79"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"01", "02", "03", "01"}},
-        {"ROLL", FromHex("51 52 53 52 7a"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"02", "03", "01"}},
-        {"ROLL 0", FromHex("51 52 00 7a"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"01", "02"}},
-        {"PICK past the bottom", FromHex("51 52 52 79"), SCRIPT_ERR_INVALID_STACK_OPERATION},
-        {"PICK negative", FromHex("51 4f 79"), SCRIPT_ERR_INVALID_STACK_OPERATION},
-        {"PICK with a 5-byte index", FromHex("51 050000000001 79"), SCRIPT_ERR_UNKNOWN_ERROR},
-        {"ROT", FromHex("51 52 53 7b"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"02", "03", "01"}},
-        {"SWAP", FromHex("51 52 7c"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"02", "01"}},
-        {"TUCK", FromHex("51 52 7d"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"02", "01", "02"}},
-        {"SIZE", FromHex("0203ff 82"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"03ff", "02"}},
-        {"EQUAL", FromHex("0101 51 87 0102 51 87"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"01", ""}},
-        {"EQUALVERIFY true", FromHex("51 51 88"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {}},
-        {"EQUALVERIFY false", FromHex("51 52 88"), SCRIPT_ERR_EQUALVERIFY},
-        {"VERIFY true", FromHex("52 69"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {}},
-        {"VERIFY false", FromHex("00 69"), SCRIPT_ERR_VERIFY},
-        {"VERIFY on an empty stack", FromHex("69"), SCRIPT_ERR_INVALID_STACK_OPERATION},
-        {"DROP on an empty stack", FromHex("75"), SCRIPT_ERR_INVALID_STACK_OPERATION},
-        {"2ROT short", FromHex("51 52 53 54 55 71"), SCRIPT_ERR_INVALID_STACK_OPERATION},
-        {"2OVER short", FromHex("51 52 53 70"), SCRIPT_ERR_INVALID_STACK_OPERATION},
-        {"3DUP short", FromHex("51 52 6f"), SCRIPT_ERR_INVALID_STACK_OPERATION},
-        {"TUCK short", FromHex("51 7d"), SCRIPT_ERR_INVALID_STACK_OPERATION},
-        {"RIPEMD160", FromHex("00 a6"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"9c1185a5c5e9fc54612808977ee8f548b2258d31"}},
-        {"SHA1", FromHex("00 a7"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"da39a3ee5e6b4b0d3255bfef95601890afd80709"}},
-        {"SHA256", FromHex("00 a8"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}},
-        {"HASH160", FromHex("00 a9"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"b472a266d0bd89c13706a4132ccfb16f7c3b9fcb"}},
-        {"HASH256", FromHex("00 aa"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"5df6e0e2761359d30a8275058e299fcc0381534545f55cf43e41983f5d4c9456"}},
-        {"SHA256 of abc", FromHex("03616263 a8"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}},
-        {"hash on an empty stack", FromHex("a8"), SCRIPT_ERR_INVALID_STACK_OPERATION},
+        {"TOALTSTACK FROMALTSTACK", ScriptFromHex("51 52 6b 53 6c"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"01", "03", "02"}},
+        {"FROMALTSTACK empty", ScriptFromHex("51 6c"), SCRIPT_ERR_INVALID_ALTSTACK_OPERATION},
+        {"alt-stack is not the stack", ScriptFromHex("51 6b 75"), SCRIPT_ERR_INVALID_STACK_OPERATION},
+        {"2DROP", ScriptFromHex("51 52 53 6d"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"01"}},
+        {"2DUP", ScriptFromHex("51 52 6e"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"01", "02", "01", "02"}},
+        {"3DUP", ScriptFromHex("51 52 53 6f"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"01", "02", "03", "01", "02", "03"}},
+        {"2OVER", ScriptFromHex("51 52 53 54 70"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"01", "02", "03", "04", "01", "02"}},
+        {"2ROT", ScriptFromHex("51 52 53 54 55 56 71"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"03", "04", "05", "06", "01", "02"}},
+        {"2SWAP", ScriptFromHex("51 52 53 54 72"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"03", "04", "01", "02"}},
+        {"IFDUP true", ScriptFromHex("52 73"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"02", "02"}},
+        {"IFDUP false", ScriptFromHex("00 73"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {""}},
+        {"DEPTH", ScriptFromHex("74 51 51 74"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"", "01", "01", "03"}},
+        {"DUP", ScriptFromHex("52 76"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"02", "02"}},
+        {"NIP", ScriptFromHex("51 52 77"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"02"}},
+        {"OVER", ScriptFromHex("51 52 78"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"01", "02", "01"}},
+        {"PICK", ScriptFromHex("51 52 53 52 79"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"01", "02", "03", "01"}},
+        {"ROLL", ScriptFromHex("51 52 53 52 7a"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"02", "03", "01"}},
+        {"ROLL 0", ScriptFromHex("51 52 00 7a"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"01", "02"}},
+        {"PICK past the bottom", ScriptFromHex("51 52 52 79"), SCRIPT_ERR_INVALID_STACK_OPERATION},
+        {"PICK negative", ScriptFromHex("51 4f 79"), SCRIPT_ERR_INVALID_STACK_OPERATION},
+        {"PICK with a 5-byte index", ScriptFromHex("51 050000000001 79"), SCRIPT_ERR_UNKNOWN_ERROR},
+        {"ROT", ScriptFromHex("51 52 53 7b"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"02", "03", "01"}},
+        {"SWAP", ScriptFromHex("51 52 7c"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"02", "01"}},
+        {"TUCK", ScriptFromHex("51 52 7d"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"02", "01", "02"}},
+        {"SIZE", ScriptFromHex("0203ff 82"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"03ff", "02"}},
+        {"EQUAL", ScriptFromHex("0101 51 87 0102 51 87"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"01", ""}},
+        {"EQUALVERIFY true", ScriptFromHex("51 51 88"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {}},
+        {"EQUALVERIFY false", ScriptFromHex("51 52 88"), SCRIPT_ERR_EQUALVERIFY},
+        {"VERIFY true", ScriptFromHex("52 69"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {}},
+        {"VERIFY false", ScriptFromHex("00 69"), SCRIPT_ERR_VERIFY},
+        {"VERIFY on an empty stack", ScriptFromHex("69"), SCRIPT_ERR_INVALID_STACK_OPERATION},
+        {"DROP on an empty stack", ScriptFromHex("75"), SCRIPT_ERR_INVALID_STACK_OPERATION},
+        {"2ROT short", ScriptFromHex("51 52 53 54 55 71"), SCRIPT_ERR_INVALID_STACK_OPERATION},
+        {"2OVER short", ScriptFromHex("51 52 53 70"), SCRIPT_ERR_INVALID_STACK_OPERATION},
+        {"3DUP short", ScriptFromHex("51 52 6f"), SCRIPT_ERR_INVALID_STACK_OPERATION},
+        {"TUCK short", ScriptFromHex("51 7d"), SCRIPT_ERR_INVALID_STACK_OPERATION},
+        {"RIPEMD160", ScriptFromHex("00 a6"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"9c1185a5c5e9fc54612808977ee8f548b2258d31"}},
+        {"SHA1", ScriptFromHex("00 a7"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"da39a3ee5e6b4b0d3255bfef95601890afd80709"}},
+        {"SHA256", ScriptFromHex("00 a8"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}},
+        {"HASH160", ScriptFromHex("00 a9"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"b472a266d0bd89c13706a4132ccfb16f7c3b9fcb"}},
+        {"HASH256", ScriptFromHex("00 aa"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"5df6e0e2761359d30a8275058e299fcc0381534545f55cf43e41983f5d4c9456"}},
+        {"SHA256 of abc", ScriptFromHex("03616263 a8"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}},
+        {"hash on an empty stack", ScriptFromHex("a8"), SCRIPT_ERR_INVALID_STACK_OPERATION},
     });
 }
 
 TEST(InterpreterEvalTest, Numbers)
 {
     RunCases({
-        {"ADD", FromHex("52 53 93"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"05"}},
-        {"SUB to negative", FromHex("52 53 94"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"81"}},
-        {"1ADD 1SUB", FromHex("4f 8b 55 8c"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"", "04"}},
-        {"NEGATE ABS", FromHex("55 8f 4f 90"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"85", "01"}},
-        {"NOT 0NOTEQUAL", FromHex("00 91 57 91 57 92 00 92"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"01", "", "01", ""}},
-        {"BOOLAND BOOLOR", FromHex("51 00 9a 51 00 9b"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"", "01"}},
-        {"NUMEQUAL NUMNOTEQUAL", FromHex("0180 00 9c 52 53 9e"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"01", "01"}},
-        {"NUMEQUALVERIFY true", FromHex("52 52 9d"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {}},
-        {"NUMEQUALVERIFY false", FromHex("52 53 9d"), SCRIPT_ERR_NUMEQUALVERIFY},
-        {"comparisons", FromHex("52 53 9f 52 53 a0 53 53 a1 52 53 a2"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"01", "", "01", ""}},
-        {"MIN MAX", FromHex("52 4f a3 52 4f a4"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"81", "02"}},
-        {"WITHIN inside and at the top", FromHex("52 51 53 a5 53 51 53 a5"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"01", ""}},
-        {"WITHIN short", FromHex("51 51 a5"), SCRIPT_ERR_INVALID_STACK_OPERATION},
-        {"ADD short", FromHex("51 93"), SCRIPT_ERR_INVALID_STACK_OPERATION},
-        {"1ADD short", FromHex("8b"), SCRIPT_ERR_INVALID_STACK_OPERATION},
-        {"ADD overflows into 5 bytes", FromHex("04ffffff7f 04ffffff7f 93"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"feffffff00"}},
-        {"5-byte result is no operand", FromHex("04ffffff7f 04ffffff7f 93 8b"), SCRIPT_ERR_UNKNOWN_ERROR},
-        {"4-byte operand of the lowest value", FromHex("04ffffffff 8b"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"feffffff"}},
-        {"non-minimal operand refused", FromHex("020100 8b"), SCRIPT_ERR_UNKNOWN_ERROR, SCRIPT_VERIFY_MINIMALDATA},
-        {"negative zero operand refused", FromHex("0180 8b"), SCRIPT_ERR_UNKNOWN_ERROR, SCRIPT_VERIFY_MINIMALDATA},
-        {"non-minimal operand allowed", FromHex("020100 8b"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"02"}},
+        {"ADD", ScriptFromHex("52 53 93"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"05"}},
+        {"SUB to negative", ScriptFromHex("52 53 94"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"81"}},
+        {"1ADD 1SUB", ScriptFromHex("4f 8b 55 8c"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"", "04"}},
+        {"NEGATE ABS", ScriptFromHex("55 8f 4f 90"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"85", "01"}},
+        {"NOT 0NOTEQUAL", ScriptFromHex("00 91 57 91 57 92 00 92"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"01", "", "01", ""}},
+        {"BOOLAND BOOLOR", ScriptFromHex("51 00 9a 51 00 9b"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"", "01"}},
+        {"NUMEQUAL NUMNOTEQUAL", ScriptFromHex("0180 00 9c 52 53 9e"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"01", "01"}},
+        {"NUMEQUALVERIFY true", ScriptFromHex("52 52 9d"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {}},
+        {"NUMEQUALVERIFY false", ScriptFromHex("52 53 9d"), SCRIPT_ERR_NUMEQUALVERIFY},
+        {"comparisons", ScriptFromHex("52 53 9f 52 53 a0 53 53 a1 52 53 a2"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"01", "", "01", ""}},
+        {"MIN MAX", ScriptFromHex("52 4f a3 52 4f a4"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"81", "02"}},
+        {"WITHIN inside and at the top", ScriptFromHex("52 51 53 a5 53 51 53 a5"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"01", ""}},
+        {"WITHIN short", ScriptFromHex("51 51 a5"), SCRIPT_ERR_INVALID_STACK_OPERATION},
+        {"ADD short", ScriptFromHex("51 93"), SCRIPT_ERR_INVALID_STACK_OPERATION},
+        {"1ADD short", ScriptFromHex("8b"), SCRIPT_ERR_INVALID_STACK_OPERATION},
+        {"ADD overflows into 5 bytes", ScriptFromHex("04ffffff7f 04ffffff7f 93"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"feffffff00"}},
+        {"5-byte result is no operand", ScriptFromHex("04ffffff7f 04ffffff7f 93 8b"), SCRIPT_ERR_UNKNOWN_ERROR},
+        {"4-byte operand of the lowest value", ScriptFromHex("04ffffffff 8b"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"feffffff"}},
+        {"non-minimal operand refused", ScriptFromHex("020100 8b"), SCRIPT_ERR_UNKNOWN_ERROR, SCRIPT_VERIFY_MINIMALDATA},
+        {"negative zero operand refused", ScriptFromHex("0180 8b"), SCRIPT_ERR_UNKNOWN_ERROR, SCRIPT_VERIFY_MINIMALDATA},
+        {"non-minimal operand allowed", ScriptFromHex("020100 8b"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {"02"}},
     });
 }
 
@@ -237,21 +232,21 @@ TEST(InterpreterEvalTest, LockTimes)
     const unsigned cltv = SCRIPT_VERIFY_CHECKLOCKTIMEVERIFY;
     const unsigned csv = SCRIPT_VERIFY_CHECKSEQUENCEVERIFY;
     RunCases({
-        {"CLTV as a NOP without the flag", FromHex("b1"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {}},
-        {"CLTV leaves its operand", FromHex("0164 b1"), SCRIPT_ERR_OK, cltv, SigVersion::BASE, {"64"}},
-        {"CLTV unsatisfied", FromHex("0165 b1"), SCRIPT_ERR_UNSATISFIED_LOCKTIME, cltv},
-        {"CLTV negative", FromHex("4f b1"), SCRIPT_ERR_NEGATIVE_LOCKTIME, cltv},
-        {"CLTV on an empty stack", FromHex("b1"), SCRIPT_ERR_INVALID_STACK_OPERATION, cltv},
-        {"CLTV negative zero checks zero", FromHex("0180 b1"), SCRIPT_ERR_OK, cltv, SigVersion::BASE, {"80"}},
-        {"CLTV negative zero under MINIMALDATA", FromHex("0180 b1"), SCRIPT_ERR_UNKNOWN_ERROR, cltv | SCRIPT_VERIFY_MINIMALDATA},
-        {"CLTV takes 5 bytes", FromHex("050000000001 b1"), SCRIPT_ERR_UNSATISFIED_LOCKTIME, cltv},
-        {"CLTV refuses 6 bytes", FromHex("06000000000001 b1"), SCRIPT_ERR_UNKNOWN_ERROR, cltv},
-        {"CSV as a NOP without the flag", FromHex("b2"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {}},
-        {"CSV satisfied", FromHex("5a b2"), SCRIPT_ERR_OK, csv, SigVersion::BASE, {"0a"}},
-        {"CSV unsatisfied", FromHex("5b b2"), SCRIPT_ERR_UNSATISFIED_LOCKTIME, csv},
-        {"CSV negative", FromHex("4f b2"), SCRIPT_ERR_NEGATIVE_LOCKTIME, csv},
-        {"CSV disable bit skips the check", FromHex("050000008000 b2"), SCRIPT_ERR_OK, csv},
-        {"CSV on an empty stack", FromHex("b2"), SCRIPT_ERR_INVALID_STACK_OPERATION, csv},
+        {"CLTV as a NOP without the flag", ScriptFromHex("b1"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {}},
+        {"CLTV leaves its operand", ScriptFromHex("0164 b1"), SCRIPT_ERR_OK, cltv, SigVersion::BASE, {"64"}},
+        {"CLTV unsatisfied", ScriptFromHex("0165 b1"), SCRIPT_ERR_UNSATISFIED_LOCKTIME, cltv},
+        {"CLTV negative", ScriptFromHex("4f b1"), SCRIPT_ERR_NEGATIVE_LOCKTIME, cltv},
+        {"CLTV on an empty stack", ScriptFromHex("b1"), SCRIPT_ERR_INVALID_STACK_OPERATION, cltv},
+        {"CLTV negative zero checks zero", ScriptFromHex("0180 b1"), SCRIPT_ERR_OK, cltv, SigVersion::BASE, {"80"}},
+        {"CLTV negative zero under MINIMALDATA", ScriptFromHex("0180 b1"), SCRIPT_ERR_UNKNOWN_ERROR, cltv | SCRIPT_VERIFY_MINIMALDATA},
+        {"CLTV takes 5 bytes", ScriptFromHex("050000000001 b1"), SCRIPT_ERR_UNSATISFIED_LOCKTIME, cltv},
+        {"CLTV refuses 6 bytes", ScriptFromHex("06000000000001 b1"), SCRIPT_ERR_UNKNOWN_ERROR, cltv},
+        {"CSV as a NOP without the flag", ScriptFromHex("b2"), SCRIPT_ERR_OK, 0, SigVersion::BASE, {}},
+        {"CSV satisfied", ScriptFromHex("5a b2"), SCRIPT_ERR_OK, csv, SigVersion::BASE, {"0a"}},
+        {"CSV unsatisfied", ScriptFromHex("5b b2"), SCRIPT_ERR_UNSATISFIED_LOCKTIME, csv},
+        {"CSV negative", ScriptFromHex("4f b2"), SCRIPT_ERR_NEGATIVE_LOCKTIME, csv},
+        {"CSV disable bit skips the check", ScriptFromHex("050000008000 b2"), SCRIPT_ERR_OK, csv},
+        {"CSV on an empty stack", ScriptFromHex("b2"), SCRIPT_ERR_INVALID_STACK_OPERATION, csv},
     });
 }
 
@@ -343,7 +338,7 @@ TEST(InterpreterEvalTest, CastToBoolAndCodeSeparatorPosition)
     for (const auto& [hex, pos] : positions) {
         std::vector<valtype> stack;
         ScriptExecutionData execdata;
-        ASSERT_TRUE(EvalScript(stack, FromHex(hex), 0, checker, SigVersion::TAPSCRIPT, execdata, nullptr)) << hex;
+        ASSERT_TRUE(EvalScript(stack, ScriptFromHex(hex), 0, checker, SigVersion::TAPSCRIPT, execdata, nullptr)) << hex;
         EXPECT_TRUE(execdata.m_codeseparator_pos_init);
         EXPECT_EQ(execdata.m_codeseparator_pos, pos) << hex;
     }
@@ -367,9 +362,9 @@ TEST(InterpreterEvalTest, FindAndDeleteRemovesOnlyAlignedMatches)
         {"00 4c05 0102 00", "00", "4c05 0102 00", 1},
     };
     for (const auto& c : cases) {
-        CScript script = FromHex(c.script);
-        EXPECT_EQ(FindAndDelete(script, FromHex(c.pattern)), c.count) << c.script;
-        EXPECT_EQ(HexStr(script), HexStr(FromHex(c.result))) << c.script;
+        CScript script = ScriptFromHex(c.script);
+        EXPECT_EQ(FindAndDelete(script, ScriptFromHex(c.pattern)), c.count) << c.script;
+        EXPECT_EQ(HexStr(script), HexStr(ScriptFromHex(c.result))) << c.script;
     }
 }
 

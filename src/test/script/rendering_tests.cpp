@@ -6,17 +6,13 @@
 #include <univalue/univalue.h>
 #include <util/strencodings.h>
 
+#include <test/script/script_helpers.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 namespace {
-
-CScript ScriptFromHex(const std::string& hex)
-{
-    const auto bytes = ParseHex(hex);
-    return CScript(bytes.begin(), bytes.end());
-}
 
 // A valid low-S DER signature (r and s below the order), without its hash-type byte.
 const std::string DER_SIG = "3044022057b9a3a8a4b8a5f3c2ee5b58a4a87eb5e0e0b0ad4b36d0e2d1a6f1d1f2c3a4b5"

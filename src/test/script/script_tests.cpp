@@ -4,18 +4,14 @@
 #include <script/verify_flags.h>
 #include <util/strencodings.h>
 
+#include <test/script/script_helpers.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 namespace {
-
-CScript FromHex(const std::string& hex)
-{
-    const auto bytes = ParseHex(hex);
-    return CScript(bytes.begin(), bytes.end());
-}
 
 TEST(ScriptTest, GetScriptOpReadsPushesAndRefusesTruncation)
 {
@@ -39,7 +35,7 @@ TEST(ScriptTest, GetScriptOpReadsPushesAndRefusesTruncation)
         {"ac", true, OP_CHECKSIG, ""},
     };
     for (const auto& c : cases) {
-        const CScript script = FromHex(c.hex);
+        const CScript script = ScriptFromHex(c.hex);
         CScript::const_iterator pc = script.begin();
         opcodetype opcode = OP_NOP;
         std::vector<unsigned char> data{9};
@@ -127,11 +123,11 @@ TEST(ScriptTest, SigOpCounts)
     const CScript multisig = CScript() << OP_2 << key << key << OP_2 << OP_CHECKMULTISIG;
     EXPECT_EQ(multisig.GetSigOpCount(true), 2u);
     EXPECT_EQ(multisig.GetSigOpCount(false), 20u);
-    EXPECT_EQ(FromHex("00ae").GetSigOpCount(true), 20u);
-    EXPECT_EQ(FromHex("ba").GetSigOpCount(true), 0u);
+    EXPECT_EQ(ScriptFromHex("00ae").GetSigOpCount(true), 20u);
+    EXPECT_EQ(ScriptFromHex("ba").GetSigOpCount(true), 0u);
 
     CScript redeem = multisig;
-    const CScript p2sh = FromHex("a914" + std::string(40, '1') + "87");
+    const CScript p2sh = ScriptFromHex("a914" + std::string(40, '1') + "87");
     ASSERT_TRUE(p2sh.IsPayToScriptHash());
     EXPECT_EQ(p2sh.GetSigOpCount(CScript() << OP_0 << std::vector<unsigned char>(redeem.begin(), redeem.end())), 2u);
     EXPECT_EQ(p2sh.GetSigOpCount(CScript() << std::vector<unsigned char>(redeem.begin(), redeem.end()) << OP_1), 0u);
@@ -144,30 +140,30 @@ TEST(ScriptTest, TemplatePredicates)
 {
     int version = -5;
     std::vector<unsigned char> program;
-    EXPECT_TRUE(FromHex("0002abcd").IsWitnessProgram(version, program));
+    EXPECT_TRUE(ScriptFromHex("0002abcd").IsWitnessProgram(version, program));
     EXPECT_EQ(version, 0);
     EXPECT_EQ(HexStr(program), "abcd");
-    EXPECT_TRUE(FromHex("6028" + std::string(80, 'a')).IsWitnessProgram(version, program));
+    EXPECT_TRUE(ScriptFromHex("6028" + std::string(80, 'a')).IsWitnessProgram(version, program));
     EXPECT_EQ(version, 16);
     EXPECT_EQ(program.size(), 40u);
     version = -5;
-    EXPECT_FALSE(FromHex("0029" + std::string(82, 'a')).IsWitnessProgram(version, program));
-    EXPECT_FALSE(FromHex("4f02abcd").IsWitnessProgram(version, program));
-    EXPECT_FALSE(FromHex("5002abcd").IsWitnessProgram(version, program));
+    EXPECT_FALSE(ScriptFromHex("0029" + std::string(82, 'a')).IsWitnessProgram(version, program));
+    EXPECT_FALSE(ScriptFromHex("4f02abcd").IsWitnessProgram(version, program));
+    EXPECT_FALSE(ScriptFromHex("5002abcd").IsWitnessProgram(version, program));
     EXPECT_EQ(version, -5);
 
-    EXPECT_TRUE(FromHex("51024e73").IsPayToAnchor());
+    EXPECT_TRUE(ScriptFromHex("51024e73").IsPayToAnchor());
     EXPECT_TRUE(CScript::IsPayToAnchor(1, {0x4e, 0x73}));
     EXPECT_FALSE(CScript::IsPayToAnchor(0, {0x4e, 0x73}));
-    EXPECT_TRUE(FromHex("0020" + std::string(64, '0')).IsPayToWitnessScriptHash());
-    EXPECT_TRUE(FromHex("").IsPushOnly());
-    EXPECT_TRUE(FromHex("50").IsPushOnly());
-    EXPECT_FALSE(FromHex("61").IsPushOnly());
-    EXPECT_FALSE(FromHex("4c").IsPushOnly());
+    EXPECT_TRUE(ScriptFromHex("0020" + std::string(64, '0')).IsPayToWitnessScriptHash());
+    EXPECT_TRUE(ScriptFromHex("").IsPushOnly());
+    EXPECT_TRUE(ScriptFromHex("50").IsPushOnly());
+    EXPECT_FALSE(ScriptFromHex("61").IsPushOnly());
+    EXPECT_FALSE(ScriptFromHex("4c").IsPushOnly());
 
-    EXPECT_TRUE(FromHex("b9").HasValidOps());
-    EXPECT_FALSE(FromHex("ba").HasValidOps());
-    EXPECT_FALSE(FromHex("ff").HasValidOps());
+    EXPECT_TRUE(ScriptFromHex("b9").HasValidOps());
+    EXPECT_FALSE(ScriptFromHex("ba").HasValidOps());
+    EXPECT_FALSE(ScriptFromHex("ff").HasValidOps());
     EXPECT_TRUE((CScript() << std::vector<unsigned char>(520)).HasValidOps());
     EXPECT_FALSE((CScript() << std::vector<unsigned char>(521)).HasValidOps());
 
@@ -208,7 +204,7 @@ TEST(ScriptTest, NamesErrorsAndPrefixRules)
 
 TEST(ScriptTest, SmallScriptsStayInline)
 {
-    CScript s = FromHex(std::string(56, 'a'));
+    CScript s = ScriptFromHex(std::string(56, 'a'));
     EXPECT_EQ(s.allocated_memory(), 0u);
     s.push_back(1);
     EXPECT_GT(s.allocated_memory(), 0u);

@@ -5,6 +5,8 @@
 #include <uint256.h>
 #include <util/strencodings.h>
 
+#include <test/script/script_helpers.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -43,21 +45,7 @@ void PutOutput(Bytes& b, const CTxOut& out)
     PutScript(b, out.scriptPubKey);
 }
 
-Bytes Sha(const Bytes& b)
-{
-    Bytes out(32);
-    CSHA256().Write(b.data(), b.size()).Finalize(out.data());
-    return out;
-}
 Bytes Sha2(const Bytes& b) { return Sha(Sha(b)); }
-Bytes Tagged(const std::string& tag, const Bytes& msg)
-{
-    const Bytes t = Sha(Bytes(tag.begin(), tag.end()));
-    Bytes all = t;
-    Put(all, t);
-    Put(all, msg);
-    return Sha(all);
-}
 std::string Hex(const uint256& h) { return HexStr(h); }
 std::string Hex(const Bytes& b) { return HexStr(b); }
 

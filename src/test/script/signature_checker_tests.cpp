@@ -6,6 +6,8 @@
 #include <script/script.h>
 #include <util/strencodings.h>
 
+#include <test/script/script_helpers.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -24,22 +26,16 @@ CKey KeyFromByte(unsigned char b)
     return key;
 }
 
-valtype Hash160Of(const valtype& b)
-{
-    valtype out(20);
-    CHash160().Write(b).Finalize(out);
-    return out;
-}
 
 /** One transaction spending a P2WPKH and a taproot key-path output. */
-struct Spend {
+struct SignedSpend {
     ECC_Context ecc;
     CKey wpkh_key = KeyFromByte(1);
     CKey tr_key = KeyFromByte(2);
     CMutableTransaction tx;
     std::vector<CTxOut> spent;
 
-    Spend()
+    SignedSpend()
     {
         tx.version = 2;
         tx.vin.resize(2);
@@ -89,7 +85,7 @@ TEST(SignatureCheckerTest, RealSignaturesVerifyAndTamperingFails)
 {
     for (const uint8_t hashtype : {uint8_t{0x00}, uint8_t{0x01}, uint8_t{0x83}}) {
         SCOPED_TRACE(int(hashtype));
-        Spend s;
+        SignedSpend s;
         PrecomputedTransactionData txdata;
         txdata.Init(s.tx, std::vector<CTxOut>(s.spent), /*force=*/true);
         s.SignAll(txdata, hashtype);
@@ -114,7 +110,7 @@ TEST(SignatureCheckerTest, RealSignaturesVerifyAndTamperingFails)
 
 TEST(SignatureCheckerTest, SchnorrSignatureForms)
 {
-    Spend s;
+    SignedSpend s;
     PrecomputedTransactionData txdata;
     txdata.Init(s.tx, std::vector<CTxOut>(s.spent), true);
     s.SignAll(txdata, SIGHASH_DEFAULT);

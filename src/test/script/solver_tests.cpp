@@ -2,6 +2,8 @@
 #include <script/solver.h>
 #include <util/strencodings.h>
 
+#include <test/script/script_helpers.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,12 +12,6 @@
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-CScript FromHex(const std::string& hex)
-{
-    const auto bytes = ParseHex(hex);
-    return CScript(bytes.begin(), bytes.end());
-}
 
 const Bytes KEY33(33, 0x02);
 const Bytes KEY65 = [] { Bytes k(65, 0x11); k[0] = 0x04; return k; }();
@@ -45,33 +41,33 @@ TEST(SolverTest, ClassifiesStandardFormsAndNearMisses)
     };
     const Case cases[] = {
         {"empty", CScript(), TxoutType::NONSTANDARD, ""},
-        {"p2sh", FromHex("a914" + h20 + "87"), TxoutType::SCRIPTHASH, h20},
-        {"p2wpkh", FromHex("0014" + h20), TxoutType::WITNESS_V0_KEYHASH, h20},
-        {"p2wsh", FromHex("0020" + h32), TxoutType::WITNESS_V0_SCRIPTHASH, h32},
-        {"p2tr", FromHex("5120" + h32), TxoutType::WITNESS_V1_TAPROOT, h32},
-        {"anchor", FromHex("51024e73"), TxoutType::ANCHOR, ""},
-        {"v1 20 bytes", FromHex("5114" + h20), TxoutType::WITNESS_UNKNOWN, "01 " + h20},
-        {"v16", FromHex("6002abcd"), TxoutType::WITNESS_UNKNOWN, "10 abcd"},
-        {"v0 25 bytes", FromHex("0019" + std::string(50, 'c')), TxoutType::NONSTANDARD, ""},
-        {"op_return", FromHex("6a"), TxoutType::NULLDATA, ""},
-        {"op_return pushes", FromHex("6a0201020051"), TxoutType::NULLDATA, ""},
-        {"op_return nop", FromHex("6a61"), TxoutType::NONSTANDARD, ""},
+        {"p2sh", ScriptFromHex("a914" + h20 + "87"), TxoutType::SCRIPTHASH, h20},
+        {"p2wpkh", ScriptFromHex("0014" + h20), TxoutType::WITNESS_V0_KEYHASH, h20},
+        {"p2wsh", ScriptFromHex("0020" + h32), TxoutType::WITNESS_V0_SCRIPTHASH, h32},
+        {"p2tr", ScriptFromHex("5120" + h32), TxoutType::WITNESS_V1_TAPROOT, h32},
+        {"anchor", ScriptFromHex("51024e73"), TxoutType::ANCHOR, ""},
+        {"v1 20 bytes", ScriptFromHex("5114" + h20), TxoutType::WITNESS_UNKNOWN, "01 " + h20},
+        {"v16", ScriptFromHex("6002abcd"), TxoutType::WITNESS_UNKNOWN, "10 abcd"},
+        {"v0 25 bytes", ScriptFromHex("0019" + std::string(50, 'c')), TxoutType::NONSTANDARD, ""},
+        {"op_return", ScriptFromHex("6a"), TxoutType::NULLDATA, ""},
+        {"op_return pushes", ScriptFromHex("6a0201020051"), TxoutType::NULLDATA, ""},
+        {"op_return nop", ScriptFromHex("6a61"), TxoutType::NONSTANDARD, ""},
         {"pubkey 33", CScript() << KEY33 << OP_CHECKSIG, TxoutType::PUBKEY, HexStr(KEY33)},
         {"pubkey 65", CScript() << KEY65 << OP_CHECKSIG, TxoutType::PUBKEY, HexStr(KEY65)},
-        {"pubkey 33 with 04", FromHex("21" "04" + std::string(64, '1') + "ac"), TxoutType::NONSTANDARD, ""},
-        {"pubkey 65 with 05", FromHex("41" "05" + std::string(128, '1') + "ac"), TxoutType::NONSTANDARD, ""},
-        {"p2pkh", FromHex("76a914" + h20 + "88ac"), TxoutType::PUBKEYHASH, h20},
-        {"p2pkh wrong end", FromHex("76a914" + h20 + "88ad"), TxoutType::NONSTANDARD, ""},
+        {"pubkey 33 with 04", ScriptFromHex("21" "04" + std::string(64, '1') + "ac"), TxoutType::NONSTANDARD, ""},
+        {"pubkey 65 with 05", ScriptFromHex("41" "05" + std::string(128, '1') + "ac"), TxoutType::NONSTANDARD, ""},
+        {"p2pkh", ScriptFromHex("76a914" + h20 + "88ac"), TxoutType::PUBKEYHASH, h20},
+        {"p2pkh wrong end", ScriptFromHex("76a914" + h20 + "88ad"), TxoutType::NONSTANDARD, ""},
         {"1-of-1", CScript() << OP_1 << KEY33 << OP_1 << OP_CHECKMULTISIG, TxoutType::MULTISIG, "01 " + HexStr(KEY33) + " 01"},
         {"2-of-2 mixed", CScript() << OP_2 << KEY33 << KEY65 << OP_2 << OP_CHECKMULTISIG, TxoutType::MULTISIG, "02 " + HexStr(KEY33) + " " + HexStr(KEY65) + " 02"},
         {"threshold 0", CScript() << OP_0 << KEY33 << OP_1 << OP_CHECKMULTISIG, TxoutType::NONSTANDARD, ""},
         {"threshold above count", CScript() << OP_2 << KEY33 << OP_1 << OP_CHECKMULTISIG, TxoutType::NONSTANDARD, ""},
         {"count mismatch", CScript() << OP_1 << KEY33 << OP_2 << OP_CHECKMULTISIG, TxoutType::NONSTANDARD, ""},
         {"21 keys", multi_21, TxoutType::NONSTANDARD, ""},
-        {"non-minimal threshold", FromHex("0101" "21" + HexStr(KEY33) + "51ae"), TxoutType::NONSTANDARD, ""},
+        {"non-minimal threshold", ScriptFromHex("0101" "21" + HexStr(KEY33) + "51ae"), TxoutType::NONSTANDARD, ""},
         {"byte before checkmultisig", CScript() << OP_1 << KEY33 << OP_1 << OP_NOP << OP_CHECKMULTISIG, TxoutType::NONSTANDARD, ""},
         {"bad key length", CScript() << OP_1 << Bytes(32, 2) << OP_1 << OP_CHECKMULTISIG, TxoutType::NONSTANDARD, ""},
-        {"truncated push", FromHex("51" "21" "02") , TxoutType::NONSTANDARD, ""},
+        {"truncated push", ScriptFromHex("51" "21" "02") , TxoutType::NONSTANDARD, ""},
     };
     for (const auto& c : cases) {
         std::vector<Bytes> solutions{{9, 9}};

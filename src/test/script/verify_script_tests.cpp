@@ -8,6 +8,7 @@
 #include <util/strencodings.h>
 
 #include <test/script/fake_checker.h>
+#include <test/script/script_helpers.h>
 
 #include <gtest/gtest.h>
 
@@ -20,33 +21,7 @@ namespace {
 using namespace script_test;
 using valtype = std::vector<unsigned char>;
 
-valtype Sha(const valtype& b)
-{
-    valtype out(32);
-    CSHA256().Write(b.data(), b.size()).Finalize(out.data());
-    return out;
-}
-valtype Tagged(const std::string& tag, const valtype& msg)
-{
-    const valtype t = Sha(valtype(tag.begin(), tag.end()));
-    valtype all = t;
-    all.insert(all.end(), t.begin(), t.end());
-    all.insert(all.end(), msg.begin(), msg.end());
-    return Sha(all);
-}
-valtype Hash160Of(const valtype& b)
-{
-    valtype out(20);
-    CHash160().Write(b).Finalize(out);
-    return out;
-}
-valtype Bytes(const CScript& s) { return valtype(s.begin(), s.end()); }
-CScript FromHex(const std::string& hex)
-{
-    const auto b = ParseHex(hex);
-    return CScript(b.begin(), b.end());
-}
-
+valtype ScriptBytes(const CScript& s) { return valtype(s.begin(), s.end()); }
 
 // x coordinate of the generator: a valid internal key.
 const valtype INTERNAL_KEY = ParseHex("79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798");
@@ -126,20 +101,20 @@ TEST(VerifyScriptTest, LegacyP2shAndWitnessV0)
     const valtype pkh = Hash160Of(Key(7));
     const CScript p2wpkh = CScript() << OP_0 << pkh;
     const CScript p2wpkh_redeem = p2wpkh;
-    const CScript p2sh_p2wpkh = CScript() << OP_HASH160 << Hash160Of(Bytes(p2wpkh_redeem)) << OP_EQUAL;
-    const CScript push_redeem = CScript() << Bytes(p2wpkh_redeem);
+    const CScript p2sh_p2wpkh = CScript() << OP_HASH160 << Hash160Of(ScriptBytes(p2wpkh_redeem)) << OP_EQUAL;
+    const CScript push_redeem = CScript() << ScriptBytes(p2wpkh_redeem);
     valtype pushdata1_redeem{OP_PUSHDATA1, static_cast<unsigned char>(p2wpkh_redeem.size())};
     pushdata1_redeem.insert(pushdata1_redeem.end(), p2wpkh_redeem.begin(), p2wpkh_redeem.end());
     const CScript pushdata1_sig(pushdata1_redeem.begin(), pushdata1_redeem.end());
 
     const CScript ws = CScript() << OP_1;
-    const CScript p2wsh = CScript() << OP_0 << Sha(Bytes(ws));
+    const CScript p2wsh = CScript() << OP_0 << Sha(ScriptBytes(ws));
     const CScript ws2 = CScript() << OP_1 << OP_1;
     const CScript ws_false = CScript() << OP_0;
-    const CScript p2sh_true = CScript() << OP_HASH160 << Hash160Of(Bytes(CScript() << OP_1)) << OP_EQUAL;
-    const CScript p2sh_false = CScript() << OP_HASH160 << Hash160Of(Bytes(CScript() << OP_0)) << OP_EQUAL;
-    const CScript anchor = FromHex("51024e73");
-    const CScript p2sh_anchor = CScript() << OP_HASH160 << Hash160Of(Bytes(anchor)) << OP_EQUAL;
+    const CScript p2sh_true = CScript() << OP_HASH160 << Hash160Of(ScriptBytes(CScript() << OP_1)) << OP_EQUAL;
+    const CScript p2sh_false = CScript() << OP_HASH160 << Hash160Of(ScriptBytes(CScript() << OP_0)) << OP_EQUAL;
+    const CScript anchor = ScriptFromHex("51024e73");
+    const CScript p2sh_anchor = CScript() << OP_HASH160 << Hash160Of(ScriptBytes(anchor)) << OP_EQUAL;
     const unsigned discourage = W | SCRIPT_VERIFY_DISCOURAGE_UPGRADABLE_WITNESS_PROGRAM;
 
     RunCases({
@@ -150,10 +125,10 @@ TEST(VerifyScriptTest, LegacyP2shAndWitnessV0)
         {"non-push script signature under SIGPUSHONLY", CScript() << OP_1 << OP_NOP, CScript() << OP_1, {}, SCRIPT_VERIFY_SIGPUSHONLY, SCRIPT_ERR_SIG_PUSHONLY},
         {"extra elements under CLEANSTACK", CScript() << OP_1 << OP_1, CScript() << OP_1, {}, W | SCRIPT_VERIFY_CLEANSTACK, SCRIPT_ERR_CLEANSTACK},
         {"extra elements allowed", CScript() << OP_1 << OP_1, CScript() << OP_1, {}, W, SCRIPT_ERR_OK},
-        {"P2SH", CScript() << Bytes(CScript() << OP_1), p2sh_true, {}, W, SCRIPT_ERR_OK},
-        {"P2SH redeem script false", CScript() << Bytes(CScript() << OP_0), p2sh_false, {}, W, SCRIPT_ERR_EVAL_FALSE},
-        {"P2SH redeem script unchecked without the flag", CScript() << Bytes(CScript() << OP_0), p2sh_false, {}, 0, SCRIPT_ERR_OK},
-        {"P2SH non-push script signature", CScript() << OP_NOP << Bytes(CScript() << OP_1), p2sh_true, {}, W, SCRIPT_ERR_SIG_PUSHONLY},
+        {"P2SH", CScript() << ScriptBytes(CScript() << OP_1), p2sh_true, {}, W, SCRIPT_ERR_OK},
+        {"P2SH redeem script false", CScript() << ScriptBytes(CScript() << OP_0), p2sh_false, {}, W, SCRIPT_ERR_EVAL_FALSE},
+        {"P2SH redeem script unchecked without the flag", CScript() << ScriptBytes(CScript() << OP_0), p2sh_false, {}, 0, SCRIPT_ERR_OK},
+        {"P2SH non-push script signature", CScript() << OP_NOP << ScriptBytes(CScript() << OP_1), p2sh_true, {}, W, SCRIPT_ERR_SIG_PUSHONLY},
         {"witness on a non-witness spend", CScript() << OP_1, CScript() << OP_1, {{1}}, W, SCRIPT_ERR_WITNESS_UNEXPECTED},
         {"witness ignored without the flag", CScript() << OP_1, CScript() << OP_1, {{1}}, SCRIPT_VERIFY_P2SH, SCRIPT_ERR_OK},
         {"P2WPKH", CScript(), p2wpkh, {Sig(7), Key(7)}, W, SCRIPT_ERR_OK},
@@ -164,13 +139,13 @@ TEST(VerifyScriptTest, LegacyP2shAndWitnessV0)
         {"P2WPKH witness of 3 elements", CScript(), p2wpkh, {{}, Sig(7), Key(7)}, W, SCRIPT_ERR_WITNESS_PROGRAM_MISMATCH},
         {"P2WPKH unchecked without the flag", CScript(), p2wpkh, {}, SCRIPT_VERIFY_P2SH, SCRIPT_ERR_OK},
         {"v0 program of 21 bytes", CScript(), CScript() << OP_0 << valtype(21, 1), {{1}}, W, SCRIPT_ERR_WITNESS_PROGRAM_WRONG_LENGTH},
-        {"P2WSH", CScript(), p2wsh, {Bytes(ws)}, W, SCRIPT_ERR_OK},
+        {"P2WSH", CScript(), p2wsh, {ScriptBytes(ws)}, W, SCRIPT_ERR_OK},
         {"P2WSH empty witness", CScript(), p2wsh, {}, W, SCRIPT_ERR_WITNESS_PROGRAM_WITNESS_EMPTY},
-        {"P2WSH wrong script", CScript(), p2wsh, {Bytes(ws2)}, W, SCRIPT_ERR_WITNESS_PROGRAM_MISMATCH},
-        {"P2WSH unclean stack", CScript(), CScript() << OP_0 << Sha(Bytes(ws2)), {Bytes(ws2)}, W, SCRIPT_ERR_CLEANSTACK},
-        {"P2WSH false", CScript(), CScript() << OP_0 << Sha(Bytes(ws_false)), {Bytes(ws_false)}, W, SCRIPT_ERR_EVAL_FALSE},
-        {"P2WSH oversized element", CScript(), CScript() << OP_0 << Sha(Bytes(CScript() << OP_DROP << OP_1)), {valtype(521, 1), Bytes(CScript() << OP_DROP << OP_1)}, W, SCRIPT_ERR_PUSH_SIZE},
-        {"P2WSH minimal IF", CScript(), CScript() << OP_0 << Sha(Bytes(CScript() << OP_IF << OP_1 << OP_ENDIF)), {{2}, Bytes(CScript() << OP_IF << OP_1 << OP_ENDIF)}, W | SCRIPT_VERIFY_MINIMALIF, SCRIPT_ERR_MINIMALIF},
+        {"P2WSH wrong script", CScript(), p2wsh, {ScriptBytes(ws2)}, W, SCRIPT_ERR_WITNESS_PROGRAM_MISMATCH},
+        {"P2WSH unclean stack", CScript(), CScript() << OP_0 << Sha(ScriptBytes(ws2)), {ScriptBytes(ws2)}, W, SCRIPT_ERR_CLEANSTACK},
+        {"P2WSH false", CScript(), CScript() << OP_0 << Sha(ScriptBytes(ws_false)), {ScriptBytes(ws_false)}, W, SCRIPT_ERR_EVAL_FALSE},
+        {"P2WSH oversized element", CScript(), CScript() << OP_0 << Sha(ScriptBytes(CScript() << OP_DROP << OP_1)), {valtype(521, 1), ScriptBytes(CScript() << OP_DROP << OP_1)}, W, SCRIPT_ERR_PUSH_SIZE},
+        {"P2WSH minimal IF", CScript(), CScript() << OP_0 << Sha(ScriptBytes(CScript() << OP_IF << OP_1 << OP_ENDIF)), {{2}, ScriptBytes(CScript() << OP_IF << OP_1 << OP_ENDIF)}, W | SCRIPT_VERIFY_MINIMALIF, SCRIPT_ERR_MINIMALIF},
         {"P2SH-P2WPKH", push_redeem, p2sh_p2wpkh, {Sig(7), Key(7)}, W, SCRIPT_ERR_OK},
         {"P2SH-P2WPKH pushed with PUSHDATA1", pushdata1_sig, p2sh_p2wpkh, {Sig(7), Key(7)}, W, SCRIPT_ERR_WITNESS_MALLEATED_P2SH},
         {"P2SH-P2WPKH pushed with PUSHDATA1 under MINIMALDATA", pushdata1_sig, p2sh_p2wpkh, {Sig(7), Key(7)}, W | SCRIPT_VERIFY_MINIMALDATA, SCRIPT_ERR_MINIMALDATA},
@@ -179,8 +154,8 @@ TEST(VerifyScriptTest, LegacyP2shAndWitnessV0)
         {"witness v2 discouraged", CScript(), CScript() << OP_2 << valtype(32, 1), {}, discourage, SCRIPT_ERR_DISCOURAGE_UPGRADABLE_WITNESS_PROGRAM},
         {"v1 of 20 bytes discouraged", CScript(), CScript() << OP_1 << valtype(20, 1), {}, discourage, SCRIPT_ERR_DISCOURAGE_UPGRADABLE_WITNESS_PROGRAM},
         {"pay-to-anchor", CScript(), anchor, {}, discourage, SCRIPT_ERR_OK},
-        {"pay-to-anchor inside P2SH", CScript() << Bytes(anchor), p2sh_anchor, {}, discourage, SCRIPT_ERR_DISCOURAGE_UPGRADABLE_WITNESS_PROGRAM},
-        {"taproot inside P2SH is not taproot", CScript() << Bytes(CScript() << OP_1 << valtype(32, 1)), CScript() << OP_HASH160 << Hash160Of(Bytes(CScript() << OP_1 << valtype(32, 1))) << OP_EQUAL, {}, T, SCRIPT_ERR_OK},
+        {"pay-to-anchor inside P2SH", CScript() << ScriptBytes(anchor), p2sh_anchor, {}, discourage, SCRIPT_ERR_DISCOURAGE_UPGRADABLE_WITNESS_PROGRAM},
+        {"taproot inside P2SH is not taproot", CScript() << ScriptBytes(CScript() << OP_1 << valtype(32, 1)), CScript() << OP_HASH160 << Hash160Of(ScriptBytes(CScript() << OP_1 << valtype(32, 1))) << OP_EQUAL, {}, T, SCRIPT_ERR_OK},
     });
 }
 
@@ -203,11 +178,11 @@ TEST(VerifyScriptTest, Taproot)
     ASSERT_EQ(deep.control.size(), TAPROOT_CONTROL_MAX_SIZE);
 
     const TaprootOutput future = CommitLeaf(0xc2, CScript() << OP_RETURN, {});
-    const CScript success_leaf = FromHex("50");
+    const CScript success_leaf = ScriptFromHex("50");
     const TaprootOutput success = CommitLeaf(0xc0, success_leaf, {});
-    const CScript bad_push_before = FromHex("4c05 50");
+    const CScript bad_push_before = ScriptFromHex("4c05 50");
     const TaprootOutput bad_before = CommitLeaf(0xc0, bad_push_before, {});
-    const CScript bad_push_after = FromHex("50 4c05");
+    const CScript bad_push_after = ScriptFromHex("50 4c05");
     const TaprootOutput bad_after = CommitLeaf(0xc0, bad_push_after, {});
 
     auto checks = [&](int n) {
@@ -220,11 +195,11 @@ TEST(VerifyScriptTest, Taproot)
 
     std::vector<valtype> big_stack(1001, valtype{1});
     std::vector<valtype> with_success = big_stack;
-    with_success.push_back(Bytes(success_leaf));
+    with_success.push_back(ScriptBytes(success_leaf));
     with_success.push_back(success.control);
     const TaprootOutput plain_true = CommitLeaf(0xc0, leaf_true, {});
     std::vector<valtype> big_true = big_stack;
-    big_true.push_back(Bytes(leaf_true));
+    big_true.push_back(ScriptBytes(leaf_true));
     big_true.push_back(plain_true.control);
 
     RunCases({
@@ -234,27 +209,27 @@ TEST(VerifyScriptTest, Taproot)
         {"key path empty witness", CScript(), spk, {}, T, SCRIPT_ERR_WITNESS_PROGRAM_WITNESS_EMPTY},
         {"taproot unchecked without the flag", CScript(), spk, {}, W, SCRIPT_ERR_OK},
         {"taproot with a script signature", CScript() << OP_1, spk, {key_sig}, T, SCRIPT_ERR_WITNESS_MALLEATED},
-        {"script path", CScript(), spk, {Bytes(leaf_true), out.control}, T, SCRIPT_ERR_OK},
-        {"script path with an annex", CScript(), spk, {Bytes(leaf_true), out.control, {ANNEX_TAG}}, T, SCRIPT_ERR_OK},
-        {"script path of 128 nodes", CScript(), TaprootSpk(deep.program), {Bytes(leaf_true), deep.control}, T, SCRIPT_ERR_OK},
-        {"control block of 32 bytes", CScript(), spk, {Bytes(leaf_true), valtype(out.control.begin(), out.control.begin() + 32)}, T, SCRIPT_ERR_TAPROOT_WRONG_CONTROL_SIZE},
-        {"control block of 34 bytes", CScript(), spk, {Bytes(leaf_true), valtype(out.control.begin(), out.control.begin() + 34)}, T, SCRIPT_ERR_TAPROOT_WRONG_CONTROL_SIZE},
-        {"control block of 4130 bytes", CScript(), spk, {Bytes(leaf_true), valtype(4130, 0xc0)}, T, SCRIPT_ERR_TAPROOT_WRONG_CONTROL_SIZE},
-        {"wrong parity", CScript(), spk, {Bytes(leaf_true), wrong_parity}, T, SCRIPT_ERR_WITNESS_PROGRAM_MISMATCH},
-        {"wrong internal key", CScript(), spk, {Bytes(leaf_true), bad_internal}, T, SCRIPT_ERR_WITNESS_PROGRAM_MISMATCH},
-        {"wrong leaf", CScript(), spk, {Bytes(CScript() << OP_2), out.control}, T, SCRIPT_ERR_WITNESS_PROGRAM_MISMATCH},
-        {"unknown leaf version", CScript(), TaprootSpk(future.program), {Bytes(CScript() << OP_RETURN), future.control}, T, SCRIPT_ERR_OK},
-        {"unknown leaf version discouraged", CScript(), TaprootSpk(future.program), {Bytes(CScript() << OP_RETURN), future.control}, T | SCRIPT_VERIFY_DISCOURAGE_UPGRADABLE_TAPROOT_VERSION, SCRIPT_ERR_DISCOURAGE_UPGRADABLE_TAPROOT_VERSION},
+        {"script path", CScript(), spk, {ScriptBytes(leaf_true), out.control}, T, SCRIPT_ERR_OK},
+        {"script path with an annex", CScript(), spk, {ScriptBytes(leaf_true), out.control, {ANNEX_TAG}}, T, SCRIPT_ERR_OK},
+        {"script path of 128 nodes", CScript(), TaprootSpk(deep.program), {ScriptBytes(leaf_true), deep.control}, T, SCRIPT_ERR_OK},
+        {"control block of 32 bytes", CScript(), spk, {ScriptBytes(leaf_true), valtype(out.control.begin(), out.control.begin() + 32)}, T, SCRIPT_ERR_TAPROOT_WRONG_CONTROL_SIZE},
+        {"control block of 34 bytes", CScript(), spk, {ScriptBytes(leaf_true), valtype(out.control.begin(), out.control.begin() + 34)}, T, SCRIPT_ERR_TAPROOT_WRONG_CONTROL_SIZE},
+        {"control block of 4130 bytes", CScript(), spk, {ScriptBytes(leaf_true), valtype(4130, 0xc0)}, T, SCRIPT_ERR_TAPROOT_WRONG_CONTROL_SIZE},
+        {"wrong parity", CScript(), spk, {ScriptBytes(leaf_true), wrong_parity}, T, SCRIPT_ERR_WITNESS_PROGRAM_MISMATCH},
+        {"wrong internal key", CScript(), spk, {ScriptBytes(leaf_true), bad_internal}, T, SCRIPT_ERR_WITNESS_PROGRAM_MISMATCH},
+        {"wrong leaf", CScript(), spk, {ScriptBytes(CScript() << OP_2), out.control}, T, SCRIPT_ERR_WITNESS_PROGRAM_MISMATCH},
+        {"unknown leaf version", CScript(), TaprootSpk(future.program), {ScriptBytes(CScript() << OP_RETURN), future.control}, T, SCRIPT_ERR_OK},
+        {"unknown leaf version discouraged", CScript(), TaprootSpk(future.program), {ScriptBytes(CScript() << OP_RETURN), future.control}, T | SCRIPT_VERIFY_DISCOURAGE_UPGRADABLE_TAPROOT_VERSION, SCRIPT_ERR_DISCOURAGE_UPGRADABLE_TAPROOT_VERSION},
         {"OP_SUCCESS with 1001 elements", CScript(), TaprootSpk(success.program), with_success, T, SCRIPT_ERR_OK},
-        {"OP_SUCCESS with a 600-byte element", CScript(), TaprootSpk(success.program), {valtype(600, 1), Bytes(success_leaf), success.control}, T, SCRIPT_ERR_OK},
-        {"OP_SUCCESS discouraged", CScript(), TaprootSpk(success.program), {Bytes(success_leaf), success.control}, T | SCRIPT_VERIFY_DISCOURAGE_OP_SUCCESS, SCRIPT_ERR_DISCOURAGE_OP_SUCCESS},
-        {"malformed push before OP_SUCCESS", CScript(), TaprootSpk(bad_before.program), {Bytes(bad_push_before), bad_before.control}, T, SCRIPT_ERR_BAD_OPCODE},
-        {"malformed push after OP_SUCCESS", CScript(), TaprootSpk(bad_after.program), {Bytes(bad_push_after), bad_after.control}, T, SCRIPT_ERR_OK},
+        {"OP_SUCCESS with a 600-byte element", CScript(), TaprootSpk(success.program), {valtype(600, 1), ScriptBytes(success_leaf), success.control}, T, SCRIPT_ERR_OK},
+        {"OP_SUCCESS discouraged", CScript(), TaprootSpk(success.program), {ScriptBytes(success_leaf), success.control}, T | SCRIPT_VERIFY_DISCOURAGE_OP_SUCCESS, SCRIPT_ERR_DISCOURAGE_OP_SUCCESS},
+        {"malformed push before OP_SUCCESS", CScript(), TaprootSpk(bad_before.program), {ScriptBytes(bad_push_before), bad_before.control}, T, SCRIPT_ERR_BAD_OPCODE},
+        {"malformed push after OP_SUCCESS", CScript(), TaprootSpk(bad_after.program), {ScriptBytes(bad_push_after), bad_after.control}, T, SCRIPT_ERR_OK},
         {"tapscript with 1001 elements", CScript(), TaprootSpk(plain_true.program), big_true, T, SCRIPT_ERR_STACK_SIZE},
-        {"tapscript with a 521-byte element", CScript(), TaprootSpk(plain_true.program), {valtype(521, 1), Bytes(leaf_true), plain_true.control}, T, SCRIPT_ERR_PUSH_SIZE},
-        {"tapscript unclean stack", CScript(), TaprootSpk(plain_true.program), {{1}, Bytes(leaf_true), plain_true.control}, T, SCRIPT_ERR_CLEANSTACK},
-        {"budget covers the checks", CScript(), TaprootSpk(few.program), {sig64, Bytes(checks(2)), few.control}, T, SCRIPT_ERR_OK},
-        {"budget exceeded", CScript(), TaprootSpk(many.program), {sig64, Bytes(checks(20)), many.control}, T, SCRIPT_ERR_TAPSCRIPT_VALIDATION_WEIGHT},
+        {"tapscript with a 521-byte element", CScript(), TaprootSpk(plain_true.program), {valtype(521, 1), ScriptBytes(leaf_true), plain_true.control}, T, SCRIPT_ERR_PUSH_SIZE},
+        {"tapscript unclean stack", CScript(), TaprootSpk(plain_true.program), {{1}, ScriptBytes(leaf_true), plain_true.control}, T, SCRIPT_ERR_CLEANSTACK},
+        {"budget covers the checks", CScript(), TaprootSpk(few.program), {sig64, ScriptBytes(checks(2)), few.control}, T, SCRIPT_ERR_OK},
+        {"budget exceeded", CScript(), TaprootSpk(many.program), {sig64, ScriptBytes(checks(20)), many.control}, T, SCRIPT_ERR_TAPSCRIPT_VALIDATION_WEIGHT},
     });
 }
 
@@ -277,10 +252,10 @@ TEST(VerifyScriptTest, TaprootHashes)
 TEST(VerifyScriptTest, CountWitnessSigOps)
 {
     const CScript multisig = CScript() << OP_2 << Key(1) << Key(2) << Key(3) << OP_3 << OP_CHECKMULTISIG;
-    const CScript p2wsh = CScript() << OP_0 << Sha(Bytes(multisig));
+    const CScript p2wsh = CScript() << OP_0 << Sha(ScriptBytes(multisig));
     const CScript p2wpkh = CScript() << OP_0 << valtype(20, 1);
-    const CScript p2sh_p2wpkh = CScript() << OP_HASH160 << Hash160Of(Bytes(p2wpkh)) << OP_EQUAL;
-    const CScript p2sh_p2wsh = CScript() << OP_HASH160 << Hash160Of(Bytes(p2wsh)) << OP_EQUAL;
+    const CScript p2sh_p2wpkh = CScript() << OP_HASH160 << Hash160Of(ScriptBytes(p2wpkh)) << OP_EQUAL;
+    const CScript p2sh_p2wsh = CScript() << OP_HASH160 << Hash160Of(ScriptBytes(p2wsh)) << OP_EQUAL;
     struct Case {
         std::string name;
         CScript script_sig, spk;
@@ -289,13 +264,13 @@ TEST(VerifyScriptTest, CountWitnessSigOps)
         size_t count;
     };
     const Case cases[] = {
-        {"P2WSH 2-of-3", CScript(), p2wsh, {{}, Bytes(multisig)}, W, 3},
+        {"P2WSH 2-of-3", CScript(), p2wsh, {{}, ScriptBytes(multisig)}, W, 3},
         {"P2WSH empty witness", CScript(), p2wsh, {}, W, 0},
         {"P2WPKH", CScript(), p2wpkh, {}, W, 1},
         {"taproot", CScript(), CScript() << OP_1 << valtype(32, 1), {valtype(64, 1)}, W, 0},
-        {"P2SH-P2WPKH", CScript() << Bytes(p2wpkh), p2sh_p2wpkh, {}, W, 1},
-        {"P2SH-P2WSH", CScript() << OP_0 << Bytes(p2wsh), p2sh_p2wsh, {{}, Bytes(multisig)}, W, 3},
-        {"P2SH with a non-push script signature", CScript() << OP_NOP << Bytes(p2wpkh), p2sh_p2wpkh, {}, W, 0},
+        {"P2SH-P2WPKH", CScript() << ScriptBytes(p2wpkh), p2sh_p2wpkh, {}, W, 1},
+        {"P2SH-P2WSH", CScript() << OP_0 << ScriptBytes(p2wsh), p2sh_p2wsh, {{}, ScriptBytes(multisig)}, W, 3},
+        {"P2SH with a non-push script signature", CScript() << OP_NOP << ScriptBytes(p2wpkh), p2sh_p2wpkh, {}, W, 0},
         {"without the witness flag", CScript(), p2wpkh, {}, SCRIPT_VERIFY_P2SH, 0},
         {"bare multisig", CScript(), multisig, {}, W, 0},
     };

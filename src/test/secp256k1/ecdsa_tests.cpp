@@ -4,6 +4,7 @@
 #include <secp256k1/secp256k1.h>
 #include <secp256k1/secp256k1_recovery.h>
 
+#include <test/secp256k1/curve_hex.h>
 #include <test/secp256k1/sig_fixture.h>
 #include <test/secp256k1/sig_vectors.h>
 
@@ -18,8 +19,6 @@ namespace {
 const char* const kGx = "79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
 const char* const kGy = "483ada7726a3c4655da4fbfc0e1108a8fd17b448a68554199c47d08ffb10d4b8";
 const char* const kGyNeg = "b7c52588d95c3b9aa25b0403f1eef75702e84bb7597aabe663b82f6f04ef2777";
-const char* const kP = "fffffffffffffffffffffffffffffffffffffffffffffffffffffffefffffc2f";
-const char* const kN = "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141";
 const char* const kNHalf = "7fffffffffffffffffffffffffffffff5d576e7357a4501ddfe92f46681b20a0";  // (n - 1)/2
 const char* const kNHalf1 = "7fffffffffffffffffffffffffffffff5d576e7357a4501ddfe92f46681b20a1";  // (n + 1)/2
 

@@ -134,7 +134,7 @@ TEST_F(Secp256k1Mul, DoubleMultiplication)
 
 TEST_F(Secp256k1Mul, ConstantTimeXonly)
 {
-    for (const XonlyCase& c : kXonlyCases) {
+    for (const XonlyMulCase& c : kXonlyMulCases) {
         SCOPED_TRACE(c.x);
         const secp256k1_fe n = FeHex(c.n), d = FeHex(c.d);
         const secp256k1_scalar q = ScHex(c.q);

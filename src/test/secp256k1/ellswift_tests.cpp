@@ -5,6 +5,7 @@
 #include <secp256k1/secp256k1.h>
 #include <secp256k1/secp256k1_ellswift.h>
 
+#include <test/secp256k1/curve_hex.h>
 #include <test/secp256k1/sig_fixture.h>
 #include <test/secp256k1/sig_vectors.h>
 
@@ -16,7 +17,6 @@
 
 namespace {
 
-const char* const kN = "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141";
 const char* const kN1 = "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364142";
 const char* const kOne = "0000000000000000000000000000000000000000000000000000000000000001";
 

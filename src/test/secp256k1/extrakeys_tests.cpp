@@ -2,6 +2,7 @@
 #include <secp256k1/secp256k1.h>
 #include <secp256k1/secp256k1_extrakeys.h>
 
+#include <test/secp256k1/curve_hex.h>
 #include <test/secp256k1/sig_fixture.h>
 #include <test/secp256k1/sig_vectors.h>
 
@@ -13,8 +14,6 @@
 
 namespace {
 
-const char* const kP = "fffffffffffffffffffffffffffffffffffffffffffffffffffffffefffffc2f";
-const char* const kN = "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141";
 
 class XonlyTest : public CurveContextTest {
 protected:

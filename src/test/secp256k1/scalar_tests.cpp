@@ -1,4 +1,5 @@
 #include "test_util.h"
+#include "curve_hex.h"
 #include "vectors.h"
 
 #include <secp256k1/ecmult.h>
@@ -6,7 +7,6 @@
 
 namespace {
 
-const char* const kN = "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141";
 
 TEST(Secp256k1Scalar, ArithmeticMatchesModel)
 {

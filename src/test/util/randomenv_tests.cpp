@@ -22,7 +22,7 @@
 
 namespace {
 
-std::string Digest(CSHA512 h)
+std::string Sha512Hex(CSHA512 h)
 {
     unsigned char out[CSHA512::OUTPUT_SIZE];
     h.Finalize(out);
@@ -68,7 +68,7 @@ TEST(RandomEnv, FileEntries)
         CSHA512 got;
         randomenv_detail::AddFile(got, path.c_str());
         EXPECT_EQ(got.ByteCount(), 4 + 144 + hashed) << size;
-        EXPECT_EQ(Digest(got), Digest(expected)) << size;
+        EXPECT_EQ(Sha512Hex(got), Sha512Hex(expected)) << size;
         EXPECT_EQ(NextDescriptor(), fd) << "descriptor left open";
     }
     CSHA512 missing;
@@ -142,7 +142,7 @@ TEST(RandomEnv, SocketAddresses)
         CSHA512 expected;
         expected.Write(static_cast<const unsigned char*>(c.bytes), c.len);
         EXPECT_EQ(got.ByteCount(), c.len);
-        EXPECT_EQ(Digest(got), Digest(expected)) << c.len;
+        EXPECT_EQ(Sha512Hex(got), Sha512Hex(expected)) << c.len;
     }
 }
 
@@ -155,7 +155,7 @@ struct CpuidFake {
 };
 CpuidFake g_cpu;
 
-random_detail::CpuidResult FakeCpuid(uint32_t leaf, uint32_t sub)
+random_detail::CpuidResult FakeCpuidLeaves(uint32_t leaf, uint32_t sub)
 {
     g_cpu.queries.emplace_back(leaf, sub);
     if (leaf == 0) return {g_cpu.max_leaf, 1, 2, 3};
@@ -175,7 +175,7 @@ TEST(RandomEnv, ProcessorIdentification)
 {
     g_cpu = CpuidFake{13, 0x80000004, false, {}};
     CSHA512 h;
-    randomenv_detail::AddAllCPUID(h, &FakeCpuid);
+    randomenv_detail::AddAllCPUID(h, &FakeCpuidLeaves);
     std::vector<std::pair<uint32_t, uint32_t>> expected{{0, 0}};
     for (uint32_t leaf = 1; leaf <= 13; ++leaf) {
         const uint32_t subleaves = leaf == 4 ? 4 : leaf == 7 ? 3 : leaf == 11 ? 3 : leaf == 13 ? 5 : 1;
@@ -188,7 +188,7 @@ TEST(RandomEnv, ProcessorIdentification)
     // Far too many leaves and sub-leaves: everything stops at 255.
     g_cpu = CpuidFake{300, 0x80000300, true, {}};
     CSHA512 big;
-    randomenv_detail::AddAllCPUID(big, &FakeCpuid);
+    randomenv_detail::AddAllCPUID(big, &FakeCpuidLeaves);
     uint32_t max_std = 0, max_ext = 0, max_sub = 0;
     for (const auto& [leaf, sub] : g_cpu.queries) {
         if (leaf < 0x80000000) max_std = std::max(max_std, leaf);
@@ -209,7 +209,7 @@ TEST(RandomEnv, EnvironmentReachesTheHasher)
     RandAddDynamicEnv(b);
     // Three clock records, three clock counts and the resource usage at least.
     EXPECT_GE(a.ByteCount(), 3 * 16 + 3 * 8 + 144 + 16u);
-    EXPECT_NE(Digest(a), Digest(b));
+    EXPECT_NE(Sha512Hex(a), Sha512Hex(b));
 
     CSHA512 s;
     RandAddStaticEnv(s);

@@ -1,5 +1,6 @@
 #include <test/util/child_fds.h>
 #include <test/util/log_capture.h>
+#include <test/util/thrown_text.h>
 #include <util/sock.h>
 #include <util/time.h>
 
@@ -91,15 +92,6 @@ int DescriptorOf(const Sock& sock)
     return -1;
 }
 
-std::string ErrorOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "no error";
-}
 
 class MockTimeGuard
 {
@@ -149,13 +141,13 @@ TEST(SockTest, RecvUntilTerminatorEndings)
         SendAll(*pair.client, "partial");
         pair.client.reset();
         CThreadInterrupt interrupt;
-        EXPECT_EQ(ErrorOf([&] { pair.server->RecvUntilTerminator('\n', 10s, interrupt, 100); }),
+        EXPECT_EQ(ThrownText<std::runtime_error>([&] { pair.server->RecvUntilTerminator('\n', 10s, interrupt, 100); }),
                   "Connection unexpectedly closed by peer");
     }
     {
         LoopbackPair pair;
         CThreadInterrupt interrupt;
-        EXPECT_EQ(ErrorOf([&] { pair.server->RecvUntilTerminator('\n', 0ms, interrupt, 100); }),
+        EXPECT_EQ(ThrownText<std::runtime_error>([&] { pair.server->RecvUntilTerminator('\n', 0ms, interrupt, 100); }),
                   "Receive timeout (received 0 bytes without terminator before that)");
     }
     {
@@ -166,7 +158,7 @@ TEST(SockTest, RecvUntilTerminatorEndings)
         ASSERT_TRUE(pair.server->Wait(10s, Sock::RECV));
         CThreadInterrupt interrupt;
         interrupt();
-        EXPECT_EQ(ErrorOf([&] { pair.server->RecvUntilTerminator('\n', 1ms, interrupt, 100); }),
+        EXPECT_EQ(ThrownText<std::runtime_error>([&] { pair.server->RecvUntilTerminator('\n', 1ms, interrupt, 100); }),
                   "Receive interrupted (received 3 bytes without terminator before that)");
     }
 }
@@ -207,7 +199,7 @@ TEST(SockTest, FrozenClockWaitsInSlicesUntilInterrupted)
     {
         CThreadInterrupt interrupt;
         IdleSock sock(interrupt);
-        EXPECT_EQ(ErrorOf([&] { sock.RecvUntilTerminator('\n', 5000ms, interrupt, 100); }),
+        EXPECT_EQ(ThrownText<std::runtime_error>([&] { sock.RecvUntilTerminator('\n', 5000ms, interrupt, 100); }),
                   "Receive interrupted (received 0 bytes without terminator before that)");
         EXPECT_EQ(sock.waits, (Waits(3, {1000ms, Sock::RECV})));
     }
@@ -215,7 +207,7 @@ TEST(SockTest, FrozenClockWaitsInSlicesUntilInterrupted)
         CThreadInterrupt interrupt;
         IdleSock sock(interrupt);
         const std::string data = "payload";
-        EXPECT_EQ(ErrorOf([&] { sock.SendComplete(Span<const char>{data.data(), data.size()}, 300ms, interrupt); }),
+        EXPECT_EQ(ThrownText<std::runtime_error>([&] { sock.SendComplete(Span<const char>{data.data(), data.size()}, 300ms, interrupt); }),
                   "Send interrupted (sent only 0 of 7 bytes before that)");
         EXPECT_EQ(sock.waits, (Waits(3, {300ms, Sock::SEND})));
     }
@@ -244,7 +236,7 @@ TEST(SockTest, SendComplete)
         const std::string data(16 << 20, 'q'); // far more than both buffers hold
         CThreadInterrupt interrupt;
         const std::string error =
-            ErrorOf([&] { pair.client->SendComplete(Span<const char>{data.data(), data.size()}, 0ms, interrupt); });
+            ThrownText<std::runtime_error>([&] { pair.client->SendComplete(Span<const char>{data.data(), data.size()}, 0ms, interrupt); });
         EXPECT_TRUE(std::regex_match(error, std::regex("Send timeout \\(sent only [0-9]+ of 16777216 bytes before that\\)")))
             << error;
     }
@@ -256,7 +248,7 @@ TEST(SockTest, SendToShutSocketFails)
     const int fd = DescriptorOf(*pair.client);
     ASSERT_NE(fd, -1);
     ASSERT_EQ(shutdown(fd, SHUT_WR), 0);
-    EXPECT_EQ(ErrorOf([&] { SendAll(*pair.client, "x"); }), "send(): Broken pipe (32)");
+    EXPECT_EQ(ThrownText<std::runtime_error>([&] { SendAll(*pair.client, "x"); }), "send(): Broken pipe (32)");
 }
 
 TEST(SockTest, WaitAndIsConnected)

@@ -1,6 +1,8 @@
 #include <streams.h>
 #include <util/strencodings.h>
 
+#include <test/util/thrown_text.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -27,23 +29,14 @@ std::vector<std::byte> Sequence(std::size_t n, int start = 0)
     return out;
 }
 
-std::string ErrorOf(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const std::ios_base::failure& e) {
-        return e.what();
-    }
-    return "no error";
-}
 
 TEST(DataStreamTest, ReadsTheUnreadPartAndEmptiesWhenDone)
 {
     DataStream ss{Bytes({1, 2, 3, 4})};
     std::vector<std::byte> five(5);
-    EXPECT_EQ(ErrorOf([&] { ss.read(five); }), "DataStream::read(): end of data");
+    EXPECT_EQ(ThrownText<std::ios_base::failure>([&] { ss.read(five); }), "DataStream::read(): end of data");
     EXPECT_EQ(ss.size(), 4u);
-    EXPECT_EQ(ErrorOf([&] { ss.ignore(5); }), "DataStream::ignore(): end of data");
+    EXPECT_EQ(ThrownText<std::ios_base::failure>([&] { ss.ignore(5); }), "DataStream::ignore(): end of data");
     EXPECT_EQ(ss.size(), 4u);
 
     std::vector<std::byte> none;
@@ -85,7 +78,7 @@ TEST(SpanReaderTest, ReadsFromTheFrontAndRefusesPastTheEnd)
     std::vector<std::byte> none;
     reader.read(none);
     std::vector<std::byte> four(4);
-    EXPECT_EQ(ErrorOf([&] { reader.read(four); }), "SpanReader::read(): end of data");
+    EXPECT_EQ(ThrownText<std::ios_base::failure>([&] { reader.read(four); }), "SpanReader::read(): end of data");
     EXPECT_EQ(reader.size(), 3u);
     uint16_t v;
     reader >> v;
@@ -134,7 +127,7 @@ TEST(BitStreamTest, BitsMostSignificantFirst)
     // Running out of bytes is the underlying stream's error.
     SpanReader empty{Span<const std::byte>{}};
     BitStreamReader<SpanReader> short_reader{empty};
-    EXPECT_EQ(ErrorOf([&] { short_reader.Read(1); }), "SpanReader::read(): end of data");
+    EXPECT_EQ(ThrownText<std::ios_base::failure>([&] { short_reader.Read(1); }), "SpanReader::read(): end of data");
 }
 
 /** A file in the test's temporary directory, removed afterwards. */
@@ -195,7 +188,7 @@ TEST_F(AutoFileTest, KeyAppliesByFileOffsetWhateverTheChunking)
     }
     EXPECT_EQ(back, std::vector<std::byte>(data.begin() + 3, data.end()));
     std::byte one[1];
-    EXPECT_EQ(ErrorOf([&] { f.read(one); }), "AutoFile::read: end of file");
+    EXPECT_EQ(ThrownText<std::ios_base::failure>([&] { f.read(one); }), "AutoFile::read: end of file");
 
     // Seeking relative to the current position and to the end keeps the offsets right.
     f.seek(-10, SEEK_END);
@@ -220,17 +213,17 @@ TEST_F(AutoFileTest, PlainWritesNeedNoPositionButKeyedOnesDo)
     {
         // The offset of a pipe cannot be read.
         AutoFile pipe_file{fdopen(fds[1], "wb")};
-        EXPECT_EQ(ErrorOf([&] { pipe_file.tell(); }), "AutoFile::tell: position unknown");
+        EXPECT_EQ(ThrownText<std::ios_base::failure>([&] { pipe_file.tell(); }), "AutoFile::tell: position unknown");
         pipe_file << uint8_t{0x42};
         pipe_file.SetXor(Bytes({1}));
-        EXPECT_EQ(ErrorOf([&] { pipe_file << uint8_t{0x43}; }), "AutoFile::write: position unknown");
-        EXPECT_EQ(ErrorOf([&] { pipe_file.seek(0, SEEK_SET); }), "AutoFile::seek: fseek failed");
+        EXPECT_EQ(ThrownText<std::ios_base::failure>([&] { pipe_file << uint8_t{0x43}; }), "AutoFile::write: position unknown");
+        EXPECT_EQ(ThrownText<std::ios_base::failure>([&] { pipe_file.seek(0, SEEK_SET); }), "AutoFile::seek: fseek failed");
     }
     AutoFile reader{read_end, Bytes({1})};
     std::byte b[1];
-    EXPECT_EQ(ErrorOf([&] { reader.read(b); }), "AutoFile::read: position unknown");
+    EXPECT_EQ(ThrownText<std::ios_base::failure>([&] { reader.read(b); }), "AutoFile::read: position unknown");
     reader.SetXor({});
-    EXPECT_EQ(ErrorOf([&] { reader.read(b); }), "AutoFile::read: end of file");
+    EXPECT_EQ(ThrownText<std::ios_base::failure>([&] { reader.read(b); }), "AutoFile::read: end of file");
 }
 
 TEST_F(AutoFileTest, FailedWriteMakesThePositionUnknownUntilASeek)
@@ -246,11 +239,11 @@ TEST_F(AutoFileTest, FailedWriteMakesThePositionUnknownUntilASeek)
         f.read(b);
         EXPECT_EQ(f.tell(), 2);
         // The handle is read-only, so the write fails; how much reached the file is unknown.
-        EXPECT_EQ(ErrorOf([&] { f << uint8_t{0}; }), keyed ? "XorFile::write: failed" : "AutoFile::write: write failed");
-        EXPECT_EQ(ErrorOf([&] { f.tell(); }), "AutoFile::tell: position unknown");
+        EXPECT_EQ(ThrownText<std::ios_base::failure>([&] { f << uint8_t{0}; }), keyed ? "XorFile::write: failed" : "AutoFile::write: write failed");
+        EXPECT_EQ(ThrownText<std::ios_base::failure>([&] { f.tell(); }), "AutoFile::tell: position unknown");
         f.SetXor(Bytes({0xff}));
-        EXPECT_EQ(ErrorOf([&] { f.read(b); }), "AutoFile::read: position unknown");
-        EXPECT_EQ(ErrorOf([&] { f << uint8_t{0}; }), "AutoFile::write: position unknown");
+        EXPECT_EQ(ThrownText<std::ios_base::failure>([&] { f.read(b); }), "AutoFile::read: position unknown");
+        EXPECT_EQ(ThrownText<std::ios_base::failure>([&] { f << uint8_t{0}; }), "AutoFile::write: position unknown");
         f.seek(4, SEEK_SET);
         EXPECT_EQ(f.tell(), 4);
         f.read(b);
@@ -268,7 +261,7 @@ TEST_F(AutoFileTest, IgnoreCountsWhatItReallyRead)
     AutoFile f{Open("rb"), Bytes({1, 2, 3})};
     f.ignore(10);
     EXPECT_EQ(f.tell(), 10);
-    EXPECT_EQ(ErrorOf([&] { f.ignore(10000); }), "AutoFile::ignore: end of file");
+    EXPECT_EQ(ThrownText<std::ios_base::failure>([&] { f.ignore(10000); }), "AutoFile::ignore: end of file");
     EXPECT_EQ(f.tell(), 5000);
     EXPECT_TRUE(f.feof());
     // The key plays no part in skipping, and the position is exact for the next keyed read.
@@ -297,7 +290,7 @@ TEST(AutoFileNullTest, EveryOperationOnANullFileThrows)
         {[&] { f.seek(0, SEEK_SET); }, "AutoFile::seek: file handle is nullptr"},
         {[&] { f.tell(); }, "AutoFile::tell: position unknown"},
     };
-    for (const auto& c : cases) EXPECT_EQ(ErrorOf(c.run), c.error);
+    for (const auto& c : cases) EXPECT_EQ(ThrownText<std::ios_base::failure>(c.run), c.error);
 }
 
 class BufferedFileTest : public AutoFileTest
@@ -367,7 +360,7 @@ TEST_F(BufferedFileTest, SetPosAndSetLimitOutsideTheWindow)
     EXPECT_FALSE(bf.SetLimit(99));
     std::byte five[5];
     bf.read(five);
-    EXPECT_EQ(ErrorOf([&] { bf.read(b); }), "Attempt to position past buffer limit");
+    EXPECT_EQ(ThrownText<std::ios_base::failure>([&] { bf.read(b); }), "Attempt to position past buffer limit");
     EXPECT_EQ(bf.GetPos(), 106u);
     EXPECT_TRUE(bf.SetLimit());
 
@@ -380,9 +373,9 @@ TEST_F(BufferedFileTest, SetPosAndSetLimitOutsideTheWindow)
     std::byte rest[19];
     bf.read(rest);
     EXPECT_FALSE(bf.eof()); // the file's end-of-file indicator is not yet set
-    EXPECT_EQ(ErrorOf([&] { bf.read(b); }), "BufferedFile::Fill: end of file");
+    EXPECT_EQ(ThrownText<std::ios_base::failure>([&] { bf.read(b); }), "BufferedFile::Fill: end of file");
     EXPECT_TRUE(bf.eof());
-    EXPECT_EQ(ErrorOf([&] { bf.FindByte(std::byte{0}); }), "BufferedFile::Fill: end of file");
+    EXPECT_EQ(ThrownText<std::ios_base::failure>([&] { bf.FindByte(std::byte{0}); }), "BufferedFile::Fill: end of file");
 }
 
 TEST_F(BufferedFileTest, ReadsThroughTheFileKeyAndSerialises)
