@@ -1,19 +1,27 @@
 # Helpers that keep the layering visible: each layer is a library made of the
 # sources found in its directories, linking only to the layers below it.
+#
+# The LAYER numbers, DIRS and FILES of these calls in src/CMakeLists.txt are the
+# layer table: contrib/check-layers.py reads them to refuse any include of a
+# higher layer, and configuring refuses a library that links upward.
 
-# vk_layer_library(<target> DIRS <dir>... [FILES <file>...] [DEPS <target>...])
+# vk_layer_library(<target> LAYER <n> DIRS <dir>... [FILES <file>...] [DEPS <target>...])
 # Sources are the *.cpp/*.c directly in each DIR plus the FILES that exist
-# (top-level files of a layer are listed by name so they can appear over time).
+# (top-level files of a layer are listed by name so they can appear over time;
+# header-only files are listed too, so that the layer table places them).
 # A layer with no sources yet becomes an INTERFACE library.
 function(vk_layer_library name)
-  cmake_parse_arguments(L "" "" "DIRS;FILES;DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(L "" "LAYER" "DIRS;FILES;DEPS;EXCLUDE" ${ARGN})
+  if(L_LAYER STREQUAL "")
+    message(FATAL_ERROR "vk_layer_library(${name}): LAYER is required")
+  endif()
   set(srcs "")
   foreach(d IN LISTS L_DIRS)
     file(GLOB found CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.c")
     list(APPEND srcs ${found})
   endforeach()
   foreach(f IN LISTS L_FILES)
-    if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${f}")
+    if(f MATCHES "\\.(cpp|c)$" AND EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${f}")
       list(APPEND srcs "${CMAKE_CURRENT_SOURCE_DIR}/${f}")
     endif()
   endforeach()
@@ -22,20 +30,46 @@ function(vk_layer_library name)
   endforeach()
   if(srcs)
     add_library(${name} STATIC ${srcs})
-    target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
-    target_link_libraries(${name} PUBLIC ${L_DEPS})
+    set(scope PUBLIC)
   else()
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE "${PROJECT_SOURCE_DIR}/src")
-    target_link_libraries(${name} INTERFACE ${L_DEPS})
+    set(scope INTERFACE)
   endif()
+  target_include_directories(${name} ${scope} "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(${name} ${scope} ${L_DEPS})
+  set_property(GLOBAL PROPERTY VK_LAYER_OF_${name} ${L_LAYER})
+  vk_check_deps_below(${name} ${L_LAYER} ${L_DEPS})
+  set_property(GLOBAL APPEND PROPERTY VK_LAYER_LIBRARIES ${name})
 endfunction()
 
-# vk_test_binary(<target> DIRS <dir>... DEPS <target>...)
+# vk_layer_place(LAYER <n> DIRS <dir>...)
+# Places directories whose targets are made elsewhere (the curve library) in the
+# layer table; nothing is built here.
+function(vk_layer_place)
+  cmake_parse_arguments(L "" "LAYER" "DIRS;FILES" ${ARGN})
+endfunction()
+
+# Fails the configuration when a library links to a layer above its own.
+function(vk_check_deps_below name layer)
+  foreach(dep IN LISTS ARGN)
+    get_property(dep_layer GLOBAL PROPERTY VK_LAYER_OF_${dep})
+    if(NOT dep_layer STREQUAL "" AND dep_layer GREATER layer)
+      message(FATAL_ERROR "${name} (layer ${layer}) links ${dep} of layer ${dep_layer}")
+    endif()
+  endforeach()
+endfunction()
+
+# vk_test_binary(<target> LAYER <n> DIRS <dir>... DEPS <target>... [THREAD_TESTS <filter>] [OWN_MAIN])
 # One GoogleTest binary per layer; every TEST becomes its own CTest case so that
-# CTest can spread them over the cores.
+# CTest can spread them over the cores. THREAD_TESTS is a GoogleTest filter of the
+# tests that start threads: they carry the label "threads", and a ThreadSanitizer
+# build makes only the binaries that have such tests and runs only those. OWN_MAIN
+# leaves out gtest_main for binaries that set up the process before the tests.
 function(vk_test_binary name)
-  cmake_parse_arguments(T "" "" "DIRS;DEPS" ${ARGN})
+  cmake_parse_arguments(T "OWN_MAIN" "LAYER;THREAD_TESTS" "DIRS;FILES;DEPS" ${ARGN})
+  if(VK_THREAD_SANITIZER AND NOT T_THREAD_TESTS)
+    return()
+  endif()
   set(srcs "")
   foreach(d IN LISTS T_DIRS)
     file(GLOB found CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp")
@@ -45,10 +79,32 @@ function(vk_test_binary name)
     return()
   endif()
   add_executable(${name} ${srcs})
-  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock Threads::Threads)
+  if(NOT T_OWN_MAIN)
+    target_link_libraries(${name} PRIVATE GTest::gtest_main)
+  endif()
   target_compile_definitions(${name} PRIVATE VK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${name}")
+  vk_check_deps_below(${name} ${T_LAYER} ${T_DEPS})
+  vk_discover_tests(${name} "${T_THREAD_TESTS}" "")
+endfunction()
+
+# vk_discover_tests(<target> <thread filter> <test prefix>)
+# Registers the binary's tests with CTest, labelled with the binary's name, and the
+# tests the filter picks with "threads" instead. ThreadSanitizer builds register only those.
+function(vk_discover_tests name thread_filter prefix)
+  set(common DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${prefix}")
+  if(thread_filter)
+    gtest_discover_tests(${name} ${common} TEST_FILTER "${thread_filter}"
+      PROPERTIES LABELS threads)
+  endif()
+  if(VK_THREAD_SANITIZER)
+    return()
+  endif()
+  if(thread_filter)
+    gtest_discover_tests(${name} ${common} TEST_FILTER "-${thread_filter}" PROPERTIES LABELS "${name}")
+  else()
+    gtest_discover_tests(${name} ${common} PROPERTIES LABELS "${name}")
+  endif()
 endfunction()
 
 # vk_valgrind_test(<test target> [FILTER <gtest filter>])
@@ -68,4 +124,14 @@ function(vk_valgrind_test target)
     COMMAND ${VALGRIND_PROGRAM} --quiet --error-exitcode=99 --leak-check=full
             --errors-for-leak-kinds=definite $<TARGET_FILE:${target}> ${args})
   set_tests_properties(valgrind.${target} PROPERTIES LABELS "valgrind")
+  vk_valgrind_needs(${target})
+endfunction()
+
+# Adds binaries to vk_valgrind_binaries, the target that builds what the valgrind
+# tests run (and nothing else), so that a build for them alone can stay small.
+function(vk_valgrind_needs)
+  if(NOT TARGET vk_valgrind_binaries)
+    add_custom_target(vk_valgrind_binaries)
+  endif()
+  add_dependencies(vk_valgrind_binaries ${ARGN})
 endfunction()

@@ -1,8 +1,7 @@
-// Counts heap allocations made while building scripts. The test binary links with --wrap
-// for malloc, calloc and realloc, which prevector allocates through (operator new is already
-// replaced in this binary by one that calls malloc); counting happens only while the flag of
-// the current thread is set, so every other test allocates as usual.
+// Scripts of up to 28 bytes live inside the object: building, copying and moving them
+// must not touch the heap.
 #include <script/script.h>
+#include <test/alloc/alloc_counter.h>
 
 #include <gtest/gtest.h>
 
@@ -12,43 +11,12 @@
 #include <vector>
 
 namespace {
-thread_local bool g_counting = false;
-thread_local size_t g_allocations = 0;
-} // namespace
-
-extern "C" {
-void* __real_malloc(size_t n);
-void* __real_calloc(size_t n, size_t size);
-void* __real_realloc(void* p, size_t n);
-
-void* __wrap_malloc(size_t n)
-{
-    if (g_counting) ++g_allocations;
-    return __real_malloc(n);
-}
-void* __wrap_calloc(size_t n, size_t size)
-{
-    if (g_counting) ++g_allocations;
-    return __real_calloc(n, size);
-}
-void* __wrap_realloc(void* p, size_t n)
-{
-    if (g_counting) ++g_allocations;
-    return __real_realloc(p, n);
-}
-}
-
-namespace {
 
 /** Heap allocations made by f. */
 template <typename F>
 size_t Allocations(F&& f)
 {
-    g_allocations = 0;
-    g_counting = true;
-    f();
-    g_counting = false;
-    return g_allocations;
+    return test_alloc::Measure(f).count;
 }
 
 TEST(ScriptAllocTest, CounterSeesHeapAllocations)

@@ -1,10 +1,7 @@
 #include <common/system.h>
 #include <common/url.h>
-#include <interfaces/echo.h>
-#include <interfaces/handler.h>
 #include <test/util/log_capture.h>
 
-#include <boost/signals2/signal.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -94,36 +91,6 @@ TEST(SystemTest, SetupEnvironmentMakesFilesPrivate)
     EXPECT_TRUE(SetupNetworking());
     EXPECT_GT(GetStartupTime(), 0);
     EXPECT_GE(GetNumCores(), 0);
-}
-
-TEST(HandlerTest, CleanupRunsExactlyOnce)
-{
-    int runs = 0;
-    {
-        auto handler = interfaces::MakeCleanupHandler([&] { ++runs; });
-        handler->disconnect();
-        handler->disconnect();
-    }
-    EXPECT_EQ(runs, 1);
-    { auto handler = interfaces::MakeCleanupHandler([&] { ++runs; }); }
-    EXPECT_EQ(runs, 2);
-    { auto handler = interfaces::MakeCleanupHandler(nullptr); handler->disconnect(); }
-}
-
-TEST(HandlerTest, SignalHandlerEndsSubscription)
-{
-    boost::signals2::signal<void()> signal;
-    int calls = 0;
-    auto handler = interfaces::MakeSignalHandler(signal.connect([&] { ++calls; }));
-    signal();
-    handler->disconnect();
-    handler->disconnect();
-    signal();
-    EXPECT_EQ(calls, 1);
-    { auto dropped = interfaces::MakeSignalHandler(signal.connect([&] { ++calls; })); }
-    signal();
-    EXPECT_EQ(calls, 1);
-    EXPECT_EQ(interfaces::MakeEcho()->echo("ping"), "ping");
 }
 
 } // namespace

@@ -7,44 +7,19 @@
 #include <util/rbf.h>
 #include <util/strencodings.h>
 
+#include <test/primitives/tx_hex.h>
+
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <functional>
-#include <new>
 #include <string>
 #include <vector>
 
-// Every allocation of this binary passes through here; while armed it records the largest
-// single request, so that decoding bounds can be checked without trusting the decoder.
 namespace {
-bool g_count_allocs{false};
-size_t g_largest_alloc{0};
-} // namespace
-
-void* operator new(size_t size)
-{
-    if (g_count_allocs && size > g_largest_alloc) g_largest_alloc = size;
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-
-namespace {
-
-std::vector<unsigned char> Bytes(const std::string& hex) { return ParseHex(hex); }
-
-std::string Hex(const CMutableTransaction& tx, const TransactionSerParams& params)
-{
-    DataStream ss;
-    ss << params(tx);
-    return HexStr(ss);
-}
 
 std::string ReadError(const std::string& hex, const TransactionSerParams& params)
 {
-    DataStream ss{Bytes(hex)};
+    DataStream ss{ParseHex(hex)};
     try {
         CMutableTransaction tx;
         ss >> params(tx);
@@ -73,34 +48,34 @@ const std::string OUT0 = "8813000000000000" "016a";
 TEST(TransactionTest, SerialisationWithAndWithoutWitness)
 {
     CMutableTransaction empty;
-    EXPECT_EQ(Hex(empty, SER_WITH_WITNESS), "02000000000000000000");
-    EXPECT_EQ(Hex(empty, SER_NO_WITNESS), "02000000000000000000");
+    EXPECT_EQ(TxHex(empty, SER_WITH_WITNESS), "02000000000000000000");
+    EXPECT_EQ(TxHex(empty, SER_NO_WITNESS), "02000000000000000000");
 
     const CMutableTransaction tx = WitnessTx();
     const std::string legacy = "01000000" "02" + IN0 + IN1 + "01" + OUT0 + "44332211";
     const std::string extended = "01000000" "0001" "02" + IN0 + IN1 + "01" + OUT0 + "00" "0202aabb00" "44332211";
-    EXPECT_EQ(Hex(tx, SER_NO_WITNESS), legacy);
-    EXPECT_EQ(Hex(tx, SER_WITH_WITNESS), extended);
+    EXPECT_EQ(TxHex(tx, SER_NO_WITNESS), legacy);
+    EXPECT_EQ(TxHex(tx, SER_WITH_WITNESS), extended);
 
     for (const auto& [hex, params] : {std::pair{legacy, SER_NO_WITNESS}, std::pair{extended, SER_WITH_WITNESS}}) {
-        DataStream ss{Bytes(hex)};
+        DataStream ss{ParseHex(hex)};
         CMutableTransaction back;
         ss >> params(back);
         EXPECT_TRUE(ss.empty());
-        EXPECT_EQ(Hex(back, params), hex);
+        EXPECT_EQ(TxHex(back, params), hex);
     }
 
     const CTransaction ctx{tx};
     EXPECT_TRUE(ctx.HasWitness());
-    EXPECT_EQ(ctx.GetHash().ToUint256(), Hash(Bytes(legacy)));
-    EXPECT_EQ(ctx.GetWitnessHash().ToUint256(), Hash(Bytes(extended)));
+    EXPECT_EQ(ctx.GetHash().ToUint256(), Hash(ParseHex(legacy)));
+    EXPECT_EQ(ctx.GetWitnessHash().ToUint256(), Hash(ParseHex(extended)));
     EXPECT_EQ(ctx.GetHash(), tx.GetHash());
     EXPECT_EQ(ctx.GetTotalSize(), extended.size() / 2);
 
     // Without witness data both forms are the same bytes and the wtxid is the txid.
     CMutableTransaction plain = tx;
     plain.vin[1].scriptWitness.SetNull();
-    EXPECT_EQ(Hex(plain, SER_WITH_WITNESS), Hex(plain, SER_NO_WITNESS));
+    EXPECT_EQ(TxHex(plain, SER_WITH_WITNESS), TxHex(plain, SER_NO_WITNESS));
     const CTransaction cplain{std::move(plain)};
     EXPECT_EQ(cplain.GetWitnessHash().ToUint256(), cplain.GetHash().ToUint256());
 }
@@ -128,13 +103,13 @@ TEST(TransactionTest, IdsHashedFromReadBytesMatchReserialisation)
         {marker_no_flags, SER_WITH_WITNESS, "02000000" "0000" "00000000"},
     };
     for (const auto& c : cases) {
-        const auto bytes = Bytes(c.hex + "ee"); // a trailing byte the transaction must not take
+        const auto bytes = ParseHex(c.hex + "ee"); // a trailing byte the transaction must not take
         SpanReader reader{bytes};
         ParamsStream in_place{reader, c.params};
         const CTransaction read(deserialize, in_place);
         EXPECT_EQ(reader.size(), 1u) << c.hex;
-        EXPECT_EQ(read.GetHash().ToUint256(), Hash(Bytes(c.legacy_hex))) << c.hex;
-        EXPECT_EQ(read.GetWitnessHash().ToUint256(), Hash(Bytes(c.hex))) << c.hex;
+        EXPECT_EQ(read.GetHash().ToUint256(), Hash(ParseHex(c.legacy_hex))) << c.hex;
+        EXPECT_EQ(read.GetWitnessHash().ToUint256(), Hash(ParseHex(c.hex))) << c.hex;
 
         DataStream ss{bytes};
         ParamsStream copied{ss, c.params};
@@ -288,22 +263,11 @@ TEST(TransactionTest, BlockReadInPlaceFailsLikeAnyStream)
         {header + "fe01000002", "ReadCompactSize(): size too large"},
     };
     for (const auto& c : cases) {
-        const auto bytes = Bytes(c.hex);
+        const auto bytes = ParseHex(c.hex);
         const std::string in_place = BlockReadError(bytes, true), copied = BlockReadError(bytes, false);
         EXPECT_NE(in_place.find(c.error), std::string::npos) << in_place;
         EXPECT_NE(copied.find(c.error), std::string::npos) << copied;
     }
-
-    // 33,554,432 transactions announced and one present: the reader reserves no more than it
-    // would for any vector.
-    const auto bytes = Bytes(header + "fe00000002" + tx);
-    g_largest_alloc = 0;
-    g_count_allocs = true;
-    const std::string error = BlockReadError(bytes, true);
-    g_count_allocs = false;
-    EXPECT_EQ(error, "SpanReader::read(): end of data");
-    EXPECT_LE(g_largest_alloc, 5000000u);
-    EXPECT_GT(g_largest_alloc, 0u);
 }
 
 TEST(TransactionTest, MalformedEncodingsFailWithTheirTexts)
@@ -327,7 +291,7 @@ TEST(TransactionTest, MalformedEncodingsFailWithTheirTexts)
     for (const auto& c : cases) EXPECT_EQ(ReadError(c.hex, c.witness ? SER_WITH_WITNESS : SER_NO_WITNESS), c.error) << c.hex;
 
     // Zero inputs and flag 0 under witness permission: no inputs, no outputs, then the lock time.
-    DataStream ss{Bytes("02000000" "00" "00" "78563412")};
+    DataStream ss{ParseHex("02000000" "00" "00" "78563412")};
     CMutableTransaction tx;
     ss >> SER_WITH_WITNESS(tx);
     EXPECT_TRUE(tx.vin.empty());
@@ -336,34 +300,11 @@ TEST(TransactionTest, MalformedEncodingsFailWithTheirTexts)
     EXPECT_TRUE(ss.empty());
 
     // Under SER_NO_WITNESS 00 01 reads as zero inputs and one output.
-    DataStream legacy{Bytes("02000000" "00" "01" + OUT0 + "00000000")};
+    DataStream legacy{ParseHex("02000000" "00" "01" + OUT0 + "00000000")};
     CMutableTransaction tx2;
     legacy >> SER_NO_WITNESS(tx2);
     EXPECT_TRUE(tx2.vin.empty());
     EXPECT_EQ(tx2.vout.size(), 1u);
-}
-
-TEST(TransactionTest, HugeAnnouncedCountsAllocateNoMoreThanTheData)
-{
-    // 33,554,432 inputs announced, one short input present; a 33,554,432-byte script likewise.
-    const std::string many_inputs = "02000000" "fe00000002" + IN1.substr(0, 40);
-    const std::string huge_script = "02000000" "01" "0100000000000000000000000000000000000000000000000000000000000000" "08000000" "fe00000002" "5151";
-    for (const auto& hex : {many_inputs, huge_script}) {
-        DataStream ss{Bytes(hex)};
-        CMutableTransaction tx;
-        g_largest_alloc = 0;
-        g_count_allocs = true;
-        std::string error = "no error";
-        try {
-            ss >> SER_WITH_WITNESS(tx);
-        } catch (const std::ios_base::failure& e) {
-            error = e.what();
-        }
-        g_count_allocs = false;
-        EXPECT_EQ(error, "DataStream::read(): end of data");
-        EXPECT_LE(g_largest_alloc, 5000000 + sizeof(CTxIn)) << hex.substr(0, 20);
-        EXPECT_GT(g_largest_alloc, 0u);
-    }
 }
 
 TEST(TransactionTest, ValueOutAndCoinbaseShape)

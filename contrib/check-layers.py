@@ -1,0 +1,94 @@
+#!/usr/bin/env python3
+"""Refuses includes that reach up the layers.
+
+The layer table is src/CMakeLists.txt: every vk_layer_library, vk_layer_place and
+vk_test_binary call there names a LAYER and the DIRS and FILES it holds. Every
+source file under src/ must be placed by that table (a FILES entry places the
+files of its name, any extension, and wins over a directory; the longest directory
+wins among directories), and may include only headers of its own layer or lower.
+
+Usage: check-layers.py [ROOT]   (ROOT: the source tree, by default this script's ../)
+Prints one line per fault, file:line first; exit status 1 when there is any.
+"""
+import os
+import re
+import sys
+
+CALL = re.compile(r"^\s*(vk_layer_library|vk_layer_place|vk_test_binary)\s*\(([^)]*)\)", re.M | re.S)
+KEYWORDS = {"LAYER", "DIRS", "FILES", "DEPS", "EXCLUDE", "THREAD_TESTS", "OWN_MAIN"}
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
+SOURCE = (".h", ".hpp", ".cpp", ".c", ".ipp")
+
+
+def read_table(cmake_text):
+    """Returns (files, dirs): stem -> layer and directory -> layer."""
+    files, dirs = {}, {}
+    text = re.sub(r"#[^\n]*", "", cmake_text)
+    for m in CALL.finditer(text):
+        words = m.group(2).split()
+        layer, key = None, None
+        args = {"DIRS": [], "FILES": []}
+        for w in words[1:] if m.group(1) != "vk_layer_place" else words:
+            if w in KEYWORDS:
+                key = w
+            elif key == "LAYER":
+                layer = int(w)
+            elif key in args:
+                args[key].append(w)
+        if layer is None:
+            raise SystemExit(f"src/CMakeLists.txt: {m.group(1)} call without LAYER: {words[:1]}")
+        for d in args["DIRS"]:
+            dirs[d.rstrip("/")] = layer
+        for f in args["FILES"]:
+            files[os.path.splitext(f)[0]] = layer
+    return files, dirs
+
+
+def layer_of(rel, files, dirs):
+    stem = os.path.splitext(rel)[0]
+    if stem in files:
+        return files[stem]
+    best = None
+    for d, layer in dirs.items():
+        if rel.startswith(d + "/") and (best is None or len(d) > len(best[0])):
+            best = (d, layer)
+    return best[1] if best else None
+
+
+def main():
+    root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
+    src = os.path.join(root, "src")
+    with open(os.path.join(src, "CMakeLists.txt"), encoding="utf-8") as f:
+        files, dirs = read_table(f.read())
+    faults = []
+    for dirpath, _, names in os.walk(src):
+        for name in sorted(names):
+            if not name.endswith(SOURCE):
+                continue
+            path = os.path.join(dirpath, name)
+            rel = os.path.relpath(path, src)
+            own = layer_of(rel, files, dirs)
+            if own is None:
+                faults.append(f"src/{rel}: not placed in any layer of src/CMakeLists.txt")
+                continue
+            with open(path, encoding="utf-8", errors="replace") as f:
+                text = f.read()
+            for m in INCLUDE.finditer(text):
+                target = m.group(2)
+                if m.group(1) == '"' and os.path.exists(os.path.join(dirpath, target)):
+                    target = os.path.relpath(os.path.normpath(os.path.join(dirpath, target)), src)
+                elif not os.path.exists(os.path.join(src, target)):
+                    continue  # a system or library header
+                theirs = layer_of(target, files, dirs)
+                line = text.count("\n", 0, m.start()) + 1
+                if theirs is None:
+                    faults.append(f"src/{rel}:{line}: includes {target}, which no layer places")
+                elif theirs > own:
+                    faults.append(f"src/{rel}:{line}: layer {own} includes {target} of layer {theirs}")
+    for fault in faults:
+        print(fault)
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,66 @@
+// The binary links with --wrap for malloc, calloc and realloc, and replaces operator new with
+// one that calls malloc, so that every allocation of its own code passes the counter. Counting
+// is per thread and only while armed, so the test framework allocates as usual.
+#include <test/alloc/alloc_counter.h>
+
+#include <cstdlib>
+#include <new>
+
+namespace {
+thread_local bool g_counting = false;
+thread_local test_alloc::AllocStats g_stats;
+
+void Record(size_t n)
+{
+    if (!g_counting) return;
+    ++g_stats.count;
+    if (n > g_stats.largest) g_stats.largest = n;
+}
+} // namespace
+
+namespace test_alloc {
+void StartCounting()
+{
+    g_stats = {};
+    g_counting = true;
+}
+
+AllocStats StopCounting()
+{
+    g_counting = false;
+    return g_stats;
+}
+} // namespace test_alloc
+
+extern "C" {
+void* __real_malloc(size_t n);
+void* __real_calloc(size_t n, size_t size);
+void* __real_realloc(void* p, size_t n);
+
+void* __wrap_malloc(size_t n)
+{
+    Record(n);
+    return __real_malloc(n);
+}
+void* __wrap_calloc(size_t n, size_t size)
+{
+    Record(n * size);
+    return __real_calloc(n, size);
+}
+void* __wrap_realloc(void* p, size_t n)
+{
+    Record(n);
+    return __real_realloc(p, n);
+}
+}
+
+void* operator new(size_t size)
+{
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }

@@ -1,0 +1,28 @@
+#ifndef VORLENT_TEST_ALLOC_ALLOC_COUNTER_H
+#define VORLENT_TEST_ALLOC_ALLOC_COUNTER_H
+
+#include <cstddef>
+
+namespace test_alloc {
+
+/** What the heap saw from one thread while counting. */
+struct AllocStats {
+    size_t count{0};   //!< malloc, calloc and realloc calls, operator new included
+    size_t largest{0}; //!< the largest single request in bytes
+};
+
+void StartCounting();
+AllocStats StopCounting();
+
+/** The heap allocations that f makes on the calling thread; other threads are not counted. */
+template <typename F>
+AllocStats Measure(F&& f)
+{
+    StartCounting();
+    f();
+    return StopCounting();
+}
+
+} // namespace test_alloc
+
+#endif // VORLENT_TEST_ALLOC_ALLOC_COUNTER_H
