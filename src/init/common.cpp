@@ -157,7 +157,7 @@ bool StartLogging(const ArgsManager& args, const InitReports& reports)
 
     if (!logger.m_timestamps) LogMessage(VLLog::Level::Info, "Startup time: %s\n", FormatISO8601DateTime(GetTime()));
     LogMessage(VLLog::Level::Info, "Default data directory %s\n", fs::PathToString(GetDefaultDataDir()));
-    LogMessage(VLLog::Level::Info, "Using data directory %s\n", fs::PathToString(gArgs.GetDataDir(true)));
+    LogMessage(VLLog::Level::Info, "Using data directory %s\n", fs::PathToString(args.GetDataDir(true)));
 
     const fs::path config_file_path = args.GetConfigFilePath();
     if (fs::exists(config_file_path)) {

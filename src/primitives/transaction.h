@@ -202,10 +202,17 @@ void SerializeTx(const TxType& tx, Stream& s, const TransactionSerParams& params
     s << tx.nLockTime;
 }
 
+/** Sum of the output values of a transaction being built, or nothing when a value
+ *  or a running sum leaves the money range (so the sum can never overflow). */
 template <typename TxType>
-inline CAmount CalculateOutputValue(const TxType& tx)
+inline std::optional<CAmount> CalculateOutputValue(const TxType& tx)
 {
-    return std::accumulate(tx.vout.cbegin(), tx.vout.cend(), CAmount{0}, [](CAmount sum, const auto& txout) { return sum + txout.nValue; });
+    CAmount sum{0};
+    for (const auto& txout : tx.vout) {
+        if (!MoneyRange(txout.nValue) || !MoneyRange(sum + txout.nValue)) return std::nullopt;
+        sum += txout.nValue;
+    }
+    return sum;
 }
 
 /** An immutable transaction: its identifiers are computed once, at construction. */

@@ -243,40 +243,579 @@ int FindAndDelete(CScript& script, const CScript& b)
     return nFound;
 }
 
-bool EvalScript(std::vector<valtype>& stack, const CScript& script, unsigned int flags, const BaseSignatureChecker& checker, SigVersion sigversion, ScriptExecutionData& execdata, ScriptError* serror)
+namespace {
+
+/** What one run of EvalScript carries from one opcode to the next. */
+struct EvalScriptState {
+    std::vector<valtype>& stack;
+    std::vector<valtype> altstack;
+    ConditionStack vfExec;
+    const unsigned int flags;
+    const BaseSignatureChecker& checker;
+    const SigVersion sigversion;
+    ScriptExecutionData& execdata;
+    ScriptError* const serror;
+    const bool fRequireMinimal;
+    CScript::const_iterator pc;
+    const CScript::const_iterator pend;
+    CScript::const_iterator pbegincodehash;
+    uint32_t opcode_pos = 0;
+    int nOpCount = 0;
+    bool fExec = true;
+};
+
+/** Small-number pushes, no-ops, lock-time checks, conditionals, VERIFY and RETURN. */
+bool EvalPushOrFlowOp(opcodetype opcode, EvalScriptState& st)
+{
+    std::vector<valtype>& stack = st.stack;
+    ScriptError* const serror = st.serror;
+    switch (opcode) {
+    case OP_1NEGATE:
+    case OP_1:
+    case OP_2:
+    case OP_3:
+    case OP_4:
+    case OP_5:
+    case OP_6:
+    case OP_7:
+    case OP_8:
+    case OP_9:
+    case OP_10:
+    case OP_11:
+    case OP_12:
+    case OP_13:
+    case OP_14:
+    case OP_15:
+    case OP_16: {
+        CScriptNum bn((int)opcode - (int)(OP_1 - 1));
+        stack.push_back(bn.getvch());
+        break;
+    }
+
+    case OP_NOP:
+        break;
+
+    case OP_CHECKLOCKTIMEVERIFY: {
+        if (!(st.flags & SCRIPT_VERIFY_CHECKLOCKTIMEVERIFY)) break; // still a NOP
+        if (stack.size() < 1) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
+        // Five bytes: lock times reach 2^39-1, beyond the 4-byte arithmetic range.
+        const CScriptNum nLockTime(stacktop(-1), st.fRequireMinimal, 5);
+        if (nLockTime < 0) return set_error(serror, SCRIPT_ERR_NEGATIVE_LOCKTIME);
+        if (!st.checker.CheckLockTime(nLockTime)) return set_error(serror, SCRIPT_ERR_UNSATISFIED_LOCKTIME);
+        break;
+    }
+
+    case OP_CHECKSEQUENCEVERIFY: {
+        if (!(st.flags & SCRIPT_VERIFY_CHECKSEQUENCEVERIFY)) break; // still a NOP
+        if (stack.size() < 1) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
+        const CScriptNum nSequence(stacktop(-1), st.fRequireMinimal, 5);
+        if (nSequence < 0) return set_error(serror, SCRIPT_ERR_NEGATIVE_LOCKTIME);
+        // A set disable bit leaves room for future relative lock-time rules.
+        if ((nSequence & CTxIn::SEQUENCE_DISABLE_FLAG) != 0) break;
+        if (!st.checker.CheckSequence(nSequence)) return set_error(serror, SCRIPT_ERR_UNSATISFIED_LOCKTIME);
+        break;
+    }
+
+    case OP_NOP1:
+    case OP_NOP4:
+    case OP_NOP5:
+    case OP_NOP6:
+    case OP_NOP7:
+    case OP_NOP8:
+    case OP_NOP9:
+    case OP_NOP10:
+        if (st.flags & SCRIPT_VERIFY_DISCOURAGE_UPGRADABLE_NOPS) return set_error(serror, SCRIPT_ERR_DISCOURAGE_UPGRADABLE_NOPS);
+        break;
+
+    case OP_IF:
+    case OP_NOTIF: {
+        bool fValue = false;
+        if (st.fExec) {
+            if (stack.size() < 1) return set_error(serror, SCRIPT_ERR_UNBALANCED_CONDITIONAL);
+            valtype& vch = stacktop(-1);
+            if (st.sigversion == SigVersion::TAPSCRIPT) {
+                // Minimal IF arguments are consensus in tapscript.
+                if (vch.size() > 1 || (vch.size() == 1 && vch[0] != 1)) return set_error(serror, SCRIPT_ERR_TAPSCRIPT_MINIMALIF);
+            }
+            if (st.sigversion == SigVersion::WITNESS_V0 && (st.flags & SCRIPT_VERIFY_MINIMALIF)) {
+                if (vch.size() > 1 || (vch.size() == 1 && vch[0] != 1)) return set_error(serror, SCRIPT_ERR_MINIMALIF);
+            }
+            fValue = CastToBool(vch);
+            if (opcode == OP_NOTIF) fValue = !fValue;
+            popstack(stack);
+        }
+        st.vfExec.push_back(fValue);
+        break;
+    }
+
+    case OP_ELSE:
+        if (st.vfExec.empty()) return set_error(serror, SCRIPT_ERR_UNBALANCED_CONDITIONAL);
+        st.vfExec.toggle_top();
+        break;
+
+    case OP_ENDIF:
+        if (st.vfExec.empty()) return set_error(serror, SCRIPT_ERR_UNBALANCED_CONDITIONAL);
+        st.vfExec.pop_back();
+        break;
+
+    case OP_VERIFY: {
+        if (stack.size() < 1) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
+        if (!CastToBool(stacktop(-1))) return set_error(serror, SCRIPT_ERR_VERIFY);
+        popstack(stack);
+        break;
+    }
+
+    case OP_RETURN:
+        return set_error(serror, SCRIPT_ERR_OP_RETURN);
+
+    default:
+        assert(!"not a push or flow opcode");
+    }
+    return true;
+}
+
+/** Moves, copies and drops on the two stacks, SIZE, and byte equality. */
+bool EvalStackOp(opcodetype opcode, EvalScriptState& st)
+{
+    std::vector<valtype>& stack = st.stack;
+    std::vector<valtype>& altstack = st.altstack;
+    ScriptError* const serror = st.serror;
+    switch (opcode) {
+    case OP_TOALTSTACK:
+        if (stack.size() < 1) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
+        altstack.push_back(stacktop(-1));
+        popstack(stack);
+        break;
+
+    case OP_FROMALTSTACK:
+        if (altstack.size() < 1) return set_error(serror, SCRIPT_ERR_INVALID_ALTSTACK_OPERATION);
+        stack.push_back(altstacktop(-1));
+        popstack(altstack);
+        break;
+
+    case OP_2DROP:
+        if (stack.size() < 2) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
+        popstack(stack);
+        popstack(stack);
+        break;
+
+    case OP_2DUP: {
+        if (stack.size() < 2) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
+        valtype vch1 = stacktop(-2);
+        valtype vch2 = stacktop(-1);
+        stack.push_back(std::move(vch1));
+        stack.push_back(std::move(vch2));
+        break;
+    }
+
+    case OP_3DUP: {
+        if (stack.size() < 3) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
+        valtype vch1 = stacktop(-3);
+        valtype vch2 = stacktop(-2);
+        valtype vch3 = stacktop(-1);
+        stack.push_back(std::move(vch1));
+        stack.push_back(std::move(vch2));
+        stack.push_back(std::move(vch3));
+        break;
+    }
+
+    case OP_2OVER: {
+        if (stack.size() < 4) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
+        valtype vch1 = stacktop(-4);
+        valtype vch2 = stacktop(-3);
+        stack.push_back(std::move(vch1));
+        stack.push_back(std::move(vch2));
+        break;
+    }
+
+    case OP_2ROT: {
+        if (stack.size() < 6) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
+        valtype vch1 = stacktop(-6);
+        valtype vch2 = stacktop(-5);
+        stack.erase(stack.end() - 6, stack.end() - 4);
+        stack.push_back(std::move(vch1));
+        stack.push_back(std::move(vch2));
+        break;
+    }
+
+    case OP_2SWAP:
+        if (stack.size() < 4) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
+        swap(stacktop(-4), stacktop(-2));
+        swap(stacktop(-3), stacktop(-1));
+        break;
+
+    case OP_IFDUP: {
+        if (stack.size() < 1) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
+        valtype vch = stacktop(-1);
+        if (CastToBool(vch)) stack.push_back(std::move(vch));
+        break;
+    }
+
+    case OP_DEPTH: {
+        CScriptNum bn(static_cast<int64_t>(stack.size()));
+        stack.push_back(bn.getvch());
+        break;
+    }
+
+    case OP_DROP:
+        if (stack.size() < 1) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
+        popstack(stack);
+        break;
+
+    case OP_DUP: {
+        if (stack.size() < 1) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
+        valtype vch = stacktop(-1);
+        stack.push_back(std::move(vch));
+        break;
+    }
+
+    case OP_NIP:
+        if (stack.size() < 2) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
+        stack.erase(stack.end() - 2);
+        break;
+
+    case OP_OVER: {
+        if (stack.size() < 2) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
+        valtype vch = stacktop(-2);
+        stack.push_back(std::move(vch));
+        break;
+    }
+
+    case OP_PICK:
+    case OP_ROLL: {
+        if (stack.size() < 2) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
+        const int n = CScriptNum(stacktop(-1), st.fRequireMinimal).getint();
+        popstack(stack);
+        if (n < 0 || static_cast<size_t>(n) >= stack.size()) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
+        valtype vch = stacktop(-n - 1);
+        if (opcode == OP_ROLL) stack.erase(stack.end() - n - 1);
+        stack.push_back(std::move(vch));
+        break;
+    }
+
+    case OP_ROT:
+        if (stack.size() < 3) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
+        swap(stacktop(-3), stacktop(-2));
+        swap(stacktop(-2), stacktop(-1));
+        break;
+
+    case OP_SWAP:
+        if (stack.size() < 2) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
+        swap(stacktop(-2), stacktop(-1));
+        break;
+
+    case OP_TUCK: {
+        if (stack.size() < 2) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
+        valtype vch = stacktop(-1);
+        stack.insert(stack.end() - 2, std::move(vch));
+        break;
+    }
+
+    case OP_SIZE: {
+        if (stack.size() < 1) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
+        CScriptNum bn(static_cast<int64_t>(stacktop(-1).size()));
+        stack.push_back(bn.getvch());
+        break;
+    }
+
+    case OP_EQUAL:
+    case OP_EQUALVERIFY: {
+        if (stack.size() < 2) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
+        const bool fEqual = (stacktop(-2) == stacktop(-1));
+        popstack(stack);
+        popstack(stack);
+        stack.push_back(fEqual ? vchTrue : vchFalse);
+        if (opcode == OP_EQUALVERIFY) {
+            if (!fEqual) return set_error(serror, SCRIPT_ERR_EQUALVERIFY);
+            popstack(stack);
+        }
+        break;
+    }
+
+    default:
+        assert(!"not a stack opcode");
+    }
+    return true;
+}
+
+/** The number operations: one operand, two operands, and WITHIN. */
+bool EvalArithmeticOp(opcodetype opcode, EvalScriptState& st)
 {
     static const CScriptNum bnZero(0);
     static const CScriptNum bnOne(1);
+    std::vector<valtype>& stack = st.stack;
+    ScriptError* const serror = st.serror;
+    switch (opcode) {
+    case OP_1ADD:
+    case OP_1SUB:
+    case OP_NEGATE:
+    case OP_ABS:
+    case OP_NOT:
+    case OP_0NOTEQUAL: {
+        if (stack.size() < 1) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
+        CScriptNum bn(stacktop(-1), st.fRequireMinimal);
+        switch (opcode) {
+        case OP_1ADD: bn += bnOne; break;
+        case OP_1SUB: bn -= bnOne; break;
+        case OP_NEGATE: bn = -bn; break;
+        case OP_ABS: if (bn < bnZero) bn = -bn; break;
+        case OP_NOT: bn = (bn == bnZero); break;
+        case OP_0NOTEQUAL: bn = (bn != bnZero); break;
+        default: assert(!"invalid opcode"); break;
+        }
+        popstack(stack);
+        stack.push_back(bn.getvch());
+        break;
+    }
 
+    case OP_ADD:
+    case OP_SUB:
+    case OP_BOOLAND:
+    case OP_BOOLOR:
+    case OP_NUMEQUAL:
+    case OP_NUMEQUALVERIFY:
+    case OP_NUMNOTEQUAL:
+    case OP_LESSTHAN:
+    case OP_GREATERTHAN:
+    case OP_LESSTHANOREQUAL:
+    case OP_GREATERTHANOREQUAL:
+    case OP_MIN:
+    case OP_MAX: {
+        if (stack.size() < 2) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
+        const CScriptNum bn1(stacktop(-2), st.fRequireMinimal);
+        const CScriptNum bn2(stacktop(-1), st.fRequireMinimal);
+        CScriptNum bn(0);
+        switch (opcode) {
+        case OP_ADD: bn = bn1 + bn2; break;
+        case OP_SUB: bn = bn1 - bn2; break;
+        case OP_BOOLAND: bn = (bn1 != bnZero && bn2 != bnZero); break;
+        case OP_BOOLOR: bn = (bn1 != bnZero || bn2 != bnZero); break;
+        case OP_NUMEQUAL: bn = (bn1 == bn2); break;
+        case OP_NUMEQUALVERIFY: bn = (bn1 == bn2); break;
+        case OP_NUMNOTEQUAL: bn = (bn1 != bn2); break;
+        case OP_LESSTHAN: bn = (bn1 < bn2); break;
+        case OP_GREATERTHAN: bn = (bn1 > bn2); break;
+        case OP_LESSTHANOREQUAL: bn = (bn1 <= bn2); break;
+        case OP_GREATERTHANOREQUAL: bn = (bn1 >= bn2); break;
+        case OP_MIN: bn = (bn1 < bn2 ? bn1 : bn2); break;
+        case OP_MAX: bn = (bn1 > bn2 ? bn1 : bn2); break;
+        default: assert(!"invalid opcode"); break;
+        }
+        popstack(stack);
+        popstack(stack);
+        stack.push_back(bn.getvch());
+        if (opcode == OP_NUMEQUALVERIFY) {
+            if (!CastToBool(stacktop(-1))) return set_error(serror, SCRIPT_ERR_NUMEQUALVERIFY);
+            popstack(stack);
+        }
+        break;
+    }
+
+    case OP_WITHIN: {
+        if (stack.size() < 3) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
+        const CScriptNum bn1(stacktop(-3), st.fRequireMinimal);
+        const CScriptNum bn2(stacktop(-2), st.fRequireMinimal);
+        const CScriptNum bn3(stacktop(-1), st.fRequireMinimal);
+        const bool fValue = (bn2 <= bn1 && bn1 < bn3);
+        popstack(stack);
+        popstack(stack);
+        popstack(stack);
+        stack.push_back(fValue ? vchTrue : vchFalse);
+        break;
+    }
+
+    default:
+        assert(!"not an arithmetic opcode");
+    }
+    return true;
+}
+
+/** The five hash operations on the top element. */
+bool EvalHashOp(opcodetype opcode, EvalScriptState& st)
+{
+    std::vector<valtype>& stack = st.stack;
+    if (stack.size() < 1) return set_error(st.serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
+    valtype& vch = stacktop(-1);
+    valtype vchHash((opcode == OP_RIPEMD160 || opcode == OP_SHA1 || opcode == OP_HASH160) ? 20 : 32);
+    switch (opcode) {
+    case OP_RIPEMD160: CRIPEMD160().Write(vch.data(), vch.size()).Finalize(vchHash.data()); break;
+    case OP_SHA1: CSHA1().Write(vch.data(), vch.size()).Finalize(vchHash.data()); break;
+    case OP_SHA256: CSHA256().Write(vch.data(), vch.size()).Finalize(vchHash.data()); break;
+    case OP_HASH160: CHash160().Write(vch).Finalize(vchHash); break;
+    case OP_HASH256: CHash256().Write(vch).Finalize(vchHash); break;
+    default: assert(!"not a hash opcode");
+    }
+    popstack(stack);
+    stack.push_back(std::move(vchHash));
+    return true;
+}
+
+/** CHECKMULTISIG and CHECKMULTISIGVERIFY, outside tapscript. */
+bool EvalCheckMultisig(opcodetype opcode, EvalScriptState& st)
+{
+    std::vector<valtype>& stack = st.stack;
+    ScriptError* const serror = st.serror;
+    const unsigned int flags = st.flags;
+    if (st.sigversion == SigVersion::TAPSCRIPT) return set_error(serror, SCRIPT_ERR_TAPSCRIPT_CHECKMULTISIG);
+
+    int i = 1;
+    if (static_cast<int>(stack.size()) < i) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
+
+    int nKeysCount = CScriptNum(stacktop(-i), st.fRequireMinimal).getint();
+    if (nKeysCount < 0 || nKeysCount > MAX_PUBKEYS_PER_MULTISIG) return set_error(serror, SCRIPT_ERR_PUBKEY_COUNT);
+    st.nOpCount += nKeysCount;
+    if (st.nOpCount > MAX_OPS_PER_SCRIPT) return set_error(serror, SCRIPT_ERR_OP_COUNT);
+    int ikey = ++i;
+    // ikey2 is the position of the last key, for the NULLFAIL scan below.
+    int ikey2 = nKeysCount + 2;
+    i += nKeysCount;
+    if (static_cast<int>(stack.size()) < i) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
+
+    int nSigsCount = CScriptNum(stacktop(-i), st.fRequireMinimal).getint();
+    if (nSigsCount < 0 || nSigsCount > nKeysCount) return set_error(serror, SCRIPT_ERR_SIG_COUNT);
+    int isig = ++i;
+    i += nSigsCount;
+    if (static_cast<int>(stack.size()) < i) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
+
+    CScript scriptCode(st.pbegincodehash, st.pend);
+    if (st.sigversion == SigVersion::BASE) {
+        for (int k = 0; k < nSigsCount; k++) {
+            const valtype& vchSig = stacktop(-isig - k);
+            const int found = FindAndDelete(scriptCode, CScript() << vchSig);
+            if (found > 0 && (flags & SCRIPT_VERIFY_CONST_SCRIPTCODE)) return set_error(serror, SCRIPT_ERR_SIG_FINDANDDELETE);
+        }
+    }
+
+    bool fSuccess = true;
+    while (fSuccess && nSigsCount > 0) {
+        const valtype& vchSig = stacktop(-isig);
+        const valtype& vchPubKey = stacktop(-ikey);
+        if (!CheckSignatureEncoding(vchSig, flags, serror) || !CheckPubKeyEncoding(vchPubKey, flags, st.sigversion, serror)) {
+            return false;
+        }
+        const bool fOk = st.checker.CheckECDSASignature(vchSig, vchPubKey, scriptCode, st.sigversion);
+        if (fOk) {
+            isig++;
+            nSigsCount--;
+        }
+        ikey++;
+        nKeysCount--;
+        // More signatures left than keys: no way to succeed.
+        if (nSigsCount > nKeysCount) fSuccess = false;
+    }
+
+    while (i-- > 1) {
+        if (!fSuccess && (flags & SCRIPT_VERIFY_NULLFAIL) && !ikey2 && stacktop(-1).size()) {
+            return set_error(serror, SCRIPT_ERR_SIG_NULLFAIL);
+        }
+        if (ikey2 > 0) ikey2--;
+        popstack(stack);
+    }
+
+    // The extra element an old off-by-one consumes; NULLDUMMY pins it to empty.
+    if (stack.size() < 1) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
+    if ((flags & SCRIPT_VERIFY_NULLDUMMY) && stacktop(-1).size()) return set_error(serror, SCRIPT_ERR_SIG_NULLDUMMY);
+    popstack(stack);
+
+    stack.push_back(fSuccess ? vchTrue : vchFalse);
+    if (opcode == OP_CHECKMULTISIGVERIFY) {
+        if (!fSuccess) return set_error(serror, SCRIPT_ERR_CHECKMULTISIGVERIFY);
+        popstack(stack);
+    }
+    return true;
+}
+
+/** CODESEPARATOR and the signature checks. */
+bool EvalSignatureOp(opcodetype opcode, EvalScriptState& st)
+{
+    std::vector<valtype>& stack = st.stack;
+    ScriptError* const serror = st.serror;
+    switch (opcode) {
+    case OP_CODESEPARATOR:
+        // Signatures commit to the script from here on.
+        st.pbegincodehash = st.pc;
+        st.execdata.m_codeseparator_pos = st.opcode_pos;
+        break;
+
+    case OP_CHECKSIG:
+    case OP_CHECKSIGVERIFY: {
+        if (stack.size() < 2) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
+        valtype& vchSig = stacktop(-2);
+        valtype& vchPubKey = stacktop(-1);
+        bool fSuccess = true;
+        if (!EvalChecksig(vchSig, vchPubKey, st.pbegincodehash, st.pend, st.execdata, st.flags, st.checker, st.sigversion, serror, fSuccess)) return false;
+        popstack(stack);
+        popstack(stack);
+        stack.push_back(fSuccess ? vchTrue : vchFalse);
+        if (opcode == OP_CHECKSIGVERIFY) {
+            if (!fSuccess) return set_error(serror, SCRIPT_ERR_CHECKSIGVERIFY);
+            popstack(stack);
+        }
+        break;
+    }
+
+    case OP_CHECKSIGADD: {
+        if (st.sigversion == SigVersion::BASE || st.sigversion == SigVersion::WITNESS_V0) return set_error(serror, SCRIPT_ERR_BAD_OPCODE);
+        if (stack.size() < 3) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
+        const valtype& sig = stacktop(-3);
+        const CScriptNum num(stacktop(-2), st.fRequireMinimal);
+        const valtype& pubkey = stacktop(-1);
+        bool success = true;
+        if (!EvalChecksig(sig, pubkey, st.pbegincodehash, st.pend, st.execdata, st.flags, st.checker, st.sigversion, serror, success)) return false;
+        popstack(stack);
+        popstack(stack);
+        popstack(stack);
+        stack.push_back((num + (success ? 1 : 0)).getvch());
+        break;
+    }
+
+    case OP_CHECKMULTISIG:
+    case OP_CHECKMULTISIGVERIFY:
+        return EvalCheckMultisig(opcode, st);
+
+    default:
+        assert(!"not a signature opcode");
+    }
+    return true;
+}
+
+} // namespace
+
+bool EvalScript(std::vector<valtype>& stack, const CScript& script, unsigned int flags, const BaseSignatureChecker& checker, SigVersion sigversion, ScriptExecutionData& execdata, ScriptError* serror)
+{
     assert(sigversion == SigVersion::BASE || sigversion == SigVersion::WITNESS_V0 || sigversion == SigVersion::TAPSCRIPT);
 
-    CScript::const_iterator pc = script.begin();
-    CScript::const_iterator pend = script.end();
-    CScript::const_iterator pbegincodehash = script.begin();
-    opcodetype opcode;
-    valtype vchPushValue;
-    ConditionStack vfExec;
-    std::vector<valtype> altstack;
     set_error(serror, SCRIPT_ERR_UNKNOWN_ERROR);
     if ((sigversion == SigVersion::BASE || sigversion == SigVersion::WITNESS_V0) && script.size() > MAX_SCRIPT_SIZE) {
         return set_error(serror, SCRIPT_ERR_SCRIPT_SIZE);
     }
-    int nOpCount = 0;
-    const bool fRequireMinimal = (flags & SCRIPT_VERIFY_MINIMALDATA) != 0;
-    uint32_t opcode_pos = 0;
+    EvalScriptState st{.stack = stack,
+                       .altstack = {},
+                       .vfExec = {},
+                       .flags = flags,
+                       .checker = checker,
+                       .sigversion = sigversion,
+                       .execdata = execdata,
+                       .serror = serror,
+                       .fRequireMinimal = (flags & SCRIPT_VERIFY_MINIMALDATA) != 0,
+                       .pc = script.begin(),
+                       .pend = script.end(),
+                       .pbegincodehash = script.begin()};
+    opcodetype opcode;
+    valtype vchPushValue;
     execdata.m_codeseparator_pos = 0xFFFFFFFFUL;
     execdata.m_codeseparator_pos_init = true;
 
     try {
-        for (; pc < pend; ++opcode_pos) {
-            const bool fExec = vfExec.all_true();
+        for (; st.pc < st.pend; ++st.opcode_pos) {
+            st.fExec = st.vfExec.all_true();
 
-            if (!script.GetOp(pc, opcode, vchPushValue)) return set_error(serror, SCRIPT_ERR_BAD_OPCODE);
+            if (!script.GetOp(st.pc, opcode, vchPushValue)) return set_error(serror, SCRIPT_ERR_BAD_OPCODE);
             if (vchPushValue.size() > MAX_SCRIPT_ELEMENT_SIZE) return set_error(serror, SCRIPT_ERR_PUSH_SIZE);
 
             if (sigversion == SigVersion::BASE || sigversion == SigVersion::WITNESS_V0) {
                 // Counted whether executed or not.
-                if (opcode > OP_16 && ++nOpCount > MAX_OPS_PER_SCRIPT) return set_error(serror, SCRIPT_ERR_OP_COUNT);
+                if (opcode > OP_16 && ++st.nOpCount > MAX_OPS_PER_SCRIPT) return set_error(serror, SCRIPT_ERR_OP_COUNT);
             }
 
             if (opcode == OP_CAT || opcode == OP_SUBSTR || opcode == OP_LEFT || opcode == OP_RIGHT ||
@@ -290,477 +829,49 @@ bool EvalScript(std::vector<valtype>& stack, const CScript& script, unsigned int
                 return set_error(serror, SCRIPT_ERR_OP_CODESEPARATOR);
             }
 
-            if (fExec && 0 <= opcode && opcode <= OP_PUSHDATA4) {
-                if (fRequireMinimal && !CheckMinimalPush(vchPushValue, opcode)) return set_error(serror, SCRIPT_ERR_MINIMALDATA);
+            if (st.fExec && 0 <= opcode && opcode <= OP_PUSHDATA4) {
+                if (st.fRequireMinimal && !CheckMinimalPush(vchPushValue, opcode)) return set_error(serror, SCRIPT_ERR_MINIMALDATA);
                 stack.push_back(vchPushValue);
-            } else if (fExec || (OP_IF <= opcode && opcode <= OP_ENDIF)) {
+            } else if (st.fExec || (OP_IF <= opcode && opcode <= OP_ENDIF)) {
+                // Each family function returns false with serror set when the script fails.
                 switch (opcode) {
-                case OP_1NEGATE:
-                case OP_1:
-                case OP_2:
-                case OP_3:
-                case OP_4:
-                case OP_5:
-                case OP_6:
-                case OP_7:
-                case OP_8:
-                case OP_9:
-                case OP_10:
-                case OP_11:
-                case OP_12:
-                case OP_13:
-                case OP_14:
-                case OP_15:
-                case OP_16: {
-                    CScriptNum bn((int)opcode - (int)(OP_1 - 1));
-                    stack.push_back(bn.getvch());
-                    break;
-                }
-
-                case OP_NOP:
+                case OP_1NEGATE: case OP_1: case OP_2: case OP_3: case OP_4: case OP_5: case OP_6: case OP_7:
+                case OP_8: case OP_9: case OP_10: case OP_11: case OP_12: case OP_13: case OP_14: case OP_15:
+                case OP_16: case OP_NOP: case OP_CHECKLOCKTIMEVERIFY: case OP_CHECKSEQUENCEVERIFY: case OP_NOP1:
+                case OP_NOP4: case OP_NOP5: case OP_NOP6: case OP_NOP7: case OP_NOP8: case OP_NOP9: case OP_NOP10:
+                case OP_IF: case OP_NOTIF: case OP_ELSE: case OP_ENDIF: case OP_VERIFY: case OP_RETURN:
+                    if (!EvalPushOrFlowOp(opcode, st)) return false;
                     break;
 
-                case OP_CHECKLOCKTIMEVERIFY: {
-                    if (!(flags & SCRIPT_VERIFY_CHECKLOCKTIMEVERIFY)) break; // still a NOP
-                    if (stack.size() < 1) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
-                    // Five bytes: lock times reach 2^39-1, beyond the 4-byte arithmetic range.
-                    const CScriptNum nLockTime(stacktop(-1), fRequireMinimal, 5);
-                    if (nLockTime < 0) return set_error(serror, SCRIPT_ERR_NEGATIVE_LOCKTIME);
-                    if (!checker.CheckLockTime(nLockTime)) return set_error(serror, SCRIPT_ERR_UNSATISFIED_LOCKTIME);
-                    break;
-                }
-
-                case OP_CHECKSEQUENCEVERIFY: {
-                    if (!(flags & SCRIPT_VERIFY_CHECKSEQUENCEVERIFY)) break; // still a NOP
-                    if (stack.size() < 1) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
-                    const CScriptNum nSequence(stacktop(-1), fRequireMinimal, 5);
-                    if (nSequence < 0) return set_error(serror, SCRIPT_ERR_NEGATIVE_LOCKTIME);
-                    // A set disable bit leaves room for future relative lock-time rules.
-                    if ((nSequence & CTxIn::SEQUENCE_DISABLE_FLAG) != 0) break;
-                    if (!checker.CheckSequence(nSequence)) return set_error(serror, SCRIPT_ERR_UNSATISFIED_LOCKTIME);
-                    break;
-                }
-
-                case OP_NOP1:
-                case OP_NOP4:
-                case OP_NOP5:
-                case OP_NOP6:
-                case OP_NOP7:
-                case OP_NOP8:
-                case OP_NOP9:
-                case OP_NOP10:
-                    if (flags & SCRIPT_VERIFY_DISCOURAGE_UPGRADABLE_NOPS) return set_error(serror, SCRIPT_ERR_DISCOURAGE_UPGRADABLE_NOPS);
+                case OP_TOALTSTACK: case OP_FROMALTSTACK: case OP_2DROP: case OP_2DUP: case OP_3DUP: case OP_2OVER:
+                case OP_2ROT: case OP_2SWAP: case OP_IFDUP: case OP_DEPTH: case OP_DROP: case OP_DUP: case OP_NIP:
+                case OP_OVER: case OP_PICK: case OP_ROLL: case OP_ROT: case OP_SWAP: case OP_TUCK: case OP_SIZE:
+                case OP_EQUAL: case OP_EQUALVERIFY:
+                    if (!EvalStackOp(opcode, st)) return false;
                     break;
 
-                case OP_IF:
-                case OP_NOTIF: {
-                    bool fValue = false;
-                    if (fExec) {
-                        if (stack.size() < 1) return set_error(serror, SCRIPT_ERR_UNBALANCED_CONDITIONAL);
-                        valtype& vch = stacktop(-1);
-                        if (sigversion == SigVersion::TAPSCRIPT) {
-                            // Minimal IF arguments are consensus in tapscript.
-                            if (vch.size() > 1 || (vch.size() == 1 && vch[0] != 1)) return set_error(serror, SCRIPT_ERR_TAPSCRIPT_MINIMALIF);
-                        }
-                        if (sigversion == SigVersion::WITNESS_V0 && (flags & SCRIPT_VERIFY_MINIMALIF)) {
-                            if (vch.size() > 1 || (vch.size() == 1 && vch[0] != 1)) return set_error(serror, SCRIPT_ERR_MINIMALIF);
-                        }
-                        fValue = CastToBool(vch);
-                        if (opcode == OP_NOTIF) fValue = !fValue;
-                        popstack(stack);
-                    }
-                    vfExec.push_back(fValue);
-                    break;
-                }
-
-                case OP_ELSE:
-                    if (vfExec.empty()) return set_error(serror, SCRIPT_ERR_UNBALANCED_CONDITIONAL);
-                    vfExec.toggle_top();
+                case OP_1ADD: case OP_1SUB: case OP_NEGATE: case OP_ABS: case OP_NOT: case OP_0NOTEQUAL: case OP_ADD:
+                case OP_SUB: case OP_BOOLAND: case OP_BOOLOR: case OP_NUMEQUAL: case OP_NUMEQUALVERIFY:
+                case OP_NUMNOTEQUAL: case OP_LESSTHAN: case OP_GREATERTHAN: case OP_LESSTHANOREQUAL:
+                case OP_GREATERTHANOREQUAL: case OP_MIN: case OP_MAX: case OP_WITHIN:
+                    if (!EvalArithmeticOp(opcode, st)) return false;
                     break;
 
-                case OP_ENDIF:
-                    if (vfExec.empty()) return set_error(serror, SCRIPT_ERR_UNBALANCED_CONDITIONAL);
-                    vfExec.pop_back();
+                case OP_RIPEMD160: case OP_SHA1: case OP_SHA256: case OP_HASH160: case OP_HASH256:
+                    if (!EvalHashOp(opcode, st)) return false;
                     break;
 
-                case OP_VERIFY: {
-                    if (stack.size() < 1) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
-                    if (!CastToBool(stacktop(-1))) return set_error(serror, SCRIPT_ERR_VERIFY);
-                    popstack(stack);
+                case OP_CODESEPARATOR: case OP_CHECKSIG: case OP_CHECKSIGVERIFY: case OP_CHECKSIGADD:
+                case OP_CHECKMULTISIG: case OP_CHECKMULTISIGVERIFY:
+                    if (!EvalSignatureOp(opcode, st)) return false;
                     break;
-                }
-
-                case OP_RETURN:
-                    return set_error(serror, SCRIPT_ERR_OP_RETURN);
-
-                case OP_TOALTSTACK:
-                    if (stack.size() < 1) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
-                    altstack.push_back(stacktop(-1));
-                    popstack(stack);
-                    break;
-
-                case OP_FROMALTSTACK:
-                    if (altstack.size() < 1) return set_error(serror, SCRIPT_ERR_INVALID_ALTSTACK_OPERATION);
-                    stack.push_back(altstacktop(-1));
-                    popstack(altstack);
-                    break;
-
-                case OP_2DROP:
-                    if (stack.size() < 2) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
-                    popstack(stack);
-                    popstack(stack);
-                    break;
-
-                case OP_2DUP: {
-                    if (stack.size() < 2) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
-                    valtype vch1 = stacktop(-2);
-                    valtype vch2 = stacktop(-1);
-                    stack.push_back(std::move(vch1));
-                    stack.push_back(std::move(vch2));
-                    break;
-                }
-
-                case OP_3DUP: {
-                    if (stack.size() < 3) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
-                    valtype vch1 = stacktop(-3);
-                    valtype vch2 = stacktop(-2);
-                    valtype vch3 = stacktop(-1);
-                    stack.push_back(std::move(vch1));
-                    stack.push_back(std::move(vch2));
-                    stack.push_back(std::move(vch3));
-                    break;
-                }
-
-                case OP_2OVER: {
-                    if (stack.size() < 4) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
-                    valtype vch1 = stacktop(-4);
-                    valtype vch2 = stacktop(-3);
-                    stack.push_back(std::move(vch1));
-                    stack.push_back(std::move(vch2));
-                    break;
-                }
-
-                case OP_2ROT: {
-                    if (stack.size() < 6) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
-                    valtype vch1 = stacktop(-6);
-                    valtype vch2 = stacktop(-5);
-                    stack.erase(stack.end() - 6, stack.end() - 4);
-                    stack.push_back(std::move(vch1));
-                    stack.push_back(std::move(vch2));
-                    break;
-                }
-
-                case OP_2SWAP:
-                    if (stack.size() < 4) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
-                    swap(stacktop(-4), stacktop(-2));
-                    swap(stacktop(-3), stacktop(-1));
-                    break;
-
-                case OP_IFDUP: {
-                    if (stack.size() < 1) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
-                    valtype vch = stacktop(-1);
-                    if (CastToBool(vch)) stack.push_back(std::move(vch));
-                    break;
-                }
-
-                case OP_DEPTH: {
-                    CScriptNum bn(static_cast<int64_t>(stack.size()));
-                    stack.push_back(bn.getvch());
-                    break;
-                }
-
-                case OP_DROP:
-                    if (stack.size() < 1) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
-                    popstack(stack);
-                    break;
-
-                case OP_DUP: {
-                    if (stack.size() < 1) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
-                    valtype vch = stacktop(-1);
-                    stack.push_back(std::move(vch));
-                    break;
-                }
-
-                case OP_NIP:
-                    if (stack.size() < 2) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
-                    stack.erase(stack.end() - 2);
-                    break;
-
-                case OP_OVER: {
-                    if (stack.size() < 2) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
-                    valtype vch = stacktop(-2);
-                    stack.push_back(std::move(vch));
-                    break;
-                }
-
-                case OP_PICK:
-                case OP_ROLL: {
-                    if (stack.size() < 2) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
-                    const int n = CScriptNum(stacktop(-1), fRequireMinimal).getint();
-                    popstack(stack);
-                    if (n < 0 || static_cast<size_t>(n) >= stack.size()) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
-                    valtype vch = stacktop(-n - 1);
-                    if (opcode == OP_ROLL) stack.erase(stack.end() - n - 1);
-                    stack.push_back(std::move(vch));
-                    break;
-                }
-
-                case OP_ROT:
-                    if (stack.size() < 3) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
-                    swap(stacktop(-3), stacktop(-2));
-                    swap(stacktop(-2), stacktop(-1));
-                    break;
-
-                case OP_SWAP:
-                    if (stack.size() < 2) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
-                    swap(stacktop(-2), stacktop(-1));
-                    break;
-
-                case OP_TUCK: {
-                    if (stack.size() < 2) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
-                    valtype vch = stacktop(-1);
-                    stack.insert(stack.end() - 2, std::move(vch));
-                    break;
-                }
-
-                case OP_SIZE: {
-                    if (stack.size() < 1) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
-                    CScriptNum bn(static_cast<int64_t>(stacktop(-1).size()));
-                    stack.push_back(bn.getvch());
-                    break;
-                }
-
-                case OP_EQUAL:
-                case OP_EQUALVERIFY: {
-                    if (stack.size() < 2) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
-                    const bool fEqual = (stacktop(-2) == stacktop(-1));
-                    popstack(stack);
-                    popstack(stack);
-                    stack.push_back(fEqual ? vchTrue : vchFalse);
-                    if (opcode == OP_EQUALVERIFY) {
-                        if (!fEqual) return set_error(serror, SCRIPT_ERR_EQUALVERIFY);
-                        popstack(stack);
-                    }
-                    break;
-                }
-
-                case OP_1ADD:
-                case OP_1SUB:
-                case OP_NEGATE:
-                case OP_ABS:
-                case OP_NOT:
-                case OP_0NOTEQUAL: {
-                    if (stack.size() < 1) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
-                    CScriptNum bn(stacktop(-1), fRequireMinimal);
-                    switch (opcode) {
-                    case OP_1ADD: bn += bnOne; break;
-                    case OP_1SUB: bn -= bnOne; break;
-                    case OP_NEGATE: bn = -bn; break;
-                    case OP_ABS: if (bn < bnZero) bn = -bn; break;
-                    case OP_NOT: bn = (bn == bnZero); break;
-                    case OP_0NOTEQUAL: bn = (bn != bnZero); break;
-                    default: assert(!"invalid opcode"); break;
-                    }
-                    popstack(stack);
-                    stack.push_back(bn.getvch());
-                    break;
-                }
-
-                case OP_ADD:
-                case OP_SUB:
-                case OP_BOOLAND:
-                case OP_BOOLOR:
-                case OP_NUMEQUAL:
-                case OP_NUMEQUALVERIFY:
-                case OP_NUMNOTEQUAL:
-                case OP_LESSTHAN:
-                case OP_GREATERTHAN:
-                case OP_LESSTHANOREQUAL:
-                case OP_GREATERTHANOREQUAL:
-                case OP_MIN:
-                case OP_MAX: {
-                    if (stack.size() < 2) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
-                    const CScriptNum bn1(stacktop(-2), fRequireMinimal);
-                    const CScriptNum bn2(stacktop(-1), fRequireMinimal);
-                    CScriptNum bn(0);
-                    switch (opcode) {
-                    case OP_ADD: bn = bn1 + bn2; break;
-                    case OP_SUB: bn = bn1 - bn2; break;
-                    case OP_BOOLAND: bn = (bn1 != bnZero && bn2 != bnZero); break;
-                    case OP_BOOLOR: bn = (bn1 != bnZero || bn2 != bnZero); break;
-                    case OP_NUMEQUAL: bn = (bn1 == bn2); break;
-                    case OP_NUMEQUALVERIFY: bn = (bn1 == bn2); break;
-                    case OP_NUMNOTEQUAL: bn = (bn1 != bn2); break;
-                    case OP_LESSTHAN: bn = (bn1 < bn2); break;
-                    case OP_GREATERTHAN: bn = (bn1 > bn2); break;
-                    case OP_LESSTHANOREQUAL: bn = (bn1 <= bn2); break;
-                    case OP_GREATERTHANOREQUAL: bn = (bn1 >= bn2); break;
-                    case OP_MIN: bn = (bn1 < bn2 ? bn1 : bn2); break;
-                    case OP_MAX: bn = (bn1 > bn2 ? bn1 : bn2); break;
-                    default: assert(!"invalid opcode"); break;
-                    }
-                    popstack(stack);
-                    popstack(stack);
-                    stack.push_back(bn.getvch());
-                    if (opcode == OP_NUMEQUALVERIFY) {
-                        if (!CastToBool(stacktop(-1))) return set_error(serror, SCRIPT_ERR_NUMEQUALVERIFY);
-                        popstack(stack);
-                    }
-                    break;
-                }
-
-                case OP_WITHIN: {
-                    if (stack.size() < 3) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
-                    const CScriptNum bn1(stacktop(-3), fRequireMinimal);
-                    const CScriptNum bn2(stacktop(-2), fRequireMinimal);
-                    const CScriptNum bn3(stacktop(-1), fRequireMinimal);
-                    const bool fValue = (bn2 <= bn1 && bn1 < bn3);
-                    popstack(stack);
-                    popstack(stack);
-                    popstack(stack);
-                    stack.push_back(fValue ? vchTrue : vchFalse);
-                    break;
-                }
-
-                case OP_RIPEMD160:
-                case OP_SHA1:
-                case OP_SHA256:
-                case OP_HASH160:
-                case OP_HASH256: {
-                    if (stack.size() < 1) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
-                    valtype& vch = stacktop(-1);
-                    valtype vchHash((opcode == OP_RIPEMD160 || opcode == OP_SHA1 || opcode == OP_HASH160) ? 20 : 32);
-                    if (opcode == OP_RIPEMD160) {
-                        CRIPEMD160().Write(vch.data(), vch.size()).Finalize(vchHash.data());
-                    } else if (opcode == OP_SHA1) {
-                        CSHA1().Write(vch.data(), vch.size()).Finalize(vchHash.data());
-                    } else if (opcode == OP_SHA256) {
-                        CSHA256().Write(vch.data(), vch.size()).Finalize(vchHash.data());
-                    } else if (opcode == OP_HASH160) {
-                        CHash160().Write(vch).Finalize(vchHash);
-                    } else {
-                        CHash256().Write(vch).Finalize(vchHash);
-                    }
-                    popstack(stack);
-                    stack.push_back(std::move(vchHash));
-                    break;
-                }
-
-                case OP_CODESEPARATOR:
-                    // Signatures commit to the script from here on.
-                    pbegincodehash = pc;
-                    execdata.m_codeseparator_pos = opcode_pos;
-                    break;
-
-                case OP_CHECKSIG:
-                case OP_CHECKSIGVERIFY: {
-                    if (stack.size() < 2) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
-                    valtype& vchSig = stacktop(-2);
-                    valtype& vchPubKey = stacktop(-1);
-                    bool fSuccess = true;
-                    if (!EvalChecksig(vchSig, vchPubKey, pbegincodehash, pend, execdata, flags, checker, sigversion, serror, fSuccess)) return false;
-                    popstack(stack);
-                    popstack(stack);
-                    stack.push_back(fSuccess ? vchTrue : vchFalse);
-                    if (opcode == OP_CHECKSIGVERIFY) {
-                        if (!fSuccess) return set_error(serror, SCRIPT_ERR_CHECKSIGVERIFY);
-                        popstack(stack);
-                    }
-                    break;
-                }
-
-                case OP_CHECKSIGADD: {
-                    if (sigversion == SigVersion::BASE || sigversion == SigVersion::WITNESS_V0) return set_error(serror, SCRIPT_ERR_BAD_OPCODE);
-                    if (stack.size() < 3) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
-                    const valtype& sig = stacktop(-3);
-                    const CScriptNum num(stacktop(-2), fRequireMinimal);
-                    const valtype& pubkey = stacktop(-1);
-                    bool success = true;
-                    if (!EvalChecksig(sig, pubkey, pbegincodehash, pend, execdata, flags, checker, sigversion, serror, success)) return false;
-                    popstack(stack);
-                    popstack(stack);
-                    popstack(stack);
-                    stack.push_back((num + (success ? 1 : 0)).getvch());
-                    break;
-                }
-
-                case OP_CHECKMULTISIG:
-                case OP_CHECKMULTISIGVERIFY: {
-                    if (sigversion == SigVersion::TAPSCRIPT) return set_error(serror, SCRIPT_ERR_TAPSCRIPT_CHECKMULTISIG);
-
-                    int i = 1;
-                    if (static_cast<int>(stack.size()) < i) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
-
-                    int nKeysCount = CScriptNum(stacktop(-i), fRequireMinimal).getint();
-                    if (nKeysCount < 0 || nKeysCount > MAX_PUBKEYS_PER_MULTISIG) return set_error(serror, SCRIPT_ERR_PUBKEY_COUNT);
-                    nOpCount += nKeysCount;
-                    if (nOpCount > MAX_OPS_PER_SCRIPT) return set_error(serror, SCRIPT_ERR_OP_COUNT);
-                    int ikey = ++i;
-                    // ikey2 is the position of the last key, for the NULLFAIL scan below.
-                    int ikey2 = nKeysCount + 2;
-                    i += nKeysCount;
-                    if (static_cast<int>(stack.size()) < i) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
-
-                    int nSigsCount = CScriptNum(stacktop(-i), fRequireMinimal).getint();
-                    if (nSigsCount < 0 || nSigsCount > nKeysCount) return set_error(serror, SCRIPT_ERR_SIG_COUNT);
-                    int isig = ++i;
-                    i += nSigsCount;
-                    if (static_cast<int>(stack.size()) < i) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
-
-                    CScript scriptCode(pbegincodehash, pend);
-                    if (sigversion == SigVersion::BASE) {
-                        for (int k = 0; k < nSigsCount; k++) {
-                            const valtype& vchSig = stacktop(-isig - k);
-                            const int found = FindAndDelete(scriptCode, CScript() << vchSig);
-                            if (found > 0 && (flags & SCRIPT_VERIFY_CONST_SCRIPTCODE)) return set_error(serror, SCRIPT_ERR_SIG_FINDANDDELETE);
-                        }
-                    }
-
-                    bool fSuccess = true;
-                    while (fSuccess && nSigsCount > 0) {
-                        const valtype& vchSig = stacktop(-isig);
-                        const valtype& vchPubKey = stacktop(-ikey);
-                        if (!CheckSignatureEncoding(vchSig, flags, serror) || !CheckPubKeyEncoding(vchPubKey, flags, sigversion, serror)) {
-                            return false;
-                        }
-                        const bool fOk = checker.CheckECDSASignature(vchSig, vchPubKey, scriptCode, sigversion);
-                        if (fOk) {
-                            isig++;
-                            nSigsCount--;
-                        }
-                        ikey++;
-                        nKeysCount--;
-                        // More signatures left than keys: no way to succeed.
-                        if (nSigsCount > nKeysCount) fSuccess = false;
-                    }
-
-                    while (i-- > 1) {
-                        if (!fSuccess && (flags & SCRIPT_VERIFY_NULLFAIL) && !ikey2 && stacktop(-1).size()) {
-                            return set_error(serror, SCRIPT_ERR_SIG_NULLFAIL);
-                        }
-                        if (ikey2 > 0) ikey2--;
-                        popstack(stack);
-                    }
-
-                    // The extra element an old off-by-one consumes; NULLDUMMY pins it to empty.
-                    if (stack.size() < 1) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
-                    if ((flags & SCRIPT_VERIFY_NULLDUMMY) && stacktop(-1).size()) return set_error(serror, SCRIPT_ERR_SIG_NULLDUMMY);
-                    popstack(stack);
-
-                    stack.push_back(fSuccess ? vchTrue : vchFalse);
-                    if (opcode == OP_CHECKMULTISIGVERIFY) {
-                        if (!fSuccess) return set_error(serror, SCRIPT_ERR_CHECKMULTISIGVERIFY);
-                        popstack(stack);
-                    }
-                    break;
-                }
 
                 default:
                     return set_error(serror, SCRIPT_ERR_BAD_OPCODE);
                 }
             }
 
-            if (stack.size() + altstack.size() > MAX_STACK_SIZE) return set_error(serror, SCRIPT_ERR_STACK_SIZE);
+            if (stack.size() + st.altstack.size() > MAX_STACK_SIZE) return set_error(serror, SCRIPT_ERR_STACK_SIZE);
         }
     } catch (const std::bad_alloc&) {
         throw; // lack of memory says nothing about the script
@@ -768,7 +879,7 @@ bool EvalScript(std::vector<valtype>& stack, const CScript& script, unsigned int
         return set_error(serror, SCRIPT_ERR_UNKNOWN_ERROR);
     }
 
-    if (!vfExec.empty()) return set_error(serror, SCRIPT_ERR_UNBALANCED_CONDITIONAL);
+    if (!st.vfExec.empty()) return set_error(serror, SCRIPT_ERR_UNBALANCED_CONDITIONAL);
 
     return set_success(serror);
 }

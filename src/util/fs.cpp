@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs {
@@ -84,6 +85,13 @@ bool FileLock::TryLock()
         return false;
     }
     return true;
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> FileLock::FileId() const
+{
+    struct stat st;
+    if (fd == -1 || fstat(fd, &st) != 0) return std::nullopt;
+    return std::pair<uint64_t, uint64_t>{st.st_dev, st.st_ino};
 }
 
 std::string get_filesystem_error_message(const fs::filesystem_error& e)

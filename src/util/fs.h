@@ -1,8 +1,10 @@
 #ifndef VORLENT_UTIL_FS_H
 #define VORLENT_UTIL_FS_H
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -86,6 +88,9 @@ public:
 
     /** Take the lock without waiting; false (with GetReason) when refused. */
     bool TryLock();
+    /** Device and inode of the open file; nothing when it could not be opened.
+     *  No other file can take them while this object keeps the file open. */
+    std::optional<std::pair<uint64_t, uint64_t>> FileId() const;
     const std::string& GetReason() const { return reason; }
 
 private:

@@ -9,6 +9,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -16,29 +18,31 @@
 #include <unistd.h>
 
 namespace {
-/** Held directory locks, keyed by canonical directory joined with the lock
- *  file's name, so that no second spelling can open (and later close) a second
- *  descriptor of a held lock file. */
+/** Held directory locks, keyed by the device and inode of their lock file. The
+ *  held descriptor keeps that inode in use, so no other file can match an entry:
+ *  every spelling of a held directory finds it (and opens no second descriptor),
+ *  while a directory removed and made again at the same path, whose new lock
+ *  file is a new inode, does not. An entry whose file has lost its name stays
+ *  until the process ends; it matches nothing. */
+using LockFileId = std::pair<uint64_t, uint64_t>;
 std::mutex g_dir_locks_mutex;
-std::map<std::string, std::unique_ptr<fsbridge::FileLock>> g_dir_locks;
+std::map<LockFileId, std::unique_ptr<fsbridge::FileLock>> g_dir_locks;
 
-std::optional<std::string> LockKey(const fs::path& directory, const fs::path& lockfile_name)
+/** The id of the file at path, if there is one; nothing on disk changes. */
+std::optional<LockFileId> ExistingFileId(const fs::path& path)
 {
-    std::error_code ec;
-    const fs::path canonical = fs::canonical(directory, ec);
-    if (ec) return std::nullopt;
-    return fs::PathToString(canonical / lockfile_name);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return std::nullopt;
+    return LockFileId{st.st_dev, st.st_ino};
 }
 } // namespace
 
 util::LockResult util::LockDirectory(const fs::path& directory, const fs::path& lockfile_name, bool probe_only)
 {
     std::lock_guard<std::mutex> lock(g_dir_locks_mutex);
-    const std::optional<std::string> key = LockKey(directory, lockfile_name);
-    if (!key) return LockResult::WriteFailed; // no such directory: the file cannot be made
-    if (g_dir_locks.count(*key)) return LockResult::Success;
+    const fs::path pathLockFile = directory / lockfile_name;
+    if (const auto id = ExistingFileId(pathLockFile); id && g_dir_locks.count(*id)) return LockResult::Success;
 
-    const fs::path pathLockFile = fs::PathFromString(*key);
     FILE* file = fsbridge::fopen(pathLockFile, "a"); // created if missing, never truncated
     if (file) fclose(file);
     if (!file) return LockResult::WriteFailed;
@@ -49,15 +53,19 @@ util::LockResult util::LockDirectory(const fs::path& directory, const fs::path& 
                    fs::PathToString(directory), lock_file->GetReason());
         return LockResult::LockFailed;
     }
-    if (!probe_only) g_dir_locks.emplace(*key, std::move(lock_file));
+    if (probe_only) return LockResult::Success;
+    // fstat of a descriptor just locked does not fail in practice; without an id
+    // the lock could not be found again, so it is not kept.
+    const auto id = lock_file->FileId();
+    if (!id) return LockResult::LockFailed;
+    g_dir_locks.emplace(*id, std::move(lock_file));
     return LockResult::Success;
 }
 
 void UnlockDirectory(const fs::path& directory, const fs::path& lockfile_name)
 {
     std::lock_guard<std::mutex> lock(g_dir_locks_mutex);
-    const std::optional<std::string> key = LockKey(directory, lockfile_name);
-    if (key) g_dir_locks.erase(*key);
+    if (const auto id = ExistingFileId(directory / lockfile_name)) g_dir_locks.erase(*id);
 }
 
 bool CheckDiskSpace(const fs::path& dir, uint64_t additional_bytes,

@@ -20,8 +20,9 @@ enum class LockResult {
 
 /** Lock directory/lockfile_name for the life of the process (or, with
  *  probe_only, learn whether that is possible now). Locks this process holds
- *  are answered from a table keyed by the canonical directory, so any spelling
- *  of a held directory answers Success without touching the lock. */
+ *  are answered from a table keyed by the lock file's device and inode, so any
+ *  spelling of a held directory answers Success without touching the lock, and
+ *  a directory made again where a locked one was removed is locked afresh. */
 [[nodiscard]] LockResult LockDirectory(const fs::path& directory, const fs::path& lockfile_name,
                                        bool probe_only = false);
 } // namespace util

@@ -1,21 +1,25 @@
-#include <arith_uint256.h>
+#include <chainparams.h>
 #include <consensus/amount.h>
 #include <consensus/params.h>
 #include <kernel/genesis.h>
 #include <pow.h>
 #include <primitives/transaction.h>
 #include <streams.h>
+#include <test/common/args_fixture.h>
+#include <test/common/genesis_table.h>
+#include <util/chaintype.h>
 #include <util/strencodings.h>
 
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <optional>
 #include <string>
 
 namespace {
 TEST(Genesis, CoinbaseLayout)
 {
     const std::string headline = GENESIS_HEADLINE;
+    EXPECT_EQ(headline, genesis_table::HEADLINE);
     ASSERT_EQ(headline.size(), 62u);
     for (char c : headline) EXPECT_TRUE(c >= 0x20 && c <= 0x7e) << int(c);
 
@@ -37,6 +41,7 @@ TEST(Genesis, CoinbaseLayout)
     DataStream ser;
     ser << SER_NO_WITNESS(tx);
     EXPECT_EQ(ser.size(), 201u);
+    EXPECT_EQ(HexStr(ser), genesis_table::COINBASE_HEX);
     EXPECT_EQ(genesis.hashMerkleRoot, tx.GetHash().ToUint256());
     EXPECT_EQ(genesis.nVersion, 1);
     EXPECT_TRUE(genesis.hashPrevBlock.IsNull());
@@ -49,42 +54,33 @@ TEST(Genesis, CoinbaseLayout)
     EXPECT_EQ(other.nBits, 0x207fffffu);
 }
 
-uint256 HashFromHex(std::string_view hex)
+// Every chain's genesis, built directly and through its parameters, against the table
+// that tools/gen_genesis_table.py computes with hashlib from the headline and the
+// genesis parameters, independently of the hashing under test.
+TEST(Genesis, EveryChainMatchesTheGeneratedTable)
 {
-    uint256 h;
-    h.SetHexDeprecated(hex);
-    return h;
-}
+    for (const genesis_table::Row& row : genesis_table::ROWS) {
+        SCOPED_TRACE(std::string(row.chain));
+        const std::optional<ChainType> chain = ChainTypeFromString(row.chain);
+        ASSERT_TRUE(chain.has_value());
+        const CBlock built = BuildGenesisBlock(row.time, row.nonce, row.bits, 50 * COIN);
+        EXPECT_EQ(built.hashMerkleRoot.GetHex(), genesis_table::MERKLE_ROOT);
+        EXPECT_EQ(built.GetHash().GetHex(), row.hash);
 
-// The smallest nonces that meet each target, found by tools/genesis_miner.
-TEST(Genesis, MinedBlocksMeetTheirTargets)
-{
-    struct Case {
-        uint32_t time, nonce, bits;
-        std::string_view hash, max_target;
-    };
-    const std::vector<Case> cases{
-        {1753427181, 2702246612, 0x1d00ffff, "0000000069e3dd9dd81fc971076cdfe23587aa1bc27a9ab2d795529af3a8dd3b",
-         "00000000ffffffffffffffffffffffffffffffffffffffffffffffffffffffff"},
-        {1794589074, 1811590356, 0x1d00ffff, "00000000c70b9dca92fe93ceeaaf94e62254e5c77b4751b3a6a1612d171e7ff3",
-         "00000000ffffffffffffffffffffffffffffffffffffffffffffffffffffffff"},
-        {1598918400, 768051, 0x1e0377ae, "000001b49cc8912014903ec95336c16c7b9ecc441bbfc5e453f314f38059f2e6",
-         "00000377ae000000000000000000000000000000000000000000000000000000"},
-        {1753427181, 0, 0x207fffff, "7a9a86c1474cad870a4728a78e5a6ca40d58da0d12a1fc6a7f1ce101209a2edc",
-         "7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.hash);
-        const CBlock genesis = BuildGenesisBlock(c.time, c.nonce, c.bits, 50 * COIN);
-        EXPECT_EQ(genesis.hashMerkleRoot.GetHex(), "dad8ae16584d25ce864291247b04552299aaff915fb496da9b0504796b9a0e6a");
-        EXPECT_EQ(genesis.GetHash().GetHex(), c.hash);
-        Consensus::Params params{};
-        params.max_target = HashFromHex(c.max_target);
-        EXPECT_TRUE(CheckProofOfWork(genesis.GetHash(), c.bits, params));
-        if (c.nonce == 0) continue;
+        const auto params = CreateChainParams(test_common::TestArgs({}, /*chain_options=*/true), *chain);
+        const Consensus::Params& consensus = params->GetConsensus();
+        const CBlock& genesis = params->GenesisBlock();
+        EXPECT_EQ(genesis.nTime, row.time);
+        EXPECT_EQ(genesis.nNonce, row.nonce);
+        EXPECT_EQ(genesis.nBits, row.bits);
+        EXPECT_EQ(genesis.hashMerkleRoot.GetHex(), genesis_table::MERKLE_ROOT);
+        EXPECT_EQ(genesis.GetHash().GetHex(), row.hash);
+        EXPECT_EQ(consensus.hashGenesisBlock.GetHex(), row.hash);
+        EXPECT_TRUE(CheckProofOfWork(genesis.GetHash(), row.bits, consensus));
+        if (row.nonce == 0) continue;
         // The nonce before it misses the target.
-        const CBlock before = BuildGenesisBlock(c.time, c.nonce - 1, c.bits, 50 * COIN);
-        EXPECT_FALSE(CheckProofOfWork(before.GetHash(), c.bits, params));
+        const CBlock before = BuildGenesisBlock(row.time, row.nonce - 1, row.bits, 50 * COIN);
+        EXPECT_FALSE(CheckProofOfWork(before.GetHash(), row.bits, consensus));
     }
 }
 } // namespace

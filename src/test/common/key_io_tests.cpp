@@ -2,6 +2,8 @@
 #include <bech32.h>
 #include <chainparams.h>
 #include <key_io.h>
+#include <test/common/random_key.h>
+#include <test/util/seeded_random.h>
 #include <util/chaintype.h>
 #include <util/strencodings.h>
 
@@ -39,13 +41,14 @@ class KeyIoTest : public ::testing::Test
 {
 protected:
     ECC_Context ecc;
+    test_util::SeededRandom rng;
     void TearDown() override { SelectParams(ChainType::MAIN); }
 };
 
 TEST_F(KeyIoTest, RoundTripsOnEveryChain)
 {
-    const CKey key = GenerateRandomKey();
-    const CKey ukey = GenerateRandomKey(false);
+    const CKey key = test_common::RandomKey(rng);
+    const CKey ukey = test_common::RandomKey(rng, false);
     const CPubKey pub = key.GetPubKey();
     const CScript script = CScript() << OP_1;
     const CTxDestination dests[] = {
@@ -91,7 +94,7 @@ TEST_F(KeyIoTest, RoundTripsOnEveryChain)
 TEST_F(KeyIoTest, SecretsOfOtherFormsAreRefused)
 {
     SelectParams(ChainType::MAIN);
-    const CKey key = GenerateRandomKey();
+    const CKey key = test_common::RandomKey(rng);
     const auto prefix = Params().Base58Prefix(CChainParams::SECRET_KEY);
     std::vector<unsigned char> payload = prefix;
     payload.insert(payload.end(), UCharCast(key.begin()), UCharCast(key.end()));

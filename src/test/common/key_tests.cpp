@@ -1,13 +1,14 @@
 #include <key.h>
 #include <pubkey.h>
-#include <random.h>
 #include <support/lockedpool.h>
+#include <test/common/random_key.h>
+#include <test/util/tempdir.h>
+#include <test/util/seeded_random.h>
 #include <util/strencodings.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 #include <string>
 
 namespace {
@@ -26,6 +27,8 @@ class KeyTest : public ::testing::Test
 {
 protected:
     ECC_Context ecc;
+    test_util::SeededRandom rng;
+    CKey NewKey(bool compressed = true) { return test_common::RandomKey(rng, compressed); }
 };
 
 TEST(KeyDeathTest, SecretKeyNeedsTheSigningContext)
@@ -63,7 +66,7 @@ TEST_F(KeyTest, SecretLivesInLockedPool)
 {
     const size_t before = LockedPoolManager::Instance().stats().used;
     {
-        CKey key = GenerateRandomKey();
+        CKey key = NewKey();
         EXPECT_GE(LockedPoolManager::Instance().stats().used, before + 32);
         CKey copy = key;
         EXPECT_GE(LockedPoolManager::Instance().stats().used, before + 64);
@@ -72,10 +75,21 @@ TEST_F(KeyTest, SecretLivesInLockedPool)
     EXPECT_EQ(LockedPoolManager::Instance().stats().used, before);
 }
 
+TEST_F(KeyTest, GenerateRandomKeyDrawsFreshValidKeys)
+{
+    for (bool compressed : {true, false}) {
+        const CKey a = GenerateRandomKey(compressed), b = GenerateRandomKey(compressed);
+        EXPECT_TRUE(a.IsValid());
+        EXPECT_EQ(a.IsCompressed(), compressed);
+        EXPECT_TRUE(a.VerifyPubKey(a.GetPubKey()));
+        EXPECT_NE(a, b);
+    }
+}
+
 TEST_F(KeyTest, EcdsaSigning)
 {
     for (bool compressed : {true, false}) {
-        const CKey key = GenerateRandomKey(compressed);
+        const CKey key = NewKey(compressed);
         const CPubKey pub = key.GetPubKey();
         EXPECT_EQ(pub.size(), compressed ? 33u : 65u);
         EXPECT_TRUE(pub.IsFullyValid());
@@ -131,7 +145,7 @@ TEST_F(KeyTest, EcdsaSigning)
 
 TEST_F(KeyTest, HighSVerifiesButIsNotLow)
 {
-    const CKey key = GenerateRandomKey();
+    const CKey key = NewKey();
     const uint256 hash = Hash(std::string("high s"));
     std::vector<unsigned char> sig;
     ASSERT_TRUE(key.Sign(hash, sig));
@@ -159,12 +173,10 @@ TEST_F(KeyTest, HighSVerifiesButIsNotLow)
 
 std::string OpenSslSecret(const CPrivKey& der)
 {
-    const std::string path = testing::TempDir() + "key_der_" + std::to_string(der.size()) + ".der";
-    {
-        std::ofstream f(path, std::ios::binary);
-        f.write(reinterpret_cast<const char*>(der.data()), der.size());
-    }
-    const std::string command = "openssl ec -inform DER -in " + path + " -text -noout 2>/dev/null";
+    const test_util::TempDir dir; // made by mkdtemp: no other run can share the file
+    const fs::path path = dir.path() / "key.der";
+    test_util::WriteText(path, std::string(der.begin(), der.end()));
+    const std::string command = "openssl ec -inform DER -in '" + fs::PathToString(path) + "' -text -noout 2>/dev/null";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return "";
     std::string out;
@@ -172,7 +184,6 @@ std::string OpenSslSecret(const CPrivKey& der)
     size_t got;
     while ((got = std::fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, got);
     ::pclose(pipe);
-    std::remove(path.c_str());
     // The "priv:" block: hex bytes separated by colons and white space, ending at "pub:".
     const size_t start = out.find("priv:");
     const size_t stop = out.find("pub:");
@@ -189,7 +200,7 @@ std::string OpenSslSecret(const CPrivKey& der)
 TEST_F(KeyTest, DerExportReadByOpenSsl)
 {
     for (bool compressed : {true, false}) {
-        const CKey key = GenerateRandomKey(compressed);
+        const CKey key = NewKey(compressed);
         const CPrivKey der = key.GetPrivKey();
         ASSERT_EQ(der.size(), compressed ? CKey::COMPRESSED_SIZE : CKey::SIZE);
         EXPECT_EQ(OpenSslSecret(der), HexStr(Span<const std::byte>(key.begin(), key.size())));
@@ -198,7 +209,7 @@ TEST_F(KeyTest, DerExportReadByOpenSsl)
         EXPECT_EQ(back, key);
         // The compression follows the given public key, not the DER layout.
         if (!compressed) {
-            const CPubKey comp = GenerateRandomKey(true).GetPubKey();
+            const CPubKey comp = NewKey(true).GetPubKey();
             ASSERT_TRUE(back.Load(der, comp, true));
             EXPECT_TRUE(back.IsCompressed());
         }
@@ -232,7 +243,7 @@ TEST_F(KeyTest, DerImportRules)
     for (const auto& c : cases) {
         const auto bytes = ParseHex(c.der);
         const CPrivKey der(bytes.begin(), bytes.end());
-        CKey key = GenerateRandomKey();
+        CKey key = NewKey();
         EXPECT_EQ(key.Load(der, CPubKey{}, true), c.ok) << c.der;
         EXPECT_EQ(key.IsValid(), c.ok) << c.der;
         if (c.ok) EXPECT_EQ(HexStr(Span<const std::byte>(key.begin(), key.size())), c.secret);
@@ -241,7 +252,7 @@ TEST_F(KeyTest, DerImportRules)
 
 TEST_F(KeyTest, SchnorrWithTaprootTweak)
 {
-    const CKey key = GenerateRandomKey();
+    const CKey key = NewKey();
     const XOnlyPubKey internal{key.GetPubKey()};
     const uint256 msg = Hash(std::string("schnorr"));
     const uint256 aux = Hash(std::string("aux"));
@@ -277,10 +288,10 @@ TEST_F(KeyTest, SchnorrWithTaprootTweak)
 TEST_F(KeyTest, EllSwiftSharedSecret)
 {
     for (int i = 0; i < 4; ++i) {
-        const CKey a = GenerateRandomKey(), b = GenerateRandomKey();
+        const CKey a = NewKey(), b = NewKey();
         std::array<std::byte, 32> ent_a, ent_b;
-        GetRandBytes(Span<unsigned char>(UCharCast(ent_a.data()), 32));
-        GetRandBytes(Span<unsigned char>(UCharCast(ent_b.data()), 32));
+        rng.Fill(ent_a);
+        rng.Fill(ent_b);
         const EllSwiftPubKey ell_a = a.EllSwiftCreate(ent_a), ell_b = b.EllSwiftCreate(ent_b);
         const auto secret_a = a.ComputeVIP324ECDHSecret(ell_b, ell_a, true);
         const auto secret_b = b.ComputeVIP324ECDHSecret(ell_a, ell_b, false);
@@ -291,7 +302,7 @@ TEST_F(KeyTest, EllSwiftSharedSecret)
 
 TEST_F(KeyTest, PublicKeyEncodings)
 {
-    const CKey key = GenerateRandomKey(false);
+    const CKey key = NewKey(false);
     const CPubKey full = key.GetPubKey();
     ASSERT_EQ(full.size(), 65u);
     std::vector<unsigned char> hybrid(full.begin(), full.end());
@@ -333,7 +344,7 @@ TEST_F(KeyTest, PublicKeyEncodings)
 
 TEST_F(KeyTest, DerivationHalvesAgree)
 {
-    const CKey parent = GenerateRandomKey();
+    const CKey parent = NewKey();
     const ChainCode cc = Hash(std::string("chain"));
     for (unsigned int index : {0u, 1u, 0x7fffffffu}) {
         CKey child;

@@ -3,6 +3,8 @@
 #include <chainparams.h>
 #include <key.h>
 #include <key_io.h>
+#include <test/common/random_key.h>
+#include <test/util/seeded_random.h>
 #include <util/chaintype.h>
 #include <util/strencodings.h>
 
@@ -39,8 +41,9 @@ TEST(SignMessageTest, HashLayout)
 TEST(SignMessageTest, SignRecoversTheKey)
 {
     ECC_Context ecc;
+    test_util::SeededRandom rng;
     for (bool compressed : {true, false}) {
-        const CKey key = GenerateRandomKey(compressed);
+        const CKey key = test_common::RandomKey(rng, compressed);
         std::string sig, again;
         ASSERT_TRUE(MessageSign(key, "a message", sig));
         ASSERT_TRUE(MessageSign(key, "a message", again));
@@ -60,8 +63,9 @@ TEST(SignMessageTest, SignRecoversTheKey)
 TEST(SignMessageTest, VerifyResults)
 {
     ECC_Context ecc;
+    test_util::SeededRandom rng;
     SelectParams(ChainType::MAIN);
-    const CKey key = GenerateRandomKey(true);
+    const CKey key = test_common::RandomKey(rng);
     const std::string address = EncodeDestination(PKHash(key.GetPubKey()));
     std::string sig;
     ASSERT_TRUE(MessageSign(key, "text", sig));

@@ -229,7 +229,9 @@ TEST(LoggingStartDeathTest, FirstLines)
     EXPECT_EXIT(
         {
             SelectBaseParams(ChainType::REGTEST);
-            gArgs.ForceSetArg("-datadir", fs::PathToString(dir.path())); // the data directory line reads gArgs
+            // A different data directory in the global store: the line must come from the given store.
+            fs::create_directories(dir.path() / "decoy" / "regtest");
+            gArgs.ForceSetArg("-datadir", fs::PathToString(dir.path() / "decoy"));
             LogArgs a;
             std::string error;
             if (!a.Parse({datadir, "-logtimestamps=0", "-printtoconsole=0", "-nodebuglogfile"}, error)) std::exit(1);
@@ -257,7 +259,6 @@ TEST(LoggingStartDeathTest, FirstLines)
     EXPECT_EXIT(
         {
             SelectBaseParams(ChainType::REGTEST);
-            gArgs.ForceSetArg("-datadir", fs::PathToString(dir.path())); // the data directory line reads gArgs
             LogArgs a;
             std::string error;
             const std::string conf = fs::PathToString(dir.path() / "missing.conf");
@@ -279,7 +280,6 @@ TEST(LoggingStartDeathTest, FirstLines)
     EXPECT_EXIT(
         {
             SelectBaseParams(ChainType::REGTEST);
-            gArgs.ForceSetArg("-datadir", fs::PathToString(dir.path())); // the data directory line reads gArgs
             LogArgs a;
             std::string error;
             const std::string log = fs::PathToString(dir.path() / "no" / "such" / "debug.log");

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -331,6 +333,39 @@ TEST(TransactionTest, ValueOutAndCoinbaseShape)
     CMutableTransaction zero_n;
     zero_n.vin.emplace_back(COutPoint{Txid{}, 0});
     EXPECT_FALSE(CTransaction(zero_n).IsCoinBase());
+}
+
+// The sum of a transaction being built: every value and every running sum inside the
+// money range, so that no input, however large or negative, can overflow it.
+TEST(TransactionTest, CalculateOutputValueChecksEachStep)
+{
+    constexpr CAmount MAX_INT = std::numeric_limits<CAmount>::max();
+    const std::vector<std::pair<std::vector<CAmount>, std::optional<CAmount>>> cases{
+        {{}, 0},
+        {{MAX_MONEY}, MAX_MONEY},
+        {{MAX_MONEY - 1, 1}, MAX_MONEY},
+        {{0, 0, 7}, 7},
+        {{MAX_MONEY, 1}, std::nullopt},
+        {{MAX_MONEY, MAX_MONEY}, std::nullopt},
+        {{MAX_INT, 1}, std::nullopt},          // a plain sum would overflow here
+        {{MAX_INT, MAX_INT, 2}, std::nullopt}, // or wrap back into range here
+        {{-1}, std::nullopt},
+        {{-5, 10}, std::nullopt}, // a negative value, later covered, is still refused
+        {{10, -5}, std::nullopt},
+        {{MAX_MONEY + 1}, std::nullopt},
+    };
+    for (const auto& [values, sum] : cases) {
+        CMutableTransaction tx;
+        for (CAmount v : values) tx.vout.emplace_back(v, CScript());
+        EXPECT_EQ(CalculateOutputValue(tx), sum) << ::testing::PrintToString(values);
+        EXPECT_EQ(CalculateOutputValue(CTransaction(tx)), sum) << ::testing::PrintToString(values);
+        // The same bounds as the checked sum of a finished transaction.
+        if (sum) {
+            EXPECT_EQ(CTransaction(tx).GetValueOut(), *sum);
+        } else {
+            EXPECT_THROW(CTransaction(tx).GetValueOut(), std::runtime_error) << ::testing::PrintToString(values);
+        }
+    }
 }
 
 TEST(TransactionTest, DebugTexts)

@@ -1,6 +1,8 @@
 #include <addresstype.h>
 #include <key.h>
 #include <outputtype.h>
+#include <test/common/random_key.h>
+#include <test/util/seeded_random.h>
 #include <util/strencodings.h>
 
 #include <test/script/script_helpers.h>
@@ -80,8 +82,9 @@ TEST(OutputTypeTest, NamesAndDestinations)
     EXPECT_EQ(FormatOutputType(OutputType::UNKNOWN), "unknown");
 
     ECC_Context ecc;
-    const CPubKey comp = GenerateRandomKey(true).GetPubKey();
-    const CPubKey uncomp = GenerateRandomKey(false).GetPubKey();
+    test_util::SeededRandom rng;
+    const CPubKey comp = test_common::RandomKey(rng, true).GetPubKey();
+    const CPubKey uncomp = test_common::RandomKey(rng, false).GetPubKey();
     EXPECT_EQ(GetDestinationForKey(comp, OutputType::LEGACY), CTxDestination{PKHash(comp)});
     EXPECT_EQ(GetDestinationForKey(comp, OutputType::BECH32), CTxDestination{WitnessV0KeyHash(comp)});
     const CScript wrapped = CScript() << OP_0 << Span<const unsigned char>{WitnessV0KeyHash(comp)};

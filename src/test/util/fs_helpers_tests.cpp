@@ -137,6 +137,35 @@ TEST(DirectoryLockTest, LockFileCannotBeMade)
     EXPECT_TRUE(log.Matching("lock directory").empty());
 }
 
+// Removing a directory takes its lock file along. One made again at the same path has
+// a new lock file, which must really be locked, not answered from the old entry.
+TEST(DirectoryLockTest, RemovedAndRecreatedDirectoryIsLockedAfresh)
+{
+    TempDir tmp;
+    const fs::path dir = tmp.path() / "datadir";
+    fs::create_directories(dir);
+    LockPeer peer(dir);
+    ASSERT_EQ(util::LockDirectory(dir, ".lock"), util::LockResult::Success);
+    EXPECT_EQ(peer.Probe(), util::LockResult::LockFailed);
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        EXPECT_EQ(peer.Probe(), util::LockResult::Success);
+        // A probe takes the new file's lock and drops it again.
+        EXPECT_EQ(util::LockDirectory(dir, ".lock", true), util::LockResult::Success);
+        EXPECT_EQ(peer.Probe(), util::LockResult::Success);
+        ASSERT_EQ(util::LockDirectory(dir, ".lock"), util::LockResult::Success);
+        EXPECT_EQ(peer.Probe(), util::LockResult::LockFailed);
+        EXPECT_EQ(util::LockDirectory(dir, ".lock"), util::LockResult::Success); // now from the table
+    }
+    UnlockDirectory(dir, ".lock");
+    EXPECT_EQ(peer.Lock(), util::LockResult::Success);
+    EXPECT_EQ(util::LockDirectory(dir, ".lock", true), util::LockResult::LockFailed);
+    peer.Unlock();
+}
+
 TEST(FsHelpersTest, CheckDiskSpaceThreshold)
 {
     constexpr uint64_t MIN = 50 * 1024 * 1024;

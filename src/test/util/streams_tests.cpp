@@ -1,4 +1,5 @@
 #include <streams.h>
+#include <test/util/tempdir.h>
 #include <util/strencodings.h>
 
 #include <test/util/thrown_text.h>
@@ -130,19 +131,12 @@ TEST(BitStreamTest, BitsMostSignificantFirst)
     EXPECT_EQ(ThrownText<std::ios_base::failure>([&] { short_reader.Read(1); }), "SpanReader::read(): end of data");
 }
 
-/** A file in the test's temporary directory, removed afterwards. */
+/** A file in a fresh temporary directory of its own, removed with it afterwards. */
 class AutoFileTest : public ::testing::Test
 {
 protected:
-    std::filesystem::path m_path;
-
-    void SetUp() override
-    {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        m_path = std::filesystem::path{::testing::TempDir()} /
-                 (std::string{"vk_autofile_"} + info->name() + "_" + std::to_string(getpid()));
-    }
-    void TearDown() override { std::filesystem::remove(m_path); }
+    test_util::TempDir m_dir;
+    std::filesystem::path m_path{m_dir.path() / "file"};
 
     std::FILE* Open(const char* mode) { return std::fopen(m_path.c_str(), mode); }
 
