@@ -61,4 +61,20 @@ using Txid = transaction_identifier<false>;
 /** Witness transaction id: the hash of the full serialisation. */
 using Wtxid = transaction_identifier<true>;
 
+/** A transaction id that says whether it is a txid or a wtxid. */
+class GenTxid
+{
+    bool m_is_wtxid;
+    uint256 m_hash;
+
+    GenTxid(bool is_wtxid, const uint256& hash) : m_is_wtxid{is_wtxid}, m_hash{hash} {}
+
+public:
+    static GenTxid Txid(const uint256& hash) { return GenTxid{false, hash}; }
+    static GenTxid Wtxid(const uint256& hash) { return GenTxid{true, hash}; }
+    bool IsWtxid() const { return m_is_wtxid; }
+    const uint256& GetHash() const { return m_hash; }
+    friend bool operator==(const GenTxid& a, const GenTxid& b) { return a.m_is_wtxid == b.m_is_wtxid && a.m_hash == b.m_hash; }
+};
+
 #endif // VORLENT_PRIMITIVES_TRANSACTION_IDENTIFIER_H

@@ -1,0 +1,41 @@
+#ifndef VORLENT_NET_TYPES_H
+#define VORLENT_NET_TYPES_H
+
+// Ban entries and the JSON form of a whole ban map, as the ban list file stores it.
+
+#include <cstdint>
+#include <map>
+
+class CSubNet;
+class UniValue;
+
+class CBanEntry
+{
+public:
+    static constexpr int CURRENT_VERSION{1};
+    int version{CBanEntry::CURRENT_VERSION};
+    int64_t ban_created{0};
+    int64_t banned_until{0};
+
+    CBanEntry() = default;
+    explicit CBanEntry(int64_t ban_created_in) : ban_created{ban_created_in} {}
+
+    /** Reads "version", "ban_created" and "banned_until"; throws when one is missing or not
+     *  an integer of its width. */
+    explicit CBanEntry(const UniValue& json);
+
+    /** "version", "ban_created", "banned_until", in this order. */
+    UniValue ToJson() const;
+};
+
+using banmap_t = std::map<CSubNet, CBanEntry>;
+
+/** One object per entry, in map order, each with "address" appended last. */
+UniValue BanMapToJson(const banmap_t& bans);
+
+/** Adds the entries of the array to the map; a later entry of an equal subnet replaces the
+ *  earlier one. Entries of another version or with an unparseable address are dropped with a
+ *  log line. A structural error throws, and the entries read before it stay. */
+void BanMapFromJson(const UniValue& bans_json, banmap_t& bans);
+
+#endif // VORLENT_NET_TYPES_H
