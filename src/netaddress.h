@@ -221,15 +221,15 @@ private:
     template <typename Stream>
     void UnserializeV2Stream(Stream& s)
     {
-        uint8_t bip155_net;
-        s >> bip155_net;
+        uint8_t vip155_net;
+        s >> vip155_net;
         const uint64_t address_size = ReadCompactSize(s);
         // Nothing is allocated before the length has passed both limits and the id is known.
         if (address_size > MAX_ADDRV2_SIZE) {
             throw StreamError(AddrTooLongMessage(address_size));
         }
         m_scope_id = 0;
-        if (SetNetFromVIP155Network(bip155_net, address_size)) {
+        if (SetNetFromVIP155Network(vip155_net, address_size)) {
             m_addr.resize(address_size);
             s.read(MakeWritableByteSpan(Span<uint8_t>{m_addr.data(), m_addr.size()}));
             if (m_network != NET_IPV6) return;

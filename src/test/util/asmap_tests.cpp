@@ -1,3 +1,4 @@
+#include <test/util/asmap_program.h>
 #include <test/util/log_capture.h>
 #include <test/util/log_messages.h>
 #include <test/util/tempdir.h>
@@ -21,77 +22,7 @@ using test_util::MessagesFrom;
 
 using Bits = std::vector<bool>;
 
-const std::vector<int> TYPE_CLASSES{0, 0, 1};
-const std::vector<int> ASN_CLASSES{15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
-const std::vector<int> MATCH_CLASSES{1, 2, 3, 4, 5, 6, 7, 8};
-const std::vector<int> JUMP_CLASSES{5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17,
-                                    18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30};
-
-/** Writes programs from their instructions, the encoder the interpreter reads. */
-struct Program {
-    Bits bits;
-
-    void Field(uint32_t minval, const std::vector<int>& classes, uint64_t value)
-    {
-        uint64_t r = value - minval;
-        for (size_t k = 0; k < classes.size(); ++k) {
-            const bool last = k + 1 == classes.size();
-            if (last || r < (uint64_t{1} << classes[k])) {
-                if (!last) bits.push_back(false);
-                for (int b = classes[k] - 1; b >= 0; --b) bits.push_back((r >> b) & 1);
-                return;
-            }
-            bits.push_back(true);
-            r -= uint64_t{1} << classes[k];
-        }
-    }
-    Program& Return(uint32_t asn) { return Op(0).Asn(asn); }
-    Program& Default(uint32_t asn) { return Op(3).Asn(asn); }
-    Program& Match(uint32_t value)
-    {
-        Op(2).Field(2, MATCH_CLASSES, value);
-        return *this;
-    }
-    /** JUMP over the zero branch to the one branch. */
-    Program& Jump(const Program& zero, const Program& one)
-    {
-        Op(1).Field(17, JUMP_CLASSES, zero.bits.size());
-        return Append(zero).Append(one);
-    }
-    Program& RawJump(uint32_t offset)
-    {
-        Op(1).Field(17, JUMP_CLASSES, offset);
-        return *this;
-    }
-    Program& Append(const Program& p)
-    {
-        bits.insert(bits.end(), p.bits.begin(), p.bits.end());
-        return *this;
-    }
-    Program& Pad()
-    {
-        while (bits.size() % 8) bits.push_back(false);
-        return *this;
-    }
-    std::vector<uint8_t> Bytes() const
-    {
-        std::vector<uint8_t> out((bits.size() + 7) / 8);
-        for (size_t i = 0; i < bits.size(); ++i) out[i / 8] |= uint8_t(bits[i]) << (i % 8);
-        return out;
-    }
-
-private:
-    Program& Op(uint32_t type)
-    {
-        Field(0, TYPE_CLASSES, type);
-        return *this;
-    }
-    Program& Asn(uint32_t asn)
-    {
-        Field(1, ASN_CLASSES, asn);
-        return *this;
-    }
-};
+using test_util::Program;
 
 Bits FromBytes(const std::vector<uint8_t>& bytes)
 {
