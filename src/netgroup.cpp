@@ -1,10 +1,14 @@
 #include <netgroup.h>
 
+#include <crypto/common.h>
 #include <hash.h>
 #include <logging.h>
 #include <util/asmap.h>
 
+#include <algorithm>
+#include <bit>
 #include <cassert>
+#include <cstring>
 #include <set>
 
 uint256 NetGroupManager::GetAsmapChecksum() const
@@ -18,15 +22,18 @@ uint256 NetGroupManager::GetAsmapChecksum() const
 
 std::vector<unsigned char> NetGroupManager::GetGroup(const CNetAddr& address) const
 {
+    // The class decides both the AS lookup and the key's first byte; it is computed once.
+    const Network net_class = address.GetNetClass();
     std::vector<unsigned char> vchRet;
+    vchRet.reserve(1 + ADDR_INTERNAL_SIZE); // the longest key
     // All addresses of one AS share a group, whatever their own network.
-    if (const uint32_t asn = GetMappedAS(address); asn != 0) {
+    if (const uint32_t asn = MappedAS(address, net_class); asn != 0) {
         vchRet.push_back(NET_IPV6);
         for (int i = 0; i < 4; i++) vchRet.push_back((asn >> (8 * i)) & 0xFF);
         return vchRet;
     }
 
-    vchRet.push_back(address.GetNetClass());
+    vchRet.push_back(net_class);
     int nStartByte{0};
     int nBits{0};
 
@@ -36,9 +43,9 @@ std::vector<unsigned char> NetGroupManager::GetGroup(const CNetAddr& address) co
         // The whole 80 bits after the internal prefix.
         nStartByte = INTERNAL_IN_IPV6_PREFIX.size();
         nBits = ADDR_INTERNAL_SIZE * 8;
-    } else if (!address.IsRoutable()) {
+    } else if (net_class == NET_UNROUTABLE) {
         // Every unroutable address is one group.
-    } else if (address.HasLinkedIPv4()) {
+    } else if (net_class == NET_IPV4) {
         // The /16 of the IPv4 address, also inside the tunnelling forms.
         const uint32_t ipv4 = address.GetLinkedIPv4();
         vchRet.push_back((ipv4 >> 24) & 0xFF);
@@ -69,25 +76,33 @@ std::vector<unsigned char> NetGroupManager::GetGroup(const CNetAddr& address) co
 
 uint32_t NetGroupManager::GetMappedAS(const CNetAddr& address) const
 {
-    const uint32_t net_class = address.GetNetClass();
+    return MappedAS(address, address.GetNetClass());
+}
+
+uint32_t NetGroupManager::MappedAS(const CNetAddr& address, Network net_class) const
+{
     if (m_asmap.empty() || (net_class != NET_IPV4 && net_class != NET_IPV6)) return 0;
-    std::vector<bool> ip_bits(128);
-    if (address.HasLinkedIPv4()) {
-        // The IPv4 address inside the tunnelling forms, as ::ffff:a.b.c.d.
-        for (int8_t byte_i = 0; byte_i < 12; ++byte_i) {
-            for (uint8_t bit_i = 0; bit_i < 8; ++bit_i) {
-                ip_bits[byte_i * 8 + bit_i] = (IPV4_IN_IPV6_PREFIX[byte_i] >> (7 - bit_i)) & 1;
-            }
-        }
-        const uint32_t ipv4 = address.GetLinkedIPv4();
-        for (int i = 0; i < 32; ++i) ip_bits[96 + i] = (ipv4 >> (31 - i)) & 1;
+    uint8_t bytes[ADDR_IPV6_SIZE];
+    if (net_class == NET_IPV4) {
+        // The IPv4 address inside the tunnelling forms is looked up as ::ffff:a.b.c.d.
+        std::copy(IPV4_IN_IPV6_PREFIX.begin(), IPV4_IN_IPV6_PREFIX.end(), bytes);
+        WriteBE32(bytes + IPV4_IN_IPV6_PREFIX.size(), address.GetLinkedIPv4());
     } else {
         assert(address.IsIPv6());
-        const std::vector<unsigned char> addr_bytes = address.GetAddrBytes();
-        for (int8_t byte_i = 0; byte_i < 16; ++byte_i) {
-            const uint8_t cur_byte = addr_bytes[byte_i];
-            for (uint8_t bit_i = 0; bit_i < 8; ++bit_i) ip_bits[byte_i * 8 + bit_i] = (cur_byte >> (7 - bit_i)) & 1;
+        in6_addr a6;
+        address.GetIn6Addr(&a6);
+        std::memcpy(bytes, &a6, sizeof(bytes));
+    }
+    // One bit vector per thread, holding the bytes of the thread's previous lookup: groups are
+    // asked for every address the node handles, and only the bits that differ from that
+    // lookup are flipped (for IPv4 only some of the last 32).
+    thread_local std::vector<bool> ip_bits(128);
+    thread_local uint8_t ip_bytes[ADDR_IPV6_SIZE]{};
+    for (size_t i = 0; i < ADDR_IPV6_SIZE; ++i) {
+        for (unsigned diff = bytes[i] ^ ip_bytes[i]; diff != 0; diff &= diff - 1) {
+            ip_bits[i * 8 + 7 - std::countr_zero(diff)].flip();
         }
+        ip_bytes[i] = bytes[i];
     }
     return Interpret(m_asmap, ip_bits);
 }

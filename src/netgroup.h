@@ -32,6 +32,8 @@ public:
     bool UsingASMap() const { return !m_asmap.empty(); }
 
 private:
+    uint32_t MappedAS(const CNetAddr& address, Network net_class) const;
+
     /** The AS map program, as DecodeAsmap returns it; constant after construction. */
     const std::vector<bool> m_asmap;
 };
