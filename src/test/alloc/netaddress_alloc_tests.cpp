@@ -1,0 +1,88 @@
+// Copies of addresses of up to 16 bytes stay inside the object. Counts heap allocations
+// through the malloc, calloc and realloc wraps this binary links with (prevector allocates
+// through them); counting happens only while the flag of the current thread is set.
+#include <netaddress.h>
+#include <netbase.h>
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+thread_local bool g_netaddr_counting = false;
+thread_local size_t g_netaddr_allocations = 0;
+} // namespace
+
+extern "C" {
+void* __real_malloc(size_t n);
+void* __real_calloc(size_t n, size_t size);
+void* __real_realloc(void* p, size_t n);
+
+void* __wrap_malloc(size_t n)
+{
+    if (g_netaddr_counting) ++g_netaddr_allocations;
+    return __real_malloc(n);
+}
+void* __wrap_calloc(size_t n, size_t size)
+{
+    if (g_netaddr_counting) ++g_netaddr_allocations;
+    return __real_calloc(n, size);
+}
+void* __wrap_realloc(void* p, size_t n)
+{
+    if (g_netaddr_counting) ++g_netaddr_allocations;
+    return __real_realloc(p, n);
+}
+}
+
+namespace {
+
+template <typename F>
+size_t NetAddrAllocations(F&& f)
+{
+    g_netaddr_allocations = 0;
+    g_netaddr_counting = true;
+    f();
+    g_netaddr_counting = false;
+    return g_netaddr_allocations;
+}
+
+CNetAddr NetAddrFromLegacy(const std::vector<uint8_t>& bytes)
+{
+    CNetAddr addr;
+    addr.SetLegacyIPv6(bytes);
+    return addr;
+}
+
+TEST(NetAddressAllocTest, CopiesOfShortAddressesStayInline)
+{
+    const CNetAddr ipv6 = NetAddrFromLegacy({0x2a, 0x01, 0x04, 0xf8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+    const CNetAddr internal = NetAddrFromLegacy({0xfd, 0x82, 0x02, 0xcd, 0xe3, 0xe2, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+    ASSERT_TRUE(internal.IsInternal());
+    in6_addr a6{};
+    a6.s6_addr[0] = 0xfc;
+    a6.s6_addr[15] = 1;
+    const CNetAddr cjdns = MaybeFlipIPv6toCJDNS(CService{CNetAddr{a6}, 0});
+    ASSERT_TRUE(cjdns.IsCJDNS());
+
+    for (const CNetAddr* addr : {&ipv6, &cjdns, &internal}) {
+        EXPECT_EQ(NetAddrAllocations([&] {
+                      CNetAddr copy{*addr};
+                      CNetAddr assigned;
+                      assigned = copy;
+                      CService service{assigned, 8343};
+                      EXPECT_EQ(service, CService(*addr, 8343));
+                  }),
+                  0u)
+            << addr->ToStringAddr();
+    }
+    // The counter sees the heap: a 32-byte onion key lives there.
+    CNetAddr onion;
+    ASSERT_TRUE(onion.SetSpecial(OnionToString(std::vector<uint8_t>(32, 5))));
+    EXPECT_EQ(NetAddrAllocations([&] { CNetAddr copy{onion}; EXPECT_EQ(copy, onion); }), 1u);
+}
+
+} // namespace
