@@ -58,7 +58,7 @@ bool ParsePermissionPrefix(const std::string& str, NetPermissionFlags& output,
                 connection_direction |= ConnectionDirection::In;
             } else if (permission == "out") {
                 if (output_connection_direction == nullptr) {
-                    error = Untranslated("whitebind may only be used for incoming connections (\"out\" was passed)");
+                    error = TranslatedText("whitebind may only be used for incoming connections (\"out\" was passed)");
                     return false;
                 }
                 connection_direction |= ConnectionDirection::Out;

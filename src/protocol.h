@@ -39,7 +39,7 @@ public:
 
     MessageStartChars pchMessageStart{};
     char pchCommand[COMMAND_SIZE]{};
-    uint32_t nMessageSize{std::numeric_limits<uint32_t>::max()};
+    uint32_t nMessageSize{0};
     uint8_t pchChecksum[CHECKSUM_SIZE]{};
 };
 

@@ -208,7 +208,9 @@ TEST(NetAddressTest, ClassificationTable)
         EXPECT_EQ(row.addr.GetNetwork(), row.network);
         EXPECT_EQ(row.addr.GetNetClass(), row.net_class);
         EXPECT_EQ(row.addr.HasLinkedIPv4(), row.linked_ipv4.has_value());
-        if (row.linked_ipv4) EXPECT_EQ(row.addr.GetLinkedIPv4(), *row.linked_ipv4);
+        if (row.linked_ipv4) {
+            EXPECT_EQ(row.addr.GetLinkedIPv4(), *row.linked_ipv4);
+        }
         EXPECT_EQ(TruePredicates(row.addr), row.predicates);
         EXPECT_EQ(row.addr.ToStringAddr(), row.text);
     }
@@ -245,7 +247,9 @@ TEST(NetAddressTest, LegacyFormAndConstructors)
         const CNetAddr from_in6{a6, 7};
         EXPECT_EQ(from_in6, legacy);
         // The scope id is kept whatever the network turned out to be.
-        if (c.stored == NET_IPV6 && c.text != "::") EXPECT_TRUE(from_in6.ToStringAddr().ends_with("%7"));
+        if (c.stored == NET_IPV6 && c.text != "::") {
+            EXPECT_TRUE(from_in6.ToStringAddr().ends_with("%7"));
+        }
     }
     in_addr a4;
     std::memcpy(&a4, Hex("c0000201").data(), 4);

@@ -65,7 +65,9 @@ TEST(SubnetTest, PrefixLengths)
         const CSubNet s{IP("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"), uint8_t(len)};
         ASSERT_TRUE(s.IsValid());
         EXPECT_TRUE(s.ToString().ends_with("/" + std::to_string(len))) << s.ToString();
-        if (len > 0) EXPECT_FALSE(CSubNet(IP("7fff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"), uint8_t(len)).Match(IP("ffff::1")));
+        if (len > 0) {
+            EXPECT_FALSE(CSubNet(IP("7fff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"), uint8_t(len)).Match(IP("ffff::1")));
+        }
     }
 }
 
