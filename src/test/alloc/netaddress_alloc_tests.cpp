@@ -1,53 +1,19 @@
-// Copies of addresses of up to 16 bytes stay inside the object. Counts heap allocations
-// through the malloc, calloc and realloc wraps this binary links with (prevector allocates
-// through them); counting happens only while the flag of the current thread is set.
+// Addresses of up to 16 bytes live inside the object: copying them must not touch the heap.
 #include <netaddress.h>
 #include <netbase.h>
+#include <test/alloc/alloc_counter.h>
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
-#include <cstdlib>
-#include <cstring>
 #include <vector>
-
-namespace {
-thread_local bool g_netaddr_counting = false;
-thread_local size_t g_netaddr_allocations = 0;
-} // namespace
-
-extern "C" {
-void* __real_malloc(size_t n);
-void* __real_calloc(size_t n, size_t size);
-void* __real_realloc(void* p, size_t n);
-
-void* __wrap_malloc(size_t n)
-{
-    if (g_netaddr_counting) ++g_netaddr_allocations;
-    return __real_malloc(n);
-}
-void* __wrap_calloc(size_t n, size_t size)
-{
-    if (g_netaddr_counting) ++g_netaddr_allocations;
-    return __real_calloc(n, size);
-}
-void* __wrap_realloc(void* p, size_t n)
-{
-    if (g_netaddr_counting) ++g_netaddr_allocations;
-    return __real_realloc(p, n);
-}
-}
 
 namespace {
 
 template <typename F>
 size_t NetAddrAllocations(F&& f)
 {
-    g_netaddr_allocations = 0;
-    g_netaddr_counting = true;
-    f();
-    g_netaddr_counting = false;
-    return g_netaddr_allocations;
+    return test_alloc::Measure(f).count;
 }
 
 CNetAddr NetAddrFromLegacy(const std::vector<uint8_t>& bytes)
