@@ -324,7 +324,10 @@ WitnessV1Taproot TaprootBuilder::GetOutput() { return WitnessV1Taproot{m_output_
 TaprootSpendData TaprootBuilder::GetSpendData() const
 {
     assert(IsComplete());
-    assert(m_output_key.IsFullyValid());
+    // Only Finalize sets the output key, from a tweak that succeeded and so is a valid point;
+    // a non-null key is therefore the full validity test without its square root, which
+    // would otherwise be paid on every signing lookup.
+    assert(!m_output_key.IsNull());
     TaprootSpendData spd;
     spd.internal_key = m_internal_key;
     if (m_branch.empty()) return spd;

@@ -321,11 +321,14 @@ TEST(TaprootBuilderTest, InferTreeNoResult)
     EXPECT_TRUE(InferTaprootTree(good_plus_bad, output).has_value());
 }
 
-TEST(TaprootBuilderDeathTest, DepthAbove128)
+TEST(TaprootBuilderDeathTest, CallerContracts)
 {
     const valtype s{0x51};
     EXPECT_DEATH(TaprootBuilder().Add(129, s, 0xc0), "depth");
     EXPECT_DEATH(TaprootBuilder().Add(0, s, 0xc1), "leaf_version");
+    // Spend data needs a finalised builder.
+    EXPECT_DEATH(TaprootBuilder().GetSpendData(), "m_output_key");
+    EXPECT_DEATH(TaprootBuilder().Add(1, s, 0xc0).GetTreeTuples(), "IsComplete");
 }
 
 } // namespace
