@@ -111,11 +111,11 @@ constinit const DummySignatureChecker g_dummy_checker{};
 class DummySignatureCreator final : public BaseSignatureCreator
 {
 private:
-    char m_r_len;
-    char m_s_len;
+    int8_t m_r_len;
+    int8_t m_s_len;
 
 public:
-    constexpr DummySignatureCreator(char r_len, char s_len) : m_r_len(r_len), m_s_len(s_len) {}
+    constexpr DummySignatureCreator(int8_t r_len, int8_t s_len) : m_r_len(r_len), m_s_len(s_len) {}
     const BaseSignatureChecker& Checker() const override { return g_dummy_checker; }
     bool CreateSig(const SigningProvider&, std::vector<unsigned char>& vchSig, const CKeyID&, const CScript&, SigVersion) const override
     {

@@ -2,22 +2,21 @@
 #define VORLENT_SCRIPT_SIGN_H
 
 #include <consensus/amount.h>
-#include <pubkey.h>
+#include <primitives/coin.h>
 #include <primitives/transaction.h>
+#include <pubkey.h>
 #include <script/interpreter.h>
 #include <script/keyorigin.h>
 #include <script/script.h>
 #include <script/signingprovider.h>
 #include <uint256.h>
+#include <util/translation.h>
 
 #include <map>
 #include <optional>
 #include <set>
 #include <utility>
 #include <vector>
-
-class Coin;
-struct bilingual_str;
 
 /** Everything known about the signing of one input: partial or final scripts, the signatures
  *  and scripts met, and what is still missing. */
@@ -49,7 +48,6 @@ struct SignatureData {
     std::map<std::vector<unsigned char>, std::vector<unsigned char>> hash160_preimages;
 
     SignatureData() = default;
-    explicit SignatureData(const CScript& script) : scriptSig(script) {}
 
     /** A complete side wins whole; otherwise only scripts and new signatures come over. */
     void MergeSignatureData(SignatureData sigdata);

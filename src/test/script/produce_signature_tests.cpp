@@ -87,7 +87,7 @@ TEST_F(ProduceSignatureTest, EveryStandardOutput)
     rows.push_back({"p2pk", GetScriptForRawPubKey(m_pubs[0]), Provider({0}), true,
                     [&](const SignatureData& d) { return std::make_pair(Pushes({SigOf(d, m_pubs[0])}), std::vector<valtype>{}); }});
     rows.push_back({"p2pkh", GetScriptForDestination(PKHash(m_pubs[0])), Provider({0}), true,
-                    [&](const SignatureData& d) { return std::make_pair(Pushes({SigOf(d, m_pubs[0]), Bytes(m_pubs[0])}), std::vector<valtype>{}); }});
+                    [&](const SignatureData& d) { return std::make_pair(Pushes({SigOf(d, m_pubs[0]), SignBytes(m_pubs[0])}), std::vector<valtype>{}); }});
     FlatSigningProvider key_no_pub = Provider({0});
     key_no_pub.pubkeys.clear();
     rows.push_back({"p2pkh without pubkey", GetScriptForDestination(PKHash(m_pubs[0])), key_no_pub, false,
@@ -96,30 +96,30 @@ TEST_F(ProduceSignatureTest, EveryStandardOutput)
                     [&](const SignatureData& d) { return std::make_pair(Pushes({{}, SigOf(d, m_pubs[0])}), std::vector<valtype>{}); }});
     rows.push_back({"p2sh 2-of-3", GetScriptForDestination(ScriptHash(ms23)), Provider({0, 2}, {ms23}), true,
                     [&](const SignatureData& d) {
-                        return std::make_pair(Pushes({{}, SigOf(d, m_pubs[0]), SigOf(d, m_pubs[2]), Bytes(ms23)}), std::vector<valtype>{});
+                        return std::make_pair(Pushes({{}, SigOf(d, m_pubs[0]), SigOf(d, m_pubs[2]), SignBytes(ms23)}), std::vector<valtype>{});
                     }});
     rows.push_back({"p2wpkh", p2wpkh0, Provider({0}), true,
-                    [&](const SignatureData& d) { return std::make_pair(CScript(), std::vector<valtype>{SigOf(d, m_pubs[0]), Bytes(m_pubs[0])}); }});
+                    [&](const SignatureData& d) { return std::make_pair(CScript(), std::vector<valtype>{SigOf(d, m_pubs[0]), SignBytes(m_pubs[0])}); }});
     rows.push_back({"p2sh-p2wpkh", GetScriptForDestination(ScriptHash(p2wpkh0)), Provider({0}, {p2wpkh0}), true,
                     [&](const SignatureData& d) {
                         // Exactly one push of the 22-byte program: 16 00 14 and the key hash.
                         valtype want{0x16, 0x00, 0x14};
                         const CKeyID id = m_pubs[0].GetID();
                         want.insert(want.end(), id.begin(), id.end());
-                        return std::make_pair(CScript(want.begin(), want.end()), std::vector<valtype>{SigOf(d, m_pubs[0]), Bytes(m_pubs[0])});
+                        return std::make_pair(CScript(want.begin(), want.end()), std::vector<valtype>{SigOf(d, m_pubs[0]), SignBytes(m_pubs[0])});
                     }});
     rows.push_back({"p2wsh 2-of-3 one key", p2wsh23, Provider({1}, {ms23}), false,
-                    [&](const SignatureData& d) { return std::make_pair(CScript(), std::vector<valtype>{{}, SigOf(d, m_pubs[1]), {}, Bytes(ms23)}); }});
+                    [&](const SignatureData& d) { return std::make_pair(CScript(), std::vector<valtype>{{}, SigOf(d, m_pubs[1]), {}, SignBytes(ms23)}); }});
     rows.push_back({"p2wsh 2-of-3", p2wsh23, Provider({1, 2}, {ms23}), true,
                     [&](const SignatureData& d) {
-                        return std::make_pair(CScript(), std::vector<valtype>{{}, SigOf(d, m_pubs[1]), SigOf(d, m_pubs[2]), Bytes(ms23)});
+                        return std::make_pair(CScript(), std::vector<valtype>{{}, SigOf(d, m_pubs[1]), SigOf(d, m_pubs[2]), SignBytes(ms23)});
                     }});
     // A shortfall of two gets one placeholder.
     rows.push_back({"p2wsh 3-of-5 one key", GetScriptForDestination(WitnessV0ScriptHash(ms35)), Provider({4}, {ms35}), false,
-                    [&](const SignatureData& d) { return std::make_pair(CScript(), std::vector<valtype>{{}, SigOf(d, m_pubs[4]), {}, Bytes(ms35)}); }});
+                    [&](const SignatureData& d) { return std::make_pair(CScript(), std::vector<valtype>{{}, SigOf(d, m_pubs[4]), {}, SignBytes(ms35)}); }});
     const CScript wsh11 = GetScriptForDestination(WitnessV0ScriptHash(ms11));
     rows.push_back({"p2sh-p2wsh 1-of-1", GetScriptForDestination(ScriptHash(wsh11)), Provider({0}, {ms11, wsh11}), true,
-                    [&](const SignatureData& d) { return std::make_pair(Pushes({Bytes(wsh11)}), std::vector<valtype>{{}, SigOf(d, m_pubs[0]), Bytes(ms11)}); }});
+                    [&](const SignatureData& d) { return std::make_pair(Pushes({SignBytes(wsh11)}), std::vector<valtype>{{}, SigOf(d, m_pubs[0]), SignBytes(ms11)}); }});
     rows.push_back({"anchor", GetScriptForDestination(PayToAnchor()), Provider({}), true,
                     [&](const SignatureData&) { return std::make_pair(CScript(), std::vector<valtype>{}); }});
 
@@ -186,7 +186,7 @@ TEST_F(ProduceSignatureTest, WitnessMultisigCompletesWithSecondSigner)
     // Another run with a provider that knows the second key completes it.
     SignatureData resumed = first;
     EXPECT_TRUE(ProduceSignature(Provider({2}), s.Creator(0), spk, resumed));
-    EXPECT_EQ(resumed.scriptWitness.stack, (std::vector<valtype>{{}, SigOf(first, m_pubs[0]), SigOf(resumed, m_pubs[2]), Bytes(ms23)}));
+    EXPECT_EQ(resumed.scriptWitness.stack, (std::vector<valtype>{{}, SigOf(first, m_pubs[0]), SigOf(resumed, m_pubs[2]), SignBytes(ms23)}));
     EXPECT_TRUE(s.Verify(0, resumed));
 
     // So does merging a co-signer's partial data.
@@ -205,7 +205,7 @@ TEST_F(ProduceSignatureTest, WitnessMultisigCompletesWithSecondSigner)
 TEST_F(ProduceSignatureTest, TaprootKeyPath)
 {
     const XOnlyPubKey internal(m_pubs[0]);
-    const valtype leaf = Bytes(CScript() << ToByteVector(XOnlyPubKey(m_pubs[1])) << OP_CHECKSIG);
+    const valtype leaf = SignBytes(CScript() << ToByteVector(XOnlyPubKey(m_pubs[1])) << OP_CHECKSIG);
 
     TaprootBuilder no_tree;
     no_tree.Finalize(internal);
@@ -296,7 +296,7 @@ TEST_F(ProduceSignatureTest, DummyCreators)
     EXPECT_EQ(d.scriptSig.size(), 106u);
     valtype dummy;
     DUMMY_SIGNATURE_CREATOR.CreateSig(DUMMY_SIGNING_PROVIDER, dummy, CKeyID(), CScript(), SigVersion::BASE);
-    EXPECT_EQ(d.scriptSig, Pushes({dummy, Bytes(m_pubs[0])}));
+    EXPECT_EQ(d.scriptSig, Pushes({dummy, SignBytes(m_pubs[0])}));
 
     SignatureData dmax;
     EXPECT_TRUE(ProduceSignature(pubs_only, DUMMY_MAXIMUM_SIGNATURE_CREATOR, GetScriptForDestination(PKHash(m_pubs[0])), dmax));
@@ -311,8 +311,8 @@ TEST_F(ProduceSignatureTest, DummyCreators)
 TEST_F(ProduceSignatureTest, TapscriptLeafAtCreatorLevel)
 {
     const XOnlyPubKey internal(m_pubs[0]);
-    const valtype leaf1 = Bytes(CScript() << ToByteVector(XOnlyPubKey(m_pubs[1])) << OP_CHECKSIG);
-    const valtype leaf2 = Bytes(CScript() << ToByteVector(XOnlyPubKey(m_pubs[2])) << OP_CHECKSIG);
+    const valtype leaf1 = SignBytes(CScript() << ToByteVector(XOnlyPubKey(m_pubs[1])) << OP_CHECKSIG);
+    const valtype leaf2 = SignBytes(CScript() << ToByteVector(XOnlyPubKey(m_pubs[2])) << OP_CHECKSIG);
     TaprootBuilder b;
     b.Add(1, leaf1, TAPROOT_LEAF_TAPSCRIPT).Add(1, leaf2, TAPROOT_LEAF_TAPSCRIPT).Finalize(internal);
     const TaprootSpendData spend = b.GetSpendData();

@@ -205,16 +205,16 @@ TEST_F(SignCreatorTest, ExtractorRecordsAcceptedOnly)
     const SignatureExtractorChecker extractor(data, real);
     valtype bad = sig;
     bad[10] ^= 1;
-    EXPECT_FALSE(extractor.CheckECDSASignature(bad, Bytes(pub), m_code, SigVersion::WITNESS_V0));
+    EXPECT_FALSE(extractor.CheckECDSASignature(bad, SignBytes(pub), m_code, SigVersion::WITNESS_V0));
     EXPECT_TRUE(data.signatures.empty());
-    EXPECT_TRUE(extractor.CheckECDSASignature(sig, Bytes(pub), m_code, SigVersion::WITNESS_V0));
+    EXPECT_TRUE(extractor.CheckECDSASignature(sig, SignBytes(pub), m_code, SigVersion::WITNESS_V0));
     ASSERT_EQ(data.signatures.count(pub.GetID()), 1u);
     EXPECT_EQ(data.signatures.at(pub.GetID()), std::make_pair(pub, sig));
 
     // An accepted signature never overwrites an existing entry.
     const valtype stand_in{0x30, 0x01};
     data.signatures[pub.GetID()].second = stand_in;
-    EXPECT_TRUE(extractor.CheckECDSASignature(sig, Bytes(pub), m_code, SigVersion::WITNESS_V0));
+    EXPECT_TRUE(extractor.CheckECDSASignature(sig, SignBytes(pub), m_code, SigVersion::WITNESS_V0));
     EXPECT_EQ(data.signatures.at(pub.GetID()).second, stand_in);
 
     // The other checks forward unchanged.

@@ -30,8 +30,8 @@ inline CKey FixedKey(unsigned char n, bool compressed = true)
     return key;
 }
 
-inline valtype Bytes(const CScript& s) { return valtype(s.begin(), s.end()); }
-inline valtype Bytes(const CPubKey& k) { return valtype(k.begin(), k.end()); }
+inline valtype SignBytes(const CScript& s) { return valtype(s.begin(), s.end()); }
+inline valtype SignBytes(const CPubKey& k) { return valtype(k.begin(), k.end()); }
 
 /** The script of pushes the test expects, assembled by hand. */
 inline CScript Pushes(const std::vector<valtype>& elems)

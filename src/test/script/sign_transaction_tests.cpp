@@ -179,7 +179,7 @@ TEST_F(SignTransactionTest, PartialMultisigTextsAndCompletion)
     EXPECT_TRUE(s.tx.vin[0].scriptWitness.stack[0].empty());
     EXPECT_FALSE(s.tx.vin[0].scriptWitness.stack[1].empty());
     EXPECT_TRUE(s.tx.vin[0].scriptWitness.stack[2].empty());
-    EXPECT_EQ(s.tx.vin[0].scriptWitness.stack[3], Bytes(ms23));
+    EXPECT_EQ(s.tx.vin[0].scriptWitness.stack[3], SignBytes(ms23));
     ExpectText(errors, 0, TEXT_NULLFAIL);
     ExpectText(errors, 1, TEXT_STACK_SIZE);
 

@@ -36,7 +36,7 @@ valtype LeafScript(size_t i)
 {
     CScript s;
     s << static_cast<int64_t>(i) << OP_DROP << OP_TRUE;
-    return Bytes(s);
+    return SignBytes(s);
 }
 
 TaprootBuilder BuildFromDepths(const std::vector<int>& depths)
