@@ -304,3 +304,12 @@ TEST_F(SigningProviderTest, AddAndGetDestinationForScript)
 }
 
 } // namespace
+
+namespace {
+
+TEST(SigningProviderDeathTest, HidingNeedsAProvider)
+{
+    EXPECT_DEATH(HidingSigningProvider(nullptr, true, true), "m_provider != nullptr");
+}
+
+} // namespace
