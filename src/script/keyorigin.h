@@ -15,6 +15,15 @@ struct KeyOriginInfo {
         return std::memcmp(a.fingerprint, b.fingerprint, sizeof(a.fingerprint)) == 0 && a.path == b.path;
     }
 
+    /** Fingerprint bytes first, then the shorter path, then the steps as numbers: the order
+     *  of records keyed by origin. */
+    friend bool operator<(const KeyOriginInfo& a, const KeyOriginInfo& b)
+    {
+        if (int c = std::memcmp(a.fingerprint, b.fingerprint, sizeof(a.fingerprint)); c != 0) return c < 0;
+        if (a.path.size() != b.path.size()) return a.path.size() < b.path.size();
+        return a.path < b.path;
+    }
+
     void clear()
     {
         std::memset(fingerprint, 0, sizeof(fingerprint));

@@ -307,6 +307,31 @@ TEST_F(SigningProviderTest, AddAndGetDestinationForScript)
 
 namespace {
 
+TEST(KeyOriginInfoTest, Order)
+{
+    auto origin = [](unsigned char first_fingerprint_byte, std::vector<uint32_t> path) {
+        KeyOriginInfo info;
+        info.fingerprint[0] = first_fingerprint_byte;
+        info.path = std::move(path);
+        return info;
+    };
+    // Each entry sorts before the next.
+    const KeyOriginInfo ordered[] = {
+        origin(0x01, {0xffffffff, 7}),
+        origin(0x02, {}),
+        origin(0x02, {0x80000000}),
+        origin(0x02, {1, 0}),
+        origin(0x02, {1, 0x80000001}),
+        origin(0xff, {}),
+    };
+    for (size_t i = 0; i + 1 < std::size(ordered); ++i) {
+        EXPECT_TRUE(ordered[i] < ordered[i + 1]) << i;
+        EXPECT_FALSE(ordered[i + 1] < ordered[i]) << i;
+        EXPECT_FALSE(ordered[i] == ordered[i + 1]) << i;
+    }
+    EXPECT_FALSE(ordered[0] < ordered[0]);
+}
+
 TEST(SigningProviderDeathTest, HidingNeedsAProvider)
 {
     EXPECT_DEATH(HidingSigningProvider(nullptr, true, true), "m_provider != nullptr");
