@@ -61,6 +61,27 @@ std::vector<CTxDestination> GetAllDestinationsForKey(const CPubKey& key)
     return std::vector<CTxDestination>{std::move(p2pkh)};
 }
 
+CTxDestination AddAndGetDestinationForScript(FlatSigningProvider& provider, const CScript& script, OutputType type)
+{
+    // An existing entry under the same id stays: the id commits to the script anyway.
+    provider.scripts.emplace(CScriptID(script), script);
+    switch (type) {
+    case OutputType::LEGACY: return ScriptHash(script);
+    case OutputType::P2SH_SEGWIT:
+    case OutputType::BECH32: {
+        CTxDestination witdest = WitnessV0ScriptHash(script);
+        CScript witprog = GetScriptForDestination(witdest);
+        provider.scripts.emplace(CScriptID(witprog), witprog);
+        if (type == OutputType::BECH32) return witdest;
+        return ScriptHash(witprog);
+    }
+    case OutputType::BECH32M:
+    case OutputType::UNKNOWN: {
+    } // no default case, so the compiler can warn about missing cases
+    }
+    assert(false);
+}
+
 std::optional<OutputType> OutputTypeFromDestination(const CTxDestination& dest)
 {
     if (std::holds_alternative<PKHash>(dest) || std::holds_alternative<ScriptHash>(dest)) return OutputType::LEGACY;

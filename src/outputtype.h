@@ -3,6 +3,7 @@
 
 #include <addresstype.h>
 #include <pubkey.h>
+#include <script/signingprovider.h>
 
 #include <array>
 #include <optional>
@@ -37,6 +38,13 @@ CTxDestination GetDestinationForKey(const CPubKey& key, OutputType);
 
 /** Every destination of the key: legacy, then (for a compressed key) wrapped and native witness. */
 std::vector<CTxDestination> GetAllDestinationsForKey(const CPubKey& key);
+
+/**
+ * The destination of a script for the type, adding the script (and for the witness types
+ * its witness program) to the provider's scripts; an entry already there stays. BECH32M and
+ * UNKNOWN are not derived from a script.
+ */
+CTxDestination AddAndGetDestinationForScript(FlatSigningProvider& provider, const CScript& script, OutputType type);
 
 /** The address type of a destination; nothing for those without an address or an anchor. */
 std::optional<OutputType> OutputTypeFromDestination(const CTxDestination& dest);

@@ -147,6 +147,28 @@ public:
     bool CheckSequence(const CScriptNum& nSequence) const override;
 };
 
+/** Forwards every check to a wrapped checker, which must outlive it; a base for checkers
+ *  that watch what the interpreter asks. */
+class DeferringSignatureChecker : public BaseSignatureChecker
+{
+protected:
+    const BaseSignatureChecker& m_checker;
+
+public:
+    explicit DeferringSignatureChecker(const BaseSignatureChecker& checker) : m_checker(checker) {}
+
+    bool CheckECDSASignature(const std::vector<unsigned char>& scriptSig, const std::vector<unsigned char>& vchPubKey, const CScript& scriptCode, SigVersion sigversion) const override
+    {
+        return m_checker.CheckECDSASignature(scriptSig, vchPubKey, scriptCode, sigversion);
+    }
+    bool CheckSchnorrSignature(Span<const unsigned char> sig, Span<const unsigned char> pubkey, SigVersion sigversion, ScriptExecutionData& execdata, ScriptError* serror = nullptr) const override
+    {
+        return m_checker.CheckSchnorrSignature(sig, pubkey, sigversion, execdata, serror);
+    }
+    bool CheckLockTime(const CScriptNum& nLockTime) const override { return m_checker.CheckLockTime(nLockTime); }
+    bool CheckSequence(const CScriptNum& nSequence) const override { return m_checker.CheckSequence(nSequence); }
+};
+
 using TransactionSignatureChecker = GenericTransactionSignatureChecker<CTransaction>;
 using MutableTransactionSignatureChecker = GenericTransactionSignatureChecker<CMutableTransaction>;
 
