@@ -152,11 +152,6 @@ private:
     std::vector<UniValue> values;
 
     bool findKey(std::string_view key, size_t& retIdx) const;
-
-    class Text; // the text being written, defined with the writer
-    void writeTo(unsigned int prettyIndent, unsigned int indentLevel, Text& s) const;
-    void writeArray(unsigned int prettyIndent, unsigned int indentLevel, Text& s) const;
-    void writeObject(unsigned int prettyIndent, unsigned int indentLevel, Text& s) const;
 };
 
 template <typename Int>

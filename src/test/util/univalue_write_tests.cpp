@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <cstddef>
 #include <map>
 #include <string>
 #include <thread>
@@ -227,4 +230,22 @@ TEST(UniValueWrite, WideAndDeepTreesReadBack)
         EXPECT_EQ(back["row42"][80][0]["d10"][0]["d8"][0]["d6"][0]["d4"][0]["d2"][0]["d0"].getValStr(), "42");
         EXPECT_EQ(back["row99"][79].get_str(), Filler(79, 395));
     }
+}
+
+TEST(UniValueWrite, KeepsNoMemoryBetweenReplies)
+{
+    // A node has many threads that write replies; what a writer keeps for its
+    // thread after a reply of megabytes is multiplied by all of them.
+    const auto in_use = [] {
+        const struct mallinfo2 m = mallinfo2();
+        return m.uordblks + m.hblkhd;
+    };
+    UniValue list(VType::Array);
+    for (size_t i = 0; i < 4000; ++i) list.push_back(std::string(1000, static_cast<char>('a' + i % 26)));
+    // On a thread of its own, so that no earlier reply on this thread counts.
+    std::thread([&] {
+        const size_t before = in_use();
+        for (const unsigned int indent : {0u, 2u}) EXPECT_GT(list.write(indent).size(), 4000000u);
+        EXPECT_LE(in_use(), before + 64 * 1024);
+    }).join();
 }
