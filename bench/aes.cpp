@@ -37,13 +37,14 @@ void Decrypt48(benchmark::State& state)
 void OpensslDecrypt48(benchmark::State& state)
 {
     std::vector<unsigned char> plain(SECRET, 0x5a), cipher(CIPHER48 + AES_BLOCKSIZE), out(CIPHER48 + AES_BLOCKSIZE);
+    EVP_CIPHER* aes = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     int len = 0, tail = 0;
-    EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, KEY.data(), IV.data());
+    EVP_EncryptInit_ex(ctx, aes, nullptr, KEY.data(), IV.data());
     EVP_EncryptUpdate(ctx, cipher.data(), &len, plain.data(), SECRET);
     EVP_EncryptFinal_ex(ctx, cipher.data() + len, &tail);
     // Key schedule once, as the object above; each call only restarts from the IV.
-    EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, KEY.data(), IV.data());
+    EVP_DecryptInit_ex(ctx, aes, nullptr, KEY.data(), IV.data());
     for (auto _ : state) {
         EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, IV.data());
         EVP_DecryptUpdate(ctx, out.data(), &len, cipher.data(), CIPHER48);
@@ -51,6 +52,7 @@ void OpensslDecrypt48(benchmark::State& state)
         benchmark::DoNotOptimize(out.data());
     }
     EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_free(aes);
     state.SetBytesProcessed(state.iterations() * CIPHER48);
 }
 

@@ -7,7 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include "thread_clock.h"
+
 #include <memory>
 #include <vector>
 
@@ -70,41 +71,33 @@ void StreamSha256(const std::vector<std::byte>& bytes)
     benchmark::DoNotOptimize(out);
 }
 
-/** Seconds for rounds calls of f, with or without freeing each block read inside the clock. */
-template <typename F>
-double SecondsFor(int rounds, bool count_freeing, F&& f)
-{
-    std::chrono::duration<double> total{0};
-    for (int i = 0; i < rounds; ++i) {
-        auto block = std::make_unique<CBlock>();
-        const auto start = std::chrono::steady_clock::now();
-        f(*block);
-        if (count_freeing) block.reset();
-        total += std::chrono::steady_clock::now() - start;
-    }
-    return total.count();
-}
-
+// The row's time reads the block, hashes it and frees it, as a node does with
+// every block it reads. Beside it: the time without the freeing, and both as
+// ratios to one SHA-256 pass over the same bytes, made in every iteration
+// outside the row's clock so that both sides see the same load.
 void DeserializeAndHash(benchmark::State& state)
 {
     const auto bytes = BlockBytes();
+    double reading = 0, freeing = 0, sha = 0;
     for (auto _ : state) {
+        const double t0 = ThreadSeconds();
         auto block = std::make_unique<CBlock>();
         ReadAndHash(bytes, *block);
-        // Freeing the block is the allocator's work, not the reader's; it is left
-        // out so that the row measures reading and hashing.
-        state.PauseTiming();
+        const double t1 = ThreadSeconds();
         block.reset();
+        const double t2 = ThreadSeconds();
+        state.PauseTiming();
+        const double t3 = ThreadSeconds();
+        StreamSha256(bytes);
+        sha += ThreadSeconds() - t3;
         state.ResumeTiming();
+        reading += t1 - t0;
+        freeing += t2 - t1;
     }
     state.SetBytesProcessed(state.iterations() * bytes.size());
-    // Beside the figure: the ratio to one SHA-256 pass over the same bytes, in one run, and
-    // the same ratio with the freeing counted.
-    auto read = [&](CBlock& block) { ReadAndHash(bytes, block); };
-    auto sha = [&](CBlock&) { StreamSha256(bytes); };
-    const double sha_seconds = SecondsFor(40, false, sha);
-    state.counters["x_sha256"] = SecondsFor(40, false, read) / sha_seconds;
-    state.counters["x_sha256_freeing"] = SecondsFor(40, true, read) / sha_seconds;
+    state.counters["without_freeing_us"] = reading * 1e6 / double(state.iterations());
+    state.counters["x_sha256"] = (reading + freeing) / sha;
+    state.counters["x_sha256_without_freeing"] = reading / sha;
     state.counters["bytes"] = bytes.size();
 }
 

@@ -1,4 +1,5 @@
-// The stream cipher, the MAC and the AEAD beside OpenSSL's EVP implementations.
+// The stream cipher, the MAC and the AEAD beside OpenSSL's EVP implementations, each in
+// its cheapest form: algorithms fetched once and one context reused.
 #include <crypto/chacha20.h>
 #include <crypto/chacha20poly1305.h>
 #include <crypto/poly1305.h>
@@ -31,14 +32,16 @@ void OpensslChaCha20Crypt4KiB(benchmark::State& state)
     // OpenSSL's 16-byte IV is the 32-bit block counter followed by the 96-bit nonce.
     const unsigned char iv[16] = {};
     std::vector<unsigned char> in(KIB4, 0x5a), out(KIB4);
+    EVP_CIPHER* chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(ctx, EVP_chacha20(), nullptr, reinterpret_cast<const unsigned char*>(CHACHA_KEY.data()), iv);
+    EVP_EncryptInit_ex(ctx, chacha, nullptr, reinterpret_cast<const unsigned char*>(CHACHA_KEY.data()), iv);
     int len = 0;
     for (auto _ : state) {
         EVP_EncryptUpdate(ctx, out.data(), &len, in.data(), int(in.size()));
         benchmark::DoNotOptimize(out.data());
     }
     EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_free(chacha);
     state.SetBytesProcessed(state.iterations() * KIB4);
 }
 
@@ -72,6 +75,7 @@ void OpensslPoly1305Tag4KiB(benchmark::State& state)
         state.SkipWithError("Poly1305 not available");
         return;
     }
+    // One reused context; the key is set for every message, as a one-time key must be.
     EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
     unsigned char tag[16];
     size_t tag_len = 0;
@@ -113,8 +117,10 @@ void AeadDecrypt4KiB(benchmark::State& state)
 void OpensslAeadEncrypt4KiB(benchmark::State& state)
 {
     std::vector<unsigned char> plain(KIB4, 0x5a), cipher(KIB4 + 16);
+    EVP_CIPHER* aead = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, reinterpret_cast<const unsigned char*>(CHACHA_KEY.data()), nullptr);
+    // Keyed once; each packet only sets its nonce.
+    EVP_EncryptInit_ex(ctx, aead, nullptr, reinterpret_cast<const unsigned char*>(CHACHA_KEY.data()), nullptr);
     unsigned char nonce[12] = {};
     uint64_t packet = 0;
     int len = 0;
@@ -128,6 +134,7 @@ void OpensslAeadEncrypt4KiB(benchmark::State& state)
         benchmark::DoNotOptimize(cipher.data());
     }
     EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_free(aead);
     state.SetBytesProcessed(state.iterations() * KIB4);
 }
 

@@ -1,4 +1,5 @@
 // The hashers beside OpenSSL's EVP implementation of the same function.
+#include <crypto/common.h>
 #include <crypto/hmac_sha256.h>
 #include <crypto/hmac_sha512.h>
 #include <crypto/ripemd160.h>
@@ -11,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -34,6 +36,7 @@ void Stream1MiB(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * MIB);
 }
 
+// One reused context with the digest fetched once, OpenSSL's cheapest form of a stream.
 void OpensslStream1MiB(benchmark::State& state, const char* name)
 {
     const std::vector<unsigned char> data(MIB, 0x5a);
@@ -88,19 +91,34 @@ void SipHashUint256ExtraBench(benchmark::State& state)
     }
 }
 
+// OpenSSL's cheapest form of the same hash: the key and the output size are
+// set once, and each call starts again from the stored key. Each result goes
+// into the next message, as the rows above feed theirs into the key.
 void SipHashUint256Openssl(benchmark::State& state)
 {
     EVP_MAC* mac = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
-    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+    EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
     size_t size = 8;
     const OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t("size", &size), OSSL_PARAM_construct_end()};
-    unsigned char key[16] = {0}, msg[32] = {1}, out[8];
-    for (auto _ : state) {
-        EVP_MAC_init(ctx, key, sizeof(key), params);
+    const unsigned char key[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    unsigned char msg[32] = {1}, out[8];
+    size_t outl = 0;
+    const auto hash = [&] {
+        EVP_MAC_init(ctx, nullptr, 0, nullptr);
         EVP_MAC_update(ctx, msg, sizeof(msg));
-        size_t outl;
         EVP_MAC_final(ctx, out, &outl, sizeof(out));
-        benchmark::DoNotOptimize(out);
+    };
+    if (!ctx || EVP_MAC_init(ctx, key, sizeof(key), params) != 1) {
+        state.SkipWithError("SipHash not available");
+    } else {
+        hash();
+        const uint64_t ours = SipHashUint256(0x0706050403020100ull, 0x0F0E0D0C0B0A0908ull, uint256{msg});
+        if (outl != 8 || ReadLE64(out) != ours) state.SkipWithError("OpenSSL's SipHash differs from ours");
+    }
+    for (auto _ : state) {
+        hash();
+        std::memcpy(msg, out, sizeof(out));
+        benchmark::DoNotOptimize(msg);
     }
     EVP_MAC_CTX_free(ctx);
     EVP_MAC_free(mac);

@@ -9,6 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "thread_clock.h"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -105,20 +107,22 @@ struct SignedTx {
         txdata.Init(*tx, std::vector<CTxOut>(spent));
     }
 
-    bool VerifyAll() const
+    /** VerifyScript on count inputs from first on. */
+    bool Verify(unsigned first, unsigned count) const
     {
         bool ok = true;
-        for (unsigned i = 0; i < tx->vin.size(); ++i) {
+        for (unsigned i = first; i < first + count; ++i) {
             const TransactionSignatureChecker checker(&*tx, i, spent[i].nValue, txdata, MissingDataBehavior::FAIL);
             ok &= VerifyScript(tx->vin[i].scriptSig, spent[i].scriptPubKey, &tx->vin[i].scriptWitness, FLAGS, checker);
         }
         return ok;
     }
 
-    bool BareAll() const
+    /** The same inputs' signature checks alone. */
+    bool Bare(unsigned first, unsigned count) const
     {
         bool ok = true;
-        for (unsigned i = 0; i < hashes.size(); ++i) {
+        for (unsigned i = first; i < first + count; ++i) {
             ok &= xpubs.empty() ? pubs[i].Verify(hashes[i], sigs[i]) : xpubs[i].VerifySchnorr(hashes[i], sigs[i]);
         }
         return ok;
@@ -127,26 +131,33 @@ struct SignedTx {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Each iteration verifies the whole transaction with VerifyScript, then makes the same
-// signature checks directly; "ratio" is the first time over the second.
+// Each iteration verifies the next run of inputs with VerifyScript (the row's
+// time), then makes the same inputs' signature checks directly, outside the
+// row's clock. Taking turns in short runs lets both sides see the same load;
+// "ratio" is the first side's processor time over the second's, summed over
+// every run.
 void Script_VerifyInputs(benchmark::State& state)
 {
-    const SignedTx s(2000, state.range(0) == 1);
-    if (!s.VerifyAll() || !s.BareAll()) state.SkipWithError("a signature does not verify");
-    Clock::duration script{}, bare{};
+    constexpr unsigned INPUTS = 2000, RUN = 50;
+    const SignedTx s(INPUTS, state.range(0) == 1);
+    if (!s.Verify(0, INPUTS) || !s.Bare(0, INPUTS)) state.SkipWithError("a signature does not verify");
+    double script = 0, bare = 0;
+    unsigned first = 0;
     for (auto _ : state) {
-        const auto t0 = Clock::now();
-        benchmark::DoNotOptimize(s.VerifyAll());
-        const auto t1 = Clock::now();
-        benchmark::DoNotOptimize(s.BareAll());
-        const auto t2 = Clock::now();
-        script += t1 - t0;
-        bare += t2 - t1;
+        const double t0 = ThreadSeconds();
+        benchmark::DoNotOptimize(s.Verify(first, RUN));
+        script += ThreadSeconds() - t0;
+        state.PauseTiming();
+        const double t1 = ThreadSeconds();
+        benchmark::DoNotOptimize(s.Bare(first, RUN));
+        bare += ThreadSeconds() - t1;
+        state.ResumeTiming();
+        first = (first + RUN) % INPUTS;
     }
-    const double per = 1e6 / (double(state.iterations()) * 2000);
-    state.counters["script_us_per_input"] = Seconds(script) * per;
-    state.counters["bare_us_per_input"] = Seconds(bare) * per;
-    state.counters["ratio"] = Seconds(script) / Seconds(bare);
+    const double inputs = double(state.iterations()) * RUN;
+    state.counters["script_us_per_input"] = script * 1e6 / inputs;
+    state.counters["bare_us_per_input"] = bare * 1e6 / inputs;
+    state.counters["ratio"] = script / bare;
 }
 BENCHMARK(Script_VerifyInputs)->Name("Script/VerifyInputs")->ArgName("taproot")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 

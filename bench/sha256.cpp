@@ -53,6 +53,7 @@ void Stream1MiB(benchmark::State& state) { StreamWith(state, sha256_implementati
 void Stream1MiB_SSE4(benchmark::State& state) { StreamWith(state, sha256_implementation::USE_SSE4); }
 void Stream1MiB_Standard(benchmark::State& state) { StreamWith(state, UseImplementation(0)); }
 
+// One reused context with the digest fetched once.
 void Stream1MiB_OpenSSL(benchmark::State& state)
 {
     const auto data = Input(STREAM_BYTES);
@@ -103,6 +104,8 @@ void D64_1024_OneByOne(benchmark::State& state)
     state.SetLabel(g_sha256_choice);
 }
 
+// Per message OpenSSL's cheapest form: one reused context, the digest fetched once and
+// each hash started with EVP_DigestInit_ex (copying a started context costs the same).
 void D64_1024_OpenSSL(benchmark::State& state)
 {
     const auto in = Input(64 * BATCH);

@@ -2,6 +2,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "thread_clock.h"
+
 #include <cstdint>
 #include <string>
 
@@ -118,20 +120,23 @@ UniValue BlockReply(size_t target)
     return block;
 }
 
+// The row's time parses, builds and frees the tree, as a node does with every
+// request it reads; the time and rate without the freeing are beside it.
 void UniValueRead(benchmark::State& state, size_t size)
 {
     const std::string text = BlockReply(size).write();
+    double reading = 0;
     for (auto _ : state) {
+        const double t0 = ThreadSeconds();
         UniValue v;
         if (!v.read(text)) state.SkipWithError("document did not read");
         benchmark::DoNotOptimize(v);
-        // Freeing the tree is the allocator's work, not the reader's; it is
-        // left out so that the rows measure parsing and building.
-        state.PauseTiming();
-        v.clear();
-        state.ResumeTiming();
+        reading += ThreadSeconds() - t0;
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+    const double bytes = double(state.iterations()) * double(text.size());
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    state.counters["without_freeing_ms"] = reading * 1e3 / double(state.iterations());
+    state.counters["without_freeing_bytes_per_second"] = bytes / reading;
 }
 
 void UniValueWrite(benchmark::State& state, size_t size)
