@@ -7,9 +7,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "thread_clock.h"
+#include "timing.h"
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -74,11 +75,13 @@ void StreamSha256(const std::vector<std::byte>& bytes)
 // The row's time reads the block, hashes it and frees it, as a node does with
 // every block it reads. Beside it: the time without the freeing, and both as
 // ratios to one SHA-256 pass over the same bytes, made in every iteration
-// outside the row's clock so that both sides see the same load.
+// outside the row's clock so that both sides see the same load (medians of the
+// iterations' ratios).
 void DeserializeAndHash(benchmark::State& state)
 {
     const auto bytes = BlockBytes();
-    double reading = 0, freeing = 0, sha = 0;
+    double reading = 0;
+    std::vector<double> with_freeing, without_freeing;
     for (auto _ : state) {
         const double t0 = ThreadSeconds();
         auto block = std::make_unique<CBlock>();
@@ -89,15 +92,16 @@ void DeserializeAndHash(benchmark::State& state)
         state.PauseTiming();
         const double t3 = ThreadSeconds();
         StreamSha256(bytes);
-        sha += ThreadSeconds() - t3;
-        state.ResumeTiming();
+        const double sha = ThreadSeconds() - t3;
         reading += t1 - t0;
-        freeing += t2 - t1;
+        with_freeing.push_back((t2 - t0) / sha);
+        without_freeing.push_back((t1 - t0) / sha);
+        state.ResumeTiming();
     }
     state.SetBytesProcessed(state.iterations() * bytes.size());
     state.counters["without_freeing_us"] = reading * 1e6 / double(state.iterations());
-    state.counters["x_sha256"] = (reading + freeing) / sha;
-    state.counters["x_sha256_without_freeing"] = reading / sha;
+    state.counters["x_sha256"] = MedianRatio(std::move(with_freeing));
+    state.counters["x_sha256_without_freeing"] = MedianRatio(std::move(without_freeing));
     state.counters["bytes"] = bytes.size();
 }
 

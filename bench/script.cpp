@@ -9,11 +9,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include "thread_clock.h"
+#include "timing.h"
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -134,30 +135,34 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 // Each iteration verifies the next run of inputs with VerifyScript (the row's
 // time), then makes the same inputs' signature checks directly, outside the
 // row's clock. Taking turns in short runs lets both sides see the same load;
-// "ratio" is the first side's processor time over the second's, summed over
-// every run.
+// "ratio" is the median over the runs of the first side's processor time over
+// the second's.
 void Script_VerifyInputs(benchmark::State& state)
 {
     constexpr unsigned INPUTS = 2000, RUN = 50;
     const SignedTx s(INPUTS, state.range(0) == 1);
     if (!s.Verify(0, INPUTS) || !s.Bare(0, INPUTS)) state.SkipWithError("a signature does not verify");
     double script = 0, bare = 0;
+    std::vector<double> ratios;
     unsigned first = 0;
     for (auto _ : state) {
         const double t0 = ThreadSeconds();
         benchmark::DoNotOptimize(s.Verify(first, RUN));
-        script += ThreadSeconds() - t0;
-        state.PauseTiming();
         const double t1 = ThreadSeconds();
+        state.PauseTiming();
+        const double t2 = ThreadSeconds();
         benchmark::DoNotOptimize(s.Bare(first, RUN));
-        bare += ThreadSeconds() - t1;
-        state.ResumeTiming();
+        const double t3 = ThreadSeconds();
+        script += t1 - t0;
+        bare += t3 - t2;
+        ratios.push_back((t1 - t0) / (t3 - t2));
         first = (first + RUN) % INPUTS;
+        state.ResumeTiming();
     }
     const double inputs = double(state.iterations()) * RUN;
     state.counters["script_us_per_input"] = script * 1e6 / inputs;
     state.counters["bare_us_per_input"] = bare * 1e6 / inputs;
-    state.counters["ratio"] = script / bare;
+    state.counters["ratio"] = MedianRatio(std::move(ratios));
 }
 BENCHMARK(Script_VerifyInputs)->Name("Script/VerifyInputs")->ArgName("taproot")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 

@@ -2,7 +2,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "thread_clock.h"
+#include "timing.h"
 
 #include <cstdint>
 #include <string>
