@@ -1,5 +1,7 @@
 #include <checkqueue.h>
 
+#include <test/node/node_test_gate.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -42,41 +44,11 @@ private:
     bool m_pass;
 };
 
-/** A gate that checks wait at until the test opens it; counts who arrived. */
-class CheckQueueGate
-{
-public:
-    void Arrive()
-    {
-        std::unique_lock<std::mutex> lock{m_mutex};
-        ++m_arrived;
-        m_cv.notify_all();
-        m_cv.wait(lock, [&] { return m_open; });
-    }
-    void WaitForArrivals(int n)
-    {
-        std::unique_lock<std::mutex> lock{m_mutex};
-        m_cv.wait(lock, [&] { return m_arrived >= n; });
-    }
-    void Open()
-    {
-        std::lock_guard<std::mutex> lock{m_mutex};
-        m_open = true;
-        m_cv.notify_all();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    int m_arrived{0};
-    bool m_open{false};
-};
-
 /** Waits at the gate, then passes. */
 class GatedCheck
 {
 public:
-    GatedCheck(CheckQueueGate& gate, CheckQueueCounters& counters) : m_gate{&gate}, m_counters{&counters} { ++m_counters->live; }
+    GatedCheck(NodeTestGate& gate, CheckQueueCounters& counters) : m_gate{&gate}, m_counters{&counters} { ++m_counters->live; }
     GatedCheck(GatedCheck&& other) noexcept : m_gate{other.m_gate}, m_counters{other.m_counters} { ++m_counters->live; }
     GatedCheck& operator=(GatedCheck&&) noexcept { return *this; }
     ~GatedCheck() { --m_counters->live; }
@@ -88,7 +60,7 @@ public:
     }
 
 private:
-    CheckQueueGate* m_gate;
+    NodeTestGate* m_gate;
     CheckQueueCounters* m_counters;
 };
 
@@ -179,7 +151,7 @@ TEST(CheckQueueTest, ControlDestroyedWithoutWaitWaitsForItsChecks)
 {
     constexpr int WORKERS = 3;
     CheckQueue<GatedCheck> queue{128, WORKERS};
-    CheckQueueGate gate;
+    NodeTestGate gate;
     CheckQueueCounters counters;
     std::atomic<long> evaluated_at_close{-1};
     std::thread block([&] {
@@ -206,7 +178,7 @@ TEST(CheckQueueTest, ControlDestroyedWithoutWaitWaitsForItsChecks)
 TEST(CheckQueueTest, DestroyedMidBatchDiscardsTheRest)
 {
     constexpr int WORKERS = 3;
-    CheckQueueGate gate;
+    NodeTestGate gate;
     CheckQueueCounters counters;
     auto queue = std::make_unique<CheckQueue<GatedCheck>>(128, WORKERS);
     std::vector<GatedCheck> checks;
