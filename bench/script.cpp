@@ -1,5 +1,7 @@
 // Script verification against the bare curve checks it wraps, and how signature hashing
 // scales with the number of inputs once the per-transaction hashes are precomputed.
+#include "signed_tx.h"
+
 #include <hash.h>
 #include <key.h>
 #include <primitives/transaction.h>
@@ -19,116 +21,8 @@
 
 namespace {
 
-using valtype = std::vector<unsigned char>;
+using namespace bench_tx;
 using Clock = std::chrono::steady_clock;
-
-constexpr unsigned FLAGS = SCRIPT_VERIFY_P2SH | SCRIPT_VERIFY_WITNESS | SCRIPT_VERIFY_TAPROOT | SCRIPT_VERIFY_NULLFAIL |
-                           SCRIPT_VERIFY_DERSIG | SCRIPT_VERIFY_LOW_S | SCRIPT_VERIFY_STRICTENC;
-
-CKey KeyNumber(unsigned i)
-{
-    valtype secret(32, 0x11);
-    secret[28] = (unsigned char)(i >> 24);
-    secret[29] = (unsigned char)(i >> 16);
-    secret[30] = (unsigned char)(i >> 8);
-    secret[31] = (unsigned char)i;
-    CKey key;
-    key.Set(secret.begin(), secret.end(), true);
-    return key;
-}
-
-valtype KeyHash(const CPubKey& pub)
-{
-    valtype id(20);
-    CHash160().Write(pub).Finalize(id);
-    return id;
-}
-
-CScript P2WPKHCode(const CPubKey& pub)
-{
-    return CScript() << OP_DUP << OP_HASH160 << KeyHash(pub) << OP_EQUALVERIFY << OP_CHECKSIG;
-}
-
-/** A signed transaction of n inputs, all P2WPKH or all taproot key path, with what a bare check needs. */
-struct SignedTx {
-    std::optional<CTransaction> tx;
-    std::vector<CTxOut> spent;
-    PrecomputedTransactionData txdata;
-    std::vector<uint256> hashes;
-    std::vector<CPubKey> pubs;
-    std::vector<XOnlyPubKey> xpubs;
-    std::vector<valtype> sigs; //!< without the hash type byte
-
-    SignedTx(unsigned n, bool taproot)
-    {
-        ECC_Context ecc;
-        std::vector<CKey> keys;
-        CMutableTransaction mtx;
-        mtx.version = 2;
-        for (unsigned i = 0; i < n; ++i) {
-            keys.push_back(KeyNumber(i + 1));
-            const CPubKey pub = keys.back().GetPubKey();
-            mtx.vin.emplace_back(COutPoint(Txid::FromUint256(uint256::ONE), i));
-            if (taproot) {
-                const XOnlyPubKey xpub(pub);
-                xpubs.push_back(xpub);
-                spent.emplace_back(10000 + i, CScript() << OP_1 << valtype(xpub.begin(), xpub.end()));
-            } else {
-                pubs.push_back(pub);
-                spent.emplace_back(10000 + i, CScript() << OP_0 << KeyHash(pub));
-            }
-        }
-        mtx.vout.emplace_back(1000, CScript() << OP_0 << valtype(20, 3));
-        mtx.vout.emplace_back(2000, CScript() << OP_1 << valtype(32, 4));
-
-        PrecomputedTransactionData signdata;
-        signdata.Init(mtx, std::vector<CTxOut>(spent), /*force=*/true);
-        for (unsigned i = 0; i < n; ++i) {
-            valtype sig;
-            if (taproot) {
-                ScriptExecutionData execdata;
-                execdata.m_annex_init = true;
-                uint256 hash;
-                SignatureHashSchnorr(hash, execdata, mtx, i, SIGHASH_DEFAULT, SigVersion::TAPROOT, signdata, MissingDataBehavior::FAIL);
-                sig.resize(64);
-                keys[i].SignSchnorr(hash, sig, nullptr, uint256::ONE);
-                hashes.push_back(hash);
-                mtx.vin[i].scriptWitness.stack = {sig};
-            } else {
-                const uint256 hash = SignatureHash(P2WPKHCode(pubs[i]), mtx, i, SIGHASH_ALL, spent[i].nValue, SigVersion::WITNESS_V0, &signdata);
-                keys[i].Sign(hash, sig);
-                hashes.push_back(hash);
-                valtype with_type = sig;
-                with_type.push_back(SIGHASH_ALL);
-                mtx.vin[i].scriptWitness.stack = {with_type, valtype(pubs[i].begin(), pubs[i].end())};
-            }
-            sigs.push_back(sig);
-        }
-        tx.emplace(mtx);
-        txdata.Init(*tx, std::vector<CTxOut>(spent));
-    }
-
-    /** VerifyScript on count inputs from first on. */
-    bool Verify(unsigned first, unsigned count) const
-    {
-        bool ok = true;
-        for (unsigned i = first; i < first + count; ++i) {
-            const TransactionSignatureChecker checker(&*tx, i, spent[i].nValue, txdata, MissingDataBehavior::FAIL);
-            ok &= VerifyScript(tx->vin[i].scriptSig, spent[i].scriptPubKey, &tx->vin[i].scriptWitness, FLAGS, checker);
-        }
-        return ok;
-    }
-
-    /** The same inputs' signature checks alone. */
-    bool Bare(unsigned first, unsigned count) const
-    {
-        bool ok = true;
-        for (unsigned i = first; i < first + count; ++i) {
-            ok &= xpubs.empty() ? pubs[i].Verify(hashes[i], sigs[i]) : xpubs[i].VerifySchnorr(hashes[i], sigs[i]);
-        }
-        return ok;
-    }
-};
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 

@@ -1,4 +1,5 @@
 #include <checkqueue.h>
+#include <util/threadnames.h>
 
 #include <test/node/node_test_gate.h>
 
@@ -8,6 +9,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -49,15 +52,25 @@ class GatedCheck
 {
 public:
     GatedCheck(NodeTestGate& gate, CheckQueueCounters& counters) : m_gate{&gate}, m_counters{&counters} { ++m_counters->live; }
-    GatedCheck(GatedCheck&& other) noexcept : m_gate{other.m_gate}, m_counters{other.m_counters} { ++m_counters->live; }
+    GatedCheck(GatedCheck&& other) noexcept : m_names{other.m_names}, m_gate{other.m_gate}, m_counters{other.m_counters} { ++m_counters->live; }
     GatedCheck& operator=(GatedCheck&&) noexcept { return *this; }
     ~GatedCheck() { --m_counters->live; }
     bool operator()()
     {
+        if (m_names) {
+            std::lock_guard<std::mutex> lock{m_names->mutex};
+            m_names->seen.insert(util::ThreadGetInternalName());
+        }
         m_gate->Arrive();
         ++m_counters->evaluated;
         return true;
     }
+
+    struct Names {
+        std::mutex mutex;
+        std::set<std::string> seen;
+    };
+    Names* m_names{nullptr};
 
 private:
     NodeTestGate* m_gate;
@@ -193,6 +206,26 @@ TEST(CheckQueueTest, DestroyedMidBatchDiscardsTheRest)
     EXPECT_LE(counters.evaluated.load(), 10'000);
     EXPECT_GE(counters.evaluated.load(), WORKERS);
     EXPECT_EQ(counters.live.load(), 0);
+}
+
+TEST(CheckQueueTest, WorkersAreNamed)
+{
+    NodeTestGate gate;
+    CheckQueueCounters counters;
+    GatedCheck::Names names;
+    {
+        CheckQueue<GatedCheck> queue{128, 3};
+        std::vector<GatedCheck> checks;
+        for (int i = 0; i < 3; ++i) {
+            checks.emplace_back(gate, counters);
+            checks.back().m_names = &names;
+        }
+        // Without a master: each of the three held checks is on its own worker.
+        queue.AddChecks(std::move(checks));
+        gate.WaitForArrivals(3);
+        gate.Open();
+    }
+    EXPECT_EQ(names.seen, (std::set<std::string>{"scriptch.0", "scriptch.1", "scriptch.2"}));
 }
 
 TEST(CheckQueueTest, PendingChecksDroppedWithTheQueue)

@@ -372,6 +372,27 @@ TEST_F(BufferedFileTest, SetPosAndSetLimitOutsideTheWindow)
     EXPECT_EQ(ThrownText<std::ios_base::failure>([&] { bf.FindByte(std::byte{0}); }), "BufferedFile::Fill: end of file");
 }
 
+TEST_F(BufferedFileTest, ImporterSizesKeepTheRewindRoomFree)
+{
+    // The block importer's ring of 8,000,000 bytes keeps 4,000,008 for rewinding, so a
+    // fresh reader's first fill takes at most 3,999,992 bytes of the file.
+    const std::vector<std::byte> data = Sequence(5'000'000, 3);
+    {
+        AutoFile f{Open("wb")};
+        f.write(data);
+    }
+    AutoFile file{Open("rb")};
+    BufferedFile bf{file, 8'000'000, 4'000'008};
+    std::vector<std::byte> first(1);
+    bf.read(first);
+    EXPECT_EQ(file.tell(), 3'999'992);
+    std::vector<std::byte> rest(data.size() - 1);
+    bf.read(rest);
+    EXPECT_EQ(rest, std::vector<std::byte>(data.begin() + 1, data.end()));
+    // A whole block's length back is still buffered.
+    EXPECT_TRUE(bf.SetPos(data.size() - 4'000'008));
+}
+
 TEST_F(BufferedFileTest, ReadsThroughTheFileKeyAndSerialises)
 {
     const auto key = Bytes({0x5a, 0xa5, 0x3c});
