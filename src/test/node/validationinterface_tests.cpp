@@ -239,6 +239,8 @@ TEST_F(ValidationSignalsFixture, ImmediateEventsRunOnTheRaisingThread)
     EXPECT_EQ(l.active_thread, std::this_thread::get_id());
     EXPECT_EQ(l.Events(), Strings({"l:tip", "l:active"}));
     gate.Open();
+    signals->SyncWithValidationInterfaceQueue(); // the gate and the listener outlive the delivery
+    signals->UnregisterValidationInterface(&l);
 }
 
 TEST_F(ValidationSignalsFixture, SyncAndPendingCount)
