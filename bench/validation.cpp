@@ -1,7 +1,9 @@
 // The script-check queue against its own single-threaded form and a plain loop, cuckoo
 // cache lookups against a hash set, and a queued validation event against a bare insert
-// into the task runner. Each row reports ratios of times taken in the same run.
+// into the task runner. The sides take turns in every iteration; each ratio is the median
+// of the iterations' ratios.
 #include "signed_tx.h"
+#include "timing.h"
 
 #include <checkqueue.h>
 #include <cuckoocache.h>
@@ -52,39 +54,48 @@ std::vector<BenchScriptCheck> BenchChecks(const bench_tx::SignedTx& s)
     return out;
 }
 
-ValClock::duration TimeQueue(CheckQueue<BenchScriptCheck>& queue, const bench_tx::SignedTx& s, bool& ok)
+/** Wall seconds of one cycle: the work is spread over the queue's threads. */
+double TimeQueue(CheckQueue<BenchScriptCheck>& queue, const bench_tx::SignedTx& s, bool& ok)
 {
     std::vector<BenchScriptCheck> checks = BenchChecks(s);
     const auto t0 = ValClock::now();
     CheckQueueControl<BenchScriptCheck> control{&queue};
     control.Add(std::move(checks));
     ok &= control.Wait();
-    return ValClock::now() - t0;
+    return ValSeconds(ValClock::now() - t0);
 }
 
 // 2,000 P2WPKH inputs sharing one PrecomputedTransactionData: 7 workers and the master,
-// no workers, and a plain loop over the same checks.
+// no workers, and a plain loop over the same checks. The speed-up compares wall times
+// (the parallel side's work is on other threads); the single-threaded sides compare
+// processor times of this thread.
 void CheckQueue_Verify2000(benchmark::State& state)
 {
     const bench_tx::SignedTx s(2000, false);
     CheckQueue<BenchScriptCheck> parallel{128, 7}, alone{128, 0};
-    ValClock::duration t_parallel{}, t_alone{}, t_loop{};
+    std::vector<double> speedups, overheads;
+    double wall_parallel = 0, wall_alone = 0;
     bool ok = true;
     for (auto _ : state) {
-        t_parallel += TimeQueue(parallel, s, ok);
-        t_alone += TimeQueue(alone, s, ok);
+        const double p = TimeQueue(parallel, s, ok);
+        const double c0 = ThreadSeconds();
+        const double a = TimeQueue(alone, s, ok);
+        const double c1 = ThreadSeconds();
         const std::vector<BenchScriptCheck> checks = BenchChecks(s);
-        const auto t0 = ValClock::now();
+        const double c2 = ThreadSeconds();
         for (const BenchScriptCheck& c : checks) ok &= c();
-        t_loop += ValClock::now() - t0;
+        const double c3 = ThreadSeconds();
+        wall_parallel += p;
+        wall_alone += a;
+        speedups.push_back(a / p);
+        overheads.push_back((c1 - c0) / (c3 - c2));
     }
     if (!ok) state.SkipWithError("a check failed");
     const double n = double(state.iterations());
-    state.counters["ms_8_threads"] = ValSeconds(t_parallel) * 1e3 / n;
-    state.counters["ms_0_workers"] = ValSeconds(t_alone) * 1e3 / n;
-    state.counters["ms_loop"] = ValSeconds(t_loop) * 1e3 / n;
-    state.counters["speedup_8_threads"] = ValSeconds(t_alone) / ValSeconds(t_parallel);
-    state.counters["x_loop_0_workers"] = ValSeconds(t_alone) / ValSeconds(t_loop);
+    state.counters["ms_8_threads"] = wall_parallel * 1e3 / n;
+    state.counters["ms_0_workers"] = wall_alone * 1e3 / n;
+    state.counters["speedup_8_threads"] = MedianRatio(speedups);
+    state.counters["x_loop_0_workers"] = MedianRatio(overheads);
 }
 BENCHMARK(CheckQueue_Verify2000)->Name("CheckQueue/Verify2000")->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -104,25 +115,30 @@ void CuckooCache_Lookup(benchmark::State& state)
         set.insert(held.back());
     }
     for (uint32_t i = 0; i < cache.EpochSize(); ++i) absent.push_back(rng.Random256());
-    ValClock::duration c_hit{}, c_miss{}, s_hit{}, s_miss{};
+    std::vector<double> hit_ratios, miss_ratios;
+    double c_hit_total = 0, c_miss_total = 0;
     size_t found = 0;
     auto time = [&](auto&& lookup, const std::vector<uint256>& entries) {
-        const auto t0 = ValClock::now();
+        const double t0 = ThreadSeconds();
         for (const uint256& e : entries) found += lookup(e);
-        return ValClock::now() - t0;
+        return ThreadSeconds() - t0;
     };
     for (auto _ : state) {
-        c_hit += time([&](const uint256& e) { return cache.Contains(e, false); }, held);
-        s_hit += time([&](const uint256& e) { return set.count(e); }, held);
-        c_miss += time([&](const uint256& e) { return cache.Contains(e, false); }, absent);
-        s_miss += time([&](const uint256& e) { return set.count(e); }, absent);
+        const double c_hit = time([&](const uint256& e) { return cache.Contains(e, false); }, held);
+        const double s_hit = time([&](const uint256& e) { return set.count(e); }, held);
+        const double c_miss = time([&](const uint256& e) { return cache.Contains(e, false); }, absent);
+        const double s_miss = time([&](const uint256& e) { return set.count(e); }, absent);
+        c_hit_total += c_hit;
+        c_miss_total += c_miss;
+        hit_ratios.push_back(c_hit / s_hit);
+        miss_ratios.push_back(c_miss / s_miss);
     }
     if (found != 2 * held.size() * state.iterations()) state.SkipWithError("lookups disagree");
     const double per = 1e9 / (double(state.iterations()) * held.size());
-    state.counters["ns_hit"] = ValSeconds(c_hit) * per;
-    state.counters["ns_miss"] = ValSeconds(c_miss) * per;
-    state.counters["x_set_hit"] = ValSeconds(c_hit) / ValSeconds(s_hit);
-    state.counters["x_set_miss"] = ValSeconds(c_miss) / ValSeconds(s_miss);
+    state.counters["ns_hit"] = c_hit_total * per;
+    state.counters["ns_miss"] = c_miss_total * per;
+    state.counters["x_set_hit"] = MedianRatio(hit_ratios);
+    state.counters["x_set_miss"] = MedianRatio(miss_ratios);
 }
 BENCHMARK(CuckooCache_Lookup)->Name("CuckooCache/Lookup")->Unit(benchmark::kMillisecond);
 
@@ -135,32 +151,37 @@ void ValidationSignals_Enqueue(benchmark::State& state)
     CMutableTransaction mtx;
     mtx.vin.resize(1);
     const NewMempoolTransactionInfo info{MakeTransactionRef(mtx), 1000, 100, 5, false, false, true, true};
-    ValClock::duration t_event{}, t_bare{};
+    std::vector<double> ratios;
+    double event_total = 0, bare_total = 0;
     for (auto _ : state) {
+        double t_event, t_bare;
         {
             CScheduler scheduler;
             ValidationSignals signals{std::make_unique<SerialTaskRunner>(scheduler)};
-            const auto t0 = ValClock::now();
+            const double t0 = ThreadSeconds();
             for (uint64_t i = 0; i < BATCH; ++i) signals.TransactionAddedToMempool(info, i);
-            t_event += ValClock::now() - t0;
+            t_event = ThreadSeconds() - t0;
             signals.FlushBackgroundCallbacks();
         }
         {
             CScheduler scheduler;
             SerialTaskRunner runner{scheduler};
             ValidationSignals* hub = nullptr; // stands for the captured hub reference
-            const auto t0 = ValClock::now();
+            const double t0 = ThreadSeconds();
             for (uint64_t i = 0; i < BATCH; ++i) {
                 runner.insert([info, i, hub] { benchmark::DoNotOptimize(hub); benchmark::DoNotOptimize(info.m_fee + i); });
             }
-            t_bare += ValClock::now() - t0;
+            t_bare = ThreadSeconds() - t0;
             runner.flush();
         }
+        event_total += t_event;
+        bare_total += t_bare;
+        ratios.push_back(t_event / t_bare);
     }
     const double per = 1e9 / (double(state.iterations()) * BATCH);
-    state.counters["ns_event"] = ValSeconds(t_event) * per;
-    state.counters["ns_bare_insert"] = ValSeconds(t_bare) * per;
-    state.counters["x_bare_insert"] = ValSeconds(t_event) / ValSeconds(t_bare);
+    state.counters["ns_event"] = event_total * per;
+    state.counters["ns_bare_insert"] = bare_total * per;
+    state.counters["x_bare_insert"] = MedianRatio(ratios);
 }
 BENCHMARK(ValidationSignals_Enqueue)->Name("ValidationSignals/Enqueue")->Unit(benchmark::kMillisecond);
 
