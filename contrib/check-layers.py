@@ -14,10 +14,38 @@ import os
 import re
 import sys
 
-CALL = re.compile(r"^\s*(vk_layer_library|vk_layer_place|vk_test_binary)\s*\(([^)]*)\)", re.M | re.S)
+CALL = re.compile(r"^\s*(vk_layer_library|vk_layer_place|vk_test_binary)\s*\(", re.M)
 KEYWORDS = {"LAYER", "DIRS", "FILES", "DEPS", "EXCLUDE", "THREAD_TESTS", "OWN_MAIN"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 SOURCE = (".h", ".hpp", ".cpp", ".c", ".ipp")
+
+
+def call_words(text, pos):
+    """The arguments of the call opened just before pos, up to its closing parenthesis;
+    quoted arguments are one word and may hold parentheses."""
+    words, word, quoted = [], "", False
+    while pos < len(text):
+        c = text[pos]
+        pos += 1
+        if quoted:
+            if c == "\\":
+                word += c + text[pos : pos + 1]
+                pos += 1
+            elif c == '"':
+                quoted = False
+            else:
+                word += c
+        elif c == '"':
+            quoted = True
+        elif c == ")" or c.isspace():
+            if word:
+                words.append(word)
+                word = ""
+            if c == ")":
+                return words
+        else:
+            word += c
+    raise SystemExit("src/CMakeLists.txt: a layer call is not closed")
 
 
 def read_table(cmake_text):
@@ -25,7 +53,7 @@ def read_table(cmake_text):
     files, dirs = {}, {}
     text = re.sub(r"#[^\n]*", "", cmake_text)
     for m in CALL.finditer(text):
-        words = m.group(2).split()
+        words = call_words(text, m.end())
         layer, key = None, None
         args = {"DIRS": [], "FILES": []}
         for w in words[1:] if m.group(1) != "vk_layer_place" else words:
