@@ -5,6 +5,7 @@
 #include <consensus/params.h>
 #include <flatfile.h>
 #include <primitives/block.h>
+#include <serialize.h>
 #include <uint256.h>
 #include <util/check.h>
 
@@ -24,6 +25,13 @@ public:
     unsigned int nLastHeight{};  //!< highest height of a block in the file
     uint64_t nFirstTime{};       //!< earliest header time in the file
     uint64_t nLastTime{};        //!< latest header time in the file
+
+    /** Seven VARINTs in field order: the block-file info record of the block index database. */
+    SERIALIZE_METHODS(CBlockFileInfo, obj)
+    {
+        READWRITE(VARINT(obj.nBlockCount), VARINT(obj.nBlockBytes), VARINT(obj.nUndoBytes), VARINT(obj.nFirstHeight),
+                  VARINT(obj.nLastHeight), VARINT(obj.nFirstTime), VARINT(obj.nLastTime));
+    }
 
     std::string ToString() const;
 };

@@ -1,8 +1,102 @@
 #include <flatfile.h>
 
+#include <logging.h>
 #include <tinyformat.h>
+#include <util/fs_helpers.h>
+
+#include <filesystem>
+#include <stdexcept>
 
 std::string FlatFilePos::ToString() const
 {
     return strprintf("FlatFilePos(nFile=%i, nPos=%i)", nFile, nPos);
+}
+
+FlatFileSeq::FlatFileSeq(fs::path dir, const char* prefix, size_t chunk_size)
+    : m_dir(std::move(dir)), m_prefix(prefix), m_chunk_size(chunk_size)
+{
+    if (chunk_size == 0) throw std::invalid_argument("chunk_size must be positive");
+}
+
+fs::path FlatFileSeq::FileName(const FlatFilePos& pos) const
+{
+    return m_dir / fs::path(strprintf("%s%05u.dat", m_prefix, pos.nFile));
+}
+
+FILE* FlatFileSeq::Open(const FlatFilePos& pos, bool read_only) const
+{
+    if (pos.IsNull()) return nullptr;
+    const fs::path path = FileName(pos);
+    const fs::path parent = path.parent_path();
+    // A link to a directory is left alone; create_directories would refuse it.
+    if (!(fs::is_symlink(parent) && fs::is_directory(parent))) fs::create_directories(parent);
+    FILE* file = fsbridge::fopen(path, read_only ? "rb" : "rb+");
+    if (!file && !read_only) file = fsbridge::fopen(path, "wb+");
+    if (!file) {
+        LogMessage(VLLog::Level::Info, "Unable to open file %s\n", fs::PathToString(path));
+        return nullptr;
+    }
+    if (pos.nPos && std::fseek(file, pos.nPos, SEEK_SET)) {
+        LogMessage(VLLog::Level::Info, "Unable to seek to position %u of %s\n", pos.nPos, fs::PathToString(path));
+        std::fclose(file);
+        return nullptr;
+    }
+    return file;
+}
+
+size_t FlatFileSeq::Allocate(const FlatFilePos& pos, size_t add_size, bool& out_of_space) const
+{
+    return Allocate(pos, add_size, out_of_space, [](const fs::path& dir) { return std::filesystem::space(dir).available; });
+}
+
+size_t FlatFileSeq::Allocate(const FlatFilePos& pos, size_t add_size, bool& out_of_space,
+                             const std::function<uint64_t(const fs::path&)>& available_space) const
+{
+    out_of_space = false;
+
+    const unsigned int n_old_chunks = (pos.nPos + m_chunk_size - 1) / m_chunk_size;
+    const unsigned int n_new_chunks = (pos.nPos + add_size + m_chunk_size - 1) / m_chunk_size;
+    if (n_new_chunks > n_old_chunks) {
+        const size_t old_size = pos.nPos;
+        const size_t new_size = size_t{n_new_chunks} * m_chunk_size;
+        const size_t inc_size = new_size - old_size;
+
+        if (CheckDiskSpace(m_dir, inc_size, available_space)) {
+            FILE* file = Open(pos);
+            if (file) {
+                LogCategoryMessage(VLLog::VALIDATION, VLLog::Level::Debug, "Pre-allocating up to position 0x%x in %s%05u.dat\n",
+                                   new_size, m_prefix, pos.nFile);
+                AllocateFileRange(file, pos.nPos, inc_size);
+                std::fclose(file);
+                return inc_size;
+            }
+        } else {
+            out_of_space = true;
+        }
+    }
+    return 0;
+}
+
+bool FlatFileSeq::Flush(const FlatFilePos& pos, bool finalize) const
+{
+    // Offset 0: the whole file is flushed, whatever nPos says.
+    FILE* file = Open(FlatFilePos(pos.nFile, 0));
+    if (!file) {
+        LogMessage(VLLog::Level::Error, "%s: failed to open file %d\n", __func__, pos.nFile);
+        return false;
+    }
+    if (finalize && !TruncateFile(file, pos.nPos)) {
+        std::fclose(file);
+        LogMessage(VLLog::Level::Error, "%s: failed to truncate file %d\n", __func__, pos.nFile);
+        return false;
+    }
+    if (!FileCommit(file)) {
+        std::fclose(file);
+        LogMessage(VLLog::Level::Error, "%s: failed to commit file %d\n", __func__, pos.nFile);
+        return false;
+    }
+    DirectoryCommit(m_dir);
+
+    std::fclose(file);
+    return true;
 }

@@ -2,7 +2,12 @@
 #define VORLENT_FLATFILE_H
 
 
+#include <util/fs.h>
+
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <string>
 
 /** A position in a numbered file of a sequence; nFile -1 means no position. */
@@ -25,6 +30,40 @@ struct FlatFilePos {
     bool IsNull() const { return (nFile == -1); }
 
     std::string ToString() const;
+};
+
+/**
+ * Numbered, append-only files in one directory, grown in whole chunks. Holds no open files and
+ * no state besides its settings, so it may be used from any thread; callers serialise access
+ * to the files themselves.
+ */
+class FlatFileSeq
+{
+private:
+    const fs::path m_dir;
+    const char* const m_prefix;
+    const size_t m_chunk_size;
+
+public:
+    /** Throws std::invalid_argument for a chunk size of 0. */
+    FlatFileSeq(fs::path dir, const char* prefix, size_t chunk_size);
+
+    /** The path of the file of pos.nFile. */
+    fs::path FileName(const FlatFilePos& pos) const;
+
+    /** An open handle at pos.nPos, owned by the caller, or null (logged). A read-write open
+     *  creates a missing file; a read-only one never does. */
+    FILE* Open(const FlatFilePos& pos, bool read_only = false) const;
+
+    /** Makes room for add_size bytes at pos; the bytes newly pre-allocated, 0 when none.
+     *  out_of_space tells a refusal for lack of disk space. */
+    size_t Allocate(const FlatFilePos& pos, size_t add_size, bool& out_of_space) const;
+    /** The same with the free-space query supplied by the caller. */
+    size_t Allocate(const FlatFilePos& pos, size_t add_size, bool& out_of_space,
+                    const std::function<uint64_t(const fs::path&)>& available_space) const;
+
+    /** Forces the file to disk; with finalize it is first cut to pos.nPos bytes. */
+    bool Flush(const FlatFilePos& pos, bool finalize = false) const;
 };
 
 #endif // VORLENT_FLATFILE_H

@@ -1,6 +1,12 @@
 #include <consensus/tx_verify.h>
 
 #include <chain.h>
+#include <coins.h>
+#include <consensus/validation.h>
+#include <script/interpreter.h>
+#include <script/verify_flags.h>
+#include <tinyformat.h>
+#include <util/moneystr.h>
 #include <consensus/consensus.h>
 #include <primitives/transaction.h>
 #include <script/script.h>
@@ -73,4 +79,66 @@ unsigned int GetLegacySigOpCount(const CTransaction& tx)
     for (const auto& txin : tx.vin) nSigOps += txin.scriptSig.GetSigOpCount(false);
     for (const auto& txout : tx.vout) nSigOps += txout.scriptPubKey.GetSigOpCount(false);
     return nSigOps;
+}
+
+unsigned int GetP2SHSigOpCount(const CTransaction& tx, const CCoinsViewCache& inputs)
+{
+    if (tx.IsCoinBase()) return 0;
+    unsigned int nSigOps = 0;
+    for (const CTxIn& txin : tx.vin) {
+        const Coin& coin = inputs.AccessCoin(txin.prevout);
+        Assert(!coin.IsSpent());
+        const CTxOut& prevout = coin.out;
+        if (prevout.scriptPubKey.IsPayToScriptHash()) nSigOps += prevout.scriptPubKey.GetSigOpCount(txin.scriptSig);
+    }
+    return nSigOps;
+}
+
+int64_t GetTransactionSigOpCost(const CTransaction& tx, const CCoinsViewCache& inputs, uint32_t flags)
+{
+    int64_t nSigOps = int64_t{GetLegacySigOpCount(tx)} * WITNESS_SCALE_FACTOR;
+    if (tx.IsCoinBase()) return nSigOps;
+    if (flags & SCRIPT_VERIFY_P2SH) nSigOps += int64_t{GetP2SHSigOpCount(tx, inputs)} * WITNESS_SCALE_FACTOR;
+    for (const CTxIn& txin : tx.vin) {
+        const Coin& coin = inputs.AccessCoin(txin.prevout);
+        Assert(!coin.IsSpent());
+        nSigOps += CountWitnessSigOps(txin.scriptSig, coin.out.scriptPubKey, &txin.scriptWitness, flags);
+    }
+    return nSigOps;
+}
+
+bool Consensus::CheckTxInputs(const CTransaction& tx, TxValidationState& state, const CCoinsViewCache& inputs, int nSpendHeight, CAmount& txfee)
+{
+    if (!inputs.HaveInputs(tx)) {
+        return state.MarkInvalid(TxValidationResult::TX_INPUTS_MISSING, "bad-txns-inputs-missingorspent",
+                                 strprintf("%s: inputs missing/spent", __func__));
+    }
+
+    CAmount nValueIn = 0;
+    for (const CTxIn& txin : tx.vin) {
+        const Coin& coin = inputs.AccessCoin(txin.prevout);
+        Assert(!coin.IsSpent());
+        if (coin.IsCoinBase() && nSpendHeight - static_cast<int>(coin.nHeight) < COINBASE_MATURITY) {
+            return state.MarkInvalid(TxValidationResult::TX_NOT_YET_FINAL, "bad-txns-premature-spend-of-coinbase",
+                                     strprintf("tried to spend coinbase at depth %d", nSpendHeight - static_cast<int>(coin.nHeight)));
+        }
+        nValueIn += coin.out.nValue;
+        if (!MoneyRange(coin.out.nValue) || !MoneyRange(nValueIn)) {
+            return state.MarkInvalid(TxValidationResult::TX_CONSENSUS, "bad-txns-inputvalues-outofrange");
+        }
+    }
+
+    const CAmount value_out = tx.GetValueOut();
+    if (nValueIn < value_out) {
+        return state.MarkInvalid(TxValidationResult::TX_CONSENSUS, "bad-txns-in-belowout",
+                                 strprintf("value in (%s) < value out (%s)", FormatMoney(nValueIn), FormatMoney(value_out)));
+    }
+
+    const CAmount txfee_aux = nValueIn - value_out;
+    if (!MoneyRange(txfee_aux)) {
+        return state.MarkInvalid(TxValidationResult::TX_CONSENSUS, "bad-txns-fee-outofrange");
+    }
+
+    txfee = txfee_aux;
+    return true;
 }

@@ -5,8 +5,12 @@
 #include <utility>
 #include <vector>
 
+#include <consensus/amount.h>
+
 class CBlockIndex;
+class CCoinsViewCache;
 class CTransaction;
+class TxValidationState;
 
 /** Whether the lock time allows the transaction in a block of this height and time. */
 bool IsFinalTx(const CTransaction& tx, int nBlockHeight, int64_t nBlockTime);
@@ -25,5 +29,18 @@ bool SequenceLocks(const CTransaction& tx, int flags, std::vector<int>& prevHeig
 
 /** Signature operations of all scripts, multisig counted as 20. */
 unsigned int GetLegacySigOpCount(const CTransaction& tx);
+
+/** Accurate signature operations of the redeem scripts of pay-to-script-hash inputs; 0 for a
+ *  coinbase. Every input's coin must be in the view. */
+unsigned int GetP2SHSigOpCount(const CTransaction& tx, const CCoinsViewCache& inputs);
+
+/** The weighted signature-operation cost: legacy and P2SH counts scaled, witness counts not. */
+int64_t GetTransactionSigOpCost(const CTransaction& tx, const CCoinsViewCache& inputs, uint32_t flags);
+
+namespace Consensus {
+/** Inputs exist and are mature, amounts are in range and cover the outputs; on success txfee
+ *  gets the fee. The transaction must have passed CheckTransaction. */
+[[nodiscard]] bool CheckTxInputs(const CTransaction& tx, TxValidationState& state, const CCoinsViewCache& inputs, int nSpendHeight, CAmount& txfee);
+} // namespace Consensus
 
 #endif // VORLENT_CONSENSUS_TX_VERIFY_H

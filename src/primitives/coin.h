@@ -1,7 +1,10 @@
 #ifndef VORLENT_PRIMITIVES_COIN_H
 #define VORLENT_PRIMITIVES_COIN_H
 
+#include <compressor.h>
 #include <primitives/transaction.h>
+#include <serialize.h>
+#include <util/check.h>
 #include <util/memusage.h>
 
 #include <cstddef>
@@ -41,6 +44,27 @@ public:
 
     /** Height * 2 + coinbase: the code of the stored forms. */
     uint32_t Code() const { return nHeight * uint32_t{2} + fCoinBase; }
+
+    /** The stored form of the coins database and the snapshot file: VARINT(code), then the
+     *  compressed output. Only unspent coins are ever stored. */
+    template <typename Stream>
+    void Serialize(Stream& s) const
+    {
+        Assert(!IsSpent());
+        const uint32_t code{Code()};
+        ::Serialize(s, VARINT(code));
+        ::Serialize(s, Using<TxOutCompression>(out));
+    }
+
+    template <typename Stream>
+    void Unserialize(Stream& s)
+    {
+        uint32_t code = 0;
+        ::Unserialize(s, VARINT(code));
+        nHeight = code >> 1;
+        fCoinBase = code & 1;
+        ::Unserialize(s, Using<TxOutCompression>(out));
+    }
 
     /** Heap bytes of the script: nothing while it is held inline. */
     size_t DynamicMemoryUsage() const

@@ -50,6 +50,16 @@ public:
     {
         return (*this)(outpoint.hash, outpoint.n);
     }
+    /** The same for outpoints whose id is a typed wrapper of a uint256. */
+    template <typename OutPoint>
+        requires requires(const OutPoint& o) {
+            { o.hash.ToUint256() } -> std::convertible_to<const uint256&>;
+            { o.n } -> std::convertible_to<uint32_t>;
+        }
+    size_t operator()(const OutPoint& outpoint) const noexcept
+    {
+        return (*this)(outpoint.hash.ToUint256(), outpoint.n);
+    }
 
 private:
     uint64_t k0, k1;

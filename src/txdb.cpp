@@ -1,0 +1,230 @@
+#include <txdb.h>
+
+#include <logging.h>
+#include <random.h>
+#include <serialize.h>
+#include <tinyformat.h>
+#include <util/check.h>
+
+#include <cstdlib>
+#include <mutex>
+
+static constexpr uint8_t DB_COIN{'C'};
+static constexpr uint8_t DB_BEST_BLOCK{'B'};
+static constexpr uint8_t DB_HEAD_BLOCKS{'H'};
+// The obsolete per-transaction layout; only looked for.
+static constexpr uint8_t DB_COINS{'c'};
+
+namespace {
+/** The key of a coin record: 'C', the txid, VARINT(index). */
+struct CoinEntry {
+    COutPoint* outpoint;
+    uint8_t key{DB_COIN};
+    explicit CoinEntry(const COutPoint* ptr) : outpoint(const_cast<COutPoint*>(ptr)) {}
+
+    SERIALIZE_METHODS(CoinEntry, obj) { READWRITE(obj.key, obj.outpoint->hash, VARINT(obj.outpoint->n)); }
+};
+
+[[noreturn]] void ThrowUndecodable(const char* record)
+{
+    throw dbwrapper_error(strprintf("Corrupted coins database: %s record does not decode", record));
+}
+
+/** One generator for the whole process, made on first use: only its uniformity matters. */
+FastRandomContext& CrashSimulationRandom()
+{
+    static FastRandomContext rng;
+    return rng;
+}
+std::mutex g_crash_rng_mutex;
+} // namespace
+
+CCoinsViewDB::CCoinsViewDB(DBParams db_params, CoinsViewOptions options)
+    : m_db_params{std::move(db_params)}, m_options{std::move(options)}, m_db{std::make_unique<CDBWrapper>(m_db_params)} {}
+
+void CCoinsViewDB::ResizeCache(size_t new_cache_size)
+{
+    // An in-memory database would lose its contents.
+    if (m_db_params.in_memory) return;
+    // The old handle must be closed before LevelDB lets the directory be opened again.
+    m_db.reset();
+    m_db_params.cache_size = new_cache_size;
+    m_db_params.wipe_existing = false;
+    m_db = std::make_unique<CDBWrapper>(m_db_params);
+}
+
+bool CCoinsViewDB::GetCoin(const COutPoint& outpoint, Coin& coin) const
+{
+    switch (m_db->ReadValue(CoinEntry(&outpoint), coin)) {
+    case DBRead::FOUND: return true;
+    case DBRead::ABSENT: return false;
+    case DBRead::UNDECODABLE: ThrowUndecodable("coin");
+    }
+    return false;
+}
+
+bool CCoinsViewDB::HaveCoin(const COutPoint& outpoint) const
+{
+    return m_db->Exists(CoinEntry(&outpoint));
+}
+
+uint256 CCoinsViewDB::GetBestBlock() const
+{
+    uint256 hashBestChain;
+    switch (m_db->ReadValue(DB_BEST_BLOCK, hashBestChain)) {
+    case DBRead::FOUND: return hashBestChain;
+    case DBRead::ABSENT: return uint256();
+    case DBRead::UNDECODABLE: ThrowUndecodable("best block");
+    }
+    return uint256();
+}
+
+std::vector<uint256> CCoinsViewDB::GetHeadBlocks() const
+{
+    std::vector<uint256> vhashHeadBlocks;
+    switch (m_db->ReadValue(DB_HEAD_BLOCKS, vhashHeadBlocks)) {
+    case DBRead::FOUND: return vhashHeadBlocks;
+    case DBRead::ABSENT: return {};
+    case DBRead::UNDECODABLE: ThrowUndecodable("head blocks");
+    }
+    return {};
+}
+
+bool CCoinsViewDB::BatchWrite(CoinsViewCacheCursor& cursor, const uint256& hashBlock)
+{
+    CDBBatch batch(*m_db);
+    size_t count = 0;
+    size_t changed = 0;
+    Assert(!hashBlock.IsNull());
+
+    uint256 old_tip = GetBestBlock();
+    if (old_tip.IsNull()) {
+        // Only a flush that died part-way leaves the database without a best block but with
+        // head blocks; it can only be finished by writing the same new best block again.
+        std::vector<uint256> old_heads = GetHeadBlocks();
+        if (old_heads.size() == 2) {
+            if (old_heads[0] != hashBlock) {
+                LogCategoryMessage(VLLog::COINDB, VLLog::Level::Error,
+                                   "The coins database detected an inconsistent state, likely due to a previous crash or shutdown. You will need to restart vorlentd with the -reindex-chainstate or -reindex configuration option.\n");
+            }
+            Assert(old_heads[0] == hashBlock);
+            old_tip = old_heads[1];
+        }
+    }
+
+    // From the first partial batch on, the database names both the old and the new tip.
+    batch.Erase(DB_BEST_BLOCK);
+    batch.Write(DB_HEAD_BLOCKS, std::vector<uint256>{hashBlock, old_tip});
+
+    // Entries are tidied in the cache only once the batch holding them is written: a write
+    // that throws leaves the rest flagged, so the next attempt writes them again.
+    std::vector<CoinsCachePair*> written_pending;
+    const auto tidy_written = [&] {
+        for (CoinsCachePair* p : written_pending) cursor.Tidy(*p);
+        written_pending.clear();
+    };
+
+    for (auto it{cursor.First()}; it != cursor.Sentinel();) {
+        if (it->second.IsDirty()) {
+            CoinEntry entry(&it->first);
+            if (it->second.coin.IsSpent()) {
+                batch.Erase(entry);
+            } else {
+                batch.Write(entry, it->second.coin);
+            }
+            changed++;
+        }
+        CoinsCachePair* current = it;
+        it = cursor.Successor(*current);
+        written_pending.push_back(current);
+        if (batch.ApproximateSize() > m_options.batch_size_limit) {
+            LogCategoryMessage(VLLog::COINDB, VLLog::Level::Debug, "Writing partial batch of %.2f MiB\n",
+                               batch.ApproximateSize() * (1.0 / 1048576.0));
+            m_db->WriteBatch(batch);
+            batch.Clear();
+            tidy_written();
+            if (m_options.crash_ratio) {
+                std::lock_guard<std::mutex> lock(g_crash_rng_mutex);
+                if (CrashSimulationRandom().RandomRange(m_options.crash_ratio) == 0) {
+                    LogMessage(VLLog::Level::Info, "Simulating a crash. Goodbye.\n");
+                    std::_Exit(0);
+                }
+            }
+        }
+        count++;
+    }
+
+    // The last batch restores a single best block.
+    batch.Erase(DB_HEAD_BLOCKS);
+    batch.Write(DB_BEST_BLOCK, hashBlock);
+
+    LogCategoryMessage(VLLog::COINDB, VLLog::Level::Debug, "Writing final batch of %.2f MiB\n",
+                       batch.ApproximateSize() * (1.0 / 1048576.0));
+    bool ret = m_db->WriteBatch(batch);
+    tidy_written();
+    LogCategoryMessage(VLLog::COINDB, VLLog::Level::Debug, "Committed %u changed transaction outputs (out of %u) to coin database...\n",
+                       (unsigned int)changed, (unsigned int)count);
+    return ret;
+}
+
+size_t CCoinsViewDB::EstimateSize() const
+{
+    return m_db->EstimateSize(DB_COIN, uint8_t(DB_COIN + 1));
+}
+
+bool CCoinsViewDB::NeedsUpgrade()
+{
+    std::unique_ptr<CDBIterator> cursor{m_db->NewIterator()};
+    // Any key at or after 'c' followed by a null txid belongs to the obsolete layout.
+    cursor->Seek(std::make_pair(DB_COINS, uint256{}));
+    return cursor->Valid();
+}
+
+std::unique_ptr<CCoinsViewCursor> CCoinsViewDB::Cursor() const
+{
+    auto i = std::unique_ptr<CCoinsViewDBCursor>(new CCoinsViewDBCursor(m_db->NewIterator(), GetBestBlock()));
+    i->pcursor->Seek(DB_COIN);
+    if (i->pcursor->Valid()) {
+        CoinEntry entry(&i->keyTmp.second);
+        i->pcursor->GetKey(entry);
+        i->keyTmp.first = entry.key;
+    } else {
+        i->keyTmp.first = 0;
+    }
+    return i;
+}
+
+CCoinsViewDBCursor::CCoinsViewDBCursor(CDBIterator* pcursorIn, const uint256& hashBlockIn)
+    : CCoinsViewCursor(hashBlockIn), pcursor(pcursorIn) {}
+
+CCoinsViewDBCursor::~CCoinsViewDBCursor() = default;
+
+bool CCoinsViewDBCursor::GetKey(COutPoint& key) const
+{
+    if (keyTmp.first == DB_COIN) {
+        key = keyTmp.second;
+        return true;
+    }
+    return false;
+}
+
+bool CCoinsViewDBCursor::GetValue(Coin& coin) const
+{
+    return pcursor->GetValue(coin);
+}
+
+bool CCoinsViewDBCursor::Valid() const
+{
+    return keyTmp.first == DB_COIN;
+}
+
+void CCoinsViewDBCursor::Next()
+{
+    pcursor->Next();
+    CoinEntry entry(&keyTmp.second);
+    if (!pcursor->Valid() || !pcursor->GetKey(entry)) {
+        keyTmp.first = 0;
+    } else {
+        keyTmp.first = entry.key;
+    }
+}
