@@ -12,8 +12,9 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev valgrind
   # reference implementation in the benchmarks, and the openssl CLI used by tests
   libssl-dev openssl
-  # the key-value store under the block index and the coins databases
-  libleveldb-dev
+  # the key-value store under the block index and the coins databases (its CMake
+  # package links snappy by name)
+  libleveldb-dev libsnappy-dev
   # table generators under tools/ (never run by the build)
   python3 python3-cryptography
 )

@@ -40,38 +40,40 @@ static void HandleError(const leveldb::Status& status)
     throw dbwrapper_error(errmsg);
 }
 
+void dbwrapper_private::LogLevelDBMessage(const char* format, va_list ap)
+{
+    if (!LogInstance().WillLogCategoryLevel(VLLog::LEVELDB, VLLog::Level::Debug)) return;
+    char buffer[500];
+    constexpr int SMALL = sizeof(buffer);
+    constexpr int LARGE = 30000;
+    std::unique_ptr<char[]> large;
+    char* base = buffer;
+    int bufsize = SMALL;
+    va_list backup_ap;
+    va_copy(backup_ap, ap);
+    int n = std::vsnprintf(base, bufsize, format, backup_ap);
+    va_end(backup_ap);
+    if (n >= SMALL) {
+        large = std::make_unique<char[]>(LARGE);
+        base = large.get();
+        bufsize = LARGE;
+        // The first attempt consumed its copy of the arguments: take another one.
+        va_copy(backup_ap, ap);
+        n = std::vsnprintf(base, bufsize, format, backup_ap);
+        va_end(backup_ap);
+    }
+    if (n < 0) n = 0;
+    std::string text(base, std::min(n, bufsize - 1));
+    if (text.empty() || text.back() != '\n') text.push_back('\n');
+    text.pop_back();
+    LogCategoryMessage(VLLog::LEVELDB, VLLog::Level::Debug, "%s\n", text);
+}
+
 /** LevelDB's own messages, one debug line each in category leveldb. */
 class CVorlentLevelDBLogger : public leveldb::Logger
 {
 public:
-    void Logv(const char* format, va_list ap) override
-    {
-        if (!LogInstance().WillLogCategoryLevel(VLLog::LEVELDB, VLLog::Level::Debug)) return;
-        char buffer[500];
-        constexpr int SMALL = sizeof(buffer);
-        constexpr int LARGE = 30000;
-        std::unique_ptr<char[]> large;
-        char* base = buffer;
-        int bufsize = SMALL;
-        va_list backup_ap;
-        va_copy(backup_ap, ap);
-        int n = std::vsnprintf(base, bufsize, format, backup_ap);
-        va_end(backup_ap);
-        if (n >= SMALL) {
-            large = std::make_unique<char[]>(LARGE);
-            base = large.get();
-            bufsize = LARGE;
-            // The first attempt consumed its copy of the arguments: take another one.
-            va_copy(backup_ap, ap);
-            n = std::vsnprintf(base, bufsize, format, backup_ap);
-            va_end(backup_ap);
-        }
-        if (n < 0) n = 0;
-        std::string text(base, std::min(n, bufsize - 1));
-        if (text.empty() || text.back() != '\n') text.push_back('\n');
-        text.pop_back();
-        LogCategoryMessage(VLLog::LEVELDB, VLLog::Level::Debug, "%s\n", text);
-    }
+    void Logv(const char* format, va_list ap) override { dbwrapper_private::LogLevelDBMessage(format, ap); }
 };
 
 struct LevelDBContext {

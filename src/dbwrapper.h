@@ -7,6 +7,7 @@
 #include <util/check.h>
 #include <util/fs.h>
 
+#include <cstdarg>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -47,6 +48,9 @@ class CDBWrapper;
 namespace dbwrapper_private {
 /** The wrapper's value-obfuscation key, for code that decodes values itself. */
 const std::vector<std::byte>& GetObfuscateKey(const CDBWrapper& w);
+/** LevelDB's log sink: one debug line in category leveldb per message, formatted only when
+ *  that category is on; texts beyond 29,999 bytes are cut. */
+void LogLevelDBMessage(const char* format, va_list ap);
 } // namespace dbwrapper_private
 
 /** What a point read found: the distinction between the last two matters, since a record that
