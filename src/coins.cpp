@@ -371,3 +371,21 @@ bool CCoinsViewErrorCatcher::HaveCoin(const COutPoint& outpoint) const
         StopOnCoinsReadError(m_err_callbacks, e);
     }
 }
+
+uint256 CCoinsViewErrorCatcher::GetBestBlock() const
+{
+    try {
+        return CCoinsViewBacked::GetBestBlock();
+    } catch (const std::runtime_error& e) {
+        StopOnCoinsReadError(m_err_callbacks, e);
+    }
+}
+
+std::vector<uint256> CCoinsViewErrorCatcher::GetHeadBlocks() const
+{
+    try {
+        return CCoinsViewBacked::GetHeadBlocks();
+    } catch (const std::runtime_error& e) {
+        StopOnCoinsReadError(m_err_callbacks, e);
+    }
+}

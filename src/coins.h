@@ -240,7 +240,9 @@ void AddCoins(CCoinsViewCache& cache, const CTransaction& tx, int nHeight, bool 
 /** The first unspent output of a txid, within the first OUTPUT_SEARCH_LIMIT indexes. */
 const Coin& AccessByTxid(const CCoinsViewCache& cache, const Txid& txid);
 
-/** Turns a database read error into an immediate stop after the registered handlers. */
+/** Turns a database read error into an immediate stop after the registered handlers. Best
+ *  and head blocks are caught too: a record that no longer decodes must not read as a fresh,
+ *  empty chainstate. */
 class CCoinsViewErrorCatcher final : public CCoinsViewBacked
 {
 public:
@@ -248,6 +250,8 @@ public:
     void RegisterReadErrorHandler(std::function<void()> f) { m_err_callbacks.emplace_back(std::move(f)); }
     bool GetCoin(const COutPoint& outpoint, Coin& coin) const override;
     bool HaveCoin(const COutPoint& outpoint) const override;
+    uint256 GetBestBlock() const override;
+    std::vector<uint256> GetHeadBlocks() const override;
 
 private:
     std::vector<std::function<void()>> m_err_callbacks;
