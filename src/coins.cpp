@@ -207,6 +207,16 @@ void CCoinsViewCache::SetBestBlock(const uint256& hashBlockIn) { hashBlock = has
 
 bool CCoinsViewCache::BatchWrite(CoinsViewCacheCursor& cursor, const uint256& hashBlockIn)
 {
+    // Takes the child's coin into an entry of this cache: moved when the child lets go of it.
+    const auto take_coin = [&](CoinsCachePair& child, CoinsCachePair& ours) {
+        if (cursor.MovesCoin(child)) {
+            ours.second.coin = std::move(child.second.coin);
+        } else {
+            ours.second.coin = child.second.coin;
+        }
+        m_cached_coins_usage += ours.second.coin.DynamicMemoryUsage();
+        CCoinsCacheEntry::SetDirty(ours, m_flagged_sentinel);
+    };
     for (auto it{cursor.First()}; it != cursor.Sentinel(); it = cursor.Advance(*it)) {
         if (!it->second.IsDirty()) continue;
         CCoinsMap::iterator itUs = cacheCoins.find(it->first);
@@ -214,13 +224,7 @@ bool CCoinsViewCache::BatchWrite(CoinsViewCacheCursor& cursor, const uint256& ha
             // A FRESH coin spent in the child never existed down here.
             if (!(it->second.IsFresh() && it->second.coin.IsSpent())) {
                 auto [entry, inserted] = cacheCoins.try_emplace(it->first);
-                if (cursor.MovesCoin(*it)) {
-                    entry->second.coin = std::move(it->second.coin);
-                } else {
-                    entry->second.coin = it->second.coin;
-                }
-                m_cached_coins_usage += entry->second.coin.DynamicMemoryUsage();
-                CCoinsCacheEntry::SetDirty(*entry, m_flagged_sentinel);
+                take_coin(*it, *entry);
                 // FRESH passes on: the coin is just as absent further down.
                 if (it->second.IsFresh()) CCoinsCacheEntry::SetFresh(*entry, m_flagged_sentinel);
             }
@@ -234,13 +238,7 @@ bool CCoinsViewCache::BatchWrite(CoinsViewCacheCursor& cursor, const uint256& ha
                 cacheCoins.erase(itUs);
             } else {
                 m_cached_coins_usage -= itUs->second.coin.DynamicMemoryUsage();
-                if (cursor.MovesCoin(*it)) {
-                    itUs->second.coin = std::move(it->second.coin);
-                } else {
-                    itUs->second.coin = it->second.coin;
-                }
-                m_cached_coins_usage += itUs->second.coin.DynamicMemoryUsage();
-                CCoinsCacheEntry::SetDirty(*itUs, m_flagged_sentinel);
+                take_coin(*it, *itUs);
             }
         }
     }

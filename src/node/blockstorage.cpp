@@ -96,17 +96,18 @@ bool BlockTreeDB::LoadBlockIndexGuts(const Consensus::Params& consensusParams, s
             LogMessage(VLLog::Level::Error, "%s: failed to read value\n", __func__);
             return false;
         }
-        CBlockIndex* pindexNew = insertBlockIndex(diskindex.ConstructBlockHash());
-        pindexNew->pprev = insertBlockIndex(diskindex.hashPrev);
+        // The hash comes from the header itself; the key only positions the scan.
+        CBlockIndex* pindexNew = insertBlockIndex(diskindex.header.GetHash());
+        pindexNew->pprev = insertBlockIndex(diskindex.header.hashPrevBlock);
         pindexNew->nHeight = diskindex.nHeight;
         pindexNew->nFile = diskindex.nFile;
         pindexNew->nBlockDataPos = diskindex.nBlockDataPos;
         pindexNew->nUndoDataPos = diskindex.nUndoDataPos;
-        pindexNew->nVersion = diskindex.nVersion;
-        pindexNew->hashMerkleRoot = diskindex.hashMerkleRoot;
-        pindexNew->nTime = diskindex.nTime;
-        pindexNew->nBits = diskindex.nBits;
-        pindexNew->nNonce = diskindex.nNonce;
+        pindexNew->nVersion = diskindex.header.nVersion;
+        pindexNew->hashMerkleRoot = diskindex.header.hashMerkleRoot;
+        pindexNew->nTime = diskindex.header.nTime;
+        pindexNew->nBits = diskindex.header.nBits;
+        pindexNew->nNonce = diskindex.header.nNonce;
         pindexNew->nStatus = diskindex.nStatus;
         pindexNew->nTx = diskindex.nTx;
 

@@ -53,25 +53,26 @@ public:
     unsigned int nUndoDataPos{0};
     unsigned int nTx{0};
     uint32_t nStatus{0};
-    int32_t nVersion{0};
-    uint256 hashPrev{};
-    uint256 hashMerkleRoot{};
-    uint32_t nTime{0};
-    uint32_t nBits{0};
-    uint32_t nNonce{0};
+    //! The header in its wire order; the previous hash is all zero without a parent.
+    CBlockHeader header;
 
     CBlockIndexRecord() = default;
     explicit CBlockIndexRecord(const CBlockIndex* pindex)
         : nHeight{pindex->nHeight}, nFile{pindex->nFile}, nBlockDataPos{pindex->nBlockDataPos},
-          nUndoDataPos{pindex->nUndoDataPos}, nTx{pindex->nTx}, nStatus{pindex->nStatus}, nVersion{pindex->nVersion},
-          hashPrev{pindex->pprev ? pindex->pprev->GetBlockHash() : uint256{}}, hashMerkleRoot{pindex->hashMerkleRoot},
-          nTime{pindex->nTime}, nBits{pindex->nBits}, nNonce{pindex->nNonce}
+          nUndoDataPos{pindex->nUndoDataPos}, nTx{pindex->nTx}, nStatus{pindex->nStatus}
     {
+        header.nVersion = pindex->nVersion;
+        header.hashPrevBlock = pindex->pprev ? pindex->pprev->GetBlockHash() : uint256{};
+        header.hashMerkleRoot = pindex->hashMerkleRoot;
+        header.nTime = pindex->nTime;
+        header.nBits = pindex->nBits;
+        header.nNonce = pindex->nNonce;
     }
 
     SERIALIZE_METHODS(CBlockIndexRecord, obj)
     {
         std::lock_guard<RecursiveMutex> lock(::cs_main);
+        // Written as a constant, ignored when read.
         int _nVersion = DISK_BLOCK_INDEX_VERSION;
         READWRITE(VARINT_MODE(_nVersion, VarIntMode::NONNEGATIVE_SIGNED));
 
@@ -81,26 +82,7 @@ public:
         if (obj.nStatus & (BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO_DATA)) READWRITE(VARINT_MODE(obj.nFile, VarIntMode::NONNEGATIVE_SIGNED));
         if (obj.nStatus & BLOCK_HAVE_DATA) READWRITE(VARINT(obj.nBlockDataPos));
         if (obj.nStatus & BLOCK_HAVE_UNDO_DATA) READWRITE(VARINT(obj.nUndoDataPos));
-
-        READWRITE(obj.nVersion);
-        READWRITE(obj.hashPrev);
-        READWRITE(obj.hashMerkleRoot);
-        READWRITE(obj.nTime);
-        READWRITE(obj.nBits);
-        READWRITE(obj.nNonce);
-    }
-
-    /** The hash of the header fields; the key's hash only positions the scan. */
-    uint256 ConstructBlockHash() const
-    {
-        CBlockHeader block;
-        block.nVersion = nVersion;
-        block.hashPrevBlock = hashPrev;
-        block.hashMerkleRoot = hashMerkleRoot;
-        block.nTime = nTime;
-        block.nBits = nBits;
-        block.nNonce = nNonce;
-        return block.GetHash();
+        READWRITE(obj.header);
     }
 };
 

@@ -167,28 +167,24 @@ TEST_F(CompressorScriptTest, SpecialKindsAndNearMisses)
     EXPECT_EQ(CompressedScriptHex(ScriptFromBytes(badkey)), "49" + HexStr(badkey));
 
     // One byte off each shape: raw.
+    // One byte off each shape (a byte changed, or one appended): raw.
+    struct Miss {
+        const std::vector<unsigned char>* base;
+        size_t pos; // == size: append
+        unsigned char byte;
+    };
+    const Miss changes[] = {{&p2pkh, 0, 0x75}, {&p2pkh, 24, 0xad}, {&p2pkh, 25, 0x00}, {&p2sh, 22, 0x88},
+                            {&p2sh, 1, 0x15},  {&offcurve, 1, 0x04}, {&offcurve, 34, 0xab}};
     std::vector<std::vector<unsigned char>> misses;
-    auto m = p2pkh;
-    m[0] = 0x75;
-    misses.push_back(m);
-    m = p2pkh;
-    m[24] = 0xad;
-    misses.push_back(m);
-    m = p2pkh;
-    m.push_back(0x00);
-    misses.push_back(m);
-    m = p2sh;
-    m[22] = 0x88;
-    misses.push_back(m);
-    m = p2sh;
-    m[1] = 0x15;
-    misses.push_back(m);
-    m = offcurve;
-    m[1] = 0x04;
-    misses.push_back(m);
-    m = offcurve;
-    m[34] = 0xab;
-    misses.push_back(m);
+    for (const Miss& c : changes) {
+        auto m = *c.base;
+        if (c.pos == m.size()) {
+            m.push_back(c.byte);
+        } else {
+            m[c.pos] = c.byte;
+        }
+        misses.push_back(m);
+    }
     for (const auto& miss : misses) {
         const std::string hex = CompressedScriptHex(ScriptFromBytes(miss));
         EXPECT_EQ(hex, VarIntHex(miss.size() + 6) + HexStr(miss));

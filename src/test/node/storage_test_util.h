@@ -1,6 +1,10 @@
 #ifndef VORLENT_TEST_NODE_STORAGE_TEST_UTIL_H
 #define VORLENT_TEST_NODE_STORAGE_TEST_UTIL_H
 
+#include <primitives/coin.h>
+#include <primitives/transaction.h>
+#include <script/script.h>
+#include <uint256.h>
 #include <util/fs.h>
 
 #include <leveldb/db.h>
@@ -8,6 +12,10 @@
 #include <leveldb/write_batch.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <vector>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +24,22 @@
 #include <unistd.h>
 
 namespace storage_test {
+/** Outpoint number i of a test: the id carries i and a tag byte, the index is i modulo `outputs`. */
+inline COutPoint NumberedOutPoint(uint32_t i, unsigned char tag, uint32_t outputs)
+{
+    uint256 h;
+    std::memcpy(h.begin(), &i, sizeof(i));
+    h.begin()[31] = tag;
+    return COutPoint{Txid::FromUint256(h), i % outputs};
+}
+
+/** A pay-to-key-hash coin whose script and height follow from its value. */
+inline Coin ValueCoin(CAmount value, int height)
+{
+    return Coin{CTxOut{value, CScript() << OP_DUP << OP_HASH160 << std::vector<unsigned char>(20, value & 0xff) << OP_EQUALVERIFY << OP_CHECKSIG},
+                height, false};
+}
+
 /** Bytes as a std::string, for raw LevelDB keys and values. */
 inline std::string Raw(std::initializer_list<unsigned char> bytes) { return std::string(bytes.begin(), bytes.end()); }
 

@@ -23,19 +23,9 @@
 #include <vector>
 
 namespace {
-COutPoint CrashOutPoint(uint32_t i)
-{
-    uint256 h;
-    std::memcpy(h.begin(), &i, sizeof(i));
-    h.begin()[31] = 0x42;
-    return COutPoint{Txid::FromUint256(h), i % 3};
-}
+COutPoint CrashOutPoint(uint32_t i) { return storage_test::NumberedOutPoint(i, 0x42, 3); }
 
-Coin CrashCoin(CAmount value)
-{
-    return Coin{CTxOut{value, CScript() << OP_DUP << OP_HASH160 << std::vector<unsigned char>(20, value & 0xff) << OP_EQUALVERIFY << OP_CHECKSIG},
-                static_cast<int>(value % 1000), false};
-}
+Coin CrashCoin(CAmount value) { return storage_test::ValueCoin(value, static_cast<int>(value % 1000)); }
 
 using CrashModel = std::map<COutPoint, CAmount>;
 

@@ -20,18 +20,9 @@
 #include <vector>
 
 namespace {
-COutPoint FaultOutPoint(uint32_t i)
-{
-    uint256 h;
-    std::memcpy(h.begin(), &i, sizeof(i));
-    h.begin()[31] = 0x17;
-    return COutPoint{Txid::FromUint256(h), i % 2};
-}
+COutPoint FaultOutPoint(uint32_t i) { return storage_test::NumberedOutPoint(i, 0x17, 2); }
 
-Coin FaultCoin(CAmount value)
-{
-    return Coin{CTxOut{value, CScript() << OP_DUP << OP_HASH160 << std::vector<unsigned char>(20, value & 0xff) << OP_EQUALVERIFY << OP_CHECKSIG}, 9, false};
-}
+Coin FaultCoin(CAmount value) { return storage_test::ValueCoin(value, 9); }
 
 const uint256 FAULT_OLD{std::vector<unsigned char>(32, 0x0a)};
 const uint256 FAULT_NEW{std::vector<unsigned char>(32, 0x0b)};
