@@ -124,7 +124,7 @@ static constexpr unsigned int BLOCKFILE_CHUNK_SIZE = 0x1000000;
 static constexpr unsigned int UNDOFILE_CHUNK_SIZE = 0x100000;
 
 /** The kind of block file a height belongs to. */
-enum BlockfileType {
+enum BlockfileType : int {
     NORMAL = 0,
     ASSUMED = 1,
     NUM_TYPES = 2,
