@@ -256,6 +256,14 @@ bool CCoinsViewCache::Flush()
     auto cursor{CoinsViewCacheCursor(m_cached_coins_usage, m_flagged_sentinel, cacheCoins, /*emptying=*/true)};
     const bool fOk = base->BatchWrite(cursor, hashBlock);
     if (fOk) {
+        // Unlinking entry by entry would touch each entry's neighbours; the whole list goes at
+        // once, walked in its own order, which is the order the entries were allocated in.
+        for (CoinsCachePair* p = m_flagged_sentinel.second.Next(); p != &m_flagged_sentinel;) {
+            CoinsCachePair* next = p->second.Next();
+            p->second.ForgetFlags();
+            p = next;
+        }
+        m_flagged_sentinel.second.SelfRef(m_flagged_sentinel);
         cacheCoins.clear();
         ReallocateCache();
     }

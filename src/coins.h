@@ -53,6 +53,13 @@ public:
 
     /** Clears the flags and leaves the flagged list. */
     void SetClean() noexcept;
+    /** Drops the flags and links without touching the neighbours: only for emptying a whole
+     *  cache, whose list is reset at once, so that destroying the entries is a sequential walk. */
+    void ForgetFlags() noexcept
+    {
+        m_flags = 0;
+        m_prev = m_next = nullptr;
+    }
     /** Makes a pair the empty ring that heads a flagged list. */
     void SelfRef(CoinsCachePair& pair) noexcept;
 

@@ -136,7 +136,7 @@ bool CCoinsViewDB::BatchWrite(CoinsViewCacheCursor& cursor, const uint256& hashB
         }
         CoinsCachePair* current = it;
         it = cursor.Successor(*current);
-        written_pending.push_back(current);
+        if (!cursor.Emptying()) written_pending.push_back(current);
         if (batch.ApproximateSize() > m_options.batch_size_limit) {
             LogCategoryMessage(VLLog::COINDB, VLLog::Level::Debug, "Writing partial batch of %.2f MiB\n",
                                batch.ApproximateSize() * (1.0 / 1048576.0));
