@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -139,8 +140,10 @@ TEST_F(CompressorScriptTest, SpecialKindsAndNearMisses)
     for (int i = 0; i < 64; ++i) {
         const CKey key = GenerateRandomKey(/*compressed=*/i % 2 == 0);
         const CPubKey pub = key.GetPubKey();
-        std::vector<unsigned char> script{static_cast<unsigned char>(pub.size())};
-        script.insert(script.end(), pub.begin(), pub.end());
+        std::vector<unsigned char> script(pub.size() + 2);
+        script[0] = static_cast<unsigned char>(pub.size());
+        std::copy(pub.begin(), pub.end(), script.begin() + 1);
+        script.pop_back();
         script.push_back(0xac);
         const std::string hex = CompressedScriptHex(ScriptFromBytes(script));
         const int kind = pub.IsCompressed() ? pub[0] : 4 + (pub[64] & 1);
@@ -150,7 +153,9 @@ TEST_F(CompressorScriptTest, SpecialKindsAndNearMisses)
         EXPECT_EQ(hex.substr(2), HexStr(Span<const unsigned char>{pub.begin() + 1, size_t{32}}));
         EXPECT_EQ(ReadCompressedScript(hex, CScript{}), ScriptFromBytes(script));
     }
-    for (int k = 2; k < 6; ++k) EXPECT_TRUE(seen_kind[k]) << k;
+    for (int k = 2; k < 6; ++k) {
+        EXPECT_TRUE(seen_kind[k]) << k;
+    }
 
     // An x without a point still compresses in the 35-byte form: validity is not tested there.
     std::vector<unsigned char> offcurve{0x21, 0x02};

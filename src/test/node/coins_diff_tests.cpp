@@ -164,18 +164,24 @@ private:
                 const auto b = parent_before->find(o);
                 const auto a = after.find(o);
                 EXPECT_EQ(b == parent_before->end(), a == after.end());
-                if (b != parent_before->end() && a != after.end()) EXPECT_TRUE(a->second == b->second);
+                if (b != parent_before->end() && a != after.end()) {
+                    EXPECT_TRUE(a->second == b->second);
+                }
             }
             UpdateOrder(layer - 1, walk);
         } else {
             const DiffModel db_after = ReadDb();
             for (uint32_t i = 0; i < DIFF_SPACE; ++i) {
                 const COutPoint o = DiffOutPoint(i);
-                if (!dirty.count(o)) EXPECT_EQ(db_before.count(o), db_after.count(o));
+                if (!dirty.count(o)) {
+                    EXPECT_EQ(db_before.count(o), db_after.count(o));
+                }
             }
         }
         UpdateOrder(layer);
-        if (!flush) EXPECT_TRUE(child.FlaggedOrder().empty());
+        if (!flush) {
+            EXPECT_TRUE(child.FlaggedOrder().empty());
+        }
     }
 
     DiffModel ReadDb() const
@@ -212,7 +218,9 @@ private:
         } else if (op < 60) {
             const bool had = top.count(o);
             const bool r = Top().SpendCoin(o);
-            if (had) EXPECT_TRUE(r);
+            if (had) {
+                EXPECT_TRUE(r);
+            }
             top.erase(o);
             UpdateOrder(top_layer);
         } else if (op < 72) {
@@ -220,7 +228,9 @@ private:
             const Coin& c = m_layers[layer]->AccessCoin(o);
             const auto it = m_models[layer + 1].find(o);
             EXPECT_EQ(!c.IsSpent(), it != m_models[layer + 1].end());
-            if (!c.IsSpent() && it != m_models[layer + 1].end()) EXPECT_EQ(c.out.nValue, it->second);
+            if (!c.IsSpent() && it != m_models[layer + 1].end()) {
+                EXPECT_EQ(c.out.nValue, it->second);
+            }
         } else if (op < 80) {
             const size_t layer = Pick(Depth());
             m_layers[layer]->Uncache(o);
@@ -250,7 +260,9 @@ private:
             EXPECT_EQ(cache.FlaggedOrder(), m_order[layer]);
             // FRESH: nothing unspent below.
             for (const auto& [o, e] : cache.Entries()) {
-                if (e.flags & CCoinsCacheEntry::FRESH) EXPECT_FALSE(m_models[layer].count(o));
+                if (e.flags & CCoinsCacheEntry::FRESH) {
+                    EXPECT_FALSE(m_models[layer].count(o));
+                }
             }
         }
         EXPECT_EQ(ReadDb(), m_models[0]);
@@ -261,7 +273,9 @@ private:
             const bool have = Top().GetCoin(o, c);
             const auto it = m_models.back().find(o);
             ASSERT_EQ(have, it != m_models.back().end()) << i;
-            if (have) ASSERT_EQ(c.out.nValue, it->second);
+            if (have) {
+                ASSERT_EQ(c.out.nValue, it->second);
+            }
         }
         UpdateOrder(Depth() - 1);
     }

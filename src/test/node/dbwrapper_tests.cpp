@@ -143,7 +143,9 @@ TEST(DbwrapperTest, OpeningCases)
             EXPECT_TRUE(db.Read(uint8_t{'k'}, v));
             EXPECT_EQ(v, 7U);
         }
-        if (!r.prepare || r.wipe) EXPECT_FALSE(db.Exists(uint8_t{'k'}));
+        if (!r.prepare || r.wipe) {
+            EXPECT_FALSE(db.Exists(uint8_t{'k'}));
+        }
         EXPECT_EQ(test_util::MessagesFrom(log, "Wiping LevelDB in ").size(), r.wipe ? 1U : 0U);
         EXPECT_EQ(test_util::MessagesFrom(log, "Opening LevelDB in ").size(), 1U);
     }

@@ -178,7 +178,9 @@ TEST(TxdbCrashTest, KilledFlushLeavesOldNewOrMarkedState)
             }
             for (const auto& [o, v] : scenario.old_set) {
                 // A coin that stays in the new set is never missing.
-                if (scenario.new_set.count(o)) EXPECT_TRUE(seen.count(o));
+                if (scenario.new_set.count(o)) {
+                    EXPECT_TRUE(seen.count(o));
+                }
             }
         }
         CCoinsViewCache cache{&db};
