@@ -431,14 +431,18 @@ std::optional<std::vector<std::tuple<int, std::vector<unsigned char>, int>>> Inf
             node.done = true;
             stack.pop_back();
         } else if (node.sub[0]->done && !node.sub[1]->done && !node.sub[1]->explored && !node.sub[1]->hash.IsNull() &&
-                   ComputeTapbranchHash(node.sub[1]->hash, node.sub[1]->hash) == node.hash) {
-            // Both subtrees are identical and only the first was reached: walk it again.
+                   (ComputeTapbranchHash(node.sub[1]->hash, node.sub[1]->hash) == node.hash || node.sub[0]->hash == node.sub[1]->hash)) {
+            // Both subtrees are identical and only the first was reached: walk it again. The
+            // node's own hash is unknown when no control block passed its sibling (the first
+            // child of a twin that was itself never reached), so the first child's hash, known
+            // once it is walked, is compared too.
             node.sub[0]->done = false;
             node.sub[1]->done = true;
         } else if (node.sub[0]->done && node.sub[1]->done) {
             node.sub[0]->done = false;
             node.sub[1]->done = false;
             node.done = true;
+            if (node.hash.IsNull()) node.hash = ComputeTapbranchHash(node.sub[0]->hash, node.sub[1]->hash);
             stack.pop_back();
         } else if (!node.sub[0]->done) {
             stack.push_back(node.sub[0].get());

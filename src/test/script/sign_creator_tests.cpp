@@ -155,7 +155,14 @@ TEST_F(SignCreatorTest, SchnorrFindsOddKeyId)
     const SpendingTx s = MakeTx();
     valtype sig;
     const uint256 zero_root;
-    EXPECT_TRUE(s.Creator(1).CreateSchnorrSig(p, sig, XOnlyPubKey(odd.GetPubKey()), nullptr, &zero_root, SigVersion::TAPROOT));
+    ASSERT_TRUE(s.Creator(1).CreateSchnorrSig(p, sig, XOnlyPubKey(odd.GetPubKey()), nullptr, &zero_root, SigVersion::TAPROOT));
+    // The secret of the odd-y key signs for the x-only key's tweak, as the output key expects.
+    ScriptExecutionData execdata;
+    execdata.m_annex_init = true;
+    execdata.m_annex_present = false;
+    uint256 hash;
+    ASSERT_TRUE(SignatureHashSchnorr(hash, execdata, s.tx, 1, SIGHASH_DEFAULT, SigVersion::TAPROOT, s.txdata, MissingDataBehavior::FAIL));
+    EXPECT_TRUE(XOnlyPubKey(odd.GetPubKey()).CreateTapTweak(nullptr)->first.VerifySchnorr(hash, sig));
 }
 
 TEST_F(SignCreatorTest, DummySignatures)

@@ -280,6 +280,24 @@ TEST(TaprootBuilderTest, InferTreeRebuildsRandomTrees)
     ASSERT_EQ(inferred->size(), 4u);
     for (const auto& [depth, script, version] : *inferred) EXPECT_EQ(depth, 2);
     ExpectInferredRebuilds(twins, internal, 4);
+
+    // Twins inside twins: ((c, c), (c, c)) has a single control block, and no block passes
+    // the sibling of the first (c, c), so that node's hash is never read from a block.
+    TaprootBuilder nested;
+    nested.Add(2, c, 0xc0).Add(2, c, 0xc0).Add(2, c, 0xc0).Add(2, c, 0xc0).Finalize(internal);
+    ASSERT_EQ(nested.GetSpendData().scripts.at({c, 0xc0}).size(), 1u);
+    ExpectInferredRebuilds(nested, internal, 4);
+
+    // Random trees over three scripts: repeated leaves and subtrees at any depth.
+    for (int iter = 0; iter < 300; ++iter) {
+        std::vector<int> depths;
+        RandomTreeDepths(rng, 0, 6, depths);
+        TaprootBuilder b;
+        for (int depth : depths) b.Add(depth, LeafScript(rng() % 3), TAPROOT_LEAF_TAPSCRIPT);
+        ASSERT_TRUE(b.IsComplete());
+        b.Finalize(internal);
+        ExpectInferredRebuilds(b, internal, depths.size());
+    }
 }
 
 TEST(TaprootBuilderTest, InferTreeNoResult)
@@ -332,3 +350,4 @@ TEST(TaprootBuilderDeathTest, CallerContracts)
 }
 
 } // namespace
+
