@@ -343,6 +343,14 @@ TEST(NetAddressTest, OnionNamesRoundTrip)
     }
 }
 
+TEST(NetAddressDeathTest, OnionTextNeedsAWholeKey)
+{
+    // The text is built in a fixed buffer of key, checksum and version: any other length is a
+    // caller's fault, stopped before it writes past that buffer or reads bytes never set.
+    EXPECT_DEATH(OnionToString(std::vector<uint8_t>(40, 1)), "addr.size\\(\\) == ADDR_TORV3_SIZE");
+    EXPECT_DEATH(OnionToString(std::vector<uint8_t>(31, 1)), "addr.size\\(\\) == ADDR_TORV3_SIZE");
+}
+
 TEST(NetAddressTest, I2PNamesRoundTrip)
 {
     for (const NameRow& row : I2P_NAMES) {
