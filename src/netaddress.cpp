@@ -103,6 +103,7 @@ std::string IPv6ToString(Span<const uint8_t> a, uint32_t scope_id)
 
 std::string OnionToString(Span<const uint8_t> addr)
 {
+    assert(addr.size() == ADDR_TORV3_SIZE);
     uint8_t checksum[ONION_CHECKSUM_LEN];
     OnionChecksum(addr, checksum);
     uint8_t full[ONION_TOTAL_LEN];

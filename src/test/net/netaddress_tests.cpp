@@ -136,8 +136,16 @@ TEST(NetAddressTest, ClassificationTable)
         {"public v4", IP("1.2.3.4"), NET_IPV4, true, true, NET_IPV4, NET_IPV4, 0x01020304, "", "1.2.3.4"},
         {"loopback", IP("127.0.0.1"), NET_IPV4, true, false, NET_UNROUTABLE, NET_UNROUTABLE, {}, "Local", "127.0.0.1"},
         {"0/8", IP("0.1.2.3"), NET_IPV4, true, false, NET_UNROUTABLE, NET_UNROUTABLE, {}, "Local", "0.1.2.3"},
+        {"0/8 high", IP("0.255.255.255"), NET_IPV4, true, false, NET_UNROUTABLE, NET_UNROUTABLE, {}, "Local", "0.255.255.255"},
+        {"above 0/8", IP("1.0.0.0"), NET_IPV4, true, true, NET_IPV4, NET_IPV4, 0x01000000, "", "1.0.0.0"},
+        {"below 127/8", IP("126.255.255.255"), NET_IPV4, true, true, NET_IPV4, NET_IPV4, 0x7EFFFFFF, "", "126.255.255.255"},
+        {"127/8 low", IP("127.0.0.0"), NET_IPV4, true, false, NET_UNROUTABLE, NET_UNROUTABLE, {}, "Local", "127.0.0.0"},
+        {"127/8 high", IP("127.255.255.255"), NET_IPV4, true, false, NET_UNROUTABLE, NET_UNROUTABLE, {}, "Local", "127.255.255.255"},
+        {"above 127/8", IP("128.0.0.0"), NET_IPV4, true, true, NET_IPV4, NET_IPV4, 0x80000000, "", "128.0.0.0"},
+        {"below broadcast", IP("255.255.255.254"), NET_IPV4, true, true, NET_IPV4, NET_IPV4, 0xFFFFFFFE, "", "255.255.255.254"},
         {"below 10/8", IP("9.255.255.255"), NET_IPV4, true, true, NET_IPV4, NET_IPV4, 0x09FFFFFF, "", "9.255.255.255"},
         {"10/8", IP("10.0.0.0"), NET_IPV4, true, false, NET_UNROUTABLE, NET_UNROUTABLE, {}, "RFC1918", "10.0.0.0"},
+        {"10/8 high", IP("10.255.255.255"), NET_IPV4, true, false, NET_UNROUTABLE, NET_UNROUTABLE, {}, "RFC1918", "10.255.255.255"},
         {"above 10/8", IP("11.0.0.0"), NET_IPV4, true, true, NET_IPV4, NET_IPV4, 0x0B000000, "", "11.0.0.0"},
         {"below 172.16/12", IP("172.15.255.255"), NET_IPV4, true, true, NET_IPV4, NET_IPV4, 0xAC0FFFFF, "", "172.15.255.255"},
         {"172.16/12 low", IP("172.16.0.0"), NET_IPV4, true, false, NET_UNROUTABLE, NET_UNROUTABLE, {}, "RFC1918", "172.16.0.0"},
@@ -148,6 +156,7 @@ TEST(NetAddressTest, ClassificationTable)
         {"192.168/16 high", IP("192.168.255.255"), NET_IPV4, true, false, NET_UNROUTABLE, NET_UNROUTABLE, {}, "RFC1918", "192.168.255.255"},
         {"above 192.168/16", IP("192.169.0.0"), NET_IPV4, true, true, NET_IPV4, NET_IPV4, 0xC0A90000, "", "192.169.0.0"},
         {"below 100.64/10", IP("100.63.255.255"), NET_IPV4, true, true, NET_IPV4, NET_IPV4, 0x643FFFFF, "", "100.63.255.255"},
+        {"100.64/10 edge", IP("100.64.0.0"), NET_IPV4, true, false, NET_UNROUTABLE, NET_UNROUTABLE, {}, "RFC6598", "100.64.0.0"},
         {"100.64/10 low", IP("100.64.0.1"), NET_IPV4, true, false, NET_UNROUTABLE, NET_UNROUTABLE, {}, "RFC6598", "100.64.0.1"},
         {"100.64/10 high", IP("100.127.255.255"), NET_IPV4, true, false, NET_UNROUTABLE, NET_UNROUTABLE, {}, "RFC6598", "100.127.255.255"},
         {"above 100.64/10", IP("100.128.0.1"), NET_IPV4, true, true, NET_IPV4, NET_IPV4, 0x64800001, "", "100.128.0.1"},
@@ -157,6 +166,8 @@ TEST(NetAddressTest, ClassificationTable)
         {"above 198.18/15", IP("198.20.0.0"), NET_IPV4, true, true, NET_IPV4, NET_IPV4, 0xC6140000, "", "198.20.0.0"},
         {"below 169.254/16", IP("169.253.255.255"), NET_IPV4, true, true, NET_IPV4, NET_IPV4, 0xA9FDFFFF, "", "169.253.255.255"},
         {"169.254/16", IP("169.254.0.1"), NET_IPV4, true, false, NET_UNROUTABLE, NET_UNROUTABLE, {}, "RFC3927", "169.254.0.1"},
+        {"169.254/16 low", IP("169.254.0.0"), NET_IPV4, true, false, NET_UNROUTABLE, NET_UNROUTABLE, {}, "RFC3927", "169.254.0.0"},
+        {"169.254/16 high", IP("169.254.255.255"), NET_IPV4, true, false, NET_UNROUTABLE, NET_UNROUTABLE, {}, "RFC3927", "169.254.255.255"},
         {"above 169.254/16", IP("169.255.0.0"), NET_IPV4, true, true, NET_IPV4, NET_IPV4, 0xA9FF0000, "", "169.255.0.0"},
         {"below 192.0.2/24", IP("192.0.1.255"), NET_IPV4, true, true, NET_IPV4, NET_IPV4, 0xC00001FF, "", "192.0.1.255"},
         {"192.0.2/24", IP("192.0.2.0"), NET_IPV4, true, false, NET_UNROUTABLE, NET_UNROUTABLE, {}, "RFC5737", "192.0.2.0"},
@@ -164,9 +175,13 @@ TEST(NetAddressTest, ClassificationTable)
         {"above 192.0.2/24", IP("192.0.3.0"), NET_IPV4, true, true, NET_IPV4, NET_IPV4, 0xC0000300, "", "192.0.3.0"},
         {"below 198.51.100/24", IP("198.51.99.255"), NET_IPV4, true, true, NET_IPV4, NET_IPV4, 0xC63363FF, "", "198.51.99.255"},
         {"198.51.100/24", IP("198.51.100.1"), NET_IPV4, true, false, NET_UNROUTABLE, NET_UNROUTABLE, {}, "RFC5737", "198.51.100.1"},
+        {"198.51.100/24 low", IP("198.51.100.0"), NET_IPV4, true, false, NET_UNROUTABLE, NET_UNROUTABLE, {}, "RFC5737", "198.51.100.0"},
+        {"198.51.100/24 high", IP("198.51.100.255"), NET_IPV4, true, false, NET_UNROUTABLE, NET_UNROUTABLE, {}, "RFC5737", "198.51.100.255"},
         {"above 198.51.100/24", IP("198.51.101.0"), NET_IPV4, true, true, NET_IPV4, NET_IPV4, 0xC6336500, "", "198.51.101.0"},
         {"below 203.0.113/24", IP("203.0.112.255"), NET_IPV4, true, true, NET_IPV4, NET_IPV4, 0xCB0070FF, "", "203.0.112.255"},
         {"203.0.113/24", IP("203.0.113.1"), NET_IPV4, true, false, NET_UNROUTABLE, NET_UNROUTABLE, {}, "RFC5737", "203.0.113.1"},
+        {"203.0.113/24 low", IP("203.0.113.0"), NET_IPV4, true, false, NET_UNROUTABLE, NET_UNROUTABLE, {}, "RFC5737", "203.0.113.0"},
+        {"203.0.113/24 high", IP("203.0.113.255"), NET_IPV4, true, false, NET_UNROUTABLE, NET_UNROUTABLE, {}, "RFC5737", "203.0.113.255"},
         {"above 203.0.113/24", IP("203.0.114.0"), NET_IPV4, true, true, NET_IPV4, NET_IPV4, 0xCB007200, "", "203.0.114.0"},
         {"public v6", IP("2a01:4f8::1"), NET_IPV6, true, true, NET_IPV6, NET_IPV6, {}, "", "2a01:4f8::1"},
         {"::1", IP("::1"), NET_IPV6, true, false, NET_UNROUTABLE, NET_UNROUTABLE, {}, "Local", "::1"},
@@ -174,13 +189,30 @@ TEST(NetAddressTest, ClassificationTable)
         {"below 2001:db8::/32", IP("2001:db7:ffff:ffff::"), NET_IPV6, true, true, NET_IPV6, NET_IPV6, {}, "", "2001:db7:ffff:ffff::"},
         {"2001:db8::/32", IP("2001:db8::1"), NET_IPV6, false, false, NET_UNROUTABLE, NET_UNROUTABLE, {}, "RFC3849", "2001:db8::1"},
         {"2001:db8::/32 ties", IP("2001:db8:0:0:1:0:0:1"), NET_IPV6, false, false, NET_UNROUTABLE, NET_UNROUTABLE, {}, "RFC3849", "2001:db8::1:0:0:1"},
+        {"2001:db8::/32 low", IP("2001:db8::"), NET_IPV6, false, false, NET_UNROUTABLE, NET_UNROUTABLE, {}, "RFC3849", "2001:db8::"},
+        {"2001:db8::/32 high", IP("2001:db8:ffff:ffff:ffff:ffff:ffff:ffff"), NET_IPV6, false, false, NET_UNROUTABLE, NET_UNROUTABLE, {}, "RFC3849", "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff"},
         {"above 2001:db8::/32", IP("2001:db9::"), NET_IPV6, true, true, NET_IPV6, NET_IPV6, {}, "", "2001:db9::"},
         {"6to4", IP("2002:102:304::1"), NET_IPV6, true, true, NET_IPV6, NET_IPV4, 0x01020304, "RFC3964", "2002:102:304::1"},
+        {"below 2002::/16", IP("2001:ffff:ffff:ffff:ffff:ffff:ffff:ffff"), NET_IPV6, true, true, NET_IPV6, NET_IPV6, {}, "", "2001:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+        {"2002::/16 low", IP("2002::"), NET_IPV6, true, true, NET_IPV6, NET_IPV4, 0x00000000, "RFC3964", "2002::"},
+        {"2002::/16 high", IP("2002:ffff:ffff:ffff:ffff:ffff:ffff:ffff"), NET_IPV6, true, true, NET_IPV6, NET_IPV4, 0xFFFFFFFF, "RFC3964", "2002:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
         {"above 2002::/16", IP("2003::1"), NET_IPV6, true, true, NET_IPV6, NET_IPV6, {}, "", "2003::1"},
         {"NAT64", IP("64:ff9b::102:304"), NET_IPV6, true, true, NET_IPV6, NET_IPV4, 0x01020304, "RFC6052", "64:ff9b::102:304"},
+        {"below NAT64", IP("64:ff9a:ffff:ffff:ffff:ffff:ffff:ffff"), NET_IPV6, true, true, NET_IPV6, NET_IPV6, {}, "", "64:ff9a:ffff:ffff:ffff:ffff:ffff:ffff"},
+        {"NAT64 low", IP("64:ff9b::"), NET_IPV6, true, true, NET_IPV6, NET_IPV4, 0x00000000, "RFC6052", "64:ff9b::"},
+        {"NAT64 high", IP("64:ff9b::ffff:ffff"), NET_IPV6, true, true, NET_IPV6, NET_IPV4, 0xFFFFFFFF, "RFC6052", "64:ff9b::ffff:ffff"},
+        {"above NAT64", IP("64:ff9b::1:0:0"), NET_IPV6, true, true, NET_IPV6, NET_IPV6, {}, "", "64:ff9b::1:0:0"},
         {"beside NAT64", IP("64:ff9b:1::102:304"), NET_IPV6, true, true, NET_IPV6, NET_IPV6, {}, "", "64:ff9b:1::102:304"},
         {"IPv4-translated", IP("::ffff:0:102:304"), NET_IPV6, true, true, NET_IPV6, NET_IPV4, 0x01020304, "RFC6145", "::ffff:0:102:304"},
+        {"below IPv4-translated", IP("::fffe:ffff:ffff:ffff"), NET_IPV6, true, true, NET_IPV6, NET_IPV6, {}, "", "::fffe:ffff:ffff:ffff"},
+        {"IPv4-translated low", IP("::ffff:0:0:0"), NET_IPV6, true, true, NET_IPV6, NET_IPV4, 0x00000000, "RFC6145", "::ffff:0:0:0"},
+        {"IPv4-translated high", IP("::ffff:0:ffff:ffff"), NET_IPV6, true, true, NET_IPV6, NET_IPV4, 0xFFFFFFFF, "RFC6145", "::ffff:0:ffff:ffff"},
+        {"above IPv4-translated", IP("::ffff:1:0:0"), NET_IPV6, true, true, NET_IPV6, NET_IPV6, {}, "", "::ffff:1:0:0"},
         {"Teredo", IP("2001:0:4136:e378:8000:63bf:3fff:fdd2"), NET_IPV6, true, true, NET_IPV6, NET_IPV4, 0xC000022D, "RFC4380", "2001:0:4136:e378:8000:63bf:3fff:fdd2"},
+        {"below Teredo", IP("2000:ffff:ffff:ffff:ffff:ffff:ffff:ffff"), NET_IPV6, true, true, NET_IPV6, NET_IPV6, {}, "", "2000:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+        {"Teredo low", IP("2001::"), NET_IPV6, true, true, NET_IPV6, NET_IPV4, 0xFFFFFFFF, "RFC4380", "2001::"},
+        {"Teredo high", IP("2001:0:ffff:ffff:ffff:ffff:ffff:ffff"), NET_IPV6, true, true, NET_IPV6, NET_IPV4, 0x00000000, "RFC4380", "2001:0:ffff:ffff:ffff:ffff:ffff:ffff"},
+        {"above Teredo", IP("2001:1::"), NET_IPV6, true, true, NET_IPV6, NET_IPV6, {}, "", "2001:1::"},
         {"beside Teredo", IP("2001:f:ffff::1"), NET_IPV6, true, true, NET_IPV6, NET_IPV6, {}, "", "2001:f:ffff::1"},
         {"ORCHID low", IP("2001:10::"), NET_IPV6, true, false, NET_UNROUTABLE, NET_UNROUTABLE, {}, "RFC4843", "2001:10::"},
         {"ORCHID high", IP("2001:1f:ffff::"), NET_IPV6, true, false, NET_UNROUTABLE, NET_UNROUTABLE, {}, "RFC4843", "2001:1f:ffff::"},
@@ -189,13 +221,22 @@ TEST(NetAddressTest, ClassificationTable)
         {"above ORCHIDv2", IP("2001:30::"), NET_IPV6, true, true, NET_IPV6, NET_IPV6, {}, "", "2001:30::"},
         {"link-local", IP("fe80::1", 3), NET_IPV6, true, false, NET_UNROUTABLE, NET_UNROUTABLE, {}, "RFC4862", "fe80::1%3"},
         {"beside link-local", IP("fe80:0:0:1::1"), NET_IPV6, true, true, NET_IPV6, NET_IPV6, {}, "", "fe80:0:0:1::1"},
+        {"below link-local", IP("fe7f:ffff:ffff:ffff:ffff:ffff:ffff:ffff"), NET_IPV6, true, true, NET_IPV6, NET_IPV6, {}, "", "fe7f:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+        {"link-local low", IP("fe80::"), NET_IPV6, true, false, NET_UNROUTABLE, NET_UNROUTABLE, {}, "RFC4862", "fe80::"},
+        {"link-local high", IP("fe80::ffff:ffff:ffff:ffff"), NET_IPV6, true, false, NET_UNROUTABLE, NET_UNROUTABLE, {}, "RFC4862", "fe80::ffff:ffff:ffff:ffff"},
         {"below fc00::/7", IP("fbff:ffff::"), NET_IPV6, true, true, NET_IPV6, NET_IPV6, {}, "", "fbff:ffff::"},
         {"fc00:: as IPv6", IP("fc00::1"), NET_IPV6, true, false, NET_UNROUTABLE, NET_UNROUTABLE, {}, "RFC4193", "fc00::1"},
         {"fd00:: as IPv6", IP("fdff::1"), NET_IPV6, true, false, NET_UNROUTABLE, NET_UNROUTABLE, {}, "RFC4193", "fdff::1"},
         {"above fc00::/7", IP("fe00::1"), NET_IPV6, true, true, NET_IPV6, NET_IPV6, {}, "", "fe00::1"},
         {"Hurricane Electric", IP("2001:470:1:2:3::1"), NET_IPV6, true, true, NET_IPV6, NET_IPV6, {}, "HeNet", "2001:470:1:2:3::1"},
+        {"below Hurricane Electric", IP("2001:46f:ffff:ffff:ffff:ffff:ffff:ffff"), NET_IPV6, true, true, NET_IPV6, NET_IPV6, {}, "", "2001:46f:ffff:ffff:ffff:ffff:ffff:ffff"},
+        {"Hurricane Electric low", IP("2001:470::"), NET_IPV6, true, true, NET_IPV6, NET_IPV6, {}, "HeNet", "2001:470::"},
+        {"Hurricane Electric high", IP("2001:470:ffff:ffff:ffff:ffff:ffff:ffff"), NET_IPV6, true, true, NET_IPV6, NET_IPV6, {}, "HeNet", "2001:470:ffff:ffff:ffff:ffff:ffff:ffff"},
+        {"above Hurricane Electric", IP("2001:471::"), NET_IPV6, true, true, NET_IPV6, NET_IPV6, {}, "", "2001:471::"},
         {"fc00:: as CJDNS", CJDNS("fc00::1"), NET_CJDNS, true, true, NET_CJDNS, NET_CJDNS, {}, "", "fc00::1"},
         {"fd00:: as CJDNS", CJDNS("fd00::1"), NET_CJDNS, false, false, NET_UNROUTABLE, NET_UNROUTABLE, {}, "", "fd00::1"},
+        {"below fc00::/8 as CJDNS", CJDNS("fbff:ffff::"), NET_CJDNS, false, false, NET_UNROUTABLE, NET_UNROUTABLE, {}, "", "fbff:ffff::"},
+        {"fc00::/8 high as CJDNS", CJDNS("fcff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"), NET_CJDNS, true, true, NET_CJDNS, NET_CJDNS, {}, "", "fcff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
         {"onion", onion, NET_ONION, true, true, NET_ONION, NET_ONION, {}, "", ONION_NAMES[0].name},
         {"I2P", i2p, NET_I2P, true, true, NET_I2P, NET_I2P, {}, "", I2P_NAMES[0].name},
         {"internal", internal, NET_INTERNAL, false, false, NET_INTERNAL, NET_INTERNAL, {}, "", internal.ToStringAddr()},
@@ -339,8 +380,18 @@ TEST(NetAddressTest, OnionNamesRoundTrip)
         SCOPED_TRACE(row.label);
         CNetAddr addr = IP("1.2.3.4");
         EXPECT_FALSE(addr.SetSpecial(row.text));
+        // SetTor refuses them on its own too, NUL included, without SetSpecial's check.
+        EXPECT_FALSE(addr.SetTor(row.text));
         EXPECT_EQ(addr, IP("1.2.3.4"));
     }
+}
+
+TEST(NetAddressDeathTest, OnionTextNeedsAWholeKey)
+{
+    // The text is built in a fixed buffer of key, checksum and version: any other length is a
+    // caller's fault, stopped before it writes past that buffer or reads bytes never set.
+    EXPECT_DEATH(OnionToString(std::vector<uint8_t>(40, 1)), "addr.size\\(\\) == ADDR_TORV3_SIZE");
+    EXPECT_DEATH(OnionToString(std::vector<uint8_t>(31, 1)), "addr.size\\(\\) == ADDR_TORV3_SIZE");
 }
 
 TEST(NetAddressTest, I2PNamesRoundTrip)

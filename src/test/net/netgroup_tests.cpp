@@ -106,7 +106,8 @@ TEST(NetGroupTest, ASMapGroups)
     EXPECT_EQ(GroupHex(mgr, IP("1.2.0.0").IsRoutable() ? IP("127.1.2.3") : IP("1.2.0.0")), "00");
     EXPECT_EQ(GroupHex(mgr, IP("::ffff:0:a00:1")), "010a00");
     const CNetAddr internal = Internal("x");
-    for (const CNetAddr& other : {OnionWithFirstByte(0xA7), CJDNS("fc12:3456::"), internal}) {
+    const CNetAddr i2p = Special(EncodeBase32(std::vector<uint8_t>(32, 0x10), false) + ".b32.i2p");
+    for (const CNetAddr& other : {OnionWithFirstByte(0xA7), i2p, CJDNS("fc12:3456::"), internal}) {
         EXPECT_EQ(mgr.GetMappedAS(other), 0u);
         EXPECT_EQ(mgr.GetGroup(other), NetGroupManager{{}}.GetGroup(other));
     }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -84,8 +85,21 @@ TEST(SubnetTest, NetmaskBytes)
                 EXPECT_EQ(s, CSubNet(base, uint8_t(8 * pos + bits)));
                 EXPECT_TRUE(s.ToString().ends_with("/" + std::to_string(8 * pos + bits))) << s.ToString();
             }
-            for (const uint8_t value : {0x01, 0x7F, 0xA0, 0xFD, 0x40}) {
-                EXPECT_FALSE(CSubNet(base, MaskWithByteAt(len, pos, value)).IsValid()) << pos << " " << int(value);
+            // Every other byte value is a mask with a hole.
+            for (int value = 0; value < 256; ++value) {
+                if (std::any_of(std::begin(allowed), std::end(allowed), [&](const auto& a) { return a.first == value; })) continue;
+                EXPECT_FALSE(CSubNet(base, MaskWithByteAt(len, pos, uint8_t(value))).IsValid()) << pos << " " << value;
+            }
+            // An allowed byte other than 00 after a partial one.
+            if (pos + 1 < len) {
+                for (const auto& [partial, bits] : allowed) {
+                    if (partial == 0x00 || partial == 0xFF) continue;
+                    CNetAddr mask = MaskWithByteAt(len, pos, partial);
+                    std::vector<uint8_t> bytes = mask.GetAddrBytes();
+                    bytes[16 - len + pos + 1] = 0x80;
+                    mask.SetLegacyIPv6(bytes);
+                    EXPECT_FALSE(CSubNet(base, mask).IsValid()) << pos << " " << int(partial);
+                }
             }
         }
     }
