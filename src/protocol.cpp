@@ -28,6 +28,8 @@ bool CMessageHeader::IsCommandValid() const
             for (; p1 < pchCommand + COMMAND_SIZE; ++p1) {
                 if (*p1 != 0) return false;
             }
+            // Return here: the outer step would move the pointer two past the field.
+            return true;
         } else if (*p1 < ' ' || *p1 > 0x7E) {
             return false;
         }
