@@ -71,11 +71,14 @@ struct Received {
 };
 
 /** Feeds bytes in the given piece sizes (cycled; empty means all at once) and collects
- *  every message; nullopt when the transport failed. */
+ *  every message; nullopt when the transport failed, with the messages before the failure
+ *  in *before_failure when given. */
 inline std::optional<std::vector<Received>> Feed(Transport& t, Span<const uint8_t> bytes,
-                                                 const std::vector<size_t>& pieces = {})
+                                                 const std::vector<size_t>& pieces = {},
+                                                 std::vector<Received>* before_failure = nullptr)
 {
-    std::vector<Received> out;
+    std::vector<Received> local;
+    std::vector<Received>& out = before_failure ? *before_failure : local;
     size_t piece = 0;
     while (!bytes.empty()) {
         size_t n = pieces.empty() ? bytes.size() : std::min(bytes.size(), pieces[piece++ % pieces.size()]);
@@ -93,7 +96,7 @@ inline std::optional<std::vector<Received>> Feed(Transport& t, Span<const uint8_
             }
         }
     }
-    return out;
+    return std::move(out);
 }
 
 inline CKey KeyFromHex(const std::string& hex)
