@@ -639,7 +639,13 @@ void AppendMessageToCaptureFile(const CService& addr, const std::string& msg_typ
     const auto now = GetTime<std::chrono::microseconds>();
     std::string dir_name = addr.ToStringAddrPort();
     std::replace(dir_name.begin(), dir_name.end(), ':', '_');
-    const fs::path base = gArgs.GetDataDir(/*net_specific=*/true) / "message_capture" / fs::PathFromString(dir_name);
+    const fs::path data_dir = gArgs.GetDataDir(/*net_specific=*/true);
+    if (data_dir.empty()) {
+        // Without a data directory the path would be relative to wherever we run.
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "message capture failed: no data directory\n");
+        return;
+    }
+    const fs::path base = data_dir / "message_capture" / fs::PathFromString(dir_name);
     const fs::path path = base / (is_incoming ? "msgs_recv.dat" : "msgs_sent.dat");
 
     // A capture that fails is logged and dropped: it must never end the node.

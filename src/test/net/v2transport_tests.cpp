@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -490,6 +494,76 @@ TEST_F(V2TransportTest, GarbageAtTheLimit)
         }
     }
     EXPECT_EQ(log.Matching("missing garbage terminator, peer=2").size(), 1u);
+}
+
+/** One direction of a connection between threads. */
+class V2ThreadPipe
+{
+public:
+    void Write(Span<const uint8_t> bytes)
+    {
+        {
+            const std::lock_guard lock{m_mutex};
+            m_bytes.insert(m_bytes.end(), bytes.begin(), bytes.end());
+        }
+        m_cv.notify_one();
+    }
+    std::vector<uint8_t> Read()
+    {
+        std::unique_lock lock{m_mutex};
+        m_cv.wait(lock, [&] { return !m_bytes.empty(); });
+        std::vector<uint8_t> out(m_bytes.begin(), m_bytes.end());
+        m_bytes.clear();
+        return out;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::deque<uint8_t> m_bytes;
+};
+
+TEST_F(V2TransportTest, ThreadsSendWhileOthersReceive)
+{
+    V2Transport init{1, true}, resp{2, false};
+    ASSERT_TRUE(Feed(resp, Drain(init)));
+    ASSERT_TRUE(Feed(init, Drain(resp)));
+    ASSERT_TRUE(Feed(resp, Drain(init)));
+
+    constexpr int count = 300;
+    V2ThreadPipe to_resp, to_init;
+    const auto send = [&](V2Transport& t, V2ThreadPipe& pipe) {
+        for (int i = 0; i < count; ++i) {
+            auto m = Msg(i % 2 ? "inv" : "sendvkivinfo", Pattern(i * 5, i));
+            while (!t.SetMessageToSend(m)) pipe.Write(Drain(t));
+            pipe.Write(Drain(t));
+        }
+    };
+    std::vector<std::string> errors(2);
+    const auto receive = [&](V2Transport& t, V2ThreadPipe& pipe, std::string& error) {
+        int got = 0;
+        while (got < count) {
+            const auto bytes = pipe.Read();
+            const auto msgs = Feed(t, bytes);
+            if (!msgs) {
+                error = "transport failed";
+                return;
+            }
+            for (const auto& m : *msgs) {
+                if (m.payload != Pattern(got * 5, got)) error = "payload " + std::to_string(got);
+                ++got;
+            }
+        }
+    };
+    std::thread threads[] = {
+        std::thread{send, std::ref(init), std::ref(to_resp)},
+        std::thread{send, std::ref(resp), std::ref(to_init)},
+        std::thread{receive, std::ref(resp), std::ref(to_resp), std::ref(errors[0])},
+        std::thread{receive, std::ref(init), std::ref(to_init), std::ref(errors[1])},
+    };
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(errors[0], "");
+    EXPECT_EQ(errors[1], "");
 }
 
 } // namespace
