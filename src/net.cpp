@@ -662,7 +662,7 @@ void AppendMessageToCaptureFile(const CService& addr, const std::string& msg_typ
         f.write(MakeByteSpan(msg_type).first(type_len));
         for (size_t i = type_len; i < CMessageHeader::COMMAND_SIZE; ++i) f << uint8_t{0};
         f << static_cast<uint32_t>(data.size());
-        f.write(MakeByteSpan(data));
+        if (!data.empty()) f.write(MakeByteSpan(data));
         if (f.fclose() != 0) throw std::runtime_error(std::strerror(errno));
     } catch (const std::exception& e) {
         LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "message capture to %s failed: %s\n", fs::PathToString(path),
