@@ -53,6 +53,64 @@ private:
     int m_count;
 };
 
+/** At most one count of a CCountingSemaphore, held for one connection slot and given back
+ *  when released, replaced by a move or destroyed. */
+class CSemaphoreGrant
+{
+public:
+    /** Takes one count: waiting for it, or with try_grab only if one is free now. */
+    explicit CSemaphoreGrant(CCountingSemaphore& sema, bool try_grab = false) noexcept : m_sem{&sema}
+    {
+        if (try_grab) {
+            TryAcquire();
+        } else {
+            Acquire();
+        }
+    }
+    CSemaphoreGrant() noexcept = default;
+    CSemaphoreGrant(const CSemaphoreGrant&) = delete;
+    CSemaphoreGrant& operator=(const CSemaphoreGrant&) = delete;
+    CSemaphoreGrant(CSemaphoreGrant&& other) noexcept : m_sem{other.m_sem}, m_have_grant{other.m_have_grant}
+    {
+        other.m_have_grant = false;
+    }
+    CSemaphoreGrant& operator=(CSemaphoreGrant&& other) noexcept
+    {
+        if (this != &other) {
+            Release();
+            m_sem = other.m_sem;
+            m_have_grant = other.m_have_grant;
+            other.m_have_grant = false;
+        }
+        return *this;
+    }
+    ~CSemaphoreGrant() { Release(); }
+
+    void Acquire() noexcept
+    {
+        if (m_have_grant) return;
+        m_sem->wait();
+        m_have_grant = true;
+    }
+    void Release() noexcept
+    {
+        if (!m_have_grant) return;
+        m_sem->post();
+        m_have_grant = false;
+    }
+    bool TryAcquire() noexcept
+    {
+        if (!m_have_grant && m_sem->try_wait()) m_have_grant = true;
+        return m_have_grant;
+    }
+
+    explicit operator bool() const noexcept { return m_have_grant; }
+
+private:
+    CCountingSemaphore* m_sem{nullptr};
+    bool m_have_grant{false};
+};
+
 /** Thrown when a reverse lock is made from a lock that is not held. Its text is
  *  fixed; the standard library's own text would only say the error code. */
 class LockNotHeldError : public std::system_error

@@ -1,0 +1,674 @@
+#include <net.h>
+
+#include <chainparams.h>
+#include <common/args.h>
+#include <crypto/common.h>
+#include <crypto/hex_base.h>
+#include <key.h>
+#include <logging.h>
+#include <random.h>
+#include <util/fs.h>
+#include <util/memusage.h>
+#include <util/strencodings.h>
+#include <util/time.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <unordered_map>
+
+namespace {
+
+/** Empty a buffer and give its heap block back. */
+template <typename V>
+void ReleaseBuffer(V& v) noexcept
+{
+    V{}.swap(v);
+}
+
+/** The 16 bytes a v1 peer opens with: our message start, "version" and five NUL bytes. */
+std::array<uint8_t, V2Transport::V1_PREFIX_LEN> V1VersionPrefix(const MessageStartChars& magic)
+{
+    std::array<uint8_t, V2Transport::V1_PREFIX_LEN> prefix{};
+    std::copy(magic.begin(), magic.end(), prefix.begin());
+    const char* version = "version";
+    std::copy(version, version + 7, prefix.begin() + CMessageHeader::MESSAGE_START_SIZE);
+    return prefix;
+}
+
+} // namespace
+
+size_t CSerializedNetMsg::GetMemoryUsage() const noexcept
+{
+    return sizeof(*this) + HeapAllocationUsage(m_data.capacity());
+}
+
+// ---------------------------------------------------------------------------------------
+// v1
+
+V1Transport::V1Transport(NodeId node_id) noexcept : m_magic_bytes{Params().MessageStart()}, m_node_id{node_id}
+{
+    const std::lock_guard lock{m_recv_mutex};
+    ResetReceiveState();
+}
+
+void V1Transport::ResetReceiveState()
+{
+    m_recv_payload = DataStream{};
+    m_hdr_buf.clear();
+    m_hdr_buf.resize(CMessageHeader::HEADER_SIZE);
+    m_in_data = false;
+    m_hdr_pos = 0;
+    m_data_pos = 0;
+    m_data_hash = uint256();
+    m_hasher.Reset();
+}
+
+TransportInfo V1Transport::GetInfo() const noexcept
+{
+    return {TransportKind::V1, std::nullopt};
+}
+
+bool V1Transport::ReceivedMessageComplete() const
+{
+    const std::lock_guard lock{m_recv_mutex};
+    return CompleteInternal();
+}
+
+bool V1Transport::ReceivedBytes(Span<const uint8_t>& msg_bytes)
+{
+    const std::lock_guard lock{m_recv_mutex};
+    const int ret = m_in_data ? readPayload(msg_bytes) : readHeader(msg_bytes);
+    if (ret < 0) {
+        ResetReceiveState();
+        return false;
+    }
+    msg_bytes = msg_bytes.subspan(ret);
+    return true;
+}
+
+int V1Transport::readHeader(Span<const uint8_t> msg_bytes)
+{
+    const uint32_t n = std::min<size_t>(CMessageHeader::HEADER_SIZE - m_hdr_pos, msg_bytes.size());
+    std::memcpy(&m_hdr_buf[m_hdr_pos], msg_bytes.data(), n);
+    m_hdr_pos += n;
+    if (m_hdr_pos < CMessageHeader::HEADER_SIZE) return n;
+
+    try {
+        m_hdr_buf >> m_hdr;
+    } catch (const std::exception&) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Header error: Unable to deserialize, peer=%d\n", m_node_id);
+        return -1;
+    }
+    if (m_hdr.pchMessageStart != m_magic_bytes) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Header error: Wrong MessageStart %s received, peer=%d\n",
+                           HexStr(m_hdr.pchMessageStart), m_node_id);
+        return -1;
+    }
+    if (m_hdr.nMessageSize > MAX_PROTOCOL_MESSAGE_LENGTH) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Header error: Size too large (%s, %u bytes), peer=%d\n",
+                           SanitizeString(m_hdr.GetCommand()), m_hdr.nMessageSize, m_node_id);
+        return -1;
+    }
+    m_in_data = true;
+    return n;
+}
+
+int V1Transport::readPayload(Span<const uint8_t> msg_bytes)
+{
+    const uint32_t n = std::min<size_t>(m_hdr.nMessageSize - m_data_pos, msg_bytes.size());
+    if (m_recv_payload.size() < m_data_pos + n) {
+        // Grow to an exact size: a plain resize may double the block and so hold far more
+        // than the peer has sent.
+        const size_t target = std::min<size_t>(m_hdr.nMessageSize, size_t{m_data_pos} + n + MAX_RESERVE_AHEAD);
+        m_recv_payload.reserve(target);
+        m_recv_payload.resize(target);
+    }
+    m_hasher.Write(msg_bytes.first(n));
+    std::memcpy(m_recv_payload.data() + m_data_pos, msg_bytes.data(), n);
+    m_data_pos += n;
+    return n;
+}
+
+const uint256& V1Transport::GetMessageHash()
+{
+    assert(CompleteInternal());
+    if (m_data_hash.IsNull()) m_hasher.Finalize(m_data_hash);
+    return m_data_hash;
+}
+
+CReceivedNetMsg V1Transport::GetReceivedMessage(std::chrono::microseconds time, bool& reject)
+{
+    const std::lock_guard lock{m_recv_mutex};
+    reject = false;
+    const uint256& hash = GetMessageHash();
+
+    CReceivedNetMsg msg(std::move(m_recv_payload));
+    msg.m_type = m_hdr.GetCommand();
+    msg.m_time = time;
+    msg.m_payload_size = m_hdr.nMessageSize;
+    msg.m_wire_size = m_hdr.nMessageSize + CMessageHeader::HEADER_SIZE;
+
+    RandAddEvent(ReadLE32(hash.begin()));
+
+    if (std::memcmp(hash.begin(), m_hdr.pchChecksum, CMessageHeader::CHECKSUM_SIZE) != 0) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug,
+                           "Header error: Wrong checksum (%s, %u bytes), expected %s was %s, peer=%d\n",
+                           SanitizeString(msg.m_type), msg.m_payload_size,
+                           HexStr(std::span{hash.begin(), hash.size()}.first(CMessageHeader::CHECKSUM_SIZE)), HexStr(m_hdr.pchChecksum), m_node_id);
+        reject = true;
+    } else if (!m_hdr.IsCommandValid()) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Header error: Invalid message type (%s, %u bytes), peer=%d\n",
+                           SanitizeString(m_hdr.GetCommand()), msg.m_payload_size, m_node_id);
+        reject = true;
+    }
+
+    ResetReceiveState();
+    return msg;
+}
+
+bool V1Transport::SetMessageToSend(CSerializedNetMsg& msg) noexcept
+{
+    const std::lock_guard lock{m_send_mutex};
+    if (m_sending_header || m_bytes_sent < m_message_to_send.m_data.size()) return false;
+
+    const uint256 hash = Hash(msg.m_data);
+    CMessageHeader hdr(m_magic_bytes, msg.m_type.c_str(), static_cast<uint32_t>(msg.m_data.size()));
+    std::memcpy(hdr.pchChecksum, hash.begin(), CMessageHeader::CHECKSUM_SIZE);
+
+    m_header_to_send.clear();
+    m_header_to_send.resize(CMessageHeader::HEADER_SIZE);
+    uint8_t* out = m_header_to_send.data();
+    std::copy(hdr.pchMessageStart.begin(), hdr.pchMessageStart.end(), out);
+    std::memcpy(out + CMessageHeader::MESSAGE_START_SIZE, hdr.pchCommand, CMessageHeader::COMMAND_SIZE);
+    WriteLE32(out + CMessageHeader::MESSAGE_SIZE_OFFSET, hdr.nMessageSize);
+    std::memcpy(out + CMessageHeader::CHECKSUM_OFFSET, hdr.pchChecksum, CMessageHeader::CHECKSUM_SIZE);
+
+    m_message_to_send = std::move(msg);
+    msg.m_data.clear();
+    msg.m_type.clear();
+    m_sending_header = true;
+    m_bytes_sent = 0;
+    return true;
+}
+
+Transport::SendableBytes V1Transport::GetBytesToSend(bool have_next_message) const noexcept
+{
+    const std::lock_guard lock{m_send_mutex};
+    if (m_sending_header) {
+        return {std::span{m_header_to_send}.subspan(m_bytes_sent), have_next_message || !m_message_to_send.m_data.empty(),
+                m_message_to_send.m_type};
+    }
+    return {std::span{m_message_to_send.m_data}.subspan(m_bytes_sent), have_next_message, m_message_to_send.m_type};
+}
+
+void V1Transport::MarkBytesSent(size_t bytes_sent) noexcept
+{
+    const std::lock_guard lock{m_send_mutex};
+    m_bytes_sent += bytes_sent;
+    if (m_sending_header && m_bytes_sent == m_header_to_send.size()) {
+        m_sending_header = false;
+        m_bytes_sent = 0;
+    } else if (!m_sending_header && m_bytes_sent == m_message_to_send.m_data.size()) {
+        ReleaseBuffer(m_message_to_send.m_data);
+        m_bytes_sent = 0;
+    }
+}
+
+size_t V1Transport::GetSendMemoryUsage() const noexcept
+{
+    const std::lock_guard lock{m_send_mutex};
+    return m_message_to_send.GetMemoryUsage();
+}
+
+// ---------------------------------------------------------------------------------------
+// v2
+
+const std::array<std::string, 33> V2_SHORT_IDS{
+    "",            NetMsgType::ADDR,       NetMsgType::BLOCK,       NetMsgType::BLOCKTXN,     NetMsgType::CMPCTBLOCK,
+    NetMsgType::FEEFILTER, NetMsgType::FILTERADD, NetMsgType::FILTERCLEAR, NetMsgType::FILTERLOAD, NetMsgType::GETBLOCKS,
+    NetMsgType::GETBLOCKTXN, NetMsgType::GETDATA, NetMsgType::GETHEADERS, NetMsgType::HEADERS, NetMsgType::INV,
+    NetMsgType::MEMPOOL, NetMsgType::MERKLEBLOCK, NetMsgType::NOTFOUND, NetMsgType::PING, NetMsgType::PONG,
+    NetMsgType::SENDCMPCT, NetMsgType::TX, NetMsgType::GETCFILTERS, NetMsgType::CFILTER, NetMsgType::GETCFHEADERS,
+    NetMsgType::CFHEADERS, NetMsgType::GETCFCHECKPT, NetMsgType::CFCHECKPT, NetMsgType::ADDRV2,
+    "", "", "", "",
+};
+
+namespace {
+
+/** Message type to short id; the first id wins, so the unused ids all give way to 29. */
+const std::unordered_map<std::string, uint8_t> V2_SHORT_ID_MAP = [] {
+    std::unordered_map<std::string, uint8_t> map;
+    for (size_t i = 1; i < V2_SHORT_IDS.size(); ++i) map.emplace(V2_SHORT_IDS[i], static_cast<uint8_t>(i));
+    return map;
+}();
+
+constexpr size_t V2_KEY_LEN = EllSwiftPubKey::size();
+/** Key and garbage share one block of this size, so the handshake allocates once. */
+constexpr size_t V2_MAX_HANDSHAKE_RECV = V2Transport::MAX_GARBAGE_LEN + VIP324Cipher::GARBAGE_TERMINATOR_LEN;
+/** Bytes sent after which a peer that answered nothing is taken for a v1-only one. */
+constexpr uint32_t V2_ENOUGH_FOR_V1 = CMessageHeader::HEADER_SIZE;
+
+} // namespace
+
+std::vector<uint8_t> MakeRandomGarbage() noexcept
+{
+    FastRandomContext rng;
+    const size_t len = rng.RandomBits(12);
+    return rng.RandomBytes(len);
+}
+
+namespace {
+std::array<std::byte, 32> FreshV2Entropy() noexcept
+{
+    std::array<std::byte, 32> ent;
+    GetRandBytes(UCharSpanCast(std::span{ent}));
+    return ent;
+}
+} // namespace
+
+V2Transport::V2Transport(NodeId nodeid, bool initiating) noexcept
+    : V2Transport{nodeid, initiating, GenerateRandomKey(), FreshV2Entropy(), MakeRandomGarbage()}
+{
+}
+
+V2Transport::V2Transport(NodeId nodeid, bool initiating, const CKey& key, Span<const std::byte> ent32,
+                         std::vector<uint8_t> garbage) noexcept
+    : m_cipher{key, ent32},
+      m_initiating{initiating},
+      m_node_id{nodeid},
+      m_v1_fallback{nodeid},
+      m_recv_state{initiating ? V2RecvState::RECV_KEY : V2RecvState::RECV_MAYBE_V1},
+      m_send_garbage{std::move(garbage)},
+      m_send_state{initiating ? V2SendState::SEND_AWAITING_KEY : V2SendState::SEND_MAYBE_V1}
+{
+    assert(m_send_garbage.size() <= MAX_GARBAGE_LEN);
+    if (m_initiating) {
+        const std::lock_guard lock{m_send_mutex};
+        StartSendingHandshake();
+    }
+}
+
+void V2Transport::StartSendingHandshake()
+{
+    assert(m_send_buffer.empty());
+    // Room for the terminator and version packet as well: they are appended by the receive
+    // side, which must not move the bytes a sender may still be reading.
+    m_send_buffer.reserve(V2_KEY_LEN + m_send_garbage.size() + VIP324Cipher::GARBAGE_TERMINATOR_LEN +
+                          VIP324Cipher::EXPANSION);
+    const auto& key = m_cipher.GetOurPubKey();
+    m_send_buffer.insert(m_send_buffer.end(), UCharCast(key.begin()), UCharCast(key.end()));
+    m_send_buffer.insert(m_send_buffer.end(), m_send_garbage.begin(), m_send_garbage.end());
+}
+
+size_t V2Transport::ReceiveLimit() const
+{
+    const size_t have = m_recv_buffer.size();
+    switch (m_recv_state) {
+    case V2RecvState::RECV_MAYBE_V1:
+        return V1_PREFIX_LEN - have;
+    case V2RecvState::RECV_KEY:
+        return V2_KEY_LEN - have;
+    case V2RecvState::RECV_GARBAGE:
+        // The terminator may end at any byte.
+        return 1;
+    case V2RecvState::RECV_VERSION:
+    case V2RecvState::RECV_APP:
+        if (have < VIP324Cipher::LENGTH_LEN) return VIP324Cipher::LENGTH_LEN - have;
+        return m_recv_len + VIP324Cipher::EXPANSION - have;
+    case V2RecvState::RECV_APP_READY:
+    case V2RecvState::RECV_V1:
+        return 0;
+    }
+    assert(false);
+    return 0;
+}
+
+bool V2Transport::ReceivedBytes(Span<const uint8_t>& msg_bytes)
+{
+    const std::lock_guard lock{m_recv_mutex};
+    if (m_recv_state == V2RecvState::RECV_V1) return m_v1_fallback.ReceivedBytes(msg_bytes);
+
+    while (!msg_bytes.empty()) {
+        const size_t limit = ReceiveLimit();
+        const size_t n = std::min(msg_bytes.size(), limit);
+
+        if (m_recv_buffer.size() + n > m_recv_buffer.capacity()) {
+            switch (m_recv_state) {
+            case V2RecvState::RECV_MAYBE_V1:
+            case V2RecvState::RECV_KEY:
+            case V2RecvState::RECV_GARBAGE:
+                m_recv_buffer.reserve(V2_MAX_HANDSHAKE_RECV);
+                break;
+            case V2RecvState::RECV_VERSION:
+            case V2RecvState::RECV_APP:
+                // Never more than 256 KiB ahead of what arrived, nor past the packet's end.
+                m_recv_buffer.reserve(m_recv_buffer.size() + std::min(limit, msg_bytes.size() + MAX_RESERVE_AHEAD));
+                break;
+            case V2RecvState::RECV_APP_READY:
+            case V2RecvState::RECV_V1:
+                break;
+            }
+        }
+        m_recv_buffer.insert(m_recv_buffer.end(), msg_bytes.begin(), msg_bytes.begin() + n);
+        msg_bytes = msg_bytes.subspan(n);
+
+        switch (m_recv_state) {
+        case V2RecvState::RECV_MAYBE_V1:
+            ProcessReceivedMaybeV1Bytes();
+            // The rest of the view goes to the fallback on the caller's next call.
+            if (m_recv_state == V2RecvState::RECV_V1) return true;
+            break;
+        case V2RecvState::RECV_KEY:
+            if (!ProcessReceivedKeyBytes()) return false;
+            break;
+        case V2RecvState::RECV_GARBAGE:
+            if (!ProcessReceivedGarbageBytes()) return false;
+            break;
+        case V2RecvState::RECV_VERSION:
+        case V2RecvState::RECV_APP:
+            if (!ProcessReceivedPacketBytes()) return false;
+            break;
+        case V2RecvState::RECV_APP_READY:
+            return true;
+        case V2RecvState::RECV_V1:
+            assert(false);
+        }
+    }
+    return true;
+}
+
+void V2Transport::ProcessReceivedMaybeV1Bytes()
+{
+    const auto prefix = V1VersionPrefix(Params().MessageStart());
+    assert(m_recv_buffer.size() <= prefix.size());
+    if (!std::equal(m_recv_buffer.begin(), m_recv_buffer.end(), prefix.begin())) {
+        // A v2 peer: what arrived so far is the start of its key.
+        m_recv_state = V2RecvState::RECV_KEY;
+        const std::lock_guard lock{m_send_mutex};
+        m_send_state = V2SendState::SEND_AWAITING_KEY;
+        StartSendingHandshake();
+    } else if (m_recv_buffer.size() == prefix.size()) {
+        const std::lock_guard lock{m_send_mutex};
+        Span<const uint8_t> feed{m_recv_buffer};
+        const bool ok = m_v1_fallback.ReceivedBytes(feed);
+        // Less than one header: always taken whole.
+        assert(ok && feed.empty());
+        m_recv_state = V2RecvState::RECV_V1;
+        m_send_state = V2SendState::SEND_V1;
+        ReleaseBuffer(m_recv_buffer);
+        ReleaseBuffer(m_send_buffer);
+        ReleaseBuffer(m_send_garbage);
+    }
+}
+
+bool V2Transport::ProcessReceivedKeyBytes()
+{
+    if (!m_initiating && m_recv_buffer.size() >= V1_PREFIX_LEN) {
+        // "version" and NULs after a message start that did not match: a v1 peer of another network.
+        const auto prefix = V1VersionPrefix(Params().MessageStart());
+        if (std::equal(m_recv_buffer.begin() + CMessageHeader::MESSAGE_START_SIZE, m_recv_buffer.begin() + V1_PREFIX_LEN,
+                       prefix.begin() + CMessageHeader::MESSAGE_START_SIZE)) {
+            LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "V2 transport error: V1 peer with wrong MessageStart %s\n",
+                               HexStr(std::span{m_recv_buffer}.first(CMessageHeader::MESSAGE_START_SIZE)));
+            return false;
+        }
+    }
+    if (m_recv_buffer.size() < V2_KEY_LEN) return true;
+
+    const EllSwiftPubKey their_key{MakeByteSpan(m_recv_buffer)};
+    const std::lock_guard lock{m_send_mutex};
+    m_cipher.Initialize(their_key, m_initiating);
+    m_recv_state = V2RecvState::RECV_GARBAGE;
+    m_recv_buffer.clear();
+    m_send_state = V2SendState::SEND_READY;
+
+    const auto terminator = m_cipher.GetSendGarbageTerminator();
+    m_send_buffer.insert(m_send_buffer.end(), UCharCast(terminator.data()), UCharCast(terminator.data()) + terminator.size());
+    const size_t pos = m_send_buffer.size();
+    m_send_buffer.resize(pos + VIP324Cipher::EXPANSION);
+    m_cipher.Encrypt({}, MakeByteSpan(m_send_garbage), /*ignore=*/false, MakeWritableByteSpan(m_send_buffer).subspan(pos));
+    ReleaseBuffer(m_send_garbage);
+    return true;
+}
+
+bool V2Transport::ProcessReceivedGarbageBytes()
+{
+    const size_t have = m_recv_buffer.size();
+    if (have < VIP324Cipher::GARBAGE_TERMINATOR_LEN) return true;
+    const auto terminator = m_cipher.GetReceiveGarbageTerminator();
+    if (std::equal(m_recv_buffer.end() - VIP324Cipher::GARBAGE_TERMINATOR_LEN, m_recv_buffer.end(),
+                   UCharCast(terminator.data()))) {
+        m_recv_aad = std::move(m_recv_buffer);
+        m_recv_aad.resize(have - VIP324Cipher::GARBAGE_TERMINATOR_LEN);
+        m_recv_buffer = {};
+        m_recv_state = V2RecvState::RECV_VERSION;
+    } else if (have == V2_MAX_HANDSHAKE_RECV) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "V2 transport error: missing garbage terminator, peer=%d\n",
+                           m_node_id);
+        return false;
+    }
+    return true;
+}
+
+bool V2Transport::ProcessReceivedPacketBytes()
+{
+    const size_t have = m_recv_buffer.size();
+    if (have == VIP324Cipher::LENGTH_LEN) {
+        m_recv_len = m_cipher.DecryptLength(MakeByteSpan(m_recv_buffer));
+        if (m_recv_len > MAX_CONTENTS_LEN) {
+            LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "V2 transport error: packet too large (%u bytes), peer=%d\n",
+                               m_recv_len, m_node_id);
+            return false;
+        }
+    } else if (have > VIP324Cipher::LENGTH_LEN && have == m_recv_len + VIP324Cipher::EXPANSION) {
+        m_recv_decode_buffer.resize(m_recv_len);
+        bool ignore{false};
+        if (!m_cipher.Decrypt(MakeByteSpan(m_recv_buffer).subspan(VIP324Cipher::LENGTH_LEN), MakeByteSpan(m_recv_aad),
+                              ignore, MakeWritableByteSpan(m_recv_decode_buffer))) {
+            LogCategoryMessage(VLLog::NET, VLLog::Level::Debug,
+                               "V2 transport error: packet decryption failure (%u bytes), peer=%d\n", m_recv_len, m_node_id);
+            return false;
+        }
+        // Only the first packet after the garbage authenticates it.
+        ReleaseBuffer(m_recv_aad);
+        RandAddEvent(ReadLE32(m_recv_buffer.data() + have - 4));
+        if (!ignore) {
+            if (m_recv_state == V2RecvState::RECV_VERSION) {
+                // The version packet's contents are reserved for later extensions.
+                m_recv_state = V2RecvState::RECV_APP;
+            } else {
+                m_recv_state = V2RecvState::RECV_APP_READY;
+            }
+        }
+        ReleaseBuffer(m_recv_buffer);
+        if (m_recv_state != V2RecvState::RECV_APP_READY) ReleaseBuffer(m_recv_decode_buffer);
+    }
+    return true;
+}
+
+std::optional<std::string> V2Transport::GetMessageType(Span<const uint8_t>& contents) const noexcept
+{
+    if (contents.empty()) return std::nullopt;
+    const uint8_t first = contents[0];
+    contents = contents.subspan(1);
+    if (first != 0) {
+        if (first < V2_SHORT_IDS.size()) return V2_SHORT_IDS[first];
+        return std::nullopt;
+    }
+    if (contents.size() < CMessageHeader::COMMAND_SIZE) return std::nullopt;
+    std::string ret;
+    size_t i = 0;
+    for (; i < CMessageHeader::COMMAND_SIZE && contents[i] != 0; ++i) {
+        if (contents[i] < ' ' || contents[i] > 0x7F) return std::nullopt;
+        ret.push_back(static_cast<char>(contents[i]));
+    }
+    for (; i < CMessageHeader::COMMAND_SIZE; ++i) {
+        if (contents[i] != 0) return std::nullopt;
+    }
+    contents = contents.subspan(CMessageHeader::COMMAND_SIZE);
+    return ret;
+}
+
+TransportInfo V2Transport::GetInfo() const noexcept
+{
+    const std::lock_guard lock{m_recv_mutex};
+    if (m_recv_state == V2RecvState::RECV_V1) return m_v1_fallback.GetInfo();
+    if (m_recv_state == V2RecvState::RECV_APP || m_recv_state == V2RecvState::RECV_APP_READY) {
+        return {TransportKind::V2, uint256{UCharSpanCast(m_cipher.GetSessionID())}};
+    }
+    return {TransportKind::DETECTING, std::nullopt};
+}
+
+bool V2Transport::ReceivedMessageComplete() const
+{
+    const std::lock_guard lock{m_recv_mutex};
+    if (m_recv_state == V2RecvState::RECV_V1) return m_v1_fallback.ReceivedMessageComplete();
+    return m_recv_state == V2RecvState::RECV_APP_READY;
+}
+
+CReceivedNetMsg V2Transport::GetReceivedMessage(std::chrono::microseconds time, bool& reject)
+{
+    const std::lock_guard lock{m_recv_mutex};
+    if (m_recv_state == V2RecvState::RECV_V1) return m_v1_fallback.GetReceivedMessage(time, reject);
+    assert(m_recv_state == V2RecvState::RECV_APP_READY);
+
+    Span<const uint8_t> contents{m_recv_decode_buffer};
+    auto msg_type = GetMessageType(contents);
+    CReceivedNetMsg msg{DataStream{}};
+    msg.m_wire_size = m_recv_decode_buffer.size() + VIP324Cipher::EXPANSION;
+    if (msg_type) {
+        reject = false;
+        msg.m_type = std::move(*msg_type);
+        msg.m_time = time;
+        msg.m_payload_size = contents.size();
+        msg.m_payload = DataStream{contents};
+    } else {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug,
+                           "V2 transport error: invalid message type (%u bytes contents), peer=%d\n",
+                           m_recv_decode_buffer.size(), m_node_id);
+        reject = true;
+    }
+    ReleaseBuffer(m_recv_decode_buffer);
+    m_recv_state = V2RecvState::RECV_APP;
+    return msg;
+}
+
+bool V2Transport::SetMessageToSend(CSerializedNetMsg& msg) noexcept
+{
+    const std::lock_guard lock{m_send_mutex};
+    if (m_send_state == V2SendState::SEND_V1) return m_v1_fallback.SetMessageToSend(msg);
+    if (m_send_state != V2SendState::SEND_READY || !m_send_buffer.empty()) return false;
+
+    std::vector<uint8_t> contents;
+    const auto short_id = V2_SHORT_ID_MAP.find(msg.m_type);
+    if (short_id != V2_SHORT_ID_MAP.end()) {
+        contents.reserve(1 + msg.m_data.size());
+        contents.push_back(short_id->second);
+    } else {
+        contents.reserve(1 + CMessageHeader::COMMAND_SIZE + msg.m_data.size());
+        contents.resize(1 + CMessageHeader::COMMAND_SIZE);
+        // A longer type is cut to the field: a caller error that the peer rejects.
+        std::copy_n(msg.m_type.begin(), std::min(msg.m_type.size(), CMessageHeader::COMMAND_SIZE), contents.begin() + 1);
+    }
+    contents.insert(contents.end(), msg.m_data.begin(), msg.m_data.end());
+
+    // Contents of 2^24 bytes or more cannot be framed; only the hidden send-message command
+    // can ask for them, and the peer then drops us. No assertion: an RPC must not stop the node.
+    m_send_buffer.resize(contents.size() + VIP324Cipher::EXPANSION);
+    m_cipher.Encrypt(MakeByteSpan(contents), {}, /*ignore=*/false, MakeWritableByteSpan(m_send_buffer));
+    m_send_type = msg.m_type;
+    ReleaseBuffer(msg.m_data);
+    return true;
+}
+
+Transport::SendableBytes V2Transport::GetBytesToSend(bool have_next_message) const noexcept
+{
+    const std::lock_guard lock{m_send_mutex};
+    if (m_send_state == V2SendState::SEND_V1) return m_v1_fallback.GetBytesToSend(have_next_message);
+    if (m_send_state == V2SendState::SEND_MAYBE_V1) assert(m_send_buffer.empty());
+    return {std::span{m_send_buffer}.subspan(m_send_pos), have_next_message && m_send_state == V2SendState::SEND_READY,
+            m_send_type};
+}
+
+void V2Transport::MarkBytesSent(size_t bytes_sent) noexcept
+{
+    const std::lock_guard lock{m_send_mutex};
+    if (m_send_state == V2SendState::SEND_V1) return m_v1_fallback.MarkBytesSent(bytes_sent);
+    if (m_send_state == V2SendState::SEND_AWAITING_KEY && m_send_pos == 0 && bytes_sent > 0) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "start sending v2 handshake to peer=%d\n", m_node_id);
+    }
+    m_send_pos += bytes_sent;
+    assert(m_send_pos <= m_send_buffer.size());
+    if (m_send_pos >= V2_ENOUGH_FOR_V1) m_sent_enough_for_v1 = true;
+    if (m_send_pos == m_send_buffer.size()) {
+        m_send_pos = 0;
+        ReleaseBuffer(m_send_buffer);
+    }
+}
+
+bool V2Transport::ShouldReconnectV1() const noexcept
+{
+    if (!m_initiating) return false;
+    const std::lock_guard recv_lock{m_recv_mutex};
+    if (m_recv_state != V2RecvState::RECV_KEY || !m_recv_buffer.empty()) return false;
+    const std::lock_guard send_lock{m_send_mutex};
+    return m_sent_enough_for_v1;
+}
+
+size_t V2Transport::GetSendMemoryUsage() const noexcept
+{
+    const std::lock_guard lock{m_send_mutex};
+    if (m_send_state == V2SendState::SEND_V1) return m_v1_fallback.GetSendMemoryUsage();
+    return sizeof(m_send_buffer) + HeapAllocationUsage(m_send_buffer.capacity());
+}
+
+// ---------------------------------------------------------------------------------------
+// Message capture
+
+void AppendMessageToCaptureFile(const CService& addr, const std::string& msg_type, Span<const unsigned char> data,
+                                bool is_incoming)
+{
+    // One lock for every capture file: a message handler and an RPC thread sending to one
+    // peer must not interleave their records.
+    static std::mutex capture_mutex;
+
+    const auto now = GetTime<std::chrono::microseconds>();
+    std::string dir_name = addr.ToStringAddrPort();
+    std::replace(dir_name.begin(), dir_name.end(), ':', '_');
+    const fs::path data_dir = gArgs.GetDataDir(/*net_specific=*/true);
+    if (data_dir.empty()) {
+        // Without a data directory the path would be relative to wherever we run.
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "message capture failed: no data directory\n");
+        return;
+    }
+    const fs::path base = data_dir / "message_capture" / fs::PathFromString(dir_name);
+    const fs::path path = base / (is_incoming ? "msgs_recv.dat" : "msgs_sent.dat");
+
+    // A capture that fails is logged and dropped: it must never end the node.
+    try {
+        const std::lock_guard lock{capture_mutex};
+        std::error_code ec;
+        fs::create_directories(base, ec);
+        if (ec) throw std::runtime_error(ec.message());
+        AutoFile f{fsbridge::fopen(path, "ab")};
+        if (f.IsNull()) throw std::runtime_error(std::strerror(errno));
+
+        f << now.count();
+        const size_t type_len = std::min(msg_type.size(), CMessageHeader::COMMAND_SIZE);
+        f.write(MakeByteSpan(msg_type).first(type_len));
+        for (size_t i = type_len; i < CMessageHeader::COMMAND_SIZE; ++i) f << uint8_t{0};
+        f << static_cast<uint32_t>(data.size());
+        if (!data.empty()) f.write(MakeByteSpan(data));
+        if (f.fclose() != 0) throw std::runtime_error(std::strerror(errno));
+    } catch (const std::exception& e) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "message capture to %s failed: %s\n", fs::PathToString(path),
+                           e.what());
+    }
+}
+
+std::function<void(const CService& addr, const std::string& msg_type, Span<const unsigned char> data, bool is_incoming)>
+    CaptureMessage = AppendMessageToCaptureFile;
