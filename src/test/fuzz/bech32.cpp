@@ -1,6 +1,6 @@
 // Bech32 and bech32m: what decodes encodes back to the text in lower case; a valid text
 // with one or two letters substituted does not decode, and the error locator names
-// exactly the substituted positions.
+// the substituted positions (or a closer explanation under the other variant).
 #include <test/fuzz/fuzz.h>
 #include <test/fuzz/provider.h>
 
@@ -59,5 +59,10 @@ FUZZ_TARGET(bech32)
         return;
     }
     assert(bech32::Decode(text).encoding == bech32::Encoding::NONE);
-    assert(locations == changed);
+    // Every text within two letters of a code word has one explanation per variant; the
+    // locator keeps the shorter one and, on a tie, the bech32 one. So a bech32 text shows
+    // its own substitutions unless a bech32m word lies closer, and a bech32m one at least
+    // some explanation.
+    assert(!locations.empty() && locations.size() <= 2);
+    if (encoding == bech32::Encoding::BECH32 && locations.size() >= changed.size()) assert(locations == changed);
 }

@@ -1,6 +1,6 @@
 // Address texts of all five chains: a valid one encodes back to itself (bech32 ones in
-// lower case) and decodes to the same destination again; an invalid one gives a reason
-// and error positions inside the text.
+// lower case, Base58 ones without surrounding white space) and decodes to the same
+// destination again; an invalid one gives a reason and error positions inside the text.
 #include <test/fuzz/chains.h>
 #include <test/fuzz/fuzz.h>
 #include <test/fuzz/provider.h>
@@ -8,6 +8,7 @@
 #include <addresstype.h>
 #include <key_io.h>
 #include <util/strencodings.h>
+#include <util/string.h>
 
 FUZZ_TARGET(destination)
 {
@@ -25,7 +26,8 @@ FUZZ_TARGET(destination)
     }
     assert(error.empty() && locations.empty());
     const std::string encoded = EncodeDestination(dest);
-    assert(encoded == text || encoded == ToLower(text));
+    // Base58 texts may carry white space around them; bech32 ones may be upper case.
+    assert(encoded == TrimString(text, " \f\n\r\t\v") || encoded == ToLower(text));
     assert(DecodeDestination(encoded) == dest);
     const CScript script = GetScriptForDestination(dest);
     CTxDestination extracted;

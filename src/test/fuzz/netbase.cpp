@@ -36,7 +36,8 @@ FUZZ_TARGET(netbase)
     bilingual_str error;
     NetWhitebindPermissions whitebind;
     if (NetWhitebindPermissions::TryParse(text, whitebind, error)) {
-        assert(error.original.empty() && whitebind.m_service.IsValid());
+        // Any numeric address binds, documentation and other unroutable ones included.
+        assert(error.original.empty() && whitebind.m_service.GetPort() != 0);
         (void)NetPermissions::ToStrings(whitebind.m_flags);
     } else {
         assert(!error.original.empty());

@@ -16,7 +16,7 @@ FUZZ_TARGET(protocol)
         const std::string command = header->GetCommand();
         assert(command.size() <= CMessageHeader::COMMAND_SIZE);
         if (header->IsCommandValid()) {
-            assert(!command.empty());
+            // Twelve zero bytes are a valid (empty) command too.
             for (char c : command) assert(c >= ' ' && c <= '~');
         }
     }

@@ -88,6 +88,7 @@ FUZZ_TARGET(stream)
         break;
     case 8: StreamReadBack<std::string>(bytes, [](const auto& s, size_t used) { assert(s.size() <= used); }); break;
     case 9: StreamReadBack<CScript>(bytes, [](const auto& s, size_t used) { assert(s.size() <= used); }); break;
-    case 10: StreamReadBack<std::pair<std::vector<bool>, uint64_t>>(bytes, none); break;
+    // (Not bools: any non-zero byte reads as true, so they do not write back unchanged.)
+    case 10: StreamReadBack<std::vector<std::pair<uint16_t, std::string>>>(bytes, none); break;
     }
 }
