@@ -1,9 +1,10 @@
 // Other texts from users and peers: host and port, key paths, URL escapes, signature-hash
-// names, sanitising and wrapping. A key path writes back to a path that reads the same.
+// and output-type names, sanitising and wrapping. A key path writes back to a path that reads the same.
 #include <test/fuzz/fuzz.h>
 
 #include <common/url.h>
 #include <core_io.h>
+#include <outputtype.h>
 #include <util/strencodings.h>
 #include <util/string.h>
 #include <util/vip32.h>
@@ -40,5 +41,7 @@ FUZZ_TARGET(text)
     if (const auto sighash = SighashFromStr(text); sighash && *sighash != 0) {
         assert(SighashToStr(static_cast<unsigned char>(*sighash)) == text);
     }
+    if (const auto type = ParseOutputType(text)) assert(ParseOutputType(FormatOutputType(*type)) == type);
+
     if (!text.empty()) (void)SighashToStr(static_cast<unsigned char>(text[0]));
 }
