@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Refuses includes that reach up the layers.
 
-The layer table is src/CMakeLists.txt: every vk_layer_library, vk_layer_place and
-vk_test_binary call there names a LAYER and the DIRS and FILES it holds. Every
+The layer table is src/CMakeLists.txt: every vk_layer_library, vk_layer_place,
+vk_test_binary and vk_fuzz_binary call there names a LAYER and the DIRS and FILES it holds. Every
 source file under src/ must be placed by that table (a FILES entry places the
 files of its name, any extension, and wins over a directory; the longest directory
 wins among directories), and may include only headers of its own layer or lower.
@@ -14,7 +14,7 @@ import os
 import re
 import sys
 
-CALL = re.compile(r"^\s*(vk_layer_library|vk_layer_place|vk_test_binary)\s*\(", re.M)
+CALL = re.compile(r"^\s*(vk_layer_library|vk_layer_place|vk_test_binary|vk_fuzz_binary)\s*\(", re.M)
 KEYWORDS = {"LAYER", "DIRS", "FILES", "DEPS", "EXCLUDE", "THREAD_TESTS", "OWN_MAIN"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 SOURCE = (".h", ".hpp", ".cpp", ".c", ".ipp")

@@ -10,6 +10,8 @@ PACKAGES=(
   libboost-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev valgrind
+  # the libFuzzer build of the fuzz harnesses (developers only; CI replays with GCC)
+  clang-14 libclang-rt-14-dev
   # reference implementation in the benchmarks, and the openssl CLI used by tests
   libssl-dev openssl
   # the key-value store under the block index and the coins databases (its CMake

@@ -8,8 +8,14 @@
 #include <utility>
 
 // Constant-initialised, so lookups made during other objects' static
-// initialisation already find it.
+// initialisation already find it. Clang before 15 cannot evaluate libstdc++'s
+// std::string constructor at compile time; its builds (the libFuzzer one) initialise
+// it dynamically, and nothing there reads it before main.
+#if defined(__clang__) && __clang_major__ < 15
+const UniValue NullUniValue;
+#else
 constinit const UniValue NullUniValue;
+#endif
 
 UniValue::type_error::~type_error() = default;
 
