@@ -291,6 +291,149 @@ private:
     std::string m_path;
 };
 
+/** A SAM bridge as a script, on a Unix socket or on 127.0.0.1. Every connection gets a
+ *  thread; each request line is recorded and handed to the responder, whose answer goes out
+ *  as it is (add the line feed yourself): an empty answer is silence, nullopt closes. */
+class ScriptedSamBridge
+{
+public:
+    using Responder = std::function<std::optional<std::string>(size_t conn, const std::string& line)>;
+    struct Request {
+        size_t conn;
+        std::string line;
+    };
+
+    /** Unix socket at path when it is given, else TCP on 127.0.0.1 and a free port. */
+    ScriptedSamBridge(Responder responder, const std::string& unix_path = {})
+        : m_responder{std::move(responder)},
+          m_listener{unix_path.empty() ? TestListener::Tcp("127.0.0.1") : TestListener::Unix(unix_path)},
+          m_proxy{unix_path.empty() ? Proxy{CService{TcpLoopback(), m_listener.Port()}} : Proxy{"unix:" + unix_path}}
+    {
+        m_accept_thread = std::thread([this] {
+            for (;;) {
+                const int fd = m_listener.AcceptOne();
+                if (fd < 0) return;
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (m_stopping) {
+                    close(fd);
+                    return;
+                }
+                const size_t index = m_fds.size();
+                m_fds.push_back(fd);
+                m_threads.emplace_back([this, fd, index] { Serve(fd, index); });
+            }
+        });
+    }
+    ~ScriptedSamBridge() { Stop(); }
+    ScriptedSamBridge(const ScriptedSamBridge&) = delete;
+    ScriptedSamBridge& operator=(const ScriptedSamBridge&) = delete;
+
+    const Proxy& GetProxy() const { return m_proxy; }
+
+    std::vector<Request> Requests() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_requests;
+    }
+    std::vector<std::string> Lines() const
+    {
+        std::vector<std::string> out;
+        for (const auto& r : Requests()) out.push_back(r.line);
+        return out;
+    }
+    size_t Connections() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_fds.size();
+    }
+    /** Whether the node has closed its end of a connection (read end-of-stream). */
+    bool ClosedByClient(size_t conn) const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_client_closed.size() > conn && m_client_closed[conn];
+    }
+    /** Ends one connection from the bridge's side. */
+    void Hangup(size_t conn)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (conn < m_fds.size()) shutdown(m_fds[conn], SHUT_RDWR);
+    }
+    /** Sends bytes on a connection, outside any request. */
+    void Push(size_t conn, const std::string& bytes)
+    {
+        int fd;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            fd = m_fds.at(conn);
+        }
+        WriteAll(fd, {bytes.begin(), bytes.end()});
+    }
+
+    void Stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_stopping) return;
+            m_stopping = true;
+            for (int fd : m_fds) shutdown(fd, SHUT_RDWR);
+        }
+        shutdown(m_listener.Fd(), SHUT_RDWR);
+        m_accept_thread.join();
+        for (auto& t : m_threads) t.join();
+        for (int fd : m_fds) close(fd);
+        m_listener.Close();
+    }
+
+private:
+    static CNetAddr TcpLoopback()
+    {
+        in_addr a{};
+        a.s_addr = htonl(INADDR_LOOPBACK);
+        return CNetAddr{a};
+    }
+
+    void Serve(int fd, size_t index)
+    {
+        std::string pending;
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = read(fd, buf, sizeof(buf));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            pending.append(buf, size_t(n));
+            size_t nl;
+            while ((nl = pending.find('\n')) != std::string::npos) {
+                const std::string line = pending.substr(0, nl);
+                pending.erase(0, nl + 1);
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_requests.push_back({index, line});
+                }
+                const auto answer = m_responder(index, line);
+                if (!answer) {
+                    shutdown(fd, SHUT_RDWR);
+                    break;
+                }
+                WriteAll(fd, {answer->begin(), answer->end()});
+            }
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_client_closed.size() <= index) m_client_closed.resize(index + 1, false);
+        m_client_closed[index] = true;
+    }
+
+    Responder m_responder;
+    TestListener m_listener;
+    Proxy m_proxy;
+    mutable std::mutex m_mutex;
+    bool m_stopping{false};
+    std::vector<int> m_fds;
+    std::vector<std::thread> m_threads;
+    std::vector<Request> m_requests;
+    std::vector<bool> m_client_closed;
+    std::thread m_accept_thread;
+};
+
 } // namespace net_test
 
 #endif // VORLENT_TEST_NET_SCRIPTED_PROXIES_H
