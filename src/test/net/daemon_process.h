@@ -67,12 +67,12 @@ public:
         return false;
     }
 
-    /** SIGTERM to the group, a bounded wait, then SIGKILL. */
-    void Stop()
+    /** SIGTERM to the group, up to grace_polls pauses of waiting, then SIGKILL. */
+    void Stop(int grace_polls = 400)
     {
         if (m_pid <= 0) return;
         kill(-m_pid, SIGTERM);
-        for (int i = 0; i < 400 && !Exited(); ++i) PollPause();
+        for (int i = 0; i < grace_polls && !Exited(); ++i) PollPause();
         if (m_pid > 0) {
             kill(-m_pid, SIGKILL);
             int status = 0;
