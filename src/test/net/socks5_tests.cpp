@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -242,6 +243,47 @@ TEST_F(Socks5Test, FailedSendIsCaught)
     LogCapture log;
     EXPECT_FALSE(Socks5(DEST, PORT, nullptr, peer.Client()));
     EXPECT_EQ(LinesEndingWith(log, "[error] Error during SOCKS5 proxy handshake: send(): " + NetworkErrorString(EPIPE) + "\n").size(), 1u);
+}
+
+TEST_F(Socks5Test, RandomisedCredentialsDifferPerConnection)
+{
+    net_test::TempDir dir;
+    const std::string path = dir.Path() + "/socks.sock";
+    net_test::TestListener listener = net_test::TestListener::Unix(path);
+    constexpr int CONNECTIONS = 3;
+    std::vector<std::pair<std::string, std::string>> pairs;
+    std::thread proxy([&] {
+        for (int i = 0; i < CONNECTIONS; ++i) {
+            const int fd = listener.AcceptOne();
+            if (fd < 0) return;
+            // Greeting with both methods; choose user name and password; record the pair.
+            net_test::ReadExactly(fd, 4);
+            net_test::WriteAll(fd, Bytes({0x05, 0x02}));
+            const auto head = net_test::ReadExactly(fd, 2);
+            const auto user = net_test::ReadExactly(fd, head.size() == 2 ? head[1] : 0);
+            const auto plen = net_test::ReadExactly(fd, 1);
+            const auto pass = net_test::ReadExactly(fd, plen.size() == 1 ? plen[0] : 0);
+            pairs.emplace_back(std::string(user.begin(), user.end()), std::string(pass.begin(), pass.end()));
+            net_test::WriteAll(fd, Bytes({0x01, 0x00}));
+            net_test::ReadExactly(fd, ConnectRequest(DEST, PORT).size());
+            net_test::WriteAll(fd, REPLY_OK_V4);
+            close(fd);
+        }
+    });
+    const Proxy randomised{"unix:" + path, /*randomize_credentials=*/true};
+    for (int i = 0; i < CONNECTIONS; ++i) {
+        bool failed = false;
+        EXPECT_TRUE(ConnectThroughProxy(randomised, DEST, PORT, failed));
+        EXPECT_FALSE(failed);
+    }
+    proxy.join();
+    ASSERT_EQ(pairs.size(), size_t(CONNECTIONS));
+    for (int i = 0; i < CONNECTIONS; ++i) {
+        EXPECT_EQ(pairs[i].first, pairs[i].second);
+        EXPECT_FALSE(pairs[i].first.empty());
+        EXPECT_EQ(pairs[i].first.find_first_not_of("-0123456789"), std::string::npos) << pairs[i].first;
+        for (int j = 0; j < i; ++j) EXPECT_NE(pairs[i].first, pairs[j].first);
+    }
 }
 
 } // namespace
