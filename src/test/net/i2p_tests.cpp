@@ -2,6 +2,7 @@
 #include <i2p.h>
 #include <netaddress.h>
 #include <netbase.h>
+#include <test/net/daemon_process.h>
 #include <test/net/net_test_util.h>
 #include <test/net/netns_child.h>
 #include <test/net/scripted_proxies.h>
@@ -545,17 +546,29 @@ TEST_F(I2PTest, SilentBridgeTimesOutOnTheNodeClock)
     const int64_t start = 1'800'000'000;
     SetMockTime(start);
     Router r{true, m_dir};
-    // The bridge stays silent on SESSION CREATE while 181 s pass, then sends a stray byte
-    // (no line feed) so that the reader looks at the clock again.
-    r.router->overrides["SESSION CREATE"] = [&](size_t, const std::string&) {
-        SetMockTime(start + 181);
-        return std::string{"S"};
-    };
+    // The bridge stays silent on SESSION CREATE.
+    r.router->overrides["SESSION CREATE"] = [](size_t, const std::string&) { return std::string{}; };
     i2p::sam::Session session{r.bridge.GetProxy(), &m_interrupt};
     LogCapture log;
-    i2p::Connection conn;
-    EXPECT_FALSE(session.Listen(conn));
-    EXPECT_EQ(LinesEndingWith(log, "[i2p:error] Couldn't listen: Receive timeout (received 1 bytes without terminator before that)\n").size(), 1u);
+    std::atomic<bool> done{false};
+    std::thread listener([&] {
+        i2p::Connection conn;
+        EXPECT_FALSE(session.Listen(conn));
+        done = true;
+    });
+    // Once the request is there, 181 s pass at a time, each followed by a stray byte (no line
+    // feed) that makes the reader look at the clock again. The reader may take its deadline
+    // a little after the request arrived, so the steps go on until it gives up.
+    for (int i = 0; i < 2000 && !done; ++i) {
+        const auto lines = r.bridge.Lines();
+        if (lines.size() >= 2 && lines[1].starts_with("SESSION CREATE")) {
+            SetMockTime(start + 181 * (i + 1));
+            r.bridge.Push(0, "S");
+        }
+        net_test::DaemonProcess::PollPause();
+    }
+    listener.join();
+    EXPECT_EQ(log.Matching("[i2p:error] Couldn't listen: Receive timeout (received ").size(), 1u);
 }
 
 TEST(I2PThreads, ConnectsWhileListenHoldsTheMutex)
