@@ -327,7 +327,12 @@ TEST(ProxyTableTest, SetGetAndIsProxy)
     Proxy out{CService{IP("192.0.2.9"), 1}};
     EXPECT_FALSE(IsProxy(CNetAddr{}));
     EXPECT_FALSE(IsProxy(IP("::")));
-    EXPECT_FALSE(HaveNameProxy());
+    // Only this test sets the name proxy, so on its first run in the process there is none.
+    static bool first_run{true};
+    if (first_run) {
+        EXPECT_FALSE(HaveNameProxy());
+    }
+    first_run = false;
 
     EXPECT_FALSE(SetProxy(NET_IPV4, Proxy{CService{}}));
     EXPECT_FALSE(SetProxy(NET_IPV4, Proxy{std::string{"/no/prefix"}}));
