@@ -21,6 +21,11 @@ PACKAGES=(
   python3 python3-cryptography
 )
 
+# Proxies and routers the network tests start themselves, each with its own config and
+# temp dir on loopback; their system services must never run.
+DAEMONS=(microsocks tor i2pd socat iproute2)
+PACKAGES+=("${DAEMONS[@]}")
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -28,13 +33,44 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+# A service that started anyway (an older install, a guard that was not there) is stopped
+# and disabled; nothing here needs it.
+stop_daemon_services() {
+  for svc in tor i2pd; do
+    if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
+      $SUDO systemctl stop "$svc" >/dev/null 2>&1 || true
+      $SUDO systemctl disable "$svc" >/dev/null 2>&1 || true
+    fi
+    if [ -x "/etc/init.d/$svc" ]; then
+      $SUDO "/etc/init.d/$svc" stop >/dev/null 2>&1 || true
+    fi
+    if command -v update-rc.d >/dev/null 2>&1 && [ -x "/etc/init.d/$svc" ]; then
+      $SUDO update-rc.d "$svc" disable >/dev/null 2>&1 || true
+    fi
+  done
+}
+
 if [ ${#missing[@]} -eq 0 ]; then
+  stop_daemon_services
   exit 0
 fi
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -q
+# While installing, invoke-rc.d asks policy-rc.d and starts nothing when it exits 101.
+# A policy file already present is the machine's own and stays as it is.
+POLICY=/usr/sbin/policy-rc.d
+made_policy=0
+if [ ! -e "$POLICY" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$POLICY" >/dev/null
+  $SUDO chmod 0755 "$POLICY"
+  made_policy=1
+fi
+remove_policy() { if [ "$made_policy" -eq 1 ]; then $SUDO rm -f "$POLICY"; fi; }
+trap remove_policy EXIT
 $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+stop_daemon_services

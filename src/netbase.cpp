@@ -1,11 +1,20 @@
 #include <netbase.h>
 
 #include <logging.h>
+#include <tinyformat.h>
 #include <util/strencodings.h>
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cassert>
+#include <cerrno>
+#include <mutex>
 
 bool fNameLookup = true;
 
@@ -211,4 +220,410 @@ bool IsBadPort(uint16_t port)
         return true;
     }
     return false;
+}
+
+// Sockets, connections and proxies.
+
+namespace {
+
+Mutex g_proxy_mutex;
+// Both guarded by g_proxy_mutex.
+Proxy g_proxy_by_network[NET_MAX];
+Proxy g_name_proxy;
+
+/** Hands out the user name and password of each randomised-credential connection. */
+std::atomic<int32_t> g_proxy_credentials_counter{0};
+
+template <typename... Args>
+void LogConnectFailure(bool manual_connection, const char* fmt, const Args&... args)
+{
+    const std::string log_msg = tfm::format(fmt, args...);
+    if (manual_connection) {
+        LogMessage(VLLog::Level::Info, "%s\n", log_msg);
+    } else {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "%s\n", log_msg);
+    }
+}
+
+bool ConnectToSocket(const Sock& sock, const sockaddr* sockaddr, socklen_t len, const std::string& dest_str,
+                     bool manual_connection)
+{
+    if (sock.Connect(sockaddr, len) != SOCKET_ERROR) return true;
+    const int connect_error = errno;
+    // Only EINPROGRESS means under way. A Unix socket with a full backlog fails at once with
+    // EAGAIN, and waiting on it would then find it writable and without error, never connected.
+    if (connect_error != EINPROGRESS) {
+        LogConnectFailure(manual_connection, "connect() to %s failed: %s", dest_str, NetworkErrorString(connect_error));
+        return false;
+    }
+    Sock::Event occurred;
+    if (!sock.Wait(std::chrono::milliseconds{nConnectTimeout}, Sock::RECV | Sock::SEND, &occurred)) {
+        LogMessage(VLLog::Level::Info, "wait for connect to %s failed: %s\n", dest_str, NetworkErrorString(errno));
+        return false;
+    }
+    if (occurred == 0) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "connection attempt to %s timed out\n", dest_str);
+        return false;
+    }
+    int sockerr{0};
+    socklen_t sockerr_len = sizeof(sockerr);
+    if (sock.GetSockOpt(SOL_SOCKET, SO_ERROR, &sockerr, &sockerr_len) == SOCKET_ERROR) {
+        LogMessage(VLLog::Level::Info, "getsockopt() for %s failed: %s\n", dest_str, NetworkErrorString(errno));
+        return false;
+    }
+    if (sockerr != 0) {
+        LogConnectFailure(manual_connection, "connect() to %s failed after wait: %s", dest_str, NetworkErrorString(sockerr));
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int nConnectTimeout = DEFAULT_CONNECT_TIMEOUT;
+
+bool Proxy::IsValid() const
+{
+    if (m_is_unix_socket) return IsUnixSocketPath(m_unix_socket_path);
+    return proxy.IsValid();
+}
+
+std::string Proxy::ToString() const
+{
+    if (!IsValid()) return {};
+    if (m_is_unix_socket) return m_unix_socket_path;
+    return proxy.ToStringAddrPort();
+}
+
+bool SetProxy(enum Network net, const Proxy& addrProxy)
+{
+    assert(net >= 0 && net < NET_MAX);
+    if (!addrProxy.IsValid()) return false;
+    std::lock_guard<Mutex> lock(g_proxy_mutex);
+    g_proxy_by_network[net] = addrProxy;
+    return true;
+}
+
+bool GetProxy(enum Network net, Proxy& proxyInfoOut)
+{
+    assert(net >= 0 && net < NET_MAX);
+    std::lock_guard<Mutex> lock(g_proxy_mutex);
+    if (!g_proxy_by_network[net].IsValid()) return false;
+    proxyInfoOut = g_proxy_by_network[net];
+    return true;
+}
+
+bool SetNameProxy(const Proxy& addrProxy)
+{
+    if (!addrProxy.IsValid()) return false;
+    std::lock_guard<Mutex> lock(g_proxy_mutex);
+    g_name_proxy = addrProxy;
+    return true;
+}
+
+bool GetNameProxy(Proxy& nameProxyOut)
+{
+    std::lock_guard<Mutex> lock(g_proxy_mutex);
+    if (!g_name_proxy.IsValid()) return false;
+    nameProxyOut = g_name_proxy;
+    return true;
+}
+
+bool HaveNameProxy()
+{
+    std::lock_guard<Mutex> lock(g_proxy_mutex);
+    return g_name_proxy.IsValid();
+}
+
+bool IsProxy(const CNetAddr& addr)
+{
+    std::lock_guard<Mutex> lock(g_proxy_mutex);
+    for (int i = 0; i < NET_MAX; ++i) {
+        // Only configured TCP entries count: empty ones and Unix-socket ones hold "::", which
+        // would otherwise match an all-zero peer address.
+        const Proxy& entry = g_proxy_by_network[i];
+        if (entry.IsValid() && !entry.m_is_unix_socket && addr == static_cast<const CNetAddr&>(entry.proxy)) return true;
+    }
+    return false;
+}
+
+std::unique_ptr<Sock> CreateSockOS(int domain, int type, int protocol)
+{
+    if (domain == AF_UNSPEC) return nullptr;
+    // Close-on-exec, as every descriptor of the node: no child process inherits a connection.
+    const int s = socket(domain, type | SOCK_CLOEXEC, protocol);
+    if (s == SOCKET_ERROR) return nullptr;
+    auto sock = std::make_unique<Sock>(static_cast<SOCKET>(s));
+    if (domain != AF_INET && domain != AF_INET6 && domain != AF_UNIX) return sock;
+    if (!sock->IsSelectable()) {
+        LogMessage(VLLog::Level::Info, "Cannot create connection: non-selectable socket created (fd >= FD_SETSIZE ?)\n");
+        return nullptr;
+    }
+    // Linux has no SO_NOSIGPIPE: SendComplete passes MSG_NOSIGNAL instead, so there is nothing to set.
+    if (!sock->SetNonBlocking()) {
+        LogMessage(VLLog::Level::Info, "Error setting socket to non-blocking: %s\n", NetworkErrorString(errno));
+        return nullptr;
+    }
+    if (domain == AF_UNIX) return sock;
+    if (protocol == IPPROTO_TCP) {
+        const int on{1};
+        if (sock->SetSockOpt(IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) == SOCKET_ERROR) {
+            LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Unable to set TCP_NODELAY on a newly created socket, continuing anyway\n");
+        }
+    }
+    return sock;
+}
+
+std::function<std::unique_ptr<Sock>(int, int, int)> CreateSock = CreateSockOS;
+
+std::unique_ptr<Sock> ConnectDirectly(const CService& dest, bool manual_connection)
+{
+    auto sock = CreateSock(dest.GetSAFamily(), SOCK_STREAM, IPPROTO_TCP);
+    if (!sock) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Error, "Cannot create a socket for connecting to %s\n", dest.ToStringAddrPort());
+        return nullptr;
+    }
+    sockaddr_storage sockaddr{};
+    socklen_t len = sizeof(sockaddr);
+    if (!dest.GetSockAddr(reinterpret_cast<struct sockaddr*>(&sockaddr), &len)) {
+        LogMessage(VLLog::Level::Info, "Cannot get sockaddr for %s: unsupported network\n", dest.ToStringAddrPort());
+        return nullptr;
+    }
+    if (!ConnectToSocket(*sock, reinterpret_cast<struct sockaddr*>(&sockaddr), len, dest.ToStringAddrPort(), manual_connection)) {
+        return nullptr;
+    }
+    return sock;
+}
+
+std::unique_ptr<Sock> Proxy::Connect() const
+{
+    if (!IsValid()) return nullptr;
+    if (!m_is_unix_socket) return ConnectDirectly(proxy, /*manual_connection=*/true);
+
+    auto sock = CreateSock(AF_UNIX, SOCK_STREAM, 0);
+    if (!sock) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Error, "Cannot create a socket for connecting to %s\n", m_unix_socket_path);
+        return nullptr;
+    }
+    const std::string path{m_unix_socket_path.substr(sizeof("unix:") - 1)};
+    if (path.empty()) {
+        // An empty path would name the all-zero abstract socket, which anyone may bind.
+        LogConnectFailure(/*manual_connection=*/true, "connect() to %s failed: %s", path, NetworkErrorString(ENOENT));
+        return nullptr;
+    }
+    sockaddr_un addrun{};
+    addrun.sun_family = AF_UNIX;
+    // IsValid bounds the path, so the field always keeps its final zero byte.
+    path.copy(addrun.sun_path, sizeof(addrun.sun_path) - 1);
+    if (!ConnectToSocket(*sock, reinterpret_cast<struct sockaddr*>(&addrun), sizeof(addrun), path, /*manual_connection=*/true)) {
+        return nullptr;
+    }
+    return sock;
+}
+
+std::unique_ptr<Sock> ConnectThroughProxy(const Proxy& proxy, const std::string& dest, uint16_t port,
+                                          bool& proxy_connection_failed)
+{
+    std::unique_ptr<Sock> sock = proxy.Connect();
+    if (!sock) {
+        proxy_connection_failed = true;
+        return nullptr;
+    }
+    if (proxy.m_randomize_credentials) {
+        // One atomic step per connection: concurrent connections never share a pair.
+        ProxyCredentials random_auth;
+        random_auth.username = random_auth.password = strprintf("%i", g_proxy_credentials_counter.fetch_add(1));
+        if (!Socks5(dest, port, &random_auth, *sock)) return nullptr;
+    } else if (!Socks5(dest, port, nullptr, *sock)) {
+        return nullptr;
+    }
+    return sock;
+}
+
+// SOCKS5 client (RFC 1928, CONNECT with the domain-name address type; RFC 1929 authentication).
+
+std::chrono::milliseconds g_socks5_recv_timeout{20 * 1000};
+CThreadInterrupt g_socks5_interrupt;
+
+namespace {
+
+enum class RecvOutcome { Ok, Timeout, Disconnected, NetworkError, Interrupted };
+
+enum Socks5Wire : uint8_t {
+    SOCKS5_VERSION = 0x05,
+    SOCKS5_METHOD_NOAUTH = 0x00,
+    SOCKS5_METHOD_USER_PASS = 0x02,
+    SOCKS5_AUTH_VERSION = 0x01,
+    SOCKS5_CMD_CONNECT = 0x01,
+    SOCKS5_RESERVED = 0x00,
+    SOCKS5_ATYP_IPV4 = 0x01,
+    SOCKS5_ATYP_DOMAINNAME = 0x03,
+    SOCKS5_ATYP_IPV6 = 0x04,
+    SOCKS5_REPLY_SUCCEEDED = 0x00,
+};
+
+int64_t SteadyMillis()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+/** Reads exactly len bytes within timeout (steady clock), seeing the interrupt after every pass. */
+RecvOutcome InterruptibleRecv(uint8_t* data, size_t len, std::chrono::milliseconds timeout, const Sock& sock)
+{
+    int64_t curTime = SteadyMillis();
+    const int64_t endTime = curTime + timeout.count();
+    while (len > 0 && curTime < endTime) {
+        const ssize_t ret = sock.Recv(data, len, 0);
+        if (ret > 0) {
+            len -= size_t(ret);
+            data += ret;
+        } else if (ret == 0) {
+            return RecvOutcome::Disconnected;
+        } else {
+            const int err = errno;
+            if (err == EAGAIN || err == EWOULDBLOCK || err == EINPROGRESS || err == EINVAL) {
+                const auto wait = std::min(std::chrono::milliseconds{endTime - curTime},
+                                           std::chrono::duration_cast<std::chrono::milliseconds>(MAX_WAIT_FOR_IO));
+                if (!sock.Wait(wait, Sock::RECV)) return RecvOutcome::NetworkError;
+            } else {
+                return RecvOutcome::NetworkError;
+            }
+        }
+        if (g_socks5_interrupt) return RecvOutcome::Interrupted;
+        curTime = SteadyMillis();
+    }
+    return len == 0 ? RecvOutcome::Ok : RecvOutcome::Timeout;
+}
+
+} // namespace
+
+std::string Socks5ReplyText(uint8_t code)
+{
+    switch (code) {
+    case 0x01: return "general failure";
+    case 0x02: return "connection not allowed";
+    case 0x03: return "network unreachable";
+    case 0x04: return "host unreachable";
+    case 0x05: return "connection refused";
+    case 0x06: return "TTL expired";
+    case 0x07: return "protocol error";
+    case 0x08: return "address type not supported";
+    default: return "unknown";
+    }
+}
+
+bool Socks5(const std::string& dest, uint16_t port, const ProxyCredentials* auth, const Sock& sock)
+{
+    try {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "SOCKS5 connecting %s\n", dest);
+        if (dest.size() > 255) {
+            LogMessage(VLLog::Level::Error, "Hostname too long\n");
+            return false;
+        }
+        std::vector<uint8_t> vSocks5Init{SOCKS5_VERSION};
+        if (auth) {
+            vSocks5Init.insert(vSocks5Init.end(), {0x02, SOCKS5_METHOD_NOAUTH, SOCKS5_METHOD_USER_PASS});
+        } else {
+            vSocks5Init.insert(vSocks5Init.end(), {0x01, SOCKS5_METHOD_NOAUTH});
+        }
+        sock.SendComplete(vSocks5Init, g_socks5_recv_timeout, g_socks5_interrupt);
+
+        uint8_t pchRet1[2];
+        if (InterruptibleRecv(pchRet1, 2, g_socks5_recv_timeout, sock) != RecvOutcome::Ok) {
+            LogMessage(VLLog::Level::Info, "Socks5() connect to %s:%d failed: InterruptibleRecv() timeout or other failure\n", dest, port);
+            return false;
+        }
+        if (pchRet1[0] != SOCKS5_VERSION) {
+            LogMessage(VLLog::Level::Error, "Proxy failed to initialize\n");
+            return false;
+        }
+        if (pchRet1[1] == SOCKS5_METHOD_USER_PASS && auth) {
+            if (auth->username.size() > 255 || auth->password.size() > 255) {
+                LogMessage(VLLog::Level::Error, "Proxy username or password too long\n");
+                return false;
+            }
+            std::vector<uint8_t> vAuth;
+            vAuth.reserve(3 + auth->username.size() + auth->password.size());
+            vAuth.push_back(SOCKS5_AUTH_VERSION);
+            vAuth.push_back(uint8_t(auth->username.size()));
+            vAuth.insert(vAuth.end(), auth->username.begin(), auth->username.end());
+            vAuth.push_back(uint8_t(auth->password.size()));
+            vAuth.insert(vAuth.end(), auth->password.begin(), auth->password.end());
+            sock.SendComplete(vAuth, g_socks5_recv_timeout, g_socks5_interrupt);
+            LogCategoryMessage(VLLog::PROXY, VLLog::Level::Debug, "SOCKS5 sending proxy authentication\n");
+            uint8_t pchRetA[2];
+            if (InterruptibleRecv(pchRetA, 2, g_socks5_recv_timeout, sock) != RecvOutcome::Ok) {
+                LogMessage(VLLog::Level::Error, "Error reading proxy authentication response\n");
+                return false;
+            }
+            if (pchRetA[0] != SOCKS5_AUTH_VERSION || pchRetA[1] != 0x00) {
+                LogMessage(VLLog::Level::Error, "Proxy authentication unsuccessful\n");
+                return false;
+            }
+        } else if (pchRet1[1] != SOCKS5_METHOD_NOAUTH) {
+            LogMessage(VLLog::Level::Error, "Proxy requested wrong authentication method %02x\n", pchRet1[1]);
+            return false;
+        }
+
+        std::vector<uint8_t> vSocks5;
+        vSocks5.reserve(7 + dest.size());
+        vSocks5.insert(vSocks5.end(), {SOCKS5_VERSION, SOCKS5_CMD_CONNECT, SOCKS5_RESERVED, SOCKS5_ATYP_DOMAINNAME,
+                                       uint8_t(dest.size())});
+        vSocks5.insert(vSocks5.end(), dest.begin(), dest.end());
+        vSocks5.push_back(uint8_t(port >> 8));
+        vSocks5.push_back(uint8_t(port & 0xFF));
+        sock.SendComplete(vSocks5, g_socks5_recv_timeout, g_socks5_interrupt);
+
+        uint8_t pchRet2[4];
+        const RecvOutcome header = InterruptibleRecv(pchRet2, 4, g_socks5_recv_timeout, sock);
+        if (header != RecvOutcome::Ok) {
+            // A silent proxy is a time-out like any other connection attempt: no line.
+            if (header == RecvOutcome::Timeout) return false;
+            LogMessage(VLLog::Level::Error, "Error while reading proxy response\n");
+            return false;
+        }
+        if (pchRet2[0] != SOCKS5_VERSION) {
+            LogMessage(VLLog::Level::Error, "Proxy failed to accept request\n");
+            return false;
+        }
+        if (pchRet2[1] != SOCKS5_REPLY_SUCCEEDED) {
+            LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Socks5() connect to %s:%d failed: %s\n", dest, port,
+                               Socks5ReplyText(pchRet2[1]));
+            return false;
+        }
+        if (pchRet2[2] != SOCKS5_RESERVED) {
+            LogMessage(VLLog::Level::Error, "Error: malformed proxy response\n");
+            return false;
+        }
+        uint8_t pchRet3[256];
+        RecvOutcome address;
+        switch (pchRet2[3]) {
+        case SOCKS5_ATYP_IPV4: address = InterruptibleRecv(pchRet3, 4, g_socks5_recv_timeout, sock); break;
+        case SOCKS5_ATYP_IPV6: address = InterruptibleRecv(pchRet3, 16, g_socks5_recv_timeout, sock); break;
+        case SOCKS5_ATYP_DOMAINNAME: {
+            if (InterruptibleRecv(pchRet3, 1, g_socks5_recv_timeout, sock) != RecvOutcome::Ok) {
+                LogMessage(VLLog::Level::Error, "Error reading from proxy\n");
+                return false;
+            }
+            address = InterruptibleRecv(pchRet3, pchRet3[0], g_socks5_recv_timeout, sock);
+            break;
+        }
+        default:
+            LogMessage(VLLog::Level::Error, "Error: malformed proxy response\n");
+            return false;
+        }
+        if (address != RecvOutcome::Ok) {
+            LogMessage(VLLog::Level::Error, "Error reading from proxy\n");
+            return false;
+        }
+        if (InterruptibleRecv(pchRet3, 2, g_socks5_recv_timeout, sock) != RecvOutcome::Ok) {
+            LogMessage(VLLog::Level::Error, "Error reading from proxy\n");
+            return false;
+        }
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "SOCKS5 connected %s\n", dest);
+        return true;
+    } catch (const std::runtime_error& e) {
+        LogMessage(VLLog::Level::Error, "Error during SOCKS5 proxy handshake: %s\n", e.what());
+        return false;
+    }
 }

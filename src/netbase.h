@@ -6,11 +6,15 @@
 
 #include <netaddress.h>
 #include <sync.h>
+#include <util/sock.h>
+#include <util/threadinterrupt.h>
 
 #include <sys/un.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -92,5 +96,70 @@ CService MaybeFlipIPv6toCJDNS(const CService& service);
 bool IsUnixSocketPath(const std::string& name);
 /** Ports of other well-known services, which peers should not use. */
 bool IsBadPort(uint16_t port);
+
+/** A proxy endpoint: a TCP service or a "unix:" socket path. */
+class Proxy
+{
+public:
+    Proxy() = default;
+    explicit Proxy(const CService& proxy, bool randomize_credentials = false)
+        : proxy{proxy}, m_is_unix_socket{false}, m_randomize_credentials{randomize_credentials} {}
+    explicit Proxy(std::string path, bool randomize_credentials = false)
+        : m_unix_socket_path{std::move(path)}, m_is_unix_socket{true}, m_randomize_credentials{randomize_credentials} {}
+
+    CService proxy;
+    std::string m_unix_socket_path;
+    bool m_is_unix_socket{false};
+    bool m_randomize_credentials{false};
+
+    bool IsValid() const;
+    std::string ToString() const;
+    /** A socket connected to the proxy itself, or null; failures to reach it are always logged. */
+    std::unique_ptr<Sock> Connect() const;
+};
+
+/** User name and password of the SOCKS5 user name and password sub-negotiation. */
+struct ProxyCredentials {
+    std::string username;
+    std::string password;
+};
+
+/** Stores a valid proxy for the network; false (table unchanged) for an invalid one. */
+bool SetProxy(enum Network net, const Proxy& addrProxy);
+bool GetProxy(enum Network net, Proxy& proxyInfoOut);
+bool SetNameProxy(const Proxy& addrProxy);
+bool GetNameProxy(Proxy& nameProxyOut);
+bool HaveNameProxy();
+/** Whether the address is that of one of the per-network proxies (ports play no part). */
+bool IsProxy(const CNetAddr& addr);
+
+/** Connect time-out in milliseconds (-timeout). */
+inline constexpr int DEFAULT_CONNECT_TIMEOUT = 5000;
+extern int nConnectTimeout;
+
+/** The default socket factory: options set, null on any failure. */
+std::unique_ptr<Sock> CreateSockOS(int domain, int type, int protocol);
+/** The process-wide socket factory; every socket of the node is made through it. */
+extern std::function<std::unique_ptr<Sock>(int, int, int)> CreateSock;
+
+/** A connected TCP socket, or null; manual_connection only raises the level of failure lines. */
+std::unique_ptr<Sock> ConnectDirectly(const CService& dest, bool manual_connection);
+
+/** A socket on which the proxy opened a stream to dest:port, or null. proxy_connection_failed
+ *  becomes true only when the proxy itself could not be reached; it is untouched otherwise. */
+std::unique_ptr<Sock> ConnectThroughProxy(const Proxy& proxy, const std::string& dest, uint16_t port,
+                                          bool& proxy_connection_failed);
+
+/** Bounds each single receive and send of a SOCKS5 handshake. */
+extern std::chrono::milliseconds g_socks5_recv_timeout;
+/** Raised at shutdown: handshakes in progress give up. */
+extern CThreadInterrupt g_socks5_interrupt;
+
+/** The text of a non-zero SOCKS5 reply code. */
+std::string Socks5ReplyText(uint8_t code);
+
+/** Asks the SOCKS5 proxy on sock for a stream to dest:port (domain-name address type);
+ *  true once the whole success reply was read. Never closes the socket. */
+bool Socks5(const std::string& dest, uint16_t port, const ProxyCredentials* auth, const Sock& sock);
 
 #endif // VORLENT_NETBASE_H
