@@ -3076,6 +3076,22 @@ std::vector<uint8_t> OneEntryBody(const std::string& record_hex, int32_t new_cou
     return b;
 }
 
+/** A full body: counts, records, bucket 0 naming the given indexes, the other buckets empty. */
+std::vector<uint8_t> TablesBody(int32_t new_count, int32_t tried_count, const std::string& records_hex,
+                                const std::vector<int32_t>& bucket0)
+{
+    std::vector<uint8_t> b = OneEntryBody(records_hex, new_count);
+    DataStream s;
+    s << static_cast<int32_t>(bucket0.size());
+    for (const int32_t i : bucket0) s << i;
+    for (int bucket = 1; bucket < 1024; ++bucket) s << int32_t{0};
+    const std::vector<uint8_t> no_asmap(32, 0);
+    s.write(MakeByteSpan(no_asmap));
+    WriteLE32(b.data() + 38, static_cast<uint32_t>(tried_count));
+    b.insert(b.end(), UCharCast(s.data()), UCharCast(s.data()) + s.size());
+    return b;
+}
+
 TEST_F(PeersDat, MalformedFilesAreRefusedAndLeftAlone)
 {
     auto with = [](size_t offset, std::vector<uint8_t> value) {
@@ -3110,6 +3126,10 @@ TEST_F(PeersDat, MalformedFilesAreRefusedAndLeftAlone)
         {{model4.begin(), model4.begin() + 100}, "AutoFile::read: end of file"},
         {{model4.begin(), model4.end() - 1}, "AutoFile::read: end of file"},
         {with(2, std::vector<uint8_t>(32, 0)), "Corrupt data. Consistency check failed with code -16"},
+        {Framed(TablesBody(2, 0, v2rec + v2rec, {0, 1})), "Corrupt data. Consistency check failed with code -5"},
+        {Framed(TablesBody(0, 1, v2rec, {})), "Corrupt data. Consistency check failed with code -1"},
+        {Framed(TablesBody(1, 0, v2rec.substr(0, v2rec.size() - 24) + "ffffffffffffffff" "00000000", {0})),
+         "Corrupt data. Consistency check failed with code -8"},
     };
     for (const auto& [bytes, inner] : cases) {
         SCOPED_TRACE(inner);
