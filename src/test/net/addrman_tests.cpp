@@ -2938,6 +2938,32 @@ TEST_F(AddrManSemantics, CollisionsResolveByTheClock)
     bool moved = false;
     for (const auto& [info, pos] : a.GetEntries(true)) moved |= CService{info} == p;
     EXPECT_TRUE(moved);
+
+    // The occupant was tried without success: a test gets 60 seconds, then it is replaced.
+    const CService q = pending[1];
+    const int64_t t = NOW + 10 * 3600;
+    SetMockTime(t);
+    ASSERT_FALSE(a.Good(q, At(t)));
+    const CService occupant{a.SelectTriedCollision().first};
+    ASSERT_TRUE(occupant.IsValid());
+    a.Attempt(occupant, /*fCountFailure=*/false, At(t));
+    SetMockTime(t + 60);
+    a.ResolveCollisions();
+    EXPECT_EQ(CService{a.SelectTriedCollision().first}, occupant);
+    SetMockTime(t + 61);
+    a.ResolveCollisions();
+    EXPECT_FALSE(a.SelectTriedCollision().first.IsValid());
+    bool evicted_to_new = false;
+    for (const auto& [info, pos] : a.GetEntries(false)) {
+        if (CService{info} == occupant) {
+            evicted_to_new = true;
+            EXPECT_EQ(pos.references, 1);
+            uint256 test_key;
+            *test_key.begin() = 1; // the test-mode key
+            EXPECT_EQ(pos.bucket, info.GetNewBucket(test_key, netgroup)); // its first source's bucket
+        }
+    }
+    EXPECT_TRUE(evicted_to_new);
 }
 
 TEST_F(AddrManSemantics, BrokenInvariantStopsTheProcess)
