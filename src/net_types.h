@@ -29,6 +29,8 @@ public:
 };
 
 using banmap_t = std::map<CSubNet, CBanEntry>;
+/** The bans in force, by subnet in subnet order. */
+using BanMap = banmap_t;
 
 /** One object per entry, in map order, each with "address" appended last. */
 UniValue BanMapToJson(const banmap_t& bans);

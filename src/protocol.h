@@ -5,9 +5,12 @@
 // inventory items and the service bits.
 
 #include <kernel/chainparams.h>
+#include <netaddress.h>
 #include <primitives/transaction_identifier.h>
 #include <serialize.h>
+#include <streams.h>
 #include <uint256.h>
+#include <util/time.h>
 
 #include <array>
 #include <cstdint>
@@ -107,6 +110,153 @@ enum ServiceFlags : uint64_t {
     NODE_COMPACT_FILTERS = (1 << 6),
     NODE_NETWORK_LIMITED = (1 << 10),
     NODE_P2P_V2 = (1 << 11),
+};
+
+/** A whole-second time point as an integer of type U: written truncated to U, read widened. */
+template <typename U>
+struct NodeSecondsFormatter {
+    template <typename Stream>
+    void Ser(Stream& s, NodeSeconds t)
+    {
+        ::Serialize(s, static_cast<U>(t.time_since_epoch().count()));
+    }
+    template <typename Stream>
+    void Unser(Stream& s, NodeSeconds& t)
+    {
+        U u;
+        ::Unserialize(s, u);
+        t = NodeSeconds{std::chrono::seconds{u}};
+    }
+};
+
+/** Service bits as a compact size: canonical, but any 64-bit value, so no size limit. */
+struct CompactServicesFormatter {
+    template <typename Stream, typename I>
+    void Ser(Stream& s, I v)
+    {
+        WriteCompactSize(s, static_cast<uint64_t>(v));
+    }
+    template <typename Stream, typename I>
+    void Unser(Stream& s, I& v)
+    {
+        v = static_cast<I>(ReadCompactSize(s, /*range_check=*/false));
+    }
+};
+
+/**
+ * A peer address as stored and relayed: a service with the time it was last seen and the
+ * services it announced. The encoding is chosen by the stream's parameter, one of the four
+ * below: the address form (legacy 16 bytes or VIP155) and whether each record starts with a
+ * disk version word that names its own form.
+ */
+class CAddress : public CService
+{
+    static constexpr std::chrono::seconds TIME_INIT{100000000};
+
+    /** The disk version word of a legacy record; its low 19 bits are ignored on reading. */
+    static constexpr uint32_t DISK_VERSION_INIT{220000};
+    static constexpr uint32_t DISK_VERSION_IGNORE_MASK{0b00000000'00000111'11111111'11111111};
+    /** Set in the disk version word of a record in the VIP155 form. */
+    static constexpr uint32_t DISK_VERSION_ADDRV2{1 << 29};
+    static_assert((DISK_VERSION_INIT & ~DISK_VERSION_IGNORE_MASK) == 0, "the legacy word lies in the ignored bits");
+    static_assert((DISK_VERSION_ADDRV2 & DISK_VERSION_IGNORE_MASK) == 0, "the VIP155 bit lies outside them");
+
+public:
+    CAddress() : CService{} {}
+    CAddress(CService ipIn, ServiceFlags nServicesIn) : CService{ipIn}, nServices{nServicesIn} {}
+    CAddress(CService ipIn, ServiceFlags nServicesIn, NodeSeconds time)
+        : CService{ipIn}, nTime{time}, nServices{nServicesIn}
+    {
+    }
+
+    enum class Format {
+        Disk,    // each record carries a version word naming its own form
+        Network, // the form is fixed by the stream's parameter
+    };
+    struct SerParams : CNetAddr::SerParams {
+        const Format fmt;
+        SER_PARAMS_OPFUNC
+    };
+    static constexpr SerParams V1_NETWORK{{CNetAddr::Encoding::V1}, Format::Network};
+    static constexpr SerParams V2_NETWORK{{CNetAddr::Encoding::V2}, Format::Network};
+    static constexpr SerParams V1_DISK{{CNetAddr::Encoding::V1}, Format::Disk};
+    static constexpr SerParams V2_DISK{{CNetAddr::Encoding::V2}, Format::Disk};
+
+    SERIALIZE_METHODS(CAddress, obj)
+    {
+        bool use_v2;
+        auto& params = SER_PARAMS(SerParams);
+        if (params.fmt == Format::Disk) {
+            uint32_t stored_format_version = DISK_VERSION_INIT;
+            if (params.enc == Encoding::V2) stored_format_version |= DISK_VERSION_ADDRV2;
+            READWRITE(stored_format_version);
+            stored_format_version &= ~DISK_VERSION_IGNORE_MASK;
+            if (stored_format_version == 0) {
+                use_v2 = false;
+            } else if (stored_format_version == DISK_VERSION_ADDRV2 && params.enc == Encoding::V2) {
+                // Only a VIP155 stream may hold VIP155 records; a legacy reader would misread them.
+                use_v2 = true;
+            } else {
+                throw StreamError("Unsupported CAddress disk format version");
+            }
+        } else {
+            use_v2 = params.enc == Encoding::V2;
+        }
+        // The stored time is the low 32 bits; reading zero-extends them.
+        READWRITE(Using<NodeSecondsFormatter<uint32_t>>(obj.nTime));
+        if (use_v2) {
+            READWRITE(Using<CompactServicesFormatter>(obj.nServices));
+        } else {
+            READWRITE(Using<CustomUintFormatter<8>>(obj.nServices));
+        }
+        // The service in the record's own form, whatever the stream's parameter says.
+        READWRITE((use_v2 ? CNetAddr::V2 : CNetAddr::V1)(AsBase<CService>(obj)));
+    }
+
+    //! Last time the address was seen; whole seconds.
+    NodeSeconds nTime{TIME_INIT};
+    //! Services announced for the address.
+    ServiceFlags nServices{NODE_NONE};
+
+    friend bool operator==(const CAddress& a, const CAddress& b)
+    {
+        return a.nTime == b.nTime && a.nServices == b.nServices &&
+               static_cast<const CService&>(a) == static_cast<const CService&>(b);
+    }
+};
+
+/** An in-memory stream whose addresses are written and read with one parameter value. */
+class DataStreamWithAddrParams : public DataStream
+{
+    const CAddress::SerParams& m_params;
+
+public:
+    explicit DataStreamWithAddrParams(const CAddress::SerParams& params) : m_params{params} {}
+    DataStreamWithAddrParams(const CAddress::SerParams& params, Span<const uint8_t> bytes)
+        : DataStream{bytes}, m_params{params}
+    {
+    }
+
+    template <typename P>
+    const auto& GetParams() const
+    {
+        return m_params;
+    }
+
+    template <typename T>
+    DataStreamWithAddrParams& operator<<(const T& obj)
+    {
+        ParamsStream ps{static_cast<DataStream&>(*this), m_params};
+        ::Serialize(ps, obj);
+        return *this;
+    }
+    template <typename T>
+    DataStreamWithAddrParams& operator>>(T&& obj)
+    {
+        ParamsStream ps{static_cast<DataStream&>(*this), m_params};
+        ::Unserialize(ps, obj);
+        return *this;
+    }
 };
 
 /** The name of each set bit, from bit 0 up; "UNKNOWN[2^n]" for a bit without a name. */

@@ -608,6 +608,20 @@ struct ActionUnserialize {
     }
 };
 
+/** The base-class part of an object, keeping its constness, for READWRITE of a base's fields. */
+template <typename Out, typename In>
+Out& AsBase(In& x)
+{
+    static_assert(std::is_base_of_v<Out, In>);
+    return x;
+}
+template <typename Out, typename In>
+const Out& AsBase(const In& x)
+{
+    static_assert(std::is_base_of_v<Out, In>);
+    return x;
+}
+
 /** Lists the fields once, for both directions, inside SerializationOps. */
 #define READWRITE(...) (ser_action.SerReadWriteMany(s, __VA_ARGS__))
 /** Runs code only when reading (obj is writable there) or only when writing. */

@@ -568,20 +568,10 @@ bool ArgsManager::WriteSettingsFile(std::vector<std::string>* errors, bool backu
 
     std::lock_guard<std::recursive_mutex> lock(m_args_lock);
     std::vector<std::string> write_errors;
-    if (!common::WriteSettings(path_tmp, m_setting_sources.rw_settings, write_errors)) {
+    if (!common::WriteSettingsDurably(path, path_tmp, m_setting_sources.rw_settings, write_errors)) {
         SaveErrors(write_errors, errors);
         return false;
     }
-    if (!RenameOver(path_tmp, path)) {
-        // Leave nothing behind that a later write would have to replace.
-        std::error_code ec;
-        fs::remove(path_tmp, ec);
-        SaveErrors({strprintf("Failed renaming settings file %s to %s\n", fs::PathToString(path_tmp),
-                              fs::PathToString(path))},
-                   errors);
-        return false;
-    }
-    DirectoryCommit(path.parent_path());
     return true;
 }
 

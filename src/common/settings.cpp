@@ -207,4 +207,21 @@ bool WriteSettings(const fs::path& path, const std::map<std::string, SettingsVal
     return true;
 }
 
+bool WriteSettingsDurably(const fs::path& path, const fs::path& tmp_path,
+                          const std::map<std::string, SettingsValue>& values, std::vector<std::string>& errors)
+{
+    // A failed WriteSettings has already removed what it wrote, and nothing it did not write
+    // (a directory in the way) is touched.
+    if (!WriteSettings(tmp_path, values, errors)) return false;
+    if (!RenameOver(tmp_path, path)) {
+        std::error_code ec;
+        fs::remove(tmp_path, ec);
+        errors.emplace_back(strprintf("Failed renaming settings file %s to %s", fs::PathToString(tmp_path),
+                                      fs::PathToString(path)));
+        return false;
+    }
+    DirectoryCommit(path.parent_path());
+    return true;
+}
+
 } // namespace common

@@ -241,7 +241,7 @@ TEST_F(SettingsWriteFailure, FinalNameTakenByNonEmptyDirectory)
     std::vector<std::string> errors;
     EXPECT_FALSE(s.args.WriteSettingsFile(&errors));
     EXPECT_EQ(errors, std::vector<std::string>{"Failed renaming settings file " + fs::PathToString(tmp_path) + " to " +
-                                               fs::PathToString(final_path) + "\n"});
+                                               fs::PathToString(final_path)});
     EXPECT_TRUE(fs::is_directory(final_path / "inside"));
     EXPECT_FALSE(fs::exists(tmp_path));
 }

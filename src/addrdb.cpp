@@ -1,0 +1,252 @@
+#include <addrdb.h>
+
+#include <addrman.h>
+#include <chainparams.h>
+#include <clientversion.h>
+#include <common/args.h>
+#include <common/settings.h>
+#include <hash.h>
+#include <logging.h>
+#include <logging/timer.h>
+#include <netgroup.h>
+#include <protocol.h>
+#include <random.h>
+#include <streams.h>
+#include <tinyformat.h>
+#include <univalue/univalue.h>
+#include <util/fs_helpers.h>
+#include <util/translation.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+namespace {
+
+/** Draws of a fresh temporary name before a write gives up: a name is taken only when two
+ *  writes overlap or a crash left one behind, so a few draws find a free one. */
+constexpr int TEMP_NAME_DRAWS{8};
+
+/** Removes a file this code made; a failure changes no result and is reported as one line. */
+void RemoveOwnFile(const fs::path& path)
+{
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec) LogMessage(VLLog::Level::Info, "Failed to remove %s: %s\n", fs::PathToString(path), ec.message());
+}
+
+template <typename Stream, typename Data>
+bool SerializeDB(Stream& stream, const Data& data)
+{
+    // Everything written before the checksum is hashed; the checksum itself is not.
+    try {
+        HashedSourceWriter hashwriter{stream};
+        hashwriter << Params().MessageStart() << data;
+        stream << hashwriter.GetHash();
+    } catch (const std::exception& e) {
+        LogMessage(VLLog::Level::Error, "%s: Serialize or I/O error - %s\n", __func__, e.what());
+        return false;
+    }
+    return true;
+}
+
+template <typename Data>
+bool SerializeFileDB(const std::string& prefix, const fs::path& path, const Data& data)
+{
+    // The temporary file sits beside the final one (the network's data directory), so that the
+    // rename stays on one file system. It is created exclusively: two overlapping writes that
+    // drew the same name would otherwise interleave in one file, and a name someone else holds
+    // is never written to or removed.
+    FastRandomContext rng;
+    fs::path pathTmp;
+    FILE* file = nullptr;
+    for (int draw = 0; draw < TEMP_NAME_DRAWS && file == nullptr; ++draw) {
+        const uint16_t randv = rng.RandomFull<uint16_t>();
+        pathTmp = path.parent_path() / fs::PathFromString(strprintf("%s.%04x", prefix, randv));
+        file = fsbridge::fopen(pathTmp, "wbx");
+        if (file == nullptr && errno != EEXIST) break;
+    }
+    AutoFile fileout{file};
+    if (fileout.IsNull()) {
+        LogMessage(VLLog::Level::Error, "%s: Failed to open file %s\n", __func__, fs::PathToString(pathTmp));
+        return false;
+    }
+
+    if (!SerializeDB(fileout, data)) {
+        fileout.fclose();
+        RemoveOwnFile(pathTmp);
+        return false;
+    }
+    if (!fileout.Commit()) {
+        fileout.fclose();
+        RemoveOwnFile(pathTmp);
+        LogMessage(VLLog::Level::Error, "%s: Failed to flush file %s\n", __func__, fs::PathToString(pathTmp));
+        return false;
+    }
+    // A close that fails may have lost buffered data: the file is not trusted then.
+    if (fileout.fclose() != 0) {
+        RemoveOwnFile(pathTmp);
+        LogMessage(VLLog::Level::Error, "%s: Failed to flush file %s\n", __func__, fs::PathToString(pathTmp));
+        return false;
+    }
+
+    if (!RenameOver(pathTmp, path)) {
+        RemoveOwnFile(pathTmp);
+        LogMessage(VLLog::Level::Error, "%s: Rename-into-place failed\n", __func__);
+        return false;
+    }
+    DirectoryCommit(path.parent_path());
+    return true;
+}
+
+template <typename Stream, typename Data>
+void DeserializeDB(Stream& stream, Data&& data)
+{
+    HashVerifier verifier{stream};
+    // The magic first: a file of another chain is refused before its body is read.
+    MessageStartChars pchMsgTmp;
+    verifier >> pchMsgTmp;
+    if (pchMsgTmp != Params().MessageStart()) throw std::runtime_error{"Invalid network magic number"};
+
+    verifier >> data;
+
+    uint256 hashTmp;
+    stream >> hashTmp;
+    if (hashTmp != verifier.GetHash()) throw std::runtime_error{"Checksum mismatch, data corrupted"};
+}
+
+template <typename Data>
+void DeserializeFileDB(const fs::path& path, Data&& data)
+{
+    AutoFile file{fsbridge::fopen(path, "rb")};
+    if (file.IsNull()) throw DbNotFoundError{};
+    DeserializeDB(file, data);
+}
+
+int32_t CheckRatio(const ArgsManager& args)
+{
+    return std::clamp<int64_t>(args.GetIntArg("-checkaddrman", 0), 0, 1000000);
+}
+
+} // namespace
+
+CBanDB::CBanDB(fs::path ban_list_path)
+    : m_banlist_dat{ban_list_path + ".dat"}, m_banlist_json{ban_list_path + ".json"}
+{
+}
+
+bool CBanDB::Write(const BanMap& banSet)
+{
+    std::vector<std::string> errors;
+    const fs::path tmp_path = m_banlist_json + ".tmp";
+    if (common::WriteSettingsDurably(m_banlist_json, tmp_path, {{"banned_nets", BanMapToJson(banSet)}}, errors)) {
+        return true;
+    }
+    for (const auto& err : errors) LogMessage(VLLog::Level::Error, "%s\n", err);
+    return false;
+}
+
+bool CBanDB::Read(BanMap& banSet)
+{
+    if (fs::exists(m_banlist_dat)) {
+        LogMessage(VLLog::Level::Info,
+                   "banlist.dat ignored because it can only be read by " PACKAGE_NAME
+                   " version 22.x. Remove %s to silence this warning.\n",
+                   fs::quoted(m_banlist_dat));
+    }
+    // A missing list is no error and says nothing: the ban manager starts a new one.
+    if (!fs::exists(m_banlist_json)) return false;
+
+    std::map<std::string, common::SettingsValue> settings;
+    std::vector<std::string> errors;
+    if (!common::ReadSettings(m_banlist_json, settings, errors)) {
+        for (const auto& err : errors) {
+            LogMessage(VLLog::Level::Info, "Cannot load banlist %s: %s\n", fs::PathToString(m_banlist_json), err);
+        }
+        return false;
+    }
+    try {
+        BanMapFromJson(settings["banned_nets"], banSet);
+    } catch (const std::runtime_error& e) {
+        LogMessage(VLLog::Level::Info, "Cannot parse banlist %s: %s\n", fs::PathToString(m_banlist_json), e.what());
+        return false;
+    }
+    return true;
+}
+
+bool DumpPeerAddresses(const ArgsManager& args, const AddrMan& addr)
+{
+    const auto pathAddr = args.GetDataDir(/*net_specific=*/true) / "peers.dat";
+    return SerializeFileDB("peers", pathAddr, addr);
+}
+
+util::Result<std::unique_ptr<AddrMan>> LoadAddrman(const NetGroupManager& netgroupman, const ArgsManager& args)
+{
+    const int32_t check_addrman = CheckRatio(args);
+    const bool deterministic = HasTestOption(args, "addrman");
+
+    auto addrman{std::make_unique<AddrMan>(netgroupman, deterministic, check_addrman)};
+
+    const auto start{std::chrono::steady_clock::now()};
+    const auto path_addr{args.GetDataDir(/*net_specific=*/true) / "peers.dat"};
+    try {
+        DeserializeFileDB(path_addr, *addrman);
+        LogMessage(VLLog::Level::Info, "Loaded %i addresses from peers.dat  %dms\n", addrman->Size(),
+                   std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                       .count());
+    } catch (const DbNotFoundError&) {
+        // Missing (or unreadable): a fresh manager, and a file for it at once.
+        addrman = std::make_unique<AddrMan>(netgroupman, deterministic, check_addrman);
+        LogMessage(VLLog::Level::Info, "Creating peers.dat because the file was not found (%s)\n",
+                   fs::quoted(path_addr));
+        DumpPeerAddresses(args, *addrman);
+    } catch (const InvalidAddrManVersionError&) {
+        if (!RenameOver(path_addr, path_addr + ".bak")) {
+            return util::Error{TranslatedText(
+                "Failed to rename invalid peers.dat file. Please move or delete it and try again.")};
+        }
+        // A newer format: kept aside for that newer version, and a fresh start here.
+        addrman = std::make_unique<AddrMan>(netgroupman, deterministic, check_addrman);
+        LogMessage(VLLog::Level::Info,
+                   "Creating new peers.dat because the file version was not compatible (%s). Original backed up "
+                   "to peers.dat.bak\n",
+                   fs::quoted(path_addr));
+        DumpPeerAddresses(args, *addrman);
+    } catch (const std::exception& e) {
+        return util::Error{strprintf(
+            TranslatedText("Invalid or corrupt peers.dat (%s). If you believe this is a bug, please report it to "
+                           "%s. As a workaround, you can move the file (%s) out of the way (rename, move, or "
+                           "delete) to have a new one created on the next start."),
+            e.what(), PACKAGE_BUGREPORT, fs::quoted(path_addr))};
+    }
+    return addrman;
+}
+
+void DumpAnchors(const fs::path& anchors_db_path, const std::vector<CAddress>& anchors)
+{
+    VLLog::Timer<std::chrono::seconds> timer(
+        "DumpAnchors", strprintf("Flush %d outbound block-relay-only peer addresses to anchors.dat", anchors.size()));
+    SerializeFileDB("anchors", anchors_db_path, CAddress::V2_DISK(anchors));
+}
+
+std::vector<CAddress> ReadAnchors(const fs::path& anchors_db_path)
+{
+    std::vector<CAddress> anchors;
+    try {
+        DeserializeFileDB(anchors_db_path, CAddress::V2_DISK(anchors));
+        LogMessage(VLLog::Level::Info, "Loaded %i addresses from %s\n", anchors.size(),
+                   fs::quoted(anchors_db_path.filename()));
+    } catch (const std::exception&) {
+        anchors.clear();
+    }
+    // Used by one start only.
+    std::error_code ec;
+    if (fs::exists(anchors_db_path, ec)) RemoveOwnFile(anchors_db_path);
+    return anchors;
+}

@@ -1,0 +1,117 @@
+#ifndef VORLENT_ADDRMAN_IMPL_H
+#define VORLENT_ADDRMAN_IMPL_H
+
+// The tables behind AddrMan. Every member function below the public ones expects m_lock held.
+
+#include <addrman.h>
+#include <netaddress.h>
+#include <netgroup.h>
+#include <protocol.h>
+#include <random.h>
+#include <sync.h>
+#include <uint256.h>
+#include <util/time.h>
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+static constexpr int32_t ADDRMAN_TRIED_BUCKET_COUNT_LOG2{8};
+static constexpr int ADDRMAN_TRIED_BUCKET_COUNT{1 << ADDRMAN_TRIED_BUCKET_COUNT_LOG2};
+static constexpr int32_t ADDRMAN_NEW_BUCKET_COUNT_LOG2{10};
+static constexpr int ADDRMAN_NEW_BUCKET_COUNT{1 << ADDRMAN_NEW_BUCKET_COUNT_LOG2};
+static constexpr int32_t ADDRMAN_BUCKET_SIZE_LOG2{6};
+static constexpr int ADDRMAN_BUCKET_SIZE{1 << ADDRMAN_BUCKET_SIZE_LOG2};
+
+class AddrManImpl
+{
+public:
+    AddrManImpl(const NetGroupManager& netgroupman, bool deterministic, int32_t consistency_check_ratio);
+    ~AddrManImpl();
+
+    template <typename Stream>
+    void Serialize(Stream& s_);
+    template <typename Stream>
+    void Unserialize(Stream& s_);
+
+    size_t Size(std::optional<Network> net, std::optional<bool> in_new);
+    bool Add(const std::vector<CAddress>& vAddr, const CNetAddr& source, std::chrono::seconds time_penalty);
+    bool Good(const CService& addr, NodeSeconds time);
+    void Attempt(const CService& addr, bool fCountFailure, NodeSeconds time);
+    void ResolveCollisions();
+    std::pair<CAddress, NodeSeconds> SelectTriedCollision();
+    std::pair<CAddress, NodeSeconds> Select(bool new_only, std::optional<Network> network);
+    std::vector<CAddress> GetAddr(size_t max_addresses, size_t max_pct, std::optional<Network> network,
+                                  bool filtered);
+    std::vector<std::pair<AddrInfo, AddressPosition>> GetEntries(bool from_tried);
+    void Connected(const CService& addr, NodeSeconds time);
+    void SetServices(const CService& addr, ServiceFlags nServices);
+
+    friend struct AddrManTestAccess;
+
+private:
+    /** The file format: a reader knows every format up to FILE_FORMAT. */
+    enum Format : uint8_t {
+        V0_HISTORICAL = 0,
+        V1_DETERMINISTIC = 1, // the bucket count is stored with bit 30 set
+        V2_ASMAP = 2,         // the AS map checksum follows the buckets
+        V3_VIP155 = 3,        // records in the VIP155 form
+        V4_MULTIPORT = 4,
+    };
+    static constexpr Format FILE_FORMAT = Format::V4_MULTIPORT;
+    /** Added to the lowest format a reader must know, to form the stored compat byte. */
+    static constexpr uint8_t INCOMPATIBILITY_BASE = 32;
+
+    struct NetworkCounts {
+        size_t nNewCount{0};
+        size_t nTriedCount{0};
+    };
+
+    mutable Mutex m_lock;
+    FastRandomContext m_rng;
+    uint256 nBucketKey;
+    int64_t nNextId{0};
+    std::unordered_map<int64_t, AddrInfo> mapInfo;
+    std::unordered_map<CService, int64_t, SaltedServiceHasher> mapIdByAddr;
+    std::vector<int64_t> vRandom;
+    int nTried{0};
+    int64_t vvTried[ADDRMAN_TRIED_BUCKET_COUNT][ADDRMAN_BUCKET_SIZE];
+    int nNew{0};
+    int64_t vvNew[ADDRMAN_NEW_BUCKET_COUNT][ADDRMAN_BUCKET_SIZE];
+    NodeSeconds nLastGood{std::chrono::seconds{1}};
+    std::set<int64_t> setTriedCollisions;
+    const int32_t nCheckRatio;
+    const NetGroupManager& m_netgroup_manager;
+    std::unordered_map<Network, NetworkCounts> mapNetworkCounts;
+
+    AddrInfo* Find(const CService& addr, int64_t* pnId = nullptr);
+    AddrInfo* Create(const CAddress& addr, const CNetAddr& addrSource, int64_t* pnId);
+    void SwapRandom(unsigned int nRandomPos1, unsigned int nRandomPos2);
+    void Delete(int64_t nId);
+    void ClearNew(int nUBucket, int nUBucketPos);
+    void MakeTried(AddrInfo& info, int64_t nId);
+    bool AddSingle(const CAddress& addr, const CNetAddr& source, std::chrono::seconds time_penalty);
+    bool Good_(const CService& addr, bool test_before_evict, NodeSeconds time);
+    bool Add_(const std::vector<CAddress>& vAddr, const CNetAddr& source, std::chrono::seconds time_penalty);
+    void Attempt_(const CService& addr, bool fCountFailure, NodeSeconds time);
+    std::pair<CAddress, NodeSeconds> Select_(bool new_only, std::optional<Network> network);
+    int64_t EntryAt(bool use_tried, int bucket, int position) const;
+    std::vector<CAddress> GetAddr_(size_t max_addresses, size_t max_pct, std::optional<Network> network,
+                                   bool filtered);
+    std::vector<std::pair<AddrInfo, AddressPosition>> GetEntries_(bool from_tried) const;
+    void Connected_(const CService& addr, NodeSeconds time);
+    void SetServices_(const CService& addr, ServiceFlags nServices);
+    void ResolveCollisions_();
+    std::pair<CAddress, NodeSeconds> SelectTriedCollision_();
+    size_t Size_(std::optional<Network> net, std::optional<bool> in_new) const;
+
+    /** With probability 1 / ratio, the full check; a failure stops the process. */
+    void Check();
+    /** 0 when the tables are consistent, else the code of the first fault found. */
+    int CheckAddrman() const;
+};
+
+#endif // VORLENT_ADDRMAN_IMPL_H
