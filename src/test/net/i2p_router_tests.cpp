@@ -25,7 +25,6 @@ namespace {
 using net_test::DaemonProcess;
 using net_test::DebugCategories;
 using net_test::LinesEndingWith;
-using net_test::TempDir;
 
 const std::string I2PD{"/usr/sbin/i2pd"};
 const std::string SOCAT{"/usr/bin/socat"};
@@ -52,7 +51,7 @@ std::string PythonModelOfKeyFile(const std::string& path)
 std::string I2pdChecks()
 {
     std::ostringstream out;
-    TempDir dir;
+    net_test::TempDir dir;
     DebugCategories debug{"i2p"};
     const std::string data = dir.Path() + "/data";
     fs::create_directories(fs::PathFromString(data + "/tunnels.d"));

@@ -31,7 +31,6 @@ namespace {
 using net_test::DebugCategories;
 using net_test::LinesEndingWith;
 using net_test::ScriptedSamBridge;
-using net_test::TempDir;
 
 /** A private key blob as a router makes it: 384 bytes, certificate type 5 with 4 bytes of
  *  data, then private keys; 679 bytes in all. The seed makes distinct keys. */
@@ -113,7 +112,7 @@ struct HappyRouter {
 
 /** The router and its bridge together: the bridge calls the router for every line. */
 struct Router {
-    explicit Router(bool unix_socket, const TempDir& dir)
+    explicit Router(bool unix_socket, const net_test::TempDir& dir)
         : bridge{[this](size_t c, const std::string& l) { return (*router)(c, l); }, unix_socket ? dir.Path() + "/sam.sock" : std::string{}}
     {
     }
@@ -130,7 +129,7 @@ protected:
     }
     DebugCategories m_debug{"i2p", "net"};
     CThreadInterrupt m_interrupt;
-    TempDir m_dir;
+    net_test::TempDir m_dir;
     fs::path KeyFile() const { return fs::PathFromString(m_dir.Path() + "/i2p_private_key"); }
 };
 
@@ -574,7 +573,7 @@ TEST_F(I2PTest, SilentBridgeTimesOutOnTheNodeClock)
 TEST(I2PThreads, ConnectsWhileListenHoldsTheMutex)
 {
     DebugCategories debug{"i2p"};
-    TempDir dir;
+    net_test::TempDir dir;
     CThreadInterrupt interrupt;
     Router r{false, dir};
     std::atomic<int> accepts{0};

@@ -20,7 +20,6 @@ namespace {
 using net_test::DebugCategories;
 using net_test::IP;
 using net_test::LinesEndingWith;
-using net_test::TempDir;
 using net_test::TestListener;
 
 /** Restores the socket factory and the connect time-out a test changes. */
@@ -238,7 +237,7 @@ TEST(ConnectDirectlyTest, WaitAndPendingErrorOutcomes)
 
 TEST(ProxyTest, UnixSocketFullBacklogIsAFailureNotAConnection)
 {
-    TempDir dir;
+    net_test::TempDir dir;
     const std::string path = dir.Path() + "/full.sock";
     TestListener listener = TestListener::Unix(path, /*backlog=*/0);
     const Proxy proxy{"unix:" + path};
@@ -312,7 +311,7 @@ TEST(ProxyTest, EmptyUnixPathConnectsNothing)
 
 TEST(ProxyTest, UnixProxyConnectsWithTheWholePath)
 {
-    TempDir dir;
+    net_test::TempDir dir;
     // Fill the path up to the limit, so a cut path would miss the listener.
     std::string path = dir.Path() + "/";
     path += std::string(MAX_UNIX_SOCKET_PATH_LENGTH - path.size(), 's');

@@ -20,7 +20,6 @@ namespace {
 using net_test::DaemonProcess;
 using net_test::DebugCategories;
 using net_test::LinesEndingWith;
-using net_test::TempDir;
 using net_test::TestListener;
 
 const std::string MICROSOCKS{"/usr/bin/microsocks"};
@@ -74,7 +73,7 @@ std::string Flag(bool b) { return b ? "true" : "false"; }
 std::string MicrosocksChecks()
 {
     std::ostringstream out;
-    TempDir dir;
+    net_test::TempDir dir;
     DebugCategories debug{"net"};
     EchoServer echo;
     const uint16_t open_port = net_test::FreeLoopbackPort();

@@ -24,14 +24,13 @@ namespace {
 using net_test::DaemonProcess;
 using net_test::DebugCategories;
 using net_test::LinesEndingWith;
-using net_test::TempDir;
 
 const std::string TOR{"/usr/sbin/tor"};
 
 std::string TorChecks()
 {
     std::ostringstream out;
-    TempDir dir;
+    net_test::TempDir dir;
     DebugCategories debug{"net", "proxy"};
     const std::string d = dir.Path();
     if (mkdir((d + "/s").c_str(), 0700) != 0 || chmod(d.c_str(), 0700) != 0) return "cannot make the socket directory\n";
