@@ -999,7 +999,7 @@ std::vector<CTxMemPool::txiter> CTxMemPool::GatherClusters(const std::vector<uin
     for (const auto& it : clustered_txs) visited(it);
     for (size_t i{0}; i < clustered_txs.size(); ++i) {
         if (clustered_txs.size() > MAX_CLUSTER_GATHER) return {};
-        const txiter& tx_iter = clustered_txs.at(i);
+        const txiter tx_iter = clustered_txs.at(i); // a copy: the appends below may move the vector
         // Parents first, then children, each in txid order.
         for (const CTxMemPoolEntry& entry : tx_iter->GetMemPoolParentsConst()) {
             const auto entry_it = mapTx.iterator_to(entry);
