@@ -45,8 +45,11 @@ CTransactionRef PkgOfWeight(uint8_t id, int32_t weight)
     tx.vin.emplace_back(PkgConfirmed(id));
     tx.vout.emplace_back(1000, CScript() << OP_TRUE);
     tx.vin[0].scriptWitness.stack.emplace_back(weight - 400, id);
-    while (GetTransactionWeight(CTransaction(tx)) > weight) tx.vin[0].scriptWitness.stack[0].pop_back();
-    while (GetTransactionWeight(CTransaction(tx)) < weight) tx.vin[0].scriptWitness.stack[0].push_back(id);
+    // Witness bytes weigh one unit each; a step may move the length prefix, so repeat.
+    for (int32_t w; (w = GetTransactionWeight(CTransaction(tx))) != weight;) {
+        auto& item = tx.vin[0].scriptWitness.stack[0];
+        item.resize(item.size() + weight - w, id);
+    }
     EXPECT_EQ(GetTransactionWeight(CTransaction(tx)), weight);
     return MakeTransactionRef(std::move(tx));
 }

@@ -178,7 +178,8 @@ TEST(PolicyStandardTest, WeightLimitIsInclusive)
     // Grow one witness item until the weight reaches exactly the limit, then one more byte.
     CMutableTransaction tx = StdSpend({CTxOut(1000, StdP2WPKH())});
     tx.vin[0].scriptWitness.stack.emplace_back(390000, 0);
-    while (GetTransactionWeight(CTransaction(tx)) < MAX_STANDARD_TX_WEIGHT) tx.vin[0].scriptWitness.stack[0].push_back(0);
+    // Witness bytes weigh one unit each; the item's length prefix keeps its size here.
+    tx.vin[0].scriptWitness.stack[0].resize(390000 + MAX_STANDARD_TX_WEIGHT - GetTransactionWeight(CTransaction(tx)));
     ASSERT_EQ(GetTransactionWeight(CTransaction(tx)), MAX_STANDARD_TX_WEIGHT);
     EXPECT_EQ(StdReason(tx), "untouched");
     tx.vin[0].scriptWitness.stack[0].push_back(0);
