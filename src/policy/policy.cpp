@@ -1,8 +1,10 @@
 #include <policy/policy.h>
 
+#include <coins.h>
 #include <consensus/consensus.h>
 #include <consensus/validation.h>
 #include <primitives/transaction.h>
+#include <script/interpreter.h>
 #include <script/script.h>
 #include <serialize.h>
 
@@ -94,6 +96,79 @@ bool IsStandardTx(const CTransaction& tx, const std::optional<unsigned>& max_dat
     if (data_outputs > 1) {
         reason = "multi-op-return";
         return false;
+    }
+    return true;
+}
+
+namespace {
+/** Runs a scriptSig on an empty stack with no flags and a checker that fails every check;
+ *  the redeem script is then the top item. */
+bool EvalRedeemScriptPush(const CScript& script_sig, std::vector<std::vector<unsigned char>>& stack)
+{
+    return EvalScript(stack, script_sig, SCRIPT_VERIFY_NONE, BaseSignatureChecker(), SigVersion::BASE) && !stack.empty();
+}
+} // namespace
+
+bool AreInputsStandard(const CTransaction& tx, const CCoinsViewCache& inputs)
+{
+    if (tx.IsCoinBase()) return true;
+    for (const CTxIn& in : tx.vin) {
+        const CTxOut& prev = inputs.AccessCoin(in.prevout).out;
+        std::vector<std::vector<unsigned char>> solutions;
+        const TxoutType type = Solver(prev.scriptPubKey, solutions);
+        if (type == TxoutType::NONSTANDARD || type == TxoutType::WITNESS_UNKNOWN) return false;
+        if (type == TxoutType::SCRIPTHASH) {
+            std::vector<std::vector<unsigned char>> stack;
+            if (!EvalRedeemScriptPush(in.scriptSig, stack)) return false;
+            const CScript redeem(stack.back().begin(), stack.back().end());
+            if (redeem.GetSigOpCount(true) > MAX_P2SH_SIGOPS) return false;
+        }
+    }
+    return true;
+}
+
+bool IsWitnessStandard(const CTransaction& tx, const CCoinsViewCache& inputs)
+{
+    if (tx.IsCoinBase()) return true;
+    for (const CTxIn& in : tx.vin) {
+        const auto& witness = in.scriptWitness.stack;
+        if (witness.empty()) continue;
+        CScript program_script = inputs.AccessCoin(in.prevout).out.scriptPubKey;
+        if (program_script.IsPayToAnchor()) return false;
+        bool p2sh{false};
+        if (program_script.IsPayToScriptHash()) {
+            std::vector<std::vector<unsigned char>> stack;
+            if (!EvalRedeemScriptPush(in.scriptSig, stack)) return false;
+            program_script = CScript(stack.back().begin(), stack.back().end());
+            p2sh = true;
+        }
+        int version;
+        std::vector<unsigned char> program;
+        if (!program_script.IsWitnessProgram(version, program)) return false;
+        if (version == 0 && program.size() == 32) {
+            if (witness.back().size() > MAX_STANDARD_P2WSH_SCRIPT_SIZE) return false;
+            const size_t items{witness.size() - 1};
+            if (items > MAX_STANDARD_P2WSH_STACK_ITEMS) return false;
+            for (size_t j = 0; j < items; ++j) {
+                if (witness[j].size() > MAX_STANDARD_P2WSH_STACK_ITEM_SIZE) return false;
+            }
+        }
+        // A P2SH-wrapped version-1 program is no taproot spend.
+        if (version == 1 && program.size() == 32 && !p2sh) {
+            Span<const std::vector<unsigned char>> stack{witness};
+            if (stack.size() >= 2 && !stack.back().empty() && stack.back()[0] == ANNEX_TAG) return false;
+            if (stack.size() >= 2) {
+                const auto& control_block = stack.back();
+                if (control_block.empty()) return false;
+                if ((control_block[0] & TAPROOT_LEAF_MASK) == TAPROOT_LEAF_TAPSCRIPT) {
+                    for (size_t j = 0; j + 2 < stack.size(); ++j) {
+                        if (stack[j].size() > MAX_STANDARD_TAPSCRIPT_STACK_ITEM_SIZE) return false;
+                    }
+                }
+            } else if (stack.empty()) {
+                return false;
+            }
+        }
     }
     return true;
 }

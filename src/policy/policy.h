@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+class CCoinsViewCache;
 class CTransaction;
 class CTxOut;
 class CScript;
@@ -49,6 +50,14 @@ bool IsStandard(const CScript& script, const std::optional<unsigned>& max_dataca
  *  broken; on true it is left as it was. */
 bool IsStandardTx(const CTransaction& tx, const std::optional<unsigned>& max_datacarrier_bytes,
                   bool permit_bare_multisig, const CFeeRate& dust_relay_fee, std::string& reason);
+
+/** The outputs the transaction spends are standard to spend; a P2SH redeem script may hold at
+ *  most MAX_P2SH_SIGOPS signature operations. A coin missing from inputs reads as an empty
+ *  script, which is nonstandard. */
+bool AreInputsStandard(const CTransaction& tx, const CCoinsViewCache& inputs);
+/** The witness data stays within the P2WSH and tapscript bounds, carries no annex, and no
+ *  anchor spend carries a witness. */
+bool IsWitnessStandard(const CTransaction& tx, const CCoinsViewCache& inputs);
 
 /** (max(weight, sigop_cost x bytes_per_sigop) + 3) / 4. */
 int64_t GetVirtualTransactionSize(int64_t weight, int64_t sigop_cost, unsigned int bytes_per_sigop);
