@@ -29,9 +29,9 @@ std::string StringForFeeReason(FeeReason reason)
 const std::vector<std::pair<std::string, FeeEstimateMode>>& FeeModeMap()
 {
     static const std::vector<std::pair<std::string, FeeEstimateMode>> modes{
-        {"unset", static_cast<FeeEstimateMode>(0)},
-        {"economical", static_cast<FeeEstimateMode>(1)},
-        {"conservative", static_cast<FeeEstimateMode>(2)},
+        {"unset", FeeEstimateMode::UNSET},
+        {"economical", FeeEstimateMode::ECONOMICAL},
+        {"conservative", FeeEstimateMode::CONSERVATIVE},
     };
     return modes;
 }

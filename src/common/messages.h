@@ -8,10 +8,17 @@
 #include <utility>
 #include <vector>
 
-// The fee estimator and the fee-rate units own these two enumerations; the texts only
-// need their values, so they are declared opaque here.
+// The fee estimator owns the reasons; the texts only need their values.
 enum class FeeReason;
-enum class FeeEstimateMode;
+
+/** How a fee is estimated, or in which unit a fee rate is given. The values are fixed. */
+enum class FeeEstimateMode {
+    UNSET = 0,        //!< no mode set
+    ECONOMICAL = 1,   //!< shorter time horizon
+    CONSERVATIVE = 2, //!< longer time horizon
+    VKIV_KVB = 3,     //!< a rate in VKIV per 1,000 virtual bytes
+    KEL_VB = 4,       //!< a rate in kel per virtual byte
+};
 
 namespace common {
 /** The text of a fee reason; "Unknown" for a value without one. */

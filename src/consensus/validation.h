@@ -1,6 +1,10 @@
 #ifndef VORLENT_CONSENSUS_VALIDATION_H
 #define VORLENT_CONSENSUS_VALIDATION_H
 
+#include <consensus/consensus.h>
+#include <primitives/transaction.h>
+#include <serialize.h>
+
 #include <cstdint>
 #include <string>
 
@@ -90,5 +94,24 @@ class TxValidationState : public ValidationState<TxValidationResult>
 class BlockValidationState : public ValidationState<BlockValidationResult>
 {
 };
+
+/** Why a package was rejected; the values are fixed. */
+enum class PackageValidationResult : uint32_t {
+    PACKAGE_UNSET = 0,      //!< no failure
+    PACKAGE_POLICY = 1,     //!< the package as a whole breaks a rule (form, topology, limits, TRUC, replacement)
+    PACKAGE_TX_FAILED = 2,  //!< a transaction of the package failed; its own result says why
+    PACKAGE_POOL_ERROR = 3, //!< an internal inconsistency while submitting
+};
+
+class PackageValidationState : public ValidationState<PackageValidationResult>
+{
+};
+
+/** 3 x the size without witness + the size with witness, in 32 bits. */
+inline int32_t GetTransactionWeight(const CTransaction& tx)
+{
+    return static_cast<int32_t>(::GetSerializeSize(SER_NO_WITNESS(tx)) * (WITNESS_SCALE_FACTOR - 1) +
+                                ::GetSerializeSize(SER_WITH_WITNESS(tx)));
+}
 
 #endif // VORLENT_CONSENSUS_VALIDATION_H

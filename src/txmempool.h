@@ -1,0 +1,439 @@
+#ifndef VORLENT_TXMEMPOOL_H
+#define VORLENT_TXMEMPOOL_H
+
+#include <consensus/amount.h>
+#include <kernel/mempool_entry.h>
+#include <kernel/mempool_limits.h>
+#include <kernel/mempool_options.h>
+#include <kernel/mempool_removal_reason.h>
+#include <policy/feerate.h>
+#include <policy/packages.h>
+#include <primitives/transaction.h>
+#include <sync.h>
+#include <uint256.h>
+#include <util/epochguard.h>
+#include <util/feefrac.h>
+#include <util/hasher.h>
+#include <util/result.h>
+#include <util/translation.h>
+
+#include <boost/multi_index/hashed_index.hpp>
+#include <boost/multi_index/identity.hpp>
+#include <boost/multi_index/ordered_index.hpp>
+#include <boost/multi_index/tag.hpp>
+#include <boost/multi_index_container.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+class CBlockIndex;
+class CChain;
+
+/** Height given to every coin made from a pool or package transaction. */
+static constexpr uint32_t MEMPOOL_HEIGHT{0x7FFFFFFF};
+
+/** Memory charges of the pool's structures, fixed so that the figures are the same on
+ *  every build: the charge of each heap block as this system's 64-bit layout makes it. */
+namespace mempool_charge {
+/** The shared transaction with its ownership record (a 128- and a 24-byte block). */
+static constexpr size_t TX_OBJECT{192};
+static constexpr size_t PER_INPUT{104};
+static constexpr size_t PER_OUTPUT{40};
+static constexpr size_t PER_WITNESS_ITEM{24};
+/** Scripts up to this size are stored inline and cost nothing. */
+static constexpr size_t INLINE_SCRIPT{28};
+/** One node of a parent or child set, per side of a link. */
+static constexpr size_t PER_LINK{64};
+/** One entry with the index overhead of the container. */
+static constexpr size_t PER_ENTRY{368};
+static constexpr size_t PER_NEXT_TX{64};
+static constexpr size_t PER_DELTA{96};
+/** One slot of txns_randomized' reserved storage (a shared reference). */
+static constexpr size_t PER_RANDOMIZED_SLOT{16};
+} // namespace mempool_charge
+
+/** The cached evaluation of an entry's relative lock times; validation computes them. */
+struct LockPoints {
+    int32_t height{0};
+    int64_t time{0};
+    /** Highest block holding an input the values were computed from; null when no
+     *  relative lock depends on the chain. */
+    CBlockIndex* max_input_block{nullptr};
+};
+
+/** True when lp's highest input block is null or still on chain. */
+bool TestLockPointValidity(CChain& chain, const LockPoints& lp);
+
+/** Orders entries, handles or references, by the raw bytes of their txids. */
+struct CompareIteratorByHash {
+    template <typename T>
+    bool operator()(const std::reference_wrapper<T>& a, const std::reference_wrapper<T>& b) const
+    {
+        return a.get().GetTx().GetHash() < b.get().GetTx().GetHash();
+    }
+    template <typename T>
+    bool operator()(const T& a, const T& b) const
+    {
+        return a->GetTx().GetHash() < b->GetTx().GetHash();
+    }
+};
+
+/**
+ * One transaction in the pool with its cached ancestor and descendant aggregates. The pool
+ * changes an entry it holds only through the container's modify(), which re-sorts it.
+ */
+class CTxMemPoolEntry
+{
+public:
+    using CTxMemPoolEntryRef = std::reference_wrapper<const CTxMemPoolEntry>;
+    using Parents = std::set<CTxMemPoolEntryRef, CompareIteratorByHash>;
+    using Children = std::set<CTxMemPoolEntryRef, CompareIteratorByHash>;
+
+    struct ExplicitCopyTag {
+        explicit ExplicitCopyTag() = default;
+    };
+    static constexpr ExplicitCopyTag ExplicitCopy{};
+
+private:
+    const CTransactionRef m_tx;
+    // The link sets are the pool's business and change on entries it holds as constant.
+    mutable Parents m_parents;
+    mutable Children m_children;
+    const CAmount m_fee;
+    const int32_t m_weight;
+    const size_t m_usage;
+    const int64_t m_time;
+    const uint64_t m_entry_sequence;
+    const unsigned int m_entry_height;
+    const bool m_spends_coinbase;
+    const int64_t m_sigop_cost;
+    CAmount m_modified_fee;
+    mutable LockPoints m_lock_points;
+
+    int64_t m_count_with_descendants{1};
+    int64_t nSizeWithDescendants;
+    CAmount m_mod_fees_with_descendants;
+
+    int64_t m_count_with_ancestors{1};
+    int64_t nSizeWithAncestors;
+    CAmount m_mod_fees_with_ancestors;
+    int64_t nSigOpCostWithAncestors;
+
+    /** Stamped by the pool when it adds the entry, counting up per pool; breaks ties of the
+     *  descendant-score order, where the entry sequence (0 for re-adds) cannot. */
+    uint64_t m_insertion_order{0};
+
+public:
+    CTxMemPoolEntry(const CTransactionRef& tx, CAmount fee, int64_t time, unsigned int entry_height,
+                    uint64_t entry_sequence, bool spends_coinbase, int64_t sigops_cost, LockPoints lp);
+    CTxMemPoolEntry(ExplicitCopyTag, const CTxMemPoolEntry& entry);
+    CTxMemPoolEntry(const CTxMemPoolEntry&) = delete;
+    CTxMemPoolEntry& operator=(const CTxMemPoolEntry&) = delete;
+    CTxMemPoolEntry(CTxMemPoolEntry&&) = delete;
+    CTxMemPoolEntry& operator=(CTxMemPoolEntry&&) = delete;
+
+    mutable size_t m_index_randomized{0};
+    mutable Epoch::Marker m_epoch_marker;
+
+    const CTransaction& GetTx() const { return *m_tx; }
+    CTransactionRef GetSharedTx() const { return m_tx; }
+    const CAmount& GetFee() const { return m_fee; }
+    int32_t GetTxSize() const;
+    int32_t GetTxWeight() const { return m_weight; }
+    std::chrono::seconds GetTime() const { return std::chrono::seconds{m_time}; }
+    int64_t GetEntryTime() const { return m_time; }
+    unsigned int GetHeight() const { return m_entry_height; }
+    unsigned int GetEntryHeight() const { return m_entry_height; }
+    uint64_t GetEntrySequence() const { return m_entry_sequence; }
+    int64_t GetSigOpCost() const { return m_sigop_cost; }
+    CAmount GetModifiedFee() const { return m_modified_fee; }
+    size_t DynamicMemoryUsage() const { return m_usage; }
+    const LockPoints& GetLockPoints() const { return m_lock_points; }
+    bool GetSpendsCoinbase() const { return m_spends_coinbase; }
+    uint64_t GetInsertionOrder() const { return m_insertion_order; }
+
+    /** Adds to the descendant aggregates; the fee saturates. Size and count must stay positive. */
+    void UpdateDescendantState(int32_t size, CAmount fee, int64_t count);
+    /** Adds to the ancestor aggregates; the fee saturates. Size and count must stay positive. */
+    void UpdateAncestorState(int32_t size, CAmount fee, int64_t count, int64_t sigops);
+    /** Adds a prioritisation difference, saturating, to the modified fee and both fee aggregates. */
+    void UpdateModifiedFee(CAmount fee_diff);
+    void RefreshLockPoints(const LockPoints& lp) const { m_lock_points = lp; }
+    void SetInsertionOrder(uint64_t order) { m_insertion_order = order; }
+
+    int64_t GetCountWithDescendants() const { return m_count_with_descendants; }
+    int64_t GetSizeWithDescendants() const { return nSizeWithDescendants; }
+    CAmount GetModFeesWithDescendants() const { return m_mod_fees_with_descendants; }
+    int64_t GetCountWithAncestors() const { return m_count_with_ancestors; }
+    int64_t GetSizeWithAncestors() const { return nSizeWithAncestors; }
+    CAmount GetModFeesWithAncestors() const { return m_mod_fees_with_ancestors; }
+    int64_t GetSigOpCostWithAncestors() const { return nSigOpCostWithAncestors; }
+
+    const Parents& GetMemPoolParentsConst() const { return m_parents; }
+    const Children& GetMemPoolChildrenConst() const { return m_children; }
+    Parents& GetMemPoolParents() const { return m_parents; }
+    Children& GetMemPoolChildren() const { return m_children; }
+};
+
+/** Heap usage of a transaction in this system's layout (see mempool_charge); 0 for null. */
+size_t TransactionMemoryUsage(const CTransactionRef& tx);
+
+/** Amount arithmetic that clamps to the 64-bit range instead of overflowing. */
+CAmount SaturatingAdd(CAmount a, CAmount b);
+
+struct mempoolentry_txid {
+    using result_type = uint256;
+    result_type operator()(const CTxMemPoolEntry& entry) const { return entry.GetTx().GetHash().ToUint256(); }
+};
+struct mempoolentry_wtxid {
+    using result_type = uint256;
+    result_type operator()(const CTxMemPoolEntry& entry) const { return entry.GetTx().GetWitnessHash().ToUint256(); }
+};
+
+/**
+ * Lowest first: the higher of the entry's own and its descendant package's rate, compared
+ * without division. Ties: newer entry time first, then the later insertion first. The last
+ * tie-break keeps the order strict (a never sorts before itself), which an ordered index
+ * needs, and still puts an entry inserted among equals before them.
+ */
+class CompareTxMemPoolEntryByDescendantScore
+{
+public:
+    bool operator()(const CTxMemPoolEntry& a, const CTxMemPoolEntry& b) const;
+    static void GetModFeeAndSize(const CTxMemPoolEntry& a, double& mod_fee, double& size);
+};
+
+/** Oldest entry time first; equal times in insertion order. */
+class CompareTxMemPoolEntryByEntryTime
+{
+public:
+    bool operator()(const CTxMemPoolEntry& a, const CTxMemPoolEntry& b) const { return a.GetEntryTime() < b.GetEntryTime(); }
+};
+
+/** Highest first: the lower of the entry's own and its ancestor package's rate; ties by
+ *  txid bytes ascending. */
+class CompareTxMemPoolEntryByAncestorFee
+{
+public:
+    bool operator()(const CTxMemPoolEntry& a, const CTxMemPoolEntry& b) const;
+    static void GetModFeeAndSize(const CTxMemPoolEntry& a, double& mod_fee, double& size);
+};
+
+/** Base fee rates, highest first; ties by txid bytes descending. Prioritisation plays no part. */
+class CompareTxMemPoolEntryByScore
+{
+public:
+    bool operator()(const CTxMemPoolEntry& a, const CTxMemPoolEntry& b) const;
+};
+
+struct descendant_score {};
+struct entry_time {};
+struct ancestor_score {};
+struct index_by_wtxid {};
+
+/** What the pool tells about one of its transactions. */
+struct TxMempoolInfo {
+    CTransactionRef tx;
+    std::chrono::seconds m_time{0};
+    CAmount fee{0};
+    int32_t vsize{0};
+    int64_t nFeeDelta{0};
+};
+
+/**
+ * The memory pool: the unconfirmed transactions the node accepted, with every ancestor and
+ * descendant aggregate kept exact and incremental. cs guards everything but the options and
+ * the update counter; methods say whether they take it or expect it held.
+ */
+class CTxMemPool
+{
+public:
+    using indexed_transaction_set = boost::multi_index_container<
+        CTxMemPoolEntry,
+        boost::multi_index::indexed_by<
+            boost::multi_index::hashed_unique<mempoolentry_txid, SaltedTxidHasher>,
+            boost::multi_index::hashed_unique<boost::multi_index::tag<index_by_wtxid>, mempoolentry_wtxid, SaltedTxidHasher>,
+            boost::multi_index::ordered_non_unique<boost::multi_index::tag<descendant_score>,
+                                                   boost::multi_index::identity<CTxMemPoolEntry>,
+                                                   CompareTxMemPoolEntryByDescendantScore>,
+            boost::multi_index::ordered_non_unique<boost::multi_index::tag<entry_time>,
+                                                   boost::multi_index::identity<CTxMemPoolEntry>,
+                                                   CompareTxMemPoolEntryByEntryTime>,
+            boost::multi_index::ordered_non_unique<boost::multi_index::tag<ancestor_score>,
+                                                   boost::multi_index::identity<CTxMemPoolEntry>,
+                                                   CompareTxMemPoolEntryByAncestorFee>>>;
+
+    using txiter = indexed_transaction_set::nth_index<0>::type::const_iterator;
+    using EntryIter = txiter;
+    using setEntries = std::set<txiter, CompareIteratorByHash>;
+    using EntrySet = setEntries;
+    using Limits = kernel::MemPoolLimits;
+    using CTxMemPoolEntryRef = CTxMemPoolEntry::CTxMemPoolEntryRef;
+
+    /** Orders outpoints by value through pointers into the spending transactions. */
+    struct DereferencingLess {
+        bool operator()(const COutPoint* a, const COutPoint* b) const { return *a < *b; }
+    };
+
+    mutable RecursiveMutex cs;
+    indexed_transaction_set mapTx;
+    /** Every pool transaction once; an entry's m_index_randomized is its slot. */
+    std::vector<CTransactionRef> txns_randomized;
+    std::map<const COutPoint*, const CTransaction*, DereferencingLess> mapNextTx;
+
+    const kernel::MemPoolOptions m_opts;
+
+    /** Builds an empty pool; sets error when the memory limit cannot hold the descendant size
+     *  limit (the pool is built anyway). */
+    CTxMemPool(kernel::MemPoolOptions opts, bilingual_str& error);
+
+    // Lookups; the caller holds cs.
+    std::optional<txiter> GetIter(const uint256& txid) const;
+    setEntries GetIterSet(const std::set<Txid>& txids) const;
+    std::vector<txiter> GetIterVec(const std::vector<uint256>& txids) const;
+    const CTxMemPoolEntry* GetEntry(const Txid& txid) const;
+    /** Adds a stored prioritisation delta to fee, saturating. */
+    void ApplyDelta(const uint256& txid, CAmount& fee) const;
+    void ClearPrioritisation(const uint256& txid);
+    const CTransaction* GetConflictTx(const COutPoint& prevout) const;
+
+    /** Takes cs. */
+    bool isSpent(const COutPoint& outpoint) const;
+    unsigned int GetTransactionsUpdated() const { return m_transactions_updated; }
+    void AddTransactionsUpdated(unsigned int n) { m_transactions_updated += n; }
+    uint64_t GetSequence() const { return m_sequence_number; }
+    uint64_t NextSequence() { return m_sequence_number++; }
+
+    // Ancestors, descendants and limits; the caller holds cs.
+    util::Result<setEntries> CalculateMemPoolAncestors(const CTxMemPoolEntry& entry, const Limits& limits,
+                                                       bool fSearchForParents = true) const;
+    setEntries AssumeCalculateMemPoolAncestors(std::string_view calling_fn_name, const CTxMemPoolEntry& entry,
+                                               const Limits& limits, bool fSearchForParents = true) const;
+    util::Result<void> CheckPackageLimits(const Package& package, int64_t total_vsize) const;
+    void CalculateDescendants(txiter it, setEntries& setDescendants) const;
+    uint64_t CalculateDescendantMaximum(txiter entry) const;
+    void UpdateTransactionsFromBlock(const std::vector<uint256>& vHashesToUpdate);
+
+    // Adding and removing; the caller holds cs.
+    void addUnchecked(const CTxMemPoolEntry& entry, setEntries& setAncestors);
+    void removeRecursive(const CTransaction& tx, MemPoolRemovalReason reason);
+    void removeForReorg(CChain& chain, std::function<bool(txiter)> filter_final_and_mature);
+    void removeForBlock(const std::vector<CTransactionRef>& vtx, unsigned int nBlockHeight);
+    void RemoveStaged(setEntries& stage, bool updateDescendants, MemPoolRemovalReason reason);
+    void removeUnchecked(txiter entry, MemPoolRemovalReason reason);
+
+    // Size, expiry, rolling fee and prioritisation.
+    size_t DynamicMemoryUsage() const;
+    void TrimToSize(size_t sizelimit, std::vector<COutPoint>* pvNoSpendsRemaining = nullptr);
+    int Expire(std::chrono::seconds time);
+    CFeeRate GetMinFee(size_t sizelimit) const;
+    CFeeRate GetMinFee() const { return GetMinFee(m_opts.max_size_bytes); }
+    void PrioritiseTransaction(const uint256& hash, const CAmount& nFeeDelta);
+    struct delta_info {
+        const bool in_mempool;
+        const CAmount delta;
+        const std::optional<CAmount> modified_fee;
+        const uint256 txid;
+    };
+    std::vector<delta_info> GetPrioritisedTransactions() const;
+    void GetTransactionAncestry(const uint256& txid, size_t& ancestors, size_t& descendants,
+                                size_t* ancestorsize = nullptr, CAmount* ancestorfees = nullptr) const;
+    bool GetLoadTried() const;
+    void SetLoadTried(bool load_tried);
+
+    // Queries.
+    unsigned long size() const
+    {
+        std::lock_guard lock{cs};
+        return mapTx.size();
+    }
+    uint64_t GetTotalTxSize() const { return totalTxSize; }
+    CAmount GetTotalFee() const { return m_total_fee; }
+    uint64_t GetCachedInnerUsage() const { return cachedInnerUsage; }
+    bool exists(const GenTxid& gtxid) const;
+    CTransactionRef get(const uint256& hash) const;
+    TxMempoolInfo info(const GenTxid& gtxid) const;
+    TxMempoolInfo info_for_relay(const GenTxid& gtxid, uint64_t last_sequence) const;
+    std::vector<TxMempoolInfo> infoAll() const;
+    std::vector<CTxMemPoolEntryRef> entryAll() const;
+    std::vector<txiter> GetSortedDepthAndScore() const;
+    bool CompareDepthAndScore(const uint256& hasha, const uint256& hashb, bool wtxid = false);
+    bool HasNoInputsOf(const CTransaction& tx) const;
+
+    void AddUnbroadcastTx(const uint256& txid);
+    void RemoveUnbroadcastTx(const uint256& txid, bool unchecked = false);
+    std::set<uint256> GetUnbroadcastTxs() const
+    {
+        std::lock_guard lock{cs};
+        return m_unbroadcast_txids;
+    }
+    bool IsUnbroadcastTx(const uint256& txid) const
+    {
+        std::lock_guard lock{cs};
+        return m_unbroadcast_txids.contains(txid);
+    }
+
+    // Replacement support.
+    std::optional<std::string> CheckConflictTopology(const setEntries& direct_conflicts);
+    util::Result<std::pair<std::vector<FeeFrac>, std::vector<FeeFrac>>> CalculateChunksForRBF(
+        CAmount replacement_fees, int64_t replacement_vsize, const setEntries& direct_conflicts, const setEntries& all_conflicts);
+    std::vector<txiter> GatherClusters(const std::vector<uint256>& txids) const;
+
+    /** Whether a walk of this pool's epoch marked the entry already; the caller holds a guard. */
+    bool visited(const txiter it) const
+    {
+        return m_epoch.visited(it->m_epoch_marker);
+    }
+    bool visited(std::optional<txiter> it) const { return !it || visited(*it); }
+    Epoch::Guard GetFreshEpoch() const { return Epoch::Guard{m_epoch}; }
+
+    // Read by the model tests and the consistency check.
+    const std::map<uint256, CAmount>& FeeDeltas() const { return mapDeltas; }
+    double RollingMinFeeRate() const { return rollingMinimumFeeRate; }
+    bool BlockSinceLastRollingFeeBump() const { return blockSinceLastRollingFeeBump; }
+    int64_t LastRollingFeeUpdate() const { return lastRollingFeeUpdate; }
+
+
+private:
+    std::atomic<unsigned int> m_transactions_updated{0};
+    uint64_t totalTxSize{0};
+    CAmount m_total_fee{0};
+    uint64_t cachedInnerUsage{0};
+
+    mutable int64_t lastRollingFeeUpdate;
+    mutable bool blockSinceLastRollingFeeBump{false};
+    mutable double rollingMinimumFeeRate{0};
+    mutable Epoch m_epoch;
+
+    uint64_t m_sequence_number{1};
+    uint64_t m_insertion_counter{0};
+    bool m_load_tried{false};
+
+    std::set<uint256> m_unbroadcast_txids;
+    std::map<uint256, CAmount> mapDeltas;
+
+    util::Result<setEntries> CalculateAncestorsAndCheckLimits(int64_t entry_size, size_t entry_count,
+                                                              CTxMemPoolEntry::Parents& staged_ancestors,
+                                                              const Limits& limits) const;
+    void UpdateParent(txiter entry, txiter parent, bool add);
+    void UpdateChild(txiter entry, txiter child, bool add);
+    void UpdateAncestorsOf(bool add, txiter hash, setEntries& setAncestors);
+    void UpdateEntryForAncestors(txiter it, const setEntries& setAncestors);
+    void UpdateForRemoveFromMempool(const setEntries& entriesToRemove, bool updateDescendants);
+    void UpdateChildrenForRemoval(txiter entry);
+    void UpdateForDescendants(txiter updateIt, std::map<txiter, setEntries, CompareIteratorByHash>& cachedDescendants,
+                              const std::set<uint256>& setExclude, std::set<uint256>& descendants_to_remove);
+    void trackPackageRemoved(const CFeeRate& rate);
+    TxMempoolInfo InfoOf(txiter it) const;
+};
+
+#endif // VORLENT_TXMEMPOOL_H
