@@ -12,6 +12,8 @@
 #include <tinyformat.h>
 #include <util/fs.h>
 
+#include "timing.h"
+
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -26,18 +28,6 @@
 #include <vector>
 
 namespace {
-
-template <typename F>
-double AddrManBestSeconds(F&& f)
-{
-    double best = 1e30;
-    for (int round = 0; round < 5; ++round) {
-        const auto start = std::chrono::steady_clock::now();
-        f();
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    return best;
-}
 
 CNetAddr AddrManBenchIPv4(uint32_t v)
 {
@@ -83,13 +73,13 @@ void AddrManSelect(benchmark::State& state)
         for (int i = 0; i < SELECTS; ++i) benchmark::DoNotOptimize(large->Select());
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * SELECTS);
-    const double on_small = AddrManBestSeconds([&] {
+    const double on_small = BestSeconds([&] {
         for (int i = 0; i < SELECTS; ++i) benchmark::DoNotOptimize(small->Select());
     });
-    const double on_large = AddrManBestSeconds([&] {
+    const double on_large = BestSeconds([&] {
         for (int i = 0; i < SELECTS; ++i) benchmark::DoNotOptimize(large->Select());
     });
-    const double ipv6 = AddrManBestSeconds([&] {
+    const double ipv6 = BestSeconds([&] {
         for (int i = 0; i < SELECTS; ++i) benchmark::DoNotOptimize(large->Select(false, NET_IPV6));
     });
     state.counters["ns_per_select_50k"] = on_large / SELECTS * 1e9;
@@ -123,14 +113,14 @@ void AddrManLoadPeersDat(benchmark::State& state, size_t entries)
         if (!loaded) std::abort();
         benchmark::DoNotOptimize(loaded);
     }
-    const double load = AddrManBestSeconds([&] {
+    const double load = BestSeconds([&] {
         auto loaded = LoadAddrman(netgroup, args);
         benchmark::DoNotOptimize(loaded);
     });
     // The hashing a load cannot skip: the file once, and the placement and final-check hashes
     // (2 per new reference, 6 per tried entry) over inputs of their length.
     std::vector<uint8_t> input(32 + 1 + 18 + 4 + 1);
-    const double reference = AddrManBestSeconds([&] {
+    const double reference = BestSeconds([&] {
         uint8_t out[32];
         CSHA256().Write(reinterpret_cast<const uint8_t*>(file.data()), file.size()).Finalize(out);
         for (size_t i = 0; i < 2 * new_refs + 6 * tried; ++i) {

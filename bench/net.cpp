@@ -10,6 +10,8 @@
 #include <util/sock.h>
 #include <util/strencodings.h>
 
+#include "timing.h"
+
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -32,18 +34,6 @@ namespace {
 
 constexpr size_t NET_BENCH_ITEMS = 100000;
 
-/** The best of a few passes, so that a busy machine disturbs the ratio less. */
-template <typename F>
-double BestSeconds(F&& f)
-{
-    double best = 1e30;
-    for (int round = 0; round < 5; ++round) {
-        const auto start = std::chrono::steady_clock::now();
-        f();
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    return best;
-}
 
 
 

@@ -2,6 +2,7 @@
 #define VK_BENCH_TIMING_H
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <vector>
 
@@ -23,6 +24,19 @@ inline double MedianRatio(std::vector<double> ratios)
     if (ratios.empty()) return 0;
     std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
     return ratios[ratios.size() / 2];
+}
+
+/** The best wall time of five runs of f, so that a busy machine disturbs a ratio less. */
+template <typename F>
+double BestSeconds(F&& f)
+{
+    double best = 1e30;
+    for (int round = 0; round < 5; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        f();
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return best;
 }
 
 #endif // VK_BENCH_TIMING_H
