@@ -69,7 +69,7 @@ void V1Transport::ResetReceiveState()
 
 TransportInfo V1Transport::GetInfo() const noexcept
 {
-    return {TransportKind::V1, std::nullopt};
+    return {TransportProtocolType::V1, std::nullopt};
 }
 
 bool V1Transport::ReceivedMessageComplete() const
@@ -518,9 +518,9 @@ TransportInfo V2Transport::GetInfo() const noexcept
     const std::lock_guard lock{m_recv_mutex};
     if (m_recv_state == V2RecvState::RECV_V1) return m_v1_fallback.GetInfo();
     if (m_recv_state == V2RecvState::RECV_APP || m_recv_state == V2RecvState::RECV_APP_READY) {
-        return {TransportKind::V2, uint256{UCharSpanCast(m_cipher.GetSessionID())}};
+        return {TransportProtocolType::V2, uint256{UCharSpanCast(m_cipher.GetSessionID())}};
     }
-    return {TransportKind::DETECTING, std::nullopt};
+    return {TransportProtocolType::DETECTING, std::nullopt};
 }
 
 bool V2Transport::ReceivedMessageComplete() const
@@ -629,7 +629,7 @@ size_t V2Transport::GetSendMemoryUsage() const noexcept
 // ---------------------------------------------------------------------------------------
 // Message capture
 
-void AppendMessageToCaptureFile(const CService& addr, const std::string& msg_type, Span<const unsigned char> data,
+void AppendMessageToCaptureFile(const CAddress& addr, const std::string& msg_type, Span<const unsigned char> data,
                                 bool is_incoming)
 {
     // One lock for every capture file: a message handler and an RPC thread sending to one
@@ -670,5 +670,5 @@ void AppendMessageToCaptureFile(const CService& addr, const std::string& msg_typ
     }
 }
 
-std::function<void(const CService& addr, const std::string& msg_type, Span<const unsigned char> data, bool is_incoming)>
+std::function<void(const CAddress& addr, const std::string& msg_type, Span<const unsigned char> data, bool is_incoming)>
     CaptureMessage = AppendMessageToCaptureFile;

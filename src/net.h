@@ -8,6 +8,7 @@
 #include <hash.h>
 #include <kernel/chainparams.h>
 #include <netaddress.h>
+#include <node/connection_types.h>
 #include <protocol.h>
 #include <span.h>
 #include <streams.h>
@@ -70,16 +71,8 @@ public:
     std::string m_type;
 };
 
-/** Which framing a transport speaks. Stands in until the connection types' own protocol
- *  enumeration is available here; the values are those of that enumeration. */
-enum class TransportKind : uint8_t {
-    DETECTING = 0,
-    V1 = 1,
-    V2 = 2,
-};
-
 struct TransportInfo {
-    TransportKind transport_type;
+    TransportProtocolType transport_type;
     std::optional<uint256> session_id;
 };
 
@@ -242,11 +235,11 @@ std::vector<uint8_t> MakeRandomGarbage() noexcept;
 extern const std::array<std::string, 33> V2_SHORT_IDS;
 
 /** Appends one message to the peer's capture file; failures are logged, never thrown. */
-void AppendMessageToCaptureFile(const CService& addr, const std::string& msg_type, Span<const unsigned char> data,
+void AppendMessageToCaptureFile(const CAddress& addr, const std::string& msg_type, Span<const unsigned char> data,
                                 bool is_incoming);
 
 /** Where captured messages go; AppendMessageToCaptureFile unless replaced. */
-extern std::function<void(const CService& addr, const std::string& msg_type, Span<const unsigned char> data,
+extern std::function<void(const CAddress& addr, const std::string& msg_type, Span<const unsigned char> data,
                           bool is_incoming)>
     CaptureMessage;
 

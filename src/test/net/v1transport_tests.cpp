@@ -199,7 +199,7 @@ TEST_F(V1TransportTest, SendSideStepsAndMoreFlag)
     EXPECT_EQ(t.GetSendMemoryUsage(), sizeof(CSerializedNetMsg));
     EXPECT_TRUE(t.SetMessageToSend(third));
     EXPECT_FALSE(t.ShouldReconnectV1());
-    EXPECT_EQ(t.GetInfo().transport_type, TransportKind::V1);
+    EXPECT_EQ(t.GetInfo().transport_type, TransportProtocolType::V1);
     EXPECT_FALSE(t.GetInfo().session_id);
 }
 
