@@ -69,7 +69,7 @@ void V1Transport::ResetReceiveState()
 
 TransportInfo V1Transport::GetInfo() const noexcept
 {
-    return {TransportKind::V1, std::nullopt};
+    return {TransportProtocolType::V1, std::nullopt};
 }
 
 bool V1Transport::ReceivedMessageComplete() const
@@ -518,9 +518,9 @@ TransportInfo V2Transport::GetInfo() const noexcept
     const std::lock_guard lock{m_recv_mutex};
     if (m_recv_state == V2RecvState::RECV_V1) return m_v1_fallback.GetInfo();
     if (m_recv_state == V2RecvState::RECV_APP || m_recv_state == V2RecvState::RECV_APP_READY) {
-        return {TransportKind::V2, uint256{UCharSpanCast(m_cipher.GetSessionID())}};
+        return {TransportProtocolType::V2, uint256{UCharSpanCast(m_cipher.GetSessionID())}};
     }
-    return {TransportKind::DETECTING, std::nullopt};
+    return {TransportProtocolType::DETECTING, std::nullopt};
 }
 
 bool V2Transport::ReceivedMessageComplete() const
@@ -627,9 +627,185 @@ size_t V2Transport::GetSendMemoryUsage() const noexcept
 }
 
 // ---------------------------------------------------------------------------------------
+// The peer connection
+
+namespace {
+
+std::unique_ptr<Transport> MakeTransport(NodeId id, bool use_v2transport, bool inbound)
+{
+    if (use_v2transport) return std::make_unique<V2Transport>(id, /*initiating=*/!inbound);
+    return std::make_unique<V1Transport>(id);
+}
+
+} // namespace
+
+CNode::CNode(NodeId id, std::shared_ptr<Sock> sock, const CAddress& addr, uint64_t keyed_net_group, uint64_t local_nonce,
+             const CAddress& addr_bind, const std::string& addr_name, ConnectionType conn_type_in, bool inbound_onion,
+             CNodeOptions&& node_opts)
+    : m_transport{MakeTransport(id, node_opts.use_v2transport, conn_type_in == ConnectionType::INBOUND)},
+      m_permission_flags{node_opts.permission_flags},
+      m_sock{std::move(sock)},
+      m_connected{GetTime<std::chrono::seconds>()},
+      m_addr{addr},
+      m_addr_bind{addr_bind},
+      m_addr_name{addr_name.empty() ? addr.ToStringAddrPort() : addr_name},
+      m_connect_dest{addr_name},
+      m_inbound_onion{inbound_onion},
+      m_prefer_evict{node_opts.prefer_evict},
+      m_keyed_net_group{keyed_net_group},
+      m_conn_type{conn_type_in},
+      m_id{id},
+      m_local_nonce{local_nonce},
+      m_recv_flood_size{node_opts.recv_flood_size},
+      m_i2p_sam_session{std::move(node_opts.i2p_sam_session)}
+{
+    if (inbound_onion) assert(conn_type_in == ConnectionType::INBOUND);
+
+    for (const std::string& msg : ALL_NET_MESSAGE_TYPES) mapRecvBytesPerMsgType[msg] = 0;
+    mapRecvBytesPerMsgType[NET_MESSAGE_TYPE_OTHER] = 0;
+
+    if (fLogIPs) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Added connection to %s peer=%d\n", m_addr_name, id);
+    } else {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Added connection peer=%d\n", id);
+    }
+}
+
+Network CNode::ConnectionNetwork() const
+{
+    if (m_inbound_onion) return NET_ONION;
+    return m_addr.GetNetClass();
+}
+
+int CNode::GetRefCount() const
+{
+    const int count = nRefCount;
+    assert(count >= 0);
+    return count;
+}
+
+void CNode::CloseSocketDisconnect()
+{
+    m_disconnect_requested = true;
+    const std::lock_guard lock{m_sock_mutex};
+    if (m_sock) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "disconnecting peer=%d\n", m_id);
+        m_sock.reset();
+    }
+    m_i2p_sam_session.reset();
+}
+
+bool CNode::ReceiveMsgBytes(Span<const uint8_t> msg_bytes, bool& complete)
+{
+    complete = false;
+    const auto time = GetTime<std::chrono::microseconds>();
+    const std::lock_guard lock{m_recv_mutex};
+    m_last_recv = std::chrono::duration_cast<std::chrono::seconds>(time);
+    m_recv_bytes_total += msg_bytes.size();
+    while (!msg_bytes.empty()) {
+        if (!m_transport->ReceivedBytes(msg_bytes)) return false;
+        if (!m_transport->ReceivedMessageComplete()) continue;
+
+        bool reject{false};
+        CReceivedNetMsg msg = m_transport->GetReceivedMessage(time, reject);
+        if (reject) {
+            mapRecvBytesPerMsgType.at(NET_MESSAGE_TYPE_OTHER) += msg.m_wire_size;
+            continue;
+        }
+        // Only the fixed keys are counted: a peer's invented types cannot add entries.
+        auto it = mapRecvBytesPerMsgType.find(msg.m_type);
+        if (it == mapRecvBytesPerMsgType.end()) it = mapRecvBytesPerMsgType.find(NET_MESSAGE_TYPE_OTHER);
+        assert(it != mapRecvBytesPerMsgType.end());
+        it->second += msg.m_wire_size;
+        m_recv_queue.push_back(std::move(msg));
+        complete = true;
+    }
+    return true;
+}
+
+void CNode::MoveReceivedToProcessQueue()
+{
+    size_t size_added{0};
+    for (const auto& msg : m_recv_queue) size_added += msg.m_wire_size;
+
+    const std::lock_guard lock{m_process_queue_mutex};
+    m_process_queue.splice(m_process_queue.end(), m_recv_queue);
+    m_process_queue_size += size_added;
+    m_pause_recv = m_process_queue_size > m_recv_flood_size;
+}
+
+std::optional<std::pair<CReceivedNetMsg, bool>> CNode::PollMessage()
+{
+    const std::lock_guard lock{m_process_queue_mutex};
+    if (m_process_queue.empty()) return std::nullopt;
+
+    std::list<CReceivedNetMsg> msgs;
+    // Splicing out the node moves the message without touching its payload.
+    msgs.splice(msgs.begin(), m_process_queue, m_process_queue.begin());
+    m_process_queue_size -= msgs.front().m_wire_size;
+    m_pause_recv = m_process_queue_size > m_recv_flood_size;
+    return std::make_pair(std::move(msgs.front()), !m_process_queue.empty());
+}
+
+CService CNode::GetAddrLocal() const
+{
+    const std::lock_guard lock{m_addr_local_mutex};
+    return m_addr_local;
+}
+
+void CNode::SetAddrLocal(const CService& addr_local)
+{
+    const std::lock_guard lock{m_addr_local_mutex};
+    // The first valid report stands: a later one cannot move our advertised address.
+    if (!m_addr_local.IsValid()) m_addr_local = addr_local;
+}
+
+void CNode::CopyStats(CNodeStats& stats)
+{
+    stats.m_id = m_id;
+    stats.m_addr = m_addr;
+    stats.m_addr_bind = m_addr_bind;
+    stats.m_network = ConnectionNetwork();
+    stats.m_last_send = m_last_send;
+    stats.m_last_recv = m_last_recv;
+    stats.m_last_tx_time = m_last_tx_time;
+    stats.m_last_block_time = m_last_block_time;
+    stats.m_connected = m_connected;
+    stats.m_addr_name = m_addr_name;
+    stats.m_version = m_version;
+    stats.m_inbound = IsInboundConn();
+    stats.m_compact_hb_to = m_compact_hb_to;
+    stats.m_compact_hb_from = m_compact_hb_from;
+    {
+        const std::lock_guard lock{m_subver_mutex};
+        stats.m_clean_subver = m_clean_subver;
+    }
+    {
+        const std::lock_guard lock{m_send_mutex};
+        stats.mapSendBytesPerMsgType = mapSendBytesPerMsgType;
+        stats.m_send_bytes_total = m_send_bytes_total;
+    }
+    {
+        const std::lock_guard lock{m_recv_mutex};
+        stats.mapRecvBytesPerMsgType = mapRecvBytesPerMsgType;
+        stats.m_recv_bytes_total = m_recv_bytes_total;
+        const TransportInfo info = m_transport->GetInfo();
+        stats.m_transport_type = info.transport_type;
+        stats.m_session_id = info.session_id ? HexStr(*info.session_id) : "";
+    }
+    stats.m_permission_flags = m_permission_flags;
+    stats.m_last_ping_time = m_last_ping_time;
+    stats.m_min_ping_time = m_min_ping_time;
+    stats.m_conn_type = m_conn_type;
+
+    const CService addr_local = GetAddrLocal();
+    stats.m_addr_local = addr_local.IsValid() ? addr_local.ToStringAddrPort() : "";
+}
+
+// ---------------------------------------------------------------------------------------
 // Message capture
 
-void AppendMessageToCaptureFile(const CService& addr, const std::string& msg_type, Span<const unsigned char> data,
+void AppendMessageToCaptureFile(const CAddress& addr, const std::string& msg_type, Span<const unsigned char> data,
                                 bool is_incoming)
 {
     // One lock for every capture file: a message handler and an RPC thread sending to one
@@ -670,5 +846,5 @@ void AppendMessageToCaptureFile(const CService& addr, const std::string& msg_typ
     }
 }
 
-std::function<void(const CService& addr, const std::string& msg_type, Span<const unsigned char> data, bool is_incoming)>
+std::function<void(const CAddress& addr, const std::string& msg_type, Span<const unsigned char> data, bool is_incoming)>
     CaptureMessage = AppendMessageToCaptureFile;

@@ -2,26 +2,37 @@
 #define VORLENT_NET_H
 
 // The transports that frame one peer connection's bytes into messages (plain v1 and the
-// encrypted v2), the message records they exchange, and message capture.
+// encrypted v2), the message records they exchange, the peer connection object and
+// message capture.
 
 #include <crypto/sha256.h>
 #include <hash.h>
+#include <i2p.h>
 #include <kernel/chainparams.h>
+#include <net_permissions.h>
 #include <netaddress.h>
+#include <node/connection_types.h>
 #include <protocol.h>
 #include <span.h>
 #include <streams.h>
 #include <sync.h>
 #include <uint256.h>
+#include <util/sock.h>
 #include <vip324.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <list>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 using NodeId = int64_t;
@@ -70,16 +81,8 @@ public:
     std::string m_type;
 };
 
-/** Which framing a transport speaks. Stands in until the connection types' own protocol
- *  enumeration is available here; the values are those of that enumeration. */
-enum class TransportKind : uint8_t {
-    DETECTING = 0,
-    V1 = 1,
-    V2 = 2,
-};
-
 struct TransportInfo {
-    TransportKind transport_type;
+    TransportProtocolType transport_type;
     std::optional<uint256> session_id;
 };
 
@@ -241,12 +244,213 @@ std::vector<uint8_t> MakeRandomGarbage() noexcept;
 /** The message types sent as one byte in v2: index 0 is the long encoding, 29-32 are unused. */
 extern const std::array<std::string, 33> V2_SHORT_IDS;
 
+/** Bytes per message type. */
+using mapMsgTypeSize = std::map<std::string, uint64_t>;
+
+/** The counter of received bytes of unknown or rejected message types. */
+inline constexpr const char* NET_MESSAGE_TYPE_OTHER{"*other*"};
+
+/** One peer's statistics, as the connection manager hands them to RPC and the GUI. */
+struct CNodeStats {
+    NodeId m_id{0};
+    std::chrono::seconds m_last_send{0};
+    std::chrono::seconds m_last_recv{0};
+    std::chrono::seconds m_last_tx_time{0};
+    std::chrono::seconds m_last_block_time{0};
+    std::chrono::seconds m_connected{0};
+    std::string m_addr_name;
+    int m_version{0};
+    std::string m_clean_subver;
+    bool m_inbound{false};
+    bool m_compact_hb_to{false};
+    bool m_compact_hb_from{false};
+    uint64_t m_send_bytes_total{0};
+    mapMsgTypeSize mapSendBytesPerMsgType;
+    uint64_t m_recv_bytes_total{0};
+    mapMsgTypeSize mapRecvBytesPerMsgType;
+    NetPermissionFlags m_permission_flags{NetPermissionFlags::None};
+    std::chrono::microseconds m_last_ping_time{0};
+    std::chrono::microseconds m_min_ping_time{0};
+    /** Our address with port as the peer reported it; empty until it reported a valid one. */
+    std::string m_addr_local;
+    CAddress m_addr;
+    CAddress m_addr_bind;
+    Network m_network{NET_UNROUTABLE};
+    /** Filled by the connection manager; 0 when no AS is known. */
+    uint32_t m_mapped_as{0};
+    ConnectionType m_conn_type{ConnectionType::INBOUND};
+    TransportProtocolType m_transport_type{TransportProtocolType::DETECTING};
+    /** Lower-case hex of the v2 session id in byte order; empty without one. */
+    std::string m_session_id;
+};
+
+struct CNodeOptions {
+    NetPermissionFlags permission_flags{NetPermissionFlags::None};
+    std::unique_ptr<i2p::sam::Session> i2p_sam_session{};
+    bool prefer_evict{false};
+    /** The connection manager always sets it; this is the start-up default. */
+    size_t recv_flood_size{5000 * 1000};
+    bool use_v2transport{false};
+};
+
+/**
+ * One peer connection: its socket and transport, the queues between the socket thread and
+ * the message handler, the byte counters and the facts about the peer that the connection
+ * manager and message processing share.
+ *
+ * Locks: m_send_mutex before the transport's send lock and before m_sock_mutex;
+ * m_recv_mutex before the transport's receive lock; the process-queue, user-agent and
+ * local-address locks are leaves.
+ */
+class CNode
+{
+public:
+    /** Fixed once the connection exists. */
+    const std::unique_ptr<Transport> m_transport;
+    const NetPermissionFlags m_permission_flags;
+
+    /** Shared with the socket loop while it waits on the socket: the descriptor closes when
+     *  the last holder lets go. Empty once disconnected. Guarded by m_sock_mutex. */
+    std::shared_ptr<Sock> m_sock;
+
+    /** Memory of the messages in m_send_queue. Guarded by m_send_mutex. */
+    size_t m_send_memusage{0};
+    /** Bytes written to the socket. Guarded by m_send_mutex. */
+    uint64_t m_send_bytes_total{0};
+    /** Messages not yet handed to the transport. Guarded by m_send_mutex. */
+    std::deque<CSerializedNetMsg> m_send_queue;
+    /** The send side; also held around every send-side transport call. */
+    Mutex m_send_mutex;
+    /** Guards m_sock and m_i2p_sam_session. */
+    Mutex m_sock_mutex;
+    /** The receive side; also held around every receive-side transport call. */
+    Mutex m_recv_mutex;
+
+    /** Bytes read from the socket. Guarded by m_recv_mutex. */
+    uint64_t m_recv_bytes_total{0};
+    std::atomic<std::chrono::seconds> m_last_send{std::chrono::seconds{0}};
+    std::atomic<std::chrono::seconds> m_last_recv{std::chrono::seconds{0}};
+    const std::chrono::seconds m_connected;
+
+    const CAddress m_addr;
+    const CAddress m_addr_bind;
+    /** The name given at connection, else the peer address with its port. */
+    const std::string m_addr_name;
+    /** The destination given for an outbound connection, kept for reconnecting; else empty. */
+    const std::string m_connect_dest;
+    const bool m_inbound_onion;
+    std::atomic<int> m_version{0};
+    Mutex m_subver_mutex;
+    /** The peer's user agent, sanitized. Guarded by m_subver_mutex. */
+    std::string m_clean_subver;
+    const bool m_prefer_evict;
+
+    std::atomic_bool m_successfully_connected{false};
+    /** Once set, the socket loop retires the peer. */
+    std::atomic_bool m_disconnect_requested{false};
+    /** The slot an outbound connection holds; empty for inbound. */
+    CSemaphoreGrant m_outbound_grant;
+    /** References held by threads working on the peer outside the node-list lock. */
+    std::atomic<int> nRefCount{0};
+    const uint64_t m_keyed_net_group;
+    /** The process queue holds more than the flood size: the socket loop stops reading. */
+    std::atomic_bool m_pause_recv{false};
+    /** The send side holds more than the per-peer limit: no further message is processed. */
+    std::atomic_bool m_pause_send{false};
+    const ConnectionType m_conn_type;
+
+    // Recorded by message processing.
+    std::atomic_bool m_compact_hb_to{false};
+    std::atomic_bool m_compact_hb_from{false};
+    std::atomic_bool m_has_desirable_services{false};
+    std::atomic_bool m_relays_txs{false};
+    std::atomic_bool m_bloom_filter_loaded{false};
+    std::atomic<std::chrono::seconds> m_last_block_time{std::chrono::seconds{0}};
+    std::atomic<std::chrono::seconds> m_last_tx_time{std::chrono::seconds{0}};
+    std::atomic<std::chrono::microseconds> m_last_ping_time{std::chrono::microseconds{0}};
+    std::atomic<std::chrono::microseconds> m_min_ping_time{std::chrono::microseconds::max()};
+
+    CNode(NodeId id, std::shared_ptr<Sock> sock, const CAddress& addr, uint64_t keyed_net_group, uint64_t local_nonce,
+          const CAddress& addr_bind, const std::string& addr_name, ConnectionType conn_type_in, bool inbound_onion,
+          CNodeOptions&& node_opts = {});
+    CNode(const CNode&) = delete;
+    CNode& operator=(const CNode&) = delete;
+
+    NodeId GetId() const { return m_id; }
+    uint64_t GetLocalNonce() const { return m_local_nonce; }
+    int GetCommonVersion() const { return m_common_version; }
+    void SetCommonVersion(int greatest_common_version) { m_common_version = greatest_common_version; }
+    bool IsInboundConn() const { return m_conn_type == ConnectionType::INBOUND; }
+    bool HasPermission(NetPermissionFlags permission) const
+    {
+        return NetPermissions::HasFlag(m_permission_flags, permission);
+    }
+    /** The onion network for a peer that came in through our onion service, else the
+     *  network class of its address. */
+    Network ConnectionNetwork() const;
+
+    int GetRefCount() const;
+
+    /** Marks the peer for disconnection and drops our socket handle and I2P session;
+     *  calling it again is harmless. */
+    void CloseSocketDisconnect();
+
+    /** Socket thread only. False: the transport failed and the peer must be dropped;
+     *  messages completed before the failure stay queued. complete tells whether a
+     *  message was completed. */
+    bool ReceiveMsgBytes(Span<const uint8_t> msg_bytes, bool& complete);
+    /** Socket thread only: hands the completed messages to the message handler. */
+    void MoveReceivedToProcessQueue();
+    /** The next message for the handler and whether more are waiting. */
+    std::optional<std::pair<CReceivedNetMsg, bool>> PollMessage();
+
+    /** Counts bytes of a message type as sent; the caller holds m_send_mutex. */
+    void CountSentBytes(const std::string& msg_type, size_t sent_bytes)
+    {
+        mapSendBytesPerMsgType[msg_type] += sent_bytes;
+    }
+
+    /** Our address as the peer reported it; only the first valid report is kept. */
+    CService GetAddrLocal() const;
+    void SetAddrLocal(const CService& addr_local);
+
+    /** Everything but m_mapped_as, which the connection manager fills. */
+    void CopyStats(CNodeStats& stats);
+
+private:
+    /** The protocol version of the first version message, used until the peer's is known. */
+    static constexpr int INIT_COMMON_VERSION{209};
+
+    const NodeId m_id;
+    const uint64_t m_local_nonce;
+    std::atomic<int> m_common_version{INIT_COMMON_VERSION};
+    const size_t m_recv_flood_size;
+    /** Completed messages; touched only by the socket thread, so without a lock. */
+    std::list<CReceivedNetMsg> m_recv_queue;
+
+    Mutex m_process_queue_mutex;
+    std::list<CReceivedNetMsg> m_process_queue;
+    size_t m_process_queue_size{0};
+
+    CService m_addr_local;
+    mutable Mutex m_addr_local_mutex;
+
+    /** Guarded by m_send_mutex. */
+    mapMsgTypeSize mapSendBytesPerMsgType;
+    /** Guarded by m_recv_mutex. One entry per known type and one for the rest, all made at
+     *  construction, so that a peer cannot make the map grow. */
+    mapMsgTypeSize mapRecvBytesPerMsgType;
+
+    /** A per-connection I2P session; dropped with the socket. Guarded by m_sock_mutex. */
+    std::unique_ptr<i2p::sam::Session> m_i2p_sam_session;
+};
+
 /** Appends one message to the peer's capture file; failures are logged, never thrown. */
-void AppendMessageToCaptureFile(const CService& addr, const std::string& msg_type, Span<const unsigned char> data,
+void AppendMessageToCaptureFile(const CAddress& addr, const std::string& msg_type, Span<const unsigned char> data,
                                 bool is_incoming);
 
 /** Where captured messages go; AppendMessageToCaptureFile unless replaced. */
-extern std::function<void(const CService& addr, const std::string& msg_type, Span<const unsigned char> data,
+extern std::function<void(const CAddress& addr, const std::string& msg_type, Span<const unsigned char> data,
                           bool is_incoming)>
     CaptureMessage;
 

@@ -18,6 +18,12 @@
 
 namespace {
 
+/** A peer as the connection manager records it; capture uses only its address and port. */
+CAddress CapturePeerAddr(const std::string& ip, uint16_t port)
+{
+    return CAddress{CService{net_test::IP(ip), port}, NODE_NETWORK};
+}
+
 std::vector<uint8_t> ReadCaptureFile(const fs::path& p)
 {
     std::ifstream f(p, std::ios::binary);
@@ -81,7 +87,7 @@ protected:
 
 TEST_F(CaptureTest, RecordsByteForByte)
 {
-    const CService v4{net_test::IP("192.0.2.1"), 8343};
+    const CAddress v4 = CapturePeerAddr("192.0.2.1", 8343);
     AppendMessageToCaptureFile(v4, "verack", {}, /*is_incoming=*/false);
     const auto sent = ReadCaptureFile(Dir("192.0.2.1_8343") / "msgs_sent.dat");
     std::vector<uint8_t> want(8);
@@ -104,9 +110,9 @@ TEST_F(CaptureTest, RecordsByteForByte)
 
 TEST_F(CaptureTest, OneDirectoryPerAddressAndPort)
 {
-    AppendMessageToCaptureFile(CService{net_test::IP("2001:db8::1"), 8343}, "ping", {}, false);
-    AppendMessageToCaptureFile(CService{net_test::IP("192.0.2.1"), 1}, "ping", {}, false);
-    AppendMessageToCaptureFile(CService{net_test::IP("192.0.2.1"), 2}, "ping", {}, false);
+    AppendMessageToCaptureFile(CapturePeerAddr("2001:db8::1", 8343), "ping", {}, false);
+    AppendMessageToCaptureFile(CapturePeerAddr("192.0.2.1", 1), "ping", {}, false);
+    AppendMessageToCaptureFile(CapturePeerAddr("192.0.2.1", 2), "ping", {}, false);
     EXPECT_TRUE(fs::exists(Dir("[2001_db8__1]_8343") / "msgs_sent.dat"));
     EXPECT_TRUE(fs::exists(Dir("192.0.2.1_1") / "msgs_sent.dat"));
     EXPECT_TRUE(fs::exists(Dir("192.0.2.1_2") / "msgs_sent.dat"));
@@ -118,13 +124,13 @@ TEST_F(CaptureTest, FailureIsLoggedNotThrown)
     LogCapture log;
     fs::create_directories(m_net_dir / "message_capture");
     std::ofstream{Dir("192.0.2.9_8343")} << "in the way";
-    EXPECT_NO_THROW(AppendMessageToCaptureFile(CService{net_test::IP("192.0.2.9"), 8343}, "ping", {}, false));
+    EXPECT_NO_THROW(AppendMessageToCaptureFile(CapturePeerAddr("192.0.2.9", 8343), "ping", {}, false));
     EXPECT_EQ(log.Matching("message capture to ").size(), 1u);
 }
 
 TEST_F(CaptureTest, ThreadsAppendingKeepRecordsWhole)
 {
-    const CService peer{net_test::IP("192.0.2.7"), 8343};
+    const CAddress peer = CapturePeerAddr("192.0.2.7", 8343);
     auto writer = [&](unsigned seed) {
         FastRandomContext rng{true};
         for (int i = 0; i < 1000; ++i) {
@@ -148,7 +154,7 @@ TEST_F(CaptureTest, ThreadsAppendingKeepRecordsWhole)
 
 TEST_F(CaptureTest, CaptureMessageDefaultsToTheFileWriter)
 {
-    CaptureMessage(CService{net_test::IP("192.0.2.8"), 8343}, "pong", {}, false);
+    CaptureMessage(CapturePeerAddr("192.0.2.8", 8343), "pong", {}, false);
     EXPECT_TRUE(fs::exists(Dir("192.0.2.8_8343") / "msgs_sent.dat"));
 }
 

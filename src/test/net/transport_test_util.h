@@ -5,6 +5,7 @@
 // and a peer that frames v2 bytes by hand so that tests can send what our transport never would.
 
 #include <chainparams.h>
+#include <crypto/common.h>
 #include <crypto/hex_base.h>
 #include <hash.h>
 #include <key.h>
@@ -97,6 +98,25 @@ inline std::optional<std::vector<Received>> Feed(Transport& t, Span<const uint8_
         }
     }
     return std::move(out);
+}
+
+inline const std::vector<uint8_t> V1_MAIN_MAGIC{0xf9, 0xbe, 0xb5, 0xda};
+
+/** A v1 message built from the wire layout, not through the transport. */
+inline std::vector<uint8_t> V1Wire(const std::string& type, const std::vector<unsigned char>& payload,
+                            const std::vector<uint8_t>& magic = V1_MAIN_MAGIC)
+{
+    std::vector<uint8_t> out(magic);                       // offset 0, 4 bytes
+    std::vector<uint8_t> type_field(12, 0);                // offset 4, 12 bytes
+    std::copy(type.begin(), type.end(), type_field.begin());
+    out.insert(out.end(), type_field.begin(), type_field.end());
+    uint8_t size[4];
+    WriteLE32(size, payload.size());                      // offset 16
+    out.insert(out.end(), size, size + 4);
+    const uint256 hash = Hash(payload);                   // offset 20: checksum
+    out.insert(out.end(), hash.begin(), hash.begin() + 4);
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
 }
 
 inline CKey KeyFromHex(const std::string& hex)

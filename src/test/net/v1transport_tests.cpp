@@ -16,25 +16,6 @@ using namespace transport_test;
 
 namespace {
 
-const std::vector<uint8_t> V1_MAIN_MAGIC{0xf9, 0xbe, 0xb5, 0xda};
-
-/** A v1 message built from the wire layout, not through the transport. */
-std::vector<uint8_t> V1Wire(const std::string& type, const std::vector<unsigned char>& payload,
-                            const std::vector<uint8_t>& magic = V1_MAIN_MAGIC)
-{
-    std::vector<uint8_t> out(magic);                       // offset 0, 4 bytes
-    std::vector<uint8_t> type_field(12, 0);                // offset 4, 12 bytes
-    std::copy(type.begin(), type.end(), type_field.begin());
-    out.insert(out.end(), type_field.begin(), type_field.end());
-    uint8_t size[4];
-    WriteLE32(size, payload.size());                      // offset 16
-    out.insert(out.end(), size, size + 4);
-    const uint256 hash = Hash(payload);                   // offset 20: checksum
-    out.insert(out.end(), hash.begin(), hash.begin() + 4);
-    out.insert(out.end(), payload.begin(), payload.end());
-    return out;
-}
-
 class V1TransportTest : public ::testing::Test
 {
 protected:
@@ -199,7 +180,7 @@ TEST_F(V1TransportTest, SendSideStepsAndMoreFlag)
     EXPECT_EQ(t.GetSendMemoryUsage(), sizeof(CSerializedNetMsg));
     EXPECT_TRUE(t.SetMessageToSend(third));
     EXPECT_FALSE(t.ShouldReconnectV1());
-    EXPECT_EQ(t.GetInfo().transport_type, TransportKind::V1);
+    EXPECT_EQ(t.GetInfo().transport_type, TransportProtocolType::V1);
     EXPECT_FALSE(t.GetInfo().session_id);
 }
 

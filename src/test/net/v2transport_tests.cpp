@@ -130,7 +130,7 @@ TEST_F(V2TransportTest, MatchesTheModelInBothRoles)
                 ASSERT_EQ((*got)[i].wire_size, ModelContents(i).size() + 20) << i;
             }
             const auto info = ours.GetInfo();
-            EXPECT_EQ(info.transport_type, TransportKind::V2);
+            EXPECT_EQ(info.transport_type, TransportProtocolType::V2);
             ASSERT_TRUE(info.session_id);
             EXPECT_EQ(HexStr(*info.session_id), c.session_id);
 
@@ -247,7 +247,7 @@ TEST_F(V2TransportTest, BackToBackThroughAnySplit)
 {
     std::mt19937 rng{0xb2b};
     V2Transport init{1, true}, resp{2, false};
-    EXPECT_EQ(init.GetInfo().transport_type, TransportKind::DETECTING);
+    EXPECT_EQ(init.GetInfo().transport_type, TransportProtocolType::DETECTING);
     auto msg = Msg("ping", {});
     EXPECT_FALSE(init.SetMessageToSend(msg)); // not before the handshake is done
 
@@ -255,14 +255,14 @@ TEST_F(V2TransportTest, BackToBackThroughAnySplit)
     auto a = Drain(init);
     ASSERT_TRUE(Feed(resp, a, {1}));
     auto b = Drain(resp);
-    EXPECT_EQ(resp.GetInfo().transport_type, TransportKind::DETECTING);
+    EXPECT_EQ(resp.GetInfo().transport_type, TransportProtocolType::DETECTING);
     ASSERT_TRUE(Feed(init, b, {1}));
     // Version packet not seen yet by the responder.
-    EXPECT_EQ(resp.GetInfo().transport_type, TransportKind::DETECTING);
-    EXPECT_EQ(init.GetInfo().transport_type, TransportKind::V2);
+    EXPECT_EQ(resp.GetInfo().transport_type, TransportProtocolType::DETECTING);
+    EXPECT_EQ(init.GetInfo().transport_type, TransportProtocolType::V2);
     a = Drain(init);
     ASSERT_TRUE(Feed(resp, a));
-    ASSERT_EQ(resp.GetInfo().transport_type, TransportKind::V2);
+    ASSERT_EQ(resp.GetInfo().transport_type, TransportProtocolType::V2);
     EXPECT_EQ(*resp.GetInfo().session_id, *init.GetInfo().session_id);
 
     std::vector<std::pair<std::string, size_t>> msgs;
@@ -411,7 +411,7 @@ TEST_F(V2TransportTest, FallBackToV1)
             EXPECT_EQ((*got)[i].payload, (*want)[i].payload);
             EXPECT_FALSE((*got)[i].reject);
         }
-        EXPECT_EQ(resp.GetInfo().transport_type, TransportKind::V1);
+        EXPECT_EQ(resp.GetInfo().transport_type, TransportProtocolType::V1);
         // It answers in v1 framing.
         auto m = Msg("verack", {});
         ASSERT_TRUE(resp.SetMessageToSend(m));
