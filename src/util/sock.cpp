@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include <fcntl.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -80,7 +82,9 @@ bool Sock::SetNonBlocking() const
     return fcntl(m_socket, F_SETFL, flags | O_NONBLOCK) != SOCKET_ERROR;
 }
 
-bool Sock::IsSelectable() const { return m_socket < FD_SETSIZE; }
+// The waits use poll, which takes any descriptor number; select would refuse
+// those of FD_SETSIZE and up, which a node with many open files reaches.
+bool Sock::IsSelectable() const { return m_socket != INVALID_SOCKET; }
 
 bool Sock::Wait(std::chrono::milliseconds timeout, Event requested, Event* occurred) const
 {
@@ -94,29 +98,30 @@ bool Sock::Wait(std::chrono::milliseconds timeout, Event requested, Event* occur
 
 bool Sock::WaitMany(std::chrono::milliseconds timeout, EventsPerSock& events_per_sock) const
 {
-    fd_set recv;
-    fd_set send;
-    fd_set err;
-    FD_ZERO(&recv);
-    FD_ZERO(&send);
-    FD_ZERO(&err);
-    SOCKET socket_max{0};
+    std::vector<pollfd> fds;
+    fds.reserve(events_per_sock.size());
     for (const auto& [sock, events] : events_per_sock) {
         if (!sock->IsSelectable()) return false;
-        const SOCKET s = sock->m_socket;
-        if (events.requested & RECV) FD_SET(s, &recv);
-        if (events.requested & SEND) FD_SET(s, &send);
-        FD_SET(s, &err);
-        socket_max = std::max(socket_max, s);
+        pollfd& pfd = fds.emplace_back();
+        pfd.fd = static_cast<int>(sock->m_socket);
+        pfd.events = POLLPRI;
+        if (events.requested & RECV) pfd.events |= POLLIN;
+        if (events.requested & SEND) pfd.events |= POLLOUT;
     }
-    timeval tv = MillisToTimeval(timeout);
-    if (select(socket_max + 1, &recv, &send, &err, &tv) == SOCKET_ERROR) return false;
+    const auto count = std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, std::numeric_limits<int>::max());
+    if (poll(fds.data(), fds.size(), static_cast<int>(count)) == SOCKET_ERROR) return false;
+    for (const pollfd& pfd : fds) {
+        if (pfd.revents & POLLNVAL) return false;
+    }
+    // The same bits select would have set: a hang-up or an error makes a
+    // socket readable, an error makes it writable when writing was asked.
+    size_t i{0};
     for (auto& [sock, events] : events_per_sock) {
-        const SOCKET s = sock->m_socket;
+        const short revents = fds[i++].revents;
         events.occurred = 0;
-        if (FD_ISSET(s, &recv)) events.occurred |= RECV;
-        if (FD_ISSET(s, &send)) events.occurred |= SEND;
-        if (FD_ISSET(s, &err)) events.occurred |= ERR;
+        if ((events.requested & RECV) && (revents & (POLLIN | POLLHUP | POLLERR))) events.occurred |= RECV;
+        if ((events.requested & SEND) && (revents & (POLLOUT | POLLERR))) events.occurred |= SEND;
+        if (revents & POLLPRI) events.occurred |= ERR;
     }
     return true;
 }

@@ -50,7 +50,7 @@ public:
     virtual int SetSockOpt(int level, int opt_name, const void* opt_val, socklen_t opt_len) const;
     virtual int GetSockName(sockaddr* name, socklen_t* name_len) const;
     virtual bool SetNonBlocking() const;
-    /** Whether the select-based waits can handle the descriptor (< 1024). */
+    /** Whether the poll-based waits can handle the descriptor: any valid one. */
     virtual bool IsSelectable() const;
 
     using Event = uint8_t;
@@ -83,7 +83,7 @@ public:
     virtual bool Wait(std::chrono::milliseconds timeout, Event requested, Event* occurred = nullptr) const;
     /** Wait for any requested event of any socket in the map and fill in every
      *  entry's occurred events. False, with the map untouched, when a socket is
-     *  not selectable or the wait failed. */
+     *  not valid (closed or invalid descriptor) or the wait failed. */
     virtual bool WaitMany(std::chrono::milliseconds timeout, EventsPerSock& events_per_sock) const;
 
     /** Send all bytes, waiting as needed; throws std::runtime_error on a

@@ -325,7 +325,7 @@ TEST(SockTest, FailedCloseIsLogged)
     ASSERT_EQ(log.Matching(text).size(), 1u);
 }
 
-TEST(SockTest, HighDescriptorIsNotSelectable)
+TEST(SockTest, HighDescriptorWaitsBesideALowOne)
 {
     rlimit limit{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
@@ -335,27 +335,58 @@ TEST(SockTest, HighDescriptorIsNotSelectable)
     limit.rlim_cur = std::max(limit.rlim_cur, wanted);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
 
-    LoopbackPair pair;
+    LoopbackPair high_pair;
+    LoopbackPair low_pair;
     const int high = 1500;
-    const int fd = DescriptorOf(*pair.server);
+    const int fd = DescriptorOf(*high_pair.server);
     ASSERT_NE(fd, -1);
     ASSERT_EQ(dup2(fd, high), high);
     auto high_sock = std::make_shared<const Sock>(static_cast<SOCKET>(high));
-    EXPECT_FALSE(high_sock->IsSelectable());
-    EXPECT_TRUE(pair.server->IsSelectable());
+    high_pair.server.reset(); // the copy at 1500 is now the only one
+    EXPECT_TRUE(high_sock->IsSelectable());
+    EXPECT_FALSE(Sock{INVALID_SOCKET}.IsSelectable());
 
-    SendAll(*pair.client, "data");
+    std::shared_ptr<const Sock> low{low_pair.server.get(), [](const Sock*) {}};
+    SendAll(*high_pair.client, "data");
     Sock::EventsPerSock events;
-    std::shared_ptr<const Sock> low{pair.server.get(), [](const Sock*) {}};
     events.emplace(low, Sock::Events{Sock::RECV});
-    events.emplace(high_sock, Sock::Events{Sock::RECV});
-    EXPECT_FALSE(low->WaitMany(10s, events));
-    for (const auto& [sock, ev] : events) EXPECT_EQ(ev.occurred, 0); // untouched
-    EXPECT_FALSE(high_sock->Wait(0ms, Sock::RECV));
+    events.emplace(high_sock, Sock::Events{Sock::RECV | Sock::SEND});
+    ASSERT_TRUE(low->WaitMany(10s, events));
+    EXPECT_EQ(events.at(high_sock).occurred, Sock::RECV | Sock::SEND);
+    EXPECT_EQ(events.at(low).occurred, 0);
+    EXPECT_EQ(ReadAvailable(*high_sock, 4), "data");
+
+    // The peer's close makes the high one readable, as select would report it.
+    high_pair.client.reset();
+    events.at(high_sock).requested = Sock::RECV;
+    ASSERT_TRUE(low->WaitMany(10s, events));
+    EXPECT_EQ(events.at(high_sock).occurred, Sock::RECV);
 
     high_sock.reset();
     limit.rlim_cur = old_soft;
     setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+TEST(SockTest, DescriptorClosedBehindItsSockFailsTheWait)
+{
+    LoopbackPair pair;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    ASSERT_NE(fd, -1);
+    auto closed = std::make_shared<Sock>(static_cast<SOCKET>(fd));
+    ASSERT_EQ(close(fd), 0);
+    SendAll(*pair.client, "data");
+
+    std::shared_ptr<const Sock> open{pair.server.get(), [](const Sock*) {}};
+    Sock::EventsPerSock events;
+    events.emplace(open, Sock::Events{Sock::RECV});
+    events.emplace(closed, Sock::Events{Sock::RECV});
+    for (auto& [sock, ev] : events) ev.occurred = 0x40;
+    EXPECT_FALSE(open->WaitMany(10s, events));
+    for (const auto& [sock, ev] : events) EXPECT_EQ(ev.occurred, 0x40); // untouched
+    {
+        LogCapture log; // its destructor's failed close is no concern here
+        closed.reset();
+    }
 }
 
 TEST(SockTest, AcceptedSocketIsCloseOnExec)
