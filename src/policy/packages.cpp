@@ -9,7 +9,7 @@
 namespace {
 /** The salted outpoint hash over the typed txid. */
 struct PackageOutpointHasher {
-    SaltedOutpointHasher hasher;
+    SaltedOutpointHasher hasher{/*deterministic=*/false};
     size_t operator()(const COutPoint& outpoint) const noexcept { return hasher(outpoint.hash.ToUint256(), outpoint.n); }
 };
 } // namespace
