@@ -639,7 +639,7 @@ size_t V2Transport::GetSendMemoryUsage() const noexcept
 
 namespace {
 
-std::unique_ptr<Transport> MakeTransport(NodeId id, bool use_v2transport, bool inbound)
+std::unique_ptr<Transport> MakeNodeTransport(NodeId id, bool use_v2transport, bool inbound)
 {
     if (use_v2transport) return std::make_unique<V2Transport>(id, /*initiating=*/!inbound);
     return std::make_unique<V1Transport>(id);
@@ -650,7 +650,7 @@ std::unique_ptr<Transport> MakeTransport(NodeId id, bool use_v2transport, bool i
 CNode::CNode(NodeId id, std::shared_ptr<Sock> sock, const CAddress& addr, uint64_t keyed_net_group, uint64_t local_nonce,
              const CAddress& addr_bind, const std::string& addr_name, ConnectionType conn_type_in, bool inbound_onion,
              CNodeOptions&& node_opts)
-    : m_transport{MakeTransport(id, node_opts.use_v2transport, conn_type_in == ConnectionType::INBOUND)},
+    : m_transport{MakeNodeTransport(id, node_opts.use_v2transport, conn_type_in == ConnectionType::INBOUND)},
       m_permission_flags{node_opts.permission_flags},
       m_sock{std::move(sock)},
       m_connected{GetTime<std::chrono::seconds>()},

@@ -40,7 +40,7 @@ std::pair<std::shared_ptr<Sock>, std::shared_ptr<Sock>> CNodeSocketPair()
     return {std::make_shared<Sock>(static_cast<SOCKET>(fds[0])), std::make_shared<Sock>(static_cast<SOCKET>(fds[1]))};
 }
 
-std::unique_ptr<CNode> MakeTestNode(NodeId id, ConnectionType type, bool use_v2, std::shared_ptr<Sock> sock = nullptr,
+std::unique_ptr<CNode> MakeCNodeForTest(NodeId id, ConnectionType type, bool use_v2, std::shared_ptr<Sock> sock = nullptr,
                                     const std::string& name = "", size_t flood_size = 5000 * 1000,
                                     const CAddress& addr = CNodePeerAddr())
 {
@@ -110,15 +110,15 @@ void CNodePumpUntilQuiet(CNode& a, CNode& b)
     }
 }
 
-struct PolledMsg {
+struct CNodePolledMsg {
     std::string type;
     std::vector<unsigned char> payload;
     bool more;
 };
 
-std::vector<PolledMsg> PollAll(CNode& node)
+std::vector<CNodePolledMsg> CNodePollAll(CNode& node)
 {
-    std::vector<PolledMsg> out;
+    std::vector<CNodePolledMsg> out;
     while (auto polled = node.PollMessage()) {
         auto& msg = polled->first.m_payload;
         out.push_back({polled->first.m_type, {UCharCast(msg.data()), UCharCast(msg.data()) + msg.size()}, polled->second});
@@ -128,18 +128,18 @@ std::vector<PolledMsg> PollAll(CNode& node)
 
 /** One read given to the node, its messages handed over and taken as the handler would;
  *  ok is what ReceiveMsgBytes returned. */
-std::vector<PolledMsg> ReceiveAndPoll(CNode& node, Span<const uint8_t> bytes, bool& ok)
+std::vector<CNodePolledMsg> CNodeReceiveAndPoll(CNode& node, Span<const uint8_t> bytes, bool& ok)
 {
     bool complete{false};
     ok = node.ReceiveMsgBytes(bytes, complete);
     node.MoveReceivedToProcessQueue();
-    auto got = PollAll(node);
+    auto got = CNodePollAll(node);
     EXPECT_EQ(complete, !got.empty());
     return got;
 }
 
 /** The counters that moved. */
-std::map<std::string, uint64_t> NonZeroCounts(const mapMsgTypeSize& counts)
+std::map<std::string, uint64_t> CNodeNonZeroCounts(const mapMsgTypeSize& counts)
 {
     std::map<std::string, uint64_t> out;
     for (const auto& [type, bytes] : counts) {
@@ -149,7 +149,7 @@ std::map<std::string, uint64_t> NonZeroCounts(const mapMsgTypeSize& counts)
 }
 
 /** A hand-framed v2 initiator that has finished its handshake with the node. */
-std::unique_ptr<V2Peer> HandshakeV2Peer(CNode& node)
+std::unique_ptr<V2Peer> CNodeHandshakeV2Peer(CNode& node)
 {
     CKey key;
     key.MakeNewKey(true);
@@ -207,7 +207,7 @@ TEST_F(CNodeTest, TransportByConnectionTypeAndOption)
         {ConnectionType::ADDR_FETCH, true, TransportProtocolType::DETECTING, true},
     };
     for (const auto& c : cases) {
-        const auto node = MakeTestNode(1, c.type, c.use_v2);
+        const auto node = MakeCNodeForTest(1, c.type, c.use_v2);
         SCOPED_TRACE(ConnectionTypeAsString(c.type) + (c.use_v2 ? " v2" : " v1"));
         EXPECT_EQ(node->m_transport->GetInfo().transport_type, c.info);
         EXPECT_EQ(dynamic_cast<V2Transport*>(node->m_transport.get()) != nullptr, c.use_v2);
@@ -235,7 +235,7 @@ TEST_F(CNodeTest, NamesAndFieldsAtConstruction)
         {CNodePeerAddr("192.0.2.5", 8343), "seed.example:8343", "seed.example:8343"},
     };
     for (const auto& c : cases) {
-        const auto node = MakeTestNode(4, ConnectionType::MANUAL, false, nullptr, c.name, 5000 * 1000, c.addr);
+        const auto node = MakeCNodeForTest(4, ConnectionType::MANUAL, false, nullptr, c.name, 5000 * 1000, c.addr);
         EXPECT_EQ(node->m_addr_name, c.addr_name);
         EXPECT_EQ(node->m_connect_dest, c.name);
         CNodeStats stats;
@@ -244,7 +244,7 @@ TEST_F(CNodeTest, NamesAndFieldsAtConstruction)
         EXPECT_EQ(stats.m_addr, c.addr);
     }
 
-    const auto node = MakeTestNode(4, ConnectionType::INBOUND, false);
+    const auto node = MakeCNodeForTest(4, ConnectionType::INBOUND, false);
     EXPECT_EQ(node->m_connected, std::chrono::seconds{CNODE_TEST_TIME});
     EXPECT_EQ(node->GetCommonVersion(), 209);
     EXPECT_EQ(node->m_min_ping_time.load(), std::chrono::microseconds::max());
@@ -287,7 +287,7 @@ TEST_F(CNodeTest, AddedConnectionLine)
     for (const bool log_ips : {false, true}) {
         LogCapture log;
         fLogIPs = log_ips;
-        MakeTestNode(9, ConnectionType::INBOUND, false);
+        MakeCNodeForTest(9, ConnectionType::INBOUND, false);
         EXPECT_EQ(log.Matching("Added connection to 192.0.2.5:8343 peer=9").size(), log_ips ? 1u : 0u);
         EXPECT_EQ(log.Matching("Added connection peer=9").size(), log_ips ? 0u : 1u);
     }
@@ -351,13 +351,13 @@ TEST_F(CNodeTest, ReceivedBytesCountedByType)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         SetMockTime(CNODE_TEST_TIME + 7);
-        const auto node = MakeTestNode(5, ConnectionType::INBOUND, false);
+        const auto node = MakeCNodeForTest(5, ConnectionType::INBOUND, false);
         // Followed by a good message: a rejected one never ends the connection.
         auto stream = c.wire;
         const auto pong = V1Wire("pong", {9});
         stream.insert(stream.end(), pong.begin(), pong.end());
         bool ok;
-        const auto got = ReceiveAndPoll(*node, stream, ok);
+        const auto got = CNodeReceiveAndPoll(*node, stream, ok);
         EXPECT_TRUE(ok);
         ASSERT_EQ(got.size(), c.delivered_type ? 2u : 1u);
         if (c.delivered_type) EXPECT_EQ(got[0].type, *c.delivered_type);
@@ -368,7 +368,7 @@ TEST_F(CNodeTest, ReceivedBytesCountedByType)
         EXPECT_EQ(stats.mapRecvBytesPerMsgType.size(), 38u);
         std::map<std::string, uint64_t> want{{"pong", 25}};
         want[c.key] += c.wire.size();
-        EXPECT_EQ(NonZeroCounts(stats.mapRecvBytesPerMsgType), want);
+        EXPECT_EQ(CNodeNonZeroCounts(stats.mapRecvBytesPerMsgType), want);
         EXPECT_EQ(stats.m_recv_bytes_total, stream.size());
         EXPECT_EQ(stats.m_last_recv, std::chrono::seconds{CNODE_TEST_TIME + 7});
     }
@@ -376,8 +376,8 @@ TEST_F(CNodeTest, ReceivedBytesCountedByType)
 
 TEST_F(CNodeTest, RejectedV2MessagesCountTheirWholePacket)
 {
-    const auto node = MakeTestNode(6, ConnectionType::INBOUND, true);
-    const auto peer = HandshakeV2Peer(*node);
+    const auto node = MakeCNodeForTest(6, ConnectionType::INBOUND, true);
+    const auto peer = CNodeHandshakeV2Peer(*node);
     const std::vector<uint8_t> payload(10, 0x42);
     struct Case {
         std::vector<uint8_t> contents;
@@ -401,25 +401,25 @@ TEST_F(CNodeTest, RejectedV2MessagesCountTheirWholePacket)
         delivered += c.delivered;
     }
     node->MoveReceivedToProcessQueue();
-    EXPECT_EQ(PollAll(*node).size(), delivered);
+    EXPECT_EQ(CNodePollAll(*node).size(), delivered);
     CNodeStats stats;
     node->CopyStats(stats);
     EXPECT_EQ(stats.mapRecvBytesPerMsgType.size(), 38u);
-    EXPECT_EQ(NonZeroCounts(stats.mapRecvBytesPerMsgType), want);
+    EXPECT_EQ(CNodeNonZeroCounts(stats.mapRecvBytesPerMsgType), want);
     EXPECT_EQ(stats.m_transport_type, TransportProtocolType::V2);
     EXPECT_EQ(stats.m_session_id.size(), 64u);
 }
 
 TEST_F(CNodeTest, TransportErrorKeepsEarlierMessages)
 {
-    const auto node = MakeTestNode(7, ConnectionType::INBOUND, false);
+    const auto node = MakeCNodeForTest(7, ConnectionType::INBOUND, false);
     auto stream = V1Wire("ping", {1, 2, 3, 4, 5, 6, 7, 8});
     const auto second = V1Wire("pong", {1, 2, 3, 4, 5, 6, 7, 8});
     stream.insert(stream.end(), second.begin(), second.end());
     const auto bad = V1Wire("inv", {1}, {0x01, 0x02, 0x03, 0x04});
     stream.insert(stream.end(), bad.begin(), bad.end());
     bool ok;
-    const auto got = ReceiveAndPoll(*node, stream, ok);
+    const auto got = CNodeReceiveAndPoll(*node, stream, ok);
     EXPECT_FALSE(ok);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].type, "ping");
@@ -443,7 +443,7 @@ TEST_F(CNodeTest, FloodControlPausesAndResumes)
         {{500, 500}, false, {false, false}},
     };
     for (const auto& c : cases) {
-        const auto node = MakeTestNode(8, ConnectionType::INBOUND, false, nullptr, "", /*flood_size=*/1000);
+        const auto node = MakeCNodeForTest(8, ConnectionType::INBOUND, false, nullptr, "", /*flood_size=*/1000);
         std::vector<uint8_t> stream;
         for (size_t i = 0; i < c.wire_sizes.size(); ++i) {
             const auto wire = V1Wire("inv", Pattern(c.wire_sizes[i] - 24, i));
@@ -468,7 +468,7 @@ TEST_F(CNodeTest, FloodControlPausesAndResumes)
 
 TEST_F(CNodeTest, FloodControlCountsEachMoveSeparately)
 {
-    const auto node = MakeTestNode(8, ConnectionType::INBOUND, false, nullptr, "", /*flood_size=*/1000);
+    const auto node = MakeCNodeForTest(8, ConnectionType::INBOUND, false, nullptr, "", /*flood_size=*/1000);
     bool complete;
     ASSERT_TRUE(node->ReceiveMsgBytes(V1Wire("inv", Pattern(576, 1)), complete));
     node->MoveReceivedToProcessQueue();
@@ -496,7 +496,7 @@ TEST_F(CNodeTest, FirstValidLocalAddressStands)
         {{CService{}, b, a}, "203.0.113.2:8343"},
     };
     for (const auto& c : cases) {
-        const auto node = MakeTestNode(10, ConnectionType::INBOUND, false);
+        const auto node = MakeCNodeForTest(10, ConnectionType::INBOUND, false);
         for (const auto& r : c.reports) node->SetAddrLocal(r);
         CNodeStats stats;
         node->CopyStats(stats);
@@ -510,7 +510,7 @@ TEST_F(CNodeTest, CloseSocketDisconnectTwice)
 {
     LogCapture log;
     auto [ours, theirs] = CNodeSocketPair();
-    const auto node = MakeTestNode(11, ConnectionType::INBOUND, false, ours);
+    const auto node = MakeCNodeForTest(11, ConnectionType::INBOUND, false, ours);
     // The socket loop's own handle keeps the socket open past the node's close.
     std::shared_ptr<Sock> loop_handle = ours;
     ours.reset();
@@ -543,7 +543,7 @@ TEST_F(CNodeTest, OutboundGrantIsReturnedWithTheNode)
         CCountingSemaphore sem{1};
         CSemaphoreGrant taken;
         {
-            auto node = MakeTestNode(12, ConnectionType::OUTBOUND_FULL_RELAY, false);
+            auto node = MakeCNodeForTest(12, ConnectionType::OUTBOUND_FULL_RELAY, false);
             node->m_outbound_grant = CSemaphoreGrant{sem};
             EXPECT_FALSE(sem.try_wait());
             if (c.move_out) taken = std::move(node->m_outbound_grant);
@@ -563,8 +563,8 @@ struct CNodeV2Pair {
     CNodeV2Pair()
     {
         auto [a, b] = CNodeSocketPair();
-        out = MakeTestNode(20, ConnectionType::OUTBOUND_FULL_RELAY, true, a);
-        in = MakeTestNode(21, ConnectionType::INBOUND, true, b);
+        out = MakeCNodeForTest(20, ConnectionType::OUTBOUND_FULL_RELAY, true, a);
+        in = MakeCNodeForTest(21, ConnectionType::INBOUND, true, b);
     }
     std::unique_ptr<CNode> out, in;
 };
@@ -596,7 +596,7 @@ TEST_F(CNodeTest, TwoV2NodesOnASocketPair)
     for (const auto& r : rows) wire[r.type] += r.payload + r.type_bytes + 20;
     for (CNode* node : {p.out.get(), p.in.get()}) {
         const unsigned seed = node == p.out.get() ? 100 : 0;
-        const auto got = PollAll(*node);
+        const auto got = CNodePollAll(*node);
         ASSERT_EQ(got.size(), rows.size());
         for (size_t i = 0; i < rows.size(); ++i) {
             EXPECT_EQ(got[i].type, rows[i].type);

@@ -1,0 +1,183 @@
+// The two transports, each beside the cryptography it cannot avoid, timed in the same run:
+// the ratio shows what the framing, buffering and locking add.
+#include <chainparams.h>
+#include <crypto/chacha20poly1305.h>
+#include <hash.h>
+#include <key.h>
+#include <net.h>
+#include <test/net/transport_test_util.h>
+
+#include "timing.h"
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr size_t TRANSPORT_BENCH_MESSAGES = 256;
+constexpr size_t TRANSPORT_BENCH_PAYLOAD = 4096;
+constexpr size_t TRANSPORT_BENCH_VIEW = 64 * 1024;
+/** Handshakes per timed run; several, so that one run is long enough to time well. */
+constexpr int TRANSPORT_BENCH_HANDSHAKES = 16;
+
+/** One fixed key per side, so that every handshake does the same work. */
+CKey TransportBenchKey(unsigned char fill)
+{
+    std::array<unsigned char, 32> secret;
+    secret.fill(fill);
+    CKey key;
+    key.Set(secret.begin(), secret.end(), true);
+    return key;
+}
+
+const std::array<std::byte, 32> TRANSPORT_BENCH_ENTROPY{std::byte{0x42}, std::byte{0x17}};
+
+void TransportBenchSetup()
+{
+    static ECC_Context ecc;
+    static const bool selected = [] {
+        SelectParams(ChainType::MAIN);
+        return true;
+    }();
+    (void)selected;
+}
+
+/** Sends the messages, marks every byte sent, feeds the stream to the receiver in 64 KiB
+ *  views and takes each message, as the socket loop and the message handler do. */
+void TransportBenchCarry(Transport& sender, Transport& receiver, const std::vector<unsigned char>& payload,
+                   std::vector<uint8_t>& stream)
+{
+    stream.clear();
+    for (size_t i = 0; i < TRANSPORT_BENCH_MESSAGES; ++i) {
+        CSerializedNetMsg msg;
+        msg.m_type = NetMsgType::TX; // a short id in v2
+        msg.m_data = payload;
+        if (!sender.SetMessageToSend(msg)) return;
+        while (true) {
+            const auto sendable = sender.GetBytesToSend(i + 1 < TRANSPORT_BENCH_MESSAGES);
+            if (sendable.bytes.empty()) break;
+            stream.insert(stream.end(), sendable.bytes.begin(), sendable.bytes.end());
+            sender.MarkBytesSent(sendable.bytes.size());
+        }
+    }
+    Span<const uint8_t> rest{stream};
+    while (!rest.empty()) {
+        Span<const uint8_t> view = rest.first(std::min(rest.size(), TRANSPORT_BENCH_VIEW));
+        rest = rest.subspan(view.size());
+        while (!view.empty()) {
+            if (!receiver.ReceivedBytes(view)) return;
+            if (receiver.ReceivedMessageComplete()) {
+                bool reject{false};
+                benchmark::DoNotOptimize(receiver.GetReceivedMessage(std::chrono::microseconds{0}, reject));
+            }
+        }
+    }
+}
+
+/** Both transports through their handshakes, with fixed keys and garbage. */
+struct TransportBenchV2Pair {
+    TransportBenchV2Pair()
+        : init{1, true, TransportBenchKey(0x11), TRANSPORT_BENCH_ENTROPY, std::vector<uint8_t>(32, 0xaa)},
+          resp{2, false, TransportBenchKey(0x22), TRANSPORT_BENCH_ENTROPY, std::vector<uint8_t>(32, 0xbb)}
+    {
+        for (int flight = 0; flight < 2; ++flight) {
+            transport_test::Feed(resp, transport_test::Drain(init));
+            transport_test::Feed(init, transport_test::Drain(resp));
+        }
+    }
+    bool Established() const
+    {
+        return init.GetInfo().transport_type == TransportProtocolType::V2 &&
+               resp.GetInfo().transport_type == TransportProtocolType::V2;
+    }
+    V2Transport init, resp;
+};
+
+void V2TransportBench(benchmark::State& state)
+{
+    TransportBenchSetup();
+    const std::vector<unsigned char> payload(TRANSPORT_BENCH_PAYLOAD, 0x5a);
+    TransportBenchV2Pair pair;
+    if (!pair.Established()) {
+        state.SkipWithError("v2 handshake failed");
+        return;
+    }
+    std::vector<uint8_t> stream;
+    stream.reserve(TRANSPORT_BENCH_MESSAGES * (TRANSPORT_BENCH_PAYLOAD + 64));
+    const auto carry = [&] { TransportBenchCarry(pair.init, pair.resp, payload, stream); };
+    for (auto _ : state) carry();
+    state.SetBytesProcessed(int64_t(state.iterations()) * TRANSPORT_BENCH_MESSAGES * TRANSPORT_BENCH_PAYLOAD);
+
+    // The bare AEAD on the same 4,097-byte contents (short id and payload), each way.
+    const std::array<std::byte, 32> key{std::byte{7}};
+    FSChaCha20Poly1305 enc{key, VIP324Cipher::REKEY_INTERVAL}, dec{key, VIP324Cipher::REKEY_INTERVAL};
+    std::vector<std::byte> contents(1 + TRANSPORT_BENCH_PAYLOAD, std::byte{0x5a});
+    std::vector<std::byte> cipher(contents.size() + FSChaCha20Poly1305::EXPANSION), plain(contents.size());
+    const auto bare = [&] {
+        for (size_t i = 0; i < TRANSPORT_BENCH_MESSAGES; ++i) {
+            enc.Encrypt(Span<const std::byte>{contents}.first(1), Span<const std::byte>{contents}.subspan(1), {}, cipher);
+            benchmark::DoNotOptimize(dec.Decrypt(cipher, {}, Span<std::byte>{plain}.first(1), Span<std::byte>{plain}.subspan(1)));
+        }
+    };
+    state.counters["x_bare_aead"] = BestSeconds(carry) / BestSeconds(bare);
+}
+
+void V1TransportBench(benchmark::State& state)
+{
+    TransportBenchSetup();
+    const std::vector<unsigned char> payload(TRANSPORT_BENCH_PAYLOAD, 0x5a);
+    V1Transport sender{1}, receiver{2};
+    std::vector<uint8_t> stream;
+    stream.reserve(TRANSPORT_BENCH_MESSAGES * (TRANSPORT_BENCH_PAYLOAD + 24));
+    const auto carry = [&] { TransportBenchCarry(sender, receiver, payload, stream); };
+    for (auto _ : state) carry();
+    state.SetBytesProcessed(int64_t(state.iterations()) * TRANSPORT_BENCH_MESSAGES * TRANSPORT_BENCH_PAYLOAD);
+
+    // The checksum each side must compute: a double SHA-256 of the payload, twice.
+    const auto bare = [&] {
+        for (size_t i = 0; i < TRANSPORT_BENCH_MESSAGES; ++i) {
+            benchmark::DoNotOptimize(Hash(payload));
+            benchmark::DoNotOptimize(Hash(payload));
+        }
+    };
+    state.counters["x_two_hashes"] = BestSeconds(carry) / BestSeconds(bare);
+}
+
+void V2HandshakeBench(benchmark::State& state)
+{
+    TransportBenchSetup();
+    const auto handshake = [] {
+        for (int i = 0; i < TRANSPORT_BENCH_HANDSHAKES; ++i) {
+            TransportBenchV2Pair pair;
+            benchmark::DoNotOptimize(pair.Established());
+        }
+    };
+    for (auto _ : state) handshake();
+    state.SetItemsProcessed(int64_t(state.iterations()) * TRANSPORT_BENCH_HANDSHAKES);
+    {
+        TransportBenchV2Pair pair;
+        if (!pair.Established()) state.SkipWithError("v2 handshake failed");
+    }
+
+    // What no handshake can skip: each side encodes its key and derives the shared secret.
+    const CKey init_key = TransportBenchKey(0x11), resp_key = TransportBenchKey(0x22);
+    const auto bare = [&] {
+        for (int i = 0; i < TRANSPORT_BENCH_HANDSHAKES; ++i) {
+            const EllSwiftPubKey init_pub = init_key.EllSwiftCreate(TRANSPORT_BENCH_ENTROPY);
+            const EllSwiftPubKey resp_pub = resp_key.EllSwiftCreate(TRANSPORT_BENCH_ENTROPY);
+            benchmark::DoNotOptimize(init_key.ComputeVIP324ECDHSecret(resp_pub, init_pub, true));
+            benchmark::DoNotOptimize(resp_key.ComputeVIP324ECDHSecret(init_pub, resp_pub, false));
+        }
+    };
+    state.counters["x_ellswift_ecdh"] = BestSeconds(handshake) / BestSeconds(bare);
+}
+
+} // namespace
+
+BENCHMARK(V2TransportBench)->Name("Net/V2Transport")->Unit(benchmark::kMillisecond);
+BENCHMARK(V1TransportBench)->Name("Net/V1Transport")->Unit(benchmark::kMillisecond);
+BENCHMARK(V2HandshakeBench)->Name("Net/V2Handshake")->Unit(benchmark::kMicrosecond);
