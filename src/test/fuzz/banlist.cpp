@@ -3,6 +3,7 @@
 #include <test/fuzz/fuzz.h>
 
 #include <net_types.h>
+#include <netaddress.h>
 #include <univalue/univalue.h>
 
 #include <stdexcept>
