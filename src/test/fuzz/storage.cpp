@@ -6,6 +6,7 @@
 #include <test/fuzz/util.h>
 
 #include <chain.h>
+#include <consensus/amount.h>
 #include <primitives/coin.h>
 #include <undo.h>
 
@@ -32,6 +33,9 @@ void StorageCoin(Span<const uint8_t> bytes)
     // An unspent coin is all the database ever stores; a record that reads as spent
     // must not reach the writer.
     if (coin->IsSpent()) return;
+    // Out of range, the amount code wraps and does not round trip; validation refuses
+    // such an amount before it could be written anywhere.
+    if (!MoneyRange(coin->out.nValue)) return;
     const auto written = fuzz::Serialized(*coin);
     const auto again = StorageRead<Coin>(written);
     assert(again && SameCoin(*again, *coin));
@@ -42,6 +46,11 @@ void StorageUndo(Span<const uint8_t> bytes)
 {
     const auto undo = StorageRead<CBlockUndo>(bytes);
     if (!undo) return;
+    for (const auto& tx : undo->vtxundo) {
+        for (const auto& coin : tx.vprevout) {
+            if (!MoneyRange(coin.out.nValue)) return;
+        }
+    }
     const auto written = fuzz::Serialized(*undo);
     const auto again = StorageRead<CBlockUndo>(written);
     assert(again && again->vtxundo.size() == undo->vtxundo.size());

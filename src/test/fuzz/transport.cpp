@@ -68,8 +68,10 @@ bool Pump(Transport& from, Transport& to, const std::vector<size_t>& pieces, std
 
 void TransportRoundTrip(FuzzSplitter& in, bool v2)
 {
-    const auto garbage_init = in.Bytes(64);
-    const auto garbage_resp = in.Bytes(64);
+    // Garbage of the input's lengths but not its bytes: a fuzzer that learns the fixed keys'
+    // terminator would put it inside the garbage, which random garbage never holds.
+    const auto garbage_init = transport_test::Pattern(in.IntegralInRange<size_t>(0, 64), 1);
+    const auto garbage_resp = transport_test::Pattern(in.IntegralInRange<size_t>(0, 64), 2);
     auto sender = MakeTransport(v2, /*initiating=*/true, garbage_init);
     auto receiver = MakeTransport(v2, /*initiating=*/false, garbage_resp);
     const std::vector<size_t> pieces = Pieces(in);
