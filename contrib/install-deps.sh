@@ -17,13 +17,15 @@ PACKAGES=(
   # the key-value store under the block index and the coins databases (its CMake
   # package links snappy by name)
   libleveldb-dev libsnappy-dev
+  # the Tor control connection's event loop, and the gateway port-mapping clients
+  libevent-dev libminiupnpc-dev libnatpmp-dev
   # table generators under tools/ (never run by the build)
   python3 python3-cryptography
 )
 
 # Proxies and routers the network tests start themselves, each with its own config and
 # temp dir on loopback; their system services must never run.
-DAEMONS=(microsocks tor i2pd socat iproute2)
+DAEMONS=(microsocks tor i2pd socat iproute2 miniupnpd-nftables miniupnpc nftables)
 PACKAGES+=("${DAEMONS[@]}")
 
 missing=()
@@ -39,7 +41,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 # A service that started anyway (an older install, a guard that was not there) is stopped
 # and disabled; nothing here needs it.
 stop_daemon_services() {
-  for svc in tor i2pd; do
+  for svc in tor i2pd miniupnpd; do
     if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
       $SUDO systemctl stop "$svc" >/dev/null 2>&1 || true
       $SUDO systemctl disable "$svc" >/dev/null 2>&1 || true
@@ -60,6 +62,13 @@ fi
 
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# miniupnpd asks for its interfaces and whether to start at boot: no start, no interface.
+if printf '%s\n' "${missing[@]}" | grep -q '^miniupnpd'; then
+  printf '%s\n' "miniupnpd miniupnpd/start_daemon boolean false" \
+    "miniupnpd miniupnpd/ip6script boolean false" \
+    "miniupnpd miniupnpd/listen string " \
+    "miniupnpd miniupnpd/iface string " | $SUDO debconf-set-selections 2>/dev/null || true
+fi
 $SUDO apt-get update -q
 # While installing, invoke-rc.d asks policy-rc.d and starts nothing when it exits 101.
 # A policy file already present is the machine's own and stays as it is.
