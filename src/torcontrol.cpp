@@ -114,12 +114,16 @@ void TorControlConnection::readcb(bufferevent* bev, void* ctx)
     size_t n_read_out = 0;
     char* line;
     while ((line = evbuffer_readln(input, &n_read_out, EVBUFFER_EOL_CRLF)) != nullptr) {
-        std::string s(line, n_read_out);
+        const std::string_view s{line, n_read_out};
+        if (s.size() < 4) { // short lines (a data block's ".") complete nothing
+            free(line);
+            continue;
+        }
+        self->m_message.code = ToIntegral<int>(s.substr(0, 3)).value_or(0);
+        self->m_message.lines.emplace_back(s.substr(4));
+        const bool complete = s[3] == ' ';
         free(line);
-        if (s.size() < 4) continue; // short lines (a data block's ".") complete nothing
-        self->m_message.code = ToIntegral<int>(std::string_view{s}.substr(0, 3)).value_or(0);
-        self->m_message.lines.push_back(s.substr(4));
-        if (s[3] != ' ') continue;
+        if (!complete) continue;
         if (self->m_message.code >= 600) {
             // Asynchronous notifications answer no command.
         } else if (!self->m_reply_handlers.empty()) {
