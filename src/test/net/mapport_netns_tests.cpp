@@ -33,17 +33,17 @@ namespace {
 using net_test::DaemonProcess;
 using net_test::LinesEndingWith;
 
-const std::string MINIUPNPD{"/usr/sbin/miniupnpd"};
-const std::string UPNPC{"/usr/bin/upnpc"};
-const std::string NSENTER{"/usr/bin/nsenter"};
-const std::string WAN_ADDRESS{"11.22.33.44"};
-constexpr uint16_t MAPPED_PORT{18555};
+const std::string GATEWAY_MINIUPNPD{"/usr/sbin/miniupnpd"};
+const std::string GATEWAY_UPNPC{"/usr/bin/upnpc"};
+const std::string GATEWAY_NSENTER{"/usr/bin/nsenter"};
+const std::string GATEWAY_WAN_ADDRESS{"11.22.33.44"};
+constexpr uint16_t GATEWAY_MAPPED_PORT{18555};
 // The gateway's description is fetched from a known place: upnpc then skips a discovery.
-constexpr uint16_t HTTP_PORT{5000};
-const std::string UPNPC_AT{UPNPC + " -u http://192.168.77.1:" + std::to_string(HTTP_PORT) + "/rootDesc.xml"};
+constexpr uint16_t GATEWAY_HTTP_PORT{5000};
+const std::string GATEWAY_UPNPC_AT{GATEWAY_UPNPC + " -u http://192.168.77.1:" + std::to_string(GATEWAY_HTTP_PORT) + "/rootDesc.xml"};
 
 /** A shell command's output, stdout and stderr. */
-std::string Shell(const std::string& cmd)
+std::string GatewayShell(const std::string& cmd)
 {
     std::string out;
     if (FILE* p = popen(("{ " + cmd + "; } 2>&1").c_str(), "r")) {
@@ -71,9 +71,9 @@ public:
         // Without O_CLOEXEC: nsenter in the commands below reaches the router through it.
         m_router_fd = open("/proc/self/ns/net", O_RDONLY);
         if (m_router_fd < 0) return "cannot open the router namespace";
-        const std::string setup = Shell(
+        const std::string setup = GatewayShell(
             "set -e; ip link add lan0 type veth peer name lan1; ip link add wan0 type veth peer name wan1;"
-            "ip addr add 192.168.77.1/24 dev lan0; ip addr add " + WAN_ADDRESS + "/24 dev wan0; ip addr add 11.22.33.45/24 dev wan1;"
+            "ip addr add 192.168.77.1/24 dev lan0; ip addr add " + GATEWAY_WAN_ADDRESS + "/24 dev wan0; ip addr add 11.22.33.45/24 dev wan1;"
             "ip link set lan0 up; ip link set wan0 up; ip link set wan1 up; echo done");
         if (setup.find("done") == std::string::npos) return "links: " + setup;
         {
@@ -88,10 +88,10 @@ public:
                      "  chain postrouting_miniupnpd { }\n"
                      "}\n";
         }
-        if (const std::string nft = Shell("nft -f " + m_dir + "/rules.nft"); !nft.empty()) return "nft: " + nft;
+        if (const std::string nft = GatewayShell("nft -f " + m_dir + "/rules.nft"); !nft.empty()) return "nft: " + nft;
         if (unshare(CLONE_NEWNET) != 0) return "unshare the LAN namespace";
         const std::string moved = Router("ip link set lan1 netns " + std::to_string(getpid()));
-        const std::string lan = moved + Shell("set -e; ip link set lo up; ip addr add 192.168.77.2/24 dev lan1; ip link set lan1 up;"
+        const std::string lan = moved + GatewayShell("set -e; ip link set lo up; ip addr add 192.168.77.2/24 dev lan1; ip link set lan1 up;"
                                       "ip route add default via 192.168.77.1; echo done");
         if (lan.find("done") == std::string::npos) return "LAN: " + lan;
         return "";
@@ -100,7 +100,7 @@ public:
     /** A command run in the router namespace. */
     std::string Router(const std::string& cmd) const
     {
-        return Shell(NSENTER + " --net=/proc/self/fd/" + std::to_string(m_router_fd) + " sh -c '" + cmd + "'");
+        return GatewayShell(GATEWAY_NSENTER + " --net=/proc/self/fd/" + std::to_string(m_router_fd) + " sh -c '" + cmd + "'");
     }
 
     /** (Re)starts miniupnpd in the router namespace. */
@@ -109,7 +109,7 @@ public:
         m_daemon.reset();
         {
             std::ofstream conf{m_dir + "/miniupnpd.conf"};
-            conf << "ext_ifname=wan0\nlistening_ip=lan0\nport=" << HTTP_PORT << "\n"
+            conf << "ext_ifname=wan0\nlistening_ip=lan0\nport=" << GATEWAY_HTTP_PORT << "\n"
                  << "enable_upnp=" << (upnp ? "yes" : "no") << "\nenable_natpmp=yes\n"
                  << "secure_mode=" << secure_mode << "\nlease_file=" << LeaseFile() << "\n"
                  << "uuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b\nsystem_uptime=yes\n"
@@ -118,7 +118,7 @@ public:
                  << "allow 1024-65535 192.168.77.0/24 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n";
         }
         m_daemon = std::make_unique<DaemonProcess>(
-            std::vector<std::string>{NSENTER, "--net=/proc/self/fd/" + std::to_string(m_router_fd), MINIUPNPD, "-d", "-f",
+            std::vector<std::string>{GATEWAY_NSENTER, "--net=/proc/self/fd/" + std::to_string(m_router_fd), GATEWAY_MINIUPNPD, "-d", "-f",
                                      m_dir + "/miniupnpd.conf", "-P", m_dir + "/miniupnpd.pid"},
             m_dir + "/miniupnpd.log");
         // Up once it has written its pid file and listens for NAT-PMP.
@@ -148,7 +148,7 @@ private:
 };
 
 /** Waits (bounded) until the log holds a line ending in tail; whether it does. */
-bool AwaitLine(const LogCapture& log, const std::string& tail, size_t count = 1)
+bool AwaitGatewayLine(const LogCapture& log, const std::string& tail, size_t count = 1)
 {
     for (int i = 0; i < 3000; ++i) {
         if (LinesEndingWith(log, tail).size() >= count) return true;
@@ -158,95 +158,95 @@ bool AwaitLine(const LogCapture& log, const std::string& tail, size_t count = 1)
 }
 
 /** Waits (bounded) until count lines contain text; those lines. */
-std::vector<std::string> AwaitMatching(const LogCapture& log, const std::string& text, size_t count = 1)
+std::vector<std::string> AwaitGatewayMatching(const LogCapture& log, const std::string& text, size_t count = 1)
 {
     for (int i = 0; i < 3000 && log.Matching(text).size() < count; ++i) DaemonProcess::PollPause();
     return log.Matching(text);
 }
 
-std::string Yes(bool b) { return b ? "yes" : "no"; }
+std::string GatewayYes(bool b) { return b ? "yes" : "no"; }
 
-int WanScore()
+int GatewayWanScore()
 {
     const std::lock_guard lock{g_maplocalhost_mutex};
-    const auto it = mapLocalHost.find(LookupNumeric(WAN_ADDRESS, 0));
+    const auto it = mapLocalHost.find(LookupNumeric(GATEWAY_WAN_ADDRESS, 0));
     return it == mapLocalHost.end() ? -1 : it->second.score;
 }
-uint16_t WanPort()
+uint16_t GatewayWanPort()
 {
     const std::lock_guard lock{g_maplocalhost_mutex};
-    const auto it = mapLocalHost.find(LookupNumeric(WAN_ADDRESS, 0));
+    const auto it = mapLocalHost.find(LookupNumeric(GATEWAY_WAN_ADDRESS, 0));
     return it == mapLocalHost.end() ? 0 : it->second.port;
 }
 
-std::string UpnpChecks()
+std::string GatewayUpnpChecks()
 {
     std::ostringstream out;
     net_test::TempDir dir;
     SelectParams(ChainType::MAIN);
-    gArgs.ForceSetArg("-port", std::to_string(MAPPED_PORT));
+    gArgs.ForceSetArg("-port", std::to_string(GATEWAY_MAPPED_PORT));
     GatewayNetwork net{dir.Path()};
     if (const std::string error = net.Build(); !error.empty()) return error + "\n";
     if (!net.StartDaemon(/*upnp=*/true)) return "miniupnpd did not come up\n";
-    const std::string port = std::to_string(MAPPED_PORT);
+    const std::string port = std::to_string(GATEWAY_MAPPED_PORT);
     const std::string lease_prefix = "TCP:" + port + ":192.168.77.2:" + port + ":";
 
     {
         LogCapture log;
         fDiscover = true;
         StartMapPort(/*use_upnp=*/true, /*use_natpmp=*/false);
-        if (!AwaitLine(log, "UPnP Port Mapping successful.\n")) return "no UPnP mapping\n";
+        if (!AwaitGatewayLine(log, "UPnP Port Mapping successful.\n")) return "no UPnP mapping\n";
         const std::string leases = net.Leases();
-        out << "lease=" << Yes(leases.find(lease_prefix) != std::string::npos)
-            << " description=" << Yes(leases.find(":Vorlent-Kiv Zuve " + FormatFullVersion() + "\n") != std::string::npos)
-            << " chain=" << Yes(net.Chain().find("dport " + port) != std::string::npos)
-            << " external=" << LinesEndingWith(log, "UPnP: ExternalIPAddress = " + WAN_ADDRESS + "\n").size()
-            << " score=" << WanScore() << " port=" << WanPort() << "\n";
+        out << "lease=" << GatewayYes(leases.find(lease_prefix) != std::string::npos)
+            << " description=" << GatewayYes(leases.find(":Vorlent-Kiv Zuve " + FormatFullVersion() + "\n") != std::string::npos)
+            << " chain=" << GatewayYes(net.Chain().find("dport " + port) != std::string::npos)
+            << " external=" << LinesEndingWith(log, "UPnP: ExternalIPAddress = " + GATEWAY_WAN_ADDRESS + "\n").size()
+            << " score=" << GatewayWanScore() << " port=" << GatewayWanPort() << "\n";
         // Switching off removes the mapping before the call returns.
         StartMapPort(false, false);
-        out << "off: lease=" << Yes(net.Leases().find(lease_prefix) != std::string::npos)
-            << " chain=" << Yes(net.Chain().find("dport " + port) != std::string::npos)
+        out << "off: lease=" << GatewayYes(net.Leases().find(lease_prefix) != std::string::npos)
+            << " chain=" << GatewayYes(net.Chain().find("dport " + port) != std::string::npos)
             << " delete=" << LinesEndingWith(log, "UPNP_DeletePortMapping() returned: 0\n").size() << "\n";
     }
     {
         LogCapture log;
-        RemoveLocal(LookupNumeric(WAN_ADDRESS, MAPPED_PORT));
+        RemoveLocal(LookupNumeric(GATEWAY_WAN_ADDRESS, GATEWAY_MAPPED_PORT));
         fDiscover = false;
         StartMapPort(true, false);
-        if (!AwaitLine(log, "UPnP Port Mapping successful.\n")) return "no UPnP mapping without discovery\n";
-        out << "no discover: lease=" << Yes(net.Leases().find(lease_prefix) != std::string::npos) << " score=" << WanScore() << "\n";
+        if (!AwaitGatewayLine(log, "UPnP Port Mapping successful.\n")) return "no UPnP mapping without discovery\n";
+        out << "no discover: lease=" << GatewayYes(net.Leases().find(lease_prefix) != std::string::npos) << " score=" << GatewayWanScore() << "\n";
         fDiscover = true;
         // From UPnP to NAT-PMP: the UPnP mapping goes and NAT-PMP maps at once.
         StartMapPort(false, true);
-        if (!AwaitLine(log, "natpmp: Port mapping successful. External address = " + WAN_ADDRESS + ":" + port + "\n")) return "no NAT-PMP mapping\n";
+        if (!AwaitGatewayLine(log, "natpmp: Port mapping successful. External address = " + GATEWAY_WAN_ADDRESS + ":" + port + "\n")) return "no NAT-PMP mapping\n";
         out << "switched: delete=" << LinesEndingWith(log, "UPNP_DeletePortMapping() returned: 0\n").size()
-            << " upnp lease=" << Yes(net.Leases().find(":Vorlent-Kiv Zuve ") != std::string::npos) << "\n";
+            << " upnp lease=" << GatewayYes(net.Leases().find(":Vorlent-Kiv Zuve ") != std::string::npos) << "\n";
         StartMapPort(false, false);
         out << "natpmp off: removed=" << LinesEndingWith(log, "natpmp: Port mapping removed successfully.\n").size() << "\n";
     }
     {
         // Another LAN host holds the port: the add fails and its mapping is left alone.
         LogCapture log;
-        const std::string held = Shell(UPNPC_AT + " -a 192.168.77.3 " + port + " " + port + " TCP");
+        const std::string held = GatewayShell(GATEWAY_UPNPC_AT + " -a 192.168.77.3 " + port + " " + port + " TCP");
         if (held.find("is redirected to internal 192.168.77.3:" + port) == std::string::npos) return "upnpc: " + held;
         StartMapPort(true, false);
-        if (AwaitMatching(log, "failed with code 718").empty()) return "no add failure\n";
+        if (AwaitGatewayMatching(log, "failed with code 718").empty()) return "no add failure\n";
         out << "conflict=" << LinesEndingWith(log, "AddPortMapping(" + port + ", " + port + ", 192.168.77.2) failed with code 718 (ConflictInMappingEntry)\n").size();
         // The cycle failed: the thread waits to retry, and switching off ends that wait.
         StartMapPort(false, false);
         StopMapPort();
-        out << " other host's lease=" << Yes(net.Leases().find("TCP:" + port + ":192.168.77.3:" + port + ":") != std::string::npos) << "\n";
+        out << " other host's lease=" << GatewayYes(net.Leases().find("TCP:" + port + ":192.168.77.3:" + port + ":") != std::string::npos) << "\n";
 
         // NAT-PMP finds the port taken and gets another; once it is free again, the next cycle
         // asks for the listening port, not for the one granted last.
         StartMapPort(false, true);
-        const auto granted = AwaitMatching(log, "natpmp: Port mapping successful.");
-        out << "granted elsewhere=" << Yes(!granted.empty() && granted[0].find(":" + port + "\n") == std::string::npos);
+        const auto granted = AwaitGatewayMatching(log, "natpmp: Port mapping successful.");
+        out << "granted elsewhere=" << GatewayYes(!granted.empty() && granted[0].find(":" + port + "\n") == std::string::npos);
         StartMapPort(false, false);
-        Shell(UPNPC_AT + " -d " + port + " TCP");
+        GatewayShell(GATEWAY_UPNPC_AT + " -d " + port + " TCP");
         StartMapPort(false, true);
-        const auto again = AwaitMatching(log, "natpmp: Port mapping successful.", 2);
-        out << " then=" << (again.size() >= 2 && again[1].find(WAN_ADDRESS + ":" + port + "\n") != std::string::npos ? "listening port" : "other") << "\n";
+        const auto again = AwaitGatewayMatching(log, "natpmp: Port mapping successful.", 2);
+        out << " then=" << (again.size() >= 2 && again[1].find(GATEWAY_WAN_ADDRESS + ":" + port + "\n") != std::string::npos ? "listening port" : "other") << "\n";
         StartMapPort(false, false);
     }
     InterruptMapPort();
@@ -258,10 +258,10 @@ std::string UpnpChecks()
 TEST(MapPortGateway, UpnpAndNatpmpMappings)
 {
     SKIP_WITHOUT_NAMESPACE_CHILD();
-    for (const auto& tool : {MINIUPNPD, UPNPC, NSENTER, std::string{"/usr/sbin/nft"}}) {
+    for (const auto& tool : {GATEWAY_MINIUPNPD, GATEWAY_UPNPC, GATEWAY_NSENTER, std::string{"/usr/sbin/nft"}}) {
         if (!net_test::HaveExecutable(tool)) GTEST_SKIP() << tool << " is not installed (contrib/install-deps.sh)";
     }
-    const auto result = net_test::RunInNamespaceChild("127.0.0.1 localhost\n", UpnpChecks);
+    const auto result = net_test::RunInNamespaceChild("127.0.0.1 localhost\n", GatewayUpnpChecks);
     ASSERT_TRUE(result.ok) << result.text;
     EXPECT_EQ(result.text,
               "lease=yes description=yes chain=yes external=1 score=3 port=18555\n"
@@ -273,29 +273,29 @@ TEST(MapPortGateway, UpnpAndNatpmpMappings)
               "granted elsewhere=yes then=listening port\n");
 }
 
-std::string NatpmpOnlyAndWaitChecks()
+std::string GatewayNatpmpChecks()
 {
     std::ostringstream out;
     net_test::TempDir dir;
     SelectParams(ChainType::MAIN);
-    gArgs.ForceSetArg("-port", std::to_string(MAPPED_PORT));
+    gArgs.ForceSetArg("-port", std::to_string(GATEWAY_MAPPED_PORT));
     fDiscover = true;
     GatewayNetwork net{dir.Path()};
     if (const std::string error = net.Build(); !error.empty()) return error + "\n";
     if (!net.StartDaemon(/*upnp=*/false)) return "miniupnpd did not come up\n";
-    const std::string port = std::to_string(MAPPED_PORT);
+    const std::string port = std::to_string(GATEWAY_MAPPED_PORT);
     {
         // No IGD: UPnP fails, NAT-PMP maps, and the address carries the granted port. SSDP is
         // refused on the LAN host, so discovery does not wait out a search for every device
         // type of the library when nothing answers.
         LogCapture log;
-        Shell("ip route add prohibit 239.255.255.250/32");
+        GatewayShell("ip route add prohibit 239.255.255.250/32");
         StartMapPort(true, true);
-        if (!AwaitLine(log, "natpmp: Port mapping successful. External address = " + WAN_ADDRESS + ":" + port + "\n")) return "no NAT-PMP mapping\n";
-        out << "no igd=" << LinesEndingWith(log, "No valid UPnP IGDs found\n").size() << " score=" << WanScore() << " port=" << WanPort()
-            << " lease=" << Yes(net.Leases().find("TCP:" + port + ":192.168.77.2:" + port + ":") != std::string::npos) << "\n";
+        if (!AwaitGatewayLine(log, "natpmp: Port mapping successful. External address = " + GATEWAY_WAN_ADDRESS + ":" + port + "\n")) return "no NAT-PMP mapping\n";
+        out << "no igd=" << LinesEndingWith(log, "No valid UPnP IGDs found\n").size() << " score=" << GatewayWanScore() << " port=" << GatewayWanPort()
+            << " lease=" << GatewayYes(net.Leases().find("TCP:" + port + ":192.168.77.2:" + port + ":") != std::string::npos) << "\n";
         StartMapPort(false, false);
-        Shell("ip route del prohibit 239.255.255.250/32");
+        GatewayShell("ip route del prohibit 239.255.255.250/32");
     }
     {
         // A gateway that never answers: switching off ends the wait for its answer.
@@ -310,7 +310,7 @@ std::string NatpmpOnlyAndWaitChecks()
         }
         StartMapPort(false, false);
         StopMapPort();
-        out << "silent: asked=" << Yes(dropped) << " ended=yes mapped=" << log.Matching("natpmp: Port mapping successful").size() << "\n";
+        out << "silent: asked=" << GatewayYes(dropped) << " ended=yes mapped=" << log.Matching("natpmp: Port mapping successful").size() << "\n";
         net.Router("nft flush chain inet filter input");
     }
     {
@@ -319,11 +319,11 @@ std::string NatpmpOnlyAndWaitChecks()
         LogCapture log;
         net.StopDaemon();
         StartMapPort(false, true);
-        if (AwaitMatching(log, "natpmp: ").empty()) return "no failed cycle\n";
+        if (AwaitGatewayMatching(log, "natpmp: ").empty()) return "no failed cycle\n";
         StartMapPort(false, false);
         if (!net.StartDaemon(/*upnp=*/false)) return "miniupnpd did not come back\n";
         StartMapPort(false, true);
-        out << "back: mapped=" << Yes(AwaitLine(log, "natpmp: Port mapping successful. External address = " + WAN_ADDRESS + ":" + port + "\n")) << "\n";
+        out << "back: mapped=" << GatewayYes(AwaitGatewayLine(log, "natpmp: Port mapping successful. External address = " + GATEWAY_WAN_ADDRESS + ":" + port + "\n")) << "\n";
         StartMapPort(false, false);
     }
     InterruptMapPort();
@@ -335,10 +335,10 @@ std::string NatpmpOnlyAndWaitChecks()
 TEST(MapPortGateway, NatpmpOnlySilentGatewayAndRetryWait)
 {
     SKIP_WITHOUT_NAMESPACE_CHILD();
-    for (const auto& tool : {MINIUPNPD, NSENTER, std::string{"/usr/sbin/nft"}}) {
+    for (const auto& tool : {GATEWAY_MINIUPNPD, GATEWAY_NSENTER, std::string{"/usr/sbin/nft"}}) {
         if (!net_test::HaveExecutable(tool)) GTEST_SKIP() << tool << " is not installed (contrib/install-deps.sh)";
     }
-    const auto result = net_test::RunInNamespaceChild("127.0.0.1 localhost\n", NatpmpOnlyAndWaitChecks);
+    const auto result = net_test::RunInNamespaceChild("127.0.0.1 localhost\n", GatewayNatpmpChecks);
     ASSERT_TRUE(result.ok) << result.text;
     EXPECT_EQ(result.text,
               "no igd=1 score=3 port=18555 lease=yes\n"

@@ -50,7 +50,7 @@ std::string ResponderServiceId()
 }
 
 /** What the test's control port answers; read by its threads, set before it starts. */
-struct ControlScript {
+struct TorResponderScript {
     std::string methods{"NULL"};
     bool auth_line{true};
     std::string cookie_path;
@@ -67,7 +67,7 @@ struct ControlScript {
     std::function<std::optional<std::optional<std::string>>(size_t, const std::string&)> override_answer;
 };
 
-std::optional<std::string> Answer(const ControlScript& script, size_t conn, std::string line)
+std::optional<std::string> ResponderAnswer(const TorResponderScript& script, size_t conn, std::string line)
 {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (script.override_answer) {
@@ -138,10 +138,10 @@ protected:
         gArgs.LockSettings([](common::Settings& s) { s.forced_values.erase("onlynet"); });
     }
 
-    void Start(ControlScript script, uint16_t target_port = 18444)
+    void Start(TorResponderScript script, uint16_t target_port = 18444)
     {
         m_responder = std::make_unique<net_test::ScriptedSamBridge>(
-            [script](size_t conn, const std::string& line) { return Answer(script, conn, line); });
+            [script](size_t conn, const std::string& line) { return ResponderAnswer(script, conn, line); });
         m_controller = std::make_unique<TorController>(m_base, ControlTarget(), DefaultOnionServiceTarget(target_port));
     }
     std::string ControlTarget() const { return "127.0.0.1:" + std::to_string(m_responder->GetProxy().proxy.GetPort()); }
@@ -183,7 +183,7 @@ protected:
     std::unique_ptr<TorController> m_controller;
 };
 
-std::string WriteCookie(const std::string& dir, size_t size)
+std::string WriteResponderCookie(const std::string& dir, size_t size)
 {
     const std::string path = dir + "/cookie" + std::to_string(size);
     std::ofstream out{path, std::ios::binary};
@@ -231,11 +231,11 @@ TEST_F(TorResponderTest, AuthenticationChoices)
         net_test::DebugCategories debug{"tor"};
         LogCapture log;
         gArgs.ForceSetArg("-torpassword", row.password);
-        ControlScript script;
+        TorResponderScript script;
         script.methods = row.methods;
         script.auth_line = row.auth_line;
         if (row.cookie_size) {
-            script.cookie_path = WriteCookie(DataDir(), row.cookie_size);
+            script.cookie_path = WriteResponderCookie(DataDir(), row.cookie_size);
             const auto [ok, bytes] = ReadBinaryFile(fs::PathFromString(script.cookie_path));
             script.cookie.assign(bytes.begin(), bytes.end());
         }
@@ -269,7 +269,7 @@ TEST_F(TorResponderTest, PublishesWithTheDefaultPortAndScoreFour)
     net_test::DebugCategories debug{"tor"};
     LogCapture log;
     // The node listens elsewhere; the onion address carries the chain's port all the same.
-    Start(ControlScript{}, /*target_port=*/18444);
+    Start(TorResponderScript{}, /*target_port=*/18444);
     ASSERT_TRUE(RunUntil([&] { return Published(); }));
     const uint16_t port = Params().GetDefaultPort();
     ASSERT_NE(port, 18444);
@@ -294,7 +294,7 @@ TEST_F(TorResponderTest, StoredKeyIsOfferedAndWrittenBack)
         std::ofstream out{KeyFile(), std::ios::binary};
         out << "ED25519-V3:stored";
     }
-    ControlScript script;
+    TorResponderScript script;
     script.add_onion_reply = "250-ServiceID=" + ResponderServiceId() + "\r\n250 OK\r\n";
     Start(script);
     ASSERT_TRUE(RunUntil([&] { return Published(); }));
@@ -326,7 +326,7 @@ TEST_F(TorResponderTest, SocksListenerRows)
         Fresh();
         net_test::DebugCategories debug{"tor"};
         LogCapture log;
-        ControlScript script;
+        TorResponderScript script;
         script.socks_reply = row.reply;
         Start(script);
         ASSERT_TRUE(RunUntil([&] { return Published(); }));
@@ -363,7 +363,7 @@ TEST_F(TorResponderTest, OnionAndOnlynetOptions)
         }
         const CService sentinel = LookupNumeric("127.0.0.9", 1);
         ASSERT_TRUE(SetProxy(NET_ONION, Proxy{sentinel}));
-        Start(ControlScript{});
+        Start(TorResponderScript{});
         ASSERT_TRUE(RunUntil([&] { return Published(); }));
         const auto sent = Received(0);
         EXPECT_EQ(std::count(sent.begin(), sent.end(), "GETINFO net/listeners/socks"), row.asks_socks ? 1 : 0);
@@ -379,7 +379,7 @@ TEST_F(TorResponderTest, ClosesMidExchangeDropWaitingHandlers)
 {
     // Connection 0 ends right after PROTOCOLINFO, connection 1 halfway through its reply;
     // connection 2 answers in full, and its first reply must meet its own PROTOCOLINFO.
-    ControlScript script;
+    TorResponderScript script;
     script.methods = "HASHEDPASSWORD";
     script.override_answer = [](size_t conn, const std::string& line) -> std::optional<std::optional<std::string>> {
         if (conn == 0 && line == "PROTOCOLINFO 1") return std::optional<std::string>{};
@@ -404,7 +404,7 @@ TEST_F(TorResponderTest, ClosesMidExchangeDropWaitingHandlers)
 TEST_F(TorResponderTest, OverlongLineWithdrawsTheAddressAndReconnects)
 {
     LogCapture log;
-    Start(ControlScript{});
+    Start(TorResponderScript{});
     ASSERT_TRUE(RunUntil([&] { return Published(); }));
     ASSERT_TRUE(IsKnownLocalAddress(OnionService()));
     ASSERT_FALSE(event_pending(m_controller->ReconnectEvent(), EV_TIMEOUT, nullptr));
@@ -421,7 +421,7 @@ TEST_F(TorResponderTest, OverlongLineWithdrawsTheAddressAndReconnects)
 
 TEST_F(TorResponderTest, NewKeyRequestIsNeverStored)
 {
-    ControlScript script;
+    TorResponderScript script;
     script.add_onion_reply = "250-ServiceID=" + ResponderServiceId() + "\r\n250 OK\r\n";
     Start(script);
     ASSERT_TRUE(RunUntil([&] { return Published(); }));
@@ -437,7 +437,7 @@ TEST_F(TorResponderTest, NewKeyRequestIsNeverStored)
 TEST_F(TorResponderTest, ReplyWithoutServiceIdLogsNoKey)
 {
     LogCapture log;
-    ControlScript script;
+    TorResponderScript script;
     script.add_onion_reply = "250-PrivateKey=" + RESPONDER_KEY + "\r\n250-Flags=x\r\n250 OK\r\n";
     Start(script);
     ASSERT_TRUE(RunUntil([&] { return !log.Matching("tor: Error parsing ADD_ONION parameters:").empty(); }));
@@ -460,7 +460,7 @@ TEST_F(TorResponderTest, AddOnionRefusals)
                            Row{"512 Bad key\r\n", "tor: Add onion failed; error code 512\n"}}) {
         Fresh();
         LogCapture log;
-        ControlScript script;
+        TorResponderScript script;
         script.add_onion_reply = row.reply;
         Start(script);
         ASSERT_TRUE(RunUntil([&] { return !LinesEndingWith(log, row.log_tail).empty(); }));

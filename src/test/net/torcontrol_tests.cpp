@@ -21,7 +21,7 @@
 
 namespace {
 
-using Mapping = std::map<std::string, std::string>;
+using TorMapping = std::map<std::string, std::string>;
 
 TEST(TorReplyParse, SplitLine)
 {
@@ -45,7 +45,7 @@ TEST(TorReplyParse, MappingRows)
         }
         return s;
     };
-    const std::vector<std::pair<std::string, Mapping>> cases{
+    const std::vector<std::pair<std::string, TorMapping>> cases{
         {"", {}},
         {"KEY", {}},
         {"A=1 B", {}},
@@ -77,7 +77,7 @@ TEST(TorReplyParse, MappingRows)
 }
 
 /** The quoted form of bytes with every escape the reader knows, chosen by the generator. */
-std::string EscapeAsQuoted(const std::string& bytes, test_util::SeededRandom& rng)
+std::string EscapeAsTorQuoted(const std::string& bytes, test_util::SeededRandom& rng)
 {
     std::string out = "\"";
     for (const unsigned char c : bytes) {
@@ -110,9 +110,9 @@ TEST(TorReplyParse, QuotedValuesRoundTrip)
     for (int i = 0; i < 10000; ++i) {
         std::string bytes(rng.Next() % 24, '\0');
         for (char& c : bytes) c = char(rng.Next());
-        const std::string line = "K=" + EscapeAsQuoted(bytes, rng) + " Z=1";
-        const Mapping parsed = ParseTorReplyMapping(line);
-        ASSERT_EQ(parsed, (Mapping{{"K", bytes}, {"Z", "1"}})) << line;
+        const std::string line = "K=" + EscapeAsTorQuoted(bytes, rng) + " Z=1";
+        const TorMapping parsed = ParseTorReplyMapping(line);
+        ASSERT_EQ(parsed, (TorMapping{{"K", bytes}, {"Z", "1"}})) << line;
     }
 }
 
@@ -127,7 +127,7 @@ TEST(TorQuoting, EscapesBackslashAndQuote)
     for (const auto& [text, quoted] : cases) {
         EXPECT_EQ(TorQuotedString(text), quoted);
         // What goes out reads back as the same text.
-        EXPECT_EQ(ParseTorReplyMapping("P=" + quoted), (Mapping{{"P", text}}));
+        EXPECT_EQ(ParseTorReplyMapping("P=" + quoted), (TorMapping{{"P", text}}));
     }
 }
 

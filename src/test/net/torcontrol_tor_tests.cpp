@@ -147,9 +147,9 @@ struct TorTestNode {
     static std::string KeyFile() { return fs::PathToString(gArgs.GetDataDir(true) / "onion_v3_private_key"); }
 };
 
-std::string Bool(bool b) { return b ? "yes" : "no"; }
+std::string TorYesNo(bool b) { return b ? "yes" : "no"; }
 
-std::string CookieAndRestartChecks()
+std::string TorCookieAndRestartChecks()
 {
     std::ostringstream out;
     net_test::TempDir dir;
@@ -192,7 +192,7 @@ std::string CookieAndRestartChecks()
         tor.Stop();
         const auto armed = [&] { return event_pending(controller.ReconnectEvent(), EV_TIMEOUT, nullptr) != 0; };
         if (!net_test::RunEventsUntil(base, armed)) return "no reconnect armed\n";
-        out << "withdrawn=" << Bool(!published() && !IsKnownLocalAddress(LookupNumeric(first_id + ".onion", Params().GetDefaultPort()))) << "\n";
+        out << "withdrawn=" << TorYesNo(!published() && !IsKnownLocalAddress(LookupNumeric(first_id + ".onion", Params().GetDefaultPort()))) << "\n";
         tor.Start();
         if (!tor.Up()) return "tor did not come back\n";
         // Each attempt that finds tor not yet taking the controller arms the next one.
@@ -206,9 +206,9 @@ std::string CookieAndRestartChecks()
         // Authenticated by SAFECOOKIE again, so with the cookie tor wrote on its return.
         const std::string new_cookie = ReadBinaryFile(fs::PathFromString(tor.DataDir() + "/control_auth_cookie")).second;
         out << "safecookie again=" << LinesEndingWith(log, "[tor] SAFECOOKIE authentication challenge successful\n").size()
-            << " new cookie=" << Bool(new_cookie.size() == 32 && new_cookie != old_cookie) << " republished=" << Bool(published())
-            << " same id=" << Bool(controller.ServiceId() == first_id)
-            << " same key file=" << Bool(ReadBinaryFile(fs::PathFromString(TorTestNode::KeyFile())).second == first_key)
+            << " new cookie=" << TorYesNo(new_cookie.size() == 32 && new_cookie != old_cookie) << " republished=" << TorYesNo(published())
+            << " same id=" << TorYesNo(controller.ServiceId() == first_id)
+            << " same key file=" << TorYesNo(ReadBinaryFile(fs::PathFromString(TorTestNode::KeyFile())).second == first_key)
             << " next wait=" << controller.ReconnectDelay() << "\n";
     }
     event_base_free(base);
@@ -219,7 +219,7 @@ TEST(TorControlRealTor, SafeCookieRestartAndStableKey)
 {
     SKIP_WITHOUT_NAMESPACE_CHILD();
     if (!net_test::HaveExecutable(TOR_BINARY)) GTEST_SKIP() << "tor is not installed (contrib/install-deps.sh)";
-    const auto result = net_test::RunInNamespaceChild("127.0.0.1 localhost\n", CookieAndRestartChecks);
+    const auto result = net_test::RunInNamespaceChild("127.0.0.1 localhost\n", TorCookieAndRestartChecks);
     ASSERT_TRUE(result.ok) << result.text;
     EXPECT_EQ(result.text,
               "safecookie=1 challenge=1 authenticated=1\n"
@@ -230,7 +230,7 @@ TEST(TorControlRealTor, SafeCookieRestartAndStableKey)
 }
 
 /** Publishes once with the given password against a tor that has auth_lines; the outcome. */
-std::string AuthenticateOnce(const std::string& dir, const std::string& auth_lines, const std::string& password)
+std::string TorAuthenticateOnce(const std::string& dir, const std::string& auth_lines, const std::string& password)
 {
     const std::string node_dir = dir + "/node";
     fs::create_directories(fs::PathFromString(node_dir));
@@ -262,7 +262,7 @@ std::string AuthenticateOnce(const std::string& dir, const std::string& auth_lin
     return outcome;
 }
 
-std::string PasswordAndNullChecks()
+std::string TorPasswordAndNullChecks()
 {
     std::ostringstream out;
     net_test::DebugCategories debug{"tor"};
@@ -278,7 +278,7 @@ std::string PasswordAndNullChecks()
             if (hash.empty()) return "tor made no password hash\n";
             auth = "HashedControlPassword " + hash + "\n";
         }
-        out << "[" << row.password << "] " << AuthenticateOnce(dir.Path(), auth, row.password) << "\n";
+        out << "[" << row.password << "] " << TorAuthenticateOnce(dir.Path(), auth, row.password) << "\n";
     }
     return out.str();
 }
@@ -287,7 +287,7 @@ TEST(TorControlRealTor, HashedPasswordsWithBackslashesAndNull)
 {
     SKIP_WITHOUT_NAMESPACE_CHILD();
     if (!net_test::HaveExecutable(TOR_BINARY)) GTEST_SKIP() << "tor is not installed (contrib/install-deps.sh)";
-    const auto result = net_test::RunInNamespaceChild("127.0.0.1 localhost\n", PasswordAndNullChecks);
+    const auto result = net_test::RunInNamespaceChild("127.0.0.1 localhost\n", TorPasswordAndNullChecks);
     ASSERT_TRUE(result.ok) << result.text;
     EXPECT_EQ(result.text,
               "[a\\b\"c] published by password\n"
@@ -296,7 +296,7 @@ TEST(TorControlRealTor, HashedPasswordsWithBackslashesAndNull)
               "[] published by NULL\n");
 }
 
-std::string ThreadAndCollisionChecks()
+std::string TorThreadAndCollisionChecks()
 {
     std::ostringstream out;
     net_test::TempDir dir;
@@ -344,7 +344,7 @@ TEST(TorControlRealTor, ThreadPublishesAndTorHoldsTheKeyUntilStop)
 {
     SKIP_WITHOUT_NAMESPACE_CHILD();
     if (!net_test::HaveExecutable(TOR_BINARY)) GTEST_SKIP() << "tor is not installed (contrib/install-deps.sh)";
-    const auto result = net_test::RunInNamespaceChild("127.0.0.1 localhost\n", ThreadAndCollisionChecks);
+    const auto result = net_test::RunInNamespaceChild("127.0.0.1 localhost\n", TorThreadAndCollisionChecks);
     ASSERT_TRUE(result.ok) << result.text;
     EXPECT_EQ(result.text,
               "auth: 250 OK\n"
