@@ -12,6 +12,7 @@
 #include <netbase.h>
 #include <netgroup.h>
 #include <test/net/transport_test_util.h>
+#include <test/net/v1_frame.h>
 #include <test/util/tempdir.h>
 #include <util/chaintype.h>
 
@@ -82,6 +83,13 @@ struct ConnmanTestAccess {
     static void AddSentBytes(CConnman& c, uint64_t n) { c.AddSentBytes(n); }
     static bool InactivityCheck(const CConnman& c, const CNode& node) { return c.InactivityCheck(node); }
     static std::unique_ptr<CCountingSemaphore>& OutboundSlotsOwner(CConnman& c) { return c.m_outbound_slots; }
+    static void RunMessageHandler(CConnman& c) { c.ThreadMessageHandler(); }
+    static bool InitBinds(CConnman& c, const CConnman::Options& options) { return c.InitBinds(options); }
+    static bool WakePending(CConnman& c)
+    {
+        const std::lock_guard lock{c.m_msgproc_wake_mutex};
+        return c.m_msgproc_wake;
+    }
 };
 
 namespace connman_test {
@@ -157,23 +165,7 @@ private:
     std::vector<std::pair<std::string, std::string>> m_received;
 };
 
-/** One v1 frame: magic, type padded to 12 bytes, size, checksum, payload. */
-inline std::string V1Frame(const std::string& type, const std::string& payload)
-{
-    std::string frame;
-    const auto& magic = Params().MessageStart();
-    frame.append(reinterpret_cast<const char*>(magic.data()), magic.size());
-    std::string command = type;
-    command.resize(CMessageHeader::COMMAND_SIZE, '\0');
-    frame += command;
-    const uint32_t size = static_cast<uint32_t>(payload.size());
-    for (int i = 0; i < 4; ++i) frame.push_back(static_cast<char>((size >> (8 * i)) & 0xff));
-    uint256 hash;
-    CHash256().Write(MakeUCharSpan(payload)).Finalize(hash);
-    frame.append(reinterpret_cast<const char*>(hash.begin()), 4);
-    frame += payload;
-    return frame;
-}
+using net_test::V1Frame;
 
 /** A blocking TCP client from a chosen 127.0.0.x source. */
 class RawClient

@@ -11,7 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
@@ -775,6 +780,180 @@ TEST_F(ConnmanLifecycle, PendingReconnectionIsClearedBeforeTheSlots)
     m_connman->StopThreadsAndNodes();
     EXPECT_EQ(ConnmanTestAccess::PendingReconnections(*m_connman), 0u);
     m_connman.reset(); // ASan sees any post into a freed semaphore
+}
+
+} // namespace
+
+namespace {
+
+/** A message processor whose calls the test scripts; it records the ids in call order. */
+class ScriptedMsgProc final : public NetEventsInterface
+{
+public:
+    void InitializeNode(const CNode&, ServiceFlags) override {}
+    void FinalizeNode(const CNode&) override {}
+    bool HasAllDesirableServiceFlags(ServiceFlags) const override { return true; }
+    bool ProcessMessages(CNode* node, std::atomic<bool>&) override
+    {
+        {
+            const std::lock_guard lock{m_mutex};
+            m_processed.push_back(node->GetId());
+        }
+        m_cond.notify_all();
+        return on_process ? on_process(node) : false;
+    }
+    bool SendMessages(CNode* node) override
+    {
+        const std::lock_guard lock{m_mutex};
+        m_sent.push_back(node->GetId());
+        return false;
+    }
+    std::vector<NodeId> Processed()
+    {
+        const std::lock_guard lock{m_mutex};
+        return m_processed;
+    }
+    std::vector<NodeId> Sent()
+    {
+        const std::lock_guard lock{m_mutex};
+        return m_sent;
+    }
+    /** Blocks until at least n calls of ProcessMessages were made. */
+    void AwaitProcessed(size_t n)
+    {
+        std::unique_lock lock{m_mutex};
+        m_cond.wait(lock, [&] { return m_processed.size() >= n; });
+    }
+
+    std::function<bool(CNode*)> on_process;
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    std::vector<NodeId> m_processed;
+    std::vector<NodeId> m_sent;
+};
+
+/** A latch the scripted processor can stop at until the test lets it go. */
+class Gate
+{
+public:
+    void Wait()
+    {
+        std::unique_lock lock{m_mutex};
+        m_cond.wait(lock, [&] { return m_open; });
+    }
+    void Open()
+    {
+        {
+            const std::lock_guard lock{m_mutex};
+            m_open = true;
+        }
+        m_cond.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    bool m_open{false};
+};
+
+class ConnmanThreads : public ConnmanFixture
+{
+public:
+    /** n idle peers without sockets, with the handshake done. */
+    std::vector<CNode*> AddPeers(int n)
+    {
+        std::vector<CNode*> out;
+        for (int i = 0; i < n; ++i) {
+            auto* node = new CNode(ConnmanTestAccess::NextNodeId(*m_connman), nullptr,
+                                   CAddress{CService{Host("127.0.0.2"), uint16_t(1000 + i)}, NODE_NONE}, 0, 0, CAddress{}, "",
+                                   ConnectionType::INBOUND, false);
+            node->m_successfully_connected = true;
+            ConnmanTestAccess::AddNode(*m_connman, node);
+            out.push_back(node);
+        }
+        return out;
+    }
+    void UseProcessor()
+    {
+        auto options = MakeOptions(125);
+        options.msgproc = &proc;
+        m_connman->ApplyOptions(options);
+    }
+    ~ConnmanThreads() override
+    {
+        // The peers are finalized with this processor, while it still lives.
+        m_connman->StopNodes();
+    }
+
+    ScriptedMsgProc proc;
+};
+
+TEST_F(ConnmanThreads, TwoWakesDuringAPassGiveOneExtraPass)
+{
+    Gate gate;
+    std::atomic<int> calls{0};
+    proc.on_process = [&](CNode*) {
+        if (calls++ == 0) gate.Wait(); // hold the first pass
+        return false;
+    };
+    UseProcessor();
+    AddPeers(1);
+    std::thread handler{[&] { ConnmanTestAccess::RunMessageHandler(*m_connman); }};
+    proc.AwaitProcessed(1);
+    m_connman->WakeMessageHandler();
+    m_connman->WakeMessageHandler();
+    EXPECT_TRUE(ConnmanTestAccess::WakePending(*m_connman));
+    gate.Open();
+    // The second pass starts with the two wakes spent on one skipped wait.
+    proc.AwaitProcessed(2);
+    EXPECT_FALSE(ConnmanTestAccess::WakePending(*m_connman));
+    m_connman->Interrupt();
+    handler.join();
+}
+
+TEST_F(ConnmanThreads, InterruptDuringProcessingSkipsThatSendPass)
+{
+    proc.on_process = [&](CNode*) {
+        m_connman->Interrupt();
+        return true;
+    };
+    UseProcessor();
+    AddPeers(3);
+    std::thread handler{[&] { ConnmanTestAccess::RunMessageHandler(*m_connman); }};
+    handler.join(); // returns by itself once interrupted
+    EXPECT_EQ(proc.Processed().size(), 1u);
+    EXPECT_TRUE(proc.Sent().empty());
+}
+
+TEST_F(ConnmanThreads, MarkedPeersAreSkippedAndTheOrderChanges)
+{
+    const int passes = 30;
+    std::atomic<int> calls{0};
+    proc.on_process = [&](CNode*) {
+        if (++calls == passes * 4) m_connman->Interrupt();
+        return true; // more work: no waiting between passes
+    };
+    UseProcessor();
+    auto peers = AddPeers(5);
+    peers[2]->m_disconnect_requested = true;
+    std::thread handler{[&] { ConnmanTestAccess::RunMessageHandler(*m_connman); }};
+    handler.join();
+    const auto processed = proc.Processed();
+    ASSERT_EQ(processed.size(), size_t(passes * 4));
+    EXPECT_EQ(std::count(processed.begin(), processed.end(), peers[2]->GetId()), 0);
+    std::set<std::vector<NodeId>> orders;
+    for (int p = 0; p < passes; ++p) {
+        std::vector<NodeId> order(processed.begin() + p * 4, processed.begin() + p * 4 + 4);
+        std::vector<NodeId> sorted = order;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(sorted, (std::vector<NodeId>{0, 1, 3, 4})) << "each pass visits every unmarked peer once";
+        orders.insert(order);
+    }
+    EXPECT_GT(orders.size(), 1u) << "the visiting order is drawn anew per pass";
+    // Every processed peer got its send pass, except the one whose call raised the interrupt.
+    EXPECT_EQ(proc.Sent().size(), processed.size() - 1);
 }
 
 } // namespace
