@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -613,6 +614,16 @@ TEST_F(ConnmanQueries, FindingAndDisconnecting)
 
     // Our own nonce is only ours on an unfinished outbound connection; these are inbound.
     EXPECT_TRUE(m_connman->CheckIncomingNonce(nodes[0]->GetLocalNonce()));
+    auto* outbound = new CNode(ConnmanTestAccess::NextNodeId(*m_connman), nullptr,
+                               CAddress{CService{Host("127.0.0.5"), 1}, NODE_NONE}, 0, /*local_nonce=*/0xabcdef, CAddress{},
+                               "", ConnectionType::OUTBOUND_FULL_RELAY, false);
+    ConnmanTestAccess::AddNode(*m_connman, outbound);
+    EXPECT_FALSE(m_connman->CheckIncomingNonce(0xabcdef)) << "a connection to ourselves";
+    EXPECT_TRUE(m_connman->CheckIncomingNonce(0xabcdee));
+    outbound->m_successfully_connected = true;
+    EXPECT_TRUE(m_connman->CheckIncomingNonce(0xabcdef)) << "the handshake is done";
+    EXPECT_EQ(m_connman->GetNodeCount(ConnectionDirection::Out), 1u);
+    EXPECT_EQ(m_connman->GetNodeCount(ConnectionDirection::Both), 3u);
 
     NetLog log;
     EXPECT_FALSE(m_connman->DisconnectNode(LookupSubNet("10.0.0.0/8")));
@@ -728,8 +739,17 @@ TEST_F(ConnmanLifecycle, ListenPortTexts)
               "Bind address family for ocrxqy7ourzxctyiapxx4ckqnk45io4k2idxm5dczccynijefrynx2ad.onion:8343 not supported");
 }
 
+/** The descriptors this process holds. */
+size_t ProcessDescriptors()
+{
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator{"/proc/self/fd"}) ++n;
+    return n;
+}
+
 TEST_F(ConnmanLifecycle, StopTwiceChangesNothing)
 {
+    const size_t descriptors = ProcessDescriptors();
     const uint16_t port = Listen();
     RawClient a{"127.0.0.2", port};
     ASSERT_TRUE(CycleUntil([&] { return NodeCount() == 1; }));
@@ -743,6 +763,36 @@ TEST_F(ConnmanLifecycle, StopTwiceChangesNothing)
     m_connman.reset();
     EXPECT_EQ(m_msgproc->Finalized(), std::vector<NodeId>{0});
     EXPECT_TRUE(a.SeesEof());
+    a.Close();
+    EXPECT_EQ(ProcessDescriptors(), descriptors);
+}
+
+TEST_F(ConnmanLifecycle, AdvertisedAddressOfAConnectedPeer)
+{
+    const bool discover = fDiscover;
+    fDiscover = true;
+    {
+        const std::lock_guard lock{g_maplocalhost_mutex};
+        mapLocalHost.clear();
+    }
+    const CService seen{Host("9.9.9.9"), 4444};
+    struct Case {
+        ConnectionType type;
+        CService expected;
+    };
+    // Nothing of our own is routable, so the peer's view is taken: whole from an inbound
+    // peer, with our listening port from an outbound one.
+    for (const Case& c : std::vector<Case>{{ConnectionType::INBOUND, seen},
+                                          {ConnectionType::OUTBOUND_FULL_RELAY, CService{Host("9.9.9.9"), GetListenPort()}}}) {
+        CNode node{0, nullptr, CAddress{CService{Host("5.6.7.8"), 1}, NODE_NONE}, 0, 0, CAddress{}, "", c.type, false};
+        EXPECT_EQ(GetLocalAddress(node), CService(CNetAddr{}, GetListenPort()));
+        EXPECT_FALSE(GetLocalAddrForPeer(node)) << "no view reported yet";
+        node.SetAddrLocal(seen);
+        const auto got = GetLocalAddrForPeer(node);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->ToStringAddrPort(), c.expected.ToStringAddrPort());
+    }
+    fDiscover = discover;
 }
 
 TEST_F(ConnmanLifecycle, PendingReconnectionIsClearedBeforeTheSlots)
