@@ -611,6 +611,12 @@ TEST_F(ConnmanQueries, FindingAndDisconnecting)
     EXPECT_EQ(m_connman->FindNode(a_addr.ToStringAddrPort()), nodes[0]);
     EXPECT_EQ(m_connman->GetNodeCount(ConnectionDirection::In), 2u);
     EXPECT_EQ(m_connman->GetNodeCount(ConnectionDirection::Out), 0u);
+    std::vector<CNodeStats> stats{CNodeStats{}, CNodeStats{}, CNodeStats{}};
+    m_connman->GetNodeStats(stats);
+    ASSERT_EQ(stats.size(), 2u) << "the old contents are cleared";
+    EXPECT_EQ(stats[0].m_id, 0);
+    EXPECT_EQ(stats[1].m_addr.ToStringAddr(), "127.0.0.3");
+    EXPECT_EQ(stats[1].m_mapped_as, 0u);
 
     // Our own nonce is only ours on an unfinished outbound connection; these are inbound.
     EXPECT_TRUE(m_connman->CheckIncomingNonce(nodes[0]->GetLocalNonce()));
@@ -675,6 +681,10 @@ TEST_F(ConnmanQueries, AddressAnswerCache)
     auto first = make("127.0.0.1", 8343, ConnectionType::INBOUND);
     auto same = make("127.0.0.1", 8343, ConnectionType::INBOUND);
     auto other_port = make("127.0.0.1", 8344, ConnectionType::INBOUND);
+    // Same local address and port, but come in through the onion service.
+    auto onion = std::make_unique<CNode>(0, nullptr, CAddress{CService{Host("13.0.0.1"), 1}, NODE_NONE}, 0, 0,
+                                         CAddress{CService{Host("127.0.0.1"), 8343}, NODE_NONE}, "",
+                                         ConnectionType::INBOUND, /*inbound_onion=*/true);
     const auto answer = m_connman->GetAddresses(*first, 1000, 23);
     ASSERT_FALSE(answer.empty());
     // A changed table shows only in the separately cached answers.
@@ -682,6 +692,8 @@ TEST_F(ConnmanQueries, AddressAnswerCache)
     EXPECT_EQ(m_connman->GetAddresses(*same, 1000, 23), answer);
     const auto other = m_connman->GetAddresses(*other_port, 1000, 23);
     EXPECT_EQ(std::count(other.begin(), other.end(), answer.front()), 0) << "banned addresses are left out";
+    const auto over_onion = m_connman->GetAddresses(*onion, 1000, 23);
+    EXPECT_EQ(std::count(over_onion.begin(), over_onion.end(), answer.front()), 0) << "another network, another answer";
     SetMockTime(t + 21 * 3600 - 1);
     EXPECT_EQ(m_connman->GetAddresses(*same, 1000, 23), answer) << "never refilled before 21 h";
     SetMockTime(t + 27 * 3600);
