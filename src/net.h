@@ -23,6 +23,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -32,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -515,5 +517,295 @@ void Discover();
 class Sock;
 /** The local end of a connected socket, or the empty address. */
 CAddress GetBindAddress(const Sock& sock);
+
+// ---------------------------------------------------------------------------------------
+// The connection manager.
+
+class AddrMan;
+class BanMan;
+class CClientUIInterface;
+class CScheduler;
+class NetGroupManager;
+class CSipHasher;
+struct bilingual_str;
+
+/** Our best address for that peer, or the empty address with the listen port. */
+CService GetLocalAddress(const CNode& peer);
+/** The address to advertise to that peer, or nothing. */
+std::optional<CService> GetLocalAddrForPeer(CNode& peer);
+
+static constexpr int MAX_FULL_RELAY_OUTBOUND{8};
+static constexpr int MAX_BLOCK_RELAY_OUTBOUND{2};
+static constexpr int MAX_MANUAL_CONNECTIONS{8};
+static constexpr int MAX_FEELER_SLOTS{1};
+/** The longest wait for socket readiness per cycle of the socket thread. */
+static constexpr auto SOCKET_WAIT_TIMEOUT{std::chrono::milliseconds{50}};
+static constexpr size_t RECV_CHUNK_SIZE{65536};
+/** Send or receive silence that drops a peer. */
+static constexpr std::chrono::seconds INACTIVITY_TIMEOUT{20 * 60};
+static constexpr std::chrono::seconds UPLOAD_CYCLE_LENGTH{24 * 60 * 60};
+/** The longest idle wait of the message handler between passes. */
+static constexpr auto MSGPROC_WAIT_TIMEOUT{std::chrono::milliseconds{100}};
+/** Cycles of the socket thread that leave the listening sockets unwatched after accepting
+ *  failed for want of descriptors or memory: they stay readable, and retrying at once
+ *  would only spin. */
+static constexpr int ACCEPT_BACKOFF_CYCLES{10};
+/** The largest serialized block: the allowance per ten minutes left in an upload cycle. */
+static constexpr uint64_t MAX_BLOCK_SERIALIZED_SIZE_FOR_UPLOAD{4000000};
+
+static constexpr uint64_t RANDOMIZER_KEYED_NET_GROUP{0xed4ddd535d914d05ULL};
+/** Any fixed id distinct from the others: seeds the nonce of our version messages. */
+static constexpr uint64_t RANDOMIZER_LOCAL_NONCE{0xb6a1c3e97f052d48ULL};
+static constexpr uint64_t RANDOMIZER_ADDR_ANSWER_CACHE{0x3fc3ea8017f2018bULL};
+static constexpr uint64_t RANDOMIZER_ADDR_RELAY{0x31c2883c4a5fc8dbULL};
+
+struct AddedNodeParams {
+    std::string m_node_text;
+    bool m_use_v2;
+};
+
+/** The message processor: the peer manager implements it. */
+class NetEventsInterface
+{
+public:
+    /** Held by the message handler thread for its whole life. */
+    static Mutex g_msgproc_mutex;
+
+    virtual void InitializeNode(const CNode& node, ServiceFlags our_services) = 0;
+    virtual void FinalizeNode(const CNode& node) = 0;
+    virtual bool HasAllDesirableServiceFlags(ServiceFlags services) const = 0;
+    /** True when more work waits for that peer; returns promptly once interrupt is set. */
+    virtual bool ProcessMessages(CNode* node, std::atomic<bool>& interrupt) = 0;
+    virtual bool SendMessages(CNode* node) = 0;
+
+protected:
+    // Never deleted through this interface.
+    ~NetEventsInterface() = default;
+};
+
+class CConnman
+{
+public:
+    struct Options {
+        ServiceFlags local_services{NODE_NONE};
+        int max_auto_connections{0};
+        CClientUIInterface* ui_interface{nullptr};
+        NetEventsInterface* msgproc{nullptr};
+        BanMan* ban_manager{nullptr};
+        unsigned int send_buffer_max{0};
+        unsigned int receive_flood_size{0};
+        uint64_t max_outbound_limit{0};
+        int64_t peer_timeout{60};
+        std::vector<std::string> seed_nodes;
+        std::vector<NetWhitelistPermissions> whitelist_inbound;
+        std::vector<NetWhitelistPermissions> whitelist_outbound;
+        std::vector<NetWhitebindPermissions> white_binds;
+        std::vector<CService> binds;
+        std::vector<CService> onion_targets;
+        bool bind_any{false};
+        bool auto_outbound{true};
+        std::vector<std::string> connect_to;
+        std::vector<std::string> addnode_entries;
+        bool accept_i2p{false};
+        bool forcerelay_for_whitelisted{false};
+        bool relay_for_whitelisted{true};
+    };
+
+    enum BindFlags : unsigned int {
+        BIND_NONE = 0,
+        BIND_REPORT_ERROR = (1U << 0),
+        BIND_NO_ADVERTISE = (1U << 1),
+    };
+
+    CConnman(uint64_t seed0, uint64_t seed1, AddrMan& addrman, const NetGroupManager& netgroupman,
+             const CChainParams& params, bool network_active = true);
+    ~CConnman();
+    CConnman(const CConnman&) = delete;
+    CConnman& operator=(const CConnman&) = delete;
+
+    void ApplyOptions(const Options& options);
+    bool Start(CScheduler& scheduler, const Options& options);
+    void Interrupt();
+    void StopThreads();
+    void StopNodes();
+    void StopThreadsAndNodes()
+    {
+        StopThreads();
+        StopNodes();
+    }
+
+    void SetNetworkActive(bool active);
+    bool GetNetworkActive() const { return m_network_active; }
+    ServiceFlags GetLocalServices() const { return m_local_services; }
+    void QueueAddrFetch(const std::string& dest);
+
+    /** Queues the message and, on an idle connection, sends at once from this thread. */
+    void PushMessage(CNode* node, CSerializedNetMsg&& msg);
+
+    using NodeFn = std::function<void(CNode*)>;
+    bool ForNode(NodeId id, std::function<bool(CNode* node)> func);
+    void ForEachFullyConnectedNode(const NodeFn& func);
+    static bool NodeFullyConnected(const CNode* node);
+    void WakeMessageHandler();
+
+    CNode* FindNode(const CNetAddr& ip);
+    CNode* FindNode(const std::string& addr_name);
+    CNode* FindNode(const CService& addr);
+    bool AlreadyConnectedToAddress(const CAddress& addr);
+    bool CheckIncomingNonce(uint64_t nonce);
+    CSipHasher GetDeterministicRandomizer(uint64_t id) const;
+    uint64_t CalculateKeyedNetGroup(const CAddress& address) const;
+    std::vector<CAddress> GetAddresses(size_t max_addresses, size_t max_pct, std::optional<Network> network,
+                                       bool filtered = true) const;
+    /** The cached answer to a peer's address request. */
+    std::vector<CAddress> GetAddresses(CNode& requestor, size_t max_addresses, size_t max_pct);
+    size_t GetNodeCount(ConnectionDirection direction) const;
+    void GetNodeStats(std::vector<CNodeStats>& stats) const;
+    uint32_t GetMappedAS(const CNetAddr& addr) const;
+    bool DisconnectNode(const std::string& node);
+    bool DisconnectNode(const CSubNet& subnet);
+    bool DisconnectNode(const CNetAddr& addr);
+    bool DisconnectNode(NodeId id);
+    std::map<CNetAddr, LocalAddressInfo> getNetLocalAddresses() const;
+
+    uint64_t GetMaxOutboundTarget() const;
+    std::chrono::seconds GetMaxOutboundTimeframe() const { return UPLOAD_CYCLE_LENGTH; }
+    std::chrono::seconds GetMaxOutboundTimeLeftInCycle() const;
+    bool OutboundTargetReached(bool historical_block_serving) const;
+    uint64_t GetOutboundTargetBytesLeft() const;
+    uint64_t GetTotalBytesRecv() const { return m_total_bytes_recv; }
+    uint64_t GetTotalBytesSent() const;
+
+    bool ShouldRunInactivityChecks(const CNode& node, std::chrono::seconds now) const;
+
+    /** The inbound slots after ApplyOptions. */
+    int GetMaxInboundPeers() const { return m_max_inbound_peers; }
+
+private:
+    friend struct ConnmanTestAccess;
+
+    struct ListenSocket {
+        std::shared_ptr<Sock> sock;
+        NetPermissionFlags permissions;
+    };
+
+    struct PendingReconnection {
+        CAddress address;
+        CSemaphoreGrant slot_grant;
+        std::string dest_text;
+        ConnectionType connection_type;
+        bool try_v2;
+    };
+
+    struct AddrAnswerCacheEntry {
+        std::vector<CAddress> m_addrs;
+        std::chrono::microseconds m_expiry{0};
+    };
+
+    /** The peers, each referenced while the snapshot lives. */
+    class NodeListSnapshot
+    {
+    public:
+        NodeListSnapshot(CConnman& connman, bool shuffle);
+        ~NodeListSnapshot();
+        NodeListSnapshot(const NodeListSnapshot&) = delete;
+        NodeListSnapshot& operator=(const NodeListSnapshot&) = delete;
+        const std::vector<CNode*>& Nodes() const { return m_nodes; }
+
+    private:
+        std::vector<CNode*> m_nodes;
+    };
+
+    bool Bind(const CService& addr, unsigned int flags, NetPermissionFlags permissions);
+    bool InitBinds(const Options& options);
+    bool BindListenPort(const CService& bind_addr, bilingual_str& error, NetPermissionFlags permissions);
+
+    void ThreadSocketHandler();
+    void ThreadMessageHandler();
+    void ReportPeerCount();
+    void SocketHandler();
+    Sock::EventsPerSock GenerateWaitSockets(Span<CNode* const> nodes);
+    void SocketHandlerConnected(const std::vector<CNode*>& nodes, const Sock::EventsPerSock& events_per_sock);
+    void SocketHandlerListening(const Sock::EventsPerSock& events_per_sock);
+    /** The caller holds the node's send lock. */
+    std::pair<size_t, bool> SocketSendData(CNode& node) const;
+    void AcceptConnection(const ListenSocket& listen_socket);
+    void CreateNodeFromAcceptedSocket(std::unique_ptr<Sock>&& sock, NetPermissionFlags permission_flags,
+                                      const CAddress& addr_bind, const CAddress& addr);
+    void DisconnectNodes();
+    bool InactivityCheck(const CNode& node) const;
+    bool AttemptToEvictConnection();
+    void ApplyWhitelistPermissions(NetPermissionFlags& flags, const CNetAddr& addr,
+                                   const std::vector<NetWhitelistPermissions>& ranges) const;
+    void DeleteNode(CNode* node);
+    NodeId NextNodeId() { return m_last_node_id.fetch_add(1, std::memory_order_relaxed); }
+    void AddSentBytes(uint64_t bytes);
+    void AddReceivedBytes(uint64_t bytes) { m_total_bytes_recv += bytes; }
+    std::chrono::seconds TimeLeftInCycleLocked(std::chrono::seconds now) const;
+
+    mutable Mutex m_bytes_sent_mutex;
+    std::atomic<uint64_t> m_total_bytes_recv{0};
+    uint64_t m_total_bytes_sent{0};
+    uint64_t m_cycle_bytes_sent{0};
+    std::chrono::seconds m_cycle_start{0};
+    uint64_t m_max_outbound_limit{0};
+
+    std::chrono::seconds m_peer_timeout{60};
+    std::vector<NetWhitelistPermissions> m_whitelist_inbound;
+    std::vector<NetWhitelistPermissions> m_whitelist_outbound;
+    unsigned int m_send_buffer_max{0};
+    unsigned int m_receive_flood_size{0};
+    std::vector<ListenSocket> m_listen_sockets;
+    std::atomic<bool> m_network_active{true};
+    bool m_addresses_initialized{false};
+    AddrMan& m_address_manager;
+    const NetGroupManager& m_netgroup_manager;
+    std::deque<std::string> m_fetch_queue;
+    Mutex m_fetch_queue_mutex;
+    std::vector<AddedNodeParams> m_addnode_list;
+    mutable Mutex m_addnode_list_mutex;
+    std::vector<CNode*> m_node_list;
+    std::list<CNode*> m_disconnected_nodes;
+    mutable RecursiveMutex m_node_list_mutex;
+    std::atomic<NodeId> m_last_node_id{0};
+    unsigned int m_prev_node_count{0};
+    std::array<unsigned int, NET_MAX> m_full_outbound_per_network{};
+    std::map<uint64_t, AddrAnswerCacheEntry> m_addr_answer_caches;
+    std::atomic<ServiceFlags> m_local_services{NODE_NONE};
+    std::unique_ptr<CCountingSemaphore> m_outbound_slots;
+    std::unique_ptr<CCountingSemaphore> m_manual_slots;
+    int m_max_auto_connections{0};
+    int m_max_full_relay_outbound{0};
+    int m_max_block_relay_outbound{0};
+    const int m_max_manual{MAX_MANUAL_CONNECTIONS};
+    const int m_max_feeler_slots{MAX_FEELER_SLOTS};
+    int m_max_auto_outbound{0};
+    int m_max_inbound_peers{0};
+    bool m_auto_outbound{true};
+    CClientUIInterface* m_ui_interface{nullptr};
+    NetEventsInterface* m_msgproc{nullptr};
+    BanMan* m_ban_manager{nullptr};
+    const uint64_t m_seed0;
+    const uint64_t m_seed1;
+    bool m_msgproc_wake{false};
+    std::condition_variable m_msgproc_cond;
+    Mutex m_msgproc_wake_mutex;
+    std::atomic<bool> m_msgproc_interrupt{false};
+    CThreadInterrupt m_net_interrupt;
+    std::thread m_thread_net;
+    std::thread m_thread_msghand;
+    std::atomic<bool> m_want_extra_outbound{false};
+    std::vector<CService> m_onion_bind_addresses;
+    bool m_forcerelay_for_whitelisted{false};
+    bool m_relay_for_whitelisted{true};
+    Mutex m_pending_reconnections_mutex;
+    std::list<PendingReconnection> m_pending_reconnections;
+    const CChainParams& m_chain_params;
+
+    // Socket thread only: the listening sockets' rest after a shortage, and the accept
+    // error last logged (0 once an accept succeeded), so a run of equal errors logs once.
+    int m_accept_backoff_cycles{0};
+    int m_last_accept_error{0};
+};
 
 #endif // VORLENT_NET_H

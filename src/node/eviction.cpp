@@ -3,48 +3,61 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
-#include <functional>
+#include <cstddef>
 #include <map>
 
 namespace {
 
-bool LaterConnectedFirst(const NodeEvictionCandidate& a, const NodeEvictionCandidate& b)
-{
-    return a.connected_time > b.connected_time;
-}
+// Comparators are function objects, so that the sorts inline them.
+struct LaterConnectedFirst {
+    bool operator()(const NodeEvictionCandidate& a, const NodeEvictionCandidate& b) const
+    {
+        return a.connected_time > b.connected_time;
+    }
+};
 
-bool OrderByKeyedNetGroup(const NodeEvictionCandidate& a, const NodeEvictionCandidate& b)
-{
-    return a.keyed_net_group < b.keyed_net_group;
-}
+struct OrderByKeyedNetGroup {
+    bool operator()(const NodeEvictionCandidate& a, const NodeEvictionCandidate& b) const
+    {
+        return a.keyed_net_group < b.keyed_net_group;
+    }
+};
 
-bool OrderByMinPingDescending(const NodeEvictionCandidate& a, const NodeEvictionCandidate& b)
-{
-    return a.min_ping_time > b.min_ping_time;
-}
+struct OrderByMinPingDescending {
+    bool operator()(const NodeEvictionCandidate& a, const NodeEvictionCandidate& b) const
+    {
+        return a.min_ping_time > b.min_ping_time;
+    }
+};
 
-bool OrderByLastTxTime(const NodeEvictionCandidate& a, const NodeEvictionCandidate& b)
-{
-    if (a.last_tx_time != b.last_tx_time) return a.last_tx_time < b.last_tx_time;
-    if (a.relays_txs != b.relays_txs) return b.relays_txs;
-    if (a.bloom_filter_loaded != b.bloom_filter_loaded) return a.bloom_filter_loaded;
-    return LaterConnectedFirst(a, b);
-}
+struct OrderByLastTxTime {
+    bool operator()(const NodeEvictionCandidate& a, const NodeEvictionCandidate& b) const
+    {
+        if (a.last_tx_time != b.last_tx_time) return a.last_tx_time < b.last_tx_time;
+        if (a.relays_txs != b.relays_txs) return b.relays_txs;
+        if (a.bloom_filter_loaded != b.bloom_filter_loaded) return a.bloom_filter_loaded;
+        return LaterConnectedFirst{}(a, b);
+    }
+};
 
-bool OrderByBlockRelayOnlyTime(const NodeEvictionCandidate& a, const NodeEvictionCandidate& b)
-{
-    if (a.relays_txs != b.relays_txs) return a.relays_txs;
-    if (a.last_block_time != b.last_block_time) return a.last_block_time < b.last_block_time;
-    if (a.has_desirable_services != b.has_desirable_services) return b.has_desirable_services;
-    return LaterConnectedFirst(a, b);
-}
+struct OrderByBlockRelayOnlyTime {
+    bool operator()(const NodeEvictionCandidate& a, const NodeEvictionCandidate& b) const
+    {
+        if (a.relays_txs != b.relays_txs) return a.relays_txs;
+        if (a.last_block_time != b.last_block_time) return a.last_block_time < b.last_block_time;
+        if (a.has_desirable_services != b.has_desirable_services) return b.has_desirable_services;
+        return LaterConnectedFirst{}(a, b);
+    }
+};
 
-bool OrderByLastBlockTime(const NodeEvictionCandidate& a, const NodeEvictionCandidate& b)
-{
-    if (a.last_block_time != b.last_block_time) return a.last_block_time < b.last_block_time;
-    if (a.has_desirable_services != b.has_desirable_services) return b.has_desirable_services;
-    return LaterConnectedFirst(a, b);
-}
+struct OrderByLastBlockTime {
+    bool operator()(const NodeEvictionCandidate& a, const NodeEvictionCandidate& b) const
+    {
+        if (a.last_block_time != b.last_block_time) return a.last_block_time < b.last_block_time;
+        if (a.has_desirable_services != b.has_desirable_services) return b.has_desirable_services;
+        return LaterConnectedFirst{}(a, b);
+    }
+};
 
 /** Puts the members of one network class last, longest-connected last. */
 struct OrderByNetworkThenConnected {
@@ -54,20 +67,33 @@ struct OrderByNetworkThenConnected {
     {
         if (local && a.is_local != b.is_local) return b.is_local;
         if ((a.network == net) != (b.network == net)) return b.network == net;
-        return LaterConnectedFirst(a, b);
+        return LaterConnectedFirst{}(a, b);
     }
 };
 
-/** Sorts, then protects (removes) those of the last k that the predicate accepts. The
- *  order among equal keys is left to std::sort: nothing relies on it. */
-template <typename Comparator>
-void EraseLastKElements(
-    std::vector<NodeEvictionCandidate>& candidates, Comparator comparator, size_t k,
-    const std::function<bool(const NodeEvictionCandidate&)>& predicate = [](const NodeEvictionCandidate&) { return true; })
+struct AnyCandidate {
+    bool operator()(const NodeEvictionCandidate&) const { return true; }
+};
+
+/** The steps work on pointers into the caller's candidates: they move eight bytes where a
+ *  record is many times that. */
+using CandidateRef = const NodeEvictionCandidate*;
+
+/** Protects (removes) those of the last k in the comparator's order that the predicate
+ *  accepts. Only which candidates are last matters, never their order, so a partition
+ *  serves instead of a sort: the next step orders the rest afresh, and the ratio step ends
+ *  with a full sort. Ties at the cut may go either way, as with any unstable sort. */
+template <typename Comparator, typename Predicate = AnyCandidate>
+void EraseLastKElements(std::vector<CandidateRef>& candidates, Comparator comparator, size_t k, Predicate predicate = {})
 {
-    std::sort(candidates.begin(), candidates.end(), comparator);
     const size_t m = std::min(k, candidates.size());
-    candidates.erase(std::remove_if(candidates.end() - m, candidates.end(), predicate), candidates.end());
+    const auto cut = candidates.end() - static_cast<std::ptrdiff_t>(m);
+    if (m > 0 && m < candidates.size()) {
+        std::nth_element(candidates.begin(), cut, candidates.end(),
+                         [&](CandidateRef a, CandidateRef b) { return comparator(*a, *b); });
+    }
+    candidates.erase(std::remove_if(cut, candidates.end(), [&](CandidateRef n) { return predicate(*n); }),
+                     candidates.end());
 }
 
 struct DisadvantagedNetworkClass {
@@ -81,9 +107,7 @@ bool InClass(const DisadvantagedNetworkClass& c, const NodeEvictionCandidate& n)
     return c.is_local ? n.is_local : n.network == c.network;
 }
 
-} // namespace
-
-void ProtectEvictionCandidatesByRatio(std::vector<NodeEvictionCandidate>& candidates)
+void ProtectByRatio(std::vector<CandidateRef>& candidates)
 {
     const size_t initial_size = candidates.size();
     const size_t total_protect = initial_size / 2;
@@ -96,7 +120,7 @@ void ProtectEvictionCandidatesByRatio(std::vector<NodeEvictionCandidate>& candid
     }};
     for (auto& c : classes) {
         c.count = static_cast<size_t>(
-            std::count_if(candidates.begin(), candidates.end(), [&](const NodeEvictionCandidate& n) { return InClass(c, n); }));
+            std::count_if(candidates.begin(), candidates.end(), [&](CandidateRef n) { return InClass(c, *n); }));
     }
     // Stable: classes of equal count keep the order above.
     std::stable_sort(classes.begin(), classes.end(),
@@ -130,44 +154,72 @@ void ProtectEvictionCandidatesByRatio(std::vector<NodeEvictionCandidate>& candid
         if (done || !protected_any) break;
     }
     assert(num_protected == initial_size - candidates.size());
-    EraseLastKElements(candidates, LaterConnectedFirst, total_protect - num_protected);
+    // The longest-connected up to half of all, then the rest sorted newest first, even with
+    // nothing left to protect: the choice of the victim walks them in that order.
+    const auto later_first = [](CandidateRef a, CandidateRef b) { return LaterConnectedFirst{}(*a, *b); };
+    EraseLastKElements(candidates, LaterConnectedFirst{}, total_protect - num_protected);
+    std::sort(candidates.begin(), candidates.end(), later_first);
 }
 
-std::optional<NodeId> SelectNodeToEvict(std::vector<NodeEvictionCandidate>&& candidates)
+} // namespace
+
+void ProtectEvictionCandidatesByRatio(std::vector<NodeEvictionCandidate>& candidates)
 {
-    std::erase_if(candidates, [](const NodeEvictionCandidate& n) { return n.noban; });
-    std::erase_if(candidates, [](const NodeEvictionCandidate& n) { return n.conn_type != ConnectionType::INBOUND; });
+    std::vector<CandidateRef> refs;
+    refs.reserve(candidates.size());
+    for (const NodeEvictionCandidate& n : candidates) refs.push_back(&n);
+    ProtectByRatio(refs);
+    std::vector<NodeEvictionCandidate> left;
+    left.reserve(refs.size());
+    for (CandidateRef n : refs) left.push_back(*n);
+    candidates = std::move(left);
+}
+
+std::optional<NodeId> SelectNodeToEvict(std::vector<NodeEvictionCandidate>&& candidates_in)
+{
+    std::vector<CandidateRef> candidates;
+    candidates.reserve(candidates_in.size());
+    for (const NodeEvictionCandidate& n : candidates_in) {
+        if (!n.noban && n.conn_type == ConnectionType::INBOUND) candidates.push_back(&n);
+    }
 
     // Each protects peers for a quality that an attacker finds hard to fake all at once.
-    EraseLastKElements(candidates, OrderByKeyedNetGroup, 4);
-    EraseLastKElements(candidates, OrderByMinPingDescending, 8);
-    EraseLastKElements(candidates, OrderByLastTxTime, 4);
-    EraseLastKElements(candidates, OrderByBlockRelayOnlyTime, 8,
+    EraseLastKElements(candidates, OrderByKeyedNetGroup{}, 4);
+    EraseLastKElements(candidates, OrderByMinPingDescending{}, 8);
+    EraseLastKElements(candidates, OrderByLastTxTime{}, 4);
+    EraseLastKElements(candidates, OrderByBlockRelayOnlyTime{}, 8,
                        [](const NodeEvictionCandidate& n) { return !n.relays_txs && n.has_desirable_services; });
-    EraseLastKElements(candidates, OrderByLastBlockTime, 4);
+    EraseLastKElements(candidates, OrderByLastBlockTime{}, 4);
 
-    ProtectEvictionCandidatesByRatio(candidates);
+    ProtectByRatio(candidates);
     if (candidates.empty()) return std::nullopt;
 
-    if (std::any_of(candidates.begin(), candidates.end(), [](const NodeEvictionCandidate& n) { return n.prefer_evict; })) {
-        std::erase_if(candidates, [](const NodeEvictionCandidate& n) { return !n.prefer_evict; });
+    if (std::any_of(candidates.begin(), candidates.end(), [](CandidateRef n) { return n->prefer_evict; })) {
+        std::erase_if(candidates, [](CandidateRef n) { return !n->prefer_evict; });
     }
 
-    // Later-connected first still: each group's first member is its newest.
-    uint64_t best_group{0};
+    // Later-connected first still: each group's first member is its newest. Only a group's
+    // size and first member matter, so that is all the map keeps.
+    struct Group {
+        uint32_t size{0};
+        NodeId newest{0};
+        int64_t newest_time{0};
+    };
+    std::map<uint64_t, Group> groups;
     uint32_t best_size{0};
     int64_t best_time{0};
-    std::map<uint64_t, std::vector<NodeEvictionCandidate>> groups;
-    for (const NodeEvictionCandidate& n : candidates) {
-        auto& group = groups[n.keyed_net_group];
-        group.push_back(n);
-        const uint32_t size = static_cast<uint32_t>(group.size());
-        const int64_t time = group.front().connected_time;
-        if (size > best_size || (size == best_size && time > best_time)) {
-            best_group = n.keyed_net_group;
-            best_size = size;
-            best_time = time;
+    NodeId best{0};
+    for (CandidateRef n : candidates) {
+        Group& group = groups[n->keyed_net_group];
+        if (group.size++ == 0) {
+            group.newest = n->id;
+            group.newest_time = n->connected_time;
+        }
+        if (group.size > best_size || (group.size == best_size && group.newest_time > best_time)) {
+            best_size = group.size;
+            best_time = group.newest_time;
+            best = group.newest;
         }
     }
-    return groups[best_group].front().id;
+    return best;
 }

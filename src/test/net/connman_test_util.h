@@ -1,0 +1,346 @@
+#ifndef VORLENT_TEST_NET_CONNMAN_TEST_UTIL_H
+#define VORLENT_TEST_NET_CONNMAN_TEST_UTIL_H
+
+// A connection manager over real loopback sockets, a real ban manager and a test-mode address
+// manager in a temporary directory, with a recording stand-in for the message processor.
+
+#include <addrman.h>
+#include <banman.h>
+#include <chainparams.h>
+#include <hash.h>
+#include <net.h>
+#include <netbase.h>
+#include <netgroup.h>
+#include <test/net/transport_test_util.h>
+#include <test/net/v1_frame.h>
+#include <test/util/tempdir.h>
+#include <util/chaintype.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+/** Reaches the connection manager's single steps and node list. */
+struct ConnmanTestAccess {
+    static void SocketHandler(CConnman& c) { c.SocketHandler(); }
+    static void DisconnectNodes(CConnman& c) { c.DisconnectNodes(); }
+    static void ReportPeerCount(CConnman& c) { c.ReportPeerCount(); }
+    static NodeId NextNodeId(CConnman& c) { return c.NextNodeId(); }
+    static bool Bind(CConnman& c, const CService& addr, unsigned int flags, NetPermissionFlags perms = NetPermissionFlags::None)
+    {
+        return c.Bind(addr, flags, perms);
+    }
+    static bool BindListenPort(CConnman& c, const CService& addr, bilingual_str& error)
+    {
+        return c.BindListenPort(addr, error, NetPermissionFlags::None);
+    }
+    static size_t ListenSocketCount(CConnman& c) { return c.m_listen_sockets.size(); }
+    static void AddListenSocket(CConnman& c, std::shared_ptr<Sock> sock) { c.m_listen_sockets.push_back({std::move(sock), NetPermissionFlags::None}); }
+    /** The port of the n-th listening socket. */
+    static uint16_t ListenPort(CConnman& c, size_t n = 0) { return GetBindAddress(*c.m_listen_sockets.at(n).sock).GetPort(); }
+    static void AddNode(CConnman& c, CNode* node)
+    {
+        ++node->nRefCount;
+        const std::lock_guard lock{c.m_node_list_mutex};
+        c.m_node_list.push_back(node);
+    }
+    static std::vector<CNode*> Nodes(CConnman& c)
+    {
+        const std::lock_guard lock{c.m_node_list_mutex};
+        return c.m_node_list;
+    }
+    static size_t DisconnectedCount(CConnman& c) { return c.m_disconnected_nodes.size(); }
+    static size_t PendingReconnections(CConnman& c)
+    {
+        const std::lock_guard lock{c.m_pending_reconnections_mutex};
+        return c.m_pending_reconnections.size();
+    }
+    static CCountingSemaphore* OutboundSlots(CConnman& c) { return c.m_outbound_slots.get(); }
+    static std::vector<AddedNodeParams> AddedNodes(CConnman& c)
+    {
+        const std::lock_guard lock{c.m_addnode_list_mutex};
+        return c.m_addnode_list;
+    }
+    struct Limits {
+        int full_relay, block_relay, auto_outbound, inbound;
+    };
+    static Limits GetLimits(const CConnman& c)
+    {
+        return {c.m_max_full_relay_outbound, c.m_max_block_relay_outbound, c.m_max_auto_outbound, c.m_max_inbound_peers};
+    }
+    static void AddSentBytes(CConnman& c, uint64_t n) { c.AddSentBytes(n); }
+    static bool InactivityCheck(const CConnman& c, const CNode& node) { return c.InactivityCheck(node); }
+    static std::unique_ptr<CCountingSemaphore>& OutboundSlotsOwner(CConnman& c) { return c.m_outbound_slots; }
+    static void RunMessageHandler(CConnman& c) { c.ThreadMessageHandler(); }
+    static bool InitBinds(CConnman& c, const CConnman::Options& options) { return c.InitBinds(options); }
+    static bool WakePending(CConnman& c)
+    {
+        const std::lock_guard lock{c.m_msgproc_wake_mutex};
+        return c.m_msgproc_wake;
+    }
+};
+
+namespace connman_test {
+
+/** Counts the free counts of a semaphore, leaving it as it was. */
+inline int SemaphoreCount(CCountingSemaphore& sem)
+{
+    int n = 0;
+    while (sem.try_wait()) ++n;
+    for (int i = 0; i < n; ++i) sem.post();
+    return n;
+}
+
+/** Records what the connection manager tells the message processor; answers "ping" with
+ *  "pong" carrying the same payload. */
+class RecordingMsgProc final : public NetEventsInterface
+{
+public:
+    void InitializeNode(const CNode& node, ServiceFlags) override
+    {
+        const std::lock_guard lock{m_mutex};
+        m_initialized.push_back(node.GetId());
+    }
+    void FinalizeNode(const CNode& node) override
+    {
+        const std::lock_guard lock{m_mutex};
+        m_finalized.push_back(node.GetId());
+    }
+    bool HasAllDesirableServiceFlags(ServiceFlags) const override { return true; }
+    bool ProcessMessages(CNode* node, std::atomic<bool>&) override
+    {
+        auto polled = node->PollMessage();
+        if (!polled) return false;
+        CReceivedNetMsg& msg = polled->first;
+        std::string payload(msg.m_payload.size(), '\0');
+        if (!payload.empty()) std::memcpy(payload.data(), msg.m_payload.data(), payload.size());
+        {
+            const std::lock_guard lock{m_mutex};
+            m_received.emplace_back(msg.m_type, payload);
+        }
+        if (msg.m_type == "ping" && m_connman) {
+            CSerializedNetMsg reply;
+            reply.m_type = "pong";
+            reply.m_data.assign(payload.begin(), payload.end());
+            m_connman->PushMessage(node, std::move(reply));
+        }
+        return polled->second;
+    }
+    bool SendMessages(CNode*) override { return false; }
+
+    std::vector<NodeId> Initialized() const
+    {
+        const std::lock_guard lock{m_mutex};
+        return m_initialized;
+    }
+    std::vector<NodeId> Finalized() const
+    {
+        const std::lock_guard lock{m_mutex};
+        return m_finalized;
+    }
+    std::vector<std::pair<std::string, std::string>> Received() const
+    {
+        const std::lock_guard lock{m_mutex};
+        return m_received;
+    }
+
+    CConnman* m_connman{nullptr};
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<NodeId> m_initialized;
+    std::vector<NodeId> m_finalized;
+    std::vector<std::pair<std::string, std::string>> m_received;
+};
+
+using net_test::V1Frame;
+
+/** A blocking TCP client from a chosen 127.0.0.x source. */
+class RawClient
+{
+public:
+    RawClient(const std::string& source, uint16_t port, int rcvbuf = 0)
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_NE(m_fd, -1);
+        if (rcvbuf > 0) setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+        sockaddr_in src{};
+        src.sin_family = AF_INET;
+        inet_pton(AF_INET, source.c_str(), &src.sin_addr);
+        EXPECT_EQ(bind(m_fd, reinterpret_cast<sockaddr*>(&src), sizeof(src)), 0);
+        sockaddr_in dst{};
+        dst.sin_family = AF_INET;
+        dst.sin_port = htons(port);
+        inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+        EXPECT_EQ(connect(m_fd, reinterpret_cast<sockaddr*>(&dst), sizeof(dst)), 0);
+        timeval tv{10, 0}; // a safety net against a hung test, never part of a check
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    }
+    ~RawClient() { Close(); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    void Send(const std::string& bytes)
+    {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            ASSERT_GT(n, 0);
+            done += size_t(n);
+        }
+    }
+    /** Whether the far end closed: a read that returns 0 (or a reset). */
+    bool SeesEof()
+    {
+        char c;
+        const ssize_t n = recv(m_fd, &c, 1, 0);
+        return n == 0 || (n < 0 && errno == ECONNRESET);
+    }
+    /** Exactly n bytes, or fewer if the far end closed. */
+    std::string Read(size_t n)
+    {
+        std::string out(n, '\0');
+        size_t done = 0;
+        while (done < n) {
+            const ssize_t r = recv(m_fd, out.data() + done, n - done, 0);
+            if (r <= 0) break;
+            done += size_t(r);
+        }
+        out.resize(done);
+        return out;
+    }
+    /** Whatever has arrived, without waiting. */
+    std::string ReadAvailable()
+    {
+        std::string out;
+        char buf[65536];
+        while (true) {
+            const ssize_t r = recv(m_fd, buf, sizeof(buf), MSG_DONTWAIT);
+            if (r <= 0) break;
+            out.append(buf, size_t(r));
+        }
+        return out;
+    }
+    /** Close with a reset rather than an orderly shutdown. */
+    void Reset()
+    {
+        linger l{1, 0};
+        setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+        Close();
+    }
+    void Close()
+    {
+        if (m_fd != -1) close(m_fd);
+        m_fd = -1;
+    }
+    int fd() const { return m_fd; }
+
+private:
+    int m_fd{-1};
+};
+
+/** A connection manager with its neighbours; Reset makes all of them anew. */
+class ConnmanFixture : public ::testing::Test
+{
+public:
+    ConnmanFixture()
+    {
+        transport_test::SetupProcess(); // v2 peers need the signing context
+        Reset();
+    }
+    ~ConnmanFixture() override
+    {
+        m_connman.reset();
+        fListen = true;
+        // Interrupt raises the process-wide SOCKS5 interrupt, which later tests need down.
+        g_socks5_interrupt.reset();
+    }
+
+    void Reset()
+    {
+        m_connman.reset();
+        m_msgproc = std::make_unique<RecordingMsgProc>();
+        m_banman.reset();
+        m_dir = std::make_unique<test_util::TempDir>();
+        m_netgroup = std::make_unique<NetGroupManager>(std::vector<bool>{});
+        m_addrman = std::make_unique<AddrMan>(*m_netgroup, /*deterministic=*/true, /*consistency_check_ratio=*/0);
+        m_banman = std::make_unique<BanMan>(m_dir->path() / "banlist", nullptr, 24 * 60 * 60);
+        m_connman = std::make_unique<CConnman>(0x1337, 0x1338, *m_addrman, *m_netgroup, Params());
+        m_msgproc->m_connman = m_connman.get();
+        Apply(125);
+    }
+
+    CConnman::Options MakeOptions(int budget)
+    {
+        CConnman::Options options;
+        options.max_auto_connections = budget;
+        options.msgproc = m_msgproc.get();
+        options.ban_manager = m_banman.get();
+        options.send_buffer_max = 1000 * 1000;
+        options.receive_flood_size = 5000 * 1000;
+        return options;
+    }
+
+    void Apply(int budget) { m_connman->ApplyOptions(MakeOptions(budget)); }
+
+    /** Binds 127.0.0.1 on a free port and returns it. */
+    uint16_t Listen(NetPermissionFlags perms = NetPermissionFlags::None)
+    {
+        in_addr lo{};
+        lo.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_TRUE(ConnmanTestAccess::Bind(*m_connman, CService{lo, 0}, CConnman::BIND_NONE, perms));
+        return ConnmanTestAccess::ListenPort(*m_connman, ConnmanTestAccess::ListenSocketCount(*m_connman) - 1);
+    }
+
+    /** One cycle of the socket thread: retire and delete, then wait and serve. */
+    void Cycle()
+    {
+        ConnmanTestAccess::DisconnectNodes(*m_connman);
+        ConnmanTestAccess::SocketHandler(*m_connman);
+    }
+
+    /** Cycles until the condition holds, at most max_cycles times. */
+    bool CycleUntil(const std::function<bool()>& done, int max_cycles = 400)
+    {
+        for (int i = 0; i < max_cycles; ++i) {
+            if (done()) return true;
+            Cycle();
+        }
+        return done();
+    }
+
+    /** Lets the stand-in take every queued message of every peer. */
+    void ProcessAll()
+    {
+        std::atomic<bool> interrupt{false};
+        for (CNode* node : ConnmanTestAccess::Nodes(*m_connman)) {
+            while (m_msgproc->ProcessMessages(node, interrupt)) {
+            }
+        }
+    }
+
+    size_t NodeCount() { return ConnmanTestAccess::Nodes(*m_connman).size(); }
+
+    std::unique_ptr<test_util::TempDir> m_dir;
+    std::unique_ptr<NetGroupManager> m_netgroup;
+    std::unique_ptr<AddrMan> m_addrman;
+    std::unique_ptr<BanMan> m_banman;
+    std::unique_ptr<RecordingMsgProc> m_msgproc;
+    std::unique_ptr<CConnman> m_connman;
+};
+
+} // namespace connman_test
+
+#endif // VORLENT_TEST_NET_CONNMAN_TEST_UTIL_H
