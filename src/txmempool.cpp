@@ -2,6 +2,8 @@
 
 #include <chain.h>
 #include <consensus/consensus.h>
+#include <consensus/tx_verify.h>
+#include <consensus/validation.h>
 #include <logging.h>
 #include <policy/policy.h>
 #include <random.h>
@@ -680,6 +682,139 @@ void CTxMemPool::removeForBlock(const std::vector<CTransactionRef>& vtx, unsigne
     if (m_opts.signals) m_opts.signals->MempoolTransactionsRemovedForBlock(txs_removed_for_block, nBlockHeight);
     lastRollingFeeUpdate = GetTime();
     blockSinceLastRollingFeeBump = true;
+}
+
+void CTxMemPool::check(const CCoinsViewCache& active_coins_tip, int64_t spend_height) const
+{
+    using mempool_charge::PER_LINK;
+    if (m_opts.check_ratio == 0) return;
+    if (FastRandomContext().RandomRange(m_opts.check_ratio) != 0) return;
+
+    MempoolLock lock{cs};
+    LogCategoryMessage(VLLog::MEMPOOL, VLLog::Level::Debug, "Checking mempool with %u transactions and %u inputs\n",
+                       mapTx.size(), mapNextTx.size());
+
+    uint64_t checkTotal{0};
+    CAmount check_total_fee{0};
+    uint64_t innerUsage{0};
+    int64_t prev_ancestor_count{0};
+    const int spendheight{static_cast<int>(spend_height)};
+
+    // The tip's coins plus, in relay order, the outputs of every pool transaction checked.
+    // The view over the tip only reads from it.
+    CCoinsViewCache mempoolDuplicate{const_cast<CCoinsViewCache*>(&active_coins_tip)};
+    const auto comp = [](const CTxMemPoolEntry& a, const CTxMemPoolEntry& b) { return a.GetTx().GetHash() == b.GetTx().GetHash(); };
+
+    for (const auto& it : GetSortedDepthAndScore()) {
+        checkTotal += it->GetTxSize();
+        check_total_fee += it->GetFee();
+        innerUsage += it->DynamicMemoryUsage();
+        const CTransaction& tx = it->GetTx();
+        innerUsage += PER_LINK * (it->GetMemPoolParentsConst().size() + it->GetMemPoolChildrenConst().size());
+
+        CTxMemPoolEntry::Parents setParentCheck;
+        for (const CTxIn& txin : tx.vin) {
+            const auto it2 = mapTx.find(txin.prevout.hash.ToUint256());
+            if (it2 != mapTx.end()) {
+                const CTransaction& tx2 = it2->GetTx();
+                assert(tx2.vout.size() > txin.prevout.n && !tx2.vout[txin.prevout.n].IsNull());
+                setParentCheck.insert(*it2);
+            }
+            // Parents have fewer ancestors, so they were checked and added their outputs.
+            assert(mempoolDuplicate.HaveCoin(txin.prevout));
+            const auto it3 = mapNextTx.find(&txin.prevout);
+            assert(it3 != mapNextTx.end());
+            assert(it3->first == &txin.prevout);
+            assert(it3->second == &tx);
+        }
+        assert(setParentCheck.size() == it->GetMemPoolParentsConst().size());
+        assert(std::equal(setParentCheck.begin(), setParentCheck.end(), it->GetMemPoolParentsConst().begin(), comp));
+
+        // The ancestors found through the inputs, summed as the pool sums (fees saturating).
+        const setEntries ancestors{AssumeCalculateMemPoolAncestors("check", *it, Limits::Unlimited())};
+        const int64_t nCountCheck{static_cast<int64_t>(ancestors.size()) + 1};
+        int64_t nSizeCheck{it->GetTxSize()};
+        int64_t nSigOpCheck{it->GetSigOpCost()};
+        CAmount nFeesCheck{it->GetModifiedFee()};
+        for (const txiter ancestor : ancestors) {
+            nSizeCheck += ancestor->GetTxSize();
+            nSigOpCheck += ancestor->GetSigOpCost();
+            nFeesCheck = SaturatingAdd(nFeesCheck, ancestor->GetModifiedFee());
+        }
+        assert(it->GetCountWithAncestors() == nCountCheck);
+        assert(it->GetSizeWithAncestors() == nSizeCheck);
+        assert(it->GetSigOpCostWithAncestors() == nSigOpCheck);
+        assert(it->GetModFeesWithAncestors() == nFeesCheck);
+        assert(prev_ancestor_count <= it->GetCountWithAncestors());
+        prev_ancestor_count = it->GetCountWithAncestors();
+
+        // The children are the distinct spenders of this transaction's outputs.
+        CTxMemPoolEntry::Children setChildrenCheck;
+        int64_t child_sizes{0};
+        const COutPoint first_output{tx.GetHash(), 0};
+        for (auto iter = mapNextTx.lower_bound(&first_output); iter != mapNextTx.end() && iter->first->hash == tx.GetHash(); ++iter) {
+            const auto childit = mapTx.find(iter->second->GetHash().ToUint256());
+            assert(childit != mapTx.end());
+            if (setChildrenCheck.insert(*childit).second) child_sizes += childit->GetTxSize();
+        }
+        assert(setChildrenCheck.size() == it->GetMemPoolChildrenConst().size());
+        assert(std::equal(setChildrenCheck.begin(), setChildrenCheck.end(), it->GetMemPoolChildrenConst().begin(), comp));
+        assert(it->GetSizeWithDescendants() >= child_sizes + it->GetTxSize());
+
+        assert(!tx.IsCoinBase());
+        TxValidationState dummy_state;
+        CAmount txfee{0};
+        assert(Consensus::CheckTxInputs(tx, dummy_state, mempoolDuplicate, spendheight, txfee));
+        for (const CTxIn& input : tx.vin) mempoolDuplicate.SpendCoin(input.prevout);
+        AddCoins(mempoolDuplicate, tx, MEMPOOL_COIN_HEIGHT);
+    }
+    for (auto it = mapNextTx.cbegin(); it != mapNextTx.cend(); it++) {
+        const auto it2 = mapTx.find(it->second->GetHash().ToUint256());
+        assert(it2 != mapTx.end());
+        const CTransaction& tx = it2->GetTx();
+        assert(&tx == it->second);
+    }
+
+    assert(totalTxSize == checkTotal);
+    assert(m_total_fee == check_total_fee);
+    assert(innerUsage == cachedInnerUsage);
+}
+
+CCoinsViewMemPool::CCoinsViewMemPool(CCoinsView* base, const CTxMemPool& mempool_in)
+    : CCoinsViewBacked(base), mempool(mempool_in)
+{
+}
+
+bool CCoinsViewMemPool::GetCoin(const COutPoint& outpoint, Coin& coin) const
+{
+    // Package coins first: they are what the later package transactions build on.
+    if (const auto it = m_package_coins.find(outpoint); it != m_package_coins.end()) {
+        coin = it->second;
+        return true;
+    }
+    // Spent or not: conflicts among pool spenders are found through GetConflictTx.
+    if (const CTransactionRef ptx = mempool.get(outpoint.hash.ToUint256())) {
+        if (outpoint.n >= ptx->vout.size()) return false;
+        coin = Coin(ptx->vout[outpoint.n], MEMPOOL_COIN_HEIGHT, false);
+        m_non_base_outpoints.emplace(outpoint);
+        return true;
+    }
+    return base->GetCoin(outpoint, coin);
+}
+
+void CCoinsViewMemPool::PackageAddTransaction(const CTransactionRef& tx)
+{
+    for (uint32_t n = 0; n < tx->vout.size(); ++n) {
+        const COutPoint outpoint{tx->GetHash(), n};
+        m_package_coins.try_emplace(outpoint, tx->vout[n], MEMPOOL_COIN_HEIGHT, false);
+        m_non_base_outpoints.emplace(outpoint);
+    }
+}
+
+void CCoinsViewMemPool::Reset()
+{
+    m_package_coins.clear();
+    m_non_base_outpoints.clear();
 }
 
 void CTxMemPool::AddUnbroadcastTx(const uint256& txid)

@@ -1,6 +1,7 @@
 #ifndef VORLENT_TXMEMPOOL_H
 #define VORLENT_TXMEMPOOL_H
 
+#include <coins.h>
 #include <consensus/amount.h>
 #include <kernel/mempool_entry.h>
 #include <kernel/mempool_limits.h>
@@ -28,18 +29,22 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 class CBlockIndex;
 class CChain;
 
-/** Height given to every coin made from a pool or package transaction. */
-static constexpr uint32_t MEMPOOL_HEIGHT{0x7FFFFFFF};
+/** Height given to every coin made from a pool or package transaction: the largest 31-bit
+ *  height, which no block reaches. */
+static constexpr uint32_t MEMPOOL_COIN_HEIGHT{0x7FFFFFFF};
 
 /** Memory charges of the pool's structures, fixed so that the figures are the same on
  *  every build: the charge of each heap block as this system's 64-bit layout makes it. */
@@ -296,6 +301,10 @@ public:
      *  limit (the pool is built anyway). */
     CTxMemPool(kernel::MemPoolOptions opts, bilingual_str& error);
 
+    /** Checks every invariant against the coins at the tip, with probability 1 in the check
+     *  ratio (never at 0); a broken one stops the process. The caller holds cs_main. */
+    void check(const CCoinsViewCache& tip_coins, int64_t spend_height) const;
+
     // Lookups; the caller holds cs.
     std::optional<txiter> GetIter(const uint256& txid) const;
     setEntries GetIterSet(const std::set<Txid>& txids) const;
@@ -434,6 +443,35 @@ private:
                               const std::set<uint256>& setExclude, std::set<uint256>& descendants_to_remove);
     void trackPackageRemoved(const CFeeRate& rate);
     TxMempoolInfo InfoOf(txiter it) const;
+};
+
+/**
+ * The coins a transaction being accepted may spend: outputs of earlier transactions of its
+ * package, then outputs of pool transactions, then the backing view (the chain tip). Every
+ * outpoint served from the first two is remembered, so that the caller can drop its cached
+ * copies of them afterwards. Used on one thread under cs_main and the pool lock.
+ */
+class CCoinsViewMemPool : public CCoinsViewBacked
+{
+    /** Outputs of package transactions; they never reach the backing view. */
+    std::unordered_map<COutPoint, Coin, SaltedOutpointHasher> m_package_coins;
+    /** Outpoints served from the pool and package coins; GetCoin adds to it. */
+    mutable std::unordered_set<COutPoint, SaltedOutpointHasher> m_non_base_outpoints;
+
+protected:
+    const CTxMemPool& mempool;
+
+public:
+    CCoinsViewMemPool(CCoinsView* base, const CTxMemPool& mempool);
+    /** A package coin, else a pool transaction's output (an index past its outputs finds
+     *  nothing, without asking the backing view), else the backing view's coin. */
+    bool GetCoin(const COutPoint& outpoint, Coin& coin) const override;
+    /** Makes tx's outputs visible to the transactions after it in a package; an outpoint
+     *  already present keeps its coin. */
+    void PackageAddTransaction(const CTransactionRef& tx);
+    const std::unordered_set<COutPoint, SaltedOutpointHasher>& GetNonBaseCoins() const { return m_non_base_outpoints; }
+    /** Forgets the package coins and the served outpoints. */
+    void Reset();
 };
 
 #endif // VORLENT_TXMEMPOOL_H

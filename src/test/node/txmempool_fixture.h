@@ -141,8 +141,12 @@ inline void ExpectPoolMatchesModel(const CTxMemPool& pool)
         EXPECT_EQ(e->GetSigOpCostWithAncestors(), a_sigops);
         EXPECT_EQ(e->GetCountWithDescendants(), int64_t(descendants.size() + 1));
         EXPECT_EQ(e->GetSizeWithDescendants(), d_size);
-        if (a_sum.Exact()) EXPECT_EQ(e->GetModFeesWithAncestors(), a_sum.Value());
-        if (d_sum.Exact()) EXPECT_EQ(e->GetModFeesWithDescendants(), d_sum.Value());
+        if (a_sum.Exact()) {
+            EXPECT_EQ(e->GetModFeesWithAncestors(), a_sum.Value());
+        }
+        if (d_sum.Exact()) {
+            EXPECT_EQ(e->GetModFeesWithDescendants(), d_sum.Value());
+        }
         CAmount delta{0};
         pool.ApplyDelta(txid, delta);
         EXPECT_EQ(e->GetModifiedFee(), SaturatingAdd(e->GetFee(), delta));
@@ -164,7 +168,9 @@ inline void ExpectPoolMatchesModel(const CTxMemPool& pool)
         for (auto it = index.begin(); it != index.end(); ++it) {
             EXPECT_FALSE(less(*it, *it));
             auto next = std::next(it);
-            if (next != index.end()) EXPECT_FALSE(less(*next, *it));
+            if (next != index.end()) {
+                EXPECT_FALSE(less(*next, *it));
+            }
         }
     };
     expect_sorted(pool.mapTx.get<descendant_score>(), CompareTxMemPoolEntryByDescendantScore());
