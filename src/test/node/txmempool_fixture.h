@@ -1,6 +1,7 @@
 #ifndef VORLENT_TEST_NODE_TXMEMPOOL_FIXTURE_H
 #define VORLENT_TEST_NODE_TXMEMPOOL_FIXTURE_H
 
+#include <chain.h>
 #include <kernel/mempool_options.h>
 #include <primitives/transaction.h>
 #include <script/script.h>
@@ -55,12 +56,44 @@ inline void PoolAdd(CTxMemPool& pool, const CTxMemPoolEntry& entry)
     pool.addUnchecked(entry, ancestors.value());
 }
 
+/** A block index chain for the lock-point checks. */
+struct PoolTestChain {
+    std::vector<std::unique_ptr<CBlockIndex>> blocks;
+    CChain chain;
+    explicit PoolTestChain(int length)
+    {
+        for (int i = 0; i < length; ++i) {
+            auto b = std::make_unique<CBlockIndex>();
+            b->nHeight = i;
+            b->pprev = blocks.empty() ? nullptr : blocks.back().get();
+            blocks.push_back(std::move(b));
+        }
+        chain.SetTip(*blocks.back());
+    }
+};
+
 inline std::unique_ptr<CTxMemPool> MakeTestPool(kernel::MemPoolOptions opts = {})
 {
     bilingual_str error;
     auto pool = std::make_unique<CTxMemPool>(std::move(opts), error);
     EXPECT_TRUE(error.empty());
     return pool;
+}
+
+/** from and everything reachable from it along edges (txid to txids). */
+inline std::set<uint256> PoolReach(const std::map<uint256, std::set<uint256>>& edges, std::set<uint256> from)
+{
+    std::vector<uint256> todo{from.begin(), from.end()};
+    while (!todo.empty()) {
+        const uint256 x{todo.back()};
+        todo.pop_back();
+        const auto it = edges.find(x);
+        if (it == edges.end()) continue;
+        for (const auto& y : it->second) {
+            if (from.insert(y).second) todo.push_back(y);
+        }
+    }
+    return from;
 }
 
 /**
@@ -92,18 +125,8 @@ inline void ExpectPoolMatchesModel(const CTxMemPool& pool)
     }
     EXPECT_EQ(pool.mapNextTx.size(), inputs);
     const auto closure = [](const std::map<uint256, std::set<uint256>>& edges, const uint256& from) {
-        std::set<uint256> seen;
-        std::vector<uint256> todo{from};
-        while (!todo.empty()) {
-            const uint256 x{todo.back()};
-            todo.pop_back();
-            const auto it = edges.find(x);
-            if (it == edges.end()) continue;
-            for (const auto& y : it->second) {
-                if (seen.insert(y).second) todo.push_back(y);
-            }
-        }
-        return seen;
+        const auto first = edges.find(from);
+        return first == edges.end() ? std::set<uint256>{} : PoolReach(edges, first->second);
     };
     uint64_t total_size{0}, inner{0};
     CAmount total_fee{0};

@@ -151,7 +151,6 @@ std::string PoolViewEscaped(const std::string& text)
 
 TEST(TxMempoolViewDeathTest, CheckStopsOnABrokenInvariant)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto parent = PoolTx({PoolConfirmed(1)});
     const auto parent_copy = MakeTransactionRef(CMutableTransaction{*parent}); // same txid, another object
     struct Row {
