@@ -30,14 +30,6 @@ CAmount SaturatingAdd(CAmount a, CAmount b)
     return sum;
 }
 
-namespace {
-/** -a, with the lowest amount clamped to the highest. */
-CAmount SaturatingNegate(CAmount a)
-{
-    return a == std::numeric_limits<CAmount>::min() ? std::numeric_limits<CAmount>::max() : -a;
-}
-} // namespace
-
 bool TestLockPointValidity(CChain& chain, const LockPoints& lp)
 {
     if (lp.max_input_block == nullptr) return true;
@@ -117,31 +109,34 @@ int32_t CTxMemPoolEntry::GetTxSize() const
     return static_cast<int32_t>(GetVirtualTransactionSize(m_weight, m_sigop_cost, ::nBytesPerSigOp));
 }
 
-void CTxMemPoolEntry::UpdateDescendantState(int32_t size, CAmount fee, int64_t count)
+void CTxMemPoolEntry::UpdateDescendantState(int32_t size, __int128 fee, int64_t count)
 {
     nSizeWithDescendants += size;
     assert(nSizeWithDescendants > 0);
-    m_mod_fees_with_descendants = SaturatingAdd(m_mod_fees_with_descendants, fee);
+    m_mod_fees_with_descendants += fee;
     m_count_with_descendants += count;
     assert(m_count_with_descendants > 0);
 }
 
-void CTxMemPoolEntry::UpdateAncestorState(int32_t size, CAmount fee, int64_t count, int64_t sigops)
+void CTxMemPoolEntry::UpdateAncestorState(int32_t size, __int128 fee, int64_t count, int64_t sigops)
 {
     nSizeWithAncestors += size;
     assert(nSizeWithAncestors > 0);
-    m_mod_fees_with_ancestors = SaturatingAdd(m_mod_fees_with_ancestors, fee);
+    m_mod_fees_with_ancestors += fee;
     m_count_with_ancestors += count;
     assert(m_count_with_ancestors > 0);
     nSigOpCostWithAncestors += sigops;
     assert(int(nSigOpCostWithAncestors) >= 0);
 }
 
-void CTxMemPoolEntry::UpdateModifiedFee(CAmount fee_diff)
+__int128 CTxMemPoolEntry::UpdateModifiedFee(__int128 fee_diff)
 {
-    m_modified_fee = SaturatingAdd(m_modified_fee, fee_diff);
-    m_mod_fees_with_descendants = SaturatingAdd(m_mod_fees_with_descendants, fee_diff);
-    m_mod_fees_with_ancestors = SaturatingAdd(m_mod_fees_with_ancestors, fee_diff);
+    const CAmount before{m_modified_fee};
+    m_modified_fee = ClampAmount(before + fee_diff);
+    const __int128 change{__int128{m_modified_fee} - before};
+    m_mod_fees_with_descendants += change;
+    m_mod_fees_with_ancestors += change;
+    return change;
 }
 
 void CompareTxMemPoolEntryByDescendantScore::GetModFeeAndSize(const CTxMemPoolEntry& a, double& mod_fee, double& size)
@@ -421,7 +416,7 @@ void CTxMemPool::UpdateAncestorsOf(bool add, txiter it, setEntries& setAncestors
     for (const CTxMemPoolEntry& parent : parents) UpdateChild(mapTx.iterator_to(parent), it, add);
     const int32_t updateCount = (add ? 1 : -1);
     const int32_t updateSize{updateCount * it->GetTxSize()};
-    const CAmount updateFee = add ? it->GetModifiedFee() : SaturatingNegate(it->GetModifiedFee());
+    const __int128 updateFee{add ? __int128{it->GetModifiedFee()} : -__int128{it->GetModifiedFee()}};
     for (txiter ancestorIt : setAncestors) {
         mapTx.modify(ancestorIt, [=](CTxMemPoolEntry& e) { e.UpdateDescendantState(updateSize, updateFee, updateCount); });
     }
@@ -431,11 +426,11 @@ void CTxMemPool::UpdateEntryForAncestors(txiter it, const setEntries& setAncesto
 {
     const int64_t updateCount = setAncestors.size();
     int64_t updateSize = 0;
-    CAmount updateFee = 0;
+    __int128 updateFee = 0;
     int64_t updateSigOpsCost = 0;
     for (txiter ancestorIt : setAncestors) {
         updateSize += ancestorIt->GetTxSize();
-        updateFee = SaturatingAdd(updateFee, ancestorIt->GetModifiedFee());
+        updateFee += ancestorIt->GetModifiedFee();
         updateSigOpsCost += ancestorIt->GetSigOpCost();
     }
     mapTx.modify(it, [=](CTxMemPoolEntry& e) {
@@ -459,7 +454,7 @@ void CTxMemPool::UpdateForRemoveFromMempool(const setEntries& entriesToRemove, b
             CalculateDescendants(removeIt, setDescendants);
             setDescendants.erase(removeIt);
             const int32_t modifySize = -removeIt->GetTxSize();
-            const CAmount modifyFee = SaturatingNegate(removeIt->GetModifiedFee());
+            const __int128 modifyFee{-__int128{removeIt->GetModifiedFee()}};
             const int modifySigOps = -static_cast<int32_t>(removeIt->GetSigOpCost());
             for (txiter dit : setDescendants) {
                 mapTx.modify(dit, [=](CTxMemPoolEntry& e) { e.UpdateAncestorState(modifySize, modifyFee, -1, modifySigOps); });
@@ -498,12 +493,12 @@ void CTxMemPool::UpdateForDescendants(txiter updateIt, std::map<txiter, setEntri
         }
     }
     int32_t modifySize = 0;
-    CAmount modifyFee = 0;
+    __int128 modifyFee = 0;
     int64_t modifyCount = 0;
     for (const CTxMemPoolEntry& descendant : descendants) {
         if (setExclude.contains(descendant.GetTx().GetHash().ToUint256())) continue;
         modifySize += descendant.GetTxSize();
-        modifyFee = SaturatingAdd(modifyFee, descendant.GetModifiedFee());
+        modifyFee += descendant.GetModifiedFee();
         modifyCount++;
         const txiter descIt = mapTx.iterator_to(descendant);
         cachedDescendants[updateIt].insert(descIt);
@@ -730,17 +725,18 @@ void CTxMemPool::check(const CCoinsViewCache& active_coins_tip, int64_t spend_he
         assert(setParentCheck.size() == it->GetMemPoolParentsConst().size());
         assert(std::equal(setParentCheck.begin(), setParentCheck.end(), it->GetMemPoolParentsConst().begin(), comp));
 
-        // The ancestors found through the inputs, summed as the pool sums (fees saturating).
+        // The ancestors found through the inputs, summed as the pool sums (fees exactly, read clamped).
         const setEntries ancestors{AssumeCalculateMemPoolAncestors("check", *it, Limits::Unlimited())};
         const int64_t nCountCheck{static_cast<int64_t>(ancestors.size()) + 1};
         int64_t nSizeCheck{it->GetTxSize()};
         int64_t nSigOpCheck{it->GetSigOpCost()};
-        CAmount nFeesCheck{it->GetModifiedFee()};
+        __int128 fees_sum{it->GetModifiedFee()};
         for (const txiter ancestor : ancestors) {
             nSizeCheck += ancestor->GetTxSize();
             nSigOpCheck += ancestor->GetSigOpCost();
-            nFeesCheck = SaturatingAdd(nFeesCheck, ancestor->GetModifiedFee());
+            fees_sum += ancestor->GetModifiedFee();
         }
+        const CAmount nFeesCheck{ClampAmount(fees_sum)};
         assert(it->GetCountWithAncestors() == nCountCheck);
         assert(it->GetSizeWithAncestors() == nSizeCheck);
         assert(it->GetSigOpCostWithAncestors() == nSigOpCheck);
@@ -935,16 +931,20 @@ void CTxMemPool::PrioritiseTransaction(const uint256& hash, const CAmount& nFeeD
     delta = SaturatingAdd(delta, nFeeDelta);
     const txiter it = mapTx.find(hash);
     if (it != mapTx.end()) {
-        mapTx.modify(it, [&nFeeDelta](CTxMemPoolEntry& e) { e.UpdateModifiedFee(nFeeDelta); });
+        // The modified fee becomes the fee plus the stored delta, whatever the clamping of
+        // earlier steps; the package aggregates move by the change actually made.
+        const __int128 target_diff{__int128{SaturatingAdd(it->GetFee(), delta)} - it->GetModifiedFee()};
+        __int128 change{0};
+        mapTx.modify(it, [&](CTxMemPoolEntry& e) { change = e.UpdateModifiedFee(target_diff); });
         const setEntries ancestors{AssumeCalculateMemPoolAncestors(__func__, *it, Limits::Unlimited(), /*fSearchForParents=*/false)};
         for (txiter ancestorIt : ancestors) {
-            mapTx.modify(ancestorIt, [=](CTxMemPoolEntry& e) { e.UpdateDescendantState(0, nFeeDelta, 0); });
+            mapTx.modify(ancestorIt, [=](CTxMemPoolEntry& e) { e.UpdateDescendantState(0, change, 0); });
         }
         setEntries setDescendants;
         CalculateDescendants(it, setDescendants);
         setDescendants.erase(it);
         for (txiter descendantIt : setDescendants) {
-            mapTx.modify(descendantIt, [=](CTxMemPoolEntry& e) { e.UpdateAncestorState(0, nFeeDelta, 0, 0); });
+            mapTx.modify(descendantIt, [=](CTxMemPoolEntry& e) { e.UpdateAncestorState(0, change, 0, 0); });
         }
         ++m_transactions_updated;
     }

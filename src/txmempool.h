@@ -24,10 +24,12 @@
 #include <boost/multi_index/tag.hpp>
 #include <boost/multi_index_container.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -92,6 +94,12 @@ struct CompareIteratorByHash {
     }
 };
 
+/** The amount nearest to v. */
+constexpr CAmount ClampAmount(__int128 v)
+{
+    return static_cast<CAmount>(std::clamp<__int128>(v, std::numeric_limits<CAmount>::min(), std::numeric_limits<CAmount>::max()));
+}
+
 /**
  * One transaction in the pool with its cached ancestor and descendant aggregates. The pool
  * changes an entry it holds only through the container's modify(), which re-sorts it.
@@ -124,13 +132,16 @@ private:
     CAmount m_modified_fee;
     mutable LockPoints m_lock_points;
 
+    // The fee aggregates are exact sums in 128 bits, read clamped to the amount range: with
+    // prioritisation near the 64-bit bounds a sum clamped at each step would depend on the
+    // order of the changes, and no recomputation could confirm it.
     int64_t m_count_with_descendants{1};
     int64_t nSizeWithDescendants;
-    CAmount m_mod_fees_with_descendants;
+    __int128 m_mod_fees_with_descendants;
 
     int64_t m_count_with_ancestors{1};
     int64_t nSizeWithAncestors;
-    CAmount m_mod_fees_with_ancestors;
+    __int128 m_mod_fees_with_ancestors;
     int64_t nSigOpCostWithAncestors;
 
     /** Stamped by the pool when it adds the entry, counting up per pool; breaks ties of the
@@ -166,21 +177,22 @@ public:
     bool GetSpendsCoinbase() const { return m_spends_coinbase; }
     uint64_t GetInsertionOrder() const { return m_insertion_order; }
 
-    /** Adds to the descendant aggregates; the fee saturates. Size and count must stay positive. */
-    void UpdateDescendantState(int32_t size, CAmount fee, int64_t count);
-    /** Adds to the ancestor aggregates; the fee saturates. Size and count must stay positive. */
-    void UpdateAncestorState(int32_t size, CAmount fee, int64_t count, int64_t sigops);
-    /** Adds a prioritisation difference, saturating, to the modified fee and both fee aggregates. */
-    void UpdateModifiedFee(CAmount fee_diff);
+    /** Adds to the descendant aggregates. Size and count must stay positive. */
+    void UpdateDescendantState(int32_t size, __int128 fee, int64_t count);
+    /** Adds to the ancestor aggregates. Size and count must stay positive. */
+    void UpdateAncestorState(int32_t size, __int128 fee, int64_t count, int64_t sigops);
+    /** Moves the modified fee by fee_diff, clamped to the amount range, and both fee
+     *  aggregates by the change made, which it returns. */
+    __int128 UpdateModifiedFee(__int128 fee_diff);
     void RefreshLockPoints(const LockPoints& lp) const { m_lock_points = lp; }
     void SetInsertionOrder(uint64_t order) { m_insertion_order = order; }
 
     int64_t GetCountWithDescendants() const { return m_count_with_descendants; }
     int64_t GetSizeWithDescendants() const { return nSizeWithDescendants; }
-    CAmount GetModFeesWithDescendants() const { return m_mod_fees_with_descendants; }
+    CAmount GetModFeesWithDescendants() const { return ClampAmount(m_mod_fees_with_descendants); }
     int64_t GetCountWithAncestors() const { return m_count_with_ancestors; }
     int64_t GetSizeWithAncestors() const { return nSizeWithAncestors; }
-    CAmount GetModFeesWithAncestors() const { return m_mod_fees_with_ancestors; }
+    CAmount GetModFeesWithAncestors() const { return ClampAmount(m_mod_fees_with_ancestors); }
     int64_t GetSigOpCostWithAncestors() const { return nSigOpCostWithAncestors; }
 
     const Parents& GetMemPoolParentsConst() const { return m_parents; }

@@ -139,37 +139,24 @@ inline void ExpectPoolMatchesModel(const CTxMemPool& pool)
         const auto ancestors = closure(parents, txid);
         const auto descendants = closure(children, txid);
         int64_t a_size{e->GetTxSize()}, d_size{e->GetTxSize()}, a_sigops{e->GetSigOpCost()};
-        // Exact sums, with the positive and negative parts apart: only when neither part can
-        // have clamped on the way is the cached sum path-independent.
-        struct ExactSum {
-            __int128 pos{0}, neg{0};
-            void Add(CAmount v) { (v > 0 ? pos : neg) += v; }
-            bool Exact() const { return pos <= std::numeric_limits<CAmount>::max() && neg >= std::numeric_limits<CAmount>::min(); }
-            CAmount Value() const { return static_cast<CAmount>(pos + neg); }
-        };
-        ExactSum a_sum, d_sum;
-        a_sum.Add(e->GetModifiedFee());
-        d_sum.Add(e->GetModifiedFee());
+        // The fee aggregates are the exact sums, read clamped to the amount range.
+        __int128 a_fees{e->GetModifiedFee()}, d_fees{e->GetModifiedFee()};
         for (const auto& a : ancestors) {
             a_size += by_txid[a]->GetTxSize();
-            a_sum.Add(by_txid[a]->GetModifiedFee());
+            a_fees += by_txid[a]->GetModifiedFee();
             a_sigops += by_txid[a]->GetSigOpCost();
         }
         for (const auto& d : descendants) {
             d_size += by_txid[d]->GetTxSize();
-            d_sum.Add(by_txid[d]->GetModifiedFee());
+            d_fees += by_txid[d]->GetModifiedFee();
         }
         EXPECT_EQ(e->GetCountWithAncestors(), int64_t(ancestors.size() + 1));
         EXPECT_EQ(e->GetSizeWithAncestors(), a_size);
         EXPECT_EQ(e->GetSigOpCostWithAncestors(), a_sigops);
         EXPECT_EQ(e->GetCountWithDescendants(), int64_t(descendants.size() + 1));
         EXPECT_EQ(e->GetSizeWithDescendants(), d_size);
-        if (a_sum.Exact()) {
-            EXPECT_EQ(e->GetModFeesWithAncestors(), a_sum.Value());
-        }
-        if (d_sum.Exact()) {
-            EXPECT_EQ(e->GetModFeesWithDescendants(), d_sum.Value());
-        }
+        EXPECT_EQ(e->GetModFeesWithAncestors(), ClampAmount(a_fees));
+        EXPECT_EQ(e->GetModFeesWithDescendants(), ClampAmount(d_fees));
         CAmount delta{0};
         pool.ApplyDelta(txid, delta);
         EXPECT_EQ(e->GetModifiedFee(), SaturatingAdd(e->GetFee(), delta));

@@ -266,13 +266,28 @@ TEST(TxMempoolTest, HugeDeltasSaturate)
     const auto grandchild = PoolTx({PoolOut(child)});
     PoolAdd(*pool, PoolEntry(grandchild, 1000));
     ExpectPoolMatchesModel(*pool);
-    // The consistency check sums the same clamped figures.
     CCoinsView no_coins;
     CCoinsViewCache tip{&no_coins};
     tip.AddCoin(PoolConfirmed(1), Coin(CTxOut(5000, CScript() << OP_TRUE), 1, false), false);
     pool->check(tip, 2);
+    // Opposite extremes: the aggregates stay the clamped exact sums, whatever the order of the
+    // changes, so the check recomputes them (a sum clamped at each step would read -1 here,
+    // where the exact MAX + 1,000 + (MIN + 1,000) is 1,999).
     pool->PrioritiseTransaction(grandchild->GetHash().ToUint256(), std::numeric_limits<CAmount>::min());
     ExpectPoolMatchesModel(*pool);
+    pool->check(tip, 2);
+    {
+        std::lock_guard lock{pool->cs};
+        EXPECT_EQ((*pool->GetIter(grandchild->GetHash().ToUint256()))->GetModFeesWithAncestors(), 1999);
+    }
+    // Taking the delta back gives the fee plus the stored delta, not a clamped walk back.
+    pool->PrioritiseTransaction(parent->GetHash().ToUint256(), std::numeric_limits<CAmount>::min());
+    pool->PrioritiseTransaction(parent->GetHash().ToUint256(), 1);
+    EXPECT_FALSE(pool->FeeDeltas().contains(parent->GetHash().ToUint256()));
+    EXPECT_EQ(pool->info(GenTxid::Txid(parent->GetHash().ToUint256())).nFeeDelta, 0);
+    ExpectPoolMatchesModel(*pool);
+    pool->check(tip, 2);
+    pool->PrioritiseTransaction(parent->GetHash().ToUint256(), kPoolMax);
     std::lock_guard lock{pool->cs};
     pool->TrimToSize(0);
     EXPECT_EQ(pool->size(), 0U);
