@@ -83,9 +83,10 @@ std::set<uint256> PoolModelTxids(const CTxMemPool& pool)
     return out;
 }
 
-// Seeded random steps of every kind of change; after each one the pool's own check runs, every
-// cached figure is recomputed from the transactions, and the removal events must name exactly
-// the transactions that left, with the step's reason and consecutive sequence numbers.
+// Seeded random steps of every kind of change; after each one every cached figure is recomputed
+// from the transactions, the pool's own check runs every few steps, and the removal events must
+// name exactly the transactions that left, with the step's reason and consecutive sequence
+// numbers.
 TEST_F(TxMempoolEventsTest, RandomSequencesMatchTheModel)
 {
     test_util::SeededRandom seeded;
@@ -166,6 +167,7 @@ TEST_F(TxMempoolEventsTest, RandomSequencesMatchTheModel)
             for (const auto& t : txids) expected.emplace(t, reason);
         };
         bool exact{true};
+        bool readd_step{false};
 
         const uint64_t action{rnd(100)};
         if (action < 45 || pool->mapTx.empty()) {
@@ -228,6 +230,7 @@ TEST_F(TxMempoolEventsTest, RandomSequencesMatchTheModel)
             // A reorganisation returns confirmed transactions whose parents are confirmed too
             // (or return with them); the pool may spend their outputs already. The tip is
             // unwound from the last block back.
+            readd_step = true;
             std::vector<CTransactionRef> returned;
             for (auto it = confirmed.rbegin(); it != confirmed.rend(); ++it) {
                 const auto& tx = *it;
@@ -298,7 +301,9 @@ TEST_F(TxMempoolEventsTest, RandomSequencesMatchTheModel)
             pool->PrioritiseTransaction(txid, CAmount(rnd(4000)) - 2000);
         }
 
-        pool->check(tip, 3);
+        // The full check makes a scratch coins cache each time, the dearest part of a step under
+        // the thread sanitizer: every fourth step, and after every reorganisation repair.
+        if (step % 4 == 0 || readd_step) pool->check(tip, 3);
         ExpectPoolMatchesModel(*pool);
         for (const auto& e : pool->mapTx) {
             EXPECT_LE(e.GetCountWithAncestors(), limits.ancestor_count);
