@@ -424,6 +424,8 @@ void CTxMemPool::UpdateAncestorsOf(bool add, txiter it, setEntries& setAncestors
 
 void CTxMemPool::UpdateEntryForAncestors(txiter it, const setEntries& setAncestors)
 {
+    // Nothing to add: a modify() would still re-check the entry's place in every index.
+    if (setAncestors.empty()) return;
     const int64_t updateCount = setAncestors.size();
     int64_t updateSize = 0;
     __int128 updateFee = 0;
@@ -589,8 +591,7 @@ void CTxMemPool::removeUnchecked(txiter it, MemPoolRemovalReason reason)
 
     if (txns_randomized.size() > 1) {
         // Fill the slot from the back: constant time, positions stay true.
-        Assert(GetEntry(txns_randomized.back()->GetHash()));
-        GetEntry(txns_randomized.back()->GetHash())->m_index_randomized = it->m_index_randomized;
+        Assert(GetEntry(txns_randomized.back()->GetHash()))->m_index_randomized = it->m_index_randomized;
         txns_randomized[it->m_index_randomized] = std::move(txns_randomized.back());
         txns_randomized.pop_back();
         // Storage is given back only when the vector falls below half its capacity.
