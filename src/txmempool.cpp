@@ -2,6 +2,8 @@
 
 #include <chain.h>
 #include <consensus/consensus.h>
+#include <consensus/tx_verify.h>
+#include <consensus/validation.h>
 #include <logging.h>
 #include <policy/policy.h>
 #include <random.h>
@@ -27,14 +29,6 @@ CAmount SaturatingAdd(CAmount a, CAmount b)
     }
     return sum;
 }
-
-namespace {
-/** -a, with the lowest amount clamped to the highest. */
-CAmount SaturatingNegate(CAmount a)
-{
-    return a == std::numeric_limits<CAmount>::min() ? std::numeric_limits<CAmount>::max() : -a;
-}
-} // namespace
 
 bool TestLockPointValidity(CChain& chain, const LockPoints& lp)
 {
@@ -115,31 +109,34 @@ int32_t CTxMemPoolEntry::GetTxSize() const
     return static_cast<int32_t>(GetVirtualTransactionSize(m_weight, m_sigop_cost, ::nBytesPerSigOp));
 }
 
-void CTxMemPoolEntry::UpdateDescendantState(int32_t size, CAmount fee, int64_t count)
+void CTxMemPoolEntry::UpdateDescendantState(int32_t size, __int128 fee, int64_t count)
 {
     nSizeWithDescendants += size;
     assert(nSizeWithDescendants > 0);
-    m_mod_fees_with_descendants = SaturatingAdd(m_mod_fees_with_descendants, fee);
+    m_mod_fees_with_descendants += fee;
     m_count_with_descendants += count;
     assert(m_count_with_descendants > 0);
 }
 
-void CTxMemPoolEntry::UpdateAncestorState(int32_t size, CAmount fee, int64_t count, int64_t sigops)
+void CTxMemPoolEntry::UpdateAncestorState(int32_t size, __int128 fee, int64_t count, int64_t sigops)
 {
     nSizeWithAncestors += size;
     assert(nSizeWithAncestors > 0);
-    m_mod_fees_with_ancestors = SaturatingAdd(m_mod_fees_with_ancestors, fee);
+    m_mod_fees_with_ancestors += fee;
     m_count_with_ancestors += count;
     assert(m_count_with_ancestors > 0);
     nSigOpCostWithAncestors += sigops;
     assert(int(nSigOpCostWithAncestors) >= 0);
 }
 
-void CTxMemPoolEntry::UpdateModifiedFee(CAmount fee_diff)
+__int128 CTxMemPoolEntry::UpdateModifiedFee(__int128 fee_diff)
 {
-    m_modified_fee = SaturatingAdd(m_modified_fee, fee_diff);
-    m_mod_fees_with_descendants = SaturatingAdd(m_mod_fees_with_descendants, fee_diff);
-    m_mod_fees_with_ancestors = SaturatingAdd(m_mod_fees_with_ancestors, fee_diff);
+    const CAmount before{m_modified_fee};
+    m_modified_fee = ClampAmount(before + fee_diff);
+    const __int128 change{__int128{m_modified_fee} - before};
+    m_mod_fees_with_descendants += change;
+    m_mod_fees_with_ancestors += change;
+    return change;
 }
 
 void CompareTxMemPoolEntryByDescendantScore::GetModFeeAndSize(const CTxMemPoolEntry& a, double& mod_fee, double& size)
@@ -419,7 +416,7 @@ void CTxMemPool::UpdateAncestorsOf(bool add, txiter it, setEntries& setAncestors
     for (const CTxMemPoolEntry& parent : parents) UpdateChild(mapTx.iterator_to(parent), it, add);
     const int32_t updateCount = (add ? 1 : -1);
     const int32_t updateSize{updateCount * it->GetTxSize()};
-    const CAmount updateFee = add ? it->GetModifiedFee() : SaturatingNegate(it->GetModifiedFee());
+    const __int128 updateFee{add ? __int128{it->GetModifiedFee()} : -__int128{it->GetModifiedFee()}};
     for (txiter ancestorIt : setAncestors) {
         mapTx.modify(ancestorIt, [=](CTxMemPoolEntry& e) { e.UpdateDescendantState(updateSize, updateFee, updateCount); });
     }
@@ -427,13 +424,15 @@ void CTxMemPool::UpdateAncestorsOf(bool add, txiter it, setEntries& setAncestors
 
 void CTxMemPool::UpdateEntryForAncestors(txiter it, const setEntries& setAncestors)
 {
+    // Nothing to add: a modify() would still re-check the entry's place in every index.
+    if (setAncestors.empty()) return;
     const int64_t updateCount = setAncestors.size();
     int64_t updateSize = 0;
-    CAmount updateFee = 0;
+    __int128 updateFee = 0;
     int64_t updateSigOpsCost = 0;
     for (txiter ancestorIt : setAncestors) {
         updateSize += ancestorIt->GetTxSize();
-        updateFee = SaturatingAdd(updateFee, ancestorIt->GetModifiedFee());
+        updateFee += ancestorIt->GetModifiedFee();
         updateSigOpsCost += ancestorIt->GetSigOpCost();
     }
     mapTx.modify(it, [=](CTxMemPoolEntry& e) {
@@ -457,7 +456,7 @@ void CTxMemPool::UpdateForRemoveFromMempool(const setEntries& entriesToRemove, b
             CalculateDescendants(removeIt, setDescendants);
             setDescendants.erase(removeIt);
             const int32_t modifySize = -removeIt->GetTxSize();
-            const CAmount modifyFee = SaturatingNegate(removeIt->GetModifiedFee());
+            const __int128 modifyFee{-__int128{removeIt->GetModifiedFee()}};
             const int modifySigOps = -static_cast<int32_t>(removeIt->GetSigOpCost());
             for (txiter dit : setDescendants) {
                 mapTx.modify(dit, [=](CTxMemPoolEntry& e) { e.UpdateAncestorState(modifySize, modifyFee, -1, modifySigOps); });
@@ -496,12 +495,12 @@ void CTxMemPool::UpdateForDescendants(txiter updateIt, std::map<txiter, setEntri
         }
     }
     int32_t modifySize = 0;
-    CAmount modifyFee = 0;
+    __int128 modifyFee = 0;
     int64_t modifyCount = 0;
     for (const CTxMemPoolEntry& descendant : descendants) {
         if (setExclude.contains(descendant.GetTx().GetHash().ToUint256())) continue;
         modifySize += descendant.GetTxSize();
-        modifyFee = SaturatingAdd(modifyFee, descendant.GetModifiedFee());
+        modifyFee += descendant.GetModifiedFee();
         modifyCount++;
         const txiter descIt = mapTx.iterator_to(descendant);
         cachedDescendants[updateIt].insert(descIt);
@@ -592,8 +591,7 @@ void CTxMemPool::removeUnchecked(txiter it, MemPoolRemovalReason reason)
 
     if (txns_randomized.size() > 1) {
         // Fill the slot from the back: constant time, positions stay true.
-        Assert(GetEntry(txns_randomized.back()->GetHash()));
-        GetEntry(txns_randomized.back()->GetHash())->m_index_randomized = it->m_index_randomized;
+        Assert(GetEntry(txns_randomized.back()->GetHash()))->m_index_randomized = it->m_index_randomized;
         txns_randomized[it->m_index_randomized] = std::move(txns_randomized.back());
         txns_randomized.pop_back();
         // Storage is given back only when the vector falls below half its capacity.
@@ -680,6 +678,140 @@ void CTxMemPool::removeForBlock(const std::vector<CTransactionRef>& vtx, unsigne
     if (m_opts.signals) m_opts.signals->MempoolTransactionsRemovedForBlock(txs_removed_for_block, nBlockHeight);
     lastRollingFeeUpdate = GetTime();
     blockSinceLastRollingFeeBump = true;
+}
+
+void CTxMemPool::check(const CCoinsViewCache& active_coins_tip, int64_t spend_height) const
+{
+    using mempool_charge::PER_LINK;
+    if (m_opts.check_ratio == 0) return;
+    if (FastRandomContext().RandomRange(m_opts.check_ratio) != 0) return;
+
+    MempoolLock lock{cs};
+    LogCategoryMessage(VLLog::MEMPOOL, VLLog::Level::Debug, "Checking mempool with %u transactions and %u inputs\n",
+                       mapTx.size(), mapNextTx.size());
+
+    uint64_t checkTotal{0};
+    CAmount check_total_fee{0};
+    uint64_t innerUsage{0};
+    int64_t prev_ancestor_count{0};
+    const int spendheight{static_cast<int>(spend_height)};
+
+    // The tip's coins plus, in relay order, the outputs of every pool transaction checked.
+    // The view over the tip only reads from it.
+    CCoinsViewCache mempoolDuplicate{const_cast<CCoinsViewCache*>(&active_coins_tip)};
+    const auto comp = [](const CTxMemPoolEntry& a, const CTxMemPoolEntry& b) { return a.GetTx().GetHash() == b.GetTx().GetHash(); };
+
+    for (const auto& it : GetSortedDepthAndScore()) {
+        checkTotal += it->GetTxSize();
+        check_total_fee += it->GetFee();
+        innerUsage += it->DynamicMemoryUsage();
+        const CTransaction& tx = it->GetTx();
+        innerUsage += PER_LINK * (it->GetMemPoolParentsConst().size() + it->GetMemPoolChildrenConst().size());
+
+        CTxMemPoolEntry::Parents setParentCheck;
+        for (const CTxIn& txin : tx.vin) {
+            const auto it2 = mapTx.find(txin.prevout.hash.ToUint256());
+            if (it2 != mapTx.end()) {
+                const CTransaction& tx2 = it2->GetTx();
+                assert(tx2.vout.size() > txin.prevout.n && !tx2.vout[txin.prevout.n].IsNull());
+                setParentCheck.insert(*it2);
+            }
+            // Parents have fewer ancestors, so they were checked and added their outputs.
+            assert(mempoolDuplicate.HaveCoin(txin.prevout));
+            const auto it3 = mapNextTx.find(&txin.prevout);
+            assert(it3 != mapNextTx.end());
+            assert(it3->first == &txin.prevout);
+            assert(it3->second == &tx);
+        }
+        assert(setParentCheck.size() == it->GetMemPoolParentsConst().size());
+        assert(std::equal(setParentCheck.begin(), setParentCheck.end(), it->GetMemPoolParentsConst().begin(), comp));
+
+        // The ancestors found through the inputs, summed as the pool sums (fees exactly, read clamped).
+        const setEntries ancestors{AssumeCalculateMemPoolAncestors("check", *it, Limits::Unlimited())};
+        const int64_t nCountCheck{static_cast<int64_t>(ancestors.size()) + 1};
+        int64_t nSizeCheck{it->GetTxSize()};
+        int64_t nSigOpCheck{it->GetSigOpCost()};
+        __int128 fees_sum{it->GetModifiedFee()};
+        for (const txiter ancestor : ancestors) {
+            nSizeCheck += ancestor->GetTxSize();
+            nSigOpCheck += ancestor->GetSigOpCost();
+            fees_sum += ancestor->GetModifiedFee();
+        }
+        const CAmount nFeesCheck{ClampAmount(fees_sum)};
+        assert(it->GetCountWithAncestors() == nCountCheck);
+        assert(it->GetSizeWithAncestors() == nSizeCheck);
+        assert(it->GetSigOpCostWithAncestors() == nSigOpCheck);
+        assert(it->GetModFeesWithAncestors() == nFeesCheck);
+        assert(prev_ancestor_count <= it->GetCountWithAncestors());
+        prev_ancestor_count = it->GetCountWithAncestors();
+
+        // The children are the distinct spenders of this transaction's outputs.
+        CTxMemPoolEntry::Children setChildrenCheck;
+        int64_t child_sizes{0};
+        const COutPoint first_output{tx.GetHash(), 0};
+        for (auto iter = mapNextTx.lower_bound(&first_output); iter != mapNextTx.end() && iter->first->hash == tx.GetHash(); ++iter) {
+            const auto childit = mapTx.find(iter->second->GetHash().ToUint256());
+            assert(childit != mapTx.end());
+            if (setChildrenCheck.insert(*childit).second) child_sizes += childit->GetTxSize();
+        }
+        assert(setChildrenCheck.size() == it->GetMemPoolChildrenConst().size());
+        assert(std::equal(setChildrenCheck.begin(), setChildrenCheck.end(), it->GetMemPoolChildrenConst().begin(), comp));
+        assert(it->GetSizeWithDescendants() >= child_sizes + it->GetTxSize());
+
+        assert(!tx.IsCoinBase());
+        TxValidationState dummy_state;
+        CAmount txfee{0};
+        assert(Consensus::CheckTxInputs(tx, dummy_state, mempoolDuplicate, spendheight, txfee));
+        for (const CTxIn& input : tx.vin) mempoolDuplicate.SpendCoin(input.prevout);
+        AddCoins(mempoolDuplicate, tx, MEMPOOL_COIN_HEIGHT);
+    }
+    for (auto it = mapNextTx.cbegin(); it != mapNextTx.cend(); it++) {
+        const auto it2 = mapTx.find(it->second->GetHash().ToUint256());
+        assert(it2 != mapTx.end());
+        const CTransaction& tx = it2->GetTx();
+        assert(&tx == it->second);
+    }
+
+    assert(totalTxSize == checkTotal);
+    assert(m_total_fee == check_total_fee);
+    assert(innerUsage == cachedInnerUsage);
+}
+
+CCoinsViewMemPool::CCoinsViewMemPool(CCoinsView* base, const CTxMemPool& mempool_in)
+    : CCoinsViewBacked(base), mempool(mempool_in)
+{
+}
+
+bool CCoinsViewMemPool::GetCoin(const COutPoint& outpoint, Coin& coin) const
+{
+    // Package coins first: they are what the later package transactions build on.
+    if (const auto it = m_package_coins.find(outpoint); it != m_package_coins.end()) {
+        coin = it->second;
+        return true;
+    }
+    // Spent or not: conflicts among pool spenders are found through GetConflictTx.
+    if (const CTransactionRef ptx = mempool.get(outpoint.hash.ToUint256())) {
+        if (outpoint.n >= ptx->vout.size()) return false;
+        coin = Coin(ptx->vout[outpoint.n], MEMPOOL_COIN_HEIGHT, false);
+        m_non_base_outpoints.emplace(outpoint);
+        return true;
+    }
+    return base->GetCoin(outpoint, coin);
+}
+
+void CCoinsViewMemPool::PackageAddTransaction(const CTransactionRef& tx)
+{
+    for (uint32_t n = 0; n < tx->vout.size(); ++n) {
+        const COutPoint outpoint{tx->GetHash(), n};
+        m_package_coins.try_emplace(outpoint, tx->vout[n], MEMPOOL_COIN_HEIGHT, false);
+        m_non_base_outpoints.emplace(outpoint);
+    }
+}
+
+void CCoinsViewMemPool::Reset()
+{
+    m_package_coins.clear();
+    m_non_base_outpoints.clear();
 }
 
 void CTxMemPool::AddUnbroadcastTx(const uint256& txid)
@@ -800,16 +932,20 @@ void CTxMemPool::PrioritiseTransaction(const uint256& hash, const CAmount& nFeeD
     delta = SaturatingAdd(delta, nFeeDelta);
     const txiter it = mapTx.find(hash);
     if (it != mapTx.end()) {
-        mapTx.modify(it, [&nFeeDelta](CTxMemPoolEntry& e) { e.UpdateModifiedFee(nFeeDelta); });
+        // The modified fee becomes the fee plus the stored delta, whatever the clamping of
+        // earlier steps; the package aggregates move by the change actually made.
+        const __int128 target_diff{__int128{SaturatingAdd(it->GetFee(), delta)} - it->GetModifiedFee()};
+        __int128 change{0};
+        mapTx.modify(it, [&](CTxMemPoolEntry& e) { change = e.UpdateModifiedFee(target_diff); });
         const setEntries ancestors{AssumeCalculateMemPoolAncestors(__func__, *it, Limits::Unlimited(), /*fSearchForParents=*/false)};
         for (txiter ancestorIt : ancestors) {
-            mapTx.modify(ancestorIt, [=](CTxMemPoolEntry& e) { e.UpdateDescendantState(0, nFeeDelta, 0); });
+            mapTx.modify(ancestorIt, [=](CTxMemPoolEntry& e) { e.UpdateDescendantState(0, change, 0); });
         }
         setEntries setDescendants;
         CalculateDescendants(it, setDescendants);
         setDescendants.erase(it);
         for (txiter descendantIt : setDescendants) {
-            mapTx.modify(descendantIt, [=](CTxMemPoolEntry& e) { e.UpdateAncestorState(0, nFeeDelta, 0, 0); });
+            mapTx.modify(descendantIt, [=](CTxMemPoolEntry& e) { e.UpdateAncestorState(0, change, 0, 0); });
         }
         ++m_transactions_updated;
     }

@@ -1,6 +1,7 @@
 #ifndef VORLENT_TXMEMPOOL_H
 #define VORLENT_TXMEMPOOL_H
 
+#include <coins.h>
 #include <consensus/amount.h>
 #include <kernel/mempool_entry.h>
 #include <kernel/mempool_limits.h>
@@ -23,23 +24,29 @@
 #include <boost/multi_index/tag.hpp>
 #include <boost/multi_index_container.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 class CBlockIndex;
 class CChain;
 
-/** Height given to every coin made from a pool or package transaction. */
-static constexpr uint32_t MEMPOOL_HEIGHT{0x7FFFFFFF};
+/** Height given to every coin made from a pool or package transaction: the largest 31-bit
+ *  height, which no block reaches. */
+static constexpr uint32_t MEMPOOL_COIN_HEIGHT{0x7FFFFFFF};
 
 /** Memory charges of the pool's structures, fixed so that the figures are the same on
  *  every build: the charge of each heap block as this system's 64-bit layout makes it. */
@@ -87,6 +94,12 @@ struct CompareIteratorByHash {
     }
 };
 
+/** The amount nearest to v. */
+constexpr CAmount ClampAmount(__int128 v)
+{
+    return static_cast<CAmount>(std::clamp<__int128>(v, std::numeric_limits<CAmount>::min(), std::numeric_limits<CAmount>::max()));
+}
+
 /**
  * One transaction in the pool with its cached ancestor and descendant aggregates. The pool
  * changes an entry it holds only through the container's modify(), which re-sorts it.
@@ -119,13 +132,16 @@ private:
     CAmount m_modified_fee;
     mutable LockPoints m_lock_points;
 
+    // The fee aggregates are exact sums in 128 bits, read clamped to the amount range: with
+    // prioritisation near the 64-bit bounds a sum clamped at each step would depend on the
+    // order of the changes, and no recomputation could confirm it.
     int64_t m_count_with_descendants{1};
     int64_t nSizeWithDescendants;
-    CAmount m_mod_fees_with_descendants;
+    __int128 m_mod_fees_with_descendants;
 
     int64_t m_count_with_ancestors{1};
     int64_t nSizeWithAncestors;
-    CAmount m_mod_fees_with_ancestors;
+    __int128 m_mod_fees_with_ancestors;
     int64_t nSigOpCostWithAncestors;
 
     /** Stamped by the pool when it adds the entry, counting up per pool; breaks ties of the
@@ -161,21 +177,22 @@ public:
     bool GetSpendsCoinbase() const { return m_spends_coinbase; }
     uint64_t GetInsertionOrder() const { return m_insertion_order; }
 
-    /** Adds to the descendant aggregates; the fee saturates. Size and count must stay positive. */
-    void UpdateDescendantState(int32_t size, CAmount fee, int64_t count);
-    /** Adds to the ancestor aggregates; the fee saturates. Size and count must stay positive. */
-    void UpdateAncestorState(int32_t size, CAmount fee, int64_t count, int64_t sigops);
-    /** Adds a prioritisation difference, saturating, to the modified fee and both fee aggregates. */
-    void UpdateModifiedFee(CAmount fee_diff);
+    /** Adds to the descendant aggregates. Size and count must stay positive. */
+    void UpdateDescendantState(int32_t size, __int128 fee, int64_t count);
+    /** Adds to the ancestor aggregates. Size and count must stay positive. */
+    void UpdateAncestorState(int32_t size, __int128 fee, int64_t count, int64_t sigops);
+    /** Moves the modified fee by fee_diff, clamped to the amount range, and both fee
+     *  aggregates by the change made, which it returns. */
+    __int128 UpdateModifiedFee(__int128 fee_diff);
     void RefreshLockPoints(const LockPoints& lp) const { m_lock_points = lp; }
     void SetInsertionOrder(uint64_t order) { m_insertion_order = order; }
 
     int64_t GetCountWithDescendants() const { return m_count_with_descendants; }
     int64_t GetSizeWithDescendants() const { return nSizeWithDescendants; }
-    CAmount GetModFeesWithDescendants() const { return m_mod_fees_with_descendants; }
+    CAmount GetModFeesWithDescendants() const { return ClampAmount(m_mod_fees_with_descendants); }
     int64_t GetCountWithAncestors() const { return m_count_with_ancestors; }
     int64_t GetSizeWithAncestors() const { return nSizeWithAncestors; }
-    CAmount GetModFeesWithAncestors() const { return m_mod_fees_with_ancestors; }
+    CAmount GetModFeesWithAncestors() const { return ClampAmount(m_mod_fees_with_ancestors); }
     int64_t GetSigOpCostWithAncestors() const { return nSigOpCostWithAncestors; }
 
     const Parents& GetMemPoolParentsConst() const { return m_parents; }
@@ -295,6 +312,10 @@ public:
     /** Builds an empty pool; sets error when the memory limit cannot hold the descendant size
      *  limit (the pool is built anyway). */
     CTxMemPool(kernel::MemPoolOptions opts, bilingual_str& error);
+
+    /** Checks every invariant against the coins at the tip, with probability 1 in the check
+     *  ratio (never at 0); a broken one stops the process. The caller holds cs_main. */
+    void check(const CCoinsViewCache& tip_coins, int64_t spend_height) const;
 
     // Lookups; the caller holds cs.
     std::optional<txiter> GetIter(const uint256& txid) const;
@@ -434,6 +455,35 @@ private:
                               const std::set<uint256>& setExclude, std::set<uint256>& descendants_to_remove);
     void trackPackageRemoved(const CFeeRate& rate);
     TxMempoolInfo InfoOf(txiter it) const;
+};
+
+/**
+ * The coins a transaction being accepted may spend: outputs of earlier transactions of its
+ * package, then outputs of pool transactions, then the backing view (the chain tip). Every
+ * outpoint served from the first two is remembered, so that the caller can drop its cached
+ * copies of them afterwards. Used on one thread under cs_main and the pool lock.
+ */
+class CCoinsViewMemPool : public CCoinsViewBacked
+{
+    /** Outputs of package transactions; they never reach the backing view. */
+    std::unordered_map<COutPoint, Coin, SaltedOutpointHasher> m_package_coins;
+    /** Outpoints served from the pool and package coins; GetCoin adds to it. */
+    mutable std::unordered_set<COutPoint, SaltedOutpointHasher> m_non_base_outpoints;
+
+protected:
+    const CTxMemPool& mempool;
+
+public:
+    CCoinsViewMemPool(CCoinsView* base, const CTxMemPool& mempool);
+    /** A package coin, else a pool transaction's output (an index past its outputs finds
+     *  nothing, without asking the backing view), else the backing view's coin. */
+    bool GetCoin(const COutPoint& outpoint, Coin& coin) const override;
+    /** Makes tx's outputs visible to the transactions after it in a package; an outpoint
+     *  already present keeps its coin. */
+    void PackageAddTransaction(const CTransactionRef& tx);
+    const std::unordered_set<COutPoint, SaltedOutpointHasher>& GetNonBaseCoins() const { return m_non_base_outpoints; }
+    /** Forgets the package coins and the served outpoints. */
+    void Reset();
 };
 
 #endif // VORLENT_TXMEMPOOL_H

@@ -1,6 +1,7 @@
 #ifndef VORLENT_TEST_NODE_TXMEMPOOL_FIXTURE_H
 #define VORLENT_TEST_NODE_TXMEMPOOL_FIXTURE_H
 
+#include <chain.h>
 #include <kernel/mempool_options.h>
 #include <primitives/transaction.h>
 #include <script/script.h>
@@ -55,12 +56,44 @@ inline void PoolAdd(CTxMemPool& pool, const CTxMemPoolEntry& entry)
     pool.addUnchecked(entry, ancestors.value());
 }
 
+/** A block index chain for the lock-point checks. */
+struct PoolTestChain {
+    std::vector<std::unique_ptr<CBlockIndex>> blocks;
+    CChain chain;
+    explicit PoolTestChain(int length)
+    {
+        for (int i = 0; i < length; ++i) {
+            auto b = std::make_unique<CBlockIndex>();
+            b->nHeight = i;
+            b->pprev = blocks.empty() ? nullptr : blocks.back().get();
+            blocks.push_back(std::move(b));
+        }
+        chain.SetTip(*blocks.back());
+    }
+};
+
 inline std::unique_ptr<CTxMemPool> MakeTestPool(kernel::MemPoolOptions opts = {})
 {
     bilingual_str error;
     auto pool = std::make_unique<CTxMemPool>(std::move(opts), error);
     EXPECT_TRUE(error.empty());
     return pool;
+}
+
+/** from and everything reachable from it along edges (txid to txids). */
+inline std::set<uint256> PoolReach(const std::map<uint256, std::set<uint256>>& edges, std::set<uint256> from)
+{
+    std::vector<uint256> todo{from.begin(), from.end()};
+    while (!todo.empty()) {
+        const uint256 x{todo.back()};
+        todo.pop_back();
+        const auto it = edges.find(x);
+        if (it == edges.end()) continue;
+        for (const auto& y : it->second) {
+            if (from.insert(y).second) todo.push_back(y);
+        }
+    }
+    return from;
 }
 
 /**
@@ -92,18 +125,8 @@ inline void ExpectPoolMatchesModel(const CTxMemPool& pool)
     }
     EXPECT_EQ(pool.mapNextTx.size(), inputs);
     const auto closure = [](const std::map<uint256, std::set<uint256>>& edges, const uint256& from) {
-        std::set<uint256> seen;
-        std::vector<uint256> todo{from};
-        while (!todo.empty()) {
-            const uint256 x{todo.back()};
-            todo.pop_back();
-            const auto it = edges.find(x);
-            if (it == edges.end()) continue;
-            for (const auto& y : it->second) {
-                if (seen.insert(y).second) todo.push_back(y);
-            }
-        }
-        return seen;
+        const auto first = edges.find(from);
+        return first == edges.end() ? std::set<uint256>{} : PoolReach(edges, first->second);
     };
     uint64_t total_size{0}, inner{0};
     CAmount total_fee{0};
@@ -116,33 +139,24 @@ inline void ExpectPoolMatchesModel(const CTxMemPool& pool)
         const auto ancestors = closure(parents, txid);
         const auto descendants = closure(children, txid);
         int64_t a_size{e->GetTxSize()}, d_size{e->GetTxSize()}, a_sigops{e->GetSigOpCost()};
-        // Exact sums, with the positive and negative parts apart: only when neither part can
-        // have clamped on the way is the cached sum path-independent.
-        struct ExactSum {
-            __int128 pos{0}, neg{0};
-            void Add(CAmount v) { (v > 0 ? pos : neg) += v; }
-            bool Exact() const { return pos <= std::numeric_limits<CAmount>::max() && neg >= std::numeric_limits<CAmount>::min(); }
-            CAmount Value() const { return static_cast<CAmount>(pos + neg); }
-        };
-        ExactSum a_sum, d_sum;
-        a_sum.Add(e->GetModifiedFee());
-        d_sum.Add(e->GetModifiedFee());
+        // The fee aggregates are the exact sums, read clamped to the amount range.
+        __int128 a_fees{e->GetModifiedFee()}, d_fees{e->GetModifiedFee()};
         for (const auto& a : ancestors) {
             a_size += by_txid[a]->GetTxSize();
-            a_sum.Add(by_txid[a]->GetModifiedFee());
+            a_fees += by_txid[a]->GetModifiedFee();
             a_sigops += by_txid[a]->GetSigOpCost();
         }
         for (const auto& d : descendants) {
             d_size += by_txid[d]->GetTxSize();
-            d_sum.Add(by_txid[d]->GetModifiedFee());
+            d_fees += by_txid[d]->GetModifiedFee();
         }
         EXPECT_EQ(e->GetCountWithAncestors(), int64_t(ancestors.size() + 1));
         EXPECT_EQ(e->GetSizeWithAncestors(), a_size);
         EXPECT_EQ(e->GetSigOpCostWithAncestors(), a_sigops);
         EXPECT_EQ(e->GetCountWithDescendants(), int64_t(descendants.size() + 1));
         EXPECT_EQ(e->GetSizeWithDescendants(), d_size);
-        if (a_sum.Exact()) EXPECT_EQ(e->GetModFeesWithAncestors(), a_sum.Value());
-        if (d_sum.Exact()) EXPECT_EQ(e->GetModFeesWithDescendants(), d_sum.Value());
+        EXPECT_EQ(e->GetModFeesWithAncestors(), ClampAmount(a_fees));
+        EXPECT_EQ(e->GetModFeesWithDescendants(), ClampAmount(d_fees));
         CAmount delta{0};
         pool.ApplyDelta(txid, delta);
         EXPECT_EQ(e->GetModifiedFee(), SaturatingAdd(e->GetFee(), delta));
@@ -164,7 +178,9 @@ inline void ExpectPoolMatchesModel(const CTxMemPool& pool)
         for (auto it = index.begin(); it != index.end(); ++it) {
             EXPECT_FALSE(less(*it, *it));
             auto next = std::next(it);
-            if (next != index.end()) EXPECT_FALSE(less(*next, *it));
+            if (next != index.end()) {
+                EXPECT_FALSE(less(*next, *it));
+            }
         }
     };
     expect_sorted(pool.mapTx.get<descendant_score>(), CompareTxMemPoolEntryByDescendantScore());

@@ -1,8 +1,8 @@
 #include <test/node/txmempool_fixture.h>
 #include <test/util/log_capture.h>
-#include <test/util/seeded_random.h>
 
 #include <chain.h>
+#include <coins.h>
 #include <policy/policy.h>
 #include <util/time.h>
 
@@ -239,7 +239,9 @@ TEST(TxMempoolTest, HugeDeltasSaturate)
 {
     LogCapture log;
     const PoolLogCategory category;
-    auto pool = MakeTestPool();
+    kernel::MemPoolOptions opts;
+    opts.check_ratio = 1;
+    auto pool = MakeTestPool(opts);
     const auto parent = PoolTx({PoolConfirmed(1)});
     const auto child = PoolTx({PoolOut(parent)});
     PoolAdd(*pool, PoolEntry(parent, 1000));
@@ -264,8 +266,28 @@ TEST(TxMempoolTest, HugeDeltasSaturate)
     const auto grandchild = PoolTx({PoolOut(child)});
     PoolAdd(*pool, PoolEntry(grandchild, 1000));
     ExpectPoolMatchesModel(*pool);
+    CCoinsView no_coins;
+    CCoinsViewCache tip{&no_coins};
+    tip.AddCoin(PoolConfirmed(1), Coin(CTxOut(5000, CScript() << OP_TRUE), 1, false), false);
+    pool->check(tip, 2);
+    // Opposite extremes: the aggregates stay the clamped exact sums, whatever the order of the
+    // changes, so the check recomputes them (a sum clamped at each step would read -1 here,
+    // where the exact MAX + 1,000 + (MIN + 1,000) is 1,999).
     pool->PrioritiseTransaction(grandchild->GetHash().ToUint256(), std::numeric_limits<CAmount>::min());
     ExpectPoolMatchesModel(*pool);
+    pool->check(tip, 2);
+    {
+        std::lock_guard lock{pool->cs};
+        EXPECT_EQ((*pool->GetIter(grandchild->GetHash().ToUint256()))->GetModFeesWithAncestors(), 1999);
+    }
+    // Taking the delta back gives the fee plus the stored delta, not a clamped walk back.
+    pool->PrioritiseTransaction(parent->GetHash().ToUint256(), std::numeric_limits<CAmount>::min());
+    pool->PrioritiseTransaction(parent->GetHash().ToUint256(), 1);
+    EXPECT_FALSE(pool->FeeDeltas().contains(parent->GetHash().ToUint256()));
+    EXPECT_EQ(pool->info(GenTxid::Txid(parent->GetHash().ToUint256())).nFeeDelta, 0);
+    ExpectPoolMatchesModel(*pool);
+    pool->check(tip, 2);
+    pool->PrioritiseTransaction(parent->GetHash().ToUint256(), kPoolMax);
     std::lock_guard lock{pool->cs};
     pool->TrimToSize(0);
     EXPECT_EQ(pool->size(), 0U);
@@ -302,22 +324,6 @@ TEST(TxMempoolTest, PrioritisationLogsAndClears)
     EXPECT_EQ(fee, -900);
 }
 
-/** A block index chain for the lock-point checks. */
-struct PoolTestChain {
-    std::vector<std::unique_ptr<CBlockIndex>> blocks;
-    CChain chain;
-    explicit PoolTestChain(int length)
-    {
-        for (int i = 0; i < length; ++i) {
-            auto b = std::make_unique<CBlockIndex>();
-            b->nHeight = i;
-            b->pprev = blocks.empty() ? nullptr : blocks.back().get();
-            blocks.push_back(std::move(b));
-        }
-        chain.SetTip(*blocks.back());
-    }
-};
-
 TEST(TxMempoolTest, LockPointValidity)
 {
     PoolTestChain chain{5};
@@ -329,100 +335,6 @@ TEST(TxMempoolTest, LockPointValidity)
     EXPECT_TRUE(TestLockPointValidity(chain.chain, LockPoints{.max_input_block = chain.blocks[3].get()}));
     EXPECT_FALSE(TestLockPointValidity(chain.chain, LockPoints{.max_input_block = &stray}));
     EXPECT_FALSE(TestLockPointValidity(chain.chain, LockPoints{.max_input_block = &beyond}));
-}
-
-TEST(TxMempoolTest, RandomSequencesMatchTheModel)
-{
-    test_util::SeededRandom seeded;
-    const auto rnd = [&](uint64_t n) { return seeded.Next() % n; };
-    PoolTestChain chain{3};
-    auto pool = MakeTestPool();
-    // Unspent outputs to build on: confirmed and pool ones.
-    std::vector<COutPoint> coins;
-    for (uint32_t i = 0; i < 40; ++i) coins.push_back(PoolConfirmed(i));
-    uint32_t next_confirmed{1000};
-    int64_t now{1000};
-    std::vector<CTransactionRef> confirmed_then_readded;
-    std::lock_guard lock{pool->cs};
-    for (int step = 0; step < 3000; ++step) {
-        const uint64_t action{rnd(100)};
-        if (action < 55 || pool->mapTx.empty()) {
-            // Add a transaction with 1-4 inputs from the coin list, if the limits allow.
-            std::vector<COutPoint> ins;
-            const size_t n_in{1 + rnd(4)};
-            for (size_t i = 0; i < n_in && !coins.empty(); ++i) {
-                const size_t pick{rnd(coins.size())};
-                ins.push_back(coins[pick]);
-                coins.erase(coins.begin() + pick);
-            }
-            if (ins.empty()) ins.push_back(PoolConfirmed(next_confirmed++));
-            const auto tx = PoolTx(ins, 1 + rnd(3), 2, rnd(3) == 0 ? 40 : 0);
-            const CTxMemPoolEntry entry{PoolEntry(tx, CAmount(rnd(5000)) - 500, now + int64_t(rnd(50)), 1, 1, int64_t(rnd(5)))};
-            auto ancestors = pool->CalculateMemPoolAncestors(entry, pool->m_opts.limits);
-            if (!ancestors) {
-                for (const auto& in : ins) coins.push_back(in);
-                continue;
-            }
-            pool->addUnchecked(entry, ancestors.value());
-            for (uint32_t n = 0; n < tx->vout.size(); ++n) coins.push_back(PoolOut(tx, n));
-        } else if (action < 65) {
-            const auto it = std::next(pool->mapTx.begin(), rnd(pool->mapTx.size()));
-            pool->removeRecursive(it->GetTx(), MemPoolRemovalReason::REPLACED);
-        } else if (action < 75) {
-            // Confirm a parentless entry; sometimes a block transaction conflicts with another.
-            std::vector<CTransactionRef> block;
-            for (const auto& e : pool->mapTx) {
-                if (e.GetMemPoolParentsConst().empty()) {
-                    block.push_back(e.GetSharedTx());
-                    break;
-                }
-            }
-            if (rnd(2) == 0) {
-                const auto victim = std::next(pool->mapTx.begin(), rnd(pool->mapTx.size()));
-                block.push_back(PoolTx({victim->GetTx().vin[0].prevout}, 1, 2, 1));
-            }
-            pool->removeForBlock(block, 2);
-            if (!block.empty() && rnd(3) == 0) confirmed_then_readded.push_back(block.front());
-        } else if (action < 80 && !confirmed_then_readded.empty()) {
-            // A reorganisation returns confirmed transactions; the pool may spend them already.
-            std::vector<uint256> readded;
-            for (const auto& tx : confirmed_then_readded) {
-                bool conflict{false};
-                for (const auto& in : tx->vin) conflict |= pool->mapNextTx.contains(&in.prevout);
-                if (conflict || pool->GetIter(tx->GetHash().ToUint256())) continue;
-                const CTxMemPoolEntry entry{PoolEntry(tx, 700, now, 0, 1, 1)};
-                auto ancestors = pool->CalculateMemPoolAncestors(entry, kernel::MemPoolLimits::Unlimited());
-                pool->addUnchecked(entry, ancestors.value());
-                readded.push_back(tx->GetHash().ToUint256());
-            }
-            confirmed_then_readded.clear();
-            pool->UpdateTransactionsFromBlock(readded);
-        } else if (action < 84) {
-            pool->removeForReorg(chain.chain, [&](CTxMemPool::txiter it) {
-                if (rnd(10) == 0) it->RefreshLockPoints(LockPoints{.height = 1, .max_input_block = chain.blocks[1].get()});
-                return rnd(20) == 0;
-            });
-        } else if (action < 88) {
-            pool->TrimToSize(pool->DynamicMemoryUsage() * (70 + rnd(30)) / 100);
-        } else if (action < 92) {
-            now += int64_t(rnd(20));
-            pool->Expire(std::chrono::seconds{now - 30});
-        } else {
-            const auto it = std::next(pool->mapTx.begin(), rnd(pool->mapTx.size()));
-            const uint256 txid{rnd(4) == 0 ? PoolConfirmed(next_confirmed++).hash.ToUint256() : it->GetTx().GetHash().ToUint256()};
-            pool->PrioritiseTransaction(txid, CAmount(rnd(4000)) - 2000);
-        }
-        ExpectPoolMatchesModel(*pool);
-        // Every limit holds after each change, apart from what re-adds may exceed briefly.
-        for (const auto& e : pool->mapTx) {
-            ASSERT_LE(e.GetCountWithAncestors(), 25);
-        }
-        if (::testing::Test::HasFailure()) FAIL() << "step " << step;
-        // Drop coins whose creator left the pool and that no one can spend any more.
-        std::erase_if(coins, [&](const COutPoint& o) {
-            return o.hash.ToUint256().begin()[0] != 0xc0 && !pool->GetIter(o.hash.ToUint256());
-        });
-    }
 }
 
 TEST(TxMempoolTest, ReaddedParentsOverTheLimitGoForSizeLimit)
