@@ -13,6 +13,7 @@
 
 #include <test/node/blockfile_fixture.h>
 #include <test/node/storage_fault_util.h>
+#include <test/node/storage_test_util.h>
 #include <test/util/file_size_limit.h>
 #include <test/util/log_capture.h>
 #include <test/util/log_messages.h>
@@ -302,5 +303,362 @@ TEST_F(BlockFileFixture, DamagedRecordsAreRefusedWithTheirErrorLine)
                        " versus expected " + HexStr(BfMagic(*params));
         }
         EXPECT_EQ(test_util::MessagesFrom(log, prefix), std::vector<std::string>{expected + "\n"});
+    }
+}
+
+// Where the key comes from, what xor.dat holds afterwards, and the line that reports it.
+TEST_F(BlockFileFixture, KeySetUpCases)
+{
+    const std::vector<uint8_t> zero(8, 0);
+    const std::vector<uint8_t> stored_random{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+    enum class Key { RANDOM, ZERO, STORED };
+    struct Row {
+        const char* name;
+        std::function<void(const fs::path&)> prepare;
+        bool blocks_xor;
+        Key key;
+        std::string error; // empty: constructs
+    };
+    const fs::path xor_path{BlocksDir() / "xor.dat"};
+    const std::string path_text{fs::PathToString(xor_path)};
+    const std::vector<Row> rows{
+        {"fresh directory", [](const fs::path&) {}, true, Key::RANDOM, ""},
+        {"fresh directory, key disabled", [](const fs::path&) {}, false, Key::ZERO, ""},
+        {"blocks without a key", [](const fs::path& d) { WriteFileBytes(d / "blk00000.dat", {1, 2, 3}); }, true, Key::ZERO, ""},
+        {"blocks without a key, key disabled", [](const fs::path& d) { WriteFileBytes(d / "blk00000.dat", {1, 2, 3}); }, false, Key::ZERO, ""},
+        {"an unrelated file", [](const fs::path& d) { WriteFileBytes(d / "notes.txt", {'x'}); }, true, Key::ZERO, ""},
+        {"stored key", [&](const fs::path& d) { WriteFileBytes(d / "xor.dat", stored_random); }, true, Key::STORED, ""},
+        {"stored zero key, key disabled", [&](const fs::path& d) { WriteFileBytes(d / "xor.dat", zero); }, false, Key::STORED, ""},
+        {"stored key, key disabled", [&](const fs::path& d) { WriteFileBytes(d / "xor.dat", stored_random); }, false, Key::STORED,
+         "The blocksdir XOR-key can not be disabled when a random key was already stored! Stored key: '0123456789abcdef', stored path: '" +
+             path_text + "'."},
+        {"stored key too short", [](const fs::path& d) { WriteFileBytes(d / "xor.dat", {1, 2, 3}); }, true, Key::STORED,
+         "AutoFile::read: end of file"},
+        {"a directory in the way", [](const fs::path& d) { std::filesystem::create_directories(d / "xor.dat"); }, true, Key::STORED,
+         "AutoFile::read: fread failed"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(BlocksDir());
+        std::filesystem::create_directories(BlocksDir());
+        row.prepare(BlocksDir());
+        const bool was_file{std::filesystem::is_regular_file(xor_path)};
+        const std::vector<uint8_t> before{was_file ? FileBytes(xor_path) : std::vector<uint8_t>{}};
+        LogCapture log;
+        std::unique_ptr<node::BlockManager> m;
+        std::string error;
+        try {
+            m = std::make_unique<node::BlockManager>(interrupt, Opts(row.blocks_xor));
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, row.error);
+        if (was_file) {
+            EXPECT_EQ(FileBytes(xor_path), before);
+        }
+        if (!m) continue;
+
+        const std::vector<uint8_t> key{StoredKey(BlocksDir())};
+        ASSERT_EQ(key.size(), 8u);
+        EXPECT_EQ(std::vector<uint8_t>(UCharCast(m->m_block_xor_key.data()), UCharCast(m->m_block_xor_key.data()) + 8), key);
+        switch (row.key) {
+        case Key::RANDOM: EXPECT_NE(key, zero); break;
+        case Key::ZERO: EXPECT_EQ(key, zero); break;
+        case Key::STORED: EXPECT_EQ(key, before); break;
+        }
+        EXPECT_EQ(test_util::MessagesFrom(log, "Using obfuscation key"),
+                  std::vector<std::string>{"Using obfuscation key for blocksdir *.dat files (" + fs::PathToString(BlocksDir()) + "): '" +
+                                           HexStr(key) + "'\n"});
+        // The next start reads the same key and leaves the file alone.
+        m.reset();
+        const node::BlockManager again{interrupt, Opts(row.blocks_xor)};
+        EXPECT_EQ(StoredKey(BlocksDir()), key);
+        EXPECT_EQ(std::vector<uint8_t>(UCharCast(again.m_block_xor_key.data()), UCharCast(again.m_block_xor_key.data()) + 8), key);
+    }
+}
+
+// A key file that cannot be written whole leaves nothing behind and stops the start.
+TEST_F(BlockFileFixture, KeyThatDoesNotReachTheDiskStopsTheStart)
+{
+    std::filesystem::create_directories(BlocksDir());
+    const auto construct_fails = [this]() -> int {
+        try {
+            node::BlockManager m{interrupt, Opts()};
+            return 10;
+        } catch (const std::exception& e) {
+            if (std::string(e.what()).find("Failed to write the blocksdir XOR-key to '") != 0) return 11;
+        }
+        if (std::filesystem::exists(BlocksDir() / "xor.dat")) return 12;
+        return 0;
+    };
+    EXPECT_EQ(test_util::RunUnderFileSizeLimit(4, [&] {
+                  const int code{construct_fails()};
+                  return code ? code : BfEntries(BlocksDir()).empty() ? 0 : 13;
+              }),
+              0);
+    if (geteuid() == 0) {
+        const int code{storage_test::RunInChild([&] {
+            if (!storage_test::MountPrivateTmpfs(BlocksDir(), 64 << 10)) return false;
+            if (!storage_test::FillVolume(BlocksDir() / "filler", 0)) return false;
+            return construct_fails() == 0 && BfEntries(BlocksDir()) == std::set<std::string>{"filler"};
+        })};
+        EXPECT_TRUE(WIFEXITED(code) && WEXITSTATUS(code) == 0);
+    }
+    // Nothing of the children is left, and a normal start stores the key.
+    EXPECT_TRUE(BfEntries(BlocksDir()).empty());
+    { node::BlockManager m{interrupt, Opts()}; }
+    EXPECT_EQ(StoredKey(BlocksDir()).size(), 8u);
+}
+
+// Where records go, when files are finalised (lengths from stat) and what a full disk does.
+TEST_F(BlockFileFixture, PlacementAndFinalisingCases)
+{
+    using node::MAX_BLOCKFILE_SIZE;
+    const uint64_t t{1700000000};
+    struct Row {
+        const char* name;
+        bool fastprune;
+        std::function<void(BlockFileFixture&, node::BlockManager&)> run;
+    };
+    const std::vector<Row> rows{
+        {"first record at the start of file 0, then up to the limit", false,
+         [t](BlockFileFixture& f, node::BlockManager& m) {
+             EXPECT_EQ(m.FindNextBlockPos(1000, 0, t), FlatFilePos(0, 0));
+             m.m_blockfile_info[0].nBlockBytes = MAX_BLOCKFILE_SIZE - 1001;
+             EXPECT_EQ(m.FindNextBlockPos(1000, 1, t), FlatFilePos(0, MAX_BLOCKFILE_SIZE - 1001));
+             EXPECT_EQ(m.m_blockfile_info[0].nBlockBytes, MAX_BLOCKFILE_SIZE - 1);
+             EXPECT_EQ(m.m_blockfile_info[0].nBlockCount, 2u);
+             // One byte more would reach the limit exactly: the next file.
+             EXPECT_EQ(m.FindNextBlockPos(1, 2, t), FlatFilePos(1, 0));
+             EXPECT_EQ(BfFileLength(f.BlkFile(0)), MAX_BLOCKFILE_SIZE - 1);
+             EXPECT_EQ(m.m_blockfile_cursors[node::NORMAL]->file_num, 1);
+         }},
+        {"a record one byte short of the limit stays", false,
+         [t](BlockFileFixture&, node::BlockManager& m) {
+             m.m_blockfile_info.resize(1);
+             m.m_blockfile_info[0].nBlockBytes = MAX_BLOCKFILE_SIZE - 500;
+             EXPECT_EQ(m.FindNextBlockPos(499, 1, t), FlatFilePos(0, MAX_BLOCKFILE_SIZE - 500));
+         }},
+        {"fastprune: a 70,000-byte record has a file of its own", true,
+         [t](BlockFileFixture&, node::BlockManager& m) {
+             EXPECT_EQ(m.FindNextBlockPos(70000, 0, t), FlatFilePos(0, 0));
+             EXPECT_EQ(m.FindNextBlockPos(70000, 1, t), FlatFilePos(1, 0));
+             EXPECT_EQ(m.FindNextBlockPos(1000, 2, t), FlatFilePos(2, 0));
+             EXPECT_EQ(m.FindNextBlockPos(1000, 3, t), FlatFilePos(2, 1000));
+         }},
+        {"the assumed cursor starts beyond the highest file", false,
+         [t](BlockFileFixture&, node::BlockManager& m) {
+             m.m_snapshot_height = 10;
+             m.m_blockfile_cursors[node::ASSUMED].reset();
+             EXPECT_EQ(m.FindNextBlockPos(100, 5, t), FlatFilePos(0, 0));
+             LogCapture log;
+             ASSERT_TRUE(LogInstance().EnableCategory("blockstorage"));
+             EXPECT_EQ(m.FindNextBlockPos(100, 10, t), FlatFilePos(1, 0));
+             EXPECT_EQ(test_util::MessagesFrom(log, "[assumed]"),
+                       std::vector<std::string>{"[assumed] initializing blockfile cursor to BlockfileCursor(file_num=1, undo_height=0)\n"});
+             m.m_blockfile_info[0].nBlockBytes = MAX_BLOCKFILE_SIZE - 10;
+             EXPECT_EQ(m.FindNextBlockPos(100, 6, t), FlatFilePos(2, 0));
+             EXPECT_EQ(m.FindNextBlockPos(100, 11, t), FlatFilePos(1, 100));
+             ASSERT_TRUE(LogInstance().DisableCategory("blockstorage"));
+         }},
+        {"undo caught up: both files finalised on the move", true,
+         [](BlockFileFixture& f, node::BlockManager& m) {
+             std::lock_guard<RecursiveMutex> lock(::cs_main);
+             const CBlock b0{MinedTestBlock(uint256{}, 0, 2, f.params->GetConsensus())};
+             const CBlock b1{MinedTestBlock(b0.GetHash(), 1, 2, f.params->GetConsensus())};
+             f.Store(m, b0, 0);
+             CBlockIndex* e1{f.Store(m, b1, 1)};
+             BlockValidationState state;
+             ASSERT_TRUE(m.WriteUndoDataForBlock(TestUndo(b1), state, *e1));
+             EXPECT_EQ(m.m_blockfile_cursors[node::NORMAL]->undo_height, 1);
+             EXPECT_EQ(m.FindNextBlockPos(65000, 2, 0), FlatFilePos(1, 0));
+             EXPECT_EQ(BfFileLength(f.BlkFile(0)), m.m_blockfile_info[0].nBlockBytes);
+             EXPECT_EQ(BfFileLength(f.RevFile(0)), m.m_blockfile_info[0].nUndoBytes);
+         }},
+        {"undo behind: the undo file waits for the highest block", true,
+         [](BlockFileFixture& f, node::BlockManager& m) {
+             std::lock_guard<RecursiveMutex> lock(::cs_main);
+             const CBlock b0{MinedTestBlock(uint256{}, 0, 2, f.params->GetConsensus())};
+             const CBlock b1{MinedTestBlock(b0.GetHash(), 1, 2, f.params->GetConsensus())};
+             const CBlock b2{MinedTestBlock(b1.GetHash(), 2, 2, f.params->GetConsensus())};
+             f.Store(m, b0, 0);
+             CBlockIndex* e1{f.Store(m, b1, 1)};
+             CBlockIndex* e2{f.Store(m, b2, 2)};
+             EXPECT_EQ(m.FindNextBlockPos(65000, 3, 0), FlatFilePos(1, 0));
+             EXPECT_EQ(BfFileLength(f.BlkFile(0)), m.m_blockfile_info[0].nBlockBytes);
+             BlockValidationState state;
+             ASSERT_TRUE(m.WriteUndoDataForBlock(TestUndo(b1), state, *e1));
+             EXPECT_EQ(BfFileLength(f.RevFile(0)), node::UNDOFILE_CHUNK_SIZE);
+             ASSERT_TRUE(m.WriteUndoDataForBlock(TestUndo(b2), state, *e2));
+             EXPECT_EQ(BfFileLength(f.RevFile(0)), m.m_blockfile_info[0].nUndoBytes);
+             // Not the current file's cursor: its undo height stays.
+             EXPECT_EQ(m.m_blockfile_cursors[node::NORMAL]->undo_height, 0);
+         }},
+        {"flushing before any block touches no file", false,
+         [](BlockFileFixture& f, node::BlockManager& m) {
+             EXPECT_TRUE(m.FlushBlockFile(0, true, true));
+             EXPECT_EQ(BfEntries(f.BlocksDir()), (std::set<std::string>{"index", "xor.dat"}));
+         }},
+        {"a known block that ends inside the used part", false,
+         [](BlockFileFixture& f, node::BlockManager& m) {
+             const CBlock b{MinedTestBlock(uint256{}, 7, 1, f.params->GetConsensus())};
+             m.m_blockfile_info.resize(1);
+             m.m_blockfile_info[0].nBlockBytes = 5000;
+             m.UpdateBlockInfo(b, 7, FlatFilePos(0, 100));
+             EXPECT_EQ(m.m_blockfile_info[0].nBlockBytes, 5000u);
+             EXPECT_EQ(m.m_blockfile_info[0].nBlockCount, 1u);
+             EXPECT_EQ(m.m_blockfile_info[0].nFirstHeight, 7u);
+             EXPECT_EQ(m.m_blockfile_info[0].nLastTime, b.nTime);
+             // Beyond the used part it grows the file and moves the cursor on.
+             m.UpdateBlockInfo(b, 8, FlatFilePos(2, 100));
+             EXPECT_EQ(m.m_blockfile_info[2].nBlockBytes, 100 + BlockBytes(b).size());
+             EXPECT_EQ(m.m_blockfile_cursors[node::NORMAL]->file_num, 2);
+             EXPECT_TRUE(m.m_dirty_files.count(0) && m.m_dirty_files.count(2));
+         }},
+        {"no room for a block", false,
+         [](BlockFileFixture& f, node::BlockManager& m) {
+             m.m_available_space = [](const fs::path&) { return uint64_t{0}; };
+             const CBlock b{MinedTestBlock(uint256{}, 0, 1, f.params->GetConsensus())};
+             LogCapture log;
+             std::lock_guard<RecursiveMutex> lock(::cs_main);
+             EXPECT_TRUE(m.SaveBlockToDisk(b, 0).IsNull());
+             EXPECT_EQ(f.notifications.fatal, std::vector<std::string>{"Disk space is too low!"});
+             EXPECT_EQ(test_util::MessagesFrom(log, "SaveBlockToDisk"), std::vector<std::string>{"SaveBlockToDisk: FindNextBlockPos failed\n"});
+             // The reservation stays counted.
+             EXPECT_EQ(m.m_blockfile_info[0].nBlockBytes, BlockBytes(b).size() + 8);
+         }},
+        {"no room for undo data", false,
+         [](BlockFileFixture& f, node::BlockManager& m) {
+             m.m_available_space = [](const fs::path&) { return uint64_t{0}; };
+             m.m_blockfile_info.resize(1);
+             BlockValidationState state;
+             FlatFilePos pos;
+             EXPECT_FALSE(m.FindUndoPos(state, 0, pos, 100));
+             EXPECT_TRUE(state.IsError());
+             EXPECT_EQ(state.GetRejectReason(), "Disk space is too low!");
+             EXPECT_EQ(f.notifications.fatal, std::vector<std::string>{"Disk space is too low!"});
+             EXPECT_EQ(m.m_blockfile_info[0].nUndoBytes, 100u);
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(BlocksDir());
+        notifications.fatal.clear();
+        auto m = NewManager(Opts(true, row.fastprune));
+        row.run(*this, *m);
+        EXPECT_TRUE(notifications.flush.empty());
+    }
+}
+
+// Undo data for a file that is no longer current is synced by the chainstate flush; a sync
+// that fails is reported and stays pending.
+TEST_F(BlockFileFixture, ChainstateFlushSyncsUndoOfOlderFiles)
+{
+    auto m = NewManager(Opts(true, /*fastprune=*/true));
+    std::lock_guard<RecursiveMutex> lock(::cs_main);
+    const CBlock b0{MinedTestBlock(uint256{}, 0, 2, params->GetConsensus())};
+    const CBlock b1{MinedTestBlock(b0.GetHash(), 1, 2, params->GetConsensus())};
+    const CBlock b2{MinedTestBlock(b1.GetHash(), 2, 2, params->GetConsensus())};
+    Store(*m, b0, 0);
+    CBlockIndex* e1{Store(*m, b1, 1)};
+    Store(*m, b2, 2);
+    ASSERT_EQ(m->FindNextBlockPos(65000, 3, 0), FlatFilePos(1, 0));
+    ASSERT_TRUE(m->FlushChainstateBlockFile(3));
+    EXPECT_TRUE(m->m_unsynced_block_files.empty());
+
+    // Below file 0's highest height: written, not finalised, and not part of the current pair.
+    BlockValidationState state;
+    ASSERT_TRUE(m->WriteUndoDataForBlock(TestUndo(b1), state, *e1));
+    EXPECT_EQ(m->m_unsynced_undo_files, std::set<int>{0});
+
+    // A directory where the undo file should be: the sync fails, is reported, and stays pending.
+    std::filesystem::rename(RevFile(0), BlocksDir() / "rev.keep");
+    std::filesystem::create_directories(RevFile(0) / "in-the-way");
+    EXPECT_FALSE(m->FlushChainstateBlockFile(3));
+    EXPECT_EQ(notifications.flush, std::vector<std::string>{"Flushing undo file to disk failed. This is likely the result of an I/O error."});
+    EXPECT_EQ(m->m_unsynced_undo_files, std::set<int>{0});
+
+    std::filesystem::remove_all(RevFile(0));
+    std::filesystem::rename(BlocksDir() / "rev.keep", RevFile(0));
+    EXPECT_TRUE(m->FlushChainstateBlockFile(3));
+    EXPECT_TRUE(m->m_unsynced_undo_files.empty());
+    CBlockUndo undo;
+    EXPECT_TRUE(m->UndoReadFromDisk(undo, *e1));
+}
+
+// Blocks or undo data written until one record meets a file-size limit or a full volume (while
+// the space query still reports room): that record is refused with a fatal error, nothing
+// names it, and everything reported stored reads back.
+TEST_F(BlockFileFixture, FailedWritesAreNeverRecordedAsStored)
+{
+    enum class Fault { FILE_SIZE, FULL_VOLUME };
+    enum class Record { BLOCK, UNDO };
+    struct Row {
+        const char* name;
+        Fault fault;
+        Record record;
+    };
+    const std::vector<Row> rows{
+        {"block past a file-size limit", Fault::FILE_SIZE, Record::BLOCK},
+        {"undo past a file-size limit", Fault::FILE_SIZE, Record::UNDO},
+        {"block on a full volume", Fault::FULL_VOLUME, Record::BLOCK},
+        {"undo on a full volume", Fault::FULL_VOLUME, Record::UNDO},
+    };
+    constexpr size_t LIMIT{40000};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.fault == Fault::FULL_VOLUME && geteuid() != 0) continue;
+        std::filesystem::remove_all(BlocksDir());
+        std::filesystem::create_directories(BlocksDir());
+        const auto body = [&]() -> int {
+            if (row.fault == Fault::FULL_VOLUME && !storage_test::MountPrivateTmpfs(BlocksDir(), LIMIT)) return 20;
+            auto m = NewManager(Opts(true, /*fastprune=*/true), /*with_index=*/false);
+            m->m_available_space = [](const fs::path&) { return uint64_t{1} << 40; };
+            std::lock_guard<RecursiveMutex> lock(::cs_main);
+            std::vector<CBlock> blocks;
+            std::vector<CBlockIndex*> entries;
+            std::vector<CBlockUndo> undos;
+            uint256 prev;
+            CBlockIndex* failed{nullptr};
+            for (int h = 0; h < 200 && !failed; ++h) {
+                blocks.push_back(MinedTestBlock(prev, h, row.record == Record::BLOCK ? 12 : 2, params->GetConsensus()));
+                prev = blocks.back().GetHash();
+                CBlockIndex* e{Store(*m, blocks.back(), h)};
+                entries.push_back(e);
+                if (!(e->nStatus & BLOCK_HAVE_DATA)) {
+                    if (row.record == Record::UNDO) return 21;
+                    failed = e;
+                    if (notifications.fatal != std::vector<std::string>{"Failed to write block."}) return 22;
+                    if (e->nBlockDataPos != 0) return 23;
+                    break;
+                }
+                undos.push_back(h == 0 ? CBlockUndo{} : TestUndo(blocks.back(), 12));
+                if (h == 0 || row.record == Record::BLOCK) continue;
+                BlockValidationState state;
+                if (!m->WriteUndoDataForBlock(undos.back(), state, *e)) {
+                    failed = e;
+                    if (!state.IsError() || state.GetRejectReason() != "Failed to write undo data.") return 24;
+                    if (notifications.fatal != std::vector<std::string>{"Failed to write undo data."}) return 25;
+                    if (e->nStatus & BLOCK_HAVE_UNDO_DATA) return 26;
+                    if (m->m_dirty_entries.count(e) && e->nUndoDataPos != 0) return 27;
+                }
+            }
+            if (!failed) return 28;
+            for (size_t i = 0; i < entries.size(); ++i) {
+                if (entries[i] == failed && row.record == Record::BLOCK) continue;
+                CBlock block;
+                if (!m->ReadBlockFromDisk(block, *entries[i]) || block.GetHash() != blocks[i].GetHash()) return 29;
+                if (i == 0 || entries[i] == failed) continue;
+                CBlockUndo undo;
+                if (row.record == Record::UNDO && (!m->UndoReadFromDisk(undo, *entries[i]) || !SameUndo(undo, undos[i]))) return 30;
+            }
+            return entries.size() > 2 ? 0 : 31;
+        };
+        const int code{row.fault == Fault::FILE_SIZE ? test_util::RunUnderFileSizeLimit(LIMIT, body)
+                                                     : [&] {
+                                                           const int status{storage_test::RunInChild([&] { return body() == 0; })};
+                                                           return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                                                       }()};
+        EXPECT_EQ(code, 0);
     }
 }
