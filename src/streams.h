@@ -80,6 +80,12 @@ public:
         std::memcpy(dst.data(), m_data.data(), dst.size());
         m_data = m_data.subspan(dst.size());
     }
+    /** Skips bytes; past the end it throws and skips nothing. */
+    void ignore(std::size_t num_bytes)
+    {
+        if (num_bytes > m_data.size()) throw StreamError("SpanReader::ignore(): end of data");
+        m_data = m_data.subspan(num_bytes);
+    }
 };
 
 /** Writes into a caller's vector at a position, overwriting bytes where there are any and appending the rest. */

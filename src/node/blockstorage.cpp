@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <stdexcept>
 
 namespace kernel {
@@ -853,9 +854,10 @@ bool BlockManager::ReadBlockFromDisk(CBlock& block, const FlatFilePos& pos) cons
             uint32_t size{0};
             filein >> size;
             if (size > MAX_SIZE) throw StreamError("block size above the deserialization limit");
-            std::vector<std::byte> payload(size);
-            filein.read(payload);
-            SpanReader reader{payload};
+            // Not zero-filled first: the read overwrites every byte.
+            const auto payload{std::make_unique_for_overwrite<std::byte[]>(size)};
+            filein.read({payload.get(), size});
+            SpanReader reader{Span<const std::byte>{payload.get(), size}};
             ParamsStream stream{reader, SER_WITH_WITNESS};
             stream >> block;
         } else {
