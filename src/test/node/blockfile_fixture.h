@@ -24,10 +24,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,16 +44,31 @@ public:
     void flushError(const bilingual_str& message) override { flush.push_back(message.original); }
 };
 
-inline std::vector<uint8_t> FileBytes(const fs::path& path)
+/** The first `max` bytes of a file (all of it by default): block files are pre-allocated in
+ *  large chunks, and most checks need only the records at their start. */
+inline std::vector<uint8_t> FileBytes(const fs::path& path, size_t max = SIZE_MAX)
 {
     std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    std::error_code ec;
+    const uintmax_t size{std::filesystem::file_size(path, ec)};
+    if (!in || ec) return {};
+    std::vector<uint8_t> bytes(std::min<uintmax_t>(size, max));
+    in.read(reinterpret_cast<char*>(bytes.data()), bytes.size());
+    return bytes;
 }
 
 inline void WriteFileBytes(const fs::path& path, const std::vector<uint8_t>& bytes)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+/** Overwrites bytes at offset in place, leaving the rest of the file as it is. */
+inline void PatchFile(const fs::path& path, size_t offset, const std::vector<uint8_t>& bytes)
+{
+    std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(offset);
+    f.write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 /** The key the directory's xor.dat holds, read without the block manager. */
@@ -72,9 +87,8 @@ inline std::vector<uint8_t> Unkeyed(std::vector<uint8_t> bytes, const std::vecto
 /** Flips one plain bit of the byte at offset of a file, whatever the key. */
 inline void FlipByte(const fs::path& path, size_t offset)
 {
-    std::vector<uint8_t> bytes{FileBytes(path)};
-    bytes.at(offset) ^= 0x01;
-    WriteFileBytes(path, bytes);
+    std::vector<uint8_t> byte{FileBytes(path, offset + 1)};
+    PatchFile(path, offset, {static_cast<uint8_t>(byte.at(offset) ^ 0x01)});
 }
 
 template <typename T>

@@ -102,7 +102,7 @@ TEST_F(BlockFileFixture, RecordLayoutUnderTheStoredKey)
 
         const std::vector<uint8_t> blk_expected{
             BfConcat({BfMagic(*params), BfLE32(s0.size()), s0, BfMagic(*params), BfLE32(s1.size()), s1})};
-        const std::vector<uint8_t> stored_blk{FileBytes(BlkFile(0))};
+        const std::vector<uint8_t> stored_blk{FileBytes(BlkFile(0), 1 << 16)};
         ASSERT_GE(stored_blk.size(), blk_expected.size());
         std::vector<uint8_t> plain_blk{Unkeyed(stored_blk, key)};
         plain_blk.resize(blk_expected.size());
@@ -110,7 +110,7 @@ TEST_F(BlockFileFixture, RecordLayoutUnderTheStoredKey)
 
         const std::vector<uint8_t> checksum{BfSha256d(BfConcat({BfHashBytes(b0.GetHash()), payload}))};
         const std::vector<uint8_t> rev_expected{BfConcat({BfMagic(*params), BfLE32(payload.size()), payload, checksum})};
-        std::vector<uint8_t> plain_rev{Unkeyed(FileBytes(RevFile(0)), key)};
+        std::vector<uint8_t> plain_rev{Unkeyed(FileBytes(RevFile(0), 1 << 16), key)};
         plain_rev.resize(rev_expected.size());
         EXPECT_EQ(plain_rev, rev_expected);
 
@@ -237,10 +237,9 @@ TEST_F(BlockFileFixture, DamagedRecordsAreRefusedWithTheirErrorLine)
         {"raw size above the limit",
          [](const DamageCtx& c) { auto& f{c.f};
              const std::vector<uint8_t> key{StoredKey(f.BlocksDir())};
-             std::vector<uint8_t> bytes{FileBytes(f.BlkFile(0))};
-             const std::vector<uint8_t> size{BfLE32(33554433)};
-             for (size_t i = 0; i < 4; ++i) bytes[4 + i] = size[i] ^ key[(4 + i) % 8];
-             WriteFileBytes(f.BlkFile(0), bytes);
+             std::vector<uint8_t> size{BfLE32(33554433)};
+             for (size_t i = 0; i < 4; ++i) size[i] ^= key[(4 + i) % 8];
+             PatchFile(f.BlkFile(0), 4, size);
          },
          Read::RAW, FlatFilePos(0, 8),
          "ReadRawBlockFromDisk: Block data is larger than maximum deserialization size for " + at08 + ": 33554433 versus 33554432"},
@@ -249,7 +248,8 @@ TEST_F(BlockFileFixture, DamagedRecordsAreRefusedWithTheirErrorLine)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        std::filesystem::remove_all(BlocksDir());
+        // Fresh files under the key of the first row: a stored key needs no new sync.
+        for (const fs::path& p : {BlkFile(0), RevFile(0)}) std::filesystem::remove(p);
         auto m = NewManager(Opts(), /*with_index=*/false);
         const CBlock b0{MinedTestBlock(uint256{}, 0, 0, params->GetConsensus())};
         CBlock b1{MinedTestBlock(b0.GetHash(), 1, 3, params->GetConsensus())};
@@ -297,7 +297,7 @@ TEST_F(BlockFileFixture, DamagedRecordsAreRefusedWithTheirErrorLine)
         if (expected.empty() && row.read == Read::BLOCK) {
             expected = "ReadBlockFromDisk: GetHash() doesn't match index for " + e0->ToString() + " at " + at08;
         } else if (expected.empty()) {
-            std::vector<uint8_t> got_magic{Unkeyed(FileBytes(BlkFile(0)), StoredKey(BlocksDir()))};
+            std::vector<uint8_t> got_magic{Unkeyed(FileBytes(BlkFile(0), 8), StoredKey(BlocksDir()))};
             got_magic = std::vector<uint8_t>(got_magic.begin() + 1, got_magic.begin() + 5);
             expected = "ReadRawBlockFromDisk: Block magic mismatch for FlatFilePos(nFile=0, nPos=9): " + HexStr(got_magic) +
                        " versus expected " + HexStr(BfMagic(*params));
