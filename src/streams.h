@@ -28,7 +28,21 @@ inline void Xor(Span<std::byte> write, Span<const std::byte> key, std::size_t ke
 {
     if (key.empty()) return;
     std::size_t j = key_offset % key.size();
-    for (std::size_t i = 0; i < write.size(); ++i) {
+    std::size_t i = 0;
+    if (key.size() == 8) {
+        // The block-file key: eight bytes at a time, the key turned to the starting offset.
+        std::byte turned[8];
+        for (std::size_t n = 0; n < 8; ++n) turned[n] = key[(j + n) % 8];
+        uint64_t word_key;
+        std::memcpy(&word_key, turned, 8);
+        for (; i + 8 <= write.size(); i += 8) {
+            uint64_t word;
+            std::memcpy(&word, write.data() + i, 8);
+            word ^= word_key;
+            std::memcpy(write.data() + i, &word, 8);
+        }
+    }
+    for (; i < write.size(); ++i) {
         write[i] ^= key[j++];
         // No modulo in the loop: wrap by hand.
         if (j == key.size()) j = 0;
@@ -65,6 +79,12 @@ public:
         if (dst.size() > m_data.size()) throw StreamError("SpanReader::read(): end of data");
         std::memcpy(dst.data(), m_data.data(), dst.size());
         m_data = m_data.subspan(dst.size());
+    }
+    /** Skips bytes; past the end it throws and skips nothing. */
+    void ignore(std::size_t num_bytes)
+    {
+        if (num_bytes > m_data.size()) throw StreamError("SpanReader::ignore(): end of data");
+        m_data = m_data.subspan(num_bytes);
     }
 };
 

@@ -1,19 +1,29 @@
 #include <node/blockstorage.h>
 
 #include <chain.h>
+#include <consensus/validation.h>
+#include <hash.h>
 #include <kernel/chainparams.h>
+#include <kernel/fatal_error.h>
 #include <logging.h>
 #include <pow.h>
+#include <random.h>
+#include <signet.h>
 #include <tinyformat.h>
+#include <undo.h>
 #include <util/check.h>
+#include <util/fs_helpers.h>
 #include <util/signalinterrupt.h>
 #include <util/strencodings.h>
 #include <util/translation.h>
 
 #include <cassert>
+#include <cstring>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <stdexcept>
 
 namespace kernel {
@@ -144,10 +154,128 @@ std::ostream& operator<<(std::ostream& os, const BlockfileCursor& cursor)
     return os;
 }
 
-// The block-file key stays all zero until the key file is set up with the block files.
+namespace {
+/**
+ * The 8-byte block-file key of xor.dat in the blocks directory: a stored key always wins; a
+ * missing one is created, random for an empty directory with blocks_xor set, else all zero.
+ * Throws when the key cannot be set up; a created file is on disk before this returns.
+ */
+std::vector<std::byte> InitBlocksdirXorKey(const BlockManager::Options& opts)
+{
+    std::array<std::byte, 8> xor_key{};
+    if (opts.blocks_xor && fs::is_empty(opts.blocks_directory)) {
+        FastRandomContext{}.fillrand(xor_key);
+    }
+
+    const fs::path xor_key_path{opts.blocks_directory / "xor.dat"};
+    if (fs::exists(xor_key_path)) {
+        AutoFile xor_key_file{fsbridge::fopen(xor_key_path, "rb")};
+        xor_key_file >> xor_key;
+    } else {
+        // The key must be on disk before any block is written with it: a key lost to a full
+        // disk or a power cut would leave every block of this run unreadable.
+        FILE* raw{fsbridge::fopen(xor_key_path, "wbx")};
+        AutoFile xor_key_file{raw};
+        // Not created: the write raises the stream's null-handle error, and nothing is left behind.
+        if (!raw) xor_key_file << xor_key;
+        bool written{false};
+        std::string failure;
+        try {
+            xor_key_file << xor_key;
+            if (!xor_key_file.Commit()) {
+                failure = "sync failed";
+            } else if (xor_key_file.fclose() != 0) {
+                failure = "close failed";
+            } else {
+                written = true;
+            }
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (!written) {
+            xor_key_file.fclose();
+            fs::remove(xor_key_path);
+            throw std::runtime_error(strprintf("Failed to write the blocksdir XOR-key to '%s': %s",
+                                               fs::PathToString(xor_key_path), failure));
+        }
+        DirectoryCommit(opts.blocks_directory);
+    }
+    if (!opts.blocks_xor && xor_key != decltype(xor_key){}) {
+        throw std::runtime_error{
+            strprintf("The blocksdir XOR-key can not be disabled when a random key was already stored! "
+                      "Stored key: '%s', stored path: '%s'.",
+                      HexStr(xor_key), fs::PathToString(xor_key_path))};
+    }
+    LogMessage(VLLog::Level::Info, "Using obfuscation key for blocksdir *.dat files (%s): '%s'\n",
+               fs::PathToString(opts.blocks_directory), HexStr(xor_key));
+    return std::vector<std::byte>{xor_key.begin(), xor_key.end()};
+}
+
+/** Counts a block of height h and time t in a file's statistics. */
+void AddBlockToFileInfo(CBlockFileInfo& info, unsigned int h, uint64_t t)
+{
+    if (info.nBlockCount == 0 || info.nFirstHeight > h) info.nFirstHeight = h;
+    if (info.nBlockCount == 0 || info.nFirstTime > t) info.nFirstTime = t;
+    info.nBlockCount++;
+    if (h > info.nLastHeight) info.nLastHeight = h;
+    if (t > info.nLastTime) info.nLastTime = t;
+}
+
+/**
+ * Reads an undo payload from a file in large pieces and keeps every byte it read, so that the
+ * checksum is one hash over what the decoder consumed rather than one per field. It only grows
+ * by bytes that exist in the file, so a damaged count ends at the end of the file.
+ */
+class UndoFileReader
+{
+public:
+    explicit UndoFileReader(AutoFile& file) : m_file{file} {}
+
+    void read(Span<std::byte> dst)
+    {
+        Need(dst.size());
+        std::memcpy(dst.data(), m_buf.data() + m_pos, dst.size());
+        m_pos += dst.size();
+    }
+    void ignore(size_t num_bytes)
+    {
+        Need(num_bytes);
+        m_pos += num_bytes;
+    }
+    template <typename T>
+    UndoFileReader& operator>>(T&& obj)
+    {
+        ::Unserialize(*this, obj);
+        return *this;
+    }
+    /** The bytes handed out so far. */
+    Span<const std::byte> Consumed() const { return Span<const std::byte>{m_buf}.first(m_pos); }
+
+private:
+    static constexpr size_t PIECE{1 << 16};
+    AutoFile& m_file;
+    std::vector<std::byte> m_buf;
+    size_t m_pos{0};
+
+    void Need(size_t n)
+    {
+        while (m_buf.size() - m_pos < n) {
+            const size_t want{std::max(PIECE, n - (m_buf.size() - m_pos))};
+            const size_t old_size{m_buf.size()};
+            m_buf.resize(old_size + want);
+            const size_t got{m_file.detail_fread(Span<std::byte>{m_buf}.subspan(old_size))};
+            m_buf.resize(old_size + got);
+            if (got == 0) {
+                throw StreamError(m_file.feof() ? "AutoFile::read: end of file" : "AutoFile::read: fread failed");
+            }
+        }
+    }
+};
+} // namespace
+
 BlockManager::BlockManager(const util::SignalInterrupt& interrupt, Options opts)
     : m_prune_enabled{opts.prune_target_bytes > 0},
-      m_block_xor_key(8, std::byte{0}),
+      m_block_xor_key{InitBlocksdirXorKey(opts)},
       m_opts{std::move(opts)},
       m_blk_file_seq{FlatFileSeq(m_opts.blocks_directory, "blk", m_opts.fastprune ? 0x4000 /* 16kB */ : BLOCKFILE_CHUNK_SIZE)},
       m_rev_file_seq{FlatFileSeq(m_opts.blocks_directory, "rev", UNDOFILE_CHUNK_SIZE)},
@@ -381,6 +509,579 @@ AutoFile BlockManager::OpenBlockFile(const FlatFilePos& pos, bool fReadOnly) con
 {
     return AutoFile{m_blk_file_seq.Open(pos, fReadOnly), m_block_xor_key};
 }
+
+AutoFile BlockManager::OpenUndoFile(const FlatFilePos& pos, bool fReadOnly) const
+{
+    return AutoFile{m_rev_file_seq.Open(pos, fReadOnly), m_block_xor_key};
+}
+
+unsigned int BlockManager::MaxBlockfileSize(unsigned int add_size) const
+{
+    if (!m_opts.fastprune) return MAX_BLOCKFILE_SIZE;
+    // Every record fits into a file of its own.
+    return add_size >= 0x10000 ? add_size + 1 : 0x10000;
+}
+
+FlatFilePos BlockManager::FindNextBlockPos(unsigned int nAddSize, unsigned int nHeight, uint64_t nTime)
+{
+    std::lock_guard<RecursiveMutex> lock(cs_LastBlockFile);
+
+    const BlockfileType chain_type{BlockfileTypeForHeight(static_cast<int>(nHeight))};
+    if (!m_blockfile_cursors[chain_type]) {
+        // Only the cursor above a snapshot's base starts late.
+        Assert(chain_type == BlockfileType::ASSUMED);
+        const BlockfileCursor new_cursor{MaxBlockfileNum() + 1, 0};
+        m_blockfile_cursors[chain_type] = new_cursor;
+        LogCategoryMessage(VLLog::BLOCKSTORAGE, VLLog::Level::Debug, "[%s] initializing blockfile cursor to %s\n",
+                           chain_type, new_cursor);
+    }
+    const int last_blockfile{m_blockfile_cursors[chain_type]->file_num};
+    int nFile{last_blockfile};
+    if (static_cast<int>(m_blockfile_info.size()) <= nFile) m_blockfile_info.resize(nFile + 1);
+
+    const unsigned int max_blockfile_size{MaxBlockfileSize(nAddSize)};
+    Assert(nAddSize < max_blockfile_size);
+
+    bool finalize_undo{false};
+    while (m_blockfile_info[nFile].nBlockBytes + nAddSize >= max_blockfile_size) {
+        // The undo data of the file's highest block is in: its undo file is complete too.
+        finalize_undo = m_blockfile_info[nFile].nLastHeight == static_cast<unsigned int>(m_blockfile_cursors[chain_type]->undo_height);
+        nFile = MaxBlockfileNum() + 1;
+        m_blockfile_cursors[chain_type] = BlockfileCursor{nFile, 0};
+        if (static_cast<int>(m_blockfile_info.size()) <= nFile) m_blockfile_info.resize(nFile + 1);
+    }
+    const FlatFilePos pos{nFile, m_blockfile_info[nFile].nBlockBytes};
+
+    if (nFile != last_blockfile) {
+        LogCategoryMessage(VLLog::BLOCKSTORAGE, VLLog::Level::Debug, "Leaving block file %i: %s (onto %i) (height %i)\n",
+                           last_blockfile, m_blockfile_info[last_blockfile].ToString(), nFile, nHeight);
+        if (!FlushBlockFile(last_blockfile, /*fFinalize=*/true, finalize_undo)) {
+            LogCategoryMessage(VLLog::BLOCKSTORAGE, VLLog::Level::Warning,
+                               "Failed to flush previous block file %05i (finalize=1, finalize_undo=%i) before opening new block file %05i\n",
+                               last_blockfile, finalize_undo, nFile);
+        }
+        m_blockfile_cursors[chain_type] = BlockfileCursor{nFile, 0};
+    }
+
+    AddBlockToFileInfo(m_blockfile_info[nFile], nHeight, nTime);
+    m_blockfile_info[nFile].nBlockBytes += nAddSize;
+
+    bool out_of_space{false};
+    const size_t bytes_allocated{m_blk_file_seq.Allocate(pos, nAddSize, out_of_space, m_available_space)};
+    if (out_of_space) {
+        m_opts.kernel_notifications.fatalError(TranslatedText("Disk space is too low!"));
+        return {};
+    }
+    if (bytes_allocated != 0 && IsPruneMode()) m_prune_check_pending = true;
+
+    m_dirty_files.insert(nFile);
+    m_unsynced_block_files.insert(nFile);
+    return pos;
+}
+
+void BlockManager::UpdateBlockInfo(const CBlock& block, unsigned int nHeight, const FlatFilePos& pos)
+{
+    std::lock_guard<RecursiveMutex> lock(cs_LastBlockFile);
+
+    const BlockfileType chain_type{BlockfileTypeForHeight(static_cast<int>(nHeight))};
+    auto& cursor{m_blockfile_cursors[chain_type]};
+    if (!cursor || cursor->file_num < pos.nFile) cursor = BlockfileCursor{pos.nFile, 0};
+
+    const unsigned int added_size{static_cast<unsigned int>(GetSerializeSize(SER_WITH_WITNESS(block)))};
+    const int nFile{pos.nFile};
+    if (static_cast<int>(m_blockfile_info.size()) <= nFile) m_blockfile_info.resize(nFile + 1);
+    AddBlockToFileInfo(m_blockfile_info[nFile], nHeight, block.GetBlockTime());
+    m_blockfile_info[nFile].nBlockBytes = std::max(pos.nPos + added_size, m_blockfile_info[nFile].nBlockBytes);
+    m_dirty_files.insert(nFile);
+}
+
+bool BlockManager::FindUndoPos(BlockValidationState& state, int nFile, FlatFilePos& pos, unsigned int nAddSize)
+{
+    pos.nFile = nFile;
+
+    std::lock_guard<RecursiveMutex> lock(cs_LastBlockFile);
+    pos.nPos = m_blockfile_info[nFile].nUndoBytes;
+    m_blockfile_info[nFile].nUndoBytes += nAddSize;
+    m_dirty_files.insert(nFile);
+
+    bool out_of_space{false};
+    const size_t bytes_allocated{m_rev_file_seq.Allocate(pos, nAddSize, out_of_space, m_available_space)};
+    if (out_of_space) {
+        return FatalError(m_opts.kernel_notifications, state, TranslatedText("Disk space is too low!"));
+    }
+    if (bytes_allocated != 0 && IsPruneMode()) m_prune_check_pending = true;
+    m_unsynced_undo_files.insert(nFile);
+    return true;
+}
+
+bool BlockManager::FlushUndoFile(int block_file, bool finalize)
+{
+    std::lock_guard<RecursiveMutex> lock(cs_LastBlockFile);
+    const FlatFilePos undo_pos_old(block_file, m_blockfile_info[block_file].nUndoBytes);
+    if (!m_rev_file_seq.Flush(undo_pos_old, finalize)) {
+        m_opts.kernel_notifications.flushError(
+            TranslatedText("Flushing undo file to disk failed. This is likely the result of an I/O error."));
+        return false;
+    }
+    m_unsynced_undo_files.erase(block_file);
+    return true;
+}
+
+bool BlockManager::FlushBlockFile(int blockfile_num, bool fFinalize, bool finalize_undo)
+{
+    std::lock_guard<RecursiveMutex> lock(cs_LastBlockFile);
+    // Nothing was written yet.
+    if (m_blockfile_info.empty()) return true;
+    Assert(static_cast<int>(m_blockfile_info.size()) > blockfile_num);
+
+    bool success{true};
+    const FlatFilePos block_pos_old(blockfile_num, m_blockfile_info[blockfile_num].nBlockBytes);
+    if (!m_blk_file_seq.Flush(block_pos_old, fFinalize)) {
+        m_opts.kernel_notifications.flushError(
+            TranslatedText("Flushing block file to disk failed. This is likely the result of an I/O error."));
+        success = false;
+    } else {
+        m_unsynced_block_files.erase(blockfile_num);
+    }
+    // An undo file behind its finalised block file is finalised later by the undo writer.
+    if (!fFinalize || finalize_undo) {
+        if (!FlushUndoFile(blockfile_num, finalize_undo)) success = false;
+    }
+    return success;
+}
+
+bool BlockManager::FlushUnsyncedFiles(int current_file)
+{
+    std::lock_guard<RecursiveMutex> lock(cs_LastBlockFile);
+    bool success{true};
+    const std::set<int> block_files{m_unsynced_block_files};
+    for (const int file : block_files) {
+        if (file == current_file || file >= static_cast<int>(m_blockfile_info.size())) continue;
+        if (!m_blk_file_seq.Flush(FlatFilePos(file, m_blockfile_info[file].nBlockBytes), /*finalize=*/false)) {
+            m_opts.kernel_notifications.flushError(
+                TranslatedText("Flushing block file to disk failed. This is likely the result of an I/O error."));
+            success = false;
+        } else {
+            m_unsynced_block_files.erase(file);
+        }
+    }
+    const std::set<int> undo_files{m_unsynced_undo_files};
+    for (const int file : undo_files) {
+        if (file == current_file || file >= static_cast<int>(m_blockfile_info.size())) continue;
+        if (!FlushUndoFile(file, /*finalize=*/false)) success = false;
+    }
+    return success;
+}
+
+bool BlockManager::FlushChainstateBlockFile(int tip_height)
+{
+    std::lock_guard<RecursiveMutex> lock(cs_LastBlockFile);
+    const auto& cursor{m_blockfile_cursors[BlockfileTypeForHeight(tip_height)]};
+    bool success{true};
+    if (cursor) success = FlushBlockFile(cursor->file_num, /*fFinalize=*/false, /*finalize_undo=*/false);
+    // Undo records of blocks connected after their file stopped being current are synced
+    // here too, before the index write that follows names them.
+    if (!FlushUnsyncedFiles(cursor ? cursor->file_num : -1)) success = false;
+    return success;
+}
+
+FlatFilePos BlockManager::SaveBlockToDisk(const CBlock& block, int nHeight)
+{
+    const unsigned int block_size{static_cast<unsigned int>(GetSerializeSize(SER_WITH_WITNESS(block)))};
+    FlatFilePos pos{FindNextBlockPos(block_size + STORAGE_HEADER_BYTES, static_cast<unsigned int>(nHeight), block.GetBlockTime())};
+    if (pos.IsNull()) {
+        LogMessage(VLLog::Level::Error, "%s: FindNextBlockPos failed\n", "SaveBlockToDisk");
+        return FlatFilePos();
+    }
+    if (!WriteBlockToDisk(block, pos)) {
+        m_opts.kernel_notifications.fatalError(TranslatedText("Failed to write block."));
+        return FlatFilePos();
+    }
+    return pos;
+}
+
+namespace {
+/**
+ * Writes a record at pos: message start, payload size, the payload, then what tail writes. On
+ * success pos becomes the payload's offset. Every write and the close are checked, since the
+ * record's tail reaches the file only when it is closed.
+ */
+template <typename Payload, typename Tail>
+bool WriteRecord(AutoFile& fileout, const MessageStartChars& message_start, const Payload& payload, FlatFilePos& pos,
+                 const char* func, Tail&& tail)
+{
+    FlatFilePos payload_pos{pos};
+    try {
+        fileout << message_start << static_cast<uint32_t>(GetSerializeSize(payload));
+        int64_t offset{0};
+        try {
+            offset = fileout.tell();
+        } catch (const std::exception&) {
+            LogMessage(VLLog::Level::Error, "%s: ftell failed\n", func);
+            return false;
+        }
+        payload_pos.nPos = static_cast<unsigned int>(offset);
+        fileout << payload;
+        tail(fileout);
+        if (fileout.fclose() != 0) throw StreamError("close failed");
+    } catch (const std::exception& e) {
+        LogMessage(VLLog::Level::Error, "%s: write failed - %s at %s\n", func, e.what(), pos.ToString());
+        return false;
+    }
+    pos = payload_pos;
+    return true;
+}
+} // namespace
+
+bool BlockManager::WriteBlockToDisk(const CBlock& block, FlatFilePos& pos) const
+{
+    AutoFile fileout{OpenBlockFile(pos)};
+    if (fileout.IsNull()) {
+        LogMessage(VLLog::Level::Error, "%s: OpenBlockFile failed\n", "WriteBlockToDisk");
+        return false;
+    }
+    return WriteRecord(fileout, m_opts.chain_params.MessageStart(), SER_WITH_WITNESS(block), pos, "WriteBlockToDisk",
+                       [](AutoFile&) {});
+}
+
+bool BlockManager::UndoWriteToDisk(const CBlockUndo& blockundo, FlatFilePos& pos, const uint256& hashBlock) const
+{
+    AutoFile fileout{OpenUndoFile(pos)};
+    if (fileout.IsNull()) {
+        LogMessage(VLLog::Level::Error, "%s: OpenUndoFile failed\n", "UndoWriteToDisk");
+        return false;
+    }
+    return WriteRecord(fileout, m_opts.chain_params.MessageStart(), blockundo, pos, "UndoWriteToDisk", [&](AutoFile& file) {
+        // The checksum binds the record to the block's predecessor.
+        HashWriter hasher{};
+        hasher << hashBlock << blockundo;
+        file << hasher.GetHash();
+    });
+}
+
+bool BlockManager::WriteUndoDataForBlock(const CBlockUndo& blockundo, BlockValidationState& state, CBlockIndex& block)
+{
+    const BlockfileType type{BlockfileTypeForHeight(block.nHeight)};
+    {
+        std::lock_guard<RecursiveMutex> lock(cs_LastBlockFile);
+        Assert(m_blockfile_cursors[type]);
+    }
+    // Undo data is written once.
+    if (block.GetUndoDataPos().IsNull()) {
+        FlatFilePos pos;
+        const unsigned int blockundo_size{static_cast<unsigned int>(GetSerializeSize(blockundo))};
+        if (!FindUndoPos(state, block.nFile, pos, blockundo_size + UNDO_DATA_DISK_OVERHEAD)) {
+            LogMessage(VLLog::Level::Error, "%s: FindUndoPos failed\n", "WriteUndoDataForBlock");
+            return false;
+        }
+        if (!UndoWriteToDisk(blockundo, pos, block.pprev->GetBlockHash())) {
+            return FatalError(m_opts.kernel_notifications, state, TranslatedText("Failed to write undo data."));
+        }
+
+        {
+            std::lock_guard<RecursiveMutex> lock(cs_LastBlockFile);
+            auto& cursor{*m_blockfile_cursors[type]};
+            // A block of an earlier file completes its undo file when it is that file's highest.
+            if (pos.nFile < cursor.file_num &&
+                static_cast<unsigned int>(block.nHeight) == m_blockfile_info[pos.nFile].nLastHeight) {
+                if (!FlushUndoFile(pos.nFile, /*finalize=*/true)) {
+                    LogCategoryMessage(VLLog::BLOCKSTORAGE, VLLog::Level::Warning, "Failed to flush undo file %05i\n", pos.nFile);
+                }
+            } else if (pos.nFile == cursor.file_num && block.nHeight > cursor.undo_height) {
+                cursor.undo_height = block.nHeight;
+            }
+        }
+
+        block.nUndoDataPos = pos.nPos;
+        block.nStatus |= BLOCK_HAVE_UNDO_DATA;
+        m_dirty_entries.insert(&block);
+    }
+    return true;
+}
+
+bool BlockManager::UndoReadFromDisk(CBlockUndo& blockundo, const CBlockIndex& index) const
+{
+    FlatFilePos pos;
+    uint256 prev_hash;
+    {
+        std::lock_guard<RecursiveMutex> lock(::cs_main);
+        pos = index.GetUndoDataPos();
+        if (index.pprev) prev_hash = index.pprev->GetBlockHash();
+    }
+
+    AutoFile filein{OpenUndoFile(pos, true)};
+    if (filein.IsNull()) {
+        LogMessage(VLLog::Level::Error, "%s: OpenUndoFile failed for %s\n", "UndoReadFromDisk", pos.ToString());
+        return false;
+    }
+
+    uint256 hashChecksum;
+    HashWriter hasher{};
+    try {
+        UndoFileReader reader{filein};
+        reader >> blockundo;
+        hasher << prev_hash;
+        hasher.write(reader.Consumed());
+        // The checksum itself is not hashed.
+        reader >> hashChecksum;
+    } catch (const std::exception& e) {
+        LogMessage(VLLog::Level::Error, "%s: Deserialize or I/O error - %s at %s\n", "UndoReadFromDisk", e.what(), pos.ToString());
+        return false;
+    }
+
+    if (hashChecksum != hasher.GetHash()) {
+        LogMessage(VLLog::Level::Error, "%s: Checksum mismatch at %s\n", "UndoReadFromDisk", pos.ToString());
+        return false;
+    }
+    return true;
+}
+
+bool BlockManager::ReadBlockFromDisk(CBlock& block, const FlatFilePos& pos) const
+{
+    block.SetNull();
+
+    // The size in front of the payload lets the whole payload come in one read; a position
+    // without room for it is read as a stream.
+    const bool whole{pos.nPos >= STORAGE_HEADER_BYTES};
+    AutoFile filein{OpenBlockFile(whole ? FlatFilePos(pos.nFile, pos.nPos - 4) : pos, true)};
+    if (filein.IsNull()) {
+        LogMessage(VLLog::Level::Error, "%s: OpenBlockFile failed for %s\n", "ReadBlockFromDisk", pos.ToString());
+        return false;
+    }
+
+    try {
+        if (whole) {
+            uint32_t size{0};
+            filein >> size;
+            if (size > MAX_SIZE) throw StreamError("block size above the deserialization limit");
+            // Not zero-filled first: the read overwrites every byte.
+            const auto payload{std::make_unique_for_overwrite<std::byte[]>(size)};
+            filein.read({payload.get(), size});
+            SpanReader reader{Span<const std::byte>{payload.get(), size}};
+            ParamsStream stream{reader, SER_WITH_WITNESS};
+            stream >> block;
+        } else {
+            filein >> SER_WITH_WITNESS(block);
+        }
+    } catch (const std::exception& e) {
+        LogMessage(VLLog::Level::Error, "%s: Deserialize or I/O error - %s at %s\n", "ReadBlockFromDisk", e.what(), pos.ToString());
+        return false;
+    }
+
+    if (!CheckProofOfWork(block.GetHash(), block.nBits, m_opts.chain_params.GetConsensus())) {
+        LogMessage(VLLog::Level::Error, "%s: Errors in block header at %s\n", "ReadBlockFromDisk", pos.ToString());
+        return false;
+    }
+    if (m_opts.chain_params.GetConsensus().is_signet && !CheckSignetBlockSolution(block, m_opts.chain_params.GetConsensus())) {
+        LogMessage(VLLog::Level::Error, "%s: Errors in block solution at %s\n", "ReadBlockFromDisk", pos.ToString());
+        return false;
+    }
+    return true;
+}
+
+bool BlockManager::ReadBlockFromDisk(CBlock& block, const CBlockIndex& index) const
+{
+    FlatFilePos block_pos;
+    {
+        std::lock_guard<RecursiveMutex> lock(::cs_main);
+        block_pos = index.GetDataPos();
+    }
+    if (!ReadBlockFromDisk(block, block_pos)) return false;
+    if (block.GetHash() != index.GetBlockHash()) {
+        LogMessage(VLLog::Level::Error, "%s: GetHash() doesn't match index for %s at %s\n", "ReadBlockFromDisk", index.ToString(),
+                   block_pos.ToString());
+        return false;
+    }
+    return true;
+}
+
+bool BlockManager::ReadRawBlockFromDisk(std::vector<uint8_t>& block, const FlatFilePos& pos) const
+{
+    if (pos.nPos < STORAGE_HEADER_BYTES) {
+        // The record would start before the file does.
+        LogMessage(VLLog::Level::Error, "%s: OpenBlockFile failed for %s\n", "ReadRawBlockFromDisk", pos.ToString());
+        return false;
+    }
+    FlatFilePos hpos{pos};
+    hpos.nPos -= STORAGE_HEADER_BYTES;
+    AutoFile filein{OpenBlockFile(hpos, true)};
+    if (filein.IsNull()) {
+        LogMessage(VLLog::Level::Error, "%s: OpenBlockFile failed for %s\n", "ReadRawBlockFromDisk", pos.ToString());
+        return false;
+    }
+
+    try {
+        MessageStartChars blk_start;
+        unsigned int blk_size;
+        filein >> blk_start >> blk_size;
+        if (blk_start != m_opts.chain_params.MessageStart()) {
+            LogMessage(VLLog::Level::Error, "%s: Block magic mismatch for %s: %s versus expected %s\n", "ReadRawBlockFromDisk",
+                       pos.ToString(), HexStr(blk_start), HexStr(m_opts.chain_params.MessageStart()));
+            return false;
+        }
+        if (blk_size > MAX_SIZE) {
+            LogMessage(VLLog::Level::Error, "%s: Block data is larger than maximum deserialization size for %s: %s versus %s\n",
+                       "ReadRawBlockFromDisk", pos.ToString(), blk_size, MAX_SIZE);
+            return false;
+        }
+        block.resize(blk_size);
+        filein.read(MakeWritableByteSpan(block));
+    } catch (const std::exception& e) {
+        LogMessage(VLLog::Level::Error, "%s: Read from block file failed: %s for %s\n", "ReadRawBlockFromDisk", e.what(), pos.ToString());
+        return false;
+    }
+    return true;
+}
+
+uint64_t BlockManager::CalculateCurrentUsage()
+{
+    std::lock_guard<RecursiveMutex> lock(cs_LastBlockFile);
+    uint64_t retval{0};
+    for (const CBlockFileInfo& file : m_blockfile_info) retval += static_cast<unsigned int>(file.nBlockBytes + file.nUndoBytes);
+    return retval;
+}
+
+void BlockManager::PruneOneBlockFile(int fileNumber)
+{
+    std::lock_guard<RecursiveMutex> main_lock(::cs_main);
+    std::lock_guard<RecursiveMutex> lock(cs_LastBlockFile);
+
+    for (auto& entry : m_block_index) {
+        CBlockIndex* pindex{&entry.second};
+        if (pindex->nFile != fileNumber) continue;
+        pindex->nStatus &= ~BLOCK_HAVE_DATA;
+        pindex->nStatus &= ~BLOCK_HAVE_UNDO_DATA;
+        pindex->nFile = 0;
+        pindex->nBlockDataPos = 0;
+        pindex->nUndoDataPos = 0;
+        m_dirty_entries.insert(pindex);
+
+        // A block without data cannot wait for its parent's.
+        auto range{m_awaiting_parent_data.equal_range(pindex->pprev)};
+        while (range.first != range.second) {
+            auto it{range.first++};
+            if (it->second == pindex) m_awaiting_parent_data.erase(it);
+        }
+    }
+
+    m_blockfile_info.at(fileNumber) = CBlockFileInfo{};
+    m_dirty_files.insert(fileNumber);
+    // Its files go away: a later sync must not create them again.
+    m_unsynced_block_files.erase(fileNumber);
+    m_unsynced_undo_files.erase(fileNumber);
+}
+
+void BlockManager::FindFilesToPrune(std::set<int>& setFilesToPrune, const PruneInputs& inputs)
+{
+    std::lock_guard<RecursiveMutex> main_lock(::cs_main);
+    std::lock_guard<RecursiveMutex> lock(cs_LastBlockFile);
+
+    // Each chainstate gets its share of the target, but never less than the floor.
+    const uint64_t target{std::max(m_opts.prune_target_bytes / std::max<size_t>(inputs.chainstate_count, 1), MIN_PRUNE_TARGET_BYTES)};
+    const int chain_tip_height{inputs.chain_height};
+    if (chain_tip_height < 0 || static_cast<uint64_t>(chain_tip_height) <= m_opts.chain_params.PruneAfterHeight()) return;
+
+    const int target_sync_height{inputs.best_header_height};
+    const auto [min_block_to_prune, last_block_can_prune] = inputs.prune_range;
+
+    uint64_t nCurrentUsage{CalculateCurrentUsage()};
+    uint64_t nBuffer{PRUNE_ALLOCATION_BUFFER};
+    int count{0};
+
+    if (nCurrentUsage + nBuffer >= target) {
+        // Room for the blocks still to come, so that passes do not follow each other closely.
+        if (inputs.initial_block_download && target_sync_height > chain_tip_height) {
+            nBuffer += static_cast<uint64_t>(target_sync_height - chain_tip_height) * IBD_BYTES_PER_BLOCK;
+        }
+        const int max_file{MaxBlockfileNum()};
+        for (int fileNumber = 0; fileNumber < max_file; fileNumber++) {
+            const CBlockFileInfo& info{m_blockfile_info[fileNumber]};
+            const uint64_t nBytesToPrune{static_cast<uint64_t>(info.nBlockBytes) + info.nUndoBytes};
+            if (info.nBlockBytes == 0) continue;
+            if (nCurrentUsage + nBuffer < target) break;
+            if (info.nLastHeight > static_cast<unsigned int>(last_block_can_prune) ||
+                info.nFirstHeight < static_cast<unsigned int>(min_block_to_prune)) {
+                continue;
+            }
+            PruneOneBlockFile(fileNumber);
+            setFilesToPrune.insert(fileNumber);
+            nCurrentUsage -= nBytesToPrune;
+            count++;
+        }
+    }
+
+    LogCategoryMessage(VLLog::PRUNE, VLLog::Level::Debug,
+                       "[%s] target=%dMiB actual=%dMiB diff=%dMiB min_height=%d max_prune_height=%d removed %d blk/rev pairs\n",
+                       inputs.role, target / 1024 / 1024, nCurrentUsage / 1024 / 1024,
+                       (static_cast<int64_t>(target) - static_cast<int64_t>(nCurrentUsage)) / 1024 / 1024, min_block_to_prune,
+                       last_block_can_prune, count);
+}
+
+void BlockManager::FindFilesToPruneManual(std::set<int>& setFilesToPrune, int nManualPruneHeight, const PruneInputs& inputs)
+{
+    assert(IsPruneMode() && nManualPruneHeight > 0);
+
+    std::lock_guard<RecursiveMutex> main_lock(::cs_main);
+    std::lock_guard<RecursiveMutex> lock(cs_LastBlockFile);
+    if (inputs.chain_height < 0) return;
+
+    const auto [min_block_to_prune, last_block_can_prune] = inputs.prune_range;
+    int count{0};
+    const int max_file{MaxBlockfileNum()};
+    for (int fileNumber = 0; fileNumber < max_file; fileNumber++) {
+        const CBlockFileInfo& info{m_blockfile_info[fileNumber]};
+        if (info.nBlockBytes == 0 || info.nLastHeight > static_cast<unsigned int>(last_block_can_prune) ||
+            info.nFirstHeight < static_cast<unsigned int>(min_block_to_prune)) {
+            continue;
+        }
+        PruneOneBlockFile(fileNumber);
+        setFilesToPrune.insert(fileNumber);
+        count++;
+    }
+    LogMessage(VLLog::Level::Info, "[%s] Prune (Manual): prune_height=%d removed %d blk/rev pairs\n", inputs.role,
+               last_block_can_prune, count);
+}
+
+void BlockManager::UnlinkPrunedFiles(const std::set<int>& setFilesToPrune) const
+{
+    std::error_code ec;
+    for (const int file : setFilesToPrune) {
+        const FlatFilePos pos(file, 0);
+        const bool removed_blockfile{fs::remove(m_blk_file_seq.FileName(pos), ec)};
+        const bool removed_undofile{fs::remove(m_rev_file_seq.FileName(pos), ec)};
+        if (removed_blockfile || removed_undofile) {
+            LogCategoryMessage(VLLog::BLOCKSTORAGE, VLLog::Level::Debug, "Prune: %s deleted blk/rev (%05u)\n", "UnlinkPrunedFiles", file);
+        }
+    }
+}
+
+void BlockManager::ScanAndUnlinkAlreadyPrunedFiles()
+{
+    const int max_blockfile{MaxBlockfileNum()};
+    if (!m_have_pruned) return;
+
+    std::set<int> block_files_to_prune;
+    {
+        std::lock_guard<RecursiveMutex> lock(cs_LastBlockFile);
+        for (int file_number = 0; file_number < max_blockfile; file_number++) {
+            if (m_blockfile_info[file_number].nBlockBytes == 0) block_files_to_prune.insert(file_number);
+        }
+    }
+    UnlinkPrunedFiles(block_files_to_prune);
+}
+
+void BlockManager::UpdatePruneLock(const std::string& name, const PruneLockInfo& lock_info)
+{
+    PruneLockInfo& lock{m_prune_lock_table[name]};
+    lock = lock_info;
+}
+
+bool BlockManager::IsBlockPruned(const CBlockIndex& block) const
+{
+    std::lock_guard<RecursiveMutex> lock(::cs_main);
+    return m_have_pruned && !(block.nStatus & BLOCK_HAVE_DATA) && block.nTx > 0;
+}
+
 
 void BlockManager::CleanupBlockRevFiles() const
 {

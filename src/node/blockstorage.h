@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,8 @@
 #include <utility>
 #include <vector>
 
+class BlockValidationState;
+class CBlockUndo;
 class CChainParams;
 struct CCheckpointData;
 namespace Consensus {
@@ -122,6 +125,41 @@ struct BlockManagerOpts {
 namespace node {
 static constexpr unsigned int BLOCKFILE_CHUNK_SIZE = 0x1000000;
 static constexpr unsigned int UNDOFILE_CHUNK_SIZE = 0x100000;
+//! The largest block file; with fastprune see MaxBlockfileSize.
+static constexpr unsigned int MAX_BLOCKFILE_SIZE = 0x8000000;
+//! Message start and payload size in front of every block and undo record.
+static constexpr unsigned int STORAGE_HEADER_BYTES = 8;
+//! An undo record's header and its trailing checksum.
+static constexpr unsigned int UNDO_DATA_DISK_OVERHEAD = STORAGE_HEADER_BYTES + 32;
+
+//! A prune target that never prunes by itself: only on request.
+static constexpr uint64_t PRUNE_TARGET_MANUAL{std::numeric_limits<uint64_t>::max()};
+//! The floor of each chainstate's share of the prune target (550 MiB).
+static constexpr uint64_t MIN_PRUNE_TARGET_BYTES{550ULL * 1024 * 1024};
+//! Head room below the target: one block-file chunk and one undo-file chunk.
+static constexpr uint64_t PRUNE_ALLOCATION_BUFFER{BLOCKFILE_CHUNK_SIZE + UNDOFILE_CHUNK_SIZE};
+//! The size assumed for each block still to come during initial block download.
+static constexpr uint64_t IBD_BYTES_PER_BLOCK{1000000};
+
+/** The height up to which an index has processed blocks; the maximum means no limit. */
+struct PruneLockInfo {
+    int lock_height{std::numeric_limits<int>::max()};
+};
+
+/**
+ * What the prune selection reads of validation, taken by the caller under cs_main: the number
+ * of chainstates, the chainstate's height (-1 for an empty chain) and role name, the range that
+ * may be pruned as (first, last) height, whether the node is in initial block download, and the
+ * best header's height.
+ */
+struct PruneInputs {
+    size_t chainstate_count{1};
+    int chain_height{-1};
+    std::string role;
+    std::pair<int, int> prune_range{0, 0};
+    bool initial_block_download{false};
+    int best_header_height{-1};
+};
 
 /** The kind of block file a height belongs to. */
 enum BlockfileType : int {
@@ -180,6 +218,14 @@ public:
     std::multimap<CBlockIndex*, CBlockIndex*> m_awaiting_parent_data;
     std::unique_ptr<kernel::BlockTreeDB> m_index_db;
     bool m_have_pruned{false};
+    std::unordered_map<std::string, PruneLockInfo> m_prune_lock_table;
+    /** Block and undo files written to since their last sync, guarded by cs_LastBlockFile:
+     *  undo data still arrives in files that are no longer current, and the index must not
+     *  name records that have not reached the disk. */
+    std::set<int> m_unsynced_block_files;
+    std::set<int> m_unsynced_undo_files;
+    /** Free bytes on the volume of a directory; tests stand in a volume of their own size. */
+    std::function<uint64_t(const fs::path&)> m_available_space{[](const fs::path& dir) { return fs::space(dir).available; }};
 
     BlockfileType BlockfileTypeForHeight(int height) const;
 
@@ -196,6 +242,47 @@ public:
     bool WriteBlockIndexDB();
 
     AutoFile OpenBlockFile(const FlatFilePos& pos, bool fReadOnly = false) const;
+    AutoFile OpenUndoFile(const FlatFilePos& pos, bool fReadOnly = false) const;
+
+    /** Stores a block and returns its payload position, or the null position after a fatal
+     *  error (no room, or a write that did not complete). Requires cs_main. */
+    FlatFilePos SaveBlockToDisk(const CBlock& block, int nHeight);
+    /** Writes a record at pos (its start) and sets pos to the payload. False when any byte,
+     *  the close included, did not reach the file. */
+    bool WriteBlockToDisk(const CBlock& block, FlatFilePos& pos) const;
+    /** Writes the undo data of the block of entry once and records its position there; a
+     *  failure marks state through FatalError. Requires cs_main. */
+    bool WriteUndoDataForBlock(const CBlockUndo& blockundo, BlockValidationState& state, CBlockIndex& block);
+    bool UndoWriteToDisk(const CBlockUndo& blockundo, FlatFilePos& pos, const uint256& hashBlock) const;
+    bool UndoReadFromDisk(CBlockUndo& blockundo, const CBlockIndex& index) const;
+    bool ReadBlockFromDisk(CBlock& block, const FlatFilePos& pos) const;
+    bool ReadBlockFromDisk(CBlock& block, const CBlockIndex& index) const;
+    bool ReadRawBlockFromDisk(std::vector<uint8_t>& block, const FlatFilePos& pos) const;
+
+    /** Reserves nAddSize bytes for a record of a block of this height and time; the record's
+     *  start, or the null position when the disk is full. */
+    FlatFilePos FindNextBlockPos(unsigned int nAddSize, unsigned int nHeight, uint64_t nTime);
+    /** Accounts for a block already stored with its payload at pos. */
+    void UpdateBlockInfo(const CBlock& block, unsigned int nHeight, const FlatFilePos& pos);
+    bool FindUndoPos(BlockValidationState& state, int nFile, FlatFilePos& pos, unsigned int nAddSize);
+    bool FlushBlockFile(int blockfile_num, bool fFinalize, bool finalize_undo);
+    bool FlushUndoFile(int block_file, bool finalize = false);
+    /** Syncs the current block file of the type of tip_height and every other block or undo
+     *  file written since its last sync. */
+    bool FlushChainstateBlockFile(int tip_height);
+    /** The block-file size limit for a record of add_size bytes. */
+    unsigned int MaxBlockfileSize(unsigned int add_size) const;
+
+    uint64_t CalculateCurrentUsage();
+    /** Forgets one file pair in the index. Requires cs_main. */
+    void PruneOneBlockFile(int fileNumber);
+    void FindFilesToPrune(std::set<int>& setFilesToPrune, const PruneInputs& inputs);
+    void FindFilesToPruneManual(std::set<int>& setFilesToPrune, int nManualPruneHeight, const PruneInputs& inputs);
+    void UnlinkPrunedFiles(const std::set<int>& setFilesToPrune) const;
+    /** Deletes files an earlier run forgot but had not deleted yet. Requires cs_main. */
+    void ScanAndUnlinkAlreadyPrunedFiles();
+    void UpdatePruneLock(const std::string& name, const PruneLockInfo& lock_info);
+    bool IsBlockPruned(const CBlockIndex& block) const;
     void CleanupBlockRevFiles() const;
     const CBlockIndex* GetLastCheckpoint(const CCheckpointData& data);
     const CBlockIndex& GetFirstBlock(const CBlockIndex& upper_block, uint32_t status_mask,
@@ -205,6 +292,8 @@ public:
 
 private:
     int MaxBlockfileNum() const;
+    //! The sync of FlushChainstateBlockFile for the files other than the current pair.
+    bool FlushUnsyncedFiles(int current_file);
 };
 } // namespace node
 

@@ -2,6 +2,7 @@
 #include <common/args.h>
 #include <common/settings.h>
 #include <test/common/args_fixture.h>
+#include <test/util/file_size_limit.h>
 #include <test/util/log_capture.h>
 #include <test/util/tempdir.h>
 
@@ -206,29 +207,21 @@ TEST_F(SettingsWriteFailure, WriteCutShortByFileSizeLimit)
     // fails with EFBIG instead of ending the process.
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    // The report fits the pipe's buffer, so the child never waits for the reader.
+    const int code = test_util::RunUnderFileSizeLimit(16, [&] {
         close(fds[0]);
-        std::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{16, 16};
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
         std::vector<std::string> errors;
         const bool ok = s.args.WriteSettingsFile(&errors);
         std::string report = (ok ? "ok" : "failed");
         for (const auto& e : errors) report += "|" + e;
-        if (write(fds[1], report.data(), report.size()) != static_cast<ssize_t>(report.size())) _exit(3);
-        _exit(0);
-    }
+        return write(fds[1], report.data(), report.size()) == static_cast<ssize_t>(report.size()) ? 0 : 4;
+    });
     close(fds[1]);
     std::string report;
     char buf[512];
     for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;) report.append(buf, static_cast<size_t>(n));
     close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(code, 0);
     EXPECT_EQ(report, "failed|Failed writing settings file " + fs::PathToString(tmp_path));
     EXPECT_EQ(ReadText(final_path), old_content);
     EXPECT_FALSE(fs::exists(tmp_path));

@@ -9,6 +9,7 @@
 #include <protocol.h>
 #include <streams.h>
 #include <test/net/net_test_util.h>
+#include <test/util/file_size_limit.h>
 #include <test/util/asmap_program.h>
 #include <test/util/log_capture.h>
 #include <test/util/tempdir.h>
@@ -3231,19 +3232,12 @@ TEST_F(PeersDat, FailedWritesKeepTheOldFile)
     a.Add({Fresh(CService{IP("80.1.2.3"), 8333})}, IP("50.1.1.1"));
 
     // A file size limit: the child's write fails part-way.
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        std::signal(SIGXFSZ, SIG_IGN);
-        rlimit lim{16, 16};
-        setrlimit(RLIMIT_FSIZE, &lim);
-        LogCapture log;
-        const bool ok = DumpPeerAddresses(args, a);
-        _exit(!ok && log.Matching("SerializeDB: Serialize or I/O error - ").size() == 1 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(test_util::RunUnderFileSizeLimit(16, [&] {
+                  LogCapture log;
+                  const bool ok = DumpPeerAddresses(args, a);
+                  return !ok && log.Matching("SerializeDB: Serialize or I/O error - ").size() == 1 ? 0 : 1;
+              }),
+              0);
     EXPECT_EQ(FileBytes(peers), old);
     EXPECT_EQ(DirEntries(), std::set<std::string>{"peers.dat"});
 

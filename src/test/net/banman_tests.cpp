@@ -4,6 +4,7 @@
 #include <netbase.h>
 #include <node/interface_ui.h>
 #include <test/net/net_test_util.h>
+#include <test/util/file_size_limit.h>
 #include <test/util/log_capture.h>
 #include <test/util/tempdir.h>
 #include <univalue/univalue.h>
@@ -274,20 +275,13 @@ TEST_F(BanManager, FailedWritesKeepTheOldList)
     const std::string old = ReadText(json);
 
     // A 16-byte file size limit in a child.
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        std::signal(SIGXFSZ, SIG_IGN);
-        rlimit lim{16, 16};
-        setrlimit(RLIMIT_FSIZE, &lim);
-        LogCapture log;
-        BanMap none;
-        const bool ok = CBanDB{base}.Write(none);
-        _exit(!ok && log.Matching("Failed writing settings file").size() == 1 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(test_util::RunUnderFileSizeLimit(16, [&] {
+                  LogCapture log;
+                  BanMap none;
+                  const bool ok = CBanDB{base}.Write(none);
+                  return !ok && log.Matching("Failed writing settings file").size() == 1 ? 0 : 1;
+              }),
+              0);
     EXPECT_EQ(ReadText(json), old);
     EXPECT_FALSE(fs::exists(json + ".tmp"));
 

@@ -373,7 +373,7 @@ TEST_F(BlockStorageFixture, CleanupKeepsContiguousBlockFiles)
     for (const auto& e : std::filesystem::directory_iterator(BlocksDir())) {
         if (e.is_regular_file()) left.insert(e.path().filename().string());
     }
-    EXPECT_EQ(left, (std::set<std::string>{"blk00000.dat", "blk00001.dat", "notes.txt"}));
+    EXPECT_EQ(left, (std::set<std::string>{"blk00000.dat", "blk00001.dat", "notes.txt", "xor.dat"}));
     EXPECT_EQ(test_util::MessagesFrom(log, "Removing unusable").size(), 1U);
 }
 

@@ -1,6 +1,7 @@
 #include <signet.h>
 
 #include <consensus/amount.h>
+#include <consensus/merkle.h>
 #include <consensus/params.h>
 #include <crypto/sha256.h>
 #include <kernel/chainparams.h>
@@ -8,6 +9,7 @@
 #include <logging.h>
 #include <primitives/block.h>
 #include <primitives/transaction.h>
+#include <pow.h>
 #include <pubkey.h>
 #include <script/interpreter.h>
 #include <script/script.h>
@@ -15,7 +17,9 @@
 #include <streams.h>
 #include <util/strencodings.h>
 
+#include <test/node/blockfile_fixture.h>
 #include <test/util/log_capture.h>
+#include <test/util/log_messages.h>
 
 #include <gtest/gtest.h>
 
@@ -62,6 +66,8 @@ struct SignetBlockPlan {
     uint32_t bits{0x1e0377ae};
     uint32_t nonce{12345};
     uint8_t prev_byte{0x33};
+    //! When set, the previous block hash in place of prev_byte repeated.
+    std::optional<uint256> prev_hash;
     CAmount second_value{1000};
     //! Each entry is one commitment output: the data pushes after the 36-byte commitment.
     std::vector<std::vector<SignetBytes>> commitments{{}};
@@ -81,6 +87,7 @@ struct SignetBlockPlan {
         CBlock block;
         block.nVersion = version;
         std::memset(block.hashPrevBlock.begin(), prev_byte, 32);
+        if (prev_hash) block.hashPrevBlock = *prev_hash;
         block.nTime = time;
         block.nBits = bits;
         block.nNonce = nonce;
@@ -107,14 +114,15 @@ struct SignetBlockPlan {
         spend.vout.emplace_back(second_value, CScript() << OP_TRUE);
 
         block.vtx = {MakeTransactionRef(cb), MakeTransactionRef(spend)};
+        block.hashMerkleRoot = BlockMerkleRoot(block);
         return block;
     }
 };
 
-CKey SignetTestKey()
+CKey SignetTestKey(uint8_t last = 7)
 {
     SignetBytes secret(32, 0);
-    secret[31] = 7;
+    secret[31] = last;
     CKey key;
     key.Set(secret.begin(), secret.end(), true);
     return key;
@@ -310,4 +318,57 @@ TEST(SignetTxsTest, SignedDataFollowsTheCommittedFields)
         EXPECT_EQ(txs->m_to_spend.GetHash() != base_txs->m_to_spend.GetHash(), row.signed_data_changes);
     }
 }
+
+/** A signet block under the key challenge on the genesis block, signed by `signer`, with its
+ *  nonce found once against signet's proof-of-work limit (about five million tries). */
+CBlock SignetStoredTestBlock(const CChainParams& chain, const CKey& challenge_key, const CKey& signer, uint32_t nonce)
+{
+    SignetBlockPlan plan;
+    plan.prev_hash = chain.GetConsensus().hashGenesisBlock;
+    plan.bits = chain.GenesisBlock().nBits;
+    plan.commitments = {{{}}};
+    SignSignetPlan(plan, signer, 0, 0);
+    plan.nonce = nonce;
+    CBlock block{plan.Build()};
+    // The challenge is the chain's; only the signer differs between the two blocks.
+    EXPECT_EQ(KeyChallenge(challenge_key), CScript(chain.GetConsensus().signet_challenge.begin(), chain.GetConsensus().signet_challenge.end()));
+    return block;
+}
 } // namespace
+
+class SignetStoredBlockTest : public blockfile_test::BlockFileFixture
+{
+protected:
+    ECC_Context m_ecc;
+};
+
+TEST_F(SignetStoredBlockTest, ReadingChecksTheSolution)
+{
+    const CKey key{SignetTestKey()};
+    const CScript challenge{KeyChallenge(key)};
+    params = CChainParams::SigNet({.challenge = std::vector<uint8_t>(challenge.begin(), challenge.end())});
+    struct Row {
+        const char* name;
+        uint8_t signer;
+        uint32_t nonce;
+        std::string line; // empty: reads
+    };
+    const std::vector<Row> rows{
+        {"signed by the challenge's key", 7, 6939927, ""},
+        {"signed by another key", 8, 1084844, "ReadBlockFromDisk: Errors in block solution at FlatFilePos(nFile=0, nPos=8)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const CBlock block{SignetStoredTestBlock(*params, key, SignetTestKey(row.signer), row.nonce)};
+        ASSERT_TRUE(CheckProofOfWork(block.GetHash(), block.nBits, params->GetConsensus()));
+        std::filesystem::remove_all(BlocksDir());
+        auto m = NewManager(Opts(), /*with_index=*/false);
+        std::lock_guard<RecursiveMutex> lock(::cs_main);
+        ASSERT_EQ(m->SaveBlockToDisk(block, 1), FlatFilePos(0, 8));
+        LogCapture log;
+        CBlock read;
+        EXPECT_EQ(m->ReadBlockFromDisk(read, FlatFilePos(0, 8)), row.line.empty());
+        const std::vector<std::string> lines{test_util::MessagesFrom(log, "ReadBlockFromDisk: ")};
+        EXPECT_EQ(lines, row.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.line + "\n"});
+    }
+}

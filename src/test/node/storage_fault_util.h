@@ -1,6 +1,7 @@
 #ifndef VORLENT_TEST_NODE_STORAGE_FAULT_UTIL_H
 #define VORLENT_TEST_NODE_STORAGE_FAULT_UTIL_H
 
+#include <test/util/file_size_limit.h>
 #include <util/fs.h>
 
 #include <cstdio>
@@ -26,24 +27,8 @@ inline uint64_t LogFileBytes(const fs::path& dir)
     return total;
 }
 
-/** Caps the size any file of this process may grow to; writes past it fail with EFBIG
- *  instead of raising SIGXFSZ. For a forked child only. */
-inline bool LimitFileSize(rlim_t bytes)
-{
-    signal(SIGXFSZ, SIG_IGN);
-    rlimit rl{};
-    if (getrlimit(RLIMIT_FSIZE, &rl) != 0) return false;
-    rl.rlim_cur = bytes;
-    return setrlimit(RLIMIT_FSIZE, &rl) == 0;
-}
-
-inline bool LiftFileSizeLimit()
-{
-    rlimit rl{};
-    if (getrlimit(RLIMIT_FSIZE, &rl) != 0) return false;
-    rl.rlim_cur = rl.rlim_max;
-    return setrlimit(RLIMIT_FSIZE, &rl) == 0;
-}
+using test_util::LiftFileSizeLimit;
+using test_util::LimitFileSize;
 
 /** Mounts a tmpfs of the given size at dir in a private mount namespace of this process.
  *  Needs root; for a forked child only. */

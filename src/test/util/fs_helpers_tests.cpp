@@ -1,4 +1,5 @@
 #include <streams.h>
+#include <test/util/file_size_limit.h>
 #include <test/util/log_capture.h>
 #include <test/util/log_messages.h>
 #include <test/util/tempdir.h>
@@ -248,17 +249,8 @@ TEST(FsHelpersTest, WriteBinaryFileOnAFullTarget)
     ASSERT_TRUE(WriteBinaryFile(key, "old key"));
     // A file-size limit below the data makes the write fail half-way in a
     // child, as a full disk would.
-    const pid_t pid = fork();
-    if (pid == 0) {
-        std::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{16, 16};
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
-        _exit(WriteBinaryFile(key, std::string(1000, 'n')) ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the write must report failure";
+    EXPECT_EQ(test_util::RunUnderFileSizeLimit(16, [&] { return WriteBinaryFile(key, std::string(1000, 'n')) ? 1 : 0; }), 0)
+        << "the write must report failure";
     EXPECT_EQ(ReadText(key), "old key");
     EXPECT_FALSE(fs::exists(key + ".new"));
 }

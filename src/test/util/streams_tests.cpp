@@ -72,6 +72,24 @@ TEST(DataStreamTest, XorCoversOnlyTheUnreadBytesFromKeyByteZero)
     EXPECT_EQ(HexStr(ss), "314251");
 }
 
+TEST(XorTest, EveryByteTakesTheKeyByteOfItsOffset)
+{
+    // Keys of the word-wise length and others, from every starting offset, over lengths
+    // around the word size.
+    for (const auto& key : {Sequence(8, 0x5a), Sequence(3, 0x11), Sequence(16, 0x99)}) {
+        for (std::size_t offset = 0; offset < 2 * key.size(); ++offset) {
+            for (std::size_t len : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 40u}) {
+                std::vector<std::byte> data{Sequence(len, 3)};
+                util::Xor(data, key, offset);
+                const std::vector<std::byte> plain{Sequence(len, 3)};
+                for (std::size_t i = 0; i < len; ++i) {
+                    ASSERT_EQ(data[i], plain[i] ^ key[(offset + i) % key.size()]) << key.size() << " " << offset << " " << len << " " << i;
+                }
+            }
+        }
+    }
+}
+
 TEST(SpanReaderTest, ReadsFromTheFrontAndRefusesPastTheEnd)
 {
     const auto data = Bytes({1, 2, 3});

@@ -1,0 +1,244 @@
+// Block and undo records through the block manager, each against the plain work it cannot
+// avoid, timed in turns in the same iterations: reading a block against an fread of the plain
+// payload plus decoding it from memory; reading undo data against decoding it from memory plus
+// one checksum; storing a block beside a plain fwrite of its bytes.
+#include <chain.h>
+#include <consensus/merkle.h>
+#include <consensus/validation.h>
+#include <hash.h>
+#include <kernel/chainparams.h>
+#include <kernel/cs_main.h>
+#include <kernel/notifications_interface.h>
+#include <node/blockstorage.h>
+#include <pow.h>
+#include <primitives/block.h>
+#include <streams.h>
+#include <undo.h>
+#include <util/signalinterrupt.h>
+
+#include <benchmark/benchmark.h>
+
+#include "consensus_block.h"
+#include "timing.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+/** A block manager in a fresh temporary blocks directory, removed afterwards. */
+struct BenchBlockFiles {
+    fs::path root;
+    std::unique_ptr<const CChainParams> params{CChainParams::RegTest({})};
+    kernel::Notifications notifications;
+    util::SignalInterrupt interrupt;
+    std::unique_ptr<node::BlockManager> manager;
+
+    explicit BenchBlockFiles(bool keyed)
+    {
+        std::string tmpl{(std::filesystem::temp_directory_path() / "vk_bench_XXXXXX").string()};
+        if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+        root = fs::path(tmpl);
+        std::filesystem::create_directories(root / "blocks");
+        manager = std::make_unique<node::BlockManager>(interrupt, node::BlockManager::Options{
+                                                                      .chain_params = *params,
+                                                                      .blocks_xor = keyed,
+                                                                      .blocks_directory = root / "blocks",
+                                                                      .kernel_notifications = notifications,
+                                                                  });
+    }
+    ~BenchBlockFiles()
+    {
+        manager.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+};
+
+/** The consensus benchmark's block under regtest's limit, mined. */
+CBlock BenchMinedBlock()
+{
+    CBlock block{ConsensusBenchBlock()};
+    block.nBits = 0x207fffff;
+    block.hashMerkleRoot = BlockMerkleRoot(block);
+    const auto params{CChainParams::RegTest({})};
+    while (!CheckProofOfWork(block.GetHash(), block.nBits, params->GetConsensus())) ++block.nNonce;
+    return block;
+}
+
+template <typename T>
+std::vector<std::byte> BenchBytes(const T& obj)
+{
+    DataStream s;
+    s << obj;
+    return std::vector<std::byte>(s.begin(), s.end());
+}
+
+void WriteWhole(const fs::path& path, const std::vector<std::byte>& bytes)
+{
+    FILE* f{fsbridge::fopen(path, "wb")};
+    if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fclose(f) != 0) std::abort();
+}
+
+/** The plain reading side: open, read the payload whole, close. */
+void ReadWhole(const fs::path& path, std::vector<std::byte>& buffer)
+{
+    FILE* f{fsbridge::fopen(path, "rb")};
+    if (!f || std::fread(buffer.data(), 1, buffer.size(), f) != buffer.size()) std::abort();
+    std::fclose(f);
+}
+
+void ReadBlockRow(benchmark::State& state, bool keyed)
+{
+    BenchBlockFiles files{keyed};
+    const CBlock block{BenchMinedBlock()};
+    FlatFilePos pos;
+    {
+        std::lock_guard<RecursiveMutex> lock(::cs_main);
+        pos = files.manager->SaveBlockToDisk(block, 1);
+    }
+    if (pos.IsNull()) std::abort();
+    const std::vector<std::byte> plain{BenchBytes(SER_WITH_WITNESS(block))};
+    const fs::path plain_path{files.root / "plain.dat"};
+    WriteWhole(plain_path, plain);
+    std::vector<std::byte> buffer(plain.size());
+
+    std::vector<double> ratios;
+    for (auto _ : state) {
+        CBlock read;
+        const double t0{ThreadSeconds()};
+        if (!files.manager->ReadBlockFromDisk(read, pos)) std::abort();
+        const double t1{ThreadSeconds()};
+        state.PauseTiming();
+        // Freed outside the clock on both sides.
+        CBlock reference;
+        const double t2{ThreadSeconds()};
+        {
+            ReadWhole(plain_path, buffer);
+            SpanReader reader{buffer};
+            ParamsStream stream{reader, SER_WITH_WITNESS};
+            stream >> reference;
+            benchmark::DoNotOptimize(reference);
+        }
+        const double reference_seconds{ThreadSeconds() - t2};
+        ratios.push_back((t1 - t0) / reference_seconds);
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * plain.size());
+    state.counters["x_fread_and_decode"] = MedianRatio(std::move(ratios));
+}
+
+void ReadBlock(benchmark::State& state) { ReadBlockRow(state, /*keyed=*/true); }
+void ReadBlockZeroKey(benchmark::State& state) { ReadBlockRow(state, /*keyed=*/false); }
+
+/** About 5,000 coins: 1,000 spends of five coins of assorted scripts and heights. */
+CBlockUndo BenchUndo()
+{
+    CBlockUndo undo;
+    uint32_t seed{7};
+    auto next = [&] { seed = seed * 1103515245 + 12345; return seed; };
+    auto bytes = [&](size_t n) { std::vector<unsigned char> v(n); for (auto& b : v) b = next() >> 24; return v; };
+    for (int t = 0; t < 1000; ++t) {
+        CTxUndo txundo;
+        for (int c = 0; c < 5; ++c) {
+            CScript script;
+            switch (next() % 3) {
+            case 0: script = CScript() << OP_DUP << OP_HASH160 << bytes(20) << OP_EQUALVERIFY << OP_CHECKSIG; break;
+            case 1: script = CScript() << OP_0 << bytes(20); break;
+            default: script = CScript() << OP_1 << bytes(32); break;
+            }
+            txundo.vprevout.emplace_back(CTxOut{CAmount(next() % 100000000), script}, int(next() % 800000), c == 0 && t % 50 == 0);
+        }
+        undo.vtxundo.push_back(std::move(txundo));
+    }
+    return undo;
+}
+
+void UndoRead(benchmark::State& state)
+{
+    BenchBlockFiles files{/*keyed=*/true};
+    const CBlockUndo undo{BenchUndo()};
+    CBlockIndex* entry{nullptr};
+    {
+        std::lock_guard<RecursiveMutex> lock(::cs_main);
+        CBlockIndex* best{nullptr};
+        const CBlock parent{BenchMinedBlock()};
+        CBlockHeader child_header{parent.GetBlockHeader()};
+        child_header.hashPrevBlock = parent.GetHash();
+        files.manager->AddToBlockIndex(parent, best);
+        entry = files.manager->AddToBlockIndex(child_header, best);
+        // Undo data goes with a stored block's file.
+        const FlatFilePos pos{files.manager->SaveBlockToDisk(parent, 1)};
+        if (pos.IsNull()) std::abort();
+        entry->nFile = pos.nFile;
+        entry->nStatus |= BLOCK_HAVE_DATA;
+        BlockValidationState vstate;
+        if (!files.manager->WriteUndoDataForBlock(undo, vstate, *entry)) std::abort();
+    }
+    const std::vector<std::byte> payload{BenchBytes(undo)};
+    const uint256 prev_hash{entry->pprev->GetBlockHash()};
+
+    std::vector<double> ratios;
+    for (auto _ : state) {
+        CBlockUndo read;
+        const double t0{ThreadSeconds()};
+        if (!files.manager->UndoReadFromDisk(read, *entry)) std::abort();
+        const double t1{ThreadSeconds()};
+        state.PauseTiming();
+        CBlockUndo reference;
+        const double t2{ThreadSeconds()};
+        {
+            SpanReader reader{payload};
+            reader >> reference;
+            HashWriter hasher{};
+            hasher << prev_hash;
+            hasher.write(payload);
+            benchmark::DoNotOptimize(hasher.GetHash());
+            benchmark::DoNotOptimize(reference);
+        }
+        const double reference_seconds{ThreadSeconds() - t2};
+        ratios.push_back((t1 - t0) / reference_seconds);
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * payload.size());
+    state.counters["x_decode_and_checksum"] = MedianRatio(std::move(ratios));
+    state.counters["bytes"] = payload.size();
+}
+
+void SaveBlock(benchmark::State& state)
+{
+    BenchBlockFiles files{/*keyed=*/true};
+    const CBlock block{BenchMinedBlock()};
+    const std::vector<std::byte> plain{BenchBytes(SER_WITH_WITNESS(block))};
+    const fs::path plain_path{files.root / "plain.dat"};
+    std::vector<double> ratios;
+    int height{0};
+    for (auto _ : state) {
+        const double t0{ThreadSeconds()};
+        {
+            std::lock_guard<RecursiveMutex> lock(::cs_main);
+            if (files.manager->SaveBlockToDisk(block, ++height).IsNull()) std::abort();
+        }
+        const double t1{ThreadSeconds()};
+        state.PauseTiming();
+        const double t2{ThreadSeconds()};
+        FILE* f{fsbridge::fopen(plain_path, "ab")};
+        if (!f || std::fwrite(plain.data(), 1, plain.size(), f) != plain.size() || std::fclose(f) != 0) std::abort();
+        const double reference_seconds{ThreadSeconds() - t2};
+        ratios.push_back((t1 - t0) / reference_seconds);
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * plain.size());
+    state.counters["x_fwrite"] = MedianRatio(std::move(ratios));
+}
+} // namespace
+
+BENCHMARK(ReadBlock)->Name("BlockFile/ReadBlock")->Unit(benchmark::kMicrosecond);
+BENCHMARK(ReadBlockZeroKey)->Name("BlockFile/ReadBlockZeroKey")->Unit(benchmark::kMicrosecond);
+BENCHMARK(UndoRead)->Name("BlockFile/UndoRead")->Unit(benchmark::kMicrosecond);
+// Each iteration appends a megabyte: a bounded count keeps the temporary files small.
+BENCHMARK(SaveBlock)->Name("BlockFile/SaveBlock")->Unit(benchmark::kMicrosecond)->Iterations(200);

@@ -1,0 +1,64 @@
+#ifndef VORLENT_TEST_UTIL_FILE_SIZE_LIMIT_H
+#define VORLENT_TEST_UTIL_FILE_SIZE_LIMIT_H
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace test_util {
+/** Caps the size any file of this process may grow to; with SIGXFSZ ignored a write past it
+ *  fails with EFBIG, as on a full disk, instead of ending the process. For a forked child only. */
+inline bool LimitFileSize(rlim_t bytes)
+{
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit rl{};
+    if (getrlimit(RLIMIT_FSIZE, &rl) != 0) return false;
+    rl.rlim_cur = bytes;
+    return setrlimit(RLIMIT_FSIZE, &rl) == 0;
+}
+
+inline bool LiftFileSizeLimit()
+{
+    rlimit rl{};
+    if (getrlimit(RLIMIT_FSIZE, &rl) != 0) return false;
+    rl.rlim_cur = rl.rlim_max;
+    return setrlimit(RLIMIT_FSIZE, &rl) == 0;
+}
+
+/**
+ * Runs body in a forked child whose files may not grow past `bytes` and returns the child's
+ * exit code: what body returned, 2 when the limit could not be set, 3 when body threw, -1 when
+ * the child did not exit normally. The child ends with _exit, so nothing of the parent's
+ * clean-up runs twice.
+ */
+inline int RunUnderFileSizeLimit(rlim_t bytes, const std::function<int()>& body)
+{
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        int code = 2;
+        if (LimitFileSize(bytes)) {
+            try {
+                code = body();
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "child threw: %s\n", e.what());
+                code = 3;
+            } catch (...) {
+                code = 3;
+            }
+        }
+        _exit(code);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+} // namespace test_util
+
+#endif // VORLENT_TEST_UTIL_FILE_SIZE_LIMIT_H
