@@ -1,7 +1,12 @@
 #ifndef VORLENT_VALIDATION_H
 #define VORLENT_VALIDATION_H
 
+#include <arith_uint256.h>
+#include <consensus/amount.h>
 #include <consensus/params.h>
+#include <consensus/validation.h>
+#include <primitives/block.h>
+#include <span.h>
 #include <util/fs.h>
 #include <util/signalinterrupt.h>
 #include <util/translation.h>
@@ -14,6 +19,48 @@
 #include <vector>
 
 class CBlockIndex;
+
+/** The largest legacy signature-operation cost of a block (weighted). */
+inline constexpr unsigned int MAX_BLOCK_SIGOPS_COST = 80000;
+/** How far ahead of the node clock a block's time may be, in seconds. */
+inline constexpr int64_t MAX_FUTURE_BLOCK_TIME = 2 * 60 * 60;
+/** How far a block at a difficulty adjustment may go back from its parent, in seconds. */
+inline constexpr int64_t MAX_TIMEWARP = 600;
+/** A witness commitment output: OP_RETURN, a 36-byte push, the tag, then 32 bytes. */
+inline constexpr size_t MINIMUM_WITNESS_COMMITMENT = 38;
+inline constexpr std::array<unsigned char, 6> WITNESS_COMMITMENT_HEADER{0x6a, 0x24, 0xaa, 0x21, 0xa9, 0xed};
+
+/** Index of the last witness commitment output of the first transaction; -1 when none. */
+int FindWitnessCommitmentIndex(const CBlock& block);
+/** The double SHA-256 of the block's witness merkle root (coinbase as zero) and the
+ *  reserved value; the root's mutation flag is not looked at. */
+uint256 ComputeWitnessCommitment(const CBlock& block, Span<const unsigned char> reserved_value);
+
+/** Proof of work of the header (nothing when check_pow is false): "high-hash". */
+bool CheckBlockHeader(const CBlockHeader& block, BlockValidationState& state, const Consensus::Params& params, bool check_pow = true);
+/**
+ * The context-free checks of a whole block, first failure ends them. Sets the block's
+ * checked flag when both the proof of work and the merkle root were checked, after which
+ * it succeeds at once; the caller serialises calls on one block object.
+ */
+bool CheckBlock(const CBlock& block, BlockValidationState& state, const Consensus::Params& params, bool check_pow = true,
+                bool check_merkle_root = true);
+/** The witness commitment when one is expected and present; otherwise no witness data. */
+bool CheckWitnessMalleation(const CBlock& block, bool expect_witness_commitment, BlockValidationState& state);
+/** Whether a received block's transactions or witnesses differ from what it commits to. */
+bool IsBlockMutated(const CBlock& block, bool check_witness_root);
+/** Every header meets its own target; an empty list does. */
+bool HasValidProofOfWork(const std::vector<CBlockHeader>& headers, const Consensus::Params& params);
+/** The summed work the headers' bits claim. */
+arith_uint256 CalculateClaimedHeadersWork(const std::vector<CBlockHeader>& headers);
+
+/** The new coins a block at this height may create besides fees. */
+CAmount GetBlockSubsidy(int height, const Consensus::Params& params);
+
+/** The two old blocks exempt from the duplicate-coinbase test of connecting. */
+bool IsVIP30Repeat(const CBlockIndex& block_index);
+/** The two old blocks whose coinbase outputs were overwritten by duplicates. */
+bool IsVIP30Unspendable(const CBlockIndex& block_index);
 
 /** The levels of the start-up block verification, for the help of -checklevel (joined
  *  with ", ") and of verifychain (joined with "\n"). */
