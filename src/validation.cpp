@@ -1,6 +1,7 @@
 #include <validation.h>
 
 #include <chain.h>
+#include <chainparams.h>
 #include <consensus/consensus.h>
 #include <consensus/merkle.h>
 #include <consensus/tx_check.h>
@@ -8,6 +9,7 @@
 #include <hash.h>
 #include <logging.h>
 #include <pow.h>
+#include <script/verify_flags.h>
 #include <util/string.h>
 #include <util/time.h>
 
@@ -220,4 +222,140 @@ bool IsVIP30Unspendable(const CBlockIndex& block_index)
 {
     return BlockIs(block_index, 92911, "00000000000121f861db266f736dcf3832a060882cae2e6acb48ce92fd70d0fd") ||
            BlockIs(block_index, 93001, "00000000000335355cc4f6a28827f338168a044490a2ffeec67d86c72cd403ac");
+}
+
+ChainstateManager::ChainstateManager(const util::SignalInterrupt& interrupt, Options options, node::BlockManager::Options blockman_options)
+    : m_interrupt{interrupt},
+      m_options{[&] {
+          const CChainParams& params = options.chain_params;
+          if (!options.check_block_index) options.check_block_index = params.DefaultConsistencyChecks() ? 1 : 0;
+          if (!options.minimum_chain_work) options.minimum_chain_work = UintToArith256(params.GetConsensus().minimum_chain_work);
+          if (!options.assumed_valid_block) options.assumed_valid_block = params.GetConsensus().assume_valid_default;
+          return std::move(options);
+      }()},
+      m_blockman{interrupt, std::move(blockman_options)}
+{
+}
+
+const Consensus::Params& ChainstateManager::GetConsensus() const { return m_options.chain_params.GetConsensus(); }
+
+const arith_uint256& ChainstateManager::MinimumChainWork() const
+{
+    assert(m_options.minimum_chain_work);
+    return *m_options.minimum_chain_work;
+}
+
+const uint256& ChainstateManager::AssumedValidBlock() const
+{
+    assert(m_options.assumed_valid_block);
+    return *m_options.assumed_valid_block;
+}
+
+bool ContextualCheckBlockHeader(const CBlockHeader& block, BlockValidationState& state, node::BlockManager& blockman,
+                                const ChainstateManager& chainman, const CBlockIndex* prev)
+{
+    assert(prev != nullptr);
+    const Consensus::Params& consensus = chainman.GetConsensus();
+    const int height = prev->nHeight + 1;
+
+    if (block.nBits != GetNextWorkRequired(prev, &block, consensus)) {
+        return state.MarkInvalid(BlockValidationResult::BLOCK_BAD_HEADER, "bad-diffbits", "incorrect proof of work");
+    }
+    if (chainman.m_options.use_checkpoints) {
+        const CBlockIndex* checkpoint = blockman.GetLastCheckpoint(chainman.GetParams().Checkpoints());
+        if (checkpoint && height < checkpoint->nHeight) {
+            LogMessage(VLLog::Level::Info, "ERROR: %s: forked chain older than last checkpoint (height %d)\n", "ContextualCheckBlockHeader", height);
+            return state.MarkInvalid(BlockValidationResult::BLOCK_BEFORE_CHECKPOINT, "bad-fork-prior-to-checkpoint");
+        }
+    }
+    if (block.GetBlockTime() <= prev->GetMedianTimePast()) {
+        return state.MarkInvalid(BlockValidationResult::BLOCK_BAD_HEADER, "time-too-old", "block's timestamp is too early");
+    }
+    if (consensus.vip94_rules && height % consensus.difficulty_adjustment_interval() == 0 &&
+        block.GetBlockTime() < prev->GetBlockTime() - MAX_TIMEWARP) {
+        return state.MarkInvalid(BlockValidationResult::BLOCK_BAD_HEADER, "time-timewarp-attack",
+                                 "block's timestamp is too early on diff adjustment block");
+    }
+    const std::chrono::microseconds header_time{std::chrono::seconds{block.GetBlockTime()}};
+    if (header_time > NodeClock::now().time_since_epoch() + std::chrono::seconds{MAX_FUTURE_BLOCK_TIME}) {
+        return state.MarkInvalid(BlockValidationResult::BLOCK_FUTURE_TIME, "time-too-new", "block timestamp too far in the future");
+    }
+    if ((block.nVersion < 2 && height >= consensus.vip34_height) || (block.nVersion < 3 && height >= consensus.vip66_height) ||
+        (block.nVersion < 4 && height >= consensus.vip65_height)) {
+        return state.MarkInvalid(BlockValidationResult::BLOCK_BAD_HEADER, strprintf("bad-version(0x%08x)", block.nVersion),
+                                 strprintf("rejected nVersion=0x%08x block", block.nVersion));
+    }
+    return true;
+}
+
+bool ContextualCheckBlock(const CBlock& block, BlockValidationState& state, const ChainstateManager& chainman, const CBlockIndex* prev)
+{
+    const Consensus::Params& consensus = chainman.GetConsensus();
+    const int height = prev == nullptr ? 0 : prev->nHeight + 1;
+
+    const bool csv_active = height >= consensus.csv_height;
+    if (csv_active) assert(prev != nullptr);
+    const int64_t cutoff = csv_active ? prev->GetMedianTimePast() : block.GetBlockTime();
+    for (const CTransactionRef& tx : block.vtx) {
+        if (!IsFinalTx(*tx, height, cutoff)) {
+            return state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, "bad-txns-nonfinal", "non-final transaction");
+        }
+    }
+    if (height >= consensus.vip34_height) {
+        const CScript expect = CScript() << height;
+        const CScript& sig = block.vtx[0]->vin[0].scriptSig;
+        if (sig.size() < expect.size() || !std::equal(expect.begin(), expect.end(), sig.begin())) {
+            return state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, "bad-cb-height", "block height mismatch in coinbase");
+        }
+    }
+    if (!CheckWitnessMalleation(block, height >= consensus.segwit_height, state)) return false;
+
+    // After the commitment: the witness bytes counted here are the ones it covers.
+    const uint64_t weight = StrippedBlockSize(block) * (WITNESS_SCALE_FACTOR - 1) + ::GetSerializeSize(SER_WITH_WITNESS(block));
+    if (weight > MAX_BLOCK_WEIGHT) {
+        return state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, "bad-blk-weight", strprintf("%s : weight limit failed", __func__));
+    }
+    return true;
+}
+
+uint32_t GetBlockScriptFlags(const CBlockIndex& block_index, const ChainstateManager& chainman)
+{
+    const Consensus::Params& consensus = chainman.GetConsensus();
+    uint32_t flags = SCRIPT_VERIFY_P2SH | SCRIPT_VERIFY_WITNESS | SCRIPT_VERIFY_TAPROOT;
+    if (auto it = consensus.script_flag_overrides.find(block_index.GetBlockHash()); it != consensus.script_flag_overrides.end()) {
+        flags = it->second;
+    }
+    if (block_index.nHeight >= consensus.vip66_height) flags |= SCRIPT_VERIFY_DERSIG;
+    if (block_index.nHeight >= consensus.vip65_height) flags |= SCRIPT_VERIFY_CHECKLOCKTIMEVERIFY;
+    if (block_index.nHeight >= consensus.csv_height) flags |= SCRIPT_VERIFY_CHECKSEQUENCEVERIFY;
+    if (block_index.nHeight >= consensus.segwit_height) flags |= SCRIPT_VERIFY_NULLDUMMY;
+    return flags;
+}
+
+std::vector<unsigned char> ChainstateManager::GenerateCoinbaseCommitment(CBlock& block, const CBlockIndex* prev) const
+{
+    std::vector<unsigned char> out;
+    if (FindWitnessCommitmentIndex(block) == -1) {
+        static const std::array<unsigned char, 32> zero_reserved{};
+        const uint256 commitment = ComputeWitnessCommitment(block, zero_reserved);
+        out.resize(MINIMUM_WITNESS_COMMITMENT);
+        std::copy(WITNESS_COMMITMENT_HEADER.begin(), WITNESS_COMMITMENT_HEADER.end(), out.begin());
+        std::copy(commitment.begin(), commitment.end(), out.begin() + WITNESS_COMMITMENT_HEADER.size());
+        CMutableTransaction cb{*block.vtx[0]};
+        cb.vout.emplace_back(0, CScript(out.begin(), out.end()));
+        block.vtx[0] = MakeTransactionRef(std::move(cb));
+    }
+    UpdateUncommittedBlockStructures(block, prev);
+    return out;
+}
+
+void ChainstateManager::UpdateUncommittedBlockStructures(CBlock& block, const CBlockIndex* prev) const
+{
+    const int height = prev == nullptr ? 0 : prev->nHeight + 1;
+    if (FindWitnessCommitmentIndex(block) != -1 && height >= GetConsensus().segwit_height && !block.vtx[0]->HasWitness()) {
+        static const std::vector<unsigned char> zero_reserved(32, 0);
+        CMutableTransaction cb{*block.vtx[0]};
+        cb.vin[0].scriptWitness.stack = {zero_reserved};
+        block.vtx[0] = MakeTransactionRef(std::move(cb));
+    }
 }

@@ -5,6 +5,9 @@
 #include <consensus/amount.h>
 #include <consensus/params.h>
 #include <consensus/validation.h>
+#include <kernel/chainstatemanager_opts.h>
+#include <kernel/cs_main.h>
+#include <node/blockstorage.h>
 #include <primitives/block.h>
 #include <span.h>
 #include <util/fs.h>
@@ -53,6 +56,49 @@ bool IsBlockMutated(const CBlock& block, bool check_witness_root);
 bool HasValidProofOfWork(const std::vector<CBlockHeader>& headers, const Consensus::Params& params);
 /** The summed work the headers' bits claim. */
 arith_uint256 CalculateClaimedHeadersWork(const std::vector<CBlockHeader>& headers);
+
+/**
+ * The root object of validation: the block manager, the chainstates and the options and
+ * bookkeeping they share. Guarded fields need cs_main.
+ */
+class ChainstateManager
+{
+public:
+    using Options = kernel::ChainstateManagerOpts;
+
+    /** Completes the options with the chain's defaults for the absent values. */
+    ChainstateManager(const util::SignalInterrupt& interrupt, Options options, node::BlockManager::Options blockman_options);
+
+    const CChainParams& GetParams() const { return m_options.chain_params; }
+    const Consensus::Params& GetConsensus() const;
+    kernel::Notifications& GetNotifications() const { return m_options.kernel_notifications; }
+    const arith_uint256& MinimumChainWork() const;
+    const uint256& AssumedValidBlock() const;
+
+    /**
+     * Adds a witness commitment output (reserved value of zeros) when the block has none,
+     * then UpdateUncommittedBlockStructures. Returns the added output's script, or nothing
+     * when a commitment was there.
+     */
+    std::vector<unsigned char> GenerateCoinbaseCommitment(CBlock& block, const CBlockIndex* prev) const;
+    /** Gives a committing coinbase without witness the zero reserved value, once segwit
+     *  applies to the block. */
+    void UpdateUncommittedBlockStructures(CBlock& block, const CBlockIndex* prev) const;
+
+    const util::SignalInterrupt& m_interrupt;
+    const Options m_options;
+    node::BlockManager m_blockman;
+    //! The most-work header known, valid or not yet checked; cs_main.
+    CBlockIndex* m_best_header{nullptr};
+};
+
+/** Checks of a header against its parent (not null): bits, checkpoint, times, version. */
+bool ContextualCheckBlockHeader(const CBlockHeader& block, BlockValidationState& state, node::BlockManager& blockman,
+                                const ChainstateManager& chainman, const CBlockIndex* prev);
+/** Checks of a block's body against its parent (null only for the genesis block). */
+bool ContextualCheckBlock(const CBlock& block, BlockValidationState& state, const ChainstateManager& chainman, const CBlockIndex* prev);
+/** The script verification flags of the block's scripts. */
+uint32_t GetBlockScriptFlags(const CBlockIndex& block_index, const ChainstateManager& chainman);
 
 /** The new coins a block at this height may create besides fees. */
 CAmount GetBlockSubsidy(int height, const Consensus::Params& params);
