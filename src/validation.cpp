@@ -6,9 +6,12 @@
 #include <consensus/merkle.h>
 #include <consensus/tx_check.h>
 #include <consensus/tx_verify.h>
+#include <crypto/common.h>
 #include <hash.h>
 #include <logging.h>
 #include <pow.h>
+#include <random.h>
+#include <script/script_error.h>
 #include <script/verify_flags.h>
 #include <util/string.h>
 #include <util/time.h>
@@ -225,7 +228,8 @@ bool IsVIP30Unspendable(const CBlockIndex& block_index)
 }
 
 ChainstateManager::ChainstateManager(const util::SignalInterrupt& interrupt, Options options, node::BlockManager::Options blockman_options)
-    : m_interrupt{interrupt},
+    : m_script_check_workers{128, options.script_threads},
+      m_interrupt{interrupt},
       m_options{[&] {
           const CChainParams& params = options.chain_params;
           if (!options.check_block_index) options.check_block_index = params.DefaultConsistencyChecks() ? 1 : 0;
@@ -233,7 +237,8 @@ ChainstateManager::ChainstateManager(const util::SignalInterrupt& interrupt, Opt
           if (!options.assumed_valid_block) options.assumed_valid_block = params.GetConsensus().assume_valid_default;
           return std::move(options);
       }()},
-      m_blockman{interrupt, std::move(blockman_options)}
+      m_blockman{interrupt, std::move(blockman_options)},
+      m_validation_caches{m_options.script_exec_cache_bytes, m_options.sig_cache_bytes}
 {
 }
 
@@ -358,4 +363,154 @@ void ChainstateManager::UpdateUncommittedBlockStructures(CBlock& block, const CB
         cb.vin[0].scriptWitness.stack = {zero_reserved};
         block.vtx[0] = MakeTransactionRef(std::move(cb));
     }
+}
+
+namespace {
+/** A hasher that has taken the 32 salt bytes and a 32-byte block of the tag and zeros. */
+CSHA256 SaltedSignatureHasher(const std::array<unsigned char, 32>& salt, unsigned char tag)
+{
+    std::array<unsigned char, 32> block{};
+    block[0] = tag;
+    CSHA256 hasher;
+    hasher.Write(salt.data(), salt.size()).Write(block.data(), block.size());
+    return hasher;
+}
+
+uint256 FinishEntry(CSHA256 hasher)
+{
+    uint256 entry;
+    hasher.Finalize(entry.begin());
+    return entry;
+}
+
+void LogCacheSize(const char* what, uint32_t entries, size_t requested)
+{
+    LogMessage(VLLog::Level::Info, "Using %zu MiB out of %zu MiB requested for %s, able to store %zu elements\n",
+               (size_t{entries} * 32) >> 20, requested >> 20, what, size_t{entries});
+}
+} // namespace
+
+SignatureCache::SignatureCache(size_t max_size_bytes)
+{
+    std::array<unsigned char, 32> salt;
+    GetRandBytes(salt);
+    m_salted_hasher_ecdsa = SaltedSignatureHasher(salt, 'E');
+    m_salted_hasher_schnorr = SaltedSignatureHasher(salt, 'S');
+    LogCacheSize("signature cache", m_set.SetupBytes(max_size_bytes), max_size_bytes);
+}
+
+uint256 SignatureCache::ComputeEntryECDSA(const uint256& hash, const std::vector<unsigned char>& sig, const CPubKey& pubkey) const
+{
+    CSHA256 hasher = m_salted_hasher_ecdsa;
+    hasher.Write(hash.begin(), 32).Write(pubkey.data(), pubkey.size()).Write(sig.data(), sig.size());
+    return FinishEntry(hasher);
+}
+
+uint256 SignatureCache::ComputeEntrySchnorr(const uint256& hash, Span<const unsigned char> sig, const XOnlyPubKey& pubkey) const
+{
+    CSHA256 hasher = m_salted_hasher_schnorr;
+    hasher.Write(hash.begin(), 32).Write(pubkey.data(), pubkey.size()).Write(sig.data(), sig.size());
+    return FinishEntry(hasher);
+}
+
+bool SignatureCache::Get(const uint256& entry, bool erase) const
+{
+    std::shared_lock lock{m_mutex};
+    return m_set.Contains(entry, erase);
+}
+
+void SignatureCache::Set(const uint256& entry)
+{
+    std::unique_lock lock{m_mutex};
+    m_set.Insert(entry);
+}
+
+bool CachingTransactionSignatureChecker::VerifyECDSASignature(const std::vector<unsigned char>& sig, const CPubKey& pubkey, const uint256& sighash) const
+{
+    const uint256 entry = m_signature_cache.ComputeEntryECDSA(sighash, sig, pubkey);
+    if (m_signature_cache.Get(entry, !m_store)) return true;
+    if (!GenericTransactionSignatureChecker::VerifyECDSASignature(sig, pubkey, sighash)) return false;
+    if (m_store) m_signature_cache.Set(entry);
+    return true;
+}
+
+bool CachingTransactionSignatureChecker::VerifySchnorrSignature(Span<const unsigned char> sig, const XOnlyPubKey& pubkey, const uint256& sighash) const
+{
+    const uint256 entry = m_signature_cache.ComputeEntrySchnorr(sighash, sig, pubkey);
+    if (m_signature_cache.Get(entry, !m_store)) return true;
+    if (!GenericTransactionSignatureChecker::VerifySchnorrSignature(sig, pubkey, sighash)) return false;
+    if (m_store) m_signature_cache.Set(entry);
+    return true;
+}
+
+bool CScriptCheck::operator()()
+{
+    const CTxIn& in = m_tx_to->vin[m_in];
+    const CachingTransactionSignatureChecker checker{m_tx_to, m_in, m_tx_out.nValue, m_store, *m_signature_cache, *m_txdata};
+    return VerifyScript(in.scriptSig, m_tx_out.scriptPubKey, &in.scriptWitness, m_flags, checker, &m_error);
+}
+
+ValidationCache::ValidationCache(size_t script_execution_cache_bytes, size_t signature_cache_bytes)
+    : m_signature_cache{signature_cache_bytes}
+{
+    std::array<unsigned char, 32> salt;
+    GetRandBytes(salt);
+    // The salt twice fills one block, so each entry starts from this midstate.
+    m_script_execution_cache_hasher.Write(salt.data(), salt.size()).Write(salt.data(), salt.size());
+    LogCacheSize("script execution cache", m_script_execution_cache.SetupBytes(script_execution_cache_bytes), script_execution_cache_bytes);
+}
+
+uint256 ValidationCache::ScriptExecutionEntry(const CTransaction& tx, uint32_t flags) const
+{
+    CSHA256 hasher = m_script_execution_cache_hasher;
+    unsigned char le_flags[4];
+    WriteLE32(le_flags, flags);
+    hasher.Write(tx.GetWitnessHash().begin(), 32).Write(le_flags, sizeof(le_flags));
+    return FinishEntry(hasher);
+}
+
+bool CheckInputScripts(const CTransaction& tx, TxValidationState& state, const CCoinsViewCache& inputs, uint32_t flags,
+                       bool cache_sig_store, bool cache_full_script_store, PrecomputedTransactionData& txdata,
+                       ValidationCache& validation_cache, std::vector<CScriptCheck>* checks)
+{
+    if (tx.IsCoinBase()) return true;
+    if (checks) checks->reserve(tx.vin.size());
+
+    const uint256 entry = validation_cache.ScriptExecutionEntry(tx, flags);
+    if (validation_cache.m_script_execution_cache.Contains(entry, !cache_full_script_store)) return true;
+
+    if (!txdata.m_spent_outputs_ready) {
+        std::vector<CTxOut> spent;
+        spent.reserve(tx.vin.size());
+        for (const CTxIn& in : tx.vin) {
+            const Coin& coin = inputs.AccessCoin(in.prevout);
+            assert(!coin.IsSpent());
+            spent.push_back(coin.out);
+        }
+        txdata.Init(tx, std::move(spent));
+    }
+    assert(txdata.m_spent_outputs.size() == tx.vin.size());
+
+    for (unsigned int i = 0; i < tx.vin.size(); ++i) {
+        CScriptCheck check{txdata.m_spent_outputs[i], tx, validation_cache.m_signature_cache, i, flags, cache_sig_store, &txdata};
+        if (checks) {
+            checks->push_back(std::move(check));
+            continue;
+        }
+        if (check()) continue;
+        const ScriptError first_error = check.GetScriptError();
+        if ((flags & RELAY_ONLY_VERIFY_FLAGS) != 0) {
+            // Passing without the relay-only rules makes the input non-standard, not invalid.
+            CScriptCheck retry{txdata.m_spent_outputs[i], tx, validation_cache.m_signature_cache, i,
+                               flags & ~RELAY_ONLY_VERIFY_FLAGS, cache_sig_store, &txdata};
+            if (retry()) {
+                return state.MarkInvalid(TxValidationResult::TX_NONSTANDARD,
+                                         strprintf("non-mandatory-script-verify-flag (%s)", ScriptErrorString(first_error)));
+            }
+        }
+        return state.MarkInvalid(TxValidationResult::TX_CONSENSUS,
+                                 strprintf("mandatory-script-verify-flag-failed (%s)", ScriptErrorString(first_error)));
+    }
+    if (!checks && cache_full_script_store) validation_cache.m_script_execution_cache.Insert(entry);
+    return true;
 }

@@ -2,6 +2,11 @@
 #define VORLENT_VALIDATION_H
 
 #include <arith_uint256.h>
+#include <checkqueue.h>
+#include <coins.h>
+#include <crypto/sha256.h>
+#include <cuckoocache.h>
+#include <script/interpreter.h>
 #include <consensus/amount.h>
 #include <consensus/params.h>
 #include <consensus/validation.h>
@@ -18,6 +23,8 @@
 #include <array>
 #include <cstddef>
 #include <exception>
+#include <optional>
+#include <shared_mutex>
 #include <string_view>
 #include <vector>
 
@@ -57,6 +64,124 @@ bool HasValidProofOfWork(const std::vector<CBlockHeader>& headers, const Consens
 /** The summed work the headers' bits claim. */
 arith_uint256 CalculateClaimedHeadersWork(const std::vector<CBlockHeader>& headers);
 
+/** The standard script flags of the pool that no block is held to (mask 1,962,442). */
+inline constexpr uint32_t RELAY_ONLY_VERIFY_FLAGS =
+    SCRIPT_VERIFY_STRICTENC | SCRIPT_VERIFY_LOW_S | SCRIPT_VERIFY_MINIMALDATA | SCRIPT_VERIFY_DISCOURAGE_UPGRADABLE_NOPS |
+    SCRIPT_VERIFY_CLEANSTACK | SCRIPT_VERIFY_DISCOURAGE_UPGRADABLE_WITNESS_PROGRAM | SCRIPT_VERIFY_MINIMALIF |
+    SCRIPT_VERIFY_NULLFAIL | SCRIPT_VERIFY_WITNESS_PUBKEYTYPE | SCRIPT_VERIFY_CONST_SCRIPTCODE |
+    SCRIPT_VERIFY_DISCOURAGE_UPGRADABLE_TAPROOT_VERSION | SCRIPT_VERIFY_DISCOURAGE_OP_SUCCESS |
+    SCRIPT_VERIFY_DISCOURAGE_UPGRADABLE_PUBKEYTYPE;
+static_assert(RELAY_ONLY_VERIFY_FLAGS == 1962442);
+
+/**
+ * Valid signatures seen before, as salted hashes of (signature hash, key, signature).
+ * Look-ups share the lock, inserts take it alone; safe from any thread.
+ */
+class SignatureCache
+{
+public:
+    explicit SignatureCache(size_t max_size_bytes);
+
+    uint256 ComputeEntryECDSA(const uint256& hash, const std::vector<unsigned char>& sig, const CPubKey& pubkey) const;
+    uint256 ComputeEntrySchnorr(const uint256& hash, Span<const unsigned char> sig, const XOnlyPubKey& pubkey) const;
+    /** With erase, a found entry may be overwritten by a later insert. */
+    bool Get(const uint256& entry, bool erase) const;
+    void Set(const uint256& entry);
+
+    //! For inspection by tests.
+    const CuckooCache& Entries() const { return m_set; }
+
+private:
+    CSHA256 m_salted_hasher_ecdsa;
+    CSHA256 m_salted_hasher_schnorr;
+    mutable std::shared_mutex m_mutex;
+    CuckooCache m_set;
+};
+
+/** The signature checker of validation: signatures found in the cache pass without being
+ *  verified; with store, newly verified ones are added. */
+class CachingTransactionSignatureChecker : public GenericTransactionSignatureChecker<CTransaction>
+{
+public:
+    CachingTransactionSignatureChecker(const CTransaction* tx, unsigned int input, const CAmount& amount, bool store,
+                                       SignatureCache& signature_cache, PrecomputedTransactionData& txdata)
+        : GenericTransactionSignatureChecker<CTransaction>{tx, input, amount, txdata, MissingDataBehavior::ASSERT_FAIL},
+          m_store{store}, m_signature_cache{signature_cache}
+    {
+    }
+
+protected:
+    bool VerifyECDSASignature(const std::vector<unsigned char>& sig, const CPubKey& pubkey, const uint256& sighash) const override;
+    bool VerifySchnorrSignature(Span<const unsigned char> sig, const XOnlyPubKey& pubkey, const uint256& sighash) const override;
+
+private:
+    bool m_store;
+    SignatureCache& m_signature_cache;
+};
+
+/**
+ * One input's script check, for the script-check queue. The transaction, its
+ * precomputed data and the signature cache must stay alive and unchanged until the
+ * queue has run it.
+ */
+class CScriptCheck
+{
+public:
+    CScriptCheck(const CTxOut& out_in, const CTransaction& tx, SignatureCache& signature_cache, unsigned int in, uint32_t flags,
+                 bool store, PrecomputedTransactionData* txdata)
+        : m_tx_out{out_in}, m_tx_to{&tx}, m_in{in}, m_flags{flags}, m_store{store}, m_txdata{txdata}, m_signature_cache{&signature_cache}
+    {
+    }
+    CScriptCheck(CScriptCheck&&) = default;
+    CScriptCheck& operator=(CScriptCheck&&) = default;
+    CScriptCheck(const CScriptCheck&) = delete;
+    CScriptCheck& operator=(const CScriptCheck&) = delete;
+
+    bool operator()();
+    ScriptError GetScriptError() const { return m_error; }
+
+private:
+    CTxOut m_tx_out;
+    const CTransaction* m_tx_to;
+    unsigned int m_in;
+    uint32_t m_flags;
+    bool m_store;
+    ScriptError m_error{SCRIPT_ERR_UNKNOWN_ERROR};
+    PrecomputedTransactionData* m_txdata;
+    SignatureCache* m_signature_cache;
+};
+
+/** The script execution cache (whole transactions whose inputs passed under a flag set)
+ *  and the signature cache. The former has no lock: its users hold cs_main. */
+class ValidationCache
+{
+private:
+    //! SHA-256 state after 64 salt bytes.
+    CSHA256 m_script_execution_cache_hasher;
+
+public:
+    SignatureCache m_signature_cache;
+    CuckooCache m_script_execution_cache;
+
+    ValidationCache(size_t script_execution_cache_bytes, size_t signature_cache_bytes);
+    ValidationCache(const ValidationCache&) = delete;
+    ValidationCache& operator=(const ValidationCache&) = delete;
+
+    /** The script execution cache's entry of a transaction (by witness hash) and flags. */
+    uint256 ScriptExecutionEntry(const CTransaction& tx, uint32_t flags) const;
+};
+
+/**
+ * The input scripts of a transaction whose spent coins the view holds (cs_main). With a
+ * checks list one check per input is appended and nothing runs; otherwise they run here.
+ * cache_sig_store adds verified signatures to the signature cache; cache_full_script_store
+ * adds the transaction to the script execution cache after an inline success, and
+ * without it a hit there is marked for reuse.
+ */
+bool CheckInputScripts(const CTransaction& tx, TxValidationState& state, const CCoinsViewCache& inputs, uint32_t flags,
+                       bool cache_sig_store, bool cache_full_script_store, PrecomputedTransactionData& txdata,
+                       ValidationCache& validation_cache, std::vector<CScriptCheck>* checks = nullptr);
+
 /**
  * The root object of validation: the block manager, the chainstates and the options and
  * bookkeeping they share. Guarded fields need cs_main.
@@ -85,9 +210,12 @@ public:
      *  applies to the block. */
     void UpdateUncommittedBlockStructures(CBlock& block, const CBlockIndex* prev) const;
 
+    //! Parallel script verification of block connection; batches of 128.
+    CheckQueue<CScriptCheck> m_script_check_workers;
     const util::SignalInterrupt& m_interrupt;
     const Options m_options;
     node::BlockManager m_blockman;
+    ValidationCache m_validation_caches;
     //! The most-work header known, valid or not yet checked; cs_main.
     CBlockIndex* m_best_header{nullptr};
 };
