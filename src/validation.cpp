@@ -2,6 +2,7 @@
 
 #include <chain.h>
 #include <chainparams.h>
+#include <clientversion.h>
 #include <consensus/consensus.h>
 #include <consensus/merkle.h>
 #include <consensus/tx_check.h>
@@ -513,4 +514,175 @@ bool CheckInputScripts(const CTransaction& tx, TxValidationState& state, const C
     }
     if (!checks && cache_full_script_store) validation_cache.m_script_execution_cache.Insert(entry);
     return true;
+}
+
+void UpdateCoins(const CTransaction& tx, CCoinsViewCache& inputs, CTxUndo& txundo, int height)
+{
+    if (!tx.IsCoinBase()) {
+        txundo.vprevout.reserve(tx.vin.size());
+        for (const CTxIn& in : tx.vin) {
+            txundo.vprevout.emplace_back();
+            const bool spent = inputs.SpendCoin(in.prevout, &txundo.vprevout.back());
+            assert(spent);
+        }
+    }
+    AddCoins(inputs, tx, height);
+}
+
+DisconnectOutcome RestoreCoinFromUndo(Coin&& undo, CCoinsViewCache& view, const COutPoint& out)
+{
+    bool clean = true;
+    if (view.HaveCoin(out)) clean = false; // overwriting an unspent coin
+    if (undo.nHeight == 0) {
+        // Old undo records left height and coinbase flag to the last output of the
+        // transaction: any other unspent output of it carries them.
+        const Coin& alternate = AccessByTxid(view, out.hash);
+        if (alternate.IsSpent()) return DISCONNECT_ERROR;
+        undo.nHeight = alternate.nHeight;
+        undo.fCoinBase = alternate.fCoinBase;
+    }
+    view.AddCoin(out, std::move(undo), !clean);
+    return clean ? DISCONNECT_CLEAN : DISCONNECT_INCONSISTENT;
+}
+
+double GuessVerificationProgress(const ChainTxData& data, const CBlockIndex* pindex)
+{
+    if (pindex == nullptr) return 0.0;
+    if (pindex->m_chain_tx_count == 0) {
+        LogMessage(VLLog::Level::Warning,
+                   "Internal bug detected: block %d has unset m_chain_tx_count (%s %s). Please report this issue here: %s\n",
+                   pindex->nHeight, PACKAGE_NAME, FormatFullVersion(), PACKAGE_BUGREPORT);
+        return 0.0;
+    }
+    // The real clock: the estimate is about the present, whatever a mock time says.
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    double total;
+    if (pindex->m_chain_tx_count <= data.tx_total) {
+        total = static_cast<double>(data.tx_total) + static_cast<double>(now - data.tx_time) * data.tx_rate;
+    } else {
+        total = static_cast<double>(pindex->m_chain_tx_count) + static_cast<double>(now - pindex->GetBlockTime()) * data.tx_rate;
+    }
+    const double count = static_cast<double>(pindex->m_chain_tx_count);
+    // A total at or below the block's own count (zero or negative included) means done.
+    if (total <= count) return 1.0;
+    return std::min<double>(count / total, 1.0);
+}
+
+CoinsViews::CoinsViews(DBParams db_params, CoinsViewOptions options)
+    : m_dbview{std::move(db_params), std::move(options)}, m_catcherview{&m_dbview}
+{
+}
+
+Chainstate::Chainstate(CTxMemPool* mempool, node::BlockManager& blockman, ChainstateManager& chainman,
+                       std::optional<uint256> from_snapshot_blockhash)
+    : m_mempool{mempool}, m_blockman{blockman}, m_chainman{chainman}, m_from_snapshot_blockhash{from_snapshot_blockhash}
+{
+}
+
+void Chainstate::InitCoinsDB(size_t cache_size_bytes, bool in_memory, bool should_wipe, fs::path leveldb_name)
+{
+    if (m_from_snapshot_blockhash) leveldb_name += "_snapshot";
+    m_coins_views = std::make_unique<CoinsViews>(
+        DBParams{.path = m_chainman.m_options.datadir / leveldb_name,
+                 .cache_size = cache_size_bytes,
+                 .in_memory = in_memory,
+                 .wipe_existing = should_wipe,
+                 .obfuscate = true,
+                 .options = m_chainman.m_options.coins_db_options},
+        m_chainman.m_options.coins_view_options);
+    m_coinsdb_cache_bytes = cache_size_bytes;
+}
+
+void Chainstate::InitCoinsCache(size_t cache_size_bytes)
+{
+    assert(m_coins_views != nullptr);
+    m_coinstip_cache_bytes = cache_size_bytes;
+    m_coins_views->m_cacheview = std::make_unique<CCoinsViewCache>(&m_coins_views->m_catcherview);
+}
+
+ChainstateRole Chainstate::GetRole() const
+{
+    if (m_chainman.GetAll().size() <= 1) return ChainstateRole::NORMAL;
+    return this == &m_chainman.ActiveChainstate() ? ChainstateRole::ASSUMEDVALID : ChainstateRole::BACKGROUND;
+}
+
+const CBlockIndex* Chainstate::SnapshotBase() const
+{
+    if (!m_from_snapshot_blockhash) return nullptr;
+    if (!m_snapshot_base) m_snapshot_base = m_blockman.LookupBlockIndex(*m_from_snapshot_blockhash);
+    assert(m_snapshot_base);
+    return m_snapshot_base;
+}
+
+std::string Chainstate::ToString()
+{
+    const CBlockIndex* tip = m_chain.Tip();
+    return strprintf("Chainstate [%s] @ height %d (%s)", m_from_snapshot_blockhash ? "snapshot" : "ibd",
+                     tip ? tip->nHeight : -1, tip ? tip->GetBlockHash().ToString() : "null");
+}
+
+Chainstate& ChainstateManager::InitializeChainstate(CTxMemPool* mempool)
+{
+    assert(!m_ibd_chainstate);
+    assert(!m_active_chainstate);
+    m_ibd_chainstate = std::make_unique<Chainstate>(mempool, m_blockman, *this);
+    m_active_chainstate = m_ibd_chainstate.get();
+    return *m_active_chainstate;
+}
+
+void ChainstateManager::ResetChainstates()
+{
+    m_ibd_chainstate.reset();
+    m_snapshot_chainstate.reset();
+    m_active_chainstate = nullptr;
+}
+
+Chainstate& ChainstateManager::ActiveChainstate() const
+{
+    std::lock_guard<RecursiveMutex> lock{::cs_main};
+    assert(m_active_chainstate);
+    return *m_active_chainstate;
+}
+
+std::vector<Chainstate*> ChainstateManager::GetAll()
+{
+    std::lock_guard<RecursiveMutex> lock{::cs_main};
+    std::vector<Chainstate*> out;
+    for (Chainstate* cs : {m_ibd_chainstate.get(), m_snapshot_chainstate.get()}) {
+        if (IsUsable(cs)) out.push_back(cs);
+    }
+    return out;
+}
+
+bool ChainstateManager::IsSnapshotActive() const
+{
+    std::lock_guard<RecursiveMutex> lock{::cs_main};
+    return m_snapshot_chainstate && m_active_chainstate == m_snapshot_chainstate.get();
+}
+
+Chainstate& ChainstateManager::GetChainstateForIndexing()
+{
+    return GetAll().size() > 1 ? *m_ibd_chainstate : ActiveChainstate();
+}
+
+const CBlockIndex* ChainstateManager::GetSnapshotBaseBlock() const
+{
+    std::lock_guard<RecursiveMutex> lock{::cs_main};
+    return m_active_chainstate ? m_active_chainstate->SnapshotBase() : nullptr;
+}
+
+bool ChainstateManager::IsInitialBlockDownload() const
+{
+    if (m_left_ibd.load(std::memory_order_relaxed)) return false;
+    std::lock_guard<RecursiveMutex> lock{::cs_main};
+    if (m_left_ibd.load(std::memory_order_relaxed)) return false;
+    if (m_blockman.m_importing || !m_blockman.m_files_indexed) return true;
+    const CBlockIndex* tip = m_active_chainstate ? m_active_chainstate->m_chain.Tip() : nullptr;
+    if (tip == nullptr) return true;
+    if (tip->nChainWork < MinimumChainWork()) return true;
+    // The node clock: a mocked clock moves the age with it.
+    if (tip->GetBlockTime() < GetTime() - m_options.tip_age_limit.count()) return true;
+    LogMessage(VLLog::Level::Info, "Leaving InitialBlockDownload (latching to false)\n");
+    m_left_ibd.store(true, std::memory_order_relaxed);
+    return false;
 }

@@ -13,7 +13,10 @@
 #include <kernel/chainstatemanager_opts.h>
 #include <kernel/cs_main.h>
 #include <node/blockstorage.h>
+#include <kernel/chain.h>
 #include <primitives/block.h>
+#include <sync.h>
+#include <undo.h>
 #include <span.h>
 #include <util/fs.h>
 #include <util/signalinterrupt.h>
@@ -22,7 +25,12 @@
 
 #include <array>
 #include <cstddef>
+#include <atomic>
+#include <chrono>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <shared_mutex>
 #include <string_view>
@@ -182,6 +190,95 @@ bool CheckInputScripts(const CTransaction& tx, TxValidationState& state, const C
                        bool cache_sig_store, bool cache_full_script_store, PrecomputedTransactionData& txdata,
                        ValidationCache& validation_cache, std::vector<CScriptCheck>* checks = nullptr);
 
+struct ChainTxData;
+class ChainstateManager;
+class CTxMemPool;
+
+/** The outcome of undoing a block in a view. */
+enum DisconnectOutcome {
+    DISCONNECT_CLEAN = 0,        //!< undone, every check matched
+    DISCONNECT_INCONSISTENT = 1,  //!< undone, but an output differed or a restore overwrote a coin
+    DISCONNECT_ERROR = 2,        //!< not undone; the view is in an undefined state
+};
+
+/** Spends the inputs of a non-coinbase transaction into `txundo` and adds its outputs at
+ *  `height`. Every spent coin must be in the view. */
+void UpdateCoins(const CTransaction& tx, CCoinsViewCache& inputs, CTxUndo& txundo, int height);
+
+/** Puts an undo coin back at `out`: unclean when it overwrites an unspent coin, failed when
+ *  a coin of height 0 has no unspent sibling to take its height from. */
+DisconnectOutcome RestoreCoinFromUndo(Coin&& undo, CCoinsViewCache& view, const COutPoint& out);
+
+/**
+ * How far the chain at the block is towards the present, between 0 and 1, estimated from
+ * the chain's transaction statistics and the real clock. Null gives 0.
+ */
+double GuessVerificationProgress(const ChainTxData& data, const CBlockIndex* pindex);
+
+/** The coins views of a chainstate: the database, a view over it that makes read errors
+ *  fatal, and the in-memory cache over that (made later, when its size is known). */
+class CoinsViews
+{
+public:
+    CoinsViews(DBParams db_params, CoinsViewOptions options);
+
+    CCoinsViewDB m_dbview;
+    CCoinsViewErrorCatcher m_catcherview;
+    std::unique_ptr<CCoinsViewCache> m_cacheview;
+};
+
+/**
+ * One view of the chain: the active chain, its coins views, the candidate tips and the
+ * pool kept in step with it. Guarded fields need cs_main.
+ */
+class Chainstate
+{
+public:
+    Chainstate(CTxMemPool* mempool, node::BlockManager& blockman, ChainstateManager& chainman,
+               std::optional<uint256> from_snapshot_blockhash = std::nullopt);
+
+    //! Held for the whole of best-chain activation and invalidation.
+    std::mutex m_activation_mutex;
+    CTxMemPool* m_mempool;
+    std::unique_ptr<CoinsViews> m_coins_views;
+    bool m_disabled{false};
+    mutable const CBlockIndex* m_snapshot_base{nullptr};
+    node::BlockManager& m_blockman;
+    ChainstateManager& m_chainman;
+    CChain m_chain;
+    const std::optional<uint256> m_from_snapshot_blockhash;
+    std::set<CBlockIndex*, node::CBlockIndexWorkComparator> setBlockIndexCandidates;
+    size_t m_coinsdb_cache_bytes{0};
+    size_t m_coinstip_cache_bytes{0};
+    std::chrono::steady_clock::time_point m_last_write_time{};
+    std::chrono::steady_clock::time_point m_last_flush_time{};
+
+    /** Opens the coins database under the data directory ("_snapshot" appended for a
+     *  snapshot chainstate; an absolute name stands alone). */
+    void InitCoinsDB(size_t cache_size_bytes, bool in_memory, bool should_wipe, fs::path leveldb_name = "chainstate");
+    /** Makes (or replaces) the in-memory cache over the database; needs InitCoinsDB. */
+    void InitCoinsCache(size_t cache_size_bytes);
+    bool CanFlushToDisk() const { return m_coins_views && m_coins_views->m_cacheview; }
+    void ResetCoinsViews() { m_coins_views.reset(); }
+    bool HasCoinsViews() const { return m_coins_views != nullptr; }
+
+    CCoinsViewCache& CoinsTip()
+    {
+        assert(m_coins_views && m_coins_views->m_cacheview);
+        return *m_coins_views->m_cacheview;
+    }
+    CCoinsViewDB& CoinsDB() { return m_coins_views->m_dbview; }
+    CCoinsViewErrorCatcher& CoinsErrorCatcher() { return m_coins_views->m_catcherview; }
+    CTxMemPool* GetMempool() { return m_mempool; }
+
+    /** Normal with one usable chainstate; else assumed-valid for the active one. cs_main. */
+    ChainstateRole GetRole() const;
+    /** The snapshot's base entry, looked up once; null for the fully validated chainstate. */
+    const CBlockIndex* SnapshotBase() const;
+    /** "Chainstate [ibd] @ height 5 (hash)", "snapshot" for a snapshot chainstate. cs_main. */
+    std::string ToString();
+};
+
 /**
  * The root object of validation: the block manager, the chainstates and the options and
  * bookkeeping they share. Guarded fields need cs_main.
@@ -200,6 +297,25 @@ public:
     const arith_uint256& MinimumChainWork() const;
     const uint256& AssumedValidBlock() const;
 
+    /** Creates the fully validated chainstate and makes it active; none may exist yet. cs_main. */
+    Chainstate& InitializeChainstate(CTxMemPool* mempool);
+    /** Drops both chainstates; a load can then start again. */
+    void ResetChainstates();
+    Chainstate& ActiveChainstate() const;
+    CChain& ActiveChain() const { return ActiveChainstate().m_chain; }
+    int ActiveHeight() const { return ActiveChain().Height(); }
+    CBlockIndex* ActiveTip() const { return ActiveChain().Tip(); }
+    /** The usable chainstates, the fully validated one first. */
+    std::vector<Chainstate*> GetAll();
+    bool IsSnapshotActive() const;
+    Chainstate& GetChainstateForIndexing();
+    static bool IsUsable(const Chainstate* cs) { return cs && !cs->m_disabled; }
+    /** The active chainstate's snapshot base, or null. */
+    const CBlockIndex* GetSnapshotBaseBlock() const;
+
+    /** True while catching up; once false it stays false for the life of the process. */
+    bool IsInitialBlockDownload() const;
+
     /**
      * Adds a witness commitment output (reserved value of zeros) when the block has none,
      * then UpdateUncommittedBlockStructures. Returns the added output's script, or nothing
@@ -210,12 +326,23 @@ public:
      *  applies to the block. */
     void UpdateUncommittedBlockStructures(CBlock& block, const CBlockIndex* prev) const;
 
+    std::unique_ptr<Chainstate> m_ibd_chainstate;
+    std::unique_ptr<Chainstate> m_snapshot_chainstate;
+    Chainstate* m_active_chainstate{nullptr};
+    CBlockIndex* m_most_work_invalid{nullptr};
+    CBlockIndex* m_notified_header{nullptr};
+    std::chrono::steady_clock::time_point m_presync_report_time{};
     //! Parallel script verification of block connection; batches of 128.
     CheckQueue<CScriptCheck> m_script_check_workers;
     const util::SignalInterrupt& m_interrupt;
     const Options m_options;
     node::BlockManager m_blockman;
     ValidationCache m_validation_caches;
+    mutable std::atomic<bool> m_left_ibd{false};
+    int32_t m_next_block_sequence{1};
+    int32_t m_precious_sequence{-1};
+    arith_uint256 m_precious_work{0};
+    std::set<CBlockIndex*> m_invalid_blocks;
     //! The most-work header known, valid or not yet checked; cs_main.
     CBlockIndex* m_best_header{nullptr};
 };
