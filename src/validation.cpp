@@ -9,6 +9,7 @@
 #include <consensus/tx_verify.h>
 #include <crypto/common.h>
 #include <hash.h>
+#include <kernel/notifications_interface.h>
 #include <logging.h>
 #include <pow.h>
 #include <random.h>
@@ -685,4 +686,159 @@ bool ChainstateManager::IsInitialBlockDownload() const
     LogMessage(VLLog::Level::Info, "Leaving InitialBlockDownload (latching to false)\n");
     m_left_ibd.store(true, std::memory_order_relaxed);
     return false;
+}
+
+bool ChainstateManager::ShouldCheckBlockIndex() const
+{
+    assert(m_options.check_block_index);
+    if (*m_options.check_block_index == 0) return false;
+    FastRandomContext rng;
+    return rng.RandomRange<uint32_t>(static_cast<uint32_t>(*m_options.check_block_index)) < 1;
+}
+
+void ChainstateManager::CheckBlockIndex()
+{
+    if (!ShouldCheckBlockIndex()) return;
+    std::lock_guard<RecursiveMutex> lock{::cs_main};
+    if (!m_active_chainstate || m_active_chainstate->m_chain.Height() < 0) {
+        assert(m_blockman.m_block_index.size() <= 1);
+        return;
+    }
+    // The walk over the whole tree is not part of this tree yet.
+}
+
+namespace {
+/** Where the node stands, for headerTip. */
+SynchronizationState HeaderSyncState(bool ibd, bool files_indexed)
+{
+    if (!ibd) return SynchronizationState::POST_INIT;
+    return files_indexed ? SynchronizationState::INIT_DOWNLOAD : SynchronizationState::INIT_REINDEX;
+}
+
+/** Progress of header synchronisation in per cent, from the last header's time. */
+double HeaderSyncProgress(int64_t height, int64_t timestamp, const Consensus::Params& params)
+{
+    const int64_t now_us = std::chrono::duration_cast<std::chrono::microseconds>(NodeClock::now().time_since_epoch()).count();
+    const int64_t blocks_left = std::max<int64_t>(0, (now_us - timestamp * 1000000) / (params.target_spacing * 1000000));
+    return 100.0 * static_cast<double>(height) / static_cast<double>(height + blocks_left);
+}
+} // namespace
+
+bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, BlockValidationState& state, CBlockIndex** ppindex, bool min_pow_checked)
+{
+    const uint256 hash = block.GetHash();
+    CBlockIndex* pindex = nullptr;
+    if (hash != GetConsensus().hashGenesisBlock) {
+        if (CBlockIndex* known = m_blockman.LookupBlockIndex(hash)) {
+            if (ppindex) *ppindex = known;
+            if (known->nStatus & BLOCK_FAILED_MASK) {
+                LogCategoryMessage(VLLog::VALIDATION, VLLog::Level::Debug, "%s: block %s is marked invalid\n", __func__, hash.ToString());
+                return state.MarkInvalid(BlockValidationResult::BLOCK_KNOWN_INVALID, "duplicate");
+            }
+            return true;
+        }
+        if (!CheckBlockHeader(block, state, GetConsensus())) {
+            LogCategoryMessage(VLLog::VALIDATION, VLLog::Level::Debug, "%s: Consensus::CheckBlockHeader: %s, %s\n", __func__,
+                               hash.ToString(), state.ToString());
+            return false;
+        }
+        CBlockIndex* prev = m_blockman.LookupBlockIndex(block.hashPrevBlock);
+        if (!prev) {
+            LogCategoryMessage(VLLog::VALIDATION, VLLog::Level::Debug, "header %s has prev block not found: %s\n", hash.ToString(),
+                               block.hashPrevBlock.ToString());
+            return state.MarkInvalid(BlockValidationResult::BLOCK_PREV_UNKNOWN, "prev-blk-not-found");
+        }
+        if (prev->nStatus & BLOCK_FAILED_MASK) {
+            LogCategoryMessage(VLLog::VALIDATION, VLLog::Level::Debug, "header %s has prev block invalid: %s\n", hash.ToString(),
+                               block.hashPrevBlock.ToString());
+            return state.MarkInvalid(BlockValidationResult::BLOCK_PREV_INVALID, "bad-prevblk");
+        }
+        if (!ContextualCheckBlockHeader(block, state, m_blockman, *this, prev)) {
+            LogCategoryMessage(VLLog::VALIDATION, VLLog::Level::Debug, "%s: Consensus::ContextualCheckBlockHeader: %s, %s\n", __func__,
+                               hash.ToString(), state.ToString());
+            return false;
+        }
+        // A parent not yet connected may descend from a block found invalid since start-up.
+        if (!prev->HasValidity(BLOCK_VALID_SCRIPTS_CHECKED)) {
+            for (CBlockIndex* failed : m_invalid_blocks) {
+                if (prev->GetAncestor(failed->nHeight) != failed) continue;
+                assert(failed->nStatus & BLOCK_FAILED_VALID);
+                for (CBlockIndex* walk = prev; walk != failed; walk = walk->pprev) {
+                    walk->nStatus |= BLOCK_FAILED_PARENT;
+                    m_blockman.m_dirty_entries.insert(walk);
+                }
+                LogCategoryMessage(VLLog::VALIDATION, VLLog::Level::Debug, "header %s has prev block invalid: %s\n", hash.ToString(),
+                                   block.hashPrevBlock.ToString());
+                return state.MarkInvalid(BlockValidationResult::BLOCK_PREV_INVALID, "bad-prevblk");
+            }
+        }
+    }
+    if (!min_pow_checked) {
+        LogCategoryMessage(VLLog::VALIDATION, VLLog::Level::Debug,
+                           "%s: not adding new block header %s, missing anti-dos proof-of-work validation\n", __func__, hash.ToString());
+        return state.MarkInvalid(BlockValidationResult::BLOCK_LOW_WORK_HEADERS, "too-little-chainwork");
+    }
+    pindex = m_blockman.AddToBlockIndex(block, m_best_header);
+    if (ppindex) *ppindex = pindex;
+
+    const std::string msg = strprintf("Saw new header hash=%s height=%d", hash.ToString(), pindex->nHeight);
+    if (IsInitialBlockDownload()) {
+        LogCategoryMessage(VLLog::VALIDATION, VLLog::Level::Debug, "%s\n", msg);
+    } else {
+        LogMessage(VLLog::Level::Info, "%s\n", msg);
+    }
+    return true;
+}
+
+bool ChainstateManager::ProcessNewBlockHeaders(const std::vector<CBlockHeader>& headers, bool min_pow_checked,
+                                               BlockValidationState& state, const CBlockIndex** ppindex)
+{
+    {
+        std::lock_guard<RecursiveMutex> lock{::cs_main};
+        for (const CBlockHeader& header : headers) {
+            CBlockIndex* pindex = nullptr;
+            const bool accepted = AcceptBlockHeader(header, state, &pindex, min_pow_checked);
+            CheckBlockIndex();
+            if (!accepted) return false;
+            if (ppindex) *ppindex = pindex;
+        }
+    }
+    if (NotifyHeaderTip() && IsInitialBlockDownload() && ppindex && *ppindex) {
+        const CBlockIndex& last = **ppindex;
+        LogMessage(VLLog::Level::Info, "Synchronizing blockheaders, height: %d (~%.2f%%)\n", last.nHeight,
+                   HeaderSyncProgress(last.nHeight, last.GetBlockTime(), GetConsensus()));
+    }
+    return true;
+}
+
+bool ChainstateManager::NotifyHeaderTip()
+{
+    bool ibd;
+    CBlockIndex* header;
+    {
+        std::lock_guard<RecursiveMutex> lock{::cs_main};
+        header = m_best_header;
+        if (header == m_notified_header) return false;
+        ibd = IsInitialBlockDownload();
+        m_notified_header = header;
+    }
+    GetNotifications().headerTip(HeaderSyncState(ibd, m_blockman.m_files_indexed), header->nHeight, header->GetBlockTime(), false);
+    return true;
+}
+
+void ChainstateManager::ReportHeadersPresync(const arith_uint256& /*work*/, int64_t height, int64_t timestamp)
+{
+    {
+        std::lock_guard<RecursiveMutex> lock{::cs_main};
+        if (m_best_header && m_best_header->nChainWork >= UintToArith256(GetConsensus().minimum_chain_work)) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now < m_presync_report_time + std::chrono::milliseconds{250}) return;
+        m_presync_report_time = now;
+    }
+    const bool ibd = IsInitialBlockDownload();
+    GetNotifications().headerTip(HeaderSyncState(ibd, m_blockman.m_files_indexed), height, timestamp, true);
+    if (ibd) {
+        LogMessage(VLLog::Level::Info, "Pre-synchronizing blockheaders, height: %d (~%.2f%%)\n", height,
+                   HeaderSyncProgress(height, timestamp, GetConsensus()));
+    }
 }

@@ -316,6 +316,26 @@ public:
     /** True while catching up; once false it stays false for the life of the process. */
     bool IsInitialBlockDownload() const;
 
+    /** Whether this call of CheckBlockIndex walks the tree: 1 in check_block_index. */
+    bool ShouldCheckBlockIndex() const;
+    /** The self-test of the block tree, when ShouldCheckBlockIndex says so. */
+    void CheckBlockIndex();
+
+    /**
+     * Adds a header to the block index after its checks (cs_main). A known valid header
+     * is accepted again without checks; without min_pow_checked a new one is refused.
+     */
+    bool AcceptBlockHeader(const CBlockHeader& block, BlockValidationState& state, CBlockIndex** ppindex, bool min_pow_checked);
+    /** Accepts the headers in order, stopping at the first refused one; reports a new best
+     *  header. Called without cs_main. */
+    bool ProcessNewBlockHeaders(const std::vector<CBlockHeader>& headers, bool min_pow_checked, BlockValidationState& state,
+                                const CBlockIndex** ppindex = nullptr);
+    /** Reports the best header through headerTip when it changed; true then. */
+    bool NotifyHeaderTip();
+    /** Reports header pre-synchronisation, at most every 250 ms and only below the chain's
+     *  minimum work. Called without cs_main. */
+    void ReportHeadersPresync(const arith_uint256& work, int64_t height, int64_t timestamp);
+
     /**
      * Adds a witness commitment output (reserved value of zeros) when the block has none,
      * then UpdateUncommittedBlockStructures. Returns the added output's script, or nothing
