@@ -10,6 +10,7 @@
 #include <test/util/tempdir.h>
 #include <util/signalinterrupt.h>
 #include <util/time.h>
+#include <test/node/util/chainman_setup.h>
 #include <validation.h>
 
 #include <gtest/gtest.h>
@@ -36,9 +37,7 @@ protected:
     {
         m_chainman.reset();
         m_params = CChainParams::RegTest(opts);
-        m_chainman = std::make_unique<ChainstateManager>(
-            m_interrupt, kernel::ChainstateManagerOpts{.chain_params = *m_params, .datadir = m_dir.path(), .kernel_notifications = m_notifications},
-            node::BlockManager::Options{.chain_params = *m_params, .blocks_directory = m_dir.path() / "blocks", .kernel_notifications = m_notifications});
+        m_chainman = test_chain::MakeChainman(m_interrupt, *m_params, m_dir.path(), m_notifications);
         m_builder = std::make_unique<TestChainBuilder>(*m_params);
         Index(m_builder->Genesis());
     }
@@ -432,8 +431,8 @@ TEST(BlockChecksFunctions, SubsidyAndScriptFlags)
     const test_util::TempDir dir;
     const util::SignalInterrupt interrupt;
     kernel::Notifications notifications;
-    const ChainstateManager chainman{interrupt, {.chain_params = *staged, .datadir = dir.path(), .kernel_notifications = notifications},
-                                     {.chain_params = *staged, .blocks_directory = dir.path(), .kernel_notifications = notifications}};
+    const auto chainman_owner = test_chain::MakeChainman(interrupt, *staged, dir.path(), notifications);
+    const ChainstateManager& chainman = *chainman_owner;
     const uint32_t base = SCRIPT_VERIFY_P2SH | SCRIPT_VERIFY_WITNESS | SCRIPT_VERIFY_TAPROOT;
     EXPECT_EQ(base, 133121u);
     struct FlagRow {

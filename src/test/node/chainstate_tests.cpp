@@ -7,6 +7,7 @@
 #include <undo.h>
 #include <util/signalinterrupt.h>
 #include <util/time.h>
+#include <test/node/util/chainman_setup.h>
 #include <validation.h>
 
 #include <gtest/gtest.h>
@@ -21,9 +22,7 @@ class ChainstateManagerTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        m_chainman = std::make_unique<ChainstateManager>(
-            m_interrupt, kernel::ChainstateManagerOpts{.chain_params = *m_params, .datadir = m_dir.path(), .kernel_notifications = m_notifications},
-            node::BlockManager::Options{.chain_params = *m_params, .blocks_directory = m_dir.path() / "blocks", .kernel_notifications = m_notifications});
+        m_chainman = test_chain::MakeChainman(m_interrupt, *m_params, m_dir.path(), m_notifications);
     }
     void TearDown() override { SetMockTime(0); }
 

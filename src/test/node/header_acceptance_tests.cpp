@@ -8,6 +8,7 @@
 #include <test/util/tempdir.h>
 #include <util/signalinterrupt.h>
 #include <util/time.h>
+#include <test/node/util/chainman_setup.h>
 #include <validation.h>
 
 #include <gtest/gtest.h>
@@ -41,9 +42,7 @@ class HeaderAcceptanceTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        m_chainman = std::make_unique<ChainstateManager>(
-            m_interrupt, kernel::ChainstateManagerOpts{.chain_params = *m_params, .datadir = m_dir.path(), .kernel_notifications = m_notifications},
-            node::BlockManager::Options{.chain_params = *m_params, .blocks_directory = m_dir.path() / "blocks", .kernel_notifications = m_notifications});
+        m_chainman = test_chain::MakeChainman(m_interrupt, *m_params, m_dir.path(), m_notifications);
         std::lock_guard<RecursiveMutex> lock{cs_main};
         Chainstate& cs = m_chainman->InitializeChainstate(nullptr);
         BlockValidationState state;
@@ -180,8 +179,8 @@ TEST(HeaderPresyncTest, ReportsAreRateLimitedBelowTheMinimumWork)
     const test_util::TempDir dir;
     const util::SignalInterrupt interrupt;
     HeaderTipRecorder recorder;
-    ChainstateManager chainman{interrupt, {.chain_params = *params, .datadir = dir.path(), .kernel_notifications = recorder},
-                               {.chain_params = *params, .blocks_directory = dir.path(), .kernel_notifications = recorder}};
+    const auto chainman_owner = test_chain::MakeChainman(interrupt, *params, dir.path(), recorder);
+    ChainstateManager& chainman = *chainman_owner;
     LogCapture log;
     chainman.ReportHeadersPresync(0, 100, 1000);
     chainman.ReportHeadersPresync(0, 200, 2000);
@@ -193,8 +192,8 @@ TEST(HeaderPresyncTest, ReportsAreRateLimitedBelowTheMinimumWork)
 
     const auto regtest = CChainParams::RegTest({});
     HeaderTipRecorder quiet;
-    ChainstateManager at_zero{interrupt, {.chain_params = *regtest, .datadir = dir.path(), .kernel_notifications = quiet},
-                              {.chain_params = *regtest, .blocks_directory = dir.path(), .kernel_notifications = quiet}};
+    const auto at_zero_owner = test_chain::MakeChainman(interrupt, *regtest, dir.path(), quiet);
+    ChainstateManager& at_zero = *at_zero_owner;
     {
         std::lock_guard<RecursiveMutex> lock{cs_main};
         BlockValidationState state;
