@@ -10,6 +10,7 @@
 #include <crypto/common.h>
 #include <hash.h>
 #include <kernel/notifications_interface.h>
+#include <kernel/warning.h>
 #include <logging.h>
 #include <pow.h>
 #include <random.h>
@@ -21,6 +22,7 @@
 #include <cassert>
 #include <cmath>
 #include <cstring>
+#include <deque>
 
 void LogTipUpdate(std::string_view prefix, std::string_view func_name, const CBlockIndex& tip, double progress,
                   size_t coins_cache_bytes, size_t coins_cache_count, const std::vector<bilingual_str>& warnings)
@@ -840,5 +842,150 @@ void ChainstateManager::ReportHeadersPresync(const arith_uint256& /*work*/, int6
     if (ibd) {
         LogMessage(VLLog::Level::Info, "Pre-synchronizing blockheaders, height: %d (~%.2f%%)\n", height,
                    HeaderSyncProgress(height, timestamp, GetConsensus()));
+    }
+}
+
+void Chainstate::TryAddBlockIndexCandidate(CBlockIndex* pindex)
+{
+    if (m_chain.Tip() != nullptr && setBlockIndexCandidates.value_comp()(pindex, m_chain.Tip())) return;
+    if (this == &m_chainman.ActiveChainstate()) {
+        setBlockIndexCandidates.insert(pindex);
+        return;
+    }
+    if (m_disabled) return;
+    const CBlockIndex* base = m_chainman.GetSnapshotBaseBlock();
+    assert(base != nullptr);
+    if (base->GetAncestor(pindex->nHeight) == pindex) setBlockIndexCandidates.insert(pindex);
+}
+
+CBlockIndex* Chainstate::FindMostWorkChain()
+{
+    while (true) {
+        if (setBlockIndexCandidates.empty()) return nullptr;
+        CBlockIndex* best = *setBlockIndexCandidates.rbegin();
+        bool usable = true;
+        for (CBlockIndex* test = best; test && !m_chain.Contains(test); test = test->pprev) {
+            assert(test->m_chain_tx_count != 0 || test->nHeight == 0);
+            const bool failed = test->nStatus & BLOCK_FAILED_MASK;
+            const bool missing = !(test->nStatus & BLOCK_HAVE_DATA);
+            if (!failed && !missing) continue;
+            if (failed && (m_chainman.m_most_work_invalid == nullptr || m_chainman.m_most_work_invalid->nChainWork < best->nChainWork)) {
+                m_chainman.m_most_work_invalid = best;
+            }
+            for (CBlockIndex* above = best; above != test; above = above->pprev) {
+                if (failed) {
+                    above->nStatus |= BLOCK_FAILED_PARENT;
+                    m_blockman.m_dirty_entries.insert(above);
+                } else {
+                    m_blockman.m_awaiting_parent_data.emplace(above->pprev, above);
+                }
+                setBlockIndexCandidates.erase(above);
+            }
+            setBlockIndexCandidates.erase(test);
+            usable = false;
+            break;
+        }
+        if (usable) return best;
+    }
+}
+
+void Chainstate::PruneBlockIndexCandidates()
+{
+    auto it = setBlockIndexCandidates.begin();
+    while (it != setBlockIndexCandidates.end() && setBlockIndexCandidates.value_comp()(*it, m_chain.Tip())) {
+        it = setBlockIndexCandidates.erase(it);
+    }
+    assert(!setBlockIndexCandidates.empty());
+}
+
+void Chainstate::InvalidBlockFound(CBlockIndex* pindex, const BlockValidationState& state)
+{
+    if (state.GetResult() == BlockValidationResult::BLOCK_COMMITMENT_MISMATCH) return;
+    pindex->nStatus |= BLOCK_FAILED_VALID;
+    m_chainman.m_invalid_blocks.insert(pindex);
+    m_blockman.m_dirty_entries.insert(pindex);
+    setBlockIndexCandidates.erase(pindex);
+    InvalidChainFound(pindex);
+}
+
+namespace {
+double Log2Work(const CBlockIndex& index) { return std::log(index.nChainWork.getdouble()) / std::log(2.0); }
+} // namespace
+
+void Chainstate::InvalidChainFound(CBlockIndex* pindex_new)
+{
+    if (!m_chainman.m_most_work_invalid || pindex_new->nChainWork > m_chainman.m_most_work_invalid->nChainWork) {
+        m_chainman.m_most_work_invalid = pindex_new;
+    }
+    if (m_chainman.m_best_header && m_chainman.m_best_header->GetAncestor(pindex_new->nHeight) == pindex_new) {
+        m_chainman.m_best_header = m_chain.Tip();
+    }
+    LogMessage(VLLog::Level::Info, "%s: invalid block=%s  height=%d  log2_work=%f  date=%s\n", "InvalidChainFound",
+               pindex_new->GetBlockHash().ToString(), pindex_new->nHeight, Log2Work(*pindex_new),
+               FormatISO8601DateTime(pindex_new->GetBlockTime()));
+    const CBlockIndex* tip = m_chain.Tip();
+    assert(tip);
+    LogMessage(VLLog::Level::Info, "%s:  current best=%s  height=%d  log2_work=%f  date=%s\n", "InvalidChainFound",
+               tip->GetBlockHash().ToString(), m_chain.Height(), Log2Work(*tip), FormatISO8601DateTime(tip->GetBlockTime()));
+    CheckForkWarningConditions();
+}
+
+void Chainstate::CheckForkWarningConditions()
+{
+    if (m_chainman.IsInitialBlockDownload() || GetRole() == ChainstateRole::BACKGROUND) return;
+    const CBlockIndex* tip = m_chain.Tip();
+    const CBlockIndex* invalid = m_chainman.m_most_work_invalid;
+    if (invalid && tip && invalid->nChainWork > tip->nChainWork + (GetBlockProof(*tip) * 6)) {
+        LogMessage(VLLog::Level::Info,
+                   "%s: Warning: Found invalid chain at least ~6 blocks longer than our best chain.\nChain state database corruption likely.\n",
+                   "CheckForkWarningConditions");
+        m_chainman.GetNotifications().warningSet(
+            kernel::Warning::INVALID_CHAIN_MORE_WORK,
+            TranslatedText("Warning: We do not appear to fully agree with our peers! You may need to upgrade, or other nodes may need to upgrade."));
+    } else {
+        m_chainman.GetNotifications().warningUnset(kernel::Warning::INVALID_CHAIN_MORE_WORK);
+    }
+}
+
+void ChainstateManager::ReceivedBlockTransactions(const CBlock& block, CBlockIndex* pindex_new, const FlatFilePos& pos)
+{
+    const auto warn_count = [&](const CBlockIndex& index, uint64_t expected) {
+        LogMessage(VLLog::Level::Warning,
+                   "Internal bug detected: block %d has unexpected m_chain_tx_count %i that should be %i (%s %s). Please report this issue here: %s\n",
+                   index.nHeight, index.m_chain_tx_count, expected, PACKAGE_NAME, FormatFullVersion(), PACKAGE_BUGREPORT);
+    };
+    const auto expected_count = [](const CBlockIndex& index) {
+        return index.nTx + (index.pprev ? index.pprev->m_chain_tx_count : 0);
+    };
+    pindex_new->nTx = static_cast<unsigned int>(block.vtx.size());
+    const uint64_t expected = expected_count(*pindex_new);
+    if (pindex_new->m_chain_tx_count != 0 && pindex_new->m_chain_tx_count != expected && pindex_new != GetSnapshotBaseBlock()) {
+        warn_count(*pindex_new, expected);
+        pindex_new->m_chain_tx_count = 0;
+    }
+    pindex_new->nFile = pos.nFile;
+    pindex_new->nBlockDataPos = pos.nPos;
+    pindex_new->nUndoDataPos = 0;
+    pindex_new->nStatus |= BLOCK_HAVE_DATA;
+    if (pindex_new->nHeight >= GetConsensus().segwit_height) pindex_new->nStatus |= BLOCK_WITNESS_VALIDATED;
+    pindex_new->RaiseValidityTo(BLOCK_VALID_TRANSACTIONS);
+    m_blockman.m_dirty_entries.insert(pindex_new);
+
+    if (pindex_new->pprev == nullptr || pindex_new->pprev->m_chain_tx_count != 0) {
+        std::deque<CBlockIndex*> queue{pindex_new};
+        while (!queue.empty()) {
+            CBlockIndex* index = queue.front();
+            queue.pop_front();
+            const uint64_t count = expected_count(*index);
+            if (index->m_chain_tx_count != 0 && index->m_chain_tx_count != count) warn_count(*index, count);
+            index->m_chain_tx_count = count;
+            index->nSequenceId = m_next_block_sequence++;
+            for (Chainstate* cs : GetAll()) cs->TryAddBlockIndexCandidate(index);
+            auto range = m_blockman.m_awaiting_parent_data.equal_range(index);
+            for (auto it = range.first; it != range.second; ++it) queue.push_back(it->second);
+            m_blockman.m_awaiting_parent_data.erase(range.first, range.second);
+        }
+    } else if (pindex_new->pprev->HasValidity(BLOCK_VALID_TREE)) {
+        m_blockman.m_awaiting_parent_data.emplace(pindex_new->pprev, pindex_new);
     }
 }

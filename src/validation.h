@@ -5,6 +5,7 @@
 #include <checkqueue.h>
 #include <coins.h>
 #include <crypto/sha256.h>
+#include <flatfile.h>
 #include <cuckoocache.h>
 #include <script/interpreter.h>
 #include <consensus/amount.h>
@@ -277,6 +278,22 @@ public:
     const CBlockIndex* SnapshotBase() const;
     /** "Chainstate [ibd] @ height 5 (hash)", "snapshot" for a snapshot chainstate. cs_main. */
     std::string ToString();
+
+    // Candidate tips and invalid chains; all need cs_main.
+    /** Adds a candidate no worse than the tip (a background chainstate only below the
+     *  snapshot base). */
+    void TryAddBlockIndexCandidate(CBlockIndex* pindex);
+    /** The best candidate whose branch down to the chain has data and no failure; the
+     *  others met on the way are dropped (descendants of failures marked, those waiting
+     *  for data parked with the block manager). */
+    CBlockIndex* FindMostWorkChain();
+    /** Drops the candidates worse than the tip. */
+    void PruneBlockIndexCandidates();
+    /** Marks a block failed for good (not for a commitment mismatch) and reports its chain. */
+    void InvalidBlockFound(CBlockIndex* pindex, const BlockValidationState& state);
+    void InvalidChainFound(CBlockIndex* pindex_new);
+    /** Sets or clears the warning of an invalid chain six blocks' work ahead of the tip. */
+    void CheckForkWarningConditions();
 };
 
 /**
@@ -332,6 +349,10 @@ public:
                                 const CBlockIndex** ppindex = nullptr);
     /** Reports the best header through headerTip when it changed; true then. */
     bool NotifyHeaderTip();
+    /** Records a stored block's data position and, once its ancestors' transactions are
+     *  all known, gives it and the blocks waiting on it their counts and sequence numbers
+     *  and offers them as candidate tips. cs_main. */
+    void ReceivedBlockTransactions(const CBlock& block, CBlockIndex* pindex_new, const FlatFilePos& pos);
     /** Reports header pre-synchronisation, at most every 250 ms and only below the chain's
      *  minimum work. Called without cs_main. */
     void ReportHeadersPresync(const arith_uint256& work, int64_t height, int64_t timestamp);
