@@ -16,6 +16,7 @@
 #include <random.h>
 #include <script/script_error.h>
 #include <script/verify_flags.h>
+#include <signet.h>
 #include <util/string.h>
 #include <util/time.h>
 
@@ -107,6 +108,9 @@ bool CheckBlock(const CBlock& block, BlockValidationState& state, const Consensu
 {
     if (block.passed_checks) return true;
     if (!CheckBlockHeader(block, state, params, check_pow)) return false;
+    if (params.is_signet && check_pow && !CheckSignetBlockSolution(block, params)) {
+        return state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, "bad-signet-blksig", "signet block signature validation failure");
+    }
     if (check_merkle_root && !VerifyMerkleRoot(block, state)) return false;
 
     // The count goes first: it is cheap and bounds the size computation.

@@ -121,8 +121,9 @@ std::function<void(CBlock&)> BlockChecksExtraCommitment(bool before)
 {
     return [before](CBlock& block) {
         CMutableTransaction cb{*block.vtx[0]};
-        CScript bogus(WITNESS_COMMITMENT_HEADER.begin(), WITNESS_COMMITMENT_HEADER.end());
-        bogus.insert(bogus.end(), 32, 0x77);
+        std::vector<unsigned char> bytes(WITNESS_COMMITMENT_HEADER.begin(), WITNESS_COMMITMENT_HEADER.end());
+        bytes.resize(MINIMUM_WITNESS_COMMITMENT, 0x77);
+        const CScript bogus(bytes.begin(), bytes.end());
         cb.vout.insert(before ? cb.vout.end() - 1 : cb.vout.end(), CTxOut{0, bogus});
         block.vtx[0] = MakeTransactionRef(std::move(cb));
     };
@@ -250,7 +251,9 @@ TEST_F(BlockChecksTest, ReasonsOfTheBlockChecks)
         EXPECT_EQ(stage, row.stage);
         EXPECT_EQ(state.GetResult(), row.result);
         EXPECT_EQ(state.GetRejectReason(), row.reason);
-        if (row.debug != "*") EXPECT_EQ(state.GetDebugMessage(), row.debug);
+        if (row.debug != "*") {
+            EXPECT_EQ(state.GetDebugMessage(), row.debug);
+        }
     }
 }
 
@@ -286,7 +289,9 @@ TEST_F(BlockChecksTest, StrippedSizeAndWeightBoundaries)
         ASSERT_EQ(::GetSerializeSize(SER_NO_WITNESS(*block)), static_cast<uint64_t>(row.stripped));
         const auto [stage, state] = RunChecks(*block);
         EXPECT_EQ(state.GetRejectReason(), row.reason) << row.stripped;
-        if (row.reason == "bad-blk-weight") EXPECT_EQ(state.GetDebugMessage(), "ContextualCheckBlock : weight limit failed");
+        if (row.reason == "bad-blk-weight") {
+            EXPECT_EQ(state.GetDebugMessage(), "ContextualCheckBlock : weight limit failed");
+        }
     }
 }
 
@@ -492,4 +497,25 @@ TEST(BlockChecksFunctions, HeaderListProofAndWork)
     // Each header at 0x207fffff claims 2 units of work.
     EXPECT_EQ(CalculateClaimedHeadersWork({}), arith_uint256{0});
     EXPECT_EQ(CalculateClaimedHeadersWork({good, bad, good}), arith_uint256{6});
+}
+
+TEST(BlockChecksSignet, WrongSolutionAtTheSignetLimit)
+{
+    // A block without a solution under a key challenge, mined at the signet limit. Its
+    // nonce was found once from 0 and is pinned here: the search takes millions of hashes.
+    const ECC_Context ecc;
+    const CScript challenge = CScript() << ToByteVector(test_chain::KeyFromText("test-chain/signet-challenge").GetPubKey()) << OP_CHECKSIG;
+    const auto params = CChainParams::SigNet({.challenge = std::vector<uint8_t>(challenge.begin(), challenge.end())});
+    TestChainBuilder builder{*params};
+    BlockOptions opts;
+    opts.first_nonce = 618358;
+    const auto block = builder.Mine({}, opts);
+    ASSERT_EQ(block->nNonce, 618358u);
+    ASSERT_TRUE(CheckProofOfWork(block->GetHash(), block->nBits, params->GetConsensus()));
+    BlockValidationState state;
+    EXPECT_TRUE(CheckBlock(*block, state, params->GetConsensus(), /*check_pow=*/false));
+    EXPECT_FALSE(CheckBlock(*block, state, params->GetConsensus()));
+    EXPECT_EQ(state.GetResult(), BlockValidationResult::BLOCK_CONSENSUS_FAILURE);
+    EXPECT_EQ(state.GetRejectReason(), "bad-signet-blksig");
+    EXPECT_EQ(state.GetDebugMessage(), "signet block signature validation failure");
 }

@@ -109,7 +109,9 @@ TEST_F(HeaderAcceptanceTest, ReasonsOfRefusedHeaders)
     low_pow.nNonce += 1;
     while (CheckProofOfWork(low_pow.GetHash(), low_pow.nBits, m_params->GetConsensus())) ++low_pow.nNonce;
     m_builder.BuildOn(main.back().GetHash());
-    const CBlockHeader bad_bits = Mine(1, {.bits = 0x207ffffe})[0];
+    BlockOptions wrong_bits;
+    wrong_bits.bits = 0x207ffffe;
+    const CBlockHeader bad_bits = Mine(1, wrong_bits)[0];
     m_builder.BuildOn(main.back().GetHash());
     const CBlockHeader fresh = Mine(1)[0];
 

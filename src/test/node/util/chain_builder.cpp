@@ -555,7 +555,7 @@ std::shared_ptr<const CBlock> TestChainBuilder::Mine(const std::vector<CTransact
         m_made[COutPoint{block.vtx[0]->GetHash(), n}] = {opts.coinbase_kinds[n], 0};
     }
     if (!opts.alter || opts.refresh_merkle_root) block.hashMerkleRoot = BlockMerkleRoot(block);
-    for (block.nNonce = 0; CheckProofOfWork(block.GetHash(), block.nBits, consensus) == opts.fail_pow; ++block.nNonce) {
+    for (block.nNonce = opts.first_nonce; CheckProofOfWork(block.GetHash(), block.nBits, consensus) == opts.fail_pow; ++block.nNonce) {
     }
 
     auto shared = std::make_shared<const CBlock>(block);

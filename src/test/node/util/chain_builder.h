@@ -98,6 +98,8 @@ struct BlockOptions {
     bool refresh_merkle_root{true};
     /** Take the first nonce from 0 whose hash misses the target instead. */
     bool fail_pow{false};
+    /** Where the nonce search starts: a test pins a nonce found once at a hard target. */
+    uint32_t first_nonce{0};
 };
 
 /** Options of one transaction. The builder sets the lock time and sequences its CLTV and
