@@ -14,6 +14,7 @@
 #include <logging.h>
 #include <pow.h>
 #include <random.h>
+#include <txmempool.h>
 #include <script/script_error.h>
 #include <script/verify_flags.h>
 #include <signet.h>
@@ -992,4 +993,61 @@ void ChainstateManager::ReceivedBlockTransactions(const CBlock& block, CBlockInd
     } else if (pindex_new->pprev->HasValidity(BLOCK_VALID_TREE)) {
         m_blockman.m_awaiting_parent_data.emplace(pindex_new->pprev, pindex_new);
     }
+}
+
+CoinsCacheSizeState Chainstate::GetCoinsCacheSizeState()
+{
+    return GetCoinsCacheSizeState(m_coinstip_cache_bytes, m_mempool ? static_cast<size_t>(m_mempool->m_opts.max_size_bytes) : 0);
+}
+
+CoinsCacheSizeState Chainstate::GetCoinsCacheSizeState(size_t max_coins_cache_size_bytes, size_t max_mempool_size_bytes)
+{
+    const int64_t mempool_usage = m_mempool ? static_cast<int64_t>(m_mempool->DynamicMemoryUsage()) : 0;
+    const int64_t cache_size = static_cast<int64_t>(CoinsTip().DynamicMemoryUsage());
+    // What the pool does not use of its budget the coins cache may take.
+    const int64_t total = static_cast<int64_t>(max_coins_cache_size_bytes) +
+                          std::max<int64_t>(0, static_cast<int64_t>(max_mempool_size_bytes) - mempool_usage);
+    const int64_t large_threshold = std::max<int64_t>(total * 9 / 10, total - 10 * 1024 * 1024);
+    if (cache_size > total) {
+        LogMessage(VLLog::Level::Info, "Cache size (%s) exceeds total space (%s)\n", cache_size, total);
+        return CoinsCacheSizeState::CRITICAL;
+    }
+    return cache_size > large_threshold ? CoinsCacheSizeState::LARGE : CoinsCacheSizeState::OK;
+}
+
+void Chainstate::ResetBlockFailureFlags(CBlockIndex* pindex)
+{
+    const int height = pindex->nHeight;
+    for (auto& [hash, entry] : m_blockman.m_block_index) {
+        if (entry.HasValidity(BLOCK_VALID_TRANSACTIONS) || entry.GetAncestor(height) != pindex) continue;
+        entry.nStatus &= ~BLOCK_FAILED_MASK;
+        m_blockman.m_dirty_entries.insert(&entry);
+        if (entry.HasValidity(BLOCK_VALID_TRANSACTIONS) && entry.m_chain_tx_count != 0 && m_chain.Tip() &&
+            setBlockIndexCandidates.value_comp()(m_chain.Tip(), &entry)) {
+            setBlockIndexCandidates.insert(&entry);
+        }
+        if (&entry == m_chainman.m_most_work_invalid) m_chainman.m_most_work_invalid = nullptr;
+        m_chainman.m_invalid_blocks.erase(&entry);
+    }
+    for (CBlockIndex* walk = pindex; walk != nullptr; walk = walk->pprev) {
+        if (walk->nStatus & BLOCK_FAILED_MASK) {
+            walk->nStatus &= ~BLOCK_FAILED_MASK;
+            m_blockman.m_dirty_entries.insert(walk);
+            m_chainman.m_invalid_blocks.erase(walk);
+        }
+    }
+}
+
+std::pair<int, int> ChainstateManager::GetPruneRange(const Chainstate& chainstate, int last_height_can_prune) const
+{
+    if (chainstate.m_chain.Height() <= 0) return {0, 0};
+    int first = 0;
+    if (m_ibd_chainstate && m_snapshot_chainstate && IsUsable(m_ibd_chainstate.get()) && IsUsable(m_snapshot_chainstate.get()) &&
+        &chainstate == m_snapshot_chainstate.get()) {
+        const CBlockIndex* base = chainstate.SnapshotBase();
+        assert(base);
+        first = base->nHeight + 1;
+    }
+    const int last = std::min(last_height_can_prune, std::max(0, chainstate.m_chain.Height() - 288));
+    return {first, last};
 }

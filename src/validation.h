@@ -216,6 +216,13 @@ DisconnectOutcome RestoreCoinFromUndo(Coin&& undo, CCoinsViewCache& view, const 
  */
 double GuessVerificationProgress(const ChainTxData& data, const CBlockIndex* pindex);
 
+/** How full a coins cache is against its budget. */
+enum class CoinsCacheSizeState {
+    OK = 0,       //!< below the large threshold
+    LARGE = 1,    //!< within 10% (at most 10 MiB) of the budget
+    CRITICAL = 2, //!< over the budget
+};
+
 /** The coins views of a chainstate: the database, a view over it that makes read errors
  *  fatal, and the in-memory cache over that (made later, when its size is known). */
 class CoinsViews
@@ -279,6 +286,10 @@ public:
     /** "Chainstate [ibd] @ height 5 (hash)", "snapshot" for a snapshot chainstate. cs_main. */
     std::string ToString();
 
+    /** The coins cache against its budget plus what the pool leaves of its own. cs_main. */
+    CoinsCacheSizeState GetCoinsCacheSizeState();
+    CoinsCacheSizeState GetCoinsCacheSizeState(size_t max_coins_cache_size_bytes, size_t max_mempool_size_bytes);
+
     // Candidate tips and invalid chains; all need cs_main.
     /** Adds a candidate no worse than the tip (a background chainstate only below the
      *  snapshot base). */
@@ -294,6 +305,9 @@ public:
     void InvalidChainFound(CBlockIndex* pindex_new);
     /** Sets or clears the warning of an invalid chain six blocks' work ahead of the tip. */
     void CheckForkWarningConditions();
+    /** Clears the failure flags of the block, its descendants and its ancestors, and
+     *  offers the descendants as candidates again; activation follows. cs_main. */
+    void ResetBlockFailureFlags(CBlockIndex* pindex);
 };
 
 /**
@@ -349,6 +363,9 @@ public:
                                 const CBlockIndex** ppindex = nullptr);
     /** Reports the best header through headerTip when it changed; true then. */
     bool NotifyHeaderTip();
+    /** The heights whose block files this chainstate lets go, both inclusive: none below
+     *  288 blocks under its tip, none at or below a snapshot base it builds on. cs_main. */
+    std::pair<int, int> GetPruneRange(const Chainstate& chainstate, int last_height_can_prune) const;
     /** Records a stored block's data position and, once its ancestors' transactions are
      *  all known, gives it and the blocks waiting on it their counts and sequence numbers
      *  and offers them as candidate tips. cs_main. */

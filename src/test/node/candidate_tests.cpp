@@ -175,3 +175,76 @@ TEST_F(CandidateTest, ForkWarningAboveSixBlocksOfWork)
     EXPECT_TRUE(m_notifications.m_set.empty());
     EXPECT_EQ(m_notifications.m_unset, 0);
 }
+
+TEST_F(CandidateTest, ResettingFailuresRestoresTheBranch)
+{
+    const auto blocks = Blocks(3);
+    for (const auto& b : blocks) Receive(b);
+    struct Row {
+        const char* name;
+        int reset; //!< index of the block whose flags are reset
+    };
+    for (const Row& row : std::vector<Row>{{"the failed block", 0}, {"a descendant", 2}}) {
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        BlockValidationState invalid;
+        invalid.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, "bad-cb-amount");
+        m_cs->InvalidBlockFound(blocks[0].second, invalid);
+        ASSERT_EQ(m_cs->FindMostWorkChain(), m_genesis);
+        m_cs->ResetBlockFailureFlags(blocks[row.reset].second);
+        for (const auto& b : blocks) EXPECT_EQ(b.second->nStatus & BLOCK_FAILED_MASK, 0u) << row.name;
+        EXPECT_TRUE(m_chainman->m_invalid_blocks.empty()) << row.name;
+        // From the failed block on, the branch is offered again; reset from above it,
+        // only the descendants of the reset block come back.
+        EXPECT_EQ(m_cs->FindMostWorkChain(), blocks[2].second) << row.name;
+        EXPECT_EQ(m_cs->setBlockIndexCandidates.count(blocks[0].second), row.reset == 0 ? 1u : 0u) << row.name;
+        EXPECT_EQ(m_chainman->m_most_work_invalid, nullptr) << row.name;
+    }
+}
+
+TEST_F(CandidateTest, CoinsCacheSizeAgainstItsBudget)
+{
+    m_cs->InitCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);
+    m_cs->InitCoinsCache(1 << 20);
+    for (uint32_t i = 0; i < 1000; ++i) {
+        m_cs->CoinsTip().AddCoin(COutPoint{Txid::FromUint256(uint256::ONE), i}, Coin{CTxOut{1, CScript() << OP_TRUE}, 1, false}, false);
+    }
+    const size_t usage = m_cs->CoinsTip().DynamicMemoryUsage();
+    struct Row {
+        size_t cache_budget;
+        size_t pool_budget; //!< unused by the absent pool: all of it counts
+        CoinsCacheSizeState state;
+    };
+    std::lock_guard<RecursiveMutex> lock{cs_main};
+    for (const Row& row : std::vector<Row>{
+             {usage - 1, 0, CoinsCacheSizeState::CRITICAL},
+             {usage - 1, 1, CoinsCacheSizeState::LARGE},
+             {usage, 0, CoinsCacheSizeState::LARGE},
+             {usage * 10 / 9 + 1, 0, CoinsCacheSizeState::OK},
+         }) {
+        EXPECT_EQ(m_cs->GetCoinsCacheSizeState(row.cache_budget, row.pool_budget), row.state) << row.cache_budget << " " << row.pool_budget;
+    }
+}
+
+TEST_F(CandidateTest, PruneRangeKeepsTheLast288Blocks)
+{
+    std::lock_guard<RecursiveMutex> lock{cs_main};
+    EXPECT_EQ(m_chainman->GetPruneRange(*m_cs, 1000), (std::pair<int, int>{0, 0}));
+    // A chain of headers 300 high stands for the tip here.
+    CBlockIndex* tip = m_genesis;
+    std::vector<std::unique_ptr<CBlockIndex>> entries;
+    std::vector<uint256> hashes(300);
+    for (int h = 1; h <= 300; ++h) {
+        entries.push_back(std::make_unique<CBlockIndex>());
+        CBlockIndex& e = *entries.back();
+        hashes[h - 1] = uint256{std::vector<unsigned char>(32, static_cast<unsigned char>(h))};
+        e.phashBlock = &hashes[h - 1];
+        e.pprev = tip;
+        e.nHeight = h;
+        e.BuildSkip();
+        tip = &e;
+    }
+    m_cs->m_chain.SetTip(*tip);
+    EXPECT_EQ(m_chainman->GetPruneRange(*m_cs, 1000), (std::pair<int, int>{0, 12}));
+    EXPECT_EQ(m_chainman->GetPruneRange(*m_cs, 5), (std::pair<int, int>{0, 5}));
+    m_cs->m_chain.SetTip(*m_genesis);
+}
