@@ -551,7 +551,7 @@ std::shared_ptr<const CBlock> TestChainBuilder::Mine(const std::vector<CTransact
         if (opts.refresh_commitment && FindWitnessCommitmentIndex(block) >= 0) RefreshWitnessCommitment(block);
     }
     // The payouts are known by their final coinbase id.
-    for (uint32_t n = 0; n < opts.coinbase_kinds.size() && n < block.vtx[0]->vout.size(); ++n) {
+    for (uint32_t n = 0; !block.vtx.empty() && n < opts.coinbase_kinds.size() && n < block.vtx[0]->vout.size(); ++n) {
         m_made[COutPoint{block.vtx[0]->GetHash(), n}] = {opts.coinbase_kinds[n], 0};
     }
     if (!opts.alter || opts.refresh_merkle_root) block.hashMerkleRoot = BlockMerkleRoot(block);
