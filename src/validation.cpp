@@ -9,6 +9,7 @@
 #include <consensus/tx_verify.h>
 #include <crypto/common.h>
 #include <hash.h>
+#include <kernel/fatal_error.h>
 #include <kernel/notifications_interface.h>
 #include <kernel/warning.h>
 #include <logging.h>
@@ -1050,4 +1051,164 @@ std::pair<int, int> ChainstateManager::GetPruneRange(const Chainstate& chainstat
     }
     const int last = std::min(last_height_can_prune, std::max(0, chainstate.m_chain.Height() - 288));
     return {first, last};
+}
+
+namespace {
+/** Blocks of this height and above are checked for duplicate outputs whatever VIP34 says. */
+constexpr int VIP34_IMPLIES_VIP30_LIMIT = 1987347;
+/** Two weeks of equivalent work: an assumed-valid block buried deeper skips its scripts. */
+constexpr int64_t ASSUMED_VALID_SCRIPT_AGE = 60 * 60 * 24 * 7 * 2;
+} // namespace
+
+bool Chainstate::ConnectBlockChecks(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex, CCoinsViewCache& view,
+                                    CBlockUndo& undo, bool just_check)
+{
+    assert(pindex);
+    const uint256 hash = block.GetHash();
+    assert(pindex->GetBlockHash() == hash);
+    const Consensus::Params& params = m_chainman.GetConsensus();
+    CheckQueue<CScriptCheck>& queue = m_chainman.m_script_check_workers;
+    const bool parallel = queue.HasWorkers();
+
+    // A stored block was fully checked once: failing its commitments now means the data
+    // changed on disk. The witness commitment is part of that, as the txids are.
+    const auto corrupt = [&] {
+        return FatalError(m_chainman.GetNotifications(), state, TranslatedText("Corrupt block found indicating potential hardware failure."));
+    };
+    if (!CheckBlock(block, state, params, !just_check, !just_check)) {
+        if (state.GetResult() == BlockValidationResult::BLOCK_COMMITMENT_MISMATCH) return corrupt();
+        LogMessage(VLLog::Level::Error, "%s: Consensus::CheckBlock: %s\n", "ConnectBlock", state.ToString());
+        return false;
+    }
+    if (!just_check && !CheckWitnessMalleation(block, pindex->nHeight >= params.segwit_height, state)) return corrupt();
+
+    const uint256 prev_hash = pindex->pprev ? pindex->pprev->GetBlockHash() : uint256{};
+    assert(prev_hash == view.GetBestBlock());
+    ++m_chainman.num_blocks_total;
+
+    if (hash == params.hashGenesisBlock) {
+        if (!just_check) view.SetBestBlock(hash);
+        return true;
+    }
+
+    bool verify_scripts = true;
+    if (const uint256& assumed = m_chainman.AssumedValidBlock(); !assumed.IsNull()) {
+        const CBlockIndex* av = m_blockman.LookupBlockIndex(assumed);
+        const CBlockIndex* best = m_chainman.m_best_header;
+        if (av && av->GetAncestor(pindex->nHeight) == pindex && best && best->GetAncestor(pindex->nHeight) == pindex &&
+            best->nChainWork >= m_chainman.MinimumChainWork()) {
+            verify_scripts = GetBlockProofEquivalentTime(*best, *pindex, *best, params) <= ASSUMED_VALID_SCRIPT_AGE;
+        }
+    }
+
+    bool enforce_vip30 = !IsVIP30Repeat(*pindex) || pindex->nHeight >= VIP34_IMPLIES_VIP30_LIMIT;
+    if (enforce_vip30 && pindex->nHeight < VIP34_IMPLIES_VIP30_LIMIT) {
+        const CBlockIndex* vip34 = pindex->pprev ? pindex->pprev->GetAncestor(params.vip34_height) : nullptr;
+        if (vip34 && vip34->GetBlockHash() == params.vip34_hash) enforce_vip30 = false;
+    }
+    if (enforce_vip30) {
+        for (const CTransactionRef& tx : block.vtx) {
+            for (uint32_t n = 0; n < tx->vout.size(); ++n) {
+                if (view.HaveCoin(COutPoint{tx->GetHash(), n})) {
+                    LogMessage(VLLog::Level::Info, "ERROR: ConnectBlock(): tried to overwrite transaction\n");
+                    return state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, "bad-txns-VIP30");
+                }
+            }
+        }
+    }
+
+    const int lock_flags = pindex->nHeight >= params.csv_height ? LOCKTIME_FLAG_VERIFY_SEQUENCE : 0;
+    const uint32_t flags = GetBlockScriptFlags(*pindex, m_chainman);
+
+    std::optional<CheckQueueControl<CScriptCheck>> control;
+    if (verify_scripts && parallel) control.emplace(&queue);
+    // Queued checks point into these: allocated once, never moved while they run.
+    std::vector<PrecomputedTransactionData> txsdata(block.vtx.size());
+    undo.vtxundo.reserve(block.vtx.size() - 1);
+
+    CAmount fees = 0;
+    int64_t sigop_cost = 0;
+    for (size_t i = 0; i < block.vtx.size(); ++i) {
+        const CTransaction& tx = *block.vtx[i];
+        if (!tx.IsCoinBase()) {
+            TxValidationState tx_state;
+            CAmount fee = 0;
+            if (!Consensus::CheckTxInputs(tx, tx_state, view, pindex->nHeight, fee)) {
+                state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, tx_state.GetRejectReason(), tx_state.GetDebugMessage());
+                LogMessage(VLLog::Level::Error, "%s: Consensus::CheckTxInputs: %s, %s\n", "ConnectBlock", tx.GetHash().ToString(), state.ToString());
+                return false;
+            }
+            fees += fee;
+            if (!MoneyRange(fees)) {
+                LogMessage(VLLog::Level::Info, "ERROR: %s: accumulated fee in the block out of range.\n", "ConnectBlock");
+                return state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, "bad-txns-accumulated-fee-outofrange");
+            }
+            std::vector<int> prev_heights(tx.vin.size());
+            for (size_t j = 0; j < tx.vin.size(); ++j) prev_heights[j] = view.AccessCoin(tx.vin[j].prevout).nHeight;
+            if (!SequenceLocks(tx, lock_flags, prev_heights, *pindex)) {
+                LogMessage(VLLog::Level::Info, "ERROR: %s: contains a non-VIP68-final transaction\n", "ConnectBlock");
+                return state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, "bad-txns-nonfinal");
+            }
+        }
+        sigop_cost += GetTransactionSigOpCost(tx, view, flags);
+        if (sigop_cost > MAX_BLOCK_SIGOPS_COST) {
+            LogMessage(VLLog::Level::Info, "ERROR: ConnectBlock(): too many sigops\n");
+            return state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, "bad-blk-sigops");
+        }
+        if (!tx.IsCoinBase() && verify_scripts) {
+            std::vector<CScriptCheck> checks;
+            TxValidationState tx_state;
+            if (!CheckInputScripts(tx, tx_state, view, flags, just_check, just_check, txsdata[i], m_chainman.m_validation_caches,
+                                   parallel ? &checks : nullptr)) {
+                state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, tx_state.GetRejectReason(), tx_state.GetDebugMessage());
+                LogMessage(VLLog::Level::Error, "ConnectBlock(): CheckInputScripts on %s failed with %s\n", tx.GetHash().ToString(), state.ToString());
+                return false;
+            }
+            if (control) control->Add(std::move(checks));
+        }
+        CTxUndo coinbase_undo;
+        if (i > 0) undo.vtxundo.emplace_back();
+        UpdateCoins(tx, view, i == 0 ? coinbase_undo : undo.vtxundo.back(), pindex->nHeight);
+    }
+
+    const CAmount reward = fees + GetBlockSubsidy(pindex->nHeight, params);
+    if (block.vtx[0]->GetValueOut() > reward) {
+        LogMessage(VLLog::Level::Info, "ERROR: ConnectBlock(): coinbase pays too much (actual=%d vs limit=%d)\n", block.vtx[0]->GetValueOut(), reward);
+        return state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, "bad-cb-amount");
+    }
+    if (control && !control->Wait()) {
+        LogMessage(VLLog::Level::Info, "ERROR: %s: CheckQueue failed\n", "ConnectBlock");
+        return state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, "block-validation-failed");
+    }
+    return true;
+}
+
+bool TestBlockValidity(BlockValidationState& state, const CChainParams& /*chainparams*/, Chainstate& chainstate, const CBlock& block,
+                       CBlockIndex* pindex_prev, bool check_pow, bool check_merkle_root)
+{
+    assert(pindex_prev && pindex_prev == chainstate.m_chain.Tip());
+    CCoinsViewCache view{&chainstate.CoinsTip()};
+    const uint256 hash = block.GetHash();
+    CBlockIndex index{block};
+    index.pprev = pindex_prev;
+    index.nHeight = pindex_prev->nHeight + 1;
+    index.phashBlock = &hash;
+    ChainstateManager& chainman = chainstate.m_chainman;
+
+    if (!ContextualCheckBlockHeader(block, state, chainstate.m_blockman, chainman, pindex_prev)) {
+        LogMessage(VLLog::Level::Error, "%s: Consensus::ContextualCheckBlockHeader: %s\n", "TestBlockValidity", state.ToString());
+        return false;
+    }
+    if (!CheckBlock(block, state, chainman.GetConsensus(), check_pow, check_merkle_root)) {
+        LogMessage(VLLog::Level::Error, "%s: Consensus::CheckBlock: %s\n", "TestBlockValidity", state.ToString());
+        return false;
+    }
+    if (!ContextualCheckBlock(block, state, chainman, pindex_prev)) {
+        LogMessage(VLLog::Level::Error, "%s: Consensus::ContextualCheckBlock: %s\n", "TestBlockValidity", state.ToString());
+        return false;
+    }
+    CBlockUndo undo;
+    if (!chainstate.ConnectBlockChecks(block, state, &index, view, undo, /*just_check=*/true)) return false;
+    assert(state.IsValid());
+    return true;
 }

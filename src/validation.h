@@ -286,6 +286,18 @@ public:
     /** "Chainstate [ibd] @ height 5 (hash)", "snapshot" for a snapshot chainstate. cs_main. */
     std::string ToString();
 
+    /**
+     * The checks of connecting a block to `view` (whose best block is the parent), and
+     * the view's update: the block's own checks, duplicate outputs, inputs and fees,
+     * sequence locks, signature-operation cost, scripts and the coinbase amount. Fills
+     * `undo`. With just_check the proof of work and merkle root are not checked and
+     * script results may enter the script execution cache; without it a stored block
+     * that fails its commitments is reported as corruption. Writing the undo data and
+     * the index is left to the caller. cs_main.
+     */
+    bool ConnectBlockChecks(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex, CCoinsViewCache& view,
+                            CBlockUndo& undo, bool just_check);
+
     /** The coins cache against its budget plus what the pool leaves of its own. cs_main. */
     CoinsCacheSizeState GetCoinsCacheSizeState();
     CoinsCacheSizeState GetCoinsCacheSizeState(size_t max_coins_cache_size_bytes, size_t max_mempool_size_bytes);
@@ -401,9 +413,18 @@ public:
     int32_t m_precious_sequence{-1};
     arith_uint256 m_precious_work{0};
     std::set<CBlockIndex*> m_invalid_blocks;
+    //! Blocks that passed the first checks of connecting, the genesis included; cs_main.
+    int64_t num_blocks_total{0};
     //! The most-work header known, valid or not yet checked; cs_main.
     CBlockIndex* m_best_header{nullptr};
 };
+
+/**
+ * Whether the block would be valid on the chainstate's tip (its parent, cs_main): every
+ * check of acceptance and connecting on a scratch view. Nothing is stored.
+ */
+bool TestBlockValidity(BlockValidationState& state, const CChainParams& chainparams, Chainstate& chainstate, const CBlock& block,
+                       CBlockIndex* pindex_prev, bool check_pow = true, bool check_merkle_root = true);
 
 /** Checks of a header against its parent (not null): bits, checkpoint, times, version. */
 bool ContextualCheckBlockHeader(const CBlockHeader& block, BlockValidationState& state, node::BlockManager& blockman,

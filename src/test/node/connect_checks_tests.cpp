@@ -1,0 +1,157 @@
+#include <chain.h>
+#include <chainparams.h>
+#include <consensus/validation.h>
+#include <kernel/notifications_interface.h>
+#include <key.h>
+#include <test/node/util/chain_builder.h>
+#include <test/node/util/chainman_setup.h>
+#include <test/util/tempdir.h>
+#include <undo.h>
+#include <util/signalinterrupt.h>
+#include <validation.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+using test_chain::BlockOptions;
+using test_chain::OutputKind;
+using test_chain::OutputSpec;
+using test_chain::TestChainBuilder;
+
+namespace {
+
+/** A chainstate moved along builder blocks by the checks of connecting alone. */
+class ConnectChecksTest : public ::testing::TestWithParam<int>
+{
+protected:
+    void SetUp() override
+    {
+        m_chainman = test_chain::MakeChainman(m_interrupt, *m_params, m_dir.path(), m_notifications, GetParam());
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        m_cs = &m_chainman->InitializeChainstate(nullptr);
+        m_cs->InitCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);
+        m_cs->InitCoinsCache(1 << 20);
+        BlockValidationState state;
+        CBlockIndex* genesis = nullptr;
+        ASSERT_TRUE(m_chainman->AcceptBlockHeader(m_builder.Genesis(), state, &genesis, true));
+        m_cs->m_chain.SetTip(*genesis);
+        m_cs->CoinsTip().SetBestBlock(genesis->GetBlockHash());
+        for (OutputKind kind : test_chain::SpendableKinds()) {
+            BlockOptions opts;
+            opts.coinbase_kinds = {kind};
+            Advance(*m_builder.Mine({}, opts));
+        }
+        for (int i = 0; i < 100; ++i) Advance(*m_builder.Mine());
+    }
+
+    void Advance(const CBlock& block)
+    {
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        BlockValidationState state;
+        CBlockIndex* index = nullptr;
+        ASSERT_TRUE(m_chainman->AcceptBlockHeader(block, state, &index, true)) << state.ToString();
+        CCoinsViewCache scratch{&m_cs->CoinsTip()};
+        CBlockUndo undo;
+        ASSERT_TRUE(m_cs->ConnectBlockChecks(block, state, index, scratch, undo, /*just_check=*/true)) << state.ToString();
+        scratch.SetBestBlock(block.GetHash());
+        ASSERT_TRUE(scratch.Flush());
+        m_cs->m_chain.SetTip(*index);
+    }
+
+    BlockValidationState Test(const CBlock& block)
+    {
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        BlockValidationState state;
+        const bool ok = TestBlockValidity(state, *m_params, *m_cs, block, m_cs->m_chain.Tip());
+        EXPECT_EQ(ok, state.IsValid());
+        return state;
+    }
+
+    ECC_Context m_ecc;
+    test_util::TempDir m_dir;
+    util::SignalInterrupt m_interrupt;
+    kernel::Notifications m_notifications;
+    std::unique_ptr<const CChainParams> m_params{CChainParams::RegTest({})};
+    std::unique_ptr<ChainstateManager> m_chainman;
+    TestChainBuilder m_builder{*m_params};
+    Chainstate* m_cs{nullptr};
+};
+
+std::function<void(CBlock&)> ConnectChecksAlterTx(size_t index, std::function<void(CMutableTransaction&)> change)
+{
+    return [index, change](CBlock& block) {
+        CMutableTransaction tx{*block.vtx.at(index)};
+        change(tx);
+        block.vtx[index] = MakeTransactionRef(std::move(tx));
+    };
+}
+
+} // namespace
+
+TEST_P(ConnectChecksTest, ReasonsOfConnecting)
+{
+    const uint256 base = m_builder.TipHash();
+    const int height = m_builder.TipHeight() + 1;
+    const bool workers = GetParam() > 0;
+    const auto coin = [&](OutputKind kind) { return m_builder.UnspentOfKind(kind).at(0); };
+    struct Row {
+        const char* name;
+        std::function<std::vector<CTransactionRef>()> txs;
+        std::function<void(CBlock&)> alter;
+        std::string reason;
+    };
+    const std::vector<Row> rows{
+        {"every kind spent, the coinbase taking exactly subsidy and fees",
+         [&] {
+             std::vector<COutPoint> all;
+             for (OutputKind kind : test_chain::SpendableKinds()) all.push_back(coin(kind));
+             return std::vector{m_builder.SpendTo(all, {OutputKind::P2WPKH}, 12345)};
+         },
+         nullptr, ""},
+        {"one Kelmari over", [&] { return std::vector{m_builder.SpendTo({coin(OutputKind::P2PKH)}, {OutputKind::P2WPKH}, 1000)}; },
+         ConnectChecksAlterTx(0, [](CMutableTransaction& cb) { cb.vout[0].nValue += 1; }), "bad-cb-amount"},
+        {"missing input", [&] { return std::vector{m_builder.SpendTo({coin(OutputKind::P2PKH)}, {OutputKind::P2WPKH}, 1000)}; },
+         ConnectChecksAlterTx(1, [](CMutableTransaction& tx) { tx.vin[0].prevout.n += 7; }), "bad-txns-inputs-missingorspent"},
+        {"coinbase spent at 99 confirmations",
+         [&] { return std::vector{m_builder.SpendTo(m_builder.CoinbaseOutputs(height - 99), {OutputKind::P2WPKH}, 1000)}; }, nullptr,
+         "bad-txns-premature-spend-of-coinbase"},
+        {"relative lock not reached",
+         [&] {
+             const CTransactionRef parent = m_builder.Spend({coin(OutputKind::P2WPKH)}, {{OutputKind::CSV, COIN, 10}});
+             return std::vector{parent, m_builder.SpendTo({COutPoint{parent->GetHash(), 0}}, {OutputKind::P2WPKH}, 1000)};
+         },
+         nullptr, "bad-txns-nonfinal"},
+        {"signature operations over the cost limit",
+         [&] { return std::vector{m_builder.SpendTo({coin(OutputKind::P2SH_MULTISIG)}, {OutputKind::P2WPKH}, 1000)}; },
+         ConnectChecksAlterTx(1, [](CMutableTransaction& tx) {
+             const std::vector<unsigned char> ops(20000, OP_CHECKSIG);
+             tx.vout[0].scriptPubKey = CScript(ops.begin(), ops.end());
+         }),
+         "bad-blk-sigops"},
+        {"a broken signature", [&] { return std::vector{m_builder.SpendTo({coin(OutputKind::P2WPKH)}, {OutputKind::P2PKH}, 1000)}; },
+         ConnectChecksAlterTx(1, [](CMutableTransaction& tx) { tx.vin[0].scriptWitness.stack[0][5] ^= 1; }),
+         workers ? "block-validation-failed" : "mandatory-script-verify-flag-failed (Script evaluated without error but finished with a false/empty top stack element)"},
+    };
+    const uint256 coins_best = m_cs->CoinsTip().GetBestBlock();
+    for (const Row& row : rows) {
+        m_builder.BuildOn(base);
+        const std::vector<CTransactionRef> txs = row.txs();
+        BlockOptions opts;
+        if (row.alter) opts.alter = row.alter;
+        const auto block = m_builder.Mine(txs, opts);
+        const BlockValidationState state = Test(*block);
+        EXPECT_EQ(state.GetRejectReason(), row.reason) << row.name;
+        if (!row.reason.empty()) {
+            EXPECT_EQ(state.GetResult(), BlockValidationResult::BLOCK_CONSENSUS_FAILURE) << row.name;
+        }
+        // Nothing is stored: not the block, not its coins.
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        EXPECT_EQ(m_chainman->m_blockman.LookupBlockIndex(block->GetHash()), nullptr) << row.name;
+        EXPECT_EQ(m_cs->CoinsTip().GetBestBlock(), coins_best) << row.name;
+        EXPECT_FALSE(m_cs->CoinsTip().HaveCoin(COutPoint{block->vtx[0]->GetHash(), 0})) << row.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, ConnectChecksTest, ::testing::Values(0, 3));
