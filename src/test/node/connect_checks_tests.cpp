@@ -155,3 +155,98 @@ TEST_P(ConnectChecksTest, ReasonsOfConnecting)
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, ConnectChecksTest, ::testing::Values(0, 3));
+
+namespace {
+/** The chain of the assumed-valid cases: a base, then a block with a broken signature
+ *  (and one that also overpays) each with 2,017 blocks above it, and a sibling. */
+struct AssumedValidChains {
+    std::vector<std::shared_ptr<const CBlock>> base;
+    std::shared_ptr<const CBlock> broken, overpaying, sibling;
+    std::vector<std::shared_ptr<const CBlock>> above_broken, above_overpaying;
+};
+
+AssumedValidChains MakeAssumedValidChains(TestChainBuilder& b)
+{
+    AssumedValidChains c;
+    for (int i = 0; i < 101; ++i) c.base.push_back(b.Mine());
+    const uint256 tip = b.TipHash();
+    const auto broken_block = [&](bool overpay) {
+        b.BuildOn(tip);
+        const CTransactionRef tx = b.SpendTo({b.UnspentOfKind(OutputKind::P2WPKH).at(0)}, {OutputKind::P2PKH}, 1000);
+        BlockOptions opts;
+        opts.alter = [overpay](CBlock& block) {
+            ConnectChecksAlterTx(1, [](CMutableTransaction& t) { t.vin[0].scriptWitness.stack[0][5] ^= 1; })(block);
+            if (overpay) ConnectChecksAlterTx(0, [](CMutableTransaction& cb) { cb.vout[0].nValue += 1; })(block);
+        };
+        return b.Mine({tx}, opts);
+    };
+    const auto above = [&](std::vector<std::shared_ptr<const CBlock>>& out) {
+        for (int i = 0; i < 2017; ++i) out.push_back(b.Mine());
+    };
+    c.broken = broken_block(false);
+    above(c.above_broken);
+    c.overpaying = broken_block(true);
+    above(c.above_overpaying);
+    b.BuildOn(tip);
+    c.sibling = b.Mine();
+    return c;
+}
+} // namespace
+
+TEST(ConnectChecksAssumedValid, ScriptsSkipOnlyDeepOnTheAssumedChain)
+{
+    const ECC_Context ecc;
+    const auto params = CChainParams::RegTest({});
+    TestChainBuilder builder{*params};
+    const AssumedValidChains c = MakeAssumedValidChains(builder);
+    const std::string script_failure = "mandatory-script-verify-flag-failed (Script evaluated without error but finished with a false/empty top stack element)";
+    struct Row {
+        const char* name;
+        std::shared_ptr<const CBlock> block;
+        const std::vector<std::shared_ptr<const CBlock>>* above;
+        size_t headers_above; //!< of `above`, accepted: the best header is that many above
+        std::optional<uint256> assumed;
+        std::string reason;
+    };
+    const std::vector<Row> rows{
+        {"2,017 below the best header", c.broken, &c.above_broken, 2017, c.above_broken.back()->GetHash(), ""},
+        {"exactly 2,016 below", c.broken, &c.above_broken, 2016, c.above_broken[2014]->GetHash(), script_failure},
+        {"no assumed block", c.broken, &c.above_broken, 2017, uint256{}, script_failure},
+        {"an unknown assumed block", c.broken, &c.above_broken, 2017, uint256::ONE, script_failure},
+        {"assumed block not above it", c.broken, &c.above_broken, 2017, c.sibling->GetHash(), script_failure},
+        {"the coinbase amount is still checked", c.overpaying, &c.above_overpaying, 2017, c.above_overpaying.back()->GetHash(), "bad-cb-amount"},
+    };
+    for (const Row& row : rows) {
+        const test_util::TempDir dir;
+        const util::SignalInterrupt interrupt;
+        kernel::Notifications notifications;
+        const auto chainman = test_chain::MakeChainman(interrupt, *params, dir.path(), notifications, 0,
+                                                       [&](kernel::ChainstateManagerOpts& o) { o.assumed_valid_block = row.assumed; });
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        Chainstate& cs = chainman->InitializeChainstate(nullptr);
+        cs.InitCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);
+        cs.InitCoinsCache(1 << 20);
+        BlockValidationState state;
+        CBlockIndex* index = nullptr;
+        ASSERT_TRUE(chainman->AcceptBlockHeader(params->GenesisBlock(), state, &index, true));
+        cs.m_chain.SetTip(*index);
+        cs.CoinsTip().SetBestBlock(index->GetBlockHash());
+        for (const auto& block : c.base) {
+            ASSERT_TRUE(chainman->AcceptBlockHeader(*block, state, &index, true));
+            CBlockUndo undo;
+            ASSERT_TRUE(cs.ConnectBlockChecks(*block, state, index, cs.CoinsTip(), undo, false)) << state.ToString();
+            cs.CoinsTip().SetBestBlock(block->GetHash());
+            cs.m_chain.SetTip(*index);
+        }
+        ASSERT_TRUE(chainman->AcceptBlockHeader(*c.sibling, state, nullptr, true));
+        CBlockIndex* target = nullptr;
+        ASSERT_TRUE(chainman->AcceptBlockHeader(*row.block, state, &target, true));
+        for (size_t i = 0; i < row.headers_above; ++i) ASSERT_TRUE(chainman->AcceptBlockHeader(*(*row.above)[i], state, nullptr, true));
+        ASSERT_EQ(chainman->m_best_header->nHeight, target->nHeight + static_cast<int>(row.headers_above)) << row.name;
+
+        CCoinsViewCache scratch{&cs.CoinsTip()};
+        CBlockUndo undo;
+        cs.ConnectBlockChecks(*row.block, state, target, scratch, undo, false);
+        EXPECT_EQ(state.GetRejectReason(), row.reason) << row.name;
+    }
+}

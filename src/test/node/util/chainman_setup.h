@@ -7,17 +7,20 @@
 #include <util/signalinterrupt.h>
 #include <validation.h>
 
+#include <functional>
 #include <memory>
 
 namespace test_chain {
 /** A chainstate manager with default options over `datadir` (blocks in its "blocks"). */
 inline std::unique_ptr<ChainstateManager> MakeChainman(const util::SignalInterrupt& interrupt, const CChainParams& params,
                                                        const fs::path& datadir, kernel::Notifications& notifications,
-                                                       int32_t script_threads = 0)
+                                                       int32_t script_threads = 0,
+                                                       const std::function<void(kernel::ChainstateManagerOpts&)>& adjust = {})
 {
+    kernel::ChainstateManagerOpts opts{.chain_params = params, .datadir = datadir, .kernel_notifications = notifications, .script_threads = script_threads};
+    if (adjust) adjust(opts);
     return std::make_unique<ChainstateManager>(
-        interrupt,
-        kernel::ChainstateManagerOpts{.chain_params = params, .datadir = datadir, .kernel_notifications = notifications, .script_threads = script_threads},
+        interrupt, std::move(opts),
         node::BlockManager::Options{.chain_params = params, .blocks_directory = datadir / "blocks", .kernel_notifications = notifications});
 }
 } // namespace test_chain
