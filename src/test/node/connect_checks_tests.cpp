@@ -22,6 +22,34 @@ using test_chain::TestChainBuilder;
 
 namespace {
 
+/** A chainstate on the genesis block with its coins in memory. cs_main. */
+Chainstate& ConnectChecksStart(ChainstateManager& chainman, const CChainParams& params)
+{
+    Chainstate& cs = chainman.InitializeChainstate(nullptr);
+    cs.InitCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);
+    cs.InitCoinsCache(1 << 20);
+    BlockValidationState state;
+    CBlockIndex* genesis = nullptr;
+    EXPECT_TRUE(chainman.AcceptBlockHeader(params.GenesisBlock(), state, &genesis, true));
+    cs.m_chain.SetTip(*genesis);
+    cs.CoinsTip().SetBestBlock(genesis->GetBlockHash());
+    return cs;
+}
+
+/** Moves the chainstate onto the block by the checks of connecting alone. cs_main. */
+void ConnectChecksAdvance(ChainstateManager& chainman, Chainstate& cs, const CBlock& block)
+{
+    BlockValidationState state;
+    CBlockIndex* index = nullptr;
+    ASSERT_TRUE(chainman.AcceptBlockHeader(block, state, &index, true)) << state.ToString();
+    CCoinsViewCache scratch{&cs.CoinsTip()};
+    CBlockUndo undo;
+    ASSERT_TRUE(cs.ConnectBlockChecks(block, state, index, scratch, undo, /*just_check=*/true)) << state.ToString();
+    scratch.SetBestBlock(block.GetHash());
+    ASSERT_TRUE(scratch.Flush());
+    cs.m_chain.SetTip(*index);
+}
+
 /** A chainstate moved along builder blocks by the checks of connecting alone. */
 class ConnectChecksTest : public ::testing::TestWithParam<int>
 {
@@ -30,14 +58,7 @@ protected:
     {
         m_chainman = test_chain::MakeChainman(m_interrupt, *m_params, m_dir.path(), m_notifications, GetParam());
         std::lock_guard<RecursiveMutex> lock{cs_main};
-        m_cs = &m_chainman->InitializeChainstate(nullptr);
-        m_cs->InitCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);
-        m_cs->InitCoinsCache(1 << 20);
-        BlockValidationState state;
-        CBlockIndex* genesis = nullptr;
-        ASSERT_TRUE(m_chainman->AcceptBlockHeader(m_builder.Genesis(), state, &genesis, true));
-        m_cs->m_chain.SetTip(*genesis);
-        m_cs->CoinsTip().SetBestBlock(genesis->GetBlockHash());
+        m_cs = &ConnectChecksStart(*m_chainman, *m_params);
         for (OutputKind kind : test_chain::SpendableKinds()) {
             BlockOptions opts;
             opts.coinbase_kinds = {kind};
@@ -49,15 +70,7 @@ protected:
     void Advance(const CBlock& block)
     {
         std::lock_guard<RecursiveMutex> lock{cs_main};
-        BlockValidationState state;
-        CBlockIndex* index = nullptr;
-        ASSERT_TRUE(m_chainman->AcceptBlockHeader(block, state, &index, true)) << state.ToString();
-        CCoinsViewCache scratch{&m_cs->CoinsTip()};
-        CBlockUndo undo;
-        ASSERT_TRUE(m_cs->ConnectBlockChecks(block, state, index, scratch, undo, /*just_check=*/true)) << state.ToString();
-        scratch.SetBestBlock(block.GetHash());
-        ASSERT_TRUE(scratch.Flush());
-        m_cs->m_chain.SetTip(*index);
+        ConnectChecksAdvance(*m_chainman, *m_cs, block);
     }
 
     BlockValidationState Test(const CBlock& block)
@@ -223,21 +236,9 @@ TEST(ConnectChecksAssumedValid, ScriptsSkipOnlyDeepOnTheAssumedChain)
         const auto chainman = test_chain::MakeChainman(interrupt, *params, dir.path(), notifications, 0,
                                                        [&](kernel::ChainstateManagerOpts& o) { o.assumed_valid_block = row.assumed; });
         std::lock_guard<RecursiveMutex> lock{cs_main};
-        Chainstate& cs = chainman->InitializeChainstate(nullptr);
-        cs.InitCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);
-        cs.InitCoinsCache(1 << 20);
+        Chainstate& cs = ConnectChecksStart(*chainman, *params);
+        for (const auto& block : c.base) ConnectChecksAdvance(*chainman, cs, *block);
         BlockValidationState state;
-        CBlockIndex* index = nullptr;
-        ASSERT_TRUE(chainman->AcceptBlockHeader(params->GenesisBlock(), state, &index, true));
-        cs.m_chain.SetTip(*index);
-        cs.CoinsTip().SetBestBlock(index->GetBlockHash());
-        for (const auto& block : c.base) {
-            ASSERT_TRUE(chainman->AcceptBlockHeader(*block, state, &index, true));
-            CBlockUndo undo;
-            ASSERT_TRUE(cs.ConnectBlockChecks(*block, state, index, cs.CoinsTip(), undo, false)) << state.ToString();
-            cs.CoinsTip().SetBestBlock(block->GetHash());
-            cs.m_chain.SetTip(*index);
-        }
         ASSERT_TRUE(chainman->AcceptBlockHeader(*c.sibling, state, nullptr, true));
         CBlockIndex* target = nullptr;
         ASSERT_TRUE(chainman->AcceptBlockHeader(*row.block, state, &target, true));
@@ -249,4 +250,31 @@ TEST(ConnectChecksAssumedValid, ScriptsSkipOnlyDeepOnTheAssumedChain)
         cs.ConnectBlockChecks(*row.block, state, target, scratch, undo, false);
         EXPECT_EQ(state.GetRejectReason(), row.reason) << row.name;
     }
+}
+
+TEST(ConnectChecksVIP30, AnUnspentOutputIsNotRecreated)
+{
+    // Before the height rule two blocks can carry the same coinbase; the second may not
+    // while the first's output is unspent.
+    const ECC_Context ecc;
+    CChainParams::RegTestOptions opts;
+    opts.test_activation_heights[Consensus::DEPLOYMENT_HEIGHTINCB] = 1000;
+    const auto params = CChainParams::RegTest(opts);
+    TestChainBuilder builder{*params};
+    const test_util::TempDir dir;
+    const util::SignalInterrupt interrupt;
+    kernel::Notifications notifications;
+    const auto chainman = test_chain::MakeChainman(interrupt, *params, dir.path(), notifications);
+    std::lock_guard<RecursiveMutex> lock{cs_main};
+    Chainstate& cs = ConnectChecksStart(*chainman, *params);
+    const auto first = builder.Mine();
+    ConnectChecksAdvance(*chainman, cs, *first);
+    BlockOptions same;
+    same.alter = [&](CBlock& block) { block.vtx[0] = first->vtx[0]; };
+    const auto repeat = builder.Mine({}, same);
+    ASSERT_EQ(repeat->vtx[0]->GetHash(), first->vtx[0]->GetHash());
+    BlockValidationState state;
+    EXPECT_FALSE(TestBlockValidity(state, *params, cs, *repeat, cs.m_chain.Tip()));
+    EXPECT_EQ(state.GetRejectReason(), "bad-txns-VIP30");
+    EXPECT_EQ(state.GetDebugMessage(), "");
 }
