@@ -1075,12 +1075,15 @@ bool Chainstate::ConnectBlockChecks(const CBlock& block, BlockValidationState& s
     const auto corrupt = [&] {
         return FatalError(m_chainman.GetNotifications(), state, TranslatedText("Corrupt block found indicating potential hardware failure."));
     };
-    if (!CheckBlock(block, state, params, !just_check, !just_check)) {
-        if (state.GetResult() == BlockValidationResult::BLOCK_COMMITMENT_MISMATCH) return corrupt();
+    // Checked on a scratch state first: a corruption report must carry its own text.
+    BlockValidationState block_state;
+    if (!CheckBlock(block, block_state, params, !just_check, !just_check)) {
+        if (block_state.GetResult() == BlockValidationResult::BLOCK_COMMITMENT_MISMATCH) return corrupt();
+        state = block_state;
         LogMessage(VLLog::Level::Error, "%s: Consensus::CheckBlock: %s\n", "ConnectBlock", state.ToString());
         return false;
     }
-    if (!just_check && !CheckWitnessMalleation(block, pindex->nHeight >= params.segwit_height, state)) return corrupt();
+    if (!just_check && !CheckWitnessMalleation(block, pindex->nHeight >= params.segwit_height, block_state)) return corrupt();
 
     const uint256 prev_hash = pindex->pprev ? pindex->pprev->GetBlockHash() : uint256{};
     assert(prev_hash == view.GetBestBlock());

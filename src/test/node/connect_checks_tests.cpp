@@ -278,3 +278,58 @@ TEST(ConnectChecksVIP30, AnUnspentOutputIsNotRecreated)
     EXPECT_EQ(state.GetRejectReason(), "bad-txns-VIP30");
     EXPECT_EQ(state.GetDebugMessage(), "");
 }
+
+namespace {
+/** Records fatal errors. */
+class ConnectChecksFatalRecorder : public kernel::Notifications
+{
+public:
+    void fatalError(const bilingual_str& message) override { m_messages.push_back(message.original); }
+    std::vector<std::string> m_messages;
+};
+} // namespace
+
+TEST(ConnectChecksCorruption, AStoredBlockFailingItsCommitmentsIsCorruption)
+{
+    // A real connect re-reads a stored block: a changed transaction or a changed witness
+    // byte (which leaves every txid alone) both mean the disk changed, not that the block
+    // is invalid. The check-only connect of a new block leaves the commitments to others.
+    const ECC_Context ecc;
+    const auto params = CChainParams::RegTest({});
+    TestChainBuilder builder{*params};
+    for (int i = 0; i < 101; ++i) builder.Mine();
+    const CTransactionRef tx = builder.SpendTo({builder.UnspentOfKind(OutputKind::P2WPKH).at(0)}, {OutputKind::P2PKH}, 1000);
+    const auto good = builder.Mine({tx});
+    struct Row {
+        const char* name;
+        std::function<void(CMutableTransaction&)> change;
+    };
+    for (const Row& row : std::vector<Row>{
+             {"a witness byte", [](CMutableTransaction& t) { t.vin[0].scriptWitness.stack[0][5] ^= 1; }},
+             {"an output amount", [](CMutableTransaction& t) { t.vout[0].nValue -= 1; }},
+         }) {
+        const test_util::TempDir dir;
+        const util::SignalInterrupt interrupt;
+        ConnectChecksFatalRecorder notifications;
+        const auto chainman = test_chain::MakeChainman(interrupt, *params, dir.path(), notifications);
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        Chainstate& cs = ConnectChecksStart(*chainman, *params);
+        const auto chain = builder.ChainTo(good->GetHash());
+        for (size_t i = 0; i + 1 < chain.size(); ++i) ConnectChecksAdvance(*chainman, cs, *chain[i]);
+        BlockValidationState state;
+        CBlockIndex* index = nullptr;
+        ASSERT_TRUE(chainman->AcceptBlockHeader(*good, state, &index, true));
+        CBlock stored = *good;
+        CMutableTransaction changed{*stored.vtx[1]};
+        row.change(changed);
+        stored.vtx[1] = MakeTransactionRef(std::move(changed));
+
+        CCoinsViewCache scratch{&cs.CoinsTip()};
+        CBlockUndo undo;
+        EXPECT_FALSE(cs.ConnectBlockChecks(stored, state, index, scratch, undo, /*just_check=*/false)) << row.name;
+        EXPECT_TRUE(state.IsError()) << row.name;
+        EXPECT_EQ(state.GetRejectReason(), "Corrupt block found indicating potential hardware failure.") << row.name;
+        EXPECT_EQ(notifications.m_messages, std::vector<std::string>{"Corrupt block found indicating potential hardware failure."}) << row.name;
+        EXPECT_EQ(index->nStatus & BLOCK_FAILED_MASK, 0u) << row.name;
+    }
+}
