@@ -1123,10 +1123,11 @@ bool Chainstate::ConnectBlockChecks(const CBlock& block, BlockValidationState& s
     const int lock_flags = pindex->nHeight >= params.csv_height ? LOCKTIME_FLAG_VERIFY_SEQUENCE : 0;
     const uint32_t flags = GetBlockScriptFlags(*pindex, m_chainman);
 
+    // Queued checks point into these: allocated once, never moved while they run, and
+    // declared before the control so that any return waits for the checks first.
+    std::vector<PrecomputedTransactionData> txsdata(block.vtx.size());
     std::optional<CheckQueueControl<CScriptCheck>> control;
     if (verify_scripts && parallel) control.emplace(&queue);
-    // Queued checks point into these: allocated once, never moved while they run.
-    std::vector<PrecomputedTransactionData> txsdata(block.vtx.size());
     undo.vtxundo.reserve(block.vtx.size() - 1);
 
     CAmount fees = 0;
