@@ -1,11 +1,31 @@
 #include <validation.h>
 
 #include <chain.h>
+#include <chainparams.h>
+#include <clientversion.h>
+#include <consensus/consensus.h>
+#include <consensus/merkle.h>
+#include <consensus/tx_check.h>
+#include <consensus/tx_verify.h>
+#include <crypto/common.h>
+#include <hash.h>
+#include <kernel/fatal_error.h>
+#include <kernel/notifications_interface.h>
+#include <kernel/warning.h>
 #include <logging.h>
+#include <pow.h>
+#include <random.h>
+#include <txmempool.h>
+#include <script/script_error.h>
+#include <script/verify_flags.h>
+#include <signet.h>
 #include <util/string.h>
 #include <util/time.h>
 
+#include <cassert>
 #include <cmath>
+#include <cstring>
+#include <deque>
 
 void LogTipUpdate(std::string_view prefix, std::string_view func_name, const CBlockIndex& tip, double progress,
                   size_t coins_cache_bytes, size_t coins_cache_count, const std::vector<bilingual_str>& warnings)
@@ -35,4 +55,1164 @@ std::vector<UnknownRuleWarning> CheckUnknownRules(const CBlockIndex* tip, const 
         }
     }
     return out;
+}
+
+int FindWitnessCommitmentIndex(const CBlock& block)
+{
+    int index = -1;
+    if (block.vtx.empty()) return index;
+    const std::vector<CTxOut>& outs = block.vtx[0]->vout;
+    for (size_t i = 0; i < outs.size(); ++i) {
+        const CScript& spk = outs[i].scriptPubKey;
+        if (spk.size() >= MINIMUM_WITNESS_COMMITMENT &&
+            std::equal(WITNESS_COMMITMENT_HEADER.begin(), WITNESS_COMMITMENT_HEADER.end(), spk.begin())) {
+            index = static_cast<int>(i);
+        }
+    }
+    return index;
+}
+
+uint256 ComputeWitnessCommitment(const CBlock& block, Span<const unsigned char> reserved_value)
+{
+    const uint256 root = BlockWitnessMerkleRoot(block);
+    return Hash(root, reserved_value);
+}
+
+bool CheckBlockHeader(const CBlockHeader& block, BlockValidationState& state, const Consensus::Params& params, bool check_pow)
+{
+    if (check_pow && !CheckProofOfWork(block.GetHash(), block.nBits, params)) {
+        return state.MarkInvalid(BlockValidationResult::BLOCK_BAD_HEADER, "high-hash", "proof of work failed");
+    }
+    return true;
+}
+
+namespace {
+bool VerifyMerkleRoot(const CBlock& block, BlockValidationState& state)
+{
+    if (block.merkle_root_verified) return true;
+    bool mutated = false;
+    const uint256 root = BlockMerkleRoot(block, &mutated);
+    if (block.hashMerkleRoot != root) {
+        return state.MarkInvalid(BlockValidationResult::BLOCK_COMMITMENT_MISMATCH, "bad-txnmrklroot", "hashMerkleRoot mismatch");
+    }
+    // A duplicated subtree gives the same root as the block without it.
+    if (mutated) {
+        return state.MarkInvalid(BlockValidationResult::BLOCK_COMMITMENT_MISMATCH, "bad-txns-duplicate", "duplicate transaction");
+    }
+    block.merkle_root_verified = true;
+    return true;
+}
+
+uint64_t StrippedBlockSize(const CBlock& block) { return ::GetSerializeSize(SER_NO_WITNESS(block)); }
+} // namespace
+
+bool CheckBlock(const CBlock& block, BlockValidationState& state, const Consensus::Params& params, bool check_pow, bool check_merkle_root)
+{
+    if (block.passed_checks) return true;
+    if (!CheckBlockHeader(block, state, params, check_pow)) return false;
+    if (params.is_signet && check_pow && !CheckSignetBlockSolution(block, params)) {
+        return state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, "bad-signet-blksig", "signet block signature validation failure");
+    }
+    if (check_merkle_root && !VerifyMerkleRoot(block, state)) return false;
+
+    // The count goes first: it is cheap and bounds the size computation.
+    if (block.vtx.empty() || block.vtx.size() * WITNESS_SCALE_FACTOR > MAX_BLOCK_WEIGHT ||
+        StrippedBlockSize(block) * WITNESS_SCALE_FACTOR > MAX_BLOCK_WEIGHT) {
+        return state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, "bad-blk-length", "size limits failed");
+    }
+    if (!block.vtx[0]->IsCoinBase()) {
+        return state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, "bad-cb-missing", "first tx is not coinbase");
+    }
+    for (size_t i = 1; i < block.vtx.size(); ++i) {
+        if (block.vtx[i]->IsCoinBase()) {
+            return state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, "bad-cb-multiple", "more than one coinbase");
+        }
+    }
+    for (const CTransactionRef& tx : block.vtx) {
+        TxValidationState tx_state;
+        if (!CheckTransaction(*tx, tx_state)) {
+            assert(tx_state.GetResult() == TxValidationResult::TX_CONSENSUS);
+            return state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, tx_state.GetRejectReason(),
+                                     strprintf("Transaction check failed (tx hash %s) %s", tx->GetHash().ToString(), tx_state.GetDebugMessage()));
+        }
+    }
+    unsigned int sigops = 0;
+    for (const CTransactionRef& tx : block.vtx) sigops += GetLegacySigOpCount(*tx);
+    if (static_cast<uint64_t>(sigops) * WITNESS_SCALE_FACTOR > MAX_BLOCK_SIGOPS_COST) {
+        return state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, "bad-blk-sigops", "out-of-bounds SigOpCount");
+    }
+    if (check_pow && check_merkle_root) block.passed_checks = true;
+    return true;
+}
+
+bool CheckWitnessMalleation(const CBlock& block, bool expect_witness_commitment, BlockValidationState& state)
+{
+    if (expect_witness_commitment) {
+        if (block.witness_commitment_verified) return true;
+        const int index = FindWitnessCommitmentIndex(block);
+        if (index != -1) {
+            const auto& stack = block.vtx[0]->vin[0].scriptWitness.stack;
+            if (stack.size() != 1 || stack[0].size() != 32) {
+                return state.MarkInvalid(BlockValidationResult::BLOCK_COMMITMENT_MISMATCH, "bad-witness-nonce-size",
+                                         strprintf("%s : invalid witness reserved value size", __func__));
+            }
+            const uint256 commitment = ComputeWitnessCommitment(block, stack[0]);
+            const CScript& spk = block.vtx[0]->vout[index].scriptPubKey;
+            if (std::memcmp(commitment.begin(), spk.data() + WITNESS_COMMITMENT_HEADER.size(), 32) != 0) {
+                return state.MarkInvalid(BlockValidationResult::BLOCK_COMMITMENT_MISMATCH, "bad-witness-merkle-match",
+                                         strprintf("%s : witness merkle commitment mismatch", __func__));
+            }
+            block.witness_commitment_verified = true;
+            return true;
+        }
+    }
+    for (const CTransactionRef& tx : block.vtx) {
+        if (tx->HasWitness()) {
+            return state.MarkInvalid(BlockValidationResult::BLOCK_COMMITMENT_MISMATCH, "unexpected-witness",
+                                     strprintf("%s : unexpected witness data found", __func__));
+        }
+    }
+    return true;
+}
+
+bool IsBlockMutated(const CBlock& block, bool check_witness_root)
+{
+    BlockValidationState state;
+    if (!VerifyMerkleRoot(block, state)) {
+        LogCategoryMessage(VLLog::VALIDATION, VLLog::Level::Debug, "Block mutated: %s\n", state.ToString());
+        return true;
+    }
+    if (block.vtx.empty()) return false;
+    if (!block.vtx[0]->IsCoinBase()) {
+        // A 64-byte transaction can pose as an inner merkle node.
+        return std::any_of(block.vtx.begin(), block.vtx.end(),
+                           [](const CTransactionRef& tx) { return ::GetSerializeSize(SER_NO_WITNESS(*tx)) == 64; });
+    }
+    if (!CheckWitnessMalleation(block, check_witness_root, state)) {
+        LogCategoryMessage(VLLog::VALIDATION, VLLog::Level::Debug, "Block mutated: %s\n", state.ToString());
+        return true;
+    }
+    return false;
+}
+
+bool HasValidProofOfWork(const std::vector<CBlockHeader>& headers, const Consensus::Params& params)
+{
+    return std::all_of(headers.begin(), headers.end(),
+                       [&](const CBlockHeader& h) { return CheckProofOfWork(h.GetHash(), h.nBits, params); });
+}
+
+arith_uint256 CalculateClaimedHeadersWork(const std::vector<CBlockHeader>& headers)
+{
+    arith_uint256 total = 0;
+    for (const CBlockHeader& header : headers) total += GetBlockProof(CBlockIndex{header});
+    return total;
+}
+
+CAmount GetBlockSubsidy(int height, const Consensus::Params& params)
+{
+    const int halvings = height / params.subsidy_halving_interval;
+    if (halvings >= 64) return 0;
+    return CAmount{50 * COIN} >> halvings;
+}
+
+namespace {
+bool BlockIs(const CBlockIndex& index, int height, std::string_view hex)
+{
+    if (index.nHeight != height) return false;
+    uint256 hash;
+    hash.SetHexDeprecated(hex);
+    return index.GetBlockHash() == hash;
+}
+} // namespace
+
+bool IsVIP30Repeat(const CBlockIndex& block_index)
+{
+    return BlockIs(block_index, 93018, "00000000000611074beecf8fd2d619cc1379c4a03902d16e9e498ab257ff045d") ||
+           BlockIs(block_index, 93056, "00000000000ceed762367d97917cdf32ac0bf519d222a0e700531156869d29cd");
+}
+
+bool IsVIP30Unspendable(const CBlockIndex& block_index)
+{
+    return BlockIs(block_index, 92911, "00000000000121f861db266f736dcf3832a060882cae2e6acb48ce92fd70d0fd") ||
+           BlockIs(block_index, 93001, "00000000000335355cc4f6a28827f338168a044490a2ffeec67d86c72cd403ac");
+}
+
+ChainstateManager::ChainstateManager(const util::SignalInterrupt& interrupt, Options options, node::BlockManager::Options blockman_options)
+    : m_script_check_workers{128, options.script_threads},
+      m_interrupt{interrupt},
+      m_options{[&] {
+          const CChainParams& params = options.chain_params;
+          if (!options.check_block_index) options.check_block_index = params.DefaultConsistencyChecks() ? 1 : 0;
+          if (!options.minimum_chain_work) options.minimum_chain_work = UintToArith256(params.GetConsensus().minimum_chain_work);
+          if (!options.assumed_valid_block) options.assumed_valid_block = params.GetConsensus().assume_valid_default;
+          return std::move(options);
+      }()},
+      m_blockman{interrupt, std::move(blockman_options)},
+      m_validation_caches{m_options.script_exec_cache_bytes, m_options.sig_cache_bytes}
+{
+}
+
+const Consensus::Params& ChainstateManager::GetConsensus() const { return m_options.chain_params.GetConsensus(); }
+
+const arith_uint256& ChainstateManager::MinimumChainWork() const
+{
+    assert(m_options.minimum_chain_work);
+    return *m_options.minimum_chain_work;
+}
+
+const uint256& ChainstateManager::AssumedValidBlock() const
+{
+    assert(m_options.assumed_valid_block);
+    return *m_options.assumed_valid_block;
+}
+
+bool ContextualCheckBlockHeader(const CBlockHeader& block, BlockValidationState& state, node::BlockManager& blockman,
+                                const ChainstateManager& chainman, const CBlockIndex* prev)
+{
+    assert(prev != nullptr);
+    const Consensus::Params& consensus = chainman.GetConsensus();
+    const int height = prev->nHeight + 1;
+
+    if (block.nBits != GetNextWorkRequired(prev, &block, consensus)) {
+        return state.MarkInvalid(BlockValidationResult::BLOCK_BAD_HEADER, "bad-diffbits", "incorrect proof of work");
+    }
+    if (chainman.m_options.use_checkpoints) {
+        const CBlockIndex* checkpoint = blockman.GetLastCheckpoint(chainman.GetParams().Checkpoints());
+        if (checkpoint && height < checkpoint->nHeight) {
+            LogMessage(VLLog::Level::Info, "ERROR: %s: forked chain older than last checkpoint (height %d)\n", "ContextualCheckBlockHeader", height);
+            return state.MarkInvalid(BlockValidationResult::BLOCK_BEFORE_CHECKPOINT, "bad-fork-prior-to-checkpoint");
+        }
+    }
+    if (block.GetBlockTime() <= prev->GetMedianTimePast()) {
+        return state.MarkInvalid(BlockValidationResult::BLOCK_BAD_HEADER, "time-too-old", "block's timestamp is too early");
+    }
+    if (consensus.vip94_rules && height % consensus.difficulty_adjustment_interval() == 0 &&
+        block.GetBlockTime() < prev->GetBlockTime() - MAX_TIMEWARP) {
+        return state.MarkInvalid(BlockValidationResult::BLOCK_BAD_HEADER, "time-timewarp-attack",
+                                 "block's timestamp is too early on diff adjustment block");
+    }
+    const std::chrono::microseconds header_time{std::chrono::seconds{block.GetBlockTime()}};
+    if (header_time > NodeClock::now().time_since_epoch() + std::chrono::seconds{MAX_FUTURE_BLOCK_TIME}) {
+        return state.MarkInvalid(BlockValidationResult::BLOCK_FUTURE_TIME, "time-too-new", "block timestamp too far in the future");
+    }
+    if ((block.nVersion < 2 && height >= consensus.vip34_height) || (block.nVersion < 3 && height >= consensus.vip66_height) ||
+        (block.nVersion < 4 && height >= consensus.vip65_height)) {
+        return state.MarkInvalid(BlockValidationResult::BLOCK_BAD_HEADER, strprintf("bad-version(0x%08x)", block.nVersion),
+                                 strprintf("rejected nVersion=0x%08x block", block.nVersion));
+    }
+    return true;
+}
+
+bool ContextualCheckBlock(const CBlock& block, BlockValidationState& state, const ChainstateManager& chainman, const CBlockIndex* prev)
+{
+    const Consensus::Params& consensus = chainman.GetConsensus();
+    const int height = prev == nullptr ? 0 : prev->nHeight + 1;
+
+    const bool csv_active = height >= consensus.csv_height;
+    if (csv_active) assert(prev != nullptr);
+    const int64_t cutoff = csv_active ? prev->GetMedianTimePast() : block.GetBlockTime();
+    for (const CTransactionRef& tx : block.vtx) {
+        if (!IsFinalTx(*tx, height, cutoff)) {
+            return state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, "bad-txns-nonfinal", "non-final transaction");
+        }
+    }
+    if (height >= consensus.vip34_height) {
+        const CScript expect = CScript() << height;
+        const CScript& sig = block.vtx[0]->vin[0].scriptSig;
+        if (sig.size() < expect.size() || !std::equal(expect.begin(), expect.end(), sig.begin())) {
+            return state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, "bad-cb-height", "block height mismatch in coinbase");
+        }
+    }
+    if (!CheckWitnessMalleation(block, height >= consensus.segwit_height, state)) return false;
+
+    // After the commitment: the witness bytes counted here are the ones it covers.
+    const uint64_t weight = StrippedBlockSize(block) * (WITNESS_SCALE_FACTOR - 1) + ::GetSerializeSize(SER_WITH_WITNESS(block));
+    if (weight > MAX_BLOCK_WEIGHT) {
+        return state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, "bad-blk-weight", strprintf("%s : weight limit failed", __func__));
+    }
+    return true;
+}
+
+uint32_t GetBlockScriptFlags(const CBlockIndex& block_index, const ChainstateManager& chainman)
+{
+    const Consensus::Params& consensus = chainman.GetConsensus();
+    uint32_t flags = SCRIPT_VERIFY_P2SH | SCRIPT_VERIFY_WITNESS | SCRIPT_VERIFY_TAPROOT;
+    if (auto it = consensus.script_flag_overrides.find(block_index.GetBlockHash()); it != consensus.script_flag_overrides.end()) {
+        flags = it->second;
+    }
+    if (block_index.nHeight >= consensus.vip66_height) flags |= SCRIPT_VERIFY_DERSIG;
+    if (block_index.nHeight >= consensus.vip65_height) flags |= SCRIPT_VERIFY_CHECKLOCKTIMEVERIFY;
+    if (block_index.nHeight >= consensus.csv_height) flags |= SCRIPT_VERIFY_CHECKSEQUENCEVERIFY;
+    if (block_index.nHeight >= consensus.segwit_height) flags |= SCRIPT_VERIFY_NULLDUMMY;
+    return flags;
+}
+
+std::vector<unsigned char> ChainstateManager::GenerateCoinbaseCommitment(CBlock& block, const CBlockIndex* prev) const
+{
+    std::vector<unsigned char> out;
+    if (FindWitnessCommitmentIndex(block) == -1) {
+        static const std::array<unsigned char, 32> zero_reserved{};
+        const uint256 commitment = ComputeWitnessCommitment(block, zero_reserved);
+        out.resize(MINIMUM_WITNESS_COMMITMENT);
+        std::copy(WITNESS_COMMITMENT_HEADER.begin(), WITNESS_COMMITMENT_HEADER.end(), out.begin());
+        std::copy(commitment.begin(), commitment.end(), out.begin() + WITNESS_COMMITMENT_HEADER.size());
+        CMutableTransaction cb{*block.vtx[0]};
+        cb.vout.emplace_back(0, CScript(out.begin(), out.end()));
+        block.vtx[0] = MakeTransactionRef(std::move(cb));
+    }
+    UpdateUncommittedBlockStructures(block, prev);
+    return out;
+}
+
+void ChainstateManager::UpdateUncommittedBlockStructures(CBlock& block, const CBlockIndex* prev) const
+{
+    const int height = prev == nullptr ? 0 : prev->nHeight + 1;
+    if (FindWitnessCommitmentIndex(block) != -1 && height >= GetConsensus().segwit_height && !block.vtx[0]->HasWitness()) {
+        static const std::vector<unsigned char> zero_reserved(32, 0);
+        CMutableTransaction cb{*block.vtx[0]};
+        cb.vin[0].scriptWitness.stack = {zero_reserved};
+        block.vtx[0] = MakeTransactionRef(std::move(cb));
+    }
+}
+
+namespace {
+/** A hasher that has taken the 32 salt bytes and a 32-byte block of the tag and zeros. */
+CSHA256 SaltedSignatureHasher(const std::array<unsigned char, 32>& salt, unsigned char tag)
+{
+    std::array<unsigned char, 32> block{};
+    block[0] = tag;
+    CSHA256 hasher;
+    hasher.Write(salt.data(), salt.size()).Write(block.data(), block.size());
+    return hasher;
+}
+
+uint256 FinishEntry(CSHA256 hasher)
+{
+    uint256 entry;
+    hasher.Finalize(entry.begin());
+    return entry;
+}
+
+void LogCacheSize(const char* what, uint32_t entries, size_t requested)
+{
+    LogMessage(VLLog::Level::Info, "Using %zu MiB out of %zu MiB requested for %s, able to store %zu elements\n",
+               (size_t{entries} * 32) >> 20, requested >> 20, what, size_t{entries});
+}
+} // namespace
+
+SignatureCache::SignatureCache(size_t max_size_bytes)
+{
+    std::array<unsigned char, 32> salt;
+    GetRandBytes(salt);
+    m_salted_hasher_ecdsa = SaltedSignatureHasher(salt, 'E');
+    m_salted_hasher_schnorr = SaltedSignatureHasher(salt, 'S');
+    LogCacheSize("signature cache", m_set.SetupBytes(max_size_bytes), max_size_bytes);
+}
+
+uint256 SignatureCache::ComputeEntryECDSA(const uint256& hash, const std::vector<unsigned char>& sig, const CPubKey& pubkey) const
+{
+    CSHA256 hasher = m_salted_hasher_ecdsa;
+    hasher.Write(hash.begin(), 32).Write(pubkey.data(), pubkey.size()).Write(sig.data(), sig.size());
+    return FinishEntry(hasher);
+}
+
+uint256 SignatureCache::ComputeEntrySchnorr(const uint256& hash, Span<const unsigned char> sig, const XOnlyPubKey& pubkey) const
+{
+    CSHA256 hasher = m_salted_hasher_schnorr;
+    hasher.Write(hash.begin(), 32).Write(pubkey.data(), pubkey.size()).Write(sig.data(), sig.size());
+    return FinishEntry(hasher);
+}
+
+bool SignatureCache::Get(const uint256& entry, bool erase) const
+{
+    std::shared_lock lock{m_mutex};
+    return m_set.Contains(entry, erase);
+}
+
+void SignatureCache::Set(const uint256& entry)
+{
+    std::unique_lock lock{m_mutex};
+    m_set.Insert(entry);
+}
+
+bool CachingTransactionSignatureChecker::VerifyECDSASignature(const std::vector<unsigned char>& sig, const CPubKey& pubkey, const uint256& sighash) const
+{
+    const uint256 entry = m_signature_cache.ComputeEntryECDSA(sighash, sig, pubkey);
+    if (m_signature_cache.Get(entry, !m_store)) return true;
+    if (!GenericTransactionSignatureChecker::VerifyECDSASignature(sig, pubkey, sighash)) return false;
+    if (m_store) m_signature_cache.Set(entry);
+    return true;
+}
+
+bool CachingTransactionSignatureChecker::VerifySchnorrSignature(Span<const unsigned char> sig, const XOnlyPubKey& pubkey, const uint256& sighash) const
+{
+    const uint256 entry = m_signature_cache.ComputeEntrySchnorr(sighash, sig, pubkey);
+    if (m_signature_cache.Get(entry, !m_store)) return true;
+    if (!GenericTransactionSignatureChecker::VerifySchnorrSignature(sig, pubkey, sighash)) return false;
+    if (m_store) m_signature_cache.Set(entry);
+    return true;
+}
+
+bool CScriptCheck::operator()()
+{
+    const CTxIn& in = m_tx_to->vin[m_in];
+    const CachingTransactionSignatureChecker checker{m_tx_to, m_in, m_tx_out.nValue, m_store, *m_signature_cache, *m_txdata};
+    return VerifyScript(in.scriptSig, m_tx_out.scriptPubKey, &in.scriptWitness, m_flags, checker, &m_error);
+}
+
+ValidationCache::ValidationCache(size_t script_execution_cache_bytes, size_t signature_cache_bytes)
+    : m_signature_cache{signature_cache_bytes}
+{
+    std::array<unsigned char, 32> salt;
+    GetRandBytes(salt);
+    // The salt twice fills one block, so each entry starts from this midstate.
+    m_script_execution_cache_hasher.Write(salt.data(), salt.size()).Write(salt.data(), salt.size());
+    LogCacheSize("script execution cache", m_script_execution_cache.SetupBytes(script_execution_cache_bytes), script_execution_cache_bytes);
+}
+
+uint256 ValidationCache::ScriptExecutionEntry(const CTransaction& tx, uint32_t flags) const
+{
+    CSHA256 hasher = m_script_execution_cache_hasher;
+    unsigned char le_flags[4];
+    WriteLE32(le_flags, flags);
+    hasher.Write(tx.GetWitnessHash().begin(), 32).Write(le_flags, sizeof(le_flags));
+    return FinishEntry(hasher);
+}
+
+bool CheckInputScripts(const CTransaction& tx, TxValidationState& state, const CCoinsViewCache& inputs, uint32_t flags,
+                       bool cache_sig_store, bool cache_full_script_store, PrecomputedTransactionData& txdata,
+                       ValidationCache& validation_cache, std::vector<CScriptCheck>* checks)
+{
+    if (tx.IsCoinBase()) return true;
+    if (checks) checks->reserve(tx.vin.size());
+
+    const uint256 entry = validation_cache.ScriptExecutionEntry(tx, flags);
+    if (validation_cache.m_script_execution_cache.Contains(entry, !cache_full_script_store)) return true;
+
+    if (!txdata.m_spent_outputs_ready) {
+        std::vector<CTxOut> spent;
+        spent.reserve(tx.vin.size());
+        for (const CTxIn& in : tx.vin) {
+            const Coin& coin = inputs.AccessCoin(in.prevout);
+            assert(!coin.IsSpent());
+            spent.push_back(coin.out);
+        }
+        txdata.Init(tx, std::move(spent));
+    }
+    assert(txdata.m_spent_outputs.size() == tx.vin.size());
+
+    for (unsigned int i = 0; i < tx.vin.size(); ++i) {
+        CScriptCheck check{txdata.m_spent_outputs[i], tx, validation_cache.m_signature_cache, i, flags, cache_sig_store, &txdata};
+        if (checks) {
+            checks->push_back(std::move(check));
+            continue;
+        }
+        if (check()) continue;
+        const ScriptError first_error = check.GetScriptError();
+        if ((flags & RELAY_ONLY_VERIFY_FLAGS) != 0) {
+            // Passing without the relay-only rules makes the input non-standard, not invalid.
+            CScriptCheck retry{txdata.m_spent_outputs[i], tx, validation_cache.m_signature_cache, i,
+                               flags & ~RELAY_ONLY_VERIFY_FLAGS, cache_sig_store, &txdata};
+            if (retry()) {
+                return state.MarkInvalid(TxValidationResult::TX_NONSTANDARD,
+                                         strprintf("non-mandatory-script-verify-flag (%s)", ScriptErrorString(first_error)));
+            }
+        }
+        return state.MarkInvalid(TxValidationResult::TX_CONSENSUS,
+                                 strprintf("mandatory-script-verify-flag-failed (%s)", ScriptErrorString(first_error)));
+    }
+    if (!checks && cache_full_script_store) validation_cache.m_script_execution_cache.Insert(entry);
+    return true;
+}
+
+void UpdateCoins(const CTransaction& tx, CCoinsViewCache& inputs, CTxUndo& txundo, int height)
+{
+    if (!tx.IsCoinBase()) {
+        txundo.vprevout.reserve(tx.vin.size());
+        for (const CTxIn& in : tx.vin) {
+            txundo.vprevout.emplace_back();
+            const bool spent = inputs.SpendCoin(in.prevout, &txundo.vprevout.back());
+            assert(spent);
+        }
+    }
+    AddCoins(inputs, tx, height);
+}
+
+DisconnectOutcome RestoreCoinFromUndo(Coin&& undo, CCoinsViewCache& view, const COutPoint& out)
+{
+    bool clean = true;
+    if (view.HaveCoin(out)) clean = false; // overwriting an unspent coin
+    if (undo.nHeight == 0) {
+        // Old undo records left height and coinbase flag to the last output of the
+        // transaction: any other unspent output of it carries them.
+        const Coin& alternate = AccessByTxid(view, out.hash);
+        if (alternate.IsSpent()) return DISCONNECT_ERROR;
+        undo.nHeight = alternate.nHeight;
+        undo.fCoinBase = alternate.fCoinBase;
+    }
+    view.AddCoin(out, std::move(undo), !clean);
+    return clean ? DISCONNECT_CLEAN : DISCONNECT_INCONSISTENT;
+}
+
+double GuessVerificationProgress(const ChainTxData& data, const CBlockIndex* pindex)
+{
+    if (pindex == nullptr) return 0.0;
+    if (pindex->m_chain_tx_count == 0) {
+        LogMessage(VLLog::Level::Warning,
+                   "Internal bug detected: block %d has unset m_chain_tx_count (%s %s). Please report this issue here: %s\n",
+                   pindex->nHeight, PACKAGE_NAME, FormatFullVersion(), PACKAGE_BUGREPORT);
+        return 0.0;
+    }
+    // The real clock: the estimate is about the present, whatever a mock time says.
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    double total;
+    if (pindex->m_chain_tx_count <= data.tx_total) {
+        total = static_cast<double>(data.tx_total) + static_cast<double>(now - data.tx_time) * data.tx_rate;
+    } else {
+        total = static_cast<double>(pindex->m_chain_tx_count) + static_cast<double>(now - pindex->GetBlockTime()) * data.tx_rate;
+    }
+    const double count = static_cast<double>(pindex->m_chain_tx_count);
+    // A total at or below the block's own count (zero or negative included) means done.
+    if (total <= count) return 1.0;
+    return std::min<double>(count / total, 1.0);
+}
+
+CoinsViews::CoinsViews(DBParams db_params, CoinsViewOptions options)
+    : m_dbview{std::move(db_params), std::move(options)}, m_catcherview{&m_dbview}
+{
+}
+
+Chainstate::Chainstate(CTxMemPool* mempool, node::BlockManager& blockman, ChainstateManager& chainman,
+                       std::optional<uint256> from_snapshot_blockhash)
+    : m_mempool{mempool}, m_blockman{blockman}, m_chainman{chainman}, m_from_snapshot_blockhash{from_snapshot_blockhash}
+{
+}
+
+void Chainstate::InitCoinsDB(size_t cache_size_bytes, bool in_memory, bool should_wipe, fs::path leveldb_name)
+{
+    if (m_from_snapshot_blockhash) leveldb_name += "_snapshot";
+    m_coins_views = std::make_unique<CoinsViews>(
+        DBParams{.path = m_chainman.m_options.datadir / leveldb_name,
+                 .cache_size = cache_size_bytes,
+                 .in_memory = in_memory,
+                 .wipe_existing = should_wipe,
+                 .obfuscate = true,
+                 .options = m_chainman.m_options.coins_db_options},
+        m_chainman.m_options.coins_view_options);
+    m_coinsdb_cache_bytes = cache_size_bytes;
+}
+
+void Chainstate::InitCoinsCache(size_t cache_size_bytes)
+{
+    assert(m_coins_views != nullptr);
+    m_coinstip_cache_bytes = cache_size_bytes;
+    m_coins_views->m_cacheview = std::make_unique<CCoinsViewCache>(&m_coins_views->m_catcherview);
+}
+
+ChainstateRole Chainstate::GetRole() const
+{
+    if (m_chainman.GetAll().size() <= 1) return ChainstateRole::NORMAL;
+    return this == &m_chainman.ActiveChainstate() ? ChainstateRole::ASSUMEDVALID : ChainstateRole::BACKGROUND;
+}
+
+const CBlockIndex* Chainstate::SnapshotBase() const
+{
+    if (!m_from_snapshot_blockhash) return nullptr;
+    if (!m_snapshot_base) m_snapshot_base = m_blockman.LookupBlockIndex(*m_from_snapshot_blockhash);
+    assert(m_snapshot_base);
+    return m_snapshot_base;
+}
+
+std::string Chainstate::ToString()
+{
+    const CBlockIndex* tip = m_chain.Tip();
+    return strprintf("Chainstate [%s] @ height %d (%s)", m_from_snapshot_blockhash ? "snapshot" : "ibd",
+                     tip ? tip->nHeight : -1, tip ? tip->GetBlockHash().ToString() : "null");
+}
+
+Chainstate& ChainstateManager::InitializeChainstate(CTxMemPool* mempool)
+{
+    assert(!m_ibd_chainstate);
+    assert(!m_active_chainstate);
+    m_ibd_chainstate = std::make_unique<Chainstate>(mempool, m_blockman, *this);
+    m_active_chainstate = m_ibd_chainstate.get();
+    return *m_active_chainstate;
+}
+
+void ChainstateManager::ResetChainstates()
+{
+    m_ibd_chainstate.reset();
+    m_snapshot_chainstate.reset();
+    m_active_chainstate = nullptr;
+}
+
+Chainstate& ChainstateManager::ActiveChainstate() const
+{
+    std::lock_guard<RecursiveMutex> lock{::cs_main};
+    assert(m_active_chainstate);
+    return *m_active_chainstate;
+}
+
+std::vector<Chainstate*> ChainstateManager::GetAll()
+{
+    std::lock_guard<RecursiveMutex> lock{::cs_main};
+    std::vector<Chainstate*> out;
+    for (Chainstate* cs : {m_ibd_chainstate.get(), m_snapshot_chainstate.get()}) {
+        if (IsUsable(cs)) out.push_back(cs);
+    }
+    return out;
+}
+
+bool ChainstateManager::IsSnapshotActive() const
+{
+    std::lock_guard<RecursiveMutex> lock{::cs_main};
+    return m_snapshot_chainstate && m_active_chainstate == m_snapshot_chainstate.get();
+}
+
+Chainstate& ChainstateManager::GetChainstateForIndexing()
+{
+    return GetAll().size() > 1 ? *m_ibd_chainstate : ActiveChainstate();
+}
+
+const CBlockIndex* ChainstateManager::GetSnapshotBaseBlock() const
+{
+    std::lock_guard<RecursiveMutex> lock{::cs_main};
+    return m_active_chainstate ? m_active_chainstate->SnapshotBase() : nullptr;
+}
+
+bool ChainstateManager::IsInitialBlockDownload() const
+{
+    if (m_left_ibd.load(std::memory_order_relaxed)) return false;
+    std::lock_guard<RecursiveMutex> lock{::cs_main};
+    if (m_left_ibd.load(std::memory_order_relaxed)) return false;
+    if (m_blockman.m_importing || !m_blockman.m_files_indexed) return true;
+    const CBlockIndex* tip = m_active_chainstate ? m_active_chainstate->m_chain.Tip() : nullptr;
+    if (tip == nullptr) return true;
+    if (tip->nChainWork < MinimumChainWork()) return true;
+    // The node clock: a mocked clock moves the age with it.
+    if (tip->GetBlockTime() < GetTime() - m_options.tip_age_limit.count()) return true;
+    LogMessage(VLLog::Level::Info, "Leaving InitialBlockDownload (latching to false)\n");
+    m_left_ibd.store(true, std::memory_order_relaxed);
+    return false;
+}
+
+bool ChainstateManager::ShouldCheckBlockIndex() const
+{
+    assert(m_options.check_block_index);
+    if (*m_options.check_block_index == 0) return false;
+    FastRandomContext rng;
+    return rng.RandomRange<uint32_t>(static_cast<uint32_t>(*m_options.check_block_index)) < 1;
+}
+
+void ChainstateManager::CheckBlockIndex()
+{
+    if (!ShouldCheckBlockIndex()) return;
+    std::lock_guard<RecursiveMutex> lock{::cs_main};
+    if (!m_active_chainstate || m_active_chainstate->m_chain.Height() < 0) {
+        assert(m_blockman.m_block_index.size() <= 1);
+        return;
+    }
+    // The walk over the whole tree is not part of this tree yet.
+}
+
+namespace {
+/** Where the node stands, for headerTip. */
+SynchronizationState HeaderSyncState(bool ibd, bool files_indexed)
+{
+    if (!ibd) return SynchronizationState::POST_INIT;
+    return files_indexed ? SynchronizationState::INIT_DOWNLOAD : SynchronizationState::INIT_REINDEX;
+}
+
+/** Progress of header synchronisation in per cent, from the last header's time. */
+double HeaderSyncProgress(int64_t height, int64_t timestamp, const Consensus::Params& params)
+{
+    const int64_t now_us = std::chrono::duration_cast<std::chrono::microseconds>(NodeClock::now().time_since_epoch()).count();
+    const int64_t blocks_left = std::max<int64_t>(0, (now_us - timestamp * 1000000) / (params.target_spacing * 1000000));
+    return 100.0 * static_cast<double>(height) / static_cast<double>(height + blocks_left);
+}
+} // namespace
+
+bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, BlockValidationState& state, CBlockIndex** ppindex, bool min_pow_checked)
+{
+    const uint256 hash = block.GetHash();
+    CBlockIndex* pindex = nullptr;
+    if (hash != GetConsensus().hashGenesisBlock) {
+        if (CBlockIndex* known = m_blockman.LookupBlockIndex(hash)) {
+            if (ppindex) *ppindex = known;
+            if (known->nStatus & BLOCK_FAILED_MASK) {
+                LogCategoryMessage(VLLog::VALIDATION, VLLog::Level::Debug, "%s: block %s is marked invalid\n", __func__, hash.ToString());
+                return state.MarkInvalid(BlockValidationResult::BLOCK_KNOWN_INVALID, "duplicate");
+            }
+            return true;
+        }
+        if (!CheckBlockHeader(block, state, GetConsensus())) {
+            LogCategoryMessage(VLLog::VALIDATION, VLLog::Level::Debug, "%s: Consensus::CheckBlockHeader: %s, %s\n", __func__,
+                               hash.ToString(), state.ToString());
+            return false;
+        }
+        CBlockIndex* prev = m_blockman.LookupBlockIndex(block.hashPrevBlock);
+        if (!prev) {
+            LogCategoryMessage(VLLog::VALIDATION, VLLog::Level::Debug, "header %s has prev block not found: %s\n", hash.ToString(),
+                               block.hashPrevBlock.ToString());
+            return state.MarkInvalid(BlockValidationResult::BLOCK_PREV_UNKNOWN, "prev-blk-not-found");
+        }
+        if (prev->nStatus & BLOCK_FAILED_MASK) {
+            LogCategoryMessage(VLLog::VALIDATION, VLLog::Level::Debug, "header %s has prev block invalid: %s\n", hash.ToString(),
+                               block.hashPrevBlock.ToString());
+            return state.MarkInvalid(BlockValidationResult::BLOCK_PREV_INVALID, "bad-prevblk");
+        }
+        if (!ContextualCheckBlockHeader(block, state, m_blockman, *this, prev)) {
+            LogCategoryMessage(VLLog::VALIDATION, VLLog::Level::Debug, "%s: Consensus::ContextualCheckBlockHeader: %s, %s\n", __func__,
+                               hash.ToString(), state.ToString());
+            return false;
+        }
+        // A parent not yet connected may descend from a block found invalid since start-up.
+        if (!prev->HasValidity(BLOCK_VALID_SCRIPTS_CHECKED)) {
+            for (CBlockIndex* failed : m_invalid_blocks) {
+                if (prev->GetAncestor(failed->nHeight) != failed) continue;
+                assert(failed->nStatus & BLOCK_FAILED_VALID);
+                for (CBlockIndex* walk = prev; walk != failed; walk = walk->pprev) {
+                    walk->nStatus |= BLOCK_FAILED_PARENT;
+                    m_blockman.m_dirty_entries.insert(walk);
+                }
+                LogCategoryMessage(VLLog::VALIDATION, VLLog::Level::Debug, "header %s has prev block invalid: %s\n", hash.ToString(),
+                                   block.hashPrevBlock.ToString());
+                return state.MarkInvalid(BlockValidationResult::BLOCK_PREV_INVALID, "bad-prevblk");
+            }
+        }
+    }
+    if (!min_pow_checked) {
+        LogCategoryMessage(VLLog::VALIDATION, VLLog::Level::Debug,
+                           "%s: not adding new block header %s, missing anti-dos proof-of-work validation\n", __func__, hash.ToString());
+        return state.MarkInvalid(BlockValidationResult::BLOCK_LOW_WORK_HEADERS, "too-little-chainwork");
+    }
+    pindex = m_blockman.AddToBlockIndex(block, m_best_header);
+    if (ppindex) *ppindex = pindex;
+
+    const std::string msg = strprintf("Saw new header hash=%s height=%d", hash.ToString(), pindex->nHeight);
+    if (IsInitialBlockDownload()) {
+        LogCategoryMessage(VLLog::VALIDATION, VLLog::Level::Debug, "%s\n", msg);
+    } else {
+        LogMessage(VLLog::Level::Info, "%s\n", msg);
+    }
+    return true;
+}
+
+bool ChainstateManager::ProcessNewBlockHeaders(const std::vector<CBlockHeader>& headers, bool min_pow_checked,
+                                               BlockValidationState& state, const CBlockIndex** ppindex)
+{
+    {
+        std::lock_guard<RecursiveMutex> lock{::cs_main};
+        for (const CBlockHeader& header : headers) {
+            CBlockIndex* pindex = nullptr;
+            const bool accepted = AcceptBlockHeader(header, state, &pindex, min_pow_checked);
+            CheckBlockIndex();
+            if (!accepted) return false;
+            if (ppindex) *ppindex = pindex;
+        }
+    }
+    if (NotifyHeaderTip() && IsInitialBlockDownload() && ppindex && *ppindex) {
+        const CBlockIndex& last = **ppindex;
+        LogMessage(VLLog::Level::Info, "Synchronizing blockheaders, height: %d (~%.2f%%)\n", last.nHeight,
+                   HeaderSyncProgress(last.nHeight, last.GetBlockTime(), GetConsensus()));
+    }
+    return true;
+}
+
+bool ChainstateManager::NotifyHeaderTip()
+{
+    bool ibd;
+    CBlockIndex* header;
+    {
+        std::lock_guard<RecursiveMutex> lock{::cs_main};
+        header = m_best_header;
+        if (header == m_notified_header) return false;
+        ibd = IsInitialBlockDownload();
+        m_notified_header = header;
+    }
+    GetNotifications().headerTip(HeaderSyncState(ibd, m_blockman.m_files_indexed), header->nHeight, header->GetBlockTime(), false);
+    return true;
+}
+
+void ChainstateManager::ReportHeadersPresync(const arith_uint256& /*work*/, int64_t height, int64_t timestamp)
+{
+    {
+        std::lock_guard<RecursiveMutex> lock{::cs_main};
+        if (m_best_header && m_best_header->nChainWork >= UintToArith256(GetConsensus().minimum_chain_work)) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now < m_presync_report_time + std::chrono::milliseconds{250}) return;
+        m_presync_report_time = now;
+    }
+    const bool ibd = IsInitialBlockDownload();
+    GetNotifications().headerTip(HeaderSyncState(ibd, m_blockman.m_files_indexed), height, timestamp, true);
+    if (ibd) {
+        LogMessage(VLLog::Level::Info, "Pre-synchronizing blockheaders, height: %d (~%.2f%%)\n", height,
+                   HeaderSyncProgress(height, timestamp, GetConsensus()));
+    }
+}
+
+void Chainstate::TryAddBlockIndexCandidate(CBlockIndex* pindex)
+{
+    if (m_chain.Tip() != nullptr && setBlockIndexCandidates.value_comp()(pindex, m_chain.Tip())) return;
+    if (this == &m_chainman.ActiveChainstate()) {
+        setBlockIndexCandidates.insert(pindex);
+        return;
+    }
+    if (m_disabled) return;
+    const CBlockIndex* base = m_chainman.GetSnapshotBaseBlock();
+    assert(base != nullptr);
+    if (base->GetAncestor(pindex->nHeight) == pindex) setBlockIndexCandidates.insert(pindex);
+}
+
+CBlockIndex* Chainstate::FindMostWorkChain()
+{
+    while (true) {
+        if (setBlockIndexCandidates.empty()) return nullptr;
+        CBlockIndex* best = *setBlockIndexCandidates.rbegin();
+        bool usable = true;
+        for (CBlockIndex* test = best; test && !m_chain.Contains(test); test = test->pprev) {
+            assert(test->m_chain_tx_count != 0 || test->nHeight == 0);
+            const bool failed = test->nStatus & BLOCK_FAILED_MASK;
+            const bool missing = !(test->nStatus & BLOCK_HAVE_DATA);
+            if (!failed && !missing) continue;
+            if (failed && (m_chainman.m_most_work_invalid == nullptr || m_chainman.m_most_work_invalid->nChainWork < best->nChainWork)) {
+                m_chainman.m_most_work_invalid = best;
+            }
+            for (CBlockIndex* above = best; above != test; above = above->pprev) {
+                if (failed) {
+                    above->nStatus |= BLOCK_FAILED_PARENT;
+                    m_blockman.m_dirty_entries.insert(above);
+                } else {
+                    m_blockman.m_awaiting_parent_data.emplace(above->pprev, above);
+                }
+                setBlockIndexCandidates.erase(above);
+            }
+            setBlockIndexCandidates.erase(test);
+            usable = false;
+            break;
+        }
+        if (usable) return best;
+    }
+}
+
+void Chainstate::PruneBlockIndexCandidates()
+{
+    auto it = setBlockIndexCandidates.begin();
+    while (it != setBlockIndexCandidates.end() && setBlockIndexCandidates.value_comp()(*it, m_chain.Tip())) {
+        it = setBlockIndexCandidates.erase(it);
+    }
+    assert(!setBlockIndexCandidates.empty());
+}
+
+void Chainstate::InvalidBlockFound(CBlockIndex* pindex, const BlockValidationState& state)
+{
+    if (state.GetResult() == BlockValidationResult::BLOCK_COMMITMENT_MISMATCH) return;
+    pindex->nStatus |= BLOCK_FAILED_VALID;
+    m_chainman.m_invalid_blocks.insert(pindex);
+    m_blockman.m_dirty_entries.insert(pindex);
+    setBlockIndexCandidates.erase(pindex);
+    InvalidChainFound(pindex);
+}
+
+namespace {
+double Log2Work(const CBlockIndex& index) { return std::log(index.nChainWork.getdouble()) / std::log(2.0); }
+} // namespace
+
+void Chainstate::InvalidChainFound(CBlockIndex* pindex_new)
+{
+    if (!m_chainman.m_most_work_invalid || pindex_new->nChainWork > m_chainman.m_most_work_invalid->nChainWork) {
+        m_chainman.m_most_work_invalid = pindex_new;
+    }
+    if (m_chainman.m_best_header && m_chainman.m_best_header->GetAncestor(pindex_new->nHeight) == pindex_new) {
+        m_chainman.m_best_header = m_chain.Tip();
+    }
+    LogMessage(VLLog::Level::Info, "%s: invalid block=%s  height=%d  log2_work=%f  date=%s\n", "InvalidChainFound",
+               pindex_new->GetBlockHash().ToString(), pindex_new->nHeight, Log2Work(*pindex_new),
+               FormatISO8601DateTime(pindex_new->GetBlockTime()));
+    const CBlockIndex* tip = m_chain.Tip();
+    assert(tip);
+    LogMessage(VLLog::Level::Info, "%s:  current best=%s  height=%d  log2_work=%f  date=%s\n", "InvalidChainFound",
+               tip->GetBlockHash().ToString(), m_chain.Height(), Log2Work(*tip), FormatISO8601DateTime(tip->GetBlockTime()));
+    CheckForkWarningConditions();
+}
+
+void Chainstate::CheckForkWarningConditions()
+{
+    if (m_chainman.IsInitialBlockDownload() || GetRole() == ChainstateRole::BACKGROUND) return;
+    const CBlockIndex* tip = m_chain.Tip();
+    const CBlockIndex* invalid = m_chainman.m_most_work_invalid;
+    if (invalid && tip && invalid->nChainWork > tip->nChainWork + (GetBlockProof(*tip) * 6)) {
+        LogMessage(VLLog::Level::Info,
+                   "%s: Warning: Found invalid chain at least ~6 blocks longer than our best chain.\nChain state database corruption likely.\n",
+                   "CheckForkWarningConditions");
+        m_chainman.GetNotifications().warningSet(
+            kernel::Warning::INVALID_CHAIN_MORE_WORK,
+            TranslatedText("Warning: We do not appear to fully agree with our peers! You may need to upgrade, or other nodes may need to upgrade."));
+    } else {
+        m_chainman.GetNotifications().warningUnset(kernel::Warning::INVALID_CHAIN_MORE_WORK);
+    }
+}
+
+void ChainstateManager::ReceivedBlockTransactions(const CBlock& block, CBlockIndex* pindex_new, const FlatFilePos& pos)
+{
+    const auto warn_count = [&](const CBlockIndex& index, uint64_t expected) {
+        LogMessage(VLLog::Level::Warning,
+                   "Internal bug detected: block %d has unexpected m_chain_tx_count %i that should be %i (%s %s). Please report this issue here: %s\n",
+                   index.nHeight, index.m_chain_tx_count, expected, PACKAGE_NAME, FormatFullVersion(), PACKAGE_BUGREPORT);
+    };
+    const auto expected_count = [](const CBlockIndex& index) {
+        return index.nTx + (index.pprev ? index.pprev->m_chain_tx_count : 0);
+    };
+    pindex_new->nTx = static_cast<unsigned int>(block.vtx.size());
+    const uint64_t expected = expected_count(*pindex_new);
+    if (pindex_new->m_chain_tx_count != 0 && pindex_new->m_chain_tx_count != expected && pindex_new != GetSnapshotBaseBlock()) {
+        warn_count(*pindex_new, expected);
+        pindex_new->m_chain_tx_count = 0;
+    }
+    pindex_new->nFile = pos.nFile;
+    pindex_new->nBlockDataPos = pos.nPos;
+    pindex_new->nUndoDataPos = 0;
+    pindex_new->nStatus |= BLOCK_HAVE_DATA;
+    if (pindex_new->nHeight >= GetConsensus().segwit_height) pindex_new->nStatus |= BLOCK_WITNESS_VALIDATED;
+    pindex_new->RaiseValidityTo(BLOCK_VALID_TRANSACTIONS);
+    m_blockman.m_dirty_entries.insert(pindex_new);
+
+    if (pindex_new->pprev == nullptr || pindex_new->pprev->m_chain_tx_count != 0) {
+        std::deque<CBlockIndex*> queue{pindex_new};
+        while (!queue.empty()) {
+            CBlockIndex* index = queue.front();
+            queue.pop_front();
+            const uint64_t count = expected_count(*index);
+            if (index->m_chain_tx_count != 0 && index->m_chain_tx_count != count) warn_count(*index, count);
+            index->m_chain_tx_count = count;
+            index->nSequenceId = m_next_block_sequence++;
+            for (Chainstate* cs : GetAll()) cs->TryAddBlockIndexCandidate(index);
+            auto range = m_blockman.m_awaiting_parent_data.equal_range(index);
+            for (auto it = range.first; it != range.second; ++it) queue.push_back(it->second);
+            m_blockman.m_awaiting_parent_data.erase(range.first, range.second);
+        }
+    } else if (pindex_new->pprev->HasValidity(BLOCK_VALID_TREE)) {
+        m_blockman.m_awaiting_parent_data.emplace(pindex_new->pprev, pindex_new);
+    }
+}
+
+CoinsCacheSizeState Chainstate::GetCoinsCacheSizeState()
+{
+    return GetCoinsCacheSizeState(m_coinstip_cache_bytes, m_mempool ? static_cast<size_t>(m_mempool->m_opts.max_size_bytes) : 0);
+}
+
+CoinsCacheSizeState Chainstate::GetCoinsCacheSizeState(size_t max_coins_cache_size_bytes, size_t max_mempool_size_bytes)
+{
+    const int64_t mempool_usage = m_mempool ? static_cast<int64_t>(m_mempool->DynamicMemoryUsage()) : 0;
+    const int64_t cache_size = static_cast<int64_t>(CoinsTip().DynamicMemoryUsage());
+    // What the pool does not use of its budget the coins cache may take.
+    const int64_t total = static_cast<int64_t>(max_coins_cache_size_bytes) +
+                          std::max<int64_t>(0, static_cast<int64_t>(max_mempool_size_bytes) - mempool_usage);
+    const int64_t large_threshold = std::max<int64_t>(total * 9 / 10, total - 10 * 1024 * 1024);
+    if (cache_size > total) {
+        LogMessage(VLLog::Level::Info, "Cache size (%s) exceeds total space (%s)\n", cache_size, total);
+        return CoinsCacheSizeState::CRITICAL;
+    }
+    return cache_size > large_threshold ? CoinsCacheSizeState::LARGE : CoinsCacheSizeState::OK;
+}
+
+void Chainstate::ResetBlockFailureFlags(CBlockIndex* pindex)
+{
+    const int height = pindex->nHeight;
+    for (auto& [hash, entry] : m_blockman.m_block_index) {
+        if (entry.HasValidity(BLOCK_VALID_TRANSACTIONS) || entry.GetAncestor(height) != pindex) continue;
+        entry.nStatus &= ~BLOCK_FAILED_MASK;
+        m_blockman.m_dirty_entries.insert(&entry);
+        if (entry.HasValidity(BLOCK_VALID_TRANSACTIONS) && entry.m_chain_tx_count != 0 && m_chain.Tip() &&
+            setBlockIndexCandidates.value_comp()(m_chain.Tip(), &entry)) {
+            setBlockIndexCandidates.insert(&entry);
+        }
+        if (&entry == m_chainman.m_most_work_invalid) m_chainman.m_most_work_invalid = nullptr;
+        m_chainman.m_invalid_blocks.erase(&entry);
+    }
+    for (CBlockIndex* walk = pindex; walk != nullptr; walk = walk->pprev) {
+        if (walk->nStatus & BLOCK_FAILED_MASK) {
+            walk->nStatus &= ~BLOCK_FAILED_MASK;
+            m_blockman.m_dirty_entries.insert(walk);
+            m_chainman.m_invalid_blocks.erase(walk);
+        }
+    }
+}
+
+std::pair<int, int> ChainstateManager::GetPruneRange(const Chainstate& chainstate, int last_height_can_prune) const
+{
+    if (chainstate.m_chain.Height() <= 0) return {0, 0};
+    int first = 0;
+    if (m_ibd_chainstate && m_snapshot_chainstate && IsUsable(m_ibd_chainstate.get()) && IsUsable(m_snapshot_chainstate.get()) &&
+        &chainstate == m_snapshot_chainstate.get()) {
+        const CBlockIndex* base = chainstate.SnapshotBase();
+        assert(base);
+        first = base->nHeight + 1;
+    }
+    const int last = std::min(last_height_can_prune, std::max(0, chainstate.m_chain.Height() - 288));
+    return {first, last};
+}
+
+namespace {
+/** Blocks of this height and above are checked for duplicate outputs whatever VIP34 says. */
+constexpr int VIP34_IMPLIES_VIP30_LIMIT = 1987347;
+/** Two weeks of equivalent work: an assumed-valid block buried deeper skips its scripts. */
+constexpr int64_t ASSUMED_VALID_SCRIPT_AGE = 60 * 60 * 24 * 7 * 2;
+} // namespace
+
+bool Chainstate::ConnectBlockChecks(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex, CCoinsViewCache& view,
+                                    CBlockUndo& undo, bool just_check)
+{
+    assert(pindex);
+    const uint256 hash = block.GetHash();
+    assert(pindex->GetBlockHash() == hash);
+    const Consensus::Params& params = m_chainman.GetConsensus();
+    CheckQueue<CScriptCheck>& queue = m_chainman.m_script_check_workers;
+    const bool parallel = queue.HasWorkers();
+
+    // A stored block was fully checked once: failing its commitments now means the data
+    // changed on disk. The witness commitment is part of that, as the txids are.
+    const auto corrupt = [&] {
+        return FatalError(m_chainman.GetNotifications(), state, TranslatedText("Corrupt block found indicating potential hardware failure."));
+    };
+    // Checked on a scratch state first: a corruption report must carry its own text.
+    BlockValidationState block_state;
+    if (!CheckBlock(block, block_state, params, !just_check, !just_check)) {
+        if (block_state.GetResult() == BlockValidationResult::BLOCK_COMMITMENT_MISMATCH) return corrupt();
+        state = block_state;
+        LogMessage(VLLog::Level::Error, "%s: Consensus::CheckBlock: %s\n", "ConnectBlock", state.ToString());
+        return false;
+    }
+    if (!just_check && !CheckWitnessMalleation(block, pindex->nHeight >= params.segwit_height, block_state)) return corrupt();
+
+    const uint256 prev_hash = pindex->pprev ? pindex->pprev->GetBlockHash() : uint256{};
+    assert(prev_hash == view.GetBestBlock());
+    ++m_chainman.num_blocks_total;
+
+    if (hash == params.hashGenesisBlock) {
+        if (!just_check) view.SetBestBlock(hash);
+        return true;
+    }
+
+    bool verify_scripts = true;
+    if (const uint256& assumed = m_chainman.AssumedValidBlock(); !assumed.IsNull()) {
+        const CBlockIndex* av = m_blockman.LookupBlockIndex(assumed);
+        const CBlockIndex* best = m_chainman.m_best_header;
+        if (av && av->GetAncestor(pindex->nHeight) == pindex && best && best->GetAncestor(pindex->nHeight) == pindex &&
+            best->nChainWork >= m_chainman.MinimumChainWork()) {
+            verify_scripts = GetBlockProofEquivalentTime(*best, *pindex, *best, params) <= ASSUMED_VALID_SCRIPT_AGE;
+        }
+    }
+
+    bool enforce_vip30 = !IsVIP30Repeat(*pindex) || pindex->nHeight >= VIP34_IMPLIES_VIP30_LIMIT;
+    if (enforce_vip30 && pindex->nHeight < VIP34_IMPLIES_VIP30_LIMIT) {
+        const CBlockIndex* vip34 = pindex->pprev ? pindex->pprev->GetAncestor(params.vip34_height) : nullptr;
+        if (vip34 && vip34->GetBlockHash() == params.vip34_hash) enforce_vip30 = false;
+    }
+    if (enforce_vip30) {
+        for (const CTransactionRef& tx : block.vtx) {
+            for (uint32_t n = 0; n < tx->vout.size(); ++n) {
+                if (view.HaveCoin(COutPoint{tx->GetHash(), n})) {
+                    LogMessage(VLLog::Level::Info, "ERROR: ConnectBlock(): tried to overwrite transaction\n");
+                    return state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, "bad-txns-VIP30");
+                }
+            }
+        }
+    }
+
+    const int lock_flags = pindex->nHeight >= params.csv_height ? LOCKTIME_FLAG_VERIFY_SEQUENCE : 0;
+    const uint32_t flags = GetBlockScriptFlags(*pindex, m_chainman);
+
+    // Queued checks point into these: allocated once, never moved while they run, and
+    // declared before the control so that any return waits for the checks first.
+    std::vector<PrecomputedTransactionData> txsdata(block.vtx.size());
+    std::optional<CheckQueueControl<CScriptCheck>> control;
+    if (verify_scripts && parallel) control.emplace(&queue);
+    undo.vtxundo.reserve(block.vtx.size() - 1);
+
+    CAmount fees = 0;
+    int64_t sigop_cost = 0;
+    for (size_t i = 0; i < block.vtx.size(); ++i) {
+        const CTransaction& tx = *block.vtx[i];
+        if (!tx.IsCoinBase()) {
+            TxValidationState tx_state;
+            CAmount fee = 0;
+            if (!Consensus::CheckTxInputs(tx, tx_state, view, pindex->nHeight, fee)) {
+                state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, tx_state.GetRejectReason(), tx_state.GetDebugMessage());
+                LogMessage(VLLog::Level::Error, "%s: Consensus::CheckTxInputs: %s, %s\n", "ConnectBlock", tx.GetHash().ToString(), state.ToString());
+                return false;
+            }
+            fees += fee;
+            if (!MoneyRange(fees)) {
+                LogMessage(VLLog::Level::Info, "ERROR: %s: accumulated fee in the block out of range.\n", "ConnectBlock");
+                return state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, "bad-txns-accumulated-fee-outofrange");
+            }
+            std::vector<int> prev_heights(tx.vin.size());
+            for (size_t j = 0; j < tx.vin.size(); ++j) prev_heights[j] = view.AccessCoin(tx.vin[j].prevout).nHeight;
+            if (!SequenceLocks(tx, lock_flags, prev_heights, *pindex)) {
+                LogMessage(VLLog::Level::Info, "ERROR: %s: contains a non-VIP68-final transaction\n", "ConnectBlock");
+                return state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, "bad-txns-nonfinal");
+            }
+        }
+        sigop_cost += GetTransactionSigOpCost(tx, view, flags);
+        if (sigop_cost > MAX_BLOCK_SIGOPS_COST) {
+            LogMessage(VLLog::Level::Info, "ERROR: ConnectBlock(): too many sigops\n");
+            return state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, "bad-blk-sigops");
+        }
+        if (!tx.IsCoinBase() && verify_scripts) {
+            std::vector<CScriptCheck> checks;
+            TxValidationState tx_state;
+            if (!CheckInputScripts(tx, tx_state, view, flags, just_check, just_check, txsdata[i], m_chainman.m_validation_caches,
+                                   parallel ? &checks : nullptr)) {
+                state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, tx_state.GetRejectReason(), tx_state.GetDebugMessage());
+                LogMessage(VLLog::Level::Error, "ConnectBlock(): CheckInputScripts on %s failed with %s\n", tx.GetHash().ToString(), state.ToString());
+                return false;
+            }
+            if (control) control->Add(std::move(checks));
+        }
+        CTxUndo coinbase_undo;
+        if (i > 0) undo.vtxundo.emplace_back();
+        UpdateCoins(tx, view, i == 0 ? coinbase_undo : undo.vtxundo.back(), pindex->nHeight);
+    }
+
+    const CAmount reward = fees + GetBlockSubsidy(pindex->nHeight, params);
+    if (block.vtx[0]->GetValueOut() > reward) {
+        LogMessage(VLLog::Level::Info, "ERROR: ConnectBlock(): coinbase pays too much (actual=%d vs limit=%d)\n", block.vtx[0]->GetValueOut(), reward);
+        return state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, "bad-cb-amount");
+    }
+    if (control && !control->Wait()) {
+        LogMessage(VLLog::Level::Info, "ERROR: %s: CheckQueue failed\n", "ConnectBlock");
+        return state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, "block-validation-failed");
+    }
+    return true;
+}
+
+bool TestBlockValidity(BlockValidationState& state, const CChainParams& /*chainparams*/, Chainstate& chainstate, const CBlock& block,
+                       CBlockIndex* pindex_prev, bool check_pow, bool check_merkle_root)
+{
+    assert(pindex_prev && pindex_prev == chainstate.m_chain.Tip());
+    CCoinsViewCache view{&chainstate.CoinsTip()};
+    const uint256 hash = block.GetHash();
+    CBlockIndex index{block};
+    index.pprev = pindex_prev;
+    index.nHeight = pindex_prev->nHeight + 1;
+    index.phashBlock = &hash;
+    ChainstateManager& chainman = chainstate.m_chainman;
+
+    if (!ContextualCheckBlockHeader(block, state, chainstate.m_blockman, chainman, pindex_prev)) {
+        LogMessage(VLLog::Level::Error, "%s: Consensus::ContextualCheckBlockHeader: %s\n", "TestBlockValidity", state.ToString());
+        return false;
+    }
+    if (!CheckBlock(block, state, chainman.GetConsensus(), check_pow, check_merkle_root)) {
+        LogMessage(VLLog::Level::Error, "%s: Consensus::CheckBlock: %s\n", "TestBlockValidity", state.ToString());
+        return false;
+    }
+    if (!ContextualCheckBlock(block, state, chainman, pindex_prev)) {
+        LogMessage(VLLog::Level::Error, "%s: Consensus::ContextualCheckBlock: %s\n", "TestBlockValidity", state.ToString());
+        return false;
+    }
+    CBlockUndo undo;
+    if (!chainstate.ConnectBlockChecks(block, state, &index, view, undo, /*just_check=*/true)) return false;
+    assert(state.IsValid());
+    return true;
 }

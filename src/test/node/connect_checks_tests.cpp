@@ -1,0 +1,335 @@
+#include <chain.h>
+#include <chainparams.h>
+#include <consensus/validation.h>
+#include <kernel/notifications_interface.h>
+#include <key.h>
+#include <test/node/util/chain_builder.h>
+#include <test/node/util/chainman_setup.h>
+#include <test/util/tempdir.h>
+#include <undo.h>
+#include <util/signalinterrupt.h>
+#include <validation.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+using test_chain::BlockOptions;
+using test_chain::OutputKind;
+using test_chain::OutputSpec;
+using test_chain::TestChainBuilder;
+
+namespace {
+
+/** A chainstate on the genesis block with its coins in memory. cs_main. */
+Chainstate& ConnectChecksStart(ChainstateManager& chainman, const CChainParams& params)
+{
+    Chainstate& cs = chainman.InitializeChainstate(nullptr);
+    cs.InitCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);
+    cs.InitCoinsCache(1 << 20);
+    BlockValidationState state;
+    CBlockIndex* genesis = nullptr;
+    EXPECT_TRUE(chainman.AcceptBlockHeader(params.GenesisBlock(), state, &genesis, true));
+    cs.m_chain.SetTip(*genesis);
+    cs.CoinsTip().SetBestBlock(genesis->GetBlockHash());
+    return cs;
+}
+
+/** Moves the chainstate onto the block by the checks of connecting alone. cs_main. */
+void ConnectChecksAdvance(ChainstateManager& chainman, Chainstate& cs, const CBlock& block)
+{
+    BlockValidationState state;
+    CBlockIndex* index = nullptr;
+    ASSERT_TRUE(chainman.AcceptBlockHeader(block, state, &index, true)) << state.ToString();
+    CCoinsViewCache scratch{&cs.CoinsTip()};
+    CBlockUndo undo;
+    ASSERT_TRUE(cs.ConnectBlockChecks(block, state, index, scratch, undo, /*just_check=*/true)) << state.ToString();
+    scratch.SetBestBlock(block.GetHash());
+    ASSERT_TRUE(scratch.Flush());
+    cs.m_chain.SetTip(*index);
+}
+
+/** A chainstate moved along builder blocks by the checks of connecting alone. */
+class ConnectChecksTest : public ::testing::TestWithParam<int>
+{
+protected:
+    void SetUp() override
+    {
+        m_chainman = test_chain::MakeChainman(m_interrupt, *m_params, m_dir.path(), m_notifications, GetParam());
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        m_cs = &ConnectChecksStart(*m_chainman, *m_params);
+        for (OutputKind kind : test_chain::SpendableKinds()) {
+            BlockOptions opts;
+            opts.coinbase_kinds = {kind};
+            Advance(*m_builder.Mine({}, opts));
+        }
+        for (int i = 0; i < 100; ++i) Advance(*m_builder.Mine());
+    }
+
+    void Advance(const CBlock& block)
+    {
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        ConnectChecksAdvance(*m_chainman, *m_cs, block);
+    }
+
+    BlockValidationState Test(const CBlock& block)
+    {
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        BlockValidationState state;
+        const bool ok = TestBlockValidity(state, *m_params, *m_cs, block, m_cs->m_chain.Tip());
+        EXPECT_EQ(ok, state.IsValid());
+        return state;
+    }
+
+    ECC_Context m_ecc;
+    test_util::TempDir m_dir;
+    util::SignalInterrupt m_interrupt;
+    kernel::Notifications m_notifications;
+    std::unique_ptr<const CChainParams> m_params{CChainParams::RegTest({})};
+    std::unique_ptr<ChainstateManager> m_chainman;
+    TestChainBuilder m_builder{*m_params};
+    Chainstate* m_cs{nullptr};
+};
+
+std::function<void(CBlock&)> ConnectChecksAlterTx(size_t index, std::function<void(CMutableTransaction&)> change)
+{
+    return [index, change](CBlock& block) {
+        CMutableTransaction tx{*block.vtx.at(index)};
+        change(tx);
+        block.vtx[index] = MakeTransactionRef(std::move(tx));
+    };
+}
+
+} // namespace
+
+TEST_P(ConnectChecksTest, ReasonsOfConnecting)
+{
+    const uint256 base = m_builder.TipHash();
+    const int height = m_builder.TipHeight() + 1;
+    const bool workers = GetParam() > 0;
+    const auto coin = [&](OutputKind kind) { return m_builder.UnspentOfKind(kind).at(0); };
+    struct Row {
+        const char* name;
+        std::function<std::vector<CTransactionRef>()> txs;
+        std::function<void(CBlock&)> alter;
+        std::string reason;
+    };
+    const std::vector<Row> rows{
+        {"every kind spent, the coinbase taking exactly subsidy and fees",
+         [&] {
+             std::vector<COutPoint> all;
+             for (OutputKind kind : test_chain::SpendableKinds()) all.push_back(coin(kind));
+             return std::vector{m_builder.SpendTo(all, {OutputKind::P2WPKH}, 12345)};
+         },
+         nullptr, ""},
+        {"one Kelmari over", [&] { return std::vector{m_builder.SpendTo({coin(OutputKind::P2PKH)}, {OutputKind::P2WPKH}, 1000)}; },
+         ConnectChecksAlterTx(0, [](CMutableTransaction& cb) { cb.vout[0].nValue += 1; }), "bad-cb-amount"},
+        {"missing input", [&] { return std::vector{m_builder.SpendTo({coin(OutputKind::P2PKH)}, {OutputKind::P2WPKH}, 1000)}; },
+         ConnectChecksAlterTx(1, [](CMutableTransaction& tx) { tx.vin[0].prevout.n += 7; }), "bad-txns-inputs-missingorspent"},
+        {"coinbase spent at 99 confirmations",
+         [&] { return std::vector{m_builder.SpendTo(m_builder.CoinbaseOutputs(height - 99), {OutputKind::P2WPKH}, 1000)}; }, nullptr,
+         "bad-txns-premature-spend-of-coinbase"},
+        {"relative lock not reached",
+         [&] {
+             const CTransactionRef parent = m_builder.Spend({coin(OutputKind::P2WPKH)}, {{OutputKind::CSV, COIN, 10}});
+             return std::vector{parent, m_builder.SpendTo({COutPoint{parent->GetHash(), 0}}, {OutputKind::P2WPKH}, 1000)};
+         },
+         nullptr, "bad-txns-nonfinal"},
+        {"signature operations over the cost limit",
+         [&] { return std::vector{m_builder.SpendTo({coin(OutputKind::P2SH_MULTISIG)}, {OutputKind::P2WPKH}, 1000)}; },
+         ConnectChecksAlterTx(1, [](CMutableTransaction& tx) {
+             const std::vector<unsigned char> ops(20000, OP_CHECKSIG);
+             tx.vout[0].scriptPubKey = CScript(ops.begin(), ops.end());
+         }),
+         "bad-blk-sigops"},
+        {"a broken signature", [&] { return std::vector{m_builder.SpendTo({coin(OutputKind::P2WPKH)}, {OutputKind::P2PKH}, 1000)}; },
+         ConnectChecksAlterTx(1, [](CMutableTransaction& tx) { tx.vin[0].scriptWitness.stack[0][5] ^= 1; }),
+         workers ? "block-validation-failed" : "mandatory-script-verify-flag-failed (Script evaluated without error but finished with a false/empty top stack element)"},
+    };
+    const uint256 coins_best = m_cs->CoinsTip().GetBestBlock();
+    for (const Row& row : rows) {
+        m_builder.BuildOn(base);
+        const std::vector<CTransactionRef> txs = row.txs();
+        BlockOptions opts;
+        if (row.alter) opts.alter = row.alter;
+        const auto block = m_builder.Mine(txs, opts);
+        const BlockValidationState state = Test(*block);
+        EXPECT_EQ(state.GetRejectReason(), row.reason) << row.name;
+        if (!row.reason.empty()) {
+            EXPECT_EQ(state.GetResult(), BlockValidationResult::BLOCK_CONSENSUS_FAILURE) << row.name;
+        }
+        // Nothing is stored: not the block, not its coins.
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        EXPECT_EQ(m_chainman->m_blockman.LookupBlockIndex(block->GetHash()), nullptr) << row.name;
+        EXPECT_EQ(m_cs->CoinsTip().GetBestBlock(), coins_best) << row.name;
+        EXPECT_FALSE(m_cs->CoinsTip().HaveCoin(COutPoint{block->vtx[0]->GetHash(), 0})) << row.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, ConnectChecksTest, ::testing::Values(0, 3));
+
+namespace {
+/** The chain of the assumed-valid cases: a base, then a block with a broken signature
+ *  (and one that also overpays) each with 2,017 blocks above it, and a sibling. */
+struct AssumedValidChains {
+    std::vector<std::shared_ptr<const CBlock>> base;
+    std::shared_ptr<const CBlock> broken, overpaying, sibling;
+    std::vector<std::shared_ptr<const CBlock>> above_broken, above_overpaying;
+};
+
+AssumedValidChains MakeAssumedValidChains(TestChainBuilder& b)
+{
+    AssumedValidChains c;
+    for (int i = 0; i < 101; ++i) c.base.push_back(b.Mine());
+    const uint256 tip = b.TipHash();
+    const auto broken_block = [&](bool overpay) {
+        b.BuildOn(tip);
+        const CTransactionRef tx = b.SpendTo({b.UnspentOfKind(OutputKind::P2WPKH).at(0)}, {OutputKind::P2PKH}, 1000);
+        BlockOptions opts;
+        opts.alter = [overpay](CBlock& block) {
+            ConnectChecksAlterTx(1, [](CMutableTransaction& t) { t.vin[0].scriptWitness.stack[0][5] ^= 1; })(block);
+            if (overpay) ConnectChecksAlterTx(0, [](CMutableTransaction& cb) { cb.vout[0].nValue += 1; })(block);
+        };
+        return b.Mine({tx}, opts);
+    };
+    const auto above = [&](std::vector<std::shared_ptr<const CBlock>>& out) {
+        for (int i = 0; i < 2017; ++i) out.push_back(b.Mine());
+    };
+    c.broken = broken_block(false);
+    above(c.above_broken);
+    c.overpaying = broken_block(true);
+    above(c.above_overpaying);
+    b.BuildOn(tip);
+    c.sibling = b.Mine();
+    return c;
+}
+} // namespace
+
+TEST(ConnectChecksAssumedValid, ScriptsSkipOnlyDeepOnTheAssumedChain)
+{
+    const ECC_Context ecc;
+    const auto params = CChainParams::RegTest({});
+    TestChainBuilder builder{*params};
+    const AssumedValidChains c = MakeAssumedValidChains(builder);
+    const std::string script_failure = "mandatory-script-verify-flag-failed (Script evaluated without error but finished with a false/empty top stack element)";
+    struct Row {
+        const char* name;
+        std::shared_ptr<const CBlock> block;
+        const std::vector<std::shared_ptr<const CBlock>>* above;
+        size_t headers_above; //!< of `above`, accepted: the best header is that many above
+        std::optional<uint256> assumed;
+        std::string reason;
+    };
+    const std::vector<Row> rows{
+        {"2,017 below the best header", c.broken, &c.above_broken, 2017, c.above_broken.back()->GetHash(), ""},
+        {"exactly 2,016 below", c.broken, &c.above_broken, 2016, c.above_broken[2014]->GetHash(), script_failure},
+        {"no assumed block", c.broken, &c.above_broken, 2017, uint256{}, script_failure},
+        {"an unknown assumed block", c.broken, &c.above_broken, 2017, uint256::ONE, script_failure},
+        {"assumed block not above it", c.broken, &c.above_broken, 2017, c.sibling->GetHash(), script_failure},
+        {"the coinbase amount is still checked", c.overpaying, &c.above_overpaying, 2017, c.above_overpaying.back()->GetHash(), "bad-cb-amount"},
+    };
+    for (const Row& row : rows) {
+        const test_util::TempDir dir;
+        const util::SignalInterrupt interrupt;
+        kernel::Notifications notifications;
+        const auto chainman = test_chain::MakeChainman(interrupt, *params, dir.path(), notifications, 0,
+                                                       [&](kernel::ChainstateManagerOpts& o) { o.assumed_valid_block = row.assumed; });
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        Chainstate& cs = ConnectChecksStart(*chainman, *params);
+        for (const auto& block : c.base) ConnectChecksAdvance(*chainman, cs, *block);
+        BlockValidationState state;
+        ASSERT_TRUE(chainman->AcceptBlockHeader(*c.sibling, state, nullptr, true));
+        CBlockIndex* target = nullptr;
+        ASSERT_TRUE(chainman->AcceptBlockHeader(*row.block, state, &target, true));
+        for (size_t i = 0; i < row.headers_above; ++i) ASSERT_TRUE(chainman->AcceptBlockHeader(*(*row.above)[i], state, nullptr, true));
+        ASSERT_EQ(chainman->m_best_header->nHeight, target->nHeight + static_cast<int>(row.headers_above)) << row.name;
+
+        CCoinsViewCache scratch{&cs.CoinsTip()};
+        CBlockUndo undo;
+        cs.ConnectBlockChecks(*row.block, state, target, scratch, undo, false);
+        EXPECT_EQ(state.GetRejectReason(), row.reason) << row.name;
+    }
+}
+
+TEST(ConnectChecksVIP30, AnUnspentOutputIsNotRecreated)
+{
+    // Before the height rule two blocks can carry the same coinbase; the second may not
+    // while the first's output is unspent.
+    const ECC_Context ecc;
+    CChainParams::RegTestOptions opts;
+    opts.test_activation_heights[Consensus::DEPLOYMENT_HEIGHTINCB] = 1000;
+    const auto params = CChainParams::RegTest(opts);
+    TestChainBuilder builder{*params};
+    const test_util::TempDir dir;
+    const util::SignalInterrupt interrupt;
+    kernel::Notifications notifications;
+    const auto chainman = test_chain::MakeChainman(interrupt, *params, dir.path(), notifications);
+    std::lock_guard<RecursiveMutex> lock{cs_main};
+    Chainstate& cs = ConnectChecksStart(*chainman, *params);
+    const auto first = builder.Mine();
+    ConnectChecksAdvance(*chainman, cs, *first);
+    BlockOptions same;
+    same.alter = [&](CBlock& block) { block.vtx[0] = first->vtx[0]; };
+    const auto repeat = builder.Mine({}, same);
+    ASSERT_EQ(repeat->vtx[0]->GetHash(), first->vtx[0]->GetHash());
+    BlockValidationState state;
+    EXPECT_FALSE(TestBlockValidity(state, *params, cs, *repeat, cs.m_chain.Tip()));
+    EXPECT_EQ(state.GetRejectReason(), "bad-txns-VIP30");
+    EXPECT_EQ(state.GetDebugMessage(), "");
+}
+
+namespace {
+/** Records fatal errors. */
+class ConnectChecksFatalRecorder : public kernel::Notifications
+{
+public:
+    void fatalError(const bilingual_str& message) override { m_messages.push_back(message.original); }
+    std::vector<std::string> m_messages;
+};
+} // namespace
+
+TEST(ConnectChecksCorruption, AStoredBlockFailingItsCommitmentsIsCorruption)
+{
+    // A real connect re-reads a stored block: a changed transaction or a changed witness
+    // byte (which leaves every txid alone) both mean the disk changed, not that the block
+    // is invalid. The check-only connect of a new block leaves the commitments to others.
+    const ECC_Context ecc;
+    const auto params = CChainParams::RegTest({});
+    TestChainBuilder builder{*params};
+    for (int i = 0; i < 101; ++i) builder.Mine();
+    const CTransactionRef tx = builder.SpendTo({builder.UnspentOfKind(OutputKind::P2WPKH).at(0)}, {OutputKind::P2PKH}, 1000);
+    const auto good = builder.Mine({tx});
+    struct Row {
+        const char* name;
+        std::function<void(CMutableTransaction&)> change;
+    };
+    for (const Row& row : std::vector<Row>{
+             {"a witness byte", [](CMutableTransaction& t) { t.vin[0].scriptWitness.stack[0][5] ^= 1; }},
+             {"an output amount", [](CMutableTransaction& t) { t.vout[0].nValue -= 1; }},
+         }) {
+        const test_util::TempDir dir;
+        const util::SignalInterrupt interrupt;
+        ConnectChecksFatalRecorder notifications;
+        const auto chainman = test_chain::MakeChainman(interrupt, *params, dir.path(), notifications);
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        Chainstate& cs = ConnectChecksStart(*chainman, *params);
+        const auto chain = builder.ChainTo(good->GetHash());
+        for (size_t i = 0; i + 1 < chain.size(); ++i) ConnectChecksAdvance(*chainman, cs, *chain[i]);
+        BlockValidationState state;
+        CBlockIndex* index = nullptr;
+        ASSERT_TRUE(chainman->AcceptBlockHeader(*good, state, &index, true));
+        CBlock stored = *good;
+        CMutableTransaction changed{*stored.vtx[1]};
+        row.change(changed);
+        stored.vtx[1] = MakeTransactionRef(std::move(changed));
+
+        CCoinsViewCache scratch{&cs.CoinsTip()};
+        CBlockUndo undo;
+        EXPECT_FALSE(cs.ConnectBlockChecks(stored, state, index, scratch, undo, /*just_check=*/false)) << row.name;
+        EXPECT_TRUE(state.IsError()) << row.name;
+        EXPECT_EQ(state.GetRejectReason(), "Corrupt block found indicating potential hardware failure.") << row.name;
+        EXPECT_EQ(notifications.m_messages, std::vector<std::string>{"Corrupt block found indicating potential hardware failure."}) << row.name;
+        EXPECT_EQ(index->nStatus & BLOCK_FAILED_MASK, 0u) << row.name;
+    }
+}

@@ -1,0 +1,28 @@
+#ifndef VORLENT_TEST_NODE_UTIL_CHAINMAN_SETUP_H
+#define VORLENT_TEST_NODE_UTIL_CHAINMAN_SETUP_H
+
+#include <chainparams.h>
+#include <kernel/notifications_interface.h>
+#include <util/fs.h>
+#include <util/signalinterrupt.h>
+#include <validation.h>
+
+#include <functional>
+#include <memory>
+
+namespace test_chain {
+/** A chainstate manager with default options over `datadir` (blocks in its "blocks"). */
+inline std::unique_ptr<ChainstateManager> MakeChainman(const util::SignalInterrupt& interrupt, const CChainParams& params,
+                                                       const fs::path& datadir, kernel::Notifications& notifications,
+                                                       int32_t script_threads = 0,
+                                                       const std::function<void(kernel::ChainstateManagerOpts&)>& adjust = {})
+{
+    kernel::ChainstateManagerOpts opts{.chain_params = params, .datadir = datadir, .kernel_notifications = notifications, .script_threads = script_threads};
+    if (adjust) adjust(opts);
+    return std::make_unique<ChainstateManager>(
+        interrupt, std::move(opts),
+        node::BlockManager::Options{.chain_params = params, .blocks_directory = datadir / "blocks", .kernel_notifications = notifications});
+}
+} // namespace test_chain
+
+#endif // VORLENT_TEST_NODE_UTIL_CHAINMAN_SETUP_H
