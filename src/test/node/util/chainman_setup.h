@@ -19,6 +19,8 @@ inline std::unique_ptr<ChainstateManager> MakeChainman(const util::SignalInterru
 {
     kernel::ChainstateManagerOpts opts{.chain_params = params, .datadir = datadir, .kernel_notifications = notifications, .script_threads = script_threads};
     if (adjust) adjust(opts);
+    // Start-up makes the blocks directory before the block manager sets up its key there.
+    fs::create_directories(datadir / "blocks");
     return std::make_unique<ChainstateManager>(
         interrupt, std::move(opts),
         node::BlockManager::Options{.chain_params = params, .blocks_directory = datadir / "blocks", .kernel_notifications = notifications});
