@@ -8,7 +8,9 @@
 #include <netgroup.h>
 #include <protocol.h>
 #include <streams.h>
+#include <test/net/addrdb_test_util.h>
 #include <test/net/net_test_util.h>
+#include <test/node/storage_fault_util.h>
 #include <test/util/asmap_program.h>
 #include <test/util/log_capture.h>
 #include <test/util/tempdir.h>
@@ -34,6 +36,7 @@ struct AddrManTestAccess {
     static void PutInTried(AddrMan& a, int bucket, int pos, int64_t id) { Impl(a).vvTried[bucket][pos] = id; }
     static void SetAttempts(AddrMan& a, const CService& s, int n) { Impl(a).Find(s)->nAttemptCount = n; }
     static int Attempts(AddrMan& a, const CService& s) { return Impl(a).Find(s)->nAttemptCount; }
+    static int32_t CheckRatio(AddrMan& a) { return Impl(a).nCheckRatio; }
 };
 
 namespace {
@@ -3076,16 +3079,7 @@ std::vector<uint8_t> EmptyBody()
     return {f.begin() + 4, f.end() - 32};
 }
 
-std::vector<uint8_t> Framed(const std::vector<uint8_t>& body)
-{
-    std::vector<uint8_t> out = Hex("f9beb5da");
-    out.insert(out.end(), body.begin(), body.end());
-    HashWriter h;
-    h.write(MakeByteSpan(out));
-    const uint256 sum = h.GetHash();
-    out.insert(out.end(), sum.begin(), sum.end());
-    return out;
-}
+using addrdb_test::Framed;
 
 /** One new entry of the given record and source, in bucket record 0. */
 std::vector<uint8_t> OneEntryBody(const std::string& record_hex, int32_t new_count = 1)
@@ -3213,14 +3207,51 @@ TEST_F(PeersDat, HostileCountsCostOnlyWhatTheFileHolds)
 
 TEST_F(PeersDat, CheckRatioIsClamped)
 {
-    // Out-of-range ratios still load; the clamp is what keeps 2000000 from overflowing nothing.
-    for (const char* ratio : {"-5", "2000000"}) {
-        args.ForceSetArg("-checkaddrman", ratio);
+    // Out of range, the ratio is clamped into [0, 1000000]: the manager still loads and works.
+    const std::pair<const char*, int32_t> cases[]{{"-5", 0}, {"0", 0}, {"7", 7}, {"1000000", 1000000}, {"2000000", 1000000}};
+    for (const auto& [given, used] : cases) {
+        SCOPED_TRACE(given);
+        args.ForceSetArg("-checkaddrman", given);
         auto loaded = LoadAddrman(netgroup, args);
         ASSERT_TRUE(loaded);
+        EXPECT_EQ(AddrManTestAccess::CheckRatio(**loaded), used);
         (*loaded)->Add({Fresh(CService{IP("80.1.2.3"), 8333})}, IP("50.1.1.1"));
         EXPECT_EQ((*loaded)->Size(), 1u);
     }
+}
+
+TEST_F(PeersDat, FullVolumeKeepsTheOldFile)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    // In a child with its own small tmpfs as the data directory: the old file is written while
+    // there is room, then the volume is filled and a larger table cannot be written.
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const fs::path datadir = args.GetDataDir(true);
+        if (!storage_test::MountPrivateTmpfs(datadir, 256 * 1024)) _exit(2);
+        if (!LoadAddrman(netgroup, args)) _exit(3);
+        const std::vector<uint8_t> old = FileBytes(peers);
+        AddrMan a{netgroup, true, 0};
+        for (int i = 0; i < 2000; ++i) {
+            a.Add({Fresh(CService{IP(strprintf("%d.%d.%d.1", 60 + i % 50, i / 50, i % 250)), 8333})},
+                  IP(strprintf("%d.1.1.1", 130 + i % 40)));
+        }
+        if (a.Size() < 1000) _exit(4);
+        if (!storage_test::FillVolume(datadir / "filler", 2048)) _exit(5);
+        LogCapture log;
+        const bool ok = DumpPeerAddresses(args, a);
+        if (ok) _exit(6);
+        if (log.Matching("SerializeDB: Serialize or I/O error - ").size() != 1) _exit(7);
+        if (FileBytes(peers) != old) _exit(8);
+        if (DirEntries() != std::set<std::string>{"filler", "peers.dat"}) _exit(9);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2 mount, 3 first write, 4 table, 5 fill, 6 written, 7 log line, "
+                                         "8 old file changed, 9 files left";
 }
 
 TEST_F(PeersDat, FailedWritesKeepTheOldFile)
