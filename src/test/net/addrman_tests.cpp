@@ -2798,7 +2798,7 @@ TEST_F(AddrManSemantics, AddPenaltiesServicesAndRefusals)
     EXPECT_EQ(a.Size(NET_ONION), 0u);
 }
 
-TEST_F(AddrManSemantics, AttemptsConnectedAndChances)
+TEST_F(AddrManSemantics, AttemptsAndConnected)
 {
     const NetGroupManager netgroup{{}};
     AddrMan a{netgroup, true, 1};
@@ -2820,28 +2820,6 @@ TEST_F(AddrManSemantics, AttemptsConnectedAndChances)
     EXPECT_EQ(AddrManTestAccess::Attempts(a, s), std::numeric_limits<int>::max());
     AddrManTestAccess::SetAttempts(a, s, 2);
 
-    // Chances: tried 5 minutes ago with 2 failures, and 20 failures not tried for an hour.
-    AddrInfo info{Fresh(s), IP("50.1.1.1")};
-    info.nAttemptCount = 2;
-    info.nLastTry = At(NOW - 300);
-    EXPECT_DOUBLE_EQ(info.GetSelectionChance(At(NOW)), 0.01 * 0.66 * 0.66);
-    info.nAttemptCount = 20;
-    info.nLastTry = At(NOW - 3600);
-    EXPECT_DOUBLE_EQ(info.GetSelectionChance(At(NOW)), std::pow(0.66, 8));
-    // Low quality: never successful with 3 failures, unless tried within the minute.
-    info.nAttemptCount = 3;
-    EXPECT_TRUE(info.IsLowQuality(At(NOW)));
-    info.nLastTry = At(NOW - 60);
-    EXPECT_FALSE(info.IsLowQuality(At(NOW)));
-    info.nLastTry = At(NOW - 61);
-    info.nAttemptCount = 0;
-    info.nTime = At(NOW - 30 * 86400);
-    EXPECT_FALSE(info.IsLowQuality(At(NOW)));
-    info.nTime = At(NOW - 30 * 86400 - 1);
-    EXPECT_TRUE(info.IsLowQuality(At(NOW)));
-    info.nTime = At(NOW + 601);
-    EXPECT_TRUE(info.IsLowQuality(At(NOW)));
-
     // Connected moves the last-seen time only after more than 20 minutes.
     auto seen = [&] {
         for (const auto& [e, pos] : a.GetEntries(false)) {
@@ -2854,6 +2832,76 @@ TEST_F(AddrManSemantics, AttemptsConnectedAndChances)
     EXPECT_EQ(seen(), before);
     a.Connected(s, before + std::chrono::seconds{1201});
     EXPECT_EQ(seen(), before + std::chrono::seconds{1201});
+}
+
+TEST_F(AddrManSemantics, QualityChanceAndRefreshAtTheSecond)
+{
+    constexpr int64_t DAY{86400};
+    // Quality: each limit at its second and the one after.
+    struct QualityRow {
+        const char* what;
+        int64_t last_try_ago, seen_ago, success_ago; // success_ago -1: never
+        int attempts;
+        bool low;
+    };
+    const QualityRow quality[]{
+        {"tried 60 s ago, whatever else", 60, 40 * DAY, -1, 50, false},
+        {"tried 61 s ago, stale", 61, 40 * DAY, -1, 0, true},
+        {"seen 600 s ahead", 3600, -600, -1, 0, false},
+        {"seen 601 s ahead", 3600, -601, -1, 0, true},
+        {"seen 30 days ago", 3600, 30 * DAY, -1, 0, false},
+        {"seen 30 days and 1 s ago", 3600, 30 * DAY + 1, -1, 0, true},
+        {"never a success, 2 failures", 3600, 0, -1, 2, false},
+        {"never a success, 3 failures", 3600, 0, -1, 3, true},
+        {"success 7 days ago, 10 failures", 3600, 0, 7 * DAY, 10, false},
+        {"success 7 days and 1 s ago, 10 failures", 3600, 0, 7 * DAY + 1, 10, true},
+        {"success 7 days and 1 s ago, 9 failures", 3600, 0, 7 * DAY + 1, 9, false},
+    };
+    for (const auto& r : quality) {
+        SCOPED_TRACE(r.what);
+        AddrInfo info{Fresh(CService{IP("80.1.2.3"), 8333}, NOW - r.seen_ago), IP("50.1.1.1")};
+        info.nLastTry = At(NOW - r.last_try_ago);
+        info.nLastSuccess = r.success_ago < 0 ? NodeSeconds{} : At(NOW - r.success_ago);
+        info.nAttemptCount = r.attempts;
+        EXPECT_EQ(info.IsLowQuality(At(NOW)), r.low);
+    }
+
+    // Chance: the tenth minute after a try still counts as recent; failures count up to 8.
+    const std::tuple<int64_t, int, double> chances[]{
+        {599, 0, 0.01}, {600, 0, 1.0}, {300, 2, 0.01 * 0.66 * 0.66}, {3600, 1, 0.66}, {3600, 8, std::pow(0.66, 8)}, {3600, 9, std::pow(0.66, 8)}};
+    for (const auto& [ago, attempts, chance] : chances) {
+        AddrInfo info{Fresh(CService{IP("80.1.2.3"), 8333}), IP("50.1.1.1")};
+        info.nLastTry = At(NOW - ago);
+        info.nAttemptCount = attempts;
+        EXPECT_DOUBLE_EQ(info.GetSelectionChance(At(NOW)), chance) << ago << " s, " << attempts;
+    }
+
+    // Refresh on a repeated announcement: an address seen within the last day updates once the
+    // announced time is more than an hour newer, an older one once it is more than a day newer.
+    struct RefreshRow {
+        const char* what;
+        int64_t announced_ago, stored_behind;
+        bool updated;
+    };
+    const RefreshRow refresh[]{
+        {"online, an hour newer", 10, 3600, false},
+        {"online, an hour and 1 s newer", 10, 3601, true},
+        {"seen a day less 1 s ago, counts as online", DAY - 1, 3601, true},
+        {"seen a day ago, counts as offline", DAY, 3601, false},
+        {"offline, a day newer", 2 * DAY, DAY, false},
+        {"offline, a day and 1 s newer", 2 * DAY, DAY + 1, true},
+    };
+    const NetGroupManager netgroup{{}};
+    for (const auto& r : refresh) {
+        SCOPED_TRACE(r.what);
+        AddrMan a{netgroup, true, 1};
+        const CService s{IP("80.1.2.3"), 8333};
+        const int64_t announced = NOW - r.announced_ago;
+        ASSERT_TRUE(a.Add({Fresh(s, announced - r.stored_behind)}, IP("50.1.1.1")));
+        a.Add({Fresh(s, announced)}, IP("50.1.1.1"));
+        ASSERT_EQ(a.GetEntries(false).size(), 1u);
+        EXPECT_EQ(a.GetEntries(false)[0].first.nTime, At(r.updated ? announced : announced - r.stored_behind));
+    }
 }
 
 TEST_F(AddrManSemantics, SelectAndGetAddr)
