@@ -2868,7 +2868,8 @@ TEST_F(AddrManSemantics, QualityChanceAndRefreshAtTheSecond)
 
     // Chance: the tenth minute after a try still counts as recent; failures count up to 8.
     const std::tuple<int64_t, int, double> chances[]{
-        {599, 0, 0.01}, {600, 0, 1.0}, {300, 2, 0.01 * 0.66 * 0.66}, {3600, 1, 0.66}, {3600, 8, std::pow(0.66, 8)}, {3600, 9, std::pow(0.66, 8)}};
+        {599, 0, 0.01}, {600, 0, 1.0}, {300, 2, 0.01 * 0.66 * 0.66}, {3600, 1, 0.66}, {3600, 8, std::pow(0.66, 8)}, {3600, 9, std::pow(0.66, 8)},
+        {3600, -1, std::pow(0.66, -1)}}; // a negative count, as only a file can hold, stays above 1
     for (const auto& [ago, attempts, chance] : chances) {
         AddrInfo info{Fresh(CService{IP("80.1.2.3"), 8333}), IP("50.1.1.1")};
         info.nLastTry = At(NOW - ago);
