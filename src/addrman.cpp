@@ -785,6 +785,9 @@ int AddrManImpl::CheckAddrman() const
     std::unordered_map<Network, NetworkCounts> local_counts;
 
     if (vRandom.size() != static_cast<size_t>(nTried + nNew)) return -7;
+    // Sized for the entries held, so that a check of a large table never regrows them.
+    setTried.reserve(nTried);
+    mapNew.reserve(nNew);
 
     for (const auto& entry : mapInfo) {
         const int64_t n = entry.first;
