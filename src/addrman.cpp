@@ -11,6 +11,7 @@
 #include <util/check.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -86,9 +87,16 @@ bool AddrInfo::IsLowQuality(NodeSeconds now) const
 
 double AddrInfo::GetSelectionChance(NodeSeconds now) const
 {
+    // 0.66 to the power of the failures, capped at 8: computed once, as Select asks often.
+    static const std::array<double, 9> deterrence = [] {
+        std::array<double, 9> powers{};
+        for (int n = 0; n < 9; ++n) powers[n] = std::pow(0.66, n);
+        return powers;
+    }();
     double fChance = 1.0;
     if (now - nLastTry < 10min) fChance *= 0.01;
-    fChance *= std::pow(0.66, std::min(nAttemptCount, 8));
+    // A negative count can only come from a file; it keeps its power above 1.
+    fChance *= nAttemptCount >= 0 ? deterrence[std::min(nAttemptCount, 8)] : std::pow(0.66, nAttemptCount);
     return fChance;
 }
 
@@ -568,34 +576,30 @@ std::pair<CAddress, NodeSeconds> AddrManImpl::Select_(bool new_only, std::option
         search_tried = m_rng.RandomBool();
     }
     const int bucket_count{search_tried ? ADDRMAN_TRIED_BUCKET_COUNT : ADDRMAN_NEW_BUCKET_COUNT};
+    // One reading of the clock for the whole draw: a draw takes microseconds.
+    const NodeSeconds now{AddrManNow()};
 
     // Entries that failed lately are chosen less often, but the factor keeps growing.
     double chance_factor = 1.0;
     while (true) {
         const int bucket{m_rng.RandomRange(bucket_count)};
         const int initial_position{static_cast<int>(m_rng.RandomBits(ADDRMAN_BUCKET_SIZE_LOG2))};
-        int i{0};
-        int64_t node_id{-1};
-        for (; i < ADDRMAN_BUCKET_SIZE; ++i) {
+        const AddrInfo* found{nullptr};
+        for (int i = 0; i < ADDRMAN_BUCKET_SIZE; ++i) {
             const int position{(initial_position + i) % ADDRMAN_BUCKET_SIZE};
-            node_id = EntryAt(search_tried, bucket, position);
-            if (node_id != -1) {
-                if (network.has_value()) {
-                    const auto it{mapInfo.find(node_id)};
-                    assert(it != mapInfo.end());
-                    if (it->second.GetNetwork() == *network) break;
-                } else {
-                    break;
-                }
+            const int64_t node_id{EntryAt(search_tried, bucket, position)};
+            if (node_id == -1) continue;
+            const auto it{mapInfo.find(node_id)};
+            assert(it != mapInfo.end());
+            if (!network.has_value() || it->second.GetNetwork() == *network) {
+                found = &it->second;
+                break;
             }
         }
-        if (i == ADDRMAN_BUCKET_SIZE) continue;
+        if (found == nullptr) continue;
+        const AddrInfo& info{*found};
 
-        const auto it_found{mapInfo.find(node_id)};
-        assert(it_found != mapInfo.end());
-        const AddrInfo& info{it_found->second};
-
-        if (m_rng.RandomBits(30) < chance_factor * info.GetSelectionChance(AddrManNow()) * (1 << 30)) {
+        if (m_rng.RandomBits(30) < chance_factor * info.GetSelectionChance(now) * (1 << 30)) {
             LogCategoryMessage(VLLog::ADDRMAN, VLLog::Level::Debug, "Selected %s from %s\n", info.ToStringAddrPort(),
                                search_tried ? "tried" : "new");
             return {info, info.nLastTry};
@@ -781,6 +785,9 @@ int AddrManImpl::CheckAddrman() const
     std::unordered_map<Network, NetworkCounts> local_counts;
 
     if (vRandom.size() != static_cast<size_t>(nTried + nNew)) return -7;
+    // Sized for the entries held, so that a check of a large table never regrows them.
+    setTried.reserve(nTried);
+    mapNew.reserve(nNew);
 
     for (const auto& entry : mapInfo) {
         const int64_t n = entry.first;

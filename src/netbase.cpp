@@ -467,11 +467,22 @@ int64_t SteadyMillis()
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+/** How a read starts: with a try, for bytes that came with an earlier piece of the same answer, or
+ *  with a wait, for the first bytes of an answer that cannot be there yet (a try would only fail). */
+enum class RecvStart { Try, Wait };
+
 /** Reads exactly len bytes within timeout (steady clock), seeing the interrupt after every pass. */
-RecvOutcome InterruptibleRecv(uint8_t* data, size_t len, std::chrono::milliseconds timeout, const Sock& sock)
+RecvOutcome InterruptibleRecv(uint8_t* data, size_t len, std::chrono::milliseconds timeout, const Sock& sock,
+                              RecvStart start = RecvStart::Try)
 {
     int64_t curTime = SteadyMillis();
     const int64_t endTime = curTime + timeout.count();
+    if (start == RecvStart::Wait && len > 0 && timeout.count() > 0) {
+        const auto wait = std::min(timeout, std::chrono::duration_cast<std::chrono::milliseconds>(MAX_WAIT_FOR_IO));
+        if (!sock.Wait(wait, Sock::RECV)) return RecvOutcome::NetworkError;
+        if (g_socks5_interrupt) return RecvOutcome::Interrupted;
+        curTime = SteadyMillis();
+    }
     while (len > 0 && curTime < endTime) {
         const ssize_t ret = sock.Recv(data, len, 0);
         if (ret > 0) {
@@ -529,7 +540,7 @@ bool Socks5(const std::string& dest, uint16_t port, const ProxyCredentials* auth
         sock.SendComplete(vSocks5Init, g_socks5_recv_timeout, g_socks5_interrupt);
 
         uint8_t pchRet1[2];
-        if (InterruptibleRecv(pchRet1, 2, g_socks5_recv_timeout, sock) != RecvOutcome::Ok) {
+        if (InterruptibleRecv(pchRet1, 2, g_socks5_recv_timeout, sock, RecvStart::Wait) != RecvOutcome::Ok) {
             LogMessage(VLLog::Level::Info, "Socks5() connect to %s:%d failed: InterruptibleRecv() timeout or other failure\n", dest, port);
             return false;
         }
@@ -552,7 +563,7 @@ bool Socks5(const std::string& dest, uint16_t port, const ProxyCredentials* auth
             sock.SendComplete(vAuth, g_socks5_recv_timeout, g_socks5_interrupt);
             LogCategoryMessage(VLLog::PROXY, VLLog::Level::Debug, "SOCKS5 sending proxy authentication\n");
             uint8_t pchRetA[2];
-            if (InterruptibleRecv(pchRetA, 2, g_socks5_recv_timeout, sock) != RecvOutcome::Ok) {
+            if (InterruptibleRecv(pchRetA, 2, g_socks5_recv_timeout, sock, RecvStart::Wait) != RecvOutcome::Ok) {
                 LogMessage(VLLog::Level::Error, "Error reading proxy authentication response\n");
                 return false;
             }
@@ -575,7 +586,7 @@ bool Socks5(const std::string& dest, uint16_t port, const ProxyCredentials* auth
         sock.SendComplete(vSocks5, g_socks5_recv_timeout, g_socks5_interrupt);
 
         uint8_t pchRet2[4];
-        const RecvOutcome header = InterruptibleRecv(pchRet2, 4, g_socks5_recv_timeout, sock);
+        const RecvOutcome header = InterruptibleRecv(pchRet2, 4, g_socks5_recv_timeout, sock, RecvStart::Wait);
         if (header != RecvOutcome::Ok) {
             // A silent proxy is a time-out like any other connection attempt: no line.
             if (header == RecvOutcome::Timeout) return false;
@@ -595,17 +606,18 @@ bool Socks5(const std::string& dest, uint16_t port, const ProxyCredentials* auth
             LogMessage(VLLog::Level::Error, "Error: malformed proxy response\n");
             return false;
         }
-        uint8_t pchRet3[256];
+        // The bound address and the port in one read: a short read of either gives the same line.
+        uint8_t pchRet3[256 + 2];
         RecvOutcome address;
         switch (pchRet2[3]) {
-        case SOCKS5_ATYP_IPV4: address = InterruptibleRecv(pchRet3, 4, g_socks5_recv_timeout, sock); break;
-        case SOCKS5_ATYP_IPV6: address = InterruptibleRecv(pchRet3, 16, g_socks5_recv_timeout, sock); break;
+        case SOCKS5_ATYP_IPV4: address = InterruptibleRecv(pchRet3, 4 + 2, g_socks5_recv_timeout, sock); break;
+        case SOCKS5_ATYP_IPV6: address = InterruptibleRecv(pchRet3, 16 + 2, g_socks5_recv_timeout, sock); break;
         case SOCKS5_ATYP_DOMAINNAME: {
             if (InterruptibleRecv(pchRet3, 1, g_socks5_recv_timeout, sock) != RecvOutcome::Ok) {
                 LogMessage(VLLog::Level::Error, "Error reading from proxy\n");
                 return false;
             }
-            address = InterruptibleRecv(pchRet3, pchRet3[0], g_socks5_recv_timeout, sock);
+            address = InterruptibleRecv(pchRet3, size_t{pchRet3[0]} + 2, g_socks5_recv_timeout, sock);
             break;
         }
         default:
@@ -613,10 +625,6 @@ bool Socks5(const std::string& dest, uint16_t port, const ProxyCredentials* auth
             return false;
         }
         if (address != RecvOutcome::Ok) {
-            LogMessage(VLLog::Level::Error, "Error reading from proxy\n");
-            return false;
-        }
-        if (InterruptibleRecv(pchRet3, 2, g_socks5_recv_timeout, sock) != RecvOutcome::Ok) {
             LogMessage(VLLog::Level::Error, "Error reading from proxy\n");
             return false;
         }

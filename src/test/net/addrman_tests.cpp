@@ -8,8 +8,10 @@
 #include <netgroup.h>
 #include <protocol.h>
 #include <streams.h>
+#include <test/net/addrdb_test_util.h>
 #include <test/net/net_test_util.h>
 #include <test/util/file_size_limit.h>
+#include <test/node/storage_fault_util.h>
 #include <test/util/asmap_program.h>
 #include <test/util/log_capture.h>
 #include <test/util/tempdir.h>
@@ -35,6 +37,7 @@ struct AddrManTestAccess {
     static void PutInTried(AddrMan& a, int bucket, int pos, int64_t id) { Impl(a).vvTried[bucket][pos] = id; }
     static void SetAttempts(AddrMan& a, const CService& s, int n) { Impl(a).Find(s)->nAttemptCount = n; }
     static int Attempts(AddrMan& a, const CService& s) { return Impl(a).Find(s)->nAttemptCount; }
+    static int32_t CheckRatio(AddrMan& a) { return Impl(a).nCheckRatio; }
 };
 
 namespace {
@@ -2796,7 +2799,7 @@ TEST_F(AddrManSemantics, AddPenaltiesServicesAndRefusals)
     EXPECT_EQ(a.Size(NET_ONION), 0u);
 }
 
-TEST_F(AddrManSemantics, AttemptsConnectedAndChances)
+TEST_F(AddrManSemantics, AttemptsAndConnected)
 {
     const NetGroupManager netgroup{{}};
     AddrMan a{netgroup, true, 1};
@@ -2818,28 +2821,6 @@ TEST_F(AddrManSemantics, AttemptsConnectedAndChances)
     EXPECT_EQ(AddrManTestAccess::Attempts(a, s), std::numeric_limits<int>::max());
     AddrManTestAccess::SetAttempts(a, s, 2);
 
-    // Chances: tried 5 minutes ago with 2 failures, and 20 failures not tried for an hour.
-    AddrInfo info{Fresh(s), IP("50.1.1.1")};
-    info.nAttemptCount = 2;
-    info.nLastTry = At(NOW - 300);
-    EXPECT_DOUBLE_EQ(info.GetSelectionChance(At(NOW)), 0.01 * 0.66 * 0.66);
-    info.nAttemptCount = 20;
-    info.nLastTry = At(NOW - 3600);
-    EXPECT_DOUBLE_EQ(info.GetSelectionChance(At(NOW)), std::pow(0.66, 8));
-    // Low quality: never successful with 3 failures, unless tried within the minute.
-    info.nAttemptCount = 3;
-    EXPECT_TRUE(info.IsLowQuality(At(NOW)));
-    info.nLastTry = At(NOW - 60);
-    EXPECT_FALSE(info.IsLowQuality(At(NOW)));
-    info.nLastTry = At(NOW - 61);
-    info.nAttemptCount = 0;
-    info.nTime = At(NOW - 30 * 86400);
-    EXPECT_FALSE(info.IsLowQuality(At(NOW)));
-    info.nTime = At(NOW - 30 * 86400 - 1);
-    EXPECT_TRUE(info.IsLowQuality(At(NOW)));
-    info.nTime = At(NOW + 601);
-    EXPECT_TRUE(info.IsLowQuality(At(NOW)));
-
     // Connected moves the last-seen time only after more than 20 minutes.
     auto seen = [&] {
         for (const auto& [e, pos] : a.GetEntries(false)) {
@@ -2852,6 +2833,77 @@ TEST_F(AddrManSemantics, AttemptsConnectedAndChances)
     EXPECT_EQ(seen(), before);
     a.Connected(s, before + std::chrono::seconds{1201});
     EXPECT_EQ(seen(), before + std::chrono::seconds{1201});
+}
+
+TEST_F(AddrManSemantics, QualityChanceAndRefreshAtTheSecond)
+{
+    constexpr int64_t DAY{86400};
+    // Quality: each limit at its second and the one after.
+    struct QualityRow {
+        const char* what;
+        int64_t last_try_ago, seen_ago, success_ago; // success_ago -1: never
+        int attempts;
+        bool low;
+    };
+    const QualityRow quality[]{
+        {"tried 60 s ago, whatever else", 60, 40 * DAY, -1, 50, false},
+        {"tried 61 s ago, stale", 61, 40 * DAY, -1, 0, true},
+        {"seen 600 s ahead", 3600, -600, -1, 0, false},
+        {"seen 601 s ahead", 3600, -601, -1, 0, true},
+        {"seen 30 days ago", 3600, 30 * DAY, -1, 0, false},
+        {"seen 30 days and 1 s ago", 3600, 30 * DAY + 1, -1, 0, true},
+        {"never a success, 2 failures", 3600, 0, -1, 2, false},
+        {"never a success, 3 failures", 3600, 0, -1, 3, true},
+        {"success 7 days ago, 10 failures", 3600, 0, 7 * DAY, 10, false},
+        {"success 7 days and 1 s ago, 10 failures", 3600, 0, 7 * DAY + 1, 10, true},
+        {"success 7 days and 1 s ago, 9 failures", 3600, 0, 7 * DAY + 1, 9, false},
+    };
+    for (const auto& r : quality) {
+        SCOPED_TRACE(r.what);
+        AddrInfo info{Fresh(CService{IP("80.1.2.3"), 8333}, NOW - r.seen_ago), IP("50.1.1.1")};
+        info.nLastTry = At(NOW - r.last_try_ago);
+        info.nLastSuccess = r.success_ago < 0 ? NodeSeconds{} : At(NOW - r.success_ago);
+        info.nAttemptCount = r.attempts;
+        EXPECT_EQ(info.IsLowQuality(At(NOW)), r.low);
+    }
+
+    // Chance: the tenth minute after a try still counts as recent; failures count up to 8.
+    const std::tuple<int64_t, int, double> chances[]{
+        {599, 0, 0.01}, {600, 0, 1.0}, {300, 2, 0.01 * 0.66 * 0.66}, {3600, 1, 0.66}, {3600, 8, std::pow(0.66, 8)}, {3600, 9, std::pow(0.66, 8)},
+        {3600, -1, std::pow(0.66, -1)}}; // a negative count, as only a file can hold, stays above 1
+    for (const auto& [ago, attempts, chance] : chances) {
+        AddrInfo info{Fresh(CService{IP("80.1.2.3"), 8333}), IP("50.1.1.1")};
+        info.nLastTry = At(NOW - ago);
+        info.nAttemptCount = attempts;
+        EXPECT_DOUBLE_EQ(info.GetSelectionChance(At(NOW)), chance) << ago << " s, " << attempts;
+    }
+
+    // Refresh on a repeated announcement: an address seen within the last day updates once the
+    // announced time is more than an hour newer, an older one once it is more than a day newer.
+    struct RefreshRow {
+        const char* what;
+        int64_t announced_ago, stored_behind;
+        bool updated;
+    };
+    const RefreshRow refresh[]{
+        {"online, an hour newer", 10, 3600, false},
+        {"online, an hour and 1 s newer", 10, 3601, true},
+        {"seen a day less 1 s ago, counts as online", DAY - 1, 3601, true},
+        {"seen a day ago, counts as offline", DAY, 3601, false},
+        {"offline, a day newer", 2 * DAY, DAY, false},
+        {"offline, a day and 1 s newer", 2 * DAY, DAY + 1, true},
+    };
+    const NetGroupManager netgroup{{}};
+    for (const auto& r : refresh) {
+        SCOPED_TRACE(r.what);
+        AddrMan a{netgroup, true, 1};
+        const CService s{IP("80.1.2.3"), 8333};
+        const int64_t announced = NOW - r.announced_ago;
+        ASSERT_TRUE(a.Add({Fresh(s, announced - r.stored_behind)}, IP("50.1.1.1")));
+        a.Add({Fresh(s, announced)}, IP("50.1.1.1"));
+        ASSERT_EQ(a.GetEntries(false).size(), 1u);
+        EXPECT_EQ(a.GetEntries(false)[0].first.nTime, At(r.updated ? announced : announced - r.stored_behind));
+    }
 }
 
 TEST_F(AddrManSemantics, SelectAndGetAddr)
@@ -3077,16 +3129,7 @@ std::vector<uint8_t> EmptyBody()
     return {f.begin() + 4, f.end() - 32};
 }
 
-std::vector<uint8_t> Framed(const std::vector<uint8_t>& body)
-{
-    std::vector<uint8_t> out = Hex("f9beb5da");
-    out.insert(out.end(), body.begin(), body.end());
-    HashWriter h;
-    h.write(MakeByteSpan(out));
-    const uint256 sum = h.GetHash();
-    out.insert(out.end(), sum.begin(), sum.end());
-    return out;
-}
+using addrdb_test::Framed;
 
 /** One new entry of the given record and source, in bucket record 0. */
 std::vector<uint8_t> OneEntryBody(const std::string& record_hex, int32_t new_count = 1)
@@ -3214,14 +3257,51 @@ TEST_F(PeersDat, HostileCountsCostOnlyWhatTheFileHolds)
 
 TEST_F(PeersDat, CheckRatioIsClamped)
 {
-    // Out-of-range ratios still load; the clamp is what keeps 2000000 from overflowing nothing.
-    for (const char* ratio : {"-5", "2000000"}) {
-        args.ForceSetArg("-checkaddrman", ratio);
+    // Out of range, the ratio is clamped into [0, 1000000]: the manager still loads and works.
+    const std::pair<const char*, int32_t> cases[]{{"-5", 0}, {"0", 0}, {"7", 7}, {"1000000", 1000000}, {"2000000", 1000000}};
+    for (const auto& [given, used] : cases) {
+        SCOPED_TRACE(given);
+        args.ForceSetArg("-checkaddrman", given);
         auto loaded = LoadAddrman(netgroup, args);
         ASSERT_TRUE(loaded);
+        EXPECT_EQ(AddrManTestAccess::CheckRatio(**loaded), used);
         (*loaded)->Add({Fresh(CService{IP("80.1.2.3"), 8333})}, IP("50.1.1.1"));
         EXPECT_EQ((*loaded)->Size(), 1u);
     }
+}
+
+TEST_F(PeersDat, FullVolumeKeepsTheOldFile)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    // In a child with its own small tmpfs as the data directory: the old file is written while
+    // there is room, then the volume is filled and a larger table cannot be written.
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const fs::path datadir = args.GetDataDir(true);
+        if (!storage_test::MountPrivateTmpfs(datadir, 256 * 1024)) _exit(2);
+        if (!LoadAddrman(netgroup, args)) _exit(3);
+        const std::vector<uint8_t> old = FileBytes(peers);
+        AddrMan a{netgroup, true, 0};
+        for (int i = 0; i < 2000; ++i) {
+            a.Add({Fresh(CService{IP(strprintf("%d.%d.%d.1", 60 + i % 50, i / 50, i % 250)), 8333})},
+                  IP(strprintf("%d.1.1.1", 130 + i % 40)));
+        }
+        if (a.Size() < 1000) _exit(4);
+        if (!storage_test::FillVolume(datadir / "filler", 2048)) _exit(5);
+        LogCapture log;
+        const bool ok = DumpPeerAddresses(args, a);
+        if (ok) _exit(6);
+        if (log.Matching("SerializeDB: Serialize or I/O error - ").size() != 1) _exit(7);
+        if (FileBytes(peers) != old) _exit(8);
+        if (DirEntries() != std::set<std::string>{"filler", "peers.dat"}) _exit(9);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2 mount, 3 first write, 4 table, 5 fill, 6 written, 7 log line, "
+                                         "8 old file changed, 9 files left";
 }
 
 TEST_F(PeersDat, FailedWritesKeepTheOldFile)

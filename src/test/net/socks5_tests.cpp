@@ -217,6 +217,33 @@ TEST_F(Socks5Test, CloseAfterEveryByteOfTheAnswers)
     }
 }
 
+TEST_F(Socks5Test, BytesAfterTheReplyAreLeftForTheCaller)
+{
+    // What the proxy sends behind its reply already belongs to the tunnel: the handshake reads
+    // exactly the bound address and port of each type, not a byte more.
+    const std::vector<uint8_t> payload = BytesOf("tunnelled bytes");
+    const std::pair<const char*, std::vector<uint8_t>> replies[]{
+        {"IPv4", REPLY_OK_V4},
+        {"IPv6", Concat({Bytes({0x05, 0x00, 0x00, 0x04}), std::vector<uint8_t>(16, 1), Bytes({0, 1})})},
+        {"empty name", Bytes({0x05, 0x00, 0x00, 0x03, 0x00, 0, 1})},
+        {"255-byte name", Concat({Bytes({0x05, 0x00, 0x00, 0x03, 0xFF}), std::vector<uint8_t>(255, 'b'), Bytes({0, 1})})},
+    };
+    for (const auto& [name, reply] : replies) {
+        SCOPED_TRACE(name);
+        ScriptedSocks5Peer peer{{{3, Bytes({0x05, 0x00})}, {ConnectRequest(DEST, PORT).size(), Concat({reply, payload})}}};
+        ASSERT_TRUE(Socks5(DEST, PORT, nullptr, peer.Client()));
+        std::vector<uint8_t> rest;
+        uint8_t buf[512];
+        while (peer.Client().Wait(std::chrono::seconds{10}, Sock::RECV)) {
+            const ssize_t n = peer.Client().Recv(buf, sizeof(buf), 0);
+            if (n <= 0) break;
+            rest.insert(rest.end(), buf, buf + n);
+        }
+        peer.Finish();
+        EXPECT_EQ(rest, payload);
+    }
+}
+
 TEST_F(Socks5Test, SilenceAfterTheRequestIsAQuietFailure)
 {
     ScriptedSocks5Peer peer{{{3, Bytes({0x05, 0x00})}}, End::SilentUntilClientCloses};
