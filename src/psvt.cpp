@@ -22,7 +22,7 @@ static_assert(PSVT_VERIFY_FLAGS == 0x1FFFDF);
 
 /** One length-prefixed field (a key or a value) made of the encodings of args. */
 template <typename... Args>
-void WriteField(DataStream& s, const Args&... args)
+void PsvtWriteField(DataStream& s, const Args&... args)
 {
     SizeComputer size;
     SerializeMany(size, args...);
@@ -31,11 +31,11 @@ void WriteField(DataStream& s, const Args&... args)
 }
 
 /** A key of the type byte alone. */
-void WriteTypeKey(DataStream& s, uint8_t type) { WriteField(s, type); }
+void PsvtWriteTypeKey(DataStream& s, uint8_t type) { PsvtWriteField(s, type); }
 
 
 /** A key-origin value without its length: fingerprint, then each step little-endian. */
-struct OriginBody {
+struct PsvtOriginBody {
     const KeyOriginInfo& origin;
     template <typename Stream>
     void Serialize(Stream& s) const
@@ -46,59 +46,59 @@ struct OriginBody {
 };
 
 /** Public-key derivations (input 0x06, output 0x02): a key with an invalid header cannot be written. */
-void WriteDerivations(DataStream& s, uint8_t type, const std::map<CPubKey, KeyOriginInfo>& derivs)
+void PsvtWriteDerivations(DataStream& s, uint8_t type, const std::map<CPubKey, KeyOriginInfo>& derivs)
 {
     for (const auto& [pubkey, origin] : derivs) {
         if (!pubkey.IsValid()) PSVTFail("Invalid CPubKey being serialized");
-        WriteField(s, type, Span<const unsigned char>{pubkey.data(), pubkey.size()});
-        WriteField(s, OriginBody{origin});
+        PsvtWriteField(s, type, Span<const unsigned char>{pubkey.data(), pubkey.size()});
+        PsvtWriteField(s, PsvtOriginBody{origin});
     }
 }
 
-struct TaprootDerivBody {
+struct PsvtTaprootDerivBody {
     const std::pair<std::set<uint256>, KeyOriginInfo>& entry;
     template <typename Stream>
     void Serialize(Stream& s) const
     {
         WriteCompactSize(s, entry.first.size());
         for (const uint256& leaf : entry.first) ::Serialize(s, leaf);
-        OriginBody{entry.second}.Serialize(s);
+        PsvtOriginBody{entry.second}.Serialize(s);
     }
 };
 
 void WriteTaprootDerivations(DataStream& s, uint8_t type, const TaprootVip32Derivs& derivs)
 {
     for (const auto& [xonly, entry] : derivs) {
-        WriteField(s, type, xonly);
-        WriteField(s, TaprootDerivBody{entry});
+        PsvtWriteField(s, type, xonly);
+        PsvtWriteField(s, PsvtTaprootDerivBody{entry});
     }
 }
 
-void WriteRaw(DataStream& s, const PSVTBytes& key, const PSVTBytes& value)
+void PsvtWriteRaw(DataStream& s, const PSVTBytes& key, const PSVTBytes& value)
 {
     s << key << value;
 }
 
-void WriteProprietary(DataStream& s, const std::set<PSVTProprietary>& proprietary)
+void PsvtWriteProprietary(DataStream& s, const std::set<PSVTProprietary>& proprietary)
 {
-    for (const auto& entry : proprietary) WriteRaw(s, entry.key, entry.value);
+    for (const auto& entry : proprietary) PsvtWriteRaw(s, entry.key, entry.value);
 }
 
-void WriteUnknown(DataStream& s, const std::map<PSVTBytes, PSVTBytes>& unknown)
+void PsvtWriteUnknown(DataStream& s, const std::map<PSVTBytes, PSVTBytes>& unknown)
 {
-    for (const auto& [key, value] : unknown) WriteRaw(s, key, value);
+    for (const auto& [key, value] : unknown) PsvtWriteRaw(s, key, value);
 }
 
 template <typename Hash>
-void WritePreimages(DataStream& s, uint8_t type, const std::map<Hash, PSVTBytes>& preimages)
+void PsvtWritePreimages(DataStream& s, uint8_t type, const std::map<Hash, PSVTBytes>& preimages)
 {
     for (const auto& [hash, preimage] : preimages) {
-        WriteField(s, type, hash);
+        PsvtWriteField(s, type, hash);
         s << preimage;
     }
 }
 
-struct TreeBody {
+struct PsvtTreeBody {
     const std::vector<std::tuple<uint8_t, uint8_t, PSVTBytes>>& tree;
     template <typename Stream>
     void Serialize(Stream& s) const
@@ -114,7 +114,7 @@ struct TreeBody {
 // ---- Reading ----
 
 /** The next key into `key`; false at the separator. */
-bool ReadKey(DataStream& s, PSVTBytes& key)
+bool PsvtReadKey(DataStream& s, PSVTBytes& key)
 {
     const uint64_t length = ReadCompactSize(s);
     if (length == 0) return false;
@@ -124,7 +124,7 @@ bool ReadKey(DataStream& s, PSVTBytes& key)
 
 /** A value parsed straight from the stream, which must use exactly the stated length. */
 template <typename Parse>
-void ReadExact(DataStream& s, Parse&& parse)
+void PsvtReadExact(DataStream& s, Parse&& parse)
 {
     const uint64_t length = ReadCompactSize(s);
     const size_t before = s.size();
@@ -133,7 +133,7 @@ void ReadExact(DataStream& s, Parse&& parse)
 }
 
 /** A key-origin value of `length` bytes from the stream. */
-KeyOriginInfo ReadOrigin(DataStream& s, uint64_t length)
+KeyOriginInfo PsvtReadOrigin(DataStream& s, uint64_t length)
 {
     if (length == 0 || length % 4 != 0) PSVTFail("Invalid length for HD key path");
     KeyOriginInfo origin;
@@ -148,7 +148,7 @@ KeyOriginInfo ReadOrigin(DataStream& s, uint64_t length)
 }
 
 /** Public-key derivation records (input 0x06, output 0x02). */
-void ReadDerivation(DataStream& s, const PSVTBytes& key, std::map<CPubKey, KeyOriginInfo>& derivs)
+void PsvtReadDerivation(DataStream& s, const PSVTBytes& key, std::map<CPubKey, KeyOriginInfo>& derivs)
 {
     if (key.size() != CPubKey::COMPRESSED_SIZE + 1 && key.size() != CPubKey::SIZE + 1) {
         PSVTFail("Size of key was not the expected size for the type VIP32 keypath");
@@ -156,11 +156,11 @@ void ReadDerivation(DataStream& s, const PSVTBytes& key, std::map<CPubKey, KeyOr
     const CPubKey pubkey(key.begin() + 1, key.end());
     if (!pubkey.IsFullyValid()) PSVTFail("Invalid pubkey");
     if (derivs.count(pubkey)) PSVTFail("Duplicate Key, pubkey derivation path already provided");
-    derivs.emplace(pubkey, ReadOrigin(s, ReadCompactSize(s)));
+    derivs.emplace(pubkey, PsvtReadOrigin(s, ReadCompactSize(s)));
 }
 
 /** Taproot derivation records (input 0x16, output 0x07): leaf hashes, then the origin filling the rest. */
-void ReadTaprootDerivation(DataStream& s, const PSVTBytes& key, TaprootVip32Derivs& derivs, const char* bad_length)
+void PsvtReadTaprootDerivation(DataStream& s, const PSVTBytes& key, TaprootVip32Derivs& derivs, const char* bad_length)
 {
     const XOnlyPubKey xonly(Span<const unsigned char>{key.data() + 1, 32});
     const uint64_t value_length = ReadCompactSize(s);
@@ -174,11 +174,11 @@ void ReadTaprootDerivation(DataStream& s, const PSVTBytes& key, TaprootVip32Deri
     }
     const uint64_t used = before - s.size();
     if (used > value_length) PSVTFail(bad_length);
-    derivs.emplace(xonly, std::make_pair(std::move(leaf_hashes), ReadOrigin(s, value_length - used)));
+    derivs.emplace(xonly, std::make_pair(std::move(leaf_hashes), PsvtReadOrigin(s, value_length - used)));
 }
 
 /** A 0xFC record: the identifier and subtype come from the key. */
-void ReadProprietary(DataStream& s, const PSVTBytes& key, std::set<PSVTProprietary>& proprietary)
+void PsvtReadProprietary(DataStream& s, const PSVTBytes& key, std::set<PSVTProprietary>& proprietary)
 {
     PSVTProprietary entry;
     SpanReader skey{Span<const unsigned char>{key}};
@@ -191,7 +191,7 @@ void ReadProprietary(DataStream& s, const PSVTBytes& key, std::set<PSVTProprieta
     proprietary.insert(std::move(entry));
 }
 
-void ReadUnknown(DataStream& s, const PSVTBytes& key, std::map<PSVTBytes, PSVTBytes>& unknown)
+void PsvtReadUnknown(DataStream& s, const PSVTBytes& key, std::map<PSVTBytes, PSVTBytes>& unknown)
 {
     if (unknown.count(key)) PSVTFail("Duplicate Key, key for unknown value already provided");
     PSVTBytes value;
@@ -200,14 +200,14 @@ void ReadUnknown(DataStream& s, const PSVTBytes& key, std::map<PSVTBytes, PSVTBy
 }
 
 /** The record type at the front of a key. */
-uint64_t KeyType(const PSVTBytes& key)
+uint64_t PsvtKeyType(const PSVTBytes& key)
 {
     SpanReader skey{Span<const unsigned char>{key}};
     return ReadCompactSize(skey);
 }
 
 /** The checks shared by single-instance records: not seen before in this map, a one-byte key. */
-void CheckSingle(std::set<PSVTBytes>& seen, const PSVTBytes& key, const char* duplicate, const char* too_long)
+void PsvtCheckSingle(std::set<PSVTBytes>& seen, const PSVTBytes& key, const char* duplicate, const char* too_long)
 {
     if (seen.count(key)) PSVTFail(duplicate);
     if (key.size() != 1) PSVTFail(too_long);
@@ -215,7 +215,7 @@ void CheckSingle(std::set<PSVTBytes>& seen, const PSVTBytes& key, const char* du
 }
 
 template <typename Hash>
-void ReadPreimage(DataStream& s, const PSVTBytes& key, std::map<Hash, PSVTBytes>& preimages, const char* bad_size, const char* duplicate)
+void PsvtReadPreimage(DataStream& s, const PSVTBytes& key, std::map<Hash, PSVTBytes>& preimages, const char* bad_size, const char* duplicate)
 {
     if (key.size() != Hash::size() + 1) PSVTFail(bad_size);
     const Hash hash{Span<const unsigned char>{key.data() + 1, Hash::size()}};
@@ -226,7 +226,7 @@ void ReadPreimage(DataStream& s, const PSVTBytes& key, std::map<Hash, PSVTBytes>
 }
 
 /** A Schnorr signature value of 64 or 65 bytes. */
-PSVTBytes ReadSchnorrSig(DataStream& s, const char* too_short, const char* too_long)
+PSVTBytes PsvtReadSchnorrSig(DataStream& s, const char* too_short, const char* too_long)
 {
     PSVTBytes sig;
     s >> sig;
@@ -238,7 +238,7 @@ PSVTBytes ReadSchnorrSig(DataStream& s, const char* too_short, const char* too_l
 /** An output's tree value. Only the depths decide whether the leaves form one tree, so the
  *  check keeps no leaf and hashes nothing: its memory is a few bytes per leaf, not a merkle
  *  branch each. */
-std::vector<std::tuple<uint8_t, uint8_t, PSVTBytes>> ReadTree(DataStream& s)
+std::vector<std::tuple<uint8_t, uint8_t, PSVTBytes>> PsvtReadTree(DataStream& s)
 {
     PSVTBytes value;
     s >> value;
@@ -262,39 +262,39 @@ std::vector<std::tuple<uint8_t, uint8_t, PSVTBytes>> ReadTree(DataStream& s)
 
 /** Reads records until the separator, handing each key to `record`. */
 template <typename Record>
-void ReadMap(DataStream& s, const char* no_separator, Record&& record)
+void PsvtReadMap(DataStream& s, const char* no_separator, Record&& record)
 {
     PSVTBytes key;
     while (!s.empty()) {
-        if (!ReadKey(s, key)) return;
+        if (!PsvtReadKey(s, key)) return;
         record(key);
     }
     PSVTFail(no_separator);
 }
 
-CKeyID XOnlyKeyID(const XOnlyPubKey& xonly) { return CKeyID{Hash160(Span<const unsigned char>{xonly.data(), xonly.size()})}; }
+CKeyID PsvtXOnlyKeyID(const XOnlyPubKey& xonly) { return CKeyID{Hash160(Span<const unsigned char>{xonly.data(), xonly.size()})}; }
 
-void FillTaprootDerivations(const TaprootVip32Derivs& derivs, SignatureData& sigdata)
+void PsvtFillTaprootDerivations(const TaprootVip32Derivs& derivs, SignatureData& sigdata)
 {
     for (const auto& [xonly, entry] : derivs) {
         sigdata.taproot_pubkey_origins.emplace(xonly, entry);
-        sigdata.taproot_pubkeys.emplace(XOnlyKeyID(xonly), xonly);
+        sigdata.taproot_pubkeys.emplace(PsvtXOnlyKeyID(xonly), xonly);
     }
 }
 
-void FillDerivations(const std::map<CPubKey, KeyOriginInfo>& derivs, SignatureData& sigdata)
+void PsvtFillDerivations(const std::map<CPubKey, KeyOriginInfo>& derivs, SignatureData& sigdata)
 {
     for (const auto& [pubkey, origin] : derivs) sigdata.pubkey_origins.emplace(pubkey.GetID(), std::make_pair(pubkey, origin));
 }
 
-void FillScripts(const CScript& redeem_script, const CScript& witness_script, SignatureData& sigdata)
+void PsvtFillScripts(const CScript& redeem_script, const CScript& witness_script, SignatureData& sigdata)
 {
     if (!redeem_script.empty()) sigdata.redeem_script = redeem_script;
     if (!witness_script.empty()) sigdata.witness_script = witness_script;
 }
 
 /** Scripts, derivations and taproot derivations that every record takes back from signing. */
-void TakeCommon(const SignatureData& sigdata, CScript& redeem_script, CScript& witness_script, std::map<CPubKey, KeyOriginInfo>& derivs, TaprootVip32Derivs& taproot_derivs)
+void PsvtTakeCommon(const SignatureData& sigdata, CScript& redeem_script, CScript& witness_script, std::map<CPubKey, KeyOriginInfo>& derivs, TaprootVip32Derivs& taproot_derivs)
 {
     if (redeem_script.empty() && !sigdata.redeem_script.empty()) redeem_script = sigdata.redeem_script;
     if (witness_script.empty() && !sigdata.witness_script.empty()) witness_script = sigdata.witness_script;
@@ -303,7 +303,7 @@ void TakeCommon(const SignatureData& sigdata, CScript& redeem_script, CScript& w
 }
 
 template <typename Hash>
-void FillPreimages(const std::map<Hash, PSVTBytes>& preimages, std::map<PSVTBytes, PSVTBytes>& out)
+void PsvtFillPreimages(const std::map<Hash, PSVTBytes>& preimages, std::map<PSVTBytes, PSVTBytes>& out)
 {
     for (const auto& [hash, preimage] : preimages) out.emplace(PSVTBytes(hash.begin(), hash.end()), preimage);
 }
@@ -336,18 +336,18 @@ void PSVTInput::FillSignatureData(SignatureData& sigdata) const
     if (sigdata.complete) return;
 
     sigdata.signatures.insert(partial_signatures.begin(), partial_signatures.end());
-    FillScripts(redeem_script, witness_script, sigdata);
-    FillDerivations(vip32_derivs, sigdata);
+    PsvtFillScripts(redeem_script, witness_script, sigdata);
+    PsvtFillDerivations(vip32_derivs, sigdata);
     if (!taproot_key_path_sig.empty()) sigdata.taproot_key_path_sig = taproot_key_path_sig;
     sigdata.taproot_script_sigs.insert(taproot_script_path_sigs.begin(), taproot_script_path_sigs.end());
     if (!taproot_internal_key.IsNull()) sigdata.taproot_spend_data.internal_key = taproot_internal_key;
     if (!taproot_merkle_root.IsNull()) sigdata.taproot_spend_data.merkle_root = taproot_merkle_root;
     sigdata.taproot_spend_data.scripts.insert(taproot_scripts.begin(), taproot_scripts.end());
-    FillTaprootDerivations(taproot_vip32_derivs, sigdata);
-    FillPreimages(ripemd160_preimages, sigdata.ripemd160_preimages);
-    FillPreimages(sha256_preimages, sigdata.sha256_preimages);
-    FillPreimages(hash160_preimages, sigdata.hash160_preimages);
-    FillPreimages(hash256_preimages, sigdata.hash256_preimages);
+    PsvtFillTaprootDerivations(taproot_vip32_derivs, sigdata);
+    PsvtFillPreimages(ripemd160_preimages, sigdata.ripemd160_preimages);
+    PsvtFillPreimages(sha256_preimages, sigdata.sha256_preimages);
+    PsvtFillPreimages(hash160_preimages, sigdata.hash160_preimages);
+    PsvtFillPreimages(hash256_preimages, sigdata.hash256_preimages);
 }
 
 void PSVTInput::FromSignatureData(const SignatureData& sigdata)
@@ -362,7 +362,7 @@ void PSVTInput::FromSignatureData(const SignatureData& sigdata)
         return;
     }
     partial_signatures.insert(sigdata.signatures.begin(), sigdata.signatures.end());
-    TakeCommon(sigdata, redeem_script, witness_script, vip32_derivs, taproot_vip32_derivs);
+    PsvtTakeCommon(sigdata, redeem_script, witness_script, vip32_derivs, taproot_vip32_derivs);
     if (!sigdata.taproot_key_path_sig.empty()) taproot_key_path_sig = sigdata.taproot_key_path_sig;
     taproot_script_path_sigs.insert(sigdata.taproot_script_sigs.begin(), sigdata.taproot_script_sigs.end());
     if (!sigdata.taproot_spend_data.internal_key.IsNull()) taproot_internal_key = sigdata.taproot_spend_data.internal_key;
@@ -398,88 +398,88 @@ void PSVTInput::Merge(const PSVTInput& other)
 void PSVTInput::Serialize(DataStream& s) const
 {
     if (non_witness_utxo) {
-        WriteTypeKey(s, PSVT_IN_NON_WITNESS_UTXO);
-        WriteField(s, SER_NO_WITNESS(*non_witness_utxo));
+        PsvtWriteTypeKey(s, PSVT_IN_NON_WITNESS_UTXO);
+        PsvtWriteField(s, SER_NO_WITNESS(*non_witness_utxo));
     }
     if (!witness_utxo.IsNull()) {
-        WriteTypeKey(s, PSVT_IN_WITNESS_UTXO);
-        WriteField(s, witness_utxo);
+        PsvtWriteTypeKey(s, PSVT_IN_WITNESS_UTXO);
+        PsvtWriteField(s, witness_utxo);
     }
 
     if (final_script_sig.empty() && final_script_witness.IsNull()) {
         for (const auto& [keyid, entry] : partial_signatures) {
             const CPubKey& pubkey = entry.first;
-            WriteField(s, PSVT_IN_PARTIAL_SIG, Span<const unsigned char>{pubkey.data(), pubkey.size()});
+            PsvtWriteField(s, PSVT_IN_PARTIAL_SIG, Span<const unsigned char>{pubkey.data(), pubkey.size()});
             s << entry.second;
         }
         if (sighash) {
-            WriteTypeKey(s, PSVT_IN_SIGHASH);
-            WriteField(s, int32_t{*sighash});
+            PsvtWriteTypeKey(s, PSVT_IN_SIGHASH);
+            PsvtWriteField(s, int32_t{*sighash});
         }
         if (!redeem_script.empty()) {
-            WriteTypeKey(s, PSVT_IN_REDEEMSCRIPT);
+            PsvtWriteTypeKey(s, PSVT_IN_REDEEMSCRIPT);
             s << redeem_script;
         }
         if (!witness_script.empty()) {
-            WriteTypeKey(s, PSVT_IN_WITNESSSCRIPT);
+            PsvtWriteTypeKey(s, PSVT_IN_WITNESSSCRIPT);
             s << witness_script;
         }
-        WriteDerivations(s, PSVT_IN_VIP32_DERIVATION, vip32_derivs);
-        WritePreimages(s, PSVT_IN_RIPEMD160, ripemd160_preimages);
-        WritePreimages(s, PSVT_IN_SHA256, sha256_preimages);
-        WritePreimages(s, PSVT_IN_HASH160, hash160_preimages);
-        WritePreimages(s, PSVT_IN_HASH256, hash256_preimages);
+        PsvtWriteDerivations(s, PSVT_IN_VIP32_DERIVATION, vip32_derivs);
+        PsvtWritePreimages(s, PSVT_IN_RIPEMD160, ripemd160_preimages);
+        PsvtWritePreimages(s, PSVT_IN_SHA256, sha256_preimages);
+        PsvtWritePreimages(s, PSVT_IN_HASH160, hash160_preimages);
+        PsvtWritePreimages(s, PSVT_IN_HASH256, hash256_preimages);
         if (!taproot_key_path_sig.empty()) {
-            WriteTypeKey(s, PSVT_IN_TAP_KEY_SIG);
+            PsvtWriteTypeKey(s, PSVT_IN_TAP_KEY_SIG);
             s << taproot_key_path_sig;
         }
         for (const auto& [key, sig] : taproot_script_path_sigs) {
-            WriteField(s, PSVT_IN_TAP_SCRIPT_SIG, key.first, key.second);
+            PsvtWriteField(s, PSVT_IN_TAP_SCRIPT_SIG, key.first, key.second);
             s << sig;
         }
         for (const auto& [leaf, control_blocks] : taproot_scripts) {
             for (const auto& control_block : control_blocks) {
-                WriteField(s, PSVT_IN_TAP_LEAF_SCRIPT, Span<const unsigned char>{control_block});
-                WriteField(s, Span<const unsigned char>{leaf.first}, static_cast<uint8_t>(leaf.second));
+                PsvtWriteField(s, PSVT_IN_TAP_LEAF_SCRIPT, Span<const unsigned char>{control_block});
+                PsvtWriteField(s, Span<const unsigned char>{leaf.first}, static_cast<uint8_t>(leaf.second));
             }
         }
         WriteTaprootDerivations(s, PSVT_IN_TAP_VIP32_DERIVATION, taproot_vip32_derivs);
         if (!taproot_internal_key.IsNull()) {
-            WriteTypeKey(s, PSVT_IN_TAP_INTERNAL_KEY);
-            WriteField(s, taproot_internal_key);
+            PsvtWriteTypeKey(s, PSVT_IN_TAP_INTERNAL_KEY);
+            PsvtWriteField(s, taproot_internal_key);
         }
         if (!taproot_merkle_root.IsNull()) {
-            WriteTypeKey(s, PSVT_IN_TAP_MERKLE_ROOT);
-            WriteField(s, taproot_merkle_root);
+            PsvtWriteTypeKey(s, PSVT_IN_TAP_MERKLE_ROOT);
+            PsvtWriteField(s, taproot_merkle_root);
         }
     }
 
     if (!final_script_sig.empty()) {
-        WriteTypeKey(s, PSVT_IN_SCRIPTSIG);
+        PsvtWriteTypeKey(s, PSVT_IN_SCRIPTSIG);
         s << final_script_sig;
     }
     if (!final_script_witness.IsNull()) {
-        WriteTypeKey(s, PSVT_IN_SCRIPTWITNESS);
-        WriteField(s, final_script_witness.stack);
+        PsvtWriteTypeKey(s, PSVT_IN_SCRIPTWITNESS);
+        PsvtWriteField(s, final_script_witness.stack);
     }
-    WriteProprietary(s, proprietary);
-    WriteUnknown(s, unknown);
+    PsvtWriteProprietary(s, proprietary);
+    PsvtWriteUnknown(s, unknown);
     s << PSVT_SEPARATOR;
 }
 
 void PSVTInput::Unserialize(DataStream& s)
 {
     std::set<PSVTBytes> seen;
-    ReadMap(s, "Separator is missing at the end of an input map", [&](const PSVTBytes& key) {
-        const uint64_t type = KeyType(key);
+    PsvtReadMap(s, "Separator is missing at the end of an input map", [&](const PSVTBytes& key) {
+        const uint64_t type = PsvtKeyType(key);
         switch (type) {
         case PSVT_IN_NON_WITNESS_UTXO:
-            CheckSingle(seen, key, "Duplicate Key, input non-witness utxo already provided", "Non-witness utxo key is more than one byte type");
-            ReadExact(s, [&] { s >> SER_WITH_WITNESS(non_witness_utxo); });
+            PsvtCheckSingle(seen, key, "Duplicate Key, input non-witness utxo already provided", "Non-witness utxo key is more than one byte type");
+            PsvtReadExact(s, [&] { s >> SER_WITH_WITNESS(non_witness_utxo); });
             break;
         case PSVT_IN_WITNESS_UTXO:
-            CheckSingle(seen, key, "Duplicate Key, input witness utxo already provided", "Witness utxo key is more than one byte type");
-            ReadExact(s, [&] { s >> witness_utxo; });
+            PsvtCheckSingle(seen, key, "Duplicate Key, input witness utxo already provided", "Witness utxo key is more than one byte type");
+            PsvtReadExact(s, [&] { s >> witness_utxo; });
             break;
         case PSVT_IN_PARTIAL_SIG: {
             if (key.size() != CPubKey::COMPRESSED_SIZE + 1 && key.size() != CPubKey::SIZE + 1) {
@@ -494,47 +494,47 @@ void PSVTInput::Unserialize(DataStream& s)
             break;
         }
         case PSVT_IN_SIGHASH:
-            CheckSingle(seen, key, "Duplicate Key, input sighash type already provided", "Sighash type key is more than one byte type");
-            ReadExact(s, [&] {
+            PsvtCheckSingle(seen, key, "Duplicate Key, input sighash type already provided", "Sighash type key is more than one byte type");
+            PsvtReadExact(s, [&] {
                 int32_t value;
                 s >> value;
                 sighash = value;
             });
             break;
         case PSVT_IN_REDEEMSCRIPT:
-            CheckSingle(seen, key, "Duplicate Key, input redeemScript already provided", "Input redeemScript key is more than one byte type");
+            PsvtCheckSingle(seen, key, "Duplicate Key, input redeemScript already provided", "Input redeemScript key is more than one byte type");
             s >> redeem_script;
             break;
         case PSVT_IN_WITNESSSCRIPT:
-            CheckSingle(seen, key, "Duplicate Key, input witnessScript already provided", "Input witnessScript key is more than one byte type");
+            PsvtCheckSingle(seen, key, "Duplicate Key, input witnessScript already provided", "Input witnessScript key is more than one byte type");
             s >> witness_script;
             break;
         case PSVT_IN_VIP32_DERIVATION:
-            ReadDerivation(s, key, vip32_derivs);
+            PsvtReadDerivation(s, key, vip32_derivs);
             break;
         case PSVT_IN_SCRIPTSIG:
-            CheckSingle(seen, key, "Duplicate Key, input final scriptSig already provided", "Final scriptSig key is more than one byte type");
+            PsvtCheckSingle(seen, key, "Duplicate Key, input final scriptSig already provided", "Final scriptSig key is more than one byte type");
             s >> final_script_sig;
             break;
         case PSVT_IN_SCRIPTWITNESS:
-            CheckSingle(seen, key, "Duplicate Key, input final scriptWitness already provided", "Final scriptWitness key is more than one byte type");
-            ReadExact(s, [&] { s >> final_script_witness.stack; });
+            PsvtCheckSingle(seen, key, "Duplicate Key, input final scriptWitness already provided", "Final scriptWitness key is more than one byte type");
+            PsvtReadExact(s, [&] { s >> final_script_witness.stack; });
             break;
         case PSVT_IN_RIPEMD160:
-            ReadPreimage(s, key, ripemd160_preimages, "Size of key was not the expected size for the type ripemd160 preimage", "Duplicate Key, input ripemd160 preimage already provided");
+            PsvtReadPreimage(s, key, ripemd160_preimages, "Size of key was not the expected size for the type ripemd160 preimage", "Duplicate Key, input ripemd160 preimage already provided");
             break;
         case PSVT_IN_SHA256:
-            ReadPreimage(s, key, sha256_preimages, "Size of key was not the expected size for the type sha256 preimage", "Duplicate Key, input sha256 preimage already provided");
+            PsvtReadPreimage(s, key, sha256_preimages, "Size of key was not the expected size for the type sha256 preimage", "Duplicate Key, input sha256 preimage already provided");
             break;
         case PSVT_IN_HASH160:
-            ReadPreimage(s, key, hash160_preimages, "Size of key was not the expected size for the type hash160 preimage", "Duplicate Key, input hash160 preimage already provided");
+            PsvtReadPreimage(s, key, hash160_preimages, "Size of key was not the expected size for the type hash160 preimage", "Duplicate Key, input hash160 preimage already provided");
             break;
         case PSVT_IN_HASH256:
-            ReadPreimage(s, key, hash256_preimages, "Size of key was not the expected size for the type hash256 preimage", "Duplicate Key, input hash256 preimage already provided");
+            PsvtReadPreimage(s, key, hash256_preimages, "Size of key was not the expected size for the type hash256 preimage", "Duplicate Key, input hash256 preimage already provided");
             break;
         case PSVT_IN_TAP_KEY_SIG:
-            CheckSingle(seen, key, "Duplicate Key, input Taproot key signature already provided", "Input Taproot key signature key is more than one byte type");
-            taproot_key_path_sig = ReadSchnorrSig(s, "Input Taproot key path signature is shorter than 64 bytes", "Input Taproot key path signature is longer than 65 bytes");
+            PsvtCheckSingle(seen, key, "Duplicate Key, input Taproot key signature already provided", "Input Taproot key signature key is more than one byte type");
+            taproot_key_path_sig = PsvtReadSchnorrSig(s, "Input Taproot key path signature is shorter than 64 bytes", "Input Taproot key path signature is longer than 65 bytes");
             break;
         case PSVT_IN_TAP_SCRIPT_SIG: {
             if (seen.count(key)) PSVTFail("Duplicate Key, input Taproot script signature already provided");
@@ -543,7 +543,7 @@ void PSVTInput::Unserialize(DataStream& s)
             const XOnlyPubKey xonly(Span<const unsigned char>{key.data() + 1, 32});
             const uint256 leaf_hash{Span<const unsigned char>{key.data() + 33, 32}};
             taproot_script_path_sigs.emplace(std::make_pair(xonly, leaf_hash),
-                                             ReadSchnorrSig(s, "Input Taproot script path signature is shorter than 64 bytes", "Input Taproot script path signature is longer than 65 bytes"));
+                                             PsvtReadSchnorrSig(s, "Input Taproot script path signature is shorter than 64 bytes", "Input Taproot script path signature is longer than 65 bytes"));
             break;
         }
         case PSVT_IN_TAP_LEAF_SCRIPT: {
@@ -563,21 +563,21 @@ void PSVTInput::Unserialize(DataStream& s)
             if (seen.count(key)) PSVTFail("Duplicate Key, input Taproot VIP32 keypath already provided");
             if (key.size() != 33) PSVTFail("Input Taproot VIP32 keypath key is not at 33 bytes");
             seen.insert(key);
-            ReadTaprootDerivation(s, key, taproot_vip32_derivs, "Input Taproot VIP32 keypath has an invalid length");
+            PsvtReadTaprootDerivation(s, key, taproot_vip32_derivs, "Input Taproot VIP32 keypath has an invalid length");
             break;
         case PSVT_IN_TAP_INTERNAL_KEY:
-            CheckSingle(seen, key, "Duplicate Key, input Taproot internal key already provided", "Input Taproot internal key key is more than one byte type");
-            ReadExact(s, [&] { s >> taproot_internal_key; });
+            PsvtCheckSingle(seen, key, "Duplicate Key, input Taproot internal key already provided", "Input Taproot internal key key is more than one byte type");
+            PsvtReadExact(s, [&] { s >> taproot_internal_key; });
             break;
         case PSVT_IN_TAP_MERKLE_ROOT:
-            CheckSingle(seen, key, "Duplicate Key, input Taproot merkle root already provided", "Input Taproot merkle root key is more than one byte type");
-            ReadExact(s, [&] { s >> taproot_merkle_root; });
+            PsvtCheckSingle(seen, key, "Duplicate Key, input Taproot merkle root already provided", "Input Taproot merkle root key is more than one byte type");
+            PsvtReadExact(s, [&] { s >> taproot_merkle_root; });
             break;
         case PSVT_IN_PROPRIETARY:
-            ReadProprietary(s, key, proprietary);
+            PsvtReadProprietary(s, key, proprietary);
             break;
         default:
-            ReadUnknown(s, key, unknown);
+            PsvtReadUnknown(s, key, unknown);
             break;
         }
     });
@@ -587,8 +587,8 @@ void PSVTInput::Unserialize(DataStream& s)
 
 void PSVTOutput::FillSignatureData(SignatureData& sigdata) const
 {
-    FillScripts(redeem_script, witness_script, sigdata);
-    FillDerivations(vip32_derivs, sigdata);
+    PsvtFillScripts(redeem_script, witness_script, sigdata);
+    PsvtFillDerivations(vip32_derivs, sigdata);
     if (!taproot_tree.empty() && taproot_internal_key.IsFullyValid()) {
         TaprootBuilder builder;
         for (const auto& [depth, leaf_version, script] : taproot_tree) builder.Add(depth, script, leaf_version, /*track=*/true);
@@ -597,12 +597,12 @@ void PSVTOutput::FillSignatureData(SignatureData& sigdata) const
         sigdata.taproot_spend_data.internal_key = taproot_internal_key;
         sigdata.taproot_spend_data.Merge(builder.GetSpendData());
     }
-    FillTaprootDerivations(taproot_vip32_derivs, sigdata);
+    PsvtFillTaprootDerivations(taproot_vip32_derivs, sigdata);
 }
 
 void PSVTOutput::FromSignatureData(const SignatureData& sigdata)
 {
-    TakeCommon(sigdata, redeem_script, witness_script, vip32_derivs, taproot_vip32_derivs);
+    PsvtTakeCommon(sigdata, redeem_script, witness_script, vip32_derivs, taproot_vip32_derivs);
     if (!sigdata.taproot_spend_data.internal_key.IsNull()) taproot_internal_key = sigdata.taproot_spend_data.internal_key;
     if (sigdata.taproot_builder) {
         auto tuples = sigdata.taproot_builder->GetTreeTuples();
@@ -624,63 +624,63 @@ void PSVTOutput::Merge(const PSVTOutput& other)
 void PSVTOutput::Serialize(DataStream& s) const
 {
     if (!redeem_script.empty()) {
-        WriteTypeKey(s, PSVT_OUT_REDEEMSCRIPT);
+        PsvtWriteTypeKey(s, PSVT_OUT_REDEEMSCRIPT);
         s << redeem_script;
     }
     if (!witness_script.empty()) {
-        WriteTypeKey(s, PSVT_OUT_WITNESSSCRIPT);
+        PsvtWriteTypeKey(s, PSVT_OUT_WITNESSSCRIPT);
         s << witness_script;
     }
-    WriteDerivations(s, PSVT_OUT_VIP32_DERIVATION, vip32_derivs);
-    WriteProprietary(s, proprietary);
+    PsvtWriteDerivations(s, PSVT_OUT_VIP32_DERIVATION, vip32_derivs);
+    PsvtWriteProprietary(s, proprietary);
     if (!taproot_internal_key.IsNull()) {
-        WriteTypeKey(s, PSVT_OUT_TAP_INTERNAL_KEY);
-        WriteField(s, taproot_internal_key);
+        PsvtWriteTypeKey(s, PSVT_OUT_TAP_INTERNAL_KEY);
+        PsvtWriteField(s, taproot_internal_key);
     }
     if (!taproot_tree.empty()) {
-        WriteTypeKey(s, PSVT_OUT_TAP_TREE);
-        WriteField(s, TreeBody{taproot_tree});
+        PsvtWriteTypeKey(s, PSVT_OUT_TAP_TREE);
+        PsvtWriteField(s, PsvtTreeBody{taproot_tree});
     }
     WriteTaprootDerivations(s, PSVT_OUT_TAP_VIP32_DERIVATION, taproot_vip32_derivs);
-    WriteUnknown(s, unknown);
+    PsvtWriteUnknown(s, unknown);
     s << PSVT_SEPARATOR;
 }
 
 void PSVTOutput::Unserialize(DataStream& s)
 {
     std::set<PSVTBytes> seen;
-    ReadMap(s, "Separator is missing at the end of an output map", [&](const PSVTBytes& key) {
-        switch (KeyType(key)) {
+    PsvtReadMap(s, "Separator is missing at the end of an output map", [&](const PSVTBytes& key) {
+        switch (PsvtKeyType(key)) {
         case PSVT_OUT_REDEEMSCRIPT:
-            CheckSingle(seen, key, "Duplicate Key, output redeemScript already provided", "Output redeemScript key is more than one byte type");
+            PsvtCheckSingle(seen, key, "Duplicate Key, output redeemScript already provided", "Output redeemScript key is more than one byte type");
             s >> redeem_script;
             break;
         case PSVT_OUT_WITNESSSCRIPT:
-            CheckSingle(seen, key, "Duplicate Key, output witnessScript already provided", "Output witnessScript key is more than one byte type");
+            PsvtCheckSingle(seen, key, "Duplicate Key, output witnessScript already provided", "Output witnessScript key is more than one byte type");
             s >> witness_script;
             break;
         case PSVT_OUT_VIP32_DERIVATION:
-            ReadDerivation(s, key, vip32_derivs);
+            PsvtReadDerivation(s, key, vip32_derivs);
             break;
         case PSVT_OUT_TAP_INTERNAL_KEY:
-            CheckSingle(seen, key, "Duplicate Key, output Taproot internal key already provided", "Output Taproot internal key key is more than one byte type");
-            ReadExact(s, [&] { s >> taproot_internal_key; });
+            PsvtCheckSingle(seen, key, "Duplicate Key, output Taproot internal key already provided", "Output Taproot internal key key is more than one byte type");
+            PsvtReadExact(s, [&] { s >> taproot_internal_key; });
             break;
         case PSVT_OUT_TAP_TREE:
-            CheckSingle(seen, key, "Duplicate Key, output Taproot tree already provided", "Output Taproot tree key is more than one byte type");
-            taproot_tree = ReadTree(s);
+            PsvtCheckSingle(seen, key, "Duplicate Key, output Taproot tree already provided", "Output Taproot tree key is more than one byte type");
+            taproot_tree = PsvtReadTree(s);
             break;
         case PSVT_OUT_TAP_VIP32_DERIVATION:
             if (seen.count(key)) PSVTFail("Duplicate Key, output Taproot VIP32 keypath already provided");
             if (key.size() != 33) PSVTFail("Output Taproot VIP32 keypath key is not at 33 bytes");
             seen.insert(key);
-            ReadTaprootDerivation(s, key, taproot_vip32_derivs, "Output Taproot VIP32 keypath has an invalid length");
+            PsvtReadTaprootDerivation(s, key, taproot_vip32_derivs, "Output Taproot VIP32 keypath has an invalid length");
             break;
         case PSVT_OUT_PROPRIETARY:
-            ReadProprietary(s, key, proprietary);
+            PsvtReadProprietary(s, key, proprietary);
             break;
         default:
-            ReadUnknown(s, key, unknown);
+            PsvtReadUnknown(s, key, unknown);
             break;
         }
     });
@@ -747,22 +747,22 @@ void PartiallySignedTransaction::Serialize(DataStream& s) const
 {
     assert(tx);
     s << Span<const uint8_t>{PSVT_MAGIC_BYTES};
-    WriteTypeKey(s, PSVT_GLOBAL_UNSIGNED_TX);
-    WriteField(s, SER_NO_WITNESS(*tx));
+    PsvtWriteTypeKey(s, PSVT_GLOBAL_UNSIGNED_TX);
+    PsvtWriteField(s, SER_NO_WITNESS(*tx));
     for (const auto& [origin, xpubs] : global_xpubs) {
         for (const CExtPubKey& xpub : xpubs) {
             unsigned char encoded[VIP32_EXTKEY_WITH_VERSION_SIZE];
             xpub.EncodeWithVersion(encoded);
-            WriteField(s, PSVT_GLOBAL_XPUB, Span<const unsigned char>{encoded});
-            WriteField(s, OriginBody{origin});
+            PsvtWriteField(s, PSVT_GLOBAL_XPUB, Span<const unsigned char>{encoded});
+            PsvtWriteField(s, PsvtOriginBody{origin});
         }
     }
     if (GetVersion() != 0) {
-        WriteTypeKey(s, PSVT_GLOBAL_VERSION);
-        WriteField(s, GetVersion());
+        PsvtWriteTypeKey(s, PSVT_GLOBAL_VERSION);
+        PsvtWriteField(s, GetVersion());
     }
-    WriteProprietary(s, proprietary);
-    WriteUnknown(s, unknown);
+    PsvtWriteProprietary(s, proprietary);
+    PsvtWriteUnknown(s, unknown);
     s << PSVT_SEPARATOR;
     for (const PSVTInput& input : inputs) s << input;
     for (const PSVTOutput& output : outputs) s << output;
@@ -782,12 +782,12 @@ void PartiallySignedTransaction::Unserialize(DataStream& s)
         return a.chaincode < b.chaincode;
     };
     std::set<CExtPubKey, decltype(same_xpub_less)> xpubs_read(same_xpub_less);
-    ReadMap(s, "Separator is missing at the end of the global map", [&](const PSVTBytes& key) {
-        switch (KeyType(key)) {
+    PsvtReadMap(s, "Separator is missing at the end of the global map", [&](const PSVTBytes& key) {
+        switch (PsvtKeyType(key)) {
         case PSVT_GLOBAL_UNSIGNED_TX: {
-            CheckSingle(seen, key, "Duplicate Key, unsigned tx already provided", "Global unsigned tx key is more than one byte type");
+            PsvtCheckSingle(seen, key, "Duplicate Key, unsigned tx already provided", "Global unsigned tx key is more than one byte type");
             CMutableTransaction mtx;
-            ReadExact(s, [&] { s >> SER_NO_WITNESS(mtx); });
+            PsvtReadExact(s, [&] { s >> SER_NO_WITNESS(mtx); });
             for (const CTxIn& txin : mtx.vin) {
                 if (!txin.scriptSig.empty() || !txin.scriptWitness.IsNull()) PSVTFail("Unsigned tx does not have empty scriptSigs and scriptWitnesses.");
             }
@@ -801,23 +801,23 @@ void PartiallySignedTransaction::Unserialize(DataStream& s)
             if (!xpub.pubkey.IsFullyValid()) PSVTFail("Invalid pubkey");
             if (xpubs_read.count(xpub)) PSVTFail("Duplicate key, global xpub already provided");
             xpubs_read.insert(xpub);
-            global_xpubs[ReadOrigin(s, ReadCompactSize(s))].insert(xpub);
+            global_xpubs[PsvtReadOrigin(s, ReadCompactSize(s))].insert(xpub);
             break;
         }
         case PSVT_GLOBAL_VERSION: {
             if (psvt_version) PSVTFail("Duplicate Key, version already provided");
             if (key.size() != 1) PSVTFail("Global version key is more than one byte type");
             uint32_t version;
-            ReadExact(s, [&] { s >> version; });
+            PsvtReadExact(s, [&] { s >> version; });
             if (version > PSVT_HIGHEST_VERSION) PSVTFail("Unsupported version number");
             psvt_version = version;
             break;
         }
         case PSVT_GLOBAL_PROPRIETARY:
-            ReadProprietary(s, key, proprietary);
+            PsvtReadProprietary(s, key, proprietary);
             break;
         default:
-            ReadUnknown(s, key, unknown);
+            PsvtReadUnknown(s, key, unknown);
             break;
         }
     });

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace psvt_alloc_test {
 
 using namespace psvt_test;
 
@@ -107,4 +107,4 @@ TEST(PsvtAllocTest, LargeTreeIsCheckedWithoutKeepingLeaves)
     EXPECT_EQ(error.rfind("Output Taproot tree is malformed", 0), 0u) << error;
 }
 
-} // namespace
+} // namespace psvt_alloc_test

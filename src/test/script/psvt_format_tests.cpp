@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace psvt_format_test {
 
 using namespace psvt_test;
 using sign_test::FixedKey;
@@ -500,4 +500,4 @@ TEST_F(PsvtMalformedTest, Base64TextMustBeCanonical)
     }
 }
 
-} // namespace
+} // namespace psvt_format_test

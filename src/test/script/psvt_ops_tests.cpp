@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace psvt_ops_test {
 
 using namespace psvt_test;
 using sign_test::FixedKey;
@@ -588,4 +588,4 @@ TEST_F(PsvtOpsTest, TwoSignersCombineIntoWhatOneSignerMakes)
     EXPECT_EQ(HexStr(MakeUCharSpan(got)), HexStr(MakeUCharSpan(want)));
 }
 
-} // namespace
+} // namespace psvt_ops_test
