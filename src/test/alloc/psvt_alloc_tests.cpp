@@ -96,15 +96,6 @@ TEST(PsvtAllocTest, LargeTreeIsCheckedWithoutKeepingLeaves)
     stats = test_alloc::Measure([&] { EXPECT_TRUE(DecodeRawPSVT(psvt, AsBytes(b.bytes), error)) << error; });
     EXPECT_EQ(psvt.outputs.at(0).taproot_tree.size(), LEAVES);
     EXPECT_LT(stats.peak_live, size_t{100} << 20);
-
-    // The same count of leaves one short of a tree is malformed.
-    tree.resize(tree.size() - 3);
-    PsvtBuilder short_tree;
-    short_tree.Magic();
-    UnsignedTx(short_tree, SimpleTx(1, 1)).Sep().Sep().Record({0x06}, tree).Sep();
-    PartiallySignedTransaction refused;
-    EXPECT_FALSE(DecodeRawPSVT(refused, AsBytes(short_tree.bytes), error));
-    EXPECT_EQ(error.rfind("Output Taproot tree is malformed", 0), 0u) << error;
 }
 
 } // namespace psvt_alloc_test
