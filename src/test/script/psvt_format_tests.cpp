@@ -456,14 +456,17 @@ protected:
 
 TEST_F(PsvtMalformedTest, EveryBrokenRuleHasItsMessage)
 {
+    // A reused target: a failed read leaves what it held.
+    const Bytes held = MinimalPsvt(2, 1);
     for (const MalformedRow& row : Rows()) {
         SCOPED_TRACE(row.name);
         PartiallySignedTransaction psvt;
         std::string error;
+        ASSERT_TRUE(DecodeRawPSVT(psvt, AsBytes(held), error)) << error;
         EXPECT_FALSE(DecodeRawPSVT(psvt, AsBytes(row.bytes), error));
         // The platform may append to a stream failure's text: the message is its leading text.
         EXPECT_EQ(error.substr(0, row.message.size()), row.message) << error;
-        EXPECT_FALSE(psvt.tx.has_value()) << "a failed read must leave the target untouched";
+        EXPECT_EQ(WritePsvt(psvt), held);
     }
 }
 
