@@ -33,7 +33,6 @@ void PsvtWriteField(DataStream& s, const Args&... args)
 /** A key of the type byte alone. */
 void PsvtWriteTypeKey(DataStream& s, uint8_t type) { PsvtWriteField(s, type); }
 
-
 /** A key-origin value without its length: fingerprint, then each step little-endian. */
 struct PsvtOriginBody {
     const KeyOriginInfo& origin;
