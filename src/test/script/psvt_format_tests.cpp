@@ -322,6 +322,8 @@ protected:
         Bytes bad_xpub = xpub;
         std::fill(bad_xpub.end() - 32, bad_xpub.end(), 0xFF); // x beyond the field: no point
         const Bytes scriptsig_tx = LegacyTxBytes({Cat({Bytes(32, 0x01), LE32(0), {0x01, 0x51}, LE32(0xFFFFFFFF)})}, {TxOutBytes(1, {0x51})});
+        Bytes xpub_deeper = xpub;
+        xpub_deeper[5] = 0x02; // the depth: the same key and chain code still make a repeat
         const Bytes origin = OriginValue({1});
         const Bytes x32 = XOnlyBytes(6);
 
@@ -343,6 +345,7 @@ protected:
             {"xpub key of 78 bytes", WithGlobal({Rec(Bytes(xpub.begin(), xpub.end() - 1), origin)}), "Size of key was not the expected size for the type global xpub"},
             {"xpub with an invalid key", WithGlobal({Rec(bad_xpub, origin)}), "Invalid pubkey"},
             {"xpub twice under different origins", WithGlobal({Rec(xpub, origin), Rec(xpub, OriginValue({2}))}), "Duplicate key, global xpub already provided"},
+            {"xpub repeated at another depth", WithGlobal({Rec(xpub, origin), Rec(xpub_deeper, origin)}), "Duplicate key, global xpub already provided"},
             {"origin of 6 bytes", WithGlobal({Rec(xpub, {1, 2, 3, 4, 5, 6})}), "Invalid length for HD key path"},
             {"origin of 0 bytes", WithGlobal({Rec(xpub, {})}), "Invalid length for HD key path"},
             {"unknown key twice", WithGlobal({Rec({0x0A}, {1}), Rec({0x0A}, {2})}), "Duplicate Key, key for unknown value already provided"},
