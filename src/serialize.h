@@ -469,20 +469,26 @@ void Serialize(Stream& os, const std::vector<T, A>& v)
     }
 }
 
+/** Replaces v by the next nSize bytes, one read per chunk: never more than MAX_VECTOR_ALLOCATE
+ *  bytes ahead of the data read. */
+template <typename Stream, BasicByte T, typename A>
+void UnserializeBytes(Stream& is, std::vector<T, A>& v, uint64_t nSize)
+{
+    v.clear();
+    uint64_t i = 0;
+    while (i < nSize) {
+        const uint64_t blk = std::min(nSize - i, MAX_VECTOR_ALLOCATE);
+        v.resize(i + blk);
+        is.read(std::as_writable_bytes(Span<T>{v.data() + i, static_cast<std::size_t>(blk)}));
+        i += blk;
+    }
+}
+
 template <typename Stream, typename T, typename A>
 void Unserialize(Stream& is, std::vector<T, A>& v)
 {
     if constexpr (BasicByte<T>) {
-        // One read per chunk; never more than MAX_VECTOR_ALLOCATE bytes ahead of the data read.
-        v.clear();
-        const uint64_t nSize = ReadCompactSize(is);
-        uint64_t i = 0;
-        while (i < nSize) {
-            const uint64_t blk = std::min(nSize - i, MAX_VECTOR_ALLOCATE);
-            v.resize(i + blk);
-            is.read(std::as_writable_bytes(Span<T>{v.data() + i, static_cast<std::size_t>(blk)}));
-            i += blk;
-        }
+        UnserializeBytes(is, v, ReadCompactSize(is));
     } else {
         Unserialize(is, Using<VectorFormatter<DefaultFormatter>>(v));
     }

@@ -4,11 +4,14 @@
 #include <test/alloc/alloc_counter.h>
 
 #include <cstdlib>
+#include <malloc.h>
 #include <new>
 
 namespace {
 thread_local bool g_counting = false;
 thread_local test_alloc::AllocStats g_stats;
+// Signed: blocks made before counting may be freed while it runs.
+thread_local long long g_live = 0;
 
 void Record(size_t n)
 {
@@ -22,6 +25,7 @@ namespace test_alloc {
 void StartCounting()
 {
     g_stats = {};
+    g_live = 0;
     g_counting = true;
 }
 
@@ -56,11 +60,21 @@ void* __wrap_realloc(void* p, size_t n)
 
 void* operator new(size_t size)
 {
-    if (void* p = std::malloc(size ? size : 1)) return p;
+    if (void* p = std::malloc(size ? size : 1)) {
+        if (g_counting) {
+            g_live += static_cast<long long>(malloc_usable_size(p));
+            if (g_live > 0 && static_cast<size_t>(g_live) > g_stats.peak_live) g_stats.peak_live = static_cast<size_t>(g_live);
+        }
+        return p;
+    }
     throw std::bad_alloc();
 }
 void* operator new[](size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept
+{
+    if (g_counting && p) g_live -= static_cast<long long>(malloc_usable_size(p));
+    std::free(p);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete[](void* p, size_t) noexcept { operator delete(p); }

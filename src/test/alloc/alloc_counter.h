@@ -9,6 +9,9 @@ namespace test_alloc {
 struct AllocStats {
     size_t count{0};   //!< malloc, calloc and realloc calls, operator new included
     size_t largest{0}; //!< the largest single request in bytes
+    /** The most bytes held at once through operator new, counted from the start (blocks of
+     *  the allocator's own size, so a little above the requests). */
+    size_t peak_live{0};
 };
 
 void StartCounting();
