@@ -564,6 +564,14 @@ struct AddedNodeParams {
     bool m_use_v2;
 };
 
+/** An added node with the peer that matches it, if one is connected. */
+struct AddedNodeInfo {
+    AddedNodeParams m_node_params;
+    CService m_resolved;
+    bool m_connected{false};
+    bool m_inbound{false};
+};
+
 /** The message processor: the peer manager implements it. */
 class NetEventsInterface
 {
@@ -678,6 +686,26 @@ public:
 
     bool ShouldRunInactivityChecks(const CNode& node, std::chrono::seconds now) const;
 
+    // Outbound connections.
+    void OpenNetworkConnection(const CAddress& addr_connect, bool count_failure, CSemaphoreGrant&& grant_outbound,
+                               const char* dest, ConnectionType conn_type, bool use_v2transport);
+    /** Opens a connection of that type if a slot and its per-type limit allow it. */
+    bool AddConnection(const std::string& address, ConnectionType conn_type, bool use_v2transport);
+    bool GetTryNewOutboundPeer() const { return m_want_extra_outbound; }
+    void SetTryNewOutboundPeer(bool flag);
+    void StartExtraBlockRelayPeers();
+    int GetExtraFullOutboundCount() const;
+    int GetExtraBlockRelayCount() const;
+    /** The caller holds the node-list lock. */
+    bool MultipleManualOrFullOutboundConns(Network net) const;
+
+    // Added nodes.
+    bool AddNode(const AddedNodeParams& add);
+    bool RemoveAddedNode(const std::string& node);
+    bool AddedNodesContain(const CAddress& addr) const;
+    std::vector<AddedNodeInfo> GetAddedNodeInfo(bool include_connected) const;
+    std::vector<CAddress> GetCurrentBlockRelayOnlyConns() const;
+
     /** The inbound slots after ApplyOptions. */
     int GetMaxInboundPeers() const { return m_max_inbound_peers; }
 
@@ -738,6 +766,13 @@ private:
     void ApplyWhitelistPermissions(NetPermissionFlags& flags, const CNetAddr& addr,
                                    const std::vector<NetWhitelistPermissions>& ranges) const;
     void DeleteNode(CNode* node);
+    CNode* ConnectNode(CAddress addr_connect, const char* dest, bool count_failure, ConnectionType conn_type,
+                       bool use_v2transport);
+    void PerformReconnections();
+    void ThreadOpenAddedConnections();
+    /** One pass of the added-node thread without its closing pause: the pause it asks for,
+     *  or nothing when interrupted. The grant is the pass's manual slot. */
+    std::optional<std::chrono::milliseconds> OpenAddedConnectionsPass(CSemaphoreGrant& grant);
     NodeId NextNodeId() { return m_last_node_id.fetch_add(1, std::memory_order_relaxed); }
     void AddSentBytes(uint64_t bytes);
     void AddReceivedBytes(uint64_t bytes) { m_total_bytes_recv += bytes; }
@@ -795,6 +830,16 @@ private:
     std::thread m_thread_net;
     std::thread m_thread_msghand;
     std::atomic<bool> m_want_extra_outbound{false};
+    std::atomic<bool> m_extra_block_relay_enabled{false};
+    std::thread m_thread_open_added_connections;
+    /** The persistent I2P session ("-i2psam" with "-i2pacceptincoming"), or none. */
+    std::unique_ptr<i2p::sam::Session> m_i2p_session;
+    Mutex m_i2p_session_pool_mutex;
+    /** Transient sessions whose connection failed, oldest first, reused before a new one. */
+    std::deque<std::unique_ptr<i2p::sam::Session>> m_i2p_session_pool;
+    static constexpr size_t MAX_UNUSED_I2P_SESSIONS{10};
+    /** The added-node thread's pause after each attempt; tests shorten it. */
+    std::chrono::milliseconds m_addcon_attempt_pause{500};
     std::vector<CService> m_onion_bind_addresses;
     bool m_forcerelay_for_whitelisted{false};
     bool m_relay_for_whitelisted{true};

@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,6 +86,27 @@ struct ConnmanTestAccess {
     static std::unique_ptr<CCountingSemaphore>& OutboundSlotsOwner(CConnman& c) { return c.m_outbound_slots; }
     static void RunMessageHandler(CConnman& c) { c.ThreadMessageHandler(); }
     static bool InitBinds(CConnman& c, const CConnman::Options& options) { return c.InitBinds(options); }
+    static CNode* ConnectNode(CConnman& c, const CAddress& addr, const char* dest, bool count_failure, ConnectionType type)
+    {
+        return c.ConnectNode(addr, dest, count_failure, type, /*use_v2transport=*/false);
+    }
+    static void PerformReconnections(CConnman& c) { c.PerformReconnections(); }
+    static void QueueReconnection(CConnman& c, const std::string& dest, ConnectionType type)
+    {
+        const std::lock_guard lock{c.m_pending_reconnections_mutex};
+        c.m_pending_reconnections.push_back({CAddress{}, CSemaphoreGrant{}, dest, type, false});
+    }
+    static std::optional<std::chrono::milliseconds> AddedConnectionsPass(CConnman& c, CSemaphoreGrant& grant)
+    {
+        return c.OpenAddedConnectionsPass(grant);
+    }
+    static void SetAddedNodeAttemptPause(CConnman& c, std::chrono::milliseconds pause) { c.m_addcon_attempt_pause = pause; }
+    static std::unique_ptr<CCountingSemaphore>& ManualSlotsOwner(CConnman& c) { return c.m_manual_slots; }
+    static size_t ParkedI2PSessions(CConnman& c)
+    {
+        const std::lock_guard lock{c.m_i2p_session_pool_mutex};
+        return c.m_i2p_session_pool.size();
+    }
     static bool WakePending(CConnman& c)
     {
         const std::lock_guard lock{c.m_msgproc_wake_mutex};
