@@ -10,6 +10,7 @@ class CBlock;
 class CBlockHeader;
 class CScript;
 class CTransaction;
+class SigningProvider;
 class UniValue;
 struct CMutableTransaction;
 
@@ -35,6 +36,12 @@ std::string SighashToStr(unsigned char sighash_type);
  * encoded signature shows its hash type as a name in brackets instead of its last byte.
  */
 std::string ScriptToAsmStr(const CScript& script, const bool fAttemptSighashDecode = false);
+/**
+ * Appends "asm", then with include_address "desc" (the descriptor inferred with provider,
+ * which may be null), with include_hex "hex", with include_address "address" when the script
+ * pays one (a bare key does not), and "type".
+ */
+void ScriptToUniv(const CScript& script, UniValue& out, bool include_hex = true, bool include_address = false, const SigningProvider* provider = nullptr);
 /** Lower-case hex of the transaction's serialization with witness data. */
 std::string EncodeHexTx(const CTransaction& tx);
 

@@ -1,9 +1,14 @@
 #include <core_io.h>
 
+#include <addresstype.h>
 #include <crypto/hex_base.h>
+#include <key_io.h>
 #include <primitives/transaction.h>
 #include <script/script.h>
+#include <script/descriptor.h>
 #include <script/interpreter.h>
+#include <script/signingprovider.h>
+#include <script/solver.h>
 #include <streams.h>
 #include <tinyformat.h>
 #include <univalue/univalue.h>
@@ -83,4 +88,22 @@ std::string EncodeHexTx(const CTransaction& tx)
     DataStream ssTx;
     ssTx << SER_WITH_WITNESS(tx);
     return HexStr(ssTx);
+}
+
+void ScriptToUniv(const CScript& script, UniValue& out, bool include_hex, bool include_address, const SigningProvider* provider)
+{
+    out.pushKV("asm", ScriptToAsmStr(script));
+    if (include_address) {
+        out.pushKV("desc", InferDescriptor(script, provider ? *provider : DUMMY_SIGNING_PROVIDER)->ToString());
+    }
+    if (include_hex) out.pushKV("hex", HexStr(script));
+
+    std::vector<std::vector<unsigned char>> solutions;
+    const TxoutType type = Solver(script, solutions);
+    CTxDestination address;
+    // A bare key has a destination but no address text of its own.
+    if (include_address && ExtractDestination(script, address) && type != TxoutType::PUBKEY) {
+        out.pushKV("address", EncodeDestination(address));
+    }
+    out.pushKV("type", GetTxnOutputType(type));
 }

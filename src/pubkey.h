@@ -203,6 +203,16 @@ struct CExtPubKey {
         return a.nDepth == b.nDepth && std::memcmp(a.vchFingerprint, b.vchFingerprint, sizeof(vchFingerprint)) == 0 &&
                a.nChild == b.nChild && a.chaincode == b.chaincode && a.pubkey == b.pubkey;
     }
+    /** An order for sets of extended keys; like ==, it ignores the version bytes. */
+    friend bool operator<(const CExtPubKey& a, const CExtPubKey& b)
+    {
+        if (a.pubkey < b.pubkey) return true;
+        if (b.pubkey < a.pubkey) return false;
+        if (a.chaincode != b.chaincode) return a.chaincode < b.chaincode;
+        if (a.nDepth != b.nDepth) return a.nDepth < b.nDepth;
+        if (int c = std::memcmp(a.vchFingerprint, b.vchFingerprint, sizeof(a.vchFingerprint)); c != 0) return c < 0;
+        return a.nChild < b.nChild;
+    }
 
     /** The 74-byte form; the key must be compressed. */
     void Encode(unsigned char code[VIP32_EXTKEY_SIZE]) const;
