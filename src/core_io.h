@@ -10,9 +10,18 @@ class CBlock;
 class CBlockHeader;
 class CScript;
 class CTransaction;
+class CTxUndo;
 class SigningProvider;
 class UniValue;
 struct CMutableTransaction;
+class uint256;
+
+/** How much of a transaction TxToUniv shows; SHOW_TXID callers print only the txid. */
+enum class TxVerbosity {
+    SHOW_TXID,
+    SHOW_DETAILS,
+    SHOW_DETAILS_AND_PREVOUT,
+};
 
 /**
  * Reads a transaction from hex, trying the extended form, then the legacy one, preferring a
@@ -42,6 +51,13 @@ std::string ScriptToAsmStr(const CScript& script, const bool fAttemptSighashDeco
  * pays one (a bare key does not), and "type".
  */
 void ScriptToUniv(const CScript& script, UniValue& out, bool include_hex = true, bool include_address = false, const SigningProvider* provider = nullptr);
+/**
+ * Appends the transaction's JSON members in their fixed order. With undo data (one spent
+ * coin per input) the fee is shown, and at SHOW_DETAILS_AND_PREVOUT each spent output too.
+ * A verbosity below SHOW_DETAILS or a fee out of range throws NonFatalCheckError.
+ */
+void TxToUniv(const CTransaction& tx, const uint256& block_hash, UniValue& entry, bool include_hex = true, const CTxUndo* txundo = nullptr,
+              TxVerbosity verbosity = TxVerbosity::SHOW_DETAILS);
 /** Lower-case hex of the transaction's serialization with witness data. */
 std::string EncodeHexTx(const CTransaction& tx);
 

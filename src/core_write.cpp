@@ -1,6 +1,7 @@
 #include <core_io.h>
 
 #include <addresstype.h>
+#include <consensus/validation.h>
 #include <crypto/hex_base.h>
 #include <key_io.h>
 #include <primitives/transaction.h>
@@ -11,6 +12,8 @@
 #include <script/solver.h>
 #include <streams.h>
 #include <tinyformat.h>
+#include <undo.h>
+#include <util/check.h>
 #include <univalue/univalue.h>
 
 #include <limits>
@@ -106,4 +109,83 @@ void ScriptToUniv(const CScript& script, UniValue& out, bool include_hex, bool i
         out.pushKV("address", EncodeDestination(address));
     }
     out.pushKV("type", GetTxnOutputType(type));
+}
+
+void TxToUniv(const CTransaction& tx, const uint256& block_hash, UniValue& entry, bool include_hex, const CTxUndo* txundo, TxVerbosity verbosity)
+{
+    CHECK_NONFATAL(verbosity >= TxVerbosity::SHOW_DETAILS);
+
+    entry.pushKV("txid", tx.GetHash().GetHex());
+    entry.pushKV("hash", tx.GetWitnessHash().GetHex());
+    entry.pushKV("version", static_cast<uint64_t>(tx.version));
+    entry.pushKV("size", tx.GetTotalSize());
+    const int64_t weight = GetTransactionWeight(tx);
+    entry.pushKV("vsize", (weight + WITNESS_SCALE_FACTOR - 1) / WITNESS_SCALE_FACTOR);
+    entry.pushKV("weight", weight);
+    entry.pushKV("locktime", static_cast<uint64_t>(tx.nLockTime));
+
+    UniValue vin{UniValue::VType::Array};
+    // The undo data gives the spent coins, so that the fee can be shown.
+    const bool have_undo = txundo != nullptr;
+    CAmount amt_total_in = 0;
+    CAmount amt_total_out = 0;
+    for (size_t i = 0; i < tx.vin.size(); ++i) {
+        const CTxIn& txin = tx.vin[i];
+        UniValue in{UniValue::VType::Object};
+        if (tx.IsCoinBase()) {
+            in.pushKV("coinbase", HexStr(txin.scriptSig));
+        } else {
+            in.pushKV("txid", txin.prevout.hash.GetHex());
+            in.pushKV("vout", static_cast<uint64_t>(txin.prevout.n));
+            UniValue o{UniValue::VType::Object};
+            o.pushKV("asm", ScriptToAsmStr(txin.scriptSig, true));
+            o.pushKV("hex", HexStr(txin.scriptSig));
+            in.pushKV("scriptSig", std::move(o));
+        }
+        if (!txin.scriptWitness.stack.empty()) {
+            UniValue txinwitness{UniValue::VType::Array};
+            for (const auto& item : txin.scriptWitness.stack) txinwitness.push_back(HexStr(item));
+            in.pushKV("txinwitness", std::move(txinwitness));
+        }
+        if (have_undo) {
+            const Coin& prev_coin = txundo->vprevout[i];
+            const CTxOut& prev_txout = prev_coin.out;
+            amt_total_in += prev_txout.nValue;
+            if (verbosity == TxVerbosity::SHOW_DETAILS_AND_PREVOUT) {
+                UniValue o_script_pub_key{UniValue::VType::Object};
+                ScriptToUniv(prev_txout.scriptPubKey, o_script_pub_key, /*include_hex=*/true, /*include_address=*/true);
+                UniValue p{UniValue::VType::Object};
+                p.pushKV("generated", static_cast<bool>(prev_coin.fCoinBase));
+                p.pushKV("height", static_cast<uint64_t>(prev_coin.nHeight));
+                p.pushKV("value", ValueFromAmount(prev_txout.nValue));
+                p.pushKV("scriptPubKey", std::move(o_script_pub_key));
+                in.pushKV("prevout", std::move(p));
+            }
+        }
+        in.pushKV("sequence", static_cast<uint64_t>(txin.nSequence));
+        vin.push_back(std::move(in));
+    }
+    entry.pushKV("vin", std::move(vin));
+
+    UniValue vout{UniValue::VType::Array};
+    for (size_t i = 0; i < tx.vout.size(); ++i) {
+        const CTxOut& txout = tx.vout[i];
+        UniValue out{UniValue::VType::Object};
+        out.pushKV("value", ValueFromAmount(txout.nValue));
+        out.pushKV("n", static_cast<uint64_t>(i));
+        UniValue o{UniValue::VType::Object};
+        ScriptToUniv(txout.scriptPubKey, o, /*include_hex=*/true, /*include_address=*/true);
+        out.pushKV("scriptPubKey", std::move(o));
+        vout.push_back(std::move(out));
+        if (have_undo) amt_total_out += txout.nValue;
+    }
+    entry.pushKV("vout", std::move(vout));
+
+    if (have_undo) {
+        const CAmount fee = amt_total_in - amt_total_out;
+        CHECK_NONFATAL(MoneyRange(fee));
+        entry.pushKV("fee", ValueFromAmount(fee));
+    }
+    if (!block_hash.IsNull()) entry.pushKV("blockhash", block_hash.GetHex());
+    if (include_hex) entry.pushKV("hex", EncodeHexTx(tx));
 }

@@ -1,0 +1,185 @@
+// The JSON object of a transaction: members and their order, with and without the coins
+// it spent.
+#include <consensus/validation.h>
+#include <core_io.h>
+#include <primitives/coin.h>
+#include <primitives/transaction.h>
+#include <test/script/descriptor_fixture.h>
+#include <undo.h>
+#include <univalue/univalue.h>
+#include <util/check.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace descriptor_test;
+
+namespace {
+
+class TxToUnivTest : public DescriptorFixture
+{
+protected:
+    const CPubKey m_key = Secret(1).GetPubKey();
+    const CScript m_pkh = GetScriptForDestination(PKHash(m_key));
+    const CScript m_wpkh = GetScriptForDestination(WitnessV0KeyHash(m_key));
+
+    CTransaction Spend() const
+    {
+        CMutableTransaction mtx;
+        mtx.version = 2;
+        mtx.nLockTime = 77;
+        CTxIn in{Txid::FromUint256(uint256{0x11}), 3, CScript() << OP_1, 0xfffffffd};
+        in.scriptWitness.stack = {{0xaa, 0xbb}, {}};
+        mtx.vin.push_back(in);
+        mtx.vin.emplace_back(Txid::FromUint256(uint256{0x22}), 0);
+        mtx.vout.emplace_back(150000000, m_pkh);
+        mtx.vout.emplace_back(1, m_wpkh);
+        return CTransaction{mtx};
+    }
+
+    static UniValue ScriptObject(const CScript& script)
+    {
+        UniValue o{UniValue::VType::Object};
+        ScriptToUniv(script, o, true, true);
+        return o;
+    }
+
+    /** The members up to "vin" and the "vout" array, as every verbosity shows them. */
+    UniValue Head(const CTransaction& tx) const
+    {
+        UniValue want{UniValue::VType::Object};
+        want.pushKV("txid", tx.GetHash().GetHex());
+        want.pushKV("hash", tx.GetWitnessHash().GetHex());
+        want.pushKV("version", 2);
+        want.pushKV("size", tx.GetTotalSize());
+        const int64_t weight = 3 * ::GetSerializeSize(SER_NO_WITNESS(tx)) + ::GetSerializeSize(SER_WITH_WITNESS(tx));
+        want.pushKV("vsize", (weight + 3) / 4);
+        want.pushKV("weight", weight);
+        want.pushKV("locktime", 77);
+        return want;
+    }
+
+    UniValue Outputs() const
+    {
+        UniValue vout{UniValue::VType::Array};
+        UniValue o0{UniValue::VType::Object};
+        o0.pushKV("value", ValueFromAmount(150000000));
+        o0.pushKV("n", 0);
+        o0.pushKV("scriptPubKey", ScriptObject(m_pkh));
+        vout.push_back(o0);
+        UniValue o1{UniValue::VType::Object};
+        o1.pushKV("value", ValueFromAmount(1));
+        o1.pushKV("n", 1);
+        o1.pushKV("scriptPubKey", ScriptObject(m_wpkh));
+        vout.push_back(o1);
+        return vout;
+    }
+
+    /** The input objects; prevouts, when given, go before "sequence". */
+    static UniValue Inputs(const UniValue* prevout0, const UniValue* prevout1)
+    {
+        UniValue vin{UniValue::VType::Array};
+        UniValue i0{UniValue::VType::Object};
+        i0.pushKV("txid", uint256{0x11}.GetHex());
+        i0.pushKV("vout", 3);
+        UniValue sig0{UniValue::VType::Object};
+        sig0.pushKV("asm", "1");
+        sig0.pushKV("hex", "51");
+        i0.pushKV("scriptSig", sig0);
+        UniValue wit{UniValue::VType::Array};
+        wit.push_back("aabb");
+        wit.push_back("");
+        i0.pushKV("txinwitness", wit);
+        if (prevout0) i0.pushKV("prevout", *prevout0);
+        i0.pushKV("sequence", 0xfffffffdU);
+        vin.push_back(i0);
+        UniValue i1{UniValue::VType::Object};
+        i1.pushKV("txid", uint256{0x22}.GetHex());
+        i1.pushKV("vout", 0);
+        UniValue sig1{UniValue::VType::Object};
+        sig1.pushKV("asm", "");
+        sig1.pushKV("hex", "");
+        i1.pushKV("scriptSig", sig1);
+        if (prevout1) i1.pushKV("prevout", *prevout1);
+        i1.pushKV("sequence", 0xffffffffU);
+        vin.push_back(i1);
+        return vin;
+    }
+};
+
+TEST_F(TxToUnivTest, MembersByVerbosityAndUndoData)
+{
+    const CTransaction tx = Spend();
+    CTxUndo undo;
+    undo.vprevout.emplace_back(CTxOut{100000000, m_wpkh}, 120, true);
+    undo.vprevout.emplace_back(CTxOut{60000000, m_pkh}, 7, false);
+    const auto prevout = [&](const Coin& coin) {
+        UniValue p{UniValue::VType::Object};
+        p.pushKV("generated", coin.IsCoinBase());
+        p.pushKV("height", static_cast<uint64_t>(coin.nHeight));
+        p.pushKV("value", ValueFromAmount(coin.out.nValue));
+        p.pushKV("scriptPubKey", ScriptObject(coin.out.scriptPubKey));
+        return p;
+    };
+    const UniValue p0 = prevout(undo.vprevout[0]), p1 = prevout(undo.vprevout[1]);
+    const uint256 block{0x33};
+
+    struct Case {
+        const char* label;
+        const CTxUndo* undo;
+        TxVerbosity verbosity;
+        bool include_hex;
+        uint256 block_hash;
+    };
+    const Case cases[] = {
+        {"plain", nullptr, TxVerbosity::SHOW_DETAILS, true, uint256{}},
+        {"no hex, in a block", nullptr, TxVerbosity::SHOW_DETAILS, false, block},
+        {"undo data, details", &undo, TxVerbosity::SHOW_DETAILS, true, block},
+        {"undo data, prevouts", &undo, TxVerbosity::SHOW_DETAILS_AND_PREVOUT, true, uint256{}},
+        {"prevouts asked without undo data", nullptr, TxVerbosity::SHOW_DETAILS_AND_PREVOUT, true, uint256{}},
+    };
+    for (const auto& c : cases) {
+        UniValue want = Head(tx);
+        const bool prevouts = c.undo && c.verbosity == TxVerbosity::SHOW_DETAILS_AND_PREVOUT;
+        want.pushKV("vin", Inputs(prevouts ? &p0 : nullptr, prevouts ? &p1 : nullptr));
+        want.pushKV("vout", Outputs());
+        if (c.undo) want.pushKV("fee", ValueFromAmount(100000000 + 60000000 - 150000001));
+        if (!c.block_hash.IsNull()) want.pushKV("blockhash", c.block_hash.GetHex());
+        if (c.include_hex) want.pushKV("hex", EncodeHexTx(tx));
+
+        UniValue got{UniValue::VType::Object};
+        TxToUniv(tx, c.block_hash, got, c.include_hex, c.undo, c.verbosity);
+        EXPECT_EQ(got.write(), want.write()) << c.label;
+    }
+}
+
+TEST_F(TxToUnivTest, CoinbaseInputHasNoOutpoint)
+{
+    CMutableTransaction mtx;
+    mtx.version = 1;
+    mtx.vin.emplace_back(COutPoint{}, CScript() << 500 << OP_0);
+    mtx.vin[0].scriptWitness.stack = {std::vector<unsigned char>(32, 0)};
+    mtx.vout.emplace_back(5000000000, m_pkh);
+    const CTransaction tx{mtx};
+    UniValue got{UniValue::VType::Object};
+    TxToUniv(tx, uint256{}, got, false);
+    const UniValue& in = got["vin"][0];
+    EXPECT_EQ(in.getKeys(), (std::vector<std::string>{"coinbase", "txinwitness", "sequence"}));
+    EXPECT_EQ(in["coinbase"].get_str(), HexStr(mtx.vin[0].scriptSig));
+}
+
+TEST_F(TxToUnivTest, InternalFaultsThrow)
+{
+    const CTransaction tx = Spend();
+    UniValue got{UniValue::VType::Object};
+    EXPECT_THROW(TxToUniv(tx, uint256{}, got, true, nullptr, TxVerbosity::SHOW_TXID), NonFatalCheckError);
+    // Spent coins worth less than the outputs: a negative fee.
+    CTxUndo undo;
+    undo.vprevout.emplace_back(CTxOut{1, m_wpkh}, 1, false);
+    undo.vprevout.emplace_back(CTxOut{1, m_pkh}, 1, false);
+    UniValue again{UniValue::VType::Object};
+    EXPECT_THROW(TxToUniv(tx, uint256{}, again, true, &undo, TxVerbosity::SHOW_DETAILS), NonFatalCheckError);
+}
+
+} // namespace
