@@ -276,7 +276,9 @@ TEST_F(DescriptorExpandTest, SizesAndOutputTypes)
         EXPECT_EQ(desc->MaxSatisfactionWeight(true), c.weight_max_sig) << label;
         EXPECT_EQ(desc->MaxSatisfactionElems(), c.elems) << label;
         EXPECT_EQ(desc->GetOutputType(), c.type) << label;
-        if (c.script_size) EXPECT_EQ(static_cast<int64_t>(ExpandAt(*desc, 0)[0].size()), *c.script_size) << label;
+        if (c.script_size) {
+            EXPECT_EQ(static_cast<int64_t>(ExpandAt(*desc, 0)[0].size()), *c.script_size) << label;
+        }
     }
 }
 
@@ -391,7 +393,9 @@ TEST_F(DescriptorExpandTest, RangedKeysMatchStepByStepDerivation)
         std::vector<CScript> scripts;
         FlatSigningProvider out;
         EXPECT_EQ(desc->ExpandFromCache(51, cache, scripts, out), !hardened_wildcard) << c.text;
-        if (!hardened_wildcard) EXPECT_EQ(scripts, ExpandAt(*desc, 51));
+        if (!hardened_wildcard) {
+            EXPECT_EQ(scripts, ExpandAt(*desc, 51));
+        }
         EXPECT_FALSE(desc->ExpandFromCache(0, DescriptorCache{}, scripts, out)) << c.text;
     }
 }
@@ -656,8 +660,11 @@ TEST_F(DescriptorExpandTest, PrivateTextsNeedEveryKey)
         ASSERT_TRUE(desc);
         std::string out = "before";
         EXPECT_EQ(desc->ToPrivateString(m_keys, out), c2.ok) << c2.text;
-        if (c2.ok) EXPECT_EQ(out, c2.priv + "#" + GetDescriptorChecksum(c2.priv));
-        if (c2.text.rfind("raw", 0) == 0 || c2.text.rfind("addr", 0) == 0) EXPECT_EQ(out, "before");
+        if (c2.ok) {
+            EXPECT_EQ(out, c2.priv + "#" + GetDescriptorChecksum(c2.priv));
+        } else if (c2.text.rfind("raw", 0) == 0 || c2.text.rfind("addr", 0) == 0) {
+            EXPECT_EQ(out, "before");
+        }
     }
 }
 
