@@ -59,8 +59,8 @@ void DescriptorExpandRanged(benchmark::State& state)
     CExtPubKey parent;
     if (!xpub.Derive(parent, 0)) std::abort();
 
-    const double expand = BestSeconds(expand_all);
-    const double from_cache = BestSeconds([&] {
+    const double expand = BestThreadSeconds(expand_all);
+    const double from_cache = BestThreadSeconds([&] {
         for (int pos = 0; pos < POSITIONS; ++pos) {
             std::vector<CScript> scripts;
             FlatSigningProvider out;
@@ -69,14 +69,14 @@ void DescriptorExpandRanged(benchmark::State& state)
         }
     });
     // What no expansion can skip: the /0 step and the position, each a public derivation.
-    const double bare_two = BestSeconds([&] {
+    const double bare_two = BestThreadSeconds([&] {
         for (int pos = 0; pos < POSITIONS; ++pos) {
             CExtPubKey step, child;
             if (!xpub.Derive(step, 0) || !step.Derive(child, pos)) std::abort();
             benchmark::DoNotOptimize(child);
         }
     });
-    const double bare_one = BestSeconds([&] {
+    const double bare_one = BestThreadSeconds([&] {
         for (int pos = 0; pos < POSITIONS; ++pos) {
             CExtPubKey child;
             if (!parent.Derive(child, pos)) std::abort();
@@ -126,8 +126,8 @@ void DescriptorParseScaling(benchmark::State& state)
     };
     for (auto _ : state) parse(large);
     state.SetItemsProcessed(int64_t(state.iterations()) * 1024);
-    const double t_small = BestSeconds([&] { parse(small); });
-    const double t_large = BestSeconds([&] { parse(large); });
+    const double t_small = BestThreadSeconds([&] { parse(small); });
+    const double t_large = BestThreadSeconds([&] { parse(large); });
     state.counters["ms_256_leaves"] = t_small * 1e3;
     state.counters["ms_1024_leaves"] = t_large * 1e3;
     state.counters["x_for_4x_leaves"] = t_large / t_small;

@@ -39,4 +39,17 @@ double BestSeconds(F&& f)
     return best;
 }
 
+/** The least processor time of five runs of f on this thread: steadier than BestSeconds while other work shares the cores. */
+template <typename F>
+double BestThreadSeconds(F&& f)
+{
+    double best = 1e30;
+    for (int round = 0; round < 5; ++round) {
+        const double start = ThreadSeconds();
+        f();
+        best = std::min(best, ThreadSeconds() - start);
+    }
+    return best;
+}
+
 #endif // VK_BENCH_TIMING_H
