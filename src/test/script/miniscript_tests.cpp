@@ -1,0 +1,322 @@
+#include <script/miniscript.h>
+#include <test/script/miniscript_key_ctx.h>
+#include <tinyformat.h>
+#include <util/strencodings.h>
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+using miniscript::MiniscriptContext;
+using miniscript::NodeRef;
+using miniscript::Type;
+using miniscript::operator""_mst;
+
+namespace {
+
+constexpr auto MS_P2WSH = MiniscriptContext::P2WSH;
+constexpr auto MS_TAP = MiniscriptContext::TAPSCRIPT;
+
+const std::string H32(64, 'a');
+const std::string H20(40, 'b');
+
+std::string TypeLetters(Type t)
+{
+    static const char* letters = "BVKWzonduefsmxghijk";
+    std::string out;
+    for (int bit = 0; bit < 19; ++bit) {
+        if (t.Flags() & (1u << bit)) out += letters[bit];
+    }
+    return out;
+}
+
+NodeRef<uint32_t> ParseMs(const std::string& text, MiniscriptContext ctx)
+{
+    return miniscript::FromString(text, MsTestKeyCtx(ctx));
+}
+
+std::string CtxName(MiniscriptContext ctx) { return ctx == MS_TAP ? "tapscript" : "p2wsh"; }
+
+struct ResourceCase {
+    std::string text;
+    MiniscriptContext ctx;
+    std::string type;
+    size_t script_len;
+    std::optional<uint32_t> sat_ops;
+    std::optional<uint32_t> sat_stack;
+    std::optional<uint32_t> sat_exec_stack;
+    std::optional<uint32_t> sat_witness;
+};
+
+} // namespace
+
+TEST(MiniscriptTypes, FragmentsHaveTheirTypesAndResources)
+{
+    const std::vector<ResourceCase> cases{
+        {"pk(K1)", MS_P2WSH, "Bonduesmk", 35, 1, 1, 2, 73},
+        {"pk(K1)", MS_TAP, "Bonduesmk", 34, 1, 1, 2, 66},
+        {"pkh(K1)", MS_P2WSH, "Bnduesmk", 25, 4, 2, 4, 107},
+        {"v:pk(K1)", MS_P2WSH, "Vonfsmxk", 35, 1, 1, 2, 73},
+        {"multi(2,K1,K2,K3)", MS_P2WSH, "Bndue smk", 105, 4, 3, 8, 147},
+        {"multi_a(2,K1,K2,K3)", MS_TAP, "Bduesmk", 104, 4, 3, 4, 133},
+        {"sha256(" + H32 + ")", MS_P2WSH, "Bondumk", 39, 4, 1, 3, 33},
+        {"hash160(" + H20 + ")", MS_TAP, "Bondumk", 27, 4, 1, 3, 33},
+        {"older(1)", MS_P2WSH, "Bzfmxhk", 2, 1, 0, 1, 0},
+        {"older(4194305)", MS_P2WSH, "Bzfmxgk", 5, 1, 0, 1, 0},
+        {"after(499999999)", MS_TAP, "Bzfmxjk", 6, 1, 0, 1, 0},
+        {"after(500000000)", MS_TAP, "Bzfmxik", 6, 1, 0, 1, 0},
+        {"c:older(1)", MS_P2WSH, "", 3, {}, {}, {}, 0},
+        {"dv:older(1)", MS_P2WSH, "Bondemxhk", 6, 5, 1, 2, 2},
+        {"dv:older(1)", MS_TAP, "Bonduemxhk", 6, 5, 1, 2, 2},
+        {"thresh(1,a:pk(K1))", MS_P2WSH, "", 39, 4, 2, 3, 73},
+        {"or_i(pk(K1),pk(K2))", MS_P2WSH, "Bdusmxk", 73, 5, 2, 2, 75},
+        {"and_v(v:older(1),older(4194305))", MS_P2WSH, "Bzfmxgh", 8, 3, 0, 1, 0},
+        {"or_i(older(1),older(4194305))", MS_P2WSH, "Bofxghk", 10, 5, 1, 1, 2},
+        {"and_v(v:older(1),after(500000000))", MS_P2WSH, "Bzfmxhik", 9, 3, 0, 1, 0},
+        {"thresh(1,dv:older(1),sdv:older(4194305))", MS_TAP, "Bdughk", 19, 13, 2, 3, 3},
+        {"or_b(0,a:0)", MS_P2WSH, "Bduesmxk", 5, {}, {}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text + " in " + CtxName(c.ctx));
+        auto node = ParseMs(c.text, c.ctx);
+        ASSERT_TRUE(node);
+        std::string want = c.type;
+        want.erase(std::remove(want.begin(), want.end(), ' '), want.end());
+        EXPECT_EQ(TypeLetters(node->GetType()), want);
+        EXPECT_EQ(node->ScriptSize(), c.script_len);
+        if (want.empty()) continue;
+        EXPECT_EQ(node->SatOpsCount(), c.sat_ops);
+        EXPECT_EQ(node->SatStackSize(), c.sat_stack);
+        EXPECT_EQ(node->SatExecStackSize(), c.sat_exec_stack);
+        EXPECT_EQ(node->SatWitnessSize(), c.sat_witness);
+    }
+}
+
+namespace {
+
+std::string PKHex(uint32_t key, MiniscriptContext ctx) { return HexStr(MsTestKeyCtx(ctx).ToPKBytes(key)); }
+
+// A push of n bytes written as hex, followed by the bytes.
+std::string Push(const std::string& hex) { return strprintf("%02x", hex.size() / 2) + hex; }
+
+} // namespace
+
+TEST(MiniscriptRoundTrip, TextScriptAndDecodeAgree)
+{
+    struct Case {
+        std::string text;
+        std::string canonical;
+        MiniscriptContext ctx;
+        std::string script_hex;
+    };
+    const std::string k1w = Push(PKHex(1, MS_P2WSH)), k2w = Push(PKHex(2, MS_P2WSH));
+    const std::string k1t = Push(PKHex(1, MS_TAP)), k2t = Push(PKHex(2, MS_TAP));
+    const std::vector<Case> cases{
+        {"c:pk_k(K1)", "pk(K1)", MS_P2WSH, k1w + "ac"},
+        {"c:pk_h(K1)", "pkh(K1)", MS_P2WSH, "76a914" + HexStr(MsTestKeyCtx(MS_P2WSH).ToPKHBytes(1)) + "88ac"},
+        {"and_v(v:pk(K1),pk(K2))", "and_v(v:pk(K1),pk(K2))", MS_P2WSH, k1w + "ad" + k2w + "ac"},
+        {"v:and_v(v:pk(K1),pk(K2))", "v:and_v(v:pk(K1),pk(K2))", MS_P2WSH, k1w + "ad" + k2w + "ad"},
+        {"and_v(v:older(144),pk(K1))", "and_v(v:older(144),pk(K1))", MS_P2WSH, "029000b269" + k1w + "ac"},
+        {"and_v(v:sha256(" + H32 + "),pk(K1))", "and_v(v:sha256(" + H32 + "),pk(K1))", MS_P2WSH, "82012088a820" + H32 + "88" + k1w + "ac"},
+        {"and_v(v:thresh(1,pk(K1)),pk(K2))", "and_v(v:thresh(1,pk(K1)),pk(K2))", MS_P2WSH, k1w + "ac5188" + k2w + "ac"},
+        {"and_v(v:multi(1,K1,K2),pk(K1))", "and_v(v:multi(1,K1,K2),pk(K1))", MS_P2WSH, "51" + k1w + k2w + "52af" + k1w + "ac"},
+        {"and_v(v:multi_a(1,K1,K2),pk(K1))", "and_v(v:multi_a(1,K1,K2),pk(K1))", MS_TAP, k1t + "ac" + k2t + "ba519d" + k1t + "ac"},
+        {"and_v(pk(K1),1)", "t:pk(K1)", MS_P2WSH, k1w + "ac51"},
+        {"and_v(v:pk(K1),1)", "tv:pk(K1)", MS_P2WSH, k1w + "ad51"},
+        {"or_i(0,pk(K1))", "l:pk(K1)", MS_P2WSH, "630067" + k1w + "ac68"},
+        {"or_i(pk(K1),0)", "u:pk(K1)", MS_TAP, "63" + k1t + "ac670068"},
+        {"andor(pk(K1),pk(K2),0)", "and_n(pk(K1),pk(K2))", MS_P2WSH, k1w + "ac640067" + k2w + "ac68"},
+        {"andor(pk(K1),pk(K2),1)", "andor(pk(K1),pk(K2),1)", MS_P2WSH, k1w + "ac645167" + k2w + "ac68"},
+        {"avc:pk_k(K1)", "av:pk(K1)", MS_P2WSH, "6b" + k1w + "ad6c"},
+        {"or_b(pk(K1),s:pk(K2))", "or_b(pk(K1),s:pk(K2))", MS_TAP, k1t + "ac7c" + k2t + "ac9b"},
+        {"or_d(pk(K1),pk(K2))", "or_d(pk(K1),pk(K2))", MS_P2WSH, k1w + "ac7364" + k2w + "ac68"},
+        {"or_c(pk(K1),v:pk(K2))", "or_c(pk(K1),v:pk(K2))", MS_P2WSH, k1w + "ac64" + k2w + "ad68"},
+        {"and_b(pk(K1),a:pk(K2))", "and_b(pk(K1),a:pk(K2))", MS_P2WSH, k1w + "ac6b" + k2w + "ac6c9a"},
+        {"thresh(2,pk(K1),s:pk(K2),sln:older(17))", "thresh(2,pk(K1),s:pk(K2),sln:older(17))", MS_P2WSH, ""},
+        {"j:multi(1,K1,K2)", "j:multi(1,K1,K2)", MS_P2WSH, "829263" "51" + k1w + k2w + "52ae68"},
+        {"dv:older(1)", "dv:older(1)", MS_TAP, "766351b26968"},
+        {"n:after(500000000)", "n:after(500000000)", MS_P2WSH, "040065cd1db192"},
+        {"hash256(" + H32 + ")", "hash256(" + H32 + ")", MS_P2WSH, "82012088aa20" + H32 + "87"},
+        {"ripemd160(" + H20 + ")", "ripemd160(" + H20 + ")", MS_P2WSH, "82012088a614" + H20 + "87"},
+        {"hash160(" + H20 + ")", "hash160(" + H20 + ")", MS_P2WSH, "82012088a914" + H20 + "87"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text + " in " + CtxName(c.ctx));
+        const MsTestKeyCtx ctx(c.ctx);
+        auto node = miniscript::FromString(c.text, ctx);
+        ASSERT_TRUE(node);
+        EXPECT_EQ(node->ToString(ctx), c.canonical);
+        const CScript script = node->ToScript(ctx);
+        EXPECT_EQ(script.size(), node->ScriptSize());
+        if (!c.script_hex.empty()) EXPECT_EQ(HexStr(script), c.script_hex);
+        auto reparsed = miniscript::FromString(c.canonical, ctx);
+        ASSERT_TRUE(reparsed);
+        EXPECT_TRUE(*reparsed == *node);
+        if (!node->ValidTopLevel()) continue;
+        auto decoded = miniscript::FromScript(script, ctx);
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(decoded->ToScript(ctx), script);
+        EXPECT_TRUE(*decoded == *node);
+    }
+}
+
+TEST(MiniscriptParse, RefusesMalformedText)
+{
+    const std::vector<std::pair<std::string, MiniscriptContext>> bad{
+        {"", MS_P2WSH},
+        {"vv:pk(K1)", MS_P2WSH},
+        {"b:pk(K1)", MS_P2WSH},
+        {":pk(K1)", MS_P2WSH},
+        {"Pk(K1)", MS_P2WSH},
+        {"multi(1,K1)", MS_TAP},
+        {"multi_a(1,K1)", MS_P2WSH},
+        {"multi(0,K1)", MS_P2WSH},
+        {"multi(2,K1)", MS_P2WSH},
+        {"older(0)", MS_P2WSH},
+        {"older(-1)", MS_P2WSH},
+        {"older(+1)", MS_P2WSH},
+        {"older( 1)", MS_P2WSH},
+        {"older(0x10)", MS_P2WSH},
+        {"older(2147483648)", MS_P2WSH},
+        {"thresh(0,pk(K1))", MS_P2WSH},
+        {"thresh(3,pk(K1),s:pk(K2))", MS_P2WSH},
+        {"thresh(1)", MS_P2WSH},
+        {"sha256(" + std::string(63, 'a') + ")", MS_P2WSH},
+        {"sha256(" + std::string(66, 'a') + ")", MS_P2WSH},
+        {"hash256(" + H20 + ")", MS_P2WSH},
+        {"s:d:v:older(1)", MS_P2WSH},
+        {"pk(K1)x", MS_P2WSH},
+        {"pk(K1))", MS_P2WSH},
+        {"0 ", MS_P2WSH},
+        {"pk()", MS_P2WSH},
+        {"pk(X1)", MS_P2WSH},
+    };
+    for (const auto& [text, ctx] : bad) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(ParseMs(text, ctx));
+    }
+    const std::vector<std::string> good{"older(1)", "older(007)", "older(2147483647)", "sdv:older(1)", "vcv:older(1)",
+                                        "sha256(" + std::string(64, 'A') + ")", "hash160(" + H20 + ")"};
+    for (const auto& text : good) {
+        SCOPED_TRACE(text);
+        EXPECT_TRUE(ParseMs(text, MS_P2WSH));
+    }
+}
+
+TEST(MiniscriptParse, DuplicateKeysAreMarkedWhereTheyMeet)
+{
+    auto node = ParseMs("or_b(and_b(pk(K1),s:pk(K2)),s:pk(K1))", MS_P2WSH);
+    ASSERT_TRUE(node);
+    EXPECT_FALSE(node->NoDuplicateKeys());
+    EXPECT_TRUE(node->subs[0]->NoDuplicateKeys());
+    EXPECT_FALSE(node->Sane());
+    auto fresh = miniscript::MakeNodeRef<uint32_t>(MS_P2WSH, miniscript::Fragment::PK_K, std::vector<uint32_t>{1});
+    EXPECT_FALSE(fresh->NoDuplicateKeys());
+}
+
+TEST(MiniscriptDecode, RefusesScriptsThatAreNotMiniscript)
+{
+    const std::string k1w = Push(PKHex(1, MS_P2WSH));
+    const std::string k1t = Push(PKHex(1, MS_TAP));
+    const std::vector<std::pair<std::string, MiniscriptContext>> bad{
+        {"", MS_P2WSH},
+        {k1w + "ac69", MS_P2WSH},   // CHECKSIG VERIFY split in two
+        {"0105b2", MS_P2WSH},       // non-minimal push of 5
+        {"4f", MS_P2WSH},           // 1NEGATE
+        {"00b2", MS_P2WSH},         // older(0)
+        {"050000000080b2", MS_P2WSH},
+        {k1w + "ad", MS_P2WSH},     // type V at the top
+        {"7c" + k1w + "ac", MS_P2WSH},
+        {k1t + "ac", MS_P2WSH},     // 32-byte key in P2WSH
+        {k1w + "ac", MS_TAP},       // 33-byte key in tapscript
+        {"51" + k1w + "51ae", MS_TAP},
+        {k1t + "ba" + Push(PKHex(2, MS_TAP)) + "ba519c", MS_TAP},
+        {k1w + "ac5287", MS_P2WSH}, // thresh k above n
+        {k1w + "ac0087", MS_P2WSH}, // thresh k of 0
+        {"76a914" + std::string(40, 'c') + "88ac", MS_P2WSH},
+    };
+    for (const auto& [hex, ctx] : bad) {
+        SCOPED_TRACE(hex);
+        const auto bytes = ParseHex(hex);
+        EXPECT_FALSE(miniscript::FromScript(CScript(bytes.begin(), bytes.end()), MsTestKeyCtx(ctx)));
+    }
+}
+
+namespace {
+
+std::vector<unsigned char> SigOf(uint32_t key, MiniscriptContext ctx)
+{
+    std::vector<unsigned char> sig;
+    MsTestKeyCtx signer(ctx);
+    signer.signable = {key};
+    signer.SignForKey(key, sig);
+    return sig;
+}
+
+} // namespace
+
+TEST(MiniscriptSatisfy, WitnessesFollowTheRules)
+{
+    using Stack = std::vector<std::vector<unsigned char>>;
+    const auto s1w = SigOf(1, MS_P2WSH), s2w = SigOf(2, MS_P2WSH), s3w = SigOf(3, MS_P2WSH);
+    const auto s1t = SigOf(1, MS_TAP), s3t = SigOf(3, MS_TAP);
+    const std::vector<unsigned char> preimage(32, 0x42);
+    struct Case {
+        std::string text;
+        MiniscriptContext ctx;
+        std::set<uint32_t> signable;
+        bool with_preimage;
+        std::optional<Stack> want; // none: NO
+    };
+    const std::vector<Case> cases{
+        {"1", MS_P2WSH, {}, false, std::nullopt},
+        {"pk(K1)", MS_P2WSH, {}, false, std::nullopt},
+        {"pk(K1)", MS_P2WSH, {1}, false, Stack{s1w}},
+        {"pkh(K1)", MS_P2WSH, {1}, false, Stack{s1w, MsTestKeyCtx(MS_P2WSH).ToPKBytes(1)}},
+        {"pkh(K1)", MS_TAP, {1}, false, Stack{s1t, MsTestKeyCtx(MS_TAP).ToPKBytes(1)}},
+        {"or_d(pk(K1),pk(K2))", MS_P2WSH, {1, 2}, false, Stack{s1w}},
+        {"or_d(pk(K1),pk(K2))", MS_P2WSH, {2}, false, Stack{s2w, {}}},
+        {"or_i(pk(K1),pk(K2))", MS_P2WSH, {2}, false, Stack{s2w, {}}},
+        {"or_i(pk(K1),pk(K2))", MS_P2WSH, {1, 2}, false, Stack{s2w, {}}},
+        {"thresh(2,pk(K1),s:pk(K2),s:pk(K3))", MS_P2WSH, {1, 3}, false, Stack{s3w, {}, s1w}},
+        {"multi(2,K1,K2,K3)", MS_P2WSH, {1, 3}, false, Stack{{}, s1w, s3w}},
+        {"multi(2,K1,K2,K3)", MS_P2WSH, {1}, false, std::nullopt},
+        {"multi_a(2,K1,K2,K3)", MS_TAP, {1, 3}, false, Stack{s3t, {}, s1t}},
+        {"and_v(v:pk(K1),sha256(" + HexStr(std::vector<unsigned char>(32, 0xee)) + "))", MS_P2WSH, {1}, true, Stack{preimage, s1w}},
+        {"and_v(v:pk(K1),sha256(" + HexStr(std::vector<unsigned char>(32, 0xee)) + "))", MS_P2WSH, {1}, false, std::nullopt},
+        {"and_v(v:pk(K1),older(10))", MS_P2WSH, {1}, false, Stack{s1w}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text + " in " + CtxName(c.ctx));
+        MsTestKeyCtx ctx(c.ctx);
+        ctx.signable = c.signable;
+        if (c.with_preimage) ctx.preimages[std::vector<unsigned char>(32, 0xee)] = preimage;
+        auto node = miniscript::FromString(c.text, ctx);
+        ASSERT_TRUE(node);
+        Stack stack{{0x99}};
+        const auto avail = node->Satisfy(ctx, stack, true);
+        if (!c.want) {
+            EXPECT_EQ(avail, miniscript::Availability::NO);
+            continue;
+        }
+        EXPECT_EQ(avail, miniscript::Availability::YES);
+        EXPECT_EQ(stack, *c.want);
+    }
+}
+
+TEST(MiniscriptSatisfy, LocksThatDoNotHoldGiveNo)
+{
+    MsTestKeyCtx ctx(MS_P2WSH);
+    ctx.signable = {1};
+    ctx.locks_hold = false;
+    auto node = miniscript::FromString(std::string("and_v(v:pk(K1),after(100))"), ctx);
+    ASSERT_TRUE(node);
+    std::vector<std::vector<unsigned char>> stack;
+    EXPECT_EQ(node->Satisfy(ctx, stack, true), miniscript::Availability::NO);
+    ctx.locks_hold = true;
+    EXPECT_EQ(node->Satisfy(ctx, stack, true), miniscript::Availability::YES);
+}
