@@ -21,8 +21,8 @@ namespace {
 constexpr auto MS_P2WSH = MiniscriptContext::P2WSH;
 constexpr auto MS_TAP = MiniscriptContext::TAPSCRIPT;
 
-const std::string H32(64, 'a');
-const std::string H20(40, 'b');
+const std::string MS_H32(64, 'a');
+const std::string MS_H20(40, 'b');
 
 std::string TypeLetters(Type t)
 {
@@ -63,8 +63,8 @@ TEST(MiniscriptTypes, FragmentsHaveTheirTypesAndResources)
         {"v:pk(K1)", MS_P2WSH, "Vonfsmxk", 35, 1, 1, 2, 73},
         {"multi(2,K1,K2,K3)", MS_P2WSH, "Bndue smk", 105, 4, 3, 8, 147},
         {"multi_a(2,K1,K2,K3)", MS_TAP, "Bduesmk", 104, 4, 3, 4, 133},
-        {"sha256(" + H32 + ")", MS_P2WSH, "Bondumk", 39, 4, 1, 3, 33},
-        {"hash160(" + H20 + ")", MS_TAP, "Bondumk", 27, 4, 1, 3, 33},
+        {"sha256(" + MS_H32 + ")", MS_P2WSH, "Bondumk", 39, 4, 1, 3, 33},
+        {"hash160(" + MS_H20 + ")", MS_TAP, "Bondumk", 27, 4, 1, 3, 33},
         {"older(1)", MS_P2WSH, "Bzfmxhk", 2, 1, 0, 1, 0},
         {"older(4194305)", MS_P2WSH, "Bzfmxgk", 5, 1, 0, 1, 0},
         {"after(499999999)", MS_TAP, "Bzfmxjk", 6, 1, 0, 1, 0},
@@ -121,7 +121,7 @@ TEST(MiniscriptRoundTrip, TextScriptAndDecodeAgree)
         {"and_v(v:pk(K1),pk(K2))", "and_v(v:pk(K1),pk(K2))", MS_P2WSH, k1w + "ad" + k2w + "ac"},
         {"v:and_v(v:pk(K1),pk(K2))", "v:and_v(v:pk(K1),pk(K2))", MS_P2WSH, k1w + "ad" + k2w + "ad"},
         {"and_v(v:older(144),pk(K1))", "and_v(v:older(144),pk(K1))", MS_P2WSH, "029000b269" + k1w + "ac"},
-        {"and_v(v:sha256(" + H32 + "),pk(K1))", "and_v(v:sha256(" + H32 + "),pk(K1))", MS_P2WSH, "82012088a820" + H32 + "88" + k1w + "ac"},
+        {"and_v(v:sha256(" + MS_H32 + "),pk(K1))", "and_v(v:sha256(" + MS_H32 + "),pk(K1))", MS_P2WSH, "82012088a820" + MS_H32 + "88" + k1w + "ac"},
         {"and_v(v:thresh(1,pk(K1)),pk(K2))", "and_v(v:thresh(1,pk(K1)),pk(K2))", MS_P2WSH, k1w + "ac5188" + k2w + "ac"},
         {"and_v(v:multi(1,K1,K2),pk(K1))", "and_v(v:multi(1,K1,K2),pk(K1))", MS_P2WSH, "51" + k1w + k2w + "52af" + k1w + "ac"},
         {"and_v(v:multi_a(1,K1,K2),pk(K1))", "and_v(v:multi_a(1,K1,K2),pk(K1))", MS_TAP, k1t + "ac" + k2t + "ba519d" + k1t + "ac"},
@@ -140,9 +140,9 @@ TEST(MiniscriptRoundTrip, TextScriptAndDecodeAgree)
         {"j:multi(1,K1,K2)", "j:multi(1,K1,K2)", MS_P2WSH, "829263" "51" + k1w + k2w + "52ae68"},
         {"dv:older(1)", "dv:older(1)", MS_TAP, "766351b26968"},
         {"n:after(500000000)", "n:after(500000000)", MS_P2WSH, "040065cd1db192"},
-        {"hash256(" + H32 + ")", "hash256(" + H32 + ")", MS_P2WSH, "82012088aa20" + H32 + "87"},
-        {"ripemd160(" + H20 + ")", "ripemd160(" + H20 + ")", MS_P2WSH, "82012088a614" + H20 + "87"},
-        {"hash160(" + H20 + ")", "hash160(" + H20 + ")", MS_P2WSH, "82012088a914" + H20 + "87"},
+        {"hash256(" + MS_H32 + ")", "hash256(" + MS_H32 + ")", MS_P2WSH, "82012088aa20" + MS_H32 + "87"},
+        {"ripemd160(" + MS_H20 + ")", "ripemd160(" + MS_H20 + ")", MS_P2WSH, "82012088a614" + MS_H20 + "87"},
+        {"hash160(" + MS_H20 + ")", "hash160(" + MS_H20 + ")", MS_P2WSH, "82012088a914" + MS_H20 + "87"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text + " in " + CtxName(c.ctx));
@@ -187,7 +187,7 @@ TEST(MiniscriptParse, RefusesMalformedText)
         {"thresh(1)", MS_P2WSH},
         {"sha256(" + std::string(63, 'a') + ")", MS_P2WSH},
         {"sha256(" + std::string(66, 'a') + ")", MS_P2WSH},
-        {"hash256(" + H20 + ")", MS_P2WSH},
+        {"hash256(" + MS_H20 + ")", MS_P2WSH},
         {"s:d:v:older(1)", MS_P2WSH},
         {"pk(K1)x", MS_P2WSH},
         {"pk(K1))", MS_P2WSH},
@@ -200,7 +200,7 @@ TEST(MiniscriptParse, RefusesMalformedText)
         EXPECT_FALSE(ParseMs(text, ctx));
     }
     const std::vector<std::string> good{"older(1)", "older(007)", "older(2147483647)", "sdv:older(1)", "vcv:older(1)",
-                                        "sha256(" + std::string(64, 'A') + ")", "hash160(" + H20 + ")"};
+                                        "sha256(" + std::string(64, 'A') + ")", "hash160(" + MS_H20 + ")"};
     for (const auto& text : good) {
         SCOPED_TRACE(text);
         EXPECT_TRUE(ParseMs(text, MS_P2WSH));
