@@ -417,3 +417,41 @@ TEST_F(BlockStorageFixture, FailedIndexWriteRestoresTheChangeSets)
         EXPECT_NE(std::string(e.what()).find("Corruption"), std::string::npos) << e.what();
     }
 }
+
+TEST_F(BlockStorageFixture, FullVolumeIndexWriteRestoresTheChangeSets)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "a private tmpfs needs root";
+    main_lock.unlock();
+    // The volume lives only in the child's mount namespace, so the reopening happens there.
+    const int status = storage_test::RunInChild([&]() -> bool {
+        std::lock_guard<RecursiveMutex> lock(::cs_main);
+        std::filesystem::create_directories(BlocksDir());
+        if (!storage_test::MountPrivateTmpfs(BlocksDir(), 1 << 20)) return false;
+        const fs::path filler = BlocksDir() / "filler";
+        {
+            auto m = NewManager();
+            auto chain = Chain(*m, 40);
+            m->m_blockfile_info.resize(3);
+            for (int i = 0; i < 3; ++i) m->m_blockfile_info[i].nBlockCount = 10 + i;
+            m->m_dirty_files = {0, 1, 2};
+            const auto entries_before = m->m_dirty_entries;
+            const auto files_before = m->m_dirty_files;
+            if (!storage_test::FillVolume(filler, 0)) return false;
+            bool threw = false;
+            try {
+                m->WriteBlockIndexDB();
+            } catch (const dbwrapper_error&) {
+                threw = true;
+            }
+            if (!threw || m->m_dirty_entries != entries_before || m->m_dirty_files != files_before) return false;
+            std::filesystem::remove(filler);
+            if (!m->WriteBlockIndexDB() || !m->m_dirty_entries.empty() || !m->m_dirty_files.empty()) return false;
+        }
+        auto reopened = NewManager();
+        return reopened->LoadBlockIndexDB(std::nullopt) && reopened->m_block_index.size() == 40 &&
+               reopened->m_blockfile_info.size() == 3 && reopened->m_blockfile_info[2].nBlockCount == 12;
+    });
+    main_lock.lock();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
