@@ -1204,6 +1204,26 @@ bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, 
     return true;
 }
 
+bool Chainstate::LoadGenesisBlock()
+{
+    std::lock_guard<RecursiveMutex> lock{cs_main};
+    const CBlock& genesis = m_chainman.GetParams().GenesisBlock();
+    if (m_blockman.m_block_index.count(genesis.GetHash())) return true;
+    try {
+        const FlatFilePos pos = m_blockman.SaveBlockToDisk(genesis, 0);
+        if (pos.IsNull()) {
+            LogMessage(VLLog::Level::Error, "%s: writing genesis block to disk failed\n", "LoadGenesisBlock");
+            return false;
+        }
+        CBlockIndex* index = m_blockman.AddToBlockIndex(genesis, m_chainman.m_best_header);
+        m_chainman.ReceivedBlockTransactions(genesis, index, pos);
+    } catch (const std::runtime_error& e) {
+        LogMessage(VLLog::Level::Error, "%s: failed to write genesis block: %s\n", "LoadGenesisBlock", e.what());
+        return false;
+    }
+    return true;
+}
+
 DisconnectOutcome Chainstate::DisconnectBlock(const CBlock& block, const CBlockIndex* pindex, CCoinsViewCache& view)
 {
     CBlockUndo undo;

@@ -305,6 +305,9 @@ public:
      */
     bool ConnectBlock(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex, CCoinsViewCache& view,
                       bool just_check = false);
+    /** Stores the chain's genesis block and indexes it unless the index has it; false when
+     *  writing it fails. Takes cs_main. */
+    bool LoadGenesisBlock();
     /** Undoes the block in `view` from its stored undo record: the block's outputs go, the
      *  coins its inputs spent come back, the best block becomes the parent. cs_main. */
     DisconnectOutcome DisconnectBlock(const CBlock& block, const CBlockIndex* pindex, CCoinsViewCache& view);

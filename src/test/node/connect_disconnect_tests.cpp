@@ -194,4 +194,35 @@ TEST_P(ConnectDisconnectTest, FaultyUndoOrBlockIsReported)
     EXPECT_EQ(DatabaseCoins(), at_top);
 }
 
+TEST_P(ConnectDisconnectTest, GenesisIsStoredOnce)
+{
+    // A fresh manager over its own directory: the fixture's has the genesis indexed.
+    test_util::TempDir dir;
+    auto chainman = test_chain::MakeChainman(m_interrupt, *m_params, dir.path(), m_notifications, GetParam());
+    Chainstate& cs = [&]() -> Chainstate& {
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        return chainman->InitializeChainstate(nullptr);
+    }();
+    ASSERT_TRUE(cs.LoadGenesisBlock());
+    unsigned int first = 0;
+    {
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        const CBlockIndex* genesis = chainman->m_blockman.LookupBlockIndex(m_params->GenesisBlock().GetHash());
+        ASSERT_NE(genesis, nullptr);
+        EXPECT_TRUE(genesis->nStatus & BLOCK_HAVE_DATA);
+        EXPECT_EQ(genesis->m_chain_tx_count, 1u);
+        EXPECT_EQ(chainman->m_best_header, genesis);
+        first = genesis->nBlockDataPos;
+        EXPECT_EQ(genesis->nFile, 0);
+        CBlock read;
+        ASSERT_TRUE(chainman->m_blockman.ReadBlockFromDisk(read, *genesis));
+        EXPECT_EQ(read.GetHash(), m_params->GenesisBlock().GetHash());
+    }
+    // A second call stores nothing more.
+    ASSERT_TRUE(cs.LoadGenesisBlock());
+    std::lock_guard<RecursiveMutex> lock{cs_main};
+    EXPECT_EQ(chainman->m_blockman.m_block_index.size(), 1u);
+    EXPECT_EQ(chainman->m_blockman.LookupBlockIndex(m_params->GenesisBlock().GetHash())->nBlockDataPos, first);
+}
+
 INSTANTIATE_TEST_SUITE_P(Workers, ConnectDisconnectTest, ::testing::Values(0, 3));
