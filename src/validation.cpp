@@ -1187,6 +1187,84 @@ bool Chainstate::ConnectBlockChecks(const CBlock& block, BlockValidationState& s
     return true;
 }
 
+bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex, CCoinsViewCache& view, bool just_check)
+{
+    CBlockUndo undo;
+    if (!ConnectBlockChecks(block, state, pindex, view, undo, just_check)) return false;
+    if (just_check) return true;
+    // The genesis block has no undo record: its outputs are never spendable.
+    if (block.GetHash() != m_chainman.GetConsensus().hashGenesisBlock) {
+        if (!m_blockman.WriteUndoDataForBlock(undo, state, *pindex)) return false;
+        if (!pindex->HasValidity(BLOCK_VALID_SCRIPTS_CHECKED)) {
+            pindex->RaiseValidityTo(BLOCK_VALID_SCRIPTS_CHECKED);
+            m_blockman.m_dirty_entries.insert(pindex);
+        }
+    }
+    view.SetBestBlock(pindex->GetBlockHash());
+    return true;
+}
+
+bool Chainstate::LoadGenesisBlock()
+{
+    std::lock_guard<RecursiveMutex> lock{cs_main};
+    const CBlock& genesis = m_chainman.GetParams().GenesisBlock();
+    if (m_blockman.m_block_index.count(genesis.GetHash())) return true;
+    try {
+        const FlatFilePos pos = m_blockman.SaveBlockToDisk(genesis, 0);
+        if (pos.IsNull()) {
+            LogMessage(VLLog::Level::Error, "%s: writing genesis block to disk failed\n", "LoadGenesisBlock");
+            return false;
+        }
+        CBlockIndex* index = m_blockman.AddToBlockIndex(genesis, m_chainman.m_best_header);
+        m_chainman.ReceivedBlockTransactions(genesis, index, pos);
+    } catch (const std::runtime_error& e) {
+        LogMessage(VLLog::Level::Error, "%s: failed to write genesis block: %s\n", "LoadGenesisBlock", e.what());
+        return false;
+    }
+    return true;
+}
+
+DisconnectOutcome Chainstate::DisconnectBlock(const CBlock& block, const CBlockIndex* pindex, CCoinsViewCache& view)
+{
+    CBlockUndo undo;
+    if (!m_blockman.UndoReadFromDisk(undo, *pindex)) {
+        LogMessage(VLLog::Level::Error, "DisconnectBlock(): failure reading undo data\n");
+        return DISCONNECT_ERROR;
+    }
+    if (undo.vtxundo.size() + 1 != block.vtx.size()) {
+        LogMessage(VLLog::Level::Error, "DisconnectBlock(): block and undo data inconsistent\n");
+        return DISCONNECT_ERROR;
+    }
+    // These two blocks' coinbases were overwritten by duplicates: their outputs may not match.
+    const bool vip30_exception = IsVIP30Unspendable(*pindex);
+    bool clean = true;
+    for (size_t i = block.vtx.size(); i-- > 0;) {
+        const CTransaction& tx = *block.vtx[i];
+        const bool is_coinbase = tx.IsCoinBase();
+        for (uint32_t n = 0; n < tx.vout.size(); ++n) {
+            if (tx.vout[n].scriptPubKey.IsUnspendable()) continue;
+            Coin coin;
+            const bool spent = view.SpendCoin(COutPoint{tx.GetHash(), n}, &coin);
+            if (!spent || tx.vout[n] != coin.out || pindex->nHeight != static_cast<int>(coin.nHeight) || is_coinbase != coin.fCoinBase) {
+                if (!(is_coinbase && vip30_exception)) clean = false;
+            }
+        }
+        if (i == 0) continue;
+        CTxUndo& txundo = undo.vtxundo[i - 1];
+        if (txundo.vprevout.size() != tx.vin.size()) {
+            LogMessage(VLLog::Level::Error, "DisconnectBlock(): transaction and undo data inconsistent\n");
+            return DISCONNECT_ERROR;
+        }
+        for (size_t j = tx.vin.size(); j-- > 0;) {
+            const DisconnectOutcome res = RestoreCoinFromUndo(std::move(txundo.vprevout[j]), view, tx.vin[j].prevout);
+            if (res == DISCONNECT_ERROR) return DISCONNECT_ERROR;
+            clean = clean && res != DISCONNECT_INCONSISTENT;
+        }
+    }
+    view.SetBestBlock(pindex->pprev ? pindex->pprev->GetBlockHash() : uint256{});
+    return clean ? DISCONNECT_CLEAN : DISCONNECT_INCONSISTENT;
+}
+
 bool TestBlockValidity(BlockValidationState& state, const CChainParams& /*chainparams*/, Chainstate& chainstate, const CBlock& block,
                        CBlockIndex* pindex_prev, bool check_pow, bool check_merkle_root)
 {

@@ -298,6 +298,20 @@ public:
     bool ConnectBlockChecks(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex, CCoinsViewCache& view,
                             CBlockUndo& undo, bool just_check);
 
+    /**
+     * Applies the block to `view` (whose best block is the parent) with every check of
+     * ConnectBlockChecks, then, unless just_check, writes its undo record, raises its entry
+     * to fully valid and moves the view's best block to it. The tip is the caller's. cs_main.
+     */
+    bool ConnectBlock(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex, CCoinsViewCache& view,
+                      bool just_check = false);
+    /** Stores the chain's genesis block and indexes it unless the index has it; false when
+     *  writing it fails. Takes cs_main. */
+    bool LoadGenesisBlock();
+    /** Undoes the block in `view` from its stored undo record: the block's outputs go, the
+     *  coins its inputs spent come back, the best block becomes the parent. cs_main. */
+    DisconnectOutcome DisconnectBlock(const CBlock& block, const CBlockIndex* pindex, CCoinsViewCache& view);
+
     /** The coins cache against its budget plus what the pool leaves of its own. cs_main. */
     CoinsCacheSizeState GetCoinsCacheSizeState();
     CoinsCacheSizeState GetCoinsCacheSizeState(size_t max_coins_cache_size_bytes, size_t max_mempool_size_bytes);
