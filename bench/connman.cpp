@@ -273,20 +273,6 @@ std::vector<NodeEvictionCandidate> Candidates(size_t n)
 
 constexpr int EVICT_REPEATS = 2000;
 
-/** The least processor time of five runs: single-threaded rows need not count the time
- *  other work had the core. */
-template <typename F>
-double BestThreadSeconds(F&& f)
-{
-    double best = 1e30;
-    for (int round = 0; round < 5; ++round) {
-        const double start = ThreadSeconds();
-        f();
-        best = std::min(best, ThreadSeconds() - start);
-    }
-    return best;
-}
-
 double EvictSeconds(const std::vector<NodeEvictionCandidate>& candidates, int repeats)
 {
     return BestThreadSeconds([&] {

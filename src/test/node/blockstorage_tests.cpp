@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,6 +59,29 @@ protected:
                                                                  });
         m->m_index_db = std::make_unique<kernel::BlockTreeDB>(DBParams{.path = IndexDir(), .cache_size = 8 << 20});
         return m;
+    }
+
+    /** In a child: 40 entries and three changed file records; the index write fails once
+     *  make_full has run, keeping both change sets, and succeeds after make_room. */
+    bool IndexWriteFailsThenRetries(const std::function<bool()>& make_full, const std::function<bool()>& make_room)
+    {
+        auto m = NewManager();
+        auto chain = Chain(*m, 40);
+        m->m_blockfile_info.resize(3);
+        for (int i = 0; i < 3; ++i) m->m_blockfile_info[i].nBlockCount = 10 + i;
+        m->m_dirty_files = {0, 1, 2};
+        const auto entries_before = m->m_dirty_entries;
+        const auto files_before = m->m_dirty_files;
+        if (!make_full()) return false;
+        bool threw = false;
+        try {
+            m->WriteBlockIndexDB();
+        } catch (const dbwrapper_error&) {
+            threw = true;
+        }
+        if (!threw || m->m_dirty_entries != entries_before || m->m_dirty_files != files_before) return false;
+        if (!make_room()) return false;
+        return m->WriteBlockIndexDB() && m->m_dirty_entries.empty() && m->m_dirty_files.empty();
     }
 
     /** A header on prev with a valid regtest proof of work. */
@@ -384,24 +408,9 @@ TEST_F(BlockStorageFixture, FailedIndexWriteRestoresTheChangeSets)
     main_lock.unlock();
     const int status = storage_test::RunInChild([&]() -> bool {
         std::lock_guard<RecursiveMutex> lock(::cs_main);
-        auto m = NewManager();
-        auto chain = Chain(*m, 40);
-        m->m_blockfile_info.resize(3);
-        for (int i = 0; i < 3; ++i) m->m_blockfile_info[i].nBlockCount = 10 + i;
-        m->m_dirty_files = {0, 1, 2};
-        const auto entries_before = m->m_dirty_entries;
-        const auto files_before = m->m_dirty_files;
-        if (!storage_test::LimitFileSize(storage_test::LogFileBytes(IndexDir()) + 1000)) return false;
-        bool threw = false;
-        try {
-            m->WriteBlockIndexDB();
-        } catch (const dbwrapper_error&) {
-            threw = true;
-        }
-        if (!threw || m->m_dirty_entries != entries_before || m->m_dirty_files != files_before) return false;
-        if (!storage_test::LiftFileSizeLimit()) return false;
-        if (!m->WriteBlockIndexDB() || !m->m_dirty_entries.empty() || !m->m_dirty_files.empty()) return false;
-        return true;
+        return IndexWriteFailsThenRetries(
+            [&] { return storage_test::LimitFileSize(storage_test::LogFileBytes(IndexDir()) + 1000); },
+            [] { return storage_test::LiftFileSizeLimit(); });
     });
     main_lock.lock();
     ASSERT_TRUE(WIFEXITED(status));
@@ -428,24 +437,9 @@ TEST_F(BlockStorageFixture, FullVolumeIndexWriteRestoresTheChangeSets)
         std::filesystem::create_directories(BlocksDir());
         if (!storage_test::MountPrivateTmpfs(BlocksDir(), 1 << 20)) return false;
         const fs::path filler = BlocksDir() / "filler";
-        {
-            auto m = NewManager();
-            auto chain = Chain(*m, 40);
-            m->m_blockfile_info.resize(3);
-            for (int i = 0; i < 3; ++i) m->m_blockfile_info[i].nBlockCount = 10 + i;
-            m->m_dirty_files = {0, 1, 2};
-            const auto entries_before = m->m_dirty_entries;
-            const auto files_before = m->m_dirty_files;
-            if (!storage_test::FillVolume(filler, 0)) return false;
-            bool threw = false;
-            try {
-                m->WriteBlockIndexDB();
-            } catch (const dbwrapper_error&) {
-                threw = true;
-            }
-            if (!threw || m->m_dirty_entries != entries_before || m->m_dirty_files != files_before) return false;
-            std::filesystem::remove(filler);
-            if (!m->WriteBlockIndexDB() || !m->m_dirty_entries.empty() || !m->m_dirty_files.empty()) return false;
+        if (!IndexWriteFailsThenRetries([&] { return storage_test::FillVolume(filler, 0); },
+                                        [&] { return std::filesystem::remove(filler); })) {
+            return false;
         }
         auto reopened = NewManager();
         return reopened->LoadBlockIndexDB(std::nullopt) && reopened->m_block_index.size() == 40 &&
