@@ -36,9 +36,10 @@ CKey TransportBenchKey(unsigned char fill)
 
 const std::array<std::byte, 32> TRANSPORT_BENCH_ENTROPY{std::byte{0x42}, std::byte{0x17}};
 
+/** The main chain's parameters, once. The signing context is each row's own: a context
+ *  kept for the process would clash with the other rows that make theirs. */
 void TransportBenchSetup()
 {
-    static ECC_Context ecc;
     static const bool selected = [] {
         SelectParams(ChainType::MAIN);
         return true;
@@ -100,6 +101,7 @@ struct TransportBenchV2Pair {
 void V2TransportBench(benchmark::State& state)
 {
     TransportBenchSetup();
+    ECC_Context ecc;
     const std::vector<unsigned char> payload(TRANSPORT_BENCH_PAYLOAD, 0x5a);
     TransportBenchV2Pair pair;
     if (!pair.Established()) {
@@ -129,6 +131,7 @@ void V2TransportBench(benchmark::State& state)
 void V1TransportBench(benchmark::State& state)
 {
     TransportBenchSetup();
+    ECC_Context ecc;
     const std::vector<unsigned char> payload(TRANSPORT_BENCH_PAYLOAD, 0x5a);
     V1Transport sender{1}, receiver{2};
     std::vector<uint8_t> stream;
@@ -150,6 +153,7 @@ void V1TransportBench(benchmark::State& state)
 void V2HandshakeBench(benchmark::State& state)
 {
     TransportBenchSetup();
+    ECC_Context ecc;
     const auto handshake = [] {
         for (int i = 0; i < TRANSPORT_BENCH_HANDSHAKES; ++i) {
             TransportBenchV2Pair pair;
