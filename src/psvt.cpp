@@ -311,7 +311,7 @@ void PsvtFillPreimages(const std::map<Hash, PSVTBytes>& preimages, std::map<PSVT
  *  transaction is read. */
 class GatheringSignatureCreator final : public BaseSignatureCreator
 {
-    const BaseSignatureChecker m_checker;
+    const BaseSignatureChecker m_checker{};
 
 public:
     const BaseSignatureChecker& Checker() const override { return m_checker; }
@@ -955,7 +955,7 @@ void UpdatePSVTOutput(const SigningProvider& provider, PartiallySignedTransactio
     // Only the scripts, origins and taproot data of a would-be spend are wanted. A creator
     // over some input would sign a hash nobody asked for, and over a PSVT without inputs it
     // would have no input to hash at all.
-    const GatheringSignatureCreator creator;
+    const GatheringSignatureCreator creator{};
     ProduceSignature(provider, creator, out.scriptPubKey, sigdata);
     psvt_out.FromSignatureData(sigdata);
 }

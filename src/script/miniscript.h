@@ -45,8 +45,17 @@ public:
     constexpr Type If(bool cond) const noexcept { return Type(cond ? m_flags : 0); }
 };
 
+// Clang before 15 leaves calls to consteval functions inside templates unevaluated and
+// unresolved at link time: there the literal is constexpr, still checked wherever it is
+// used in a constant expression, which the GCC build proves for every use.
+#if defined(__clang__) && __clang_major__ < 15
+#define VK_MINISCRIPT_LITERAL constexpr
+#else
+#define VK_MINISCRIPT_LITERAL consteval
+#endif
+
 /** The bit of one property letter; any other character is refused at compile time. */
-consteval uint32_t TypeLetterBit(char c)
+VK_MINISCRIPT_LITERAL uint32_t TypeLetterBit(char c)
 {
     switch (c) {
     case 'B': return 1u << 0;
@@ -72,7 +81,7 @@ consteval uint32_t TypeLetterBit(char c)
     throw std::logic_error("unknown type property letter");
 }
 
-consteval Type operator""_mst(const char* c, size_t l)
+VK_MINISCRIPT_LITERAL Type operator""_mst(const char* c, size_t l)
 {
     uint32_t flags = 0;
     for (size_t i = 0; i < l; ++i) flags |= TypeLetterBit(c[i]);

@@ -3,6 +3,7 @@
 // to one harness: `fuzz NAME PATH...`, each PATH a file or a directory of files.
 #include <test/fuzz/fuzz.h>
 
+#include <logging.h>
 #include <netbase.h>
 
 #include <algorithm>
@@ -46,6 +47,10 @@ bool FuzzSelect(std::string_view name)
     }
     // No harness may reach the system resolver: names are read as numeric addresses only.
     g_dns_lookup = [](const std::string& host, bool) { return WrappedGetAddrInfo(host, /*allow_lookup=*/false); };
+    // Lines are formatted, as the node would, and dropped: kept in the early buffer they
+    // would grow from one input to the next and make every input look like a leak.
+    static const auto discard_lines = LogInstance().PushBackCallback([](const std::string&) {});
+    LogInstance().StartLogging();
     if (it->second.init) it->second.init();
     g_fuzz_selected = it->second.fn;
     return true;
