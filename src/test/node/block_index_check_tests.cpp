@@ -101,6 +101,14 @@ TEST_F(BlockIndexCheckTest, SoundTreeWithForkFailureAndWaitingBlockPasses)
     EXPECT_EQ(m_chainman->m_blockman.m_awaiting_parent_data.size(), 1u);
 }
 
+TEST_F(BlockIndexCheckTest, PrunedDataBelowStoredBlocksPasses)
+{
+    std::lock_guard<RecursiveMutex> lock{cs_main};
+    m_chainman->m_blockman.m_have_pruned = true;
+    m_a1->nStatus &= ~(BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO_DATA);
+    m_chainman->CheckBlockIndex();
+}
+
 TEST_F(BlockIndexCheckTest, BrokenIndexesStopWithTheirCondition)
 {
     struct Row {
@@ -118,6 +126,9 @@ TEST_F(BlockIndexCheckTest, BrokenIndexesStopWithTheirCondition)
         {"a chain transaction count off by one",
          [](BlockIndexCheckTest& t) { t.m_b4->m_chain_tx_count += 1; }, // on the failed fork
          "pindex->m_chain_tx_count == pindex->nTx + pindex->pprev->m_chain_tx_count"},
+        {"data gone though nothing was pruned",
+         [](BlockIndexCheckTest& t) { t.m_a1->nStatus &= ~(BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO_DATA); },
+         "!(pindex->nStatus & BLOCK_HAVE_DATA) == (pindex->nTx == 0)"},
         {"a connected block still listed as waiting",
          [](BlockIndexCheckTest& t) { t.m_chainman->m_blockman.m_awaiting_parent_data.emplace(t.m_a2, t.m_a3); },
          "!foundInUnlinked"},
