@@ -708,11 +708,190 @@ void ChainstateManager::CheckBlockIndex()
 {
     if (!ShouldCheckBlockIndex()) return;
     std::lock_guard<RecursiveMutex> lock{::cs_main};
+
+    // During a reindex the active chain is empty while the genesis header may be indexed.
     if (!m_active_chainstate || m_active_chainstate->m_chain.Height() < 0) {
         assert(m_blockman.m_block_index.size() <= 1);
         return;
     }
-    // The walk over the whole tree is not part of this tree yet.
+
+    // The forks are walked depth first before the best header chain goes on, without
+    // recursion: the only memory per entry is a multimap node for each one off that chain.
+    CChain best_hdr_chain;
+    assert(m_best_header);
+    best_hdr_chain.SetTip(*m_best_header);
+
+    std::multimap<CBlockIndex*, CBlockIndex*> forward;
+    for (auto& [hash, block_index] : m_blockman.m_block_index) {
+        if (!best_hdr_chain.Contains(&block_index)) {
+            assert(block_index.pprev);
+            forward.emplace(block_index.pprev, &block_index);
+        }
+    }
+    assert(forward.size() + best_hdr_chain.Height() + 1 == m_blockman.m_block_index.size());
+
+    CBlockIndex* pindex = best_hdr_chain[0];
+    assert(pindex);
+    const CBlockIndex* snap_base = GetSnapshotBaseBlock();
+    const auto below_snap_base = [&](const CBlockIndex* entry) {
+        return snap_base != nullptr && snap_base->GetAncestor(entry->nHeight) == entry;
+    };
+    Chainstate* const active = m_active_chainstate;
+    const std::vector<Chainstate*> chainstates = GetAll();
+
+    // The oldest entry on the path from the genesis block with each property, or null.
+    CBlockIndex* pindexFirstInvalid = nullptr;
+    CBlockIndex* pindexFirstMissing = nullptr;
+    CBlockIndex* pindexFirstNeverProcessed = nullptr;
+    CBlockIndex* pindexFirstNotTreeValid = nullptr;
+    CBlockIndex* pindexFirstNotTransactionsValid = nullptr;
+    CBlockIndex* pindexFirstNotChainValid = nullptr;
+    CBlockIndex* pindexFirstNotScriptsValid = nullptr;
+    // Above the snapshot base the entries are judged as if everything below it were stored
+    // and valid: these markers are swapped out at the base and back in on leaving it.
+    std::array<CBlockIndex**, 5> snap_markers{&pindexFirstMissing, &pindexFirstNeverProcessed,
+                                              &pindexFirstNotTransactionsValid, &pindexFirstNotChainValid,
+                                              &pindexFirstNotScriptsValid};
+    std::array<CBlockIndex*, 5> snap_saved{};
+    const auto swap_snap_markers = [&] {
+        for (size_t i = 0; i < snap_markers.size(); ++i) std::swap(*snap_markers[i], snap_saved[i]);
+    };
+
+    size_t nNodes = 0;
+    int nHeight = 0;
+    while (pindex != nullptr) {
+        ++nNodes;
+        const uint32_t level = pindex->nStatus & BLOCK_VALID_MASK;
+        const bool have_data = pindex->nStatus & BLOCK_HAVE_DATA;
+        if (pindexFirstInvalid == nullptr && (pindex->nStatus & BLOCK_FAILED_VALID)) pindexFirstInvalid = pindex;
+        if (pindexFirstMissing == nullptr && !have_data) pindexFirstMissing = pindex;
+        if (pindexFirstNeverProcessed == nullptr && pindex->nTx == 0) pindexFirstNeverProcessed = pindex;
+        if (pindex->pprev != nullptr) {
+            if (pindexFirstNotTreeValid == nullptr && level < BLOCK_VALID_TREE) pindexFirstNotTreeValid = pindex;
+            if (pindexFirstNotTransactionsValid == nullptr && level < BLOCK_VALID_TRANSACTIONS) {
+                pindexFirstNotTransactionsValid = pindex;
+            }
+            if (pindexFirstNotChainValid == nullptr && level < BLOCK_VALID_CHAIN_LINKED) pindexFirstNotChainValid = pindex;
+            if (pindexFirstNotScriptsValid == nullptr && level < BLOCK_VALID_SCRIPTS_CHECKED) {
+                pindexFirstNotScriptsValid = pindex;
+            }
+        }
+
+        if (pindex->pprev == nullptr) {
+            assert(pindex->GetBlockHash() == GetConsensus().hashGenesisBlock);
+            for (Chainstate* c : chainstates) {
+                if (c->m_chain.Height() >= 0) assert(pindex == c->m_chain.Genesis());
+            }
+        }
+        if (!pindex->HaveNumChainTxs()) assert(pindex->nSequenceId <= 0);
+        if (!m_blockman.m_have_pruned) {
+            assert(!(pindex->nStatus & BLOCK_HAVE_DATA) == (pindex->nTx == 0));
+            assert(pindexFirstMissing == pindexFirstNeverProcessed);
+        } else if (have_data) {
+            assert(pindex->nTx > 0);
+        }
+        if (pindex->nStatus & BLOCK_HAVE_UNDO_DATA) assert(pindex->nStatus & BLOCK_HAVE_DATA);
+        if (below_snap_base(pindex)) assert((pindex->nStatus & BLOCK_VALID_MASK) >= BLOCK_VALID_TREE);
+        assert(((pindex->nStatus & BLOCK_VALID_MASK) >= BLOCK_VALID_TRANSACTIONS) == (pindex->nTx > 0));
+        assert((pindexFirstNeverProcessed == nullptr || pindex == snap_base) == pindex->HaveNumChainTxs());
+        assert((pindexFirstNotTransactionsValid == nullptr || pindex == snap_base) == pindex->HaveNumChainTxs());
+        assert(pindex->nHeight == nHeight);
+        assert(pindex->pprev == nullptr || pindex->nChainWork >= pindex->pprev->nChainWork);
+        assert(nHeight < 2 || (pindex->pskip && (pindex->pskip->nHeight < nHeight)));
+        assert(pindexFirstNotTreeValid == nullptr);
+        if (level >= BLOCK_VALID_CHAIN_LINKED) assert(pindexFirstNotChainValid == nullptr);
+        if (level >= BLOCK_VALID_SCRIPTS_CHECKED) assert(pindexFirstNotScriptsValid == nullptr);
+        if (pindexFirstInvalid == nullptr) assert((pindex->nStatus & BLOCK_FAILED_MASK) == 0);
+        if (pindex->pprev == nullptr) {
+            assert(pindex->m_chain_tx_count == pindex->nTx);
+        } else if (pindex->pprev->m_chain_tx_count != 0 && pindex->nTx > 0) {
+            assert(pindex->m_chain_tx_count == pindex->nTx + pindex->pprev->m_chain_tx_count);
+        } else {
+            assert((pindex->m_chain_tx_count != 0) == (pindex == snap_base));
+        }
+
+        // Candidate tips: none that the tip beats or that waits for data; every one that
+        // could become the tip once its data arrives (below the base for a background chain).
+        for (Chainstate* c : chainstates) {
+            const CBlockIndex* tip = c->m_chain.Tip();
+            if (tip == nullptr) continue;
+            if (c->setBlockIndexCandidates.value_comp()(pindex, tip) ||
+                (pindexFirstNeverProcessed != nullptr && pindex != snap_base)) {
+                assert(c->setBlockIndexCandidates.count(pindex) == 0);
+            } else if (pindexFirstInvalid == nullptr &&
+                       (pindexFirstMissing == nullptr || pindex == tip || pindex == c->SnapshotBase()) &&
+                       (c == active || below_snap_base(pindex))) {
+                assert(c->setBlockIndexCandidates.count(pindex));
+            }
+        }
+
+        // Blocks whose data is stored while an ancestor's is not wait under their parent.
+        bool foundInUnlinked = false;
+        for (auto rangeUnlinked = m_blockman.m_awaiting_parent_data.equal_range(pindex->pprev);
+             rangeUnlinked.first != rangeUnlinked.second; ++rangeUnlinked.first) {
+            assert(rangeUnlinked.first->first == pindex->pprev);
+            if (rangeUnlinked.first->second == pindex) foundInUnlinked = true;
+        }
+        if (pindex->pprev && have_data && pindexFirstNeverProcessed != nullptr && pindexFirstInvalid == nullptr) {
+            assert(foundInUnlinked);
+        }
+        if (!have_data) assert(!foundInUnlinked);
+        if (pindexFirstMissing == nullptr) assert(!foundInUnlinked);
+        if (pindex->pprev && have_data && pindexFirstNeverProcessed == nullptr && pindexFirstMissing != nullptr) {
+            // Data below was pruned: a block that could be a candidate but is not must wait.
+            assert(m_blockman.m_have_pruned);
+            for (Chainstate* c : chainstates) {
+                const CBlockIndex* tip = c->m_chain.Tip();
+                if (tip == nullptr) continue;
+                if (!c->setBlockIndexCandidates.value_comp()(pindex, tip) && c->setBlockIndexCandidates.count(pindex) == 0 &&
+                    pindexFirstInvalid == nullptr && (c == active || below_snap_base(pindex))) {
+                    assert(foundInUnlinked);
+                }
+            }
+        }
+
+        if (pindex == snap_base) swap_snap_markers();
+
+        // Down: the forks first, then the best header chain.
+        const auto range = forward.equal_range(pindex);
+        if (range.first != range.second) {
+            pindex = range.first->second;
+            ++nHeight;
+            continue;
+        }
+        if (best_hdr_chain.Contains(pindex)) {
+            ++nHeight;
+            pindex = best_hdr_chain[nHeight];
+            continue;
+        }
+        // Up from a leaf to the next sibling, or back onto the best header chain.
+        for (;;) {
+            if (pindex == snap_base) swap_snap_markers();
+            for (CBlockIndex** marker : {&pindexFirstInvalid, &pindexFirstMissing, &pindexFirstNeverProcessed,
+                                         &pindexFirstNotTreeValid, &pindexFirstNotTransactionsValid,
+                                         &pindexFirstNotChainValid, &pindexFirstNotScriptsValid}) {
+                if (*marker == pindex) *marker = nullptr;
+            }
+            CBlockIndex* pindexPar = pindex->pprev;
+            auto rangePar = forward.equal_range(pindexPar);
+            while (rangePar.first != rangePar.second && rangePar.first->second != pindex) ++rangePar.first;
+            assert(rangePar.first != rangePar.second);
+            ++rangePar.first;
+            if (rangePar.first != rangePar.second) {
+                pindex = rangePar.first->second;
+                break;
+            }
+            if (pindexPar == best_hdr_chain[nHeight - 1]) {
+                pindex = best_hdr_chain[nHeight];
+                assert((pindex == nullptr) == (pindexPar == best_hdr_chain.Tip()));
+                break;
+            }
+            pindex = pindexPar;
+            --nHeight;
+        }
+    }
+
+    assert(nNodes == forward.size() + best_hdr_chain.Height() + 1);
 }
 
 namespace {

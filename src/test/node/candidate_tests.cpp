@@ -46,14 +46,7 @@ protected:
         m_cs->m_chain.SetTip(*m_genesis);
     }
 
-    CBlockIndex* Header(const CBlock& block)
-    {
-        std::lock_guard<RecursiveMutex> lock{cs_main};
-        BlockValidationState state;
-        CBlockIndex* index = nullptr;
-        EXPECT_TRUE(m_chainman->AcceptBlockHeader(block, state, &index, true)) << state.ToString();
-        return index;
-    }
+    CBlockIndex* Header(const CBlock& block) { return test_chain::AcceptHeader(*m_chainman, block); }
 
     /** `n` blocks on the builder's tip, headers only. */
     std::vector<std::pair<std::shared_ptr<const CBlock>, CBlockIndex*>> Blocks(int n)

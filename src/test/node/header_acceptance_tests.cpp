@@ -48,6 +48,8 @@ protected:
         BlockValidationState state;
         CBlockIndex* genesis = nullptr;
         EXPECT_TRUE(m_chainman->AcceptBlockHeader(m_builder.Genesis(), state, &genesis, true));
+        // A tip is a block whose data is stored: the block tree check holds the index to that.
+        m_chainman->ReceivedBlockTransactions(m_builder.Genesis(), genesis, FlatFilePos{0, 8});
         cs.m_chain.SetTip(*genesis);
     }
 

@@ -50,22 +50,30 @@ TEST(UiSignals, ConsoleHandlers)
         unsigned int style;
         std::string caption;
         std::string err;
-        bool logged;
+        std::string logged; //!< the logged text with its level tag; empty: nothing logged
     };
     const Row rows[]{
-        {CClientUIInterface::MSG_ERROR, "", "Error: text\n", true},
-        {CClientUIInterface::MSG_WARNING, "", "Warning: text\n", true},
-        {CClientUIInterface::MSG_INFORMATION, "", "Information: text\n", true},
-        {CClientUIInterface::MSG_ERROR | CClientUIInterface::SECURE, "", "Error: text\n", false},
-        {CClientUIInterface::MSG_ERROR | CClientUIInterface::BUTTON_ABORT, "Cap", "Cap: text\n", true},
-        {CClientUIInterface::MSG_ERROR | CClientUIInterface::BUTTON_ABORT, "", ": text\n", true},
+        {CClientUIInterface::MSG_ERROR, "", "Error: text\n", "[error] text"},
+        {CClientUIInterface::MSG_WARNING, "", "Warning: text\n", "[warning] text"},
+        {CClientUIInterface::MSG_INFORMATION, "", "Information: text\n", "text"},
+        {CClientUIInterface::MSG_ERROR | CClientUIInterface::SECURE, "", "Error: text\n", ""},
+        // Not one of the named styles: the caption as given, at info level.
+        {CClientUIInterface::MSG_ERROR | CClientUIInterface::BUTTON_ABORT, "Cap", "Cap: text\n", "Cap: text"},
+        {CClientUIInterface::MSG_ERROR | CClientUIInterface::BUTTON_ABORT, "", ": text\n", ": text"},
     };
     for (const auto& row : rows) {
         LogCapture log;
         testing::internal::CaptureStderr();
         EXPECT_FALSE(noui_ThreadSafeMessageBox(Untranslated("text"), row.caption, row.style));
         EXPECT_EQ(testing::internal::GetCapturedStderr(), row.err);
-        EXPECT_EQ(log.Matching("text").size(), row.logged ? 1u : 0u) << row.err;
+        const auto lines = log.Matching("text");
+        ASSERT_EQ(lines.size(), row.logged.empty() ? 0u : 1u) << row.err;
+        if (lines.empty()) continue;
+        EXPECT_NE(lines[0].find(row.logged), std::string::npos) << lines[0];
+        if (row.logged[0] != '[') {
+            EXPECT_EQ(lines[0].find("[error]"), std::string::npos) << lines[0];
+            EXPECT_EQ(lines[0].find("[warning]"), std::string::npos) << lines[0];
+        }
     }
     testing::internal::CaptureStderr();
     EXPECT_FALSE(noui_ThreadSafeQuestion(Untranslated("interactive"), "plain", "", CClientUIInterface::MSG_ERROR));

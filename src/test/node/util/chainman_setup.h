@@ -7,6 +7,8 @@
 #include <util/signalinterrupt.h>
 #include <validation.h>
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <memory>
 
@@ -24,6 +26,16 @@ inline std::unique_ptr<ChainstateManager> MakeChainman(const util::SignalInterru
     return std::make_unique<ChainstateManager>(
         interrupt, std::move(opts),
         node::BlockManager::Options{.chain_params = params, .blocks_directory = datadir / "blocks", .kernel_notifications = notifications});
+}
+
+/** Accepts a header whose proof of work the caller vouches for; its entry (null when refused). */
+inline CBlockIndex* AcceptHeader(ChainstateManager& chainman, const CBlockHeader& header)
+{
+    std::lock_guard<RecursiveMutex> lock{cs_main};
+    BlockValidationState state;
+    CBlockIndex* index = nullptr;
+    EXPECT_TRUE(chainman.AcceptBlockHeader(header, state, &index, true)) << state.ToString();
+    return index;
 }
 } // namespace test_chain
 

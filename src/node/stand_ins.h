@@ -1,0 +1,44 @@
+#ifndef VORLENT_NODE_STAND_INS_H
+#define VORLENT_NODE_STAND_INS_H
+
+// Empty stand-ins for the components the node context owns before they exist in this
+// tree; each goes when its real class arrives. Those the context deletes through a base
+// pointer have a virtual destructor.
+
+class PeerManager
+{
+public:
+    virtual ~PeerManager() = default;
+};
+
+class CBlockPolicyEstimator
+{
+public:
+    virtual ~CBlockPolicyEstimator() = default;
+};
+
+namespace interfaces {
+class Init
+{
+};
+
+class Chain
+{
+};
+
+class ChainClient
+{
+public:
+    virtual ~ChainClient() = default;
+};
+
+class Mining
+{
+};
+
+class WalletLoader
+{
+};
+} // namespace interfaces
+
+#endif // VORLENT_NODE_STAND_INS_H
