@@ -787,16 +787,16 @@ void CBlockPolicyEstimator::FlushFeeEstimates()
     fs::path tmp = estimationFilePath;
     tmp += ".new";
     bool ok = false;
-    {
-        FILE* raw = fsbridge::fopen(tmp, "wb");
-        AutoFile est_file{raw};
-        if (!est_file.IsNull() && Write(est_file) && est_file.Commit() && est_file.fclose() == 0) {
-            ok = RenameOver(tmp, estimationFilePath);
-        }
+    AutoFile est_file{fsbridge::fopen(tmp, "wb")};
+    const bool created = !est_file.IsNull();
+    if (created && Write(est_file) && est_file.Commit() && est_file.fclose() == 0) {
+        ok = RenameOver(tmp, estimationFilePath);
     }
+    est_file.fclose();
     if (!ok) {
+        // Only a file this call made is removed: whatever else sits on the name stays.
         std::error_code ec;
-        std::filesystem::remove(tmp, ec);
+        if (created) std::filesystem::remove(tmp, ec);
         LogMessage(VLLog::Level::Info, "Failed to write fee estimates to %s. Continue anyway.\n", fs::PathToString(estimationFilePath));
         return;
     }
