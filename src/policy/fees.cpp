@@ -749,9 +749,11 @@ void CBlockPolicyEstimator::ReadLocked(AutoFile& filein)
         }
     }
 
-    auto fileMediumStats = std::make_unique<TxConfirmStats>(buckets, bucketMap, MED_BLOCK_PERIODS, MED_DECAY, MED_SCALE);
-    auto fileShortStats = std::make_unique<TxConfirmStats>(buckets, bucketMap, SHORT_BLOCK_PERIODS, SHORT_DECAY, SHORT_SCALE);
-    auto fileLongStats = std::make_unique<TxConfirmStats>(buckets, bucketMap, LONG_BLOCK_PERIODS, LONG_DECAY, LONG_SCALE);
+    // The file's tables replace every table of these whole, so they start without periods:
+    // a file refused early then costs no tables of the built-in size.
+    auto fileMediumStats = std::make_unique<TxConfirmStats>(buckets, bucketMap, 0, MED_DECAY, MED_SCALE);
+    auto fileShortStats = std::make_unique<TxConfirmStats>(buckets, bucketMap, 0, SHORT_DECAY, SHORT_SCALE);
+    auto fileLongStats = std::make_unique<TxConfirmStats>(buckets, bucketMap, 0, LONG_DECAY, LONG_SCALE);
     fileMediumStats->Read(filein, nVersionThatWrote, numBuckets);
     fileShortStats->Read(filein, nVersionThatWrote, numBuckets);
     fileLongStats->Read(filein, nVersionThatWrote, numBuckets);
