@@ -612,7 +612,6 @@ def main():
             if len(spans_seen) < len(wanted) and span >= wanted[len(spans_seen)]:
                 spans_seen.append(span)
                 stream.checkpoint()
-        stream.checkpoint()
         stream.lines.append("flush")
         est.flush_unconfirmed()
         stream.lines.append("save")

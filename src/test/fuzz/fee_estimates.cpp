@@ -24,7 +24,7 @@ bool FeeFuzzRead(CBlockPolicyEstimator& est, Span<const uint8_t> bytes)
 {
     AutoFile file{std::tmpfile()};
     assert(!file.IsNull());
-    file.write(MakeByteSpan(bytes));
+    if (!bytes.empty()) file.write(MakeByteSpan(bytes));
     file.seek(0, SEEK_SET);
     return est.Read(file);
 }
