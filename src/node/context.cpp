@@ -9,6 +9,7 @@
 #include <node/kernel_notifications.h>
 #include <node/stand_ins.h>
 #include <node/warnings.h>
+#include <policy/fees.h>
 #include <scheduler.h>
 #include <txmempool.h>
 #include <validation.h>

@@ -11,12 +11,6 @@ public:
     virtual ~PeerManager() = default;
 };
 
-class CBlockPolicyEstimator
-{
-public:
-    virtual ~CBlockPolicyEstimator() = default;
-};
-
 namespace interfaces {
 class Init
 {

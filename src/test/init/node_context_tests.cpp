@@ -1,5 +1,7 @@
 #include <node/context.h>
 #include <node/stand_ins.h>
+#include <policy/fees.h>
+#include <util/fs.h>
 #include <scheduler.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,8 @@ struct RecordedPeerManager : PeerManager {
     ~RecordedPeerManager() override { g_node_context_gone.push_back("peerman"); }
 };
 struct RecordedFeeEstimator : CBlockPolicyEstimator {
+    // No file to read: the estimator starts empty.
+    RecordedFeeEstimator() : CBlockPolicyEstimator{fs::temp_directory_path() / "vk-no-such-dir" / "fee_estimates.dat", false} {}
     ~RecordedFeeEstimator() override { g_node_context_gone.push_back("fee_estimator"); }
 };
 struct RecordedChainClient : interfaces::ChainClient {
