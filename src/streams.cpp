@@ -102,6 +102,8 @@ void AutoFile::write(Span<const std::byte> src)
 {
     if (m_file == nullptr) throw StreamError("AutoFile::write: file handle is nullptr");
     if (m_xor.empty()) {
+        // An empty span may carry no pointer at all, which fwrite must not be given.
+        if (src.empty()) return;
         if (std::fwrite(src.data(), 1, src.size(), m_file) != src.size()) {
             // Some unknown part may have been written: later keyed I/O must not guess the offset.
             m_position.reset();

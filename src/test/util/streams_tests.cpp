@@ -264,6 +264,20 @@ TEST_F(AutoFileTest, FailedWriteMakesThePositionUnknownUntilASeek)
     }
 }
 
+TEST_F(AutoFileTest, EmptyWritesChangeNothing)
+{
+    for (const bool keyed : {false, true}) {
+        AutoFile f{Open("wb")};
+        if (keyed) f.SetXor(Bytes({0xff}));
+        f << uint8_t{1};
+        f.write(Span<const std::byte>{});
+        f.write(Span<const std::byte>{});
+        EXPECT_EQ(f.tell(), 1);
+        f << uint8_t{2};
+        EXPECT_EQ(f.tell(), 2);
+    }
+}
+
 TEST_F(AutoFileTest, IgnoreCountsWhatItReallyRead)
 {
     {
