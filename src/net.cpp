@@ -1,5 +1,6 @@
 #include <net.h>
 
+#include <addrdb.h>
 #include <addrman.h>
 #include <banman.h>
 #include <chainparams.h>
@@ -15,6 +16,7 @@
 #include <node/eviction.h>
 #include <node/interface_ui.h>
 #include <random.h>
+#include <scheduler.h>
 #include <util/fs.h>
 #include <util/memusage.h>
 #include <util/strencodings.h>
@@ -28,6 +30,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -1248,9 +1251,15 @@ std::map<CNetAddr, LocalAddressInfo> CConnman::getNetLocalAddresses() const
 
 // Start and stop
 
+namespace {
+constexpr const char* ANCHORS_DATABASE_FILENAME{"anchors.dat"};
+constexpr size_t MAX_BLOCK_RELAY_ONLY_ANCHORS{2};
+constexpr std::chrono::milliseconds DUMP_PEERS_INTERVAL{900000};
+constexpr std::chrono::milliseconds ASMAP_HEALTH_CHECK_INTERVAL{86400000};
+} // namespace
+
 bool CConnman::Start(CScheduler& scheduler, const Options& options)
 {
-    (void)scheduler; // its tasks come with the outbound side
     ApplyOptions(options);
     if (fListen && !InitBinds(options)) {
         if (m_ui_interface) {
@@ -1258,6 +1267,16 @@ bool CConnman::Start(CScheduler& scheduler, const Options& options)
                                                  "", CClientUIInterface::MSG_ERROR);
         }
         return false;
+    }
+    Proxy i2p_proxy;
+    if (GetProxy(NET_I2P, i2p_proxy) && options.accept_i2p) {
+        m_i2p_session = std::make_unique<i2p::sam::Session>(gArgs.GetDataDir(true) / "i2p_private_key", i2p_proxy, &m_net_interrupt);
+    }
+    for (const std::string& dest : options.seed_nodes) QueueAddrFetch(dest);
+    if (m_auto_outbound) {
+        m_anchor_addresses = ReadAnchors(gArgs.GetDataDir(true) / ANCHORS_DATABASE_FILENAME);
+        if (m_anchor_addresses.size() > MAX_BLOCK_RELAY_ONLY_ANCHORS) m_anchor_addresses.resize(MAX_BLOCK_RELAY_ONLY_ANCHORS);
+        LogMessage(VLLog::Level::Info, "%i block-relay-only anchors will be tried for connections.\n", m_anchor_addresses.size());
     }
     if (m_ui_interface) m_ui_interface->InitMessage(TranslatedText("Starting network threads…").translated);
     m_addresses_initialized = true;
@@ -1271,9 +1290,34 @@ bool CConnman::Start(CScheduler& scheduler, const Options& options)
         m_msgproc_wake = false;
     }
     m_thread_net = std::thread{&util::TraceThread, "net", [this] { ThreadSocketHandler(); }};
+    if (gArgs.GetBoolArg("-dnsseed", true)) {
+        m_thread_dns_address_seed = std::thread{&util::TraceThread, "dnsseed", [this] { ThreadDNSAddressSeed(); }};
+    } else {
+        LogMessage(VLLog::Level::Info, "DNS seeding disabled\n");
+    }
     m_thread_open_added_connections =
         std::thread{&util::TraceThread, "addcon", [this] { ThreadOpenAddedConnections(); }};
+    if (options.auto_outbound && !options.connect_to.empty()) {
+        if (m_ui_interface) {
+            m_ui_interface->ThreadSafeMessageBox(
+                TranslatedText("Cannot provide specific connections and have addrman find outgoing connections at the same time."),
+                "", CClientUIInterface::MSG_ERROR);
+        }
+        return false;
+    }
+    if (options.auto_outbound || !options.connect_to.empty()) {
+        m_thread_open_connections = std::thread{&util::TraceThread, "opencon",
+                                                [this, connect = options.connect_to] { ThreadOpenConnections(connect); }};
+    }
     m_thread_msghand = std::thread{&util::TraceThread, "msghand", [this] { ThreadMessageHandler(); }};
+    if (m_i2p_session) {
+        m_thread_i2p_accept_incoming = std::thread{&util::TraceThread, "i2paccept", [this] { ThreadI2PAcceptIncoming(); }};
+    }
+    scheduler.scheduleEvery([this] { DumpAddresses(); }, DUMP_PEERS_INTERVAL);
+    if (m_netgroup_manager.UsingASMap()) {
+        ASMapHealthCheck();
+        scheduler.scheduleEvery([this] { ASMapHealthCheck(); }, ASMAP_HEALTH_CHECK_INTERVAL);
+    }
     return true;
 }
 
@@ -1296,14 +1340,23 @@ void CConnman::Interrupt()
 
 void CConnman::StopThreads()
 {
-    if (m_thread_msghand.joinable()) m_thread_msghand.join();
-    if (m_thread_open_added_connections.joinable()) m_thread_open_added_connections.join();
-    if (m_thread_net.joinable()) m_thread_net.join();
+    for (std::thread* thread : {&m_thread_i2p_accept_incoming, &m_thread_msghand, &m_thread_open_connections,
+                                &m_thread_open_added_connections, &m_thread_dns_address_seed, &m_thread_net}) {
+        if (thread->joinable()) thread->join();
+    }
 }
 
 void CConnman::StopNodes()
 {
-    m_addresses_initialized = false;
+    if (m_addresses_initialized) {
+        DumpAddresses();
+        m_addresses_initialized = false;
+        if (m_auto_outbound) {
+            std::vector<CAddress> anchors = GetCurrentBlockRelayOnlyConns();
+            if (anchors.size() > MAX_BLOCK_RELAY_ONLY_ANCHORS) anchors.resize(MAX_BLOCK_RELAY_ONLY_ANCHORS);
+            DumpAnchors(gArgs.GetDataDir(true) / ANCHORS_DATABASE_FILENAME, anchors);
+        }
+    }
     std::vector<CNode*> nodes;
     {
         const std::lock_guard lock{m_node_list_mutex};
@@ -2413,4 +2466,452 @@ void CConnman::ThreadOpenAddedConnections()
         const auto pause = OpenAddedConnectionsPass(grant);
         if (!pause || !m_net_interrupt.sleep_for(*pause)) return;
     }
+}
+
+// Automatic outbound selection
+
+std::vector<CAddress> ConvertSeeds(const std::vector<uint8_t>& data)
+{
+    constexpr auto ONE_WEEK{std::chrono::seconds{7 * 24 * 60 * 60}};
+    std::vector<CAddress> out;
+    FastRandomContext rng;
+    SpanReader reader{Span<const uint8_t>{data}};
+    ParamsStream stream{reader, CNetAddr::V2};
+    while (!reader.empty()) {
+        CNetAddr ip;
+        stream >> ip;
+        uint8_t port_bytes[2];
+        stream >> port_bytes;
+        const uint16_t port = static_cast<uint16_t>((port_bytes[0] << 8) | port_bytes[1]);
+        CAddress addr{CService{ip, port}, ServiceFlags(NODE_NETWORK | NODE_WITNESS)};
+        const auto age = ONE_WEEK + std::chrono::seconds{rng.RandomRange(ONE_WEEK.count())};
+        addr.nTime = NodeSeconds{GetTime<std::chrono::seconds>() - age};
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Added hardcoded seed: %s\n", addr.ToStringAddrPort());
+        out.push_back(addr);
+    }
+    return out;
+}
+
+std::unordered_set<Network> CConnman::GetReachableEmptyNetworks() const
+{
+    std::unordered_set<Network> networks;
+    for (int n = 0; n < NET_MAX; ++n) {
+        const Network net{static_cast<Network>(n)};
+        if (net == NET_UNROUTABLE || net == NET_INTERNAL) continue;
+        if (g_reachable_nets.Contains(net) && m_address_manager.Size(net) == 0) networks.insert(net);
+    }
+    return networks;
+}
+
+bool CConnman::MaybePickPreferredNetwork(std::optional<Network>& network)
+{
+    std::array<Network, 5> nets{NET_IPV4, NET_IPV6, NET_ONION, NET_I2P, NET_CJDNS};
+    FastRandomContext rng;
+    std::shuffle(nets.begin(), nets.end(), rng);
+    const std::lock_guard lock{m_node_list_mutex};
+    for (const Network net : nets) {
+        if (g_reachable_nets.Contains(net) && m_full_outbound_per_network[net] == 0 && m_address_manager.Size(net) != 0) {
+            network = net;
+            return true;
+        }
+    }
+    return false;
+}
+
+void CConnman::AddFixedSeeds(const std::unordered_set<Network>& empty_networks)
+{
+    std::vector<CAddress> seeds = ConvertSeeds(m_chain_params.FixedSeeds());
+    seeds.erase(std::remove_if(seeds.begin(), seeds.end(),
+                               [&](const CAddress& a) { return empty_networks.count(a.GetNetwork()) == 0; }),
+                seeds.end());
+    CNetAddr source;
+    source.SetInternal("fixedseeds");
+    m_address_manager.Add(seeds, source);
+    LogMessage(VLLog::Level::Info, "Added %d fixed seeds from reachable networks.\n", seeds.size());
+}
+
+void CConnman::InitOpenConnectionsState(OpenConnectionsState& state)
+{
+    constexpr auto FEELER_INTERVAL{std::chrono::seconds{120}};
+    constexpr auto EXTRA_PEER_INTERVAL{std::chrono::seconds{300}};
+    state.start = GetTime<std::chrono::microseconds>();
+    state.next_feeler = state.start + state.rng.RandomExponentialDuration(FEELER_INTERVAL);
+    state.next_extra_block_relay = state.start + state.rng.RandomExponentialDuration(EXTRA_PEER_INTERVAL);
+    state.next_extra_network_peer = state.start + state.rng.RandomExponentialDuration(EXTRA_PEER_INTERVAL);
+    state.dnsseed = gArgs.GetBoolArg("-dnsseed", true);
+    state.add_fixed_seeds = gArgs.GetBoolArg("-fixedseeds", true);
+    state.seed_nodes_given = gArgs.IsArgSet("-seednode");
+    if (!state.add_fixed_seeds) LogMessage(VLLog::Level::Info, "Fixed seeds are disabled\n");
+}
+
+bool CConnman::OpenConnectionsCycle(OpenConnectionsState& state, std::chrono::milliseconds pause)
+{
+    constexpr auto FEELER_INTERVAL{std::chrono::seconds{120}};
+    constexpr auto EXTRA_PEER_INTERVAL{std::chrono::seconds{300}};
+    constexpr auto FIXED_SEEDS_AFTER{std::chrono::seconds{60}};
+
+    ProcessAddrFetch();
+    if (pause.count() > 0 && !m_net_interrupt.sleep_for(pause)) return false;
+    if (m_net_interrupt) return false;
+    PerformReconnections();
+
+    CSemaphoreGrant grant{*m_outbound_slots};
+    if (m_net_interrupt) return false;
+
+    const std::unordered_set<Network> empty_networks = GetReachableEmptyNetworks();
+    if (state.add_fixed_seeds && !empty_networks.empty()) {
+        bool add = false;
+        const auto now_seconds = GetTime<std::chrono::seconds>();
+        if (now_seconds > std::chrono::duration_cast<std::chrono::seconds>(state.start + FIXED_SEEDS_AFTER)) {
+            add = true;
+            LogMessage(VLLog::Level::Info, "Adding fixed seeds as 60 seconds have passed and addrman is empty for at least one reachable network\n");
+        } else if (!state.dnsseed && !state.seed_nodes_given) {
+            const std::lock_guard lock{m_addnode_list_mutex};
+            if (m_addnode_list.empty()) {
+                add = true;
+                LogMessage(VLLog::Level::Info, "Adding fixed seeds as -dnsseed=0 (or IPv4/IPv6 connections are disabled via -onlynet) and neither -addnode nor -seednode are provided\n");
+            }
+        }
+        if (add) {
+            AddFixedSeeds(empty_networks);
+            state.add_fixed_seeds = false;
+        }
+    }
+
+    int full_relay = 0;
+    int block_relay = 0;
+    int privacy_peers = 0;
+    std::set<std::vector<unsigned char>> outbound_groups;
+    {
+        const std::lock_guard lock{m_node_list_mutex};
+        for (const CNode* node : m_node_list) {
+            if (node->m_conn_type == ConnectionType::OUTBOUND_FULL_RELAY) ++full_relay;
+            if (node->m_conn_type == ConnectionType::BLOCK_RELAY) ++block_relay;
+            if (node->m_conn_type != ConnectionType::MANUAL && node->m_conn_type != ConnectionType::OUTBOUND_FULL_RELAY &&
+                node->m_conn_type != ConnectionType::BLOCK_RELAY) {
+                continue;
+            }
+            if (node->m_addr.IsTor() || node->m_addr.IsI2P() || node->m_addr.IsCJDNS()) {
+                ++privacy_peers;
+            } else {
+                outbound_groups.insert(m_netgroup_manager.GetGroup(node->m_addr));
+            }
+        }
+    }
+
+    ConnectionType conn_type = ConnectionType::OUTBOUND_FULL_RELAY;
+    const auto now = GetTime<std::chrono::microseconds>();
+    bool anchor = false;
+    bool feeler = false;
+    std::optional<Network> preferred_net;
+    if (!m_anchor_addresses.empty() && block_relay < m_max_block_relay_outbound) {
+        conn_type = ConnectionType::BLOCK_RELAY;
+        anchor = true;
+    } else if (full_relay < m_max_full_relay_outbound) {
+        // the default type
+    } else if (block_relay < m_max_block_relay_outbound) {
+        conn_type = ConnectionType::BLOCK_RELAY;
+    } else if (GetTryNewOutboundPeer()) {
+        // the default type, beyond the target
+    } else if (now > state.next_extra_block_relay && m_extra_block_relay_enabled) {
+        conn_type = ConnectionType::BLOCK_RELAY;
+        state.next_extra_block_relay = now + state.rng.RandomExponentialDuration(EXTRA_PEER_INTERVAL);
+    } else if (now > state.next_feeler) {
+        state.next_feeler = now + state.rng.RandomExponentialDuration(FEELER_INTERVAL);
+        conn_type = ConnectionType::FEELER;
+        feeler = true;
+    } else if (full_relay == MAX_FULL_RELAY_OUTBOUND && m_max_full_relay_outbound == MAX_FULL_RELAY_OUTBOUND &&
+               now > state.next_extra_network_peer && MaybePickPreferredNetwork(preferred_net)) {
+        state.next_extra_network_peer = now + state.rng.RandomExponentialDuration(EXTRA_PEER_INTERVAL);
+    } else {
+        return true; // the grant goes back
+    }
+
+    m_address_manager.ResolveCollisions();
+    const auto try_time = GetTime<std::chrono::seconds>();
+    int tries = 0;
+    CAddress chosen;
+    while (!m_net_interrupt) {
+        if (anchor && !m_anchor_addresses.empty()) {
+            const CAddress candidate = m_anchor_addresses.back();
+            m_anchor_addresses.pop_back();
+            if (!candidate.IsValid() || IsKnownLocalAddress(candidate) || !g_reachable_nets.Contains(candidate) ||
+                !m_msgproc->HasAllDesirableServiceFlags(candidate.nServices) ||
+                outbound_groups.count(m_netgroup_manager.GetGroup(candidate))) {
+                continue;
+            }
+            chosen = candidate;
+            LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Trying to make an anchor connection to %s\n",
+                               chosen.ToStringAddrPort());
+            break;
+        }
+        if (tries >= 100) break;
+        ++tries;
+
+        CAddress candidate;
+        NodeSeconds last_try{};
+        if (feeler) {
+            std::tie(candidate, last_try) = m_address_manager.SelectTriedCollision();
+            if (!candidate.IsValid()) {
+                std::tie(candidate, last_try) = m_address_manager.Select(/*new_only=*/true);
+            } else if (AlreadyConnectedToAddress(candidate)) {
+                m_address_manager.Good(candidate, NodeSeconds{GetTime<std::chrono::seconds>()});
+                std::tie(candidate, last_try) = m_address_manager.Select(/*new_only=*/true);
+            }
+        } else {
+            std::tie(candidate, last_try) = m_address_manager.Select(/*new_only=*/false, preferred_net);
+            if (outbound_groups.count(m_netgroup_manager.GetGroup(candidate))) continue;
+        }
+        if (!candidate.IsValid() || IsKnownLocalAddress(candidate)) break;
+        if (!g_reachable_nets.Contains(candidate)) continue;
+        if (last_try.time_since_epoch() > try_time - std::chrono::minutes{10} && tries < 30) continue;
+        if (feeler) {
+            if (!(candidate.nServices & (NODE_NETWORK | NODE_NETWORK_LIMITED))) continue;
+        } else if (!m_msgproc->HasAllDesirableServiceFlags(candidate.nServices)) {
+            continue;
+        }
+        if (tries < 50 && (candidate.IsIPv4() || candidate.IsIPv6()) && IsBadPort(candidate.GetPort())) continue;
+        if (AddedNodesContain(candidate)) {
+            LogCategoryMessage(VLLog::NET, VLLog::Level::Debug,
+                               "Not making automatic %s%s connection to %s peer selected for manual (addnode) connection%s\n",
+                               preferred_net ? "network-specific " : "", ConnectionTypeAsString(conn_type),
+                               GetNetworkName(candidate.GetNetwork()),
+                               fLogIPs ? ": " + candidate.ToStringAddrPort() : "");
+            continue;
+        }
+        chosen = candidate;
+        break;
+    }
+
+    if (chosen.IsValid()) {
+        if (feeler) {
+            const auto delay = std::chrono::nanoseconds{
+                m_max_feeler_delay.count() > 0 ? state.rng.RandomRange(m_max_feeler_delay.count()) : 0};
+            if (delay.count() > 0 && !m_net_interrupt.sleep_for(delay)) return false;
+            if (m_net_interrupt) return false;
+            LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Making feeler connection to %s\n", chosen.ToStringAddrPort());
+        }
+        if (preferred_net) {
+            LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Making network specific connection to %s on %s.\n",
+                               chosen.ToStringAddrPort(), GetNetworkName(*preferred_net));
+        }
+        const int groups = static_cast<int>(outbound_groups.size()) + privacy_peers;
+        const bool count_failure = groups >= std::min(m_max_auto_connections - 1, 2);
+        const bool use_v2 = (chosen.nServices & NODE_P2P_V2) && (GetLocalServices() & NODE_P2P_V2);
+        OpenNetworkConnection(chosen, count_failure, std::move(grant), /*dest=*/nullptr, conn_type, use_v2);
+    }
+    return true;
+}
+
+bool CConnman::OpenConnectPass(const std::vector<std::string>& connect, int pass, bool with_pauses)
+{
+    const bool use_v2 = (GetLocalServices() & NODE_P2P_V2) != 0;
+    // Later passes slow down: a lost peer is not redialled in a tight loop.
+    const auto step = std::chrono::milliseconds{500} * std::min(pass, 10);
+    for (const std::string& dest : connect) {
+        OpenNetworkConnection(CAddress{}, false, CSemaphoreGrant{}, dest.c_str(), ConnectionType::MANUAL, use_v2);
+        if (with_pauses && step.count() > 0 && !m_net_interrupt.sleep_for(step)) return false;
+        if (m_net_interrupt) return false;
+    }
+    if (with_pauses && !m_net_interrupt.sleep_for(std::chrono::milliseconds{500})) return false;
+    if (m_net_interrupt) return false;
+    PerformReconnections();
+    return true;
+}
+
+void CConnman::ThreadOpenConnections(std::vector<std::string> connect)
+{
+    if (!connect.empty()) {
+        for (int pass = 0;; ++pass) {
+            if (!OpenConnectPass(connect, pass, /*with_pauses=*/true)) return;
+        }
+    }
+    OpenConnectionsState state;
+    InitOpenConnectionsState(state);
+    while (!m_net_interrupt) {
+        if (!OpenConnectionsCycle(state, std::chrono::milliseconds{500})) return;
+    }
+}
+
+// DNS seeds and address fetches
+
+namespace {
+int CountSettledFullRelay(const std::vector<CNode*>& nodes)
+{
+    int count = 0;
+    for (const CNode* node : nodes) {
+        if (node->m_successfully_connected && node->m_conn_type == ConnectionType::OUTBOUND_FULL_RELAY) ++count;
+    }
+    return count;
+}
+} // namespace
+
+void CConnman::ThreadDNSAddressSeed()
+{
+    constexpr auto SEEDNODE_TIMEOUT{std::chrono::seconds{30}};
+    constexpr int DNSSEEDS_TO_QUERY_AT_ONCE{3};
+    constexpr size_t DNSSEEDS_DELAY_PEER_THRESHOLD{1000};
+    constexpr auto DNSSEEDS_DELAY_FEW_PEERS{std::chrono::seconds{11}};
+    constexpr auto DNSSEEDS_DELAY_MANY_PEERS{std::chrono::seconds{300}};
+    constexpr auto DNSSEEDS_DELAY_STEP{std::chrono::seconds{11}};
+    constexpr ServiceFlags SEED_SERVICES{ServiceFlags(NODE_NETWORK | NODE_WITNESS)};
+    const auto full_relay_count = [&] {
+        const std::lock_guard lock{m_node_list_mutex};
+        return CountSettledFullRelay(m_node_list);
+    };
+
+    int outbound_full_relay = 0;
+    if (gArgs.IsArgSet("-seednode")) {
+        const auto start = GetTime<std::chrono::seconds>();
+        LogMessage(VLLog::Level::Info, "-seednode enabled. Trying the provided seeds for %d seconds before defaulting to the dnsseeds.\n",
+                   SEEDNODE_TIMEOUT.count());
+        while (!m_net_interrupt) {
+            if (!m_net_interrupt.sleep_for(m_seednode_poll)) break;
+            if (GetTime<std::chrono::seconds>() > start + SEEDNODE_TIMEOUT) {
+                LogMessage(VLLog::Level::Info, "Couldn't connect to enough peers via seed nodes. Handing fetch logic to the DNS seeds.\n");
+                break;
+            }
+            outbound_full_relay = full_relay_count();
+            if (outbound_full_relay >= 2) {
+                LogMessage(VLLog::Level::Info, "P2P peers available. Finished fetching data from seed nodes.\n");
+                break;
+            }
+        }
+    }
+
+    FastRandomContext rng;
+    std::vector<std::string> seeds = m_chain_params.DNSSeeds();
+    std::shuffle(seeds.begin(), seeds.end(), rng);
+    int seeds_right_now = 0;
+    if (gArgs.GetBoolArg("-forcednsseed", false) || m_address_manager.Size() == 0) {
+        seeds_right_now = static_cast<int>(seeds.size());
+    }
+    if (outbound_full_relay >= 2 && seeds_right_now == 0) {
+        LogMessage(VLLog::Level::Info, "Skipping DNS seeds. Enough peers have been found\n");
+        return;
+    }
+
+    int found = 0;
+    const auto delay = m_address_manager.Size() < DNSSEEDS_DELAY_PEER_THRESHOLD ? DNSSEEDS_DELAY_FEW_PEERS : DNSSEEDS_DELAY_MANY_PEERS;
+    for (const std::string& seed : seeds) {
+        if (seeds_right_now == 0) {
+            seeds_right_now = DNSSEEDS_TO_QUERY_AT_ONCE;
+            if (m_address_manager.Size() > 0) {
+                LogMessage(VLLog::Level::Info, "Waiting %d seconds before querying DNS seeds.\n", delay.count());
+                for (auto left = delay; left.count() > 0; left -= DNSSEEDS_DELAY_STEP) {
+                    if (!m_net_interrupt.sleep_for(std::min(left, DNSSEEDS_DELAY_STEP))) return;
+                    if (full_relay_count() >= 2) {
+                        if (found > 0) {
+                            LogMessage(VLLog::Level::Info, "%d addresses found from DNS seeds\n", found);
+                            LogMessage(VLLog::Level::Info, "P2P peers available. Finished DNS seeding.\n");
+                        } else {
+                            LogMessage(VLLog::Level::Info, "P2P peers available. Skipped DNS seeding.\n");
+                        }
+                        return;
+                    }
+                }
+            }
+        }
+        if (m_net_interrupt) return;
+        if (!m_network_active) {
+            LogMessage(VLLog::Level::Info, "Waiting for network to be reactivated before querying DNS seeds.\n");
+            do {
+                if (!m_net_interrupt.sleep_for(std::chrono::seconds{1})) return;
+            } while (!m_network_active);
+        }
+        LogMessage(VLLog::Level::Info, "Loading addresses from DNS seed %s\n", seed);
+        if (HaveNameProxy()) {
+            QueueAddrFetch(seed);
+        } else {
+            const std::string host = strprintf("x%x.%s", static_cast<uint64_t>(SEED_SERVICES), seed);
+            CNetAddr source;
+            if (!source.SetInternal(host)) continue;
+            const std::vector<CNetAddr> ips = LookupHost(host, 32, /*fAllowLookup=*/true);
+            if (ips.empty()) {
+                QueueAddrFetch(seed);
+            } else {
+                std::vector<CAddress> addrs;
+                for (const CNetAddr& ip : ips) {
+                    CAddress addr{CService{ip, m_chain_params.GetDefaultPort()}, SEED_SERVICES};
+                    const auto age = std::chrono::seconds{3 * 24 * 60 * 60 + rng.RandomRange(4 * 24 * 60 * 60)};
+                    addr.nTime = NodeSeconds{GetTime<std::chrono::seconds>() - age};
+                    addrs.push_back(addr);
+                    ++found;
+                }
+                m_address_manager.Add(addrs, source);
+            }
+        }
+        --seeds_right_now;
+    }
+    LogMessage(VLLog::Level::Info, "%d addresses found from DNS seeds\n", found);
+}
+
+void CConnman::ProcessAddrFetch()
+{
+    std::string dest;
+    {
+        const std::lock_guard lock{m_fetch_queue_mutex};
+        if (m_fetch_queue.empty()) return;
+        dest = m_fetch_queue.front();
+        m_fetch_queue.pop_front();
+    }
+    const bool use_v2 = (GetLocalServices() & NODE_P2P_V2) != 0;
+    CSemaphoreGrant grant{*m_outbound_slots, /*try_grab=*/true};
+    if (!grant) return;
+    OpenNetworkConnection(CAddress{}, false, std::move(grant), dest.c_str(), ConnectionType::ADDR_FETCH, use_v2);
+}
+
+void CConnman::DumpAddresses()
+{
+    const auto start = std::chrono::steady_clock::now();
+    DumpPeerAddresses(gArgs, m_address_manager);
+    LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Flushed %d addresses to peers.dat  %dms\n",
+                       m_address_manager.Size(),
+                       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+// Incoming I2P
+
+std::optional<std::chrono::seconds> CConnman::I2PAcceptStep(I2PAcceptState& state)
+{
+    constexpr auto MAX_PAUSE{std::chrono::seconds{300}};
+    const auto failed = [&] {
+        const auto pause = state.pause;
+        if (state.pause < MAX_PAUSE) state.pause += std::chrono::seconds{1};
+        return pause;
+    };
+    if (!m_i2p_session->Listen(state.conn)) {
+        if (state.advertising && state.conn.me.IsValid()) {
+            RemoveLocal(state.conn.me);
+            state.advertising = false;
+        }
+        return failed();
+    }
+    if (!state.advertising) {
+        AddLocal(state.conn.me, LOCAL_SCORE_MANUAL);
+        state.advertising = true;
+    }
+    if (!m_i2p_session->Accept(state.conn)) return failed();
+    CreateNodeFromAcceptedSocket(std::move(state.conn.sock), NetPermissionFlags::None, CAddress{state.conn.me, NODE_NONE},
+                                 CAddress{state.conn.peer, NODE_NONE});
+    state.pause = std::chrono::seconds{1};
+    return std::nullopt;
+}
+
+void CConnman::ThreadI2PAcceptIncoming()
+{
+    I2PAcceptState state;
+    while (!m_net_interrupt) {
+        const auto pause = I2PAcceptStep(state);
+        if (pause && !m_net_interrupt.sleep_for(*pause)) return;
+    }
+}
+
+void CConnman::ASMapHealthCheck()
+{
+    std::vector<CNetAddr> clearnet;
+    for (const Network net : {NET_IPV4, NET_IPV6}) {
+        for (const CAddress& addr : GetAddresses(0, 0, net, /*filtered=*/false)) clearnet.push_back(addr);
+    }
+    m_netgroup_manager.ASMapHealthCheck(clearnet);
 }

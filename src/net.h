@@ -13,6 +13,7 @@
 #include <netaddress.h>
 #include <node/connection_types.h>
 #include <protocol.h>
+#include <random.h>
 #include <span.h>
 #include <streams.h>
 #include <sync.h>
@@ -34,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -506,6 +508,9 @@ struct LocalAddrPeer {
     CService addr_local;      //!< the address the peer reports seeing us under
 };
 
+/** The addresses of a fixed-seed blob: VIP155 address and big-endian port, to its end. */
+std::vector<CAddress> ConvertSeeds(const std::vector<uint8_t>& data);
+
 /** Our best address for that peer, or the empty address with the listen port. */
 CService GetLocalAddress(const LocalAddrPeer& peer);
 /** The address to advertise to that peer, now and then the one it sees us under. */
@@ -528,6 +533,9 @@ class CScheduler;
 class NetGroupManager;
 class CSipHasher;
 struct bilingual_str;
+
+/** The addresses of a fixed-seed blob: VIP155 address and big-endian port, to its end. */
+std::vector<CAddress> ConvertSeeds(const std::vector<uint8_t>& data);
 
 /** Our best address for that peer, or the empty address with the listen port. */
 CService GetLocalAddress(const CNode& peer);
@@ -709,6 +717,18 @@ public:
     /** The inbound slots after ApplyOptions. */
     int GetMaxInboundPeers() const { return m_max_inbound_peers; }
 
+    // Automatic selection and address sources.
+    void ThreadOpenConnections(std::vector<std::string> connect);
+    /** Reachable networks of which the address manager holds no address. */
+    std::unordered_set<Network> GetReachableEmptyNetworks() const;
+    /** A reachable network without a manual or full-relay peer of ours, with addresses known. */
+    bool MaybePickPreferredNetwork(std::optional<Network>& network);
+    void ThreadDNSAddressSeed();
+    void ProcessAddrFetch();
+    void DumpAddresses();
+    void ThreadI2PAcceptIncoming();
+    void ASMapHealthCheck();
+
 private:
     friend struct ConnmanTestAccess;
 
@@ -770,6 +790,36 @@ private:
                        bool use_v2transport);
     void PerformReconnections();
     void ThreadOpenAddedConnections();
+
+    /** What the scheduler keeps between its cycles. */
+    struct OpenConnectionsState {
+        std::chrono::microseconds start{0};
+        std::chrono::microseconds next_feeler{0};
+        std::chrono::microseconds next_extra_block_relay{0};
+        std::chrono::microseconds next_extra_network_peer{0};
+        bool dnsseed{true};
+        bool add_fixed_seeds{true};
+        bool seed_nodes_given{false};
+        FastRandomContext rng;
+    };
+    void InitOpenConnectionsState(OpenConnectionsState& state);
+    /** One scheduler cycle: the address fetch, the pause, then choosing and opening at most
+     *  one connection. False once interrupted. */
+    bool OpenConnectionsCycle(OpenConnectionsState& state, std::chrono::milliseconds pause);
+    /** One pass over the -connect destinations, with or without its pauses; false once
+     *  interrupted. */
+    bool OpenConnectPass(const std::vector<std::string>& connect, int pass, bool with_pauses);
+    void AddFixedSeeds(const std::unordered_set<Network>& empty_networks);
+
+    /** What the incoming I2P thread keeps between its attempts. */
+    struct I2PAcceptState {
+        i2p::Connection conn;
+        bool advertising{false};
+        std::chrono::seconds pause{1};
+    };
+    /** One listen and accept: the pause to take after a failure, or nothing after an accept. */
+    std::optional<std::chrono::seconds> I2PAcceptStep(I2PAcceptState& state);
+
     /** One pass of the added-node thread without its closing pause: the pause it asks for,
      *  or nothing when interrupted. The grant is the pass's manual slot. */
     std::optional<std::chrono::milliseconds> OpenAddedConnectionsPass(CSemaphoreGrant& grant);
@@ -838,6 +888,15 @@ private:
     /** Transient sessions whose connection failed, oldest first, reused before a new one. */
     std::deque<std::unique_ptr<i2p::sam::Session>> m_i2p_session_pool;
     static constexpr size_t MAX_UNUSED_I2P_SESSIONS{10};
+    std::thread m_thread_open_connections;
+    std::thread m_thread_dns_address_seed;
+    std::thread m_thread_i2p_accept_incoming;
+    /** Addresses read from anchors.dat at start, used from the back. Scheduler thread only. */
+    std::vector<CAddress> m_anchor_addresses;
+    /** The feeler's random delay is drawn below this; tests make it zero. */
+    std::chrono::nanoseconds m_max_feeler_delay{std::chrono::seconds{1}};
+    /** The step of the seed-node head start of DNS seeding; tests make it zero. */
+    std::chrono::milliseconds m_seednode_poll{500};
     /** The added-node thread's pause after each attempt; tests shorten it. */
     std::chrono::milliseconds m_addcon_attempt_pause{500};
     std::vector<CService> m_onion_bind_addresses;

@@ -7,6 +7,7 @@
 #include <addrman.h>
 #include <banman.h>
 #include <chainparams.h>
+#include <common/args.h>
 #include <hash.h>
 #include <net.h>
 #include <netbase.h>
@@ -285,6 +286,9 @@ public:
     ~ConnmanFixture() override
     {
         m_connman.reset();
+        gArgs.ForceSetArg("-datadir", "");
+        gArgs.ForceSetArg("-dnsseed", "1");
+        gArgs.ClearPathCache();
         fListen = true;
         // Interrupt raises the process-wide SOCKS5 interrupt, which later tests need down.
         g_socks5_interrupt.reset();
@@ -296,6 +300,12 @@ public:
         m_msgproc = std::make_unique<RecordingMsgProc>();
         m_banman.reset();
         m_dir = std::make_unique<test_util::TempDir>();
+        // peers.dat and anchors.dat of a started manager go here.
+        gArgs.ForceSetArg("-datadir", fs::PathToString(m_dir->path()));
+        // A started manager queries no seed and opens no automatic connection unless the
+        // test asks for it.
+        gArgs.ForceSetArg("-dnsseed", "0");
+        gArgs.ClearPathCache();
         m_netgroup = std::make_unique<NetGroupManager>(std::vector<bool>{});
         m_addrman = std::make_unique<AddrMan>(*m_netgroup, /*deterministic=*/true, /*consistency_check_ratio=*/0);
         m_banman = std::make_unique<BanMan>(m_dir->path() / "banlist", nullptr, 24 * 60 * 60);
@@ -312,6 +322,7 @@ public:
         options.ban_manager = m_banman.get();
         options.send_buffer_max = 1000 * 1000;
         options.receive_flood_size = 5000 * 1000;
+        options.auto_outbound = false;
         return options;
     }
 
