@@ -9,6 +9,7 @@
 #include <protocol.h>
 #include <streams.h>
 #include <test/net/addrdb_test_util.h>
+#include <test/net/addrman_test_access.h>
 #include <test/net/net_test_util.h>
 #include <test/util/file_size_limit.h>
 #include <test/node/storage_fault_util.h>
@@ -30,15 +31,6 @@
 #include <fstream>
 #include <set>
 #include <tuple>
-
-/** Reaches into the tables to break an invariant on purpose. */
-struct AddrManTestAccess {
-    static AddrManImpl& Impl(AddrMan& a) { return *a.m_impl; }
-    static void PutInTried(AddrMan& a, int bucket, int pos, int64_t id) { Impl(a).vvTried[bucket][pos] = id; }
-    static void SetAttempts(AddrMan& a, const CService& s, int n) { Impl(a).Find(s)->nAttemptCount = n; }
-    static int Attempts(AddrMan& a, const CService& s) { return Impl(a).Find(s)->nAttemptCount; }
-    static int32_t CheckRatio(AddrMan& a) { return Impl(a).nCheckRatio; }
-};
 
 namespace {
 

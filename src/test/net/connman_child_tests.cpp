@@ -162,26 +162,6 @@ TEST_F(ConnmanChild, AnyAddressesShareOnePort)
 
 namespace {
 
-/** In the namespace child: all of 11.0.0.0/8 becomes local to lo, so that clients can come
- *  from many network groups without any packet leaving the namespace. */
-std::string MakeElevenLocal()
-{
-    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return "socket failed";
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo:11", IFNAMSIZ - 1);
-    auto* sin = reinterpret_cast<sockaddr_in*>(&ifr.ifr_addr);
-    sin->sin_family = AF_INET;
-    inet_pton(AF_INET, "11.0.0.1", &sin->sin_addr);
-    if (ioctl(s, SIOCSIFADDR, &ifr) != 0) return "SIOCSIFADDR failed";
-    sin = reinterpret_cast<sockaddr_in*>(&ifr.ifr_netmask);
-    sin->sin_family = AF_INET;
-    inet_pton(AF_INET, "255.0.0.0", &sin->sin_addr);
-    if (ioctl(s, SIOCSIFNETMASK, &ifr) != 0) return "SIOCSIFNETMASK failed";
-    close(s);
-    return {};
-}
-
 /** A client from source to dest:port, or -1. */
 int ConnectFrom(const std::string& source, const std::string& dest, uint16_t port)
 {
@@ -205,7 +185,7 @@ TEST_F(ConnmanChild, FullHouseEvictsTheChosenPeer)
 {
     SKIP_WITHOUT_NAMESPACE_CHILD();
     const auto result = net_test::RunInNamespaceChild("127.0.0.1 localhost\n", [&]() -> std::string {
-        if (std::string error = MakeElevenLocal(); !error.empty()) return error;
+        if (std::string error = net_test::MakeElevenLocal(); !error.empty()) return error;
         Reset();
         auto options = MakeOptions(125);
         options.peer_timeout = 100'000; // no inactivity checks while the mock clock moves on

@@ -32,11 +32,6 @@ CNetAddr OutboundIP(const std::string& text)
 class ConnmanOutbound : public ConnmanFixture
 {
 public:
-    void MakeSlots(int outbound, int manual)
-    {
-        ConnmanTestAccess::OutboundSlotsOwner(*m_connman) = std::make_unique<CCountingSemaphore>(outbound);
-        ConnmanTestAccess::ManualSlotsOwner(*m_connman) = std::make_unique<CCountingSemaphore>(manual);
-    }
     std::vector<std::string> NodeNames()
     {
         std::vector<std::string> names;

@@ -25,6 +25,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -108,6 +110,46 @@ struct ConnmanTestAccess {
         const std::lock_guard lock{c.m_i2p_session_pool_mutex};
         return c.m_i2p_session_pool.size();
     }
+    /** The scheduler's state as its thread starts; cycles run without their pause. */
+    static auto NewSchedulerState(CConnman& c)
+    {
+        auto state = std::make_unique<CConnman::OpenConnectionsState>();
+        c.InitOpenConnectionsState(*state);
+        return state;
+    }
+    template <typename State>
+    static bool SchedulerCycle(CConnman& c, State& state)
+    {
+        return c.OpenConnectionsCycle(state, std::chrono::milliseconds{0});
+    }
+    static bool ConnectPass(CConnman& c, const std::vector<std::string>& connect, int pass)
+    {
+        return c.OpenConnectPass(connect, pass, /*with_pauses=*/false);
+    }
+    static void SetAnchors(CConnman& c, std::vector<CAddress> anchors) { c.m_anchor_addresses = std::move(anchors); }
+    static std::vector<CAddress> Anchors(CConnman& c) { return c.m_anchor_addresses; }
+    static void NoFeelerDelay(CConnman& c) { c.m_max_feeler_delay = std::chrono::nanoseconds{0}; }
+    static void NoSeedNodePoll(CConnman& c) { c.m_seednode_poll = std::chrono::milliseconds{0}; }
+    static std::deque<std::string> FetchQueue(CConnman& c)
+    {
+        const std::lock_guard lock{c.m_fetch_queue_mutex};
+        return c.m_fetch_queue;
+    }
+    static void SetI2PSession(CConnman& c, std::unique_ptr<i2p::sam::Session> session) { c.m_i2p_session = std::move(session); }
+    static bool HasI2PSession(CConnman& c) { return c.m_i2p_session != nullptr; }
+    static auto NewI2PAcceptState() { return std::make_unique<CConnman::I2PAcceptState>(); }
+    template <typename State>
+    static std::optional<std::chrono::seconds> I2PAcceptStep(CConnman& c, State& state)
+    {
+        return c.I2PAcceptStep(state);
+    }
+    static void Interrupt(CConnman& c) { c.m_net_interrupt(); }
+    static void ResetInterrupt(CConnman& c) { c.m_net_interrupt.reset(); }
+    static void SetLimitsForTest(CConnman& c, int full_relay, int block_relay)
+    {
+        c.m_max_full_relay_outbound = full_relay;
+        c.m_max_block_relay_outbound = block_relay;
+    }
     static bool WakePending(CConnman& c)
     {
         const std::lock_guard lock{c.m_msgproc_wake_mutex};
@@ -141,7 +183,10 @@ public:
         const std::lock_guard lock{m_mutex};
         m_finalized.push_back(node.GetId());
     }
-    bool HasAllDesirableServiceFlags(ServiceFlags) const override { return true; }
+    bool HasAllDesirableServiceFlags(ServiceFlags services) const override
+    {
+        return (services & m_desirable) == m_desirable;
+    }
     bool ProcessMessages(CNode* node, std::atomic<bool>&) override
     {
         auto polled = node->PollMessage();
@@ -180,6 +225,7 @@ public:
     }
 
     CConnman* m_connman{nullptr};
+    ServiceFlags m_desirable{NODE_NONE};
 
 private:
     mutable std::mutex m_mutex;
@@ -309,7 +355,7 @@ public:
         m_netgroup = std::make_unique<NetGroupManager>(std::vector<bool>{});
         m_addrman = std::make_unique<AddrMan>(*m_netgroup, /*deterministic=*/true, /*consistency_check_ratio=*/0);
         m_banman = std::make_unique<BanMan>(m_dir->path() / "banlist", nullptr, 24 * 60 * 60);
-        m_connman = std::make_unique<CConnman>(0x1337, 0x1338, *m_addrman, *m_netgroup, Params());
+        m_connman = std::make_unique<CConnman>(0x1337, 0x1338, *m_addrman, *m_netgroup, m_params ? *m_params : Params());
         m_msgproc->m_connman = m_connman.get();
         Apply(125);
     }
@@ -327,6 +373,13 @@ public:
     }
 
     void Apply(int budget) { m_connman->ApplyOptions(MakeOptions(budget)); }
+
+    /** The slot semaphores that Start would make. */
+    void MakeSlots(int outbound, int manual)
+    {
+        ConnmanTestAccess::OutboundSlotsOwner(*m_connman) = std::make_unique<CCountingSemaphore>(outbound);
+        ConnmanTestAccess::ManualSlotsOwner(*m_connman) = std::make_unique<CCountingSemaphore>(manual);
+    }
 
     /** Binds 127.0.0.1 on a free port and returns it. */
     uint16_t Listen(NetPermissionFlags perms = NetPermissionFlags::None)
@@ -366,6 +419,8 @@ public:
 
     size_t NodeCount() { return ConnmanTestAccess::Nodes(*m_connman).size(); }
 
+    /** The chain the next Reset builds the manager for; the selected one when null. */
+    const CChainParams* m_params{nullptr};
     std::unique_ptr<test_util::TempDir> m_dir;
     std::unique_ptr<NetGroupManager> m_netgroup;
     std::unique_ptr<AddrMan> m_addrman;

@@ -15,7 +15,9 @@
 #include <optional>
 #include <string>
 
+#include <arpa/inet.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -161,6 +163,26 @@ inline NamespaceChildResult RunInNamespaceChild(const std::string& hosts, const 
         return {false, "namespace child failed: " + text};
     }
     return {true, text};
+}
+
+/** In the namespace child: all of 11.0.0.0/8 becomes local to lo, so that clients can come
+ *  from many network groups without any packet leaving the namespace. */
+inline std::string MakeElevenLocal()
+{
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return "socket failed";
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo:11", IFNAMSIZ - 1);
+    auto* sin = reinterpret_cast<sockaddr_in*>(&ifr.ifr_addr);
+    sin->sin_family = AF_INET;
+    inet_pton(AF_INET, "11.0.0.1", &sin->sin_addr);
+    if (ioctl(s, SIOCSIFADDR, &ifr) != 0) return "SIOCSIFADDR failed";
+    sin = reinterpret_cast<sockaddr_in*>(&ifr.ifr_netmask);
+    sin->sin_family = AF_INET;
+    inet_pton(AF_INET, "255.0.0.0", &sin->sin_addr);
+    if (ioctl(s, SIOCSIFNETMASK, &ifr) != 0) return "SIOCSIFNETMASK failed";
+    close(s);
+    return {};
 }
 
 } // namespace net_test
