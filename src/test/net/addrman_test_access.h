@@ -7,6 +7,7 @@
 #include <addrman.h>
 #include <addrman_impl.h>
 
+#include <optional>
 #include <utility>
 
 struct AddrManTestAccess {
@@ -16,6 +17,12 @@ struct AddrManTestAccess {
     static int Attempts(AddrMan& a, const CService& s) { return Impl(a).Find(s)->nAttemptCount; }
     static int32_t CheckRatio(AddrMan& a) { return Impl(a).nCheckRatio; }
     static NodeSeconds LastTry(AddrMan& a, const CService& s) { return Impl(a).Find(s)->nLastTry; }
+    /** A copy of the entry, or nothing when the address is not known. */
+    static std::optional<AddrInfo> Info(AddrMan& a, const CService& s)
+    {
+        const AddrInfo* info = Impl(a).Find(s);
+        return info ? std::optional<AddrInfo>{*info} : std::nullopt;
+    }
     static CNetAddr Source(AddrMan& a, const CService& s) { return Impl(a).Find(s)->addrSource; }
     static NodeSeconds LastSuccess(AddrMan& a, const CService& s) { return Impl(a).Find(s)->nLastSuccess; }
     /** The tried-table bucket and position the address would take. */

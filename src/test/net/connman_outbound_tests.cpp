@@ -314,4 +314,56 @@ TEST_F(ConnmanOutbound, OutboundSteeringSwitches)
     EXPECT_EQ(m_connman->GetExtraBlockRelayCount(), 0);
 }
 
+TEST_F(ConnmanOutbound, ConnectModeKeepsOneConnectionPerDestination)
+{
+    MakeSlots(11, 8);
+    const TestListener a{TestListener::Tcp("127.0.0.2")};
+    const TestListener b{TestListener::Tcp("127.0.0.3")};
+    const std::vector<std::string> dests{strprintf("127.0.0.2:%d", a.Port()), strprintf("127.0.0.3:%d", b.Port())};
+    m_connman->QueueAddrFetch(dests[0]);
+    ASSERT_TRUE(ConnmanTestAccess::ConnectPass(*m_connman, dests, 0));
+    EXPECT_EQ(NodeNames(), dests);
+    for (const CNode* node : ConnmanTestAccess::Nodes(*m_connman)) {
+        EXPECT_EQ(node->m_conn_type, ConnectionType::MANUAL);
+        EXPECT_FALSE(node->m_outbound_grant);
+    }
+    EXPECT_EQ(connman_test::SemaphoreCount(*ConnmanTestAccess::OutboundSlots(*m_connman)), 11);
+    ASSERT_TRUE(ConnmanTestAccess::ConnectPass(*m_connman, dests, 1));
+    EXPECT_EQ(NodeCount(), 2u);
+    // A lost destination is opened again by the next pass.
+    ConnmanTestAccess::Nodes(*m_connman)[0]->m_disconnect_requested = true;
+    ConnmanTestAccess::DisconnectNodes(*m_connman);
+    ASSERT_TRUE(ConnmanTestAccess::ConnectPass(*m_connman, dests, 2));
+    EXPECT_EQ(NodeNames(), (std::vector<std::string>{dests[1], dests[0]}));
+    // Address fetches wait for the automatic scheduler.
+    EXPECT_EQ(ConnmanTestAccess::FetchQueue(*m_connman).size(), 1u);
+    ConnmanTestAccess::Interrupt(*m_connman);
+    EXPECT_FALSE(ConnmanTestAccess::ConnectPass(*m_connman, dests, 3));
+}
+
+TEST_F(ConnmanOutbound, AddressFetchTakesASlotOrIsDropped)
+{
+    const TestListener a{TestListener::Tcp("127.0.0.2")};
+    const std::string first = strprintf("127.0.0.2:%d", a.Port());
+    const std::string second = strprintf("127.0.0.2:%d", a.Port() == 1 ? 2 : a.Port() - 1);
+    MakeSlots(0, 8);
+    m_connman->QueueAddrFetch(first);
+    m_connman->QueueAddrFetch(second);
+    m_connman->ProcessAddrFetch();
+    EXPECT_EQ(NodeCount(), 0u);
+    EXPECT_EQ(ConnmanTestAccess::FetchQueue(*m_connman), std::deque<std::string>{second});
+
+    MakeSlots(1, 8);
+    m_connman->QueueAddrFetch(first);
+    m_connman->ProcessAddrFetch(); // the second, which nothing answers: the slot comes back
+    EXPECT_EQ(NodeCount(), 0u);
+    EXPECT_EQ(connman_test::SemaphoreCount(*ConnmanTestAccess::OutboundSlots(*m_connman)), 1);
+    m_connman->ProcessAddrFetch();
+    ASSERT_EQ(NodeNames(), std::vector<std::string>{first});
+    EXPECT_EQ(ConnmanTestAccess::Nodes(*m_connman)[0]->m_conn_type, ConnectionType::ADDR_FETCH);
+    EXPECT_EQ(connman_test::SemaphoreCount(*ConnmanTestAccess::OutboundSlots(*m_connman)), 0);
+    m_connman->ProcessAddrFetch(); // an empty queue
+    EXPECT_EQ(NodeCount(), 1u);
+}
+
 } // namespace

@@ -8,6 +8,7 @@
 #include <test/net/addrman_test_access.h>
 #include <test/net/connman_test_util.h>
 #include <test/net/netns_child.h>
+#include <test/net/scripted_lookup.h>
 #include <test/net/scripted_proxies.h>
 #include <test/util/log_capture.h>
 #include <tinyformat.h>
@@ -42,9 +43,11 @@ constexpr ServiceFlags FULL_SERVICES{ServiceFlags(NODE_NETWORK | NODE_WITNESS)};
 class SeededChainParams : public CChainParams
 {
 public:
-    SeededChainParams(const CChainParams& base, std::vector<uint8_t> seeds) : CChainParams(base)
+    SeededChainParams(const CChainParams& base, std::vector<uint8_t> seeds, std::vector<std::string> dns = {})
+        : CChainParams(base)
     {
         fixed_seeds = std::move(seeds);
+        dns_seeds = std::move(dns);
     }
 };
 
@@ -193,11 +196,11 @@ TEST_F(ConnmanScheduler, EmptyStartFillsTheTargetsInDistinctGroups)
 {
     InChild(125, [&] {
         Know(Groups(1, 14));
-        // Crowded groups: only one of each may serve. The table may refuse a few of them.
-        for (int h = 2; h <= 9; ++h) {
-            m_addrman->Add({Peer(strprintf("11.1.0.%d", h)), Peer(strprintf("11.2.%d.1", h))}, LookupHost("11.1.0.1", false).value());
+        // A crowded group, of which only one may serve. The table may refuse a few of them.
+        for (int h = 2; h <= 40; ++h) {
+            m_addrman->Add({Peer(strprintf("11.1.%d.%d", h, h))}, LookupHost(strprintf("14.%d.0.1", h), false).value());
         }
-        ASSERT_GT(m_addrman->Size(), 20u);
+        ASSERT_GT(m_addrman->Size(), 40u);
         Cycles(10);
         EXPECT_EQ(Types(), Targets(8, 2));
         EXPECT_TRUE(DistinctGroups());
@@ -505,6 +508,92 @@ TEST_F(ConnmanScheduler, FixedSeeds)
         EXPECT_EQ(LinesEndingWith(log, "Fixed seeds are disabled\n").size(), 1u);
         Cycle();
         EXPECT_EQ(m_addrman->Size(), 0u);
+        m_connman.reset();
+        m_params = nullptr;
+    });
+}
+
+TEST_F(ConnmanScheduler, DnsSeedsQueriedAtOnceWhenNothingIsKnown)
+{
+    InChild(125, [&] {
+        const SeededChainParams params{Params(), {}, {"seed-a.test", "seed-b.test", "seed-c.test", "seed-d.test"}};
+        m_params = &params;
+        Fresh(125);
+        std::vector<CNetAddr> forty;
+        for (int i = 0; i < 40; ++i) forty.push_back(LookupHost(strprintf("11.%d.0.1", 100 + i), false).value());
+        net_test::LookupScriptGuard script{{{"x9.seed-a.test", forty},
+                                            {"x9.seed-b.test", {LookupHost("11.60.0.1", false).value(), LookupHost("11.61.0.1", false).value()}},
+                                            {"x9.seed-c.test", {}},
+                                            {"x9.seed-d.test", {LookupHost("2a01:5::1", false).value()}}}};
+        LogCapture log;
+        m_connman->ThreadDNSAddressSeed();
+        EXPECT_EQ(script.Calls(), 4u);
+        EXPECT_TRUE(log.Matching("Waiting").empty());
+        EXPECT_EQ(log.Matching("Loading addresses from DNS seed").size(), 4u);
+        // 32 of seed-a's 40, both of seed-b's and seed-d's one.
+        EXPECT_EQ(LinesEndingWith(log, "35 addresses found from DNS seeds\n").size(), 1u);
+        EXPECT_EQ(ConnmanTestAccess::FetchQueue(*m_connman), std::deque<std::string>{"seed-c.test"});
+        const auto info = AddrManTestAccess::Info(*m_addrman, CService{LookupHost("11.60.0.1", false).value(), Params().GetDefaultPort()});
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->nServices, FULL_SERVICES);
+        const auto age = std::chrono::seconds{SCHEDULER_T0} - info->nTime.time_since_epoch();
+        EXPECT_GE(age, std::chrono::seconds{3 * 24 * 60 * 60});
+        EXPECT_LT(age, std::chrono::seconds{7 * 24 * 60 * 60});
+        CNetAddr source;
+        ASSERT_TRUE(source.SetInternal("x9.seed-b.test"));
+        EXPECT_EQ(info->addrSource, source);
+
+        // With a name proxy nothing is resolved here: every seed becomes an address fetch.
+        Fresh(125);
+        ASSERT_TRUE(SetNameProxy(Proxy{CService{LookupHost("127.0.0.1", false).value(), 9}}));
+        net_test::TheScriptedLookup().ResetCalls();
+        m_connman->ThreadDNSAddressSeed();
+        EXPECT_EQ(script.Calls(), 0u);
+        EXPECT_EQ(ConnmanTestAccess::FetchQueue(*m_connman).size(), 4u);
+        m_connman.reset();
+        m_params = nullptr;
+    });
+}
+
+TEST_F(ConnmanScheduler, DnsSeedsWaitOrAreSkipped)
+{
+    struct Row {
+        size_t known;
+        int64_t wait;
+    };
+    InChild(125, [&] {
+        const SeededChainParams params{Params(), {}, {"seed-a.test"}};
+        m_params = &params;
+        for (const Row& row : {Row{1, 11}, Row{1000, 300}}) {
+            Fresh(125);
+            for (int i = 0; m_addrman->Size() < row.known && i < 4000; ++i) {
+                m_addrman->Add({Peer(strprintf("11.%d.%d.1", i / 200 + 1, i % 200))}, LookupHost(strprintf("15.%d.0.1", i % 250), false).value());
+            }
+            ASSERT_EQ(m_addrman->Size(), row.known);
+            LogCapture log;
+            // Interrupted up front: the thread logs its wait and ends instead of sleeping.
+            ConnmanTestAccess::Interrupt(*m_connman);
+            m_connman->ThreadDNSAddressSeed();
+            EXPECT_EQ(LinesEndingWith(log, strprintf("Waiting %d seconds before querying DNS seeds.\n", row.wait)).size(), 1u) << row.known;
+            EXPECT_TRUE(log.Matching("Loading addresses").empty());
+        }
+
+        // Seed nodes gave two full-relay peers: the DNS seeds are left alone.
+        Fresh(125);
+        ConnmanTestAccess::NoSeedNodePoll(*m_connman);
+        gArgs.ForceSetArg("-seednode", "11.9.0.1");
+        Know({Peer("11.20.0.1")});
+        for (const char* ip : {"11.1.0.1", "11.2.0.1"}) {
+            m_connman->OpenNetworkConnection(CAddress{}, false, CSemaphoreGrant{}, strprintf("%s:%d", ip, m_port).c_str(),
+                                             ConnectionType::OUTBOUND_FULL_RELAY, false);
+        }
+        for (CNode* node : ConnmanTestAccess::Nodes(*m_connman)) node->m_successfully_connected = true;
+        LogCapture log;
+        m_connman->ThreadDNSAddressSeed();
+        EXPECT_EQ(LinesEndingWith(log, "-seednode enabled. Trying the provided seeds for 30 seconds before defaulting to the dnsseeds.\n").size(), 1u);
+        EXPECT_EQ(LinesEndingWith(log, "P2P peers available. Finished fetching data from seed nodes.\n").size(), 1u);
+        EXPECT_EQ(LinesEndingWith(log, "Skipping DNS seeds. Enough peers have been found\n").size(), 1u);
+        EXPECT_TRUE(log.Matching("Loading addresses").empty());
         m_connman.reset();
         m_params = nullptr;
     });
