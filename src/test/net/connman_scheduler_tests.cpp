@@ -79,26 +79,15 @@ class ConnmanScheduler : public ConnmanFixture
 public:
     using State = decltype(ConnmanTestAccess::NewSchedulerState(std::declval<CConnman&>()));
 
-    /** Runs body in the namespace child with a fresh manager of that budget; checks made
-     *  there report through the child's output. */
+    /** Runs body in the namespace child with a fresh manager of that budget. */
     void InChild(int budget, const std::function<void()>& body)
     {
-        SKIP_WITHOUT_NAMESPACE_CHILD();
-        std::fflush(stdout);
-        const auto result = net_test::RunInNamespaceChild("127.0.0.1 localhost\n", [&]() -> std::string {
-            if (std::string error = net_test::MakeElevenLocal(); !error.empty()) return error;
-            if (std::system("ip -6 route add local 2a01::/16 dev lo") != 0) return "no local IPv6 route";
+        InRoutableChild([&] {
             SetMockTime(SCHEDULER_T0);
-            TestListener listener{TestListener::Tcp("::", 512)};
-            m_port = listener.Port();
+            m_port = m_routable_port;
             Fresh(budget);
             body();
-            m_connman.reset();
-            std::fflush(stdout);
-            return ::testing::Test::HasFailure() ? "a check failed in the child (see above)" : "ok";
         });
-        ASSERT_TRUE(result.ok) << result.text;
-        EXPECT_EQ(result.text, "ok");
     }
 
     /** A new manager, address manager and scheduler state; no timer is due. */
@@ -132,7 +121,7 @@ public:
         for (const CAddress& addr : addrs) {
             bool added = false;
             for (int i = 0; i < 50 && !added; ++i, ++m_sources) {
-                const CNetAddr source = LookupHost(strprintf("13.%d.%d.1", m_sources / 256, m_sources % 256), false).value();
+                const CNetAddr source = LookupHost(strprintf("13.%d.%d.1", m_sources % 256, m_sources / 256), false).value();
                 added = m_addrman->Add({addr}, source);
             }
             ASSERT_TRUE(added) << addr.ToStringAddrPort();

@@ -12,7 +12,10 @@
 #include <net.h>
 #include <netbase.h>
 #include <netgroup.h>
+#include <test/net/netns_child.h>
+#include <test/net/scripted_proxies.h>
 #include <test/net/transport_test_util.h>
+#include <tinyformat.h>
 #include <test/net/v1_frame.h>
 #include <test/util/tempdir.h>
 #include <util/chaintype.h>
@@ -25,6 +28,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <deque>
 #include <cstring>
@@ -352,7 +357,7 @@ public:
         // test asks for it.
         gArgs.ForceSetArg("-dnsseed", "0");
         gArgs.ClearPathCache();
-        m_netgroup = std::make_unique<NetGroupManager>(std::vector<bool>{});
+        m_netgroup = std::make_unique<NetGroupManager>(m_asmap);
         m_addrman = std::make_unique<AddrMan>(*m_netgroup, /*deterministic=*/true, /*consistency_check_ratio=*/0);
         m_banman = std::make_unique<BanMan>(m_dir->path() / "banlist", nullptr, 24 * 60 * 60);
         m_connman = std::make_unique<CConnman>(0x1337, 0x1338, *m_addrman, *m_netgroup, m_params ? *m_params : Params());
@@ -419,8 +424,38 @@ public:
 
     size_t NodeCount() { return ConnmanTestAccess::Nodes(*m_connman).size(); }
 
+    /** Runs body in a namespace child where 11.0.0.0/8 and 2a01::/16 are local to lo and one
+     *  dual-stack listener on m_routable_port takes every connection to them. Checks made
+     *  there report through the child's output. */
+    void InRoutableChild(const std::function<void()>& body)
+    {
+        SKIP_WITHOUT_NAMESPACE_CHILD();
+        std::fflush(stdout);
+        const auto result = net_test::RunInNamespaceChild("127.0.0.1 localhost\n", [&]() -> std::string {
+            if (std::string error = net_test::MakeElevenLocal(); !error.empty()) return error;
+            if (std::system("ip -6 route add local 2a01::/16 dev lo") != 0) return "no local IPv6 route";
+            net_test::TestListener listener{net_test::TestListener::Tcp("::", 512)};
+            m_routable_port = listener.Port();
+            body();
+            m_connman.reset();
+            std::fflush(stdout);
+            return ::testing::Test::HasFailure() ? "a check failed in the child (see above)" : "ok";
+        });
+        ASSERT_TRUE(result.ok) << result.text;
+        EXPECT_EQ(result.text, "ok");
+    }
+    /** ip:port on the listener of InRoutableChild. */
+    std::string Routable(const std::string& ip) const
+    {
+        return ip.find(':') == std::string::npos ? strprintf("%s:%d", ip, m_routable_port) : strprintf("[%s]:%d", ip, m_routable_port);
+    }
+
+    uint16_t m_routable_port{0};
+
     /** The chain the next Reset builds the manager for; the selected one when null. */
     const CChainParams* m_params{nullptr};
+    /** The AS map of the next Reset's group manager; none when empty. */
+    std::vector<bool> m_asmap;
     std::unique_ptr<test_util::TempDir> m_dir;
     std::unique_ptr<NetGroupManager> m_netgroup;
     std::unique_ptr<AddrMan> m_addrman;
