@@ -2544,6 +2544,69 @@ void CConnman::InitOpenConnectionsState(OpenConnectionsState& state)
     if (!state.add_fixed_seeds) LogMessage(VLLog::Level::Info, "Fixed seeds are disabled\n");
 }
 
+CAddress CConnman::SelectOutboundAddress(bool anchor, bool feeler, ConnectionType conn_type,
+                                        const std::optional<Network>& preferred_net,
+                                        const std::set<std::vector<unsigned char>>& outbound_groups, int& examined)
+{
+    const auto try_time = GetTime<std::chrono::seconds>();
+    int tries = 0;
+    CAddress chosen;
+    while (!m_net_interrupt) {
+        if (anchor && !m_anchor_addresses.empty()) {
+            const CAddress candidate = m_anchor_addresses.back();
+            m_anchor_addresses.pop_back();
+            if (!candidate.IsValid() || IsKnownLocalAddress(candidate) || !g_reachable_nets.Contains(candidate) ||
+                !m_msgproc->HasAllDesirableServiceFlags(candidate.nServices) ||
+                outbound_groups.count(m_netgroup_manager.GetGroup(candidate))) {
+                continue;
+            }
+            chosen = candidate;
+            LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Trying to make an anchor connection to %s\n",
+                               chosen.ToStringAddrPort());
+            break;
+        }
+        if (tries >= 100) break;
+        ++tries;
+
+        CAddress candidate;
+        NodeSeconds last_try{};
+        if (feeler) {
+            std::tie(candidate, last_try) = m_address_manager.SelectTriedCollision();
+            if (!candidate.IsValid()) {
+                std::tie(candidate, last_try) = m_address_manager.Select(/*new_only=*/true);
+            } else if (AlreadyConnectedToAddress(candidate)) {
+                m_address_manager.Good(candidate, NodeSeconds{GetTime<std::chrono::seconds>()});
+                std::tie(candidate, last_try) = m_address_manager.Select(/*new_only=*/true);
+            }
+        } else {
+            std::tie(candidate, last_try) = m_address_manager.Select(/*new_only=*/false, preferred_net);
+            if (outbound_groups.count(m_netgroup_manager.GetGroup(candidate))) continue;
+        }
+        if (!candidate.IsValid() || IsKnownLocalAddress(candidate)) break;
+        if (!g_reachable_nets.Contains(candidate)) continue;
+        if (last_try.time_since_epoch() > try_time - std::chrono::minutes{10} && tries < 30) continue;
+        if (feeler) {
+            if (!(candidate.nServices & (NODE_NETWORK | NODE_NETWORK_LIMITED))) continue;
+        } else if (!m_msgproc->HasAllDesirableServiceFlags(candidate.nServices)) {
+            continue;
+        }
+        if (tries < 50 && (candidate.IsIPv4() || candidate.IsIPv6()) && IsBadPort(candidate.GetPort())) continue;
+        if (AddedNodesContain(candidate)) {
+            LogCategoryMessage(VLLog::NET, VLLog::Level::Debug,
+                               "Not making automatic %s%s connection to %s peer selected for manual (addnode) connection%s\n",
+                               preferred_net ? "network-specific " : "", ConnectionTypeAsString(conn_type),
+                               GetNetworkName(candidate.GetNetwork()),
+                               fLogIPs ? ": " + candidate.ToStringAddrPort() : "");
+            continue;
+        }
+        chosen = candidate;
+        break;
+    }
+
+    examined = tries;
+    return chosen;
+}
+
 bool CConnman::OpenConnectionsCycle(OpenConnectionsState& state, std::chrono::milliseconds pause)
 {
     constexpr auto FEELER_INTERVAL{std::chrono::seconds{120}};
@@ -2628,60 +2691,8 @@ bool CConnman::OpenConnectionsCycle(OpenConnectionsState& state, std::chrono::mi
     }
 
     m_address_manager.ResolveCollisions();
-    const auto try_time = GetTime<std::chrono::seconds>();
-    int tries = 0;
-    CAddress chosen;
-    while (!m_net_interrupt) {
-        if (anchor && !m_anchor_addresses.empty()) {
-            const CAddress candidate = m_anchor_addresses.back();
-            m_anchor_addresses.pop_back();
-            if (!candidate.IsValid() || IsKnownLocalAddress(candidate) || !g_reachable_nets.Contains(candidate) ||
-                !m_msgproc->HasAllDesirableServiceFlags(candidate.nServices) ||
-                outbound_groups.count(m_netgroup_manager.GetGroup(candidate))) {
-                continue;
-            }
-            chosen = candidate;
-            LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Trying to make an anchor connection to %s\n",
-                               chosen.ToStringAddrPort());
-            break;
-        }
-        if (tries >= 100) break;
-        ++tries;
-
-        CAddress candidate;
-        NodeSeconds last_try{};
-        if (feeler) {
-            std::tie(candidate, last_try) = m_address_manager.SelectTriedCollision();
-            if (!candidate.IsValid()) {
-                std::tie(candidate, last_try) = m_address_manager.Select(/*new_only=*/true);
-            } else if (AlreadyConnectedToAddress(candidate)) {
-                m_address_manager.Good(candidate, NodeSeconds{GetTime<std::chrono::seconds>()});
-                std::tie(candidate, last_try) = m_address_manager.Select(/*new_only=*/true);
-            }
-        } else {
-            std::tie(candidate, last_try) = m_address_manager.Select(/*new_only=*/false, preferred_net);
-            if (outbound_groups.count(m_netgroup_manager.GetGroup(candidate))) continue;
-        }
-        if (!candidate.IsValid() || IsKnownLocalAddress(candidate)) break;
-        if (!g_reachable_nets.Contains(candidate)) continue;
-        if (last_try.time_since_epoch() > try_time - std::chrono::minutes{10} && tries < 30) continue;
-        if (feeler) {
-            if (!(candidate.nServices & (NODE_NETWORK | NODE_NETWORK_LIMITED))) continue;
-        } else if (!m_msgproc->HasAllDesirableServiceFlags(candidate.nServices)) {
-            continue;
-        }
-        if (tries < 50 && (candidate.IsIPv4() || candidate.IsIPv6()) && IsBadPort(candidate.GetPort())) continue;
-        if (AddedNodesContain(candidate)) {
-            LogCategoryMessage(VLLog::NET, VLLog::Level::Debug,
-                               "Not making automatic %s%s connection to %s peer selected for manual (addnode) connection%s\n",
-                               preferred_net ? "network-specific " : "", ConnectionTypeAsString(conn_type),
-                               GetNetworkName(candidate.GetNetwork()),
-                               fLogIPs ? ": " + candidate.ToStringAddrPort() : "");
-            continue;
-        }
-        chosen = candidate;
-        break;
-    }
+    int examined = 0;
+    const CAddress chosen = SelectOutboundAddress(anchor, feeler, conn_type, preferred_net, outbound_groups, examined);
 
     if (chosen.IsValid()) {
         if (feeler) {

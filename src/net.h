@@ -34,6 +34,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <set>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -731,6 +732,7 @@ public:
 
 private:
     friend struct ConnmanTestAccess;
+    friend struct ConnmanBenchAccess;
 
     struct ListenSocket {
         std::shared_ptr<Sock> sock;
@@ -810,6 +812,11 @@ private:
      *  interrupted. */
     bool OpenConnectPass(const std::vector<std::string>& connect, int pass, bool with_pauses);
     void AddFixedSeeds(const std::unordered_set<Network>& empty_networks);
+    /** The address a scheduler cycle connects to, or an invalid one; examined counts the
+     *  addresses drawn from the address manager's tables. */
+    CAddress SelectOutboundAddress(bool anchor, bool feeler, ConnectionType conn_type,
+                                   const std::optional<Network>& preferred_net,
+                                   const std::set<std::vector<unsigned char>>& outbound_groups, int& examined);
 
     /** What the incoming I2P thread keeps between its attempts. */
     struct I2PAcceptState {

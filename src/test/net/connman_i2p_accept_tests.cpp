@@ -84,7 +84,9 @@ TEST_F(ConnmanI2PAccept, PauseGrowsOverFailuresAndResetsAfterAnAccept)
     for (const Row& row : first) {
         const auto pause = Step(row.outcome);
         EXPECT_EQ(pause.has_value(), row.pause.has_value());
-        if (pause && row.pause) EXPECT_EQ(pause->count(), *row.pause);
+        if (pause && row.pause) {
+            EXPECT_EQ(pause->count(), *row.pause);
+        }
     }
     // Near the top the pause reaches 300 seconds and stays there.
     m_state->pause = std::chrono::seconds{299};

@@ -470,7 +470,9 @@ TEST_F(ConnmanScheduler, FixedSeeds)
             Fresh(125);
             gArgs.ForceSetArg("-dnsseed", row.dnsseed ? "1" : "0");
             NewState();
-            if (row.added_node) ASSERT_TRUE(m_connman->AddNode({"11.9.0.1", false}));
+            if (row.added_node) {
+                ASSERT_TRUE(m_connman->AddNode({"11.9.0.1", false}));
+            }
             Cycle();
             const size_t first = m_addrman->Size();
             SetMockTime(SCHEDULER_T0 + row.wait);

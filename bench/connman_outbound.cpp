@@ -1,0 +1,182 @@
+// Outbound rows: opening connections to a loopback listener, and the scheduler's address
+// selection over a large table, each as a ratio to its bare parts timed in the same run.
+#include <addrman.h>
+#include <chainparams.h>
+#include <net.h>
+#include <netbase.h>
+#include <netgroup.h>
+#include <random.h>
+#include <tinyformat.h>
+
+#include "timing.h"
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <set>
+#include <vector>
+
+/** The scheduler's selection step without the rest of its cycle. */
+struct ConnmanBenchAccess {
+    static CAddress Select(CConnman& c, const std::set<std::vector<unsigned char>>& groups, int& examined)
+    {
+        return c.SelectOutboundAddress(false, false, ConnectionType::OUTBOUND_FULL_RELAY, std::nullopt, groups, examined);
+    }
+};
+
+namespace {
+
+constexpr int OPEN_COUNT = 500;
+
+class QuietMsgProc final : public NetEventsInterface
+{
+public:
+    void InitializeNode(const CNode&, ServiceFlags) override {}
+    void FinalizeNode(const CNode&) override {}
+    bool HasAllDesirableServiceFlags(ServiceFlags) const override { return true; }
+    bool ProcessMessages(CNode*, std::atomic<bool>&) override { return false; }
+    bool SendMessages(CNode*) override { return false; }
+};
+
+/** A listener on every loopback address: 127.0.0.0/8 is all local. */
+int ListenOnAnyLoopback(uint16_t& port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    listen(fd, 4096);
+    socklen_t len = sizeof(addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
+/** Distinct loopback destinations, so that none is refused as already connected. */
+std::string LoopbackText(int i) { return strprintf("127.1.%d.%d", i / 200, i % 200 + 1); }
+
+/** The reference: non-blocking connects, each waited for and checked, sockets kept open. */
+void BareConnects(uint16_t port)
+{
+    std::vector<int> fds;
+    for (int i = 0; i < OPEN_COUNT; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in dst{};
+        dst.sin_family = AF_INET;
+        dst.sin_port = htons(port);
+        inet_pton(AF_INET, LoopbackText(i).c_str(), &dst.sin_addr);
+        connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof(dst));
+        pollfd p{fd, POLLOUT, 0};
+        poll(&p, 1, 5000);
+        int err = 0;
+        socklen_t len = sizeof(err);
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        benchmark::DoNotOptimize(err);
+        fds.push_back(fd);
+    }
+    for (int fd : fds) close(fd);
+}
+
+void OpenConnection(benchmark::State& state)
+{
+    SelectParams(ChainType::REGTEST);
+    QuietMsgProc msgproc;
+    NetGroupManager netgroup{std::vector<bool>{}};
+    AddrMan addrman{netgroup, /*deterministic=*/true, /*consistency_check_ratio=*/0};
+    CConnman connman{1, 2, addrman, netgroup, Params()};
+    CConnman::Options options;
+    options.max_auto_connections = 125;
+    options.msgproc = &msgproc;
+    options.auto_outbound = false;
+    connman.ApplyOptions(options);
+    std::vector<CAddress> targets;
+    uint16_t port = 0;
+    const auto open_all = [&] {
+        for (const CAddress& target : targets) {
+            connman.OpenNetworkConnection(target, false, CSemaphoreGrant{}, nullptr, ConnectionType::MANUAL, false);
+        }
+    };
+    std::vector<double> ratios;
+    for (auto _ : state) {
+        state.PauseTiming();
+        int listener = ListenOnAnyLoopback(port);
+        targets.clear();
+        for (int i = 0; i < OPEN_COUNT; ++i) targets.emplace_back(LookupNumeric(LoopbackText(i), port), NODE_NONE);
+        const double bare_start = ThreadSeconds();
+        BareConnects(port);
+        const double bare = ThreadSeconds() - bare_start;
+        close(listener);
+        listener = ListenOnAnyLoopback(port);
+        targets.clear();
+        for (int i = 0; i < OPEN_COUNT; ++i) targets.emplace_back(LookupNumeric(LoopbackText(i), port), NODE_NONE);
+        state.ResumeTiming();
+        const double start = ThreadSeconds();
+        open_all();
+        const double opened = ThreadSeconds() - start;
+        state.PauseTiming();
+        if (connman.GetNodeCount(ConnectionDirection::Both) != OPEN_COUNT) state.SkipWithError("not every connection opened");
+        connman.StopNodes();
+        close(listener);
+        ratios.push_back(opened / bare);
+        state.ResumeTiming();
+    }
+    state.counters["x_bare_connects"] = MedianRatio(ratios);
+}
+
+void OutboundSelection(benchmark::State& state)
+{
+    SelectParams(ChainType::REGTEST);
+    QuietMsgProc msgproc;
+    NetGroupManager netgroup{std::vector<bool>{}};
+    AddrMan addrman{netgroup, /*deterministic=*/true, /*consistency_check_ratio=*/0};
+    // 20,000 addresses in 1,000 groups, each group from a source group of its own.
+    for (int g = 0; g < 1000; ++g) {
+        std::vector<CAddress> batch;
+        for (int h = 0; h < 20; ++h) {
+            CAddress addr{LookupNumeric(strprintf("11.%d.%d.%d", g / 250 + 1, g % 250, h + 1), 8333), ServiceFlags(NODE_NETWORK | NODE_WITNESS)};
+            addr.nTime = Now<NodeSeconds>() - std::chrono::hours{1};
+            batch.push_back(addr);
+        }
+        addrman.Add(batch, LookupNumeric(strprintf("12.%d.%d.1", g / 250 + 1, g % 250)));
+    }
+    CConnman connman{1, 2, addrman, netgroup, Params()};
+    CConnman::Options options;
+    options.max_auto_connections = 125;
+    options.msgproc = &msgproc;
+    connman.ApplyOptions(options);
+    // Ten outbound peers' groups.
+    std::set<std::vector<unsigned char>> groups;
+    for (int g = 0; g < 10; ++g) groups.insert(netgroup.GetGroup(LookupNumeric(strprintf("11.1.%d.1", g), 8333)));
+    std::vector<double> ratios;
+    for (auto _ : state) {
+        int calls = 0;
+        const double start = ThreadSeconds();
+        for (int cycle = 0; cycle < 1000; ++cycle) {
+            int examined = 0;
+            benchmark::DoNotOptimize(ConnmanBenchAccess::Select(connman, groups, examined));
+            calls += examined;
+        }
+        const double selecting = ThreadSeconds() - start;
+        state.PauseTiming();
+        const double bare_start = ThreadSeconds();
+        for (int i = 0; i < calls; ++i) benchmark::DoNotOptimize(addrman.Select());
+        const double bare = ThreadSeconds() - bare_start;
+        ratios.push_back(selecting / bare);
+        state.counters["select_calls"] = calls;
+        state.ResumeTiming();
+    }
+    state.counters["x_bare_select"] = MedianRatio(ratios);
+}
+
+} // namespace
+
+BENCHMARK(OpenConnection)->Name("Net/OpenConnection")->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(OutboundSelection)->Name("Net/OutboundSelection")->Unit(benchmark::kMillisecond)->Iterations(5);
