@@ -7,6 +7,8 @@
 #include <netgroup.h>
 #include <random.h>
 #include <tinyformat.h>
+#include <util/chaintype.h>
+#include <util/time.h>
 
 #include "timing.h"
 
@@ -142,7 +144,7 @@ void OutboundSelection(benchmark::State& state)
         std::vector<CAddress> batch;
         for (int h = 0; h < 20; ++h) {
             CAddress addr{LookupNumeric(strprintf("11.%d.%d.%d", g / 250 + 1, g % 250, h + 1), 8333), ServiceFlags(NODE_NETWORK | NODE_WITNESS)};
-            addr.nTime = Now<NodeSeconds>() - std::chrono::hours{1};
+            addr.nTime = NodeSeconds{GetTime<std::chrono::seconds>() - std::chrono::hours{1}};
             batch.push_back(addr);
         }
         addrman.Add(batch, LookupNumeric(strprintf("12.%d.%d.1", g / 250 + 1, g % 250)));
