@@ -7,6 +7,7 @@
 #include <netbase.h>
 #include <test/net/addrman_test_access.h>
 #include <test/net/connman_test_util.h>
+#include <test/net/daemon_process.h>
 #include <test/net/netns_child.h>
 #include <test/net/scripted_lookup.h>
 #include <test/net/scripted_proxies.h>
@@ -16,9 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -59,19 +57,6 @@ void AppendSeed(std::vector<uint8_t>& blob, uint8_t net_id, const std::vector<ui
     blob.insert(blob.end(), bytes.begin(), bytes.end());
     blob.push_back(static_cast<uint8_t>(port >> 8));
     blob.push_back(static_cast<uint8_t>(port & 0xff));
-}
-
-/** A port nothing listens on: bound once, then closed. */
-uint16_t ClosedPort()
-{
-    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    socklen_t len = sizeof(addr);
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    close(fd);
-    return ntohs(addr.sin6_port);
 }
 
 class ConnmanScheduler : public ConnmanFixture
@@ -410,7 +395,7 @@ TEST_F(ConnmanScheduler, FailuresCountOnlyWithEnoughGroups)
         {"one group and a privacy-network peer", {"11.1.0.1"}, true, 1},
     };
     InChild(3, [&] {
-        const uint16_t closed_port = ClosedPort();
+        const uint16_t closed_port = net_test::FreeLoopbackPort();
         for (const Row& row : rows) {
             Fresh(3);
             for (const std::string& ip : row.peers) {
