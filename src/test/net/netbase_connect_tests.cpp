@@ -8,9 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <netinet/tcp.h>
 
 #include <atomic>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -319,72 +323,87 @@ TEST(ProxyTest, UnixProxyConnectsWithTheWholePath)
     EXPECT_TRUE(Proxy{"unix:" + path}.Connect());
 }
 
+/** Runs body in a forked child: proxy entries, which nothing can clear, then never reach
+ *  the tests that run after it in this process. */
+void InProxyTableChild(const std::function<void()>& body)
+{
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        body();
+        std::fflush(stdout);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a check failed in the child (see above)";
+}
+
 TEST(ProxyTableTest, SetGetAndIsProxy)
 {
-    // Entries can never be cleared: this is the one test that writes the table's onion, I2P
-    // and name entries, and the concurrent test writes only the IPv6 one.
-    Proxy out{CService{IP("192.0.2.9"), 1}};
-    EXPECT_FALSE(IsProxy(CNetAddr{}));
-    EXPECT_FALSE(IsProxy(IP("::")));
-    // Only this test sets the name proxy, so on its first run in the process there is none.
-    static bool first_run{true};
-    if (first_run) {
+    InProxyTableChild([] {
+        Proxy out{CService{IP("192.0.2.9"), 1}};
+        EXPECT_FALSE(IsProxy(CNetAddr{}));
+        EXPECT_FALSE(IsProxy(IP("::")));
+        // Proxy tables are written in children only: this process has no name proxy.
         EXPECT_FALSE(HaveNameProxy());
-    }
-    first_run = false;
 
-    EXPECT_FALSE(SetProxy(NET_IPV4, Proxy{CService{}}));
-    EXPECT_FALSE(SetProxy(NET_IPV4, Proxy{std::string{"/no/prefix"}}));
-    EXPECT_FALSE(GetProxy(NET_IPV4, out));
-    EXPECT_EQ(out.ToString(), "192.0.2.9:1");
+        EXPECT_FALSE(SetProxy(NET_IPV4, Proxy{CService{}}));
+        EXPECT_FALSE(SetProxy(NET_IPV4, Proxy{std::string{"/no/prefix"}}));
+        EXPECT_FALSE(GetProxy(NET_IPV4, out));
+        EXPECT_EQ(out.ToString(), "192.0.2.9:1");
 
-    const Proxy onion{CService{IP("127.0.0.1"), 9050}, /*randomize_credentials=*/true};
-    ASSERT_TRUE(SetProxy(NET_ONION, onion));
-    ASSERT_TRUE(GetProxy(NET_ONION, out));
-    EXPECT_EQ(out.ToString(), "127.0.0.1:9050");
-    EXPECT_TRUE(out.m_randomize_credentials);
-    EXPECT_FALSE(out.m_is_unix_socket);
-    Proxy untouched{CService{IP("192.0.2.9"), 1}};
-    EXPECT_FALSE(GetProxy(NET_I2P, untouched));
-    EXPECT_EQ(untouched.ToString(), "192.0.2.9:1");
+        const Proxy onion{CService{IP("127.0.0.1"), 9050}, /*randomize_credentials=*/true};
+        ASSERT_TRUE(SetProxy(NET_ONION, onion));
+        ASSERT_TRUE(GetProxy(NET_ONION, out));
+        EXPECT_EQ(out.ToString(), "127.0.0.1:9050");
+        EXPECT_TRUE(out.m_randomize_credentials);
+        EXPECT_FALSE(out.m_is_unix_socket);
+        Proxy untouched{CService{IP("192.0.2.9"), 1}};
+        EXPECT_FALSE(GetProxy(NET_I2P, untouched));
+        EXPECT_EQ(untouched.ToString(), "192.0.2.9:1");
 
-    ASSERT_TRUE(SetProxy(NET_I2P, Proxy{std::string{"unix:/tmp/sam.sock"}}));
-    ASSERT_TRUE(GetProxy(NET_I2P, out));
-    EXPECT_TRUE(out.m_is_unix_socket);
-    EXPECT_EQ(out.ToString(), "unix:/tmp/sam.sock");
+        ASSERT_TRUE(SetProxy(NET_I2P, Proxy{std::string{"unix:/tmp/sam.sock"}}));
+        ASSERT_TRUE(GetProxy(NET_I2P, out));
+        EXPECT_TRUE(out.m_is_unix_socket);
+        EXPECT_EQ(out.ToString(), "unix:/tmp/sam.sock");
 
-    EXPECT_TRUE(IsProxy(IP("127.0.0.1")));
-    EXPECT_FALSE(IsProxy(IP("::")));
-    const Proxy name_proxy{CService{IP("127.0.0.2"), 9050}};
-    ASSERT_TRUE(SetNameProxy(name_proxy));
-    EXPECT_TRUE(HaveNameProxy());
-    ASSERT_TRUE(GetNameProxy(out));
-    EXPECT_EQ(out.ToString(), "127.0.0.2:9050");
-    EXPECT_FALSE(IsProxy(IP("127.0.0.2")));
-    EXPECT_FALSE(SetNameProxy(Proxy{}));
-    ASSERT_TRUE(GetNameProxy(out));
-    EXPECT_EQ(out.ToString(), "127.0.0.2:9050");
+        EXPECT_TRUE(IsProxy(IP("127.0.0.1")));
+        EXPECT_FALSE(IsProxy(IP("::")));
+        const Proxy name_proxy{CService{IP("127.0.0.2"), 9050}};
+        ASSERT_TRUE(SetNameProxy(name_proxy));
+        EXPECT_TRUE(HaveNameProxy());
+        ASSERT_TRUE(GetNameProxy(out));
+        EXPECT_EQ(out.ToString(), "127.0.0.2:9050");
+        EXPECT_FALSE(IsProxy(IP("127.0.0.2")));
+        EXPECT_FALSE(SetNameProxy(Proxy{}));
+        ASSERT_TRUE(GetNameProxy(out));
+        EXPECT_EQ(out.ToString(), "127.0.0.2:9050");
 
-    EXPECT_DEATH(SetProxy(NET_MAX, onion), "net >= 0 && net < NET_MAX");
+        EXPECT_DEATH(SetProxy(NET_MAX, onion), "net >= 0 && net < NET_MAX");
+    });
 }
 
 TEST(ProxyTableThreads, ConcurrentReadersAndWriters)
 {
-    std::atomic<bool> bad{false};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([t, &bad] {
-            for (int i = 0; i < 200; ++i) {
-                const Proxy p{CService{IP("127.0.0." + std::to_string(1 + (i + t) % 3)), uint16_t(9050 + t)}};
-                SetProxy(NET_IPV6, p);
-                Proxy out;
-                if (!GetProxy(NET_IPV6, out) || !out.IsValid()) bad = true;
-                IsProxy(out.proxy);
-            }
-        });
-    }
-    for (auto& th : threads) th.join();
-    EXPECT_FALSE(bad);
+    InProxyTableChild([] {
+        std::atomic<bool> bad{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([t, &bad] {
+                for (int i = 0; i < 200; ++i) {
+                    const Proxy p{CService{IP("127.0.0." + std::to_string(1 + (i + t) % 3)), uint16_t(9050 + t)}};
+                    SetProxy(NET_IPV6, p);
+                    Proxy out;
+                    if (!GetProxy(NET_IPV6, out) || !out.IsValid()) bad = true;
+                    IsProxy(out.proxy);
+                }
+            });
+        }
+        for (auto& th : threads) th.join();
+        EXPECT_FALSE(bad);
+    });
 }
 
 } // namespace
