@@ -6,6 +6,7 @@
 #include <hash.h>
 #include <net.h>
 #include <netbase.h>
+#include <node/interface_ui.h>
 #include <protocol.h>
 #include <scheduler.h>
 #include <streams.h>
@@ -16,7 +17,9 @@
 #include <test/util/asmap_program.h>
 #include <test/util/log_capture.h>
 #include <tinyformat.h>
+#include <util/translation.h>
 
+#include <boost/signals2/connection.hpp>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -263,23 +266,35 @@ TEST_F(ConnmanStartStop, StartRefusals)
         bool auto_outbound;
         std::vector<std::string> connect_to;
         bool started;
+        std::vector<std::string> boxes;
         std::vector<std::string> started_threads;
         std::vector<std::string> absent_threads;
     };
     const std::vector<Row> rows{
-        {"-dnsseed=0", true, {}, true, {"net", "addcon", "opencon", "msghand"}, {"dnsseed", "i2paccept"}},
-        {"-connect with automatic selection", true, {"127.0.0.9:1"}, false, {}, {"opencon", "msghand", "i2paccept", "dnsseed"}},
-        {"no outbound selection at all", false, {}, true, {"net", "addcon", "msghand"}, {"opencon"}},
+        {"-dnsseed=0", true, {}, true, {}, {"net", "addcon", "opencon", "msghand"}, {"dnsseed", "i2paccept"}},
+        {"-connect with automatic selection", true, {"127.0.0.9:1"}, false,
+         {"Cannot provide specific connections and have addrman find outgoing connections at the same time."},
+         {"net", "addcon"}, {"opencon", "msghand", "i2paccept", "dnsseed"}},
+        {"no outbound selection at all", false, {}, true, {}, {"net", "addcon", "msghand"}, {"opencon"}},
     };
     for (const Row& row : rows) {
         Reset();
         LogCapture log;
+        std::vector<std::string> boxes;
+        const auto conn = uiInterface.ThreadSafeMessageBox_connect([&](const bilingual_str& message, const std::string&, unsigned int style) {
+            EXPECT_EQ(style, 0x10000402u);
+            boxes.push_back(message.original);
+            return false;
+        });
         CScheduler scheduler;
         CConnman::Options options = AutoOptions();
         options.auto_outbound = row.auto_outbound;
         options.connect_to = row.connect_to;
+        options.ui_interface = &uiInterface;
         EXPECT_EQ(m_connman->Start(scheduler, options), row.started) << row.name;
         Stop();
+        conn.disconnect();
+        EXPECT_EQ(boxes, row.boxes) << row.name;
         EXPECT_EQ(LinesEndingWith(log, "DNS seeding disabled\n").size(), 1u) << row.name;
         for (const std::string& name : row.started_threads) {
             EXPECT_EQ(LinesEndingWith(log, name + " thread exit\n").size(), 1u) << row.name << " " << name;
