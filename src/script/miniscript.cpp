@@ -345,9 +345,21 @@ InputStack operator+(InputStack a, InputStack b)
 {
     const StackSummary s = a.Summary() + b.Summary();
     if (s.available == Availability::NO) return InputStack(s, {});
-    a.stack.reserve(a.stack.size() + b.stack.size());
+    // No exact reserve here: appending to the growing stack of a chain must keep the
+    // vector's geometric growth, or each level would reallocate the whole stack.
     for (auto& elem : b.stack) a.stack.push_back(std::move(elem));
     return InputStack(s, std::move(a.stack));
+}
+
+InputStack Concat(const InputStack& a, const InputStack& b)
+{
+    const StackSummary s = a.Summary() + b.Summary();
+    if (s.available == Availability::NO) return InputStack(s, {});
+    std::vector<std::vector<unsigned char>> elems;
+    elems.reserve(a.stack.size() + b.stack.size());
+    elems.insert(elems.end(), a.stack.begin(), a.stack.end());
+    elems.insert(elems.end(), b.stack.begin(), b.stack.end());
+    return InputStack(s, std::move(elems));
 }
 
 InputStack operator|(InputStack a, InputStack b)
