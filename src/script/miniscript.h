@@ -216,6 +216,54 @@ struct StackSummary {
     static bool ChooseFirst(StackSummary& a, StackSummary& b);
 };
 
+// Inline: the threshold tables call these for every pair of entries.
+inline StackSummary& StackSummary::SetAvailable(Availability avail)
+{
+    available = avail;
+    if (avail == Availability::NO) {
+        size = std::numeric_limits<size_t>::max();
+        has_sig = false;
+        malleable = false;
+        non_canon = false;
+    }
+    return *this;
+}
+
+inline StackSummary operator+(const StackSummary& a, const StackSummary& b)
+{
+    StackSummary ret;
+    ret.size = (a.available != Availability::NO && b.available != Availability::NO) ? a.size + b.size : 0;
+    ret.has_sig = a.has_sig || b.has_sig;
+    ret.malleable = a.malleable || b.malleable;
+    ret.non_canon = a.non_canon || b.non_canon;
+    if (a.available == Availability::NO || b.available == Availability::NO) {
+        ret.SetAvailable(Availability::NO);
+    } else if (a.available == Availability::MAYBE || b.available == Availability::MAYBE) {
+        ret.available = Availability::MAYBE;
+    } else {
+        ret.available = Availability::YES;
+    }
+    return ret;
+}
+
+inline bool StackSummary::ChooseFirst(StackSummary& a, StackSummary& b)
+{
+    if (a.available == Availability::NO) return false;
+    if (b.available == Availability::NO) return true;
+    if (!a.has_sig && b.has_sig) return true;
+    if (!b.has_sig && a.has_sig) return false;
+    if (!a.has_sig && !b.has_sig) {
+        a.malleable = true;
+        b.malleable = true;
+    } else {
+        if (b.malleable && !a.malleable) return true;
+        if (a.malleable && !b.malleable) return false;
+    }
+    if (a.available == Availability::YES && b.available == Availability::YES) return a.size <= b.size;
+    if (a.available == Availability::MAYBE && b.available == Availability::MAYBE) return a.size >= b.size;
+    return a.available == Availability::YES;
+}
+
 /** A candidate witness stack for satisfying or dissatisfying a node; elements bottom first. */
 struct InputStack {
     Availability available{Availability::YES};

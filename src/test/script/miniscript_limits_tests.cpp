@@ -250,8 +250,8 @@ TEST(MiniscriptNoRecursion, DeepestTreesOnASmallStack)
             const CScript script = node->ToScript(ctx);
             auto decoded = miniscript::FromScript(script, ctx);
             if (!decoded || !(*decoded == *node)) return;
-            const auto text = node->ToString(ctx);
-            if (!text || !miniscript::FromString(*text, ctx)) return;
+            // Every text here is already in its canonical form.
+            if (node->ToString(ctx) != c.text) return;
             std::vector<std::vector<unsigned char>> stack;
             if (node->Satisfy(ctx, stack, true) != miniscript::Availability::YES) return;
             node.reset();
