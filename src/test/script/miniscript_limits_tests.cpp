@@ -1,6 +1,9 @@
 // Miniscript at the edges of the script limits: sizes, opcode counts, stack sizes and key
-// counts one either side of each bound, the stack bounds judged by the interpreter too, and
-// the deepest trees handled on a thread with a small stack.
+// counts one either side of each bound, the stack bounds judged by the interpreter too, the
+// deepest trees handled on a thread with a small stack, and random trees spent for real.
+#include <crypto/ripemd160.h>
+#include <crypto/sha256.h>
+#include <hash.h>
 #include <key.h>
 #include <script/interpreter.h>
 #include <script/miniscript.h>
@@ -9,16 +12,19 @@
 #include <script/signingprovider.h>
 #include <test/script/miniscript_key_ctx.h>
 #include <test/script/sign_fixture.h>
+#include <test/util/seeded_random.h>
 
 #include <gtest/gtest.h>
 
 #include <pthread.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 using miniscript::MiniscriptContext;
+using miniscript::operator""_mst;
 
 namespace {
 
@@ -141,50 +147,43 @@ TEST(MiniscriptLimits, P2WSHElementCountBound)
     }
 }
 
+/** How a generated or hand-made script is spent: who signs, what is known, which locks the transaction sets. */
+struct MlSpend {
+    std::vector<uint32_t> signers;
+    SignatureData sigdata; //!< preimages go here
+    uint32_t sequence{1};
+    uint32_t lock_time{0};
+};
+
 class MiniscriptLimitsVerify : public sign_test::SignTestBase
 {
 protected:
-    /** The interpreter's verdict on script satisfied with the keys of the given indexes. */
-    ScriptError SpendP2WSH(const CScript& ws, const std::vector<uint32_t>& signers)
+    /** The interpreter's verdict on the signer's non-malleable satisfaction of script, or none when it found none. */
+    std::optional<ScriptError> Spend(const CScript& script, bool tap, MlSpend spend)
     {
         FlatSigningProvider provider;
-        for (uint32_t i : signers) provider.keys.emplace(MlKey(i).GetPubKey().GetID(), MlKey(i));
-        const CScript spk = GetScriptForDestination(WitnessV0ScriptHash(ws));
+        for (uint32_t i : spend.signers) provider.keys.emplace(MlKey(i).GetPubKey().GetID(), MlKey(i));
+        TaprootBuilder builder;
+        const std::vector<unsigned char> bytes(script.begin(), script.end());
+        CScript spk;
+        if (tap) {
+            builder.Add(0, bytes, TAPROOT_LEAF_TAPSCRIPT);
+            builder.Finalize(XOnlyPubKey(MlKey(1u << 20).GetPubKey()));
+            spk = GetScriptForDestination(builder.GetOutput());
+        } else {
+            spk = GetScriptForDestination(WitnessV0ScriptHash(script));
+        }
         sign_test::SpendingTx s({CTxOut(5000, spk)});
-        s.tx.vin[0].nSequence = 1;
+        s.tx.vin[0].nSequence = spend.sequence;
+        s.tx.nLockTime = spend.lock_time;
         s.txdata = PrecomputedTransactionData();
         s.txdata.Init(s.tx, std::vector<CTxOut>(s.spent), /*force=*/true);
-        SignatureData sigdata;
-        const auto stack = SatisfyWitnessV0Script(provider, s.Creator(0), ws, sigdata);
-        EXPECT_TRUE(stack);
-        if (!stack) return SCRIPT_ERR_UNKNOWN_ERROR;
+        const auto stack = tap ? SatisfyTapscriptLeaf(provider, s.Creator(0), script, ComputeTapleafHash(TAPROOT_LEAF_TAPSCRIPT, bytes), spend.sigdata)
+                               : SatisfyWitnessV0Script(provider, s.Creator(0), script, spend.sigdata);
+        if (!stack) return std::nullopt;
         s.tx.vin[0].scriptWitness.stack = *stack;
-        s.tx.vin[0].scriptWitness.stack.emplace_back(ws.begin(), ws.end());
-        ScriptError err;
-        s.VerifyNow(0, &err);
-        return err;
-    }
-
-    ScriptError SpendLeaf(const CScript& leaf, const std::vector<uint32_t>& signers)
-    {
-        FlatSigningProvider provider;
-        for (uint32_t i : signers) provider.keys.emplace(MlKey(i).GetPubKey().GetID(), MlKey(i));
-        TaprootBuilder builder;
-        builder.Add(0, Span<const unsigned char>{leaf.data(), leaf.size()}, TAPROOT_LEAF_TAPSCRIPT);
-        builder.Finalize(XOnlyPubKey(MlKey(1u << 20).GetPubKey()));
-        const CScript spk = GetScriptForDestination(builder.GetOutput());
-        sign_test::SpendingTx s({CTxOut(5000, spk)});
-        SignatureData sigdata;
-        const std::vector<unsigned char> leaf_bytes(leaf.begin(), leaf.end());
-        const uint256 leaf_hash = ComputeTapleafHash(TAPROOT_LEAF_TAPSCRIPT, leaf_bytes);
-        const auto stack = SatisfyTapscriptLeaf(provider, s.Creator(0), leaf, leaf_hash, sigdata);
-        EXPECT_TRUE(stack);
-        if (!stack) return SCRIPT_ERR_UNKNOWN_ERROR;
-        const auto spend = builder.GetSpendData();
-        const auto control = spend.scripts.at({leaf_bytes, TAPROOT_LEAF_TAPSCRIPT});
-        s.tx.vin[0].scriptWitness.stack = *stack;
-        s.tx.vin[0].scriptWitness.stack.push_back(leaf_bytes);
-        s.tx.vin[0].scriptWitness.stack.push_back(*control.begin());
+        s.tx.vin[0].scriptWitness.stack.push_back(bytes);
+        if (tap) s.tx.vin[0].scriptWitness.stack.push_back(*builder.GetSpendData().scripts.at({bytes, TAPROOT_LEAF_TAPSCRIPT}).begin());
         ScriptError err;
         s.VerifyNow(0, &err);
         return err;
@@ -202,7 +201,7 @@ TEST_F(MiniscriptLimitsVerify, P2WSHOpCountBound)
 
         CScript ws = CScript() << ToByteVector(MlKey(0).GetPubKey()) << OP_CHECKSIGVERIFY << 1 << OP_CHECKSEQUENCEVERIFY;
         for (uint32_t i = 0; i < wrappers; ++i) ws << OP_0NOTEQUAL;
-        EXPECT_EQ(SpendP2WSH(ws, {0}), ops <= 201 ? SCRIPT_ERR_OK : SCRIPT_ERR_OP_COUNT) << ops;
+        EXPECT_EQ(Spend(ws, /*tap=*/false, {{0}}), ops <= 201 ? SCRIPT_ERR_OK : SCRIPT_ERR_OP_COUNT) << ops;
     }
 }
 
@@ -221,7 +220,7 @@ TEST_F(MiniscriptLimitsVerify, TapscriptStackBound)
         leaf << ToByteVector(XOnlyPubKey(MlKey(1).GetPubKey())) << OP_CHECKSIG;
         for (uint32_t i = 2; i <= keys; ++i) leaf << ToByteVector(XOnlyPubKey(MlKey(i).GetPubKey())) << OP_CHECKSIGADD;
         leaf << 1 << OP_NUMEQUAL;
-        EXPECT_EQ(SpendLeaf(leaf, {0, 1}), peak <= 1000 ? SCRIPT_ERR_OK : SCRIPT_ERR_STACK_SIZE) << peak;
+        EXPECT_EQ(Spend(leaf, /*tap=*/true, {{0, 1}}), peak <= 1000 ? SCRIPT_ERR_OK : SCRIPT_ERR_STACK_SIZE) << peak;
     }
 }
 
@@ -259,5 +258,193 @@ TEST(MiniscriptNoRecursion, DeepestTreesOnASmallStack)
             done = true;
         });
         EXPECT_TRUE(done) << c.text.substr(0, 40) << "... in " << (c.ctx == ML_TAP ? "tapscript" : "P2WSH");
+    }
+}
+
+namespace {
+
+using miniscript::Fragment;
+using miniscript::NodeRef;
+
+const std::vector<unsigned char> ML_PREIMAGE(32, 0x42);
+
+/** Script bytes of the keys MlKey gives: what the signer decodes back. */
+struct MlRealKeyCtx {
+    using Key = uint32_t;
+    MiniscriptContext ms_ctx;
+    MiniscriptContext MsContext() const { return ms_ctx; }
+    std::vector<unsigned char> ToPKBytes(uint32_t key) const
+    {
+        const CPubKey pub = MlKey(key).GetPubKey();
+        if (miniscript::IsTapscript(ms_ctx)) return {pub.begin() + 1, pub.end()};
+        return {pub.begin(), pub.end()};
+    }
+    std::vector<unsigned char> ToPKHBytes(uint32_t key) const
+    {
+        const uint160 h = Hash160(ToPKBytes(key));
+        return {h.begin(), h.end()};
+    }
+};
+
+/**
+ * Random well-typed trees over every fragment, grown bottom up: each step makes one node
+ * over nodes made before and keeps it when it has a type. Keys are fresh for every use, so
+ * that sane trees are common (until they wrap around at 64); hashes are of ML_PREIMAGE, so that it can be known or not.
+ */
+class MlTreeGenerator
+{
+    test_util::SeededRandom& m_rng;
+    const MiniscriptContext m_ctx;
+    uint32_t m_next_key{0};
+
+    uint64_t Pick(uint64_t n) { return m_rng.Next() % n; }
+    const NodeRef<uint32_t>& Any() { return pool[Pick(pool.size())]; }
+    std::vector<uint32_t> Keys(size_t n)
+    {
+        std::vector<uint32_t> keys;
+        // The test key context resolves key hashes of keys below 64 only.
+        for (size_t i = 0; i < n; ++i) keys.push_back(m_next_key++ % 64);
+        return keys;
+    }
+
+public:
+    std::vector<NodeRef<uint32_t>> pool;
+
+    MlTreeGenerator(test_util::SeededRandom& rng, MiniscriptContext ctx) : m_rng(rng), m_ctx(ctx) {}
+
+    void Step()
+    {
+        static constexpr uint32_t OLDER[] = {1, 5, 10, 0x400001};
+        static constexpr uint32_t AFTER[] = {1, 300, 500000001};
+        const auto frag = static_cast<Fragment>(Pick(27));
+        NodeRef<uint32_t> node;
+        switch (frag) {
+        case Fragment::CONST_0:
+        case Fragment::CONST_1: node = miniscript::MakeNodeRef<uint32_t>(m_ctx, frag); break;
+        case Fragment::PK_K:
+        case Fragment::PK_H: node = miniscript::MakeNodeRef<uint32_t>(m_ctx, frag, Keys(1)); break;
+        case Fragment::OLDER: node = miniscript::MakeNodeRef<uint32_t>(m_ctx, frag, OLDER[Pick(4)]); break;
+        case Fragment::AFTER: node = miniscript::MakeNodeRef<uint32_t>(m_ctx, frag, AFTER[Pick(3)]); break;
+        case Fragment::SHA256:
+        case Fragment::HASH256:
+        case Fragment::RIPEMD160:
+        case Fragment::HASH160: {
+            std::vector<unsigned char> hash;
+            if (frag == Fragment::SHA256) {
+                hash.resize(CSHA256::OUTPUT_SIZE);
+                CSHA256().Write(ML_PREIMAGE.data(), ML_PREIMAGE.size()).Finalize(hash.data());
+            } else if (frag == Fragment::HASH256) {
+                const uint256 h = Hash(ML_PREIMAGE);
+                hash.assign(h.begin(), h.end());
+            } else if (frag == Fragment::RIPEMD160) {
+                hash.resize(CRIPEMD160::OUTPUT_SIZE);
+                CRIPEMD160().Write(ML_PREIMAGE.data(), ML_PREIMAGE.size()).Finalize(hash.data());
+            } else {
+                const uint160 h = Hash160(ML_PREIMAGE);
+                hash.assign(h.begin(), h.end());
+            }
+            node = miniscript::MakeNodeRef<uint32_t>(m_ctx, frag, std::move(hash));
+            break;
+        }
+        case Fragment::MULTI:
+        case Fragment::MULTI_A: {
+            const Fragment multi = miniscript::IsTapscript(m_ctx) ? Fragment::MULTI_A : Fragment::MULTI;
+            const size_t n = 1 + Pick(3);
+            node = miniscript::MakeNodeRef<uint32_t>(m_ctx, multi, Keys(n), static_cast<uint32_t>(1 + Pick(n)));
+            break;
+        }
+        case Fragment::THRESH: {
+            if (pool.empty()) return;
+            const size_t n = 1 + Pick(4);
+            std::vector<NodeRef<uint32_t>> subs;
+            for (size_t i = 0; i < n; ++i) subs.push_back(Any());
+            node = miniscript::MakeNodeRef<uint32_t>(m_ctx, frag, std::move(subs), static_cast<uint32_t>(1 + Pick(n)));
+            break;
+        }
+        default: {
+            if (pool.empty()) return;
+            const size_t n = frag == Fragment::ANDOR ? 3 : frag >= Fragment::AND_V ? 2 : 1;
+            std::vector<NodeRef<uint32_t>> subs;
+            for (size_t i = 0; i < n; ++i) subs.push_back(Any());
+            node = miniscript::MakeNodeRef<uint32_t>(m_ctx, frag, std::move(subs));
+            break;
+        }
+        }
+        if (node->GetType() == ""_mst || node->ScriptSize() > 600) return;
+        // The same child may appear twice: the tree has the keys of both.
+        node->ComputeDuplicateKeys(MsTestKeyCtx(m_ctx));
+        pool.push_back(std::move(node));
+    }
+};
+
+} // namespace
+
+// Generated trees print, parse back, build, decode back and satisfy without tripping a
+// consistency check; the sane ones, satisfied by the real signer with random signers,
+// preimages and locks, verify whenever a satisfaction is found.
+TEST_F(MiniscriptLimitsVerify, GeneratedTreesRoundTripAndEveryFoundWitnessVerifies)
+{
+    test_util::SeededRandom rng;
+    static constexpr uint32_t SEQUENCES[] = {1, 5, 10, 0x400001, 0xfffffffe};
+    static constexpr uint32_t LOCK_TIMES[] = {0, 300, 500000001};
+    for (const MiniscriptContext ctx : {ML_P2WSH, ML_TAP}) {
+        SCOPED_TRACE(ctx == ML_TAP ? "tapscript" : "P2WSH");
+        MlTreeGenerator gen(rng, ctx);
+        for (int step = 0; step < 1500; ++step) gen.Step();
+        const MsTestKeyCtx key_ctx(ctx);
+        const MlRealKeyCtx real_ctx{ctx};
+        size_t spends = 0, verified = 0;
+        for (const auto& node : gen.pool) {
+            const auto text = node->ToString(key_ctx);
+            ASSERT_TRUE(text);
+            const auto reparsed = miniscript::FromString(*text, key_ctx);
+            ASSERT_TRUE(reparsed) << *text;
+            EXPECT_TRUE(*reparsed == *node) << *text;
+            const CScript script = node->ToScript(key_ctx);
+            EXPECT_EQ(script.size(), node->ScriptSize()) << *text;
+            if (!node->ValidTopLevel()) continue;
+            const auto decoded = miniscript::FromScript(script, key_ctx);
+            ASSERT_TRUE(decoded) << *text;
+            EXPECT_EQ(decoded->ToScript(key_ctx), script) << *text;
+
+            MsTestKeyCtx sign_ctx(ctx);
+            for (uint32_t key = 0; key < 64; ++key) {
+                if (rng.Next() % 2) sign_ctx.signable.insert(key);
+            }
+            sign_ctx.locks_hold = rng.Next() % 2;
+            std::vector<std::vector<unsigned char>> stack;
+            node->Satisfy(sign_ctx, stack, true);
+            node->Satisfy(sign_ctx, stack, false);
+
+            if (!node->Sane() || spends >= 60) continue;
+            ++spends;
+            MlSpend spend;
+            node->TreeEval<int>([&](const miniscript::Node<uint32_t>& n, Span<int>) {
+                for (uint32_t key : n.keys) {
+                    if (rng.Next() % 3) spend.signers.push_back(key);
+                }
+                return 0;
+            });
+            if (rng.Next() % 2) {
+                unsigned char sha[CSHA256::OUTPUT_SIZE], ripemd[CRIPEMD160::OUTPUT_SIZE];
+                CSHA256().Write(ML_PREIMAGE.data(), ML_PREIMAGE.size()).Finalize(sha);
+                CRIPEMD160().Write(ML_PREIMAGE.data(), ML_PREIMAGE.size()).Finalize(ripemd);
+                const uint256 h256 = Hash(ML_PREIMAGE);
+                const uint160 h160 = Hash160(ML_PREIMAGE);
+                spend.sigdata.sha256_preimages[{sha, sha + sizeof(sha)}] = ML_PREIMAGE;
+                spend.sigdata.ripemd160_preimages[{ripemd, ripemd + sizeof(ripemd)}] = ML_PREIMAGE;
+                spend.sigdata.hash256_preimages[{h256.begin(), h256.end()}] = ML_PREIMAGE;
+                spend.sigdata.hash160_preimages[{h160.begin(), h160.end()}] = ML_PREIMAGE;
+            }
+            spend.sequence = SEQUENCES[rng.Next() % 5];
+            spend.lock_time = LOCK_TIMES[rng.Next() % 3];
+            const auto err = Spend(node->ToScript(real_ctx), ctx == ML_TAP, std::move(spend));
+            if (!err) continue;
+            ++verified;
+            EXPECT_EQ(*err, SCRIPT_ERR_OK) << *text;
+        }
+        // Both outcomes must have occurred for the run to have tested anything.
+        EXPECT_GT(verified, 0u);
+        EXPECT_LT(verified, spends);
     }
 }
