@@ -12,9 +12,11 @@
 
 TEST(MiniscriptAllocTest, WidestTapscriptThreshSatisfiesInBoundedMemory)
 {
-    // thresh(k, pk, s:pk, ...): 34 bytes for the first child, 36 for every further one with
-    // its OP_ADD, 4 for k and OP_NUMEQUAL. 9152 children are the most that fit.
-    const size_t n = 9152, k = n / 2;
+    // thresh(1, pk, s:pk, ...): 34 bytes for the first child, 36 for every further one with
+    // its OP_ADD, 2 for OP_1 OP_EQUAL; 9152 children are the most that fit. The satisfaction
+    // table holds an entry per count of satisfied children whatever k is; k = 1 keeps the
+    // type tables, which stop at entry k, small.
+    const size_t n = 9152, k = 1;
     std::string text = "thresh(" + std::to_string(k) + ",pk(K0)";
     for (size_t i = 1; i < n; ++i) text += ",s:pk(K" + std::to_string(i) + ")";
     text += ")";
@@ -23,7 +25,7 @@ TEST(MiniscriptAllocTest, WidestTapscriptThreshSatisfiesInBoundedMemory)
     const auto node = miniscript::FromString(text, ctx);
     ASSERT_TRUE(node);
     ASSERT_TRUE(node->Valid());
-    ASSERT_EQ(node->ScriptSize(), 38 + 36 * (n - 1));
+    ASSERT_EQ(node->ScriptSize(), 36 + 36 * (n - 1));
     ASSERT_GT(node->ScriptSize() + 36, miniscript::MaxScriptLen(miniscript::MiniscriptContext::TAPSCRIPT));
 
     std::vector<std::vector<unsigned char>> stack;

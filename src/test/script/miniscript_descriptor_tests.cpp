@@ -273,10 +273,9 @@ TEST_F(MiniscriptDescriptorTest, HardenedKeysAreDuplicatesOnlyWhenTheSameKey)
         {two(Xpub(1) + "/0/*", Xpub(1) + "/0/*"), true},
         // A derivable key equals the constant key it gives at position 0.
         {two(Xpub(1) + "/0/*", [] {
-             CExtPubKey child;
-             Master(1).Neuter().Derive(child, 0);
-             CExtPubKey grandchild;
-             child.Derive(grandchild, 0);
+             CExtPubKey child, grandchild;
+             const bool derived = Master(1).Neuter().Derive(child, 0) && child.Derive(grandchild, 0);
+             EXPECT_TRUE(derived);
              return PubHex(grandchild.pubkey);
          }()),
          true},

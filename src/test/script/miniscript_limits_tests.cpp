@@ -155,6 +155,13 @@ struct MlSpend {
     uint32_t lock_time{0};
 };
 
+MlSpend MlSigners(std::vector<uint32_t> signers)
+{
+    MlSpend spend;
+    spend.signers = std::move(signers);
+    return spend;
+}
+
 class MiniscriptLimitsVerify : public sign_test::SignTestBase
 {
 protected:
@@ -201,7 +208,7 @@ TEST_F(MiniscriptLimitsVerify, P2WSHOpCountBound)
 
         CScript ws = CScript() << ToByteVector(MlKey(0).GetPubKey()) << OP_CHECKSIGVERIFY << 1 << OP_CHECKSEQUENCEVERIFY;
         for (uint32_t i = 0; i < wrappers; ++i) ws << OP_0NOTEQUAL;
-        EXPECT_EQ(Spend(ws, /*tap=*/false, {{0}}), ops <= 201 ? SCRIPT_ERR_OK : SCRIPT_ERR_OP_COUNT) << ops;
+        EXPECT_EQ(Spend(ws, /*tap=*/false, MlSigners({0})), ops <= 201 ? SCRIPT_ERR_OK : SCRIPT_ERR_OP_COUNT) << ops;
     }
 }
 
@@ -220,7 +227,7 @@ TEST_F(MiniscriptLimitsVerify, TapscriptStackBound)
         leaf << ToByteVector(XOnlyPubKey(MlKey(1).GetPubKey())) << OP_CHECKSIG;
         for (uint32_t i = 2; i <= keys; ++i) leaf << ToByteVector(XOnlyPubKey(MlKey(i).GetPubKey())) << OP_CHECKSIGADD;
         leaf << 1 << OP_NUMEQUAL;
-        EXPECT_EQ(Spend(leaf, /*tap=*/true, {{0, 1}}), peak <= 1000 ? SCRIPT_ERR_OK : SCRIPT_ERR_STACK_SIZE) << peak;
+        EXPECT_EQ(Spend(leaf, /*tap=*/true, MlSigners({0, 1})), peak <= 1000 ? SCRIPT_ERR_OK : SCRIPT_ERR_STACK_SIZE) << peak;
     }
 }
 

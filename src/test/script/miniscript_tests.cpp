@@ -153,7 +153,9 @@ TEST(MiniscriptRoundTrip, TextScriptAndDecodeAgree)
         EXPECT_EQ(node->ToString(ctx), c.canonical);
         const CScript script = node->ToScript(ctx);
         EXPECT_EQ(script.size(), node->ScriptSize());
-        if (!c.script_hex.empty()) EXPECT_EQ(HexStr(script), c.script_hex);
+        if (!c.script_hex.empty()) {
+            EXPECT_EQ(HexStr(script), c.script_hex);
+        }
         auto reparsed = miniscript::FromString(c.canonical, ctx);
         ASSERT_TRUE(reparsed);
         EXPECT_TRUE(*reparsed == *node);
