@@ -412,6 +412,7 @@ TEST_F(MiniscriptLimitsVerify, GeneratedTreesRoundTripAndEveryFoundWitnessVerifi
             if (!node->ValidTopLevel()) continue;
             const auto decoded = miniscript::FromScript(script, key_ctx);
             ASSERT_TRUE(decoded) << *text;
+            // The same script, not always the same tree: n:and_v(X,Y) and and_v(X,n:Y) share one.
             EXPECT_EQ(decoded->ToScript(key_ctx), script) << *text;
 
             MsTestKeyCtx sign_ctx(ctx);
