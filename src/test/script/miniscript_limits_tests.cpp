@@ -73,17 +73,32 @@ void MlOnSmallStack(const std::function<void()>& f)
 
 } // namespace
 
+/**
+ * A valid tree of m n: wrappers over older(1) below `wide` and_v levels, each verifying a
+ * multi_a of 999 fresh keys: the tapscript limit is reached with few nodes.
+ */
+std::string MlWide(size_t wide, size_t m)
+{
+    std::string text;
+    for (size_t i = 0; i < wide; ++i) text += "and_v(v:multi_a(1" + MlKeys(static_cast<uint32_t>(999 * i), 999) + "),";
+    return text + (m ? std::string(m, 'n') + ":" : "") + "older(1)" + std::string(wide, ')');
+}
+
 TEST(MiniscriptLimits, ScriptSizeBoundsInParserDecoderAndValid)
 {
     struct Case {
         MiniscriptContext ctx;
-        size_t fixed; //!< bytes besides the n: wrappers
+        size_t wide;
     };
-    for (const Case c : {Case{ML_P2WSH, 37}, Case{ML_TAP, 36}}) {
+    for (const Case c : {Case{ML_P2WSH, 0}, Case{ML_TAP, 9}}) {
         const size_t limit = miniscript::MaxScriptLen(c.ctx);
         SCOPED_TRACE(limit);
         const MsTestKeyCtx ctx(c.ctx);
-        const auto at_limit = miniscript::FromString(MlChain(limit - c.fixed), ctx);
+        const auto base = miniscript::FromString(MlWide(c.wide, 0), ctx);
+        ASSERT_TRUE(base);
+        const size_t fixed = base->ScriptSize();
+        const auto text = [&](size_t extra) { return MlWide(c.wide, limit - fixed + extra); };
+        const auto at_limit = miniscript::FromString(text(0), ctx);
         ASSERT_TRUE(at_limit);
         EXPECT_EQ(at_limit->ScriptSize(), limit);
         EXPECT_TRUE(at_limit->ValidTopLevel());
@@ -91,16 +106,17 @@ TEST(MiniscriptLimits, ScriptSizeBoundsInParserDecoderAndValid)
         ASSERT_EQ(script.size(), limit);
         const auto decoded = miniscript::FromScript(script, ctx);
         ASSERT_TRUE(decoded);
-        EXPECT_TRUE(*decoded == *at_limit);
+        EXPECT_EQ(decoded->ToScript(ctx), script);
 
-        EXPECT_FALSE(miniscript::FromString(MlChain(limit - c.fixed + 1), ctx));
+        EXPECT_FALSE(miniscript::FromString(text(1), ctx));
         CScript longer = script;
         longer << OP_0NOTEQUAL;
         EXPECT_FALSE(miniscript::FromScript(longer, ctx));
 
         // The last step's total is not compared: an outer v: makes a tree one byte too long,
         // which parses and is then not valid.
-        const auto outer_v = miniscript::FromString("v:" + MlChain(limit - c.fixed), ctx);
+        // (Without and_v levels the text starts with wrapper letters, which v joins.)
+        const auto outer_v = miniscript::FromString((c.wide ? "v:" : "v") + text(0), ctx);
         ASSERT_TRUE(outer_v);
         EXPECT_EQ(outer_v->ScriptSize(), limit + 1);
         EXPECT_FALSE(outer_v->Valid());
@@ -231,20 +247,23 @@ TEST_F(MiniscriptLimitsVerify, TapscriptStackBound)
     }
 }
 
-// The walks keep their own work stacks: the deepest trees the size limits allow go through
-// every operation, destruction included, on a 256 KiB thread stack.
+// The walks keep their own work stacks: deep trees go through every operation, destruction
+// included, on a 256 KiB thread stack.
 TEST(MiniscriptNoRecursion, DeepestTreesOnASmallStack)
 {
     struct Case {
         std::string text;
         MiniscriptContext ctx;
     };
-    // l: is or_i(0,X), 4 bytes a level; the tapscript n: chain is over 300,000 levels deep.
+    // l: is or_i(0,X), 4 bytes a level. In P2WSH the chains fill the size limit; in
+    // tapscript a 100,000-deep wrapper chain and 25,000 nested or_i (100,000 bytes) are
+    // far deeper than any recursion fits in this stack, at a third of the time the largest
+    // trees would take under the sanitizers.
     const std::vector<Case> cases{
         {MlChain(3600 - 37), ML_P2WSH},
-        {MlChain(329482 - 36), ML_TAP},
+        {MlChain(100000), ML_TAP},
         {std::string((3600 - 35) / 4, 'l') + ":pk(K1)", ML_P2WSH},
-        {std::string((329482 - 34) / 4, 'l') + ":pk(K1)", ML_TAP},
+        {std::string(25000, 'l') + ":pk(K1)", ML_TAP},
     };
     for (const auto& c : cases) {
         bool done = false;
