@@ -65,6 +65,9 @@ struct MsdRoundTrip {
     std::string inferred;
 };
 
+} // namespace
+
+// Outside the anonymous namespace: the tests derive from it.
 class MiniscriptDescriptorTest : public DescriptorFixture
 {
 protected:
@@ -77,7 +80,6 @@ protected:
     }
 };
 
-} // namespace
 
 TEST_F(MiniscriptDescriptorTest, ParsesPrintsExpandsAndInfersBack)
 {

@@ -18,8 +18,8 @@
 
 using namespace descriptor_test;
 
-namespace {
 
+// Outside the anonymous namespace: the tests derive from it.
 class MiniscriptPsvtTest : public DescriptorFixture
 {
 protected:
@@ -35,7 +35,6 @@ protected:
     FlatSigningProvider m_provider;
 };
 
-} // namespace
 
 TEST_F(MiniscriptPsvtTest, SignerAndFinaliserCompleteMiniscriptInputs)
 {

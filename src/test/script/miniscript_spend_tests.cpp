@@ -64,6 +64,9 @@ struct MssRow {
     std::string shape; //!< empty: the input must stay incomplete
 };
 
+} // namespace
+
+// Outside the anonymous namespace: the tests derive from it.
 class MiniscriptSpendTest : public DescriptorFixture
 {
 protected:
@@ -129,6 +132,8 @@ protected:
         EXPECT_TRUE(s.Verify(0, sigdata, &err)) << ScriptErrorString(err);
     }
 };
+
+namespace {
 
 constexpr uint32_t MSS_FINAL = 0xffffffff;
 constexpr uint32_t MSS_NON_FINAL = 0xfffffffe;
