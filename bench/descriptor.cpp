@@ -9,6 +9,7 @@
 #include <script/signingprovider.h>
 #include <util/chaintype.h>
 
+#include "bench_keys.h"
 #include "timing.h"
 
 #include <benchmark/benchmark.h>
@@ -20,20 +21,12 @@
 
 namespace {
 
-CExtKey DescriptorBenchMaster()
-{
-    const std::vector<std::byte> seed(32, std::byte{7});
-    CExtKey key;
-    key.SetSeed(seed);
-    return key;
-}
-
 void DescriptorExpandRanged(benchmark::State& state)
 {
     ECC_Context ecc;
     SelectParams(ChainType::MAIN);
     constexpr int POSITIONS = 1000;
-    const CExtPubKey xpub = DescriptorBenchMaster().Neuter();
+    const CExtPubKey xpub = BenchMasterKey(std::byte{7}).Neuter();
     FlatSigningProvider keys;
     std::string error;
     const auto desc = Parse("wpkh([d34db33f/84h/0h/0h]" + EncodeExtPubKey(xpub) + "/0/*)", keys, error);
@@ -100,7 +93,7 @@ std::string DescriptorBenchTree(const std::vector<std::string>& leaves, size_t l
 std::string DescriptorBenchTr(size_t n)
 {
     std::vector<std::string> xs;
-    const CExtKey master = DescriptorBenchMaster();
+    const CExtKey master = BenchMasterKey(std::byte{7});
     for (size_t i = 0; i < n; ++i) {
         CExtKey child;
         if (!master.Derive(child, static_cast<unsigned int>(i))) std::abort();

@@ -8,6 +8,7 @@
 #include <key_io.h>
 #include <script/interpreter.h>
 #include <script/keyorigin.h>
+#include <script/miniscript.h>
 #include <script/parsing.h>
 #include <script/solver.h>
 #include <tinyformat.h>
@@ -19,8 +20,10 @@
 #include <array>
 #include <cassert>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <utility>
+#include <variant>
 
 namespace {
 
@@ -1142,6 +1145,104 @@ public:
     std::optional<int64_t> MaxSatisfactionElems() const override { return 1; }
 };
 
+/** Prints a miniscript tree's keys from the descriptor's key providers. */
+class KeyTextContext
+{
+    const SigningProvider* m_provider;
+    const std::vector<std::unique_ptr<PubkeyProvider>>& m_key_args;
+    const bool m_private;
+
+public:
+    using Key = uint32_t;
+    KeyTextContext(const SigningProvider* provider, const std::vector<std::unique_ptr<PubkeyProvider>>& key_args, bool priv)
+        : m_provider(provider), m_key_args(key_args), m_private(priv) {}
+
+    std::optional<std::string> ToString(uint32_t key) const
+    {
+        if (!m_private) return m_key_args[key]->ToString(KeyTextForm::PUBLIC);
+        std::string text;
+        if (!m_key_args[key]->ToPrivateString(*m_provider, text)) return std::nullopt;
+        return text;
+    }
+};
+
+/** Gives a miniscript tree's key bytes from the public keys of one expansion. */
+class KeyBytesContext
+{
+    const std::vector<CPubKey>& m_keys;
+    const miniscript::MiniscriptContext m_ms_context;
+
+public:
+    using Key = uint32_t;
+    KeyBytesContext(const std::vector<CPubKey>& keys, miniscript::MiniscriptContext ctx) : m_keys(keys), m_ms_context(ctx) {}
+
+    miniscript::MiniscriptContext MsContext() const { return m_ms_context; }
+
+    std::vector<unsigned char> ToPKBytes(uint32_t key) const
+    {
+        if (miniscript::IsTapscript(m_ms_context)) return {m_keys[key].begin() + 1, m_keys[key].end()};
+        return {m_keys[key].begin(), m_keys[key].end()};
+    }
+    std::vector<unsigned char> ToPKHBytes(uint32_t key) const
+    {
+        if (miniscript::IsTapscript(m_ms_context)) {
+            const auto xonly = ToPKBytes(key);
+            const uint160 id = Hash160(xonly);
+            return {id.begin(), id.end()};
+        }
+        const CKeyID id = m_keys[key].GetID();
+        return {id.begin(), id.end()};
+    }
+};
+
+/** A miniscript expression inside wsh() or a tr() leaf; tree keys index m_pubkey_args. */
+class MiniscriptDescriptor final : public DescriptorImpl
+{
+    const miniscript::NodeRef<uint32_t> m_tree;
+
+protected:
+    std::vector<CScript> MakeScripts(const std::vector<CPubKey>& keys, Span<const CScript>, FlatSigningProvider& out) const override
+    {
+        const bool tap = m_tree->IsTapscript();
+        for (const CPubKey& key : keys) {
+            if (tap) {
+                out.pubkeys.emplace(CKeyID(Hash160(Span<const unsigned char>{key.data() + 1, key.size() - 1})), key);
+            } else {
+                out.pubkeys.emplace(key.GetID(), key);
+            }
+        }
+        return {m_tree->ToScript(KeyBytesContext(keys, m_tree->ms_ctx))};
+    }
+
+public:
+    MiniscriptDescriptor(std::vector<std::unique_ptr<PubkeyProvider>> providers, miniscript::NodeRef<uint32_t> tree)
+        : DescriptorImpl(std::move(providers), "?"), m_tree(std::move(tree)) {}
+
+    bool ToStringHelper(const SigningProvider* provider, std::string& out, DescriptorTextForm form, const DescriptorCache*) const override
+    {
+        // Every public form prints each key as written: hardened steps stay unresolved and
+        // keep their marker, so the normalized and compatibility texts equal the public one.
+        const auto text = m_tree->ToString(KeyTextContext(provider, m_pubkey_args, form == DescriptorTextForm::PRIVATE));
+        if (!text) return false;
+        out = *text;
+        return true;
+    }
+
+    bool IsSolvable() const override { return true; }
+    bool IsSingleType() const override { return true; }
+    std::optional<int64_t> ScriptSize() const override { return m_tree->ScriptSize(); }
+    std::optional<int64_t> MaxSatisfactionSize(bool) const override
+    {
+        if (const auto size = m_tree->SatWitnessSize()) return *size;
+        return std::nullopt;
+    }
+    std::optional<int64_t> MaxSatisfactionElems() const override
+    {
+        if (const auto elems = m_tree->SatStackSize()) return *elems;
+        return std::nullopt;
+    }
+};
+
 ////////////////////////////////////////////////////////////////////////////
 // Parser
 ////////////////////////////////////////////////////////////////////////////
@@ -1293,6 +1394,120 @@ std::unique_ptr<PubkeyProvider> ParsePubkey(uint32_t key_exp_index, Span<const c
     if (!provider) return nullptr;
     return std::make_unique<OriginPubkeyProvider>(key_exp_index, std::move(info), std::move(provider), apostrophe);
 }
+
+std::unique_ptr<PubkeyProvider> InferPubkey(const CPubKey& pubkey, ParseScriptContext ctx, const SigningProvider& provider);
+
+/**
+ * Turns miniscript key texts (parsing) or key pushes (inference) into key providers; a
+ * tree key is the index of its provider in m_keys.
+ */
+class DescriptorKeyParser
+{
+    /** How the duplicate check orders a key: its key at position 0, or else its text. */
+    using OrderKey = std::variant<CPubKey, std::string>;
+
+    FlatSigningProvider* m_out;
+    const SigningProvider* m_in;
+    /** One entry per key of m_keys, made when the key is added. */
+    std::vector<OrderKey> m_order_keys;
+
+    // A key that cannot be derived without its private key (a hardened step) orders by its
+    // compatibility text without origin: the same key written with 'h' or an apostrophe, or
+    // under two origins, stays one key, while two different such keys stay apart. Derived
+    // keys order before texts (the variant's index does that).
+    static OrderKey MakeOrderKey(const PubkeyProvider& provider)
+    {
+        CPubKey key;
+        KeyOriginInfo info;
+        if (provider.GetPubKey(0, DUMMY_SIGNING_PROVIDER, key, info, nullptr, nullptr)) return key;
+        std::string text = provider.ToString(KeyTextForm::COMPAT);
+        if (!text.empty() && text[0] == '[') {
+            const size_t close = text.find(']');
+            if (close != std::string::npos) text.erase(0, close + 1);
+        }
+        return text;
+    }
+
+    uint32_t Add(std::unique_ptr<PubkeyProvider> provider)
+    {
+        const uint32_t key = static_cast<uint32_t>(m_keys.size());
+        m_order_keys.push_back(MakeOrderKey(*provider));
+        m_keys.push_back(std::move(provider));
+        return key;
+    }
+
+public:
+    using Key = uint32_t;
+
+    std::vector<std::unique_ptr<PubkeyProvider>> m_keys;
+    std::string m_key_error;
+    const miniscript::MiniscriptContext m_ms_context;
+    const uint32_t m_key_offset;
+
+    DescriptorKeyParser(FlatSigningProvider* out, const SigningProvider* in, miniscript::MiniscriptContext ctx, uint32_t offset = 0)
+        : m_out(out), m_in(in), m_ms_context(ctx), m_key_offset(offset) {}
+
+    miniscript::MiniscriptContext MsContext() const { return m_ms_context; }
+
+    ParseScriptContext ParseContext() const
+    {
+        switch (m_ms_context) {
+        case miniscript::MiniscriptContext::P2WSH: return ParseScriptContext::P2WSH;
+        case miniscript::MiniscriptContext::TAPSCRIPT: return ParseScriptContext::P2TR;
+        }
+        assert(false && "ParseContext");
+        return ParseScriptContext::TOP;
+    }
+
+    // The parser and decoder hand keys over through a const context; m_keys grows regardless.
+    template <typename I>
+    std::optional<uint32_t> FromString(I begin, I end) const
+    {
+        assert(m_out);
+        auto& self = const_cast<DescriptorKeyParser&>(*this);
+        const uint32_t key = static_cast<uint32_t>(m_keys.size());
+        auto provider = ParsePubkey(m_key_offset + key, Span<const char>{std::to_address(begin), static_cast<size_t>(end - begin)}, ParseContext(), *m_out, self.m_key_error);
+        if (!provider) return std::nullopt;
+        return self.Add(std::move(provider));
+    }
+
+    template <typename I>
+    std::optional<uint32_t> FromPKBytes(I begin, I end) const
+    {
+        assert(m_in);
+        auto& self = const_cast<DescriptorKeyParser&>(*this);
+        std::unique_ptr<PubkeyProvider> provider;
+        if (miniscript::IsTapscript(m_ms_context)) {
+            if (end - begin != 32) return std::nullopt;
+            XOnlyPubKey xonly;
+            std::copy(begin, end, xonly.begin());
+            provider = InferPubkey(xonly.GetEvenCorrespondingCPubKey(), ParseScriptContext::P2TR, *m_in);
+        } else {
+            provider = InferPubkey(CPubKey(begin, end), ParseScriptContext::P2WSH, *m_in);
+        }
+        if (!provider) return std::nullopt;
+        return self.Add(std::move(provider));
+    }
+
+    template <typename I>
+    std::optional<uint32_t> FromPKHBytes(I begin, I end) const
+    {
+        assert(end - begin == 20);
+        assert(m_in);
+        auto& self = const_cast<DescriptorKeyParser&>(*this);
+        uint160 hash;
+        std::copy(begin, end, hash.begin());
+        CPubKey pubkey;
+        if (!m_in->GetPubKey(CKeyID(hash), pubkey)) return std::nullopt;
+        auto provider = InferPubkey(pubkey, ParseContext(), *m_in);
+        if (!provider) return std::nullopt;
+        return self.Add(std::move(provider));
+    }
+
+    std::optional<std::string> ToString(uint32_t key) const { return m_keys.at(key)->ToString(KeyTextForm::PUBLIC); }
+
+    bool KeyLess(uint32_t a, uint32_t b) const { return m_order_keys.at(a) < m_order_keys.at(b); }
+};
 
 /** One descriptor function from the front of sp; sp keeps what follows it. */
 std::unique_ptr<DescriptorImpl> ParseScript(uint32_t& key_exp_index, Span<const char>& sp, ParseScriptContext ctx, FlatSigningProvider& out, std::string& error)
@@ -1526,16 +1741,55 @@ std::unique_ptr<DescriptorImpl> ParseScript(uint32_t& key_exp_index, Span<const 
         return nullptr;
     }
 
-    // Whatever is left can only be a miniscript expression. The miniscript parser belongs
-    // here; until it exists every such expression reads as one that yields no node.
-    if (ctx == Ctx::P2SH) {
-        error = "A function is needed within P2SH";
-    } else if (ctx == Ctx::P2WSH) {
-        error = "A function is needed within P2WSH";
-    } else {
-        error = strprintf("'%s' is not a valid descriptor function", SpanText(expr));
+    // Whatever is left can only be a miniscript expression. Outside wsh() its keys are read
+    // as tapscript keys, so that their errors come before the context error.
+    DescriptorKeyParser parser(&out, nullptr, ctx == Ctx::P2WSH ? miniscript::MiniscriptContext::P2WSH : miniscript::MiniscriptContext::TAPSCRIPT, key_exp_index);
+    const auto node = miniscript::internal::Parse<uint32_t>(expr, parser);
+    if (!parser.m_key_error.empty()) {
+        error = std::move(parser.m_key_error);
+        return nullptr;
     }
-    return nullptr;
+    if (!node) {
+        if (ctx == Ctx::P2SH) {
+            error = "A function is needed within P2SH";
+        } else if (ctx == Ctx::P2WSH) {
+            error = "A function is needed within P2WSH";
+        } else {
+            error = strprintf("'%s' is not a valid descriptor function", SpanText(expr));
+        }
+        return nullptr;
+    }
+    if (ctx != Ctx::P2WSH && ctx != Ctx::P2TR) {
+        error = "Miniscript expressions can only be used in wsh or tr.";
+        return nullptr;
+    }
+    if (!node->Sane() || !node->Satisfiable()) {
+        const auto* insane = node->FirstInsaneSub();
+        if (!insane) insane = node.get();
+        if (const auto text = insane->ToString(parser)) error = *text;
+        if (!insane->Valid()) {
+            error += " is invalid";
+        } else if (!node->Sane()) {
+            error += " is not sane";
+            if (!insane->NonMalleable()) {
+                error += ": malleable witnesses exist";
+            } else if (insane == node.get() && !insane->NeedsSignature()) {
+                error += ": witnesses without signature exist";
+            } else if (!insane->NoTimelockMix()) {
+                error += ": contains mixes of timelocks expressed in blocks and seconds";
+            } else if (!insane->NoDuplicateKeys()) {
+                error += ": contains duplicate public keys";
+            } else if (!insane->SatisfactionsWithinLimits()) {
+                error += ": needs witnesses that may exceed resource limits";
+            }
+        } else {
+            error += " is not satisfiable";
+        }
+        return nullptr;
+    }
+    assert(!parser.m_keys.empty());
+    key_exp_index += static_cast<uint32_t>(parser.m_keys.size());
+    return std::make_unique<MiniscriptDescriptor>(std::move(parser.m_keys), node);
 }
 
 ////////////////////////////////////////////////////////////////////////////
@@ -1664,8 +1918,13 @@ std::unique_ptr<DescriptorImpl> InferScript(const CScript& script, ParseScriptCo
         }
         if (pubkey.IsFullyValid()) return std::make_unique<RawTRDescriptor>(InferXOnlyPubkey(pubkey, provider));
     }
-    // Witness scripts and tapscripts that match no template go to the miniscript decoder
-    // here once it exists; until then they stay unexplained.
+    // Witness scripts and tapscripts that match no template may still be miniscript.
+    if (ctx == Ctx::P2WSH || ctx == Ctx::P2TR) {
+        const auto ms_ctx = ctx == Ctx::P2WSH ? miniscript::MiniscriptContext::P2WSH : miniscript::MiniscriptContext::TAPSCRIPT;
+        DescriptorKeyParser parser(nullptr, &provider, ms_ctx);
+        const auto node = miniscript::FromScript(script, parser);
+        if (node && node->Sane()) return std::make_unique<MiniscriptDescriptor>(std::move(parser.m_keys), node);
+    }
 
     if (ctx != Ctx::TOP) return nullptr;
 

@@ -263,53 +263,6 @@ size_t ComputeScriptLen(Fragment fragment, Type sub0_type, size_t subsize, uint3
     return 0;
 }
 
-StackSummary& StackSummary::SetAvailable(Availability avail)
-{
-    available = avail;
-    if (avail == Availability::NO) {
-        size = std::numeric_limits<size_t>::max();
-        has_sig = false;
-        malleable = false;
-        non_canon = false;
-    }
-    return *this;
-}
-
-StackSummary operator+(const StackSummary& a, const StackSummary& b)
-{
-    StackSummary ret;
-    ret.size = (a.available != Availability::NO && b.available != Availability::NO) ? a.size + b.size : 0;
-    ret.has_sig = a.has_sig || b.has_sig;
-    ret.malleable = a.malleable || b.malleable;
-    ret.non_canon = a.non_canon || b.non_canon;
-    if (a.available == Availability::NO || b.available == Availability::NO) {
-        ret.SetAvailable(Availability::NO);
-    } else if (a.available == Availability::MAYBE || b.available == Availability::MAYBE) {
-        ret.available = Availability::MAYBE;
-    } else {
-        ret.available = Availability::YES;
-    }
-    return ret;
-}
-
-bool StackSummary::ChooseFirst(StackSummary& a, StackSummary& b)
-{
-    if (a.available == Availability::NO) return false;
-    if (b.available == Availability::NO) return true;
-    if (!a.has_sig && b.has_sig) return true;
-    if (!b.has_sig && a.has_sig) return false;
-    if (!a.has_sig && !b.has_sig) {
-        a.malleable = true;
-        b.malleable = true;
-    } else {
-        if (b.malleable && !a.malleable) return true;
-        if (a.malleable && !b.malleable) return false;
-    }
-    if (a.available == Availability::YES && b.available == Availability::YES) return a.size <= b.size;
-    if (a.available == Availability::MAYBE && b.available == Availability::MAYBE) return a.size >= b.size;
-    return a.available == Availability::YES;
-}
-
 InputStack& InputStack::SetAvailable(Availability avail)
 {
     available = avail;
@@ -345,9 +298,21 @@ InputStack operator+(InputStack a, InputStack b)
 {
     const StackSummary s = a.Summary() + b.Summary();
     if (s.available == Availability::NO) return InputStack(s, {});
-    a.stack.reserve(a.stack.size() + b.stack.size());
+    // No exact reserve here: appending to the growing stack of a chain must keep the
+    // vector's geometric growth, or each level would reallocate the whole stack.
     for (auto& elem : b.stack) a.stack.push_back(std::move(elem));
     return InputStack(s, std::move(a.stack));
+}
+
+InputStack Concat(const InputStack& a, const InputStack& b)
+{
+    const StackSummary s = a.Summary() + b.Summary();
+    if (s.available == Availability::NO) return InputStack(s, {});
+    std::vector<std::vector<unsigned char>> elems;
+    elems.reserve(a.stack.size() + b.stack.size());
+    elems.insert(elems.end(), a.stack.begin(), a.stack.end());
+    elems.insert(elems.end(), b.stack.begin(), b.stack.end());
+    return InputStack(s, std::move(elems));
 }
 
 InputStack operator|(InputStack a, InputStack b)
@@ -360,26 +325,21 @@ InputStack operator|(InputStack a, InputStack b)
 void ThresholdTable::Add(InputStack sat, InputStack dsat)
 {
     const StackSummary s = sat.Summary(), d = dsat.Summary();
-    std::vector<StackSummary> next;
-    std::vector<bool> took_sat;
-    next.reserve(m_row.size() + 1);
-    took_sat.reserve(m_row.size() + 1);
-    next.push_back(m_row[0] + d);
-    took_sat.push_back(false);
-    for (size_t j = 1; j < m_row.size(); ++j) {
+    // In place, from the top entry down: entry j reads the old entries j and j - 1 only.
+    std::vector<bool> took_sat(m_row.size() + 1);
+    m_row.push_back(m_row.back() + s);
+    took_sat.back() = true;
+    for (size_t j = m_row.size() - 2; j >= 1; --j) {
         StackSummary with_d = m_row[j] + d;
         StackSummary with_s = m_row[j - 1] + s;
         if (StackSummary::ChooseFirst(with_d, with_s)) {
-            next.push_back(with_d);
-            took_sat.push_back(false);
+            m_row[j] = with_d;
         } else {
-            next.push_back(with_s);
-            took_sat.push_back(true);
+            m_row[j] = with_s;
+            took_sat[j] = true;
         }
     }
-    next.push_back(m_row.back() + s);
-    took_sat.push_back(true);
-    m_row = std::move(next);
+    m_row[0] = m_row[0] + d;
     m_took_sat.push_back(std::move(took_sat));
     m_items.emplace_back(std::move(sat), std::move(dsat));
 }

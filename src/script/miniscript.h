@@ -216,6 +216,54 @@ struct StackSummary {
     static bool ChooseFirst(StackSummary& a, StackSummary& b);
 };
 
+// Inline: the threshold tables call these for every pair of entries.
+inline StackSummary& StackSummary::SetAvailable(Availability avail)
+{
+    available = avail;
+    if (avail == Availability::NO) {
+        size = std::numeric_limits<size_t>::max();
+        has_sig = false;
+        malleable = false;
+        non_canon = false;
+    }
+    return *this;
+}
+
+inline StackSummary operator+(const StackSummary& a, const StackSummary& b)
+{
+    StackSummary ret;
+    ret.size = (a.available != Availability::NO && b.available != Availability::NO) ? a.size + b.size : 0;
+    ret.has_sig = a.has_sig || b.has_sig;
+    ret.malleable = a.malleable || b.malleable;
+    ret.non_canon = a.non_canon || b.non_canon;
+    if (a.available == Availability::NO || b.available == Availability::NO) {
+        ret.SetAvailable(Availability::NO);
+    } else if (a.available == Availability::MAYBE || b.available == Availability::MAYBE) {
+        ret.available = Availability::MAYBE;
+    } else {
+        ret.available = Availability::YES;
+    }
+    return ret;
+}
+
+inline bool StackSummary::ChooseFirst(StackSummary& a, StackSummary& b)
+{
+    if (a.available == Availability::NO) return false;
+    if (b.available == Availability::NO) return true;
+    if (!a.has_sig && b.has_sig) return true;
+    if (!b.has_sig && a.has_sig) return false;
+    if (!a.has_sig && !b.has_sig) {
+        a.malleable = true;
+        b.malleable = true;
+    } else {
+        if (b.malleable && !a.malleable) return true;
+        if (a.malleable && !b.malleable) return false;
+    }
+    if (a.available == Availability::YES && b.available == Availability::YES) return a.size <= b.size;
+    if (a.available == Availability::MAYBE && b.available == Availability::MAYBE) return a.size >= b.size;
+    return a.available == Availability::YES;
+}
+
 /** A candidate witness stack for satisfying or dissatisfying a node; elements bottom first. */
 struct InputStack {
     Availability available{Availability::YES};
@@ -238,6 +286,9 @@ struct InputStack {
     friend InputStack operator+(InputStack a, InputStack b);
     friend InputStack operator|(InputStack a, InputStack b);
 };
+
+/** a + b without touching either; no elements are copied when the result is unavailable. */
+InputStack Concat(const InputStack& a, const InputStack& b);
 
 extern const InputStack STACK_ZERO;
 extern const InputStack STACK_ZERO32;
@@ -565,174 +616,218 @@ public:
         });
     }
 
-    /** The text form; none when ctx cannot print a key. */
+    /**
+     * The text form; none when ctx cannot print a key. Written in one pass into a single
+     * string, so that long wrapper chains do not copy their child's text at every level.
+     */
     template <typename Ctx>
     std::optional<std::string> ToString(const Ctx& ctx) const
     {
-        auto downfn = [](bool, const Node& node, size_t) {
-            return (node.fragment == Fragment::WRAPPER_A || node.fragment == Fragment::WRAPPER_S ||
-                    node.fragment == Fragment::WRAPPER_D || node.fragment == Fragment::WRAPPER_V ||
-                    node.fragment == Fragment::WRAPPER_J || node.fragment == Fragment::WRAPPER_N ||
-                    node.fragment == Fragment::WRAPPER_C ||
-                    (node.fragment == Fragment::AND_V && node.subs[1]->fragment == Fragment::CONST_1) ||
-                    (node.fragment == Fragment::OR_I && node.subs[0]->fragment == Fragment::CONST_0) ||
-                    (node.fragment == Fragment::OR_I && node.subs[1]->fragment == Fragment::CONST_0));
+        // Nodes printed as a letter before their child (wrappers and the t:, l:, u: forms).
+        auto letter = [](const Node& node) -> char {
+            switch (node.fragment) {
+            case Fragment::WRAPPER_A: return 'a';
+            case Fragment::WRAPPER_S: return 's';
+            case Fragment::WRAPPER_C: return 'c';
+            case Fragment::WRAPPER_D: return 'd';
+            case Fragment::WRAPPER_V: return 'v';
+            case Fragment::WRAPPER_J: return 'j';
+            case Fragment::WRAPPER_N: return 'n';
+            case Fragment::AND_V: return node.subs[1]->fragment == Fragment::CONST_1 ? 't' : 0;
+            case Fragment::OR_I:
+                if (node.subs[0]->fragment == Fragment::CONST_0) return 'l';
+                if (node.subs[1]->fragment == Fragment::CONST_0) return 'u';
+                return 0;
+            default: return 0;
+            }
         };
         const bool is_tapscript = IsTapscript();
-        auto upfn = [&ctx, is_tapscript](bool wrapped, const Node& node, Span<std::string> subs) -> std::optional<std::string> {
-            std::string ret = wrapped ? ":" : "";
+        std::string out;
+        auto key_text = [&](const Key& key) -> bool {
+            auto key_str = ctx.ToString(key);
+            if (!key_str) return false;
+            out += *key_str;
+            return true;
+        };
+        // Writes what comes before the node's first printed child (all of it for a leaf);
+        // gives the number of children printed, or none when a key cannot be printed.
+        auto open = [&](const Node& node, bool wrapped) -> std::optional<size_t> {
+            const char c = letter(node);
+            if (c == 'c' && (node.subs[0]->fragment == Fragment::PK_K || node.subs[0]->fragment == Fragment::PK_H)) {
+                if (wrapped) out += ':';
+                out += node.subs[0]->fragment == Fragment::PK_K ? "pk(" : "pkh(";
+                if (!key_text(node.subs[0]->keys[0])) return std::nullopt;
+                out += ')';
+                return 0;
+            }
+            if (c) {
+                out += c;
+                return 1;
+            }
+            if (wrapped) out += ':';
             switch (node.fragment) {
-            case Fragment::WRAPPER_A: return "a" + std::move(subs[0]);
-            case Fragment::WRAPPER_S: return "s" + std::move(subs[0]);
-            case Fragment::WRAPPER_C:
-                if (node.subs[0]->fragment == Fragment::PK_K) {
-                    auto key_str = ctx.ToString(node.subs[0]->keys[0]);
-                    if (!key_str) return {};
-                    return std::move(ret) + "pk(" + std::move(*key_str) + ")";
-                }
-                if (node.subs[0]->fragment == Fragment::PK_H) {
-                    auto key_str = ctx.ToString(node.subs[0]->keys[0]);
-                    if (!key_str) return {};
-                    return std::move(ret) + "pkh(" + std::move(*key_str) + ")";
-                }
-                return "c" + std::move(subs[0]);
-            case Fragment::WRAPPER_D: return "d" + std::move(subs[0]);
-            case Fragment::WRAPPER_V: return "v" + std::move(subs[0]);
-            case Fragment::WRAPPER_J: return "j" + std::move(subs[0]);
-            case Fragment::WRAPPER_N: return "n" + std::move(subs[0]);
-            case Fragment::AND_V:
-                if (node.subs[1]->fragment == Fragment::CONST_1) return "t" + std::move(subs[0]);
-                break;
-            case Fragment::OR_I:
-                if (node.subs[0]->fragment == Fragment::CONST_0) return "l" + std::move(subs[1]);
-                if (node.subs[1]->fragment == Fragment::CONST_0) return "u" + std::move(subs[0]);
-                break;
-            default: break;
-            }
-            switch (node.fragment) {
-            case Fragment::PK_K: {
-                auto key_str = ctx.ToString(node.keys[0]);
-                if (!key_str) return {};
-                return std::move(ret) + "pk_k(" + std::move(*key_str) + ")";
-            }
-            case Fragment::PK_H: {
-                auto key_str = ctx.ToString(node.keys[0]);
-                if (!key_str) return {};
-                return std::move(ret) + "pk_h(" + std::move(*key_str) + ")";
-            }
-            case Fragment::AFTER: return std::move(ret) + "after(" + std::to_string(node.k) + ")";
-            case Fragment::OLDER: return std::move(ret) + "older(" + std::to_string(node.k) + ")";
-            case Fragment::HASH256: return std::move(ret) + "hash256(" + HexStr(node.data) + ")";
-            case Fragment::HASH160: return std::move(ret) + "hash160(" + HexStr(node.data) + ")";
-            case Fragment::SHA256: return std::move(ret) + "sha256(" + HexStr(node.data) + ")";
-            case Fragment::RIPEMD160: return std::move(ret) + "ripemd160(" + HexStr(node.data) + ")";
-            case Fragment::CONST_1: return std::move(ret) + "1";
-            case Fragment::CONST_0: return std::move(ret) + "0";
-            case Fragment::AND_V: return std::move(ret) + "and_v(" + std::move(subs[0]) + "," + std::move(subs[1]) + ")";
-            case Fragment::AND_B: return std::move(ret) + "and_b(" + std::move(subs[0]) + "," + std::move(subs[1]) + ")";
-            case Fragment::OR_B: return std::move(ret) + "or_b(" + std::move(subs[0]) + "," + std::move(subs[1]) + ")";
-            case Fragment::OR_D: return std::move(ret) + "or_d(" + std::move(subs[0]) + "," + std::move(subs[1]) + ")";
-            case Fragment::OR_C: return std::move(ret) + "or_c(" + std::move(subs[0]) + "," + std::move(subs[1]) + ")";
-            case Fragment::OR_I: return std::move(ret) + "or_i(" + std::move(subs[0]) + "," + std::move(subs[1]) + ")";
+            case Fragment::PK_K: out += "pk_k("; if (!key_text(node.keys[0])) return std::nullopt; out += ')'; return 0;
+            case Fragment::PK_H: out += "pk_h("; if (!key_text(node.keys[0])) return std::nullopt; out += ')'; return 0;
+            case Fragment::AFTER: out += "after(" + std::to_string(node.k) + ")"; return 0;
+            case Fragment::OLDER: out += "older(" + std::to_string(node.k) + ")"; return 0;
+            case Fragment::HASH256: out += "hash256(" + HexStr(node.data) + ")"; return 0;
+            case Fragment::HASH160: out += "hash160(" + HexStr(node.data) + ")"; return 0;
+            case Fragment::SHA256: out += "sha256(" + HexStr(node.data) + ")"; return 0;
+            case Fragment::RIPEMD160: out += "ripemd160(" + HexStr(node.data) + ")"; return 0;
+            case Fragment::CONST_1: out += '1'; return 0;
+            case Fragment::CONST_0: out += '0'; return 0;
+            case Fragment::AND_V: out += "and_v("; return 2;
+            case Fragment::AND_B: out += "and_b("; return 2;
+            case Fragment::OR_B: out += "or_b("; return 2;
+            case Fragment::OR_D: out += "or_d("; return 2;
+            case Fragment::OR_C: out += "or_c("; return 2;
+            case Fragment::OR_I: out += "or_i("; return 2;
             case Fragment::ANDOR:
-                if (node.subs[2]->fragment == Fragment::CONST_0) return std::move(ret) + "and_n(" + std::move(subs[0]) + "," + std::move(subs[1]) + ")";
-                return std::move(ret) + "andor(" + std::move(subs[0]) + "," + std::move(subs[1]) + "," + std::move(subs[2]) + ")";
-            case Fragment::MULTI: {
-                CHECK_NONFATAL(!is_tapscript);
-                auto str = std::move(ret) + "multi(" + std::to_string(node.k);
-                for (const auto& key : node.keys) {
-                    auto key_str = ctx.ToString(key);
-                    if (!key_str) return {};
-                    str += "," + std::move(*key_str);
+                if (node.subs[2]->fragment == Fragment::CONST_0) {
+                    out += "and_n(";
+                    return 2;
                 }
-                return std::move(str) + ")";
-            }
-            case Fragment::MULTI_A: {
-                CHECK_NONFATAL(is_tapscript);
-                auto str = std::move(ret) + "multi_a(" + std::to_string(node.k);
+                out += "andor(";
+                return 3;
+            case Fragment::MULTI:
+            case Fragment::MULTI_A:
+                CHECK_NONFATAL(is_tapscript == (node.fragment == Fragment::MULTI_A));
+                out += node.fragment == Fragment::MULTI ? "multi(" : "multi_a(";
+                out += std::to_string(node.k);
                 for (const auto& key : node.keys) {
-                    auto key_str = ctx.ToString(key);
-                    if (!key_str) return {};
-                    str += "," + std::move(*key_str);
+                    out += ',';
+                    if (!key_text(key)) return std::nullopt;
                 }
-                return std::move(str) + ")";
-            }
-            case Fragment::THRESH: {
-                auto str = std::move(ret) + "thresh(" + std::to_string(node.k);
-                for (auto& sub : subs) str += "," + std::move(sub);
-                return std::move(str) + ")";
-            }
+                out += ')';
+                return 0;
+            case Fragment::THRESH:
+                out += "thresh(" + std::to_string(node.k);
+                return node.subs.size();
             default: break;
             }
             assert(false);
-            return {};
+            return std::nullopt;
         };
-        return TreeEvalMaybe<std::string>(false, downfn, upfn);
+        struct Visit {
+            const Node* node;
+            bool wrapped;
+            size_t pos;
+            size_t count;
+        };
+        std::vector<Visit> todo{{this, false, 0, 0}};
+        while (!todo.empty()) {
+            Visit& top = todo.back();
+            const Node& node = *top.node;
+            if (top.pos == 0) {
+                const auto count = open(node, top.wrapped);
+                if (!count) return std::nullopt;
+                top.count = *count;
+            }
+            const char c = letter(node);
+            if (top.pos == top.count) {
+                if (!c && top.count > 0) out += ')';
+                todo.pop_back();
+                continue;
+            }
+            const size_t pos = top.pos++;
+            if (!c && (pos > 0 || node.fragment == Fragment::THRESH)) out += ',';
+            const size_t index = c == 'l' ? 1 : pos;
+            todo.push_back({node.subs[index].get(), c != 0, 0, 0});
+        }
+        return out;
     }
 
-    /** The script: verify forms where a child's result is verified right after it. */
+    /**
+     * The script: verify forms where a child's result is verified right after it. Written in
+     * one pass into a single script (each node's opcodes before, between and after its
+     * children), so that chains of wrappers that put opcodes in front of their child cost
+     * linear time, not a copy of the child's script per level.
+     */
     template <typename Ctx>
     CScript ToScript(const Ctx& ctx) const
     {
-        auto downfn = [](bool verify, const Node& node, size_t index) {
+        const bool is_tapscript = IsTapscript();
+        CScript out;
+        // Opcodes of node before its child at position pos of its visiting order (pos ==
+        // subs.size(): after the last child).
+        auto emit = [&](const Node& node, bool verify, size_t pos) {
+            const size_t n_subs = node.subs.size();
+            switch (node.fragment) {
+            case Fragment::PK_K: out = BuildScript(std::move(out), ctx.ToPKBytes(node.keys[0])); break;
+            case Fragment::PK_H: out = BuildScript(std::move(out), OP_DUP, OP_HASH160, ctx.ToPKHBytes(node.keys[0]), OP_EQUALVERIFY); break;
+            case Fragment::OLDER: out = BuildScript(std::move(out), int64_t(node.k), OP_CHECKSEQUENCEVERIFY); break;
+            case Fragment::AFTER: out = BuildScript(std::move(out), int64_t(node.k), OP_CHECKLOCKTIMEVERIFY); break;
+            case Fragment::SHA256: out = BuildScript(std::move(out), OP_SIZE, int64_t{32}, OP_EQUALVERIFY, OP_SHA256, node.data, verify ? OP_EQUALVERIFY : OP_EQUAL); break;
+            case Fragment::RIPEMD160: out = BuildScript(std::move(out), OP_SIZE, int64_t{32}, OP_EQUALVERIFY, OP_RIPEMD160, node.data, verify ? OP_EQUALVERIFY : OP_EQUAL); break;
+            case Fragment::HASH256: out = BuildScript(std::move(out), OP_SIZE, int64_t{32}, OP_EQUALVERIFY, OP_HASH256, node.data, verify ? OP_EQUALVERIFY : OP_EQUAL); break;
+            case Fragment::HASH160: out = BuildScript(std::move(out), OP_SIZE, int64_t{32}, OP_EQUALVERIFY, OP_HASH160, node.data, verify ? OP_EQUALVERIFY : OP_EQUAL); break;
+            case Fragment::WRAPPER_A: out = BuildScript(std::move(out), pos == 0 ? OP_TOALTSTACK : OP_FROMALTSTACK); break;
+            case Fragment::WRAPPER_S: if (pos == 0) out = BuildScript(std::move(out), OP_SWAP); break;
+            case Fragment::WRAPPER_C: if (pos == 1) out = BuildScript(std::move(out), verify ? OP_CHECKSIGVERIFY : OP_CHECKSIG); break;
+            case Fragment::WRAPPER_D: out = pos == 0 ? BuildScript(std::move(out), OP_DUP, OP_IF) : BuildScript(std::move(out), OP_ENDIF); break;
+            case Fragment::WRAPPER_V: if (pos == 1 && node.subs[0]->GetType() << "x"_mst) out = BuildScript(std::move(out), OP_VERIFY); break;
+            case Fragment::WRAPPER_J: out = pos == 0 ? BuildScript(std::move(out), OP_SIZE, OP_0NOTEQUAL, OP_IF) : BuildScript(std::move(out), OP_ENDIF); break;
+            case Fragment::WRAPPER_N: if (pos == 1) out = BuildScript(std::move(out), OP_0NOTEQUAL); break;
+            case Fragment::CONST_1: out = BuildScript(std::move(out), OP_1); break;
+            case Fragment::CONST_0: out = BuildScript(std::move(out), OP_0); break;
+            case Fragment::AND_V: break;
+            case Fragment::AND_B: if (pos == 2) out = BuildScript(std::move(out), OP_BOOLAND); break;
+            case Fragment::OR_B: if (pos == 2) out = BuildScript(std::move(out), OP_BOOLOR); break;
+            case Fragment::OR_D: if (pos == 1) out = BuildScript(std::move(out), OP_IFDUP, OP_NOTIF); else if (pos == 2) out = BuildScript(std::move(out), OP_ENDIF); break;
+            case Fragment::OR_C: if (pos == 1) out = BuildScript(std::move(out), OP_NOTIF); else if (pos == 2) out = BuildScript(std::move(out), OP_ENDIF); break;
+            case Fragment::OR_I: out = BuildScript(std::move(out), pos == 0 ? OP_IF : pos == 1 ? OP_ELSE : OP_ENDIF); break;
+            // Visited as X, Z, Y.
+            case Fragment::ANDOR: if (pos > 0) out = BuildScript(std::move(out), pos == 1 ? OP_NOTIF : pos == 2 ? OP_ELSE : OP_ENDIF); break;
+            case Fragment::MULTI: {
+                CHECK_NONFATAL(!is_tapscript);
+                out = BuildScript(std::move(out), int64_t(node.k));
+                for (const auto& key : node.keys) out = BuildScript(std::move(out), ctx.ToPKBytes(key));
+                out = BuildScript(std::move(out), int64_t(node.keys.size()), verify ? OP_CHECKMULTISIGVERIFY : OP_CHECKMULTISIG);
+                break;
+            }
+            case Fragment::MULTI_A: {
+                CHECK_NONFATAL(is_tapscript);
+                out = BuildScript(std::move(out), ctx.ToPKBytes(*node.keys.begin()), OP_CHECKSIG);
+                for (auto it = node.keys.begin() + 1; it != node.keys.end(); ++it) out = BuildScript(std::move(out), ctx.ToPKBytes(*it), OP_CHECKSIGADD);
+                out = BuildScript(std::move(out), int64_t(node.k), verify ? OP_NUMEQUALVERIFY : OP_NUMEQUAL);
+                break;
+            }
+            case Fragment::THRESH:
+                if (pos >= 2) out = BuildScript(std::move(out), OP_ADD);
+                if (pos == n_subs) out = BuildScript(std::move(out), int64_t(node.k), verify ? OP_EQUALVERIFY : OP_EQUAL);
+                break;
+            }
+        };
+        // Which child comes at a position of the visiting order, and whether it is verified.
+        auto child_at = [](const Node& node, size_t pos) -> size_t {
+            if (node.fragment == Fragment::ANDOR) return pos == 0 ? 0 : pos == 1 ? 2 : 1;
+            return pos;
+        };
+        auto child_verify = [](const Node& node, bool verify, size_t index) {
             if (node.fragment == Fragment::WRAPPER_V) return true;
             if (node.fragment == Fragment::WRAPPER_S || (node.fragment == Fragment::AND_V && index == 1)) return verify;
             return false;
         };
-        const bool is_tapscript = IsTapscript();
-        auto upfn = [&ctx, is_tapscript](bool verify, const Node& node, Span<CScript> subs) -> CScript {
-            switch (node.fragment) {
-            case Fragment::PK_K: return BuildScript(ctx.ToPKBytes(node.keys[0]));
-            case Fragment::PK_H: return BuildScript(OP_DUP, OP_HASH160, ctx.ToPKHBytes(node.keys[0]), OP_EQUALVERIFY);
-            case Fragment::OLDER: return BuildScript(int64_t(node.k), OP_CHECKSEQUENCEVERIFY);
-            case Fragment::AFTER: return BuildScript(int64_t(node.k), OP_CHECKLOCKTIMEVERIFY);
-            case Fragment::SHA256: return BuildScript(OP_SIZE, int64_t{32}, OP_EQUALVERIFY, OP_SHA256, node.data, verify ? OP_EQUALVERIFY : OP_EQUAL);
-            case Fragment::RIPEMD160: return BuildScript(OP_SIZE, int64_t{32}, OP_EQUALVERIFY, OP_RIPEMD160, node.data, verify ? OP_EQUALVERIFY : OP_EQUAL);
-            case Fragment::HASH256: return BuildScript(OP_SIZE, int64_t{32}, OP_EQUALVERIFY, OP_HASH256, node.data, verify ? OP_EQUALVERIFY : OP_EQUAL);
-            case Fragment::HASH160: return BuildScript(OP_SIZE, int64_t{32}, OP_EQUALVERIFY, OP_HASH160, node.data, verify ? OP_EQUALVERIFY : OP_EQUAL);
-            case Fragment::WRAPPER_A: return BuildScript(OP_TOALTSTACK, subs[0], OP_FROMALTSTACK);
-            case Fragment::WRAPPER_S: return BuildScript(OP_SWAP, subs[0]);
-            case Fragment::WRAPPER_C: return BuildScript(std::move(subs[0]), verify ? OP_CHECKSIGVERIFY : OP_CHECKSIG);
-            case Fragment::WRAPPER_D: return BuildScript(OP_DUP, OP_IF, subs[0], OP_ENDIF);
-            case Fragment::WRAPPER_V: {
-                if (node.subs[0]->GetType() << "x"_mst) return BuildScript(std::move(subs[0]), OP_VERIFY);
-                return std::move(subs[0]);
-            }
-            case Fragment::WRAPPER_J: return BuildScript(OP_SIZE, OP_0NOTEQUAL, OP_IF, subs[0], OP_ENDIF);
-            case Fragment::WRAPPER_N: return BuildScript(std::move(subs[0]), OP_0NOTEQUAL);
-            case Fragment::CONST_1: return BuildScript(OP_1);
-            case Fragment::CONST_0: return BuildScript(OP_0);
-            case Fragment::AND_V: return BuildScript(std::move(subs[0]), subs[1]);
-            case Fragment::AND_B: return BuildScript(std::move(subs[0]), subs[1], OP_BOOLAND);
-            case Fragment::OR_B: return BuildScript(std::move(subs[0]), subs[1], OP_BOOLOR);
-            case Fragment::OR_D: return BuildScript(std::move(subs[0]), OP_IFDUP, OP_NOTIF, subs[1], OP_ENDIF);
-            case Fragment::OR_C: return BuildScript(std::move(subs[0]), OP_NOTIF, subs[1], OP_ENDIF);
-            case Fragment::OR_I: return BuildScript(OP_IF, subs[0], OP_ELSE, subs[1], OP_ENDIF);
-            case Fragment::ANDOR: return BuildScript(std::move(subs[0]), OP_NOTIF, subs[2], OP_ELSE, subs[1], OP_ENDIF);
-            case Fragment::MULTI: {
-                CHECK_NONFATAL(!is_tapscript);
-                CScript script = BuildScript(int64_t(node.k));
-                for (const auto& key : node.keys) script = BuildScript(std::move(script), ctx.ToPKBytes(key));
-                return BuildScript(std::move(script), int64_t(node.keys.size()), verify ? OP_CHECKMULTISIGVERIFY : OP_CHECKMULTISIG);
-            }
-            case Fragment::MULTI_A: {
-                CHECK_NONFATAL(is_tapscript);
-                CScript script = BuildScript(ctx.ToPKBytes(*node.keys.begin()), OP_CHECKSIG);
-                for (auto it = node.keys.begin() + 1; it != node.keys.end(); ++it) {
-                    script = BuildScript(std::move(script), ctx.ToPKBytes(*it), OP_CHECKSIGADD);
-                }
-                return BuildScript(std::move(script), int64_t(node.k), verify ? OP_NUMEQUALVERIFY : OP_NUMEQUAL);
-            }
-            case Fragment::THRESH: {
-                CScript script = std::move(subs[0]);
-                for (size_t i = 1; i < subs.size(); ++i) script = BuildScript(std::move(script), subs[i], OP_ADD);
-                return BuildScript(std::move(script), int64_t(node.k), verify ? OP_EQUALVERIFY : OP_EQUAL);
-            }
-            }
-            assert(false);
-            return {};
+        struct Visit {
+            const Node* node;
+            bool verify;
+            size_t pos;
         };
-        return *TreeEvalMaybe<CScript>(false, downfn, [&upfn](bool verify, const Node& node, Span<CScript> subs) { return std::optional<CScript>(upfn(verify, node, subs)); });
+        std::vector<Visit> todo{{this, false, 0}};
+        while (!todo.empty()) {
+            Visit& top = todo.back();
+            const Node& node = *top.node;
+            const bool verify = top.verify;
+            const size_t pos = top.pos++;
+            emit(node, verify, pos);
+            if (pos == node.subs.size()) {
+                todo.pop_back();
+                continue;
+            }
+            const size_t index = child_at(node, pos);
+            todo.push_back({node.subs[index].get(), child_verify(node, verify, index), 0});
+        }
+        return out;
     }
 
     /**
@@ -853,33 +948,52 @@ private:
             else avail = ctx.HASH160Preimage(node.data, preimage);
             return {STACK_ZERO32, InputStack(std::move(preimage)).SetAvailable(avail)};
         }
+        // Children's results are consumed: a stack used twice is copied (Concat) for its first
+        // use and moved into its last, in separate statements, so that deep chains do not copy
+        // their whole witness at every level.
         case Fragment::AND_V: {
             auto &x = subres[0], &y = subres[1];
-            return {(y.nsat + x.sat).SetNonCanon(), y.sat + x.sat};
+            InputStack nsat = Concat(y.nsat, x.sat).SetNonCanon();
+            InputStack sat = std::move(y.sat) + std::move(x.sat);
+            return {std::move(nsat), std::move(sat)};
         }
         case Fragment::AND_B: {
             auto &x = subres[0], &y = subres[1];
-            return {(y.nsat + x.nsat) | (y.sat + x.nsat).SetMalleable().SetNonCanon() | (y.nsat + x.sat).SetMalleable().SetNonCanon(), y.sat + x.sat};
+            InputStack nsat = Concat(y.nsat, x.nsat);
+            InputStack nsat_y = Concat(y.sat, x.nsat).SetMalleable().SetNonCanon();
+            InputStack nsat_x = Concat(y.nsat, x.sat).SetMalleable().SetNonCanon();
+            InputStack sat = std::move(y.sat) + std::move(x.sat);
+            return {std::move(nsat) | std::move(nsat_y) | std::move(nsat_x), std::move(sat)};
         }
         case Fragment::OR_B: {
             auto &x = subres[0], &z = subres[1];
-            return {z.nsat + x.nsat, (z.nsat + x.sat) | (z.sat + x.nsat) | (z.sat + x.sat).SetMalleable().SetNonCanon()};
+            InputStack nsat = Concat(z.nsat, x.nsat);
+            InputStack sat_x = Concat(z.nsat, x.sat);
+            InputStack sat_z = Concat(z.sat, x.nsat);
+            InputStack sat_both = (std::move(z.sat) + std::move(x.sat)).SetMalleable().SetNonCanon();
+            return {std::move(nsat), std::move(sat_x) | std::move(sat_z) | std::move(sat_both)};
         }
         case Fragment::OR_C: {
             auto &x = subres[0], &z = subres[1];
-            return {STACK_INVALID, std::move(x.sat) | (z.sat + x.nsat)};
+            return {STACK_INVALID, std::move(x.sat) | (std::move(z.sat) + std::move(x.nsat))};
         }
         case Fragment::OR_D: {
             auto &x = subres[0], &z = subres[1];
-            return {z.nsat + x.nsat, std::move(x.sat) | (z.sat + x.nsat)};
+            InputStack nsat = Concat(z.nsat, x.nsat);
+            InputStack sat = std::move(x.sat) | (std::move(z.sat) + std::move(x.nsat));
+            return {std::move(nsat), std::move(sat)};
         }
         case Fragment::OR_I: {
             auto &x = subres[0], &z = subres[1];
-            return {(x.nsat + STACK_ONE) | (z.nsat + STACK_ZERO), (x.sat + STACK_ONE) | (z.sat + STACK_ZERO)};
+            InputStack nsat = (std::move(x.nsat) + STACK_ONE) | (std::move(z.nsat) + STACK_ZERO);
+            InputStack sat = (std::move(x.sat) + STACK_ONE) | (std::move(z.sat) + STACK_ZERO);
+            return {std::move(nsat), std::move(sat)};
         }
         case Fragment::ANDOR: {
             auto &x = subres[0], &y = subres[1], &z = subres[2];
-            return {(y.nsat + x.sat).SetNonCanon() | (z.nsat + x.nsat), (y.sat + x.sat) | (z.sat + x.nsat)};
+            InputStack nsat = Concat(y.nsat, x.sat).SetNonCanon() | Concat(z.nsat, x.nsat);
+            InputStack sat = (std::move(y.sat) + std::move(x.sat)) | (std::move(z.sat) + std::move(x.nsat));
+            return {std::move(nsat), std::move(sat)};
         }
         case Fragment::WRAPPER_A:
         case Fragment::WRAPPER_S:
@@ -888,7 +1002,7 @@ private:
             return std::move(subres[0]);
         case Fragment::WRAPPER_D: {
             auto& x = subres[0];
-            return {STACK_ZERO, x.sat + STACK_ONE};
+            return {STACK_ZERO, std::move(x.sat) + STACK_ONE};
         }
         case Fragment::WRAPPER_J: {
             auto& x = subres[0];

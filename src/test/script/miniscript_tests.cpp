@@ -1,5 +1,6 @@
 #include <script/miniscript.h>
 #include <test/script/miniscript_key_ctx.h>
+#include <test/util/seeded_random.h>
 #include <tinyformat.h>
 #include <util/strencodings.h>
 
@@ -152,7 +153,9 @@ TEST(MiniscriptRoundTrip, TextScriptAndDecodeAgree)
         EXPECT_EQ(node->ToString(ctx), c.canonical);
         const CScript script = node->ToScript(ctx);
         EXPECT_EQ(script.size(), node->ScriptSize());
-        if (!c.script_hex.empty()) EXPECT_EQ(HexStr(script), c.script_hex);
+        if (!c.script_hex.empty()) {
+            EXPECT_EQ(HexStr(script), c.script_hex);
+        }
         auto reparsed = miniscript::FromString(c.canonical, ctx);
         ASSERT_TRUE(reparsed);
         EXPECT_TRUE(*reparsed == *node);
@@ -319,4 +322,68 @@ TEST(MiniscriptSatisfy, LocksThatDoNotHoldGiveNo)
     EXPECT_EQ(node->Satisfy(ctx, stack, true), miniscript::Availability::NO);
     ctx.locks_hold = true;
     EXPECT_EQ(node->Satisfy(ctx, stack, true), miniscript::Availability::YES);
+}
+
+namespace {
+
+using miniscript::Availability;
+using miniscript::internal::InputStack;
+
+/** A random candidate stack: one to three elements that name it, random flags and availability. */
+InputStack MsRandomStack(test_util::SeededRandom& rng, unsigned char item, unsigned char side)
+{
+    InputStack out;
+    const size_t elems = 1 + rng.Next() % 3;
+    for (size_t e = 0; e < elems; ++e) {
+        // Few lengths, so that sizes often tie and the tie-breaks are compared too.
+        std::vector<unsigned char> elem(2 + rng.Next() % 3, 0);
+        elem[0] = item;
+        elem[1] = static_cast<unsigned char>(side << 4 | e);
+        out = std::move(out) + InputStack(std::move(elem));
+    }
+    if (rng.Next() % 2) out.SetWithSig();
+    if (rng.Next() % 4 == 0) out.SetMalleable();
+    if (rng.Next() % 4 == 0) out.SetNonCanon();
+    const uint64_t avail = rng.Next() % 6;
+    out.SetAvailable(avail == 0 ? Availability::NO : avail == 1 ? Availability::MAYBE : Availability::YES);
+    return out;
+}
+
+void MsExpectSameStack(const InputStack& got, const InputStack& want, const std::string& where)
+{
+    EXPECT_EQ(got.available, want.available) << where;
+    EXPECT_EQ(got.has_sig, want.has_sig) << where;
+    EXPECT_EQ(got.malleable, want.malleable) << where;
+    EXPECT_EQ(got.non_canon, want.non_canon) << where;
+    EXPECT_EQ(got.size, want.size) << where;
+    EXPECT_EQ(got.stack, want.stack) << where;
+}
+
+} // namespace
+
+// The table keeps summaries and lays the chosen stacks out once; every entry must still be
+// the stack the plain rule builds, where each entry is a whole stack: entry j after an item
+// is (entry j + its dissatisfaction) | (entry j-1 + its satisfaction).
+TEST(MiniscriptThresholdTable, EqualsTheRuleOverWholeStacks)
+{
+    test_util::SeededRandom rng;
+    for (int round = 0; round < 40; ++round) {
+        const size_t n = 1 + rng.Next() % 60;
+        miniscript::internal::ThresholdTable table(miniscript::internal::STACK_EMPTY);
+        std::vector<InputStack> direct{miniscript::internal::STACK_EMPTY};
+        for (size_t i = 0; i < n; ++i) {
+            InputStack sat = MsRandomStack(rng, static_cast<unsigned char>(i), 1);
+            InputStack dsat = MsRandomStack(rng, static_cast<unsigned char>(i), 2);
+            std::vector<InputStack> next{direct[0] + dsat};
+            for (size_t j = 1; j < direct.size(); ++j) next.push_back((direct[j] + dsat) | (direct[j - 1] + sat));
+            next.push_back(direct.back() + sat);
+            direct = std::move(next);
+            table.Add(std::move(sat), std::move(dsat));
+        }
+        ASSERT_EQ(table.Entries(), direct.size());
+        for (size_t j = 0; j < direct.size(); ++j) {
+            const auto summary = table.Entry(j);
+            MsExpectSameStack(table.Build(j, summary), direct[j], strprintf("n=%u j=%u", n, j));
+        }
+    }
 }
