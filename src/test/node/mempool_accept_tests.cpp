@@ -1,4 +1,5 @@
 #include <test/node/mempool_accept_fixture.h>
+#include <test/util/log_capture.h>
 
 #include <consensus/validation.h>
 #include <policy/feerate.h>
@@ -254,6 +255,75 @@ TEST_F(MempoolAcceptTest, AcceptanceRaisesNumberedEventsAndKeepsItsCoins)
     EXPECT_EQ(events[2], "add:6:" + AdmissionEventLog::Short(*repl));
 }
 
+/** Cases next to a rejection that pass, and replacements. */
+struct BoundaryRow {
+    const char* name;
+    std::function<void(kernel::MemPoolOptions&)> options;
+    std::function<CTransactionRef(MempoolAcceptTest&)> make;
+    bool test_accept;
+    //! Empty: accepted.
+    std::string reason;
+    size_t replaced;
+};
+
+TEST_F(MempoolAcceptTest, BoundariesAndReplacements)
+{
+    auto in_pool = [](MempoolAcceptTest& t, const CTransactionRef& tx) {
+        const MempoolAcceptResult r = t.Submit(tx);
+        EXPECT_EQ(r.m_result_type, ResultType::VALID) << r.m_state.ToString();
+    };
+    // A parent with a child in the pool, under a descendant count limit of 2: a second
+    // child needs the carve-out.
+    auto second_child = [&](MempoolAcceptTest& t, int outputs, int32_t version) {
+        const CTransactionRef parent = t.Pay({t.m_builder.CoinbaseOutputs(2).at(0)}, 10000, 2);
+        in_pool(t, parent);
+        in_pool(t, t.Pay({COutPoint{parent->GetHash(), 0}}, 10000));
+        return t.Pay({COutPoint{parent->GetHash(), 1}}, 200000, outputs, {.version = version});
+    };
+    auto two_descendants = [](kernel::MemPoolOptions& o) { o.limits.descendant_count = 2; };
+    // A version-3 parent with one child in the pool; the next child evicts it or fails.
+    auto sibling = [&](MempoolAcceptTest& t, CAmount fee) {
+        const CTransactionRef parent = t.Pay({t.m_coins[0]}, 1000, 2, {.version = 3});
+        in_pool(t, parent);
+        in_pool(t, t.Pay({COutPoint{parent->GetHash(), 0}}, 3000, 1, {.version = 3}));
+        return t.Pay({COutPoint{parent->GetHash(), 1}}, fee, 1, {.version = 3});
+    };
+    const std::vector<BoundaryRow> rows{
+        {"65 bytes without witness", {},
+         [](MempoolAcceptTest& t) { return t.m_builder.Spend({t.m_coins[0]}, {{OutputKind::OP_RETURN, 0, 0, {0x01, 0x02, 0x03}}}); },
+         false, "", 0},
+        {"second child by the carve-out", two_descendants, [&](MempoolAcceptTest& t) { return second_child(t, 1, 2); }, false, "", 0},
+        {"second child over 10,000 vbytes", two_descendants, [&](MempoolAcceptTest& t) { return second_child(t, 330, 2); }, false,
+         "too-long-mempool-chain", 0},
+        {"version-3 second child", two_descendants, [&](MempoolAcceptTest& t) { return second_child(t, 1, 3); }, false,
+         "too-long-mempool-chain", 0},
+        {"sibling evicted", {}, [&](MempoolAcceptTest& t) { return sibling(t, 10000); }, false, "", 1},
+        {"sibling kept, paying less", {}, [&](MempoolAcceptTest& t) { return sibling(t, 1000); }, false,
+         "insufficient fee (including sibling eviction)", 0},
+        {"replacement, only tested",
+         {},
+         [&](MempoolAcceptTest& t) {
+             in_pool(t, t.Pay({t.m_coins[0]}, 1000));
+             return t.Pay({t.m_coins[0]}, 10000);
+         },
+         true, "", 0},
+    };
+    for (const BoundaryRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        kernel::MemPoolOptions opts;
+        if (row.options) row.options(opts);
+        CTxMemPool& pool = NewPool(opts);
+        const CTransactionRef tx = row.make(*this);
+        const size_t before = pool.size();
+        const MempoolAcceptResult r = Submit(tx, row.test_accept);
+        EXPECT_EQ(r.m_state.GetRejectReason(), row.reason) << r.m_state.ToString();
+        EXPECT_EQ(r.m_result_type, row.reason.empty() ? ResultType::VALID : ResultType::INVALID);
+        EXPECT_EQ(r.m_replaced_transactions.size(), row.replaced);
+        const bool added = row.reason.empty() && !row.test_accept;
+        EXPECT_EQ(pool.size(), before + (added ? 1 : 0) - row.replaced);
+    }
+}
+
 TEST_F(MempoolAcceptTest, WithoutAPoolTheVerdictIsNoMempool)
 {
     const MempoolAcceptResult r = Submit(Pay({m_coins[0]}, 1000));
@@ -412,7 +482,9 @@ TEST_F(MempoolAcceptTest, PackageSubmissions)
         for (size_t i = 0; i < row.txs.size(); ++i) {
             const MempoolAcceptResult& r = res->m_tx_results.at(package[i]->GetWitnessHash().ToUint256());
             EXPECT_EQ(r.m_result_type, row.txs[i].first) << i << ": " << r.m_state.ToString();
-            if (row.txs[i].first == ResultType::INVALID) EXPECT_EQ(r.m_state.GetRejectReason(), row.txs[i].second) << i;
+            if (row.txs[i].first == ResultType::INVALID) {
+                EXPECT_EQ(r.m_state.GetRejectReason(), row.txs[i].second) << i;
+            }
         }
         EXPECT_EQ(pool.size(), row.pool_after);
         std::lock_guard<RecursiveMutex> lock{cs_main};
@@ -541,7 +613,10 @@ TEST_F(PushOnlyTipTest, APackageParentFailingConsensusTakesItsChildAlong)
 TEST_F(PushOnlyTipTest, AloneTheSameParentIsRejected)
 {
     const CTransactionRef parent = NopSpend(1, 5000);
+    const LogCapture log;
     const MempoolAcceptResult r = Submit(parent);
+    EXPECT_EQ(log.Matching("BUG! PLEASE REPORT THIS! CheckInputScripts failed against latest-block but not STANDARD flags " +
+                           parent->GetHash().ToString()).size(), 1u);
     EXPECT_EQ(r.m_result_type, ResultType::INVALID);
     EXPECT_EQ(r.m_state.GetResult(), TxValidationResult::TX_CONSENSUS) << r.m_state.ToString();
     EXPECT_EQ(m_pool->size(), 0u);
