@@ -36,6 +36,17 @@ struct RejectRow {
     std::string debug;
 };
 
+/** Fills the pool with well-paying transactions to just under its byte limit. */
+void FillPool(MempoolAcceptTest& t, CTxMemPool& pool, size_t first_coin, size_t reserve_bytes)
+{
+    for (size_t i = first_coin; i < t.m_coins.size(); ++i) {
+        const CTransactionRef tx = t.Pay({t.m_coins[i]}, 20000);
+        if (pool.DynamicMemoryUsage() + 1200 + reserve_bytes > static_cast<size_t>(pool.m_opts.max_size_bytes)) return;
+        ASSERT_EQ(t.Submit(tx).m_result_type, ResultType::VALID);
+    }
+    FAIL() << "too few coins to fill the pool";
+}
+
 TEST_F(MempoolAcceptTest, EachRejectionLeavesThePoolAndTheCacheAsTheyWere)
 {
     auto in_pool = [](MempoolAcceptTest& t, const CTransactionRef& tx) {
@@ -43,6 +54,14 @@ TEST_F(MempoolAcceptTest, EachRejectionLeavesThePoolAndTheCacheAsTheyWere)
         EXPECT_EQ(r.m_result_type, ResultType::VALID) << r.m_state.ToString();
     };
     const std::vector<RejectRow> rows{
+        {"no outputs",
+         {},
+         [](MempoolAcceptTest& t) {
+             CMutableTransaction tx{*t.Pay({t.m_coins[0]}, 1000)};
+             tx.vout.clear();
+             return MakeTransactionRef(std::move(tx));
+         },
+         TxValidationResult::TX_CONSENSUS, "bad-txns-vout-empty", ""},
         {"coinbase", {}, [](MempoolAcceptTest& t) { return t.m_builder.Block(t.m_builder.TipHash())->vtx[0]; },
          TxValidationResult::TX_CONSENSUS, "coinbase", ""},
         {"nonstandard version", {}, [](MempoolAcceptTest& t) { return t.Pay({t.m_coins[0]}, 1000, 1, {.version = 4}); },
@@ -146,6 +165,26 @@ TEST_F(MempoolAcceptTest, EachRejectionLeavesThePoolAndTheCacheAsTheyWere)
              return t.Pay({t.m_coins[0]}, 5000 - 1, 1);
          },
          TxValidationResult::TX_FEE_RETRYABLE, "insufficient fee", ""},
+        {"spends the transaction it replaces",
+         {},
+         [&](MempoolAcceptTest& t) {
+             const CTransactionRef first = t.Pay({t.m_coins[0]}, 1000);
+             in_pool(t, first);
+             return t.Pay({t.m_coins[0], COutPoint{first->GetHash(), 0}}, 50000);
+         },
+         TxValidationResult::TX_CONSENSUS, "bad-txns-spends-conflicting-tx", ""},
+        {"below the minimum of a pool that trimmed",
+         [](kernel::MemPoolOptions& o) {
+             o.max_size_bytes = 40'000;
+             o.limits.descendant_size_vbytes = 1'000;
+         },
+         [](MempoolAcceptTest& t) {
+             FillPool(t, *t.m_pool, 2, 0);
+             // One more well-paying one makes the pool trim and raise its minimum.
+             for (size_t i = 60; i < 64; ++i) EXPECT_EQ(t.Submit(t.Pay({t.m_coins[i]}, 30000)).m_result_type, ResultType::VALID);
+             return t.Pay({t.m_coins[0]}, 200);
+         },
+         TxValidationResult::TX_FEE_RETRYABLE, "mempool min fee not met", ""},
         {"witness stripped",
          {},
          [](MempoolAcceptTest& t) {
@@ -329,17 +368,6 @@ TEST_F(MempoolAcceptTest, WithoutAPoolTheVerdictIsNoMempool)
     const MempoolAcceptResult r = Submit(Pay({m_coins[0]}, 1000));
     EXPECT_EQ(r.m_state.GetResult(), TxValidationResult::TX_POOL_ABSENT);
     EXPECT_EQ(r.m_state.GetRejectReason(), "no-mempool");
-}
-
-/** Fills the pool with well-paying transactions to just under its byte limit. */
-void FillPool(MempoolAcceptTest& t, CTxMemPool& pool, size_t first_coin, size_t reserve_bytes)
-{
-    for (size_t i = first_coin; i < t.m_coins.size(); ++i) {
-        const CTransactionRef tx = t.Pay({t.m_coins[i]}, 20000);
-        if (pool.DynamicMemoryUsage() + 1200 + reserve_bytes > static_cast<size_t>(pool.m_opts.max_size_bytes)) return;
-        ASSERT_EQ(t.Submit(tx).m_result_type, ResultType::VALID);
-    }
-    FAIL() << "too few coins to fill the pool";
 }
 
 TEST_F(MempoolAcceptTest, AReplacementTrimmedAwayBringsItsConflictBack)
