@@ -444,6 +444,7 @@ struct PackageRow {
     //! Per package member: result type and, for failures, the reject reason.
     std::vector<std::pair<ResultType, std::string>> txs;
     size_t pool_after;
+    std::optional<CFeeRate> max_feerate{};
 };
 
 TEST_F(MempoolAcceptTest, PackageSubmissions)
@@ -487,6 +488,30 @@ TEST_F(MempoolAcceptTest, PackageSubmissions)
          },
          PackageValidationResult::PACKAGE_TX_FAILED, "transaction failed",
          {{ResultType::INVALID, "min relay fee not met"}, {ResultType::INVALID, "bad-txns-inputs-missingorspent"}}, 0},
+        {"parent in the pool with another witness",
+         [](MempoolAcceptTest& t) {
+             const CTransactionRef parent = t.Pay({t.m_coins[0]}, 1000);
+             CMutableTransaction other{*parent};
+             other.vin[0].scriptWitness.stack.push_back({});
+             // The pool holds the parent; the package brings it with a junk witness item.
+             EXPECT_EQ(t.Submit(parent).m_result_type, ResultType::VALID);
+             return Package{MakeTransactionRef(std::move(other)), t.Pay({COutPoint{parent->GetHash(), 0}}, 1000)};
+         },
+         PackageValidationResult::PACKAGE_UNSET, "", {{ResultType::OTHER_WITNESS, ""}, {ResultType::VALID, ""}}, 2},
+        {"child over the maximum fee rate",
+         [](MempoolAcceptTest& t) {
+             const CTransactionRef parent = t.Pay({t.m_coins[0]}, 0, 1, {.version = 3});
+             return Package{parent, t.Pay({COutPoint{parent->GetHash(), 0}}, 50000, 1, {.version = 3})};
+         },
+         PackageValidationResult::PACKAGE_TX_FAILED, "transaction failed",
+         {{ResultType::INVALID, "min relay fee not met"}, {ResultType::INVALID, "max feerate exceeded"}}, 0, CFeeRate{100'000}},
+        {"parent and child replacing a pool transaction together",
+         [](MempoolAcceptTest& t) {
+             EXPECT_EQ(t.Submit(t.Pay({t.m_coins[0]}, 1000)).m_result_type, ResultType::VALID);
+             const CTransactionRef parent = t.Pay({t.m_coins[0]}, 0, 1, {.version = 3});
+             return Package{parent, t.Pay({COutPoint{parent->GetHash(), 0}}, 20000, 1, {.version = 3})};
+         },
+         PackageValidationResult::PACKAGE_UNSET, "", {{ResultType::VALID, ""}, {ResultType::VALID, ""}}, 2},
         {"group below the relay fee",
          [](MempoolAcceptTest& t) {
              const CTransactionRef parent = t.Pay({t.m_coins[0]}, 0, 1, {.version = 3});
@@ -502,7 +527,7 @@ TEST_F(MempoolAcceptTest, PackageSubmissions)
         std::optional<PackageMempoolAcceptResult> res;
         {
             std::lock_guard<RecursiveMutex> lock{cs_main};
-            res.emplace(ProcessNewPackage(*m_cs, pool, package, /*test_accept=*/false, std::nullopt));
+            res.emplace(ProcessNewPackage(*m_cs, pool, package, /*test_accept=*/false, row.max_feerate));
         }
         EXPECT_EQ(res->m_state.GetResult(), row.state) << res->m_state.ToString();
         EXPECT_EQ(res->m_state.GetRejectReason(), row.reason);
