@@ -25,8 +25,21 @@ public:
     void SetUp() override { StartChain(); }
 };
 
+/** Spends `inputs` fan-out coins (one witness signature operation each) into an output of
+ *  3,999 OP_CHECKSIG, four cost units each: 15,996 plus the input count. */
+CTransactionRef AdmissionSigopHeavySpend(MempoolAcceptTest& t, size_t inputs)
+{
+    std::vector<COutPoint> ins(t.m_coins.begin() + 10, t.m_coins.begin() + 10 + inputs);
+    CMutableTransaction tx{*t.Pay(ins, 100'000)};
+    const std::vector<unsigned char> checksigs(3999, OP_CHECKSIG);
+    tx.vout[0].scriptPubKey = CScript(checksigs.begin(), checksigs.end());
+    return MakeTransactionRef(std::move(tx));
+}
+
+auto AdmissionNonStandardPool = [](kernel::MemPoolOptions& o) { o.require_standard = false; };
+
 /** One rejection: the pool to use, what goes in first, the candidate and its verdict. */
-struct RejectRow {
+struct AdmissionRejectRow {
     const char* name;
     std::function<void(kernel::MemPoolOptions&)> options;
     //! Puts the pool's prior transactions in place and returns the candidate.
@@ -37,7 +50,7 @@ struct RejectRow {
 };
 
 /** Fills the pool with well-paying transactions to just under its byte limit. */
-void FillPool(MempoolAcceptTest& t, CTxMemPool& pool, size_t first_coin, size_t reserve_bytes)
+void FillAdmissionPool(MempoolAcceptTest& t, CTxMemPool& pool, size_t first_coin, size_t reserve_bytes)
 {
     for (size_t i = first_coin; i < t.m_coins.size(); ++i) {
         const CTransactionRef tx = t.Pay({t.m_coins[i]}, 20000);
@@ -53,7 +66,7 @@ TEST_F(MempoolAcceptTest, EachRejectionLeavesThePoolAndTheCacheAsTheyWere)
         const MempoolAcceptResult r = t.Submit(tx);
         EXPECT_EQ(r.m_result_type, ResultType::VALID) << r.m_state.ToString();
     };
-    const std::vector<RejectRow> rows{
+    const std::vector<AdmissionRejectRow> rows{
         {"no outputs",
          {},
          [](MempoolAcceptTest& t) {
@@ -119,6 +132,12 @@ TEST_F(MempoolAcceptTest, EachRejectionLeavesThePoolAndTheCacheAsTheyWere)
          {},
          [](MempoolAcceptTest& t) { return t.Pay({t.m_builder.CoinbaseOutputs(t.m_cs->m_chain.Height()).at(0)}, 1000); },
          TxValidationResult::TX_NOT_YET_FINAL, "bad-txns-premature-spend-of-coinbase", "tried to spend coinbase at depth 1"},
+        // The output is replaced after signing, so a transaction within the limit gets as far
+        // as its scripts.
+        {"signature-operation cost 16,000", AdmissionNonStandardPool, [](MempoolAcceptTest& t) { return AdmissionSigopHeavySpend(t, 4); },
+         TxValidationResult::TX_CONSENSUS, "mandatory-script-verify-flag-failed (Signature must be zero for failed CHECK(MULTI)SIG operation)", ""},
+        {"signature-operation cost 16,001", AdmissionNonStandardPool, [](MempoolAcceptTest& t) { return AdmissionSigopHeavySpend(t, 5); },
+         TxValidationResult::TX_NONSTANDARD, "bad-txns-too-many-sigops", "16001"},
         {"no fee", {}, [](MempoolAcceptTest& t) { return t.Pay({t.m_coins[0]}, 0); }, TxValidationResult::TX_POOL_POLICY,
          "min relay fee not met", "0 < 109"},
         {"version 3 without fee", {}, [](MempoolAcceptTest& t) { return t.Pay({t.m_coins[0]}, 0, 1, {.version = 3}); },
@@ -179,7 +198,7 @@ TEST_F(MempoolAcceptTest, EachRejectionLeavesThePoolAndTheCacheAsTheyWere)
              o.limits.descendant_size_vbytes = 1'000;
          },
          [](MempoolAcceptTest& t) {
-             FillPool(t, *t.m_pool, 2, 0);
+             FillAdmissionPool(t, *t.m_pool, 2, 0);
              // One more well-paying one makes the pool trim and raise its minimum.
              for (size_t i = 60; i < 64; ++i) EXPECT_EQ(t.Submit(t.Pay({t.m_coins[i]}, 30000)).m_result_type, ResultType::VALID);
              return t.Pay({t.m_coins[0]}, 200);
@@ -202,7 +221,7 @@ TEST_F(MempoolAcceptTest, EachRejectionLeavesThePoolAndTheCacheAsTheyWere)
          },
          TxValidationResult::TX_CONSENSUS, "mandatory-script-verify-flag-failed (Signature must be zero for failed CHECK(MULTI)SIG operation)", ""},
     };
-    for (const RejectRow& row : rows) {
+    for (const AdmissionRejectRow& row : rows) {
         SCOPED_TRACE(row.name);
         kernel::MemPoolOptions opts;
         if (row.options) row.options(opts);
@@ -295,7 +314,7 @@ TEST_F(MempoolAcceptTest, AcceptanceRaisesNumberedEventsAndKeepsItsCoins)
 }
 
 /** Cases next to a rejection that pass, and replacements. */
-struct BoundaryRow {
+struct AdmissionBoundaryRow {
     const char* name;
     std::function<void(kernel::MemPoolOptions&)> options;
     std::function<CTransactionRef(MempoolAcceptTest&)> make;
@@ -327,7 +346,7 @@ TEST_F(MempoolAcceptTest, BoundariesAndReplacements)
         in_pool(t, t.Pay({COutPoint{parent->GetHash(), 0}}, 3000, 1, {.version = 3}));
         return t.Pay({COutPoint{parent->GetHash(), 1}}, fee, 1, {.version = 3});
     };
-    const std::vector<BoundaryRow> rows{
+    const std::vector<AdmissionBoundaryRow> rows{
         {"65 bytes without witness", {},
          [](MempoolAcceptTest& t) { return t.m_builder.Spend({t.m_coins[0]}, {{OutputKind::OP_RETURN, 0, 0, {0x01, 0x02, 0x03}}}); },
          false, "", 0},
@@ -347,7 +366,7 @@ TEST_F(MempoolAcceptTest, BoundariesAndReplacements)
          },
          true, "", 0},
     };
-    for (const BoundaryRow& row : rows) {
+    for (const AdmissionBoundaryRow& row : rows) {
         SCOPED_TRACE(row.name);
         kernel::MemPoolOptions opts;
         if (row.options) row.options(opts);
@@ -378,7 +397,7 @@ TEST_F(MempoolAcceptTest, AReplacementTrimmedAwayBringsItsConflictBack)
     CTxMemPool& pool = NewPool(opts);
     const CTransactionRef conflict = Pay({m_coins[0]}, 300);
     ASSERT_EQ(Submit(conflict).m_result_type, ResultType::VALID);
-    FillPool(*this, pool, 2, 0);
+    FillAdmissionPool(*this, pool, 2, 0);
     const size_t before = pool.size();
     Events();
 
@@ -436,7 +455,7 @@ TEST_F(MempoolAcceptTest, LockPointsAtTheTip)
 }
 
 /** One package scenario in submit mode: per-transaction verdicts and the package state. */
-struct PackageRow {
+struct AdmissionPackageRow {
     const char* name;
     std::function<Package(MempoolAcceptTest&)> make;
     PackageValidationResult state;
@@ -449,7 +468,7 @@ struct PackageRow {
 
 TEST_F(MempoolAcceptTest, PackageSubmissions)
 {
-    const std::vector<PackageRow> rows{
+    const std::vector<AdmissionPackageRow> rows{
         {"one transaction", [](MempoolAcceptTest& t) { return Package{t.Pay({t.m_coins[0]}, 1000)}; },
          PackageValidationResult::PACKAGE_POLICY, "package-not-child-with-parents", {}, 0},
         {"child of a pool transaction outside the package",
@@ -520,7 +539,7 @@ TEST_F(MempoolAcceptTest, PackageSubmissions)
          PackageValidationResult::PACKAGE_TX_FAILED, "transaction failed",
          {{ResultType::INVALID, "min relay fee not met"}, {ResultType::INVALID, "min relay fee not met"}}, 0},
     };
-    for (const PackageRow& row : rows) {
+    for (const AdmissionPackageRow& row : rows) {
         SCOPED_TRACE(row.name);
         CTxMemPool& pool = NewPool();
         const Package package = row.make(*this);
