@@ -948,6 +948,7 @@ PackageMempoolAcceptResult ProcessNewPackage(Chainstate& active_chainstate, CTxM
     if (test_accept || result->m_state.IsInvalid()) {
         for (const COutPoint& outpoint : coins_to_uncache) active_chainstate.CoinsTip().Uncache(outpoint);
     }
+    // As in AcceptToMemoryPool, the scheduled coins flush joins here.
     return std::move(*result);
 }
 
