@@ -116,8 +116,17 @@ TEST_F(MempoolAcceptTest, EachRejectionLeavesThePoolAndTheCacheAsTheyWere)
              return t.Pay({t.m_coins[0]}, 50000);
          },
          TxValidationResult::TX_POOL_POLICY, "txn-mempool-conflict", ""},
-        {"own output already confirmed", {}, [](MempoolAcceptTest& t) { return t.m_fanout_txs[0]; },
+        {"confirmed already, an output in the cache",
+         {},
+         [](MempoolAcceptTest& t) {
+             std::lock_guard<RecursiveMutex> lock{cs_main};
+             t.m_cs->CoinsTip().AccessCoin(t.m_coins[5]);
+             return t.m_fanout_txs[0];
+         },
          TxValidationResult::TX_CONFLICTING, "txn-already-known", ""},
+        // The cheap test looks in the cache only.
+        {"confirmed already, outputs only on disk", {}, [](MempoolAcceptTest& t) { return t.m_fanout_txs[0]; },
+         TxValidationResult::TX_INPUTS_MISSING, "bad-txns-inputs-missingorspent", ""},
         {"input nowhere",
          {},
          [](MempoolAcceptTest& t) {
@@ -226,6 +235,12 @@ TEST_F(MempoolAcceptTest, EachRejectionLeavesThePoolAndTheCacheAsTheyWere)
         kernel::MemPoolOptions opts;
         if (row.options) row.options(opts);
         CTxMemPool& pool = NewPool(opts);
+        {
+            // Written out and dropped: only this row's lookups bring coins back.
+            std::lock_guard<RecursiveMutex> lock{cs_main};
+            ASSERT_TRUE(m_cs->CoinsTip().Flush());
+            ASSERT_FALSE(m_cs->CoinsTip().HaveCoinInCache(m_coins[0]));
+        }
         const CTransactionRef tx = row.make(*this);
         Events();
         const size_t pool_size = pool.size();
@@ -542,7 +557,12 @@ TEST_F(MempoolAcceptTest, PackageSubmissions)
     for (const AdmissionPackageRow& row : rows) {
         SCOPED_TRACE(row.name);
         CTxMemPool& pool = NewPool();
+        {
+            std::lock_guard<RecursiveMutex> lock{cs_main};
+            ASSERT_TRUE(m_cs->CoinsTip().Flush());
+        }
         const Package package = row.make(*this);
+        const bool was_cached = Cached(m_coins[0]);
         std::optional<PackageMempoolAcceptResult> res;
         {
             std::lock_guard<RecursiveMutex> lock{cs_main};
@@ -559,6 +579,10 @@ TEST_F(MempoolAcceptTest, PackageSubmissions)
             }
         }
         EXPECT_EQ(pool.size(), row.pool_after);
+        // A failed package leaves no coin it brought into the cache.
+        if (res->m_state.IsInvalid() && !was_cached) {
+            EXPECT_FALSE(Cached(m_coins[0]));
+        }
         std::lock_guard<RecursiveMutex> lock{cs_main};
         pool.check(m_cs->CoinsTip(), m_cs->m_chain.Height() + 1);
     }
