@@ -15,6 +15,8 @@
 #include <kernel/cs_main.h>
 #include <node/blockstorage.h>
 #include <kernel/chain.h>
+#include <policy/feerate.h>
+#include <policy/packages.h>
 #include <primitives/block.h>
 #include <sync.h>
 #include <undo.h>
@@ -25,6 +27,8 @@
 #include <versionbits.h>
 
 #include <array>
+#include <list>
+#include <map>
 #include <cstddef>
 #include <atomic>
 #include <chrono>
@@ -194,6 +198,7 @@ bool CheckInputScripts(const CTransaction& tx, TxValidationState& state, const C
 struct ChainTxData;
 class ChainstateManager;
 class CTxMemPool;
+struct MempoolAcceptResult;
 
 /** The outcome of undoing a block in a view. */
 enum DisconnectOutcome {
@@ -389,6 +394,9 @@ public:
                                 const CBlockIndex** ppindex = nullptr);
     /** Reports the best header through headerTip when it changed; true then. */
     bool NotifyHeaderTip();
+    /** AcceptToMemoryPool on the active chainstate at the node time, then the pool's
+     *  self-check; "no-mempool" without a pool. Takes cs_main. */
+    MempoolAcceptResult ProcessTransaction(const CTransactionRef& tx, bool test_accept = false);
     /** The heights whose block files this chainstate lets go, both inclusive: none below
      *  288 blocks under its tip, none at or below a snapshot base it builds on. cs_main. */
     std::pair<int, int> GetPruneRange(const Chainstate& chainstate, int last_height_can_prune) const;
@@ -518,5 +526,110 @@ public:
 private:
     const util::SignalInterrupt& m_interrupt;
 };
+
+// ---- Memory pool admission, packages, lock points at the tip (validation_mempool.cpp) ----
+
+struct LockPoints;
+
+/** The script flags a pool transaction is held to: bits 0 to 20 except SIGPUSHONLY. */
+inline constexpr uint32_t STANDARD_SCRIPT_VERIFY_FLAGS{0x1FFFDF};
+static_assert((STANDARD_SCRIPT_VERIFY_FLAGS & SCRIPT_VERIFY_SIGPUSHONLY) == 0);
+/** The largest signature-operation cost of a standard transaction. */
+inline constexpr int64_t MAX_STANDARD_TX_SIGOPS_COST{MAX_BLOCK_SIGOPS_COST / 5};
+/** Smaller transactions without witness could be mistaken for inner merkle nodes. */
+inline constexpr unsigned int MIN_STANDARD_TX_NONWITNESS_SIZE{65};
+/** The size bound of a carve-out child, and what it adds to the descendant size limit. */
+inline constexpr int64_t EXTRA_DESCENDANT_TX_SIZE_LIMIT{10000};
+/** A tip older than this (seconds) is not current for fee estimation. */
+inline constexpr int64_t MAX_FEE_ESTIMATION_TIP_AGE{3 * 60 * 60};
+
+/** The verdict on one transaction offered to the pool; built only by its factories. */
+struct MempoolAcceptResult {
+    enum class ResultType {
+        VALID = 0,          //!< accepted, or would be in test-accept mode
+        INVALID = 1,        //!< rejected; m_state says why
+        MEMPOOL_ENTRY = 2,  //!< the same wtxid is in the pool
+        OTHER_WITNESS = 3,  //!< the same txid with another witness is in the pool
+    };
+    const ResultType m_result_type;
+    const TxValidationState m_state;
+    const std::list<CTransactionRef> m_replaced_transactions;
+    const std::optional<int64_t> m_vsize;
+    const std::optional<CAmount> m_base_fees;
+    const std::optional<CFeeRate> m_effective_feerate;
+    const std::optional<std::vector<Wtxid>> m_wtxids_fee_calculations;
+    const std::optional<uint256> m_other_wtxid;
+
+    static MempoolAcceptResult Failure(TxValidationState state) { return MempoolAcceptResult(std::move(state)); }
+    static MempoolAcceptResult FeeRateFailure(TxValidationState state, CFeeRate effective_feerate, const std::vector<Wtxid>& wtxids)
+    {
+        return MempoolAcceptResult(std::move(state), effective_feerate, wtxids);
+    }
+    static MempoolAcceptResult Success(std::list<CTransactionRef>&& replaced, int64_t vsize, CAmount fees, CFeeRate effective_feerate,
+                                       const std::vector<Wtxid>& wtxids)
+    {
+        return MempoolAcceptResult(std::move(replaced), vsize, fees, effective_feerate, wtxids);
+    }
+    static MempoolAcceptResult AlreadyInPool(int64_t vsize, CAmount fees) { return MempoolAcceptResult(vsize, fees); }
+    static MempoolAcceptResult AlreadyInPoolOtherWitness(const uint256& other_wtxid) { return MempoolAcceptResult(other_wtxid); }
+
+private:
+    explicit MempoolAcceptResult(TxValidationState state) : m_result_type{ResultType::INVALID}, m_state{std::move(state)} {}
+    MempoolAcceptResult(TxValidationState state, CFeeRate feerate, const std::vector<Wtxid>& wtxids)
+        : m_result_type{ResultType::INVALID}, m_state{std::move(state)}, m_effective_feerate{feerate}, m_wtxids_fee_calculations{wtxids}
+    {
+    }
+    MempoolAcceptResult(std::list<CTransactionRef>&& replaced, int64_t vsize, CAmount fees, CFeeRate feerate, const std::vector<Wtxid>& wtxids)
+        : m_result_type{ResultType::VALID}, m_replaced_transactions{std::move(replaced)}, m_vsize{vsize}, m_base_fees{fees},
+          m_effective_feerate{feerate}, m_wtxids_fee_calculations{wtxids}
+    {
+    }
+    MempoolAcceptResult(int64_t vsize, CAmount fees) : m_result_type{ResultType::MEMPOOL_ENTRY}, m_vsize{vsize}, m_base_fees{fees} {}
+    explicit MempoolAcceptResult(const uint256& other_wtxid) : m_result_type{ResultType::OTHER_WITNESS}, m_other_wtxid{other_wtxid} {}
+};
+
+/** The verdict on a package: its own state and one result per transaction looked at. */
+struct PackageMempoolAcceptResult {
+    PackageValidationState m_state;
+    std::map<uint256, MempoolAcceptResult> m_tx_results;
+
+    PackageMempoolAcceptResult(PackageValidationState state, std::map<uint256, MempoolAcceptResult>&& results)
+        : m_state{std::move(state)}, m_tx_results{std::move(results)}
+    {
+    }
+    PackageMempoolAcceptResult(const uint256& wtxid, const MempoolAcceptResult& result) : m_tx_results{{wtxid, result}} {}
+};
+
+/**
+ * Evaluates tx for the chainstate's pool (which must exist) and adds it unless test_accept.
+ * A rejection uncaches the coins only this attempt brought into the coins tip. cs_main.
+ */
+MempoolAcceptResult AcceptToMemoryPool(Chainstate& active_chainstate, const CTransactionRef& tx, int64_t accept_time,
+                                       bool bypass_limits, bool test_accept);
+
+/**
+ * A package for the chainstate's pool: test_accept evaluates any well-formed package as
+ * one group; otherwise it must be a child with its unconfirmed parents, each tried alone
+ * first. client_maxfeerate applies only when submitting. cs_main.
+ */
+PackageMempoolAcceptResult ProcessNewPackage(Chainstate& active_chainstate, CTxMemPool& pool, const Package& txns,
+                                             bool test_accept, const std::optional<CFeeRate>& client_maxfeerate);
+
+/** Whether the chainstate is recent enough for fee estimation to learn from it. cs_main. */
+bool IsTipCurrentForFees(Chainstate& active_chainstate);
+
+/** Whether tx may go into the block after tip by its absolute lock time. */
+bool CheckFinalTxAtTip(const CBlockIndex& tip, const CTransaction& tx);
+
+/** The relative-lock evaluation of tx for the block after tip (not null) over the view's
+ *  coins; nothing when a coin is missing. Pool coins count as confirmed in that block. */
+std::optional<LockPoints> CalculateLockPointsAtTip(CBlockIndex* tip, const CCoinsView& coins_view, const CTransaction& tx);
+
+/** Whether the block after tip (not null) may hold a transaction with these lock points. */
+bool CheckSequenceLocksAtTip(CBlockIndex* tip, const LockPoints& lock_points);
+
+/** Expires old entries, trims the pool to its size and uncaches the coins of what left.
+ *  cs_main and the pool's lock. */
+void LimitMempoolSize(CTxMemPool& pool, CCoinsViewCache& coins_cache);
 
 #endif // VORLENT_VALIDATION_H
