@@ -133,7 +133,8 @@ class TestNode
 {
 public:
     explicit TestNode(const CChainParams& params, int script_threads = 0,
-                      const std::function<void(kernel::ChainstateManagerOpts&)>& adjust = {}, const fs::path* datadir = nullptr)
+                      const std::function<void(kernel::ChainstateManagerOpts&)>& adjust = {}, const fs::path* datadir = nullptr,
+                      const std::function<void(node::BlockManager::Options&)>& adjust_blocks = {})
         : m_datadir{datadir ? *datadir : m_dir.path()}
     {
         m_scheduler.m_service_thread = std::thread([this] { m_scheduler.serviceQueue(); });
@@ -143,7 +144,7 @@ public:
         m_chainman = test_chain::MakeChainman(m_interrupt, params, m_datadir, m_log, script_threads, [&](kernel::ChainstateManagerOpts& o) {
             o.event_signals = m_signals.get();
             if (adjust) adjust(o);
-        });
+        }, adjust_blocks);
         // Start-up opens the block tree database; the flushes write it.
         m_chainman->m_blockman.m_index_db =
             std::make_unique<kernel::BlockTreeDB>(DBParams{.path = m_datadir / "blocks" / "index", .cache_size = 1 << 20});
