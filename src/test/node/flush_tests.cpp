@@ -2,6 +2,7 @@
 #include <test/node/storage_fault_util.h>
 #include <test/node/storage_test_util.h>
 
+#include <test/util/log_capture.h>
 #include <txdb.h>
 
 #include <gtest/gtest.h>
@@ -248,4 +249,48 @@ TEST_F(FlushTest, FullDiskWritesNothing)
                CoinsDbBest(node).IsNull();
     });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// An index's prune lock limits a pass to ten blocks below what it needs, and names itself
+// when it is what set the limit; a disconnected block moves every lock back below it.
+TEST_F(FlushTest, PruneLocksLimitThePass)
+{
+    TestNode node{*m_params, 0, {}, nullptr, [](node::BlockManager::Options& o) { o.prune_target_bytes = node::PRUNE_TARGET_MANUAL; }};
+    node.Start();
+    Grow(node, 10);
+    struct Row {
+        int lock_height;
+        const char* line; //!< null: none
+    };
+    const std::vector<Row> rows{
+        {15, "txindex limited pruning to height 4\n"},
+        // The limit becomes 1, no longer the lock's own height.
+        {5, nullptr},
+        // The tip sets the limit.
+        {100, nullptr},
+    };
+    ASSERT_TRUE(LogInstance().EnableCategory("prune"));
+    for (const Row& row : rows) {
+        {
+            std::lock_guard<RecursiveMutex> lock{cs_main};
+            node.m_chainman->m_blockman.UpdatePruneLock("txindex", {row.lock_height});
+        }
+        LogCapture log;
+        PruneBlockFilesManual(*node.m_cs, 10);
+        const std::vector<std::string> lines = log.Matching("limited pruning");
+        ASSERT_EQ(lines.size(), row.line ? 1u : 0u) << row.lock_height;
+        if (row.line) {
+            EXPECT_TRUE(lines[0].ends_with(row.line)) << lines[0];
+        }
+    }
+    ASSERT_TRUE(LogInstance().DisableCategory("prune"));
+
+    std::lock_guard<RecursiveMutex> lock{cs_main};
+    node::BlockManager& blockman = node.m_chainman->m_blockman;
+    blockman.UpdatePruneLock("txindex", {100});
+    blockman.UpdatePruneLock("coinstatsindex", {5});
+    BlockValidationState state;
+    ASSERT_TRUE(node.m_cs->DisconnectTip(state, nullptr));
+    EXPECT_EQ(blockman.m_prune_lock_table.at("txindex").lock_height, 9);
+    EXPECT_EQ(blockman.m_prune_lock_table.at("coinstatsindex").lock_height, 5);
 }
