@@ -1,0 +1,192 @@
+// Connecting a block near the weight limit of 2-in-2-out P2WPKH spends, coins warm, with
+// three script-check workers and the master, against the bare signature verifications of
+// its inputs on precomputed hashes over four threads.
+#include <chain.h>
+#include <chainparams.h>
+#include <consensus/merkle.h>
+#include <consensus/validation.h>
+#include <hash.h>
+#include <kernel/notifications_interface.h>
+#include <key.h>
+#include <pow.h>
+#include <script/interpreter.h>
+#include <util/signalinterrupt.h>
+#include <validation.h>
+
+#include <test/node/util/chainman_setup.h>
+
+#include <benchmark/benchmark.h>
+
+#include "timing.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr CAmount CONNECT_BENCH_COIN = 100000;
+constexpr int CONNECT_BENCH_THREADS = 4;
+
+/** One input's signature check as the reference does it. */
+struct ConnectBenchSig {
+    uint256 hash;
+    std::vector<unsigned char> sig;
+};
+
+/** A node at genesis whose coins cache holds the coins the block spends, the block stored
+ *  and its header indexed. */
+class ConnectBenchNode
+{
+public:
+    ConnectBenchNode()
+    {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "vk_bench_XXXXXX").string();
+        if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+        m_dir = fs::path(tmpl);
+        m_chainman = test_chain::MakeChainman(m_interrupt, *m_params, m_dir, m_notifications, CONNECT_BENCH_THREADS - 1);
+        m_chainman->m_blockman.m_index_db =
+            std::make_unique<kernel::BlockTreeDB>(DBParams{.path = m_dir / "blocks" / "index", .cache_size = 1 << 20});
+        {
+            std::lock_guard<RecursiveMutex> lock{cs_main};
+            m_cs = &m_chainman->InitializeChainstate(nullptr);
+            m_cs->InitCoinsDB(8 << 20, /*in_memory=*/false, /*should_wipe=*/false);
+            m_cs->InitCoinsCache(1 << 30);
+        }
+        if (!m_cs->LoadGenesisBlock()) std::abort();
+        BlockValidationState state;
+        if (!m_cs->ActivateBestChain(state)) std::abort();
+        BuildBlock();
+    }
+    ~ConnectBenchNode()
+    {
+        m_chainman.reset();
+        std::filesystem::remove_all(m_dir);
+    }
+
+    /** Connects the block on a scratch view over the warm cache, which it leaves as it was. */
+    void Connect()
+    {
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        CCoinsViewCache view{&m_cs->CoinsTip()};
+        BlockValidationState state;
+        if (!m_cs->ConnectBlock(*m_block, state, m_index, view)) std::abort();
+    }
+    const std::vector<ConnectBenchSig>& Sigs() const { return m_sigs; }
+    const CPubKey& PubKey() const { return m_pubkey; }
+    size_t Inputs() const { return m_sigs.size(); }
+
+private:
+    void BuildBlock()
+    {
+        CKey key;
+        const std::vector<unsigned char> secret(32, 0x17);
+        key.Set(secret.begin(), secret.end(), true);
+        m_pubkey = key.GetPubKey();
+        const CScript spk = CScript() << OP_0 << ToByteVector(m_pubkey.GetID());
+        const CScript script_code = CScript() << OP_DUP << OP_HASH160 << ToByteVector(m_pubkey.GetID()) << OP_EQUALVERIFY << OP_CHECKSIG;
+
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        CBlockIndex* genesis = m_cs->m_chain.Tip();
+        auto block = std::make_shared<CBlock>();
+        block->nVersion = 0x20000000;
+        block->hashPrevBlock = genesis->GetBlockHash();
+        block->nTime = genesis->nTime + 600;
+        block->nBits = genesis->nBits;
+        CMutableTransaction coinbase;
+        coinbase.vin.emplace_back(COutPoint{});
+        coinbase.vin[0].scriptSig = CScript() << 1 << OP_0;
+        coinbase.vout.emplace_back(GetBlockSubsidy(1, m_params->GetConsensus()), spk);
+        block->vtx.push_back(MakeTransactionRef(std::move(coinbase)));
+
+        uint32_t next_coin = 0;
+        // Header, transaction count and coinbase with room for its commitment.
+        int64_t weight = 4 * 90 + GetTransactionWeight(*block->vtx[0]) + 4 * 50;
+        while (weight < 3'950'000) {
+            CMutableTransaction tx;
+            std::vector<CTxOut> spent;
+            for (int i = 0; i < 2; ++i) {
+                const COutPoint out{Txid::FromUint256(Hash(std::to_string(next_coin++))), 0};
+                tx.vin.emplace_back(out);
+                spent.emplace_back(CONNECT_BENCH_COIN, spk);
+                m_cs->CoinsTip().AddCoin(out, Coin{spent.back(), 0, false}, false);
+            }
+            for (int o = 0; o < 2; ++o) tx.vout.emplace_back(CONNECT_BENCH_COIN / 2 - 500, spk);
+            PrecomputedTransactionData txdata;
+            txdata.Init(tx, std::vector<CTxOut>{spent});
+            for (unsigned int n = 0; n < tx.vin.size(); ++n) {
+                ConnectBenchSig check;
+                check.hash = SignatureHash(script_code, tx, n, SIGHASH_ALL, CONNECT_BENCH_COIN, SigVersion::WITNESS_V0, &txdata);
+                if (!key.Sign(check.hash, check.sig)) std::abort();
+                std::vector<unsigned char> with_type = check.sig;
+                with_type.push_back(SIGHASH_ALL);
+                tx.vin[n].scriptWitness.stack = {with_type, ToByteVector(m_pubkey)};
+                m_sigs.push_back(std::move(check));
+            }
+            block->vtx.push_back(MakeTransactionRef(std::move(tx)));
+            weight += GetTransactionWeight(*block->vtx.back());
+        }
+        m_chainman->GenerateCoinbaseCommitment(*block, genesis);
+        block->hashMerkleRoot = BlockMerkleRoot(*block);
+        while (!CheckProofOfWork(block->GetHash(), block->nBits, m_params->GetConsensus())) ++block->nNonce;
+
+        BlockValidationState state;
+        if (!m_chainman->AcceptBlockHeader(*block, state, &m_index, true)) std::abort();
+        const FlatFilePos pos = m_chainman->m_blockman.SaveBlockToDisk(*block, 1);
+        if (pos.IsNull()) std::abort();
+        m_chainman->ReceivedBlockTransactions(*block, m_index, pos);
+        m_block = std::move(block);
+    }
+
+    ECC_Context m_ecc;
+    std::unique_ptr<const CChainParams> m_params{CChainParams::RegTest({})};
+    fs::path m_dir;
+    util::SignalInterrupt m_interrupt;
+    kernel::Notifications m_notifications;
+    std::unique_ptr<ChainstateManager> m_chainman;
+    Chainstate* m_cs{nullptr};
+    CBlockIndex* m_index{nullptr};
+    std::shared_ptr<const CBlock> m_block;
+    CPubKey m_pubkey;
+    std::vector<ConnectBenchSig> m_sigs;
+};
+
+/** Every input's signature verified on its precomputed hash, split over four threads. */
+void ConnectBenchVerifyAll(const ConnectBenchNode& node)
+{
+    const auto& sigs = node.Sigs();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < CONNECT_BENCH_THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            for (size_t i = t; i < sigs.size(); i += CONNECT_BENCH_THREADS) {
+                if (!node.PubKey().Verify(sigs[i].hash, sigs[i].sig)) std::abort();
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+}
+
+// The best wall time of five runs of each side in every iteration: both use four threads.
+void ConnectBlockP2WPKH(benchmark::State& state)
+{
+    ConnectBenchNode node;
+    node.Connect(); // the first connect writes the undo data once
+    std::vector<double> ratios;
+    double connect_total = 0;
+    for (auto _ : state) {
+        const double connect = BestSeconds([&] { node.Connect(); });
+        const double verify = BestSeconds([&] { ConnectBenchVerifyAll(node); });
+        connect_total += connect;
+        ratios.push_back(connect / verify);
+    }
+    state.counters["connect_ms"] = connect_total * 1e3 / double(state.iterations());
+    state.counters["inputs"] = static_cast<double>(node.Inputs());
+    state.counters["x_bare_verify"] = MedianRatio(std::move(ratios));
+}
+
+} // namespace
+
+BENCHMARK(ConnectBlockP2WPKH)->Name("Validation/ConnectBlockP2WPKH")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
