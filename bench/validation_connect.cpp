@@ -1,6 +1,6 @@
-// Connecting a block near the weight limit of 2-in-2-out P2WPKH spends, coins warm, with
-// three script-check workers and the master, against the bare signature verifications of
-// its inputs on precomputed hashes over four threads.
+// Connecting a block near the weight limit of 2-in-2-out P2WPKH or taproot key-path spends,
+// coins warm, with three script-check workers and the master, against the bare signature
+// verifications of its inputs on precomputed hashes over four threads.
 #include <chain.h>
 #include <chainparams.h>
 #include <consensus/merkle.h>
@@ -19,6 +19,7 @@
 
 #include "timing.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -31,6 +32,8 @@ namespace {
 constexpr CAmount CONNECT_BENCH_COIN = 100000;
 constexpr int CONNECT_BENCH_THREADS = 4;
 
+enum class ConnectBenchKind { P2WPKH, TAPROOT };
+
 /** One input's signature check as the reference does it. */
 struct ConnectBenchSig {
     uint256 hash;
@@ -42,7 +45,7 @@ struct ConnectBenchSig {
 class ConnectBenchNode
 {
 public:
-    ConnectBenchNode()
+    explicit ConnectBenchNode(ConnectBenchKind kind) : m_kind{kind}
     {
         std::string tmpl = (std::filesystem::temp_directory_path() / "vk_bench_XXXXXX").string();
         if (mkdtemp(tmpl.data()) == nullptr) std::abort();
@@ -73,11 +76,21 @@ public:
         std::lock_guard<RecursiveMutex> lock{cs_main};
         CCoinsViewCache view{&m_cs->CoinsTip()};
         BlockValidationState state;
-        if (!m_cs->ConnectBlock(*m_block, state, m_index, view)) std::abort();
+        if (!m_cs->ConnectBlock(*m_block, state, m_index, view)) {
+            std::fprintf(stderr, "connect failed: %s\n", state.ToString().c_str());
+            std::abort();
+        }
     }
-    const std::vector<ConnectBenchSig>& Sigs() const { return m_sigs; }
-    const CPubKey& PubKey() const { return m_pubkey; }
     size_t Inputs() const { return m_sigs.size(); }
+    /** The bare check of every `step`-th input from `first`. */
+    void VerifySome(size_t first, size_t step) const
+    {
+        for (size_t i = first; i < m_sigs.size(); i += step) {
+            const ConnectBenchSig& s = m_sigs[i];
+            const bool ok = m_kind == ConnectBenchKind::P2WPKH ? m_pubkey.Verify(s.hash, s.sig) : m_output_key.VerifySchnorr(s.hash, s.sig);
+            if (!ok) std::abort();
+        }
+    }
 
 private:
     void BuildBlock()
@@ -86,7 +99,9 @@ private:
         const std::vector<unsigned char> secret(32, 0x17);
         key.Set(secret.begin(), secret.end(), true);
         m_pubkey = key.GetPubKey();
-        const CScript spk = CScript() << OP_0 << ToByteVector(m_pubkey.GetID());
+        m_output_key = XOnlyPubKey{m_pubkey}.CreateTapTweak(nullptr)->first;
+        const bool taproot = m_kind == ConnectBenchKind::TAPROOT;
+        const CScript spk = taproot ? CScript() << OP_1 << ToByteVector(m_output_key) : CScript() << OP_0 << ToByteVector(m_pubkey.GetID());
         const CScript script_code = CScript() << OP_DUP << OP_HASH160 << ToByteVector(m_pubkey.GetID()) << OP_EQUALVERIFY << OP_CHECKSIG;
 
         std::lock_guard<RecursiveMutex> lock{cs_main};
@@ -116,14 +131,28 @@ private:
             }
             for (int o = 0; o < 2; ++o) tx.vout.emplace_back(CONNECT_BENCH_COIN / 2 - 500, spk);
             PrecomputedTransactionData txdata;
-            txdata.Init(tx, std::vector<CTxOut>{spent});
+            // Forced: the witnesses that would ask for the data are not there yet.
+            txdata.Init(tx, std::vector<CTxOut>{spent}, /*force=*/true);
             for (unsigned int n = 0; n < tx.vin.size(); ++n) {
                 ConnectBenchSig check;
-                check.hash = SignatureHash(script_code, tx, n, SIGHASH_ALL, CONNECT_BENCH_COIN, SigVersion::WITNESS_V0, &txdata);
-                if (!key.Sign(check.hash, check.sig)) std::abort();
-                std::vector<unsigned char> with_type = check.sig;
-                with_type.push_back(SIGHASH_ALL);
-                tx.vin[n].scriptWitness.stack = {with_type, ToByteVector(m_pubkey)};
+                if (taproot) {
+                    ScriptExecutionData execdata;
+                    execdata.m_annex_init = true;
+                    execdata.m_annex_present = false;
+                    if (!SignatureHashSchnorr(check.hash, execdata, tx, n, SIGHASH_DEFAULT, SigVersion::TAPROOT, txdata,
+                                              MissingDataBehavior::FAIL)) {
+                        std::abort();
+                    }
+                    check.sig.resize(64);
+                    if (!key.SignSchnorr(check.hash, check.sig, &uint256::ZERO, uint256::ZERO)) std::abort();
+                    tx.vin[n].scriptWitness.stack = {check.sig};
+                } else {
+                    check.hash = SignatureHash(script_code, tx, n, SIGHASH_ALL, CONNECT_BENCH_COIN, SigVersion::WITNESS_V0, &txdata);
+                    if (!key.Sign(check.hash, check.sig)) std::abort();
+                    std::vector<unsigned char> with_type = check.sig;
+                    with_type.push_back(SIGHASH_ALL);
+                    tx.vin[n].scriptWitness.stack = {with_type, ToByteVector(m_pubkey)};
+                }
                 m_sigs.push_back(std::move(check));
             }
             block->vtx.push_back(MakeTransactionRef(std::move(tx)));
@@ -141,6 +170,7 @@ private:
         m_block = std::move(block);
     }
 
+    const ConnectBenchKind m_kind;
     ECC_Context m_ecc;
     std::unique_ptr<const CChainParams> m_params{CChainParams::RegTest({})};
     fs::path m_dir;
@@ -151,28 +181,22 @@ private:
     CBlockIndex* m_index{nullptr};
     std::shared_ptr<const CBlock> m_block;
     CPubKey m_pubkey;
+    XOnlyPubKey m_output_key;
     std::vector<ConnectBenchSig> m_sigs;
 };
 
 /** Every input's signature verified on its precomputed hash, split over four threads. */
 void ConnectBenchVerifyAll(const ConnectBenchNode& node)
 {
-    const auto& sigs = node.Sigs();
     std::vector<std::thread> threads;
-    for (int t = 0; t < CONNECT_BENCH_THREADS; ++t) {
-        threads.emplace_back([&, t] {
-            for (size_t i = t; i < sigs.size(); i += CONNECT_BENCH_THREADS) {
-                if (!node.PubKey().Verify(sigs[i].hash, sigs[i].sig)) std::abort();
-            }
-        });
-    }
+    for (int t = 0; t < CONNECT_BENCH_THREADS; ++t) threads.emplace_back([&, t] { node.VerifySome(t, CONNECT_BENCH_THREADS); });
     for (auto& thread : threads) thread.join();
 }
 
 // The best wall time of five runs of each side in every iteration: both use four threads.
-void ConnectBlockP2WPKH(benchmark::State& state)
+void ConnectBlockRow(benchmark::State& state, ConnectBenchKind kind)
 {
-    ConnectBenchNode node;
+    ConnectBenchNode node{kind};
     node.Connect(); // the first connect writes the undo data once
     std::vector<double> ratios;
     double connect_total = 0;
@@ -189,4 +213,8 @@ void ConnectBlockP2WPKH(benchmark::State& state)
 
 } // namespace
 
+void ConnectBlockP2WPKH(benchmark::State& state) { ConnectBlockRow(state, ConnectBenchKind::P2WPKH); }
+void ConnectBlockTaproot(benchmark::State& state) { ConnectBlockRow(state, ConnectBenchKind::TAPROOT); }
+
 BENCHMARK(ConnectBlockP2WPKH)->Name("Validation/ConnectBlockP2WPKH")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(ConnectBlockTaproot)->Name("Validation/ConnectBlockTaproot")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
