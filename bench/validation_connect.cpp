@@ -1,6 +1,7 @@
 // Connecting a block near the weight limit of 2-in-2-out P2WPKH or taproot key-path spends,
 // coins warm, with three script-check workers and the master, against the bare signature
-// verifications of its inputs on precomputed hashes over four threads.
+// verifications of its inputs on precomputed hashes over four threads. The chain's VIP34
+// block is the one below, so the duplicate-output lookups are skipped as on the main chain.
 #include <chain.h>
 #include <chainparams.h>
 #include <consensus/merkle.h>
@@ -40,13 +41,56 @@ struct ConnectBenchSig {
     std::vector<unsigned char> sig;
 };
 
-/** A node at genesis whose coins cache holds the coins the block spends, the block stored
- *  and its header indexed. */
+/** Regtest whose VIP34 block is the given one, so that blocks above it skip the
+ *  duplicate-output lookups as the main chain's do. */
+class ConnectBenchParams : public CChainParams
+{
+public:
+    ConnectBenchParams(const CChainParams& base, const uint256& vip34_hash) : CChainParams(base) { consensus.vip34_hash = vip34_hash; }
+};
+
+/** Sets the merkle root and mines. */
+void ConnectBenchFinish(const CChainParams& params, CBlock& block)
+{
+    block.hashMerkleRoot = BlockMerkleRoot(block);
+    while (!CheckProofOfWork(block.GetHash(), block.nBits, params.GetConsensus())) ++block.nNonce;
+}
+
+/** A block on prev at height with only a coinbase paying the subsidy to spk. */
+std::shared_ptr<CBlock> ConnectBenchStart(const CChainParams& params, const CBlockHeader& prev, int height, const CScript& spk)
+{
+    auto block = std::make_shared<CBlock>();
+    block->nVersion = 0x20000000;
+    block->hashPrevBlock = prev.GetHash();
+    block->nTime = prev.nTime + 600;
+    block->nBits = prev.nBits;
+    CMutableTransaction coinbase;
+    coinbase.vin.emplace_back(COutPoint{});
+    coinbase.vin[0].scriptSig = CScript() << height << OP_0;
+    coinbase.vout.emplace_back(GetBlockSubsidy(height, params.GetConsensus()), spk);
+    block->vtx.push_back(MakeTransactionRef(std::move(coinbase)));
+    return block;
+}
+
+/** A node at height 1 (the VIP34 block) whose coins cache holds the coins the block at
+ *  height 2 spends, that block stored and its header indexed. */
 class ConnectBenchNode
 {
 public:
     explicit ConnectBenchNode(ConnectBenchKind kind) : m_kind{kind}
     {
+        CKey key;
+        const std::vector<unsigned char> secret(32, 0x17);
+        key.Set(secret.begin(), secret.end(), true);
+        m_key = key;
+        m_pubkey = key.GetPubKey();
+        const auto base = CChainParams::RegTest({});
+        if (base->GetConsensus().vip34_height != 1) std::abort();
+        auto first = ConnectBenchStart(*base, base->GenesisBlock(), 1, CScript() << OP_0 << ToByteVector(m_pubkey.GetID()));
+        ConnectBenchFinish(*base, *first);
+        m_params = std::make_unique<ConnectBenchParams>(*base, first->GetHash());
+        m_first = first;
+
         std::string tmpl = (std::filesystem::temp_directory_path() / "vk_bench_XXXXXX").string();
         if (mkdtemp(tmpl.data()) == nullptr) std::abort();
         m_dir = fs::path(tmpl);
@@ -62,6 +106,7 @@ public:
         if (!m_cs->LoadGenesisBlock()) std::abort();
         BlockValidationState state;
         if (!m_cs->ActivateBestChain(state)) std::abort();
+        if (!m_chainman->ProcessNewBlock(first, true, true, nullptr)) std::abort();
         BuildBlock();
     }
     ~ConnectBenchNode()
@@ -95,27 +140,16 @@ public:
 private:
     void BuildBlock()
     {
-        CKey key;
-        const std::vector<unsigned char> secret(32, 0x17);
-        key.Set(secret.begin(), secret.end(), true);
-        m_pubkey = key.GetPubKey();
+        const CKey& key = m_key;
         m_output_key = XOnlyPubKey{m_pubkey}.CreateTapTweak(nullptr)->first;
         const bool taproot = m_kind == ConnectBenchKind::TAPROOT;
         const CScript spk = taproot ? CScript() << OP_1 << ToByteVector(m_output_key) : CScript() << OP_0 << ToByteVector(m_pubkey.GetID());
         const CScript script_code = CScript() << OP_DUP << OP_HASH160 << ToByteVector(m_pubkey.GetID()) << OP_EQUALVERIFY << OP_CHECKSIG;
 
         std::lock_guard<RecursiveMutex> lock{cs_main};
-        CBlockIndex* genesis = m_cs->m_chain.Tip();
-        auto block = std::make_shared<CBlock>();
-        block->nVersion = 0x20000000;
-        block->hashPrevBlock = genesis->GetBlockHash();
-        block->nTime = genesis->nTime + 600;
-        block->nBits = genesis->nBits;
-        CMutableTransaction coinbase;
-        coinbase.vin.emplace_back(COutPoint{});
-        coinbase.vin[0].scriptSig = CScript() << 1 << OP_0;
-        coinbase.vout.emplace_back(GetBlockSubsidy(1, m_params->GetConsensus()), spk);
-        block->vtx.push_back(MakeTransactionRef(std::move(coinbase)));
+        CBlockIndex* parent = m_cs->m_chain.Tip();
+        if (parent->nHeight != 1) std::abort();
+        auto block = ConnectBenchStart(*m_params, *m_first, 2, spk);
 
         uint32_t next_coin = 0;
         // Header, transaction count and coinbase with room for its commitment.
@@ -158,13 +192,12 @@ private:
             block->vtx.push_back(MakeTransactionRef(std::move(tx)));
             weight += GetTransactionWeight(*block->vtx.back());
         }
-        m_chainman->GenerateCoinbaseCommitment(*block, genesis);
-        block->hashMerkleRoot = BlockMerkleRoot(*block);
-        while (!CheckProofOfWork(block->GetHash(), block->nBits, m_params->GetConsensus())) ++block->nNonce;
+        m_chainman->GenerateCoinbaseCommitment(*block, parent);
+        ConnectBenchFinish(*m_params, *block);
 
         BlockValidationState state;
         if (!m_chainman->AcceptBlockHeader(*block, state, &m_index, true)) std::abort();
-        const FlatFilePos pos = m_chainman->m_blockman.SaveBlockToDisk(*block, 1);
+        const FlatFilePos pos = m_chainman->m_blockman.SaveBlockToDisk(*block, 2);
         if (pos.IsNull()) std::abort();
         m_chainman->ReceivedBlockTransactions(*block, m_index, pos);
         m_block = std::move(block);
@@ -172,14 +205,16 @@ private:
 
     const ConnectBenchKind m_kind;
     ECC_Context m_ecc;
-    std::unique_ptr<const CChainParams> m_params{CChainParams::RegTest({})};
+    std::unique_ptr<const ConnectBenchParams> m_params;
     fs::path m_dir;
     util::SignalInterrupt m_interrupt;
     kernel::Notifications m_notifications;
     std::unique_ptr<ChainstateManager> m_chainman;
     Chainstate* m_cs{nullptr};
     CBlockIndex* m_index{nullptr};
+    std::shared_ptr<const CBlock> m_first;
     std::shared_ptr<const CBlock> m_block;
+    CKey m_key;
     CPubKey m_pubkey;
     XOnlyPubKey m_output_key;
     std::vector<ConnectBenchSig> m_sigs;
