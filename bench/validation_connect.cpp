@@ -102,6 +102,8 @@ public:
             m_cs = &m_chainman->InitializeChainstate(nullptr);
             m_cs->InitCoinsDB(8 << 20, /*in_memory=*/false, /*should_wipe=*/false);
             m_cs->InitCoinsCache(1 << 30);
+            m_chainman->m_total_coinstip_cache = 1 << 30;
+            m_chainman->m_total_coinsdb_cache = 8 << 20;
         }
         if (!m_cs->LoadGenesisBlock()) std::abort();
         BlockValidationState state;

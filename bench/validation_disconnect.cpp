@@ -95,6 +95,8 @@ public:
             m_cs->InitCoinsDB(8 << 20, /*in_memory=*/false, /*should_wipe=*/false);
             // Large enough that no block flushes the coins: the row times validation.
             m_cs->InitCoinsCache(256 << 20);
+            m_chainman->m_total_coinstip_cache = 256 << 20;
+            m_chainman->m_total_coinsdb_cache = 8 << 20;
         }
         if (!m_cs->LoadGenesisBlock()) std::abort();
         BlockValidationState state;

@@ -152,6 +152,9 @@ public:
         m_cs = &m_chainman->InitializeChainstate(nullptr);
         m_cs->InitCoinsDB(8 << 20, /*in_memory=*/false, /*should_wipe=*/false);
         m_cs->InitCoinsCache(8 << 20);
+        // Leaving initial block download hands these budgets out again.
+        m_chainman->m_total_coinstip_cache = 8 << 20;
+        m_chainman->m_total_coinsdb_cache = 8 << 20;
     }
     /** Stores the genesis block and connects it. */
     void Start()
