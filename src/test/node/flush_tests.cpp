@@ -294,3 +294,53 @@ TEST_F(FlushTest, PruneLocksLimitThePass)
     EXPECT_EQ(blockman.m_prune_lock_table.at("txindex").lock_height, 9);
     EXPECT_EQ(blockman.m_prune_lock_table.at("coinstatsindex").lock_height, 5);
 }
+
+// With a snapshot chainstate beside the fully validated one the budgets split 5% and 95%,
+// the chainstate that shrinks resized first; the snapshot's database has its own directory.
+TEST_F(FlushTest, RebalancingSplitsTheBudgetsShrinkingFirst)
+{
+    TestNode node{*m_params};
+    node.Start();
+    Grow(node, 2);
+    ChainstateManager& chainman = *node.m_chainman;
+    {
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        chainman.m_snapshot_chainstate =
+            std::make_unique<Chainstate>(nullptr, chainman.m_blockman, chainman, node.Tip()->GetBlockHash());
+        chainman.m_snapshot_chainstate->InitCoinsDB(1 << 20, /*in_memory=*/false, /*should_wipe=*/false);
+        chainman.m_snapshot_chainstate->InitCoinsCache(1 << 20);
+        chainman.m_active_chainstate = chainman.m_snapshot_chainstate.get();
+        chainman.m_total_coinstip_cache = 100 << 20;
+        chainman.m_total_coinsdb_cache = 20 << 20;
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(node.m_datadir / "chainstate_snapshot"));
+    struct Row {
+        const char* name;
+        bool ibd;
+        const char* first; //!< the chainstate resized first, as its text begins
+        Chainstate* gets_most;
+    };
+    const std::vector<Row> rows{
+        {"in initial block download", true, "[Chainstate [ibd]", chainman.m_snapshot_chainstate.get()},
+        {"caught up", false, "[Chainstate [snapshot]", chainman.m_ibd_chainstate.get()},
+    };
+    for (const Row& row : rows) {
+        chainman.m_left_ibd = !row.ibd;
+        LogCapture log;
+        {
+            std::lock_guard<RecursiveMutex> lock{cs_main};
+            chainman.MaybeRebalanceCaches();
+        }
+        const std::vector<std::string> lines = log.Matching("resized coinsdb cache");
+        ASSERT_EQ(lines.size(), 2u) << row.name;
+        EXPECT_NE(lines[0].find(row.first), std::string::npos) << row.name << ": " << lines[0];
+        Chainstate* other = row.gets_most == chainman.m_ibd_chainstate.get() ? chainman.m_snapshot_chainstate.get() : chainman.m_ibd_chainstate.get();
+        EXPECT_EQ(row.gets_most->m_coinstip_cache_bytes, size_t{95 << 20}) << row.name;
+        EXPECT_EQ(row.gets_most->m_coinsdb_cache_bytes, size_t{19 << 20}) << row.name;
+        EXPECT_EQ(other->m_coinstip_cache_bytes, size_t{5 << 20}) << row.name;
+        EXPECT_EQ(other->m_coinsdb_cache_bytes, size_t{1 << 20}) << row.name;
+    }
+    std::lock_guard<RecursiveMutex> lock{cs_main};
+    chainman.m_active_chainstate = chainman.m_ibd_chainstate.get();
+    chainman.m_snapshot_chainstate.reset();
+}
