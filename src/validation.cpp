@@ -13,6 +13,7 @@
 #include <kernel/notifications_interface.h>
 #include <kernel/warning.h>
 #include <logging.h>
+#include <logging/timer.h>
 #include <pow.h>
 #include <random.h>
 #include <txmempool.h>
@@ -20,12 +21,17 @@
 #include <script/verify_flags.h>
 #include <signet.h>
 #include <util/string.h>
+#include <util/fs_helpers.h>
 #include <util/time.h>
+#include <validationinterface.h>
 
 #include <cassert>
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <limits>
+#include <map>
+#include <variant>
 
 void LogTipUpdate(std::string_view prefix, std::string_view func_name, const CBlockIndex& tip, double progress,
                   size_t coins_cache_bytes, size_t coins_cache_count, const std::vector<bilingual_str>& warnings)
@@ -1228,7 +1234,7 @@ std::pair<int, int> ChainstateManager::GetPruneRange(const Chainstate& chainstat
         assert(base);
         first = base->nHeight + 1;
     }
-    const int last = std::min(last_height_can_prune, std::max(0, chainstate.m_chain.Height() - 288));
+    const int last = std::min(last_height_can_prune, std::max(0, chainstate.m_chain.Height() - MIN_BLOCKS_TO_KEEP));
     return {first, last};
 }
 
@@ -1472,4 +1478,732 @@ bool TestBlockValidity(BlockValidationState& state, const CChainParams& /*chainp
     if (!chainstate.ConnectBlockChecks(block, state, &index, view, undo, /*just_check=*/true)) return false;
     assert(state.IsValid());
     return true;
+}
+
+std::mutex g_best_block_mutex;
+std::condition_variable g_best_block_cv;
+uint256 g_best_block;
+
+void ConnectTrace::BlockConnected(CBlockIndex* pindex, std::shared_ptr<const CBlock> pblock)
+{
+    assert(!m_blocks_connected.back().pindex);
+    assert(pindex && pblock);
+    m_blocks_connected.back() = Entry{pindex, std::move(pblock)};
+    m_blocks_connected.emplace_back();
+}
+
+std::vector<ConnectTrace::Entry>& ConnectTrace::GetBlocksConnected()
+{
+    assert(!m_blocks_connected.back().pindex);
+    m_blocks_connected.pop_back();
+    return m_blocks_connected;
+}
+
+namespace {
+using BenchDuration = std::chrono::steady_clock::duration;
+
+/** One step of the bench log of block connection: this block's time, the running total and
+ *  its mean per block. */
+void LogConnectBench(const char* label, BenchDuration step, BenchDuration total, int64_t blocks)
+{
+    const double total_ms = std::chrono::duration<double, std::milli>(total).count();
+    LogCategoryMessage(VLLog::BENCH, VLLog::Level::Debug, "%s: %.2fms [%.2fs (%.2fms/blk)]\n", label,
+                       std::chrono::duration<double, std::milli>(step).count(), total_ms / 1000.0,
+                       total_ms / static_cast<double>(blocks));
+}
+
+const char* RoleName(ChainstateRole role)
+{
+    switch (role) {
+    case ChainstateRole::NORMAL: return "normal";
+    case ChainstateRole::BACKGROUND: return "background";
+    case ChainstateRole::ASSUMEDVALID: return "assumedvalid";
+    }
+    return "normal";
+}
+
+/** The pool's lock when there is a pool. */
+std::unique_lock<RecursiveMutex> LockPool(CTxMemPool* mempool)
+{
+    return mempool ? std::unique_lock<RecursiveMutex>{mempool->cs} : std::unique_lock<RecursiveMutex>{};
+}
+} // namespace
+
+bool ChainstateManager::AcceptBlock(const std::shared_ptr<const CBlock>& pblock, BlockValidationState& state, CBlockIndex** ppindex,
+                                    bool requested, const FlatFilePos* dbp, bool* new_block, bool min_pow_checked)
+{
+    const CBlock& block = *pblock;
+    if (new_block) *new_block = false;
+    CBlockIndex* local = nullptr;
+    CBlockIndex*& pindex = ppindex ? *ppindex : local;
+    const bool accepted = AcceptBlockHeader(block, state, &pindex, min_pow_checked);
+    CheckBlockIndex();
+    if (!accepted) return false;
+
+    const CBlockIndex* tip = ActiveTip();
+    const bool already_have = pindex->nStatus & BLOCK_HAVE_DATA;
+    const bool more_or_same_work = tip == nullptr || pindex->nChainWork >= tip->nChainWork;
+    const bool too_far_ahead = pindex->nHeight > ActiveHeight() + MIN_BLOCKS_TO_KEEP;
+    if (already_have) return true;
+    if (!requested) {
+        // A count without data: processed once, then pruned.
+        if (pindex->nTx != 0) return true;
+        if (!more_or_same_work || too_far_ahead) return true;
+        if (pindex->nChainWork < MinimumChainWork()) return true;
+    }
+
+    if (!CheckBlock(block, state, GetConsensus()) || !ContextualCheckBlock(block, state, *this, pindex->pprev)) {
+        if (state.IsInvalid() && state.GetResult() != BlockValidationResult::BLOCK_COMMITMENT_MISMATCH) {
+            pindex->nStatus |= BLOCK_FAILED_VALID;
+            m_blockman.m_dirty_entries.insert(pindex);
+        }
+        LogMessage(VLLog::Level::Error, "%s: %s\n", "AcceptBlock", state.ToString());
+        return false;
+    }
+
+    if (m_options.event_signals && !IsInitialBlockDownload() && ActiveTip() == pindex->pprev) {
+        m_options.event_signals->NewPoWValidBlock(pindex, pblock);
+    }
+    if (new_block) *new_block = true;
+    try {
+        FlatFilePos pos;
+        if (dbp) {
+            pos = *dbp;
+            m_blockman.UpdateBlockInfo(block, pindex->nHeight, pos);
+        } else {
+            pos = m_blockman.SaveBlockToDisk(block, pindex->nHeight);
+            if (pos.IsNull()) {
+                state.MarkError(strprintf("%s: Failed to find position to write new block to disk", "AcceptBlock"));
+                return false;
+            }
+        }
+        ReceivedBlockTransactions(block, pindex, pos);
+    } catch (const std::runtime_error& e) {
+        return FatalError(GetNotifications(), state, tfm::format(TranslatedText("System error while saving block to disk: %s"), e.what()));
+    }
+    // Flushes nothing, but a new file may make a prune pass due.
+    ActiveChainstate().FlushStateToDisk(state, FlushStateMode::PRUNE_ONLY);
+    CheckBlockIndex();
+    return true;
+}
+
+bool ChainstateManager::ProcessNewBlock(const std::shared_ptr<const CBlock>& block, bool force_processing, bool min_pow_checked,
+                                        bool* new_block)
+{
+    if (new_block) *new_block = false;
+    {
+        BlockValidationState state;
+        std::lock_guard<RecursiveMutex> lock{::cs_main};
+        // A block failing its context-free checks may be a mutated copy: its entry stays unmarked.
+        bool ok = CheckBlock(*block, state, GetConsensus());
+        if (ok) ok = AcceptBlock(block, state, nullptr, force_processing, nullptr, new_block, min_pow_checked);
+        if (!ok) {
+            if (m_options.event_signals) m_options.event_signals->BlockChecked(*block, state);
+            LogMessage(VLLog::Level::Error, "%s: AcceptBlock FAILED (%s)\n", "ProcessNewBlock", state.ToString());
+            return false;
+        }
+    }
+    NotifyHeaderTip();
+
+    BlockValidationState state;
+    if (!ActiveChainstate().ActivateBestChain(state, block)) {
+        LogMessage(VLLog::Level::Error, "%s: ActivateBestChain failed (%s)\n", "ProcessNewBlock", state.ToString());
+        return false;
+    }
+    Chainstate* background = nullptr;
+    {
+        std::lock_guard<RecursiveMutex> lock{::cs_main};
+        if (IsUsable(m_ibd_chainstate.get()) && IsUsable(m_snapshot_chainstate.get())) background = m_ibd_chainstate.get();
+    }
+    if (background) {
+        BlockValidationState bg_state;
+        if (!background->ActivateBestChain(bg_state, block)) {
+            LogMessage(VLLog::Level::Error, "%s: [background] ActivateBestChain failed (%s)\n", "ProcessNewBlock", bg_state.ToString());
+            return false;
+        }
+    }
+    return true;
+}
+
+void Chainstate::UpdateTip(const CBlockIndex* pindex_new)
+{
+    CCoinsViewCache& coins_tip = CoinsTip();
+    const CChainParams& params = m_chainman.GetParams();
+    const double progress = GuessVerificationProgress(params.TxData(), pindex_new);
+    if (this != &m_chainman.ActiveChainstate()) {
+        if (pindex_new->nHeight % 2000 == 0) {
+            LogTipUpdate("[background validation] ", "UpdateTip", *pindex_new, progress, coins_tip.DynamicMemoryUsage(),
+                         coins_tip.GetCacheSize(), {});
+        }
+        return;
+    }
+    if (m_mempool) m_mempool->AddTransactionsUpdated(1);
+    {
+        std::lock_guard<std::mutex> lock{g_best_block_mutex};
+        g_best_block = pindex_new->GetBlockHash();
+        g_best_block_cv.notify_all();
+    }
+    std::vector<bilingual_str> warnings;
+    if (!m_chainman.IsInitialBlockDownload()) {
+        for (UnknownRuleWarning& w : CheckUnknownRules(pindex_new, params.GetConsensus(), m_chainman.m_versionbitscache,
+                                                       m_chainman.m_unknown_bit_caches)) {
+            if (w.state == ThresholdState::ACTIVE) {
+                m_chainman.GetNotifications().warningSet(kernel::Warning::UNKNOWN_RULES_ACTIVE, w.text);
+            } else {
+                warnings.push_back(std::move(w.text));
+            }
+        }
+    }
+    LogTipUpdate("", "UpdateTip", *pindex_new, progress, coins_tip.DynamicMemoryUsage(), coins_tip.GetCacheSize(), warnings);
+}
+
+void Chainstate::MaybeUpdateMempoolForReorg(DisconnectedBlockTransactions& disconnectpool, bool /*add_to_mempool*/)
+{
+    if (!m_mempool) return;
+    // Re-admission belongs to pool acceptance; until it is wired in here, every disconnected
+    // transaction leaves the pool with its descendants, which keeps the pool consistent
+    // with the new tip.
+    std::list<CTransactionRef> queue = disconnectpool.take();
+    for (auto it = queue.rbegin(); it != queue.rend(); ++it) m_mempool->removeRecursive(**it, MemPoolRemovalReason::REORG);
+}
+
+bool Chainstate::DisconnectTip(BlockValidationState& state, DisconnectedBlockTransactions* disconnectpool)
+{
+    CBlockIndex* pindex_delete = m_chain.Tip();
+    assert(pindex_delete && pindex_delete->pprev);
+    auto pblock = std::make_shared<CBlock>();
+    if (!m_blockman.ReadBlockFromDisk(*pblock, *pindex_delete)) {
+        LogMessage(VLLog::Level::Error, "DisconnectTip(): Failed to read block\n");
+        return false;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    {
+        CCoinsViewCache view{&CoinsTip()};
+        assert(view.GetBestBlock() == pindex_delete->GetBlockHash());
+        if (DisconnectBlock(*pblock, pindex_delete, view) != DISCONNECT_CLEAN) {
+            LogMessage(VLLog::Level::Error, "DisconnectTip(): DisconnectBlock %s failed\n", pindex_delete->GetBlockHash().ToString());
+            return false;
+        }
+        const bool flushed = view.Flush();
+        assert(flushed);
+    }
+    LogCategoryMessage(VLLog::BENCH, VLLog::Level::Debug, "- Disconnect block: %.2fms\n",
+                       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    {
+        // The block's transactions are back to be processed: an index must see it again.
+        const int needed = pindex_delete->nHeight - 1;
+        for (auto& [name, lock] : m_blockman.m_prune_lock_table) {
+            if (lock.lock_height <= needed) continue;
+            lock.lock_height = needed;
+            LogCategoryMessage(VLLog::PRUNE, VLLog::Level::Debug, "%s prune lock moved back to %d\n", name, needed);
+        }
+    }
+    if (!FlushStateToDisk(state, FlushStateMode::WHEN_FULL)) return false;
+    if (disconnectpool && m_mempool) {
+        for (const CTransactionRef& evicted : disconnectpool->AddTransactionsFromBlock(pblock->vtx)) {
+            m_mempool->removeRecursive(*evicted, MemPoolRemovalReason::REORG);
+        }
+    }
+    m_chain.SetTip(*pindex_delete->pprev);
+    UpdateTip(pindex_delete->pprev);
+    if (ValidationSignals* signals = m_chainman.m_options.event_signals) signals->BlockDisconnected(pblock, pindex_delete);
+    return true;
+}
+
+bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* pindex_new, const std::shared_ptr<const CBlock>& block,
+                            ConnectTrace& trace, DisconnectedBlockTransactions& disconnectpool)
+{
+    assert(pindex_new->pprev == m_chain.Tip());
+    using Clock = std::chrono::steady_clock;
+    const auto t1 = Clock::now();
+    std::shared_ptr<const CBlock> this_block = block;
+    if (!this_block) {
+        auto read = std::make_shared<CBlock>();
+        if (!m_blockman.ReadBlockFromDisk(*read, *pindex_new)) {
+            return FatalError(m_chainman.GetNotifications(), state, TranslatedText("Failed to read block."));
+        }
+        this_block = std::move(read);
+    } else {
+        LogCategoryMessage(VLLog::BENCH, VLLog::Level::Debug, "  - Using cached block\n");
+    }
+    const auto t2 = Clock::now();
+    LogCategoryMessage(VLLog::BENCH, VLLog::Level::Debug, "  - Load block from disk: %.2fms\n",
+                       std::chrono::duration<double, std::milli>(t2 - t1).count());
+    ValidationSignals* signals = m_chainman.m_options.event_signals;
+    auto t3 = t2;
+    {
+        // Connected on a scratch view: a failed block leaves the tip's cache untouched.
+        CCoinsViewCache view{&CoinsTip()};
+        const bool connected = ConnectBlock(*this_block, state, pindex_new, view);
+        if (signals) signals->BlockChecked(*this_block, state);
+        if (!connected) {
+            if (state.IsInvalid()) InvalidBlockFound(pindex_new, state);
+            LogMessage(VLLog::Level::Error, "%s: ConnectBlock %s failed, %s\n", "ConnectTip", pindex_new->GetBlockHash().ToString(),
+                       state.ToString());
+            return false;
+        }
+        t3 = Clock::now();
+        m_chainman.m_bench_connect_total += t3 - t2;
+        assert(m_chainman.num_blocks_total > 0);
+        LogConnectBench("  - Connect total", t3 - t2, m_chainman.m_bench_connect_total, m_chainman.num_blocks_total);
+        const bool flushed = view.Flush();
+        assert(flushed);
+    }
+    const auto t4 = Clock::now();
+    m_chainman.m_bench_flush += t4 - t3;
+    LogConnectBench("  - Flush", t4 - t3, m_chainman.m_bench_flush, m_chainman.num_blocks_total);
+    if (!FlushStateToDisk(state, FlushStateMode::WHEN_FULL)) return false;
+    const auto t5 = Clock::now();
+    m_chainman.m_bench_chainstate += t5 - t4;
+    LogConnectBench("  - Writing chainstate", t5 - t4, m_chainman.m_bench_chainstate, m_chainman.num_blocks_total);
+    if (m_mempool) {
+        m_mempool->removeForBlock(this_block->vtx, static_cast<unsigned int>(pindex_new->nHeight));
+        disconnectpool.removeForBlock(this_block->vtx);
+    }
+    m_chain.SetTip(*pindex_new);
+    UpdateTip(pindex_new);
+    const auto t6 = Clock::now();
+    m_chainman.m_bench_post_connect += t6 - t5;
+    m_chainman.m_bench_total += t6 - t1;
+    LogConnectBench("  - Connect postprocess", t6 - t5, m_chainman.m_bench_post_connect, m_chainman.num_blocks_total);
+    LogConnectBench("- Connect block", t6 - t1, m_chainman.m_bench_total, m_chainman.num_blocks_total);
+    // Completing a snapshot's validation from the background chainstate is not part of
+    // this tree yet.
+    trace.BlockConnected(pindex_new, std::move(this_block));
+    return true;
+}
+
+bool Chainstate::ActivateBestChainStep(BlockValidationState& state, CBlockIndex* pindex_most_work, const std::shared_ptr<const CBlock>& block,
+                                       bool& invalid_found, ConnectTrace& trace)
+{
+    const CBlockIndex* old_tip = m_chain.Tip();
+    const CBlockIndex* fork = m_chain.FindFork(pindex_most_work);
+
+    DisconnectedBlockTransactions disconnectpool{MAX_DISCONNECTED_TX_POOL_BYTES};
+    bool blocks_disconnected = false;
+    while (m_chain.Tip() && m_chain.Tip() != fork) {
+        if (!DisconnectTip(state, &disconnectpool)) {
+            MaybeUpdateMempoolForReorg(disconnectpool, /*add_to_mempool=*/false);
+            return FatalError(m_chainman.GetNotifications(), state, TranslatedText("Failed to disconnect block."));
+        }
+        blocks_disconnected = true;
+    }
+
+    std::vector<CBlockIndex*> to_connect;
+    bool keep_going = true;
+    int height = fork ? fork->nHeight : -1;
+    while (keep_going && height != pindex_most_work->nHeight) {
+        // Batches of 32 keep the walk to a far target short.
+        const int batch_end = std::min(height + 32, pindex_most_work->nHeight);
+        to_connect.clear();
+        for (CBlockIndex* walk = pindex_most_work->GetAncestor(batch_end); walk && walk->nHeight != height; walk = walk->pprev) {
+            to_connect.push_back(walk);
+        }
+        height = batch_end;
+        for (auto it = to_connect.rbegin(); it != to_connect.rend(); ++it) {
+            CBlockIndex* connect = *it;
+            if (!ConnectTip(state, connect, connect == pindex_most_work ? block : std::shared_ptr<const CBlock>{}, trace, disconnectpool)) {
+                if (state.IsInvalid()) {
+                    if (state.GetResult() != BlockValidationResult::BLOCK_COMMITMENT_MISMATCH) InvalidChainFound(to_connect.front());
+                    state = BlockValidationState();
+                    invalid_found = true;
+                    keep_going = false;
+                    break;
+                }
+                MaybeUpdateMempoolForReorg(disconnectpool, /*add_to_mempool=*/false);
+                return false;
+            }
+            PruneBlockIndexCandidates();
+            if (!old_tip || m_chain.Tip()->nChainWork > old_tip->nChainWork) {
+                keep_going = false;
+                break;
+            }
+        }
+    }
+    if (blocks_disconnected) MaybeUpdateMempoolForReorg(disconnectpool, /*add_to_mempool=*/true);
+    if (m_mempool) m_mempool->check(CoinsTip(), m_chain.Height() + 1);
+    CheckForkWarningConditions();
+    return true;
+}
+
+bool Chainstate::ActivateBestChain(BlockValidationState& state, std::shared_ptr<const CBlock> block)
+{
+    std::lock_guard<std::mutex> activation{m_activation_mutex};
+    {
+        std::lock_guard<RecursiveMutex> lock{::cs_main};
+        if (m_disabled) {
+            LogMessage(VLLog::Level::Info, "m_disabled is set - this chainstate should not be in operation. Please report this as a bug. %s\n",
+                       PACKAGE_BUGREPORT);
+            return false;
+        }
+    }
+    ValidationSignals* signals = m_chainman.m_options.event_signals;
+    CBlockIndex* pindex_most_work = nullptr;
+    CBlockIndex* pindex_new_tip = nullptr;
+    bool exited_ibd = false;
+    do {
+        // Listeners that fall behind hold the caller back, so the queue stays short.
+        if (signals && signals->CallbacksPending() > 10) signals->SyncWithValidationInterfaceQueue();
+        bool interrupted = false;
+        {
+            std::unique_lock<RecursiveMutex> main_lock{::cs_main};
+            std::unique_lock<RecursiveMutex> pool_lock = LockPool(m_mempool);
+            const bool was_ibd = m_chainman.IsInitialBlockDownload();
+            CBlockIndex* starting_tip = m_chain.Tip();
+            bool blocks_connected = false;
+            do {
+                ConnectTrace trace;
+                if (!pindex_most_work) pindex_most_work = FindMostWorkChain();
+                if (!pindex_most_work || pindex_most_work == m_chain.Tip()) break;
+                bool invalid_found = false;
+                const bool ours = block && block->GetHash() == pindex_most_work->GetBlockHash();
+                if (!ActivateBestChainStep(state, pindex_most_work, ours ? block : std::shared_ptr<const CBlock>{}, invalid_found, trace)) {
+                    return false;
+                }
+                blocks_connected = true;
+                if (invalid_found) pindex_most_work = nullptr;
+                pindex_new_tip = m_chain.Tip();
+                for (const ConnectTrace::Entry& entry : trace.GetBlocksConnected()) {
+                    assert(entry.pblock && entry.pindex);
+                    if (signals) signals->BlockConnected(GetRole(), entry.pblock, entry.pindex);
+                }
+                if (m_disabled) break;
+            } while (!m_chain.Tip() || (starting_tip && node::CBlockIndexWorkComparator()(m_chain.Tip(), starting_tip)));
+            if (!blocks_connected) return true;
+
+            const CBlockIndex* fork = m_chain.FindFork(starting_tip);
+            const bool still_ibd = m_chainman.IsInitialBlockDownload();
+            if (was_ibd && !still_ibd) exited_ibd = true;
+            const bool active = this == &m_chainman.ActiveChainstate();
+            if (active && fork != pindex_new_tip) {
+                if (signals) signals->UpdatedBlockTip(pindex_new_tip, fork, still_ibd);
+                const kernel::ResultOrInterrupt answer = m_chainman.GetNotifications().blockTip(
+                    HeaderSyncState(still_ibd, m_blockman.m_files_indexed), *pindex_new_tip);
+                interrupted = std::holds_alternative<kernel::Interruption>(answer);
+            }
+            if (!interrupted) {
+                pool_lock = {};
+                if (signals && active) {
+                    assert(pindex_new_tip);
+                    signals->ActiveTipChange(*pindex_new_tip, m_chainman.IsInitialBlockDownload());
+                }
+            }
+        }
+        if (interrupted) break;
+        if (exited_ibd) {
+            std::lock_guard<RecursiveMutex> lock{::cs_main};
+            m_chainman.MaybeRebalanceCaches();
+        }
+        {
+            // A snapshot chainstate that completed validation stops here; the hand-over is
+            // not part of this tree yet.
+            std::lock_guard<RecursiveMutex> lock{::cs_main};
+            if (m_disabled) break;
+        }
+        if (m_chainman.m_interrupt) break;
+    } while (pindex_new_tip != pindex_most_work);
+
+    m_chainman.CheckBlockIndex();
+    std::lock_guard<RecursiveMutex> lock{::cs_main};
+    return FlushStateToDisk(state, FlushStateMode::SCHEDULED);
+}
+
+bool Chainstate::PreciousBlock(BlockValidationState& state, CBlockIndex* pindex)
+{
+    {
+        std::lock_guard<RecursiveMutex> lock{::cs_main};
+        const CBlockIndex* tip = m_chain.Tip();
+        if (pindex->nChainWork < tip->nChainWork) return true;
+        // The chain grew since the last call: earlier preferences are spent.
+        if (tip->nChainWork > m_chainman.m_precious_work) m_chainman.m_precious_sequence = -1;
+        m_chainman.m_precious_work = tip->nChainWork;
+        setBlockIndexCandidates.erase(pindex);
+        pindex->nSequenceId = m_chainman.m_precious_sequence;
+        if (m_chainman.m_precious_sequence > std::numeric_limits<int32_t>::min()) --m_chainman.m_precious_sequence;
+        if (pindex->HasValidity(BLOCK_VALID_TRANSACTIONS) && pindex->m_chain_tx_count != 0) {
+            setBlockIndexCandidates.insert(pindex);
+            PruneBlockIndexCandidates();
+        }
+    }
+    return ActivateBestChain(state, nullptr);
+}
+
+bool Chainstate::InvalidateBlock(BlockValidationState& state, CBlockIndex* pindex)
+{
+    assert(pindex);
+    if (pindex->nHeight == 0) return false;
+    CBlockIndex* to_mark_failed = pindex;
+    bool pindex_was_in_chain = false;
+    int disconnected = 0;
+    std::lock_guard<std::mutex> activation{m_activation_mutex};
+    const node::CBlockIndexWorkComparator worse;
+
+    // Blocks outside the chain that may become candidates as the tip goes down, by work:
+    // collected once, so each disconnected block need not walk the whole index.
+    std::multimap<const arith_uint256, CBlockIndex*> out_of_chain;
+    {
+        std::lock_guard<RecursiveMutex> lock{::cs_main};
+        for (auto& [hash, entry] : m_blockman.m_block_index) {
+            if (!m_chain.Contains(&entry) && !worse(&entry, pindex->pprev) && entry.HasValidity(BLOCK_VALID_TRANSACTIONS) &&
+                entry.m_chain_tx_count != 0) {
+                out_of_chain.emplace(entry.nChainWork, &entry);
+            }
+        }
+    }
+    ValidationSignals* signals = m_chainman.m_options.event_signals;
+    while (true) {
+        if (m_chainman.m_interrupt) break;
+        if (signals && signals->CallbacksPending() > 10) signals->SyncWithValidationInterfaceQueue();
+        std::lock_guard<RecursiveMutex> main_lock{::cs_main};
+        std::unique_lock<RecursiveMutex> pool_lock = LockPool(m_mempool);
+        if (!m_chain.Contains(pindex)) break;
+        pindex_was_in_chain = true;
+        CBlockIndex* invalid_walk_tip = m_chain.Tip();
+        DisconnectedBlockTransactions disconnectpool{MAX_DISCONNECTED_TX_POOL_BYTES};
+        const bool ok = DisconnectTip(state, &disconnectpool);
+        ++disconnected;
+        // Past ten blocks the pool would take too long to refill; those are dropped.
+        MaybeUpdateMempoolForReorg(disconnectpool, ok && disconnected <= 10);
+        // A block that cannot be undone leaves the chain unusable: fatal, not a quiet false.
+        if (!ok) return FatalError(m_chainman.GetNotifications(), state, TranslatedText("Failed to disconnect block."));
+
+        assert(invalid_walk_tip->pprev == m_chain.Tip());
+        invalid_walk_tip->nStatus |= BLOCK_FAILED_VALID;
+        m_blockman.m_dirty_entries.insert(invalid_walk_tip);
+        setBlockIndexCandidates.erase(invalid_walk_tip);
+        setBlockIndexCandidates.insert(invalid_walk_tip->pprev);
+        // Only the lowest disconnected block keeps the failure as its own.
+        if (to_mark_failed->pprev == invalid_walk_tip && (to_mark_failed->nStatus & BLOCK_FAILED_VALID)) {
+            to_mark_failed->nStatus = (to_mark_failed->nStatus & ~BLOCK_FAILED_VALID) | BLOCK_FAILED_PARENT;
+            m_blockman.m_dirty_entries.insert(to_mark_failed);
+        }
+        for (auto it = out_of_chain.lower_bound(m_chain.Tip()->nChainWork); it != out_of_chain.end();) {
+            if (!worse(it->second, m_chain.Tip())) {
+                setBlockIndexCandidates.insert(it->second);
+                it = out_of_chain.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        to_mark_failed = invalid_walk_tip;
+    }
+
+    m_chainman.CheckBlockIndex();
+    {
+        std::lock_guard<RecursiveMutex> lock{::cs_main};
+        // Another activation put it back meanwhile.
+        if (m_chain.Contains(to_mark_failed)) return false;
+        to_mark_failed->nStatus |= BLOCK_FAILED_VALID;
+        m_blockman.m_dirty_entries.insert(to_mark_failed);
+        setBlockIndexCandidates.erase(to_mark_failed);
+        m_chainman.m_invalid_blocks.insert(to_mark_failed);
+        for (auto& [hash, entry] : m_blockman.m_block_index) {
+            if (entry.HasValidity(BLOCK_VALID_TRANSACTIONS) && entry.m_chain_tx_count != 0 && !worse(&entry, m_chain.Tip())) {
+                setBlockIndexCandidates.insert(&entry);
+            }
+        }
+        InvalidChainFound(to_mark_failed);
+    }
+    if (pindex_was_in_chain) {
+        const bool ibd = m_chainman.IsInitialBlockDownload();
+        (void)m_chainman.GetNotifications().blockTip(HeaderSyncState(ibd, m_blockman.m_files_indexed), *to_mark_failed->pprev);
+        if (signals) {
+            std::lock_guard<RecursiveMutex> lock{::cs_main};
+            assert(m_chain.Tip());
+            signals->ActiveTipChange(*m_chain.Tip(), m_chainman.IsInitialBlockDownload());
+        }
+    }
+    return true;
+}
+
+namespace {
+/** How often a scheduled flush writes the block index, and the coins. */
+constexpr auto DATABASE_WRITE_INTERVAL = std::chrono::hours{1};
+constexpr auto DATABASE_FLUSH_INTERVAL = std::chrono::hours{24};
+/** Blocks below an index's prune lock that stay for its reorganisations. */
+constexpr int PRUNE_LOCK_BUFFER = 10;
+/** Room asked for each coin in the cache before writing them. */
+constexpr uint64_t COIN_DISK_BYTES = 48 * 2 * 2;
+using FlushTimer = VLLog::Timer<std::chrono::milliseconds>;
+} // namespace
+
+bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mode, int manual_prune_height)
+{
+    std::lock_guard<RecursiveMutex> main_lock{::cs_main};
+    assert(CanFlushToDisk());
+    CCoinsViewCache& coins_cache = CoinsTip();
+    const size_t coins_count = coins_cache.GetCacheSize();
+    const size_t coins_mem_usage = coins_cache.DynamicMemoryUsage();
+    kernel::Notifications& notifications = m_chainman.GetNotifications();
+    bool full_flush_completed = false;
+    try {
+        {
+            const CoinsCacheSizeState cache_state = GetCoinsCacheSizeState();
+            std::lock_guard<RecursiveMutex> file_lock{m_blockman.cs_LastBlockFile};
+            std::set<int> files_to_prune;
+            bool flush_for_prune = false;
+            if (m_blockman.IsPruneMode() && (manual_prune_height > 0 || m_blockman.m_prune_check_pending) && m_blockman.m_files_indexed) {
+                int last_prune_height = m_chain.Height();
+                std::optional<std::string> limiting_lock;
+                for (const auto& [name, lock] : m_blockman.m_prune_lock_table) {
+                    if (lock.lock_height == std::numeric_limits<int>::max()) continue;
+                    const int lock_height = lock.lock_height - PRUNE_LOCK_BUFFER - 1;
+                    last_prune_height = std::max(1, std::min(last_prune_height, lock_height));
+                    if (last_prune_height == lock_height) limiting_lock = name;
+                }
+                if (limiting_lock) {
+                    LogCategoryMessage(VLLog::PRUNE, VLLog::Level::Debug, "%s limited pruning to height %d\n", *limiting_lock, last_prune_height);
+                }
+                // The coins may be written only after the files go, and a crash in between
+                // restarts from the database's best block: the blocks from where it meets
+                // the chain upwards must survive this pass.
+                const uint256 db_best = CoinsDB().GetBestBlock();
+                const CBlockIndex* db_tip = db_best.IsNull() ? nullptr : m_blockman.LookupBlockIndex(db_best);
+                const CBlockIndex* restart = db_tip ? m_chain.FindFork(db_tip) : nullptr;
+                last_prune_height = std::min(last_prune_height, restart ? restart->nHeight : 0);
+                const auto inputs = [&](int last_height_can_prune) {
+                    return node::PruneInputs{.chainstate_count = m_chainman.GetAll().size(),
+                                             .chain_height = m_chain.Height(),
+                                             .role = RoleName(GetRole()),
+                                             .prune_range = m_chainman.GetPruneRange(*this, last_height_can_prune),
+                                             .initial_block_download = m_chainman.IsInitialBlockDownload(),
+                                             .best_header_height = m_chainman.m_best_header ? m_chainman.m_best_header->nHeight : -1};
+                };
+                if (last_prune_height > 0) {
+                    if (manual_prune_height > 0) {
+                        FlushTimer timer{"FlushStateToDisk", "find files to prune (manual)", VLLog::BENCH};
+                        const int height = std::min(last_prune_height, manual_prune_height);
+                        m_blockman.FindFilesToPruneManual(files_to_prune, height, inputs(height));
+                    } else {
+                        FlushTimer timer{"FlushStateToDisk", "find files to prune", VLLog::BENCH};
+                        m_blockman.FindFilesToPrune(files_to_prune, inputs(last_prune_height));
+                        m_blockman.m_prune_check_pending = false;
+                    }
+                }
+                if (!files_to_prune.empty()) {
+                    flush_for_prune = true;
+                    if (!m_blockman.m_have_pruned) {
+                        m_blockman.m_index_db->WriteFlag("prunedblockfiles", true);
+                        m_blockman.m_have_pruned = true;
+                    }
+                }
+            }
+            const auto now = std::chrono::steady_clock::now();
+            // Nothing is written on the first scheduled call after start-up.
+            if (m_last_write_time == std::chrono::steady_clock::time_point{}) m_last_write_time = now;
+            if (m_last_flush_time == std::chrono::steady_clock::time_point{}) m_last_flush_time = now;
+            const bool cache_large = mode == FlushStateMode::SCHEDULED && cache_state >= CoinsCacheSizeState::LARGE;
+            const bool cache_critical = mode == FlushStateMode::WHEN_FULL && cache_state >= CoinsCacheSizeState::CRITICAL;
+            const bool periodic_write = mode == FlushStateMode::SCHEDULED && now > m_last_write_time + DATABASE_WRITE_INTERVAL;
+            const bool periodic_flush = mode == FlushStateMode::SCHEDULED && now > m_last_flush_time + DATABASE_FLUSH_INTERVAL;
+            const bool full_flush = mode == FlushStateMode::FORCED || cache_large || cache_critical || periodic_flush || flush_for_prune;
+            if (full_flush || periodic_write) {
+                if (!CheckDiskSpace(m_blockman.m_opts.blocks_directory, 0, m_blockman.m_available_space)) {
+                    return FatalError(notifications, state, TranslatedText("Disk space is too low!"));
+                }
+                {
+                    FlushTimer timer{"FlushStateToDisk", "write block and undo data to disk", VLLog::BENCH};
+                    if (!m_blockman.FlushChainstateBlockFile(m_chain.Height())) {
+                        LogCategoryMessage(VLLog::VALIDATION, VLLog::Level::Warning, "%s: Failed to flush block file.\n", "FlushStateToDisk");
+                        // The index and the coins would name records the files may not hold:
+                        // neither is written. The block storage has reported the failure
+                        // (flushError) on every path that returns false, so no second report.
+                        return state.MarkError("Failed to flush block file.");
+                    }
+                }
+                {
+                    FlushTimer timer{"FlushStateToDisk", "write block index to disk", VLLog::BENCH};
+                    if (!m_blockman.WriteBlockIndexDB()) {
+                        return FatalError(notifications, state, TranslatedText("Failed to write to block index database."));
+                    }
+                }
+                if (flush_for_prune) {
+                    FlushTimer timer{"FlushStateToDisk", "unlink pruned files", VLLog::BENCH};
+                    m_blockman.UnlinkPrunedFiles(files_to_prune);
+                }
+                m_last_write_time = now;
+            }
+            if (full_flush && !coins_cache.GetBestBlock().IsNull()) {
+                FlushTimer timer{"FlushStateToDisk",
+                                 strprintf("write coins cache to disk (%d coins, %.2fkB)", coins_count, static_cast<double>(coins_mem_usage / 1000)),
+                                 VLLog::BENCH};
+                if (!CheckDiskSpace(m_chainman.m_options.datadir, COIN_DISK_BYTES * coins_cache.GetCacheSize(), m_blockman.m_available_space)) {
+                    return FatalError(notifications, state, TranslatedText("Disk space is too low!"));
+                }
+                // Only a flush for room empties the cache; the others keep it warm.
+                const bool empty_cache = mode == FlushStateMode::FORCED || cache_large || cache_critical;
+                if (!(empty_cache ? coins_cache.Flush() : coins_cache.Sync())) {
+                    return FatalError(notifications, state, TranslatedText("Failed to write to coin database."));
+                }
+                m_last_flush_time = now;
+                full_flush_completed = true;
+            }
+        }
+        if (full_flush_completed && m_chainman.m_options.event_signals) {
+            m_chainman.m_options.event_signals->ChainStateFlushed(GetRole(), m_chain.GetLocator());
+        }
+    } catch (const std::runtime_error& e) {
+        return FatalError(notifications, state, tfm::format(TranslatedText("System error while flushing: %s"), e.what()));
+    }
+    return true;
+}
+
+void Chainstate::ForceFlushStateToDisk()
+{
+    BlockValidationState state;
+    if (!FlushStateToDisk(state, FlushStateMode::FORCED)) {
+        LogMessage(VLLog::Level::Info, "%s: failed to flush state (%s)\n", "ForceFlushStateToDisk", state.ToString());
+    }
+}
+
+void Chainstate::PruneAndFlush()
+{
+    BlockValidationState state;
+    m_blockman.m_prune_check_pending = true;
+    if (!FlushStateToDisk(state, FlushStateMode::PRUNE_ONLY)) {
+        LogMessage(VLLog::Level::Info, "%s: failed to flush state (%s)\n", "PruneAndFlush", state.ToString());
+    }
+}
+
+void PruneBlockFilesManual(Chainstate& active_chainstate, int height)
+{
+    BlockValidationState state;
+    if (!active_chainstate.FlushStateToDisk(state, FlushStateMode::PRUNE_ONLY, height)) {
+        LogMessage(VLLog::Level::Info, "%s: failed to flush state (%s)\n", "PruneBlockFilesManual", state.ToString());
+    }
+}
+
+bool Chainstate::ResizeCoinsCaches(size_t coinstip_size, size_t coinsdb_size)
+{
+    if (coinstip_size == m_coinstip_cache_bytes && coinsdb_size == m_coinsdb_cache_bytes) return true;
+    const size_t old_coinstip_size = m_coinstip_cache_bytes;
+    m_coinstip_cache_bytes = coinstip_size;
+    m_coinsdb_cache_bytes = coinsdb_size;
+    CoinsDB().ResizeCache(coinsdb_size);
+    LogMessage(VLLog::Level::Info, "[%s] resized coinsdb cache to %.1f MiB\n", ToString(), coinsdb_size * (1.0 / 1048576));
+    LogMessage(VLLog::Level::Info, "[%s] resized coinstip cache to %.1f MiB\n", ToString(), coinstip_size * (1.0 / 1048576));
+    BlockValidationState state;
+    return FlushStateToDisk(state, coinstip_size > old_coinstip_size ? FlushStateMode::WHEN_FULL : FlushStateMode::FORCED);
+}
+
+void ChainstateManager::MaybeRebalanceCaches()
+{
+    const bool ibd_usable = IsUsable(m_ibd_chainstate.get());
+    const bool snapshot_usable = IsUsable(m_snapshot_chainstate.get());
+    assert(ibd_usable || snapshot_usable);
+    if (ibd_usable && !snapshot_usable) {
+        m_ibd_chainstate->ResizeCoinsCaches(m_total_coinstip_cache, m_total_coinsdb_cache);
+        return;
+    }
+    if (snapshot_usable && !ibd_usable) {
+        LogMessage(VLLog::Level::Info, "[snapshot] allocating all cache to the snapshot chainstate\n");
+        m_snapshot_chainstate->ResizeCoinsCaches(m_total_coinstip_cache, m_total_coinsdb_cache);
+        return;
+    }
+    const auto share = [](size_t total, double fraction) { return static_cast<size_t>(static_cast<double>(total) * fraction); };
+    // The chainstate that shrinks goes first, so both never hold their large share at once.
+    Chainstate& first = IsInitialBlockDownload() ? *m_ibd_chainstate : *m_snapshot_chainstate;
+    Chainstate& second = &first == m_ibd_chainstate.get() ? *m_snapshot_chainstate : *m_ibd_chainstate;
+    first.ResizeCoinsCaches(share(m_total_coinstip_cache, 0.05), share(m_total_coinsdb_cache, 0.05));
+    second.ResizeCoinsCaches(share(m_total_coinstip_cache, 0.95), share(m_total_coinsdb_cache, 0.95));
 }

@@ -13,6 +13,7 @@
 #include <consensus/validation.h>
 #include <kernel/chainstatemanager_opts.h>
 #include <kernel/cs_main.h>
+#include <kernel/disconnected_transactions.h>
 #include <node/blockstorage.h>
 #include <kernel/chain.h>
 #include <policy/feerate.h>
@@ -31,6 +32,7 @@
 #include <map>
 #include <cstddef>
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -45,6 +47,9 @@ class CBlockIndex;
 
 /** The largest legacy signature-operation cost of a block (weighted). */
 inline constexpr unsigned int MAX_BLOCK_SIGOPS_COST = 80000;
+/** Blocks below the tip whose files a prune keeps, and how far above the tip an unrequested
+ *  block may be stored. */
+inline constexpr int MIN_BLOCKS_TO_KEEP = 288;
 /** How far ahead of the node clock a block's time may be, in seconds. */
 inline constexpr int64_t MAX_FUTURE_BLOCK_TIME = 2 * 60 * 60;
 /** How far a block at a difficulty adjustment may go back from its parent, in seconds. */
@@ -228,6 +233,38 @@ enum class CoinsCacheSizeState {
     CRITICAL = 2, //!< over the budget
 };
 
+/** How much a flush writes; see Chainstate::FlushStateToDisk. */
+enum class FlushStateMode : uint32_t {
+    PRUNE_ONLY = 0, //!< only what pruning needs
+    WHEN_FULL = 1,  //!< when the coins cache is over its budget
+    SCHEDULED = 2,  //!< when the cache is large or an interval has passed
+    FORCED = 3,     //!< everything, and the coins cache is emptied
+};
+
+/** The blocks one pass of activation connected, in order, for the events raised after it. */
+class ConnectTrace
+{
+public:
+    struct Entry {
+        CBlockIndex* pindex{nullptr};
+        std::shared_ptr<const CBlock> pblock;
+    };
+
+    ConnectTrace() : m_blocks_connected(1) {}
+    void BlockConnected(CBlockIndex* pindex, std::shared_ptr<const CBlock> pblock);
+    /** The connected blocks; the trace is spent afterwards. */
+    std::vector<Entry>& GetBlocksConnected();
+
+private:
+    //! The last entry is always empty until GetBlocksConnected.
+    std::vector<Entry> m_blocks_connected;
+};
+
+/** The hash of the newest active tip; waiters on the condition variable learn of changes. */
+extern std::mutex g_best_block_mutex;
+extern std::condition_variable g_best_block_cv;
+extern uint256 g_best_block;
+
 /** The coins views of a chainstate: the database, a view over it that makes read errors
  *  fatal, and the in-memory cache over that (made later, when its size is known). */
 class CoinsViews
@@ -339,6 +376,48 @@ public:
     /** Clears the failure flags of the block, its descendants and its ancestors, and
      *  offers the descendants as candidates again; activation follows. cs_main. */
     void ResetBlockFailureFlags(CBlockIndex* pindex);
+
+    // Best-chain activation.
+    /**
+     * Moves the tip to the most-work valid candidate, one block per release of cs_main when
+     * the chain only grows. False only for a system error or a disabled chainstate, never
+     * for an invalid block. `block`, when its hash is on the way, saves reading it back.
+     * Called without cs_main.
+     */
+    bool ActivateBestChain(BlockValidationState& state, std::shared_ptr<const CBlock> block = {});
+    /** Disconnects to the fork with the target and connects towards it in batches of 32 until
+     *  the tip has more work than before. cs_main and the pool's lock. */
+    bool ActivateBestChainStep(BlockValidationState& state, CBlockIndex* pindex_most_work, const std::shared_ptr<const CBlock>& block,
+                               bool& invalid_found, ConnectTrace& trace);
+    /** Connects the child of the tip. cs_main and the pool's lock. */
+    bool ConnectTip(BlockValidationState& state, CBlockIndex* pindex_new, const std::shared_ptr<const CBlock>& block,
+                    ConnectTrace& trace, DisconnectedBlockTransactions& disconnectpool);
+    /** Disconnects the tip; its transactions go to `disconnectpool` when given and there is a
+     *  pool. cs_main and the pool's lock. */
+    bool DisconnectTip(BlockValidationState& state, DisconnectedBlockTransactions* disconnectpool);
+    /** The bookkeeping of a new tip: best-block waiters, unknown-rule warnings, the log line. */
+    void UpdateTip(const CBlockIndex* pindex_new);
+    /** Lets the pool take back what a reorganisation disconnected, or drops it. cs_main and
+     *  the pool's lock. */
+    void MaybeUpdateMempoolForReorg(DisconnectedBlockTransactions& disconnectpool, bool add_to_mempool);
+    /** Prefers the block over other tips of equal work; activation follows. No cs_main. */
+    bool PreciousBlock(BlockValidationState& state, CBlockIndex* pindex);
+    /** Disconnects back below the block and marks it failed; false for the genesis block or a
+     *  system error. No cs_main. */
+    bool InvalidateBlock(BlockValidationState& state, CBlockIndex* pindex);
+
+    // Flushing and cache sizing; all need cs_main.
+    /**
+     * Writes block and undo files, the block index, pruned-file removals and the coins, in
+     * that order, as much as the mode asks. False only after a fatal error (state in error).
+     */
+    bool FlushStateToDisk(BlockValidationState& state, FlushStateMode mode, int manual_prune_height = 0);
+    /** Writes everything and empties the coins cache; a failure is only logged. */
+    void ForceFlushStateToDisk();
+    /** A prune pass now, and what it needs written. */
+    void PruneAndFlush();
+    /** New budgets for the coins cache and the database's cache; shrinking empties the cache. */
+    bool ResizeCoinsCaches(size_t coinstip_size, size_t coinsdb_size);
 };
 
 /**
@@ -407,6 +486,22 @@ public:
     /** Reports header pre-synchronisation, at most every 250 ms and only below the chain's
      *  minimum work. Called without cs_main. */
     void ReportHeadersPresync(const arith_uint256& work, int64_t height, int64_t timestamp);
+    /**
+     * Stores a block whose header passes (with cs_main): a block already stored, or an
+     * unrequested one that could not soon extend the best chain, is accepted without being
+     * written. `dbp` is a known position in the block files (import). A block that fails
+     * its checks is marked failed, unless it was only mutated.
+     */
+    bool AcceptBlock(const std::shared_ptr<const CBlock>& block, BlockValidationState& state, CBlockIndex** ppindex, bool requested,
+                     const FlatFilePos* dbp, bool* new_block, bool min_pow_checked);
+    /**
+     * Checks, stores and activates a block. True also for a block not stored under the rules
+     * for unrequested blocks, and for one found invalid while connecting (BlockChecked tells).
+     * `force_processing`: the block was asked for. Called without cs_main.
+     */
+    bool ProcessNewBlock(const std::shared_ptr<const CBlock>& block, bool force_processing, bool min_pow_checked, bool* new_block);
+    /** Splits the cache budgets between the usable chainstates. cs_main. */
+    void MaybeRebalanceCaches();
 
     /**
      * Adds a witness commitment output (reserved value of zeros) when the block has none,
@@ -439,6 +534,18 @@ public:
     int64_t num_blocks_total{0};
     //! The most-work header known, valid or not yet checked; cs_main.
     CBlockIndex* m_best_header{nullptr};
+    //! The budgets the chainstates' coins caches and databases share.
+    size_t m_total_coinstip_cache{0};
+    size_t m_total_coinsdb_cache{0};
+    VersionBitsCache m_versionbitscache;
+    //! One cache per version bit for the unknown-rule warnings.
+    std::array<ThresholdStateCache, VERSIONBITS_NUM_BITS> m_unknown_bit_caches;
+    //! Accumulated times of block connection, for the bench log; cs_main.
+    std::chrono::steady_clock::duration m_bench_connect_total{};
+    std::chrono::steady_clock::duration m_bench_flush{};
+    std::chrono::steady_clock::duration m_bench_chainstate{};
+    std::chrono::steady_clock::duration m_bench_post_connect{};
+    std::chrono::steady_clock::duration m_bench_total{};
 };
 
 /**
@@ -447,6 +554,9 @@ public:
  */
 bool TestBlockValidity(BlockValidationState& state, const CChainParams& chainparams, Chainstate& chainstate, const CBlock& block,
                        CBlockIndex* pindex_prev, bool check_pow = true, bool check_merkle_root = true);
+
+/** A manual prune up to `height` (of the prune command); a failure is only logged. */
+void PruneBlockFilesManual(Chainstate& active_chainstate, int height);
 
 /** Checks of a header against its parent (not null): bits, checkpoint, times, version. */
 bool ContextualCheckBlockHeader(const CBlockHeader& block, BlockValidationState& state, node::BlockManager& blockman,

@@ -6,6 +6,7 @@
 #include <key.h>
 #include <pow.h>
 #include <script/verify_flags.h>
+#include <test/node/activation_fixture.h>
 #include <test/node/util/chain_builder.h>
 #include <test/util/tempdir.h>
 #include <util/signalinterrupt.h>
@@ -150,6 +151,8 @@ TEST_F(BlockChecksTest, ReasonsOfTheBlockChecks)
         BlockValidationResult result;
         std::string reason;
         std::string debug; //!< "*" for any
+        //! Submitted to a node, the block's entry ends failed for good.
+        bool marked{false};
     };
     using R = BlockValidationResult;
     const auto none = [] { return std::vector<CTransactionRef>{}; };
@@ -207,13 +210,13 @@ TEST_F(BlockChecksTest, ReasonsOfTheBlockChecks)
         {"version 3", none, [](BlockOptions& o) { o.version = 3; }, "header", R::BLOCK_BAD_HEADER, "bad-version(0x00000003)", "rejected nVersion=0x00000003 block"},
         {"negative version", none, [](BlockOptions& o) { o.version = -1; }, "header", R::BLOCK_BAD_HEADER, "bad-version(0xffffffff)", "rejected nVersion=0xffffffff block"},
         {"lock time ahead", [&] { return std::vector{SpendCoinbase({{OutputKind::P2PKH, 49 * COIN}}, {.lock_time = static_cast<uint32_t>(height), .sequence = 0})}; },
-         keep, "body", R::BLOCK_CONSENSUS_FAILURE, "bad-txns-nonfinal", "non-final transaction"},
+         keep, "body", R::BLOCK_CONSENSUS_FAILURE, "bad-txns-nonfinal", "non-final transaction", true},
         {"lock time just behind", [&] { return std::vector{SpendCoinbase({{OutputKind::P2PKH, 49 * COIN}}, {.lock_time = static_cast<uint32_t>(height - 1), .sequence = 0})}; },
          keep, "", R::BLOCK_UNSET, "", ""},
         {"non-minimal height push", none, [&](BlockOptions& o) { o.alter = BlockChecksCoinbaseScript(CScript() << OP_PUSHDATA1 << std::vector<unsigned char>{0x90, 0x00}); },
-         "body", R::BLOCK_CONSENSUS_FAILURE, "bad-cb-height", "block height mismatch in coinbase"},
+         "body", R::BLOCK_CONSENSUS_FAILURE, "bad-cb-height", "block height mismatch in coinbase", true},
         {"height of another block", none, [&](BlockOptions& o) { o.alter = BlockChecksCoinbaseScript(CScript() << (height + 1) << OP_0); },
-         "body", R::BLOCK_CONSENSUS_FAILURE, "bad-cb-height", "block height mismatch in coinbase"},
+         "body", R::BLOCK_CONSENSUS_FAILURE, "bad-cb-height", "block height mismatch in coinbase", true},
         {"height push then any bytes", none, [&](BlockOptions& o) { o.alter = BlockChecksCoinbaseScript(CScript() << height << std::vector<unsigned char>(40, 0xee)); },
          "", R::BLOCK_UNSET, "", ""},
         {"33-byte reserved value", none, [](BlockOptions& o) { o.alter = BlockChecksCoinbaseWitness({std::vector<unsigned char>(33, 0)}); },
@@ -240,6 +243,7 @@ TEST_F(BlockChecksTest, ReasonsOfTheBlockChecks)
          }; },
          "body", R::BLOCK_COMMITMENT_MISMATCH, "unexpected-witness", "CheckWitnessMalleation : unexpected witness data found"},
     };
+    std::vector<std::pair<const Row*, std::shared_ptr<const CBlock>>> made;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         m_builder->BuildOn(base);
@@ -247,6 +251,7 @@ TEST_F(BlockChecksTest, ReasonsOfTheBlockChecks)
         BlockOptions opts;
         row.opts(opts);
         const auto block = m_builder->Mine(txs, opts);
+        made.emplace_back(&row, block);
         const auto [stage, state] = RunChecks(*block);
         EXPECT_EQ(stage, row.stage);
         EXPECT_EQ(state.GetResult(), row.result);
@@ -254,6 +259,18 @@ TEST_F(BlockChecksTest, ReasonsOfTheBlockChecks)
         if (row.debug != "*") {
             EXPECT_EQ(state.GetDebugMessage(), row.debug);
         }
+    }
+
+    // Through a node: only a block at fault itself is marked; a header refused, a block
+    // failing before it is stored, or a mutated copy leaves no failed entry.
+    activation_test::TestNode node{*m_params};
+    node.Start();
+    for (const auto& block : m_builder->ChainTo(base)) ASSERT_TRUE(node.Submit(block));
+    for (const auto& [row, block] : made) {
+        SCOPED_TRACE(row->name);
+        EXPECT_EQ(node.Submit(block), std::string(row->stage).empty());
+        const CBlockIndex* index = node.Lookup(block->GetHash());
+        EXPECT_EQ(index != nullptr && (index->nStatus & BLOCK_FAILED_VALID), row->marked);
     }
 }
 

@@ -17,15 +17,16 @@ namespace test_chain {
 inline std::unique_ptr<ChainstateManager> MakeChainman(const util::SignalInterrupt& interrupt, const CChainParams& params,
                                                        const fs::path& datadir, kernel::Notifications& notifications,
                                                        int32_t script_threads = 0,
-                                                       const std::function<void(kernel::ChainstateManagerOpts&)>& adjust = {})
+                                                       const std::function<void(kernel::ChainstateManagerOpts&)>& adjust = {},
+                                                       const std::function<void(node::BlockManager::Options&)>& adjust_blocks = {})
 {
     kernel::ChainstateManagerOpts opts{.chain_params = params, .datadir = datadir, .kernel_notifications = notifications, .script_threads = script_threads};
     if (adjust) adjust(opts);
     // Start-up makes the blocks directory before the block manager sets up its key there.
     fs::create_directories(datadir / "blocks");
-    return std::make_unique<ChainstateManager>(
-        interrupt, std::move(opts),
-        node::BlockManager::Options{.chain_params = params, .blocks_directory = datadir / "blocks", .kernel_notifications = notifications});
+    node::BlockManager::Options blocks_opts{.chain_params = params, .blocks_directory = datadir / "blocks", .kernel_notifications = notifications};
+    if (adjust_blocks) adjust_blocks(blocks_opts);
+    return std::make_unique<ChainstateManager>(interrupt, std::move(opts), std::move(blocks_opts));
 }
 
 /** Accepts a header whose proof of work the caller vouches for; its entry (null when refused). */

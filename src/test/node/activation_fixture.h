@@ -1,0 +1,210 @@
+#ifndef VORLENT_TEST_NODE_ACTIVATION_FIXTURE_H
+#define VORLENT_TEST_NODE_ACTIVATION_FIXTURE_H
+
+#include <chain.h>
+#include <chainparams.h>
+#include <dbwrapper.h>
+#include <node/blockstorage.h>
+#include <consensus/validation.h>
+#include <kernel/notifications_interface.h>
+#include <key.h>
+#include <scheduler.h>
+#include <test/node/util/chain_builder.h>
+#include <test/node/util/chainman_setup.h>
+#include <test/util/tempdir.h>
+#include <util/signalinterrupt.h>
+#include <validation.h>
+#include <validationinterface.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace activation_test {
+
+/**
+ * One log of validation events and kernel notifications in the order they were raised.
+ * Events delivered on the scheduler thread are queued; each synchronous one first drains
+ * the queue, so that what was queued before it is logged before it.
+ */
+class EventLog : public CValidationInterface, public kernel::Notifications
+{
+public:
+    ValidationSignals* m_signals{nullptr};
+    //! blockTip answers Interruption at this height.
+    std::optional<int> m_interrupt_at;
+
+    std::vector<std::string> Take()
+    {
+        if (m_signals) m_signals->SyncWithValidationInterfaceQueue();
+        std::lock_guard<std::mutex> lock{m_mutex};
+        return std::exchange(m_events, {});
+    }
+    std::vector<std::string> Fatal()
+    {
+        std::lock_guard<std::mutex> lock{m_mutex};
+        return m_fatal;
+    }
+    std::vector<std::string> FlushErrors()
+    {
+        std::lock_guard<std::mutex> lock{m_mutex};
+        return m_flush_errors;
+    }
+    /** The checked verdicts by block hash: "valid" or the state's text. */
+    std::vector<std::pair<uint256, std::string>> TakeVerdicts()
+    {
+        std::lock_guard<std::mutex> lock{m_mutex};
+        return std::exchange(m_verdicts, {});
+    }
+
+    void BlockChecked(const CBlock& block, const BlockValidationState& state) override
+    {
+        Drain();
+        std::lock_guard<std::mutex> lock{m_mutex};
+        m_verdicts.emplace_back(block.GetHash(), state.IsValid() ? "valid" : state.ToString());
+        m_events.push_back("checked");
+    }
+    void BlockConnected(ChainstateRole, const std::shared_ptr<const CBlock>&, const CBlockIndex* pindex) override
+    {
+        Log("connected " + std::to_string(pindex->nHeight));
+    }
+    void BlockDisconnected(const std::shared_ptr<const CBlock>&, const CBlockIndex* pindex) override
+    {
+        Log("disconnected " + std::to_string(pindex->nHeight));
+    }
+    void UpdatedBlockTip(const CBlockIndex* pindex_new, const CBlockIndex*, bool) override
+    {
+        Log("updated " + std::to_string(pindex_new->nHeight));
+    }
+    void ActiveTipChange(const CBlockIndex& tip, bool) override
+    {
+        Drain();
+        Log("active " + std::to_string(tip.nHeight));
+    }
+    void ChainStateFlushed(ChainstateRole, const CBlockLocator&) override { Log("flushed"); }
+
+    kernel::ResultOrInterrupt blockTip(SynchronizationState, CBlockIndex& index) override
+    {
+        Drain();
+        Log("tip " + std::to_string(index.nHeight));
+        if (m_interrupt_at == index.nHeight) return kernel::Interruption{};
+        return {};
+    }
+    void fatalError(const bilingual_str& message) override
+    {
+        std::lock_guard<std::mutex> lock{m_mutex};
+        m_fatal.push_back(message.original);
+    }
+    void flushError(const bilingual_str& message) override
+    {
+        std::lock_guard<std::mutex> lock{m_mutex};
+        m_flush_errors.push_back(message.original);
+    }
+
+private:
+    void Drain()
+    {
+        if (m_signals) m_signals->SyncWithValidationInterfaceQueue();
+    }
+    void Log(std::string text)
+    {
+        std::lock_guard<std::mutex> lock{m_mutex};
+        m_events.push_back(std::move(text));
+    }
+
+    std::mutex m_mutex;
+    std::vector<std::string> m_events;
+    std::vector<std::string> m_fatal;
+    std::vector<std::string> m_flush_errors;
+    std::vector<std::pair<uint256, std::string>> m_verdicts;
+};
+
+/**
+ * A node's validation over its own directory: an on-disk coins database, validation
+ * signals served by a scheduler thread, and the event log as listener and notifications.
+ */
+class TestNode
+{
+public:
+    explicit TestNode(const CChainParams& params, int script_threads = 0,
+                      const std::function<void(kernel::ChainstateManagerOpts&)>& adjust = {}, const fs::path* datadir = nullptr,
+                      const std::function<void(node::BlockManager::Options&)>& adjust_blocks = {})
+        : m_datadir{datadir ? *datadir : m_dir.path()}
+    {
+        m_scheduler.m_service_thread = std::thread([this] { m_scheduler.serviceQueue(); });
+        m_signals = std::make_unique<ValidationSignals>(std::make_unique<SerialTaskRunner>(m_scheduler));
+        m_log.m_signals = m_signals.get();
+        m_signals->RegisterValidationInterface(&m_log);
+        m_chainman = test_chain::MakeChainman(m_interrupt, params, m_datadir, m_log, script_threads, [&](kernel::ChainstateManagerOpts& o) {
+            o.event_signals = m_signals.get();
+            if (adjust) adjust(o);
+        }, adjust_blocks);
+        // Start-up opens the block tree database; the flushes write it.
+        m_chainman->m_blockman.m_index_db =
+            std::make_unique<kernel::BlockTreeDB>(DBParams{.path = m_datadir / "blocks" / "index", .cache_size = 1 << 20});
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        m_cs = &m_chainman->InitializeChainstate(nullptr);
+        m_cs->InitCoinsDB(8 << 20, /*in_memory=*/false, /*should_wipe=*/false);
+        m_cs->InitCoinsCache(8 << 20);
+        // Leaving initial block download hands these budgets out again.
+        m_chainman->m_total_coinstip_cache = 8 << 20;
+        m_chainman->m_total_coinsdb_cache = 8 << 20;
+    }
+    /** Stores the genesis block and connects it. */
+    void Start()
+    {
+        EXPECT_TRUE(m_cs->LoadGenesisBlock());
+        BlockValidationState state;
+        EXPECT_TRUE(m_cs->ActivateBestChain(state)) << state.ToString();
+        m_log.Take();
+    }
+    ~TestNode()
+    {
+        m_signals->SyncWithValidationInterfaceQueue();
+        m_scheduler.stop();
+        m_signals->UnregisterAllValidationInterfaces();
+        m_chainman.reset();
+    }
+
+    /** Submits a block as a peer's answer to a request. */
+    bool Submit(const std::shared_ptr<const CBlock>& block, bool requested = true, bool* new_block = nullptr)
+    {
+        return m_chainman->ProcessNewBlock(block, requested, /*min_pow_checked=*/true, new_block);
+    }
+    CBlockIndex* Tip()
+    {
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        return m_cs->m_chain.Tip();
+    }
+    CBlockIndex* Lookup(const uint256& hash)
+    {
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        return m_chainman->m_blockman.LookupBlockIndex(hash);
+    }
+    /** The coins the database holds after a forced flush, as the builder hashes them. */
+    uint256 FlushedCoins()
+    {
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        m_cs->ForceFlushStateToDisk();
+        return test_chain::CoinsSetHash(test_chain::ReadAllCoins(m_cs->CoinsDB()));
+    }
+
+    test_util::TempDir m_dir;
+    fs::path m_datadir;
+    util::SignalInterrupt m_interrupt;
+    CScheduler m_scheduler;
+    std::unique_ptr<ValidationSignals> m_signals;
+    EventLog m_log;
+    std::unique_ptr<ChainstateManager> m_chainman;
+    Chainstate* m_cs{nullptr};
+};
+
+} // namespace activation_test
+
+#endif // VORLENT_TEST_NODE_ACTIVATION_FIXTURE_H
