@@ -7,6 +7,7 @@
 #include <txmempool.h>
 #include <util/hasher.h>
 
+#include <boost/multi_index/hashed_index.hpp>
 #include <boost/multi_index/identity.hpp>
 #include <boost/multi_index/indexed_by.hpp>
 #include <boost/multi_index/ordered_index.hpp>
@@ -55,10 +56,15 @@ struct AdjustedPackage {
     uint64_t size_with_ancestors;
     CAmount fees_with_ancestors;
     int64_t sigops_with_ancestors;
+    // The entry's own values, kept here so that ordering the set reads no pool memory.
+    CAmount own_fee;
+    int32_t own_size;
+    Txid txid;
 
     explicit AdjustedPackage(CTxMemPool::txiter it)
         : entry{it}, size_with_ancestors(it->GetSizeWithAncestors()), fees_with_ancestors{it->GetModFeesWithAncestors()},
-          sigops_with_ancestors{it->GetSigOpCostWithAncestors()}
+          sigops_with_ancestors{it->GetSigOpCostWithAncestors()}, own_fee{it->GetModifiedFee()}, own_size{it->GetTxSize()},
+          txid{it->GetTx().GetHash()}
     {
     }
 };
@@ -67,8 +73,7 @@ struct AdjustedPackage {
 struct CompareAdjustedPackageByAncestorScore {
     static AncestorScoreSide Side(const AdjustedPackage& p)
     {
-        return {double(p.entry->GetModifiedFee()), double(p.entry->GetTxSize()), double(p.fees_with_ancestors),
-                double(p.size_with_ancestors), p.entry->GetTx().GetHash()};
+        return {double(p.own_fee), double(p.own_size), double(p.fees_with_ancestors), double(p.size_with_ancestors), p.txid};
     }
     bool operator()(const AdjustedPackage& a, const AdjustedPackage& b) const { return CompareByAncestorScore(Side(a), Side(b)); }
 };
@@ -82,13 +87,14 @@ struct adjusted_by_entry {};
 struct adjusted_by_score {};
 
 /**
- * The packages re-scored during one selection, by entry and by score. The score order is
- * total (ties by txid), so where a repositioned element lands among equals never matters.
+ * The packages re-scored during one selection, by entry (hashed: the stale test asks it for
+ * every entry the walk passes) and by score. The score order is total (ties by txid), so
+ * where a repositioned element lands among equals never matters.
  */
 using AdjustedPackageSet = boost::multi_index_container<
     AdjustedPackage,
     boost::multi_index::indexed_by<
-        boost::multi_index::ordered_unique<boost::multi_index::tag<adjusted_by_entry>, AdjustedPackageEntryKey>,
+        boost::multi_index::hashed_unique<boost::multi_index::tag<adjusted_by_entry>, AdjustedPackageEntryKey>,
         boost::multi_index::ordered_non_unique<boost::multi_index::tag<adjusted_by_score>, boost::multi_index::identity<AdjustedPackage>,
                                                CompareAdjustedPackageByAncestorScore>>>;
 

@@ -12,9 +12,9 @@
 #include <test/node/txmempool_fixture.h>
 #include <test/node/util/chain_builder.h>
 #include <test/node/util/chainman_setup.h>
+#include <test/node/util/connect_by_checks.h>
 #include <test/util/tempdir.h>
 #include <txmempool.h>
-#include <undo.h>
 #include <util/signalinterrupt.h>
 #include <validation.h>
 
@@ -94,30 +94,12 @@ public:
         m_chainman = test_chain::MakeChainman(m_interrupt, *m_params, m_dir.path(), m_notifications);
         std::lock_guard<RecursiveMutex> lock{cs_main};
         m_cs = &m_chainman->InitializeChainstate(m_pool.get());
-        m_cs->InitCoinsDB(1 << 22, /*in_memory=*/true, /*should_wipe=*/false);
-        m_cs->InitCoinsCache(1 << 22);
-        BlockValidationState state;
-        CBlockIndex* genesis = nullptr;
-        EXPECT_TRUE(m_chainman->AcceptBlockHeader(m_params->GenesisBlock(), state, &genesis, true));
-        m_cs->m_chain.SetTip(*genesis);
-        m_cs->CoinsTip().SetBestBlock(genesis->GetBlockHash());
+        test_chain::StartOnGenesis(*m_chainman, *m_cs, 1 << 22);
         for (int i = 0; i < blocks; ++i) Advance(*m_builder.Mine());
     }
 
     /** Connects a block of the builder on the tip. */
-    void Advance(const CBlock& block)
-    {
-        std::lock_guard<RecursiveMutex> lock{cs_main};
-        BlockValidationState state;
-        CBlockIndex* index = nullptr;
-        ASSERT_TRUE(m_chainman->AcceptBlockHeader(block, state, &index, true)) << state.ToString();
-        CCoinsViewCache scratch{&m_cs->CoinsTip()};
-        CBlockUndo undo;
-        ASSERT_TRUE(m_cs->ConnectBlockChecks(block, state, index, scratch, undo, /*just_check=*/true)) << state.ToString();
-        scratch.SetBestBlock(block.GetHash());
-        ASSERT_TRUE(scratch.Flush());
-        m_cs->m_chain.SetTip(*index);
-    }
+    void Advance(const CBlock& block) { ASSERT_EQ(test_chain::ConnectByChecks(*m_chainman, *m_cs, block), ""); }
 
     /** A signed P2WPKH spend of the inputs into `outputs` equal outputs, paying `fee`,
      *  added to the pool with that fee and one sigop per input. */
