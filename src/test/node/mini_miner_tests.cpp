@@ -88,22 +88,27 @@ TEST(MiniMinerTest, SpentOutpointsAndConfirmedRequests)
 
 TEST(MiniMinerTest, ClusterOverFiveHundredIsRefused)
 {
-    auto pool = MakeTestPool();
-    std::vector<CTransactionRef> chain{PoolTx({PoolConfirmed(1)})};
-    PoolAdd(*pool, PoolEntry(chain.back(), 1'000));
-    for (int i = 1; i < 501; ++i) {
-        chain.push_back(PoolTx({PoolOut(chain.back())}));
-        PoolAdd(*pool, PoolEntry(chain.back(), 1'000));
+    // A parent with children on 500 of its outputs, or on 499.
+    const CTransactionRef parent = PoolTx({PoolConfirmed(1)}, 500);
+    for (const int children : {500, 499}) {
+        auto pool = MakeTestPool();
+        PoolAdd(*pool, PoolEntry(parent, 1'000));
+        CTransactionRef last;
+        for (int i = 0; i < children; ++i) {
+            last = PoolTx({PoolOut(parent, uint32_t(i))});
+            PoolAdd(*pool, PoolEntry(last, 1'000));
+        }
+        MiniMiner fees{*pool, {PoolOut(last), PoolConfirmed(9)}};
+        MiniMiner total{*pool, {PoolOut(last)}};
+        if (children == 500) {
+            EXPECT_FALSE(fees.IsReadyToCalculate());
+            EXPECT_TRUE(fees.CalculateBumpFees(MINI_TARGET).empty());
+            EXPECT_FALSE(total.CalculateTotalBumpFees(MINI_TARGET).has_value());
+        } else {
+            EXPECT_EQ(fees.CalculateBumpFees(MINI_TARGET).size(), 2u);
+            EXPECT_TRUE(total.CalculateTotalBumpFees(MINI_TARGET).has_value());
+        }
     }
-    MiniMiner fees{*pool, {PoolOut(chain.back()), PoolConfirmed(9)}};
-    EXPECT_FALSE(fees.IsReadyToCalculate());
-    EXPECT_TRUE(fees.CalculateBumpFees(MINI_TARGET).empty());
-    EXPECT_FALSE(fees.CalculateTotalBumpFees(MINI_TARGET).has_value());
-    // Five hundred still work.
-    auto small = MakeTestPool();
-    for (size_t i = 0; i < 500; ++i) PoolAdd(*small, PoolEntry(chain[i], 1'000));
-    MiniMiner ok{*small, {PoolOut(chain[499])}};
-    EXPECT_EQ(ok.CalculateBumpFees(CFeeRate{1'000}).size(), 1u);
 }
 
 namespace {
