@@ -514,7 +514,9 @@ TEST(MinerTemplate, OverfullPoolsGiveValidTemplatesWithinLimits)
         for (size_t i = 1; i < block.vtx.size(); ++i) {
             for (const auto& in : block.vtx[i]->vin) {
                 const uint256 parent = in.prevout.hash.ToUint256();
-                if (pool_txids.contains(parent)) EXPECT_TRUE(seen.contains(parent)) << "parent after child";
+                if (pool_txids.contains(parent)) {
+                    EXPECT_TRUE(seen.contains(parent)) << "parent after child";
+                }
             }
             seen.insert(block.vtx[i]->GetHash().ToUint256());
             fees += t->tx_fees[i];
