@@ -51,10 +51,10 @@ double MillisBetween(std::chrono::steady_clock::time_point a, std::chrono::stead
 } // namespace
 
 BlockAssembler::BlockAssembler(Chainstate& chainstate, const CTxMemPool* mempool, const Options& options)
-    : m_chain_params{chainstate.m_chainman.GetParams()},
-      m_mempool{options.include_mempool ? mempool : nullptr},
-      m_chainstate{chainstate},
-      m_options{ClampOptions(options)}
+    : chain_params{chainstate.m_chainman.GetParams()},
+      mempool{options.include_mempool ? mempool : nullptr},
+      chainstate{chainstate},
+      options{ClampOptions(options)}
 {
 }
 
@@ -69,73 +69,73 @@ void ApplyArgsManOptions(const ArgsManager& args, BlockAssembler::Options& optio
 
 void BlockAssembler::ResetBlock()
 {
-    m_in_block.clear();
-    m_block_weight = m_options.coinbase_max_additional_weight;
-    m_block_sigops_cost = m_options.coinbase_output_max_additional_sigops;
-    m_block_tx_count = 0;
-    m_block_fees = 0;
+    inBlock.clear();
+    block_weight = options.coinbase_max_additional_weight;
+    block_sigops_cost = options.coinbase_output_max_additional_sigops;
+    block_tx_count = 0;
+    block_fees = 0;
 }
 
 std::unique_ptr<CBlockTemplate> BlockAssembler::CreateNewBlock(const CScript& script_pub_key)
 {
     const auto time_start = std::chrono::steady_clock::now();
     ResetBlock();
-    m_block_template = std::make_unique<CBlockTemplate>();
-    CBlock& block = m_block_template->block;
+    block_template = std::make_unique<CBlockTemplate>();
+    CBlock& block = block_template->block;
     // Placeholders for the coinbase, filled in once the fees are known.
     block.vtx.emplace_back();
-    m_block_template->tx_fees.push_back(-1);
-    m_block_template->tx_sigops_costs.push_back(-1);
+    block_template->tx_fees.push_back(-1);
+    block_template->tx_sigops_costs.push_back(-1);
 
     std::lock_guard<RecursiveMutex> chain_lock{cs_main};
-    ChainstateManager& chainman = m_chainstate.m_chainman;
-    CBlockIndex* pindexPrev = m_chainstate.m_chain.Tip();
+    ChainstateManager& chainman = chainstate.m_chainman;
+    CBlockIndex* pindexPrev = chainstate.m_chain.Tip();
     Assert(pindexPrev != nullptr);
-    m_height = pindexPrev->nHeight + 1;
-    const Consensus::Params& consensus = m_chain_params.GetConsensus();
+    height = pindexPrev->nHeight + 1;
+    const Consensus::Params& consensus = chain_params.GetConsensus();
 
     block.nVersion = chainman.m_versionbitscache.ComputeBlockVersion(pindexPrev, consensus);
     // Regtest is the only chain that mines on demand: there a test may force the version.
-    if (m_chain_params.IsMockableChain()) {
+    if (chain_params.IsMockableChain()) {
         if (const auto version = gArgs.GetIntArg("-blockversion")) block.nVersion = static_cast<int32_t>(*version);
     }
     block.nTime = static_cast<uint32_t>(GetTime<std::chrono::seconds>().count());
-    m_lock_time_cutoff = pindexPrev->GetMedianTimePast();
+    lock_time_cutoff = pindexPrev->GetMedianTimePast();
 
     int packages_selected{0};
     int descendants_updated{0};
-    if (m_mempool) {
-        std::lock_guard<RecursiveMutex> pool_lock{m_mempool->cs};
-        addPackageTxs(*m_mempool, packages_selected, descendants_updated);
+    if (mempool) {
+        std::lock_guard<RecursiveMutex> pool_lock{mempool->cs};
+        addPackageTxs(*mempool, packages_selected, descendants_updated);
     }
     const auto time_selected = std::chrono::steady_clock::now();
-    m_last_block_num_txs = int64_t(m_block_tx_count);
-    m_last_block_weight = int64_t(m_block_weight);
+    m_last_block_num_txs = int64_t(block_tx_count);
+    m_last_block_weight = int64_t(block_weight);
 
     CMutableTransaction coinbase;
     coinbase.vin.resize(1);
     coinbase.vin[0].prevout.SetNull();
-    coinbase.vin[0].scriptSig = CScript() << int64_t{m_height} << OP_0;
+    coinbase.vin[0].scriptSig = CScript() << int64_t{height} << OP_0;
     coinbase.vout.resize(1);
     coinbase.vout[0].scriptPubKey = script_pub_key;
-    coinbase.vout[0].nValue = m_block_fees + GetBlockSubsidy(m_height, consensus);
+    coinbase.vout[0].nValue = block_fees + GetBlockSubsidy(height, consensus);
     block.vtx[0] = MakeTransactionRef(std::move(coinbase));
-    m_block_template->coinbase_commitment = chainman.GenerateCoinbaseCommitment(block, pindexPrev);
-    m_block_template->tx_fees[0] = -m_block_fees;
+    block_template->coinbase_commitment = chainman.GenerateCoinbaseCommitment(block, pindexPrev);
+    block_template->tx_fees[0] = -block_fees;
 
     const uint64_t weight = ::GetSerializeSize(SER_NO_WITNESS(block)) * (WITNESS_SCALE_FACTOR - 1) + ::GetSerializeSize(SER_WITH_WITNESS(block));
-    LogMessage(VLLog::Level::Info, "CreateNewBlock(): block weight: %u txs: %u fees: %ld sigops %d\n", weight, m_block_tx_count,
-               m_block_fees, m_block_sigops_cost);
+    LogMessage(VLLog::Level::Info, "CreateNewBlock(): block weight: %u txs: %u fees: %ld sigops %d\n", weight, block_tx_count,
+               block_fees, block_sigops_cost);
 
     block.hashPrevBlock = pindexPrev->GetBlockHash();
     UpdateTime(&block, consensus, pindexPrev);
     block.nBits = GetNextWorkRequired(pindexPrev, &block, consensus);
     block.nNonce = 0;
-    m_block_template->tx_sigops_costs[0] = int64_t{uint32_t(WITNESS_SCALE_FACTOR) * GetLegacySigOpCount(*block.vtx[0])};
+    block_template->tx_sigops_costs[0] = int64_t{uint32_t(WITNESS_SCALE_FACTOR) * GetLegacySigOpCount(*block.vtx[0])};
 
-    if (m_options.test_validity) {
+    if (options.test_validity) {
         BlockValidationState state;
-        if (!TestBlockValidity(state, m_chain_params, m_chainstate, block, pindexPrev, /*check_pow=*/false, /*check_merkle_root=*/false)) {
+        if (!TestBlockValidity(state, chain_params, chainstate, block, pindexPrev, /*check_pow=*/false, /*check_merkle_root=*/false)) {
             throw std::runtime_error(strprintf("%s: TestBlockValidity failed: %s", __func__, state.ToString()));
         }
     }
@@ -144,13 +144,13 @@ std::unique_ptr<CBlockTemplate> BlockAssembler::CreateNewBlock(const CScript& sc
                        "CreateNewBlock() packages: %.2fms (%d packages, %d updated descendants), validity: %.2fms (total %.2fms)\n",
                        MillisBetween(time_start, time_selected), packages_selected, descendants_updated,
                        MillisBetween(time_selected, time_end), MillisBetween(time_start, time_end));
-    return std::move(m_block_template);
+    return std::move(block_template);
 }
 
 void BlockAssembler::onlyUnconfirmed(CTxMemPool::setEntries& test_set) const
 {
     for (auto it = test_set.begin(); it != test_set.end();) {
-        if (m_in_block.contains((*it)->GetTx().GetHash().ToUint256())) {
+        if (inBlock.contains((*it)->GetTx().GetHash())) {
             it = test_set.erase(it);
         } else {
             ++it;
@@ -161,20 +161,20 @@ void BlockAssembler::onlyUnconfirmed(CTxMemPool::setEntries& test_set) const
 bool BlockAssembler::TestPackageFinal(const CTxMemPool::setEntries& package) const
 {
     return std::all_of(package.begin(), package.end(),
-                       [&](CTxMemPool::txiter it) { return IsFinalTx(it->GetTx(), m_height, m_lock_time_cutoff); });
+                       [&](CTxMemPool::txiter it) { return IsFinalTx(it->GetTx(), height, lock_time_cutoff); });
 }
 
 void BlockAssembler::AddToBlock(CTxMemPool::txiter iter)
 {
-    m_block_template->block.vtx.push_back(iter->GetSharedTx());
-    m_block_template->tx_fees.push_back(iter->GetFee());
-    m_block_template->tx_sigops_costs.push_back(iter->GetSigOpCost());
-    m_block_weight += uint64_t(iter->GetTxWeight());
-    ++m_block_tx_count;
-    m_block_sigops_cost += uint64_t(iter->GetSigOpCost());
-    m_block_fees += iter->GetFee();
-    m_in_block.insert(iter->GetTx().GetHash().ToUint256());
-    if (m_options.log_fee_rates) {
+    block_template->block.vtx.push_back(iter->GetSharedTx());
+    block_template->tx_fees.push_back(iter->GetFee());
+    block_template->tx_sigops_costs.push_back(iter->GetSigOpCost());
+    block_weight += uint64_t(iter->GetTxWeight());
+    ++block_tx_count;
+    block_sigops_cost += uint64_t(iter->GetSigOpCost());
+    block_fees += iter->GetFee();
+    inBlock.insert(iter->GetTx().GetHash());
+    if (options.log_fee_rates) {
         LogMessage(VLLog::Level::Info, "fee rate %s txid %s\n",
                    CFeeRate(iter->GetModifiedFee(), uint32_t(iter->GetTxSize())).ToString(), iter->GetTx().GetHash().ToUint256().GetHex());
     }
@@ -185,7 +185,7 @@ void BlockAssembler::addPackageTxs(const CTxMemPool& mempool, int& packages_sele
     AdjustedPackageSet adjusted;
     auto& by_entry = adjusted.get<adjusted_by_entry>();
     auto& by_score = adjusted.get<adjusted_by_score>();
-    std::set<uint256> failed;
+    std::set<Txid> failed;
     const auto& pool_by_score = mempool.mapTx.get<ancestor_score>();
     auto cursor = pool_by_score.begin();
     int64_t consecutive_failures{0};
@@ -193,8 +193,8 @@ void BlockAssembler::addPackageTxs(const CTxMemPool& mempool, int& packages_sele
 
     while (cursor != pool_by_score.end() || !adjusted.empty()) {
         if (cursor != pool_by_score.end()) {
-            const uint256& txid = cursor->GetTx().GetHash().ToUint256();
-            if (by_entry.count(&*cursor) > 0 || m_in_block.contains(txid) || failed.contains(txid)) {
+            const Txid& txid = cursor->GetTx().GetHash();
+            if (by_entry.count(&*cursor) > 0 || inBlock.contains(txid) || failed.contains(txid)) {
                 ++cursor;
                 continue;
             }
@@ -218,27 +218,27 @@ void BlockAssembler::addPackageTxs(const CTxMemPool& mempool, int& packages_sele
                 ++cursor;
             }
         }
-        Assert(!m_in_block.contains(iter->GetTx().GetHash().ToUint256()));
+        Assert(!inBlock.count(iter->GetSharedTx()->GetHash()));
 
         const uint64_t package_size = from_adjusted ? best->size_with_ancestors : uint64_t(iter->GetSizeWithAncestors());
         const CAmount package_fees = from_adjusted ? best->fees_with_ancestors : iter->GetModFeesWithAncestors();
         const int64_t package_sigops = from_adjusted ? best->sigops_with_ancestors : iter->GetSigOpCostWithAncestors();
 
         // Everything after pays less than this: the block is done.
-        if (package_fees < m_options.block_min_fee_rate.GetFee(uint32_t(package_size))) return;
+        if (package_fees < options.block_min_fee_rate.GetFee(uint32_t(package_size))) return;
 
         const auto drop_adjusted = [&] {
             if (from_adjusted) {
-                failed.insert(iter->GetTx().GetHash().ToUint256());
+                failed.insert(iter->GetTx().GetHash());
                 by_score.erase(best);
             }
         };
-        if (m_block_weight + WITNESS_SCALE_FACTOR * package_size >= m_options.block_max_weight ||
-            m_block_sigops_cost + uint64_t(package_sigops) >= MAX_BLOCK_SIGOPS_COST) {
+        if (block_weight + WITNESS_SCALE_FACTOR * package_size >= options.block_max_weight ||
+            block_sigops_cost + uint64_t(package_sigops) >= MAX_BLOCK_SIGOPS_COST) {
             drop_adjusted();
             ++consecutive_failures;
             if (consecutive_failures > PACKAGE_FAILURE_LIMIT &&
-                m_block_weight > m_options.block_max_weight - m_options.coinbase_max_additional_weight) {
+                block_weight > options.block_max_weight - options.coinbase_max_additional_weight) {
                 return;
             }
             continue;

@@ -98,6 +98,11 @@ using AdjustedPackageSet = boost::multi_index_container<
         boost::multi_index::ordered_non_unique<boost::multi_index::tag<adjusted_by_score>, boost::multi_index::identity<AdjustedPackage>,
                                                CompareAdjustedPackageByAncestorScore>>>;
 
+/** SaltedTxidHasher over the typed txid. */
+struct SaltedTxidKeyHasher : private SaltedTxidHasher {
+    size_t operator()(const Txid& txid) const noexcept { return SaltedTxidHasher::operator()(txid.ToUint256()); }
+};
+
 /** Parents before children: fewer in-pool ancestors first, then txid bytes. */
 struct CompareIteratorByAncestorCount {
     bool operator()(CTxMemPool::txiter a, CTxMemPool::txiter b) const
@@ -142,26 +147,26 @@ public:
     void onlyUnconfirmed(CTxMemPool::setEntries& test_set) const;
     void AddToBlock(CTxMemPool::txiter iter);
 
-    const Options& GetOptions() const { return m_options; }
-    uint64_t BlockWeight() const { return m_block_weight; }
-    uint64_t BlockSigOpsCost() const { return m_block_sigops_cost; }
+    const Options& GetOptions() const { return options; }
+    uint64_t BlockWeight() const { return block_weight; }
+    uint64_t BlockSigOpsCost() const { return block_sigops_cost; }
 
 private:
     void ResetBlock();
     bool TestPackageFinal(const CTxMemPool::setEntries& package) const;
 
-    std::unique_ptr<CBlockTemplate> m_block_template;
-    uint64_t m_block_weight{0};
-    uint64_t m_block_tx_count{0};
-    uint64_t m_block_sigops_cost{0};
-    CAmount m_block_fees{0};
-    std::unordered_set<uint256, SaltedTxidHasher> m_in_block;
-    int m_height{0};
-    int64_t m_lock_time_cutoff{0};
-    const CChainParams& m_chain_params;
-    const CTxMemPool* const m_mempool;
-    Chainstate& m_chainstate;
-    const Options m_options;
+    std::unique_ptr<CBlockTemplate> block_template;
+    uint64_t block_weight{0};
+    uint64_t block_tx_count{0};
+    uint64_t block_sigops_cost{0};
+    CAmount block_fees{0};
+    std::unordered_set<Txid, SaltedTxidKeyHasher> inBlock;
+    int height{0};
+    int64_t lock_time_cutoff{0};
+    const CChainParams& chain_params;
+    const CTxMemPool* const mempool;
+    Chainstate& chainstate;
+    const Options options;
 };
 
 /** Overlays "-blockmaxweight", "-blockmintxfee" and "-printpriority" where set. */

@@ -16,56 +16,56 @@ MiniMiner::MiniMiner(const CTxMemPool& mempool, const std::vector<COutPoint>& ou
         const uint256& txid = outpoint.hash.ToUint256();
         if (!mempool.GetIter(txid)) {
             // Confirmed or never seen: nothing to lift.
-            m_bump_fees.emplace(outpoint, 0);
+            bump_fees.emplace(outpoint, 0);
             continue;
         }
-        m_requested_outpoints_by_txid[txid].push_back(outpoint);
+        outpoints_by_txid[txid].push_back(outpoint);
         if (const CTransaction* spender = mempool.GetConflictTx(outpoint)) {
             const auto spender_it = mempool.GetIter(spender->GetHash().ToUint256());
             Assert(spender_it.has_value());
             CTxMemPool::setEntries descendants;
             mempool.CalculateDescendants(*spender_it, descendants);
-            for (const auto& d : descendants) m_to_be_replaced.insert(d->GetTx().GetHash().ToUint256());
+            for (const auto& d : descendants) replaced_txids.insert(d->GetTx().GetHash().ToUint256());
         }
     }
-    if (m_requested_outpoints_by_txid.empty()) return;
+    if (outpoints_by_txid.empty()) return;
 
     std::vector<uint256> txids;
-    txids.reserve(m_requested_outpoints_by_txid.size());
-    for (const auto& [txid, _] : m_requested_outpoints_by_txid) txids.push_back(txid);
+    txids.reserve(outpoints_by_txid.size());
+    for (const auto& [txid, _] : outpoints_by_txid) txids.push_back(txid);
     const std::vector<CTxMemPool::txiter> cluster = mempool.GatherClusters(txids);
     if (cluster.empty()) {
-        m_ready_to_calculate = false;
+        is_ready = false;
         return;
     }
 
     for (const CTxMemPool::txiter& it : cluster) {
         const uint256& txid = it->GetTx().GetHash().ToUint256();
-        if (m_to_be_replaced.contains(txid)) {
+        if (replaced_txids.contains(txid)) {
             // Gone with the replacement: its outputs cost nothing to spend.
-            if (const auto req = m_requested_outpoints_by_txid.find(txid); req != m_requested_outpoints_by_txid.end()) {
-                for (const COutPoint& outpoint : req->second) m_bump_fees.emplace(outpoint, 0);
-                m_requested_outpoints_by_txid.erase(req);
+            if (const auto req = outpoints_by_txid.find(txid); req != outpoints_by_txid.end()) {
+                for (const COutPoint& outpoint : req->second) bump_fees.emplace(outpoint, 0);
+                outpoints_by_txid.erase(req);
             }
             continue;
         }
         // Replaced sets are whole descendant sets, so a kept entry has no replaced ancestor
         // and the pool's ancestor aggregates are exact for the copy.
-        const auto [entry, inserted] = m_entries_by_txid.emplace(
+        const auto [entry, inserted] = entries_by_txid.emplace(
             txid, MiniMinerMempoolEntry{it->GetSharedTx(), it->GetTxSize(), it->GetSizeWithAncestors(), it->GetModifiedFee(),
                                         it->GetModFeesWithAncestors()});
         Assert(inserted);
-        m_entries.push_back(entry);
+        candidates.push_back(entry);
     }
     for (const CTxMemPool::txiter& it : cluster) {
         const uint256& txid = it->GetTx().GetHash().ToUint256();
-        if (m_to_be_replaced.contains(txid)) continue;
+        if (replaced_txids.contains(txid)) continue;
         CTxMemPool::setEntries descendants;
         mempool.CalculateDescendants(it, descendants);
-        std::vector<EntryIter>& cached = m_descendant_set_by_txid[txid];
+        std::vector<EntryIter>& cached = descendants_by_txid[txid];
         for (const auto& d : descendants) {
-            const auto found = m_entries_by_txid.find(d->GetTx().GetHash().ToUint256());
-            if (found != m_entries_by_txid.end()) cached.push_back(found);
+            const auto found = entries_by_txid.find(d->GetTx().GetHash().ToUint256());
+            if (found != entries_by_txid.end()) cached.push_back(found);
         }
     }
 }
@@ -102,23 +102,23 @@ bool MiniMinerBetter(const MiniEntryIter& a, const MiniEntryIter& b)
 void MiniMiner::DeleteAncestorPackage(const EntrySet& package)
 {
     for (const EntryIter& member : package) {
-        m_in_block.insert(member->first);
-        for (const EntryIter& desc : m_descendant_set_by_txid.at(member->first)) {
+        block_txids.insert(member->first);
+        for (const EntryIter& desc : descendants_by_txid.at(member->first)) {
             desc->second.UpdateAncestorState(-member->second.GetTxSize(), -member->second.GetModifiedFee());
         }
     }
     for (const EntryIter& member : package) {
-        m_descendant_set_by_txid.erase(member->first);
-        m_entries.erase(std::find(m_entries.begin(), m_entries.end(), member));
-        m_entries_by_txid.erase(member);
+        descendants_by_txid.erase(member->first);
+        candidates.erase(std::find(candidates.begin(), candidates.end(), member));
+        entries_by_txid.erase(member);
     }
 }
 
 void MiniMiner::BuildMockTemplate(std::optional<CFeeRate> target_feerate)
 {
-    while (!m_entries_by_txid.empty()) {
-        std::sort(m_entries.begin(), m_entries.end(), MiniMinerBetter);
-        const EntryIter best = m_entries.front();
+    while (!entries_by_txid.empty()) {
+        std::sort(candidates.begin(), candidates.end(), MiniMinerBetter);
+        const EntryIter best = candidates.front();
         if (target_feerate &&
             best->second.GetModFeesWithAncestors() < target_feerate->GetFee(uint32_t(best->second.GetSizeWithAncestors()))) {
             break;
@@ -129,55 +129,55 @@ void MiniMiner::BuildMockTemplate(std::optional<CFeeRate> target_feerate)
             const EntryIter member = *to_process.begin();
             package.insert(member);
             for (const CTxIn& in : member->second.GetTx().vin) {
-                const auto parent = m_entries_by_txid.find(in.prevout.hash.ToUint256());
-                if (parent != m_entries_by_txid.end() && !package.contains(parent)) to_process.insert(parent);
+                const auto parent = entries_by_txid.find(in.prevout.hash.ToUint256());
+                if (parent != entries_by_txid.end() && !package.contains(parent)) to_process.insert(parent);
             }
             to_process.erase(member);
         }
         DeleteAncestorPackage(package);
     }
-    m_ready_to_calculate = false;
+    is_ready = false;
 }
 
 std::map<COutPoint, CAmount> MiniMiner::CalculateBumpFees(const CFeeRate& target_feerate)
 {
-    if (!m_ready_to_calculate) return {};
+    if (!is_ready) return {};
     BuildMockTemplate(target_feerate);
-    for (const uint256& txid : m_in_block) {
-        const auto req = m_requested_outpoints_by_txid.find(txid);
-        if (req == m_requested_outpoints_by_txid.end()) continue;
-        for (const COutPoint& outpoint : req->second) m_bump_fees.emplace(outpoint, 0);
-        m_requested_outpoints_by_txid.erase(req);
+    for (const uint256& txid : block_txids) {
+        const auto req = outpoints_by_txid.find(txid);
+        if (req == outpoints_by_txid.end()) continue;
+        for (const COutPoint& outpoint : req->second) bump_fees.emplace(outpoint, 0);
+        outpoints_by_txid.erase(req);
     }
-    for (const auto& [txid, outpoints] : m_requested_outpoints_by_txid) {
-        const auto it = m_entries_by_txid.find(txid);
-        if (it == m_entries_by_txid.end()) continue;
+    for (const auto& [txid, outpoints] : outpoints_by_txid) {
+        const auto it = entries_by_txid.find(txid);
+        if (it == entries_by_txid.end()) continue;
         const MiniMinerMempoolEntry& e = it->second;
         // The larger covers a transaction whose package reaches the target while it does not.
         const CAmount bump = std::max(target_feerate.GetFee(uint32_t(e.GetSizeWithAncestors())) - e.GetModFeesWithAncestors(),
                                       target_feerate.GetFee(uint32_t(e.GetTxSize())) - e.GetModifiedFee());
-        for (const COutPoint& outpoint : outpoints) m_bump_fees.emplace(outpoint, bump);
+        for (const COutPoint& outpoint : outpoints) bump_fees.emplace(outpoint, bump);
     }
-    return m_bump_fees;
+    return bump_fees;
 }
 
 std::optional<CAmount> MiniMiner::CalculateTotalBumpFees(const CFeeRate& target_feerate)
 {
-    if (!m_ready_to_calculate) return std::nullopt;
+    if (!is_ready) return std::nullopt;
     BuildMockTemplate(target_feerate);
     EntrySet to_process;
-    for (const auto& [txid, _] : m_requested_outpoints_by_txid) {
-        if (m_in_block.contains(txid)) continue;
-        const auto it = m_entries_by_txid.find(txid);
-        if (it != m_entries_by_txid.end()) to_process.insert(it);
+    for (const auto& [txid, _] : outpoints_by_txid) {
+        if (block_txids.contains(txid)) continue;
+        const auto it = entries_by_txid.find(txid);
+        if (it != entries_by_txid.end()) to_process.insert(it);
     }
     EntrySet ancestors{to_process};
     std::set<uint256> processed;
     while (!to_process.empty()) {
         const EntryIter member = *to_process.begin();
         for (const CTxIn& in : member->second.GetTx().vin) {
-            const auto parent = m_entries_by_txid.find(in.prevout.hash.ToUint256());
-            if (parent == m_entries_by_txid.end()) continue;
+            const auto parent = entries_by_txid.find(in.prevout.hash.ToUint256());
+            if (parent == entries_by_txid.end()) continue;
             ancestors.insert(parent);
             if (!processed.contains(parent->first)) to_process.insert(parent);
         }

@@ -21,29 +21,29 @@ class MiniMinerMempoolEntry
 {
 public:
     MiniMinerMempoolEntry(const CTransactionRef& tx, int64_t vsize_self, int64_t vsize_ancestor, CAmount fee_self, CAmount fee_ancestor)
-        : m_tx{tx}, m_vsize_self{vsize_self}, m_vsize_with_ancestors{vsize_ancestor}, m_fee_self{fee_self},
-          m_fee_with_ancestors{fee_ancestor}
+        : tx{tx}, vsize_self{vsize_self}, vsize_with_ancestors{vsize_ancestor}, fee_self{fee_self},
+          fee_with_ancestors{fee_ancestor}
     {
     }
 
-    const CTransaction& GetTx() const { return *m_tx; }
-    int64_t GetTxSize() const { return m_vsize_self; }
-    int64_t GetSizeWithAncestors() const { return m_vsize_with_ancestors; }
-    CAmount GetModifiedFee() const { return m_fee_self; }
-    CAmount GetModFeesWithAncestors() const { return m_fee_with_ancestors; }
+    const CTransaction& GetTx() const { return *tx; }
+    int64_t GetTxSize() const { return vsize_self; }
+    int64_t GetSizeWithAncestors() const { return vsize_with_ancestors; }
+    CAmount GetModifiedFee() const { return fee_self; }
+    CAmount GetModFeesWithAncestors() const { return fee_with_ancestors; }
 
     void UpdateAncestorState(int64_t vsize_change, CAmount fee_change)
     {
-        m_vsize_with_ancestors += vsize_change;
-        m_fee_with_ancestors += fee_change;
+        vsize_with_ancestors += vsize_change;
+        fee_with_ancestors += fee_change;
     }
 
 private:
-    const CTransactionRef m_tx;
-    const int64_t m_vsize_self;
-    int64_t m_vsize_with_ancestors;
-    const CAmount m_fee_self;
-    CAmount m_fee_with_ancestors;
+    const CTransactionRef tx;
+    const int64_t vsize_self;
+    int64_t vsize_with_ancestors;
+    const CAmount fee_self;
+    CAmount fee_with_ancestors;
 };
 
 using MiniMinerEntryMap = std::map<uint256, MiniMinerMempoolEntry>;
@@ -75,7 +75,7 @@ public:
      *  ready. */
     std::optional<CAmount> CalculateTotalBumpFees(const CFeeRate& target_feerate);
 
-    bool IsReadyToCalculate() const { return m_ready_to_calculate; }
+    bool IsReadyToCalculate() const { return is_ready; }
 
 private:
     using EntryIter = MiniMinerEntryMap::iterator;
@@ -85,14 +85,14 @@ private:
     void BuildMockTemplate(std::optional<CFeeRate> target_feerate);
     void DeleteAncestorPackage(const EntrySet& package);
 
-    bool m_ready_to_calculate{true};
-    std::set<uint256> m_to_be_replaced;
-    std::map<uint256, std::vector<COutPoint>> m_requested_outpoints_by_txid;
-    std::map<COutPoint, CAmount> m_bump_fees;
-    std::set<uint256> m_in_block;
-    MiniMinerEntryMap m_entries_by_txid;
-    std::vector<EntryIter> m_entries;
-    std::map<uint256, std::vector<EntryIter>> m_descendant_set_by_txid;
+    bool is_ready{true};
+    std::set<uint256> replaced_txids;
+    std::map<uint256, std::vector<COutPoint>> outpoints_by_txid;
+    std::map<COutPoint, CAmount> bump_fees;
+    std::set<uint256> block_txids;
+    MiniMinerEntryMap entries_by_txid;
+    std::vector<EntryIter> candidates;
+    std::map<uint256, std::vector<EntryIter>> descendants_by_txid;
 };
 
 } // namespace node
