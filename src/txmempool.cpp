@@ -167,31 +167,6 @@ bool CompareTxMemPoolEntryByDescendantScore::operator()(const CTxMemPoolEntry& a
     return f1 < f2;
 }
 
-void CompareTxMemPoolEntryByAncestorFee::GetModFeeAndSize(const CTxMemPoolEntry& a, double& mod_fee, double& size)
-{
-    // The lower of the entry's own rate and its ancestor package's.
-    const double f1 = double(a.GetModifiedFee()) * double(a.GetSizeWithAncestors());
-    const double f2 = double(a.GetModFeesWithAncestors()) * double(a.GetTxSize());
-    if (f1 > f2) {
-        mod_fee = double(a.GetModFeesWithAncestors());
-        size = double(a.GetSizeWithAncestors());
-    } else {
-        mod_fee = double(a.GetModifiedFee());
-        size = double(a.GetTxSize());
-    }
-}
-
-bool CompareTxMemPoolEntryByAncestorFee::operator()(const CTxMemPoolEntry& a, const CTxMemPoolEntry& b) const
-{
-    double a_mod_fee, a_size, b_mod_fee, b_size;
-    GetModFeeAndSize(a, a_mod_fee, a_size);
-    GetModFeeAndSize(b, b_mod_fee, b_size);
-    const double f1 = a_mod_fee * b_size;
-    const double f2 = a_size * b_mod_fee;
-    if (f1 == f2) return a.GetTx().GetHash() < b.GetTx().GetHash();
-    return f1 > f2;
-}
-
 bool CompareTxMemPoolEntryByScore::operator()(const CTxMemPoolEntry& a, const CTxMemPoolEntry& b) const
 {
     const double f1 = double(a.GetFee()) * double(b.GetTxSize());

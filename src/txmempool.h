@@ -236,13 +236,60 @@ public:
     bool operator()(const CTxMemPoolEntry& a, const CTxMemPoolEntry& b) const { return a.GetEntryTime() < b.GetEntryTime(); }
 };
 
+/** What the ancestor-score rule reads of one side: the transaction's own modified fee and
+ *  virtual size, its package's fees and size, and its txid. Block assembly feeds it packages
+ *  whose aggregates it has reduced; the pool feeds it its entries' ancestor aggregates. */
+struct AncestorScoreSide {
+    double own_fee;
+    double own_size;
+    double package_fees;
+    double package_size;
+    const Txid& txid;
+};
+
+/** The (fee, size) pair of the lower of the side's own and package rates, in doubles. */
+inline void AncestorScorePair(const AncestorScoreSide& x, double& fee, double& size)
+{
+    if (x.own_fee * x.package_size > x.package_fees * x.own_size) {
+        fee = x.package_fees;
+        size = x.package_size;
+    } else {
+        fee = x.own_fee;
+        size = x.own_size;
+    }
+}
+
+/** True when a's package is better than b's: the higher score first; equal scores by txid
+ *  bytes ascending, so the order is total over distinct transactions. */
+inline bool CompareByAncestorScore(const AncestorScoreSide& a, const AncestorScoreSide& b)
+{
+    double fa, sa, fb, sb;
+    AncestorScorePair(a, fa, sa);
+    AncestorScorePair(b, fb, sb);
+    const double f1 = fa * sb;
+    const double f2 = sa * fb;
+    if (f1 == f2) return a.txid < b.txid;
+    return f1 > f2;
+}
+
 /** Highest first: the lower of the entry's own and its ancestor package's rate; ties by
  *  txid bytes ascending. */
 class CompareTxMemPoolEntryByAncestorFee
 {
 public:
-    bool operator()(const CTxMemPoolEntry& a, const CTxMemPoolEntry& b) const;
-    static void GetModFeeAndSize(const CTxMemPoolEntry& a, double& mod_fee, double& size);
+    bool operator()(const CTxMemPoolEntry& a, const CTxMemPoolEntry& b) const
+    {
+        return CompareByAncestorScore(Side(a), Side(b));
+    }
+    static void GetModFeeAndSize(const CTxMemPoolEntry& a, double& mod_fee, double& size)
+    {
+        AncestorScorePair(Side(a), mod_fee, size);
+    }
+    static AncestorScoreSide Side(const CTxMemPoolEntry& e)
+    {
+        return {double(e.GetModifiedFee()), double(e.GetTxSize()), double(e.GetModFeesWithAncestors()),
+                double(e.GetSizeWithAncestors()), e.GetTx().GetHash()};
+    }
 };
 
 /** Base fee rates, highest first; ties by txid bytes descending. Prioritisation plays no part. */

@@ -524,6 +524,8 @@ public:
     const util::SignalInterrupt& m_interrupt;
     const Options m_options;
     node::BlockManager m_blockman;
+    //! Versions of assembled blocks; thread-safe on its own.
+    mutable VersionBitsCache m_versionbitscache;
     ValidationCache m_validation_caches;
     mutable std::atomic<bool> m_left_ibd{false};
     int32_t m_next_block_sequence{1};

@@ -1,0 +1,228 @@
+// Block templates from pools of 5,000 and 50,000 signed one-input two-output P2WPKH
+// transactions in chains of up to 25 (some with a second parent), paying 1 to 100 kel/vB,
+// over a block that holds about 7,000 of them. Without the validity test the ratio of the
+// two pools shows how selection grows with the pool; with it, the template at 50,000 is
+// set against the validity test alone on the same block.
+#include "timing.h"
+
+#include <chainparams.h>
+#include <consensus/validation.h>
+#include <kernel/mempool_options.h>
+#include <kernel/notifications_interface.h>
+#include <key.h>
+#include <node/miner.h>
+#include <random.h>
+#include <test/node/util/chain_builder.h>
+#include <test/node/util/chainman_setup.h>
+#include <test/node/util/connect_by_checks.h>
+#include <txmempool.h>
+#include <util/fs.h>
+#include <util/result.h>
+#include <util/signalinterrupt.h>
+#include <validation.h>
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using test_chain::OutputKind;
+
+/** A regtest chain in memory with two pools over its coins; built once per process. */
+class MinerBenchChain
+{
+public:
+    static constexpr size_t SMALL{5'000};
+    static constexpr size_t LARGE{50'000};
+    static constexpr size_t GENERATED{LARGE};
+
+    MinerBenchChain()
+    {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "vk_bench_miner_XXXXXX").string();
+        if (!mkdtemp(tmpl.data())) throw std::runtime_error("no temporary directory");
+        m_dir = fs::path(tmpl);
+        m_chainman = test_chain::MakeChainman(m_interrupt, *m_params, m_dir, m_notifications);
+        {
+            std::lock_guard<RecursiveMutex> lock{cs_main};
+            m_cs = &m_chainman->InitializeChainstate(nullptr);
+            test_chain::StartOnGenesis(*m_chainman, *m_cs, 1 << 26);
+        }
+        for (int i = 0; i < 110; ++i) Connect(*m_builder.Mine());
+        // Funding: five coinbases split into 1,000 outputs each, confirmed in one block.
+        std::vector<CTransactionRef> funding;
+        for (int h = 1; h <= 5; ++h) {
+            funding.push_back(m_builder.SpendTo(m_builder.CoinbaseOutputs(h), std::vector<OutputKind>(1'000, OutputKind::P2WPKH), 100'000));
+        }
+        Connect(*m_builder.Mine(funding));
+        std::vector<COutPoint> roots;
+        for (const auto& tx : funding) {
+            for (uint32_t n = 0; n < tx->vout.size(); ++n) roots.emplace_back(tx->GetHash(), n);
+        }
+
+        FastRandomContext rng{/*fDeterministic=*/true};
+        // Output 0 carries the chain on, output 1 (a fixed small value) may become a second
+        // parent of a later chain's transaction.
+        constexpr CAmount SIDE_VALUE{10'000};
+        std::vector<COutPoint> spare;
+        size_t next_root{0};
+        while (m_txs.size() < GENERATED) {
+            size_t length = 1 + rng.RandomRange(25);
+            bool joined{false};
+            const size_t root_index = next_root++;
+            const COutPoint root = roots.at(root_index);
+            COutPoint prev = root;
+            CAmount prev_value = funding.at(root_index / 1'000)->vout.at(root.n).nValue;
+            for (size_t j = 0; j < length && m_txs.size() < GENERATED; ++j) {
+                std::vector<COutPoint> ins{prev};
+                CAmount in_value = prev_value;
+                // One second parent per chain, from a chain of two, keeps every package within
+                // the pool's limit of 25 ancestors and descendants.
+                if (j > 0 && !joined && !spare.empty() && rng.RandomRange(8) == 0) {
+                    joined = true;
+                    length = std::min<size_t>(length, 22);
+                    const size_t pick = rng.RandomRange(spare.size());
+                    ins.push_back(spare[pick]);
+                    in_value += SIDE_VALUE;
+                    spare[pick] = spare.back();
+                    spare.pop_back();
+                }
+                const CAmount rate = 1 + CAmount(rng.RandomRange(100));
+                const CAmount fee = rate * (ins.size() == 1 ? 141 : 209);
+                const CAmount carry = in_value - fee - SIDE_VALUE;
+                const CTransactionRef tx = m_builder.Spend(ins, {{OutputKind::P2WPKH, carry}, {OutputKind::P2WPKH, SIDE_VALUE}});
+                m_txs.push_back({tx, fee});
+                prev = COutPoint{tx->GetHash(), 0};
+                prev_value = carry;
+                if (length == 2 && j == 0) spare.emplace_back(tx->GetHash(), 1);
+            }
+        }
+        m_small = Fill(SMALL);
+        m_large = Fill(LARGE);
+    }
+
+    ~MinerBenchChain()
+    {
+        m_small.reset();
+        m_large.reset();
+        m_chainman.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(m_dir, ec);
+    }
+
+    Chainstate& Cs() { return *m_cs; }
+    const CChainParams& Params() const { return *m_params; }
+    const CTxMemPool& Small() const { return *m_small; }
+    const CTxMemPool& Large() const { return *m_large; }
+
+private:
+    struct PoolTxRecord {
+        CTransactionRef tx;
+        CAmount fee;
+    };
+
+    void Connect(const CBlock& block)
+    {
+        if (const std::string error = test_chain::ConnectByChecks(*m_chainman, *m_cs, block); !error.empty()) throw std::runtime_error(error);
+    }
+
+    /** A pool of the first n transactions that keep within the pool's default package
+     *  limits and whose parents are in; parents always come earlier. */
+    std::unique_ptr<CTxMemPool> Fill(size_t n) const
+    {
+        bilingual_str error;
+        auto pool = std::make_unique<CTxMemPool>(kernel::MemPoolOptions{}, error);
+        std::lock_guard lock{pool->cs};
+        std::set<Txid> left_out;
+        for (size_t i = 0; i < m_txs.size() && pool->size() < n; ++i) {
+            const CTransactionRef& tx = m_txs[i].tx;
+            const bool orphan = std::any_of(tx->vin.begin(), tx->vin.end(), [&](const CTxIn& in) { return left_out.contains(in.prevout.hash); });
+            const CTxMemPoolEntry entry(tx, m_txs[i].fee, 0, 110, 1, false, int64_t(tx->vin.size()), LockPoints{});
+            auto ancestors = orphan ? util::Result<CTxMemPool::setEntries>{util::Error{}} : pool->CalculateMemPoolAncestors(entry, pool->m_opts.limits);
+            if (!ancestors) {
+                left_out.insert(tx->GetHash());
+                continue;
+            }
+            pool->addUnchecked(entry, ancestors.value());
+        }
+        if (pool->size() != n) throw std::runtime_error("too few transactions for the pool");
+        return pool;
+    }
+
+    ECC_Context m_ecc;
+    fs::path m_dir;
+    util::SignalInterrupt m_interrupt;
+    kernel::Notifications m_notifications;
+    std::unique_ptr<const CChainParams> m_params{CChainParams::RegTest({})};
+    std::unique_ptr<ChainstateManager> m_chainman;
+    test_chain::TestChainBuilder m_builder{*m_params};
+    Chainstate* m_cs{nullptr};
+    std::vector<PoolTxRecord> m_txs;
+    std::unique_ptr<CTxMemPool> m_small;
+    std::unique_ptr<CTxMemPool> m_large;
+};
+
+MinerBenchChain& MinerBenchSetup()
+{
+    static MinerBenchChain chain;
+    return chain;
+}
+
+/** Processor seconds of one template, and the template. */
+double MinerBenchAssemble(MinerBenchChain& chain, const CTxMemPool& pool, bool test_validity, std::unique_ptr<node::CBlockTemplate>& out)
+{
+    node::BlockAssembler::Options opts;
+    opts.test_validity = test_validity;
+    node::BlockAssembler assembler{chain.Cs(), &pool, opts};
+    const double start{ThreadSeconds()};
+    out = assembler.CreateNewBlock(CScript() << OP_TRUE);
+    return ThreadSeconds() - start;
+}
+
+void Miner_CreateNewBlock(benchmark::State& state)
+{
+    MinerBenchChain& chain = MinerBenchSetup();
+    std::vector<double> scaling, validity;
+    double small_total{0}, large_total{0}, valid_total{0}, tbv_total{0};
+    size_t block_txs{0};
+    for (auto _ : state) {
+        std::unique_ptr<node::CBlockTemplate> t;
+        const double s = MinerBenchAssemble(chain, chain.Small(), false, t);
+        const double l = MinerBenchAssemble(chain, chain.Large(), false, t);
+        const double v = MinerBenchAssemble(chain, chain.Large(), true, t);
+        block_txs = t->block.vtx.size() - 1;
+        double tbv{0};
+        {
+            std::lock_guard<RecursiveMutex> lock{cs_main};
+            BlockValidationState bvs;
+            const double start{ThreadSeconds()};
+            const bool ok = TestBlockValidity(bvs, chain.Params(), chain.Cs(), t->block, chain.Cs().m_chain.Tip(), false, false);
+            tbv = ThreadSeconds() - start;
+            if (!ok) state.SkipWithError(bvs.ToString().c_str());
+        }
+        small_total += s;
+        large_total += l;
+        valid_total += v;
+        tbv_total += tbv;
+        scaling.push_back(l / s);
+        validity.push_back(v / tbv);
+    }
+    const double n{static_cast<double>(state.iterations())};
+    state.counters["ms_5000"] = small_total / n * 1e3;
+    state.counters["ms_50000"] = large_total / n * 1e3;
+    state.counters["x_50000_vs_5000"] = MedianRatio(scaling);
+    state.counters["ms_50000_with_validity"] = valid_total / n * 1e3;
+    state.counters["ms_validity_alone"] = tbv_total / n * 1e3;
+    state.counters["x_with_validity_vs_alone"] = MedianRatio(validity);
+    state.counters["block_txs"] = double(block_txs);
+}
+BENCHMARK(Miner_CreateNewBlock)->Name("Miner/CreateNewBlock")->Unit(benchmark::kMillisecond)->Iterations(5);
+
+} // namespace
