@@ -524,7 +524,8 @@ public:
     const util::SignalInterrupt& m_interrupt;
     const Options m_options;
     node::BlockManager m_blockman;
-    //! Versions of assembled blocks; thread-safe on its own.
+    //! Deployment states for assembled blocks' versions and the unknown-rule warnings;
+    //! thread-safe on its own.
     mutable VersionBitsCache m_versionbitscache;
     ValidationCache m_validation_caches;
     mutable std::atomic<bool> m_left_ibd{false};
@@ -539,7 +540,6 @@ public:
     //! The budgets the chainstates' coins caches and databases share.
     size_t m_total_coinstip_cache{0};
     size_t m_total_coinsdb_cache{0};
-    VersionBitsCache m_versionbitscache;
     //! One cache per version bit for the unknown-rule warnings.
     std::array<ThresholdStateCache, VERSIONBITS_NUM_BITS> m_unknown_bit_caches;
     //! Accumulated times of block connection, for the bench log; cs_main.
