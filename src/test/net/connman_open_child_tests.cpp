@@ -15,7 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -120,6 +126,49 @@ TEST_F(ConnmanOpenChild, I2PConnectionsUseTheSessionAtHand)
         EXPECT_EQ(transient_creates(), 1u);
         EXPECT_GT(router.bridge.Lines().size(), lines_before);
         EXPECT_EQ(ConnmanTestAccess::ParkedI2PSessions(*m_connman), 1u);
+        m_connman.reset();
+        router.bridge.Stop();
+    });
+}
+
+TEST_F(ConnmanOpenChild, AtMostTenFailedTransientSessionsAreParked)
+{
+    InRoutableChild([&] {
+        net_test::TempDir keys;
+        i2p_test::Router router{false, keys};
+        // Every connect is held until twelve are under way, so that each needs a session of
+        // its own; then all fail.
+        constexpr size_t ATTEMPTS{12};
+        std::mutex held_mutex;
+        std::condition_variable held_cv;
+        size_t held{0};
+        router.router->overrides["STREAM CONNECT"] = [&](size_t, const std::string&) {
+            std::unique_lock lock{held_mutex};
+            ++held;
+            held_cv.notify_all();
+            // The bound only keeps a broken run from hanging; a sound one never waits it out.
+            held_cv.wait_for(lock, std::chrono::seconds{60}, [&] { return held >= ATTEMPTS; });
+            return std::optional<std::string>{"STREAM STATUS RESULT=CANT_REACH_PEER\n"};
+        };
+        ASSERT_TRUE(SetProxy(NET_I2P, router.bridge.GetProxy()));
+        CAddress peer;
+        ASSERT_TRUE(peer.SetSpecial(i2p_test::TEST_KEY_ADDRESS.at(29)));
+
+        std::vector<std::thread> attempts;
+        std::atomic<size_t> connected{0};
+        for (size_t i = 0; i < ATTEMPTS; ++i) {
+            attempts.emplace_back([&] {
+                if (ConnmanTestAccess::ConnectNode(*m_connman, peer, nullptr, false, ConnectionType::OUTBOUND_FULL_RELAY)) ++connected;
+            });
+        }
+        for (auto& t : attempts) t.join();
+        EXPECT_EQ(connected.load(), 0u);
+        EXPECT_EQ(held, ATTEMPTS);
+        size_t creates = 0;
+        for (const std::string& line : router.bridge.Lines()) creates += line.starts_with("SESSION CREATE") && line.find("TRANSIENT") != std::string::npos;
+        EXPECT_EQ(creates, ATTEMPTS);
+        // The pool keeps ten for later attempts; the other two sessions are closed.
+        EXPECT_EQ(ConnmanTestAccess::ParkedI2PSessions(*m_connman), 10u);
         m_connman.reset();
         router.bridge.Stop();
     });

@@ -78,10 +78,19 @@ struct HappyRouter {
 
     std::optional<std::string> operator()(size_t conn, const std::string& line)
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        for (const auto& [prefix, fn] : overrides) {
-            if (line.starts_with(prefix)) return fn(conn, line);
+        std::function<std::optional<std::string>(size_t, const std::string&)> chosen;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (const auto& [prefix, fn] : overrides) {
+                if (line.starts_with(prefix)) {
+                    chosen = fn;
+                    break;
+                }
+            }
         }
+        // Outside the lock: an override may wait for other connections' lines.
+        if (chosen) return chosen(conn, line);
+        std::lock_guard<std::mutex> lock(mutex);
         if (line == "HELLO VERSION MIN=3.1 MAX=3.1") return "HELLO REPLY RESULT=OK VERSION=3.1\n";
         if (line.starts_with("SESSION CREATE") && line.find("DESTINATION=TRANSIENT") != std::string::npos) {
             return "SESSION STATUS RESULT=OK DESTINATION=" + ToI2PBase64(TestKey(next_transient_seed++)) + "\n";
