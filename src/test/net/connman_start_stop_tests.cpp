@@ -26,10 +26,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/wait.h>
@@ -315,8 +317,26 @@ TEST_F(ConnmanStartStop, HealthCheckOnlyWithAnAsMap)
         LogCapture log;
         CScheduler scheduler;
         ASSERT_TRUE(m_connman->Start(scheduler, AutoOptions()));
-        EXPECT_EQ(LinesEndingWith(log, "ASMap Health Check: 1 clearnet peers are mapped to 1 ASNs with 0 peers being unmapped\n").size(),
-                  with_map ? 1u : 0u);
+        const auto health_lines = [&] {
+            return LinesEndingWith(log, "ASMap Health Check: 1 clearnet peers are mapped to 1 ASNs with 0 peers being unmapped\n").size();
+        };
+        EXPECT_EQ(health_lines(), with_map ? 1u : 0u);
+        // A day later, by the scheduler's mock clock: the check runs once more, and not
+        // before the day is full.
+        scheduler.m_service_thread = std::thread([&] { scheduler.serviceQueue(); });
+        const auto run_due_tasks = [&] {
+            std::promise<void> reached;
+            scheduler.schedule([&] { reached.set_value(); }, std::chrono::steady_clock::now());
+            reached.get_future().wait();
+        };
+        for (int hour = 0; hour < 23; ++hour) scheduler.MockForward(std::chrono::hours{1});
+        scheduler.MockForward(std::chrono::minutes{59});
+        run_due_tasks();
+        EXPECT_EQ(health_lines(), with_map ? 1u : 0u);
+        scheduler.MockForward(std::chrono::minutes{1});
+        run_due_tasks();
+        EXPECT_EQ(health_lines(), with_map ? 2u : 0u);
+        scheduler.stop();
         Stop();
     }
     m_asmap.clear();
