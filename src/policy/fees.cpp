@@ -615,10 +615,13 @@ double CBlockPolicyEstimator::estimateConservativeFee(unsigned int doubleTarget,
 {
     double estimate = -1;
     EstimationResult tempResult;
-    if (doubleTarget <= shortStats->MaxTrackedConfirms()) {
+    // The gates compare with the next shorter horizon, which with the built-in shapes tracks
+    // fewer confirmations; a loaded file may shape the horizons otherwise, so the horizon
+    // asked must also track the target itself.
+    if (doubleTarget <= shortStats->MaxTrackedConfirms() && doubleTarget <= mediumStats->MaxTrackedConfirms()) {
         estimate = mediumStats->EstimateMedianVal(doubleTarget, SUFFICIENT_FEETXS, DOUBLE_SUCCESS_PCT, nBestSeenHeight, result);
     }
-    if (doubleTarget <= mediumStats->MaxTrackedConfirms()) {
+    if (doubleTarget <= mediumStats->MaxTrackedConfirms() && doubleTarget <= longStats->MaxTrackedConfirms()) {
         const double longEstimate =
             longStats->EstimateMedianVal(doubleTarget, SUFFICIENT_FEETXS, DOUBLE_SUCCESS_PCT, nBestSeenHeight, &tempResult);
         if (longEstimate > estimate) {

@@ -473,6 +473,31 @@ struct BucketCase {
     size_t bucket;
 };
 
+TEST(FeeEstimatorTest, ConservativeEstimatesStayWithinEachLoadedHorizon)
+{
+    // A file may give the short horizon more confirmations than the medium one, and the
+    // medium more than the long; the doubled target must never reach past the horizon read.
+    TempDir dir;
+    const fs::path path = dir.path() / "fee_estimates.dat";
+    for (const bool long_shortest : {false, true}) {
+        SCOPED_TRACE(long_shortest);
+        FileImage image;
+        image.best = 2001, image.span_first = 1, image.span_best = 2001;
+        image.buckets = {1000, 2000, 1e99};
+        image.shortH = HorizonImage{0.962, 1, 1008, 3};
+        image.medium = long_shortest ? HorizonImage{0.9952, 2, 504, 3} : HorizonImage{0.9952, 2, 2, 3};
+        image.longH = long_shortest ? HorizonImage{0.99931, 1, 30, 3} : HorizonImage{0.99931, 24, 42, 3};
+        const Bytes bytes = image.Serialize();
+        test_util::WriteText(path, std::string(bytes.begin(), bytes.end()));
+        CBlockPolicyEstimator est(path, false);
+        ASSERT_EQ(Written(est), bytes);
+        for (const int target : {3, 10, 25}) {
+            FeeCalculation calc;
+            EXPECT_EQ(est.estimateSmartFee(target, &calc, /*conservative=*/true).GetFeePerK(), 0);
+        }
+    }
+}
+
 TEST(FeeEstimatorTest, RatesFindTheirBucketOfALoadedList)
 {
     // Boundaries 1000 and 2000 only: a rate above the last one belongs to the last bucket.
