@@ -32,6 +32,8 @@ Chainstate& ConnectChecksStart(ChainstateManager& chainman, const CChainParams& 
     BlockValidationState state;
     CBlockIndex* genesis = nullptr;
     EXPECT_TRUE(chainman.AcceptBlockHeader(params.GenesisBlock(), state, &genesis, true));
+    // A tip is a block whose data is stored: the block tree check holds the index to that.
+    chainman.ReceivedBlockTransactions(params.GenesisBlock(), genesis, FlatFilePos{0, 8});
     cs.m_chain.SetTip(*genesis);
     cs.CoinsTip().SetBestBlock(genesis->GetBlockHash());
     return cs;
@@ -48,7 +50,11 @@ void ConnectChecksAdvance(ChainstateManager& chainman, Chainstate& cs, const CBl
     ASSERT_TRUE(cs.ConnectBlockChecks(block, state, index, scratch, undo, /*just_check=*/true)) << state.ToString();
     scratch.SetBestBlock(block.GetHash());
     ASSERT_TRUE(scratch.Flush());
+    chainman.ReceivedBlockTransactions(block, index, FlatFilePos{0, 8});
+    index->RaiseValidityTo(BLOCK_VALID_SCRIPTS_CHECKED);
     cs.m_chain.SetTip(*index);
+    cs.PruneBlockIndexCandidates();
+    chainman.CheckBlockIndex();
 }
 
 /** A chainstate moved along builder blocks by the checks of connecting alone. */
