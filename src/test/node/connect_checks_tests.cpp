@@ -338,18 +338,30 @@ TEST(ConnectChecksVIP30, AnUnspentOutputIsNotRecreated)
     const util::SignalInterrupt interrupt;
     kernel::Notifications notifications;
     const auto chainman = test_chain::MakeChainman(interrupt, *params, dir.path(), notifications);
-    std::lock_guard<RecursiveMutex> lock{cs_main};
-    Chainstate& cs = ConnectChecksStart(*chainman, *params);
     const auto first = builder.Mine();
-    ConnectChecksAdvance(*chainman, cs, *first);
     BlockOptions same;
     same.alter = [&](CBlock& block) { block.vtx[0] = first->vtx[0]; };
     const auto repeat = builder.Mine({}, same);
     ASSERT_EQ(repeat->vtx[0]->GetHash(), first->vtx[0]->GetHash());
-    BlockValidationState state;
-    EXPECT_FALSE(TestBlockValidity(state, *params, cs, *repeat, cs.m_chain.Tip()));
-    EXPECT_EQ(state.GetRejectReason(), "bad-txns-VIP30");
-    EXPECT_EQ(state.GetDebugMessage(), "");
+    {
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        Chainstate& cs = ConnectChecksStart(*chainman, *params);
+        ConnectChecksAdvance(*chainman, cs, *first);
+        BlockValidationState state;
+        EXPECT_FALSE(TestBlockValidity(state, *params, cs, *repeat, cs.m_chain.Tip()));
+        EXPECT_EQ(state.GetRejectReason(), "bad-txns-VIP30");
+        EXPECT_EQ(state.GetDebugMessage(), "");
+    }
+
+    // A node connecting it marks the block itself failed and keeps the first as its tip.
+    activation_test::TestNode node{*params};
+    node.Start();
+    ASSERT_TRUE(node.Submit(first));
+    EXPECT_TRUE(node.Submit(repeat));
+    const CBlockIndex* index = node.Lookup(repeat->GetHash());
+    ASSERT_NE(index, nullptr);
+    EXPECT_TRUE(index->nStatus & BLOCK_FAILED_VALID);
+    EXPECT_EQ(node.Tip()->GetBlockHash(), first->GetHash());
 }
 
 namespace {
