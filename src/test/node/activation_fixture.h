@@ -143,6 +143,8 @@ public:
         m_signals->RegisterValidationInterface(&m_log);
         m_chainman = test_chain::MakeChainman(m_interrupt, params, m_datadir, m_log, script_threads, [&](kernel::ChainstateManagerOpts& o) {
             o.event_signals = m_signals.get();
+            // The block tree check walks after every step, whatever the chain's default.
+            o.check_block_index = 1;
             if (adjust) adjust(o);
         }, adjust_blocks);
         // Start-up opens the block tree database; the flushes write it.

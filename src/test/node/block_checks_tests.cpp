@@ -535,4 +535,80 @@ TEST(BlockChecksSignet, WrongSolutionAtTheSignetLimit)
     EXPECT_EQ(state.GetResult(), BlockValidationResult::BLOCK_CONSENSUS_FAILURE);
     EXPECT_EQ(state.GetRejectReason(), "bad-signet-blksig");
     EXPECT_EQ(state.GetDebugMessage(), "signet block signature validation failure");
+
+    // A context-free failure: a node refuses the block and keeps no entry for it.
+    activation_test::TestNode node{*params};
+    node.Start();
+    EXPECT_FALSE(node.Submit(block));
+    EXPECT_EQ(node.Lookup(block->GetHash()), nullptr);
+    EXPECT_EQ(node.Tip()->nHeight, 0);
+}
+
+namespace {
+/** Regtest with one checkpoint added. */
+class BlockChecksCheckpointParams : public CChainParams
+{
+public:
+    BlockChecksCheckpointParams(const CChainParams& base, int height, const uint256& hash) : CChainParams(base)
+    {
+        checkpoints.mapCheckpoints[height] = hash;
+    }
+};
+} // namespace
+
+TEST(BlockChecksCheckpoint, NoForkBelowTheLastKnownCheckpoint)
+{
+    const ECC_Context ecc;
+    const auto regtest = CChainParams::RegTest({});
+    TestChainBuilder builder{*regtest};
+    builder.MineEmpty(4);
+    const uint256 checkpoint = builder.ChainTo(builder.TipHash()).at(2)->GetHash(); // height 3
+    const uint256 main_tip = builder.TipHash();
+    const BlockChecksCheckpointParams params{*regtest, 3, checkpoint};
+    const auto fork_on = [&](int height) {
+        builder.BuildOn(height == 0 ? params.GenesisBlock().GetHash() : builder.ChainTo(main_tip).at(height - 1)->GetHash());
+        return builder.Mine();
+    };
+    struct Row {
+        const char* name;
+        int parent_height;
+        bool use_checkpoints;
+        bool checkpoint_known; //!< the checkpoint's header is in the index
+        std::string reason;
+    };
+    const std::vector<Row> rows{
+        {"a fork below the checkpoint", 1, true, true, "bad-fork-prior-to-checkpoint"},
+        {"a fork from the genesis", 0, true, true, "bad-fork-prior-to-checkpoint"},
+        {"a fork at the checkpoint's height", 2, true, true, ""},
+        {"a fork on the checkpoint", 3, true, true, ""},
+        {"checkpoints not used", 1, false, true, ""},
+        {"the checkpoint's header unknown", 1, true, false, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const test_util::TempDir dir;
+        const util::SignalInterrupt interrupt;
+        kernel::Notifications notifications;
+        const auto chainman = test_chain::MakeChainman(interrupt, params, dir.path(), notifications, 0,
+                                                       [&](kernel::ChainstateManagerOpts& o) { o.use_checkpoints = row.use_checkpoints; });
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        chainman->m_blockman.AddToBlockIndex(params.GenesisBlock(), chainman->m_best_header);
+        const auto main_chain = builder.ChainTo(main_tip);
+        for (int h = 1; h <= (row.checkpoint_known ? 4 : 2); ++h) chainman->m_blockman.AddToBlockIndex(*main_chain.at(h - 1), chainman->m_best_header);
+        const auto fork = fork_on(row.parent_height);
+        const CBlockIndex* prev = chainman->m_blockman.LookupBlockIndex(fork->hashPrevBlock);
+        ASSERT_NE(prev, nullptr);
+        BlockValidationState state;
+        EXPECT_EQ(ContextualCheckBlockHeader(*fork, state, chainman->m_blockman, *chainman, prev), row.reason.empty());
+        EXPECT_EQ(state.GetRejectReason(), row.reason);
+        EXPECT_EQ(state.GetDebugMessage(), "");
+        if (!row.reason.empty()) {
+            EXPECT_EQ(state.GetResult(), BlockValidationResult::BLOCK_BEFORE_CHECKPOINT);
+            // Refused as a header: no entry is left to mark.
+            BlockValidationState header_state;
+            EXPECT_FALSE(chainman->AcceptBlockHeader(*fork, header_state, nullptr, true));
+            EXPECT_EQ(header_state.GetRejectReason(), row.reason);
+            EXPECT_EQ(chainman->m_blockman.LookupBlockIndex(fork->GetHash()), nullptr);
+        }
+    }
 }

@@ -3,6 +3,7 @@
 #include <consensus/validation.h>
 #include <kernel/notifications_interface.h>
 #include <key.h>
+#include <test/node/activation_fixture.h>
 #include <test/node/util/chain_builder.h>
 #include <test/node/util/chainman_setup.h>
 #include <test/util/tempdir.h>
@@ -31,6 +32,8 @@ Chainstate& ConnectChecksStart(ChainstateManager& chainman, const CChainParams& 
     BlockValidationState state;
     CBlockIndex* genesis = nullptr;
     EXPECT_TRUE(chainman.AcceptBlockHeader(params.GenesisBlock(), state, &genesis, true));
+    // A tip is a block whose data is stored: the block tree check holds the index to that.
+    chainman.ReceivedBlockTransactions(params.GenesisBlock(), genesis, FlatFilePos{0, 8});
     cs.m_chain.SetTip(*genesis);
     cs.CoinsTip().SetBestBlock(genesis->GetBlockHash());
     return cs;
@@ -47,7 +50,11 @@ void ConnectChecksAdvance(ChainstateManager& chainman, Chainstate& cs, const CBl
     ASSERT_TRUE(cs.ConnectBlockChecks(block, state, index, scratch, undo, /*just_check=*/true)) << state.ToString();
     scratch.SetBestBlock(block.GetHash());
     ASSERT_TRUE(scratch.Flush());
+    chainman.ReceivedBlockTransactions(block, index, FlatFilePos{0, 8});
+    index->RaiseValidityTo(BLOCK_VALID_SCRIPTS_CHECKED);
     cs.m_chain.SetTip(*index);
+    cs.PruneBlockIndexCandidates();
+    chainman.CheckBlockIndex();
 }
 
 /** A chainstate moved along builder blocks by the checks of connecting alone. */
@@ -109,11 +116,36 @@ TEST_P(ConnectChecksTest, ReasonsOfConnecting)
     const int height = m_builder.TipHeight() + 1;
     const bool workers = GetParam() > 0;
     const auto coin = [&](OutputKind kind) { return m_builder.UnspentOfKind(kind).at(0); };
+
+    // A node fed the same chain: a block failing here is at fault itself, so its entry
+    // ends failed for good, and the block tree check walks after every submission.
+    activation_test::TestNode node{*m_params, GetParam()};
+    node.Start();
+    for (const auto& block : m_builder.ChainTo(base)) ASSERT_TRUE(node.Submit(block));
+
+    // Coins no chain of this size can hold, added to both coin sets: two of them paying
+    // fees that each fit the money range while their sum does not.
+    const CScript anyone = CScript() << OP_TRUE;
+    const std::vector<COutPoint> rich{{Txid::FromUint256(uint256::ONE), 0}, {Txid::FromUint256(uint256::ONE), 1}};
+    {
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        for (CCoinsViewCache* view : {&m_cs->CoinsTip(), &node.m_cs->CoinsTip()}) {
+            for (const COutPoint& out : rich) view->AddCoin(out, Coin{CTxOut{MAX_MONEY / 2 + 1, anyone}, 1, false}, false);
+        }
+    }
+    const auto spend_rich = [&](const COutPoint& out) {
+        CMutableTransaction tx;
+        tx.vin.emplace_back(out);
+        tx.vout.emplace_back(0, CScript() << OP_RETURN);
+        return MakeTransactionRef(std::move(tx));
+    };
+
     struct Row {
         const char* name;
         std::function<std::vector<CTransactionRef>()> txs;
         std::function<void(CBlock&)> alter;
         std::string reason;
+        std::string debug;
     };
     const std::vector<Row> rows{
         {"every kind spent, the coinbase taking exactly subsidy and fees",
@@ -122,48 +154,79 @@ TEST_P(ConnectChecksTest, ReasonsOfConnecting)
              for (OutputKind kind : test_chain::SpendableKinds()) all.push_back(coin(kind));
              return std::vector{m_builder.SpendTo(all, {OutputKind::P2WPKH}, 12345)};
          },
-         nullptr, ""},
+         nullptr, "", ""},
         {"one Kelmari over", [&] { return std::vector{m_builder.SpendTo({coin(OutputKind::P2PKH)}, {OutputKind::P2WPKH}, 1000)}; },
-         ConnectChecksAlterTx(0, [](CMutableTransaction& cb) { cb.vout[0].nValue += 1; }), "bad-cb-amount"},
+         ConnectChecksAlterTx(0, [](CMutableTransaction& cb) { cb.vout[0].nValue += 1; }), "bad-cb-amount", ""},
         {"missing input", [&] { return std::vector{m_builder.SpendTo({coin(OutputKind::P2PKH)}, {OutputKind::P2WPKH}, 1000)}; },
-         ConnectChecksAlterTx(1, [](CMutableTransaction& tx) { tx.vin[0].prevout.n += 7; }), "bad-txns-inputs-missingorspent"},
+         ConnectChecksAlterTx(1, [](CMutableTransaction& tx) { tx.vin[0].prevout.n += 7; }), "bad-txns-inputs-missingorspent", "CheckTxInputs: inputs missing/spent"},
         {"coinbase spent at 99 confirmations",
          [&] { return std::vector{m_builder.SpendTo(m_builder.CoinbaseOutputs(height - 99), {OutputKind::P2WPKH}, 1000)}; }, nullptr,
-         "bad-txns-premature-spend-of-coinbase"},
+         "bad-txns-premature-spend-of-coinbase", "tried to spend coinbase at depth 99"},
+        {"fees over the money range together, each within it", [] { return std::vector<CTransactionRef>{}; },
+         [&](CBlock& b) {
+             for (const COutPoint& out : rich) b.vtx.push_back(spend_rich(out));
+         },
+         "bad-txns-accumulated-fee-outofrange", ""},
+        {"one fee of over half the money range", [] { return std::vector<CTransactionRef>{}; },
+         [&](CBlock& b) { b.vtx.push_back(spend_rich(rich[0])); },
+         "", ""},
         {"relative lock not reached",
          [&] {
              const CTransactionRef parent = m_builder.Spend({coin(OutputKind::P2WPKH)}, {{OutputKind::CSV, COIN, 10}});
              return std::vector{parent, m_builder.SpendTo({COutPoint{parent->GetHash(), 0}}, {OutputKind::P2WPKH}, 1000)};
          },
-         nullptr, "bad-txns-nonfinal"},
+         nullptr, "bad-txns-nonfinal", ""},
         {"signature operations over the cost limit",
          [&] { return std::vector{m_builder.SpendTo({coin(OutputKind::P2SH_MULTISIG)}, {OutputKind::P2WPKH}, 1000)}; },
          ConnectChecksAlterTx(1, [](CMutableTransaction& tx) {
              const std::vector<unsigned char> ops(20000, OP_CHECKSIG);
              tx.vout[0].scriptPubKey = CScript(ops.begin(), ops.end());
          }),
-         "bad-blk-sigops"},
+         "bad-blk-sigops", ""},
+        // With workers the failure surfaces when the queue is drained, without the script's reason.
         {"a broken signature", [&] { return std::vector{m_builder.SpendTo({coin(OutputKind::P2WPKH)}, {OutputKind::P2PKH}, 1000)}; },
          ConnectChecksAlterTx(1, [](CMutableTransaction& tx) { tx.vin[0].scriptWitness.stack[0][5] ^= 1; }),
-         workers ? "block-validation-failed" : "mandatory-script-verify-flag-failed (Script evaluated without error but finished with a false/empty top stack element)"},
+         workers ? "block-validation-failed" : "mandatory-script-verify-flag-failed (Script evaluated without error but finished with a false/empty top stack element)",
+         ""},
     };
     const uint256 coins_best = m_cs->CoinsTip().GetBestBlock();
     for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
         m_builder.BuildOn(base);
         const std::vector<CTransactionRef> txs = row.txs();
         BlockOptions opts;
         if (row.alter) opts.alter = row.alter;
         const auto block = m_builder.Mine(txs, opts);
         const BlockValidationState state = Test(*block);
-        EXPECT_EQ(state.GetRejectReason(), row.reason) << row.name;
+        EXPECT_EQ(state.GetRejectReason(), row.reason);
+        EXPECT_EQ(state.GetDebugMessage(), row.debug);
         if (!row.reason.empty()) {
-            EXPECT_EQ(state.GetResult(), BlockValidationResult::BLOCK_CONSENSUS_FAILURE) << row.name;
+            EXPECT_EQ(state.GetResult(), BlockValidationResult::BLOCK_CONSENSUS_FAILURE);
         }
-        // Nothing is stored: not the block, not its coins.
-        std::lock_guard<RecursiveMutex> lock{cs_main};
-        EXPECT_EQ(m_chainman->m_blockman.LookupBlockIndex(block->GetHash()), nullptr) << row.name;
-        EXPECT_EQ(m_cs->CoinsTip().GetBestBlock(), coins_best) << row.name;
-        EXPECT_FALSE(m_cs->CoinsTip().HaveCoin(COutPoint{block->vtx[0]->GetHash(), 0})) << row.name;
+        {
+            // Nothing is stored: not the block, not its coins.
+            std::lock_guard<RecursiveMutex> lock{cs_main};
+            EXPECT_EQ(m_chainman->m_blockman.LookupBlockIndex(block->GetHash()), nullptr);
+            EXPECT_EQ(m_cs->CoinsTip().GetBestBlock(), coins_best);
+            EXPECT_FALSE(m_cs->CoinsTip().HaveCoin(COutPoint{block->vtx[0]->GetHash(), 0}));
+        }
+
+        // The node stores the block, fails it while connecting and keeps its tip.
+        node.m_log.TakeVerdicts();
+        EXPECT_TRUE(node.Submit(block));
+        const auto verdicts = node.m_log.TakeVerdicts();
+        ASSERT_EQ(verdicts.size(), 1u);
+        EXPECT_EQ(verdicts[0].second.rfind(row.reason.empty() ? "valid" : row.reason, 0), 0u) << verdicts[0].second;
+        const CBlockIndex* index = node.Lookup(block->GetHash());
+        ASSERT_NE(index, nullptr);
+        EXPECT_TRUE(index->nStatus & BLOCK_HAVE_DATA);
+        EXPECT_EQ(bool(index->nStatus & BLOCK_FAILED_VALID), !row.reason.empty());
+        if (row.reason.empty()) {
+            // The valid block becomes the tip; step back so the next rows build on the base.
+            BlockValidationState invalidate;
+            ASSERT_TRUE(node.m_cs->InvalidateBlock(invalidate, node.Lookup(block->GetHash()))) << invalidate.ToString();
+        }
+        EXPECT_EQ(node.Tip()->GetBlockHash(), base);
     }
 }
 
@@ -171,11 +234,12 @@ INSTANTIATE_TEST_SUITE_P(Workers, ConnectChecksTest, ::testing::Values(0, 3));
 
 namespace {
 /** The chain of the assumed-valid cases: a base, then a block with a broken signature
- *  (and one that also overpays) each with 2,017 blocks above it, and a sibling. */
+ *  (and one that also overpays) each with 2,017 blocks above it, and a sibling with a
+ *  longer branch of 2,019 blocks above it. */
 struct AssumedValidChains {
     std::vector<std::shared_ptr<const CBlock>> base;
     std::shared_ptr<const CBlock> broken, overpaying, sibling;
-    std::vector<std::shared_ptr<const CBlock>> above_broken, above_overpaying;
+    std::vector<std::shared_ptr<const CBlock>> above_broken, above_overpaying, above_sibling;
 };
 
 AssumedValidChains MakeAssumedValidChains(TestChainBuilder& b)
@@ -202,6 +266,7 @@ AssumedValidChains MakeAssumedValidChains(TestChainBuilder& b)
     above(c.above_overpaying);
     b.BuildOn(tip);
     c.sibling = b.Mine();
+    for (int i = 0; i < 2019; ++i) c.above_sibling.push_back(b.Mine());
     return c;
 }
 } // namespace
@@ -220,6 +285,8 @@ TEST(ConnectChecksAssumedValid, ScriptsSkipOnlyDeepOnTheAssumedChain)
         size_t headers_above; //!< of `above`, accepted: the best header is that many above
         std::optional<uint256> assumed;
         std::string reason;
+        //! The sibling's longer branch is accepted too: the best header is off the block's chain.
+        bool best_elsewhere{false};
     };
     const std::vector<Row> rows{
         {"2,017 below the best header", c.broken, &c.above_broken, 2017, c.above_broken.back()->GetHash(), ""},
@@ -227,6 +294,7 @@ TEST(ConnectChecksAssumedValid, ScriptsSkipOnlyDeepOnTheAssumedChain)
         {"no assumed block", c.broken, &c.above_broken, 2017, uint256{}, script_failure},
         {"an unknown assumed block", c.broken, &c.above_broken, 2017, uint256::ONE, script_failure},
         {"assumed block not above it", c.broken, &c.above_broken, 2017, c.sibling->GetHash(), script_failure},
+        {"the best header on another branch", c.broken, &c.above_broken, 2017, c.above_broken.back()->GetHash(), script_failure, true},
         {"the coinbase amount is still checked", c.overpaying, &c.above_overpaying, 2017, c.above_overpaying.back()->GetHash(), "bad-cb-amount"},
     };
     for (const Row& row : rows) {
@@ -244,6 +312,11 @@ TEST(ConnectChecksAssumedValid, ScriptsSkipOnlyDeepOnTheAssumedChain)
         ASSERT_TRUE(chainman->AcceptBlockHeader(*row.block, state, &target, true));
         for (size_t i = 0; i < row.headers_above; ++i) ASSERT_TRUE(chainman->AcceptBlockHeader(*(*row.above)[i], state, nullptr, true));
         ASSERT_EQ(chainman->m_best_header->nHeight, target->nHeight + static_cast<int>(row.headers_above)) << row.name;
+        if (row.best_elsewhere) {
+            for (const auto& block : c.above_sibling) ASSERT_TRUE(chainman->AcceptBlockHeader(*block, state, nullptr, true));
+            ASSERT_EQ(chainman->m_best_header->GetBlockHash(), c.above_sibling.back()->GetHash()) << row.name;
+            ASSERT_NE(chainman->m_best_header->GetAncestor(target->nHeight), target) << row.name;
+        }
 
         CCoinsViewCache scratch{&cs.CoinsTip()};
         CBlockUndo undo;
@@ -265,18 +338,30 @@ TEST(ConnectChecksVIP30, AnUnspentOutputIsNotRecreated)
     const util::SignalInterrupt interrupt;
     kernel::Notifications notifications;
     const auto chainman = test_chain::MakeChainman(interrupt, *params, dir.path(), notifications);
-    std::lock_guard<RecursiveMutex> lock{cs_main};
-    Chainstate& cs = ConnectChecksStart(*chainman, *params);
     const auto first = builder.Mine();
-    ConnectChecksAdvance(*chainman, cs, *first);
     BlockOptions same;
     same.alter = [&](CBlock& block) { block.vtx[0] = first->vtx[0]; };
     const auto repeat = builder.Mine({}, same);
     ASSERT_EQ(repeat->vtx[0]->GetHash(), first->vtx[0]->GetHash());
-    BlockValidationState state;
-    EXPECT_FALSE(TestBlockValidity(state, *params, cs, *repeat, cs.m_chain.Tip()));
-    EXPECT_EQ(state.GetRejectReason(), "bad-txns-VIP30");
-    EXPECT_EQ(state.GetDebugMessage(), "");
+    {
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        Chainstate& cs = ConnectChecksStart(*chainman, *params);
+        ConnectChecksAdvance(*chainman, cs, *first);
+        BlockValidationState state;
+        EXPECT_FALSE(TestBlockValidity(state, *params, cs, *repeat, cs.m_chain.Tip()));
+        EXPECT_EQ(state.GetRejectReason(), "bad-txns-VIP30");
+        EXPECT_EQ(state.GetDebugMessage(), "");
+    }
+
+    // A node connecting it marks the block itself failed and keeps the first as its tip.
+    activation_test::TestNode node{*params};
+    node.Start();
+    ASSERT_TRUE(node.Submit(first));
+    EXPECT_TRUE(node.Submit(repeat));
+    const CBlockIndex* index = node.Lookup(repeat->GetHash());
+    ASSERT_NE(index, nullptr);
+    EXPECT_TRUE(index->nStatus & BLOCK_FAILED_VALID);
+    EXPECT_EQ(node.Tip()->GetBlockHash(), first->GetHash());
 }
 
 namespace {
