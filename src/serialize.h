@@ -22,6 +22,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -526,6 +527,27 @@ void Unserialize(Stream& is, std::map<K, T, Pred, A>& m)
         std::pair<K, T> item;
         Unserialize(is, item);
         mi = m.insert(mi, std::move(item));
+    }
+}
+
+template <typename Stream, typename K, typename Pred, typename A>
+void Serialize(Stream& os, const std::set<K, Pred, A>& m)
+{
+    WriteCompactSize(os, m.size());
+    for (const auto& entry : m) Serialize(os, entry);
+}
+
+/** Equal elements collapse, so the set may hold fewer than its count. */
+template <typename Stream, typename K, typename Pred, typename A>
+void Unserialize(Stream& is, std::set<K, Pred, A>& m)
+{
+    m.clear();
+    const uint64_t nSize = ReadCompactSize(is);
+    auto it = m.begin();
+    for (uint64_t i = 0; i < nSize; i++) {
+        K key;
+        Unserialize(is, key);
+        it = m.insert(it, std::move(key));
     }
 }
 

@@ -16,6 +16,7 @@
 #include <test/util/tempdir.h>
 #include <txmempool.h>
 #include <util/signalinterrupt.h>
+#include <util/time.h>
 #include <validation.h>
 
 #include <gtest/gtest.h>
@@ -110,6 +111,16 @@ public:
         PoolAdd(*m_pool, PoolEntry(tx, fee, /*time=*/0, /*sequence=*/1, /*height=*/uint32_t(m_builder.TipHeight()),
                                    /*sigops=*/int64_t(inputs.size())));
         return tx;
+    }
+
+    /** The same spend offered to the pool's acceptance at the node time; null when refused. */
+    CTransactionRef AcceptSpend(const std::vector<COutPoint>& inputs, CAmount fee, int outputs = 1, const test_chain::TxOptions& opts = {})
+    {
+        const std::vector<test_chain::OutputKind> kinds(size_t(outputs), test_chain::OutputKind::P2WPKH);
+        CTransactionRef tx = m_builder.SpendTo(inputs, kinds, fee, opts);
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        const auto res = AcceptToMemoryPool(*m_cs, tx, GetTime(), /*bypass_limits=*/false, /*test_accept=*/false);
+        return res.m_result_type == MempoolAcceptResult::ResultType::VALID ? tx : nullptr;
     }
 
     /** A mature coinbase output of the chain, a different one per call. */

@@ -486,13 +486,13 @@ TEST(MinerSelection, RandomPoolsFollowTheGreedyModel)
 
 TEST(MinerTemplate, OverfullPoolsGiveValidTemplatesWithinLimits)
 {
-    MinerCoinChain chain;
+    MinerCoinChain chain{140};
     FastRandomContext rng{/*fDeterministic=*/true};
-    // Chains and joins over ten mature coins, each transaction with three outputs.
+    // Chains and joins over thirty mature coins, each transaction with three outputs.
     std::vector<COutPoint> unspent;
-    for (int i = 0; i < 10; ++i) unspent.push_back(chain.MatureCoin());
+    for (int i = 0; i < 30; ++i) unspent.push_back(chain.MatureCoin());
     std::set<uint256> pool_txids;
-    for (int i = 0; i < 120; ++i) {
+    for (int i = 0; i < 200; ++i) {
         std::vector<COutPoint> ins;
         const int n_in = 1 + int(rng.RandomRange(2));
         for (int k = 0; k < n_in && !unspent.empty(); ++k) {
@@ -500,10 +500,13 @@ TEST(MinerTemplate, OverfullPoolsGiveValidTemplatesWithinLimits)
             ins.push_back(unspent[pick]);
             unspent.erase(unspent.begin() + long(pick));
         }
-        const CTransactionRef tx = chain.AddSpend(ins, 1'000 + CAmount(rng.RandomRange(20'000)), 3);
+        // Spends past the pool's chain limits are refused; their inputs stay out of later ones.
+        const CTransactionRef tx = chain.AcceptSpend(ins, 1'000 + CAmount(rng.RandomRange(20'000)), 3);
+        if (!tx) continue;
         pool_txids.insert(tx->GetHash().ToUint256());
         for (uint32_t n = 0; n < 3; ++n) unspent.push_back(PoolOut(tx, n));
     }
+    ASSERT_GT(pool_txids.size(), 80u); // more than the smaller templates hold
     for (const size_t max_weight : {size_t{20'000}, size_t{60'000}, size_t{3'996'000}}) {
         BlockAssembler::Options opts;
         opts.block_max_weight = max_weight;
@@ -536,8 +539,9 @@ TEST(MinerTemplate, OverfullPoolsGiveValidTemplatesWithinLimits)
 TEST(MinerTemplate, PrioritisedTemplatePaysRealFees)
 {
     MinerCoinChain chain;
-    const CTransactionRef a = chain.AddSpend({chain.MatureCoin()}, 3'000);
-    const CTransactionRef b = chain.AddSpend({chain.MatureCoin()}, 9'000);
+    const CTransactionRef a = chain.AcceptSpend({chain.MatureCoin()}, 3'000);
+    const CTransactionRef b = chain.AcceptSpend({chain.MatureCoin()}, 9'000);
+    ASSERT_TRUE(a && b);
     chain.m_pool->PrioritiseTransaction(a->GetHash().ToUint256(), 100'000);
     const auto t = chain.Assemble(); // validity on: a coinbase claiming the deltas would fail
     ASSERT_EQ(t->block.vtx.size(), 3u);
@@ -566,8 +570,9 @@ TEST(MinerTemplate, InvalidTemplateThrowsWithTheStateText)
 TEST(MinerTemplate, RegenerateCommitmentsAfterTransactionsChange)
 {
     MinerCoinChain chain;
-    const CTransactionRef a = chain.AddSpend({chain.MatureCoin()}, 3'000);
-    const CTransactionRef b = chain.AddSpend({chain.MatureCoin()}, 4'000);
+    const CTransactionRef a = chain.AcceptSpend({chain.MatureCoin()}, 3'000);
+    const CTransactionRef b = chain.AcceptSpend({chain.MatureCoin()}, 4'000);
+    ASSERT_TRUE(a && b);
     const auto t = chain.Assemble();
     ASSERT_EQ(t->block.vtx.size(), 3u);
     const auto commitment_of = [](const CBlock& block) { return block.vtx[0]->vout.back().scriptPubKey; };
