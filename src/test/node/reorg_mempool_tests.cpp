@@ -195,8 +195,10 @@ TEST_F(ReorgPoolTest, StaleLockPointsAreRecomputedOnTheNewBranch)
 
         ASSERT_EQ(InPool(child), row.stays);
         if (row.stays) {
+            // cs_main is taken before the pool's lock, never inside it.
+            CBlockIndex* const parent_index = m_node.Lookup(new_parent_block);
             std::lock_guard<RecursiveMutex> lock{m_pool->cs};
-            EXPECT_EQ((*m_pool->GetIter(child->GetHash().ToUint256()))->GetLockPoints().max_input_block, m_node.Lookup(new_parent_block));
+            EXPECT_EQ((*m_pool->GetIter(child->GetHash().ToUint256()))->GetLockPoints().max_input_block, parent_index);
             m_pool->removeRecursive(*child, MemPoolRemovalReason::REORG);
         }
     }
