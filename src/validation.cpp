@@ -11,6 +11,7 @@
 #include <hash.h>
 #include <kernel/fatal_error.h>
 #include <kernel/notifications_interface.h>
+#include <kernel/reorg_filter.h>
 #include <kernel/warning.h>
 #include <logging.h>
 #include <logging/timer.h>
@@ -1657,14 +1658,29 @@ void Chainstate::UpdateTip(const CBlockIndex* pindex_new)
     LogTipUpdate("", "UpdateTip", *pindex_new, progress, coins_tip.DynamicMemoryUsage(), coins_tip.GetCacheSize(), warnings);
 }
 
-void Chainstate::MaybeUpdateMempoolForReorg(DisconnectedBlockTransactions& disconnectpool, bool /*add_to_mempool*/)
+void Chainstate::MaybeUpdateMempoolForReorg(DisconnectedBlockTransactions& disconnectpool, bool add_to_mempool)
 {
     if (!m_mempool) return;
-    // Re-admission belongs to pool acceptance; until it is wired in here, every disconnected
-    // transaction leaves the pool with its descendants, which keeps the pool consistent
-    // with the new tip.
     std::list<CTransactionRef> queue = disconnectpool.take();
-    for (auto it = queue.rbegin(); it != queue.rend(); ++it) m_mempool->removeRecursive(**it, MemPoolRemovalReason::REORG);
+    // The back of the queue is the lowest block's first transaction: walking it backwards
+    // offers parents before children. Limits are bypassed here and the pool is trimmed once
+    // at the end.
+    std::vector<uint256> readded;
+    for (auto it = queue.rbegin(); it != queue.rend(); ++it) {
+        const CTransactionRef& tx = *it;
+        if (!add_to_mempool || tx->IsCoinBase() ||
+            AcceptToMemoryPool(*this, tx, GetTime(), /*bypass_limits=*/true, /*test_accept=*/false).m_result_type !=
+                MempoolAcceptResult::ResultType::VALID) {
+            m_mempool->removeRecursive(*tx, MemPoolRemovalReason::REORG);
+        } else if (m_mempool->exists(GenTxid::Txid(tx->GetHash().ToUint256()))) {
+            readded.push_back(tx->GetHash().ToUint256());
+        }
+    }
+    // Children already in the pool gained the re-added parents as ancestors.
+    m_mempool->UpdateTransactionsFromBlock(readded);
+    const ReorgRemovalFilter filter{*this};
+    m_mempool->removeForReorg(m_chain, [&filter](CTxMemPool::txiter entry) { return filter(*entry); });
+    LimitMempoolSize(*m_mempool, CoinsTip());
 }
 
 bool Chainstate::DisconnectTip(BlockValidationState& state, DisconnectedBlockTransactions* disconnectpool)

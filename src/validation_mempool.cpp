@@ -925,7 +925,9 @@ MempoolAcceptResult AcceptToMemoryPool(Chainstate& active_chainstate, const CTra
     if (result.m_result_type != MempoolAcceptResult::ResultType::VALID) {
         for (const COutPoint& outpoint : coins_to_uncache) active_chainstate.CoinsTip().Uncache(outpoint);
     }
-    // The scheduled coins flush after every attempt joins here once the chainstate can flush.
+    // Every attempt, accepted or not, may have grown the coins cache.
+    BlockValidationState flush_state;
+    active_chainstate.FlushStateToDisk(flush_state, FlushStateMode::SCHEDULED);
     return result;
 }
 
@@ -948,7 +950,8 @@ PackageMempoolAcceptResult ProcessNewPackage(Chainstate& active_chainstate, CTxM
     if (test_accept || result->m_state.IsInvalid()) {
         for (const COutPoint& outpoint : coins_to_uncache) active_chainstate.CoinsTip().Uncache(outpoint);
     }
-    // As in AcceptToMemoryPool, the scheduled coins flush joins here.
+    BlockValidationState flush_state;
+    active_chainstate.FlushStateToDisk(flush_state, FlushStateMode::SCHEDULED);
     return std::move(*result);
 }
 
