@@ -321,13 +321,19 @@ void BlockAssembler::addPackageTxs(const CTxMemPool& mempool, int& packages_sele
                     ++updated;
                 }
             }
-            auto found = by_entry.find(reached[i]);
-            if (found == by_entry.end()) found = by_entry.insert(AdjustedPackage{mempool.mapTx.iterator_to(*reached[i])}).first;
-            by_entry.modify(found, [&](AdjustedPackage& p) {
+            const auto reduce = [&](AdjustedPackage& p) {
                 p.fees_with_ancestors -= fees;
                 p.size_with_ancestors -= size;
                 p.sigops_with_ancestors -= sigops;
-            });
+            };
+            // A new entry goes in with its reduced values, so its place is found only once.
+            if (const auto found = by_entry.find(reached[i]); found != by_entry.end()) {
+                by_entry.modify(found, reduce);
+            } else {
+                AdjustedPackage fresh{mempool.mapTx.iterator_to(*reached[i])};
+                reduce(fresh);
+                by_entry.insert(std::move(fresh));
+            }
         }
         descendants_updated += updated;
         consecutive_failures = 0;
