@@ -352,15 +352,17 @@ util::Result<void> CTxMemPool::CheckPackageLimits(const Package& package, int64_
 
 void CTxMemPool::CalculateDescendants(txiter entryit, setEntries& setDescendants) const
 {
-    setEntries stage;
-    if (!setDescendants.contains(entryit)) stage.insert(entryit);
+    // A plain stack: an entry reached twice is pushed twice and dropped when the result
+    // already holds it, which costs less than keeping a second ordered set of the frontier.
+    std::vector<txiter> stage;
+    if (!setDescendants.contains(entryit)) stage.push_back(entryit);
     while (!stage.empty()) {
-        txiter it = *stage.begin();
-        setDescendants.insert(it);
-        stage.erase(stage.begin());
+        const txiter it = stage.back();
+        stage.pop_back();
+        if (!setDescendants.insert(it).second) continue;
         for (const CTxMemPoolEntry& child : it->GetMemPoolChildrenConst()) {
-            txiter childiter = mapTx.iterator_to(child);
-            if (!setDescendants.contains(childiter)) stage.insert(childiter);
+            const txiter childiter = mapTx.iterator_to(child);
+            if (!setDescendants.contains(childiter)) stage.push_back(childiter);
         }
     }
 }

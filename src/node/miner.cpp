@@ -18,10 +18,13 @@
 #include <validation.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace node {
 
@@ -190,6 +193,12 @@ void BlockAssembler::addPackageTxs(const CTxMemPool& mempool, int& packages_sele
     auto cursor = pool_by_score.begin();
     int64_t consecutive_failures{0};
     constexpr CTxMemPool::Limits unlimited{CTxMemPool::Limits::Unlimited()};
+    // Kept across packages so that their memory is reused.
+    std::unordered_map<const CTxMemPoolEntry*, size_t> reach;
+    std::vector<const CTxMemPoolEntry*> reached;
+    std::vector<size_t> order;
+    std::vector<uint64_t> bits;
+    std::vector<CTxMemPool::txiter> member_its;
 
     while (cursor != pool_by_score.end() || !adjusted.empty()) {
         if (cursor != pool_by_score.end()) {
@@ -261,20 +270,69 @@ void BlockAssembler::addPackageTxs(const CTxMemPool& mempool, int& packages_sele
         }
         ++packages_selected;
 
-        int updated{0};
+        // Each waiting descendant loses what every member it descends from adds to its
+        // package. One walk from the whole package finds them; then, parents before children
+        // (a child counts more ancestors than each parent), each entry's set of member
+        // ancestors is the union of its parents' sets, kept as bits. Every entry is then
+        // changed once by the sums; the total score order makes that equal to changing it
+        // once per member.
+        reach.clear();
+        reached.clear();
         for (const CTxMemPool::txiter member : package) {
-            CTxMemPool::setEntries descendants;
-            mempool.CalculateDescendants(member, descendants);
-            for (const CTxMemPool::txiter desc : descendants) {
-                if (package.contains(desc)) continue;
-                auto found = by_entry.find(&*desc);
-                if (found == by_entry.end()) found = by_entry.insert(AdjustedPackage{desc}).first;
-                by_entry.modify(found, [&](AdjustedPackage& p) {
-                    p.fees_with_ancestors -= member->GetModifiedFee();
-                    p.size_with_ancestors -= uint64_t(member->GetTxSize());
-                    p.sigops_with_ancestors -= member->GetSigOpCost();
-                });
-                ++updated;
+            reach.emplace(&*member, reached.size());
+            reached.push_back(&*member);
+        }
+        const size_t members{reached.size()};
+        for (size_t i = 0; i < reached.size(); ++i) {
+            for (const CTxMemPoolEntry& child : reached[i]->GetMemPoolChildrenConst()) {
+                if (reach.emplace(&child, reached.size()).second) reached.push_back(&child);
+            }
+        }
+        order.resize(reached.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+            return uint64_t(reached[a]->GetCountWithAncestors()) < uint64_t(reached[b]->GetCountWithAncestors());
+        });
+        const size_t words{(members + 63) / 64};
+        bits.assign(reached.size() * words, 0);
+        for (const size_t i : order) {
+            uint64_t* own = &bits[i * words];
+            if (i < members) own[i / 64] |= uint64_t{1} << (i % 64);
+            for (const CTxMemPoolEntry& parent : reached[i]->GetMemPoolParentsConst()) {
+                const auto found = reach.find(&parent);
+                if (found == reach.end()) continue;
+                const uint64_t* theirs = &bits[found->second * words];
+                for (size_t w = 0; w < words; ++w) own[w] |= theirs[w];
+            }
+        }
+        member_its.assign(package.begin(), package.end());
+        int updated{0};
+        for (size_t i = members; i < reached.size(); ++i) {
+            CAmount fees{0};
+            uint64_t size{0};
+            int64_t sigops{0};
+            const uint64_t* own = &bits[i * words];
+            for (size_t w = 0; w < words; ++w) {
+                for (uint64_t word = own[w]; word != 0; word &= word - 1) {
+                    const CTxMemPool::txiter member = member_its[w * 64 + size_t(std::countr_zero(word))];
+                    fees += member->GetModifiedFee();
+                    size += uint64_t(member->GetTxSize());
+                    sigops += member->GetSigOpCost();
+                    ++updated;
+                }
+            }
+            const auto reduce = [&](AdjustedPackage& p) {
+                p.fees_with_ancestors -= fees;
+                p.size_with_ancestors -= size;
+                p.sigops_with_ancestors -= sigops;
+            };
+            // A new entry goes in with its reduced values, so its place is found only once.
+            if (const auto found = by_entry.find(reached[i]); found != by_entry.end()) {
+                by_entry.modify(found, reduce);
+            } else {
+                AdjustedPackage fresh{mempool.mapTx.iterator_to(*reached[i])};
+                reduce(fresh);
+                by_entry.insert(std::move(fresh));
             }
         }
         descendants_updated += updated;
