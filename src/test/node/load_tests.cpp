@@ -267,3 +267,126 @@ TEST_F(LoadChainTest, ReplayFollowsTheHeadBlocksRecord)
         EXPECT_EQ(Verify(node, 4, 0), VerifyDBResult::VERIFY_OK);
     }
 }
+
+namespace {
+
+/** How a verification row spoils the stored state before the run. */
+enum class Spoil { NONE, BLOCK_BYTE, UNDO_BYTE, COIN_MISSING, TINY_CACHE, NO_DATA, NO_DATA_TINY_CACHE };
+
+struct VerifyRow {
+    const char* name;
+    Spoil spoil;
+    int level;
+    VerifyDBResult result;
+    //! A log line the run must write; empty for none.
+    std::string line;
+};
+
+} // namespace
+
+// Each level finds the fault it is there for and the lower ones pass over it; a block
+// without data or a cache too small for the coins checks is reported as such.
+TEST_F(LoadChainTest, VerificationLevelsFindTheirFaults)
+{
+    const std::vector<VerifyRow> rows{
+        {"intact", Spoil::NONE, 4, VerifyDBResult::VERIFY_OK, "Verification: No coin database inconsistencies in last 125 blocks"},
+        {"level above 4 acts as 4", Spoil::NONE, 9, VerifyDBResult::VERIFY_OK, "Verifying last 125 blocks at level 4"},
+        {"block byte, level 0 reads it", Spoil::BLOCK_BYTE, 0, VerifyDBResult::VERIFY_OK, ""},
+        {"block byte, level 1", Spoil::BLOCK_BYTE, 1, VerifyDBResult::BLOCK_DB_CORRUPT, "Verification error: found bad block at 125, hash="},
+        {"undo byte, level 1", Spoil::UNDO_BYTE, 1, VerifyDBResult::VERIFY_OK, ""},
+        {"undo byte, level 2", Spoil::UNDO_BYTE, 2, VerifyDBResult::BLOCK_DB_CORRUPT, "Verification error: found bad undo data at 125, hash="},
+        {"missing coin, level 2", Spoil::COIN_MISSING, 2, VerifyDBResult::VERIFY_OK, ""},
+        {"missing coin, level 3", Spoil::COIN_MISSING, 3, VerifyDBResult::BLOCK_DB_CORRUPT,
+         "Verification error: coin database inconsistencies found (last 1 blocks, "},
+        {"tiny cache", Spoil::TINY_CACHE, 4, VerifyDBResult::COINS_CHECKS_SKIPPED,
+         "Skipped verification of level >=3 (insufficient database cache size). Consider increasing -dbcache."},
+        {"pruned", Spoil::NO_DATA, 4, VerifyDBResult::BLOCK_DATA_MISSING,
+         "VerifyDB(): block verification stopping at height 120 (no data)."},
+        {"pruned and tiny cache", Spoil::NO_DATA_TINY_CACHE, 4, VerifyDBResult::COINS_CHECKS_SKIPPED, "stopping at height 120 (no data)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const bool prune = row.spoil == Spoil::NO_DATA || row.spoil == Spoil::NO_DATA_TINY_CACHE;
+        TestNode node{*m_chains.params, 0, {}, nullptr, [&](node::BlockManager::Options& o) {
+                          if (prune) o.prune_target_bytes = uint64_t{1} << 40;
+                      }};
+        node.Start();
+        for (const auto& b : m_chains.main_chain) ASSERT_TRUE(node.Submit(b));
+        node.FlushedCoins();
+        CBlockIndex* tip = node.Tip();
+        const fs::path blocks = node.m_datadir / "blocks";
+        switch (row.spoil) {
+        case Spoil::BLOCK_BYTE: {
+            // The last byte is the lock time of the last transaction: still a block, but
+            // not the one the merkle root commits to.
+            DataStream plain;
+            plain << SER_WITH_WITNESS(*m_chains.main_chain.back());
+            FlipByte(blocks / strprintf("blk%05u.dat", tip->nFile), tip->nBlockDataPos + plain.size() - 1);
+            break;
+        }
+        case Spoil::UNDO_BYTE:
+            FlipByte(blocks / strprintf("rev%05u.dat", tip->nFile), tip->nUndoDataPos + 2);
+            break;
+        case Spoil::COIN_MISSING: {
+            std::lock_guard<RecursiveMutex> lock{cs_main};
+            node.m_cs->CoinsTip().SpendCoin(COutPoint{m_chains.main_chain.back()->vtx[0]->GetHash(), 0});
+            node.m_cs->ForceFlushStateToDisk();
+            break;
+        }
+        case Spoil::TINY_CACHE:
+            node.m_cs->m_coinstip_cache_bytes = 1;
+            break;
+        case Spoil::NO_DATA_TINY_CACHE:
+            node.m_cs->m_coinstip_cache_bytes = 1;
+            [[fallthrough]];
+        case Spoil::NO_DATA: {
+            std::lock_guard<RecursiveMutex> lock{cs_main};
+            node.m_cs->m_chain[120]->nStatus &= ~(BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO_DATA);
+            break;
+        }
+        case Spoil::NONE: break;
+        }
+
+        const uint256 coins_before = StoredCoinsHash(node);
+        LogCapture log;
+        EXPECT_EQ(Verify(node, row.level, 0), row.result);
+        const std::vector<std::string> errors = log.Matching("Verification error");
+        EXPECT_EQ(errors.size(), row.result == VerifyDBResult::BLOCK_DB_CORRUPT ? 1u : 0u);
+        if (!row.line.empty()) EXPECT_EQ(log.Matching(row.line).size(), 1u);
+        // The coins database is never changed by a run.
+        EXPECT_EQ(StoredCoinsHash(node), coins_before);
+    }
+}
+
+// The progress of a deep run: 1 to 50 percent on the way down, 50 to 99 on the way up,
+// a log line per new tenth, and depths outside the chain taken as the whole chain.
+TEST_F(LoadChainTest, VerificationDepthAndProgress)
+{
+    TestNode node{*m_chains.params};
+    node.Start();
+    for (size_t i = 0; i < 20; ++i) ASSERT_TRUE(node.Submit(m_chains.main_chain[i]));
+    node.FlushedCoins();
+    const struct {
+        int depth;
+        int level;
+        const char* line;
+    } rows[]{
+        {0, 4, "Verifying last 20 blocks at level 4"},
+        {-3, 4, "Verifying last 20 blocks at level 4"},
+        {21, 4, "Verifying last 20 blocks at level 4"},
+        {5, 3, "Verifying last 5 blocks at level 3"},
+        {5, -1, "Verifying last 5 blocks at level 0"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        LogCapture log;
+        EXPECT_EQ(Verify(node, row.level, row.depth), VerifyDBResult::VERIFY_OK);
+        EXPECT_EQ(log.Matching(row.line).size(), 1u);
+    }
+    LogCapture log;
+    ASSERT_EQ(Verify(node, 4, 0), VerifyDBResult::VERIFY_OK);
+    std::vector<std::string> progress;
+    for (const auto& line : log.Matching("Verification progress: ")) progress.push_back(line.substr(line.find("progress: ") + 10));
+    EXPECT_EQ(progress, (std::vector<std::string>{"0%\n", "10%\n", "20%\n", "30%\n", "40%\n", "50%\n", "60%\n", "70%\n", "80%\n",
+                                                  "90%\n"}));
+}
