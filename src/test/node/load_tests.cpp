@@ -390,3 +390,188 @@ TEST_F(LoadChainTest, VerificationDepthAndProgress)
     EXPECT_EQ(progress, (std::vector<std::string>{"0%\n", "10%\n", "20%\n", "30%\n", "40%\n", "50%\n", "60%\n", "70%\n", "80%\n",
                                                   "90%\n"}));
 }
+
+namespace {
+
+/** Builds a file in the block-file framing, with whatever the test puts between frames. */
+class FramedFile
+{
+public:
+    explicit FramedFile(const CChainParams& params) : m_magic{params.MessageStart()} {}
+
+    void Block(const CBlock& block)
+    {
+        DataStream plain;
+        plain << SER_WITH_WITNESS(block);
+        Header(static_cast<uint32_t>(plain.size()));
+        const auto bytes = MakeUCharSpan(plain);
+        m_bytes.insert(m_bytes.end(), bytes.begin(), bytes.end());
+    }
+    /** A marker and a size, and nothing of a block after them. */
+    void Header(uint32_t size)
+    {
+        m_bytes.insert(m_bytes.end(), m_magic.begin(), m_magic.end());
+        for (int i = 0; i < 4; ++i) m_bytes.push_back(static_cast<unsigned char>(size >> (8 * i)));
+    }
+    void Raw(const std::vector<unsigned char>& bytes) { m_bytes.insert(m_bytes.end(), bytes.begin(), bytes.end()); }
+    /** Between frames: noise, a lone first marker byte, and frames of sizes the reader refuses. */
+    void Junk()
+    {
+        Raw({0x00, 0x13, 0x37, m_magic[0], 0xff, m_magic[0], m_magic[1]});
+        Header(79);
+        Raw(std::vector<unsigned char>(79, 0x42));
+        Header(4000001);
+        // A plausible size whose bytes are no block.
+        Header(100);
+        Raw(std::vector<unsigned char>(100, 0xee));
+    }
+    /** Writes the bytes, XORed from offset 0 with key when one is given. */
+    void Write(const fs::path& path, const std::vector<std::byte>& key = {}) const
+    {
+        std::vector<unsigned char> out = m_bytes;
+        for (size_t i = 0; i < out.size() && !key.empty(); ++i) out[i] ^= std::to_integer<unsigned char>(key[i % key.size()]);
+        std::ofstream file(fs::PathToString(path), std::ios::binary | std::ios::trunc);
+        file.write(reinterpret_cast<const char*>(out.data()), out.size());
+    }
+
+private:
+    MessageStartChars m_magic;
+    std::vector<unsigned char> m_bytes;
+};
+
+/** Sets the node up for a reindex from its block files, as a start with -reindex does. */
+void RequestReindex(TestNode& node)
+{
+    std::lock_guard<RecursiveMutex> lock{cs_main};
+    ASSERT_TRUE(node.m_chainman->m_blockman.m_index_db->WriteReindexing(true));
+    node.m_chainman->m_blockman.m_files_indexed = false;
+}
+
+} // namespace
+
+// -loadblock: a missing path is skipped with a warning, and a file of the winning chain
+// with junk and refused frames between its blocks brings a fresh node to that chain.
+TEST_F(LoadChainTest, ImportOfAFileWithJunkBetweenFrames)
+{
+    FramedFile framed{*m_chains.params};
+    for (const auto& b : m_chains.Winning()) {
+        framed.Junk();
+        framed.Block(*b);
+    }
+    framed.Junk();
+    const fs::path path = m_dir.path() / "bootstrap.dat";
+    framed.Write(path);
+
+    TestNode node{*m_chains.params};
+    node.Start();
+    LogCapture log;
+    const fs::path missing = m_dir.path() / "absent.dat";
+    node::ImportBlocks(*node.m_chainman, {missing, path});
+    EXPECT_EQ(log.Matching("Warning: Could not open blocks file " + fs::PathToString(missing)).size(), 1u);
+    EXPECT_EQ(log.Matching("Importing blocks file " + fs::PathToString(path) + "...").size(), 1u);
+    EXPECT_EQ(log.Matching("Loaded 127 blocks from external file in ").size(), 1u);
+    ASSERT_EQ(node.Tip()->GetBlockHash(), m_chains.fork.back()->GetHash());
+    EXPECT_EQ(node.FlushedCoins(), m_chains.fork_model_hash);
+    EXPECT_FALSE(node.m_chainman->m_blockman.m_importing);
+
+    // Again: every block is known, none is loaded.
+    node::ImportBlocks(*node.m_chainman, {path});
+    EXPECT_EQ(log.Matching("Loaded 0 blocks from external file in ").size(), 1u);
+    EXPECT_EQ(node.Tip()->GetBlockHash(), m_chains.fork.back()->GetHash());
+}
+
+// A reindex over a block file whose children come before their parents, with junk
+// between the frames: each waiting child goes in right after its parent.
+TEST_F(LoadChainTest, ReindexTakesChildrenBeforeTheirParents)
+{
+    TestNode node{*m_chains.params};
+    FramedFile framed{*m_chains.params};
+    framed.Block(m_chains.params->GenesisBlock());
+    const auto winning = m_chains.Winning();
+    // Blocks in threes, last first: a child waits for its parent, and a grandchild for both.
+    for (size_t i = 0; i < winning.size(); i += 3) {
+        for (size_t j = std::min(i + 3, winning.size()); j-- > i;) {
+            framed.Junk();
+            framed.Block(*winning[j]);
+        }
+    }
+    framed.Write(node.m_datadir / "blocks" / "blk00000.dat", node.m_chainman->m_blockman.m_block_xor_key);
+    RequestReindex(node);
+
+    LogCapture log;
+    {
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        ASSERT_TRUE(node.m_chainman->LoadBlockIndex());
+        EXPECT_TRUE(node.m_chainman->m_blockman.m_block_index.empty());
+    }
+    node::ImportBlocks(*node.m_chainman, {});
+    EXPECT_EQ(log.Matching("Reindexing block file blk").size(), 1u);
+    EXPECT_EQ(log.Matching("Reindexing block file blk00000.dat...").size(), 1u);
+    EXPECT_EQ(log.Matching("Reindexing finished").size(), 1u);
+    EXPECT_EQ(log.Matching("Loaded 128 blocks from external file in ").size(), 1u);
+    ASSERT_EQ(node.Tip()->GetBlockHash(), m_chains.fork.back()->GetHash());
+    EXPECT_EQ(node.FlushedCoins(), m_chains.fork_model_hash);
+    EXPECT_TRUE(node.m_chainman->m_blockman.m_files_indexed);
+    EXPECT_FALSE(node.m_chainman->m_blockman.m_index_db->IsReindexing());
+}
+
+// A reindex of a node's own block files, its abandoned branch included, without its
+// block index and coins: the same tip and coins, and a restart afterwards finds them.
+TEST_F(LoadChainTest, ReindexOfTheNodesOwnFiles)
+{
+    std::vector<std::shared_ptr<const CBlock>> all = m_chains.main_chain;
+    all.insert(all.end(), m_chains.fork.begin(), m_chains.fork.end());
+    uint256 coins;
+    RunAndShutDown(m_dir.path(), all, &coins);
+    std::filesystem::remove_all(m_dir.path() / "blocks" / "index");
+    std::filesystem::remove_all(m_dir.path() / "chainstate");
+    {
+        TestNode node{*m_chains.params, 0, {}, &m_dir.path()};
+        RequestReindex(node);
+        const LoadOutcome loaded = LoadFromDisk(node);
+        EXPECT_TRUE(loaded.index && loaded.genesis && loaded.replay && loaded.tip);
+        node::ImportBlocks(*node.m_chainman, {});
+        ASSERT_EQ(node.Tip()->GetBlockHash(), m_chains.fork.back()->GetHash());
+        EXPECT_EQ(node.FlushedCoins(), coins);
+        EXPECT_NE(node.Lookup(m_chains.main_chain.back()->GetHash()), nullptr);
+    }
+    TestNode node{*m_chains.params, 0, {}, &m_dir.path()};
+    const LoadOutcome loaded = LoadFromDisk(node);
+    EXPECT_TRUE(loaded.index && loaded.genesis && loaded.replay && loaded.tip);
+    ASSERT_NE(node.Tip(), nullptr);
+    EXPECT_EQ(node.Tip()->GetBlockHash(), m_chains.fork.back()->GetHash());
+    EXPECT_EQ(Verify(node, 4, 0), VerifyDBResult::VERIFY_OK);
+}
+
+// An interrupt during the pass over a file ends the import there: the reindex stays
+// pending and no best chain is activated.
+TEST_F(LoadChainTest, InterruptedReindexStaysPending)
+{
+    TestNode node{*m_chains.params};
+    FramedFile framed{*m_chains.params};
+    framed.Block(m_chains.params->GenesisBlock());
+    framed.Block(*m_chains.main_chain[0]);
+    framed.Write(node.m_datadir / "blocks" / "blk00000.dat", node.m_chainman->m_blockman.m_block_xor_key);
+    RequestReindex(node);
+    node.m_interrupt();
+    LogCapture log;
+    node::ImportBlocks(*node.m_chainman, {});
+    EXPECT_EQ(log.Matching("Interrupt requested. Exit ImportBlocks").size(), 1u);
+    EXPECT_TRUE(log.Matching("Reindexing finished").empty());
+    EXPECT_FALSE(node.m_chainman->m_blockman.m_files_indexed);
+    EXPECT_TRUE(node.m_chainman->m_blockman.m_index_db->IsReindexing());
+    EXPECT_EQ(node.Tip(), nullptr);
+    EXPECT_FALSE(node.m_chainman->m_blockman.m_importing);
+}
+
+TEST(LoadChainDeathTest, ImportWhileImportingIsFatal)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto params = CChainParams::RegTest({});
+    test_util::TempDir dir;
+    util::SignalInterrupt interrupt;
+    kernel::Notifications quiet;
+    auto chainman = test_chain::MakeChainman(interrupt, *params, dir.path(), quiet);
+    chainman->m_blockman.m_importing = true;
+    EXPECT_DEATH(node::ImportBlocks(*chainman, {}), "m_importing == false");
+}
