@@ -211,24 +211,27 @@ TEST_F(LoadChainTest, ReplayFollowsTheHeadBlocksRecord)
         {"zero old head", [](const uint256& m, const uint256&) { return std::vector<uint256>{m, uint256{}}; }, true, true,
          "Rolling forward ", false},
     };
+    // The fork is connected, its blocks and undo data stored, but the coins database
+    // still stands at the main chain's tip. Every row starts from a copy of that.
+    const fs::path stored = m_dir.path() / "stored";
+    {
+        TestNode node{*m_chains.params, 0, {}, &stored};
+        node.Start();
+        for (const auto& b : m_chains.main_chain) ASSERT_TRUE(node.Submit(b));
+        node.FlushedCoins();
+        for (const auto& b : m_chains.fork) ASSERT_TRUE(node.Submit(b));
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        ASSERT_EQ(node.m_cs->CoinsDB().GetBestBlock(), m_chains.main_chain.back()->GetHash());
+        ASSERT_TRUE(node.m_chainman->m_blockman.FlushChainstateBlockFile(node.m_cs->m_chain.Height()));
+        ASSERT_TRUE(node.m_chainman->m_blockman.WriteBlockIndexDB());
+    }
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         test_util::TempDir dir;
-        {
-            // The fork is connected, its blocks and undo data stored, but the coins
-            // database still stands at the main chain's tip.
-            TestNode node{*m_chains.params, 0, {}, &dir.path()};
-            node.Start();
-            for (const auto& b : m_chains.main_chain) ASSERT_TRUE(node.Submit(b));
-            node.FlushedCoins();
-            for (const auto& b : m_chains.fork) ASSERT_TRUE(node.Submit(b));
-            std::lock_guard<RecursiveMutex> lock{cs_main};
-            ASSERT_EQ(node.m_cs->CoinsDB().GetBestBlock(), m_chains.main_chain.back()->GetHash());
-            ASSERT_TRUE(node.m_chainman->m_blockman.FlushChainstateBlockFile(node.m_cs->m_chain.Height()));
-            ASSERT_TRUE(node.m_chainman->m_blockman.WriteBlockIndexDB());
-        }
-        if (row.empty_coins) std::filesystem::remove_all(dir.path() / "chainstate");
+        std::filesystem::copy(stored, dir.path(), std::filesystem::copy_options::recursive);
         if (row.empty_coins) {
+            // A new, empty coins database.
+            std::filesystem::remove_all(dir.path() / "chainstate");
             TestNode fresh_coins{*m_chains.params, 0, {}, &dir.path()};
         }
         WriteHeads(dir.path(), row.heads(m_chains.main_chain.back()->GetHash(), m_chains.fork.back()->GetHash()));
@@ -304,16 +307,20 @@ TEST_F(LoadChainTest, VerificationLevelsFindTheirFaults)
          "VerifyDB(): block verification stopping at height 120 (no data)."},
         {"pruned and tiny cache", Spoil::NO_DATA_TINY_CACHE, 4, VerifyDBResult::COINS_CHECKS_SKIPPED, "stopping at height 120 (no data)"},
     };
+    // Every row starts from a copy of one stored chain, opened as at start-up.
+    RunAndShutDown(m_dir.path() / "stored", m_chains.main_chain);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
+        test_util::TempDir dir;
+        std::filesystem::copy(m_dir.path() / "stored", dir.path(), std::filesystem::copy_options::recursive);
         const bool prune = row.spoil == Spoil::NO_DATA || row.spoil == Spoil::NO_DATA_TINY_CACHE;
-        TestNode node{*m_chains.params, 0, {}, nullptr, [&](node::BlockManager::Options& o) {
+        TestNode node{*m_chains.params, 0, {}, &dir.path(), [&](node::BlockManager::Options& o) {
                           if (prune) o.prune_target_bytes = uint64_t{1} << 40;
                       }};
-        node.Start();
-        for (const auto& b : m_chains.main_chain) ASSERT_TRUE(node.Submit(b));
-        node.FlushedCoins();
+        const LoadOutcome loaded = LoadFromDisk(node);
+        ASSERT_TRUE(loaded.index && loaded.genesis && loaded.replay && loaded.tip);
         CBlockIndex* tip = node.Tip();
+        ASSERT_EQ(tip->nHeight, 125);
         const fs::path blocks = node.m_datadir / "blocks";
         switch (row.spoil) {
         case Spoil::BLOCK_BYTE: {
