@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <cstdlib>
+
 using activation_test::TestNode;
 using test_chain::TestChainBuilder;
 
@@ -581,4 +583,62 @@ TEST(LoadChainDeathTest, ImportWhileImportingIsFatal)
     auto chainman = test_chain::MakeChainman(interrupt, *params, dir.path(), quiet);
     chainman->m_blockman.m_importing = true;
     EXPECT_DEATH(node::ImportBlocks(*chainman, {}), "m_importing == false");
+}
+
+namespace {
+/** Reorganises onto the stored fork with a coins view that dies after its first partial
+ *  batch; exits with 0 only through that crash. */
+void CrashingReorganisation(const fs::path& datadir)
+{
+    TestNode node{*SharedLoadChains().params, 0, [](kernel::ChainstateManagerOpts& o) {
+                      o.coins_view_options = CoinsViewOptions{.batch_size_limit = 1, .crash_ratio = 1};
+                  }, &datadir};
+    if (!LoadFromDisk(node).tip) std::_Exit(3);
+    BlockValidationState state;
+    if (!node.m_cs->ActivateBestChain(state)) std::_Exit(4);
+    node.FlushedCoins();
+    std::_Exit(5);
+}
+} // namespace
+
+// A child whose coins flush during the reorganisation dies after its first partial batch:
+// the parent's start-up replays the record and then reaches the clean run's coins.
+TEST_F(LoadChainTest, CrashDuringTheReorganisationFlushIsReplayed)
+{
+    // The child is this test run again up to the crash; it finds the prepared directory
+    // through the environment.
+    constexpr const char* DIR_VAR{"VK_LOAD_CRASH_DATADIR"};
+    const char* inherited = std::getenv(DIR_VAR);
+    const fs::path stored = inherited ? fs::path{inherited} : m_dir.path() / "stored";
+    if (!inherited) {
+        RunAndShutDown(stored, m_chains.main_chain);
+        // The fork's blocks are stored, not connected.
+        TestNode node{*m_chains.params, 0, {}, &stored};
+        ASSERT_TRUE(LoadFromDisk(node).tip);
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        for (const auto& b : m_chains.fork) {
+            BlockValidationState state;
+            ASSERT_TRUE(node.m_chainman->AcceptBlock(b, state, nullptr, true, nullptr, nullptr, true));
+        }
+        ASSERT_TRUE(node.m_chainman->m_blockman.FlushChainstateBlockFile(node.m_cs->m_chain.Height()));
+        ASSERT_TRUE(node.m_chainman->m_blockman.WriteBlockIndexDB());
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ASSERT_EQ(setenv(DIR_VAR, fs::PathToString(stored).c_str(), 1), 0);
+    EXPECT_EXIT(CrashingReorganisation(stored), ::testing::ExitedWithCode(0), "");
+    unsetenv(DIR_VAR);
+
+    TestNode node{*m_chains.params, 0, {}, &stored};
+    {
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        ASSERT_TRUE(node.m_chainman->LoadBlockIndex());
+        ASSERT_EQ(node.m_cs->CoinsDB().GetHeadBlocks().size(), 2u);
+    }
+    const LoadOutcome loaded = LoadFromDisk(node);
+    ASSERT_TRUE(loaded.replay && loaded.tip);
+    BlockValidationState state;
+    ASSERT_TRUE(node.m_cs->ActivateBestChain(state)) << state.ToString();
+    ASSERT_EQ(node.Tip()->GetBlockHash(), m_chains.fork.back()->GetHash());
+    EXPECT_EQ(node.FlushedCoins(), m_chains.fork_model_hash);
+    EXPECT_EQ(Verify(node, 4, 0), VerifyDBResult::VERIFY_OK);
 }
