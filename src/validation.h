@@ -418,6 +418,20 @@ public:
     void PruneAndFlush();
     /** New budgets for the coins cache and the database's cache; shrinking empties the cache. */
     bool ResizeCoinsCaches(size_t coinstip_size, size_t coinsdb_size);
+
+    // Loading at start-up (validation_load.cpp).
+    /** Brings a coins database whose last flush was cut off back to one best block, by
+     *  its head-blocks record; false when that cannot be done. Takes cs_main. */
+    bool ReplayBlocks();
+    /** Applies the block's transactions to `inputs` without any check. cs_main. */
+    bool RollforwardBlock(const CBlockIndex* pindex, CCoinsViewCache& inputs);
+    /** Makes the coins' best block the tip; false when it is not indexed. cs_main. */
+    bool LoadChainTip();
+    /** Whether a block of the chain from the witness activation on lacks witness data. */
+    bool NeedsRedownload() const;
+    void ClearBlockIndexCandidates() { setBlockIndexCandidates.clear(); }
+    /** The highest locator entry on the active chain (or leading to its tip); else genesis. */
+    const CBlockIndex* FindForkInGlobalIndex(const CBlockLocator& locator) const;
 };
 
 /**
@@ -476,6 +490,18 @@ public:
     /** AcceptToMemoryPool on the active chainstate at the node time, then the pool's
      *  self-check; "no-mempool" without a pool. Takes cs_main. */
     MempoolAcceptResult ProcessTransaction(const CTransactionRef& tx, bool test_accept = false);
+
+    // Loading and import (validation_load.cpp).
+    /** Loads the block index and derives the candidates, the best header and the most-work
+     *  invalid block; true at once during a reindex. cs_main. */
+    bool LoadBlockIndex();
+    /**
+     * Stores and accepts every framed block of the file (its ownership stays with the
+     * caller). A reindex gives `dbp` (filled with each block's position) and the map of
+     * blocks waiting for their parent; -loadblock gives neither. Without cs_main.
+     */
+    void LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* dbp = nullptr,
+                               std::multimap<uint256, FlatFilePos>* blocks_with_unknown_parent = nullptr);
     /** The heights whose block files this chainstate lets go, both inclusive: none below
      *  288 blocks under its tip, none at or below a snapshot base it builds on. cs_main. */
     std::pair<int, int> GetPruneRange(const Chainstate& chainstate, int last_height_can_prune) const;
@@ -743,5 +769,33 @@ bool CheckSequenceLocksAtTip(CBlockIndex* tip, const LockPoints& lock_points);
 /** Expires old entries, trims the pool to its size and uncaches the coins of what left.
  *  cs_main and the pool's lock. */
 void LimitMempoolSize(CTxMemPool& pool, CCoinsViewCache& coins_cache);
+
+// ---- Block database verification (validation_load.cpp) ----
+
+/** The outcome of a verification run. */
+enum class VerifyDBResult {
+    VERIFY_OK = 0,
+    BLOCK_DB_CORRUPT = 1,
+    VERIFY_INTERRUPTED = 2,
+    COINS_CHECKS_SKIPPED = 3, //!< levels 3 and 4 did not fit the cache budget
+    BLOCK_DATA_MISSING = 4,   //!< stopped at a block without data
+};
+
+/** Re-reads the last blocks of the active chain at one of five levels; one run per object. */
+class CVerifyDB
+{
+public:
+    explicit CVerifyDB(kernel::Notifications& notifications);
+    ~CVerifyDB();
+    CVerifyDB(const CVerifyDB&) = delete;
+    CVerifyDB& operator=(const CVerifyDB&) = delete;
+
+    /** Checks never change `coinsview`: a scratch cache over it takes them. cs_main. */
+    VerifyDBResult VerifyDB(Chainstate& chainstate, const Consensus::Params& consensus_params, CCoinsView& coinsview,
+                            int check_level, int check_depth);
+
+private:
+    kernel::Notifications& m_notifications;
+};
 
 #endif // VORLENT_VALIDATION_H

@@ -1,0 +1,644 @@
+#include <test/node/activation_fixture.h>
+
+#include <streams.h>
+#include <test/util/log_capture.h>
+#include <txdb.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <cstdlib>
+
+using activation_test::TestNode;
+using test_chain::TestChainBuilder;
+
+namespace {
+
+/**
+ * The reference chain of 125 blocks (spends from 101 on, so blocks carry undo data) and a
+ * fork from height 115, 12 blocks long, that wins. Built once.
+ */
+struct LoadChains {
+    std::unique_ptr<const CChainParams> params{CChainParams::RegTest({})};
+    std::vector<std::shared_ptr<const CBlock>> main_chain;
+    std::vector<std::shared_ptr<const CBlock>> fork;
+    uint256 main_model_hash;
+    uint256 fork_model_hash;
+
+    LoadChains()
+    {
+        ECC_Context ecc;
+        TestChainBuilder builder{*params};
+        test_chain::MineReferenceChain(builder, 125);
+        main_chain = builder.ChainTo(builder.TipHash());
+        main_model_hash = builder.ModelHash();
+        builder.BuildOn(main_chain[114]->GetHash());
+        for (int i = 0; i < 12; ++i) fork.push_back(builder.Mine());
+        fork_model_hash = builder.ModelHash();
+    }
+    /** The winning chain from height 1. */
+    std::vector<std::shared_ptr<const CBlock>> Winning() const
+    {
+        std::vector<std::shared_ptr<const CBlock>> out(main_chain.begin(), main_chain.begin() + 115);
+        out.insert(out.end(), fork.begin(), fork.end());
+        return out;
+    }
+};
+
+const LoadChains& SharedLoadChains()
+{
+    static const LoadChains chains;
+    return chains;
+}
+
+/** What each start-up step of loading answered. */
+struct LoadOutcome {
+    bool index{false};
+    bool genesis{false};
+    bool replay{false};
+    bool tip{false};
+    bool redownload{true};
+};
+
+/** The start-up sequence over what the node's directory holds. */
+LoadOutcome LoadFromDisk(TestNode& node)
+{
+    LoadOutcome out;
+    {
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        out.index = node.m_chainman->LoadBlockIndex();
+    }
+    out.genesis = !node.m_chainman->m_blockman.m_files_indexed || node.m_cs->LoadGenesisBlock();
+    out.replay = node.m_cs->ReplayBlocks();
+    std::lock_guard<RecursiveMutex> lock{cs_main};
+    out.tip = node.m_cs->CoinsTip().GetBestBlock().IsNull() || node.m_cs->LoadChainTip();
+    out.redownload = node.m_cs->NeedsRedownload();
+    return out;
+}
+
+VerifyDBResult Verify(TestNode& node, int level, int depth)
+{
+    std::lock_guard<RecursiveMutex> lock{cs_main};
+    CVerifyDB verifier{node.m_log};
+    return verifier.VerifyDB(*node.m_cs, node.m_chainman->GetConsensus(), node.m_cs->CoinsDB(), level, depth);
+}
+
+uint256 StoredCoinsHash(TestNode& node)
+{
+    std::lock_guard<RecursiveMutex> lock{cs_main};
+    return test_chain::CoinsSetHash(test_chain::ReadAllCoins(node.m_cs->CoinsDB()));
+}
+
+/** XORs one byte of a file in place. */
+void FlipByte(const fs::path& file_path, uint64_t offset)
+{
+    std::fstream file(fs::PathToString(file_path), std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(file.is_open());
+    file.seekg(offset);
+    char c = 0;
+    file.read(&c, 1);
+    c ^= 0x01;
+    file.seekp(offset);
+    file.write(&c, 1);
+}
+
+/** A node over `datadir` that was given `blocks` and shut down with everything flushed. */
+void RunAndShutDown(const fs::path& datadir, const std::vector<std::shared_ptr<const CBlock>>& blocks, uint256* coins_out = nullptr)
+{
+    TestNode node{*SharedLoadChains().params, 0, {}, &datadir};
+    node.Start();
+    for (const auto& b : blocks) ASSERT_TRUE(node.Submit(b));
+    const uint256 coins = node.FlushedCoins();
+    if (coins_out) *coins_out = coins;
+}
+
+class LoadChainTest : public ::testing::Test
+{
+protected:
+    const LoadChains& m_chains{SharedLoadChains()};
+    ECC_Context m_ecc;
+    test_util::TempDir m_dir;
+};
+
+} // namespace
+
+// A node that saw a reorganisation, shut down and reopened through the loading steps, has
+// the same tip and coins, derives its candidates and best header again, and passes the
+// deepest verification over its whole chain.
+TEST_F(LoadChainTest, RestartReopensTheSameChainAndCoins)
+{
+    std::vector<std::shared_ptr<const CBlock>> all = m_chains.main_chain;
+    all.insert(all.end(), m_chains.fork.begin(), m_chains.fork.end());
+    uint256 coins;
+    RunAndShutDown(m_dir.path(), all, &coins);
+    ASSERT_EQ(coins, m_chains.fork_model_hash);
+
+    LogCapture log;
+    TestNode node{*m_chains.params, 0, {}, &m_dir.path()};
+    const LoadOutcome loaded = LoadFromDisk(node);
+    EXPECT_TRUE(loaded.index);
+    EXPECT_TRUE(loaded.genesis);
+    EXPECT_TRUE(loaded.replay);
+    EXPECT_TRUE(loaded.tip);
+    EXPECT_FALSE(loaded.redownload);
+
+    CBlockIndex* tip = node.Tip();
+    ASSERT_NE(tip, nullptr);
+    EXPECT_EQ(tip->GetBlockHash(), m_chains.fork.back()->GetHash());
+    EXPECT_EQ(tip->nHeight, 127);
+    EXPECT_EQ(StoredCoinsHash(node), coins);
+    {
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        EXPECT_EQ(node.m_chainman->m_best_header, tip);
+        EXPECT_EQ(node.m_chainman->m_most_work_invalid, nullptr);
+        // The abandoned branch has less work than the tip: only the tip is left.
+        EXPECT_EQ(node.m_cs->setBlockIndexCandidates.size(), 1u);
+        EXPECT_EQ(*node.m_cs->setBlockIndexCandidates.begin(), tip);
+        // Once loaded, loading the tip again says nothing.
+        EXPECT_TRUE(node.m_cs->LoadChainTip());
+    }
+    EXPECT_EQ(log.Matching("Loaded best chain: hashBestChain=" + tip->GetBlockHash().ToString() + " height=127 ").size(), 1u);
+
+    EXPECT_EQ(Verify(node, 4, 0), VerifyDBResult::VERIFY_OK);
+    EXPECT_EQ(log.Matching("Verifying last 127 blocks at level 4").size(), 1u);
+    EXPECT_EQ(log.Matching("Verification: No coin database inconsistencies in last 127 blocks").size(), 1u);
+    // Verification works on a scratch cache: the database is untouched.
+    EXPECT_EQ(StoredCoinsHash(node), coins);
+}
+
+namespace {
+
+/** A head-blocks record written straight into a closed coins database, without best block. */
+void WriteHeads(const fs::path& datadir, const std::vector<uint256>& heads)
+{
+    CDBWrapper db{DBParams{.path = datadir / "chainstate", .cache_size = 1 << 20, .obfuscate = true}};
+    CDBBatch batch{db};
+    batch.Erase(uint8_t{'B'});
+    batch.Write(uint8_t{'H'}, heads);
+    ASSERT_TRUE(db.WriteBatch(batch, true));
+}
+
+struct ReplayRow {
+    const char* name;
+    //! Makes the record from the two tips of the stored chain.
+    std::function<std::vector<uint256>(const uint256& main_tip, const uint256& fork_tip)> heads;
+    //! Remove the coins so that the replay starts from nothing.
+    bool empty_coins;
+    bool ok;
+    const char* line;
+    //! With ok: the fork's coins, else the main chain's.
+    bool fork_coins;
+};
+
+} // namespace
+
+// A cut-off flush leaves the record [new, old]: the replay rolls the old branch back and
+// the new one forward to the coins of a clean run; a record it cannot follow stops the start.
+TEST_F(LoadChainTest, ReplayFollowsTheHeadBlocksRecord)
+{
+    const uint256 unknown = uint256::ONE;
+    const std::vector<ReplayRow> rows{
+        {"one hash", [](const uint256&, const uint256& f) { return std::vector<uint256>{f}; }, false, false,
+         "ReplayBlocks(): unknown inconsistent state", false},
+        {"three hashes", [](const uint256& m, const uint256& f) { return std::vector<uint256>{f, m, m}; }, false, false,
+         "ReplayBlocks(): unknown inconsistent state", false},
+        {"unknown new head", [&](const uint256& m, const uint256&) { return std::vector<uint256>{unknown, m}; }, false, false,
+         "ReplayBlocks(): reorganization to unknown block requested", false},
+        {"unknown old head", [&](const uint256&, const uint256& f) { return std::vector<uint256>{f, unknown}; }, false, false,
+         "ReplayBlocks(): reorganization from unknown block requested", false},
+        {"across the fork", [](const uint256& m, const uint256& f) { return std::vector<uint256>{f, m}; }, false, true,
+         "Rolling back ", true},
+        {"zero old head", [](const uint256& m, const uint256&) { return std::vector<uint256>{m, uint256{}}; }, true, true,
+         "Rolling forward ", false},
+    };
+    // The fork is connected, its blocks and undo data stored, but the coins database
+    // still stands at the main chain's tip. Every row starts from a copy of that.
+    const fs::path stored = m_dir.path() / "stored";
+    {
+        TestNode node{*m_chains.params, 0, {}, &stored};
+        node.Start();
+        for (const auto& b : m_chains.main_chain) ASSERT_TRUE(node.Submit(b));
+        node.FlushedCoins();
+        for (const auto& b : m_chains.fork) ASSERT_TRUE(node.Submit(b));
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        ASSERT_EQ(node.m_cs->CoinsDB().GetBestBlock(), m_chains.main_chain.back()->GetHash());
+        ASSERT_TRUE(node.m_chainman->m_blockman.FlushChainstateBlockFile(node.m_cs->m_chain.Height()));
+        ASSERT_TRUE(node.m_chainman->m_blockman.WriteBlockIndexDB());
+    }
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        test_util::TempDir dir;
+        std::filesystem::copy(stored, dir.path(), std::filesystem::copy_options::recursive);
+        if (row.empty_coins) {
+            // A new, empty coins database.
+            std::filesystem::remove_all(dir.path() / "chainstate");
+            TestNode fresh_coins{*m_chains.params, 0, {}, &dir.path()};
+        }
+        WriteHeads(dir.path(), row.heads(m_chains.main_chain.back()->GetHash(), m_chains.fork.back()->GetHash()));
+
+        LogCapture log;
+        TestNode node{*m_chains.params, 0, {}, &dir.path()};
+        {
+            std::lock_guard<RecursiveMutex> lock{cs_main};
+            ASSERT_TRUE(node.m_chainman->LoadBlockIndex());
+        }
+        EXPECT_EQ(node.m_cs->ReplayBlocks(), row.ok);
+        EXPECT_FALSE(log.Matching(row.line).empty());
+        if (!row.ok) {
+            // Nothing written: the record is still there for a later attempt.
+            std::lock_guard<RecursiveMutex> lock{cs_main};
+            EXPECT_FALSE(node.m_cs->CoinsDB().GetHeadBlocks().empty());
+            continue;
+        }
+        const uint256 want_tip = row.fork_coins ? m_chains.fork.back()->GetHash() : m_chains.main_chain.back()->GetHash();
+        {
+            std::lock_guard<RecursiveMutex> lock{cs_main};
+            EXPECT_TRUE(node.m_cs->CoinsDB().GetHeadBlocks().empty());
+            EXPECT_EQ(node.m_cs->CoinsDB().GetBestBlock(), want_tip);
+            ASSERT_TRUE(node.m_cs->LoadChainTip());
+        }
+        EXPECT_EQ(StoredCoinsHash(node), row.fork_coins ? m_chains.fork_model_hash : m_chains.main_model_hash);
+        if (row.fork_coins) {
+            // Down to the fork point, not below it; then up from its child.
+            EXPECT_EQ(log.Matching("Rolling back ").size(), 10u);
+            EXPECT_TRUE(log.Matching(" (115)").empty());
+            EXPECT_EQ(log.Matching("Rolling forward ").size(), 12u);
+        } else {
+            EXPECT_TRUE(log.Matching("Rolling back ").empty());
+            EXPECT_EQ(log.Matching("Rolling forward ").size(), 125u);
+        }
+        EXPECT_EQ(Verify(node, 4, 0), VerifyDBResult::VERIFY_OK);
+    }
+}
+
+namespace {
+
+/** How a verification row spoils the stored state before the run. */
+enum class Spoil { NONE, BLOCK_BYTE, UNDO_BYTE, COIN_MISSING, TINY_CACHE, NO_DATA, NO_DATA_TINY_CACHE };
+
+struct VerifyRow {
+    const char* name;
+    Spoil spoil;
+    int level;
+    VerifyDBResult result;
+    //! A log line the run must write; empty for none.
+    std::string line;
+};
+
+} // namespace
+
+// Each level finds the fault it is there for and the lower ones pass over it; a block
+// without data or a cache too small for the coins checks is reported as such.
+TEST_F(LoadChainTest, VerificationLevelsFindTheirFaults)
+{
+    const std::vector<VerifyRow> rows{
+        {"intact", Spoil::NONE, 4, VerifyDBResult::VERIFY_OK, "Verification: No coin database inconsistencies in last 125 blocks"},
+        {"level above 4 acts as 4", Spoil::NONE, 9, VerifyDBResult::VERIFY_OK, "Verifying last 125 blocks at level 4"},
+        {"block byte, level 0 reads it", Spoil::BLOCK_BYTE, 0, VerifyDBResult::VERIFY_OK, ""},
+        {"block byte, level 1", Spoil::BLOCK_BYTE, 1, VerifyDBResult::BLOCK_DB_CORRUPT, "Verification error: found bad block at 125, hash="},
+        {"undo byte, level 1", Spoil::UNDO_BYTE, 1, VerifyDBResult::VERIFY_OK, ""},
+        {"undo byte, level 2", Spoil::UNDO_BYTE, 2, VerifyDBResult::BLOCK_DB_CORRUPT, "Verification error: found bad undo data at 125, hash="},
+        {"missing coin, level 2", Spoil::COIN_MISSING, 2, VerifyDBResult::VERIFY_OK, ""},
+        {"missing coin, level 3", Spoil::COIN_MISSING, 3, VerifyDBResult::BLOCK_DB_CORRUPT,
+         "Verification error: coin database inconsistencies found (last 1 blocks, "},
+        {"tiny cache", Spoil::TINY_CACHE, 4, VerifyDBResult::COINS_CHECKS_SKIPPED,
+         "Skipped verification of level >=3 (insufficient database cache size). Consider increasing -dbcache."},
+        {"pruned", Spoil::NO_DATA, 4, VerifyDBResult::BLOCK_DATA_MISSING,
+         "VerifyDB(): block verification stopping at height 120 (no data)."},
+        {"pruned and tiny cache", Spoil::NO_DATA_TINY_CACHE, 4, VerifyDBResult::COINS_CHECKS_SKIPPED, "stopping at height 120 (no data)"},
+    };
+    // Every row starts from a copy of one stored chain, opened as at start-up.
+    RunAndShutDown(m_dir.path() / "stored", m_chains.main_chain);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        test_util::TempDir dir;
+        std::filesystem::copy(m_dir.path() / "stored", dir.path(), std::filesystem::copy_options::recursive);
+        const bool prune = row.spoil == Spoil::NO_DATA || row.spoil == Spoil::NO_DATA_TINY_CACHE;
+        TestNode node{*m_chains.params, 0, {}, &dir.path(), [&](node::BlockManager::Options& o) {
+                          if (prune) o.prune_target_bytes = uint64_t{1} << 40;
+                      }};
+        const LoadOutcome loaded = LoadFromDisk(node);
+        ASSERT_TRUE(loaded.index && loaded.genesis && loaded.replay && loaded.tip);
+        CBlockIndex* tip = node.Tip();
+        ASSERT_EQ(tip->nHeight, 125);
+        const fs::path blocks = node.m_datadir / "blocks";
+        switch (row.spoil) {
+        case Spoil::BLOCK_BYTE: {
+            // The last byte is the lock time of the last transaction: still a block, but
+            // not the one the merkle root commits to.
+            DataStream plain;
+            plain << SER_WITH_WITNESS(*m_chains.main_chain.back());
+            FlipByte(blocks / strprintf("blk%05u.dat", tip->nFile), tip->nBlockDataPos + plain.size() - 1);
+            break;
+        }
+        case Spoil::UNDO_BYTE:
+            FlipByte(blocks / strprintf("rev%05u.dat", tip->nFile), tip->nUndoDataPos + 2);
+            break;
+        case Spoil::COIN_MISSING: {
+            std::lock_guard<RecursiveMutex> lock{cs_main};
+            node.m_cs->CoinsTip().SpendCoin(COutPoint{m_chains.main_chain.back()->vtx[0]->GetHash(), 0});
+            node.m_cs->ForceFlushStateToDisk();
+            break;
+        }
+        case Spoil::TINY_CACHE:
+            node.m_cs->m_coinstip_cache_bytes = 1;
+            break;
+        case Spoil::NO_DATA_TINY_CACHE:
+            node.m_cs->m_coinstip_cache_bytes = 1;
+            [[fallthrough]];
+        case Spoil::NO_DATA: {
+            std::lock_guard<RecursiveMutex> lock{cs_main};
+            node.m_cs->m_chain[120]->nStatus &= ~(BLOCK_HAVE_DATA | BLOCK_HAVE_UNDO_DATA);
+            break;
+        }
+        case Spoil::NONE: break;
+        }
+
+        const uint256 coins_before = StoredCoinsHash(node);
+        LogCapture log;
+        EXPECT_EQ(Verify(node, row.level, 0), row.result);
+        const std::vector<std::string> errors = log.Matching("Verification error");
+        EXPECT_EQ(errors.size(), row.result == VerifyDBResult::BLOCK_DB_CORRUPT ? 1u : 0u);
+        if (!row.line.empty()) EXPECT_EQ(log.Matching(row.line).size(), 1u);
+        // The coins database is never changed by a run.
+        EXPECT_EQ(StoredCoinsHash(node), coins_before);
+    }
+}
+
+// The progress of a deep run: 1 to 50 percent on the way down, 50 to 99 on the way up,
+// a log line per new tenth, and depths outside the chain taken as the whole chain.
+TEST_F(LoadChainTest, VerificationDepthAndProgress)
+{
+    TestNode node{*m_chains.params};
+    node.Start();
+    for (size_t i = 0; i < 20; ++i) ASSERT_TRUE(node.Submit(m_chains.main_chain[i]));
+    node.FlushedCoins();
+    const struct {
+        int depth;
+        int level;
+        const char* line;
+    } rows[]{
+        {0, 4, "Verifying last 20 blocks at level 4"},
+        {-3, 4, "Verifying last 20 blocks at level 4"},
+        {21, 4, "Verifying last 20 blocks at level 4"},
+        {5, 3, "Verifying last 5 blocks at level 3"},
+        {5, -1, "Verifying last 5 blocks at level 0"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        LogCapture log;
+        EXPECT_EQ(Verify(node, row.level, row.depth), VerifyDBResult::VERIFY_OK);
+        EXPECT_EQ(log.Matching(row.line).size(), 1u);
+    }
+    LogCapture log;
+    ASSERT_EQ(Verify(node, 4, 0), VerifyDBResult::VERIFY_OK);
+    std::vector<std::string> progress;
+    for (const auto& line : log.Matching("Verification progress: ")) progress.push_back(line.substr(line.find("progress: ") + 10));
+    EXPECT_EQ(progress, (std::vector<std::string>{"0%\n", "10%\n", "20%\n", "30%\n", "40%\n", "50%\n", "60%\n", "70%\n", "80%\n",
+                                                  "90%\n"}));
+}
+
+namespace {
+
+/** Builds a file in the block-file framing, with whatever the test puts between frames. */
+class FramedFile
+{
+public:
+    explicit FramedFile(const CChainParams& params) : m_magic{params.MessageStart()} {}
+
+    void Block(const CBlock& block)
+    {
+        DataStream plain;
+        plain << SER_WITH_WITNESS(block);
+        Header(static_cast<uint32_t>(plain.size()));
+        const auto bytes = MakeUCharSpan(plain);
+        m_bytes.insert(m_bytes.end(), bytes.begin(), bytes.end());
+    }
+    /** A marker and a size, and nothing of a block after them. */
+    void Header(uint32_t size)
+    {
+        m_bytes.insert(m_bytes.end(), m_magic.begin(), m_magic.end());
+        for (int i = 0; i < 4; ++i) m_bytes.push_back(static_cast<unsigned char>(size >> (8 * i)));
+    }
+    void Raw(const std::vector<unsigned char>& bytes) { m_bytes.insert(m_bytes.end(), bytes.begin(), bytes.end()); }
+    /** Between frames: noise, a lone first marker byte, and frames of sizes the reader refuses. */
+    void Junk()
+    {
+        Raw({0x00, 0x13, 0x37, m_magic[0], 0xff, m_magic[0], m_magic[1]});
+        Header(79);
+        Raw(std::vector<unsigned char>(79, 0x42));
+        Header(4000001);
+        // A plausible size whose bytes are no block.
+        Header(100);
+        Raw(std::vector<unsigned char>(100, 0xee));
+    }
+    /** Writes the bytes, XORed from offset 0 with key when one is given. */
+    void Write(const fs::path& path, const std::vector<std::byte>& key = {}) const
+    {
+        std::vector<unsigned char> out = m_bytes;
+        for (size_t i = 0; i < out.size() && !key.empty(); ++i) out[i] ^= std::to_integer<unsigned char>(key[i % key.size()]);
+        std::ofstream file(fs::PathToString(path), std::ios::binary | std::ios::trunc);
+        file.write(reinterpret_cast<const char*>(out.data()), out.size());
+    }
+
+private:
+    MessageStartChars m_magic;
+    std::vector<unsigned char> m_bytes;
+};
+
+/** Sets the node up for a reindex from its block files, as a start with -reindex does. */
+void RequestReindex(TestNode& node)
+{
+    std::lock_guard<RecursiveMutex> lock{cs_main};
+    ASSERT_TRUE(node.m_chainman->m_blockman.m_index_db->WriteReindexing(true));
+    node.m_chainman->m_blockman.m_files_indexed = false;
+}
+
+} // namespace
+
+// -loadblock: a missing path is skipped with a warning, and a file of the winning chain
+// with junk and refused frames between its blocks brings a fresh node to that chain.
+TEST_F(LoadChainTest, ImportOfAFileWithJunkBetweenFrames)
+{
+    FramedFile framed{*m_chains.params};
+    for (const auto& b : m_chains.Winning()) {
+        framed.Junk();
+        framed.Block(*b);
+    }
+    framed.Junk();
+    const fs::path path = m_dir.path() / "bootstrap.dat";
+    framed.Write(path);
+
+    TestNode node{*m_chains.params};
+    node.Start();
+    LogCapture log;
+    const fs::path missing = m_dir.path() / "absent.dat";
+    node::ImportBlocks(*node.m_chainman, {missing, path});
+    EXPECT_EQ(log.Matching("Warning: Could not open blocks file " + fs::PathToString(missing)).size(), 1u);
+    EXPECT_EQ(log.Matching("Importing blocks file " + fs::PathToString(path) + "...").size(), 1u);
+    EXPECT_EQ(log.Matching("Loaded 127 blocks from external file in ").size(), 1u);
+    ASSERT_EQ(node.Tip()->GetBlockHash(), m_chains.fork.back()->GetHash());
+    EXPECT_EQ(node.FlushedCoins(), m_chains.fork_model_hash);
+    EXPECT_FALSE(node.m_chainman->m_blockman.m_importing);
+
+    // Again: every block is known, none is loaded.
+    node::ImportBlocks(*node.m_chainman, {path});
+    EXPECT_EQ(log.Matching("Loaded 0 blocks from external file in ").size(), 1u);
+    EXPECT_EQ(node.Tip()->GetBlockHash(), m_chains.fork.back()->GetHash());
+}
+
+// A reindex over a block file whose children come before their parents, with junk
+// between the frames: each waiting child goes in right after its parent.
+TEST_F(LoadChainTest, ReindexTakesChildrenBeforeTheirParents)
+{
+    TestNode node{*m_chains.params};
+    FramedFile framed{*m_chains.params};
+    framed.Block(m_chains.params->GenesisBlock());
+    const auto winning = m_chains.Winning();
+    // Blocks in threes, last first: a child waits for its parent, and a grandchild for both.
+    for (size_t i = 0; i < winning.size(); i += 3) {
+        for (size_t j = std::min(i + 3, winning.size()); j-- > i;) {
+            framed.Junk();
+            framed.Block(*winning[j]);
+        }
+    }
+    framed.Write(node.m_datadir / "blocks" / "blk00000.dat", node.m_chainman->m_blockman.m_block_xor_key);
+    RequestReindex(node);
+
+    LogCapture log;
+    {
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        ASSERT_TRUE(node.m_chainman->LoadBlockIndex());
+        EXPECT_TRUE(node.m_chainman->m_blockman.m_block_index.empty());
+    }
+    node::ImportBlocks(*node.m_chainman, {});
+    EXPECT_EQ(log.Matching("Reindexing block file blk").size(), 1u);
+    EXPECT_EQ(log.Matching("Reindexing block file blk00000.dat...").size(), 1u);
+    EXPECT_EQ(log.Matching("Reindexing finished").size(), 1u);
+    EXPECT_EQ(log.Matching("Loaded 128 blocks from external file in ").size(), 1u);
+    ASSERT_EQ(node.Tip()->GetBlockHash(), m_chains.fork.back()->GetHash());
+    EXPECT_EQ(node.FlushedCoins(), m_chains.fork_model_hash);
+    EXPECT_TRUE(node.m_chainman->m_blockman.m_files_indexed);
+    EXPECT_FALSE(node.m_chainman->m_blockman.m_index_db->IsReindexing());
+}
+
+// A reindex of a node's own block files, its abandoned branch included, without its
+// block index and coins: the same tip and coins, and a restart afterwards finds them.
+TEST_F(LoadChainTest, ReindexOfTheNodesOwnFiles)
+{
+    std::vector<std::shared_ptr<const CBlock>> all = m_chains.main_chain;
+    all.insert(all.end(), m_chains.fork.begin(), m_chains.fork.end());
+    uint256 coins;
+    RunAndShutDown(m_dir.path(), all, &coins);
+    std::filesystem::remove_all(m_dir.path() / "blocks" / "index");
+    std::filesystem::remove_all(m_dir.path() / "chainstate");
+    {
+        TestNode node{*m_chains.params, 0, {}, &m_dir.path()};
+        RequestReindex(node);
+        const LoadOutcome loaded = LoadFromDisk(node);
+        EXPECT_TRUE(loaded.index && loaded.genesis && loaded.replay && loaded.tip);
+        node::ImportBlocks(*node.m_chainman, {});
+        ASSERT_EQ(node.Tip()->GetBlockHash(), m_chains.fork.back()->GetHash());
+        EXPECT_EQ(node.FlushedCoins(), coins);
+        EXPECT_NE(node.Lookup(m_chains.main_chain.back()->GetHash()), nullptr);
+    }
+    TestNode node{*m_chains.params, 0, {}, &m_dir.path()};
+    const LoadOutcome loaded = LoadFromDisk(node);
+    EXPECT_TRUE(loaded.index && loaded.genesis && loaded.replay && loaded.tip);
+    ASSERT_NE(node.Tip(), nullptr);
+    EXPECT_EQ(node.Tip()->GetBlockHash(), m_chains.fork.back()->GetHash());
+    EXPECT_EQ(Verify(node, 4, 0), VerifyDBResult::VERIFY_OK);
+}
+
+// An interrupt during the pass over a file ends the import there: the reindex stays
+// pending and no best chain is activated.
+TEST_F(LoadChainTest, InterruptedReindexStaysPending)
+{
+    TestNode node{*m_chains.params};
+    FramedFile framed{*m_chains.params};
+    framed.Block(m_chains.params->GenesisBlock());
+    framed.Block(*m_chains.main_chain[0]);
+    framed.Write(node.m_datadir / "blocks" / "blk00000.dat", node.m_chainman->m_blockman.m_block_xor_key);
+    RequestReindex(node);
+    node.m_interrupt();
+    LogCapture log;
+    node::ImportBlocks(*node.m_chainman, {});
+    EXPECT_EQ(log.Matching("Interrupt requested. Exit ImportBlocks").size(), 1u);
+    EXPECT_TRUE(log.Matching("Reindexing finished").empty());
+    EXPECT_FALSE(node.m_chainman->m_blockman.m_files_indexed);
+    EXPECT_TRUE(node.m_chainman->m_blockman.m_index_db->IsReindexing());
+    EXPECT_EQ(node.Tip(), nullptr);
+    EXPECT_FALSE(node.m_chainman->m_blockman.m_importing);
+}
+
+TEST(LoadChainDeathTest, ImportWhileImportingIsFatal)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto params = CChainParams::RegTest({});
+    test_util::TempDir dir;
+    util::SignalInterrupt interrupt;
+    kernel::Notifications quiet;
+    auto chainman = test_chain::MakeChainman(interrupt, *params, dir.path(), quiet);
+    chainman->m_blockman.m_importing = true;
+    EXPECT_DEATH(node::ImportBlocks(*chainman, {}), "m_importing == false");
+}
+
+namespace {
+/** Reorganises onto the stored fork with a coins view that dies after its first partial
+ *  batch; exits with 0 only through that crash. */
+void CrashingReorganisation(const fs::path& datadir)
+{
+    TestNode node{*SharedLoadChains().params, 0, [](kernel::ChainstateManagerOpts& o) {
+                      o.coins_view_options = CoinsViewOptions{.batch_size_limit = 1, .crash_ratio = 1};
+                  }, &datadir};
+    if (!LoadFromDisk(node).tip) std::_Exit(3);
+    BlockValidationState state;
+    if (!node.m_cs->ActivateBestChain(state)) std::_Exit(4);
+    node.FlushedCoins();
+    std::_Exit(5);
+}
+} // namespace
+
+// A child whose coins flush during the reorganisation dies after its first partial batch:
+// the parent's start-up replays the record and then reaches the clean run's coins.
+TEST_F(LoadChainTest, CrashDuringTheReorganisationFlushIsReplayed)
+{
+    // The child is this test run again up to the crash; it finds the prepared directory
+    // through the environment.
+    constexpr const char* DIR_VAR{"VK_LOAD_CRASH_DATADIR"};
+    const char* inherited = std::getenv(DIR_VAR);
+    const fs::path stored = inherited ? fs::path{inherited} : m_dir.path() / "stored";
+    if (!inherited) {
+        RunAndShutDown(stored, m_chains.main_chain);
+        // The fork's blocks are stored, not connected.
+        TestNode node{*m_chains.params, 0, {}, &stored};
+        ASSERT_TRUE(LoadFromDisk(node).tip);
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        for (const auto& b : m_chains.fork) {
+            BlockValidationState state;
+            ASSERT_TRUE(node.m_chainman->AcceptBlock(b, state, nullptr, true, nullptr, nullptr, true));
+        }
+        ASSERT_TRUE(node.m_chainman->m_blockman.FlushChainstateBlockFile(node.m_cs->m_chain.Height()));
+        ASSERT_TRUE(node.m_chainman->m_blockman.WriteBlockIndexDB());
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ASSERT_EQ(setenv(DIR_VAR, fs::PathToString(stored).c_str(), 1), 0);
+    EXPECT_EXIT(CrashingReorganisation(stored), ::testing::ExitedWithCode(0), "");
+    unsetenv(DIR_VAR);
+
+    TestNode node{*m_chains.params, 0, {}, &stored};
+    {
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        ASSERT_TRUE(node.m_chainman->LoadBlockIndex());
+        ASSERT_EQ(node.m_cs->CoinsDB().GetHeadBlocks().size(), 2u);
+    }
+    const LoadOutcome loaded = LoadFromDisk(node);
+    ASSERT_TRUE(loaded.replay && loaded.tip);
+    BlockValidationState state;
+    ASSERT_TRUE(node.m_cs->ActivateBestChain(state)) << state.ToString();
+    ASSERT_EQ(node.Tip()->GetBlockHash(), m_chains.fork.back()->GetHash());
+    EXPECT_EQ(node.FlushedCoins(), m_chains.fork_model_hash);
+    EXPECT_EQ(Verify(node, 4, 0), VerifyDBResult::VERIFY_OK);
+}
