@@ -169,12 +169,6 @@ private:
     std::unique_ptr<CTxMemPool> m_large;
 };
 
-MinerBenchChain& MinerBenchSetup()
-{
-    static MinerBenchChain chain;
-    return chain;
-}
-
 /** Processor seconds of one template, and the template. */
 double MinerBenchAssemble(MinerBenchChain& chain, const CTxMemPool& pool, bool test_validity, std::unique_ptr<node::CBlockTemplate>& out)
 {
@@ -188,7 +182,10 @@ double MinerBenchAssemble(MinerBenchChain& chain, const CTxMemPool& pool, bool t
 
 void Miner_CreateNewBlock(benchmark::State& state)
 {
-    MinerBenchChain& chain = MinerBenchSetup();
+    // The row's own chain, signing context included: a later row makes its own context,
+    // which one kept for the process would forbid.
+    const auto chain_owner = std::make_unique<MinerBenchChain>();
+    MinerBenchChain& chain = *chain_owner;
     std::vector<double> scaling, validity;
     double small_total{0}, large_total{0}, valid_total{0}, tbv_total{0};
     size_t block_txs{0};
