@@ -6,6 +6,7 @@
 #include <test/node/activation_fixture.h>
 #include <test/node/util/chain_builder.h>
 #include <test/node/util/chainman_setup.h>
+#include <test/node/util/connect_by_checks.h>
 #include <test/util/tempdir.h>
 #include <undo.h>
 #include <util/signalinterrupt.h>
@@ -42,17 +43,12 @@ Chainstate& ConnectChecksStart(ChainstateManager& chainman, const CChainParams& 
 /** Moves the chainstate onto the block by the checks of connecting alone. cs_main. */
 void ConnectChecksAdvance(ChainstateManager& chainman, Chainstate& cs, const CBlock& block)
 {
-    BlockValidationState state;
-    CBlockIndex* index = nullptr;
-    ASSERT_TRUE(chainman.AcceptBlockHeader(block, state, &index, true)) << state.ToString();
-    CCoinsViewCache scratch{&cs.CoinsTip()};
-    CBlockUndo undo;
-    ASSERT_TRUE(cs.ConnectBlockChecks(block, state, index, scratch, undo, /*just_check=*/true)) << state.ToString();
-    scratch.SetBestBlock(block.GetHash());
-    ASSERT_TRUE(scratch.Flush());
+    ASSERT_EQ(test_chain::ConnectByChecks(chainman, cs, block), "");
+    std::lock_guard<RecursiveMutex> lock{cs_main};
+    CBlockIndex* index = cs.m_chain.Tip();
+    // The block-tree walk wants the data the tip claims recorded.
     chainman.ReceivedBlockTransactions(block, index, FlatFilePos{0, 8});
     index->RaiseValidityTo(BLOCK_VALID_SCRIPTS_CHECKED);
-    cs.m_chain.SetTip(*index);
     cs.PruneBlockIndexCandidates();
     chainman.CheckBlockIndex();
 }
