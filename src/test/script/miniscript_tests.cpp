@@ -47,53 +47,115 @@ struct ResourceCase {
     MiniscriptContext ctx;
     std::string type;
     size_t script_len;
+    uint32_t static_ops;
     std::optional<uint32_t> sat_ops;
     std::optional<uint32_t> sat_stack;
     std::optional<uint32_t> sat_exec_stack;
     std::optional<uint32_t> sat_witness;
+    std::optional<uint32_t> dsat_witness;
 };
 
 } // namespace
 
+// Every fragment and wrapper in both contexts; the figures are worked out by hand from the
+// typing, length, opcode, stack and witness rules (a key push is 34 bytes in P2WSH and 33 in
+// tapscript, a signature element 73 and 66).
 TEST(MiniscriptTypes, FragmentsHaveTheirTypesAndResources)
 {
+    const std::string sha = "sha256(" + MS_H32 + ")", h256 = "hash256(" + MS_H32 + ")";
+    const std::string rmd = "ripemd160(" + MS_H20 + ")", h160 = "hash160(" + MS_H20 + ")";
+    const std::optional<uint32_t> none;
     const std::vector<ResourceCase> cases{
-        {"pk(K1)", MS_P2WSH, "Bonduesmk", 35, 1, 1, 2, 73},
-        {"pk(K1)", MS_TAP, "Bonduesmk", 34, 1, 1, 2, 66},
-        {"pkh(K1)", MS_P2WSH, "Bnduesmk", 25, 4, 2, 4, 107},
-        {"v:pk(K1)", MS_P2WSH, "Vonfsmxk", 35, 1, 1, 2, 73},
-        {"multi(2,K1,K2,K3)", MS_P2WSH, "Bndue smk", 105, 4, 3, 8, 147},
-        {"multi_a(2,K1,K2,K3)", MS_TAP, "Bduesmk", 104, 4, 3, 4, 133},
-        {"sha256(" + MS_H32 + ")", MS_P2WSH, "Bondumk", 39, 4, 1, 3, 33},
-        {"hash160(" + MS_H20 + ")", MS_TAP, "Bondumk", 27, 4, 1, 3, 33},
-        {"older(1)", MS_P2WSH, "Bzfmxhk", 2, 1, 0, 1, 0},
-        {"older(4194305)", MS_P2WSH, "Bzfmxgk", 5, 1, 0, 1, 0},
-        {"after(499999999)", MS_TAP, "Bzfmxjk", 6, 1, 0, 1, 0},
-        {"after(500000000)", MS_TAP, "Bzfmxik", 6, 1, 0, 1, 0},
-        {"c:older(1)", MS_P2WSH, "", 3, {}, {}, {}, 0},
-        {"dv:older(1)", MS_P2WSH, "Bondemxhk", 6, 5, 1, 2, 2},
-        {"dv:older(1)", MS_TAP, "Bonduemxhk", 6, 5, 1, 2, 2},
-        {"thresh(1,a:pk(K1))", MS_P2WSH, "", 39, 4, 2, 3, 73},
-        {"or_i(pk(K1),pk(K2))", MS_P2WSH, "Bdusmxk", 73, 5, 2, 2, 75},
-        {"and_v(v:older(1),older(4194305))", MS_P2WSH, "Bzfmxgh", 8, 3, 0, 1, 0},
-        {"or_i(older(1),older(4194305))", MS_P2WSH, "Bofxghk", 10, 5, 1, 1, 2},
-        {"and_v(v:older(1),after(500000000))", MS_P2WSH, "Bzfmxhik", 9, 3, 0, 1, 0},
-        {"thresh(1,dv:older(1),sdv:older(4194305))", MS_TAP, "Bdughk", 19, 13, 2, 3, 3},
-        {"or_b(0,a:0)", MS_P2WSH, "Bduesmxk", 5, {}, {}, {}, {}},
+        {"0", MS_P2WSH, "Bzduesmxk", 1, 0, none, none, none, none, 0},
+        {"0", MS_TAP, "Bzduesmxk", 1, 0, none, none, none, none, 0},
+        {"1", MS_P2WSH, "Bzufmxk", 1, 0, 0, 0, 1, 0, none},
+        {"1", MS_TAP, "Bzufmxk", 1, 0, 0, 0, 1, 0, none},
+        {"pk_k(K1)", MS_P2WSH, "Konduesmxk", 34, 0, 0, 0, 1, 73, 1},
+        {"pk_k(K1)", MS_TAP, "Konduesmxk", 33, 0, 0, 0, 1, 66, 1},
+        {"pk_h(K1)", MS_P2WSH, "Knduesmxk", 24, 3, 3, 1, 3, 107, 35},
+        {"pk_h(K1)", MS_TAP, "Knduesmxk", 24, 3, 3, 1, 3, 99, 34},
+        {"pk(K1)", MS_P2WSH, "Bonduesmk", 35, 1, 1, 1, 2, 73, 1},
+        {"pk(K1)", MS_TAP, "Bonduesmk", 34, 1, 1, 1, 2, 66, 1},
+        {"pkh(K1)", MS_P2WSH, "Bnduesmk", 25, 4, 4, 2, 4, 107, 35},
+        {"pkh(K1)", MS_TAP, "Bnduesmk", 25, 4, 4, 2, 4, 99, 34},
+        {"multi(2,K1,K2,K3)", MS_P2WSH, "Bnduesmk", 105, 1, 4, 3, 8, 147, 3},
+        {"multi_a(2,K1,K2,K3)", MS_TAP, "Bduesmk", 104, 4, 4, 3, 4, 133, 3},
+        {sha, MS_P2WSH, "Bondumk", 39, 4, 4, 1, 3, 33, none},
+        {sha, MS_TAP, "Bondumk", 39, 4, 4, 1, 3, 33, none},
+        {h256, MS_P2WSH, "Bondumk", 39, 4, 4, 1, 3, 33, none},
+        {h256, MS_TAP, "Bondumk", 39, 4, 4, 1, 3, 33, none},
+        {rmd, MS_P2WSH, "Bondumk", 27, 4, 4, 1, 3, 33, none},
+        {rmd, MS_TAP, "Bondumk", 27, 4, 4, 1, 3, 33, none},
+        {h160, MS_P2WSH, "Bondumk", 27, 4, 4, 1, 3, 33, none},
+        {h160, MS_TAP, "Bondumk", 27, 4, 4, 1, 3, 33, none},
+        {"older(1)", MS_P2WSH, "Bzfmxhk", 2, 1, 1, 0, 1, 0, none},
+        {"older(1)", MS_TAP, "Bzfmxhk", 2, 1, 1, 0, 1, 0, none},
+        {"older(4194305)", MS_P2WSH, "Bzfmxgk", 5, 1, 1, 0, 1, 0, none},
+        {"after(499999999)", MS_P2WSH, "Bzfmxjk", 6, 1, 1, 0, 1, 0, none},
+        {"after(499999999)", MS_TAP, "Bzfmxjk", 6, 1, 1, 0, 1, 0, none},
+        {"after(500000000)", MS_TAP, "Bzfmxik", 6, 1, 1, 0, 1, 0, none},
+        {"a:pk(K1)", MS_P2WSH, "Wduesmxk", 37, 3, 3, 1, 2, 73, 1},
+        {"a:pk(K1)", MS_TAP, "Wduesmxk", 36, 3, 3, 1, 2, 66, 1},
+        {"s:pk(K1)", MS_P2WSH, "Wduesmk", 36, 2, 2, 1, 2, 73, 1},
+        {"s:pk(K1)", MS_TAP, "Wduesmk", 35, 2, 2, 1, 2, 66, 1},
+        {"c:older(1)", MS_P2WSH, "", 3, 2, none, none, none, none, none},
+        {"dv:older(1)", MS_P2WSH, "Bondemxhk", 6, 5, 5, 1, 2, 2, 1},
+        {"dv:older(1)", MS_TAP, "Bonduemxhk", 6, 5, 5, 1, 2, 2, 1},
+        // d: gives u only in tapscript, which or_d needs of its first child.
+        {"or_d(dv:older(1),pk(K1))", MS_P2WSH, "", 44, 9, none, none, none, none, none},
+        {"or_d(dv:older(1),pk(K1))", MS_TAP, "Bduemxhk", 43, 9, 9, 2, 3, 67, 2},
+        {"v:pk(K1)", MS_P2WSH, "Vonfsmxk", 35, 1, 1, 1, 2, 73, none},
+        {"v:pk(K1)", MS_TAP, "Vonfsmxk", 34, 1, 1, 1, 2, 66, none},
+        {"v:older(1)", MS_TAP, "Vzfmxhk", 3, 2, 2, 0, 1, 0, none},
+        {"j:pk(K1)", MS_P2WSH, "Bondusmxk", 39, 5, 5, 1, 2, 73, 1},
+        {"j:pk(K1)", MS_TAP, "Bondusmxk", 38, 5, 5, 1, 2, 66, 1},
+        {"n:pk(K1)", MS_P2WSH, "Bonduesmxk", 36, 2, 2, 1, 2, 73, 1},
+        {"n:pk(K1)", MS_TAP, "Bonduesmxk", 35, 2, 2, 1, 2, 66, 1},
+        {"l:pk(K1)", MS_P2WSH, "Bdusmxk", 39, 4, 4, 2, 2, 74, 2},
+        {"l:pk(K1)", MS_TAP, "Bdusmxk", 38, 4, 4, 2, 2, 67, 2},
+        {"u:pk(K1)", MS_P2WSH, "Bdusmxk", 39, 4, 4, 2, 2, 75, 3},
+        {"u:pk(K1)", MS_TAP, "Bdusmxk", 38, 4, 4, 2, 2, 68, 3},
+        {"tv:pk(K1)", MS_P2WSH, "Bonufsmxk", 36, 1, 1, 1, 2, 73, none},
+        {"tv:pk(K1)", MS_TAP, "Bonufsmxk", 35, 1, 1, 1, 2, 66, none},
+        {"and_v(v:pk(K1),pk(K2))", MS_P2WSH, "Bnufsmk", 70, 2, 2, 2, 3, 146, none},
+        {"and_v(v:pk(K1),pk(K2))", MS_TAP, "Bnufsmk", 68, 2, 2, 2, 3, 132, none},
+        {"and_b(pk(K1),s:pk(K2))", MS_P2WSH, "Bnduesmxk", 72, 4, 4, 2, 3, 146, 2},
+        {"and_b(pk(K1),s:pk(K2))", MS_TAP, "Bnduesmxk", 70, 4, 4, 2, 3, 132, 2},
+        {"and_n(pk(K1),pk(K2))", MS_P2WSH, "Bduesmxk", 74, 5, 5, 2, 3, 146, 1},
+        {"and_n(pk(K1),pk(K2))", MS_TAP, "Bduesmxk", 72, 5, 5, 2, 3, 132, 1},
+        {"andor(pk(K1),pk(K2),pk(K3))", MS_P2WSH, "Bduesmxk", 108, 6, 6, 2, 3, 146, 2},
+        {"andor(pk(K1),pk(K2),pk(K3))", MS_TAP, "Bduesmxk", 105, 6, 6, 2, 3, 132, 2},
+        {"or_b(pk(K1),s:pk(K2))", MS_P2WSH, "Bduesmxk", 72, 4, 4, 2, 3, 74, 2},
+        {"or_b(pk(K1),s:pk(K2))", MS_TAP, "Bduesmxk", 70, 4, 4, 2, 3, 67, 2},
+        {"or_c(pk(K1),v:pk(K2))", MS_P2WSH, "Vfsmxk", 72, 4, 4, 2, 3, 74, none},
+        {"or_c(pk(K1),v:pk(K2))", MS_TAP, "Vfsmxk", 70, 4, 4, 2, 3, 67, none},
+        {"or_d(pk(K1),pk(K2))", MS_P2WSH, "Bduesmxk", 73, 5, 5, 2, 3, 74, 2},
+        {"or_d(pk(K1),pk(K2))", MS_TAP, "Bduesmxk", 71, 5, 5, 2, 3, 67, 2},
+        {"or_i(pk(K1),pk(K2))", MS_P2WSH, "Bdusmxk", 73, 5, 5, 2, 2, 75, 3},
+        {"or_i(pk(K1),pk(K2))", MS_TAP, "Bdusmxk", 71, 5, 5, 2, 2, 68, 3},
+        {"thresh(2,pk(K1),s:pk(K2),s:pk(K3))", MS_P2WSH, "Bduesmk", 111, 8, 8, 3, 4, 147, 3},
+        {"thresh(2,pk(K1),s:pk(K2),s:pk(K3))", MS_TAP, "Bduesmk", 108, 8, 8, 3, 4, 133, 3},
+        {"thresh(1,a:pk(K1))", MS_P2WSH, "", 39, 4, none, none, none, none, none},
+        {"and_v(v:older(1),older(4194305))", MS_P2WSH, "Bzfmxgh", 8, 3, 3, 0, 1, 0, none},
+        {"or_i(older(1),older(4194305))", MS_P2WSH, "Bofxghk", 10, 5, 5, 1, 1, 2, none},
+        {"and_v(v:older(1),after(500000000))", MS_P2WSH, "Bzfmxhik", 9, 3, 3, 0, 1, 0, none},
+        {"thresh(1,dv:older(1),sdv:older(4194305))", MS_TAP, "Bdughk", 19, 13, 13, 2, 3, 3, 2},
+        {"or_b(0,a:0)", MS_P2WSH, "Bduesmxk", 5, 3, none, none, none, none, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text + " in " + CtxName(c.ctx));
         auto node = ParseMs(c.text, c.ctx);
         ASSERT_TRUE(node);
-        std::string want = c.type;
-        want.erase(std::remove(want.begin(), want.end(), ' '), want.end());
-        EXPECT_EQ(TypeLetters(node->GetType()), want);
+        EXPECT_EQ(TypeLetters(node->GetType()), c.type);
         EXPECT_EQ(node->ScriptSize(), c.script_len);
-        if (want.empty()) continue;
+        EXPECT_EQ(node->GetStaticOps(), c.static_ops);
+        if (c.type.empty()) continue;
         EXPECT_EQ(node->SatOpsCount(), c.sat_ops);
         EXPECT_EQ(node->SatStackSize(), c.sat_stack);
         EXPECT_EQ(node->SatExecStackSize(), c.sat_exec_stack);
         EXPECT_EQ(node->SatWitnessSize(), c.sat_witness);
+        const auto& dsat = node->Witness().dsat;
+        EXPECT_EQ(dsat.valid ? std::optional<uint32_t>(dsat.value) : std::nullopt, c.dsat_witness);
     }
 }
 
