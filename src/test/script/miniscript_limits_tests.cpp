@@ -255,15 +255,12 @@ TEST(MiniscriptNoRecursion, DeepestTreesOnASmallStack)
         std::string text;
         MiniscriptContext ctx;
     };
-    // l: is or_i(0,X), 4 bytes a level. In P2WSH the chains fill the size limit; in
-    // tapscript a 100,000-deep wrapper chain and 25,000 nested or_i (100,000 bytes) are
-    // far deeper than any recursion fits in this stack, at a third of the time the largest
-    // trees would take under the sanitizers.
+    // l: is or_i(0,X), 4 bytes a level. The chains fill the size limit of each context.
     const std::vector<Case> cases{
         {MlChain(3600 - 37), ML_P2WSH},
-        {MlChain(100000), ML_TAP},
-        {std::string((3600 - 35) / 4, 'l') + ":pk(K1)", ML_P2WSH},
-        {std::string(25000, 'l') + ":pk(K1)", ML_TAP},
+        {MlChain(329482 - 36), ML_TAP},
+        {std::string((3600 - 36) / 4, 'l') + "n:pk(K1)", ML_P2WSH},
+        {std::string((329482 - 34) / 4, 'l') + ":pk(K1)", ML_TAP},
     };
     for (const auto& c : cases) {
         bool done = false;
@@ -271,7 +268,7 @@ TEST(MiniscriptNoRecursion, DeepestTreesOnASmallStack)
             MsTestKeyCtx ctx(c.ctx);
             ctx.signable = {0, 1};
             auto node = miniscript::FromString(c.text, ctx);
-            if (!node || !node->ValidTopLevel()) return;
+            if (!node || !node->ValidTopLevel() || node->ScriptSize() != miniscript::MaxScriptLen(c.ctx)) return;
             const CScript script = node->ToScript(ctx);
             auto decoded = miniscript::FromScript(script, ctx);
             if (!decoded || !(*decoded == *node)) return;
