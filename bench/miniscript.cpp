@@ -1,14 +1,14 @@
 // Miniscript rows: how parsing, decoding and satisfying grow with the number of keys. Each
 // row times two sizes in the same run and reports their ratio.
 #include <chainparams.h>
-#include <crypto/hex_base.h>
 #include <key.h>
 #include <key_io.h>
 #include <pubkey.h>
 #include <script/descriptor.h>
 #include <script/interpreter.h>
+#include <script/miniscript.h>
 #include <script/sign.h>
-#include <script/sign_miniscript.h>
+#include <script/sign_miniscript_contexts.h>
 #include <script/signingprovider.h>
 #include <util/chaintype.h>
 
@@ -24,50 +24,44 @@
 
 namespace {
 
-/** A balanced or_i tree of pk() over keys[lo, hi). */
-std::string MiniscriptBenchTree(const std::vector<std::string>& keys, size_t lo, size_t hi)
-{
-    if (hi - lo == 1) return "pk(" + keys[lo] + ")";
-    const size_t mid = lo + (hi - lo) / 2;
-    return "or_i(" + MiniscriptBenchTree(keys, lo, mid) + "," + MiniscriptBenchTree(keys, mid, hi) + ")";
-}
-
-// One leaf over n distinct keys xpub_i/0/*. A chain of and_v over that many keys would need
-// more than the 1000 stack elements a tapscript allows; a balanced or_i tree of them stays
-// sane, so the descriptor parser accepts it.
-std::string MiniscriptBenchDescriptor(size_t n)
+/** The children xpub_i of one master key, i below n. */
+std::vector<CExtKey> MiniscriptBenchChildren(size_t n)
 {
     const CExtKey master = BenchMasterKey(std::byte{9});
-    std::vector<std::string> keys;
+    std::vector<CExtKey> children(n);
     for (size_t i = 0; i < n; ++i) {
-        CExtKey child;
-        if (!master.Derive(child, static_cast<unsigned int>(i))) std::abort();
-        keys.push_back(EncodeExtPubKey(child.Neuter()) + "/0/*");
+        if (!master.Derive(children[i], static_cast<unsigned int>(i))) std::abort();
     }
-    const CPubKey internal = master.key.GetPubKey();
-    return "tr(" + HexStr(Span<const unsigned char>(internal.data() + 1, 32)) + "," + MiniscriptBenchTree(keys, 0, n) + ")";
+    return children;
 }
 
-/** The single leaf of a tr() descriptor at position 0. */
-CScript MiniscriptBenchLeaf(const Descriptor& desc)
+/** The x-only key at xpub_i/0/0: what a chain key xpub_i/0/* is at position 0. */
+XOnlyPubKey MiniscriptBenchLeafKey(const CExtKey& child)
 {
-    std::vector<CScript> scripts;
-    FlatSigningProvider out;
-    if (!desc.Expand(0, DUMMY_SIGNING_PROVIDER, scripts, out) || out.tr_trees.size() != 1) std::abort();
-    const auto spend = out.tr_trees.begin()->second.GetSpendData();
-    if (spend.scripts.size() != 1) std::abort();
-    const auto& leaf = spend.scripts.begin()->first.first;
-    return CScript(leaf.begin(), leaf.end());
+    CExtKey branch, leaf;
+    if (!child.Derive(branch, 0) || !branch.Derive(leaf, 0)) std::abort();
+    return XOnlyPubKey(leaf.key.GetPubKey());
 }
 
-/** Decodes one leaf with the signer's tapscript context and satisfies it with placeholder signatures. */
-bool MiniscriptBenchSatisfy(const CScript& leaf)
+// and_v(v:pk(xpub_0/0/*),and_v(v:pk(xpub_1/0/*),...pk(xpub_n-1/0/*))). Its thousands of
+// signatures overflow a tapscript's stack, so the tree is valid but not sane: the parser
+// needs no more.
+std::string MiniscriptBenchChainText(const std::vector<CExtKey>& children)
 {
-    const uint256 leaf_hash = ComputeTapleafHash(TAPROOT_LEAF_TAPSCRIPT, Span<const unsigned char>{leaf.data(), leaf.size()});
-    SignatureData sigdata;
-    const auto stack = SatisfyTapscriptLeaf(DUMMY_SIGNING_PROVIDER, DUMMY_SIGNATURE_CREATOR, leaf, leaf_hash, sigdata);
-    benchmark::DoNotOptimize(stack);
-    return stack.has_value();
+    std::string text;
+    for (size_t i = 0; i + 1 < children.size(); ++i) text += "and_v(v:pk(" + EncodeExtPubKey(children[i].Neuter()) + "/0/*),";
+    text += "pk(" + EncodeExtPubKey(children.back().Neuter()) + "/0/*)";
+    return text + std::string(children.size() - 1, ')');
+}
+
+/** The leaf script of that chain at position 0: <K_i> OP_CHECKSIGVERIFY ... <K_n-1> OP_CHECKSIG. */
+CScript MiniscriptBenchChainScript(const std::vector<CExtKey>& children)
+{
+    CScript leaf;
+    for (size_t i = 0; i < children.size(); ++i) {
+        leaf << ToByteVector(MiniscriptBenchLeafKey(children[i])) << (i + 1 < children.size() ? OP_CHECKSIGVERIFY : OP_CHECKSIG);
+    }
+    return leaf;
 }
 
 /** Runs small in the timed loop, then times small and large in turns and reports their ratio. */
@@ -84,63 +78,91 @@ void MiniscriptBenchRatio(benchmark::State& state, const std::function<void()>& 
 
 void MiniscriptBenchParse(const std::string& text)
 {
-    FlatSigningProvider out;
-    std::string error;
-    auto desc = Parse(text, out, error);
-    if (!desc) std::abort();
-    benchmark::DoNotOptimize(desc);
+    if (!ParseMiniscriptWithDescriptorKeys(Span<const char>{text}, miniscript::MiniscriptContext::TAPSCRIPT)) std::abort();
 }
 
-// The miniscript parser with the descriptor's tapscript key context: each key is derived
-// once for the duplicate check, so 4x the keys should cost about 4x the time.
+// The text parser with the descriptor's tapscript key context: each key is derived once for
+// the duplicate check, so 4x the keys should cost about 4x the time.
 void MiniscriptParseScaling(benchmark::State& state)
 {
     ECC_Context ecc;
     SelectParams(ChainType::MAIN);
-    const std::string small = MiniscriptBenchDescriptor(1000), large = MiniscriptBenchDescriptor(4000);
+    const std::string small = MiniscriptBenchChainText(MiniscriptBenchChildren(1000));
+    const std::string large = MiniscriptBenchChainText(MiniscriptBenchChildren(4000));
     MiniscriptBenchRatio(state, [&] { MiniscriptBenchParse(small); }, 1000, [&] { MiniscriptBenchParse(large); }, 4000);
 }
 
-// Decoding the scripts of those trees in the signer's tapscript context, whose duplicate
-// check sorts key bytes (satisfying them is linear and rides along).
+/** The signer's tapscript context for one leaf, over placeholder signatures; ctx refers to the other members. */
+struct MiniscriptBenchLeafCtx {
+    const CScript leaf;
+    const uint256 leaf_hash;
+    SignatureData sigdata;
+    const TapscriptSatisfier ctx;
+
+    explicit MiniscriptBenchLeafCtx(CScript script)
+        : leaf(std::move(script)),
+          leaf_hash(ComputeTapleafHash(TAPROOT_LEAF_TAPSCRIPT, Span<const unsigned char>{leaf.data(), leaf.size()})),
+          ctx(DUMMY_SIGNING_PROVIDER, sigdata, DUMMY_SIGNATURE_CREATOR, leaf, leaf_hash) {}
+    MiniscriptBenchLeafCtx(const MiniscriptBenchLeafCtx&) = delete;
+    MiniscriptBenchLeafCtx& operator=(const MiniscriptBenchLeafCtx&) = delete;
+
+    miniscript::NodeRef<XOnlyPubKey> Decode() const
+    {
+        auto node = miniscript::FromScript(leaf, ctx);
+        if (!node) std::abort();
+        return node;
+    }
+};
+
+// The signer's decoder over the chains' scripts; its duplicate check sorts key bytes, so 4x
+// the keys should cost a little over 4x the time.
 void MiniscriptDecodeScaling(benchmark::State& state)
 {
     ECC_Context ecc;
-    SelectParams(ChainType::MAIN);
-    FlatSigningProvider keys;
-    std::string error;
-    const auto small_desc = Parse(MiniscriptBenchDescriptor(1000), keys, error);
-    const auto large_desc = Parse(MiniscriptBenchDescriptor(4000), keys, error);
-    if (!small_desc || !large_desc) std::abort();
-    const CScript small = MiniscriptBenchLeaf(*small_desc), large = MiniscriptBenchLeaf(*large_desc);
-    if (!MiniscriptBenchSatisfy(small) || !MiniscriptBenchSatisfy(large)) std::abort();
-    MiniscriptBenchRatio(state, [&] { MiniscriptBenchSatisfy(small); }, 1000, [&] { MiniscriptBenchSatisfy(large); }, 4000);
+    const MiniscriptBenchLeafCtx small(MiniscriptBenchChainScript(MiniscriptBenchChildren(1000)));
+    const MiniscriptBenchLeafCtx large(MiniscriptBenchChainScript(MiniscriptBenchChildren(4000)));
+    MiniscriptBenchRatio(state, [&] { benchmark::DoNotOptimize(small.Decode()); }, 1000, [&] { benchmark::DoNotOptimize(large.Decode()); }, 4000);
 }
 
 /** A leaf of thresh(n/2,pk(K0),s:pk(K1),...) over n distinct x-only keys. */
 CScript MiniscriptBenchThresh(size_t n)
 {
-    const CExtKey master = BenchMasterKey(std::byte{9});
+    const auto children = MiniscriptBenchChildren(n);
     CScript leaf;
     for (size_t i = 0; i < n; ++i) {
-        CExtKey child;
-        if (!master.Derive(child, static_cast<unsigned int>(i))) std::abort();
-        const XOnlyPubKey key(child.key.GetPubKey());
         if (i > 0) leaf << OP_SWAP;
-        leaf << ToByteVector(key) << OP_CHECKSIG;
+        leaf << ToByteVector(XOnlyPubKey(children[i].key.GetPubKey())) << OP_CHECKSIG;
         if (i > 0) leaf << OP_ADD;
     }
     leaf << static_cast<int64_t>(n / 2) << OP_EQUAL;
     return leaf;
 }
 
-// The threshold table is quadratic in the children: 2x the children, about 4x the time.
+/** A decoded thresh leaf, satisfied with signature data emptied first, so that no signature is reused from the last run. */
+class MiniscriptBenchThreshTree
+{
+    MiniscriptBenchLeafCtx m_leaf;
+    const miniscript::NodeRef<XOnlyPubKey> m_node;
+
+public:
+    explicit MiniscriptBenchThreshTree(size_t n) : m_leaf(MiniscriptBenchThresh(n)), m_node(m_leaf.Decode()) {}
+
+    void Satisfy()
+    {
+        m_leaf.sigdata = SignatureData();
+        std::vector<std::vector<unsigned char>> stack;
+        if (m_node->Satisfy(m_leaf.ctx, stack, true) != miniscript::Availability::YES) std::abort();
+        benchmark::DoNotOptimize(stack);
+    }
+};
+
+// The threshold table keeps summaries, so satisfying is quadratic in the children: 2x the
+// children, about 4x the time.
 void MiniscriptSatisfyThresh(benchmark::State& state)
 {
     ECC_Context ecc;
-    const CScript small = MiniscriptBenchThresh(1000), large = MiniscriptBenchThresh(2000);
-    if (!MiniscriptBenchSatisfy(small) || !MiniscriptBenchSatisfy(large)) std::abort();
-    MiniscriptBenchRatio(state, [&] { MiniscriptBenchSatisfy(small); }, 1000, [&] { MiniscriptBenchSatisfy(large); }, 2000);
+    MiniscriptBenchThreshTree small(1000), large(2000);
+    MiniscriptBenchRatio(state, [&] { small.Satisfy(); }, 1000, [&] { large.Satisfy(); }, 2000);
 }
 
 } // namespace

@@ -1960,6 +1960,13 @@ std::unique_ptr<Descriptor> InferDescriptor(const CScript& script, const Signing
     return InferScript(script, ParseScriptContext::TOP, provider);
 }
 
+bool ParseMiniscriptWithDescriptorKeys(Span<const char> text, miniscript::MiniscriptContext ctx)
+{
+    FlatSigningProvider out;
+    DescriptorKeyParser parser(&out, nullptr, ctx);
+    return miniscript::internal::Parse<uint32_t>(text, parser) != nullptr;
+}
+
 uint256 DescriptorID(const Descriptor& desc)
 {
     const std::string text = desc.ToString(/*compat_format=*/true);

@@ -16,6 +16,10 @@
 #include <unordered_map>
 #include <vector>
 
+namespace miniscript {
+enum class MiniscriptContext;
+} // namespace miniscript
+
 using ExtPubKeyMap = std::unordered_map<uint32_t, CExtPubKey>;
 
 /**
@@ -110,5 +114,12 @@ std::unique_ptr<Descriptor> InferDescriptor(const CScript& script, const Signing
 
 /** SHA-256 of the compatibility text with its checksum: the stable name of a stored descriptor. */
 uint256 DescriptorID(const Descriptor& desc);
+
+/**
+ * The miniscript text parser alone, with the key context that descriptors use in ctx: every
+ * key parsed and ordered for the duplicate check, no descriptor built and no sanity judged.
+ * Whether a tree came out. Lets the parser be timed without the descriptor around it.
+ */
+bool ParseMiniscriptWithDescriptorKeys(Span<const char> text, miniscript::MiniscriptContext ctx);
 
 #endif // VORLENT_SCRIPT_DESCRIPTOR_H
