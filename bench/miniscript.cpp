@@ -35,7 +35,7 @@ std::vector<CExtKey> MiniscriptBenchChildren(size_t n)
     return children;
 }
 
-/** The x-only key at xpub_i/0/0: what a chain key xpub_i/0/* is at position 0. */
+// The x-only key at xpub_i/0/0: what the chain key xpub_i/0/* is at position 0.
 XOnlyPubKey MiniscriptBenchLeafKey(const CExtKey& child)
 {
     CExtKey branch, leaf;
