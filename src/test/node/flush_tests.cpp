@@ -205,7 +205,9 @@ TEST_F(FlushTest, FailedFlushWritesNeitherIndexNorCoins)
             const std::vector<std::string> fatal = node->m_log.Fatal();
             EXPECT_EQ(fatal.size(), row.fatal_errors);
             if (!fatal.empty()) EXPECT_EQ(fatal.front(), state.GetRejectReason());
-            if (row.directory_for_block_file) EXPECT_FALSE(IndexWritten(*node));
+            // Still marked for the next write: the shutdown flush after a fatal error must not
+            // put coins past entries that never reached the disk.
+            EXPECT_FALSE(IndexWritten(*node));
             return ::testing::Test::HasFailure() ? 1 : 0;
         });
         EXPECT_EQ(code, 0) << row.name;
