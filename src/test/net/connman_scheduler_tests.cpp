@@ -143,13 +143,24 @@ public:
         types.insert(types.end(), block, ConnectionType::BLOCK_RELAY);
         return types;
     }
-    /** Every peer's /16 group, each once. */
+    static bool OnPrivacyNet(const CNode& node) { return node.m_addr.IsTor() || node.m_addr.IsI2P() || node.m_addr.IsCJDNS(); }
+    /** Every peer's /16 group, each once; peers on a privacy network are left out. */
     bool DistinctGroups()
     {
         std::set<std::vector<unsigned char>> groups;
-        const auto nodes = ConnmanTestAccess::Nodes(*m_connman);
-        for (const CNode* node : nodes) groups.insert(m_netgroup->GetGroup(node->m_addr));
-        return groups.size() == nodes.size();
+        size_t grouped = 0;
+        for (const CNode* node : ConnmanTestAccess::Nodes(*m_connman)) {
+            if (OnPrivacyNet(*node)) continue;
+            groups.insert(m_netgroup->GetGroup(node->m_addr));
+            ++grouped;
+        }
+        return groups.size() == grouped;
+    }
+    size_t PrivacyPeers()
+    {
+        size_t n = 0;
+        for (const CNode* node : ConnmanTestAccess::Nodes(*m_connman)) n += OnPrivacyNet(*node);
+        return n;
     }
     /** Eight full-relay and two block-relay-only peers in groups 11.1 to 11.10. */
     void FillTargets()
@@ -168,21 +179,47 @@ public:
 
 TEST_F(ConnmanScheduler, EmptyStartFillsTheTargetsInDistinctGroups)
 {
+    struct Row {
+        const char* name;
+        std::function<void(ConnmanScheduler&)> know;
+        size_t min_privacy_peers;
+    };
+    const std::vector<Row> rows{
+        {"a crowded group, of which only one may serve", [](ConnmanScheduler& t) {
+             t.Know(t.Groups(1, 14));
+             // The table may refuse a few of them.
+             for (int h = 2; h <= 40; ++h) {
+                 t.m_addrman->Add({t.Peer(strprintf("11.1.%d.%d", h, h))}, LookupHost(strprintf("14.%d.0.1", h), false).value());
+             }
+             ASSERT_GT(t.m_addrman->Size(), 40u);
+         }, 0},
+        // Eight CJDNS addresses share one group; counted as a group they would give one peer
+        // and leave slots empty beside the four IPv4 groups.
+        {"privacy-network peers in one group", [](ConnmanScheduler& t) {
+             t.Know(t.Groups(1, 4));
+             for (int n = 1; n <= 8; ++n) {
+                 CAddress cjdns = t.Peer(strprintf("fc00:%d::1", n));
+                 static_cast<CService&>(cjdns) = MaybeFlipIPv6toCJDNS(cjdns);
+                 ASSERT_TRUE(cjdns.IsCJDNS());
+                 t.Know({cjdns});
+             }
+         }, 6},
+    };
     InChild(125, [&] {
-        Know(Groups(1, 14));
-        // A crowded group, of which only one may serve. The table may refuse a few of them.
-        for (int h = 2; h <= 40; ++h) {
-            m_addrman->Add({Peer(strprintf("11.1.%d.%d", h, h))}, LookupHost(strprintf("14.%d.0.1", h), false).value());
+        ASSERT_EQ(std::system("ip -6 route add local fc00::/8 dev lo"), 0);
+        for (const Row& row : rows) {
+            Fresh(125);
+            row.know(*this);
+            Cycles(10);
+            EXPECT_EQ(Types(), Targets(8, 2)) << row.name;
+            EXPECT_TRUE(DistinctGroups()) << row.name;
+            EXPECT_GE(PrivacyPeers(), row.min_privacy_peers) << row.name;
+            for (const CNode* node : ConnmanTestAccess::Nodes(*m_connman)) EXPECT_FALSE(node->m_successfully_connected);
+            // Targets met and nothing due: a cycle opens nothing and gives its slot back.
+            Cycle();
+            EXPECT_EQ(ConnmanTestAccess::Nodes(*m_connman).size(), 10u) << row.name;
+            EXPECT_EQ(connman_test::SemaphoreCount(*ConnmanTestAccess::OutboundSlots(*m_connman)), 1) << row.name;
         }
-        ASSERT_GT(m_addrman->Size(), 40u);
-        Cycles(10);
-        EXPECT_EQ(Types(), Targets(8, 2));
-        EXPECT_TRUE(DistinctGroups());
-        for (const CNode* node : ConnmanTestAccess::Nodes(*m_connman)) EXPECT_FALSE(node->m_successfully_connected);
-        // Targets met and nothing due: a cycle opens nothing and gives its slot back.
-        Cycle();
-        EXPECT_EQ(ConnmanTestAccess::Nodes(*m_connman).size(), 10u);
-        EXPECT_EQ(connman_test::SemaphoreCount(*ConnmanTestAccess::OutboundSlots(*m_connman)), 1);
     });
 }
 

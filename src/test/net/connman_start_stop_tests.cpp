@@ -22,6 +22,7 @@
 #include <boost/signals2/connection.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -29,13 +30,72 @@
 #include <future>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include <dlfcn.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+/** The threads one thread creates and joins while a recorder lives. The log lines of
+ *  different threads come in whatever order the scheduler runs them, so the order of
+ *  creation and of joining is taken where it happens: at the thread calls below, which
+ *  stand before the C library's (or a sanitizer's) and hand every call on to it. */
+class ThreadCallRecorder
+{
+public:
+    ThreadCallRecorder() { s_active.store(this); }
+    ~ThreadCallRecorder() { s_active.store(nullptr); }
+    ThreadCallRecorder(const ThreadCallRecorder&) = delete;
+    ThreadCallRecorder& operator=(const ThreadCallRecorder&) = delete;
+
+    static void Note(pthread_t thread, bool created)
+    {
+        ThreadCallRecorder* const recorder = s_active.load();
+        if (!recorder || !pthread_equal(pthread_self(), recorder->m_owner)) return;
+        const std::lock_guard lock{recorder->m_mutex};
+        (created ? recorder->m_created : recorder->m_joined).push_back(thread);
+    }
+    std::vector<pthread_t> Created() const
+    {
+        const std::lock_guard lock{m_mutex};
+        return m_created;
+    }
+    std::vector<pthread_t> Joined() const
+    {
+        const std::lock_guard lock{m_mutex};
+        return m_joined;
+    }
+
+private:
+    static inline std::atomic<ThreadCallRecorder*> s_active{nullptr};
+    const pthread_t m_owner{pthread_self()};
+    mutable std::mutex m_mutex;
+    std::vector<pthread_t> m_created;
+    std::vector<pthread_t> m_joined;
+};
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*body)(void*), void* arg)
+{
+    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const auto next = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+    const int result = next(thread, attr, body, arg);
+    if (result == 0) ThreadCallRecorder::Note(*thread, /*created=*/true);
+    return result;
+}
+
+extern "C" int pthread_join(pthread_t thread, void** value)
+{
+    using Join = int (*)(pthread_t, void**);
+    static const auto next = reinterpret_cast<Join>(dlsym(RTLD_NEXT, "pthread_join"));
+    ThreadCallRecorder::Note(thread, /*created=*/false);
+    return next(thread, value);
+}
 
 namespace {
 
@@ -247,15 +307,41 @@ TEST_F(ConnmanStartStop, ThreadsStartAndEnd)
         SetProxy(NET_I2P, Proxy{CService{LookupHost("127.0.0.1", false).value(), 9}});
         CConnman::Options options = AutoOptions();
         options.accept_i2p = true;
+        const std::vector<std::string> names{"net", "dnsseed", "addcon", "opencon", "msghand", "i2paccept"};
+        // Each thread tells who it is as it starts.
+        std::mutex named_mutex;
+        std::vector<std::pair<pthread_t, std::string>> named;
+        const auto naming = StartedLogInstance().PushBackCallback([&](const std::string& line) {
+            for (const std::string& name : names) {
+                const std::string tail = " " + name + " thread start\n";
+                if (line == tail.substr(1) || line.ends_with(tail)) {
+                    const std::lock_guard lock{named_mutex};
+                    named.emplace_back(pthread_self(), name);
+                }
+            }
+        });
         LogCapture log;
         CScheduler scheduler;
+        ThreadCallRecorder calls;
         ASSERT_TRUE(m_connman->Start(scheduler, options));
         EXPECT_TRUE(ConnmanTestAccess::HasI2PSession(*m_connman));
         Stop();
-        for (const char* name : {"net", "dnsseed", "addcon", "opencon", "msghand", "i2paccept"}) {
-            EXPECT_EQ(LinesEndingWith(log, strprintf("%s thread start\n", name)).size(), 1u) << name;
-            EXPECT_EQ(LinesEndingWith(log, strprintf("%s thread exit\n", name)).size(), 1u) << name;
+        for (const std::string& name : names) {
+            EXPECT_EQ(LinesEndingWith(log, name + " thread start\n").size(), 1u) << name;
+            EXPECT_EQ(LinesEndingWith(log, name + " thread exit\n").size(), 1u) << name;
         }
+        const auto names_of = [&](const std::vector<pthread_t>& threads) {
+            const std::lock_guard lock{named_mutex};
+            std::vector<std::string> out;
+            for (const pthread_t thread : threads) {
+                for (const auto& [known, name] : named) {
+                    if (pthread_equal(thread, known)) out.push_back(name);
+                }
+            }
+            return out;
+        };
+        EXPECT_EQ(names_of(calls.Created()), names);
+        EXPECT_EQ(names_of(calls.Joined()), std::vector<std::string>(names.rbegin(), names.rend()));
         EXPECT_TRUE(log.Matching("DNS seeding disabled").empty());
         EXPECT_TRUE(log.Matching("ASMap Health Check").empty());
     });

@@ -3,6 +3,7 @@
 #include <test/node/storage_test_util.h>
 
 #include <test/util/log_capture.h>
+#include <test/util/tempdir.h>
 #include <txdb.h>
 
 #include <gtest/gtest.h>
@@ -146,49 +147,95 @@ TEST_F(FlushTest, ResizingTheCoinsCache)
     EXPECT_EQ(cs.m_coinsdb_cache_bytes, size_t{5 << 20});
 }
 
-// A block file that cannot be synced stops the flush before the index and the coins,
-// which would name records the file may not hold; the failure is reported once, and a
-// restart finds both databases as they were.
-TEST_F(FlushTest, FailedBlockFileSyncWritesNeitherIndexNorCoins)
+// A flush that fails stops before the index and the coins, which would name records the
+// files may not hold, and is reported once: by the block storage where the block file could
+// not be synced, else as a fatal error. The flush only syncs the block files, so a file-size
+// limit first fails the index's write. Each fault strikes a forked child; the parent then
+// finds every record of both databases as it was.
+TEST_F(FlushTest, FailedFlushWritesNeitherIndexNorCoins)
 {
-    auto node = std::make_unique<TestNode>(*m_params);
-    node->Start();
-    Grow(*node, 4);
-    const uint256 flushed_tip = node->Tip()->GetBlockHash();
-    node->FlushedCoins();
-    Grow(*node, 3);
-    const uint256 later = node->Tip()->GetBlockHash();
+    struct Row {
+        const char* name;
+        bool directory_for_block_file; // else a file-size limit at the index log's present size
+        std::string reason_start;
+        size_t flush_errors;
+        size_t fatal_errors;
+    };
+    const std::vector<Row> rows{
+        {"a directory where the block file was", true, "Failed to flush block file.", 1, 0},
+        {"a file-size limit reached at the flush", false, "System error while flushing: ", 0, 1},
+    };
+    for (const Row& row : rows) {
+        auto node = std::make_unique<TestNode>(*m_params);
+        node->Start();
+        m_builder.BuildOn(m_params->GenesisBlock().GetHash());
+        Grow(*node, 4);
+        const uint256 flushed_tip = node->Tip()->GetBlockHash();
+        node->FlushedCoins();
+        Grow(*node, 3);
+        const uint256 later = node->Tip()->GetBlockHash();
 
-    const fs::path blocks = node->m_datadir / "blocks";
-    // A directory where the block file was: it can be neither opened nor made again.
-    std::filesystem::rename(blocks / "blk00000.dat", blocks / "blk00000.away");
-    std::filesystem::create_directory(blocks / "blk00000.dat");
-    BlockValidationState state;
-    EXPECT_FALSE(Flush(*node, FlushStateMode::FORCED, state));
-    EXPECT_TRUE(state.IsError());
-    EXPECT_EQ(state.GetRejectReason(), "Failed to flush block file.");
-    EXPECT_EQ(node->m_log.FlushErrors().size(), 1u);
-    EXPECT_TRUE(node->m_log.Fatal().empty());
-    EXPECT_FALSE(IndexWritten(*node));
-    std::filesystem::remove(blocks / "blk00000.dat");
-    std::filesystem::rename(blocks / "blk00000.away", blocks / "blk00000.dat");
+        const fs::path blocks = node->m_datadir / "blocks";
+        const fs::path chainstate = node->m_datadir / "chainstate";
+        // Both databases as their files hold them now; a copy opens beside the open originals.
+        test_util::TempDir before;
+        std::filesystem::copy(blocks / "index", before.path() / "index", std::filesystem::copy_options::recursive);
+        std::filesystem::copy(chainstate, before.path() / "chainstate", std::filesystem::copy_options::recursive);
+        const auto index_before = storage_test::ReadAllRaw(before.path() / "index");
+        const auto coins_before = storage_test::ReadAllRaw(before.path() / "chainstate");
+        ASSERT_FALSE(index_before.empty()) << row.name;
+        ASSERT_FALSE(coins_before.empty()) << row.name;
 
-    const fs::path datadir = node->m_datadir;
-    {
+        rlim_t limit = RLIM_INFINITY;
+        if (row.directory_for_block_file) {
+            // It can be neither opened nor made again.
+            std::filesystem::rename(blocks / "blk00000.dat", blocks / "blk00000.away");
+            std::filesystem::create_directory(blocks / "blk00000.dat");
+        } else {
+            limit = storage_test::LogFileBytes(blocks / "index");
+            ASSERT_GT(limit, 0u) << row.name;
+        }
+        // Checks made in the child report through its output.
+        const int code = test_util::RunUnderFileSizeLimit(limit, [&] {
+            BlockValidationState state;
+            EXPECT_FALSE(Flush(*node, FlushStateMode::FORCED, state));
+            EXPECT_TRUE(state.IsError());
+            EXPECT_TRUE(state.GetRejectReason().starts_with(row.reason_start)) << state.GetRejectReason();
+            EXPECT_EQ(node->m_log.FlushErrors().size(), row.flush_errors);
+            const std::vector<std::string> fatal = node->m_log.Fatal();
+            EXPECT_EQ(fatal.size(), row.fatal_errors);
+            if (!fatal.empty()) EXPECT_EQ(fatal.front(), state.GetRejectReason());
+            // Still marked for the next write: the shutdown flush after a fatal error must not
+            // put coins past entries that never reached the disk.
+            EXPECT_FALSE(IndexWritten(*node));
+            return ::testing::Test::HasFailure() ? 1 : 0;
+        });
+        EXPECT_EQ(code, 0) << row.name;
+        if (row.directory_for_block_file) {
+            std::filesystem::remove(blocks / "blk00000.dat");
+            std::filesystem::rename(blocks / "blk00000.away", blocks / "blk00000.dat");
+        }
+
+        {
+            std::lock_guard<RecursiveMutex> lock{cs_main};
+            node->m_cs->ResetCoinsViews();
+            node->m_chainman->m_blockman.m_index_db.reset();
+        }
+        // Every record, not only the best block: no entry, file record or coin of the unsynced
+        // blocks reached either database.
+        EXPECT_EQ(storage_test::ReadAllRaw(blocks / "index"), index_before) << row.name;
+        EXPECT_EQ(storage_test::ReadAllRaw(chainstate), coins_before) << row.name;
+        CCoinsViewDB coins{DBParams{.path = chainstate, .cache_size = 1 << 20, .obfuscate = true}, {}};
+        EXPECT_EQ(coins.GetBestBlock(), flushed_tip) << row.name;
+        util::SignalInterrupt interrupt;
+        kernel::Notifications quiet;
+        node::BlockManager reopened{interrupt, {.chain_params = *m_params, .blocks_directory = blocks, .kernel_notifications = quiet}};
+        reopened.m_index_db = std::make_unique<kernel::BlockTreeDB>(DBParams{.path = blocks / "index", .cache_size = 1 << 20});
         std::lock_guard<RecursiveMutex> lock{cs_main};
-        node->m_cs->ResetCoinsViews();
-        node->m_chainman->m_blockman.m_index_db.reset();
+        ASSERT_TRUE(reopened.LoadBlockIndexDB({})) << row.name;
+        EXPECT_NE(reopened.LookupBlockIndex(flushed_tip), nullptr) << row.name;
+        EXPECT_EQ(reopened.LookupBlockIndex(later), nullptr) << row.name;
     }
-    CCoinsViewDB coins{DBParams{.path = datadir / "chainstate", .cache_size = 1 << 20, .obfuscate = true}, {}};
-    EXPECT_EQ(coins.GetBestBlock(), flushed_tip);
-    util::SignalInterrupt interrupt;
-    kernel::Notifications quiet;
-    node::BlockManager reopened{interrupt, {.chain_params = *m_params, .blocks_directory = blocks, .kernel_notifications = quiet}};
-    reopened.m_index_db = std::make_unique<kernel::BlockTreeDB>(DBParams{.path = blocks / "index", .cache_size = 1 << 20});
-    std::lock_guard<RecursiveMutex> lock{cs_main};
-    ASSERT_TRUE(reopened.LoadBlockIndexDB({}));
-    EXPECT_NE(reopened.LookupBlockIndex(flushed_tip), nullptr);
-    EXPECT_EQ(reopened.LookupBlockIndex(later), nullptr);
 }
 
 // Hundreds of blocks after the last coins write, a prune pass keeps every block a restart
@@ -344,3 +391,4 @@ TEST_F(FlushTest, RebalancingSplitsTheBudgetsShrinkingFirst)
     chainman.m_active_chainstate = chainman.m_ibd_chainstate.get();
     chainman.m_snapshot_chainstate.reset();
 }
+
