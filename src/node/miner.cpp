@@ -279,7 +279,7 @@ void BlockAssembler::addPackageTxs(const CTxMemPool& mempool, int& packages_sele
     const auto current_top = [&] {
         while (!adjusted.empty()) {
             const AdjustedPackage& top = adjusted.front();
-            const SelectionSlot& s = table[*top.entry];
+            const SelectionSlot& s = table.At(top.slot);
             if ((s.state & SelectionSlot::ADJUSTED) && s.version == top.version) return true;
             std::pop_heap(adjusted.begin(), adjusted.end(), AdjustedPackageWorse);
             adjusted.pop_back();
@@ -442,7 +442,8 @@ void BlockAssembler::addPackageTxs(const CTxMemPool& mempool, int& packages_sele
             s.size -= size;
             s.fees -= fees;
             s.sigops -= sigops;
-            adjusted.push_back(AdjustedPackage{mempool.mapTx.iterator_to(*s.entry), s.size, s.fees, s.sigops, s.own_fee, s.own_size, ++s.version, &s.entry->GetTx().GetHash()});
+            adjusted.push_back(AdjustedPackage{mempool.mapTx.iterator_to(*s.entry), s.size, s.fees, s.sigops, s.own_fee, s.own_size, ++s.version,
+                                               &s.entry->GetTx().GetHash(), reached[i]});
             std::push_heap(adjusted.begin(), adjusted.end(), AdjustedPackageWorse);
         }
         descendants_updated += updated;

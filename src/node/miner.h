@@ -60,6 +60,8 @@ struct AdjustedPackage {
     int32_t own_size;
     uint32_t version{0};
     const Txid* txid;
+    //! Where the selection keeps what it knows of the entry.
+    uint32_t slot{0};
 };
 
 /** The ancestor-score order of the pool, applied to adjusted packages: true when a is better. */
