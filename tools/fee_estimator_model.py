@@ -5,7 +5,7 @@ Usage: fee_estimator_model.py PROBE [SEED]
 PROBE replays pool and block events from stdin through a real estimator and prints its
 raw and smart answers (see its source). This script draws a seeded stream of about 2,500
 blocks, keeps its own statistics, and compares at checkpoints every field of every answer
-exactly, then the written fee_estimates.dat field by field with a reader of its own, then
+exactly, then the written fee_estimates.dat field by field (node_file_reader.py), then
 a second run that starts from that file.
 
 Every operation runs in the estimator's order on IEEE doubles, so exact equality holds.
@@ -15,10 +15,11 @@ import bisect
 import math
 import os
 import random
-import struct
 import subprocess
 import sys
 import tempfile
+
+from node_file_reader import read_fee_estimates
 
 MASK32 = 0xFFFFFFFF
 CLIENT_VERSION = 280303
@@ -387,51 +388,6 @@ class Estimator:
         return (self.hfirst, self.hbest)
 
 
-class Reader:
-    """A struct reader of fee_estimates.dat."""
-
-    def __init__(self, data):
-        self.data, self.pos = data, 0
-
-    def take(self, fmt):
-        size = struct.calcsize(fmt)
-        if self.pos + size > len(self.data):
-            raise ValueError("file ends early")
-        values = struct.unpack_from(fmt, self.data, self.pos)
-        self.pos += size
-        return values
-
-    def compact(self):
-        (first,) = self.take("<B")
-        if first < 253:
-            return first
-        return self.take({253: "<H", 254: "<I", 255: "<Q"}[first])[0]
-
-    def doubles(self):
-        n = self.compact()
-        return list(self.take("<%dd" % n)) if n else []
-
-    def stats(self):
-        decay, scale = self.take("<dI")
-        fsum, txc = self.doubles(), self.doubles()
-        conf = [self.doubles() for _ in range(self.compact())]
-        fail = [self.doubles() for _ in range(self.compact())]
-        return {"decay": decay, "scale": scale, "fsum": fsum, "txc": txc, "conf": conf, "fail": fail}
-
-
-def read_file(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    rd = Reader(data)
-    required, writer, best, span_first, span_best = rd.take("<iiIII")
-    buckets = rd.doubles()
-    stats = {}
-    for h in (1, 0, 2):
-        stats[h] = rd.stats()
-    return {"size": len(data), "required": required, "writer": writer, "best": best,
-            "span": (span_first, span_best), "buckets": buckets, "stats": stats, "rest": len(data) - rd.pos}
-
-
 class Stream:
     """Draws events, applies them to the model and keeps the expected answers."""
 
@@ -565,7 +521,7 @@ def run_probe(probe, path, stream):
 
 
 def compare_file(path, est, label):
-    f = read_file(path)
+    f = read_fee_estimates(path)
     want_stats = {h: est.stats[h] for h in (0, 1, 2)}
     problems = []
     n_periods = [len(want_stats[h].conf) for h in (1, 0, 2)]

@@ -12,6 +12,7 @@
 #include <pow.h>
 #include <primitives/transaction.h>
 #include <script/script.h>
+#include <span.h>
 #include <util/check.h>
 #include <util/moneystr.h>
 #include <util/time.h>
@@ -23,7 +24,6 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace node {
@@ -161,7 +161,7 @@ void BlockAssembler::onlyUnconfirmed(CTxMemPool::setEntries& test_set) const
     }
 }
 
-bool BlockAssembler::TestPackageFinal(const CTxMemPool::setEntries& package) const
+bool BlockAssembler::TestPackageFinal(const std::vector<CTxMemPool::txiter>& package) const
 {
     return std::all_of(package.begin(), package.end(),
                        [&](CTxMemPool::txiter it) { return IsFinalTx(it->GetTx(), height, lock_time_cutoff); });
@@ -183,63 +183,159 @@ void BlockAssembler::AddToBlock(CTxMemPool::txiter iter)
     }
 }
 
+namespace {
+
+/** What one selection knows of a pool entry. */
+struct SelectionSlot {
+    static constexpr uint8_t IN_BLOCK{1};
+    static constexpr uint8_t FAILED{2};   //!< an adjusted package that did not fit
+    static constexpr uint8_t ADJUSTED{4}; //!< the record of `version` in the heap is current
+    uint8_t state{0};
+    uint32_t version{0};
+    //! Marks of the latest walk that reached the entry, and its place in that walk.
+    uint32_t walk{0};
+    uint32_t place{0};
+    //! The current adjusted aggregates while ADJUSTED.
+    uint64_t size{0};
+    CAmount fees{0};
+    int64_t sigops{0};
+    // Copied from the entry on first use: the walks that come back to a chain read this
+    // table instead of pool memory.
+    const CTxMemPoolEntry* entry{nullptr};
+    uint32_t links{0}; //!< where the parents' slots and then the children's start
+    uint32_t parents{0};
+    uint32_t children{0};
+    uint32_t count_with_ancestors{0};
+    CAmount own_fee{0};
+    int64_t own_sigops{0};
+    int32_t own_size{0};
+    bool known{false};
+};
+
+/** The slots of one selection, by the entries' dense pool positions. */
+class SelectionTable
+{
+public:
+    explicit SelectionTable(const CTxMemPool& pool) : m_slots(pool.mapTx.size()) {}
+
+    uint32_t IndexOf(const CTxMemPoolEntry& e) const { return uint32_t(e.m_index_randomized); }
+    SelectionSlot& operator[](const CTxMemPoolEntry& e) { return m_slots[e.m_index_randomized]; }
+    SelectionSlot& At(uint32_t index) { return m_slots[index]; }
+
+    /** The slot of an entry whose slot has its entry set, links and values filled in. */
+    SelectionSlot& Known(uint32_t index)
+    {
+        SelectionSlot& s = m_slots[index];
+        if (s.known) return s;
+        const CTxMemPoolEntry& e = *s.entry;
+        s.links = uint32_t(m_links.size());
+        for (const CTxMemPoolEntry& p : e.GetMemPoolParentsConst()) Link(p);
+        s.parents = uint32_t(m_links.size()) - s.links;
+        for (const CTxMemPoolEntry& c : e.GetMemPoolChildrenConst()) Link(c);
+        s.children = uint32_t(m_links.size()) - s.links - s.parents;
+        s.count_with_ancestors = uint32_t(e.GetCountWithAncestors());
+        s.own_fee = e.GetModifiedFee();
+        s.own_sigops = e.GetSigOpCost();
+        s.own_size = e.GetTxSize();
+        s.known = true;
+        return s;
+    }
+    SelectionSlot& Known(const CTxMemPoolEntry& e)
+    {
+        const uint32_t index = IndexOf(e);
+        m_slots[index].entry = &e;
+        return Known(index);
+    }
+    Span<const uint32_t> Parents(const SelectionSlot& s) const { return Span<const uint32_t>{m_links}.subspan(s.links, s.parents); }
+    Span<const uint32_t> Children(const SelectionSlot& s) const { return Span<const uint32_t>{m_links}.subspan(s.links + s.parents, s.children); }
+
+private:
+    void Link(const CTxMemPoolEntry& e)
+    {
+        // Its first use reads the entry's other lines; fetch them alongside this one.
+        for (size_t at = 0; at < sizeof(CTxMemPoolEntry); at += 64) __builtin_prefetch(reinterpret_cast<const char*>(&e) + at);
+        const uint32_t index = IndexOf(e);
+        m_slots[index].entry = &e;
+        m_links.push_back(index);
+    }
+
+    std::vector<SelectionSlot> m_slots;
+    std::vector<uint32_t> m_links;
+};
+
+/** The heap's order: the best package on top. */
+bool AdjustedPackageWorse(const AdjustedPackage& a, const AdjustedPackage& b)
+{
+    return CompareAdjustedPackageByAncestorScore{}(b, a);
+}
+
+} // namespace
+
 void BlockAssembler::addPackageTxs(const CTxMemPool& mempool, int& packages_selected, int& descendants_updated)
 {
-    AdjustedPackageSet adjusted;
-    auto& by_entry = adjusted.get<adjusted_by_entry>();
-    auto& by_score = adjusted.get<adjusted_by_score>();
-    std::set<Txid> failed;
+    SelectionTable table{mempool};
+    std::vector<AdjustedPackage> adjusted;
+    // Drops records that are no longer current from the top; true while a current one is left.
+    const auto current_top = [&] {
+        while (!adjusted.empty()) {
+            const AdjustedPackage& top = adjusted.front();
+            const SelectionSlot& s = table.At(top.slot);
+            if ((s.state & SelectionSlot::ADJUSTED) && s.version == top.version) return true;
+            std::pop_heap(adjusted.begin(), adjusted.end(), AdjustedPackageWorse);
+            adjusted.pop_back();
+        }
+        return false;
+    };
     const auto& pool_by_score = mempool.mapTx.get<ancestor_score>();
     auto cursor = pool_by_score.begin();
     int64_t consecutive_failures{0};
-    constexpr CTxMemPool::Limits unlimited{CTxMemPool::Limits::Unlimited()};
     // Kept across packages so that their memory is reused.
-    std::unordered_map<const CTxMemPoolEntry*, size_t> reach;
-    std::vector<const CTxMemPoolEntry*> reached;
-    std::vector<size_t> order;
+    uint32_t walk{0};
+    std::vector<uint32_t> ancestors;
+    std::vector<CTxMemPool::txiter> package;
+    std::vector<uint32_t> reached;
     std::vector<uint64_t> bits;
-    std::vector<CTxMemPool::txiter> member_its;
 
-    while (cursor != pool_by_score.end() || !adjusted.empty()) {
-        if (cursor != pool_by_score.end()) {
-            const Txid& txid = cursor->GetTx().GetHash();
-            if (by_entry.count(&*cursor) > 0 || inBlock.contains(txid) || failed.contains(txid)) {
-                ++cursor;
-                continue;
-            }
+    while (true) {
+        const bool have_adjusted{current_top()};
+        if (cursor == pool_by_score.end() && !have_adjusted) break;
+        if (cursor != pool_by_score.end() && table[*cursor].state != 0) {
+            ++cursor;
+            continue;
         }
 
         // The best of the pool's next entry, with its full aggregates, and the best package
         // whose aggregates were reduced by ancestors already in the block.
         CTxMemPool::txiter iter;
         bool from_adjusted{false};
-        auto best = by_score.begin();
         if (cursor == pool_by_score.end()) {
-            iter = best->entry;
+            iter = adjusted.front().entry;
             from_adjusted = true;
         } else {
             const CTxMemPool::txiter at_cursor = mempool.mapTx.project<0>(cursor);
-            if (best != by_score.end() && CompareAdjustedPackageByAncestorScore{}(*best, AdjustedPackage{at_cursor})) {
-                iter = best->entry;
+            if (have_adjusted && CompareByAncestorScore(CompareAdjustedPackageByAncestorScore::Side(adjusted.front()),
+                                                        CompareTxMemPoolEntryByAncestorFee::Side(*at_cursor))) {
+                iter = adjusted.front().entry;
                 from_adjusted = true;
             } else {
                 iter = at_cursor;
                 ++cursor;
             }
         }
-        Assert(!inBlock.count(iter->GetSharedTx()->GetHash()));
+        Assert(!(table[*iter].state & SelectionSlot::IN_BLOCK));
 
-        const uint64_t package_size = from_adjusted ? best->size_with_ancestors : uint64_t(iter->GetSizeWithAncestors());
-        const CAmount package_fees = from_adjusted ? best->fees_with_ancestors : iter->GetModFeesWithAncestors();
-        const int64_t package_sigops = from_adjusted ? best->sigops_with_ancestors : iter->GetSigOpCostWithAncestors();
+        const AdjustedPackage* best = from_adjusted ? &adjusted.front() : nullptr;
+        const uint64_t package_size = best ? best->size_with_ancestors : uint64_t(iter->GetSizeWithAncestors());
+        const CAmount package_fees = best ? best->fees_with_ancestors : iter->GetModFeesWithAncestors();
+        const int64_t package_sigops = best ? best->sigops_with_ancestors : iter->GetSigOpCostWithAncestors();
 
         // Everything after pays less than this: the block is done.
         if (package_fees < options.block_min_fee_rate.GetFee(uint32_t(package_size))) return;
 
         const auto drop_adjusted = [&] {
             if (from_adjusted) {
-                failed.insert(iter->GetTx().GetHash());
-                by_score.erase(best);
+                SelectionSlot& s = table[*iter];
+                s.state = uint8_t((s.state & ~SelectionSlot::ADJUSTED) | SelectionSlot::FAILED);
             }
         };
         if (block_weight + WITNESS_SCALE_FACTOR * package_size >= options.block_max_weight ||
@@ -253,20 +349,32 @@ void BlockAssembler::addPackageTxs(const CTxMemPool& mempool, int& packages_sele
             continue;
         }
 
-        CTxMemPool::setEntries package = mempool.AssumeCalculateMemPoolAncestors(__func__, *iter, unlimited, /*fSearchForParents=*/false);
-        onlyUnconfirmed(package);
-        package.insert(iter);
+        // The ancestors not yet in the block. Every ancestor of an entry in the block is in
+        // it too, so the walk stops there.
+        ++walk;
+        table.Known(*iter).walk = walk;
+        ancestors.assign(1, table.IndexOf(*iter));
+        for (size_t i = 0; i < ancestors.size(); ++i) {
+            for (const uint32_t p : table.Parents(table.Known(ancestors[i]))) {
+                SelectionSlot& s = table.At(p);
+                if (s.walk == walk || (s.state & SelectionSlot::IN_BLOCK)) continue;
+                s.walk = walk;
+                ancestors.push_back(p);
+            }
+        }
+        package.clear();
+        for (const uint32_t a : ancestors) package.push_back(mempool.mapTx.iterator_to(*table.At(a).entry));
         if (!TestPackageFinal(package)) {
             drop_adjusted();
             continue;
         }
 
-        std::vector<CTxMemPool::txiter> ordered(package.begin(), package.end());
-        std::sort(ordered.begin(), ordered.end(), CompareIteratorByAncestorCount{});
-        for (const CTxMemPool::txiter member : ordered) {
+        std::sort(package.begin(), package.end(), CompareIteratorByAncestorCount{});
+        for (const CTxMemPool::txiter member : package) {
             AddToBlock(member);
-            // best may be among them; it is not used again this round.
-            if (const auto found = by_entry.find(&*member); found != by_entry.end()) by_entry.erase(found);
+            // Its heap records are stale from now on.
+            SelectionSlot& s = table[*member];
+            s.state = uint8_t((s.state & ~SelectionSlot::ADJUSTED) | SelectionSlot::IN_BLOCK);
         }
         ++packages_selected;
 
@@ -274,66 +382,69 @@ void BlockAssembler::addPackageTxs(const CTxMemPool& mempool, int& packages_sele
         // package. One walk from the whole package finds them; then, parents before children
         // (a child counts more ancestors than each parent), each entry's set of member
         // ancestors is the union of its parents' sets, kept as bits. Every entry is then
-        // changed once by the sums; the total score order makes that equal to changing it
-        // once per member.
-        reach.clear();
+        // re-scored once by the sums; the total score order makes that equal to re-scoring
+        // it once per member. The members come first, in the package's order.
+        ++walk;
         reached.clear();
         for (const CTxMemPool::txiter member : package) {
-            reach.emplace(&*member, reached.size());
-            reached.push_back(&*member);
+            SelectionSlot& s = table[*member];
+            s.walk = walk;
+            s.place = uint32_t(reached.size());
+            reached.push_back(table.IndexOf(*member));
         }
         const size_t members{reached.size()};
         for (size_t i = 0; i < reached.size(); ++i) {
-            for (const CTxMemPoolEntry& child : reached[i]->GetMemPoolChildrenConst()) {
-                if (reach.emplace(&child, reached.size()).second) reached.push_back(&child);
+            for (const uint32_t c : table.Children(table.Known(reached[i]))) {
+                SelectionSlot& s = table.At(c);
+                if (s.walk == walk) continue;
+                s.walk = walk;
+                reached.push_back(c);
             }
         }
-        order.resize(reached.size());
-        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-            return uint64_t(reached[a]->GetCountWithAncestors()) < uint64_t(reached[b]->GetCountWithAncestors());
+        std::sort(reached.begin() + long(members), reached.end(), [&](uint32_t a, uint32_t b) {
+            return table.Known(a).count_with_ancestors < table.Known(b).count_with_ancestors;
         });
+        for (size_t i = members; i < reached.size(); ++i) table.At(reached[i]).place = uint32_t(i);
         const size_t words{(members + 63) / 64};
         bits.assign(reached.size() * words, 0);
-        for (const size_t i : order) {
+        int updated{0};
+        for (size_t i = 0; i < reached.size(); ++i) {
+            SelectionSlot& s = table.Known(reached[i]);
             uint64_t* own = &bits[i * words];
             if (i < members) own[i / 64] |= uint64_t{1} << (i % 64);
-            for (const CTxMemPoolEntry& parent : reached[i]->GetMemPoolParentsConst()) {
-                const auto found = reach.find(&parent);
-                if (found == reach.end()) continue;
-                const uint64_t* theirs = &bits[found->second * words];
+            for (const uint32_t p : table.Parents(s)) {
+                const SelectionSlot& ps = table.At(p);
+                if (ps.walk != walk) continue;
+                const uint64_t* theirs = &bits[ps.place * words];
                 for (size_t w = 0; w < words; ++w) own[w] |= theirs[w];
             }
-        }
-        member_its.assign(package.begin(), package.end());
-        int updated{0};
-        for (size_t i = members; i < reached.size(); ++i) {
+            if (i < members) continue;
             CAmount fees{0};
             uint64_t size{0};
             int64_t sigops{0};
-            const uint64_t* own = &bits[i * words];
             for (size_t w = 0; w < words; ++w) {
                 for (uint64_t word = own[w]; word != 0; word &= word - 1) {
-                    const CTxMemPool::txiter member = member_its[w * 64 + size_t(std::countr_zero(word))];
-                    fees += member->GetModifiedFee();
-                    size += uint64_t(member->GetTxSize());
-                    sigops += member->GetSigOpCost();
+                    const SelectionSlot& m = table.At(reached[w * 64 + size_t(std::countr_zero(word))]);
+                    fees += m.own_fee;
+                    size += uint64_t(m.own_size);
+                    sigops += m.own_sigops;
                     ++updated;
                 }
             }
-            const auto reduce = [&](AdjustedPackage& p) {
-                p.fees_with_ancestors -= fees;
-                p.size_with_ancestors -= size;
-                p.sigops_with_ancestors -= sigops;
-            };
-            // A new entry goes in with its reduced values, so its place is found only once.
-            if (const auto found = by_entry.find(reached[i]); found != by_entry.end()) {
-                by_entry.modify(found, reduce);
-            } else {
-                AdjustedPackage fresh{mempool.mapTx.iterator_to(*reached[i])};
-                reduce(fresh);
-                by_entry.insert(std::move(fresh));
+            // An entry not waiting yet (or no longer, after it failed) starts from its pool
+            // aggregates.
+            if (!(s.state & SelectionSlot::ADJUSTED)) {
+                s.size = uint64_t(s.entry->GetSizeWithAncestors());
+                s.fees = s.entry->GetModFeesWithAncestors();
+                s.sigops = s.entry->GetSigOpCostWithAncestors();
+                s.state |= SelectionSlot::ADJUSTED;
             }
+            s.size -= size;
+            s.fees -= fees;
+            s.sigops -= sigops;
+            adjusted.push_back(AdjustedPackage{mempool.mapTx.iterator_to(*s.entry), s.size, s.fees, s.sigops, s.own_fee, s.own_size, ++s.version,
+                                               &s.entry->GetTx().GetHash(), reached[i]});
+            std::push_heap(adjusted.begin(), adjusted.end(), AdjustedPackageWorse);
         }
         descendants_updated += updated;
         consecutive_failures = 0;

@@ -7,13 +7,6 @@
 #include <txmempool.h>
 #include <util/hasher.h>
 
-#include <boost/multi_index/hashed_index.hpp>
-#include <boost/multi_index/identity.hpp>
-#include <boost/multi_index/indexed_by.hpp>
-#include <boost/multi_index/ordered_index.hpp>
-#include <boost/multi_index/tag.hpp>
-#include <boost/multi_index_container.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -50,53 +43,35 @@ struct CBlockTemplate {
     std::vector<unsigned char> coinbase_commitment;
 };
 
-/** A pool entry's package once the ancestors already in the block are taken out. */
+/**
+ * A pool entry's package once the ancestors already in the block are taken out, as of one
+ * re-scoring. The selection keeps these in a heap and never edits one in place: a new
+ * re-scoring pushes a record with the next version, and records of an older version, or
+ * of an entry that left the selection, are dropped when they reach the top. The score
+ * order is total (ties by txid), so which of equal records comes first never matters.
+ */
 struct AdjustedPackage {
     CTxMemPool::txiter entry;
     uint64_t size_with_ancestors;
     CAmount fees_with_ancestors;
     int64_t sigops_with_ancestors;
-    // The entry's own values, kept here so that ordering the set reads no pool memory.
+    // The entry's own values, kept here so that ordering reads pool memory only on ties.
     CAmount own_fee;
     int32_t own_size;
-    Txid txid;
-
-    explicit AdjustedPackage(CTxMemPool::txiter it)
-        : entry{it}, size_with_ancestors(it->GetSizeWithAncestors()), fees_with_ancestors{it->GetModFeesWithAncestors()},
-          sigops_with_ancestors{it->GetSigOpCostWithAncestors()}, own_fee{it->GetModifiedFee()}, own_size{it->GetTxSize()},
-          txid{it->GetTx().GetHash()}
-    {
-    }
+    uint32_t version{0};
+    const Txid* txid;
+    //! Where the selection keeps what it knows of the entry.
+    uint32_t slot{0};
 };
 
-/** The ancestor-score order of the pool, applied to adjusted packages. */
+/** The ancestor-score order of the pool, applied to adjusted packages: true when a is better. */
 struct CompareAdjustedPackageByAncestorScore {
     static AncestorScoreSide Side(const AdjustedPackage& p)
     {
-        return {double(p.own_fee), double(p.own_size), double(p.fees_with_ancestors), double(p.size_with_ancestors), p.txid};
+        return {double(p.own_fee), double(p.own_size), double(p.fees_with_ancestors), double(p.size_with_ancestors), *p.txid};
     }
     bool operator()(const AdjustedPackage& a, const AdjustedPackage& b) const { return CompareByAncestorScore(Side(a), Side(b)); }
 };
-
-struct AdjustedPackageEntryKey {
-    using result_type = const CTxMemPoolEntry*;
-    result_type operator()(const AdjustedPackage& p) const { return &*p.entry; }
-};
-
-struct adjusted_by_entry {};
-struct adjusted_by_score {};
-
-/**
- * The packages re-scored during one selection, by entry (hashed: the stale test asks it for
- * every entry the walk passes) and by score. The score order is total (ties by txid), so
- * where a repositioned element lands among equals never matters.
- */
-using AdjustedPackageSet = boost::multi_index_container<
-    AdjustedPackage,
-    boost::multi_index::indexed_by<
-        boost::multi_index::hashed_unique<boost::multi_index::tag<adjusted_by_entry>, AdjustedPackageEntryKey>,
-        boost::multi_index::ordered_non_unique<boost::multi_index::tag<adjusted_by_score>, boost::multi_index::identity<AdjustedPackage>,
-                                               CompareAdjustedPackageByAncestorScore>>>;
 
 /** SaltedTxidHasher over the typed txid. */
 struct SaltedTxidKeyHasher : private SaltedTxidHasher {
@@ -153,7 +128,7 @@ public:
 
 private:
     void ResetBlock();
-    bool TestPackageFinal(const CTxMemPool::setEntries& package) const;
+    bool TestPackageFinal(const std::vector<CTxMemPool::txiter>& package) const;
 
     std::unique_ptr<CBlockTemplate> block_template;
     uint64_t block_weight{0};

@@ -1,6 +1,5 @@
 // Feeds the fee estimator the events of stdin and prints its answers, for the estimator
-// model in tools/ to compare with its own. Doubles travel in hexadecimal floating-point
-// text, so that both sides compare exact values.
+// model in tools/ to compare with its own.
 //
 //   tx ID FEE VSIZE HEIGHT FLAGS      a pool addition (FLAGS: 1 limits bypassed, 2 package,
 //                                     4 chain state not current, 8 pool parents)
@@ -12,6 +11,7 @@
 //   save                              FlushFeeEstimates to the path of argv[1]
 //   load                              a new estimator reading that path (stale files too)
 #include <policy/fees.h>
+#include <test/node/probe/fee_answers.h>
 #include <primitives/transaction.h>
 
 #include <cstdio>
@@ -28,18 +28,6 @@ CTransactionRef ProbeTx(uint32_t id)
     mtx.vin.emplace_back(COutPoint(Txid{}, id));
     mtx.vout.emplace_back(1, CScript());
     return MakeTransactionRef(mtx);
-}
-
-void PrintRange(const FeeBucketRange& r)
-{
-    std::printf(" %a %a %a %a %a %a", r.startRange, r.endRange, r.withinTarget, r.totalConfirmed, r.inMempool, r.leftMempool);
-}
-
-void PrintResult(const EstimationResult& e)
-{
-    PrintRange(e.pass);
-    PrintRange(e.fail);
-    std::printf(" %a %u", e.decay, e.scale);
 }
 
 class ProbeListener
@@ -100,21 +88,11 @@ int main(int argc, char** argv)
             int target, horizon;
             std::string threshold;
             in >> target >> threshold >> horizon;
-            EstimationResult result;
-            const CFeeRate rate = est->estimateRawFee(target, std::strtod(threshold.c_str(), nullptr),
-                                                      static_cast<FeeEstimateHorizon>(horizon), &result);
-            std::printf("raw %lld", static_cast<long long>(rate.GetFeePerK()));
-            PrintResult(result);
-            std::printf("\n");
+            fee_answers::PrintRaw(*est, target, std::strtod(threshold.c_str(), nullptr), horizon);
         } else if (cmd == "smart") {
             int target, conservative;
             in >> target >> conservative;
-            FeeCalculation calc;
-            const CFeeRate rate = est->estimateSmartFee(target, &calc, conservative != 0);
-            std::printf("smart %lld %d %d %d", static_cast<long long>(rate.GetFeePerK()), static_cast<int>(calc.reason),
-                        calc.desiredTarget, calc.returnedTarget);
-            PrintResult(calc.estimation);
-            std::printf("\n");
+            fee_answers::PrintSmart(*est, target, conservative != 0);
         } else if (cmd == "flush") {
             est->FlushUnconfirmed();
         } else if (cmd == "save") {
