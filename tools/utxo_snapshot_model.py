@@ -281,7 +281,11 @@ def main(argv):
     if len(argv) == 3 and argv[1] in ("offsets", "hash"):
         with open(argv[2], "rb") as f:
             data = f.read()
-        header, groups, fields = parse(data)
+        try:
+            header, groups, fields = parse(data)
+        except SnapshotError as e:
+            print("refused:", e, file=sys.stderr)
+            return 1
         if argv[1] == "offsets":
             for name, offset, size in fields:
                 print(name, offset, size)
