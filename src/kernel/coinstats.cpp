@@ -1,0 +1,143 @@
+#include <kernel/coinstats.h>
+
+#include <chain.h>
+#include <coins.h>
+#include <crypto/muhash.h>
+#include <hash.h>
+#include <kernel/cs_main.h>
+#include <logging.h>
+#include <node/blockstorage.h>
+#include <streams.h>
+#include <sync.h>
+#include <util/check.h>
+
+#include <memory>
+#include <vector>
+
+namespace kernel {
+
+uint64_t GetBogoSize(const CScript& script_pub_key)
+{
+    return 50 + script_pub_key.size();
+}
+
+namespace {
+std::vector<unsigned char> CoinStatsElementBytes(const COutPoint& outpoint, const Coin& coin)
+{
+    DataStream ss{};
+    TxOutSer(ss, outpoint, coin);
+    return {UCharCast(ss.data()), UCharCast(ss.data() + ss.size())};
+}
+
+// The three accumulators; a group's outputs go in ascending index.
+void CoinStatsAddGroup(HashWriter& ss, const Txid& txid, const std::map<uint32_t, Coin>& outputs)
+{
+    for (const auto& [n, coin] : outputs) TxOutSer(ss, COutPoint{txid, n}, coin);
+}
+void CoinStatsAddGroup(MuHash3072& muhash, const Txid& txid, const std::map<uint32_t, Coin>& outputs)
+{
+    for (const auto& [n, coin] : outputs) ApplyCoinHash(muhash, COutPoint{txid, n}, coin);
+}
+void CoinStatsAddGroup(std::nullptr_t, const Txid&, const std::map<uint32_t, Coin>&) {}
+
+void CoinStatsFinish(HashWriter& ss, CCoinsStats& stats) { stats.hashSerialized = ss.GetHash(); }
+void CoinStatsFinish(MuHash3072& muhash, CCoinsStats& stats) { muhash.Finalize(stats.hashSerialized); }
+void CoinStatsFinish(std::nullptr_t, CCoinsStats&) {}
+
+template <typename Accumulator>
+bool CoinStatsWalk(CCoinsStats& stats, Accumulator& acc, const CCoinsView& view, const std::function<void()>& interruption_point)
+{
+    std::unique_ptr<CCoinsViewCursor> cursor = view.Cursor();
+    Assert(cursor);
+    std::map<uint32_t, Coin> outputs;
+    Txid prev_txid{};
+    for (; cursor->Valid(); cursor->Next()) {
+        if (interruption_point) interruption_point();
+        COutPoint key;
+        Coin coin;
+        if (!cursor->GetKey(key) || !cursor->GetValue(coin)) {
+            LogMessage(VLLog::Level::Error, "%s: unable to read value\n", "ComputeUTXOStats");
+            return false;
+        }
+        if (!outputs.empty() && key.hash != prev_txid) {
+            ApplyStats(stats, outputs);
+            CoinStatsAddGroup(acc, prev_txid, outputs);
+            outputs.clear();
+        }
+        prev_txid = key.hash;
+        outputs[key.n] = std::move(coin);
+        ++stats.coins_count;
+    }
+    if (!outputs.empty()) {
+        ApplyStats(stats, outputs);
+        CoinStatsAddGroup(acc, prev_txid, outputs);
+    }
+    CoinStatsFinish(acc, stats);
+    stats.nDiskSize = view.EstimateSize();
+    return true;
+}
+} // namespace
+
+void ApplyCoinHash(MuHash3072& muhash, const COutPoint& outpoint, const Coin& coin)
+{
+    muhash.Insert(CoinStatsElementBytes(outpoint, coin));
+}
+
+void RemoveCoinHash(MuHash3072& muhash, const COutPoint& outpoint, const Coin& coin)
+{
+    muhash.Remove(CoinStatsElementBytes(outpoint, coin));
+}
+
+std::optional<CCoinsStats> ComputeUTXOStats(CoinStatsHashType hash_type, CCoinsView* view, node::BlockManager& blockman,
+                                            const std::function<void()>& interruption_point)
+{
+    Assert(view);
+    std::optional<CCoinsStats> stats;
+    {
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        const CBlockIndex* pindex = Assert(blockman.LookupBlockIndex(view->GetBestBlock()));
+        stats.emplace(pindex->nHeight, pindex->GetBlockHash());
+    }
+    bool ok{false};
+    switch (hash_type) {
+    case CoinStatsHashType::HASH_SERIALIZED: {
+        HashWriter ss{};
+        ok = CoinStatsWalk(*stats, ss, *view, interruption_point);
+        break;
+    }
+    case CoinStatsHashType::MUHASH: {
+        MuHash3072 muhash;
+        ok = CoinStatsWalk(*stats, muhash, *view, interruption_point);
+        break;
+    }
+    case CoinStatsHashType::NONE: {
+        std::nullptr_t none{};
+        ok = CoinStatsWalk(*stats, none, *view, interruption_point);
+        break;
+    }
+    default:
+        Assert(false);
+    }
+    if (!ok) return std::nullopt;
+    return stats;
+}
+
+} // namespace kernel
+
+void ApplyStats(kernel::CCoinsStats& stats, const std::map<uint32_t, Coin>& outputs)
+{
+    Assert(!outputs.empty());
+    ++stats.nTransactions;
+    for (const auto& [n, coin] : outputs) {
+        ++stats.nTransactionOutputs;
+        if (stats.total_amount.has_value()) {
+            CAmount sum;
+            if (__builtin_add_overflow(*stats.total_amount, coin.out.nValue, &sum)) {
+                stats.total_amount.reset();
+            } else {
+                stats.total_amount = sum;
+            }
+        }
+        stats.nBogoSize += kernel::GetBogoSize(coin.out.scriptPubKey);
+    }
+}
