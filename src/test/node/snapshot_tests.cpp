@@ -3,6 +3,7 @@
 #include <clientversion.h>
 #include <pow.h>
 #include <test/node/storage_test_util.h>
+#include <test/node/txmempool_fixture.h>
 #include <test/util/log_capture.h>
 
 #include <gtest/gtest.h>
@@ -291,14 +292,28 @@ struct RefusalRow {
     bool good_load_after{true};
 };
 
-util::Result<CBlockIndex*> LoadBytes(RefusalSetup& s, const std::vector<unsigned char>& bytes, const uint256& base, uint64_t count)
+/** Reads the header as the loading command does (its failures as the error), then activates. */
+util::Result<CBlockIndex*> LoadBytes(RefusalSetup& s, const std::vector<unsigned char>& bytes)
 {
-    const auto f = OpenImage(s.file, bytes);
-    const node::SnapshotMetadata metadata{s.node.m_chainman->GetParams().MessageStart(), base, count};
+    const auto f = OpenImage(s.file, bytes, 0);
+    node::SnapshotMetadata metadata{s.node.m_chainman->GetParams().MessageStart()};
+    try {
+        *f >> metadata;
+    } catch (const std::ios_base::failure& e) {
+        return util::Error{Untranslated(e.what())};
+    }
     return s.node.m_chainman->ActivateSnapshot(*f, metadata, false);
 }
 
-util::Result<CBlockIndex*> LoadImage(RefusalSetup& s, const SnapshotImage& image) { return LoadBytes(s, image.bytes, image.base, image.coins); }
+util::Result<CBlockIndex*> LoadImage(RefusalSetup& s, const SnapshotImage& image) { return LoadBytes(s, image.bytes); }
+
+/** The image at 110 with header bytes from `offset` replaced. */
+std::vector<unsigned char> HeaderPatched(size_t offset, const std::vector<unsigned char>& bytes)
+{
+    std::vector<unsigned char> out = Chains().Image(110).bytes;
+    std::copy(bytes.begin(), bytes.end(), out.begin() + static_cast<std::ptrdiff_t>(offset));
+    return out;
+}
 
 /** The image at 110 with the bytes from `offset` on replaced. */
 SnapshotImage Patched(size_t offset_from_coin, size_t coin, const std::vector<unsigned char>& bytes)
@@ -323,9 +338,24 @@ std::vector<RefusalRow> RefusalRows()
     const auto changed_amount = ChangedCoins(110, [](Coin& coin) { coin.out.nValue += 1; });
     const std::string changed_hash = test_chain::CoinsSetHash(changed_amount).ToString();
     const std::string hash_text = strprintf("Population failed: Bad snapshot content hash: expected %s, got ", c.Row(110).utxo_set_hash.ToString());
+    const MessageStartChars testnet_start = CChainParams::TestNet()->MessageStart();
+    const std::vector<unsigned char> testnet_magic(testnet_start.begin(), testnet_start.end());
     return {
+        {"wrong magic", [](RefusalSetup& s) { return LoadBytes(s, HeaderPatched(4, {0xfe})); },
+         "Invalid UTXO set snapshot magic bytes. Please check if this is indeed a snapshot file or if you are using an outdated snapshot format."},
+        {"version 1", [](RefusalSetup& s) { return LoadBytes(s, HeaderPatched(5, {1, 0})); },
+         "Version of snapshot 1 does not match any of the supported versions."},
+        {"version 3", [](RefusalSetup& s) { return LoadBytes(s, HeaderPatched(5, {3, 0})); },
+         "Version of snapshot 3 does not match any of the supported versions."},
+        {"test-kiv magic", [testnet_magic](RefusalSetup& s) { return LoadBytes(s, HeaderPatched(7, testnet_magic)); },
+         "The network of the snapshot (test-kiv) does not match the network of this node (regtest)."},
+        {"unknown magic", [](RefusalSetup& s) { return LoadBytes(s, HeaderPatched(7, {1, 2, 3, 4})); },
+         "This snapshot has been created for an unrecognized network. This could be a custom signet, a new testnet or possibly caused by data corruption."},
+        {"under 51 bytes", [](RefusalSetup& s) { return LoadBytes(s, Cut(Chains().Image(110), 50)); }, "AutoFile::read: end of file"},
         {"unknown base",
-         [](RefusalSetup& s) { return LoadBytes(s, Chains().Image(110).bytes, Chains().blocks[49]->GetHash(), Chains().Image(110).coins); },
+         [](RefusalSetup& s) {
+             return LoadImage(s, WriteImage(*Chains().params, Chains().blocks[49]->GetHash(), Chains().coins_at.at(110)));
+         },
          strprintf("assumeutxo block hash in snapshot metadata not recognized (hash: %s). The following snapshot heights are available: 110, 200, 299",
                    c.blocks[49]->GetHash().ToString())},
         {"base header failed",
@@ -340,6 +370,16 @@ std::vector<RefusalRow> RefusalRows()
              return r;
          },
          strprintf("The base block header (%s) is part of an invalid chain", c.Row(200).block_hash.ToString())},
+        {"non-empty pool",
+         [](RefusalSetup& s) {
+             const auto pool = MakeTestPool();
+             PoolAdd(*pool, PoolEntry(Chains().blocks[150]->vtx[1], 1000));
+             s.node.m_cs->m_mempool = pool.get();
+             auto r = LoadImage(s, Chains().Image(110));
+             s.node.m_cs->m_mempool = nullptr;
+             return r;
+         },
+         "Can't activate a snapshot when mempool not empty"},
         {"second activation",
          [](RefusalSetup& s) {
              EXPECT_TRUE(LoadImage(s, Chains().Image(110)));
@@ -357,19 +397,19 @@ std::vector<RefusalRow> RefusalRows()
         {"cut at a group",
          [](RefusalSetup& s) {
              const SnapshotImage image = Chains().Image(110);
-             return LoadBytes(s, Cut(image, image.group_offsets.at(3)), image.base, image.coins);
+             return LoadBytes(s, Cut(image, image.group_offsets.at(3)));
          },
          ""},
         {"cut in a coin",
          [](RefusalSetup& s) {
              const SnapshotImage image = Chains().Image(110);
-             return LoadBytes(s, Cut(image, image.coin_offsets.at(7) + 2), image.base, image.coins);
+             return LoadBytes(s, Cut(image, image.coin_offsets.at(7) + 2));
          },
          Truncated(7)},
         {"cut in the last coin",
          [](RefusalSetup& s) {
              const SnapshotImage image = Chains().Image(110);
-             return LoadBytes(s, Cut(image, image.bytes.size() - 1), image.base, image.coins);
+             return LoadBytes(s, Cut(image, image.bytes.size() - 1));
          },
          Truncated(n - 1)},
         {"one byte extra",
