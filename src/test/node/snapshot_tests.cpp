@@ -662,6 +662,12 @@ TEST_F(SnapshotTest, CompletionAtTheBase)
                                    ", expected=" + changed_rows[0].utxo_set_hash.ToString())
                           .size(),
                       1u);
+            // The disabled snapshot chainstate is still held: another load is refused
+            // before it reads anything.
+            const auto again = Load(*node, SnapFile(), image, row.in_memory);
+            ASSERT_FALSE(again);
+            EXPECT_EQ(util::ResultErrorString(again).original, "Can't activate a snapshot-based chainstate more than once");
+            EXPECT_FALSE(cm.IsSnapshotActive());
         }
     }
 }
