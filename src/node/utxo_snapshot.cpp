@@ -1,5 +1,6 @@
 #include <node/utxo_snapshot.h>
 
+#include <coins.h>
 #include <streams.h>
 #include <tinyformat.h>
 #include <util/chaintype.h>
@@ -39,6 +40,37 @@ void WriteSnapshotGroup(AutoFile& file, const Txid& txid, const std::vector<std:
         WriteCompactSize(file, n);
         file << coin;
     }
+}
+
+uint64_t WriteSnapshotBody(AutoFile& file, CCoinsViewCursor& cursor, const std::function<void()>& interruption_point)
+{
+    static constexpr uint64_t INTERRUPT_EVERY{5000};
+    uint64_t records{0};
+    uint64_t written{0};
+    Txid current{};
+    std::vector<std::pair<uint32_t, Coin>> pending;
+    const auto flush_group = [&] {
+        // A group is written only with coins in it: after an unreadable first record the
+        // txid change would otherwise put out a group of count 0.
+        if (pending.empty()) return;
+        WriteSnapshotGroup(file, current, pending);
+        written += pending.size();
+        pending.clear();
+    };
+    for (; cursor.Valid(); cursor.Next()) {
+        if (records % INTERRUPT_EVERY == 0 && interruption_point) interruption_point();
+        ++records;
+        COutPoint key;
+        Coin coin;
+        if (!cursor.GetKey(key) || !cursor.GetValue(coin)) continue;
+        if (key.hash != current) {
+            flush_group();
+            current = key.hash;
+        }
+        pending.emplace_back(key.n, std::move(coin));
+    }
+    flush_group();
+    return written;
 }
 
 } // namespace node

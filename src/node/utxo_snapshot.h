@@ -10,11 +10,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <utility>
 #include <vector>
 
 class AutoFile;
+class CCoinsViewCursor;
 
 namespace node {
 
@@ -86,8 +88,17 @@ private:
 };
 
 /** Writes one group of the body: txid, CompactSize count, then each index and coin in list
- *  order. Every snapshot writer goes through this, so their files agree byte for byte. */
+ *  order. */
 void WriteSnapshotGroup(AutoFile& file, const Txid& txid, const std::vector<std::pair<uint32_t, Coin>>& coins);
+
+/**
+ * Writes the body from a coins cursor: consecutive records of one txid form one group, in
+ * cursor order; an unreadable record is skipped. `interruption_point` (may be empty) is
+ * called before records 0, 5000, 10000, ... and may throw, leaving the file partly written.
+ * Returns the number of coins written. Every snapshot writer goes through this, so their
+ * files agree byte for byte. Memory grows only with one transaction's coins.
+ */
+uint64_t WriteSnapshotBody(AutoFile& file, CCoinsViewCursor& cursor, const std::function<void()>& interruption_point = {});
 
 } // namespace node
 
