@@ -22,6 +22,7 @@
 
 #include <test/node/util/chain_builder.h>
 #include <test/node/util/chainman_setup.h>
+#include <test/node/util/snapshot_writer.h>
 
 #include <benchmark/benchmark.h>
 
@@ -101,14 +102,7 @@ public:
         m_params = std::make_unique<LoadBenchParams>(*regtest, AssumeutxoData{1, LoadBenchHash(m_coins), 2, m_header.GetHash()});
 
         m_file = m_files.path / "utxo.dat";
-        AutoFile file{fsbridge::fopen(m_file, "wb")};
-        file << node::SnapshotMetadata{m_params->MessageStart(), m_header.GetHash(), m_coins.size()};
-        for (size_t i = 0; i < m_coins.size();) {
-            std::vector<std::pair<uint32_t, Coin>> group;
-            const Txid txid = m_coins[i].first.hash;
-            for (; i < m_coins.size() && m_coins[i].first.hash == txid; ++i) group.emplace_back(m_coins[i].first.n, m_coins[i].second);
-            node::WriteSnapshotGroup(file, txid, group);
-        }
+        test_chain::WriteCoinsSnapshot(m_file, m_params->MessageStart(), m_header.GetHash(), m_coins);
     }
 
     /** Seconds of one activation into a fresh node directory, and of hashing the result. */

@@ -7,6 +7,7 @@
 #include <node/utxo_snapshot.h>
 #include <serialize.h>
 #include <streams.h>
+#include <test/node/util/snapshot_writer.h>
 #include <test/util/tempdir.h>
 #include <txdb.h>
 
@@ -48,8 +49,8 @@ struct ImageOptions {
     uint64_t last_group_extra{0};
 };
 
-/** The header and the coin groups in the coins database's order (the map's), written as
- *  every snapshot writer writes them. */
+/** The header and the coin groups in the coins database's order (the map's), as the test
+ *  library's writer writes them. */
 inline SnapshotImage WriteImage(const CChainParams& params, const uint256& base, const std::map<COutPoint, Coin>& coins,
                                 const ImageOptions& opts = {})
 {
@@ -58,23 +59,20 @@ inline SnapshotImage WriteImage(const CChainParams& params, const uint256& base,
     out.coins = opts.header_count.value_or(coins.size());
     test_util::TempDir scratch;
     const fs::path file_path = scratch.path() / "image";
+    const std::vector<std::pair<COutPoint, Coin>> list(coins.begin(), coins.end());
+    test_chain::WriteCoinsSnapshot(file_path, params.MessageStart(), base, list, opts.header_count);
+    // Where the writer put each group and coin: groups follow the txids as they change.
     size_t last_count_offset = 0;
-    {
-        AutoFile file{fsbridge::fopen(file_path, "wb")};
-        file << node::SnapshotMetadata{params.MessageStart(), base, out.coins};
-        for (auto it = coins.begin(); it != coins.end();) {
-            std::vector<std::pair<uint32_t, Coin>> group;
-            const Txid txid = it->first.hash;
-            for (; it != coins.end() && it->first.hash == txid; ++it) group.emplace_back(it->first.n, it->second);
-            const size_t start = static_cast<size_t>(file.tell());
-            out.group_offsets.push_back(start);
-            last_count_offset = start + 32;
-            size_t at = last_count_offset + GetSizeOfCompactSize(group.size());
-            for (const auto& [n, coin] : group) {
-                out.coin_offsets.push_back(at);
-                at += GetSizeOfCompactSize(n) + GetSerializeSize(coin);
-            }
-            node::WriteSnapshotGroup(file, txid, group);
+    size_t at = node::SNAPSHOT_HEADER_SIZE;
+    for (size_t i = 0; i < list.size();) {
+        size_t n = 0;
+        while (i + n < list.size() && list[i + n].first.hash == list[i].first.hash) ++n;
+        out.group_offsets.push_back(at);
+        last_count_offset = at + 32;
+        at = last_count_offset + GetSizeOfCompactSize(n);
+        for (size_t k = 0; k < n; ++k, ++i) {
+            out.coin_offsets.push_back(at);
+            at += GetSizeOfCompactSize(list[i].first.n) + GetSerializeSize(list[i].second);
         }
     }
     std::ifstream in{file_path, std::ios::binary};
