@@ -2,8 +2,8 @@
 
 #include <clientversion.h>
 #include <pow.h>
-#include <test/node/storage_test_util.h>
 #include <test/node/txmempool_fixture.h>
+#include <test/node/util/snapshot_writer.h>
 #include <test/util/log_capture.h>
 
 #include <gtest/gtest.h>
@@ -14,8 +14,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char** environ;
+
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <functional>
 #include <string>
 
@@ -94,6 +98,37 @@ util::Result<CBlockIndex*> Load(TestNode& node, const fs::path& file, const Snap
     return node.m_chainman->ActivateSnapshot(*f, metadata, in_memory);
 }
 
+/** Reads the header of a written file as the loading command does, then activates. */
+util::Result<CBlockIndex*> LoadWrittenFile(TestNode& node, const fs::path& file)
+{
+    AutoFile f{fsbridge::fopen(file, "rb")};
+    node::SnapshotMetadata metadata{node.m_chainman->GetParams().MessageStart()};
+    try {
+        f >> metadata;
+    } catch (const std::ios_base::failure& e) {
+        return util::Error{Untranslated(e.what())};
+    }
+    return node.m_chainman->ActivateSnapshot(f, metadata, false);
+}
+
+/** The serialised hash the independent reader in tools/ finds in the file (display hex). */
+std::string OracleHash(const fs::path& file)
+{
+    const std::string command =
+        "python3 '" VK_SOURCE_DIR "/tools/utxo_snapshot_model.py' hash '" + fs::PathToString(file) + "' 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return "";
+    std::string out;
+    char buf[512];
+    size_t got;
+    while ((got = std::fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, got);
+    ::pclose(pipe);
+    std::istringstream words{out};
+    std::string count, hash;
+    words >> count >> hash;
+    return hash;
+}
+
 void Submit(TestNode& node, int from, int to)
 {
     for (int h = from; h <= to; ++h) ASSERT_TRUE(node.Submit(Chains().blocks[h - 1])) << h;
@@ -109,6 +144,48 @@ void FlushAll(TestNode& node)
 }
 
 bool HasDir(const fs::path& datadir, const char* name) { return fs::exists(datadir / name); }
+
+constexpr const char* SNAPSHOT_CHILD_VAR{"VK_SNAPSHOT_CHILD"};
+
+/**
+ * Runs the current test again in a new process that does only `task` over `dir` (the test
+ * asks ChildTask first) and returns its wait status. A new program, not a fork: a fork of
+ * this process, whose database threads run, may not start threads of its own under the
+ * thread sanitizer.
+ */
+int RunChildTask(const std::string& task, const fs::path& dir)
+{
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = strprintf("--gtest_filter=%s.%s", info->test_suite_name(), info->name());
+    std::string self = "/proc/self/exe";
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    env_text.push_back(strprintf("%s=%s|%s", SNAPSHOT_CHILD_VAR, task, fs::PathToString(dir)));
+    std::vector<char*> envp;
+    for (std::string& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[]{self.data(), filter.data(), nullptr};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execve(self.c_str(), argv, envp.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+/** The task and directory of a process started by RunChildTask; nothing in the test itself. */
+std::optional<std::pair<std::string, fs::path>> ChildTask()
+{
+    const char* value = std::getenv(SNAPSHOT_CHILD_VAR);
+    if (!value) return std::nullopt;
+    const std::string text{value};
+    const size_t bar = text.find('|');
+    return std::pair{text.substr(0, bar), fs::PathFromString(text.substr(bar + 1))};
+}
+
+bool ExitedWithZero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
 /** What start-up's chainstate loading found. */
 struct StartOutcome {
@@ -197,10 +274,21 @@ TEST_F(SnapshotTest, RoundTripThroughBackgroundValidationAndRestart)
     for (const int height : {110, 299}) {
         SCOPED_TRACE(height);
         const AssumeutxoData& row = m_chains.Row(height);
+        // The file as the dump writes it from a node whose chain ends at the base.
+        {
+            TestNode source{*m_chains.params};
+            source.Start();
+            Submit(source, 1, height);
+            const test_chain::SnapshotWritten written = test_chain::WriteChainstateSnapshot(*source.m_cs, SnapFile());
+            EXPECT_EQ(written.txoutset_hash, row.utxo_set_hash);
+            EXPECT_EQ(written.chain_tx_count, row.chain_tx_count);
+            EXPECT_EQ(written.coins_written, m_chains.coins_at.at(height).size());
+        }
+        EXPECT_EQ(OracleHash(SnapFile()), row.utxo_set_hash.ToString());
         test_util::TempDir dir;
         {
             auto node = HeadersNode(*m_chains.params, &dir.path());
-            const auto loaded = Load(*node, SnapFile(), m_chains.Image(height));
+            const auto loaded = LoadWrittenFile(*node, SnapFile());
             ASSERT_TRUE(loaded) << util::ResultErrorString(loaded).original;
             ChainstateManager& cm = *node->m_chainman;
             {
@@ -841,7 +929,7 @@ bool ValidatedChild(const fs::path& datadir, const fs::path& file)
 
 struct KillRow {
     const char* name;
-    //! Runs in the child over the directory and ends it.
+    //! Runs in the child over the directory and ends it; none for a copy of the validated one.
     std::function<bool(const fs::path& datadir, const fs::path& file)> child;
     //! Renames done by hand afterwards.
     std::vector<std::pair<const char*, const char*>> renames;
@@ -873,16 +961,29 @@ TEST_F(SnapshotTest, KilledNodesStartAgain)
              std::_Exit(0);
          },
          {}, true},
-        {"after validation", ValidatedChild, {}, true},
-        {"between the clean-up's renames", ValidatedChild, {{"chainstate", "chainstate_todelete"}}, true},
-        {"after the clean-up's renames", ValidatedChild,
-         {{"chainstate", "chainstate_todelete"}, {"chainstate_snapshot", "chainstate"}}, false},
+        {"after validation", {}, {}, true},
+        {"between the clean-up's renames", {}, {{"chainstate", "chainstate_todelete"}}, true},
+        {"after the clean-up's renames", {}, {{"chainstate", "chainstate_todelete"}, {"chainstate_snapshot", "chainstate"}}, false},
     };
+    if (const auto task = ChildTask()) {
+        if (task->first == "validate") _exit(ValidatedChild(task->second, SnapFile()) ? 0 : 1);
+        for (const KillRow& row : rows) {
+            if (task->first == row.name) _exit(row.child(task->second, SnapFile()) ? 0 : 1);
+        }
+        _exit(2);
+    }
+    // The rows without a child of their own start from copies of one validated directory.
+    test_util::TempDir validated;
+    ASSERT_TRUE(ExitedWithZero(RunChildTask("validate", validated.path())));
     for (const KillRow& row : rows) {
         SCOPED_TRACE(row.name);
         test_util::TempDir dir;
-        const int status = storage_test::RunInChild([&] { return row.child(dir.path(), SnapFile()); });
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        if (row.child) {
+            const int status = RunChildTask(row.name, dir.path());
+            ASSERT_TRUE(ExitedWithZero(status)) << status;
+        } else {
+            fs::copy(validated.path(), dir.path(), fs::copy_options::recursive);
+        }
         for (const auto& [from, to] : row.renames) fs::rename(dir.path() / from, dir.path() / to);
         StartAndFinish(dir.path(), row.detected);
     }
@@ -914,17 +1015,18 @@ TEST_F(SnapshotTest, KillInALoadFlushLeavesAStaleDirectoryThatTheNextLoadWipes)
     rows[0].utxo_set_hash = test_chain::CoinsSetHash(coins);
     const SnapshotParams params{*m_chains.regtest, rows};
     const SnapshotImage image = WriteImage(params, rows[0].block_hash, coins);
-    test_util::TempDir dir;
-    const int status = storage_test::RunInChild([&] {
+    if (const auto task = ChildTask()) {
+        // Ends inside the load's first flush, with status 0.
         TestNode node{params, 0, [](kernel::ChainstateManagerOpts& o) {
                           o.coins_view_options = CoinsViewOptions{.batch_size_limit = 1, .crash_ratio = 1};
-                      }, &dir.path()};
+                      }, &task->second};
         node.Start();
         for (int h = 1; h <= 110; ++h) test_chain::AcceptHeader(*node.m_chainman, m_chains.blocks[h - 1]->GetBlockHeader());
         Load(node, SnapFile(), image);
-        return false;
-    });
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        _exit(1);
+    }
+    test_util::TempDir dir;
+    ASSERT_TRUE(ExitedWithZero(RunChildTask("load", dir.path())));
     ASSERT_TRUE(HasDir(dir.path(), "chainstate_snapshot"));
     EXPECT_FALSE(HasDir(dir.path(), "chainstate_snapshot/base_blockhash"));
 
@@ -970,33 +1072,30 @@ constexpr int CHILD_REFUSED{77};
 // back and runs the clean-up again.
 TEST_F(SnapshotTest, FailedCleanupRenameIsRepairedAtTheNextStart)
 {
-    test_util::TempDir dir;
-    const int validated = storage_test::RunInChild([&] { return ValidatedChild(dir.path(), SnapFile()); });
-    ASSERT_TRUE(WIFEXITED(validated) && WEXITSTATUS(validated) == 0) << validated;
-
-    const fs::path snapshot_dir = dir.path() / "chainstate_snapshot";
-    const pid_t pid = fork();
-    if (pid == 0) {
+    if (const auto task = ChildTask()) {
+        const fs::path& datadir = task->second;
+        if (task->first == "validate") _exit(ValidatedChild(datadir, SnapFile()) ? 0 : 1);
         if (!EnterOwnMountNamespace()) _exit(CHILD_REFUSED);
-        const std::string p = fs::PathToString(snapshot_dir);
+        const std::string p = fs::PathToString(datadir / "chainstate_snapshot");
         if (mount(p.c_str(), p.c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(CHILD_REFUSED);
         bool ok = false;
         try {
-            TestNode node{*Chains().params, 0, {}, &dir.path()};
+            TestNode node{*Chains().params, 0, {}, &datadir};
             try {
                 StartUp(node);
             } catch (const fs::filesystem_error& e) {
                 const std::vector<std::string> fatal = node.m_log.Fatal();
                 ok = e.code() == std::errc::device_or_resource_busy && fatal.size() == 1 &&
                      fatal[0] == strprintf("Rename of '%s' -> '%s' failed. Cannot clean up the background chainstate leveldb directory.",
-                                           p, fs::PathToString(dir.path() / "chainstate"));
+                                           p, fs::PathToString(datadir / "chainstate"));
             }
         } catch (...) {
         }
-        _exit(ok && !fs::exists(dir.path() / "chainstate") && fs::exists(dir.path() / "chainstate_todelete") ? 0 : 1);
+        _exit(ok && !fs::exists(datadir / "chainstate") && fs::exists(datadir / "chainstate_todelete") ? 0 : 1);
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
+    test_util::TempDir dir;
+    ASSERT_TRUE(ExitedWithZero(RunChildTask("validate", dir.path())));
+    const int status = RunChildTask("busy", dir.path());
     ASSERT_TRUE(WIFEXITED(status)) << status;
     if (WEXITSTATUS(status) == CHILD_REFUSED) GTEST_SKIP() << "no user and mount namespace here";
     ASSERT_EQ(WEXITSTATUS(status), 0);
