@@ -4,6 +4,7 @@
 #include <pow.h>
 #include <test/node/txmempool_fixture.h>
 #include <test/node/util/snapshot_writer.h>
+#include <test/util/command_output.h>
 #include <test/util/log_capture.h>
 
 #include <gtest/gtest.h>
@@ -116,14 +117,7 @@ std::string OracleHash(const fs::path& file)
 {
     const std::string command =
         "python3 '" VK_SOURCE_DIR "/tools/utxo_snapshot_model.py' hash '" + fs::PathToString(file) + "' 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return "";
-    std::string out;
-    char buf[512];
-    size_t got;
-    while ((got = std::fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, got);
-    ::pclose(pipe);
-    std::istringstream words{out};
+    std::istringstream words{test_util::CommandOutput(command).value_or("")};
     std::string count, hash;
     words >> count >> hash;
     return hash;
