@@ -241,8 +241,25 @@ def statistics(groups):
     }
 
 
-def check_probe(probe):
+def self_check():
+    """The reader's own codecs on the format's published examples."""
     failures = 0
+    for hexed, value in (("00", 0), ("7f", 127), ("8000", 128), ("807f", 255), ("ff7f", 16511), ("808000", 16512)):
+        if Reader(bytes.fromhex(hexed)).varint() != value:
+            print("VARINT %s is not %d" % (hexed, value))
+            failures += 1
+    for compressed, value in ((0, 0), (50, 50 * 10**8), (9, 10**8)):
+        if decompress_amount(compressed) != value:
+            print("amount %d is not %d" % (compressed, value))
+            failures += 1
+    if Reader(bytes.fromhex("fd2c01")).compact() != 300:
+        print("CompactSize fd2c01 is not 300")
+        failures += 1
+    return failures
+
+
+def check_probe(probe):
+    failures = self_check()
     with tempfile.TemporaryDirectory() as tmp:
         lines = subprocess.run([probe, tmp], check=True, capture_output=True, text=True).stdout.splitlines()
         if not lines:
@@ -281,7 +298,11 @@ def main(argv):
     if len(argv) == 3 and argv[1] in ("offsets", "hash"):
         with open(argv[2], "rb") as f:
             data = f.read()
-        header, groups, fields = parse(data)
+        try:
+            header, groups, fields = parse(data)
+        except SnapshotError as e:
+            print("refused:", e, file=sys.stderr)
+            return 1
         if argv[1] == "offsets":
             for name, offset, size in fields:
                 print(name, offset, size)

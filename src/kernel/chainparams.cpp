@@ -283,8 +283,13 @@ public:
 
         dns_seeds = {"dummySeed.invalid."};
         checkpoints = {{{0, uint256{}}}};
-        // Placeholders until the snapshot tests fix them: no snapshot matches.
-        snapshots = {{110, uint256{}, 0, uint256{}}, {200, uint256{}, 0, uint256{}}, {299, uint256{}, 0, uint256{}}};
+        // The reference chain's unspent sets (test chain builder, its blocks mined in one run).
+        snapshots = {{110, HashFromHex("ba3465a38c9935710e6e6b29059dbafefa9c89f004893c43839f18fa41ad72c1"), 131,
+                      HashFromHex("6f8820d7e0d988ea305d2415c8e7f7e071c50726a637ad380d4a0035e81a56b4")},
+                     {200, HashFromHex("afb189390f75dacdfdca9b2acd0538317db62e47f4a729109c715050269becca"), 481,
+                      HashFromHex("015fa5be7b7c67f670e3edf89bd815e7975a308b045197ecec05112edf6bfbbc")},
+                     {299, HashFromHex("bc0c97a1b691187ed8902d29a61de0f1849a74d910f71ff7cef90df69eabc689"), 877,
+                      HashFromHex("0f67f55ebf79c907a539f7c048d6cbbc194e6e1af317c4c2c6f815d4bbac0c63")}};
         consistency_checks_default = true;
         allows_mock_time = true;
         SetTestBase58(base58_versions);

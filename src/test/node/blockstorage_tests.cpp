@@ -278,10 +278,11 @@ TEST_F(BlockStorageFixture, LoadCases)
         EXPECT_FALSE(m->LoadBlockIndex(uint256{5}));
         ASSERT_EQ(notifications.fatal.size(), 1U);
         EXPECT_EQ(notifications.fatal[0], "Assumeutxo data not found for the given blockhash '" + uint256{5}.ToString() + "'.");
-        // The regtest placeholders name the null hash, which is never filed.
-        EXPECT_FALSE(m->LoadBlockIndex(uint256{}));
+        // A regtest row's base block, never filed here.
+        const uint256 row_base{params->Snapshots().at(0).block_hash};
+        EXPECT_FALSE(m->LoadBlockIndex(row_base));
         EXPECT_EQ(test_util::MessagesFrom(log, "LoadBlockIndex: snapshot base block"),
-                  std::vector<std::string>{"LoadBlockIndex: snapshot base block " + uint256{}.ToString() + " is not in the block index\n"});
+                  std::vector<std::string>{"LoadBlockIndex: snapshot base block " + row_base.ToString() + " is not in the block index\n"});
     }
     {
         // A block file referenced by an entry must open.

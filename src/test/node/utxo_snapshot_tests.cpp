@@ -13,7 +13,10 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <map>
+#include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -226,6 +229,33 @@ TEST_F(SnapshotFileTest, BodyWriterAsksForInterruptionEveryFiveThousandRecords)
               "Shutting down");
     file.fclose();
     EXPECT_TRUE(SnapshotFileBytes(path).empty());
+}
+
+TEST_F(SnapshotFileTest, ReaderReportsEveryFieldWhereItLies)
+{
+    const CScript p2pkh{test_chain::ScriptFor(test_chain::OutputKind::P2PKH)};
+    test_chain::WriteCoinsSnapshot(path, regtest->MessageStart(), SNAPSHOT_TEST_BASE,
+                                   {{COutPoint{SnapshotTestTxid(0xaa), 300}, Coin{CTxOut{COIN, p2pkh}, 128, true}},
+                                    {COutPoint{SnapshotTestTxid(0xbb), 0}, Coin{CTxOut{0, CScript{} << OP_TRUE}, 0, false}}});
+    const std::map<std::string, test_chain::SnapshotField> fields{test_chain::SnapshotFieldOffsets(path)};
+    const std::vector<std::tuple<std::string, size_t, size_t>> expected{
+        {"magic", 0, 5}, {"version", 5, 2}, {"network", 7, 4}, {"base", 11, 32}, {"count", 43, 8},
+        {"g0.txid", 51, 32}, {"g0.count", 83, 1}, {"c0.index", 84, 3}, {"c0.code", 87, 2}, {"c0.amount", 89, 1}, {"c0.script", 90, 21},
+        {"c0.coin", 87, 24}, {"g1.txid", 111, 32}, {"g1.count", 143, 1}, {"c1.index", 144, 1}, {"c1.code", 145, 1},
+        {"c1.amount", 146, 1}, {"c1.script", 147, 2}, {"c1.coin", 145, 4}};
+    for (const auto& [name, offset, size] : expected) {
+        ASSERT_TRUE(fields.contains(name)) << name;
+        EXPECT_EQ(fields.at(name).offset, offset) << name;
+        EXPECT_EQ(fields.at(name).size, size) << name;
+    }
+    EXPECT_EQ(fields.size(), expected.size());
+    EXPECT_EQ(SnapshotFileBytes(path).size(), 149u);
+
+    // A file the reader refuses (one byte extra) is no base for changed bytes.
+    std::vector<unsigned char> bytes{SnapshotFileBytes(path)};
+    bytes.push_back(0);
+    WriteSnapshotFileBytes(path, bytes);
+    EXPECT_THROW(test_chain::SnapshotFieldOffsets(path), std::runtime_error);
 }
 
 } // namespace

@@ -13,6 +13,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <string>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -84,6 +86,14 @@ private:
     uint256 m_genesis;
 };
 
+/**
+ * `count` deterministic coins in the coins database's order: one to four outputs per
+ * transaction (some indexes left out, as after spends), P2PKH, P2WPKH and taproot scripts
+ * with a few raw ones, heights 1 to `max_height`, every twentieth a coinbase's. No keys
+ * are made, so no signing context is needed.
+ */
+std::vector<std::pair<COutPoint, Coin>> SyntheticCoins(size_t count, int max_height);
+
 /** What the dump command reports of a written file. */
 struct SnapshotWritten {
     uint64_t coins_written{0};
@@ -106,6 +116,28 @@ SnapshotWritten WriteChainstateSnapshot(Chainstate& chainstate, const fs::path& 
  */
 void WriteCoinsSnapshot(const fs::path& path, const MessageStartChars& network_magic, const uint256& base_hash,
                         const std::vector<std::pair<COutPoint, Coin>>& coins, std::optional<uint64_t> header_count = std::nullopt);
+
+/** One field of a snapshot file as the independent reader in tools/ finds it. */
+struct SnapshotField {
+    size_t offset{0};
+    size_t size{0};
+};
+
+/**
+ * The fields of a well-formed snapshot file by the reader's names (magic, version, network,
+ * base, count; g<G>.txid, g<G>.count; c<K>.index, .code, .amount, .script, .coin), for
+ * tests that make bad files by changing the bytes of one. Runs python3; throws when the
+ * reader refuses the file.
+ */
+std::map<std::string, SnapshotField> SnapshotFieldOffsets(const fs::path& file);
+
+/** What the reader computes of the file's set: its coin count and both hashes. */
+struct SnapshotOracleHashes {
+    uint64_t coins{0};
+    uint256 serialized;
+    uint256 muhash;
+};
+SnapshotOracleHashes SnapshotOracleHash(const fs::path& file);
 
 } // namespace test_chain
 
