@@ -8,7 +8,6 @@
 #include <chainparams.h>
 #include <coins.h>
 #include <consensus/validation.h>
-#include <hash.h>
 #include <kernel/coinstats.h>
 #include <kernel/notifications_interface.h>
 #include <node/blockstorage.h>
@@ -35,45 +34,20 @@
 
 namespace {
 
-constexpr uint32_t LOAD_COINS{500000};
+// The coins and the database cache of Snapshot/WriteReference, whose database gets the
+// cache the snapshot chainstate gets here (99% of the node's).
+constexpr size_t LOAD_COINS{500000};
+constexpr int LOAD_BASE_HEIGHT{299};
 constexpr size_t LOAD_TIP_CACHE{size_t{512} << 20};
-constexpr size_t LOAD_DB_CACHE{size_t{8} << 20};
+constexpr size_t LOAD_REFERENCE_DB_CACHE{size_t{64} << 20};
+constexpr size_t LOAD_DB_CACHE{static_cast<size_t>(LOAD_REFERENCE_DB_CACHE / 0.99) + 1};
 
-/** Regtest that accepts one snapshot at height 1. */
+/** Regtest that accepts one snapshot, of the synthetic coins at the 299th empty block. */
 class LoadBenchParams : public CChainParams
 {
 public:
     LoadBenchParams(const CChainParams& base, const AssumeutxoData& row) : CChainParams(base) { snapshots = {row}; }
 };
-
-/** Coins of three outputs per transaction, heights 0 and 1, a third from coinbases. */
-std::vector<std::pair<COutPoint, Coin>> LoadBenchCoins()
-{
-    std::vector<std::pair<COutPoint, Coin>> coins;
-    coins.reserve(LOAD_COINS);
-    for (uint32_t i = 0; i < LOAD_COINS; ++i) {
-        uint256 h;
-        const uint32_t tx = i / 3;
-        std::memcpy(h.begin(), &tx, sizeof(tx));
-        h.begin()[31] = 0xa5;
-        std::vector<unsigned char> key_hash(20, static_cast<unsigned char>(i));
-        coins.emplace_back(COutPoint{Txid::FromUint256(h), i % 3},
-                           Coin{CTxOut{CAmount{1000} + i, CScript() << OP_0 << key_hash}, static_cast<int>(i % 2), i % 3 == 0});
-    }
-    // The coins database's order: by txid bytes, then index.
-    std::sort(coins.begin(), coins.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    return coins;
-}
-
-/** The content hash of the coins in their order, as the statistics compute it. */
-uint256 LoadBenchHash(const std::vector<std::pair<COutPoint, Coin>>& coins)
-{
-    HashWriter hw;
-    for (const auto& [out, coin] : coins) {
-        hw << out.hash << out.n << static_cast<uint32_t>(coin.nHeight * 2 + coin.fCoinBase) << coin.out.nValue << coin.out.scriptPubKey;
-    }
-    return hw.GetHash();
-}
 
 /** A fresh directory under the temporary directory, removed afterwards. */
 struct LoadBenchDir {
@@ -96,13 +70,17 @@ public:
         {
             ECC_Context ecc;
             test_chain::TestChainBuilder builder{*regtest};
-            m_header = builder.Mine()->GetBlockHeader();
+            builder.MineEmpty(LOAD_BASE_HEIGHT);
+            for (const auto& block : builder.ChainTo(builder.TipHash())) m_headers.push_back(block->GetBlockHeader());
         }
-        m_coins = LoadBenchCoins();
-        m_params = std::make_unique<LoadBenchParams>(*regtest, AssumeutxoData{1, LoadBenchHash(m_coins), 2, m_header.GetHash()});
-
+        m_coins = test_chain::SyntheticCoins(LOAD_COINS, LOAD_BASE_HEIGHT);
+        test_chain::GenesisOnlyBlocks blocks{*regtest};
+        test_chain::ListCoinsView view{test_chain::ReadableEntries(m_coins), blocks.GenesisHash()};
+        const auto stats = kernel::ComputeUTXOStats(kernel::CoinStatsHashType::HASH_SERIALIZED, &view, blocks.Blockman());
+        m_params = std::make_unique<LoadBenchParams>(
+            *regtest, AssumeutxoData{LOAD_BASE_HEIGHT, stats->hashSerialized, LOAD_BASE_HEIGHT + 1, m_headers.back().GetHash()});
         m_file = m_files.path / "utxo.dat";
-        test_chain::WriteCoinsSnapshot(m_file, m_params->MessageStart(), m_header.GetHash(), m_coins);
+        test_chain::WriteCoinsSnapshot(m_file, m_params->MessageStart(), m_headers.back().GetHash(), m_coins);
     }
 
     /** Seconds of one activation into a fresh node directory, and of hashing the result. */
@@ -127,9 +105,11 @@ public:
         {
             std::lock_guard<RecursiveMutex> lock{cs_main};
             BlockValidationState header_state;
-            if (!chainman->AcceptBlockHeader(m_header, header_state, nullptr, /*min_pow_checked=*/true)) {
-                state.SkipWithError(header_state.ToString().c_str());
-                return {0, 0};
+            for (const CBlockHeader& header : m_headers) {
+                if (!chainman->AcceptBlockHeader(header, header_state, nullptr, /*min_pow_checked=*/true)) {
+                    state.SkipWithError(header_state.ToString().c_str());
+                    return {0, 0};
+                }
             }
         }
         AutoFile file{fsbridge::fopen(m_file, "rb")};
@@ -155,12 +135,12 @@ public:
     double Reference()
     {
         LoadBenchDir dir;
-        CCoinsViewDB db{DBParams{.path = dir.path / "chainstate", .cache_size = static_cast<size_t>(LOAD_DB_CACHE * 0.99), .obfuscate = true}, {}};
+        CCoinsViewDB db{DBParams{.path = dir.path / "chainstate", .cache_size = LOAD_REFERENCE_DB_CACHE, .obfuscate = true}, {}};
         const auto start = std::chrono::steady_clock::now();
         {
             CCoinsViewCache cache{&db};
             for (const auto& [out, coin] : m_coins) cache.AddCoin(out, Coin{coin}, false);
-            cache.SetBestBlock(m_header.GetHash());
+            cache.SetBestBlock(m_headers.back().GetHash());
             cache.Flush();
         }
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -169,7 +149,7 @@ public:
 private:
     LoadBenchDir m_files;
     fs::path m_file;
-    CBlockHeader m_header;
+    std::vector<CBlockHeader> m_headers;
     std::vector<std::pair<COutPoint, Coin>> m_coins;
     std::unique_ptr<const CChainParams> m_params;
 };

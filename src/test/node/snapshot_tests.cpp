@@ -4,7 +4,6 @@
 #include <pow.h>
 #include <test/node/txmempool_fixture.h>
 #include <test/node/util/snapshot_writer.h>
-#include <test/util/command_output.h>
 #include <test/util/log_capture.h>
 
 #include <gtest/gtest.h>
@@ -20,7 +19,6 @@ extern char** environ;
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <functional>
 #include <string>
 
@@ -64,7 +62,8 @@ struct SnapshotChains {
                 rows.push_back({h, test_chain::CoinsSetHash(coins_at[h]), tx_count, blocks[h - 1]->GetHash()});
             }
         }
-        params = std::make_unique<SnapshotParams>(*regtest, rows);
+        // The chain's own rows: loading and completing below prove them.
+        params = CChainParams::RegTest({});
     }
     const AssumeutxoData& Row(int height) const
     {
@@ -110,17 +109,6 @@ util::Result<CBlockIndex*> LoadWrittenFile(TestNode& node, const fs::path& file)
         return util::Error{Untranslated(e.what())};
     }
     return node.m_chainman->ActivateSnapshot(f, metadata, false);
-}
-
-/** The serialised hash the independent reader in tools/ finds in the file (display hex). */
-std::string OracleHash(const fs::path& file)
-{
-    const std::string command =
-        "python3 '" VK_SOURCE_DIR "/tools/utxo_snapshot_model.py' hash '" + fs::PathToString(file) + "' 2>&1";
-    std::istringstream words{test_util::CommandOutput(command).value_or("")};
-    std::string count, hash;
-    words >> count >> hash;
-    return hash;
 }
 
 void Submit(TestNode& node, int from, int to)
@@ -278,7 +266,9 @@ TEST_F(SnapshotTest, RoundTripThroughBackgroundValidationAndRestart)
             EXPECT_EQ(written.chain_tx_count, row.chain_tx_count);
             EXPECT_EQ(written.coins_written, m_chains.coins_at.at(height).size());
         }
-        EXPECT_EQ(OracleHash(SnapFile()), row.utxo_set_hash.ToString());
+        const test_chain::SnapshotOracleHashes oracle = test_chain::SnapshotOracleHash(SnapFile());
+        EXPECT_EQ(oracle.serialized, row.utxo_set_hash);
+        EXPECT_EQ(oracle.coins, m_chains.coins_at.at(height).size());
         test_util::TempDir dir;
         {
             auto node = HeadersNode(*m_chains.params, &dir.path());
@@ -556,6 +546,15 @@ std::string ExpectedText(const RefusalRow& row)
 // chainstate its caches back and lets the next block connect; a good file then loads.
 TEST_F(SnapshotTest, RefusalsLeaveTheNodeAsItWas)
 {
+    // The rows cut and patch at offsets of groups and coins; the independent reader finds
+    // the same ones.
+    {
+        const SnapshotImage image = m_chains.Image(110);
+        const auto f = OpenImage(SnapFile(), image.bytes);
+        const auto fields = test_chain::SnapshotFieldOffsets(SnapFile());
+        for (size_t g = 0; g < image.group_offsets.size(); ++g) EXPECT_EQ(fields.at(strprintf("g%d.txid", g)).offset, image.group_offsets[g]);
+        for (size_t c = 0; c < image.coin_offsets.size(); ++c) EXPECT_EQ(fields.at(strprintf("c%d.index", c)).offset, image.coin_offsets[c]);
+    }
     for (const RefusalRow& row : RefusalRows()) {
         SCOPED_TRACE(row.name);
         test_util::TempDir dir;
