@@ -1783,8 +1783,9 @@ bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* pindex_new
     m_chainman.m_bench_total += t6 - t1;
     LogConnectBench("  - Connect postprocess", t6 - t5, m_chainman.m_bench_post_connect, m_chainman.num_blocks_total);
     LogConnectBench("- Connect block", t6 - t1, m_chainman.m_bench_total, m_chainman.num_blocks_total);
-    // Completing a snapshot's validation from the background chainstate is not part of
-    // this tree yet.
+    // Background validation may have reached the snapshot base; this can disable the
+    // chainstate, which activation looks at next.
+    if (this != &m_chainman.ActiveChainstate()) m_chainman.MaybeCompleteSnapshotValidation();
     trace.BlockConnected(pindex_new, std::move(this_block));
     return true;
 }
@@ -1911,8 +1912,7 @@ bool Chainstate::ActivateBestChain(BlockValidationState& state, std::shared_ptr<
             m_chainman.MaybeRebalanceCaches();
         }
         {
-            // A snapshot chainstate that completed validation stops here; the hand-over is
-            // not part of this tree yet.
+            // A chainstate retired by the completion of a snapshot's validation stops here.
             std::lock_guard<RecursiveMutex> lock{::cs_main};
             if (m_disabled) break;
         }

@@ -23,6 +23,7 @@
 #include <undo.h>
 #include <span.h>
 #include <util/fs.h>
+#include <util/result.h>
 #include <util/signalinterrupt.h>
 #include <util/translation.h>
 #include <versionbits.h>
@@ -43,7 +44,11 @@
 #include <string_view>
 #include <vector>
 
+class AutoFile;
 class CBlockIndex;
+namespace node {
+class SnapshotMetadata;
+} // namespace node
 
 /** The largest legacy signature-operation cost of a block (weighted). */
 inline constexpr unsigned int MAX_BLOCK_SIGOPS_COST = 80000;
@@ -325,6 +330,9 @@ public:
     ChainstateRole GetRole() const;
     /** The snapshot's base entry, looked up once; null for the fully validated chainstate. */
     const CBlockIndex* SnapshotBase() const;
+    /** Closes the snapshot chainstate's on-disk coins database and moves its directory
+     *  aside with the suffix "_INVALID". cs_main. */
+    util::Result<void> InvalidateCoinsDBOnDisk();
     /** "Chainstate [ibd] @ height 5 (hash)", "snapshot" for a snapshot chainstate. cs_main. */
     std::string ToString();
 
@@ -434,6 +442,16 @@ public:
     const CBlockIndex* FindForkInGlobalIndex(const CBlockLocator& locator) const;
 };
 
+/** What MaybeCompleteSnapshotValidation found. */
+enum class SnapshotValidationResult {
+    VALIDATED = 0,             //!< the background chainstate reached the base with the expected hash
+    SKIPPED = 1,               //!< nothing to compare (yet)
+    MISSING_SNAPSHOT_DATA = 2, //!< the chain knows no snapshot at the base height
+    STATS_FAILED = 3,          //!< the background coins could not be hashed, or hashing was interrupted
+    HASH_MISMATCH = 4,
+    BASE_BLOCK_MISMATCH = 5,   //!< the background chain holds another block at the base height
+};
+
 /**
  * The root object of validation: the block manager, the chainstates and the options and
  * bookkeeping they share. Guarded fields need cs_main.
@@ -467,6 +485,30 @@ public:
     static bool IsUsable(const Chainstate* cs) { return cs && !cs->m_disabled; }
     /** The active chainstate's snapshot base, or null. */
     const CBlockIndex* GetSnapshotBaseBlock() const;
+    /** Both chainstates exist and the fully validated one has been retired. */
+    bool IsSnapshotValidated() const { return m_ibd_chainstate && m_snapshot_chainstate && m_ibd_chainstate->m_disabled; }
+
+    // Unspent-output snapshots (validation_snapshot.cpp).
+    /**
+     * Loads the coins of the file (positioned after its header) into a new snapshot
+     * chainstate, checks them against the chain's known snapshots and makes it the active
+     * chainstate; the fully validated one continues in the background. Takes cs_main in
+     * short sections; the caller must not hold it.
+     */
+    util::Result<CBlockIndex*> ActivateSnapshot(AutoFile& coins_file, const node::SnapshotMetadata& metadata, bool in_memory);
+    /** Finds a snapshot chainstate left on disk by an earlier run and installs it. cs_main. */
+    bool DetectSnapshotChainstate();
+    /** Installs a snapshot chainstate over `base_blockhash` as the active one; its coins
+     *  views are made afterwards. cs_main. */
+    Chainstate& ActivateExistingSnapshot(uint256 base_blockhash);
+    /** Compares the background chainstate with the snapshot once it reaches the base. cs_main. */
+    SnapshotValidationResult MaybeCompleteSnapshotValidation();
+    /** Deletes the snapshot chainstate and its directory, leaving the fully validated one
+     *  active; false when the directory could not be removed. cs_main. */
+    bool DeleteSnapshotChainstate();
+    /** After a validated snapshot: drops both chainstates and makes the snapshot directory
+     *  the only chainstate directory. False when there is nothing to do. cs_main. */
+    bool ValidatedSnapshotCleanup();
 
     /** True while catching up; once false it stays false for the life of the process. */
     bool IsInitialBlockDownload() const;
@@ -574,6 +616,16 @@ public:
     std::chrono::steady_clock::duration m_bench_chainstate{};
     std::chrono::steady_clock::duration m_bench_post_connect{};
     std::chrono::steady_clock::duration m_bench_total{};
+
+private:
+    /** Reads the coins into the new chainstate's cache and checks their hash; the
+     *  chainstate is reachable from no other thread yet. */
+    util::Result<void> PopulateAndValidateSnapshot(Chainstate& snapshot_chainstate, AutoFile& coins_file,
+                                                   const node::SnapshotMetadata& metadata);
+    /** Undoes a failed activation (cs_main): caches back, snapshot directory removed. */
+    util::Error AbandonSnapshotLoad(std::unique_ptr<Chainstate>& snapshot_chainstate, const bilingual_str& reason);
+    /** Disables the snapshot chainstate after a failed comparison and stops the node. cs_main. */
+    void InvalidateSnapshot(int tip_height, int base_height);
 };
 
 /**
@@ -615,6 +667,23 @@ inline constexpr std::array<std::string_view, 6> CHECKLEVEL_DOC{
 
 /** File in a snapshot chainstate's directory that records its base block hash. */
 inline const fs::path SNAPSHOT_BLOCKHASH_FILENAME{"base_blockhash"};
+
+/**
+ * Removes a closed coins database directory; in snapshot mode its base-blockhash file goes
+ * first. True only when the directory is gone. cs_main.
+ */
+bool DeleteCoinsDBFromDisk(const fs::path& db_path, bool is_snapshot);
+
+namespace node {
+/** Records the snapshot chainstate's base block hash (32 bytes, no header) in its on-disk
+ *  coins directory; false when the file cannot be written. */
+bool WriteSnapshotBaseBlockhash(Chainstate& snapshotcs);
+/** The base block hash recorded in a snapshot chainstate directory; nothing (logged why)
+ *  when there is none. A file shorter than a hash throws the stream's end-of-file error. */
+std::optional<uint256> ReadSnapshotBaseBlockhash(const fs::path& chaindir);
+/** The snapshot chainstate directory under the data directory, when anything has that name. */
+std::optional<fs::path> FindSnapshotChainstateDir(const fs::path& data_dir);
+} // namespace node
 
 /**
  * Writes the line (info level, no category) with which a chainstate reports a new tip:

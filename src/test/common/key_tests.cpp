@@ -2,6 +2,7 @@
 #include <pubkey.h>
 #include <support/lockedpool.h>
 #include <test/common/random_key.h>
+#include <test/util/command_output.h>
 #include <test/util/tempdir.h>
 #include <test/util/seeded_random.h>
 #include <util/strencodings.h>
@@ -177,13 +178,7 @@ std::string OpenSslSecret(const CPrivKey& der)
     const fs::path path = dir.path() / "key.der";
     test_util::WriteText(path, std::string(der.begin(), der.end()));
     const std::string command = "openssl ec -inform DER -in '" + fs::PathToString(path) + "' -text -noout 2>/dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return "";
-    std::string out;
-    char buf[512];
-    size_t got;
-    while ((got = std::fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, got);
-    ::pclose(pipe);
+    const std::string out = test_util::CommandOutput(command).value_or("");
     // The "priv:" block: hex bytes separated by colons and white space, ending at "pub:".
     const size_t start = out.find("priv:");
     const size_t stop = out.find("pub:");

@@ -1,5 +1,6 @@
 #include <common/system.h>
 #include <common/url.h>
+#include <test/util/command_output.h>
 #include <test/util/log_capture.h>
 
 #include <gtest/gtest.h>
@@ -14,14 +15,7 @@ namespace {
 std::string ShellPrint(const std::string& escaped)
 {
     const std::string command = "printf %s " + escaped;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return "<popen failed>";
-    std::string out;
-    char buf[256];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, n);
-    ::pclose(pipe);
-    return out;
+    return test_util::CommandOutput(command).value_or("<popen failed>");
 }
 
 TEST(SystemTest, ShellEscapeIsOneWordForTheShell)
