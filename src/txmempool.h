@@ -10,6 +10,7 @@
 #include <policy/feerate.h>
 #include <policy/packages.h>
 #include <primitives/transaction.h>
+#include <support/allocators/pool.h>
 #include <sync.h>
 #include <uint256.h>
 #include <util/epochguard.h>
@@ -352,7 +353,15 @@ public:
     indexed_transaction_set mapTx;
     /** Every pool transaction once; an entry's m_index_randomized is its slot. */
     std::vector<CTransactionRef> txns_randomized;
-    std::map<const COutPoint*, const CTransaction*, DereferencingLess> mapNextTx;
+    /** The nodes of mapNextTx come from chunks of their own: a descent then touches densely
+     *  packed nodes instead of lines shared with whatever the heap put beside each one. The
+     *  chunks are kept for reuse while the pool lives. */
+    using NextTxPool = PoolResource<64, alignof(void*)>;
+    using NextTxMap = std::map<const COutPoint*, const CTransaction*, DereferencingLess,
+                               PoolAllocator<std::pair<const COutPoint* const, const CTransaction*>, 64, alignof(void*)>>;
+    static constexpr size_t NEXT_TX_CHUNK_BYTES{65536};
+    NextTxPool m_next_tx_pool{NEXT_TX_CHUNK_BYTES};
+    NextTxMap mapNextTx{NextTxMap::allocator_type{&m_next_tx_pool}};
 
     const kernel::MemPoolOptions m_opts;
 
