@@ -265,7 +265,7 @@ bool CCoinsViewCache::Flush()
         for (CoinsCachePair* p = m_flagged_sentinel.second.Next(); p != &m_flagged_sentinel;) {
             CoinsCachePair* next = p->second.Next();
             p->second.ForgetFlags();
-            p->second.coin.Clear();
+            if (p->second.coin.out.scriptPubKey.allocated_memory() != 0) p->second.coin.Clear();
             ++flagged;
             p = next;
         }
