@@ -1,3 +1,5 @@
+#include "timing.h"
+
 #include <coins.h>
 #include <dbwrapper.h>
 #include <primitives/transaction.h>
@@ -17,6 +19,7 @@
 #include <leveldb/write_batch.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -82,31 +85,9 @@ struct BenchRawDb {
 };
 } // namespace
 
-// 1,000,000 new coins flushed from a cache through the coins database.
-static void Coins_FlushToDB(benchmark::State& state)
-{
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto dir = std::make_unique<BenchDir>();
-        auto db = std::make_unique<CCoinsViewDB>(DBParams{.path = dir->path / "chainstate", .cache_size = BENCH_DB_CACHE, .obfuscate = true},
-                                                 CoinsViewOptions{.batch_size_limit = BENCH_BATCH});
-        auto cache = std::make_unique<CCoinsViewCache>(db.get());
-        for (uint32_t i = 0; i < BENCH_COINS; ++i) cache->AddCoin(BenchOutPoint(i), BenchCoin(i), false);
-        cache->SetBestBlock(uint256{1});
-        state.ResumeTiming();
-        if (!cache->Flush()) std::abort();
-        state.PauseTiming();
-        cache.reset();
-        db.reset();
-        dir.reset();
-        state.ResumeTiming();
-    }
-}
-BENCHMARK(Coins_FlushToDB)->Name("Coins/FlushToDB")->Unit(benchmark::kMillisecond)->Iterations(3);
-
-// Reference: the same bytes in the same 16 MiB batches, prepared beforehand, written with
-// LevelDB's own write batches under the same options.
-static void Coins_FlushToDBRawBatches(benchmark::State& state)
+namespace {
+/** The bytes a flush of the bench coins writes, in the same 16 MiB batches, prepared once. */
+std::vector<std::unique_ptr<leveldb::WriteBatch>> BenchRawBatches()
 {
     const std::vector<std::byte> key{std::byte{0x5a}, std::byte{0x11}, std::byte{0x97}, std::byte{0x03},
                                      std::byte{0xc4}, std::byte{0x28}, std::byte{0x6e}, std::byte{0xb1}};
@@ -129,6 +110,57 @@ static void Coins_FlushToDBRawBatches(benchmark::State& state)
             estimate = 0;
         }
     }
+    return batches;
+}
+
+/** Wall seconds to write the prepared batches into a fresh database under the same options. */
+double BenchWriteRawBatches(const std::vector<std::unique_ptr<leveldb::WriteBatch>>& batches)
+{
+    BenchDir dir;
+    BenchRawDb db{dir.path / "raw"};
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& b : batches) {
+        if (!db.db->Write(leveldb::WriteOptions(), b.get()).ok()) std::abort();
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+} // namespace
+
+// 1,000,000 new coins flushed from a cache through the coins database. Each iteration also
+// writes the same bytes as raw batches, so that the ratio of the two is taken in one run; its
+// median is what a burst of other work on the machine moves least.
+static void Coins_FlushToDB(benchmark::State& state)
+{
+    const auto batches = BenchRawBatches();
+    std::vector<double> ratios;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const double raw = BenchWriteRawBatches(batches);
+        auto dir = std::make_unique<BenchDir>();
+        auto db = std::make_unique<CCoinsViewDB>(DBParams{.path = dir->path / "chainstate", .cache_size = BENCH_DB_CACHE, .obfuscate = true},
+                                                 CoinsViewOptions{.batch_size_limit = BENCH_BATCH});
+        auto cache = std::make_unique<CCoinsViewCache>(db.get());
+        for (uint32_t i = 0; i < BENCH_COINS; ++i) cache->AddCoin(BenchOutPoint(i), BenchCoin(i), false);
+        cache->SetBestBlock(uint256{1});
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        if (!cache->Flush()) std::abort();
+        ratios.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / raw);
+        state.PauseTiming();
+        cache.reset();
+        db.reset();
+        dir.reset();
+        state.ResumeTiming();
+    }
+    state.counters["x_raw_batches"] = MedianRatio(ratios);
+}
+BENCHMARK(Coins_FlushToDB)->Name("Coins/FlushToDB")->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Reference: the same bytes in the same 16 MiB batches, prepared beforehand, written with
+// LevelDB's own write batches under the same options.
+static void Coins_FlushToDBRawBatches(benchmark::State& state)
+{
+    const auto batches = BenchRawBatches();
     for (auto _ : state) {
         state.PauseTiming();
         auto dir = std::make_unique<BenchDir>();

@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -47,13 +48,20 @@ std::unique_ptr<CTxMemPool> PoolBenchPool()
     return std::make_unique<CTxMemPool>(opts, error);
 }
 
-/** Seconds of processor time to add every transaction, as acceptance does after its checks. */
-double PoolBenchAdd(CTxMemPool& pool, const std::vector<CTransactionRef>& txs)
+/** The entries acceptance would have built by the time it adds them; the pool copies them. */
+std::deque<CTxMemPoolEntry> PoolBenchEntries(const std::vector<CTransactionRef>& txs)
+{
+    std::deque<CTxMemPoolEntry> entries;
+    for (size_t i = 0; i < txs.size(); ++i) entries.emplace_back(txs[i], 1000 + CAmount(i % 977), 0, 1, 1, false, 0, LockPoints{});
+    return entries;
+}
+
+/** Seconds of processor time to add every entry, as acceptance does after its checks. */
+double PoolBenchAdd(CTxMemPool& pool, const std::deque<CTxMemPoolEntry>& entries)
 {
     std::lock_guard lock{pool.cs};
     const double start{ThreadSeconds()};
-    for (size_t i = 0; i < txs.size(); ++i) {
-        const CTxMemPoolEntry entry(txs[i], 1000 + CAmount(i % 977), 0, 1, 1, false, 0, LockPoints{});
+    for (const CTxMemPoolEntry& entry : entries) {
         auto ancestors = pool.CalculateMemPoolAncestors(entry, pool.m_opts.limits);
         pool.addUnchecked(entry, ancestors.value());
     }
@@ -63,8 +71,8 @@ double PoolBenchAdd(CTxMemPool& pool, const std::vector<CTransactionRef>& txs)
 void Mempool_AddScaling(benchmark::State& state)
 {
     const size_t chain_length{static_cast<size_t>(state.range(0))};
-    const auto small = PoolBenchTxs(2000, chain_length);
-    const auto large = PoolBenchTxs(20000, chain_length);
+    const auto small = PoolBenchEntries(PoolBenchTxs(2000, chain_length));
+    const auto large = PoolBenchEntries(PoolBenchTxs(20000, chain_length));
     std::vector<double> ratios;
     double small_total{0}, large_total{0};
     for (auto _ : state) {
@@ -86,11 +94,11 @@ BENCHMARK(Mempool_AddScaling)->Name("Mempool/AddScaling")->Arg(1)->Arg(25)->Unit
 /** Trim half of a pool of n against RemoveStaged of the same entries; both per entry. */
 void PoolBenchTrim(size_t n, double& trim_per_entry, double& staged_per_entry)
 {
-    const auto txs = PoolBenchTxs(n, 1);
+    const auto entries = PoolBenchEntries(PoolBenchTxs(n, 1));
     auto trimmed = PoolBenchPool();
     auto staged = PoolBenchPool();
-    PoolBenchAdd(*trimmed, txs);
-    PoolBenchAdd(*staged, txs);
+    PoolBenchAdd(*trimmed, entries);
+    PoolBenchAdd(*staged, entries);
     std::lock_guard lock1{trimmed->cs};
     std::lock_guard lock2{staged->cs};
     // The set trimming will evict: the cheaper half, found outside the clock.

@@ -256,16 +256,26 @@ bool CCoinsViewCache::Flush()
     auto cursor{CoinsViewCacheCursor(m_cached_coins_usage, m_flagged_sentinel, cacheCoins, /*emptying=*/true)};
     const bool fOk = base->BatchWrite(cursor, hashBlock);
     if (fOk) {
-        // Unlinking entry by entry would touch each entry's neighbours; the whole list goes at
-        // once, walked in its own order, which is the order the entries were allocated in.
+        // The map's own node list runs in hash order, so emptying it node by node misses the
+        // processor cache on nearly every node of a large cache. The flagged list runs in the
+        // order the entries were allocated in: walking it, the flags go without touching the
+        // neighbours and each script gives back its heap buffer. When that walk met every
+        // entry, nothing is left outside the pool and the map is dropped with it.
+        size_t flagged = 0;
         for (CoinsCachePair* p = m_flagged_sentinel.second.Next(); p != &m_flagged_sentinel;) {
             CoinsCachePair* next = p->second.Next();
             p->second.ForgetFlags();
+            if (p->second.coin.out.scriptPubKey.allocated_memory() != 0) p->second.coin.Clear();
+            ++flagged;
             p = next;
         }
         m_flagged_sentinel.second.SelfRef(m_flagged_sentinel);
-        cacheCoins.clear();
-        ReallocateCache();
+        if (flagged == cacheCoins.size()) {
+            DropMapWithPool();
+        } else {
+            cacheCoins.clear();
+            ReallocateCache();
+        }
     }
     m_cached_coins_usage = 0;
     return fOk;
@@ -306,6 +316,18 @@ void CCoinsViewCache::ReallocateCache()
     Assert(cacheCoins.size() == 0);
     // The map goes first: its bucket array lives in the pool.
     cacheCoins.~CCoinsMap();
+    RenewMapAndPool();
+}
+
+void CCoinsViewCache::DropMapWithPool() noexcept
+{
+    // The map's destructor is not run: it would only free nodes and bucket arrays, and the
+    // pool frees all of those at once. Its entries hold no flags and no heap memory by now.
+    RenewMapAndPool();
+}
+
+void CCoinsViewCache::RenewMapAndPool() noexcept
+{
     m_node_pool.~CCoinsMapMemoryResource();
     ::new (&m_node_pool) CCoinsMapMemoryResource{COIN_NODE_CHUNK_BYTES};
     ::new (&cacheCoins) CCoinsMap{0, SaltedOutpointHasher{m_fixed_hash_keys}, CCoinsMap::key_equal{}, &m_node_pool};

@@ -238,6 +238,12 @@ private:
     CCoinsMap::iterator FetchCoin(const COutPoint& outpoint) const;
     /** Gives all memory of an empty cache back and starts afresh. */
     void ReallocateCache();
+    /** The same for a map whose entries are all unflagged and own no memory outside the pool,
+     *  without visiting them. */
+    void DropMapWithPool() noexcept;
+    /** Destroys the pool and makes a new pool and a new empty map in place; the old map must
+     *  be destroyed or dropped already. */
+    void RenewMapAndPool() noexcept;
 };
 
 /** Adds all outputs of a transaction. Coinbase outputs may always overwrite; with

@@ -299,10 +299,10 @@ void CDBBatch::Clear()
     m_size_estimate = 0;
 }
 
-void CDBBatch::WriteImpl(Span<const std::byte> key, DataStream& value)
+void CDBBatch::WriteImpl(Span<const std::byte> key, Span<std::byte> value)
 {
     leveldb::Slice slKey(CharCast(key.data()), key.size());
-    value.Xor(dbwrapper_private::GetObfuscateKey(m_parent));
+    util::Xor(value, dbwrapper_private::GetObfuscateKey(m_parent));
     leveldb::Slice slValue(CharCast(value.data()), value.size());
     m_write_batch->batch.Put(slKey, slValue);
     // LevelDB's log record: a tag byte and a varint length per field (two bytes above 127).

@@ -7,8 +7,10 @@
 #include <util/check.h>
 #include <util/fs.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstddef>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -63,6 +65,34 @@ enum class DBRead {
 
 bool DestroyDB(const std::string& path_str);
 
+/** A write-only buffer that serialises one key or value after another, keeping its storage.
+ *  A batch of a million small records spends much of its own time appending a few bytes at a
+ *  time; here an append within the storage is one copy. */
+class DBBatchStream
+{
+    //! Its size is the storage; bytes from m_used on are spare.
+    SerializeData m_buf;
+    size_t m_used{0};
+
+public:
+    void write(Span<const std::byte> src)
+    {
+        if (m_buf.size() - m_used < src.size()) m_buf.resize(std::max(2 * m_buf.size(), m_used + src.size()));
+        if (!src.empty()) std::memcpy(m_buf.data() + m_used, src.data(), src.size());
+        m_used += src.size();
+    }
+
+    template <typename T>
+    DBBatchStream& operator<<(const T& obj)
+    {
+        ::Serialize(*this, obj);
+        return *this;
+    }
+
+    Span<std::byte> Bytes() { return {m_buf.data(), m_used}; }
+    void clear() { m_used = 0; }
+};
+
 /** A set of writes applied atomically by CDBWrapper::WriteBatch. One thread at a time; must
  *  not outlive its wrapper. */
 class CDBBatch
@@ -75,12 +105,12 @@ private:
     struct WriteBatchImpl;
     const std::unique_ptr<WriteBatchImpl> m_write_batch;
 
-    DataStream m_key_stream{};
-    DataStream m_value_stream{};
+    DBBatchStream m_key_stream{};
+    DBBatchStream m_value_stream{};
 
     size_t m_size_estimate{0};
 
-    void WriteImpl(Span<const std::byte> key, DataStream& value);
+    void WriteImpl(Span<const std::byte> key, Span<std::byte> value);
     void EraseImpl(Span<const std::byte> key);
 
 public:
@@ -91,22 +121,19 @@ public:
     template <typename K, typename V>
     void Write(const K& key, const V& value)
     {
-        m_key_stream.reserve(DBWRAPPER_PREALLOC_KEY_SIZE);
-        m_value_stream.reserve(DBWRAPPER_PREALLOC_VALUE_SIZE);
-        m_key_stream << key;
-        m_value_stream << value;
-        WriteImpl(m_key_stream, m_value_stream);
         m_key_stream.clear();
         m_value_stream.clear();
+        m_key_stream << key;
+        m_value_stream << value;
+        WriteImpl(m_key_stream.Bytes(), m_value_stream.Bytes());
     }
 
     template <typename K>
     void Erase(const K& key)
     {
-        m_key_stream.reserve(DBWRAPPER_PREALLOC_KEY_SIZE);
-        m_key_stream << key;
-        EraseImpl(m_key_stream);
         m_key_stream.clear();
+        m_key_stream << key;
+        EraseImpl(m_key_stream.Bytes());
     }
 
     /** Bytes the batch takes in LevelDB's log, estimated as entries are added. */

@@ -3,6 +3,7 @@
 
 #include <coins.h>
 #include <consensus/amount.h>
+#include <crypto/common.h>
 #include <kernel/mempool_entry.h>
 #include <kernel/mempool_limits.h>
 #include <kernel/mempool_options.h>
@@ -10,6 +11,7 @@
 #include <policy/feerate.h>
 #include <policy/packages.h>
 #include <primitives/transaction.h>
+#include <support/allocators/pool.h>
 #include <sync.h>
 #include <uint256.h>
 #include <util/epochguard.h>
@@ -343,16 +345,38 @@ public:
     using Limits = kernel::MemPoolLimits;
     using CTxMemPoolEntryRef = CTxMemPoolEntry::CTxMemPoolEntryRef;
 
-    /** Orders outpoints by value through pointers into the spending transactions. */
+    /** A key of mapNextTx: the outpoint inside the spending transaction, with the first eight
+     *  bytes of its txid read most significant first, so that nearly every comparison of a
+     *  descent is decided without reading the transaction. */
+    struct NextTxKey {
+        uint64_t txid_prefix;
+        const COutPoint* outpoint;
+        NextTxKey(const COutPoint* o) : txid_prefix{ReadBE64(o->hash.data())}, outpoint{o} {}
+        const COutPoint* operator->() const { return outpoint; }
+        friend bool operator==(const NextTxKey& k, const COutPoint* p) { return k.outpoint == p; }
+    };
+    /** Orders outpoints by value: the prefix compares as the txid's first bytes do. */
     struct DereferencingLess {
-        bool operator()(const COutPoint* a, const COutPoint* b) const { return *a < *b; }
+        bool operator()(const NextTxKey& a, const NextTxKey& b) const
+        {
+            if (a.txid_prefix != b.txid_prefix) return a.txid_prefix < b.txid_prefix;
+            return *a.outpoint < *b.outpoint;
+        }
     };
 
     mutable RecursiveMutex cs;
     indexed_transaction_set mapTx;
     /** Every pool transaction once; an entry's m_index_randomized is its slot. */
     std::vector<CTransactionRef> txns_randomized;
-    std::map<const COutPoint*, const CTransaction*, DereferencingLess> mapNextTx;
+    /** The nodes of mapNextTx come from chunks of their own: a descent then touches densely
+     *  packed nodes instead of lines shared with whatever the heap put beside each one. The
+     *  chunks are kept for reuse while the pool lives. */
+    using NextTxPool = PoolResource<64, alignof(void*)>;
+    using NextTxMap = std::map<NextTxKey, const CTransaction*, DereferencingLess,
+                               PoolAllocator<std::pair<const NextTxKey, const CTransaction*>, 64, alignof(void*)>>;
+    static constexpr size_t NEXT_TX_CHUNK_BYTES{65536};
+    NextTxPool m_next_tx_pool{NEXT_TX_CHUNK_BYTES};
+    NextTxMap mapNextTx{NextTxMap::allocator_type{&m_next_tx_pool}};
 
     const kernel::MemPoolOptions m_opts;
 

@@ -8,12 +8,15 @@
 #include <new>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 /**
  * A memory resource for node-based containers: small blocks are cut from large chunks and
  * kept on per-size free lists when released; chunks go back to the heap only when the
  * resource is destroyed. Requests above MAX_BLOCK_SIZE_BYTES or with a larger alignment go
- * straight to the heap. Not thread-safe.
+ * straight to the heap; those not yet released are freed with the resource as well, so a
+ * container whose elements own nothing elsewhere may be dropped with its resource without
+ * its destructor running (no walk over its nodes). Not thread-safe.
  */
 template <std::size_t MAX_BLOCK_SIZE_BYTES, std::size_t ALIGN_BYTES>
 class PoolResource final
@@ -35,6 +38,9 @@ class PoolResource final
     std::array<ListNode*, NUM_LISTS> m_free_lists{};
     std::byte* m_available_memory_it{nullptr};
     std::byte* m_available_memory_end{nullptr};
+    //! Outstanding heap blocks with their alignments; few at a time (a hash map has one or,
+    //! while it grows, two bucket arrays), so a linear search releases them.
+    std::vector<std::pair<void*, std::size_t>> m_heap_blocks{};
 
     /** Units of ELEM_ALIGN_BYTES for a request; a request of 0 bytes takes one. */
     static constexpr std::size_t NumElemAlignBytes(std::size_t bytes)
@@ -80,6 +86,7 @@ public:
         for (std::byte* chunk : m_allocated_chunks) {
             ::operator delete(static_cast<void*>(chunk), std::align_val_t{ELEM_ALIGN_BYTES});
         }
+        for (const auto& [p, alignment] : m_heap_blocks) ::operator delete(p, std::align_val_t{alignment});
     }
 
     void* Allocate(std::size_t bytes, std::size_t alignment)
@@ -97,7 +104,10 @@ public:
             }
             return std::exchange(m_available_memory_it, m_available_memory_it + round_bytes);
         }
-        return ::operator new(bytes, std::align_val_t{alignment});
+        if (m_heap_blocks.size() == m_heap_blocks.capacity()) m_heap_blocks.reserve(2 * m_heap_blocks.size() + 2);
+        void* p = ::operator new(bytes, std::align_val_t{alignment});
+        m_heap_blocks.emplace_back(p, alignment);
+        return p;
     }
 
     void Deallocate(void* p, std::size_t bytes, std::size_t alignment) noexcept
@@ -106,6 +116,13 @@ public:
             const std::size_t num_alignments = NumElemAlignBytes(bytes);
             PlacementAddToList(p, m_free_lists[num_alignments]);
         } else {
+            for (auto it = m_heap_blocks.rbegin(); it != m_heap_blocks.rend(); ++it) {
+                if (it->first == p) {
+                    *it = m_heap_blocks.back();
+                    m_heap_blocks.pop_back();
+                    break;
+                }
+            }
             ::operator delete(p, std::align_val_t{alignment});
         }
     }

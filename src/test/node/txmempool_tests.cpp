@@ -356,3 +356,31 @@ TEST(TxMempoolTest, ReaddedParentsOverTheLimitGoForSizeLimit)
 }
 
 } // namespace
+
+// The spent-outpoint map decides most comparisons on a prefix of the txid: its order must still
+// be the outpoints' own, also where the prefix's byte order matters and where prefixes tie.
+TEST(TxMempoolTest, SpentOutpointOrderIsTheOutpointOrder)
+{
+    const auto txid = [](std::initializer_list<std::pair<size_t, uint8_t>> bytes) {
+        uint256 h;
+        for (const auto& [pos, value] : bytes) h.begin()[pos] = value;
+        return Txid::FromUint256(h);
+    };
+    const std::vector<COutPoint> outpoints{
+        {txid({}), 0},
+        {txid({{0, 0x01}, {7, 0xff}}), 0}, // first byte decides against the next one
+        {txid({{0, 0x02}, {7, 0x00}}), 0},
+        {txid({{0, 0x80}}), 0},
+        {txid({{0, 0x80}, {8, 0x01}}), 0}, // same prefix: decided past it
+        {txid({{0, 0x80}, {31, 0x01}}), 0},
+        {txid({{0, 0x80}, {31, 0x01}}), 1}, // same txid: by index
+        {txid({{0, 0x80}, {31, 0x01}}), 0xffffffff},
+        {txid({{0, 0xff}, {1, 0xff}, {2, 0xff}, {3, 0xff}, {4, 0xff}, {5, 0xff}, {6, 0xff}, {7, 0xff}}), 7},
+    };
+    const CTxMemPool::DereferencingLess less;
+    for (const COutPoint& a : outpoints) {
+        for (const COutPoint& b : outpoints) {
+            EXPECT_EQ(less(&a, &b), a < b) << a.ToString() << " against " << b.ToString();
+        }
+    }
+}
