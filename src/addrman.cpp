@@ -977,7 +977,7 @@ void AddrMan::Unserialize(Stream& s_)
 // The streams peers.dat is written to and read from, and the in-memory ones of tests and tools.
 template void AddrMan::Serialize(HashedSourceWriter<AutoFile>& s) const;
 template void AddrMan::Serialize(DataStream& s) const;
-template void AddrMan::Unserialize(HashVerifier<AutoFile>& s);
+template void AddrMan::Unserialize(HashVerifier<ReadAheadFile>& s);
 template void AddrMan::Unserialize(DataStream& s);
 template void AddrMan::Unserialize(HashVerifier<DataStream>& s);
 
