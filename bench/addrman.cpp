@@ -104,8 +104,7 @@ void AddrManLoadPeersDat(benchmark::State& state, size_t entries)
     std::ifstream in(peers, std::ios::binary);
     const std::string file((std::istreambuf_iterator<char>(in)), {});
 
-    size_t new_refs = 0;
-    for (const auto& [info, pos] : filled->GetEntries(false)) new_refs += 1;
+    const size_t new_refs = filled->GetEntries(false).size();
     const size_t tried = filled->Size(std::nullopt, false);
 
     for (auto _ : state) {
@@ -113,14 +112,16 @@ void AddrManLoadPeersDat(benchmark::State& state, size_t entries)
         if (!loaded) std::abort();
         benchmark::DoNotOptimize(loaded);
     }
-    const double load = BestSeconds([&] {
+    // Processor time on both sides: a load runs several times longer than its reference, so
+    // on a shared core it would lose more to other work in wall time.
+    const double load = BestThreadSeconds([&] {
         auto loaded = LoadAddrman(netgroup, args);
         benchmark::DoNotOptimize(loaded);
     });
     // The hashing a load cannot skip: the file once, and the placement and final-check hashes
     // (2 per new reference, 6 per tried entry) over inputs of their length.
     std::vector<uint8_t> input(32 + 1 + 18 + 4 + 1);
-    const double reference = BestSeconds([&] {
+    const double reference = BestThreadSeconds([&] {
         uint8_t out[32];
         CSHA256().Write(reinterpret_cast<const uint8_t*>(file.data()), file.size()).Finalize(out);
         for (size_t i = 0; i < 2 * new_refs + 6 * tried; ++i) {

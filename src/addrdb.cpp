@@ -126,7 +126,9 @@ void DeserializeFileDB(const fs::path& path, Data&& data)
 {
     AutoFile file{fsbridge::fopen(path, "rb")};
     if (file.IsNull()) throw DbNotFoundError{};
-    DeserializeDB(file, data);
+    // The body is many small fields: read ahead, the checksum too, as it follows them.
+    ReadAheadFile buffered{file};
+    DeserializeDB(buffered, data);
 }
 
 int32_t CheckRatio(const ArgsManager& args)

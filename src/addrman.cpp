@@ -14,6 +14,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <bit>
 #include <limits>
 #include <unordered_set>
 
@@ -42,6 +43,89 @@ constexpr auto ADDRMAN_TEST_WINDOW{40min};
 
 NodeSeconds AddrManNow() { return std::chrono::time_point_cast<std::chrono::seconds>(NodeClock::now()); }
 
+/** Hashes the address's key as `hasher << addr.GetKey()` would, a length and then the bytes,
+ *  without building the vector for the networks of 16-byte encodings: placement and the
+ *  consistency check hash keys several times per entry. */
+void HashServiceKey(HashWriter& hasher, const CService& addr)
+{
+    if (!addr.IsAddrV1Compatible()) {
+        hasher << addr.GetKey();
+        return;
+    }
+    uint8_t address[ADDR_IPV6_SIZE];
+    addr.SerializeV1Array(address);
+    const uint8_t port[2]{uint8_t(addr.GetPort() >> 8), uint8_t(addr.GetPort() & 0xFF)};
+    WriteCompactSize(hasher, sizeof(address) + sizeof(port));
+    hasher.write(MakeByteSpan(address));
+    hasher.write(MakeByteSpan(port));
+}
+
+/**
+ * The consistency check's entries not yet met in its walk over the slots, by id: open
+ * addressing with linear probing over a power-of-two array at most half full. The walk makes
+ * one lookup per slot, which a node-based map answers only after several dependent loads.
+ */
+class AddrManUnmetEntries
+{
+public:
+    struct Entry {
+        int64_t id{0};
+        const AddrInfo* info{nullptr}; //!< null for a free cell
+        int refs{0};                   //!< slots still to meet; 0 once all are met
+    };
+
+    explicit AddrManUnmetEntries(size_t count)
+        : m_cells(std::bit_ceil(std::max<size_t>(2 * count, 2))), m_shift(64 - std::countr_zero(m_cells.size()))
+    {
+    }
+
+    /** Ids are distinct: each comes from one map key. More than the count given grows the array. */
+    void Add(int64_t id, const AddrInfo& info, int refs)
+    {
+        if (2 * (m_added + 1) > m_cells.size()) Grow();
+        Cell(id) = Entry{id, &info, refs};
+        ++m_added;
+        ++m_unmet;
+    }
+    /** The entry of id while it has slots left to meet, else null. */
+    Entry* Find(int64_t id)
+    {
+        Entry& e = Cell(id);
+        return e.info != nullptr && e.refs > 0 ? &e : nullptr;
+    }
+    void Meet(Entry& e)
+    {
+        if (--e.refs == 0) --m_unmet;
+    }
+    size_t Added() const { return m_added; }
+    size_t Unmet() const { return m_unmet; }
+
+private:
+    std::vector<Entry> m_cells;
+    int m_shift;
+    size_t m_added{0};
+    size_t m_unmet{0};
+
+    void Grow()
+    {
+        std::vector<Entry> old(2 * m_cells.size());
+        old.swap(m_cells);
+        --m_shift;
+        for (const Entry& e : old) {
+            if (e.info != nullptr) Cell(e.id) = e;
+        }
+    }
+
+    /** The cell holding id, or the free one where it would go. */
+    Entry& Cell(int64_t id)
+    {
+        // Fibonacci hashing spreads the consecutive ids of a loaded table over the whole array.
+        size_t i = static_cast<size_t>((static_cast<uint64_t>(id) * 0x9E3779B97F4A7C15) >> m_shift);
+        while (m_cells[i].info != nullptr && m_cells[i].id != id) i = (i + 1) & (m_cells.size() - 1);
+        return m_cells[i];
+    }
+};
+
 std::string AsSuffix(const NetGroupManager& netgroupman, const CNetAddr& addr)
 {
     const uint32_t asn = netgroupman.GetMappedAS(addr);
@@ -51,7 +135,10 @@ std::string AsSuffix(const NetGroupManager& netgroupman, const CNetAddr& addr)
 
 int AddrInfo::GetTriedBucket(const uint256& nKey, const NetGroupManager& netgroupman) const
 {
-    const uint64_t hash1 = (HashWriter{} << nKey << GetKey()).GetCheapHash();
+    HashWriter key_hasher{};
+    key_hasher << nKey;
+    HashServiceKey(key_hasher, *this);
+    const uint64_t hash1 = key_hasher.GetCheapHash();
     const uint64_t hash2 =
         (HashWriter{} << nKey << netgroupman.GetGroup(*this) << (hash1 % ADDRMAN_TRIED_BUCKETS_PER_GROUP))
             .GetCheapHash();
@@ -70,9 +157,10 @@ int AddrInfo::GetNewBucket(const uint256& nKey, const CNetAddr& src, const NetGr
 
 int AddrInfo::GetBucketPosition(const uint256& nKey, bool fNew, int bucket) const
 {
-    const uint64_t hash1 =
-        (HashWriter{} << nKey << (fNew ? uint8_t{'N'} : uint8_t{'K'}) << int32_t(bucket) << GetKey()).GetCheapHash();
-    return hash1 % ADDRMAN_BUCKET_SIZE;
+    HashWriter hasher{};
+    hasher << nKey << (fNew ? uint8_t{'N'} : uint8_t{'K'}) << int32_t(bucket);
+    HashServiceKey(hasher, *this);
+    return hasher.GetCheapHash() % ADDRMAN_BUCKET_SIZE;
 }
 
 bool AddrInfo::IsLowQuality(NodeSeconds now) const
@@ -216,9 +304,16 @@ void AddrManImpl::Unserialize(Stream_& s_)
     }
 
     // New entries first: their ids are their positions in the file, which the buckets name.
+    // The placement below reaches them by id through this table, not through the map.
+    std::vector<AddrInfo*> new_entries;
+    // Sized once, not regrown entry by entry: the counts were checked against the tables'
+    // capacity, which bounds what a short file announcing full tables can make them take.
+    mapInfo.reserve(nNew + nTried);
+    mapIdByAddr.reserve(nNew + nTried);
     for (int n = 0; n < nNew; n++) {
         AddrInfo& info = mapInfo[n];
         s >> info;
+        new_entries.push_back(&info);
         mapIdByAddr[info] = n;
         info.nRandomIndex = vRandom.size();
         vRandom.push_back(n);
@@ -272,7 +367,7 @@ void AddrManImpl::Unserialize(Stream_& s_)
     }
 
     for (const auto& [bucket, entry_index] : bucket_entries) {
-        AddrInfo& info = mapInfo[entry_index];
+        AddrInfo& info = *new_entries[entry_index];
         if (!info.IsValid()) continue;
         if (info.nRefCount >= ADDRMAN_NEW_BUCKETS_PER_ADDRESS) continue;
         const int bucket_position = info.GetBucketPosition(nBucketKey, true, bucket);
@@ -290,15 +385,12 @@ void AddrManImpl::Unserialize(Stream_& s_)
         }
     }
 
-    // Entries that ended in no slot (invalid, collided, or named by no bucket) go.
+    // New entries that ended in no slot (invalid, collided, or named by no bucket) go, by
+    // ascending id; tried entries are placed already.
     int nLostUnk = 0;
-    std::vector<int64_t> unplaced;
-    for (const auto& [id, info] : mapInfo) {
-        if (!info.fInTried && info.nRefCount == 0) unplaced.push_back(id);
-    }
-    std::sort(unplaced.begin(), unplaced.end());
-    for (const int64_t id : unplaced) {
-        Delete(id);
+    for (size_t n = 0; n < new_entries.size(); n++) {
+        if (new_entries[n]->nRefCount != 0) continue;
+        Delete(static_cast<int64_t>(n));
         nLostUnk++;
     }
     if (nLost + nLostUnk > 0) {
@@ -780,14 +872,11 @@ int AddrManImpl::CheckAddrman() const
         "CheckAddrman", strprintf("new %i, tried %i, total %u", nNew, nTried, vRandom.size()), VLLog::ADDRMAN,
         /*msg_on_completion=*/false);
 
-    std::unordered_set<int64_t> setTried;
-    std::unordered_map<int64_t, int> mapNew;
     std::unordered_map<Network, NetworkCounts> local_counts;
 
     if (vRandom.size() != static_cast<size_t>(nTried + nNew)) return -7;
-    // Sized for the entries held, so that a check of a large table never regrows them.
-    setTried.reserve(nTried);
-    mapNew.reserve(nNew);
+    AddrManUnmetEntries tried_unmet{static_cast<size_t>(nTried)};
+    AddrManUnmetEntries new_unmet{static_cast<size_t>(nNew)};
 
     for (const auto& entry : mapInfo) {
         const int64_t n = entry.first;
@@ -795,12 +884,12 @@ int AddrManImpl::CheckAddrman() const
         if (info.fInTried) {
             if (info.nLastSuccess == NodeSeconds{}) return -1;
             if (info.nRefCount) return -2;
-            setTried.insert(n);
+            tried_unmet.Add(n, info, 1);
             local_counts[info.GetNetwork()].nTriedCount++;
         } else {
             if (info.nRefCount < 0 || info.nRefCount > ADDRMAN_NEW_BUCKETS_PER_ADDRESS) return -3;
             if (!info.nRefCount) return -4;
-            mapNew[n] = info.nRefCount;
+            new_unmet.Add(n, info, info.nRefCount);
             local_counts[info.GetNetwork()].nNewCount++;
         }
         const auto it{mapIdByAddr.find(info)};
@@ -813,17 +902,17 @@ int AddrManImpl::CheckAddrman() const
         if (info.nLastSuccess < NodeSeconds{}) return -8;
     }
 
-    if (setTried.size() != static_cast<size_t>(nTried)) return -9;
-    if (mapNew.size() != static_cast<size_t>(nNew)) return -10;
+    if (tried_unmet.Added() != static_cast<size_t>(nTried)) return -9;
+    if (new_unmet.Added() != static_cast<size_t>(nNew)) return -10;
 
     for (int n = 0; n < ADDRMAN_TRIED_BUCKET_COUNT; n++) {
         for (int i = 0; i < ADDRMAN_BUCKET_SIZE; i++) {
             if (vvTried[n][i] != -1) {
-                if (!setTried.count(vvTried[n][i])) return -11;
-                const auto it{mapInfo.find(vvTried[n][i])};
-                if (it == mapInfo.end() || it->second.GetTriedBucket(nBucketKey, m_netgroup_manager) != n) return -17;
-                if (it->second.GetBucketPosition(nBucketKey, false, n) != i) return -18;
-                setTried.erase(vvTried[n][i]);
+                AddrManUnmetEntries::Entry* entry{tried_unmet.Find(vvTried[n][i])};
+                if (entry == nullptr) return -11;
+                if (entry->info->GetTriedBucket(nBucketKey, m_netgroup_manager) != n) return -17;
+                if (entry->info->GetBucketPosition(nBucketKey, false, n) != i) return -18;
+                tried_unmet.Meet(*entry);
             }
         }
     }
@@ -831,16 +920,16 @@ int AddrManImpl::CheckAddrman() const
     for (int n = 0; n < ADDRMAN_NEW_BUCKET_COUNT; n++) {
         for (int i = 0; i < ADDRMAN_BUCKET_SIZE; i++) {
             if (vvNew[n][i] != -1) {
-                if (!mapNew.count(vvNew[n][i])) return -12;
-                const auto it{mapInfo.find(vvNew[n][i])};
-                if (it == mapInfo.end() || it->second.GetBucketPosition(nBucketKey, true, n) != i) return -19;
-                if (--mapNew[vvNew[n][i]] == 0) mapNew.erase(vvNew[n][i]);
+                AddrManUnmetEntries::Entry* entry{new_unmet.Find(vvNew[n][i])};
+                if (entry == nullptr) return -12;
+                if (entry->info->GetBucketPosition(nBucketKey, true, n) != i) return -19;
+                new_unmet.Meet(*entry);
             }
         }
     }
 
-    if (setTried.size()) return -13;
-    if (mapNew.size()) return -15;
+    if (tried_unmet.Unmet() != 0) return -13;
+    if (new_unmet.Unmet() != 0) return -15;
     if (nBucketKey.IsNull()) return -16;
 
     // A record may outlive its network's last entry with both counts 0.
@@ -977,7 +1066,7 @@ void AddrMan::Unserialize(Stream& s_)
 // The streams peers.dat is written to and read from, and the in-memory ones of tests and tools.
 template void AddrMan::Serialize(HashedSourceWriter<AutoFile>& s) const;
 template void AddrMan::Serialize(DataStream& s) const;
-template void AddrMan::Unserialize(HashVerifier<AutoFile>& s);
+template void AddrMan::Unserialize(HashVerifier<ReadAheadFile>& s);
 template void AddrMan::Unserialize(DataStream& s);
 template void AddrMan::Unserialize(HashVerifier<DataStream>& s);
 

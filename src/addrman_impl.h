@@ -26,6 +26,14 @@ static constexpr int ADDRMAN_NEW_BUCKET_COUNT{1 << ADDRMAN_NEW_BUCKET_COUNT_LOG2
 static constexpr int32_t ADDRMAN_BUCKET_SIZE_LOG2{6};
 static constexpr int ADDRMAN_BUCKET_SIZE{1 << ADDRMAN_BUCKET_SIZE_LOG2};
 
+/** The address index's hasher. Deliberately not noexcept: the standard library then keeps each
+ *  key's hash in its node, so that a lookup hashes only its own key rather than every node it
+ *  walks past, and a rehash hashes nothing. */
+struct AddrManIndexHasher {
+    SaltedServiceHasher salted;
+    size_t operator()(const CService& a) const { return salted(a); }
+};
+
 class AddrManImpl
 {
 public:
@@ -75,7 +83,7 @@ private:
     uint256 nBucketKey;
     int64_t nNextId{0};
     std::unordered_map<int64_t, AddrInfo> mapInfo;
-    std::unordered_map<CService, int64_t, SaltedServiceHasher> mapIdByAddr;
+    std::unordered_map<CService, int64_t, AddrManIndexHasher> mapIdByAddr;
     std::vector<int64_t> vRandom;
     int nTried{0};
     int64_t vvTried[ADDRMAN_TRIED_BUCKET_COUNT][ADDRMAN_BUCKET_SIZE];

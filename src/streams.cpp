@@ -134,6 +134,23 @@ BufferedFile::BufferedFile(AutoFile& file, uint64_t nBufSize, uint64_t nRewindIn
     Assert(nRewindIn < nBufSize);
 }
 
+void ReadAheadFile::ReadPastBuffer(Span<std::byte> dst)
+{
+    const std::size_t buffered = m_end - m_pos;
+    std::copy_n(m_buf.data() + m_pos, buffered, dst.data());
+    dst = dst.subspan(buffered);
+    m_pos = m_end = 0;
+    if (dst.size() < m_buf.size()) {
+        m_end = m_src.detail_fread(m_buf);
+        const std::size_t now = std::min(dst.size(), m_end);
+        std::copy_n(m_buf.data(), now, dst.data());
+        m_pos = now;
+        dst = dst.subspan(now);
+    }
+    // Large reads go straight to the file; a short file fails here, with its own message.
+    if (!dst.empty()) m_src.read(dst);
+}
+
 bool BufferedFile::Fill()
 {
     const uint64_t size = vchBuf.size();

@@ -328,6 +328,41 @@ public:
 };
 
 /**
+ * Reads an AutoFile ahead in blocks, for a reader of many small fields: each costs a copy
+ * rather than a stdio call. A read the file cannot fill fails with the file's own error.
+ */
+class ReadAheadFile
+{
+private:
+    AutoFile& m_src;
+    std::vector<std::byte> m_buf;
+    std::size_t m_pos{0}; //!< the next buffered byte handed out
+    std::size_t m_end{0}; //!< the end of the buffered bytes
+
+    void ReadPastBuffer(Span<std::byte> dst);
+
+public:
+    static constexpr std::size_t DEFAULT_SIZE{1 << 16};
+
+    explicit ReadAheadFile(AutoFile& file, std::size_t size = DEFAULT_SIZE) : m_src{file}, m_buf(size) {}
+
+    void read(Span<std::byte> dst)
+    {
+        if (dst.size() > m_end - m_pos) return ReadPastBuffer(dst);
+        // copy_n, unlike memcpy, may be given the null pointer of an empty span.
+        std::copy_n(m_buf.data() + m_pos, dst.size(), dst.data());
+        m_pos += dst.size();
+    }
+
+    template <typename T>
+    ReadAheadFile& operator>>(T&& obj)
+    {
+        ::Unserialize(*this, obj);
+        return *this;
+    }
+};
+
+/**
  * A reader over an AutoFile through a ring buffer, so that a window of already-read bytes
  * (the rewind limit) can be read again and the stream can be searched for a byte. Positions
  * count from the file's position when the reader was made.

@@ -59,18 +59,6 @@ struct OrderByLastBlockTime {
     }
 };
 
-/** Puts the members of one network class last, longest-connected last. */
-struct OrderByNetworkThenConnected {
-    bool local;
-    Network net;
-    bool operator()(const NodeEvictionCandidate& a, const NodeEvictionCandidate& b) const
-    {
-        if (local && a.is_local != b.is_local) return b.is_local;
-        if ((a.network == net) != (b.network == net)) return b.network == net;
-        return LaterConnectedFirst{}(a, b);
-    }
-};
-
 struct AnyCandidate {
     bool operator()(const NodeEvictionCandidate&) const { return true; }
 };
@@ -79,21 +67,60 @@ struct AnyCandidate {
  *  record is many times that. */
 using CandidateRef = const NodeEvictionCandidate*;
 
+/** Up to this many, the last of a step are found in one pass that keeps the candidates in
+ *  their order, and so in memory order, for the next step. */
+constexpr size_t EVICTION_SCAN_LIMIT{8};
+
 /** Protects (removes) those of the last k in the comparator's order that the predicate
- *  accepts. Only which candidates are last matters, never their order, so a partition
- *  serves instead of a sort: the next step orders the rest afresh, and the ratio step ends
- *  with a full sort. Ties at the cut may go either way, as with any unstable sort. */
+ *  accepts. Only which candidates are last matters, never their order: the ratio step ends
+ *  with a full sort where one is read. Ties at the cut may go either way, as with any
+ *  unstable sort. */
 template <typename Comparator, typename Predicate = AnyCandidate>
 void EraseLastKElements(std::vector<CandidateRef>& candidates, Comparator comparator, size_t k, Predicate predicate = {})
 {
     const size_t m = std::min(k, candidates.size());
-    const auto cut = candidates.end() - static_cast<std::ptrdiff_t>(m);
-    if (m > 0 && m < candidates.size()) {
-        std::nth_element(candidates.begin(), cut, candidates.end(),
-                         [&](CandidateRef a, CandidateRef b) { return comparator(*a, *b); });
+    if (m == 0) return;
+    if (m == candidates.size() || m > EVICTION_SCAN_LIMIT) {
+        const auto cut = candidates.end() - static_cast<std::ptrdiff_t>(m);
+        if (m < candidates.size()) {
+            std::nth_element(candidates.begin(), cut, candidates.end(),
+                             [&](CandidateRef a, CandidateRef b) { return comparator(*a, *b); });
+        }
+        candidates.erase(std::remove_if(cut, candidates.end(), [&](CandidateRef n) { return predicate(*n); }),
+                         candidates.end());
+        return;
     }
-    candidates.erase(std::remove_if(cut, candidates.end(), [&](CandidateRef n) { return predicate(*n); }),
-                     candidates.end());
+    // The positions of the m last so far, first in order first: a candidate enters only past
+    // the first of them.
+    std::array<size_t, EVICTION_SCAN_LIMIT> last;
+    size_t held = 0;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        const NodeEvictionCandidate& n = *candidates[i];
+        if (held == m) {
+            if (!comparator(*candidates[last[0]], n)) continue;
+            std::copy(last.begin() + 1, last.begin() + held, last.begin());
+            --held;
+        }
+        size_t at = held;
+        for (; at > 0 && comparator(n, *candidates[last[at - 1]]); --at) last[at] = last[at - 1];
+        last[at] = i;
+        ++held;
+    }
+    const auto protected_end =
+        std::remove_if(last.begin(), last.begin() + held, [&](size_t i) { return !predicate(*candidates[i]); });
+    if (protected_end == last.begin()) return;
+    std::sort(last.begin(), protected_end);
+    // Close the gaps from the first protected position on.
+    auto next = last.begin();
+    size_t kept = *next;
+    for (size_t i = *next; i < candidates.size(); ++i) {
+        if (next != protected_end && *next == i) {
+            ++next;
+        } else {
+            candidates[kept++] = candidates[i];
+        }
+    }
+    candidates.resize(kept);
 }
 
 struct DisadvantagedNetworkClass {
@@ -107,7 +134,26 @@ bool InClass(const DisadvantagedNetworkClass& c, const NodeEvictionCandidate& n)
     return c.is_local ? n.is_local : n.network == c.network;
 }
 
-void ProtectByRatio(std::vector<CandidateRef>& candidates)
+/** Protects what EraseLastKElements would with the order "members of the class last,
+ *  longest-connected last", per_class and membership as the predicate: the per_class
+ *  longest-connected members, or every member if fewer. Only the members need ordering. */
+void ProtectLongestConnectedMembers(std::vector<CandidateRef>& candidates, const DisadvantagedNetworkClass& c,
+                                    size_t per_class)
+{
+    const auto members = std::partition(candidates.begin(), candidates.end(),
+                                        [&c](CandidateRef n) { return !InClass(c, *n); });
+    auto cut = members;
+    if (static_cast<size_t>(candidates.end() - members) > per_class) {
+        cut = candidates.end() - static_cast<std::ptrdiff_t>(per_class);
+        std::nth_element(members, cut, candidates.end(),
+                         [](CandidateRef a, CandidateRef b) { return LaterConnectedFirst{}(*a, *b); });
+    }
+    candidates.erase(cut, candidates.end());
+}
+
+/** With sorted, the candidates left end later-connected first; without, in no order, for a
+ *  caller that reads only which are left. */
+void ProtectByRatio(std::vector<CandidateRef>& candidates, bool sorted)
 {
     const size_t initial_size = candidates.size();
     const size_t total_protect = initial_size / 2;
@@ -138,8 +184,7 @@ void ProtectByRatio(std::vector<CandidateRef>& candidates)
         for (auto& c : classes) {
             if (c.count == 0) continue;
             const size_t before = candidates.size();
-            EraseLastKElements(candidates, OrderByNetworkThenConnected{c.is_local, c.network}, per_class,
-                               [&c](const NodeEvictionCandidate& n) { return InClass(c, n); });
+            ProtectLongestConnectedMembers(candidates, c, per_class);
             const size_t delta = before - candidates.size();
             if (delta > 0) {
                 protected_any = true;
@@ -154,11 +199,12 @@ void ProtectByRatio(std::vector<CandidateRef>& candidates)
         if (done || !protected_any) break;
     }
     assert(num_protected == initial_size - candidates.size());
-    // The longest-connected up to half of all, then the rest sorted newest first, even with
-    // nothing left to protect: the choice of the victim walks them in that order.
-    const auto later_first = [](CandidateRef a, CandidateRef b) { return LaterConnectedFirst{}(*a, *b); };
+    // The longest-connected up to half of all; the order of the rest is a sort away.
     EraseLastKElements(candidates, LaterConnectedFirst{}, total_protect - num_protected);
-    std::sort(candidates.begin(), candidates.end(), later_first);
+    if (sorted) {
+        std::sort(candidates.begin(), candidates.end(),
+                  [](CandidateRef a, CandidateRef b) { return LaterConnectedFirst{}(*a, *b); });
+    }
 }
 
 } // namespace
@@ -168,7 +214,7 @@ void ProtectEvictionCandidatesByRatio(std::vector<NodeEvictionCandidate>& candid
     std::vector<CandidateRef> refs;
     refs.reserve(candidates.size());
     for (const NodeEvictionCandidate& n : candidates) refs.push_back(&n);
-    ProtectByRatio(refs);
+    ProtectByRatio(refs, /*sorted=*/true);
     std::vector<NodeEvictionCandidate> left;
     left.reserve(refs.size());
     for (CandidateRef n : refs) left.push_back(*n);
@@ -191,35 +237,42 @@ std::optional<NodeId> SelectNodeToEvict(std::vector<NodeEvictionCandidate>&& can
                        [](const NodeEvictionCandidate& n) { return !n.relays_txs && n.has_desirable_services; });
     EraseLastKElements(candidates, OrderByLastBlockTime{}, 4);
 
-    ProtectByRatio(candidates);
+    ProtectByRatio(candidates, /*sorted=*/false);
     if (candidates.empty()) return std::nullopt;
 
     if (std::any_of(candidates.begin(), candidates.end(), [](CandidateRef n) { return n->prefer_evict; })) {
         std::erase_if(candidates, [](CandidateRef n) { return !n->prefer_evict; });
     }
 
-    // Later-connected first still: each group's first member is its newest. Only a group's
-    // size and first member matter, so that is all the map keeps.
+    // The choice walks the candidates later-connected first and keeps the first group to reach
+    // the largest size, a later one only when its newest member is newer still. A group reaches
+    // its size at its oldest member, so the walk's choice is the group largest by size, then by
+    // its newest member's time, then by its oldest member's; that needs no sorted walk, only
+    // each group's size and its two ends. Equal times leave the order open, as any sort would.
     struct Group {
         uint32_t size{0};
-        NodeId newest{0};
-        int64_t newest_time{0};
+        CandidateRef newest{nullptr};
+        int64_t oldest_time{0};
     };
     std::map<uint64_t, Group> groups;
-    uint32_t best_size{0};
-    int64_t best_time{0};
-    NodeId best{0};
     for (CandidateRef n : candidates) {
         Group& group = groups[n->keyed_net_group];
         if (group.size++ == 0) {
-            group.newest = n->id;
-            group.newest_time = n->connected_time;
+            group.newest = n;
+            group.oldest_time = n->connected_time;
+            continue;
         }
-        if (group.size > best_size || (group.size == best_size && group.newest_time > best_time)) {
-            best_size = group.size;
-            best_time = group.newest_time;
-            best = group.newest;
+        if (n->connected_time > group.newest->connected_time) group.newest = n;
+        group.oldest_time = std::min(group.oldest_time, n->connected_time);
+    }
+    const Group* best{nullptr};
+    for (const auto& [key, group] : groups) {
+        if (best == nullptr || group.size > best->size ||
+            (group.size == best->size && (group.newest->connected_time > best->newest->connected_time ||
+                                          (group.newest->connected_time == best->newest->connected_time &&
+                                           group.oldest_time > best->oldest_time)))) {
+            best = &group;
         }
     }
-    return best;
+    return best->newest->id;
 }

@@ -443,4 +443,41 @@ TEST_F(BufferedFileTest, ReadsThroughTheFileKeyAndSerialises)
     EXPECT_EQ(small, 7);
 }
 
+// Reads shorter than, equal to and longer than the block, across its ends, give the file's
+// bytes in order; a read the file cannot fill fails with the file's own message.
+TEST_F(BufferedFileTest, ReadAheadGivesTheFileInOrderWhateverTheReadSizes)
+{
+    constexpr std::size_t BLOCK = 16;
+    const std::size_t read_sizes[] = {0, 1, 15, 16, 17, 3, 40, 16, 1};
+    AutoFile file{Open("rb")};
+    ReadAheadFile reader{file, BLOCK};
+    std::vector<std::byte> got;
+    for (const std::size_t size : read_sizes) {
+        std::vector<std::byte> part(size);
+        reader.read(part);
+        got.insert(got.end(), part.begin(), part.end());
+    }
+    uint32_t word;
+    reader >> word;
+    ASSERT_EQ(got.size(), 109u);
+    EXPECT_EQ(got, std::vector<std::byte>(m_data.begin(), m_data.begin() + got.size()));
+    const auto* after = reinterpret_cast<const uint8_t*>(m_data.data()) + got.size();
+    EXPECT_EQ(word, uint32_t(after[0]) | uint32_t(after[1]) << 8 | uint32_t(after[2]) << 16 | uint32_t(after[3]) << 24);
+
+    struct ShortRead {
+        std::size_t head;
+        std::size_t tail; // one more than the file holds after head
+    };
+    // Through a block refill, and past the block straight from the file.
+    for (const ShortRead c : {ShortRead{FILE_SIZE - 10, 11}, ShortRead{FILE_SIZE - 70, 71}}) {
+        AutoFile again{Open("rb")};
+        ReadAheadFile short_reader{again, BLOCK};
+        std::vector<std::byte> head(c.head);
+        short_reader.read(head);
+        std::vector<std::byte> tail(c.tail);
+        EXPECT_EQ(ThrownText<std::ios_base::failure>([&] { short_reader.read(tail); }), "AutoFile::read: end of file")
+            << c.head;
+    }
+}
+
 } // namespace
