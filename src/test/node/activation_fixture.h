@@ -125,6 +125,25 @@ private:
     std::vector<std::pair<uint256, std::string>> m_verdicts;
 };
 
+/** Blocks whose coinbase carries 2,000 bytes of data: a few dozen fill a fastprune file. */
+inline test_chain::BlockOptions BulkyCoinbaseBlocks()
+{
+    test_chain::BlockOptions big;
+    big.alter = [](CBlock& b) {
+        CMutableTransaction cb{*b.vtx[0]};
+        cb.vout.emplace_back(0, CScript() << OP_RETURN << std::vector<unsigned char>(2000, 0x5a));
+        b.vtx[0] = MakeTransactionRef(std::move(cb));
+    };
+    return big;
+}
+
+/** Small block files, pruned only when asked. */
+inline void FastManualPruning(node::BlockManager::Options& o)
+{
+    o.prune_target_bytes = node::PRUNE_TARGET_MANUAL;
+    o.fastprune = true;
+}
+
 /**
  * A node's validation over its own directory: an on-disk coins database, validation
  * signals served by a scheduler thread, and the event log as listener and notifications.

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include <cstdlib>
+#include <functional>
 
 using activation_test::TestNode;
 using test_chain::TestChainBuilder;
@@ -83,6 +84,12 @@ VerifyDBResult Verify(TestNode& node, int level, int depth)
     std::lock_guard<RecursiveMutex> lock{cs_main};
     CVerifyDB verifier{node.m_log};
     return verifier.VerifyDB(*node.m_cs, node.m_chainman->GetConsensus(), node.m_cs->CoinsDB(), level, depth);
+}
+
+uint256 StoredBestBlock(TestNode& node)
+{
+    std::lock_guard<RecursiveMutex> lock{cs_main};
+    return node.m_cs->CoinsDB().GetBestBlock();
 }
 
 uint256 StoredCoinsHash(TestNode& node)
@@ -586,13 +593,45 @@ TEST(LoadChainDeathTest, ImportWhileImportingIsFatal)
 }
 
 namespace {
-/** Reorganises onto the stored fork with a coins view that dies after its first partial
- *  batch; exits with 0 only through that crash. */
+/**
+ * The directory of a crash test. The crashing child is this test run again by the death
+ * test; it finds the prepared directory through the environment and leaves the
+ * preparation to the parent.
+ */
+class CrashTestDir
+{
+public:
+    CrashTestDir(const char* var, const fs::path& fresh) : m_var{var}
+    {
+        const char* inherited = std::getenv(var);
+        m_child = inherited != nullptr;
+        m_path = m_child ? fs::path{inherited} : fresh;
+    }
+    bool IsChild() const { return m_child; }
+    const fs::path& Path() const { return m_path; }
+    /** Runs the child's part, which must end the process through the simulated crash. */
+    void ExpectCrash(const std::function<void(const fs::path&)>& child)
+    {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        ASSERT_EQ(setenv(m_var, fs::PathToString(m_path).c_str(), 1), 0);
+        EXPECT_EXIT(child(m_path), ::testing::ExitedWithCode(0), "");
+        unsetenv(m_var);
+    }
+
+private:
+    const char* m_var;
+    bool m_child;
+    fs::path m_path;
+};
+
+//! A coins view that ends the process after its first partial batch.
+void CrashingCoinsView(kernel::ChainstateManagerOpts& o) { o.coins_view_options = CoinsViewOptions{.batch_size_limit = 1, .crash_ratio = 1}; }
+
+/** Reorganises onto the stored fork with the crashing coins view; exits with 0 only through
+ *  the crash. */
 void CrashingReorganisation(const fs::path& datadir)
 {
-    TestNode node{*SharedLoadChains().params, 0, [](kernel::ChainstateManagerOpts& o) {
-                      o.coins_view_options = CoinsViewOptions{.batch_size_limit = 1, .crash_ratio = 1};
-                  }, &datadir};
+    TestNode node{*SharedLoadChains().params, 0, CrashingCoinsView, &datadir};
     if (!LoadFromDisk(node).tip) std::_Exit(3);
     BlockValidationState state;
     if (!node.m_cs->ActivateBestChain(state)) std::_Exit(4);
@@ -605,15 +644,11 @@ void CrashingReorganisation(const fs::path& datadir)
 // the parent's start-up replays the record and then reaches the clean run's coins.
 TEST_F(LoadChainTest, CrashDuringTheReorganisationFlushIsReplayed)
 {
-    // The child is this test run again up to the crash; it finds the prepared directory
-    // through the environment.
-    constexpr const char* DIR_VAR{"VK_LOAD_CRASH_DATADIR"};
-    const char* inherited = std::getenv(DIR_VAR);
-    const fs::path stored = inherited ? fs::path{inherited} : m_dir.path() / "stored";
-    if (!inherited) {
-        RunAndShutDown(stored, m_chains.main_chain);
+    CrashTestDir stored{"VK_LOAD_CRASH_DATADIR", m_dir.path() / "stored"};
+    if (!stored.IsChild()) {
+        RunAndShutDown(stored.Path(), m_chains.main_chain);
         // The fork's blocks are stored, not connected.
-        TestNode node{*m_chains.params, 0, {}, &stored};
+        TestNode node{*m_chains.params, 0, {}, &stored.Path()};
         ASSERT_TRUE(LoadFromDisk(node).tip);
         std::lock_guard<RecursiveMutex> lock{cs_main};
         for (const auto& b : m_chains.fork) {
@@ -623,12 +658,9 @@ TEST_F(LoadChainTest, CrashDuringTheReorganisationFlushIsReplayed)
         ASSERT_TRUE(node.m_chainman->m_blockman.FlushChainstateBlockFile(node.m_cs->m_chain.Height()));
         ASSERT_TRUE(node.m_chainman->m_blockman.WriteBlockIndexDB());
     }
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    ASSERT_EQ(setenv(DIR_VAR, fs::PathToString(stored).c_str(), 1), 0);
-    EXPECT_EXIT(CrashingReorganisation(stored), ::testing::ExitedWithCode(0), "");
-    unsetenv(DIR_VAR);
+    stored.ExpectCrash(CrashingReorganisation);
 
-    TestNode node{*m_chains.params, 0, {}, &stored};
+    TestNode node{*m_chains.params, 0, {}, &stored.Path()};
     {
         std::lock_guard<RecursiveMutex> lock{cs_main};
         ASSERT_TRUE(node.m_chainman->LoadBlockIndex());
@@ -641,4 +673,56 @@ TEST_F(LoadChainTest, CrashDuringTheReorganisationFlushIsReplayed)
     ASSERT_EQ(node.Tip()->GetBlockHash(), m_chains.fork.back()->GetHash());
     EXPECT_EQ(node.FlushedCoins(), m_chains.fork_model_hash);
     EXPECT_EQ(Verify(node, 4, 0), VerifyDBResult::VERIFY_OK);
+}
+
+// Hundreds of blocks after the last coins write, a prune pass deletes files and dies in
+// the coins write that follows: the restart replays from the database's best block,
+// whose successors the pass kept, and reaches the tip.
+TEST_F(LoadChainTest, CrashDuringAPruneFlushStillRestarts)
+{
+    constexpr int COINS_WRITTEN_AT{60};
+    constexpr int TIP{400};
+    TestChainBuilder builder{*m_chains.params};
+    std::vector<std::shared_ptr<const CBlock>> blocks;
+    for (int h = 1; h <= TIP; ++h) blocks.push_back(builder.Mine({}, activation_test::BulkyCoinbaseBlocks()));
+
+    CrashTestDir stored{"VK_PRUNE_CRASH_DATADIR", m_dir.path() / "stored"};
+    if (!stored.IsChild()) {
+        TestNode node{*m_chains.params, 0, {}, &stored.Path(), activation_test::FastManualPruning};
+        node.Start();
+        for (int h = 1; h <= COINS_WRITTEN_AT; ++h) ASSERT_TRUE(node.Submit(blocks[h - 1]));
+        node.FlushedCoins();
+    }
+    stored.ExpectCrash([&](const fs::path& datadir) {
+        TestNode node{*m_chains.params, 0, CrashingCoinsView, &datadir, activation_test::FastManualPruning};
+        if (!LoadFromDisk(node).tip) std::_Exit(3);
+        for (int h = COINS_WRITTEN_AT + 1; h <= TIP; ++h) {
+            if (!node.Submit(blocks[h - 1])) std::_Exit(4);
+        }
+        // Nothing wrote the coins since: the database still stands at the old height.
+        const CBlockIndex* db_best = node.Lookup(StoredBestBlock(node));
+        if (!db_best || db_best->nHeight != COINS_WRITTEN_AT) std::_Exit(5);
+        PruneBlockFilesManual(*node.m_cs, TIP);
+        std::_Exit(6);
+    });
+
+    TestNode node{*m_chains.params, 0, {}, &stored.Path(), activation_test::FastManualPruning};
+    {
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        ASSERT_TRUE(node.m_chainman->LoadBlockIndex());
+        // The pass got as far as the coins write, after deleting files.
+        ASSERT_TRUE(node.m_chainman->m_blockman.m_have_pruned);
+        ASSERT_FALSE(node.m_cs->CoinsDB().GetHeadBlocks().empty());
+    }
+    LogCapture log;
+    const LoadOutcome loaded = LoadFromDisk(node);
+    ASSERT_TRUE(loaded.index && loaded.replay && loaded.tip);
+    EXPECT_EQ(log.Matching("Rolling forward ").size(), static_cast<size_t>(TIP - COINS_WRITTEN_AT));
+    ASSERT_EQ(node.Tip()->GetBlockHash(), blocks.back()->GetHash());
+    EXPECT_EQ(node.FlushedCoins(), builder.ModelHash());
+    {
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        EXPECT_FALSE(node.m_cs->m_chain[1]->nStatus & BLOCK_HAVE_DATA);
+    }
+    EXPECT_EQ(Verify(node, 4, MIN_BLOCKS_TO_KEEP), VerifyDBResult::VERIFY_OK);
 }
