@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -557,6 +558,77 @@ TEST_F(LoadChainTest, ReindexOfTheNodesOwnFiles)
     ASSERT_NE(node.Tip(), nullptr);
     EXPECT_EQ(node.Tip()->GetBlockHash(), m_chains.fork.back()->GetHash());
     EXPECT_EQ(Verify(node, 4, 0), VerifyDBResult::VERIFY_OK);
+}
+
+// -loadblock files by their contents: one that starts with the genesis block brings a node
+// without a chain to the winning tip; one written with the blocks directory's key is read
+// without it and yields nothing.
+TEST_F(LoadChainTest, LoadBlockFilesByTheirContents)
+{
+    struct Row {
+        const char* name;
+        bool with_genesis;
+        bool keyed;
+        int loaded;
+    };
+    const std::vector<Row> rows{
+        {"genesis first, no chain yet", true, false, 128},
+        {"keyed like the blocks directory", false, true, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TestNode node{*m_chains.params};
+        if (!row.with_genesis) node.Start();
+        FramedFile framed{*m_chains.params};
+        if (row.with_genesis) framed.Block(m_chains.params->GenesisBlock());
+        for (const auto& b : m_chains.Winning()) framed.Block(*b);
+        const std::vector<std::byte>& key = node.m_chainman->m_blockman.m_block_xor_key;
+        ASSERT_TRUE(std::any_of(key.begin(), key.end(), [](std::byte b) { return b != std::byte{0}; }));
+        const fs::path path = node.m_datadir / "bootstrap.dat";
+        framed.Write(path, row.keyed ? key : std::vector<std::byte>{});
+        LogCapture log;
+        node::ImportBlocks(*node.m_chainman, {path});
+        EXPECT_EQ(log.Matching(strprintf("Loaded %d blocks from external file in ", row.loaded)).size(), 1u);
+        ASSERT_NE(node.Tip(), nullptr);
+        EXPECT_EQ(node.Tip()->GetBlockHash(), row.loaded ? m_chains.fork.back()->GetHash() : m_chains.params->GenesisBlock().GetHash());
+    }
+}
+
+// A reindex meets the children in the first file and their parent in the next: they go in
+// during the pass over the second.
+TEST_F(LoadChainTest, ReindexFindsAParentInALaterFile)
+{
+    TestNode node{*m_chains.params};
+    const auto winning = m_chains.Winning();
+    FramedFile first{*m_chains.params};
+    first.Block(m_chains.params->GenesisBlock());
+    for (size_t i = 1; i < winning.size(); ++i) first.Block(*winning[i]);
+    FramedFile second{*m_chains.params};
+    second.Block(*winning[0]);
+    const std::vector<std::byte>& key = node.m_chainman->m_blockman.m_block_xor_key;
+    first.Write(node.m_datadir / "blocks" / "blk00000.dat", key);
+    second.Write(node.m_datadir / "blocks" / "blk00001.dat", key);
+    RequestReindex(node);
+    LogCapture log;
+    {
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        ASSERT_TRUE(node.m_chainman->LoadBlockIndex());
+    }
+    node::ImportBlocks(*node.m_chainman, {});
+    EXPECT_EQ(log.Matching("Reindexing block file blk00001.dat...").size(), 1u);
+    EXPECT_EQ(log.Matching("Reindexing finished").size(), 1u);
+    ASSERT_EQ(node.Tip()->GetBlockHash(), m_chains.fork.back()->GetHash());
+    EXPECT_EQ(node.FlushedCoins(), m_chains.fork_model_hash);
+}
+
+// A shutdown request while the stored index is walked stops the loading.
+TEST_F(LoadChainTest, ShutdownDuringLoadingStopsIt)
+{
+    RunAndShutDown(m_dir.path(), {m_chains.main_chain.begin(), m_chains.main_chain.begin() + 5});
+    TestNode node{*m_chains.params, 0, {}, &m_dir.path()};
+    ASSERT_TRUE(node.m_interrupt());
+    std::lock_guard<RecursiveMutex> lock{cs_main};
+    EXPECT_FALSE(node.m_chainman->LoadBlockIndex());
 }
 
 // An interrupt during the pass over a file ends the import there: the reindex stays
