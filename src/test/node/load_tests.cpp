@@ -268,15 +268,25 @@ TEST_F(LoadChainTest, ReplayFollowsTheHeadBlocksRecord)
             ASSERT_TRUE(node.m_cs->LoadChainTip());
         }
         EXPECT_EQ(StoredCoinsHash(node), row.fork_coins ? m_chains.fork_model_hash : m_chains.main_model_hash);
+        const size_t forward = row.fork_coins ? 12 : 125;
         if (row.fork_coins) {
             // Down to the fork point, not below it; then up from its child.
             EXPECT_EQ(log.Matching("Rolling back ").size(), 10u);
             EXPECT_TRUE(log.Matching(" (115)").empty());
-            EXPECT_EQ(log.Matching("Rolling forward ").size(), 12u);
         } else {
             EXPECT_TRUE(log.Matching("Rolling back ").empty());
-            EXPECT_EQ(log.Matching("Rolling forward ").size(), 125u);
         }
+        EXPECT_EQ(log.Matching("Rolling forward ").size(), forward);
+        // The title at 0, the share of the blocks rolled forward after each one (rounded
+        // down: above 0 from the first across the fork), then the closing report.
+        const std::vector<std::pair<std::string, int>> progress = node.m_log.TakeProgress();
+        ASSERT_EQ(progress.size(), forward + 2);
+        EXPECT_EQ(progress.front(), (std::pair<std::string, int>{"Replaying blocks…", 0}));
+        for (size_t i = 1; i <= forward; ++i) {
+            EXPECT_EQ(progress[i], (std::pair<std::string, int>{"Replaying blocks…", static_cast<int>(i * 100 / forward)})) << i;
+        }
+        if (row.fork_coins) EXPECT_EQ(progress[1].second, 8);
+        EXPECT_EQ(progress.back(), (std::pair<std::string, int>{"", 100}));
         EXPECT_EQ(Verify(node, 4, 0), VerifyDBResult::VERIFY_OK);
     }
 }
