@@ -631,6 +631,28 @@ TEST_F(LoadChainTest, ReindexFindsAParentInALaterFile)
     EXPECT_EQ(node.FlushedCoins(), m_chains.fork_model_hash);
 }
 
+// After the import the best chain is activated: a stored block that cannot be read any more
+// ends that with a fatal error, and the tip stays.
+TEST_F(LoadChainTest, FailedActivationAfterTheImportIsFatal)
+{
+    RunAndShutDown(m_dir.path(), {m_chains.main_chain.begin(), m_chains.main_chain.begin() + 5});
+    TestNode node{*m_chains.params, 0, {}, &m_dir.path()};
+    ASSERT_TRUE(LoadFromDisk(node).tip);
+    CBlockIndex* stored{nullptr};
+    {
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        BlockValidationState state;
+        ASSERT_TRUE(node.m_chainman->AcceptBlock(m_chains.main_chain[5], state, &stored, true, nullptr, nullptr, true));
+        ASSERT_TRUE(node.m_chainman->m_blockman.FlushChainstateBlockFile(node.m_cs->m_chain.Height()));
+    }
+    // Its version byte: the header no longer hashes to the entry.
+    FlipByte(node.m_datadir / "blocks" / strprintf("blk%05u.dat", stored->nFile), stored->nBlockDataPos);
+    node::ImportBlocks(*node.m_chainman, {});
+    // The connect reports the read, the import the activation.
+    EXPECT_EQ(node.m_log.Fatal(), (std::vector<std::string>{"Failed to read block.", "Failed to connect best block (Failed to read block.)."}));
+    EXPECT_EQ(node.Tip()->nHeight, 5);
+}
+
 // A shutdown request while the stored index is walked stops the loading.
 TEST_F(LoadChainTest, ShutdownDuringLoadingStopsIt)
 {
