@@ -96,6 +96,17 @@ public:
         if (m_interrupt_at == index.nHeight) return kernel::Interruption{};
         return {};
     }
+    void progress(const bilingual_str& title, int percent, bool) override
+    {
+        std::lock_guard<std::mutex> lock{m_mutex};
+        m_progress.emplace_back(title.original, percent);
+    }
+    /** The progress reports so far: title and percentage. */
+    std::vector<std::pair<std::string, int>> TakeProgress()
+    {
+        std::lock_guard<std::mutex> lock{m_mutex};
+        return std::exchange(m_progress, {});
+    }
     void fatalError(const bilingual_str& message) override
     {
         std::lock_guard<std::mutex> lock{m_mutex};
@@ -123,7 +134,27 @@ private:
     std::vector<std::string> m_fatal;
     std::vector<std::string> m_flush_errors;
     std::vector<std::pair<uint256, std::string>> m_verdicts;
+    std::vector<std::pair<std::string, int>> m_progress;
 };
+
+/** Blocks whose coinbase carries 2,000 bytes of data: a few dozen fill a fastprune file. */
+inline test_chain::BlockOptions BulkyCoinbaseBlocks()
+{
+    test_chain::BlockOptions big;
+    big.alter = [](CBlock& b) {
+        CMutableTransaction cb{*b.vtx[0]};
+        cb.vout.emplace_back(0, CScript() << OP_RETURN << std::vector<unsigned char>(2000, 0x5a));
+        b.vtx[0] = MakeTransactionRef(std::move(cb));
+    };
+    return big;
+}
+
+/** Small block files, pruned only when asked. */
+inline void FastManualPruning(node::BlockManager::Options& o)
+{
+    o.prune_target_bytes = node::PRUNE_TARGET_MANUAL;
+    o.fastprune = true;
+}
 
 /**
  * A node's validation over its own directory: an on-disk coins database, validation

@@ -242,18 +242,9 @@ TEST_F(FlushTest, FailedFlushWritesNeitherIndexNorCoins)
 // from the coins database's best block needs, however far below the tip that is.
 TEST_F(FlushTest, PruningKeepsTheBlocksAboveTheCoinsDatabasesBestBlock)
 {
-    TestNode node{*m_params, 0, {}, nullptr, [](node::BlockManager::Options& o) {
-                      o.prune_target_bytes = node::PRUNE_TARGET_MANUAL;
-                      o.fastprune = true;
-                  }};
+    TestNode node{*m_params, 0, {}, nullptr, activation_test::FastManualPruning};
     node.Start();
-    // Large coinbases: a few dozen blocks fill a file.
-    BlockOptions big;
-    big.alter = [](CBlock& b) {
-        CMutableTransaction cb{*b.vtx[0]};
-        cb.vout.emplace_back(0, CScript() << OP_RETURN << std::vector<unsigned char>(2000, 0x5a));
-        b.vtx[0] = MakeTransactionRef(std::move(cb));
-    };
+    const BlockOptions big{activation_test::BulkyCoinbaseBlocks()};
     Grow(node, 60, big);
     node.FlushedCoins();
     const int db_height = node.Tip()->nHeight;

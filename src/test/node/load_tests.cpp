@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include <cstdlib>
+#include <functional>
 
 using activation_test::TestNode;
 using test_chain::TestChainBuilder;
@@ -83,6 +85,12 @@ VerifyDBResult Verify(TestNode& node, int level, int depth)
     std::lock_guard<RecursiveMutex> lock{cs_main};
     CVerifyDB verifier{node.m_log};
     return verifier.VerifyDB(*node.m_cs, node.m_chainman->GetConsensus(), node.m_cs->CoinsDB(), level, depth);
+}
+
+uint256 StoredBestBlock(TestNode& node)
+{
+    std::lock_guard<RecursiveMutex> lock{cs_main};
+    return node.m_cs->CoinsDB().GetBestBlock();
 }
 
 uint256 StoredCoinsHash(TestNode& node)
@@ -260,15 +268,25 @@ TEST_F(LoadChainTest, ReplayFollowsTheHeadBlocksRecord)
             ASSERT_TRUE(node.m_cs->LoadChainTip());
         }
         EXPECT_EQ(StoredCoinsHash(node), row.fork_coins ? m_chains.fork_model_hash : m_chains.main_model_hash);
+        const size_t forward = row.fork_coins ? 12 : 125;
         if (row.fork_coins) {
             // Down to the fork point, not below it; then up from its child.
             EXPECT_EQ(log.Matching("Rolling back ").size(), 10u);
             EXPECT_TRUE(log.Matching(" (115)").empty());
-            EXPECT_EQ(log.Matching("Rolling forward ").size(), 12u);
         } else {
             EXPECT_TRUE(log.Matching("Rolling back ").empty());
-            EXPECT_EQ(log.Matching("Rolling forward ").size(), 125u);
         }
+        EXPECT_EQ(log.Matching("Rolling forward ").size(), forward);
+        // The title at 0, the share of the blocks rolled forward after each one (rounded
+        // down: above 0 from the first across the fork), then the closing report.
+        const std::vector<std::pair<std::string, int>> progress = node.m_log.TakeProgress();
+        ASSERT_EQ(progress.size(), forward + 2);
+        EXPECT_EQ(progress.front(), (std::pair<std::string, int>{"Replaying blocks…", 0}));
+        for (size_t i = 1; i <= forward; ++i) {
+            EXPECT_EQ(progress[i], (std::pair<std::string, int>{"Replaying blocks…", static_cast<int>(i * 100 / forward)})) << i;
+        }
+        if (row.fork_coins) EXPECT_EQ(progress[1].second, 8);
+        EXPECT_EQ(progress.back(), (std::pair<std::string, int>{"", 100}));
         EXPECT_EQ(Verify(node, 4, 0), VerifyDBResult::VERIFY_OK);
     }
 }
@@ -552,6 +570,99 @@ TEST_F(LoadChainTest, ReindexOfTheNodesOwnFiles)
     EXPECT_EQ(Verify(node, 4, 0), VerifyDBResult::VERIFY_OK);
 }
 
+// -loadblock files by their contents: one that starts with the genesis block brings a node
+// without a chain to the winning tip; one written with the blocks directory's key is read
+// without it and yields nothing.
+TEST_F(LoadChainTest, LoadBlockFilesByTheirContents)
+{
+    struct Row {
+        const char* name;
+        bool with_genesis;
+        bool keyed;
+        int loaded;
+    };
+    const std::vector<Row> rows{
+        {"genesis first, no chain yet", true, false, 128},
+        {"keyed like the blocks directory", false, true, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TestNode node{*m_chains.params};
+        if (!row.with_genesis) node.Start();
+        FramedFile framed{*m_chains.params};
+        if (row.with_genesis) framed.Block(m_chains.params->GenesisBlock());
+        for (const auto& b : m_chains.Winning()) framed.Block(*b);
+        const std::vector<std::byte>& key = node.m_chainman->m_blockman.m_block_xor_key;
+        ASSERT_TRUE(std::any_of(key.begin(), key.end(), [](std::byte b) { return b != std::byte{0}; }));
+        const fs::path path = node.m_datadir / "bootstrap.dat";
+        framed.Write(path, row.keyed ? key : std::vector<std::byte>{});
+        LogCapture log;
+        node::ImportBlocks(*node.m_chainman, {path});
+        EXPECT_EQ(log.Matching(strprintf("Loaded %d blocks from external file in ", row.loaded)).size(), 1u);
+        ASSERT_NE(node.Tip(), nullptr);
+        EXPECT_EQ(node.Tip()->GetBlockHash(), row.loaded ? m_chains.fork.back()->GetHash() : m_chains.params->GenesisBlock().GetHash());
+    }
+}
+
+// A reindex meets the children in the first file and their parent in the next: they go in
+// during the pass over the second.
+TEST_F(LoadChainTest, ReindexFindsAParentInALaterFile)
+{
+    TestNode node{*m_chains.params};
+    const auto winning = m_chains.Winning();
+    FramedFile first{*m_chains.params};
+    first.Block(m_chains.params->GenesisBlock());
+    for (size_t i = 1; i < winning.size(); ++i) first.Block(*winning[i]);
+    FramedFile second{*m_chains.params};
+    second.Block(*winning[0]);
+    const std::vector<std::byte>& key = node.m_chainman->m_blockman.m_block_xor_key;
+    first.Write(node.m_datadir / "blocks" / "blk00000.dat", key);
+    second.Write(node.m_datadir / "blocks" / "blk00001.dat", key);
+    RequestReindex(node);
+    LogCapture log;
+    {
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        ASSERT_TRUE(node.m_chainman->LoadBlockIndex());
+    }
+    node::ImportBlocks(*node.m_chainman, {});
+    EXPECT_EQ(log.Matching("Reindexing block file blk00001.dat...").size(), 1u);
+    EXPECT_EQ(log.Matching("Reindexing finished").size(), 1u);
+    ASSERT_EQ(node.Tip()->GetBlockHash(), m_chains.fork.back()->GetHash());
+    EXPECT_EQ(node.FlushedCoins(), m_chains.fork_model_hash);
+}
+
+// After the import the best chain is activated: a stored block that cannot be read any more
+// ends that with a fatal error, and the tip stays.
+TEST_F(LoadChainTest, FailedActivationAfterTheImportIsFatal)
+{
+    RunAndShutDown(m_dir.path(), {m_chains.main_chain.begin(), m_chains.main_chain.begin() + 5});
+    TestNode node{*m_chains.params, 0, {}, &m_dir.path()};
+    ASSERT_TRUE(LoadFromDisk(node).tip);
+    CBlockIndex* stored{nullptr};
+    {
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        BlockValidationState state;
+        ASSERT_TRUE(node.m_chainman->AcceptBlock(m_chains.main_chain[5], state, &stored, true, nullptr, nullptr, true));
+        ASSERT_TRUE(node.m_chainman->m_blockman.FlushChainstateBlockFile(node.m_cs->m_chain.Height()));
+    }
+    // Its version byte: the header no longer hashes to the entry.
+    FlipByte(node.m_datadir / "blocks" / strprintf("blk%05u.dat", stored->nFile), stored->nBlockDataPos);
+    node::ImportBlocks(*node.m_chainman, {});
+    // The connect reports the read, the import the activation.
+    EXPECT_EQ(node.m_log.Fatal(), (std::vector<std::string>{"Failed to read block.", "Failed to connect best block (Failed to read block.)."}));
+    EXPECT_EQ(node.Tip()->nHeight, 5);
+}
+
+// A shutdown request while the stored index is walked stops the loading.
+TEST_F(LoadChainTest, ShutdownDuringLoadingStopsIt)
+{
+    RunAndShutDown(m_dir.path(), {m_chains.main_chain.begin(), m_chains.main_chain.begin() + 5});
+    TestNode node{*m_chains.params, 0, {}, &m_dir.path()};
+    ASSERT_TRUE(node.m_interrupt());
+    std::lock_guard<RecursiveMutex> lock{cs_main};
+    EXPECT_FALSE(node.m_chainman->LoadBlockIndex());
+}
+
 // An interrupt during the pass over a file ends the import there: the reindex stays
 // pending and no best chain is activated.
 TEST_F(LoadChainTest, InterruptedReindexStaysPending)
@@ -586,13 +697,45 @@ TEST(LoadChainDeathTest, ImportWhileImportingIsFatal)
 }
 
 namespace {
-/** Reorganises onto the stored fork with a coins view that dies after its first partial
- *  batch; exits with 0 only through that crash. */
+/**
+ * The directory of a crash test. The crashing child is this test run again by the death
+ * test; it finds the prepared directory through the environment and leaves the
+ * preparation to the parent.
+ */
+class CrashTestDir
+{
+public:
+    CrashTestDir(const char* var, const fs::path& fresh) : m_var{var}
+    {
+        const char* inherited = std::getenv(var);
+        m_child = inherited != nullptr;
+        m_path = m_child ? fs::path{inherited} : fresh;
+    }
+    bool IsChild() const { return m_child; }
+    const fs::path& Path() const { return m_path; }
+    /** Runs the child's part, which must end the process through the simulated crash. */
+    void ExpectCrash(const std::function<void(const fs::path&)>& child)
+    {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        ASSERT_EQ(setenv(m_var, fs::PathToString(m_path).c_str(), 1), 0);
+        EXPECT_EXIT(child(m_path), ::testing::ExitedWithCode(0), "");
+        unsetenv(m_var);
+    }
+
+private:
+    const char* m_var;
+    bool m_child;
+    fs::path m_path;
+};
+
+//! A coins view that ends the process after its first partial batch.
+void CrashingCoinsView(kernel::ChainstateManagerOpts& o) { o.coins_view_options = CoinsViewOptions{.batch_size_limit = 1, .crash_ratio = 1}; }
+
+/** Reorganises onto the stored fork with the crashing coins view; exits with 0 only through
+ *  the crash. */
 void CrashingReorganisation(const fs::path& datadir)
 {
-    TestNode node{*SharedLoadChains().params, 0, [](kernel::ChainstateManagerOpts& o) {
-                      o.coins_view_options = CoinsViewOptions{.batch_size_limit = 1, .crash_ratio = 1};
-                  }, &datadir};
+    TestNode node{*SharedLoadChains().params, 0, CrashingCoinsView, &datadir};
     if (!LoadFromDisk(node).tip) std::_Exit(3);
     BlockValidationState state;
     if (!node.m_cs->ActivateBestChain(state)) std::_Exit(4);
@@ -605,15 +748,11 @@ void CrashingReorganisation(const fs::path& datadir)
 // the parent's start-up replays the record and then reaches the clean run's coins.
 TEST_F(LoadChainTest, CrashDuringTheReorganisationFlushIsReplayed)
 {
-    // The child is this test run again up to the crash; it finds the prepared directory
-    // through the environment.
-    constexpr const char* DIR_VAR{"VK_LOAD_CRASH_DATADIR"};
-    const char* inherited = std::getenv(DIR_VAR);
-    const fs::path stored = inherited ? fs::path{inherited} : m_dir.path() / "stored";
-    if (!inherited) {
-        RunAndShutDown(stored, m_chains.main_chain);
+    CrashTestDir stored{"VK_LOAD_CRASH_DATADIR", m_dir.path() / "stored"};
+    if (!stored.IsChild()) {
+        RunAndShutDown(stored.Path(), m_chains.main_chain);
         // The fork's blocks are stored, not connected.
-        TestNode node{*m_chains.params, 0, {}, &stored};
+        TestNode node{*m_chains.params, 0, {}, &stored.Path()};
         ASSERT_TRUE(LoadFromDisk(node).tip);
         std::lock_guard<RecursiveMutex> lock{cs_main};
         for (const auto& b : m_chains.fork) {
@@ -623,12 +762,9 @@ TEST_F(LoadChainTest, CrashDuringTheReorganisationFlushIsReplayed)
         ASSERT_TRUE(node.m_chainman->m_blockman.FlushChainstateBlockFile(node.m_cs->m_chain.Height()));
         ASSERT_TRUE(node.m_chainman->m_blockman.WriteBlockIndexDB());
     }
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    ASSERT_EQ(setenv(DIR_VAR, fs::PathToString(stored).c_str(), 1), 0);
-    EXPECT_EXIT(CrashingReorganisation(stored), ::testing::ExitedWithCode(0), "");
-    unsetenv(DIR_VAR);
+    stored.ExpectCrash(CrashingReorganisation);
 
-    TestNode node{*m_chains.params, 0, {}, &stored};
+    TestNode node{*m_chains.params, 0, {}, &stored.Path()};
     {
         std::lock_guard<RecursiveMutex> lock{cs_main};
         ASSERT_TRUE(node.m_chainman->LoadBlockIndex());
@@ -641,4 +777,56 @@ TEST_F(LoadChainTest, CrashDuringTheReorganisationFlushIsReplayed)
     ASSERT_EQ(node.Tip()->GetBlockHash(), m_chains.fork.back()->GetHash());
     EXPECT_EQ(node.FlushedCoins(), m_chains.fork_model_hash);
     EXPECT_EQ(Verify(node, 4, 0), VerifyDBResult::VERIFY_OK);
+}
+
+// Hundreds of blocks after the last coins write, a prune pass deletes files and dies in
+// the coins write that follows: the restart replays from the database's best block,
+// whose successors the pass kept, and reaches the tip.
+TEST_F(LoadChainTest, CrashDuringAPruneFlushStillRestarts)
+{
+    constexpr int COINS_WRITTEN_AT{60};
+    constexpr int TIP{400};
+    TestChainBuilder builder{*m_chains.params};
+    std::vector<std::shared_ptr<const CBlock>> blocks;
+    for (int h = 1; h <= TIP; ++h) blocks.push_back(builder.Mine({}, activation_test::BulkyCoinbaseBlocks()));
+
+    CrashTestDir stored{"VK_PRUNE_CRASH_DATADIR", m_dir.path() / "stored"};
+    if (!stored.IsChild()) {
+        TestNode node{*m_chains.params, 0, {}, &stored.Path(), activation_test::FastManualPruning};
+        node.Start();
+        for (int h = 1; h <= COINS_WRITTEN_AT; ++h) ASSERT_TRUE(node.Submit(blocks[h - 1]));
+        node.FlushedCoins();
+    }
+    stored.ExpectCrash([&](const fs::path& datadir) {
+        TestNode node{*m_chains.params, 0, CrashingCoinsView, &datadir, activation_test::FastManualPruning};
+        if (!LoadFromDisk(node).tip) std::_Exit(3);
+        for (int h = COINS_WRITTEN_AT + 1; h <= TIP; ++h) {
+            if (!node.Submit(blocks[h - 1])) std::_Exit(4);
+        }
+        // Nothing wrote the coins since: the database still stands at the old height.
+        const CBlockIndex* db_best = node.Lookup(StoredBestBlock(node));
+        if (!db_best || db_best->nHeight != COINS_WRITTEN_AT) std::_Exit(5);
+        PruneBlockFilesManual(*node.m_cs, TIP);
+        std::_Exit(6);
+    });
+
+    TestNode node{*m_chains.params, 0, {}, &stored.Path(), activation_test::FastManualPruning};
+    {
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        ASSERT_TRUE(node.m_chainman->LoadBlockIndex());
+        // The pass got as far as the coins write, after deleting files.
+        ASSERT_TRUE(node.m_chainman->m_blockman.m_have_pruned);
+        ASSERT_FALSE(node.m_cs->CoinsDB().GetHeadBlocks().empty());
+    }
+    LogCapture log;
+    const LoadOutcome loaded = LoadFromDisk(node);
+    ASSERT_TRUE(loaded.index && loaded.replay && loaded.tip);
+    EXPECT_EQ(log.Matching("Rolling forward ").size(), static_cast<size_t>(TIP - COINS_WRITTEN_AT));
+    ASSERT_EQ(node.Tip()->GetBlockHash(), blocks.back()->GetHash());
+    EXPECT_EQ(node.FlushedCoins(), builder.ModelHash());
+    {
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        EXPECT_FALSE(node.m_cs->m_chain[1]->nStatus & BLOCK_HAVE_DATA);
+    }
+    EXPECT_EQ(Verify(node, 4, MIN_BLOCKS_TO_KEEP), VerifyDBResult::VERIFY_OK);
 }

@@ -2,6 +2,7 @@
 #include <test/util/log_capture.h>
 
 #include <consensus/validation.h>
+#include <crypto/sha256.h>
 #include <policy/feerate.h>
 #include <policy/packages.h>
 #include <script/script.h>
@@ -48,6 +49,26 @@ struct AdmissionRejectRow {
     std::string reason;
     std::string debug;
 };
+
+/** A coin of the given script in the coins cache, as a confirmed output of a transaction
+ *  the builder never made: the builder's own outputs are all standard. */
+COutPoint AdmissionForeignCoin(MempoolAcceptTest& t, const CScript& script, uint8_t id)
+{
+    const COutPoint out{Txid::FromUint256(uint256{id}), 0};
+    std::lock_guard<RecursiveMutex> lock{cs_main};
+    t.m_cs->CoinsTip().AddCoin(out, Coin{CTxOut{MempoolAcceptTest::FANOUT_VALUE, script}, 1, false}, false);
+    return out;
+}
+
+/** A signature-free spend of a foreign coin, with the given witness. */
+CTransactionRef AdmissionForeignSpend(const COutPoint& in, std::vector<std::vector<unsigned char>> witness = {})
+{
+    CMutableTransaction tx;
+    tx.vin.emplace_back(in);
+    tx.vin[0].scriptWitness.stack = std::move(witness);
+    tx.vout.emplace_back(MempoolAcceptTest::FANOUT_VALUE - 10000, test_chain::ScriptFor(test_chain::OutputKind::P2WPKH));
+    return MakeTransactionRef(std::move(tx));
+}
 
 /** Fills the pool with well-paying transactions to just under its byte limit. */
 void FillAdmissionPool(MempoolAcceptTest& t, CTxMemPool& pool, size_t first_coin, size_t reserve_bytes)
@@ -213,6 +234,30 @@ TEST_F(MempoolAcceptTest, EachRejectionLeavesThePoolAndTheCacheAsTheyWere)
              return t.Pay({t.m_coins[0]}, 200);
          },
          TxValidationResult::TX_FEE_RETRYABLE, "mempool min fee not met", ""},
+        {"replacement evicting 101",
+         [](kernel::MemPoolOptions& o) { o.limits.descendant_count = 200; },
+         [&](MempoolAcceptTest& t) {
+             // The conflict and its hundred children.
+             const CTransactionRef wide = t.Pay({t.m_coins[0]}, 5000, 101);
+             in_pool(t, wide);
+             for (uint32_t n = 0; n < 100; ++n) in_pool(t, t.Pay({COutPoint{wide->GetHash(), n}}, 200));
+             return t.Pay({t.m_coins[0]}, 90000);
+         },
+         TxValidationResult::TX_POOL_POLICY, "too many potential replacements", ""},
+        {"input of a nonstandard script",
+         {},
+         [](MempoolAcceptTest& t) { return AdmissionForeignSpend(AdmissionForeignCoin(t, CScript() << OP_TRUE, 1)); },
+         TxValidationResult::TX_NONSTANDARD_INPUTS, "bad-txns-nonstandard-inputs", ""},
+        {"script-hash witness item over 80 bytes",
+         {},
+         [](MempoolAcceptTest& t) {
+             const CScript witness_script = CScript() << OP_DROP << OP_TRUE;
+             uint256 program;
+             CSHA256().Write(witness_script.data(), witness_script.size()).Finalize(program.begin());
+             const COutPoint in = AdmissionForeignCoin(t, CScript() << OP_0 << ToByteVector(program), 2);
+             return AdmissionForeignSpend(in, {std::vector<unsigned char>(81, 0x01), ToByteVector(witness_script)});
+         },
+         TxValidationResult::TX_BAD_WITNESS, "bad-witness-nonstandard", ""},
         {"witness stripped",
          {},
          [](MempoolAcceptTest& t) {
@@ -326,6 +371,63 @@ TEST_F(MempoolAcceptTest, AcceptanceRaisesNumberedEventsAndKeepsItsCoins)
     EXPECT_TRUE(events[1].starts_with("replaced:"));
     // Removals take sequence numbers too.
     EXPECT_EQ(events[2], "add:6:" + AdmissionEventLog::Short(*repl));
+}
+
+// Accepted or refused, an admission ends with the scheduled flush: over its budget the
+// cache is written out and emptied; within it the coins stay where the admission left them.
+TEST_F(MempoolAcceptTest, EveryAdmissionEndsWithItsScheduledFlush)
+{
+    // A full flush writes the block index too, whose database start-up opens.
+    m_chainman->m_blockman.m_index_db =
+        std::make_unique<kernel::BlockTreeDB>(DBParams{.path = m_dir.path() / "blocks" / "index", .cache_size = 1 << 20});
+    struct Row {
+        const char* name;
+        CAmount fee; //!< 0: refused, below the relay fee
+        bool over_budget;
+    };
+    const std::vector<Row> rows{
+        {"accepted, cache within its budget", 1000, false},
+        {"refused, cache within its budget", 0, false},
+        {"accepted, cache over its budget", 1000, true},
+        {"refused, cache over its budget", 0, true},
+    };
+    const size_t budget = m_cs->m_coinstip_cache_bytes;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.name);
+        kernel::MemPoolOptions opts;
+        // A small pool leaves the cache little of its room.
+        opts.max_size_bytes = 40'000;
+        opts.limits.descendant_size_vbytes = 1'000;
+        CTxMemPool& pool = NewPool(opts);
+        {
+            std::lock_guard<RecursiveMutex> lock{cs_main};
+            ASSERT_TRUE(m_cs->CoinsTip().Flush());
+            m_cs->m_coinstip_cache_bytes = row.over_budget ? 1 : budget;
+            // Over the budget: more coins than the pool's unused room can hold.
+            for (uint32_t n = 0; row.over_budget && n < 1000; ++n) {
+                m_cs->CoinsTip().AddCoin(COutPoint{Txid::FromUint256(uint256{static_cast<uint8_t>(0x80 + i)}), n},
+                                         Coin{CTxOut{1000, CScript() << OP_TRUE}, 1, false}, false);
+            }
+            ASSERT_EQ(m_cs->GetCoinsCacheSizeState() != CoinsCacheSizeState::OK, row.over_budget);
+        }
+        const COutPoint in = m_coins[i];
+        const MempoolAcceptResult r = Submit(Pay({in}, row.fee));
+        EXPECT_EQ(r.m_result_type, row.fee > 0 ? ResultType::VALID : ResultType::INVALID) << r.m_state.ToString();
+        EXPECT_EQ(pool.size(), row.fee > 0 ? 1u : 0u);
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        m_cs->m_coinstip_cache_bytes = budget;
+        const COutPoint added{Txid::FromUint256(uint256{static_cast<uint8_t>(0x80 + i)}), 0};
+        if (row.over_budget) {
+            // Written and dropped from the cache.
+            EXPECT_FALSE(m_cs->CoinsTip().HaveCoinInCache(added));
+            EXPECT_TRUE(m_cs->CoinsDB().HaveCoin(added));
+        } else {
+            // An accepted transaction keeps its input cached; a refused one takes it away.
+            EXPECT_EQ(m_cs->CoinsTip().HaveCoinInCache(in), row.fee > 0);
+        }
+        pool.check(m_cs->CoinsTip(), m_cs->m_chain.Height() + 1);
+    }
 }
 
 /** Cases next to a rejection that pass, and replacements. */
@@ -481,6 +583,14 @@ struct AdmissionPackageRow {
     std::optional<CFeeRate> max_feerate{};
 };
 
+/** Puts a wide spend of `ins[0]` paying 4,000 at a low rate in the pool and returns a small
+ *  spend of `ins` paying 3,000: a higher rate, but too little to replace it alone. */
+CTransactionRef AdmissionShortOfItsConflict(MempoolAcceptTest& t, const std::vector<COutPoint>& ins)
+{
+    EXPECT_EQ(t.Submit(t.Pay({ins[0]}, 4000, 20)).m_result_type, ResultType::VALID);
+    return t.Pay(ins, 3000);
+}
+
 TEST_F(MempoolAcceptTest, PackageSubmissions)
 {
     const std::vector<AdmissionPackageRow> rows{
@@ -546,6 +656,40 @@ TEST_F(MempoolAcceptTest, PackageSubmissions)
              return Package{parent, t.Pay({COutPoint{parent->GetHash(), 0}}, 20000, 1, {.version = 3})};
          },
          PackageValidationResult::PACKAGE_UNSET, "", {{ResultType::VALID, ""}, {ResultType::VALID, ""}}, 2},
+        {"three with a conflict",
+         [](MempoolAcceptTest& t) {
+             const CTransactionRef a = AdmissionShortOfItsConflict(t, {t.m_coins[0]});
+             const CTransactionRef b = AdmissionShortOfItsConflict(t, {t.m_coins[1]});
+             return Package{a, b, t.Pay({COutPoint{a->GetHash(), 0}, COutPoint{b->GetHash(), 0}}, 40000)};
+         },
+         PackageValidationResult::PACKAGE_POLICY, "package RBF failed: package must be 1-parent-1-child",
+         {{ResultType::INVALID, "insufficient fee"}, {ResultType::INVALID, "insufficient fee"}, {ResultType::INVALID, "bad-txns-inputs-missingorspent"}}, 2},
+        {"replacing parent with a pool ancestor",
+         [](MempoolAcceptTest& t) {
+             const CTransactionRef ancestor = t.Pay({t.m_coins[2]}, 1000);
+             EXPECT_EQ(t.Submit(ancestor).m_result_type, ResultType::VALID);
+             // Alone the parent fails on its rate; a later rule would refuse the new
+             // unconfirmed input for good.
+             EXPECT_EQ(t.Submit(t.Pay({t.m_coins[0]}, 20000)).m_result_type, ResultType::VALID);
+             const CTransactionRef parent = t.Pay({t.m_coins[0], COutPoint{ancestor->GetHash(), 0}}, 3000);
+             return Package{parent, t.Pay({COutPoint{parent->GetHash(), 0}}, 40000)};
+         },
+         PackageValidationResult::PACKAGE_POLICY, "package RBF failed: new transaction cannot have mempool ancestors",
+         {{ResultType::INVALID, "insufficient fee"}, {ResultType::INVALID, "bad-txns-inputs-missingorspent"}}, 2},
+        {"replacing pair below its conflict's fee and the increment",
+         [](MempoolAcceptTest& t) {
+             const CTransactionRef parent = AdmissionShortOfItsConflict(t, {t.m_coins[0]});
+             return Package{parent, t.Pay({COutPoint{parent->GetHash(), 0}}, 1000)};
+         },
+         PackageValidationResult::PACKAGE_POLICY, "package RBF failed: insufficient anti-DoS fees",
+         {{ResultType::INVALID, "insufficient fee"}, {ResultType::INVALID, "bad-txns-inputs-missingorspent"}}, 1},
+        {"replacing pair whose child pays a lower rate than its parent",
+         [](MempoolAcceptTest& t) {
+             const CTransactionRef parent = AdmissionShortOfItsConflict(t, {t.m_coins[0]});
+             return Package{parent, t.Pay({COutPoint{parent->GetHash(), 0}}, 1500)};
+         },
+         PackageValidationResult::PACKAGE_POLICY, "package RBF failed: package feerate is less than or equal to parent feerate",
+         {{ResultType::INVALID, "insufficient fee"}, {ResultType::INVALID, "bad-txns-inputs-missingorspent"}}, 1},
         {"group below the relay fee",
          [](MempoolAcceptTest& t) {
              const CTransactionRef parent = t.Pay({t.m_coins[0]}, 0, 1, {.version = 3});
