@@ -342,6 +342,46 @@ TEST_F(BlockStorageFixture, UndecodableFileInfoFailsTheLoad)
     EXPECT_EQ(again->m_blockfile_info.size(), 2U);
 }
 
+/** Regtest with one snapshot row of the test's own. */
+class BsSnapshotParams : public CChainParams
+{
+public:
+    BsSnapshotParams(const CChainParams& base, const AssumeutxoData& row) : CChainParams(base) { snapshots = {row}; }
+};
+
+TEST_F(BlockStorageFixture, CursorsFollowTheSnapshotHeight)
+{
+    uint256 base_hash;
+    {
+        auto m = NewManager();
+        auto chain = Chain(*m, 21);
+        base_hash = chain[10]->GetBlockHash();
+        // The first file ends below the base's height, the second above it.
+        m->m_blockfile_info.resize(2);
+        m->m_blockfile_info[0].nLastHeight = 5;
+        m->m_blockfile_info[1].nLastHeight = 15;
+        m->m_dirty_files = {0, 1};
+        m->m_blockfile_cursors[node::BlockfileType::NORMAL] = node::BlockfileCursor{1, 0};
+        ASSERT_TRUE(m->WriteBlockIndexDB());
+    }
+    {
+        // Without a snapshot both files are normal ones: the cursor is on the last.
+        auto m = NewManager();
+        ASSERT_TRUE(m->LoadBlockIndexDB(std::nullopt));
+        EXPECT_EQ(m->m_blockfile_cursors[node::BlockfileType::NORMAL]->file_num, 1);
+        EXPECT_FALSE(m->m_blockfile_cursors[node::BlockfileType::ASSUMED].has_value());
+    }
+    params = std::make_unique<BsSnapshotParams>(*params, AssumeutxoData{10, uint256{7}, 11, base_hash});
+    auto m = NewManager();
+    ASSERT_TRUE(m->LoadBlockIndexDB(base_hash));
+    EXPECT_EQ(m->m_snapshot_height, 10);
+    EXPECT_EQ(m->LookupBlockIndex(base_hash)->m_chain_tx_count, 11U);
+    ASSERT_TRUE(m->m_blockfile_cursors[node::BlockfileType::NORMAL].has_value());
+    ASSERT_TRUE(m->m_blockfile_cursors[node::BlockfileType::ASSUMED].has_value());
+    EXPECT_EQ(m->m_blockfile_cursors[node::BlockfileType::NORMAL]->file_num, 0);
+    EXPECT_EQ(m->m_blockfile_cursors[node::BlockfileType::ASSUMED]->file_num, 1);
+}
+
 TEST_F(BlockStorageFixture, AddLookupAndQueries)
 {
     auto m = NewManager();
