@@ -1,5 +1,6 @@
 #include <test/node/activation_fixture.h>
 
+#include <pow.h>
 #include <streams.h>
 #include <test/util/log_capture.h>
 #include <txdb.h>
@@ -661,6 +662,65 @@ TEST_F(LoadChainTest, ShutdownDuringLoadingStopsIt)
     ASSERT_TRUE(node.m_interrupt());
     std::lock_guard<RecursiveMutex> lock{cs_main};
     EXPECT_FALSE(node.m_chainman->LoadBlockIndex());
+}
+
+namespace {
+/** A header on prev with the given target, mined until it meets it. */
+CBlockHeader MinedLoadHeader(const CBlockIndex& prev, uint32_t nbits, const Consensus::Params& consensus)
+{
+    CBlockHeader header;
+    header.nVersion = 4;
+    header.hashPrevBlock = prev.GetBlockHash();
+    header.hashMerkleRoot = uint256{static_cast<uint8_t>(nbits >> 16)};
+    header.nTime = prev.nTime + 600;
+    header.nBits = nbits;
+    while (!CheckProofOfWork(header.GetHash(), header.nBits, consensus)) ++header.nNonce;
+    return header;
+}
+} // namespace
+
+// Of two failed entries with the same chain work the one met first, the lower, stays the
+// most-work invalid one. A header at half the regtest target has twice the work, so one
+// such header weighs as much as two ordinary ones.
+TEST_F(LoadChainTest, EqualWorkDoesNotReplaceTheMostWorkInvalid)
+{
+    const Consensus::Params& consensus = m_chains.params->GetConsensus();
+    uint256 low_hash;
+    uint256 high_hash;
+    uint256 valid_hash;
+    {
+        TestNode node{*m_chains.params, 0, {}, &m_dir.path()};
+        node.Start();
+        node::BlockManager& blockman = node.m_chainman->m_blockman;
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        CBlockIndex* genesis = node.Tip();
+        CBlockIndex* best{nullptr};
+        CBlockIndex* heavy = blockman.AddToBlockIndex(MinedLoadHeader(*genesis, 0x203fffff, consensus), best);
+        CBlockIndex* first = blockman.AddToBlockIndex(MinedLoadHeader(*genesis, 0x207fffff, consensus), best);
+        CBlockIndex* second = blockman.AddToBlockIndex(MinedLoadHeader(*first, 0x207fffff, consensus), best);
+        ASSERT_EQ(heavy->nHeight, 1);
+        ASSERT_EQ(second->nHeight, 2);
+        ASSERT_EQ(heavy->nChainWork, second->nChainWork);
+        heavy->nStatus |= BLOCK_FAILED_VALID;
+        second->nStatus |= BLOCK_FAILED_VALID;
+        ASSERT_TRUE(blockman.m_index_db->WriteBatchSync({}, 0, {heavy, first, second}));
+        low_hash = heavy->GetBlockHash();
+        high_hash = second->GetBlockHash();
+        valid_hash = first->GetBlockHash();
+    }
+    TestNode node{*m_chains.params, 0, {}, &m_dir.path()};
+    std::lock_guard<RecursiveMutex> lock{cs_main};
+    ASSERT_TRUE(node.m_chainman->LoadBlockIndex());
+    const CBlockIndex* low = node.m_chainman->m_blockman.LookupBlockIndex(low_hash);
+    const CBlockIndex* high = node.m_chainman->m_blockman.LookupBlockIndex(high_hash);
+    ASSERT_NE(low, nullptr);
+    ASSERT_NE(high, nullptr);
+    // The work is derived again from the targets on loading.
+    ASSERT_EQ(low->nChainWork, high->nChainWork);
+    EXPECT_EQ(node.m_chainman->m_most_work_invalid, low);
+    // Neither failed entry is the best header: the valid parent of the higher one is.
+    ASSERT_NE(node.m_chainman->m_best_header, nullptr);
+    EXPECT_EQ(node.m_chainman->m_best_header->GetBlockHash(), valid_hash);
 }
 
 // An interrupt during the pass over a file ends the import there: the reindex stays

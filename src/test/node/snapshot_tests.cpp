@@ -16,6 +16,7 @@
 
 extern char** environ;
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -325,6 +326,41 @@ TEST_F(SnapshotTest, InMemoryLoadLeavesNoDirectory)
     }
     TestNode node{*m_chains.params, 0, {}, &dir.path()};
     EXPECT_FALSE(StartUp(node).detected);
+}
+
+// A restart of a node that has only the headers: loading the index makes the snapshot's
+// base, which has no block data, a tip candidate of the snapshot chainstate, and no other
+// header-only entry.
+TEST_F(SnapshotTest, HeaderOnlyBaseIsACandidateAfterARestart)
+{
+    test_util::TempDir dir;
+    const AssumeutxoData& row = m_chains.Row(110);
+    {
+        auto node = HeadersNode(*m_chains.params, &dir.path());
+        const auto loaded = Load(*node, SnapFile(), m_chains.Image(110));
+        ASSERT_TRUE(loaded) << util::ResultErrorString(loaded).original;
+        FlushAll(*node);
+    }
+    TestNode node{*m_chains.params, 0, {}, &dir.path()};
+    ChainstateManager& cm = *node.m_chainman;
+    std::lock_guard<RecursiveMutex> lock{cs_main};
+    ASSERT_TRUE(cm.DetectSnapshotChainstate());
+    cm.m_snapshot_chainstate->InitCoinsDB(8 << 20, false, false);
+    cm.m_snapshot_chainstate->InitCoinsCache(8 << 20);
+    ASSERT_TRUE(cm.LoadBlockIndex());
+    // Before the tips are loaded: what the index alone gives.
+    const CBlockIndex* base = cm.m_blockman.LookupBlockIndex(row.block_hash);
+    ASSERT_NE(base, nullptr);
+    ASSERT_FALSE(base->nStatus & BLOCK_HAVE_DATA);
+    ASSERT_FALSE(base->HasValidity(BLOCK_VALID_TRANSACTIONS));
+    const auto& candidates = cm.m_snapshot_chainstate->setBlockIndexCandidates;
+    const auto is_candidate = [&](const CBlockIndex* index) { return std::find(candidates.begin(), candidates.end(), index) != candidates.end(); };
+    EXPECT_TRUE(is_candidate(base));
+    for (const int h : {109, 111, 200}) {
+        const CBlockIndex* other = cm.m_blockman.LookupBlockIndex(m_chains.blocks[h - 1]->GetHash());
+        ASSERT_NE(other, nullptr);
+        EXPECT_FALSE(is_candidate(other)) << h;
+    }
 }
 
 namespace {
