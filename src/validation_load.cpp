@@ -218,6 +218,13 @@ VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Para
         m_notifications.progress(TranslatedText("Verifying blocks…"), percent, false);
     };
 
+    const auto read_block = [&](CBlock& block, const CBlockIndex& entry) {
+        if (blockman.ReadBlockFromDisk(block, entry)) return true;
+        LogMessage(VLLog::Level::Info, "Verification error: ReadBlockFromDisk failed at %d, hash=%s\n", entry.nHeight,
+                   entry.GetBlockHash().ToString());
+        return false;
+    };
+
     const double scale = check_level >= 4 ? 50 : 100;
     CBlockIndex* index = chain.Tip();
     for (; index->pprev; index = index->pprev) {
@@ -231,11 +238,7 @@ VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Para
             break;
         }
         CBlock block;
-        if (!blockman.ReadBlockFromDisk(block, *index)) {
-            LogMessage(VLLog::Level::Info, "Verification error: ReadBlockFromDisk failed at %d, hash=%s\n", index->nHeight,
-                       index->GetBlockHash().ToString());
-            return VerifyDBResult::BLOCK_DB_CORRUPT;
-        }
+        if (!read_block(block, *index)) return VerifyDBResult::BLOCK_DB_CORRUPT;
         BlockValidationState state;
         if (check_level >= 1 && !CheckBlock(block, state, consensus_params)) {
             LogMessage(VLLog::Level::Info, "Verification error: found bad block at %d, hash=%s (%s)\n", index->nHeight,
@@ -289,11 +292,7 @@ VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Para
             report(100 - static_cast<int>((height - index->nHeight) / static_cast<double>(check_depth) * 50));
             index = chain[index->nHeight + 1];
             CBlock block;
-            if (!blockman.ReadBlockFromDisk(block, *index)) {
-                LogMessage(VLLog::Level::Info, "Verification error: ReadBlockFromDisk failed at %d, hash=%s\n", index->nHeight,
-                           index->GetBlockHash().ToString());
-                return VerifyDBResult::BLOCK_DB_CORRUPT;
-            }
+            if (!read_block(block, *index)) return VerifyDBResult::BLOCK_DB_CORRUPT;
             BlockValidationState state;
             if (!chainstate.ConnectBlock(block, state, index, coins)) {
                 LogMessage(VLLog::Level::Info, "Verification error: found unconnectable block at %d, hash=%s (%s)\n", index->nHeight,
