@@ -18,9 +18,11 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <vector>
@@ -47,23 +49,49 @@ public:
     bool SendMessages(CNode*) override { return false; }
 };
 
-/** A listener on every loopback address: 127.0.0.0/8 is all local. */
-int ListenOnAnyLoopback(uint16_t& port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    listen(fd, 4096);
-    socklen_t len = sizeof(addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    return fd;
-}
-
 /** Distinct loopback destinations, so that none is refused as already connected. */
 std::string LoopbackText(int i) { return strprintf("127.1.%d.%d", i / 200, i % 200 + 1); }
+
+/** One listener per destination, all on one port, each bound to its own loopback address
+ *  (a wildcard bind would also listen on every other interface). */
+std::vector<int> ListenOnEachLoopback(uint16_t& port)
+{
+    // Two sockets per destination stay open at once; a 1,024-descriptor default is too few.
+    rlimit nofile{};
+    if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < 4 * OPEN_COUNT) {
+        nofile.rlim_cur = std::min<rlim_t>(nofile.rlim_max, 4 * OPEN_COUNT);
+        setrlimit(RLIMIT_NOFILE, &nofile);
+    }
+    for (;;) {
+        std::vector<int> fds;
+        port = 0;
+        for (int i = 0; i < OPEN_COUNT; ++i) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(port);
+            inet_pton(AF_INET, LoopbackText(i).c_str(), &addr.sin_addr);
+            if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 4) != 0) {
+                if (fd >= 0) close(fd);
+                break;
+            }
+            if (port == 0) {
+                socklen_t len = sizeof(addr);
+                getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+                port = ntohs(addr.sin_port);
+            }
+            fds.push_back(fd);
+        }
+        if (fds.size() == static_cast<size_t>(OPEN_COUNT)) return fds;
+        // The port was taken on one of the addresses: try another.
+        for (int fd : fds) close(fd);
+    }
+}
+
+void CloseAll(const std::vector<int>& fds)
+{
+    for (int fd : fds) close(fd);
+}
 
 /** The reference: non-blocking connects, each waited for and checked, sockets kept open. */
 void BareConnects(uint16_t port)
@@ -109,14 +137,14 @@ void OpenConnection(benchmark::State& state)
     std::vector<double> ratios;
     for (auto _ : state) {
         state.PauseTiming();
-        int listener = ListenOnAnyLoopback(port);
+        std::vector<int> listeners = ListenOnEachLoopback(port);
         targets.clear();
         for (int i = 0; i < OPEN_COUNT; ++i) targets.emplace_back(LookupNumeric(LoopbackText(i), port), NODE_NONE);
         const double bare_start = ThreadSeconds();
         BareConnects(port);
         const double bare = ThreadSeconds() - bare_start;
-        close(listener);
-        listener = ListenOnAnyLoopback(port);
+        CloseAll(listeners);
+        listeners = ListenOnEachLoopback(port);
         targets.clear();
         for (int i = 0; i < OPEN_COUNT; ++i) targets.emplace_back(LookupNumeric(LoopbackText(i), port), NODE_NONE);
         state.ResumeTiming();
@@ -126,7 +154,7 @@ void OpenConnection(benchmark::State& state)
         state.PauseTiming();
         if (connman.GetNodeCount(ConnectionDirection::Both) != OPEN_COUNT) state.SkipWithError("not every connection opened");
         connman.StopNodes();
-        close(listener);
+        CloseAll(listeners);
         ratios.push_back(opened / bare);
         state.ResumeTiming();
     }
