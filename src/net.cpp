@@ -79,6 +79,8 @@ V1Transport::V1Transport(NodeId node_id) noexcept : m_magic_bytes{Params().Messa
 void V1Transport::ResetReceiveState()
 {
     m_recv_payload = DataStream{};
+    m_recv_more.clear();
+    m_recv_reserved = 0;
     m_hdr_buf.clear();
     m_hdr_buf.resize(CMessageHeader::HEADER_SIZE);
     m_in_data = false;
@@ -141,17 +143,53 @@ int V1Transport::readHeader(Span<const uint8_t> msg_bytes)
 int V1Transport::readPayload(Span<const uint8_t> msg_bytes)
 {
     const uint32_t n = std::min<size_t>(m_hdr.nMessageSize - m_data_pos, msg_bytes.size());
-    if (m_recv_payload.size() < m_data_pos + n) {
-        // Grow to an exact size: a plain resize may double the block and so hold far more
-        // than the peer has sent.
-        const size_t target = std::min<size_t>(m_hdr.nMessageSize, size_t{m_data_pos} + n + MAX_RESERVE_AHEAD);
-        m_recv_payload.reserve(target);
-        m_recv_payload.resize(target);
-    }
     m_hasher.Write(msg_bytes.first(n));
-    std::memcpy(m_recv_payload.data() + m_data_pos, msg_bytes.data(), n);
-    m_data_pos += n;
+    for (Span<const uint8_t> rest = msg_bytes.first(n); !rest.empty();) {
+        if (m_data_pos == m_recv_reserved) AddPayloadBuffer(rest.size());
+        // Only the newest buffer has room left.
+        std::byte* const buf_end = m_recv_more.empty() ? m_recv_payload.data() + m_recv_payload.size()
+                                                       : m_recv_more.back().data() + m_recv_more.back().size();
+        const size_t room = m_recv_reserved - m_data_pos;
+        const size_t take = std::min(room, rest.size());
+        std::memcpy(buf_end - room, rest.data(), take);
+        m_data_pos += take;
+        rest = rest.subspan(take);
+    }
     return n;
+}
+
+void V1Transport::AddPayloadBuffer(size_t needed)
+{
+    // The bytes needed now plus at most MAX_RESERVE_AHEAD, never past the announced size: in
+    // all, a peer makes us hold no more than 256 KiB beyond what it has sent. Growing one
+    // buffer in such steps would copy every earlier byte again at each step, some 20 MB for
+    // a 4 MB payload; later steps get buffers of their own instead, joined once when the
+    // payload is complete.
+    const size_t len = std::min<size_t>(m_hdr.nMessageSize - m_data_pos, needed + MAX_RESERVE_AHEAD);
+    if (m_recv_reserved == 0) {
+        m_recv_payload.resize(len);
+    } else {
+        m_recv_more.emplace_back(len);
+    }
+    m_recv_reserved += len;
+}
+
+void V1Transport::JoinPayloadBuffers()
+{
+    if (m_recv_more.empty()) return;
+    // Every byte has arrived, so the whole payload may be allocated at once.
+    DataStream whole;
+    whole.resize(m_data_pos);
+    std::byte* out = whole.data();
+    std::memcpy(out, m_recv_payload.data(), m_recv_payload.size());
+    out += m_recv_payload.size();
+    for (SerializeData& buf : m_recv_more) {
+        std::memcpy(out, buf.data(), buf.size());
+        out += buf.size();
+        ReleaseBuffer(buf);
+    }
+    m_recv_more.clear();
+    m_recv_payload = std::move(whole);
 }
 
 const uint256& V1Transport::GetMessageHash()
@@ -167,6 +205,7 @@ CReceivedNetMsg V1Transport::GetReceivedMessage(std::chrono::microseconds time, 
     reject = false;
     const uint256& hash = GetMessageHash();
 
+    JoinPayloadBuffers();
     CReceivedNetMsg msg(std::move(m_recv_payload));
     msg.m_type = m_hdr.GetCommand();
     msg.m_time = time;

@@ -146,10 +146,14 @@ public:
     static constexpr size_t MAX_RESERVE_AHEAD = 256 * 1024;
 
 private:
+    friend struct V1TransportTestAccess;
+
     bool CompleteInternal() const noexcept { return m_in_data && m_data_pos == m_hdr.nMessageSize; }
     void ResetReceiveState();
     int readHeader(Span<const uint8_t> msg_bytes);
     int readPayload(Span<const uint8_t> msg_bytes);
+    void AddPayloadBuffer(size_t needed);
+    void JoinPayloadBuffers();
     const uint256& GetMessageHash();
 
     const MessageStartChars m_magic_bytes;
@@ -162,6 +166,10 @@ private:
     DataStream m_hdr_buf;
     CMessageHeader m_hdr;
     DataStream m_recv_payload;
+    /** Payload bytes past the first buffer, in buffers of their own (see AddPayloadBuffer). */
+    std::vector<SerializeData> m_recv_more;
+    /** Bytes of payload buffer allocated, in m_recv_payload and m_recv_more together. */
+    uint32_t m_recv_reserved{0};
     uint32_t m_hdr_pos{0};
     uint32_t m_data_pos{0};
 

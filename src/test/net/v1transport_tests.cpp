@@ -8,11 +8,35 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 using namespace transport_test;
+
+/** Reaches the stream's buffer, which DataStream keeps to itself, to read its capacity. */
+struct StreamBufferOf : DataStream {
+    static size_t Capacity(const DataStream& s) { return (s.*&StreamBufferOf::vch).capacity(); }
+};
+
+struct V1TransportTestAccess {
+    /** The heap the payload's buffers hold: their capacities, not the transport's own count. */
+    static size_t PayloadCapacity(const V1Transport& t)
+    {
+        const std::lock_guard lock{t.m_recv_mutex};
+        size_t total = StreamBufferOf::Capacity(t.m_recv_payload);
+        for (const auto& buf : t.m_recv_more) total += buf.capacity();
+        return total;
+    }
+    static size_t PayloadReceived(const V1Transport& t)
+    {
+        const std::lock_guard lock{t.m_recv_mutex};
+        return t.m_data_pos;
+    }
+};
 
 namespace {
 
@@ -85,6 +109,60 @@ TEST_F(V1TransportTest, OneCallNeverConsumesPastTheHeaderOrPayload)
     ASSERT_TRUE(receiver.ReceivedBytes(view));
     EXPECT_EQ(view.size(), second.size());
     EXPECT_TRUE(receiver.ReceivedMessageComplete());
+}
+
+TEST_F(V1TransportTest, PayloadBufferStaysWithinReachOfTheReceivedBytes)
+{
+    // A peer may announce 4 MB and send little: what the payload holds may run at most
+    // MAX_RESERVE_AHEAD beyond the bytes that came, and never past the announced size.
+    struct Case {
+        size_t payload;
+        std::vector<size_t> pieces; // cycled; empty: all at once
+    };
+    const std::vector<Case> cases{
+        {0, {}},
+        {1000, {1}},
+        {300000, {65536}},
+        {1000000, {65536}},
+        {1000000, {1, 7, 65536, 300000}},
+        {4000000, {}},
+        {4000000, {65536}},
+        {1000000, {600000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.payload << " bytes in pieces of " << (c.pieces.empty() ? 0 : c.pieces[0]));
+        V1Transport t{1};
+        const auto wire = V1Wire("block", Pattern(c.payload, 3));
+        Span<const uint8_t> bytes{wire};
+        size_t piece = 0, worst_excess = 0, shortfall = 0;
+        std::optional<CReceivedNetMsg> msg;
+        while (!bytes.empty()) {
+            const size_t n = c.pieces.empty() ? bytes.size() : std::min(bytes.size(), c.pieces[piece++ % c.pieces.size()]);
+            Span<const uint8_t> view = bytes.first(n);
+            bytes = bytes.subspan(n);
+            while (!view.empty()) {
+                ASSERT_TRUE(t.ReceivedBytes(view));
+                const size_t held = V1TransportTestAccess::PayloadCapacity(t);
+                const size_t received = V1TransportTestAccess::PayloadReceived(t);
+                const size_t allowed = std::min(c.payload, received + V1Transport::MAX_RESERVE_AHEAD);
+                if (held > allowed) worst_excess = std::max(worst_excess, held - allowed);
+                if (held < received) shortfall = std::max(shortfall, received - held);
+                if (t.ReceivedMessageComplete()) {
+                    bool reject{true};
+                    msg.emplace(t.GetReceivedMessage(std::chrono::microseconds{0}, reject));
+                    EXPECT_FALSE(reject);
+                    EXPECT_EQ(V1TransportTestAccess::PayloadCapacity(t), 0u) << "the buffers went with the message";
+                }
+            }
+        }
+        EXPECT_EQ(worst_excess, 0u);
+        EXPECT_EQ(shortfall, 0u);
+        ASSERT_TRUE(msg);
+        EXPECT_EQ(StreamBufferOf::Capacity(msg->m_payload), c.payload) << "the payload is one block of its exact size";
+        const auto want = Pattern(c.payload, 3);
+        ASSERT_EQ(msg->m_payload.size(), want.size());
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), UCharCast(msg->m_payload.data())));
+    }
 }
 
 TEST_F(V1TransportTest, HeaderEdges)
