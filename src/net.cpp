@@ -1837,25 +1837,31 @@ void CConnman::ThreadMessageHandler()
 {
     const std::lock_guard msgproc_lock{NetEventsInterface::g_msgproc_mutex};
     while (!m_msgproc_interrupt) {
-        bool more_work{false};
-        {
-            const NodeListSnapshot snap{*this, /*shuffle=*/true};
-            for (CNode* node : snap.Nodes()) {
-                if (node->m_disconnect_requested) continue;
-                const bool more = m_msgproc->ProcessMessages(node, m_msgproc_interrupt);
-                more_work |= (more && !node->m_pause_send);
-                if (m_msgproc_interrupt) return;
-                m_msgproc->SendMessages(node);
-                if (m_msgproc_interrupt) return;
-            }
-        }
+        const std::optional<bool> more_work = MessageHandlerPass();
+        if (!more_work) return;
         std::unique_lock lock{m_msgproc_wake_mutex};
-        if (!more_work) {
+        if (!*more_work) {
             m_msgproc_cond.wait_until(lock, std::chrono::steady_clock::now() + MSGPROC_WAIT_TIMEOUT,
                                       [this] { return m_msgproc_wake; });
         }
         m_msgproc_wake = false;
     }
+}
+
+std::optional<bool> CConnman::MessageHandlerPass()
+{
+    bool more_work{false};
+    const NodeListSnapshot snap{*this, /*shuffle=*/true};
+    for (CNode* node : snap.Nodes()) {
+        if (node->m_disconnect_requested) continue;
+        const bool more = m_msgproc->ProcessMessages(node, m_msgproc_interrupt);
+        // A peer that cannot send now gets no pass at once: its replies would only queue up.
+        more_work |= (more && !node->m_pause_send);
+        if (m_msgproc_interrupt) return std::nullopt;
+        m_msgproc->SendMessages(node);
+        if (m_msgproc_interrupt) return std::nullopt;
+    }
+    return more_work;
 }
 
 void CConnman::WakeMessageHandler()

@@ -780,6 +780,9 @@ private:
 
     void ThreadSocketHandler();
     void ThreadMessageHandler();
+    /** One visit of every peer, under the processor lock: nullopt when interrupted, else whether
+     *  the next pass follows at once (some peer has more work and may send) or waits. */
+    std::optional<bool> MessageHandlerPass();
     void ReportPeerCount();
     void SocketHandler();
     Sock::EventsPerSock GenerateWaitSockets(Span<CNode* const> nodes);

@@ -93,6 +93,12 @@ struct ConnmanTestAccess {
     static bool InactivityCheck(const CConnman& c, const CNode& node) { return c.InactivityCheck(node); }
     static std::unique_ptr<CCountingSemaphore>& OutboundSlotsOwner(CConnman& c) { return c.m_outbound_slots; }
     static void RunMessageHandler(CConnman& c) { c.ThreadMessageHandler(); }
+    /** One message handler pass: nullopt when interrupted, else whether the next follows without a wait. */
+    static std::optional<bool> MessageHandlerPass(CConnman& c)
+    {
+        const std::lock_guard lock{NetEventsInterface::g_msgproc_mutex};
+        return c.MessageHandlerPass();
+    }
     static bool InitBinds(CConnman& c, const CConnman::Options& options) { return c.InitBinds(options); }
     static CNode* ConnectNode(CConnman& c, const CAddress& addr, const char* dest, bool count_failure, ConnectionType type)
     {

@@ -975,6 +975,42 @@ TEST_F(ConnmanThreads, TwoWakesDuringAPassGiveOneExtraPass)
     handler.join();
 }
 
+TEST_F(ConnmanThreads, OnlyAPeerThatHasMoreAndMaySendSkipsTheWait)
+{
+    struct Peer {
+        bool more, paused;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Peer> peers;
+        bool next_pass_at_once;
+    };
+    const std::vector<Case> cases{
+        {"no peers", {}, false},
+        {"nothing more", {{false, false}}, false},
+        {"more to process", {{true, false}}, true},
+        {"more, but its send side is paused", {{true, true}}, false},
+        {"paused beside an idle peer", {{true, true}, {false, false}}, false},
+        {"paused beside one with more", {{true, true}, {true, false}}, true},
+        {"paused, with nothing more", {{false, true}}, false},
+    };
+    UseProcessor();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto nodes = AddPeers(int(c.peers.size()));
+        proc.on_process = [&](CNode* node) {
+            const size_t i = std::find(nodes.begin(), nodes.end(), node) - nodes.begin();
+            node->m_pause_send = c.peers.at(i).paused;
+            return c.peers[i].more;
+        };
+        const size_t sent_before = proc.Sent().size();
+        EXPECT_EQ(ConnmanTestAccess::MessageHandlerPass(*m_connman), std::optional<bool>{c.next_pass_at_once});
+        EXPECT_EQ(proc.Sent().size() - sent_before, c.peers.size()) << "every peer still gets its send pass";
+        for (CNode* node : nodes) node->m_disconnect_requested = true;
+        ConnmanTestAccess::DisconnectNodes(*m_connman);
+    }
+}
+
 TEST_F(ConnmanThreads, InterruptDuringProcessingSkipsThatSendPass)
 {
     proc.on_process = [&](CNode*) {
