@@ -1841,8 +1841,9 @@ void CConnman::ThreadMessageHandler()
         if (!more_work) return;
         std::unique_lock lock{m_msgproc_wake_mutex};
         if (!*more_work) {
+            // Interrupt's wake-up ends the wait too, instead of counting as a spurious one.
             m_msgproc_cond.wait_until(lock, std::chrono::steady_clock::now() + MSGPROC_WAIT_TIMEOUT,
-                                      [this] { return m_msgproc_wake; });
+                                      [this] { return m_msgproc_wake || m_msgproc_interrupt; });
         }
         m_msgproc_wake = false;
     }
