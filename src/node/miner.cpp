@@ -36,6 +36,8 @@ namespace {
 
 /** Consecutive failed packages after which a nearly full block stops the search. */
 constexpr int64_t PACKAGE_FAILURE_LIMIT{1'000};
+/** Steps of the selection's read-ahead per turn of its loop. */
+constexpr int READ_AHEAD_STEPS{8};
 /** Lowest time of a period's first block, relative to its parent, under the time-warp rule. */
 constexpr int64_t MAX_TIMEWARP{600};
 
@@ -241,6 +243,12 @@ public:
         const uint32_t id = m_ids[e.m_index_randomized];
         return id == 0 ? 0 : m_slots[id - 1].state & SelectionSlot::STATUS;
     }
+    /** True when the selection has walked the entry's children. */
+    bool Reached(const CTxMemPoolEntry& e) const
+    {
+        const uint32_t id = m_ids[e.m_index_randomized];
+        return id != 0 && (m_slots[id - 1].state & SelectionSlot::CHILDREN);
+    }
     /** The entry's slot number, making the slot on first use. */
     uint32_t Id(const CTxMemPoolEntry& e)
     {
@@ -319,6 +327,95 @@ struct AdjustedScoreKey {
     uint32_t slot;
 };
 
+/**
+ * Reads ahead of the selection. The pool's next entries by ancestor score are the likely next
+ * packages, and taking one walks all its descendants the selection has not reached yet: a
+ * chase through link sets and entries that would miss the cache at each step. This walks
+ * those descendants for several of the next entries at once, one step of one walk at a time,
+ * and only asks for the memory at each step, so that the misses overlap and the selection
+ * later finds the lines at hand. It decides nothing.
+ */
+class SelectionReadAhead
+{
+public:
+    using ScoreIter = CTxMemPool::indexed_transaction_set::index<ancestor_score>::type::const_iterator;
+
+    SelectionReadAhead(const SelectionTable& table, ScoreIter begin, ScoreIter end) : m_table{table}, m_ahead{begin}, m_end{end} {}
+
+    /** The selection's cursor moved one entry on. */
+    void CursorAdvanced() { ++m_cursor_at; }
+
+    /** Does a few steps. `cursor` is where the selection's cursor is now. */
+    void Steps(ScoreIter cursor, int steps)
+    {
+        if (m_ahead_at <= m_cursor_at) {
+            m_ahead = cursor;
+            m_ahead_at = m_cursor_at;
+        }
+        for (int i = 0; i < steps; ++i) {
+            if (m_count < RING_FEED_BELOW && m_ahead != m_end && m_ahead_at < m_cursor_at + MAX_AHEAD) {
+                Entry(*m_ahead);
+                ++m_ahead;
+                ++m_ahead_at;
+            }
+            if (m_count == 0) return;
+            const Step step = m_ring[m_first];
+            m_first = (m_first + 1) % RING;
+            --m_count;
+            const auto& children = step.entry->GetMemPoolChildrenConst();
+            if (!step.at_link) {
+                // The entry's lines have come in. Where the selection has been, it knows
+                // the rest.
+                if (m_table.Reached(*step.entry)) continue;
+                __builtin_prefetch(step.entry->GetTx().GetHash().data());
+                if (!children.empty()) Link(step.entry, children.begin());
+                continue;
+            }
+            Entry(step.link->get());
+            auto next = std::next(step.link);
+            if (next != children.end()) Link(step.entry, next);
+        }
+    }
+
+private:
+    static constexpr size_t RING{64}; //!< steps queued at most; more are dropped
+    static constexpr size_t RING_FEED_BELOW{16}; //!< fewer steps queued: start on the next entry
+    static constexpr uint64_t MAX_AHEAD{64};      //!< entries past the cursor
+
+    struct Step {
+        const CTxMemPoolEntry* entry;
+        //! When at_link: the node of entry's child set to read next.
+        CTxMemPoolEntry::Children::const_iterator link;
+        bool at_link;
+    };
+
+    void Push(const Step& step)
+    {
+        if (m_count == RING) return;
+        m_ring[(m_first + m_count) % RING] = step;
+        ++m_count;
+    }
+    void Entry(const CTxMemPoolEntry& e)
+    {
+        for (size_t at = 0; at < sizeof(CTxMemPoolEntry); at += 64) __builtin_prefetch(reinterpret_cast<const char*>(&e) + at);
+        Push({&e, {}, false});
+    }
+    void Link(const CTxMemPoolEntry* e, CTxMemPoolEntry::Children::const_iterator link)
+    {
+        __builtin_prefetch(&*link);
+        Push({e, link, true});
+    }
+
+    const SelectionTable& m_table;
+    ScoreIter m_ahead;
+    const ScoreIter m_end;
+    uint64_t m_cursor_at{0};
+    uint64_t m_ahead_at{0};
+    Step m_ring[RING];
+    size_t m_first{0};
+    size_t m_count{0};
+};
+
 } // namespace
 
 void BlockAssembler::addPackageTxs(const CTxMemPool& mempool, int& packages_selected, int& descendants_updated)
@@ -351,6 +448,7 @@ void BlockAssembler::addPackageTxs(const CTxMemPool& mempool, int& packages_sele
     };
     const auto& pool_by_score = mempool.mapTx.get<ancestor_score>();
     auto cursor = pool_by_score.begin();
+    SelectionReadAhead read_ahead{table, cursor, pool_by_score.end()};
     int64_t consecutive_failures{0};
     // Kept across packages so that their memory is reused.
     uint32_t walk{0};
@@ -362,8 +460,10 @@ void BlockAssembler::addPackageTxs(const CTxMemPool& mempool, int& packages_sele
     while (true) {
         const bool have_adjusted{current_top()};
         if (cursor == pool_by_score.end() && !have_adjusted) break;
+        read_ahead.Steps(cursor, READ_AHEAD_STEPS);
         if (cursor != pool_by_score.end() && table.StatusOf(*cursor) != 0) {
             ++cursor;
+            read_ahead.CursorAdvanced();
             continue;
         }
 
@@ -388,6 +488,7 @@ void BlockAssembler::addPackageTxs(const CTxMemPool& mempool, int& packages_sele
             if (!best) {
                 iter = at_cursor;
                 ++cursor;
+                read_ahead.CursorAdvanced();
             }
         }
         if (best) iter = best->package.entry;
