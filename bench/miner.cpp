@@ -175,6 +175,8 @@ double MinerBenchAssemble(MinerBenchChain& chain, const CTxMemPool& pool, bool t
     node::BlockAssembler::Options opts;
     opts.test_validity = test_validity;
     node::BlockAssembler assembler{chain.Cs(), &pool, opts};
+    // Freeing the previous template is no part of building this one.
+    out.reset();
     const double start{ThreadSeconds()};
     out = assembler.CreateNewBlock(CScript() << OP_TRUE);
     return ThreadSeconds() - start;

@@ -7,6 +7,7 @@
 #include <consensus/merkle.h>
 #include <consensus/tx_verify.h>
 #include <consensus/validation.h>
+#include <crypto/common.h>
 #include <logging.h>
 #include <policy/policy.h>
 #include <pow.h>
@@ -35,6 +36,8 @@ namespace {
 
 /** Consecutive failed packages after which a nearly full block stops the search. */
 constexpr int64_t PACKAGE_FAILURE_LIMIT{1'000};
+/** Steps of the selection's read-ahead per turn of its loop. */
+constexpr int READ_AHEAD_STEPS{8};
 /** Lowest time of a period's first block, relative to its parent, under the time-warp rule. */
 constexpr int64_t MAX_TIMEWARP{600};
 
@@ -185,158 +188,322 @@ void BlockAssembler::AddToBlock(CTxMemPool::txiter iter)
 
 namespace {
 
-/** What one selection knows of a pool entry. */
+/** What one selection knows of a pool entry it reached. */
 struct SelectionSlot {
     static constexpr uint8_t IN_BLOCK{1};
     static constexpr uint8_t FAILED{2};   //!< an adjusted package that did not fit
-    static constexpr uint8_t ADJUSTED{4}; //!< the record of `version` in the heap is current
-    uint8_t state{0};
-    uint32_t version{0};
-    //! Marks of the latest walk that reached the entry, and its place in that walk.
-    uint32_t walk{0};
-    uint32_t place{0};
-    //! The current adjusted aggregates while ADJUSTED.
-    uint64_t size{0};
-    CAmount fees{0};
-    int64_t sigops{0};
-    // Copied from the entry on first use: the walks that come back to a chain read this
-    // table instead of pool memory.
-    const CTxMemPoolEntry* entry{nullptr};
-    uint32_t links{0}; //!< where the parents' slots and then the children's start
-    uint32_t parents{0};
-    uint32_t children{0};
-    uint32_t count_with_ancestors{0};
+    static constexpr uint8_t ADJUSTED{4}; //!< `package` holds the current values; the heap key of `version` is current
+    static constexpr uint8_t VALUES{8};   //!< the own values below are filled in
+    static constexpr uint8_t PARENTS{16}; //!< the parents' slots are listed
+    static constexpr uint8_t CHILDREN{32};
+    //! What the selection decided; the other flags only say what is cached.
+    static constexpr uint8_t STATUS{IN_BLOCK | FAILED | ADJUSTED};
+
+    explicit SelectionSlot(CTxMemPool::txiter it) : package{it, 0, 0, 0} {}
+
+    //! The entry, and while ADJUSTED its package without the ancestors in the block.
+    AdjustedPackage package;
+    // Copied from the entry on first use: the walks that come back to a chain read these
+    // instead of pool memory.
     CAmount own_fee{0};
     int64_t own_sigops{0};
+    //! The first eight txid bytes, read as a number: orders txids as their bytes do.
+    uint64_t txid_key{0};
     int32_t own_size{0};
-    bool known{false};
+    uint32_t count_with_ancestors{0};
+    uint32_t version{0};
+    //! Mark of the latest walk that reached the entry, and its place in that walk.
+    uint32_t walk{0};
+    uint32_t place{0};
+    //! Where the slots of its parents and of its children are listed.
+    uint32_t parents_at{0};
+    uint32_t parents_count{0};
+    uint32_t children_at{0};
+    uint32_t children_count{0};
+    uint8_t state{0};
 };
 
-/** The slots of one selection, by the entries' dense pool positions. */
+/**
+ * The slots of one selection, numbered in the order the selection first reaches their
+ * entries; the pool's dense entry positions lead to them. Only what the selection touches is
+ * written, and entries reached together lie together.
+ */
 class SelectionTable
 {
 public:
-    explicit SelectionTable(const CTxMemPool& pool) : m_slots(pool.mapTx.size()) {}
-
-    uint32_t IndexOf(const CTxMemPoolEntry& e) const { return uint32_t(e.m_index_randomized); }
-    SelectionSlot& operator[](const CTxMemPoolEntry& e) { return m_slots[e.m_index_randomized]; }
-    SelectionSlot& At(uint32_t index) { return m_slots[index]; }
-
-    /** The slot of an entry whose slot has its entry set, links and values filled in. */
-    SelectionSlot& Known(uint32_t index)
+    explicit SelectionTable(const CTxMemPool& pool) : m_pool{pool}, m_ids(pool.mapTx.size(), 0)
     {
-        SelectionSlot& s = m_slots[index];
-        if (s.known) return s;
-        const CTxMemPoolEntry& e = *s.entry;
-        s.links = uint32_t(m_links.size());
-        for (const CTxMemPoolEntry& p : e.GetMemPoolParentsConst()) Link(p);
-        s.parents = uint32_t(m_links.size()) - s.links;
-        for (const CTxMemPoolEntry& c : e.GetMemPoolChildrenConst()) Link(c);
-        s.children = uint32_t(m_links.size()) - s.links - s.parents;
-        s.count_with_ancestors = uint32_t(e.GetCountWithAncestors());
+        // Never more slots than entries: references to slots stay valid.
+        m_slots.reserve(pool.mapTx.size());
+    }
+
+    /** What the selection decided of an entry so far, 0 for nothing. */
+    uint8_t StatusOf(const CTxMemPoolEntry& e) const
+    {
+        const uint32_t id = m_ids[e.m_index_randomized];
+        return id == 0 ? 0 : m_slots[id - 1].state & SelectionSlot::STATUS;
+    }
+    /** True when the selection has walked the entry's children. */
+    bool Reached(const CTxMemPoolEntry& e) const
+    {
+        const uint32_t id = m_ids[e.m_index_randomized];
+        return id != 0 && (m_slots[id - 1].state & SelectionSlot::CHILDREN);
+    }
+    /** The entry's slot number, making the slot on first use. */
+    uint32_t Id(const CTxMemPoolEntry& e)
+    {
+        uint32_t& id = m_ids[e.m_index_randomized];
+        if (id == 0) {
+            // Its first use reads the entry's other lines; fetch them alongside this one.
+            for (size_t at = 0; at < sizeof(CTxMemPoolEntry); at += 64) __builtin_prefetch(reinterpret_cast<const char*>(&e) + at);
+            m_slots.emplace_back(m_pool.mapTx.iterator_to(e));
+            id = uint32_t(m_slots.size());
+        }
+        return id - 1;
+    }
+    SelectionSlot& operator[](uint32_t id) { return m_slots[id]; }
+
+    /** The slot with its own values filled in. */
+    SelectionSlot& Values(uint32_t id)
+    {
+        SelectionSlot& s = m_slots[id];
+        if (s.state & SelectionSlot::VALUES) return s;
+        const CTxMemPoolEntry& e = *s.package.entry;
         s.own_fee = e.GetModifiedFee();
         s.own_sigops = e.GetSigOpCost();
         s.own_size = e.GetTxSize();
-        s.known = true;
+        s.count_with_ancestors = uint32_t(e.GetCountWithAncestors());
+        s.txid_key = ReadBE64(e.GetTx().GetHash().data());
+        s.state |= SelectionSlot::VALUES;
         return s;
     }
-    SelectionSlot& Known(const CTxMemPoolEntry& e)
+    Span<const uint32_t> Parents(uint32_t id)
     {
-        const uint32_t index = IndexOf(e);
-        m_slots[index].entry = &e;
-        return Known(index);
+        SelectionSlot& s = m_slots[id];
+        if (!(s.state & SelectionSlot::PARENTS)) {
+            s.parents_at = uint32_t(m_links.size());
+            for (const CTxMemPoolEntry& p : s.package.entry->GetMemPoolParentsConst()) m_links.push_back(Id(p));
+            s.parents_count = uint32_t(m_links.size()) - s.parents_at;
+            s.state |= SelectionSlot::PARENTS;
+        }
+        return Span<const uint32_t>{m_links}.subspan(s.parents_at, s.parents_count);
     }
-    Span<const uint32_t> Parents(const SelectionSlot& s) const { return Span<const uint32_t>{m_links}.subspan(s.links, s.parents); }
-    Span<const uint32_t> Children(const SelectionSlot& s) const { return Span<const uint32_t>{m_links}.subspan(s.links + s.parents, s.children); }
+    Span<const uint32_t> Children(uint32_t id)
+    {
+        SelectionSlot& s = m_slots[id];
+        if (!(s.state & SelectionSlot::CHILDREN)) {
+            const CTxMemPoolEntry& e = *s.package.entry;
+            // Its txid is read when it is re-scored.
+            __builtin_prefetch(e.GetTx().GetHash().data());
+            s.children_at = uint32_t(m_links.size());
+            for (const CTxMemPoolEntry& c : e.GetMemPoolChildrenConst()) m_links.push_back(Id(c));
+            s.children_count = uint32_t(m_links.size()) - s.children_at;
+            s.state |= SelectionSlot::CHILDREN;
+        }
+        return Span<const uint32_t>{m_links}.subspan(s.children_at, s.children_count);
+    }
 
 private:
-    void Link(const CTxMemPoolEntry& e)
-    {
-        // Its first use reads the entry's other lines; fetch them alongside this one.
-        for (size_t at = 0; at < sizeof(CTxMemPoolEntry); at += 64) __builtin_prefetch(reinterpret_cast<const char*>(&e) + at);
-        const uint32_t index = IndexOf(e);
-        m_slots[index].entry = &e;
-        m_links.push_back(index);
-    }
-
+    const CTxMemPool& m_pool;
+    //! Per dense entry position: its slot number plus one, 0 for none yet.
+    std::vector<uint32_t> m_ids;
     std::vector<SelectionSlot> m_slots;
     std::vector<uint32_t> m_links;
 };
 
-/** The heap's order: the best package on top. */
-bool AdjustedPackageWorse(const AdjustedPackage& a, const AdjustedPackage& b)
+/**
+ * The score of one re-scoring of an entry's adjusted package, as the heap keeps it: the
+ * (fee, size) pair that the ancestor-score order compares, and what its ties need. The heap
+ * never edits a key in place: a new re-scoring pushes a key with the next version, and keys
+ * of an older version, or of an entry that left the selection, are dropped when they reach
+ * the top. The score order is total (ties by txid), so which of equal keys comes first never
+ * matters.
+ */
+struct AdjustedScoreKey {
+    double fee;
+    double size;
+    uint64_t txid_key;
+    uint32_t version;
+    uint32_t slot;
+};
+
+/**
+ * Reads ahead of the selection. The pool's next entries by ancestor score are the likely next
+ * packages, and taking one walks all its descendants the selection has not reached yet: a
+ * chase through link sets and entries that would miss the cache at each step. This walks
+ * those descendants for several of the next entries at once, one step of one walk at a time,
+ * and only asks for the memory at each step, so that the misses overlap and the selection
+ * later finds the lines at hand. It decides nothing.
+ */
+class SelectionReadAhead
 {
-    return CompareAdjustedPackageByAncestorScore{}(b, a);
-}
+public:
+    using ScoreIter = CTxMemPool::indexed_transaction_set::index<ancestor_score>::type::const_iterator;
+
+    SelectionReadAhead(const SelectionTable& table, ScoreIter begin, ScoreIter end) : m_table{table}, m_ahead{begin}, m_end{end} {}
+
+    /** The selection's cursor moved one entry on. */
+    void CursorAdvanced() { ++m_cursor_at; }
+
+    /** Does a few steps. `cursor` is where the selection's cursor is now. */
+    void Steps(ScoreIter cursor, int steps)
+    {
+        if (m_ahead_at <= m_cursor_at) {
+            m_ahead = cursor;
+            m_ahead_at = m_cursor_at;
+        }
+        for (int i = 0; i < steps; ++i) {
+            if (m_count < RING_FEED_BELOW && m_ahead != m_end && m_ahead_at < m_cursor_at + MAX_AHEAD) {
+                Entry(*m_ahead);
+                ++m_ahead;
+                ++m_ahead_at;
+            }
+            if (m_count == 0) return;
+            const Step step = m_ring[m_first];
+            m_first = (m_first + 1) % RING;
+            --m_count;
+            const auto& children = step.entry->GetMemPoolChildrenConst();
+            if (!step.at_link) {
+                // The entry's lines have come in. Where the selection has been, it knows
+                // the rest.
+                if (m_table.Reached(*step.entry)) continue;
+                __builtin_prefetch(step.entry->GetTx().GetHash().data());
+                if (!children.empty()) Link(step.entry, children.begin());
+                continue;
+            }
+            Entry(step.link->get());
+            auto next = std::next(step.link);
+            if (next != children.end()) Link(step.entry, next);
+        }
+    }
+
+private:
+    static constexpr size_t RING{64}; //!< steps queued at most; more are dropped
+    static constexpr size_t RING_FEED_BELOW{16}; //!< fewer steps queued: start on the next entry
+    static constexpr uint64_t MAX_AHEAD{64};      //!< entries past the cursor
+
+    struct Step {
+        const CTxMemPoolEntry* entry;
+        //! When at_link: the node of entry's child set to read next.
+        CTxMemPoolEntry::Children::const_iterator link;
+        bool at_link;
+    };
+
+    void Push(const Step& step)
+    {
+        if (m_count == RING) return;
+        m_ring[(m_first + m_count) % RING] = step;
+        ++m_count;
+    }
+    void Entry(const CTxMemPoolEntry& e)
+    {
+        for (size_t at = 0; at < sizeof(CTxMemPoolEntry); at += 64) __builtin_prefetch(reinterpret_cast<const char*>(&e) + at);
+        Push({&e, {}, false});
+    }
+    void Link(const CTxMemPoolEntry* e, CTxMemPoolEntry::Children::const_iterator link)
+    {
+        __builtin_prefetch(&*link);
+        Push({e, link, true});
+    }
+
+    const SelectionTable& m_table;
+    ScoreIter m_ahead;
+    const ScoreIter m_end;
+    uint64_t m_cursor_at{0};
+    uint64_t m_ahead_at{0};
+    Step m_ring[RING];
+    size_t m_first{0};
+    size_t m_count{0};
+};
 
 } // namespace
 
 void BlockAssembler::addPackageTxs(const CTxMemPool& mempool, int& packages_selected, int& descendants_updated)
 {
     SelectionTable table{mempool};
-    std::vector<AdjustedPackage> adjusted;
-    // Drops records that are no longer current from the top; true while a current one is left.
+    std::vector<AdjustedScoreKey> adjusted;
+    // Ties of score fall to the txid bytes; the leading eight decide all but those of keys
+    // of one entry.
+    const auto txid_before = [&](uint64_t key_a, uint32_t slot_a, uint64_t key_b, uint32_t slot_b) {
+        if (key_a != key_b) return key_a < key_b;
+        return table[slot_a].package.entry->GetTx().GetHash() < table[slot_b].package.entry->GetTx().GetHash();
+    };
+    // The heap's order: the best package on top.
+    const auto worse = [&](const AdjustedScoreKey& a, const AdjustedScoreKey& b) {
+        const double f1 = b.fee * a.size;
+        const double f2 = b.size * a.fee;
+        if (f1 == f2) return txid_before(b.txid_key, b.slot, a.txid_key, a.slot);
+        return f1 > f2;
+    };
+    // Drops keys that are no longer current from the top; true while a current one is left.
     const auto current_top = [&] {
         while (!adjusted.empty()) {
-            const AdjustedPackage& top = adjusted.front();
-            const SelectionSlot& s = table.At(top.slot);
+            const AdjustedScoreKey& top = adjusted.front();
+            const SelectionSlot& s = table[top.slot];
             if ((s.state & SelectionSlot::ADJUSTED) && s.version == top.version) return true;
-            std::pop_heap(adjusted.begin(), adjusted.end(), AdjustedPackageWorse);
+            std::pop_heap(adjusted.begin(), adjusted.end(), worse);
             adjusted.pop_back();
         }
         return false;
     };
     const auto& pool_by_score = mempool.mapTx.get<ancestor_score>();
     auto cursor = pool_by_score.begin();
+    SelectionReadAhead read_ahead{table, cursor, pool_by_score.end()};
     int64_t consecutive_failures{0};
     // Kept across packages so that their memory is reused.
     uint32_t walk{0};
     std::vector<uint32_t> ancestors;
     std::vector<CTxMemPool::txiter> package;
-    std::vector<uint32_t> reached;
+    std::vector<std::pair<uint32_t, uint32_t>> reached;
     std::vector<uint64_t> bits;
 
     while (true) {
         const bool have_adjusted{current_top()};
         if (cursor == pool_by_score.end() && !have_adjusted) break;
-        if (cursor != pool_by_score.end() && table[*cursor].state != 0) {
+        read_ahead.Steps(cursor, READ_AHEAD_STEPS);
+        if (cursor != pool_by_score.end() && table.StatusOf(*cursor) != 0) {
             ++cursor;
+            read_ahead.CursorAdvanced();
             continue;
         }
 
         // The best of the pool's next entry, with its full aggregates, and the best package
         // whose aggregates were reduced by ancestors already in the block.
+        SelectionSlot* best{nullptr};
         CTxMemPool::txiter iter;
-        bool from_adjusted{false};
         if (cursor == pool_by_score.end()) {
-            iter = adjusted.front().entry;
-            from_adjusted = true;
+            best = &table[adjusted.front().slot];
         } else {
             const CTxMemPool::txiter at_cursor = mempool.mapTx.project<0>(cursor);
-            if (have_adjusted && CompareByAncestorScore(CompareAdjustedPackageByAncestorScore::Side(adjusted.front()),
-                                                        CompareTxMemPoolEntryByAncestorFee::Side(*at_cursor))) {
-                iter = adjusted.front().entry;
-                from_adjusted = true;
-            } else {
+            if (have_adjusted) {
+                const AdjustedScoreKey& top = adjusted.front();
+                double fee, size;
+                AncestorScorePair(CompareTxMemPoolEntryByAncestorFee::Side(*at_cursor), fee, size);
+                const double f1 = top.fee * size;
+                const double f2 = top.size * fee;
+                if (f1 == f2 ? table[top.slot].package.entry->GetTx().GetHash() < at_cursor->GetTx().GetHash() : f1 > f2) {
+                    best = &table[top.slot];
+                }
+            }
+            if (!best) {
                 iter = at_cursor;
                 ++cursor;
+                read_ahead.CursorAdvanced();
             }
         }
-        Assert(!(table[*iter].state & SelectionSlot::IN_BLOCK));
+        if (best) iter = best->package.entry;
+        const uint32_t candidate = table.Id(*iter);
+        Assert(!(table[candidate].state & SelectionSlot::IN_BLOCK));
 
-        const AdjustedPackage* best = from_adjusted ? &adjusted.front() : nullptr;
-        const uint64_t package_size = best ? best->size_with_ancestors : uint64_t(iter->GetSizeWithAncestors());
-        const CAmount package_fees = best ? best->fees_with_ancestors : iter->GetModFeesWithAncestors();
-        const int64_t package_sigops = best ? best->sigops_with_ancestors : iter->GetSigOpCostWithAncestors();
+        const uint64_t package_size = best ? best->package.size_with_ancestors : uint64_t(iter->GetSizeWithAncestors());
+        const CAmount package_fees = best ? best->package.fees_with_ancestors : iter->GetModFeesWithAncestors();
+        const int64_t package_sigops = best ? best->package.sigops_with_ancestors : iter->GetSigOpCostWithAncestors();
 
         // Everything after pays less than this: the block is done.
         if (package_fees < options.block_min_fee_rate.GetFee(uint32_t(package_size))) return;
 
         const auto drop_adjusted = [&] {
-            if (from_adjusted) {
-                SelectionSlot& s = table[*iter];
-                s.state = uint8_t((s.state & ~SelectionSlot::ADJUSTED) | SelectionSlot::FAILED);
-            }
+            if (best) best->state = uint8_t((best->state & ~SelectionSlot::ADJUSTED) | SelectionSlot::FAILED);
         };
         if (block_weight + WITNESS_SCALE_FACTOR * package_size >= options.block_max_weight ||
             block_sigops_cost + uint64_t(package_sigops) >= MAX_BLOCK_SIGOPS_COST) {
@@ -352,18 +519,18 @@ void BlockAssembler::addPackageTxs(const CTxMemPool& mempool, int& packages_sele
         // The ancestors not yet in the block. Every ancestor of an entry in the block is in
         // it too, so the walk stops there.
         ++walk;
-        table.Known(*iter).walk = walk;
-        ancestors.assign(1, table.IndexOf(*iter));
+        table[candidate].walk = walk;
+        ancestors.assign(1, candidate);
         for (size_t i = 0; i < ancestors.size(); ++i) {
-            for (const uint32_t p : table.Parents(table.Known(ancestors[i]))) {
-                SelectionSlot& s = table.At(p);
+            for (const uint32_t p : table.Parents(ancestors[i])) {
+                SelectionSlot& s = table[p];
                 if (s.walk == walk || (s.state & SelectionSlot::IN_BLOCK)) continue;
                 s.walk = walk;
                 ancestors.push_back(p);
             }
         }
         package.clear();
-        for (const uint32_t a : ancestors) package.push_back(mempool.mapTx.iterator_to(*table.At(a).entry));
+        for (const uint32_t a : ancestors) package.push_back(table[a].package.entry);
         if (!TestPackageFinal(package)) {
             drop_adjusted();
             continue;
@@ -372,8 +539,8 @@ void BlockAssembler::addPackageTxs(const CTxMemPool& mempool, int& packages_sele
         std::sort(package.begin(), package.end(), CompareIteratorByAncestorCount{});
         for (const CTxMemPool::txiter member : package) {
             AddToBlock(member);
-            // Its heap records are stale from now on.
-            SelectionSlot& s = table[*member];
+            // Its heap keys are stale from now on.
+            SelectionSlot& s = table[table.Id(*member)];
             s.state = uint8_t((s.state & ~SelectionSlot::ADJUSTED) | SelectionSlot::IN_BLOCK);
         }
         ++packages_selected;
@@ -381,42 +548,40 @@ void BlockAssembler::addPackageTxs(const CTxMemPool& mempool, int& packages_sele
         // Each waiting descendant loses what every member it descends from adds to its
         // package. One walk from the whole package finds them; then, parents before children
         // (a child counts more ancestors than each parent), each entry's set of member
-        // ancestors is the union of its parents' sets, kept as bits. Every entry is then
-        // re-scored once by the sums; the total score order makes that equal to re-scoring
-        // it once per member. The members come first, in the package's order.
+        // ancestors, kept as bits, is complete once all its parents have passed theirs on.
+        // Every entry is then re-scored once by the sums; the total score order makes that
+        // equal to re-scoring it once per member. The members come first, in the package's
+        // order.
         ++walk;
         reached.clear();
         for (const CTxMemPool::txiter member : package) {
-            SelectionSlot& s = table[*member];
-            s.walk = walk;
-            s.place = uint32_t(reached.size());
-            reached.push_back(table.IndexOf(*member));
+            const uint32_t id = table.Id(*member);
+            table[id].walk = walk;
+            reached.emplace_back(0, id);
         }
         const size_t members{reached.size()};
         for (size_t i = 0; i < reached.size(); ++i) {
-            for (const uint32_t c : table.Children(table.Known(reached[i]))) {
-                SelectionSlot& s = table.At(c);
+            for (const uint32_t c : table.Children(reached[i].second)) {
+                SelectionSlot& s = table[c];
                 if (s.walk == walk) continue;
                 s.walk = walk;
-                reached.push_back(c);
+                reached.emplace_back(0, c);
             }
         }
-        std::sort(reached.begin() + long(members), reached.end(), [&](uint32_t a, uint32_t b) {
-            return table.Known(a).count_with_ancestors < table.Known(b).count_with_ancestors;
-        });
-        for (size_t i = members; i < reached.size(); ++i) table.At(reached[i]).place = uint32_t(i);
+        for (size_t i = members; i < reached.size(); ++i) reached[i].first = table.Values(reached[i].second).count_with_ancestors;
+        std::sort(reached.begin() + long(members), reached.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (size_t i = 0; i < reached.size(); ++i) table[reached[i].second].place = uint32_t(i);
         const size_t words{(members + 63) / 64};
         bits.assign(reached.size() * words, 0);
+        for (size_t i = 0; i < members; ++i) bits[i * words + i / 64] |= uint64_t{1} << (i % 64);
         int updated{0};
         for (size_t i = 0; i < reached.size(); ++i) {
-            SelectionSlot& s = table.Known(reached[i]);
-            uint64_t* own = &bits[i * words];
-            if (i < members) own[i / 64] |= uint64_t{1} << (i % 64);
-            for (const uint32_t p : table.Parents(s)) {
-                const SelectionSlot& ps = table.At(p);
-                if (ps.walk != walk) continue;
-                const uint64_t* theirs = &bits[ps.place * words];
-                for (size_t w = 0; w < words; ++w) own[w] |= theirs[w];
+            const uint32_t id = reached[i].second;
+            const uint64_t* own = &bits[i * words];
+            for (const uint32_t c : table.Children(id)) {
+                uint64_t* theirs = &bits[table[c].place * words];
+                for (size_t w = 0; w < words; ++w) theirs[w] |= own[w];
             }
             if (i < members) continue;
             CAmount fees{0};
@@ -424,27 +589,32 @@ void BlockAssembler::addPackageTxs(const CTxMemPool& mempool, int& packages_sele
             int64_t sigops{0};
             for (size_t w = 0; w < words; ++w) {
                 for (uint64_t word = own[w]; word != 0; word &= word - 1) {
-                    const SelectionSlot& m = table.At(reached[w * 64 + size_t(std::countr_zero(word))]);
+                    const SelectionSlot& m = table.Values(reached[w * 64 + size_t(std::countr_zero(word))].second);
                     fees += m.own_fee;
                     size += uint64_t(m.own_size);
                     sigops += m.own_sigops;
                     ++updated;
                 }
             }
+            SelectionSlot& s = table[id];
+            AdjustedPackage& adj = s.package;
             // An entry not waiting yet (or no longer, after it failed) starts from its pool
             // aggregates.
             if (!(s.state & SelectionSlot::ADJUSTED)) {
-                s.size = uint64_t(s.entry->GetSizeWithAncestors());
-                s.fees = s.entry->GetModFeesWithAncestors();
-                s.sigops = s.entry->GetSigOpCostWithAncestors();
+                adj.size_with_ancestors = uint64_t(adj.entry->GetSizeWithAncestors());
+                adj.fees_with_ancestors = adj.entry->GetModFeesWithAncestors();
+                adj.sigops_with_ancestors = adj.entry->GetSigOpCostWithAncestors();
                 s.state |= SelectionSlot::ADJUSTED;
             }
-            s.size -= size;
-            s.fees -= fees;
-            s.sigops -= sigops;
-            adjusted.push_back(AdjustedPackage{mempool.mapTx.iterator_to(*s.entry), s.size, s.fees, s.sigops, s.own_fee, s.own_size, ++s.version,
-                                               &s.entry->GetTx().GetHash(), reached[i]});
-            std::push_heap(adjusted.begin(), adjusted.end(), AdjustedPackageWorse);
+            adj.size_with_ancestors -= size;
+            adj.fees_with_ancestors -= fees;
+            adj.sigops_with_ancestors -= sigops;
+            AdjustedScoreKey key{0, 0, s.txid_key, ++s.version, id};
+            AncestorScorePair({double(s.own_fee), double(s.own_size), double(adj.fees_with_ancestors), double(adj.size_with_ancestors),
+                               adj.entry->GetTx().GetHash()},
+                              key.fee, key.size);
+            adjusted.push_back(key);
+            std::push_heap(adjusted.begin(), adjusted.end(), worse);
         }
         descendants_updated += updated;
         consecutive_failures = 0;

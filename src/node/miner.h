@@ -43,34 +43,12 @@ struct CBlockTemplate {
     std::vector<unsigned char> coinbase_commitment;
 };
 
-/**
- * A pool entry's package once the ancestors already in the block are taken out, as of one
- * re-scoring. The selection keeps these in a heap and never edits one in place: a new
- * re-scoring pushes a record with the next version, and records of an older version, or
- * of an entry that left the selection, are dropped when they reach the top. The score
- * order is total (ties by txid), so which of equal records comes first never matters.
- */
+/** A pool entry's package once the ancestors already in the block are taken out. */
 struct AdjustedPackage {
     CTxMemPool::txiter entry;
     uint64_t size_with_ancestors;
     CAmount fees_with_ancestors;
     int64_t sigops_with_ancestors;
-    // The entry's own values, kept here so that ordering reads pool memory only on ties.
-    CAmount own_fee;
-    int32_t own_size;
-    uint32_t version{0};
-    const Txid* txid;
-    //! Where the selection keeps what it knows of the entry.
-    uint32_t slot{0};
-};
-
-/** The ancestor-score order of the pool, applied to adjusted packages: true when a is better. */
-struct CompareAdjustedPackageByAncestorScore {
-    static AncestorScoreSide Side(const AdjustedPackage& p)
-    {
-        return {double(p.own_fee), double(p.own_size), double(p.fees_with_ancestors), double(p.size_with_ancestors), *p.txid};
-    }
-    bool operator()(const AdjustedPackage& a, const AdjustedPackage& b) const { return CompareByAncestorScore(Side(a), Side(b)); }
 };
 
 /** SaltedTxidHasher over the typed txid. */
