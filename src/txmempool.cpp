@@ -399,9 +399,8 @@ void CTxMemPool::UpdateAncestorsOf(bool add, txiter it, setEntries& setAncestors
     }
 }
 
-void CTxMemPool::UpdateEntryForAncestors(txiter it, const setEntries& setAncestors)
+void CTxMemPool::UpdateEntryForAncestors(CTxMemPoolEntry& entry, const setEntries& setAncestors)
 {
-    // Nothing to add: a modify() would still re-check the entry's place in every index.
     if (setAncestors.empty()) return;
     const int64_t updateCount = setAncestors.size();
     int64_t updateSize = 0;
@@ -412,9 +411,7 @@ void CTxMemPool::UpdateEntryForAncestors(txiter it, const setEntries& setAncesto
         updateFee += ancestorIt->GetModifiedFee();
         updateSigOpsCost += ancestorIt->GetSigOpCost();
     }
-    mapTx.modify(it, [=](CTxMemPoolEntry& e) {
-        e.UpdateAncestorState(static_cast<int32_t>(updateSize), updateFee, updateCount, updateSigOpsCost);
-    });
+    entry.UpdateAncestorState(static_cast<int32_t>(updateSize), updateFee, updateCount, updateSigOpsCost);
 }
 
 void CTxMemPool::UpdateChildrenForRemoval(txiter it)
@@ -530,11 +527,14 @@ void CTxMemPool::addUnchecked(const CTxMemPoolEntry& entry, setEntries& setAnces
 {
     CTxMemPoolEntry copy{CTxMemPoolEntry::ExplicitCopy, entry};
     copy.SetInsertionOrder(++m_insertion_counter);
-    const txiter newit = mapTx.emplace(CTxMemPoolEntry::ExplicitCopy, copy).first;
-
+    // The delta and the ancestors' sums go onto the copy before it is inserted, which ends
+    // in the same entry as changing the inserted one: neither reads the new entry's place,
+    // and every modify() of it would sort it into the indexes once more.
     CAmount delta{0};
     ApplyDelta(entry.GetTx().GetHash().ToUint256(), delta);
-    if (delta) mapTx.modify(newit, [&delta](CTxMemPoolEntry& e) { e.UpdateModifiedFee(delta); });
+    if (delta) copy.UpdateModifiedFee(delta);
+    UpdateEntryForAncestors(copy, setAncestors);
+    const txiter newit = mapTx.emplace(CTxMemPoolEntry::ExplicitCopy, copy).first;
 
     cachedInnerUsage += entry.DynamicMemoryUsage();
 
@@ -546,7 +546,6 @@ void CTxMemPool::addUnchecked(const CTxMemPoolEntry& entry, setEntries& setAnces
     }
     for (const auto& pit : GetIterSet(setParentTransactions)) UpdateParent(newit, pit, true);
     UpdateAncestorsOf(true, newit, setAncestors);
-    UpdateEntryForAncestors(newit, setAncestors);
 
     m_transactions_updated++;
     totalTxSize += newit->GetTxSize();

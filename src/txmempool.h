@@ -519,7 +519,8 @@ private:
     void UpdateParent(txiter entry, txiter parent, bool add);
     void UpdateChild(txiter entry, txiter child, bool add);
     void UpdateAncestorsOf(bool add, txiter hash, setEntries& setAncestors);
-    void UpdateEntryForAncestors(txiter it, const setEntries& setAncestors);
+    /** Adds the ancestors' sums to an entry the pool is about to insert. */
+    void UpdateEntryForAncestors(CTxMemPoolEntry& entry, const setEntries& setAncestors);
     void UpdateForRemoveFromMempool(const setEntries& entriesToRemove, bool updateDescendants);
     void UpdateChildrenForRemoval(txiter entry);
     void UpdateForDescendants(txiter updateIt, std::map<txiter, setEntries, CompareIteratorByHash>& cachedDescendants,
