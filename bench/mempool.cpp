@@ -25,20 +25,16 @@ COutPoint PoolBenchConfirmed(uint32_t id)
     return COutPoint{Txid::FromUint256(h), 0};
 }
 
-/** n transactions, either all spending confirmed outputs or in chains of chain_length. */
-std::vector<CTransactionRef> PoolBenchTxs(size_t n, size_t chain_length)
+/** Transaction i of a run, spending a confirmed output or, in chains of chain_length, the
+ *  transaction before it. */
+CTransactionRef PoolBenchTx(size_t i, size_t chain_length, const CTransactionRef& previous)
 {
-    std::vector<CTransactionRef> txs;
-    txs.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-        CMutableTransaction tx;
-        tx.version = 2;
-        const bool chained{chain_length > 1 && i % chain_length != 0};
-        tx.vin.emplace_back(chained ? COutPoint{txs.back()->GetHash(), 0} : PoolBenchConfirmed(static_cast<uint32_t>(i)));
-        tx.vout.emplace_back(1000, CScript() << OP_TRUE);
-        txs.push_back(MakeTransactionRef(std::move(tx)));
-    }
-    return txs;
+    CMutableTransaction tx;
+    tx.version = 2;
+    const bool chained{chain_length > 1 && i % chain_length != 0};
+    tx.vin.emplace_back(chained ? COutPoint{previous->GetHash(), 0} : PoolBenchConfirmed(static_cast<uint32_t>(i)));
+    tx.vout.emplace_back(1000, CScript() << OP_TRUE);
+    return MakeTransactionRef(std::move(tx));
 }
 
 std::unique_ptr<CTxMemPool> PoolBenchPool()
@@ -48,38 +44,44 @@ std::unique_ptr<CTxMemPool> PoolBenchPool()
     return std::make_unique<CTxMemPool>(opts, error);
 }
 
-/** The entries acceptance would have built by the time it adds them; the pool copies them. */
-std::deque<CTxMemPoolEntry> PoolBenchEntries(const std::vector<CTransactionRef>& txs)
+/**
+ * Seconds of processor time to add n transactions, as acceptance does after its checks.
+ * Acceptance adds a transaction it has just read, hashed and built an entry for, so each
+ * batch of transactions and entries is made just before it is added, outside the clock:
+ * what is timed is the pool's work on a warm input, not reading inputs made long before.
+ */
+double PoolBenchAdd(CTxMemPool& pool, size_t n, size_t chain_length)
 {
-    std::deque<CTxMemPoolEntry> entries;
-    for (size_t i = 0; i < txs.size(); ++i) entries.emplace_back(txs[i], 1000 + CAmount(i % 977), 0, 1, 1, false, 0, LockPoints{});
-    return entries;
-}
-
-/** Seconds of processor time to add every entry, as acceptance does after its checks. */
-double PoolBenchAdd(CTxMemPool& pool, const std::deque<CTxMemPoolEntry>& entries)
-{
+    static constexpr size_t BATCH{100};
     std::lock_guard lock{pool.cs};
-    const double start{ThreadSeconds()};
-    for (const CTxMemPoolEntry& entry : entries) {
-        auto ancestors = pool.CalculateMemPoolAncestors(entry, pool.m_opts.limits);
-        pool.addUnchecked(entry, ancestors.value());
+    double seconds{0};
+    CTransactionRef previous;
+    for (size_t first = 0; first < n; first += BATCH) {
+        std::deque<CTxMemPoolEntry> entries;
+        for (size_t i = first; i < std::min(n, first + BATCH); ++i) {
+            previous = PoolBenchTx(i, chain_length, previous);
+            entries.emplace_back(previous, 1000 + CAmount(i % 977), 0, 1, 1, false, 0, LockPoints{});
+        }
+        const double start{ThreadSeconds()};
+        for (const CTxMemPoolEntry& entry : entries) {
+            auto ancestors = pool.CalculateMemPoolAncestors(entry, pool.m_opts.limits);
+            pool.addUnchecked(entry, ancestors.value());
+        }
+        seconds += ThreadSeconds() - start;
     }
-    return ThreadSeconds() - start;
+    return seconds;
 }
 
 void Mempool_AddScaling(benchmark::State& state)
 {
     const size_t chain_length{static_cast<size_t>(state.range(0))};
-    const auto small = PoolBenchEntries(PoolBenchTxs(2000, chain_length));
-    const auto large = PoolBenchEntries(PoolBenchTxs(20000, chain_length));
     std::vector<double> ratios;
     double small_total{0}, large_total{0};
     for (auto _ : state) {
         auto pool_small = PoolBenchPool();
         auto pool_large = PoolBenchPool();
-        const double s{PoolBenchAdd(*pool_small, small) / small.size()};
-        const double l{PoolBenchAdd(*pool_large, large) / large.size()};
+        const double s{PoolBenchAdd(*pool_small, 2000, chain_length) / 2000};
+        const double l{PoolBenchAdd(*pool_large, 20000, chain_length) / 20000};
         small_total += s;
         large_total += l;
         ratios.push_back(l / s);
@@ -94,11 +96,10 @@ BENCHMARK(Mempool_AddScaling)->Name("Mempool/AddScaling")->Arg(1)->Arg(25)->Unit
 /** Trim half of a pool of n against RemoveStaged of the same entries; both per entry. */
 void PoolBenchTrim(size_t n, double& trim_per_entry, double& staged_per_entry)
 {
-    const auto entries = PoolBenchEntries(PoolBenchTxs(n, 1));
     auto trimmed = PoolBenchPool();
     auto staged = PoolBenchPool();
-    PoolBenchAdd(*trimmed, entries);
-    PoolBenchAdd(*staged, entries);
+    PoolBenchAdd(*trimmed, n, 1);
+    PoolBenchAdd(*staged, n, 1);
     std::lock_guard lock1{trimmed->cs};
     std::lock_guard lock2{staged->cs};
     // The set trimming will evict: the cheaper half, found outside the clock.
