@@ -67,6 +67,46 @@ size_t CSerializedNetMsg::GetMemoryUsage() const noexcept
     return sizeof(*this) + HeapAllocationUsage(m_data.capacity());
 }
 
+CReceivedNetMsg ReceivedMsgQueue::pop_front()
+{
+    assert(!empty());
+    CReceivedNetMsg msg{std::move(m_msgs[m_front++])};
+    if (empty()) Clear();
+    return msg;
+}
+
+void ReceivedMsgQueue::splice_back(ReceivedMsgQueue& other)
+{
+    if (other.empty()) return;
+    if (empty()) {
+        // The whole batch changes hands without a move per message; other keeps our
+        // storage for its next batch.
+        Clear();
+        std::swap(m_msgs, other.m_msgs);
+        std::swap(m_front, other.m_front);
+    } else {
+        // Drop the husks of taken messages when they are at least as many as those left, or
+        // when the vector must grow anyway: each taken message is then moved at most once.
+        if (m_front > 0 && (m_front >= size() || m_msgs.size() + other.size() > m_msgs.capacity())) {
+            m_msgs.erase(m_msgs.begin(), m_msgs.begin() + m_front);
+            m_front = 0;
+        }
+        m_msgs.insert(m_msgs.end(), std::make_move_iterator(other.m_msgs.begin() + other.m_front),
+                      std::make_move_iterator(other.m_msgs.end()));
+    }
+    other.Clear();
+}
+
+void ReceivedMsgQueue::Clear() noexcept
+{
+    m_front = 0;
+    if (m_msgs.capacity() > MAX_KEPT_SLOTS) {
+        ReleaseBuffer(m_msgs);
+    } else {
+        m_msgs.clear();
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // v1
 
@@ -786,10 +826,10 @@ bool CNode::ReceiveMsgBytes(Span<const uint8_t> msg_bytes, bool& complete)
 void CNode::MoveReceivedToProcessQueue()
 {
     size_t size_added{0};
-    for (const auto& msg : m_recv_queue) size_added += msg.m_wire_size;
+    m_recv_queue.ForEach([&](const CReceivedNetMsg& msg) { size_added += msg.m_wire_size; });
 
     const std::lock_guard lock{m_process_queue_mutex};
-    m_process_queue.splice(m_process_queue.end(), m_recv_queue);
+    m_process_queue.splice_back(m_recv_queue);
     m_process_queue_size += size_added;
     m_pause_recv = m_process_queue_size > m_recv_flood_size;
 }
@@ -799,12 +839,11 @@ std::optional<std::pair<CReceivedNetMsg, bool>> CNode::PollMessage()
     const std::lock_guard lock{m_process_queue_mutex};
     if (m_process_queue.empty()) return std::nullopt;
 
-    std::list<CReceivedNetMsg> msgs;
-    // Splicing out the node moves the message without touching its payload.
-    msgs.splice(msgs.begin(), m_process_queue, m_process_queue.begin());
-    m_process_queue_size -= msgs.front().m_wire_size;
+    std::optional<std::pair<CReceivedNetMsg, bool>> polled{std::in_place, m_process_queue.pop_front(), false};
+    polled->second = !m_process_queue.empty();
+    m_process_queue_size -= polled->first.m_wire_size;
     m_pause_recv = m_process_queue_size > m_recv_flood_size;
-    return std::make_pair(std::move(msgs.front()), !m_process_queue.empty());
+    return polled;
 }
 
 CService CNode::GetAddrLocal() const

@@ -86,6 +86,42 @@ public:
     std::string m_type;
 };
 
+/**
+ * Received messages, first in first out, in one vector whose storage is used again by later
+ * messages: a message passed from the socket thread to the handler costs no allocation of
+ * its own, unlike a list node per message. Taken messages stay behind the front index as
+ * empty husks until the queue drains or an append compacts them away.
+ */
+class ReceivedMsgQueue
+{
+public:
+    /** Storage for more messages than this is given back once the queue is empty: a peer's
+     *  burst of tiny messages must not leave memory held that no received byte backs. */
+    static constexpr size_t MAX_KEPT_SLOTS{1024};
+
+    bool empty() const noexcept { return m_front == m_msgs.size(); }
+    size_t size() const noexcept { return m_msgs.size() - m_front; }
+    size_t capacity() const noexcept { return m_msgs.capacity(); }
+    void push_back(CReceivedNetMsg&& msg) { m_msgs.push_back(std::move(msg)); }
+    /** Moves the first message out; the queue must not be empty. */
+    CReceivedNetMsg pop_front();
+    /** Moves every message of other behind ours, in order, and leaves other empty. */
+    void splice_back(ReceivedMsgQueue& other);
+
+    /** The messages still queued, front to back. */
+    template <typename F>
+    void ForEach(F&& f) const
+    {
+        for (size_t i = m_front; i < m_msgs.size(); ++i) f(m_msgs[i]);
+    }
+
+private:
+    void Clear() noexcept;
+
+    std::vector<CReceivedNetMsg> m_msgs;
+    size_t m_front{0};
+};
+
 struct TransportInfo {
     TransportProtocolType transport_type;
     std::optional<uint256> session_id;
@@ -439,10 +475,10 @@ private:
     std::atomic<int> m_common_version{INIT_COMMON_VERSION};
     const size_t m_recv_flood_size;
     /** Completed messages; touched only by the socket thread, so without a lock. */
-    std::list<CReceivedNetMsg> m_recv_queue;
+    ReceivedMsgQueue m_recv_queue;
 
     Mutex m_process_queue_mutex;
-    std::list<CReceivedNetMsg> m_process_queue;
+    ReceivedMsgQueue m_process_queue;
     size_t m_process_queue_size{0};
 
     CService m_addr_local;
