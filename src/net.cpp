@@ -128,6 +128,7 @@ void V1Transport::ResetReceiveState()
     m_data_pos = 0;
     m_data_hash = uint256();
     m_hasher.Reset();
+    m_recv_complete.store(false, std::memory_order_release);
 }
 
 TransportInfo V1Transport::GetInfo() const noexcept
@@ -137,8 +138,7 @@ TransportInfo V1Transport::GetInfo() const noexcept
 
 bool V1Transport::ReceivedMessageComplete() const
 {
-    const std::lock_guard lock{m_recv_mutex};
-    return CompleteInternal();
+    return m_recv_complete.load(std::memory_order_acquire);
 }
 
 bool V1Transport::ReceivedBytes(Span<const uint8_t>& msg_bytes)
@@ -150,6 +150,7 @@ bool V1Transport::ReceivedBytes(Span<const uint8_t>& msg_bytes)
         return false;
     }
     msg_bytes = msg_bytes.subspan(ret);
+    m_recv_complete.store(CompleteInternal(), std::memory_order_release);
     return true;
 }
 
@@ -161,7 +162,8 @@ int V1Transport::readHeader(Span<const uint8_t> msg_bytes)
     if (m_hdr_pos < CMessageHeader::HEADER_SIZE) return n;
 
     try {
-        m_hdr_buf >> m_hdr;
+        // Through a reader over the collected bytes, whose reads inline to plain copies.
+        SpanReader{m_hdr_buf} >> m_hdr;
     } catch (const std::exception&) {
         LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Header error: Unable to deserialize, peer=%d\n", m_node_id);
         return -1;
@@ -252,9 +254,10 @@ CReceivedNetMsg V1Transport::GetReceivedMessage(std::chrono::microseconds time, 
     msg.m_payload_size = m_hdr.nMessageSize;
     msg.m_wire_size = m_hdr.nMessageSize + CMessageHeader::HEADER_SIZE;
 
-    RandAddEvent(ReadLE32(hash.begin()));
+    const uint32_t checksum = ReadLE32(hash.begin());
+    RandAddEvent(checksum);
 
-    if (std::memcmp(hash.begin(), m_hdr.pchChecksum, CMessageHeader::CHECKSUM_SIZE) != 0) {
+    if (checksum != ReadLE32(m_hdr.pchChecksum)) {
         LogCategoryMessage(VLLog::NET, VLLog::Level::Debug,
                            "Header error: Wrong checksum (%s, %u bytes), expected %s was %s, peer=%d\n",
                            SanitizeString(msg.m_type), msg.m_payload_size,

@@ -208,6 +208,10 @@ private:
     uint32_t m_recv_reserved{0};
     uint32_t m_hdr_pos{0};
     uint32_t m_data_pos{0};
+    /** CompleteInternal as of the last receive step. Written under the receive lock but read
+     *  without it: the caller asks after every step, and for small messages that lock pair
+     *  cost as much as the checksum. */
+    std::atomic<bool> m_recv_complete{false};
 
     mutable Mutex m_send_mutex;
     std::vector<uint8_t> m_header_to_send;
