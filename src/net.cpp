@@ -766,6 +766,7 @@ CNode::CNode(NodeId id, std::shared_ptr<Sock> sock, const CAddress& addr, uint64
 
     for (const std::string& msg : ALL_NET_MESSAGE_TYPES) mapRecvBytesPerMsgType[msg] = 0;
     mapRecvBytesPerMsgType[NET_MESSAGE_TYPE_OTHER] = 0;
+    m_recv_type_hint = mapRecvBytesPerMsgType.find(NET_MESSAGE_TYPE_OTHER);
 
     if (fLogIPs) {
         LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Added connection to %s peer=%d\n", m_addr_name, id);
@@ -816,10 +817,13 @@ bool CNode::ReceiveMsgBytes(Span<const uint8_t> msg_bytes, bool& complete)
             continue;
         }
         // Only the fixed keys are counted: a peer's invented types cannot add entries.
-        auto it = mapRecvBytesPerMsgType.find(msg.m_type);
-        if (it == mapRecvBytesPerMsgType.end()) it = mapRecvBytesPerMsgType.find(NET_MESSAGE_TYPE_OTHER);
-        assert(it != mapRecvBytesPerMsgType.end());
-        it->second += msg.m_wire_size;
+        if (m_recv_type_hint->first != msg.m_type) {
+            m_recv_type_hint = mapRecvBytesPerMsgType.find(msg.m_type);
+            if (m_recv_type_hint == mapRecvBytesPerMsgType.end()) {
+                m_recv_type_hint = mapRecvBytesPerMsgType.find(NET_MESSAGE_TYPE_OTHER);
+            }
+        }
+        m_recv_type_hint->second += msg.m_wire_size;
         m_recv_queue.push_back(std::move(msg));
         complete = true;
     }

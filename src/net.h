@@ -493,6 +493,9 @@ private:
     /** Guarded by m_recv_mutex. One entry per known type and one for the rest, all made at
      *  construction, so that a peer cannot make the map grow. */
     mapMsgTypeSize mapRecvBytesPerMsgType;
+    /** The entry the last received message was counted under: peers send runs of one type,
+     *  so it is tried before a search. Guarded by m_recv_mutex. */
+    mapMsgTypeSize::iterator m_recv_type_hint;
 
     /** A per-connection I2P session; dropped with the socket. Guarded by m_sock_mutex. */
     std::unique_ptr<i2p::sam::Session> m_i2p_sam_session;

@@ -377,6 +377,41 @@ TEST_F(CNodeTest, ReceivedBytesCountedByType)
     }
 }
 
+TEST_F(CNodeTest, RunsAndMixesOfTypesCountUnderTheirOwnEntries)
+{
+    // Each sequence arrives in one read, so the entry of one message is looked up right
+    // after that of the one before.
+    const std::vector<std::vector<std::string>> sequences{
+        {"ping", "ping", "ping"},
+        {"ping", "pong", "ping", "inv"},
+        {"vkunknown", "vkunknown", "ping"},
+        {"ping", "vkunknown", "ping", "vkother", "*other*", "inv"},
+        {"*other*", "ping"},
+    };
+    for (const auto& types : sequences) {
+        SCOPED_TRACE(types.front() + "..." + types.back());
+        const auto node = MakeCNodeForTest(5, ConnectionType::INBOUND, false);
+        std::vector<uint8_t> stream;
+        std::map<std::string, uint64_t> want;
+        for (size_t i = 0; i < types.size(); ++i) {
+            const auto wire = V1Wire(types[i], Pattern(i + 1, unsigned(i)));
+            stream.insert(stream.end(), wire.begin(), wire.end());
+            const bool known = types[i] == NET_MESSAGE_TYPE_OTHER ||
+                               std::find(ALL_NET_MESSAGE_TYPES.begin(), ALL_NET_MESSAGE_TYPES.end(), types[i]) != ALL_NET_MESSAGE_TYPES.end();
+            want[known ? types[i] : NET_MESSAGE_TYPE_OTHER] += wire.size();
+        }
+        bool ok;
+        const auto got = CNodeReceiveAndPoll(*node, stream, ok);
+        EXPECT_TRUE(ok);
+        ASSERT_EQ(got.size(), types.size());
+        for (size_t i = 0; i < types.size(); ++i) EXPECT_EQ(got[i].type, types[i]);
+        CNodeStats stats;
+        node->CopyStats(stats);
+        EXPECT_EQ(stats.mapRecvBytesPerMsgType.size(), 38u);
+        EXPECT_EQ(CNodeNonZeroCounts(stats.mapRecvBytesPerMsgType), want);
+    }
+}
+
 TEST_F(CNodeTest, RejectedV2MessagesCountTheirWholePacket)
 {
     const auto node = MakeCNodeForTest(6, ConnectionType::INBOUND, true);
