@@ -67,12 +67,10 @@ size_t CSerializedNetMsg::GetMemoryUsage() const noexcept
     return sizeof(*this) + HeapAllocationUsage(m_data.capacity());
 }
 
-CReceivedNetMsg ReceivedMsgQueue::pop_front()
+void ReceivedMsgQueue::pop_front() noexcept
 {
     assert(!empty());
-    CReceivedNetMsg msg{std::move(m_msgs[m_front++])};
-    if (empty()) Clear();
-    return msg;
+    if (++m_front == m_msgs.size()) Clear();
 }
 
 void ReceivedMsgQueue::splice_back(ReceivedMsgQueue& other)
@@ -846,7 +844,8 @@ std::optional<std::pair<CReceivedNetMsg, bool>> CNode::PollMessage()
     const std::lock_guard lock{m_process_queue_mutex};
     if (m_process_queue.empty()) return std::nullopt;
 
-    std::optional<std::pair<CReceivedNetMsg, bool>> polled{std::in_place, m_process_queue.pop_front(), false};
+    std::optional<std::pair<CReceivedNetMsg, bool>> polled{std::in_place, std::move(m_process_queue.front()), false};
+    m_process_queue.pop_front();
     polled->second = !m_process_queue.empty();
     m_process_queue_size -= polled->first.m_wire_size;
     m_pause_recv = m_process_queue_size > m_recv_flood_size;

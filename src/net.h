@@ -103,8 +103,10 @@ public:
     size_t size() const noexcept { return m_msgs.size() - m_front; }
     size_t capacity() const noexcept { return m_msgs.capacity(); }
     void push_back(CReceivedNetMsg&& msg) { m_msgs.push_back(std::move(msg)); }
-    /** Moves the first message out; the queue must not be empty. */
-    CReceivedNetMsg pop_front();
+    /** The queue must not be empty for these two. A message moved out of front() stays
+     *  behind as an empty husk until pop_front() passes it. */
+    CReceivedNetMsg& front() noexcept { return m_msgs[m_front]; }
+    void pop_front() noexcept;
     /** Moves every message of other behind ours, in order, and leaves other empty. */
     void splice_back(ReceivedMsgQueue& other);
 

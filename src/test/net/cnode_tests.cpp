@@ -786,7 +786,8 @@ TEST(ReceivedMsgQueueTest, OrderAndStorageThroughInterleavedBatchesAndPolls)
         size_t peak{0};
         const auto poll = [&] {
             ASSERT_FALSE(model.empty());
-            RecvQueueExpectMsg(process.pop_front(), model.front());
+            RecvQueueExpectMsg(CReceivedNetMsg{std::move(process.front())}, model.front());
+            process.pop_front();
             model.pop_front();
             ASSERT_EQ(process.size(), model.size());
         };
@@ -812,7 +813,8 @@ TEST(ReceivedMsgQueueTest, OrderAndStorageThroughInterleavedBatchesAndPolls)
         // A drained queue takes the next batch as it was.
         recv.push_back(RecvQueueMsg(next_id));
         process.splice_back(recv);
-        RecvQueueExpectMsg(process.pop_front(), next_id);
+        RecvQueueExpectMsg(CReceivedNetMsg{std::move(process.front())}, next_id);
+        process.pop_front();
         EXPECT_TRUE(process.empty());
     }
 }
