@@ -67,6 +67,44 @@ size_t CSerializedNetMsg::GetMemoryUsage() const noexcept
     return sizeof(*this) + HeapAllocationUsage(m_data.capacity());
 }
 
+void ReceivedMsgQueue::pop_front() noexcept
+{
+    assert(!empty());
+    if (++m_front == m_msgs.size()) Clear();
+}
+
+void ReceivedMsgQueue::splice_back(ReceivedMsgQueue& other)
+{
+    if (other.empty()) return;
+    if (empty()) {
+        // The whole batch changes hands without a move per message; other keeps our
+        // storage for its next batch.
+        Clear();
+        std::swap(m_msgs, other.m_msgs);
+        std::swap(m_front, other.m_front);
+    } else {
+        // Drop the husks of taken messages when they are at least as many as those left, or
+        // when the vector must grow anyway: each taken message is then moved at most once.
+        if (m_front > 0 && (m_front >= size() || m_msgs.size() + other.size() > m_msgs.capacity())) {
+            m_msgs.erase(m_msgs.begin(), m_msgs.begin() + m_front);
+            m_front = 0;
+        }
+        m_msgs.insert(m_msgs.end(), std::make_move_iterator(other.m_msgs.begin() + other.m_front),
+                      std::make_move_iterator(other.m_msgs.end()));
+    }
+    other.Clear();
+}
+
+void ReceivedMsgQueue::Clear() noexcept
+{
+    m_front = 0;
+    if (m_msgs.capacity() > MAX_KEPT_SLOTS) {
+        ReleaseBuffer(m_msgs);
+    } else {
+        m_msgs.clear();
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // v1
 
@@ -88,6 +126,7 @@ void V1Transport::ResetReceiveState()
     m_data_pos = 0;
     m_data_hash = uint256();
     m_hasher.Reset();
+    m_recv_complete.store(false, std::memory_order_release);
 }
 
 TransportInfo V1Transport::GetInfo() const noexcept
@@ -97,8 +136,7 @@ TransportInfo V1Transport::GetInfo() const noexcept
 
 bool V1Transport::ReceivedMessageComplete() const
 {
-    const std::lock_guard lock{m_recv_mutex};
-    return CompleteInternal();
+    return m_recv_complete.load(std::memory_order_acquire);
 }
 
 bool V1Transport::ReceivedBytes(Span<const uint8_t>& msg_bytes)
@@ -110,6 +148,7 @@ bool V1Transport::ReceivedBytes(Span<const uint8_t>& msg_bytes)
         return false;
     }
     msg_bytes = msg_bytes.subspan(ret);
+    m_recv_complete.store(CompleteInternal(), std::memory_order_release);
     return true;
 }
 
@@ -121,7 +160,8 @@ int V1Transport::readHeader(Span<const uint8_t> msg_bytes)
     if (m_hdr_pos < CMessageHeader::HEADER_SIZE) return n;
 
     try {
-        m_hdr_buf >> m_hdr;
+        // Through a reader over the collected bytes, whose reads inline to plain copies.
+        SpanReader{m_hdr_buf} >> m_hdr;
     } catch (const std::exception&) {
         LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Header error: Unable to deserialize, peer=%d\n", m_node_id);
         return -1;
@@ -212,9 +252,10 @@ CReceivedNetMsg V1Transport::GetReceivedMessage(std::chrono::microseconds time, 
     msg.m_payload_size = m_hdr.nMessageSize;
     msg.m_wire_size = m_hdr.nMessageSize + CMessageHeader::HEADER_SIZE;
 
-    RandAddEvent(ReadLE32(hash.begin()));
+    const uint32_t checksum = ReadLE32(hash.begin());
+    RandAddEvent(checksum);
 
-    if (std::memcmp(hash.begin(), m_hdr.pchChecksum, CMessageHeader::CHECKSUM_SIZE) != 0) {
+    if (checksum != ReadLE32(m_hdr.pchChecksum)) {
         LogCategoryMessage(VLLog::NET, VLLog::Level::Debug,
                            "Header error: Wrong checksum (%s, %u bytes), expected %s was %s, peer=%d\n",
                            SanitizeString(msg.m_type), msg.m_payload_size,
@@ -723,6 +764,7 @@ CNode::CNode(NodeId id, std::shared_ptr<Sock> sock, const CAddress& addr, uint64
 
     for (const std::string& msg : ALL_NET_MESSAGE_TYPES) mapRecvBytesPerMsgType[msg] = 0;
     mapRecvBytesPerMsgType[NET_MESSAGE_TYPE_OTHER] = 0;
+    m_recv_type_hint = mapRecvBytesPerMsgType.find(NET_MESSAGE_TYPE_OTHER);
 
     if (fLogIPs) {
         LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Added connection to %s peer=%d\n", m_addr_name, id);
@@ -773,10 +815,13 @@ bool CNode::ReceiveMsgBytes(Span<const uint8_t> msg_bytes, bool& complete)
             continue;
         }
         // Only the fixed keys are counted: a peer's invented types cannot add entries.
-        auto it = mapRecvBytesPerMsgType.find(msg.m_type);
-        if (it == mapRecvBytesPerMsgType.end()) it = mapRecvBytesPerMsgType.find(NET_MESSAGE_TYPE_OTHER);
-        assert(it != mapRecvBytesPerMsgType.end());
-        it->second += msg.m_wire_size;
+        if (m_recv_type_hint->first != msg.m_type) {
+            m_recv_type_hint = mapRecvBytesPerMsgType.find(msg.m_type);
+            if (m_recv_type_hint == mapRecvBytesPerMsgType.end()) {
+                m_recv_type_hint = mapRecvBytesPerMsgType.find(NET_MESSAGE_TYPE_OTHER);
+            }
+        }
+        m_recv_type_hint->second += msg.m_wire_size;
         m_recv_queue.push_back(std::move(msg));
         complete = true;
     }
@@ -786,10 +831,10 @@ bool CNode::ReceiveMsgBytes(Span<const uint8_t> msg_bytes, bool& complete)
 void CNode::MoveReceivedToProcessQueue()
 {
     size_t size_added{0};
-    for (const auto& msg : m_recv_queue) size_added += msg.m_wire_size;
+    m_recv_queue.ForEach([&](const CReceivedNetMsg& msg) { size_added += msg.m_wire_size; });
 
     const std::lock_guard lock{m_process_queue_mutex};
-    m_process_queue.splice(m_process_queue.end(), m_recv_queue);
+    m_process_queue.splice_back(m_recv_queue);
     m_process_queue_size += size_added;
     m_pause_recv = m_process_queue_size > m_recv_flood_size;
 }
@@ -799,12 +844,12 @@ std::optional<std::pair<CReceivedNetMsg, bool>> CNode::PollMessage()
     const std::lock_guard lock{m_process_queue_mutex};
     if (m_process_queue.empty()) return std::nullopt;
 
-    std::list<CReceivedNetMsg> msgs;
-    // Splicing out the node moves the message without touching its payload.
-    msgs.splice(msgs.begin(), m_process_queue, m_process_queue.begin());
-    m_process_queue_size -= msgs.front().m_wire_size;
+    std::optional<std::pair<CReceivedNetMsg, bool>> polled{std::in_place, std::move(m_process_queue.front()), false};
+    m_process_queue.pop_front();
+    polled->second = !m_process_queue.empty();
+    m_process_queue_size -= polled->first.m_wire_size;
     m_pause_recv = m_process_queue_size > m_recv_flood_size;
-    return std::make_pair(std::move(msgs.front()), !m_process_queue.empty());
+    return polled;
 }
 
 CService CNode::GetAddrLocal() const

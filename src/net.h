@@ -86,6 +86,44 @@ public:
     std::string m_type;
 };
 
+/**
+ * Received messages, first in first out, in one vector whose storage is used again by later
+ * messages: a message passed from the socket thread to the handler costs no allocation of
+ * its own, unlike a list node per message. Taken messages stay behind the front index as
+ * empty husks until the queue drains or an append compacts them away.
+ */
+class ReceivedMsgQueue
+{
+public:
+    /** Storage for more messages than this is given back once the queue is empty: a peer's
+     *  burst of tiny messages must not leave memory held that no received byte backs. */
+    static constexpr size_t MAX_KEPT_SLOTS{1024};
+
+    bool empty() const noexcept { return m_front == m_msgs.size(); }
+    size_t size() const noexcept { return m_msgs.size() - m_front; }
+    size_t capacity() const noexcept { return m_msgs.capacity(); }
+    void push_back(CReceivedNetMsg&& msg) { m_msgs.push_back(std::move(msg)); }
+    /** The queue must not be empty for these two. A message moved out of front() stays
+     *  behind as an empty husk until pop_front() passes it. */
+    CReceivedNetMsg& front() noexcept { return m_msgs[m_front]; }
+    void pop_front() noexcept;
+    /** Moves every message of other behind ours, in order, and leaves other empty. */
+    void splice_back(ReceivedMsgQueue& other);
+
+    /** The messages still queued, front to back. */
+    template <typename F>
+    void ForEach(F&& f) const
+    {
+        for (size_t i = m_front; i < m_msgs.size(); ++i) f(m_msgs[i]);
+    }
+
+private:
+    void Clear() noexcept;
+
+    std::vector<CReceivedNetMsg> m_msgs;
+    size_t m_front{0};
+};
+
 struct TransportInfo {
     TransportProtocolType transport_type;
     std::optional<uint256> session_id;
@@ -172,6 +210,10 @@ private:
     uint32_t m_recv_reserved{0};
     uint32_t m_hdr_pos{0};
     uint32_t m_data_pos{0};
+    /** CompleteInternal as of the last receive step. Written under the receive lock but read
+     *  without it: the caller asks after every step, and for small messages that lock pair
+     *  cost as much as the checksum. */
+    std::atomic<bool> m_recv_complete{false};
 
     mutable Mutex m_send_mutex;
     std::vector<uint8_t> m_header_to_send;
@@ -439,10 +481,10 @@ private:
     std::atomic<int> m_common_version{INIT_COMMON_VERSION};
     const size_t m_recv_flood_size;
     /** Completed messages; touched only by the socket thread, so without a lock. */
-    std::list<CReceivedNetMsg> m_recv_queue;
+    ReceivedMsgQueue m_recv_queue;
 
     Mutex m_process_queue_mutex;
-    std::list<CReceivedNetMsg> m_process_queue;
+    ReceivedMsgQueue m_process_queue;
     size_t m_process_queue_size{0};
 
     CService m_addr_local;
@@ -453,6 +495,9 @@ private:
     /** Guarded by m_recv_mutex. One entry per known type and one for the rest, all made at
      *  construction, so that a peer cannot make the map grow. */
     mapMsgTypeSize mapRecvBytesPerMsgType;
+    /** The entry the last received message was counted under: peers send runs of one type,
+     *  so it is tried before a search. Guarded by m_recv_mutex. */
+    mapMsgTypeSize::iterator m_recv_type_hint;
 
     /** A per-connection I2P session; dropped with the socket. Guarded by m_sock_mutex. */
     std::unique_ptr<i2p::sam::Session> m_i2p_sam_session;

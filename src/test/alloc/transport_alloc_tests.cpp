@@ -119,4 +119,40 @@ TEST(TransportAllocTest, KeyAndGarbageShareOneBlock)
     EXPECT_LT(key_and_garbage.largest, 1024u);
 }
 
+TEST(TransportAllocTest, SmallMessagesReachTheHandlerWithOnlyTheirPayloadAllocated)
+{
+    SetupProcess();
+    // A read of as many small messages as the queues keep storage for: after the first batch
+    // the queues between the socket thread and the handler reuse their storage.
+    struct Case {
+        size_t payload;
+        size_t per_message; // the payload's own block, none for an empty one
+    };
+    for (const Case c : {Case{8, 1}, Case{0, 0}}) {
+        SCOPED_TRACE(c.payload);
+        CNode node{1, nullptr, CAddress{}, 0, 0, CAddress{}, "", ConnectionType::INBOUND, false};
+        const size_t count = ReceivedMsgQueue::MAX_KEPT_SLOTS;
+        std::vector<uint8_t> read;
+        for (size_t i = 0; i < count; ++i) {
+            const auto wire = V1Wire("ping", std::vector<unsigned char>(c.payload, uint8_t(i)));
+            read.insert(read.end(), wire.begin(), wire.end());
+        }
+        const auto hand_over = [&] {
+            bool complete{false};
+            EXPECT_TRUE(node.ReceiveMsgBytes(read, complete));
+            node.MoveReceivedToProcessQueue();
+            size_t polled{0};
+            while (auto msg = node.PollMessage()) ++polled;
+            EXPECT_EQ(polled, count);
+        };
+        // The two queues trade their storage at each hand-over: each is made once.
+        hand_over();
+        hand_over();
+        for (int batch = 0; batch < 3; ++batch) {
+            const auto stats = test_alloc::Measure(hand_over);
+            EXPECT_LE(stats.count, count * c.per_message + 2) << batch;
+        }
+    }
+}
+
 } // namespace

@@ -1,5 +1,6 @@
 #include <net.h>
 
+#include <crypto/common.h>
 #include <crypto/hex_base.h>
 #include <logging.h>
 #include <random.h>
@@ -13,7 +14,9 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -374,6 +377,41 @@ TEST_F(CNodeTest, ReceivedBytesCountedByType)
     }
 }
 
+TEST_F(CNodeTest, RunsAndMixesOfTypesCountUnderTheirOwnEntries)
+{
+    // Each sequence arrives in one read, so the entry of one message is looked up right
+    // after that of the one before.
+    const std::vector<std::vector<std::string>> sequences{
+        {"ping", "ping", "ping"},
+        {"ping", "pong", "ping", "inv"},
+        {"vkunknown", "vkunknown", "ping"},
+        {"ping", "vkunknown", "ping", "vkother", "*other*", "inv"},
+        {"*other*", "ping"},
+    };
+    for (const auto& types : sequences) {
+        SCOPED_TRACE(types.front() + "..." + types.back());
+        const auto node = MakeCNodeForTest(5, ConnectionType::INBOUND, false);
+        std::vector<uint8_t> stream;
+        std::map<std::string, uint64_t> want;
+        for (size_t i = 0; i < types.size(); ++i) {
+            const auto wire = V1Wire(types[i], Pattern(i + 1, unsigned(i)));
+            stream.insert(stream.end(), wire.begin(), wire.end());
+            const bool known = types[i] == NET_MESSAGE_TYPE_OTHER ||
+                               std::find(ALL_NET_MESSAGE_TYPES.begin(), ALL_NET_MESSAGE_TYPES.end(), types[i]) != ALL_NET_MESSAGE_TYPES.end();
+            want[known ? types[i] : NET_MESSAGE_TYPE_OTHER] += wire.size();
+        }
+        bool ok;
+        const auto got = CNodeReceiveAndPoll(*node, stream, ok);
+        EXPECT_TRUE(ok);
+        ASSERT_EQ(got.size(), types.size());
+        for (size_t i = 0; i < types.size(); ++i) EXPECT_EQ(got[i].type, types[i]);
+        CNodeStats stats;
+        node->CopyStats(stats);
+        EXPECT_EQ(stats.mapRecvBytesPerMsgType.size(), 38u);
+        EXPECT_EQ(CNodeNonZeroCounts(stats.mapRecvBytesPerMsgType), want);
+    }
+}
+
 TEST_F(CNodeTest, RejectedV2MessagesCountTheirWholePacket)
 {
     const auto node = MakeCNodeForTest(6, ConnectionType::INBOUND, true);
@@ -697,6 +735,88 @@ TEST_F(CNodeTest, ThreadsSendAndReceiveOnBothSides)
     EXPECT_EQ(out_stats.m_send_bytes_total, in_stats.m_recv_bytes_total);
     EXPECT_EQ(out_stats.mapSendBytesPerMsgType, in_stats.mapSendBytesPerMsgType);
     EXPECT_EQ(out_stats.mapSendBytesPerMsgType.at("inv"), in_stats.mapRecvBytesPerMsgType.at("inv"));
+}
+
+/** A message that carries its number in the wire size, the payload and the type. */
+CReceivedNetMsg RecvQueueMsg(uint32_t id)
+{
+    std::vector<uint8_t> bytes(id % 5 * 4);
+    for (size_t i = 0; i + 4 <= bytes.size(); i += 4) WriteLE32(bytes.data() + i, id);
+    CReceivedNetMsg msg{DataStream{bytes}};
+    msg.m_wire_size = id;
+    // Some types too long for the string's inline buffer, so that moves hand over heap blocks.
+    msg.m_type = std::string(1 + id % 20, char('a' + id % 26));
+    return msg;
+}
+
+void RecvQueueExpectMsg(const CReceivedNetMsg& msg, uint32_t id)
+{
+    const CReceivedNetMsg want = RecvQueueMsg(id);
+    EXPECT_EQ(msg.m_wire_size, id);
+    EXPECT_EQ(msg.m_type, want.m_type);
+    EXPECT_EQ(msg.m_payload.str(), want.m_payload.str());
+}
+
+TEST(ReceivedMsgQueueTest, OrderAndStorageThroughInterleavedBatchesAndPolls)
+{
+    struct Case {
+        std::string what;
+        uint64_t max_batch;
+        uint64_t max_polls;
+        size_t backlog; // polls stop while no more messages wait
+        int rounds;
+    };
+    // Polls per round up to about the batch size keep the handler level with the socket
+    // thread; fewer let the queue grow, and bursts pass the storage that is kept. With a
+    // backlog the queue never drains, so only compaction bounds its husks.
+    const std::vector<Case> cases{
+        {"trickle", 20, 24, 0, 2000},
+        {"steady backlog", 40, 40, 200, 1500},
+        {"handler lags", 100, 60, 0, 300},
+        {"handler ahead", 30, 200, 0, 1000},
+        {"bursts", 3000, 2500, 0, 30},
+    };
+    constexpr size_t KEPT = ReceivedMsgQueue::MAX_KEPT_SLOTS;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FastRandomContext rng{/*fDeterministic=*/true};
+        ReceivedMsgQueue recv, process;
+        std::deque<uint32_t> model;
+        uint32_t next_id{0};
+        size_t peak{0};
+        const auto poll = [&] {
+            ASSERT_FALSE(model.empty());
+            RecvQueueExpectMsg(CReceivedNetMsg{std::move(process.front())}, model.front());
+            process.pop_front();
+            model.pop_front();
+            ASSERT_EQ(process.size(), model.size());
+        };
+        for (int round = 0; round < c.rounds; ++round) {
+            const uint64_t batch = rng.RandomRange(c.max_batch + 1);
+            for (uint64_t i = 0; i < batch; ++i) {
+                recv.push_back(RecvQueueMsg(next_id));
+                model.push_back(next_id++);
+            }
+            process.splice_back(recv);
+            ASSERT_TRUE(recv.empty());
+            ASSERT_EQ(process.size(), model.size());
+            peak = std::max(peak, model.size());
+            // The storage the socket thread keeps for its next batch stays small.
+            EXPECT_LE(recv.capacity(), KEPT);
+            for (uint64_t polls = rng.RandomRange(c.max_polls + 1); polls > 0 && model.size() > c.backlog; --polls) poll();
+            // Taken messages leave husks behind; they may not pile up past the live ones.
+            ASSERT_LE(process.capacity(), 4 * peak + KEPT) << round;
+        }
+        while (!model.empty()) poll();
+        EXPECT_TRUE(process.empty());
+        EXPECT_LE(process.capacity(), KEPT);
+        // A drained queue takes the next batch as it was.
+        recv.push_back(RecvQueueMsg(next_id));
+        process.splice_back(recv);
+        RecvQueueExpectMsg(CReceivedNetMsg{std::move(process.front())}, next_id);
+        process.pop_front();
+        EXPECT_TRUE(process.empty());
+    }
 }
 
 } // namespace
