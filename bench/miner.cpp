@@ -169,16 +169,25 @@ private:
     std::unique_ptr<CTxMemPool> m_large;
 };
 
-/** Processor seconds of one template, and the template. */
-double MinerBenchAssemble(MinerBenchChain& chain, const CTxMemPool& pool, bool test_validity, std::unique_ptr<node::CBlockTemplate>& out)
+/**
+ * Processor seconds of one template. Without `keep` the template is freed inside the clock,
+ * as the node frees each one it made; with it, the template is handed out for later checks
+ * and the slot's previous template is freed before the clock starts.
+ */
+double MinerBenchAssemble(MinerBenchChain& chain, const CTxMemPool& pool, bool test_validity,
+                          std::unique_ptr<node::CBlockTemplate>* keep = nullptr)
 {
     node::BlockAssembler::Options opts;
     opts.test_validity = test_validity;
     node::BlockAssembler assembler{chain.Cs(), &pool, opts};
-    // Freeing the previous template is no part of building this one.
-    out.reset();
+    if (keep) keep->reset();
     const double start{ThreadSeconds()};
-    out = assembler.CreateNewBlock(CScript() << OP_TRUE);
+    auto made = assembler.CreateNewBlock(CScript() << OP_TRUE);
+    if (keep) {
+        *keep = std::move(made);
+    } else {
+        made.reset();
+    }
     return ThreadSeconds() - start;
 }
 
@@ -193,9 +202,9 @@ void Miner_CreateNewBlock(benchmark::State& state)
     size_t block_txs{0};
     for (auto _ : state) {
         std::unique_ptr<node::CBlockTemplate> t;
-        const double s = MinerBenchAssemble(chain, chain.Small(), false, t);
-        const double l = MinerBenchAssemble(chain, chain.Large(), false, t);
-        const double v = MinerBenchAssemble(chain, chain.Large(), true, t);
+        const double s = MinerBenchAssemble(chain, chain.Small(), false);
+        const double l = MinerBenchAssemble(chain, chain.Large(), false);
+        const double v = MinerBenchAssemble(chain, chain.Large(), true, &t);
         block_txs = t->block.vtx.size() - 1;
         double tbv{0};
         {
