@@ -188,6 +188,12 @@ void BlockAssembler::AddToBlock(CTxMemPool::txiter iter)
 
 namespace {
 
+/** Asks for every line of a pool entry, ahead of reading it. */
+void PrefetchEntry(const CTxMemPoolEntry& e)
+{
+    for (size_t at = 0; at < sizeof(CTxMemPoolEntry); at += 64) __builtin_prefetch(reinterpret_cast<const char*>(&e) + at);
+}
+
 /** What one selection knows of a pool entry it reached. */
 struct SelectionSlot {
     static constexpr uint8_t IN_BLOCK{1};
@@ -255,7 +261,7 @@ public:
         uint32_t& id = m_ids[e.m_index_randomized];
         if (id == 0) {
             // Its first use reads the entry's other lines; fetch them alongside this one.
-            for (size_t at = 0; at < sizeof(CTxMemPoolEntry); at += 64) __builtin_prefetch(reinterpret_cast<const char*>(&e) + at);
+            PrefetchEntry(e);
             m_slots.emplace_back(m_pool.mapTx.iterator_to(e));
             id = uint32_t(m_slots.size());
         }
@@ -327,6 +333,14 @@ struct AdjustedScoreKey {
     uint32_t slot;
 };
 
+/** Positive when the (fee, size) pair a pays more per size than b, negative when less, 0 for equal. */
+int CompareScorePairs(double fee_a, double size_a, double fee_b, double size_b)
+{
+    const double a = fee_a * size_b;
+    const double b = fee_b * size_a;
+    return a > b ? 1 : (a < b ? -1 : 0);
+}
+
 /**
  * Reads ahead of the selection. The pool's next entries by ancestor score are the likely next
  * packages, and taking one walks all its descendants the selection has not reached yet: a
@@ -397,7 +411,7 @@ private:
     }
     void Entry(const CTxMemPoolEntry& e)
     {
-        for (size_t at = 0; at < sizeof(CTxMemPoolEntry); at += 64) __builtin_prefetch(reinterpret_cast<const char*>(&e) + at);
+        PrefetchEntry(e);
         Push({&e, {}, false});
     }
     void Link(const CTxMemPoolEntry* e, CTxMemPoolEntry::Children::const_iterator link)
@@ -430,10 +444,9 @@ void BlockAssembler::addPackageTxs(const CTxMemPool& mempool, int& packages_sele
     };
     // The heap's order: the best package on top.
     const auto worse = [&](const AdjustedScoreKey& a, const AdjustedScoreKey& b) {
-        const double f1 = b.fee * a.size;
-        const double f2 = b.size * a.fee;
-        if (f1 == f2) return txid_before(b.txid_key, b.slot, a.txid_key, a.slot);
-        return f1 > f2;
+        const int order = CompareScorePairs(a.fee, a.size, b.fee, b.size);
+        if (order == 0) return txid_before(b.txid_key, b.slot, a.txid_key, a.slot);
+        return order < 0;
     };
     // Drops keys that are no longer current from the top; true while a current one is left.
     const auto current_top = [&] {
@@ -479,9 +492,8 @@ void BlockAssembler::addPackageTxs(const CTxMemPool& mempool, int& packages_sele
                 const AdjustedScoreKey& top = adjusted.front();
                 double fee, size;
                 AncestorScorePair(CompareTxMemPoolEntryByAncestorFee::Side(*at_cursor), fee, size);
-                const double f1 = top.fee * size;
-                const double f2 = top.size * fee;
-                if (f1 == f2 ? table[top.slot].package.entry->GetTx().GetHash() < at_cursor->GetTx().GetHash() : f1 > f2) {
+                const int order = CompareScorePairs(top.fee, top.size, fee, size);
+                if (order == 0 ? table[top.slot].package.entry->GetTx().GetHash() < at_cursor->GetTx().GetHash() : order > 0) {
                     best = &table[top.slot];
                 }
             }
