@@ -66,9 +66,10 @@ std::unique_ptr<AddrMan> FilledAddrMan(const NetGroupManager& netgroup, size_t e
 void AddrManSelect(benchmark::State& state)
 {
     const NetGroupManager netgroup{{}};
-    const auto small = FilledAddrMan(netgroup, 5000);
-    const auto large = FilledAddrMan(netgroup, 50000);
-    constexpr int SELECTS = 20000;
+    // A smoke run takes a tenth of each manager and a hundredth of the calls.
+    const auto small = FilledAddrMan(netgroup, BenchSize<size_t>(5000, 500));
+    const auto large = FilledAddrMan(netgroup, BenchSize<size_t>(50000, 5000));
+    const int SELECTS{BenchSize(20000, 200)};
     for (auto _ : state) {
         for (int i = 0; i < SELECTS; ++i) benchmark::DoNotOptimize(large->Select());
     }
@@ -92,6 +93,7 @@ void AddrManSelect(benchmark::State& state)
 void AddrManLoadPeersDat(benchmark::State& state, size_t entries)
 {
     SelectParams(ChainType::MAIN);
+    entries = BenchSize(entries, entries / 50);
     const NetGroupManager netgroup{{}};
     char tmpl[] = "/tmp/vk_bench_addrman_XXXXXX";
     if (mkdtemp(tmpl) == nullptr) std::abort();
@@ -119,7 +121,9 @@ void AddrManLoadPeersDat(benchmark::State& state, size_t entries)
         benchmark::DoNotOptimize(loaded);
     });
     // The hashing a load cannot skip: the file once, and the placement and final-check hashes
-    // (2 per new reference, 6 per tried entry) over inputs of their length.
+    // (2 per new reference, 6 per tried entry) over inputs of their length. It is the floor of
+    // a load, which has to check the file's checksum and place every entry, and besides reads,
+    // decodes, stores and indexes each entry and frees the manager.
     std::vector<uint8_t> input(32 + 1 + 18 + 4 + 1);
     const double reference = BestThreadSeconds([&] {
         uint8_t out[32];

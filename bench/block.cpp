@@ -34,6 +34,8 @@ void ReadAndHash(const std::vector<std::byte>& bytes, CBlock& block)
     benchmark::DoNotOptimize(BlockWitnessMerkleRoot(block, &mutated));
 }
 
+/** The floor of reading a block and its hashes: the wtxids alone hash every byte of every
+ *  transaction once, and the txids, the merkle roots, decoding and freeing come on top. */
 void StreamSha256(const std::vector<std::byte>& bytes)
 {
     unsigned char out[32];

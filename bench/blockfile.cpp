@@ -1,7 +1,8 @@
 // Block and undo records through the block manager, each against the plain work it cannot
 // avoid, timed in turns in the same iterations: reading a block against an fread of the plain
 // payload plus decoding it from memory; reading undo data against decoding it from memory plus
-// one checksum; storing a block beside a plain fwrite of its bytes.
+// one checksum; storing a block beside a plain fwrite of its bytes. What is read is freed
+// inside the clock on both sides, as the node frees every block and record it reads.
 #include <chain.h>
 #include <consensus/merkle.h>
 #include <consensus/validation.h>
@@ -109,15 +110,21 @@ void ReadBlockRow(benchmark::State& state, bool keyed)
 
     std::vector<double> ratios;
     for (auto _ : state) {
-        CBlock read;
         const double t0{ThreadSeconds()};
-        if (!files.manager->ReadBlockFromDisk(read, pos)) std::abort();
+        {
+            CBlock read;
+            if (!files.manager->ReadBlockFromDisk(read, pos)) std::abort();
+            benchmark::DoNotOptimize(read);
+        }
         const double t1{ThreadSeconds()};
         state.PauseTiming();
-        // Freed outside the clock on both sides.
-        CBlock reference;
+        // The floor of a read: the payload has to come out of the file (here one fread into a
+        // buffer that already exists) and be decoded into a block that is later freed. The read
+        // does all of it, and also reads the size, undoes the XOR, allocates its buffer and
+        // hashes the header for the proof-of-work check.
         const double t2{ThreadSeconds()};
         {
+            CBlock reference;
             ReadWhole(plain_path, buffer);
             SpanReader reader{buffer};
             ParamsStream stream{reader, SER_WITH_WITNESS};
@@ -184,14 +191,21 @@ void UndoRead(benchmark::State& state)
 
     std::vector<double> ratios;
     for (auto _ : state) {
-        CBlockUndo read;
         const double t0{ThreadSeconds()};
-        if (!files.manager->UndoReadFromDisk(read, *entry)) std::abort();
+        {
+            CBlockUndo read;
+            if (!files.manager->UndoReadFromDisk(read, *entry)) std::abort();
+            benchmark::DoNotOptimize(read);
+        }
         const double t1{ThreadSeconds()};
         state.PauseTiming();
-        CBlockUndo reference;
+        // The floor of an undo read: the record has to be decoded into coins that are later
+        // freed, and the checksum needs one double SHA-256 over the parent's hash and every
+        // payload byte. Here both work on bytes already in memory; the read also opens the
+        // file and copies the bytes out of it.
         const double t2{ThreadSeconds()};
         {
+            CBlockUndo reference;
             SpanReader reader{payload};
             reader >> reference;
             HashWriter hasher{};
@@ -225,6 +239,8 @@ void SaveBlock(benchmark::State& state)
         }
         const double t1{ThreadSeconds()};
         state.PauseTiming();
+        // The floor of a save: the block's bytes have to reach the end of a file. The save also
+        // serialises the block, places it, writes its header and applies the XOR key.
         const double t2{ThreadSeconds()};
         FILE* f{fsbridge::fopen(plain_path, "ab")};
         if (!f || std::fwrite(plain.data(), 1, plain.size(), f) != plain.size() || std::fclose(f) != 0) std::abort();
@@ -241,4 +257,4 @@ BENCHMARK(ReadBlock)->Name("BlockFile/ReadBlock")->Unit(benchmark::kMicrosecond)
 BENCHMARK(ReadBlockZeroKey)->Name("BlockFile/ReadBlockZeroKey")->Unit(benchmark::kMicrosecond);
 BENCHMARK(UndoRead)->Name("BlockFile/UndoRead")->Unit(benchmark::kMicrosecond);
 // Each iteration appends a megabyte: a bounded count keeps the temporary files small.
-BENCHMARK(SaveBlock)->Name("BlockFile/SaveBlock")->Unit(benchmark::kMicrosecond)->Iterations(200);
+BENCHMARK(SaveBlock)->Name("BlockFile/SaveBlock")->Unit(benchmark::kMicrosecond)->Iterations(BenchSize(200, 2));

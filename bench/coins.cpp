@@ -30,7 +30,8 @@
 #include <vector>
 
 namespace {
-constexpr size_t BENCH_COINS = 1000000;
+/** The coins of the rows; a smoke run takes 10,000. */
+size_t BenchCoins() { return BenchSize<size_t>(1000000, 10000); }
 constexpr size_t BENCH_DB_CACHE = size_t{64} << 20;
 constexpr size_t BENCH_BATCH = size_t{16} << 20;
 
@@ -95,7 +96,7 @@ std::vector<std::unique_ptr<leveldb::WriteBatch>> BenchRawBatches()
     batches.push_back(std::make_unique<leveldb::WriteBatch>());
     size_t estimate = 0;
     DataStream k, v;
-    for (uint32_t i = 0; i < BENCH_COINS; ++i) {
+    for (uint32_t i = 0; i < BenchCoins(); ++i) {
         const COutPoint o = BenchOutPoint(i);
         k.clear();
         v.clear();
@@ -128,7 +129,10 @@ double BenchWriteRawBatches(const std::vector<std::unique_ptr<leveldb::WriteBatc
 
 // 1,000,000 new coins flushed from a cache through the coins database. Each iteration also
 // writes the same bytes as raw batches, so that the ratio of the two is taken in one run; its
-// median is what a burst of other work on the machine moves least.
+// median is what a burst of other work on the machine moves least. The raw batches are the
+// floor of a flush: every coin's key and obfuscated value have to go through LevelDB's write
+// path in batches of this size; the flush also walks the cache, serialises, obfuscates and
+// frees each coin, and writes the head-block markers.
 static void Coins_FlushToDB(benchmark::State& state)
 {
     const auto batches = BenchRawBatches();
@@ -140,7 +144,7 @@ static void Coins_FlushToDB(benchmark::State& state)
         auto db = std::make_unique<CCoinsViewDB>(DBParams{.path = dir->path / "chainstate", .cache_size = BENCH_DB_CACHE, .obfuscate = true},
                                                  CoinsViewOptions{.batch_size_limit = BENCH_BATCH});
         auto cache = std::make_unique<CCoinsViewCache>(db.get());
-        for (uint32_t i = 0; i < BENCH_COINS; ++i) cache->AddCoin(BenchOutPoint(i), BenchCoin(i), false);
+        for (uint32_t i = 0; i < BenchCoins(); ++i) cache->AddCoin(BenchOutPoint(i), BenchCoin(i), false);
         cache->SetBestBlock(uint256{1});
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
@@ -154,7 +158,7 @@ static void Coins_FlushToDB(benchmark::State& state)
     }
     state.counters["x_raw_batches"] = MedianRatio(ratios);
 }
-BENCHMARK(Coins_FlushToDB)->Name("Coins/FlushToDB")->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(Coins_FlushToDB)->Name("Coins/FlushToDB")->Unit(benchmark::kMillisecond)->Iterations(BenchSize(5, 1));
 
 // Reference: the same bytes in the same 16 MiB batches, prepared beforehand, written with
 // LevelDB's own write batches under the same options.
@@ -175,14 +179,14 @@ static void Coins_FlushToDBRawBatches(benchmark::State& state)
         state.ResumeTiming();
     }
 }
-BENCHMARK(Coins_FlushToDBRawBatches)->Name("Coins/FlushToDBRawBatches")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(Coins_FlushToDBRawBatches)->Name("Coins/FlushToDBRawBatches")->Unit(benchmark::kMillisecond)->Iterations(BenchSize(3, 1));
 
 namespace {
 std::vector<COutPoint> BenchShuffledOutPoints()
 {
     std::vector<COutPoint> keys;
-    keys.reserve(BENCH_COINS);
-    for (uint32_t i = 0; i < BENCH_COINS; ++i) keys.push_back(BenchOutPoint(i));
+    keys.reserve(BenchCoins());
+    for (uint32_t i = 0; i < BenchCoins(); ++i) keys.push_back(BenchOutPoint(i));
     std::shuffle(keys.begin(), keys.end(), std::mt19937_64{7});
     return keys;
 }
@@ -193,7 +197,7 @@ static void Coins_CacheHit(benchmark::State& state)
 {
     CCoinsView empty;
     CCoinsViewCache cache{&empty};
-    for (uint32_t i = 0; i < BENCH_COINS; ++i) cache.AddCoin(BenchOutPoint(i), BenchCoin(i), false);
+    for (uint32_t i = 0; i < BenchCoins(); ++i) cache.AddCoin(BenchOutPoint(i), BenchCoin(i), false);
     const auto keys = BenchShuffledOutPoints();
     for (auto _ : state) {
         CAmount sum = 0;
@@ -203,12 +207,13 @@ static void Coins_CacheHit(benchmark::State& state)
 }
 BENCHMARK(Coins_CacheHit)->Name("Coins/CacheHit")->Unit(benchmark::kMillisecond);
 
-// Reference: find on a plain hash map of the same keys and coins, same hasher, same order.
+// Reference: find on a plain hash map of the same keys and coins, same hasher, same order:
+// the floor of a cache hit, which is one such lookup plus the cache's flag and memory checks.
 static void Coins_CacheHitPlainMap(benchmark::State& state)
 {
     std::unordered_map<COutPoint, Coin, SaltedOutpointHasher> map;
     map.max_load_factor(1.0f);
-    for (uint32_t i = 0; i < BENCH_COINS; ++i) map.emplace(BenchOutPoint(i), BenchCoin(i));
+    for (uint32_t i = 0; i < BenchCoins(); ++i) map.emplace(BenchOutPoint(i), BenchCoin(i));
     const auto keys = BenchShuffledOutPoints();
     for (auto _ : state) {
         CAmount sum = 0;
@@ -223,7 +228,7 @@ static void Coins_CacheMissToDB(benchmark::State& state)
 {
     BenchDir dir;
     CCoinsViewDB db{DBParams{.path = dir.path / "chainstate", .cache_size = BENCH_DB_CACHE, .obfuscate = true}, {}};
-    constexpr uint32_t N = 100000;
+    const uint32_t N{BenchSize<uint32_t>(100000, 1000)};
     {
         CCoinsViewCache fill{&db};
         for (uint32_t i = 0; i < N; ++i) fill.AddCoin(BenchOutPoint(i), BenchCoin(i), false);

@@ -35,9 +35,9 @@
 namespace {
 
 constexpr size_t BIG_MESSAGE = 1 << 20;
-constexpr size_t BIG_COUNT = 256; // 256 MiB in all
+const size_t BIG_COUNT{BenchSize<size_t>(256, 4)}; // 256 MiB in all; a smoke run sends 4
 constexpr size_t SMALL_MESSAGE = 32;
-constexpr size_t SMALL_COUNT = 200000;
+const size_t SMALL_COUNT{BenchSize<size_t>(200000, 2000)};
 
 std::string Stream(size_t payload_size, size_t count)
 {
@@ -86,46 +86,66 @@ uint16_t FreePort()
     return ntohs(addr.sin_port);
 }
 
-/** The reference: the same bytes over a loopback connection, read in 64-KiB chunks, with
- *  one double SHA-256 per payload, the checksum any reader of these frames must compute. */
-void PlainLoopbackCopy(const std::string& stream, size_t payload_size, size_t count)
+/**
+ * The reference: the same bytes over a loopback connection made beforehand, sent from a new
+ * thread as the row's are, received in 64-KiB reads into one buffer and one double SHA-256 per
+ * payload, the checksum any reader of these frames must compute. It is the floor of receiving:
+ * the node too has to take every byte from the kernel and hash every payload, and besides
+ * parses headers, builds messages and hands them between its threads.
+ */
+class PlainLoopback
 {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    listen(listener, 1);
-    socklen_t len = sizeof(addr);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    std::thread sender{[&] {
-        const int fd = ConnectTo(ntohs(addr.sin_port));
-        SendAllBytes(fd, stream);
-        close(fd);
-    }};
-    const int fd = accept(listener, nullptr, nullptr);
-    std::vector<char> buf(65536);
-    std::string pending;
-    size_t hashed = 0;
-    const size_t frame_size = CMessageHeader::HEADER_SIZE + payload_size;
-    while (hashed < count) {
-        const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-        if (n <= 0) break;
-        pending.append(buf.data(), size_t(n));
-        size_t pos = 0;
-        while (pending.size() - pos >= frame_size) {
-            uint256 hash;
-            CHash256().Write(MakeUCharSpan(std::string_view{pending}.substr(pos + CMessageHeader::HEADER_SIZE, payload_size))).Finalize(hash);
-            benchmark::DoNotOptimize(hash);
-            pos += frame_size;
-            ++hashed;
-        }
-        pending.erase(0, pos);
+public:
+    PlainLoopback()
+    {
+        const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        listen(listener, 1);
+        socklen_t len = sizeof(addr);
+        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+        m_send = ConnectTo(ntohs(addr.sin_port));
+        m_recv = accept(listener, nullptr, nullptr);
+        close(listener);
     }
-    close(fd);
-    close(listener);
-    sender.join();
-}
+    ~PlainLoopback()
+    {
+        close(m_send);
+        close(m_recv);
+    }
+    void Copy(const std::string& stream, size_t payload_size, size_t count)
+    {
+        std::thread sender{[&] { SendAllBytes(m_send, stream); }};
+        constexpr size_t READ{65536};
+        const size_t frame_size = CMessageHeader::HEADER_SIZE + payload_size;
+        // Room for a frame and one read beyond it; only a partial frame is ever moved.
+        std::vector<unsigned char> buf(frame_size + READ);
+        size_t filled = 0;
+        size_t hashed = 0;
+        while (hashed < count) {
+            const ssize_t n = recv(m_recv, buf.data() + filled, std::min(READ, buf.size() - filled), 0);
+            if (n <= 0) break;
+            filled += size_t(n);
+            size_t pos = 0;
+            while (filled - pos >= frame_size) {
+                uint256 hash;
+                CHash256().Write(Span<const unsigned char>{buf}.subspan(pos + CMessageHeader::HEADER_SIZE, payload_size)).Finalize(hash);
+                benchmark::DoNotOptimize(hash);
+                pos += frame_size;
+                ++hashed;
+            }
+            std::memmove(buf.data(), buf.data() + pos, filled - pos);
+            filled -= pos;
+        }
+        sender.join();
+    }
+
+private:
+    int m_send{-1};
+    int m_recv{-1};
+};
 
 /** Counts the messages it polls and keeps hold of the one peer for pushing. */
 class CountingMsgProc final : public NetEventsInterface
@@ -215,7 +235,8 @@ void ReceiveRow(benchmark::State& state, size_t payload_size, size_t count)
     RunningConnman run;
     for (auto _ : state) ReceiveThrough(run, stream, count);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(stream.size()));
-    const double ref = BestSeconds([&] { PlainLoopbackCopy(stream, payload_size, count); });
+    PlainLoopback plain;
+    const double ref = BestSeconds([&] { plain.Copy(stream, payload_size, count); });
     state.counters["x_plain_copy"] = BestSeconds([&] { ReceiveThrough(run, stream, count); }) / ref;
 }
 
@@ -251,7 +272,10 @@ void SendThroughput(benchmark::State& state)
     RunningConnman run;
     for (auto _ : state) SendThrough(run, stream.size());
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(stream.size()));
-    const double ref = BestSeconds([&] { PlainLoopbackCopy(stream, BIG_MESSAGE, BIG_COUNT); });
+    // Also the floor of sending: the node has to hand every byte to the kernel and hash every
+    // payload for its header, and besides frames, queues and wakes its socket thread.
+    PlainLoopback plain;
+    const double ref = BestSeconds([&] { plain.Copy(stream, BIG_MESSAGE, BIG_COUNT); });
     state.counters["x_plain_copy"] = BestSeconds([&] { SendThrough(run, stream.size()); }) / ref;
 }
 
@@ -271,7 +295,7 @@ std::vector<NodeEvictionCandidate> Candidates(size_t n)
     return out;
 }
 
-constexpr int EVICT_REPEATS = 2000;
+const int EVICT_REPEATS{BenchSize(2000, 20)};
 
 double EvictSeconds(const std::vector<NodeEvictionCandidate>& candidates, int repeats)
 {
@@ -291,6 +315,8 @@ void SelectNodeToEvictRow(benchmark::State& state)
         auto copy = c125;
         benchmark::DoNotOptimize(SelectNodeToEvict(std::move(copy)));
     }
+    // The floor of a choice among 125: one sort of the candidates by one key, as the choice
+    // sorts and trims them several times by several keys.
     const double sort125 = BestThreadSeconds([&] {
         for (int i = 0; i < EVICT_REPEATS; ++i) {
             auto copy = c125;
@@ -307,7 +333,7 @@ void SelectNodeToEvictRow(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(ReceiveThroughput)->Name("Net/ReceiveThroughput")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(SendThroughput)->Name("Net/SendThroughput")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(SmallMessages)->Name("Net/SmallMessages")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(ReceiveThroughput)->Name("Net/ReceiveThroughput")->Unit(benchmark::kMillisecond)->Iterations(BenchSize(3, 1))->UseRealTime();
+BENCHMARK(SendThroughput)->Name("Net/SendThroughput")->Unit(benchmark::kMillisecond)->Iterations(BenchSize(3, 1))->UseRealTime();
+BENCHMARK(SmallMessages)->Name("Net/SmallMessages")->Unit(benchmark::kMillisecond)->Iterations(BenchSize(3, 1))->UseRealTime();
 BENCHMARK(SelectNodeToEvictRow)->Name("Net/SelectNodeToEvict")->Unit(benchmark::kMicrosecond);

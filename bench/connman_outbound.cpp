@@ -37,7 +37,7 @@ struct ConnmanBenchAccess {
 
 namespace {
 
-constexpr int OPEN_COUNT = 500;
+const int OPEN_COUNT{BenchSize(500, 10)};
 
 class QuietMsgProc final : public NetEventsInterface
 {
@@ -58,8 +58,8 @@ std::vector<int> ListenOnEachLoopback(uint16_t& port)
 {
     // Two sockets per destination stay open at once; a 1,024-descriptor default is too few.
     rlimit nofile{};
-    if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < 4 * OPEN_COUNT) {
-        nofile.rlim_cur = std::min<rlim_t>(nofile.rlim_max, 4 * OPEN_COUNT);
+    if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < static_cast<rlim_t>(4 * OPEN_COUNT)) {
+        nofile.rlim_cur = std::min<rlim_t>(nofile.rlim_max, static_cast<rlim_t>(4 * OPEN_COUNT));
         setrlimit(RLIMIT_NOFILE, &nofile);
     }
     for (;;) {
@@ -93,17 +93,30 @@ void CloseAll(const std::vector<int>& fds)
     for (int fd : fds) close(fd);
 }
 
-/** The reference: non-blocking connects, each waited for and checked, sockets kept open. */
-void BareConnects(uint16_t port)
+/** The destinations' socket addresses, made outside the clock. */
+std::vector<sockaddr_in> BareDestinations(uint16_t port)
+{
+    std::vector<sockaddr_in> out(OPEN_COUNT);
+    for (int i = 0; i < OPEN_COUNT; ++i) {
+        out[i].sin_family = AF_INET;
+        out[i].sin_port = htons(port);
+        inet_pton(AF_INET, LoopbackText(i).c_str(), &out[i].sin_addr);
+    }
+    return out;
+}
+
+/**
+ * The reference: non-blocking connects, each waited for and checked, the sockets kept open
+ * and returned for closing outside the clock. It is the floor of opening connections, which
+ * have to make, connect and check every socket too, and besides build and register a peer
+ * for each.
+ */
+std::vector<int> BareConnects(const std::vector<sockaddr_in>& destinations)
 {
     std::vector<int> fds;
-    for (int i = 0; i < OPEN_COUNT; ++i) {
+    for (const sockaddr_in& dst : destinations) {
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in dst{};
-        dst.sin_family = AF_INET;
-        dst.sin_port = htons(port);
-        inet_pton(AF_INET, LoopbackText(i).c_str(), &dst.sin_addr);
-        connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof(dst));
+        connect(fd, reinterpret_cast<const sockaddr*>(&dst), sizeof(dst));
         pollfd p{fd, POLLOUT, 0};
         poll(&p, 1, 5000);
         int err = 0;
@@ -112,7 +125,7 @@ void BareConnects(uint16_t port)
         benchmark::DoNotOptimize(err);
         fds.push_back(fd);
     }
-    for (int fd : fds) close(fd);
+    return fds;
 }
 
 void OpenConnection(benchmark::State& state)
@@ -140,9 +153,11 @@ void OpenConnection(benchmark::State& state)
         std::vector<int> listeners = ListenOnEachLoopback(port);
         targets.clear();
         for (int i = 0; i < OPEN_COUNT; ++i) targets.emplace_back(LookupNumeric(LoopbackText(i), port), NODE_NONE);
+        const std::vector<sockaddr_in> destinations{BareDestinations(port)};
         const double bare_start = ThreadSeconds();
-        BareConnects(port);
+        const std::vector<int> bare_fds{BareConnects(destinations)};
         const double bare = ThreadSeconds() - bare_start;
+        CloseAll(bare_fds);
         CloseAll(listeners);
         listeners = ListenOnEachLoopback(port);
         targets.clear();
@@ -152,7 +167,7 @@ void OpenConnection(benchmark::State& state)
         open_all();
         const double opened = ThreadSeconds() - start;
         state.PauseTiming();
-        if (connman.GetNodeCount(ConnectionDirection::Both) != OPEN_COUNT) state.SkipWithError("not every connection opened");
+        if (connman.GetNodeCount(ConnectionDirection::Both) != static_cast<size_t>(OPEN_COUNT)) state.SkipWithError("not every connection opened");
         connman.StopNodes();
         CloseAll(listeners);
         ratios.push_back(opened / bare);
@@ -189,13 +204,15 @@ void OutboundSelection(benchmark::State& state)
     for (auto _ : state) {
         int calls = 0;
         const double start = ThreadSeconds();
-        for (int cycle = 0; cycle < 1000; ++cycle) {
+        for (int cycle = 0; cycle < BenchSize(1000, 10); ++cycle) {
             int examined = 0;
             benchmark::DoNotOptimize(ConnmanBenchAccess::Select(connman, groups, examined));
             calls += examined;
         }
         const double selecting = ThreadSeconds() - start;
         state.PauseTiming();
+        // The floor of the selection: one address-manager draw per address it examined, the
+        // draws it cannot skip; it also checks each against the groups and its other rules.
         const double bare_start = ThreadSeconds();
         for (int i = 0; i < calls; ++i) benchmark::DoNotOptimize(addrman.Select());
         const double bare = ThreadSeconds() - bare_start;
@@ -208,5 +225,5 @@ void OutboundSelection(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(OpenConnection)->Name("Net/OpenConnection")->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(OutboundSelection)->Name("Net/OutboundSelection")->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(OpenConnection)->Name("Net/OpenConnection")->Unit(benchmark::kMillisecond)->Iterations(BenchSize(5, 1));
+BENCHMARK(OutboundSelection)->Name("Net/OutboundSelection")->Unit(benchmark::kMillisecond)->Iterations(BenchSize(5, 1));

@@ -30,7 +30,8 @@
 
 namespace {
 
-constexpr int ACCEPT_TXS{5000};
+/** Transactions per round; a smoke run admits a hundred. */
+int AcceptBenchTxs() { return BenchSize(5000, 100); }
 constexpr CAmount ACCEPT_COIN_VALUE{100'000};
 
 /** One signed spend with what the bare check needs. */
@@ -76,7 +77,7 @@ public:
             m_code = CScript() << OP_DUP << OP_HASH160 << id << OP_EQUALVERIFY << OP_CHECKSIG;
         }
         CCoinsViewCache& tip = m_cs->CoinsTip();
-        for (int i = 0; i < ACCEPT_TXS; ++i) {
+        for (int i = 0; i < AcceptBenchTxs(); ++i) {
             const COutPoint out{Txid::FromUint256(FastRandomContext{}.Random256()), 0};
             tip.AddCoin(out, Coin{CTxOut{ACCEPT_COIN_VALUE, m_spk}, 1, false}, false);
             m_funding.push_back(out);
@@ -154,7 +155,9 @@ public:
         return ok;
     }
 
-    /** Processor seconds of the bare script checks. */
+    /** Processor seconds of the bare script checks on data computed beforehand: the floor of
+     *  admission, which has to run each input's script with its signature check at least once
+     *  and besides looks up the coin, computes that data, checks policy and adds the entry. */
     static bool Verify(const std::vector<AcceptBenchTx>& txs, double& seconds)
     {
         bool ok{true};
@@ -205,7 +208,7 @@ void MempoolAcceptRows(benchmark::State& state, bool taproot)
         verify_total += verify_s;
         ratios.push_back(accept_s / verify_s);
     }
-    const double per = 1e6 / (ACCEPT_TXS * static_cast<double>(ratios.size()));
+    const double per = 1e6 / (AcceptBenchTxs() * static_cast<double>(ratios.size()));
     state.counters["us_accept"] = accept_total * per;
     state.counters["us_verify"] = verify_total * per;
     state.counters["x_verify"] = MedianRatio(ratios);
@@ -216,5 +219,5 @@ void Mempool_Accept5000Taproot(benchmark::State& state) { MempoolAcceptRows(stat
 
 } // namespace
 
-BENCHMARK(Mempool_Accept5000)->Name("Mempool/Accept5000")->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(Mempool_Accept5000Taproot)->Name("Mempool/Accept5000Taproot")->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(Mempool_Accept5000)->Name("Mempool/Accept5000")->Unit(benchmark::kMillisecond)->Iterations(BenchSize(5, 1));
+BENCHMARK(Mempool_Accept5000Taproot)->Name("Mempool/Accept5000Taproot")->Unit(benchmark::kMillisecond)->Iterations(BenchSize(5, 1));

@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "timing.h"
+
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -21,7 +23,8 @@ std::vector<uint256> Leaves(size_t n)
     return v;
 }
 
-/** The 4,095 pair hashes of a 4,096-leaf tree, one batched call per level. */
+/** The 4,095 pair hashes of a 4,096-leaf tree, one batched call per level: the floor of a
+ *  root, which cannot skip a pair and also copies the leaves and checks for mutation. */
 void PairsBatched(std::vector<uint256>& work, const std::vector<uint256>& leaves)
 {
     std::memcpy(work.data(), leaves.data(), leaves.size() * 32);
@@ -54,8 +57,9 @@ void Root4096(benchmark::State& state)
     }
     // Beside the figure: the same work as bare batched pair hashes, in one run.
     std::vector<uint256> work(4096);
-    const double root = SecondsFor(300, [&] { bool m; benchmark::DoNotOptimize(ComputeMerkleRoot(leaves, &m)); });
-    const double pairs = SecondsFor(300, [&] { PairsBatched(work, leaves); benchmark::DoNotOptimize(work[0]); });
+    const int rounds{BenchSize(300, 3)};
+    const double root = SecondsFor(rounds, [&] { bool m; benchmark::DoNotOptimize(ComputeMerkleRoot(leaves, &m)); });
+    const double pairs = SecondsFor(rounds, [&] { PairsBatched(work, leaves); benchmark::DoNotOptimize(work[0]); });
     state.counters["x_pairs"] = root / pairs;
 }
 

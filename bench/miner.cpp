@@ -40,9 +40,10 @@ using test_chain::OutputKind;
 class MinerBenchChain
 {
 public:
-    static constexpr size_t SMALL{5'000};
-    static constexpr size_t LARGE{50'000};
-    static constexpr size_t GENERATED{LARGE};
+    // A smoke run fills pools of 200 and 2,000.
+    const size_t SMALL{BenchSize<size_t>(5'000, 200)};
+    const size_t LARGE{BenchSize<size_t>(50'000, 2'000)};
+    const size_t GENERATED{LARGE};
 
     MinerBenchChain()
     {
@@ -206,6 +207,8 @@ void Miner_CreateNewBlock(benchmark::State& state)
         const double l = MinerBenchAssemble(chain, chain.Large(), false);
         const double v = MinerBenchAssemble(chain, chain.Large(), true, &t);
         block_txs = t->block.vtx.size() - 1;
+        // The floor of a template with the validity test: the same test alone on the block it
+        // made, which that template cannot skip; it also selects the transactions.
         double tbv{0};
         {
             std::lock_guard<RecursiveMutex> lock{cs_main};
@@ -231,6 +234,6 @@ void Miner_CreateNewBlock(benchmark::State& state)
     state.counters["x_with_validity_vs_alone"] = MedianRatio(validity);
     state.counters["block_txs"] = double(block_txs);
 }
-BENCHMARK(Miner_CreateNewBlock)->Name("Miner/CreateNewBlock")->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(Miner_CreateNewBlock)->Name("Miner/CreateNewBlock")->Unit(benchmark::kMillisecond)->Iterations(BenchSize(5, 1));
 
 } // namespace

@@ -64,6 +64,9 @@ CScript MiniscriptBenchChainScript(const std::vector<CExtKey>& children)
     return leaf;
 }
 
+/** A row's key count; a smoke run takes a tenth. */
+size_t MiniscriptBenchN(size_t n) { return BenchSize(n, n / 10); }
+
 /** Runs small in the timed loop, then times small and large in turns and reports their ratio. */
 void MiniscriptBenchRatio(benchmark::State& state, const std::function<void()>& small, size_t n_small, const std::function<void()>& large, size_t n_large)
 {
@@ -87,9 +90,9 @@ void MiniscriptParseScaling(benchmark::State& state)
 {
     ECC_Context ecc;
     SelectParams(ChainType::MAIN);
-    const std::string small = MiniscriptBenchChainText(MiniscriptBenchChildren(1000));
-    const std::string large = MiniscriptBenchChainText(MiniscriptBenchChildren(4000));
-    MiniscriptBenchRatio(state, [&] { MiniscriptBenchParse(small); }, 1000, [&] { MiniscriptBenchParse(large); }, 4000);
+    const std::string small = MiniscriptBenchChainText(MiniscriptBenchChildren(MiniscriptBenchN(1000)));
+    const std::string large = MiniscriptBenchChainText(MiniscriptBenchChildren(MiniscriptBenchN(4000)));
+    MiniscriptBenchRatio(state, [&] { MiniscriptBenchParse(small); }, MiniscriptBenchN(1000), [&] { MiniscriptBenchParse(large); }, MiniscriptBenchN(4000));
 }
 
 /** The signer's tapscript context for one leaf, over placeholder signatures; ctx refers to the other members. */
@@ -119,9 +122,9 @@ struct MiniscriptBenchLeafCtx {
 void MiniscriptDecodeScaling(benchmark::State& state)
 {
     ECC_Context ecc;
-    const MiniscriptBenchLeafCtx small(MiniscriptBenchChainScript(MiniscriptBenchChildren(1000)));
-    const MiniscriptBenchLeafCtx large(MiniscriptBenchChainScript(MiniscriptBenchChildren(4000)));
-    MiniscriptBenchRatio(state, [&] { benchmark::DoNotOptimize(small.Decode()); }, 1000, [&] { benchmark::DoNotOptimize(large.Decode()); }, 4000);
+    const MiniscriptBenchLeafCtx small(MiniscriptBenchChainScript(MiniscriptBenchChildren(MiniscriptBenchN(1000))));
+    const MiniscriptBenchLeafCtx large(MiniscriptBenchChainScript(MiniscriptBenchChildren(MiniscriptBenchN(4000))));
+    MiniscriptBenchRatio(state, [&] { benchmark::DoNotOptimize(small.Decode()); }, MiniscriptBenchN(1000), [&] { benchmark::DoNotOptimize(large.Decode()); }, MiniscriptBenchN(4000));
 }
 
 /** A leaf of thresh(n/2,pk(K0),s:pk(K1),...) over n distinct x-only keys. */
@@ -161,8 +164,8 @@ public:
 void MiniscriptSatisfyThresh(benchmark::State& state)
 {
     ECC_Context ecc;
-    MiniscriptBenchThreshTree small(1000), large(2000);
-    MiniscriptBenchRatio(state, [&] { small.Satisfy(); }, 1000, [&] { large.Satisfy(); }, 2000);
+    MiniscriptBenchThreshTree small(MiniscriptBenchN(1000)), large(MiniscriptBenchN(2000));
+    MiniscriptBenchRatio(state, [&] { small.Satisfy(); }, MiniscriptBenchN(1000), [&] { large.Satisfy(); }, MiniscriptBenchN(2000));
 }
 
 } // namespace

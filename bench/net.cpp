@@ -32,7 +32,7 @@
 
 namespace {
 
-constexpr size_t NET_BENCH_ITEMS = 100000;
+const size_t NET_BENCH_ITEMS{BenchSize<size_t>(100000, 2000)};
 
 
 
@@ -277,7 +277,7 @@ void GetGroupASMap(benchmark::State& state)
 // ratio to the same bytes exchanged by plain blocking send and recv in the same run.
 const std::string SOCKS5_BENCH_DEST{"bench.example"};
 const ProxyCredentials SOCKS5_BENCH_AUTH{"1234567", "1234567"};
-constexpr int SOCKS5_BENCH_HANDSHAKES = 500;
+const int SOCKS5_BENCH_HANDSHAKES{BenchSize(500, 10)};
 
 bool ReadFull(int fd, uint8_t* buf, size_t n)
 {

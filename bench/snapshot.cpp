@@ -7,6 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "timing.h"
+
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -14,7 +16,8 @@
 #include <vector>
 
 namespace {
-constexpr size_t SNAPSHOT_BENCH_COINS = 500000;
+/** The coins of the rows; a smoke run takes 5,000. */
+size_t SnapshotBenchCoins() { return BenchSize<size_t>(500000, 5000); }
 constexpr int SNAPSHOT_BENCH_MAX_HEIGHT = 299;
 constexpr size_t SNAPSHOT_BENCH_DB_CACHE = size_t{64} << 20;
 
@@ -38,7 +41,7 @@ void SnapshotBenchFill(CCoinsViewDB& db, const std::vector<std::pair<COutPoint, 
 // flushed into an empty on-disk coins database.
 static void Snapshot_WriteReference(benchmark::State& state)
 {
-    const auto coins = test_chain::SyntheticCoins(SNAPSHOT_BENCH_COINS, SNAPSHOT_BENCH_MAX_HEIGHT);
+    const auto coins = test_chain::SyntheticCoins(SnapshotBenchCoins(), SNAPSHOT_BENCH_MAX_HEIGHT);
     for (auto _ : state) {
         state.PauseTiming();
         auto dir = std::make_unique<test_util::TempDir>();
@@ -52,7 +55,7 @@ static void Snapshot_WriteReference(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations() * coins.size());
 }
-BENCHMARK(Snapshot_WriteReference)->Name("Snapshot/WriteReference")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(Snapshot_WriteReference)->Name("Snapshot/WriteReference")->Unit(benchmark::kMillisecond)->Iterations(BenchSize(3, 1));
 
 // The statistics with the serialised hash of the same coins, read back from the database.
 static void Snapshot_ComputeUTXOStats(benchmark::State& state)
@@ -61,13 +64,13 @@ static void Snapshot_ComputeUTXOStats(benchmark::State& state)
     test_chain::GenesisOnlyBlocks blocks{*params};
     test_util::TempDir dir;
     auto db = SnapshotBenchDB(dir.path());
-    SnapshotBenchFill(*db, test_chain::SyntheticCoins(SNAPSHOT_BENCH_COINS, SNAPSHOT_BENCH_MAX_HEIGHT), blocks.GenesisHash());
+    SnapshotBenchFill(*db, test_chain::SyntheticCoins(SnapshotBenchCoins(), SNAPSHOT_BENCH_MAX_HEIGHT), blocks.GenesisHash());
     for (auto _ : state) {
         const std::optional<kernel::CCoinsStats> stats{
             kernel::ComputeUTXOStats(kernel::CoinStatsHashType::HASH_SERIALIZED, db.get(), blocks.Blockman())};
-        if (!stats || stats->coins_count != SNAPSHOT_BENCH_COINS) std::abort();
+        if (!stats || stats->coins_count != SnapshotBenchCoins()) std::abort();
         benchmark::DoNotOptimize(stats->hashSerialized);
     }
-    state.SetItemsProcessed(state.iterations() * SNAPSHOT_BENCH_COINS);
+    state.SetItemsProcessed(state.iterations() * SnapshotBenchCoins());
 }
-BENCHMARK(Snapshot_ComputeUTXOStats)->Name("Snapshot/ComputeUTXOStats")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(Snapshot_ComputeUTXOStats)->Name("Snapshot/ComputeUTXOStats")->Unit(benchmark::kMillisecond)->Iterations(BenchSize(3, 1));

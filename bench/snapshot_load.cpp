@@ -36,7 +36,8 @@ namespace {
 
 // The coins and the database cache of Snapshot/WriteReference, whose database gets the
 // cache the snapshot chainstate gets here (99% of the node's).
-constexpr size_t LOAD_COINS{500000};
+/** The coins of the snapshot; a smoke run loads 5,000. */
+size_t LoadBenchCoins() { return BenchSize<size_t>(500000, 5000); }
 constexpr int LOAD_BASE_HEIGHT{299};
 constexpr size_t LOAD_TIP_CACHE{size_t{512} << 20};
 constexpr size_t LOAD_REFERENCE_DB_CACHE{size_t{64} << 20};
@@ -73,7 +74,7 @@ public:
             builder.MineEmpty(LOAD_BASE_HEIGHT);
             for (const auto& block : builder.ChainTo(builder.TipHash())) m_headers.push_back(block->GetBlockHeader());
         }
-        m_coins = test_chain::SyntheticCoins(LOAD_COINS, LOAD_BASE_HEIGHT);
+        m_coins = test_chain::SyntheticCoins(LoadBenchCoins(), LOAD_BASE_HEIGHT);
         test_chain::GenesisOnlyBlocks blocks{*regtest};
         test_chain::ListCoinsView view{test_chain::ReadableEntries(m_coins), blocks.GenesisHash()};
         const auto stats = kernel::ComputeUTXOStats(kernel::CoinStatsHashType::HASH_SERIALIZED, &view, blocks.Blockman());
@@ -127,11 +128,14 @@ public:
         const auto stats = kernel::ComputeUTXOStats(kernel::CoinStatsHashType::HASH_SERIALIZED,
                                                     &chainman->ActiveChainstate().CoinsDB(), chainman->m_blockman, {});
         const double hash = std::chrono::duration<double>(std::chrono::steady_clock::now() - stats_start).count();
-        if (!stats || stats->coins_count != LOAD_COINS) state.SkipWithError("statistics disagree");
+        if (!stats || stats->coins_count != LoadBenchCoins()) state.SkipWithError("statistics disagree");
         return {load, hash};
     }
 
-    /** Seconds of putting the coins into a fresh cache and flushing it into an empty database. */
+    /** Seconds of putting the coins into a fresh cache and flushing it into an empty database:
+     *  the floor of a load, which has to put every coin into the snapshot chainstate's cache
+     *  and flush them all into its database, and besides reads and decodes the file, hashes
+     *  the coins for the content check and wipes and renames directories. */
     double Reference()
     {
         LoadBenchDir dir;
@@ -176,4 +180,4 @@ void Snapshot_Load(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(Snapshot_Load)->Name("Snapshot/Load")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(Snapshot_Load)->Name("Snapshot/Load")->Unit(benchmark::kMillisecond)->Iterations(BenchSize(3, 1))->UseRealTime();

@@ -3,8 +3,34 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
+#include <string_view>
 #include <vector>
+
+/**
+ * A smoke run (VK_BENCH_SMOKE set to anything but "" or "0") only checks that every row runs:
+ * each row then takes its smallest size and set-up and the timers one round. A normal run,
+ * its rows, sizes and names do not change.
+ */
+inline bool BenchSmoke()
+{
+    static const bool smoke{[] {
+        const char* value{std::getenv("VK_BENCH_SMOKE")};
+        return value != nullptr && *value != '\0' && std::string_view{value} != "0";
+    }()};
+    return smoke;
+}
+
+/** normal in a benchmark run, smoke in a smoke run. */
+template <typename T>
+T BenchSize(T normal, T smoke)
+{
+    return BenchSmoke() ? smoke : normal;
+}
+
+/** Rounds of the best-of timers below. */
+inline int BenchRounds() { return BenchSize(5, 1); }
 
 /**
  * Processor seconds this thread has used. Unlike the wall clock it leaves out
@@ -26,12 +52,12 @@ inline double MedianRatio(std::vector<double> ratios)
     return ratios[ratios.size() / 2];
 }
 
-/** The best wall time of five runs of f, so that a busy machine disturbs a ratio less. */
+/** The best wall time of five runs of f (one in a smoke run), so that a busy machine disturbs a ratio less. */
 template <typename F>
 double BestSeconds(F&& f)
 {
     double best = 1e30;
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < BenchRounds(); ++round) {
         const auto start = std::chrono::steady_clock::now();
         f();
         best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
@@ -39,12 +65,12 @@ double BestSeconds(F&& f)
     return best;
 }
 
-/** The least processor time of five runs of f on this thread: steadier than BestSeconds while other work shares the cores. */
+/** The least processor time of five runs of f on this thread (one in a smoke run): steadier than BestSeconds while other work shares the cores. */
 template <typename F>
 double BestThreadSeconds(F&& f)
 {
     double best = 1e30;
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < BenchRounds(); ++round) {
         const double start = ThreadSeconds();
         f();
         best = std::min(best, ThreadSeconds() - start);

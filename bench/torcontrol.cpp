@@ -46,7 +46,7 @@ void ParseReplyMapping(benchmark::State& state)
     state.counters["x_10k_line"] = BestSeconds([&] { benchmark::DoNotOptimize(ParseTorReplyMapping(long_line)); }) / ref;
 }
 
-constexpr int READ_BENCH_REPLIES = 20000;
+const int READ_BENCH_REPLIES{BenchSize(20000, 200)};
 
 std::string ThreeLineReplies()
 {
@@ -77,6 +77,8 @@ double TimeReadcb(event_base* base, uint16_t port, const std::string& bytes, siz
     return seconds;
 }
 
+/** The floor of reading replies: the same bytes split into lines by the same buffer, which
+ *  the reader has to do; it also parses each line and groups them into replies. */
 double TimeBareReadln(const std::string& bytes, size_t& lines)
 {
     evbuffer* buf = evbuffer_new();

@@ -157,5 +157,5 @@ constexpr size_t MiB = 1 << 20;
 
 BENCHMARK_CAPTURE(UniValueRead, 1MiB, 1 * MiB)->Name("UniValue/Read1MiB")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(UniValueWrite, 1MiB, 1 * MiB)->Name("UniValue/Write1MiB")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(UniValueRead, 16MiB, 16 * MiB)->Name("UniValue/Read16MiB")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(UniValueWrite, 16MiB, 16 * MiB)->Name("UniValue/Write16MiB")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(UniValueRead, 16MiB, BenchSize(16 * MiB, MiB))->Name("UniValue/Read16MiB")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(UniValueWrite, 16MiB, BenchSize(16 * MiB, MiB))->Name("UniValue/Write16MiB")->Unit(benchmark::kMillisecond);

@@ -71,7 +71,7 @@ double TimeQueue(CheckQueue<BenchScriptCheck>& queue, const bench_tx::SignedTx& 
 // processor times of this thread.
 void CheckQueue_Verify2000(benchmark::State& state)
 {
-    const bench_tx::SignedTx s(2000, false);
+    const bench_tx::SignedTx s(BenchSize(2000u, 200u), false);
     CheckQueue<BenchScriptCheck> parallel{128, 7}, alone{128, 0};
     std::vector<double> speedups, overheads;
     double wall_parallel = 0, wall_alone = 0;
@@ -81,6 +81,8 @@ void CheckQueue_Verify2000(benchmark::State& state)
         const double c0 = ThreadSeconds();
         const double a = TimeQueue(alone, s, ok);
         const double c1 = ThreadSeconds();
+        // The floor of the queue without workers: the same checks in a plain loop, each of
+        // which it has to run; it also batches them and takes its lock.
         const std::vector<BenchScriptCheck> checks = BenchChecks(s);
         const double c2 = ThreadSeconds();
         for (const BenchScriptCheck& c : checks) ok &= c();
@@ -100,12 +102,13 @@ void CheckQueue_Verify2000(benchmark::State& state)
 BENCHMARK(CheckQueue_Verify2000)->Name("CheckQueue/Verify2000")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A 32 MiB cache filled to one generation (45%), against a hash set of the same entries:
-// lookups of entries it holds and of entries it does not.
+// lookups of entries it holds and of entries it does not. The set is a comparison with the
+// usual structure, not a floor. A smoke run takes a 1 MiB cache.
 void CuckooCache_Lookup(benchmark::State& state)
 {
     FastRandomContext rng{true};
     CuckooCache cache;
-    cache.SetupBytes(33'554'432);
+    cache.SetupBytes(BenchSize<size_t>(33'554'432, 1'048'576));
     std::unordered_set<uint256, SaltedTxidHasher> set;
     set.reserve(cache.EpochSize());
     std::vector<uint256> held, absent;
@@ -166,6 +169,8 @@ void ValidationSignals_Enqueue(benchmark::State& state)
         {
             CScheduler scheduler;
             SerialTaskRunner runner{scheduler};
+            // The floor of queuing an event: a closure with the same captures inserted into the
+            // same runner, which the event has to do; it also checks the log category.
             ValidationSignals* hub = nullptr; // stands for the captured hub reference
             const double t0 = ThreadSeconds();
             for (uint64_t i = 0; i < BATCH; ++i) {

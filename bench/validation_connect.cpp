@@ -1,7 +1,8 @@
 // Connecting a block near the weight limit of 2-in-2-out P2WPKH or taproot key-path spends,
 // coins warm, with three script-check workers and the master, against the bare signature
-// verifications of its inputs on precomputed hashes over four threads. The chain's VIP34
-// block is the one below, so the duplicate-output lookups are skipped as on the main chain.
+// verifications of its inputs on precomputed hashes over four running threads. The chain's
+// VIP34 block is the one below, so the duplicate-output lookups are skipped as on the main
+// chain. Every connect writes the block's undo record, as a node does for each block.
 #include <chain.h>
 #include <chainparams.h>
 #include <consensus/merkle.h>
@@ -22,6 +23,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <barrier>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -117,10 +119,14 @@ public:
         std::filesystem::remove_all(m_dir);
     }
 
-    /** Connects the block on a scratch view over the warm cache, which it leaves as it was. */
+    /** Connects the block on a scratch view over the warm cache, which it leaves as it was,
+     *  and appends its undo record: the entry forgets the record of the previous connect, as
+     *  a block the node connects for the first time has none. */
     void Connect()
     {
         std::lock_guard<RecursiveMutex> lock{cs_main};
+        m_index->nStatus &= ~BLOCK_HAVE_UNDO_DATA;
+        m_index->nUndoDataPos = 0;
         CCoinsViewCache view{&m_cs->CoinsTip()};
         BlockValidationState state;
         if (!m_cs->ConnectBlock(*m_block, state, m_index, view)) {
@@ -156,7 +162,9 @@ private:
         uint32_t next_coin = 0;
         // Header, transaction count and coinbase with room for its commitment.
         int64_t weight = 4 * 90 + GetTransactionWeight(*block->vtx[0]) + 4 * 50;
-        while (weight < 3'950'000) {
+        // A smoke run connects a block of a few transactions.
+        const int64_t target_weight{BenchSize<int64_t>(3'950'000, 40'000)};
+        while (weight < target_weight) {
             CMutableTransaction tx;
             std::vector<CTxOut> spent;
             for (int i = 0; i < 2; ++i) {
@@ -222,24 +230,59 @@ private:
     std::vector<ConnectBenchSig> m_sigs;
 };
 
-/** Every input's signature verified on its precomputed hash, split over four threads. */
-void ConnectBenchVerifyAll(const ConnectBenchNode& node)
+/**
+ * The floor of a connect: every input's signature verified on its precomputed hash, split
+ * over the master and three threads that are already running, as the script-check workers
+ * are. A connect cannot skip one of these checks, and it also has to compute the hashes,
+ * look up and spend the coins and write the undo record, so this is less than it can cost.
+ */
+class ConnectBenchVerifier
 {
-    std::vector<std::thread> threads;
-    for (int t = 0; t < CONNECT_BENCH_THREADS; ++t) threads.emplace_back([&, t] { node.VerifySome(t, CONNECT_BENCH_THREADS); });
-    for (auto& thread : threads) thread.join();
-}
+public:
+    explicit ConnectBenchVerifier(const ConnectBenchNode& node) : m_node{node}
+    {
+        for (int t = 1; t < CONNECT_BENCH_THREADS; ++t) {
+            m_threads.emplace_back([this, t] {
+                while (true) {
+                    m_start.arrive_and_wait();
+                    if (m_stop) return;
+                    m_node.VerifySome(t, CONNECT_BENCH_THREADS);
+                    m_done.arrive_and_wait();
+                }
+            });
+        }
+    }
+    ~ConnectBenchVerifier()
+    {
+        m_stop = true;
+        m_start.arrive_and_wait();
+        for (auto& thread : m_threads) thread.join();
+    }
+    void VerifyAll()
+    {
+        m_start.arrive_and_wait();
+        m_node.VerifySome(0, CONNECT_BENCH_THREADS);
+        m_done.arrive_and_wait();
+    }
+
+private:
+    const ConnectBenchNode& m_node;
+    std::barrier<> m_start{CONNECT_BENCH_THREADS};
+    std::barrier<> m_done{CONNECT_BENCH_THREADS};
+    bool m_stop{false};
+    std::vector<std::thread> m_threads;
+};
 
 // The best wall time of five runs of each side in every iteration: both use four threads.
 void ConnectBlockRow(benchmark::State& state, ConnectBenchKind kind)
 {
     ConnectBenchNode node{kind};
-    node.Connect(); // the first connect writes the undo data once
+    ConnectBenchVerifier verifier{node};
     std::vector<double> ratios;
     double connect_total = 0;
     for (auto _ : state) {
         const double connect = BestSeconds([&] { node.Connect(); });
-        const double verify = BestSeconds([&] { ConnectBenchVerifyAll(node); });
+        const double verify = BestSeconds([&] { verifier.VerifyAll(); });
         connect_total += connect;
         ratios.push_back(connect / verify);
     }
@@ -253,5 +296,5 @@ void ConnectBlockRow(benchmark::State& state, ConnectBenchKind kind)
 void ConnectBlockP2WPKH(benchmark::State& state) { ConnectBlockRow(state, ConnectBenchKind::P2WPKH); }
 void ConnectBlockTaproot(benchmark::State& state) { ConnectBlockRow(state, ConnectBenchKind::TAPROOT); }
 
-BENCHMARK(ConnectBlockP2WPKH)->Name("Validation/ConnectBlockP2WPKH")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(ConnectBlockTaproot)->Name("Validation/ConnectBlockTaproot")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(ConnectBlockP2WPKH)->Name("Validation/ConnectBlockP2WPKH")->Unit(benchmark::kMillisecond)->Iterations(BenchSize(3, 1))->UseRealTime();
+BENCHMARK(ConnectBlockTaproot)->Name("Validation/ConnectBlockTaproot")->Unit(benchmark::kMillisecond)->Iterations(BenchSize(3, 1))->UseRealTime();

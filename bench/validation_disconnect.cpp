@@ -25,7 +25,9 @@
 namespace {
 
 constexpr int DISCONNECT_BENCH_SPENDS = 100;
-constexpr int DISCONNECT_BENCH_BLOCKS = 200;
+/** The deep and the shallow depth; a smoke run takes a tenth of each. */
+int DisconnectBenchBlocks() { return BenchSize(200, 20); }
+int DisconnectBenchShallow() { return BenchSize(20, 2); }
 
 const CScript& DisconnectBenchScript()
 {
@@ -61,9 +63,9 @@ std::vector<std::shared_ptr<const CBlock>> DisconnectBenchChain(const CChainPara
 {
     std::vector<std::shared_ptr<const CBlock>> blocks;
     const auto prev = [&]() -> const CBlockHeader& { return blocks.empty() ? params.GenesisBlock() : *blocks.back(); };
-    for (int h = 1; h <= DISCONNECT_BENCH_BLOCKS; ++h) blocks.push_back(DisconnectBenchMine(params, prev(), h, {}, DISCONNECT_BENCH_SPENDS));
-    for (int h = DISCONNECT_BENCH_BLOCKS + 1; h <= DISCONNECT_BENCH_BLOCKS + 100; ++h) blocks.push_back(DisconnectBenchMine(params, prev(), h, {}, 1));
-    for (int i = 0; i < DISCONNECT_BENCH_BLOCKS; ++i) {
+    for (int h = 1; h <= DisconnectBenchBlocks(); ++h) blocks.push_back(DisconnectBenchMine(params, prev(), h, {}, DISCONNECT_BENCH_SPENDS));
+    for (int h = DisconnectBenchBlocks() + 1; h <= DisconnectBenchBlocks() + 100; ++h) blocks.push_back(DisconnectBenchMine(params, prev(), h, {}, 1));
+    for (int i = 0; i < DisconnectBenchBlocks(); ++i) {
         const CTransaction& paying = *blocks[i]->vtx[0];
         std::vector<CTransactionRef> spends;
         for (uint32_t n = 0; n < paying.vout.size(); ++n) {
@@ -143,11 +145,11 @@ void DisconnectReconnect(benchmark::State& state)
     std::vector<double> ratios;
     for (auto _ : state) {
         const double t0 = ThreadSeconds();
-        node.Cycle(20);
+        node.Cycle(DisconnectBenchShallow());
         const double t1 = ThreadSeconds();
-        node.Cycle(DISCONNECT_BENCH_BLOCKS);
+        node.Cycle(DisconnectBenchBlocks());
         const double t2 = ThreadSeconds();
-        const double shallow = (t1 - t0) / 20, deep = (t2 - t1) / DISCONNECT_BENCH_BLOCKS;
+        const double shallow = (t1 - t0) / DisconnectBenchShallow(), deep = (t2 - t1) / DisconnectBenchBlocks();
         shallow_total += shallow;
         deep_total += deep;
         ratios.push_back(deep / shallow);
@@ -159,4 +161,4 @@ void DisconnectReconnect(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(DisconnectReconnect)->Name("Validation/DisconnectReconnect")->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(DisconnectReconnect)->Name("Validation/DisconnectReconnect")->Unit(benchmark::kMillisecond)->Iterations(BenchSize(5, 1));

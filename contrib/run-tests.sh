@@ -62,7 +62,7 @@ stage "tsan: tests" run_ctest tsan --test-dir build/ci-tsan -j "$JOBS" -L thread
 stage "plain: configure" configure build/ci-plain -DVK_VALGRIND_TESTS=ON
 stage "plain: build" cmake --build build/ci-plain -j "$JOBS" --target vk_libraries vk_valgrind_binaries bench_vorlent
 stage "plain: valgrind tests" run_ctest valgrind --test-dir build/ci-plain -j "$JOBS" -L valgrind --timeout 1800
-stage "plain: benchmark smoke run" sh -c 'build/ci-plain/bench/bench_vorlent --benchmark_min_time=0.001 >/dev/null 2>&1'
+stage "plain: benchmark smoke run" sh -c 'out=$(VK_BENCH_SMOKE=1 build/ci-plain/bench/bench_vorlent --benchmark_min_time=0.001 2>&1) || { printf "%s\n" "$out"; exit 1; }; ! printf "%s\n" "$out" | grep "ERROR OCCURRED"'
 
 echo "== stage times"
 cat "$TIMES"
