@@ -1,6 +1,7 @@
 // Address manager rows, each with its ratio to a reference timed in the same run.
 #include <addrdb.h>
 #include <addrman.h>
+#include <addrman_impl.h>
 #include <chainparams.h>
 #include <common/args.h>
 #include <crypto/sha256.h>
@@ -25,6 +26,8 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -134,7 +137,39 @@ void AddrManLoadPeersDat(benchmark::State& state, size_t entries)
         }
         benchmark::DoNotOptimize(out);
     });
+    // The floor of the tables a load fills, to read the bar against: each entry goes into the
+    // id table and the address index (both reserved), its id into the random order, and each
+    // reference into the manager's bucket tables, which are set up empty and freed.
+    std::vector<AddrInfo> unique_entries;
+    {
+        std::unordered_set<CService, SaltedServiceHasher> seen;
+        for (const bool from_tried : {false, true}) {
+            for (const auto& [info, position] : filled->GetEntries(from_tried)) {
+                if (seen.insert(info).second) unique_entries.push_back(info);
+            }
+        }
+    }
+    constexpr size_t BUCKET_SLOTS{size_t(ADDRMAN_NEW_BUCKET_COUNT + ADDRMAN_TRIED_BUCKET_COUNT) * ADDRMAN_BUCKET_SIZE};
+    const double tables = BestThreadSeconds([&] {
+        std::unordered_map<int64_t, AddrInfo> by_id;
+        std::unordered_map<CService, int64_t, SaltedServiceHasher> by_addr;
+        by_id.reserve(unique_entries.size());
+        by_addr.reserve(unique_entries.size());
+        std::vector<int64_t> order;
+        order.reserve(unique_entries.size());
+        auto buckets = std::make_unique_for_overwrite<int64_t[]>(BUCKET_SLOTS);
+        std::fill_n(buckets.get(), BUCKET_SLOTS, -1);
+        for (size_t i = 0; i < unique_entries.size(); ++i) {
+            by_id.emplace(int64_t(i), unique_entries[i]);
+            by_addr.emplace(unique_entries[i], int64_t(i));
+            order.push_back(int64_t(i));
+        }
+        for (size_t r = 0; r < new_refs + tried; ++r) buckets[(r * 2654435761u) % BUCKET_SLOTS] = int64_t(r);
+        benchmark::DoNotOptimize(buckets.get());
+        benchmark::DoNotOptimize(order.data());
+    });
     state.counters["x_hashing"] = load / reference;
+    state.counters["x_hashing_and_tables"] = load / (reference + tables);
     state.counters["ms_load"] = load * 1e3;
     state.counters["entries"] = double(filled->Size());
     std::error_code ec;

@@ -86,7 +86,7 @@ void WriteWhole(const fs::path& path, const std::vector<std::byte>& bytes)
 }
 
 /** The plain reading side: open, read the payload whole, close. */
-void ReadWhole(const fs::path& path, std::vector<std::byte>& buffer)
+void ReadWhole(const fs::path& path, Span<std::byte> buffer)
 {
     FILE* f{fsbridge::fopen(path, "rb")};
     if (!f || std::fread(buffer.data(), 1, buffer.size(), f) != buffer.size()) std::abort();
@@ -107,8 +107,15 @@ void ReadBlockRow(benchmark::State& state, bool keyed)
     const fs::path plain_path{files.root / "plain.dat"};
     WriteWhole(plain_path, plain);
     std::vector<std::byte> buffer(plain.size());
+    // The payload under a key, for the floor of the read's own structure below.
+    const std::vector<std::byte> key{std::byte{0x3c}, std::byte{0xa5}, std::byte{0x17}, std::byte{0x81},
+                                     std::byte{0x5e}, std::byte{0x02}, std::byte{0xd9}, std::byte{0x6b}};
+    std::vector<std::byte> keyed_bytes{plain};
+    if (keyed) util::Xor(keyed_bytes, key);
+    const fs::path keyed_path{files.root / "keyed.dat"};
+    WriteWhole(keyed_path, keyed_bytes);
 
-    std::vector<double> ratios;
+    std::vector<double> ratios, structure_ratios;
     for (auto _ : state) {
         const double t0{ThreadSeconds()};
         {
@@ -132,11 +139,28 @@ void ReadBlockRow(benchmark::State& state, bool keyed)
             benchmark::DoNotOptimize(reference);
         }
         const double reference_seconds{ThreadSeconds() - t2};
+        // The floor of reading whole as the read does: the reference plus a fresh buffer for
+        // each payload and, under a key, the XOR pass over it.
+        const double t3{ThreadSeconds()};
+        {
+            CBlock structured;
+            const auto payload{std::make_unique_for_overwrite<std::byte[]>(plain.size())};
+            const Span<std::byte> bytes{payload.get(), plain.size()};
+            ReadWhole(keyed_path, bytes);
+            if (keyed) util::Xor(bytes, key);
+            SpanReader reader{bytes};
+            ParamsStream stream{reader, SER_WITH_WITNESS};
+            stream >> structured;
+            benchmark::DoNotOptimize(structured);
+        }
+        const double structure_seconds{ThreadSeconds() - t3};
         ratios.push_back((t1 - t0) / reference_seconds);
+        structure_ratios.push_back((t1 - t0) / structure_seconds);
         state.ResumeTiming();
     }
     state.SetBytesProcessed(state.iterations() * plain.size());
     state.counters["x_fread_and_decode"] = MedianRatio(std::move(ratios));
+    state.counters["x_whole_read_structure"] = MedianRatio(std::move(structure_ratios));
 }
 
 void ReadBlock(benchmark::State& state) { ReadBlockRow(state, /*keyed=*/true); }

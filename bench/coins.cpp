@@ -19,7 +19,6 @@
 #include <leveldb/write_batch.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -114,22 +113,23 @@ std::vector<std::unique_ptr<leveldb::WriteBatch>> BenchRawBatches()
     return batches;
 }
 
-/** Wall seconds to write the prepared batches into a fresh database under the same options. */
+/** Process processor seconds to write the prepared batches into a fresh database under the same options. */
 double BenchWriteRawBatches(const std::vector<std::unique_ptr<leveldb::WriteBatch>>& batches)
 {
     BenchDir dir;
     BenchRawDb db{dir.path / "raw"};
-    const auto start = std::chrono::steady_clock::now();
+    const double start = ProcessSeconds();
     for (const auto& b : batches) {
         if (!db.db->Write(leveldb::WriteOptions(), b.get()).ok()) std::abort();
     }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return ProcessSeconds() - start;
 }
 } // namespace
 
 // 1,000,000 new coins flushed from a cache through the coins database. Each iteration also
 // writes the same bytes as raw batches, so that the ratio of the two is taken in one run; its
-// median is what a burst of other work on the machine moves least. The raw batches are the
+// median is what a burst of other work on the machine moves least. Both sides are timed in
+// processor time of the whole process, LevelDB's own threads included. The raw batches are the
 // floor of a flush: every coin's key and obfuscated value have to go through LevelDB's write
 // path in batches of this size; the flush also walks the cache, serialises, obfuscates and
 // frees each coin, and writes the head-block markers.
@@ -147,9 +147,9 @@ static void Coins_FlushToDB(benchmark::State& state)
         for (uint32_t i = 0; i < BenchCoins(); ++i) cache->AddCoin(BenchOutPoint(i), BenchCoin(i), false);
         cache->SetBestBlock(uint256{1});
         state.ResumeTiming();
-        const auto start = std::chrono::steady_clock::now();
+        const double start = ProcessSeconds();
         if (!cache->Flush()) std::abort();
-        ratios.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / raw);
+        ratios.push_back((ProcessSeconds() - start) / raw);
         state.PauseTiming();
         cache.reset();
         db.reset();

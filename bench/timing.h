@@ -44,6 +44,15 @@ inline double ThreadSeconds()
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+/** Processor seconds of the whole process: for work that the code under test hands to threads
+ *  of its own (LevelDB's compaction), on a busy machine steadier than the wall clock. */
+inline double ProcessSeconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 /** The median of per-iteration ratios, which a burst of other work during a few iterations does not move; 0 for none. */
 inline double MedianRatio(std::vector<double> ratios)
 {
