@@ -683,6 +683,13 @@ bool WriteSnapshotBaseBlockhash(Chainstate& snapshotcs);
 std::optional<uint256> ReadSnapshotBaseBlockhash(const fs::path& chaindir);
 /** The snapshot chainstate directory under the data directory, when anything has that name. */
 std::optional<fs::path> FindSnapshotChainstateDir(const fs::path& data_dir);
+
+/**
+ * Brings stored blocks into the index and the chain at start-up: re-reads every block file
+ * when a reindex is pending, then the -loadblock files in order (as plain bytes), then
+ * activates every chainstate's best chain. m_importing is set throughout.
+ */
+void ImportBlocks(ChainstateManager& chainman, std::vector<fs::path> import_files);
 } // namespace node
 
 /**
