@@ -11,7 +11,6 @@
 #include <hash.h>
 #include <kernel/fatal_error.h>
 #include <kernel/notifications_interface.h>
-#include <kernel/reorg_filter.h>
 #include <kernel/warning.h>
 #include <logging.h>
 #include <logging/timer.h>
