@@ -1693,315 +1693,370 @@ NodeRef<Key> Parse(Span<const char> in, const Ctx& ctx)
     return parser.Finish();
 }
 
+/**
+ * One run of DecodeScript: the opcodes still to read (in advances over them), the steps
+ * still to take (the last one next) and the nodes built so far. Each step function answers
+ * false when the script is no miniscript.
+ */
 template <typename Key, typename Ctx, typename I>
-NodeRef<Key> DecodeScript(I& in, I last, const Ctx& ctx)
-{
-    const MiniscriptContext ms_ctx = ctx.MsContext();
-    const bool is_tapscript = IsTapscript(ms_ctx);
+struct ScriptDecoder {
+    I& in;
+    const I last;
+    const Ctx& ctx;
+    const MiniscriptContext ms_ctx;
+    const bool is_tapscript;
     std::vector<std::tuple<DecodeStep, int64_t, int64_t>> to_parse;
     std::vector<NodeRef<Key>> constructed;
 
-    to_parse.emplace_back(DecodeStep::SEQ, -1, -1);
-    const auto count = [&]() -> size_t { return size_t(last - in); };
-    const auto wrap = [&](Fragment frag) -> bool {
+    ScriptDecoder(I& first, I end, const Ctx& context)
+        : in{first}, last{end}, ctx{context}, ms_ctx{context.MsContext()}, is_tapscript{IsTapscript(ms_ctx)}
+    {
+        to_parse.emplace_back(DecodeStep::SEQ, -1, -1);
+    }
+
+    size_t count() const { return size_t(last - in); }
+    bool wrap(Fragment frag)
+    {
         if (constructed.empty()) return false;
         constructed.back() = MakeNodeRef<Key>(ms_ctx, frag, std::vector<NodeRef<Key>>{std::move(constructed.back())});
         return true;
-    };
+    }
     // The node decoded last is the leftmost child in script order.
-    const auto combine_two = [&](Fragment frag) -> bool {
+    bool combine_two(Fragment frag)
+    {
         if (constructed.size() < 2) return false;
         NodeRef<Key> first = std::move(constructed.back());
         constructed.pop_back();
         NodeRef<Key> second = std::move(constructed.back());
         constructed.back() = MakeNodeRef<Key>(ms_ctx, frag, std::vector<NodeRef<Key>>{std::move(first), std::move(second)});
         return true;
-    };
+    }
+    void push(DecodeStep step, int64_t n = -1, int64_t k = -1) { to_parse.emplace_back(step, n, k); }
 
-    while (!to_parse.empty()) {
-        if (!constructed.empty() && !constructed.back()->Valid()) return {};
+    /** Takes the next step off the stack. */
+    bool Step()
+    {
         auto [cur_context, n, k] = to_parse.back();
         to_parse.pop_back();
-
         switch (cur_context) {
         case DecodeStep::EXPR: {
-            if (in >= last) return {};
-            if (in[0].first == OP_0) {
-                ++in;
-                constructed.push_back(MakeNodeRef<Key>(ms_ctx, Fragment::CONST_0));
-                break;
-            }
-            if (in[0].first == OP_1) {
-                ++in;
-                constructed.push_back(MakeNodeRef<Key>(ms_ctx, Fragment::CONST_1));
-                break;
-            }
-            if (in[0].second.size() == 32 || in[0].second.size() == 33) {
-                auto key = ctx.FromPKBytes(in[0].second.begin(), in[0].second.end());
-                if (!key) return {};
-                ++in;
-                constructed.push_back(MakeNodeRef<Key>(ms_ctx, Fragment::PK_K, std::vector<Key>{std::move(*key)}));
-                break;
-            }
-            if (count() >= 5 && in[0].first == OP_VERIFY && in[1].first == OP_EQUAL && in[2].second.size() == 20 && in[3].first == OP_HASH160 && in[4].first == OP_DUP) {
-                auto key = ctx.FromPKHBytes(in[2].second.begin(), in[2].second.end());
-                if (!key) return {};
-                in += 5;
-                constructed.push_back(MakeNodeRef<Key>(ms_ctx, Fragment::PK_H, std::vector<Key>{std::move(*key)}));
-                break;
-            }
-            std::optional<int64_t> num;
-            if (count() >= 2 && in[0].first == OP_CHECKSEQUENCEVERIFY && (num = ParseScriptNumber(in[1]))) {
-                in += 2;
-                if (*num < 1 || *num > 0x7FFFFFFFL) return {};
-                constructed.push_back(MakeNodeRef<Key>(ms_ctx, Fragment::OLDER, uint32_t(*num)));
-                break;
-            }
-            if (count() >= 2 && in[0].first == OP_CHECKLOCKTIMEVERIFY && (num = ParseScriptNumber(in[1]))) {
-                in += 2;
-                if (*num < 1 || *num > 0x7FFFFFFFL) return {};
-                constructed.push_back(MakeNodeRef<Key>(ms_ctx, Fragment::AFTER, uint32_t(*num)));
-                break;
-            }
-            if (count() >= 7 && in[0].first == OP_EQUAL && in[3].first == OP_VERIFY && in[4].first == OP_EQUAL && (num = ParseScriptNumber(in[5])) && *num == 32 && in[6].first == OP_SIZE) {
-                std::optional<Fragment> frag;
-                if (in[2].first == OP_SHA256 && in[1].second.size() == 32) frag = Fragment::SHA256;
-                else if (in[2].first == OP_RIPEMD160 && in[1].second.size() == 20) frag = Fragment::RIPEMD160;
-                else if (in[2].first == OP_HASH256 && in[1].second.size() == 32) frag = Fragment::HASH256;
-                else if (in[2].first == OP_HASH160 && in[1].second.size() == 20) frag = Fragment::HASH160;
-                if (frag) {
-                    constructed.push_back(MakeNodeRef<Key>(ms_ctx, *frag, in[1].second));
-                    in += 7;
-                    break;
-                }
-            }
-            if (count() >= 3 && in[0].first == OP_CHECKMULTISIG) {
-                if (is_tapscript) return {};
-                std::vector<Key> keys;
-                const auto n_keys = ParseScriptNumber(in[1]);
-                if (!n_keys || count() < size_t(std::max<int64_t>(*n_keys, 0)) + 3) return {};
-                if (*n_keys < 1 || *n_keys > MAX_PUBKEYS_PER_MULTISIG) return {};
-                for (int64_t i = 0; i < *n_keys; ++i) {
-                    if (in[2 + i].second.size() != 33) return {};
-                    auto key = ctx.FromPKBytes(in[2 + i].second.begin(), in[2 + i].second.end());
-                    if (!key) return {};
-                    keys.push_back(std::move(*key));
-                }
-                const auto kval = ParseScriptNumber(in[2 + *n_keys]);
-                if (!kval || *kval < 1 || *kval > *n_keys) return {};
-                in += 3 + *n_keys;
-                std::reverse(keys.begin(), keys.end());
-                constructed.push_back(MakeNodeRef<Key>(ms_ctx, Fragment::MULTI, std::move(keys), uint32_t(*kval)));
-                break;
-            }
-            if (count() >= 4 && in[0].first == OP_NUMEQUAL) {
-                if (!is_tapscript) return {};
-                const auto kval = ParseScriptNumber(in[1]);
-                if (!kval || *kval < 1 || *kval > MAX_PUBKEYS_PER_MULTI_A || count() < size_t(2 * *kval + 2)) return {};
-                std::vector<Key> keys;
-                for (size_t pos = 2;; pos += 2) {
-                    if (count() < pos + 2) return {};
-                    if (in[pos].first != OP_CHECKSIGADD && in[pos].first != OP_CHECKSIG) return {};
-                    if (in[pos + 1].second.size() != 32) return {};
-                    auto key = ctx.FromPKBytes(in[pos + 1].second.begin(), in[pos + 1].second.end());
-                    if (!key) return {};
-                    keys.push_back(std::move(*key));
-                    if (keys.size() > size_t(MAX_PUBKEYS_PER_MULTI_A)) return {};
-                    if (in[pos].first == OP_CHECKSIG) break;
-                }
-                if (keys.size() < size_t(*kval)) return {};
-                in += 2 + 2 * keys.size();
-                std::reverse(keys.begin(), keys.end());
-                constructed.push_back(MakeNodeRef<Key>(ms_ctx, Fragment::MULTI_A, std::move(keys), uint32_t(*kval)));
-                break;
-            }
-            if (in[0].first == OP_VERIFY) {
-                ++in;
-                to_parse.emplace_back(DecodeStep::MAKE_V, -1, -1);
-                to_parse.emplace_back(DecodeStep::EXPR, -1, -1);
-                break;
-            }
-            if (in[0].first == OP_0NOTEQUAL) {
-                ++in;
-                to_parse.emplace_back(DecodeStep::MAKE_N, -1, -1);
-                to_parse.emplace_back(DecodeStep::EXPR, -1, -1);
-                break;
-            }
-            if (in[0].first == OP_CHECKSIG) {
-                ++in;
-                to_parse.emplace_back(DecodeStep::MAKE_C, -1, -1);
-                to_parse.emplace_back(DecodeStep::EXPR, -1, -1);
-                break;
-            }
-            if (count() >= 3 && in[0].first == OP_EQUAL && (num = ParseScriptNumber(in[1]))) {
-                if (*num < 1) return {};
-                in += 2;
-                to_parse.emplace_back(DecodeStep::THRESH_SUBS, 0, *num);
-                break;
-            }
-            if (in[0].first == OP_BOOLOR) {
-                ++in;
-                to_parse.emplace_back(DecodeStep::MAKE_OR_B, -1, -1);
-                to_parse.emplace_back(DecodeStep::EXPR, -1, -1);
-                to_parse.emplace_back(DecodeStep::W_EXPR, -1, -1);
-                break;
-            }
-            if (in[0].first == OP_BOOLAND) {
-                ++in;
-                to_parse.emplace_back(DecodeStep::MAKE_AND_B, -1, -1);
-                to_parse.emplace_back(DecodeStep::EXPR, -1, -1);
-                to_parse.emplace_back(DecodeStep::W_EXPR, -1, -1);
-                break;
-            }
-            if (in[0].first == OP_ENDIF) {
-                ++in;
-                to_parse.emplace_back(DecodeStep::AFTER_ENDIF, -1, -1);
-                to_parse.emplace_back(DecodeStep::SEQ, -1, -1);
-                break;
-            }
-            return {};
+            if (in >= last) return false;
+            if (const std::optional<bool> leaf = DecodeLeaf()) return *leaf;
+            return DecodeCombinator();
         }
-        case DecodeStep::SEQ:
-            to_parse.emplace_back(DecodeStep::SEQ_MORE, -1, -1);
-            to_parse.emplace_back(DecodeStep::EXPR, -1, -1);
-            break;
-        case DecodeStep::SEQ_MORE:
-            if (in < last && in[0].first != OP_IF && in[0].first != OP_NOTIF && in[0].first != OP_ELSE && in[0].first != OP_TOALTSTACK && in[0].first != OP_SWAP) {
-                to_parse.emplace_back(DecodeStep::MAKE_AND_V, -1, -1);
-                to_parse.emplace_back(DecodeStep::SEQ, -1, -1);
-            }
-            break;
-        case DecodeStep::W_EXPR:
-            if (in >= last) return {};
-            if (in[0].first == OP_FROMALTSTACK) {
-                ++in;
-                to_parse.emplace_back(DecodeStep::EXPECT_TOALT, -1, -1);
-            } else {
-                to_parse.emplace_back(DecodeStep::EXPECT_SWAP, -1, -1);
-            }
-            to_parse.emplace_back(DecodeStep::SEQ, -1, -1);
-            break;
-        case DecodeStep::EXPECT_SWAP:
-            if (in >= last || constructed.empty() || in[0].first != OP_SWAP) return {};
-            ++in;
-            wrap(Fragment::WRAPPER_S);
-            break;
-        case DecodeStep::EXPECT_TOALT:
-            if (in >= last || constructed.empty() || in[0].first != OP_TOALTSTACK) return {};
-            ++in;
-            wrap(Fragment::WRAPPER_A);
-            break;
         case DecodeStep::MAKE_C:
-            if (!wrap(Fragment::WRAPPER_C)) return {};
-            break;
         case DecodeStep::MAKE_D:
-            if (!wrap(Fragment::WRAPPER_D)) return {};
-            break;
         case DecodeStep::MAKE_V:
-            if (!wrap(Fragment::WRAPPER_V)) return {};
-            break;
         case DecodeStep::MAKE_J:
-            if (!wrap(Fragment::WRAPPER_J)) return {};
-            break;
         case DecodeStep::MAKE_N:
-            if (!wrap(Fragment::WRAPPER_N)) return {};
-            break;
         case DecodeStep::MAKE_AND_V:
-            if (!combine_two(Fragment::AND_V)) return {};
-            break;
         case DecodeStep::MAKE_AND_B:
-            if (!combine_two(Fragment::AND_B)) return {};
-            break;
         case DecodeStep::MAKE_OR_B:
-            if (!combine_two(Fragment::OR_B)) return {};
-            break;
         case DecodeStep::MAKE_OR_C:
-            if (!combine_two(Fragment::OR_C)) return {};
-            break;
         case DecodeStep::MAKE_OR_D:
-            if (!combine_two(Fragment::OR_D)) return {};
-            break;
+        case DecodeStep::MAKE_ANDOR:
+        case DecodeStep::MAKE_THRESH: return Make(cur_context, n, k);
+        default: return Continue(cur_context, n, k);
+        }
+    }
+
+    /** An expression that ends here without children: constants, keys, time locks, hash
+     *  locks and multisig; nothing when the opcodes are none of theirs. */
+    std::optional<bool> DecodeLeaf()
+    {
+        if (in[0].first == OP_0) {
+            ++in;
+            constructed.push_back(MakeNodeRef<Key>(ms_ctx, Fragment::CONST_0));
+            return true;
+        }
+        if (in[0].first == OP_1) {
+            ++in;
+            constructed.push_back(MakeNodeRef<Key>(ms_ctx, Fragment::CONST_1));
+            return true;
+        }
+        if (in[0].second.size() == 32 || in[0].second.size() == 33) {
+            auto key = ctx.FromPKBytes(in[0].second.begin(), in[0].second.end());
+            if (!key) return false;
+            ++in;
+            constructed.push_back(MakeNodeRef<Key>(ms_ctx, Fragment::PK_K, std::vector<Key>{std::move(*key)}));
+            return true;
+        }
+        if (count() >= 5 && in[0].first == OP_VERIFY && in[1].first == OP_EQUAL && in[2].second.size() == 20 &&
+            in[3].first == OP_HASH160 && in[4].first == OP_DUP) {
+            auto key = ctx.FromPKHBytes(in[2].second.begin(), in[2].second.end());
+            if (!key) return false;
+            in += 5;
+            constructed.push_back(MakeNodeRef<Key>(ms_ctx, Fragment::PK_H, std::vector<Key>{std::move(*key)}));
+            return true;
+        }
+        std::optional<int64_t> num;
+        if (count() >= 2 && in[0].first == OP_CHECKSEQUENCEVERIFY && (num = ParseScriptNumber(in[1]))) {
+            in += 2;
+            if (*num < 1 || *num > 0x7FFFFFFFL) return false;
+            constructed.push_back(MakeNodeRef<Key>(ms_ctx, Fragment::OLDER, uint32_t(*num)));
+            return true;
+        }
+        if (count() >= 2 && in[0].first == OP_CHECKLOCKTIMEVERIFY && (num = ParseScriptNumber(in[1]))) {
+            in += 2;
+            if (*num < 1 || *num > 0x7FFFFFFFL) return false;
+            constructed.push_back(MakeNodeRef<Key>(ms_ctx, Fragment::AFTER, uint32_t(*num)));
+            return true;
+        }
+        if (count() >= 7 && in[0].first == OP_EQUAL && in[3].first == OP_VERIFY && in[4].first == OP_EQUAL &&
+            (num = ParseScriptNumber(in[5])) && *num == 32 && in[6].first == OP_SIZE) {
+            std::optional<Fragment> frag;
+            if (in[2].first == OP_SHA256 && in[1].second.size() == 32) frag = Fragment::SHA256;
+            else if (in[2].first == OP_RIPEMD160 && in[1].second.size() == 20) frag = Fragment::RIPEMD160;
+            else if (in[2].first == OP_HASH256 && in[1].second.size() == 32) frag = Fragment::HASH256;
+            else if (in[2].first == OP_HASH160 && in[1].second.size() == 20) frag = Fragment::HASH160;
+            if (frag) {
+                constructed.push_back(MakeNodeRef<Key>(ms_ctx, *frag, in[1].second));
+                in += 7;
+                return true;
+            }
+        }
+        if (count() >= 3 && in[0].first == OP_CHECKMULTISIG) return DecodeMulti();
+        if (count() >= 4 && in[0].first == OP_NUMEQUAL) return DecodeMultiA();
+        return std::nullopt;
+    }
+
+    bool DecodeMulti()
+    {
+        if (is_tapscript) return false;
+        std::vector<Key> keys;
+        const auto n_keys = ParseScriptNumber(in[1]);
+        if (!n_keys || count() < size_t(std::max<int64_t>(*n_keys, 0)) + 3) return false;
+        if (*n_keys < 1 || *n_keys > MAX_PUBKEYS_PER_MULTISIG) return false;
+        for (int64_t i = 0; i < *n_keys; ++i) {
+            if (in[2 + i].second.size() != 33) return false;
+            auto key = ctx.FromPKBytes(in[2 + i].second.begin(), in[2 + i].second.end());
+            if (!key) return false;
+            keys.push_back(std::move(*key));
+        }
+        const auto kval = ParseScriptNumber(in[2 + *n_keys]);
+        if (!kval || *kval < 1 || *kval > *n_keys) return false;
+        in += 3 + *n_keys;
+        std::reverse(keys.begin(), keys.end());
+        constructed.push_back(MakeNodeRef<Key>(ms_ctx, Fragment::MULTI, std::move(keys), uint32_t(*kval)));
+        return true;
+    }
+
+    bool DecodeMultiA()
+    {
+        if (!is_tapscript) return false;
+        const auto kval = ParseScriptNumber(in[1]);
+        if (!kval || *kval < 1 || *kval > MAX_PUBKEYS_PER_MULTI_A || count() < size_t(2 * *kval + 2)) return false;
+        std::vector<Key> keys;
+        for (size_t pos = 2;; pos += 2) {
+            if (count() < pos + 2) return false;
+            if (in[pos].first != OP_CHECKSIGADD && in[pos].first != OP_CHECKSIG) return false;
+            if (in[pos + 1].second.size() != 32) return false;
+            auto key = ctx.FromPKBytes(in[pos + 1].second.begin(), in[pos + 1].second.end());
+            if (!key) return false;
+            keys.push_back(std::move(*key));
+            if (keys.size() > size_t(MAX_PUBKEYS_PER_MULTI_A)) return false;
+            if (in[pos].first == OP_CHECKSIG) break;
+        }
+        if (keys.size() < size_t(*kval)) return false;
+        in += 2 + 2 * keys.size();
+        std::reverse(keys.begin(), keys.end());
+        constructed.push_back(MakeNodeRef<Key>(ms_ctx, Fragment::MULTI_A, std::move(keys), uint32_t(*kval)));
+        return true;
+    }
+
+    /** An expression whose last opcodes follow its children: the steps that decode them and
+     *  then build it go on the stack. */
+    bool DecodeCombinator()
+    {
+        std::optional<int64_t> num;
+        if (in[0].first == OP_VERIFY) {
+            ++in;
+            push(DecodeStep::MAKE_V);
+            push(DecodeStep::EXPR);
+        } else if (in[0].first == OP_0NOTEQUAL) {
+            ++in;
+            push(DecodeStep::MAKE_N);
+            push(DecodeStep::EXPR);
+        } else if (in[0].first == OP_CHECKSIG) {
+            ++in;
+            push(DecodeStep::MAKE_C);
+            push(DecodeStep::EXPR);
+        } else if (count() >= 3 && in[0].first == OP_EQUAL && (num = ParseScriptNumber(in[1]))) {
+            if (*num < 1) return false;
+            in += 2;
+            push(DecodeStep::THRESH_SUBS, 0, *num);
+        } else if (in[0].first == OP_BOOLOR) {
+            ++in;
+            push(DecodeStep::MAKE_OR_B);
+            push(DecodeStep::EXPR);
+            push(DecodeStep::W_EXPR);
+        } else if (in[0].first == OP_BOOLAND) {
+            ++in;
+            push(DecodeStep::MAKE_AND_B);
+            push(DecodeStep::EXPR);
+            push(DecodeStep::W_EXPR);
+        } else if (in[0].first == OP_ENDIF) {
+            ++in;
+            push(DecodeStep::AFTER_ENDIF);
+            push(DecodeStep::SEQ);
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    /** Builds a wrapper or combination from the nodes decoded last. */
+    bool Make(DecodeStep step, int64_t n, int64_t k)
+    {
+        switch (step) {
+        case DecodeStep::MAKE_C: return wrap(Fragment::WRAPPER_C);
+        case DecodeStep::MAKE_D: return wrap(Fragment::WRAPPER_D);
+        case DecodeStep::MAKE_V: return wrap(Fragment::WRAPPER_V);
+        case DecodeStep::MAKE_J: return wrap(Fragment::WRAPPER_J);
+        case DecodeStep::MAKE_N: return wrap(Fragment::WRAPPER_N);
+        case DecodeStep::MAKE_AND_V: return combine_two(Fragment::AND_V);
+        case DecodeStep::MAKE_AND_B: return combine_two(Fragment::AND_B);
+        case DecodeStep::MAKE_OR_B: return combine_two(Fragment::OR_B);
+        case DecodeStep::MAKE_OR_C: return combine_two(Fragment::OR_C);
+        case DecodeStep::MAKE_OR_D: return combine_two(Fragment::OR_D);
         case DecodeStep::MAKE_ANDOR: {
-            if (constructed.size() < 3) return {};
+            if (constructed.size() < 3) return false;
             NodeRef<Key> left = std::move(constructed.back());
             constructed.pop_back();
             NodeRef<Key> right = std::move(constructed.back());
             constructed.pop_back();
             NodeRef<Key> mid = std::move(constructed.back());
             constructed.back() = MakeNodeRef<Key>(ms_ctx, Fragment::ANDOR, std::vector<NodeRef<Key>>{std::move(left), std::move(mid), std::move(right)});
-            break;
+            return true;
         }
-        case DecodeStep::THRESH_SUBS:
-            if (in >= last) return {};
-            if (in[0].first == OP_ADD) {
-                ++in;
-                to_parse.emplace_back(DecodeStep::THRESH_SUBS, n + 1, k);
-                to_parse.emplace_back(DecodeStep::W_EXPR, -1, -1);
-            } else {
-                to_parse.emplace_back(DecodeStep::MAKE_THRESH, n + 1, k);
-                to_parse.emplace_back(DecodeStep::EXPR, -1, -1);
-            }
-            break;
         case DecodeStep::MAKE_THRESH: {
-            if (k < 1 || k > n || constructed.size() < static_cast<size_t>(n)) return {};
+            if (k < 1 || k > n || constructed.size() < static_cast<size_t>(n)) return false;
             std::vector<NodeRef<Key>> subs;
             for (int64_t i = 0; i < n; ++i) {
                 subs.push_back(std::move(constructed.back()));
                 constructed.pop_back();
             }
             constructed.push_back(MakeNodeRef<Key>(ms_ctx, Fragment::THRESH, std::move(subs), uint32_t(k)));
-            break;
+            return true;
         }
-        case DecodeStep::AFTER_ENDIF:
-            if (in >= last) return {};
-            if (in[0].first == OP_ELSE) {
-                ++in;
-                to_parse.emplace_back(DecodeStep::AFTER_ELSE, -1, -1);
-                to_parse.emplace_back(DecodeStep::SEQ, -1, -1);
-            } else if (in[0].first == OP_IF) {
-                if (count() >= 2 && in[1].first == OP_DUP) {
-                    in += 2;
-                    to_parse.emplace_back(DecodeStep::MAKE_D, -1, -1);
-                } else if (count() >= 3 && in[1].first == OP_0NOTEQUAL && in[2].first == OP_SIZE) {
-                    in += 3;
-                    to_parse.emplace_back(DecodeStep::MAKE_J, -1, -1);
-                } else {
-                    return {};
-                }
-            } else if (in[0].first == OP_NOTIF) {
-                ++in;
-                to_parse.emplace_back(DecodeStep::AFTER_NOTIF, -1, -1);
-            } else {
-                return {};
-            }
-            break;
-        case DecodeStep::AFTER_NOTIF:
-            if (in >= last) return {};
-            if (in[0].first == OP_IFDUP) {
-                ++in;
-                to_parse.emplace_back(DecodeStep::MAKE_OR_D, -1, -1);
-            } else {
-                to_parse.emplace_back(DecodeStep::MAKE_OR_C, -1, -1);
-            }
-            to_parse.emplace_back(DecodeStep::EXPR, -1, -1);
-            break;
-        case DecodeStep::AFTER_ELSE:
-            if (in >= last) return {};
-            if (in[0].first == OP_IF) {
-                ++in;
-                if (!combine_two(Fragment::OR_I)) return {};
-            } else if (in[0].first == OP_NOTIF) {
-                ++in;
-                to_parse.emplace_back(DecodeStep::MAKE_ANDOR, -1, -1);
-                to_parse.emplace_back(DecodeStep::EXPR, -1, -1);
-            } else {
-                return {};
-            }
-            break;
+        default: assert(false); return false;
         }
     }
-    if (constructed.size() != 1) return {};
-    NodeRef<Key> tl_node = std::move(constructed.front());
+
+    /** The steps that read on between expressions: sequences, swapped or alt-stack
+     *  children, threshold children and the branches before an OP_ENDIF. */
+    bool Continue(DecodeStep step, int64_t n, int64_t k)
+    {
+        switch (step) {
+        case DecodeStep::SEQ:
+            push(DecodeStep::SEQ_MORE);
+            push(DecodeStep::EXPR);
+            return true;
+        case DecodeStep::SEQ_MORE:
+            if (in < last && in[0].first != OP_IF && in[0].first != OP_NOTIF && in[0].first != OP_ELSE &&
+                in[0].first != OP_TOALTSTACK && in[0].first != OP_SWAP) {
+                push(DecodeStep::MAKE_AND_V);
+                push(DecodeStep::SEQ);
+            }
+            return true;
+        case DecodeStep::W_EXPR:
+            if (in >= last) return false;
+            if (in[0].first == OP_FROMALTSTACK) {
+                ++in;
+                push(DecodeStep::EXPECT_TOALT);
+            } else {
+                push(DecodeStep::EXPECT_SWAP);
+            }
+            push(DecodeStep::SEQ);
+            return true;
+        case DecodeStep::EXPECT_SWAP:
+            if (in >= last || constructed.empty() || in[0].first != OP_SWAP) return false;
+            ++in;
+            wrap(Fragment::WRAPPER_S);
+            return true;
+        case DecodeStep::EXPECT_TOALT:
+            if (in >= last || constructed.empty() || in[0].first != OP_TOALTSTACK) return false;
+            ++in;
+            wrap(Fragment::WRAPPER_A);
+            return true;
+        case DecodeStep::THRESH_SUBS:
+            if (in >= last) return false;
+            if (in[0].first == OP_ADD) {
+                ++in;
+                push(DecodeStep::THRESH_SUBS, n + 1, k);
+                push(DecodeStep::W_EXPR);
+            } else {
+                push(DecodeStep::MAKE_THRESH, n + 1, k);
+                push(DecodeStep::EXPR);
+            }
+            return true;
+        case DecodeStep::AFTER_ENDIF: return AfterEndif();
+        case DecodeStep::AFTER_NOTIF:
+            if (in >= last) return false;
+            if (in[0].first == OP_IFDUP) {
+                ++in;
+                push(DecodeStep::MAKE_OR_D);
+            } else {
+                push(DecodeStep::MAKE_OR_C);
+            }
+            push(DecodeStep::EXPR);
+            return true;
+        case DecodeStep::AFTER_ELSE:
+            if (in >= last) return false;
+            if (in[0].first == OP_IF) {
+                ++in;
+                return combine_two(Fragment::OR_I);
+            }
+            if (in[0].first == OP_NOTIF) {
+                ++in;
+                push(DecodeStep::MAKE_ANDOR);
+                push(DecodeStep::EXPR);
+                return true;
+            }
+            return false;
+        default: assert(false); return false;
+        }
+    }
+
+    /** What stands before a branch that ends in OP_ENDIF: an OP_ELSE, or the wrapper or
+     *  or-combination the OP_IF or OP_NOTIF opens. */
+    bool AfterEndif()
+    {
+        if (in >= last) return false;
+        if (in[0].first == OP_ELSE) {
+            ++in;
+            push(DecodeStep::AFTER_ELSE);
+            push(DecodeStep::SEQ);
+        } else if (in[0].first == OP_IF) {
+            if (count() >= 2 && in[1].first == OP_DUP) {
+                in += 2;
+                push(DecodeStep::MAKE_D);
+            } else if (count() >= 3 && in[1].first == OP_0NOTEQUAL && in[2].first == OP_SIZE) {
+                in += 3;
+                push(DecodeStep::MAKE_J);
+            } else {
+                return false;
+            }
+        } else if (in[0].first == OP_NOTIF) {
+            ++in;
+            push(DecodeStep::AFTER_NOTIF);
+        } else {
+            return false;
+        }
+        return true;
+    }
+};
+
+template <typename Key, typename Ctx, typename I>
+NodeRef<Key> DecodeScript(I& in, I last, const Ctx& ctx)
+{
+    ScriptDecoder<Key, Ctx, I> decoder{in, last, ctx};
+    while (!decoder.to_parse.empty()) {
+        if (!decoder.constructed.empty() && !decoder.constructed.back()->Valid()) return {};
+        if (!decoder.Step()) return {};
+    }
+    if (decoder.constructed.size() != 1) return {};
+    NodeRef<Key> tl_node = std::move(decoder.constructed.front());
     tl_node->ComputeDuplicateKeys(ctx);
     if (!tl_node->ValidTopLevel()) return {};
     return tl_node;
