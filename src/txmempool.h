@@ -137,6 +137,7 @@ private:
     // The fee aggregates are exact sums in 128 bits, read clamped to the amount range: with
     // prioritisation near the 64-bit bounds a sum clamped at each step would depend on the
     // order of the changes, and no recomputation could confirm it.
+    // The n-prefixed names stay: the fatal assertions of the updates print them.
     int64_t m_count_with_descendants{1};
     int64_t nSizeWithDescendants;
     __int128 m_mod_fees_with_descendants;

@@ -11,7 +11,6 @@
 #include <hash.h>
 #include <kernel/fatal_error.h>
 #include <kernel/notifications_interface.h>
-#include <kernel/reorg_filter.h>
 #include <kernel/warning.h>
 #include <logging.h>
 #include <logging/timer.h>
@@ -711,63 +710,85 @@ bool ChainstateManager::ShouldCheckBlockIndex() const
     return rng.RandomRange<uint32_t>(static_cast<uint32_t>(*m_options.check_block_index)) < 1;
 }
 
-void ChainstateManager::CheckBlockIndex()
-{
-    if (!ShouldCheckBlockIndex()) return;
-    std::lock_guard<RecursiveMutex> lock{::cs_main};
-
-    // During a reindex the active chain is empty while the genesis header may be indexed.
-    if (!m_active_chainstate || m_active_chainstate->m_chain.Height() < 0) {
-        assert(m_blockman.m_block_index.size() <= 1);
-        return;
-    }
-
-    // The forks are walked depth first before the best header chain goes on, without
-    // recursion: the only memory per entry is a multimap node for each one off that chain.
+namespace {
+/**
+ * One walk of CheckBlockIndex over the block tree: the forks depth first before the best
+ * header chain goes on, without recursion (the only memory per entry is a multimap node for
+ * each one off that chain), with the path markers of the entry visited. The asserted
+ * conditions keep the walk's own names, which their failure lines print.
+ */
+struct CheckBlockIndexWalk {
+    node::BlockManager& m_blockman;
+    const Consensus::Params& m_consensus;
+    const CBlockIndex* const snap_base;
+    Chainstate* const active;
+    const std::vector<Chainstate*> chainstates;
     CChain best_hdr_chain;
-    assert(m_best_header);
-    best_hdr_chain.SetTip(*m_best_header);
-
     std::multimap<CBlockIndex*, CBlockIndex*> forward;
-    for (auto& [hash, block_index] : m_blockman.m_block_index) {
-        if (!best_hdr_chain.Contains(&block_index)) {
-            assert(block_index.pprev);
-            forward.emplace(block_index.pprev, &block_index);
-        }
-    }
-    assert(forward.size() + best_hdr_chain.Height() + 1 == m_blockman.m_block_index.size());
 
-    CBlockIndex* pindex = best_hdr_chain[0];
-    assert(pindex);
-    const CBlockIndex* snap_base = GetSnapshotBaseBlock();
-    const auto below_snap_base = [&](const CBlockIndex* entry) {
-        return snap_base != nullptr && snap_base->GetAncestor(entry->nHeight) == entry;
-    };
-    Chainstate* const active = m_active_chainstate;
-    const std::vector<Chainstate*> chainstates = GetAll();
-
+    CBlockIndex* pindex{nullptr};
+    int nHeight{0};
+    size_t nNodes{0};
     // The oldest entry on the path from the genesis block with each property, or null.
-    CBlockIndex* pindexFirstInvalid = nullptr;
-    CBlockIndex* pindexFirstMissing = nullptr;
-    CBlockIndex* pindexFirstNeverProcessed = nullptr;
-    CBlockIndex* pindexFirstNotTreeValid = nullptr;
-    CBlockIndex* pindexFirstNotTransactionsValid = nullptr;
-    CBlockIndex* pindexFirstNotChainValid = nullptr;
-    CBlockIndex* pindexFirstNotScriptsValid = nullptr;
+    CBlockIndex* pindexFirstInvalid{nullptr};
+    CBlockIndex* pindexFirstMissing{nullptr};
+    CBlockIndex* pindexFirstNeverProcessed{nullptr};
+    CBlockIndex* pindexFirstNotTreeValid{nullptr};
+    CBlockIndex* pindexFirstNotTransactionsValid{nullptr};
+    CBlockIndex* pindexFirstNotChainValid{nullptr};
+    CBlockIndex* pindexFirstNotScriptsValid{nullptr};
     // Above the snapshot base the entries are judged as if everything below it were stored
-    // and valid: these markers are swapped out at the base and back in on leaving it.
-    std::array<CBlockIndex**, 5> snap_markers{&pindexFirstMissing, &pindexFirstNeverProcessed,
-                                              &pindexFirstNotTransactionsValid, &pindexFirstNotChainValid,
-                                              &pindexFirstNotScriptsValid};
+    // and valid: five markers are swapped out at the base and back in on leaving it.
     std::array<CBlockIndex*, 5> snap_saved{};
-    const auto swap_snap_markers = [&] {
-        for (size_t i = 0; i < snap_markers.size(); ++i) std::swap(*snap_markers[i], snap_saved[i]);
-    };
 
-    size_t nNodes = 0;
-    int nHeight = 0;
-    while (pindex != nullptr) {
-        ++nNodes;
+    CheckBlockIndexWalk(node::BlockManager& blockman, const Consensus::Params& consensus, const CBlockIndex* base,
+                        Chainstate* active_chainstate, std::vector<Chainstate*> all, CBlockIndex& best_header)
+        : m_blockman{blockman}, m_consensus{consensus}, snap_base{base}, active{active_chainstate}, chainstates{std::move(all)}
+    {
+        best_hdr_chain.SetTip(best_header);
+        for (auto& [hash, block_index] : m_blockman.m_block_index) {
+            if (!best_hdr_chain.Contains(&block_index)) {
+                assert(block_index.pprev);
+                forward.emplace(block_index.pprev, &block_index);
+            }
+        }
+        assert(forward.size() + best_hdr_chain.Height() + 1 == m_blockman.m_block_index.size());
+        pindex = best_hdr_chain[0];
+        assert(pindex);
+    }
+
+    const Consensus::Params& GetConsensus() const { return m_consensus; }
+
+    bool below_snap_base(const CBlockIndex* entry) const
+    {
+        return snap_base != nullptr && snap_base->GetAncestor(entry->nHeight) == entry;
+    }
+
+    void swap_snap_markers()
+    {
+        const std::array<CBlockIndex**, 5> snap_markers{&pindexFirstMissing, &pindexFirstNeverProcessed,
+                                                        &pindexFirstNotTransactionsValid, &pindexFirstNotChainValid,
+                                                        &pindexFirstNotScriptsValid};
+        for (size_t i = 0; i < snap_markers.size(); ++i) std::swap(*snap_markers[i], snap_saved[i]);
+    }
+
+    void Run()
+    {
+        while (pindex != nullptr) {
+            ++nNodes;
+            MarkPath();
+            CheckEntry();
+            CheckCandidates();
+            CheckWaiting();
+            if (pindex == snap_base) swap_snap_markers();
+            if (!Descend()) Ascend();
+        }
+        assert(nNodes == forward.size() + best_hdr_chain.Height() + 1);
+    }
+
+    /** Sets each still null path marker that the visited entry has the property of. */
+    void MarkPath()
+    {
         const uint32_t level = pindex->nStatus & BLOCK_VALID_MASK;
         const bool have_data = pindex->nStatus & BLOCK_HAVE_DATA;
         if (pindexFirstInvalid == nullptr && (pindex->nStatus & BLOCK_FAILED_VALID)) pindexFirstInvalid = pindex;
@@ -783,7 +804,13 @@ void ChainstateManager::CheckBlockIndex()
                 pindexFirstNotScriptsValid = pindex;
             }
         }
+    }
 
+    /** The entry's own flags, counts, height, work and skip pointer against its path. */
+    void CheckEntry() const
+    {
+        const uint32_t level = pindex->nStatus & BLOCK_VALID_MASK;
+        const bool have_data = pindex->nStatus & BLOCK_HAVE_DATA;
         if (pindex->pprev == nullptr) {
             assert(pindex->GetBlockHash() == GetConsensus().hashGenesisBlock);
             for (Chainstate* c : chainstates) {
@@ -816,9 +843,12 @@ void ChainstateManager::CheckBlockIndex()
         } else {
             assert((pindex->m_chain_tx_count != 0) == (pindex == snap_base));
         }
+    }
 
-        // Candidate tips: none that the tip beats or that waits for data; every one that
-        // could become the tip once its data arrives (below the base for a background chain).
+    /** Candidate tips: none that the tip beats or that waits for data; every one that could
+     *  become the tip once its data arrives (below the base for a background chain). */
+    void CheckCandidates() const
+    {
         for (Chainstate* c : chainstates) {
             const CBlockIndex* tip = c->m_chain.Tip();
             if (tip == nullptr) continue;
@@ -831,8 +861,12 @@ void ChainstateManager::CheckBlockIndex()
                 assert(c->setBlockIndexCandidates.count(pindex));
             }
         }
+    }
 
-        // Blocks whose data is stored while an ancestor's is not wait under their parent.
+    /** Blocks whose data is stored while an ancestor's is not wait under their parent. */
+    void CheckWaiting() const
+    {
+        const bool have_data = pindex->nStatus & BLOCK_HAVE_DATA;
         bool foundInUnlinked = false;
         for (auto rangeUnlinked = m_blockman.m_awaiting_parent_data.equal_range(pindex->pprev);
              rangeUnlinked.first != rangeUnlinked.second; ++rangeUnlinked.first) {
@@ -856,22 +890,28 @@ void ChainstateManager::CheckBlockIndex()
                 }
             }
         }
+    }
 
-        if (pindex == snap_base) swap_snap_markers();
-
-        // Down: the forks first, then the best header chain.
+    /** Down: the forks first, then the best header chain; false at a leaf off that chain. */
+    bool Descend()
+    {
         const auto range = forward.equal_range(pindex);
         if (range.first != range.second) {
             pindex = range.first->second;
             ++nHeight;
-            continue;
+            return true;
         }
         if (best_hdr_chain.Contains(pindex)) {
             ++nHeight;
             pindex = best_hdr_chain[nHeight];
-            continue;
+            return true;
         }
-        // Up from a leaf to the next sibling, or back onto the best header chain.
+        return false;
+    }
+
+    /** Up from a leaf to the next sibling, or back onto the best header chain. */
+    void Ascend()
+    {
         for (;;) {
             if (pindex == snap_base) swap_snap_markers();
             for (CBlockIndex** marker : {&pindexFirstInvalid, &pindexFirstMissing, &pindexFirstNeverProcessed,
@@ -886,19 +926,33 @@ void ChainstateManager::CheckBlockIndex()
             ++rangePar.first;
             if (rangePar.first != rangePar.second) {
                 pindex = rangePar.first->second;
-                break;
+                return;
             }
             if (pindexPar == best_hdr_chain[nHeight - 1]) {
                 pindex = best_hdr_chain[nHeight];
                 assert((pindex == nullptr) == (pindexPar == best_hdr_chain.Tip()));
-                break;
+                return;
             }
             pindex = pindexPar;
             --nHeight;
         }
     }
+};
+} // namespace
 
-    assert(nNodes == forward.size() + best_hdr_chain.Height() + 1);
+void ChainstateManager::CheckBlockIndex()
+{
+    if (!ShouldCheckBlockIndex()) return;
+    std::lock_guard<RecursiveMutex> lock{::cs_main};
+
+    // During a reindex the active chain is empty while the genesis header may be indexed.
+    if (!m_active_chainstate || m_active_chainstate->m_chain.Height() < 0) {
+        assert(m_blockman.m_block_index.size() <= 1);
+        return;
+    }
+    assert(m_best_header);
+    CheckBlockIndexWalk walk{m_blockman, GetConsensus(), GetSnapshotBaseBlock(), m_active_chainstate, GetAll(), *m_best_header};
+    walk.Run();
 }
 
 namespace {

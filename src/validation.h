@@ -683,6 +683,13 @@ bool WriteSnapshotBaseBlockhash(Chainstate& snapshotcs);
 std::optional<uint256> ReadSnapshotBaseBlockhash(const fs::path& chaindir);
 /** The snapshot chainstate directory under the data directory, when anything has that name. */
 std::optional<fs::path> FindSnapshotChainstateDir(const fs::path& data_dir);
+
+/**
+ * Brings stored blocks into the index and the chain at start-up: re-reads every block file
+ * when a reindex is pending, then the -loadblock files in order (as plain bytes), then
+ * activates every chainstate's best chain. m_importing is set throughout.
+ */
+void ImportBlocks(ChainstateManager& chainman, std::vector<fs::path> import_files);
 } // namespace node
 
 /**
@@ -737,6 +744,7 @@ private:
 // ---- Memory pool admission, packages, lock points at the tip (validation_mempool.cpp) ----
 
 struct LockPoints;
+class CTxMemPoolEntry;
 
 /** The script flags a pool transaction is held to: bits 0 to 20 except SIGPUSHONLY. */
 inline constexpr uint32_t STANDARD_SCRIPT_VERIFY_FLAGS{0x1FFFDF};
@@ -838,6 +846,22 @@ bool CheckSequenceLocksAtTip(CBlockIndex* tip, const LockPoints& lock_points);
 /** Expires old entries, trims the pool to its size and uncaches the coins of what left.
  *  cs_main and the pool's lock. */
 void LimitMempoolSize(CTxMemPool& pool, CCoinsViewCache& coins_cache);
+
+/**
+ * Judges a pool entry for the block after the active tip once a reorganisation is over:
+ * true means the entry (with its descendants) must leave the pool. An entry it keeps has
+ * its stale lock points replaced, so every survivor's lock points fit the active chain.
+ * Needs cs_main and the pool's lock.
+ */
+class ReorgRemovalFilter
+{
+public:
+    explicit ReorgRemovalFilter(Chainstate& chainstate) : m_chainstate{chainstate} {}
+    bool operator()(const CTxMemPoolEntry& entry) const;
+
+private:
+    Chainstate& m_chainstate;
+};
 
 // ---- Block database verification (validation_load.cpp) ----
 

@@ -90,6 +90,37 @@ void LimitMempoolSize(CTxMemPool& pool, CCoinsViewCache& coins_cache)
     for (const COutPoint& removed : no_spends_remaining) coins_cache.Uncache(removed);
 }
 
+bool ReorgRemovalFilter::operator()(const CTxMemPoolEntry& entry) const
+{
+    CBlockIndex* tip = m_chainstate.m_chain.Tip();
+    assert(tip != nullptr);
+    const CTransaction& tx = entry.GetTx();
+    const int next_height = tip->nHeight + 1;
+    if (!IsFinalTx(tx, next_height, tip->GetMedianTimePast())) return true;
+
+    const CTxMemPool& pool = *m_chainstate.GetMempool();
+    if (TestLockPointValidity(m_chainstate.m_chain, entry.GetLockPoints())) {
+        if (!CheckSequenceLocksAtTip(tip, entry.GetLockPoints())) return true;
+    } else {
+        // Only stale lock points are recomputed; pool parents count as confirmed next block.
+        CCoinsViewMemPool view{&m_chainstate.CoinsTip(), pool};
+        const std::optional<LockPoints> fresh = CalculateLockPointsAtTip(tip, view, tx);
+        if (!fresh || !CheckSequenceLocksAtTip(tip, *fresh)) return true;
+        entry.RefreshLockPoints(*fresh);
+    }
+
+    if (entry.GetSpendsCoinbase()) {
+        for (const CTxIn& in : tx.vin) {
+            // A parent still in the pool is no coinbase, whatever it spends itself.
+            if (pool.exists(GenTxid::Txid(in.prevout.hash.ToUint256()))) continue;
+            const Coin& coin = m_chainstate.CoinsTip().AccessCoin(in.prevout);
+            assert(!coin.IsSpent());
+            if (coin.IsCoinBase() && next_height - static_cast<int>(coin.nHeight) < COINBASE_MATURITY) return true;
+        }
+    }
+    return false;
+}
+
 bool IsTipCurrentForFees(Chainstate& active_chainstate)
 {
     ChainstateManager& chainman = active_chainstate.m_chainman;
@@ -213,7 +244,20 @@ public:
     PackageMempoolAcceptResult AcceptTransactionGroup(const std::vector<CTransactionRef>& txns, AdmissionArgs& args);
 
 private:
+    /** Every check before the scripts, in order; fills the workspace's entry, fees, conflicts
+     *  and ancestors. */
     bool PreChecks(AdmissionArgs& args, Workspace& ws);
+    //! The transaction alone, its finality at the tip and its ids against the pool.
+    bool TransactionChecks(Workspace& ws);
+    //! The pool transactions it spends against, and whether they may be replaced.
+    bool ConflictChecks(const AdmissionArgs& args, Workspace& ws);
+    //! Brings every input's coin into the view, then cuts the view off from the pool.
+    bool FetchInputs(AdmissionArgs& args, Workspace& ws);
+    //! Relative locks, the inputs' rules, the pool entry and its fee and sigop bounds.
+    bool EntryChecks(const AdmissionArgs& args, Workspace& ws);
+    //! The ancestor and descendant limits with the carve-out, the TRUC rules, and that no
+    //! ancestor is a replaced transaction.
+    bool AncestorChecks(const AdmissionArgs& args, Workspace& ws);
     bool ReplacementChecks(Workspace& ws);
     bool PackageMempoolChecks(const std::vector<CTransactionRef>& txns, std::vector<Workspace>& workspaces, int64_t total_vsize,
                               PackageValidationState& package_state);
@@ -279,13 +323,21 @@ bool MempoolAdmission::CheckFeeRate(size_t package_size, CAmount package_fee, Tx
 
 bool MempoolAdmission::PreChecks(AdmissionArgs& args, Workspace& ws)
 {
-    const CTransactionRef& ptx = ws.m_ptx;
+    assert(m_active_chainstate.m_chain.Tip());
+    if (!TransactionChecks(ws)) return false;
+    if (!ConflictChecks(args, ws)) return false;
+    if (!FetchInputs(args, ws)) return false;
+    if (!EntryChecks(args, ws)) return false;
+    if (!AncestorChecks(args, ws)) return false;
+    if (!ws.m_conflicts.empty()) m_package_part.m_rbf = true;
+    return true;
+}
+
+bool MempoolAdmission::TransactionChecks(Workspace& ws)
+{
     const CTransaction& tx = *ws.m_ptx;
-    const Txid& hash = ws.m_hash;
     TxValidationState& state = ws.m_state;
     const kernel::MemPoolOptions& opts = m_pool.m_opts;
-    CBlockIndex* tip = m_active_chainstate.m_chain.Tip();
-    assert(m_active_chainstate.m_chain.Tip());
 
     if (!CheckTransaction(tx, state)) return false;
     if (tx.IsCoinBase()) return state.MarkInvalid(TxValidationResult::TX_CONSENSUS, "coinbase");
@@ -296,27 +348,39 @@ bool MempoolAdmission::PreChecks(AdmissionArgs& args, Workspace& ws)
     if (::GetSerializeSize(SER_NO_WITNESS(tx)) < MIN_STANDARD_TX_NONWITNESS_SIZE) {
         return state.MarkInvalid(TxValidationResult::TX_NONSTANDARD, "tx-size-small");
     }
-    if (!CheckFinalTxAtTip(*tip, tx)) return state.MarkInvalid(TxValidationResult::TX_NOT_YET_FINAL, "non-final");
+    if (!CheckFinalTxAtTip(*m_active_chainstate.m_chain.Tip(), tx)) {
+        return state.MarkInvalid(TxValidationResult::TX_NOT_YET_FINAL, "non-final");
+    }
     if (m_pool.exists(GenTxid::Wtxid(tx.GetWitnessHash().ToUint256()))) {
         return state.MarkInvalid(TxValidationResult::TX_CONFLICTING, "txn-already-in-mempool");
     }
-    if (m_pool.exists(GenTxid::Txid(hash.ToUint256()))) {
+    if (m_pool.exists(GenTxid::Txid(ws.m_hash.ToUint256()))) {
         return state.MarkInvalid(TxValidationResult::TX_CONFLICTING, "txn-same-nonwitness-data-in-mempool");
     }
+    return true;
+}
 
-    for (const CTxIn& txin : tx.vin) {
+bool MempoolAdmission::ConflictChecks(const AdmissionArgs& args, Workspace& ws)
+{
+    TxValidationState& state = ws.m_state;
+    for (const CTxIn& txin : ws.m_ptx->vin) {
         const CTransaction* conflicting = m_pool.GetConflictTx(txin.prevout);
         if (!conflicting) continue;
         if (!args.m_allow_replacement) {
             return state.MarkInvalid(TxValidationResult::TX_POOL_POLICY, "vip125-replacement-disallowed");
         }
         if (ws.m_conflicts.contains(conflicting->GetHash())) continue;
-        if (!opts.full_rbf && !SignalsOptInRBF(*conflicting) && conflicting->version != TRUC_VERSION) {
+        if (!m_pool.m_opts.full_rbf && !SignalsOptInRBF(*conflicting) && conflicting->version != TRUC_VERSION) {
             return state.MarkInvalid(TxValidationResult::TX_POOL_POLICY, "txn-mempool-conflict");
         }
         ws.m_conflicts.insert(conflicting->GetHash());
     }
+    return true;
+}
 
+bool MempoolAdmission::FetchInputs(AdmissionArgs& args, Workspace& ws)
+{
+    const CTransaction& tx = *ws.m_ptx;
     m_view.SetBackend(m_viewmempool);
     const CCoinsViewCache& coins_cache = m_active_chainstate.CoinsTip();
     for (const CTxIn& txin : tx.vin) {
@@ -324,17 +388,27 @@ bool MempoolAdmission::PreChecks(AdmissionArgs& args, Workspace& ws)
         if (!m_view.HaveCoin(txin.prevout)) {
             // Its own outputs in the cache mean it was confirmed already.
             for (size_t out = 0; out < tx.vout.size(); ++out) {
-                if (coins_cache.HaveCoinInCache(COutPoint(hash, static_cast<uint32_t>(out)))) {
-                    return state.MarkInvalid(TxValidationResult::TX_CONFLICTING, "txn-already-known");
+                if (coins_cache.HaveCoinInCache(COutPoint(ws.m_hash, static_cast<uint32_t>(out)))) {
+                    return ws.m_state.MarkInvalid(TxValidationResult::TX_CONFLICTING, "txn-already-known");
                 }
             }
-            return state.MarkInvalid(TxValidationResult::TX_INPUTS_MISSING, "bad-txns-inputs-missingorspent");
+            return ws.m_state.MarkInvalid(TxValidationResult::TX_INPUTS_MISSING, "bad-txns-inputs-missingorspent");
         }
     }
     // From here on only the coins already fetched are visible.
     m_view.GetBestBlock();
     m_view.SetBackend(m_dummy);
     assert(m_active_chainstate.m_blockman.LookupBlockIndex(m_view.GetBestBlock()) == m_active_chainstate.m_chain.Tip());
+    return true;
+}
+
+bool MempoolAdmission::EntryChecks(const AdmissionArgs& args, Workspace& ws)
+{
+    const CTransaction& tx = *ws.m_ptx;
+    const Txid& hash = ws.m_hash;
+    TxValidationState& state = ws.m_state;
+    const kernel::MemPoolOptions& opts = m_pool.m_opts;
+    CBlockIndex* tip = m_active_chainstate.m_chain.Tip();
 
     const std::optional<LockPoints> lock_points = CalculateLockPointsAtTip(tip, m_view, tx);
     if (!lock_points || !CheckSequenceLocksAtTip(tip, *lock_points)) {
@@ -359,8 +433,9 @@ bool MempoolAdmission::PreChecks(AdmissionArgs& args, Workspace& ws)
         }
     }
     const uint64_t entry_sequence = args.m_bypass_limits ? 0 : m_pool.GetSequence();
-    ws.m_entry = std::make_unique<CTxMemPoolEntry>(ptx, ws.m_base_fees, args.m_accept_time, m_active_chainstate.m_chain.Height(),
-                                                   entry_sequence, spends_coinbase, sigop_cost, *lock_points);
+    ws.m_entry =
+        std::make_unique<CTxMemPoolEntry>(ws.m_ptx, ws.m_base_fees, args.m_accept_time, m_active_chainstate.m_chain.Height(),
+                                          entry_sequence, spends_coinbase, sigop_cost, *lock_points);
     ws.m_vsize = ws.m_entry->GetTxSize();
 
     if (sigop_cost > MAX_STANDARD_TX_SIGOPS_COST) {
@@ -374,10 +449,16 @@ bool MempoolAdmission::PreChecks(AdmissionArgs& args, Workspace& ws)
         }
     }
     if (!args.m_bypass_limits && !args.m_package_feerates && !CheckFeeRate(ws.m_vsize, ws.m_modified_fees, state)) return false;
+    return true;
+}
 
+bool MempoolAdmission::AncestorChecks(const AdmissionArgs& args, Workspace& ws)
+{
+    const CTransaction& tx = *ws.m_ptx;
+    TxValidationState& state = ws.m_state;
     ws.m_iters_conflicting = m_pool.GetIterSet(ws.m_conflicts);
 
-    kernel::MemPoolLimits limits = opts.limits;
+    kernel::MemPoolLimits limits = m_pool.m_opts.limits;
     if (ws.m_conflicts.size() == 1 && args.m_allow_carveouts) {
         // One replaced transaction may leave room for this one: it and its descendants go.
         assert(ws.m_iters_conflicting.size() == 1);
@@ -416,10 +497,9 @@ bool MempoolAdmission::PreChecks(AdmissionArgs& args, Workspace& ws)
         }
     }
 
-    if (const auto err = EntriesAndTxidsDisjoint(ws.m_ancestors, ws.m_conflicts, hash.ToUint256())) {
+    if (const auto err = EntriesAndTxidsDisjoint(ws.m_ancestors, ws.m_conflicts, ws.m_hash.ToUint256())) {
         return state.MarkInvalid(TxValidationResult::TX_CONSENSUS, "bad-txns-spends-conflicting-tx", *err);
     }
-    if (!ws.m_conflicts.empty()) m_package_part.m_rbf = true;
     return true;
 }
 

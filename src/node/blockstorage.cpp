@@ -16,7 +16,6 @@
 #include <util/signalinterrupt.h>
 #include <util/strencodings.h>
 #include <util/translation.h>
-#include <validation.h>
 
 #include <cassert>
 #include <cstring>
@@ -1140,82 +1139,5 @@ bool BlockManager::CheckBlockDataAvailability(const CBlockIndex& upper_block, co
 {
     if (!(upper_block.nStatus & BLOCK_HAVE_DATA)) return false;
     return &GetFirstBlock(upper_block, BLOCK_HAVE_DATA, &lower_block) == &lower_block;
-}
-
-namespace {
-/** Holds m_importing for one import; entering or leaving in the wrong state is fatal. */
-class ImportingNow
-{
-public:
-    explicit ImportingNow(std::atomic<bool>& importing) : m_importing{importing}
-    {
-        Assert(m_importing == false);
-        m_importing = true;
-    }
-    ~ImportingNow()
-    {
-        Assert(m_importing == true);
-        m_importing = false;
-    }
-    ImportingNow(const ImportingNow&) = delete;
-    ImportingNow& operator=(const ImportingNow&) = delete;
-
-private:
-    std::atomic<bool>& m_importing;
-};
-} // namespace
-
-void ImportBlocks(ChainstateManager& chainman, std::vector<fs::path> import_files)
-{
-    BlockManager& blockman = chainman.m_blockman;
-    ImportingNow guard{blockman.m_importing};
-
-    if (!blockman.m_files_indexed) {
-        // Shared by all files, so that a block whose parent lies in a later file still goes in.
-        std::multimap<uint256, FlatFilePos> blocks_with_unknown_parent;
-        for (int n = 0;; ++n) {
-            FlatFilePos pos(n, 0);
-            if (!fs::exists(blockman.m_blk_file_seq.FileName(pos))) break;
-            AutoFile file{blockman.OpenBlockFile(pos, /*fReadOnly=*/true)};
-            if (file.IsNull()) break;
-            LogMessage(VLLog::Level::Info, "Reindexing block file blk%05u.dat...\n", static_cast<unsigned int>(n));
-            chainman.LoadExternalBlockFile(file, &pos, &blocks_with_unknown_parent);
-            if (chainman.m_interrupt) {
-                LogMessage(VLLog::Level::Info, "Interrupt requested. Exit %s\n", "ImportBlocks");
-                return;
-            }
-        }
-        {
-            std::lock_guard<RecursiveMutex> lock{cs_main};
-            blockman.m_index_db->WriteReindexing(false);
-        }
-        blockman.m_files_indexed = true;
-        LogMessage(VLLog::Level::Info, "Reindexing finished\n");
-        chainman.ActiveChainstate().LoadGenesisBlock();
-    }
-
-    for (const fs::path& path : import_files) {
-        // Read as plain bytes whatever the blocks directory's key.
-        AutoFile file{fsbridge::fopen(path, "rb")};
-        if (file.IsNull()) {
-            LogMessage(VLLog::Level::Info, "Warning: Could not open blocks file %s\n", fs::PathToString(path));
-            continue;
-        }
-        LogMessage(VLLog::Level::Info, "Importing blocks file %s...\n", fs::PathToString(path));
-        chainman.LoadExternalBlockFile(file);
-        if (chainman.m_interrupt) {
-            LogMessage(VLLog::Level::Info, "Interrupt requested. Exit %s\n", "ImportBlocks");
-            return;
-        }
-    }
-
-    for (Chainstate* chainstate : chainman.GetAll()) {
-        BlockValidationState state;
-        if (!chainstate->ActivateBestChain(state, nullptr)) {
-            chainman.GetNotifications().fatalError(
-                tfm::format(TranslatedText("Failed to connect best block (%s)."), state.ToString()));
-            return;
-        }
-    }
 }
 } // namespace node

@@ -30,7 +30,6 @@
 #include <vector>
 
 class BlockValidationState;
-class ChainstateManager;
 class CBlockUndo;
 class CChainParams;
 struct CCheckpointData;
@@ -296,13 +295,6 @@ private:
     //! The sync of FlushChainstateBlockFile for the files other than the current pair.
     bool FlushUnsyncedFiles(int current_file);
 };
-
-/**
- * Brings stored blocks into the index and the chain at start-up: re-reads every block file
- * when a reindex is pending, then the -loadblock files in order (as plain bytes), then
- * activates every chainstate's best chain. m_importing is set throughout.
- */
-void ImportBlocks(ChainstateManager& chainman, std::vector<fs::path> import_files);
 } // namespace node
 
 #endif // VORLENT_NODE_BLOCKSTORAGE_H

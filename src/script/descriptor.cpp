@@ -1509,13 +1509,20 @@ public:
     bool KeyLess(uint32_t a, uint32_t b) const { return m_order_keys.at(a) < m_order_keys.at(b); }
 };
 
-/** One descriptor function from the front of sp; sp keeps what follows it. */
-std::unique_ptr<DescriptorImpl> ParseScript(uint32_t& key_exp_index, Span<const char>& sp, ParseScriptContext ctx, FlatSigningProvider& out, std::string& error)
+std::unique_ptr<DescriptorImpl> ParseScript(uint32_t& key_exp_index, Span<const char>& sp, ParseScriptContext ctx,
+                                            FlatSigningProvider& out, std::string& error);
+
+/** What one family of descriptor functions made of an expression: nothing when the expression
+ *  is none of its functions, else the descriptor, or null with the error set. */
+using ParseResult = std::optional<std::unique_ptr<DescriptorImpl>>;
+
+/** pk(), pkh() and combo(). */
+ParseResult ParseKeyScript(uint32_t& key_exp_index, Span<const char>& expr, ParseScriptContext ctx, FlatSigningProvider& out,
+                           std::string& error)
 {
     using namespace script;
     using Ctx = ParseScriptContext;
 
-    Span<const char> expr = Expr(sp);
     if (Func("pk", expr)) {
         auto pubkey = ParsePubkey(key_exp_index, expr, ctx, out, error);
         if (!pubkey) {
@@ -1550,6 +1557,16 @@ std::unique_ptr<DescriptorImpl> ParseScript(uint32_t& key_exp_index, Span<const 
         error = "Can only have combo() at top level";
         return nullptr;
     }
+    return std::nullopt;
+}
+
+/** multi(), sortedmulti(), multi_a() and sortedmulti_a(). */
+ParseResult ParseMultiScript(uint32_t& key_exp_index, Span<const char>& expr, ParseScriptContext ctx, FlatSigningProvider& out,
+                             std::string& error)
+{
+    using namespace script;
+    using Ctx = ParseScriptContext;
+
     const bool multi = Func("multi", expr);
     const bool sortedmulti = !multi && Func("sortedmulti", expr);
     const bool multi_a = !(multi || sortedmulti) && Func("multi_a", expr);
@@ -1612,6 +1629,16 @@ std::unique_ptr<DescriptorImpl> ParseScript(uint32_t& key_exp_index, Span<const 
         error = "Can only have multi_a/sortedmulti_a inside tr()";
         return nullptr;
     }
+    return std::nullopt;
+}
+
+/** wpkh(), sh(), wsh() and addr(). */
+ParseResult ParseNestedScript(uint32_t& key_exp_index, Span<const char>& expr, ParseScriptContext ctx, FlatSigningProvider& out,
+                              std::string& error)
+{
+    using namespace script;
+    using Ctx = ParseScriptContext;
+
     if ((ctx == Ctx::TOP || ctx == Ctx::P2SH) && Func("wpkh", expr)) {
         auto pubkey = ParsePubkey(key_exp_index, expr, Ctx::P2WPKH, out, error);
         if (!pubkey) {
@@ -1659,6 +1686,16 @@ std::unique_ptr<DescriptorImpl> ParseScript(uint32_t& key_exp_index, Span<const 
         error = "Can only have addr() at top level";
         return nullptr;
     }
+    return std::nullopt;
+}
+
+/** tr() with its script tree, and rawtr(). */
+ParseResult ParseTaprootScript(uint32_t& key_exp_index, Span<const char>& expr, ParseScriptContext ctx, FlatSigningProvider& out,
+                               std::string& error)
+{
+    using namespace script;
+    using Ctx = ParseScriptContext;
+
     if (ctx == Ctx::TOP && Func("tr", expr)) {
         const Span<const char> arg = Expr(expr);
         auto internal_key = ParsePubkey(key_exp_index, arg, Ctx::P2TR, out, error);
@@ -1728,6 +1765,16 @@ std::unique_ptr<DescriptorImpl> ParseScript(uint32_t& key_exp_index, Span<const 
         error = "Can only have rawtr at top level";
         return nullptr;
     }
+    return std::nullopt;
+}
+
+/** raw(). */
+ParseResult ParseRawScript(uint32_t& key_exp_index, Span<const char>& expr, ParseScriptContext ctx, FlatSigningProvider& out,
+                           std::string& error)
+{
+    using namespace script;
+    using Ctx = ParseScriptContext;
+
     if (ctx == Ctx::TOP && Func("raw", expr)) {
         const std::string str = SpanText(expr);
         if (!IsHex(str)) {
@@ -1740,6 +1787,15 @@ std::unique_ptr<DescriptorImpl> ParseScript(uint32_t& key_exp_index, Span<const 
         error = "Can only have raw() at top level";
         return nullptr;
     }
+    return std::nullopt;
+}
+
+/** Whatever no descriptor function claimed: a miniscript expression inside wsh() or tr(). */
+std::unique_ptr<DescriptorImpl> ParseMiniscript(uint32_t& key_exp_index, Span<const char>& expr, ParseScriptContext ctx,
+                                                FlatSigningProvider& out, std::string& error)
+{
+    using namespace script;
+    using Ctx = ParseScriptContext;
 
     // Whatever is left can only be a miniscript expression. Outside wsh() its keys are read
     // as tapscript keys, so that their errors come before the context error.
@@ -1790,6 +1846,17 @@ std::unique_ptr<DescriptorImpl> ParseScript(uint32_t& key_exp_index, Span<const 
     assert(!parser.m_keys.empty());
     key_exp_index += static_cast<uint32_t>(parser.m_keys.size());
     return std::make_unique<MiniscriptDescriptor>(std::move(parser.m_keys), node);
+}
+
+/** One descriptor function from the front of sp; sp keeps what follows it. */
+std::unique_ptr<DescriptorImpl> ParseScript(uint32_t& key_exp_index, Span<const char>& sp, ParseScriptContext ctx,
+                                            FlatSigningProvider& out, std::string& error)
+{
+    Span<const char> expr = script::Expr(sp);
+    for (const auto parse : {ParseKeyScript, ParseMultiScript, ParseNestedScript, ParseTaprootScript, ParseRawScript}) {
+        if (ParseResult desc = parse(key_exp_index, expr, ctx, out, error)) return std::move(*desc);
+    }
+    return ParseMiniscript(key_exp_index, expr, ctx, out, error);
 }
 
 ////////////////////////////////////////////////////////////////////////////

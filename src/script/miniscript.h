@@ -1305,32 +1305,44 @@ namespace internal {
 /** The length AppendInt64 gives a number. */
 inline size_t NumberPushLen(int64_t n) { return BuildScript(n).size(); }
 
+/**
+ * One run of Parse: the text still to read, the steps still to take (the last one next),
+ * the nodes built so far and the script size they make. Each step function answers false
+ * when the text is no miniscript.
+ */
 template <typename Key, typename Ctx>
-NodeRef<Key> Parse(Span<const char> in, const Ctx& ctx)
-{
-    using namespace script;
-    const MiniscriptContext ms_ctx = ctx.MsContext();
-    const bool is_tapscript = IsTapscript(ms_ctx);
-    const size_t max_size = MaxScriptLen(ms_ctx);
-
+struct TextParser {
+    Span<const char> in;
+    const Ctx& ctx;
+    const MiniscriptContext ms_ctx;
+    const bool is_tapscript;
+    const size_t max_size;
     std::vector<std::tuple<ParseStep, int64_t, int64_t>> to_parse;
     std::vector<NodeRef<Key>> constructed;
-    to_parse.emplace_back(ParseStep::EXPR_WITH_WRAPPERS, -1, -1);
     size_t script_size{1};
 
+    TextParser(Span<const char> text, const Ctx& context)
+        : in{text}, ctx{context}, ms_ctx{context.MsContext()}, is_tapscript{IsTapscript(ms_ctx)}, max_size{MaxScriptLen(ms_ctx)}
+    {
+        to_parse.emplace_back(ParseStep::EXPR_WITH_WRAPPERS, -1, -1);
+    }
+
     // The text up to the delimiter, given to func; the delimiter stays.
-    const auto parse_key = [&](Span<const char>& text, int key_size) -> std::optional<Key> {
+    std::optional<Key> parse_key(Span<const char>& text, int key_size) const
+    {
         if (key_size < 1) return {};
         auto key = ctx.FromString(text.data(), text.data() + key_size);
         if (!key) return {};
         text = text.subspan(key_size);
         return key;
-    };
-    const auto parse_num = [](Span<const char> text) -> std::optional<int64_t> {
+    }
+    static std::optional<int64_t> parse_num(Span<const char> text)
+    {
         if (text.empty()) return {};
         return ToIntegral<int64_t>(std::string_view(text.data(), text.size()));
-    };
-    const auto parse_hex = [](Span<const char>& text, size_t want) -> std::optional<std::vector<unsigned char>> {
+    }
+    static std::optional<std::vector<unsigned char>> parse_hex(Span<const char>& text, size_t want)
+    {
         int hex_size = FindNextChar(text, ')');
         if (hex_size < 1) return {};
         std::string val(text.begin(), text.begin() + hex_size);
@@ -1339,9 +1351,10 @@ NodeRef<Key> Parse(Span<const char> in, const Ctx& ctx)
         if (bytes.size() != want) return {};
         text = text.subspan(hex_size + 1);
         return bytes;
-    };
-    const auto num_extra = [](int64_t n) -> size_t { return (n > 16) + (n > 0x7f) + (n > 0x7fff) + (n > 0x7fffff); };
-    const auto parse_multi = [&](Span<const char>& text, bool multi_a) -> bool {
+    }
+    static size_t num_extra(int64_t n) { return (n > 16) + (n > 0x7f) + (n > 0x7fff) + (n > 0x7fffff); }
+    bool parse_multi(Span<const char>& text, bool multi_a)
+    {
         const auto max_keys = multi_a ? MAX_PUBKEYS_PER_MULTI_A : MAX_PUBKEYS_PER_MULTISIG;
         const auto frag = multi_a ? Fragment::MULTI_A : Fragment::MULTI;
         if (is_tapscript != multi_a) return false;
@@ -1372,181 +1385,251 @@ NodeRef<Key> Parse(Span<const char> in, const Ctx& ctx)
         }
         constructed.push_back(MakeNodeRef<Key>(ms_ctx, frag, std::move(keys), uint32_t(*k_num)));
         return true;
-    };
-    const auto two_child = [&](ParseStep build) {
+    }
+    void two_child(ParseStep build)
+    {
         to_parse.emplace_back(build, -1, -1);
         to_parse.emplace_back(ParseStep::EXPECT_CLOSE, -1, -1);
         to_parse.emplace_back(ParseStep::EXPR_WITH_WRAPPERS, -1, -1);
         to_parse.emplace_back(ParseStep::EXPECT_COMMA, -1, -1);
         to_parse.emplace_back(ParseStep::EXPR_WITH_WRAPPERS, -1, -1);
-    };
-    const auto wrap = [&](Fragment frag) {
+    }
+    void wrap(Fragment frag)
+    {
         constructed.back() = MakeNodeRef<Key>(ms_ctx, frag, std::vector<NodeRef<Key>>{std::move(constructed.back())});
-    };
-    const auto combine_two = [&](Fragment frag) {
+    }
+    void combine_two(Fragment frag)
+    {
         NodeRef<Key> right = std::move(constructed.back());
         constructed.pop_back();
         NodeRef<Key> left = std::move(constructed.back());
         constructed.back() = MakeNodeRef<Key>(ms_ctx, frag, std::vector<NodeRef<Key>>{std::move(left), std::move(right)});
-    };
+    }
 
-    while (!to_parse.empty()) {
-        if (script_size > max_size) return {};
+    /** Takes the next step off the stack. */
+    bool Step()
+    {
         auto [cur_context, n, k] = to_parse.back();
         to_parse.pop_back();
-
         switch (cur_context) {
-        case ParseStep::EXPR_WITH_WRAPPERS: {
-            std::optional<size_t> colon_index;
-            for (size_t i = 1; i < in.size(); ++i) {
-                if (in[i] == ':') {
-                    colon_index = i;
-                    break;
-                }
-                if (in[i] < 'a' || in[i] > 'z') break;
-            }
-            bool last_was_v{false};
-            for (size_t j = 0; colon_index && j < *colon_index; ++j) {
-                if (script_size > max_size) return {};
-                const char letter = in[j];
-                if (letter == 'a') {
-                    script_size += 2;
-                    to_parse.emplace_back(ParseStep::APPLY_A, -1, -1);
-                } else if (letter == 's') {
-                    script_size += 1;
-                    to_parse.emplace_back(ParseStep::APPLY_S, -1, -1);
-                } else if (letter == 'c') {
-                    script_size += 1;
-                    to_parse.emplace_back(ParseStep::APPLY_C, -1, -1);
-                } else if (letter == 'd') {
-                    script_size += 3;
-                    to_parse.emplace_back(ParseStep::APPLY_D, -1, -1);
-                } else if (letter == 'j') {
-                    script_size += 4;
-                    to_parse.emplace_back(ParseStep::APPLY_J, -1, -1);
-                } else if (letter == 'n') {
-                    script_size += 1;
-                    to_parse.emplace_back(ParseStep::APPLY_N, -1, -1);
-                } else if (letter == 'v') {
-                    if (last_was_v) return {};
-                    to_parse.emplace_back(ParseStep::APPLY_V, -1, -1);
-                } else if (letter == 'u') {
-                    script_size += 4;
-                    to_parse.emplace_back(ParseStep::APPLY_U, -1, -1);
-                } else if (letter == 't') {
-                    script_size += 1;
-                    to_parse.emplace_back(ParseStep::APPLY_T, -1, -1);
-                } else if (letter == 'l') {
-                    script_size += 4;
-                    constructed.push_back(MakeNodeRef<Key>(ms_ctx, Fragment::CONST_0));
-                    to_parse.emplace_back(ParseStep::BUILD_OR_I, -1, -1);
-                } else {
-                    return {};
-                }
-                last_was_v = (letter == 'v');
-            }
-            to_parse.emplace_back(ParseStep::BARE_EXPR, -1, -1);
-            if (colon_index) in = in.subspan(*colon_index + 1);
-            break;
-        }
+        case ParseStep::EXPR_WITH_WRAPPERS: return ParseWrappers();
         case ParseStep::BARE_EXPR: {
-            if (Const("0", in)) {
-                constructed.push_back(MakeNodeRef<Key>(ms_ctx, Fragment::CONST_0));
-            } else if (Const("1", in)) {
-                constructed.push_back(MakeNodeRef<Key>(ms_ctx, Fragment::CONST_1));
-            } else if (Const("pk(", in) || Const("pkh(", in)) {
-                // Const consumed the prefix; which one tells from the text consumed.
-                const bool hashed = *(in.begin() - 2) == 'h';
-                auto key = parse_key(in, FindNextChar(in, ')'));
-                if (!key) return {};
-                in = in.subspan(1);
-                const auto frag = hashed ? Fragment::PK_H : Fragment::PK_K;
-                constructed.push_back(MakeNodeRef<Key>(ms_ctx, Fragment::WRAPPER_C, std::vector<NodeRef<Key>>{MakeNodeRef<Key>(ms_ctx, frag, std::vector<Key>{std::move(*key)})}));
-                script_size += hashed ? 24 : (is_tapscript ? 33 : 34);
-            } else if (Const("pk_k(", in) || Const("pk_h(", in)) {
-                const bool hashed = *(in.begin() - 2) == 'h';
-                auto key = parse_key(in, FindNextChar(in, ')'));
-                if (!key) return {};
-                in = in.subspan(1);
-                constructed.push_back(MakeNodeRef<Key>(ms_ctx, hashed ? Fragment::PK_H : Fragment::PK_K, std::vector<Key>{std::move(*key)}));
-                script_size += hashed ? 23 : (is_tapscript ? 32 : 33);
-            } else if (Const("sha256(", in)) {
-                auto hash = parse_hex(in, 32);
-                if (!hash) return {};
-                constructed.push_back(MakeNodeRef<Key>(ms_ctx, Fragment::SHA256, std::move(*hash)));
-                script_size += 38;
-            } else if (Const("ripemd160(", in)) {
-                auto hash = parse_hex(in, 20);
-                if (!hash) return {};
-                constructed.push_back(MakeNodeRef<Key>(ms_ctx, Fragment::RIPEMD160, std::move(*hash)));
-                script_size += 26;
-            } else if (Const("hash256(", in)) {
-                auto hash = parse_hex(in, 32);
-                if (!hash) return {};
-                constructed.push_back(MakeNodeRef<Key>(ms_ctx, Fragment::HASH256, std::move(*hash)));
-                script_size += 38;
-            } else if (Const("hash160(", in)) {
-                auto hash = parse_hex(in, 20);
-                if (!hash) return {};
-                constructed.push_back(MakeNodeRef<Key>(ms_ctx, Fragment::HASH160, std::move(*hash)));
-                script_size += 26;
-            } else if (Const("after(", in) || Const("older(", in)) {
-                const bool is_after = *(in.begin() - 6) == 'a';
-                const int arg_size = FindNextChar(in, ')');
-                if (arg_size < 1) return {};
-                const auto num = parse_num(in.first(arg_size));
-                if (!num || *num < 1 || *num >= 0x80000000LL) return {};
-                constructed.push_back(MakeNodeRef<Key>(ms_ctx, is_after ? Fragment::AFTER : Fragment::OLDER, uint32_t(*num)));
-                in = in.subspan(arg_size + 1);
-                script_size += 1 + num_extra(*num);
-            } else if (Const("multi(", in)) {
-                if (!parse_multi(in, false)) return {};
-            } else if (Const("multi_a(", in)) {
-                if (!parse_multi(in, true)) return {};
-            } else if (Const("thresh(", in)) {
-                const int next_comma = FindNextChar(in, ',');
-                if (next_comma < 1) return {};
-                const auto kval = parse_num(in.first(next_comma));
-                if (!kval || *kval < 1) return {};
-                in = in.subspan(next_comma + 1);
-                to_parse.emplace_back(ParseStep::THRESH_NEXT, 1, *kval);
-                to_parse.emplace_back(ParseStep::EXPR_WITH_WRAPPERS, -1, -1);
-                script_size += 2 + num_extra(*kval);
-            } else if (Const("andor(", in)) {
-                to_parse.emplace_back(ParseStep::BUILD_ANDOR, -1, -1);
-                to_parse.emplace_back(ParseStep::EXPECT_CLOSE, -1, -1);
-                to_parse.emplace_back(ParseStep::EXPR_WITH_WRAPPERS, -1, -1);
-                to_parse.emplace_back(ParseStep::EXPECT_COMMA, -1, -1);
-                to_parse.emplace_back(ParseStep::EXPR_WITH_WRAPPERS, -1, -1);
-                to_parse.emplace_back(ParseStep::EXPECT_COMMA, -1, -1);
-                to_parse.emplace_back(ParseStep::EXPR_WITH_WRAPPERS, -1, -1);
-                script_size += 5;
-            } else if (Const("and_n(", in)) {
-                two_child(ParseStep::BUILD_AND_N);
-                script_size += 5;
-            } else if (Const("and_b(", in)) {
-                two_child(ParseStep::BUILD_AND_B);
-                script_size += 2;
-            } else if (Const("and_v(", in)) {
-                two_child(ParseStep::BUILD_AND_V);
-                script_size += 1;
-            } else if (Const("or_b(", in)) {
-                two_child(ParseStep::BUILD_OR_B);
-                script_size += 2;
-            } else if (Const("or_c(", in)) {
-                two_child(ParseStep::BUILD_OR_C);
-                script_size += 3;
-            } else if (Const("or_d(", in)) {
-                two_child(ParseStep::BUILD_OR_D);
-                script_size += 4;
-            } else if (Const("or_i(", in)) {
-                two_child(ParseStep::BUILD_OR_I);
-                script_size += 4;
-            } else {
-                return {};
-            }
-            break;
+            if (const std::optional<bool> leaf = ParseLeaf()) return *leaf;
+            return ParseCombinator();
         }
+        case ParseStep::THRESH_NEXT: return ThreshNext(n, k);
+        case ParseStep::EXPECT_COMMA:
+            if (in.empty() || in[0] != ',') return false;
+            in = in.subspan(1);
+            return true;
+        case ParseStep::EXPECT_CLOSE:
+            if (in.empty() || in[0] != ')') return false;
+            in = in.subspan(1);
+            return true;
+        default: Build(cur_context); return true;
+        }
+    }
+
+    /** The wrapper letters before a colon, each a step applied once the expression is built. */
+    bool ParseWrappers()
+    {
+        std::optional<size_t> colon_index;
+        for (size_t i = 1; i < in.size(); ++i) {
+            if (in[i] == ':') {
+                colon_index = i;
+                break;
+            }
+            if (in[i] < 'a' || in[i] > 'z') break;
+        }
+        bool last_was_v{false};
+        for (size_t j = 0; colon_index && j < *colon_index; ++j) {
+            if (script_size > max_size) return false;
+            const char letter = in[j];
+            if (letter == 'a') {
+                script_size += 2;
+                to_parse.emplace_back(ParseStep::APPLY_A, -1, -1);
+            } else if (letter == 's') {
+                script_size += 1;
+                to_parse.emplace_back(ParseStep::APPLY_S, -1, -1);
+            } else if (letter == 'c') {
+                script_size += 1;
+                to_parse.emplace_back(ParseStep::APPLY_C, -1, -1);
+            } else if (letter == 'd') {
+                script_size += 3;
+                to_parse.emplace_back(ParseStep::APPLY_D, -1, -1);
+            } else if (letter == 'j') {
+                script_size += 4;
+                to_parse.emplace_back(ParseStep::APPLY_J, -1, -1);
+            } else if (letter == 'n') {
+                script_size += 1;
+                to_parse.emplace_back(ParseStep::APPLY_N, -1, -1);
+            } else if (letter == 'v') {
+                if (last_was_v) return false;
+                to_parse.emplace_back(ParseStep::APPLY_V, -1, -1);
+            } else if (letter == 'u') {
+                script_size += 4;
+                to_parse.emplace_back(ParseStep::APPLY_U, -1, -1);
+            } else if (letter == 't') {
+                script_size += 1;
+                to_parse.emplace_back(ParseStep::APPLY_T, -1, -1);
+            } else if (letter == 'l') {
+                script_size += 4;
+                constructed.push_back(MakeNodeRef<Key>(ms_ctx, Fragment::CONST_0));
+                to_parse.emplace_back(ParseStep::BUILD_OR_I, -1, -1);
+            } else {
+                return false;
+            }
+            last_was_v = (letter == 'v');
+        }
+        to_parse.emplace_back(ParseStep::BARE_EXPR, -1, -1);
+        if (colon_index) in = in.subspan(*colon_index + 1);
+        return true;
+    }
+
+    /** An expression without children: constants, keys, hash locks, time locks and
+     *  multisig; nothing when the text starts with none of their names. */
+    std::optional<bool> ParseLeaf()
+    {
+        using script::Const;
+        if (Const("0", in)) {
+            constructed.push_back(MakeNodeRef<Key>(ms_ctx, Fragment::CONST_0));
+        } else if (Const("1", in)) {
+            constructed.push_back(MakeNodeRef<Key>(ms_ctx, Fragment::CONST_1));
+        } else if (Const("pk(", in) || Const("pkh(", in)) {
+            // Const consumed the prefix; which one tells from the text consumed.
+            const bool hashed = *(in.begin() - 2) == 'h';
+            auto key = parse_key(in, FindNextChar(in, ')'));
+            if (!key) return false;
+            in = in.subspan(1);
+            const auto frag = hashed ? Fragment::PK_H : Fragment::PK_K;
+            constructed.push_back(
+                MakeNodeRef<Key>(ms_ctx, Fragment::WRAPPER_C,
+                                 std::vector<NodeRef<Key>>{MakeNodeRef<Key>(ms_ctx, frag, std::vector<Key>{std::move(*key)})}));
+            script_size += hashed ? 24 : (is_tapscript ? 33 : 34);
+        } else if (Const("pk_k(", in) || Const("pk_h(", in)) {
+            const bool hashed = *(in.begin() - 2) == 'h';
+            auto key = parse_key(in, FindNextChar(in, ')'));
+            if (!key) return false;
+            in = in.subspan(1);
+            constructed.push_back(
+                MakeNodeRef<Key>(ms_ctx, hashed ? Fragment::PK_H : Fragment::PK_K, std::vector<Key>{std::move(*key)}));
+            script_size += hashed ? 23 : (is_tapscript ? 32 : 33);
+        } else if (Const("sha256(", in)) {
+            auto hash = parse_hex(in, 32);
+            if (!hash) return false;
+            constructed.push_back(MakeNodeRef<Key>(ms_ctx, Fragment::SHA256, std::move(*hash)));
+            script_size += 38;
+        } else if (Const("ripemd160(", in)) {
+            auto hash = parse_hex(in, 20);
+            if (!hash) return false;
+            constructed.push_back(MakeNodeRef<Key>(ms_ctx, Fragment::RIPEMD160, std::move(*hash)));
+            script_size += 26;
+        } else if (Const("hash256(", in)) {
+            auto hash = parse_hex(in, 32);
+            if (!hash) return false;
+            constructed.push_back(MakeNodeRef<Key>(ms_ctx, Fragment::HASH256, std::move(*hash)));
+            script_size += 38;
+        } else if (Const("hash160(", in)) {
+            auto hash = parse_hex(in, 20);
+            if (!hash) return false;
+            constructed.push_back(MakeNodeRef<Key>(ms_ctx, Fragment::HASH160, std::move(*hash)));
+            script_size += 26;
+        } else if (Const("after(", in) || Const("older(", in)) {
+            const bool is_after = *(in.begin() - 6) == 'a';
+            const int arg_size = FindNextChar(in, ')');
+            if (arg_size < 1) return false;
+            const auto num = parse_num(in.first(arg_size));
+            if (!num || *num < 1 || *num >= 0x80000000LL) return false;
+            constructed.push_back(MakeNodeRef<Key>(ms_ctx, is_after ? Fragment::AFTER : Fragment::OLDER, uint32_t(*num)));
+            in = in.subspan(arg_size + 1);
+            script_size += 1 + num_extra(*num);
+        } else if (Const("multi(", in)) {
+            return parse_multi(in, false);
+        } else if (Const("multi_a(", in)) {
+            return parse_multi(in, true);
+        } else {
+            return std::nullopt;
+        }
+        return true;
+    }
+
+    /** An expression with children: its steps go on the stack, the children's first. */
+    bool ParseCombinator()
+    {
+        using script::Const;
+        if (Const("thresh(", in)) {
+            const int next_comma = FindNextChar(in, ',');
+            if (next_comma < 1) return false;
+            const auto kval = parse_num(in.first(next_comma));
+            if (!kval || *kval < 1) return false;
+            in = in.subspan(next_comma + 1);
+            to_parse.emplace_back(ParseStep::THRESH_NEXT, 1, *kval);
+            to_parse.emplace_back(ParseStep::EXPR_WITH_WRAPPERS, -1, -1);
+            script_size += 2 + num_extra(*kval);
+        } else if (Const("andor(", in)) {
+            to_parse.emplace_back(ParseStep::BUILD_ANDOR, -1, -1);
+            to_parse.emplace_back(ParseStep::EXPECT_CLOSE, -1, -1);
+            to_parse.emplace_back(ParseStep::EXPR_WITH_WRAPPERS, -1, -1);
+            to_parse.emplace_back(ParseStep::EXPECT_COMMA, -1, -1);
+            to_parse.emplace_back(ParseStep::EXPR_WITH_WRAPPERS, -1, -1);
+            to_parse.emplace_back(ParseStep::EXPECT_COMMA, -1, -1);
+            to_parse.emplace_back(ParseStep::EXPR_WITH_WRAPPERS, -1, -1);
+            script_size += 5;
+        } else if (Const("and_n(", in)) {
+            two_child(ParseStep::BUILD_AND_N);
+            script_size += 5;
+        } else if (Const("and_b(", in)) {
+            two_child(ParseStep::BUILD_AND_B);
+            script_size += 2;
+        } else if (Const("and_v(", in)) {
+            two_child(ParseStep::BUILD_AND_V);
+            script_size += 1;
+        } else if (Const("or_b(", in)) {
+            two_child(ParseStep::BUILD_OR_B);
+            script_size += 2;
+        } else if (Const("or_c(", in)) {
+            two_child(ParseStep::BUILD_OR_C);
+            script_size += 3;
+        } else if (Const("or_d(", in)) {
+            two_child(ParseStep::BUILD_OR_D);
+            script_size += 4;
+        } else if (Const("or_i(", in)) {
+            two_child(ParseStep::BUILD_OR_I);
+            script_size += 4;
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    /** After a threshold's n-th child: another child, or the close that builds it. */
+    bool ThreshNext(int64_t n, int64_t k)
+    {
+        if (in.empty()) return false;
+        if (in[0] == ',') {
+            in = in.subspan(1);
+            to_parse.emplace_back(ParseStep::THRESH_NEXT, n + 1, k);
+            to_parse.emplace_back(ParseStep::EXPR_WITH_WRAPPERS, -1, -1);
+            script_size += 2;
+        } else if (in[0] == ')') {
+            if (k > n) return false;
+            in = in.subspan(1);
+            std::vector<NodeRef<Key>> subs(static_cast<size_t>(n));
+            for (int64_t i = 0; i < n; ++i) {
+                subs[n - 1 - i] = std::move(constructed.back());
+                constructed.pop_back();
+            }
+            constructed.push_back(MakeNodeRef<Key>(ms_ctx, Fragment::THRESH, std::move(subs), uint32_t(k)));
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    /** A wrapper or combination over the nodes built last; these steps cannot fail. */
+    void Build(ParseStep step)
+    {
+        switch (step) {
         case ParseStep::APPLY_A: wrap(Fragment::WRAPPER_A); break;
         case ParseStep::APPLY_S: wrap(Fragment::WRAPPER_S); break;
         case ParseStep::APPLY_C: wrap(Fragment::WRAPPER_C); break;
@@ -1583,355 +1666,397 @@ NodeRef<Key> Parse(Span<const char> in, const Ctx& ctx)
             constructed.back() = MakeNodeRef<Key>(ms_ctx, Fragment::ANDOR, std::vector<NodeRef<Key>>{std::move(constructed.back()), std::move(mid), std::move(right)});
             break;
         }
-        case ParseStep::THRESH_NEXT: {
-            if (in.empty()) return {};
-            if (in[0] == ',') {
-                in = in.subspan(1);
-                to_parse.emplace_back(ParseStep::THRESH_NEXT, n + 1, k);
-                to_parse.emplace_back(ParseStep::EXPR_WITH_WRAPPERS, -1, -1);
-                script_size += 2;
-            } else if (in[0] == ')') {
-                if (k > n) return {};
-                in = in.subspan(1);
-                std::vector<NodeRef<Key>> subs(static_cast<size_t>(n));
-                for (int64_t i = 0; i < n; ++i) {
-                    subs[n - 1 - i] = std::move(constructed.back());
-                    constructed.pop_back();
-                }
-                constructed.push_back(MakeNodeRef<Key>(ms_ctx, Fragment::THRESH, std::move(subs), uint32_t(k)));
-            } else {
-                return {};
-            }
-            break;
-        }
-        case ParseStep::EXPECT_COMMA:
-            if (in.empty() || in[0] != ',') return {};
-            in = in.subspan(1);
-            break;
-        case ParseStep::EXPECT_CLOSE:
-            if (in.empty() || in[0] != ')') return {};
-            in = in.subspan(1);
-            break;
+        default: assert(false);
         }
     }
 
-    assert(constructed.size() == 1);
-    assert(constructed[0]->ScriptSize() == script_size);
-    if (!in.empty()) return {};
-    NodeRef<Key> tl_node = std::move(constructed.front());
-    tl_node->ComputeDuplicateKeys(ctx);
-    return tl_node;
+    /** The one tree built, once the text is used up. */
+    NodeRef<Key> Finish()
+    {
+        assert(constructed.size() == 1);
+        assert(constructed[0]->ScriptSize() == script_size);
+        if (!in.empty()) return {};
+        NodeRef<Key> tl_node = std::move(constructed.front());
+        tl_node->ComputeDuplicateKeys(ctx);
+        return tl_node;
+    }
+};
+
+template <typename Key, typename Ctx>
+NodeRef<Key> Parse(Span<const char> in, const Ctx& ctx)
+{
+    TextParser<Key, Ctx> parser{in, ctx};
+    while (!parser.to_parse.empty()) {
+        if (parser.script_size > parser.max_size) return {};
+        if (!parser.Step()) return {};
+    }
+    return parser.Finish();
 }
 
+/**
+ * One run of DecodeScript: the opcodes still to read (in advances over them), the steps
+ * still to take (the last one next) and the nodes built so far. Each step function answers
+ * false when the script is no miniscript.
+ */
 template <typename Key, typename Ctx, typename I>
-NodeRef<Key> DecodeScript(I& in, I last, const Ctx& ctx)
-{
-    const MiniscriptContext ms_ctx = ctx.MsContext();
-    const bool is_tapscript = IsTapscript(ms_ctx);
+struct ScriptDecoder {
+    I& in;
+    const I last;
+    const Ctx& ctx;
+    const MiniscriptContext ms_ctx;
+    const bool is_tapscript;
     std::vector<std::tuple<DecodeStep, int64_t, int64_t>> to_parse;
     std::vector<NodeRef<Key>> constructed;
 
-    to_parse.emplace_back(DecodeStep::SEQ, -1, -1);
-    const auto count = [&]() -> size_t { return size_t(last - in); };
-    const auto wrap = [&](Fragment frag) -> bool {
+    ScriptDecoder(I& first, I end, const Ctx& context)
+        : in{first}, last{end}, ctx{context}, ms_ctx{context.MsContext()}, is_tapscript{IsTapscript(ms_ctx)}
+    {
+        to_parse.emplace_back(DecodeStep::SEQ, -1, -1);
+    }
+
+    size_t count() const { return size_t(last - in); }
+    bool wrap(Fragment frag)
+    {
         if (constructed.empty()) return false;
         constructed.back() = MakeNodeRef<Key>(ms_ctx, frag, std::vector<NodeRef<Key>>{std::move(constructed.back())});
         return true;
-    };
+    }
     // The node decoded last is the leftmost child in script order.
-    const auto combine_two = [&](Fragment frag) -> bool {
+    bool combine_two(Fragment frag)
+    {
         if (constructed.size() < 2) return false;
         NodeRef<Key> first = std::move(constructed.back());
         constructed.pop_back();
         NodeRef<Key> second = std::move(constructed.back());
         constructed.back() = MakeNodeRef<Key>(ms_ctx, frag, std::vector<NodeRef<Key>>{std::move(first), std::move(second)});
         return true;
-    };
+    }
+    void push(DecodeStep step, int64_t n = -1, int64_t k = -1) { to_parse.emplace_back(step, n, k); }
 
-    while (!to_parse.empty()) {
-        if (!constructed.empty() && !constructed.back()->Valid()) return {};
+    /** Takes the next step off the stack. */
+    bool Step()
+    {
         auto [cur_context, n, k] = to_parse.back();
         to_parse.pop_back();
-
         switch (cur_context) {
         case DecodeStep::EXPR: {
-            if (in >= last) return {};
-            if (in[0].first == OP_0) {
-                ++in;
-                constructed.push_back(MakeNodeRef<Key>(ms_ctx, Fragment::CONST_0));
-                break;
-            }
-            if (in[0].first == OP_1) {
-                ++in;
-                constructed.push_back(MakeNodeRef<Key>(ms_ctx, Fragment::CONST_1));
-                break;
-            }
-            if (in[0].second.size() == 32 || in[0].second.size() == 33) {
-                auto key = ctx.FromPKBytes(in[0].second.begin(), in[0].second.end());
-                if (!key) return {};
-                ++in;
-                constructed.push_back(MakeNodeRef<Key>(ms_ctx, Fragment::PK_K, std::vector<Key>{std::move(*key)}));
-                break;
-            }
-            if (count() >= 5 && in[0].first == OP_VERIFY && in[1].first == OP_EQUAL && in[2].second.size() == 20 && in[3].first == OP_HASH160 && in[4].first == OP_DUP) {
-                auto key = ctx.FromPKHBytes(in[2].second.begin(), in[2].second.end());
-                if (!key) return {};
-                in += 5;
-                constructed.push_back(MakeNodeRef<Key>(ms_ctx, Fragment::PK_H, std::vector<Key>{std::move(*key)}));
-                break;
-            }
-            std::optional<int64_t> num;
-            if (count() >= 2 && in[0].first == OP_CHECKSEQUENCEVERIFY && (num = ParseScriptNumber(in[1]))) {
-                in += 2;
-                if (*num < 1 || *num > 0x7FFFFFFFL) return {};
-                constructed.push_back(MakeNodeRef<Key>(ms_ctx, Fragment::OLDER, uint32_t(*num)));
-                break;
-            }
-            if (count() >= 2 && in[0].first == OP_CHECKLOCKTIMEVERIFY && (num = ParseScriptNumber(in[1]))) {
-                in += 2;
-                if (*num < 1 || *num > 0x7FFFFFFFL) return {};
-                constructed.push_back(MakeNodeRef<Key>(ms_ctx, Fragment::AFTER, uint32_t(*num)));
-                break;
-            }
-            if (count() >= 7 && in[0].first == OP_EQUAL && in[3].first == OP_VERIFY && in[4].first == OP_EQUAL && (num = ParseScriptNumber(in[5])) && *num == 32 && in[6].first == OP_SIZE) {
-                std::optional<Fragment> frag;
-                if (in[2].first == OP_SHA256 && in[1].second.size() == 32) frag = Fragment::SHA256;
-                else if (in[2].first == OP_RIPEMD160 && in[1].second.size() == 20) frag = Fragment::RIPEMD160;
-                else if (in[2].first == OP_HASH256 && in[1].second.size() == 32) frag = Fragment::HASH256;
-                else if (in[2].first == OP_HASH160 && in[1].second.size() == 20) frag = Fragment::HASH160;
-                if (frag) {
-                    constructed.push_back(MakeNodeRef<Key>(ms_ctx, *frag, in[1].second));
-                    in += 7;
-                    break;
-                }
-            }
-            if (count() >= 3 && in[0].first == OP_CHECKMULTISIG) {
-                if (is_tapscript) return {};
-                std::vector<Key> keys;
-                const auto n_keys = ParseScriptNumber(in[1]);
-                if (!n_keys || count() < size_t(std::max<int64_t>(*n_keys, 0)) + 3) return {};
-                if (*n_keys < 1 || *n_keys > MAX_PUBKEYS_PER_MULTISIG) return {};
-                for (int64_t i = 0; i < *n_keys; ++i) {
-                    if (in[2 + i].second.size() != 33) return {};
-                    auto key = ctx.FromPKBytes(in[2 + i].second.begin(), in[2 + i].second.end());
-                    if (!key) return {};
-                    keys.push_back(std::move(*key));
-                }
-                const auto kval = ParseScriptNumber(in[2 + *n_keys]);
-                if (!kval || *kval < 1 || *kval > *n_keys) return {};
-                in += 3 + *n_keys;
-                std::reverse(keys.begin(), keys.end());
-                constructed.push_back(MakeNodeRef<Key>(ms_ctx, Fragment::MULTI, std::move(keys), uint32_t(*kval)));
-                break;
-            }
-            if (count() >= 4 && in[0].first == OP_NUMEQUAL) {
-                if (!is_tapscript) return {};
-                const auto kval = ParseScriptNumber(in[1]);
-                if (!kval || *kval < 1 || *kval > MAX_PUBKEYS_PER_MULTI_A || count() < size_t(2 * *kval + 2)) return {};
-                std::vector<Key> keys;
-                for (size_t pos = 2;; pos += 2) {
-                    if (count() < pos + 2) return {};
-                    if (in[pos].first != OP_CHECKSIGADD && in[pos].first != OP_CHECKSIG) return {};
-                    if (in[pos + 1].second.size() != 32) return {};
-                    auto key = ctx.FromPKBytes(in[pos + 1].second.begin(), in[pos + 1].second.end());
-                    if (!key) return {};
-                    keys.push_back(std::move(*key));
-                    if (keys.size() > size_t(MAX_PUBKEYS_PER_MULTI_A)) return {};
-                    if (in[pos].first == OP_CHECKSIG) break;
-                }
-                if (keys.size() < size_t(*kval)) return {};
-                in += 2 + 2 * keys.size();
-                std::reverse(keys.begin(), keys.end());
-                constructed.push_back(MakeNodeRef<Key>(ms_ctx, Fragment::MULTI_A, std::move(keys), uint32_t(*kval)));
-                break;
-            }
-            if (in[0].first == OP_VERIFY) {
-                ++in;
-                to_parse.emplace_back(DecodeStep::MAKE_V, -1, -1);
-                to_parse.emplace_back(DecodeStep::EXPR, -1, -1);
-                break;
-            }
-            if (in[0].first == OP_0NOTEQUAL) {
-                ++in;
-                to_parse.emplace_back(DecodeStep::MAKE_N, -1, -1);
-                to_parse.emplace_back(DecodeStep::EXPR, -1, -1);
-                break;
-            }
-            if (in[0].first == OP_CHECKSIG) {
-                ++in;
-                to_parse.emplace_back(DecodeStep::MAKE_C, -1, -1);
-                to_parse.emplace_back(DecodeStep::EXPR, -1, -1);
-                break;
-            }
-            if (count() >= 3 && in[0].first == OP_EQUAL && (num = ParseScriptNumber(in[1]))) {
-                if (*num < 1) return {};
-                in += 2;
-                to_parse.emplace_back(DecodeStep::THRESH_SUBS, 0, *num);
-                break;
-            }
-            if (in[0].first == OP_BOOLOR) {
-                ++in;
-                to_parse.emplace_back(DecodeStep::MAKE_OR_B, -1, -1);
-                to_parse.emplace_back(DecodeStep::EXPR, -1, -1);
-                to_parse.emplace_back(DecodeStep::W_EXPR, -1, -1);
-                break;
-            }
-            if (in[0].first == OP_BOOLAND) {
-                ++in;
-                to_parse.emplace_back(DecodeStep::MAKE_AND_B, -1, -1);
-                to_parse.emplace_back(DecodeStep::EXPR, -1, -1);
-                to_parse.emplace_back(DecodeStep::W_EXPR, -1, -1);
-                break;
-            }
-            if (in[0].first == OP_ENDIF) {
-                ++in;
-                to_parse.emplace_back(DecodeStep::AFTER_ENDIF, -1, -1);
-                to_parse.emplace_back(DecodeStep::SEQ, -1, -1);
-                break;
-            }
-            return {};
+            if (in >= last) return false;
+            if (const std::optional<bool> leaf = DecodeLeaf()) return *leaf;
+            return DecodeCombinator();
         }
-        case DecodeStep::SEQ:
-            to_parse.emplace_back(DecodeStep::SEQ_MORE, -1, -1);
-            to_parse.emplace_back(DecodeStep::EXPR, -1, -1);
-            break;
-        case DecodeStep::SEQ_MORE:
-            if (in < last && in[0].first != OP_IF && in[0].first != OP_NOTIF && in[0].first != OP_ELSE && in[0].first != OP_TOALTSTACK && in[0].first != OP_SWAP) {
-                to_parse.emplace_back(DecodeStep::MAKE_AND_V, -1, -1);
-                to_parse.emplace_back(DecodeStep::SEQ, -1, -1);
-            }
-            break;
-        case DecodeStep::W_EXPR:
-            if (in >= last) return {};
-            if (in[0].first == OP_FROMALTSTACK) {
-                ++in;
-                to_parse.emplace_back(DecodeStep::EXPECT_TOALT, -1, -1);
-            } else {
-                to_parse.emplace_back(DecodeStep::EXPECT_SWAP, -1, -1);
-            }
-            to_parse.emplace_back(DecodeStep::SEQ, -1, -1);
-            break;
-        case DecodeStep::EXPECT_SWAP:
-            if (in >= last || constructed.empty() || in[0].first != OP_SWAP) return {};
-            ++in;
-            wrap(Fragment::WRAPPER_S);
-            break;
-        case DecodeStep::EXPECT_TOALT:
-            if (in >= last || constructed.empty() || in[0].first != OP_TOALTSTACK) return {};
-            ++in;
-            wrap(Fragment::WRAPPER_A);
-            break;
         case DecodeStep::MAKE_C:
-            if (!wrap(Fragment::WRAPPER_C)) return {};
-            break;
         case DecodeStep::MAKE_D:
-            if (!wrap(Fragment::WRAPPER_D)) return {};
-            break;
         case DecodeStep::MAKE_V:
-            if (!wrap(Fragment::WRAPPER_V)) return {};
-            break;
         case DecodeStep::MAKE_J:
-            if (!wrap(Fragment::WRAPPER_J)) return {};
-            break;
         case DecodeStep::MAKE_N:
-            if (!wrap(Fragment::WRAPPER_N)) return {};
-            break;
         case DecodeStep::MAKE_AND_V:
-            if (!combine_two(Fragment::AND_V)) return {};
-            break;
         case DecodeStep::MAKE_AND_B:
-            if (!combine_two(Fragment::AND_B)) return {};
-            break;
         case DecodeStep::MAKE_OR_B:
-            if (!combine_two(Fragment::OR_B)) return {};
-            break;
         case DecodeStep::MAKE_OR_C:
-            if (!combine_two(Fragment::OR_C)) return {};
-            break;
         case DecodeStep::MAKE_OR_D:
-            if (!combine_two(Fragment::OR_D)) return {};
-            break;
+        case DecodeStep::MAKE_ANDOR:
+        case DecodeStep::MAKE_THRESH: return Make(cur_context, n, k);
+        default: return Continue(cur_context, n, k);
+        }
+    }
+
+    /** An expression that ends here without children: constants, keys, time locks, hash
+     *  locks and multisig; nothing when the opcodes are none of theirs. */
+    std::optional<bool> DecodeLeaf()
+    {
+        if (in[0].first == OP_0) {
+            ++in;
+            constructed.push_back(MakeNodeRef<Key>(ms_ctx, Fragment::CONST_0));
+            return true;
+        }
+        if (in[0].first == OP_1) {
+            ++in;
+            constructed.push_back(MakeNodeRef<Key>(ms_ctx, Fragment::CONST_1));
+            return true;
+        }
+        if (in[0].second.size() == 32 || in[0].second.size() == 33) {
+            auto key = ctx.FromPKBytes(in[0].second.begin(), in[0].second.end());
+            if (!key) return false;
+            ++in;
+            constructed.push_back(MakeNodeRef<Key>(ms_ctx, Fragment::PK_K, std::vector<Key>{std::move(*key)}));
+            return true;
+        }
+        if (count() >= 5 && in[0].first == OP_VERIFY && in[1].first == OP_EQUAL && in[2].second.size() == 20 &&
+            in[3].first == OP_HASH160 && in[4].first == OP_DUP) {
+            auto key = ctx.FromPKHBytes(in[2].second.begin(), in[2].second.end());
+            if (!key) return false;
+            in += 5;
+            constructed.push_back(MakeNodeRef<Key>(ms_ctx, Fragment::PK_H, std::vector<Key>{std::move(*key)}));
+            return true;
+        }
+        std::optional<int64_t> num;
+        if (count() >= 2 && in[0].first == OP_CHECKSEQUENCEVERIFY && (num = ParseScriptNumber(in[1]))) {
+            in += 2;
+            if (*num < 1 || *num > 0x7FFFFFFFL) return false;
+            constructed.push_back(MakeNodeRef<Key>(ms_ctx, Fragment::OLDER, uint32_t(*num)));
+            return true;
+        }
+        if (count() >= 2 && in[0].first == OP_CHECKLOCKTIMEVERIFY && (num = ParseScriptNumber(in[1]))) {
+            in += 2;
+            if (*num < 1 || *num > 0x7FFFFFFFL) return false;
+            constructed.push_back(MakeNodeRef<Key>(ms_ctx, Fragment::AFTER, uint32_t(*num)));
+            return true;
+        }
+        if (count() >= 7 && in[0].first == OP_EQUAL && in[3].first == OP_VERIFY && in[4].first == OP_EQUAL &&
+            (num = ParseScriptNumber(in[5])) && *num == 32 && in[6].first == OP_SIZE) {
+            std::optional<Fragment> frag;
+            if (in[2].first == OP_SHA256 && in[1].second.size() == 32) frag = Fragment::SHA256;
+            else if (in[2].first == OP_RIPEMD160 && in[1].second.size() == 20) frag = Fragment::RIPEMD160;
+            else if (in[2].first == OP_HASH256 && in[1].second.size() == 32) frag = Fragment::HASH256;
+            else if (in[2].first == OP_HASH160 && in[1].second.size() == 20) frag = Fragment::HASH160;
+            if (frag) {
+                constructed.push_back(MakeNodeRef<Key>(ms_ctx, *frag, in[1].second));
+                in += 7;
+                return true;
+            }
+        }
+        if (count() >= 3 && in[0].first == OP_CHECKMULTISIG) return DecodeMulti();
+        if (count() >= 4 && in[0].first == OP_NUMEQUAL) return DecodeMultiA();
+        return std::nullopt;
+    }
+
+    bool DecodeMulti()
+    {
+        if (is_tapscript) return false;
+        std::vector<Key> keys;
+        const auto n_keys = ParseScriptNumber(in[1]);
+        if (!n_keys || count() < size_t(std::max<int64_t>(*n_keys, 0)) + 3) return false;
+        if (*n_keys < 1 || *n_keys > MAX_PUBKEYS_PER_MULTISIG) return false;
+        for (int64_t i = 0; i < *n_keys; ++i) {
+            if (in[2 + i].second.size() != 33) return false;
+            auto key = ctx.FromPKBytes(in[2 + i].second.begin(), in[2 + i].second.end());
+            if (!key) return false;
+            keys.push_back(std::move(*key));
+        }
+        const auto kval = ParseScriptNumber(in[2 + *n_keys]);
+        if (!kval || *kval < 1 || *kval > *n_keys) return false;
+        in += 3 + *n_keys;
+        std::reverse(keys.begin(), keys.end());
+        constructed.push_back(MakeNodeRef<Key>(ms_ctx, Fragment::MULTI, std::move(keys), uint32_t(*kval)));
+        return true;
+    }
+
+    bool DecodeMultiA()
+    {
+        if (!is_tapscript) return false;
+        const auto kval = ParseScriptNumber(in[1]);
+        if (!kval || *kval < 1 || *kval > MAX_PUBKEYS_PER_MULTI_A || count() < size_t(2 * *kval + 2)) return false;
+        std::vector<Key> keys;
+        for (size_t pos = 2;; pos += 2) {
+            if (count() < pos + 2) return false;
+            if (in[pos].first != OP_CHECKSIGADD && in[pos].first != OP_CHECKSIG) return false;
+            if (in[pos + 1].second.size() != 32) return false;
+            auto key = ctx.FromPKBytes(in[pos + 1].second.begin(), in[pos + 1].second.end());
+            if (!key) return false;
+            keys.push_back(std::move(*key));
+            if (keys.size() > size_t(MAX_PUBKEYS_PER_MULTI_A)) return false;
+            if (in[pos].first == OP_CHECKSIG) break;
+        }
+        if (keys.size() < size_t(*kval)) return false;
+        in += 2 + 2 * keys.size();
+        std::reverse(keys.begin(), keys.end());
+        constructed.push_back(MakeNodeRef<Key>(ms_ctx, Fragment::MULTI_A, std::move(keys), uint32_t(*kval)));
+        return true;
+    }
+
+    /** An expression whose last opcodes follow its children: the steps that decode them and
+     *  then build it go on the stack. */
+    bool DecodeCombinator()
+    {
+        std::optional<int64_t> num;
+        if (in[0].first == OP_VERIFY) {
+            ++in;
+            push(DecodeStep::MAKE_V);
+            push(DecodeStep::EXPR);
+        } else if (in[0].first == OP_0NOTEQUAL) {
+            ++in;
+            push(DecodeStep::MAKE_N);
+            push(DecodeStep::EXPR);
+        } else if (in[0].first == OP_CHECKSIG) {
+            ++in;
+            push(DecodeStep::MAKE_C);
+            push(DecodeStep::EXPR);
+        } else if (count() >= 3 && in[0].first == OP_EQUAL && (num = ParseScriptNumber(in[1]))) {
+            if (*num < 1) return false;
+            in += 2;
+            push(DecodeStep::THRESH_SUBS, 0, *num);
+        } else if (in[0].first == OP_BOOLOR) {
+            ++in;
+            push(DecodeStep::MAKE_OR_B);
+            push(DecodeStep::EXPR);
+            push(DecodeStep::W_EXPR);
+        } else if (in[0].first == OP_BOOLAND) {
+            ++in;
+            push(DecodeStep::MAKE_AND_B);
+            push(DecodeStep::EXPR);
+            push(DecodeStep::W_EXPR);
+        } else if (in[0].first == OP_ENDIF) {
+            ++in;
+            push(DecodeStep::AFTER_ENDIF);
+            push(DecodeStep::SEQ);
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    /** Builds a wrapper or combination from the nodes decoded last. */
+    bool Make(DecodeStep step, int64_t n, int64_t k)
+    {
+        switch (step) {
+        case DecodeStep::MAKE_C: return wrap(Fragment::WRAPPER_C);
+        case DecodeStep::MAKE_D: return wrap(Fragment::WRAPPER_D);
+        case DecodeStep::MAKE_V: return wrap(Fragment::WRAPPER_V);
+        case DecodeStep::MAKE_J: return wrap(Fragment::WRAPPER_J);
+        case DecodeStep::MAKE_N: return wrap(Fragment::WRAPPER_N);
+        case DecodeStep::MAKE_AND_V: return combine_two(Fragment::AND_V);
+        case DecodeStep::MAKE_AND_B: return combine_two(Fragment::AND_B);
+        case DecodeStep::MAKE_OR_B: return combine_two(Fragment::OR_B);
+        case DecodeStep::MAKE_OR_C: return combine_two(Fragment::OR_C);
+        case DecodeStep::MAKE_OR_D: return combine_two(Fragment::OR_D);
         case DecodeStep::MAKE_ANDOR: {
-            if (constructed.size() < 3) return {};
+            if (constructed.size() < 3) return false;
             NodeRef<Key> left = std::move(constructed.back());
             constructed.pop_back();
             NodeRef<Key> right = std::move(constructed.back());
             constructed.pop_back();
             NodeRef<Key> mid = std::move(constructed.back());
             constructed.back() = MakeNodeRef<Key>(ms_ctx, Fragment::ANDOR, std::vector<NodeRef<Key>>{std::move(left), std::move(mid), std::move(right)});
-            break;
+            return true;
         }
-        case DecodeStep::THRESH_SUBS:
-            if (in >= last) return {};
-            if (in[0].first == OP_ADD) {
-                ++in;
-                to_parse.emplace_back(DecodeStep::THRESH_SUBS, n + 1, k);
-                to_parse.emplace_back(DecodeStep::W_EXPR, -1, -1);
-            } else {
-                to_parse.emplace_back(DecodeStep::MAKE_THRESH, n + 1, k);
-                to_parse.emplace_back(DecodeStep::EXPR, -1, -1);
-            }
-            break;
         case DecodeStep::MAKE_THRESH: {
-            if (k < 1 || k > n || constructed.size() < static_cast<size_t>(n)) return {};
+            if (k < 1 || k > n || constructed.size() < static_cast<size_t>(n)) return false;
             std::vector<NodeRef<Key>> subs;
             for (int64_t i = 0; i < n; ++i) {
                 subs.push_back(std::move(constructed.back()));
                 constructed.pop_back();
             }
             constructed.push_back(MakeNodeRef<Key>(ms_ctx, Fragment::THRESH, std::move(subs), uint32_t(k)));
-            break;
+            return true;
         }
-        case DecodeStep::AFTER_ENDIF:
-            if (in >= last) return {};
-            if (in[0].first == OP_ELSE) {
-                ++in;
-                to_parse.emplace_back(DecodeStep::AFTER_ELSE, -1, -1);
-                to_parse.emplace_back(DecodeStep::SEQ, -1, -1);
-            } else if (in[0].first == OP_IF) {
-                if (count() >= 2 && in[1].first == OP_DUP) {
-                    in += 2;
-                    to_parse.emplace_back(DecodeStep::MAKE_D, -1, -1);
-                } else if (count() >= 3 && in[1].first == OP_0NOTEQUAL && in[2].first == OP_SIZE) {
-                    in += 3;
-                    to_parse.emplace_back(DecodeStep::MAKE_J, -1, -1);
-                } else {
-                    return {};
-                }
-            } else if (in[0].first == OP_NOTIF) {
-                ++in;
-                to_parse.emplace_back(DecodeStep::AFTER_NOTIF, -1, -1);
-            } else {
-                return {};
-            }
-            break;
-        case DecodeStep::AFTER_NOTIF:
-            if (in >= last) return {};
-            if (in[0].first == OP_IFDUP) {
-                ++in;
-                to_parse.emplace_back(DecodeStep::MAKE_OR_D, -1, -1);
-            } else {
-                to_parse.emplace_back(DecodeStep::MAKE_OR_C, -1, -1);
-            }
-            to_parse.emplace_back(DecodeStep::EXPR, -1, -1);
-            break;
-        case DecodeStep::AFTER_ELSE:
-            if (in >= last) return {};
-            if (in[0].first == OP_IF) {
-                ++in;
-                if (!combine_two(Fragment::OR_I)) return {};
-            } else if (in[0].first == OP_NOTIF) {
-                ++in;
-                to_parse.emplace_back(DecodeStep::MAKE_ANDOR, -1, -1);
-                to_parse.emplace_back(DecodeStep::EXPR, -1, -1);
-            } else {
-                return {};
-            }
-            break;
+        default: assert(false); return false;
         }
     }
-    if (constructed.size() != 1) return {};
-    NodeRef<Key> tl_node = std::move(constructed.front());
+
+    /** The steps that read on between expressions: sequences, swapped or alt-stack
+     *  children, threshold children and the branches before an OP_ENDIF. */
+    bool Continue(DecodeStep step, int64_t n, int64_t k)
+    {
+        switch (step) {
+        case DecodeStep::SEQ:
+            push(DecodeStep::SEQ_MORE);
+            push(DecodeStep::EXPR);
+            return true;
+        case DecodeStep::SEQ_MORE:
+            if (in < last && in[0].first != OP_IF && in[0].first != OP_NOTIF && in[0].first != OP_ELSE &&
+                in[0].first != OP_TOALTSTACK && in[0].first != OP_SWAP) {
+                push(DecodeStep::MAKE_AND_V);
+                push(DecodeStep::SEQ);
+            }
+            return true;
+        case DecodeStep::W_EXPR:
+            if (in >= last) return false;
+            if (in[0].first == OP_FROMALTSTACK) {
+                ++in;
+                push(DecodeStep::EXPECT_TOALT);
+            } else {
+                push(DecodeStep::EXPECT_SWAP);
+            }
+            push(DecodeStep::SEQ);
+            return true;
+        case DecodeStep::EXPECT_SWAP:
+            if (in >= last || constructed.empty() || in[0].first != OP_SWAP) return false;
+            ++in;
+            wrap(Fragment::WRAPPER_S);
+            return true;
+        case DecodeStep::EXPECT_TOALT:
+            if (in >= last || constructed.empty() || in[0].first != OP_TOALTSTACK) return false;
+            ++in;
+            wrap(Fragment::WRAPPER_A);
+            return true;
+        case DecodeStep::THRESH_SUBS:
+            if (in >= last) return false;
+            if (in[0].first == OP_ADD) {
+                ++in;
+                push(DecodeStep::THRESH_SUBS, n + 1, k);
+                push(DecodeStep::W_EXPR);
+            } else {
+                push(DecodeStep::MAKE_THRESH, n + 1, k);
+                push(DecodeStep::EXPR);
+            }
+            return true;
+        case DecodeStep::AFTER_ENDIF: return AfterEndif();
+        case DecodeStep::AFTER_NOTIF:
+            if (in >= last) return false;
+            if (in[0].first == OP_IFDUP) {
+                ++in;
+                push(DecodeStep::MAKE_OR_D);
+            } else {
+                push(DecodeStep::MAKE_OR_C);
+            }
+            push(DecodeStep::EXPR);
+            return true;
+        case DecodeStep::AFTER_ELSE:
+            if (in >= last) return false;
+            if (in[0].first == OP_IF) {
+                ++in;
+                return combine_two(Fragment::OR_I);
+            }
+            if (in[0].first == OP_NOTIF) {
+                ++in;
+                push(DecodeStep::MAKE_ANDOR);
+                push(DecodeStep::EXPR);
+                return true;
+            }
+            return false;
+        default: assert(false); return false;
+        }
+    }
+
+    /** What stands before a branch that ends in OP_ENDIF: an OP_ELSE, or the wrapper or
+     *  or-combination the OP_IF or OP_NOTIF opens. */
+    bool AfterEndif()
+    {
+        if (in >= last) return false;
+        if (in[0].first == OP_ELSE) {
+            ++in;
+            push(DecodeStep::AFTER_ELSE);
+            push(DecodeStep::SEQ);
+        } else if (in[0].first == OP_IF) {
+            if (count() >= 2 && in[1].first == OP_DUP) {
+                in += 2;
+                push(DecodeStep::MAKE_D);
+            } else if (count() >= 3 && in[1].first == OP_0NOTEQUAL && in[2].first == OP_SIZE) {
+                in += 3;
+                push(DecodeStep::MAKE_J);
+            } else {
+                return false;
+            }
+        } else if (in[0].first == OP_NOTIF) {
+            ++in;
+            push(DecodeStep::AFTER_NOTIF);
+        } else {
+            return false;
+        }
+        return true;
+    }
+};
+
+template <typename Key, typename Ctx, typename I>
+NodeRef<Key> DecodeScript(I& in, I last, const Ctx& ctx)
+{
+    ScriptDecoder<Key, Ctx, I> decoder{in, last, ctx};
+    while (!decoder.to_parse.empty()) {
+        if (!decoder.constructed.empty() && !decoder.constructed.back()->Valid()) return {};
+        if (!decoder.Step()) return {};
+    }
+    if (decoder.constructed.size() != 1) return {};
+    NodeRef<Key> tl_node = std::move(decoder.constructed.front());
     tl_node->ComputeDuplicateKeys(ctx);
     if (!tl_node->ValidTopLevel()) return {};
     return tl_node;
