@@ -112,6 +112,8 @@ function(vk_fuzz_binary name)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     return()
   endif()
+  # One process per harness, as for the test binaries.
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   foreach(src IN LISTS srcs)
     get_filename_component(harness "${src}" NAME_WE)
     get_filename_component(dir "${src}" DIRECTORY)
@@ -129,7 +131,10 @@ endfunction()
 # vk_discover_tests(<target> <thread filter> <test prefix>)
 # Registers the binary's tests with CTest, labelled with the binary's name, and the
 # tests the filter picks with "threads" instead. ThreadSanitizer builds register only those.
+# Every case is a process of its own, so the binary links without PIE: a sanitized PIE
+# binary spends much of its start applying its million relative relocations.
 function(vk_discover_tests name thread_filter prefix)
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   set(common DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${prefix}")
   if(thread_filter)
     gtest_discover_tests(${name} ${common} TEST_FILTER "${thread_filter}"

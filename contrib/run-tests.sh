@@ -6,7 +6,9 @@
 #  3. a plain optimised build of the libraries, the binaries the valgrind tests run and the
 #     benchmarks: the crypto and curve tests under valgrind, and a short benchmark run.
 # CI builds compile in batches of sources (VK_UNITY_BUILD) and the sanitizer builds at -Og;
-# ccache is used when present. Every stage prints its wall time, and the total comes last.
+# ccache is used when present. Every stage prints its wall time, the total follows, then the
+# 15 slowest cases of each test stage (CTest's own times); the closing line counts the passed
+# and the skipped cases apart.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
@@ -22,7 +24,9 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 LOGDIR=$(mktemp -d)
 trap 'rm -rf "$LOGDIR"' EXIT
 TIMES="$LOGDIR/times"
-total=0
+passed=0
+skipped=0
+CTEST_LOGS=()
 start=$(date +%s)
 
 stage() { # name, command...: runs the command and records its wall time
@@ -40,12 +44,20 @@ configure() { # dir, extra args...
   cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVK_UNITY_BUILD=ON "$@" >/dev/null
 }
 
+# CTest's line of one finished case: "  12/345 Test  #67: Name ......   Passed    1.23 sec".
+CASE_LINE='^ *[0-9]+/[0-9]+ +Test +#[0-9]+: '
+
 run_ctest() { # log name, ctest args...
   local log="$LOGDIR/$1.log"; shift
   ctest "$@" --output-on-failure | tee "$log"
-  local n
-  n=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -n 1)
-  total=$(( total + ${n:-0} ))
+  CTEST_LOGS+=("$log")
+  passed=$(( passed + $(grep -Ec "$CASE_LINE.* Passed +[0-9.]+ sec" "$log" || true) ))
+  skipped=$(( skipped + $(grep -Ec "$CASE_LINE.*\*\*\*Skipped +[0-9.]+ sec" "$log" || true) ))
+}
+
+slowest() { # CTest log: its 15 slowest cases, slowest first
+  grep -E "$CASE_LINE" "$1" | sed -E "s|$CASE_LINE([^ ]+) .* ([0-9.]+) sec\$|\2 \1|" |
+    sort -rn | head -n 15 | awk '{ printf "%9.2fs  %s\n", $1, $2 }'
 }
 
 stage "install" "$ROOT/contrib/install-deps.sh"
@@ -67,4 +79,8 @@ stage "plain: benchmark smoke run" sh -c 'out=$(VK_BENCH_SMOKE=1 build/ci-plain/
 echo "== stage times"
 cat "$TIMES"
 printf '%-34s %5ss\n' "total" "$(( $(date +%s) - start ))"
-echo "all: $total passed, 0 failed"
+for log in "${CTEST_LOGS[@]}"; do
+  echo "== slowest cases: $(basename "$log" .log) tests"
+  slowest "$log"
+done
+echo "all: $passed passed, 0 failed, $skipped skipped"

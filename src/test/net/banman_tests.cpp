@@ -6,6 +6,7 @@
 #include <test/net/net_test_util.h>
 #include <test/util/file_size_limit.h>
 #include <test/util/log_capture.h>
+#include <test/util/seeded_random.h>
 #include <test/util/tempdir.h>
 #include <univalue/univalue.h>
 #include <util/time.h>
@@ -21,7 +22,6 @@
 
 #include <csignal>
 #include <limits>
-#include <random>
 
 namespace {
 
@@ -315,7 +315,7 @@ TEST_F(BanManager, FailedWritesKeepTheOldList)
 
 TEST_F(BanManager, KilledWriterLeavesAListItWrote)
 {
-    std::mt19937 rng{std::random_device{}()};
+    test_util::SeededRandom random;
     for (int round = 0; round < 3; ++round) {
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
@@ -332,7 +332,7 @@ TEST_F(BanManager, KilledWriterLeavesAListItWrote)
             _exit(0);
         }
         close(fds[1]);
-        const int wait_for = std::uniform_int_distribution<int>{1, 25}(rng);
+        const int wait_for = 1 + int(random.Next() % 25);
         char c;
         for (int i = 0; i < wait_for; ++i) ASSERT_EQ(read(fds[0], &c, 1), 1);
         kill(pid, SIGKILL);

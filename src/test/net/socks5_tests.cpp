@@ -21,11 +21,11 @@ using net_test::ScriptedSocks5Peer;
 using Step = ScriptedSocks5Peer::Step;
 using End = ScriptedSocks5Peer::End;
 
-/** Shortens the per-receive time-out and clears the interrupt after each test. */
+/** Restores the per-receive time-out and clears the interrupt after each test. The scripted
+ *  proxy answers at its own pace, so the time-out stays long wherever an answer comes. */
 class Socks5Test : public ::testing::Test
 {
 protected:
-    void SetUp() override { g_socks5_recv_timeout = std::chrono::milliseconds{100}; }
     void TearDown() override
     {
         g_socks5_recv_timeout = std::chrono::milliseconds{20000};
@@ -246,7 +246,13 @@ TEST_F(Socks5Test, BytesAfterTheReplyAreLeftForTheCaller)
 
 TEST_F(Socks5Test, SilenceAfterTheRequestIsAQuietFailure)
 {
-    ScriptedSocks5Peer peer{{{3, Bytes({0x05, 0x00})}}, End::SilentUntilClientCloses};
+    // The method answer waits in the socket before the handshake starts, so the one read that
+    // runs out of time is the one that must: the reply to the request.
+    ScriptedSocks5Peer peer{{{0, Bytes({0x05, 0x00})}}, End::SilentUntilClientCloses};
+    Sock::Event ready{0};
+    ASSERT_TRUE(peer.Client().Wait(std::chrono::seconds{20}, Sock::RECV, &ready));
+    ASSERT_EQ(ready, Sock::RECV);
+    g_socks5_recv_timeout = std::chrono::milliseconds{100};
     LogCapture log;
     EXPECT_FALSE(Socks5(DEST, PORT, nullptr, peer.Client()));
     EXPECT_EQ(peer.Finish(), Concat({GREETING_NOAUTH, ConnectRequest(DEST, PORT)}));

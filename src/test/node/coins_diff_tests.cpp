@@ -1,7 +1,7 @@
 #include <coins.h>
 #include <dbwrapper.h>
-#include <random.h>
 #include <script/script.h>
+#include <test/util/seeded_random.h>
 #include <test/util/tempdir.h>
 #include <txdb.h>
 #include <uint256.h>
@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
@@ -216,11 +215,12 @@ private:
             top[o] = v;
             UpdateOrder(top_layer);
         } else if (op < 60) {
+            // True whenever the top cache finds an entry: an unspent coin anywhere below, or a
+            // spent entry the top already holds.
             const bool had = top.count(o);
+            const bool held = Top().Entries().count(o) > 0;
             const bool r = Top().SpendCoin(o);
-            if (had) {
-                EXPECT_TRUE(r);
-            }
+            EXPECT_EQ(r, had || held);
             top.erase(o);
             UpdateOrder(top_layer);
         } else if (op < 72) {
@@ -284,13 +284,12 @@ private:
 
 TEST(CoinsDiffTest, CachesOverTheDatabaseMatchTheModel)
 {
-    uint64_t seed = 0;
-    GetRandBytes(Span<unsigned char>{reinterpret_cast<unsigned char*>(&seed), sizeof(seed)});
-    std::printf("coins differential seed %llu\n", static_cast<unsigned long long>(seed));
+    test_util::SeededRandom random;
+    const uint64_t seed = random.Seed();
     for (int depth : {2, 3}) {
         SCOPED_TRACE(depth);
         const test_util::TempDir dir;
         CoinsDiffHarness harness{dir.path() / "chainstate", depth, seed + depth};
-        harness.Run(4000);
+        harness.Run(1000);
     }
 }

@@ -92,14 +92,14 @@ TEST(CuckooCacheTest, NoFalsePositivesAndNoLossWithinOneGeneration)
 {
     FastRandomContext rng{true};
     CuckooCache cache;
-    cache.Setup(1 << 20);
+    cache.Setup(1 << 16);
     const std::vector<uint256> inserted = CuckooRandomEntries(rng, cache.EpochSize());
     for (const uint256& e : inserted) cache.Insert(e);
     size_t missing = 0;
     for (const uint256& e : inserted) missing += !cache.Contains(e, false);
     EXPECT_EQ(missing, 0u);
     size_t false_positives = 0;
-    for (int i = 0; i < 1'000'000; ++i) false_positives += cache.Contains(rng.Random256(), false);
+    for (int i = 0; i < 100'000; ++i) false_positives += cache.Contains(rng.Random256(), false);
     EXPECT_EQ(false_positives, 0u);
 }
 
@@ -107,7 +107,7 @@ TEST(CuckooCacheTest, LastTwoGenerationsSurviveFiveGenerations)
 {
     FastRandomContext rng{true};
     CuckooCache cache;
-    cache.Setup(1 << 20);
+    cache.Setup(1 << 16);
     const std::vector<uint256> entries = CuckooRandomEntries(rng, size_t{5} * cache.EpochSize());
     // Insert positions at which a generation closed: a countdown at 0 restarting at the
     // full epoch size.

@@ -1036,7 +1036,8 @@ std::map<COutPoint, Coin> ManyCoins()
 } // namespace
 
 // A child killed inside a flush of a long load leaves a directory without base-blockhash
-// file: start-up does not take it, the node runs, and the same file then loads over it.
+// file: start-up does not take it, the node runs, and a snapshot of the same base then loads
+// over it (a small one: any coin left of the stale directory would change its hash).
 TEST_F(SnapshotTest, KillInALoadFlushLeavesAStaleDirectoryThatTheNextLoadWipes)
 {
     const std::map<COutPoint, Coin> coins = ManyCoins();
@@ -1059,17 +1060,17 @@ TEST_F(SnapshotTest, KillInALoadFlushLeavesAStaleDirectoryThatTheNextLoadWipes)
     ASSERT_TRUE(HasDir(dir.path(), "chainstate_snapshot"));
     EXPECT_FALSE(HasDir(dir.path(), "chainstate_snapshot/base_blockhash"));
 
-    TestNode node{params, 0, {}, &dir.path()};
+    TestNode node{*m_chains.params, 0, {}, &dir.path()};
     LogCapture log;
     EXPECT_FALSE(StartUp(node).detected);
     EXPECT_EQ(log.Matching("[snapshot] snapshot chainstate dir is malformed!").size(), 1u);
     for (int h = 1; h <= 110; ++h) test_chain::AcceptHeader(*node.m_chainman, m_chains.blocks[h - 1]->GetBlockHeader());
     Submit(node, 1, 1);
-    const auto loaded = Load(node, SnapFile(), image);
+    const auto loaded = Load(node, SnapFile(), m_chains.Image(110));
     ASSERT_TRUE(loaded) << util::ResultErrorString(loaded).original;
     EXPECT_TRUE(node.m_log.Fatal().empty());
     std::lock_guard<RecursiveMutex> lock{cs_main};
-    EXPECT_EQ(StatsHash(node.m_chainman->ActiveChainstate().CoinsDB(), node.m_chainman->m_blockman), rows[0].utxo_set_hash);
+    EXPECT_EQ(StatsHash(node.m_chainman->ActiveChainstate().CoinsDB(), node.m_chainman->m_blockman), m_chains.Row(110).utxo_set_hash);
 }
 
 namespace {

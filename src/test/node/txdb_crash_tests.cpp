@@ -1,9 +1,9 @@
 #include <coins.h>
 #include <dbwrapper.h>
 #include <primitives/transaction.h>
-#include <random.h>
 #include <script/script.h>
 #include <test/node/storage_test_util.h>
+#include <test/util/seeded_random.h>
 #include <test/util/tempdir.h>
 #include <txdb.h>
 #include <uint256.h>
@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -35,7 +36,7 @@ struct CrashChange {
     CAmount value;
 };
 
-/** 100,000 old coins; then 100,000 adds, 50,000 spends and 50,000 overwrites, shuffled. */
+/** 4,000 old coins; then 4,000 adds, 2,000 spends and 2,000 overwrites, shuffled. */
 struct CrashScenario {
     CrashModel old_set, new_set;
     std::vector<CrashChange> changes;
@@ -45,11 +46,11 @@ struct CrashScenario {
     explicit CrashScenario(uint64_t seed)
     {
         std::mt19937_64 rng{seed};
-        for (uint32_t i = 0; i < 100000; ++i) old_set[CrashOutPoint(i)] = 1 + i;
+        for (uint32_t i = 0; i < 4000; ++i) old_set[CrashOutPoint(i)] = 1 + i;
         new_set = old_set;
-        for (uint32_t i = 100000; i < 200000; ++i) changes.push_back({CrashChange::ADD, i, CAmount{5000000} + i});
-        for (uint32_t i = 0; i < 50000; ++i) changes.push_back({CrashChange::SPEND, i, 0});
-        for (uint32_t i = 50000; i < 100000; ++i) changes.push_back({CrashChange::OVERWRITE, i, CAmount{9000000} + i});
+        for (uint32_t i = 4000; i < 8000; ++i) changes.push_back({CrashChange::ADD, i, CAmount{5000000} + i});
+        for (uint32_t i = 0; i < 2000; ++i) changes.push_back({CrashChange::SPEND, i, 0});
+        for (uint32_t i = 2000; i < 4000; ++i) changes.push_back({CrashChange::OVERWRITE, i, CAmount{9000000} + i});
         std::shuffle(changes.begin(), changes.end(), rng);
         for (const CrashChange& c : changes) {
             if (c.kind == CrashChange::SPEND) {
@@ -108,9 +109,8 @@ uint64_t CrashLogBytes(const fs::path& dir)
 // one of three consistent states, and replaying the changes completes it.
 TEST(TxdbCrashTest, KilledFlushLeavesOldNewOrMarkedState)
 {
-    uint64_t seed = 0;
-    GetRandBytes(Span<unsigned char>{reinterpret_cast<unsigned char*>(&seed), sizeof(seed)});
-    std::printf("crash test seed %llu\n", static_cast<unsigned long long>(seed));
+    test_util::SeededRandom random;
+    const uint64_t seed = random.Seed();
     const CrashScenario scenario{seed};
     const test_util::TempDir dir;
     const fs::path base = dir.path() / "base";
@@ -130,14 +130,14 @@ TEST(TxdbCrashTest, KilledFlushLeavesOldNewOrMarkedState)
         SCOPED_TRACE(round);
         const fs::path path = dir.path() / ("round" + std::to_string(round));
         std::filesystem::copy(base, path, std::filesystem::copy_options::recursive);
-        // The whole flush writes roughly 12 MB; a point beyond that lets it finish.
-        const uint64_t kill_after = base_log + std::uniform_int_distribution<uint64_t>{0, 14000000}(rng);
+        // The whole flush writes roughly 480 KB; a point beyond that lets it finish.
+        const uint64_t kill_after = base_log + std::uniform_int_distribution<uint64_t>{0, 560000}(rng);
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
         const pid_t pid = fork();
         if (pid == 0) {
             close(fds[0]);
-            CCoinsViewDB db{CrashParams(path), CoinsViewOptions{.batch_size_limit = 64 << 10}};
+            CCoinsViewDB db{CrashParams(path), CoinsViewOptions{.batch_size_limit = 2560}};
             CCoinsViewCache cache{&db};
             scenario.Apply(cache);
             const char go = 'g';

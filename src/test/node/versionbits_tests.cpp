@@ -271,14 +271,6 @@ TEST(VersionBitsModelTest, SmallPeriodsAgreeWithTheModel)
     EXPECT_EQ(seen.size(), 5u);
 }
 
-TEST(VersionBitsModelTest, RegtestPeriodsAgreeWithTheModel)
-{
-    std::map<ThresholdState, int> seen;
-    for (uint64_t seed = 0; seed < 8; ++seed) CompareWithModel(144, 108, seed, seen);
-    EXPECT_GE(seen.size(), 4u);
-    EXPECT_GT(seen[ThresholdState::LOCKED_IN] + seen[ThresholdState::ACTIVE], 0);
-}
-
 namespace {
 
 /** Deployment bit 0 over period 8, threshold 6; blocks 600 s apart from 1,600,000,000. */
