@@ -57,7 +57,7 @@ std::unique_ptr<AddrMan> FilledAddrMan(const NetGroupManager& netgroup, size_t e
         } else {
             ip = AddrManBenchIPv4((uint32_t(60 + rng.RandomRange(60)) << 24) | uint32_t(rng.RandomBits(24)));
         }
-        const CService s{ip, 8333};
+        const CService s{ip, 8343};
         const CNetAddr source = AddrManBenchIPv4((uint32_t(130 + i % 1000 / 250) << 24) | ((i % 250) << 16) | 1);
         if (!a->Add({CAddress{s, NODE_NETWORK, now}}, source)) continue;
         ++added;

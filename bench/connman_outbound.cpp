@@ -186,7 +186,7 @@ void OutboundSelection(benchmark::State& state)
     for (int g = 0; g < 1000; ++g) {
         std::vector<CAddress> batch;
         for (int h = 0; h < 20; ++h) {
-            CAddress addr{LookupNumeric(strprintf("11.%d.%d.%d", g / 250 + 1, g % 250, h + 1), 8333), ServiceFlags(NODE_NETWORK | NODE_WITNESS)};
+            CAddress addr{LookupNumeric(strprintf("11.%d.%d.%d", g / 250 + 1, g % 250, h + 1), 8343), ServiceFlags(NODE_NETWORK | NODE_WITNESS)};
             addr.nTime = NodeSeconds{GetTime<std::chrono::seconds>() - std::chrono::hours{1}};
             batch.push_back(addr);
         }
@@ -199,7 +199,7 @@ void OutboundSelection(benchmark::State& state)
     connman.ApplyOptions(options);
     // Ten outbound peers' groups.
     std::set<std::vector<unsigned char>> groups;
-    for (int g = 0; g < 10; ++g) groups.insert(netgroup.GetGroup(LookupNumeric(strprintf("11.1.%d.1", g), 8333)));
+    for (int g = 0; g < 10; ++g) groups.insert(netgroup.GetGroup(LookupNumeric(strprintf("11.1.%d.1", g), 8343)));
     std::vector<double> ratios;
     for (auto _ : state) {
         int calls = 0;

@@ -336,7 +336,7 @@ void HandshakesWithSocks5()
         Sock sock{static_cast<SOCKET>(fds[0])};
         sock.SetNonBlocking();
         for (int i = 0; i < SOCKS5_BENCH_HANDSHAKES; ++i) {
-            benchmark::DoNotOptimize(Socks5(SOCKS5_BENCH_DEST, 8333, &SOCKS5_BENCH_AUTH, sock));
+            benchmark::DoNotOptimize(Socks5(SOCKS5_BENCH_DEST, 8343, &SOCKS5_BENCH_AUTH, sock));
         }
     }
     responder.join();

@@ -267,7 +267,15 @@ CDBIterator::CDBIterator(const CDBWrapper& parent, std::unique_ptr<IteratorImpl>
 
 CDBIterator::~CDBIterator() = default;
 
-bool CDBIterator::Valid() const { return m_iterator->iter->Valid(); }
+bool CDBIterator::Valid() const
+{
+    // A table block that fails its checksum is skipped by LevelDB's walk, which goes on with
+    // the next block and keeps the failure only in its status: a walk that ended on it, or
+    // went on past it, would pass for a complete one. Asked at every step, so that a walk
+    // that stops early on its own (at the end of its key prefix) is covered too.
+    HandleError(m_iterator->iter->status());
+    return m_iterator->iter->Valid();
+}
 void CDBIterator::SeekToFirst() { m_iterator->iter->SeekToFirst(); }
 void CDBIterator::Next() { m_iterator->iter->Next(); }
 

@@ -98,6 +98,17 @@ std::string SanitizedReplyLine(const std::string& line)
 }
 } // namespace
 
+TorControlReplyReader::Status TorControlReplyReader::Add(std::string_view line)
+{
+    if (line.size() < 4) return Status::OPEN; // short lines (a data block's ".") complete nothing
+    const std::string_view text{line.substr(4)};
+    if (m_reply.lines.size() == MAX_REPLY_LINES || text.size() > MAX_REPLY_BYTES - m_bytes) return Status::TOO_LARGE;
+    m_reply.code = ToIntegral<int>(line.substr(0, 3)).value_or(0);
+    m_reply.lines.emplace_back(text);
+    m_bytes += text.size();
+    return line[3] == ' ' ? Status::COMPLETE : Status::OPEN;
+}
+
 TorControlConnection::TorControlConnection(event_base* base) : m_base{base} {}
 
 TorControlConnection::~TorControlConnection()
@@ -114,35 +125,36 @@ void TorControlConnection::readcb(bufferevent* bev, void* ctx)
     size_t n_read_out = 0;
     char* line;
     while ((line = evbuffer_readln(input, &n_read_out, EVBUFFER_EOL_CRLF)) != nullptr) {
-        const std::string_view s{line, n_read_out};
-        if (s.size() < 4) { // short lines (a data block's ".") complete nothing
-            free(line);
-            continue;
-        }
-        self->m_message.code = ToIntegral<int>(s.substr(0, 3)).value_or(0);
-        self->m_message.lines.emplace_back(s.substr(4));
-        const bool complete = s[3] == ' ';
+        const TorControlReplyReader::Status status = self->m_reader.Add(std::string_view{line, n_read_out});
         free(line);
-        if (!complete) continue;
-        if (self->m_message.code >= 600) {
+        if (status == TorControlReplyReader::Status::TOO_LARGE) {
+            self->Disconnect("MAX_REPLY_LINES or MAX_REPLY_BYTES");
+            return;
+        }
+        if (status != TorControlReplyReader::Status::COMPLETE) continue;
+        const TorControlReply& message = self->m_reader.Reply();
+        if (message.code >= 600) {
             // Asynchronous notifications answer no command.
         } else if (!self->m_reply_handlers.empty()) {
             // The handler runs while it is still queued; commands it sends go behind it.
-            self->m_reply_handlers.front()(*self, self->m_message);
+            self->m_reply_handlers.front()(*self, message);
             // A handler that closed or reconnected took the queue and the input with it.
             if (self->m_closes != closes) return;
             self->m_reply_handlers.pop_front();
         } else {
-            LogCategoryMessage(VLLog::TOR, VLLog::Level::Debug, "Received unexpected sync reply %i\n", self->m_message.code);
+            LogCategoryMessage(VLLog::TOR, VLLog::Level::Debug, "Received unexpected sync reply %i\n", message.code);
         }
-        self->m_message.Clear();
+        self->m_reader.Clear();
     }
-    if (evbuffer_get_length(input) > MAX_LINE_LENGTH) {
-        LogMessage(VLLog::Level::Info, "tor: Disconnecting because MAX_LINE_LENGTH exceeded\n");
-        self->Close();
-        // The owner must learn of it: it withdraws its address and arms its reconnection.
-        if (self->m_disconnected) self->m_disconnected(*self);
-    }
+    if (evbuffer_get_length(input) > MAX_LINE_LENGTH) self->Disconnect("MAX_LINE_LENGTH");
+}
+
+void TorControlConnection::Disconnect(const char* bound)
+{
+    LogMessage(VLLog::Level::Info, "tor: Disconnecting because %s exceeded\n", bound);
+    Close();
+    // The owner must learn of it: it withdraws its address and arms its reconnection.
+    if (m_disconnected) m_disconnected(*this);
 }
 
 void TorControlConnection::eventcb(bufferevent* bev, short what, void* ctx)
@@ -196,7 +208,7 @@ void TorControlConnection::Close()
     // Whatever waited belongs to the connection that ended: the first reply on a new one
     // answers the new connection's first command.
     m_reply_handlers.clear();
-    m_message.Clear();
+    m_reader.Clear();
     ++m_closes;
 }
 

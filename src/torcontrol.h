@@ -52,6 +52,42 @@ public:
     }
 };
 
+/**
+ * Gathers the lines of control-port replies, one reply at a time. A reply stays open until a
+ * line whose separator is a space, so a control port that never ends one would grow it
+ * forever: past MAX_REPLY_LINES lines or MAX_REPLY_BYTES bytes of line text it is refused.
+ * The node asks only for short replies (a few lines, the longest a cookie file's path) and
+ * events take a line or a few, so both bounds are far above any real reply: the byte bound
+ * is ten lines of the longest line the connection buffers. Together they keep a reply below
+ * about 2 MB with the lines' own storage.
+ */
+class TorControlReplyReader
+{
+public:
+    static constexpr size_t MAX_REPLY_LINES{10000};
+    static constexpr size_t MAX_REPLY_BYTES{1000000};
+
+    enum class Status {
+        OPEN,      //!< the reply goes on, or the line was too short to count
+        COMPLETE,  //!< Reply() holds the whole reply until Clear()
+        TOO_LARGE, //!< the line would pass a bound: it was not taken
+    };
+
+    /** Takes one line, without its line end. */
+    Status Add(std::string_view line);
+    const TorControlReply& Reply() const { return m_reply; }
+    void Clear()
+    {
+        m_reply.Clear();
+        m_bytes = 0;
+    }
+
+private:
+    TorControlReply m_reply;
+    //! Bytes of text in m_reply.lines.
+    size_t m_bytes{0};
+};
+
 /** The client side of one control-port connection on an event base. */
 class TorControlConnection
 {
@@ -80,11 +116,14 @@ public:
     static void eventcb(bufferevent* bev, short what, void* ctx);
 
 private:
+    /** Logs that input passed the named bound, closes and tells the owner. */
+    void Disconnect(const char* bound);
+
     ConnectionCB m_connected;
     ConnectionCB m_disconnected;
     event_base* m_base;
     bufferevent* m_bev{nullptr};
-    TorControlReply m_message;
+    TorControlReplyReader m_reader;
     std::deque<ReplyHandlerCB> m_reply_handlers;
     /** Counts closes, so that reading stops when a handler closed the connection. */
     uint64_t m_closes{0};

@@ -1,5 +1,7 @@
 #include <txdb.h>
 
+#include <compressor.h>
+#include <consensus/amount.h>
 #include <logging.h>
 #include <random.h>
 #include <serialize.h>
@@ -7,6 +9,7 @@
 #include <util/check.h>
 
 #include <cstdlib>
+#include <ios>
 #include <mutex>
 
 static constexpr uint8_t DB_COIN{'C'};
@@ -23,6 +26,31 @@ struct CoinEntry {
     explicit CoinEntry(const COutPoint* ptr) : outpoint(const_cast<COutPoint*>(ptr)) {}
 
     SERIALIZE_METHODS(CoinEntry, obj) { READWRITE(obj.key, obj.outpoint->hash, VARINT(obj.outpoint->n)); }
+};
+
+/** The largest amount code that decodes into the money range: that of MAX_MONEY - 1, whose
+ *  code has the most digits before the exponent. Every larger code decodes beyond it, and far
+ *  enough up wraps around into some small amount. */
+constexpr uint64_t MAX_MONEY_AMOUNT_CODE{18'899'999'999'999'991ULL};
+
+/** A coin as the database holds it: the form of Coin::Unserialize, with the amount code
+ *  checked. Every stored coin passed validation, so a code beyond the money range can only
+ *  be damage, and decoded it would turn into some other amount: the record does not decode.
+ *  (The snapshot file shares the form but reports such an amount with a text of its own.) */
+struct StoredCoin {
+    Coin& coin;
+    template <typename Stream>
+    void Unserialize(Stream& s)
+    {
+        uint32_t code = 0;
+        uint64_t amount_code = 0;
+        s >> VARINT(code) >> VARINT(amount_code);
+        if (amount_code > MAX_MONEY_AMOUNT_CODE) throw std::ios_base::failure("amount code beyond the money range");
+        coin.nHeight = code >> 1;
+        coin.fCoinBase = code & 1;
+        coin.out.nValue = static_cast<CAmount>(DecompressAmount(amount_code));
+        s >> Using<ScriptCompression>(coin.out.scriptPubKey);
+    }
 };
 
 [[noreturn]] void ThrowUndecodable(const char* record)
@@ -55,7 +83,8 @@ void CCoinsViewDB::ResizeCache(size_t new_cache_size)
 
 bool CCoinsViewDB::GetCoin(const COutPoint& outpoint, Coin& coin) const
 {
-    switch (m_db->ReadValue(CoinEntry(&outpoint), coin)) {
+    StoredCoin stored{coin};
+    switch (m_db->ReadValue(CoinEntry(&outpoint), stored)) {
     case DBRead::FOUND: return true;
     case DBRead::ABSENT: return false;
     case DBRead::UNDECODABLE: ThrowUndecodable("coin");
@@ -210,7 +239,8 @@ bool CCoinsViewDBCursor::GetKey(COutPoint& key) const
 
 bool CCoinsViewDBCursor::GetValue(Coin& coin) const
 {
-    return pcursor->GetValue(coin);
+    StoredCoin stored{coin};
+    return pcursor->GetValue(stored);
 }
 
 bool CCoinsViewDBCursor::Valid() const

@@ -25,6 +25,7 @@
 #include <ios>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace {
@@ -71,6 +72,23 @@ void DeleteRetiredChainstateDir(const fs::path& retired, const fs::path& chainst
     }
 }
 
+//! The managers with a snapshot activation under way, under cs_main. The check for one
+//! snapshot at a time and the install are separate sections (the coins are read in between
+//! without the lock), so an activation that passed the check stands here for its install
+//! until it returns, and a second one meanwhile is refused as one beside an installed
+//! snapshot would be. Kept here rather than in the manager: nothing else needs it.
+std::set<const ChainstateManager*> g_activating;
+
+/** Holds a manager's place in g_activating from a passed check until the activation returns. */
+struct ActivationUnderWay {
+    const ChainstateManager* manager;
+    ~ActivationUnderWay()
+    {
+        std::lock_guard<RecursiveMutex> lock{::cs_main};
+        g_activating.erase(manager);
+    }
+};
+
 } // namespace
 
 util::Error ChainstateManager::AbandonSnapshotLoad(std::unique_ptr<Chainstate>& snapshot_chainstate, const bilingual_str& reason)
@@ -94,9 +112,12 @@ util::Result<CBlockIndex*> ChainstateManager::ActivateSnapshot(AutoFile& coins_f
     {
         std::lock_guard<RecursiveMutex> lock{::cs_main};
         // Also while an invalidated snapshot chainstate is still held: a second one could
-        // never be installed beside it.
-        if (m_snapshot_chainstate) return util::Error{Untranslated("Can't activate a snapshot-based chainstate more than once")};
+        // never be installed beside it. And while another activation is under way.
+        if (m_snapshot_chainstate || !g_activating.insert(this).second) {
+            return util::Error{Untranslated("Can't activate a snapshot-based chainstate more than once")};
+        }
     }
+    const ActivationUnderWay activating{this};
     size_t coinsdb_bytes = 0;
     size_t coinstip_bytes = 0;
     {

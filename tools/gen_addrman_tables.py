@@ -164,11 +164,11 @@ def addresses():
     for i in range(40):
         b = test_bytes(4, 1000 + i)
         first = [50, 60, 80, 90][i % 4]  # 50/8 is AS-mapped
-        rows.append((IPV4, bytes([first, b[1], b[2], b[3] | 1]), 8333))
+        rows.append((IPV4, bytes([first, b[1], b[2], b[3] | 1]), 8343))
     for i in range(40):
         b = test_bytes(16, 2000 + i)
         head = [bytes.fromhex("2a03"), bytes.fromhex("2a01"), bytes.fromhex("20010470"), bytes.fromhex("2600")][i % 4]
-        rows.append((IPV6, head + b[len(head):], 8333))
+        rows.append((IPV6, head + b[len(head):], 8343))
     for i in range(8):
         b = test_bytes(4, 3000 + i)
         v4 = bytes([50 + (i % 2) * 30, b[1], b[2], b[3] | 1])
@@ -176,14 +176,14 @@ def addresses():
                  bytes.fromhex("0064ff9b") + bytes(8) + v4,
                  bytes(8) + b"\xff\xff\x00\x00" + v4,
                  bytes.fromhex("20010000") + bytes(8) + bytes(x ^ 0xFF for x in v4)]
-        rows.append((IPV6, forms[i % 4], 8333))
+        rows.append((IPV6, forms[i % 4], 8343))
     for i in range(40):
-        rows.append((ONION, test_bytes(32, 4000 + i), 8333))
+        rows.append((ONION, test_bytes(32, 4000 + i), 8343))
     for i in range(40):
         rows.append((I2P, test_bytes(32, 5000 + i), 0))
     for i in range(40):
-        rows.append((CJDNS, bytes([0xFC]) + test_bytes(15, 6000 + i), 8333))
-    rows.append((IPV4, bytes([80, 1, 2, 3]), 8334))  # the same address on a second port
+        rows.append((CJDNS, bytes([0xFC]) + test_bytes(15, 6000 + i), 8343))
+    rows.append((IPV4, bytes([80, 1, 2, 3]), 8344))  # the same address on a second port
     rows.append((IPV4, bytes([80, 1, 2, 3]), 9000))
     return rows
 

@@ -99,9 +99,9 @@ public:
         AppendIPv4Seed(fixed_seeds, {203, 0, 113, 10}, 8343);
 
         checkpoints = {{
-            {11111, HashFromHex("000000000005479abe17ce54fad6c1b127b3afd63569fa58ed9678fac972970c")},
-            {33333, HashFromHex("00000000000000cdb8a858898d8b0e1635a5b53e72a8e4d6f25f6929d1fb904a")},
-            {48500, HashFromHex("000000000000000430e48c7a3fdc279c6ea903c3cf82c7fa9285486d5c5f7b62")},
+            {12288, HashFromHex("00000000000dc9fd5b81cd62ead142b1413a96a2d4b3b58e079adde4eafd9035")},
+            {34816, HashFromHex("00000000000000e4b36783b8f90378d68ff316f487b7943e3d62ffd6641d8095")},
+            {49152, HashFromHex("0000000000000001bb7507e7ccb40db0f94e1865667c334c6d88ed385e9da059")},
         }};
     }
 };

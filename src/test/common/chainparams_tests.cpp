@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 using test_common::Joined;
@@ -96,6 +97,15 @@ TEST(ChainParams, TableOfTheFiveChains)
     }
     // The main-kiv fixed seeds: IPv4, length 4, address, port 8343 big-endian.
     EXPECT_EQ(HexStr(Make(ChainType::MAIN)->FixedSeeds()), "0104c000020a2097" "0104c633640a2097" "0104cb00710a2097");
+    // The main-kiv checkpoints, height and hash.
+    const auto main_kiv = Make(ChainType::MAIN);
+    std::vector<std::pair<int, std::string>> checkpoints;
+    for (const auto& [height, hash] : main_kiv->Checkpoints().mapCheckpoints) checkpoints.emplace_back(height, hash.GetHex());
+    EXPECT_EQ(checkpoints, (std::vector<std::pair<int, std::string>>{
+                               {12288, "00000000000dc9fd5b81cd62ead142b1413a96a2d4b3b58e079adde4eafd9035"},
+                               {34816, "00000000000000e4b36783b8f90378d68ff316f487b7943e3d62ffd6641d8095"},
+                               {49152, "0000000000000001bb7507e7ccb40db0f94e1865667c334c6d88ed385e9da059"},
+                           }));
 }
 
 TEST(ChainParams, NetworkForMagic)

@@ -135,7 +135,7 @@ TEST_F(ExtKeyTest, CodecsRefuseMalformed)
     }
 
     CExtPubKey pub = child.Neuter();
-    const unsigned char version[4] = {0x04, 0x88, 0xb2, 0x1e};
+    const unsigned char version[4] = {0x04, 0x88, 0xb3, 0x1f}; // main-kiv's extended public key version
     std::memcpy(pub.version, version, 4);
     unsigned char code78[VIP32_EXTKEY_WITH_VERSION_SIZE];
     pub.EncodeWithVersion(code78);

@@ -15,7 +15,7 @@ FUZZ_TARGET(text)
 {
     const std::string text{reinterpret_cast<const char*>(buffer.data()), buffer.size()};
 
-    uint16_t port = 8333;
+    uint16_t port = 8343;
     std::string host;
     if (SplitHostPort(text, port, host)) assert(port != 0);
 

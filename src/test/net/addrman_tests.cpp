@@ -159,11 +159,11 @@ TEST_F(AddrManSemantics, AddPenaltiesServicesAndRefusals)
 {
     const NetGroupManager netgroup{{}};
     AddrMan a{netgroup, true, 1};
-    EXPECT_FALSE(a.Add({Fresh(CService{IP("10.1.2.3"), 8333})}, IP("50.1.1.1")));
+    EXPECT_FALSE(a.Add({Fresh(CService{IP("10.1.2.3"), 8343})}, IP("50.1.1.1")));
     EXPECT_EQ(a.Size(), 0u);
 
-    const CService s{IP("80.1.2.3"), 8333};
-    const CService self{IP("81.1.2.3"), 8333};
+    const CService s{IP("80.1.2.3"), 8343};
+    const CService self{IP("81.1.2.3"), 8343};
     ASSERT_TRUE(a.Add({Fresh(s, NOW - 100)}, IP("50.1.1.1"), std::chrono::seconds{7200}));
     ASSERT_TRUE(a.Add({Fresh(self, NOW - 100)}, IP("81.1.2.3"), std::chrono::seconds{7200}));
     ASSERT_TRUE(a.Add({Fresh(CService{IP("82.1.2.3"), 1}, 100)}, IP("50.1.1.1"), std::chrono::seconds{7200}));
@@ -194,7 +194,7 @@ TEST_F(AddrManSemantics, AttemptsAndConnected)
 {
     const NetGroupManager netgroup{{}};
     AddrMan a{netgroup, true, 1};
-    const CService s{IP("80.1.2.3"), 8333};
+    const CService s{IP("80.1.2.3"), 8343};
     ASSERT_TRUE(a.Add({Fresh(s, NOW - 3600)}, IP("50.1.1.1")));
 
     // Before any Good, nLastGood is 1 and a counted attempt counts once.
@@ -251,7 +251,7 @@ TEST_F(AddrManSemantics, QualityChanceAndRefreshAtTheSecond)
     };
     for (const auto& r : quality) {
         SCOPED_TRACE(r.what);
-        AddrInfo info{Fresh(CService{IP("80.1.2.3"), 8333}, NOW - r.seen_ago), IP("50.1.1.1")};
+        AddrInfo info{Fresh(CService{IP("80.1.2.3"), 8343}, NOW - r.seen_ago), IP("50.1.1.1")};
         info.nLastTry = At(NOW - r.last_try_ago);
         info.nLastSuccess = r.success_ago < 0 ? NodeSeconds{} : At(NOW - r.success_ago);
         info.nAttemptCount = r.attempts;
@@ -263,7 +263,7 @@ TEST_F(AddrManSemantics, QualityChanceAndRefreshAtTheSecond)
         {599, 0, 0.01}, {600, 0, 1.0}, {300, 2, 0.01 * 0.66 * 0.66}, {3600, 1, 0.66}, {3600, 8, std::pow(0.66, 8)}, {3600, 9, std::pow(0.66, 8)},
         {3600, -1, std::pow(0.66, -1)}}; // a negative count, as only a file can hold, stays above 1
     for (const auto& [ago, attempts, chance] : chances) {
-        AddrInfo info{Fresh(CService{IP("80.1.2.3"), 8333}), IP("50.1.1.1")};
+        AddrInfo info{Fresh(CService{IP("80.1.2.3"), 8343}), IP("50.1.1.1")};
         info.nLastTry = At(NOW - ago);
         info.nAttemptCount = attempts;
         EXPECT_DOUBLE_EQ(info.GetSelectionChance(At(NOW)), chance) << ago << " s, " << attempts;
@@ -288,7 +288,7 @@ TEST_F(AddrManSemantics, QualityChanceAndRefreshAtTheSecond)
     for (const auto& r : refresh) {
         SCOPED_TRACE(r.what);
         AddrMan a{netgroup, true, 1};
-        const CService s{IP("80.1.2.3"), 8333};
+        const CService s{IP("80.1.2.3"), 8343};
         const int64_t announced = NOW - r.announced_ago;
         ASSERT_TRUE(a.Add({Fresh(s, announced - r.stored_behind)}, IP("50.1.1.1")));
         a.Add({Fresh(s, announced)}, IP("50.1.1.1"));
@@ -307,9 +307,9 @@ TEST_F(AddrManSemantics, SelectAndGetAddr)
 
     std::vector<CAddress> batch;
     for (int i = 0; i < 200; ++i) {
-        batch.push_back(Fresh(CService{IP(strprintf("%d.%d.1.%d", 60 + i % 50, i, 1 + i % 200)), 8333}));
+        batch.push_back(Fresh(CService{IP(strprintf("%d.%d.1.%d", 60 + i % 50, i, 1 + i % 200)), 8343}));
     }
-    batch.push_back(Fresh(CService{IP("2002:5005:0101::"), 8333})); // an embedded IPv4 address
+    batch.push_back(Fresh(CService{IP("2002:5005:0101::"), 8343})); // an embedded IPv4 address
     a.Add(batch, IP("50.1.1.1"));
     const size_t total = a.Size();
     ASSERT_GT(total, 150u);
@@ -329,7 +329,7 @@ TEST_F(AddrManSemantics, SelectAndGetAddr)
 
     // Only tried entries: Select draws from the tried table; new only finds nothing of it.
     AddrMan b{netgroup, true, 1};
-    const CService s{IP("80.1.2.3"), 8333};
+    const CService s{IP("80.1.2.3"), 8343};
     b.Add({Fresh(s)}, IP("50.1.1.1"));
     ASSERT_TRUE(b.Good(s, At(NOW)));
     EXPECT_EQ(CService{b.Select().first}, s);
@@ -349,7 +349,7 @@ TEST_F(AddrManSemantics, CollisionsResolveByTheClock)
     std::vector<CService> pending;
     CService occupant_of_first;
     for (int i = 1; i < 250 && pending.size() < 11; ++i) {
-        const CService s{IP(strprintf("80.1.%d.%d", i / 200, 1 + i % 200)), 8333};
+        const CService s{IP(strprintf("80.1.%d.%d", i / 200, 1 + i % 200)), 8343};
         if (!a.Add({Fresh(s)}, IP(strprintf("%d.5.5.5", 50 + i % 40)))) continue;
         if (!a.Good(s, At(NOW)) && a.Size(std::nullopt, true) > 0) {
             bool in_new = false;
@@ -416,14 +416,14 @@ TEST_F(AddrManSemantics, BrokenInvariantStopsTheProcess)
     const NetGroupManager netgroup{{}};
     auto break_tables = [&] {
         AddrMan a{netgroup, true, 1};
-        a.Add({Fresh(CService{IP("80.1.2.3"), 8333})}, IP("50.1.1.1"));
+        a.Add({Fresh(CService{IP("80.1.2.3"), 8343})}, IP("50.1.1.1"));
         AddrManTestAccess::PutInTried(a, 0, 0, 0);
         a.Size();
     };
     EXPECT_DEATH(break_tables(), "ADDRMAN CONSISTENCY CHECK FAILED!!! err=-11");
     // Ratio 0 checks nothing.
     AddrMan b{netgroup, true, 0};
-    b.Add({Fresh(CService{IP("80.1.2.3"), 8333})}, IP("50.1.1.1"));
+    b.Add({Fresh(CService{IP("80.1.2.3"), 8343})}, IP("50.1.1.1"));
     AddrManTestAccess::PutInTried(b, 0, 0, 0);
     EXPECT_EQ(b.Size(), 1u);
     AddrManTestAccess::PutInTried(b, 0, 0, -1);
@@ -656,7 +656,7 @@ TEST_F(PeersDat, CheckRatioIsClamped)
         auto loaded = LoadAddrman(netgroup, args);
         ASSERT_TRUE(loaded);
         EXPECT_EQ(AddrManTestAccess::CheckRatio(**loaded), used);
-        (*loaded)->Add({Fresh(CService{IP("80.1.2.3"), 8333})}, IP("50.1.1.1"));
+        (*loaded)->Add({Fresh(CService{IP("80.1.2.3"), 8343})}, IP("50.1.1.1"));
         EXPECT_EQ((*loaded)->Size(), 1u);
     }
 }
@@ -675,7 +675,7 @@ TEST_F(PeersDat, FullVolumeKeepsTheOldFile)
         const std::vector<uint8_t> old = FileBytes(peers);
         AddrMan a{netgroup, true, 0};
         for (int i = 0; i < 2000; ++i) {
-            a.Add({Fresh(CService{IP(strprintf("%d.%d.%d.1", 60 + i % 50, i / 50, i % 250)), 8333})},
+            a.Add({Fresh(CService{IP(strprintf("%d.%d.%d.1", 60 + i % 50, i / 50, i % 250)), 8343})},
                   IP(strprintf("%d.1.1.1", 130 + i % 40)));
         }
         if (a.Size() < 1000) _exit(4);
@@ -700,7 +700,7 @@ TEST_F(PeersDat, FailedWritesKeepTheOldFile)
     ASSERT_TRUE(LoadAddrman(netgroup, args));
     const std::vector<uint8_t> old = FileBytes(peers);
     AddrMan a{netgroup, true, 0};
-    a.Add({Fresh(CService{IP("80.1.2.3"), 8333})}, IP("50.1.1.1"));
+    a.Add({Fresh(CService{IP("80.1.2.3"), 8343})}, IP("50.1.1.1"));
 
     // A file size limit: the child's write fails part-way.
     EXPECT_EQ(test_util::RunUnderFileSizeLimit(16, [&] {
@@ -748,8 +748,8 @@ TEST_F(PeersDat, TakenTemporaryNamesAreNeverWritten)
 TEST_F(PeersDat, Anchors)
 {
     const fs::path anchors = dir.path() / "anchors.dat";
-    const std::vector<CAddress> three{Fresh(CService{IP("80.1.2.3"), 8333}), Fresh(CService{IP("2a01::1"), 8333}),
-                                      CAddress{CService{AddrOf(NET_ONION, std::string(64, 'a')), 8333}, NODE_NONE, At(NOW)}};
+    const std::vector<CAddress> three{Fresh(CService{IP("80.1.2.3"), 8343}), Fresh(CService{IP("2a01::1"), 8343}),
+                                      CAddress{CService{AddrOf(NET_ONION, std::string(64, 'a')), 8343}, NODE_NONE, At(NOW)}};
     DumpAnchors(anchors, three);
     ASSERT_TRUE(fs::exists(anchors));
     {

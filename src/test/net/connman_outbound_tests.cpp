@@ -83,13 +83,13 @@ TEST_F(ConnmanOutbound, AddNodeDuplicatesAndRemoval)
 
 TEST_F(ConnmanOutbound, AddedNodesContainStopsAtTwentyFourEntries)
 {
-    const CAddress plain{CService{OutboundIP("11.1.0.1"), 8333}, NODE_NONE};
-    const CAddress with_port{CService{OutboundIP("11.2.0.1"), 8333}, NODE_NONE};
+    const CAddress plain{CService{OutboundIP("11.1.0.1"), 8343}, NODE_NONE};
+    const CAddress with_port{CService{OutboundIP("11.2.0.1"), 8343}, NODE_NONE};
     ASSERT_TRUE(m_connman->AddNode({"11.1.0.1", false}));
-    ASSERT_TRUE(m_connman->AddNode({"11.2.0.1:8333", false}));
+    ASSERT_TRUE(m_connman->AddNode({"11.2.0.1:8343", false}));
     EXPECT_TRUE(m_connman->AddedNodesContain(plain));
     EXPECT_TRUE(m_connman->AddedNodesContain(with_port));
-    EXPECT_FALSE(m_connman->AddedNodesContain(CAddress{CService{OutboundIP("11.3.0.1"), 8333}, NODE_NONE}));
+    EXPECT_FALSE(m_connman->AddedNodesContain(CAddress{CService{OutboundIP("11.3.0.1"), 8343}, NODE_NONE}));
     for (int i = 2; i < 23; ++i) ASSERT_TRUE(m_connman->AddNode({strprintf("12.%d.0.1", i), false}));
     ASSERT_EQ(ConnmanTestAccess::AddedNodes(*m_connman).size(), 23u);
     EXPECT_TRUE(m_connman->AddedNodesContain(plain));

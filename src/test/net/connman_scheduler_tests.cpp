@@ -443,7 +443,7 @@ TEST_F(ConnmanScheduler, FailuresCountOnlyWithEnoughGroups)
                 CAddress onion;
                 ASSERT_TRUE(onion.SetSpecial("pg6mmjiyjmcrsslvykfwnntlaru7p5svn6y2ymmju6nubxndf4pscryd.onion"));
                 ConnmanTestAccess::AddNode(*m_connman, new CNode(ConnmanTestAccess::NextNodeId(*m_connman), nullptr,
-                                                                 CAddress{CService{onion, 8333}, NODE_NONE}, 0, 0, CAddress{}, "",
+                                                                 CAddress{CService{onion, 8343}, NODE_NONE}, 0, 0, CAddress{}, "",
                                                                  ConnectionType::MANUAL, false));
             }
             ASSERT_EQ(ConnmanTestAccess::Nodes(*m_connman).size(), row.peers.size() + (row.onion_manual_peer ? 1 : 0)) << row.name;

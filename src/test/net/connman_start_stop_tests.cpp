@@ -398,7 +398,7 @@ TEST_F(ConnmanStartStop, HealthCheckOnlyWithAnAsMap)
     for (const bool with_map : {false, true}) {
         m_asmap = with_map ? test_util::Program{}.Return(64512).bits : std::vector<bool>{};
         Reset();
-        m_addrman->Add({CAddress{CService{LookupHost("11.1.0.1", false).value(), 8333}, NODE_NETWORK}},
+        m_addrman->Add({CAddress{CService{LookupHost("11.1.0.1", false).value(), 8343}, NODE_NETWORK}},
                        LookupHost("11.2.0.1", false).value());
         LogCapture log;
         CScheduler scheduler;

@@ -276,11 +276,11 @@ TEST_F(I2PTest, ConnectRefusesPortsAndFailedLookups)
     {
         LogCapture log;
         bool proxy_error = true;
-        const CService with_port{PEER, 8333};
+        const CService with_port{PEER, 8343};
         EXPECT_FALSE(session.Connect(with_port, conn, proxy_error));
         EXPECT_FALSE(proxy_error);
         EXPECT_EQ(r.bridge.Connections(), 0u);
-        EXPECT_EQ(LinesEndingWith(log, "[i2p] Error connecting to " + with_port.ToStringAddrPort() + ", connection refused due to arbitrary port 8333\n").size(), 1u);
+        EXPECT_EQ(LinesEndingWith(log, "[i2p] Error connecting to " + with_port.ToStringAddrPort() + ", connection refused due to arbitrary port 8343\n").size(), 1u);
     }
     {
         r.router->overrides["NAMING LOOKUP"] = [](size_t, const std::string&) { return std::string{"NAMING REPLY RESULT=INVALID_KEY NAME=x\n"}; };

@@ -147,8 +147,8 @@ TEST(ConnectDirectlyTest, NonIpNetworksGetNoSocketAndCjdnsAsksForIPv6)
         asked.push_back({domain, type, protocol});
         return nullptr;
     };
-    const CService onion{net_test::Special(OnionToString(std::vector<uint8_t>(32, 0x11))), 8333};
-    const CService cjdns{net_test::CJDNS("fc00::1"), 8333};
+    const CService onion{net_test::Special(OnionToString(std::vector<uint8_t>(32, 0x11))), 8343};
+    const CService cjdns{net_test::CJDNS("fc00::1"), 8343};
     LogCapture log;
     EXPECT_FALSE(ConnectDirectly(onion, true));
     EXPECT_FALSE(ConnectDirectly(cjdns, true));
@@ -258,7 +258,7 @@ TEST(ProxyTest, UnixSocketFullBacklogIsAFailureNotAConnection)
     EXPECT_LT(held.size(), 4u);
     EXPECT_FALSE(LinesEndingWith(log, "connect() to " + path + " failed: " + NetworkErrorString(EAGAIN) + "\n").empty());
     bool proxy_failed = false;
-    EXPECT_FALSE(ConnectThroughProxy(proxy, "peer.example", 8333, proxy_failed));
+    EXPECT_FALSE(ConnectThroughProxy(proxy, "peer.example", 8343, proxy_failed));
     EXPECT_TRUE(proxy_failed);
 }
 

@@ -1,3 +1,4 @@
+#include <kernel/chainparams.h>
 #include <protocol.h>
 #include <streams.h>
 #include <uint256.h>
@@ -12,7 +13,12 @@
 
 namespace {
 
-const MessageStartChars TEST_MAGIC{0xf9, 0xbe, 0xb4, 0xd9};
+/** The main-kiv message start; made on first use, after the chain parameters' own statics. */
+const MessageStartChars& TestMagic()
+{
+    static const MessageStartChars magic{CChainParams::Main()->MessageStart()};
+    return magic;
+}
 
 std::string HeaderHex(const CMessageHeader& h)
 {
@@ -23,18 +29,19 @@ std::string HeaderHex(const CMessageHeader& h)
 
 TEST(ProtocolTest, HeaderBytes)
 {
-    CMessageHeader ping{TEST_MAGIC, "ping", 0x01020304};
+    CMessageHeader ping{TestMagic(), "ping", 0x01020304};
     // Magic, "ping" and eight zeros, the size little-endian, a zero checksum.
-    EXPECT_EQ(HeaderHex(ping), "f9beb4d9" "70696e67" "0000000000000000" "04030201" "00000000");
+    EXPECT_EQ(HexStr(TestMagic()), "f9beb5da");
+    EXPECT_EQ(HeaderHex(ping), HexStr(TestMagic()) + "70696e67" "0000000000000000" "04030201" "00000000");
     EXPECT_EQ(ping.GetCommand(), "ping");
     EXPECT_TRUE(ping.IsCommandValid());
 
-    CMessageHeader twelve{TEST_MAGIC, "sendvkivinfo", 7};
-    EXPECT_EQ(HeaderHex(twelve), "f9beb4d9" + HexStr(std::string_view{"sendvkivinfo"}) + "07000000" "00000000");
+    CMessageHeader twelve{TestMagic(), "sendvkivinfo", 7};
+    EXPECT_EQ(HeaderHex(twelve), HexStr(TestMagic()) + HexStr(std::string_view{"sendvkivinfo"}) + "07000000" "00000000");
     EXPECT_EQ(twelve.GetCommand(), "sendvkivinfo");
     EXPECT_TRUE(twelve.IsCommandValid());
 
-    DataStream s{ParseHex("f9beb4d970696e67000000000000000004030201aabbccdd")};
+    DataStream s{ParseHex(HexStr(TestMagic()) + "70696e67000000000000000004030201aabbccdd")};
     CMessageHeader read;
     s >> read;
     EXPECT_EQ(read.GetCommand(), "ping");
@@ -45,7 +52,7 @@ TEST(ProtocolTest, HeaderBytes)
 TEST(ProtocolTest, CommandValidity)
 {
     const auto with = [](const std::vector<uint8_t>& bytes) {
-        CMessageHeader h{TEST_MAGIC, "", 0};
+        CMessageHeader h{TestMagic(), "", 0};
         std::memcpy(h.pchCommand, bytes.data(), bytes.size());
         return h;
     };

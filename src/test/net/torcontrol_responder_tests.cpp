@@ -138,7 +138,7 @@ protected:
         gArgs.LockSettings([](common::Settings& s) { s.forced_values.erase("onlynet"); });
     }
 
-    void Start(TorResponderScript script, uint16_t target_port = 18444)
+    void Start(TorResponderScript script, uint16_t target_port = 18454)
     {
         m_responder = std::make_unique<net_test::ScriptedSamBridge>(
             [script](size_t conn, const std::string& line) { return ResponderAnswer(script, conn, line); });
@@ -269,17 +269,17 @@ TEST_F(TorResponderTest, PublishesWithTheDefaultPortAndScoreFour)
     net_test::DebugCategories debug{"tor"};
     LogCapture log;
     // The node listens elsewhere; the onion address carries the chain's port all the same.
-    Start(TorResponderScript{}, /*target_port=*/18444);
+    Start(TorResponderScript{}, /*target_port=*/18454);
     ASSERT_TRUE(RunUntil([&] { return Published(); }));
     const uint16_t port = Params().GetDefaultPort();
-    ASSERT_NE(port, 18444);
+    ASSERT_NE(port, 18454);
     const std::string id = ResponderServiceId();
     EXPECT_EQ(id.size(), 56u);
     EXPECT_EQ(m_controller->AdvertisedService(), OnionService());
     EXPECT_EQ(LinesEndingWith(log, "Got tor service ID " + id + ", advertising service " + id + ".onion:" + std::to_string(port) + "\n").size(), 1u);
     EXPECT_EQ(LocalScore(OnionService()), LOCAL_SCORE_MANUAL);
     EXPECT_EQ(Received(0), (std::vector<std::string>{"PROTOCOLINFO 1", "AUTHENTICATE", "GETINFO net/listeners/socks",
-                                                     "ADD_ONION NEW:ED25519-V3 Port=" + std::to_string(port) + ",127.0.0.1:18444"}));
+                                                     "ADD_ONION NEW:ED25519-V3 Port=" + std::to_string(port) + ",127.0.0.1:18454"}));
     const auto [ok, key] = ReadBinaryFile(fs::PathFromString(KeyFile()));
     EXPECT_TRUE(ok);
     EXPECT_EQ(key, RESPONDER_KEY);
@@ -398,7 +398,7 @@ TEST_F(TorResponderTest, ClosesMidExchangeDropWaitingHandlers)
     EXPECT_EQ(Received(0), (std::vector<std::string>{"PROTOCOLINFO 1"}));
     EXPECT_EQ(Received(1), (std::vector<std::string>{"PROTOCOLINFO 1"}));
     EXPECT_EQ(Received(2), (std::vector<std::string>{"PROTOCOLINFO 1", "AUTHENTICATE \"pw\"", "GETINFO net/listeners/socks",
-                                                     "ADD_ONION NEW:ED25519-V3 Port=" + std::to_string(Params().GetDefaultPort()) + ",127.0.0.1:18444"}));
+                                                     "ADD_ONION NEW:ED25519-V3 Port=" + std::to_string(Params().GetDefaultPort()) + ",127.0.0.1:18454"}));
 }
 
 TEST_F(TorResponderTest, OverlongLineWithdrawsTheAddressAndReconnects)
@@ -475,7 +475,7 @@ TEST_F(TorResponderTest, RefusedConnectionsBackOff)
     net_test::TestListener placeholder = net_test::TestListener::Tcp("127.0.0.1");
     const uint16_t closed_port = placeholder.Port();
     placeholder.Close();
-    m_controller = std::make_unique<TorController>(m_base, "127.0.0.1:" + std::to_string(closed_port), DefaultOnionServiceTarget(18444));
+    m_controller = std::make_unique<TorController>(m_base, "127.0.0.1:" + std::to_string(closed_port), DefaultOnionServiceTarget(18454));
     std::vector<float> delays;
     for (int i = 0; i < 4; ++i) {
         ASSERT_TRUE(RunUntil([&] { return event_pending(m_controller->ReconnectEvent(), EV_TIMEOUT, nullptr); }));
@@ -505,7 +505,7 @@ TEST(TorControlStartStop, StopDuringReconnectWaitReturns)
     gArgs.ForceSetArg("-torcontrol", "127.0.0.1:" + std::to_string(closed_port));
     LogCapture log;
     net_test::DebugCategories debug{"tor"};
-    StartTorControl(DefaultOnionServiceTarget(18444));
+    StartTorControl(DefaultOnionServiceTarget(18454));
     for (int i = 0; i < 2000 && log.Matching("Not connected to Tor control port").empty(); ++i) net_test::DaemonProcess::PollPause();
     EXPECT_FALSE(log.Matching("Not connected to Tor control port").empty());
     InterruptTorControl();

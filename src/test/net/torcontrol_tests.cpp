@@ -208,6 +208,45 @@ TEST(TorControlRead, UnfinishedLineLimit)
     }
 }
 
+// A reply that never ends is held only up to its bounds: one just inside them reaches its
+// handler whole, one line or one byte more closes the connection.
+TEST(TorControlRead, ReplyBounds)
+{
+    using Reader = TorControlReplyReader;
+    struct Row {
+        const char* name;
+        size_t lines;     //!< lines of the reply, the last one ending it
+        size_t line_size; //!< text bytes of each line but the last
+        size_t last_size; //!< text bytes of the last line
+        bool closes;
+    };
+    // Ten lines of the longest text a line may have, and the rest up to the bound.
+    const size_t big = TorControlConnection::MAX_LINE_LENGTH - 4;
+    const size_t rest = Reader::MAX_REPLY_BYTES - 10 * big;
+    const Row rows[]{
+        {"the most lines", Reader::MAX_REPLY_LINES, 1, 1, false},
+        {"one line more", Reader::MAX_REPLY_LINES + 1, 1, 1, true},
+        {"the most bytes", 11, big, rest, false},
+        {"one byte more", 11, big, rest + 1, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LogCapture log;
+        std::string bytes;
+        for (size_t i = 0; i + 1 < row.lines; ++i) bytes += "250-" + std::string(row.line_size, 'x') + "\r\n";
+        bytes += "250 " + std::string(row.last_size, 'x') + "\r\n";
+        const auto calls = net_test::FeedTorControl(bytes, 1, {bytes.size()});
+        EXPECT_EQ(calls.calls.size(), row.closes ? 0u : 1u);
+        if (!row.closes && calls.calls.size() == 1) {
+            // The code, then '|' and the text of each line.
+            EXPECT_EQ(calls.calls[0].size(), 3 + bytes.size() - 5 * row.lines);
+        }
+        EXPECT_EQ(calls.disconnected, row.closes);
+        EXPECT_EQ(calls.open_after, !row.closes);
+        EXPECT_EQ(log.Matching("tor: Disconnecting because MAX_REPLY_LINES or MAX_REPLY_BYTES exceeded").size(), row.closes ? 1u : 0u);
+    }
+}
+
 TEST(TorControlCommand, RefusesLineBreaksAndClosedConnections)
 {
     event_base* base = event_base_new();

@@ -165,7 +165,7 @@ std::string TorCookieAndRestartChecks()
     std::string first_id;
     std::string first_key;
     {
-        TorController controller{base, tor.Target(), DefaultOnionServiceTarget(18444)};
+        TorController controller{base, tor.Target(), DefaultOnionServiceTarget(18454)};
         const auto published = [&] { return controller.AdvertisedService().IsValid(); };
         if (!net_test::RunEventsUntil(base, published)) return "not published\n";
         first_id = controller.ServiceId();
@@ -242,7 +242,7 @@ std::string TorAuthenticateOnce(const std::string& dir, const std::string& auth_
     event_base* base = event_base_new();
     std::string outcome;
     {
-        TorController controller{base, tor.Target(), DefaultOnionServiceTarget(18444)};
+        TorController controller{base, tor.Target(), DefaultOnionServiceTarget(18454)};
         net_test::RunEventsUntil(base, [&] {
             return controller.AdvertisedService().IsValid() || !log.Matching("tor: Authentication failed").empty() ||
                    !log.Matching("tor: No supported").empty();
@@ -310,7 +310,7 @@ std::string TorThreadAndCollisionChecks()
     gArgs.ForceSetArg("-torpassword", "pw");
     gArgs.ForceSetArg("-torcontrol", tor.Target());
     LogCapture log;
-    StartTorControl(DefaultOnionServiceTarget(18444));
+    StartTorControl(DefaultOnionServiceTarget(18454));
     for (int i = 0; i < 2000 && log.Matching("Got tor service ID").empty(); ++i) DaemonProcess::PollPause();
     // The key file is written right after that line.
     if (!net_test::PollPath(TorTestNode::KeyFile(), 2000)) return "no key file\n";

@@ -1,9 +1,15 @@
 #include <test/node/activation_fixture.h>
 
+#include <kernel/coinstats.h>
 #include <pow.h>
 #include <streams.h>
+#include <test/node/storage_test_util.h>
 #include <test/util/log_capture.h>
 #include <txdb.h>
+
+#include <leveldb/db.h>
+#include <leveldb/iterator.h>
+#include <leveldb/options.h>
 
 #include <gtest/gtest.h>
 
@@ -383,6 +389,108 @@ TEST_F(LoadChainTest, VerificationLevelsFindTheirFaults)
         if (!row.line.empty()) EXPECT_EQ(log.Matching(row.line).size(), 1u);
         // The coins database is never changed by a run.
         EXPECT_EQ(StoredCoinsHash(node), coins_before);
+    }
+}
+
+namespace {
+
+/** The largest table file of a closed database, after one opening has moved its log into a
+ *  table. */
+fs::path LargestTable(const fs::path& db_dir)
+{
+    storage_test::ReadAllRaw(db_dir);
+    fs::path largest;
+    uintmax_t size = 0;
+    for (const auto& e : fs::directory_iterator(db_dir)) {
+        if (e.path().extension() == ".ldb" && e.file_size() > size) {
+            largest = e.path();
+            size = e.file_size();
+        }
+    }
+    return largest;
+}
+
+/** The status a whole walk of the closed database ends with, checksums checked. */
+std::string RawWalkStatus(const fs::path& db_dir)
+{
+    leveldb::DB* db = nullptr;
+    if (!leveldb::DB::Open(leveldb::Options{}, fs::PathToString(db_dir), &db).ok()) return "no open";
+    std::unique_ptr<leveldb::DB> owner{db};
+    leveldb::ReadOptions read;
+    read.verify_checksums = true;
+    std::unique_ptr<leveldb::Iterator> it{db->NewIterator(read)};
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {}
+    return it->status().ToString();
+}
+
+struct CorruptRow {
+    const char* name;
+    //! The database directory under the data directory.
+    fs::path db;
+    //! Where in its largest table the byte flips, as a share of the file's size.
+    double at;
+    //! The reader, run over the data directory.
+    std::function<void(const fs::path&)> read;
+};
+
+/** The start-up steps, then a walk of the coins through the node's coins database. */
+void LoadAndWalkCoins(const fs::path& datadir)
+{
+    TestNode node{*SharedLoadChains().params, 0, {}, &datadir};
+    ASSERT_TRUE(LoadFromDisk(node).tip);
+    StoredCoinsHash(node);
+}
+
+} // namespace
+
+// A flipped byte inside a table's data block: the walk that meets it raises LevelDB's
+// corruption, where it used to end early and pass for the whole: an index that lacked the
+// entries of a block, coin counts and hashes without its coins.
+TEST_F(LoadChainTest, CorruptTableBlocksStopEveryWalk)
+{
+    const std::vector<CorruptRow> rows{
+        {"block index load", fs::path{"blocks"} / "index", 0.5,
+         [](const fs::path& datadir) {
+             TestNode node{*SharedLoadChains().params, 0, {}, &datadir};
+             LoadFromDisk(node);
+         }},
+        {"coins cursor", "chainstate", 0.5, LoadAndWalkCoins},
+        {"coins cursor, late block", "chainstate", 0.8, LoadAndWalkCoins},
+        {"coin statistics", "chainstate", 0.5,
+         [](const fs::path& datadir) {
+             TestNode node{*SharedLoadChains().params, 0, {}, &datadir};
+             ASSERT_TRUE(LoadFromDisk(node).tip);
+             std::lock_guard<RecursiveMutex> lock{cs_main};
+             kernel::ComputeUTXOStats(kernel::CoinStatsHashType::HASH_SERIALIZED, &node.m_cs->CoinsDB(), node.m_chainman->m_blockman, {});
+         }},
+        {"wrapper walk", "chainstate", 0.5,
+         [](const fs::path& datadir) {
+             CDBWrapper db{DBParams{.path = datadir / "chainstate", .cache_size = 1 << 20}};
+             std::unique_ptr<CDBIterator> it{db.NewIterator()};
+             for (it->SeekToFirst(); it->Valid(); it->Next()) {}
+         }},
+    };
+    RunAndShutDown(m_dir.path() / "stored", m_chains.main_chain);
+    for (const CorruptRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        test_util::TempDir dir;
+        std::filesystem::copy(m_dir.path() / "stored", dir.path(), std::filesystem::copy_options::recursive);
+        const fs::path table = LargestTable(dir.path() / row.db);
+        ASSERT_FALSE(table.empty());
+        FlipByte(table, static_cast<uint64_t>(static_cast<double>(fs::file_size(table)) * row.at));
+        // The byte lies in a data block that a whole walk reads, and its checksum finds it.
+        const std::string corruption = RawWalkStatus(dir.path() / row.db);
+        ASSERT_EQ(corruption.rfind("Corruption: ", 0), 0u) << corruption;
+
+        LogCapture log;
+        try {
+            row.read(dir.path());
+            ADD_FAILURE() << "the walk ended without an error";
+        } catch (const dbwrapper_error& e) {
+            EXPECT_EQ(std::string(e.what()), "Fatal LevelDB error: " + corruption);
+        }
+        EXPECT_EQ(log.Matching("Fatal LevelDB error: " + corruption).size(), 1u);
+        EXPECT_TRUE(log.Matching("non-contiguous").empty());
     }
 }
 

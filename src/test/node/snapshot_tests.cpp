@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -17,11 +18,15 @@
 extern char** environ;
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 
 using activation_test::TestNode;
 using snapshot_test::ImageOptions;
@@ -326,6 +331,81 @@ TEST_F(SnapshotTest, InMemoryLoadLeavesNoDirectory)
     }
     TestNode node{*m_chains.params, 0, {}, &dir.path()};
     EXPECT_FALSE(StartUp(node).detected);
+}
+
+// Two loads at once: the one that passed the "one snapshot at a time" check first holds it
+// until it returns, so the other is refused while the first still reads its coins, and
+// leaves the caches as the first one set them. The first one's file is a pipe that the test
+// fills, so that the second load runs while the first is inside for certain.
+TEST_F(SnapshotTest, ASecondLoadDuringAFirstIsRefused)
+{
+    const SnapshotImage image = m_chains.Image(110);
+    // The cache split after a load on its own.
+    size_t alone_ibd_tip = 0, alone_snapshot_tip = 0;
+    {
+        auto ref = HeadersNode(*m_chains.params);
+        ASSERT_TRUE(Load(*ref, SnapFile(), image, /*in_memory=*/true));
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        alone_ibd_tip = ref->m_chainman->m_ibd_chainstate->m_coinstip_cache_bytes;
+        alone_snapshot_tip = ref->m_chainman->m_snapshot_chainstate->m_coinstip_cache_bytes;
+    }
+
+    auto node = HeadersNode(*m_chains.params);
+    ChainstateManager& cm = *node->m_chainman;
+    size_t total_tip = 0, total_db = 0;
+    {
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        total_tip = cm.m_ibd_chainstate->m_coinstip_cache_bytes;
+        total_db = cm.m_ibd_chainstate->m_coinsdb_cache_bytes;
+    }
+    const fs::path pipe_path = m_files.path() / "pipe";
+    ASSERT_EQ(mkfifo(fs::PathToString(pipe_path).c_str(), 0600), 0);
+    std::atomic<bool> first_done{false};
+    std::optional<util::Result<CBlockIndex*>> first;
+    std::thread first_load{[&] {
+        AutoFile f{fsbridge::fopen(pipe_path, "rb")};
+        node::SnapshotMetadata metadata{cm.GetParams().MessageStart()};
+        f >> metadata;
+        first = cm.ActivateSnapshot(f, metadata, /*in_memory=*/true);
+        first_done = true;
+    }};
+    std::FILE* writer = fsbridge::fopen(pipe_path, "wb");
+    ASSERT_NE(writer, nullptr);
+    // The header and part of the coins: the first load stays inside, waiting for the rest.
+    const size_t part = image.coin_offsets.at(image.coins / 2);
+    EXPECT_EQ(std::fwrite(image.bytes.data(), 1, part, writer), part);
+    std::fflush(writer);
+    // It has passed the check once it gave the fully validated chainstate 1 % of its caches.
+    while (!first_done) {
+        {
+            std::lock_guard<RecursiveMutex> lock{cs_main};
+            if (cm.m_ibd_chainstate->m_coinstip_cache_bytes < total_tip) break;
+        }
+        std::this_thread::yield();
+    }
+    EXPECT_FALSE(first_done);
+
+    // Failures up to the join are EXPECTs: the first load must get the rest of its file.
+    const auto second = Load(*node, SnapFile(), image, /*in_memory=*/true);
+    EXPECT_FALSE(second);
+    if (!second) EXPECT_EQ(util::ResultErrorString(second).original, "Can't activate a snapshot-based chainstate more than once");
+    {
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        EXPECT_FALSE(cm.m_snapshot_chainstate);
+        EXPECT_EQ(cm.m_ibd_chainstate->m_coinstip_cache_bytes, static_cast<size_t>(static_cast<double>(total_tip) * 0.01));
+        EXPECT_EQ(cm.m_ibd_chainstate->m_coinsdb_cache_bytes, static_cast<size_t>(static_cast<double>(total_db) * 0.01));
+    }
+
+    EXPECT_EQ(std::fwrite(image.bytes.data() + part, 1, image.bytes.size() - part, writer), image.bytes.size() - part);
+    std::fclose(writer);
+    first_load.join();
+    ASSERT_TRUE(first && *first) << util::ResultErrorString(*first).original;
+    std::lock_guard<RecursiveMutex> lock{cs_main};
+    EXPECT_EQ(first->value()->GetBlockHash(), image.base);
+    EXPECT_TRUE(cm.IsSnapshotActive());
+    EXPECT_EQ(cm.m_ibd_chainstate->m_coinstip_cache_bytes, alone_ibd_tip);
+    EXPECT_EQ(cm.m_snapshot_chainstate->m_coinstip_cache_bytes, alone_snapshot_tip);
+    EXPECT_TRUE(node->m_log.Fatal().empty());
 }
 
 // A restart of a node that has only the headers: loading the index makes the snapshot's

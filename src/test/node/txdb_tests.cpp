@@ -1,8 +1,11 @@
 #include <coins.h>
+#include <compressor.h>
+#include <consensus/amount.h>
 #include <dbwrapper.h>
 #include <logging.h>
 #include <primitives/transaction.h>
 #include <script/script.h>
+#include <streams.h>
 #include <test/node/storage_test_util.h>
 #include <test/util/log_capture.h>
 #include <test/util/tempdir.h>
@@ -12,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <sys/wait.h>
 #include <vector>
@@ -217,5 +221,58 @@ TEST(TxdbDeathTest, UndecodableRecordsStopTheProcess)
             c.read(catcher);
         };
         EXPECT_DEATH(read_under_catcher(), expect);
+    }
+}
+
+// A stored amount code beyond the money range is damage, not some amount: the largest code
+// that decodes into the range reads back, the next one and the all-ones code (whose decoding
+// wraps) are records that do not decode, for a point read and for the cursor alike.
+TEST(TxdbTest, AmountCodesBeyondTheMoneyRangeDoNotDecode)
+{
+    struct Row {
+        uint64_t code;
+        std::optional<CAmount> amount;
+    };
+    // The largest code in the range is that of MAX_MONEY - 1; the next one decodes to
+    // 20,999,999,999,999,990.
+    const uint64_t largest = 18'899'999'999'999'991ULL;
+    ASSERT_EQ(CompressAmount(MAX_MONEY - 1), largest);
+    ASSERT_EQ(DecompressAmount(largest + 1), 20'999'999'999'999'990ULL);
+    const Row rows[]{
+        {largest, MAX_MONEY - 1},
+        {largest + 1, std::nullopt},
+        {~uint64_t{0}, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.code);
+        const test_util::TempDir dir;
+        const fs::path path = dir.path() / "chainstate";
+        { CCoinsViewDB db{TxdbParams(path, /*obfuscate=*/false), {}}; }
+        // Height 5, not a coinbase; the amount code; a pay-to-key-hash script (kind 0, its hash).
+        DataStream value;
+        value << VARINT(uint32_t{10}) << VARINT(row.code) << uint8_t{0};
+        const std::string bytes = std::string(reinterpret_cast<const char*>(value.data()), value.size()) + std::string(20, '\x07');
+        storage_test::WriteRaw(path, {{"C" + std::string(32, '\x07') + Raw({0x00}), bytes}});
+
+        CCoinsViewDB db{TxdbParams(path, false), {}};
+        const COutPoint outpoint{TxdbTxid(7), 0};
+        Coin coin;
+        if (row.amount) {
+            ASSERT_TRUE(db.GetCoin(outpoint, coin));
+            EXPECT_EQ(coin.out.nValue, *row.amount);
+            EXPECT_EQ(coin.nHeight, 5u);
+        } else {
+            try {
+                db.GetCoin(outpoint, coin);
+                ADD_FAILURE() << "no throw";
+            } catch (const dbwrapper_error& e) {
+                EXPECT_EQ(std::string(e.what()), "Corrupted coins database: coin record does not decode");
+            }
+        }
+        auto cursor = db.Cursor();
+        ASSERT_TRUE(cursor->Valid());
+        Coin walked;
+        EXPECT_EQ(cursor->GetValue(walked), row.amount.has_value());
+        if (row.amount) EXPECT_EQ(walked.out.nValue, *row.amount);
     }
 }

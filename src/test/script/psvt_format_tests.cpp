@@ -38,10 +38,10 @@ Bytes OriginValue(const std::vector<uint32_t>& path)
     return v;
 }
 
-/** An extended public key with version: version, depth 1, parent fingerprint, child 5, chain code, key. */
+/** An extended public key with version: main-kiv's version, depth 1, parent fingerprint, child 5, chain code, key. */
 Bytes XpubBytes(unsigned char key_n, unsigned char chain_byte)
 {
-    return Cat({{0x04, 0x88, 0xB2, 0x1E}, {0x01}, {0x11, 0x22, 0x33, 0x44}, {0x00, 0x00, 0x00, 0x05}, Filled(32, chain_byte), PubBytes(key_n)});
+    return Cat({{0x04, 0x88, 0xB3, 0x1F}, {0x01}, {0x11, 0x22, 0x33, 0x44}, {0x00, 0x00, 0x00, 0x05}, Filled(32, chain_byte), PubBytes(key_n)});
 }
 
 /** A key-value record as bytes. */

@@ -117,7 +117,7 @@ TEST(RandomEnv, SocketAddresses)
 {
     sockaddr_in v4{};
     v4.sin_family = AF_INET;
-    v4.sin_port = htons(8333);
+    v4.sin_port = htons(8343);
     v4.sin_addr.s_addr = htonl(0x7f000001);
     sockaddr_in6 v6{};
     v6.sin6_family = AF_INET6;
