@@ -15,6 +15,7 @@
 #include <tinyformat.h>
 #include <univalue/univalue.h>
 #include <util/fs_helpers.h>
+#include <util/replace_file.h>
 #include <util/translation.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -41,14 +43,15 @@ void RemoveOwnFile(const fs::path& path)
     if (ec) LogMessage(VLLog::Level::Info, "Failed to remove %s: %s\n", fs::PathToString(path), ec.message());
 }
 
-template <typename Stream, typename Data>
-bool SerializeDB(Stream& stream, const Data& data)
+/** The whole file in memory: the magic and the body, then the hash of both (not hashed itself). */
+template <typename Data>
+bool SerializeDB(DataStream& stream, const Data& data)
 {
-    // Everything written before the checksum is hashed; the checksum itself is not.
     try {
-        HashedSourceWriter hashwriter{stream};
-        hashwriter << Params().MessageStart() << data;
-        stream << hashwriter.GetHash();
+        stream << Params().MessageStart() << data;
+        HashWriter hasher;
+        hasher.write(stream);
+        stream << hasher.GetHash();
     } catch (const std::exception& e) {
         LogMessage(VLLog::Level::Error, "%s: Serialize or I/O error - %s\n", __func__, e.what());
         return false;
@@ -59,50 +62,46 @@ bool SerializeDB(Stream& stream, const Data& data)
 template <typename Data>
 bool SerializeFileDB(const std::string& prefix, const fs::path& path, const Data& data)
 {
+    // The whole file is made in memory first: serialising the address manager holds its lock,
+    // and the peers that wait for it must not wait for the disk too.
+    DataStream bytes;
+    if (!SerializeDB(bytes, data)) return false;
+
     // The temporary file sits beside the final one (the network's data directory), so that the
     // rename stays on one file system. It is created exclusively: two overlapping writes that
     // drew the same name would otherwise interleave in one file, and a name someone else holds
     // is never written to or removed.
     FastRandomContext rng;
     fs::path pathTmp;
-    FILE* file = nullptr;
-    for (int draw = 0; draw < TEMP_NAME_DRAWS && file == nullptr; ++draw) {
+    std::optional<util::ReplaceError> error;
+    util::ReplaceOptions exclusive;
+    exclusive.exclusive = true;
+    for (int draw = 0; draw < TEMP_NAME_DRAWS; ++draw) {
         const uint16_t randv = rng.RandomFull<uint16_t>();
         pathTmp = path.parent_path() / fs::PathFromString(strprintf("%s.%04x", prefix, randv));
-        file = fsbridge::fopen(pathTmp, "wbx");
-        if (file == nullptr && errno != EEXIST) break;
+        error = util::ReplaceFile(path, pathTmp, bytes, exclusive);
+        if (!error || error->step != util::ReplaceStep::Open || error->error != EEXIST) break;
     }
-    AutoFile fileout{file};
-    if (fileout.IsNull()) {
-        LogMessage(VLLog::Level::Error, "%s: Failed to open file %s\n", __func__, fs::PathToString(pathTmp));
-        return false;
+    if (!error) return true;
+    switch (error->step) {
+    case util::ReplaceStep::Open:
+        LogMessage(VLLog::Level::Error, "%s: Failed to open file %s\n", "SerializeFileDB", fs::PathToString(pathTmp));
+        break;
+    case util::ReplaceStep::Write:
+        LogMessage(VLLog::Level::Error, "%s: Serialize or I/O error - %s\n", "SerializeDB", error->message);
+        break;
+    case util::ReplaceStep::Sync:
+    case util::ReplaceStep::Close:
+        LogMessage(VLLog::Level::Error, "%s: Failed to flush file %s\n", "SerializeFileDB", fs::PathToString(pathTmp));
+        break;
+    case util::ReplaceStep::Rename:
+        LogMessage(VLLog::Level::Error, "%s: Rename-into-place failed\n", "SerializeFileDB");
+        break;
+    case util::ReplaceStep::SyncDirectory:
+        LogMessage(VLLog::Level::Error, "%s: %s\n", "SerializeFileDB", error->message);
+        break;
     }
-
-    if (!SerializeDB(fileout, data)) {
-        fileout.fclose();
-        RemoveOwnFile(pathTmp);
-        return false;
-    }
-    if (!fileout.Commit()) {
-        fileout.fclose();
-        RemoveOwnFile(pathTmp);
-        LogMessage(VLLog::Level::Error, "%s: Failed to flush file %s\n", __func__, fs::PathToString(pathTmp));
-        return false;
-    }
-    // A close that fails may have lost buffered data: the file is not trusted then.
-    if (fileout.fclose() != 0) {
-        RemoveOwnFile(pathTmp);
-        LogMessage(VLLog::Level::Error, "%s: Failed to flush file %s\n", __func__, fs::PathToString(pathTmp));
-        return false;
-    }
-
-    if (!RenameOver(pathTmp, path)) {
-        RemoveOwnFile(pathTmp);
-        LogMessage(VLLog::Level::Error, "%s: Rename-into-place failed\n", __func__);
-        return false;
-    }
-    DirectoryCommit(path.parent_path());
-    return true;
+    return false;
 }
 
 template <typename Stream, typename Data>

@@ -2,6 +2,7 @@
 
 #include <logging.h>
 #include <node/interface_ui.h>
+#include <util/overflow.h>
 #include <util/time.h>
 #include <util/translation.h>
 
@@ -135,9 +136,7 @@ void BanMan::Ban(const CSubNet& sub_net, int64_t ban_time_offset, bool since_uni
     } else {
         // Saturates: a duration up to the largest 64-bit value must not overflow the end time.
         const int64_t now = GetTime();
-        ban_entry.banned_until = normalized_ban_time_offset > std::numeric_limits<int64_t>::max() - now
-                                     ? std::numeric_limits<int64_t>::max()
-                                     : now + normalized_ban_time_offset;
+        ban_entry.banned_until = SaturatingAdd(now, normalized_ban_time_offset);
     }
 
     {

@@ -2,6 +2,7 @@
 
 #include <hash.h>
 #include <util/check.h>
+#include <util/overflow.h>
 
 #include <cstring>
 #include <limits>
@@ -123,7 +124,7 @@ std::string EncodeBase58Check(Span<const unsigned char> input)
 bool DecodeBase58Check(const std::string& str, std::vector<unsigned char>& vchRet, int max_ret_len)
 {
     if (ContainsNul(str)) return false;
-    const int limit = max_ret_len > std::numeric_limits<int>::max() - 4 ? std::numeric_limits<int>::max() : max_ret_len + 4;
+    const int limit = SaturatingAdd(max_ret_len, 4);
     if (!DecodeBase58(str.c_str(), vchRet, limit) || (vchRet.size() < 4)) {
         vchRet.clear();
         return false;

@@ -95,8 +95,11 @@ bool FlatFileSeq::Flush(const FlatFilePos& pos, bool finalize) const
         LogMessage(VLLog::Level::Error, "%s: failed to commit file %d\n", __func__, pos.nFile);
         return false;
     }
-    DirectoryCommit(m_dir);
-
     std::fclose(file);
+    // A new file's entry is durable only with its directory.
+    if (!DirectoryCommit(m_dir)) {
+        LogMessage(VLLog::Level::Error, "%s: failed to commit directory %s\n", __func__, fs::PathToString(m_dir));
+        return false;
+    }
     return true;
 }

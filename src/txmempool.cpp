@@ -21,15 +21,6 @@
 
 using MempoolLock = std::lock_guard<RecursiveMutex>;
 
-CAmount SaturatingAdd(CAmount a, CAmount b)
-{
-    CAmount sum;
-    if (__builtin_add_overflow(a, b, &sum)) {
-        return b > 0 ? std::numeric_limits<CAmount>::max() : std::numeric_limits<CAmount>::min();
-    }
-    return sum;
-}
-
 bool TestLockPointValidity(CChain& chain, const LockPoints& lp)
 {
     if (lp.max_input_block == nullptr) return true;
@@ -132,7 +123,7 @@ void CTxMemPoolEntry::UpdateAncestorState(int32_t size, __int128 fee, int64_t co
 __int128 CTxMemPoolEntry::UpdateModifiedFee(__int128 fee_diff)
 {
     const CAmount before{m_modified_fee};
-    m_modified_fee = ClampAmount(before + fee_diff);
+    m_modified_fee = SaturatingCast<CAmount>(before + fee_diff);
     const __int128 change{__int128{m_modified_fee} - before};
     m_mod_fees_with_descendants += change;
     m_mod_fees_with_ancestors += change;
@@ -713,7 +704,7 @@ void CTxMemPool::check(const CCoinsViewCache& active_coins_tip, int64_t spend_he
             nSigOpCheck += ancestor->GetSigOpCost();
             fees_sum += ancestor->GetModifiedFee();
         }
-        const CAmount nFeesCheck{ClampAmount(fees_sum)};
+        const CAmount nFeesCheck{SaturatingCast<CAmount>(fees_sum)};
         assert(it->GetCountWithAncestors() == nCountCheck);
         assert(it->GetSizeWithAncestors() == nSizeCheck);
         assert(it->GetSigOpCostWithAncestors() == nSigOpCheck);

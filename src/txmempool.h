@@ -17,6 +17,7 @@
 #include <util/epochguard.h>
 #include <util/feefrac.h>
 #include <util/hasher.h>
+#include <util/overflow.h>
 #include <util/result.h>
 #include <util/translation.h>
 
@@ -96,11 +97,6 @@ struct CompareIteratorByHash {
     }
 };
 
-/** The amount nearest to v. */
-constexpr CAmount ClampAmount(__int128 v)
-{
-    return static_cast<CAmount>(std::clamp<__int128>(v, std::numeric_limits<CAmount>::min(), std::numeric_limits<CAmount>::max()));
-}
 
 /**
  * One transaction in the pool with its cached ancestor and descendant aggregates. The pool
@@ -192,10 +188,10 @@ public:
 
     int64_t GetCountWithDescendants() const { return m_count_with_descendants; }
     int64_t GetSizeWithDescendants() const { return nSizeWithDescendants; }
-    CAmount GetModFeesWithDescendants() const { return ClampAmount(m_mod_fees_with_descendants); }
+    CAmount GetModFeesWithDescendants() const { return SaturatingCast<CAmount>(m_mod_fees_with_descendants); }
     int64_t GetCountWithAncestors() const { return m_count_with_ancestors; }
     int64_t GetSizeWithAncestors() const { return nSizeWithAncestors; }
-    CAmount GetModFeesWithAncestors() const { return ClampAmount(m_mod_fees_with_ancestors); }
+    CAmount GetModFeesWithAncestors() const { return SaturatingCast<CAmount>(m_mod_fees_with_ancestors); }
     int64_t GetSigOpCostWithAncestors() const { return nSigOpCostWithAncestors; }
 
     const Parents& GetMemPoolParentsConst() const { return m_parents; }
@@ -207,8 +203,6 @@ public:
 /** Heap usage of a transaction in this system's layout (see mempool_charge); 0 for null. */
 size_t TransactionMemoryUsage(const CTransactionRef& tx);
 
-/** Amount arithmetic that clamps to the 64-bit range instead of overflowing. */
-CAmount SaturatingAdd(CAmount a, CAmount b);
 
 struct mempoolentry_txid {
     using result_type = uint256;

@@ -2,6 +2,7 @@
 
 #include <tinyformat.h>
 #include <util/fs_helpers.h>
+#include <util/replace_file.h>
 
 #include <cstdio>
 #include <fstream>
@@ -176,8 +177,8 @@ bool ReadSettings(const fs::path& path, std::map<std::string, SettingsValue>& va
     return errors.empty();
 }
 
-bool WriteSettings(const fs::path& path, const std::map<std::string, SettingsValue>& values,
-                   std::vector<std::string>& errors)
+namespace {
+std::string SettingsText(const std::map<std::string, SettingsValue>& values)
 {
     SettingsValue out(SettingsValue::VType::Object);
     out.pushKVEnd(SETTINGS_COMMENT_KEY,
@@ -185,8 +186,14 @@ bool WriteSettings(const fs::path& path, const std::map<std::string, SettingsVal
                             "while the node is running, as any changes might be ignored or overwritten.",
                             "Vorlent-Kiv Zuve"));
     for (const auto& [name, value] : values) out.pushKVEnd(name, value);
-    const std::string text = out.write(/*prettyIndent=*/4, /*indentLevel=*/1) + "\n";
+    return out.write(/*prettyIndent=*/4, /*indentLevel=*/1) + "\n";
+}
+} // namespace
 
+bool WriteSettings(const fs::path& path, const std::map<std::string, SettingsValue>& values,
+                   std::vector<std::string>& errors)
+{
+    const std::string text = SettingsText(values);
     FILE* file = fsbridge::fopen(path, "wb");
     if (file == nullptr) {
         errors.emplace_back(strprintf("Error: Unable to open settings file %s for writing", fs::PathToString(path)));
@@ -210,18 +217,29 @@ bool WriteSettings(const fs::path& path, const std::map<std::string, SettingsVal
 bool WriteSettingsDurably(const fs::path& path, const fs::path& tmp_path,
                           const std::map<std::string, SettingsValue>& values, std::vector<std::string>& errors)
 {
-    // A failed WriteSettings has already removed what it wrote, and nothing it did not write
-    // (a directory in the way) is touched.
-    if (!WriteSettings(tmp_path, values, errors)) return false;
-    if (!RenameOver(tmp_path, path)) {
-        std::error_code ec;
-        fs::remove(tmp_path, ec);
-        errors.emplace_back(strprintf("Failed renaming settings file %s to %s", fs::PathToString(tmp_path),
+    const std::string text = SettingsText(values);
+    const auto error = util::ReplaceFile(path, tmp_path, MakeByteSpan(text));
+    if (!error) return true;
+    // The texts of the steps a settings write has always reported; the replace has removed
+    // its temporary file, and left alone whatever it did not create (a directory in the way).
+    switch (error->step) {
+    case util::ReplaceStep::Open:
+        errors.emplace_back(strprintf("Error: Unable to open settings file %s for writing", fs::PathToString(tmp_path)));
+        break;
+    case util::ReplaceStep::Write:
+    case util::ReplaceStep::Sync:
+    case util::ReplaceStep::Close:
+        errors.emplace_back(strprintf("Failed writing settings file %s", fs::PathToString(tmp_path)));
+        break;
+    case util::ReplaceStep::Rename:
+        errors.emplace_back(strprintf("Failed renaming settings file %s to %s\n", fs::PathToString(tmp_path),
                                       fs::PathToString(path)));
-        return false;
+        break;
+    case util::ReplaceStep::SyncDirectory:
+        errors.emplace_back(error->message);
+        break;
     }
-    DirectoryCommit(path.parent_path());
-    return true;
+    return false;
 }
 
 } // namespace common

@@ -78,7 +78,7 @@ bool WriteSettings(const fs::path& path, const std::map<std::string, SettingsVal
                    std::vector<std::string>& errors);
 
 /** Replace the settings file at path without ever leaving it cut short: the values go to
- *  tmp_path through WriteSettings, which is then renamed over path and the directory synced.
+ *  tmp_path, which is then renamed over path and the directory synced (util::ReplaceFile).
  *  On failure the file at path is as it was, a temporary file this call wrote is removed, one
  *  line per problem is appended to errors, and the result is false. */
 bool WriteSettingsDurably(const fs::path& path, const fs::path& tmp_path,

@@ -10,6 +10,7 @@
 #include <streams.h>
 #include <sync.h>
 #include <util/check.h>
+#include <util/overflow.h>
 
 #include <memory>
 #include <vector>
@@ -131,12 +132,7 @@ void ApplyStats(kernel::CCoinsStats& stats, const std::map<uint32_t, Coin>& outp
     for (const auto& [n, coin] : outputs) {
         ++stats.nTransactionOutputs;
         if (stats.total_amount.has_value()) {
-            CAmount sum;
-            if (__builtin_add_overflow(*stats.total_amount, coin.out.nValue, &sum)) {
-                stats.total_amount.reset();
-            } else {
-                stats.total_amount = sum;
-            }
+            stats.total_amount = CheckedAdd(*stats.total_amount, coin.out.nValue);
         }
         stats.nBogoSize += kernel::GetBogoSize(coin.out.scriptPubKey);
     }

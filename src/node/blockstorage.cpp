@@ -13,6 +13,7 @@
 #include <undo.h>
 #include <util/check.h>
 #include <util/fs_helpers.h>
+#include <util/replace_file.h>
 #include <util/signalinterrupt.h>
 #include <util/strencodings.h>
 #include <util/translation.h>
@@ -162,43 +163,34 @@ namespace {
  */
 std::vector<std::byte> InitBlocksdirXorKey(const BlockManager::Options& opts)
 {
+    const fs::path xor_key_path{opts.blocks_directory / "xor.dat"};
+    const fs::path xor_key_tmp{opts.blocks_directory / "xor.dat.new"};
+    // A start stopped while storing the key leaves at most this temporary file, which no block
+    // was ever written with: it goes before the directory is judged empty.
+    std::error_code ec;
+    fs::remove(xor_key_tmp, ec);
+
     std::array<std::byte, 8> xor_key{};
     if (opts.blocks_xor && fs::is_empty(opts.blocks_directory)) {
         FastRandomContext{}.fillrand(xor_key);
     }
 
-    const fs::path xor_key_path{opts.blocks_directory / "xor.dat"};
     if (fs::exists(xor_key_path)) {
+        // The file is only ever put in place whole, so a short one is damage, not a stopped start.
+        if (fs::is_regular_file(xor_key_path) && fs::file_size(xor_key_path) < xor_key.size()) {
+            throw std::runtime_error(strprintf("The blocksdir XOR-key file '%s' holds %u bytes, not %u",
+                                               fs::PathToString(xor_key_path), fs::file_size(xor_key_path),
+                                               xor_key.size()));
+        }
         AutoFile xor_key_file{fsbridge::fopen(xor_key_path, "rb")};
         xor_key_file >> xor_key;
-    } else {
+    } else if (const auto error = util::ReplaceFile(xor_key_path, xor_key_tmp, MakeByteSpan(xor_key))) {
         // The key must be on disk before any block is written with it: a key lost to a full
-        // disk or a power cut would leave every block of this run unreadable.
-        FILE* raw{fsbridge::fopen(xor_key_path, "wbx")};
-        AutoFile xor_key_file{raw};
-        // Not created: the write raises the stream's null-handle error, and nothing is left behind.
-        if (!raw) xor_key_file << xor_key;
-        bool written{false};
-        std::string failure;
-        try {
-            xor_key_file << xor_key;
-            if (!xor_key_file.Commit()) {
-                failure = "sync failed";
-            } else if (xor_key_file.fclose() != 0) {
-                failure = "close failed";
-            } else {
-                written = true;
-            }
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
-        if (!written) {
-            xor_key_file.fclose();
-            fs::remove(xor_key_path);
-            throw std::runtime_error(strprintf("Failed to write the blocksdir XOR-key to '%s': %s",
-                                               fs::PathToString(xor_key_path), failure));
-        }
-        DirectoryCommit(opts.blocks_directory);
+        // disk or a power cut would leave every block of this run unreadable. The replace
+        // leaves the file absent or whole, and nothing behind when it fails. Its rename would
+        // replace a key that appeared meanwhile; nothing else writes here while the node runs.
+        throw std::runtime_error(strprintf("Failed to write the blocksdir XOR-key to '%s': %s",
+                                           fs::PathToString(xor_key_path), error->message));
     }
     if (!opts.blocks_xor && xor_key != decltype(xor_key){}) {
         throw std::runtime_error{

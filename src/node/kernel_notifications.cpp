@@ -8,6 +8,7 @@
 #include <node/abort.h>
 #include <node/interface_ui.h>
 #include <node/warnings.h>
+#include <util/overflow.h>
 #include <util/signalinterrupt.h>
 #include <util/strencodings.h>
 #include <util/string.h>
@@ -74,8 +75,7 @@ void ReadNotificationArgs(const ArgsManager& args, KernelNotifications& notifica
 {
     if (const auto value = args.GetIntArg("-stopatheight")) {
         // 4294967396 must not become 100: out-of-range values keep their side of zero.
-        notifications.m_stop_at_height = static_cast<int32_t>(std::clamp<int64_t>(
-            *value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+        notifications.m_stop_at_height = SaturatingCast<int32_t>(*value);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <txmempool.h>
 #include <uint256.h>
 #include <util/fs_helpers.h>
+#include <util/replace_file.h>
 #include <util/signalinterrupt.h>
 #include <util/time.h>
 #include <validation.h>
@@ -150,43 +151,62 @@ bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path, FopenFn mock
 
     fs::path temp_path{dump_path};
     temp_path += ".new";
-    AutoFile file{mockable_fopen_function(temp_path, "wb")};
-    if (file.IsNull()) return false;
+    std::string write_failure; // the file layer's own text, which the log line carries
+    const auto write = [&](AutoFile& file) {
+        try {
+            const uint64_t version{pool.m_opts.persist_v1_dat ? MEMPOOL_DUMP_VERSION_NO_XOR_KEY : MEMPOOL_DUMP_VERSION};
+            file << version;
 
+            // The key only keeps the bytes of arbitrary transactions from lying plainly on disk;
+            // it is no secret, as it stands in the header. All zeros leave version 1 unchanged.
+            std::vector<std::byte> xor_key(8);
+            if (version == MEMPOOL_DUMP_VERSION) {
+                FastRandomContext{}.fillrand(xor_key);
+                file << xor_key;
+            }
+            file.SetXor(xor_key);
+
+            const uint64_t mempool_transactions_to_write(vinfo.size());
+            file << mempool_transactions_to_write;
+            LogMessage(VLLog::Level::Info, "Writing %u mempool transactions to file...\n", mempool_transactions_to_write);
+            for (const auto& i : vinfo) {
+                file << SER_WITH_WITNESS(*i.tx);
+                file << int64_t{i.m_time.count()};
+                file << int64_t{i.nFeeDelta};
+                mapDeltas.erase(i.tx->GetHash().ToUint256());
+            }
+
+            file << mapDeltas;
+
+            LogMessage(VLLog::Level::Info, "Writing %d unbroadcast transactions to file.\n", unbroadcast_txids.size());
+            file << unbroadcast_txids;
+        } catch (const std::exception& e) {
+            write_failure = e.what();
+            throw;
+        }
+    };
+    // Without a commit nothing is synced, the directory neither; the stream's buffer then
+    // reaches the file only at the close, whose failure is a cut file all the same.
+    util::ReplaceOptions options;
+    options.sync = !skip_file_commit;
+    options.open = mockable_fopen_function;
+    const auto error = util::ReplaceFile(dump_path, temp_path, write, options);
+    if (error) {
+        // Nothing could be created: no line, as ever.
+        if (error->step == util::ReplaceStep::Open) return false;
+        std::string failure;
+        switch (error->step) {
+        case util::ReplaceStep::Open:
+        case util::ReplaceStep::Write: failure = write_failure.empty() ? error->message : write_failure; break;
+        case util::ReplaceStep::Sync: failure = "Commit failed"; break;
+        case util::ReplaceStep::Close: failure = "Close failed"; break;
+        case util::ReplaceStep::Rename: failure = "Rename failed"; break;
+        case util::ReplaceStep::SyncDirectory: failure = error->message; break;
+        }
+        LogMessage(VLLog::Level::Info, "Failed to dump mempool: %s. Continuing anyway.\n", failure);
+        return false;
+    }
     try {
-        const uint64_t version{pool.m_opts.persist_v1_dat ? MEMPOOL_DUMP_VERSION_NO_XOR_KEY : MEMPOOL_DUMP_VERSION};
-        file << version;
-
-        // The key only keeps the bytes of arbitrary transactions from lying plainly on disk;
-        // it is no secret, as it stands in the header. All zeros leave version 1 unchanged.
-        std::vector<std::byte> xor_key(8);
-        if (version == MEMPOOL_DUMP_VERSION) {
-            FastRandomContext{}.fillrand(xor_key);
-            file << xor_key;
-        }
-        file.SetXor(xor_key);
-
-        const uint64_t mempool_transactions_to_write(vinfo.size());
-        file << mempool_transactions_to_write;
-        LogMessage(VLLog::Level::Info, "Writing %u mempool transactions to file...\n", mempool_transactions_to_write);
-        for (const auto& i : vinfo) {
-            file << SER_WITH_WITNESS(*i.tx);
-            file << int64_t{i.m_time.count()};
-            file << int64_t{i.nFeeDelta};
-            mapDeltas.erase(i.tx->GetHash().ToUint256());
-        }
-
-        file << mapDeltas;
-
-        LogMessage(VLLog::Level::Info, "Writing %d unbroadcast transactions to file.\n", unbroadcast_txids.size());
-        file << unbroadcast_txids;
-
-        if (!skip_file_commit && !file.Commit()) throw std::runtime_error("Commit failed");
-        // Without a commit the stream's buffer reaches the file only here: a failed close is
-        // a cut file, which must not replace the old one.
-        if (file.fclose() != 0) throw std::runtime_error("Close failed");
-        if (!RenameOver(temp_path, dump_path)) throw std::runtime_error("Rename failed");
-
         const auto last{std::chrono::steady_clock::now()};
         LogMessage(VLLog::Level::Info, "Dumped mempool: %.3fs to copy, %.3fs to dump, %d bytes dumped to file\n",
                    std::chrono::duration<double>(mid - start).count(), std::chrono::duration<double>(last - mid).count(),

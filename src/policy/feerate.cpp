@@ -1,19 +1,11 @@
 #include <policy/feerate.h>
 
 #include <tinyformat.h>
+#include <util/overflow.h>
 
 #include <limits>
 
 namespace {
-CAmount ClampToAmount(__int128 value)
-{
-    constexpr __int128 lo{std::numeric_limits<CAmount>::min()};
-    constexpr __int128 hi{std::numeric_limits<CAmount>::max()};
-    if (value < lo) return std::numeric_limits<CAmount>::min();
-    if (value > hi) return std::numeric_limits<CAmount>::max();
-    return static_cast<CAmount>(value);
-}
-
 /** Sign once, then quotient and remainder of the magnitude: a negative rate reads "-0.500",
  *  never "0.-500", and the lowest amount has a magnitude too. */
 std::string SignedDecimal(CAmount value, uint64_t divisor, int decimals)
@@ -28,7 +20,7 @@ CFeeRate::CFeeRate(const CAmount& fee, uint32_t size)
 {
     if (size == 0) return;
     // C++ division of the 128-bit product truncates toward zero, like the 64-bit one would.
-    nKelPerK = ClampToAmount(__int128{fee} * 1000 / __int128{size});
+    nKelPerK = SaturatingCast<CAmount>(__int128{fee} * 1000 / __int128{size});
 }
 
 CAmount CFeeRate::GetFee(uint32_t size) const
@@ -37,7 +29,7 @@ CAmount CFeeRate::GetFee(uint32_t size) const
     // Exact ceiling of product / 1000 (the quotient truncates toward zero).
     __int128 fee{product / 1000};
     if (product % 1000 > 0) ++fee;
-    CAmount result{ClampToAmount(fee)};
+    CAmount result{SaturatingCast<CAmount>(fee)};
     if (result == 0 && size != 0) {
         if (nKelPerK > 0) result = 1;
         if (nKelPerK < 0) result = -1;
@@ -47,7 +39,7 @@ CAmount CFeeRate::GetFee(uint32_t size) const
 
 CFeeRate& CFeeRate::operator+=(const CFeeRate& other)
 {
-    nKelPerK = ClampToAmount(__int128{nKelPerK} + other.nKelPerK);
+    nKelPerK = SaturatingCast<CAmount>(__int128{nKelPerK} + other.nKelPerK);
     return *this;
 }
 

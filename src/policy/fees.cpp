@@ -5,7 +5,7 @@
 #include <random.h>
 #include <serialize.h>
 #include <streams.h>
-#include <util/fs_helpers.h>
+#include <util/replace_file.h>
 #include <util/serfloat.h>
 #include <util/time.h>
 
@@ -788,24 +788,17 @@ void CBlockPolicyEstimator::FlushUnconfirmed()
 void CBlockPolicyEstimator::FlushFeeEstimates()
 {
     // The file is replaced whole: a crash or a full disk during the write leaves the old
-    // file, never a cut one that the next start would refuse.
+    // file, never a cut one that the next start would refuse. Whatever else sits on the
+    // temporary name stays, as the replace removes only a file it made.
     fs::path tmp = estimationFilePath;
     tmp += ".new";
-    bool ok = false;
-    AutoFile est_file{fsbridge::fopen(tmp, "wb")};
-    const bool created = !est_file.IsNull();
-    if (created && Write(est_file) && est_file.Commit() && est_file.fclose() == 0) {
-        ok = RenameOver(tmp, estimationFilePath);
-    }
-    est_file.fclose();
-    if (!ok) {
-        // Only a file this call made is removed: whatever else sits on the name stays.
-        std::error_code ec;
-        if (created) std::filesystem::remove(tmp, ec);
+    const auto error = util::ReplaceFile(estimationFilePath, tmp, [this](AutoFile& file) {
+        if (!Write(file)) throw std::runtime_error("estimates not written");
+    });
+    if (error) {
         LogMessage(VLLog::Level::Info, "Failed to write fee estimates to %s. Continue anyway.\n", fs::PathToString(estimationFilePath));
         return;
     }
-    DirectoryCommit(estimationFilePath.parent_path());
     LogMessage(VLLog::Level::Info, "Flushed fee estimates to %s.\n", fs::PathToString(estimationFilePath.filename()));
 }
 

@@ -1,6 +1,7 @@
 #include <util/fs_helpers.h>
 
 #include <logging.h>
+#include <util/replace_file.h>
 #include <util/syserror.h>
 
 #include <cerrno>
@@ -110,12 +111,15 @@ bool FileCommit(FILE* file)
     return true;
 }
 
-void DirectoryCommit(const fs::path& dirname)
+bool DirectoryCommit(const fs::path& dirname)
 {
     const int fd = open(dirname.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd == -1) return;
-    (void)fsync(fd);
+    if (fd == -1) return false;
+    const bool synced = fsync(fd) == 0;
+    const int err = errno;
     close(fd);
+    errno = err;
+    return synced;
 }
 
 bool TruncateFile(FILE* file, unsigned int length)
@@ -216,29 +220,7 @@ bool WriteBinaryFile(const fs::path& filename, const std::string& data)
 {
     // Key files are replaced whole: a crash or a full disk must leave either
     // the old file or the new one, never a truncated key.
-    const fs::path tmp = filename + ".new";
-    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd == -1) return false;
-    bool ok = fchmod(fd, 0600) == 0; // the file may have existed with another mode
-    size_t written = 0;
-    while (ok && written < data.size()) {
-        const ssize_t n = write(fd, data.data() + written, data.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-        } else if (n == 0) {
-            ok = false;
-        } else {
-            written += static_cast<size_t>(n);
-        }
-    }
-    ok = ok && fsync(fd) == 0;
-    ok = (close(fd) == 0) && ok;
-    ok = ok && std::rename(tmp.c_str(), filename.c_str()) == 0;
-    if (!ok) {
-        (void)unlink(tmp.c_str());
-        return false;
-    }
-    DirectoryCommit(filename.has_parent_path() ? filename.parent_path() : fs::path("."));
-    return true;
+    util::ReplaceOptions options;
+    options.mode = 0600;
+    return !util::ReplaceFile(filename, filename + ".new", MakeByteSpan(data), options);
 }

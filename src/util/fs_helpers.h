@@ -42,15 +42,17 @@ uint64_t GetFileSize(const fs::path& path, uint64_t max = std::numeric_limits<ui
 
 /** Flush the stream and force the file to disk; false (logged) on failure. */
 bool FileCommit(FILE* file);
-/** Make renames and new files in the directory durable; best effort. */
-void DirectoryCommit(const fs::path& dirname);
+/** Make renames and new files in the directory durable; false (errno set) when the
+ *  directory cannot be opened or synced. */
+[[nodiscard]] bool DirectoryCommit(const fs::path& dirname);
 bool TruncateFile(FILE* file, unsigned int length);
 /** Raise the soft open-file limit towards nMinFD; the limit now in force. */
 int RaiseFileDescriptorLimit(int nMinFD);
 /** Reserve disk space for length bytes after offset (the current size) and
  *  extend the file to offset + length. */
 void AllocateFileRange(FILE* file, unsigned int offset, unsigned int length);
-/** Rename src to dest, replacing dest atomically. Never throws. */
+/** Rename src to dest, replacing dest atomically; false with errno set on failure. Never
+ *  throws. A file replaced by new content goes through util::ReplaceFile, which calls this. */
 [[nodiscard]] bool RenameOver(fs::path src, fs::path dest);
 /** Create p and missing parents: true when the leaf was made, false when it
  *  already was a directory (or a link to one); other failures throw. */
@@ -64,9 +66,9 @@ std::optional<fs::perms> InterpretPermString(const std::string& s);
 /** Up to maxsize bytes of the file; false with nothing on an open or read error. */
 std::pair<bool, std::string> ReadBinaryFile(const fs::path& filename,
                                             size_t maxsize = std::numeric_limits<size_t>::max());
-/** Replace the file with data, atomically: written to <file>.new with mode
- *  0600, synced, then renamed over it. False, with the old file untouched and
- *  no .new left behind, on any failure. */
+/** Replace the file with data through util::ReplaceFile: written to <file>.new with
+ *  mode 0600, synced, renamed over it, the directory synced. False, with the old file
+ *  untouched and no .new left behind, on any failure. */
 bool WriteBinaryFile(const fs::path& filename, const std::string& data);
 
 #endif // VORLENT_UTIL_FS_HELPERS_H

@@ -233,8 +233,9 @@ TEST_F(SettingsWriteFailure, FinalNameTakenByNonEmptyDirectory)
     fs::create_directories(final_path / "inside");
     std::vector<std::string> errors;
     EXPECT_FALSE(s.args.WriteSettingsFile(&errors));
+    // The message ends in its own line feed.
     EXPECT_EQ(errors, std::vector<std::string>{"Failed renaming settings file " + fs::PathToString(tmp_path) + " to " +
-                                               fs::PathToString(final_path)});
+                                               fs::PathToString(final_path) + "\n"});
     EXPECT_TRUE(fs::is_directory(final_path / "inside"));
     EXPECT_FALSE(fs::exists(tmp_path));
 }

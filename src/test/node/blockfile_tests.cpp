@@ -9,6 +9,7 @@
 #include <primitives/block.h>
 #include <streams.h>
 #include <undo.h>
+#include <util/replace_file.h>
 #include <util/strencodings.h>
 
 #include <test/node/blockfile_fixture.h>
@@ -27,7 +28,11 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <csignal>
+#include <memory>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace blockfile_test;
@@ -332,8 +337,10 @@ TEST_F(BlockFileFixture, KeySetUpCases)
         {"stored key, key disabled", [&](const fs::path& d) { WriteFileBytes(d / "xor.dat", stored_random); }, false, Key::STORED,
          "The blocksdir XOR-key can not be disabled when a random key was already stored! Stored key: '0123456789abcdef', stored path: '" +
              path_text + "'."},
+        // The key file is only ever put in place whole: a short one is named as the damage it is.
         {"stored key too short", [](const fs::path& d) { WriteFileBytes(d / "xor.dat", {1, 2, 3}); }, true, Key::STORED,
-         "AutoFile::read: end of file"},
+         "The blocksdir XOR-key file '" + path_text + "' holds 3 bytes, not 8"},
+        {"a temporary key of a stopped start", [](const fs::path& d) { WriteFileBytes(d / "xor.dat.new", {}); }, true, Key::RANDOM, ""},
         {"a directory in the way", [](const fs::path& d) { std::filesystem::create_directories(d / "xor.dat"); }, true, Key::STORED,
          "AutoFile::read: fread failed"},
     };
@@ -408,6 +415,52 @@ TEST_F(BlockFileFixture, KeyThatDoesNotReachTheDiskStopsTheStart)
     EXPECT_TRUE(BfEntries(BlocksDir()).empty());
     { node::BlockManager m{interrupt, Opts()}; }
     EXPECT_EQ(StoredKey(BlocksDir()).size(), 8u);
+}
+
+// A start killed at any point of storing a new key leaves the key absent or whole, and the
+// next start comes up with a random key and nothing left over.
+TEST_F(BlockFileFixture, KeyStoreKilledAtAnyStepRestartsCleanly)
+{
+    using S = util::ReplaceStep;
+    for (const S kill_at : {S::Open, S::Write, S::Sync, S::Close, S::Rename}) {
+        SCOPED_TRACE(static_cast<int>(kill_at));
+        std::filesystem::remove_all(BlocksDir());
+        std::filesystem::create_directories(BlocksDir());
+        int reached[2];
+        ASSERT_EQ(pipe(reached), 0);
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(reached[0]);
+            // At the chosen step the child says so and waits for the parent's kill.
+            util::g_replace_file_hook = [&](S step, const fs::path&) {
+                if (step != kill_at) return;
+                if (write(reached[1], "k", 1) != 1) _exit(20);
+                for (;;) pause();
+            };
+            try {
+                node::BlockManager m{interrupt, Opts()};
+            } catch (...) {
+            }
+            _exit(21);
+        }
+        close(reached[1]);
+        char c = 0;
+        EXPECT_EQ(read(reached[0], &c, 1), 1);
+        close(reached[0]);
+        kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+        std::unique_ptr<node::BlockManager> again;
+        EXPECT_NO_THROW(again = std::make_unique<node::BlockManager>(interrupt, Opts()));
+        EXPECT_EQ(BfEntries(BlocksDir()), std::set<std::string>{"xor.dat"});
+        const std::vector<uint8_t> key{StoredKey(BlocksDir())};
+        EXPECT_EQ(key.size(), 8u);
+        EXPECT_NE(key, std::vector<uint8_t>(8, 0));
+    }
 }
 
 // Where records go, when files are finalised (lengths from stat) and what a full disk does.

@@ -445,7 +445,7 @@ TEST_F(MempoolPersistTest, FailedDumpsKeepTheOldFile)
         });
         EXPECT_EQ(code, 0);
         EXPECT_EQ(PersistReadBytes(path), old_bytes);
-        EXPECT_TRUE(fs::exists(tmp));
+        EXPECT_FALSE(fs::exists(tmp));
     }
 
     // A non-empty directory on the final name: the rename fails, the directory stays.
@@ -457,7 +457,7 @@ TEST_F(MempoolPersistTest, FailedDumpsKeepTheOldFile)
         const LogCapture log;
         EXPECT_FALSE(node::DumpMempool(*m_pool, path));
         EXPECT_EQ(log.Matching("Failed to dump mempool: Rename failed. Continuing anyway.\n").size(), 1U);
-        EXPECT_TRUE(fs::exists(tmp));
+        EXPECT_FALSE(fs::exists(tmp));
         EXPECT_EQ(PersistReadBytes(path / "inside"), old_bytes);
     }
     fs::remove_all(path);

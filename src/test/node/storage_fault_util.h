@@ -30,15 +30,7 @@ inline uint64_t LogFileBytes(const fs::path& dir)
 using test_util::LiftFileSizeLimit;
 using test_util::LimitFileSize;
 
-/** Mounts a tmpfs of the given size at dir in a private mount namespace of this process.
- *  Needs root; for a forked child only. */
-inline bool MountPrivateTmpfs(const fs::path& dir, size_t bytes)
-{
-    if (unshare(CLONE_NEWNS) != 0) return false;
-    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-    const std::string opts = "size=" + std::to_string(bytes);
-    return mount("tmpfs", fs::PathToString(dir).c_str(), "tmpfs", 0, opts.c_str()) == 0;
-}
+using test_util::MountPrivateTmpfs;
 
 /** Fills the volume of dir with a file until about keep_free bytes are left. */
 inline bool FillVolume(const fs::path& filler, uint64_t keep_free)

@@ -155,8 +155,8 @@ inline void ExpectPoolMatchesModel(const CTxMemPool& pool)
         EXPECT_EQ(e->GetSigOpCostWithAncestors(), a_sigops);
         EXPECT_EQ(e->GetCountWithDescendants(), int64_t(descendants.size() + 1));
         EXPECT_EQ(e->GetSizeWithDescendants(), d_size);
-        EXPECT_EQ(e->GetModFeesWithAncestors(), ClampAmount(a_fees));
-        EXPECT_EQ(e->GetModFeesWithDescendants(), ClampAmount(d_fees));
+        EXPECT_EQ(e->GetModFeesWithAncestors(), SaturatingCast<CAmount>(a_fees));
+        EXPECT_EQ(e->GetModFeesWithDescendants(), SaturatingCast<CAmount>(d_fees));
         CAmount delta{0};
         pool.ApplyDelta(txid, delta);
         EXPECT_EQ(e->GetModifiedFee(), SaturatingAdd(e->GetFee(), delta));

@@ -5,10 +5,15 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <sched.h>
+#include <string>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <util/fs.h>
 
 namespace test_util {
 /** Caps the size any file of this process may grow to; with SIGXFSZ ignored a write past it
@@ -20,6 +25,16 @@ inline bool LimitFileSize(rlim_t bytes)
     if (getrlimit(RLIMIT_FSIZE, &rl) != 0) return false;
     rl.rlim_cur = bytes;
     return setrlimit(RLIMIT_FSIZE, &rl) == 0;
+}
+
+/** Mounts a tmpfs of the given size at dir in a private mount namespace of this process.
+ *  Needs root; for a forked child only. */
+inline bool MountPrivateTmpfs(const fs::path& dir, size_t bytes)
+{
+    if (unshare(CLONE_NEWNS) != 0) return false;
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    const std::string opts = "size=" + std::to_string(bytes);
+    return mount("tmpfs", fs::PathToString(dir).c_str(), "tmpfs", 0, opts.c_str()) == 0;
 }
 
 inline bool LiftFileSizeLimit()

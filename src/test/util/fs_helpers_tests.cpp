@@ -269,8 +269,8 @@ TEST(FsHelpersTest, CommitTruncateAllocateRename)
     EXPECT_TRUE(TruncateFile(f, 3));
     EXPECT_EQ(fs::file_size(file), 3u);
     fclose(f);
-    DirectoryCommit(tmp.path());
-    DirectoryCommit(tmp.path() / "missing"); // nothing happens
+    EXPECT_TRUE(DirectoryCommit(tmp.path()));
+    EXPECT_FALSE(DirectoryCommit(tmp.path() / "missing"));
 
     WriteText(tmp.path() / "new", "new");
     EXPECT_TRUE(RenameOver(tmp.path() / "new", file));
