@@ -170,14 +170,15 @@ public:
 };
 } // namespace std
 
-/** Says, for the analysis, that the caller holds cs (and, with the lock-order check,
- *  aborts if this thread does not). */
+/** Tells the analysis that cs is held from here on (for a function whose callers the
+ *  analysis cannot follow) and, with the lock-order check, aborts if this thread does not
+ *  hold it. */
 #define AssertLockHeld(cs) AssertLockHeldInternal(#cs, __FILE__, __LINE__, &(cs))
 /** Says that the caller does not hold cs (checked as AssertLockHeld is). */
 #define AssertLockNotHeld(cs) AssertLockNotHeldInternal(#cs, __FILE__, __LINE__, &(cs))
 
 template <typename M>
-inline void AssertLockHeldInternal(const char* name, const char* file, int line, M* cs) EXCLUSIVE_LOCKS_REQUIRED(cs)
+inline void AssertLockHeldInternal(const char* name, const char* file, int line, M* cs) ASSERT_EXCLUSIVE_LOCK(cs)
 {
     lockorder::CheckHeld(cs, true, name, file, line);
 }
