@@ -12,6 +12,15 @@ namespace {
 
 std::vector<std::string> g_reports;
 
+/** Tracked as the system's mutexes are, but takes no lock: the inversions planted here are
+ *  then no real ones for ThreadSanitizer's own detector. */
+struct NoLock {
+    void lock() {}
+    bool try_lock() { return true; }
+    void unlock() {}
+};
+using TestMutex = AnnotatedMutex<NoLock>;
+
 void Collect(const std::string& report) { g_reports.push_back(report); }
 
 /** Installs the collecting handler for one test and restores the abort after it. */
@@ -32,17 +41,16 @@ protected:
 
 TEST_F(SyncLockOrderTest, InvertedPairIsReportedWithBothPlaces)
 {
-    Mutex a;
-    RecursiveMutex b;
+    TestMutex a, b;
     int a_first = 0, b_second = 0, b_first = 0, a_second = 0;
     std::thread{[&] {
-        std::lock_guard<Mutex> la{a}; a_first = __LINE__;
-        std::unique_lock<RecursiveMutex> lb{b}; b_second = __LINE__;
+        std::lock_guard<TestMutex> la{a}; a_first = __LINE__;
+        std::unique_lock<TestMutex> lb{b}; b_second = __LINE__;
     }}.join();
     EXPECT_TRUE(g_reports.empty());
     {
-        std::unique_lock<RecursiveMutex> lb{b}; b_first = __LINE__;
-        std::lock_guard<Mutex> la{a}; a_second = __LINE__;
+        std::unique_lock<TestMutex> lb{b}; b_first = __LINE__;
+        std::lock_guard<TestMutex> la{a}; a_second = __LINE__;
     }
     ASSERT_EQ(g_reports.size(), 1U);
     const std::string& report = g_reports[0];
@@ -51,38 +59,37 @@ TEST_F(SyncLockOrderTest, InvertedPairIsReportedWithBothPlaces)
                       "  earlier lock B taken at " + Place(a_first) + ", then lock A at " + Place(b_second) + "\n");
     // Reported once: the pair is known now.
     {
-        std::lock_guard<RecursiveMutex> lb{b};
-        std::lock_guard<Mutex> la{a};
+        std::lock_guard<TestMutex> lb{b};
+        std::lock_guard<TestMutex> la{a};
     }
     EXPECT_EQ(g_reports.size(), 1U);
 }
 
 TEST_F(SyncLockOrderTest, OrdersThatCannotDeadlockAreNotReported)
 {
-    Mutex a, b;
-    RecursiveMutex r;
+    TestMutex a, b, r;
     {
-        std::lock_guard<Mutex> la{a};
-        std::lock_guard<Mutex> lb{b};
+        std::lock_guard<TestMutex> la{a};
+        std::lock_guard<TestMutex> lb{b};
     }
     {
         // A try-lock never waits.
-        std::lock_guard<Mutex> lb{b};
+        std::lock_guard<TestMutex> lb{b};
         ASSERT_TRUE(a.try_lock());
         a.unlock();
     }
     {
         // Taking a held recursive lock again never waits.
-        std::lock_guard<RecursiveMutex> lr{r};
-        std::lock_guard<Mutex> la{a};
-        std::lock_guard<RecursiveMutex> again{r};
+        std::lock_guard<TestMutex> lr{r};
+        std::lock_guard<TestMutex> la{a};
+        std::lock_guard<TestMutex> again{r};
     }
     {
         // A reverse lock gives the lock up: what is taken meanwhile is not after it.
-        std::unique_lock<Mutex> lb{b};
+        std::unique_lock<TestMutex> lb{b};
         {
             REVERSE_LOCK(lb);
-            std::lock_guard<Mutex> la{a};
+            std::lock_guard<TestMutex> la{a};
         }
         EXPECT_TRUE(lockorder::Held(&b));
     }
@@ -91,19 +98,19 @@ TEST_F(SyncLockOrderTest, OrdersThatCannotDeadlockAreNotReported)
 
 TEST_F(SyncLockOrderTest, DestroyedLockLeavesNoOrderForItsAddress)
 {
-    Mutex a;
-    std::optional<Mutex> slot;
+    TestMutex a;
+    std::optional<TestMutex> slot;
     slot.emplace();
     {
-        std::lock_guard<Mutex> la{a};
-        std::lock_guard<Mutex> ls{*slot};
+        std::lock_guard<TestMutex> la{a};
+        std::lock_guard<TestMutex> ls{*slot};
     }
     // A new lock in the same storage is another lock: taking it before a is no inversion.
     slot.reset();
     slot.emplace();
     {
-        std::lock_guard<Mutex> ls{*slot};
-        std::lock_guard<Mutex> la{a};
+        std::lock_guard<TestMutex> ls{*slot};
+        std::lock_guard<TestMutex> la{a};
     }
     EXPECT_TRUE(g_reports.empty());
 }
