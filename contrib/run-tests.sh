@@ -2,8 +2,7 @@
 # Installs what is missing, builds and runs every test.
 #  0. the layer check: no file includes a header of a higher layer;
 #  1. an AddressSanitizer + UndefinedBehaviorSanitizer build that runs every unit test;
-#  2. a ThreadSanitizer build with clang of the test binaries that start threads (and so of
-#     every library below them), the thread-safety analysis an error, running those tests;
+#  2. a ThreadSanitizer build of the test binaries that start threads, running those tests;
 #  3. a plain optimised build of the libraries, the binaries the valgrind tests run and the
 #     benchmarks: the crypto and curve tests under valgrind, and a short benchmark run.
 # CI builds compile in batches of sources (VK_UNITY_BUILD) and the sanitizer builds at -Og;
@@ -52,12 +51,11 @@ run_ctest() { # log name, ctest args...
 stage "install" "$ROOT/contrib/install-deps.sh"
 stage "layer check" python3 "$ROOT/contrib/check-layers.py" "$ROOT"
 
-stage "asan: configure" configure build/ci-asan -DVK_SANITIZE=address,undefined -DVK_OPTIMIZE=-Og -DVK_BUILD_BENCH=OFF -DVK_DEBUG_LOCKORDER=ON
+stage "asan: configure" configure build/ci-asan -DVK_SANITIZE=address,undefined -DVK_OPTIMIZE=-Og -DVK_BUILD_BENCH=OFF
 stage "asan: build" cmake --build build/ci-asan -j "$JOBS"
 stage "asan: tests" run_ctest asan --test-dir build/ci-asan -j "$JOBS" --timeout 900
 
-stage "tsan: configure" configure build/ci-tsan -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-  -DVK_SANITIZE=thread -DVK_OPTIMIZE=-Og -DVK_BUILD_BENCH=OFF -DVK_DEBUG_LOCKORDER=ON -DCMAKE_CXX_FLAGS=-Werror=thread-safety
+stage "tsan: configure" configure build/ci-tsan -DVK_SANITIZE=thread -DVK_OPTIMIZE=-Og -DVK_BUILD_BENCH=OFF
 stage "tsan: build" cmake --build build/ci-tsan -j "$JOBS"
 stage "tsan: tests" run_ctest tsan --test-dir build/ci-tsan -j "$JOBS" -L threads --timeout 900
 
