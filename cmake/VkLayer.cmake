@@ -42,6 +42,15 @@ function(vk_layer_library name)
   set_property(GLOBAL APPEND PROPERTY VK_LAYER_LIBRARIES ${name})
 endfunction()
 
+# vk_test_code(<target>)
+# Tests reach into objects from one thread, past the locks that guard them elsewhere:
+# the thread-safety analysis checks the libraries, not the tests.
+function(vk_test_code name)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${name} PRIVATE -Wno-thread-safety)
+  endif()
+endfunction()
+
 # vk_layer_place(LAYER <n> DIRS <dir>...)
 # Places directories whose targets are made elsewhere (the curve library) in the
 # layer table; nothing is built here.
@@ -90,6 +99,7 @@ function(vk_test_binary name)
     target_link_libraries(${name} PRIVATE GTest::gtest_main)
   endif()
   target_compile_definitions(${name} PRIVATE VK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  vk_test_code(${name})
   vk_check_deps_below(${name} ${T_LAYER} ${T_DEPS})
   vk_discover_tests(${name} "${T_THREAD_TESTS}" "")
 endfunction()

@@ -854,6 +854,7 @@ size_t AddrManImpl::Size_(std::optional<Network> net, std::optional<bool> in_new
 
 void AddrManImpl::Check()
 {
+    AssertLockHeld(m_lock);
     if (nCheckRatio == 0) return;
     if (m_rng.RandomRange(nCheckRatio) >= 1) return;
 

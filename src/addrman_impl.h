@@ -79,47 +79,47 @@ private:
     };
 
     mutable Mutex m_lock;
-    FastRandomContext m_rng;
-    uint256 nBucketKey;
-    int64_t nNextId{0};
-    std::unordered_map<int64_t, AddrInfo> mapInfo;
-    std::unordered_map<CService, int64_t, AddrManIndexHasher> mapIdByAddr;
-    std::vector<int64_t> vRandom;
-    int nTried{0};
-    int64_t vvTried[ADDRMAN_TRIED_BUCKET_COUNT][ADDRMAN_BUCKET_SIZE];
-    int nNew{0};
-    int64_t vvNew[ADDRMAN_NEW_BUCKET_COUNT][ADDRMAN_BUCKET_SIZE];
-    NodeSeconds nLastGood{std::chrono::seconds{1}};
-    std::set<int64_t> setTriedCollisions;
+    FastRandomContext m_rng GUARDED_BY(m_lock);
+    uint256 nBucketKey GUARDED_BY(m_lock);
+    int64_t nNextId GUARDED_BY(m_lock){0};
+    std::unordered_map<int64_t, AddrInfo> mapInfo GUARDED_BY(m_lock);
+    std::unordered_map<CService, int64_t, AddrManIndexHasher> mapIdByAddr GUARDED_BY(m_lock);
+    std::vector<int64_t> vRandom GUARDED_BY(m_lock);
+    int nTried GUARDED_BY(m_lock){0};
+    int64_t vvTried[ADDRMAN_TRIED_BUCKET_COUNT][ADDRMAN_BUCKET_SIZE] GUARDED_BY(m_lock);
+    int nNew GUARDED_BY(m_lock){0};
+    int64_t vvNew[ADDRMAN_NEW_BUCKET_COUNT][ADDRMAN_BUCKET_SIZE] GUARDED_BY(m_lock);
+    NodeSeconds nLastGood GUARDED_BY(m_lock){std::chrono::seconds{1}};
+    std::set<int64_t> setTriedCollisions GUARDED_BY(m_lock);
     const int32_t nCheckRatio;
     const NetGroupManager& m_netgroup_manager;
-    std::unordered_map<Network, NetworkCounts> mapNetworkCounts;
+    std::unordered_map<Network, NetworkCounts> mapNetworkCounts GUARDED_BY(m_lock);
 
-    AddrInfo* Find(const CService& addr, int64_t* pnId = nullptr);
-    AddrInfo* Create(const CAddress& addr, const CNetAddr& addrSource, int64_t* pnId);
-    void SwapRandom(unsigned int nRandomPos1, unsigned int nRandomPos2);
-    void Delete(int64_t nId);
-    void ClearNew(int nUBucket, int nUBucketPos);
-    void MakeTried(AddrInfo& info, int64_t nId);
-    bool AddSingle(const CAddress& addr, const CNetAddr& source, std::chrono::seconds time_penalty);
-    bool Good_(const CService& addr, bool test_before_evict, NodeSeconds time);
-    bool Add_(const std::vector<CAddress>& vAddr, const CNetAddr& source, std::chrono::seconds time_penalty);
-    void Attempt_(const CService& addr, bool fCountFailure, NodeSeconds time);
-    std::pair<CAddress, NodeSeconds> Select_(bool new_only, std::optional<Network> network);
-    int64_t EntryAt(bool use_tried, int bucket, int position) const;
+    AddrInfo* Find(const CService& addr, int64_t* pnId = nullptr) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    AddrInfo* Create(const CAddress& addr, const CNetAddr& addrSource, int64_t* pnId) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    void SwapRandom(unsigned int nRandomPos1, unsigned int nRandomPos2) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    void Delete(int64_t nId) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    void ClearNew(int nUBucket, int nUBucketPos) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    void MakeTried(AddrInfo& info, int64_t nId) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    bool AddSingle(const CAddress& addr, const CNetAddr& source, std::chrono::seconds time_penalty) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    bool Good_(const CService& addr, bool test_before_evict, NodeSeconds time) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    bool Add_(const std::vector<CAddress>& vAddr, const CNetAddr& source, std::chrono::seconds time_penalty) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    void Attempt_(const CService& addr, bool fCountFailure, NodeSeconds time) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    std::pair<CAddress, NodeSeconds> Select_(bool new_only, std::optional<Network> network) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    int64_t EntryAt(bool use_tried, int bucket, int position) const EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     std::vector<CAddress> GetAddr_(size_t max_addresses, size_t max_pct, std::optional<Network> network,
-                                   bool filtered);
-    std::vector<std::pair<AddrInfo, AddressPosition>> GetEntries_(bool from_tried) const;
-    void Connected_(const CService& addr, NodeSeconds time);
-    void SetServices_(const CService& addr, ServiceFlags nServices);
-    void ResolveCollisions_();
-    std::pair<CAddress, NodeSeconds> SelectTriedCollision_();
-    size_t Size_(std::optional<Network> net, std::optional<bool> in_new) const;
+                                   bool filtered) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    std::vector<std::pair<AddrInfo, AddressPosition>> GetEntries_(bool from_tried) const EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    void Connected_(const CService& addr, NodeSeconds time) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    void SetServices_(const CService& addr, ServiceFlags nServices) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    void ResolveCollisions_() EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    std::pair<CAddress, NodeSeconds> SelectTriedCollision_() EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    size_t Size_(std::optional<Network> net, std::optional<bool> in_new) const EXCLUSIVE_LOCKS_REQUIRED(m_lock);
 
     /** With probability 1 / ratio, the full check; a failure stops the process. */
-    void Check();
+    void Check() EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     /** 0 when the tables are consistent, else the code of the first fault found. */
-    int CheckAddrman() const;
+    int CheckAddrman() const EXCLUSIVE_LOCKS_REQUIRED(m_lock);
 };
 
 #endif // VORLENT_ADDRMAN_IMPL_H

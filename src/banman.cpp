@@ -179,6 +179,7 @@ void BanMan::GetBanned(BanMap& banmap)
 
 void BanMan::SweepBanned()
 {
+    AssertLockHeld(ban_lock);
     const auto now{GetTime()};
     bool notify_ui = false;
     auto it = ban_map.begin();

@@ -58,15 +58,15 @@ public:
 private:
     void LoadBanlist();
     /** Drops expired and invalid bans; notifies once, under ban_lock, when it dropped any. */
-    void SweepBanned();
+    void SweepBanned() EXCLUSIVE_LOCKS_REQUIRED(ban_lock);
 
     Mutex ban_lock;
-    BanMap ban_map;
-    bool dirty{false};
+    BanMap ban_map GUARDED_BY(ban_lock);
+    bool dirty GUARDED_BY(ban_lock){false};
     CClientUIInterface* client_interface = nullptr;
     CBanDB ban_db;
     const int64_t default_ban_time;
-    CRollingBloomFilter discouraged_filter{50000, 0.000001};
+    CRollingBloomFilter discouraged_filter GUARDED_BY(ban_lock){50000, 0.000001};
 };
 
 #endif // VORLENT_BANMAN_H

@@ -1,17 +1,192 @@
 #ifndef VORLENT_SYNC_H
 #define VORLENT_SYNC_H
 
+#include <threadsafety.h>
+
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <type_traits>
 #include <utility>
 
+// The lock-order check (VK_DEBUG_LOCKORDER, a build option): every thread keeps the locks
+// it holds with the place each was taken; the first time a lock is taken while another is
+// held, the pair's order is recorded, and a pair seen in both orders is reported with the
+// four places, then the process aborts (or the installed handler is called). Without the
+// option these calls compile to nothing.
+namespace lockorder {
+#ifdef VK_DEBUG_LOCKORDER
+void Enter(const void* cs, const char* file, int line, bool tried);
+void Leave(const void* cs) noexcept;
+void Forget(const void* cs) noexcept;
+bool Held(const void* cs) noexcept;
+/** Receives an inversion's report in place of the abort; nullptr restores the abort. */
+using Handler = void (*)(const std::string& report);
+void SetHandler(Handler handler) noexcept;
+#else
+inline void Enter(const void*, const char*, int, bool) {}
+inline void Leave(const void*) noexcept {}
+inline void Forget(const void*) noexcept {}
+#endif
+/** The AssertLockHeld and AssertLockNotHeld checks; they only act with the option. */
+#ifdef VK_DEBUG_LOCKORDER
+void CheckHeld(const void* cs, bool want_held, const char* name, const char* file, int line);
+#else
+inline void CheckHeld(const void*, bool, const char*, const char*, int) {}
+#endif
+} // namespace lockorder
+
+/** A standard mutex that the thread-safety analysis knows as a capability. lock() takes
+ *  the caller's place for the lock-order check. */
+template <typename Base>
+class CAPABILITY("mutex") AnnotatedMutex : public Base
+{
+public:
+    AnnotatedMutex() = default;
+    AnnotatedMutex(const AnnotatedMutex&) = delete;
+    AnnotatedMutex& operator=(const AnnotatedMutex&) = delete;
+    ~AnnotatedMutex() { lockorder::Forget(this); }
+
+    void lock(const char* file = __builtin_FILE(), int line = __builtin_LINE()) ACQUIRE()
+    {
+        lockorder::Enter(this, file, line, false);
+        try {
+            Base::lock();
+        } catch (...) {
+            lockorder::Leave(this);
+            throw;
+        }
+    }
+    bool try_lock(const char* file = __builtin_FILE(), int line = __builtin_LINE()) TRY_ACQUIRE(true)
+    {
+        if (!Base::try_lock()) return false;
+        lockorder::Enter(this, file, line, true);
+        return true;
+    }
+    void unlock() RELEASE()
+    {
+        Base::unlock();
+        lockorder::Leave(this);
+    }
+
+    /** For negative capabilities: EXCLUSIVE_LOCKS_REQUIRED(!cs). */
+    const AnnotatedMutex& operator!() const { return *this; }
+};
+
 /** The system's plain (non-recursive) mutex. */
-using Mutex = std::mutex;
+using Mutex = AnnotatedMutex<std::mutex>;
 
 /** The system's recursive mutex, for locks that the same thread may take again. */
-using RecursiveMutex = std::recursive_mutex;
+using RecursiveMutex = AnnotatedMutex<std::recursive_mutex>;
+
+// std::lock_guard and std::unique_lock of the system's mutexes, as the tree writes them,
+// are scoped capabilities for the analysis and pass their place to the lock-order check.
+// The unique lock is a std::unique_lock of the standard mutex underneath, so that
+// std::condition_variable waits on it.
+namespace std {
+template <typename B>
+class SCOPED_CAPABILITY lock_guard<AnnotatedMutex<B>>
+{
+public:
+    using mutex_type = AnnotatedMutex<B>;
+    explicit lock_guard(mutex_type& m, const char* file = __builtin_FILE(), int line = __builtin_LINE()) ACQUIRE(m)
+        : m_mutex{m}
+    {
+        m.lock(file, line);
+    }
+    lock_guard(mutex_type& m, std::adopt_lock_t) EXCLUSIVE_LOCKS_REQUIRED(m) : m_mutex{m} {}
+    ~lock_guard() RELEASE() { m_mutex.unlock(); }
+    lock_guard(const lock_guard&) = delete;
+    lock_guard& operator=(const lock_guard&) = delete;
+
+private:
+    mutex_type& m_mutex;
+};
+
+template <typename B>
+class SCOPED_CAPABILITY unique_lock<AnnotatedMutex<B>> : public unique_lock<B>
+{
+    using Std = unique_lock<B>;
+
+public:
+    using mutex_type = AnnotatedMutex<B>;
+    unique_lock() noexcept = default;
+    explicit unique_lock(mutex_type& m, const char* file = __builtin_FILE(), int line = __builtin_LINE()) ACQUIRE(m)
+        : Std{m, std::defer_lock}
+    {
+        lock(file, line);
+    }
+    /** Locks *m when m is not null: for a lock that may be absent (a chainstate's pool). */
+    explicit unique_lock(mutex_type* m, const char* file = __builtin_FILE(), int line = __builtin_LINE()) ACQUIRE(m)
+    {
+        if (!m) return;
+        Std::operator=(Std{*m, std::defer_lock});
+        lock(file, line);
+    }
+    unique_lock(mutex_type& m, std::defer_lock_t) noexcept LOCKS_EXCLUDED(m) : Std{m, std::defer_lock} {}
+    unique_lock(mutex_type& m, std::try_to_lock_t, const char* file = __builtin_FILE(), int line = __builtin_LINE())
+        TRY_ACQUIRE(true, m)
+        : Std{m, std::defer_lock}
+    {
+        try_lock(file, line);
+    }
+    unique_lock(mutex_type& m, std::adopt_lock_t) EXCLUSIVE_LOCKS_REQUIRED(m) : Std{m, std::adopt_lock} {}
+    unique_lock(unique_lock&& other) noexcept = default;
+    unique_lock& operator=(unique_lock&& other) noexcept NO_THREAD_SAFETY_ANALYSIS
+    {
+        if (this->owns_lock()) unlock();
+        Std::operator=(std::move(other));
+        return *this;
+    }
+    ~unique_lock() RELEASE()
+    {
+        if (this->owns_lock()) unlock();
+    }
+
+    void lock(const char* file = __builtin_FILE(), int line = __builtin_LINE()) ACQUIRE()
+    {
+        lockorder::Enter(mutex(), file, line, false);
+        try {
+            Std::lock();
+        } catch (...) {
+            lockorder::Leave(mutex());
+            throw;
+        }
+    }
+    bool try_lock(const char* file = __builtin_FILE(), int line = __builtin_LINE()) TRY_ACQUIRE(true)
+    {
+        if (!Std::try_lock()) return false;
+        lockorder::Enter(mutex(), file, line, true);
+        return true;
+    }
+    void unlock() RELEASE()
+    {
+        Std::unlock();
+        lockorder::Leave(mutex());
+    }
+    mutex_type* mutex() const noexcept { return static_cast<mutex_type*>(Std::mutex()); }
+    mutex_type* release() noexcept { return static_cast<mutex_type*>(Std::release()); }
+};
+} // namespace std
+
+/** Tells the analysis that cs is held from here on (for a function whose callers the
+ *  analysis cannot follow) and, with the lock-order check, aborts if this thread does not
+ *  hold it. */
+#define AssertLockHeld(cs) AssertLockHeldInternal(#cs, __FILE__, __LINE__, &(cs))
+/** Says that the caller does not hold cs (checked as AssertLockHeld is). */
+#define AssertLockNotHeld(cs) AssertLockNotHeldInternal(#cs, __FILE__, __LINE__, &(cs))
+
+template <typename M>
+inline void AssertLockHeldInternal(const char* name, const char* file, int line, M* cs) ASSERT_EXCLUSIVE_LOCK(cs)
+{
+    lockorder::CheckHeld(cs, true, name, file, line);
+}
+template <typename M>
+inline void AssertLockNotHeldInternal(const char* name, const char* file, int line, M* cs) LOCKS_EXCLUDED(cs)
+{
+    lockorder::CheckHeld(cs, false, name, file, line);
+}
 
 /** A counting semaphore: wait blocks while the count is 0 and then takes one;
  *  post gives one back and wakes one waiter. */
@@ -128,7 +303,8 @@ template <typename Lock>
 class ReverseUniqueLock
 {
 public:
-    ReverseUniqueLock(Lock& lock, const char* name, const char* file, int line)
+    // The analysis cannot follow a lock handed over between two guards.
+    ReverseUniqueLock(Lock& lock, const char* name, const char* file, int line) NO_THREAD_SAFETY_ANALYSIS
         : m_lock{lock}, m_name{name}, m_file{file}, m_line{line}
     {
         if (!lock.owns_lock()) throw LockNotHeldError();
@@ -138,9 +314,9 @@ public:
     ReverseUniqueLock(const ReverseUniqueLock&) = delete;
     ReverseUniqueLock& operator=(const ReverseUniqueLock&) = delete;
 
-    ~ReverseUniqueLock()
+    ~ReverseUniqueLock() NO_THREAD_SAFETY_ANALYSIS
     {
-        m_templock.lock();
+        LockAgain(m_templock);
         m_lock.swap(m_templock);
     }
 
@@ -149,6 +325,17 @@ public:
     int line() const noexcept { return m_line; }
 
 private:
+    template <typename B>
+    void LockAgain(std::unique_lock<AnnotatedMutex<B>>& lock) NO_THREAD_SAFETY_ANALYSIS
+    {
+        lock.lock(m_file, m_line);
+    }
+    template <typename L>
+    void LockAgain(L& lock)
+    {
+        lock.lock();
+    }
+
     Lock& m_lock;
     Lock m_templock;
     const char* m_name;

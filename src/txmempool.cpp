@@ -278,6 +278,7 @@ util::Result<CTxMemPool::setEntries> CTxMemPool::CalculateAncestorsAndCheckLimit
 util::Result<CTxMemPool::setEntries> CTxMemPool::CalculateMemPoolAncestors(const CTxMemPoolEntry& entry, const Limits& limits,
                                                                            bool fSearchForParents) const
 {
+    AssertLockHeld(cs);
     CTxMemPoolEntry::Parents staged_ancestors;
     const CTransaction& tx = entry.GetTx();
     if (fSearchForParents) {
@@ -482,6 +483,7 @@ void CTxMemPool::UpdateForDescendants(txiter updateIt, std::map<txiter, setEntri
 
 void CTxMemPool::UpdateTransactionsFromBlock(const std::vector<uint256>& vHashesToUpdate)
 {
+    AssertLockHeld(cs);
     std::map<txiter, setEntries, CompareIteratorByHash> mapMemPoolDescendantsToUpdate;
     const std::set<uint256> setAlreadyIncluded(vHashesToUpdate.begin(), vHashesToUpdate.end());
     std::set<uint256> descendants_to_remove;
@@ -516,6 +518,7 @@ void CTxMemPool::UpdateTransactionsFromBlock(const std::vector<uint256>& vHashes
 
 void CTxMemPool::addUnchecked(const CTxMemPoolEntry& entry, setEntries& setAncestors)
 {
+    AssertLockHeld(cs);
     CTxMemPoolEntry copy{CTxMemPoolEntry::ExplicitCopy, entry};
     copy.SetInsertionOrder(++m_insertion_counter);
     // The delta and the ancestors' sums go onto the copy before it is inserted, which ends
@@ -547,6 +550,7 @@ void CTxMemPool::addUnchecked(const CTxMemPoolEntry& entry, setEntries& setAnces
 
 void CTxMemPool::removeUnchecked(txiter it, MemPoolRemovalReason reason)
 {
+    AssertLockHeld(cs);
     using namespace mempool_charge;
     const uint64_t sequence{m_sequence_number++};
     if (reason != MemPoolRemovalReason::BLOCK && m_opts.signals) {
@@ -577,12 +581,14 @@ void CTxMemPool::removeUnchecked(txiter it, MemPoolRemovalReason reason)
 
 void CTxMemPool::RemoveStaged(setEntries& stage, bool updateDescendants, MemPoolRemovalReason reason)
 {
+    AssertLockHeld(cs);
     UpdateForRemoveFromMempool(stage, updateDescendants);
     for (txiter it : stage) removeUnchecked(it, reason);
 }
 
 void CTxMemPool::removeRecursive(const CTransaction& origTx, MemPoolRemovalReason reason)
 {
+    AssertLockHeld(cs);
     setEntries txToRemove;
     const auto origit = mapTx.find(origTx.GetHash().ToUint256());
     if (origit != mapTx.end()) {
@@ -605,6 +611,7 @@ void CTxMemPool::removeRecursive(const CTransaction& origTx, MemPoolRemovalReaso
 
 void CTxMemPool::removeForReorg(CChain& chain, std::function<bool(txiter)> check_final_and_mature)
 {
+    AssertLockHeld(cs);
     setEntries txToRemove;
     for (txiter it = mapTx.begin(); it != mapTx.end(); it++) {
         if (check_final_and_mature(it)) txToRemove.insert(it);
@@ -619,6 +626,7 @@ void CTxMemPool::removeForReorg(CChain& chain, std::function<bool(txiter)> check
 
 void CTxMemPool::removeForBlock(const std::vector<CTransactionRef>& vtx, unsigned int nBlockHeight)
 {
+    AssertLockHeld(cs);
     std::vector<RemovedMempoolTransactionInfo> txs_removed_for_block;
     txs_removed_for_block.reserve(vtx.size());
     for (const auto& tx : vtx) {
@@ -1070,7 +1078,7 @@ std::vector<TxMempoolInfo> CTxMemPool::infoAll() const
 bool CTxMemPool::CompareDepthAndScore(const uint256& hasha, const uint256& hashb, bool wtxid)
 {
     MempoolLock lock{cs};
-    const auto find = [&](const uint256& hash) -> std::optional<txiter> {
+    const auto find = [&](const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED(cs) -> std::optional<txiter> {
         if (wtxid) {
             const auto w = mapTx.get<index_by_wtxid>().find(hash);
             if (w == mapTx.get<index_by_wtxid>().end()) return std::nullopt;

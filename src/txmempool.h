@@ -11,6 +11,7 @@
 #include <policy/feerate.h>
 #include <policy/packages.h>
 #include <primitives/transaction.h>
+#include <kernel/cs_main.h>
 #include <support/allocators/pool.h>
 #include <sync.h>
 #include <uint256.h>
@@ -360,7 +361,7 @@ public:
     };
 
     mutable RecursiveMutex cs;
-    indexed_transaction_set mapTx;
+    indexed_transaction_set mapTx GUARDED_BY(cs);
     /** Every pool transaction once; an entry's m_index_randomized is its slot. */
     std::vector<CTransactionRef> txns_randomized;
     /** The nodes of mapNextTx come from chunks of their own: a descent then touches densely
@@ -371,7 +372,7 @@ public:
                                PoolAllocator<std::pair<const NextTxKey, const CTransaction*>, 64, alignof(void*)>>;
     static constexpr size_t NEXT_TX_CHUNK_BYTES{65536};
     NextTxPool m_next_tx_pool{NEXT_TX_CHUNK_BYTES};
-    NextTxMap mapNextTx{NextTxMap::allocator_type{&m_next_tx_pool}};
+    NextTxMap mapNextTx GUARDED_BY(cs){NextTxMap::allocator_type{&m_next_tx_pool}};
 
     const kernel::MemPoolOptions m_opts;
 
@@ -381,17 +382,17 @@ public:
 
     /** Checks every invariant against the coins at the tip, with probability 1 in the check
      *  ratio (never at 0); a broken one stops the process. The caller holds cs_main. */
-    void check(const CCoinsViewCache& tip_coins, int64_t spend_height) const;
+    void check(const CCoinsViewCache& tip_coins, int64_t spend_height) const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     // Lookups; the caller holds cs.
-    std::optional<txiter> GetIter(const uint256& txid) const;
-    setEntries GetIterSet(const std::set<Txid>& txids) const;
-    std::vector<txiter> GetIterVec(const std::vector<uint256>& txids) const;
-    const CTxMemPoolEntry* GetEntry(const Txid& txid) const;
+    std::optional<txiter> GetIter(const uint256& txid) const EXCLUSIVE_LOCKS_REQUIRED(cs);
+    setEntries GetIterSet(const std::set<Txid>& txids) const EXCLUSIVE_LOCKS_REQUIRED(cs);
+    std::vector<txiter> GetIterVec(const std::vector<uint256>& txids) const EXCLUSIVE_LOCKS_REQUIRED(cs);
+    const CTxMemPoolEntry* GetEntry(const Txid& txid) const EXCLUSIVE_LOCKS_REQUIRED(cs);
     /** Adds a stored prioritisation delta to fee, saturating. */
-    void ApplyDelta(const uint256& txid, CAmount& fee) const;
-    void ClearPrioritisation(const uint256& txid);
-    const CTransaction* GetConflictTx(const COutPoint& prevout) const;
+    void ApplyDelta(const uint256& txid, CAmount& fee) const EXCLUSIVE_LOCKS_REQUIRED(cs);
+    void ClearPrioritisation(const uint256& txid) EXCLUSIVE_LOCKS_REQUIRED(cs);
+    const CTransaction* GetConflictTx(const COutPoint& prevout) const EXCLUSIVE_LOCKS_REQUIRED(cs);
 
     /** Takes cs. */
     bool isSpent(const COutPoint& outpoint) const;
@@ -402,21 +403,21 @@ public:
 
     // Ancestors, descendants and limits; the caller holds cs.
     util::Result<setEntries> CalculateMemPoolAncestors(const CTxMemPoolEntry& entry, const Limits& limits,
-                                                       bool fSearchForParents = true) const;
+                                                       bool fSearchForParents = true) const EXCLUSIVE_LOCKS_REQUIRED(cs);
     setEntries AssumeCalculateMemPoolAncestors(std::string_view calling_fn_name, const CTxMemPoolEntry& entry,
-                                               const Limits& limits, bool fSearchForParents = true) const;
-    util::Result<void> CheckPackageLimits(const Package& package, int64_t total_vsize) const;
-    void CalculateDescendants(txiter it, setEntries& setDescendants) const;
-    uint64_t CalculateDescendantMaximum(txiter entry) const;
-    void UpdateTransactionsFromBlock(const std::vector<uint256>& vHashesToUpdate);
+                                               const Limits& limits, bool fSearchForParents = true) const EXCLUSIVE_LOCKS_REQUIRED(cs);
+    util::Result<void> CheckPackageLimits(const Package& package, int64_t total_vsize) const EXCLUSIVE_LOCKS_REQUIRED(cs);
+    void CalculateDescendants(txiter it, setEntries& setDescendants) const EXCLUSIVE_LOCKS_REQUIRED(cs);
+    uint64_t CalculateDescendantMaximum(txiter entry) const EXCLUSIVE_LOCKS_REQUIRED(cs);
+    void UpdateTransactionsFromBlock(const std::vector<uint256>& vHashesToUpdate) EXCLUSIVE_LOCKS_REQUIRED(cs);
 
     // Adding and removing; the caller holds cs.
-    void addUnchecked(const CTxMemPoolEntry& entry, setEntries& setAncestors);
-    void removeRecursive(const CTransaction& tx, MemPoolRemovalReason reason);
-    void removeForReorg(CChain& chain, std::function<bool(txiter)> filter_final_and_mature);
-    void removeForBlock(const std::vector<CTransactionRef>& vtx, unsigned int nBlockHeight);
-    void RemoveStaged(setEntries& stage, bool updateDescendants, MemPoolRemovalReason reason);
-    void removeUnchecked(txiter entry, MemPoolRemovalReason reason);
+    void addUnchecked(const CTxMemPoolEntry& entry, setEntries& setAncestors) EXCLUSIVE_LOCKS_REQUIRED(cs);
+    void removeRecursive(const CTransaction& tx, MemPoolRemovalReason reason) EXCLUSIVE_LOCKS_REQUIRED(cs);
+    void removeForReorg(CChain& chain, std::function<bool(txiter)> filter_final_and_mature) EXCLUSIVE_LOCKS_REQUIRED(cs);
+    void removeForBlock(const std::vector<CTransactionRef>& vtx, unsigned int nBlockHeight) EXCLUSIVE_LOCKS_REQUIRED(cs);
+    void RemoveStaged(setEntries& stage, bool updateDescendants, MemPoolRemovalReason reason) EXCLUSIVE_LOCKS_REQUIRED(cs);
+    void removeUnchecked(txiter entry, MemPoolRemovalReason reason) EXCLUSIVE_LOCKS_REQUIRED(cs);
 
     // Size, expiry, rolling fee and prioritisation.
     size_t DynamicMemoryUsage() const;
@@ -451,10 +452,10 @@ public:
     TxMempoolInfo info(const GenTxid& gtxid) const;
     TxMempoolInfo info_for_relay(const GenTxid& gtxid, uint64_t last_sequence) const;
     std::vector<TxMempoolInfo> infoAll() const;
-    std::vector<CTxMemPoolEntryRef> entryAll() const;
-    std::vector<txiter> GetSortedDepthAndScore() const;
+    std::vector<CTxMemPoolEntryRef> entryAll() const EXCLUSIVE_LOCKS_REQUIRED(cs);
+    std::vector<txiter> GetSortedDepthAndScore() const EXCLUSIVE_LOCKS_REQUIRED(cs);
     bool CompareDepthAndScore(const uint256& hasha, const uint256& hashb, bool wtxid = false);
-    bool HasNoInputsOf(const CTransaction& tx) const;
+    bool HasNoInputsOf(const CTransaction& tx) const EXCLUSIVE_LOCKS_REQUIRED(cs);
 
     void AddUnbroadcastTx(const uint256& txid);
     void RemoveUnbroadcastTx(const uint256& txid, bool unchecked = false);
@@ -470,10 +471,11 @@ public:
     }
 
     // Replacement support.
-    std::optional<std::string> CheckConflictTopology(const setEntries& direct_conflicts);
+    std::optional<std::string> CheckConflictTopology(const setEntries& direct_conflicts) EXCLUSIVE_LOCKS_REQUIRED(cs);
     util::Result<std::pair<std::vector<FeeFrac>, std::vector<FeeFrac>>> CalculateChunksForRBF(
-        CAmount replacement_fees, int64_t replacement_vsize, const setEntries& direct_conflicts, const setEntries& all_conflicts);
-    std::vector<txiter> GatherClusters(const std::vector<uint256>& txids) const;
+        CAmount replacement_fees, int64_t replacement_vsize, const setEntries& direct_conflicts, const setEntries& all_conflicts)
+        EXCLUSIVE_LOCKS_REQUIRED(cs);
+    std::vector<txiter> GatherClusters(const std::vector<uint256>& txids) const EXCLUSIVE_LOCKS_REQUIRED(cs);
 
     /** Whether a walk of this pool's epoch marked the entry already; the caller holds a guard. */
     bool visited(const txiter it) const
@@ -484,7 +486,7 @@ public:
     Epoch::Guard GetFreshEpoch() const { return Epoch::Guard{m_epoch}; }
 
     // Read by the model tests and the consistency check.
-    const std::map<uint256, CAmount>& FeeDeltas() const { return mapDeltas; }
+    const std::map<uint256, CAmount>& FeeDeltas() const EXCLUSIVE_LOCKS_REQUIRED(cs) { return mapDeltas; }
     double RollingMinFeeRate() const { return rollingMinimumFeeRate; }
     bool BlockSinceLastRollingFeeBump() const { return blockSinceLastRollingFeeBump; }
     int64_t LastRollingFeeUpdate() const { return lastRollingFeeUpdate; }
@@ -505,23 +507,23 @@ private:
     uint64_t m_insertion_counter{0};
     bool m_load_tried{false};
 
-    std::set<uint256> m_unbroadcast_txids;
-    std::map<uint256, CAmount> mapDeltas;
+    std::set<uint256> m_unbroadcast_txids GUARDED_BY(cs);
+    std::map<uint256, CAmount> mapDeltas GUARDED_BY(cs);
 
     util::Result<setEntries> CalculateAncestorsAndCheckLimits(int64_t entry_size, size_t entry_count,
                                                               CTxMemPoolEntry::Parents& staged_ancestors,
-                                                              const Limits& limits) const;
-    void UpdateParent(txiter entry, txiter parent, bool add);
-    void UpdateChild(txiter entry, txiter child, bool add);
-    void UpdateAncestorsOf(bool add, txiter hash, setEntries& setAncestors);
+                                                              const Limits& limits) const EXCLUSIVE_LOCKS_REQUIRED(cs);
+    void UpdateParent(txiter entry, txiter parent, bool add) EXCLUSIVE_LOCKS_REQUIRED(cs);
+    void UpdateChild(txiter entry, txiter child, bool add) EXCLUSIVE_LOCKS_REQUIRED(cs);
+    void UpdateAncestorsOf(bool add, txiter hash, setEntries& setAncestors) EXCLUSIVE_LOCKS_REQUIRED(cs);
     /** Adds the ancestors' sums to an entry the pool is about to insert. */
-    void UpdateEntryForAncestors(CTxMemPoolEntry& entry, const setEntries& setAncestors);
-    void UpdateForRemoveFromMempool(const setEntries& entriesToRemove, bool updateDescendants);
-    void UpdateChildrenForRemoval(txiter entry);
+    void UpdateEntryForAncestors(CTxMemPoolEntry& entry, const setEntries& setAncestors) EXCLUSIVE_LOCKS_REQUIRED(cs);
+    void UpdateForRemoveFromMempool(const setEntries& entriesToRemove, bool updateDescendants) EXCLUSIVE_LOCKS_REQUIRED(cs);
+    void UpdateChildrenForRemoval(txiter entry) EXCLUSIVE_LOCKS_REQUIRED(cs);
     void UpdateForDescendants(txiter updateIt, std::map<txiter, setEntries, CompareIteratorByHash>& cachedDescendants,
-                              const std::set<uint256>& setExclude, std::set<uint256>& descendants_to_remove);
-    void trackPackageRemoved(const CFeeRate& rate);
-    TxMempoolInfo InfoOf(txiter it) const;
+                              const std::set<uint256>& setExclude, std::set<uint256>& descendants_to_remove) EXCLUSIVE_LOCKS_REQUIRED(cs);
+    void trackPackageRemoved(const CFeeRate& rate) EXCLUSIVE_LOCKS_REQUIRED(cs);
+    TxMempoolInfo InfoOf(txiter it) const EXCLUSIVE_LOCKS_REQUIRED(cs);
 };
 
 /**

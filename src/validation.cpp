@@ -974,6 +974,7 @@ double HeaderSyncProgress(int64_t height, int64_t timestamp, const Consensus::Pa
 
 bool ChainstateManager::AcceptBlockHeader(const CBlockHeader& block, BlockValidationState& state, CBlockIndex** ppindex, bool min_pow_checked)
 {
+    AssertLockHeld(::cs_main);
     const uint256 hash = block.GetHash();
     CBlockIndex* pindex = nullptr;
     if (hash != GetConsensus().hashGenesisBlock) {
@@ -1106,6 +1107,7 @@ void Chainstate::TryAddBlockIndexCandidate(CBlockIndex* pindex)
 
 CBlockIndex* Chainstate::FindMostWorkChain()
 {
+    AssertLockHeld(::cs_main);
     while (true) {
         if (setBlockIndexCandidates.empty()) return nullptr;
         CBlockIndex* best = *setBlockIndexCandidates.rbegin();
@@ -1195,6 +1197,7 @@ void Chainstate::CheckForkWarningConditions()
 
 void ChainstateManager::ReceivedBlockTransactions(const CBlock& block, CBlockIndex* pindex_new, const FlatFilePos& pos)
 {
+    AssertLockHeld(::cs_main);
     const auto warn_count = [&](const CBlockIndex& index, uint64_t expected) {
         LogMessage(VLLog::Level::Warning,
                    "Internal bug detected: block %d has unexpected m_chain_tx_count %i that should be %i (%s %s). Please report this issue here: %s\n",
@@ -1429,6 +1432,7 @@ bool Chainstate::ConnectBlockChecks(const CBlock& block, BlockValidationState& s
 
 bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex, CCoinsViewCache& view, bool just_check)
 {
+    AssertLockHeld(::cs_main);
     CBlockUndo undo;
     if (!ConnectBlockChecks(block, state, pindex, view, undo, just_check)) return false;
     if (just_check) return true;
@@ -1577,16 +1581,12 @@ const char* RoleName(ChainstateRole role)
     return "normal";
 }
 
-/** The pool's lock when there is a pool. */
-std::unique_lock<RecursiveMutex> LockPool(CTxMemPool* mempool)
-{
-    return mempool ? std::unique_lock<RecursiveMutex>{mempool->cs} : std::unique_lock<RecursiveMutex>{};
-}
 } // namespace
 
 bool ChainstateManager::AcceptBlock(const std::shared_ptr<const CBlock>& pblock, BlockValidationState& state, CBlockIndex** ppindex,
                                     bool requested, const FlatFilePos* dbp, bool* new_block, bool min_pow_checked)
 {
+    AssertLockHeld(::cs_main);
     const CBlock& block = *pblock;
     if (new_block) *new_block = false;
     CBlockIndex* local = nullptr;
@@ -1739,6 +1739,7 @@ void Chainstate::MaybeUpdateMempoolForReorg(DisconnectedBlockTransactions& disco
 
 bool Chainstate::DisconnectTip(BlockValidationState& state, DisconnectedBlockTransactions* disconnectpool)
 {
+    AssertLockHeld(::cs_main);
     CBlockIndex* pindex_delete = m_chain.Tip();
     assert(pindex_delete && pindex_delete->pprev);
     auto pblock = std::make_shared<CBlock>();
@@ -1783,6 +1784,7 @@ bool Chainstate::DisconnectTip(BlockValidationState& state, DisconnectedBlockTra
 bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* pindex_new, const std::shared_ptr<const CBlock>& block,
                             ConnectTrace& trace, DisconnectedBlockTransactions& disconnectpool)
 {
+    AssertLockHeld(::cs_main);
     assert(pindex_new->pprev == m_chain.Tip());
     using Clock = std::chrono::steady_clock;
     const auto t1 = Clock::now();
@@ -1847,6 +1849,7 @@ bool Chainstate::ConnectTip(BlockValidationState& state, CBlockIndex* pindex_new
 bool Chainstate::ActivateBestChainStep(BlockValidationState& state, CBlockIndex* pindex_most_work, const std::shared_ptr<const CBlock>& block,
                                        bool& invalid_found, ConnectTrace& trace)
 {
+    AssertLockHeld(::cs_main);
     const CBlockIndex* old_tip = m_chain.Tip();
     const CBlockIndex* fork = m_chain.FindFork(pindex_most_work);
 
@@ -1918,7 +1921,7 @@ bool Chainstate::ActivateBestChain(BlockValidationState& state, std::shared_ptr<
         bool interrupted = false;
         {
             std::unique_lock<RecursiveMutex> main_lock{::cs_main};
-            std::unique_lock<RecursiveMutex> pool_lock = LockPool(m_mempool);
+            std::unique_lock<RecursiveMutex> pool_lock{MempoolMutex()};
             const bool was_ibd = m_chainman.IsInitialBlockDownload();
             CBlockIndex* starting_tip = m_chain.Tip();
             bool blocks_connected = false;
@@ -2025,7 +2028,7 @@ bool Chainstate::InvalidateBlock(BlockValidationState& state, CBlockIndex* pinde
         if (m_chainman.m_interrupt) break;
         if (signals && signals->CallbacksPending() > 10) signals->SyncWithValidationInterfaceQueue();
         std::lock_guard<RecursiveMutex> main_lock{::cs_main};
-        std::unique_lock<RecursiveMutex> pool_lock = LockPool(m_mempool);
+        std::unique_lock<RecursiveMutex> pool_lock{MempoolMutex()};
         if (!m_chain.Contains(pindex)) break;
         pindex_was_in_chain = true;
         CBlockIndex* invalid_walk_tip = m_chain.Tip();
@@ -2131,7 +2134,7 @@ bool Chainstate::FlushStateToDisk(BlockValidationState& state, FlushStateMode mo
                 const CBlockIndex* db_tip = db_best.IsNull() ? nullptr : m_blockman.LookupBlockIndex(db_best);
                 const CBlockIndex* restart = db_tip ? m_chain.FindFork(db_tip) : nullptr;
                 last_prune_height = std::min(last_prune_height, restart ? restart->nHeight : 0);
-                const auto inputs = [&](int last_height_can_prune) {
+                const auto inputs = [&](int last_height_can_prune) EXCLUSIVE_LOCKS_REQUIRED(::cs_main) {
                     return node::PruneInputs{.chainstate_count = m_chainman.GetAll().size(),
                                              .chain_height = m_chain.Height(),
                                              .role = RoleName(GetRole()),

@@ -20,6 +20,7 @@
 #include <policy/packages.h>
 #include <primitives/block.h>
 #include <sync.h>
+#include <txmempool.h>
 #include <undo.h>
 #include <span.h>
 #include <util/fs.h>
@@ -302,7 +303,7 @@ public:
     ChainstateManager& m_chainman;
     CChain m_chain;
     const std::optional<uint256> m_from_snapshot_blockhash;
-    std::set<CBlockIndex*, node::CBlockIndexWorkComparator> setBlockIndexCandidates;
+    std::set<CBlockIndex*, node::CBlockIndexWorkComparator> setBlockIndexCandidates GUARDED_BY(::cs_main);
     size_t m_coinsdb_cache_bytes{0};
     size_t m_coinstip_cache_bytes{0};
     std::chrono::steady_clock::time_point m_last_write_time{};
@@ -325,16 +326,18 @@ public:
     CCoinsViewDB& CoinsDB() { return m_coins_views->m_dbview; }
     CCoinsViewErrorCatcher& CoinsErrorCatcher() { return m_coins_views->m_catcherview; }
     CTxMemPool* GetMempool() { return m_mempool; }
+    /** The pool's lock, null without a pool. */
+    RecursiveMutex* MempoolMutex() const LOCK_RETURNED(m_mempool->cs) { return m_mempool ? &m_mempool->cs : nullptr; }
 
     /** Normal with one usable chainstate; else assumed-valid for the active one. cs_main. */
-    ChainstateRole GetRole() const;
+    ChainstateRole GetRole() const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** The snapshot's base entry, looked up once; null for the fully validated chainstate. */
     const CBlockIndex* SnapshotBase() const;
     /** Closes the snapshot chainstate's on-disk coins database and moves its directory
      *  aside with the suffix "_INVALID". cs_main. */
-    util::Result<void> InvalidateCoinsDBOnDisk();
+    util::Result<void> InvalidateCoinsDBOnDisk() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** "Chainstate [ibd] @ height 5 (hash)", "snapshot" for a snapshot chainstate. cs_main. */
-    std::string ToString();
+    std::string ToString() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     /**
      * The checks of connecting a block to `view` (whose best block is the parent), and
@@ -346,7 +349,7 @@ public:
      * the index is left to the caller. cs_main.
      */
     bool ConnectBlockChecks(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex, CCoinsViewCache& view,
-                            CBlockUndo& undo, bool just_check);
+                            CBlockUndo& undo, bool just_check) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     /**
      * Applies the block to `view` (whose best block is the parent) with every check of
@@ -354,36 +357,36 @@ public:
      * to fully valid and moves the view's best block to it. The tip is the caller's. cs_main.
      */
     bool ConnectBlock(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex, CCoinsViewCache& view,
-                      bool just_check = false);
+                      bool just_check = false) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Stores the chain's genesis block and indexes it unless the index has it; false when
      *  writing it fails. Takes cs_main. */
-    bool LoadGenesisBlock();
+    bool LoadGenesisBlock() LOCKS_EXCLUDED(::cs_main);
     /** Undoes the block in `view` from its stored undo record: the block's outputs go, the
      *  coins its inputs spent come back, the best block becomes the parent. cs_main. */
-    DisconnectOutcome DisconnectBlock(const CBlock& block, const CBlockIndex* pindex, CCoinsViewCache& view);
+    DisconnectOutcome DisconnectBlock(const CBlock& block, const CBlockIndex* pindex, CCoinsViewCache& view) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     /** The coins cache against its budget plus what the pool leaves of its own. cs_main. */
-    CoinsCacheSizeState GetCoinsCacheSizeState();
-    CoinsCacheSizeState GetCoinsCacheSizeState(size_t max_coins_cache_size_bytes, size_t max_mempool_size_bytes);
+    CoinsCacheSizeState GetCoinsCacheSizeState() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    CoinsCacheSizeState GetCoinsCacheSizeState(size_t max_coins_cache_size_bytes, size_t max_mempool_size_bytes) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     // Candidate tips and invalid chains; all need cs_main.
     /** Adds a candidate no worse than the tip (a background chainstate only below the
      *  snapshot base). */
-    void TryAddBlockIndexCandidate(CBlockIndex* pindex);
+    void TryAddBlockIndexCandidate(CBlockIndex* pindex) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** The best candidate whose branch down to the chain has data and no failure; the
      *  others met on the way are dropped (descendants of failures marked, those waiting
      *  for data parked with the block manager). */
-    CBlockIndex* FindMostWorkChain();
+    CBlockIndex* FindMostWorkChain() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Drops the candidates worse than the tip. */
-    void PruneBlockIndexCandidates();
+    void PruneBlockIndexCandidates() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Marks a block failed for good (not for a commitment mismatch) and reports its chain. */
-    void InvalidBlockFound(CBlockIndex* pindex, const BlockValidationState& state);
-    void InvalidChainFound(CBlockIndex* pindex_new);
+    void InvalidBlockFound(CBlockIndex* pindex, const BlockValidationState& state) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+    void InvalidChainFound(CBlockIndex* pindex_new) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Sets or clears the warning of an invalid chain six blocks' work ahead of the tip. */
-    void CheckForkWarningConditions();
+    void CheckForkWarningConditions() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Clears the failure flags of the block, its descendants and its ancestors, and
      *  offers the descendants as candidates again; activation follows. cs_main. */
-    void ResetBlockFailureFlags(CBlockIndex* pindex);
+    void ResetBlockFailureFlags(CBlockIndex* pindex) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     // Best-chain activation.
     /**
@@ -392,29 +395,29 @@ public:
      * for an invalid block. `block`, when its hash is on the way, saves reading it back.
      * Called without cs_main.
      */
-    bool ActivateBestChain(BlockValidationState& state, std::shared_ptr<const CBlock> block = {});
+    bool ActivateBestChain(BlockValidationState& state, std::shared_ptr<const CBlock> block = {}) LOCKS_EXCLUDED(::cs_main);
     /** Disconnects to the fork with the target and connects towards it in batches of 32 until
      *  the tip has more work than before. cs_main and the pool's lock. */
     bool ActivateBestChainStep(BlockValidationState& state, CBlockIndex* pindex_most_work, const std::shared_ptr<const CBlock>& block,
-                               bool& invalid_found, ConnectTrace& trace);
+                               bool& invalid_found, ConnectTrace& trace) EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_mempool->cs);
     /** Connects the child of the tip. cs_main and the pool's lock. */
     bool ConnectTip(BlockValidationState& state, CBlockIndex* pindex_new, const std::shared_ptr<const CBlock>& block,
-                    ConnectTrace& trace, DisconnectedBlockTransactions& disconnectpool);
+                    ConnectTrace& trace, DisconnectedBlockTransactions& disconnectpool) EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_mempool->cs);
     /** Disconnects the tip; its transactions go to `disconnectpool` when given and there is a
      *  pool. cs_main and the pool's lock. */
-    bool DisconnectTip(BlockValidationState& state, DisconnectedBlockTransactions* disconnectpool);
+    bool DisconnectTip(BlockValidationState& state, DisconnectedBlockTransactions* disconnectpool) EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_mempool->cs);
     /** The bookkeeping of a new tip: best-block waiters, unknown-rule warnings, the log line. */
-    void UpdateTip(const CBlockIndex* pindex_new);
+    void UpdateTip(const CBlockIndex* pindex_new) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Lets the pool take back what a reorganisation disconnected, or drops it. cs_main and
      *  the pool's lock. */
-    void MaybeUpdateMempoolForReorg(DisconnectedBlockTransactions& disconnectpool, bool add_to_mempool);
+    void MaybeUpdateMempoolForReorg(DisconnectedBlockTransactions& disconnectpool, bool add_to_mempool) EXCLUSIVE_LOCKS_REQUIRED(::cs_main, m_mempool->cs);
     /** Prefers the block over other tips of equal work; activation follows. No cs_main. */
-    bool PreciousBlock(BlockValidationState& state, CBlockIndex* pindex);
+    bool PreciousBlock(BlockValidationState& state, CBlockIndex* pindex) LOCKS_EXCLUDED(::cs_main);
     /** Disconnects back below the block and marks it failed; false for the genesis block or a
      *  system error. No cs_main. */
-    bool InvalidateBlock(BlockValidationState& state, CBlockIndex* pindex);
+    bool InvalidateBlock(BlockValidationState& state, CBlockIndex* pindex) LOCKS_EXCLUDED(::cs_main);
 
-    // Flushing and cache sizing; all need cs_main.
+    // Flushing and cache sizing; the flushes take cs_main themselves.
     /**
      * Writes block and undo files, the block index, pruned-file removals and the coins, in
      * that order, as much as the mode asks. False only after a fatal error (state in error).
@@ -425,19 +428,19 @@ public:
     /** A prune pass now, and what it needs written. */
     void PruneAndFlush();
     /** New budgets for the coins cache and the database's cache; shrinking empties the cache. */
-    bool ResizeCoinsCaches(size_t coinstip_size, size_t coinsdb_size);
+    bool ResizeCoinsCaches(size_t coinstip_size, size_t coinsdb_size) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     // Loading at start-up (validation_load.cpp).
     /** Brings a coins database whose last flush was cut off back to one best block, by
      *  its head-blocks record; false when that cannot be done. Takes cs_main. */
-    bool ReplayBlocks();
+    bool ReplayBlocks() LOCKS_EXCLUDED(::cs_main);
     /** Applies the block's transactions to `inputs` without any check. cs_main. */
-    bool RollforwardBlock(const CBlockIndex* pindex, CCoinsViewCache& inputs);
+    bool RollforwardBlock(const CBlockIndex* pindex, CCoinsViewCache& inputs) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Makes the coins' best block the tip; false when it is not indexed. cs_main. */
-    bool LoadChainTip();
+    bool LoadChainTip() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Whether a block of the chain from the witness activation on lacks witness data. */
     bool NeedsRedownload() const;
-    void ClearBlockIndexCandidates() { setBlockIndexCandidates.clear(); }
+    void ClearBlockIndexCandidates() EXCLUSIVE_LOCKS_REQUIRED(::cs_main) { setBlockIndexCandidates.clear(); }
     /** The highest locator entry on the active chain (or leading to its tip); else genesis. */
     const CBlockIndex* FindForkInGlobalIndex(const CBlockLocator& locator) const;
 };
@@ -471,7 +474,7 @@ public:
     const uint256& AssumedValidBlock() const;
 
     /** Creates the fully validated chainstate and makes it active; none may exist yet. cs_main. */
-    Chainstate& InitializeChainstate(CTxMemPool* mempool);
+    Chainstate& InitializeChainstate(CTxMemPool* mempool) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Drops both chainstates; a load can then start again. */
     void ResetChainstates();
     Chainstate& ActiveChainstate() const;
@@ -495,20 +498,21 @@ public:
      * chainstate; the fully validated one continues in the background. Takes cs_main in
      * short sections; the caller must not hold it.
      */
-    util::Result<CBlockIndex*> ActivateSnapshot(AutoFile& coins_file, const node::SnapshotMetadata& metadata, bool in_memory);
+    util::Result<CBlockIndex*> ActivateSnapshot(AutoFile& coins_file, const node::SnapshotMetadata& metadata, bool in_memory)
+        LOCKS_EXCLUDED(::cs_main);
     /** Finds a snapshot chainstate left on disk by an earlier run and installs it. cs_main. */
-    bool DetectSnapshotChainstate();
+    bool DetectSnapshotChainstate() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Installs a snapshot chainstate over `base_blockhash` as the active one; its coins
      *  views are made afterwards. cs_main. */
-    Chainstate& ActivateExistingSnapshot(uint256 base_blockhash);
+    Chainstate& ActivateExistingSnapshot(uint256 base_blockhash) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Compares the background chainstate with the snapshot once it reaches the base. cs_main. */
-    SnapshotValidationResult MaybeCompleteSnapshotValidation();
+    SnapshotValidationResult MaybeCompleteSnapshotValidation() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Deletes the snapshot chainstate and its directory, leaving the fully validated one
      *  active; false when the directory could not be removed. cs_main. */
-    bool DeleteSnapshotChainstate();
+    bool DeleteSnapshotChainstate() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** After a validated snapshot: drops both chainstates and makes the snapshot directory
      *  the only chainstate directory. False when there is nothing to do. cs_main. */
-    bool ValidatedSnapshotCleanup();
+    bool ValidatedSnapshotCleanup() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     /** True while catching up; once false it stays false for the life of the process. */
     bool IsInitialBlockDownload() const;
@@ -522,16 +526,17 @@ public:
      * Adds a header to the block index after its checks (cs_main). A known valid header
      * is accepted again without checks; without min_pow_checked a new one is refused.
      */
-    bool AcceptBlockHeader(const CBlockHeader& block, BlockValidationState& state, CBlockIndex** ppindex, bool min_pow_checked);
+    bool AcceptBlockHeader(const CBlockHeader& block, BlockValidationState& state, CBlockIndex** ppindex, bool min_pow_checked)
+        EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Accepts the headers in order, stopping at the first refused one; reports a new best
      *  header. Called without cs_main. */
     bool ProcessNewBlockHeaders(const std::vector<CBlockHeader>& headers, bool min_pow_checked, BlockValidationState& state,
-                                const CBlockIndex** ppindex = nullptr);
+                                const CBlockIndex** ppindex = nullptr) LOCKS_EXCLUDED(::cs_main);
     /** Reports the best header through headerTip when it changed; true then. */
     bool NotifyHeaderTip();
     /** AcceptToMemoryPool on the active chainstate at the node time, then the pool's
      *  self-check; "no-mempool" without a pool. Takes cs_main. */
-    MempoolAcceptResult ProcessTransaction(const CTransactionRef& tx, bool test_accept = false);
+    MempoolAcceptResult ProcessTransaction(const CTransactionRef& tx, bool test_accept = false) LOCKS_EXCLUDED(::cs_main);
 
     // Loading and import (validation_load.cpp).
     /** Loads the block index and derives the candidates, the best header and the most-work
@@ -543,17 +548,17 @@ public:
      * blocks waiting for their parent; -loadblock gives neither. Without cs_main.
      */
     void LoadExternalBlockFile(AutoFile& file_in, FlatFilePos* dbp = nullptr,
-                               std::multimap<uint256, FlatFilePos>* blocks_with_unknown_parent = nullptr);
+                               std::multimap<uint256, FlatFilePos>* blocks_with_unknown_parent = nullptr) LOCKS_EXCLUDED(::cs_main);
     /** The heights whose block files this chainstate lets go, both inclusive: none below
      *  288 blocks under its tip, none at or below a snapshot base it builds on. cs_main. */
-    std::pair<int, int> GetPruneRange(const Chainstate& chainstate, int last_height_can_prune) const;
+    std::pair<int, int> GetPruneRange(const Chainstate& chainstate, int last_height_can_prune) const EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Records a stored block's data position and, once its ancestors' transactions are
      *  all known, gives it and the blocks waiting on it their counts and sequence numbers
      *  and offers them as candidate tips. cs_main. */
-    void ReceivedBlockTransactions(const CBlock& block, CBlockIndex* pindex_new, const FlatFilePos& pos);
+    void ReceivedBlockTransactions(const CBlock& block, CBlockIndex* pindex_new, const FlatFilePos& pos) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Reports header pre-synchronisation, at most every 250 ms and only below the chain's
      *  minimum work. Called without cs_main. */
-    void ReportHeadersPresync(const arith_uint256& work, int64_t height, int64_t timestamp);
+    void ReportHeadersPresync(const arith_uint256& work, int64_t height, int64_t timestamp) LOCKS_EXCLUDED(::cs_main);
     /**
      * Stores a block whose header passes (with cs_main): a block already stored, or an
      * unrequested one that could not soon extend the best chain, is accepted without being
@@ -561,15 +566,16 @@ public:
      * its checks is marked failed, unless it was only mutated.
      */
     bool AcceptBlock(const std::shared_ptr<const CBlock>& block, BlockValidationState& state, CBlockIndex** ppindex, bool requested,
-                     const FlatFilePos* dbp, bool* new_block, bool min_pow_checked);
+                     const FlatFilePos* dbp, bool* new_block, bool min_pow_checked) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /**
      * Checks, stores and activates a block. True also for a block not stored under the rules
      * for unrequested blocks, and for one found invalid while connecting (BlockChecked tells).
      * `force_processing`: the block was asked for. Called without cs_main.
      */
-    bool ProcessNewBlock(const std::shared_ptr<const CBlock>& block, bool force_processing, bool min_pow_checked, bool* new_block);
+    bool ProcessNewBlock(const std::shared_ptr<const CBlock>& block, bool force_processing, bool min_pow_checked, bool* new_block)
+        LOCKS_EXCLUDED(::cs_main);
     /** Splits the cache budgets between the usable chainstates. cs_main. */
-    void MaybeRebalanceCaches();
+    void MaybeRebalanceCaches() EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
     /**
      * Adds a witness commitment output (reserved value of zeros) when the block has none,
@@ -602,7 +608,7 @@ public:
     arith_uint256 m_precious_work{0};
     std::set<CBlockIndex*> m_invalid_blocks;
     //! Blocks that passed the first checks of connecting, the genesis included; cs_main.
-    int64_t num_blocks_total{0};
+    int64_t num_blocks_total GUARDED_BY(::cs_main){0};
     //! The most-work header known, valid or not yet checked; cs_main.
     CBlockIndex* m_best_header{nullptr};
     //! The budgets the chainstates' coins caches and databases share.
@@ -623,9 +629,9 @@ private:
     util::Result<void> PopulateAndValidateSnapshot(Chainstate& snapshot_chainstate, AutoFile& coins_file,
                                                    const node::SnapshotMetadata& metadata);
     /** Undoes a failed activation (cs_main): caches back, snapshot directory removed. */
-    util::Error AbandonSnapshotLoad(std::unique_ptr<Chainstate>& snapshot_chainstate, const bilingual_str& reason);
+    util::Error AbandonSnapshotLoad(std::unique_ptr<Chainstate>& snapshot_chainstate, const bilingual_str& reason) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Disables the snapshot chainstate after a failed comparison and stops the node. cs_main. */
-    void InvalidateSnapshot(int tip_height, int base_height);
+    void InvalidateSnapshot(int tip_height, int base_height) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 };
 
 /**
@@ -633,7 +639,7 @@ private:
  * check of acceptance and connecting on a scratch view. Nothing is stored.
  */
 bool TestBlockValidity(BlockValidationState& state, const CChainParams& chainparams, Chainstate& chainstate, const CBlock& block,
-                       CBlockIndex* pindex_prev, bool check_pow = true, bool check_merkle_root = true);
+                       CBlockIndex* pindex_prev, bool check_pow = true, bool check_merkle_root = true) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
 /** A manual prune up to `height` (of the prune command); a failure is only logged. */
 void PruneBlockFilesManual(Chainstate& active_chainstate, int height);
@@ -885,7 +891,7 @@ public:
 
     /** Checks never change `coinsview`: a scratch cache over it takes them. cs_main. */
     VerifyDBResult VerifyDB(Chainstate& chainstate, const Consensus::Params& consensus_params, CCoinsView& coinsview,
-                            int check_level, int check_depth);
+                            int check_level, int check_depth) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
 
 private:
     kernel::Notifications& m_notifications;

@@ -44,6 +44,7 @@ bool ChainstateManager::LoadBlockIndex()
     std::sort(sorted.begin(), sorted.end(), [](const CBlockIndex* a, const CBlockIndex* b) { return a->nHeight < b->nHeight; });
 
     const node::CBlockIndexWorkComparator work_order;
+    std::lock_guard<RecursiveMutex> lock{cs_main};
     for (CBlockIndex* index : sorted) {
         if (m_interrupt) return false;
         const CBlockIndex* snapshot_base{m_active_chainstate ? m_active_chainstate->SnapshotBase() : nullptr};

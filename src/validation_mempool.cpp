@@ -323,6 +323,7 @@ bool MempoolAdmission::CheckFeeRate(size_t package_size, CAmount package_fee, Tx
 
 bool MempoolAdmission::PreChecks(AdmissionArgs& args, Workspace& ws)
 {
+    AssertLockHeld(m_pool.cs);
     assert(m_active_chainstate.m_chain.Tip());
     if (!TransactionChecks(ws)) return false;
     if (!ConflictChecks(args, ws)) return false;
@@ -335,6 +336,7 @@ bool MempoolAdmission::PreChecks(AdmissionArgs& args, Workspace& ws)
 
 bool MempoolAdmission::TransactionChecks(Workspace& ws)
 {
+    AssertLockHeld(m_pool.cs);
     const CTransaction& tx = *ws.m_ptx;
     TxValidationState& state = ws.m_state;
     const kernel::MemPoolOptions& opts = m_pool.m_opts;
@@ -362,6 +364,7 @@ bool MempoolAdmission::TransactionChecks(Workspace& ws)
 
 bool MempoolAdmission::ConflictChecks(const AdmissionArgs& args, Workspace& ws)
 {
+    AssertLockHeld(m_pool.cs);
     TxValidationState& state = ws.m_state;
     for (const CTxIn& txin : ws.m_ptx->vin) {
         const CTransaction* conflicting = m_pool.GetConflictTx(txin.prevout);
@@ -380,6 +383,7 @@ bool MempoolAdmission::ConflictChecks(const AdmissionArgs& args, Workspace& ws)
 
 bool MempoolAdmission::FetchInputs(AdmissionArgs& args, Workspace& ws)
 {
+    AssertLockHeld(m_pool.cs);
     const CTransaction& tx = *ws.m_ptx;
     m_view.SetBackend(m_viewmempool);
     const CCoinsViewCache& coins_cache = m_active_chainstate.CoinsTip();
@@ -404,6 +408,7 @@ bool MempoolAdmission::FetchInputs(AdmissionArgs& args, Workspace& ws)
 
 bool MempoolAdmission::EntryChecks(const AdmissionArgs& args, Workspace& ws)
 {
+    AssertLockHeld(m_pool.cs);
     const CTransaction& tx = *ws.m_ptx;
     const Txid& hash = ws.m_hash;
     TxValidationState& state = ws.m_state;
@@ -454,6 +459,7 @@ bool MempoolAdmission::EntryChecks(const AdmissionArgs& args, Workspace& ws)
 
 bool MempoolAdmission::AncestorChecks(const AdmissionArgs& args, Workspace& ws)
 {
+    AssertLockHeld(m_pool.cs);
     const CTransaction& tx = *ws.m_ptx;
     TxValidationState& state = ws.m_state;
     ws.m_iters_conflicting = m_pool.GetIterSet(ws.m_conflicts);
@@ -534,6 +540,7 @@ bool MempoolAdmission::ReplacementChecks(Workspace& ws)
 bool MempoolAdmission::PackageMempoolChecks(const std::vector<CTransactionRef>& txns, std::vector<Workspace>& workspaces,
                                             int64_t total_vsize, PackageValidationState& package_state)
 {
+    AssertLockHeld(m_pool.cs);
     assert(std::all_of(txns.cbegin(), txns.cend(), [this](const auto& tx) { return !m_pool.exists(GenTxid::Txid(tx->GetHash().ToUint256())); }));
     assert(txns.size() == workspaces.size());
 
@@ -621,6 +628,7 @@ bool MempoolAdmission::ConsensusScriptChecks(const AdmissionArgs& args, Workspac
 
 void MempoolAdmission::RestoreEvicted(std::vector<EvictedEntry>& evicted)
 {
+    AssertLockHeld(m_pool.cs);
     // Parents have fewer in-pool ancestors than their children, so this order puts them first.
     std::stable_sort(evicted.begin(), evicted.end(), [](const EvictedEntry& a, const EvictedEntry& b) { return a.ancestor_count < b.ancestor_count; });
     CCoinsViewMemPool available{&m_active_chainstate.CoinsTip(), m_pool};
@@ -642,6 +650,7 @@ void MempoolAdmission::RestoreEvicted(std::vector<EvictedEntry>& evicted)
 
 bool MempoolAdmission::Finalize(const AdmissionArgs& args, Workspace& ws)
 {
+    AssertLockHeld(m_pool.cs);
     const CTransaction& tx = *ws.m_ptx;
     std::vector<EvictedEntry> evicted;
     for (const CTxMemPool::txiter it : m_package_part.m_all_conflicts) {
@@ -676,6 +685,7 @@ bool MempoolAdmission::Finalize(const AdmissionArgs& args, Workspace& ws)
 void MempoolAdmission::RaiseAdded(const AdmissionArgs& args, const CTransactionRef& tx, CAmount fee, int64_t vsize,
                                   unsigned int height, bool bypass_limits)
 {
+    AssertLockHeld(m_pool.cs);
     ValidationSignals* signals = m_pool.m_opts.signals;
     if (!signals) return;
     const NewMempoolTransactionInfo info{tx, fee, vsize, height, bypass_limits, args.m_package_submission,
@@ -730,6 +740,7 @@ MempoolAcceptResult MempoolAdmission::AcceptSingleTransaction(const CTransaction
 bool MempoolAdmission::SubmitPackage(const AdmissionArgs& args, std::vector<Workspace>& workspaces, PackageValidationState& package_state,
                                      std::map<uint256, MempoolAcceptResult>& results)
 {
+    AssertLockHeld(m_pool.cs);
     assert(std::all_of(workspaces.cbegin(), workspaces.cend(),
                        [this](const auto& ws) { return !m_pool.exists(GenTxid::Txid(ws.m_ptx->GetHash().ToUint256())); }));
     bool all_submitted{true};

@@ -304,6 +304,7 @@ std::vector<CBlockIndex*> BlockManager::GetAllBlockIndices()
 
 CBlockIndex* BlockManager::AddToBlockIndex(const CBlockHeader& block, CBlockIndex*& best_header)
 {
+    AssertLockHeld(::cs_main);
     const uint256 hash = block.GetHash();
     auto [mi, inserted] = m_block_index.try_emplace(hash, block);
     if (!inserted) return &mi->second;
@@ -679,6 +680,7 @@ bool BlockManager::FlushChainstateBlockFile(int tip_height)
 
 FlatFilePos BlockManager::SaveBlockToDisk(const CBlock& block, int nHeight)
 {
+    AssertLockHeld(::cs_main);
     const unsigned int block_size{static_cast<unsigned int>(GetSerializeSize(SER_WITH_WITNESS(block)))};
     FlatFilePos pos{FindNextBlockPos(block_size + STORAGE_HEADER_BYTES, static_cast<unsigned int>(nHeight), block.GetBlockTime())};
     if (pos.IsNull()) {
@@ -753,6 +755,7 @@ bool BlockManager::UndoWriteToDisk(const CBlockUndo& blockundo, FlatFilePos& pos
 
 bool BlockManager::WriteUndoDataForBlock(const CBlockUndo& blockundo, BlockValidationState& state, CBlockIndex& block)
 {
+    AssertLockHeld(::cs_main);
     const BlockfileType type{BlockfileTypeForHeight(block.nHeight)};
     {
         std::lock_guard<RecursiveMutex> lock(cs_LastBlockFile);

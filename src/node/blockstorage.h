@@ -198,7 +198,7 @@ public:
 
     mutable RecursiveMutex cs_LastBlockFile;
     std::vector<CBlockFileInfo> m_blockfile_info;
-    std::array<std::optional<BlockfileCursor>, BlockfileType::NUM_TYPES> m_blockfile_cursors{
+    std::array<std::optional<BlockfileCursor>, BlockfileType::NUM_TYPES> m_blockfile_cursors GUARDED_BY(cs_LastBlockFile){
         BlockfileCursor{},
         std::nullopt,
     };
@@ -222,8 +222,8 @@ public:
     /** Block and undo files written to since their last sync, guarded by cs_LastBlockFile:
      *  undo data still arrives in files that are no longer current, and the index must not
      *  name records that have not reached the disk. */
-    std::set<int> m_unsynced_block_files;
-    std::set<int> m_unsynced_undo_files;
+    std::set<int> m_unsynced_block_files GUARDED_BY(cs_LastBlockFile);
+    std::set<int> m_unsynced_undo_files GUARDED_BY(cs_LastBlockFile);
     /** Free bytes on the volume of a directory; tests stand in a volume of their own size. */
     std::function<uint64_t(const fs::path&)> m_available_space{[](const fs::path& dir) { return fs::space(dir).available; }};
 
@@ -232,7 +232,7 @@ public:
     CBlockIndex* LookupBlockIndex(const uint256& hash);
     const CBlockIndex* LookupBlockIndex(const uint256& hash) const;
     std::vector<CBlockIndex*> GetAllBlockIndices();
-    CBlockIndex* AddToBlockIndex(const CBlockHeader& block, CBlockIndex*& best_header);
+    CBlockIndex* AddToBlockIndex(const CBlockHeader& block, CBlockIndex*& best_header) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     CBlockIndex* EmplaceBlockIndex(const uint256& hash);
 
     bool LoadBlockIndex(const std::optional<uint256>& snapshot_blockhash);
@@ -246,13 +246,13 @@ public:
 
     /** Stores a block and returns its payload position, or the null position after a fatal
      *  error (no room, or a write that did not complete). Requires cs_main. */
-    FlatFilePos SaveBlockToDisk(const CBlock& block, int nHeight);
+    FlatFilePos SaveBlockToDisk(const CBlock& block, int nHeight) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Writes a record at pos (its start) and sets pos to the payload. False when any byte,
      *  the close included, did not reach the file. */
     bool WriteBlockToDisk(const CBlock& block, FlatFilePos& pos) const;
     /** Writes the undo data of the block of entry once and records its position there; a
      *  failure marks state through FatalError. Requires cs_main. */
-    bool WriteUndoDataForBlock(const CBlockUndo& blockundo, BlockValidationState& state, CBlockIndex& block);
+    bool WriteUndoDataForBlock(const CBlockUndo& blockundo, BlockValidationState& state, CBlockIndex& block) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     bool UndoWriteToDisk(const CBlockUndo& blockundo, FlatFilePos& pos, const uint256& hashBlock) const;
     bool UndoReadFromDisk(CBlockUndo& blockundo, const CBlockIndex& index) const;
     bool ReadBlockFromDisk(CBlock& block, const FlatFilePos& pos) const;

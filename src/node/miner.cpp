@@ -262,6 +262,7 @@ public:
         if (id == 0) {
             // Its first use reads the entry's other lines; fetch them alongside this one.
             PrefetchEntry(e);
+            AssertLockHeld(m_pool.cs);
             m_slots.emplace_back(m_pool.mapTx.iterator_to(e));
             id = uint32_t(m_slots.size());
         }
@@ -434,6 +435,7 @@ private:
 
 void BlockAssembler::addPackageTxs(const CTxMemPool& mempool, int& packages_selected, int& descendants_updated)
 {
+    AssertLockHeld(mempool.cs);
     SelectionTable table{mempool};
     std::vector<AdjustedScoreKey> adjusted;
     // Ties of score fall to the txid bytes; the leading eight decide all but those of keys

@@ -440,6 +440,7 @@ void CBlockPolicyEstimator::MempoolTransactionsRemovedForBlock(const std::vector
 
 bool CBlockPolicyEstimator::_removeTx(const uint256& hash, bool removedForBlock)
 {
+    AssertLockHeld(estimatorMutex);
     const auto pos = mempoolTxMap.find(hash);
     if (pos == mempoolTxMap.end()) return false;
     const TrackedTxInfo info = pos->second;
@@ -479,6 +480,7 @@ void CBlockPolicyEstimator::processTransaction(const NewMempoolTransactionInfo& 
 
 bool CBlockPolicyEstimator::processBlockTx(unsigned int nBlockHeight, const RemovedMempoolTransactionInfo& tx)
 {
+    AssertLockHeld(estimatorMutex);
     if (!_removeTx(tx.m_tx->GetHash().ToUint256(), true)) return false;
     const int blocksToConfirm = static_cast<int>(nBlockHeight - tx.m_height);
     if (blocksToConfirm <= 0) {
@@ -722,6 +724,7 @@ bool CBlockPolicyEstimator::Read(AutoFile& filein)
 
 void CBlockPolicyEstimator::ReadLocked(AutoFile& filein)
 {
+    AssertLockHeld(estimatorMutex);
     const int nVersionRequired = static_cast<int32_t>(ser_readdata32(filein));
     const int nVersionThatWrote = static_cast<int32_t>(ser_readdata32(filein));
     if (nVersionRequired > CLIENT_VERSION) {

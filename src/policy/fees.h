@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sync.h>
 #include <set>
 #include <string>
 #include <vector>
@@ -172,34 +173,34 @@ private:
     };
 
     const fs::path estimationFilePath;
-    mutable std::mutex estimatorMutex;
+    mutable Mutex estimatorMutex;
 
-    unsigned int nBestSeenHeight = 0;
-    unsigned int firstRecordedHeight = 0;
-    unsigned int historicalFirst = 0;
-    unsigned int historicalBest = 0;
+    unsigned int nBestSeenHeight GUARDED_BY(estimatorMutex) = 0;
+    unsigned int firstRecordedHeight GUARDED_BY(estimatorMutex) = 0;
+    unsigned int historicalFirst GUARDED_BY(estimatorMutex) = 0;
+    unsigned int historicalBest GUARDED_BY(estimatorMutex) = 0;
 
-    std::map<uint256, TrackedTxInfo> mempoolTxMap;
+    std::map<uint256, TrackedTxInfo> mempoolTxMap GUARDED_BY(estimatorMutex);
 
-    std::unique_ptr<TxConfirmStats> mediumStats;
-    std::unique_ptr<TxConfirmStats> shortStats;
-    std::unique_ptr<TxConfirmStats> longStats;
+    std::unique_ptr<TxConfirmStats> mediumStats PT_GUARDED_BY(estimatorMutex);
+    std::unique_ptr<TxConfirmStats> shortStats PT_GUARDED_BY(estimatorMutex);
+    std::unique_ptr<TxConfirmStats> longStats PT_GUARDED_BY(estimatorMutex);
 
-    unsigned int trackedSinceBlock = 0;
-    unsigned int untrackedSinceBlock = 0;
+    unsigned int trackedSinceBlock GUARDED_BY(estimatorMutex) = 0;
+    unsigned int untrackedSinceBlock GUARDED_BY(estimatorMutex) = 0;
 
-    std::vector<double> buckets;
-    std::map<double, unsigned int> bucketMap;
+    std::vector<double> buckets GUARDED_BY(estimatorMutex);
+    std::map<double, unsigned int> bucketMap GUARDED_BY(estimatorMutex);
 
-    bool processBlockTx(unsigned int nBlockHeight, const RemovedMempoolTransactionInfo& tx);
-    bool _removeTx(const uint256& hash, bool removedForBlock);
+    bool processBlockTx(unsigned int nBlockHeight, const RemovedMempoolTransactionInfo& tx) EXCLUSIVE_LOCKS_REQUIRED(estimatorMutex);
+    bool _removeTx(const uint256& hash, bool removedForBlock) EXCLUSIVE_LOCKS_REQUIRED(estimatorMutex);
     double estimateCombinedFee(unsigned int confTarget, double successThreshold, bool checkShorterHorizon,
-                               EstimationResult* result) const;
-    double estimateConservativeFee(unsigned int doubleTarget, EstimationResult* result) const;
-    unsigned int BlockSpan() const;
-    unsigned int HistoricalBlockSpan() const;
-    unsigned int MaxUsableTarget() const;
-    void ReadLocked(AutoFile& filein);
+                               EstimationResult* result) const EXCLUSIVE_LOCKS_REQUIRED(estimatorMutex);
+    double estimateConservativeFee(unsigned int doubleTarget, EstimationResult* result) const EXCLUSIVE_LOCKS_REQUIRED(estimatorMutex);
+    unsigned int BlockSpan() const EXCLUSIVE_LOCKS_REQUIRED(estimatorMutex);
+    unsigned int HistoricalBlockSpan() const EXCLUSIVE_LOCKS_REQUIRED(estimatorMutex);
+    unsigned int MaxUsableTarget() const EXCLUSIVE_LOCKS_REQUIRED(estimatorMutex);
+    void ReadLocked(AutoFile& filein) EXCLUSIVE_LOCKS_REQUIRED(estimatorMutex);
     void LoadFile(bool read_stale_estimates);
 };
 
@@ -218,8 +219,8 @@ public:
 
 private:
     const std::set<double> feeSet;
-    std::mutex randMutex;
-    FastRandomContext& rng;
+    Mutex randMutex;
+    FastRandomContext& rng GUARDED_BY(randMutex);
 };
 
 #endif // VORLENT_POLICY_FEES_H

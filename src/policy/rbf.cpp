@@ -30,6 +30,7 @@ std::optional<std::string> GetEntriesForConflicts(const CTransaction& tx, CTxMem
                                                   const CTxMemPool::setEntries& iters_conflicting,
                                                   CTxMemPool::setEntries& all_conflicts)
 {
+    AssertLockHeld(pool.cs);
     const uint256 txid = tx.GetHash().ToUint256();
     uint64_t nConflictingCount = 0;
     for (const auto& mi : iters_conflicting) {
@@ -106,6 +107,7 @@ std::optional<std::pair<DiagramCheckFailure, std::string>> ImprovesFeerateDiagra
     CTxMemPool& pool, const CTxMemPool::setEntries& direct_conflicts, const CTxMemPool::setEntries& all_conflicts,
     CAmount replacement_fees, int64_t replacement_vsize)
 {
+    AssertLockHeld(pool.cs);
     const auto chunk_results{pool.CalculateChunksForRBF(replacement_fees, replacement_vsize, direct_conflicts, all_conflicts)};
     if (!chunk_results) {
         return std::make_pair(DiagramCheckFailure::UNCOMPUTABLE, util::ResultErrorString(chunk_results).original);

@@ -64,7 +64,7 @@ protected:
     {
         transport_test::SetupProcess();
         LogInstance().EnableCategory("net");
-        m_dir = fs::temp_directory_path() / fs::PathFromString("vk_capture_" + std::to_string(getpid()) + "_" +
+        m_dir = fs::path{fs::temp_directory_path()} / fs::PathFromString("vk_capture_" + std::to_string(getpid()) + "_" +
                                                                 std::to_string(FastRandomContext().Random64()));
         fs::create_directories(m_dir);
         gArgs.ForceSetArg("-datadir", fs::PathToString(m_dir));
