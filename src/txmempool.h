@@ -64,6 +64,7 @@ static constexpr size_t INLINE_SCRIPT{28};
 static constexpr size_t PER_LINK{64};
 /** One entry with the index overhead of the container. */
 static constexpr size_t PER_ENTRY{368};
+static constexpr size_t PER_NEXT_TX{64};
 static constexpr size_t PER_DELTA{96};
 /** One slot of txns_randomized' reserved storage (a shared reference). */
 static constexpr size_t PER_RANDOMIZED_SLOT{16};
@@ -369,13 +370,12 @@ public:
     std::vector<CTransactionRef> txns_randomized;
     /** The nodes of mapNextTx come from chunks of their own: a descent then touches densely
      *  packed nodes instead of lines shared with whatever the heap put beside each one. The
-     *  chunks are kept for reuse, and counted, while anything is spent; a pool that spends
-     *  nothing holds none. */
+     *  chunks are kept for reuse while the pool lives. */
     using NextTxPool = PoolResource<64, alignof(void*)>;
     using NextTxMap = std::map<NextTxKey, const CTransaction*, DereferencingLess,
                                PoolAllocator<std::pair<const NextTxKey, const CTransaction*>, 64, alignof(void*)>>;
     static constexpr size_t NEXT_TX_CHUNK_BYTES{65536};
-    NextTxPool m_next_tx_pool{NEXT_TX_CHUNK_BYTES, /*first_chunk=*/false};
+    NextTxPool m_next_tx_pool{NEXT_TX_CHUNK_BYTES};
     NextTxMap mapNextTx{NextTxMap::allocator_type{&m_next_tx_pool}};
 
     const kernel::MemPoolOptions m_opts;
