@@ -306,10 +306,8 @@ void AddrManImpl::Unserialize(Stream_& s_)
     // New entries first: their ids are their positions in the file, which the buckets name.
     // The placement below reaches them by id through this table, not through the map.
     std::vector<AddrInfo*> new_entries;
-    // Sized once, not regrown entry by entry: the counts were checked against the tables'
-    // capacity, which bounds what a short file announcing full tables can make them take.
-    mapInfo.reserve(nNew + nTried);
-    mapIdByAddr.reserve(nNew + nTried);
+    // The maps grow with the entries read, not with the counts announced: sized for full
+    // tables at once, their bucket arrays alone would cost a short file 1.3 MB.
     for (int n = 0; n < nNew; n++) {
         AddrInfo& info = mapInfo[n];
         s >> info;

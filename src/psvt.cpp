@@ -1,5 +1,6 @@
 #include <psvt.h>
 
+#include <crypto/common.h>
 #include <hash.h>
 #include <script/verify_flags.h>
 #include <util/strencodings.h>
@@ -96,19 +97,6 @@ void PsvtWritePreimages(DataStream& s, uint8_t type, const std::map<Hash, PSVTBy
         s << preimage;
     }
 }
-
-struct PsvtTreeBody {
-    const std::vector<std::tuple<uint8_t, uint8_t, PSVTBytes>>& tree;
-    template <typename Stream>
-    void Serialize(Stream& s) const
-    {
-        for (const auto& [depth, leaf_version, script] : tree) {
-            ::Serialize(s, depth);
-            ::Serialize(s, leaf_version);
-            ::Serialize(s, script);
-        }
-    }
-};
 
 // ---- Reading ----
 
@@ -232,31 +220,6 @@ PSVTBytes PsvtReadSchnorrSig(DataStream& s, const char* too_short, const char* t
     if (sig.size() < 64) PSVTFail(too_short);
     if (sig.size() > 65) PSVTFail(too_long);
     return sig;
-}
-
-/** An output's tree value. Only the depths decide whether the leaves form one tree, so the
- *  check keeps no leaf and hashes nothing: its memory is a few bytes per leaf, not a merkle
- *  branch each. */
-std::vector<std::tuple<uint8_t, uint8_t, PSVTBytes>> PsvtReadTree(DataStream& s)
-{
-    PSVTBytes value;
-    s >> value;
-    if (value.empty()) PSVTFail("Output Taproot tree must not be empty");
-    std::vector<std::tuple<uint8_t, uint8_t, PSVTBytes>> tree;
-    std::vector<int> depths;
-    SpanReader reader{Span<const unsigned char>{value}};
-    while (!reader.empty()) {
-        uint8_t depth;
-        uint8_t leaf_version;
-        PSVTBytes script;
-        reader >> depth >> leaf_version >> script;
-        if (depth > TAPROOT_CONTROL_MAX_NODE_COUNT) PSVTFail("Output Taproot tree has as leaf greater than Taproot maximum depth");
-        if ((leaf_version & ~TAPROOT_LEAF_MASK) != 0) PSVTFail("Output Taproot tree has a leaf with an invalid leaf version");
-        tree.emplace_back(depth, leaf_version, std::move(script));
-        depths.push_back(depth);
-    }
-    if (!TaprootBuilder::ValidDepths(depths)) PSVTFail("Output Taproot tree is malformed");
-    return tree;
 }
 
 /** Reads records until the separator, handing each key to `record`. */
@@ -584,6 +547,72 @@ void PSVTInput::Unserialize(DataStream& s)
 
 // ---- Outputs ----
 
+PSVTTaprootTree::Leaf PSVTTaprootTree::const_iterator::operator*() const
+{
+    // Only checked encodings get here: the script's length is a canonical compact size.
+    const unsigned char prefix = m_pos[2];
+    const unsigned char* const length_at = m_pos + 3;
+    const auto [script_at, script_size] =
+        prefix < 253    ? std::pair{length_at, uint64_t{prefix}} :
+        prefix == 253   ? std::pair{length_at + 2, uint64_t{ReadLE16(length_at)}} :
+        prefix == 254   ? std::pair{length_at + 4, uint64_t{ReadLE32(length_at)}} :
+                          std::pair{length_at + 8, ReadLE64(length_at)};
+    return Leaf{m_pos[0], m_pos[1], {script_at, static_cast<size_t>(script_size)}};
+}
+
+PSVTTaprootTree::const_iterator& PSVTTaprootTree::const_iterator::operator++()
+{
+    const Span<const unsigned char> script = (**this).script;
+    m_pos = script.data() + script.size();
+    return *this;
+}
+
+PSVTTaprootTree::PSVTTaprootTree(const std::vector<LeafTuple>& leaves)
+{
+    for (const auto& [depth, leaf_version, script] : leaves) push_back(depth, leaf_version, script);
+}
+
+void PSVTTaprootTree::push_back(uint8_t depth, uint8_t leaf_version, Span<const unsigned char> script)
+{
+    ByteVectorWriter w{m_bytes, m_bytes.size()};
+    w << depth << leaf_version;
+    WriteCompactSize(w, script.size());
+    w.write(std::as_bytes(script));
+    ++m_count;
+}
+
+void PSVTTaprootTree::Serialize(DataStream& s) const { s << m_bytes; }
+
+void PSVTTaprootTree::Unserialize(DataStream& s)
+{
+    const uint64_t length = ReadCompactSize(s);
+    // The stream holds its bytes already: a value longer than the rest fails as any short
+    // read does, and a whole one is checked where it lies and then copied once, exactly.
+    if (length > s.size()) throw StreamError("DataStream::read(): end of data");
+    if (length == 0) PSVTFail("Output Taproot tree must not be empty");
+    const Span<const unsigned char> value{UCharCast(s.data()), static_cast<size_t>(length)};
+    SpanReader reader{value};
+    TaprootDepthCheck depths;
+    size_t count = 0;
+    while (!reader.empty()) {
+        uint8_t depth;
+        uint8_t leaf_version;
+        reader >> depth >> leaf_version;
+        const uint64_t script_size = ReadCompactSize(reader);
+        if (script_size > reader.size()) throw StreamError("SpanReader::read(): end of data");
+        reader.ignore(script_size);
+        if (depth > TAPROOT_CONTROL_MAX_NODE_COUNT) PSVTFail("Output Taproot tree has as leaf greater than Taproot maximum depth");
+        if ((leaf_version & ~TAPROOT_LEAF_MASK) != 0) PSVTFail("Output Taproot tree has a leaf with an invalid leaf version");
+        // Only the depths decide whether the leaves form one tree: nothing is hashed or kept.
+        depths.Add(depth);
+        ++count;
+    }
+    if (!depths.IsComplete()) PSVTFail("Output Taproot tree is malformed");
+    m_bytes.assign(value.begin(), value.end());
+    m_count = count;
+    s.ignore(value.size());
+}
+
 void PSVTOutput::FillSignatureData(SignatureData& sigdata) const
 {
     PsvtFillScripts(redeem_script, witness_script, sigdata);
@@ -604,8 +633,8 @@ void PSVTOutput::FromSignatureData(const SignatureData& sigdata)
     PsvtTakeCommon(sigdata, redeem_script, witness_script, vip32_derivs, taproot_vip32_derivs);
     if (!sigdata.taproot_spend_data.internal_key.IsNull()) taproot_internal_key = sigdata.taproot_spend_data.internal_key;
     if (sigdata.taproot_builder) {
-        auto tuples = sigdata.taproot_builder->GetTreeTuples();
-        if (!tuples.empty()) taproot_tree = std::move(tuples);
+        const auto tuples = sigdata.taproot_builder->GetTreeTuples();
+        if (!tuples.empty()) taproot_tree = PSVTTaprootTree{tuples};
     }
 }
 
@@ -638,7 +667,7 @@ void PSVTOutput::Serialize(DataStream& s) const
     }
     if (!taproot_tree.empty()) {
         PsvtWriteTypeKey(s, PSVT_OUT_TAP_TREE);
-        PsvtWriteField(s, PsvtTreeBody{taproot_tree});
+        s << taproot_tree;
     }
     WriteTaprootDerivations(s, PSVT_OUT_TAP_VIP32_DERIVATION, taproot_vip32_derivs);
     PsvtWriteUnknown(s, unknown);
@@ -667,7 +696,7 @@ void PSVTOutput::Unserialize(DataStream& s)
             break;
         case PSVT_OUT_TAP_TREE:
             PsvtCheckSingle(seen, key, "Duplicate Key, output Taproot tree already provided", "Output Taproot tree key is more than one byte type");
-            taproot_tree = PsvtReadTree(s);
+            s >> taproot_tree;
             break;
         case PSVT_OUT_TAP_VIP32_DERIVATION:
             if (seen.count(key)) PSVTFail("Duplicate Key, output Taproot VIP32 keypath already provided");

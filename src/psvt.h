@@ -19,6 +19,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -120,14 +122,77 @@ struct PSVTInput {
     void Unserialize(DataStream& s);
 };
 
+/**
+ * The leaves of an output's script tree, depth-first, each a depth, a leaf version and a
+ * script. They are kept as the record's value holds them, one byte string for the whole
+ * tree, so that a tree from outside costs its own size whatever its leaf count (a vector per
+ * leaf costs ten times the smallest leaf's three bytes); a leaf is decoded when visited.
+ */
+class PSVTTaprootTree
+{
+public:
+    struct Leaf {
+        uint8_t depth;
+        uint8_t leaf_version;
+        /** Inside the tree: valid while the tree is unchanged. */
+        Span<const unsigned char> script;
+    };
+    using LeafTuple = std::tuple<uint8_t, uint8_t, std::vector<unsigned char>>;
+
+    class const_iterator
+    {
+        const unsigned char* m_pos{nullptr};
+
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = Leaf;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = Leaf;
+
+        const_iterator() = default;
+        explicit const_iterator(const unsigned char* pos) : m_pos{pos} {}
+        Leaf operator*() const;
+        const_iterator& operator++();
+        const_iterator operator++(int)
+        {
+            const_iterator was{*this};
+            ++*this;
+            return was;
+        }
+        bool operator==(const const_iterator&) const = default;
+    };
+
+    PSVTTaprootTree() = default;
+    PSVTTaprootTree(std::initializer_list<LeafTuple> leaves) : PSVTTaprootTree{std::vector<LeafTuple>{leaves}} {}
+    explicit PSVTTaprootTree(const std::vector<LeafTuple>& leaves);
+
+    /** Appends a leaf; depth and version are not checked here (a read tree was). */
+    void push_back(uint8_t depth, uint8_t leaf_version, Span<const unsigned char> script);
+
+    size_t size() const { return m_count; }
+    bool empty() const { return m_count == 0; }
+    const_iterator begin() const { return const_iterator{m_bytes.data()}; }
+    const_iterator end() const { return const_iterator{m_bytes.data() + m_bytes.size()}; }
+    bool operator==(const PSVTTaprootTree&) const = default;
+
+    /** The record's value: the leaves' encodings behind their total length. */
+    void Serialize(DataStream& s) const;
+    /** A tree value with every check of the record; the stream's bytes are copied once. */
+    void Unserialize(DataStream& s);
+
+private:
+    std::vector<unsigned char> m_bytes;
+    size_t m_count{0};
+};
+
 /** What a PSVT knows about one output. */
 struct PSVTOutput {
     CScript redeem_script;
     CScript witness_script;
     std::map<CPubKey, KeyOriginInfo> vip32_derivs;
     XOnlyPubKey taproot_internal_key;
-    /** (depth, leaf version, script) of each leaf, depth first. */
-    std::vector<std::tuple<uint8_t, uint8_t, std::vector<unsigned char>>> taproot_tree;
+    PSVTTaprootTree taproot_tree;
     TaprootVip32Derivs taproot_vip32_derivs;
     std::map<std::vector<unsigned char>, std::vector<unsigned char>> unknown;
     std::set<PSVTProprietary> proprietary;

@@ -280,22 +280,34 @@ void TaprootBuilder::Insert(NodeInfo&& node, int depth)
     m_branch[depth] = std::move(node);
 }
 
+bool TaprootDepthCheck::Add(int depth)
+{
+    if (!m_valid) return false;
+    if (depth < 0 || static_cast<size_t>(depth) > TAPROOT_CONTROL_MAX_NODE_COUNT || m_branch.size() > static_cast<size_t>(depth) + 1) {
+        m_valid = false;
+        return false;
+    }
+    while (m_branch.size() > static_cast<size_t>(depth) && m_branch[depth]) {
+        m_branch.pop_back();
+        if (depth == 0) {
+            m_valid = false; // a second root
+            return false;
+        }
+        --depth;
+    }
+    if (m_branch.size() <= static_cast<size_t>(depth)) m_branch.resize(static_cast<size_t>(depth) + 1);
+    assert(!m_branch[depth]);
+    m_branch[depth] = true;
+    return true;
+}
+
 bool TaprootBuilder::ValidDepths(const std::vector<int>& depths)
 {
-    std::vector<bool> branch;
+    TaprootDepthCheck check;
     for (int depth : depths) {
-        if (depth < 0 || static_cast<size_t>(depth) > TAPROOT_CONTROL_MAX_NODE_COUNT) return false;
-        if (branch.size() > static_cast<size_t>(depth) + 1) return false;
-        while (branch.size() > static_cast<size_t>(depth) && branch[depth]) {
-            branch.pop_back();
-            if (depth == 0) return false;
-            --depth;
-        }
-        if (branch.size() <= static_cast<size_t>(depth)) branch.resize(static_cast<size_t>(depth) + 1);
-        assert(!branch[depth]);
-        branch[depth] = true;
+        if (!check.Add(depth)) return false;
     }
-    return branch.empty() || (branch.size() == 1 && branch[0]);
+    return check.IsComplete();
 }
 
 TaprootBuilder& TaprootBuilder::Add(int depth, Span<const unsigned char> script, int leaf_version, bool track)

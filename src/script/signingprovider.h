@@ -41,6 +41,20 @@ struct TaprootSpendData {
     void Merge(TaprootSpendData other);
 };
 
+/** Whether leaf depths, given one at a time depth-first, form exactly one tree: a few bytes
+ *  whatever the leaf count, where a builder keeps every leaf. */
+class TaprootDepthCheck
+{
+    /** Entry d: a finished subtree rooted at depth d waits for its sibling. */
+    std::vector<bool> m_branch;
+    bool m_valid = true;
+
+public:
+    /** Any int is allowed; false from the first depth that cannot be placed. */
+    bool Add(int depth);
+    bool IsComplete() const { return m_valid && (m_branch.empty() || (m_branch.size() == 1 && m_branch[0])); }
+};
+
 /**
  * Builds a taproot script tree from leaves given depth-first with their depths, and the
  * output key and control blocks from it. A sequence that cannot be a tree makes the builder

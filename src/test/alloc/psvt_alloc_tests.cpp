@@ -78,10 +78,11 @@ TEST(PsvtAllocTest, AnnouncedLengthsReserveOneChunkAtMost)
     }
 }
 
-TEST(PsvtAllocTest, LargeTreeIsCheckedWithoutKeepingLeaves)
+TEST(PsvtAllocTest, LargeTreeCostsAFewTimesItsBytes)
 {
-    // 2^20 empty leaves at depth 20: a complete tree in about 3 MiB. Keeping every leaf with
-    // its merkle branch would take about 1 GiB.
+    // 2^20 empty leaves at depth 20: a complete tree in about 3 MiB, three bytes a leaf, the
+    // densest a tree can be. Keeping every leaf with its merkle branch would take about 1 GiB,
+    // and even one vector each about ten times the record.
     constexpr size_t LEAVES = size_t{1} << 20;
     Bytes tree;
     tree.reserve(3 * LEAVES);
@@ -94,8 +95,16 @@ TEST(PsvtAllocTest, LargeTreeIsCheckedWithoutKeepingLeaves)
     std::string error;
     PartiallySignedTransaction psvt;
     stats = test_alloc::Measure([&] { EXPECT_TRUE(DecodeRawPSVT(psvt, AsBytes(b.bytes), error)) << error; });
-    EXPECT_EQ(psvt.outputs.at(0).taproot_tree.size(), LEAVES);
-    EXPECT_LT(stats.peak_live, size_t{100} << 20);
+    EXPECT_LE(stats.peak_live, 3 * tree.size());
+    const auto& leaves = psvt.outputs.at(0).taproot_tree;
+    EXPECT_EQ(leaves.size(), LEAVES);
+    EXPECT_EQ(std::count_if(leaves.begin(), leaves.end(), [](const auto& leaf) {
+                  return leaf.depth == 20 && leaf.leaf_version == 0xC0 && leaf.script.empty();
+              }),
+              static_cast<std::ptrdiff_t>(LEAVES));
+    DataStream again;
+    again << psvt;
+    EXPECT_TRUE(std::equal(again.begin(), again.end(), AsBytes(b.bytes).begin(), AsBytes(b.bytes).end()));
 }
 
 } // namespace psvt_alloc_test

@@ -242,8 +242,10 @@ TEST_F(PsvtFormatTest, FieldsHoldWhatTheRecordsSaid)
 
     const PSVTOutput& out = psvt.outputs.at(0);
     ASSERT_EQ(out.taproot_tree.size(), 2u);
-    EXPECT_EQ(std::get<0>(out.taproot_tree[1]), 1);
-    EXPECT_EQ(std::get<2>(out.taproot_tree[1]), (Bytes{0x52}));
+    const auto second = *std::next(out.taproot_tree.begin());
+    EXPECT_EQ(second.depth, 1);
+    EXPECT_EQ(second.leaf_version, 0xC0);
+    EXPECT_EQ(Bytes(second.script.begin(), second.script.end()), (Bytes{0x52}));
     ASSERT_EQ(out.taproot_vip32_derivs.size(), 1u);
     EXPECT_TRUE(out.taproot_vip32_derivs.begin()->second.second.path.empty());
     EXPECT_EQ(out.unknown.size(), 2u);

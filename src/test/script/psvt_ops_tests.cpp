@@ -342,7 +342,7 @@ TEST_F(PsvtOpsTest, OutputRecordsAndSignatureDataMapBothWays)
     PSVTOutput back;
     back.FromSignatureData(data);
     EXPECT_EQ(back.taproot_internal_key, internal);
-    EXPECT_EQ(back.taproot_tree, (std::vector<std::tuple<uint8_t, uint8_t, std::vector<unsigned char>>>{{0, 0xC0, {0x53}}}));
+    EXPECT_EQ(back.taproot_tree, (PSVTTaprootTree{{0, 0xC0, {0x53}}}));
     EXPECT_EQ(back.redeem_script, CScript() << OP_1);
     EXPECT_EQ(back.vip32_derivs.at(pub), Origin(3));
 }
