@@ -127,13 +127,6 @@ Network CNode::ConnectionNetwork() const
     return m_addr.GetNetClass();
 }
 
-int CNode::GetRefCount() const
-{
-    const int count = nRefCount;
-    assert(count >= 0);
-    return count;
-}
-
 void CNode::CloseSocketDisconnect()
 {
     m_disconnect_requested = true;
@@ -337,13 +330,14 @@ CService GetLocalAddress(const CNode& peer) { return GetLocalAddress(PeerFacts(p
 
 std::optional<CService> GetLocalAddrForPeer(CNode& peer) { return GetLocalAddrForPeer(PeerFacts(peer)); }
 
-CConnman::NodeListSnapshot::NodeListSnapshot(CConnman& connman, bool shuffle)
+CConnman::NodeListSnapshot::NodeListSnapshot(CConnman& connman, bool shuffle) : m_connman{connman}
 {
     {
         const std::lock_guard lock{connman.m_node_list_mutex};
-        m_nodes = connman.m_node_list;
-        for (CNode* node : m_nodes) ++node->nRefCount;
+        m_owned = connman.m_node_list;
     }
+    m_nodes.reserve(m_owned.size());
+    for (const auto& node : m_owned) m_nodes.push_back(node.get());
     if (shuffle && m_nodes.size() > 1) {
         FastRandomContext rng;
         for (size_t i = 0; i + 1 < m_nodes.size(); ++i) {
@@ -355,7 +349,10 @@ CConnman::NodeListSnapshot::NodeListSnapshot(CConnman& connman, bool shuffle)
 
 CConnman::NodeListSnapshot::~NodeListSnapshot()
 {
-    for (CNode* node : m_nodes) --node->nRefCount;
+    // Under the lock, so that the socket thread, which counts the owners under it too, sees
+    // every use of a peer by this thread finished before it takes the peer's last reference.
+    const std::lock_guard lock{m_connman.m_node_list_mutex};
+    m_owned.clear();
 }
 
 CConnman::CConnman(uint64_t seed0, uint64_t seed1, AddrMan& addrman, const NetGroupManager& netgroupman,
@@ -404,6 +401,12 @@ void CConnman::ApplyOptions(const Options& options)
     m_onion_bind_addresses = options.onion_targets;
     m_forcerelay_for_whitelisted = options.forcerelay_for_whitelisted;
     m_relay_for_whitelisted = options.relay_for_whitelisted;
+    m_data_dir = options.data_dir;
+    m_dns_seed = options.dns_seed;
+    m_force_dns_seed = options.force_dns_seed;
+    m_fixed_seeds = options.fixed_seeds;
+    m_seed_node_given = options.seed_node_given;
+    m_capture_messages = options.capture_messages;
 }
 
 void CConnman::SetNetworkActive(bool active)
@@ -420,11 +423,11 @@ void CConnman::QueueAddrFetch(const std::string& dest)
     m_fetch_queue.push_back(dest);
 }
 
-void CConnman::DeleteNode(CNode* node)
+void CConnman::DeleteNode(std::shared_ptr<CNode>&& node)
 {
     assert(node);
     m_msgproc->FinalizeNode(*node);
-    delete node;
+    node.reset();
 }
 
 // Listening
@@ -547,11 +550,11 @@ bool CConnman::Start(CScheduler& scheduler, const Options& options)
     }
     Proxy i2p_proxy;
     if (GetProxy(NET_I2P, i2p_proxy) && options.accept_i2p) {
-        m_i2p_session = std::make_unique<i2p::sam::Session>(gArgs.GetDataDir(true) / "i2p_private_key", i2p_proxy, &m_net_interrupt);
+        m_i2p_session = std::make_unique<i2p::sam::Session>(m_data_dir / "i2p_private_key", i2p_proxy, &m_net_interrupt);
     }
     for (const std::string& dest : options.seed_nodes) QueueAddrFetch(dest);
-    if (m_auto_outbound) {
-        m_anchor_addresses = ReadAnchors(gArgs.GetDataDir(true) / ANCHORS_DATABASE_FILENAME);
+    if (m_auto_outbound && !m_data_dir.empty()) {
+        m_anchor_addresses = ReadAnchors(m_data_dir / ANCHORS_DATABASE_FILENAME);
         if (m_anchor_addresses.size() > MAX_BLOCK_RELAY_ONLY_ANCHORS) m_anchor_addresses.resize(MAX_BLOCK_RELAY_ONLY_ANCHORS);
         LogMessage(VLLog::Level::Info, "%i block-relay-only anchors will be tried for connections.\n", m_anchor_addresses.size());
     }
@@ -567,7 +570,7 @@ bool CConnman::Start(CScheduler& scheduler, const Options& options)
         m_msgproc_wake = false;
     }
     m_thread_net = std::thread{&util::TraceThread, "net", [this] { ThreadSocketHandler(); }};
-    if (gArgs.GetBoolArg("-dnsseed", true)) {
+    if (m_dns_seed) {
         m_thread_dns_address_seed = std::thread{&util::TraceThread, "dnsseed", [this] { ThreadDNSAddressSeed(); }};
     } else {
         LogMessage(VLLog::Level::Info, "DNS seeding disabled\n");
@@ -628,22 +631,22 @@ void CConnman::StopNodes()
     if (m_addresses_initialized) {
         DumpAddresses();
         m_addresses_initialized = false;
-        if (m_auto_outbound) {
+        if (m_auto_outbound && !m_data_dir.empty()) {
             std::vector<CAddress> anchors = GetCurrentBlockRelayOnlyConns();
             if (anchors.size() > MAX_BLOCK_RELAY_ONLY_ANCHORS) anchors.resize(MAX_BLOCK_RELAY_ONLY_ANCHORS);
-            DumpAnchors(gArgs.GetDataDir(true) / ANCHORS_DATABASE_FILENAME, anchors);
+            DumpAnchors(m_data_dir / ANCHORS_DATABASE_FILENAME, anchors);
         }
     }
-    std::vector<CNode*> nodes;
+    std::vector<std::shared_ptr<CNode>> nodes;
     {
         const std::lock_guard lock{m_node_list_mutex};
         nodes.swap(m_node_list);
     }
-    for (CNode* node : nodes) {
+    for (auto& node : nodes) {
         node->CloseSocketDisconnect();
-        DeleteNode(node);
+        DeleteNode(std::move(node));
     }
-    for (CNode* node : m_disconnected_nodes) DeleteNode(node);
+    for (auto& node : m_disconnected_nodes) DeleteNode(std::move(node));
     m_disconnected_nodes.clear();
     // Their grants post to the slot semaphores, which go next.
     {
@@ -892,7 +895,7 @@ void CConnman::CreateNodeFromAcceptedSocket(std::unique_ptr<Sock>&& sock, NetPer
     int inbound{0};
     {
         const std::lock_guard lock{m_node_list_mutex};
-        for (const CNode* node : m_node_list) {
+        for (const auto& node : m_node_list) {
             if (node->IsInboundConn()) ++inbound;
         }
     }
@@ -937,13 +940,12 @@ void CConnman::CreateNodeFromAcceptedSocket(std::unique_ptr<Sock>&& sock, NetPer
     node_opts.prefer_evict = discouraged;
     node_opts.recv_flood_size = m_receive_flood_size;
     node_opts.use_v2transport = use_v2transport;
-    CNode* node = new CNode(id, std::shared_ptr<Sock>{std::move(sock)}, addr, CalculateKeyedNetGroup(addr), nonce, addr_bind,
-                            "", ConnectionType::INBOUND, inbound_onion, std::move(node_opts));
-    ++node->nRefCount;
+    auto node = std::make_shared<CNode>(id, std::shared_ptr<Sock>{std::move(sock)}, addr, CalculateKeyedNetGroup(addr), nonce,
+                                        addr_bind, "", ConnectionType::INBOUND, inbound_onion, std::move(node_opts));
     m_msgproc->InitializeNode(*node, local_services);
     {
         const std::lock_guard lock{m_node_list_mutex};
-        m_node_list.push_back(node);
+        m_node_list.push_back(std::move(node));
     }
     LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "connection from %s accepted\n", addr.ToStringAddrPort());
     RandAddEvent(static_cast<uint32_t>(id));
@@ -955,15 +957,15 @@ void CConnman::DisconnectNodes()
     {
         const std::lock_guard lock{m_node_list_mutex};
         if (!m_network_active) {
-            for (CNode* node : m_node_list) {
+            for (const auto& node : m_node_list) {
                 if (!node->m_disconnect_requested) {
                     LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Network not active, dropping peer=%d\n", node->GetId());
                     node->m_disconnect_requested = true;
                 }
             }
         }
-        const std::vector<CNode*> nodes_copy = m_node_list;
-        for (CNode* node : nodes_copy) {
+        const std::vector<std::shared_ptr<CNode>> nodes_copy = m_node_list;
+        for (const auto& node : nodes_copy) {
             if (!node->m_disconnect_requested) continue;
             m_node_list.erase(std::remove(m_node_list.begin(), m_node_list.end(), node), m_node_list.end());
             if (node->m_transport->ShouldReconnectV1()) {
@@ -977,16 +979,23 @@ void CConnman::DisconnectNodes()
             if (node->m_conn_type == ConnectionType::OUTBOUND_FULL_RELAY || node->m_conn_type == ConnectionType::MANUAL) {
                 --m_full_outbound_per_network[node->m_addr.GetNetwork()];
             }
-            --node->nRefCount;
             m_disconnected_nodes.push_back(node);
         }
     }
-    const std::list<CNode*> disconnected_copy = m_disconnected_nodes;
-    for (CNode* node : disconnected_copy) {
-        if (node->GetRefCount() <= 0) {
-            m_disconnected_nodes.remove(node);
-            DeleteNode(node);
+    for (auto it = m_disconnected_nodes.begin(); it != m_disconnected_nodes.end();) {
+        bool last;
+        {
+            // Snapshots give their references back under this lock.
+            const std::lock_guard lock{m_node_list_mutex};
+            last = it->use_count() == 1;
         }
+        if (!last) {
+            ++it;
+            continue;
+        }
+        std::shared_ptr<CNode> node = std::move(*it);
+        it = m_disconnected_nodes.erase(it);
+        DeleteNode(std::move(node));
     }
     {
         const std::lock_guard lock{m_pending_reconnections_mutex};
@@ -1036,7 +1045,7 @@ bool CConnman::AttemptToEvictConnection()
     std::vector<NodeEvictionCandidate> candidates;
     {
         const std::lock_guard lock{m_node_list_mutex};
-        for (const CNode* node : m_node_list) {
+        for (const auto& node : m_node_list) {
             if (node->m_disconnect_requested) continue;
             candidates.push_back(NodeEvictionCandidate{
                 node->GetId(),
@@ -1059,7 +1068,7 @@ bool CConnman::AttemptToEvictConnection()
     const std::optional<NodeId> victim = SelectNodeToEvict(std::move(candidates));
     if (!victim) return false;
     const std::lock_guard lock{m_node_list_mutex};
-    for (CNode* node : m_node_list) {
+    for (const auto& node : m_node_list) {
         if (node->GetId() != *victim) continue;
         LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "selected %s connection for eviction peer=%d; disconnecting\n",
                            ConnectionTypeAsString(node->m_conn_type), node->GetId());
@@ -1120,9 +1129,9 @@ bool CConnman::NodeFullyConnected(const CNode* node)
 bool CConnman::ForNode(NodeId id, std::function<bool(CNode* node)> func)
 {
     const std::lock_guard lock{m_node_list_mutex};
-    for (CNode* node : m_node_list) {
+    for (const auto& node : m_node_list) {
         if (node->GetId() != id) continue;
-        return NodeFullyConnected(node) && func(node);
+        return NodeFullyConnected(node.get()) && func(node.get());
     }
     return false;
 }
@@ -1130,8 +1139,8 @@ bool CConnman::ForNode(NodeId id, std::function<bool(CNode* node)> func)
 void CConnman::ForEachFullyConnectedNode(const NodeFn& func)
 {
     const std::lock_guard lock{m_node_list_mutex};
-    for (CNode* node : m_node_list) {
-        if (NodeFullyConnected(node)) func(node);
+    for (const auto& node : m_node_list) {
+        if (NodeFullyConnected(node.get())) func(node.get());
     }
 }
 
@@ -1141,7 +1150,7 @@ void CConnman::PushMessage(CNode* node, CSerializedNetMsg&& msg)
 {
     LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "sending %s (%d bytes) peer=%d\n", msg.m_type, msg.m_data.size(),
                        node->GetId());
-    if (gArgs.GetBoolArg("-capturemessages", false)) {
+    if (m_capture_messages) {
         CaptureMessage(node->m_addr, msg.m_type, msg.m_data, /*is_incoming=*/false);
     }
     size_t bytes_sent{0};
@@ -1162,40 +1171,50 @@ void CConnman::PushMessage(CNode* node, CSerializedNetMsg&& msg)
 
 CNode* CConnman::FindNode(const CNetAddr& ip)
 {
-    const std::lock_guard lock{m_node_list_mutex};
-    for (CNode* node : m_node_list) {
-        if (static_cast<const CNetAddr&>(node->m_addr) == ip) return node;
+    for (const auto& node : m_node_list) {
+        if (static_cast<const CNetAddr&>(node->m_addr) == ip) return node.get();
     }
     return nullptr;
 }
 
 CNode* CConnman::FindNode(const std::string& addr_name)
 {
-    const std::lock_guard lock{m_node_list_mutex};
-    for (CNode* node : m_node_list) {
-        if (node->m_addr_name == addr_name) return node;
+    for (const auto& node : m_node_list) {
+        if (node->m_addr_name == addr_name) return node.get();
     }
     return nullptr;
 }
 
 CNode* CConnman::FindNode(const CService& addr)
 {
-    const std::lock_guard lock{m_node_list_mutex};
-    for (CNode* node : m_node_list) {
-        if (static_cast<const CService&>(node->m_addr) == addr) return node;
+    for (const auto& node : m_node_list) {
+        if (static_cast<const CService&>(node->m_addr) == addr) return node.get();
     }
     return nullptr;
 }
 
+bool CConnman::HaveNode(const std::string& addr_name)
+{
+    const std::lock_guard lock{m_node_list_mutex};
+    return FindNode(addr_name) != nullptr;
+}
+
+bool CConnman::HaveNode(const CService& addr)
+{
+    const std::lock_guard lock{m_node_list_mutex};
+    return FindNode(addr) != nullptr;
+}
+
 bool CConnman::AlreadyConnectedToAddress(const CAddress& addr)
 {
+    const std::lock_guard lock{m_node_list_mutex};
     return FindNode(static_cast<const CNetAddr&>(addr)) || FindNode(addr.ToStringAddrPort());
 }
 
 bool CConnman::CheckIncomingNonce(uint64_t nonce)
 {
     const std::lock_guard lock{m_node_list_mutex};
-    for (const CNode* node : m_node_list) {
+    for (const auto& node : m_node_list) {
         if (!node->m_successfully_connected && !node->IsInboundConn() && node->GetLocalNonce() == nonce) return false;
     }
     return true;
@@ -1252,7 +1271,7 @@ size_t CConnman::GetNodeCount(ConnectionDirection direction) const
     const std::lock_guard lock{m_node_list_mutex};
     if (direction == ConnectionDirection::Both) return m_node_list.size();
     size_t count{0};
-    for (const CNode* node : m_node_list) {
+    for (const auto& node : m_node_list) {
         const ConnectionDirection dir = node->IsInboundConn() ? ConnectionDirection::In : ConnectionDirection::Out;
         if ((static_cast<int>(direction) & static_cast<int>(dir)) != 0) ++count;
     }
@@ -1264,7 +1283,7 @@ void CConnman::GetNodeStats(std::vector<CNodeStats>& stats) const
     stats.clear();
     const std::lock_guard lock{m_node_list_mutex};
     stats.reserve(m_node_list.size());
-    for (CNode* node : m_node_list) {
+    for (const auto& node : m_node_list) {
         CNodeStats& s = stats.emplace_back();
         node->CopyStats(s);
         s.m_mapped_as = GetMappedAS(node->m_addr);
@@ -1289,7 +1308,7 @@ bool CConnman::DisconnectNode(const CSubNet& subnet)
 {
     bool disconnected{false};
     const std::lock_guard lock{m_node_list_mutex};
-    for (CNode* node : m_node_list) {
+    for (const auto& node : m_node_list) {
         if (!subnet.Match(node->m_addr)) continue;
         LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "disconnect by subnet%s matched peer=%d; disconnecting\n",
                            (fLogIPs ? strprintf("=%s", subnet.ToString()) : ""), node->GetId());
@@ -1304,7 +1323,7 @@ bool CConnman::DisconnectNode(const CNetAddr& addr) { return DisconnectNode(CSub
 bool CConnman::DisconnectNode(NodeId id)
 {
     const std::lock_guard lock{m_node_list_mutex};
-    for (CNode* node : m_node_list) {
+    for (const auto& node : m_node_list) {
         if (node->GetId() != id) continue;
         LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "disconnect by id peer=%d; disconnecting\n", node->GetId());
         node->m_disconnect_requested = true;
@@ -1374,8 +1393,9 @@ uint64_t CConnman::GetTotalBytesSent() const
 
 void CConnman::DumpAddresses()
 {
+    if (m_data_dir.empty()) return;
     const auto start = std::chrono::steady_clock::now();
-    DumpPeerAddresses(gArgs, m_address_manager);
+    DumpPeerAddresses(m_data_dir / "peers.dat", m_address_manager);
     LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Flushed %d addresses to peers.dat  %dms\n",
                        m_address_manager.Size(),
                        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());

@@ -19,6 +19,7 @@
 #include <sync.h>
 #include <transport.h>
 #include <uint256.h>
+#include <util/fs.h>
 #include <util/sock.h>
 #include <v2transport.h>
 
@@ -185,8 +186,6 @@ public:
     std::atomic_bool m_disconnect_requested{false};
     /** The slot an outbound connection holds; empty for inbound. */
     CSemaphoreGrant m_outbound_grant;
-    /** References held by threads working on the peer outside the node-list lock. */
-    std::atomic<int> nRefCount{0};
     const uint64_t m_keyed_net_group;
     /** The process queue holds more than the flood size: the socket loop stops reading. */
     std::atomic_bool m_pause_recv{false};
@@ -223,8 +222,6 @@ public:
     /** The onion network for a peer that came in through our onion service, else the
      *  network class of its address. */
     Network ConnectionNetwork() const;
-
-    int GetRefCount() const;
 
     /** Marks the peer for disconnection and drops our socket handle and I2P session;
      *  calling it again is harmless. */
@@ -397,6 +394,19 @@ public:
         bool accept_i2p{false};
         bool forcerelay_for_whitelisted{false};
         bool relay_for_whitelisted{true};
+        /** The chain's data directory ("-datadir"): the I2P key, peers.dat and anchors.dat.
+         *  Empty: peers.dat and anchors.dat are neither read nor written. */
+        fs::path data_dir;
+        /** "-dnsseed": the DNS seed thread runs and the scheduler may add fixed seeds. */
+        bool dns_seed{true};
+        /** "-forcednsseed": the seeds are queried even with addresses known. */
+        bool force_dns_seed{false};
+        /** "-fixedseeds". */
+        bool fixed_seeds{true};
+        /** "-seednode" was given, even without a usable value. */
+        bool seed_node_given{false};
+        /** "-capturemessages". */
+        bool capture_messages{false};
     };
 
     enum BindFlags : unsigned int {
@@ -436,9 +446,6 @@ public:
     static bool NodeFullyConnected(const CNode* node);
     void WakeMessageHandler();
 
-    CNode* FindNode(const CNetAddr& ip);
-    CNode* FindNode(const std::string& addr_name);
-    CNode* FindNode(const CService& addr);
     bool AlreadyConnectedToAddress(const CAddress& addr);
     bool CheckIncomingNonce(uint64_t nonce);
     CSipHasher GetDeterministicRandomizer(uint64_t id) const;
@@ -523,7 +530,7 @@ private:
         std::chrono::microseconds m_expiry{0};
     };
 
-    /** The peers, each referenced while the snapshot lives. */
+    /** The peers, each kept alive while the snapshot lives. */
     class NodeListSnapshot
     {
     public:
@@ -534,8 +541,19 @@ private:
         const std::vector<CNode*>& Nodes() const { return m_nodes; }
 
     private:
+        CConnman& m_connman;
+        std::vector<std::shared_ptr<CNode>> m_owned;
         std::vector<CNode*> m_nodes;
     };
+
+    /** The peer under that address or name, or null; the caller holds m_node_list_mutex,
+     *  and the pointer is good only while it does. */
+    CNode* FindNode(const CNetAddr& ip);
+    CNode* FindNode(const std::string& addr_name);
+    CNode* FindNode(const CService& addr);
+    /** Whether a peer has that name or address; takes the node-list lock. */
+    bool HaveNode(const std::string& addr_name);
+    bool HaveNode(const CService& addr);
 
     bool Bind(const CService& addr, unsigned int flags, NetPermissionFlags permissions);
     bool InitBinds(const Options& options);
@@ -561,8 +579,9 @@ private:
     bool AttemptToEvictConnection();
     void ApplyWhitelistPermissions(NetPermissionFlags& flags, const CNetAddr& addr,
                                    const std::vector<NetWhitelistPermissions>& ranges) const;
-    void DeleteNode(CNode* node);
-    CNode* ConnectNode(CAddress addr_connect, const char* dest, bool count_failure, ConnectionType conn_type,
+    /** Tells the message processor the peer is gone and drops the last reference. */
+    void DeleteNode(std::shared_ptr<CNode>&& node);
+    std::unique_ptr<CNode> ConnectNode(CAddress addr_connect, const char* dest, bool count_failure, ConnectionType conn_type,
                        bool use_v2transport);
     void PerformReconnections();
     void ThreadOpenAddedConnections();
@@ -630,8 +649,12 @@ private:
     Mutex m_fetch_queue_mutex;
     std::vector<AddedNodeParams> m_addnode_list;
     mutable Mutex m_addnode_list_mutex;
-    std::vector<CNode*> m_node_list;
-    std::list<CNode*> m_disconnected_nodes;
+    /** The peers. The list owns each one; a snapshot shares it while it works on the peer
+     *  outside the lock, and gives its references back under the lock. */
+    std::vector<std::shared_ptr<CNode>> m_node_list;
+    /** Peers out of the list whose snapshots still hold them; socket thread only. The last
+     *  reference goes once no snapshot does. */
+    std::list<std::shared_ptr<CNode>> m_disconnected_nodes;
     mutable RecursiveMutex m_node_list_mutex;
     std::atomic<NodeId> m_last_node_id{0};
     unsigned int m_prev_node_count{0};
@@ -681,6 +704,12 @@ private:
     /** The added-node thread's pause after each attempt; tests shorten it. */
     std::chrono::milliseconds m_addcon_attempt_pause{500};
     std::vector<CService> m_onion_bind_addresses;
+    fs::path m_data_dir;
+    bool m_dns_seed{true};
+    bool m_force_dns_seed{false};
+    bool m_fixed_seeds{true};
+    bool m_seed_node_given{false};
+    bool m_capture_messages{false};
     bool m_forcerelay_for_whitelisted{false};
     bool m_relay_for_whitelisted{true};
     Mutex m_pending_reconnections_mutex;

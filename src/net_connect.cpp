@@ -39,10 +39,10 @@ void CConnman::StartExtraBlockRelayPeers()
 }
 
 namespace {
-int CountSettledOfType(const std::vector<CNode*>& nodes, ConnectionType type)
+int CountSettledOfType(const std::vector<std::shared_ptr<CNode>>& nodes, ConnectionType type)
 {
     int count = 0;
-    for (const CNode* node : nodes) {
+    for (const auto& node : nodes) {
         if (node->m_conn_type == type && node->m_successfully_connected && !node->m_disconnect_requested) ++count;
     }
     return count;
@@ -76,27 +76,27 @@ void CConnman::OpenNetworkConnection(const CAddress& addr_connect, bool count_fa
         const bool banned_or_discouraged =
             m_ban_manager && (m_ban_manager->IsDiscouraged(addr_connect) || m_ban_manager->IsBanned(addr_connect));
         if (IsKnownLocalAddress(addr_connect) || banned_or_discouraged || AlreadyConnectedToAddress(addr_connect)) return;
-    } else if (FindNode(std::string{dest})) {
+    } else if (HaveNode(std::string{dest})) {
         return;
     }
-    CNode* node = ConnectNode(addr_connect, dest, count_failure, conn_type, use_v2transport);
+    std::shared_ptr<CNode> node = ConnectNode(addr_connect, dest, count_failure, conn_type, use_v2transport);
     if (!node) return;
     node->m_outbound_grant = std::move(grant_outbound);
     m_msgproc->InitializeNode(*node, GetLocalServices());
     const std::lock_guard lock{m_node_list_mutex};
-    m_node_list.push_back(node);
     if (node->m_conn_type == ConnectionType::MANUAL || node->m_conn_type == ConnectionType::OUTBOUND_FULL_RELAY) {
         ++m_full_outbound_per_network[node->m_addr.GetNetwork()];
     }
+    m_node_list.push_back(std::move(node));
 }
 
-CNode* CConnman::ConnectNode(CAddress addr_connect, const char* dest, bool count_failure, ConnectionType conn_type,
+std::unique_ptr<CNode> CConnman::ConnectNode(CAddress addr_connect, const char* dest, bool count_failure, ConnectionType conn_type,
                              bool use_v2transport)
 {
     assert(conn_type != ConnectionType::INBOUND);
     if (!dest) {
         if (IsKnownLocalAddress(addr_connect)) return nullptr;
-        if (FindNode(static_cast<const CService&>(addr_connect))) {
+        if (HaveNode(static_cast<const CService&>(addr_connect))) {
             LogMessage(VLLog::Level::Info, "Failed to open new connection, already connected\n");
             return nullptr;
         }
@@ -218,9 +218,9 @@ CNode* CConnman::ConnectNode(CAddress addr_connect, const char* dest, bool count
     node_opts.i2p_sam_session = std::move(transient_session);
     node_opts.recv_flood_size = m_receive_flood_size;
     node_opts.use_v2transport = use_v2transport;
-    CNode* node = new CNode(id, std::shared_ptr<Sock>{std::move(sock)}, connected_to, CalculateKeyedNetGroup(connected_to),
-                            nonce, addr_bind, dest ? dest : "", conn_type, /*inbound_onion=*/false, std::move(node_opts));
-    ++node->nRefCount;
+    auto node = std::make_unique<CNode>(id, std::shared_ptr<Sock>{std::move(sock)}, connected_to,
+                                        CalculateKeyedNetGroup(connected_to), nonce, addr_bind, dest ? dest : "", conn_type,
+                                        /*inbound_onion=*/false, std::move(node_opts));
     RandAddEvent(static_cast<uint32_t>(id));
     return node;
 }
@@ -245,7 +245,7 @@ bool CConnman::AddConnection(const std::string& address, ConnectionType conn_typ
     {
         const std::lock_guard lock{m_node_list_mutex};
         const int existing = static_cast<int>(std::count_if(m_node_list.begin(), m_node_list.end(),
-                                                            [&](const CNode* node) { return node->m_conn_type == conn_type; }));
+                                                            [&](const auto& node) { return node->m_conn_type == conn_type; }));
         if (max_connections && existing >= *max_connections) return false;
     }
     if (!m_outbound_slots) return false;
@@ -333,7 +333,7 @@ std::vector<AddedNodeInfo> CConnman::GetAddedNodeInfo(bool include_connected) co
     std::map<std::string, std::pair<bool, CService>> by_name;
     {
         const std::lock_guard lock{m_node_list_mutex};
-        for (const CNode* node : m_node_list) {
+        for (const auto& node : m_node_list) {
             if (node->m_addr.IsValid()) by_addr[node->m_addr] = node->IsInboundConn();
             if (!node->m_addr_name.empty()) by_name[node->m_addr_name] = {node->IsInboundConn(), node->m_addr};
         }
@@ -365,7 +365,7 @@ std::vector<CAddress> CConnman::GetCurrentBlockRelayOnlyConns() const
 {
     std::vector<CAddress> out;
     const std::lock_guard lock{m_node_list_mutex};
-    for (const CNode* node : m_node_list) {
+    for (const auto& node : m_node_list) {
         if (node->m_conn_type == ConnectionType::BLOCK_RELAY) out.push_back(node->m_addr);
     }
     return out;

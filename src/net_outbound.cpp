@@ -89,9 +89,9 @@ void CConnman::InitOpenConnectionsState(OpenConnectionsState& state)
     state.next_feeler = state.start + state.rng.RandomExponentialDuration(FEELER_INTERVAL);
     state.next_extra_block_relay = state.start + state.rng.RandomExponentialDuration(EXTRA_PEER_INTERVAL);
     state.next_extra_network_peer = state.start + state.rng.RandomExponentialDuration(EXTRA_PEER_INTERVAL);
-    state.dnsseed = gArgs.GetBoolArg("-dnsseed", true);
-    state.add_fixed_seeds = gArgs.GetBoolArg("-fixedseeds", true);
-    state.seed_nodes_given = gArgs.IsArgSet("-seednode");
+    state.dnsseed = m_dns_seed;
+    state.add_fixed_seeds = m_fixed_seeds;
+    state.seed_nodes_given = m_seed_node_given;
     if (!state.add_fixed_seeds) LogMessage(VLLog::Level::Info, "Fixed seeds are disabled\n");
 }
 
@@ -198,7 +198,7 @@ bool CConnman::OpenConnectionsCycle(OpenConnectionsState& state, std::chrono::mi
     std::set<std::vector<unsigned char>> outbound_groups;
     {
         const std::lock_guard lock{m_node_list_mutex};
-        for (const CNode* node : m_node_list) {
+        for (const auto& node : m_node_list) {
             if (node->m_conn_type == ConnectionType::OUTBOUND_FULL_RELAY) ++full_relay;
             if (node->m_conn_type == ConnectionType::BLOCK_RELAY) ++block_relay;
             if (node->m_conn_type != ConnectionType::MANUAL && node->m_conn_type != ConnectionType::OUTBOUND_FULL_RELAY &&
@@ -298,10 +298,10 @@ void CConnman::ThreadOpenConnections(std::vector<std::string> connect)
 // DNS seeds and address fetches
 
 namespace {
-int CountSettledFullRelay(const std::vector<CNode*>& nodes)
+int CountSettledFullRelay(const std::vector<std::shared_ptr<CNode>>& nodes)
 {
     int count = 0;
-    for (const CNode* node : nodes) {
+    for (const auto& node : nodes) {
         if (node->m_successfully_connected && node->m_conn_type == ConnectionType::OUTBOUND_FULL_RELAY) ++count;
     }
     return count;
@@ -323,7 +323,7 @@ void CConnman::ThreadDNSAddressSeed()
     };
 
     int outbound_full_relay = 0;
-    if (gArgs.IsArgSet("-seednode")) {
+    if (m_seed_node_given) {
         const auto start = GetTime<std::chrono::seconds>();
         LogMessage(VLLog::Level::Info, "-seednode enabled. Trying the provided seeds for %d seconds before defaulting to the dnsseeds.\n",
                    SEEDNODE_TIMEOUT.count());
@@ -345,7 +345,7 @@ void CConnman::ThreadDNSAddressSeed()
     std::vector<std::string> seeds = m_chain_params.DNSSeeds();
     std::shuffle(seeds.begin(), seeds.end(), rng);
     int seeds_right_now = 0;
-    if (gArgs.GetBoolArg("-forcednsseed", false) || m_address_manager.Size() == 0) {
+    if (m_force_dns_seed || m_address_manager.Size() == 0) {
         seeds_right_now = static_cast<int>(seeds.size());
     }
     if (outbound_full_relay >= 2 && seeds_right_now == 0) {
