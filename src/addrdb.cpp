@@ -251,3 +251,8 @@ std::vector<CAddress> ReadAnchors(const fs::path& anchors_db_path)
     if (fs::exists(anchors_db_path, ec)) RemoveOwnFile(anchors_db_path);
     return anchors;
 }
+
+bool DumpPeerAddresses(const fs::path& peers_dat_path, const AddrMan& addr)
+{
+    return SerializeFileDB("peers", peers_dat_path, addr);
+}

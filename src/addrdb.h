@@ -40,6 +40,9 @@ void DumpAnchors(const fs::path& anchors_db_path, const std::vector<CAddress>& a
  *  that anchors serve one start only. */
 std::vector<CAddress> ReadAnchors(const fs::path& anchors_db_path);
 
+/** Replaces that peers.dat; false (old file kept) on failure. */
+bool DumpPeerAddresses(const fs::path& peers_dat_path, const AddrMan& addr);
+
 /** The ban list file: base path + ".json", and the legacy base path + ".dat" that is only
  *  reported. No lock of its own: the ban manager serialises its calls. */
 class CBanDB

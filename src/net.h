@@ -1,14 +1,14 @@
 #ifndef VORLENT_NET_H
 #define VORLENT_NET_H
 
-// The transports that frame one peer connection's bytes into messages (plain v1 and the
-// encrypted v2), the message records they exchange, the peer connection object and
-// message capture.
+// The peer connection object, message capture and the connection manager. The transports
+// are in transport.h and v2transport.h, the node's own addresses in local_address.h.
 
 #include <crypto/sha256.h>
 #include <hash.h>
 #include <i2p.h>
 #include <kernel/chainparams.h>
+#include <local_address.h>
 #include <net_permissions.h>
 #include <netaddress.h>
 #include <node/connection_types.h>
@@ -17,9 +17,11 @@
 #include <span.h>
 #include <streams.h>
 #include <sync.h>
+#include <transport.h>
 #include <uint256.h>
+#include <util/fs.h>
 #include <util/sock.h>
-#include <vip324.h>
+#include <v2transport.h>
 
 #include <array>
 #include <atomic>
@@ -39,52 +41,6 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
-
-using NodeId = int64_t;
-
-/** The largest payload a v1 message may announce. */
-static constexpr unsigned int MAX_PROTOCOL_MESSAGE_LENGTH = 4 * 1000 * 1000;
-
-/** A message ready to send: the payload and its type (at most 12 characters). */
-struct CSerializedNetMsg {
-    CSerializedNetMsg() = default;
-    CSerializedNetMsg(CSerializedNetMsg&&) = default;
-    CSerializedNetMsg& operator=(CSerializedNetMsg&&) = default;
-    // Payloads can be large: a copy is only ever made on purpose.
-    CSerializedNetMsg(const CSerializedNetMsg&) = delete;
-    CSerializedNetMsg& operator=(const CSerializedNetMsg&) = delete;
-
-    CSerializedNetMsg Copy() const
-    {
-        CSerializedNetMsg copy;
-        copy.m_data = m_data;
-        copy.m_type = m_type;
-        return copy;
-    }
-
-    /** The record itself plus the heap block of its payload. */
-    size_t GetMemoryUsage() const noexcept;
-
-    std::vector<unsigned char> m_data;
-    std::string m_type;
-};
-
-/** One complete received message. Moved, never copied, on its way to the handler. */
-class CReceivedNetMsg
-{
-public:
-    explicit CReceivedNetMsg(DataStream&& recv_in) : m_payload{std::move(recv_in)} {}
-    CReceivedNetMsg(CReceivedNetMsg&&) = default;
-    CReceivedNetMsg& operator=(CReceivedNetMsg&&) = default;
-    CReceivedNetMsg(const CReceivedNetMsg&) = delete;
-    CReceivedNetMsg& operator=(const CReceivedNetMsg&) = delete;
-
-    DataStream m_payload;
-    std::chrono::microseconds m_time{0};
-    uint32_t m_payload_size{0};
-    uint32_t m_wire_size{0};
-    std::string m_type;
-};
 
 /**
  * Received messages, first in first out, in one vector whose storage is used again by later
@@ -123,181 +79,6 @@ private:
     std::vector<CReceivedNetMsg> m_msgs;
     size_t m_front{0};
 };
-
-struct TransportInfo {
-    TransportProtocolType transport_type;
-    std::optional<uint256> session_id;
-};
-
-/** Turns one connection's byte stream into messages and back. The receive-side calls are
- *  made one at a time, and so are the send-side calls; the two sides may run at once. */
-class Transport
-{
-public:
-    virtual ~Transport() = default;
-
-    virtual TransportInfo GetInfo() const noexcept = 0;
-
-    virtual bool ReceivedMessageComplete() const = 0;
-    /** Consumes a prefix of msg_bytes (advancing it); false on an error that ends the connection. */
-    virtual bool ReceivedBytes(Span<const uint8_t>& msg_bytes) = 0;
-    /** Only after ReceivedMessageComplete; reject tells that this message must be dropped. */
-    virtual CReceivedNetMsg GetReceivedMessage(std::chrono::microseconds time, bool& reject) = 0;
-
-    /** Takes the message over, or returns false and leaves it as it is. */
-    virtual bool SetMessageToSend(CSerializedNetMsg& msg) noexcept = 0;
-
-    struct SendableBytes {
-        /** Valid until the next send-side call. */
-        Span<const uint8_t> bytes;
-        /** More bytes will follow these. */
-        bool more;
-        /** The type of the message these bytes belong to; empty for handshake bytes. */
-        const std::string& msg_type;
-    };
-    virtual SendableBytes GetBytesToSend(bool have_next_message) const noexcept = 0;
-    /** The socket took that many bytes from the front of the last returned view. */
-    virtual void MarkBytesSent(size_t bytes_sent) noexcept = 0;
-    virtual size_t GetSendMemoryUsage() const noexcept = 0;
-
-    /** Whether a failed connection should be tried again with v1. */
-    virtual bool ShouldReconnectV1() const noexcept = 0;
-};
-
-/** The plain framing: a 24-byte header (message start, type, size, checksum), then the payload. */
-class V1Transport final : public Transport
-{
-public:
-    explicit V1Transport(NodeId node_id) noexcept;
-
-    TransportInfo GetInfo() const noexcept override;
-    bool ReceivedMessageComplete() const override;
-    bool ReceivedBytes(Span<const uint8_t>& msg_bytes) override;
-    CReceivedNetMsg GetReceivedMessage(std::chrono::microseconds time, bool& reject) override;
-    bool SetMessageToSend(CSerializedNetMsg& msg) noexcept override;
-    SendableBytes GetBytesToSend(bool have_next_message) const noexcept override;
-    void MarkBytesSent(size_t bytes_sent) noexcept override;
-    size_t GetSendMemoryUsage() const noexcept override;
-    bool ShouldReconnectV1() const noexcept override { return false; }
-
-    /** The payload grows at most this far beyond the bytes that arrived. */
-    static constexpr size_t MAX_RESERVE_AHEAD = 256 * 1024;
-
-private:
-    friend struct V1TransportTestAccess;
-
-    bool CompleteInternal() const noexcept { return m_in_data && m_data_pos == m_hdr.nMessageSize; }
-    void ResetReceiveState();
-    int readHeader(Span<const uint8_t> msg_bytes);
-    int readPayload(Span<const uint8_t> msg_bytes);
-    void AddPayloadBuffer(size_t needed);
-    void JoinPayloadBuffers();
-    const uint256& GetMessageHash();
-
-    const MessageStartChars m_magic_bytes;
-    const NodeId m_node_id;
-
-    mutable Mutex m_recv_mutex;
-    CHash256 m_hasher;
-    uint256 m_data_hash;
-    bool m_in_data{false};
-    DataStream m_hdr_buf;
-    CMessageHeader m_hdr;
-    DataStream m_recv_payload;
-    /** Payload bytes past the first buffer, in buffers of their own (see AddPayloadBuffer). */
-    std::vector<SerializeData> m_recv_more;
-    /** Bytes of payload buffer allocated, in m_recv_payload and m_recv_more together. */
-    uint32_t m_recv_reserved{0};
-    uint32_t m_hdr_pos{0};
-    uint32_t m_data_pos{0};
-    /** CompleteInternal as of the last receive step. Written under the receive lock but read
-     *  without it: the caller asks after every step, and for small messages that lock pair
-     *  cost as much as the checksum. */
-    std::atomic<bool> m_recv_complete{false};
-
-    mutable Mutex m_send_mutex;
-    std::vector<uint8_t> m_header_to_send;
-    CSerializedNetMsg m_message_to_send;
-    bool m_sending_header{false};
-    size_t m_bytes_sent{0};
-};
-
-/** The encrypted framing: key and garbage exchange, then authenticated packets. A responder
- *  falls back to an embedded V1Transport when the peer opens with a v1 version header. */
-class V2Transport final : public Transport
-{
-public:
-    static constexpr uint32_t MAX_GARBAGE_LEN = 4095;
-    static constexpr size_t V1_PREFIX_LEN = 16;
-    static constexpr size_t MAX_CONTENTS_LEN = 1 + CMessageHeader::COMMAND_SIZE + MAX_PROTOCOL_MESSAGE_LENGTH;
-    static constexpr size_t MAX_RESERVE_AHEAD = 256 * 1024;
-
-    V2Transport(NodeId nodeid, bool initiating) noexcept;
-    /** Fixed key, entropy and garbage (at most MAX_GARBAGE_LEN bytes), for tests and benchmarks. */
-    V2Transport(NodeId nodeid, bool initiating, const CKey& key, Span<const std::byte> ent32,
-                std::vector<uint8_t> garbage) noexcept;
-
-    TransportInfo GetInfo() const noexcept override;
-    bool ReceivedMessageComplete() const override;
-    bool ReceivedBytes(Span<const uint8_t>& msg_bytes) override;
-    CReceivedNetMsg GetReceivedMessage(std::chrono::microseconds time, bool& reject) override;
-    bool SetMessageToSend(CSerializedNetMsg& msg) noexcept override;
-    SendableBytes GetBytesToSend(bool have_next_message) const noexcept override;
-    void MarkBytesSent(size_t bytes_sent) noexcept override;
-    size_t GetSendMemoryUsage() const noexcept override;
-    bool ShouldReconnectV1() const noexcept override;
-
-private:
-    enum class V2RecvState : uint8_t {
-        RECV_MAYBE_V1, //!< responder only, until the first bytes tell v1 from v2
-        RECV_KEY,
-        RECV_GARBAGE,
-        RECV_VERSION,
-        RECV_APP,
-        RECV_APP_READY, //!< one message decrypted, waiting to be taken
-        RECV_V1,
-    };
-    enum class V2SendState : uint8_t {
-        SEND_MAYBE_V1, //!< responder only: nothing is sent until the peer's protocol is known
-        SEND_AWAITING_KEY,
-        SEND_READY,
-        SEND_V1,
-    };
-
-    void StartSendingHandshake();
-    void ProcessReceivedMaybeV1Bytes();
-    bool ProcessReceivedKeyBytes();
-    bool ProcessReceivedGarbageBytes();
-    bool ProcessReceivedPacketBytes();
-    size_t ReceiveLimit() const;
-    std::optional<std::string> GetMessageType(Span<const uint8_t>& contents) const noexcept;
-
-    VIP324Cipher m_cipher;
-    const bool m_initiating;
-    const NodeId m_node_id;
-    V1Transport m_v1_fallback;
-
-    mutable Mutex m_recv_mutex;
-    uint32_t m_recv_len{0};
-    std::vector<uint8_t> m_recv_buffer;
-    std::vector<uint8_t> m_recv_aad;
-    std::vector<uint8_t> m_recv_decode_buffer;
-    V2RecvState m_recv_state;
-
-    mutable Mutex m_send_mutex;
-    std::vector<uint8_t> m_send_buffer;
-    uint32_t m_send_pos{0};
-    std::vector<uint8_t> m_send_garbage;
-    std::string m_send_type;
-    V2SendState m_send_state;
-    bool m_sent_enough_for_v1{false};
-};
-
-/** Random v2 garbage: 0 to 4095 random bytes, the length uniform. */
-std::vector<uint8_t> MakeRandomGarbage() noexcept;
-
-/** The message types sent as one byte in v2: index 0 is the long encoding, 29-32 are unused. */
-extern const std::array<std::string, 33> V2_SHORT_IDS;
 
 /** Bytes per message type. */
 using mapMsgTypeSize = std::map<std::string, uint64_t>;
@@ -405,8 +186,6 @@ public:
     std::atomic_bool m_disconnect_requested{false};
     /** The slot an outbound connection holds; empty for inbound. */
     CSemaphoreGrant m_outbound_grant;
-    /** References held by threads working on the peer outside the node-list lock. */
-    std::atomic<int> nRefCount{0};
     const uint64_t m_keyed_net_group;
     /** The process queue holds more than the flood size: the socket loop stops reading. */
     std::atomic_bool m_pause_recv{false};
@@ -443,8 +222,6 @@ public:
     /** The onion network for a peer that came in through our onion service, else the
      *  network class of its address. */
     Network ConnectionNetwork() const;
-
-    int GetRefCount() const;
 
     /** Marks the peer for disconnection and drops our socket handle and I2P session;
      *  calling it again is harmless. */
@@ -512,70 +289,8 @@ extern std::function<void(const CAddress& addr, const std::string& msg_type, Spa
                           bool is_incoming)>
     CaptureMessage;
 
-// ---------------------------------------------------------------------------------------
-// The node's own addresses. Process-wide: start-up, port mapping, the Tor controller and
-// the message layer use them before and beside the connection manager.
-
-/** Inbound connections are accepted ("-listen"); off, no table address is ever chosen. */
-extern bool fListen;
-/** The node may learn its own addresses by itself ("-discover"). */
-extern bool fDiscover;
 /** The user agent of our version messages, set once at start-up. */
 extern std::string strSubVersion;
-
-/** How sure the node is of one of its addresses: the score class it was added with, plus
- *  one per confirmation. */
-enum {
-    LOCAL_NONE = 0,
-    LOCAL_SCORE_INTERFACE = 1, //!< an interface address found at start-up
-    LOCAL_SCORE_BIND = 2,      //!< a routable address the node listens on
-    LOCAL_SCORE_MAPPED = 3,    //!< the external address a router reports
-    LOCAL_SCORE_MANUAL = 4,    //!< "-externalip", and the node's own onion and I2P services
-};
-
-struct LocalAddressInfo {
-    int32_t score{0};
-    uint16_t port{0};
-};
-
-extern Mutex g_maplocalhost_mutex;
-/** Keyed by the address without its port. Guarded by g_maplocalhost_mutex. */
-extern std::map<CNetAddr, LocalAddressInfo> mapLocalHost;
-
-/** "-bind" with a port, else a "-whitebind" without noban, else "-port". */
-uint16_t GetListenPort();
-/** True when accepted: inserted, raised, or already better scored. */
-bool AddLocal(const CService& addr, int score);
-bool AddLocal(const CNetAddr& addr, int score);
-void RemoveLocal(const CService& addr);
-/** Raises the score of the address (port ignored); false when it is not in the table. */
-bool SeenLocal(const CService& addr);
-/** Whether the address, whatever the port, is one of ours. */
-bool IsKnownLocalAddress(const CService& addr);
-
-/** What the choice of an own address reads of one peer. */
-struct LocalAddrPeer {
-    NodeId id{0};
-    CNetAddr addr;            //!< the peer's address
-    bool inbound_onion{false}; //!< came in through our onion-service listener
-    bool inbound{false};
-    CService addr_local;      //!< the address the peer reports seeing us under
-};
-
-/** The addresses of a fixed-seed blob: VIP155 address and big-endian port, to its end. */
-std::vector<CAddress> ConvertSeeds(const std::vector<uint8_t>& data);
-
-/** Our best address for that peer, or the empty address with the listen port. */
-CService GetLocalAddress(const LocalAddrPeer& peer);
-/** The address to advertise to that peer, now and then the one it sees us under. */
-std::optional<CService> GetLocalAddrForPeer(const LocalAddrPeer& peer);
-
-/** Adds the addresses of the interfaces that are up and not loopback, score 1. */
-void Discover();
-
-class Sock;
-/** The local end of a connected socket, or the empty address. */
-CAddress GetBindAddress(const Sock& sock);
 
 // ---------------------------------------------------------------------------------------
 // The connection manager.
@@ -679,6 +394,19 @@ public:
         bool accept_i2p{false};
         bool forcerelay_for_whitelisted{false};
         bool relay_for_whitelisted{true};
+        /** The chain's data directory ("-datadir"): the I2P key, peers.dat and anchors.dat.
+         *  Empty: peers.dat and anchors.dat are neither read nor written. */
+        fs::path data_dir;
+        /** "-dnsseed": the DNS seed thread runs and the scheduler may add fixed seeds. */
+        bool dns_seed{true};
+        /** "-forcednsseed": the seeds are queried even with addresses known. */
+        bool force_dns_seed{false};
+        /** "-fixedseeds". */
+        bool fixed_seeds{true};
+        /** "-seednode" was given, even without a usable value. */
+        bool seed_node_given{false};
+        /** "-capturemessages". */
+        bool capture_messages{false};
     };
 
     enum BindFlags : unsigned int {
@@ -718,9 +446,6 @@ public:
     static bool NodeFullyConnected(const CNode* node);
     void WakeMessageHandler();
 
-    CNode* FindNode(const CNetAddr& ip);
-    CNode* FindNode(const std::string& addr_name);
-    CNode* FindNode(const CService& addr);
     bool AlreadyConnectedToAddress(const CAddress& addr);
     bool CheckIncomingNonce(uint64_t nonce);
     CSipHasher GetDeterministicRandomizer(uint64_t id) const;
@@ -805,7 +530,7 @@ private:
         std::chrono::microseconds m_expiry{0};
     };
 
-    /** The peers, each referenced while the snapshot lives. */
+    /** The peers, each kept alive while the snapshot lives. */
     class NodeListSnapshot
     {
     public:
@@ -816,8 +541,19 @@ private:
         const std::vector<CNode*>& Nodes() const { return m_nodes; }
 
     private:
+        CConnman& m_connman;
+        std::vector<std::shared_ptr<CNode>> m_owned;
         std::vector<CNode*> m_nodes;
     };
+
+    /** The peer under that address or name, or null; the caller holds m_node_list_mutex,
+     *  and the pointer is good only while it does. */
+    CNode* FindNode(const CNetAddr& ip);
+    CNode* FindNode(const std::string& addr_name);
+    CNode* FindNode(const CService& addr);
+    /** Whether a peer has that name or address; takes the node-list lock. */
+    bool HaveNode(const std::string& addr_name);
+    bool HaveNode(const CService& addr);
 
     bool Bind(const CService& addr, unsigned int flags, NetPermissionFlags permissions);
     bool InitBinds(const Options& options);
@@ -843,8 +579,9 @@ private:
     bool AttemptToEvictConnection();
     void ApplyWhitelistPermissions(NetPermissionFlags& flags, const CNetAddr& addr,
                                    const std::vector<NetWhitelistPermissions>& ranges) const;
-    void DeleteNode(CNode* node);
-    CNode* ConnectNode(CAddress addr_connect, const char* dest, bool count_failure, ConnectionType conn_type,
+    /** Tells the message processor the peer is gone and drops the last reference. */
+    void DeleteNode(std::shared_ptr<CNode>&& node);
+    std::unique_ptr<CNode> ConnectNode(CAddress addr_connect, const char* dest, bool count_failure, ConnectionType conn_type,
                        bool use_v2transport);
     void PerformReconnections();
     void ThreadOpenAddedConnections();
@@ -912,8 +649,12 @@ private:
     Mutex m_fetch_queue_mutex;
     std::vector<AddedNodeParams> m_addnode_list;
     mutable Mutex m_addnode_list_mutex;
-    std::vector<CNode*> m_node_list;
-    std::list<CNode*> m_disconnected_nodes;
+    /** The peers. The list owns each one; a snapshot shares it while it works on the peer
+     *  outside the lock, and gives its references back under the lock. */
+    std::vector<std::shared_ptr<CNode>> m_node_list;
+    /** Peers out of the list whose snapshots still hold them; socket thread only. The last
+     *  reference goes once no snapshot does. */
+    std::list<std::shared_ptr<CNode>> m_disconnected_nodes;
     mutable RecursiveMutex m_node_list_mutex;
     std::atomic<NodeId> m_last_node_id{0};
     unsigned int m_prev_node_count{0};
@@ -963,6 +704,12 @@ private:
     /** The added-node thread's pause after each attempt; tests shorten it. */
     std::chrono::milliseconds m_addcon_attempt_pause{500};
     std::vector<CService> m_onion_bind_addresses;
+    fs::path m_data_dir;
+    bool m_dns_seed{true};
+    bool m_force_dns_seed{false};
+    bool m_fixed_seeds{true};
+    bool m_seed_node_given{false};
+    bool m_capture_messages{false};
     bool m_forcerelay_for_whitelisted{false};
     bool m_relay_for_whitelisted{true};
     Mutex m_pending_reconnections_mutex;

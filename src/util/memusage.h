@@ -13,4 +13,11 @@ constexpr std::size_t HeapAllocationUsage(std::size_t n)
     return n == 0 ? 0 : ((n + 31) >> 4) << 4;
 }
 
+/** Empties a container and gives its heap block back. */
+template <typename V>
+void ReleaseBuffer(V& v) noexcept
+{
+    V{}.swap(v);
+}
+
 #endif // VORLENT_UTIL_MEMUSAGE_H

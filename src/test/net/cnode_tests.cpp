@@ -253,7 +253,6 @@ TEST_F(CNodeTest, NamesAndFieldsAtConstruction)
     EXPECT_EQ(node->m_min_ping_time.load(), std::chrono::microseconds::max());
     EXPECT_EQ(node->GetLocalNonce(), 0x5678u);
     EXPECT_EQ(node->m_keyed_net_group, 0x1234u);
-    EXPECT_EQ(node->GetRefCount(), 0);
 
     CNodeStats stats;
     node->CopyStats(stats);

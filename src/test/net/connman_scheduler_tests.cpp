@@ -602,7 +602,7 @@ TEST_F(ConnmanScheduler, DnsSeedsWaitOrAreSkipped)
         }
         for (CNode* node : ConnmanTestAccess::Nodes(*m_connman)) node->m_successfully_connected = true;
         LogCapture log;
-        m_connman->ThreadDNSAddressSeed();
+        ConnmanTestAccess::ThreadDNSAddressSeed(*m_connman);
         EXPECT_EQ(LinesEndingWith(log, "-seednode enabled. Trying the provided seeds for 30 seconds before defaulting to the dnsseeds.\n").size(), 1u);
         EXPECT_EQ(LinesEndingWith(log, "P2P peers available. Finished fetching data from seed nodes.\n").size(), 1u);
         EXPECT_EQ(LinesEndingWith(log, "Skipping DNS seeds. Enough peers have been found\n").size(), 1u);

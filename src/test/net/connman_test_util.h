@@ -41,8 +41,38 @@
 #include <utility>
 #include <vector>
 
+/** The options a node's start-up takes from its arguments, read from gArgs. */
+inline void ReadArgOptions(CConnman::Options& options)
+{
+    options.data_dir = gArgs.GetDataDir(/*net_specific=*/true);
+    options.dns_seed = gArgs.GetBoolArg("-dnsseed", true);
+    options.force_dns_seed = gArgs.GetBoolArg("-forcednsseed", false);
+    options.fixed_seeds = gArgs.GetBoolArg("-fixedseeds", true);
+    options.seed_node_given = gArgs.IsArgSet("-seednode");
+    options.capture_messages = gArgs.GetBoolArg("-capturemessages", false);
+}
+
 /** Reaches the connection manager's single steps and node list. */
 struct ConnmanTestAccess {
+    /** Takes the argument options anew from gArgs, for a test that changed them after the
+     *  manager got its options. */
+    static void ReadArgs(CConnman& c)
+    {
+        CConnman::Options options;
+        ReadArgOptions(options);
+        c.m_data_dir = options.data_dir;
+        c.m_dns_seed = options.dns_seed;
+        c.m_force_dns_seed = options.force_dns_seed;
+        c.m_fixed_seeds = options.fixed_seeds;
+        c.m_seed_node_given = options.seed_node_given;
+        c.m_capture_messages = options.capture_messages;
+    }
+    /** The DNS seed thread's body, with the argument options read anew. */
+    static void ThreadDNSAddressSeed(CConnman& c)
+    {
+        ReadArgs(c);
+        c.ThreadDNSAddressSeed();
+    }
     static void SocketHandler(CConnman& c) { c.SocketHandler(); }
     static void DisconnectNodes(CConnman& c) { c.DisconnectNodes(); }
     static void ReportPeerCount(CConnman& c) { c.ReportPeerCount(); }
@@ -59,16 +89,39 @@ struct ConnmanTestAccess {
     static void AddListenSocket(CConnman& c, std::shared_ptr<Sock> sock) { c.m_listen_sockets.push_back({std::move(sock), NetPermissionFlags::None}); }
     /** The port of the n-th listening socket. */
     static uint16_t ListenPort(CConnman& c, size_t n = 0) { return GetBindAddress(*c.m_listen_sockets.at(n).sock).GetPort(); }
+    /** Hands the node to the manager, which owns it from then on. */
     static void AddNode(CConnman& c, CNode* node)
     {
-        ++node->nRefCount;
         const std::lock_guard lock{c.m_node_list_mutex};
-        c.m_node_list.push_back(node);
+        c.m_node_list.emplace_back(node);
     }
+    /** The peers; each pointer is good until the peer is retired. */
     static std::vector<CNode*> Nodes(CConnman& c)
     {
         const std::lock_guard lock{c.m_node_list_mutex};
-        return c.m_node_list;
+        std::vector<CNode*> nodes;
+        for (const auto& node : c.m_node_list) nodes.push_back(node.get());
+        return nodes;
+    }
+    /** A reference to a listed peer, as a snapshot of another thread holds one. */
+    static std::shared_ptr<CNode> Hold(CConnman& c, const CNode* node)
+    {
+        const std::lock_guard lock{c.m_node_list_mutex};
+        for (const auto& listed : c.m_node_list) {
+            if (listed.get() == node) return listed;
+        }
+        return nullptr;
+    }
+    /** Gives a held reference back, under the lock as a snapshot does. */
+    static void Release(CConnman& c, std::shared_ptr<CNode>& held)
+    {
+        const std::lock_guard lock{c.m_node_list_mutex};
+        held.reset();
+    }
+    static CNode* FindNode(CConnman& c, const std::string& addr_name)
+    {
+        const std::lock_guard lock{c.m_node_list_mutex};
+        return c.FindNode(addr_name);
     }
     static size_t DisconnectedCount(CConnman& c) { return c.m_disconnected_nodes.size(); }
     static size_t PendingReconnections(CConnman& c)
@@ -100,9 +153,10 @@ struct ConnmanTestAccess {
         return c.MessageHandlerPass();
     }
     static bool InitBinds(CConnman& c, const CConnman::Options& options) { return c.InitBinds(options); }
+    /** The new peer belongs to the caller. */
     static CNode* ConnectNode(CConnman& c, const CAddress& addr, const char* dest, bool count_failure, ConnectionType type)
     {
-        return c.ConnectNode(addr, dest, count_failure, type, /*use_v2transport=*/false);
+        return c.ConnectNode(addr, dest, count_failure, type, /*use_v2transport=*/false).release();
     }
     static void PerformReconnections(CConnman& c) { c.PerformReconnections(); }
     static void QueueReconnection(CConnman& c, const std::string& dest, ConnectionType type)
@@ -124,6 +178,7 @@ struct ConnmanTestAccess {
     /** The scheduler's state as its thread starts; cycles run without their pause. */
     static auto NewSchedulerState(CConnman& c)
     {
+        ReadArgs(c);
         auto state = std::make_unique<CConnman::OpenConnectionsState>();
         c.InitOpenConnectionsState(*state);
         return state;
@@ -380,6 +435,7 @@ public:
         options.send_buffer_max = 1000 * 1000;
         options.receive_flood_size = 5000 * 1000;
         options.auto_outbound = false;
+        ReadArgOptions(options);
         return options;
     }
 

@@ -282,13 +282,13 @@ TEST_F(ConnmanAdmission, FinalizeWaitsForEveryHolder)
     RawClient client{"127.0.0.2", port};
     ASSERT_TRUE(CycleUntil([&] { return NodeCount() == 1; }));
     CNode* node = ConnmanTestAccess::Nodes(*m_connman).front();
-    ++node->nRefCount; // as a snapshot of another thread would
+    auto held = ConnmanTestAccess::Hold(*m_connman, node); // as a snapshot of another thread would
     ASSERT_TRUE(m_connman->DisconnectNode(node->GetId()));
     for (int i = 0; i < 3; ++i) Cycle();
     EXPECT_EQ(NodeCount(), 0u);
     EXPECT_EQ(ConnmanTestAccess::DisconnectedCount(*m_connman), 1u);
     EXPECT_TRUE(m_msgproc->Finalized().empty());
-    --node->nRefCount;
+    ConnmanTestAccess::Release(*m_connman, held);
     Cycle();
     EXPECT_EQ(m_msgproc->Finalized(), std::vector<NodeId>{0});
     EXPECT_EQ(ConnmanTestAccess::DisconnectedCount(*m_connman), 0u);
@@ -608,7 +608,7 @@ TEST_F(ConnmanQueries, FindingAndDisconnecting)
     EXPECT_TRUE(m_connman->AlreadyConnectedToAddress(CAddress{CService{a_addr, uint16_t(a_addr.GetPort() + 1)}, NODE_NONE}))
         << "another port of a connected host";
     EXPECT_FALSE(m_connman->AlreadyConnectedToAddress(CAddress{CService{Host("127.0.0.4"), 1}, NODE_NONE}));
-    EXPECT_EQ(m_connman->FindNode(a_addr.ToStringAddrPort()), nodes[0]);
+    EXPECT_EQ(ConnmanTestAccess::FindNode(*m_connman, a_addr.ToStringAddrPort()), nodes[0]);
     EXPECT_EQ(m_connman->GetNodeCount(ConnectionDirection::In), 2u);
     EXPECT_EQ(m_connman->GetNodeCount(ConnectionDirection::Out), 0u);
     std::vector<CNodeStats> stats{CNodeStats{}, CNodeStats{}, CNodeStats{}};
