@@ -183,8 +183,7 @@ bool CBanDB::Read(BanMap& banSet)
 
 bool DumpPeerAddresses(const ArgsManager& args, const AddrMan& addr)
 {
-    const auto pathAddr = args.GetDataDir(/*net_specific=*/true) / "peers.dat";
-    return SerializeFileDB("peers", pathAddr, addr);
+    return DumpPeerAddresses(args.GetDataDir(/*net_specific=*/true) / "peers.dat", addr);
 }
 
 util::Result<std::unique_ptr<AddrMan>> LoadAddrman(const NetGroupManager& netgroupman, const ArgsManager& args)

@@ -51,7 +51,7 @@ bool V1Transport::ReceivedMessageComplete() const
 bool V1Transport::ReceivedBytes(Span<const uint8_t>& msg_bytes)
 {
     const std::lock_guard lock{m_recv_mutex};
-    const int ret = m_in_data ? ReadPayload(msg_bytes) : ReadHeader(msg_bytes);
+    const int ret = m_in_data ? readPayload(msg_bytes) : readHeader(msg_bytes);
     if (ret < 0) {
         ResetReceiveState();
         return false;
@@ -61,7 +61,7 @@ bool V1Transport::ReceivedBytes(Span<const uint8_t>& msg_bytes)
     return true;
 }
 
-int V1Transport::ReadHeader(Span<const uint8_t> msg_bytes)
+int V1Transport::readHeader(Span<const uint8_t> msg_bytes)
 {
     const uint32_t n = std::min<size_t>(CMessageHeader::HEADER_SIZE - m_hdr_pos, msg_bytes.size());
     std::memcpy(&m_hdr_buf[m_hdr_pos], msg_bytes.data(), n);
@@ -89,7 +89,7 @@ int V1Transport::ReadHeader(Span<const uint8_t> msg_bytes)
     return n;
 }
 
-int V1Transport::ReadPayload(Span<const uint8_t> msg_bytes)
+int V1Transport::readPayload(Span<const uint8_t> msg_bytes)
 {
     const uint32_t n = std::min<size_t>(m_hdr.nMessageSize - m_data_pos, msg_bytes.size());
     m_hasher.Write(msg_bytes.first(n));

@@ -131,8 +131,10 @@ private:
 
     bool CompleteInternal() const noexcept { return m_in_data && m_data_pos == m_hdr.nMessageSize; }
     void ResetReceiveState();
-    int ReadHeader(Span<const uint8_t> msg_bytes);
-    int ReadPayload(Span<const uint8_t> msg_bytes);
+    // The two receive steps keep the names the protocol description gives them; the helpers
+    // added beside them follow the tree's style.
+    int readHeader(Span<const uint8_t> msg_bytes);
+    int readPayload(Span<const uint8_t> msg_bytes);
     void AddPayloadBuffer(size_t needed);
     void JoinPayloadBuffers();
     const uint256& GetMessageHash();
