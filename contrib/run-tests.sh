@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test.
-#  0. the layer check: no file includes a header of a higher layer;
+#  0. the layer check: no file includes a header of a higher layer; clang's thread-safety
+#     analysis of the libraries' lock annotations (parsed only, warnings are errors);
 #  1. an AddressSanitizer + UndefinedBehaviorSanitizer build that runs every unit test;
 #  2. a ThreadSanitizer build of the test binaries that start threads, running those tests;
 #  3. a plain optimised build of the libraries, the binaries the valgrind tests run and the
@@ -44,6 +45,8 @@ configure() { # dir, extra args...
   cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVK_UNITY_BUILD=ON "$@" >/dev/null
 }
 
+configure_clang() { CC=clang-14 CXX=clang++-14 configure "$@"; }
+
 # CTest's line of one finished case: "  12/345 Test  #67: Name ......   Passed    1.23 sec".
 CASE_LINE='^ *[0-9]+/[0-9]+ +Test +#[0-9]+: '
 
@@ -62,6 +65,10 @@ slowest() { # CTest log: its 15 slowest cases, slowest first
 
 stage "install" "$ROOT/contrib/install-deps.sh"
 stage "layer check" python3 "$ROOT/contrib/check-layers.py" "$ROOT"
+# clang's lock analysis over the libraries: parsed and analysed, no code generated.
+stage "thread-safety: configure" configure_clang build/ci-tsa \
+  -DVK_BUILD_TESTS=OFF -DVK_BUILD_BENCH=OFF -DVK_FUZZ=off -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+stage "thread-safety: check" python3 "$ROOT/contrib/check-thread-safety.py" build/ci-tsa "$JOBS"
 
 stage "asan: configure" configure build/ci-asan -DVK_SANITIZE=address,undefined -DVK_OPTIMIZE=-Og -DVK_BUILD_BENCH=OFF
 stage "asan: build" cmake --build build/ci-asan -j "$JOBS"

@@ -849,6 +849,7 @@ struct CheckBlockIndexWalk {
      *  become the tip once its data arrives (below the base for a background chain). */
     void CheckCandidates() const
     {
+        AssertLockHeld(::cs_main);
         for (Chainstate* c : chainstates) {
             const CBlockIndex* tip = c->m_chain.Tip();
             if (tip == nullptr) continue;
@@ -866,6 +867,7 @@ struct CheckBlockIndexWalk {
     /** Blocks whose data is stored while an ancestor's is not wait under their parent. */
     void CheckWaiting() const
     {
+        AssertLockHeld(::cs_main);
         const bool have_data = pindex->nStatus & BLOCK_HAVE_DATA;
         bool foundInUnlinked = false;
         for (auto rangeUnlinked = m_blockman.m_awaiting_parent_data.equal_range(pindex->pprev);
