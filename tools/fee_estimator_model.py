@@ -3,8 +3,9 @@
 
 Usage: fee_estimator_model.py PROBE [SEED]
 PROBE replays pool and block events from stdin through a real estimator and prints its
-raw and smart answers (see its source). This script draws a seeded stream of about 2,500
-blocks, keeps its own statistics, and compares at checkpoints every field of every answer
+raw and smart answers (see its source). This script draws a seeded stream of 700 blocks,
+one of them a leap of 1,550 heights (the spans reach 2,016 without that many blocks), keeps
+its own statistics, and compares at checkpoints every field of every answer
 exactly, then the written fee_estimates.dat field by field (node_file_reader.py), then
 a second run that starts from that file.
 
@@ -468,6 +469,11 @@ class Stream:
         rng.shuffle(txs)
         return txs
 
+    def leap(self, heights):
+        """A block far above the last, as after a node's time away: the pool's waits span it."""
+        self.height += heights
+        self.block(self.height, self.confirmations(self.height))
+
     def step(self):
         rng = self.rng
         self.new_txs()
@@ -556,15 +562,22 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "fee_estimates.dat")
 
-        # First run: from nothing through spans of 20 and 2,016 blocks.
+        # First run: from nothing through spans of 20 and 2,016 blocks. The leap comes once
+        # transactions have waited out their removal age (300 to 400 blocks), so that every
+        # wait the stream makes is in the tables by then.
         est = Estimator()
         stream = Stream(rng, est, 0, 1)
         stream.checkpoint()  # fresh: no block, no data
         wanted = [1, 3, 20, 2016]
         spans_seen = []
-        for _ in range(2500):
+        leapt = False
+        for _ in range(700):
             stream.step()
             span = est.block_span()
+            if not leapt and span >= 450:
+                stream.leap(1550)
+                leapt = True
+                span = est.block_span()
             if len(spans_seen) < len(wanted) and span >= wanted[len(spans_seen)]:
                 spans_seen.append(span)
                 stream.checkpoint()

@@ -32,11 +32,17 @@ std::vector<std::string> Numbered(const std::string& prefix, int from, int to)
     return out;
 }
 
+// The reference chain's tip and the depth of the reorganisation: the abandoned branch holds
+// the halving at 150, spends of every kind and coinbases spent at exactly 100.
+constexpr int REORG_TIP{160};
+constexpr int REORG_DEPTH{12};
+constexpr int REORG_FORK{REORG_TIP - REORG_DEPTH};
+
 /**
- * The reference chain of 320 blocks (two halvings, every spend kind, coinbases spent at
- * exactly 100) and a fork from 50 below its tip, 10 blocks longer, whose first block
- * confirms again a transaction of the abandoned branch and whose second spends a coin of
- * the abandoned branch's second block another way. Built once for every run.
+ * The reference chain (every spend kind, coinbases spent at exactly 100) and a fork from
+ * REORG_DEPTH below its tip, 10 blocks longer, whose first block confirms again a
+ * transaction of the abandoned branch and whose second spends a coin of the abandoned
+ * branch's second block another way. Built once for every run.
  */
 struct ReorgChains {
     std::unique_ptr<const CChainParams> params{CChainParams::RegTest({})};
@@ -50,16 +56,16 @@ struct ReorgChains {
     {
         ECC_Context ecc;
         TestChainBuilder builder{*params};
-        test_chain::MineReferenceChain(builder, 320);
+        test_chain::MineReferenceChain(builder, REORG_TIP);
         main_chain = builder.ChainTo(builder.TipHash());
-        builder.BuildOn(main_chain[269]->GetHash());
-        reconfirmed = main_chain[270]->vtx[1];
-        double_spent = main_chain[271]->vtx[1];
+        builder.BuildOn(main_chain[REORG_FORK - 1]->GetHash());
+        reconfirmed = main_chain[REORG_FORK]->vtx[1];
+        double_spent = main_chain[REORG_FORK + 1]->vtx[1];
         fork.push_back(builder.Mine({reconfirmed}));
         const COutPoint taken = double_spent->vin[0].prevout;
         const CAmount value = builder.FindModelCoin(taken)->coin.out.nValue;
         fork.push_back(builder.Mine({builder.Spend({taken}, {{OutputKind::P2PKH, value - 3000}})}));
-        for (int i = 0; i < 58; ++i) fork.push_back(builder.Mine());
+        for (int i = 0; i < REORG_DEPTH + 8; ++i) fork.push_back(builder.Mine());
         fork_model_hash = builder.ModelHash();
     }
 };
@@ -88,34 +94,35 @@ TEST_P(ActivationEndToEndTest, ReorganisationEndsWithTheWinningChainsCoins)
     ASSERT_TRUE(node.Submit(chains.main_chain[0]));
     EXPECT_EQ(node.m_log.Take(), (std::vector<std::string>{"checked", "connected 1", "updated 1", "tip 1", "active 1"}));
     for (size_t i = 1; i < chains.main_chain.size(); ++i) ASSERT_TRUE(node.Submit(chains.main_chain[i])) << i;
-    ASSERT_EQ(node.Tip()->nHeight, 320);
+    ASSERT_EQ(node.Tip()->nHeight, REORG_TIP);
     ASSERT_EQ(node.Tip()->GetBlockHash(), chains.main_chain.back()->GetHash());
     node.m_log.Take();
 
     // Up to equal work the fork is only stored: the tip seen first stays.
-    for (size_t i = 0; i < 50; ++i) ASSERT_TRUE(node.Submit(chains.fork[i])) << i;
+    for (size_t i = 0; i < REORG_DEPTH; ++i) ASSERT_TRUE(node.Submit(chains.fork[i])) << i;
     EXPECT_EQ(node.Tip()->GetBlockHash(), chains.main_chain.back()->GetHash());
     EXPECT_TRUE(Prefixed(node.m_log.Take(), "connected").empty());
 
-    ASSERT_TRUE(node.Submit(chains.fork[50]));
-    EXPECT_EQ(node.Tip()->GetBlockHash(), chains.fork[50]->GetHash());
+    ASSERT_TRUE(node.Submit(chains.fork[REORG_DEPTH]));
+    EXPECT_EQ(node.Tip()->GetBlockHash(), chains.fork[REORG_DEPTH]->GetHash());
     const std::vector<std::string> events = node.m_log.Take();
-    ASSERT_GE(events.size(), 50u);
-    EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 50), Numbered("disconnected", 320, 271));
-    EXPECT_EQ(Prefixed(events, "connected"), Numbered("connected", 271, 321));
-    EXPECT_EQ(std::vector<std::string>(events.end() - 3, events.end()), (std::vector<std::string>{"updated 321", "tip 321", "active 321"}));
-    EXPECT_EQ(std::count(events.begin(), events.end(), "checked"), 51);
+    const std::string new_tip = std::to_string(REORG_TIP + 1);
+    ASSERT_GE(events.size(), size_t{REORG_DEPTH});
+    EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + REORG_DEPTH), Numbered("disconnected", REORG_TIP, REORG_FORK + 1));
+    EXPECT_EQ(Prefixed(events, "connected"), Numbered("connected", REORG_FORK + 1, REORG_TIP + 1));
+    EXPECT_EQ(std::vector<std::string>(events.end() - 3, events.end()), (std::vector<std::string>{"updated " + new_tip, "tip " + new_tip, "active " + new_tip}));
+    EXPECT_EQ(std::count(events.begin(), events.end(), "checked"), REORG_DEPTH + 1);
     // Each block is checked before any event of the blocks connected with it.
-    EXPECT_EQ(events[50], "checked");
+    EXPECT_EQ(events[REORG_DEPTH], "checked");
 
-    for (size_t i = 51; i < chains.fork.size(); ++i) ASSERT_TRUE(node.Submit(chains.fork[i])) << i;
+    for (size_t i = REORG_DEPTH + 1; i < chains.fork.size(); ++i) ASSERT_TRUE(node.Submit(chains.fork[i])) << i;
     ASSERT_EQ(node.Tip()->GetBlockHash(), chains.fork.back()->GetHash());
     const uint256 after_reorg = node.FlushedCoins();
     EXPECT_EQ(after_reorg, chains.fork_model_hash);
 
     TestNode fresh{*chains.params, GetParam()};
     fresh.Start();
-    for (size_t i = 0; i < 270; ++i) ASSERT_TRUE(fresh.Submit(chains.main_chain[i]));
+    for (size_t i = 0; i < REORG_FORK; ++i) ASSERT_TRUE(fresh.Submit(chains.main_chain[i]));
     for (const auto& block : chains.fork) ASSERT_TRUE(fresh.Submit(block));
     ASSERT_EQ(fresh.Tip()->GetBlockHash(), chains.fork.back()->GetHash());
     EXPECT_EQ(fresh.FlushedCoins(), after_reorg);

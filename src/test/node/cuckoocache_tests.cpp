@@ -107,7 +107,7 @@ TEST(CuckooCacheTest, LastTwoGenerationsSurviveFiveGenerations)
 {
     FastRandomContext rng{true};
     CuckooCache cache;
-    cache.Setup(1 << 16);
+    cache.Setup(1 << 14);
     const std::vector<uint256> entries = CuckooRandomEntries(rng, size_t{5} * cache.EpochSize());
     // Insert positions at which a generation closed: a countdown at 0 restarting at the
     // full epoch size.

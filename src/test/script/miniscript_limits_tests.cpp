@@ -248,19 +248,23 @@ TEST_F(MiniscriptLimitsVerify, TapscriptStackBound)
 }
 
 // The walks keep their own work stacks: deep trees go through every operation, destruction
-// included, on a 256 KiB thread stack.
+// included, on a 256 KiB thread stack. P2WSH chains fill its size limit; the tapscript ones
+// are 32,768 levels deep, so that a walk recursing even with 16-byte frames would need twice
+// the stack (the tapscript size limit itself is ScriptSizeBoundsInParserDecoderAndValid's).
 TEST(MiniscriptNoRecursion, DeepestTreesOnASmallStack)
 {
     struct Case {
         std::string text;
         MiniscriptContext ctx;
+        uint32_t size;
     };
-    // l: is or_i(0,X), 4 bytes a level. The chains fill the size limit of each context.
+    constexpr size_t TAP_DEPTH{32768};
+    // l: is or_i(0,X), 4 bytes a level.
     const std::vector<Case> cases{
-        {MlChain(3600 - 37), ML_P2WSH},
-        {MlChain(329482 - 36), ML_TAP},
-        {std::string((3600 - 36) / 4, 'l') + "n:pk(K1)", ML_P2WSH},
-        {std::string((329482 - 34) / 4, 'l') + ":pk(K1)", ML_TAP},
+        {MlChain(3600 - 37), ML_P2WSH, 3600},
+        {MlChain(TAP_DEPTH), ML_TAP, 36 + TAP_DEPTH},
+        {std::string((3600 - 36) / 4, 'l') + "n:pk(K1)", ML_P2WSH, 3600},
+        {std::string(TAP_DEPTH, 'l') + ":pk(K1)", ML_TAP, 34 + 4 * TAP_DEPTH},
     };
     for (const auto& c : cases) {
         bool done = false;
@@ -268,7 +272,7 @@ TEST(MiniscriptNoRecursion, DeepestTreesOnASmallStack)
             MsTestKeyCtx ctx(c.ctx);
             ctx.signable = {0, 1};
             auto node = miniscript::FromString(c.text, ctx);
-            if (!node || !node->ValidTopLevel() || node->ScriptSize() != miniscript::MaxScriptLen(c.ctx)) return;
+            if (!node || !node->ValidTopLevel() || node->ScriptSize() != c.size) return;
             const CScript script = node->ToScript(ctx);
             auto decoded = miniscript::FromScript(script, ctx);
             if (!decoded || !(*decoded == *node)) return;
