@@ -37,7 +37,10 @@ namespace {
 constexpr int SNAP_HEIGHTS[]{110, 200, 299};
 constexpr int CHAIN_HEIGHT{320};
 
-/** The reference chain of 320 blocks and its coins at each snapshot height. Built once. */
+constexpr const char* SNAPSHOT_CHAIN_VAR{"VK_SNAPSHOT_CHAIN"};
+
+/** The reference chain of 320 blocks and its coins at each snapshot height. Built once; a
+ *  child of RunChildTask reads it from the file its parent wrote (WriteTo). */
 struct SnapshotChains {
     std::unique_ptr<const CChainParams> regtest{CChainParams::RegTest({})};
     std::vector<std::shared_ptr<const CBlock>> blocks; //!< from height 1
@@ -48,23 +51,46 @@ struct SnapshotChains {
 
     SnapshotChains()
     {
-        ECC_Context ecc;
-        TestChainBuilder builder{*regtest};
-        test_chain::MineReferenceChain(builder, CHAIN_HEIGHT);
-        blocks = builder.ChainTo(builder.TipHash());
-        tip_coins = builder.ModelCoins();
+        if (const char* file = std::getenv(SNAPSHOT_CHAIN_VAR)) {
+            ReadFrom(fs::PathFromString(file));
+        } else {
+            ECC_Context ecc;
+            TestChainBuilder builder{*regtest};
+            test_chain::MineReferenceChain(builder, CHAIN_HEIGHT);
+            blocks = builder.ChainTo(builder.TipHash());
+            tip_coins = builder.ModelCoins();
+            for (const int s : SNAP_HEIGHTS) {
+                builder.BuildOn(blocks[s - 1]->GetHash());
+                coins_at[s] = builder.ModelCoins();
+            }
+        }
         uint64_t tx_count = regtest->GenesisBlock().vtx.size();
         for (int h = 1; h <= CHAIN_HEIGHT; ++h) {
             tx_count += blocks[h - 1]->vtx.size();
-            for (const int s : SNAP_HEIGHTS) {
-                if (s != h) continue;
-                builder.BuildOn(blocks[h - 1]->GetHash());
-                coins_at[h] = builder.ModelCoins();
-                rows.push_back({h, test_chain::CoinsSetHash(coins_at[h]), tx_count, blocks[h - 1]->GetHash()});
-            }
+            if (coins_at.count(h)) rows.push_back({h, test_chain::CoinsSetHash(coins_at[h]), tx_count, blocks[h - 1]->GetHash()});
         }
         // The chain's own rows: loading and completing below prove them.
         params = CChainParams::RegTest({});
+    }
+    void WriteTo(const fs::path& file) const
+    {
+        AutoFile f{fsbridge::fopen(file, "wb")};
+        f << static_cast<uint32_t>(blocks.size());
+        for (const auto& b : blocks) f << SER_WITH_WITNESS(*b);
+        f << coins_at << tip_coins;
+        if (f.fclose() != 0) throw std::runtime_error("cannot write the chain file");
+    }
+    void ReadFrom(const fs::path& file)
+    {
+        AutoFile f{fsbridge::fopen(file, "rb")};
+        uint32_t n = 0;
+        f >> n;
+        for (uint32_t i = 0; i < n; ++i) {
+            auto b = std::make_shared<CBlock>();
+            f >> SER_WITH_WITNESS(*b);
+            blocks.push_back(std::move(b));
+        }
+        f >> coins_at >> tip_coins;
     }
     const AssumeutxoData& Row(int height) const
     {
@@ -138,12 +164,19 @@ constexpr const char* SNAPSHOT_CHILD_VAR{"VK_SNAPSHOT_CHILD"};
  */
 int RunChildTask(const std::string& task, const fs::path& dir)
 {
+    static const test_util::TempDir chain_dir;
+    static const fs::path chain_file = [] {
+        const fs::path file = chain_dir.path() / "chain.dat";
+        Chains().WriteTo(file);
+        return file;
+    }();
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string filter = strprintf("--gtest_filter=%s.%s", info->test_suite_name(), info->name());
     std::string self = "/proc/self/exe";
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
     env_text.push_back(strprintf("%s=%s|%s", SNAPSHOT_CHILD_VAR, task, fs::PathToString(dir)));
+    env_text.push_back(strprintf("%s=%s", SNAPSHOT_CHAIN_VAR, fs::PathToString(chain_file)));
     std::vector<char*> envp;
     for (std::string& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
