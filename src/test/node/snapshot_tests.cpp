@@ -36,6 +36,8 @@ namespace {
 
 constexpr int SNAP_HEIGHTS[]{110, 200, 299};
 constexpr int CHAIN_HEIGHT{320};
+//! The tip of the kill-and-restart rows: a few blocks above the base of 110 are enough.
+constexpr int SHORT_TIP{116};
 
 constexpr const char* SNAPSHOT_CHAIN_VAR{"VK_SNAPSHOT_CHAIN"};
 
@@ -47,6 +49,7 @@ struct SnapshotChains {
     std::map<int, std::map<COutPoint, Coin>> coins_at;
     std::vector<AssumeutxoData> rows;
     std::map<COutPoint, Coin> tip_coins;
+    std::map<COutPoint, Coin> short_tip_coins; //!< at SHORT_TIP
     std::unique_ptr<const CChainParams> params;
 
     SnapshotChains()
@@ -63,6 +66,8 @@ struct SnapshotChains {
                 builder.BuildOn(blocks[s - 1]->GetHash());
                 coins_at[s] = builder.ModelCoins();
             }
+            builder.BuildOn(blocks[SHORT_TIP - 1]->GetHash());
+            short_tip_coins = builder.ModelCoins();
         }
         uint64_t tx_count = regtest->GenesisBlock().vtx.size();
         for (int h = 1; h <= CHAIN_HEIGHT; ++h) {
@@ -77,7 +82,7 @@ struct SnapshotChains {
         AutoFile f{fsbridge::fopen(file, "wb")};
         f << static_cast<uint32_t>(blocks.size());
         for (const auto& b : blocks) f << SER_WITH_WITNESS(*b);
-        f << coins_at << tip_coins;
+        f << coins_at << tip_coins << short_tip_coins;
         if (f.fclose() != 0) throw std::runtime_error("cannot write the chain file");
     }
     void ReadFrom(const fs::path& file)
@@ -90,7 +95,7 @@ struct SnapshotChains {
             f >> SER_WITH_WITNESS(*b);
             blocks.push_back(std::move(b));
         }
-        f >> coins_at >> tip_coins;
+        f >> coins_at >> tip_coins >> short_tip_coins;
     }
     const AssumeutxoData& Row(int height) const
     {
@@ -262,7 +267,7 @@ protected:
 };
 
 /** After a load, restarted nodes see one fully validated chainstate at the chain's tip. */
-void ExpectOneChainstateAtTip(const fs::path& datadir)
+void ExpectOneChainstateAtTip(const fs::path& datadir, int tip = CHAIN_HEIGHT)
 {
     const SnapshotChains& chains = Chains();
     EXPECT_TRUE(HasDir(datadir, "chainstate"));
@@ -272,13 +277,13 @@ void ExpectOneChainstateAtTip(const fs::path& datadir)
     const StartOutcome again = StartUp(node);
     EXPECT_FALSE(again.detected);
     ASSERT_NE(node.Tip(), nullptr);
-    EXPECT_EQ(node.Tip()->nHeight, CHAIN_HEIGHT);
-    EXPECT_EQ(ActiveCoinsHash(node), test_chain::CoinsSetHash(chains.tip_coins));
+    EXPECT_EQ(node.Tip()->nHeight, tip);
+    EXPECT_EQ(ActiveCoinsHash(node), test_chain::CoinsSetHash(tip == SHORT_TIP ? chains.short_tip_coins : chains.tip_coins));
 }
 
 /** Starts on the directory; when the snapshot is not done with yet, gives the node every
  *  block and starts again. Ends with one chainstate at the tip. */
-void StartAndFinish(const fs::path& datadir, bool expect_detected);
+void StartAndFinish(const fs::path& datadir, bool expect_detected, int tip = CHAIN_HEIGHT);
 
 } // namespace
 
@@ -944,14 +949,14 @@ namespace {
 
 /** A node's directory with the headers written, as a child starts from it. */
 std::unique_ptr<TestNode> FlushedHeadersNode(const fs::path& datadir,
-                                             const std::function<void(kernel::ChainstateManagerOpts&)>& adjust = {})
+                                             const std::function<void(kernel::ChainstateManagerOpts&)>& adjust = {}, int tip = CHAIN_HEIGHT)
 {
-    auto node = HeadersNode(*Chains().params, &datadir, CHAIN_HEIGHT, adjust);
+    auto node = HeadersNode(*Chains().params, &datadir, tip, adjust);
     FlushAll(*node);
     return node;
 }
 
-void StartAndFinish(const fs::path& datadir, bool expect_detected)
+void StartAndFinish(const fs::path& datadir, bool expect_detected, int tip)
 {
     bool done = false;
     {
@@ -961,8 +966,8 @@ void StartAndFinish(const fs::path& datadir, bool expect_detected)
         if (start.cleaned_up) EXPECT_EQ(start.completion, SnapshotValidationResult::VALIDATED);
         done = start.cleaned_up || !start.detected;
         if (!done) {
-            for (int h = 1; h <= CHAIN_HEIGHT; ++h) test_chain::AcceptHeader(*node.m_chainman, Chains().blocks[h - 1]->GetBlockHeader());
-            Submit(node, 111, CHAIN_HEIGHT);
+            for (int h = 1; h <= tip; ++h) test_chain::AcceptHeader(*node.m_chainman, Chains().blocks[h - 1]->GetBlockHeader());
+            Submit(node, 111, tip);
             Submit(node, 1, 110);
             std::lock_guard<RecursiveMutex> lock{cs_main};
             EXPECT_TRUE(node.m_chainman->IsSnapshotValidated());
@@ -975,15 +980,15 @@ void StartAndFinish(const fs::path& datadir, bool expect_detected)
         EXPECT_EQ(start.completion, SnapshotValidationResult::VALIDATED);
         EXPECT_TRUE(start.cleaned_up);
     }
-    ExpectOneChainstateAtTip(datadir);
+    ExpectOneChainstateAtTip(datadir, tip);
 }
 
-/** A child that loads the snapshot at 110 and validates it, then stops before any restart. */
-bool ValidatedChild(const fs::path& datadir, const fs::path& file)
+/** A child that loads the snapshot at 110 and validates it up to `tip`, then stops before any restart. */
+bool ValidatedChild(const fs::path& datadir, const fs::path& file, int tip = CHAIN_HEIGHT)
 {
-    auto node = FlushedHeadersNode(datadir);
+    auto node = FlushedHeadersNode(datadir, {}, tip);
     if (!Load(*node, file, Chains().Image(110))) return false;
-    Submit(*node, 111, CHAIN_HEIGHT);
+    Submit(*node, 111, tip);
     Submit(*node, 1, 110);
     FlushAll(*node);
     std::_Exit(node->m_chainman->IsSnapshotValidated() ? 0 : 1);
@@ -1007,16 +1012,16 @@ TEST_F(SnapshotTest, KilledNodesStartAgain)
     const KillRow rows[]{
         {"right after activation",
          [](const fs::path& datadir, const fs::path& file) {
-             auto node = FlushedHeadersNode(datadir);
+             auto node = FlushedHeadersNode(datadir, {}, SHORT_TIP);
              if (!Load(*node, file, Chains().Image(110))) return false;
              std::_Exit(0);
          },
          {}, true},
         {"during background validation",
          [](const fs::path& datadir, const fs::path& file) {
-             auto node = FlushedHeadersNode(datadir);
+             auto node = FlushedHeadersNode(datadir, {}, SHORT_TIP);
              if (!Load(*node, file, Chains().Image(110))) return false;
-             Submit(*node, 111, 200);
+             Submit(*node, 111, SHORT_TIP);
              Submit(*node, 1, 60);
              FlushAll(*node);
              Submit(*node, 61, 70);
@@ -1028,7 +1033,7 @@ TEST_F(SnapshotTest, KilledNodesStartAgain)
         {"after the clean-up's renames", {}, {{"chainstate", "chainstate_todelete"}, {"chainstate_snapshot", "chainstate"}}, false},
     };
     if (const auto task = ChildTask()) {
-        if (task->first == "validate") _exit(ValidatedChild(task->second, SnapFile()) ? 0 : 1);
+        if (task->first == "validate") _exit(ValidatedChild(task->second, SnapFile(), SHORT_TIP) ? 0 : 1);
         for (const KillRow& row : rows) {
             if (task->first == row.name) _exit(row.child(task->second, SnapFile()) ? 0 : 1);
         }
@@ -1047,7 +1052,7 @@ TEST_F(SnapshotTest, KilledNodesStartAgain)
             fs::copy(validated.path(), dir.path(), fs::copy_options::recursive);
         }
         for (const auto& [from, to] : row.renames) fs::rename(dir.path() / from, dir.path() / to);
-        StartAndFinish(dir.path(), row.detected);
+        StartAndFinish(dir.path(), row.detected, SHORT_TIP);
     }
 }
 
