@@ -41,35 +41,66 @@ namespace {
 
 constexpr int SNAP_HEIGHTS[]{110, 200, 299};
 constexpr int CHAIN_HEIGHT{320};
+//! The tip of the kill-and-restart rows: a few blocks above the base of 110 are enough.
+constexpr int SHORT_TIP{116};
 
-/** The reference chain of 320 blocks and its coins at each snapshot height. Built once. */
+constexpr const char* SNAPSHOT_CHAIN_VAR{"VK_SNAPSHOT_CHAIN"};
+
+/** The reference chain of 320 blocks and its coins at each snapshot height. Built once; a
+ *  child of RunChildTask reads it from the file its parent wrote (WriteTo). */
 struct SnapshotChains {
     std::unique_ptr<const CChainParams> regtest{CChainParams::RegTest({})};
     std::vector<std::shared_ptr<const CBlock>> blocks; //!< from height 1
     std::map<int, std::map<COutPoint, Coin>> coins_at;
     std::vector<AssumeutxoData> rows;
     std::map<COutPoint, Coin> tip_coins;
+    std::map<COutPoint, Coin> short_tip_coins; //!< at SHORT_TIP
     std::unique_ptr<const CChainParams> params;
 
     SnapshotChains()
     {
-        ECC_Context ecc;
-        TestChainBuilder builder{*regtest};
-        test_chain::MineReferenceChain(builder, CHAIN_HEIGHT);
-        blocks = builder.ChainTo(builder.TipHash());
-        tip_coins = builder.ModelCoins();
+        if (const char* file = std::getenv(SNAPSHOT_CHAIN_VAR)) {
+            ReadFrom(fs::PathFromString(file));
+        } else {
+            ECC_Context ecc;
+            TestChainBuilder builder{*regtest};
+            test_chain::MineReferenceChain(builder, CHAIN_HEIGHT);
+            blocks = builder.ChainTo(builder.TipHash());
+            tip_coins = builder.ModelCoins();
+            for (const int s : SNAP_HEIGHTS) {
+                builder.BuildOn(blocks[s - 1]->GetHash());
+                coins_at[s] = builder.ModelCoins();
+            }
+            builder.BuildOn(blocks[SHORT_TIP - 1]->GetHash());
+            short_tip_coins = builder.ModelCoins();
+        }
         uint64_t tx_count = regtest->GenesisBlock().vtx.size();
         for (int h = 1; h <= CHAIN_HEIGHT; ++h) {
             tx_count += blocks[h - 1]->vtx.size();
-            for (const int s : SNAP_HEIGHTS) {
-                if (s != h) continue;
-                builder.BuildOn(blocks[h - 1]->GetHash());
-                coins_at[h] = builder.ModelCoins();
-                rows.push_back({h, test_chain::CoinsSetHash(coins_at[h]), tx_count, blocks[h - 1]->GetHash()});
-            }
+            if (coins_at.count(h)) rows.push_back({h, test_chain::CoinsSetHash(coins_at[h]), tx_count, blocks[h - 1]->GetHash()});
         }
         // The chain's own rows: loading and completing below prove them.
         params = CChainParams::RegTest({});
+    }
+    void WriteTo(const fs::path& file) const
+    {
+        AutoFile f{fsbridge::fopen(file, "wb")};
+        f << static_cast<uint32_t>(blocks.size());
+        for (const auto& b : blocks) f << SER_WITH_WITNESS(*b);
+        f << coins_at << tip_coins << short_tip_coins;
+        if (f.fclose() != 0) throw std::runtime_error("cannot write the chain file");
+    }
+    void ReadFrom(const fs::path& file)
+    {
+        AutoFile f{fsbridge::fopen(file, "rb")};
+        uint32_t n = 0;
+        f >> n;
+        for (uint32_t i = 0; i < n; ++i) {
+            auto b = std::make_shared<CBlock>();
+            f >> SER_WITH_WITNESS(*b);
+            blocks.push_back(std::move(b));
+        }
+        f >> coins_at >> tip_coins >> short_tip_coins;
     }
     const AssumeutxoData& Row(int height) const
     {
@@ -143,12 +174,19 @@ constexpr const char* SNAPSHOT_CHILD_VAR{"VK_SNAPSHOT_CHILD"};
  */
 int RunChildTask(const std::string& task, const fs::path& dir)
 {
+    static const test_util::TempDir chain_dir;
+    static const fs::path chain_file = [] {
+        const fs::path file = chain_dir.path() / "chain.dat";
+        Chains().WriteTo(file);
+        return file;
+    }();
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string filter = strprintf("--gtest_filter=%s.%s", info->test_suite_name(), info->name());
     std::string self = "/proc/self/exe";
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
     env_text.push_back(strprintf("%s=%s|%s", SNAPSHOT_CHILD_VAR, task, fs::PathToString(dir)));
+    env_text.push_back(strprintf("%s=%s", SNAPSHOT_CHAIN_VAR, fs::PathToString(chain_file)));
     std::vector<char*> envp;
     for (std::string& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -234,7 +272,7 @@ protected:
 };
 
 /** After a load, restarted nodes see one fully validated chainstate at the chain's tip. */
-void ExpectOneChainstateAtTip(const fs::path& datadir)
+void ExpectOneChainstateAtTip(const fs::path& datadir, int tip = CHAIN_HEIGHT)
 {
     const SnapshotChains& chains = Chains();
     EXPECT_TRUE(HasDir(datadir, "chainstate"));
@@ -244,13 +282,13 @@ void ExpectOneChainstateAtTip(const fs::path& datadir)
     const StartOutcome again = StartUp(node);
     EXPECT_FALSE(again.detected);
     ASSERT_NE(node.Tip(), nullptr);
-    EXPECT_EQ(node.Tip()->nHeight, CHAIN_HEIGHT);
-    EXPECT_EQ(ActiveCoinsHash(node), test_chain::CoinsSetHash(chains.tip_coins));
+    EXPECT_EQ(node.Tip()->nHeight, tip);
+    EXPECT_EQ(ActiveCoinsHash(node), test_chain::CoinsSetHash(tip == SHORT_TIP ? chains.short_tip_coins : chains.tip_coins));
 }
 
 /** Starts on the directory; when the snapshot is not done with yet, gives the node every
  *  block and starts again. Ends with one chainstate at the tip. */
-void StartAndFinish(const fs::path& datadir, bool expect_detected);
+void StartAndFinish(const fs::path& datadir, bool expect_detected, int tip = CHAIN_HEIGHT);
 
 } // namespace
 
@@ -991,14 +1029,14 @@ namespace {
 
 /** A node's directory with the headers written, as a child starts from it. */
 std::unique_ptr<TestNode> FlushedHeadersNode(const fs::path& datadir,
-                                             const std::function<void(kernel::ChainstateManagerOpts&)>& adjust = {})
+                                             const std::function<void(kernel::ChainstateManagerOpts&)>& adjust = {}, int tip = CHAIN_HEIGHT)
 {
-    auto node = HeadersNode(*Chains().params, &datadir, CHAIN_HEIGHT, adjust);
+    auto node = HeadersNode(*Chains().params, &datadir, tip, adjust);
     FlushAll(*node);
     return node;
 }
 
-void StartAndFinish(const fs::path& datadir, bool expect_detected)
+void StartAndFinish(const fs::path& datadir, bool expect_detected, int tip)
 {
     bool done = false;
     {
@@ -1008,8 +1046,8 @@ void StartAndFinish(const fs::path& datadir, bool expect_detected)
         if (start.cleaned_up) EXPECT_EQ(start.completion, SnapshotValidationResult::VALIDATED);
         done = start.cleaned_up || !start.detected;
         if (!done) {
-            for (int h = 1; h <= CHAIN_HEIGHT; ++h) test_chain::AcceptHeader(*node.m_chainman, Chains().blocks[h - 1]->GetBlockHeader());
-            Submit(node, 111, CHAIN_HEIGHT);
+            for (int h = 1; h <= tip; ++h) test_chain::AcceptHeader(*node.m_chainman, Chains().blocks[h - 1]->GetBlockHeader());
+            Submit(node, 111, tip);
             Submit(node, 1, 110);
             std::lock_guard<RecursiveMutex> lock{cs_main};
             EXPECT_TRUE(node.m_chainman->IsSnapshotValidated());
@@ -1022,15 +1060,15 @@ void StartAndFinish(const fs::path& datadir, bool expect_detected)
         EXPECT_EQ(start.completion, SnapshotValidationResult::VALIDATED);
         EXPECT_TRUE(start.cleaned_up);
     }
-    ExpectOneChainstateAtTip(datadir);
+    ExpectOneChainstateAtTip(datadir, tip);
 }
 
-/** A child that loads the snapshot at 110 and validates it, then stops before any restart. */
-bool ValidatedChild(const fs::path& datadir, const fs::path& file)
+/** A child that loads the snapshot at 110 and validates it up to `tip`, then stops before any restart. */
+bool ValidatedChild(const fs::path& datadir, const fs::path& file, int tip = CHAIN_HEIGHT)
 {
-    auto node = FlushedHeadersNode(datadir);
+    auto node = FlushedHeadersNode(datadir, {}, tip);
     if (!Load(*node, file, Chains().Image(110))) return false;
-    Submit(*node, 111, CHAIN_HEIGHT);
+    Submit(*node, 111, tip);
     Submit(*node, 1, 110);
     FlushAll(*node);
     std::_Exit(node->m_chainman->IsSnapshotValidated() ? 0 : 1);
@@ -1054,16 +1092,16 @@ TEST_F(SnapshotTest, KilledNodesStartAgain)
     const KillRow rows[]{
         {"right after activation",
          [](const fs::path& datadir, const fs::path& file) {
-             auto node = FlushedHeadersNode(datadir);
+             auto node = FlushedHeadersNode(datadir, {}, SHORT_TIP);
              if (!Load(*node, file, Chains().Image(110))) return false;
              std::_Exit(0);
          },
          {}, true},
         {"during background validation",
          [](const fs::path& datadir, const fs::path& file) {
-             auto node = FlushedHeadersNode(datadir);
+             auto node = FlushedHeadersNode(datadir, {}, SHORT_TIP);
              if (!Load(*node, file, Chains().Image(110))) return false;
-             Submit(*node, 111, 200);
+             Submit(*node, 111, SHORT_TIP);
              Submit(*node, 1, 60);
              FlushAll(*node);
              Submit(*node, 61, 70);
@@ -1075,7 +1113,7 @@ TEST_F(SnapshotTest, KilledNodesStartAgain)
         {"after the clean-up's renames", {}, {{"chainstate", "chainstate_todelete"}, {"chainstate_snapshot", "chainstate"}}, false},
     };
     if (const auto task = ChildTask()) {
-        if (task->first == "validate") _exit(ValidatedChild(task->second, SnapFile()) ? 0 : 1);
+        if (task->first == "validate") _exit(ValidatedChild(task->second, SnapFile(), SHORT_TIP) ? 0 : 1);
         for (const KillRow& row : rows) {
             if (task->first == row.name) _exit(row.child(task->second, SnapFile()) ? 0 : 1);
         }
@@ -1094,7 +1132,7 @@ TEST_F(SnapshotTest, KilledNodesStartAgain)
             fs::copy(validated.path(), dir.path(), fs::copy_options::recursive);
         }
         for (const auto& [from, to] : row.renames) fs::rename(dir.path() / from, dir.path() / to);
-        StartAndFinish(dir.path(), row.detected);
+        StartAndFinish(dir.path(), row.detected, SHORT_TIP);
     }
 }
 

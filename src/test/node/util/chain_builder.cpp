@@ -160,7 +160,9 @@ CKey KeyFromText(std::string_view text, bool compressed)
     return key;
 }
 
-CScript ScriptFor(OutputKind kind, int64_t lock, const std::vector<unsigned char>& data)
+namespace {
+
+CScript ComputeScriptFor(OutputKind kind, int64_t lock, const std::vector<unsigned char>& data)
 {
     const KeyRing& k = Keys();
     switch (kind) {
@@ -185,6 +187,21 @@ CScript ScriptFor(OutputKind kind, int64_t lock, const std::vector<unsigned char
     case OutputKind::UNKNOWN: break;
     }
     throw std::logic_error("chain builder: no script for this kind");
+}
+
+} // namespace
+
+CScript ScriptFor(OutputKind kind, int64_t lock, const std::vector<unsigned char>& data)
+{
+    // The scripts of the kinds without lock or payload, made once: each costs a public key
+    // derivation, and a chain makes thousands of outputs.
+    static const std::vector<CScript> fixed = [] {
+        std::vector<CScript> scripts;
+        for (int i = 0; i < static_cast<int>(OutputKind::CLTV); ++i) scripts.push_back(ComputeScriptFor(static_cast<OutputKind>(i), 0, {}));
+        return scripts;
+    }();
+    if (kind < OutputKind::CLTV) return fixed[static_cast<size_t>(kind)];
+    return ComputeScriptFor(kind, lock, data);
 }
 
 uint256 CoinsSetHash(const std::map<COutPoint, Coin>& coins)
