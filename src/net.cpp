@@ -792,6 +792,7 @@ void CConnman::SocketHandlerConnected(const std::vector<CNode*>& nodes, const So
 
 std::pair<size_t, bool> CConnman::SocketSendData(CNode& node) const
 {
+    AssertLockHeld(node.m_send_mutex);
     auto it = node.m_send_queue.begin();
     size_t sent{0};
     bool data_left{false};

@@ -147,14 +147,14 @@ public:
 
     /** Shared with the socket loop while it waits on the socket: the descriptor closes when
      *  the last holder lets go. Empty once disconnected. Guarded by m_sock_mutex. */
-    std::shared_ptr<Sock> m_sock;
+    std::shared_ptr<Sock> m_sock GUARDED_BY(m_sock_mutex);
 
     /** Memory of the messages in m_send_queue. Guarded by m_send_mutex. */
-    size_t m_send_memusage{0};
+    size_t m_send_memusage GUARDED_BY(m_send_mutex){0};
     /** Bytes written to the socket. Guarded by m_send_mutex. */
-    uint64_t m_send_bytes_total{0};
+    uint64_t m_send_bytes_total GUARDED_BY(m_send_mutex){0};
     /** Messages not yet handed to the transport. Guarded by m_send_mutex. */
-    std::deque<CSerializedNetMsg> m_send_queue;
+    std::deque<CSerializedNetMsg> m_send_queue GUARDED_BY(m_send_mutex);
     /** The send side; also held around every send-side transport call. */
     Mutex m_send_mutex;
     /** Guards m_sock and m_i2p_sam_session. */
@@ -163,7 +163,7 @@ public:
     Mutex m_recv_mutex;
 
     /** Bytes read from the socket. Guarded by m_recv_mutex. */
-    uint64_t m_recv_bytes_total{0};
+    uint64_t m_recv_bytes_total GUARDED_BY(m_recv_mutex){0};
     std::atomic<std::chrono::seconds> m_last_send{std::chrono::seconds{0}};
     std::atomic<std::chrono::seconds> m_last_recv{std::chrono::seconds{0}};
     const std::chrono::seconds m_connected;
@@ -178,7 +178,7 @@ public:
     std::atomic<int> m_version{0};
     Mutex m_subver_mutex;
     /** The peer's user agent, sanitized. Guarded by m_subver_mutex. */
-    std::string m_clean_subver;
+    std::string m_clean_subver GUARDED_BY(m_subver_mutex);
     const bool m_prefer_evict;
 
     std::atomic_bool m_successfully_connected{false};
@@ -225,29 +225,31 @@ public:
 
     /** Marks the peer for disconnection and drops our socket handle and I2P session;
      *  calling it again is harmless. */
-    void CloseSocketDisconnect();
+    void CloseSocketDisconnect() LOCKS_EXCLUDED(m_sock_mutex);
 
     /** Socket thread only. False: the transport failed and the peer must be dropped;
      *  messages completed before the failure stay queued. complete tells whether a
      *  message was completed. */
-    bool ReceiveMsgBytes(Span<const uint8_t> msg_bytes, bool& complete);
+    bool ReceiveMsgBytes(Span<const uint8_t> msg_bytes, bool& complete) LOCKS_EXCLUDED(m_recv_mutex);
     /** Socket thread only: hands the completed messages to the message handler. */
-    void MoveReceivedToProcessQueue();
+    void MoveReceivedToProcessQueue() LOCKS_EXCLUDED(m_process_queue_mutex);
     /** The next message for the handler and whether more are waiting. */
-    std::optional<std::pair<CReceivedNetMsg, bool>> PollMessage();
+    std::optional<std::pair<CReceivedNetMsg, bool>> PollMessage() LOCKS_EXCLUDED(m_process_queue_mutex);
 
     /** Counts bytes of a message type as sent; the caller holds m_send_mutex. */
-    void CountSentBytes(const std::string& msg_type, size_t sent_bytes)
+    void CountSentBytes(const std::string& msg_type, size_t sent_bytes) EXCLUSIVE_LOCKS_REQUIRED(m_send_mutex)
     {
+        AssertLockHeld(m_send_mutex);
         mapSendBytesPerMsgType[msg_type] += sent_bytes;
     }
 
     /** Our address as the peer reported it; only the first valid report is kept. */
-    CService GetAddrLocal() const;
-    void SetAddrLocal(const CService& addr_local);
+    CService GetAddrLocal() const LOCKS_EXCLUDED(m_addr_local_mutex);
+    void SetAddrLocal(const CService& addr_local) LOCKS_EXCLUDED(m_addr_local_mutex);
 
     /** Everything but m_mapped_as, which the connection manager fills. */
-    void CopyStats(CNodeStats& stats);
+    void CopyStats(CNodeStats& stats)
+        LOCKS_EXCLUDED(m_subver_mutex, m_send_mutex, m_recv_mutex, m_addr_local_mutex);
 
 private:
     /** The protocol version of the first version message, used until the peer's is known. */
@@ -261,23 +263,23 @@ private:
     ReceivedMsgQueue m_recv_queue;
 
     Mutex m_process_queue_mutex;
-    ReceivedMsgQueue m_process_queue;
-    size_t m_process_queue_size{0};
+    ReceivedMsgQueue m_process_queue GUARDED_BY(m_process_queue_mutex);
+    size_t m_process_queue_size GUARDED_BY(m_process_queue_mutex){0};
 
-    CService m_addr_local;
+    CService m_addr_local GUARDED_BY(m_addr_local_mutex);
     mutable Mutex m_addr_local_mutex;
 
     /** Guarded by m_send_mutex. */
-    mapMsgTypeSize mapSendBytesPerMsgType;
+    mapMsgTypeSize mapSendBytesPerMsgType GUARDED_BY(m_send_mutex);
     /** Guarded by m_recv_mutex. One entry per known type and one for the rest, all made at
      *  construction, so that a peer cannot make the map grow. */
-    mapMsgTypeSize mapRecvBytesPerMsgType;
+    mapMsgTypeSize mapRecvBytesPerMsgType GUARDED_BY(m_recv_mutex);
     /** The entry the last received message was counted under: peers send runs of one type,
      *  so it is tried before a search. Guarded by m_recv_mutex. */
-    mapMsgTypeSize::iterator m_recv_type_hint;
+    mapMsgTypeSize::iterator m_recv_type_hint GUARDED_BY(m_recv_mutex);
 
     /** A per-connection I2P session; dropped with the socket. Guarded by m_sock_mutex. */
-    std::unique_ptr<i2p::sam::Session> m_i2p_sam_session;
+    std::unique_ptr<i2p::sam::Session> m_i2p_sam_session GUARDED_BY(m_sock_mutex);
 };
 
 /** Appends one message to the peer's capture file; failures are logged, never thrown. */
@@ -570,7 +572,7 @@ private:
     void SocketHandlerConnected(const std::vector<CNode*>& nodes, const Sock::EventsPerSock& events_per_sock);
     void SocketHandlerListening(const Sock::EventsPerSock& events_per_sock);
     /** The caller holds the node's send lock. */
-    std::pair<size_t, bool> SocketSendData(CNode& node) const;
+    std::pair<size_t, bool> SocketSendData(CNode& node) const EXCLUSIVE_LOCKS_REQUIRED(node.m_send_mutex);
     void AcceptConnection(const ListenSocket& listen_socket);
     void CreateNodeFromAcceptedSocket(std::unique_ptr<Sock>&& sock, NetPermissionFlags permission_flags,
                                       const CAddress& addr_bind, const CAddress& addr);
