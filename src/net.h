@@ -440,7 +440,7 @@ public:
     void QueueAddrFetch(const std::string& dest) LOCKS_EXCLUDED(m_fetch_queue_mutex);
 
     /** Queues the message and, on an idle connection, sends at once from this thread. */
-    void PushMessage(CNode* node, CSerializedNetMsg&& msg);
+    void PushMessage(CNode* node, CSerializedNetMsg&& msg) LOCKS_EXCLUDED(node->m_send_mutex);
 
     using NodeFn = std::function<void(CNode*)>;
     bool ForNode(NodeId id, std::function<bool(CNode* node)> func);
