@@ -792,6 +792,7 @@ void CConnman::SocketHandlerConnected(const std::vector<CNode*>& nodes, const So
 
 std::pair<size_t, bool> CConnman::SocketSendData(CNode& node) const
 {
+    AssertLockHeld(node.m_send_mutex);
     auto it = node.m_send_queue.begin();
     size_t sent{0};
     bool data_left{false};
@@ -1090,7 +1091,9 @@ void CConnman::ThreadMessageHandler()
         if (!*more_work) {
             // Interrupt's wake-up ends the wait too, instead of counting as a spurious one.
             m_msgproc_cond.wait_until(lock, std::chrono::steady_clock::now() + MSGPROC_WAIT_TIMEOUT,
-                                      [this] { return m_msgproc_wake || m_msgproc_interrupt; });
+                                      [this]() EXCLUSIVE_LOCKS_REQUIRED(m_msgproc_wake_mutex) {
+                                          return m_msgproc_wake || m_msgproc_interrupt;
+                                      });
         }
         m_msgproc_wake = false;
     }
@@ -1098,6 +1101,7 @@ void CConnman::ThreadMessageHandler()
 
 std::optional<bool> CConnman::MessageHandlerPass()
 {
+    AssertLockHeld(NetEventsInterface::g_msgproc_mutex);
     bool more_work{false};
     const NodeListSnapshot snap{*this, /*shuffle=*/true};
     for (CNode* node : snap.Nodes()) {
@@ -1171,6 +1175,7 @@ void CConnman::PushMessage(CNode* node, CSerializedNetMsg&& msg)
 
 CNode* CConnman::FindNode(const CNetAddr& ip)
 {
+    AssertLockHeld(m_node_list_mutex);
     for (const auto& node : m_node_list) {
         if (static_cast<const CNetAddr&>(node->m_addr) == ip) return node.get();
     }
@@ -1179,6 +1184,7 @@ CNode* CConnman::FindNode(const CNetAddr& ip)
 
 CNode* CConnman::FindNode(const std::string& addr_name)
 {
+    AssertLockHeld(m_node_list_mutex);
     for (const auto& node : m_node_list) {
         if (node->m_addr_name == addr_name) return node.get();
     }
@@ -1187,6 +1193,7 @@ CNode* CConnman::FindNode(const std::string& addr_name)
 
 CNode* CConnman::FindNode(const CService& addr)
 {
+    AssertLockHeld(m_node_list_mutex);
     for (const auto& node : m_node_list) {
         if (static_cast<const CService&>(node->m_addr) == addr) return node.get();
     }
@@ -1354,6 +1361,7 @@ uint64_t CConnman::GetMaxOutboundTarget() const
 
 std::chrono::seconds CConnman::TimeLeftInCycleLocked(std::chrono::seconds now) const
 {
+    AssertLockHeld(m_bytes_sent_mutex);
     if (m_max_outbound_limit == 0) return std::chrono::seconds{0};
     if (m_cycle_start.count() == 0) return UPLOAD_CYCLE_LENGTH;
     const auto cycle_end = m_cycle_start + UPLOAD_CYCLE_LENGTH;

@@ -147,14 +147,14 @@ public:
 
     /** Shared with the socket loop while it waits on the socket: the descriptor closes when
      *  the last holder lets go. Empty once disconnected. Guarded by m_sock_mutex. */
-    std::shared_ptr<Sock> m_sock;
+    std::shared_ptr<Sock> m_sock GUARDED_BY(m_sock_mutex);
 
     /** Memory of the messages in m_send_queue. Guarded by m_send_mutex. */
-    size_t m_send_memusage{0};
+    size_t m_send_memusage GUARDED_BY(m_send_mutex){0};
     /** Bytes written to the socket. Guarded by m_send_mutex. */
-    uint64_t m_send_bytes_total{0};
+    uint64_t m_send_bytes_total GUARDED_BY(m_send_mutex){0};
     /** Messages not yet handed to the transport. Guarded by m_send_mutex. */
-    std::deque<CSerializedNetMsg> m_send_queue;
+    std::deque<CSerializedNetMsg> m_send_queue GUARDED_BY(m_send_mutex);
     /** The send side; also held around every send-side transport call. */
     Mutex m_send_mutex;
     /** Guards m_sock and m_i2p_sam_session. */
@@ -163,7 +163,7 @@ public:
     Mutex m_recv_mutex;
 
     /** Bytes read from the socket. Guarded by m_recv_mutex. */
-    uint64_t m_recv_bytes_total{0};
+    uint64_t m_recv_bytes_total GUARDED_BY(m_recv_mutex){0};
     std::atomic<std::chrono::seconds> m_last_send{std::chrono::seconds{0}};
     std::atomic<std::chrono::seconds> m_last_recv{std::chrono::seconds{0}};
     const std::chrono::seconds m_connected;
@@ -178,7 +178,7 @@ public:
     std::atomic<int> m_version{0};
     Mutex m_subver_mutex;
     /** The peer's user agent, sanitized. Guarded by m_subver_mutex. */
-    std::string m_clean_subver;
+    std::string m_clean_subver GUARDED_BY(m_subver_mutex);
     const bool m_prefer_evict;
 
     std::atomic_bool m_successfully_connected{false};
@@ -225,29 +225,31 @@ public:
 
     /** Marks the peer for disconnection and drops our socket handle and I2P session;
      *  calling it again is harmless. */
-    void CloseSocketDisconnect();
+    void CloseSocketDisconnect() LOCKS_EXCLUDED(m_sock_mutex);
 
     /** Socket thread only. False: the transport failed and the peer must be dropped;
      *  messages completed before the failure stay queued. complete tells whether a
      *  message was completed. */
-    bool ReceiveMsgBytes(Span<const uint8_t> msg_bytes, bool& complete);
+    bool ReceiveMsgBytes(Span<const uint8_t> msg_bytes, bool& complete) LOCKS_EXCLUDED(m_recv_mutex);
     /** Socket thread only: hands the completed messages to the message handler. */
-    void MoveReceivedToProcessQueue();
+    void MoveReceivedToProcessQueue() LOCKS_EXCLUDED(m_process_queue_mutex);
     /** The next message for the handler and whether more are waiting. */
-    std::optional<std::pair<CReceivedNetMsg, bool>> PollMessage();
+    std::optional<std::pair<CReceivedNetMsg, bool>> PollMessage() LOCKS_EXCLUDED(m_process_queue_mutex);
 
     /** Counts bytes of a message type as sent; the caller holds m_send_mutex. */
-    void CountSentBytes(const std::string& msg_type, size_t sent_bytes)
+    void CountSentBytes(const std::string& msg_type, size_t sent_bytes) EXCLUSIVE_LOCKS_REQUIRED(m_send_mutex)
     {
+        AssertLockHeld(m_send_mutex);
         mapSendBytesPerMsgType[msg_type] += sent_bytes;
     }
 
     /** Our address as the peer reported it; only the first valid report is kept. */
-    CService GetAddrLocal() const;
-    void SetAddrLocal(const CService& addr_local);
+    CService GetAddrLocal() const LOCKS_EXCLUDED(m_addr_local_mutex);
+    void SetAddrLocal(const CService& addr_local) LOCKS_EXCLUDED(m_addr_local_mutex);
 
     /** Everything but m_mapped_as, which the connection manager fills. */
-    void CopyStats(CNodeStats& stats);
+    void CopyStats(CNodeStats& stats)
+        LOCKS_EXCLUDED(m_subver_mutex, m_send_mutex, m_recv_mutex, m_addr_local_mutex);
 
 private:
     /** The protocol version of the first version message, used until the peer's is known. */
@@ -261,23 +263,23 @@ private:
     ReceivedMsgQueue m_recv_queue;
 
     Mutex m_process_queue_mutex;
-    ReceivedMsgQueue m_process_queue;
-    size_t m_process_queue_size{0};
+    ReceivedMsgQueue m_process_queue GUARDED_BY(m_process_queue_mutex);
+    size_t m_process_queue_size GUARDED_BY(m_process_queue_mutex){0};
 
-    CService m_addr_local;
+    CService m_addr_local GUARDED_BY(m_addr_local_mutex);
     mutable Mutex m_addr_local_mutex;
 
     /** Guarded by m_send_mutex. */
-    mapMsgTypeSize mapSendBytesPerMsgType;
+    mapMsgTypeSize mapSendBytesPerMsgType GUARDED_BY(m_send_mutex);
     /** Guarded by m_recv_mutex. One entry per known type and one for the rest, all made at
      *  construction, so that a peer cannot make the map grow. */
-    mapMsgTypeSize mapRecvBytesPerMsgType;
+    mapMsgTypeSize mapRecvBytesPerMsgType GUARDED_BY(m_recv_mutex);
     /** The entry the last received message was counted under: peers send runs of one type,
      *  so it is tried before a search. Guarded by m_recv_mutex. */
-    mapMsgTypeSize::iterator m_recv_type_hint;
+    mapMsgTypeSize::iterator m_recv_type_hint GUARDED_BY(m_recv_mutex);
 
     /** A per-connection I2P session; dropped with the socket. Guarded by m_sock_mutex. */
-    std::unique_ptr<i2p::sam::Session> m_i2p_sam_session;
+    std::unique_ptr<i2p::sam::Session> m_i2p_sam_session GUARDED_BY(m_sock_mutex);
 };
 
 /** Appends one message to the peer's capture file; failures are logged, never thrown. */
@@ -421,7 +423,7 @@ public:
     CConnman(const CConnman&) = delete;
     CConnman& operator=(const CConnman&) = delete;
 
-    void ApplyOptions(const Options& options);
+    void ApplyOptions(const Options& options) LOCKS_EXCLUDED(m_bytes_sent_mutex, m_addnode_list_mutex);
     bool Start(CScheduler& scheduler, const Options& options);
     void Interrupt();
     void StopThreads();
@@ -435,16 +437,16 @@ public:
     void SetNetworkActive(bool active);
     bool GetNetworkActive() const { return m_network_active; }
     ServiceFlags GetLocalServices() const { return m_local_services; }
-    void QueueAddrFetch(const std::string& dest);
+    void QueueAddrFetch(const std::string& dest) LOCKS_EXCLUDED(m_fetch_queue_mutex);
 
     /** Queues the message and, on an idle connection, sends at once from this thread. */
-    void PushMessage(CNode* node, CSerializedNetMsg&& msg);
+    void PushMessage(CNode* node, CSerializedNetMsg&& msg) LOCKS_EXCLUDED(node->m_send_mutex);
 
     using NodeFn = std::function<void(CNode*)>;
     bool ForNode(NodeId id, std::function<bool(CNode* node)> func);
     void ForEachFullyConnectedNode(const NodeFn& func);
     static bool NodeFullyConnected(const CNode* node);
-    void WakeMessageHandler();
+    void WakeMessageHandler() LOCKS_EXCLUDED(m_msgproc_wake_mutex);
 
     bool AlreadyConnectedToAddress(const CAddress& addr);
     bool CheckIncomingNonce(uint64_t nonce);
@@ -463,13 +465,13 @@ public:
     bool DisconnectNode(NodeId id);
     std::map<CNetAddr, LocalAddressInfo> getNetLocalAddresses() const;
 
-    uint64_t GetMaxOutboundTarget() const;
+    uint64_t GetMaxOutboundTarget() const LOCKS_EXCLUDED(m_bytes_sent_mutex);
     std::chrono::seconds GetMaxOutboundTimeframe() const { return UPLOAD_CYCLE_LENGTH; }
-    std::chrono::seconds GetMaxOutboundTimeLeftInCycle() const;
-    bool OutboundTargetReached(bool historical_block_serving) const;
-    uint64_t GetOutboundTargetBytesLeft() const;
+    std::chrono::seconds GetMaxOutboundTimeLeftInCycle() const LOCKS_EXCLUDED(m_bytes_sent_mutex);
+    bool OutboundTargetReached(bool historical_block_serving) const LOCKS_EXCLUDED(m_bytes_sent_mutex);
+    uint64_t GetOutboundTargetBytesLeft() const LOCKS_EXCLUDED(m_bytes_sent_mutex);
     uint64_t GetTotalBytesRecv() const { return m_total_bytes_recv; }
-    uint64_t GetTotalBytesSent() const;
+    uint64_t GetTotalBytesSent() const LOCKS_EXCLUDED(m_bytes_sent_mutex);
 
     bool ShouldRunInactivityChecks(const CNode& node, std::chrono::seconds now) const;
 
@@ -484,13 +486,13 @@ public:
     int GetExtraFullOutboundCount() const;
     int GetExtraBlockRelayCount() const;
     /** The caller holds the node-list lock. */
-    bool MultipleManualOrFullOutboundConns(Network net) const;
+    bool MultipleManualOrFullOutboundConns(Network net) const EXCLUSIVE_LOCKS_REQUIRED(m_node_list_mutex);
 
     // Added nodes.
-    bool AddNode(const AddedNodeParams& add);
-    bool RemoveAddedNode(const std::string& node);
-    bool AddedNodesContain(const CAddress& addr) const;
-    std::vector<AddedNodeInfo> GetAddedNodeInfo(bool include_connected) const;
+    bool AddNode(const AddedNodeParams& add) LOCKS_EXCLUDED(m_addnode_list_mutex);
+    bool RemoveAddedNode(const std::string& node) LOCKS_EXCLUDED(m_addnode_list_mutex);
+    bool AddedNodesContain(const CAddress& addr) const LOCKS_EXCLUDED(m_addnode_list_mutex);
+    std::vector<AddedNodeInfo> GetAddedNodeInfo(bool include_connected) const LOCKS_EXCLUDED(m_addnode_list_mutex);
     std::vector<CAddress> GetCurrentBlockRelayOnlyConns() const;
 
     /** The inbound slots after ApplyOptions. */
@@ -503,7 +505,7 @@ public:
     /** A reachable network without a manual or full-relay peer of ours, with addresses known. */
     bool MaybePickPreferredNetwork(std::optional<Network>& network);
     void ThreadDNSAddressSeed();
-    void ProcessAddrFetch();
+    void ProcessAddrFetch() LOCKS_EXCLUDED(m_fetch_queue_mutex);
     void DumpAddresses();
     void ThreadI2PAcceptIncoming();
     void ASMapHealthCheck();
@@ -548,9 +550,9 @@ private:
 
     /** The peer under that address or name, or null; the caller holds m_node_list_mutex,
      *  and the pointer is good only while it does. */
-    CNode* FindNode(const CNetAddr& ip);
-    CNode* FindNode(const std::string& addr_name);
-    CNode* FindNode(const CService& addr);
+    CNode* FindNode(const CNetAddr& ip) EXCLUSIVE_LOCKS_REQUIRED(m_node_list_mutex);
+    CNode* FindNode(const std::string& addr_name) EXCLUSIVE_LOCKS_REQUIRED(m_node_list_mutex);
+    CNode* FindNode(const CService& addr) EXCLUSIVE_LOCKS_REQUIRED(m_node_list_mutex);
     /** Whether a peer has that name or address; takes the node-list lock. */
     bool HaveNode(const std::string& addr_name);
     bool HaveNode(const CService& addr);
@@ -560,17 +562,17 @@ private:
     bool BindListenPort(const CService& bind_addr, bilingual_str& error, NetPermissionFlags permissions);
 
     void ThreadSocketHandler();
-    void ThreadMessageHandler();
+    void ThreadMessageHandler() LOCKS_EXCLUDED(NetEventsInterface::g_msgproc_mutex, m_msgproc_wake_mutex);
     /** One visit of every peer, under the processor lock: nullopt when interrupted, else whether
      *  the next pass follows at once (some peer has more work and may send) or waits. */
-    std::optional<bool> MessageHandlerPass();
+    std::optional<bool> MessageHandlerPass() EXCLUSIVE_LOCKS_REQUIRED(NetEventsInterface::g_msgproc_mutex);
     void ReportPeerCount();
     void SocketHandler();
     Sock::EventsPerSock GenerateWaitSockets(Span<CNode* const> nodes);
     void SocketHandlerConnected(const std::vector<CNode*>& nodes, const Sock::EventsPerSock& events_per_sock);
     void SocketHandlerListening(const Sock::EventsPerSock& events_per_sock);
     /** The caller holds the node's send lock. */
-    std::pair<size_t, bool> SocketSendData(CNode& node) const;
+    std::pair<size_t, bool> SocketSendData(CNode& node) const EXCLUSIVE_LOCKS_REQUIRED(node.m_send_mutex);
     void AcceptConnection(const ListenSocket& listen_socket);
     void CreateNodeFromAcceptedSocket(std::unique_ptr<Sock>&& sock, NetPermissionFlags permission_flags,
                                       const CAddress& addr_bind, const CAddress& addr);
@@ -583,7 +585,7 @@ private:
     void DeleteNode(std::shared_ptr<CNode>&& node);
     std::unique_ptr<CNode> ConnectNode(CAddress addr_connect, const char* dest, bool count_failure, ConnectionType conn_type,
                        bool use_v2transport);
-    void PerformReconnections();
+    void PerformReconnections() LOCKS_EXCLUDED(m_pending_reconnections_mutex);
     void ThreadOpenAddedConnections();
 
     /** What the scheduler keeps between its cycles. */
@@ -624,16 +626,16 @@ private:
      *  or nothing when interrupted. The grant is the pass's manual slot. */
     std::optional<std::chrono::milliseconds> OpenAddedConnectionsPass(CSemaphoreGrant& grant);
     NodeId NextNodeId() { return m_last_node_id.fetch_add(1, std::memory_order_relaxed); }
-    void AddSentBytes(uint64_t bytes);
+    void AddSentBytes(uint64_t bytes) LOCKS_EXCLUDED(m_bytes_sent_mutex);
     void AddReceivedBytes(uint64_t bytes) { m_total_bytes_recv += bytes; }
-    std::chrono::seconds TimeLeftInCycleLocked(std::chrono::seconds now) const;
+    std::chrono::seconds TimeLeftInCycleLocked(std::chrono::seconds now) const EXCLUSIVE_LOCKS_REQUIRED(m_bytes_sent_mutex);
 
     mutable Mutex m_bytes_sent_mutex;
     std::atomic<uint64_t> m_total_bytes_recv{0};
-    uint64_t m_total_bytes_sent{0};
-    uint64_t m_cycle_bytes_sent{0};
-    std::chrono::seconds m_cycle_start{0};
-    uint64_t m_max_outbound_limit{0};
+    uint64_t m_total_bytes_sent GUARDED_BY(m_bytes_sent_mutex){0};
+    uint64_t m_cycle_bytes_sent GUARDED_BY(m_bytes_sent_mutex){0};
+    std::chrono::seconds m_cycle_start GUARDED_BY(m_bytes_sent_mutex){0};
+    uint64_t m_max_outbound_limit GUARDED_BY(m_bytes_sent_mutex){0};
 
     std::chrono::seconds m_peer_timeout{60};
     std::vector<NetWhitelistPermissions> m_whitelist_inbound;
@@ -645,20 +647,20 @@ private:
     bool m_addresses_initialized{false};
     AddrMan& m_address_manager;
     const NetGroupManager& m_netgroup_manager;
-    std::deque<std::string> m_fetch_queue;
+    std::deque<std::string> m_fetch_queue GUARDED_BY(m_fetch_queue_mutex);
     Mutex m_fetch_queue_mutex;
-    std::vector<AddedNodeParams> m_addnode_list;
+    std::vector<AddedNodeParams> m_addnode_list GUARDED_BY(m_addnode_list_mutex);
     mutable Mutex m_addnode_list_mutex;
     /** The peers. The list owns each one; a snapshot shares it while it works on the peer
      *  outside the lock, and gives its references back under the lock. */
-    std::vector<std::shared_ptr<CNode>> m_node_list;
+    std::vector<std::shared_ptr<CNode>> m_node_list GUARDED_BY(m_node_list_mutex);
     /** Peers out of the list whose snapshots still hold them; socket thread only. The last
      *  reference goes once no snapshot does. */
     std::list<std::shared_ptr<CNode>> m_disconnected_nodes;
     mutable RecursiveMutex m_node_list_mutex;
     std::atomic<NodeId> m_last_node_id{0};
     unsigned int m_prev_node_count{0};
-    std::array<unsigned int, NET_MAX> m_full_outbound_per_network{};
+    std::array<unsigned int, NET_MAX> m_full_outbound_per_network GUARDED_BY(m_node_list_mutex){};
     std::map<uint64_t, AddrAnswerCacheEntry> m_addr_answer_caches;
     std::atomic<ServiceFlags> m_local_services{NODE_NONE};
     std::unique_ptr<CCountingSemaphore> m_outbound_slots;
@@ -676,7 +678,7 @@ private:
     BanMan* m_ban_manager{nullptr};
     const uint64_t m_seed0;
     const uint64_t m_seed1;
-    bool m_msgproc_wake{false};
+    bool m_msgproc_wake GUARDED_BY(m_msgproc_wake_mutex){false};
     std::condition_variable m_msgproc_cond;
     Mutex m_msgproc_wake_mutex;
     std::atomic<bool> m_msgproc_interrupt{false};
@@ -690,7 +692,7 @@ private:
     std::unique_ptr<i2p::sam::Session> m_i2p_session;
     Mutex m_i2p_session_pool_mutex;
     /** Transient sessions whose connection failed, oldest first, reused before a new one. */
-    std::deque<std::unique_ptr<i2p::sam::Session>> m_i2p_session_pool;
+    std::deque<std::unique_ptr<i2p::sam::Session>> m_i2p_session_pool GUARDED_BY(m_i2p_session_pool_mutex);
     static constexpr size_t MAX_UNUSED_I2P_SESSIONS{10};
     std::thread m_thread_open_connections;
     std::thread m_thread_dns_address_seed;
@@ -713,7 +715,7 @@ private:
     bool m_forcerelay_for_whitelisted{false};
     bool m_relay_for_whitelisted{true};
     Mutex m_pending_reconnections_mutex;
-    std::list<PendingReconnection> m_pending_reconnections;
+    std::list<PendingReconnection> m_pending_reconnections GUARDED_BY(m_pending_reconnections_mutex);
     const CChainParams& m_chain_params;
 
     // Socket thread only: the listening sockets' rest after a shortage, and the accept

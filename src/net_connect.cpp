@@ -63,6 +63,7 @@ int CConnman::GetExtraBlockRelayCount() const
 
 bool CConnman::MultipleManualOrFullOutboundConns(Network net) const
 {
+    AssertLockHeld(m_node_list_mutex);
     return m_full_outbound_per_network[net] > 1;
 }
 

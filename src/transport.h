@@ -115,12 +115,12 @@ public:
 
     TransportInfo GetInfo() const noexcept override;
     bool ReceivedMessageComplete() const override;
-    bool ReceivedBytes(Span<const uint8_t>& msg_bytes) override;
-    CReceivedNetMsg GetReceivedMessage(std::chrono::microseconds time, bool& reject) override;
-    bool SetMessageToSend(CSerializedNetMsg& msg) noexcept override;
-    SendableBytes GetBytesToSend(bool have_next_message) const noexcept override;
-    void MarkBytesSent(size_t bytes_sent) noexcept override;
-    size_t GetSendMemoryUsage() const noexcept override;
+    bool ReceivedBytes(Span<const uint8_t>& msg_bytes) override LOCKS_EXCLUDED(m_recv_mutex);
+    CReceivedNetMsg GetReceivedMessage(std::chrono::microseconds time, bool& reject) override LOCKS_EXCLUDED(m_recv_mutex);
+    bool SetMessageToSend(CSerializedNetMsg& msg) noexcept override LOCKS_EXCLUDED(m_send_mutex);
+    SendableBytes GetBytesToSend(bool have_next_message) const noexcept override LOCKS_EXCLUDED(m_send_mutex);
+    void MarkBytesSent(size_t bytes_sent) noexcept override LOCKS_EXCLUDED(m_send_mutex);
+    size_t GetSendMemoryUsage() const noexcept override LOCKS_EXCLUDED(m_send_mutex);
     bool ShouldReconnectV1() const noexcept override { return false; }
 
     /** The payload grows at most this far beyond the bytes that arrived. */
@@ -129,42 +129,42 @@ public:
 private:
     friend struct V1TransportTestAccess;
 
-    bool CompleteInternal() const noexcept { return m_in_data && m_data_pos == m_hdr.nMessageSize; }
-    void ResetReceiveState();
+    bool CompleteInternal() const noexcept EXCLUSIVE_LOCKS_REQUIRED(m_recv_mutex) { return m_in_data && m_data_pos == m_hdr.nMessageSize; }
+    void ResetReceiveState() EXCLUSIVE_LOCKS_REQUIRED(m_recv_mutex);
     // The two receive steps keep the names the protocol description gives them; the helpers
     // added beside them follow the tree's style.
-    int readHeader(Span<const uint8_t> msg_bytes);
-    int readPayload(Span<const uint8_t> msg_bytes);
-    void AddPayloadBuffer(size_t needed);
-    void JoinPayloadBuffers();
-    const uint256& GetMessageHash();
+    int readHeader(Span<const uint8_t> msg_bytes) EXCLUSIVE_LOCKS_REQUIRED(m_recv_mutex);
+    int readPayload(Span<const uint8_t> msg_bytes) EXCLUSIVE_LOCKS_REQUIRED(m_recv_mutex);
+    void AddPayloadBuffer(size_t needed) EXCLUSIVE_LOCKS_REQUIRED(m_recv_mutex);
+    void JoinPayloadBuffers() EXCLUSIVE_LOCKS_REQUIRED(m_recv_mutex);
+    const uint256& GetMessageHash() EXCLUSIVE_LOCKS_REQUIRED(m_recv_mutex);
 
     const MessageStartChars m_magic_bytes;
     const NodeId m_node_id;
 
     mutable Mutex m_recv_mutex;
-    CHash256 m_hasher;
-    uint256 m_data_hash;
-    bool m_in_data{false};
-    DataStream m_hdr_buf;
-    CMessageHeader m_hdr;
-    DataStream m_recv_payload;
+    CHash256 m_hasher GUARDED_BY(m_recv_mutex);
+    uint256 m_data_hash GUARDED_BY(m_recv_mutex);
+    bool m_in_data GUARDED_BY(m_recv_mutex){false};
+    DataStream m_hdr_buf GUARDED_BY(m_recv_mutex);
+    CMessageHeader m_hdr GUARDED_BY(m_recv_mutex);
+    DataStream m_recv_payload GUARDED_BY(m_recv_mutex);
     /** Payload bytes past the first buffer, in buffers of their own (see AddPayloadBuffer). */
-    std::vector<SerializeData> m_recv_more;
+    std::vector<SerializeData> m_recv_more GUARDED_BY(m_recv_mutex);
     /** Bytes of payload buffer allocated, in m_recv_payload and m_recv_more together. */
-    uint32_t m_recv_reserved{0};
-    uint32_t m_hdr_pos{0};
-    uint32_t m_data_pos{0};
+    uint32_t m_recv_reserved GUARDED_BY(m_recv_mutex){0};
+    uint32_t m_hdr_pos GUARDED_BY(m_recv_mutex){0};
+    uint32_t m_data_pos GUARDED_BY(m_recv_mutex){0};
     /** CompleteInternal as of the last receive step. Written under the receive lock but read
      *  without it: the caller asks after every step, and for small messages that lock pair
      *  cost as much as the checksum. */
     std::atomic<bool> m_recv_complete{false};
 
     mutable Mutex m_send_mutex;
-    std::vector<uint8_t> m_header_to_send;
-    CSerializedNetMsg m_message_to_send;
-    bool m_sending_header{false};
-    size_t m_bytes_sent{0};
+    std::vector<uint8_t> m_header_to_send GUARDED_BY(m_send_mutex);
+    CSerializedNetMsg m_message_to_send GUARDED_BY(m_send_mutex);
+    bool m_sending_header GUARDED_BY(m_send_mutex){false};
+    size_t m_bytes_sent GUARDED_BY(m_send_mutex){0};
 };
 
 #endif // VORLENT_TRANSPORT_H

@@ -29,15 +29,15 @@ public:
     V2Transport(NodeId nodeid, bool initiating, const CKey& key, Span<const std::byte> ent32,
                 std::vector<uint8_t> garbage) noexcept;
 
-    TransportInfo GetInfo() const noexcept override;
-    bool ReceivedMessageComplete() const override;
-    bool ReceivedBytes(Span<const uint8_t>& msg_bytes) override;
-    CReceivedNetMsg GetReceivedMessage(std::chrono::microseconds time, bool& reject) override;
-    bool SetMessageToSend(CSerializedNetMsg& msg) noexcept override;
-    SendableBytes GetBytesToSend(bool have_next_message) const noexcept override;
-    void MarkBytesSent(size_t bytes_sent) noexcept override;
-    size_t GetSendMemoryUsage() const noexcept override;
-    bool ShouldReconnectV1() const noexcept override;
+    TransportInfo GetInfo() const noexcept override LOCKS_EXCLUDED(m_recv_mutex);
+    bool ReceivedMessageComplete() const override LOCKS_EXCLUDED(m_recv_mutex);
+    bool ReceivedBytes(Span<const uint8_t>& msg_bytes) override LOCKS_EXCLUDED(m_recv_mutex, m_send_mutex);
+    CReceivedNetMsg GetReceivedMessage(std::chrono::microseconds time, bool& reject) override LOCKS_EXCLUDED(m_recv_mutex);
+    bool SetMessageToSend(CSerializedNetMsg& msg) noexcept override LOCKS_EXCLUDED(m_send_mutex);
+    SendableBytes GetBytesToSend(bool have_next_message) const noexcept override LOCKS_EXCLUDED(m_send_mutex);
+    void MarkBytesSent(size_t bytes_sent) noexcept override LOCKS_EXCLUDED(m_send_mutex);
+    size_t GetSendMemoryUsage() const noexcept override LOCKS_EXCLUDED(m_send_mutex);
+    bool ShouldReconnectV1() const noexcept override LOCKS_EXCLUDED(m_recv_mutex, m_send_mutex);
 
 private:
     enum class V2RecvState : uint8_t {
@@ -56,12 +56,12 @@ private:
         SEND_V1,
     };
 
-    void StartSendingHandshake();
-    void ProcessReceivedMaybeV1Bytes();
-    bool ProcessReceivedKeyBytes();
-    bool ProcessReceivedGarbageBytes();
-    bool ProcessReceivedPacketBytes();
-    size_t ReceiveLimit() const;
+    void StartSendingHandshake() EXCLUSIVE_LOCKS_REQUIRED(m_send_mutex);
+    void ProcessReceivedMaybeV1Bytes() EXCLUSIVE_LOCKS_REQUIRED(m_recv_mutex) LOCKS_EXCLUDED(m_send_mutex);
+    bool ProcessReceivedKeyBytes() EXCLUSIVE_LOCKS_REQUIRED(m_recv_mutex) LOCKS_EXCLUDED(m_send_mutex);
+    bool ProcessReceivedGarbageBytes() EXCLUSIVE_LOCKS_REQUIRED(m_recv_mutex);
+    bool ProcessReceivedPacketBytes() EXCLUSIVE_LOCKS_REQUIRED(m_recv_mutex);
+    size_t ReceiveLimit() const EXCLUSIVE_LOCKS_REQUIRED(m_recv_mutex);
     std::optional<std::string> GetMessageType(Span<const uint8_t>& contents) const noexcept;
 
     VIP324Cipher m_cipher;
@@ -70,19 +70,20 @@ private:
     V1Transport m_v1_fallback;
 
     mutable Mutex m_recv_mutex;
-    uint32_t m_recv_len{0};
-    std::vector<uint8_t> m_recv_buffer;
-    std::vector<uint8_t> m_recv_aad;
-    std::vector<uint8_t> m_recv_decode_buffer;
-    V2RecvState m_recv_state;
+    uint32_t m_recv_len GUARDED_BY(m_recv_mutex){0};
+    std::vector<uint8_t> m_recv_buffer GUARDED_BY(m_recv_mutex);
+    std::vector<uint8_t> m_recv_aad GUARDED_BY(m_recv_mutex);
+    std::vector<uint8_t> m_recv_decode_buffer GUARDED_BY(m_recv_mutex);
+    V2RecvState m_recv_state GUARDED_BY(m_recv_mutex);
 
-    mutable Mutex m_send_mutex;
-    std::vector<uint8_t> m_send_buffer;
-    uint32_t m_send_pos{0};
-    std::vector<uint8_t> m_send_garbage;
-    std::string m_send_type;
-    V2SendState m_send_state;
-    bool m_sent_enough_for_v1{false};
+    /** Taken after m_recv_mutex where both are held. */
+    mutable Mutex m_send_mutex ACQUIRED_AFTER(m_recv_mutex);
+    std::vector<uint8_t> m_send_buffer GUARDED_BY(m_send_mutex);
+    uint32_t m_send_pos GUARDED_BY(m_send_mutex){0};
+    std::vector<uint8_t> m_send_garbage GUARDED_BY(m_send_mutex);
+    std::string m_send_type GUARDED_BY(m_send_mutex);
+    V2SendState m_send_state GUARDED_BY(m_send_mutex);
+    bool m_sent_enough_for_v1 GUARDED_BY(m_send_mutex){false};
 };
 
 /** Random v2 garbage: 0 to 4095 random bytes, the length uniform. */
