@@ -13,4 +13,12 @@ constexpr std::size_t HeapAllocationUsage(std::size_t n)
     return n == 0 ? 0 : ((n + 31) >> 4) << 4;
 }
 
+/** What a pool resource took from the heap for its chunks: each chunk and its node in the
+ *  resource's chunk list. */
+template <typename Resource>
+std::size_t PoolResourceUsage(const Resource& resource)
+{
+    return (HeapAllocationUsage(resource.ChunkSizeBytes()) + HeapAllocationUsage(3 * sizeof(void*))) * resource.NumAllocatedChunks();
+}
+
 #endif // VORLENT_UTIL_MEMUSAGE_H
