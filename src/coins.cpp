@@ -87,8 +87,7 @@ size_t CCoinsViewCache::DynamicMemoryUsage() const
     // libstdc++ keeps a map of one bucket inside the map object: only larger arrays are allocated.
     const size_t buckets = cacheCoins.bucket_count();
     const size_t bucket_bytes = buckets > 1 ? HeapAllocationUsage(sizeof(void*) * buckets) : 0;
-    const size_t per_chunk = HeapAllocationUsage(m_node_pool.ChunkSizeBytes()) + HeapAllocationUsage(3 * sizeof(void*));
-    return bucket_bytes + per_chunk * m_node_pool.NumAllocatedChunks() + m_cached_coins_usage;
+    return bucket_bytes + PoolResourceUsage(m_node_pool) + m_cached_coins_usage;
 }
 
 CCoinsMap::iterator CCoinsViewCache::FetchCoin(const COutPoint& outpoint) const

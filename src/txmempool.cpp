@@ -557,6 +557,8 @@ void CTxMemPool::removeUnchecked(txiter it, MemPoolRemovalReason reason)
         m_opts.signals->TransactionRemovedFromMempool(it->GetSharedTx(), reason, sequence);
     }
     for (const CTxIn& txin : it->GetTx().vin) mapNextTx.erase(&txin.prevout);
+    // Chunks kept after the pool has drained would be memory nobody can use.
+    if (mapNextTx.empty()) m_next_tx_pool.Release();
 
     RemoveUnbroadcastTx(it->GetTx().GetHash().ToUint256(), /*unchecked=*/true);
 
@@ -808,7 +810,9 @@ size_t CTxMemPool::DynamicMemoryUsage() const
 {
     using namespace mempool_charge;
     MempoolLock lock{cs};
-    return mapTx.size() * PER_ENTRY + mapNextTx.size() * PER_NEXT_TX + mapDeltas.size() * PER_DELTA +
+    // The spent outpoints cost the chunks their nodes come from, all that were taken: freed
+    // nodes stay with them for reuse until the pool drains.
+    return mapTx.size() * PER_ENTRY + PoolResourceUsage(m_next_tx_pool) + mapDeltas.size() * PER_DELTA +
            HeapAllocationUsage(txns_randomized.capacity() * PER_RANDOMIZED_SLOT) + cachedInnerUsage;
 }
 

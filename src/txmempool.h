@@ -66,7 +66,6 @@ static constexpr size_t INLINE_SCRIPT{28};
 static constexpr size_t PER_LINK{64};
 /** One entry with the index overhead of the container. */
 static constexpr size_t PER_ENTRY{368};
-static constexpr size_t PER_NEXT_TX{64};
 static constexpr size_t PER_DELTA{96};
 /** One slot of txns_randomized' reserved storage (a shared reference). */
 static constexpr size_t PER_RANDOMIZED_SLOT{16};
@@ -366,12 +365,15 @@ public:
     std::vector<CTransactionRef> txns_randomized;
     /** The nodes of mapNextTx come from chunks of their own: a descent then touches densely
      *  packed nodes instead of lines shared with whatever the heap put beside each one. The
-     *  chunks are kept for reuse while the pool lives. */
+     *  chunks are kept for reuse, and counted, while anything is spent; a pool that spends
+     *  nothing holds none. A chunk is one page of 64 nodes, so the charge moves in steps of
+     *  about 4 KiB: about 65 bytes per input at the peak, close to a node's own size, and a
+     *  pool of a few transactions is charged little (64-KiB chunks alone overran small limits). */
     using NextTxPool = PoolResource<64, alignof(void*)>;
     using NextTxMap = std::map<NextTxKey, const CTransaction*, DereferencingLess,
                                PoolAllocator<std::pair<const NextTxKey, const CTransaction*>, 64, alignof(void*)>>;
-    static constexpr size_t NEXT_TX_CHUNK_BYTES{65536};
-    NextTxPool m_next_tx_pool{NEXT_TX_CHUNK_BYTES};
+    static constexpr size_t NEXT_TX_CHUNK_BYTES{4096};
+    NextTxPool m_next_tx_pool{NEXT_TX_CHUNK_BYTES, /*first_chunk=*/false};
     NextTxMap mapNextTx GUARDED_BY(cs){NextTxMap::allocator_type{&m_next_tx_pool}};
 
     const kernel::MemPoolOptions m_opts;

@@ -20,4 +20,12 @@ void ReleaseBuffer(V& v) noexcept
     V{}.swap(v);
 }
 
+/** What a pool resource took from the heap for its chunks: each chunk and its node in the
+ *  resource's chunk list. */
+template <typename Resource>
+std::size_t PoolResourceUsage(const Resource& resource)
+{
+    return (HeapAllocationUsage(resource.ChunkSizeBytes()) + HeapAllocationUsage(3 * sizeof(void*))) * resource.NumAllocatedChunks();
+}
+
 #endif // VORLENT_UTIL_MEMUSAGE_H

@@ -12,8 +12,8 @@
 
 /**
  * A memory resource for node-based containers: small blocks are cut from large chunks and
- * kept on per-size free lists when released; chunks go back to the heap only when the
- * resource is destroyed. Requests above MAX_BLOCK_SIZE_BYTES or with a larger alignment go
+ * kept on per-size free lists when released; chunks go back to the heap when the resource
+ * is destroyed, or at Release once nothing is out. Requests above MAX_BLOCK_SIZE_BYTES or with a larger alignment go
  * straight to the heap; those not yet released are freed with the resource as well, so a
  * container whose elements own nothing elsewhere may be dropped with its resource without
  * its destructor running (no walk over its nodes). Not thread-safe.
@@ -72,10 +72,12 @@ class PoolResource final
     }
 
 public:
-    explicit PoolResource(std::size_t chunk_size_bytes) : m_chunk_size_bytes(NumElemAlignBytes(chunk_size_bytes) * ELEM_ALIGN_BYTES)
+    /** Without first_chunk the heap is untouched until the first request. */
+    explicit PoolResource(std::size_t chunk_size_bytes, bool first_chunk = true)
+        : m_chunk_size_bytes(NumElemAlignBytes(chunk_size_bytes) * ELEM_ALIGN_BYTES)
     {
         assert(m_chunk_size_bytes >= MAX_BLOCK_SIZE_BYTES);
-        AllocateChunk();
+        if (first_chunk) AllocateChunk();
     }
     PoolResource() : PoolResource(262144) {}
     PoolResource(const PoolResource&) = delete;
@@ -125,6 +127,20 @@ public:
             }
             ::operator delete(p, std::align_val_t{alignment});
         }
+    }
+
+    /** Gives every chunk back to the heap; the next request takes a new one. Only while no
+     *  block is out, as when the one container using the resource has become empty. */
+    void Release()
+    {
+        assert(m_heap_blocks.empty());
+        for (std::byte* chunk : m_allocated_chunks) {
+            ::operator delete(static_cast<void*>(chunk), std::align_val_t{ELEM_ALIGN_BYTES});
+        }
+        m_allocated_chunks.clear();
+        m_free_lists.fill(nullptr);
+        m_available_memory_it = nullptr;
+        m_available_memory_end = nullptr;
     }
 
     std::size_t NumAllocatedChunks() const { return m_allocated_chunks.size(); }

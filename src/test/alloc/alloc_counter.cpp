@@ -3,6 +3,7 @@
 // is per thread and only while armed, so the test framework allocates as usual.
 #include <test/alloc/alloc_counter.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <malloc.h>
 #include <new>
@@ -34,6 +35,8 @@ AllocStats StopCounting()
     g_counting = false;
     return g_stats;
 }
+
+long long LiveBytes() { return g_live; }
 } // namespace test_alloc
 
 extern "C" {
@@ -58,18 +61,29 @@ void* __wrap_realloc(void* p, size_t n)
 }
 }
 
-void* operator new(size_t size)
+namespace {
+void* Counted(void* p)
 {
-    if (void* p = std::malloc(size ? size : 1)) {
-        if (g_counting) {
-            g_live += static_cast<long long>(malloc_usable_size(p));
-            if (g_live > 0 && static_cast<size_t>(g_live) > g_stats.peak_live) g_stats.peak_live = static_cast<size_t>(g_live);
-        }
-        return p;
+    if (!p) throw std::bad_alloc();
+    if (g_counting) {
+        g_live += static_cast<long long>(malloc_usable_size(p));
+        if (g_live > 0 && static_cast<size_t>(g_live) > g_stats.peak_live) g_stats.peak_live = static_cast<size_t>(g_live);
     }
-    throw std::bad_alloc();
+    return p;
 }
+} // namespace
+
+void* operator new(size_t size) { return Counted(std::malloc(size ? size : 1)); }
 void* operator new[](size_t size) { return operator new(size); }
+// Over-aligned blocks (pool chunks) too; aligned_alloc is not wrapped, so it is recorded here.
+void* operator new(size_t size, std::align_val_t align)
+{
+    const size_t a = std::max(static_cast<size_t>(align), sizeof(void*));
+    const size_t n = (std::max<size_t>(size, 1) + a - 1) / a * a;
+    Record(n);
+    return Counted(std::aligned_alloc(a, n));
+}
+void* operator new[](size_t size, std::align_val_t align) { return operator new(size, align); }
 void operator delete(void* p) noexcept
 {
     if (g_counting && p) g_live -= static_cast<long long>(malloc_usable_size(p));
@@ -78,3 +92,7 @@ void operator delete(void* p) noexcept
 void operator delete(void* p, size_t) noexcept { operator delete(p); }
 void operator delete[](void* p) noexcept { operator delete(p); }
 void operator delete[](void* p, size_t) noexcept { operator delete(p); }
+void operator delete(void* p, std::align_val_t) noexcept { operator delete(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { operator delete(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { operator delete(p); }
+void operator delete[](void* p, size_t, std::align_val_t) noexcept { operator delete(p); }

@@ -16,6 +16,9 @@ struct AllocStats {
 
 void StartCounting();
 AllocStats StopCounting();
+/** While counting: the bytes held now through operator new, counted from the start (negative
+ *  when more was freed than taken). */
+long long LiveBytes();
 
 /** The heap allocations that f makes on the calling thread; other threads are not counted. */
 template <typename F>

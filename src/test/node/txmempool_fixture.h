@@ -171,7 +171,11 @@ inline void ExpectPoolMatchesModel(const CTxMemPool& pool)
     EXPECT_EQ(pool.GetTotalTxSize(), total_size);
     EXPECT_EQ(pool.GetTotalFee(), total_fee);
     EXPECT_EQ(pool.GetCachedInnerUsage(), inner);
-    EXPECT_EQ(pool.DynamicMemoryUsage(), by_txid.size() * PER_ENTRY + inputs * PER_NEXT_TX + pool.FeeDeltas().size() * PER_DELTA +
+    // The spent outpoints' nodes come from 4-KiB chunks, each charged 4,112 bytes and 48 for
+    // its record; a pool that spends nothing holds none.
+    const size_t chunks{pool.m_next_tx_pool.NumAllocatedChunks()};
+    EXPECT_EQ(chunks == 0, inputs == 0);
+    EXPECT_EQ(pool.DynamicMemoryUsage(), by_txid.size() * PER_ENTRY + chunks * 4160 + pool.FeeDeltas().size() * PER_DELTA +
                                              HeapAllocationUsage(pool.txns_randomized.capacity() * PER_RANDOMIZED_SLOT) + inner);
     // The three orders are strict and sorted.
     const auto expect_sorted = [](const auto& index, const auto& less) {
