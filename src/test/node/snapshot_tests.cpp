@@ -1086,12 +1086,13 @@ std::map<COutPoint, Coin> ManyCoins()
 // over it (a small one: any coin left of the stale directory would change its hash).
 TEST_F(SnapshotTest, KillInALoadFlushLeavesAStaleDirectoryThatTheNextLoadWipes)
 {
-    const std::map<COutPoint, Coin> coins = ManyCoins();
-    std::vector<AssumeutxoData> rows = m_chains.rows;
-    rows[0].utxo_set_hash = test_chain::CoinsSetHash(coins);
-    const SnapshotParams params{*m_chains.regtest, rows};
-    const SnapshotImage image = WriteImage(params, rows[0].block_hash, coins);
     if (const auto task = ChildTask()) {
+        // Only the child needs the large set.
+        const std::map<COutPoint, Coin> coins = ManyCoins();
+        std::vector<AssumeutxoData> rows = m_chains.rows;
+        rows[0].utxo_set_hash = test_chain::CoinsSetHash(coins);
+        const SnapshotParams params{*m_chains.regtest, rows};
+        const SnapshotImage image = WriteImage(params, rows[0].block_hash, coins);
         // Ends inside the load's first flush, with status 0.
         TestNode node{params, 0, [](kernel::ChainstateManagerOpts& o) {
                           o.coins_view_options = CoinsViewOptions{.batch_size_limit = 1, .crash_ratio = 1};
