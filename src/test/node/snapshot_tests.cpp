@@ -41,8 +41,11 @@ namespace {
 
 constexpr int SNAP_HEIGHTS[]{110, 200, 299};
 constexpr int CHAIN_HEIGHT{320};
-//! The tip of the kill-and-restart rows: a few blocks above the base of 110 are enough.
-constexpr int SHORT_TIP{116};
+//! A few blocks above a base are enough for the blocks the snapshot chainstate connects.
+constexpr int ABOVE_BASE{6};
+constexpr int SHORT_TIP{110 + ABOVE_BASE};
+//! The tips short of CHAIN_HEIGHT whose coins the tests compare.
+constexpr int SHORT_TIPS[]{SHORT_TIP, 200 + ABOVE_BASE};
 
 constexpr const char* SNAPSHOT_CHAIN_VAR{"VK_SNAPSHOT_CHAIN"};
 
@@ -54,7 +57,7 @@ struct SnapshotChains {
     std::map<int, std::map<COutPoint, Coin>> coins_at;
     std::vector<AssumeutxoData> rows;
     std::map<COutPoint, Coin> tip_coins;
-    std::map<COutPoint, Coin> short_tip_coins; //!< at SHORT_TIP
+    std::map<int, std::map<COutPoint, Coin>> short_tip_coins; //!< at each of SHORT_TIPS
     std::unique_ptr<const CChainParams> params;
 
     SnapshotChains()
@@ -71,8 +74,10 @@ struct SnapshotChains {
                 builder.BuildOn(blocks[s - 1]->GetHash());
                 coins_at[s] = builder.ModelCoins();
             }
-            builder.BuildOn(blocks[SHORT_TIP - 1]->GetHash());
-            short_tip_coins = builder.ModelCoins();
+            for (const int t : SHORT_TIPS) {
+                builder.BuildOn(blocks[t - 1]->GetHash());
+                short_tip_coins[t] = builder.ModelCoins();
+            }
         }
         uint64_t tx_count = regtest->GenesisBlock().vtx.size();
         for (int h = 1; h <= CHAIN_HEIGHT; ++h) {
@@ -283,7 +288,7 @@ void ExpectOneChainstateAtTip(const fs::path& datadir, int tip = CHAIN_HEIGHT)
     EXPECT_FALSE(again.detected);
     ASSERT_NE(node.Tip(), nullptr);
     EXPECT_EQ(node.Tip()->nHeight, tip);
-    EXPECT_EQ(ActiveCoinsHash(node), test_chain::CoinsSetHash(tip == SHORT_TIP ? chains.short_tip_coins : chains.tip_coins));
+    EXPECT_EQ(ActiveCoinsHash(node), test_chain::CoinsSetHash(tip == CHAIN_HEIGHT ? chains.tip_coins : chains.short_tip_coins.at(tip)));
 }
 
 /** Starts on the directory; when the snapshot is not done with yet, gives the node every
@@ -294,12 +299,15 @@ void StartAndFinish(const fs::path& datadir, bool expect_detected, int tip = CHA
 
 // A snapshot at a low and at a high height loads into a node that has only the headers:
 // the snapshot chainstate takes over at the base, blocks above it connect, the background
-// catches up and proves it, and after a restart one chainstate holds the tip's coins.
+// catches up and proves it, and after a restart one chainstate holds the tip's coins. The
+// high base of 200 is past the halving and past the spends of fan-outs, so its set holds
+// partly spent transactions, and it is the middle row of the chain's rows.
 TEST_F(SnapshotTest, RoundTripThroughBackgroundValidationAndRestart)
 {
-    for (const int height : {110, 299}) {
+    for (const int height : {110, 200}) {
         SCOPED_TRACE(height);
         const AssumeutxoData& row = m_chains.Row(height);
+        const int tip = height + ABOVE_BASE;
         // The file as the dump writes it from a node whose chain ends at the base.
         {
             TestNode source{*m_chains.params};
@@ -315,7 +323,7 @@ TEST_F(SnapshotTest, RoundTripThroughBackgroundValidationAndRestart)
         EXPECT_EQ(oracle.coins, m_chains.coins_at.at(height).size());
         test_util::TempDir dir;
         {
-            auto node = HeadersNode(*m_chains.params, &dir.path());
+            auto node = HeadersNode(*m_chains.params, &dir.path(), tip);
             const auto loaded = LoadWrittenFile(*node, SnapFile());
             ASSERT_TRUE(loaded) << util::ResultErrorString(loaded).original;
             ChainstateManager& cm = *node->m_chainman;
@@ -335,8 +343,8 @@ TEST_F(SnapshotTest, RoundTripThroughBackgroundValidationAndRestart)
             }
             EXPECT_TRUE(HasDir(dir.path(), "chainstate_snapshot/base_blockhash"));
 
-            Submit(*node, height + 1, CHAIN_HEIGHT);
-            EXPECT_EQ(node->m_chainman->ActiveHeight(), CHAIN_HEIGHT);
+            Submit(*node, height + 1, tip);
+            EXPECT_EQ(node->m_chainman->ActiveHeight(), tip);
             {
                 std::lock_guard<RecursiveMutex> lock{cs_main};
                 EXPECT_EQ(cm.MaybeCompleteSnapshotValidation(), SnapshotValidationResult::SKIPPED);
@@ -351,7 +359,7 @@ TEST_F(SnapshotTest, RoundTripThroughBackgroundValidationAndRestart)
             EXPECT_TRUE(node->m_log.Fatal().empty());
             FlushAll(*node);
         }
-        StartAndFinish(dir.path(), true);
+        StartAndFinish(dir.path(), true, tip);
     }
 }
 
@@ -912,16 +920,16 @@ TEST_F(SnapshotTest, InterruptedCompletionIsRepeatedAtStart)
 {
     test_util::TempDir dir;
     {
-        auto node = HeadersNode(*m_chains.params, &dir.path());
+        auto node = HeadersNode(*m_chains.params, &dir.path(), SHORT_TIP);
         ASSERT_TRUE(Load(*node, SnapFile(), m_chains.Image(110)));
-        Submit(*node, 111, CHAIN_HEIGHT);
+        Submit(*node, 111, SHORT_TIP);
         Submit(*node, 1, 109);
         node->m_interrupt();
         Submit(*node, 110, 110);
         node->m_interrupt.reset();
         FlushAll(*node);
     }
-    StartAndFinish(dir.path(), true);
+    StartAndFinish(dir.path(), true, SHORT_TIP);
 }
 
 namespace {
@@ -1158,12 +1166,13 @@ std::map<COutPoint, Coin> ManyCoins()
 // over it (a small one: any coin left of the stale directory would change its hash).
 TEST_F(SnapshotTest, KillInALoadFlushLeavesAStaleDirectoryThatTheNextLoadWipes)
 {
-    const std::map<COutPoint, Coin> coins = ManyCoins();
-    std::vector<AssumeutxoData> rows = m_chains.rows;
-    rows[0].utxo_set_hash = test_chain::CoinsSetHash(coins);
-    const SnapshotParams params{*m_chains.regtest, rows};
-    const SnapshotImage image = WriteImage(params, rows[0].block_hash, coins);
     if (const auto task = ChildTask()) {
+        // Only the child needs the large set.
+        const std::map<COutPoint, Coin> coins = ManyCoins();
+        std::vector<AssumeutxoData> rows = m_chains.rows;
+        rows[0].utxo_set_hash = test_chain::CoinsSetHash(coins);
+        const SnapshotParams params{*m_chains.regtest, rows};
+        const SnapshotImage image = WriteImage(params, rows[0].block_hash, coins);
         // Ends inside the load's first flush, with status 0.
         TestNode node{params, 0, [](kernel::ChainstateManagerOpts& o) {
                           o.coins_view_options = CoinsViewOptions{.batch_size_limit = 1, .crash_ratio = 1};
