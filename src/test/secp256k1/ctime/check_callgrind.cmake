@@ -1,8 +1,8 @@
 # Fails unless callgrind counts the same number of instructions in probe_run
-# for every input of each constant-time operation.
-# Arguments: -DVALGRIND=... -DPROBE=... -DWORKDIR=...
+# for every input of the constant-time operation MODE (gen, fe_inv, scalar_inv, const, add).
+# Arguments: -DVALGRIND=... -DPROBE=... -DWORKDIR=... -DMODE=...
 file(MAKE_DIRECTORY "${WORKDIR}")
-foreach(mode IN ITEMS gen fe_inv scalar_inv const add)
+foreach(mode IN ITEMS ${MODE})
   set(first "")
   foreach(input RANGE 0 4)
     set(out "${WORKDIR}/callgrind.${mode}.${input}")
