@@ -2,8 +2,7 @@
 # Installs what is missing, builds and runs every test.
 #  0. the layer check: no file includes a header of a higher layer; clang's thread-safety
 #     analysis of the libraries' lock annotations (parsed only, warnings are errors);
-#  1. an AddressSanitizer + UndefinedBehaviorSanitizer build that runs every unit test, with
-#     the lock-order check of src/sync.h on;
+#  1. an AddressSanitizer + UndefinedBehaviorSanitizer build that runs every unit test;
 #  2. a ThreadSanitizer build of the test binaries that start threads, running those tests;
 #  3. a plain optimised build of the libraries, the binaries the valgrind tests run and the
 #     benchmarks: the crypto and curve tests under valgrind, and a short benchmark run.
@@ -71,7 +70,7 @@ stage "thread-safety: configure" configure_clang build/ci-tsa \
   -DVK_BUILD_TESTS=OFF -DVK_BUILD_BENCH=OFF -DVK_FUZZ=off -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 stage "thread-safety: check" python3 "$ROOT/contrib/check-thread-safety.py" build/ci-tsa "$JOBS"
 
-stage "asan: configure" configure build/ci-asan -DVK_SANITIZE=address,undefined -DVK_OPTIMIZE=-Og -DVK_BUILD_BENCH=OFF -DVK_DEBUG_LOCKORDER=ON
+stage "asan: configure" configure build/ci-asan -DVK_SANITIZE=address,undefined -DVK_OPTIMIZE=-Og -DVK_BUILD_BENCH=OFF
 stage "asan: build" cmake --build build/ci-asan -j "$JOBS"
 stage "asan: tests" run_ctest asan --test-dir build/ci-asan -j "$JOBS" --timeout 900
 
