@@ -60,7 +60,7 @@ run_ctest() { # log name, ctest args...
 
 slowest() { # CTest log: its 15 slowest cases, slowest first
   grep -E "$CASE_LINE" "$1" | sed -E "s|$CASE_LINE([^ ]+) .* ([0-9.]+) sec\$|\2 \1|" |
-    sort -rn | head -n 15 | awk '{ printf "%9.2fs  %s\n", $1, $2 }'
+    sort -rn | awk 'NR <= 15 { printf "%9.2fs  %s\n", $1, $2 }' # reads all: no SIGPIPE under pipefail
 }
 
 stage "install" "$ROOT/contrib/install-deps.sh"
