@@ -168,6 +168,7 @@ protected:
     bool StartAll(Options options)
     {
         options.emplace_back("-datadir", fs::PathToString(m_datadir.Path()));
+        fs::create_directories(m_datadir.Path() / "regtest");
         if (!InitServer(std::move(options), /*start=*/false)) return false;
         m_rpc_started = StartHTTPRPC(std::any{});
         if (!m_rpc_started) return false;
