@@ -38,37 +38,23 @@ std::vector<RPCAuthEntry> g_rpc_auth_entries;
 std::map<std::string, std::set<std::string>> g_rpc_method_allow_lists;
 bool g_rpc_deny_unlisted_users = false;
 
-/** A delayed call on the HTTP event thread; destroying it first cancels it. */
-class HTTPRPCTimer final : public RPCTimerBase
-{
-public:
-    HTTPRPCTimer(event_base* base, std::function<void()>& func, int64_t millis) : ev{base, false, func}
-    {
-        timeval tv{};
-        tv.tv_sec = millis / 1000;
-        tv.tv_usec = (millis % 1000) * 1000;
-        ev.trigger(&tv);
-    }
-
-private:
-    HTTPEvent ev;
-};
-
-class HTTPRPCTimerInterface final : public RPCTimerInterface
-{
-public:
-    explicit HTTPRPCTimerInterface(event_base* base) : base{base} {}
-    const char* Name() override { return "HTTP"; }
-    RPCTimerBase* NewTimer(std::function<void()>& func, int64_t millis) override
-    {
-        return new HTTPRPCTimer(base, func, millis);
-    }
-
-private:
-    event_base* base;
-};
-
 std::unique_ptr<HTTPRPCTimerInterface> g_http_rpc_timer_interface;
+
+} // namespace
+
+HTTPRPCTimer::HTTPRPCTimer(event_base* base, std::function<void()>& func, int64_t millis)
+    : delay{millis / 1000, static_cast<suseconds_t>((millis % 1000) * 1000)}, ev{base, false, func}
+{
+    timeval tv = delay;
+    ev.trigger(&tv);
+}
+
+RPCTimerBase* HTTPRPCTimerInterface::NewTimer(std::function<void()>& func, int64_t millis)
+{
+    return new HTTPRPCTimer(base, func, millis);
+}
+
+namespace {
 
 void AddAuthenticateHeader(HTTPRequest* req) { req->WriteHeader("WWW-Authenticate", "Basic realm=\"jsonrpc\""); }
 

@@ -4,12 +4,42 @@
 // JSON-RPC over the HTTP server: Basic authentication against the cookie, -rpcuser and
 // -rpcpassword or -rpcauth salted hashes, per-user allow lists, single calls and batches.
 
+#include <httpserver.h>
+#include <rpc/server.h>
+
 #include <any>
+#include <cstdint>
+#include <functional>
 #include <string>
 
-class HTTPRequest;
+#include <sys/time.h>
+
 class JSONRPCRequest;
 class UniValue;
+
+/** A call on the HTTP event thread after a delay; destroying it first cancels it. */
+class HTTPRPCTimer final : public RPCTimerBase
+{
+public:
+    HTTPRPCTimer(event_base* base, std::function<void()>& func, int64_t millis);
+    /** What libevent was asked to wait: whole seconds and the rest in microseconds. */
+    const timeval delay;
+
+private:
+    HTTPEvent ev;
+};
+
+/** The RPC server's timers on the HTTP server's event loop. */
+class HTTPRPCTimerInterface final : public RPCTimerInterface
+{
+public:
+    explicit HTTPRPCTimerInterface(event_base* base) : base{base} {}
+    const char* Name() override { return "HTTP"; }
+    RPCTimerBase* NewTimer(std::function<void()>& func, int64_t millis) override;
+
+private:
+    event_base* base;
+};
 
 /** Sets up authentication, registers "/" (and "/wallet/" with wallet support) and the HTTP
  *  timer interface. False, with nothing registered, when authentication cannot be set up. */

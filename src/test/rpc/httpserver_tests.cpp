@@ -1,5 +1,6 @@
 #include <httpserver.h>
 #include <netaddress.h>
+#include <test/rpc/http_gate.h>
 #include <test/rpc/http_test_util.h>
 
 #include <gtest/gtest.h>
@@ -34,36 +35,6 @@ struct Calls {
         std::lock_guard<std::mutex> lock(mutex);
         return seen;
     }
-};
-
-/** A gate the handlers wait at until the test opens it. */
-class Gate
-{
-public:
-    void Wait()
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        ++m_waiting;
-        m_cv.notify_all();
-        m_cv.wait(lock, [&] { return m_open; });
-    }
-    void WaitForWaiters(int n)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_cv.wait(lock, [&] { return m_waiting >= n; });
-    }
-    void Open()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_open = true;
-        m_cv.notify_all();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    int m_waiting{0};
-    bool m_open{false};
 };
 
 class HttpServerRouting : public HttpServerTest
