@@ -84,7 +84,8 @@ struct HttpReply {
 class RawClient
 {
 public:
-    explicit RawClient(uint16_t port, bool ipv6 = false)
+    /** To 127.0.0.1 (or ::1), or to dest4 from source4 when given. */
+    explicit RawClient(uint16_t port, bool ipv6 = false, const char* dest4 = nullptr, const char* source4 = nullptr)
     {
         m_fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int rc;
@@ -99,6 +100,13 @@ public:
             a.sin_family = AF_INET;
             a.sin_port = htons(port);
             a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (dest4) inet_pton(AF_INET, dest4, &a.sin_addr);
+            if (source4) {
+                sockaddr_in src{};
+                src.sin_family = AF_INET;
+                inet_pton(AF_INET, source4, &src.sin_addr);
+                if (::bind(m_fd, reinterpret_cast<sockaddr*>(&src), sizeof(src)) != 0) return;
+            }
             rc = ::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
         }
         m_connected = rc == 0;
