@@ -161,13 +161,82 @@ bool InitRPCAuthentication()
     return true;
 }
 
-void WriteJSONRPCErrorReply(HTTPRequest* req, const UniValue& error, const JSONRPCRequest& request)
+namespace {
+/** The error reply for a failed request and its status by code. */
+JSONRPCHTTPReply ErrorReply(const UniValue& error, const JSONRPCRequest& request)
 {
     const int code = error.find_value("code").getInt<int>();
-    const std::string reply = JSONRPCReplyObj(UniValue{}, error, request.id, request.json_version).write() + "\n";
-    req->WriteHeader("Content-Type", "application/json");
     const int status = code == RPC_ERR_INVALID_REQUEST ? 400 : code == RPC_ERR_METHOD_NOT_FOUND ? 404 : 500;
-    req->WriteReply(status, reply);
+    return {status, JSONRPCReplyObj(UniValue{}, error, request.id, request.json_version).write() + "\n", false};
+}
+} // namespace
+
+void WriteJSONRPCErrorReply(HTTPRequest* req, const UniValue& error, const JSONRPCRequest& request)
+{
+    const JSONRPCHTTPReply reply = ErrorReply(error, request);
+    req->WriteHeader("Content-Type", "application/json");
+    req->WriteReply(reply.status, reply.body);
+}
+
+JSONRPCHTTPReply ExecuteJSONRPCBody(JSONRPCRequest& jreq, std::string_view body_text)
+{
+    try {
+        UniValue body;
+        if (!body.read(body_text)) throw JSONRPCError(RPC_ERR_PARSE, "Parse error");
+
+        const std::set<std::string>* allowed = AllowList(jreq.auth_user);
+        if (!allowed && g_rpc_deny_unlisted_users) {
+            LogMessage(VLLog::Level::Info, "RPC User %s not allowed to call any methods\n", jreq.auth_user);
+            return {403, "", false};
+        }
+
+        UniValue reply;
+        if (body.isObject()) {
+            jreq.parse(body);
+            if (allowed && !allowed->count(jreq.method)) {
+                LogMessage(VLLog::Level::Info, "RPC User %s not allowed to call method %s\n", jreq.auth_user, jreq.method);
+                return {403, "", false};
+            }
+            reply = JSONRPCExec(jreq, /*catch_errors=*/jreq.json_version == JSONRPCVersion::VERSION_2);
+            if (jreq.IsNotification()) return {204, "", true};
+        } else if (body.isArray()) {
+            // With an allow list the whole batch is checked before any of it runs.
+            if (allowed) {
+                for (const UniValue& element : body.getValues()) {
+                    if (!element.isObject()) throw JSONRPCError(RPC_ERR_INVALID_REQUEST, "Invalid Request object");
+                    const std::string& method = element.find_value("method").get_str();
+                    if (!allowed->count(method)) {
+                        LogMessage(VLLog::Level::Info, "RPC User %s not allowed to call method %s\n", jreq.auth_user,
+                                   method);
+                        return {403, "", false};
+                    }
+                }
+            }
+            reply = UniValue{UniValue::VType::Array};
+            for (const UniValue& element : body.getValues()) {
+                jreq.id = UniValue{};
+                jreq.json_version = JSONRPCVersion::VERSION_1;
+                UniValue response;
+                try {
+                    jreq.parse(element);
+                    response = JSONRPCExec(jreq, /*catch_errors=*/true);
+                } catch (UniValue& e) {
+                    response = JSONRPCReplyObj(UniValue{}, std::move(e), jreq.id, jreq.json_version);
+                } catch (const std::exception& e) {
+                    response = JSONRPCReplyObj(UniValue{}, JSONRPCError(RPC_ERR_PARSE, e.what()), jreq.id, jreq.json_version);
+                }
+                if (!jreq.IsNotification()) reply.push_back(std::move(response));
+            }
+            if (!body.empty() && reply.empty()) return {204, "", true};
+        } else {
+            throw JSONRPCError(RPC_ERR_PARSE, "Top-level object parse error");
+        }
+        return {200, reply.write() + "\n", true};
+    } catch (UniValue& e) {
+        return ErrorReply(e, jreq);
+    } catch (const std::exception& e) {
+        return ErrorReply(JSONRPCError(RPC_ERR_PARSE, e.what()), jreq);
+    }
 }
 
 bool HTTPReq_JSONRPC(const std::any& context, HTTPRequest* req)
@@ -194,78 +263,11 @@ bool HTTPReq_JSONRPC(const std::any& context, HTTPRequest* req)
         req->WriteReply(401);
         return false;
     }
-
-    try {
-        UniValue body;
-        if (!body.read(req->ReadBody())) throw JSONRPCError(RPC_ERR_PARSE, "Parse error");
-        jreq.uri = req->GetURI();
-
-        const std::set<std::string>* allowed = AllowList(jreq.auth_user);
-        if (!allowed && g_rpc_deny_unlisted_users) {
-            LogMessage(VLLog::Level::Info, "RPC User %s not allowed to call any methods\n", jreq.auth_user);
-            req->WriteReply(403);
-            return false;
-        }
-
-        UniValue reply;
-        if (body.isObject()) {
-            jreq.parse(body);
-            if (allowed && !allowed->count(jreq.method)) {
-                LogMessage(VLLog::Level::Info, "RPC User %s not allowed to call method %s\n", jreq.auth_user, jreq.method);
-                req->WriteReply(403);
-                return false;
-            }
-            reply = JSONRPCExec(jreq, /*catch_errors=*/jreq.json_version == JSONRPCVersion::VERSION_2);
-            if (jreq.IsNotification()) {
-                req->WriteReply(204);
-                return true;
-            }
-        } else if (body.isArray()) {
-            // With an allow list the whole batch is checked before any of it runs.
-            if (allowed) {
-                for (const UniValue& element : body.getValues()) {
-                    if (!element.isObject()) throw JSONRPCError(RPC_ERR_INVALID_REQUEST, "Invalid Request object");
-                    const std::string& method = element.find_value("method").get_str();
-                    if (!allowed->count(method)) {
-                        LogMessage(VLLog::Level::Info, "RPC User %s not allowed to call method %s\n", jreq.auth_user,
-                                   method);
-                        req->WriteReply(403);
-                        return false;
-                    }
-                }
-            }
-            reply = UniValue{UniValue::VType::Array};
-            for (const UniValue& element : body.getValues()) {
-                jreq.id = UniValue{};
-                jreq.json_version = JSONRPCVersion::VERSION_1;
-                UniValue response;
-                try {
-                    jreq.parse(element);
-                    response = JSONRPCExec(jreq, /*catch_errors=*/true);
-                } catch (UniValue& e) {
-                    response = JSONRPCReplyObj(UniValue{}, std::move(e), jreq.id, jreq.json_version);
-                } catch (const std::exception& e) {
-                    response = JSONRPCReplyObj(UniValue{}, JSONRPCError(RPC_ERR_PARSE, e.what()), jreq.id, jreq.json_version);
-                }
-                if (!jreq.IsNotification()) reply.push_back(std::move(response));
-            }
-            if (!body.empty() && reply.empty()) {
-                req->WriteReply(204);
-                return true;
-            }
-        } else {
-            throw JSONRPCError(RPC_ERR_PARSE, "Top-level object parse error");
-        }
-        req->WriteHeader("Content-Type", "application/json");
-        req->WriteReply(200, reply.write() + "\n");
-        return true;
-    } catch (UniValue& e) {
-        WriteJSONRPCErrorReply(req, e, jreq);
-        return false;
-    } catch (const std::exception& e) {
-        WriteJSONRPCErrorReply(req, JSONRPCError(RPC_ERR_PARSE, e.what()), jreq);
-        return false;
-    }
+    jreq.uri = req->GetURI();
+    const JSONRPCHTTPReply reply = ExecuteJSONRPCBody(jreq, req->ReadBody());
+    if (!reply.body.empty()) req->WriteHeader("Content-Type", "application/json");
+    req->WriteReply(reply.status, reply.body);
+    return reply.ok;
 }
 
 bool StartHTTPRPC(const std::any& context)

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include <sys/time.h>
 
@@ -59,6 +60,17 @@ bool CheckRPCCredentials(const std::string& header, std::string& user);
 bool CheckRPCAuthEntries(const std::string& credentials);
 /** Equality whose work depends only on the length of a. */
 bool ConstantTimeEqual(const std::string& a, const std::string& b);
+
+/** What answers a JSON-RPC body; a 403 or 204 has an empty body, every other a JSON text. */
+struct JSONRPCHTTPReply {
+    int status;
+    std::string body;
+    /** A success or a 204. */
+    bool ok;
+};
+/** Runs an authenticated request's body (one call or a batch) through the allow lists and the
+ *  command table; jreq carries the context, peer, user and URI in, and what parse read out. */
+JSONRPCHTTPReply ExecuteJSONRPCBody(JSONRPCRequest& jreq, std::string_view body);
 
 /** Answers one request on a worker; true when a success reply or a 204 went out. */
 bool HTTPReq_JSONRPC(const std::any& context, HTTPRequest* req);

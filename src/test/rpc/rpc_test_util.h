@@ -17,6 +17,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace rpc_test {
@@ -126,6 +127,12 @@ public:
         });
         add("number", [](const JSONRPCRequest&, UniValue& result, bool) {
             result = 42;
+            return true;
+        });
+        add("hold", [](const JSONRPCRequest&, UniValue& result, bool) {
+            // A call that keeps its worker busy for a while, as real commands do.
+            std::this_thread::sleep_for(std::chrono::milliseconds{1});
+            result = 1;
             return true;
         });
         add("uri", [](const JSONRPCRequest& r, UniValue& result, bool) {
