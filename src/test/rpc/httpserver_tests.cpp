@@ -2,6 +2,9 @@
 #include <netaddress.h>
 #include <test/rpc/http_gate.h>
 #include <test/rpc/http_test_util.h>
+#include <test/rpc/rpc_test_util.h>
+#include <test/util/command_output.h>
+#include <util/string.h>
 
 #include <gtest/gtest.h>
 
@@ -237,6 +240,61 @@ TEST_F(HttpServerRouting, UnregisterNeedsTheSameMatchKind)
     const auto gone = Ask(RequestText("GET", "/"));
     ASSERT_TRUE(gone);
     EXPECT_EQ(gone->status, 404);
+}
+
+/** Each (method, target) by Python's http.client, one connection each: "status body" lines,
+ *  the body's line feeds shown as "|". */
+std::string PythonStatuses(uint16_t port, const std::vector<std::pair<std::string, std::string>>& requests)
+{
+    std::string cmd = std::string{fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"} +
+                      " -c 'import http.client, sys\n"
+                      "a = sys.argv[2:]\n"
+                      "for i in range(0, len(a), 2):\n"
+                      "    c = http.client.HTTPConnection(\"127.0.0.1\", int(sys.argv[1]), timeout=20)\n"
+                      "    c.request(a[i], a[i + 1])\n"
+                      "    r = c.getresponse()\n"
+                      "    print(r.status, r.read().decode().replace(\"\\n\", \"|\"))\n"
+                      "    c.close()\n' " +
+                      std::to_string(port);
+    for (const auto& [method, target] : requests) cmd += " " + method + " '" + target + "'";
+    return test_util::CommandOutput(cmd).value_or("");
+}
+
+TEST_F(HttpServerRouting, CurlAndPythonSeeTheSameRoutes)
+{
+    StartWithToyHandlers();
+    struct Row {
+        const char* method;
+        const char* target;
+        int status;
+        const char* body;
+    };
+    const Row rows[] = {
+        {"GET", "/", 200, "root"},          {"POST", "/wallet/w1", 200, "wallet w1"}, {"PUT", "/?x=1", 404, ""},
+        {"GET", "/wallet", 404, ""},        {"DELETE", "/", 405, ""},                 {"OPTIONS", "/", 501, nullptr},
+        {"PATCH", "/wallet/w1", 501, nullptr}, {"TRACE", "/", 501, nullptr},
+    };
+    std::vector<std::pair<std::string, std::string>> python;
+    std::vector<rpc_test::CurlRequest> curl;
+    for (const auto& row : rows) {
+        python.emplace_back(row.method, row.target);
+        curl.push_back({row.target, std::nullopt, {}, row.method});
+    }
+    const std::vector<std::string> lines = SplitString(PythonStatuses(Port(), python), '\n');
+    const auto replies = rpc_test::CurlMany(Port(), curl);
+    ASSERT_GE(lines.size(), std::size(rows));
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const Row& row = rows[i];
+        EXPECT_EQ(replies[i].status, row.status) << row.method << " " << row.target;
+        if (row.body) {
+            EXPECT_EQ(replies[i].body, row.body) << row.method << " " << row.target;
+            EXPECT_EQ(lines[i], std::to_string(row.status) + " " + row.body) << row.method << " " << row.target;
+        } else {
+            EXPECT_EQ(lines[i].substr(0, 4), std::to_string(row.status) + " ") << row.method << " " << row.target;
+        }
+    }
+    // The refused methods never reached a handler: only the two matched rows ran, twice each.
+    EXPECT_EQ(m_calls.Seen(), (std::vector<std::string>{"root[]", "wallet[w1]", "root[]", "wallet[w1]"}));
 }
 
 TEST(HttpQueryParameter, FirstDecodedValueOfTheExactKey)
