@@ -205,7 +205,9 @@ TEST_F(HttpServerQueue, OneWorkerSurvivesHandlersThatThrow)
     }
     // The one worker served the last row, so it had logged what the earlier ones threw.
     for (const auto& row : rows) {
-        if (row.line) EXPECT_EQ(m_log.Matching(row.line).size(), 1U) << row.target;
+        if (row.line) {
+            EXPECT_EQ(m_log.Matching(row.line).size(), 1U) << row.target;
+        }
     }
     EXPECT_EQ(m_log.Matching("~HTTPRequest: Unhandled request").size(), 2U);
 }

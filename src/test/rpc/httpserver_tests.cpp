@@ -148,7 +148,9 @@ TEST_F(HttpServerRouting, MethodsOutsideTheSetNeverReachTheHandlers)
         const auto reply = client.ReadReply(/*no_body=*/connect);
         ASSERT_TRUE(reply) << method;
         EXPECT_EQ(reply->status, 501) << method;
-        if (!connect) EXPECT_EQ(reply->body, page) << method;
+        if (!connect) {
+            EXPECT_EQ(reply->body, page) << method;
+        }
     }
     EXPECT_TRUE(m_calls.Seen().empty());
     EXPECT_EQ(m_log.Matching("rejected: Unknown HTTP request method").size(), 1U);
