@@ -1,5 +1,7 @@
 #include <httprpc.h>
 #include <httpserver.h>
+#include <netbase.h>
+#include <test/net/scripted_lookup.h>
 #include <test/rpc/http_gate.h>
 #include <test/rpc/http_test_util.h>
 
@@ -228,6 +230,35 @@ TEST_F(HttpServerQueue, AfterTheInterruptQueuedWorkStillRunsAndNewRequestsGetLib
     ReleaseAndExpectBoth(busy, queued);
     StopServer();
     EXPECT_EQ(HTTPRequestTrackerForTesting().CountConnections(), 0U);
+}
+
+TEST_F(HttpServerQueue, ARequestInTheCallbackWhenTheQueueStopsIsShed)
+{
+    // The peer's lookup runs inside the request callback: held there, it keeps a request in
+    // the callback while the interrupt stops the queue.
+    Gate in_callback;
+    std::atomic<bool> armed{false};
+    const DNSLookupFn saved = g_dns_lookup;
+    struct Restore {
+        const DNSLookupFn& saved;
+        ~Restore() { g_dns_lookup = saved; }
+    } restore{saved};
+    g_dns_lookup = [&](const std::string& name, bool allow_lookup) {
+        if (armed.exchange(false)) in_callback.Wait();
+        return net_test::ScriptedDnsLookup(name, allow_lookup);
+    };
+    StartBlocking({});
+    armed = true;
+    RawClient client{Port()};
+    ASSERT_TRUE(client.Send(RequestText("GET", "/ok")));
+    in_callback.WaitForWaiters(1);
+    InterruptHTTPServer();
+    in_callback.Open();
+    const auto reply = client.ReadReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 503);
+    EXPECT_EQ(reply->body, "Work queue depth exceeded");
+    StopServer();
 }
 
 TEST_F(HttpServerQueue, AVanishedClientNeitherHoldsUpStopNorBreaksTheLateReply)
