@@ -106,6 +106,7 @@ bool CheckRPCCredentials(const std::string& header, std::string& user)
 
 bool InitRPCAuthentication()
 {
+    // From empty state: a second set-up (a restart in one process) keeps nothing of the first.
     g_rpc_credentials.clear();
     g_rpc_auth_entries.clear();
     g_rpc_method_allow_lists.clear();

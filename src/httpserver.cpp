@@ -88,6 +88,8 @@ bool ReadPausedWhileHandled()
     return v > 0x020105FF && v <= 0x020108FF;
 }
 
+/** A worker count or queue depth: 1 at the least, and values past a signed 32-bit integer
+ *  saturate instead of wrapping. */
 int64_t ClampedIntArg(const std::string& name, int64_t def)
 {
     return std::clamp<int64_t>(gArgs.GetIntArg(name, def), 1, std::numeric_limits<int32_t>::max());
