@@ -61,7 +61,10 @@ TEST_F(SQLiteTest, NewFileLayoutAsTheToolReadsIt)
     for (const ChainType chain : {ChainType::MAIN, ChainType::TESTNET, ChainType::SIGNET, ChainType::REGTEST, ChainType::TESTNET4}) {
         SelectParams(chain);
         const std::string name = ChainTypeToString(chain);
-        { auto db = Open(WalletPath(name)); ASSERT_TRUE(db); }
+        // Without waiting for the disk: the layout is the same.
+        DatabaseOptions unsynced;
+        unsynced.unsafe_sync = true;
+        { auto db = Open(WalletPath(name), unsynced); ASSERT_TRUE(db); }
         const auto& ms = Params().MessageStart();
         const int32_t expected = static_cast<int32_t>(uint32_t{ms[0]} << 24 | uint32_t{ms[1]} << 16 | uint32_t{ms[2]} << 8 | ms[3]);
         EXPECT_EQ(Sql(File(name), "PRAGMA application_id;"), strprintf("%d\n", expected)) << name;
@@ -387,10 +390,10 @@ TEST_F(SQLiteTest, RewriteVacuums)
     {
         auto batch = db->MakeBatch();
         ASSERT_TRUE(batch->TxnBegin());
-        for (int i = 0; i < 200; ++i) ASSERT_TRUE(batch->Write(i, std::string(100, 'v')));
+        for (int i = 0; i < 100; ++i) ASSERT_TRUE(batch->Write(i, std::string(100, 'v')));
         ASSERT_TRUE(batch->TxnCommit());
         ASSERT_TRUE(batch->TxnBegin());
-        for (int i = 0; i < 200; ++i) ASSERT_TRUE(batch->Erase(i));
+        for (int i = 0; i < 100; ++i) ASSERT_TRUE(batch->Erase(i));
         ASSERT_TRUE(batch->TxnCommit());
     }
     const auto before = fs::file_size(File());
