@@ -148,7 +148,9 @@ TEST_F(DbFileTest, MakeDatabaseStatusesAndMessages)
             const std::string verb = c.status == DatabaseStatus::FAILED_EXISTS ? "create" : c.status == DatabaseStatus::FAILED_LOAD ? "open" : "load";
             EXPECT_EQ(error.original, "Failed to " + verb + " database path '" + fs::PathToString(path) + c.message) << label;
         }
-        if (db) EXPECT_EQ(db->Format(), "sqlite");
+        if (db) {
+            EXPECT_EQ(db->Format(), "sqlite");
+        }
     }
     EXPECT_TRUE(IsSQLiteFile(WalletPath("new_sqlite") / "wallet.dat"));
     EXPECT_TRUE(IsSQLiteFile(WalletPath("empty2") / "wallet.dat"));

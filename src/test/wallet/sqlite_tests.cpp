@@ -213,7 +213,9 @@ TEST_F(SQLiteTest, BatchOperations)
         case READ: {
             RawValue v;
             EXPECT_EQ(batch->Read(Raw(key), v), s.result);
-            if (s.value) EXPECT_EQ(v.Hex(), s.value);
+            if (s.value) {
+                EXPECT_EQ(v.Hex(), s.value);
+            }
             break;
         }
         case ERASE: EXPECT_EQ(batch->Erase(Raw(key)), s.result); break;

@@ -338,8 +338,12 @@ TEST_F(WalletBatchTest, StoredStatePairsReadAndWriteBack)
         CWalletTx wtx(nullptr, TxStateInMempool{});
         ASSERT_TRUE(raw->Read(key, wtx));
         EXPECT_EQ(wtx.m_state.index(), c.alternative) << c.index;
-        if (auto* inactive = std::get_if<TxStateInactive>(&wtx.m_state)) EXPECT_EQ(inactive->abandoned, c.abandoned);
-        if (auto* conf = std::get_if<TxStateConfirmed>(&wtx.m_state)) EXPECT_EQ(conf->confirmed_block_height, -1);
+        if (auto* inactive = std::get_if<TxStateInactive>(&wtx.m_state)) {
+            EXPECT_EQ(inactive->abandoned, c.abandoned);
+        }
+        if (auto* conf = std::get_if<TxStateConfirmed>(&wtx.m_state)) {
+            EXPECT_EQ(conf->confirmed_block_height, -1);
+        }
         ASSERT_TRUE(raw->Erase(key));
         WalletBatch batch(*db);
         ASSERT_TRUE(batch.WriteTx(wtx));
