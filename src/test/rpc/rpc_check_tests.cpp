@@ -12,6 +12,8 @@
 #include <vector>
 
 namespace {
+using rpc_test::Json;
+
 using Type = RPCArg::Type;
 using RType = RPCResult::Type;
 constexpr auto REQUIRED{RPCArg::Optional::REQUIRED};
@@ -36,13 +38,6 @@ std::string Outcome(const RPCHelpMan& decl, const UniValue& params)
         EXPECT_EQ(e.what(), decl.ToString());
         return "help";
     }
-}
-
-UniValue Json(const std::string& text)
-{
-    UniValue v;
-    EXPECT_TRUE(v.read(text)) << text;
-    return v;
 }
 
 TEST(RpcArgCheck, CountOfParameters)

@@ -14,12 +14,7 @@
 #include <vector>
 
 namespace {
-UniValue Json(const std::string& text)
-{
-    UniValue v;
-    EXPECT_TRUE(v.read(text)) << text;
-    return v;
-}
+using rpc_test::Json;
 
 TEST(RpcExamples, CommandLineLines)
 {

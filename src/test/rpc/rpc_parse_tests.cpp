@@ -16,12 +16,7 @@
 #include <vector>
 
 namespace {
-UniValue Json(const std::string& text)
-{
-    UniValue v;
-    EXPECT_TRUE(v.read(text)) << text;
-    return v;
-}
+using rpc_test::Json;
 
 /** A scan object {"desc": desc, "range": range}, the range left out when it is empty text. */
 UniValue ScanObject(const std::string& desc, const std::string& range = "")

@@ -14,6 +14,14 @@
 #include <utility>
 
 namespace rpc_test {
+/** The value of a JSON text the test writes; a malformed one fails the test. */
+inline UniValue Json(const std::string& text)
+{
+    UniValue v;
+    EXPECT_TRUE(v.read(text)) << text;
+    return v;
+}
+
 /** A positional params array of the given values. */
 inline UniValue Params(std::initializer_list<UniValue> values)
 {
