@@ -16,9 +16,6 @@
 #include <set>
 #include <stdexcept>
 
-const std::string UNIX_EPOCH_TIME = "UNIX epoch time";
-const std::string EXAMPLE_ADDRESS[2] = {"vk1q5r8jrqfaeqltj7upq4z4wh5t0zyvzmzd778tl9", "vk1q99lrhaqjqzqa6z2hadn479wh8tm834tryhrzex"};
-
 namespace {
 /** The most keys one multisignature script may hold. */
 constexpr size_t MAX_MULTISIG_KEYS{20};

@@ -31,10 +31,12 @@
 class FillableSigningProvider;
 class FlatSigningProvider;
 
+// Inline, so that they are ready before any declaration built during static
+// initialisation of a file that includes this header.
 /** Help vocabulary shared by the descriptions of every command. */
-extern const std::string UNIX_EPOCH_TIME;
+inline const std::string UNIX_EPOCH_TIME{"UNIX epoch time"};
 /** Two example addresses for help texts; never decoded. */
-extern const std::string EXAMPLE_ADDRESS[2];
+inline const std::string EXAMPLE_ADDRESS[2]{"vk1q5r8jrqfaeqltj7upq4z4wh5t0zyvzmzd778tl9", "vk1q99lrhaqjqzqa6z2hadn479wh8tm834tryhrzex"};
 
 // ---------------------------------------------------------------------------------------
 // Value readers. Each returns its value or throws a JSONRPCError object; a UniValue

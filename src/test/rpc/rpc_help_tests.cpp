@@ -42,6 +42,7 @@ RPCHelpMan ToyNest()
                         {
                             {"address", Type::STR, RPCArg::Optional::REQUIRED, "The address"},
                             {"amount", Type::AMOUNT, RPCArg::Optional::REQUIRED, "The amount"},
+                            {"span", Type::RANGE, RPCArg::Optional::OMITTABLE, "Span"},
                             {"tags", Type::ARR, RPCArg::Optional::OMITTABLE, "Tags",
                                 {
                                     {"tag", Type::OBJ, RPCArg::Optional::OMITTABLE, "A tag",
@@ -153,33 +154,34 @@ const std::string kToyArgsHelp{
     "> vorlent-cli toyargs \"00ff\" 6\n"};
 
 const std::string kToyNestHelp{
-    "toynest [{\"address\":\"str\",\"amount\":amount,\"tags\":[{\"name\":\"hex\"},...]},...] ( {\"key\":n,...} [flag,...] )\n"
+    "toynest [{\"address\":\"str\",\"amount\":amount,\"span\":n or [n,n],\"tags\":[{\"name\":\"hex\"},...]},...] ( {\"key\":n,...} [flag,...] )\n"
     "\n"
     "Nest.\n"
     "\n"
     "Arguments:\n"
-    "1. outputs                     (json array, required) The outputs\n"
+    "1. outputs                      (json array, required) The outputs\n"
     "     [\n"
-    "       {                       (json object, required)\n"
-    "         \"address\": \"str\",     (string, required) The address\n"
-    "         \"amount\": amount,     (numeric or string, required) The amount\n"
-    "         \"tags\": [             (json array, optional) Tags\n"
-    "           {                   (json object) A tag\n"
-    "             \"name\": \"hex\",    (string, required) Third level\n"
+    "       {                        (json object, required)\n"
+    "         \"address\": \"str\",      (string, required) The address\n"
+    "         \"amount\": amount,      (numeric or string, required) The amount\n"
+    "         \"span\": n or [n,n],    (numeric or array, optional) Span\n"
+    "         \"tags\": [              (json array, optional) Tags\n"
+    "           {                    (json object) A tag\n"
+    "             \"name\": \"hex\",     (string, required) Third level\n"
     "           },\n"
     "           ...\n"
     "         ],\n"
     "       },\n"
     "       ...\n"
     "     ]\n"
-    "2. values                      (json object, optional) Per-key values\n"
+    "2. values                       (json object, optional) Per-key values\n"
     "     {\n"
-    "       \"key\": n,               (numeric, optional) A value\n"
+    "       \"key\": n,                (numeric, optional) A value\n"
     "       ...\n"
     "     }\n"
-    "3. flags                       (json array, optional, default=[])\n"
+    "3. flags                        (json array, optional, default=[])\n"
     "     [\n"
-    "       flag,                   (boolean)\n"
+    "       flag,                    (boolean)\n"
     "       ...\n"
     "     ]\n"};
 
