@@ -3,7 +3,7 @@
 
 #include <clientversion.h>
 #include <rpc/util.h>
-#include <test/rpc/rpc_test_util.h>
+#include <test/rpc/decl_test_util.h>
 
 #include <gtest/gtest.h>
 

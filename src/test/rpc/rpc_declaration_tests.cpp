@@ -2,7 +2,7 @@
 // maps for the command table, and the accessors through which a body reads its arguments.
 
 #include <rpc/util.h>
-#include <test/rpc/rpc_test_util.h>
+#include <test/rpc/decl_test_util.h>
 
 #include <gtest/gtest.h>
 

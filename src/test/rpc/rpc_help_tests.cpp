@@ -3,7 +3,7 @@
 // type texts, one-line descriptions, conditions and multi-line descriptions.
 
 #include <rpc/util.h>
-#include <test/rpc/rpc_test_util.h>
+#include <test/rpc/decl_test_util.h>
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <rpc/util.h>
 #include <script/descriptor.h>
 #include <script/signingprovider.h>
-#include <test/rpc/rpc_test_util.h>
+#include <test/rpc/decl_test_util.h>
 #include <util/strencodings.h>
 
 #include <gtest/gtest.h>

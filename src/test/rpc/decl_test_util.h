@@ -1,5 +1,7 @@
-#ifndef VORLENT_TEST_RPC_RPC_TEST_UTIL_H
-#define VORLENT_TEST_RPC_RPC_TEST_UTIL_H
+#ifndef VORLENT_TEST_RPC_DECL_TEST_UTIL_H
+
+// Running toy declarations and checking their exact errors, without a server.
+#define VORLENT_TEST_RPC_DECL_TEST_UTIL_H
 
 #include <common/args.h>
 #include <rpc/request.h>
@@ -79,4 +81,4 @@ public:
 };
 } // namespace rpc_test
 
-#endif // VORLENT_TEST_RPC_RPC_TEST_UTIL_H
+#endif // VORLENT_TEST_RPC_DECL_TEST_UTIL_H
