@@ -1,7 +1,7 @@
 #ifndef VORLENT_TEST_RPC_DECL_TEST_UTIL_H
+#define VORLENT_TEST_RPC_DECL_TEST_UTIL_H
 
 // Running toy declarations and checking their exact errors, without a server.
-#define VORLENT_TEST_RPC_DECL_TEST_UTIL_H
 
 #include <common/args.h>
 #include <rpc/request.h>
