@@ -118,11 +118,12 @@ enum class OuterType {
     TOP_LEVEL,
 };
 
+/** Every field has an initializer, so designated initializers may name any subset without warnings. */
 struct RPCArgOptions {
     bool no_type_check{false};
-    std::string oneline_description;
+    std::string oneline_description{};
     /** First: the type shown on a member line; second: the type word of the description. */
-    std::vector<std::string> type_texts;
+    std::vector<std::string> type_texts{};
     /** Leaves this argument and every later one out of the help; still accepted and tested. */
     bool hide_from_help{false};
     /** A member of an options object whose name may also be a positional argument's. */
