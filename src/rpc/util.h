@@ -2,6 +2,7 @@
 #define VORLENT_RPC_UTIL_H
 
 #include <addresstype.h>
+#include <common/types.h>
 #include <consensus/amount.h>
 #include <outputtype.h>
 #include <policy/feerate.h>
@@ -13,8 +14,6 @@
 #include <univalue/univalue.h>
 #include <util/check.h>
 #include <util/translation.h>
-
-#include <common/types.h>
 
 #include <concepts>
 #include <cstdint>
@@ -92,9 +91,16 @@ std::vector<CScript> EvalDescriptorStringOrObject(const UniValue& scanobject, Fl
 // ---------------------------------------------------------------------------------------
 // Help examples and shared results.
 
+/** One command-line example line; args are written as a shell user types them. */
 std::string HelpExampleCli(const std::string& methodname, const std::string& args);
+/**
+ * The same with name=value pairs; a value holding a space or a quote is single-quoted with each
+ * inner single quote as '\'', so that a POSIX shell reads the value back unchanged.
+ */
 std::string HelpExampleCliNamed(const std::string& methodname, const std::vector<std::pair<std::string, UniValue>>& args);
+/** One curl line posting a JSON-RPC 2.0 request; args go between the params brackets unchanged. */
 std::string HelpExampleRpc(const std::string& methodname, const std::string& args);
+/** The same with a params object built from the pairs in order. */
 std::string HelpExampleRpcNamed(const std::string& methodname, const std::vector<std::pair<std::string, UniValue>>& args);
 
 UniValue DescribeAddress(const CTxDestination& dest);
@@ -214,26 +220,26 @@ struct RPCResult {
     const std::string m_description;
     const std::string m_cond; //!< for a top-level alternative: when it is returned
 
-    RPCResult(Type type, std::string m_key_name, std::same_as<bool> auto optional, std::string description,
+    RPCResult(Type type, std::string key_name, std::same_as<bool> auto optional, std::string description,
               std::vector<RPCResult> inner = {}, bool skip_type_check = false)
-        : m_type{type}, m_key_name{std::move(m_key_name)}, m_inner{std::move(inner)}, m_optional{optional},
+        : m_type{type}, m_key_name{std::move(key_name)}, m_inner{std::move(inner)}, m_optional{optional},
           m_skip_type_check{skip_type_check}, m_description{std::move(description)}
     {
         CheckInnerDoc();
     }
 
-    RPCResult(Type type, std::string m_key_name, std::string description, std::vector<RPCResult> inner = {},
+    RPCResult(Type type, std::string key_name, std::string description, std::vector<RPCResult> inner = {},
               bool skip_type_check = false)
-        : RPCResult{type, std::move(m_key_name), false, std::move(description), std::move(inner), skip_type_check}
+        : RPCResult{type, std::move(key_name), false, std::move(description), std::move(inner), skip_type_check}
     {
     }
 
-    RPCResult(std::string cond, Type type, std::string m_key_name, std::same_as<bool> auto optional,
+    RPCResult(std::string cond, Type type, std::string key_name, std::same_as<bool> auto optional,
               std::string description, std::vector<RPCResult> inner = {});
 
-    RPCResult(std::string cond, Type type, std::string m_key_name, std::string description,
+    RPCResult(std::string cond, Type type, std::string key_name, std::string description,
               std::vector<RPCResult> inner = {})
-        : RPCResult{std::move(cond), type, std::move(m_key_name), false, std::move(description), std::move(inner)}
+        : RPCResult{std::move(cond), type, std::move(key_name), false, std::move(description), std::move(inner)}
     {
     }
 
@@ -246,9 +252,9 @@ private:
     void CheckInnerDoc() const;
 };
 
-RPCResult::RPCResult(std::string cond, Type type, std::string m_key_name, std::same_as<bool> auto optional,
+RPCResult::RPCResult(std::string cond, Type type, std::string key_name, std::same_as<bool> auto optional,
                      std::string description, std::vector<RPCResult> inner)
-    : m_type{type}, m_key_name{std::move(m_key_name)}, m_inner{std::move(inner)}, m_optional{optional},
+    : m_type{type}, m_key_name{std::move(key_name)}, m_inner{std::move(inner)}, m_optional{optional},
       m_skip_type_check{false}, m_description{std::move(description)}, m_cond{std::move(cond)}
 {
     CHECK_NONFATAL(!m_cond.empty());
