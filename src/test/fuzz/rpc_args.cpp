@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace {
+namespace rpc_args_fuzz {
 using Type = RPCArg::Type;
 using RType = RPCResult::Type;
 constexpr auto REQUIRED{RPCArg::Optional::REQUIRED};
@@ -111,11 +111,11 @@ void Init()
 {
     if (RPCIsInWarmup(nullptr)) SetRPCWarmupFinished();
 }
-} // namespace
+} // namespace rpc_args_fuzz
 
-FUZZ_TARGET_INIT(rpc_args, Init)
+FUZZ_TARGET_INIT(rpc_args, rpc_args_fuzz::Init)
 {
-    static const ToyTable toys;
+    static const rpc_args_fuzz::ToyTable toys;
     // The first byte picks the command and the mode, the rest is the params' JSON text.
     if (buffer.empty()) return;
     const uint8_t selector{buffer[0]};

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+// A named namespace, not an anonymous one: unity builds compile the test files together.
+namespace rpc_check_tests {
 using rpc_test::Json;
 
 using Type = RPCArg::Type;
@@ -176,4 +177,4 @@ TEST(RpcResultCheck, WithoutTheDocCheckAnyShapePasses)
     const RPCHelpMan decl{Decl({}, RPCResult{RType::STR, "", ""}, Json(R"({"a":[1]})"))};
     EXPECT_EQ(rpc_test::Call(decl, Json("[]")).write(), R"({"a":[1]})");
 }
-} // namespace
+} // namespace rpc_check_tests

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+// A named namespace, not an anonymous one: unity builds compile the test files together.
+namespace rpc_client_tests {
 TEST(RpcConvert, TableCounts)
 {
     std::set<std::pair<std::string, int>> pairs;
@@ -77,4 +78,4 @@ TEST(RpcConvert, WordsThatAreNotJsonFail)
         }
     }
 }
-} // namespace
+} // namespace rpc_client_tests

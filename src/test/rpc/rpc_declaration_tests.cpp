@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+// A named namespace, not an anonymous one: unity builds compile the test files together.
+namespace rpc_declaration_tests {
 using Type = RPCArg::Type;
 using RType = RPCResult::Type;
 constexpr auto REQUIRED{RPCArg::Optional::REQUIRED};
@@ -267,4 +268,4 @@ TEST(RpcDeclaration, ArgValueNeedsARunningBodyAndADeclaredPosition)
     })};
     rpc_test::ExpectNonFatal([&] { rpc_test::Call(reads_beyond, rpc_test::Params({1})); }, "i < params.size()", "DetailMaybeArg");
 }
-} // namespace
+} // namespace rpc_declaration_tests

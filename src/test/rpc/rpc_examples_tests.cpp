@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+// A named namespace, not an anonymous one: unity builds compile the test files together.
+namespace rpc_examples_tests {
 using rpc_test::Json;
 
 TEST(RpcExamples, CommandLineLines)
@@ -141,4 +142,4 @@ TEST(RpcExamples, ErrorMapsOfSigningAndSubmission)
     }
     EXPECT_EQ(JSONRPCTransactionError(TransactionError::MEMPOOL_REJECTED).write(), R"({"code":-26,"message":"Transaction rejected by mempool"})");
 }
-} // namespace
+} // namespace rpc_examples_tests

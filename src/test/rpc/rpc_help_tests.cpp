@@ -10,7 +10,8 @@
 #include <stdexcept>
 #include <string>
 
-namespace {
+// A named namespace, not an anonymous one: unity builds compile the test files together.
+namespace rpc_help_tests {
 using Type = RPCArg::Type;
 using RType = RPCResult::Type;
 
@@ -376,4 +377,4 @@ TEST(RpcHelpText, AlignmentAndContinuationLines)
               "three\n"
               "2. b               (numeric, required)\n");
 }
-} // namespace
+} // namespace rpc_help_tests

@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+// A named namespace, not an anonymous one: unity builds compile the test files together.
+namespace rpc_parse_tests {
 using rpc_test::Json;
 
 /** A scan object {"desc": desc, "range": range}, the range left out when it is empty text. */
@@ -327,4 +328,4 @@ TEST_F(RpcKeysTest, ScriptsOfDescriptors)
     rpc_test::ExpectRpcError([&] { EvalDescriptorStringOrObject(UniValue{hardened}, provider); }, RPC_ERR_INVALID_ADDRESS_OR_KEY,
                              "Cannot derive script without private keys: '" + hardened + "'");
 }
-} // namespace
+} // namespace rpc_parse_tests
