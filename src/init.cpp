@@ -28,6 +28,7 @@
 #include <node/mempool_persist.h>
 #include <node/miner.h>
 #include <node/stand_ins.h>
+#include <node/wallet_init_interface.h>
 #include <policy/feerate.h>
 #include <policy/policy.h>
 #include <torcontrol.h>
@@ -379,7 +380,7 @@ void SetupServerArgs(ArgsManager& argsman)
                    "Add the permission flags of -whitebind to the peers whose address lies in the given IP address or network",
                    ANY, CONNECTION);
 
-    // AddWalletOptions of the wallet hooks goes here.
+    g_wallet_init_interface.AddWalletOptions(argsman);
 
     for (const auto& [name, text] : std::vector<std::pair<const char*, const char*>>{
              {"-zmqpubhashblock=<address>", "Enable publish hash block in <address>"},
@@ -754,7 +755,7 @@ bool AppInitParameterInteraction(const ArgsManager& args)
 
     nBytesPerSigOp = SaturatingCast<unsigned>(args.GetIntArg("-bytespersigop", nBytesPerSigOp));
 
-    // The wallet hooks' ParameterInteraction goes here.
+    if (!g_wallet_init_interface.ParameterInteraction()) return false;
 
     SetMockTime(args.GetIntArg("-mocktime", 0));
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -170,6 +171,23 @@ TEST(ServerArgs, FlagsTakeEffect)
                              "-splash", "uiplatform"}) {
         EXPECT_EQ(help.find(name), std::string::npos) << name;
     }
+
+    // Without wallet support the wallet's 27 options are accepted and never listed.
+    const std::vector<std::string> wallet_options{
+        "-addresstype=bech32", "-avoidpartialspends", "-changetype=bech32", "-consolidatefeerate=0.0001", "-disablewallet",
+        "-discardfee=0.0001", "-fallbackfee=0.0001", "-keypool=10", "-maxapsfee=0", "-mintxfee=0.0001", "-paytxfee=0.0001",
+        "-signer=cmd", "-spendzeroconfchange", "-txconfirmtarget=6", "-wallet=w", "-walletbroadcast", "-walletdir=d",
+        "-walletnotify=cmd", "-walletrbf", "-maxtxfee=0.1", "-dblogsize=100", "-flushwallet", "-privdb", "-swapbdbendian",
+        "-unsafesqlitesync", "-walletrejectlongchains", "-walletcrosschain"};
+    ServerArgs wallet{wallet_options};
+    EXPECT_EQ(wallet.GetArg("-wallet", ""), "w");
+    const HelpEntries wallet_help{ParseHelp(ServerArgs{{"-help-debug"}}.GetHelpMessage())};
+    for (const std::string& option : wallet_options) {
+        const std::string key{option.substr(0, option.find('='))};
+        for (const auto& [name, text] : wallet_help.texts) EXPECT_NE(name.substr(0, name.find('=')), key);
+    }
+    EXPECT_EQ(std::count(wallet_help.headers.begin(), wallet_help.headers.end(), "Wallet options:"), 0);
+    EXPECT_EQ(std::count(wallet_help.headers.begin(), wallet_help.headers.end(), "Wallet debugging/testing options:"), 0);
 
     // -proxy must carry a value.
     TestArgs proxy;
