@@ -3,6 +3,7 @@
 #include <init.h>
 #include <logging.h>
 #include <test/common/args_fixture.h>
+#include <test/init/init_test_util.h>
 #include <test/util/log_capture.h>
 
 #include <gtest/gtest.h>
@@ -44,15 +45,7 @@ HelpEntries ParseHelp(const std::string& help)
     return out;
 }
 
-/** A fresh manager with the node's options, parsed from tokens. */
-struct ServerArgs : TestArgs {
-    explicit ServerArgs(const std::vector<std::string>& tokens = {})
-    {
-        SetupServerArgs(*this);
-        std::string error;
-        EXPECT_TRUE(Parse(tokens, error)) << error;
-    }
-};
+using init_test::ServerArgs;
 
 TEST(ServerArgs, HelpListsCategoriesInOrderAndDebugRowsOnlyOnRequest)
 {
