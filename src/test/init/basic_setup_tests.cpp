@@ -118,13 +118,10 @@ TEST(BasicSetup, OutOfMemoryLogsAndAborts)
     EXPECT_EQ(child.report.find("survived"), std::string::npos);
 }
 
-// The child half of the SIGHUP test: a process of its own, so that the logger starts here
-// with its file. Run by LogReopenAfterHangup through the environment.
-TEST(BasicSetupChild, DISABLED_LogReopen)
+/** The child half of LogReopenAfterHangup: a process of its own, so that the logger starts
+ *  here with its file. */
+void LogReopenChild(const fs::path& log_path)
 {
-    const char* dir = std::getenv("VK_TEST_REOPEN_DIR");
-    ASSERT_NE(dir, nullptr);
-    const fs::path log_path{fs::PathFromString(dir) / "debug.log"};
     VLLog::Logger& logger = LogInstance();
     logger.m_console_output = false;
     logger.m_file_output = true;
@@ -141,14 +138,15 @@ TEST(BasicSetupChild, DISABLED_LogReopen)
 
 TEST(BasicSetup, LogReopenAfterHangup)
 {
+    // Run again as a fresh process, which finds its directory in the environment.
+    if (const char* dir = std::getenv("VK_TEST_REOPEN_DIR")) return LogReopenChild(fs::PathFromString(dir) / "debug.log");
     TempDir dir;
     std::fflush(nullptr);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         setenv("VK_TEST_REOPEN_DIR", fs::PathToString(dir.path()).c_str(), 1);
-        execl("/proc/self/exe", "test_init", "--gtest_filter=BasicSetupChild.DISABLED_LogReopen",
-              "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+        execl("/proc/self/exe", "test_init", "--gtest_filter=BasicSetup.LogReopenAfterHangup", static_cast<char*>(nullptr));
         _exit(127);
     }
     int status = 0;
