@@ -30,6 +30,7 @@ struct ChainstateManagerOpts {
     std::optional<arith_uint256> minimum_chain_work{};
     std::optional<uint256> assumed_valid_block{};
     std::chrono::seconds tip_age_limit{DEFAULT_MAX_TIP_AGE};
+    DBOptions block_index_db_options{};
     DBOptions coins_db_options{};
     CoinsViewOptions coins_view_options{};
     Notifications& kernel_notifications;

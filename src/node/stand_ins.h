@@ -12,18 +12,8 @@ public:
 };
 
 namespace interfaces {
-class Init
-{
-};
-
 class Chain
 {
-};
-
-class ChainClient
-{
-public:
-    virtual ~ChainClient() = default;
 };
 
 class Mining
