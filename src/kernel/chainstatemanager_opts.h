@@ -3,6 +3,7 @@
 
 #include <arith_uint256.h>
 #include <dbwrapper.h>
+#include <kernel/disconnected_transactions.h>
 #include <txdb.h>
 #include <uint256.h>
 #include <util/fs.h>
@@ -40,6 +41,8 @@ struct ChainstateManagerOpts {
     int32_t script_threads{0};
     size_t script_exec_cache_bytes{0};
     size_t sig_cache_bytes{0};
+    //! The memory bound of the transactions a reorganisation holds outside the pool.
+    size_t disconnected_pool_bytes{MAX_DISCONNECTED_TX_POOL_BYTES};
 };
 } // namespace kernel
 
