@@ -73,6 +73,8 @@ std::vector<HTTPHandlerEntry> pathHandlers GUARDED_BY(g_httppathhandlers_mutex);
 OpenRequestTracker g_requests;
 
 std::atomic<uint32_t> g_libevent_version_for_testing{0};
+/** Set once new requests go to the rejecting callback; tests wait for it after an interrupt. */
+std::atomic<bool> g_rejecting_requests{false};
 
 uint32_t LibeventVersion()
 {
@@ -481,6 +483,7 @@ void HTTPEvent::trigger(timeval* tv)
 bool InitHTTPServer(const util::SignalInterrupt& interrupt)
 {
     if (!InitHTTPAllowList()) return false;
+    g_rejecting_requests = false;
 
     event_set_log_callback(&libevent_log_cb);
     UpdateHTTPServerLogging(LogInstance().WillLogCategory(VLLog::LIBEVENT));
@@ -543,10 +546,12 @@ void InterruptHTTPServer()
                 eventBase, -1, EV_TIMEOUT,
                 [](evutil_socket_t, short, void*) {
                     if (evhttp* h = eventHTTP.load()) evhttp_set_gencb(h, http_reject_request_cb, nullptr);
+                    g_rejecting_requests = true;
                 },
                 nullptr, nullptr);
         } else {
             evhttp_set_gencb(http, http_reject_request_cb, nullptr);
+            g_rejecting_requests = true;
         }
     }
     if (g_work_queue) g_work_queue->Interrupt();
@@ -634,3 +639,5 @@ std::vector<uint16_t> HTTPBoundPortsForTesting()
 void SetLibeventVersionForTesting(uint32_t version) { g_libevent_version_for_testing = version; }
 
 OpenRequestTracker& HTTPRequestTrackerForTesting() { return g_requests; }
+
+bool HTTPRejectingRequestsForTesting() { return g_rejecting_requests.load(); }

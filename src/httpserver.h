@@ -189,5 +189,7 @@ std::vector<uint16_t> HTTPBoundPortsForTesting();
 void SetLibeventVersionForTesting(uint32_t version);
 /** For tests: the open-request tracker. */
 OpenRequestTracker& HTTPRequestTrackerForTesting();
+/** For tests: whether the interrupt's swap to the rejecting callback has happened. */
+bool HTTPRejectingRequestsForTesting();
 
 #endif // VORLENT_HTTPSERVER_H

@@ -185,6 +185,26 @@ inline std::string MakeElevenLocal()
     return {};
 }
 
+/** In the child: puts the IPv6 address on the loopback interface as a /128. */
+inline std::string AddLoopbackAddress6(const char* address)
+{
+    // The kernel's in6_ifreq, which no libc header declares.
+    struct {
+        in6_addr addr;
+        uint32_t prefix_len;
+        int ifindex;
+    } req{};
+    if (inet_pton(AF_INET6, address, &req.addr) != 1) return "bad address";
+    req.prefix_len = 128;
+    req.ifindex = static_cast<int>(if_nametoindex("lo"));
+    if (req.ifindex == 0) return "no lo";
+    const int s = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return "socket failed";
+    const bool ok = ioctl(s, SIOCSIFADDR, &req) == 0;
+    close(s);
+    return ok ? std::string{} : "SIOCSIFADDR (IPv6) failed";
+}
+
 } // namespace net_test
 
 #endif // VORLENT_TEST_NET_NETNS_CHILD_H

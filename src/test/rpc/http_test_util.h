@@ -84,8 +84,8 @@ struct HttpReply {
 class RawClient
 {
 public:
-    /** To 127.0.0.1 (or ::1), or to dest4 from source4 when given. */
-    explicit RawClient(uint16_t port, bool ipv6 = false, const char* dest4 = nullptr, const char* source4 = nullptr)
+    /** To 127.0.0.1 (or ::1), or to dest from source when given (addresses of the client's family). */
+    explicit RawClient(uint16_t port, bool ipv6 = false, const char* dest = nullptr, const char* source = nullptr)
     {
         m_fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int rc;
@@ -94,17 +94,24 @@ public:
             a.sin6_family = AF_INET6;
             a.sin6_port = htons(port);
             a.sin6_addr = in6addr_loopback;
+            if (dest) inet_pton(AF_INET6, dest, &a.sin6_addr);
+            if (source) {
+                sockaddr_in6 src{};
+                src.sin6_family = AF_INET6;
+                inet_pton(AF_INET6, source, &src.sin6_addr);
+                if (::bind(m_fd, reinterpret_cast<sockaddr*>(&src), sizeof(src)) != 0) return;
+            }
             rc = ::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
         } else {
             sockaddr_in a{};
             a.sin_family = AF_INET;
             a.sin_port = htons(port);
             a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (dest4) inet_pton(AF_INET, dest4, &a.sin_addr);
-            if (source4) {
+            if (dest) inet_pton(AF_INET, dest, &a.sin_addr);
+            if (source) {
                 sockaddr_in src{};
                 src.sin_family = AF_INET;
-                inet_pton(AF_INET, source4, &src.sin_addr);
+                inet_pton(AF_INET, source, &src.sin_addr);
                 if (::bind(m_fd, reinterpret_cast<sockaddr*>(&src), sizeof(src)) != 0) return;
             }
             rc = ::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));

@@ -220,8 +220,9 @@ TEST_F(HttpServerQueue, AfterTheInterruptQueuedWorkStillRunsAndNewRequestsGetLib
     RawClient busy{Port()}, queued{Port()};
     OccupyWorkerAndQueue(busy, queued);
     InterruptHTTPServer();
-    // The swap of the request callback is posted to the event thread, which takes it before
-    // it reads a later request.
+    // The swap of the request callback is posted to the event thread; a request it reads
+    // before the swap meets the stopped queue instead, so wait for the swap.
+    while (!HTTPRejectingRequestsForTesting()) std::this_thread::yield();
     const auto late = Ask(RequestText("GET", "/ok"));
     ASSERT_TRUE(late);
     EXPECT_EQ(late->status, 503);

@@ -1,4 +1,6 @@
 #include <httpserver.h>
+#include <netaddress.h>
+#include <netbase.h>
 #include <node/interface_ui.h>
 #include <test/net/netns_child.h>
 #include <test/rpc/http_test_util.h>
@@ -7,6 +9,7 @@
 #include <boost/signals2/connection.hpp>
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -178,6 +181,57 @@ TEST(HttpServerNamespace, BindAnyWarnsAndRefusesClientsOutsideTheAllowList)
         EXPECT_EQ(result.text, expected) << "-rpcbind=" << bind;
     }
     LogInstance().DisableCategory("http");
+}
+
+/** In the namespace child: how the server reports a client connecting from fc00::1, with the
+ *  CJDNS network reachable and then not. A CJDNS allow-list entry is a single address: CJDNS
+ *  subnets with a prefix are not valid. */
+std::string PeerInTheCjdnsRange()
+{
+    if (const std::string err = net_test::AddLoopbackAddress6("fc00::1"); !err.empty()) return err;
+    SelectBaseParams(ChainType::REGTEST);
+    std::string out;
+    for (const bool reachable : {true, false}) {
+        if (reachable) {
+            g_reachable_nets.Add(NET_CJDNS);
+        } else {
+            g_reachable_nets.Remove(NET_CJDNS);
+        }
+        util::SignalInterrupt interrupt;
+        rpc_test::OptionsScope scope{{{"-rpcallowip", "fc00::1"}, {"-rpcbind", "fc00::1"}, {"-rpcport", "18556"}}};
+        if (!InitHTTPServer(interrupt)) return "init failed";
+        std::mutex seen_mutex;
+        std::string seen;
+        RegisterHTTPHandler("/", true, [&](HTTPRequest* req, const std::string&) {
+            const CService peer = req->GetPeer();
+            const std::lock_guard<std::mutex> lock{seen_mutex};
+            seen = (peer.IsCJDNS() ? "cjdns " : peer.IsIPv6() ? "ipv6 " : "other ") + peer.ToStringAddr();
+            req->WriteReply(200, "served");
+            return true;
+        });
+        StartHTTPServer();
+        {
+            RawClient client{HTTPBoundPortsForTesting().at(0), /*ipv6=*/true, "fc00::1", "fc00::1"};
+            client.Send(RequestText("GET", "/"));
+            const auto reply = client.ReadReply();
+            const std::lock_guard<std::mutex> lock{seen_mutex};
+            out += std::string{reachable ? "reachable: " : "unreachable: "} +
+                   (reply ? std::to_string(reply->status) : "none") + " " + seen + "; ";
+        }
+        InterruptHTTPServer();
+        StopHTTPServer();
+        UnregisterHTTPHandler("/", true);
+    }
+    g_reachable_nets.Add(NET_CJDNS);
+    return out;
+}
+
+TEST(HttpServerNamespace, PeerInTheCjdnsRangeIsReportedAsCjdnsWhenReachable)
+{
+    SKIP_WITHOUT_NAMESPACE_CHILD();
+    const auto result = net_test::RunInNamespaceChild("127.0.0.1 localhost\n", [] { return PeerInTheCjdnsRange(); });
+    ASSERT_TRUE(result.ok) << result.text;
+    EXPECT_EQ(result.text, "reachable: 200 cjdns fc00::1; unreachable: 200 ipv6 fc00::1; ");
 }
 
 } // namespace
