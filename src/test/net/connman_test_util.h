@@ -73,7 +73,7 @@ struct ConnmanTestAccess {
         ReadArgs(c);
         c.ThreadDNSAddressSeed();
     }
-    static void SocketHandler(CConnman& c) { c.SocketHandler(); }
+    static void SocketHandler(CConnman& c, std::chrono::milliseconds wait = SOCKET_WAIT_TIMEOUT) { c.SocketHandler(wait); }
     static void DisconnectNodes(CConnman& c) { c.DisconnectNodes(); }
     static void ReportPeerCount(CConnman& c) { c.ReportPeerCount(); }
     static NodeId NextNodeId(CConnman& c) { return c.NextNodeId(); }
