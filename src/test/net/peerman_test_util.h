@@ -34,6 +34,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -176,6 +177,15 @@ public:
         }
         return nullptr;
     }
+    /** The listed peer whose far end is the raw peer's socket, or null. */
+    template <typename Peer>
+    CNode* NodeOf(const Peer& peer)
+    {
+        for (CNode* node : Nodes()) {
+            if (node->m_addr.GetPort() == peer.LocalPort()) return node;
+        }
+        return nullptr;
+    }
     /** The only listed peer, or null. */
     CNode* OnlyNode()
     {
@@ -282,12 +292,13 @@ private:
 class WirePeer
 {
 public:
-    /** Connects from source to 127.0.0.1... the node's listening address. */
+    /** Connects from source to the node, which must listen on 127.0.0.1. */
     WirePeer(const std::string& source, const TestPeerNode& node)
         : m_client{std::make_unique<connman_test::RawClient>(source, node.Port())}
     {
+        NoDelay();
     }
-    explicit WirePeer(int accepted_fd) : m_fd{accepted_fd} {}
+    explicit WirePeer(int accepted_fd) : m_fd{accepted_fd} { NoDelay(); }
     ~WirePeer()
     {
         if (m_fd >= 0) close(m_fd);
@@ -296,6 +307,13 @@ public:
     WirePeer& operator=(const WirePeer&) = delete;
 
     int Fd() const { return m_client ? m_client->fd() : m_fd; }
+    uint16_t LocalPort() const
+    {
+        sockaddr_in addr{};
+        socklen_t len = sizeof(addr);
+        getsockname(Fd(), reinterpret_cast<sockaddr*>(&addr), &len);
+        return ntohs(addr.sin_port);
+    }
     void Send(const std::string& type, const std::string& payload = {}) { SendRaw(net_test::V1Frame(type, payload)); }
     void SendRaw(const std::string& bytes)
     {
@@ -327,6 +345,14 @@ public:
     }
 
 private:
+    /** Small frames leave at once, not when the last one was acknowledged: the rounds a
+     *  test steps must not depend on the clock. */
+    void NoDelay()
+    {
+        const int on{1};
+        setsockopt(Fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    }
+
     std::unique_ptr<connman_test::RawClient> m_client;
     int m_fd{-1};
     FrameReader m_reader;
@@ -381,6 +407,30 @@ inline std::array<uint8_t, 16> MappedV4(const std::string& ip)
     inet_pton(AF_INET, ip.c_str(), &a4);
     std::memcpy(out.data() + 12, &a4, 4);
     return out;
+}
+
+/** Rounds a test waits for one event at most. */
+inline constexpr int STEPS{400};
+/** Services without the encrypted transport: a node offering none reads any first message as v1. */
+inline constexpr ServiceFlags V1_SERVICES{static_cast<ServiceFlags>(NODE_NETWORK | NODE_WITNESS)};
+
+/** Steps the node until the raw peer received a message of the type. */
+inline bool Await(TestPeerNode& node, WirePeer& peer, const std::string& type)
+{
+    return StepUntil({&node}, [&] { return peer.Has(type); }, STEPS);
+}
+
+/** A full handshake of an inbound raw peer; its connection on the node, or null. Returns
+ *  after the node's first ping, so everything it sends for the verack is out. */
+inline CNode* RawHandshake(TestPeerNode& node, WirePeer& peer, const VersionFields& fields = {})
+{
+    peer.Send("version", fields.Payload());
+    if (!Await(node, peer, "verack")) return nullptr;
+    peer.Send("verack");
+    CNode* in = node.NodeOf(peer);
+    if (!in || !StepUntil({&node}, [&] { return in->m_successfully_connected.load(); }, STEPS)) return nullptr;
+    if (!Await(node, peer, "ping")) return nullptr;
+    return in;
 }
 
 /** Records every captured message while alive, in place of the capture files. */
