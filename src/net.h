@@ -512,8 +512,11 @@ public:
     void ThreadI2PAcceptIncoming();
     void ASMapHealthCheck();
 
+    /** The tests' single way in to the threads' steps and the fields they check; defined by
+     *  the tests alone (src/test/net/connman_test_util.h). */
+    struct TestHooks;
+
 private:
-    friend struct ConnmanTestAccess;
     friend struct ConnmanBenchAccess;
 
     struct ListenSocket {

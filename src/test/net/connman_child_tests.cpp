@@ -141,9 +141,9 @@ TEST_F(ConnmanChild, AnyAddressesShareOnePort)
         gArgs.ForceSetArg("-port", "18555");
         auto options = MakeOptions(125);
         options.bind_any = true;
-        if (!ConnmanTestAccess::InitBinds(*m_connman, options)) return "binding failed";
-        if (ConnmanTestAccess::ListenSocketCount(*m_connman) != 2) return "not two listening sockets";
-        if (ConnmanTestAccess::ListenPort(*m_connman, 0) != 18555 || ConnmanTestAccess::ListenPort(*m_connman, 1) != 18555) {
+        if (!ConnmanHooks::InitBinds(*m_connman, options)) return "binding failed";
+        if (connman_test::ListenSocketCount(*m_connman) != 2) return "not two listening sockets";
+        if (connman_test::ListenPort(*m_connman, 0) != 18555 || connman_test::ListenPort(*m_connman, 1) != 18555) {
             return "not both on the port";
         }
         RawClient client{"127.0.0.2", 18555};
@@ -151,7 +151,7 @@ TEST_F(ConnmanChild, AnyAddressesShareOnePort)
         // The port is taken now: a second "0.0.0.0" bind fails with the known text.
         bilingual_str error;
         in_addr any4{};
-        if (ConnmanTestAccess::BindListenPort(*m_connman, CService{any4, 18555}, error)) return "bound twice";
+        if (ConnmanHooks::BindListenPort(*m_connman, CService{any4, 18555}, error)) return "bound twice";
         return error.original;
     });
     ASSERT_TRUE(result.ok) << result.text;
@@ -193,8 +193,8 @@ TEST_F(ConnmanChild, FullHouseEvictsTheChosenPeer)
         if (m_connman->GetMaxInboundPeers() != 114) return "not 114 inbound slots";
         in_addr listen_addr{};
         inet_pton(AF_INET, "11.0.0.1", &listen_addr);
-        if (!ConnmanTestAccess::Bind(*m_connman, CService{listen_addr, 0}, CConnman::BIND_NONE)) return "bind failed";
-        const uint16_t port = ConnmanTestAccess::ListenPort(*m_connman);
+        if (!ConnmanHooks::Bind(*m_connman, CService{listen_addr, 0}, CConnman::BIND_NONE)) return "bind failed";
+        const uint16_t port = connman_test::ListenPort(*m_connman);
         const int64_t t0 = 1'700'000'000;
         FastRandomContext rng{/*fDeterministic=*/true};
         std::vector<int> clients;
@@ -206,7 +206,7 @@ TEST_F(ConnmanChild, FullHouseEvictsTheChosenPeer)
             if (fd < 0) return "connect failed";
             clients.push_back(fd);
             if (!CycleUntil([&] { return NodeCount() == size_t(i + 1); })) return "not admitted";
-            CNode* node = ConnmanTestAccess::Nodes(*m_connman).back();
+            CNode* node = connman_test::Nodes(*m_connman).back();
             // What message processing would have recorded, drawn per peer.
             NodeEvictionCandidate c{node->GetId(), node->m_connected.count(), int64_t(1000 + rng.RandomRange(1'000'000)),
                                     rng.RandomBool() ? 0 : int64_t(t0 + rng.RandomRange(100)),
@@ -229,7 +229,7 @@ TEST_F(ConnmanChild, FullHouseEvictsTheChosenPeer)
         clients.push_back(ConnectFrom("11.200.0.2", "11.0.0.1", port));
         if (!CycleUntil([&] { return m_msgproc->Initialized().size() == 115; })) return "the newcomer was not admitted";
         std::vector<NodeId> marked;
-        for (CNode* node : ConnmanTestAccess::Nodes(*m_connman)) {
+        for (CNode* node : connman_test::Nodes(*m_connman)) {
             if (node->m_disconnect_requested) marked.push_back(node->GetId());
         }
         SetMockTime(0);

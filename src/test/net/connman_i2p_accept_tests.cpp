@@ -35,10 +35,10 @@ public:
             }
             return "STREAM STATUS RESULT=OK\n" + i2p_test::ToI2PBase64(i2p_test::TestDest(29)) + "\n";
         };
-        ConnmanTestAccess::SetI2PSession(*m_connman, std::make_unique<i2p::sam::Session>(
+        connman_test::SetI2PSession(*m_connman, std::make_unique<i2p::sam::Session>(
                                                          fs::PathFromString(m_keys.Path() + "/i2p_private_key"),
                                                          m_router.bridge.GetProxy(), &m_session_interrupt));
-        m_state = ConnmanTestAccess::NewI2PAcceptState();
+        m_state = ConnmanHooks::NewI2PAcceptState();
     }
     ~ConnmanI2PAccept() override
     {
@@ -53,7 +53,7 @@ public:
     std::optional<std::chrono::seconds> Step(SamOutcome outcome)
     {
         m_outcome = outcome;
-        return ConnmanTestAccess::I2PAcceptStep(*m_connman, *m_state);
+        return ConnmanHooks::I2PAcceptStep(*m_connman, *m_state);
     }
     /** The score of our own I2P address among the local addresses, if it is one. */
     std::optional<int> OwnScore()
@@ -68,7 +68,7 @@ public:
     i2p_test::Router m_router{false, m_keys};
     std::atomic<SamOutcome> m_outcome{SamOutcome::Accept};
     CThreadInterrupt m_session_interrupt;
-    decltype(ConnmanTestAccess::NewI2PAcceptState()) m_state;
+    decltype(ConnmanHooks::NewI2PAcceptState()) m_state;
 };
 
 TEST_F(ConnmanI2PAccept, PauseGrowsOverFailuresAndResetsAfterAnAccept)
@@ -117,7 +117,7 @@ TEST_F(ConnmanI2PAccept, AcceptedStreamsMeetTheInboundRules)
 {
     EXPECT_EQ(Step(SamOutcome::Accept), std::nullopt);
     ASSERT_EQ(NodeCount(), 1u);
-    const CNode* node = ConnmanTestAccess::Nodes(*m_connman)[0];
+    const CNode* node = connman_test::Nodes(*m_connman)[0];
     EXPECT_EQ(node->m_conn_type, ConnectionType::INBOUND);
     EXPECT_EQ(node->m_addr.ToStringAddrPort(), i2p_test::TEST_KEY_ADDRESS.at(29) + ":0");
     EXPECT_TRUE(node->m_addr_bind.IsI2P());

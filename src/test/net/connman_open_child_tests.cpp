@@ -65,7 +65,7 @@ TEST_F(ConnmanOpenChild, AttemptsRecordedInTheAddressManager)
             Reset();
             const CAddress target = Known("11.1.0.1", row.listening ? m_routable_port : closed);
             if (row.through_dead_proxy) SetProxy(NET_IPV4, Proxy{CService{LookupHost("127.0.0.1", false).value(), closed}});
-            CNode* node = ConnmanTestAccess::ConnectNode(*m_connman, target, nullptr, row.count_failure, ConnectionType::OUTBOUND_FULL_RELAY);
+            CNode* node = ConnmanHooks::ConnectNode(*m_connman, target, nullptr, row.count_failure, ConnectionType::OUTBOUND_FULL_RELAY);
             EXPECT_EQ(node != nullptr, row.connected) << row.name;
             delete node;
             const bool tried = AddrManTestAccess::LastTry(*m_addrman, target) == NodeSeconds{std::chrono::seconds{OPEN_CHILD_T0}};
@@ -89,7 +89,7 @@ TEST_F(ConnmanOpenChild, UnresolvedNameGoesThroughTheNameProxy)
         const std::string dest = strprintf("localhost:%d", m_routable_port);
         m_connman->OpenNetworkConnection(CAddress{}, false, CSemaphoreGrant{}, dest.c_str(), ConnectionType::MANUAL, false);
         ASSERT_EQ(NodeCount(), 1u);
-        EXPECT_EQ(ConnmanTestAccess::Nodes(*m_connman)[0]->m_addr_name, dest);
+        EXPECT_EQ(connman_test::Nodes(*m_connman)[0]->m_addr_name, dest);
     });
 }
 
@@ -112,20 +112,20 @@ TEST_F(ConnmanOpenChild, I2PConnectionsUseTheSessionAtHand)
         // Without a session of our own: a transient one, parked after each failure and
         // taken again by the next attempt.
         for (int i = 0; i < 3; ++i) {
-            EXPECT_EQ(ConnmanTestAccess::ConnectNode(*m_connman, peer, nullptr, false, ConnectionType::OUTBOUND_FULL_RELAY), nullptr);
+            EXPECT_EQ(ConnmanHooks::ConnectNode(*m_connman, peer, nullptr, false, ConnectionType::OUTBOUND_FULL_RELAY), nullptr);
         }
         EXPECT_EQ(transient_creates(), 1u);
-        EXPECT_EQ(ConnmanTestAccess::ParkedI2PSessions(*m_connman), 1u);
+        EXPECT_EQ(ConnmanHooks::ParkedI2PSessions(*m_connman), 1u);
 
         // With the persistent session, it serves and no transient one is made.
         CThreadInterrupt session_interrupt;
-        ConnmanTestAccess::SetI2PSession(*m_connman, std::make_unique<i2p::sam::Session>(
+        connman_test::SetI2PSession(*m_connman, std::make_unique<i2p::sam::Session>(
                                                          fs::PathFromString(keys.Path() + "/key"), router.bridge.GetProxy(), &session_interrupt));
         const size_t lines_before = router.bridge.Lines().size();
-        EXPECT_EQ(ConnmanTestAccess::ConnectNode(*m_connman, peer, nullptr, false, ConnectionType::OUTBOUND_FULL_RELAY), nullptr);
+        EXPECT_EQ(ConnmanHooks::ConnectNode(*m_connman, peer, nullptr, false, ConnectionType::OUTBOUND_FULL_RELAY), nullptr);
         EXPECT_EQ(transient_creates(), 1u);
         EXPECT_GT(router.bridge.Lines().size(), lines_before);
-        EXPECT_EQ(ConnmanTestAccess::ParkedI2PSessions(*m_connman), 1u);
+        EXPECT_EQ(ConnmanHooks::ParkedI2PSessions(*m_connman), 1u);
         m_connman.reset();
         router.bridge.Stop();
     });
@@ -158,7 +158,7 @@ TEST_F(ConnmanOpenChild, AtMostTenFailedTransientSessionsAreParked)
         std::atomic<size_t> connected{0};
         for (size_t i = 0; i < ATTEMPTS; ++i) {
             attempts.emplace_back([&] {
-                if (ConnmanTestAccess::ConnectNode(*m_connman, peer, nullptr, false, ConnectionType::OUTBOUND_FULL_RELAY)) ++connected;
+                if (ConnmanHooks::ConnectNode(*m_connman, peer, nullptr, false, ConnectionType::OUTBOUND_FULL_RELAY)) ++connected;
             });
         }
         for (auto& t : attempts) t.join();
@@ -168,7 +168,7 @@ TEST_F(ConnmanOpenChild, AtMostTenFailedTransientSessionsAreParked)
         for (const std::string& line : router.bridge.Lines()) creates += line.starts_with("SESSION CREATE") && line.find("TRANSIENT") != std::string::npos;
         EXPECT_EQ(creates, ATTEMPTS);
         // The pool keeps ten for later attempts; the other two sessions are closed.
-        EXPECT_EQ(ConnmanTestAccess::ParkedI2PSessions(*m_connman), 10u);
+        EXPECT_EQ(ConnmanHooks::ParkedI2PSessions(*m_connman), 10u);
         m_connman.reset();
         router.bridge.Stop();
     });
@@ -188,33 +188,33 @@ TEST_F(ConnmanOpenChild, V2AttemptOnAV1OnlyPeerIsRetriedWithV1)
     server_proc.m_connman = &server;
     in_addr lo{};
     lo.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_TRUE(ConnmanTestAccess::Bind(server, CService{lo, 0}, CConnman::BIND_NONE));
-    const std::string dest = strprintf("127.0.0.1:%d", ConnmanTestAccess::ListenPort(server));
+    ASSERT_TRUE(ConnmanHooks::Bind(server, CService{lo, 0}, CConnman::BIND_NONE));
+    const std::string dest = strprintf("127.0.0.1:%d", connman_test::ListenPort(server));
 
     CConnman::Options options = MakeOptions(125);
     options.local_services = ServiceFlags(NODE_NETWORK | NODE_P2P_V2);
     m_connman->ApplyOptions(options);
     MakeSlots(11, 8);
-    CSemaphoreGrant grant{*ConnmanTestAccess::OutboundSlots(*m_connman)};
+    CSemaphoreGrant grant{*connman_test::OutboundSlots(*m_connman)};
     m_connman->OpenNetworkConnection(CAddress{}, false, std::move(grant), dest.c_str(), ConnectionType::OUTBOUND_FULL_RELAY, true);
     ASSERT_EQ(NodeCount(), 1u);
 
     const bool queued = CycleUntil([&] {
-        ConnmanTestAccess::DisconnectNodes(server);
-        ConnmanTestAccess::SocketHandler(server);
-        return ConnmanTestAccess::PendingReconnections(*m_connman) == 1;
+        ConnmanHooks::DisconnectNodes(server);
+        ConnmanHooks::SocketHandler(server);
+        return ConnmanHooks::PendingReconnections(*m_connman) == 1;
     });
     ASSERT_TRUE(queued);
     EXPECT_EQ(NodeCount(), 0u);
     // The slot travels with the pending reconnection.
-    EXPECT_EQ(connman_test::SemaphoreCount(*ConnmanTestAccess::OutboundSlots(*m_connman)), 10);
-    ConnmanTestAccess::PerformReconnections(*m_connman);
+    EXPECT_EQ(connman_test::SemaphoreCount(*connman_test::OutboundSlots(*m_connman)), 10);
+    ConnmanHooks::PerformReconnections(*m_connman);
     ASSERT_EQ(NodeCount(), 1u);
-    const CNode* retried = ConnmanTestAccess::Nodes(*m_connman)[0];
+    const CNode* retried = connman_test::Nodes(*m_connman)[0];
     EXPECT_EQ(retried->m_conn_type, ConnectionType::OUTBOUND_FULL_RELAY);
     EXPECT_EQ(retried->m_transport->GetInfo().transport_type, TransportProtocolType::V1);
     EXPECT_TRUE(retried->m_outbound_grant);
-    EXPECT_EQ(connman_test::SemaphoreCount(*ConnmanTestAccess::OutboundSlots(*m_connman)), 10);
+    EXPECT_EQ(connman_test::SemaphoreCount(*connman_test::OutboundSlots(*m_connman)), 10);
     m_connman.reset();
 }
 

@@ -35,7 +35,7 @@ public:
     std::vector<std::string> NodeNames()
     {
         std::vector<std::string> names;
-        for (const CNode* node : ConnmanTestAccess::Nodes(*m_connman)) names.push_back(node->m_addr_name);
+        for (const CNode* node : connman_test::Nodes(*m_connman)) names.push_back(node->m_addr_name);
         return names;
     }
     void Open(const std::string& dest, ConnectionType type = ConnectionType::MANUAL)
@@ -77,8 +77,8 @@ TEST_F(ConnmanOutbound, AddNodeDuplicatesAndRemoval)
     EXPECT_FALSE(m_connman->RemoveAddedNode("11.1.0.1:" + port));
     EXPECT_TRUE(m_connman->RemoveAddedNode("peer.example"));
     EXPECT_FALSE(m_connman->RemoveAddedNode("peer.example"));
-    ASSERT_EQ(ConnmanTestAccess::AddedNodes(*m_connman).size(), 1u);
-    EXPECT_EQ(ConnmanTestAccess::AddedNodes(*m_connman)[0].m_node_text, "11.1.0.1");
+    ASSERT_EQ(ConnmanHooks::AddedNodes(*m_connman).size(), 1u);
+    EXPECT_EQ(ConnmanHooks::AddedNodes(*m_connman)[0].m_node_text, "11.1.0.1");
 }
 
 TEST_F(ConnmanOutbound, AddedNodesContainStopsAtTwentyFourEntries)
@@ -91,7 +91,7 @@ TEST_F(ConnmanOutbound, AddedNodesContainStopsAtTwentyFourEntries)
     EXPECT_TRUE(m_connman->AddedNodesContain(with_port));
     EXPECT_FALSE(m_connman->AddedNodesContain(CAddress{CService{OutboundIP("11.3.0.1"), 8343}, NODE_NONE}));
     for (int i = 2; i < 23; ++i) ASSERT_TRUE(m_connman->AddNode({strprintf("12.%d.0.1", i), false}));
-    ASSERT_EQ(ConnmanTestAccess::AddedNodes(*m_connman).size(), 23u);
+    ASSERT_EQ(ConnmanHooks::AddedNodes(*m_connman).size(), 23u);
     EXPECT_TRUE(m_connman->AddedNodesContain(plain));
     ASSERT_TRUE(m_connman->AddNode({"12.99.0.1", false}));
     EXPECT_FALSE(m_connman->AddedNodesContain(plain));
@@ -105,7 +105,7 @@ TEST_F(ConnmanOutbound, DestinationsAndTheirAnswers)
     const std::string direct = strprintf("127.0.0.1:%d", port);
     Open(direct);
     ASSERT_EQ(NodeNames(), std::vector<std::string>{direct});
-    const CNode* first = ConnmanTestAccess::Nodes(*m_connman)[0];
+    const CNode* first = connman_test::Nodes(*m_connman)[0];
     EXPECT_EQ(first->m_conn_type, ConnectionType::MANUAL);
     EXPECT_EQ(first->m_addr.ToStringAddrPort(), direct);
     EXPECT_EQ(m_msgproc->Initialized(), std::vector<NodeId>{first->GetId()});
@@ -119,8 +119,8 @@ TEST_F(ConnmanOutbound, DestinationsAndTheirAnswers)
     const std::string multi = strprintf("multi.test:%d", only.Port());
     Open(multi);
     ASSERT_EQ(NodeCount(), 2u);
-    EXPECT_EQ(ConnmanTestAccess::Nodes(*m_connman)[1]->m_addr.ToStringAddrPort(), strprintf("127.0.0.3:%d", only.Port()));
-    EXPECT_EQ(ConnmanTestAccess::Nodes(*m_connman)[1]->m_addr_name, multi);
+    EXPECT_EQ(connman_test::Nodes(*m_connman)[1]->m_addr.ToStringAddrPort(), strprintf("127.0.0.3:%d", only.Port()));
+    EXPECT_EQ(connman_test::Nodes(*m_connman)[1]->m_addr_name, multi);
 
     // A second name with the connected answer among its answers ends at once.
     Open(strprintf("again.test:%d", only.Port()));
@@ -132,7 +132,7 @@ TEST_F(ConnmanOutbound, DestinationsAndTheirAnswers)
 
     // By address: an address a peer already uses is not opened twice.
     const CAddress taken{CService{OutboundIP("127.0.0.3"), only.Port()}, NODE_NONE};
-    EXPECT_EQ(ConnmanTestAccess::ConnectNode(*m_connman, taken, nullptr, false, ConnectionType::OUTBOUND_FULL_RELAY), nullptr);
+    EXPECT_EQ(ConnmanHooks::ConnectNode(*m_connman, taken, nullptr, false, ConnectionType::OUTBOUND_FULL_RELAY), nullptr);
     EXPECT_EQ(LinesEndingWith(log, "Failed to open new connection, already connected\n").size(), 1u);
 }
 
@@ -161,7 +161,7 @@ TEST_F(ConnmanOutbound, WhitelistAppliesToManualConnectionsOnly)
     for (const Row& row : {Row{ConnectionType::MANUAL, NetPermissionFlags::NoBan | NetPermissionFlags::Download},
                            Row{ConnectionType::OUTBOUND_FULL_RELAY, NetPermissionFlags::None},
                            Row{ConnectionType::FEELER, NetPermissionFlags::None}}) {
-        CNode* node = ConnmanTestAccess::ConnectNode(*m_connman, target, nullptr, false, row.type);
+        CNode* node = ConnmanHooks::ConnectNode(*m_connman, target, nullptr, false, row.type);
         ASSERT_NE(node, nullptr);
         EXPECT_EQ(node->m_permission_flags, row.expected) << ConnectionTypeAsString(row.type);
         delete node;
@@ -195,36 +195,36 @@ TEST_F(ConnmanOutbound, AddConnectionLimitsAndSlots)
         EXPECT_EQ(m_connman->AddConnection(row.dest, row.type, false), row.accepted) << ConnectionTypeAsString(row.type);
         EXPECT_EQ(NodeCount(), row.nodes_after) << ConnectionTypeAsString(row.type);
     }
-    EXPECT_EQ(connman_test::SemaphoreCount(*ConnmanTestAccess::OutboundSlots(*m_connman)), 0);
+    EXPECT_EQ(connman_test::SemaphoreCount(*connman_test::OutboundSlots(*m_connman)), 0);
 
     // Slot taken but no connection made: it comes back.
     Reset();
     MakeSlots(1, 8);
     LookupScriptGuard script{{{"nowhere.test", {}}}};
     EXPECT_TRUE(m_connman->AddConnection("nowhere.test:1", ConnectionType::FEELER, false));
-    EXPECT_EQ(connman_test::SemaphoreCount(*ConnmanTestAccess::OutboundSlots(*m_connman)), 1);
+    EXPECT_EQ(connman_test::SemaphoreCount(*connman_test::OutboundSlots(*m_connman)), 1);
 }
 
 TEST_F(ConnmanOutbound, ReconnectionsOpenOldestFirst)
 {
-    ConnmanTestAccess::PerformReconnections(*m_connman); // nothing queued
+    ConnmanHooks::PerformReconnections(*m_connman); // nothing queued
     EXPECT_EQ(NodeCount(), 0u);
     const TestListener a{TestListener::Tcp("127.0.0.2")};
     const TestListener b{TestListener::Tcp("127.0.0.3")};
     const std::string first = strprintf("127.0.0.3:%d", b.Port());
     const std::string second = strprintf("127.0.0.2:%d", a.Port());
-    ConnmanTestAccess::QueueReconnection(*m_connman, first, ConnectionType::OUTBOUND_FULL_RELAY);
-    ConnmanTestAccess::QueueReconnection(*m_connman, second, ConnectionType::BLOCK_RELAY);
-    ConnmanTestAccess::PerformReconnections(*m_connman);
+    ConnmanHooks::QueueReconnection(*m_connman, first, ConnectionType::OUTBOUND_FULL_RELAY);
+    ConnmanHooks::QueueReconnection(*m_connman, second, ConnectionType::BLOCK_RELAY);
+    ConnmanHooks::PerformReconnections(*m_connman);
     EXPECT_EQ(NodeNames(), (std::vector<std::string>{first, second}));
-    EXPECT_EQ(ConnmanTestAccess::PendingReconnections(*m_connman), 0u);
-    EXPECT_EQ(ConnmanTestAccess::Nodes(*m_connman)[1]->m_conn_type, ConnectionType::BLOCK_RELAY);
+    EXPECT_EQ(ConnmanHooks::PendingReconnections(*m_connman), 0u);
+    EXPECT_EQ(connman_test::Nodes(*m_connman)[1]->m_conn_type, ConnectionType::BLOCK_RELAY);
 }
 
 TEST_F(ConnmanOutbound, AddedNodePassesHoldEightManualSlots)
 {
     MakeSlots(11, 8);
-    ConnmanTestAccess::SetAddedNodeAttemptPause(*m_connman, std::chrono::milliseconds{0});
+    connman_test::SetAddedNodeAttemptPause(*m_connman, std::chrono::milliseconds{0});
     std::vector<TestListener> listeners;
     std::vector<std::string> texts;
     for (int i = 0; i < 9; ++i) {
@@ -233,12 +233,12 @@ TEST_F(ConnmanOutbound, AddedNodePassesHoldEightManualSlots)
         ASSERT_TRUE(m_connman->AddNode({texts.back(), false}));
     }
     const auto pass = [&] {
-        CSemaphoreGrant grant{*ConnmanTestAccess::ManualSlotsOwner(*m_connman)};
-        return ConnmanTestAccess::AddedConnectionsPass(*m_connman, grant);
+        CSemaphoreGrant grant{*ConnmanHooks::ManualSlotsOwner(*m_connman)};
+        return ConnmanHooks::AddedConnectionsPass(*m_connman, grant);
     };
     EXPECT_EQ(pass(), std::chrono::milliseconds{60000});
     EXPECT_EQ(NodeNames(), std::vector<std::string>(texts.begin(), texts.begin() + 8));
-    EXPECT_EQ(connman_test::SemaphoreCount(*ConnmanTestAccess::ManualSlotsOwner(*m_connman)), 0);
+    EXPECT_EQ(connman_test::SemaphoreCount(*ConnmanHooks::ManualSlotsOwner(*m_connman)), 0);
 
     const auto unconnected = m_connman->GetAddedNodeInfo(false);
     ASSERT_EQ(unconnected.size(), 1u);
@@ -253,18 +253,18 @@ TEST_F(ConnmanOutbound, AddedNodePassesHoldEightManualSlots)
     EXPECT_FALSE(all[8].m_resolved.IsValid());
 
     // A lost peer gives its slot back; the walk in list order reopens it, the ninth waits.
-    ConnmanTestAccess::Nodes(*m_connman)[0]->m_disconnect_requested = true;
-    ConnmanTestAccess::DisconnectNodes(*m_connman);
+    connman_test::Nodes(*m_connman)[0]->m_disconnect_requested = true;
+    ConnmanHooks::DisconnectNodes(*m_connman);
     EXPECT_EQ(pass(), std::chrono::milliseconds{60000});
     EXPECT_EQ(NodeCount(), 8u);
     EXPECT_EQ(NodeNames().back(), texts[0]);
     ASSERT_EQ(m_connman->GetAddedNodeInfo(false).size(), 1u);
     EXPECT_EQ(m_connman->GetAddedNodeInfo(false)[0].m_node_params.m_node_text, texts[8]);
     // Once the list no longer names a lost peer, its slot serves the ninth entry.
-    const std::string lost = ConnmanTestAccess::Nodes(*m_connman)[1]->m_addr_name;
+    const std::string lost = connman_test::Nodes(*m_connman)[1]->m_addr_name;
     ASSERT_TRUE(m_connman->RemoveAddedNode(lost));
-    ConnmanTestAccess::Nodes(*m_connman)[1]->m_disconnect_requested = true;
-    ConnmanTestAccess::DisconnectNodes(*m_connman);
+    connman_test::Nodes(*m_connman)[1]->m_disconnect_requested = true;
+    ConnmanHooks::DisconnectNodes(*m_connman);
     pass();
     EXPECT_EQ(NodeNames().back(), texts[8]);
 
@@ -307,9 +307,9 @@ TEST_F(ConnmanOutbound, OutboundSteeringSwitches)
     Open(strprintf("127.0.0.2:%d", a.Port()), ConnectionType::OUTBOUND_FULL_RELAY);
     Open(strprintf("127.0.0.3:%d", b.Port()), ConnectionType::OUTBOUND_FULL_RELAY);
     EXPECT_EQ(m_connman->GetExtraFullOutboundCount(), 0);
-    for (CNode* node : ConnmanTestAccess::Nodes(*m_connman)) node->m_successfully_connected = true;
+    for (CNode* node : connman_test::Nodes(*m_connman)) node->m_successfully_connected = true;
     EXPECT_EQ(m_connman->GetExtraFullOutboundCount(), 1);
-    ConnmanTestAccess::Nodes(*m_connman)[0]->m_disconnect_requested = true;
+    connman_test::Nodes(*m_connman)[0]->m_disconnect_requested = true;
     EXPECT_EQ(m_connman->GetExtraFullOutboundCount(), 0);
     EXPECT_EQ(m_connman->GetExtraBlockRelayCount(), 0);
 }
@@ -321,24 +321,24 @@ TEST_F(ConnmanOutbound, ConnectModeKeepsOneConnectionPerDestination)
     const TestListener b{TestListener::Tcp("127.0.0.3")};
     const std::vector<std::string> dests{strprintf("127.0.0.2:%d", a.Port()), strprintf("127.0.0.3:%d", b.Port())};
     m_connman->QueueAddrFetch(dests[0]);
-    ASSERT_TRUE(ConnmanTestAccess::ConnectPass(*m_connman, dests, 0));
+    ASSERT_TRUE(ConnmanHooks::ConnectPass(*m_connman, dests, 0));
     EXPECT_EQ(NodeNames(), dests);
-    for (const CNode* node : ConnmanTestAccess::Nodes(*m_connman)) {
+    for (const CNode* node : connman_test::Nodes(*m_connman)) {
         EXPECT_EQ(node->m_conn_type, ConnectionType::MANUAL);
         EXPECT_FALSE(node->m_outbound_grant);
     }
-    EXPECT_EQ(connman_test::SemaphoreCount(*ConnmanTestAccess::OutboundSlots(*m_connman)), 11);
-    ASSERT_TRUE(ConnmanTestAccess::ConnectPass(*m_connman, dests, 1));
+    EXPECT_EQ(connman_test::SemaphoreCount(*connman_test::OutboundSlots(*m_connman)), 11);
+    ASSERT_TRUE(ConnmanHooks::ConnectPass(*m_connman, dests, 1));
     EXPECT_EQ(NodeCount(), 2u);
     // A lost destination is opened again by the next pass.
-    ConnmanTestAccess::Nodes(*m_connman)[0]->m_disconnect_requested = true;
-    ConnmanTestAccess::DisconnectNodes(*m_connman);
-    ASSERT_TRUE(ConnmanTestAccess::ConnectPass(*m_connman, dests, 2));
+    connman_test::Nodes(*m_connman)[0]->m_disconnect_requested = true;
+    ConnmanHooks::DisconnectNodes(*m_connman);
+    ASSERT_TRUE(ConnmanHooks::ConnectPass(*m_connman, dests, 2));
     EXPECT_EQ(NodeNames(), (std::vector<std::string>{dests[1], dests[0]}));
     // Address fetches wait for the automatic scheduler.
-    EXPECT_EQ(ConnmanTestAccess::FetchQueue(*m_connman).size(), 1u);
-    ConnmanTestAccess::Interrupt(*m_connman);
-    EXPECT_FALSE(ConnmanTestAccess::ConnectPass(*m_connman, dests, 3));
+    EXPECT_EQ(ConnmanHooks::FetchQueue(*m_connman).size(), 1u);
+    connman_test::Interrupt(*m_connman);
+    EXPECT_FALSE(ConnmanHooks::ConnectPass(*m_connman, dests, 3));
 }
 
 TEST_F(ConnmanOutbound, AddressFetchTakesASlotOrIsDropped)
@@ -351,17 +351,17 @@ TEST_F(ConnmanOutbound, AddressFetchTakesASlotOrIsDropped)
     m_connman->QueueAddrFetch(second);
     m_connman->ProcessAddrFetch();
     EXPECT_EQ(NodeCount(), 0u);
-    EXPECT_EQ(ConnmanTestAccess::FetchQueue(*m_connman), std::deque<std::string>{second});
+    EXPECT_EQ(ConnmanHooks::FetchQueue(*m_connman), std::deque<std::string>{second});
 
     MakeSlots(1, 8);
     m_connman->QueueAddrFetch(first);
     m_connman->ProcessAddrFetch(); // the second, which nothing answers: the slot comes back
     EXPECT_EQ(NodeCount(), 0u);
-    EXPECT_EQ(connman_test::SemaphoreCount(*ConnmanTestAccess::OutboundSlots(*m_connman)), 1);
+    EXPECT_EQ(connman_test::SemaphoreCount(*connman_test::OutboundSlots(*m_connman)), 1);
     m_connman->ProcessAddrFetch();
     ASSERT_EQ(NodeNames(), std::vector<std::string>{first});
-    EXPECT_EQ(ConnmanTestAccess::Nodes(*m_connman)[0]->m_conn_type, ConnectionType::ADDR_FETCH);
-    EXPECT_EQ(connman_test::SemaphoreCount(*ConnmanTestAccess::OutboundSlots(*m_connman)), 0);
+    EXPECT_EQ(connman_test::Nodes(*m_connman)[0]->m_conn_type, ConnectionType::ADDR_FETCH);
+    EXPECT_EQ(connman_test::SemaphoreCount(*connman_test::OutboundSlots(*m_connman)), 0);
     m_connman->ProcessAddrFetch(); // an empty queue
     EXPECT_EQ(NodeCount(), 1u);
 }

@@ -62,7 +62,7 @@ void AppendSeed(std::vector<uint8_t>& blob, uint8_t net_id, const std::vector<ui
 class ConnmanScheduler : public ConnmanFixture
 {
 public:
-    using State = decltype(ConnmanTestAccess::NewSchedulerState(std::declval<CConnman&>()));
+    using State = decltype(connman_test::NewSchedulerState(std::declval<CConnman&>()));
 
     /** Runs body in the namespace child with a fresh manager of that budget. */
     void InChild(int budget, const std::function<void()>& body)
@@ -80,14 +80,14 @@ public:
     {
         Reset();
         Apply(budget);
-        const int auto_outbound = ConnmanTestAccess::GetLimits(*m_connman).auto_outbound;
+        const int auto_outbound = connman_test::GetLimits(*m_connman).auto_outbound;
         MakeSlots(std::min(auto_outbound, budget), 8);
-        ConnmanTestAccess::NoFeelerDelay(*m_connman);
+        connman_test::NoFeelerDelay(*m_connman);
         NewState();
     }
     void NewState()
     {
-        m_state = ConnmanTestAccess::NewSchedulerState(*m_connman);
+        m_state = connman_test::NewSchedulerState(*m_connman);
         m_state->next_feeler = std::chrono::microseconds::max();
         m_state->next_extra_block_relay = std::chrono::microseconds::max();
         m_state->next_extra_network_peer = std::chrono::microseconds::max();
@@ -123,8 +123,8 @@ public:
     /** One cycle; never waits for a slot that no one would give back. */
     void Cycle()
     {
-        ASSERT_GT(connman_test::SemaphoreCount(*ConnmanTestAccess::OutboundSlots(*m_connman)), 0) << "no slot is free";
-        EXPECT_TRUE(ConnmanTestAccess::SchedulerCycle(*m_connman, *m_state));
+        ASSERT_GT(connman_test::SemaphoreCount(*connman_test::OutboundSlots(*m_connman)), 0) << "no slot is free";
+        EXPECT_TRUE(ConnmanHooks::SchedulerCycle(*m_connman, *m_state));
     }
     void Cycles(int n)
     {
@@ -134,7 +134,7 @@ public:
     std::vector<ConnectionType> Types()
     {
         std::vector<ConnectionType> types;
-        for (const CNode* node : ConnmanTestAccess::Nodes(*m_connman)) types.push_back(node->m_conn_type);
+        for (const CNode* node : connman_test::Nodes(*m_connman)) types.push_back(node->m_conn_type);
         return types;
     }
     static std::vector<ConnectionType> Targets(int full, int block)
@@ -149,7 +149,7 @@ public:
     {
         std::set<std::vector<unsigned char>> groups;
         size_t grouped = 0;
-        for (const CNode* node : ConnmanTestAccess::Nodes(*m_connman)) {
+        for (const CNode* node : connman_test::Nodes(*m_connman)) {
             if (OnPrivacyNet(*node)) continue;
             groups.insert(m_netgroup->GetGroup(node->m_addr));
             ++grouped;
@@ -159,7 +159,7 @@ public:
     size_t PrivacyPeers()
     {
         size_t n = 0;
-        for (const CNode* node : ConnmanTestAccess::Nodes(*m_connman)) n += OnPrivacyNet(*node);
+        for (const CNode* node : connman_test::Nodes(*m_connman)) n += OnPrivacyNet(*node);
         return n;
     }
     /** Eight full-relay and two block-relay-only peers in groups 11.1 to 11.10. */
@@ -214,11 +214,11 @@ TEST_F(ConnmanScheduler, EmptyStartFillsTheTargetsInDistinctGroups)
             EXPECT_EQ(Types(), Targets(8, 2)) << row.name;
             EXPECT_TRUE(DistinctGroups()) << row.name;
             EXPECT_GE(PrivacyPeers(), row.min_privacy_peers) << row.name;
-            for (const CNode* node : ConnmanTestAccess::Nodes(*m_connman)) EXPECT_FALSE(node->m_successfully_connected);
+            for (const CNode* node : connman_test::Nodes(*m_connman)) EXPECT_FALSE(node->m_successfully_connected);
             // Targets met and nothing due: a cycle opens nothing and gives its slot back.
             Cycle();
-            EXPECT_EQ(ConnmanTestAccess::Nodes(*m_connman).size(), 10u) << row.name;
-            EXPECT_EQ(connman_test::SemaphoreCount(*ConnmanTestAccess::OutboundSlots(*m_connman)), 1) << row.name;
+            EXPECT_EQ(connman_test::Nodes(*m_connman).size(), 10u) << row.name;
+            EXPECT_EQ(connman_test::SemaphoreCount(*connman_test::OutboundSlots(*m_connman)), 1) << row.name;
         }
     });
 }
@@ -297,12 +297,12 @@ TEST_F(ConnmanScheduler, FeelerTestsAConnectedCollisionPartner)
         Know(Groups(2, 3));
         m_state->next_feeler = std::chrono::microseconds{0};
         // The full-relay target comes first; make room for the feeler by asking for none.
-        ConnmanTestAccess::SetLimitsForTest(*m_connman, 0, 0);
+        connman_test::SetLimitsForTest(*m_connman, 0, 0);
         Cycle();
         EXPECT_EQ(AddrManTestAccess::LastSuccess(*m_addrman, old_entry), NodeSeconds{std::chrono::seconds{SCHEDULER_T0}});
         ASSERT_EQ(Types().size(), 2u);
         EXPECT_EQ(Types().back(), ConnectionType::FEELER);
-        EXPECT_NE(ConnmanTestAccess::Nodes(*m_connman).back()->m_addr.ToStringAddr(), "11.1.0.1");
+        EXPECT_NE(connman_test::Nodes(*m_connman).back()->m_addr.ToStringAddr(), "11.1.0.1");
     });
 }
 
@@ -320,7 +320,7 @@ TEST_F(ConnmanScheduler, NetworkSpecificPeer)
         Cycle();
         ASSERT_EQ(Types().size(), 11u);
         EXPECT_EQ(Types().back(), ConnectionType::OUTBOUND_FULL_RELAY);
-        EXPECT_EQ(ConnmanTestAccess::Nodes(*m_connman).back()->m_addr.GetNetwork(), NET_IPV6);
+        EXPECT_EQ(connman_test::Nodes(*m_connman).back()->m_addr.GetNetwork(), NET_IPV6);
         EXPECT_EQ(LinesEndingWith(log, strprintf("Making network specific connection to %s on ipv6.\n", v6.ToStringAddrPort())).size(), 1u);
         // Every reachable network with known addresses has a peer now.
         EXPECT_FALSE(m_connman->MaybePickPreferredNetwork(picked));
@@ -407,7 +407,7 @@ TEST_F(ConnmanScheduler, SelectionSkipsUntilTheLimitOfItsRule)
         for (const ServiceRow& s : {ServiceRow{NODE_NETWORK_LIMITED, true}, ServiceRow{NODE_NETWORK, true}, ServiceRow{NODE_WITNESS, false}}) {
             Fresh(125);
             m_msgproc->m_desirable = FULL_SERVICES;
-            ConnmanTestAccess::SetLimitsForTest(*m_connman, 0, 0);
+            connman_test::SetLimitsForTest(*m_connman, 0, 0);
             const CAddress a = Peer("11.30.0.1", s.services);
             Know({a});
             m_state->next_feeler = std::chrono::microseconds{0};
@@ -442,11 +442,11 @@ TEST_F(ConnmanScheduler, FailuresCountOnlyWithEnoughGroups)
             if (row.onion_manual_peer) {
                 CAddress onion;
                 ASSERT_TRUE(onion.SetSpecial("pg6mmjiyjmcrsslvykfwnntlaru7p5svn6y2ymmju6nubxndf4pscryd.onion"));
-                ConnmanTestAccess::AddNode(*m_connman, new CNode(ConnmanTestAccess::NextNodeId(*m_connman), nullptr,
+                ConnmanHooks::AddNode(*m_connman, new CNode(ConnmanHooks::NextNodeId(*m_connman), nullptr,
                                                                  CAddress{CService{onion, 8343}, NODE_NONE}, 0, 0, CAddress{}, "",
                                                                  ConnectionType::MANUAL, false));
             }
-            ASSERT_EQ(ConnmanTestAccess::Nodes(*m_connman).size(), row.peers.size() + (row.onion_manual_peer ? 1 : 0)) << row.name;
+            ASSERT_EQ(connman_test::Nodes(*m_connman).size(), row.peers.size() + (row.onion_manual_peer ? 1 : 0)) << row.name;
             const CAddress refused = Peer("11.2.0.1", FULL_SERVICES, closed_port);
             Know({refused});
             Cycle();
@@ -545,7 +545,7 @@ TEST_F(ConnmanScheduler, DnsSeedsQueriedAtOnceWhenNothingIsKnown)
         EXPECT_EQ(log.Matching("Loading addresses from DNS seed").size(), 4u);
         // 32 of seed-a's 40, both of seed-b's and seed-d's one.
         EXPECT_EQ(LinesEndingWith(log, "35 addresses found from DNS seeds\n").size(), 1u);
-        EXPECT_EQ(ConnmanTestAccess::FetchQueue(*m_connman), std::deque<std::string>{"seed-c.test"});
+        EXPECT_EQ(ConnmanHooks::FetchQueue(*m_connman), std::deque<std::string>{"seed-c.test"});
         const auto info = AddrManTestAccess::Info(*m_addrman, CService{LookupHost("11.60.0.1", false).value(), Params().GetDefaultPort()});
         ASSERT_TRUE(info);
         EXPECT_EQ(info->nServices, FULL_SERVICES);
@@ -562,7 +562,7 @@ TEST_F(ConnmanScheduler, DnsSeedsQueriedAtOnceWhenNothingIsKnown)
         net_test::TheScriptedLookup().ResetCalls();
         m_connman->ThreadDNSAddressSeed();
         EXPECT_EQ(script.Calls(), 0u);
-        EXPECT_EQ(ConnmanTestAccess::FetchQueue(*m_connman).size(), 4u);
+        EXPECT_EQ(ConnmanHooks::FetchQueue(*m_connman).size(), 4u);
         m_connman.reset();
         m_params = nullptr;
     });
@@ -585,7 +585,7 @@ TEST_F(ConnmanScheduler, DnsSeedsWaitOrAreSkipped)
             ASSERT_EQ(m_addrman->Size(), row.known);
             LogCapture log;
             // Interrupted up front: the thread logs its wait and ends instead of sleeping.
-            ConnmanTestAccess::Interrupt(*m_connman);
+            connman_test::Interrupt(*m_connman);
             m_connman->ThreadDNSAddressSeed();
             EXPECT_EQ(LinesEndingWith(log, strprintf("Waiting %d seconds before querying DNS seeds.\n", row.wait)).size(), 1u) << row.known;
             EXPECT_TRUE(log.Matching("Loading addresses").empty());
@@ -593,16 +593,16 @@ TEST_F(ConnmanScheduler, DnsSeedsWaitOrAreSkipped)
 
         // Seed nodes gave two full-relay peers: the DNS seeds are left alone.
         Fresh(125);
-        ConnmanTestAccess::NoSeedNodePoll(*m_connman);
+        connman_test::NoSeedNodePoll(*m_connman);
         gArgs.ForceSetArg("-seednode", "11.9.0.1");
         Know({Peer("11.20.0.1")});
         for (const char* ip : {"11.1.0.1", "11.2.0.1"}) {
             m_connman->OpenNetworkConnection(CAddress{}, false, CSemaphoreGrant{}, strprintf("%s:%d", ip, m_port).c_str(),
                                              ConnectionType::OUTBOUND_FULL_RELAY, false);
         }
-        for (CNode* node : ConnmanTestAccess::Nodes(*m_connman)) node->m_successfully_connected = true;
+        for (CNode* node : connman_test::Nodes(*m_connman)) node->m_successfully_connected = true;
         LogCapture log;
-        ConnmanTestAccess::ThreadDNSAddressSeed(*m_connman);
+        connman_test::ThreadDNSAddressSeed(*m_connman);
         EXPECT_EQ(LinesEndingWith(log, "-seednode enabled. Trying the provided seeds for 30 seconds before defaulting to the dnsseeds.\n").size(), 1u);
         EXPECT_EQ(LinesEndingWith(log, "P2P peers available. Finished fetching data from seed nodes.\n").size(), 1u);
         EXPECT_EQ(LinesEndingWith(log, "Skipping DNS seeds. Enough peers have been found\n").size(), 1u);

@@ -194,10 +194,10 @@ TEST_F(ConnmanStartStop, AnchorsSurviveAnOrderlyRestart)
         // The scheduler's own thread may already have taken one; the cycles here take the rest.
         m_connman->Interrupt();
         m_connman->StopThreads();
-        ConnmanTestAccess::ResetInterrupt(*m_connman);
-        auto state = ConnmanTestAccess::NewSchedulerState(*m_connman);
-        for (int i = 0; i < 2 && !ConnmanTestAccess::Anchors(*m_connman).empty(); ++i) {
-            ASSERT_TRUE(ConnmanTestAccess::SchedulerCycle(*m_connman, *state));
+        connman_test::ResetInterrupt(*m_connman);
+        auto state = connman_test::NewSchedulerState(*m_connman);
+        for (int i = 0; i < 2 && !connman_test::Anchors(*m_connman).empty(); ++i) {
+            ASSERT_TRUE(ConnmanHooks::SchedulerCycle(*m_connman, *state));
         }
         EXPECT_EQ(Texts(m_connman->GetCurrentBlockRelayOnlyConns()), (std::vector<std::string>{second, first}));
         EXPECT_EQ(log.Matching("Trying to make an anchor connection to").size(), 2u);
@@ -232,11 +232,11 @@ TEST_F(ConnmanStartStop, AnchorsThatAreNeverConnected)
             row.setup(*this);
             const size_t before = NodeCount();
             // Taken from the back: the bad one is examined first.
-            ConnmanTestAccess::SetAnchors(*m_connman, {good, CAddress{LookupNumeric(Routable(row.anchor)), row.services}});
-            auto state = ConnmanTestAccess::NewSchedulerState(*m_connman);
-            ASSERT_TRUE(ConnmanTestAccess::SchedulerCycle(*m_connman, *state));
-            ASSERT_TRUE(ConnmanTestAccess::SchedulerCycle(*m_connman, *state));
-            EXPECT_TRUE(ConnmanTestAccess::Anchors(*m_connman).empty()) << row.name;
+            connman_test::SetAnchors(*m_connman, {good, CAddress{LookupNumeric(Routable(row.anchor)), row.services}});
+            auto state = connman_test::NewSchedulerState(*m_connman);
+            ASSERT_TRUE(ConnmanHooks::SchedulerCycle(*m_connman, *state));
+            ASSERT_TRUE(ConnmanHooks::SchedulerCycle(*m_connman, *state));
+            EXPECT_TRUE(connman_test::Anchors(*m_connman).empty()) << row.name;
             EXPECT_EQ(NodeCount(), before + 1) << row.name;
             EXPECT_EQ(Texts(m_connman->GetCurrentBlockRelayOnlyConns()), std::vector<std::string>{good.ToStringAddrPort()}) << row.name;
         }
@@ -258,7 +258,7 @@ TEST_F(ConnmanStartStop, AnchorFileFailures)
             options.connect_to = {Routable("11.9.0.1")};
             EXPECT_FALSE(m_connman->Start(scheduler, options));
             EXPECT_EQ(LinesEndingWith(log, "2 block-relay-only anchors will be tried for connections.\n").size(), 1u);
-            EXPECT_EQ(Texts(ConnmanTestAccess::Anchors(*m_connman)), (std::vector<std::string>{Routable("11.1.0.1"), Routable("11.2.0.1")}));
+            EXPECT_EQ(Texts(connman_test::Anchors(*m_connman)), (std::vector<std::string>{Routable("11.1.0.1"), Routable("11.2.0.1")}));
             Stop();
         }
 
@@ -324,7 +324,7 @@ TEST_F(ConnmanStartStop, ThreadsStartAndEnd)
         CScheduler scheduler;
         ThreadCallRecorder calls;
         ASSERT_TRUE(m_connman->Start(scheduler, options));
-        EXPECT_TRUE(ConnmanTestAccess::HasI2PSession(*m_connman));
+        EXPECT_TRUE(connman_test::HasI2PSession(*m_connman));
         Stop();
         for (const std::string& name : names) {
             EXPECT_EQ(LinesEndingWith(log, name + " thread start\n").size(), 1u) << name;

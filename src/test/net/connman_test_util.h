@@ -52,134 +52,24 @@ inline void ReadArgOptions(CConnman::Options& options)
     options.capture_messages = gArgs.GetBoolArg("-capturemessages", false);
 }
 
-/** Reaches the connection manager's single steps and node list. */
-struct ConnmanTestAccess {
-    /** Takes the argument options anew from gArgs, for a test that changed them after the
-     *  manager got its options. */
-    static void ReadArgs(CConnman& c)
-    {
-        CConnman::Options options;
-        ReadArgOptions(options);
-        c.m_data_dir = options.data_dir;
-        c.m_dns_seed = options.dns_seed;
-        c.m_force_dns_seed = options.force_dns_seed;
-        c.m_fixed_seeds = options.fixed_seeds;
-        c.m_seed_node_given = options.seed_node_given;
-        c.m_capture_messages = options.capture_messages;
-    }
-    /** The DNS seed thread's body, with the argument options read anew. */
-    static void ThreadDNSAddressSeed(CConnman& c)
-    {
-        ReadArgs(c);
-        c.ThreadDNSAddressSeed();
-    }
+/** The tests' one way into the connection manager: the single steps its threads loop over,
+ *  the node list, and the few fields a test sets or checks. Helpers below build the rest. */
+struct CConnman::TestHooks {
+    // The threads' single steps.
     static void SocketHandler(CConnman& c, std::chrono::milliseconds wait = SOCKET_WAIT_TIMEOUT) { c.SocketHandler(wait); }
     static void DisconnectNodes(CConnman& c) { c.DisconnectNodes(); }
     static void ReportPeerCount(CConnman& c) { c.ReportPeerCount(); }
-    static NodeId NextNodeId(CConnman& c) { return c.NextNodeId(); }
-    static bool Bind(CConnman& c, const CService& addr, unsigned int flags, NetPermissionFlags perms = NetPermissionFlags::None)
-    {
-        return c.Bind(addr, flags, perms);
-    }
-    static bool BindListenPort(CConnman& c, const CService& addr, bilingual_str& error)
-    {
-        return c.BindListenPort(addr, error, NetPermissionFlags::None);
-    }
-    static size_t ListenSocketCount(CConnman& c) { return c.m_listen_sockets.size(); }
-    static void AddListenSocket(CConnman& c, std::shared_ptr<Sock> sock) { c.m_listen_sockets.push_back({std::move(sock), NetPermissionFlags::None}); }
-    /** The port of the n-th listening socket. */
-    static uint16_t ListenPort(CConnman& c, size_t n = 0) { return GetBindAddress(*c.m_listen_sockets.at(n).sock).GetPort(); }
-    /** Hands the node to the manager, which owns it from then on. */
-    static void AddNode(CConnman& c, CNode* node)
-    {
-        const std::lock_guard lock{c.m_node_list_mutex};
-        c.m_node_list.emplace_back(node);
-    }
-    /** The peers; each pointer is good until the peer is retired. */
-    static std::vector<CNode*> Nodes(CConnman& c)
-    {
-        const std::lock_guard lock{c.m_node_list_mutex};
-        std::vector<CNode*> nodes;
-        for (const auto& node : c.m_node_list) nodes.push_back(node.get());
-        return nodes;
-    }
-    /** A reference to a listed peer, as a snapshot of another thread holds one. */
-    static std::shared_ptr<CNode> Hold(CConnman& c, const CNode* node)
-    {
-        const std::lock_guard lock{c.m_node_list_mutex};
-        for (const auto& listed : c.m_node_list) {
-            if (listed.get() == node) return listed;
-        }
-        return nullptr;
-    }
-    /** Gives a held reference back, under the lock as a snapshot does. */
-    static void Release(CConnman& c, std::shared_ptr<CNode>& held)
-    {
-        const std::lock_guard lock{c.m_node_list_mutex};
-        held.reset();
-    }
-    static CNode* FindNode(CConnman& c, const std::string& addr_name)
-    {
-        const std::lock_guard lock{c.m_node_list_mutex};
-        return c.FindNode(addr_name);
-    }
-    static size_t DisconnectedCount(CConnman& c) { return c.m_disconnected_nodes.size(); }
-    static size_t PendingReconnections(CConnman& c)
-    {
-        const std::lock_guard lock{c.m_pending_reconnections_mutex};
-        return c.m_pending_reconnections.size();
-    }
-    static CCountingSemaphore* OutboundSlots(CConnman& c) { return c.m_outbound_slots.get(); }
-    static std::vector<AddedNodeParams> AddedNodes(CConnman& c)
-    {
-        const std::lock_guard lock{c.m_addnode_list_mutex};
-        return c.m_addnode_list;
-    }
-    struct Limits {
-        int full_relay, block_relay, auto_outbound, inbound;
-    };
-    static Limits GetLimits(const CConnman& c)
-    {
-        return {c.m_max_full_relay_outbound, c.m_max_block_relay_outbound, c.m_max_auto_outbound, c.m_max_inbound_peers};
-    }
-    static void AddSentBytes(CConnman& c, uint64_t n) { c.AddSentBytes(n); }
-    static bool InactivityCheck(const CConnman& c, const CNode& node) { return c.InactivityCheck(node); }
-    static std::unique_ptr<CCountingSemaphore>& OutboundSlotsOwner(CConnman& c) { return c.m_outbound_slots; }
-    static void RunMessageHandler(CConnman& c) { c.ThreadMessageHandler(); }
     /** One message handler pass: nullopt when interrupted, else whether the next follows without a wait. */
     static std::optional<bool> MessageHandlerPass(CConnman& c)
     {
         const std::lock_guard lock{NetEventsInterface::g_msgproc_mutex};
         return c.MessageHandlerPass();
     }
-    static bool InitBinds(CConnman& c, const CConnman::Options& options) { return c.InitBinds(options); }
-    /** The new peer belongs to the caller. */
-    static CNode* ConnectNode(CConnman& c, const CAddress& addr, const char* dest, bool count_failure, ConnectionType type)
-    {
-        return c.ConnectNode(addr, dest, count_failure, type, /*use_v2transport=*/false).release();
-    }
-    static void PerformReconnections(CConnman& c) { c.PerformReconnections(); }
-    static void QueueReconnection(CConnman& c, const std::string& dest, ConnectionType type)
-    {
-        const std::lock_guard lock{c.m_pending_reconnections_mutex};
-        c.m_pending_reconnections.push_back({CAddress{}, CSemaphoreGrant{}, dest, type, false});
-    }
-    static std::optional<std::chrono::milliseconds> AddedConnectionsPass(CConnman& c, CSemaphoreGrant& grant)
-    {
-        return c.OpenAddedConnectionsPass(grant);
-    }
-    static void SetAddedNodeAttemptPause(CConnman& c, std::chrono::milliseconds pause) { c.m_addcon_attempt_pause = pause; }
-    static std::unique_ptr<CCountingSemaphore>& ManualSlotsOwner(CConnman& c) { return c.m_manual_slots; }
-    static size_t ParkedI2PSessions(CConnman& c)
-    {
-        const std::lock_guard lock{c.m_i2p_session_pool_mutex};
-        return c.m_i2p_session_pool.size();
-    }
+    static void RunMessageHandler(CConnman& c) { c.ThreadMessageHandler(); }
     /** The scheduler's state as its thread starts; cycles run without their pause. */
     static auto NewSchedulerState(CConnman& c)
     {
-        ReadArgs(c);
-        auto state = std::make_unique<CConnman::OpenConnectionsState>();
+        auto state = std::make_unique<OpenConnectionsState>();
         c.InitOpenConnectionsState(*state);
         return state;
     }
@@ -192,29 +82,107 @@ struct ConnmanTestAccess {
     {
         return c.OpenConnectPass(connect, pass, /*with_pauses=*/false);
     }
-    static void SetAnchors(CConnman& c, std::vector<CAddress> anchors) { c.m_anchor_addresses = std::move(anchors); }
-    static std::vector<CAddress> Anchors(CConnman& c) { return c.m_anchor_addresses; }
-    static void NoFeelerDelay(CConnman& c) { c.m_max_feeler_delay = std::chrono::nanoseconds{0}; }
-    static void NoSeedNodePoll(CConnman& c) { c.m_seednode_poll = std::chrono::milliseconds{0}; }
-    static std::deque<std::string> FetchQueue(CConnman& c)
+    static std::optional<std::chrono::milliseconds> AddedConnectionsPass(CConnman& c, CSemaphoreGrant& grant)
     {
-        const std::lock_guard lock{c.m_fetch_queue_mutex};
-        return c.m_fetch_queue;
+        return c.OpenAddedConnectionsPass(grant);
     }
-    static void SetI2PSession(CConnman& c, std::unique_ptr<i2p::sam::Session> session) { c.m_i2p_session = std::move(session); }
-    static bool HasI2PSession(CConnman& c) { return c.m_i2p_session != nullptr; }
-    static auto NewI2PAcceptState() { return std::make_unique<CConnman::I2PAcceptState>(); }
+    static void PerformReconnections(CConnman& c) { c.PerformReconnections(); }
+    static auto NewI2PAcceptState() { return std::make_unique<I2PAcceptState>(); }
     template <typename State>
     static std::optional<std::chrono::seconds> I2PAcceptStep(CConnman& c, State& state)
     {
         return c.I2PAcceptStep(state);
     }
-    static void Interrupt(CConnman& c) { c.m_net_interrupt(); }
-    static void ResetInterrupt(CConnman& c) { c.m_net_interrupt.reset(); }
-    static void SetLimitsForTest(CConnman& c, int full_relay, int block_relay)
+    /** The new peer belongs to the caller. */
+    static CNode* ConnectNode(CConnman& c, const CAddress& addr, const char* dest, bool count_failure, ConnectionType type)
     {
-        c.m_max_full_relay_outbound = full_relay;
-        c.m_max_block_relay_outbound = block_relay;
+        return c.ConnectNode(addr, dest, count_failure, type, /*use_v2transport=*/false).release();
+    }
+    static bool InactivityCheck(const CConnman& c, const CNode& node) { return c.InactivityCheck(node); }
+    static void AddSentBytes(CConnman& c, uint64_t n) { c.AddSentBytes(n); }
+    static bool Bind(CConnman& c, const CService& addr, unsigned int flags, NetPermissionFlags perms = NetPermissionFlags::None)
+    {
+        return c.Bind(addr, flags, perms);
+    }
+    static bool BindListenPort(CConnman& c, const CService& addr, bilingual_str& error)
+    {
+        return c.BindListenPort(addr, error, NetPermissionFlags::None);
+    }
+    static bool InitBinds(CConnman& c, const CConnman::Options& options) { return c.InitBinds(options); }
+
+    // The node list.
+    static NodeId NextNodeId(CConnman& c) { return c.NextNodeId(); }
+    /** Hands the node to the manager, which owns it from then on. */
+    static void AddNode(CConnman& c, CNode* node)
+    {
+        const std::lock_guard lock{c.m_node_list_mutex};
+        c.m_node_list.emplace_back(node);
+    }
+    /** Calls fn with the list, under its lock. */
+    static void WithNodeList(CConnman& c, const std::function<void(const std::vector<std::shared_ptr<CNode>>&)>& fn)
+    {
+        const std::lock_guard lock{c.m_node_list_mutex};
+        fn(c.m_node_list);
+    }
+    static size_t DisconnectedCount(CConnman& c) { return c.m_disconnected_nodes.size(); }
+
+    // Fields, each read or set as its owner does (under its lock where it has one).
+    static auto& ListenSockets(CConnman& c) { return c.m_listen_sockets; }
+    static std::unique_ptr<CCountingSemaphore>& OutboundSlotsOwner(CConnman& c) { return c.m_outbound_slots; }
+    static std::unique_ptr<CCountingSemaphore>& ManualSlotsOwner(CConnman& c) { return c.m_manual_slots; }
+    static CThreadInterrupt& NetInterrupt(CConnman& c) { return c.m_net_interrupt; }
+    static std::unique_ptr<i2p::sam::Session>& I2PSession(CConnman& c) { return c.m_i2p_session; }
+    static std::vector<CAddress>& Anchors(CConnman& c) { return c.m_anchor_addresses; }
+    struct LimitFields {
+        int& full_relay;
+        int& block_relay;
+        int& auto_outbound;
+        int& inbound;
+    };
+    static LimitFields Limits(CConnman& c)
+    {
+        return {c.m_max_full_relay_outbound, c.m_max_block_relay_outbound, c.m_max_auto_outbound, c.m_max_inbound_peers};
+    }
+    struct PauseFields {
+        std::chrono::nanoseconds& max_feeler_delay;
+        std::chrono::milliseconds& seednode_poll;
+        std::chrono::milliseconds& addcon_attempt_pause;
+    };
+    static PauseFields Pauses(CConnman& c) { return {c.m_max_feeler_delay, c.m_seednode_poll, c.m_addcon_attempt_pause}; }
+    /** Takes the argument options anew, for a test that changed them after the manager got its options. */
+    static void ApplyArgOptions(CConnman& c, const CConnman::Options& options)
+    {
+        c.m_data_dir = options.data_dir;
+        c.m_dns_seed = options.dns_seed;
+        c.m_force_dns_seed = options.force_dns_seed;
+        c.m_fixed_seeds = options.fixed_seeds;
+        c.m_seed_node_given = options.seed_node_given;
+        c.m_capture_messages = options.capture_messages;
+    }
+    static size_t PendingReconnections(CConnman& c)
+    {
+        const std::lock_guard lock{c.m_pending_reconnections_mutex};
+        return c.m_pending_reconnections.size();
+    }
+    static void QueueReconnection(CConnman& c, const std::string& dest, ConnectionType type)
+    {
+        const std::lock_guard lock{c.m_pending_reconnections_mutex};
+        c.m_pending_reconnections.push_back({CAddress{}, CSemaphoreGrant{}, dest, type, false});
+    }
+    static std::vector<AddedNodeParams> AddedNodes(CConnman& c)
+    {
+        const std::lock_guard lock{c.m_addnode_list_mutex};
+        return c.m_addnode_list;
+    }
+    static std::deque<std::string> FetchQueue(CConnman& c)
+    {
+        const std::lock_guard lock{c.m_fetch_queue_mutex};
+        return c.m_fetch_queue;
+    }
+    static size_t ParkedI2PSessions(CConnman& c)
+    {
+        const std::lock_guard lock{c.m_i2p_session_pool_mutex};
+        return c.m_i2p_session_pool.size();
     }
     static bool WakePending(CConnman& c)
     {
@@ -222,6 +190,101 @@ struct ConnmanTestAccess {
         return c.m_msgproc_wake;
     }
 };
+
+using ConnmanHooks = CConnman::TestHooks;
+
+namespace connman_test {
+
+/** The peers; each pointer is good until the peer is retired. */
+inline std::vector<CNode*> Nodes(CConnman& c)
+{
+    std::vector<CNode*> nodes;
+    ConnmanHooks::WithNodeList(c, [&](const auto& list) {
+        for (const auto& node : list) nodes.push_back(node.get());
+    });
+    return nodes;
+}
+/** A reference to a listed peer, as a snapshot of another thread holds one. */
+inline std::shared_ptr<CNode> Hold(CConnman& c, const CNode* node)
+{
+    std::shared_ptr<CNode> held;
+    ConnmanHooks::WithNodeList(c, [&](const auto& list) {
+        for (const auto& listed : list) {
+            if (listed.get() == node) held = listed;
+        }
+    });
+    return held;
+}
+/** Gives a held reference back, under the lock as a snapshot does. */
+inline void Release(CConnman& c, std::shared_ptr<CNode>& held)
+{
+    ConnmanHooks::WithNodeList(c, [&](const auto&) { held.reset(); });
+}
+/** The first listed peer of that name, or null. */
+inline CNode* FindNode(CConnman& c, const std::string& addr_name)
+{
+    for (CNode* node : Nodes(c)) {
+        if (node->m_addr_name == addr_name) return node;
+    }
+    return nullptr;
+}
+
+inline size_t ListenSocketCount(CConnman& c) { return ConnmanHooks::ListenSockets(c).size(); }
+inline void AddListenSocket(CConnman& c, std::shared_ptr<Sock> sock)
+{
+    ConnmanHooks::ListenSockets(c).push_back({std::move(sock), NetPermissionFlags::None});
+}
+/** The port of the n-th listening socket. */
+inline uint16_t ListenPort(CConnman& c, size_t n = 0) { return GetBindAddress(*ConnmanHooks::ListenSockets(c).at(n).sock).GetPort(); }
+
+inline CCountingSemaphore* OutboundSlots(CConnman& c) { return ConnmanHooks::OutboundSlotsOwner(c).get(); }
+inline void Interrupt(CConnman& c) { ConnmanHooks::NetInterrupt(c)(); }
+inline void ResetInterrupt(CConnman& c) { ConnmanHooks::NetInterrupt(c).reset(); }
+inline void SetI2PSession(CConnman& c, std::unique_ptr<i2p::sam::Session> session) { ConnmanHooks::I2PSession(c) = std::move(session); }
+inline bool HasI2PSession(CConnman& c) { return ConnmanHooks::I2PSession(c) != nullptr; }
+inline void SetAnchors(CConnman& c, std::vector<CAddress> anchors) { ConnmanHooks::Anchors(c) = std::move(anchors); }
+inline std::vector<CAddress> Anchors(CConnman& c) { return ConnmanHooks::Anchors(c); }
+
+struct Limits {
+    int full_relay, block_relay, auto_outbound, inbound;
+};
+inline Limits GetLimits(CConnman& c)
+{
+    const auto l = ConnmanHooks::Limits(c);
+    return {l.full_relay, l.block_relay, l.auto_outbound, l.inbound};
+}
+inline void SetLimitsForTest(CConnman& c, int full_relay, int block_relay)
+{
+    const auto l = ConnmanHooks::Limits(c);
+    l.full_relay = full_relay;
+    l.block_relay = block_relay;
+}
+
+inline void NoFeelerDelay(CConnman& c) { ConnmanHooks::Pauses(c).max_feeler_delay = std::chrono::nanoseconds{0}; }
+inline void NoSeedNodePoll(CConnman& c) { ConnmanHooks::Pauses(c).seednode_poll = std::chrono::milliseconds{0}; }
+inline void SetAddedNodeAttemptPause(CConnman& c, std::chrono::milliseconds pause) { ConnmanHooks::Pauses(c).addcon_attempt_pause = pause; }
+
+/** Takes the argument options anew from gArgs. */
+inline void ReadArgs(CConnman& c)
+{
+    CConnman::Options options;
+    ReadArgOptions(options);
+    ConnmanHooks::ApplyArgOptions(c, options);
+}
+/** The DNS seed thread's body, with the argument options read anew. */
+inline void ThreadDNSAddressSeed(CConnman& c)
+{
+    ReadArgs(c);
+    c.ThreadDNSAddressSeed();
+}
+/** The scheduler's state as its thread starts, with the argument options read anew. */
+inline auto NewSchedulerState(CConnman& c)
+{
+    ReadArgs(c);
+    return ConnmanHooks::NewSchedulerState(c);
+}
+
+} // namespace connman_test
 
 namespace connman_test {
 
@@ -444,8 +507,8 @@ public:
     /** The slot semaphores that Start would make. */
     void MakeSlots(int outbound, int manual)
     {
-        ConnmanTestAccess::OutboundSlotsOwner(*m_connman) = std::make_unique<CCountingSemaphore>(outbound);
-        ConnmanTestAccess::ManualSlotsOwner(*m_connman) = std::make_unique<CCountingSemaphore>(manual);
+        ConnmanHooks::OutboundSlotsOwner(*m_connman) = std::make_unique<CCountingSemaphore>(outbound);
+        ConnmanHooks::ManualSlotsOwner(*m_connman) = std::make_unique<CCountingSemaphore>(manual);
     }
 
     /** Binds 127.0.0.1 on a free port and returns it. */
@@ -453,15 +516,15 @@ public:
     {
         in_addr lo{};
         lo.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_TRUE(ConnmanTestAccess::Bind(*m_connman, CService{lo, 0}, CConnman::BIND_NONE, perms));
-        return ConnmanTestAccess::ListenPort(*m_connman, ConnmanTestAccess::ListenSocketCount(*m_connman) - 1);
+        EXPECT_TRUE(ConnmanHooks::Bind(*m_connman, CService{lo, 0}, CConnman::BIND_NONE, perms));
+        return connman_test::ListenPort(*m_connman, connman_test::ListenSocketCount(*m_connman) - 1);
     }
 
     /** One cycle of the socket thread: retire and delete, then wait and serve. */
     void Cycle()
     {
-        ConnmanTestAccess::DisconnectNodes(*m_connman);
-        ConnmanTestAccess::SocketHandler(*m_connman);
+        ConnmanHooks::DisconnectNodes(*m_connman);
+        ConnmanHooks::SocketHandler(*m_connman);
     }
 
     /** Cycles until the condition holds, at most max_cycles times. */
@@ -478,13 +541,13 @@ public:
     void ProcessAll()
     {
         std::atomic<bool> interrupt{false};
-        for (CNode* node : ConnmanTestAccess::Nodes(*m_connman)) {
+        for (CNode* node : connman_test::Nodes(*m_connman)) {
             while (m_msgproc->ProcessMessages(node, interrupt)) {
             }
         }
     }
 
-    size_t NodeCount() { return ConnmanTestAccess::Nodes(*m_connman).size(); }
+    size_t NodeCount() { return connman_test::Nodes(*m_connman).size(); }
 
     /** Runs body in a namespace child where 11.0.0.0/8 and 2a01::/16 are local to lo and one
      *  dual-stack listener on m_routable_port takes every connection to them. Checks made

@@ -53,14 +53,14 @@ TEST_F(ConnmanLimits, SlotsFollowTheBudget)
 {
     struct Case {
         int budget;
-        ConnmanTestAccess::Limits limits;
+        connman_test::Limits limits;
     };
     const std::vector<Case> cases{
         {0, {0, 0, 1, 0}}, {5, {5, 0, 6, 0}}, {9, {8, 1, 10, 0}}, {11, {8, 2, 11, 0}}, {125, {8, 2, 11, 114}},
     };
     for (const Case& c : cases) {
         Apply(c.budget);
-        const auto got = ConnmanTestAccess::GetLimits(*m_connman);
+        const auto got = connman_test::GetLimits(*m_connman);
         EXPECT_EQ(got.full_relay, c.limits.full_relay) << c.budget;
         EXPECT_EQ(got.block_relay, c.limits.block_relay) << c.budget;
         EXPECT_EQ(got.auto_outbound, c.limits.auto_outbound) << c.budget;
@@ -80,25 +80,25 @@ TEST_F(ConnmanLimits, OutboundSemaphoreAtStart)
         Reset();
         CScheduler scheduler;
         ASSERT_TRUE(m_connman->Start(scheduler, MakeOptions(c.budget)));
-        CCountingSemaphore* slots = ConnmanTestAccess::OutboundSlots(*m_connman);
+        CCountingSemaphore* slots = connman_test::OutboundSlots(*m_connman);
         ASSERT_TRUE(slots);
         EXPECT_EQ(connman_test::SemaphoreCount(*slots), c.slots) << c.budget;
         m_connman->Interrupt();
         m_connman->StopThreadsAndNodes();
-        EXPECT_FALSE(ConnmanTestAccess::OutboundSlots(*m_connman));
+        EXPECT_FALSE(connman_test::OutboundSlots(*m_connman));
     }
 }
 
 TEST_F(ConnmanLimits, AddnodeEntriesAreAppendedOnEveryCall)
 {
-    EXPECT_TRUE(ConnmanTestAccess::AddedNodes(*m_connman).empty());
+    EXPECT_TRUE(ConnmanHooks::AddedNodes(*m_connman).empty());
     auto options = MakeOptions(8);
     options.addnode_entries = {"a.example:1", "b.example:2"};
     m_connman->ApplyOptions(options);
     options.local_services = NODE_P2P_V2;
     options.addnode_entries = {"c.example:3"};
     m_connman->ApplyOptions(options);
-    const auto added = ConnmanTestAccess::AddedNodes(*m_connman);
+    const auto added = ConnmanHooks::AddedNodes(*m_connman);
     ASSERT_EQ(added.size(), 3u);
     EXPECT_EQ(added[0].m_node_text, "a.example:1");
     EXPECT_EQ(added[1].m_node_text, "b.example:2");
@@ -118,7 +118,7 @@ TEST_F(ConnmanLimits, NodeIdsCountUpAcrossDeletedPeers)
     RawClient b{"127.0.0.3", port};
     ASSERT_TRUE(CycleUntil([&] { return NodeCount() == 1; }));
     EXPECT_EQ(m_msgproc->Initialized(), (std::vector<NodeId>{0, 1}));
-    EXPECT_EQ(ConnmanTestAccess::NextNodeId(*m_connman), 2);
+    EXPECT_EQ(ConnmanHooks::NextNodeId(*m_connman), 2);
 }
 
 TEST_F(ConnmanLimits, NetworkSwitch)
@@ -136,14 +136,14 @@ TEST_F(ConnmanLimits, NetworkSwitch)
         EXPECT_EQ(log.Matching("SetNetworkActive: 1\n").size(), 1u);
         EXPECT_TRUE(notified.empty());
     }
-    ConnmanTestAccess::ReportPeerCount(*m_connman);
+    ConnmanHooks::ReportPeerCount(*m_connman);
     EXPECT_EQ(counts_reported, 0) << "no peer at start: nothing to report";
     const uint16_t port = Listen();
     RawClient a{"127.0.0.2", port};
     RawClient b{"127.0.0.3", port};
     ASSERT_TRUE(CycleUntil([&] { return NodeCount() == 2; }));
-    ConnmanTestAccess::ReportPeerCount(*m_connman);
-    ConnmanTestAccess::ReportPeerCount(*m_connman);
+    ConnmanHooks::ReportPeerCount(*m_connman);
+    ConnmanHooks::ReportPeerCount(*m_connman);
     EXPECT_EQ(counts_reported, 1) << "reported once per change";
 
     NetLog log;
@@ -247,7 +247,7 @@ TEST_F(ConnmanAdmission, OnionBindMarksThePeer)
     ASSERT_TRUE(CycleUntil([&] { return NodeCount() == 1; }));
     RawClient onion{"127.0.0.3", onion_port};
     ASSERT_TRUE(CycleUntil([&] { return NodeCount() == 2; }));
-    const auto nodes = ConnmanTestAccess::Nodes(*m_connman);
+    const auto nodes = connman_test::Nodes(*m_connman);
     EXPECT_FALSE(nodes[0]->m_inbound_onion);
     EXPECT_TRUE(nodes[1]->m_inbound_onion);
     EXPECT_EQ(nodes[1]->ConnectionNetwork(), NET_ONION);
@@ -281,17 +281,17 @@ TEST_F(ConnmanAdmission, FinalizeWaitsForEveryHolder)
     const uint16_t port = Listen();
     RawClient client{"127.0.0.2", port};
     ASSERT_TRUE(CycleUntil([&] { return NodeCount() == 1; }));
-    CNode* node = ConnmanTestAccess::Nodes(*m_connman).front();
-    auto held = ConnmanTestAccess::Hold(*m_connman, node); // as a snapshot of another thread would
+    CNode* node = connman_test::Nodes(*m_connman).front();
+    auto held = connman_test::Hold(*m_connman, node); // as a snapshot of another thread would
     ASSERT_TRUE(m_connman->DisconnectNode(node->GetId()));
     for (int i = 0; i < 3; ++i) Cycle();
     EXPECT_EQ(NodeCount(), 0u);
-    EXPECT_EQ(ConnmanTestAccess::DisconnectedCount(*m_connman), 1u);
+    EXPECT_EQ(ConnmanHooks::DisconnectedCount(*m_connman), 1u);
     EXPECT_TRUE(m_msgproc->Finalized().empty());
-    ConnmanTestAccess::Release(*m_connman, held);
+    connman_test::Release(*m_connman, held);
     Cycle();
     EXPECT_EQ(m_msgproc->Finalized(), std::vector<NodeId>{0});
-    EXPECT_EQ(ConnmanTestAccess::DisconnectedCount(*m_connman), 0u);
+    EXPECT_EQ(ConnmanHooks::DisconnectedCount(*m_connman), 0u);
 }
 
 class ConnmanSocketLoop : public ConnmanFixture
@@ -361,7 +361,7 @@ TEST_F(ConnmanSocketLoop, ASlowReaderPausesSendingAndLosesNothing)
     const uint16_t port = Listen();
     RawClient client{"127.0.0.2", port, /*rcvbuf=*/4096};
     ASSERT_TRUE(CycleUntil([&] { return NodeCount() == 1; }));
-    CNode* node = ConnmanTestAccess::Nodes(*m_connman).front();
+    CNode* node = connman_test::Nodes(*m_connman).front();
     std::string expected;
     int pushed = 0;
     while (!node->m_pause_send && pushed < 1000) {
@@ -391,7 +391,7 @@ TEST_F(ConnmanSocketLoop, FloodedReceiveSideWaitsForTheProcessor)
     const uint16_t port = Listen();
     RawClient client{"127.0.0.2", port};
     ASSERT_TRUE(CycleUntil([&] { return NodeCount() == 1; }));
-    CNode* node = ConnmanTestAccess::Nodes(*m_connman).front();
+    CNode* node = connman_test::Nodes(*m_connman).front();
     std::string stream;
     // More than one read takes: the rest must wait in the socket.
     for (int i = 0; i < 200; ++i) stream += V1Frame("inv", std::string(600, char('0' + i % 10)));
@@ -415,7 +415,7 @@ TEST_F(ConnmanSocketLoop, InactivityWithMockTime)
     const uint16_t port = Listen();
     RawClient client{"127.0.0.2", port};
     ASSERT_TRUE(CycleUntil([&] { return NodeCount() == 1; }));
-    CNode* node = ConnmanTestAccess::Nodes(*m_connman).front();
+    CNode* node = connman_test::Nodes(*m_connman).front();
     struct Case {
         int64_t at;
         std::chrono::seconds last_send, last_recv;
@@ -440,7 +440,7 @@ TEST_F(ConnmanSocketLoop, InactivityWithMockTime)
         node->m_last_recv = c.last_recv;
         node->m_successfully_connected = c.connected;
         NetLog log;
-        EXPECT_EQ(ConnmanTestAccess::InactivityCheck(*m_connman, *node), c.dropped) << c.at - t;
+        EXPECT_EQ(ConnmanHooks::InactivityCheck(*m_connman, *node), c.dropped) << c.at - t;
         if (c.dropped) {
             EXPECT_EQ(log.Count(c.line), 1u) << c.line;
         }
@@ -458,12 +458,12 @@ TEST_F(ConnmanSocketLoop, V2HandshakeTimeoutLine)
     const uint16_t port = Listen();
     RawClient client{"127.0.0.2", port};
     ASSERT_TRUE(CycleUntil([&] { return NodeCount() == 1; }));
-    CNode* node = ConnmanTestAccess::Nodes(*m_connman).front();
+    CNode* node = connman_test::Nodes(*m_connman).front();
     SetMockTime(t + 100);
     node->m_last_send = std::chrono::seconds{t + 90};
     node->m_last_recv = std::chrono::seconds{t + 90};
     NetLog log;
-    EXPECT_TRUE(ConnmanTestAccess::InactivityCheck(*m_connman, *node));
+    EXPECT_TRUE(ConnmanHooks::InactivityCheck(*m_connman, *node));
     EXPECT_EQ(log.Count("V2 handshake timeout peer=0\n"), 1u);
     SetMockTime(0);
 }
@@ -520,13 +520,13 @@ TEST_F(ConnmanSocketLoop, DescriptorShortageLeavesListenersAloneForAWhile)
     for (const Case& c : std::vector<Case>{{EMFILE, 20}, {ENFILE, 20}, {ENOBUFS, 20}, {ENOMEM, 20}, {ECONNABORTED, 200}}) {
         Reset();
         auto listen = std::make_shared<FailingListenSock>(c.err);
-        ConnmanTestAccess::AddListenSocket(*m_connman, listen);
+        connman_test::AddListenSocket(*m_connman, listen);
         // A served peer keeps the wait map from running empty.
-        ConnmanTestAccess::AddNode(*m_connman, new CNode(ConnmanTestAccess::NextNodeId(*m_connman), std::make_shared<IdlePeerSock>(),
+        ConnmanHooks::AddNode(*m_connman, new CNode(ConnmanHooks::NextNodeId(*m_connman), std::make_shared<IdlePeerSock>(),
                                                           CAddress{CService{Host("127.0.0.2"), 1}, NODE_NONE}, 0, 0, CAddress{},
                                                           "", ConnectionType::INBOUND, false));
         LogCapture log;
-        for (int i = 0; i < 200; ++i) ConnmanTestAccess::SocketHandler(*m_connman);
+        for (int i = 0; i < 200; ++i) ConnmanHooks::SocketHandler(*m_connman);
         EXPECT_LE(listen->m_accepts, c.max_accepts) << c.err;
         EXPECT_GT(listen->m_accepts, 0) << c.err;
         EXPECT_EQ(log.Matching("socket error accept failed: ").size(), 1u) << c.err;
@@ -562,7 +562,7 @@ TEST_F(ConnmanQueries, OutboundTarget)
         options.max_outbound_limit = c.target;
         m_connman->ApplyOptions(options);
         SetMockTime(t);
-        if (c.sent > 0) ConnmanTestAccess::AddSentBytes(*m_connman, c.sent);
+        if (c.sent > 0) ConnmanHooks::AddSentBytes(*m_connman, c.sent);
         SetMockTime(t + c.later);
         EXPECT_EQ(m_connman->OutboundTargetReached(true), c.reached_historical) << c.target << " " << c.sent;
         EXPECT_EQ(m_connman->OutboundTargetReached(false), c.reached) << c.target << " " << c.sent;
@@ -583,12 +583,12 @@ TEST_F(ConnmanQueries, UploadCycleRestartsAfterADayOfSilence)
     m_connman->ApplyOptions(options);
     SetMockTime(t);
     EXPECT_EQ(m_connman->GetMaxOutboundTimeLeftInCycle(), std::chrono::seconds{86'400}) << "no cycle yet";
-    ConnmanTestAccess::AddSentBytes(*m_connman, 600'000'000);
+    ConnmanHooks::AddSentBytes(*m_connman, 600'000'000);
     SetMockTime(t + 86'400);
-    ConnmanTestAccess::AddSentBytes(*m_connman, 1);
+    ConnmanHooks::AddSentBytes(*m_connman, 1);
     EXPECT_EQ(m_connman->GetOutboundTargetBytesLeft(), 399'999'999u) << "still the same cycle";
     SetMockTime(t + 86'401 + 86'400);
-    ConnmanTestAccess::AddSentBytes(*m_connman, 5);
+    ConnmanHooks::AddSentBytes(*m_connman, 5);
     EXPECT_EQ(m_connman->GetOutboundTargetBytesLeft(), 999'999'995u);
     EXPECT_EQ(m_connman->GetMaxOutboundTimeLeftInCycle(), std::chrono::seconds{86'400});
     EXPECT_EQ(m_connman->GetTotalBytesSent(), 600'000'006u);
@@ -602,13 +602,13 @@ TEST_F(ConnmanQueries, FindingAndDisconnecting)
     ASSERT_TRUE(CycleUntil([&] { return NodeCount() == 1; }));
     RawClient b{"127.0.0.3", port};
     ASSERT_TRUE(CycleUntil([&] { return NodeCount() == 2; }));
-    const auto nodes = ConnmanTestAccess::Nodes(*m_connman);
+    const auto nodes = connman_test::Nodes(*m_connman);
     const CService a_addr = nodes[0]->m_addr;
 
     EXPECT_TRUE(m_connman->AlreadyConnectedToAddress(CAddress{CService{a_addr, uint16_t(a_addr.GetPort() + 1)}, NODE_NONE}))
         << "another port of a connected host";
     EXPECT_FALSE(m_connman->AlreadyConnectedToAddress(CAddress{CService{Host("127.0.0.4"), 1}, NODE_NONE}));
-    EXPECT_EQ(ConnmanTestAccess::FindNode(*m_connman, a_addr.ToStringAddrPort()), nodes[0]);
+    EXPECT_EQ(connman_test::FindNode(*m_connman, a_addr.ToStringAddrPort()), nodes[0]);
     EXPECT_EQ(m_connman->GetNodeCount(ConnectionDirection::In), 2u);
     EXPECT_EQ(m_connman->GetNodeCount(ConnectionDirection::Out), 0u);
     std::vector<CNodeStats> stats{CNodeStats{}, CNodeStats{}, CNodeStats{}};
@@ -620,10 +620,10 @@ TEST_F(ConnmanQueries, FindingAndDisconnecting)
 
     // Our own nonce is only ours on an unfinished outbound connection; these are inbound.
     EXPECT_TRUE(m_connman->CheckIncomingNonce(nodes[0]->GetLocalNonce()));
-    auto* outbound = new CNode(ConnmanTestAccess::NextNodeId(*m_connman), nullptr,
+    auto* outbound = new CNode(ConnmanHooks::NextNodeId(*m_connman), nullptr,
                                CAddress{CService{Host("127.0.0.5"), 1}, NODE_NONE}, 0, /*local_nonce=*/0xabcdef, CAddress{},
                                "", ConnectionType::OUTBOUND_FULL_RELAY, false);
-    ConnmanTestAccess::AddNode(*m_connman, outbound);
+    ConnmanHooks::AddNode(*m_connman, outbound);
     EXPECT_FALSE(m_connman->CheckIncomingNonce(0xabcdef)) << "a connection to ourselves";
     EXPECT_TRUE(m_connman->CheckIncomingNonce(0xabcdee));
     outbound->m_successfully_connected = true;
@@ -652,7 +652,7 @@ TEST_F(ConnmanQueries, ForNodeRefusals)
     const uint16_t port = Listen();
     RawClient a{"127.0.0.2", port};
     ASSERT_TRUE(CycleUntil([&] { return NodeCount() == 1; }));
-    CNode* node = ConnmanTestAccess::Nodes(*m_connman).front();
+    CNode* node = connman_test::Nodes(*m_connman).front();
     int calls = 0;
     const auto count = [&](CNode*) { return ++calls, true; };
     EXPECT_FALSE(m_connman->ForNode(7, count)) << "no such peer";
@@ -713,7 +713,7 @@ TEST_F(ConnmanLifecycle, StartWithoutListeningBindsNothing)
     options.binds = {CService{Host("127.0.0.1"), 0}};
     CScheduler scheduler;
     ASSERT_TRUE(m_connman->Start(scheduler, options));
-    EXPECT_EQ(ConnmanTestAccess::ListenSocketCount(*m_connman), 0u);
+    EXPECT_EQ(connman_test::ListenSocketCount(*m_connman), 0u);
     m_connman->Interrupt();
     m_connman->StopThreadsAndNodes();
 }
@@ -746,7 +746,7 @@ TEST_F(ConnmanLifecycle, ListenPortTexts)
     bilingual_str error;
     CNetAddr onion;
     ASSERT_TRUE(onion.SetSpecial("ocrxqy7ourzxctyiapxx4ckqnk45io4k2idxm5dczccynijefrynx2ad.onion"));
-    EXPECT_FALSE(ConnmanTestAccess::BindListenPort(*m_connman, CService{onion, 8343}, error));
+    EXPECT_FALSE(ConnmanHooks::BindListenPort(*m_connman, CService{onion, 8343}, error));
     EXPECT_EQ(error.original,
               "Bind address family for ocrxqy7ourzxctyiapxx4ckqnk45io4k2idxm5dczccynijefrynx2ad.onion:8343 not supported");
 }
@@ -768,7 +768,7 @@ TEST_F(ConnmanLifecycle, StopTwiceChangesNothing)
     m_connman->Interrupt();
     m_connman->StopThreadsAndNodes();
     EXPECT_EQ(NodeCount(), 0u);
-    EXPECT_EQ(ConnmanTestAccess::ListenSocketCount(*m_connman), 0u);
+    EXPECT_EQ(connman_test::ListenSocketCount(*m_connman), 0u);
     EXPECT_EQ(m_msgproc->Finalized(), std::vector<NodeId>{0});
     m_connman->Interrupt();
     m_connman->StopThreadsAndNodes();
@@ -811,7 +811,7 @@ TEST_F(ConnmanLifecycle, PendingReconnectionIsClearedBeforeTheSlots)
 {
     // An outbound v2 attempt whose far end closes before a byte retires into a v1 retry
     // that holds a slot of the outbound semaphore.
-    auto& slots = ConnmanTestAccess::OutboundSlotsOwner(*m_connman);
+    auto& slots = ConnmanHooks::OutboundSlotsOwner(*m_connman);
     slots = std::make_unique<CCountingSemaphore>(1);
     const uint16_t port = Listen();
     auto sock = CreateSock(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -823,24 +823,24 @@ TEST_F(ConnmanLifecycle, PendingReconnectionIsClearedBeforeTheSlots)
     sock->Connect(reinterpret_cast<sockaddr*>(&sa), len);
     CNodeOptions node_opts;
     node_opts.use_v2transport = true;
-    auto* node = new CNode(ConnmanTestAccess::NextNodeId(*m_connman), std::shared_ptr<Sock>{std::move(sock)},
+    auto* node = new CNode(ConnmanHooks::NextNodeId(*m_connman), std::shared_ptr<Sock>{std::move(sock)},
                            CAddress{dest, NODE_NONE}, 0, 0, CAddress{}, "", ConnectionType::OUTBOUND_FULL_RELAY, false,
                            std::move(node_opts));
     node->m_outbound_grant = CSemaphoreGrant{*slots, /*try_grab=*/true};
-    ConnmanTestAccess::AddNode(*m_connman, node);
+    ConnmanHooks::AddNode(*m_connman, node);
     // The inbound end: accepted, then dropped at once by switching the network off for it.
     ASSERT_TRUE(CycleUntil([&] { return NodeCount() == 2; }));
     ASSERT_TRUE(CycleUntil([&] {
         const std::lock_guard lock{node->m_send_mutex};
         return node->m_send_bytes_total > 0;
     }));
-    CNode* inbound = ConnmanTestAccess::Nodes(*m_connman)[1];
+    CNode* inbound = connman_test::Nodes(*m_connman)[1];
     inbound->CloseSocketDisconnect();
-    ASSERT_TRUE(CycleUntil([&] { return ConnmanTestAccess::PendingReconnections(*m_connman) == 1; }));
+    ASSERT_TRUE(CycleUntil([&] { return ConnmanHooks::PendingReconnections(*m_connman) == 1; }));
     EXPECT_EQ(connman_test::SemaphoreCount(*slots), 0) << "the retry keeps the slot";
     m_connman->Interrupt();
     m_connman->StopThreadsAndNodes();
-    EXPECT_EQ(ConnmanTestAccess::PendingReconnections(*m_connman), 0u);
+    EXPECT_EQ(ConnmanHooks::PendingReconnections(*m_connman), 0u);
     m_connman.reset(); // ASan sees any post into a freed semaphore
 }
 
@@ -928,11 +928,11 @@ public:
     {
         std::vector<CNode*> out;
         for (int i = 0; i < n; ++i) {
-            auto* node = new CNode(ConnmanTestAccess::NextNodeId(*m_connman), nullptr,
+            auto* node = new CNode(ConnmanHooks::NextNodeId(*m_connman), nullptr,
                                    CAddress{CService{Host("127.0.0.2"), uint16_t(1000 + i)}, NODE_NONE}, 0, 0, CAddress{}, "",
                                    ConnectionType::INBOUND, false);
             node->m_successfully_connected = true;
-            ConnmanTestAccess::AddNode(*m_connman, node);
+            ConnmanHooks::AddNode(*m_connman, node);
             out.push_back(node);
         }
         return out;
@@ -962,15 +962,15 @@ TEST_F(ConnmanThreads, TwoWakesDuringAPassGiveOneExtraPass)
     };
     UseProcessor();
     AddPeers(1);
-    std::thread handler{[&] { ConnmanTestAccess::RunMessageHandler(*m_connman); }};
+    std::thread handler{[&] { ConnmanHooks::RunMessageHandler(*m_connman); }};
     proc.AwaitProcessed(1);
     m_connman->WakeMessageHandler();
     m_connman->WakeMessageHandler();
-    EXPECT_TRUE(ConnmanTestAccess::WakePending(*m_connman));
+    EXPECT_TRUE(ConnmanHooks::WakePending(*m_connman));
     gate.Open();
     // The second pass starts with the two wakes spent on one skipped wait.
     proc.AwaitProcessed(2);
-    EXPECT_FALSE(ConnmanTestAccess::WakePending(*m_connman));
+    EXPECT_FALSE(ConnmanHooks::WakePending(*m_connman));
     m_connman->Interrupt();
     handler.join();
 }
@@ -1004,10 +1004,10 @@ TEST_F(ConnmanThreads, OnlyAPeerThatHasMoreAndMaySendSkipsTheWait)
             return c.peers[i].more;
         };
         const size_t sent_before = proc.Sent().size();
-        EXPECT_EQ(ConnmanTestAccess::MessageHandlerPass(*m_connman), std::optional<bool>{c.next_pass_at_once});
+        EXPECT_EQ(ConnmanHooks::MessageHandlerPass(*m_connman), std::optional<bool>{c.next_pass_at_once});
         EXPECT_EQ(proc.Sent().size() - sent_before, c.peers.size()) << "every peer still gets its send pass";
         for (CNode* node : nodes) node->m_disconnect_requested = true;
-        ConnmanTestAccess::DisconnectNodes(*m_connman);
+        ConnmanHooks::DisconnectNodes(*m_connman);
     }
 }
 
@@ -1019,7 +1019,7 @@ TEST_F(ConnmanThreads, InterruptDuringProcessingSkipsThatSendPass)
     };
     UseProcessor();
     AddPeers(3);
-    std::thread handler{[&] { ConnmanTestAccess::RunMessageHandler(*m_connman); }};
+    std::thread handler{[&] { ConnmanHooks::RunMessageHandler(*m_connman); }};
     handler.join(); // returns by itself once interrupted
     EXPECT_EQ(proc.Processed().size(), 1u);
     EXPECT_TRUE(proc.Sent().empty());
@@ -1036,7 +1036,7 @@ TEST_F(ConnmanThreads, MarkedPeersAreSkippedAndTheOrderChanges)
     UseProcessor();
     auto peers = AddPeers(5);
     peers[2]->m_disconnect_requested = true;
-    std::thread handler{[&] { ConnmanTestAccess::RunMessageHandler(*m_connman); }};
+    std::thread handler{[&] { ConnmanHooks::RunMessageHandler(*m_connman); }};
     handler.join();
     const auto processed = proc.Processed();
     ASSERT_EQ(processed.size(), size_t(passes * 4));

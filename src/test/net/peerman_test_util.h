@@ -126,8 +126,8 @@ public:
         m_connman->ApplyOptions(copts);
         in_addr a4{};
         EXPECT_EQ(inet_pton(AF_INET, ip.c_str(), &a4), 1);
-        EXPECT_TRUE(ConnmanTestAccess::Bind(*m_connman, CService{a4, 0}, CConnman::BIND_NONE, listen_perms));
-        m_port = ConnmanTestAccess::ListenPort(*m_connman);
+        EXPECT_TRUE(ConnmanHooks::Bind(*m_connman, CService{a4, 0}, CConnman::BIND_NONE, listen_perms));
+        m_port = connman_test::ListenPort(*m_connman);
         m_ip = ip;
     }
 
@@ -155,9 +155,9 @@ public:
      *  message-handler pass. */
     void Step()
     {
-        ConnmanTestAccess::DisconnectNodes(*m_connman);
-        ConnmanTestAccess::SocketHandler(*m_connman, std::chrono::milliseconds{0});
-        ConnmanTestAccess::MessageHandlerPass(*m_connman);
+        ConnmanHooks::DisconnectNodes(*m_connman);
+        ConnmanHooks::SocketHandler(*m_connman, std::chrono::milliseconds{0});
+        ConnmanHooks::MessageHandlerPass(*m_connman);
     }
 
     /** Opens an outbound connection of the type to ip:port. */
@@ -168,7 +168,7 @@ public:
         m_connman->OpenNetworkConnection(CAddress{CService{a4, port}, NODE_NONE}, false, CSemaphoreGrant{}, nullptr, type, v2);
     }
 
-    std::vector<CNode*> Nodes() { return ConnmanTestAccess::Nodes(*m_connman); }
+    std::vector<CNode*> Nodes() { return connman_test::Nodes(*m_connman); }
     /** The listed peer of that id, or null. */
     CNode* Node(NodeId id)
     {
