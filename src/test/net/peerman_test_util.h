@@ -61,6 +61,7 @@ inline const test_chain::TestChainBuilder& SharedChain()
 {
     static const std::unique_ptr<const CChainParams> params{CChainParams::RegTest({})};
     static const test_chain::TestChainBuilder builder{[] {
+        transport_test::SetupProcess(); // the builder's keys need the signing context
         test_chain::TestChainBuilder b{*params};
         b.MineEmpty(CHAIN_HEIGHT);
         return b;
