@@ -140,6 +140,8 @@ public:
         m_scheduler.stop();
         m_signals->UnregisterAllValidationInterfaces();
         m_connman.reset();
+        // The manager's end raises the process-wide SOCKS5 interrupt, which later tests need down.
+        g_socks5_interrupt.reset();
         m_peerman.reset();
         {
             const std::lock_guard lock{cs_main};
