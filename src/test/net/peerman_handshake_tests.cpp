@@ -1,6 +1,8 @@
 // The version handshake between two in-process nodes, one row per outbound connection type,
 // over both transports.
 
+#include <test/net/net_test_util.h>
+#include <test/net/netns_child.h>
 #include <test/net/peerman_test_util.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -182,6 +185,72 @@ std::string RowName(const ::testing::TestParamInfo<std::tuple<int, bool>>& info)
     std::string name = ConnectionTypeAsString(TYPE_ROWS[std::get<0>(info.param)].type);
     std::replace(name.begin(), name.end(), '-', '_');
     return name + (std::get<1>(info.param) ? "_v2" : "_v1");
+}
+
+/** The services the address manager holds for the address, and whether it is in the tried table. */
+std::optional<std::pair<uint64_t, bool>> Stored(const AddrMan& addrman, const CService& addr)
+{
+    for (const bool tried : {false, true}) {
+        for (const auto& [info, pos] : addrman.GetEntries(tried)) {
+            if (static_cast<const CService&>(info) == addr) return std::pair{uint64_t{info.nServices}, tried};
+        }
+    }
+    return std::nullopt;
+}
+
+TEST(HandshakeRoutable, ReceiverAddressAndTheAddressManager)
+{
+    SKIP_WITHOUT_NAMESPACE_CHILD();
+    std::fflush(stdout);
+    const auto result = net_test::RunInNamespaceChild("127.0.0.1 localhost\n", [&]() -> std::string {
+        if (std::string error = net_test::MakeElevenLocal(); !error.empty()) return error;
+        for (const bool long_agent : {false, true}) {
+            TestPeerNode node{"127.0.0.1", 1200, {}, V1_SERVICES};
+            net_test::TestListener listener{net_test::TestListener::Tcp("11.0.0.7")};
+            const CService far_addr{net_test::IP("11.0.0.7"), listener.Port()};
+            node.m_addrman->Add({CAddress{far_addr, NODE_NONE}}, net_test::IP("11.9.9.9"));
+            EXPECT_EQ(Stored(*node.m_addrman, far_addr), (std::pair<uint64_t, bool>{NODE_NONE, false}));
+            node.Connect("11.0.0.7", listener.Port(), ConnectionType::OUTBOUND_FULL_RELAY);
+            WirePeer far{listener.AcceptOne()};
+            EXPECT_TRUE(Await(node, far, "version"));
+            CNode* out = node.OnlyNode();
+            if (!out || !far.Reader().Find("version")) break;
+            // A routable peer is named in our version: its 16-byte form and port.
+            VersionFields want;
+            want.services = V1_SERVICES;
+            want.time = ChainNow();
+            want.receiver_addr = MappedV4("11.0.0.7");
+            want.receiver_port = listener.Port();
+            want.sender_services = V1_SERVICES;
+            want.nonce = out->GetLocalNonce();
+            want.user_agent = "";
+            want.start_height = CHAIN_HEIGHT;
+            EXPECT_EQ(HexStr(far.Reader().Find("version")->payload), HexStr(want.Payload()));
+            VersionFields fields;
+            if (long_agent) fields.user_agent = std::string(200, 'a');
+            std::string payload = fields.Payload();
+            if (long_agent) {
+                // A 257-byte agent: the read fails after the services were recorded.
+                payload = payload.substr(0, 80) + "\xfd\x01\x01" + std::string(257, 'a') + std::string(5, '\0');
+            }
+            far.Send("version", payload);
+            far.Send("verack");
+            if (long_agent) {
+                LogLines log;
+                EXPECT_TRUE(StepUntil({&node}, [&] { return log.Has("Exception 'String length limit exceeded'"); }, STEPS));
+                EXPECT_EQ(out->m_version.load(), 0);
+                EXPECT_EQ(Stored(*node.m_addrman, far_addr), (std::pair<uint64_t, bool>{NODE_NETWORK | NODE_WITNESS, false}));
+            } else {
+                EXPECT_TRUE(StepUntil({&node}, [&] { return out->m_successfully_connected.load(); }, STEPS));
+                // Services recorded, and marked good: moved to the tried table.
+                EXPECT_EQ(Stored(*node.m_addrman, far_addr), (std::pair<uint64_t, bool>{NODE_NETWORK | NODE_WITNESS, true}));
+            }
+        }
+        std::fflush(stdout);
+        return ::testing::Test::HasFailure() ? "a check failed in the child (see above)" : "ok";
+    });
+    ASSERT_TRUE(result.ok) << result.text;
+    EXPECT_EQ(result.text, "ok");
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, HandshakeMatrix, ::testing::Combine(::testing::Range(0, 5), ::testing::Bool()), RowName);
