@@ -277,4 +277,45 @@ TEST_F(PingInfoTest, InfoTextReceived)
     EXPECT_EQ(m_node->m_peerman->TestPeerView(second->GetId())->info_text, "");
 }
 
+TEST_F(PingInfoTest, InfoTextFloodFromAPeerThatReadsNothing)
+{
+    LogLines log;
+    Start();
+    strVkivinfo = std::string(256, 'v');
+    WirePeer flood{"127.0.0.7", *m_node, /*rcvbuf=*/4096};
+    CNode* in = RawHandshake(*m_node, flood);
+    ASSERT_NE(in, nullptr);
+    {
+        // The kernel on loopback would buffer megabytes of answers: keep its share small.
+        const int small{4096};
+        const std::lock_guard lock{in->m_sock_mutex};
+        ASSERT_EQ(in->m_sock->SetSockOpt(SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+    }
+    std::string burst;
+    for (int i = 0; i < 10000; ++i) burst += net_test::V1Frame("askvkivinfo", std::string("\x00", 1));
+    size_t off{0};
+    ASSERT_TRUE(StepUntil({m_node.get()}, [&] {
+        if (off < burst.size()) {
+            const ssize_t n = send(flood.Fd(), burst.data() + off, burst.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) off += size_t(n);
+        }
+        return in->m_pause_send.load();
+    }, 20000));
+    // Paused, the peer's requests are no longer handled, and what waits to be sent stays
+    // within the send buffer and one answer.
+    const std::string handled{strprintf("received askvkivinfo from peer=%d", in->GetId())};
+    const size_t answered = log.Count(handled);
+    EXPECT_LT(answered, 10000U);
+    for (int i = 0; i < 50; ++i) m_node->Step();
+    EXPECT_EQ(log.Count(handled), answered);
+    {
+        const std::lock_guard lock{in->m_send_mutex};
+        EXPECT_LE(in->m_send_memusage + in->m_transport->GetSendMemoryUsage(), 1000U * 1000U + 1000U);
+    }
+    // Another peer is served meanwhile.
+    m_peer->Send("askvkivinfo", std::string("\x00", 1));
+    ASSERT_TRUE(Await("sendvkivinfo"));
+    EXPECT_FALSE(in->m_disconnect_requested);
+}
+
 } // namespace

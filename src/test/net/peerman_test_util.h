@@ -296,8 +296,9 @@ class WirePeer
 {
 public:
     /** Connects from source to the node, which must listen on 127.0.0.1. */
-    WirePeer(const std::string& source, const TestPeerNode& node)
-        : m_client{std::make_unique<connman_test::RawClient>(source, node.Port())}
+    /** rcvbuf, when not 0, is the receive buffer size asked for before connecting. */
+    WirePeer(const std::string& source, const TestPeerNode& node, int rcvbuf = 0)
+        : m_client{std::make_unique<connman_test::RawClient>(source, node.Port(), rcvbuf)}
     {
         NoDelay();
     }
