@@ -19,6 +19,10 @@ PACKAGES=(
   libleveldb-dev libsnappy-dev
   # the Tor control connection's event loop, and the gateway port-mapping clients
   libevent-dev libminiupnpc-dev libnatpmp-dev
+  # HTTP clients the RPC server's tests and load runs start against it on loopback
+  curl wrk
+  # descriptor wallet files, and the command-line tool the wallet tests read them with
+  libsqlite3-dev sqlite3
   # table generators under tools/ (never run by the build)
   python3 python3-cryptography
 )

@@ -37,7 +37,7 @@ std::mutex g_mapport_end_mutex;
 bool g_mapport_thread_done{false};
 
 constexpr uint32_t NATPMP_LEASE_SECONDS{3600};
-constexpr int UPNP_DISCOVER_DELAY_MS{2000};
+std::atomic<int> g_upnp_discover_delay_ms{int(UPNP_DISCOVER_DELAY.count())};
 // The NAT-PMP answer is awaited on the socket in slices this long, each followed by a look at
 // the interrupt: the library's own retry loop would spin a core and ignore the interrupt.
 constexpr int NATPMP_WAIT_SLICE_MS{50};
@@ -169,7 +169,7 @@ bool ProcessUpnp()
     char lanaddr[64];
 
     int error = 0;
-    devlist = upnpDiscover(UPNP_DISCOVER_DELAY_MS, multicastif, minissdpdpath, 0, 0, 2, &error);
+    devlist = upnpDiscover(g_upnp_discover_delay_ms, multicastif, minissdpdpath, 0, 0, 2, &error);
 
     struct UPNPUrls urls;
     struct IGDdatas data;
@@ -320,6 +320,11 @@ void StartMapPort(bool use_upnp, bool use_natpmp)
     MapPortProtoSetEnabled(MapPortProtocol::Upnp, use_upnp);
     MapPortProtoSetEnabled(MapPortProtocol::NatPmp, use_natpmp);
     DispatchMapPort();
+}
+
+void SetUpnpDiscoverDelay(std::chrono::milliseconds delay)
+{
+    g_upnp_discover_delay_ms = int(delay.count());
 }
 
 void InterruptMapPort()

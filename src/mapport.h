@@ -20,6 +20,12 @@ constexpr std::chrono::seconds PORT_MAP_REANNOUNCE_PERIOD{20 * 60};
 /** After every enabled protocol failed, the next attempt waits this long. */
 constexpr std::chrono::seconds PORT_MAP_RETRY_PERIOD{5 * 60};
 
+/** A UPnP discovery waits this long for the gateways' answers. */
+constexpr std::chrono::milliseconds UPNP_DISCOVER_DELAY{2000};
+
+/** Sets the discovery wait of the cycles that follow (a test's private network answers in
+ *  well under a millisecond). */
+void SetUpnpDiscoverDelay(std::chrono::milliseconds delay);
 /** Enables or disables each protocol, starting, switching or stopping the thread. */
 void StartMapPort(bool use_upnp, bool use_natpmp);
 /** Disables both and wakes the thread, which removes its mapping and ends. */

@@ -1855,7 +1855,7 @@ bool Chainstate::ActivateBestChainStep(BlockValidationState& state, CBlockIndex*
     const CBlockIndex* old_tip = m_chain.Tip();
     const CBlockIndex* fork = m_chain.FindFork(pindex_most_work);
 
-    DisconnectedBlockTransactions disconnectpool{MAX_DISCONNECTED_TX_POOL_BYTES};
+    DisconnectedBlockTransactions disconnectpool{m_chainman.m_options.disconnected_pool_bytes};
     bool blocks_disconnected = false;
     while (m_chain.Tip() && m_chain.Tip() != fork) {
         if (!DisconnectTip(state, &disconnectpool)) {
@@ -2034,7 +2034,7 @@ bool Chainstate::InvalidateBlock(BlockValidationState& state, CBlockIndex* pinde
         if (!m_chain.Contains(pindex)) break;
         pindex_was_in_chain = true;
         CBlockIndex* invalid_walk_tip = m_chain.Tip();
-        DisconnectedBlockTransactions disconnectpool{MAX_DISCONNECTED_TX_POOL_BYTES};
+        DisconnectedBlockTransactions disconnectpool{m_chainman.m_options.disconnected_pool_bytes};
         const bool ok = DisconnectTip(state, &disconnectpool);
         ++disconnected;
         // Past ten blocks the pool would take too long to refill; those are dropped.

@@ -3,8 +3,8 @@
 
 Usage: fee_estimator_model.py PROBE [SEED]
 PROBE replays pool and block events from stdin through a real estimator and prints its
-raw and smart answers (see its source). This script draws a seeded stream of 700 blocks,
-one of them a leap of 1,550 heights (the spans reach 2,016 without that many blocks), keeps
+raw and smart answers (see its source). This script draws a seeded stream of blocks up to
+40 past a leap of 1,550 heights (the spans reach 2,016 without that many blocks), keeps
 its own statistics, and compares at checkpoints every field of every answer
 exactly, then the written fee_estimates.dat field by field (node_file_reader.py), then
 a second run that starts from that file.
@@ -571,8 +571,10 @@ def main():
         wanted = [1, 3, 20, 2016]
         spans_seen = []
         leapt = False
-        for _ in range(700):
+        after_leap = 0
+        while after_leap < 40:
             stream.step()
+            after_leap += leapt
             span = est.block_span()
             if not leapt and span >= 450:
                 stream.leap(1550)

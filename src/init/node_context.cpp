@@ -1,6 +1,8 @@
 #include <node/context.h>
 
 #include <addrman.h>
+#include <interfaces/chain.h>
+#include <interfaces/init.h>
 #include <banman.h>
 #include <kernel/context.h>
 #include <key.h>

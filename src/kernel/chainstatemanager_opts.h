@@ -3,6 +3,7 @@
 
 #include <arith_uint256.h>
 #include <dbwrapper.h>
+#include <kernel/disconnected_transactions.h>
 #include <txdb.h>
 #include <uint256.h>
 #include <util/fs.h>
@@ -30,6 +31,7 @@ struct ChainstateManagerOpts {
     std::optional<arith_uint256> minimum_chain_work{};
     std::optional<uint256> assumed_valid_block{};
     std::chrono::seconds tip_age_limit{DEFAULT_MAX_TIP_AGE};
+    DBOptions block_index_db_options{};
     DBOptions coins_db_options{};
     CoinsViewOptions coins_view_options{};
     Notifications& kernel_notifications;
@@ -39,6 +41,8 @@ struct ChainstateManagerOpts {
     int32_t script_threads{0};
     size_t script_exec_cache_bytes{0};
     size_t sig_cache_bytes{0};
+    //! The memory bound of the transactions a reorganisation holds outside the pool.
+    size_t disconnected_pool_bytes{MAX_DISCONNECTED_TX_POOL_BYTES};
 };
 } // namespace kernel
 

@@ -6,18 +6,8 @@
 // pointer have a virtual destructor.
 
 namespace interfaces {
-class Init
-{
-};
-
 class Chain
 {
-};
-
-class ChainClient
-{
-public:
-    virtual ~ChainClient() = default;
 };
 
 class Mining

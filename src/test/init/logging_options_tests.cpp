@@ -89,6 +89,9 @@ TEST(LoggingOptions, CopiedIntoTheLogger)
         EXPECT_EQ(fLogIPs, c.ips);
     }
     fLogIPs = false;
+    // The logger may already be running in this process: no file sink without its file.
+    LogInstance().m_file_output = false;
+    LogInstance().m_console_output = false;
 }
 
 TEST(LoggingOptions, Categories)

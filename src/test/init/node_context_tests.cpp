@@ -1,3 +1,4 @@
+#include <interfaces/chain.h>
 #include <net_processing.h>
 #include <node/context.h>
 #include <node/stand_ins.h>
@@ -44,6 +45,14 @@ struct RecordedFeeEstimator : CBlockPolicyEstimator {
 struct RecordedChainClient : interfaces::ChainClient {
     explicit RecordedChainClient(std::string name) : m_name{std::move(name)} {}
     ~RecordedChainClient() override { g_node_context_gone.push_back(m_name); }
+    void registerRpcs() override {}
+    bool verify() override { return true; }
+    bool load() override { return true; }
+    void start(CScheduler&) override {}
+    void flush() override {}
+    void stop() override {}
+    void setMockTime(int64_t) override {}
+    void schedulerMockForward(std::chrono::seconds) override {}
     std::string m_name;
 };
 

@@ -12,9 +12,8 @@
 #include <test/net/addrman_tables.h>
 #include <test/net/addrman_test_access.h>
 #include <test/net/net_test_util.h>
-#include <test/util/file_size_limit.h>
-#include <test/node/storage_fault_util.h>
 #include <test/util/asmap_program.h>
+#include <test/util/file_size_limit.h>
 #include <test/util/log_capture.h>
 #include <test/util/tempdir.h>
 #include <util/strencodings.h>
@@ -670,7 +669,7 @@ TEST_F(PeersDat, FullVolumeKeepsTheOldFile)
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         const fs::path datadir = args.GetDataDir(true);
-        if (!storage_test::MountPrivateTmpfs(datadir, 256 * 1024)) _exit(2);
+        if (!test_util::MountPrivateTmpfs(datadir, 256 * 1024)) _exit(2);
         if (!LoadAddrman(netgroup, args)) _exit(3);
         const std::vector<uint8_t> old = FileBytes(peers);
         AddrMan a{netgroup, true, 0};
@@ -679,7 +678,7 @@ TEST_F(PeersDat, FullVolumeKeepsTheOldFile)
                   IP(strprintf("%d.1.1.1", 130 + i % 40)));
         }
         if (a.Size() < 1000) _exit(4);
-        if (!storage_test::FillVolume(datadir / "filler", 2048)) _exit(5);
+        if (!test_util::FillVolume(datadir / "filler", 2048)) _exit(5);
         LogCapture log;
         const bool ok = DumpPeerAddresses(args, a);
         if (ok) _exit(6);

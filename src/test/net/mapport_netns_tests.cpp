@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <sched.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -166,6 +167,10 @@ std::vector<std::string> AwaitGatewayMatching(const LogCapture& log, const std::
 
 std::string GatewayYes(bool b) { return b ? "yes" : "no"; }
 
+// The gateway answers a discovery at once on the veth link: waiting for further answers as long
+// as on a real network would only add the default delay to every UPnP cycle.
+constexpr std::chrono::milliseconds GATEWAY_DISCOVER_DELAY{250};
+
 int GatewayWanScore()
 {
     const std::lock_guard lock{g_maplocalhost_mutex};
@@ -185,6 +190,7 @@ std::string GatewayUpnpChecks()
     net_test::TempDir dir;
     SelectParams(ChainType::MAIN);
     gArgs.ForceSetArg("-port", std::to_string(GATEWAY_MAPPED_PORT));
+    SetUpnpDiscoverDelay(GATEWAY_DISCOVER_DELAY);
     GatewayNetwork net{dir.Path()};
     if (const std::string error = net.Build(); !error.empty()) return error + "\n";
     if (!net.StartDaemon(/*upnp=*/true)) return "miniupnpd did not come up\n";
@@ -280,6 +286,7 @@ std::string GatewayNatpmpChecks()
     SelectParams(ChainType::MAIN);
     gArgs.ForceSetArg("-port", std::to_string(GATEWAY_MAPPED_PORT));
     fDiscover = true;
+    SetUpnpDiscoverDelay(GATEWAY_DISCOVER_DELAY);
     GatewayNetwork net{dir.Path()};
     if (const std::string error = net.Build(); !error.empty()) return error + "\n";
     if (!net.StartDaemon(/*upnp=*/false)) return "miniupnpd did not come up\n";

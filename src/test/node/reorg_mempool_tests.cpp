@@ -1,4 +1,5 @@
 #include <consensus/validation.h>
+#include <kernel/chainstatemanager_opts.h>
 #include <kernel/mempool_options.h>
 #include <test/node/activation_fixture.h>
 #include <test/node/mempool_accept_fixture.h>
@@ -17,6 +18,10 @@ namespace {
 using activation_test::TestNode;
 using test_chain::OutputKind;
 using test_chain::OutputSpec;
+
+// The holding area of a reorganisation keeps this much here, so that a few blocks of tens of
+// kilobytes overflow it.
+constexpr size_t HOLDING_AREA_BYTES{100'000};
 
 /**
  * A node with a pool checked after every change (ratio 1) over a chain of 110 blocks, so the
@@ -104,7 +109,7 @@ protected:
     ECC_Context m_ecc;
     std::unique_ptr<const CChainParams> m_params{CChainParams::RegTest({})};
     test_chain::TestChainBuilder m_builder{*m_params};
-    TestNode m_node{*m_params};
+    TestNode m_node{*m_params, 0, [](kernel::ChainstateManagerOpts& o) { o.disconnected_pool_bytes = HOLDING_AREA_BYTES; }};
     AdmissionEventLog m_events;
     std::unique_ptr<CTxMemPool> m_pool;
     std::map<std::string, std::string> m_names;
@@ -239,12 +244,12 @@ TEST_F(ReorgPoolTest, OverfullHoldingAreaDropsTheHighestBlocksFirst)
     const uint256 fork = m_builder.TipHash();
     const auto low = Named("low", Pay({Coinbase(1)}));
     Connect(m_builder.Mine({low}));
-    // 22 blocks of nearly a megabyte each overflow the 20,000,000 bytes the holding area keeps.
-    for (int i = 0; i < 22; ++i) {
-        const auto big = m_builder.Spend({Coinbase(2 + i)}, {{OutputKind::OP_RETURN, 0, 0, std::vector<unsigned char>(950'000, 0x5a)}});
+    // Five blocks of a quarter of the holding area each overflow it.
+    for (int i = 0; i < 5; ++i) {
+        const auto big = m_builder.Spend({Coinbase(2 + i)}, {{OutputKind::OP_RETURN, 0, 0, std::vector<unsigned char>(HOLDING_AREA_BYTES / 4, 0x5a)}});
         Connect(m_builder.Mine({big}));
     }
-    const auto high = Named("high", Pay({Coinbase(30)}));
+    const auto high = Named("high", Pay({Coinbase(7)}));
     Connect(m_builder.Mine({high}));
     const auto low_child = Named("low_child", Pay({{low->GetHash(), 0}}));
     const auto high_child = Named("high_child", Pay({{high->GetHash(), 0}}));
@@ -253,7 +258,7 @@ TEST_F(ReorgPoolTest, OverfullHoldingAreaDropsTheHighestBlocksFirst)
     Events();
 
     m_builder.BuildOn(fork);
-    for (int i = 0; i < 25; ++i) Offer(m_builder.Mine());
+    for (int i = 0; i < 8; ++i) Offer(m_builder.Mine());
     ASSERT_EQ(m_node.Tip()->GetBlockHash(), m_builder.TipHash());
 
     // high was evicted while blocks were disconnected, and its child with it; the big

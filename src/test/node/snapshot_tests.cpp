@@ -720,7 +720,8 @@ TEST_F(SnapshotTest, RefusalsLeaveTheNodeAsItWas)
     for (const RefusalRow& row : RefusalRows()) {
         SCOPED_TRACE(row.name);
         test_util::TempDir dir;
-        auto node = HeadersNode(*m_chains.params, &dir.path());
+        // Headers up to the highest base a row loads.
+        auto node = HeadersNode(*m_chains.params, &dir.path(), 200);
         RefusalSetup setup{*node, SnapFile()};
         std::set<std::string> entries_before;
         for (const auto& e : fs::directory_iterator(dir.path())) entries_before.insert(e.path().filename().string());
@@ -858,7 +859,7 @@ TEST_F(SnapshotTest, CompletionAtTheBase)
         test_util::TempDir dir;
         const CChainParams& params = row.changed ? static_cast<const CChainParams&>(changed_params) : *m_chains.params;
         {
-            auto node = HeadersNode(params, &dir.path());
+            auto node = HeadersNode(params, &dir.path(), 115);
             if (row.invalid_in_the_way) {
                 fs::create_directories(dir.path() / "chainstate_snapshot_INVALID");
                 std::ofstream{dir.path() / "chainstate_snapshot_INVALID" / "left"} << "x";

@@ -4,11 +4,13 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <fstream>
 #include <functional>
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +37,20 @@ inline bool MountPrivateTmpfs(const fs::path& dir, size_t bytes)
     if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
     const std::string opts = "size=" + std::to_string(bytes);
     return mount("tmpfs", fs::PathToString(dir).c_str(), "tmpfs", 0, opts.c_str()) == 0;
+}
+
+/** Fills the volume of filler's directory with that file until about keep_free bytes are left. */
+inline bool FillVolume(const fs::path& filler, uint64_t keep_free)
+{
+    struct statvfs st {};
+    if (statvfs(fs::PathToString(filler.parent_path()).c_str(), &st) != 0) return false;
+    const uint64_t avail = uint64_t{st.f_bavail} * st.f_frsize;
+    if (avail <= keep_free) return true;
+    std::ofstream out(filler, std::ios::binary);
+    const std::string block(4096, '\0');
+    for (uint64_t left = avail - keep_free; left >= block.size(); left -= block.size()) out.write(block.data(), block.size());
+    out.flush();
+    return true;
 }
 
 inline bool LiftFileSizeLimit()

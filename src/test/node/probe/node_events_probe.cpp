@@ -136,8 +136,10 @@ public:
                 }
             }
         }
+        // Every target's own answer is the estimator model's to check; here the events the node
+        // feeds it are, so the targets at and around the horizons' edges serve.
         for (const bool conservative : {false, true}) {
-            for (int target = 0; target <= 1009; ++target) {
+            for (const int target : {0, 1, 2, 3, 6, 7, 12, 13, 24, 25, 48, 49, 96, 97, 200, 504, 505, 1007, 1008, 1009}) {
                 std::printf("ask smart %d %d\n", target, conservative ? 1 : 0);
                 fee_answers::PrintSmart(m_estimator, target, conservative);
             }

@@ -1,0 +1,25 @@
+#ifndef VORLENT_INTERFACES_INIT_H
+#define VORLENT_INTERFACES_INIT_H
+
+#include <interfaces/echo.h>
+
+#include <memory>
+
+namespace interfaces {
+class Ipc;
+class Mining;
+
+/** The process's factory of the interfaces around its one node context; the process
+ *  owns it, and the context points back at it. Each make* result belongs to the caller. */
+class Init
+{
+public:
+    virtual ~Init() = default;
+    virtual std::unique_ptr<Mining> makeMining() { return nullptr; }
+    virtual std::unique_ptr<Echo> makeEcho() { return nullptr; }
+    //! Null: this executable has no multi-process mode.
+    virtual Ipc* ipc() { return nullptr; }
+};
+} // namespace interfaces
+
+#endif // VORLENT_INTERFACES_INIT_H

@@ -1,0 +1,173 @@
+#include <rpc/request.h>
+
+#include <common/args.h>
+#include <crypto/hex_base.h>
+#include <logging.h>
+#include <random.h>
+#include <rpc/protocol.h>
+#include <util/fs_helpers.h>
+#include <util/strencodings.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+UniValue JSONRPCReplyObj(UniValue result, UniValue error, std::optional<UniValue> id, JSONRPCVersion version)
+{
+    UniValue reply(UniValue::VType::Object);
+    const bool v2 = version == JSONRPCVersion::VERSION_2;
+    if (v2) reply.pushKV("jsonrpc", "2.0");
+    if (!error.isNull()) {
+        if (!v2) reply.pushKV("result", UniValue{});
+        reply.pushKV("error", std::move(error));
+    } else {
+        reply.pushKV("result", std::move(result));
+        if (!v2) reply.pushKV("error", UniValue{});
+    }
+    if (id.has_value()) reply.pushKV("id", std::move(*id));
+    return reply;
+}
+
+UniValue JSONRPCError(int code, const std::string& message)
+{
+    UniValue error(UniValue::VType::Object);
+    error.pushKV("code", code);
+    error.pushKV("message", message);
+    return error;
+}
+
+void JSONRPCRequest::parse(const UniValue& request)
+{
+    if (!request.isObject()) throw JSONRPCError(RPC_ERR_INVALID_REQUEST, "Invalid Request object");
+
+    // A member that is there, even as null, is a present id.
+    const auto& keys = request.getKeys();
+    if (std::find(keys.begin(), keys.end(), "id") != keys.end()) {
+        id = request.find_value("id");
+    } else {
+        id.reset();
+    }
+
+    json_version = JSONRPCVersion::VERSION_1;
+    const UniValue& jsonrpc = request.find_value("jsonrpc");
+    if (!jsonrpc.isNull()) {
+        if (!jsonrpc.isStr()) throw JSONRPCError(RPC_ERR_INVALID_REQUEST, "jsonrpc field must be a string");
+        if (jsonrpc.get_str() == "2.0") {
+            json_version = JSONRPCVersion::VERSION_2;
+        } else if (jsonrpc.get_str() != "1.0") {
+            throw JSONRPCError(RPC_ERR_INVALID_REQUEST, "JSON-RPC version not supported");
+        }
+    }
+
+    const UniValue& meth = request.find_value("method");
+    if (meth.isNull()) throw JSONRPCError(RPC_ERR_INVALID_REQUEST, "Missing method");
+    if (!meth.isStr()) throw JSONRPCError(RPC_ERR_INVALID_REQUEST, "Method must be a string");
+    method = meth.get_str();
+    if (LogInstance().WillLogCategoryLevel(VLLog::RPC, VLLog::Level::Debug)) {
+        if (fLogIPs) {
+            LogCategoryMessage(VLLog::RPC, VLLog::Level::Debug, "ThreadRPCServer method=%s user=%s peeraddr=%s\n",
+                               SanitizeString(method), auth_user, peer_address);
+        } else {
+            LogCategoryMessage(VLLog::RPC, VLLog::Level::Debug, "ThreadRPCServer method=%s user=%s\n",
+                               SanitizeString(method), auth_user);
+        }
+    }
+
+    const UniValue& p = request.find_value("params");
+    if (p.isArray() || p.isObject()) {
+        params = p;
+    } else if (p.isNull()) {
+        params = UniValue(UniValue::VType::Array);
+    } else {
+        throw JSONRPCError(RPC_ERR_INVALID_REQUEST, "Params must be an array or object");
+    }
+}
+
+namespace {
+/** Set once this process has written the cookie file; never reset. */
+bool g_cookie_generated = false;
+
+/** Writes all of text to fd, then closes it; false when either failed. */
+bool WriteAndClose(int fd, const std::string& text)
+{
+    bool ok = true;
+    size_t done = 0;
+    while (ok && done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+        } else {
+            done += static_cast<size_t>(n);
+        }
+    }
+    if (::close(fd) != 0) ok = false;
+    return ok;
+}
+} // namespace
+
+fs::path CookieFilePath(bool temporary)
+{
+    fs::path path = gArgs.GetPathArg("-rpccookiefile", ".cookie");
+    if (temporary) path += ".tmp";
+    return AbsPathForConfigVal(gArgs, path);
+}
+
+bool GenerateAuthCookie(std::string* cookie_out, std::optional<fs::perms> cookie_perms)
+{
+    std::array<unsigned char, 32> rand_pwd;
+    GetRandBytes(rand_pwd);
+    const std::string cookie = std::string{COOKIE_USER_NAME} + ":" + HexStr(rand_pwd);
+
+    // A fresh file, never a truncated leftover: truncation would keep the old file's mode,
+    // and the cookie is readable by its owner alone unless -rpccookieperms says otherwise.
+    const fs::path tmp = CookieFilePath(/*temporary=*/true);
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    const int fd = ::open(fs::PathToString(tmp).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        LogMessage(VLLog::Level::Info, "Unable to open cookie authentication file %s for writing\n", fs::PathToString(tmp));
+        return false;
+    }
+    // A cookie cut short by a full disk is of no use to any client: the start-up fails.
+    if (!WriteAndClose(fd, cookie)) {
+        LogMessage(VLLog::Level::Info, "Unable to write cookie authentication file %s\n", fs::PathToString(tmp));
+        fs::remove(tmp, ec);
+        return false;
+    }
+    const fs::path path = CookieFilePath();
+    if (!RenameOver(tmp, path)) {
+        LogMessage(VLLog::Level::Info, "Unable to rename cookie authentication file %s to %s\n", fs::PathToString(tmp),
+                   fs::PathToString(path));
+        return false;
+    }
+    if (cookie_perms) {
+        fs::permissions(path, *cookie_perms, fs::perm_options::replace, ec);
+        if (ec) {
+            LogMessage(VLLog::Level::Info, "Unable to set permissions on cookie authentication file %s\n",
+                       fs::PathToString(path));
+            return false;
+        }
+    }
+    g_cookie_generated = true;
+    LogMessage(VLLog::Level::Info, "Generated RPC authentication cookie %s\n", fs::PathToString(path));
+    LogMessage(VLLog::Level::Info, "Permissions used for cookie: %s\n",
+               PermsToSymbolicString(fs::status(path, ec).permissions()));
+    if (cookie_out) *cookie_out = cookie;
+    return true;
+}
+
+void DeleteAuthCookie()
+{
+    if (!g_cookie_generated) return;
+    try {
+        fs::remove(CookieFilePath());
+    } catch (const fs::filesystem_error& e) {
+        LogMessage(VLLog::Level::Info, "%s: Unable to remove random auth cookie file: %s\n", "DeleteAuthCookie",
+                   fsbridge::get_filesystem_error_message(e));
+    }
+}

@@ -1,0 +1,137 @@
+#ifndef VORLENT_RPC_SERVER_H
+#define VORLENT_RPC_SERVER_H
+
+// The RPC server's state (running, warm-up, timers, the calls in progress) and the command
+// table through which every request is dispatched.
+
+#include <rpc/request.h>
+#include <univalue/univalue.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace RPCServer {
+/** Connects slot to the signal raised when the server starts (or stops), after earlier slots. */
+void OnStarted(std::function<void()> slot);
+void OnStopped(std::function<void()> slot);
+} // namespace RPCServer
+
+/** Logs, sets the running flag, raises the started signal. */
+void StartRPC();
+/** Only the first call acts: clears the running flag. */
+void InterruptRPC();
+/** After InterruptRPC; only the first call acts: deletes the pending timers and the cookie and
+ *  raises the stopped signal. */
+void StopRPC();
+bool IsRPCRunning();
+/** Throws -9 "Shutting down" once the server is interrupted; long-running commands call it. */
+void RpcInterruptionPoint();
+
+/** The text every request is refused with while the server warms up. */
+void SetRPCWarmupStatus(const std::string& status);
+/** Ends the warm-up; once only (a second call is a fatal assertion). */
+void SetRPCWarmupFinished();
+/** Whether the server warms up, with the status text copied out when status is not null. */
+bool RPCIsInWarmup(std::string* status);
+
+/** Whether -deprecatedrpc names method exactly. */
+bool IsDeprecatedRPCEnabled(const std::string& method);
+
+/** A delayed call; deleting it before it fires cancels it. */
+class RPCTimerBase
+{
+public:
+    virtual ~RPCTimerBase() = default;
+};
+
+/** A provider of delayed calls (the HTTP server's event loop, the GUI's). */
+class RPCTimerInterface
+{
+public:
+    virtual ~RPCTimerInterface() = default;
+    /** For the log. */
+    virtual const char* Name() = 0;
+    /** A new timer, owned by the caller, that calls func once after millis milliseconds on the
+     *  provider's thread. */
+    virtual RPCTimerBase* NewTimer(std::function<void()>& func, int64_t millis) = 0;
+};
+
+/** The interface is not owned; it must outlive its installation. */
+void RPCSetTimerInterfaceIfUnset(RPCTimerInterface* iface);
+void RPCSetTimerInterface(RPCTimerInterface* iface);
+/** Removes the installed interface only when it is iface. */
+void RPCUnsetTimerInterface(RPCTimerInterface* iface);
+/** Runs func once after seconds under name, replacing a pending timer of that name. Throws
+ *  -32603 without an installed interface. */
+void RPCRunLater(const std::string& name, std::function<void()> func, int64_t seconds);
+
+/** A call in progress, in the list getrpcinfo reports. */
+struct ActiveRPCCommand {
+    std::string method;
+    std::chrono::steady_clock::time_point start;
+};
+/** Calls fn on every call in progress, oldest first, holding the list's lock throughout. */
+void ForEachActiveRPCCommand(const std::function<void(const ActiveRPCCommand&)>& fn);
+
+/** One handler registered under one name. */
+class CRPCCommand
+{
+public:
+    /** True when it answered (result set); false passes the request to the next handler of the
+     *  name, which last_handler says there is none of. */
+    using Handler = std::function<bool(const JSONRPCRequest& request, UniValue& result, bool last_handler)>;
+
+    CRPCCommand(std::string category, std::string name, Handler handler,
+                std::vector<std::pair<std::string, bool>> param_names, intptr_t command_id)
+        : category{std::move(category)}, name{std::move(name)}, handler{std::move(handler)},
+          param_names{std::move(param_names)}, command_id{command_id}
+    {
+    }
+
+    std::string category;
+    std::string name;
+    Handler handler;
+    /** (pattern, named_only) in positional order; a pattern is names joined by "|". Named-only
+     *  ones are gathered into an object at the position of the next positional one. */
+    std::vector<std::pair<std::string, bool>> param_names;
+    /** The identity of the command's definition: entries sharing it document one command. */
+    intptr_t command_id;
+};
+
+/** Command name to its handlers, in registration order. The table owns no entry: a registrant
+ *  keeps each alive while registered. Read by several threads at once; changed only before the
+ *  server runs. */
+class CRPCTable
+{
+public:
+    /** Refused (NonFatalCheckError) while the server runs. No duplicate check. */
+    void appendCommand(const std::string& name, const CRPCCommand* cmd);
+    /** Removes every occurrence of cmd under name; the name stays listed. */
+    bool removeCommand(const std::string& name, const CRPCCommand* cmd);
+    /** The result of the request, or a thrown JSON error object: -28 in warm-up, -32601 when
+     *  no handler answers, -8 for named parameters that do not fit, -3 for a type error and -1
+     *  for any other exception of a handler. */
+    UniValue execute(const JSONRPCRequest& request) const;
+    /** Every registered name, in order, those with no handler left included. */
+    std::vector<std::string> listCommands() const;
+
+private:
+    /** Runs the handlers of one name in order until one answers. */
+    bool ExecuteCommands(const std::vector<const CRPCCommand*>& commands, const JSONRPCRequest& request,
+                         UniValue& result) const;
+
+    std::map<std::string, std::vector<const CRPCCommand*>> commands;
+};
+
+extern CRPCTable tableRPC;
+
+/** The reply object of the request dispatched on tableRPC; with catch_errors, failures become
+ *  error replies instead of leaving as exceptions. */
+UniValue JSONRPCExec(const JSONRPCRequest& request, bool catch_errors);
+
+#endif // VORLENT_RPC_SERVER_H

@@ -1,0 +1,127 @@
+#include <httprpc.h>
+#include <test/rpc/rpc_test_util.h>
+#include <test/rpc/wallet_support.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using rpc_test::BasicAuth;
+using rpc_test::Curl;
+using rpc_test::JsonRpcTest;
+
+const std::string kAuth = BasicAuth("u:p");
+
+class JsonRpcRows : public JsonRpcTest
+{
+protected:
+    void SetUp() override
+    {
+        JsonRpcTest::SetUp();
+        ASSERT_TRUE(StartAll({{"-rpcuser", "u"}, {"-rpcpassword", "p"}}));
+    }
+};
+
+TEST_F(JsonRpcRows, StatusesAndBodiesByteForByte)
+{
+    struct Row {
+        const char* body;
+        int status;
+        const char* reply;
+        int counted;
+    };
+    const Row rows[] = {
+        {"not json", 500, R"({"result":null,"error":{"code":-32700,"message":"Parse error"},"id":null})", 0},
+        {R"("text")", 500, R"({"result":null,"error":{"code":-32700,"message":"Top-level object parse error"},"id":null})", 0},
+        {"42", 500, R"({"result":null,"error":{"code":-32700,"message":"Top-level object parse error"},"id":null})", 0},
+        {R"({"method":"nosuch"})", 404, R"({"result":null,"error":{"code":-32601,"message":"Method not found"}})", 0},
+        {R"({"jsonrpc":"2.0","method":"nosuch","id":3})", 200,
+         R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":3})", 0},
+        {R"({"jsonrpc":"2.0","method":"count"})", 204, "", 1},
+        {R"({"jsonrpc":"2.0","id":1})", 400, R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Missing method"},"id":1})", 0},
+        {R"({"jsonrpc":"2.0"})", 400, R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Missing method"}})", 0},
+        {R"({"method":5,"id":1})", 400, R"({"result":null,"error":{"code":-32600,"message":"Method must be a string"},"id":1})", 0},
+        {R"({"jsonrpc":2,"method":"echo","id":1})", 400,
+         R"({"result":null,"error":{"code":-32600,"message":"jsonrpc field must be a string"},"id":1})", 0},
+        {R"({"jsonrpc":"2.00","method":"echo","id":1})", 400,
+         R"({"result":null,"error":{"code":-32600,"message":"JSON-RPC version not supported"},"id":1})", 0},
+        {R"({"jsonrpc":"2.0","method":"echo","params":"x","id":1})", 400,
+         R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Params must be an array or object"},"id":1})", 0},
+        {R"({"method":"echo","params":["a"],"id":"x"})", 200, R"({"result":["a"],"error":null,"id":"x"})", 0},
+        {R"({"method":"echo"})", 200, R"({"result":[],"error":null})", 0},
+        {R"({"jsonrpc":"2.0","method":"echo","id":null})", 200, R"({"jsonrpc":"2.0","result":[],"id":null})", 0},
+        {R"({"jsonrpc":"1.0","method":"echo","params":{"b":2},"id":1})", 200, R"({"result":[null,2],"error":null,"id":1})", 0},
+        {R"({"method":"jsonerror","id":1})", 500, R"({"result":null,"error":{"code":-8,"message":"bad"},"id":1})", 0},
+        {R"({"jsonrpc":"2.0","method":"jsonerror","id":1})", 200,
+         R"({"jsonrpc":"2.0","error":{"code":-8,"message":"bad"},"id":1})", 0},
+        {R"({"method":"typeerror","id":1})", 500, R"({"result":null,"error":{"code":-3,"message":"wrong type"},"id":1})", 0},
+        {R"({"method":"runtime","id":1})", 500, R"({"result":null,"error":{"code":-1,"message":"boom"},"id":1})", 0},
+        {R"({"method":"uri","id":1})", 200, R"({"result":"/ u","error":null,"id":1})", 0},
+        {R"([{"jsonrpc":"2.0","method":"echo","params":[1],"id":1},42,{"jsonrpc":"2.0","method":"count"}])", 200,
+         R"([{"jsonrpc":"2.0","result":[1],"id":1},{"result":null,"error":{"code":-32600,"message":"Invalid Request object"},"id":null}])",
+         1},
+        {R"([{"jsonrpc":"2.0","method":"count"},{"jsonrpc":"2.0","method":"count"}])", 204, "", 2},
+        {"[]", 200, "[]", 0},
+        {R"([{"method":"runtime"},{"jsonrpc":"2.0","id":7}])", 200,
+         R"([{"result":null,"error":{"code":-1,"message":"boom"}},{"jsonrpc":"2.0","error":{"code":-32600,"message":"Missing method"},"id":7}])",
+         0},
+    };
+    std::vector<rpc_test::CurlRequest> requests;
+    int counted = 0;
+    for (const auto& row : rows) {
+        requests.push_back({"/", row.body, {kAuth}, {}});
+        counted += row.counted;
+    }
+    const auto replies = rpc_test::CurlMany(Port(), requests);
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const Row& row = rows[i];
+        const auto& reply = replies[i];
+        EXPECT_EQ(reply.status, row.status) << row.body;
+        const std::string expected = row.status == 204 ? "" : std::string{row.reply} + "\n";
+        EXPECT_EQ(reply.body, expected) << row.body;
+        const bool json = reply.headers.find("Content-Type: application/json") != std::string::npos;
+        EXPECT_EQ(json, row.status != 204) << row.body;
+    }
+    // Notifications run though nothing of them is sent.
+    EXPECT_EQ(m_table->count, counted);
+}
+
+TEST_F(JsonRpcRows, RefusalsBeforeTheBodyIsRead)
+{
+    const auto r = rpc_test::CurlMany(Port(), {
+                                                  {"/", std::nullopt, {kAuth}, {}},
+                                                  {"/", std::nullopt, {}, "PUT"},
+                                                  {"/", R"({"method":"count"})", {}, {}},
+                                                  {"/", R"({"method":"count"})", {BasicAuth("u:q")}, {}},
+                                                  // Without wallet support "/wallet/" is nobody's.
+                                                  {"/wallet/w1", R"({"method":"count"})", {kAuth}, {}},
+                                                  {"/wallet", R"({"method":"count"})", {kAuth}, {}},
+                                              });
+    EXPECT_EQ(r[0].status, 405);
+    EXPECT_EQ(r[0].body, "JSONRPC server handles only POST requests");
+    EXPECT_EQ(r[1].status, 405);
+    for (const size_t i : {2, 3}) {
+        EXPECT_EQ(r[i].status, 401);
+        EXPECT_EQ(r[i].body, "");
+        EXPECT_NE(r[i].headers.find("WWW-Authenticate: Basic realm=\"jsonrpc\"\r\n"), std::string::npos);
+    }
+    EXPECT_EQ(r[4].status, 404);
+    EXPECT_EQ(r[5].status, 404);
+    EXPECT_EQ(m_table->count, 0);
+    EXPECT_EQ(m_log.Matching("ThreadRPCServer incorrect password attempt from 127.0.0.1:").size(), 1U);
+}
+
+TEST_F(JsonRpcTest, WalletPathsReachTheSameHandlerWithWalletSupport)
+{
+    rpc_test::WalletSupportScope wallet;
+    ASSERT_TRUE(StartAll({{"-rpcuser", "u"}, {"-rpcpassword", "p"}}));
+    const auto reply = Curl(Port(), "/wallet/w1", R"({"method":"uri","id":1})", {kAuth});
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "{\"result\":\"/wallet/w1 u\",\"error\":null,\"id\":1}\n");
+    EXPECT_EQ(Curl(Port(), "/wallet", R"({"method":"uri"})", {kAuth}).status, 404);
+    StopAll();
+}
+
+} // namespace

@@ -1,0 +1,273 @@
+#include <test/wallet/util/wallet_test_util.h>
+
+#include <common/args.h>
+#include <test/common/args_fixture.h>
+#include <wallet/db.h>
+#include <wallet/walletutil.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <set>
+
+using namespace wallet;
+using namespace wallet_test;
+
+namespace {
+enum class Magic { NONE, BDB_LE, BDB_BE, SQLITE_THIS_CHAIN, SQLITE_MAIN };
+
+/** A file of size bytes, zero but for the magic of its kind. */
+void MakeFile(const fs::path& p, size_t size, Magic magic)
+{
+    std::string bytes(size, '\0');
+    auto put = [&](size_t at, std::string_view b) {
+        if (at + b.size() <= bytes.size()) std::copy(b.begin(), b.end(), bytes.begin() + at);
+    };
+    switch (magic) {
+    case Magic::NONE: break;
+    case Magic::BDB_LE: put(12, std::string_view{"\x62\x31\x05\x00", 4}); break;
+    case Magic::BDB_BE: put(12, std::string_view{"\x00\x05\x31\x62", 4}); break;
+    case Magic::SQLITE_THIS_CHAIN:
+    case Magic::SQLITE_MAIN:
+        put(0, std::string_view{"SQLite format 3\0", 16});
+        // regtest's message start, or the main chain's
+        put(68, magic == Magic::SQLITE_MAIN ? std::string_view{"\xf9\xbe\xb5\xda", 4} : std::string_view{"\xfa\xbf\xb6\xdb", 4});
+        break;
+    }
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary).write(bytes.data(), bytes.size());
+}
+
+class DbFileTest : public WalletDirTest
+{
+protected:
+    void TearDown() override
+    {
+        gArgs.LockSettings([](common::Settings& s) {
+            s.forced_values.erase("walletdir");
+            s.forced_values.erase("datadir");
+        });
+        gArgs.ClearPathCache();
+    }
+};
+} // namespace
+
+TEST_F(DbFileTest, RecognitionBySizeAndMagic)
+{
+    const struct {
+        const char* name;
+        size_t size;
+        Magic magic;
+        bool bdb, sqlite;
+    } cases[] = {
+        {"bdb_4095", 4095, Magic::BDB_LE, false, false},
+        {"bdb_4096", 4096, Magic::BDB_LE, true, false},
+        {"bdb_swapped_4096", 4096, Magic::BDB_BE, true, false},
+        {"zero_4096", 4096, Magic::NONE, false, false},
+        {"sqlite_511", 511, Magic::SQLITE_THIS_CHAIN, false, false},
+        {"sqlite_512", 512, Magic::SQLITE_THIS_CHAIN, false, true},
+        {"sqlite_other_chain_512", 512, Magic::SQLITE_MAIN, false, false},
+        {"missing", 0, Magic::NONE, false, false},
+    };
+    for (const auto& c : cases) {
+        const fs::path p = m_dir.path() / c.name;
+        if (c.size > 0) MakeFile(p, c.size, c.magic);
+        EXPECT_EQ(IsBDBFile(p), c.bdb) << c.name;
+        EXPECT_EQ(IsSQLiteFile(p), c.sqlite) << c.name;
+    }
+    // The main chain's file is recognised on the main chain.
+    SelectParams(ChainType::MAIN);
+    EXPECT_TRUE(IsSQLiteFile(m_dir.path() / "sqlite_other_chain_512"));
+    EXPECT_FALSE(IsSQLiteFile(m_dir.path() / "sqlite_512"));
+}
+
+TEST_F(DbFileTest, DataFilesOfAWalletPath)
+{
+    MakeFile(m_dir.path() / "legacy.dat", 4096, Magic::BDB_LE);
+    EXPECT_EQ(BDBDataFile(m_dir.path() / "legacy.dat"), m_dir.path() / "legacy.dat");
+    EXPECT_EQ(BDBDataFile(m_dir.path() / "dir"), m_dir.path() / "dir" / "wallet.dat");
+    EXPECT_EQ(SQLiteDataFile(m_dir.path() / "legacy.dat"), m_dir.path() / "legacy.dat" / "wallet.dat");
+}
+
+TEST_F(DbFileTest, MakeDatabaseStatusesAndMessages)
+{
+    {
+        // A wallet that stays open holds its lock; the table below opens others only.
+        auto db = Open(WalletPath("sqlite"));
+        ASSERT_TRUE(db);
+    }
+    MakeFile(WalletPath("bdb") / "wallet.dat", 4096, Magic::BDB_LE);
+    MakeFile(WalletPath("legacy.dat"), 4096, Magic::BDB_BE);
+    MakeFile(WalletPath("mainchain") / "wallet.dat", 512, Magic::SQLITE_MAIN);
+    fs::create_directories(WalletPath("empty"));
+    fs::create_directories(WalletPath("empty2"));
+    const std::string too_long(300, 'x');
+
+    struct Case {
+        std::string name;
+        bool must_exist, must_create;
+        std::optional<DatabaseFormat> required;
+        DatabaseStatus status;
+        std::string message; // after the path's text; empty for success
+    };
+    const std::vector<Case> cases{
+        {too_long, false, false, {}, DatabaseStatus::FAILED_PATH, ""},
+        {"missing", true, false, {}, DatabaseStatus::FAILED_MISSING, "'. Path does not exist."},
+        {"empty", true, false, {}, DatabaseStatus::FAILED_FORMAT, "'. Data is not in recognized format."},
+        {"mainchain", true, false, {}, DatabaseStatus::FAILED_FORMAT, "'. Data is not in recognized format."},
+        {"sqlite", false, true, {}, DatabaseStatus::FAILED_EXISTS, "'. Database already exists."},
+        {"sqlite", true, false, DatabaseFormat::BERKELEY_RO, DatabaseStatus::FAILED_FORMAT, "'. Data is not in required format."},
+        {"bdb", true, false, DatabaseFormat::SQLITE, DatabaseStatus::FAILED_FORMAT, "'. Data is not in required format."},
+        // The Berkeley DB back-ends are stand-ins that refuse to load: the dispatch shows here.
+        {"bdb", true, false, {}, DatabaseStatus::FAILED_LOAD, "'. Berkeley DB wallets cannot be opened by this build."},
+        {"legacy.dat", true, false, DatabaseFormat::BERKELEY_RO, DatabaseStatus::FAILED_LOAD, "'. Berkeley DB files cannot be read by this build."},
+        {"new_default", false, false, {}, DatabaseStatus::FAILED_LOAD, "'. Berkeley DB wallets cannot be opened by this build."},
+        {"new_swapped", false, true, DatabaseFormat::BERKELEY_SWAP, DatabaseStatus::FAILED_LOAD, "'. Berkeley DB wallets cannot be opened by this build."},
+        {"sqlite", true, false, DatabaseFormat::SQLITE, DatabaseStatus::SUCCESS, ""},
+        {"new_sqlite", false, true, DatabaseFormat::SQLITE, DatabaseStatus::SUCCESS, ""},
+        {"empty2", false, false, DatabaseFormat::SQLITE, DatabaseStatus::SUCCESS, ""},
+    };
+    for (const auto& c : cases) {
+        DatabaseOptions options;
+        options.must_exist = c.must_exist;
+        options.must_create = c.must_create;
+        options.required_format = c.required;
+        DatabaseStatus status;
+        bilingual_str error;
+        const fs::path path = WalletPath(c.name);
+        auto db = MakeDatabase(path, options, status, error);
+        const std::string label = c.name.substr(0, 20);
+        EXPECT_EQ(status, c.status) << label;
+        EXPECT_EQ(db != nullptr, c.status == DatabaseStatus::SUCCESS) << label;
+        EXPECT_EQ(error.original, error.translated) << label;
+        if (c.status == DatabaseStatus::FAILED_PATH) {
+            EXPECT_EQ(error.original.rfind("Failed to access database path '" + fs::PathToString(path) + "': ", 0), 0u) << error.original;
+        } else if (!c.message.empty()) {
+            const std::string verb = c.status == DatabaseStatus::FAILED_EXISTS ? "create" : c.status == DatabaseStatus::FAILED_LOAD ? "open" : "load";
+            EXPECT_EQ(error.original, "Failed to " + verb + " database path '" + fs::PathToString(path) + c.message) << label;
+        }
+        if (db) {
+            EXPECT_EQ(db->Format(), "sqlite");
+        }
+    }
+    EXPECT_TRUE(IsSQLiteFile(WalletPath("new_sqlite") / "wallet.dat"));
+    EXPECT_TRUE(IsSQLiteFile(WalletPath("empty2") / "wallet.dat"));
+}
+
+TEST_F(DbFileTest, ListingFindsWalletsAndSkipsCopies)
+{
+    MakeFile(m_dir.path() / "a" / "wallet.dat", 4096, Magic::BDB_LE);
+    { auto db = Open(m_dir.path() / "b"); }
+    { auto db = Open(m_dir.path()); } // the top-level wallet.dat
+    MakeFile(m_dir.path() / "old.dat", 4096, Magic::BDB_LE);
+    MakeFile(m_dir.path() / "old.dat.bak", 4096, Magic::BDB_LE);
+    fs::copy_file(m_dir.path() / "b" / "wallet.dat", m_dir.path() / "c.sqlite");
+    // Deeper down, a wallet directory is still found; a plain file is not.
+    { auto db = Open(m_dir.path() / "b" / "inner"); }
+    MakeFile(m_dir.path() / "b" / "deep.dat", 4096, Magic::BDB_LE);
+
+    auto listed = ListDatabases(m_dir.path());
+    std::sort(listed.begin(), listed.end());
+    const std::vector<std::pair<fs::path, std::string>> expected{
+        {fs::path(), "sqlite"},
+        {fs::path("a"), "bdb"},
+        {fs::path("b"), "sqlite"},
+        {fs::path("b") / "inner", "sqlite"},
+        {fs::path("old.dat"), "bdb"},
+    };
+    EXPECT_EQ(listed, expected);
+
+    EXPECT_TRUE(ListDatabases(m_dir.path() / "missing").empty());
+}
+
+TEST_F(DbFileTest, WalletDirFromOptions)
+{
+    const fs::path datadir = m_dir.path() / "data";
+    fs::create_directories(datadir);
+    gArgs.ForceSetArg("-datadir", fs::PathToString(datadir));
+    gArgs.ClearPathCache();
+    const fs::path net_dir = gArgs.GetDataDir(true);
+
+    EXPECT_EQ(GetWalletDir(), net_dir);
+    fs::create_directories(net_dir / "wallets");
+    EXPECT_EQ(GetWalletDir(), net_dir / "wallets");
+
+    MakeFile(m_dir.path() / "file", 10, Magic::NONE);
+    const struct {
+        fs::path walletdir;
+        fs::path expected;
+    } cases[] = {
+        {m_dir.path() / "file", fs::path()},
+        {m_dir.path() / "missing", fs::path()},
+        {datadir, datadir},
+    };
+    for (const auto& c : cases) {
+        gArgs.ForceSetArg("-walletdir", fs::PathToString(c.walletdir));
+        EXPECT_EQ(GetWalletDir(), c.expected) << fs::PathToString(c.walletdir);
+    }
+}
+
+TEST(DatabaseArgsTest, OverridesThreeFields)
+{
+    const struct {
+        std::vector<std::string> args;
+        bool unsafe_sync, shared_memory;
+        int64_t max_log;
+    } cases[] = {
+        {{}, true, true, 7},
+        {{"-unsafesqlitesync=0"}, false, true, 7},
+        {{"-privdb=0"}, true, true, 7},
+        {{"-privdb=1"}, true, false, 7},
+        {{"-dblogsize=250", "-unsafesqlitesync"}, true, true, 250},
+    };
+    for (const auto& c : cases) {
+        test_common::TestArgs args({{"-unsafesqlitesync", test_common::ANY}, {"-privdb", test_common::ANY}, {"-dblogsize", test_common::ANY}});
+        std::string error;
+        ASSERT_TRUE(args.Parse(c.args, error)) << error;
+        DatabaseOptions options;
+        options.unsafe_sync = true;
+        options.shared_memory = true;
+        options.max_log_size_mb = 7;
+        ReadDatabaseArgs(args, options);
+        EXPECT_EQ(options.unsafe_sync, c.unsafe_sync);
+        EXPECT_EQ(options.shared_memory, c.shared_memory);
+        EXPECT_EQ(options.max_log_size_mb, c.max_log);
+    }
+    // Starting from the defaults, -privdb=0 shares the environment.
+    test_common::TestArgs args({{"-privdb", test_common::ANY}});
+    std::string error;
+    ASSERT_TRUE(args.Parse({"-privdb=0"}, error));
+    DatabaseOptions options;
+    ReadDatabaseArgs(args, options);
+    EXPECT_TRUE(options.shared_memory);
+}
+
+TEST(BytePrefixTest, EqualRangeYieldsTheKeysThatBeginWithThePrefix)
+{
+    using Key = std::vector<std::byte>;
+    const std::vector<Key> keys{Bytes(""), Bytes("01"), Bytes("01ff"), Bytes("01ff00"), Bytes("01ff05"), Bytes("0200"), Bytes("ff"), Bytes("ffff05")};
+    const std::map<Key, int, std::less<>> sorted = [&] {
+        std::map<Key, int, std::less<>> m;
+        for (size_t i = 0; i < keys.size(); ++i) m.emplace(keys[i], int(i));
+        return m;
+    }();
+    auto matching = [&](std::string_view hex) {
+        const Key prefix = Bytes(hex);
+        std::vector<std::string> out;
+        // Heterogeneous comparisons through spans of the map's keys.
+        auto lo = std::lower_bound(sorted.begin(), sorted.end(), BytePrefix{prefix},
+                                   [](const auto& entry, BytePrefix p) { return Span<const std::byte>{entry.first} < p; });
+        auto hi = std::upper_bound(sorted.begin(), sorted.end(), BytePrefix{prefix},
+                                   [](BytePrefix p, const auto& entry) { return p < Span<const std::byte>{entry.first}; });
+        for (auto it = lo; it != hi; ++it) out.push_back(HexStr(it->first));
+        return out;
+    };
+    EXPECT_EQ(matching("").size(), keys.size());
+    EXPECT_EQ(matching("01ff"), (std::vector<std::string>{"01ff", "01ff00", "01ff05"}));
+    EXPECT_EQ(matching("01"), (std::vector<std::string>{"01", "01ff", "01ff00", "01ff05"}));
+    // A key shorter than the prefix never matches.
+    EXPECT_EQ(matching("ffff"), (std::vector<std::string>{"ffff05"}));
+    EXPECT_TRUE(matching("0201").empty());
+}

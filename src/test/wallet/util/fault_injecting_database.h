@@ -1,0 +1,131 @@
+#ifndef VORLENT_TEST_WALLET_UTIL_FAULT_INJECTING_DATABASE_H
+#define VORLENT_TEST_WALLET_UTIL_FAULT_INJECTING_DATABASE_H
+
+#include <streams.h>
+#include <wallet/db.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+
+namespace wallet_test {
+/** The record type a key or prefix starts with (its serialised type string), or "". */
+inline std::string RecordType(Span<const std::byte> key)
+{
+    if (key.empty()) return "";
+    const size_t n = std::to_integer<uint8_t>(key[0]);
+    if (n >= 253 || key.size() < 1 + n) return "";
+    return std::string(reinterpret_cast<const char*>(key.data()) + 1, n);
+}
+
+/**
+ * A database over another (a real SQLite one) that refuses the writes or erases of chosen
+ * record types, and counts flushes: the database's, its batches', and the periodic ones.
+ */
+class FaultInjectingDatabase : public wallet::WalletDatabase
+{
+public:
+    explicit FaultInjectingDatabase(std::unique_ptr<wallet::WalletDatabase> inner) : m_inner(std::move(inner)) {}
+
+    std::set<std::string> refused_writes;
+    std::set<std::string> refused_erases;
+    std::atomic<int> flushes{0};
+    std::atomic<int> batch_flushes{0};
+    std::atomic<int> periodic_flushes{0};
+    bool periodic_flush_result{true};
+    //! Runs inside every PeriodicFlush.
+    std::function<void()> on_periodic_flush;
+
+    wallet::WalletDatabase& Inner() { return *m_inner; }
+
+    void Open() override { m_inner->Open(); }
+    void AddRef() override { m_inner->AddRef(); }
+    void RemoveRef() override { m_inner->RemoveRef(); }
+    bool Rewrite(const char* skip) override { return m_inner->Rewrite(skip); }
+    bool Backup(const std::string& dest) const override { return m_inner->Backup(dest); }
+    void Flush() override
+    {
+        ++flushes;
+        m_inner->Flush();
+    }
+    void Close() override { m_inner->Close(); }
+    bool PeriodicFlush() override
+    {
+        ++periodic_flushes;
+        if (on_periodic_flush) on_periodic_flush();
+        return periodic_flush_result;
+    }
+    void IncrementUpdateCounter() override { ++m_update_counter; }
+    void ReloadDbEnv() override { m_inner->ReloadDbEnv(); }
+    std::string Filename() override { return m_inner->Filename(); }
+    std::string Format() override { return m_inner->Format(); }
+    std::unique_ptr<wallet::DatabaseBatch> MakeBatch(bool flush_on_close = true) override
+    {
+        return std::make_unique<Batch>(*this, m_inner->MakeBatch(flush_on_close));
+    }
+
+private:
+    /** Bytes passed on as they are. */
+    struct RawOut {
+        DataStream& out;
+        template <typename Stream>
+        void Unserialize(Stream& s)
+        {
+            out.clear();
+            out.write(MakeByteSpan(s));
+            s.ignore(s.size());
+        }
+    };
+
+    class Batch : public wallet::DatabaseBatch
+    {
+    public:
+        Batch(FaultInjectingDatabase& db, std::unique_ptr<wallet::DatabaseBatch> inner) : m_db(db), m_inner(std::move(inner)) {}
+
+        void Flush() override
+        {
+            ++m_db.batch_flushes;
+            m_inner->Flush();
+        }
+        void Close() override { m_inner->Close(); }
+        bool ErasePrefix(Span<const std::byte> prefix) override
+        {
+            if (m_db.refused_erases.count(RecordType(prefix))) return false;
+            return m_inner->ErasePrefix(prefix);
+        }
+        std::unique_ptr<wallet::DatabaseCursor> GetNewCursor() override { return m_inner->GetNewCursor(); }
+        std::unique_ptr<wallet::DatabaseCursor> GetNewPrefixCursor(Span<const std::byte> prefix) override { return m_inner->GetNewPrefixCursor(prefix); }
+        bool TxnBegin() override { return m_inner->TxnBegin(); }
+        bool TxnCommit() override { return m_inner->TxnCommit(); }
+        bool TxnAbort() override { return m_inner->TxnAbort(); }
+
+    private:
+        bool ReadKey(DataStream&& key, DataStream& value) override
+        {
+            RawOut out{value};
+            return m_inner->Read(MakeByteSpan(key), out);
+        }
+        bool WriteKey(DataStream&& key, DataStream&& value, bool overwrite) override
+        {
+            if (m_db.refused_writes.count(RecordType(MakeByteSpan(key)))) return false;
+            return m_inner->Write(MakeByteSpan(key), MakeByteSpan(value), overwrite);
+        }
+        bool EraseKey(DataStream&& key) override
+        {
+            if (m_db.refused_erases.count(RecordType(MakeByteSpan(key)))) return false;
+            return m_inner->Erase(MakeByteSpan(key));
+        }
+        bool HasKey(DataStream&& key) override { return m_inner->Exists(MakeByteSpan(key)); }
+
+        FaultInjectingDatabase& m_db;
+        std::unique_ptr<wallet::DatabaseBatch> m_inner;
+    };
+
+    std::unique_ptr<wallet::WalletDatabase> m_inner;
+};
+} // namespace wallet_test
+
+#endif // VORLENT_TEST_WALLET_UTIL_FAULT_INJECTING_DATABASE_H

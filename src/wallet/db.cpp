@@ -1,0 +1,226 @@
+#include <wallet/db.h>
+
+#include <chainparams.h>
+#include <common/args.h>
+#include <logging.h>
+#include <util/translation.h>
+#include <wallet/bdb.h>
+#include <wallet/bdb_ro.h>
+#include <wallet/sqlite.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <limits>
+#include <system_error>
+
+namespace wallet {
+
+bool operator<(BytePrefix a, Span<const std::byte> b)
+{
+    const auto cut = b.first(std::min(a.prefix.size(), b.size()));
+    return std::lexicographical_compare(a.prefix.begin(), a.prefix.end(), cut.begin(), cut.end());
+}
+
+bool operator<(Span<const std::byte> a, BytePrefix b)
+{
+    const auto cut = a.first(std::min(a.size(), b.prefix.size()));
+    return std::lexicographical_compare(cut.begin(), cut.end(), b.prefix.begin(), b.prefix.end());
+}
+
+std::vector<std::pair<fs::path, std::string>> ListDatabases(const fs::path& wallet_dir)
+{
+    std::vector<std::pair<fs::path, std::string>> paths;
+    std::error_code ec;
+
+    const fs::recursive_directory_iterator end;
+    for (auto it = fs::recursive_directory_iterator(wallet_dir, ec); it != end; it.increment(ec)) {
+        if (ec) {
+            std::error_code dir_ec;
+            if (fs::is_directory(it->path(), dir_ec)) {
+                it.disable_recursion_pending();
+                LogMessage(VLLog::Level::Info, "%s: %s %s -- skipping.\n", __func__, ec.message(), fs::PathToString(it->path()));
+            } else {
+                LogMessage(VLLog::Level::Info, "%s: %s %s\n", __func__, ec.message(), fs::PathToString(it->path()));
+            }
+            continue;
+        }
+
+        try {
+            const fs::path path{it->path().lexically_relative(wallet_dir)};
+
+            if (it->status().type() == fs::file_type::directory) {
+                if (IsBDBFile(BDBDataFile(it->path()))) {
+                    paths.emplace_back(path, "bdb");
+                } else if (IsSQLiteFile(SQLiteDataFile(it->path()))) {
+                    paths.emplace_back(path, "sqlite");
+                }
+            } else if (it.depth() == 0 && it->symlink_status().type() == fs::file_type::regular && it->path().extension() != ".bak") {
+                if (it->path().filename() == "wallet.dat") {
+                    // The wallet with the empty name keeps its data file directly in the wallets directory.
+                    if (IsBDBFile(it->path())) {
+                        paths.emplace_back(fs::path(), "bdb");
+                    } else if (IsSQLiteFile(it->path())) {
+                        paths.emplace_back(fs::path(), "sqlite");
+                    }
+                } else if (IsBDBFile(it->path())) {
+                    paths.emplace_back(path, "bdb");
+                }
+            }
+        } catch (const std::exception& e) {
+            LogMessage(VLLog::Level::Info, "%s: Error scanning %s: %s\n", __func__, fs::PathToString(it->path()), e.what());
+            it.disable_recursion_pending();
+        }
+    }
+
+    return paths;
+}
+
+fs::path BDBDataFile(const fs::path& wallet_path)
+{
+    if (fs::is_regular_file(wallet_path)) {
+        // A legacy wallet named by its data file.
+        return wallet_path;
+    }
+    return wallet_path / "wallet.dat";
+}
+
+fs::path SQLiteDataFile(const fs::path& path)
+{
+    return path / "wallet.dat";
+}
+
+namespace {
+/** The file's size, or the largest size when it cannot be queried (logged under caller's name). */
+uintmax_t SizeOrMax(const fs::path& path, const char* caller)
+{
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (ec) {
+        LogMessage(VLLog::Level::Info, "%s: %s %s\n", caller, ec.message(), fs::PathToString(path));
+        return std::numeric_limits<uintmax_t>::max();
+    }
+    return size;
+}
+} // namespace
+
+bool IsBDBFile(const fs::path& path)
+{
+    if (!fs::exists(path)) return false;
+
+    // A Berkeley DB btree file is at least one 4096-byte page; smaller files (lock files) are not.
+    if (SizeOrMax(path, "IsBDBFile") < 4096) return false;
+
+    std::ifstream file{path, std::ios::binary};
+    if (!file.is_open()) return false;
+
+    file.seekg(12, std::ios::beg); // the magic bytes of the metadata page
+    unsigned char bytes[4];
+    if (!file.read(reinterpret_cast<char*>(bytes), sizeof(bytes))) return false;
+    uint32_t data = uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24;
+
+    // Either byte order of the btree magic.
+    return data == 0x00053162 || data == 0x62310500;
+}
+
+bool IsSQLiteFile(const fs::path& path)
+{
+    if (!fs::exists(path)) return false;
+
+    // The header alone is 100 bytes and the first page at least 512.
+    if (SizeOrMax(path, "IsSQLiteFile") < 512) return false;
+
+    std::ifstream file{path, std::ios::binary};
+    if (!file.is_open()) return false;
+
+    char magic[16];
+    file.read(magic, 16);
+    file.seekg(68, std::ios::beg);
+    char app_id[4];
+    file.read(app_id, 4);
+    if (!file) return false;
+    file.close();
+
+    static constexpr char MAGIC[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+    if (std::memcmp(magic, MAGIC, sizeof(MAGIC)) != 0) return false;
+
+    // A file of another chain is not a wallet of this one.
+    const auto& message_start = Params().MessageStart();
+    return std::memcmp(app_id, message_start.data(), message_start.size()) == 0;
+}
+
+void ReadDatabaseArgs(const ArgsManager& args, DatabaseOptions& options)
+{
+    options.unsafe_sync = args.GetBoolArg("-unsafesqlitesync", options.unsafe_sync);
+    options.shared_memory = !args.GetBoolArg("-privdb", !options.shared_memory);
+    options.max_log_size_mb = args.GetIntArg("-dblogsize", options.max_log_size_mb);
+}
+
+std::unique_ptr<WalletDatabase> MakeDatabase(const fs::path& path, const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error)
+{
+    bool exists;
+    try {
+        exists = fs::symlink_status(path).type() != fs::file_type::not_found;
+    } catch (const fs::filesystem_error& e) {
+        error = UntranslatedText(strprintf("Failed to access database path '%s': %s", fs::PathToString(path), fsbridge::get_filesystem_error_message(e)));
+        status = DatabaseStatus::FAILED_PATH;
+        return nullptr;
+    }
+
+    std::optional<DatabaseFormat> format;
+    if (exists) {
+        const bool bdb = IsBDBFile(BDBDataFile(path));
+        const bool sqlite = IsSQLiteFile(SQLiteDataFile(path));
+        if (bdb && sqlite) {
+            error = UntranslatedText(strprintf("Failed to load database path '%s'. Data is in ambiguous format.", fs::PathToString(path)));
+            status = DatabaseStatus::FAILED_FORMAT;
+            return nullptr;
+        }
+        if (bdb) format = DatabaseFormat::BERKELEY;
+        if (sqlite) format = DatabaseFormat::SQLITE;
+    } else if (options.must_exist) {
+        error = UntranslatedText(strprintf("Failed to load database path '%s'. Path does not exist.", fs::PathToString(path)));
+        status = DatabaseStatus::FAILED_MISSING;
+        return nullptr;
+    }
+
+    if (!format && options.must_exist) {
+        error = UntranslatedText(strprintf("Failed to load database path '%s'. Data is not in recognized format.", fs::PathToString(path)));
+        status = DatabaseStatus::FAILED_FORMAT;
+        return nullptr;
+    }
+
+    if (format && options.must_create) {
+        error = UntranslatedText(strprintf("Failed to create database path '%s'. Database already exists.", fs::PathToString(path)));
+        status = DatabaseStatus::FAILED_EXISTS;
+        return nullptr;
+    }
+
+    // A legacy file is opened read-only when the caller asks for the reader.
+    if (format == DatabaseFormat::BERKELEY && options.required_format == DatabaseFormat::BERKELEY_RO) {
+        format = DatabaseFormat::BERKELEY_RO;
+    }
+
+    if (format && options.required_format && format != options.required_format) {
+        error = UntranslatedText(strprintf("Failed to load database path '%s'. Data is not in required format.", fs::PathToString(path)));
+        status = DatabaseStatus::FAILED_FORMAT;
+        return nullptr;
+    }
+
+    // Nothing there yet: a new database.
+    if (!format) format = options.required_format.value_or(DatabaseFormat::BERKELEY);
+
+    switch (*format) {
+    case DatabaseFormat::SQLITE:
+        return MakeSQLiteDatabase(path, options, status, error);
+    case DatabaseFormat::BERKELEY_RO:
+        return MakeBerkeleyRODatabase(path, options, status, error);
+    case DatabaseFormat::BERKELEY:
+    case DatabaseFormat::BERKELEY_SWAP:
+        break;
+    }
+    return MakeBerkeleyDatabase(path, options, status, error);
+}
+
+} // namespace wallet

@@ -1,0 +1,212 @@
+#ifndef VORLENT_WALLET_DB_H
+#define VORLENT_WALLET_DB_H
+
+#include <span.h>
+#include <streams.h>
+#include <support/allocators/secure.h>
+#include <util/fs.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+class ArgsManager;
+struct bilingual_str;
+
+namespace wallet {
+
+/** A key prefix that compares equal to every key beginning with it, for range look-ups in
+ *  maps ordered by key bytes. */
+struct BytePrefix {
+    Span<const std::byte> prefix;
+};
+bool operator<(BytePrefix a, Span<const std::byte> b);
+bool operator<(Span<const std::byte> a, BytePrefix b);
+
+/** Iterates over records. Destroyed before the batch that made it. */
+class DatabaseCursor
+{
+public:
+    explicit DatabaseCursor() = default;
+    virtual ~DatabaseCursor() = default;
+    DatabaseCursor(const DatabaseCursor&) = delete;
+    DatabaseCursor& operator=(const DatabaseCursor&) = delete;
+
+    enum class Status {
+        FAIL,
+        MORE,
+        DONE,
+    };
+
+    /** MORE with the record in key and value (pass fresh streams each step), DONE at the end. */
+    virtual Status Next(DataStream& key, DataStream& value) = 0;
+};
+
+/** One unit of access to a database, made per operation or transaction. Never outlives it. */
+class DatabaseBatch
+{
+private:
+    virtual bool ReadKey(DataStream&& key, DataStream& value) = 0;
+    virtual bool WriteKey(DataStream&& key, DataStream&& value, bool overwrite = true) = 0;
+    virtual bool EraseKey(DataStream&& key) = 0;
+    virtual bool HasKey(DataStream&& key) = 0;
+
+    template <typename K>
+    static DataStream KeyStream(const K& key)
+    {
+        DataStream key_stream{};
+        key_stream.reserve(1000);
+        key_stream << key;
+        return key_stream;
+    }
+
+public:
+    explicit DatabaseBatch() = default;
+    virtual ~DatabaseBatch() = default;
+    DatabaseBatch(const DatabaseBatch&) = delete;
+    DatabaseBatch& operator=(const DatabaseBatch&) = delete;
+
+    virtual void Flush() = 0;
+    virtual void Close() = 0;
+
+    /** A value that fails to decode reads as missing; bytes after it are ignored. */
+    template <typename K, typename T>
+    bool Read(const K& key, T& value)
+    {
+        DataStream value_stream{};
+        if (!ReadKey(KeyStream(key), value_stream)) return false;
+        try {
+            value_stream >> value;
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+
+    template <typename K, typename T>
+    bool Write(const K& key, const T& value, bool overwrite = true)
+    {
+        DataStream value_stream{};
+        value_stream.reserve(10000);
+        value_stream << value;
+
+        return WriteKey(KeyStream(key), std::move(value_stream), overwrite);
+    }
+
+    template <typename K>
+    bool Erase(const K& key)
+    {
+        return EraseKey(KeyStream(key));
+    }
+
+    template <typename K>
+    bool Exists(const K& key)
+    {
+        return HasKey(KeyStream(key));
+    }
+
+    virtual bool ErasePrefix(Span<const std::byte> prefix) = 0;
+
+    /** Null when the database is not open. */
+    virtual std::unique_ptr<DatabaseCursor> GetNewCursor() = 0;
+    virtual std::unique_ptr<DatabaseCursor> GetNewPrefixCursor(Span<const std::byte> prefix) = 0;
+    virtual bool TxnBegin() = 0;
+    virtual bool TxnCommit() = 0;
+    virtual bool TxnAbort() = 0;
+};
+
+/** The store of one wallet; batches refer to it and must not outlive it. */
+class WalletDatabase
+{
+public:
+    WalletDatabase() : m_refcount(0) {}
+    virtual ~WalletDatabase() = default;
+
+    /** Throws std::runtime_error with the back-end's message on failure. */
+    virtual void Open() = 0;
+
+    //! Counts the batches in use (for back-ends that share an environment).
+    std::atomic<int> m_refcount;
+    virtual void AddRef() = 0;
+    virtual void RemoveRef() = 0;
+
+    virtual bool Rewrite(const char* skip = nullptr) = 0;
+    virtual bool Backup(const std::string& dest) const = 0;
+
+    virtual void Flush() = 0;
+    virtual void Close() = 0;
+    /** Opportunistic flush for the periodic task; true when it flushed. */
+    virtual bool PeriodicFlush() = 0;
+
+    virtual void IncrementUpdateCounter() = 0;
+
+    virtual void ReloadDbEnv() = 0;
+
+    virtual std::string Filename() = 0;
+
+    virtual std::string Format() = 0;
+
+    //! Record changes since the object was made, and the periodic task's bookkeeping of them.
+    std::atomic<unsigned int> m_update_counter{0};
+    unsigned int m_last_seen{0};
+    unsigned int m_last_flushed{0};
+    int64_t m_last_wallet_update{0};
+
+    virtual std::unique_ptr<DatabaseBatch> MakeBatch(bool flush_on_close = true) = 0;
+};
+
+enum class DatabaseFormat {
+    BERKELEY,
+    SQLITE,
+    BERKELEY_RO,
+    BERKELEY_SWAP,
+};
+
+struct DatabaseOptions {
+    bool must_exist = false;
+    bool must_create = false;
+    std::optional<DatabaseFormat> required_format;
+    uint64_t creation_flags = 0;
+    SecureString creation_passphrase;
+
+    bool verify_on_open = true;
+    //! Do not wait for data to reach the disk (SQLite only).
+    bool unsafe_sync = false;
+    //! Let other processes share the Berkeley DB environment.
+    bool shared_memory = false;
+    //! Berkeley DB log size in MiB before it is consolidated.
+    int64_t max_log_size_mb = 100;
+};
+
+enum class DatabaseStatus {
+    SUCCESS,
+    FAILED_PATH,
+    FAILED_FORMAT,
+    FAILED_DUPLICATE,
+    FAILED_EXISTS,
+    FAILED_MISSING,
+    FAILED_CREATE,
+    FAILED_LOAD,
+    FAILED_VERIFY,
+    FAILED_ENCRYPT,
+    FAILED_BACKUP_FILE,
+};
+
+/** The wallets under wallet_dir: path relative to it and format name ("bdb", "sqlite"). */
+std::vector<std::pair<fs::path, std::string>> ListDatabases(const fs::path& wallet_dir);
+
+void ReadDatabaseArgs(const ArgsManager& args, DatabaseOptions& options);
+/** Opens or creates the database at path; null with status and error set on failure. */
+std::unique_ptr<WalletDatabase> MakeDatabase(const fs::path& path, const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error);
+
+fs::path BDBDataFile(const fs::path& path);
+fs::path SQLiteDataFile(const fs::path& path);
+bool IsBDBFile(const fs::path& path);
+bool IsSQLiteFile(const fs::path& path);
+} // namespace wallet
+
+#endif // VORLENT_WALLET_DB_H

@@ -1,0 +1,676 @@
+#include <wallet/sqlite.h>
+
+#include <chainparams.h>
+#include <crypto/common.h>
+#include <logging.h>
+#include <sync.h>
+#include <util/check.h>
+#include <util/fs_helpers.h>
+#include <util/translation.h>
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+namespace wallet {
+static constexpr int32_t WALLET_SCHEMA_VERSION = 0;
+
+static void ErrorLogCallback(void* arg, int code, const char* msg)
+{
+    // The logger was installed with no context.
+    assert(arg == nullptr);
+    LogMessage(VLLog::Level::Info, "SQLite Error. Code: %d. Message: %s\n", code, msg);
+}
+
+static int TraceSqlCallback(unsigned code, void* context, void* param1, void* param2)
+{
+    auto* db = static_cast<SQLiteDatabase*>(context);
+    if (code == SQLITE_TRACE_STMT) {
+        auto* stmt = static_cast<sqlite3_stmt*>(param1);
+        // Only read-only statements are expanded with their values: written values may be keys.
+        char* expanded{sqlite3_stmt_readonly(stmt) ? sqlite3_expanded_sql(stmt) : nullptr};
+        LogCategoryMessage(VLLog::WALLETDB, VLLog::Level::Trace, "[%s] SQLite Statement: %s\n", db->Filename(),
+                           expanded ? expanded : sqlite3_sql(stmt));
+        if (expanded) sqlite3_free(expanded);
+    }
+    return SQLITE_OK;
+}
+
+static bool BindBlobToStatement(sqlite3_stmt* stmt, int index, Span<const std::byte> blob, const std::string& description)
+{
+    // A null pointer would bind NULL; an empty record part is an empty BLOB.
+    const void* data{blob.data() ? static_cast<const void*>(blob.data()) : ""};
+    int res = sqlite3_bind_blob(stmt, index, data, blob.size(), SQLITE_STATIC);
+    if (res != SQLITE_OK) {
+        LogMessage(VLLog::Level::Info, "Unable to bind %s to statement: %s\n", description, sqlite3_errstr(res));
+        sqlite3_clear_bindings(stmt);
+        sqlite3_reset(stmt);
+        return false;
+    }
+    return true;
+}
+
+static std::optional<int> ReadPragmaInteger(sqlite3* db, const std::string& key, const std::string& description, bilingual_str& error)
+{
+    std::string stmt_text = strprintf("PRAGMA %s", key);
+    sqlite3_stmt* pragma_read_stmt{nullptr};
+    int ret = sqlite3_prepare_v2(db, stmt_text.c_str(), -1, &pragma_read_stmt, nullptr);
+    if (ret != SQLITE_OK) {
+        sqlite3_finalize(pragma_read_stmt);
+        error = UntranslatedText(strprintf("SQLiteDatabase: Failed to prepare the statement to fetch %s: %s", description, sqlite3_errstr(ret)));
+        return std::nullopt;
+    }
+    ret = sqlite3_step(pragma_read_stmt);
+    if (ret != SQLITE_ROW) {
+        sqlite3_finalize(pragma_read_stmt);
+        error = UntranslatedText(strprintf("SQLiteDatabase: Failed to fetch %s: %s", description, sqlite3_errstr(ret)));
+        return std::nullopt;
+    }
+    int result = sqlite3_column_int(pragma_read_stmt, 0);
+    sqlite3_finalize(pragma_read_stmt);
+    return result;
+}
+
+static void SetPragma(sqlite3* db, const std::string& key, const std::string& value, const std::string& err_msg)
+{
+    std::string stmt_text = strprintf("PRAGMA %s = %s", key, value);
+    int ret = sqlite3_exec(db, stmt_text.c_str(), nullptr, nullptr, nullptr);
+    if (ret != SQLITE_OK) {
+        throw std::runtime_error(strprintf("SQLiteDatabase: %s: %s\n", err_msg, sqlite3_errstr(ret)));
+    }
+}
+
+Mutex SQLiteDatabase::g_sqlite_mutex;
+int SQLiteDatabase::g_sqlite_count = 0;
+
+SQLiteDatabase::SQLiteDatabase(const fs::path& dir_path, const fs::path& file_path, const DatabaseOptions& options, bool in_memory)
+    : WalletDatabase(), m_in_memory(in_memory), m_dir_path(fs::PathToString(dir_path)), m_file_path(fs::PathToString(file_path)),
+      m_write_semaphore(1), m_unsafe_sync(options.unsafe_sync)
+{
+    {
+        std::lock_guard<Mutex> lock(g_sqlite_mutex);
+        LogMessage(VLLog::Level::Info, "Using SQLite Version %s\n", sqlite3_libversion());
+        LogMessage(VLLog::Level::Info, "Using wallet %s\n", m_dir_path);
+
+        // The library is configured while no other database object lives (before its
+        // initialisation or after its last shutdown), and counted only once it started.
+        if (g_sqlite_count == 0) {
+            int ret = sqlite3_config(SQLITE_CONFIG_LOG, ErrorLogCallback, nullptr);
+            if (ret != SQLITE_OK) {
+                throw std::runtime_error(strprintf("SQLiteDatabase: Failed to setup error log: %s\n", sqlite3_errstr(ret)));
+            }
+            // One connection serves every batch of a wallet, from any thread.
+            ret = sqlite3_config(SQLITE_CONFIG_SERIALIZED);
+            if (ret != SQLITE_OK) {
+                throw std::runtime_error(strprintf("SQLiteDatabase: Failed to configure serialized threading mode: %s\n",
+                                                   sqlite3_errstr(ret)));
+            }
+        }
+        int ret = sqlite3_initialize();
+        if (ret != SQLITE_OK) {
+            throw std::runtime_error(strprintf("SQLiteDatabase: Failed to initialize SQLite: %s\n", sqlite3_errstr(ret)));
+        }
+        ++g_sqlite_count;
+    }
+
+    try {
+        Open();
+    } catch (const std::runtime_error&) {
+        // Closes what Open left and lowers the count again.
+        Cleanup();
+        throw;
+    }
+}
+
+void SQLiteBatch::SetupSQLStatements()
+{
+    const std::vector<std::pair<sqlite3_stmt**, const char*>> statements{
+        {&m_read_stmt, "SELECT value FROM main WHERE key = ?"},
+        {&m_insert_stmt, "INSERT INTO main VALUES(?, ?)"},
+        {&m_overwrite_stmt, "INSERT or REPLACE into main values(?, ?)"},
+        {&m_delete_stmt, "DELETE FROM main WHERE key = ?"},
+        {&m_delete_prefix_stmt, "DELETE FROM main WHERE instr(key, ?) = 1"},
+    };
+
+    for (const auto& [stmt_prepared, stmt_text] : statements) {
+        if (*stmt_prepared == nullptr) {
+            int res = sqlite3_prepare_v2(m_database.m_db, stmt_text, -1, stmt_prepared, nullptr);
+            if (res != SQLITE_OK) {
+                throw std::runtime_error(strprintf(
+                    "SQLiteDatabase: Failed to setup SQL statements: %s\n", sqlite3_errstr(res)));
+            }
+        }
+    }
+}
+
+SQLiteDatabase::~SQLiteDatabase()
+{
+    Cleanup();
+}
+
+void SQLiteDatabase::Cleanup() noexcept
+{
+    try {
+        Close();
+    } catch (const std::runtime_error& e) {
+        // A destructor cannot report it; the connection stays with SQLite.
+        LogMessage(VLLog::Level::Info, "%s", e.what());
+    }
+
+    std::lock_guard<Mutex> lock(g_sqlite_mutex);
+    if (--g_sqlite_count == 0) {
+        int ret = sqlite3_shutdown();
+        if (ret != SQLITE_OK) {
+            LogMessage(VLLog::Level::Info, "SQLiteDatabase: Failed to shutdown SQLite: %s\n", sqlite3_errstr(ret));
+        }
+    }
+}
+
+bool SQLiteDatabase::Verify(bilingual_str& error)
+{
+    assert(m_db);
+
+    // The application id is the chain's message start read big-endian.
+    auto read_result = ReadPragmaInteger(m_db, "application_id", "the application id", error);
+    if (!read_result.has_value()) return false;
+    uint32_t app_id = static_cast<uint32_t>(read_result.value());
+    uint32_t net_magic = ReadBE32(Params().MessageStart().data());
+    if (app_id != net_magic) {
+        error = strprintf(TranslatedText("SQLiteDatabase: Unexpected application id. Expected %u, got %u"), net_magic, app_id);
+        return false;
+    }
+
+    auto user_ver = ReadPragmaInteger(m_db, "user_version", "sqlite wallet schema version", error);
+    if (!user_ver.has_value()) return false;
+    int32_t user_version = user_ver.value();
+    if (user_version != WALLET_SCHEMA_VERSION) {
+        error = strprintf(TranslatedText("SQLiteDatabase: Unknown sqlite wallet schema version %d. Only version %d is supported"), user_version, WALLET_SCHEMA_VERSION);
+        return false;
+    }
+
+    sqlite3_stmt* stmt{nullptr};
+    int ret = sqlite3_prepare_v2(m_db, "PRAGMA integrity_check", -1, &stmt, nullptr);
+    if (ret != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        error = strprintf(TranslatedText("SQLiteDatabase: Failed to prepare statement to verify database: %s"), sqlite3_errstr(ret));
+        return false;
+    }
+    while (true) {
+        ret = sqlite3_step(stmt);
+        if (ret == SQLITE_DONE) break;
+        if (ret != SQLITE_ROW) {
+            error = strprintf(TranslatedText("SQLiteDatabase: Failed to execute statement to verify database: %s"), sqlite3_errstr(ret));
+            break;
+        }
+        const char* msg = (const char*)sqlite3_column_text(stmt, 0);
+        if (!msg) {
+            error = strprintf(TranslatedText("SQLiteDatabase: Failed to read database verification error: %s"), sqlite3_errstr(ret));
+            break;
+        }
+        std::string str_msg(msg);
+        if (str_msg == "ok") continue;
+        if (error.empty()) error = TranslatedText("Failed to verify database") + UntranslatedText("\n");
+        error += UntranslatedText(strprintf("%s\n", str_msg));
+    }
+    sqlite3_finalize(stmt);
+    return error.empty();
+}
+
+void SQLiteDatabase::Open()
+{
+    int flags = SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    if (m_in_memory) flags |= SQLITE_OPEN_MEMORY;
+
+    if (m_db == nullptr) {
+        if (!m_in_memory) TryCreateDirectories(fs::PathFromString(m_dir_path));
+        int ret = sqlite3_open_v2(m_file_path.c_str(), &m_db, flags, nullptr);
+        if (ret != SQLITE_OK) {
+            throw std::runtime_error(strprintf("SQLiteDatabase: Failed to open database: %s\n", sqlite3_errstr(ret)));
+        }
+        ret = sqlite3_extended_result_codes(m_db, 1);
+        if (ret != SQLITE_OK) {
+            throw std::runtime_error(strprintf("SQLiteDatabase: Failed to enable extended result codes: %s\n", sqlite3_errstr(ret)));
+        }
+        if (LogInstance().WillLogCategoryLevel(VLLog::WALLETDB, VLLog::Level::Trace)) {
+            ret = sqlite3_trace_v2(m_db, SQLITE_TRACE_STMT, TraceSqlCallback, this);
+            if (ret != SQLITE_OK) {
+                LogMessage(VLLog::Level::Info, "Failed to enable SQL tracing for %s\n", Filename());
+            }
+        }
+    }
+
+    if (sqlite3_db_readonly(m_db, "main") != 0) {
+        throw std::runtime_error("SQLiteDatabase: Database opened in readonly mode but read-write permissions are needed");
+    }
+
+    // The lock taken by the first transaction lasts until the connection closes: no other
+    // connection, of this process or another, can open the file meanwhile.
+    SetPragma(m_db, "locking_mode", "exclusive", "Unable to change database locking mode to exclusive");
+    int ret = sqlite3_exec(m_db, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr);
+    if (ret != SQLITE_OK) {
+        throw std::runtime_error("SQLiteDatabase: Unable to obtain an exclusive lock on the database, is it being used by another instance of Vorlent-Kiv Zuve?\n");
+    }
+    ret = sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
+    if (ret != SQLITE_OK) {
+        throw std::runtime_error(strprintf("SQLiteDatabase: Unable to end exclusive lock transaction: %s\n", sqlite3_errstr(ret)));
+    }
+
+    // Does nothing where the platform has no such distinction.
+    SetPragma(m_db, "fullfsync", "true", "Failed to enable fullfsync");
+
+    if (m_unsafe_sync) {
+        LogMessage(VLLog::Level::Info, "WARNING SQLite is configured to not wait for data to be flushed to disk. Data loss and corruption may occur.\n");
+        SetPragma(m_db, "synchronous", "OFF", "Failed to set synchronous mode to OFF");
+    }
+
+    sqlite3_stmt* check_main_stmt{nullptr};
+    ret = sqlite3_prepare_v2(m_db, "SELECT name FROM sqlite_master WHERE type='table' AND name='main'", -1, &check_main_stmt, nullptr);
+    if (ret != SQLITE_OK) {
+        throw std::runtime_error(strprintf("SQLiteDatabase: Failed to prepare statement to check table existence: %s\n", sqlite3_errstr(ret)));
+    }
+    ret = sqlite3_step(check_main_stmt);
+    if (sqlite3_finalize(check_main_stmt) != SQLITE_OK) {
+        throw std::runtime_error(strprintf("SQLiteDatabase: Failed to finalize statement checking table existence: %s\n", sqlite3_errstr(ret)));
+    }
+    bool table_exists;
+    if (ret == SQLITE_DONE) {
+        table_exists = false;
+    } else if (ret == SQLITE_ROW) {
+        table_exists = true;
+    } else {
+        throw std::runtime_error(strprintf("SQLiteDatabase: Failed to execute statement to check table existence: %s\n", sqlite3_errstr(ret)));
+    }
+
+    if (!table_exists) {
+        ret = sqlite3_exec(m_db, "CREATE TABLE main(key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL)", nullptr, nullptr, nullptr);
+        if (ret != SQLITE_OK) {
+            throw std::runtime_error(strprintf("SQLiteDatabase: Failed to create new database: %s\n", sqlite3_errstr(ret)));
+        }
+
+        const int32_t app_id = static_cast<int32_t>(ReadBE32(Params().MessageStart().data()));
+        SetPragma(m_db, "application_id", strprintf("%d", app_id), "Failed to set the application id");
+        SetPragma(m_db, "user_version", strprintf("%d", WALLET_SCHEMA_VERSION), "Failed to set the wallet schema version");
+    }
+}
+
+bool SQLiteDatabase::Rewrite(const char*)
+{
+    int ret = sqlite3_exec(m_db, "VACUUM", nullptr, nullptr, nullptr);
+    return ret == SQLITE_OK;
+}
+
+bool SQLiteDatabase::Backup(const std::string& dest) const
+{
+    sqlite3* db_copy;
+    int res = sqlite3_open(dest.c_str(), &db_copy);
+    if (res != SQLITE_OK) {
+        sqlite3_close(db_copy);
+        return false;
+    }
+    sqlite3_backup* backup = sqlite3_backup_init(db_copy, "main", m_db, "main");
+    if (!backup) {
+        LogMessage(VLLog::Level::Info, "%s: Unable to begin backup: %s\n", __func__, sqlite3_errmsg(db_copy));
+        sqlite3_close(db_copy);
+        return false;
+    }
+    // Every page in one step.
+    res = sqlite3_backup_step(backup, -1);
+    if (res != SQLITE_DONE) {
+        LogMessage(VLLog::Level::Info, "%s: Unable to backup: %s\n", __func__, sqlite3_errstr(res));
+        sqlite3_backup_finish(backup);
+        sqlite3_close(db_copy);
+        return false;
+    }
+    res = sqlite3_backup_finish(backup);
+    sqlite3_close(db_copy);
+    return res == SQLITE_OK;
+}
+
+void SQLiteDatabase::Close()
+{
+    int res = sqlite3_close(m_db);
+    if (res != SQLITE_OK) {
+        throw std::runtime_error(strprintf("SQLiteDatabase: Failed to close database: %s\n", sqlite3_errstr(res)));
+    }
+    m_db = nullptr;
+}
+
+bool SQLiteDatabase::HasActiveTxn()
+{
+    return m_db && sqlite3_get_autocommit(m_db) == 0;
+}
+
+int SQliteExecHandler::Exec(SQLiteDatabase& database, const std::string& statement)
+{
+    return sqlite3_exec(database.m_db, statement.data(), nullptr, nullptr, nullptr);
+}
+
+std::unique_ptr<DatabaseBatch> SQLiteDatabase::MakeBatch(bool)
+{
+    return std::make_unique<SQLiteBatch>(*this);
+}
+
+SQLiteBatch::SQLiteBatch(SQLiteDatabase& database)
+    : m_database(database)
+{
+    // A database closed by a failed reconnect gives batches that refuse everything.
+    if (m_database.m_db) SetupSQLStatements();
+}
+
+bool SQLiteBatch::Usable() const
+{
+    return m_database.m_db != nullptr && m_read_stmt != nullptr;
+}
+
+bool SQLiteBatch::MayWrite() const
+{
+    return !m_owns_txn || m_database.HasActiveTxn();
+}
+
+void SQLiteBatch::Close()
+{
+    bool force_conn_refresh = false;
+
+    // A transaction left open by the batch's user is rolled back.
+    if (m_owns_txn) {
+        if (TxnAbort()) {
+            LogMessage(VLLog::Level::Info, "SQLiteBatch: Batch closed unexpectedly without the transaction being explicitly committed or aborted\n");
+        } else {
+            // Closing the connection discards the transaction; the semaphore stays taken until then.
+            LogMessage(VLLog::Level::Info, "SQLiteBatch: Batch closed and failed to abort transaction, resetting db connection..\n");
+            force_conn_refresh = true;
+        }
+    }
+
+    const std::vector<std::pair<sqlite3_stmt**, const char*>> statements{
+        {&m_read_stmt, "read"},
+        {&m_insert_stmt, "insert"},
+        {&m_overwrite_stmt, "overwrite"},
+        {&m_delete_stmt, "delete"},
+        {&m_delete_prefix_stmt, "delete prefix"},
+    };
+
+    for (const auto& [stmt_prepared, stmt_description] : statements) {
+        int res = sqlite3_finalize(*stmt_prepared);
+        if (res != SQLITE_OK) {
+            LogMessage(VLLog::Level::Info, "SQLiteBatch: Batch closed but could not finalize %s statement: %s\n",
+                       stmt_description, sqlite3_errstr(res));
+        }
+        *stmt_prepared = nullptr;
+    }
+
+    if (force_conn_refresh) {
+        // This runs from the destructor: a failure to reconnect leaves the database closed, so
+        // that its operations answer false, instead of ending the process.
+        try {
+            m_database.Close();
+            m_database.Open();
+        } catch (const std::runtime_error& e) {
+            LogMessage(VLLog::Level::Info, "SQLiteBatch: Failed to reopen the database after the failed abort, it stays closed: %s\n", e.what());
+            try {
+                m_database.Close();
+            } catch (const std::runtime_error& close_error) {
+                LogMessage(VLLog::Level::Info, "%s", close_error.what());
+            }
+        }
+        m_owns_txn = false;
+        m_database.m_write_semaphore.post();
+    }
+}
+
+bool SQLiteBatch::ReadKey(DataStream&& key, DataStream& value)
+{
+    if (!Usable()) return false;
+
+    if (!BindBlobToStatement(m_read_stmt, 1, key, "key")) return false;
+    int res = sqlite3_step(m_read_stmt);
+    if (res != SQLITE_ROW) {
+        if (res != SQLITE_DONE) {
+            LogMessage(VLLog::Level::Info, "%s: Unable to execute statement: %s\n", __func__, sqlite3_errstr(res));
+        }
+        sqlite3_clear_bindings(m_read_stmt);
+        sqlite3_reset(m_read_stmt);
+        return false;
+    }
+    const std::byte* data{static_cast<const std::byte*>(sqlite3_column_blob(m_read_stmt, 0))};
+    size_t data_size(sqlite3_column_bytes(m_read_stmt, 0));
+    value.clear();
+    value.write({data, data_size});
+
+    sqlite3_clear_bindings(m_read_stmt);
+    sqlite3_reset(m_read_stmt);
+    return true;
+}
+
+bool SQLiteBatch::WriteKey(DataStream&& key, DataStream&& value, bool overwrite)
+{
+    if (!Usable()) return false;
+    if (!MayWrite()) return false;
+
+    sqlite3_stmt* stmt;
+    if (overwrite) {
+        stmt = m_overwrite_stmt;
+    } else {
+        stmt = m_insert_stmt;
+    }
+
+    if (!BindBlobToStatement(stmt, 1, key, "key")) return false;
+    if (!BindBlobToStatement(stmt, 2, value, "value")) return false;
+
+    return StepChange(stmt, __func__);
+}
+
+bool SQLiteBatch::StepChange(sqlite3_stmt* stmt, const char* caller)
+{
+    // Changes of other batches wait while one owns a transaction.
+    if (!m_owns_txn) m_database.m_write_semaphore.wait();
+    int res = sqlite3_step(stmt);
+    sqlite3_clear_bindings(stmt);
+    sqlite3_reset(stmt);
+    if (res != SQLITE_DONE) {
+        LogMessage(VLLog::Level::Info, "%s: Unable to execute statement: %s\n", caller, sqlite3_errstr(res));
+    }
+    if (!m_owns_txn) m_database.m_write_semaphore.post();
+
+    return res == SQLITE_DONE;
+}
+
+bool SQLiteBatch::ExecStatement(sqlite3_stmt* stmt, Span<const std::byte> blob)
+{
+    if (!Usable()) return false;
+    if (!MayWrite()) return false;
+
+    if (!BindBlobToStatement(stmt, 1, blob, "key")) return false;
+
+    return StepChange(stmt, __func__);
+}
+
+bool SQLiteBatch::EraseKey(DataStream&& key)
+{
+    return ExecStatement(m_delete_stmt, key);
+}
+
+bool SQLiteBatch::ErasePrefix(Span<const std::byte> prefix)
+{
+    return ExecStatement(m_delete_prefix_stmt, prefix);
+}
+
+bool SQLiteBatch::HasKey(DataStream&& key)
+{
+    if (!Usable()) return false;
+
+    if (!BindBlobToStatement(m_read_stmt, 1, key, "key")) return false;
+    int res = sqlite3_step(m_read_stmt);
+    sqlite3_clear_bindings(m_read_stmt);
+    sqlite3_reset(m_read_stmt);
+    return res == SQLITE_ROW;
+}
+
+DatabaseCursor::Status SQLiteCursor::Next(DataStream& key, DataStream& value)
+{
+    int res = sqlite3_step(m_stmt);
+    if (res == SQLITE_DONE) {
+        return Status::DONE;
+    }
+    if (res != SQLITE_ROW) {
+        LogMessage(VLLog::Level::Info, "%s: Unable to execute cursor step: %s\n", __func__, sqlite3_errstr(res));
+        return Status::FAIL;
+    }
+
+    key.clear();
+    value.clear();
+
+    const std::byte* key_data{static_cast<const std::byte*>(sqlite3_column_blob(m_stmt, 0))};
+    size_t key_data_size(sqlite3_column_bytes(m_stmt, 0));
+    key.write({key_data, key_data_size});
+    const std::byte* value_data{static_cast<const std::byte*>(sqlite3_column_blob(m_stmt, 1))};
+    size_t value_data_size(sqlite3_column_bytes(m_stmt, 1));
+    value.write({value_data, value_data_size});
+    return Status::MORE;
+}
+
+SQLiteCursor::~SQLiteCursor()
+{
+    sqlite3_clear_bindings(m_stmt);
+    sqlite3_reset(m_stmt);
+    int res = sqlite3_finalize(m_stmt);
+    if (res != SQLITE_OK) {
+        LogMessage(VLLog::Level::Info, "%s: cursor closed but could not finalize cursor statement: %s\n",
+                   "~SQLiteCursor", sqlite3_errstr(res));
+    }
+}
+
+std::unique_ptr<DatabaseCursor> SQLiteBatch::GetNewCursor()
+{
+    if (!Usable()) return nullptr;
+
+    auto cursor = std::make_unique<SQLiteCursor>();
+
+    const char* stmt_text = "SELECT key, value FROM main";
+    int res = sqlite3_prepare_v2(m_database.m_db, stmt_text, -1, &cursor->m_stmt, nullptr);
+    if (res != SQLITE_OK) {
+        throw std::runtime_error(strprintf(
+            "%s: Failed to setup cursor SQL statement: %s\n", __func__, sqlite3_errstr(res)));
+    }
+
+    return cursor;
+}
+
+std::unique_ptr<DatabaseCursor> SQLiteBatch::GetNewPrefixCursor(Span<const std::byte> prefix)
+{
+    if (!Usable()) return nullptr;
+
+    // The keys from the prefix up to the prefix plus one, as a big-endian number of the same
+    // length; a prefix of only 0xff bytes (or none) has no upper bound.
+    std::vector<std::byte> start_range(prefix.begin(), prefix.end());
+    std::vector<std::byte> end_range(prefix.begin(), prefix.end());
+    auto it = end_range.rbegin();
+    for (; it != end_range.rend(); ++it) {
+        if (*it == std::byte(std::numeric_limits<unsigned char>::max())) {
+            *it = std::byte(0);
+            continue;
+        }
+        *it = std::byte(std::to_integer<unsigned char>(*it) + 1);
+        break;
+    }
+    if (it == end_range.rend()) {
+        end_range.clear();
+    }
+
+    auto cursor = std::make_unique<SQLiteCursor>(start_range, end_range);
+
+    const char* stmt_text = end_range.empty() ? "SELECT key, value FROM main WHERE key >= ?" :
+                                                "SELECT key, value FROM main WHERE key >= ? AND key < ?";
+    int res = sqlite3_prepare_v2(m_database.m_db, stmt_text, -1, &cursor->m_stmt, nullptr);
+    if (res != SQLITE_OK) {
+        throw std::runtime_error(strprintf(
+            "SQLiteDatabase: Failed to setup cursor SQL statement: %s\n", sqlite3_errstr(res)));
+    }
+
+    if (!BindBlobToStatement(cursor->m_stmt, 1, cursor->m_range_start, "prefix_start")) return nullptr;
+    if (!end_range.empty()) {
+        if (!BindBlobToStatement(cursor->m_stmt, 2, cursor->m_range_end, "prefix_end")) return nullptr;
+    }
+
+    return cursor;
+}
+
+bool SQLiteBatch::TxnBegin()
+{
+    if (!Usable() || m_owns_txn) return false;
+
+    // Waits while another batch writes or owns a transaction.
+    m_database.m_write_semaphore.wait();
+    Assert(!m_database.HasActiveTxn());
+    int res = Assert(m_exec_handler)->Exec(m_database, "BEGIN TRANSACTION");
+    if (res != SQLITE_OK) {
+        LogMessage(VLLog::Level::Info, "SQLiteBatch: Failed to begin the transaction\n");
+        m_database.m_write_semaphore.post();
+    } else {
+        m_owns_txn = true;
+    }
+    return res == SQLITE_OK;
+}
+
+bool SQLiteBatch::TxnCommit()
+{
+    if (!Usable() || !m_owns_txn) return false;
+
+    // SQLite rolled the transaction back by itself (a full disk, an I/O error): nothing of it
+    // can be committed, and the caller's abort ends it.
+    if (!m_database.HasActiveTxn()) {
+        LogMessage(VLLog::Level::Info, "SQLiteBatch: Failed to commit the transaction\n");
+        return false;
+    }
+    int res = Assert(m_exec_handler)->Exec(m_database, "COMMIT TRANSACTION");
+    if (res != SQLITE_OK) {
+        LogMessage(VLLog::Level::Info, "SQLiteBatch: Failed to commit the transaction\n");
+    } else {
+        m_owns_txn = false;
+        m_database.m_write_semaphore.post();
+    }
+    return res == SQLITE_OK;
+}
+
+bool SQLiteBatch::TxnAbort()
+{
+    if (!Usable() || !m_owns_txn) return false;
+
+    // Already rolled back by SQLite itself: what the abort asks for is done.
+    if (!m_database.HasActiveTxn()) {
+        m_owns_txn = false;
+        m_database.m_write_semaphore.post();
+        return true;
+    }
+    int res = Assert(m_exec_handler)->Exec(m_database, "ROLLBACK TRANSACTION");
+    if (res != SQLITE_OK) {
+        LogMessage(VLLog::Level::Info, "SQLiteBatch: Failed to abort the transaction\n");
+    } else {
+        m_owns_txn = false;
+        m_database.m_write_semaphore.post();
+    }
+    return res == SQLITE_OK;
+}
+
+std::unique_ptr<SQLiteDatabase> MakeSQLiteDatabase(const fs::path& path, const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error)
+{
+    try {
+        fs::path data_file = SQLiteDataFile(path);
+        auto db = std::make_unique<SQLiteDatabase>(data_file.parent_path(), data_file, options);
+        if (options.verify_on_open && !db->Verify(error)) {
+            status = DatabaseStatus::FAILED_VERIFY;
+            return nullptr;
+        }
+        status = DatabaseStatus::SUCCESS;
+        return db;
+    } catch (const std::runtime_error& e) {
+        status = DatabaseStatus::FAILED_LOAD;
+        error = UntranslatedText(e.what());
+        return nullptr;
+    }
+}
+} // namespace wallet

@@ -1,0 +1,165 @@
+#ifndef VORLENT_WALLET_SQLITE_H
+#define VORLENT_WALLET_SQLITE_H
+
+#include <sync.h>
+#include <wallet/db.h>
+
+#include <cassert>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct bilingual_str;
+struct sqlite3_stmt;
+struct sqlite3;
+
+namespace wallet {
+class SQLiteDatabase;
+
+/** Cursor over all records, or over those whose key starts with a prefix. */
+class SQLiteCursor : public DatabaseCursor
+{
+public:
+    sqlite3_stmt* m_stmt{nullptr};
+
+    //! The bounds a prefix cursor's statement is bound to (SQLite does not copy them).
+    std::vector<std::byte> m_range_start;
+    std::vector<std::byte> m_range_end;
+
+    explicit SQLiteCursor() = default;
+    explicit SQLiteCursor(std::vector<std::byte> start_range, std::vector<std::byte> end_range)
+        : m_range_start(std::move(start_range)),
+          m_range_end(std::move(end_range))
+    {
+    }
+    ~SQLiteCursor() override;
+    Status Next(DataStream& key, DataStream& value) override;
+};
+
+/** Runs the transaction statements; a test puts another handler in its place. */
+class SQliteExecHandler
+{
+public:
+    virtual ~SQliteExecHandler() = default;
+    virtual int Exec(SQLiteDatabase& database, const std::string& statement);
+};
+
+/** A batch on the one connection of its database, through five statements prepared once. */
+class SQLiteBatch : public DatabaseBatch
+{
+private:
+    SQLiteDatabase& m_database;
+    std::unique_ptr<SQliteExecHandler> m_exec_handler{std::make_unique<SQliteExecHandler>()};
+
+    sqlite3_stmt* m_read_stmt{nullptr};
+    sqlite3_stmt* m_insert_stmt{nullptr};
+    sqlite3_stmt* m_overwrite_stmt{nullptr};
+    sqlite3_stmt* m_delete_stmt{nullptr};
+    sqlite3_stmt* m_delete_prefix_stmt{nullptr};
+
+    /** This batch began the open transaction and holds the write semaphore for it. */
+    bool m_owns_txn{false};
+
+    void SetupSQLStatements();
+    /** The connection is open and this batch's statements are prepared. */
+    bool Usable() const;
+    /** Outside a transaction, or inside one the connection still has: SQLite rolls a
+     *  transaction back by itself on some failures, and a write must not then land outside it. */
+    bool MayWrite() const;
+    bool ExecStatement(sqlite3_stmt* stmt, Span<const std::byte> blob);
+    /** Steps a bound writing statement, under the write semaphore unless a transaction is owned. */
+    bool StepChange(sqlite3_stmt* stmt, const char* caller);
+
+    bool ReadKey(DataStream&& key, DataStream& value) override;
+    bool WriteKey(DataStream&& key, DataStream&& value, bool overwrite = true) override;
+    bool EraseKey(DataStream&& key) override;
+    bool HasKey(DataStream&& key) override;
+    bool ErasePrefix(Span<const std::byte> prefix) override;
+
+public:
+    /** On a closed database the batch refuses everything. */
+    explicit SQLiteBatch(SQLiteDatabase& database);
+    ~SQLiteBatch() override { Close(); }
+
+    void SetExecHandler(std::unique_ptr<SQliteExecHandler>&& handler) { m_exec_handler = std::move(handler); }
+
+    void Flush() override {}
+
+    /** Aborts a transaction still owned; never throws (a failed reconnect is logged and
+     *  leaves the database closed). */
+    void Close() override;
+
+    std::unique_ptr<DatabaseCursor> GetNewCursor() override;
+    std::unique_ptr<DatabaseCursor> GetNewPrefixCursor(Span<const std::byte> prefix) override;
+    bool TxnBegin() override;
+    bool TxnCommit() override;
+    bool TxnAbort() override;
+};
+
+/** One wallet file and its one connection, shared by all batches and held under an exclusive
+ *  lock while open. All batches and cursors go before the database is closed or destroyed. */
+class SQLiteDatabase : public WalletDatabase
+{
+private:
+    const bool m_in_memory;
+
+    const std::string m_dir_path;
+
+    const std::string m_file_path;
+
+    void Cleanup() noexcept;
+
+public:
+    SQLiteDatabase() = delete;
+
+    /** Opens the file; throws std::runtime_error on failure. */
+    SQLiteDatabase(const fs::path& dir_path, const fs::path& file_path, const DatabaseOptions& options, bool in_memory = false);
+
+    ~SQLiteDatabase() override;
+
+    bool Verify(bilingual_str& error);
+
+    void Open() override;
+
+    /** Throws std::runtime_error when SQLite refuses (a statement of some batch still lives). */
+    void Close() override;
+
+    void AddRef() override { assert(false); }
+    void RemoveRef() override { assert(false); }
+
+    bool Rewrite(const char* skip = nullptr) override;
+
+    bool Backup(const std::string& dest) const override;
+
+    //! SQLite commits every statement outside a transaction as it runs.
+    void Flush() override {}
+    bool PeriodicFlush() override { return false; }
+    void ReloadDbEnv() override {}
+
+    void IncrementUpdateCounter() override { ++m_update_counter; }
+
+    std::string Filename() override { return m_file_path; }
+    std::string Format() override { return "sqlite"; }
+
+    std::unique_ptr<DatabaseBatch> MakeBatch(bool flush_on_close = true) override;
+
+    /** A transaction is open on the connection. */
+    bool HasActiveTxn();
+
+    /** Serialises the library's configuration, initialisation and shutdown. */
+    static Mutex g_sqlite_mutex;
+    //! Live database objects whose start succeeded.
+    static int g_sqlite_count GUARDED_BY(g_sqlite_mutex);
+
+    sqlite3* m_db{nullptr};
+    //! Held by the batch that writes or owns the open transaction.
+    CCountingSemaphore m_write_semaphore;
+    const bool m_unsafe_sync;
+};
+
+std::unique_ptr<SQLiteDatabase> MakeSQLiteDatabase(const fs::path& path, const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error);
+} // namespace wallet
+
+#endif // VORLENT_WALLET_SQLITE_H
