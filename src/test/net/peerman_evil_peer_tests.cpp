@@ -71,7 +71,9 @@ TEST_F(EvilPeerTest, VersionRulesByPeerVersion)
         }
         ASSERT_TRUE(Await(*node, peer, "verack"));
         EXPECT_EQ(peer.Reader().Count("alert"), row.alert ? 1U : 0U);
-        if (row.alert) EXPECT_EQ(peer.Reader().Find("alert")->payload.size(), 167U);
+        if (row.alert) {
+            EXPECT_EQ(peer.Reader().Find("alert")->payload.size(), 167U);
+        }
         EXPECT_EQ(peer.Reader().Count("wtxidrelay"), row.features ? 1U : 0U);
         EXPECT_EQ(peer.Reader().Count("sendaddrv2"), row.features ? 1U : 0U);
         EXPECT_EQ(in->GetCommonVersion(), row.common);
@@ -199,7 +201,9 @@ TEST_F(EvilPeerTest, RepeatedHandshakeMessagesAndFeatureMessagesOutOfTheirWindow
             ASSERT_TRUE(Await(*node, peer, "pong"));
             EXPECT_FALSE(peer.Has("version"));
         }
-        if (row.line) EXPECT_EQ(log.Count(strprintf(*row.line, in->GetId())), 1U);
+        if (row.line) {
+            EXPECT_EQ(log.Count(strprintf(*row.line, in->GetId())), 1U);
+        }
         EXPECT_FALSE(node->m_peerman->TestPeerView(in->GetId())->discourage_pending);
     }
 }

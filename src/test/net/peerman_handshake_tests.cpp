@@ -150,7 +150,9 @@ TEST_P(HandshakeMatrix, MessagesRecordsAndLogLines)
     ASSERT_TRUE(in_view);
     EXPECT_FALSE(in_view->preferred_download);
     EXPECT_EQ(in_view->txs_wanted, row.tx_relay);
-    if (!feeler) EXPECT_EQ(in_view->addr_relay_on, row.addr_relay);
+    if (!feeler) {
+        EXPECT_EQ(in_view->addr_relay_on, row.addr_relay);
+    }
 
     const std::string transport = v2 ? "v2" : "v1";
     if (feeler) {

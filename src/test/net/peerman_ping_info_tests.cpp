@@ -159,7 +159,9 @@ TEST_F(PingInfoTest, FeeFilterReceived)
         m_peer->Send("ping", Le64(1));
         m_peer->Reader().Clear();
         ASSERT_TRUE(Await("pong"));
-        if (row.kept) EXPECT_EQ(View().feefilter_received, row.fee);
+        if (row.kept) {
+            EXPECT_EQ(View().feefilter_received, row.fee);
+        }
     }
     EXPECT_EQ(View().feefilter_received, 1234);
     EXPECT_EQ(log.Count(strprintf("received: feefilter of 0.00001234 VKIV/kvB from peer=%d", m_id)), 1U);
@@ -215,7 +217,9 @@ TEST_F(PingInfoTest, InfoTextAnswers)
     }
     ASSERT_TRUE(StepUntil({m_node.get()}, [&] { return m_peer->Poll(), m_peer->Reader().Count("sendvkivinfo") == 3; }, STEPS));
     for (const Frame& f : m_peer->Reader().Frames()) {
-        if (f.type == "sendvkivinfo") EXPECT_EQ(f.payload, std::string("\x00", 1));
+        if (f.type == "sendvkivinfo") {
+            EXPECT_EQ(f.payload, std::string("\x00", 1));
+        }
     }
     EXPECT_EQ(log.Count(strprintf("sending sendvkivinfo to peer=%d: (empty)", m_id)), 3U);
 
