@@ -296,6 +296,7 @@ std::function<void(const CAddress& addr, const std::string& msg_type, Span<const
     CaptureMessage = AppendMessageToCaptureFile;
 
 std::string strSubVersion;
+std::string strVkivinfo;
 
 // ---------------------------------------------------------------------------------------
 // The connection manager
@@ -682,14 +683,14 @@ void CConnman::ReportPeerCount()
     }
 }
 
-void CConnman::SocketHandler()
+void CConnman::SocketHandler(std::chrono::milliseconds wait)
 {
     Sock::EventsPerSock events_per_sock;
     {
         const NodeListSnapshot snap{*this, /*shuffle=*/false};
         events_per_sock = GenerateWaitSockets(snap.Nodes());
-        if (events_per_sock.empty() || !events_per_sock.begin()->first->WaitMany(SOCKET_WAIT_TIMEOUT, events_per_sock)) {
-            m_net_interrupt.sleep_for(SOCKET_WAIT_TIMEOUT);
+        if (events_per_sock.empty() || !events_per_sock.begin()->first->WaitMany(wait, events_per_sock)) {
+            m_net_interrupt.sleep_for(wait);
         }
         SocketHandlerConnected(snap.Nodes(), events_per_sock);
     }

@@ -293,6 +293,8 @@ extern std::function<void(const CAddress& addr, const std::string& msg_type, Spa
 
 /** The user agent of our version messages, set once at start-up. */
 extern std::string strSubVersion;
+/** The info text answered to "askvkivinfo"; empty unless start-up sets it. */
+extern std::string strVkivinfo;
 
 // ---------------------------------------------------------------------------------------
 // The connection manager.
@@ -570,7 +572,8 @@ private:
      *  the next pass follows at once (some peer has more work and may send) or waits. */
     std::optional<bool> MessageHandlerPass() EXCLUSIVE_LOCKS_REQUIRED(NetEventsInterface::g_msgproc_mutex);
     void ReportPeerCount();
-    void SocketHandler();
+    /** One wait for socket readiness of at most wait, then serve what is ready. */
+    void SocketHandler(std::chrono::milliseconds wait = SOCKET_WAIT_TIMEOUT);
     Sock::EventsPerSock GenerateWaitSockets(Span<CNode* const> nodes);
     void SocketHandlerConnected(const std::vector<CNode*>& nodes, const Sock::EventsPerSock& events_per_sock);
     void SocketHandlerListening(const Sock::EventsPerSock& events_per_sock);

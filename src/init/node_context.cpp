@@ -7,6 +7,7 @@
 #include <kernel/context.h>
 #include <key.h>
 #include <net.h>
+#include <net_processing.h>
 #include <netgroup.h>
 #include <node/kernel_notifications.h>
 #include <node/stand_ins.h>

@@ -5,12 +5,6 @@
 // tree; each goes when its real class arrives. Those the context deletes through a base
 // pointer have a virtual destructor.
 
-class PeerManager
-{
-public:
-    virtual ~PeerManager() = default;
-};
-
 namespace interfaces {
 class Chain
 {

@@ -56,7 +56,7 @@ inline void ReadArgOptions(CConnman::Options& options)
  *  the node list, and the few fields a test sets or checks. Helpers below build the rest. */
 struct CConnman::TestHooks {
     // The threads' single steps.
-    static void SocketHandler(CConnman& c) { c.SocketHandler(); }
+    static void SocketHandler(CConnman& c, std::chrono::milliseconds wait = SOCKET_WAIT_TIMEOUT) { c.SocketHandler(wait); }
     static void DisconnectNodes(CConnman& c) { c.DisconnectNodes(); }
     static void ReportPeerCount(CConnman& c) { c.ReportPeerCount(); }
     /** One message handler pass: nullopt when interrupted, else whether the next follows without a wait. */

@@ -103,19 +103,7 @@ public:
     }
 
     /** Stores the block and connects it on the tip; later block acceptance replaces this. */
-    void PlaceBlock(const CBlock& block)
-    {
-        std::lock_guard<RecursiveMutex> lock{cs_main};
-        BlockValidationState state;
-        CBlockIndex* index = nullptr;
-        ASSERT_TRUE(m_chainman->AcceptBlockHeader(block, state, &index, true)) << state.ToString();
-        const FlatFilePos pos = m_chainman->m_blockman.SaveBlockToDisk(block, index->nHeight);
-        m_chainman->ReceivedBlockTransactions(block, index, pos);
-        CCoinsViewCache scratch{&m_cs->CoinsTip()};
-        ASSERT_TRUE(m_cs->ConnectBlock(block, state, index, scratch)) << state.ToString();
-        ASSERT_TRUE(scratch.Flush());
-        m_cs->m_chain.SetTip(*index);
-    }
+    void PlaceBlock(const CBlock& block) { test_chain::PlaceBlock(*m_chainman, *m_cs, block); }
 
     /** A fresh pool (check ratio 1 unless the options say otherwise) for the chainstate. */
     CTxMemPool& NewPool(kernel::MemPoolOptions opts = {})

@@ -38,6 +38,20 @@ inline CBlockIndex* AcceptHeader(ChainstateManager& chainman, const CBlockHeader
     EXPECT_TRUE(chainman.AcceptBlockHeader(header, state, &index, true)) << state.ToString();
     return index;
 }
+/** Stores the block and connects it on the tip of cs, without the checks of block acceptance. */
+inline void PlaceBlock(ChainstateManager& chainman, Chainstate& cs, const CBlock& block)
+{
+    std::lock_guard<RecursiveMutex> lock{cs_main};
+    BlockValidationState state;
+    CBlockIndex* index = nullptr;
+    ASSERT_TRUE(chainman.AcceptBlockHeader(block, state, &index, true)) << state.ToString();
+    const FlatFilePos pos = chainman.m_blockman.SaveBlockToDisk(block, index->nHeight);
+    chainman.ReceivedBlockTransactions(block, index, pos);
+    CCoinsViewCache scratch{&cs.CoinsTip()};
+    ASSERT_TRUE(cs.ConnectBlock(block, state, index, scratch)) << state.ToString();
+    ASSERT_TRUE(scratch.Flush());
+    cs.m_chain.SetTip(*index);
+}
 } // namespace test_chain
 
 #endif // VORLENT_TEST_NODE_UTIL_CHAINMAN_SETUP_H

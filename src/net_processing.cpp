@@ -1,0 +1,1296 @@
+#include <net_processing.h>
+
+#include <addrman.h>
+#include <banman.h>
+#include <chain.h>
+#include <common/bloom.h>
+#include <crypto/siphash.h>
+#include <hash.h>
+#include <logging.h>
+#include <netbase.h>
+#include <node/timeoffsets.h>
+#include <node/txreconciliation.h>
+#include <node/warnings.h>
+#include <policy/feerate.h>
+#include <policy/fees.h>
+#include <random.h>
+#include <serialize.h>
+#include <streams.h>
+#include <sync.h>
+#include <tinyformat.h>
+#include <txmempool.h>
+#include <uint256.h>
+#include <util/check.h>
+#include <util/strencodings.h>
+#include <util/time.h>
+#include <validation.h>
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <list>
+#include <map>
+#include <mutex>
+#include <set>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+/** The final message of the retired alert system, sent as is to peers of old versions. */
+constexpr const char* ALERT_PAYLOAD_HEX{
+    "5f010000000000000000000000ffffff7f00000000ffffff7ffeffff7f01ffffff7f00000000ffffff7f00ffffff7f002e555247454e543a2041"
+    "6c6572742073797374656d20726574697265642c20757067726164652072657175697265640046304402202566f0512ccc31f2524ee8bc12e9"
+    "6827179f72d32cd709b7b320107f3ecacadd02205f30cb5baebaa953437aa0d5eae2aaaf47243189be863b0c9169b1546d6e04bc"};
+
+/** The compact block version we announce and accept. */
+constexpr uint64_t CMPCTBLOCKS_VERSION{2};
+/** An outbound tip older than this many spacings calls for full block history. */
+constexpr int64_t NODE_NETWORK_LIMITED_MIN_BLOCKS{144};
+/** Address timestamps at or below this are bad. */
+constexpr int64_t ADDR_TIME_FLOOR{100000000};
+constexpr std::chrono::seconds ADDR_FUTURE_TOLERANCE{10 * 60};
+constexpr std::chrono::seconds ADDR_BAD_TIME_AGE{5 * 24 * 60 * 60};
+constexpr std::chrono::seconds ADDR_FRESH{10 * 60};
+constexpr size_t ADDR_FORWARD_MAX{10};
+constexpr uint64_t ADDR_ROTATION_SECONDS{24 * 60 * 60};
+constexpr std::chrono::seconds ADDR_PENALTY{2 * 60 * 60};
+constexpr double MAX_ADDR_PROCESSING_TOKEN_BUCKET{1000};
+constexpr double MAX_ADDR_RATE_PER_SECOND{0.1};
+constexpr size_t MAX_PCT_ADDR_TO_SEND{23};
+constexpr auto AVG_ADDRESS_BROADCAST_INTERVAL{30s};
+constexpr auto AVG_LOCAL_ADDRESS_BROADCAST_INTERVAL{24h};
+constexpr auto AVG_FEEFILTER_BROADCAST_INTERVAL{10min};
+constexpr auto MAX_FEEFILTER_CHANGE_DELAY{5min};
+constexpr size_t ADDR_QUEUE_KEPT_CAPACITY{40};
+/** The least number of entries an inventory vector is reserved for. */
+constexpr size_t INVENTORY_RESERVE{35};
+
+/** Transaction-relay state of a peer we relay transactions with. */
+struct PeerTxRelay {
+    mutable RecursiveMutex m_filter_mutex;
+    bool m_txs_wanted GUARDED_BY(m_filter_mutex){false};
+    mutable RecursiveMutex m_announce_mutex;
+    uint64_t m_last_announce_sequence{1};
+    std::atomic<CAmount> m_feefilter_received{0};
+};
+
+/** One connection's message-processing state, shared by pointer. */
+struct Peer {
+    Peer(NodeId id, ServiceFlags offered) : m_id{id}, m_offered_services{offered} {}
+
+    const NodeId m_id;
+    const ServiceFlags m_offered_services;
+    std::atomic<ServiceFlags> m_peer_services{NODE_NONE};
+
+    Mutex m_discourage_mutex;
+    bool m_discourage_pending GUARDED_BY(m_discourage_mutex){false};
+
+    Mutex m_block_announce_mutex;
+    std::vector<uint256> m_blocks_to_inv GUARDED_BY(m_block_announce_mutex);
+    std::vector<uint256> m_blocks_to_headers GUARDED_BY(m_block_announce_mutex);
+    uint256 m_continuation_hash GUARDED_BY(m_block_announce_mutex);
+
+    bool m_version_sent{false};
+    std::atomic<int> m_start_height{-1};
+    std::atomic<uint64_t> m_ping_nonce{0};
+    std::atomic<std::chrono::microseconds> m_ping_start_time{0us};
+    std::atomic<bool> m_ping_requested{false};
+    std::atomic<bool> m_wtxid_relay_on{false};
+    CAmount m_feefilter_sent{0};
+    std::chrono::microseconds m_next_feefilter_time{0};
+
+    std::vector<CAddress> m_addrs_to_announce;
+    std::unique_ptr<CRollingBloomFilter> m_addr_known;
+    std::atomic<bool> m_addr_relay_on{false};
+    bool m_getaddr_pending{false};
+    Mutex m_addr_timers_mutex;
+    std::chrono::microseconds m_next_addr_time GUARDED_BY(m_addr_timers_mutex){0};
+    std::chrono::microseconds m_next_self_addr_time GUARDED_BY(m_addr_timers_mutex){0};
+    std::atomic<bool> m_addrv2_wanted{false};
+    bool m_getaddr_seen{false};
+    double m_addr_tokens{1.0};
+    std::chrono::microseconds m_addr_tokens_time{GetTime<std::chrono::microseconds>()};
+    std::atomic<uint64_t> m_addrs_dropped{0};
+    std::atomic<uint64_t> m_addrs_accepted{0};
+
+    bool m_inv_getheaders_before_sync{false};
+    Mutex m_getdata_mutex;
+    std::deque<CInv> m_getdata_queue GUARDED_BY(m_getdata_mutex);
+    std::chrono::microseconds m_last_getheaders_time{0};
+    std::atomic<bool> m_sendheaders_sent{false};
+    std::chrono::microseconds m_headers_timeout{0};
+    bool m_wants_headers{false};
+    std::atomic<std::chrono::seconds> m_clock_offset{0s};
+
+    Mutex m_info_text_mutex;
+    std::string m_info_text GUARDED_BY(m_info_text_mutex);
+
+    PeerTxRelay* MakeTxRelayState()
+    {
+        const std::lock_guard lock{m_tx_relay_state_mutex};
+        assert(!m_tx_relay_state);
+        m_tx_relay_state = std::make_unique<PeerTxRelay>();
+        return m_tx_relay_state.get();
+    }
+    PeerTxRelay* TxRelayState()
+    {
+        const std::lock_guard lock{m_tx_relay_state_mutex};
+        return m_tx_relay_state.get();
+    }
+
+private:
+    Mutex m_tx_relay_state_mutex;
+    std::unique_ptr<PeerTxRelay> m_tx_relay_state GUARDED_BY(m_tx_relay_state_mutex);
+};
+
+using PeerRef = std::shared_ptr<Peer>;
+
+struct ChainSyncWatch {
+    std::chrono::seconds m_deadline{0};
+    const CBlockIndex* m_work_header{nullptr};
+    bool m_getheaders_sent{false};
+    bool m_protected{false};
+};
+
+struct BlockInFlight {
+    const CBlockIndex* m_block{nullptr};
+};
+
+/** A connection's block-sync state, all under cs_main. */
+struct CNodeSyncState {
+    explicit CNodeSyncState(bool inbound) : m_inbound{inbound} {}
+    const CBlockIndex* m_best_known_block{nullptr};
+    uint256 m_last_unknown_block;
+    const CBlockIndex* m_last_common_block{nullptr};
+    const CBlockIndex* m_best_header_sent{nullptr};
+    bool m_sync_started{false};
+    std::chrono::microseconds m_stall_start{0};
+    std::list<BlockInFlight> m_blocks_in_flight;
+    std::chrono::microseconds m_download_start{0};
+    bool m_preferred_download{false};
+    bool m_wants_hb_compact{false};
+    bool m_provides_compact{false};
+    ChainSyncWatch m_chain_sync;
+    int64_t m_last_block_announce{0};
+    const bool m_inbound;
+};
+
+NodeSeconds NowSeconds() { return NodeSeconds{GetTime<std::chrono::seconds>()}; }
+
+template <typename... Args>
+CSerializedNetMsg MakeMsg(std::string type, const Args&... args)
+{
+    CSerializedNetMsg msg;
+    msg.m_type = std::move(type);
+    ByteVectorWriter writer{msg.m_data, 0};
+    ((writer << args), ...);
+    return msg;
+}
+
+class PeerManagerImpl final : public PeerManager
+{
+public:
+    PeerManagerImpl(CConnman& connman, AddrMan& addrman, BanMan* banman, ChainstateManager& chainman, CTxMemPool& pool,
+                    node::Warnings& warnings, Options opts);
+
+    // NetEventsInterface
+    void InitializeNode(const CNode& node, ServiceFlags our_services) override;
+    void FinalizeNode(const CNode& node) override;
+    bool HasAllDesirableServiceFlags(ServiceFlags services) const override;
+    bool ProcessMessages(CNode* node, std::atomic<bool>& interrupt) override;
+    bool SendMessages(CNode* node) override;
+
+    // PeerManager
+    void SendPings() override;
+    void SetBestBlock(int height, std::chrono::seconds time) override
+    {
+        m_tip_height = height;
+        m_tip_time = time;
+    }
+    void UnitTestMisbehaving(NodeId peer_id) override
+    {
+        const PeerRef peer{GetPeerRef(peer_id)};
+        Assert(peer);
+        Misbehaving(*peer, "");
+    }
+    void ProcessMessage(CNode& node, const std::string& msg_type, DataStream& recv, std::chrono::microseconds time_received,
+                        const std::atomic<bool>& interrupt) override;
+    void UpdateLastBlockAnnounceTime(NodeId node, int64_t time_in_seconds) override;
+    ServiceFlags GetDesirableServiceFlags(ServiceFlags services) const override;
+    std::optional<PeerRecordView> TestPeerView(NodeId peer_id) const override;
+    PeerManagerCounters TestCounters() const override;
+    void TestPunishForBlock(NodeId peer_id, const BlockValidationState& state, bool from_compact_block,
+                            const std::string& message) override
+    {
+        MaybePunishNodeForBlock(peer_id, state, from_compact_block, message);
+    }
+    void TestPushAddress(NodeId peer_id, const CAddress& addr) override
+    {
+        const PeerRef peer{GetPeerRef(peer_id)};
+        Assert(peer);
+        PushAddress(*peer, addr);
+    }
+    void TestQueueBlockInv(NodeId peer_id, const uint256& hash) override
+    {
+        const PeerRef peer{GetPeerRef(peer_id)};
+        Assert(peer);
+        const std::lock_guard lock{peer->m_block_announce_mutex};
+        peer->m_blocks_to_inv.push_back(hash);
+    }
+
+private:
+    PeerRef GetPeerRef(NodeId id) const;
+    CNodeSyncState* State(NodeId id) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    const CNodeSyncState* State(NodeId id) const EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    bool RefuseTxsFrom(const CNode& node) const;
+
+    void Misbehaving(Peer& peer, const std::string& message);
+    void MaybePunishNodeForBlock(NodeId nodeid, const BlockValidationState& state, bool from_compact_block,
+                                 const std::string& message);
+    bool MaybeDiscourageAndDisconnect(CNode& node, Peer& peer);
+
+    void PushNodeVersion(CNode& node, const Peer& peer);
+    bool EnableAddressRelay(const CNode& node, Peer& peer);
+    void ProcessVersion(CNode& node, Peer& peer, DataStream& recv);
+    void ProcessVerack(CNode& node, Peer& peer);
+    void ProcessSendTxRcncl(CNode& node, Peer& peer, DataStream& recv);
+    void ProcessAddrMessage(CNode& node, Peer& peer, const std::string& msg_type, DataStream& recv,
+                            const std::atomic<bool>& interrupt);
+    void ProcessGetAddr(CNode& node, Peer& peer);
+    void ProcessPong(CNode& node, Peer& peer, DataStream& recv, std::chrono::microseconds time_received);
+    void ProcessFeeFilter(Peer& peer, DataStream& recv);
+    void ProcessSendVkivinfo(Peer& peer, DataStream& recv);
+
+    void AddAddressKnown(Peer& peer, const CAddress& addr);
+    void PushAddress(Peer& peer, const CAddress& addr);
+    void ForwardAddress(NodeId originator, const CAddress& addr, bool reachable);
+    void MaybeSendAddresses(CNode& node, Peer& peer, std::chrono::microseconds now);
+    void MaybeSendPing(CNode& node, Peer& peer, std::chrono::microseconds now);
+    void MaybeAnnounceFeeFilter(CNode& node, Peer& peer, std::chrono::microseconds now);
+
+    /** Sends the vector as one "inv" or "getdata" each time it reaches max, emptying it. */
+    void PushWhenFull(CNode& node, std::vector<CInv>& items, const char* type, size_t max);
+
+    void Push(CNode& node, CSerializedNetMsg&& msg) { m_conn_manager.PushMessage(&node, std::move(msg)); }
+
+    FastRandomContext m_random;
+    FeeFilterRounder m_feefilter_rounder;
+    const CChainParams& m_chain_params;
+    CConnman& m_conn_manager;
+    AddrMan& m_addr_manager;
+    BanMan* const m_ban_manager;
+    ChainstateManager& m_chainman;
+    CTxMemPool& m_pool;
+    Mutex m_txdownload_mutex;
+    std::unique_ptr<TxReconciliationTracker> m_reconciliation;
+    std::atomic<int> m_tip_height{-1};
+    std::atomic<std::chrono::seconds> m_tip_time{0s};
+    node::Warnings& m_node_warnings;
+    TimeOffsets m_outbound_offsets;
+    const Options m_config;
+
+    mutable Mutex m_peer_map_mutex;
+    std::map<NodeId, PeerRef> m_peers GUARDED_BY(m_peer_map_mutex);
+    std::map<NodeId, CNodeSyncState> m_sync_states GUARDED_BY(cs_main);
+    int m_sync_started_count GUARDED_BY(cs_main){0};
+    std::atomic<int> m_wtxid_relay_peers{0};
+    int m_outbound_peers_with_protect_from_disconnect GUARDED_BY(cs_main){0};
+    int m_num_preferred_download_peers GUARDED_BY(cs_main){0};
+    std::multimap<uint256, std::pair<NodeId, std::list<BlockInFlight>::iterator>> mapBlocksInFlight GUARDED_BY(cs_main);
+    int m_peers_downloading_from GUARDED_BY(cs_main){0};
+    Mutex m_presync_mutex;
+    std::map<NodeId, std::pair<arith_uint256, std::optional<std::pair<int64_t, uint32_t>>>> m_presync_stats
+        GUARDED_BY(m_presync_mutex);
+};
+
+PeerManagerImpl::PeerManagerImpl(CConnman& connman, AddrMan& addrman, BanMan* banman, ChainstateManager& chainman,
+                                 CTxMemPool& pool, node::Warnings& warnings, Options opts)
+    : m_random{opts.deterministic_random},
+      m_feefilter_rounder{CFeeRate{1000}, m_random},
+      m_chain_params{chainman.GetParams()},
+      m_conn_manager{connman},
+      m_addr_manager{addrman},
+      m_ban_manager{banman},
+      m_chainman{chainman},
+      m_pool{pool},
+      m_node_warnings{warnings},
+      m_outbound_offsets{warnings},
+      m_config{opts}
+{
+    if (m_config.tx_reconciliation) m_reconciliation = std::make_unique<TxReconciliationTracker>(TXRECONCILIATION_VERSION);
+}
+
+PeerRef PeerManagerImpl::GetPeerRef(NodeId id) const
+{
+    const std::lock_guard lock{m_peer_map_mutex};
+    const auto it = m_peers.find(id);
+    return it == m_peers.end() ? nullptr : it->second;
+}
+
+CNodeSyncState* PeerManagerImpl::State(NodeId id)
+{
+    const auto it = m_sync_states.find(id);
+    return it == m_sync_states.end() ? nullptr : &it->second;
+}
+
+const CNodeSyncState* PeerManagerImpl::State(NodeId id) const
+{
+    const auto it = m_sync_states.find(id);
+    return it == m_sync_states.end() ? nullptr : &it->second;
+}
+
+bool PeerManagerImpl::RefuseTxsFrom(const CNode& node) const
+{
+    if (node.m_conn_type == ConnectionType::BLOCK_RELAY || node.m_conn_type == ConnectionType::FEELER) return true;
+    return m_config.blocks_only && !node.HasPermission(NetPermissionFlags::Relay);
+}
+
+// Peer records
+
+void PeerManagerImpl::InitializeNode(const CNode& node, ServiceFlags our_services)
+{
+    const NodeId id{node.GetId()};
+    {
+        const std::lock_guard lock{cs_main};
+        m_sync_states.try_emplace(id, node.IsInboundConn());
+    }
+    if (node.HasPermission(NetPermissionFlags::BloomFilter)) our_services = static_cast<ServiceFlags>(our_services | NODE_BLOOM);
+    auto peer = std::make_shared<Peer>(id, our_services);
+    const std::lock_guard lock{m_peer_map_mutex};
+    m_peers.try_emplace(id, std::move(peer));
+}
+
+void PeerManagerImpl::FinalizeNode(const CNode& node)
+{
+    const NodeId id{node.GetId()};
+    {
+        const std::lock_guard lock{cs_main};
+        PeerRef peer;
+        {
+            const std::lock_guard map_lock{m_peer_map_mutex};
+            const auto it = m_peers.find(id);
+            if (it != m_peers.end()) {
+                peer = std::move(it->second);
+                m_peers.erase(it);
+            }
+        }
+        Assert(peer != nullptr);
+        m_wtxid_relay_peers -= peer->m_wtxid_relay_on;
+        assert(m_wtxid_relay_peers >= 0);
+        CNodeSyncState* state = State(id);
+        Assert(state != nullptr);
+        if (state->m_sync_started) --m_sync_started_count;
+        for (const BlockInFlight& entry : state->m_blocks_in_flight) {
+            auto [first, last] = mapBlocksInFlight.equal_range(entry.m_block->GetBlockHash());
+            while (first != last) {
+                first = first->second.first == id ? mapBlocksInFlight.erase(first) : std::next(first);
+            }
+        }
+        if (m_reconciliation) m_reconciliation->ForgetPeer(id);
+        m_num_preferred_download_peers -= state->m_preferred_download;
+        m_peers_downloading_from -= !state->m_blocks_in_flight.empty();
+        assert(m_peers_downloading_from >= 0);
+        m_outbound_peers_with_protect_from_disconnect -= state->m_chain_sync.m_protected;
+        assert(m_outbound_peers_with_protect_from_disconnect >= 0);
+        m_sync_states.erase(id);
+        if (m_sync_states.empty()) {
+            assert(mapBlocksInFlight.empty());
+            assert(m_num_preferred_download_peers == 0);
+            assert(m_peers_downloading_from == 0);
+            assert(m_outbound_peers_with_protect_from_disconnect == 0);
+            assert(m_wtxid_relay_peers == 0);
+        }
+    }
+    if (node.m_successfully_connected && !node.IsInboundConn() && node.m_conn_type != ConnectionType::BLOCK_RELAY) {
+        m_addr_manager.Connected(node.m_addr, NowSeconds());
+    }
+    {
+        const std::lock_guard lock{m_presync_mutex};
+        m_presync_stats.erase(id);
+    }
+    LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Cleared nodestate for peer=%d\n", id);
+}
+
+ServiceFlags PeerManagerImpl::GetDesirableServiceFlags(ServiceFlags services) const
+{
+    if (services & NODE_NETWORK_LIMITED) {
+        const int64_t depth{(GetTime<std::chrono::seconds>() - m_tip_time.load()).count() /
+                            m_chain_params.GetConsensus().target_spacing};
+        // No tip time yet reads as a tip far behind.
+        if (m_tip_time.load() != 0s && depth < NODE_NETWORK_LIMITED_MIN_BLOCKS) {
+            return static_cast<ServiceFlags>(NODE_NETWORK_LIMITED | NODE_WITNESS);
+        }
+    }
+    return static_cast<ServiceFlags>(NODE_NETWORK | NODE_WITNESS);
+}
+
+bool PeerManagerImpl::HasAllDesirableServiceFlags(ServiceFlags services) const
+{
+    const ServiceFlags desirable{GetDesirableServiceFlags(services)};
+    return (services & desirable) == desirable;
+}
+
+void PeerManagerImpl::UpdateLastBlockAnnounceTime(NodeId node, int64_t time_in_seconds)
+{
+    const std::lock_guard lock{cs_main};
+    if (CNodeSyncState* state = State(node)) state->m_last_block_announce = time_in_seconds;
+}
+
+void PeerManagerImpl::SendPings()
+{
+    const std::lock_guard lock{m_peer_map_mutex};
+    for (auto& [id, peer] : m_peers) peer->m_ping_requested = true;
+}
+
+std::optional<PeerRecordView> PeerManagerImpl::TestPeerView(NodeId peer_id) const
+{
+    const PeerRef peer{GetPeerRef(peer_id)};
+    if (!peer) return std::nullopt;
+    PeerRecordView view;
+    view.offered_services = peer->m_offered_services;
+    view.peer_services = peer->m_peer_services;
+    if (PeerTxRelay* relay = peer->TxRelayState()) {
+        view.has_tx_relay = true;
+        const std::lock_guard lock{relay->m_filter_mutex};
+        view.txs_wanted = relay->m_txs_wanted;
+        view.feefilter_received = relay->m_feefilter_received;
+    }
+    view.feefilter_sent = peer->m_feefilter_sent;
+    view.addr_relay_on = peer->m_addr_relay_on;
+    view.addrv2_wanted = peer->m_addrv2_wanted;
+    view.getaddr_pending = peer->m_getaddr_pending;
+    view.addr_tokens = peer->m_addr_tokens;
+    view.addrs_accepted = peer->m_addrs_accepted;
+    view.addrs_dropped = peer->m_addrs_dropped;
+    view.addrs_to_announce = peer->m_addrs_to_announce;
+    view.wtxid_relay_on = peer->m_wtxid_relay_on;
+    view.wants_headers = peer->m_wants_headers;
+    view.start_height = peer->m_start_height;
+    view.clock_offset = peer->m_clock_offset;
+    view.ping_nonce = peer->m_ping_nonce;
+    {
+        const std::lock_guard lock{peer->m_info_text_mutex};
+        view.info_text = peer->m_info_text;
+    }
+    {
+        const std::lock_guard lock{peer->m_discourage_mutex};
+        view.discourage_pending = peer->m_discourage_pending;
+    }
+    const std::lock_guard lock{cs_main};
+    if (const CNodeSyncState* state = State(peer_id)) {
+        view.preferred_download = state->m_preferred_download;
+        view.provides_compact = state->m_provides_compact;
+        view.wants_hb_compact = state->m_wants_hb_compact;
+        view.last_block_announce = state->m_last_block_announce;
+    }
+    return view;
+}
+
+PeerManagerCounters PeerManagerImpl::TestCounters() const
+{
+    PeerManagerCounters counters;
+    {
+        const std::lock_guard lock{m_peer_map_mutex};
+        counters.peers = m_peers.size();
+    }
+    const std::lock_guard lock{cs_main};
+    counters.sync_states = m_sync_states.size();
+    counters.num_preferred_download_peers = m_num_preferred_download_peers;
+    counters.wtxid_relay_peers = m_wtxid_relay_peers;
+    counters.sync_started_count = m_sync_started_count;
+    counters.peers_downloading_from = m_peers_downloading_from;
+    counters.outbound_peers_with_protect_from_disconnect = m_outbound_peers_with_protect_from_disconnect;
+    counters.blocks_in_flight = mapBlocksInFlight.size();
+    return counters;
+}
+
+// Misbehaviour
+
+void PeerManagerImpl::Misbehaving(Peer& peer, const std::string& message)
+{
+    const std::lock_guard lock{peer.m_discourage_mutex};
+    const std::string suffix{message.empty() ? "" : ": " + message};
+    peer.m_discourage_pending = true;
+    LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Misbehaving: peer=%d%s\n", peer.m_id, suffix);
+}
+
+void PeerManagerImpl::MaybePunishNodeForBlock(NodeId nodeid, const BlockValidationState& state, bool from_compact_block,
+                                              const std::string& message)
+{
+    const PeerRef peer{GetPeerRef(nodeid)};
+    const auto punish = [&] {
+        if (peer) Misbehaving(*peer, message);
+    };
+    switch (state.GetResult()) {
+    case BlockValidationResult::BLOCK_CONSENSUS_FAILURE:
+    case BlockValidationResult::BLOCK_COMMITMENT_MISMATCH:
+        if (!from_compact_block) return punish();
+        break;
+    case BlockValidationResult::BLOCK_KNOWN_INVALID: {
+        const std::lock_guard lock{cs_main};
+        const CNodeSyncState* node_state = State(nodeid);
+        if (node_state && !from_compact_block && !node_state->m_inbound) return punish();
+        break;
+    }
+    case BlockValidationResult::BLOCK_BAD_HEADER:
+    case BlockValidationResult::BLOCK_PREV_UNKNOWN:
+    case BlockValidationResult::BLOCK_PREV_INVALID:
+    case BlockValidationResult::BLOCK_BEFORE_CHECKPOINT:
+        return punish();
+    case BlockValidationResult::BLOCK_UNSET:
+    case BlockValidationResult::BLOCK_FUTURE_TIME:
+    case BlockValidationResult::BLOCK_LOW_WORK_HEADERS:
+        break;
+    }
+    // Anything else (the reserved "recent consensus change" value among them) punishes nobody.
+    if (!message.empty()) LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "peer=%d: %s\n", nodeid, message);
+}
+
+bool PeerManagerImpl::MaybeDiscourageAndDisconnect(CNode& node, Peer& peer)
+{
+    {
+        const std::lock_guard lock{peer.m_discourage_mutex};
+        if (!peer.m_discourage_pending) return false;
+        peer.m_discourage_pending = false;
+    }
+    if (node.HasPermission(NetPermissionFlags::NoBan)) {
+        LogMessage(VLLog::Level::Info, "Warning: not punishing noban peer %d!\n", peer.m_id);
+        return false;
+    }
+    if (node.m_conn_type == ConnectionType::MANUAL) {
+        LogMessage(VLLog::Level::Info, "Warning: not punishing manually connected peer %d!\n", peer.m_id);
+        return false;
+    }
+    if (node.m_addr.IsLocal()) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Warning: disconnecting but not discouraging %s peer %d!\n",
+                           node.m_inbound_onion ? "inbound onion" : "local", peer.m_id);
+        node.m_disconnect_requested = true;
+        return true;
+    }
+    LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Disconnecting and discouraging peer %d!\n", peer.m_id);
+    if (m_ban_manager) m_ban_manager->Discourage(node.m_addr);
+    m_conn_manager.DisconnectNode(static_cast<const CNetAddr&>(node.m_addr));
+    return true;
+}
+
+// Handshake
+
+void PeerManagerImpl::PushNodeVersion(CNode& node, const Peer& peer)
+{
+    const ServiceFlags services{peer.m_offered_services};
+    const int64_t now{GetTime<std::chrono::seconds>().count()};
+    const int height{m_tip_height.load()};
+    const CService their{node.m_addr.IsRoutable() && !IsProxy(node.m_addr) && node.m_addr.IsAddrV1Compatible()
+                             ? static_cast<const CService&>(node.m_addr)
+                             : CService{}};
+    const bool tx_relay{!RefuseTxsFrom(node)};
+    Push(node, MakeMsg(NetMsgType::VERSION, PROTOCOL_VERSION, uint64_t{services}, now, uint64_t{node.m_addr.nServices},
+                       CNetAddr::V1(their), uint64_t{services}, CNetAddr::V1(CService{}), node.GetLocalNonce(),
+                       strSubVersion, height, tx_relay));
+    if (fLogIPs) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug,
+                           "send version message: version %d, blocks=%d, them=%s, txrelay=%d, peer=%d\n", PROTOCOL_VERSION,
+                           height, their.ToStringAddrPort(), tx_relay, node.GetId());
+    } else {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "send version message: version %d, blocks=%d, txrelay=%d, peer=%d\n",
+                           PROTOCOL_VERSION, height, tx_relay, node.GetId());
+    }
+}
+
+bool PeerManagerImpl::EnableAddressRelay(const CNode& node, Peer& peer)
+{
+    if (node.m_conn_type == ConnectionType::BLOCK_RELAY) return false;
+    if (!peer.m_addr_relay_on.exchange(true)) peer.m_addr_known = std::make_unique<CRollingBloomFilter>(5000, 0.001);
+    return true;
+}
+
+void PeerManagerImpl::ProcessVersion(CNode& node, Peer& peer, DataStream& recv)
+{
+    if (node.m_version != 0) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "redundant version message from peer=%d\n", node.GetId());
+        return;
+    }
+    int32_t version;
+    uint64_t services_bits;
+    int64_t time;
+    uint64_t receiver_services;
+    CService addr_me;
+    recv >> version >> services_bits >> time >> receiver_services >> CNetAddr::V1(addr_me);
+    const ServiceFlags services{static_cast<ServiceFlags>(services_bits)};
+    if (time < 0) time = 0;
+    if (!node.IsInboundConn()) m_addr_manager.SetServices(node.m_addr, services);
+    const ConnectionType type{node.m_conn_type};
+    if (type == ConnectionType::OUTBOUND_FULL_RELAY || type == ConnectionType::BLOCK_RELAY || type == ConnectionType::ADDR_FETCH) {
+        if (!HasAllDesirableServiceFlags(services)) {
+            LogCategoryMessage(VLLog::NET, VLLog::Level::Debug,
+                               "peer=%d does not offer the expected services (%08x offered, %08x expected); disconnecting\n",
+                               node.GetId(), services_bits, uint64_t{GetDesirableServiceFlags(services)});
+            node.m_disconnect_requested = true;
+            return;
+        }
+    }
+    if (version < MIN_PEER_PROTO_VERSION) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "peer=%d using obsolete version %i; disconnecting\n", node.GetId(),
+                           version);
+        node.m_disconnect_requested = true;
+        return;
+    }
+    uint64_t nonce{1};
+    std::string user_agent;
+    int32_t start_height{-1};
+    bool relay{true};
+    if (!recv.empty()) {
+        recv.ignore(26);
+        recv >> nonce;
+    }
+    if (!recv.empty()) recv >> LIMITED_STRING(user_agent, MAX_SUBVERSION_LENGTH);
+    const std::string clean_agent{SanitizeString(user_agent)};
+    if (!recv.empty()) recv >> start_height;
+    if (!recv.empty()) {
+        uint8_t relay_byte;
+        recv >> relay_byte;
+        relay = relay_byte != 0;
+    }
+    if (node.IsInboundConn()) {
+        if (!m_conn_manager.CheckIncomingNonce(nonce)) {
+            LogMessage(VLLog::Level::Info, "connected to self at %s, disconnecting\n", node.m_addr.ToStringAddrPort());
+            node.m_disconnect_requested = true;
+            return;
+        }
+        if (addr_me.IsRoutable()) SeenLocal(addr_me);
+        PushNodeVersion(node, peer);
+    }
+    const int common{std::min(static_cast<int>(version), PROTOCOL_VERSION)};
+    node.SetCommonVersion(common);
+    node.m_version = version;
+    if (version >= WTXID_RELAY_VERSION) {
+        Push(node, MakeMsg(NetMsgType::WTXIDRELAY));
+        Push(node, MakeMsg(NetMsgType::SENDADDRV2));
+    }
+    node.m_has_desirable_services = HasAllDesirableServiceFlags(services);
+    peer.m_peer_services = services;
+    node.SetAddrLocal(addr_me);
+    {
+        const std::lock_guard lock{node.m_subver_mutex};
+        node.m_clean_subver = clean_agent;
+    }
+    peer.m_start_height = start_height;
+    if (type != ConnectionType::BLOCK_RELAY && type != ConnectionType::FEELER && (relay || (peer.m_offered_services & NODE_BLOOM))) {
+        PeerTxRelay* tx_relay = peer.MakeTxRelayState();
+        {
+            const std::lock_guard lock{tx_relay->m_filter_mutex};
+            tx_relay->m_txs_wanted = relay;
+        }
+        if (relay) node.m_relays_txs = true;
+    }
+    if (version >= WTXID_RELAY_VERSION && m_reconciliation) {
+        bool txs_wanted{false};
+        if (PeerTxRelay* tx_relay = peer.TxRelayState()) {
+            const std::lock_guard lock{tx_relay->m_filter_mutex};
+            txs_wanted = tx_relay->m_txs_wanted;
+        }
+        if (txs_wanted && type != ConnectionType::ADDR_FETCH && !m_config.blocks_only) {
+            const uint64_t salt{m_reconciliation->PreRegisterPeer(node.GetId())};
+            Push(node, MakeMsg(NetMsgType::SENDTXRCNCL, TXRECONCILIATION_VERSION, salt));
+        }
+    }
+    Push(node, MakeMsg(NetMsgType::VERACK));
+    {
+        const std::lock_guard lock{cs_main};
+        CNodeSyncState* state = Assert(State(node.GetId()));
+        state->m_preferred_download = (!node.IsInboundConn() || node.HasPermission(NetPermissionFlags::NoBan)) &&
+                                      type != ConnectionType::ADDR_FETCH &&
+                                      (services & (NODE_NETWORK | NODE_NETWORK_LIMITED));
+        m_num_preferred_download_peers += state->m_preferred_download;
+    }
+    if (!node.IsInboundConn()) {
+        if (EnableAddressRelay(node, peer)) {
+            Push(node, MakeMsg(NetMsgType::GETADDR));
+            peer.m_getaddr_pending = true;
+            peer.m_addr_tokens += MAX_ADDR_TO_SEND;
+        }
+        m_addr_manager.Good(node.m_addr, NowSeconds());
+    }
+    const uint32_t mapped_as{m_conn_manager.GetMappedAS(node.m_addr)};
+    LogCategoryMessage(VLLog::NET, VLLog::Level::Debug,
+                       "receive version message: %s: version %d, blocks=%d, us=%s, txrelay=%d, peer=%d%s%s\n", clean_agent,
+                       version, peer.m_start_height.load(), addr_me.ToStringAddrPort(), relay, node.GetId(),
+                       fLogIPs ? ", peeraddr=" + node.m_addr.ToStringAddrPort() : "",
+                       mapped_as ? strprintf(", mapped_as=%d", mapped_as) : "");
+    peer.m_clock_offset = std::chrono::seconds{time - GetTime<std::chrono::seconds>().count()};
+    if (!node.IsInboundConn()) {
+        m_outbound_offsets.Add(peer.m_clock_offset);
+        m_outbound_offsets.WarnIfOutOfSync();
+    }
+    if (version <= LAST_ALERT_VERSION) {
+        CSerializedNetMsg alert;
+        alert.m_type = "alert";
+        alert.m_data = ParseHex(ALERT_PAYLOAD_HEX);
+        Push(node, std::move(alert));
+    }
+    if (type == ConnectionType::FEELER) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "feeler connection completed peer=%d; disconnecting\n", node.GetId());
+        node.m_disconnect_requested = true;
+    }
+}
+
+void PeerManagerImpl::ProcessVerack(CNode& node, Peer& peer)
+{
+    if (node.m_successfully_connected) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "ignoring redundant verack message from peer=%d\n", node.GetId());
+        return;
+    }
+    if (!node.IsInboundConn() || LogInstance().WillLogCategoryLevel(VLLog::NET, VLLog::Level::Debug)) {
+        const uint32_t mapped_as{m_conn_manager.GetMappedAS(node.m_addr)};
+        LogMessage(VLLog::Level::Info, "New %s %s peer connected: version: %d, blocks=%d, peer=%d%s%s\n",
+                   ConnectionTypeAsString(node.m_conn_type), TransportTypeAsString(node.m_transport->GetInfo().transport_type),
+                   node.m_version.load(), peer.m_start_height.load(), node.GetId(),
+                   fLogIPs ? strprintf(", peeraddr=%s", node.m_addr.ToStringAddrPort()) : "",
+                   mapped_as ? strprintf(", mapped_as=%d", mapped_as) : "");
+    }
+    if (node.GetCommonVersion() >= SHORT_IDS_BLOCKS_VERSION) {
+        // We offer compact blocks but do not ask for high-bandwidth announcements.
+        Push(node, MakeMsg(NetMsgType::SENDCMPCT, false, CMPCTBLOCKS_VERSION));
+    }
+    if (m_reconciliation && (!peer.m_wtxid_relay_on || !m_reconciliation->IsPeerRegistered(node.GetId()))) {
+        m_reconciliation->ForgetPeer(node.GetId());
+    }
+    node.m_successfully_connected = true;
+}
+
+void PeerManagerImpl::ProcessSendTxRcncl(CNode& node, Peer& peer, DataStream& recv)
+{
+    const NodeId id{node.GetId()};
+    if (!m_reconciliation) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug,
+                           "sendtxrcncl from peer=%d ignored, as our node does not have txreconciliation enabled\n", id);
+        return;
+    }
+    if (node.m_successfully_connected) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "sendtxrcncl received after verack from peer=%d; disconnecting\n", id);
+        node.m_disconnect_requested = true;
+        return;
+    }
+    if (RefuseTxsFrom(node)) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug,
+                           "sendtxrcncl received from peer=%d to which we indicated no tx relay; disconnecting\n", id);
+        node.m_disconnect_requested = true;
+        return;
+    }
+    bool txs_wanted{false};
+    if (PeerTxRelay* tx_relay = peer.TxRelayState()) {
+        const std::lock_guard lock{tx_relay->m_filter_mutex};
+        txs_wanted = tx_relay->m_txs_wanted;
+    }
+    if (!txs_wanted) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug,
+                           "sendtxrcncl received from peer=%d which indicated no tx relay to us; disconnecting\n", id);
+        node.m_disconnect_requested = true;
+        return;
+    }
+    uint32_t peer_version;
+    uint64_t remote_salt;
+    recv >> peer_version >> remote_salt;
+    switch (m_reconciliation->RegisterPeer(id, node.IsInboundConn(), peer_version, remote_salt)) {
+    case ReconciliationRegistration::NOT_PRE_REGISTERED:
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Ignore unexpected txreconciliation signal from peer=%d\n", id);
+        return;
+    case ReconciliationRegistration::REGISTERED:
+        return;
+    case ReconciliationRegistration::ALREADY_REGISTERED:
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug,
+                           "txreconciliation protocol violation from peer=%d (sendtxrcncl received from already registered "
+                           "peer); disconnecting\n",
+                           id);
+        node.m_disconnect_requested = true;
+        return;
+    case ReconciliationRegistration::VERSION_VIOLATION:
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "txreconciliation protocol violation from peer=%d; disconnecting\n", id);
+        node.m_disconnect_requested = true;
+        return;
+    }
+}
+
+// Addresses
+
+void PeerManagerImpl::AddAddressKnown(Peer& peer, const CAddress& addr)
+{
+    assert(peer.m_addr_known);
+    peer.m_addr_known->insert(addr.GetKey());
+}
+
+void PeerManagerImpl::PushAddress(Peer& peer, const CAddress& addr)
+{
+    assert(peer.m_addr_known);
+    const bool can_take{peer.m_addrv2_wanted || addr.IsAddrV1Compatible()};
+    if (!addr.IsValid() || peer.m_addr_known->contains(addr.GetKey()) || !can_take) return;
+    if (peer.m_addrs_to_announce.size() >= MAX_ADDR_TO_SEND) {
+        peer.m_addrs_to_announce[m_random.RandomRange(peer.m_addrs_to_announce.size())] = addr;
+    } else {
+        peer.m_addrs_to_announce.push_back(addr);
+    }
+}
+
+void PeerManagerImpl::ForwardAddress(NodeId originator, const CAddress& addr, bool reachable)
+{
+    const Network net{addr.GetNetwork()};
+    if (!reachable && net != NET_IPV4 && net != NET_IPV6 && net != NET_ONION && net != NET_I2P && net != NET_CJDNS) return;
+    const uint64_t hash_addr{SaltedServiceHasher{0, 0}(addr)};
+    const uint64_t time_addr{(static_cast<uint64_t>(GetTime<std::chrono::seconds>().count()) + hash_addr) / ADDR_ROTATION_SECONDS};
+    const CSipHasher hasher{m_conn_manager.GetDeterministicRandomizer(RANDOMIZER_ADDR_RELAY).Write(hash_addr).Write(time_addr)};
+    const unsigned int targets{reachable ? 2U : 1U + static_cast<unsigned int>(hasher.Finalize() & 1)};
+    std::array<std::pair<uint64_t, Peer*>, 2> best{{{0, nullptr}, {0, nullptr}}};
+    assert(targets <= best.size());
+    const std::lock_guard lock{m_peer_map_mutex};
+    for (auto& [id, peer] : m_peers) {
+        if (!peer->m_addr_relay_on || id == originator) continue;
+        if (!peer->m_addrv2_wanted && !addr.IsAddrV1Compatible()) continue;
+        const uint64_t score{CSipHasher{hasher}.Write(static_cast<uint64_t>(id)).Finalize()};
+        for (unsigned int i = 0; i < targets; ++i) {
+            if (score > best[i].first) {
+                std::copy_backward(best.begin() + i, best.begin() + targets - 1, best.begin() + targets);
+                best[i] = {score, peer.get()};
+                break;
+            }
+        }
+    }
+    for (unsigned int i = 0; i < targets && best[i].first != 0; ++i) PushAddress(*best[i].second, addr);
+}
+
+void PeerManagerImpl::ProcessAddrMessage(CNode& node, Peer& peer, const std::string& msg_type, DataStream& recv,
+                                         const std::atomic<bool>& interrupt)
+{
+    std::vector<CAddress> addrs;
+    if (msg_type == NetMsgType::ADDRV2) {
+        recv >> CAddress::V2_NETWORK(addrs);
+    } else {
+        recv >> CAddress::V1_NETWORK(addrs);
+    }
+    if (!EnableAddressRelay(node, peer)) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "ignoring %s message from %s peer=%d\n", msg_type,
+                           ConnectionTypeAsString(node.m_conn_type), node.GetId());
+        return;
+    }
+    if (addrs.size() > MAX_ADDR_TO_SEND) {
+        Misbehaving(peer, strprintf("%s message size = %u", msg_type, addrs.size()));
+        return;
+    }
+    const auto now_s{GetTime<std::chrono::seconds>()};
+    const auto now_us{GetTime<std::chrono::microseconds>()};
+    if (peer.m_addr_tokens < MAX_ADDR_PROCESSING_TOKEN_BUCKET) {
+        const auto elapsed{std::max(now_us - peer.m_addr_tokens_time, 0us)};
+        const double increment{std::chrono::duration<double>(elapsed).count() * MAX_ADDR_RATE_PER_SECOND};
+        peer.m_addr_tokens = std::min<double>(peer.m_addr_tokens + increment, MAX_ADDR_PROCESSING_TOKEN_BUCKET);
+    }
+    peer.m_addr_tokens_time = now_us;
+    std::shuffle(addrs.begin(), addrs.end(), m_random);
+    std::vector<CAddress> keep;
+    uint64_t processed{0};
+    uint64_t rate_limited{0};
+    for (CAddress& addr : addrs) {
+        if (interrupt) return;
+        if (peer.m_addr_tokens < 1.0) {
+            if (!node.HasPermission(NetPermissionFlags::Addr)) {
+                ++rate_limited;
+                continue;
+            }
+        } else {
+            peer.m_addr_tokens -= 1.0;
+        }
+        if (!(addr.nServices & (NODE_NETWORK | NODE_NETWORK_LIMITED))) continue;
+        if (addr.nTime <= NodeSeconds{std::chrono::seconds{ADDR_TIME_FLOOR}} || addr.nTime > NodeSeconds{now_s + ADDR_FUTURE_TOLERANCE}) {
+            addr.nTime = NodeSeconds{now_s - ADDR_BAD_TIME_AGE};
+        }
+        AddAddressKnown(peer, addr);
+        if (m_ban_manager && (m_ban_manager->IsDiscouraged(addr) || m_ban_manager->IsBanned(addr))) continue;
+        ++processed;
+        const bool reachable{g_reachable_nets.Contains(addr)};
+        if (addr.nTime > NodeSeconds{now_s - ADDR_FRESH} && !peer.m_getaddr_pending && addrs.size() <= ADDR_FORWARD_MAX &&
+            addr.IsRoutable()) {
+            ForwardAddress(peer.m_id, addr, reachable);
+        }
+        if (reachable) keep.push_back(addr);
+    }
+    peer.m_addrs_accepted += processed;
+    peer.m_addrs_dropped += rate_limited;
+    LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Received addr: %u addresses (%u processed, %u rate-limited) from peer=%d\n",
+                       addrs.size(), processed, rate_limited, node.GetId());
+    m_addr_manager.Add(keep, node.m_addr, ADDR_PENALTY);
+    if (addrs.size() < MAX_ADDR_TO_SEND) peer.m_getaddr_pending = false;
+    if (node.m_conn_type == ConnectionType::ADDR_FETCH && addrs.size() > 1) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "addrfetch connection completed peer=%d; disconnecting\n", node.GetId());
+        node.m_disconnect_requested = true;
+    }
+}
+
+void PeerManagerImpl::ProcessGetAddr(CNode& node, Peer& peer)
+{
+    if (!node.IsInboundConn()) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Ignoring \"getaddr\" from %s connection. peer=%d\n",
+                           ConnectionTypeAsString(node.m_conn_type), node.GetId());
+        return;
+    }
+    // Always succeeds: the connection is inbound.
+    EnableAddressRelay(node, peer);
+    if (peer.m_getaddr_seen) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Ignoring repeated \"getaddr\". peer=%d\n", node.GetId());
+        return;
+    }
+    peer.m_getaddr_seen = true;
+    peer.m_addrs_to_announce.clear();
+    const std::vector<CAddress> addrs{node.HasPermission(NetPermissionFlags::Addr)
+                                          ? m_conn_manager.GetAddresses(MAX_ADDR_TO_SEND, MAX_PCT_ADDR_TO_SEND, std::nullopt)
+                                          : m_conn_manager.GetAddresses(node, MAX_ADDR_TO_SEND, MAX_PCT_ADDR_TO_SEND)};
+    for (const CAddress& addr : addrs) PushAddress(peer, addr);
+}
+
+void PeerManagerImpl::MaybeSendAddresses(CNode& node, Peer& peer, std::chrono::microseconds now)
+{
+    if (!peer.m_addr_relay_on) return;
+    const std::lock_guard lock{peer.m_addr_timers_mutex};
+    if (fListen && !m_chainman.IsInitialBlockDownload() && peer.m_next_self_addr_time < now) {
+        // A repeat advertisement must get past the filter that the last one filled.
+        if (peer.m_next_self_addr_time != 0us) peer.m_addr_known->reset();
+        if (const std::optional<CService> local{GetLocalAddrForPeer(node)}) {
+            PushAddress(peer, CAddress(*local, peer.m_offered_services, NowSeconds()));
+        }
+        peer.m_next_self_addr_time = now + m_random.RandomExponentialDuration(AVG_LOCAL_ADDRESS_BROADCAST_INTERVAL);
+    }
+    if (peer.m_next_addr_time >= now) return;
+    peer.m_next_addr_time = now + m_random.RandomExponentialDuration(AVG_ADDRESS_BROADCAST_INTERVAL);
+    auto& queue = peer.m_addrs_to_announce;
+    if (queue.size() > MAX_ADDR_TO_SEND) queue.resize(MAX_ADDR_TO_SEND);
+    std::erase_if(queue, [&](const CAddress& addr) {
+        const std::vector<uint8_t> key{addr.GetKey()};
+        if (peer.m_addr_known->contains(key)) return true;
+        peer.m_addr_known->insert(key);
+        return false;
+    });
+    if (queue.empty()) return;
+    if (peer.m_addrv2_wanted) {
+        Push(node, MakeMsg(NetMsgType::ADDRV2, CAddress::V2_NETWORK(queue)));
+    } else {
+        Push(node, MakeMsg(NetMsgType::ADDR, CAddress::V1_NETWORK(queue)));
+    }
+    queue.clear();
+    if (queue.capacity() > ADDR_QUEUE_KEPT_CAPACITY) queue.shrink_to_fit();
+}
+
+// Ping, pong, fee filter
+
+void PeerManagerImpl::MaybeSendPing(CNode& node, Peer& peer, std::chrono::microseconds now)
+{
+    const auto start{peer.m_ping_start_time.load()};
+    if (m_conn_manager.ShouldRunInactivityChecks(node, std::chrono::duration_cast<std::chrono::seconds>(now)) &&
+        peer.m_ping_nonce != 0 && now > start + TIMEOUT_INTERVAL) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "ping timeout: %fs peer=%d\n", 0.000001 * (now - start).count(),
+                           peer.m_id);
+        node.m_disconnect_requested = true;
+        return;
+    }
+    const bool due{peer.m_ping_requested || (peer.m_ping_nonce == 0 && now > start + PING_INTERVAL)};
+    if (!due) return;
+    uint64_t nonce;
+    do {
+        nonce = FastRandomContext().Random64();
+    } while (nonce == 0);
+    peer.m_ping_requested = false;
+    peer.m_ping_start_time = now;
+    if (node.GetCommonVersion() > PING_NONCE_VERSION) {
+        peer.m_ping_nonce = nonce;
+        Push(node, MakeMsg(NetMsgType::PING, nonce));
+    } else {
+        peer.m_ping_nonce = 0;
+        Push(node, MakeMsg(NetMsgType::PING));
+    }
+}
+
+void PeerManagerImpl::ProcessPong(CNode& node, Peer& peer, DataStream& recv, std::chrono::microseconds time_received)
+{
+    const size_t avail{recv.size()};
+    bool finished{false};
+    std::string problem;
+    uint64_t nonce{0};
+    const uint64_t expected{peer.m_ping_nonce};
+    if (avail < sizeof(nonce)) {
+        problem = "Short payload";
+        finished = true;
+    } else {
+        recv >> nonce;
+        if (expected == 0) {
+            problem = "Unsolicited pong without ping";
+        } else if (nonce == expected) {
+            finished = true;
+            const auto ping_time{time_received - peer.m_ping_start_time.load()};
+            if (ping_time >= 0us) {
+                node.m_last_ping_time = ping_time;
+                if (ping_time < node.m_min_ping_time.load()) node.m_min_ping_time = ping_time;
+            } else {
+                problem = "Timing mishap";
+            }
+        } else {
+            problem = "Nonce mismatch";
+            if (nonce == 0) {
+                problem = "Nonce zero";
+                finished = true;
+            }
+        }
+    }
+    if (!problem.empty()) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "pong peer=%d: %s, %x expected, %x received, %u bytes\n",
+                           node.GetId(), problem, expected, nonce, avail);
+    }
+    if (finished) peer.m_ping_nonce = 0;
+}
+
+void PeerManagerImpl::ProcessFeeFilter(Peer& peer, DataStream& recv)
+{
+    CAmount fee;
+    recv >> fee;
+    if (!MoneyRange(fee)) return;
+    if (PeerTxRelay* tx_relay = peer.TxRelayState()) tx_relay->m_feefilter_received = fee;
+    LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "received: feefilter of %s from peer=%d\n", CFeeRate{fee}.ToString(),
+                       peer.m_id);
+}
+
+void PeerManagerImpl::MaybeAnnounceFeeFilter(CNode& node, Peer& peer, std::chrono::microseconds now)
+{
+    if (m_config.blocks_only || node.GetCommonVersion() < FEEFILTER_VERSION ||
+        node.HasPermission(NetPermissionFlags::ForceRelay) || node.m_conn_type == ConnectionType::BLOCK_RELAY) {
+        return;
+    }
+    CAmount current{m_pool.GetMinFee().GetFeePerK()};
+    if (m_chainman.IsInitialBlockDownload()) {
+        current = MAX_MONEY;
+    } else {
+        static const CAmount max_filter{m_feefilter_rounder.round(MAX_MONEY)};
+        // The filter of the download phase gives way at once once it is over.
+        if (peer.m_feefilter_sent == max_filter) peer.m_next_feefilter_time = 0us;
+    }
+    if (now > peer.m_next_feefilter_time) {
+        const CAmount to_send{std::max(m_feefilter_rounder.round(current), m_pool.m_opts.min_relay_feerate.GetFeePerK())};
+        if (to_send != peer.m_feefilter_sent) {
+            Push(node, MakeMsg(NetMsgType::FEEFILTER, to_send));
+            peer.m_feefilter_sent = to_send;
+        }
+        peer.m_next_feefilter_time = now + m_random.RandomExponentialDuration(AVG_FEEFILTER_BROADCAST_INTERVAL);
+    } else if (now + MAX_FEEFILTER_CHANGE_DELAY < peer.m_next_feefilter_time &&
+               (current < 3 * peer.m_feefilter_sent / 4 || current > 4 * peer.m_feefilter_sent / 3)) {
+        peer.m_next_feefilter_time = now + m_random.RandomRange(std::chrono::microseconds{MAX_FEEFILTER_CHANGE_DELAY});
+    }
+}
+
+// Info text
+
+void PeerManagerImpl::ProcessSendVkivinfo(Peer& peer, DataStream& recv)
+{
+    if (recv.empty()) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "received sendvkivinfo from peer=%d: (empty message)\n", peer.m_id);
+        return;
+    }
+    std::string text;
+    try {
+        recv >> LIMITED_STRING(text, MAX_VKIVINFO_LENGTH);
+    } catch (const std::ios_base::failure&) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "failed to deserialize vkivinfo from peer=%d\n", peer.m_id);
+        return;
+    }
+    // The text is the peer's: kept as sent, but never written raw into the log.
+    LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "received sendvkivinfo from peer=%d: %s\n", peer.m_id,
+                       text.empty() ? "(empty)" : SanitizeString(text));
+    const std::lock_guard lock{peer.m_info_text_mutex};
+    peer.m_info_text = std::move(text);
+}
+
+// Message loop
+
+bool PeerManagerImpl::ProcessMessages(CNode* node, std::atomic<bool>& interrupt)
+{
+    const PeerRef peer{GetPeerRef(node->GetId())};
+    if (!peer) return false;
+    if (!node->IsInboundConn() && !peer->m_version_sent) return false;
+    if (node->m_disconnect_requested) return false;
+    {
+        const std::lock_guard lock{peer->m_getdata_mutex};
+        if (!peer->m_getdata_queue.empty()) return true;
+    }
+    if (node->m_pause_send) return false;
+    auto polled{node->PollMessage()};
+    if (!polled) return false;
+    CReceivedNetMsg& msg = polled->first;
+    const bool more{polled->second};
+    if (m_config.message_capture) CaptureMessage(node->m_addr, msg.m_type, MakeUCharSpan(msg.m_payload), /*is_incoming=*/true);
+    try {
+        ProcessMessage(*node, msg.m_type, msg.m_payload, msg.m_time, interrupt);
+    } catch (const std::exception& e) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "%s(%s, %u bytes): Exception '%s' (%s) caught\n", "ProcessMessages",
+                           SanitizeString(msg.m_type), msg.m_payload_size, e.what(), typeid(e).name());
+        return more;
+    } catch (...) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "%s(%s, %u bytes): Unknown exception caught\n", "ProcessMessages",
+                           SanitizeString(msg.m_type), msg.m_payload_size);
+        return more;
+    }
+    if (interrupt) return false;
+    const std::lock_guard lock{peer->m_getdata_mutex};
+    return more || !peer->m_getdata_queue.empty();
+}
+
+void PeerManagerImpl::ProcessMessage(CNode& node, const std::string& msg_type, DataStream& recv,
+                                     std::chrono::microseconds time_received, const std::atomic<bool>& interrupt)
+{
+    LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "received: %s (%u bytes) peer=%d\n", SanitizeString(msg_type),
+                       recv.size(), node.GetId());
+    const PeerRef peer{GetPeerRef(node.GetId())};
+    if (!peer) return;
+
+    if (msg_type == NetMsgType::VERSION) return ProcessVersion(node, *peer, recv);
+
+    if (node.m_version == 0) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug,
+                           "non-version message before version handshake. Message \"%s\" from peer=%d\n",
+                           SanitizeString(msg_type), node.GetId());
+        return;
+    }
+    if (msg_type == NetMsgType::VERACK) return ProcessVerack(node, *peer);
+    if (msg_type == NetMsgType::SENDHEADERS) {
+        peer->m_wants_headers = true;
+        return;
+    }
+    if (msg_type == NetMsgType::SENDCMPCT) {
+        bool announce;
+        uint64_t version;
+        recv >> announce >> version;
+        if (version != CMPCTBLOCKS_VERSION) return;
+        const std::lock_guard lock{cs_main};
+        CNodeSyncState* state = Assert(State(node.GetId()));
+        state->m_provides_compact = true;
+        state->m_wants_hb_compact = announce;
+        node.m_compact_hb_from = announce;
+        return;
+    }
+    if (msg_type == NetMsgType::WTXIDRELAY) {
+        if (node.m_successfully_connected) {
+            LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "wtxidrelay received after verack from peer=%d; disconnecting\n",
+                               node.GetId());
+            node.m_disconnect_requested = true;
+        } else if (node.GetCommonVersion() < WTXID_RELAY_VERSION) {
+            LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "ignoring wtxidrelay due to old common version=%d from peer=%d\n",
+                               node.GetCommonVersion(), node.GetId());
+        } else if (peer->m_wtxid_relay_on) {
+            LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "ignoring duplicate wtxidrelay from peer=%d\n", node.GetId());
+        } else {
+            peer->m_wtxid_relay_on = true;
+            ++m_wtxid_relay_peers;
+        }
+        return;
+    }
+    if (msg_type == NetMsgType::SENDADDRV2) {
+        if (node.m_successfully_connected) {
+            LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "sendaddrv2 received after verack from peer=%d; disconnecting\n",
+                               node.GetId());
+            node.m_disconnect_requested = true;
+        } else {
+            peer->m_addrv2_wanted = true;
+        }
+        return;
+    }
+    if (msg_type == NetMsgType::SENDTXRCNCL) return ProcessSendTxRcncl(node, *peer, recv);
+
+    if (!node.m_successfully_connected) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Unsupported message \"%s\" prior to verack from peer=%d\n",
+                           SanitizeString(msg_type), node.GetId());
+        return;
+    }
+    if (msg_type == NetMsgType::ADDR || msg_type == NetMsgType::ADDRV2) {
+        return ProcessAddrMessage(node, *peer, msg_type, recv, interrupt);
+    }
+    if (msg_type == NetMsgType::GETADDR) return ProcessGetAddr(node, *peer);
+    if (msg_type == NetMsgType::ASKVKIVINFO) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "received askvkivinfo from peer=%d\n", node.GetId());
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "sending sendvkivinfo to peer=%d: %s\n", node.GetId(),
+                           strVkivinfo.empty() ? "(empty)" : strVkivinfo);
+        Push(node, MakeMsg(NetMsgType::SENDVKIVINFO, strVkivinfo));
+        return;
+    }
+    if (msg_type == NetMsgType::SENDVKIVINFO) return ProcessSendVkivinfo(*peer, recv);
+    if (msg_type == NetMsgType::PING) {
+        if (node.GetCommonVersion() > PING_NONCE_VERSION) {
+            uint64_t nonce;
+            recv >> nonce;
+            Push(node, MakeMsg(NetMsgType::PONG, nonce));
+        }
+        return;
+    }
+    if (msg_type == NetMsgType::PONG) return ProcessPong(node, *peer, recv, time_received);
+    if (msg_type == NetMsgType::FEEFILTER) return ProcessFeeFilter(*peer, recv);
+
+    LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Unknown command \"%s\" from peer=%d\n", SanitizeString(msg_type),
+                       node.GetId());
+}
+
+// Send pass
+
+void PeerManagerImpl::PushWhenFull(CNode& node, std::vector<CInv>& items, const char* type, size_t max)
+{
+    if (items.size() < max) return;
+    Push(node, MakeMsg(type, items));
+    items.clear();
+}
+
+bool PeerManagerImpl::SendMessages(CNode* pnode)
+{
+    CNode& node = *pnode;
+    const PeerRef peer{GetPeerRef(node.GetId())};
+    if (!peer) return false;
+    if (MaybeDiscourageAndDisconnect(node, *peer)) return true;
+    if (!node.IsInboundConn() && !peer->m_version_sent) {
+        PushNodeVersion(node, *peer);
+        peer->m_version_sent = true;
+    }
+    if (!node.m_successfully_connected || node.m_disconnect_requested) return true;
+    const auto current_time{GetTime<std::chrono::microseconds>()};
+    if (node.m_conn_type == ConnectionType::ADDR_FETCH && current_time - node.m_connected > ADDR_FETCH_TIMEOUT) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "addrfetch connection timeout; disconnecting peer=%d\n", node.GetId());
+        node.m_disconnect_requested = true;
+        return true;
+    }
+    MaybeSendPing(node, *peer, current_time);
+    if (node.m_disconnect_requested) return true;
+    MaybeSendAddresses(node, *peer, current_time);
+    {
+        const std::lock_guard lock{cs_main};
+        if (!m_chainman.m_best_header) m_chainman.m_best_header = m_chainman.ActiveChain().Tip();
+        // Block-hash announcements first; transaction announcements join them once relayed.
+        std::vector<CInv> inv;
+        {
+            const std::lock_guard announce_lock{peer->m_block_announce_mutex};
+            inv.reserve(std::max(peer->m_blocks_to_inv.size(), INVENTORY_RESERVE));
+            for (const uint256& hash : peer->m_blocks_to_inv) {
+                inv.emplace_back(MSG_BLOCK, hash);
+                PushWhenFull(node, inv, NetMsgType::INV, MAX_INV_SZ);
+            }
+            peer->m_blocks_to_inv.clear();
+        }
+        if (!inv.empty()) Push(node, MakeMsg(NetMsgType::INV, inv));
+        // Block and transaction requests join here in one "getdata" vector, split the same
+        // way at MAX_GETDATA_SZ, once block download and transaction relay exist.
+    }
+    MaybeAnnounceFeeFilter(node, *peer, current_time);
+    return true;
+}
+
+} // namespace
+
+std::unique_ptr<PeerManager> PeerManager::make(CConnman& connman, AddrMan& addrman, BanMan* banman, ChainstateManager& chainman,
+                                               CTxMemPool& pool, node::Warnings& warnings, Options opts)
+{
+    return std::make_unique<PeerManagerImpl>(connman, addrman, banman, chainman, pool, warnings, opts);
+}

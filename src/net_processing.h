@@ -1,0 +1,144 @@
+#ifndef VORLENT_NET_PROCESSING_H
+#define VORLENT_NET_PROCESSING_H
+
+// The peer manager: the meaning of every peer message, the per-peer records, the message
+// loop, the version handshake, misbehaviour and the send pass.
+
+#include <consensus/amount.h>
+#include <consensus/validation.h>
+#include <net.h>
+#include <protocol.h>
+#include <validationinterface.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+class AddrMan;
+class BanMan;
+class ChainstateManager;
+class CTxMemPool;
+class DataStream;
+namespace node {
+class Warnings;
+} // namespace node
+
+/** Our protocol version; the common version is the lower of this and the peer's. */
+static constexpr int PROTOCOL_VERSION{70016};
+/** Peers below this version are disconnected. */
+static constexpr int MIN_PEER_PROTO_VERSION{31800};
+/** From this peer version on, "wtxidrelay" and "sendaddrv2" are sent and honoured. */
+static constexpr int WTXID_RELAY_VERSION{70016};
+/** Above this common version, "sendcmpct" goes out at the peer's "verack". */
+static constexpr int SHORT_IDS_BLOCKS_VERSION{70014};
+/** Up to this peer version the fixed alert payload is sent. */
+static constexpr int LAST_ALERT_VERSION{70012};
+/** From this common version on, "sendheaders" may be sent. */
+static constexpr int SENDHEADERS_VERSION{70012};
+/** From this common version on, "feefilter" is sent. */
+static constexpr int FEEFILTER_VERSION{70013};
+/** Above this common version pings carry a nonce and are answered. */
+static constexpr int PING_NONCE_VERSION{60000};
+/** The longest user agent a version message may carry. */
+static constexpr size_t MAX_SUBVERSION_LENGTH{256};
+/** The longest info text a "sendvkivinfo" may carry. */
+static constexpr size_t MAX_VKIVINFO_LENGTH{256};
+/** Most addresses in one received or sent address message. */
+static constexpr size_t MAX_ADDR_TO_SEND{1000};
+/** Most entries of one "inv" or "getdata". */
+static constexpr unsigned int MAX_INV_SZ{50000};
+/** Most transaction requests in one "getdata" of the send pass. */
+static constexpr unsigned int MAX_GETDATA_SZ{1000};
+/** An addr-fetch connection lasts at most this long. */
+static constexpr std::chrono::seconds ADDR_FETCH_TIMEOUT{5 * 60};
+static constexpr std::chrono::minutes PING_INTERVAL{2};
+static constexpr std::chrono::minutes TIMEOUT_INTERVAL{20};
+
+/** What tests read of one peer's records; nothing in the node reads it. */
+struct PeerRecordView {
+    ServiceFlags offered_services{NODE_NONE};
+    ServiceFlags peer_services{NODE_NONE};
+    bool has_tx_relay{false};
+    bool txs_wanted{false};
+    CAmount feefilter_received{0};
+    CAmount feefilter_sent{0};
+    bool addr_relay_on{false};
+    bool addrv2_wanted{false};
+    bool getaddr_pending{false};
+    double addr_tokens{0};
+    uint64_t addrs_accepted{0};
+    uint64_t addrs_dropped{0};
+    std::vector<CAddress> addrs_to_announce;
+    bool wtxid_relay_on{false};
+    bool wants_headers{false};
+    bool preferred_download{false};
+    bool provides_compact{false};
+    bool wants_hb_compact{false};
+    int start_height{-1};
+    std::chrono::seconds clock_offset{0};
+    uint64_t ping_nonce{0};
+    std::string info_text;
+    bool discourage_pending{false};
+    int64_t last_block_announce{0};
+};
+
+/** The manager's peer counters, for tests. */
+struct PeerManagerCounters {
+    size_t peers{0};
+    size_t sync_states{0};
+    int num_preferred_download_peers{0};
+    int wtxid_relay_peers{0};
+    int sync_started_count{0};
+    int peers_downloading_from{0};
+    int outbound_peers_with_protect_from_disconnect{0};
+    size_t blocks_in_flight{0};
+};
+
+class PeerManager : public CValidationInterface, public NetEventsInterface
+{
+public:
+    struct Options {
+        /** No transactions from peers without the relay permission; no reconciliation. */
+        bool blocks_only{false};
+        bool tx_reconciliation{false};
+        uint32_t orphan_limit{100};
+        uint32_t extra_txs_limit{100};
+        /** Every received message goes to CaptureMessage. */
+        bool message_capture{false};
+        /** The manager's random source repeats from run to run (tests). */
+        bool deterministic_random{false};
+    };
+
+    static std::unique_ptr<PeerManager> make(CConnman& connman, AddrMan& addrman, BanMan* banman, ChainstateManager& chainman,
+                                             CTxMemPool& pool, node::Warnings& warnings, Options opts);
+    virtual ~PeerManager() = default;
+
+    /** Every peer is pinged in its next send pass. */
+    virtual void SendPings() = 0;
+    /** The best block's height and time, as the version message and the services rule read them. */
+    virtual void SetBestBlock(int height, std::chrono::seconds time) = 0;
+    /** Marks the peer as misbehaving; the peer must exist. Tests only. */
+    virtual void UnitTestMisbehaving(NodeId peer_id) = 0;
+    /** Handles one message of the peer; a bad payload throws. */
+    virtual void ProcessMessage(CNode& node, const std::string& msg_type, DataStream& recv,
+                                std::chrono::microseconds time_received, const std::atomic<bool>& interrupt)
+        EXCLUSIVE_LOCKS_REQUIRED(g_msgproc_mutex) = 0;
+    virtual void UpdateLastBlockAnnounceTime(NodeId node, int64_t time_in_seconds) = 0;
+    virtual ServiceFlags GetDesirableServiceFlags(ServiceFlags services) const = 0;
+
+    /** The records of a peer, or nothing when it has none. Tests only. */
+    virtual std::optional<PeerRecordView> TestPeerView(NodeId peer_id) const = 0;
+    virtual PeerManagerCounters TestCounters() const = 0;
+    /** Applies the block rule to a sender, as a block or header result would. Tests only. */
+    virtual void TestPunishForBlock(NodeId peer_id, const BlockValidationState& state, bool from_compact_block,
+                                    const std::string& message) = 0;
+    /** Queues an address for the peer as forwarding does. Tests only. */
+    virtual void TestPushAddress(NodeId peer_id, const CAddress& addr) EXCLUSIVE_LOCKS_REQUIRED(g_msgproc_mutex) = 0;
+    /** Queues a block hash for the peer's next inventory. Tests only. */
+    virtual void TestQueueBlockInv(NodeId peer_id, const uint256& hash) = 0;
+};
+
+#endif // VORLENT_NET_PROCESSING_H
