@@ -10,8 +10,12 @@
 // callgrind, 1.24x in instructions, against 1.30x for the whole admission. The rest (coin
 // fetch, policy checks, the entry with its pool indexes, the event) is few instructions that
 // cost far more time: they touch the coins cache, both 32 MiB caches and the pool's indexes,
-// and each event wakes the signals thread, which on the one core preempts the admission; the
-// admitting thread spends 7-11 us per transaction in the kernel (getrusage) for it.
+// and each event wakes the signals thread, which on the one core of the run preempts the
+// admission and leaves it cold caches: about 8,000 preemptions per 5,000 admissions (under
+// 200 with a pool that raises no events), worth 0.3-0.4x of the ratio. On a quiet core 7
+// the row gave x_verify 1.83-2.09 with x_floor 1.17-1.27; without the events (a temporary
+// change) 1.47-1.65. The events are the node's to raise, so 1.6x is below what this row
+// can reach while the signals thread shares the admission's core.
 #include "timing.h"
 
 #include <chainparams.h>
