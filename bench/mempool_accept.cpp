@@ -2,6 +2,20 @@
 // script verification of the same inputs on precomputed data. The policy check verifies
 // each signature once; the consensus check must find it in the signature cache, so the
 // ratio stays near one signature check per input plus the admission's bookkeeping.
+//
+// x_floor is the script-side work that admission cannot skip, timed alone in the same run
+// (AcceptBench::Floor): building the precomputed data, the three salted hashers of every
+// attempt's views (six freshly seeded random contexts), and both script checks through the
+// signature and script caches. It comes to 1.2x the bare check in time and, counted by
+// callgrind, 1.24x in instructions, against 1.30x for the whole admission. The rest (coin
+// fetch, policy checks, the entry with its pool indexes, the event) is few instructions that
+// cost far more time: they touch the coins cache, both 32 MiB caches and the pool's indexes,
+// and each event wakes the signals thread, which on the one core of the run preempts the
+// admission and leaves it cold caches: about 8,000 preemptions per 5,000 admissions (under
+// 200 with a pool that raises no events), worth 0.3-0.4x of the ratio. On a quiet core 7
+// the row gave x_verify 1.83-2.09 with x_floor 1.17-1.27; without the events (a temporary
+// change) 1.47-1.65. The events are the node's to raise, so 1.6x is below what this row
+// can reach while the signals thread shares the admission's core.
 #include "timing.h"
 
 #include <chainparams.h>
@@ -18,6 +32,7 @@
 #include <script/script.h>
 #include <txmempool.h>
 #include <util/fs.h>
+#include <util/hasher.h>
 #include <util/signalinterrupt.h>
 #include <validation.h>
 #include <validationinterface.h>
@@ -170,7 +185,46 @@ public:
         return ok;
     }
 
+    /** Processor seconds of the script work admission cannot skip, on its own: the floor
+     *  that the bare check leaves out. Per transaction: the precomputed data built from the
+     *  transaction; the three salted outpoint hashers every attempt constructs (the pool view's
+     *  package-coin map and its non-base set, and the admission view's coins cache), each keyed
+     *  from two freshly seeded random contexts; the policy check through the caches (a script
+     *  cache miss, the script with its signature check, the signature stored); and the
+     *  consensus re-check under the block flags (a script cache miss, the script again, the
+     *  signature found in the cache, the script cache entry stored). Left out, so that this
+     *  stays a lower bound: the coin fetches, the policy checks, the entry, its pool indexes
+     *  and the event. */
+    bool Floor(const std::vector<AcceptBenchTx>& txs, double& seconds)
+    {
+        uint32_t block_flags;
+        {
+            std::lock_guard<RecursiveMutex> lock{cs_main};
+            block_flags = GetBlockScriptFlags(*m_cs->m_chain.Tip(), *m_chainman);
+        }
+        bool ok{true};
+        const double start = ThreadSeconds();
+        for (const AcceptBenchTx& t : txs) {
+            const CTransaction& tx = *t.tx;
+            PrecomputedTransactionData txdata;
+            txdata.Init(tx, {t.spent});
+            const SaltedOutpointHasher view_coins, package_coins, non_base;
+            benchmark::DoNotOptimize(view_coins(tx.vin[0].prevout) ^ package_coins(tx.vin[0].prevout) ^ non_base(tx.vin[0].prevout));
+            for (const auto& [flags, store_script] : {std::pair{STANDARD_SCRIPT_VERIFY_FLAGS, false}, std::pair{block_flags, true}}) {
+                const uint256 entry = m_floor_cache.ScriptExecutionEntry(tx, flags);
+                ok &= !m_floor_cache.m_script_execution_cache.Contains(entry, !store_script);
+                const CachingTransactionSignatureChecker checker(&tx, 0, t.spent.nValue, /*store=*/true, m_floor_cache.m_signature_cache, txdata);
+                ok &= VerifyScript(tx.vin[0].scriptSig, t.spent.scriptPubKey, &tx.vin[0].scriptWitness, flags, checker);
+                if (store_script) m_floor_cache.m_script_execution_cache.Insert(entry);
+            }
+        }
+        seconds = ThreadSeconds() - start;
+        return ok;
+    }
+
 private:
+    /** The floor's caches, as large as the chainstate manager's. */
+    ValidationCache m_floor_cache{32 << 20, 32 << 20};
     bool m_taproot;
     ECC_Context m_ecc;
     fs::path m_dir;
@@ -192,6 +246,7 @@ void MempoolAcceptRows(benchmark::State& state, bool taproot)
 {
     AcceptBench bench{taproot};
     std::vector<double> ratios;
+    std::vector<double> floor_ratios;
     double accept_total{0};
     double verify_total{0};
     int round{0};
@@ -201,17 +256,21 @@ void MempoolAcceptRows(benchmark::State& state, bool taproot)
         bench.NewPool();
         state.ResumeTiming();
         double verify_s{0};
+        double floor_s{0};
         double accept_s{0};
         if (!AcceptBench::Verify(txs, verify_s)) state.SkipWithError("a bare script check failed");
+        if (!bench.Floor(txs, floor_s)) state.SkipWithError("a floor script check failed");
         if (!bench.Accept(txs, accept_s)) state.SkipWithError("a transaction was refused");
         accept_total += accept_s;
         verify_total += verify_s;
         ratios.push_back(accept_s / verify_s);
+        floor_ratios.push_back(floor_s / verify_s);
     }
     const double per = 1e6 / (AcceptBenchTxs() * static_cast<double>(ratios.size()));
     state.counters["us_accept"] = accept_total * per;
     state.counters["us_verify"] = verify_total * per;
     state.counters["x_verify"] = MedianRatio(ratios);
+    state.counters["x_floor"] = MedianRatio(floor_ratios);
 }
 
 void Mempool_Accept5000(benchmark::State& state) { MempoolAcceptRows(state, false); }

@@ -4,6 +4,7 @@
 #     analysis of the libraries' lock annotations (parsed only, warnings are errors);
 #  1. an AddressSanitizer + UndefinedBehaviorSanitizer build that runs every unit test;
 #  2. a ThreadSanitizer build of the test binaries that start threads, running those tests;
+#     both sanitizer builds with the lock-order check of src/sync.h on;
 #  3. a plain optimised build of the libraries, the binaries the valgrind tests run and the
 #     benchmarks: the crypto and curve tests under valgrind, and a short benchmark run.
 # CI builds compile in batches of sources (VK_UNITY_BUILD) and the sanitizer builds at -Og;
@@ -70,11 +71,11 @@ stage "thread-safety: configure" configure_clang build/ci-tsa \
   -DVK_BUILD_TESTS=OFF -DVK_BUILD_BENCH=OFF -DVK_FUZZ=off -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 stage "thread-safety: check" python3 "$ROOT/contrib/check-thread-safety.py" build/ci-tsa "$JOBS"
 
-stage "asan: configure" configure build/ci-asan -DVK_SANITIZE=address,undefined -DVK_OPTIMIZE=-Og -DVK_BUILD_BENCH=OFF
+stage "asan: configure" configure build/ci-asan -DVK_SANITIZE=address,undefined -DVK_OPTIMIZE=-Og -DVK_BUILD_BENCH=OFF -DVK_DEBUG_LOCKORDER=ON
 stage "asan: build" cmake --build build/ci-asan -j "$JOBS"
 stage "asan: tests" run_ctest asan --test-dir build/ci-asan -j "$JOBS" --timeout 900
 
-stage "tsan: configure" configure build/ci-tsan -DVK_SANITIZE=thread -DVK_OPTIMIZE=-Og -DVK_BUILD_BENCH=OFF
+stage "tsan: configure" configure build/ci-tsan -DVK_SANITIZE=thread -DVK_OPTIMIZE=-Og -DVK_BUILD_BENCH=OFF -DVK_DEBUG_LOCKORDER=ON
 stage "tsan: build" cmake --build build/ci-tsan -j "$JOBS"
 stage "tsan: tests" run_ctest tsan --test-dir build/ci-tsan -j "$JOBS" -L threads --timeout 900
 

@@ -1,7 +1,10 @@
 #include <sync.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -113,6 +116,58 @@ TEST_F(SyncLockOrderTest, DestroyedLockLeavesNoOrderForItsAddress)
         std::lock_guard<TestMutex> la{a};
     }
     EXPECT_TRUE(g_reports.empty());
+}
+
+TEST_F(SyncLockOrderTest, PairsOutliveTheForgettingOfOthers)
+{
+    // Many pairs share probe runs of the table; forgetting every other lock moves the
+    // survivors within their runs, and each must still be found when its order inverts.
+    constexpr int LOCKS{2000};
+    TestMutex a;
+    std::vector<std::optional<TestMutex>> many(LOCKS);
+    for (auto& m : many) m.emplace();
+    {
+        std::lock_guard<TestMutex> la{a};
+        for (auto& m : many) std::lock_guard<TestMutex>{*m};
+    }
+    for (int i = 0; i < LOCKS; i += 2) many[i].reset();
+    for (auto& m : many) {
+        if (!m) continue;
+        std::lock_guard<TestMutex> lm{*m};
+        std::lock_guard<TestMutex> la{a};
+    }
+    EXPECT_EQ(g_reports.size(), size_t{LOCKS / 2});
+}
+
+/** Records more pairs than the table takes, then plants an inversion; exits 0 when it went
+ *  unreported, as nothing is recorded once the table is full. */
+[[noreturn]] static void FillTableThenInvert()
+{
+    TestMutex base;
+    constexpr int LOCKS{20000};
+    std::unique_ptr<TestMutex[]> many{new TestMutex[LOCKS]};
+    {
+        std::lock_guard<TestMutex> lb{base};
+        for (int i = 0; i < LOCKS; ++i) std::lock_guard<TestMutex>{many[i]};
+    }
+    TestMutex x, y;
+    {
+        std::lock_guard<TestMutex> lx{x};
+        std::lock_guard<TestMutex> ly{y};
+    }
+    {
+        std::lock_guard<TestMutex> ly{y};
+        std::lock_guard<TestMutex> lx{x};
+    }
+    std::exit(g_reports.empty() ? 0 : 1);
+}
+
+TEST_F(SyncLockOrderTest, FullTableSaysSoOnceAndRecordsNoMore)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // In a child: the table stays full for the rest of the process.
+    EXPECT_EXIT(FillTableThenInvert(), ::testing::ExitedWithCode(0),
+                ::testing::Eq("lock order check: table full, no further pairs are recorded\n"));
 }
 
 TEST_F(SyncLockOrderTest, HeldLocksFollowTheThread)
