@@ -418,27 +418,6 @@ bool BerkeleyDatabase::Rewrite(const char* skip)
     }
 }
 
-namespace {
-/** Copies a flushed data file; nothing when the destination is the file itself. */
-bool CopyDataFile(const fs::path& source, const std::string& source_text, const std::string& dest, const fs::path& name_in_dir)
-{
-    fs::path path_dest = fs::PathFromString(dest);
-    if (fs::is_directory(path_dest)) path_dest = path_dest / name_in_dir;
-    try {
-        if (fs::exists(path_dest) && fs::equivalent(source, path_dest)) {
-            LogMessage(VLLog::Level::Info, "cannot backup to wallet source file %s\n", fs::PathToString(path_dest));
-            return false;
-        }
-        fs::copy_file(source, path_dest, fs::copy_options::overwrite_existing);
-        LogMessage(VLLog::Level::Info, "copied %s to %s\n", source_text, fs::PathToString(path_dest));
-        return true;
-    } catch (const fs::filesystem_error& e) {
-        LogMessage(VLLog::Level::Info, "error copying %s to %s - %s\n", source_text, fs::PathToString(path_dest), fsbridge::get_filesystem_error_message(e));
-        return false;
-    }
-}
-} // namespace
-
 bool BerkeleyDatabase::Backup(const std::string& dest) const
 {
     std::unique_lock<RecursiveMutex> lock(g_bdb_mutex);
@@ -448,7 +427,9 @@ bool BerkeleyDatabase::Backup(const std::string& dest) const
         lock.lock();
     }
     FlushFile();
-    return CopyDataFile(m_env->Directory() / m_file_name, fs::PathToString(m_file_name), dest, m_file_name);
+    fs::path path_dest = fs::PathFromString(dest);
+    if (fs::is_directory(path_dest)) path_dest = path_dest / m_file_name;
+    return CopyDatabaseFile(m_env->Directory() / m_file_name, fs::PathToString(m_file_name), path_dest);
 }
 
 void BerkeleyDatabase::Flush() { m_env->Flush(false); }

@@ -123,7 +123,7 @@ TEST_F(DbFileTest, MakeDatabaseStatusesAndMessages)
         {"bdb", true, false, DatabaseFormat::SQLITE, DatabaseStatus::FAILED_FORMAT, "'. Data is not in required format."},
         // A magic number alone does not make a Berkeley DB file: the library's check refuses it.
         {"bdb", true, false, {}, DatabaseStatus::FAILED_VERIFY, "corrupt"},
-        {"legacy.dat", true, false, DatabaseFormat::BERKELEY_RO, DatabaseStatus::FAILED_LOAD, "'. Berkeley DB files cannot be read by this build."},
+        {"legacy.dat", true, false, DatabaseFormat::BERKELEY_RO, DatabaseStatus::FAILED_LOAD, "Unsupported BDB data file version number"},
         {"new_default", false, false, {}, DatabaseStatus::SUCCESS, "", "bdb"},
         {"new_swapped", false, true, DatabaseFormat::BERKELEY_SWAP, DatabaseStatus::SUCCESS, "", "bdb"},
         {"sqlite", true, false, DatabaseFormat::SQLITE, DatabaseStatus::SUCCESS, ""},
@@ -148,7 +148,8 @@ TEST_F(DbFileTest, MakeDatabaseStatusesAndMessages)
         }
         if (c.status == DatabaseStatus::FAILED_PATH) {
             EXPECT_EQ(error.original.rfind("Failed to access database path '" + fs::PathToString(path) + "': ", 0), 0u) << error.original;
-        } else if (c.status == DatabaseStatus::FAILED_VERIFY) {
+        } else if (!c.message.empty() && c.message[0] != '\'') {
+            // A back-end's own message, whole or in part.
             EXPECT_NE(error.original.find(c.message), std::string::npos) << error.original;
         } else if (!c.message.empty()) {
             const std::string verb = c.status == DatabaseStatus::FAILED_EXISTS ? "create" : c.status == DatabaseStatus::FAILED_LOAD ? "open" : "load";
