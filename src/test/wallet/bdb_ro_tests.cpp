@@ -1,5 +1,6 @@
 #include <test/util/command_output.h>
 #include <test/util/tempdir.h>
+#include <test/wallet/util/bdb_image.h>
 #include <test/wallet/util/wallet_test_util.h>
 #include <util/strencodings.h>
 #include <util/translation.h>
@@ -56,26 +57,6 @@ ReadResult ReadOnly(const fs::path& file)
 std::string ReadAll(const fs::path& p) { return test_util::ReadText(p); }
 
 void WriteAll(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(), bytes.size()); }
-
-uint32_t Get32(const std::string& b, size_t at, bool be)
-{
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= uint32_t(uint8_t(b[at + i])) << (be ? 8 * (3 - i) : 8 * i);
-    return v;
-}
-
-void Put32(std::string& b, size_t at, uint32_t v, bool be = false)
-{
-    for (int i = 0; i < 4; ++i) b[at + i] = char(v >> (be ? 8 * (3 - i) : 8 * i));
-}
-
-void Put16(std::string& b, size_t at, uint16_t v)
-{
-    b[at] = char(v);
-    b[at + 1] = char(v >> 8);
-}
-
-uint16_t Get16(const std::string& b, size_t at) { return uint16_t(uint8_t(b[at]) | uint8_t(b[at + 1]) << 8); }
 
 /** The page numbers of a little-endian file whose type byte is type. */
 std::vector<uint32_t> PagesOfType(const std::string& b, uint32_t page_size, uint8_t type)
@@ -217,38 +198,7 @@ TEST_F(BerkeleyROTest, ReaderChecks)
     ASSERT_EQ(ReadOnly(base).records, (Records{{"01", "aa"}}));
 
     // The minimal file assembled here: the same four pages, every unused byte zero.
-    std::string minimal(4 * 4096, '\0');
-    for (uint32_t meta : {0u, 2u}) {
-        const size_t at = meta * 4096;
-        Put32(minimal, at + 4, 1);
-        Put32(minimal, at + 8, meta);
-        Put32(minimal, at + 12, 0x00053162);
-        Put32(minimal, at + 16, 9);
-        Put32(minimal, at + 20, 4096);
-        minimal[at + 25] = 9;
-        Put32(minimal, at + 32, 3);
-        Put32(minimal, at + 48, 0x20);
-        Put32(minimal, at + 88, meta == 0 ? 1 : 3);
-    }
-    auto leaf = [&](uint32_t p, const std::vector<std::string>& items) {
-        const size_t at = p * 4096;
-        Put32(minimal, at + 4, p == 3 ? 0 : 1);
-        Put32(minimal, at + 8, p);
-        Put16(minimal, at + 20, items.size());
-        minimal[at + 24] = 1;
-        minimal[at + 25] = 5;
-        size_t pos = 4096;
-        for (size_t i = 0; i < items.size(); ++i) {
-            pos -= 3 + items[i].size();
-            Put16(minimal, at + 26 + 2 * i, pos);
-            Put16(minimal, at + pos, items[i].size());
-            minimal[at + pos + 2] = 1;
-            minimal.replace(at + pos + 3, items[i].size(), items[i]);
-        }
-        Put16(minimal, at + 22, pos);
-    };
-    leaf(1, {"main", std::string("\0\0\0\x02", 4)});
-    leaf(3, {"k", "v"});
+    const std::string minimal = MinimalBdbFile(4096, "k", "v");
     WriteAll(File("minimal.dat"), minimal);
     EXPECT_EQ(ReadOnly(File("minimal.dat")).records, (Records{{"6b", "76"}}));
 
@@ -426,18 +376,9 @@ TEST_F(BerkeleyROTest, HostileTreesAndItems)
 
     // One 64-KiB leaf whose index names one item many times: each inside the page, together
     // far more than it, which a reader that trusted them would copy into gigabytes.
-    const fs::path big = File("big.dat");
-    LoadTool(big, {{"01", "aa"}}, 65536, false);
-    const std::string one = ReadAll(big);
-    const size_t leaf = 3 * 65536;
     for (const auto& [entries, item_at, length] : {std::tuple<uint16_t, uint16_t, uint16_t>{30000, 60100, 5000},
                                                    std::tuple<uint16_t, uint16_t, uint16_t>{4, 40000, 20000}}) {
-        std::string bytes = one;
-        Put16(bytes, leaf + 20, entries);
-        for (size_t i = 0; i < entries; ++i) Put16(bytes, leaf + 26 + 2 * i, item_at);
-        Put16(bytes, leaf + item_at, length);
-        bytes[leaf + item_at + 2] = 1;
-        WriteAll(File("case.dat"), bytes);
+        WriteAll(File("case.dat"), OverlappingItemsFile(65536, entries, item_at, length));
         const auto r = ReadOnly(File("case.dat"));
         EXPECT_EQ(r.status, DatabaseStatus::FAILED_LOAD) << entries;
         EXPECT_EQ(r.error, "Data record position not in page") << entries;
