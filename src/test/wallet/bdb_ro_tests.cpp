@@ -18,7 +18,6 @@ using namespace wallet;
 using namespace wallet_test;
 
 namespace {
-using Records = std::map<std::string, std::string>; // hex key → hex value
 
 /** A file made by the library's load tool: subdatabase "main", LSNs reset. */
 void LoadTool(const fs::path& file, const Records& records, uint32_t page_size, bool big_endian)
@@ -112,8 +111,7 @@ TEST_F(BerkeleyROTest, ThreeReadersAgree)
         }
         db->Close();
         const fs::path file = WalletPath(dir) / "wallet.dat";
-        const auto dumped = test_util::CommandOutput("db5.3_dump -s main '" + fs::PathToString(file) + "' | grep -c '^ '").value_or("");
-        EXPECT_EQ(dumped, strprintf("%u\n", 2 * records.size())) << dir;
+        EXPECT_TRUE(DumpTool(file) == records) << dir;
         const auto r = ReadOnly(file);
         EXPECT_EQ(r.status, DatabaseStatus::SUCCESS) << r.error;
         EXPECT_TRUE(r.records == records) << dir;
@@ -135,6 +133,7 @@ TEST_F(BerkeleyROTest, ThreeReadersAgree)
             const auto r = ReadOnly(file);
             EXPECT_EQ(r.status, DatabaseStatus::SUCCESS) << r.error << " " << page_size << " " << be;
             EXPECT_TRUE(r.records == small) << page_size << " " << be;
+            EXPECT_TRUE(DumpTool(file) == small) << page_size << " " << be;
         }
     }
 }

@@ -1,11 +1,43 @@
 #ifndef VORLENT_TEST_WALLET_UTIL_BDB_IMAGE_H
 #define VORLENT_TEST_WALLET_UTIL_BDB_IMAGE_H
 
+#include <test/util/command_output.h>
+#include <util/fs.h>
+
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 namespace wallet_test {
+using Records = std::map<std::string, std::string>; // hex key → hex value
+
+/** The pairs of the subdatabase "main" through the library's dump tool, in hex. */
+inline Records DumpTool(const fs::path& file)
+{
+    const auto out = test_util::CommandOutput("db5.3_dump -s main '" + fs::PathToString(file) + "' 2>&1");
+    Records r;
+    if (!out) return r;
+    std::vector<std::string> data;
+    bool in_data = false;
+    size_t start = 0;
+    while (start < out->size()) {
+        size_t end = out->find('\n', start);
+        if (end == std::string::npos) end = out->size();
+        const std::string line = out->substr(start, end - start);
+        start = end + 1;
+        if (line == "HEADER=END") {
+            in_data = true;
+        } else if (line == "DATA=END") {
+            in_data = false;
+        } else if (in_data && !line.empty() && line[0] == ' ') {
+            data.push_back(line.substr(1));
+        }
+    }
+    for (size_t i = 0; i + 1 < data.size(); i += 2) r[data[i]] = data[i + 1];
+    return r;
+}
+
 inline void Put16(std::string& b, size_t at, uint16_t v)
 {
     b[at] = char(v);
