@@ -23,6 +23,8 @@ PACKAGES=(
   curl wrk
   # descriptor wallet files, and the command-line tool the wallet tests read them with
   libsqlite3-dev sqlite3
+  # legacy wallet files, and the tools the tests make and check them with
+  libdb5.3++-dev db5.3-util
   # table generators under tools/ (never run by the build)
   python3 python3-cryptography
 )

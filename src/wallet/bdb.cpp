@@ -1,14 +1,688 @@
 #include <wallet/bdb.h>
 
+#include <clientversion.h>
+#include <logging.h>
+#include <support/cleanse.h>
 #include <tinyformat.h>
+#include <util/check.h>
+#include <util/fs_helpers.h>
+#include <util/strencodings.h>
+#include <util/time.h>
 #include <util/translation.h>
 
+#include <cassert>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include <sys/stat.h>
+
 namespace wallet {
-// No Berkeley DB back-end is built yet: every such wallet fails to load.
-std::unique_ptr<WalletDatabase> MakeBerkeleyDatabase(const fs::path& path, const DatabaseOptions&, DatabaseStatus& status, bilingual_str& error)
+RecursiveMutex g_bdb_mutex;
+
+bilingual_str BerkeleyEnvironmentError(const std::string& directory, int ret)
 {
-    error = UntranslatedText(strprintf("Failed to open database path '%s'. Berkeley DB wallets cannot be opened by this build.", fs::PathToString(path)));
-    status = DatabaseStatus::FAILED_LOAD;
-    return nullptr;
+    bilingual_str err = strprintf(TranslatedText("Error initializing wallet database environment %s!"), fs::quoted(fs::PathFromString(directory)));
+    if (ret == DB_RUNRECOVERY) {
+        err += UntranslatedText(" ");
+        err += TranslatedText("This error could occur if this wallet was not shutdown cleanly and was last loaded using a build with a newer version of Berkeley DB. If so, please use the software that last loaded this wallet");
+    }
+    return err;
+}
+
+namespace {
+//! Directory text → the live environment of that directory.
+struct RegistryEntry {
+    std::weak_ptr<BerkeleyEnvironment> env;
+    //! Compared only, never followed: tells a dying environment whether the entry is still its own.
+    const BerkeleyEnvironment* owner{nullptr};
+};
+std::map<std::string, RegistryEntry> g_bdb_environments GUARDED_BY(g_bdb_mutex);
+
+const fs::path LOCK_FILE_NAME{".walletlock"};
+
+
+int64_t ElapsedMs(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+bool HasPrefix(const void* data, size_t size, Span<const std::byte> prefix)
+{
+    return size >= prefix.size() && (prefix.empty() || std::memcmp(data, prefix.data(), prefix.size()) == 0);
+}
+
+//! Every data file's log sequence numbers are reset at each flush, so it needs no log file.
+void CheckpointAndReset(DbEnv& env, const std::string& file_name)
+{
+    env.txn_checkpoint(0, 0, 0);
+    env.lsn_reset(file_name.c_str(), 0);
+}
+} // namespace
+
+std::shared_ptr<BerkeleyEnvironment> GetBerkeleyEnv(const fs::path& env_directory, bool use_shared_memory)
+{
+    std::lock_guard<RecursiveMutex> lock(g_bdb_mutex);
+    auto& entry = g_bdb_environments[fs::PathToString(env_directory)];
+    // An entry whose environment is dying (its destructor waits for the lock) is taken over:
+    // that destructor only removes the entry while it still refers to itself.
+    if (auto env = entry.env.lock()) return env;
+    auto env = std::make_shared<BerkeleyEnvironment>(env_directory, use_shared_memory);
+    entry.env = env;
+    entry.owner = env.get();
+    return env;
+}
+
+BerkeleyEnvironment::BerkeleyEnvironment(const fs::path& dir_path, bool use_shared_memory)
+    : m_shared_memory{use_shared_memory}, m_directory{fs::PathToString(dir_path)}
+{
+    Reset();
+}
+
+BerkeleyEnvironment::~BerkeleyEnvironment()
+{
+    std::lock_guard<RecursiveMutex> lock(g_bdb_mutex);
+    auto it = g_bdb_environments.find(m_directory);
+    if (it != g_bdb_environments.end() && it->second.owner == this) g_bdb_environments.erase(it);
+    Close();
+}
+
+void BerkeleyEnvironment::Reset()
+{
+    m_dbenv = std::make_unique<DbEnv>(DB_CXX_NO_EXCEPTIONS);
+    m_env_open = false;
+}
+
+bool BerkeleyEnvironment::Open(bilingual_str& err)
+{
+    if (m_env_open) return true;
+
+    const fs::path dir = Directory();
+    fs::create_directories(dir);
+    if (util::LockDirectory(dir, LOCK_FILE_NAME) != util::LockResult::Success) {
+        LogMessage(VLLog::Level::Info, "Cannot obtain a lock on wallet directory %s. Another instance may be using it.\n", m_directory);
+        err = BerkeleyEnvironmentError(m_directory, 0);
+        return false;
+    }
+
+    const fs::path log_dir = dir / "database";
+    fs::create_directories(log_dir);
+    const fs::path error_file = dir / "db.log";
+    LogMessage(VLLog::Level::Info, "BerkeleyEnvironment::Open: LogDir=%s ErrorFile=%s\n", fs::PathToString(log_dir), fs::PathToString(error_file));
+
+    m_dbenv->set_lg_dir(fs::PathToString(log_dir).c_str());
+    m_dbenv->set_cachesize(0, 0x100000, 1);
+    m_dbenv->set_lg_bsize(0x10000);
+    m_dbenv->set_lg_max(1048576);
+    m_dbenv->set_lk_max_locks(40000);
+    m_dbenv->set_lk_max_objects(40000);
+    m_errfile = fsbridge::fopen(error_file, "a");
+    m_dbenv->set_errfile(m_errfile);
+    m_dbenv->set_flags(DB_AUTO_COMMIT, 1);
+    m_dbenv->set_flags(DB_TXN_WRITE_NOSYNC, 1);
+    m_dbenv->log_set_config(DB_LOG_AUTO_REMOVE, 1);
+
+    const uint32_t flags = DB_CREATE | DB_INIT_LOCK | DB_INIT_LOG | DB_INIT_MPOOL | DB_INIT_TXN | DB_THREAD | DB_RECOVER |
+                           (m_shared_memory ? 0 : DB_PRIVATE);
+    const int ret = m_dbenv->open(m_directory.c_str(), flags, S_IRUSR | S_IWUSR);
+    if (ret != 0) {
+        LogMessage(VLLog::Level::Info, "BerkeleyEnvironment::Open: Error %d opening database environment: %s\n", ret, DbEnv::strerror(ret));
+        const int close_ret = m_dbenv->close(0);
+        if (close_ret != 0) {
+            LogMessage(VLLog::Level::Info, "BerkeleyEnvironment::Open: Error %d closing failed database environment: %s\n", close_ret, DbEnv::strerror(close_ret));
+        }
+        Reset();
+        if (m_errfile) {
+            std::fclose(m_errfile);
+            m_errfile = nullptr;
+        }
+        err = BerkeleyEnvironmentError(m_directory, ret);
+        return false;
+    }
+
+    m_env_open = true;
+    return true;
+}
+
+void BerkeleyEnvironment::Close()
+{
+    if (!m_env_open) return;
+    m_env_open = false;
+
+    for (auto& [name, db] : m_databases) {
+        if (db->m_db) {
+            db->m_db->close(0);
+            db->m_db.reset();
+        }
+    }
+
+    const int ret = m_dbenv->close(0);
+    if (ret != 0) {
+        LogMessage(VLLog::Level::Info, "BerkeleyEnvironment::Close: Error %d closing database environment: %s\n", ret, DbEnv::strerror(ret));
+    }
+    // The region files: a closed handle cannot be used again, so a fresh one removes them.
+    DbEnv(DB_CXX_NO_EXCEPTIONS).remove(m_directory.c_str(), 0);
+    Reset();
+    if (m_errfile) {
+        std::fclose(m_errfile);
+        m_errfile = nullptr;
+    }
+    UnlockDirectory(Directory(), LOCK_FILE_NAME);
+}
+
+void BerkeleyEnvironment::CloseDb(const fs::path& file_name)
+{
+    std::lock_guard<RecursiveMutex> lock(g_bdb_mutex);
+    auto it = m_databases.find(file_name);
+    assert(it != m_databases.end());
+    BerkeleyDatabase& database = *it->second;
+    if (database.m_db) {
+        database.m_db->close(0);
+        database.m_db.reset();
+    }
+}
+
+void BerkeleyEnvironment::Flush(bool shutdown)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const char* shutdown_text = shutdown ? "true" : "false";
+    const char* state_text = m_env_open ? "" : " database not started";
+    LogCategoryMessage(VLLog::WALLETDB, VLLog::Level::Debug, "BerkeleyEnvironment::Flush: [%s] Flush(%s)%s\n", m_directory, shutdown_text, state_text);
+    if (!m_env_open) return;
+
+    std::lock_guard<RecursiveMutex> lock(g_bdb_mutex);
+    bool all_idle = true;
+    for (auto& [name, db] : m_databases) {
+        const int refcount = db->m_refcount;
+        if (refcount < 0) continue;
+        const std::string file = fs::PathToString(name);
+        LogCategoryMessage(VLLog::WALLETDB, VLLog::Level::Debug, "BerkeleyEnvironment::Flush: Flushing %s (refcount = %d)...\n", file, refcount);
+        if (refcount == 0) {
+            CloseDb(name);
+            LogCategoryMessage(VLLog::WALLETDB, VLLog::Level::Debug, "BerkeleyEnvironment::Flush: %s checkpoint\n", file);
+            m_dbenv->txn_checkpoint(0, 0, 0);
+            LogCategoryMessage(VLLog::WALLETDB, VLLog::Level::Debug, "BerkeleyEnvironment::Flush: %s detach\n", file);
+            m_dbenv->lsn_reset(file.c_str(), 0);
+            LogCategoryMessage(VLLog::WALLETDB, VLLog::Level::Debug, "BerkeleyEnvironment::Flush: %s closed\n", file);
+        } else {
+            all_idle = false;
+        }
+    }
+    LogCategoryMessage(VLLog::WALLETDB, VLLog::Level::Debug, "BerkeleyEnvironment::Flush: Flush(%s)%s took %15dms\n", shutdown_text, state_text, ElapsedMs(start));
+    if (shutdown && all_idle) {
+        char** list = nullptr;
+        m_dbenv->log_archive(&list, DB_ARCH_REMOVE);
+        std::free(list);
+        Close();
+        std::error_code ec;
+        fs::remove_all(Directory() / "database", ec);
+    }
+}
+
+void BerkeleyEnvironment::ReloadDbEnv()
+{
+    std::unique_lock<RecursiveMutex> lock(g_bdb_mutex);
+    std::unique_lock<std::recursive_mutex>& base = lock;
+    m_release_signal.wait(base, [this] {
+        for (const auto& [name, db] : m_databases) {
+            if (db->m_refcount > 0) return false;
+        }
+        return true;
+    });
+    std::vector<fs::path> names;
+    for (const auto& [name, db] : m_databases) names.push_back(name);
+    for (const auto& name : names) CloseDb(name);
+    Flush(true);
+    Reset();
+    bilingual_str unused;
+    Open(unused);
+}
+
+BerkeleyDatabase::BerkeleyDatabase(std::shared_ptr<BerkeleyEnvironment> env, fs::path file_name, const DatabaseOptions& options)
+    : m_env{std::move(env)},
+      m_swap_byte_order{options.required_format == DatabaseFormat::BERKELEY_SWAP},
+      m_file_name{std::move(file_name)},
+      m_log_limit_mb{options.max_log_size_mb}
+{
+    std::lock_guard<RecursiveMutex> lock(g_bdb_mutex);
+    const bool inserted = m_env->m_databases.emplace(m_file_name, this).second;
+    assert(inserted);
+}
+
+BerkeleyDatabase::~BerkeleyDatabase()
+{
+    if (!m_env) return;
+    {
+        std::lock_guard<RecursiveMutex> lock(g_bdb_mutex);
+        m_env->CloseDb(m_file_name);
+        assert(!m_db);
+        const size_t erased = m_env->m_databases.erase(m_file_name);
+        assert(erased == 1);
+        m_env->m_file_ids.erase(fs::PathToString(m_file_name));
+    }
+    // The last reference closes the environment (under the lock) and leaves the registry.
+    m_env.reset();
+}
+
+std::unique_ptr<Db> BerkeleyDatabase::NewHandle() const
+{
+    auto db = std::make_unique<Db>(m_env->m_dbenv.get(), 0);
+    if (m_swap_byte_order) db->set_lorder(4321);
+    return db;
+}
+
+void BerkeleyDatabase::Open()
+{
+    std::lock_guard<RecursiveMutex> lock(g_bdb_mutex);
+    bilingual_str open_err;
+    if (!m_env->Open(open_err)) {
+        throw std::runtime_error("BerkeleyDatabase: Failed to open database environment.");
+    }
+    if (m_db) return;
+
+    const std::string name = fs::PathToString(m_file_name);
+    auto db = NewHandle();
+    const int ret = db->open(nullptr, name.c_str(), "main", DB_BTREE, DB_THREAD | DB_CREATE, 0);
+    if (ret != 0) {
+        db->close(0);
+        throw std::runtime_error(strprintf("BerkeleyDatabase: Error %d, can't open database %s", ret, name));
+    }
+
+    // Two names for one file (a copy keeps the id) would corrupt it through the shared cache.
+    BerkeleyFileId& id = m_env->m_file_ids[name];
+    const int id_ret = db->get_mpf()->get_fileid(id.value.data());
+    if (id_ret != 0) {
+        db->close(0);
+        m_env->m_file_ids.erase(name);
+        throw std::runtime_error(strprintf("BerkeleyDatabase: Can't open database %s (get_fileid failed with %d)", name, id_ret));
+    }
+    for (const auto& [other_name, other_id] : m_env->m_file_ids) {
+        if (other_name != name && other_id == id) {
+            const std::string other = other_name;
+            const std::string other_hex = HexStr(other_id.value);
+            db->close(0);
+            m_env->m_file_ids.erase(name);
+            throw std::runtime_error(strprintf("BerkeleyDatabase: Can't open database %s (duplicates fileid %s from %s)", name, other_hex, other));
+        }
+    }
+    m_db = std::move(db);
+}
+
+void BerkeleyDatabase::AddRef()
+{
+    std::lock_guard<RecursiveMutex> lock(g_bdb_mutex);
+    if (m_refcount < 0) {
+        m_refcount = 1;
+    } else {
+        ++m_refcount;
+    }
+}
+
+void BerkeleyDatabase::RemoveRef()
+{
+    std::lock_guard<RecursiveMutex> lock(g_bdb_mutex);
+    --m_refcount;
+    m_env->m_release_signal.notify_all();
+}
+
+void BerkeleyDatabase::FlushFile() const
+{
+    m_env->CloseDb(m_file_name);
+    CheckpointAndReset(*m_env->m_dbenv, fs::PathToString(m_file_name));
+}
+
+bool BerkeleyDatabase::Verify(bilingual_str& err)
+{
+    const fs::path file_path = m_env->Directory() / m_file_name;
+    LogMessage(VLLog::Level::Info, "Using BerkeleyDB version %s\n", DbEnv::version(nullptr, nullptr, nullptr));
+    LogMessage(VLLog::Level::Info, "Using wallet %s\n", fs::PathToString(file_path));
+
+    if (!m_env->Open(err)) return false;
+
+    if (fs::exists(file_path)) {
+        assert(m_refcount == 0);
+        Db db(m_env->m_dbenv.get(), 0);
+        const int ret = db.verify(fs::PathToString(m_file_name).c_str(), nullptr, nullptr, 0);
+        if (ret != 0) {
+            err = strprintf(TranslatedText("%s corrupt. Try using the wallet tool viroririro-rizido to salvage or restoring a backup."), fs::quoted(file_path));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool BerkeleyDatabase::Rewrite(const char* skip)
+{
+    while (true) {
+        {
+            std::lock_guard<RecursiveMutex> lock(g_bdb_mutex);
+            if (m_refcount <= 0) {
+                const std::string name = fs::PathToString(m_file_name);
+                FlushFile();
+                m_refcount = -1;
+                LogMessage(VLLog::Level::Info, "BerkeleyBatch::Rewrite: Rewriting %s...\n", name);
+                const std::string temp_name = name + ".rewrite";
+                bool success = true;
+                {
+                    BerkeleyBatch batch(*this, /*read_only=*/true, /*flush_on_close=*/true);
+                    auto copy = NewHandle();
+                    // Any non-zero code (the library's own are negative) leaves the old file alone.
+                    if (copy->open(nullptr, temp_name.c_str(), "main", DB_BTREE, DB_CREATE, 0) != 0) {
+                        LogMessage(VLLog::Level::Info, "BerkeleyBatch::Rewrite: Can't create database file %s\n", temp_name);
+                        success = false;
+                    }
+                    if (success && m_db) {
+                        BerkeleyCursor cursor(*this, batch);
+                        const size_t skip_len = skip ? std::strlen(skip) : 0;
+                        while (success) {
+                            DataStream key, value;
+                            const auto status = cursor.Next(key, value);
+                            if (status == DatabaseCursor::Status::FAIL) {
+                                success = false;
+                                break;
+                            }
+                            if (status == DatabaseCursor::Status::DONE) break;
+                            if (skip && std::strncmp(reinterpret_cast<const char*>(key.data()), skip, std::min(key.size(), skip_len)) == 0) {
+                                continue;
+                            }
+                            if (key.size() >= 8 && std::memcmp(key.data(), "\x07version", 8) == 0) {
+                                value.clear();
+                                value << int32_t{CLIENT_VERSION};
+                            }
+                            Dbt key_dbt(key.data(), key.size());
+                            Dbt value_dbt(value.data(), value.size());
+                            if (copy->put(nullptr, &key_dbt, &value_dbt, DB_NOOVERWRITE) != 0) success = false;
+                        }
+                    }
+                    if (success) {
+                        batch.Close();
+                        m_env->CloseDb(m_file_name);
+                        if (copy->close(0) != 0) success = false;
+                    } else {
+                        copy->close(0);
+                    }
+                }
+                if (success) {
+                    const bool removed = Db(m_env->m_dbenv.get(), 0).remove(name.c_str(), nullptr, 0) == 0;
+                    const bool renamed = Db(m_env->m_dbenv.get(), 0).rename(temp_name.c_str(), nullptr, name.c_str(), 0) == 0;
+                    success = removed && renamed;
+                }
+                if (!success) {
+                    LogMessage(VLLog::Level::Info, "BerkeleyBatch::Rewrite: Failed to rewrite database file %s\n", temp_name);
+                }
+                return success;
+            }
+        }
+        UninterruptibleSleep(std::chrono::milliseconds{100});
+    }
+}
+
+bool BerkeleyDatabase::Backup(const std::string& dest) const
+{
+    std::unique_lock<RecursiveMutex> lock(g_bdb_mutex);
+    while (m_refcount > 0) {
+        lock.unlock();
+        UninterruptibleSleep(std::chrono::milliseconds{100});
+        lock.lock();
+    }
+    FlushFile();
+    fs::path path_dest = fs::PathFromString(dest);
+    if (fs::is_directory(path_dest)) path_dest = path_dest / m_file_name;
+    return CopyDatabaseFile(m_env->Directory() / m_file_name, fs::PathToString(m_file_name), path_dest);
+}
+
+void BerkeleyDatabase::Flush() { m_env->Flush(false); }
+
+void BerkeleyDatabase::Close() { m_env->Flush(true); }
+
+void BerkeleyDatabase::ReloadDbEnv() { m_env->ReloadDbEnv(); }
+
+bool BerkeleyDatabase::PeriodicFlush()
+{
+    std::unique_lock<RecursiveMutex> lock(g_bdb_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    for (const auto& [name, db] : m_env->m_databases) {
+        if (db->m_refcount > 0) return false;
+    }
+    if (m_refcount < 0) return false;
+    const std::string name = fs::PathToString(m_file_name);
+    LogCategoryMessage(VLLog::WALLETDB, VLLog::Level::Debug, "Flushing %s\n", name);
+    const auto start = std::chrono::steady_clock::now();
+    FlushFile();
+    m_refcount = -1;
+    LogCategoryMessage(VLLog::WALLETDB, VLLog::Level::Debug, "Flushed %s %dms\n", name, ElapsedMs(start));
+    return true;
+}
+
+std::unique_ptr<DatabaseBatch> BerkeleyDatabase::MakeBatch(bool flush_on_close)
+{
+    return std::make_unique<BerkeleyBatch>(*this, /*read_only=*/false, flush_on_close);
+}
+
+SafeDbt::SafeDbt() { m_dbt.set_flags(DB_DBT_MALLOC); }
+
+SafeDbt::SafeDbt(void* data, size_t size, bool returned) : m_dbt(data, static_cast<uint32_t>(size)), m_caller_data{data}
+{
+    if (returned) m_dbt.set_flags(DB_DBT_MALLOC);
+}
+
+SafeDbt::~SafeDbt()
+{
+    void* data = m_dbt.get_data();
+    if (data != nullptr) {
+        memory_cleanse(data, m_dbt.get_size());
+        if ((m_dbt.get_flags() & DB_DBT_MALLOC) && data != m_caller_data) std::free(data);
+    }
+}
+
+BerkeleyCursor::BerkeleyCursor(BerkeleyDatabase& database, const BerkeleyBatch& batch, Span<const std::byte> prefix)
+    : m_prefix{prefix.begin(), prefix.end()}
+{
+    if (!database.m_db) {
+        throw std::runtime_error(StrFormatInternalBug("BerkeleyDatabase does not exist", "wallet/bdb.cpp", __LINE__, __func__));
+    }
+    const int ret = database.m_db->cursor(batch.txn(), &m_dbc, 0);
+    if (ret != 0) {
+        throw std::runtime_error(StrFormatInternalBug(strprintf("BDB Cursor could not be created. Returned %d", ret), "wallet/bdb.cpp", __LINE__, __func__));
+    }
+}
+
+BerkeleyCursor::~BerkeleyCursor()
+{
+    if (m_dbc) m_dbc->close();
+}
+
+DatabaseCursor::Status BerkeleyCursor::Next(DataStream& key, DataStream& value)
+{
+    if (!m_dbc) return Status::FAIL;
+    // The key buffer starts over the prefix; the library may hand back its own buffer for it.
+    std::vector<std::byte> prefix_copy{m_prefix};
+    SafeDbt key_dbt(prefix_copy.data(), prefix_copy.size(), /*returned=*/true);
+    SafeDbt value_dbt;
+    const bool set_range = m_first && !m_prefix.empty();
+    m_first = false;
+    const int ret = m_dbc->get(key_dbt, value_dbt, set_range ? DB_SET_RANGE : DB_NEXT);
+    if (ret == DB_NOTFOUND) return Status::DONE;
+    if (ret != 0) return Status::FAIL;
+    if (!m_prefix.empty() && !HasPrefix(key_dbt.get_data(), key_dbt.get_size(), m_prefix)) return Status::DONE;
+    key.clear();
+    value.clear();
+    key.write({static_cast<const std::byte*>(key_dbt.get_data()), key_dbt.get_size()});
+    value.write({static_cast<const std::byte*>(value_dbt.get_data()), value_dbt.get_size()});
+    return Status::MORE;
+}
+
+BerkeleyBatch::BerkeleyBatch(BerkeleyDatabase& database, bool read_only, bool flush_on_close)
+    : m_read_only{read_only}, m_flush_on_close{flush_on_close}, m_env{database.m_env.get()}, m_database{database}
+{
+    database.AddRef();
+    try {
+        database.Open();
+    } catch (...) {
+        database.RemoveRef();
+        throw;
+    }
+    m_handle = database.m_db.get();
+}
+
+BerkeleyBatch::~BerkeleyBatch()
+{
+    Close();
+    m_database.RemoveRef();
+}
+
+void BerkeleyBatch::Flush()
+{
+    if (m_txn) return;
+    const uint32_t kbyte = m_read_only ? static_cast<uint32_t>(m_database.m_log_limit_mb * 1024) : 0;
+    if (m_env) m_env->m_dbenv->txn_checkpoint(kbyte, m_read_only ? 1 : 0, 0);
+}
+
+void BerkeleyBatch::Close()
+{
+    if (!m_handle) return;
+    if (m_txn) m_txn->abort();
+    m_txn = nullptr;
+    m_handle = nullptr;
+    if (m_flush_on_close) Flush();
+}
+
+bool BerkeleyBatch::ReadKey(DataStream&& key, DataStream& value)
+{
+    if (!m_handle) return false;
+    SafeDbt key_dbt(key.data(), key.size());
+    SafeDbt value_dbt;
+    const int ret = m_handle->get(m_txn, key_dbt, value_dbt, 0);
+    if (ret == 0 && value_dbt.get_data() != nullptr) {
+        value.clear();
+        value.write({static_cast<const std::byte*>(value_dbt.get_data()), value_dbt.get_size()});
+        return true;
+    }
+    return false;
+}
+
+bool BerkeleyBatch::WriteKey(DataStream&& key, DataStream&& value, bool overwrite)
+{
+    if (!m_handle) return false;
+    assert(!m_read_only && "Write called on database in read-only mode");
+    SafeDbt key_dbt(key.data(), key.size());
+    SafeDbt value_dbt(value.data(), value.size());
+    return m_handle->put(m_txn, key_dbt, value_dbt, overwrite ? 0 : DB_NOOVERWRITE) == 0;
+}
+
+bool BerkeleyBatch::EraseKey(DataStream&& key)
+{
+    if (!m_handle) return false;
+    assert(!m_read_only && "Erase called on database in read-only mode");
+    SafeDbt key_dbt(key.data(), key.size());
+    const int ret = m_handle->del(m_txn, key_dbt, 0);
+    return ret == 0 || ret == DB_NOTFOUND;
+}
+
+bool BerkeleyBatch::HasKey(DataStream&& key)
+{
+    if (!m_handle) return false;
+    SafeDbt key_dbt(key.data(), key.size());
+    return m_handle->exists(m_txn, key_dbt, 0) == 0;
+}
+
+bool BerkeleyBatch::ErasePrefix(Span<const std::byte> prefix)
+{
+    if (!m_txn) return false;
+    BerkeleyCursor cursor(m_database, *this);
+    int ret;
+    {
+        std::vector<std::byte> prefix_copy{prefix.begin(), prefix.end()};
+        SafeDbt prefix_key(prefix_copy.data(), prefix_copy.size(), /*returned=*/true);
+        SafeDbt prefix_value;
+        ret = cursor.dbc()->get(prefix_key, prefix_value, DB_SET_RANGE);
+    }
+    for (int flag = DB_CURRENT; ret == 0; flag = DB_NEXT) {
+        SafeDbt key;
+        SafeDbt value;
+        ret = cursor.dbc()->get(key, value, flag);
+        if (ret != 0 || !HasPrefix(key.get_data(), key.get_size(), prefix)) break;
+        ret = cursor.dbc()->del(0);
+    }
+    return ret == 0 || ret == DB_NOTFOUND;
+}
+
+std::unique_ptr<DatabaseCursor> BerkeleyBatch::GetNewCursor()
+{
+    if (!m_handle) return nullptr;
+    return std::make_unique<BerkeleyCursor>(m_database, *this);
+}
+
+std::unique_ptr<DatabaseCursor> BerkeleyBatch::GetNewPrefixCursor(Span<const std::byte> prefix)
+{
+    if (!m_handle) return nullptr;
+    return std::make_unique<BerkeleyCursor>(m_database, *this, prefix);
+}
+
+bool BerkeleyBatch::TxnBegin()
+{
+    if (!m_handle || m_txn) return false;
+    DbTxn* txn = nullptr;
+    const int ret = m_env->m_dbenv->txn_begin(nullptr, &txn, DB_TXN_WRITE_NOSYNC);
+    if (ret != 0 || !txn) return false;
+    m_txn = txn;
+    return true;
+}
+
+bool BerkeleyBatch::TxnCommit()
+{
+    if (!m_handle || !m_txn) return false;
+    const int ret = m_txn->commit(0);
+    m_txn = nullptr;
+    return ret == 0;
+}
+
+bool BerkeleyBatch::TxnAbort()
+{
+    if (!m_handle || !m_txn) return false;
+    const int ret = m_txn->abort();
+    m_txn = nullptr;
+    return ret == 0;
+}
+
+bool BerkeleyVersionCompatible(int run_major, int run_minor, int built_major, int built_minor)
+{
+    return run_major == built_major && run_minor >= built_minor;
+}
+
+bool BerkeleyDatabaseSanityCheck()
+{
+    int major = 0, minor = 0;
+    DbEnv::version(&major, &minor, nullptr);
+    if (!BerkeleyVersionCompatible(major, minor, DB_VERSION_MAJOR, DB_VERSION_MINOR)) {
+        LogMessage(VLLog::Level::Info, "BerkeleyDB database version conflict: header version is %d.%d, library version is %d.%d\n",
+                   DB_VERSION_MAJOR, DB_VERSION_MINOR, major, minor);
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<BerkeleyDatabase> MakeBerkeleyDatabase(const fs::path& path, const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error)
+{
+    const fs::path data_file = BDBDataFile(path);
+    std::unique_ptr<BerkeleyDatabase> db;
+    {
+        std::lock_guard<RecursiveMutex> lock(g_bdb_mutex);
+        const fs::path file_name = data_file.filename();
+        auto env = GetBerkeleyEnv(data_file.parent_path(), options.shared_memory);
+        if (env->m_databases.count(file_name)) {
+            error = UntranslatedText(strprintf("Refusing to load database. Data file '%s' is already loaded.", fs::PathToString(env->Directory() / file_name)));
+            status = DatabaseStatus::FAILED_DUPLICATE;
+            return nullptr;
+        }
+        db = std::make_unique<BerkeleyDatabase>(std::move(env), file_name, options);
+    }
+    if (options.verify_on_open && !db->Verify(error)) {
+        status = DatabaseStatus::FAILED_VERIFY;
+        return nullptr;
+    }
+    status = DatabaseStatus::SUCCESS;
+    return db;
 }
 } // namespace wallet

@@ -1,15 +1,204 @@
 #ifndef VORLENT_WALLET_BDB_H
 #define VORLENT_WALLET_BDB_H
 
+#include <sync.h>
 #include <wallet/db.h>
 
+#include <db_cxx.h>
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 struct bilingual_str;
 
 namespace wallet {
+class BerkeleyDatabase;
+
+struct BerkeleyFileId {
+    std::array<uint8_t, DB_FILE_ID_LEN> value{};
+    bool operator==(const BerkeleyFileId& other) const { return value == other.value; }
+};
+
+/** The one lock of the Berkeley back-end: the registry, every environment's maps, every
+ *  database's count and file handle. Recursive: flushing closes files, reloading flushes. */
+extern RecursiveMutex g_bdb_mutex;
+
+/** One library environment per wallets directory, shared by its data files. */
+class BerkeleyEnvironment
+{
+private:
+    bool m_env_open{false};
+    bool m_shared_memory;
+    FILE* m_errfile{nullptr};
+
+    void Reset();
+
+public:
+    const std::string m_directory;
+    std::unique_ptr<DbEnv> m_dbenv;
+    std::map<fs::path, BerkeleyDatabase*> m_databases;
+    std::unordered_map<std::string, BerkeleyFileId> m_file_ids;
+    std::condition_variable_any m_release_signal;
+
+    BerkeleyEnvironment(const fs::path& dir_path, bool use_shared_memory);
+    ~BerkeleyEnvironment();
+    BerkeleyEnvironment(const BerkeleyEnvironment&) = delete;
+    BerkeleyEnvironment& operator=(const BerkeleyEnvironment&) = delete;
+
+    bool IsInitialized() const { return m_env_open; }
+    fs::path Directory() const { return fs::PathFromString(m_directory); }
+
+    bool Open(bilingual_str& error);
+    void Close();
+    void Flush(bool shutdown);
+    void CloseDb(const fs::path& file_name);
+    void ReloadDbEnv();
+};
+
+/** The message of an environment that cannot be opened; the library's code ret adds the
+ *  recovery hint when it asks for recovery. */
+bilingual_str BerkeleyEnvironmentError(const std::string& directory, int ret);
+
+/** The environment of a directory, made on first use; a live one keeps its shared-memory setting. */
+std::shared_ptr<BerkeleyEnvironment> GetBerkeleyEnv(const fs::path& env_directory, bool use_shared_memory);
+
+/** One data file of an environment; its records live in the subdatabase "main". */
+class BerkeleyDatabase : public WalletDatabase
+{
+public:
+    BerkeleyDatabase() = delete;
+    /** Registers itself in the environment; the caller has checked the name is free. */
+    BerkeleyDatabase(std::shared_ptr<BerkeleyEnvironment> env, fs::path file_name, const DatabaseOptions& options);
+    ~BerkeleyDatabase() override;
+
+    /** Opens the environment and the file handle; throws std::runtime_error on failure. */
+    void Open() override;
+
+    void AddRef() override;
+    void RemoveRef() override;
+
+    /** Copies every record into a fresh file (dropping keys that begin with skip) and puts it
+     *  in place of the data file; on failure the old file stays. */
+    bool Rewrite(const char* skip = nullptr) override;
+    bool Backup(const std::string& dest) const override;
+
+    void Flush() override;
+    void Close() override;
+    bool PeriodicFlush() override;
+
+    void IncrementUpdateCounter() override { ++m_update_counter; }
+    void ReloadDbEnv() override;
+
+    /** A missing file verifies; a damaged one sets error. */
+    bool Verify(bilingual_str& error);
+
+    std::string Filename() override { return fs::PathToString(m_env->Directory() / m_file_name); }
+    std::string Format() override { return "bdb"; }
+
+    std::unique_ptr<DatabaseBatch> MakeBatch(bool flush_on_close = true) override;
+
+    std::shared_ptr<BerkeleyEnvironment> m_env;
+    std::unique_ptr<Db> m_db;
+    const bool m_swap_byte_order;
+    const fs::path m_file_name;
+    const int64_t m_log_limit_mb;
+
+private:
+    /** Closes the handle, checkpoints and resets the file's LSNs so that it needs no log. */
+    void FlushFile() const EXCLUSIVE_LOCKS_REQUIRED(g_bdb_mutex);
+    /** A fresh handle in this file's byte order. */
+    std::unique_ptr<Db> NewHandle() const;
+};
+
+/** The library's record buffer; wipes what it holds when it goes. */
+class SafeDbt final
+{
+    Dbt m_dbt;
+    //! The caller's bytes, which are wiped but never freed.
+    void* m_caller_data{nullptr};
+
+public:
+    //! The library allocates the returned data for the caller.
+    SafeDbt();
+    //! Over the caller's bytes; with returned, the library may put a buffer of its own
+    //! in their place (a cursor positioned at a key), which is then freed.
+    SafeDbt(void* data, size_t size, bool returned = false);
+    ~SafeDbt();
+    SafeDbt(const SafeDbt&) = delete;
+    SafeDbt& operator=(const SafeDbt&) = delete;
+
+    const void* get_data() const { return m_dbt.get_data(); }
+    uint32_t get_size() const { return m_dbt.get_size(); }
+    operator Dbt*() { return &m_dbt; }
+};
+
+class BerkeleyBatch;
+
+class BerkeleyCursor : public DatabaseCursor
+{
+private:
+    Dbc* m_dbc{nullptr};
+    std::vector<std::byte> m_prefix;
+    bool m_first{true};
+
+public:
+    /** Throws std::runtime_error (an internal bug) when the database is closed or the library
+     *  refuses a cursor. */
+    BerkeleyCursor(BerkeleyDatabase& database, const BerkeleyBatch& batch, Span<const std::byte> prefix = {});
+    ~BerkeleyCursor() override;
+
+    Status Next(DataStream& key, DataStream& value) override;
+    Dbc* dbc() const { return m_dbc; }
+};
+
+class BerkeleyBatch : public DatabaseBatch
+{
+public:
+    bool ReadKey(DataStream&& key, DataStream& value) override;
+    bool WriteKey(DataStream&& key, DataStream&& value, bool overwrite = true) override;
+    bool EraseKey(DataStream&& key) override;
+    bool HasKey(DataStream&& key) override;
+    bool ErasePrefix(Span<const std::byte> prefix) override;
+
+protected:
+    Db* m_handle{nullptr};
+    DbTxn* m_txn{nullptr};
+    bool m_read_only;
+    bool m_flush_on_close;
+    BerkeleyEnvironment* m_env;
+    BerkeleyDatabase& m_database;
+
+public:
+    /** Opens the database; throws std::runtime_error when it cannot. */
+    explicit BerkeleyBatch(BerkeleyDatabase& database, bool read_only, bool flush_on_close = true);
+    ~BerkeleyBatch() override;
+
+    void Flush() override;
+    void Close() override;
+
+    std::unique_ptr<DatabaseCursor> GetNewCursor() override;
+    std::unique_ptr<DatabaseCursor> GetNewPrefixCursor(Span<const std::byte> prefix) override;
+    bool TxnBegin() override;
+    bool TxnCommit() override;
+    bool TxnAbort() override;
+    DbTxn* txn() const { return m_txn; }
+};
+
+/** Whether a library of version run_major.run_minor serves code built against the header's
+ *  built_major.built_minor: the same major, a minor no older. */
+bool BerkeleyVersionCompatible(int run_major, int run_minor, int built_major, int built_minor);
+
+/** The linked library is compatible with the header the program was built against. */
+bool BerkeleyDatabaseSanityCheck();
+
 /** Opens or creates a read-write Berkeley DB wallet database. */
-std::unique_ptr<WalletDatabase> MakeBerkeleyDatabase(const fs::path& path, const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error);
+std::unique_ptr<BerkeleyDatabase> MakeBerkeleyDatabase(const fs::path& path, const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error);
 } // namespace wallet
 
 #endif // VORLENT_WALLET_BDB_H

@@ -77,6 +77,22 @@ std::vector<std::pair<fs::path, std::string>> ListDatabases(const fs::path& wall
     return paths;
 }
 
+bool CopyDatabaseFile(const fs::path& source, const std::string& source_text, const fs::path& dest)
+{
+    try {
+        if (fs::exists(dest) && fs::equivalent(source, dest)) {
+            LogMessage(VLLog::Level::Info, "cannot backup to wallet source file %s\n", fs::PathToString(dest));
+            return false;
+        }
+        fs::copy_file(source, dest, fs::copy_options::overwrite_existing);
+        LogMessage(VLLog::Level::Info, "copied %s to %s\n", source_text, fs::PathToString(dest));
+        return true;
+    } catch (const fs::filesystem_error& e) {
+        LogMessage(VLLog::Level::Info, "error copying %s to %s - %s\n", source_text, fs::PathToString(dest), fsbridge::get_filesystem_error_message(e));
+        return false;
+    }
+}
+
 fs::path BDBDataFile(const fs::path& wallet_path)
 {
     if (fs::is_regular_file(wallet_path)) {

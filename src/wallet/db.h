@@ -203,6 +203,10 @@ void ReadDatabaseArgs(const ArgsManager& args, DatabaseOptions& options);
 /** Opens or creates the database at path; null with status and error set on failure. */
 std::unique_ptr<WalletDatabase> MakeDatabase(const fs::path& path, const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error);
 
+/** Copies a closed database file over dest (not onto itself), logging the outcome;
+ *  source_text names the source in the log. */
+bool CopyDatabaseFile(const fs::path& source, const std::string& source_text, const fs::path& dest);
+
 fs::path BDBDataFile(const fs::path& path);
 fs::path SQLiteDataFile(const fs::path& path);
 bool IsBDBFile(const fs::path& path);

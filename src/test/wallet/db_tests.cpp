@@ -111,6 +111,7 @@ TEST_F(DbFileTest, MakeDatabaseStatusesAndMessages)
         std::optional<DatabaseFormat> required;
         DatabaseStatus status;
         std::string message; // after the path's text; empty for success
+        std::string format{"sqlite"};
     };
     const std::vector<Case> cases{
         {too_long, false, false, {}, DatabaseStatus::FAILED_PATH, ""},
@@ -120,11 +121,11 @@ TEST_F(DbFileTest, MakeDatabaseStatusesAndMessages)
         {"sqlite", false, true, {}, DatabaseStatus::FAILED_EXISTS, "'. Database already exists."},
         {"sqlite", true, false, DatabaseFormat::BERKELEY_RO, DatabaseStatus::FAILED_FORMAT, "'. Data is not in required format."},
         {"bdb", true, false, DatabaseFormat::SQLITE, DatabaseStatus::FAILED_FORMAT, "'. Data is not in required format."},
-        // The Berkeley DB back-ends are stand-ins that refuse to load: the dispatch shows here.
-        {"bdb", true, false, {}, DatabaseStatus::FAILED_LOAD, "'. Berkeley DB wallets cannot be opened by this build."},
-        {"legacy.dat", true, false, DatabaseFormat::BERKELEY_RO, DatabaseStatus::FAILED_LOAD, "'. Berkeley DB files cannot be read by this build."},
-        {"new_default", false, false, {}, DatabaseStatus::FAILED_LOAD, "'. Berkeley DB wallets cannot be opened by this build."},
-        {"new_swapped", false, true, DatabaseFormat::BERKELEY_SWAP, DatabaseStatus::FAILED_LOAD, "'. Berkeley DB wallets cannot be opened by this build."},
+        // A magic number alone does not make a Berkeley DB file: the library's check refuses it.
+        {"bdb", true, false, {}, DatabaseStatus::FAILED_VERIFY, "corrupt"},
+        {"legacy.dat", true, false, DatabaseFormat::BERKELEY_RO, DatabaseStatus::FAILED_LOAD, "Unsupported BDB data file version number"},
+        {"new_default", false, false, {}, DatabaseStatus::SUCCESS, "", "bdb"},
+        {"new_swapped", false, true, DatabaseFormat::BERKELEY_SWAP, DatabaseStatus::SUCCESS, "", "bdb"},
         {"sqlite", true, false, DatabaseFormat::SQLITE, DatabaseStatus::SUCCESS, ""},
         {"new_sqlite", false, true, DatabaseFormat::SQLITE, DatabaseStatus::SUCCESS, ""},
         {"empty2", false, false, DatabaseFormat::SQLITE, DatabaseStatus::SUCCESS, ""},
@@ -142,14 +143,17 @@ TEST_F(DbFileTest, MakeDatabaseStatusesAndMessages)
         EXPECT_EQ(status, c.status) << label;
         EXPECT_EQ(db != nullptr, c.status == DatabaseStatus::SUCCESS) << label;
         EXPECT_EQ(error.original, error.translated) << label;
+        if (db) {
+            EXPECT_EQ(db->Format(), c.format) << label;
+        }
         if (c.status == DatabaseStatus::FAILED_PATH) {
             EXPECT_EQ(error.original.rfind("Failed to access database path '" + fs::PathToString(path) + "': ", 0), 0u) << error.original;
+        } else if (!c.message.empty() && c.message[0] != '\'') {
+            // A back-end's own message, whole or in part.
+            EXPECT_NE(error.original.find(c.message), std::string::npos) << error.original;
         } else if (!c.message.empty()) {
             const std::string verb = c.status == DatabaseStatus::FAILED_EXISTS ? "create" : c.status == DatabaseStatus::FAILED_LOAD ? "open" : "load";
             EXPECT_EQ(error.original, "Failed to " + verb + " database path '" + fs::PathToString(path) + c.message) << label;
-        }
-        if (db) {
-            EXPECT_EQ(db->Format(), "sqlite");
         }
     }
     EXPECT_TRUE(IsSQLiteFile(WalletPath("new_sqlite") / "wallet.dat"));

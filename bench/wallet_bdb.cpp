@@ -1,0 +1,159 @@
+// Legacy wallet files: writes through the typed record layer against bare library puts of the
+// same bytes in one transaction, and the read-only reader's open time as the file grows
+// against the growth of inserting the same records into the same map type.
+#include <pubkey.h>
+#include <streams.h>
+#include <uint256.h>
+#include <util/translation.h>
+#include <wallet/bdb.h>
+#include <wallet/bdb_ro.h>
+#include <wallet/walletdb.h>
+
+#include <benchmark/benchmark.h>
+
+#include "timing.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+struct BenchDir {
+    fs::path path;
+    BenchDir()
+    {
+        std::string tmpl{(std::filesystem::temp_directory_path() / "vk_bench_XXXXXX").string()};
+        if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+        path = fs::path(tmpl);
+    }
+    ~BenchDir()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+std::unique_ptr<wallet::BerkeleyDatabase> NewDatabase(const fs::path& dir)
+{
+    wallet::DatabaseStatus status;
+    bilingual_str error;
+    auto db = wallet::MakeBerkeleyDatabase(dir, {}, status, error);
+    if (!db) std::abort();
+    return db;
+}
+
+CExtPubKey BenchXPub()
+{
+    CExtPubKey xpub{};
+    std::vector<unsigned char> key(33, 0x11);
+    key[0] = 0x02;
+    xpub.pubkey.Set(key.begin(), key.end());
+    return xpub;
+}
+
+using Pairs = std::vector<std::pair<SerializeData, SerializeData>>;
+
+Pairs AllRecords(wallet::WalletDatabase& db)
+{
+    Pairs out;
+    auto batch = db.MakeBatch();
+    auto cursor = batch->GetNewCursor();
+    DataStream key, value;
+    while (cursor->Next(key, value) == wallet::DatabaseCursor::Status::MORE) {
+        out.emplace_back(SerializeData{key.begin(), key.end()}, SerializeData{value.begin(), value.end()});
+    }
+    return out;
+}
+
+void WriteBatch(benchmark::State& state)
+{
+    const uint32_t count = BenchSize(10000u, 100u);
+    const CExtPubKey xpub = BenchXPub();
+    const uint256 desc_id{uint256::ONE};
+    Pairs pairs;
+    {
+        BenchDir dir;
+        auto db = NewDatabase(dir.path);
+        wallet::WalletBatch batch(*db);
+        batch.TxnBegin();
+        for (uint32_t i = 0; i < count; ++i) batch.WriteDescriptorDerivedCache(xpub, desc_id, 0, i);
+        batch.TxnCommit();
+        pairs = AllRecords(*db);
+    }
+    std::vector<double> ratios;
+    for (auto _ : state) {
+        BenchDir typed_dir, bare_dir;
+        auto typed = NewDatabase(typed_dir.path);
+        auto bare = NewDatabase(bare_dir.path);
+        { auto open = typed->MakeBatch(); }
+        auto bare_batch = bare->MakeBatch(); // opens the environment and the handle
+        const double typed_seconds = BestThreadSeconds([&] {
+            wallet::WalletBatch batch(*typed, /*flush_on_close=*/false);
+            batch.TxnBegin();
+            for (uint32_t i = 0; i < count; ++i) batch.WriteDescriptorDerivedCache(xpub, desc_id, 0, i);
+            batch.TxnCommit();
+        });
+        const double bare_seconds = BestThreadSeconds([&] {
+            DbTxn* txn = nullptr;
+            bare->m_env->m_dbenv->txn_begin(nullptr, &txn, DB_TXN_WRITE_NOSYNC);
+            for (auto& [k, v] : pairs) {
+                Dbt key(k.data(), k.size());
+                Dbt value(v.data(), v.size());
+                bare->m_db->put(txn, &key, &value, 0);
+            }
+            txn->commit(0);
+        });
+        ratios.push_back(typed_seconds / bare_seconds);
+    }
+    state.counters["x_bare_put"] = MedianRatio(std::move(ratios));
+}
+
+/** A load-tool file of n wallet-shaped records (33-byte key-pool keys, 100-byte values). */
+Pairs MakeFile(const fs::path& file, size_t n)
+{
+    Pairs pairs;
+    const fs::path input = fs::PathFromString(fs::PathToString(file) + ".txt");
+    FILE* f = std::fopen(fs::PathToString(input).c_str(), "w");
+    std::fputs("VERSION=3\nformat=bytevalue\ndatabase=main\ntype=btree\nHEADER=END\n", f);
+    for (size_t i = 0; i < n; ++i) {
+        std::fprintf(f, " 04706f6f6c%056zx\n %0200zx\n", i * 2654435761u, i);
+    }
+    std::fputs("DATA=END\n", f);
+    std::fclose(f);
+    const std::string cmd = "db5.3_load -f '" + fs::PathToString(input) + "' '" + fs::PathToString(file) + "'";
+    if (std::system(cmd.c_str()) != 0) std::abort();
+    std::remove(fs::PathToString(input).c_str());
+    wallet::BerkeleyRODatabase db{file};
+    for (const auto& [k, v] : db.m_record_map) pairs.emplace_back(k, v);
+    return pairs;
+}
+
+void ReadOnlyOpen(benchmark::State& state)
+{
+    const size_t small_n = BenchSize<size_t>(10000, 100), large_n = BenchSize<size_t>(100000, 1000);
+    BenchDir dir;
+    const fs::path small_file = dir.path / "small.dat", large_file = dir.path / "large.dat";
+    const Pairs small = MakeFile(small_file, small_n), large = MakeFile(large_file, large_n);
+    auto insert = [](const Pairs& pairs) {
+        wallet::BerkeleyRODatabase::RecordMap map;
+        for (const auto& [k, v] : pairs) map.emplace(k, v);
+        benchmark::DoNotOptimize(map);
+    };
+    std::vector<double> ratios;
+    for (auto _ : state) {
+        const double open_small = BestThreadSeconds([&] { wallet::BerkeleyRODatabase db{small_file}; });
+        const double open_large = BestThreadSeconds([&] { wallet::BerkeleyRODatabase db{large_file}; });
+        const double insert_small = BestThreadSeconds([&] { insert(small); });
+        const double insert_large = BestThreadSeconds([&] { insert(large); });
+        ratios.push_back((open_large / open_small) / (insert_large / insert_small));
+    }
+    state.counters["x_map_growth"] = MedianRatio(std::move(ratios));
+}
+} // namespace
+
+BENCHMARK(WriteBatch)->Name("BerkeleyDB/WriteBatch")->Unit(benchmark::kMillisecond)->Iterations(BenchSize(3, 1));
+BENCHMARK(ReadOnlyOpen)->Name("BerkeleyDB/ReadOnlyOpen")->Unit(benchmark::kMillisecond)->Iterations(BenchSize(3, 1));

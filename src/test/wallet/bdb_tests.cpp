@@ -1,0 +1,381 @@
+#include <test/util/command_output.h>
+#include <test/util/log_capture.h>
+#include <test/util/tempdir.h>
+#include <test/wallet/util/bdb_image.h>
+#include <test/wallet/util/wallet_test_util.h>
+#include <util/fs_helpers.h>
+#include <util/strencodings.h>
+#include <util/translation.h>
+#include <wallet/bdb.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace wallet;
+using namespace wallet_test;
+
+namespace {
+
+/** Every record through a cursor of the batch. */
+Records CursorRecords(DatabaseBatch& batch, Span<const std::byte> prefix = {})
+{
+    Records r;
+    auto cursor = prefix.empty() ? batch.GetNewCursor() : batch.GetNewPrefixCursor(prefix);
+    if (!cursor) return r;
+    while (true) {
+        DataStream key, value;
+        const auto status = cursor->Next(key, value);
+        if (status != DatabaseCursor::Status::MORE) {
+            EXPECT_EQ(status, DatabaseCursor::Status::DONE);
+            break;
+        }
+        r[Hex(key)] = Hex(value);
+    }
+    return r;
+}
+
+bool AllZero(const DataStream& s)
+{
+    return std::all_of(s.begin(), s.end(), [](std::byte b) { return b == std::byte{0}; });
+}
+
+/** The log sequence number at the head of page 0 of a file, as its 8 bytes in hex. */
+std::string FirstLsn(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes(8, '\0');
+    in.read(bytes.data(), 8);
+    return HexStr(MakeUCharSpan(bytes));
+}
+
+class BerkeleyTest : public WalletDirTest
+{
+protected:
+    std::unique_ptr<BerkeleyDatabase> MakeDb(const std::string& name = "w", DatabaseOptions options = {})
+    {
+        DatabaseStatus status;
+        bilingual_str error;
+        auto db = MakeBerkeleyDatabase(WalletPath(name), options, status, error);
+        EXPECT_EQ(status, DatabaseStatus::SUCCESS) << error.original;
+        return db;
+    }
+
+    /** A data file of another name than "wallet.dat" in the directory dir, not yet on disk. */
+    static std::unique_ptr<BerkeleyDatabase> MakeNamed(const fs::path& dir, const std::string& file, DatabaseOptions options = {})
+    {
+        return std::make_unique<BerkeleyDatabase>(GetBerkeleyEnv(dir, options.shared_memory), fs::PathFromString(file), options);
+    }
+
+    static void Put(DatabaseBatch& batch, const std::string& key_hex, const std::string& value_hex)
+    {
+        ASSERT_TRUE(batch.Write(Raw(Bytes(key_hex)), Raw(Bytes(value_hex))));
+    }
+};
+} // namespace
+
+TEST(BerkeleyVersion, LinkedLibraryAndComparison)
+{
+    EXPECT_TRUE(BerkeleyDatabaseSanityCheck());
+    const struct {
+        int run_major, run_minor, built_major, built_minor;
+        bool ok;
+    } cases[] = {
+        {5, 3, 5, 3, true}, {5, 4, 5, 3, true}, {5, 2, 5, 3, false}, {6, 0, 5, 3, false}, {4, 8, 5, 3, false},
+        {4, 8, 4, 8, true}, {4, 9, 4, 8, true}, {4, 7, 4, 8, false}, {5, 0, 4, 8, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(BerkeleyVersionCompatible(c.run_major, c.run_minor, c.built_major, c.built_minor), c.ok)
+            << c.run_major << "." << c.run_minor << " against " << c.built_major << "." << c.built_minor;
+    }
+}
+
+TEST(BerkeleyEnvironmentMessage, RecoveryHintOnlyForItsCode)
+{
+    const std::string plain = "Error initializing wallet database environment \"/x/y\"!";
+    EXPECT_EQ(BerkeleyEnvironmentError("/x/y", 0).original, plain);
+    EXPECT_EQ(BerkeleyEnvironmentError("/x/y", ENOENT).original, plain);
+    EXPECT_EQ(BerkeleyEnvironmentError("/x/y", DB_RUNRECOVERY).original,
+              plain + " This error could occur if this wallet was not shutdown cleanly and was last loaded using a build with a newer version of Berkeley DB. If so, please use the software that last loaded this wallet");
+}
+
+TEST_F(BerkeleyTest, TwoFilesShareOneEnvironmentAndItsLock)
+{
+    fs::create_directories(WalletPath("d"));
+    DatabaseOptions shared;
+    shared.shared_memory = true;
+    auto a = MakeNamed(WalletPath("d"), "a.dat");
+    // The second asks for shared memory: the live environment keeps its own setting.
+    auto b = MakeNamed(WalletPath("d"), "b.dat", shared);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->m_env, b->m_env);
+    EXPECT_EQ(GetBerkeleyEnv(WalletPath("d"), true), a->m_env);
+    {
+        auto ba = a->MakeBatch();
+        auto bb = b->MakeBatch();
+        Put(*ba, "01", "aa");
+        Put(*bb, "01", "bb");
+    }
+    EXPECT_TRUE(fs::exists(WalletPath("d") / ".walletlock"));
+    EXPECT_TRUE(fs::is_directory(WalletPath("d") / "database"));
+    EXPECT_TRUE(fs::exists(WalletPath("d") / "db.log"));
+
+    // Loading the same file twice is refused; the first stays usable.
+    DatabaseStatus status;
+    bilingual_str error;
+    EXPECT_FALSE(MakeBerkeleyDatabase(WalletPath("d/a.dat"), {}, status, error));
+    EXPECT_EQ(status, DatabaseStatus::FAILED_DUPLICATE);
+    EXPECT_EQ(error.original, "Refusing to load database. Data file '" + fs::PathToString(WalletPath("d") / "a.dat") + "' is already loaded.");
+}
+
+TEST_F(BerkeleyTest, ChildCannotOpenLockedDirectory)
+{
+    auto db = MakeDb();
+    ASSERT_TRUE(db);
+    { auto batch = db->MakeBatch(); }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The lock table came with the fork: drop its entry so that the child asks the system.
+        UnlockDirectory(WalletPath(), ".walletlock");
+        BerkeleyEnvironment env(WalletPath(), false);
+        bilingual_str err;
+        LogCapture log;
+        const bool opened = env.Open(err);
+        const bool logged = !log.Matching("Cannot obtain a lock on wallet directory " + fs::PathToString(WalletPath()) + ". Another instance may be using it.").empty();
+        const bool message = err.original == "Error initializing wallet database environment " + fs::quoted(WalletPath()) + "!";
+        _exit(!opened && logged && message ? 0 : 1);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+}
+
+TEST_F(BerkeleyTest, CopyUnderAnotherNameDuplicatesFileId)
+{
+    auto db = MakeNamed(WalletPath("d"), "a.dat");
+    {
+        auto batch = db->MakeBatch();
+        Put(*batch, "01", "aa");
+    }
+    db->Flush();
+    fs::copy_file(WalletPath("d/a.dat"), WalletPath("d/b.dat"));
+    auto copy = MakeDb("d/b.dat");
+    ASSERT_TRUE(copy);
+    { auto batch = db->MakeBatch(); }
+    try {
+        copy->MakeBatch();
+        ADD_FAILURE() << "the copy opened";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("BerkeleyDatabase: Can't open database b.dat (duplicates fileid "), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(" from a.dat)"), std::string::npos) << e.what();
+    }
+}
+
+TEST_F(BerkeleyTest, VerifyMissingAndDamagedFiles)
+{
+    fs::create_directories(WalletPath("v"));
+    auto db = MakeNamed(WalletPath("v"), "fresh.dat");
+    bilingual_str err;
+    EXPECT_TRUE(db->Verify(err)) << err.original; // not there yet
+    {
+        auto batch = db->MakeBatch();
+        Put(*batch, "01", "aa");
+    }
+    db->Flush();
+    EXPECT_TRUE(db->Verify(err)) << err.original;
+
+    // A page of a copy overwritten with garbage, in another environment: the copy keeps the
+    // file id, under which this one's cache still holds the good pages.
+    fs::create_directories(WalletPath("v2"));
+    const fs::path bad = WalletPath("v2/bad.dat");
+    fs::copy_file(WalletPath("v/fresh.dat"), bad);
+    {
+        std::fstream f(bad, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(4096);
+        const std::string junk(4096, '\xee');
+        f.write(junk.data(), junk.size());
+    }
+    DatabaseStatus status;
+    EXPECT_FALSE(MakeBerkeleyDatabase(bad, {}, status, err));
+    EXPECT_EQ(status, DatabaseStatus::FAILED_VERIFY);
+    EXPECT_EQ(err.original, fs::quoted(bad) + " corrupt. Try using the wallet tool viroririro-rizido to salvage or restoring a backup.");
+}
+
+TEST_F(BerkeleyTest, FlushesWaitForBatches)
+{
+    auto a = MakeNamed(WalletPath("d"), "a.dat");
+    auto b = MakeNamed(WalletPath("d"), "b.dat");
+    const fs::path log_dir = WalletPath("d") / "database";
+    {
+        auto batch = a->MakeBatch();
+        Put(*batch, "01", "aa");
+        { auto other = b->MakeBatch(); }
+        // A batch of either file keeps both from the periodic flush.
+        EXPECT_FALSE(a->PeriodicFlush());
+        EXPECT_FALSE(b->PeriodicFlush());
+        a->Close(); // Flush(true) with a batch open
+        EXPECT_TRUE(a->m_env->IsInitialized());
+        EXPECT_TRUE(fs::is_directory(log_dir));
+    }
+    EXPECT_TRUE(a->PeriodicFlush());
+    EXPECT_FALSE(a->PeriodicFlush()); // nothing used it since
+    EXPECT_EQ(a->m_refcount, -1);
+
+    { auto batch = a->MakeBatch(); }
+    a->Close();
+    EXPECT_FALSE(a->m_env->IsInitialized());
+    EXPECT_FALSE(fs::exists(log_dir));
+    // LSN (0, 1): the data file no longer needs the log.
+    EXPECT_EQ(FirstLsn(WalletPath("d/a.dat")), "0000000001000000");
+    EXPECT_EQ(DumpTool(WalletPath("d/a.dat")), (Records{{"01", "aa"}}));
+
+    // After the shutdown flush a new batch opens everything again.
+    auto batch = a->MakeBatch();
+    RawValue value;
+    EXPECT_TRUE(batch->Read(Raw(Bytes("01")), value));
+    EXPECT_EQ(value.Hex(), "aa");
+}
+
+TEST_F(BerkeleyTest, BatchOperations)
+{
+    auto db = MakeDb();
+    ASSERT_TRUE(db);
+    BerkeleyBatch batch(*db, /*read_only=*/false);
+
+    // Missing key: false, the value stream as it was.
+    DataStream value = Stream("abcd");
+    DataStream key = Stream("01");
+    EXPECT_FALSE(batch.ReadKey(std::move(key), value));
+    EXPECT_EQ(Hex(value), "abcd");
+    EXPECT_TRUE(AllZero(key));
+
+    DataStream wkey = Stream("01"), wvalue = Stream("aa");
+    EXPECT_TRUE(batch.WriteKey(std::move(wkey), std::move(wvalue)));
+    EXPECT_TRUE(AllZero(wkey) && AllZero(wvalue));
+    EXPECT_EQ(wkey.size(), 1u);
+    EXPECT_FALSE(batch.WriteKey(Stream("01"), Stream("bb"), /*overwrite=*/false));
+    DataStream rkey = Stream("01");
+    EXPECT_TRUE(batch.ReadKey(std::move(rkey), value));
+    EXPECT_EQ(Hex(value), "aa");
+    EXPECT_TRUE(AllZero(rkey));
+    EXPECT_TRUE(batch.WriteKey(Stream("01"), Stream("bb"), /*overwrite=*/true));
+    EXPECT_TRUE(batch.ReadKey(Stream("01"), value));
+    EXPECT_EQ(Hex(value), "bb");
+    EXPECT_TRUE(batch.HasKey(Stream("01")));
+    EXPECT_FALSE(batch.HasKey(Stream("02")));
+    EXPECT_TRUE(batch.EraseKey(Stream("02"))); // missing: true
+    EXPECT_TRUE(batch.EraseKey(Stream("01")));
+    EXPECT_FALSE(batch.HasKey(Stream("01")));
+
+    EXPECT_FALSE(batch.TxnCommit());
+    EXPECT_FALSE(batch.TxnAbort());
+    EXPECT_TRUE(batch.TxnBegin());
+    EXPECT_FALSE(batch.TxnBegin());
+    EXPECT_TRUE(batch.TxnCommit());
+}
+
+TEST_F(BerkeleyTest, PrefixCursorsAndErasePrefix)
+{
+    auto db = MakeDb();
+    ASSERT_TRUE(db);
+    auto batch = db->MakeBatch();
+    const Records all{{"01", "00"}, {"02", "01"}, {"0201", "02"}, {"0202ff", "03"}, {"03", "04"}, {"ff", "05"}};
+    for (const auto& [k, v] : all) Put(*batch, k, v);
+
+    EXPECT_EQ(CursorRecords(*batch), all);
+    EXPECT_EQ(CursorRecords(*batch, Bytes("02")), (Records{{"02", "01"}, {"0201", "02"}, {"0202ff", "03"}}));
+    EXPECT_EQ(CursorRecords(*batch, Bytes("0202")), (Records{{"0202ff", "03"}}));
+    EXPECT_EQ(CursorRecords(*batch, Bytes("04")), Records{});
+    EXPECT_EQ(CursorRecords(*batch, Bytes("ffff")), Records{});
+
+    // The cursor replaces what the streams held.
+    {
+        auto cursor = batch->GetNewPrefixCursor(Bytes("03"));
+        DataStream key = Stream("eeee"), value = Stream("eeee");
+        ASSERT_EQ(cursor->Next(key, value), DatabaseCursor::Status::MORE);
+        EXPECT_EQ(Hex(key), "03");
+        EXPECT_EQ(Hex(value), "04");
+        EXPECT_EQ(cursor->Next(key, value), DatabaseCursor::Status::DONE);
+    }
+
+    EXPECT_FALSE(batch->ErasePrefix(Bytes("02"))); // no transaction
+    EXPECT_EQ(CursorRecords(*batch), all);
+    ASSERT_TRUE(batch->TxnBegin());
+    EXPECT_TRUE(batch->ErasePrefix(Bytes("04")));
+    EXPECT_TRUE(batch->ErasePrefix(Bytes("02")));
+    ASSERT_TRUE(batch->TxnCommit());
+    EXPECT_EQ(CursorRecords(*batch), (Records{{"01", "00"}, {"03", "04"}, {"ff", "05"}}));
+
+    // A batch destroyed inside its transaction leaves nothing of it.
+    {
+        auto txn_batch = db->MakeBatch();
+        ASSERT_TRUE(txn_batch->TxnBegin());
+        Put(*txn_batch, "05", "06");
+    }
+    EXPECT_FALSE(batch->Exists(Raw(Bytes("05"))));
+
+    batch->Close();
+    EXPECT_FALSE(batch->GetNewCursor());
+    EXPECT_FALSE(batch->Exists(Raw(Bytes("01"))));
+    EXPECT_FALSE(batch->TxnBegin());
+}
+
+TEST_F(BerkeleyTest, RewriteSkipsPoolAndStampsVersion)
+{
+    for (const bool swap : {false, true}) {
+        const std::string name = swap ? "swapped" : "native";
+        DatabaseOptions options;
+        if (swap) options.required_format = DatabaseFormat::BERKELEY_SWAP;
+        auto db = MakeDb(name, options);
+        ASSERT_TRUE(db);
+        {
+            auto batch = db->MakeBatch();
+            Put(*batch, "04706f6f6c01", "aa");   // 04 "pool" 01
+            Put(*batch, "04706f6f6c", "bb");     // 04 "pool"
+            Put(*batch, "04706f6f", "cc");       // 04 "poo": a shorter key compares only its own bytes
+            Put(*batch, "0576616c7565", "dd");   // another record
+            Put(*batch, "0776657273696f6e", "01000000"); // 07 "version"
+        }
+        ASSERT_TRUE(db->Rewrite("\x04pool"));
+        EXPECT_EQ(db->m_refcount, 0);
+        db->Close();
+        // 280303 little-endian
+        EXPECT_EQ(DumpTool(WalletPath(name) / "wallet.dat"), (Records{{"0576616c7565", "dd"}, {"0776657273696f6e", "ef460400"}})) << name;
+        auto batch = db->MakeBatch();
+        EXPECT_EQ(CursorRecords(*batch), (Records{{"0576616c7565", "dd"}, {"0776657273696f6e", "ef460400"}})) << name;
+    }
+}
+
+TEST_F(BerkeleyTest, BackupIntoAnotherDirectory)
+{
+    auto db = MakeDb();
+    ASSERT_TRUE(db);
+    {
+        auto batch = db->MakeBatch();
+        Put(*batch, "01", "aa");
+    }
+    auto entries = [](const fs::path& dir) {
+        std::vector<fs::path> names;
+        for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const auto before = entries(WalletPath());
+    EXPECT_FALSE(db->Backup(fs::PathToString(WalletPath())));
+    EXPECT_FALSE(db->Backup(fs::PathToString(WalletPath() / "wallet.dat")));
+    EXPECT_EQ(entries(WalletPath()), before);
+
+    fs::create_directories(WalletPath("backups"));
+    ASSERT_TRUE(db->Backup(fs::PathToString(WalletPath("backups"))));
+    const fs::path copy = WalletPath("backups") / "wallet.dat";
+    EXPECT_EQ(DumpTool(copy), (Records{{"01", "aa"}}));
+    EXPECT_EQ(test_util::CommandOutput("db5.3_verify -q '" + fs::PathToString(copy) + "' >/dev/null 2>&1; echo $?").value_or(""), "0\n");
+}
