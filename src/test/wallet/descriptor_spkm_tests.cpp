@@ -18,7 +18,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <stdexcept>
+#include <thread>
 
 using namespace wallet;
 using wallet_test::WalletStorageDouble;
@@ -421,4 +423,48 @@ TEST_F(DescriptorSpkmTest, SignsWhatItOwns)
     EXPECT_EQ(spkms[0]->SignMessage("hello", std::get<PKHash>(legacy), sig), SigningResult::OK);
     EXPECT_EQ(MessageVerify(EncodeDestination(legacy), sig, "hello"), MessageVerificationResult::OK);
     EXPECT_EQ(spkms[1]->SignMessage("hello", std::get<PKHash>(legacy), sig), SigningResult::NO_PRIVATE_KEY);
+}
+
+namespace {
+class DescriptorSpkmThreads : public DescriptorSpkmTest
+{
+};
+} // namespace
+
+TEST_F(DescriptorSpkmThreads, TakersNeverShareAnAddress)
+{
+    auto spkm = Generated(OutputType::BECH32, false, 5);
+    constexpr int PER_THREAD{15};
+    std::vector<CTxDestination> got[2];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < PER_THREAD; ++i) {
+                auto dest = spkm->GetNewDestination(OutputType::BECH32);
+                if (dest) got[t].push_back(*dest);
+            }
+        });
+    }
+    std::vector<WalletDestination> marked;
+    threads.emplace_back([&] {
+        for (int index = 2; index < 2 * PER_THREAD; index += 7) {
+            WalletDescriptor w;
+            {
+                std::lock_guard<RecursiveMutex> lock(spkm->cs_desc_man);
+                w = spkm->GetWalletDescriptor();
+            }
+            std::vector<CScript> scripts;
+            FlatSigningProvider out;
+            if (!w.descriptor->ExpandFromCache(index, w.cache, scripts, out)) continue;
+            for (auto& d : spkm->MarkUnusedAddresses(scripts[0])) marked.push_back(d);
+        }
+    });
+    for (auto& th : threads) th.join();
+    std::set<CTxDestination> all;
+    for (const auto& list : got) {
+        EXPECT_EQ(list.size(), size_t{PER_THREAD});
+        for (const auto& d : list) EXPECT_TRUE(all.insert(d).second) << EncodeDestination(d);
+    }
+    // The mark moves the next index past what it reports, so no taker gets those.
+    for (const auto& m : marked) EXPECT_FALSE(all.contains(m.dest)) << EncodeDestination(m.dest);
 }
