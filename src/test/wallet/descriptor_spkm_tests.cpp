@@ -468,3 +468,84 @@ TEST_F(DescriptorSpkmThreads, TakersNeverShareAnAddress)
     // The mark moves the next index past what it reports, so no taker gets those.
     for (const auto& m : marked) EXPECT_FALSE(all.contains(m.dest)) << EncodeDestination(m.dest);
 }
+
+TEST_F(DescriptorSpkmTest, FillsPSVTs)
+{
+    auto spkm = Generated(OutputType::BECH32);
+    auto taproot = Generated(OutputType::BECH32M);
+    const auto dest = spkm->GetNewDestination(OutputType::BECH32);
+    ASSERT_TRUE(dest);
+    const CScript mine = GetScriptForDestination(*dest);
+    CKey foreign;
+    foreign.MakeNewKey(true);
+    const CScript theirs = GetScriptForDestination(WitnessV0KeyHash(foreign.GetPubKey()));
+    const auto change = spkm->GetNewDestination(OutputType::BECH32);
+    ASSERT_TRUE(change);
+
+    CMutableTransaction funding;
+    funding.vin.emplace_back(COutPoint{Txid::FromUint256(uint256{1}), 0});
+    funding.vout.emplace_back(10000, mine);
+    funding.vout.emplace_back(10000, theirs);
+    const CTransactionRef prev = MakeTransactionRef(funding);
+
+    CMutableTransaction spend;
+    spend.vin.emplace_back(COutPoint{prev->GetHash(), 0});
+    spend.vin.emplace_back(COutPoint{prev->GetHash(), 1});
+    spend.vin.emplace_back(COutPoint{Txid::FromUint256(uint256{2}), 0});
+    spend.vout.emplace_back(15000, GetScriptForDestination(*change));
+    const auto make = [&] {
+        PartiallySignedTransaction psvt{spend};
+        psvt.inputs[0].witness_utxo = prev->vout[0];
+        psvt.inputs[1].non_witness_utxo = prev;
+        // The third input names no spent output and is skipped.
+        return psvt;
+    };
+
+    {
+        PartiallySignedTransaction psvt = make();
+        psvt.inputs[0].sighash = SIGHASH_SINGLE;
+        int n_signed = -1;
+        EXPECT_EQ(spkm->FillPSVT(psvt, PrecomputePSVTData(psvt), SIGHASH_ALL, false, false, &n_signed), std::nullopt);
+        EXPECT_EQ(n_signed, 2);
+        EXPECT_EQ(spkm->FillPSVT(psvt, PrecomputePSVTData(psvt), SIGHASH_ALL, true, false, &n_signed), common::PSVTError::SIGHASH_MISMATCH);
+        // Without vip32derivs the wallet's change gains no derivation paths.
+        EXPECT_TRUE(psvt.outputs[0].vip32_derivs.empty());
+    }
+    {
+        PartiallySignedTransaction psvt = make();
+        int n_signed = -1;
+        EXPECT_EQ(spkm->FillPSVT(psvt, PrecomputePSVTData(psvt), SIGHASH_ALL, true, true, &n_signed), std::nullopt);
+        EXPECT_EQ(n_signed, 1);
+        EXPECT_TRUE(PSVTInputSigned(psvt.inputs[0]));
+        EXPECT_FALSE(PSVTInputSigned(psvt.inputs[1]));
+        EXPECT_EQ(psvt.outputs[0].vip32_derivs.size(), 1u);
+        // The finalized input verifies under the interpreter.
+        CMutableTransaction final_tx{*psvt.tx};
+        final_tx.vin[0].scriptWitness = psvt.inputs[0].final_script_witness;
+        PrecomputedTransactionData txdata;
+        txdata.Init(final_tx, {prev->vout[0], prev->vout[1], CTxOut{}}, true);
+        EXPECT_TRUE(VerifyScript(final_tx.vin[0].scriptSig, mine, &final_tx.vin[0].scriptWitness, SCRIPT_VERIFY_P2SH | SCRIPT_VERIFY_WITNESS,
+                                 MutableTransactionSignatureChecker(&final_tx, 0, 10000, txdata, MissingDataBehavior::FAIL)));
+    }
+    {
+        // A previous transaction without the spent output.
+        PartiallySignedTransaction psvt = make();
+        CMutableTransaction short_prev{*prev};
+        short_prev.vout.resize(1);
+        psvt.inputs[1].non_witness_utxo = MakeTransactionRef(short_prev);
+        EXPECT_EQ(spkm->FillPSVT(psvt, PrecomputePSVTData(psvt), SIGHASH_ALL, false, false, nullptr), common::PSVTError::MISSING_INPUTS);
+    }
+    {
+        // A taproot output of the manager is signed on its key path.
+        const auto tr_dest = taproot->GetNewDestination(OutputType::BECH32M);
+        ASSERT_TRUE(tr_dest);
+        CMutableTransaction tr_spend;
+        tr_spend.vin.emplace_back(COutPoint{Txid::FromUint256(uint256{3}), 0});
+        tr_spend.vout.emplace_back(9000, theirs);
+        PartiallySignedTransaction psvt{tr_spend};
+        psvt.inputs[0].witness_utxo = CTxOut{10000, GetScriptForDestination(*tr_dest)};
+        int n_signed = -1;
+        EXPECT_EQ(taproot->FillPSVT(psvt, PrecomputePSVTData(psvt), SIGHASH_DEFAULT, true, false, &n_signed), std::nullopt);
+        EXPECT_EQ(n_signed, 1);
+    }
+}
