@@ -156,7 +156,8 @@ std::optional<CKey> DescriptorScriptPubKeyMan::GetKey(const CKeyID& keyid) const
     if (m_storage.HasEncryptionKeys() && !m_storage.IsLocked()) {
         const auto it = m_map_crypted_keys.find(keyid);
         if (it == m_map_crypted_keys.end()) return std::nullopt;
-        const auto& [pubkey, crypted_secret] = it->second;
+        const CPubKey& pubkey = it->second.first;
+        const std::vector<unsigned char>& crypted_secret = it->second.second;
         CKey key;
         if (!m_storage.WithEncryptionKey([&](const CKeyingMaterial& encryption_key) {
                 return DecryptKey(encryption_key, crypted_secret, pubkey, key);

@@ -219,7 +219,6 @@ void CWallet::UpgradeDescriptorCache()
         if (auto* desc_spkm = dynamic_cast<DescriptorScriptPubKeyMan*>(spkm)) desc_spkm->UpgradeDescriptorCache();
     }
     WalletBatch batch(GetDatabase());
-    std::lock_guard<RecursiveMutex> lock(cs_wallet);
     m_wallet_flags |= WALLET_FLAG_LAST_HARDENED_XPUB_CACHED;
     batch.WriteWalletFlags(m_wallet_flags);
 }

@@ -19,7 +19,7 @@ using wallet_test::Rows;
 using wallet_test::Sql;
 
 namespace {
-constexpr OutputType TYPES[]{OutputType::LEGACY, OutputType::P2SH_SEGWIT, OutputType::BECH32, OutputType::BECH32M};
+constexpr OutputType LOAD_TYPES[]{OutputType::LEGACY, OutputType::P2SH_SEGWIT, OutputType::BECH32, OutputType::BECH32M};
 
 /** What a loaded manager holds, to compare two loads. */
 struct ManagerState {
@@ -51,7 +51,7 @@ protected:
         ASSERT_TRUE(wallet.LoadWalletFlags(WALLET_FLAG_DESCRIPTORS));
         CExtKey master;
         master.SetSeed(std::vector<std::byte>(32, std::byte{7}));
-        for (const OutputType type : TYPES) {
+        for (const OutputType type : LOAD_TYPES) {
             for (const bool internal : {false, true}) {
                 WalletDescriptor desc = GenerateWalletDescriptor(master.Neuter(), type, internal);
                 DescriptorScriptPubKeyMan& spkm = wallet.LoadDescriptorScriptPubKeyMan(desc.id, desc);
@@ -118,7 +118,7 @@ TEST_F(WalletLoadTest, RoundTripThroughTheFile)
             auto wallet = NewWallet();
             Populate(*wallet, encrypted);
             before = States(*wallet);
-            for (const OutputType type : TYPES) {
+            for (const OutputType type : LOAD_TYPES) {
                 for (const bool internal : {false, true}) active_before[{type, internal}] = wallet->GetScriptPubKeyMan(type, internal)->GetID();
             }
         }
@@ -210,8 +210,12 @@ TEST_F(WalletLoadTest, DamagedFilesKeepTheirRows)
             auto wallet = NewWallet();
             LogCapture log;
             EXPECT_EQ(WalletBatch(wallet->GetDatabase()).LoadWallet(wallet.get()), row.code);
-            if (!row.logged.empty()) EXPECT_FALSE(log.Matching(row.logged).empty());
+            if (!row.logged.empty()) {
+                EXPECT_FALSE(log.Matching(row.logged).empty());
+            }
         }
-        if (row.code != DBErrors::LOADED) EXPECT_EQ(Rows(File()), before);
+        if (row.code != DBErrors::LOADED) {
+            EXPECT_EQ(Rows(File()), before);
+        }
     }
 }
