@@ -6,6 +6,7 @@
 #include <primitives/block.h>
 #include <primitives/transaction.h>
 #include <script/descriptor.h>
+#include <util/check.h>
 #include <util/time.h>
 #include <wallet/context.h>
 #include <wallet/crypter.h>
@@ -438,5 +439,513 @@ void MaybeCompactWalletDB(WalletContext& context)
     }
 
     running = false;
+}
+} // namespace wallet
+
+namespace wallet {
+namespace {
+using LoadFunc = std::function<DBErrors(CWallet* pwallet, DataStream& key, DataStream& value, std::string& err)>;
+
+struct LoadResult {
+    DBErrors m_result{DBErrors::LOADED};
+    int m_records{0};
+};
+
+//! This program's client version, the last one assumed when the record is missing.
+constexpr int LAST_CLIENT_VERSION{280303};
+
+DBErrors Worst(DBErrors a, DBErrors b) { return std::max(a, b); }
+
+LoadResult LoadRecords(CWallet* pwallet, DatabaseBatch& batch, const std::string& key, DataStream& prefix, LoadFunc load_func)
+{
+    LoadResult result;
+    DataStream ssKey;
+    DataStream ssValue{};
+
+    assert(!prefix.empty());
+    std::unique_ptr<DatabaseCursor> cursor = batch.GetNewPrefixCursor(prefix);
+    if (!cursor) {
+        pwallet->WalletLogPrintf("Error getting database cursor for '%s' records\n", key);
+        result.m_result = DBErrors::CORRUPTED;
+        return result;
+    }
+
+    while (true) {
+        DatabaseCursor::Status status = cursor->Next(ssKey, ssValue);
+        if (status == DatabaseCursor::Status::DONE) break;
+        if (status == DatabaseCursor::Status::FAIL) {
+            pwallet->WalletLogPrintf("Error reading next '%s' record for wallet database\n", key);
+            result.m_result = DBErrors::CORRUPTED;
+            return result;
+        }
+        std::string type;
+        ssKey >> type;
+        assert(type == key);
+        std::string error;
+        const DBErrors record_res = load_func(pwallet, ssKey, ssValue, error);
+        if (record_res != DBErrors::LOADED) {
+            pwallet->WalletLogPrintf("%s\n", error);
+        }
+        result.m_result = Worst(result.m_result, record_res);
+        ++result.m_records;
+    }
+    return result;
+}
+
+LoadResult LoadRecords(CWallet* pwallet, DatabaseBatch& batch, const std::string& key, LoadFunc load_func)
+{
+    DataStream prefix;
+    prefix << key;
+    return LoadRecords(pwallet, batch, key, prefix, load_func);
+}
+
+DBErrors LoadLegacyWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int last_client) EXCLUSIVE_LOCKS_REQUIRED(pwallet->cs_wallet)
+{
+    if (!pwallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
+        // The records of legacy wallets are read by the legacy key managers, which come later.
+        return DBErrors::LOADED;
+    }
+    for (const auto& type : DBKeys::LEGACY_TYPES) {
+        DataStream prefix;
+        prefix << type;
+        std::unique_ptr<DatabaseCursor> cursor = batch.GetNewPrefixCursor(prefix);
+        if (!cursor) {
+            pwallet->WalletLogPrintf("Error getting database cursor for '%s' records\n", type);
+            return DBErrors::CORRUPTED;
+        }
+        DataStream key;
+        DataStream value{};
+        if (cursor->Next(key, value) != DatabaseCursor::Status::DONE) {
+            pwallet->WalletLogPrintf("Error: Unexpected legacy entry found in descriptor wallet %s. The wallet might have been tampered with or created with malicious intent.\n",
+                                     pwallet->GetName());
+            return DBErrors::LEGACY_RECORD_IN_DESCRIPTOR_WALLET;
+        }
+    }
+    return DBErrors::LOADED;
+}
+
+/** The records of one descriptor: the type, then the descriptor id. */
+DataStream MakeRecordPrefix(const std::string& type, const uint256& id)
+{
+    DataStream prefix;
+    prefix << type << id;
+    return prefix;
+}
+
+/** An extended key from the first 74 bytes of a stored byte string, zero-filled when shorter. */
+CExtPubKey ReadCachedXPub(DataStream& value)
+{
+    std::vector<unsigned char> ser_xpub;
+    value >> ser_xpub;
+    ser_xpub.resize(std::max<size_t>(ser_xpub.size(), VIP32_EXTKEY_SIZE));
+    CExtPubKey xpub;
+    xpub.Decode(ser_xpub.data());
+    return xpub;
+}
+
+/** The public key of a descriptor key record, whose key holds the descriptor id first. */
+CPubKey ReadKeyRecordPubKey(DataStream& key, const uint256& id)
+{
+    uint256 desc_id;
+    CPubKey pubkey;
+    key >> desc_id;
+    assert(desc_id == id);
+    key >> pubkey;
+    return pubkey;
+}
+
+DBErrors LoadDescriptorWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int last_client) EXCLUSIVE_LOCKS_REQUIRED(pwallet->cs_wallet)
+{
+    int num_keys = 0;
+    int num_ckeys = 0;
+    LoadResult desc_res = LoadRecords(pwallet, batch, DBKeys::WALLETDESCRIPTOR,
+        [&batch, &num_keys, &num_ckeys, &last_client](CWallet* pwallet, DataStream& key, DataStream& value, std::string& strErr) {
+        DBErrors result = DBErrors::LOADED;
+
+        uint256 id;
+        key >> id;
+        WalletDescriptor desc;
+        try {
+            value >> desc;
+        } catch (const std::ios_base::failure& e) {
+            strErr = strprintf("Error: Unrecognized descriptor found in wallet %s. ", pwallet->GetName());
+            strErr += (last_client > LAST_CLIENT_VERSION) ? "The wallet might had been created on a newer version. " :
+                      "The database might be corrupted or the software version is not compatible with one of your wallet descriptors. ";
+            strErr += "Please try running the latest software version";
+            strErr = strprintf("%s\nDetails: %s", strErr, e.what());
+            return DBErrors::UNREADABLE_DESCRIPTOR;
+        }
+        DescriptorScriptPubKeyMan& spk_man = pwallet->LoadDescriptorScriptPubKeyMan(id, desc);
+
+        if (spk_man.GetID() != id) {
+            strErr = "The descriptor ID calculated by the wallet differs from the one in DB";
+            return DBErrors::CORRUPTED;
+        }
+
+        DescriptorCache cache;
+
+        DataStream prefix = MakeRecordPrefix(DBKeys::WALLETDESCRIPTORCACHE, id);
+        LoadResult cache_res = LoadRecords(pwallet, batch, DBKeys::WALLETDESCRIPTORCACHE, prefix,
+            [&id, &cache](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) {
+            bool parent = true;
+            uint256 desc_id;
+            uint32_t key_exp_index;
+            uint32_t der_index;
+            key >> desc_id;
+            assert(desc_id == id);
+            key >> key_exp_index;
+            // A derived item carries a further index; anything less is a parent item.
+            try {
+                key >> der_index;
+                parent = false;
+            } catch (...) {
+            }
+            const CExtPubKey xpub = ReadCachedXPub(value);
+            if (parent) {
+                cache.CacheParentExtPubKey(key_exp_index, xpub);
+            } else {
+                cache.CacheDerivedExtPubKey(key_exp_index, der_index, xpub);
+            }
+            return DBErrors::LOADED;
+        });
+        result = Worst(result, cache_res.m_result);
+
+        prefix = MakeRecordPrefix(DBKeys::WALLETDESCRIPTORLHCACHE, id);
+        LoadResult lh_cache_res = LoadRecords(pwallet, batch, DBKeys::WALLETDESCRIPTORLHCACHE, prefix,
+            [&id, &cache](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) {
+            uint256 desc_id;
+            uint32_t key_exp_index;
+            key >> desc_id;
+            assert(desc_id == id);
+            key >> key_exp_index;
+            cache.CacheLastHardenedExtPubKey(key_exp_index, ReadCachedXPub(value));
+            return DBErrors::LOADED;
+        });
+        result = Worst(result, lh_cache_res.m_result);
+
+        static_cast<DescriptorScriptPubKeyMan*>(pwallet->GetScriptPubKeyMan(id))->SetCache(cache);
+
+        prefix = MakeRecordPrefix(DBKeys::WALLETDESCRIPTORKEY, id);
+        LoadResult key_res = LoadRecords(pwallet, batch, DBKeys::WALLETDESCRIPTORKEY, prefix,
+            [&id, &spk_man](CWallet* pwallet, DataStream& key, DataStream& value, std::string& strErr) {
+            const CPubKey pubkey = ReadKeyRecordPubKey(key, id);
+            if (!pubkey.IsValid()) {
+                strErr = "Error reading wallet database: descriptor unencrypted key CPubKey corrupt";
+                return DBErrors::CORRUPTED;
+            }
+            CKey privkey;
+            CPrivKey pkey;
+            uint256 hash;
+            value >> pkey;
+            value >> hash;
+
+            // The stored hash vouches for the pair, so the public key is not derived again.
+            std::vector<unsigned char> to_hash;
+            to_hash.reserve(pubkey.size() + pkey.size());
+            to_hash.insert(to_hash.end(), pubkey.begin(), pubkey.end());
+            to_hash.insert(to_hash.end(), pkey.begin(), pkey.end());
+            if (Hash(to_hash) != hash) {
+                strErr = "Error reading wallet database: descriptor unencrypted key CPubKey/CPrivKey corrupt";
+                return DBErrors::CORRUPTED;
+            }
+            if (!privkey.Load(pkey, pubkey, true)) {
+                strErr = "Error reading wallet database: descriptor unencrypted key CPrivKey corrupt";
+                return DBErrors::CORRUPTED;
+            }
+            spk_man.AddKey(pubkey.GetID(), privkey);
+            return DBErrors::LOADED;
+        });
+        result = Worst(result, key_res.m_result);
+        num_keys += key_res.m_records;
+
+        prefix = MakeRecordPrefix(DBKeys::WALLETDESCRIPTORCKEY, id);
+        LoadResult ckey_res = LoadRecords(pwallet, batch, DBKeys::WALLETDESCRIPTORCKEY, prefix,
+            [&id, &spk_man](CWallet* pwallet, DataStream& key, DataStream& value, std::string& strErr) {
+            const CPubKey pubkey = ReadKeyRecordPubKey(key, id);
+            if (!pubkey.IsValid()) {
+                strErr = "Error reading wallet database: descriptor encrypted key CPubKey corrupt";
+                return DBErrors::CORRUPTED;
+            }
+            std::vector<unsigned char> privkey;
+            value >> privkey;
+            spk_man.AddCryptedKey(pubkey.GetID(), pubkey, privkey);
+            return DBErrors::LOADED;
+        });
+        result = Worst(result, ckey_res.m_result);
+        num_ckeys += ckey_res.m_records;
+
+        return result;
+    });
+    if (desc_res.m_result <= DBErrors::MINOR_ERRORS) {
+        pwallet->WalletLogPrintf("Descriptors: %u, Descriptor Keys: %u plaintext, %u encrypted, %u total.\n",
+                                 desc_res.m_records, num_keys, num_ckeys, num_keys + num_ckeys);
+    }
+    return desc_res.m_result;
+}
+
+DBErrors LoadAddressBookRecords(CWallet* pwallet, DatabaseBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(pwallet->cs_wallet)
+{
+    AssertLockHeld(pwallet->cs_wallet);
+    DBErrors result = DBErrors::LOADED;
+
+    LoadResult name_res = LoadRecords(pwallet, batch, DBKeys::NAME,
+        [](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) EXCLUSIVE_LOCKS_REQUIRED(pwallet->cs_wallet) {
+        std::string str_address;
+        key >> str_address;
+        std::string label;
+        value >> label;
+        pwallet->m_address_book[DecodeDestination(str_address)].SetLabel(label);
+        return DBErrors::LOADED;
+    });
+    result = Worst(result, name_res.m_result);
+
+    LoadResult purpose_res = LoadRecords(pwallet, batch, DBKeys::PURPOSE,
+        [](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) EXCLUSIVE_LOCKS_REQUIRED(pwallet->cs_wallet) {
+        std::string str_address;
+        key >> str_address;
+        std::string purpose_str;
+        value >> purpose_str;
+        std::optional<AddressPurpose> purpose;
+        if (purpose_str == "receive") {
+            purpose = AddressPurpose::RECEIVE;
+        } else if (purpose_str == "send") {
+            purpose = AddressPurpose::SEND;
+        } else if (purpose_str == "refund") {
+            purpose = AddressPurpose::REFUND;
+        } else {
+            pwallet->WalletLogPrintf("Warning: nonstandard purpose string '%s' for address '%s'\n", purpose_str, str_address);
+        }
+        pwallet->m_address_book[DecodeDestination(str_address)].purpose = purpose;
+        return DBErrors::LOADED;
+    });
+    result = Worst(result, purpose_res.m_result);
+
+    LoadResult dest_res = LoadRecords(pwallet, batch, DBKeys::DESTDATA,
+        [](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) EXCLUSIVE_LOCKS_REQUIRED(pwallet->cs_wallet) {
+        std::string strAddress, strKey, strValue;
+        key >> strAddress;
+        key >> strKey;
+        value >> strValue;
+        const CTxDestination dest{DecodeDestination(strAddress)};
+        if (strKey.compare("used") == 0) {
+            pwallet->LoadAddressPreviouslySpent(dest);
+        } else if (strKey.compare(0, 2, "rr") == 0) {
+            // A receive request: the id follows the two letters.
+            const std::string id = strKey.substr(2);
+            pwallet->LoadAddressReceiveRequest(dest, id, strValue);
+        }
+        return DBErrors::LOADED;
+    });
+    result = Worst(result, dest_res.m_result);
+
+    return result;
+}
+
+DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, std::vector<uint256>& upgraded_txs, bool& any_unordered) EXCLUSIVE_LOCKS_REQUIRED(pwallet->cs_wallet)
+{
+    AssertLockHeld(pwallet->cs_wallet);
+    DBErrors result = DBErrors::LOADED;
+
+    any_unordered = false;
+    LoadResult tx_res = LoadRecords(pwallet, batch, DBKeys::TX,
+        [&any_unordered, &upgraded_txs](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) EXCLUSIVE_LOCKS_REQUIRED(pwallet->cs_wallet) {
+        DBErrors result = DBErrors::LOADED;
+        uint256 hash;
+        key >> hash;
+        auto fill_wtx = [&](CWalletTx& wtx, bool new_tx) {
+            if (!new_tx) {
+                err = "Error: Corrupt transaction found. This can be fixed by removing transactions from wallet and rescanning.";
+                result = DBErrors::CORRUPTED;
+                return false;
+            }
+            value >> wtx;
+            if (wtx.GetHash().ToUint256() != hash) return false;
+
+            // Records of an old layout carry the time-received flag in place of a version.
+            if (31404 <= wtx.fReceivedTimeIsTxTime && wtx.fReceivedTimeIsTxTime <= 31703) {
+                if (!value.empty()) {
+                    uint8_t fTmp;
+                    uint8_t fUnused;
+                    std::string unused_string;
+                    value >> fTmp >> fUnused >> unused_string;
+                    pwallet->WalletLogPrintf("LoadWallet() upgrading tx ver=%d %d %s\n", wtx.fReceivedTimeIsTxTime, fTmp, hash.ToString());
+                    wtx.fReceivedTimeIsTxTime = fTmp;
+                } else {
+                    pwallet->WalletLogPrintf("LoadWallet() repairing tx ver=%d %s\n", wtx.fReceivedTimeIsTxTime, hash.ToString());
+                    wtx.fReceivedTimeIsTxTime = 0;
+                }
+                upgraded_txs.push_back(hash);
+            }
+
+            if (wtx.nOrderPosition == -1) any_unordered = true;
+            return true;
+        };
+        if (!pwallet->LoadToWallet(hash, fill_wtx)) {
+            result = Worst(result, DBErrors::RESCAN_REQUIRED);
+        }
+        return result;
+    });
+    result = Worst(result, tx_res.m_result);
+
+    LoadResult locked_utxo_res = LoadRecords(pwallet, batch, DBKeys::LOCKED_UTXO,
+        [](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) EXCLUSIVE_LOCKS_REQUIRED(pwallet->cs_wallet) {
+        Txid hash;
+        uint32_t n;
+        key >> hash;
+        key >> n;
+        pwallet->LockCoin(COutPoint(hash, n));
+        return DBErrors::LOADED;
+    });
+    result = Worst(result, locked_utxo_res.m_result);
+
+    LoadResult order_pos_res = LoadRecords(pwallet, batch, DBKeys::ORDERPOSNEXT,
+        [](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) EXCLUSIVE_LOCKS_REQUIRED(pwallet->cs_wallet) {
+        try {
+            value >> pwallet->nOrderPosNext;
+        } catch (const std::exception& e) {
+            err = e.what();
+            return DBErrors::MINOR_ERRORS;
+        }
+        return DBErrors::LOADED;
+    });
+    result = Worst(result, order_pos_res.m_result);
+
+    return result;
+}
+
+DBErrors LoadActiveSPKMs(CWallet* pwallet, DatabaseBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(pwallet->cs_wallet)
+{
+    AssertLockHeld(pwallet->cs_wallet);
+    DBErrors result = DBErrors::LOADED;
+
+    std::set<std::pair<OutputType, bool>> seen_spks;
+    for (const auto& spk_key : {DBKeys::ACTIVEEXTERNALSPK, DBKeys::ACTIVEINTERNALSPK}) {
+        LoadResult spkm_res = LoadRecords(pwallet, batch, spk_key,
+            [&seen_spks, &spk_key](CWallet* pwallet, DataStream& key, DataStream& value, std::string& strErr) {
+            uint8_t output_type;
+            key >> output_type;
+            uint256 id;
+            value >> id;
+
+            const bool internal = spk_key == DBKeys::ACTIVEINTERNALSPK;
+            const auto [it, insert] = seen_spks.emplace(static_cast<OutputType>(output_type), internal);
+            if (!insert) {
+                strErr = "Multiple ScriptpubKeyMans specified for a single type";
+                return DBErrors::CORRUPTED;
+            }
+            // Activation is for descriptor wallets alone; stored data must not reach it elsewhere.
+            if (!pwallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
+                strErr = "Error: Active ScriptPubKeyMan record found in a wallet without descriptors";
+                return DBErrors::CORRUPTED;
+            }
+            pwallet->LoadActiveScriptPubKeyMan(id, static_cast<OutputType>(output_type), internal);
+            return DBErrors::LOADED;
+        });
+        result = Worst(result, spkm_res.m_result);
+    }
+    return result;
+}
+
+DBErrors LoadDecryptionKeys(CWallet* pwallet, DatabaseBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(pwallet->cs_wallet)
+{
+    AssertLockHeld(pwallet->cs_wallet);
+    LoadResult mkey_res = LoadRecords(pwallet, batch, DBKeys::MASTER_KEY,
+        [](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) {
+        if (!LoadEncryptionKey(pwallet, key, value, err)) {
+            return DBErrors::CORRUPTED;
+        }
+        return DBErrors::LOADED;
+    });
+    return mkey_res.m_result;
+}
+} // namespace
+
+bool LoadEncryptionKey(CWallet* pwallet, DataStream& ssKey, DataStream& ssValue, std::string& strErr)
+{
+    std::lock_guard<RecursiveMutex> lock(pwallet->cs_wallet);
+    try {
+        unsigned int nID;
+        ssKey >> nID;
+        CMasterKey kMasterKey;
+        ssValue >> kMasterKey;
+        if (pwallet->mapMasterKeys.count(nID) != 0) {
+            strErr = strprintf("Error reading wallet database: duplicate CMasterKey id %u", nID);
+            return false;
+        }
+        pwallet->mapMasterKeys[nID] = kMasterKey;
+        if (pwallet->nMasterKeyMaxID < nID) pwallet->nMasterKeyMaxID = nID;
+    } catch (const std::exception& e) {
+        if (strErr.empty()) strErr = e.what();
+        return false;
+    }
+    return true;
+}
+
+DBErrors WalletBatch::LoadWallet(CWallet* pwallet)
+{
+    DBErrors result = DBErrors::LOADED;
+    std::lock_guard<RecursiveMutex> lock(pwallet->cs_wallet);
+
+    std::vector<uint256> upgraded_txs;
+    bool any_unordered{false};
+
+    int last_client = LAST_CLIENT_VERSION;
+    const bool has_last_client = m_batch->Read(DBKeys::VERSION, last_client);
+    try {
+        int nMinVersion = 0;
+        const bool has_min = m_batch->Read(DBKeys::MINVERSION, nMinVersion);
+        pwallet->WalletLogPrintf("Wallet file version = %d, last client version = %d\n", has_min ? nMinVersion : pwallet->nWalletVersion, last_client);
+        if (has_min) {
+            if (nMinVersion > FEATURE_LATEST) return DBErrors::NEWER_VERSION;
+            pwallet->nWalletVersion = nMinVersion;
+        }
+
+        uint64_t flags;
+        if (m_batch->Read(DBKeys::FLAGS, flags)) {
+            if (!pwallet->LoadWalletFlags(flags)) {
+                pwallet->WalletLogPrintf("Error reading wallet database: Unknown non-tolerable wallet flags found\n");
+                return DBErrors::NEWER_VERSION;
+            }
+        }
+
+        result = LoadLegacyWalletRecords(pwallet, *m_batch, last_client);
+
+        result = Worst(result, LoadDescriptorWalletRecords(pwallet, *m_batch, last_client));
+        // An unreadable descriptor alone stops here: nothing after it could be trusted to match.
+        if (result == DBErrors::UNREADABLE_DESCRIPTOR) return result;
+
+        result = Worst(result, LoadAddressBookRecords(pwallet, *m_batch));
+        result = Worst(result, LoadTxRecords(pwallet, *m_batch, upgraded_txs, any_unordered));
+        result = Worst(result, LoadActiveSPKMs(pwallet, *m_batch));
+        result = Worst(result, LoadDecryptionKeys(pwallet, *m_batch));
+    } catch (...) {
+        // Any exception while reading the records makes the file unusable as it is.
+        return DBErrors::CORRUPTED;
+    }
+
+    // A load with any complaint writes nothing.
+    if (result != DBErrors::LOADED) return result;
+
+    for (const uint256& hash : upgraded_txs) {
+        WriteTx(pwallet->mapWallet.at(hash));
+    }
+
+    if (!has_last_client || last_client != LAST_CLIENT_VERSION) {
+        m_batch->Write(DBKeys::VERSION, LAST_CLIENT_VERSION);
+    }
+
+    if (any_unordered) result = pwallet->ReorderTransactions();
+
+    try {
+        pwallet->UpgradeKeyMetadata();
+    } catch (...) {
+        result = DBErrors::CORRUPTED;
+    }
+    try {
+        pwallet->UpgradeDescriptorCache();
+    } catch (...) {
+        result = DBErrors::CORRUPTED;
+    }
+    return result;
 }
 } // namespace wallet

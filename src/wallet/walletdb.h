@@ -33,8 +33,23 @@ class COutPoint;
  */
 namespace wallet {
 class CMasterKey;
+class CWallet;
 class CWalletTx;
 struct WalletContext;
+
+/** The result of loading a wallet; results combine by their numeric maximum. */
+enum class DBErrors : int {
+    LOADED = 0,
+    RESCAN_REQUIRED = 1,
+    REWRITE_REQUIRED = 2,
+    SIGNER_SUPPORT_MISSING = 3,
+    MINOR_ERRORS = 4,
+    NEWER_VERSION = 5,
+    UNREADABLE_DESCRIPTOR = 6,
+    FAILED = 7,
+    LEGACY_RECORD_IN_DESCRIPTOR_WALLET = 8,
+    CORRUPTED = 9,
+};
 
 namespace DBKeys {
 extern const std::string ACENTRY;
@@ -305,6 +320,9 @@ public:
     bool TxnCommit();
     bool TxnAbort();
 
+    /** Fills the empty wallet from the records; writes only after a clean load. */
+    DBErrors LoadWallet(CWallet* pwallet);
+
 private:
     std::unique_ptr<DatabaseBatch> m_batch;
     WalletDatabase& m_database;
@@ -313,6 +331,9 @@ private:
 /** Runs func inside one transaction on a batch of its own: aborted when func returns false,
  *  committed otherwise; false on any failure. */
 bool RunWithinTxn(WalletDatabase& database, std::string_view process_desc, const std::function<bool(WalletBatch&)>& func);
+
+/** Loads one "mkey" record; false, with the error text set, when it cannot be used. */
+bool LoadEncryptionKey(CWallet* pwallet, DataStream& ssKey, DataStream& ssValue, std::string& strErr);
 
 /** The periodic flush: each database once its counter has stayed unchanged for 2 seconds. */
 void MaybeCompactWalletDB(WalletContext& context);

@@ -1,6 +1,10 @@
 #include <wallet/walletutil.h>
 
+#include <chainparams.h>
 #include <common/args.h>
+#include <key_io.h>
+#include <util/check.h>
+#include <util/time.h>
 
 namespace wallet {
 const std::map<std::string, WalletFlags> WALLET_FLAG_NAMES{
@@ -47,5 +51,44 @@ WalletFeature GetClosestWalletFeature(int version)
         if (version >= wf) return wf;
     }
     return static_cast<WalletFeature>(0);
+}
+
+WalletDescriptor GenerateWalletDescriptor(const CExtPubKey& master_key, const OutputType& addr_type, bool internal)
+{
+    const int64_t creation_time = GetTime();
+    const std::string xpub = EncodeExtPubKey(master_key);
+
+    std::string desc_prefix;
+    std::string desc_suffix = "/*)";
+    switch (addr_type) {
+    case OutputType::LEGACY:
+        desc_prefix = "pkh(" + xpub + "/44h";
+        break;
+    case OutputType::P2SH_SEGWIT:
+        desc_prefix = "sh(wpkh(" + xpub + "/49h";
+        desc_suffix += ")";
+        break;
+    case OutputType::BECH32:
+        desc_prefix = "wpkh(" + xpub + "/84h";
+        break;
+    case OutputType::BECH32M:
+        desc_prefix = "tr(" + xpub + "/86h";
+        break;
+    case OutputType::UNKNOWN:
+        // Every caller passes one of the four address types.
+        NONFATAL_UNREACHABLE();
+    }
+    CHECK_NONFATAL(!desc_prefix.empty());
+
+    desc_prefix += Params().GetChainType() == ChainType::MAIN ? "/0h" : "/1h";
+    desc_prefix += "/0h";
+    const std::string internal_path = internal ? "/1" : "/0";
+    const std::string desc_str = desc_prefix + internal_path + desc_suffix;
+
+    FlatSigningProvider keys;
+    std::string error;
+    std::shared_ptr<Descriptor> desc{Parse(desc_str, keys, error, false)};
+    CHECK_NONFATAL(desc);
+    return WalletDescriptor(std::move(desc), creation_time, 0, 0, 0);
 }
 } // namespace wallet

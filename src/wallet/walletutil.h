@@ -1,6 +1,8 @@
 #ifndef VORLENT_WALLET_WALLETUTIL_H
 #define VORLENT_WALLET_WALLETUTIL_H
 
+#include <outputtype.h>
+#include <pubkey.h>
 #include <script/descriptor.h>
 #include <script/signingprovider.h>
 #include <serialize.h>
@@ -88,6 +90,9 @@ public:
     {
     }
 };
+/** A new ranged single-key descriptor over the master key for the address type and branch
+ *  (change when internal), stamped with the current time; nothing is derived yet. */
+WalletDescriptor GenerateWalletDescriptor(const CExtPubKey& master_key, const OutputType& addr_type, bool internal);
 } // namespace wallet
 
 #endif // VORLENT_WALLET_WALLETUTIL_H

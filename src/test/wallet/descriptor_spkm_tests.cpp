@@ -1,0 +1,551 @@
+#include <chainparams.h>
+#include <common/signmessage.h>
+#include <key.h>
+#include <key_io.h>
+#include <psvt.h>
+#include <script/interpreter.h>
+#include <script/sign.h>
+#include <script/verify_flags.h>
+#include <test/util/log_capture.h>
+#include <test/wallet/util/wallet_storage_double.h>
+#include <util/chaintype.h>
+#include <util/strencodings.h>
+#include <util/time.h>
+#include <wallet/scriptpubkeyman.h>
+#include <wallet/walletdb.h>
+#include <wallet/walletutil.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+using namespace wallet;
+using wallet_test::WalletStorageDouble;
+
+namespace {
+constexpr OutputType TYPES[]{OutputType::LEGACY, OutputType::P2SH_SEGWIT, OutputType::BECH32, OutputType::BECH32M};
+
+CExtKey MasterKey(unsigned char seed_byte = 0x01)
+{
+    std::vector<std::byte> seed(32, std::byte{seed_byte});
+    CExtKey key;
+    key.SetSeed(seed);
+    return key;
+}
+
+class DescriptorSpkmTest : public ::testing::Test
+{
+protected:
+    ~DescriptorSpkmTest() override { SetMockTime(0); }
+
+    /** An HD manager of the type over the fixed master key, set up through its own batch. */
+    std::unique_ptr<DescriptorScriptPubKeyMan> Generated(OutputType type, bool internal = false, int64_t keypool = 10)
+    {
+        auto spkm = std::make_unique<DescriptorScriptPubKeyMan>(storage, keypool);
+        WalletBatch batch(storage.GetDatabase());
+        EXPECT_TRUE(spkm->SetupDescriptorGeneration(batch, MasterKey(), type, internal));
+        return spkm;
+    }
+
+    /** An imported manager of a text with its keys. */
+    std::unique_ptr<DescriptorScriptPubKeyMan> Imported(const std::string& text, int64_t keypool = 10)
+    {
+        FlatSigningProvider keys;
+        std::string error;
+        std::shared_ptr<Descriptor> desc{Parse(text, keys, error, false)};
+        EXPECT_TRUE(desc) << error;
+        WalletDescriptor w_desc(desc, 1, 0, 0, 0);
+        auto spkm = std::make_unique<DescriptorScriptPubKeyMan>(storage, w_desc, keypool);
+        for (const auto& [id, key] : keys.keys) spkm->AddDescriptorKey(key, key.GetPubKey());
+        EXPECT_TRUE(spkm->TopUp());
+        return spkm;
+    }
+
+    /** Counts the records of a type in the database. */
+    int Records(const std::string& type)
+    {
+        auto batch = storage.GetDatabase().MakeBatch();
+        DataStream prefix;
+        prefix << type;
+        auto cursor = batch->GetNewPrefixCursor(prefix);
+        int n = 0;
+        DataStream k, v;
+        while (cursor->Next(k, v) == DatabaseCursor::Status::MORE) ++n;
+        return n;
+    }
+
+    struct Regtest {
+        Regtest() { SelectParams(ChainType::REGTEST); }
+    } regtest; // before the storage: its database takes the chain's message start
+    ECC_Context ecc;
+    WalletStorageDouble storage;
+};
+} // namespace
+
+TEST_F(DescriptorSpkmTest, GenerationByChainTypeAndBranch)
+{
+    const CExtPubKey xpub_of = MasterKey().Neuter();
+    for (const ChainType chain : {ChainType::MAIN, ChainType::TESTNET, ChainType::SIGNET, ChainType::TESTNET4, ChainType::REGTEST}) {
+        SelectParams(chain);
+        SCOPED_TRACE(ChainTypeToString(chain));
+        const std::string x = EncodeExtPubKey(xpub_of);
+        const std::string c = chain == ChainType::MAIN ? "0h" : "1h";
+        const std::vector<std::pair<OutputType, std::string>> expected{
+            {OutputType::LEGACY, "pkh(" + x + "/44h/" + c + "/0h/0/*)"},
+            {OutputType::P2SH_SEGWIT, "sh(wpkh(" + x + "/49h/" + c + "/0h/0/*))"},
+            {OutputType::BECH32, "wpkh(" + x + "/84h/" + c + "/0h/0/*)"},
+            {OutputType::BECH32M, "tr(" + x + "/86h/" + c + "/0h/0/*)"},
+        };
+        for (const auto& [type, text] : expected) {
+            const WalletDescriptor receive = GenerateWalletDescriptor(xpub_of, type, false);
+            const WalletDescriptor change = GenerateWalletDescriptor(xpub_of, type, true);
+            std::string shown = receive.descriptor->ToString();
+            EXPECT_EQ(shown.substr(0, shown.find('#')), text);
+            std::string change_text = text;
+            change_text.replace(change_text.rfind("/0/*"), 4, "/1/*");
+            shown = change.descriptor->ToString();
+            EXPECT_EQ(shown.substr(0, shown.find('#')), change_text);
+            EXPECT_NE(receive.id, change.id);
+            EXPECT_EQ(receive.id, DescriptorID(*receive.descriptor));
+            EXPECT_EQ(receive.range_start, 0);
+            EXPECT_EQ(receive.range_end, 0);
+            EXPECT_EQ(receive.next_index, 0);
+        }
+    }
+    SelectParams(ChainType::REGTEST);
+    SetMockTime(1'700'000'000);
+    const WalletDescriptor first = GenerateWalletDescriptor(xpub_of, OutputType::BECH32, false);
+    SetMockTime(1'700'000'007);
+    const WalletDescriptor later = GenerateWalletDescriptor(xpub_of, OutputType::BECH32, false);
+    EXPECT_EQ(first.id, later.id);
+    EXPECT_EQ(first.descriptor->ToString(), later.descriptor->ToString());
+    EXPECT_EQ(first.creation_time, 1'700'000'000u);
+    EXPECT_EQ(later.creation_time, 1'700'000'007u);
+}
+
+TEST_F(DescriptorSpkmTest, FirstTopUpOfTheDefaultLookAhead)
+{
+    auto spkm = Generated(OutputType::BECH32, false, 1000);
+    std::lock_guard<RecursiveMutex> lock(spkm->cs_desc_man);
+    const WalletDescriptor w = spkm->GetWalletDescriptor();
+    EXPECT_EQ(w.range_end, 1000);
+    EXPECT_EQ(spkm->GetEndRange(), 1000);
+    ASSERT_EQ(storage.top_up_calls.size(), 1u);
+    EXPECT_EQ(storage.top_up_calls[0].scripts.size(), 1000u);
+    EXPECT_EQ(storage.top_up_calls[0].manager, spkm.get());
+    EXPECT_EQ(spkm->GetScriptPubKeys().size(), 1000u);
+    EXPECT_EQ(spkm->GetKeyPoolSize(), 1000u);
+    EXPECT_EQ(storage.unset_blank_calls, 1);
+    EXPECT_EQ(Records("walletdescriptor"), 1);
+    EXPECT_EQ(Records("walletdescriptorkey"), 1);
+}
+
+TEST_F(DescriptorSpkmTest, RangesAndAddresses)
+{
+    auto spkm = Generated(OutputType::BECH32, false, 10);
+    int signals = 0;
+    spkm->NotifyCanGetAddressesChanged.connect([&] { ++signals; });
+    std::vector<CTxDestination> handed;
+    for (int i = 0; i < 5; ++i) {
+        auto dest = spkm->GetNewDestination(OutputType::BECH32);
+        ASSERT_TRUE(dest) << ResultErrorString(dest).original;
+        handed.push_back(*dest);
+    }
+    // Each address tops up first, so the range follows the next index.
+    EXPECT_EQ(spkm->GetEndRange(), 14);
+    storage.top_up_calls.clear();
+    signals = 0;
+    EXPECT_TRUE(spkm->TopUp(0));
+    EXPECT_EQ(spkm->GetEndRange(), 15);
+    EXPECT_TRUE(spkm->TopUp(20));
+    EXPECT_EQ(spkm->GetEndRange(), 25);
+    EXPECT_TRUE(spkm->TopUp(3));
+    ASSERT_EQ(storage.top_up_calls.size(), 3u);
+    EXPECT_EQ(storage.top_up_calls[0].scripts.size(), 1u);
+    EXPECT_EQ(storage.top_up_calls[1].scripts.size(), 10u);
+    EXPECT_TRUE(storage.top_up_calls[2].scripts.empty());
+    EXPECT_EQ(signals, 3);
+
+    EXPECT_THROW(spkm->GetNewDestination(OutputType::LEGACY), std::runtime_error);
+
+    // Using the address at 7 with next index 5 hands over 5, 6 and 7.
+    const WalletDescriptor w = [&] { std::lock_guard<RecursiveMutex> l(spkm->cs_desc_man); return spkm->GetWalletDescriptor(); }();
+    std::vector<CScript> scripts;
+    FlatSigningProvider out;
+    ASSERT_TRUE(w.descriptor->ExpandFromCache(7, w.cache, scripts, out));
+    LogCapture log;
+    const auto used = spkm->MarkUnusedAddresses(scripts[0]);
+    ASSERT_EQ(used.size(), 3u);
+    for (size_t i = 0; i < used.size(); ++i) {
+        std::vector<CScript> s;
+        FlatSigningProvider o;
+        ASSERT_TRUE(w.descriptor->ExpandFromCache(5 + i, w.cache, s, o));
+        CTxDestination d;
+        ASSERT_TRUE(ExtractDestination(s[0], d));
+        EXPECT_EQ(used[i].dest, d);
+        EXPECT_FALSE(used[i].internal.has_value());
+    }
+    EXPECT_EQ(log.Matching("[default wallet] MarkUnusedAddresses: Detected a used keypool item at index 7").size(), 1u);
+    EXPECT_EQ(spkm->GetKeyPoolSize(), 25u - 8u);
+    EXPECT_TRUE(spkm->MarkUnusedAddresses(GetScriptForDestination(handed[2])).empty());
+
+    // Only the most recent address comes back.
+    auto next = spkm->GetNewDestination(OutputType::BECH32);
+    ASSERT_TRUE(next);
+    int64_t index = -1;
+    CKeyPool pool;
+    auto reserved = spkm->GetReservedDestination(OutputType::BECH32, true, index, pool);
+    ASSERT_TRUE(reserved);
+    EXPECT_EQ(index, 9);
+    spkm->ReturnDestination(8, false, *reserved);
+    auto again = spkm->GetNewDestination(OutputType::BECH32);
+    ASSERT_TRUE(again);
+    EXPECT_NE(*again, *reserved);
+    spkm->ReturnDestination(10, false, *again);
+    auto same = spkm->GetNewDestination(OutputType::BECH32);
+    ASSERT_TRUE(same);
+    EXPECT_EQ(*same, *again);
+
+    std::string error;
+    WalletDescriptor narrower = w;
+    narrower.range_end = 24;
+    EXPECT_FALSE(spkm->CanUpdateToWalletDescriptor(narrower, error));
+    EXPECT_EQ(error, "new range must include current range = [0,24]");
+    WalletDescriptor wider = w;
+    wider.range_end = 50;
+    EXPECT_TRUE(spkm->CanUpdateToWalletDescriptor(wider, error));
+    WalletDescriptor other = GenerateWalletDescriptor(MasterKey(2).Neuter(), OutputType::BECH32, false);
+    EXPECT_FALSE(spkm->CanUpdateToWalletDescriptor(other, error));
+    EXPECT_EQ(error, "can only update matching descriptor");
+}
+
+TEST_F(DescriptorSpkmTest, LookAheadEdges)
+{
+    // Look-ahead 0 on a fresh manager derives nothing.
+    WalletDescriptor fresh = GenerateWalletDescriptor(MasterKey().Neuter(), OutputType::BECH32, false);
+    DescriptorScriptPubKeyMan zero{storage, fresh, 0};
+    zero.AddDescriptorKey(MasterKey().key, MasterKey().key.GetPubKey());
+    EXPECT_TRUE(zero.TopUp(0));
+    EXPECT_EQ(zero.GetEndRange(), 0);
+    EXPECT_EQ(zero.GetKeyPoolSize(), 0u);
+
+    // A non-ranged descriptor gets [0, 1) and no addresses.
+    CKey key;
+    key.MakeNewKey(true);
+    auto single = Imported("wpkh(" + EncodeSecret(key) + ")");
+    EXPECT_EQ(single->GetEndRange(), 1);
+    EXPECT_FALSE(single->CanGetAddresses());
+    const auto none = single->GetNewDestination(OutputType::BECH32);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(ResultErrorString(none).original, "No addresses available");
+    int64_t index = 0;
+    CKeyPool pool;
+    EXPECT_FALSE(single->GetReservedDestination(OutputType::BECH32, false, index, pool));
+    EXPECT_EQ(index, -1);
+    EXPECT_EQ(single->IsMine(GetScriptForDestination(WitnessV0KeyHash(key.GetPubKey()))), ISMINE_SPENDABLE);
+}
+
+TEST_F(DescriptorSpkmTest, KeysAndEncryption)
+{
+    const CKeyingMaterial master(32, 0x5a);
+    const CKeyingMaterial wrong(32, 0x5b);
+
+    // No keys: every master key passes, encryption does nothing.
+    {
+        WalletDescriptor w = GenerateWalletDescriptor(MasterKey().Neuter(), OutputType::BECH32, false);
+        DescriptorScriptPubKeyMan empty{storage, w, 1};
+        EXPECT_TRUE(empty.CheckDecryptionKey(master));
+        WalletBatch batch(storage.GetDatabase());
+        EXPECT_TRUE(empty.Encrypt(master, &batch));
+        EXPECT_TRUE(empty.Encrypt(master, &batch));
+    }
+
+    CKey k[3];
+    for (auto& key : k) key.MakeNewKey(true);
+    auto spkm = Imported("sh(multi(2," + EncodeSecret(k[0]) + "," + EncodeSecret(k[1]) + "," + EncodeSecret(k[2]) + "))");
+    EXPECT_FALSE(spkm->CheckDecryptionKey(master));
+    EXPECT_EQ(Records("walletdescriptorkey"), 3);
+
+    {
+        WalletBatch batch(storage.GetDatabase());
+        ASSERT_TRUE(spkm->Encrypt(master, &batch));
+        EXPECT_FALSE(spkm->Encrypt(master, &batch));
+    }
+    EXPECT_EQ(Records("walletdescriptorckey"), 3);
+    storage.has_encryption_keys = true;
+
+    // A locked wallet lends no keys and takes none.
+    {
+        std::lock_guard<RecursiveMutex> lock(spkm->cs_desc_man);
+        EXPECT_FALSE(spkm->GetKey(k[0].GetPubKey().GetID()).has_value());
+    }
+    CKey extra;
+    extra.MakeNewKey(true);
+    try {
+        spkm->AddDescriptorKey(extra, extra.GetPubKey());
+        ADD_FAILURE() << "no throw";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "AddDescriptorKey: writing descriptor private key failed");
+    }
+
+    EXPECT_FALSE(spkm->CheckDecryptionKey(wrong));
+    EXPECT_TRUE(spkm->CheckDecryptionKey(master));
+    storage.master_key = master;
+    {
+        std::lock_guard<RecursiveMutex> lock(spkm->cs_desc_man);
+        const auto got = spkm->GetKey(k[1].GetPubKey().GetID());
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(*got, k[1]);
+    }
+}
+
+TEST_F(DescriptorSpkmTest, SomeKeysDecryptButNotAll)
+{
+    const CKeyingMaterial master(32, 0x5a);
+    CKey k[3];
+    for (auto& key : k) key.MakeNewKey(true);
+    std::map<CKeyID, CKey> by_id;
+    for (auto& key : k) by_id[key.GetPubKey().GetID()] = key;
+    WalletDescriptor w = GenerateWalletDescriptor(MasterKey().Neuter(), OutputType::BECH32, false);
+    // Build two managers the way loading does: the second key in key-id order is under another master key.
+    const auto make = [&](bool break_second) {
+        auto spkm = std::make_unique<DescriptorScriptPubKeyMan>(storage, w, 1);
+        int n = 0;
+        for (const auto& [id, key] : by_id) {
+            const CKeyingMaterial secret{UCharCast(key.begin()), UCharCast(key.end())};
+            std::vector<unsigned char> crypted;
+            EXPECT_TRUE(EncryptSecret(break_second && n == 1 ? CKeyingMaterial(32, 0x77) : master, secret, key.GetPubKey().GetHash(), crypted));
+            EXPECT_TRUE(spkm->AddCryptedKey(id, key.GetPubKey(), crypted));
+            ++n;
+        }
+        return spkm;
+    };
+    auto broken = make(true);
+    LogCapture log;
+    try {
+        broken->CheckDecryptionKey(master);
+        ADD_FAILURE() << "no throw";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Error unlocking wallet: some keys decrypt but not all. Your wallet file may be corrupt.");
+    }
+    EXPECT_EQ(log.Matching("The wallet is probably corrupted: Some keys decrypt but not all.").size(), 1u);
+
+    // After one full check only the first key in key-id order is tried again: a later key
+    // under another master key goes unnoticed.
+    auto good = make(false);
+    EXPECT_TRUE(good->CheckDecryptionKey(master));
+    CKey late;
+    do {
+        late.MakeNewKey(true);
+    } while (late.GetPubKey().GetID() < by_id.begin()->first);
+    const CKeyingMaterial late_secret{UCharCast(late.begin()), UCharCast(late.end())};
+    std::vector<unsigned char> late_crypted;
+    ASSERT_TRUE(EncryptSecret(CKeyingMaterial(32, 0x77), late_secret, late.GetPubKey().GetHash(), late_crypted));
+    ASSERT_TRUE(good->AddCryptedKey(late.GetPubKey().GetID(), late.GetPubKey(), late_crypted));
+    EXPECT_TRUE(good->CheckDecryptionKey(master));
+    // A plain key refuses encrypted ones, and makes every check fail.
+    DescriptorScriptPubKeyMan plain{storage, w, 1};
+    EXPECT_TRUE(plain.AddKey(k[0].GetPubKey().GetID(), k[0]));
+    EXPECT_FALSE(plain.AddCryptedKey(late.GetPubKey().GetID(), late.GetPubKey(), late_crypted));
+    EXPECT_FALSE(plain.CheckDecryptionKey(master));
+}
+
+TEST_F(DescriptorSpkmTest, FailedEncryptedWriteKeepsThePlainKey)
+{
+    CKey key;
+    key.MakeNewKey(true);
+    auto spkm = Imported("wpkh(" + EncodeSecret(key) + ")");
+    storage.Db().refused_writes.insert("walletdescriptorckey");
+    WalletBatch batch(storage.GetDatabase());
+    ASSERT_TRUE(batch.TxnBegin());
+    EXPECT_FALSE(spkm->Encrypt(CKeyingMaterial(32, 0x5a), &batch));
+    ASSERT_TRUE(batch.TxnAbort());
+    storage.Db().refused_writes.clear();
+    // The key is still there in the clear, usable, and the file holds only the plain record.
+    {
+        std::lock_guard<RecursiveMutex> lock(spkm->cs_desc_man);
+        const auto got = spkm->GetKey(key.GetPubKey().GetID());
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(*got, key);
+    }
+    EXPECT_EQ(Records("walletdescriptorkey"), 1);
+    EXPECT_EQ(Records("walletdescriptorckey"), 0);
+}
+
+TEST_F(DescriptorSpkmTest, SignsWhatItOwns)
+{
+    std::vector<std::unique_ptr<DescriptorScriptPubKeyMan>> spkms;
+    CMutableTransaction tx;
+    std::map<COutPoint, Coin> coins;
+    std::vector<CScript> spent;
+    for (const OutputType type : TYPES) {
+        spkms.push_back(Generated(type));
+        auto dest = spkms.back()->GetNewDestination(type);
+        ASSERT_TRUE(dest);
+        spent.push_back(GetScriptForDestination(*dest));
+    }
+    CKey foreign;
+    foreign.MakeNewKey(true);
+    spent.push_back(GetScriptForDestination(WitnessV0KeyHash(foreign.GetPubKey())));
+    for (size_t i = 0; i < spent.size(); ++i) {
+        const COutPoint out{Txid::FromUint256(uint256{static_cast<uint8_t>(i + 1)}), 0};
+        tx.vin.emplace_back(out);
+        coins[out] = Coin{CTxOut{10000, spent[i]}, 1, false};
+    }
+    tx.vout.emplace_back(35000, spent[0]);
+
+    for (const auto& spkm : spkms) {
+        std::map<int, bilingual_str> errors;
+        spkm->SignTransaction(tx, coins, SIGHASH_DEFAULT, errors);
+    }
+    std::vector<CTxOut> spent_outputs;
+    for (const auto& in : tx.vin) spent_outputs.push_back(coins[in.prevout].out);
+    PrecomputedTransactionData txdata;
+    txdata.Init(tx, std::move(spent_outputs), true);
+    const unsigned flags = SCRIPT_VERIFY_P2SH | SCRIPT_VERIFY_WITNESS | SCRIPT_VERIFY_TAPROOT;
+    for (size_t i = 0; i < spent.size(); ++i) {
+        SCOPED_TRACE(i);
+        const bool ok = VerifyScript(tx.vin[i].scriptSig, spent[i], &tx.vin[i].scriptWitness, flags,
+                                     MutableTransactionSignatureChecker(&tx, i, 10000, txdata, MissingDataBehavior::FAIL));
+        EXPECT_EQ(ok, i < 4);
+    }
+    std::map<int, bilingual_str> errors;
+    EXPECT_FALSE(spkms[0]->SignTransaction(tx, coins, SIGHASH_DEFAULT, errors));
+    EXPECT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors.contains(4));
+
+    // A message signed by the legacy manager's key verifies.
+    const CTxDestination legacy = [&] { CTxDestination d; ExtractDestination(spent[0], d); return d; }();
+    std::string sig;
+    EXPECT_EQ(spkms[0]->SignMessage("hello", std::get<PKHash>(legacy), sig), SigningResult::OK);
+    EXPECT_EQ(MessageVerify(EncodeDestination(legacy), sig, "hello"), MessageVerificationResult::OK);
+    EXPECT_EQ(spkms[1]->SignMessage("hello", std::get<PKHash>(legacy), sig), SigningResult::NO_PRIVATE_KEY);
+}
+
+namespace {
+class DescriptorSpkmThreads : public DescriptorSpkmTest
+{
+};
+} // namespace
+
+TEST_F(DescriptorSpkmThreads, TakersNeverShareAnAddress)
+{
+    auto spkm = Generated(OutputType::BECH32, false, 5);
+    constexpr int PER_THREAD{15};
+    std::vector<CTxDestination> got[2];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < PER_THREAD; ++i) {
+                auto dest = spkm->GetNewDestination(OutputType::BECH32);
+                if (dest) got[t].push_back(*dest);
+            }
+        });
+    }
+    std::vector<WalletDestination> marked;
+    threads.emplace_back([&] {
+        for (int index = 2; index < 2 * PER_THREAD; index += 7) {
+            WalletDescriptor w;
+            {
+                std::lock_guard<RecursiveMutex> lock(spkm->cs_desc_man);
+                w = spkm->GetWalletDescriptor();
+            }
+            std::vector<CScript> scripts;
+            FlatSigningProvider out;
+            if (!w.descriptor->ExpandFromCache(index, w.cache, scripts, out)) continue;
+            for (auto& d : spkm->MarkUnusedAddresses(scripts[0])) marked.push_back(d);
+        }
+    });
+    for (auto& th : threads) th.join();
+    std::set<CTxDestination> all;
+    for (const auto& list : got) {
+        EXPECT_EQ(list.size(), size_t{PER_THREAD});
+        for (const auto& d : list) EXPECT_TRUE(all.insert(d).second) << EncodeDestination(d);
+    }
+    // The mark moves the next index past what it reports, so no taker gets those.
+    for (const auto& m : marked) EXPECT_FALSE(all.contains(m.dest)) << EncodeDestination(m.dest);
+}
+
+TEST_F(DescriptorSpkmTest, FillsPSVTs)
+{
+    auto spkm = Generated(OutputType::BECH32);
+    auto taproot = Generated(OutputType::BECH32M);
+    const auto dest = spkm->GetNewDestination(OutputType::BECH32);
+    ASSERT_TRUE(dest);
+    const CScript mine = GetScriptForDestination(*dest);
+    CKey foreign;
+    foreign.MakeNewKey(true);
+    const CScript theirs = GetScriptForDestination(WitnessV0KeyHash(foreign.GetPubKey()));
+    const auto change = spkm->GetNewDestination(OutputType::BECH32);
+    ASSERT_TRUE(change);
+
+    CMutableTransaction funding;
+    funding.vin.emplace_back(COutPoint{Txid::FromUint256(uint256{1}), 0});
+    funding.vout.emplace_back(10000, mine);
+    funding.vout.emplace_back(10000, theirs);
+    const CTransactionRef prev = MakeTransactionRef(funding);
+
+    CMutableTransaction spend;
+    spend.vin.emplace_back(COutPoint{prev->GetHash(), 0});
+    spend.vin.emplace_back(COutPoint{prev->GetHash(), 1});
+    spend.vin.emplace_back(COutPoint{Txid::FromUint256(uint256{2}), 0});
+    spend.vout.emplace_back(15000, GetScriptForDestination(*change));
+    const auto make = [&] {
+        PartiallySignedTransaction psvt{spend};
+        psvt.inputs[0].witness_utxo = prev->vout[0];
+        psvt.inputs[1].non_witness_utxo = prev;
+        // The third input names no spent output and is skipped.
+        return psvt;
+    };
+
+    {
+        PartiallySignedTransaction psvt = make();
+        psvt.inputs[0].sighash = SIGHASH_SINGLE;
+        int n_signed = -1;
+        EXPECT_EQ(spkm->FillPSVT(psvt, PrecomputePSVTData(psvt), SIGHASH_ALL, false, false, &n_signed), std::nullopt);
+        EXPECT_EQ(n_signed, 2);
+        EXPECT_EQ(spkm->FillPSVT(psvt, PrecomputePSVTData(psvt), SIGHASH_ALL, true, false, &n_signed), common::PSVTError::SIGHASH_MISMATCH);
+        // Without vip32derivs the wallet's change gains no derivation paths.
+        EXPECT_TRUE(psvt.outputs[0].vip32_derivs.empty());
+    }
+    {
+        PartiallySignedTransaction psvt = make();
+        int n_signed = -1;
+        EXPECT_EQ(spkm->FillPSVT(psvt, PrecomputePSVTData(psvt), SIGHASH_ALL, true, true, &n_signed), std::nullopt);
+        EXPECT_EQ(n_signed, 1);
+        EXPECT_TRUE(PSVTInputSigned(psvt.inputs[0]));
+        EXPECT_FALSE(PSVTInputSigned(psvt.inputs[1]));
+        EXPECT_EQ(psvt.outputs[0].vip32_derivs.size(), 1u);
+        // The finalized input verifies under the interpreter.
+        CMutableTransaction final_tx{*psvt.tx};
+        final_tx.vin[0].scriptWitness = psvt.inputs[0].final_script_witness;
+        PrecomputedTransactionData txdata;
+        txdata.Init(final_tx, {prev->vout[0], prev->vout[1], CTxOut{}}, true);
+        EXPECT_TRUE(VerifyScript(final_tx.vin[0].scriptSig, mine, &final_tx.vin[0].scriptWitness, SCRIPT_VERIFY_P2SH | SCRIPT_VERIFY_WITNESS,
+                                 MutableTransactionSignatureChecker(&final_tx, 0, 10000, txdata, MissingDataBehavior::FAIL)));
+    }
+    {
+        // A previous transaction without the spent output.
+        PartiallySignedTransaction psvt = make();
+        CMutableTransaction short_prev{*prev};
+        short_prev.vout.resize(1);
+        psvt.inputs[1].non_witness_utxo = MakeTransactionRef(short_prev);
+        EXPECT_EQ(spkm->FillPSVT(psvt, PrecomputePSVTData(psvt), SIGHASH_ALL, false, false, nullptr), common::PSVTError::MISSING_INPUTS);
+    }
+    {
+        // A taproot output of the manager is signed on its key path.
+        const auto tr_dest = taproot->GetNewDestination(OutputType::BECH32M);
+        ASSERT_TRUE(tr_dest);
+        CMutableTransaction tr_spend;
+        tr_spend.vin.emplace_back(COutPoint{Txid::FromUint256(uint256{3}), 0});
+        tr_spend.vout.emplace_back(9000, theirs);
+        PartiallySignedTransaction psvt{tr_spend};
+        psvt.inputs[0].witness_utxo = CTxOut{10000, GetScriptForDestination(*tr_dest)};
+        int n_signed = -1;
+        EXPECT_EQ(taproot->FillPSVT(psvt, PrecomputePSVTData(psvt), SIGHASH_DEFAULT, true, false, &n_signed), std::nullopt);
+        EXPECT_EQ(n_signed, 1);
+    }
+}

@@ -1,0 +1,263 @@
+#ifndef VORLENT_WALLET_SCRIPTPUBKEYMAN_H
+#define VORLENT_WALLET_SCRIPTPUBKEYMAN_H
+
+#include <addresstype.h>
+#include <common/signmessage.h>
+#include <common/types.h>
+#include <logging.h>
+#include <outputtype.h>
+#include <primitives/coin.h>
+#include <primitives/transaction.h>
+#include <psvt.h>
+#include <script/descriptor.h>
+#include <script/script.h>
+#include <script/signingprovider.h>
+#include <sync.h>
+#include <tinyformat.h>
+#include <uint256.h>
+#include <util/hasher.h>
+#include <util/result.h>
+#include <util/time.h>
+#include <util/translation.h>
+#include <wallet/crypter.h>
+#include <wallet/db.h>
+#include <wallet/walletdb.h>
+#include <wallet/walletutil.h>
+
+#include <boost/signals2/signal.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace wallet {
+/** How a wallet's managers reach the wallet that owns them. */
+class WalletStorage
+{
+public:
+    virtual ~WalletStorage() = default;
+    virtual std::string GetDisplayName() const = 0;
+    virtual WalletDatabase& GetDatabase() const = 0;
+    virtual bool IsWalletFlagSet(uint64_t) const = 0;
+    virtual void UnsetBlankWalletFlag(WalletBatch&) = 0;
+    virtual bool CanSupportFeature(enum WalletFeature) const = 0;
+    virtual void SetMinVersion(enum WalletFeature, WalletBatch* = nullptr) = 0;
+    //! The function runs on the in-memory master key (empty when locked), under the wallet's lock.
+    virtual bool WithEncryptionKey(std::function<bool(const CKeyingMaterial&)> cb) const = 0;
+    virtual bool HasEncryptionKeys() const = 0;
+    virtual bool IsLocked() const = 0;
+    //! The manager now owns the scripts; takes no lock.
+    virtual void TopUpCallback(const std::set<CScript>&, class ScriptPubKeyMan*) = 0;
+};
+
+/** Whether a script is the wallet's; a manager answers one of the first three. */
+enum IsMineType : unsigned int {
+    ISMINE_NO = 0,
+    ISMINE_WATCH_ONLY = 1 << 0,
+    ISMINE_SPENDABLE = 1 << 1,
+    ISMINE_USED = 1 << 2,
+};
+
+/** A destination now marked used; `internal` empty when the manager does not know the side. */
+struct WalletDestination {
+    CTxDestination dest;
+    std::optional<bool> internal;
+};
+
+/** Owns a set of output scripts and what lets the wallet use them. */
+class ScriptPubKeyMan
+{
+protected:
+    WalletStorage& m_storage;
+
+public:
+    explicit ScriptPubKeyMan(WalletStorage& storage) : m_storage(storage) {}
+    virtual ~ScriptPubKeyMan() = default;
+    virtual util::Result<CTxDestination> GetNewDestination(const OutputType type) { return util::Error{Untranslated("Not supported")}; }
+    virtual IsMineType IsMine(const CScript& script) const { return ISMINE_NO; }
+
+    //! Whether the master key decrypts this manager's keys.
+    virtual bool CheckDecryptionKey(const CKeyingMaterial& master_key) { return false; }
+    virtual bool Encrypt(const CKeyingMaterial& master_key, WalletBatch* batch) { return false; }
+
+    virtual util::Result<CTxDestination> GetReservedDestination(const OutputType type, bool internal, int64_t& index, CKeyPool& keypool)
+    {
+        return util::Error{Untranslated("Not supported")};
+    }
+    virtual void KeepDestination(int64_t index, const OutputType& type) {}
+    virtual void ReturnDestination(int64_t index, bool internal, const CTxDestination& addr) {}
+
+    //! Extends the look-ahead; 0 means the manager's own size.
+    virtual bool TopUp(unsigned int size = 0) { return false; }
+
+    virtual std::vector<WalletDestination> MarkUnusedAddresses(const CScript& script) { return {}; }
+
+    virtual bool SetupGeneration(bool force = false) { return false; }
+    virtual bool IsHDEnabled() const { return false; }
+    virtual bool CanGetAddresses(bool internal = false) const { return false; }
+    virtual bool Upgrade(int prev_version, int new_version, bilingual_str& error) { return true; }
+    virtual bool HavePrivateKeys() const { return false; }
+    virtual void RewriteDB() {}
+    virtual std::optional<int64_t> GetOldestKeyPoolTime() const { return GetTime(); }
+    virtual unsigned int GetKeyPoolSize() const { return 0; }
+    virtual int64_t GetTimeFirstKey() const { return 0; }
+    virtual std::unique_ptr<CKeyMetadata> GetMetadata(const CTxDestination& dest) const { return nullptr; }
+    virtual std::unique_ptr<SigningProvider> GetSolvingProvider(const CScript& script) const { return nullptr; }
+    virtual bool CanProvide(const CScript& script, SignatureData& sigdata) { return false; }
+    virtual bool SignTransaction(CMutableTransaction& tx, const std::map<COutPoint, Coin>& coins, int sighash,
+                                 std::map<int, bilingual_str>& input_errors) const
+    {
+        return false;
+    }
+    virtual SigningResult SignMessage(const std::string& message, const PKHash& pkhash, std::string& str_sig) const
+    {
+        return SigningResult::SIGN_FAILED;
+    }
+    virtual std::optional<common::PSVTError> FillPSVT(PartiallySignedTransaction& psvt, const PrecomputedTransactionData& txdata,
+                                                      int sighash_type = SIGHASH_DEFAULT, bool sign = true, bool vip32derivs = false,
+                                                      int* n_signed = nullptr, bool finalize = true) const
+    {
+        return common::PSVTError::UNSUPPORTED;
+    }
+    virtual uint256 GetID() const { return uint256(); }
+    virtual std::unordered_set<CScript, SaltedSipHasher> GetScriptPubKeys() const { return {}; }
+
+    /** One info line prefixed by the wallet's display name and a blank. */
+    template <typename... Params>
+    void WalletLogPrintf(const char* fmt, Params... parameters) const
+    {
+        // The logger catches a format error and writes its own line in place of this one.
+        const std::string prefixed{std::string{"%s "} + fmt};
+        LogMessage(VLLog::Level::Info, prefixed.c_str(), m_storage.GetDisplayName(), parameters...);
+    }
+
+    //! Raised with true when a watch-only script is added, false when the last is removed.
+    boost::signals2::signal<void(bool have_watch_only)> NotifyWatchonlyChanged;
+    //! Raised when new addresses may have become available.
+    boost::signals2::signal<void()> NotifyCanGetAddressesChanged;
+    //! Raised when the birth time moves.
+    boost::signals2::signal<void(const ScriptPubKeyMan* spkm, int64_t new_birth_time)> NotifyFirstKeyTimeChanged;
+};
+/** One output descriptor with its range, derived scripts and keys. */
+class DescriptorScriptPubKeyMan : public ScriptPubKeyMan
+{
+private:
+    using ScriptPubKeyMap = std::map<CScript, int32_t>;
+    using PubKeyMap = std::map<CPubKey, int32_t>;
+    using CryptedKeyMap = std::map<CKeyID, std::pair<CPubKey, std::vector<unsigned char>>>;
+    using KeyMap = std::map<CKeyID, CKey>;
+
+    ScriptPubKeyMap m_map_script_pub_keys GUARDED_BY(cs_desc_man);
+    PubKeyMap m_map_pubkeys GUARDED_BY(cs_desc_man);
+    int32_t m_max_cached_index = -1;
+
+    KeyMap m_map_keys GUARDED_BY(cs_desc_man);
+    CryptedKeyMap m_map_crypted_keys GUARDED_BY(cs_desc_man);
+
+    //! Set once a check has decrypted every key; later checks decrypt the first alone.
+    bool m_decryption_thoroughly_checked = false;
+
+    //! How many indexes past the next one a top-up keeps derived.
+    int64_t m_keypool_size;
+
+    //! Public data of each index expanded so far; never holds private keys.
+    mutable std::map<int32_t, FlatSigningProvider> m_map_signing_providers;
+
+    bool AddDescriptorKeyWithDB(WalletBatch& batch, const CKey& key, const CPubKey& pubkey) EXCLUSIVE_LOCKS_REQUIRED(cs_desc_man);
+
+    KeyMap GetKeys() const EXCLUSIVE_LOCKS_REQUIRED(cs_desc_man);
+
+    std::unique_ptr<FlatSigningProvider> GetSigningProvider(const CScript& script, bool include_private = false) const;
+    std::unique_ptr<FlatSigningProvider> GetSigningProvider(const CPubKey& pubkey) const;
+    std::unique_ptr<FlatSigningProvider> GetSigningProvider(int32_t index, bool include_private = false) const EXCLUSIVE_LOCKS_REQUIRED(cs_desc_man);
+
+protected:
+    WalletDescriptor m_wallet_descriptor GUARDED_BY(cs_desc_man);
+
+    //! Derives and caches up to the new range end within the batch; 0 means the look-ahead.
+    bool TopUpWithDB(WalletBatch& batch, unsigned int size = 0);
+
+public:
+    DescriptorScriptPubKeyMan(WalletStorage& storage, WalletDescriptor& descriptor, int64_t keypool_size)
+        : ScriptPubKeyMan(storage), m_keypool_size(keypool_size), m_wallet_descriptor(descriptor)
+    {
+    }
+    DescriptorScriptPubKeyMan(WalletStorage& storage, int64_t keypool_size) : ScriptPubKeyMan(storage), m_keypool_size(keypool_size) {}
+
+    mutable RecursiveMutex cs_desc_man;
+
+    util::Result<CTxDestination> GetNewDestination(const OutputType type) override;
+    IsMineType IsMine(const CScript& script) const override;
+
+    bool CheckDecryptionKey(const CKeyingMaterial& master_key) override;
+    bool Encrypt(const CKeyingMaterial& master_key, WalletBatch* batch) override;
+
+    util::Result<CTxDestination> GetReservedDestination(const OutputType type, bool internal, int64_t& index, CKeyPool& keypool) override;
+    void ReturnDestination(int64_t index, bool internal, const CTxDestination& addr) override;
+
+    bool TopUp(unsigned int size = 0) override;
+
+    std::vector<WalletDestination> MarkUnusedAddresses(const CScript& script) override;
+
+    bool IsHDEnabled() const override;
+
+    //! Makes this empty manager an HD manager over the master key.
+    bool SetupDescriptorGeneration(WalletBatch& batch, const CExtKey& master_key, OutputType addr_type, bool internal);
+
+    bool HavePrivateKeys() const override;
+    bool HasPrivKey(const CKeyID& keyid) const EXCLUSIVE_LOCKS_REQUIRED(cs_desc_man);
+    std::optional<CKey> GetKey(const CKeyID& keyid) const EXCLUSIVE_LOCKS_REQUIRED(cs_desc_man);
+
+    std::optional<int64_t> GetOldestKeyPoolTime() const override;
+    unsigned int GetKeyPoolSize() const override;
+
+    int64_t GetTimeFirstKey() const override;
+
+    std::unique_ptr<CKeyMetadata> GetMetadata(const CTxDestination& dest) const override;
+
+    bool CanGetAddresses(bool internal = false) const override;
+
+    std::unique_ptr<SigningProvider> GetSolvingProvider(const CScript& script) const override;
+
+    bool CanProvide(const CScript& script, SignatureData& sigdata) override;
+
+    bool SignTransaction(CMutableTransaction& tx, const std::map<COutPoint, Coin>& coins, int sighash,
+                         std::map<int, bilingual_str>& input_errors) const override;
+    SigningResult SignMessage(const std::string& message, const PKHash& pkhash, std::string& str_sig) const override;
+    std::optional<common::PSVTError> FillPSVT(PartiallySignedTransaction& psvt, const PrecomputedTransactionData& txdata,
+                                              int sighash_type = SIGHASH_DEFAULT, bool sign = true, bool vip32derivs = false,
+                                              int* n_signed = nullptr, bool finalize = true) const override;
+
+    uint256 GetID() const override;
+
+    //! Loading: the cache read from the database, which fills the maps.
+    void SetCache(const DescriptorCache& cache);
+
+    //! Loading only.
+    bool AddKey(const CKeyID& key_id, const CKey& key);
+    bool AddCryptedKey(const CKeyID& key_id, const CPubKey& pubkey, const std::vector<unsigned char>& crypted_key);
+
+    bool HasWalletDescriptor(const WalletDescriptor& desc) const;
+    void UpdateWalletDescriptor(WalletDescriptor& descriptor);
+    bool CanUpdateToWalletDescriptor(const WalletDescriptor& descriptor, std::string& error);
+    void AddDescriptorKey(const CKey& key, const CPubKey& pubkey);
+    void WriteDescriptor();
+
+    WalletDescriptor GetWalletDescriptor() const EXCLUSIVE_LOCKS_REQUIRED(cs_desc_man);
+    std::unordered_set<CScript, SaltedSipHasher> GetScriptPubKeys() const override;
+    std::unordered_set<CScript, SaltedSipHasher> GetScriptPubKeys(int32_t minimum_index) const;
+    int32_t GetEndRange() const;
+
+    bool GetDescriptorString(std::string& out, const bool priv) const;
+
+    void UpgradeDescriptorCache();
+};
+} // namespace wallet
+
+#endif // VORLENT_WALLET_SCRIPTPUBKEYMAN_H
