@@ -2,17 +2,24 @@
 
 #include <common/args.h>
 #include <logging.h>
+#include <common/system.h>
 #include <rpc/protocol.h>
+#include <rpc/util.h>
 #include <sync.h>
 #include <threadsafety.h>
+#include <tinyformat.h>
 #include <util/check.h>
+#include <util/strencodings.h>
 #include <util/string.h>
+#include <util/time.h>
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 
 #include <boost/signals2/signal.hpp>
@@ -155,6 +162,16 @@ bool ExecuteCommand(const CRPCCommand& command, const JSONRPCRequest& request, U
 
 } // namespace
 
+CRPCCommand::CRPCCommand(std::string category, RPCHelpMan (*builder)())
+    : CRPCCommand{std::move(category), builder().m_name,
+                  [builder](const JSONRPCRequest& request, UniValue& result, bool) {
+                      result = builder().HandleRequest(request);
+                      return true;
+                  },
+                  builder().GetArgNames(), reinterpret_cast<intptr_t>(builder)}
+{
+}
+
 void RPCServer::OnStarted(std::function<void()> slot) { StartedSignal().connect(std::move(slot)); }
 void RPCServer::OnStopped(std::function<void()> slot) { StoppedSignal().connect(std::move(slot)); }
 
@@ -295,7 +312,157 @@ std::vector<std::string> CRPCTable::listCommands() const
     return names;
 }
 
-CRPCTable tableRPC;
+std::string CRPCTable::help(const std::string& command, const JSONRPCRequest& request) const
+{
+    std::vector<std::pair<std::string, const CRPCCommand*>> sorted;
+    for (const auto& [name, list] : commands) {
+        if (!list.empty()) sorted.emplace_back(list.front()->category + name, list.front());
+    }
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first < b.first;
+        return std::less<const CRPCCommand*>{}(a.second, b.second);
+    });
+
+    JSONRPCRequest help_request{request};
+    help_request.mode = JSONRPCRequest::HELP_TEXT;
+    help_request.params = UniValue{};
+    std::string out;
+    std::string category;
+    std::set<intptr_t> documented;
+    for (const auto& [_, cmd] : sorted) {
+        if (command.empty() ? cmd->category == "hidden" : cmd->name != command) continue;
+        help_request.method = cmd->name;
+        // A builder registered under several names is documented once.
+        if (!documented.insert(cmd->command_id).second) continue;
+        try {
+            UniValue unused;
+            cmd->handler(help_request, unused, true);
+        } catch (const std::exception& e) {
+            std::string text = e.what();
+            if (command.empty()) {
+                if (const size_t eol = text.find('\n'); eol != std::string::npos) text.erase(eol);
+                if (cmd->category != category) {
+                    if (!category.empty()) out += "\n";
+                    category = cmd->category;
+                    out += "== " + Capitalize(category) + " ==\n";
+                }
+            }
+            out += text + "\n";
+        }
+    }
+    if (out.empty()) out = strprintf("help: unknown command: %s\n", command);
+    out.pop_back();
+    return out;
+}
+
+UniValue CRPCTable::dumpArgMap(const JSONRPCRequest& request) const
+{
+    JSONRPCRequest map_request{request};
+    map_request.mode = JSONRPCRequest::ARG_MAP;
+    UniValue all{UniValue::VType::Array};
+    for (const auto& [_, list] : commands) {
+        UniValue map;
+        if (!ExecuteCommands(list, map_request, map)) continue;
+        for (const UniValue& entry : map.getValues()) all.push_back(entry);
+    }
+    return all;
+}
+
+namespace {
+
+RPCHelpMan getrpcinfo()
+{
+    return RPCHelpMan{"getrpcinfo", "\nReturns details of the RPC server.\n", {},
+        RPCResult{RPCResult::Type::OBJ, "", "",
+            {
+                {RPCResult::Type::ARR, "active_commands", "All active commands",
+                    {
+                        {RPCResult::Type::OBJ, "", "Information about an active command",
+                            {
+                                {RPCResult::Type::STR, "method", "The name of the RPC command"},
+                                {RPCResult::Type::NUM, "duration", "The running time in microseconds"},
+                            }},
+                    }},
+                {RPCResult::Type::STR, "logpath", "The complete file path to the debug log"},
+            }},
+        RPCExamples{HelpExampleCli("getrpcinfo", "") + HelpExampleRpc("getrpcinfo", "")},
+        [](const RPCHelpMan&, const JSONRPCRequest&) -> UniValue {
+            UniValue active{UniValue::VType::Array};
+            ForEachActiveRPCCommand([&](const ActiveRPCCommand& command) {
+                const auto duration = std::chrono::steady_clock::now() - command.start;
+                UniValue entry{UniValue::VType::Object};
+                entry.pushKV("method", command.method);
+                entry.pushKV("duration", int64_t{std::chrono::duration_cast<std::chrono::microseconds>(duration).count()});
+                active.push_back(std::move(entry));
+            });
+            UniValue result{UniValue::VType::Object};
+            result.pushKV("active_commands", std::move(active));
+            result.pushKV("logpath", fs::PathToString(LogInstance().m_file_path));
+            return result;
+        }};
+}
+
+RPCHelpMan help()
+{
+    return RPCHelpMan{"help", "\nList all commands, or get help for a specified command.\n",
+        {
+            {"command", RPCArg::Type::STR, RPCArg::DefaultText{"all commands"}, "The command to get help on"},
+        },
+        {
+            RPCResult{RPCResult::Type::STR, "", "The help text"},
+            RPCResult{RPCResult::Type::ANY_TYPE, "", ""},
+        },
+        RPCExamples{""},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const std::string command = request.params.size() > 0 ? request.params[0].get_str() : std::string{};
+            if (command == "dump_all_command_conversions") return tableRPC.dumpArgMap(request);
+            return tableRPC.help(command, request);
+        }};
+}
+
+RPCHelpMan stop()
+{
+    static const std::string RESULT{"Vorlent-Kiv Zuve stopping"};
+    return RPCHelpMan{"stop", "\nRequest a graceful shutdown of Vorlent-Kiv Zuve.",
+        {
+            {"wait", RPCArg::Type::NUM, RPCArg::Optional::OMITTABLE, "how long to wait in ms",
+             RPCArgOptions{.hide_from_help = true}},
+        },
+        RPCResult{RPCResult::Type::STR, "", "A string with the content '" + RESULT + "'"},
+        RPCExamples{""},
+        [](const RPCHelpMan&, const JSONRPCRequest&) -> UniValue {
+            // The shutdown signal lives in the node context, whose header this layer cannot
+            // reach yet; until it can, every request is one without a node context.
+            throw JSONRPCError(RPC_ERR_INTERNAL, "Node context not found");
+        }};
+}
+
+RPCHelpMan uptime()
+{
+    return RPCHelpMan{"uptime", "\nReturns the total uptime of the server.\n", {},
+        RPCResult{RPCResult::Type::NUM, "", "The number of seconds that the server has been running"},
+        RPCExamples{HelpExampleCli("uptime", "") + HelpExampleRpc("uptime", "")},
+        [](const RPCHelpMan&, const JSONRPCRequest&) -> UniValue { return GetTime() - GetStartupTime(); }};
+}
+
+// Before tableRPC in this file, so constructed before it; alive for the whole process.
+const CRPCCommand CONTROL_COMMANDS[]{
+    {"control", &getrpcinfo},
+    {"control", &help},
+    {"control", &stop},
+    {"control", &uptime},
+};
+
+CRPCTable WithControlCommands()
+{
+    CRPCTable table;
+    for (const CRPCCommand& command : CONTROL_COMMANDS) table.appendCommand(command.name, &command);
+    return table;
+}
+
+} // namespace
+
+CRPCTable tableRPC{WithControlCommands()};
 
 UniValue JSONRPCExec(const JSONRPCRequest& request, bool catch_errors)
 {

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+class RPCHelpMan;
+
 namespace RPCServer {
 /** Connects slot to the signal raised when the server starts (or stops), after earlier slots. */
 void OnStarted(std::function<void()> slot);
@@ -92,6 +94,9 @@ public:
           param_names{std::move(param_names)}, command_id{command_id}
     {
     }
+    /** An entry of the declaration builder returns; the handler builds the declaration afresh for
+     *  every call and always answers. */
+    CRPCCommand(std::string category, RPCHelpMan (*builder)());
 
     std::string category;
     std::string name;
@@ -119,6 +124,11 @@ public:
     UniValue execute(const JSONRPCRequest& request) const;
     /** Every registered name, in order, those with no handler left included. */
     std::vector<std::string> listCommands() const;
+    /** The help text of command, or with an empty command one usage line per listed command,
+     *  grouped under category headings; never ends with a newline. */
+    std::string help(const std::string& command, const JSONRPCRequest& request) const;
+    /** The argument maps of every command, one after another, in name order. */
+    UniValue dumpArgMap(const JSONRPCRequest& request) const;
 
 private:
     /** Runs the handlers of one name in order until one answers. */
@@ -128,6 +138,8 @@ private:
     std::map<std::string, std::vector<const CRPCCommand*>> commands;
 };
 
+/** The process's table; it starts with the server's control commands getrpcinfo, help, stop
+ *  and uptime. */
 extern CRPCTable tableRPC;
 
 /** The reply object of the request dispatched on tableRPC; with catch_errors, failures become
