@@ -2,6 +2,7 @@
 
 #include <addrman.h>
 #include <banman.h>
+#include <interfaces/chain.h>
 #include <kernel/context.h>
 #include <key.h>
 #include <net.h>

@@ -16,10 +16,6 @@ class Init
 {
 };
 
-class Chain
-{
-};
-
 class ChainClient
 {
 public:
