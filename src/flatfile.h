@@ -2,6 +2,7 @@
 #define VORLENT_FLATFILE_H
 
 
+#include <serialize.h>
 #include <util/fs.h>
 
 #include <cstddef>
@@ -18,6 +19,9 @@ struct FlatFilePos {
 
     FlatFilePos() = default;
     FlatFilePos(int nFileIn, unsigned int nPosIn) : nFile(nFileIn), nPos(nPosIn) {}
+
+    //! The file number as a non-negative-signed VarInt, then the offset as a VarInt.
+    SERIALIZE_METHODS(FlatFilePos, obj) { READWRITE(VARINT_MODE(obj.nFile, VarIntMode::NONNEGATIVE_SIGNED), VARINT(obj.nPos)); }
 
     friend bool operator==(const FlatFilePos& a, const FlatFilePos& b) { return (a.nFile == b.nFile && a.nPos == b.nPos); }
     friend bool operator!=(const FlatFilePos& a, const FlatFilePos& b) { return !(a == b); }

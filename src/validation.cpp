@@ -31,6 +31,7 @@
 #include <deque>
 #include <limits>
 #include <map>
+#include <sstream>
 #include <variant>
 
 void LogTipUpdate(std::string_view prefix, std::string_view func_name, const CBlockIndex& tip, double progress,
@@ -1573,14 +1574,11 @@ void LogConnectBench(const char* label, BenchDuration step, BenchDuration total,
                        total_ms / static_cast<double>(blocks));
 }
 
-const char* RoleName(ChainstateRole role)
+std::string RoleName(ChainstateRole role)
 {
-    switch (role) {
-    case ChainstateRole::NORMAL: return "normal";
-    case ChainstateRole::BACKGROUND: return "background";
-    case ChainstateRole::ASSUMEDVALID: return "assumedvalid";
-    }
-    return "normal";
+    std::ostringstream os;
+    os << role;
+    return os.str();
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <interfaces/chain.h>
 #include <interfaces/init.h>
 #include <banman.h>
+#include <interfaces/chain.h>
 #include <kernel/context.h>
 #include <key.h>
 #include <net.h>

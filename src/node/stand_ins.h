@@ -6,10 +6,6 @@
 // pointer have a virtual destructor.
 
 namespace interfaces {
-class Chain
-{
-};
-
 class Mining
 {
 };

@@ -1,0 +1,203 @@
+// Indexes killed at their commit points resume on the next start and, once synced, hold
+// exactly what indexes built from scratch hold.
+#include <index/blockfilterindex.h>
+#include <index/coinstatsindex.h>
+#include <index/txindex.h>
+
+#include <chain.h>
+#include <test/index/index_fixture.h>
+#include <test/util/tempdir.h>
+#include <validation.h>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <csignal>
+#include <ostream>
+#include <memory>
+#include <optional>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using index_test::IndexNode;
+using index_test::SyncToEnd;
+using HookPoint = BaseIndexTestAccess::HookPoint;
+
+namespace {
+
+constexpr int MAIN_TIP{70};
+constexpr int FORK_AT{62};
+constexpr int FORK_TIP{75};
+
+struct Chains {
+    std::unique_ptr<test_chain::TestChainBuilder> builder;
+    uint256 main_tip, fork_tip;
+    Chains()
+    {
+        ECC_Context ecc;
+        builder = std::make_unique<test_chain::TestChainBuilder>(index_test::RegParams());
+        test_chain::MineReferenceChain(*builder, MAIN_TIP);
+        main_tip = builder->TipHash();
+        builder->BuildOn(builder->ChainTo(main_tip)[FORK_AT - 1]->GetHash());
+        test_chain::BlockOptions other;
+        other.coinbase_extra = {0x0c};
+        builder->MineEmpty(FORK_TIP - FORK_AT, other);
+        fork_tip = builder->TipHash();
+    }
+};
+
+const Chains& TheChains()
+{
+    static const Chains chains;
+    return chains;
+}
+
+/** The three indexes over the process's current data directory. */
+struct Indexes {
+    TxIndex tx;
+    BlockFilterIndex filter;
+    CoinStatsIndex stats;
+
+    explicit Indexes(IndexNode& node)
+        : tx{node.MakeChain(), 1 << 20}, filter{node.MakeChain(), BlockFilterType::BASIC, 1 << 20}, stats{node.MakeChain(), 0}
+    {
+    }
+    std::vector<BaseIndex*> All() { return {&tx, &filter, &stats}; }
+    bool InitAll()
+    {
+        for (BaseIndex* i : All()) {
+            if (!i->Init()) return false;
+        }
+        return true;
+    }
+    void SyncAll()
+    {
+        for (BaseIndex* i : All()) SyncToEnd(*i);
+    }
+};
+
+/** Runs body in a forked child and returns its wait status. */
+int RunChild(const std::function<void()>& body)
+{
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        body();
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+void ExpectSameAsFresh(IndexNode& node, Indexes& resumed)
+{
+    const fs::path original = gArgs.GetDataDir(false);
+    test_util::TempDir other;
+    gArgs.ForceSetArg("-datadir", fs::PathToString(other.path()));
+    gArgs.ClearPathCache();
+    {
+        Indexes fresh{node};
+        ASSERT_TRUE(fresh.InitAll());
+        fresh.SyncAll();
+        const auto& builder = *TheChains().builder;
+        for (int h = 0; h <= node.Tip()->nHeight; ++h) {
+            const CBlockIndex* b = node.Cs().m_chain[h];
+            for (const auto& tx : builder.Block(b->GetBlockHash()) ? builder.Block(b->GetBlockHash())->vtx : std::vector<CTransactionRef>{}) {
+                uint256 hash_a, hash_b;
+                CTransactionRef a, b2;
+                EXPECT_EQ(resumed.tx.FindTx(tx->GetHash().ToUint256(), hash_a, a), fresh.tx.FindTx(tx->GetHash().ToUint256(), hash_b, b2));
+                EXPECT_EQ(hash_a, hash_b) << h;
+            }
+            BlockFilter fa, fb;
+            ASSERT_TRUE(resumed.filter.LookupFilter(b, fa)) << h;
+            ASSERT_TRUE(fresh.filter.LookupFilter(b, fb)) << h;
+            EXPECT_EQ(fa.GetEncodedFilter(), fb.GetEncodedFilter()) << h;
+            uint256 ha, hb;
+            ASSERT_TRUE(resumed.filter.LookupFilterHeader(b, ha));
+            ASSERT_TRUE(fresh.filter.LookupFilterHeader(b, hb));
+            EXPECT_EQ(ha, hb) << h;
+            const auto sa = resumed.stats.LookUpStats(*b);
+            const auto sb = fresh.stats.LookUpStats(*b);
+            ASSERT_TRUE(sa && sb) << h;
+            EXPECT_EQ(sa->hashSerialized, sb->hashSerialized) << h;
+            EXPECT_EQ(sa->nTransactionOutputs, sb->nTransactionOutputs) << h;
+            EXPECT_EQ(sa->total_unspendable_amount, sb->total_unspendable_amount) << h;
+            EXPECT_EQ(sa->total_subsidy, sb->total_subsidy) << h;
+        }
+        std::vector<uint256> ra, rb;
+        ASSERT_TRUE(resumed.filter.LookupFilterHashRange(0, node.Tip(), ra));
+        ASSERT_TRUE(fresh.filter.LookupFilterHashRange(0, node.Tip(), rb));
+        EXPECT_EQ(ra, rb);
+    }
+    gArgs.ForceSetArg("-datadir", fs::PathToString(original));
+    gArgs.ClearPathCache();
+}
+
+struct KillRow {
+    const char* name;
+    std::optional<std::chrono::steady_clock::duration> locator_interval;
+    HookPoint point;
+    int height; //!< the kill happens at the first hook of this point at or above it
+    bool stale_locator;
+};
+
+/** CTest names the cases by their value. */
+void PrintTo(const KillRow& row, std::ostream* os)
+{
+    for (const char* c = row.name; *c; ++c) *os << (std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_');
+}
+
+class IndexKillTest : public ::testing::TestWithParam<KillRow>
+{
+};
+
+} // namespace
+
+TEST_P(IndexKillTest, ResumesAndMatchesAFreshIndex)
+{
+    const KillRow& row = GetParam();
+    const Chains& chains = TheChains();
+    ECC_Context ecc;
+    IndexNode node;
+    node.Start();
+    node.SubmitChain(*chains.builder, chains.main_tip);
+    node.SyncEvents();
+    if (row.stale_locator) {
+        // Synced to the main tip, then away while the branch takes over.
+        Indexes first{node};
+        ASSERT_TRUE(first.InitAll());
+        first.SyncAll();
+        for (BaseIndex* i : first.All()) i->Stop();
+        node.SubmitChain(*chains.builder, chains.fork_tip);
+        node.SyncEvents();
+        ASSERT_EQ(node.Tip()->GetBlockHash(), chains.fork_tip);
+    }
+    for (int which = 0; which < 3; ++which) {
+        const int status = RunChild([&] {
+            Indexes indexes{node};
+            BaseIndex* target = indexes.All()[which];
+            if (row.locator_interval) BaseIndexTestAccess::SetLocatorInterval(*target, *row.locator_interval);
+            BaseIndexTestAccess::SetHook(*target, [&](HookPoint point, const CBlockIndex* block) {
+                if (point == row.point && block->nHeight >= row.height) raise(SIGKILL);
+            });
+            if (!indexes.InitAll()) _exit(2);
+            SyncToEnd(*target);
+            _exit(3);
+        });
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << row.name << " index " << which << " status " << status;
+    }
+    Indexes resumed{node};
+    ASSERT_TRUE(resumed.InitAll());
+    resumed.SyncAll();
+    for (BaseIndex* i : resumed.All()) EXPECT_TRUE(i->GetSummary().synced) << i->GetName();
+    EXPECT_EQ(node.m_context.exit_status.load(), 0);
+    ExpectSameAsFresh(node, resumed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, IndexKillTest,
+                         ::testing::Values(KillRow{"appended 57, locator never", std::chrono::steady_clock::duration::max(), HookPoint::APPENDED, 57, false},
+                                           KillRow{"appended 57, locator every block", std::chrono::steady_clock::duration::zero(), HookPoint::APPENDED, 57, false},
+                                           KillRow{"between the custom commit and the batch", std::chrono::steady_clock::duration::zero(), HookPoint::CUSTOM_COMMITTED, 57, false},
+                                           KillRow{"after a rewind's batch", std::nullopt, HookPoint::REWOUND, 0, true}),
+                         [](const ::testing::TestParamInfo<KillRow>& info) { return std::to_string(info.index); });
