@@ -28,15 +28,15 @@ namespace {
 constexpr int ITEMS{10000};
 
 /** A fresh temporary directory, removed afterwards. */
-struct BenchDir {
+struct WalletBenchDir {
     fs::path root;
-    BenchDir()
+    WalletBenchDir()
     {
         std::string tmpl{(std::filesystem::temp_directory_path() / "vk_bench_XXXXXX").string()};
         if (mkdtemp(tmpl.data()) == nullptr) std::abort();
         root = fs::path(tmpl);
     }
-    ~BenchDir()
+    ~WalletBenchDir()
     {
         std::error_code ec;
         std::filesystem::remove_all(root, ec);
@@ -53,7 +53,7 @@ std::unique_ptr<wallet::SQLiteDatabase> BenchWallet(const fs::path& path)
 }
 
 /** Some extended public key (the bytes do not matter to the store). */
-CExtPubKey BenchXPub()
+CExtPubKey WalletBenchXPub()
 {
     ECC_Context ecc;
     CExtKey master;
@@ -93,14 +93,14 @@ sqlite3* BareConnection(const fs::path& file)
     return db;
 }
 
-void WriteBatch(benchmark::State& state)
+void WalletWriteBatch(benchmark::State& state)
 {
     SelectParams(ChainType::REGTEST);
     const int items{BenchSize(ITEMS, 100)};
-    BenchDir dir;
+    WalletBenchDir dir;
     // Keeps the library configured while bare connections come and go.
     auto keeper = BenchWallet(dir.root / "keeper");
-    const CExtPubKey xpub{BenchXPub()};
+    const CExtPubKey xpub{WalletBenchXPub()};
     std::vector<std::pair<DataStream, DataStream>> bytes;
     for (int i = 0; i < items; ++i) bytes.push_back(ItemBytes(xpub, i));
 
@@ -149,9 +149,9 @@ void PrefixRead(benchmark::State& state)
 {
     SelectParams(ChainType::REGTEST);
     const int items{BenchSize(ITEMS, 100)};
-    BenchDir dir;
+    WalletBenchDir dir;
     auto db = BenchWallet(dir.root / "w");
-    const CExtPubKey xpub{BenchXPub()};
+    const CExtPubKey xpub{WalletBenchXPub()};
     {
         wallet::WalletBatch batch(*db);
         if (!batch.TxnBegin()) std::abort();
@@ -203,5 +203,5 @@ void PrefixRead(benchmark::State& state)
 }
 } // namespace
 
-BENCHMARK(WriteBatch)->Name("WalletDb/WriteBatch")->Unit(benchmark::kMillisecond)->Iterations(BenchSize(10, 1));
+BENCHMARK(WalletWriteBatch)->Name("WalletDb/WriteBatch")->Unit(benchmark::kMillisecond)->Iterations(BenchSize(10, 1));
 BENCHMARK(PrefixRead)->Name("WalletDb/PrefixRead")->Unit(benchmark::kMillisecond);

@@ -27,12 +27,12 @@ namespace {
 struct StatsKeys {
     static constexpr const char* HEIGHT_KEY_ERROR{"Invalid format for coinstatsindex DB height key"};
 };
-using DBHeightKey = index_util::DBHeightKey<StatsKeys>;
+using StatsHeightKey = index_util::DBHeightKey<StatsKeys>;
 using index_util::DBHashKey;
 using index_util::DB_BLOCK_HASH;
 using index_util::DB_BLOCK_HEIGHT;
 
-struct DBVal {
+struct StatsVal {
     uint256 muhash{};
     uint64_t transaction_output_count{0};
     uint64_t bogo_size{0};
@@ -47,7 +47,7 @@ struct DBVal {
     CAmount total_unspendables_scripts{0};
     CAmount total_unspendables_unclaimed_rewards{0};
 
-    SERIALIZE_METHODS(DBVal, obj)
+    SERIALIZE_METHODS(StatsVal, obj)
     {
         READWRITE(obj.muhash, obj.transaction_output_count, obj.bogo_size, obj.total_amount, obj.total_subsidy,
                   obj.total_unspendable_amount, obj.total_prevout_spent_amount, obj.total_new_outputs_ex_coinbase_amount,
@@ -55,32 +55,32 @@ struct DBVal {
                   obj.total_unspendables_scripts, obj.total_unspendables_unclaimed_rewards);
     }
 
-    bool operator==(const DBVal&) const = default;
+    bool operator==(const StatsVal&) const = default;
 };
 
 
 
 
-std::optional<DBVal> LookUpOne(const CDBWrapper& db, const interfaces::BlockKey& block)
+std::optional<StatsVal> LookUpOne(const CDBWrapper& db, const interfaces::BlockKey& block)
 {
-    std::pair<uint256, DBVal> read_out;
-    if (!db.Read(DBHeightKey(block.height), read_out)) return std::nullopt;
+    std::pair<uint256, StatsVal> read_out;
+    if (!db.Read(StatsHeightKey(block.height), read_out)) return std::nullopt;
     if (read_out.first == block.hash) return std::move(read_out.second);
-    DBVal entry;
+    StatsVal entry;
     if (!db.Read(DBHashKey(block.hash), entry)) return std::nullopt;
     return entry;
 }
 
 /** The entry of the block before one at `height` whose parent is prev_hash; logs as the
  *  caller `func` when the height entry belongs to another block and no hash entry exists. */
-std::optional<DBVal> ReadParentEntry(const CDBWrapper& db, int height, const uint256& prev_hash, const char* func)
+std::optional<StatsVal> ReadParentEntry(const CDBWrapper& db, int height, const uint256& prev_hash, const char* func)
 {
-    std::pair<uint256, DBVal> read_out;
-    if (!db.Read(DBHeightKey(height - 1), read_out)) return std::nullopt;
+    std::pair<uint256, StatsVal> read_out;
+    if (!db.Read(StatsHeightKey(height - 1), read_out)) return std::nullopt;
     if (read_out.first == prev_hash) return std::move(read_out.second);
     LogMessage(VLLog::Level::Info, "WARNING: previous block header belongs to unexpected block %s; expected %s\n",
                read_out.first.ToString(), prev_hash.ToString());
-    DBVal entry;
+    StatsVal entry;
     if (!db.Read(DBHashKey(prev_hash), entry)) {
         LogMessage(VLLog::Level::Error, "%s: previous block header not found; expected %s\n", func, prev_hash.ToString());
         return std::nullopt;
@@ -174,7 +174,7 @@ bool CoinStatsIndex::CustomAppend(const interfaces::BlockInfo& block)
     m_total_unspendable_amount += unclaimed_rewards;
     m_total_unspendables_unclaimed_rewards += unclaimed_rewards;
 
-    std::pair<uint256, DBVal> value;
+    std::pair<uint256, StatsVal> value;
     value.first = block.hash;
     m_muhash.Finalize(value.second.muhash);
     value.second.transaction_output_count = m_transaction_output_count;
@@ -191,7 +191,7 @@ bool CoinStatsIndex::CustomAppend(const interfaces::BlockInfo& block)
     value.second.total_unspendables_unclaimed_rewards = m_total_unspendables_unclaimed_rewards;
 
     try {
-        return m_db->Write(DBHeightKey(block.height), value);
+        return m_db->Write(StatsHeightKey(block.height), value);
     } catch (const dbwrapper_error&) {
         return false;
     }
@@ -201,7 +201,7 @@ bool CoinStatsIndex::CustomRewind(const interfaces::BlockKey& current_tip, const
 {
     CDBBatch batch(*m_db);
     std::unique_ptr<CDBIterator> db_it(m_db->NewIterator());
-    if (!index_util::CopyHeightIndexToHashIndex<StatsKeys, DBVal>(*db_it, batch, GetName(), new_tip.height, current_tip.height)) return false;
+    if (!index_util::CopyHeightIndexToHashIndex<StatsKeys, StatsVal>(*db_it, batch, GetName(), new_tip.height, current_tip.height)) return false;
     try {
         if (!m_db->WriteBatch(batch)) return false;
     } catch (const dbwrapper_error&) {
@@ -227,7 +227,7 @@ std::optional<kernel::CCoinsStats> CoinStatsIndex::LookUpStats(const CBlockIndex
 {
     kernel::CCoinsStats stats{block_index.nHeight, block_index.GetBlockHash()};
     stats.index_used = true;
-    const std::optional<DBVal> entry = LookUpOne(*m_db, {block_index.GetBlockHash(), block_index.nHeight});
+    const std::optional<StatsVal> entry = LookUpOne(*m_db, {block_index.GetBlockHash(), block_index.nHeight});
     if (!entry) return std::nullopt;
 
     stats.hashSerialized = entry->muhash;
@@ -256,7 +256,7 @@ bool CoinStatsIndex::CustomInit(const std::optional<interfaces::BlockKey>& block
     if (read == DBRead::ABSENT) m_muhash = MuHash3072{};
 
     if (!block) return true;
-    const std::optional<DBVal> entry = LookUpOne(*m_db, *block);
+    const std::optional<StatsVal> entry = LookUpOne(*m_db, *block);
     if (!entry) {
         LogMessage(VLLog::Level::Error, "%s: Cannot read current %s state; index may be corrupted\n", __func__, GetName());
         return false;
@@ -302,7 +302,7 @@ bool CoinStatsIndex::ReverseBlock(const CBlock& block, const CBlockIndex* pindex
 
     CBlockUndo block_undo;
     if (!m_chainstate->m_blockman.UndoReadFromDisk(block_undo, *pindex)) return false;
-    const std::optional<DBVal> expected = ReadParentEntry(*m_db, pindex->nHeight, pindex->pprev->GetBlockHash(), "ReverseBlock");
+    const std::optional<StatsVal> expected = ReadParentEntry(*m_db, pindex->nHeight, pindex->pprev->GetBlockHash(), "ReverseBlock");
     if (!expected) return false;
 
     // The mirror of the append, the duplicate coinbases included.
@@ -353,7 +353,7 @@ bool CoinStatsIndex::ReverseBlock(const CBlock& block, const CBlockIndex* pindex
     m_total_unspendables_unclaimed_rewards -= unclaimed_rewards;
 
     // A broken invariant of the index, not a fault of the input: the process stops.
-    const std::pair<uint256, DBVal> read_out{pindex->pprev->GetBlockHash(), *expected};
+    const std::pair<uint256, StatsVal> read_out{pindex->pprev->GetBlockHash(), *expected};
     uint256 out;
     m_muhash.Finalize(out);
     assert(read_out.second.muhash == out);

@@ -442,6 +442,8 @@ bool BerkeleyDatabase::PeriodicFlush()
 {
     std::unique_lock<RecursiveMutex> lock(g_bdb_mutex, std::try_to_lock);
     if (!lock.owns_lock()) return false;
+    // The analysis cannot see that a lock taken by a try owns the mutex from here on.
+    AssertLockHeld(g_bdb_mutex);
     for (const auto& [name, db] : m_env->m_databases) {
         if (db->m_refcount > 0) return false;
     }

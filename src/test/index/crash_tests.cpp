@@ -25,7 +25,7 @@ using HookPoint = BaseIndexTestAccess::HookPoint;
 
 namespace {
 
-constexpr int MAIN_TIP{70};
+constexpr int CRASH_TIP{70};
 constexpr int FORK_AT{62};
 constexpr int FORK_TIP{75};
 
@@ -36,7 +36,7 @@ struct Chains {
     {
         ECC_Context ecc;
         builder = std::make_unique<test_chain::TestChainBuilder>(index_test::RegParams());
-        test_chain::MineReferenceChain(*builder, MAIN_TIP);
+        test_chain::MineReferenceChain(*builder, CRASH_TIP);
         main_tip = builder->TipHash();
         builder->BuildOn(builder->ChainTo(main_tip)[FORK_AT - 1]->GetHash());
         test_chain::BlockOptions other;

@@ -37,7 +37,7 @@ const test_chain::TestChainBuilder& ReferenceChain()
 fs::path TxIndexPath() { return gArgs.GetDataDir(true) / "indexes" / "txindex"; }
 
 /** A database value taken as its bytes. */
-struct RawValue {
+struct TxRawValue {
     std::vector<unsigned char> bytes;
     template <typename Stream>
     void Serialize(Stream& s) const
@@ -56,7 +56,7 @@ struct RawValue {
 std::string RecordHex(const uint256& txid)
 {
     CDBWrapper db{DBParams{.path = TxIndexPath(), .cache_size = 1 << 20}};
-    RawValue raw;
+    TxRawValue raw;
     if (!db.Read(std::make_pair(uint8_t{'t'}, txid), raw)) return "absent";
     return HexStr(raw.bytes);
 }
@@ -171,7 +171,7 @@ TEST(TxIndexTest, RecordsThatCannotBeFollowed)
         CDBWrapper db{DBParams{.path = TxIndexPath(), .cache_size = 1 << 20}};
         DataStream value{};
         value << VARINT_MODE(file, VarIntMode::NONNEGATIVE_SIGNED) << VARINT(pos) << VARINT(offset);
-        db.Write(std::make_pair(uint8_t{'t'}, txid), RawValue{std::vector<unsigned char>(UCharCast(value.data()), UCharCast(value.data() + value.size()))});
+        db.Write(std::make_pair(uint8_t{'t'}, txid), TxRawValue{std::vector<unsigned char>(UCharCast(value.data()), UCharCast(value.data() + value.size()))});
     };
     const uint256 absent = uint256::ONE;
     forge(tx1, b2->nFile, b2->nBlockDataPos, 1);   // another block's transaction
