@@ -1,6 +1,5 @@
 #include <sync.h>
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -166,8 +165,9 @@ TEST_F(SyncLockOrderTest, FullTableSaysSoOnceAndRecordsNoMore)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // In a child: the table stays full for the rest of the process.
+    // Anchored at both ends: the whole of stderr is that one line.
     EXPECT_EXIT(FillTableThenInvert(), ::testing::ExitedWithCode(0),
-                ::testing::Eq("lock order check: table full, no further pairs are recorded\n"));
+                "^lock order check: table full, no further pairs are recorded\n$");
 }
 
 TEST_F(SyncLockOrderTest, HeldLocksFollowTheThread)
