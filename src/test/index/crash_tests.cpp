@@ -29,10 +29,10 @@ constexpr int CRASH_TIP{70};
 constexpr int FORK_AT{62};
 constexpr int FORK_TIP{75};
 
-struct Chains {
+struct CrashChains {
     std::unique_ptr<test_chain::TestChainBuilder> builder;
     uint256 main_tip, fork_tip;
-    Chains()
+    CrashChains()
     {
         ECC_Context ecc;
         builder = std::make_unique<test_chain::TestChainBuilder>(index_test::RegParams());
@@ -46,9 +46,9 @@ struct Chains {
     }
 };
 
-const Chains& TheChains()
+const CrashChains& TheChains()
 {
-    static const Chains chains;
+    static const CrashChains chains;
     return chains;
 }
 
@@ -157,7 +157,7 @@ class IndexKillTest : public ::testing::TestWithParam<KillRow>
 TEST_P(IndexKillTest, ResumesAndMatchesAFreshIndex)
 {
     const KillRow& row = GetParam();
-    const Chains& chains = TheChains();
+    const CrashChains& chains = TheChains();
     ECC_Context ecc;
     IndexNode node;
     node.Start();
