@@ -125,7 +125,7 @@ bool InitHTTPAllowList()
         const CSubNet subnet{LookupSubNet(allow)};
         if (!subnet.IsValid()) {
             uiInterface.ThreadSafeMessageBox(
-                Untranslated(strprintf("Invalid -rpcallowip subnet specification: %s. Valid are a single IP (e.g. "
+                Untranslated(strprintf("Invalid -rpcallowip subnet: %s. Valid are a single IP (e.g. "
                                        "1.2.3.4), a network/netmask (e.g. 1.2.3.4/255.255.255.0) or a network/CIDR "
                                        "(e.g. 1.2.3.4/24).",
                                        allow)),

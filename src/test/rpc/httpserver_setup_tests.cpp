@@ -38,7 +38,7 @@ TEST_F(HttpServerSetUp, InvalidAllowIpRaisesTheMessageBox)
     EXPECT_FALSE(InitServer({{"-rpcallowip", "10.0.0.0/8"}, {"-rpcallowip", "1.2.3.4/33"}, {"-rpcallowip", "::1/128"}}));
     ASSERT_EQ(boxes.size(), 1U);
     EXPECT_EQ(std::get<0>(boxes[0]),
-              "Invalid -rpcallowip subnet specification: 1.2.3.4/33. Valid are a single IP (e.g. 1.2.3.4), a "
+              "Invalid -rpcallowip subnet: 1.2.3.4/33. Valid are a single IP (e.g. 1.2.3.4), a "
               "network/netmask (e.g. 1.2.3.4/255.255.255.0) or a network/CIDR (e.g. 1.2.3.4/24).");
     EXPECT_EQ(std::get<1>(boxes[0]), "");
     EXPECT_EQ(std::get<2>(boxes[0]), 0x10000402U);
