@@ -641,3 +641,5 @@ void SetLibeventVersionForTesting(uint32_t version) { g_libevent_version_for_tes
 OpenRequestTracker& HTTPRequestTrackerForTesting() { return g_requests; }
 
 bool HTTPRejectingRequestsForTesting() { return g_rejecting_requests.load(); }
+
+size_t HTTPWorkQueueDepthForTesting() { return g_work_queue ? g_work_queue->Depth() : 0; }

@@ -136,6 +136,12 @@ public:
     void Run() EXCLUSIVE_LOCKS_REQUIRED(!cs);
     /** Takes nothing more; the workers drain the queue and return. */
     void Interrupt() EXCLUSIVE_LOCKS_REQUIRED(!cs);
+    /** The items waiting for a worker. */
+    size_t Depth() EXCLUSIVE_LOCKS_REQUIRED(!cs)
+    {
+        const std::lock_guard<Mutex> lock{cs};
+        return queue.size();
+    }
 
 private:
     Mutex cs;
@@ -191,5 +197,7 @@ void SetLibeventVersionForTesting(uint32_t version);
 OpenRequestTracker& HTTPRequestTrackerForTesting();
 /** For tests: whether the interrupt's swap to the rejecting callback has happened. */
 bool HTTPRejectingRequestsForTesting();
+/** For tests: the items waiting in the work queue (0 without one). */
+size_t HTTPWorkQueueDepthForTesting();
 
 #endif // VORLENT_HTTPSERVER_H

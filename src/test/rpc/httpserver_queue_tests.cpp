@@ -134,6 +134,8 @@ protected:
         m_gate->WaitForWaiters(1);
         ASSERT_TRUE(queued.Send(RequestText("GET", "/ok")));
         ASSERT_TRUE(TrackedConnections(2));
+        // Tracked is not yet queued: wait until the event thread has handed it to the queue.
+        while (HTTPWorkQueueDepthForTesting() < 1) std::this_thread::yield();
     }
     /** Opens the gate: both are answered, in order. */
     void ReleaseAndExpectBoth(RawClient& busy, RawClient& queued)
