@@ -13,6 +13,7 @@
 
 #include "timing.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -84,6 +85,15 @@ void WriteBatch(benchmark::State& state)
         batch.TxnCommit();
         pairs = AllRecords(*db);
     }
+    // The bare side puts the records in the order the typed side writes them: the cursor lists
+    // them sorted, and sorted inserts into a B-tree cost far less than these (the derivation
+    // index ends the key, least significant byte first).
+    const auto der_index = [](const SerializeData& key) {
+        uint32_t index = 0;
+        for (size_t i = 0; i < 4; ++i) index |= uint32_t(key[key.size() - 4 + i]) << (8 * i);
+        return index;
+    };
+    std::sort(pairs.begin(), pairs.end(), [&](const auto& a, const auto& b) { return der_index(a.first) < der_index(b.first); });
     std::vector<double> ratios;
     for (auto _ : state) {
         BenchDir typed_dir, bare_dir;
