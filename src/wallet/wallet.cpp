@@ -1,6 +1,7 @@
 #include <wallet/wallet.h>
 
 #include <wallet/context.h>
+#include <wallet/external_signer_scriptpubkeyman.h>
 #include <wallet/walletdb.h>
 
 #include <stdexcept>
@@ -122,7 +123,12 @@ void CWallet::LoadAddressReceiveRequest(const CTxDestination& dest, const std::s
 
 DescriptorScriptPubKeyMan& CWallet::LoadDescriptorScriptPubKeyMan(uint256 id, WalletDescriptor& desc)
 {
-    auto spk_manager = std::make_unique<DescriptorScriptPubKeyMan>(*this, desc, m_keypool_size);
+    std::unique_ptr<DescriptorScriptPubKeyMan> spk_manager;
+    if (IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER)) {
+        spk_manager = std::make_unique<ExternalSignerScriptPubKeyMan>(*this, desc, m_keypool_size);
+    } else {
+        spk_manager = std::make_unique<DescriptorScriptPubKeyMan>(*this, desc, m_keypool_size);
+    }
     DescriptorScriptPubKeyMan& ref = *spk_manager;
     m_spk_managers[id] = std::move(spk_manager);
     const int64_t first = ref.GetTimeFirstKey();
