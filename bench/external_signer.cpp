@@ -49,7 +49,7 @@ std::string BareSpawn(std::vector<std::string> args)
 
 void RunCommand(benchmark::State& state)
 {
-    const int runs = BenchSize(50, 2);
+    const int runs = BenchSize(20, 2);
     std::vector<double> ratios;
     for (auto _ : state) {
         const double ours = BestSeconds([&] {

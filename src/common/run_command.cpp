@@ -6,12 +6,13 @@
 
 #include <algorithm>
 #include <stdexcept>
-#include <vector>
+#include <utility>
 
 namespace {
-std::string FirstLine(const std::vector<char>& bytes)
+std::string FirstLine(std::string text)
 {
-    return {bytes.begin(), std::find(bytes.begin(), bytes.end(), '\n')};
+    text.resize(std::min(text.find('\n'), text.size()));
+    return text;
 }
 } // namespace
 
@@ -21,13 +22,13 @@ UniValue RunCommandParseJSON(const std::string& command, const std::string& inpu
     const auto deadline = std::chrono::steady_clock::now() + timeout;
 
     subprocess::Popen child(command);
-    const auto output = child.communicate(input, deadline);
+    auto output = child.communicate(input, deadline);
     if (!output) throw std::runtime_error(strprintf("RunCommandParseJSON error: process(%s) timed out\n", command));
     if (child.retcode != 0) {
         throw std::runtime_error(strprintf("RunCommandParseJSON error: process(%s) returned %d: %s\n", command,
                                            child.retcode, FirstLine(output->err)));
     }
-    const std::string line = FirstLine(output->out);
+    const std::string line = FirstLine(std::move(output->out));
     UniValue reply;
     if (!reply.read(line)) throw std::runtime_error("Unable to parse JSON: " + line);
     return reply;

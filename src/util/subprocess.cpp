@@ -115,15 +115,13 @@ private:
     bool m_was_pending{false};
 };
 
-/** Reads what is there into buf past len, doubling buf (from 8192 bytes) when full. False at
- *  end of file or on an error. */
-bool ReadSome(int fd, std::vector<char>& buf, size_t& len)
+/** Appends what is there to out. False at end of file or on an error. */
+bool ReadSome(int fd, std::string& out)
 {
-    if (buf.empty()) buf.resize(8192);
-    if (len == buf.size()) buf.resize(buf.size() * 2);
-    const ssize_t got = ::read(fd, buf.data() + len, buf.size() - len);
+    char buf[65536];
+    const ssize_t got = ::read(fd, buf, sizeof(buf));
     if (got > 0) {
-        len += static_cast<size_t>(got);
+        out.append(buf, static_cast<size_t>(got));
         return true;
     }
     return got < 0 && (errno == EINTR || errno == EAGAIN);
@@ -208,7 +206,7 @@ void Popen::KillGroup()
 std::optional<Popen::Output> Popen::communicate(const std::string& input, std::chrono::steady_clock::time_point deadline)
 {
     Output result;
-    size_t out_len = 0, err_len = 0, written = 0;
+    size_t written = 0;
     {
         SigPipeBlock no_sigpipe;
         if (input.empty()) CloseFd(m_in);
@@ -232,15 +230,13 @@ std::optional<Popen::Output> Popen::communicate(const std::string& input, std::c
                     if (put > 0) written += static_cast<size_t>(put);
                     if (written == input.size() || (put < 0 && errno != EINTR && errno != EAGAIN)) CloseFd(m_in);
                 } else if (fds[i].fd == m_out) {
-                    if (!ReadSome(m_out, result.out, out_len)) CloseFd(m_out);
-                } else if (!ReadSome(m_err, result.err, err_len)) {
+                    if (!ReadSome(m_out, result.out)) CloseFd(m_out);
+                } else if (!ReadSome(m_err, result.err)) {
                     CloseFd(m_err);
                 }
             }
         }
     }
-    result.out.resize(out_len);
-    result.err.resize(err_len);
 
     // The outputs may close before the child ends; the deadline holds for its exit too.
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0));

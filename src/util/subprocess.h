@@ -46,8 +46,8 @@ public:
     Popen& operator=(const Popen&) = delete;
 
     struct Output {
-        std::vector<char> out;
-        std::vector<char> err;
+        std::string out;
+        std::string err;
     };
 
     /** Writes input while reading both outputs to their ends, then waits for the child and
