@@ -55,13 +55,15 @@ private:
     virtual bool EraseKey(DataStream&& key) = 0;
     virtual bool HasKey(DataStream&& key) = 0;
 
-    template <typename K>
-    static DataStream KeyStream(const K& key)
+    /** The stream of obj, reserved to its exact size: the buffer is wiped when freed, so room
+     *  beyond the record would cost a wipe on every access. */
+    template <typename T>
+    static DataStream RecordStream(const T& obj)
     {
-        DataStream key_stream{};
-        key_stream.reserve(1000);
-        key_stream << key;
-        return key_stream;
+        DataStream stream{};
+        stream.reserve(GetSerializeSize(obj));
+        stream << obj;
+        return stream;
     }
 
 public:
@@ -78,7 +80,7 @@ public:
     bool Read(const K& key, T& value)
     {
         DataStream value_stream{};
-        if (!ReadKey(KeyStream(key), value_stream)) return false;
+        if (!ReadKey(RecordStream(key), value_stream)) return false;
         try {
             value_stream >> value;
             return true;
@@ -90,23 +92,19 @@ public:
     template <typename K, typename T>
     bool Write(const K& key, const T& value, bool overwrite = true)
     {
-        DataStream value_stream{};
-        value_stream.reserve(10000);
-        value_stream << value;
-
-        return WriteKey(KeyStream(key), std::move(value_stream), overwrite);
+        return WriteKey(RecordStream(key), RecordStream(value), overwrite);
     }
 
     template <typename K>
     bool Erase(const K& key)
     {
-        return EraseKey(KeyStream(key));
+        return EraseKey(RecordStream(key));
     }
 
     template <typename K>
     bool Exists(const K& key)
     {
-        return HasKey(KeyStream(key));
+        return HasKey(RecordStream(key));
     }
 
     virtual bool ErasePrefix(Span<const std::byte> prefix) = 0;
