@@ -153,15 +153,34 @@ void ReadOnlyOpen(benchmark::State& state)
         for (const auto& [k, v] : pairs) map.emplace(k, v);
         benchmark::DoNotOptimize(map);
     };
-    std::vector<double> ratios;
+    // The library's own walk of the same file into the same map type, reported beside the bar.
+    auto bare_walk = [](const fs::path& file) {
+        Db db(nullptr, 0);
+        if (db.open(nullptr, fs::PathToString(file).c_str(), "main", DB_BTREE, DB_RDONLY, 0) != 0) std::abort();
+        Dbc* cursor = nullptr;
+        if (db.cursor(nullptr, &cursor, 0) != 0) std::abort();
+        wallet::BerkeleyRODatabase::RecordMap map;
+        Dbt key, value;
+        while (cursor->get(&key, &value, DB_NEXT) == 0) {
+            const auto* k = static_cast<const std::byte*>(key.get_data());
+            const auto* v = static_cast<const std::byte*>(value.get_data());
+            map.emplace(SerializeData(k, k + key.get_size()), SerializeData(v, v + value.get_size()));
+        }
+        cursor->close();
+        db.close(0);
+        benchmark::DoNotOptimize(map);
+    };
+    std::vector<double> ratios, bare_ratios;
     for (auto _ : state) {
         const double open_small = BestThreadSeconds([&] { wallet::BerkeleyRODatabase db{small_file}; });
         const double open_large = BestThreadSeconds([&] { wallet::BerkeleyRODatabase db{large_file}; });
         const double insert_small = BestThreadSeconds([&] { insert(small); });
         const double insert_large = BestThreadSeconds([&] { insert(large); });
         ratios.push_back((open_large / open_small) / (insert_large / insert_small));
+        bare_ratios.push_back(open_large / BestThreadSeconds([&] { bare_walk(large_file); }));
     }
     state.counters["x_map_growth"] = MedianRatio(std::move(ratios));
+    state.counters["x_bare_dbc"] = MedianRatio(std::move(bare_ratios));
 }
 } // namespace
 
