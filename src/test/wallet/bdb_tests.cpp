@@ -135,6 +135,29 @@ TEST_F(BerkeleyTest, TwoFilesShareOneEnvironmentAndItsLock)
     EXPECT_EQ(error.original, "Refusing to load database. Data file '" + fs::PathToString(WalletPath("d") / "a.dat") + "' is already loaded.");
 }
 
+TEST_F(BerkeleyTest, DamagedLogFailsTheOpenWithTheRecoveryHint)
+{
+    // Recovery at open meets a log file that is not one: the library answers DB_RUNRECOVERY.
+    // In a child, since the panicked library keeps its log buffer for good.
+    fs::create_directories(WalletPath() / "database");
+    test_util::WriteText(WalletPath() / "database" / "log.0000000001", std::string(20000, '\x5a'));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        BerkeleyEnvironment env(WalletPath(), false);
+        bilingual_str err;
+        LogCapture log;
+        const bool opened = env.Open(err);
+        const bool message = err.original == BerkeleyEnvironmentError(fs::PathToString(WalletPath()), DB_RUNRECOVERY).original &&
+                             err.original.find("not shutdown cleanly") != std::string::npos;
+        const bool logged = !log.Matching("Error " + std::to_string(DB_RUNRECOVERY) + " opening database environment").empty();
+        _exit(!opened && message && logged ? 0 : 1);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+}
+
 TEST_F(BerkeleyTest, ChildCannotOpenLockedDirectory)
 {
     auto db = MakeDb();
