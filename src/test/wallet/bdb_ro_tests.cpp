@@ -112,6 +112,8 @@ TEST_F(BerkeleyROTest, ThreeReadersAgree)
         db->Close();
         const fs::path file = WalletPath(dir) / "wallet.dat";
         EXPECT_TRUE(DumpTool(file) == records) << dir;
+        EXPECT_TRUE(DumpTool(file, /*printable=*/true) == records) << dir;
+        EXPECT_TRUE(VerifyTool(file)) << dir;
         const auto r = ReadOnly(file);
         EXPECT_EQ(r.status, DatabaseStatus::SUCCESS) << r.error;
         EXPECT_TRUE(r.records == records) << dir;
@@ -134,6 +136,8 @@ TEST_F(BerkeleyROTest, ThreeReadersAgree)
             EXPECT_EQ(r.status, DatabaseStatus::SUCCESS) << r.error << " " << page_size << " " << be;
             EXPECT_TRUE(r.records == small) << page_size << " " << be;
             EXPECT_TRUE(DumpTool(file) == small) << page_size << " " << be;
+            EXPECT_TRUE(DumpTool(file, /*printable=*/true) == small) << page_size << " " << be;
+            EXPECT_TRUE(VerifyTool(file)) << page_size << " " << be;
         }
     }
 }

@@ -400,5 +400,5 @@ TEST_F(BerkeleyTest, BackupIntoAnotherDirectory)
     ASSERT_TRUE(db->Backup(fs::PathToString(WalletPath("backups"))));
     const fs::path copy = WalletPath("backups") / "wallet.dat";
     EXPECT_EQ(DumpTool(copy), (Records{{"01", "aa"}}));
-    EXPECT_EQ(test_util::CommandOutput("db5.3_verify -q '" + fs::PathToString(copy) + "' >/dev/null 2>&1; echo $?").value_or(""), "0\n");
+    EXPECT_TRUE(VerifyTool(copy));
 }

@@ -12,10 +12,31 @@
 namespace wallet_test {
 using Records = std::map<std::string, std::string>; // hex key → hex value
 
-/** The pairs of the subdatabase "main" through the library's dump tool, in hex. */
-inline Records DumpTool(const fs::path& file)
+/** A line of the dump tool's printable form (printable bytes as they are, "\\" for a
+ *  backslash, "\hh" for any other byte) in hex. */
+inline std::string PrintableToHex(const std::string& line)
 {
-    const auto out = test_util::CommandOutput("db5.3_dump -s main '" + fs::PathToString(file) + "' 2>&1");
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string hex;
+    for (size_t i = 0; i < line.size(); ++i) {
+        unsigned char byte = static_cast<unsigned char>(line[i]);
+        if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == '\\') {
+            ++i;
+        } else if (line[i] == '\\' && i + 2 < line.size()) {
+            byte = static_cast<unsigned char>(std::stoi(line.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        }
+        hex += DIGITS[byte >> 4];
+        hex += DIGITS[byte & 15];
+    }
+    return hex;
+}
+
+/** The pairs of the subdatabase "main" through the library's dump tool, in hex; with printable
+ *  read from its printable form (-p). */
+inline Records DumpTool(const fs::path& file, bool printable = false)
+{
+    const auto out = test_util::CommandOutput(std::string{"db5.3_dump "} + (printable ? "-p " : "") + "-s main '" + fs::PathToString(file) + "' 2>&1");
     Records r;
     if (!out) return r;
     std::vector<std::string> data;
@@ -31,11 +52,17 @@ inline Records DumpTool(const fs::path& file)
         } else if (line == "DATA=END") {
             in_data = false;
         } else if (in_data && !line.empty() && line[0] == ' ') {
-            data.push_back(line.substr(1));
+            data.push_back(printable ? PrintableToHex(line.substr(1)) : line.substr(1));
         }
     }
     for (size_t i = 0; i + 1 < data.size(); i += 2) r[data[i]] = data[i + 1];
     return r;
+}
+
+/** Whether the library's verify tool accepts the file. */
+inline bool VerifyTool(const fs::path& file)
+{
+    return test_util::CommandOutput("db5.3_verify -q '" + fs::PathToString(file) + "' >/dev/null 2>&1; echo $?").value_or("") == "0\n";
 }
 
 inline void Put16(std::string& b, size_t at, uint16_t v)
