@@ -333,6 +333,28 @@ TEST_F(BerkeleyROTest, DeletedItemsAndOverflowChains)
     }
 }
 
+TEST_F(BerkeleyROTest, ChildPointingAtItsParent)
+{
+    // Enough records on 512-byte pages for a tree of three levels: root, internal pages, leaves.
+    Records many;
+    for (int i = 0; i < 3000; ++i) many[strprintf("%08x", i)] = strprintf("%040x", i);
+    const fs::path file = File("deep.dat");
+    LoadTool(file, many, 512, false);
+    std::string bytes = ReadAll(file);
+    ASSERT_EQ(ReadOnly(file).records, many);
+    const uint32_t inner = Get32(bytes, 512 + Get16(bytes, 512 + 28) + 3, true);
+    const uint32_t root = Get32(bytes, inner * 512 + 88, false);
+    const auto first_child_at = [&](uint32_t page) { return page * size_t{512} + Get16(bytes, page * 512 + 26) + 4; };
+    const uint32_t middle = Get32(bytes, first_child_at(root), false);
+    ASSERT_EQ(uint8_t(bytes[root * 512 + 25]), 3) << "the root is an internal page";
+    ASSERT_EQ(uint8_t(bytes[middle * 512 + 25]), 3) << "so is its first child";
+    Put32(bytes, first_child_at(middle), root);
+    WriteAll(File("case.dat"), bytes);
+    const auto r = ReadOnly(File("case.dat"));
+    EXPECT_EQ(r.status, DatabaseStatus::FAILED_LOAD);
+    EXPECT_EQ(r.error, strprintf("Page %u visited twice", root));
+}
+
 TEST_F(BerkeleyROTest, HostileTreesAndItems)
 {
     // Enough records on 512-byte pages for an internal root.
