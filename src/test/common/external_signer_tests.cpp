@@ -34,7 +34,7 @@ std::string Base64(const PartiallySignedTransaction& psvt)
 }
 
 /** One input whose key comes from the device with fingerprint 0x12345678 (or, with taproot,
- *  the same origin on an x-only key). */
+ *  the same origin on an x-only key). The signing context must be up. */
 PartiallySignedTransaction DevicePsvt(bool taproot = false)
 {
     CMutableTransaction tx;
@@ -45,7 +45,6 @@ PartiallySignedTransaction DevicePsvt(bool taproot = false)
     const unsigned char fingerprint[4]{0x12, 0x34, 0x56, 0x78};
     std::copy(fingerprint, fingerprint + 4, origin.fingerprint);
     origin.path = {0x80000054, 0x80000001, 0x80000000, 0, 3};
-    static const ECC_Context ecc;
     const std::vector<unsigned char> secret(32, 0x11);
     CKey key;
     key.Set(secret.begin(), secret.end(), true);
@@ -57,7 +56,13 @@ PartiallySignedTransaction DevicePsvt(bool taproot = false)
     return psvt;
 }
 
-TEST(ExternalSignerTest, RequestsCarryExactlyTheProtocolsArguments)
+class ExternalSignerTest : public ::testing::Test
+{
+protected:
+    ECC_Context ecc;
+};
+
+TEST_F(ExternalSignerTest, RequestsCarryExactlyTheProtocolsArguments)
 {
     SignerScript script;
     script.Reply("enumerate", R"([{"fingerprint": "12345678", "model": "dev"}])");
@@ -100,7 +105,7 @@ TEST(ExternalSignerTest, RequestsCarryExactlyTheProtocolsArguments)
     }
 }
 
-TEST(ExternalSignerTest, EnumerateReplies)
+TEST_F(ExternalSignerTest, EnumerateReplies)
 {
     SignerScript script;
     const std::string cmd = script.command();
@@ -136,7 +141,7 @@ TEST(ExternalSignerTest, EnumerateReplies)
     }
 }
 
-TEST(ExternalSignerTest, SignReplies)
+TEST_F(ExternalSignerTest, SignReplies)
 {
     SignerScript script;
     const PartiallySignedTransaction psvt = DevicePsvt();
@@ -180,7 +185,7 @@ TEST(ExternalSignerTest, SignReplies)
     EXPECT_TRUE(ExternalSigner(script.command(), "regtest", "12345678", "").SignTransaction(taproot, error)) << error;
 }
 
-TEST(ExternalSignerTest, ForeignFingerprintNeverRunsTheProgram)
+TEST_F(ExternalSignerTest, ForeignFingerprintNeverRunsTheProgram)
 {
     SignerScript script;
     script.Reply("signtx", "{\"psvt\": \"" + Base64(DevicePsvt()) + "\"}");

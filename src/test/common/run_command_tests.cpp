@@ -124,7 +124,8 @@ TEST(RunCommandTest, DeadlineKillsTheProcessGroup)
     SignerScript script;
     const std::string cmd = script.command();
     EXPECT_EQ(RunError(cmd + " hang", "", 200ms), "RunCommandParseJSON error: process(" + cmd + " hang) timed out\n");
-    EXPECT_EQ(RunError(cmd + " orphan", "", 200ms), "RunCommandParseJSON error: process(" + cmd + " orphan) timed out\n");
+    // Long enough for the interpreter to start on a busy machine: its child must exist first.
+    EXPECT_EQ(RunError(cmd + " orphan", "", 1500ms), "RunCommandParseJSON error: process(" + cmd + " orphan) timed out\n");
     const std::string orphan = test_util::ReadText(script.dir() / "orphan");
     ASSERT_FALSE(orphan.empty());
     EXPECT_TRUE(ProcessEnds(std::stoi(orphan)));

@@ -41,10 +41,12 @@ mode = args[0] if args else ''
 if mode == 'hang':
     time.sleep(3600)
 if mode == 'orphan':
+    ready_r, ready_w = os.pipe()
     if os.fork() == 0:
         put('orphan', str(os.getpid()))
+        os.write(ready_w, b'x')
         time.sleep(3600)
-    time.sleep(0.05)
+    os.read(ready_r, 1)
     sys.exit(0)
 if mode == 'big':
     sys.stdout.write('"' + 'x' * (int(args[1]) - 2) + '"\n')
