@@ -11,6 +11,7 @@
 #include <node/kernel_notifications.h>
 #include <node/warnings.h>
 #include <policy/fees.h>
+#include <rpc/blockchain.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
 #include <scheduler.h>
@@ -158,6 +159,13 @@ public:
     //! At the node's tip when made from the reference chain; at genesis otherwise.
     test_chain::TestChainBuilder m_builder;
 
+    /** The node commands in tableRPC, once per process, before any server starts. */
+    static void RegisterCommands()
+    {
+        static const bool registered{(RegisterBlockchainRPCCommands(tableRPC), true)};
+        (void)registered;
+    }
+
 private:
     void SetArgs(const RpcNodeOptions& options);
     void Load();
@@ -224,6 +232,7 @@ inline RpcTestNode::RpcTestNode(RpcNodeOptions options)
         [&](kernel::ChainstateManagerOpts& o) { o.event_signals = m_context.validation_signals.get(); },
         options.adjust_blocks);
     Load();
+    RegisterCommands();
     if (RPCIsInWarmup(nullptr)) SetRPCWarmupFinished();
 }
 
@@ -251,12 +260,12 @@ inline void RpcTestNode::Load()
     Chainstate* cs{nullptr};
     {
         std::lock_guard<RecursiveMutex> lock{cs_main};
-        ASSERT_TRUE(chainman.LoadBlockIndex());
         cs = &chainman.InitializeChainstate(m_context.mempool.get());
         cs->InitCoinsDB(8 << 20, /*in_memory=*/false, /*should_wipe=*/false);
         cs->InitCoinsCache(8 << 20);
         chainman.m_total_coinstip_cache = 8 << 20;
         chainman.m_total_coinsdb_cache = 8 << 20;
+        ASSERT_TRUE(chainman.LoadBlockIndex());
     }
     ASSERT_TRUE(!chainman.m_blockman.m_files_indexed || cs->LoadGenesisBlock());
     ASSERT_TRUE(cs->ReplayBlocks());
