@@ -63,7 +63,7 @@ struct LatestBlock {
     int height{0};
 };
 
-std::mutex g_block_change_mutex;
+Mutex g_block_change_mutex;
 std::condition_variable g_block_change_cv;
 LatestBlock g_latest_block GUARDED_BY(g_block_change_mutex);
 
@@ -184,7 +184,7 @@ std::optional<int> GetPruneHeight(const BlockManager& blockman, const CChain& ch
 void RPCNotifyBlockChange(const CBlockIndex* pindex)
 {
     if (pindex) {
-        std::lock_guard<std::mutex> lock{g_block_change_mutex};
+        std::lock_guard<Mutex> lock{g_block_change_mutex};
         g_latest_block.hash = pindex->GetBlockHash();
         g_latest_block.height = pindex->nHeight;
     }
@@ -339,13 +339,15 @@ RPCResult WaitResult()
         }};
 }
 
-/** Waits until done(latest) holds, the RPC server stops or the timeout (ms, 0 none) passes;
- *  the latest block then. The condition is tested before any waiting. */
+/** Waits until done(start, latest) holds, the RPC server stops or the timeout (ms, 0 none)
+ *  passes; the latest block then. start is the latest block when the wait begins; the
+ *  condition is tested before any waiting. */
 template <typename Done>
-UniValue WaitForBlock(int timeout, Done&& done) EXCLUSIVE_LOCKS_REQUIRED(g_block_change_mutex)
+UniValue WaitForBlock(int timeout, Done&& done) LOCKS_EXCLUDED(g_block_change_mutex)
 {
-    std::unique_lock<std::mutex> lock{g_block_change_mutex, std::adopt_lock};
-    const auto stop = [&]() EXCLUSIVE_LOCKS_REQUIRED(g_block_change_mutex) { return done(g_latest_block) || !IsRPCRunning(); };
+    std::unique_lock<Mutex> lock{g_block_change_mutex};
+    const LatestBlock start{g_latest_block};
+    const auto stop = [&]() EXCLUSIVE_LOCKS_REQUIRED(g_block_change_mutex) { return done(start, g_latest_block) || !IsRPCRunning(); };
     if (timeout) {
         const auto deadline{std::chrono::steady_clock::now() + std::chrono::milliseconds{timeout}};
         g_block_change_cv.wait_until(lock, deadline, stop);
@@ -372,9 +374,7 @@ RPCHelpMan waitfornewblock()
         RPCExamples{Examples("waitfornewblock", "1000")},
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             const int timeout{TimeoutArg(request.params[0])};
-            g_block_change_mutex.lock();
-            const LatestBlock start{g_latest_block};
-            return WaitForBlock(timeout, [&](const LatestBlock& latest) {
+            return WaitForBlock(timeout, [](const LatestBlock& start, const LatestBlock& latest) {
                 return latest.height != start.height || latest.hash != start.hash;
             });
         }};
@@ -393,8 +393,7 @@ RPCHelpMan waitforblock()
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             const uint256 hash{ParseHashV(request.params[0], "blockhash")};
             const int timeout{TimeoutArg(request.params[1])};
-            g_block_change_mutex.lock();
-            return WaitForBlock(timeout, [&](const LatestBlock& latest) { return latest.hash == hash; });
+            return WaitForBlock(timeout, [&](const LatestBlock&, const LatestBlock& latest) { return latest.hash == hash; });
         }};
 }
 
@@ -411,8 +410,7 @@ RPCHelpMan waitforblockheight()
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             const int height{request.params[0].getInt<int>()};
             const int timeout{TimeoutArg(request.params[1])};
-            g_block_change_mutex.lock();
-            return WaitForBlock(timeout, [&](const LatestBlock& latest) { return latest.height >= height; });
+            return WaitForBlock(timeout, [&](const LatestBlock&, const LatestBlock& latest) { return latest.height >= height; });
         }};
 }
 

@@ -417,8 +417,15 @@ TEST_F(ChainRpc, ValidityOverrides)
 TEST_F(ChainRpc, VerifyChain)
 {
     EXPECT_EQ(Ask("verifychain", "[]"), "true");
-    EXPECT_EQ(Ask("verifychain", "[9,0]"), "true");
-    EXPECT_EQ(Ask("verifychain", "[-1,-5]"), "true");
+    {
+        // Out-of-range levels and depths are bounded, not refused: the whole of a short chain.
+        RpcTestNode small{RpcNodeOptions::Genesis(/*with_pool=*/false)};
+        EXPECT_EQ(Answer(small, "verifychain", "[]"), "true");
+        small.Mine(20);
+        EXPECT_EQ(Answer(small, "verifychain", "[9,0]"), "true");
+        EXPECT_EQ(Answer(small, "verifychain", "[-1,-5]"), "true");
+        EXPECT_EQ(Answer(small, "verifychain", "[1.5]"), kRange);
+    }
     FlatFilePos pos;
     {
         std::lock_guard<RecursiveMutex> lock{cs_main};
@@ -592,6 +599,114 @@ TEST(RpcPrune, ShortChainKeepsEveryBlock)
     EXPECT_TRUE(log.Matching("Attempt to prune").empty());
     std::lock_guard<RecursiveMutex> lock{cs_main};
     EXPECT_EQ(Answer(node, "getblock", "[" + Quoted(node.Chainman().ActiveChain()[1]->GetBlockHash().GetHex()) + ",0]").front(), '"');
+}
+
+} // namespace rpc_blockchain_tests
+
+namespace rpc_blockchain_tests {
+
+/** The signalling marks and count of a period up to and including the block at height h of
+ *  the chain, from the versions its headers report. */
+std::pair<std::string, int> Signals(const RpcTestNode& node, const std::vector<std::string>& hashes, int h, int period)
+{
+    std::string marks;
+    int count{0};
+    for (int at = h - h % period; at <= h; ++at) {
+        const int64_t version{node.Call("getblockheader", Json("[" + Quoted(hashes[at]) + "]"))["version"].getInt<int64_t>()};
+        const bool signalled{(version & 0xE0000000) == 0x20000000 && (version >> 28 & 1)};
+        marks += signalled ? '#' : '-';
+        count += signalled;
+    }
+    return {marks, count};
+}
+
+// The test deployment through started, locked in and active (period 144, threshold 108), with
+// statistics and marks equal to a count over the versions the headers report; buried rows
+// around a chosen activation height; a fork block by its own ancestry.
+TEST(RpcDeployments, StatesStatisticsAndSignalling)
+{
+    RpcNodeOptions options{RpcNodeOptions::Genesis(/*with_pool=*/false)};
+    options.params = CChainParams::RegTestOptions{.test_activation_heights = {{Consensus::DEPLOYMENT_CSV, 300}}};
+    RpcTestNode node{options};
+    constexpr int PERIOD{144};
+    // Period 1: every third block is silent (96 signal, too few); period 2: all but 20 signal.
+    const auto signals = [](int h) { return (h >= 144 && h < 288 && h % 3 != 0) || (h >= 288 && h < 432 && (h % PERIOD < 100 || h % PERIOD >= 120)); };
+    std::vector<std::string> hashes{node.Tip()->GetBlockHash().GetHex()};
+    std::vector<uint256> ids{node.Tip()->GetBlockHash()};
+    node.m_builder.BuildOn(ids[0]);
+    for (int h = 1; h <= 580; ++h) {
+        test_chain::BlockOptions o;
+        o.version = signals(h) ? 0x30000000 : 0x20000000;
+        const auto block{node.m_builder.Mine({}, o)};
+        ASSERT_TRUE(node.Submit(block));
+        hashes.push_back(block->GetHash().GetHex());
+        ids.push_back(block->GetHash());
+    }
+    struct Row {
+        int height;
+        std::string status;
+        std::string next;
+    };
+    const std::vector<Row> rows{
+        {143, "defined", "started"}, {144, "started", "started"}, {200, "started", "started"}, {287, "started", "started"},
+        {288, "started", "started"}, {431, "started", "locked_in"}, {432, "locked_in", "locked_in"}, {500, "locked_in", "locked_in"},
+        {575, "locked_in", "active"}, {576, "active", "active"},
+    };
+    for (const Row& row : rows) {
+        const UniValue info{node.Call("getdeploymentinfo", Json("[" + Quoted(hashes[row.height]) + "]"))};
+        const UniValue& dummy{info["deployments"]["testdummy"]};
+        const UniValue& vip9{dummy["vip9"]};
+        const std::string at{" at " + std::to_string(row.height)};
+        EXPECT_EQ(info["height"].getInt<int>(), row.height);
+        EXPECT_EQ(vip9["status"].get_str(), row.status) << at;
+        EXPECT_EQ(vip9["status_next"].get_str(), row.next) << at;
+        EXPECT_EQ(dummy["active"].get_bool(), row.next == "active") << at;
+        EXPECT_EQ(dummy["height"].isNull(), row.next != "active") << at;
+        if (row.next == "active") EXPECT_EQ(dummy["height"].getInt<int>(), 576) << at;
+        const bool signalling{row.status == "started" || row.status == "locked_in"};
+        EXPECT_EQ(vip9["statistics"].isNull(), !signalling) << at;
+        EXPECT_EQ(vip9["bit"].isNull(), !signalling) << at;
+        if (!signalling) continue;
+        const auto [marks, count] = Signals(node, hashes, row.height, PERIOD);
+        const UniValue& stats{vip9["statistics"]};
+        EXPECT_EQ(vip9["signalling"].get_str(), marks) << at;
+        EXPECT_EQ(stats["elapsed"].getInt<int>(), row.height % PERIOD + 1) << at;
+        EXPECT_EQ(stats["count"].getInt<int>(), count) << at;
+        EXPECT_EQ(stats["period"].getInt<int>(), PERIOD) << at;
+        EXPECT_EQ(stats["threshold"].isNull(), row.status == "locked_in") << at;
+        if (row.status == "started") {
+            EXPECT_EQ(stats["threshold"].getInt<int>(), 108) << at;
+            EXPECT_EQ(stats["possible"].get_bool(), 108 - count <= PERIOD - stats["elapsed"].getInt<int>()) << at;
+        }
+    }
+    // Buried: the block before the activation height reports the rules for the next block.
+    const auto csv = [&](int h) { return node.Call("getdeploymentinfo", Json("[" + Quoted(hashes[h]) + "]"))["deployments"]["csv"]; };
+    EXPECT_EQ(csv(298).write(), R"({"type":"buried","active":false,"height":300})");
+    EXPECT_EQ(csv(299).write(), R"({"type":"buried","active":true,"height":300})");
+    // Genesis: no parent, so the state is defined since 0.
+    const UniValue genesis{node.Call("getdeploymentinfo", Json("[" + Quoted(hashes[0]) + "]"))["deployments"]["testdummy"]["vip9"]};
+    EXPECT_EQ(genesis["status"].get_str(), "defined");
+    EXPECT_EQ(genesis["since"].getInt<int>(), 0);
+    // No argument and null report the tip.
+    EXPECT_EQ(node.Call("getdeploymentinfo")["hash"].get_str(), hashes.back());
+    EXPECT_EQ(node.Call("getdeploymentinfo", Json("[null]"))["hash"].get_str(), hashes.back());
+
+    // A fork of silent blocks from the end of period 1: its own ancestry counts.
+    node.m_builder.BuildOn(ids[287]);
+    std::string fork_tip;
+    for (int h = 288; h < 300; ++h) {
+        test_chain::BlockOptions o;
+        o.coinbase_extra = {0x02};
+        const auto block{node.m_builder.Mine({}, o)};
+        ASSERT_TRUE(node.Submit(block));
+        fork_tip = block->GetHash().GetHex();
+    }
+    const UniValue fork{node.Call("getdeploymentinfo", Json("[" + Quoted(fork_tip) + "]"))["deployments"]["testdummy"]["vip9"]};
+    EXPECT_EQ(fork["signalling"].get_str(), std::string(12, '-'));
+    EXPECT_EQ(fork["statistics"]["count"].getInt<int>(), 0);
+    const UniValue main{node.Call("getdeploymentinfo", Json("[" + Quoted(hashes[299]) + "]"))["deployments"]["testdummy"]["vip9"]};
+    EXPECT_EQ(main["statistics"]["count"].getInt<int>(), Signals(node, hashes, 299, PERIOD).second);
+    EXPECT_NE(main["statistics"]["count"].getInt<int>(), 0);
 }
 
 } // namespace rpc_blockchain_tests
