@@ -483,11 +483,11 @@ RPCHelpMan getblockheader()
             {
                 Lock lock{cs_main};
                 pblockindex = chainman.m_blockman.LookupBlockIndex(hash);
-                tip = chainman.ActiveChain().Tip();
+                tip = CHECK_NONFATAL(chainman.ActiveChain().Tip());
             }
             if (!pblockindex) throw JSONRPCError(RPC_ERR_INVALID_ADDRESS_OR_KEY, "Block not found");
             if (!verbose) return HeaderHex(*pblockindex);
-            return blockheaderToJSON(*CHECK_NONFATAL(tip), *pblockindex);
+            return blockheaderToJSON(*tip, *pblockindex);
         }};
 }
 
@@ -571,7 +571,7 @@ RPCHelpMan getblock()
             {
                 Lock lock{cs_main};
                 pblockindex = chainman.m_blockman.LookupBlockIndex(hash);
-                tip = chainman.ActiveChain().Tip();
+                tip = CHECK_NONFATAL(chainman.ActiveChain().Tip());
             }
             if (!pblockindex) throw JSONRPCError(RPC_ERR_INVALID_ADDRESS_OR_KEY, "Block not found");
             FlatFilePos pos;
@@ -589,7 +589,7 @@ RPCHelpMan getblock()
             const TxVerbosity tx_verbosity{verbosity == 1 ? TxVerbosity::SHOW_TXID :
                                            verbosity == 2 ? TxVerbosity::SHOW_DETAILS :
                                                             TxVerbosity::SHOW_DETAILS_AND_PREVOUT};
-            return blockToJSON(chainman.m_blockman, block, *CHECK_NONFATAL(tip), *pblockindex, tx_verbosity);
+            return blockToJSON(chainman.m_blockman, block, *tip, *pblockindex, tx_verbosity);
         }};
 }
 

@@ -662,7 +662,9 @@ TEST(RpcDeployments, StatesStatisticsAndSignalling)
         EXPECT_EQ(vip9["status_next"].get_str(), row.next) << at;
         EXPECT_EQ(dummy["active"].get_bool(), row.next == "active") << at;
         EXPECT_EQ(dummy["height"].isNull(), row.next != "active") << at;
-        if (row.next == "active") EXPECT_EQ(dummy["height"].getInt<int>(), 576) << at;
+        if (row.next == "active") {
+            EXPECT_EQ(dummy["height"].getInt<int>(), 576) << at;
+        }
         const bool signalling{row.status == "started" || row.status == "locked_in"};
         EXPECT_EQ(vip9["statistics"].isNull(), !signalling) << at;
         EXPECT_EQ(vip9["bit"].isNull(), !signalling) << at;
@@ -707,6 +709,28 @@ TEST(RpcDeployments, StatesStatisticsAndSignalling)
     const UniValue main{node.Call("getdeploymentinfo", Json("[" + Quoted(hashes[299]) + "]"))["deployments"]["testdummy"]["vip9"]};
     EXPECT_EQ(main["statistics"]["count"].getInt<int>(), Signals(node, hashes, 299, PERIOD).second);
     EXPECT_NE(main["statistics"]["count"].getInt<int>(), 0);
+}
+
+} // namespace rpc_blockchain_tests
+
+namespace rpc_blockchain_tests {
+
+// The weighted percentiles: thresholds at a tenth, a quarter, a half, three quarters and nine
+// tenths of the weight, several met by one transaction; nothing changes for no transactions.
+TEST(RpcBlockStats, PercentilesByWeight)
+{
+    std::vector<std::pair<CAmount, int64_t>> scores{{10, 600}, {1, 100}, {5, 300}};
+    CAmount result[NUM_GETBLOCKSTATS_PERCENTILES]{};
+    CalculatePercentilesByWeight(result, scores, 1000);
+    EXPECT_EQ(std::vector<CAmount>(result, result + NUM_GETBLOCKSTATS_PERCENTILES), (std::vector<CAmount>{1, 5, 10, 10, 10}));
+    // A total above the listed weights leaves the top thresholds to the highest rate.
+    std::vector<std::pair<CAmount, int64_t>> light{{3, 10}, {7, 10}};
+    CalculatePercentilesByWeight(result, light, 1000);
+    EXPECT_EQ(std::vector<CAmount>(result, result + NUM_GETBLOCKSTATS_PERCENTILES), (std::vector<CAmount>{7, 7, 7, 7, 7}));
+    std::vector<std::pair<CAmount, int64_t>> none;
+    CAmount kept[NUM_GETBLOCKSTATS_PERCENTILES]{9, 9, 9, 9, 9};
+    CalculatePercentilesByWeight(kept, none, 0);
+    EXPECT_EQ(std::vector<CAmount>(kept, kept + NUM_GETBLOCKSTATS_PERCENTILES), (std::vector<CAmount>(5, 9)));
 }
 
 } // namespace rpc_blockchain_tests
