@@ -107,7 +107,7 @@ def parse_tx(rd):
     whole = rd.data[start:rd.pos]
     stripped = rd.data[start:after_version] + rd.data[body_start:body_end] + struct.pack("<I", lock_time)
     return {"version": version, "vin": vin, "vout": vout, "witness": stacks, "lock_time": lock_time,
-            "txid": sha256d(stripped), "wtxid": sha256d(whole)}
+            "txid": sha256d(stripped), "wtxid": sha256d(whole), "size": len(whole), "stripped_size": len(stripped)}
 
 
 def parse_mempool(data):

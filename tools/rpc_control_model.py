@@ -15,7 +15,7 @@ def main(probe_path):
     check = Checker()
     with Probe(probe_path, "--genesis", "--nopool") as probe:
         listing = probe.call("help")
-        check.eq("listing", listing.splitlines()[0], "== Control ==")
+        check.true("listing heading", "== Control ==" in listing.splitlines())
         for name in ("getrpcinfo", "help", "stop", "uptime"):
             check.true("listing has " + name, re.search(r"^%s\b" % name, listing, re.M))
         check.true("help of help", probe.call("help", "help").startswith('help ( "command" )\n'))

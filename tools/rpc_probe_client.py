@@ -76,6 +76,12 @@ class Checker:
         if got != want:
             self.failures.append("%s: got %r, want %r" % (what, got, want))
 
+    def close(self, what, got, want):
+        """Floating-point answers, to the digits the JSON text carries."""
+        self.checks += 1
+        if got is None or abs(got - want) > 1e-14 * abs(want):
+            self.failures.append("%s: got %r, want %r" % (what, got, want))
+
     def true(self, what, cond):
         self.eq(what, bool(cond), True)
 

@@ -11,6 +11,7 @@
 #include <node/kernel_notifications.h>
 #include <node/warnings.h>
 #include <policy/fees.h>
+#include <rpc/blockchain.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
 #include <scheduler.h>
@@ -28,7 +29,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -45,6 +48,20 @@ inline const CChainParams& RegTestParams()
         return Params();
     }();
     return params;
+}
+
+/** The signing context, made while some node holds it. */
+inline std::shared_ptr<ECC_Context> SharedEcc()
+{
+    static std::mutex mutex;
+    static std::weak_ptr<ECC_Context> current;
+    std::lock_guard<std::mutex> lock{mutex};
+    std::shared_ptr<ECC_Context> ecc{current.lock()};
+    if (!ecc) {
+        ecc = std::make_shared<ECC_Context>();
+        current = ecc;
+    }
+    return ecc;
 }
 
 //! The height of the shared reference chain.
@@ -80,6 +97,9 @@ struct RpcNodeOptions {
     //! cleared when the node goes. -rpcdoccheck is on unless set here.
     std::vector<std::pair<std::string, std::string>> args;
     std::function<void(node::BlockManager::Options&)> adjust_blocks;
+    //! Chain parameters of the node's own (fast pruning, activation heights, deployments);
+    //! the process's regtest parameters otherwise. Not with the reference chain.
+    std::optional<CChainParams::RegTestOptions> params;
 
     /** The genesis block only, with the given pool and estimator. */
     static RpcNodeOptions Genesis(bool with_pool = true)
@@ -133,6 +153,7 @@ public:
     }
 
     ChainstateManager& Chainman() const { return *m_context.chainman; }
+    const CChainParams& Params() const { return m_own_params ? *m_own_params : RegTestParams(); }
     Chainstate& ActiveChainstate() const;
     const CBlockIndex* Tip() const;
     /** Submits a block as a peer's answer to a request. */
@@ -150,13 +171,22 @@ public:
 private:
     //! Made before the signing context below, whose first user it may be.
     const ReferenceChain* m_reference;
+    std::unique_ptr<const CChainParams> m_own_params;
 
 public:
-    ECC_Context m_ecc;
+    //! Shared by the nodes alive at once: the process has one signing context at a time.
+    std::shared_ptr<ECC_Context> m_ecc{SharedEcc()};
     node::NodeContext m_context;
     util::SignalInterrupt m_shutdown;
     //! At the node's tip when made from the reference chain; at genesis otherwise.
     test_chain::TestChainBuilder m_builder;
+
+    /** The node commands in tableRPC, once per process, before any server starts. */
+    static void RegisterCommands()
+    {
+        static const bool registered{(RegisterBlockchainRPCCommands(tableRPC), true)};
+        (void)registered;
+    }
 
 private:
     void SetArgs(const RpcNodeOptions& options);
@@ -196,7 +226,8 @@ inline ReferenceChain::ReferenceChain()
 
 inline RpcTestNode::RpcTestNode(RpcNodeOptions options)
     : m_reference{options.reference_chain ? &ReferenceChain::Get() : nullptr},
-      m_builder{m_reference ? *m_reference->builder : test_chain::TestChainBuilder{RegTestParams()}},
+      m_own_params{options.params ? CChainParams::RegTest(*options.params) : nullptr},
+      m_builder{m_reference ? *m_reference->builder : test_chain::TestChainBuilder{Params()}},
       m_datadir{m_dir.path()}
 {
     if (m_reference) CopyDirectory(m_reference->dir.path(), m_datadir);
@@ -220,10 +251,11 @@ inline RpcTestNode::RpcTestNode(RpcNodeOptions options)
         m_context.mempool = std::make_unique<CTxMemPool>(opts, error);
         EXPECT_TRUE(error.empty()) << error.original;
     }
-    m_context.chainman = test_chain::MakeChainman(m_shutdown, RegTestParams(), m_datadir, *m_context.notifications, 0,
+    m_context.chainman = test_chain::MakeChainman(m_shutdown, Params(), m_datadir, *m_context.notifications, 0,
         [&](kernel::ChainstateManagerOpts& o) { o.event_signals = m_context.validation_signals.get(); },
         options.adjust_blocks);
     Load();
+    RegisterCommands();
     if (RPCIsInWarmup(nullptr)) SetRPCWarmupFinished();
 }
 
@@ -251,12 +283,12 @@ inline void RpcTestNode::Load()
     Chainstate* cs{nullptr};
     {
         std::lock_guard<RecursiveMutex> lock{cs_main};
-        ASSERT_TRUE(chainman.LoadBlockIndex());
         cs = &chainman.InitializeChainstate(m_context.mempool.get());
         cs->InitCoinsDB(8 << 20, /*in_memory=*/false, /*should_wipe=*/false);
         cs->InitCoinsCache(8 << 20);
         chainman.m_total_coinstip_cache = 8 << 20;
         chainman.m_total_coinsdb_cache = 8 << 20;
+        ASSERT_TRUE(chainman.LoadBlockIndex());
     }
     ASSERT_TRUE(!chainman.m_blockman.m_files_indexed || cs->LoadGenesisBlock());
     ASSERT_TRUE(cs->ReplayBlocks());

@@ -9,6 +9,9 @@
 // unless given). Each request is a JSON-RPC object whose method is a table command or one of
 // the probe's own, all named "probe_*":
 //   probe_mine [n]         mines n blocks (default 1) on the tip; answers the new tip's hash
+//   probe_fork [h, n]      stores n blocks (default 1) on the active chain's block at height h
+//   probe_headers [h, n]   accepts only the headers of n such blocks
+// (both answer the new blocks' hashes)
 //   probe_shutdown []      whether shutdown was requested; the request is cleared
 // The reply is {"result":..,"error":..,"id":..} as the JSON-RPC handler writes it.
 #include <test/init/rpc_test_node.h>
@@ -35,12 +38,44 @@ int ParamInt(const UniValue& params, size_t pos, int fallback)
     return params.size() > pos && !params[pos].isNull() ? params[pos].getInt<int>() : fallback;
 }
 
+/** n blocks on the active chain's block at height, stored (or only their headers accepted);
+ *  their hashes. The builder goes back to the tip afterwards. */
+UniValue Branch(RpcTestNode& node, int height, int n, bool headers_only)
+{
+    const CBlockIndex* base;
+    {
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        base = node.Chainman().ActiveChain()[height];
+    }
+    if (!base) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "no block at that height");
+    node.m_builder.BuildOn(base->GetBlockHash());
+    UniValue hashes(UniValue::VType::Array);
+    for (int i = 0; i < n; ++i) {
+        const std::shared_ptr<const CBlock> block{node.m_builder.Mine()};
+        if (headers_only) {
+            if (!test_chain::AcceptHeader(node.Chainman(), *block)) throw JSONRPCError(RPC_ERR_MISC, "header refused");
+        } else if (!node.Submit(block)) {
+            throw JSONRPCError(RPC_ERR_MISC, "block refused");
+        }
+        hashes.push_back(block->GetHash().GetHex());
+    }
+    node.SyncEvents();
+    node.m_builder.BuildOn(node.Tip()->GetBlockHash());
+    return hashes;
+}
+
 const std::map<std::string, ProbeMethod>& ProbeMethods()
 {
     static const std::map<std::string, ProbeMethod> methods{
         {"probe_mine", [](RpcTestNode& node, const UniValue& params) -> UniValue {
              node.Mine(ParamInt(params, 0, 1));
              return node.Tip()->GetBlockHash().GetHex();
+         }},
+        {"probe_fork", [](RpcTestNode& node, const UniValue& params) -> UniValue {
+             return Branch(node, params[0].getInt<int>(), ParamInt(params, 1, 1), /*headers_only=*/false);
+         }},
+        {"probe_headers", [](RpcTestNode& node, const UniValue& params) -> UniValue {
+             return Branch(node, params[0].getInt<int>(), ParamInt(params, 1, 1), /*headers_only=*/true);
          }},
         {"probe_shutdown", [](RpcTestNode& node, const UniValue&) -> UniValue {
              const bool requested{bool(node.m_shutdown)};

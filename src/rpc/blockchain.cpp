@@ -1,0 +1,1439 @@
+#include <rpc/blockchain.h>
+
+#include <chain.h>
+#include <chainparams.h>
+#include <coins.h>
+#include <common/args.h>
+#include <consensus/amount.h>
+#include <consensus/params.h>
+#include <consensus/validation.h>
+#include <deploymentinfo.h>
+#include <logging.h>
+#include <node/blockstorage.h>
+#include <node/context.h>
+#include <node/warnings.h>
+#include <policy/feerate.h>
+#include <primitives/block.h>
+#include <primitives/transaction.h>
+#include <rpc/protocol.h>
+#include <rpc/request.h>
+#include <rpc/server.h>
+#include <rpc/server_util.h>
+#include <rpc/util.h>
+#include <script/script.h>
+#include <serialize.h>
+#include <streams.h>
+#include <sync.h>
+#include <tinyformat.h>
+#include <txmempool.h>
+#include <undo.h>
+#include <univalue/univalue.h>
+#include <util/check.h>
+#include <util/strencodings.h>
+#include <validation.h>
+#include <validationinterface.h>
+#include <versionbits.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using node::BlockManager;
+using node::NodeContext;
+
+namespace {
+
+using Type = RPCArg::Type;
+using RType = RPCResult::Type;
+using Lock = std::lock_guard<RecursiveMutex>;
+
+//! What verifychain checks when not told otherwise.
+constexpr int DEFAULT_CHECKLEVEL{3};
+constexpr int DEFAULT_CHECKBLOCKS{6};
+
+struct LatestBlock {
+    uint256 hash;
+    int height{0};
+};
+
+Mutex g_block_change_mutex;
+std::condition_variable g_block_change_cv;
+LatestBlock g_latest_block GUARDED_BY(g_block_change_mutex);
+
+/** The block a height (of the active chain) or a hash (of any known block) names. */
+const CBlockIndex* ParseHashOrHeight(const UniValue& param, ChainstateManager& chainman)
+{
+    Lock lock{cs_main};
+    const CChain& active_chain = chainman.ActiveChain();
+    if (param.isNum()) {
+        const int height{param.getInt<int>()};
+        if (height < 0) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, strprintf("Target block height %d is negative", height));
+        const int current_tip{active_chain.Height()};
+        if (height > current_tip) {
+            throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, strprintf("Target block height %d after current tip %d", height, current_tip));
+        }
+        return active_chain[height];
+    }
+    const uint256 hash{ParseHashV(param, "hash_or_height")};
+    const CBlockIndex* pindex{chainman.m_blockman.LookupBlockIndex(hash)};
+    if (!pindex) throw JSONRPCError(RPC_ERR_INVALID_ADDRESS_OR_KEY, "Block not found");
+    return pindex;
+}
+
+CBlock ReadBlockForRPC(BlockManager& blockman, const CBlockIndex& blockindex)
+{
+    {
+        Lock lock{cs_main};
+        if (blockman.IsBlockPruned(blockindex)) throw JSONRPCError(RPC_ERR_MISC, "Block not available (pruned data)");
+    }
+    CBlock block;
+    if (!blockman.ReadBlockFromDisk(block, blockindex)) throw JSONRPCError(RPC_ERR_MISC, "Block not found on disk");
+    return block;
+}
+
+CBlockUndo ReadBlockUndoForRPC(BlockManager& blockman, const CBlockIndex& blockindex)
+{
+    CBlockUndo undo;
+    // The genesis block has no undo data.
+    if (blockindex.nHeight == 0) return undo;
+    {
+        Lock lock{cs_main};
+        if (blockman.IsBlockPruned(blockindex)) throw JSONRPCError(RPC_ERR_MISC, "Undo data not available (pruned data)");
+    }
+    if (!blockman.UndoReadFromDisk(undo, blockindex)) throw JSONRPCError(RPC_ERR_MISC, "Can't read undo data from disk");
+    return undo;
+}
+
+/** An entry of the block index on the active chain. */
+bool InActiveChain(const CChain& chain, const CBlockIndex& index)
+{
+    return index.nHeight >= 0 && index.nHeight <= chain.Height() && chain[index.nHeight] == &index;
+}
+
+const CBlockIndex& LookupBlock(ChainstateManager& chainman, const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
+{
+    const CBlockIndex* pindex{chainman.m_blockman.LookupBlockIndex(hash)};
+    if (!pindex) throw JSONRPCError(RPC_ERR_INVALID_ADDRESS_OR_KEY, "Block not found");
+    return *pindex;
+}
+
+/** The 80 bytes of an entry's header as hex. */
+std::string HeaderHex(const CBlockIndex& index)
+{
+    CBlockHeader header;
+    header.nVersion = index.nVersion;
+    if (index.pprev) header.hashPrevBlock = index.pprev->GetBlockHash();
+    header.hashMerkleRoot = index.hashMerkleRoot;
+    header.nTime = index.nTime;
+    header.nBits = index.nBits;
+    header.nNonce = index.nNonce;
+    DataStream stream;
+    stream << header;
+    return HexStr(stream);
+}
+
+/** A failed validation state as the -20 error. */
+void ThrowIfInvalid(const BlockValidationState& state)
+{
+    if (!state.IsValid()) throw JSONRPCError(RPC_ERR_DATABASE, state.ToString());
+}
+
+const std::string EXAMPLE_BLOCK_HASH{"0000000032063b9778ed10bf88b937b77e86d521176ccfd861b0ea6ea071e9fb"};
+
+std::string Examples(const std::string& name, const std::string& args)
+{
+    return HelpExampleCli(name, args) + HelpExampleRpc(name, args);
+}
+
+} // namespace
+
+double GetDifficulty(const CBlockIndex& blockindex)
+{
+    int shift = (blockindex.nBits >> 24) & 0xff;
+    double diff = double{0x0000ffff} / double(blockindex.nBits & 0x00ffffff);
+    while (shift < 29) {
+        diff *= 256.0;
+        shift++;
+    }
+    while (shift > 29) {
+        diff *= 0.00390625;
+        shift--;
+    }
+    return diff;
+}
+
+std::optional<int> GetPruneHeight(const BlockManager& blockman, const CChain& chain)
+{
+    // The search starts above the genesis block, which has no undo data.
+    const CBlockIndex* first_block{chain[1]};
+    const CBlockIndex* chain_tip{chain.Tip()};
+    if (!first_block || !chain_tip) return std::nullopt;
+    if ((chain_tip->nStatus & BLOCK_HAVE_MASK) != BLOCK_HAVE_MASK) return chain_tip->nHeight;
+    const CBlockIndex& first_unpruned{*CHECK_NONFATAL(&blockman.GetFirstBlock(*chain_tip, BLOCK_HAVE_MASK, first_block))};
+    if (&first_unpruned == first_block) return std::nullopt;
+    return CHECK_NONFATAL(first_unpruned.pprev)->nHeight;
+}
+
+void RPCNotifyBlockChange(const CBlockIndex* pindex)
+{
+    if (pindex) {
+        std::lock_guard<Mutex> lock{g_block_change_mutex};
+        g_latest_block.hash = pindex->GetBlockHash();
+        g_latest_block.height = pindex->nHeight;
+    }
+    g_block_change_cv.notify_all();
+}
+
+UniValue blockheaderToJSON(const CBlockIndex& tip, const CBlockIndex& blockindex)
+{
+    UniValue result(UniValue::VType::Object);
+    result.pushKV("hash", blockindex.GetBlockHash().GetHex());
+    const CBlockIndex* next{tip.GetAncestor(blockindex.nHeight + 1)};
+    const bool on_chain_below_tip{next && next->pprev == &blockindex};
+    result.pushKV("confirmations", on_chain_below_tip ? tip.nHeight - blockindex.nHeight + 1 : &blockindex == &tip ? 1 : -1);
+    result.pushKV("height", blockindex.nHeight);
+    result.pushKV("version", blockindex.nVersion);
+    result.pushKV("versionHex", strprintf("%08x", static_cast<uint32_t>(blockindex.nVersion)));
+    result.pushKV("merkleroot", blockindex.hashMerkleRoot.GetHex());
+    result.pushKV("time", int64_t{blockindex.nTime});
+    result.pushKV("mediantime", blockindex.GetMedianTimePast());
+    result.pushKV("nonce", uint64_t{blockindex.nNonce});
+    result.pushKV("bits", strprintf("%08x", blockindex.nBits));
+    result.pushKV("difficulty", GetDifficulty(blockindex));
+    result.pushKV("chainwork", blockindex.nChainWork.GetHex());
+    result.pushKV("nTx", uint64_t{blockindex.nTx});
+    if (blockindex.pprev) result.pushKV("previousblockhash", blockindex.pprev->GetBlockHash().GetHex());
+    if (on_chain_below_tip) result.pushKV("nextblockhash", next->GetBlockHash().GetHex());
+    return result;
+}
+
+UniValue blockToJSON(BlockManager& blockman, const CBlock& block, const CBlockIndex& tip, const CBlockIndex& blockindex,
+                     TxVerbosity verbosity)
+{
+    UniValue result{blockheaderToJSON(tip, blockindex)};
+    const int stripped{static_cast<int>(::GetSerializeSize(SER_NO_WITNESS(block)))};
+    const int size{static_cast<int>(::GetSerializeSize(SER_WITH_WITNESS(block)))};
+    result.pushKV("strippedsize", stripped);
+    result.pushKV("size", size);
+    result.pushKV("weight", stripped * (WITNESS_SCALE_FACTOR - 1) + size);
+
+    UniValue txs(UniValue::VType::Array);
+    if (verbosity == TxVerbosity::SHOW_TXID) {
+        for (const CTransactionRef& tx : block.vtx) txs.push_back(tx->GetHash().GetHex());
+    } else {
+        CBlockUndo undo;
+        bool have_undo;
+        {
+            Lock lock{cs_main};
+            have_undo = !blockman.IsBlockPruned(blockindex);
+        }
+        have_undo = have_undo && blockman.UndoReadFromDisk(undo, blockindex);
+        for (size_t i = 0; i < block.vtx.size(); ++i) {
+            const CTxUndo* txundo{have_undo && i > 0 ? &undo.vtxundo.at(i - 1) : nullptr};
+            UniValue entry(UniValue::VType::Object);
+            TxToUniv(*block.vtx[i], uint256::ZERO, entry, /*include_hex=*/true, txundo, verbosity);
+            txs.push_back(std::move(entry));
+        }
+    }
+    result.pushKV("tx", std::move(txs));
+    return result;
+}
+
+void CalculatePercentilesByWeight(CAmount result[NUM_GETBLOCKSTATS_PERCENTILES], std::vector<std::pair<CAmount, int64_t>>& scores,
+                                  int64_t total_weight)
+{
+    if (scores.empty()) return;
+    std::sort(scores.begin(), scores.end());
+    const double weight = static_cast<double>(total_weight);
+    const double thresholds[NUM_GETBLOCKSTATS_PERCENTILES]{
+        weight / 10.0, weight * 0.25, weight * 0.5, (3.0 * weight) * 0.25, (weight * 9.0) / 10.0,
+    };
+    int64_t running{0};
+    int next{0};
+    for (const auto& [fee_rate, tx_weight] : scores) {
+        running += tx_weight;
+        while (next < NUM_GETBLOCKSTATS_PERCENTILES && static_cast<double>(running) >= thresholds[next]) {
+            result[next] = fee_rate;
+            ++next;
+        }
+    }
+    // Rounding may leave the top thresholds unreached: they take the highest rate.
+    for (int i = next; i < NUM_GETBLOCKSTATS_PERCENTILES; ++i) result[i] = scores.back().first;
+}
+
+namespace {
+
+// --- Chain tip queries -------------------------------------------------------------------
+
+RPCHelpMan getblockcount()
+{
+    return RPCHelpMan{"getblockcount", "\nReturns the height of the most-work fully-validated chain.\nThe genesis block has height 0.\n", {},
+        RPCResult{RType::NUM, "", "The current block count"},
+        RPCExamples{Examples("getblockcount", "")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            ChainstateManager& chainman = EnsureAnyChainman(request.context);
+            Lock lock{cs_main};
+            return chainman.ActiveChain().Height();
+        }};
+}
+
+RPCHelpMan getbestblockhash()
+{
+    return RPCHelpMan{"getbestblockhash", "\nReturns the hash of the best (tip) block in the most-work fully-validated chain.\n", {},
+        RPCResult{RType::STR_HEX, "", "the block hash, hex-encoded"},
+        RPCExamples{Examples("getbestblockhash", "")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            ChainstateManager& chainman = EnsureAnyChainman(request.context);
+            Lock lock{cs_main};
+            return CHECK_NONFATAL(chainman.ActiveChain().Tip())->GetBlockHash().GetHex();
+        }};
+}
+
+RPCHelpMan getblockhash()
+{
+    return RPCHelpMan{"getblockhash", "\nReturns hash of block in best-block-chain at height provided.\n",
+        {
+            {"height", Type::NUM, RPCArg::Optional::REQUIRED, "The height index"},
+        },
+        RPCResult{RType::STR_HEX, "", "The block hash"},
+        RPCExamples{Examples("getblockhash", "1000")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            ChainstateManager& chainman = EnsureAnyChainman(request.context);
+            Lock lock{cs_main};
+            const CChain& active_chain = chainman.ActiveChain();
+            const int height{request.params[0].getInt<int>()};
+            if (height < 0 || height > active_chain.Height()) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Block height out of range");
+            return active_chain[height]->GetBlockHash().GetHex();
+        }};
+}
+
+RPCHelpMan getdifficulty()
+{
+    return RPCHelpMan{"getdifficulty", "\nReturns the proof-of-work difficulty as a multiple of the minimum difficulty.\n", {},
+        RPCResult{RType::NUM, "", "the proof-of-work difficulty as a multiple of the minimum difficulty."},
+        RPCExamples{Examples("getdifficulty", "")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            ChainstateManager& chainman = EnsureAnyChainman(request.context);
+            Lock lock{cs_main};
+            return GetDifficulty(*CHECK_NONFATAL(chainman.ActiveChain().Tip()));
+        }};
+}
+
+// --- Block change waits ------------------------------------------------------------------
+
+const std::string WAIT_TIMEOUT_DOC{"Time in milliseconds to wait for a response. 0 indicates no timeout."};
+
+RPCResult WaitResult()
+{
+    return RPCResult{RType::OBJ, "", "",
+        {
+            {RType::STR_HEX, "hash", "The blockhash"},
+            {RType::NUM, "height", "Block height"},
+        }};
+}
+
+/** Waits until done(start, latest) holds, the RPC server stops or the timeout (ms, 0 none)
+ *  passes; the latest block then. start is the latest block when the wait begins; the
+ *  condition is tested before any waiting. */
+template <typename Done>
+UniValue WaitForBlock(int timeout, Done&& done) LOCKS_EXCLUDED(g_block_change_mutex)
+{
+    std::unique_lock<Mutex> lock{g_block_change_mutex};
+    const LatestBlock start{g_latest_block};
+    const auto stop = [&]() EXCLUSIVE_LOCKS_REQUIRED(g_block_change_mutex) { return done(start, g_latest_block) || !IsRPCRunning(); };
+    if (timeout) {
+        const auto deadline{std::chrono::steady_clock::now() + std::chrono::milliseconds{timeout}};
+        g_block_change_cv.wait_until(lock, deadline, stop);
+    } else {
+        g_block_change_cv.wait(lock, stop);
+    }
+    const LatestBlock latest{g_latest_block};
+    lock.unlock();
+    UniValue ret(UniValue::VType::Object);
+    ret.pushKV("hash", latest.hash.GetHex());
+    ret.pushKV("height", latest.height);
+    return ret;
+}
+
+int TimeoutArg(const UniValue& param) { return param.isNull() ? 0 : param.getInt<int>(); }
+
+RPCHelpMan waitfornewblock()
+{
+    return RPCHelpMan{"waitfornewblock", "\nWaits for a specific new block and returns useful info about it.\n\nReturns the current block on timeout or exit.\n",
+        {
+            {"timeout", Type::NUM, RPCArg::Default{0}, WAIT_TIMEOUT_DOC},
+        },
+        WaitResult(),
+        RPCExamples{Examples("waitfornewblock", "1000")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const int timeout{TimeoutArg(request.params[0])};
+            return WaitForBlock(timeout, [](const LatestBlock& start, const LatestBlock& latest) {
+                return latest.height != start.height || latest.hash != start.hash;
+            });
+        }};
+}
+
+RPCHelpMan waitforblock()
+{
+    return RPCHelpMan{"waitforblock", "\nWaits for a specific new block and returns useful info about it.\n\nReturns the current block on timeout or exit.\n",
+        {
+            {"blockhash", Type::STR_HEX, RPCArg::Optional::REQUIRED, "Block hash to wait for."},
+            {"timeout", Type::NUM, RPCArg::Default{0}, WAIT_TIMEOUT_DOC},
+        },
+        WaitResult(),
+        RPCExamples{HelpExampleCli("waitforblock", "\"000000000001576d13efdefca3f1e82c8505973f727a3bbf013eb573c8517840\" 1000") +
+                    HelpExampleRpc("waitforblock", "\"000000000001576d13efdefca3f1e82c8505973f727a3bbf013eb573c8517840\", 1000")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const uint256 hash{ParseHashV(request.params[0], "blockhash")};
+            const int timeout{TimeoutArg(request.params[1])};
+            return WaitForBlock(timeout, [&](const LatestBlock&, const LatestBlock& latest) { return latest.hash == hash; });
+        }};
+}
+
+RPCHelpMan waitforblockheight()
+{
+    return RPCHelpMan{"waitforblockheight",
+        "\nWaits for (at least) block height and returns the height and hash\nof the current tip.\n\nReturns the current block on timeout or exit.\n",
+        {
+            {"height", Type::NUM, RPCArg::Optional::REQUIRED, "Block height to wait for."},
+            {"timeout", Type::NUM, RPCArg::Default{0}, WAIT_TIMEOUT_DOC},
+        },
+        WaitResult(),
+        RPCExamples{HelpExampleCli("waitforblockheight", "100 1000") + HelpExampleRpc("waitforblockheight", "100, 1000")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const int height{request.params[0].getInt<int>()};
+            const int timeout{TimeoutArg(request.params[1])};
+            return WaitForBlock(timeout, [&](const LatestBlock&, const LatestBlock& latest) { return latest.height >= height; });
+        }};
+}
+
+RPCHelpMan syncwithvalidationinterfacequeue()
+{
+    return RPCHelpMan{"syncwithvalidationinterfacequeue",
+        "\nWaits for the validation interface queue to catch up on everything that was there when we entered this function.\n", {},
+        RPCResult{RType::JSON_NULL, "", ""},
+        RPCExamples{Examples("syncwithvalidationinterfacequeue", "")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            NodeContext& node = EnsureAnyNodeContext(request.context);
+            CHECK_NONFATAL(node.validation_signals)->SyncWithValidationInterfaceQueue();
+            return UniValue{};
+        }};
+}
+
+// --- getblockheader and getblock ---------------------------------------------------------
+
+std::vector<RPCResult> HeaderResultKeys(const std::string& chainwork_doc, bool with_sizes_and_tx)
+{
+    std::vector<RPCResult> keys{
+        {RType::STR_HEX, "hash", "the block hash (same as provided)"},
+        {RType::NUM, "confirmations", "The number of confirmations, or -1 if the block is not on the main chain"},
+    };
+    if (with_sizes_and_tx) {
+        keys.push_back({RType::NUM, "size", "The block size"});
+        keys.push_back({RType::NUM, "strippedsize", "The block size excluding witness data"});
+        keys.push_back({RType::NUM, "weight", "The block weight as defined in VIP 141"});
+    }
+    keys.push_back({RType::NUM, "height", "The block height or index"});
+    keys.push_back({RType::NUM, "version", "The block version"});
+    keys.push_back({RType::STR_HEX, "versionHex", "The block version formatted in hexadecimal"});
+    keys.push_back({RType::STR_HEX, "merkleroot", "The merkle root"});
+    if (with_sizes_and_tx) {
+        keys.push_back({RType::ARR, "tx", "The transaction ids", {{RType::STR_HEX, "", "The transaction id"}}});
+    }
+    keys.push_back({RType::TIMESTAMP, "time", "The block time expressed in " + UNIX_EPOCH_TIME});
+    keys.push_back({RType::TIMESTAMP, "mediantime", "The median block time expressed in " + UNIX_EPOCH_TIME});
+    keys.push_back({RType::NUM, "nonce", "The nonce"});
+    keys.push_back({RType::STR_HEX, "bits", "The bits"});
+    keys.push_back({RType::NUM, "difficulty", "The difficulty"});
+    keys.push_back({RType::STR_HEX, "chainwork", chainwork_doc});
+    keys.push_back({RType::NUM, "nTx", "The number of transactions in the block"});
+    keys.push_back({RType::STR_HEX, "previousblockhash", /*optional=*/true, "The hash of the previous block (if available)"});
+    keys.push_back({RType::STR_HEX, "nextblockhash", /*optional=*/true, "The hash of the next block (if available)"});
+    return keys;
+}
+
+RPCHelpMan getblockheader()
+{
+    return RPCHelpMan{"getblockheader",
+        "\nIf verbose is false, returns a string that is serialized, hex-encoded data for blockheader 'hash'.\n"
+        "If verbose is true, returns an Object with information about blockheader <hash>.\n",
+        {
+            {"blockhash", Type::STR_HEX, RPCArg::Optional::REQUIRED, "The block hash"},
+            {"verbose", Type::BOOL, RPCArg::Default{true}, "true for a json object, false for the hex-encoded data"},
+        },
+        {
+            RPCResult{"for verbose = true", RType::OBJ, "", "",
+                      HeaderResultKeys("Expected number of hashes required to produce the current chain", false)},
+            RPCResult{"for verbose=false", RType::STR_HEX, "", "A string that is serialized, hex-encoded data for block 'hash'"},
+        },
+        RPCExamples{Examples("getblockheader", "\"" + EXAMPLE_BLOCK_HASH + "\"")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const uint256 hash{ParseHashV(request.params[0], "hash")};
+            const bool verbose{request.params[1].isNull() || request.params[1].get_bool()};
+            ChainstateManager& chainman = EnsureAnyChainman(request.context);
+            const CBlockIndex* pblockindex;
+            const CBlockIndex* tip;
+            {
+                Lock lock{cs_main};
+                pblockindex = chainman.m_blockman.LookupBlockIndex(hash);
+                tip = CHECK_NONFATAL(chainman.ActiveChain().Tip());
+            }
+            if (!pblockindex) throw JSONRPCError(RPC_ERR_INVALID_ADDRESS_OR_KEY, "Block not found");
+            if (!verbose) return HeaderHex(*pblockindex);
+            return blockheaderToJSON(*tip, *pblockindex);
+        }};
+}
+
+/** The "vin" entry of getblock's verbosity-3 shape, built once. */
+const RPCResult& GetBlockVin()
+{
+    static const RPCResult vin{RType::ARR, "vin", "",
+        {
+            {RType::OBJ, "", "",
+                {
+                    {RType::ELLIPSIS, "", "The same output as verbosity = 2"},
+                    {RType::OBJ, "prevout", "(Only if undo information is available)",
+                        {
+                            {RType::BOOL, "generated", "Coinbase or not"},
+                            {RType::NUM, "height", "The height of the prevout"},
+                            {RType::AMOUNT, "value", "The value in " + CURRENCY_UNIT},
+                            {RType::OBJ, "scriptPubKey", "",
+                                {
+                                    {RType::STR, "asm", "Disassembly of the output script"},
+                                    {RType::STR, "desc", "Inferred descriptor for the output"},
+                                    {RType::STR_HEX, "hex", "The raw output script bytes, hex-encoded"},
+                                    {RType::STR, "address", /*optional=*/true, "The Vorlent address (only if a well-defined address exists)"},
+                                    {RType::STR, "type", "The type (one of: " + GetAllOutputTypes() + ")"},
+                                }},
+                        }},
+                }},
+        }};
+    return vin;
+}
+
+RPCHelpMan getblock()
+{
+    return RPCHelpMan{"getblock",
+        "\nIf verbosity is 0, returns a string that is serialized, hex-encoded data for block 'hash'.\n"
+        "If verbosity is 1, returns an Object with information about block <hash>.\n"
+        "If verbosity is 2, returns an Object with information about block <hash> and information about each transaction.\n"
+        "If verbosity is 3, returns an Object with information about block <hash> and information about each transaction, "
+        "including prevout information for inputs (only for unpruned blocks in the current best chain).\n",
+        {
+            {"blockhash", Type::STR_HEX, RPCArg::Optional::REQUIRED, "The block hash"},
+            {"verbosity|verbose", Type::NUM, RPCArg::Default{1},
+             "0 for hex-encoded data, 1 for a JSON object, 2 for JSON object with transaction data, and 3 for JSON object with "
+             "transaction data including prevout information for inputs",
+             RPCArgOptions{.no_type_check = true}},
+        },
+        {
+            RPCResult{"for verbosity = 0", RType::STR_HEX, "", "A string that is serialized, hex-encoded data for block 'hash'"},
+            RPCResult{"for verbosity = 1", RType::OBJ, "", "",
+                      HeaderResultKeys("Expected number of hashes required to produce the chain up to this block (in hex)", true)},
+            RPCResult{"for verbosity = 2", RType::OBJ, "", "",
+                {
+                    {RType::ELLIPSIS, "", "Same output as verbosity = 1"},
+                    {RType::ARR, "tx", "",
+                        {
+                            {RType::OBJ, "", "",
+                                {
+                                    {RType::ELLIPSIS, "", "The transactions in the format of the getrawtransaction RPC. Different from verbosity = 1 \"tx\" result"},
+                                    {RType::NUM, "fee", "The transaction fee in " + CURRENCY_UNIT + ", omitted if block undo data is not available"},
+                                }},
+                        }},
+                }},
+            RPCResult{"for verbosity = 3", RType::OBJ, "", "",
+                {
+                    {RType::ELLIPSIS, "", "Same output as verbosity = 2"},
+                    {RType::ARR, "tx", "",
+                        {
+                            {RType::OBJ, "", "", {GetBlockVin()}},
+                        }},
+                }},
+        },
+        RPCExamples{Examples("getblock", "\"" + EXAMPLE_BLOCK_HASH + "\"")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const uint256 hash{ParseHashV(request.params[0], "blockhash")};
+            int verbosity{1};
+            if (const UniValue& param{request.params[1]}; !param.isNull()) {
+                verbosity = param.isBool() ? (param.get_bool() ? 1 : 0) : param.getInt<int>();
+            }
+            ChainstateManager& chainman = EnsureAnyChainman(request.context);
+            const CBlockIndex* pblockindex;
+            const CBlockIndex* tip;
+            {
+                Lock lock{cs_main};
+                pblockindex = chainman.m_blockman.LookupBlockIndex(hash);
+                tip = CHECK_NONFATAL(chainman.ActiveChain().Tip());
+            }
+            if (!pblockindex) throw JSONRPCError(RPC_ERR_INVALID_ADDRESS_OR_KEY, "Block not found");
+            FlatFilePos pos;
+            {
+                Lock lock{cs_main};
+                if (chainman.m_blockman.IsBlockPruned(*pblockindex)) throw JSONRPCError(RPC_ERR_MISC, "Block not available (pruned data)");
+                pos = pblockindex->GetDataPos();
+            }
+            std::vector<uint8_t> raw;
+            if (!chainman.m_blockman.ReadRawBlockFromDisk(raw, pos)) throw JSONRPCError(RPC_ERR_MISC, "Block not found on disk");
+            if (verbosity <= 0) return HexStr(raw);
+
+            CBlock block;
+            SpanReader{raw} >> SER_WITH_WITNESS(block);
+            const TxVerbosity tx_verbosity{verbosity == 1 ? TxVerbosity::SHOW_TXID :
+                                           verbosity == 2 ? TxVerbosity::SHOW_DETAILS :
+                                                            TxVerbosity::SHOW_DETAILS_AND_PREVOUT};
+            return blockToJSON(chainman.m_blockman, block, *tip, *pblockindex, tx_verbosity);
+        }};
+}
+
+// --- Chain reports ----------------------------------------------------------------------
+
+RPCHelpMan getblockchaininfo()
+{
+    std::vector<RPCResult> keys{
+        {RType::STR, "chain", "current network name (main, main-kiv, test-kiv, testnet4, signet, regtest)"},
+        {RType::NUM, "blocks", "the height of the most-work fully-validated chain. The genesis block has height 0"},
+        {RType::NUM, "headers", "the current number of headers we have validated"},
+        {RType::STR, "bestblockhash", "the hash of the currently best block"},
+        {RType::NUM, "difficulty", "the current difficulty"},
+        {RType::TIMESTAMP, "time", "The block time expressed in " + UNIX_EPOCH_TIME},
+        {RType::TIMESTAMP, "mediantime", "The median block time expressed in " + UNIX_EPOCH_TIME},
+        {RType::NUM, "verificationprogress", "estimate of verification progress [0..1]"},
+        {RType::BOOL, "initialblockdownload", "(debug information) estimate of whether this node is in Initial Block Download mode"},
+        {RType::STR_HEX, "chainwork", "total amount of work in active chain, in hexadecimal"},
+        {RType::NUM, "size_on_disk", "the estimated size of the block and undo files on disk"},
+        {RType::BOOL, "pruned", "if the blocks are subject to pruning"},
+        {RType::NUM, "pruneheight", /*optional=*/true, "height of the last block pruned, plus one (only present if pruning is enabled)"},
+        {RType::BOOL, "automatic_pruning", /*optional=*/true, "whether automatic pruning is enabled (only present if pruning is enabled)"},
+        {RType::NUM, "prune_target_size", /*optional=*/true, "the target size used by pruning (only present if automatic pruning is enabled)"},
+    };
+    if (IsDeprecatedRPCEnabled("warnings")) {
+        keys.push_back({RType::STR, "warnings", "any network and blockchain warnings (DEPRECATED)"});
+    } else {
+        keys.push_back({RType::ARR, "warnings",
+                        "any network and blockchain warnings (run with `-deprecatedrpc=warnings` to return the latest warning as a single string)",
+                        {{RType::STR, "", "warning"}}});
+    }
+    return RPCHelpMan{"getblockchaininfo", "Returns an object containing various state info regarding blockchain processing.\n", {},
+        RPCResult{RType::OBJ, "", "", std::move(keys)},
+        RPCExamples{Examples("getblockchaininfo", "")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            ChainstateManager& chainman = EnsureAnyChainman(request.context);
+            Lock lock{cs_main};
+            Chainstate& active_chainstate = chainman.ActiveChainstate();
+            const CBlockIndex& tip{*CHECK_NONFATAL(active_chainstate.m_chain.Tip())};
+            const int height{tip.nHeight};
+            UniValue obj(UniValue::VType::Object);
+            obj.pushKV("chain", chainman.GetParams().GetChainTypeString());
+            obj.pushKV("blocks", height);
+            obj.pushKV("headers", chainman.m_best_header ? chainman.m_best_header->nHeight : -1);
+            obj.pushKV("bestblockhash", tip.GetBlockHash().GetHex());
+            obj.pushKV("difficulty", GetDifficulty(tip));
+            obj.pushKV("time", tip.GetBlockTime());
+            obj.pushKV("mediantime", tip.GetMedianTimePast());
+            obj.pushKV("verificationprogress", GuessVerificationProgress(chainman.GetParams().TxData(), &tip));
+            obj.pushKV("initialblockdownload", chainman.IsInitialBlockDownload());
+            obj.pushKV("chainwork", tip.nChainWork.GetHex());
+            obj.pushKV("size_on_disk", chainman.m_blockman.CalculateCurrentUsage());
+            obj.pushKV("pruned", chainman.m_blockman.IsPruneMode());
+            if (chainman.m_blockman.IsPruneMode()) {
+                const std::optional<int> prune_height{GetPruneHeight(chainman.m_blockman, active_chainstate.m_chain)};
+                obj.pushKV("pruneheight", prune_height ? *prune_height + 1 : 0);
+                const uint64_t target{chainman.m_blockman.m_opts.prune_target_bytes};
+                const bool automatic{target != node::PRUNE_TARGET_MANUAL};
+                obj.pushKV("automatic_pruning", automatic);
+                if (automatic) obj.pushKV("prune_target_size", target);
+            }
+            NodeContext& node = EnsureAnyNodeContext(request.context);
+            obj.pushKV("warnings", node::GetWarningsForRpc(*CHECK_NONFATAL(node.warnings), IsDeprecatedRPCEnabled("warnings")));
+            return obj;
+        }};
+}
+
+// --- Deployments --------------------------------------------------------------------------
+
+const char* StateName(ThresholdState state)
+{
+    switch (state) {
+    case ThresholdState::DEFINED: return "defined";
+    case ThresholdState::STARTED: return "started";
+    case ThresholdState::LOCKED_IN: return "locked_in";
+    case ThresholdState::ACTIVE: return "active";
+    case ThresholdState::FAILED: return "failed";
+    }
+    return "invalid";
+}
+
+void BuriedDeploymentToJSON(const CBlockIndex* blockindex, UniValue& deployments, const ChainstateManager& chainman,
+                            Consensus::BuriedDeployment dep)
+{
+    const int height{chainman.GetConsensus().DeploymentHeight(dep)};
+    // The largest height marks a deployment this chain does not enable.
+    if (height == std::numeric_limits<int>::max()) return;
+    UniValue rv(UniValue::VType::Object);
+    rv.pushKV("type", "buried");
+    rv.pushKV("active", blockindex->nHeight + 1 >= height);
+    rv.pushKV("height", height);
+    deployments.pushKV(DeploymentName(dep), std::move(rv));
+}
+
+void VersionBitsDeploymentToJSON(const CBlockIndex* blockindex, UniValue& deployments, const ChainstateManager& chainman,
+                                 Consensus::DeploymentPos pos)
+{
+    const Consensus::Params& consensus{chainman.GetConsensus()};
+    const Consensus::VersionBitsDeployment& deployment{consensus.deployments[pos]};
+    if (!blockindex || deployment.nStartTime == Consensus::VersionBitsDeployment::START_NEVER_ACTIVE) return;
+
+    VersionBitsCache& cache{chainman.m_versionbitscache};
+    const ThresholdState next{cache.State(blockindex, consensus, pos)};
+    const ThresholdState current{cache.State(blockindex->pprev, consensus, pos)};
+    const bool signalling{current == ThresholdState::STARTED || current == ThresholdState::LOCKED_IN};
+
+    UniValue vip9(UniValue::VType::Object);
+    if (signalling) vip9.pushKV("bit", deployment.version_bit);
+    vip9.pushKV("start_time", deployment.nStartTime);
+    vip9.pushKV("timeout", deployment.nTimeout);
+    vip9.pushKV("min_activation_height", deployment.min_activation_height);
+    vip9.pushKV("status", StateName(current));
+    vip9.pushKV("since", cache.StateSinceHeight(blockindex->pprev, consensus, pos));
+    vip9.pushKV("status_next", StateName(next));
+    if (signalling) {
+        std::vector<bool> signals;
+        const ThresholdStatistics stats{VersionBitsCache::Statistics(blockindex, consensus, pos, &signals)};
+        UniValue statistics(UniValue::VType::Object);
+        statistics.pushKV("period", stats.period);
+        statistics.pushKV("elapsed", stats.elapsed);
+        statistics.pushKV("count", stats.count);
+        if (current != ThresholdState::LOCKED_IN) {
+            statistics.pushKV("threshold", stats.threshold);
+            statistics.pushKV("possible", stats.possible);
+        }
+        vip9.pushKV("statistics", std::move(statistics));
+        std::string marks;
+        marks.reserve(signals.size());
+        for (const bool signalled : signals) marks.push_back(signalled ? '#' : '-');
+        vip9.pushKV("signalling", std::move(marks));
+    }
+
+    UniValue rv(UniValue::VType::Object);
+    rv.pushKV("type", "vip9");
+    if (next == ThresholdState::ACTIVE) rv.pushKV("height", cache.StateSinceHeight(blockindex, consensus, pos));
+    rv.pushKV("active", next == ThresholdState::ACTIVE);
+    rv.pushKV("vip9", std::move(vip9));
+    deployments.pushKV(DeploymentName(pos), std::move(rv));
+}
+
+/** The entry of each deployment, built once. */
+const RPCResult& DeploymentInfoEntry()
+{
+    static const RPCResult entry{RType::OBJ, "xxxx", "name of the deployment",
+        {
+            {RType::STR, "type", "one of \"buried\", \"vip9\""},
+            {RType::NUM, "height", /*optional=*/true,
+             "height of the first block which the rules are or will be enforced (only for \"buried\" type, or \"vip9\" type with \"active\" status)"},
+            {RType::BOOL, "active", "true if the rules are enforced for the mempool and the next block"},
+            {RType::OBJ, "vip9", /*optional=*/true, "status of vip9 softforks (only for \"vip9\" type)",
+                {
+                    {RType::NUM, "bit", /*optional=*/true,
+                     "the bit (0-28) in the block version field used to signal this softfork (only for \"started\" and \"locked_in\" status)"},
+                    {RType::TIMESTAMP, "start_time", "the minimum median time past of a block at which the bit gains its meaning"},
+                    {RType::TIMESTAMP, "timeout", "the median time past of a block at which the deployment is considered failed if not yet locked in"},
+                    {RType::NUM, "min_activation_height", "minimum height of blocks for which the rules may be enforced"},
+                    {RType::STR, "status",
+                     "status of deployment at specified block (one of \"defined\", \"started\", \"locked_in\", \"active\", \"failed\")"},
+                    {RType::NUM, "since", "height of the first block to which the status applies"},
+                    {RType::STR, "status_next", "status of deployment at the next block"},
+                    {RType::OBJ, "statistics", /*optional=*/true,
+                     "numeric statistics about signalling for a softfork (only for \"started\" and \"locked_in\" status)",
+                        {
+                            {RType::NUM, "period", "the length in blocks of the signalling period"},
+                            {RType::NUM, "threshold", /*optional=*/true,
+                             "the number of blocks with the version bit set required to activate the feature (only for \"started\" status)"},
+                            {RType::NUM, "elapsed", "the number of blocks elapsed since the beginning of the current period"},
+                            {RType::NUM, "count", "the number of blocks with the version bit set in the current period"},
+                            {RType::BOOL, "possible", /*optional=*/true,
+                             "returns false if there are not enough blocks left in this period to pass activation threshold (only for \"started\" status)"},
+                        }},
+                    {RType::STR, "signalling", /*optional=*/true, "indicates blocks that signalled with a # and blocks that did not with a -"},
+                }},
+        }};
+    return entry;
+}
+
+RPCHelpMan getdeploymentinfo()
+{
+    return RPCHelpMan{"getdeploymentinfo", "Returns an object containing various state info regarding deployments of consensus changes.",
+        {
+            {"blockhash", Type::STR_HEX, RPCArg::Default{"hash of current chain tip"}, "The block hash at which to query deployment state"},
+        },
+        RPCResult{RType::OBJ, "", "",
+            {
+                {RType::STR, "hash", "requested block hash (or tip)"},
+                {RType::NUM, "height", "requested block height (or tip)"},
+                {RType::OBJ_ANY_KEYS, "deployments", "", {DeploymentInfoEntry()}},
+            }},
+        RPCExamples{Examples("getdeploymentinfo", "")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const ChainstateManager& chainman = EnsureAnyChainman(request.context);
+            Lock lock{cs_main};
+            const Chainstate& active_chainstate = chainman.ActiveChainstate();
+            const CBlockIndex* blockindex;
+            if (request.params[0].isNull()) {
+                blockindex = CHECK_NONFATAL(active_chainstate.m_chain.Tip());
+            } else {
+                const uint256 hash{ParseHashV(request.params[0], "blockhash")};
+                blockindex = chainman.m_blockman.LookupBlockIndex(hash);
+                if (!blockindex) throw JSONRPCError(RPC_ERR_INVALID_ADDRESS_OR_KEY, "Block not found");
+            }
+            UniValue deployments(UniValue::VType::Object);
+            for (const Consensus::BuriedDeployment dep : {Consensus::DEPLOYMENT_HEIGHTINCB, Consensus::DEPLOYMENT_DERSIG,
+                                                          Consensus::DEPLOYMENT_CLTV, Consensus::DEPLOYMENT_CSV, Consensus::DEPLOYMENT_SEGWIT}) {
+                BuriedDeploymentToJSON(blockindex, deployments, chainman, dep);
+            }
+            for (const Consensus::DeploymentPos pos : {Consensus::DEPLOYMENT_TESTDUMMY, Consensus::DEPLOYMENT_TAPROOT}) {
+                VersionBitsDeploymentToJSON(blockindex, deployments, chainman, pos);
+            }
+            UniValue result(UniValue::VType::Object);
+            result.pushKV("hash", blockindex->GetBlockHash().ToString());
+            result.pushKV("height", blockindex->nHeight);
+            result.pushKV("deployments", std::move(deployments));
+            return result;
+        }};
+}
+
+// --- Chain and block statistics ------------------------------------------------------------
+
+RPCHelpMan getchaintxstats()
+{
+    return RPCHelpMan{"getchaintxstats", "\nCompute statistics about the total number and rate of transactions in the chain.\n",
+        {
+            {"nblocks", Type::NUM, RPCArg::DefaultText{"one month"}, "Size of the window in number of blocks"},
+            {"blockhash", Type::STR_HEX, RPCArg::DefaultText{"chain tip"}, "The hash of the block that ends the window."},
+        },
+        RPCResult{RType::OBJ, "", "",
+            {
+                {RType::TIMESTAMP, "time", "The timestamp for the final block in the window, expressed in " + UNIX_EPOCH_TIME},
+                {RType::NUM, "txcount", /*optional=*/true,
+                 "The total number of transactions in the chain up to that point, if known. It may be unknown when using assumeutxo."},
+                {RType::STR_HEX, "window_final_block_hash", "The hash of the final block in the window"},
+                {RType::NUM, "window_final_block_height", "The height of the final block in the window."},
+                {RType::NUM, "window_block_count", "Size of the window in number of blocks"},
+                {RType::NUM, "window_interval", /*optional=*/true,
+                 "The elapsed time in the window in seconds. Only returned if \"window_block_count\" is > 0"},
+                {RType::NUM, "window_tx_count", /*optional=*/true,
+                 "The number of transactions in the window. Only returned if \"window_block_count\" is > 0 and if txcount exists for the start and end of the window."},
+                {RType::NUM, "txrate", /*optional=*/true,
+                 "The average rate of transactions per second in the window. Only returned if \"window_interval\" is > 0 and if window_tx_count exists."},
+            }},
+        RPCExamples{HelpExampleCli("getchaintxstats", "") + HelpExampleRpc("getchaintxstats", "2016")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            ChainstateManager& chainman = EnsureAnyChainman(request.context);
+            const int default_count{static_cast<int>(30 * 24 * 60 * 60 / chainman.GetConsensus().target_spacing)};
+            const CBlockIndex* pindex;
+            if (request.params[1].isNull()) {
+                Lock lock{cs_main};
+                pindex = chainman.ActiveChain().Tip();
+            } else {
+                const uint256 hash{ParseHashV(request.params[1], "blockhash")};
+                Lock lock{cs_main};
+                pindex = &LookupBlock(chainman, hash);
+                if (!InActiveChain(chainman.ActiveChain(), *pindex)) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Block is not in main chain");
+            }
+            CHECK_NONFATAL(pindex != nullptr);
+
+            int blockcount;
+            if (request.params[0].isNull()) {
+                blockcount = std::max(0, std::min(default_count, pindex->nHeight - 1));
+            } else {
+                blockcount = request.params[0].getInt<int>();
+                if (blockcount < 0 || (blockcount > 0 && blockcount >= pindex->nHeight)) {
+                    throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Invalid block count: should be between 0 and the block's height - 1");
+                }
+            }
+            const CBlockIndex& past_block{*CHECK_NONFATAL(pindex->GetAncestor(pindex->nHeight - blockcount))};
+            const int64_t interval{pindex->GetMedianTimePast() - past_block.GetMedianTimePast()};
+
+            UniValue ret(UniValue::VType::Object);
+            ret.pushKV("time", pindex->GetBlockTime());
+            if (pindex->m_chain_tx_count) ret.pushKV("txcount", pindex->m_chain_tx_count);
+            ret.pushKV("window_final_block_hash", pindex->GetBlockHash().GetHex());
+            ret.pushKV("window_final_block_height", pindex->nHeight);
+            ret.pushKV("window_block_count", blockcount);
+            if (blockcount > 0) {
+                ret.pushKV("window_interval", interval);
+                if (pindex->m_chain_tx_count != 0 && past_block.m_chain_tx_count != 0) {
+                    const uint64_t window_tx_count{pindex->m_chain_tx_count - past_block.m_chain_tx_count};
+                    ret.pushKV("window_tx_count", window_tx_count);
+                    if (interval > 0) {
+                        UniValue rate;
+                        rate.setFloat(double(window_tx_count) / double(interval));
+                        ret.pushKV("txrate", std::move(rate));
+                    }
+                }
+            }
+            return ret;
+        }};
+}
+
+/** The truncated median: the mean of the two middle values for an even count. */
+template <typename T>
+T CalculateTruncatedMedian(std::vector<T>& scores)
+{
+    const size_t size{scores.size()};
+    if (size == 0) return 0;
+    std::sort(scores.begin(), scores.end());
+    if (size % 2 == 0) return (scores[size / 2 - 1] + scores[size / 2]) / 2;
+    return scores[size / 2];
+}
+
+//! What an unspent output costs the coins database beyond its own bytes.
+constexpr int64_t PER_UTXO_OVERHEAD{41};
+
+int64_t UtxoSize(const CTxOut& out) { return int64_t(::GetSerializeSize(out)) + PER_UTXO_OVERHEAD; }
+
+template <typename T>
+bool SetHasKeys(const std::set<T>& set) { return false; }
+template <typename T, typename Tk, typename... Args>
+bool SetHasKeys(const std::set<T>& set, const Tk& key, const Args&... args)
+{
+    return set.contains(key) || SetHasKeys(set, args...);
+}
+
+//! The start values of the minimum statistics, reported as 0 when nothing lowered them.
+constexpr CAmount MIN_START{MAX_MONEY};
+constexpr int64_t MIN_SIZE_START{4'000'000};
+
+RPCHelpMan getblockstats()
+{
+    return RPCHelpMan{"getblockstats",
+        "\nCompute per block statistics for a given window. All amounts are in kelmaris.\nIt won't work for some heights with pruning.\n",
+        {
+            {"hash_or_height", Type::NUM, RPCArg::Optional::REQUIRED, "The block hash or height of the target block",
+             RPCArgOptions{.no_type_check = true, .type_texts = {"", "string or numeric"}}},
+            {"stats", Type::ARR, RPCArg::DefaultText{"all values"}, "Values to plot (see result below)",
+                {
+                    {"height", Type::STR, RPCArg::Optional::OMITTABLE, "Selected statistic"},
+                    {"time", Type::STR, RPCArg::Optional::OMITTABLE, "Selected statistic"},
+                },
+             RPCArgOptions{.oneline_description = "stats"}},
+        },
+        RPCResult{RType::OBJ, "", "",
+            {
+                {RType::NUM, "avgfee", /*optional=*/true, "Average fee in the block"},
+                {RType::NUM, "avgfeerate", /*optional=*/true, "Average feerate (in kelmaris per virtual byte)"},
+                {RType::NUM, "avgtxsize", /*optional=*/true, "Average transaction size"},
+                {RType::STR_HEX, "blockhash", /*optional=*/true, "The block hash (to check for potential reorgs)"},
+                {RType::ARR_TUPLE, "feerate_percentiles", /*optional=*/true,
+                 "Feerates at the 10th, 25th, 50th, 75th, and 90th percentile weight unit (in kelmaris per virtual byte)",
+                    {
+                        {RType::NUM, "10th_percentile_feerate", "The 10th percentile feerate"},
+                        {RType::NUM, "25th_percentile_feerate", "The 25th percentile feerate"},
+                        {RType::NUM, "50th_percentile_feerate", "The 50th percentile feerate"},
+                        {RType::NUM, "75th_percentile_feerate", "The 75th percentile feerate"},
+                        {RType::NUM, "90th_percentile_feerate", "The 90th percentile feerate"},
+                    }},
+                {RType::NUM, "height", /*optional=*/true, "The height of the block"},
+                {RType::NUM, "ins", /*optional=*/true, "The number of inputs (excluding coinbase)"},
+                {RType::NUM, "maxfee", /*optional=*/true, "Maximum fee in the block"},
+                {RType::NUM, "maxfeerate", /*optional=*/true, "Maximum feerate (in kelmaris per virtual byte)"},
+                {RType::NUM, "maxtxsize", /*optional=*/true, "Maximum transaction size"},
+                {RType::NUM, "medianfee", /*optional=*/true, "Truncated median fee in the block"},
+                {RType::NUM, "mediantime", /*optional=*/true, "The block median time past"},
+                {RType::NUM, "mediantxsize", /*optional=*/true, "Truncated median transaction size"},
+                {RType::NUM, "minfee", /*optional=*/true, "Minimum fee in the block"},
+                {RType::NUM, "minfeerate", /*optional=*/true, "Minimum feerate (in kelmaris per virtual byte)"},
+                {RType::NUM, "mintxsize", /*optional=*/true, "Minimum transaction size"},
+                {RType::NUM, "outs", /*optional=*/true, "The number of outputs"},
+                {RType::NUM, "subsidy", /*optional=*/true, "The block subsidy"},
+                {RType::NUM, "swtotal_size", /*optional=*/true, "Total size of all segwit transactions"},
+                {RType::NUM, "swtotal_weight", /*optional=*/true, "Total weight of all segwit transactions"},
+                {RType::NUM, "swtxs", /*optional=*/true, "The number of segwit transactions"},
+                {RType::NUM, "time", /*optional=*/true, "The block time"},
+                {RType::NUM, "total_out", /*optional=*/true, "Total amount in all outputs (excluding coinbase and thus reward [ie subsidy + totalfee])"},
+                {RType::NUM, "total_size", /*optional=*/true, "Total size of all non-coinbase transactions"},
+                {RType::NUM, "total_weight", /*optional=*/true, "Total weight of all non-coinbase transactions"},
+                {RType::NUM, "totalfee", /*optional=*/true, "The fee total"},
+                {RType::NUM, "txs", /*optional=*/true, "The number of transactions (including coinbase)"},
+                {RType::NUM, "utxo_increase", /*optional=*/true, "The increase/decrease in the number of unspent outputs (not discounting op_return and similar)"},
+                {RType::NUM, "utxo_size_inc", /*optional=*/true, "The increase/decrease in size for the utxo index (not discounting op_return and similar)"},
+                {RType::NUM, "utxo_increase_actual", /*optional=*/true, "The increase/decrease in the number of unspent outputs, not counting unspendables"},
+                {RType::NUM, "utxo_size_inc_actual", /*optional=*/true, "The increase/decrease in size for the utxo index, not counting unspendables"},
+            }},
+        RPCExamples{HelpExampleCli("getblockstats", "'\"" + EXAMPLE_BLOCK_HASH + "\"' '[\"minfeerate\",\"avgfeerate\"]'") +
+                    HelpExampleCli("getblockstats", "1000 '[\"minfeerate\",\"avgfeerate\"]'") +
+                    HelpExampleRpc("getblockstats", "\"" + EXAMPLE_BLOCK_HASH + "\", [\"minfeerate\",\"avgfeerate\"]") +
+                    HelpExampleRpc("getblockstats", "1000, [\"minfeerate\",\"avgfeerate\"]")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            ChainstateManager& chainman = EnsureAnyChainman(request.context);
+            const CBlockIndex& pindex{*CHECK_NONFATAL(ParseHashOrHeight(request.params[0], chainman))};
+
+            std::set<std::string> stats;
+            if (!request.params[1].isNull()) {
+                const UniValue& stats_univalue{request.params[1].get_array()};
+                for (size_t i = 0; i < stats_univalue.size(); i++) stats.insert(stats_univalue[i].get_str());
+            }
+
+            const CBlock block{ReadBlockForRPC(chainman.m_blockman, pindex)};
+            const CBlockUndo blockUndo{ReadBlockUndoForRPC(chainman.m_blockman, pindex)};
+
+            const bool do_all{stats.empty()};
+            const bool do_mediantxsize{do_all || stats.contains("mediantxsize")};
+            const bool do_medianfee{do_all || stats.contains("medianfee")};
+            const bool do_feerate_percentiles{do_all || stats.contains("feerate_percentiles")};
+            const bool loop_inputs{do_all || do_medianfee || do_feerate_percentiles ||
+                                   SetHasKeys(stats, "utxo_increase", "utxo_increase_actual", "utxo_size_inc", "utxo_size_inc_actual",
+                                              "totalfee", "avgfee", "avgfeerate", "minfee", "maxfee", "minfeerate", "maxfeerate")};
+            const bool loop_outputs{do_all || loop_inputs || stats.contains("total_out")};
+            const bool do_calculate_size{do_mediantxsize || SetHasKeys(stats, "total_size", "avgtxsize", "mintxsize", "maxtxsize", "swtotal_size")};
+            const bool do_calculate_weight{do_all || SetHasKeys(stats, "total_weight", "avgfeerate", "swtotal_weight",
+                                                               "feerate_percentiles", "minfeerate", "maxfeerate")};
+            const bool do_calculate_sw{do_all || SetHasKeys(stats, "swtxs", "swtotal_size", "swtotal_weight")};
+
+            CAmount maxfee{0}, maxfeerate{0}, minfee{MIN_START}, minfeerate{MIN_START}, total_out{0}, totalfee{0};
+            int64_t inputs{0}, maxtxsize{0}, mintxsize{MIN_SIZE_START}, outputs{0}, swtotal_size{0}, swtotal_weight{0}, swtxs{0};
+            int64_t total_size{0}, total_weight{0}, utxos{0}, utxo_size_inc{0}, utxo_size_inc_actual{0};
+            std::vector<CAmount> fee_array;
+            std::vector<std::pair<CAmount, int64_t>> feerate_array;
+            std::vector<int64_t> txsize_array;
+
+            const bool vip30_repeat{IsVIP30Repeat(pindex)};
+            for (size_t i = 0; i < block.vtx.size(); ++i) {
+                const CTransaction& tx{*block.vtx[i]};
+                CAmount tx_total_out{0};
+                if (loop_outputs) {
+                    for (const CTxOut& out : tx.vout) {
+                        tx_total_out += out.nValue;
+                        const int64_t out_size{UtxoSize(out)};
+                        utxo_size_inc += out_size;
+                        // The genesis outputs, a repeated coinbase and unspendables never enter the set.
+                        if (pindex.nHeight == 0 || (vip30_repeat && tx.IsCoinBase()) || out.scriptPubKey.IsUnspendable()) continue;
+                        ++utxos;
+                        utxo_size_inc_actual += out_size;
+                    }
+                }
+                if (tx.IsCoinBase()) {
+                    outputs += tx.vout.size();
+                    continue;
+                }
+                inputs += tx.vin.size();
+                total_out += tx_total_out;
+
+                int64_t tx_size{0};
+                if (do_calculate_size) {
+                    tx_size = tx.GetTotalSize();
+                    if (do_mediantxsize) txsize_array.push_back(tx_size);
+                    maxtxsize = std::max(maxtxsize, tx_size);
+                    mintxsize = std::min(mintxsize, tx_size);
+                    total_size += tx_size;
+                }
+                int64_t weight{0};
+                if (do_calculate_weight) {
+                    weight = GetTransactionWeight(tx);
+                    total_weight += weight;
+                }
+                if (do_calculate_sw && tx.HasWitness()) {
+                    ++swtxs;
+                    swtotal_size += tx_size;
+                    swtotal_weight += weight;
+                }
+                if (loop_inputs) {
+                    CAmount tx_total_in{0};
+                    for (const Coin& coin : blockUndo.vtxundo.at(i - 1).vprevout) {
+                        tx_total_in += coin.out.nValue;
+                        const int64_t prevout_size{UtxoSize(coin.out)};
+                        utxo_size_inc -= prevout_size;
+                        utxo_size_inc_actual -= prevout_size;
+                    }
+                    const CAmount txfee{tx_total_in - tx_total_out};
+                    CHECK_NONFATAL(MoneyRange(txfee));
+                    if (do_medianfee) fee_array.push_back(txfee);
+                    maxfee = std::max(maxfee, txfee);
+                    minfee = std::min(minfee, txfee);
+                    totalfee += txfee;
+                    const CAmount feerate{weight ? (txfee * WITNESS_SCALE_FACTOR) / weight : 0};
+                    if (do_feerate_percentiles) feerate_array.emplace_back(feerate, weight);
+                    maxfeerate = std::max(maxfeerate, feerate);
+                    minfeerate = std::min(minfeerate, feerate);
+                }
+                outputs += tx.vout.size();
+            }
+
+            CAmount feerate_percentiles[NUM_GETBLOCKSTATS_PERCENTILES]{0};
+            CalculatePercentilesByWeight(feerate_percentiles, feerate_array, total_weight);
+            UniValue percentiles(UniValue::VType::Array);
+            for (const CAmount rate : feerate_percentiles) percentiles.push_back(rate);
+
+            const int64_t txs{int64_t(block.vtx.size())};
+            UniValue ret_all(UniValue::VType::Object);
+            ret_all.pushKV("avgfee", txs > 1 ? totalfee / (txs - 1) : 0);
+            ret_all.pushKV("avgfeerate", total_weight ? (totalfee * WITNESS_SCALE_FACTOR) / total_weight : 0);
+            ret_all.pushKV("avgtxsize", txs > 1 ? total_size / (txs - 1) : 0);
+            ret_all.pushKV("blockhash", pindex.GetBlockHash().GetHex());
+            ret_all.pushKV("feerate_percentiles", std::move(percentiles));
+            ret_all.pushKV("height", pindex.nHeight);
+            ret_all.pushKV("ins", inputs);
+            ret_all.pushKV("maxfee", maxfee);
+            ret_all.pushKV("maxfeerate", maxfeerate);
+            ret_all.pushKV("maxtxsize", maxtxsize);
+            ret_all.pushKV("medianfee", CalculateTruncatedMedian(fee_array));
+            ret_all.pushKV("mediantime", pindex.GetMedianTimePast());
+            ret_all.pushKV("mediantxsize", CalculateTruncatedMedian(txsize_array));
+            ret_all.pushKV("minfee", minfee == MIN_START ? 0 : minfee);
+            ret_all.pushKV("minfeerate", minfeerate == MIN_START ? 0 : minfeerate);
+            ret_all.pushKV("mintxsize", mintxsize == MIN_SIZE_START ? 0 : mintxsize);
+            ret_all.pushKV("outs", outputs);
+            ret_all.pushKV("subsidy", GetBlockSubsidy(pindex.nHeight, chainman.GetConsensus()));
+            ret_all.pushKV("swtotal_size", swtotal_size);
+            ret_all.pushKV("swtotal_weight", swtotal_weight);
+            ret_all.pushKV("swtxs", swtxs);
+            ret_all.pushKV("time", pindex.GetBlockTime());
+            ret_all.pushKV("total_out", total_out);
+            ret_all.pushKV("total_size", total_size);
+            ret_all.pushKV("total_weight", total_weight);
+            ret_all.pushKV("totalfee", totalfee);
+            ret_all.pushKV("txs", txs);
+            ret_all.pushKV("utxo_increase", outputs - inputs);
+            ret_all.pushKV("utxo_size_inc", utxo_size_inc);
+            ret_all.pushKV("utxo_increase_actual", utxos - inputs);
+            ret_all.pushKV("utxo_size_inc_actual", utxo_size_inc_actual);
+            if (do_all) return ret_all;
+
+            UniValue ret(UniValue::VType::Object);
+            for (const std::string& stat : stats) {
+                const UniValue& value{ret_all[stat]};
+                if (value.isNull()) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, strprintf("Invalid selected statistic '%s'", stat));
+                ret.pushKV(stat, value);
+            }
+            return ret;
+        }};
+}
+
+// --- Chain tips ---------------------------------------------------------------------------
+
+/** Greater height first; equal heights by address. */
+struct CompareTipsByHeight {
+    bool operator()(const CBlockIndex* a, const CBlockIndex* b) const
+    {
+        if (a->nHeight != b->nHeight) return a->nHeight > b->nHeight;
+        return a < b;
+    }
+};
+
+RPCHelpMan getchaintips()
+{
+    return RPCHelpMan{"getchaintips",
+        "Return information about all known tips in the block tree, including the main chain as well as orphaned branches.\n", {},
+        RPCResult{RType::ARR, "", "",
+            {{RType::OBJ, "", "",
+                {
+                    {RType::NUM, "height", "height of the chain tip"},
+                    {RType::STR_HEX, "hash", "block hash of the tip"},
+                    {RType::NUM, "branchlen", "zero for main chain, otherwise length of branch connecting the tip to the main chain"},
+                    {RType::STR, "status",
+                     "status of the chain, \"active\" for the main chain\n"
+                     "Possible values for status:\n"
+                     "1.  \"invalid\"               This branch contains at least one invalid block\n"
+                     "2.  \"headers-only\"          Not all blocks for this branch are available, but the headers are valid\n"
+                     "3.  \"valid-headers\"         All blocks are available for this branch, but they were never fully validated\n"
+                     "4.  \"valid-fork\"            This branch is not part of the active chain, but is fully validated\n"
+                     "5.  \"active\"                This is the tip of the active main chain, which is certainly valid"},
+                }}}},
+        RPCExamples{Examples("getchaintips", "")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            ChainstateManager& chainman = EnsureAnyChainman(request.context);
+            Lock lock{cs_main};
+            const CChain& active_chain = chainman.ActiveChain();
+
+            // The tips are the entries off the active chain that no other such entry builds on.
+            std::set<const CBlockIndex*> orphans;
+            std::set<const CBlockIndex*> prevs;
+            for (const auto& [_, index] : chainman.m_blockman.m_block_index) {
+                if (!InActiveChain(active_chain, index)) {
+                    orphans.insert(&index);
+                    prevs.insert(index.pprev);
+                }
+            }
+            std::set<const CBlockIndex*, CompareTipsByHeight> tips;
+            for (const CBlockIndex* orphan : orphans) {
+                if (prevs.erase(orphan) == 0) tips.insert(orphan);
+            }
+            tips.insert(active_chain.Tip());
+
+            UniValue res(UniValue::VType::Array);
+            for (const CBlockIndex* block : tips) {
+                UniValue obj(UniValue::VType::Object);
+                obj.pushKV("height", block->nHeight);
+                obj.pushKV("hash", block->GetBlockHash().GetHex());
+                obj.pushKV("branchlen", block->nHeight - active_chain.FindFork(block)->nHeight);
+                std::string status;
+                if (InActiveChain(active_chain, *block)) {
+                    status = "active";
+                } else if (block->nStatus & BLOCK_FAILED_MASK) {
+                    status = "invalid";
+                } else if (!block->HaveNumChainTxs()) {
+                    status = "headers-only";
+                } else if ((block->nStatus & BLOCK_VALID_MASK) >= BLOCK_VALID_SCRIPTS_CHECKED) {
+                    status = "valid-fork";
+                } else if ((block->nStatus & BLOCK_VALID_MASK) >= BLOCK_VALID_TREE) {
+                    status = "valid-headers";
+                } else {
+                    status = "unknown";
+                }
+                obj.pushKV("status", std::move(status));
+                res.push_back(std::move(obj));
+            }
+            return res;
+        }};
+}
+
+// --- Validity overrides ---------------------------------------------------------------------
+
+std::vector<RPCArg> BlockhashArg(const std::string& description)
+{
+    return {{"blockhash", Type::STR_HEX, RPCArg::Optional::REQUIRED, description}};
+}
+
+RPCHelpMan preciousblock()
+{
+    return RPCHelpMan{"preciousblock",
+        "\nTreats a block as if it were received before others with the same work.\n\nA later preciousblock call can override the effect of an earlier one.\n\n"
+        "The effects of preciousblock are not retained across restarts.\n",
+        BlockhashArg("the hash of the block to mark as precious"),
+        RPCResult{RType::JSON_NULL, "", ""},
+        RPCExamples{Examples("preciousblock", "\"blockhash\"")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const uint256 hash{ParseHashV(request.params[0], "blockhash")};
+            ChainstateManager& chainman = EnsureAnyChainman(request.context);
+            CBlockIndex* pblockindex;
+            {
+                Lock lock{cs_main};
+                pblockindex = const_cast<CBlockIndex*>(&LookupBlock(chainman, hash));
+            }
+            BlockValidationState state;
+            chainman.ActiveChainstate().PreciousBlock(state, pblockindex);
+            ThrowIfInvalid(state);
+            return UniValue{};
+        }};
+}
+
+RPCHelpMan invalidateblock()
+{
+    return RPCHelpMan{"invalidateblock", "\nPermanently marks a block as invalid, as if it violated a consensus rule.\n",
+        BlockhashArg("the hash of the block to mark as invalid"),
+        RPCResult{RType::JSON_NULL, "", ""},
+        RPCExamples{Examples("invalidateblock", "\"blockhash\"")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const uint256 hash{ParseHashV(request.params[0], "blockhash")};
+            ChainstateManager& chainman = EnsureAnyChainman(request.context);
+            CBlockIndex* pblockindex;
+            {
+                Lock lock{cs_main};
+                pblockindex = const_cast<CBlockIndex*>(&LookupBlock(chainman, hash));
+            }
+            BlockValidationState state;
+            chainman.ActiveChainstate().InvalidateBlock(state, pblockindex);
+            if (state.IsValid()) chainman.ActiveChainstate().ActivateBestChain(state);
+            ThrowIfInvalid(state);
+            return UniValue{};
+        }};
+}
+
+RPCHelpMan reconsiderblock()
+{
+    return RPCHelpMan{"reconsiderblock",
+        "\nRemoves invalidity status of a block, its ancestors and its descendants, reconsider them for activation.\n"
+        "This can be used to undo the effects of invalidateblock.\n",
+        BlockhashArg("the hash of the block to reconsider"),
+        RPCResult{RType::JSON_NULL, "", ""},
+        RPCExamples{Examples("reconsiderblock", "\"blockhash\"")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            ChainstateManager& chainman = EnsureAnyChainman(request.context);
+            const uint256 hash{ParseHashV(request.params[0], "blockhash")};
+            {
+                Lock lock{cs_main};
+                CBlockIndex* pblockindex{const_cast<CBlockIndex*>(&LookupBlock(chainman, hash))};
+                chainman.ActiveChainstate().ResetBlockFailureFlags(pblockindex);
+            }
+            BlockValidationState state;
+            chainman.ActiveChainstate().ActivateBestChain(state);
+            ThrowIfInvalid(state);
+            return UniValue{};
+        }};
+}
+
+// --- Pruning and verification ----------------------------------------------------------------
+
+//! The blocks below the tip that pruning keeps, as the storage's automatic pruning does.
+constexpr int MIN_BLOCKS_KEPT{288};
+
+RPCHelpMan pruneblockchain()
+{
+    return RPCHelpMan{"pruneblockchain", "",
+        {
+            {"height", Type::NUM, RPCArg::Optional::REQUIRED,
+             "The block height to prune up to. May be set to a discrete height, or to a " + UNIX_EPOCH_TIME +
+                 "\n                  to prune blocks whose block time is at least 2 hours older than the provided timestamp."},
+        },
+        RPCResult{RType::NUM, "", "Height of the last block pruned"},
+        RPCExamples{Examples("pruneblockchain", "1000")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            ChainstateManager& chainman = EnsureAnyChainman(request.context);
+            if (!chainman.m_blockman.IsPruneMode()) {
+                throw JSONRPCError(RPC_ERR_MISC, "Cannot prune blocks because node is not in prune mode.");
+            }
+            Lock lock{cs_main};
+            Chainstate& active_chainstate = chainman.ActiveChainstate();
+            CChain& active_chain = active_chainstate.m_chain;
+
+            int height{request.params[0].getInt<int>()};
+            if (height < 0) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Negative block height.");
+            // Larger values are times: the first block at most two hours older than it.
+            if (height > 1000000000) {
+                const CBlockIndex* pindex{active_chain.FindEarliestAtLeast(height - 7200, 0)};
+                if (!pindex) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Could not find block with at least the specified timestamp.");
+                height = pindex->nHeight;
+            }
+            const int chain_height{active_chain.Height()};
+            if (uint64_t(chain_height) < chainman.GetParams().PruneAfterHeight()) {
+                throw JSONRPCError(RPC_ERR_MISC, "Blockchain is too short for pruning.");
+            }
+            if (height > chain_height) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Blockchain is shorter than the attempted prune height.");
+            // A chain shorter than the kept blocks keeps what the storage keeps.
+            if (chain_height >= MIN_BLOCKS_KEPT && height > chain_height - MIN_BLOCKS_KEPT) {
+                LogCategoryMessage(VLLog::RPC, VLLog::Level::Debug, "Attempt to prune blocks close to the tip.  Retaining the minimum number of blocks.\n");
+                height = chain_height - MIN_BLOCKS_KEPT;
+            }
+            PruneBlockFilesManual(active_chainstate, height);
+            return GetPruneHeight(chainman.m_blockman, active_chain).value_or(-1);
+        }};
+}
+
+RPCHelpMan verifychain()
+{
+    std::string level_doc;
+    for (const std::string_view line : CHECKLEVEL_DOC) {
+        if (!level_doc.empty()) level_doc += "\n";
+        level_doc += "- " + std::string{line};
+    }
+    return RPCHelpMan{"verifychain", "\nVerifies blockchain database.\n",
+        {
+            {"checklevel", Type::NUM, RPCArg::DefaultText{strprintf("%d, range=0-4", DEFAULT_CHECKLEVEL)},
+             strprintf("How thorough the block verification is:\n%s", level_doc)},
+            {"nblocks", Type::NUM, RPCArg::DefaultText{strprintf("%d, 0=all", DEFAULT_CHECKBLOCKS)}, "The number of blocks to check."},
+        },
+        RPCResult{RType::BOOL, "", "Verification finished successfully. If false, check debug.log for reason."},
+        RPCExamples{Examples("verifychain", "")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const int check_level{request.params[0].isNull() ? DEFAULT_CHECKLEVEL : request.params[0].getInt<int>()};
+            const int check_depth{request.params[1].isNull() ? DEFAULT_CHECKBLOCKS : request.params[1].getInt<int>()};
+            ChainstateManager& chainman = EnsureAnyChainman(request.context);
+            Lock lock{cs_main};
+            Chainstate& active_chainstate = chainman.ActiveChainstate();
+            return CVerifyDB{chainman.GetNotifications()}.VerifyDB(active_chainstate, chainman.GetConsensus(), active_chainstate.CoinsTip(),
+                                                                   check_level, check_depth) == VerifyDBResult::VERIFY_OK;
+        }};
+}
+
+// --- gettxout ---------------------------------------------------------------------------------
+
+//! The height of a coin made by a pool transaction: in no block yet.
+constexpr uint32_t MEMPOOL_HEIGHT{0x7FFFFFFF};
+
+RPCHelpMan gettxout()
+{
+    return RPCHelpMan{"gettxout", "\nReturns details about an unspent transaction output.\n",
+        {
+            {"txid", Type::STR, RPCArg::Optional::REQUIRED, "The transaction id"},
+            {"n", Type::NUM, RPCArg::Optional::REQUIRED, "vout number"},
+            {"include_mempool", Type::BOOL, RPCArg::Default{true},
+             "Whether to include the mempool. Note that an unspent output that is spent in the mempool won't appear."},
+        },
+        {
+            RPCResult{"If the UTXO was not found", RType::JSON_NULL, "", ""},
+            RPCResult{"Otherwise", RType::OBJ, "", "",
+                {
+                    {RType::STR_HEX, "bestblock", "The hash of the block at the tip of the chain"},
+                    {RType::NUM, "confirmations", "The number of confirmations"},
+                    {RType::AMOUNT, "value", "The transaction value in " + CURRENCY_UNIT},
+                    {RType::OBJ, "scriptPubKey", "",
+                        {
+                            {RType::STR, "asm", "Disassembly of the output script"},
+                            {RType::STR, "desc", "Inferred descriptor for the output"},
+                            {RType::STR_HEX, "hex", "The raw output script bytes, hex-encoded"},
+                            {RType::STR, "type", "The type, eg pubkeyhash"},
+                            {RType::STR, "address", /*optional=*/true, "The Vorlent address (only if a well-defined address exists)"},
+                        }},
+                    {RType::BOOL, "coinbase", "Coinbase or not"},
+                }},
+        },
+        RPCExamples{"\nGet unspent transactions\n" + HelpExampleCli("listunspent", "") + "\nView the details\n" +
+                    HelpExampleCli("gettxout", "\"txid\" 1") + "\nAs a JSON-RPC call\n" + HelpExampleRpc("gettxout", "\"txid\", 1")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            NodeContext& node = EnsureAnyNodeContext(request.context);
+            ChainstateManager& chainman = EnsureChainman(node);
+            Lock lock{cs_main};
+            UniValue ret(UniValue::VType::Object);
+            const Txid txid{Txid::FromUint256(ParseHashV(request.params[0], "txid"))};
+            const COutPoint out{txid, request.params[1].getInt<uint32_t>()};
+            const bool include_mempool{request.params[2].isNull() || request.params[2].get_bool()};
+
+            Chainstate& active_chainstate = chainman.ActiveChainstate();
+            CCoinsViewCache* coins_view{&active_chainstate.CoinsTip()};
+            Coin coin;
+            if (include_mempool) {
+                const CTxMemPool& mempool = EnsureMemPool(node);
+                std::lock_guard<RecursiveMutex> pool_lock{mempool.cs};
+                const CCoinsViewMemPool view{coins_view, mempool};
+                if (!view.GetCoin(out, coin) || mempool.isSpent(out)) return UniValue{};
+            } else if (!coins_view->GetCoin(out, coin)) {
+                return UniValue{};
+            }
+
+            const CBlockIndex* pindex{active_chainstate.m_blockman.LookupBlockIndex(coins_view->GetBestBlock())};
+            ret.pushKV("bestblock", pindex->GetBlockHash().GetHex());
+            ret.pushKV("confirmations", coin.nHeight == MEMPOOL_HEIGHT ? int64_t{0} : int64_t{pindex->nHeight - int(coin.nHeight) + 1});
+            ret.pushKV("value", ValueFromAmount(coin.out.nValue));
+            UniValue o(UniValue::VType::Object);
+            ScriptToUniv(coin.out.scriptPubKey, o, /*include_hex=*/true, /*include_address=*/true);
+            ret.pushKV("scriptPubKey", std::move(o));
+            ret.pushKV("coinbase", static_cast<bool>(coin.fCoinBase));
+            return ret;
+        }};
+}
+
+} // namespace
+
+void RegisterBlockchainRPCCommands(CRPCTable& t)
+{
+    static const CRPCCommand commands[]{
+        {"blockchain", &getblockchaininfo},
+        {"blockchain", &getchaintxstats},
+        {"blockchain", &getblockstats},
+        {"blockchain", &getbestblockhash},
+        {"blockchain", &getblockcount},
+        {"blockchain", &getblock},
+        {"blockchain", &getblockhash},
+        {"blockchain", &getblockheader},
+        {"blockchain", &getchaintips},
+        {"blockchain", &getdifficulty},
+        {"blockchain", &getdeploymentinfo},
+        {"blockchain", &gettxout},
+        {"blockchain", &pruneblockchain},
+        {"blockchain", &verifychain},
+        {"blockchain", &preciousblock},
+        {"hidden", &invalidateblock},
+        {"hidden", &reconsiderblock},
+        {"hidden", &waitfornewblock},
+        {"hidden", &waitforblock},
+        {"hidden", &waitforblockheight},
+        {"hidden", &syncwithvalidationinterfacequeue},
+    };
+    for (const CRPCCommand& c : commands) t.appendCommand(c.name, &c);
+}

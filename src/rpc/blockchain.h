@@ -1,0 +1,52 @@
+#ifndef VORLENT_RPC_BLOCKCHAIN_H
+#define VORLENT_RPC_BLOCKCHAIN_H
+
+#include <consensus/amount.h>
+#include <core_io.h>
+#include <kernel/cs_main.h>
+#include <threadsafety.h>
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+class CBlock;
+class CBlockIndex;
+class CChain;
+class CRPCTable;
+class UniValue;
+namespace node {
+class BlockManager;
+} // namespace node
+
+//! The fee-rate percentiles of getblockstats: 10th, 25th, 50th, 75th and 90th.
+static constexpr int NUM_GETBLOCKSTATS_PERCENTILES{5};
+
+/** The block's proof-of-work difficulty as a multiple of the minimum difficulty. */
+double GetDifficulty(const CBlockIndex& blockindex);
+
+/** The height of the highest block below the tip whose block or undo data is missing; none
+ *  when nothing above the genesis block is missing. */
+std::optional<int> GetPruneHeight(const node::BlockManager& blockman, const CChain& chain) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
+/** Records a new tip for the block waits (when not null) and wakes every waiter. Takes no
+ *  lock but the waits' own, so validation may call it with cs_main held. */
+void RPCNotifyBlockChange(const CBlockIndex* pindex);
+
+/** The header fields of blockindex and its place relative to the chain ending at tip. */
+UniValue blockheaderToJSON(const CBlockIndex& tip, const CBlockIndex& blockindex);
+/** The header object with sizes, weight and the transactions at the given detail; takes cs_main
+ *  itself for the pruning test of the undo read. */
+UniValue blockToJSON(node::BlockManager& blockman, const CBlock& block, const CBlockIndex& tip, const CBlockIndex& blockindex,
+                     TxVerbosity verbosity);
+
+/** The fee rates at the five percentile weights of scores (sorted in place); result keeps its
+ *  values when scores is empty. */
+void CalculatePercentilesByWeight(CAmount result[NUM_GETBLOCKSTATS_PERCENTILES], std::vector<std::pair<CAmount, int64_t>>& scores,
+                                  int64_t total_weight);
+
+/** Appends the blockchain commands to t; before the RPC server starts. */
+void RegisterBlockchainRPCCommands(CRPCTable& t);
+
+#endif // VORLENT_RPC_BLOCKCHAIN_H

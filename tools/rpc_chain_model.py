@@ -1,0 +1,324 @@
+#!/usr/bin/env python3
+"""The blockchain commands of rpc_probe against a reading of the raw blocks.
+
+Usage: rpc_chain_model.py PROBE
+
+The probe holds the reference chain; the model adds a 12-block fork from height 300 (stored,
+less work) and a header-only branch. It reads every block through `getblock <hash> 0`, parses
+it itself, keeps its own coins from the genesis block on, and compares what the commands
+answer with what it computes: block and header JSON at every verbosity, fees and prevouts,
+chain work and difficulty, median times, block statistics, chain transaction statistics,
+unspent outputs and the chain tips.
+"""
+import hashlib
+import os
+import struct
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from node_file_reader import Reader, parse_tx  # noqa: E402
+from rpc_probe_client import Checker, Probe  # noqa: E402
+
+COIN = 100_000_000
+MEMPOOL_HEIGHT = 0x7FFFFFFF
+
+
+def sha256d(b):
+    return hashlib.sha256(hashlib.sha256(b).digest()).digest()
+
+
+def hexid(h):
+    return h[::-1].hex()
+
+
+def compact_size_len(n):
+    return 1 if n < 253 else 3 if n < 0x10000 else 5 if n < 2**32 else 9
+
+
+def target_of(bits):
+    exponent, mantissa = bits >> 24, bits & 0x7FFFFF
+    return mantissa >> (8 * (3 - exponent)) if exponent <= 3 else mantissa << (8 * (exponent - 3))
+
+
+def difficulty(bits):
+    shift, diff = (bits >> 24) & 0xFF, 65535.0 / float(bits & 0xFFFFFF)
+    while shift < 29:
+        diff, shift = diff * 256.0, shift + 1
+    while shift > 29:
+        diff, shift = diff * 0.00390625, shift - 1
+    return diff
+
+
+def merkle_root(hashes):
+    level = list(hashes)
+    while len(level) > 1:
+        if len(level) % 2:
+            level.append(level[-1])
+        level = [sha256d(level[i] + level[i + 1]) for i in range(0, len(level), 2)]
+    return level[0]
+
+
+def amount(value):
+    """The JSON number text of an amount, as a float of the same value."""
+    return round(value / COIN, 8)
+
+
+def utxo_size(value_script):
+    script = value_script[1]
+    return 8 + compact_size_len(len(script)) + len(script) + 41
+
+
+def unspendable(script):
+    return len(script) > 10000 or (len(script) > 0 and script[0] == 0x6A)
+
+
+class Block:
+    def __init__(self, raw):
+        self.raw = raw
+        version, prev, merkle, time, bits, nonce = struct.unpack_from("<i32s32sIII", raw, 0)
+        self.version, self.prev, self.merkle, self.time, self.bits, self.nonce = version, prev, merkle, time, bits, nonce
+        self.hash = sha256d(raw[:80])
+        rd = Reader(raw, 80)
+        self.txs = [parse_tx(rd) for _ in range(rd.compact())]
+        rd.end()
+        count_len = compact_size_len(len(self.txs))
+        self.size = len(raw)
+        self.stripped = 80 + count_len + sum(t["stripped_size"] for t in self.txs)
+
+
+def tx_weight(tx):
+    return tx["stripped_size"] * 3 + tx["size"]
+
+
+class ChainModel:
+    """Blocks by hash with heights, work and median times; coins of the active chain."""
+
+    def __init__(self):
+        self.blocks = {}
+        self.height = {}
+        self.work = {}
+        self.coins = {}
+        self.fees = {}
+        self.prevouts = {}
+        self.chain_tx = {}
+
+    def add(self, block, parent_hash):
+        h = block.hash
+        self.blocks[h] = block
+        self.height[h] = 0 if parent_hash is None else self.height[parent_hash] + 1
+        own = 2**256 // (target_of(block.bits) + 1)
+        self.work[h] = own + (0 if parent_hash is None else self.work[parent_hash])
+        self.chain_tx[h] = len(block.txs) + (0 if parent_hash is None else self.chain_tx[parent_hash])
+
+    def median_time(self, h):
+        times = []
+        while h is not None and len(times) < 11:
+            times.append(self.blocks[h].time)
+            prev = self.blocks[h].prev
+            h = prev if prev in self.blocks else None
+        times.sort()
+        return times[len(times) // 2]
+
+    def connect(self, block):
+        """Spends and creates the block's coins; records each transaction's fee and prevouts."""
+        height = self.height[block.hash]
+        for i, tx in enumerate(block.txs):
+            if i > 0:
+                spent = []
+                for prev, n, _, _ in tx["vin"]:
+                    spent.append(self.coins.pop((prev, n)))
+                self.prevouts[tx["txid"]] = spent
+                self.fees[tx["txid"]] = sum(c[0] for c in spent) - sum(v for v, _ in tx["vout"])
+            if height == 0:
+                continue
+            for n, (value, script) in enumerate(tx["vout"]):
+                if not unspendable(script):
+                    self.coins[(tx["txid"], n)] = (value, script, height, i == 0)
+
+
+def check_block(check, probe, model, h, tip_height, active):
+    """getblock at 0-3 and getblockheader of one block against the model."""
+    b = model.blocks[h]
+    name = "block %s" % hexid(h)[:16]
+    height = model.height[h]
+    header = probe.call("getblockheader", hexid(h))
+    check.eq(name + " header hex", probe.call("getblockheader", hexid(h), False), b.raw[:80].hex())
+    check.eq(name + " hash", header["hash"], hexid(h))
+    check.eq(name + " height", header["height"], height)
+    check.eq(name + " confirmations", header["confirmations"], tip_height - height + 1 if h in active else -1)
+    check.eq(name + " version", (header["version"], header["versionHex"]), (b.version, "%08x" % (b.version & 0xFFFFFFFF)))
+    check.eq(name + " merkleroot", header["merkleroot"], hexid(merkle_root([t["txid"] for t in b.txs])))
+    check.eq(name + " merkle field", header["merkleroot"], hexid(b.merkle))
+    check.eq(name + " time", (header["time"], header["nonce"], header["bits"]), (b.time, b.nonce, "%08x" % b.bits))
+    check.eq(name + " mediantime", header["mediantime"], model.median_time(h))
+    check.eq(name + " chainwork", header["chainwork"], "%064x" % model.work[h])
+    check.close(name + " difficulty", header["difficulty"], difficulty(b.bits))
+    check.eq(name + " nTx", header["nTx"], len(b.txs))
+    check.eq(name + " previous", header.get("previousblockhash"), hexid(b.prev) if height > 0 else None)
+    nxt = active.get(height + 1) if h in active else None
+    check.eq(name + " next", header.get("nextblockhash"), hexid(nxt) if nxt else None)
+
+    v1 = probe.call("getblock", hexid(h), 1)
+    check.eq(name + " sizes", (v1["size"], v1["strippedsize"], v1["weight"]), (b.size, b.stripped, b.stripped * 3 + b.size))
+    check.eq(name + " txids", v1["tx"], [hexid(t["txid"]) for t in b.txs])
+    for key in header:
+        check.eq(name + " v1 " + key, v1[key], header[key])
+    for verbosity in (2, 3):
+        v = probe.call("getblock", hexid(h), verbosity)
+        for i, (got, tx) in enumerate(zip(v["tx"], b.txs)):
+            tname = "%s v%d tx %d" % (name, verbosity, i)
+            check.eq(tname + " ids", (got["txid"], got["hash"]), (hexid(tx["txid"]), hexid(tx["wtxid"])))
+            check.eq(tname + " sizes", (got["size"], got["vsize"], got["weight"]),
+                     (tx["size"], (tx_weight(tx) + 3) // 4, tx_weight(tx)))
+            check.eq(tname + " values", [o["value"] for o in got["vout"]], [amount(v) for v, _ in tx["vout"]])
+            if i == 0 or h not in active:
+                # Blocks off the active chain have no undo data.
+                check.eq(tname + " no fee", "fee" in got, False)
+                continue
+            check.eq(tname + " fee", got.get("fee"), amount(model.fees[tx["txid"]]))
+            if verbosity == 3:
+                want = [{"generated": c[3], "height": c[2], "value": amount(c[0]), "hex": c[1].hex()}
+                        for c in model.prevouts[tx["txid"]]]
+                have = [{"generated": i_["prevout"]["generated"], "height": i_["prevout"]["height"],
+                         "value": i_["prevout"]["value"], "hex": i_["prevout"]["scriptPubKey"]["hex"]} for i_ in got["vin"]]
+                check.eq(tname + " prevouts", have, want)
+
+
+def expected_stats(model, h):
+    b = model.blocks[h]
+    height = model.height[h]
+    fees, sizes = [], []
+    ins = outs = total_out = total_size = total_weight = sw = 0
+    utxos = utxo_inc = utxo_inc_actual = 0
+    for i, tx in enumerate(b.txs):
+        for value, script in tx["vout"]:
+            utxo_inc += utxo_size((value, script))
+            if height > 0 and not unspendable(script):
+                utxos += 1
+                utxo_inc_actual += utxo_size((value, script))
+        outs += len(tx["vout"])
+        if i == 0:
+            continue
+        ins += len(tx["vin"])
+        total_out += sum(v for v, _ in tx["vout"])
+        total_size += tx["size"]
+        total_weight += tx_weight(tx)
+        sw += 1 if tx["witness"] and any(tx["witness"]) else 0
+        fees.append(model.fees[tx["txid"]])
+        sizes.append(tx["size"])
+        for c in model.prevouts[tx["txid"]]:
+            utxo_inc -= utxo_size(c)
+            utxo_inc_actual -= utxo_size(c)
+
+    def median(xs):
+        xs = sorted(xs)
+        if not xs:
+            return 0
+        n = len(xs)
+        return xs[n // 2] if n % 2 else int((xs[n // 2 - 1] + xs[n // 2]) / 2)
+
+    txs = len(b.txs)
+    return {"height": height, "blockhash": hexid(h), "txs": txs, "ins": ins, "outs": outs, "total_out": total_out,
+            "total_size": total_size, "total_weight": total_weight, "swtxs": sw, "totalfee": sum(fees),
+            "maxfee": max(fees, default=0), "minfee": min(fees, default=0), "medianfee": median(fees),
+            "mediantxsize": median(sizes), "avgfee": sum(fees) // (txs - 1) if txs > 1 else 0,
+            "utxo_increase": outs - ins, "utxo_increase_actual": utxos - ins, "utxo_size_inc": utxo_inc,
+            "utxo_size_inc_actual": utxo_inc_actual, "time": b.time, "mediantime": model.median_time(h),
+            "subsidy": (50 * COIN) >> (height // 150)}
+
+
+def main(probe_path):
+    check = Checker()
+    model = ChainModel()
+    with Probe(probe_path) as probe:
+        fork = probe.call("probe_fork", 300, 12)
+        headers = probe.call("probe_headers", 310, 3)
+        tip_height = probe.call("getblockcount")
+        active = {}
+        parent = None
+        for height in range(tip_height + 1):
+            h = bytes.fromhex(probe.call("getblockhash", height))[::-1]
+            active[height] = h
+            block = Block(bytes.fromhex(probe.call("getblock", hexid(h), 0)))
+            check.eq("hash of height %d" % height, block.hash, h)
+            model.add(block, parent)
+            model.connect(block)
+            parent = h
+        parent = active[300]
+        for fh in fork:
+            block = Block(bytes.fromhex(probe.call("getblock", fh, 0)))
+            model.add(block, parent)
+            parent = block.hash
+        view = ActiveView(active)
+        for h in list(model.blocks):
+            check_block(check, probe, model, h, tip_height, view)
+
+        for h in active.values():
+            got = probe.call("getblockstats", hexid(h))
+            want = expected_stats(model, h)
+            check.eq("stats keys %d" % model.height[h], len(got), 31)
+            for key, value in want.items():
+                check.eq("stats %d %s" % (model.height[h], key), got[key], value)
+        some = active[200]
+        check.eq("selected stats", probe.call("getblockstats", hexid(some), ["time", "height"]),
+                 {"height": 200, "time": model.blocks[some].time})
+
+        # Header-only blocks: the header answers, the block does not.
+        for hh in headers:
+            check.eq("header-only nTx", probe.call("getblockheader", hh)["confirmations"], -1)
+            check.eq("header-only block", probe.error("getblock", [hh]), (-1, "Block not found on disk"))
+
+        tip = active[tip_height]
+        for window in (0, 1, tip_height - 1, None):
+            got = probe.call("getchaintxstats", *([] if window is None else [window]))
+            count = (tip_height - 1) if window is None else window
+            want = {"time": model.blocks[tip].time, "txcount": model.chain_tx[tip], "window_final_block_hash": hexid(tip),
+                    "window_final_block_height": tip_height, "window_block_count": count}
+            if count > 0:
+                start = active[tip_height - count]
+                want["window_interval"] = model.median_time(tip) - model.median_time(start)
+                want["window_tx_count"] = model.chain_tx[tip] - model.chain_tx[start]
+                if want["window_interval"] > 0:
+                    check.close("txrate %r" % window, got.pop("txrate", None), want["window_tx_count"] / want["window_interval"])
+            check.eq("chaintxstats %r" % window, got, want)
+
+        # Every output of 40 transactions of the active chain: unspent ones as the model has them.
+        checked = 0
+        for height in range(tip_height, 0, -1):
+            for tx in model.blocks[active[height]].txs:
+                if checked == 40:
+                    break
+                checked += 1
+                for n in range(len(tx["vout"]) + 1):
+                    got = probe.call("gettxout", hexid(tx["txid"]), n)
+                    coin = model.coins.get((tx["txid"], n))
+                    if coin is None:
+                        check.eq("gettxout spent %d" % n, got, None)
+                        continue
+                    want = {"bestblock": hexid(tip), "confirmations": tip_height - coin[2] + 1, "value": amount(coin[0]),
+                            "hex": coin[1].hex(), "coinbase": coin[3]}
+                    check.eq("gettxout %s:%d" % (hexid(tx["txid"])[:8], n),
+                             {"bestblock": got["bestblock"], "confirmations": got["confirmations"], "value": got["value"],
+                              "hex": got["scriptPubKey"]["hex"], "coinbase": got["coinbase"]}, want)
+
+        tips = probe.call("getchaintips")
+        want_tips = [{"height": tip_height, "hash": hexid(tip), "branchlen": 0, "status": "active"},
+                     {"height": 313, "hash": headers[-1], "branchlen": 3, "status": "headers-only"},
+                     {"height": 312, "hash": fork[-1], "branchlen": 12, "status": "valid-headers"}]
+        check.eq("chain tips", sorted(tips, key=lambda t: t["hash"]), sorted(want_tips, key=lambda t: t["hash"]))
+    return check.finish("rpc_chain_model")
+
+
+class ActiveView(dict):
+    """Height to hash of the active chain; `h in view` asks whether a hash is on it."""
+
+    def __init__(self, active):
+        super().__init__(active)
+        self.hashes = set(active.values())
+
+    def __contains__(self, h):
+        return h in self.hashes
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1]))
