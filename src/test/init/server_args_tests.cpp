@@ -67,8 +67,7 @@ TEST(ServerArgs, HelpListsCategoriesInOrderAndDebugRowsOnlyOnRequest)
     }
     EXPECT_EQ(plain.texts.count("-help-debug"), 1u);
     EXPECT_EQ(plain.texts.count("-uacomment=<cmt>"), 1u);
-    // 136 rows of the node (-blockfilterindex comes with the filter types), help, logging
-    // and chain selection; only the debug-only rows differ.
+    // 137 rows of the node, help, logging and chain selection; only the debug-only rows differ.
     EXPECT_EQ(debug.texts.size() - plain.texts.size(), 32u + 2u /* -loglevel, -logtimemicros */ + 3u /* chain tuning */);
 
     // Sorted by key within a category, whatever the registration order.
@@ -130,6 +129,8 @@ TEST(ServerArgs, FilledHelpTexts)
         {"-limitancestorsize=<n>", "Refuse a transaction whose in-mempool ancestors, itself included, would exceed <n> "
                                    "kilobytes (default: 101)"},
         {"-blockmaxweight=<n>", "Set maximum VIP141 block weight (default: 3996000)"},
+        {"-blockfilterindex=<type>", "Maintain an index of compact filters by block (default: 0, values: basic). If <type> "
+                                     "is not supplied or if <type> = 1, indexes for all known types are enabled."},
         {"-zmqpubrawtxhwm=<n>", "Set publish raw transaction outbound message high water mark (default: 1000)"},
     };
     for (const auto& [name, expected] : rows) EXPECT_EQ(text(name), expected) << name;
