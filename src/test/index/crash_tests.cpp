@@ -25,9 +25,12 @@ using HookPoint = BaseIndexTestAccess::HookPoint;
 
 namespace {
 
-constexpr int CRASH_TIP{70};
-constexpr int FORK_AT{62};
-constexpr int FORK_TIP{75};
+// Short chains: every block costs each index a read and the coin statistics a MuHash
+// digest, and a case syncs the three indexes about three times over.
+constexpr int CRASH_TIP{24};
+constexpr int KILL_AT{17};
+constexpr int FORK_AT{20};
+constexpr int FORK_TIP{27};
 
 struct CrashChains {
     std::unique_ptr<test_chain::TestChainBuilder> builder;
@@ -90,7 +93,7 @@ int RunChild(const std::function<void()>& body)
     return status;
 }
 
-void ExpectSameAsFresh(IndexNode& node, Indexes& resumed)
+void ExpectSameAsFresh(IndexNode& node, Indexes& resumed, bool same_positions)
 {
     const fs::path original = gArgs.GetDataDir(false);
     test_util::TempDir other;
@@ -124,6 +127,11 @@ void ExpectSameAsFresh(IndexNode& node, Indexes& resumed)
             EXPECT_EQ(sa->nTransactionOutputs, sb->nTransactionOutputs) << h;
             EXPECT_EQ(sa->total_unspendable_amount, sb->total_unspendable_amount) << h;
             EXPECT_EQ(sa->total_subsidy, sb->total_subsidy) << h;
+        }
+        // The resumed filter index wrote over what the kill left past its stored position;
+        // after a rewind its file also keeps the stale branch's records.
+        if (same_positions) {
+            EXPECT_EQ(BlockFilterIndexTestAccess::NextPos(resumed.filter), BlockFilterIndexTestAccess::NextPos(fresh.filter));
         }
         std::vector<uint256> ra, rb;
         ASSERT_TRUE(resumed.filter.LookupFilterHashRange(0, node.Tip(), ra));
@@ -192,12 +200,12 @@ TEST_P(IndexKillTest, ResumesAndMatchesAFreshIndex)
     resumed.SyncAll();
     for (BaseIndex* i : resumed.All()) EXPECT_TRUE(i->GetSummary().synced) << i->GetName();
     EXPECT_EQ(node.m_context.exit_status.load(), 0);
-    ExpectSameAsFresh(node, resumed);
+    ExpectSameAsFresh(node, resumed, !row.stale_locator);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, IndexKillTest,
-                         ::testing::Values(KillRow{"appended 57, locator never", std::chrono::steady_clock::duration::max(), HookPoint::APPENDED, 57, false},
-                                           KillRow{"appended 57, locator every block", std::chrono::steady_clock::duration::zero(), HookPoint::APPENDED, 57, false},
-                                           KillRow{"between the custom commit and the batch", std::chrono::steady_clock::duration::zero(), HookPoint::CUSTOM_COMMITTED, 57, false},
+                         ::testing::Values(KillRow{"appended, locator never", std::chrono::steady_clock::duration::max(), HookPoint::APPENDED, KILL_AT, false},
+                                           KillRow{"appended, locator every block", std::chrono::steady_clock::duration::zero(), HookPoint::APPENDED, KILL_AT, false},
+                                           KillRow{"between the custom commit and the batch", std::chrono::steady_clock::duration::zero(), HookPoint::CUSTOM_COMMITTED, KILL_AT, false},
                                            KillRow{"after a rewind's batch", std::nullopt, HookPoint::REWOUND, 0, true}),
                          [](const ::testing::TestParamInfo<KillRow>& info) { return std::to_string(info.index); });

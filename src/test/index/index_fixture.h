@@ -3,7 +3,9 @@
 
 #include <chainparams.h>
 #include <common/args.h>
+#include <crypto/common.h>
 #include <index/base.h>
+#include <index/blockfilterindex.h>
 #include <interfaces/chain.h>
 #include <kernel/chainparams.h>
 #include <key.h>
@@ -39,6 +41,33 @@ struct BaseIndexTestAccess {
     {
         index.ChainStateFlushed(role, locator);
     }
+};
+
+/** Reaches the filter index's write position, header cache and free-space query. */
+struct BlockFilterIndexTestAccess {
+    static FlatFilePos& NextPos(BlockFilterIndex& index) { return index.m_next_filter_pos; }
+    static size_t CacheSize(BlockFilterIndex& index)
+    {
+        std::lock_guard<Mutex> lock{index.m_cs_headers_cache};
+        return index.m_headers_cache.size();
+    }
+    static bool Cached(BlockFilterIndex& index, const uint256& block_hash)
+    {
+        std::lock_guard<Mutex> lock{index.m_cs_headers_cache};
+        return index.m_headers_cache.count(block_hash) > 0;
+    }
+    static void FillCache(BlockFilterIndex& index, size_t n)
+    {
+        std::lock_guard<Mutex> lock{index.m_cs_headers_cache};
+        for (uint64_t i = 0; index.m_headers_cache.size() < n; ++i) {
+            uint256 key;
+            WriteLE64(key.begin(), i + 1);
+            key.begin()[31] = 0xee;
+            index.m_headers_cache.emplace(key, uint256::ONE);
+        }
+    }
+    static void SetAvailableSpace(BlockFilterIndex& index, std::function<uint64_t(const fs::path&)> fn) { index.m_available_space = std::move(fn); }
+    static BaseIndex::DB& DB(BlockFilterIndex& index) { return index.GetDB(); }
 };
 
 namespace index_test {
