@@ -283,3 +283,54 @@ TEST(CoinStatsIndexTest, InitRefusesAStateThatDoesNotMatch)
         EXPECT_EQ(log.Matching("CustomInit: Cannot read current coinstatsindex state; index may be corrupted\n").size(), 1u) << row.name;
     }
 }
+
+namespace {
+/** A height record read raw: the block hash, the MuHash digest and the rest unparsed. */
+struct RawStatsRecord {
+    uint256 hash, muhash;
+    std::vector<std::byte> rest;
+    template <typename Stream>
+    void Serialize(Stream& s) const
+    {
+        s << hash << muhash;
+        s.write(rest);
+    }
+    void Unserialize(DataStream& s)
+    {
+        s >> hash >> muhash;
+        rest.resize(s.size());
+        s.read(rest);
+    }
+};
+} // namespace
+
+TEST(CoinStatsIndexDeathTest, ReversalThatMissesTheParentsRecordStops)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ECC_Context ecc;
+    IndexNode node;
+    node.Start();
+    test_chain::TestChainBuilder builder{index_test::RegParams()};
+    builder.MineEmpty(3);
+    node.SubmitChain(builder, builder.TipHash());
+    node.SyncEvents();
+    CoinStatsIndex index{node.MakeChain(), 0};
+    ASSERT_TRUE(index.Init());
+    SyncToEnd(index);
+
+    // The parent's record names another set than reversing the tip leaves.
+    RawStatsRecord parent;
+    ASSERT_TRUE(CoinStatsIndexTestAccess::DB(index).Read(HeightKey{2}, parent));
+    parent.muhash = uint256::ONE;
+    ASSERT_TRUE(CoinStatsIndexTestAccess::DB(index).Write(HeightKey{2}, parent));
+
+    builder.BuildOn(node.Tip()->pprev->GetBlockHash());
+    builder.MineEmpty(2, index_test::WithExtra(0x0d));
+    EXPECT_DEATH(
+        {
+            node.SubmitChain(builder, builder.TipHash());
+            node.SyncEvents();
+            (void)index.BlockUntilSyncedToCurrentChain();
+        },
+        "read_out.second.muhash == out");
+}
