@@ -72,15 +72,17 @@ struct BlockFilterIndexTestAccess {
 
 namespace index_test {
 
-/** The regtest parameters, selected for the process's arguments too. */
+/** Regtest parameters of the index tests' own, so that another test of the process that
+ *  selects the global ones cannot free what a node or a chain built once still reads;
+ *  regtest is selected for the process's arguments too. */
 inline const CChainParams& RegParams()
 {
-    static const CChainParams& params = [&]() -> const CChainParams& {
+    static const std::unique_ptr<const CChainParams> params = [] {
         SelectParams(ChainType::REGTEST);
         gArgs.SelectConfigNetwork("regtest");
-        return Params();
+        return CChainParams::RegTest({});
     }();
-    return params;
+    return *params;
 }
 
 /**
@@ -108,7 +110,8 @@ public:
     {
         m_node.m_chainman = std::move(m_context.chainman);
         m_node.m_signals = std::move(m_context.validation_signals);
-        gArgs.ForceSetArg("-datadir", "");
+        // Unforced, not forced empty: a later parse of -datadir must take effect.
+        gArgs.LockSettings([](common::Settings& settings) { settings.forced_values.erase("datadir"); });
         gArgs.ClearPathCache();
     }
 
