@@ -107,17 +107,22 @@ bool GCSFilter::MatchInternal(const uint64_t* element_hashes, size_t size) const
     const uint64_t N = ReadCompactSize(stream);
     if (N != m_N) throw std::logic_error("GCSFilter: the count changed under the filter");
     BitStreamReader bitreader{stream};
+    if (size == 0) return false;
 
+    // The next query and the parameters live in locals: the reader's byte stores may alias
+    // any memory, so values read through pointers would be loaded again for every code.
+    const uint8_t P{m_params.m_P};
+    const uint64_t* const end{element_hashes + size};
+    const uint64_t* query{element_hashes};
+    uint64_t next{*query};
     uint64_t value = 0;
-    size_t hashes_index = 0;
     for (uint32_t i = 0; i < m_N; ++i) {
-        value += GolombRiceDecode(bitreader, m_params.m_P);
-        while (true) {
-            if (hashes_index == size) return false;
-            if (element_hashes[hashes_index] == value) return true;
-            if (element_hashes[hashes_index] > value) break;
-            ++hashes_index;
+        value += GolombRiceDecode(bitreader, P);
+        while (next < value) {
+            if (++query == end) return false;
+            next = *query;
         }
+        if (next == value) return true;
     }
     return false;
 }

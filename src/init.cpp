@@ -1,5 +1,6 @@
 #include <init.h>
 
+#include <blockfilter.h>
 #include <chainparams.h>
 #include <chainparamsbase.h>
 #include <clientversion.h>
@@ -7,8 +8,10 @@
 #include <common/messages.h>
 #include <common/system.h>
 #include <init/common.h>
+#include <interfaces/chain.h>
 #include <interfaces/init.h>
 #include <kernel/chainstatemanager_opts.h>
+#include <kernel/checks.h>
 #include <kernel/context.h>
 #include <kernel/mempool_options.h>
 #include <kernel/notifications_interface.h>
@@ -58,6 +61,7 @@
 std::optional<util::SignalInterrupt> g_shutdown;
 
 ServiceFlags g_node_services{ServiceFlags(NODE_NETWORK_LIMITED | NODE_WITNESS)};
+std::set<BlockFilterType> g_filter_index_types;
 int32_t g_requested_connections{0};
 int32_t g_connection_limit{0};
 int32_t g_available_fds{0};
@@ -78,6 +82,7 @@ constexpr bool DEFAULT_BLOCKSXOR{true};
 constexpr bool DEFAULT_BLOCKSONLY{false};
 constexpr bool DEFAULT_TXINDEX{false};
 constexpr bool DEFAULT_COINSTATSINDEX{false};
+constexpr const char* DEFAULT_BLOCKFILTERINDEX{"0"};
 constexpr bool DEFAULT_DAEMON{false};
 constexpr bool DEFAULT_DAEMONWAIT{false};
 constexpr bool DEFAULT_LISTEN{true};
@@ -263,6 +268,11 @@ void SetupServerArgs(ArgsManager& argsman)
                    "the background).",
                    ANY, GENERAL);
     argsman.AddArg("-txindex", strprintf("Maintain a full transaction index (default: %u)", DEFAULT_TXINDEX), ANY, GENERAL);
+    argsman.AddArg("-blockfilterindex=<type>",
+                   strprintf("Maintain an index of compact filters by block (default: %s, values: %s).", DEFAULT_BLOCKFILTERINDEX,
+                             ListBlockFilterTypes()) +
+                       " If <type> is not supplied or if <type> = 1, indexes for all known types are enabled.",
+                   ANY, GENERAL);
     argsman.AddArg("-fastprune", "Use smaller block files and lower minimum prune height for testing purposes", DEBUG_ONLY, DEBUG_TEST);
 
     argsman.AddArg("-addnode=<ip>",
@@ -704,7 +714,26 @@ bool AppInitParameterInteraction(const ArgsManager& args)
         return InitError(strprintf(TranslatedText("Specified blocks directory \"%s\" does not exist."), args.GetArg("-blocksdir", "")));
     }
 
+    if (const std::string value{args.GetArg("-blockfilterindex", DEFAULT_BLOCKFILTERINDEX)}; value.empty() || value == "1") {
+        g_filter_index_types = AllBlockFilterTypes();
+    } else if (value != "0") {
+        for (const std::string& name : args.GetArgs("-blockfilterindex")) {
+            BlockFilterType type;
+            if (!BlockFilterTypeByName(name, type)) {
+                return InitError(strprintf(TranslatedText("Unknown -blockfilterindex value %s."), name));
+            }
+            g_filter_index_types.insert(type);
+        }
+    }
+
     if (args.GetBoolArg("-v2transport", DEFAULT_V2_TRANSPORT)) g_node_services = ServiceFlags(g_node_services | NODE_P2P_V2);
+
+    if (args.GetBoolArg("-peerblockfilters", DEFAULT_PEERBLOCKFILTERS)) {
+        if (!g_filter_index_types.contains(BlockFilterType::BASIC)) {
+            return InitError(TranslatedText("Cannot set -peerblockfilters without -blockfilterindex."));
+        }
+        g_node_services = ServiceFlags(g_node_services | NODE_COMPACT_FILTERS);
+    }
 
     if (args.GetIntArg("-prune", 0)) {
         if (args.GetBoolArg("-txindex", DEFAULT_TXINDEX)) return InitError(TranslatedText("Prune mode is incompatible with -txindex."));
@@ -804,9 +833,12 @@ bool LockDataDirectory(bool probe_only)
 }
 } // namespace
 
-bool AppInitSanityChecks(const kernel::Context&)
+bool AppInitSanityChecks(const kernel::Context& kernel)
 {
-    // The random-source self-test of the kernel comes first once the kernel has one.
+    if (auto result{kernel::SanityChecks(kernel)}; !result) {
+        InitError(ResultErrorString(result));
+        return InitError(strprintf(TranslatedText("Initialization sanity check failed. %s is shutting down."), PACKAGE_NAME));
+    }
     if (!ECC_InitSanityCheck()) {
         return InitError(strprintf(TranslatedText("Elliptic curve cryptography sanity check failure. %s is shutting down."), PACKAGE_NAME));
     }
@@ -818,6 +850,7 @@ bool AppInitLockDataDirectory() { return LockDataDirectory(false); }
 
 bool AppInitInterfaces(node::NodeContext& node)
 {
+    node.chain = node.init->makeChain();
     node.mining = node.init->makeMining();
     return true;
 }

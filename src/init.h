@@ -7,8 +7,10 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <set>
 
 class ArgsManager;
+enum class BlockFilterType : uint8_t;
 namespace kernel {
 struct Context;
 } // namespace kernel
@@ -23,6 +25,8 @@ extern std::optional<util::SignalInterrupt> g_shutdown;
 // What AppInitParameterInteraction derives from the options for the rest of start-up.
 // Written once on the start-up thread before the node's threads exist.
 extern ServiceFlags g_node_services;
+//! The filter types -blockfilterindex enables, in ascending order.
+extern std::set<BlockFilterType> g_filter_index_types;
 extern int32_t g_requested_connections;
 //! Automatic peer connections after trimming to the descriptors there are.
 extern int32_t g_connection_limit;

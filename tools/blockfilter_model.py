@@ -191,7 +191,7 @@ def main():
     if sys.argv[1:] == ["self"]:
         print("ok")
         return
-    out = subprocess.run([sys.argv[1]], check=True, capture_output=True, text=True).stdout
+    out = subprocess.run(sys.argv[1:], check=True, capture_output=True, text=True).stdout
     chains = 0
     blocks = 0
     utxo = {}

@@ -1,6 +1,7 @@
 #ifndef VORLENT_INTERFACES_INIT_H
 #define VORLENT_INTERFACES_INIT_H
 
+#include <interfaces/chain.h>
 #include <interfaces/echo.h>
 
 #include <memory>
@@ -15,6 +16,7 @@ class Init
 {
 public:
     virtual ~Init() = default;
+    virtual std::unique_ptr<Chain> makeChain() { return nullptr; }
     virtual std::unique_ptr<Mining> makeMining() { return nullptr; }
     virtual std::unique_ptr<Echo> makeEcho() { return nullptr; }
     //! Null: this executable has no multi-process mode.

@@ -24,33 +24,6 @@ using index_test::IndexNode;
 using index_test::SyncToEnd;
 using index_test::WithExtra;
 
-/** Reaches the filter index's write position, header cache and free-space query. */
-struct BlockFilterIndexTestAccess {
-    static FlatFilePos& NextPos(BlockFilterIndex& index) { return index.m_next_filter_pos; }
-    static size_t CacheSize(BlockFilterIndex& index)
-    {
-        std::lock_guard<Mutex> lock{index.m_cs_headers_cache};
-        return index.m_headers_cache.size();
-    }
-    static bool Cached(BlockFilterIndex& index, const uint256& block_hash)
-    {
-        std::lock_guard<Mutex> lock{index.m_cs_headers_cache};
-        return index.m_headers_cache.count(block_hash) > 0;
-    }
-    static void FillCache(BlockFilterIndex& index, size_t n)
-    {
-        std::lock_guard<Mutex> lock{index.m_cs_headers_cache};
-        for (uint64_t i = 0; index.m_headers_cache.size() < n; ++i) {
-            uint256 key;
-            WriteLE64(key.begin(), i + 1);
-            key.begin()[31] = 0xee;
-            index.m_headers_cache.emplace(key, uint256::ONE);
-        }
-    }
-    static void SetAvailableSpace(BlockFilterIndex& index, std::function<uint64_t(const fs::path&)> fn) { index.m_available_space = std::move(fn); }
-    static BaseIndex::DB& DB(BlockFilterIndex& index) { return index.GetDB(); }
-};
-
 namespace {
 
 using Access = BlockFilterIndexTestAccess;
@@ -386,4 +359,67 @@ TEST_F(BlockFilterIndexTest, WriteThatFailsAtTheCloseIsFatalAndWritesNoEntry)
     SyncToEnd(index);
     EXPECT_EQ(node.m_context.exit_status.load(), 0);
     ExpectChainFilters(index);
+}
+
+// A pruning node whose filter index lags far behind: a manual prune to the tip removes only
+// the files wholly below what the index's prune lock still needs, and the index then syncs.
+TEST(BlockFilterIndexPruneTest, ManualPruningKeepsWhatTheLaggingIndexNeeds)
+{
+    // The prune keeps the last MIN_BLOCKS_TO_KEEP blocks whatever the locks say: the tip is
+    // far enough above the index for its lock to be what limits the pass.
+    constexpr int INDEX_AT{60}, TIP{INDEX_AT + MIN_BLOCKS_TO_KEEP + 12};
+    ECC_Context ecc;
+    IndexNode node{activation_test::FastManualPruning};
+    node.Start();
+    test_chain::TestChainBuilder builder{index_test::RegParams()};
+    const test_chain::BlockOptions big{activation_test::BulkyCoinbaseBlocks()};
+    const auto grow = [&](int to) {
+        builder.MineEmpty(to - builder.TipHeight(), big);
+        node.SubmitChain(builder, builder.TipHash());
+        node.SyncEvents();
+    };
+    grow(INDEX_AT);
+    {
+        BlockFilterIndex behind{node.MakeChain(), BlockFilterType::BASIC, 1 << 20};
+        ASSERT_TRUE(behind.Init());
+        SyncToEnd(behind);
+        behind.Stop();
+    }
+    grow(TIP);
+    {
+        // The coins written at the tip: a pass never prunes what a restart from them needs.
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        node.Cs().ForceFlushStateToDisk();
+    }
+
+    PruneBlockFilesManual(node.Cs(), TIP);
+    int first_kept{-1};
+    {
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        ASSERT_TRUE(node.Chainman().m_blockman.m_have_pruned);
+        for (int h = 1; h <= TIP; ++h) {
+            if (node.Cs().m_chain[h]->nStatus & BLOCK_HAVE_DATA) {
+                if (first_kept < 0) first_kept = h;
+            } else {
+                // Nothing missing above a kept block, and nothing the lock names.
+                ASSERT_LT(first_kept, 0) << h;
+                ASSERT_LT(h, INDEX_AT - 10) << h;
+            }
+        }
+    }
+    ASSERT_GT(first_kept, 1); // something went
+    ASSERT_LE(first_kept, INDEX_AT - 10);
+
+    BlockFilterIndex index{node.MakeChain(), BlockFilterType::BASIC, 1 << 20};
+    ASSERT_TRUE(index.Init());
+    SyncToEnd(index);
+    EXPECT_TRUE(index.GetSummary().synced);
+    EXPECT_EQ(index.GetSummary().best_block_height, TIP);
+    for (int h = INDEX_AT + 1; h <= TIP; ++h) {
+        const CBlockIndex* b = node.Cs().m_chain[h];
+        BlockFilter filter;
+        ASSERT_TRUE(index.LookupFilter(b, filter)) << h;
+        if (h <= INDEX_AT + 3 || h % 50 == 0) EXPECT_EQ(filter.GetEncodedFilter(), FilterOf(node, b).GetEncodedFilter()) << h;
+    }
+    EXPECT_EQ(node.m_context.exit_status.load(), 0);
 }

@@ -3,14 +3,19 @@
 #include <chain.h>
 #include <crypto/common.h>
 #include <crypto/muhash.h>
+#include <crypto/sha256.h>
 #include <kernel/coinstats.h>
 #include <node/blockstorage.h>
+#include <streams.h>
 #include <test/index/index_fixture.h>
 #include <test/util/log_capture.h>
+#include <util/check.h>
 #include <validation.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -72,6 +77,25 @@ const ReorgChains& Chains()
     return chains;
 }
 
+/** The digest of a set built by inserts alone: its denominator is one, so the digest is
+ *  the hash of the reduced numerator and needs none of Finalize's costly inversion. */
+uint256 DigestOfInserts(const MuHash3072& muhash)
+{
+    DataStream stream;
+    stream << muhash;
+    unsigned char numerator[Num3072::BYTE_SIZE], denominator[Num3072::BYTE_SIZE];
+    stream.read(MakeWritableByteSpan(numerator));
+    stream.read(MakeWritableByteSpan(denominator));
+    unsigned char one[Num3072::BYTE_SIZE]{1};
+    Assert(std::equal(std::begin(denominator), std::end(denominator), std::begin(one)));
+    Num3072 value{numerator};
+    if (value.IsOverflow()) value.FullReduce();
+    value.ToBytes(numerator);
+    uint256 out;
+    CSHA256().Write(numerator, sizeof(numerator)).Finalize(out.data());
+    return out;
+}
+
 /** The statistics of the builder's model at a block: MuHash, outputs, bogo size, amount. */
 kernel::CCoinsStats ModelStats(test_chain::TestChainBuilder& builder, const uint256& block)
 {
@@ -85,7 +109,7 @@ kernel::CCoinsStats ModelStats(test_chain::TestChainBuilder& builder, const uint
         stats.nBogoSize += kernel::GetBogoSize(coin.out.scriptPubKey);
         total += coin.out.nValue;
     }
-    muhash.Finalize(stats.hashSerialized);
+    stats.hashSerialized = DigestOfInserts(muhash);
     stats.total_amount = total;
     return stats;
 }
@@ -120,8 +144,11 @@ TEST(CoinStatsIndexTest, EveryHeightOfBothBranchesOfAReorganisation)
     ASSERT_EQ(node.Tip()->GetBlockHash(), chains.fork_tip);
     ASSERT_TRUE(index.BlockUntilSyncedToCurrentChain());
 
-    for (const uint256& tip : {chains.main_tip, chains.fork_tip}) {
-        for (const CBlockIndex* b = node.Lookup(tip); b; b = b->pprev) {
+    // Every height of the main chain, and of the branch down to the fork point.
+    const CBlockIndex* fork_point = node.Lookup(chains.fork_tip)->GetAncestor(MAIN_TIP - REORG_DEPTH - 1);
+    ASSERT_EQ(node.Lookup(chains.main_tip)->GetAncestor(fork_point->nHeight), fork_point);
+    for (const auto& [tip, last] : {std::pair{chains.main_tip, static_cast<const CBlockIndex*>(nullptr)}, std::pair{chains.fork_tip, fork_point}}) {
+        for (const CBlockIndex* b = node.Lookup(tip); b != last; b = b->pprev) {
             const auto stats = index.LookUpStats(*b);
             ASSERT_TRUE(stats) << b->nHeight;
             EXPECT_TRUE(stats->index_used);
@@ -146,6 +173,16 @@ TEST(CoinStatsIndexTest, EveryHeightOfBothBranchesOfAReorganisation)
     uint256 empty;
     MuHash3072{}.Finalize(empty);
     EXPECT_EQ(genesis->hashSerialized, empty);
+    EXPECT_EQ(DigestOfInserts(MuHash3072{}), empty);
+    {
+        // The shortcut agrees with Finalize on a set of the model's coins.
+        MuHash3072 some;
+        for (const auto& [outpoint, coin] : builder.ModelCoins()) kernel::ApplyCoinHash(some, outpoint, coin);
+        const uint256 shortcut = DigestOfInserts(some);
+        uint256 finalized;
+        some.Finalize(finalized);
+        EXPECT_EQ(shortcut, finalized);
+    }
 
     // The tip's statistics equal the node's walk of its coins.
     {
@@ -245,4 +282,55 @@ TEST(CoinStatsIndexTest, InitRefusesAStateThatDoesNotMatch)
         EXPECT_FALSE(index.Init()) << row.name;
         EXPECT_EQ(log.Matching("CustomInit: Cannot read current coinstatsindex state; index may be corrupted\n").size(), 1u) << row.name;
     }
+}
+
+namespace {
+/** A height record read raw: the block hash, the MuHash digest and the rest unparsed. */
+struct RawStatsRecord {
+    uint256 hash, muhash;
+    std::vector<std::byte> rest;
+    template <typename Stream>
+    void Serialize(Stream& s) const
+    {
+        s << hash << muhash;
+        s.write(rest);
+    }
+    void Unserialize(DataStream& s)
+    {
+        s >> hash >> muhash;
+        rest.resize(s.size());
+        s.read(rest);
+    }
+};
+} // namespace
+
+TEST(CoinStatsIndexDeathTest, ReversalThatMissesTheParentsRecordStops)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ECC_Context ecc;
+    IndexNode node;
+    node.Start();
+    test_chain::TestChainBuilder builder{index_test::RegParams()};
+    builder.MineEmpty(3);
+    node.SubmitChain(builder, builder.TipHash());
+    node.SyncEvents();
+    CoinStatsIndex index{node.MakeChain(), 0};
+    ASSERT_TRUE(index.Init());
+    SyncToEnd(index);
+
+    // The parent's record names another set than reversing the tip leaves.
+    RawStatsRecord parent;
+    ASSERT_TRUE(CoinStatsIndexTestAccess::DB(index).Read(HeightKey{2}, parent));
+    parent.muhash = uint256::ONE;
+    ASSERT_TRUE(CoinStatsIndexTestAccess::DB(index).Write(HeightKey{2}, parent));
+
+    builder.BuildOn(node.Tip()->pprev->GetBlockHash());
+    builder.MineEmpty(2, index_test::WithExtra(0x0d));
+    EXPECT_DEATH(
+        {
+            node.SubmitChain(builder, builder.TipHash());
+            node.SyncEvents();
+            (void)index.BlockUntilSyncedToCurrentChain();
+        },
+        "read_out.second.muhash == out");
 }

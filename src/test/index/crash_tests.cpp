@@ -5,6 +5,8 @@
 #include <index/txindex.h>
 
 #include <chain.h>
+#include <kernel/coinstats.h>
+#include <undo.h>
 #include <test/index/index_fixture.h>
 #include <test/util/tempdir.h>
 #include <validation.h>
@@ -12,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
 #include <csignal>
 #include <ostream>
 #include <memory>
@@ -25,9 +29,12 @@ using HookPoint = BaseIndexTestAccess::HookPoint;
 
 namespace {
 
-constexpr int CRASH_TIP{70};
-constexpr int FORK_AT{62};
-constexpr int FORK_TIP{75};
+// Short chains: every block costs each index a read and the coin statistics a MuHash
+// digest, and a case syncs the three indexes about three times over.
+constexpr int CRASH_TIP{24};
+constexpr int KILL_AT{17};
+constexpr int FORK_AT{20};
+constexpr int FORK_TIP{27};
 
 struct CrashChains {
     std::unique_ptr<test_chain::TestChainBuilder> builder;
@@ -90,7 +97,7 @@ int RunChild(const std::function<void()>& body)
     return status;
 }
 
-void ExpectSameAsFresh(IndexNode& node, Indexes& resumed)
+void ExpectSameAsFresh(IndexNode& node, Indexes& resumed, bool same_positions)
 {
     const fs::path original = gArgs.GetDataDir(false);
     test_util::TempDir other;
@@ -124,6 +131,11 @@ void ExpectSameAsFresh(IndexNode& node, Indexes& resumed)
             EXPECT_EQ(sa->nTransactionOutputs, sb->nTransactionOutputs) << h;
             EXPECT_EQ(sa->total_unspendable_amount, sb->total_unspendable_amount) << h;
             EXPECT_EQ(sa->total_subsidy, sb->total_subsidy) << h;
+        }
+        // The resumed filter index wrote over what the kill left past its stored position;
+        // after a rewind its file also keeps the stale branch's records.
+        if (same_positions) {
+            EXPECT_EQ(BlockFilterIndexTestAccess::NextPos(resumed.filter), BlockFilterIndexTestAccess::NextPos(fresh.filter));
         }
         std::vector<uint256> ra, rb;
         ASSERT_TRUE(resumed.filter.LookupFilterHashRange(0, node.Tip(), ra));
@@ -192,12 +204,106 @@ TEST_P(IndexKillTest, ResumesAndMatchesAFreshIndex)
     resumed.SyncAll();
     for (BaseIndex* i : resumed.All()) EXPECT_TRUE(i->GetSummary().synced) << i->GetName();
     EXPECT_EQ(node.m_context.exit_status.load(), 0);
-    ExpectSameAsFresh(node, resumed);
+    ExpectSameAsFresh(node, resumed, !row.stale_locator);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, IndexKillTest,
-                         ::testing::Values(KillRow{"appended 57, locator never", std::chrono::steady_clock::duration::max(), HookPoint::APPENDED, 57, false},
-                                           KillRow{"appended 57, locator every block", std::chrono::steady_clock::duration::zero(), HookPoint::APPENDED, 57, false},
-                                           KillRow{"between the custom commit and the batch", std::chrono::steady_clock::duration::zero(), HookPoint::CUSTOM_COMMITTED, 57, false},
+                         ::testing::Values(KillRow{"appended, locator never", std::chrono::steady_clock::duration::max(), HookPoint::APPENDED, KILL_AT, false},
+                                           KillRow{"appended, locator every block", std::chrono::steady_clock::duration::zero(), HookPoint::APPENDED, KILL_AT, false},
+                                           KillRow{"between the custom commit and the batch", std::chrono::steady_clock::duration::zero(), HookPoint::CUSTOM_COMMITTED, KILL_AT, false},
                                            KillRow{"after a rewind's batch", std::nullopt, HookPoint::REWOUND, 0, true}),
                          [](const ::testing::TestParamInfo<KillRow>& info) { return std::to_string(info.index); });
+
+// All three indexes of one node, each sync thread held after appending a block while a
+// branch from three below it takes over: each rewinds from its last append and follows the
+// branch. A short chain: the coin statistics index's digest of every block is what costs.
+TEST(IndexLatchTest, ReorganisationWhileTheSyncThreadsAreHeld)
+{
+    constexpr int LATCH_AT{30}, TIP{31}, FORK_POINT{27}, BRANCH{6};
+    ECC_Context ecc;
+    test_chain::TestChainBuilder builder{index_test::RegParams()};
+    test_chain::MineReferenceChain(builder, TIP);
+    IndexNode node;
+    node.Start();
+    node.SubmitChain(builder, builder.TipHash());
+    node.SyncEvents();
+
+    Indexes indexes{node};
+    std::mutex m;
+    std::condition_variable cv;
+    int held{0};
+    bool released{false};
+    std::vector<std::string> seen[3];
+    for (int i = 0; i < 3; ++i) {
+        BaseIndexTestAccess::SetLocatorInterval(*indexes.All()[i], std::chrono::steady_clock::duration::max());
+        BaseIndexTestAccess::SetHook(*indexes.All()[i], [&, i](HookPoint point, const CBlockIndex* block) {
+            std::unique_lock<std::mutex> lock{m};
+            if (point == HookPoint::REWOUND) seen[i].push_back("rewound to " + std::to_string(block->nHeight));
+            if (point == HookPoint::APPENDED && released) seen[i].push_back("appended " + std::to_string(block->nHeight));
+            if (point != HookPoint::APPENDED || block->nHeight != LATCH_AT || released) return;
+            ++held;
+            cv.notify_all();
+            cv.wait(lock, [&] { return released; });
+        });
+    }
+    ASSERT_TRUE(indexes.InitAll());
+    for (BaseIndex* index : indexes.All()) ASSERT_TRUE(index->StartBackgroundSync());
+    {
+        std::unique_lock<std::mutex> lock{m};
+        cv.wait(lock, [&] { return held == 3; });
+    }
+    const CBlockIndex* stale_tip = node.Tip();
+    builder.BuildOn(stale_tip->GetAncestor(FORK_POINT)->GetBlockHash());
+    builder.MineEmpty(BRANCH, index_test::WithExtra(0x0e));
+    node.SubmitChain(builder, builder.TipHash());
+    node.SyncEvents();
+    ASSERT_EQ(node.Tip()->GetBlockHash(), builder.TipHash());
+    {
+        std::lock_guard<std::mutex> lock{m};
+        released = true;
+    }
+    cv.notify_all();
+    for (BaseIndex* index : indexes.All()) BaseIndexTestAccess::JoinSync(*index);
+
+    std::vector<std::string> expected{"rewound to " + std::to_string(FORK_POINT)};
+    for (int h = FORK_POINT + 1; h <= FORK_POINT + BRANCH; ++h) expected.push_back("appended " + std::to_string(h));
+    for (int i = 0; i < 3; ++i) {
+        BaseIndex& index = *indexes.All()[i];
+        EXPECT_EQ(seen[i], expected) << index.GetName();
+        EXPECT_TRUE(index.GetSummary().synced) << index.GetName();
+        EXPECT_EQ(BaseIndexTestAccess::Best(index), node.Tip()) << index.GetName();
+    }
+
+    // The branch's blocks as their data says; the rewound ones answer from their hash records.
+    for (const CBlockIndex* b = node.Tip(); b->nHeight > FORK_POINT; b = b->pprev) {
+        CBlock block;
+        CBlockUndo undo;
+        ASSERT_TRUE(node.Chainman().m_blockman.ReadBlockFromDisk(block, *b));
+        ASSERT_TRUE(node.Chainman().m_blockman.UndoReadFromDisk(undo, *b));
+        BlockFilter filter;
+        ASSERT_TRUE(indexes.filter.LookupFilter(b, filter)) << b->nHeight;
+        EXPECT_EQ(filter.GetEncodedFilter(), BlockFilter(BlockFilterType::BASIC, block, undo).GetEncodedFilter()) << b->nHeight;
+        uint256 block_hash;
+        CTransactionRef tx;
+        ASSERT_TRUE(indexes.tx.FindTx(block.vtx[0]->GetHash().ToUint256(), block_hash, tx)) << b->nHeight;
+        EXPECT_EQ(block_hash, b->GetBlockHash());
+    }
+    for (const CBlockIndex* b = stale_tip->GetAncestor(LATCH_AT); b->nHeight > FORK_POINT; b = b->pprev) {
+        BlockFilter filter;
+        EXPECT_TRUE(indexes.filter.LookupFilter(b, filter)) << b->nHeight;
+        const auto stats = indexes.stats.LookUpStats(*b);
+        ASSERT_TRUE(stats) << b->nHeight;
+        EXPECT_EQ(stats->hashBlock, b->GetBlockHash());
+    }
+    {
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        node.Cs().ForceFlushStateToDisk();
+    }
+    const auto walked = kernel::ComputeUTXOStats(kernel::CoinStatsHashType::MUHASH, &node.Cs().CoinsDB(), node.Chainman().m_blockman);
+    const auto at_tip = indexes.stats.LookUpStats(*node.Tip());
+    ASSERT_TRUE(walked && at_tip);
+    EXPECT_EQ(at_tip->hashSerialized, walked->hashSerialized);
+    EXPECT_EQ(at_tip->nTransactionOutputs, walked->nTransactionOutputs);
+    EXPECT_EQ(at_tip->total_amount, walked->total_amount);
+    EXPECT_EQ(node.m_context.exit_status.load(), 0);
+}

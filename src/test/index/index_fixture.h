@@ -3,7 +3,9 @@
 
 #include <chainparams.h>
 #include <common/args.h>
+#include <crypto/common.h>
 #include <index/base.h>
+#include <index/blockfilterindex.h>
 #include <interfaces/chain.h>
 #include <kernel/chainparams.h>
 #include <key.h>
@@ -41,17 +43,46 @@ struct BaseIndexTestAccess {
     }
 };
 
+/** Reaches the filter index's write position, header cache and free-space query. */
+struct BlockFilterIndexTestAccess {
+    static FlatFilePos& NextPos(BlockFilterIndex& index) { return index.m_next_filter_pos; }
+    static size_t CacheSize(BlockFilterIndex& index)
+    {
+        std::lock_guard<Mutex> lock{index.m_cs_headers_cache};
+        return index.m_headers_cache.size();
+    }
+    static bool Cached(BlockFilterIndex& index, const uint256& block_hash)
+    {
+        std::lock_guard<Mutex> lock{index.m_cs_headers_cache};
+        return index.m_headers_cache.count(block_hash) > 0;
+    }
+    static void FillCache(BlockFilterIndex& index, size_t n)
+    {
+        std::lock_guard<Mutex> lock{index.m_cs_headers_cache};
+        for (uint64_t i = 0; index.m_headers_cache.size() < n; ++i) {
+            uint256 key;
+            WriteLE64(key.begin(), i + 1);
+            key.begin()[31] = 0xee;
+            index.m_headers_cache.emplace(key, uint256::ONE);
+        }
+    }
+    static void SetAvailableSpace(BlockFilterIndex& index, std::function<uint64_t(const fs::path&)> fn) { index.m_available_space = std::move(fn); }
+    static BaseIndex::DB& DB(BlockFilterIndex& index) { return index.GetDB(); }
+};
+
 namespace index_test {
 
-/** The regtest parameters, selected for the process's arguments too. */
+/** Regtest parameters of the index tests' own, so that another test of the process that
+ *  selects the global ones cannot free what a node or a chain built once still reads;
+ *  regtest is selected for the process's arguments too. */
 inline const CChainParams& RegParams()
 {
-    static const CChainParams& params = [&]() -> const CChainParams& {
+    static const std::unique_ptr<const CChainParams> params = [] {
         SelectParams(ChainType::REGTEST);
         gArgs.SelectConfigNetwork("regtest");
-        return Params();
+        return CChainParams::RegTest({});
     }();
-    return params;
+    return *params;
 }
 
 /**
@@ -79,7 +110,8 @@ public:
     {
         m_node.m_chainman = std::move(m_context.chainman);
         m_node.m_signals = std::move(m_context.validation_signals);
-        gArgs.ForceSetArg("-datadir", "");
+        // Unforced, not forced empty: a later parse of -datadir must take effect.
+        gArgs.LockSettings([](common::Settings& settings) { settings.forced_values.erase("datadir"); });
         gArgs.ClearPathCache();
     }
 

@@ -1,6 +1,7 @@
 #include <chainparams.h>
 #include <common/args.h>
 #include <init.h>
+#include <interfaces/chain.h>
 #include <interfaces/init.h>
 #include <kernel/context.h>
 #include <key.h>
@@ -11,6 +12,7 @@
 #include <node/wallet_init_interface.h>
 #include <test/init/init_test_util.h>
 #include <test/net/netns_child.h>
+#include <test/util/fake_random_sources.h>
 #include <test/util/log_capture.h>
 #include <test/util/tempdir.h>
 #include <util/fs_helpers.h>
@@ -238,6 +240,35 @@ TEST(DataDirectoryLock, ProbeTwiceLockThenProbe)
     EXPECT_EQ(child.report, "probe probe lock probe lock");
 }
 
+TEST(SanityChecks, FailingRandomSourceStopsBeforeTheLock)
+{
+    TempDir dir;
+    const fs::path netdir{dir.path() / "regtest"};
+    fs::create_directories(netdir);
+    const auto child = RunInChild([&](int) {
+        std::string unused;
+        ChildGlobalArgs(dir.path(), unused).disconnect();
+        std::string shown;
+        G_TRANSLATION_FUN = [](const char* text) { return std::string{"T:"} + text; };
+        boost::signals2::scoped_connection box{uiInterface.ThreadSafeMessageBox_connect(
+            [&shown](const bilingual_str& message, const std::string&, unsigned int) {
+                shown += (message.translated != message.original ? "(T) " : "") + message.original + ";";
+                return false;
+            })};
+        ECC_Context ecc;
+        kernel::Context kernel;
+        // A counter that stands still fails the random source's self-test.
+        test_util::ScopedFakeSources fake(false, false);
+        test_util::g_fake.tsc_moves = false;
+        return std::string{AppInitSanityChecks(kernel) ? "ok " : "refused "} + shown;
+    });
+    ASSERT_TRUE(child.exited);
+    EXPECT_EQ(child.report, "refused OS cryptographic RNG sanity check failure. Aborting.;"
+                            "(T) Initialization sanity check failed. Vorlent-Kiv Zuve is shutting down.;");
+    // Refused before the probe touched the data directory.
+    EXPECT_FALSE(fs::exists(netdir / ".lock"));
+}
+
 TEST(DataDirectoryLock, ReadOnlyDirectory)
 {
     SKIP_WITHOUT_NAMESPACE_CHILD();
@@ -301,22 +332,40 @@ TEST(ShutdownSignalDeathTest, ProgramErrors)
 TEST(AppInitInterfaces, StoresWhatTheInitObjectMakes)
 {
     struct CountingInit : interfaces::Init {
-        int made{0};
+        node::NodeContext* node{nullptr};
+        int chains{0}, minings{0};
+        std::unique_ptr<interfaces::Chain> makeChain() override
+        {
+            ++chains;
+            return interfaces::MakeChain(*node);
+        }
         std::unique_ptr<interfaces::Mining> makeMining() override
         {
-            ++made;
+            ++minings;
             return std::make_unique<interfaces::Mining>();
         }
     } init;
     node::NodeContext node;
     node.init = &init;
+    init.node = &node;
     EXPECT_TRUE(AppInitInterfaces(node));
-    const interfaces::Mining* first = node.mining.get();
-    EXPECT_NE(first, nullptr);
+    ASSERT_NE(node.chain, nullptr);
+    EXPECT_EQ(node.chain->context(), &node);
+    EXPECT_NE(node.mining, nullptr);
     EXPECT_TRUE(AppInitInterfaces(node));
-    EXPECT_EQ(init.made, 2);
+    EXPECT_EQ(init.chains, 2);
+    EXPECT_EQ(init.minings, 2);
+    EXPECT_NE(node.chain, nullptr);
     EXPECT_NE(node.mining, nullptr);
     EXPECT_EQ(init.ipc(), nullptr);
+
+    // The defaults of an init object without a node make nothing.
+    interfaces::Init bare;
+    node::NodeContext empty;
+    empty.init = &bare;
+    EXPECT_TRUE(AppInitInterfaces(empty));
+    EXPECT_EQ(empty.chain, nullptr);
+    EXPECT_EQ(empty.mining, nullptr);
 }
 
 TEST(NoWalletInit, ConstructOnlyLogs)

@@ -45,7 +45,41 @@ void ResetLogger()
     LogInstance().SetLogLevel("debug");
 }
 
-TEST(LoggingOptions, CopiedIntoTheLogger)
+/** These tests write the process-wide logger's settings; the other tests of the binary
+ *  read lines through it afterwards, so each test leaves the settings as it found them. */
+class LoggingOptions : public ::testing::Test
+{
+protected:
+    VLLog::Logger& m_logger{LogInstance()};
+    const bool m_console{m_logger.m_console_output}, m_file{m_logger.m_file_output}, m_timestamps{m_logger.m_timestamps},
+        m_micros{m_logger.m_timestamp_micros}, m_threads{m_logger.m_thread_names}, m_sources{m_logger.m_source_locations},
+        m_level_always{m_logger.m_level_always}, m_ips{fLogIPs};
+    const fs::path m_path{m_logger.m_file_path};
+    const std::vector<LogCategory> m_categories{m_logger.LogCategoriesList()};
+    const VLLog::Level m_level{m_logger.LogLevel()};
+
+    void TearDown() override
+    {
+        m_logger.m_console_output = m_console;
+        m_logger.m_file_output = m_file;
+        m_logger.m_timestamps = m_timestamps;
+        m_logger.m_timestamp_micros = m_micros;
+        m_logger.m_thread_names = m_threads;
+        m_logger.m_source_locations = m_sources;
+        m_logger.m_level_always = m_level_always;
+        m_logger.m_file_path = m_path;
+        fLogIPs = m_ips;
+        m_logger.DisableCategory("all");
+        for (const LogCategory& category : m_categories) {
+            if (category.active) m_logger.EnableCategory(category.name);
+        }
+        // The one category level these tests set goes back to following the global one.
+        m_logger.SetCategoryLogLevel("net", VLLog::Logger::LogLevelToStr(m_level));
+        m_logger.SetLogLevel(VLLog::Logger::LogLevelToStr(m_level));
+    }
+};
+
+TEST_F(LoggingOptions, CopiedIntoTheLogger)
 {
     TempDir dir;
     SelectBaseParams(ChainType::TESTNET);
@@ -88,13 +122,9 @@ TEST(LoggingOptions, CopiedIntoTheLogger)
         EXPECT_EQ(logger.m_level_always, c.level_always);
         EXPECT_EQ(fLogIPs, c.ips);
     }
-    fLogIPs = false;
-    // The logger may already be running in this process: no file sink without its file.
-    LogInstance().m_file_output = false;
-    LogInstance().m_console_output = false;
 }
 
-TEST(LoggingOptions, Categories)
+TEST_F(LoggingOptions, Categories)
 {
     const std::string bad = "Unsupported logging category %s=%s.";
     struct Case {
@@ -129,7 +159,7 @@ TEST(LoggingOptions, Categories)
     ResetLogger();
 }
 
-TEST(LoggingOptions, Levels)
+TEST_F(LoggingOptions, Levels)
 {
     const std::string levels = LogInstance().LogLevelsString();
     const std::string categories = LogInstance().LogCategoriesString();
@@ -182,7 +212,7 @@ TEST(LoggingOptions, Levels)
     EXPECT_EQ(error, "Can not set -loglevel with no value. Please specify value with -loglevel=value.");
 }
 
-TEST(LoggingOptions, VersionLineAndHelpDefaults)
+TEST_F(LoggingOptions, VersionLineAndHelpDefaults)
 {
     LogArgs a;
     const std::string help = a.args.GetHelpMessage();

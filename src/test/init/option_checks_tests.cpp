@@ -1,3 +1,4 @@
+#include <blockfilter.h>
 #include <chainparams.h>
 #include <init.h>
 #include <netbase.h>
@@ -12,6 +13,7 @@
 #include <boost/signals2/connection.hpp>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,7 @@ protected:
     {
         m_shown.clear();
         g_node_services = ServiceFlags(NODE_NETWORK_LIMITED | NODE_WITNESS);
+        g_filter_index_types.clear();
         g_requested_connections = g_connection_limit = g_available_fds = 0;
         g_peer_timeout = 0;
         SelectParams(chain);
@@ -98,6 +101,11 @@ TEST_F(OptionChecks, EveryMessageWithItsTextAndTranslation)
         {ChainType::MAIN, {}, "[nosuchchain]\n", true, {warning("test.conf:1 Section [nosuchchain] is not recognized.\n")}},
         {ChainType::MAIN, {"-blocksdir=/no/such/dir"}, "", false,
          {error("Specified blocks directory \"/no/such/dir\" does not exist.", true)}},
+        {ChainType::MAIN, {"-blockfilterindex=nosuch"}, "", false, {error("Unknown -blockfilterindex value nosuch.", true)}},
+        {ChainType::MAIN, {"-peerblockfilters"}, "", false,
+         {error("Cannot set -peerblockfilters without -blockfilterindex.", true)}},
+        {ChainType::MAIN, {"-peerblockfilters", "-blockfilterindex=0"}, "", false,
+         {error("Cannot set -peerblockfilters without -blockfilterindex.", true)}},
         {ChainType::MAIN, {"-prune=1", "-txindex"}, "", false, {error("Prune mode is incompatible with -txindex.", true)}},
         {ChainType::MAIN, {"-prune=550", "-reindex-chainstate"}, "", false,
          {error("Prune mode is incompatible with -reindex-chainstate. Use full -reindex instead.", true)}},
@@ -150,6 +158,8 @@ TEST_F(OptionChecks, DerivedGlobals)
         {{}, 0x408 | NODE_P2P_V2, 125, 125, 5000, 60, 0},
         {{"-v2transport=0"}, 0x408, 125, 125, 5000, 60, 0},
         {{"-peerbloomfilters"}, 0x408 | NODE_P2P_V2 | NODE_BLOOM, 125, 125, 5000, 60, 0},
+        {{"-peerblockfilters", "-blockfilterindex"}, 0x408 | NODE_P2P_V2 | NODE_COMPACT_FILTERS, 125, 125, 5000, 60, 0},
+        {{"-peerblockfilters", "-blockfilterindex=basic", "-v2transport=0"}, 0x408 | NODE_COMPACT_FILTERS, 125, 125, 5000, 60, 0},
         {{"-maxconnections=-5"}, 0x408 | NODE_P2P_V2, -5, 0, 5000, 60, 0},
         {{"-timeout=0", "-peertimeout=7"}, 0x408 | NODE_P2P_V2, 125, 125, 5000, 7, 0},
         {{"-timeout=-3", "-mocktime=1700000000"}, 0x408 | NODE_P2P_V2, 125, 125, 5000, 60, 1700000000},
@@ -167,6 +177,39 @@ TEST_F(OptionChecks, DerivedGlobals)
         EXPECT_EQ(GetMockTime().count(), row.mocktime);
         EXPECT_TRUE(m_shown.empty());
     }
+}
+
+TEST_F(OptionChecks, BlockFilterIndexTypes)
+{
+    const std::set<BlockFilterType> none, basic{BlockFilterType::BASIC};
+    ASSERT_EQ(AllBlockFilterTypes(), basic);
+    struct Row {
+        std::vector<std::string> given;
+        std::set<BlockFilterType> types;
+    };
+    const Row rows[]{
+        {{}, none},
+        {{"-blockfilterindex=0"}, none},
+        {{"-noblockfilterindex"}, none},
+        {{"-blockfilterindex"}, basic},
+        {{"-blockfilterindex=1"}, basic},
+        {{"-blockfilterindex=basic"}, basic},
+        {{"-blockfilterindex=basic", "-blockfilterindex=basic"}, basic},
+        // Only the last value decides between all, none and the listed names.
+        {{"-blockfilterindex=basic", "-blockfilterindex=0"}, none},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(test_common::Joined(row.given));
+        ServerArgs args{Tokens(row.given, ChainType::REGTEST)};
+        ASSERT_TRUE(Run(args, ChainType::REGTEST));
+        EXPECT_EQ(g_filter_index_types, row.types);
+        EXPECT_TRUE(m_shown.empty());
+    }
+
+    // The first unknown name stops, even after a known one.
+    ServerArgs mixed{Tokens({"-blockfilterindex=basic", "-blockfilterindex=extended", "-blockfilterindex=other"}, ChainType::REGTEST)};
+    EXPECT_FALSE(Run(mixed, ChainType::REGTEST));
+    EXPECT_EQ(m_shown, (std::vector<Shown>{{"error", "Unknown -blockfilterindex value extended.", true}}));
 }
 
 TEST_F(OptionChecks, ChainLogLines)

@@ -1,6 +1,7 @@
 #include <chainparamsbase.h>
 #include <common/args.h>
 #include <init.h>
+#include <init/common.h>
 #include <logging.h>
 #include <test/common/args_fixture.h>
 #include <test/init/init_test_util.h>
@@ -67,9 +68,17 @@ TEST(ServerArgs, HelpListsCategoriesInOrderAndDebugRowsOnlyOnRequest)
     }
     EXPECT_EQ(plain.texts.count("-help-debug"), 1u);
     EXPECT_EQ(plain.texts.count("-uacomment=<cmt>"), 1u);
-    // 136 rows of the node (-blockfilterindex comes with the filter types), help, logging
-    // and chain selection; only the debug-only rows differ.
+    // 137 rows of the node, help, logging and chain selection; only the debug-only rows differ.
     EXPECT_EQ(debug.texts.size() - plain.texts.size(), 32u + 2u /* -loglevel, -logtimemicros */ + 3u /* chain tuning */);
+    TestArgs others;
+    SetupHelpOptions(others);
+    init::AddLoggingArgs(others);
+    SetupChainParamsBaseOptions(others);
+    // -help-debug, one of the node's rows, here only to list the others' debug rows.
+    others.AddArg("-help-debug", "", ArgsManager::ANY_VALUE, OptionsCategory::DEBUG_OPTIONS);
+    std::string error;
+    ASSERT_TRUE(others.Parse({"-help-debug"}, error)) << error;
+    EXPECT_EQ(debug.texts.size() - ParseHelp(others.GetHelpMessage()).texts.size(), 137u - 1u);
 
     // Sorted by key within a category, whatever the registration order.
     const auto addnode = std::find(plain.order.begin(), plain.order.end(), "-addnode=<ip>");
@@ -130,6 +139,8 @@ TEST(ServerArgs, FilledHelpTexts)
         {"-limitancestorsize=<n>", "Refuse a transaction whose in-mempool ancestors, itself included, would exceed <n> "
                                    "kilobytes (default: 101)"},
         {"-blockmaxweight=<n>", "Set maximum VIP141 block weight (default: 3996000)"},
+        {"-blockfilterindex=<type>", "Maintain an index of compact filters by block (default: 0, values: basic). If <type> "
+                                     "is not supplied or if <type> = 1, indexes for all known types are enabled."},
         {"-zmqpubrawtxhwm=<n>", "Set publish raw transaction outbound message high water mark (default: 1000)"},
     };
     for (const auto& [name, expected] : rows) EXPECT_EQ(text(name), expected) << name;
