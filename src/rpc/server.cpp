@@ -3,7 +3,9 @@
 #include <common/args.h>
 #include <logging.h>
 #include <common/system.h>
+#include <node/context.h>
 #include <rpc/protocol.h>
+#include <rpc/server_util.h>
 #include <rpc/util.h>
 #include <sync.h>
 #include <threadsafety.h>
@@ -11,6 +13,7 @@
 #include <util/check.h>
 #include <util/strencodings.h>
 #include <util/string.h>
+#include <util/signalinterrupt.h>
 #include <util/time.h>
 
 #include <algorithm>
@@ -430,10 +433,14 @@ RPCHelpMan stop()
         },
         RPCResult{RPCResult::Type::STR, "", "A string with the content '" + RESULT + "'"},
         RPCExamples{""},
-        [](const RPCHelpMan&, const JSONRPCRequest&) -> UniValue {
-            // The shutdown signal lives in the node context, whose header this layer cannot
-            // reach yet; until it can, every request is one without a node context.
-            throw JSONRPCError(RPC_ERR_INTERNAL, "Node context not found");
+        [](const RPCHelpMan&, const JSONRPCRequest& jsonRequest) -> UniValue {
+            // The node's shutdown sequence acts on the request on its own thread; the answer
+            // does not wait for it.
+            CHECK_NONFATAL((*CHECK_NONFATAL(EnsureAnyNodeContext(jsonRequest.context).shutdown))());
+            if (jsonRequest.params[0].isNum()) {
+                UninterruptibleSleep(std::chrono::milliseconds{jsonRequest.params[0].getInt<int>()});
+            }
+            return RESULT;
         }};
 }
 

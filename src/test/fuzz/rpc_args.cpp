@@ -1,7 +1,7 @@
 // Fuzzed parameters, positional or named, through a command table of toy declarations whose
-// bodies read every argument with the shared value readers: each call ends in a result or a
-// JSON error object, never another exception or a crash. The help and argument-map modes
-// are reached too.
+// bodies read every argument with the shared value readers, and through the server's own
+// commands but stop: each call ends in a result or a JSON error object, never another
+// exception or a crash. The help and argument-map modes are reached too.
 #include <test/fuzz/fuzz.h>
 
 #include <rpc/server.h>
@@ -98,12 +98,21 @@ public:
             m_table.appendCommand(m_entries.back()->name, m_entries.back().get());
         }
         m_names = m_table.listCommands();
+        // The server's own commands but stop, which would request the process's shutdown.
+        for (const std::string& name : tableRPC.listCommands()) {
+            if (name != "stop") m_names.push_back(name);
+        }
+        m_toys = m_table.listCommands().size();
     }
+
+    /** The table that serves the pick'th name. */
+    const CRPCTable& TableOf(size_t pick) const { return pick < m_toys ? m_table : tableRPC; }
 
     CRPCTable m_table;
     std::vector<std::string> m_names;
 
 private:
+    size_t m_toys{0};
     std::vector<std::unique_ptr<CRPCCommand>> m_entries;
 };
 
@@ -121,12 +130,13 @@ FUZZ_TARGET_INIT(rpc_args, rpc_args_fuzz::Init)
     const uint8_t selector{buffer[0]};
     const std::string_view text{reinterpret_cast<const char*>(buffer.data()) + 1, buffer.size() - 1};
     JSONRPCRequest request;
-    request.method = toys.m_names[selector % toys.m_names.size()];
+    const size_t pick{selector % toys.m_names.size()};
+    request.method = toys.m_names[pick];
     const uint8_t mode{static_cast<uint8_t>((selector >> 4) % 8)};
     request.mode = mode == 1 ? JSONRPCRequest::HELP_TEXT : mode == 2 ? JSONRPCRequest::ARG_MAP : JSONRPCRequest::EXECUTE;
     if (!request.params.read(text) || !(request.params.isArray() || request.params.isObject())) return;
     try {
-        (void)toys.m_table.execute(request);
+        (void)toys.TableOf(pick).execute(request);
     } catch (const UniValue& error) {
         assert(error.isObject() && error["code"].isNum() && error["message"].isStr());
     }

@@ -11,6 +11,7 @@
 #include <test/util/command_output.h>
 #include <util/strencodings.h>
 
+#include <any>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -172,12 +173,13 @@ protected:
         m_table.reset();
         HttpServerTest::TearDown();
     }
-    bool StartAll(Options options)
+    /** context is what each request carries: a node context pointer in the node's tests. */
+    bool StartAll(Options options, const std::any& context = {})
     {
         options.emplace_back("-datadir", fs::PathToString(m_datadir.Path()));
         fs::create_directories(m_datadir.Path() / "regtest");
         if (!InitServer(std::move(options), /*start=*/false)) return false;
-        m_rpc_started = StartHTTPRPC(std::any{});
+        m_rpc_started = StartHTTPRPC(context);
         if (!m_rpc_started) return false;
         StartHTTPServer();
         return true;

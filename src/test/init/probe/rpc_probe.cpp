@@ -1,0 +1,99 @@
+// An RpcTestNode answering JSON-RPC, one request per standard-input line, one reply per
+// standard-output line, for the Python models in tools/ to check its commands against their own
+// reading of the chain.
+//
+//   rpc_probe [--genesis] [--nopool] [-name=value]...
+//
+// --genesis starts from the genesis block instead of the reference chain; --nopool leaves the
+// pool and fee estimator out; other words are options set for the node (-rpcdoccheck is on
+// unless given). Each request is a JSON-RPC object whose method is a table command or one of
+// the probe's own, all named "probe_*":
+//   probe_mine [n]         mines n blocks (default 1) on the tip; answers the new tip's hash
+//   probe_shutdown []      whether shutdown was requested; the request is cleared
+// The reply is {"result":..,"error":..,"id":..} as the JSON-RPC handler writes it.
+#include <test/init/rpc_test_node.h>
+
+#include <rpc/protocol.h>
+#include <rpc/request.h>
+#include <rpc/server.h>
+#include <univalue/univalue.h>
+
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+using rpc_test::RpcNodeOptions;
+using rpc_test::RpcTestNode;
+using ProbeMethod = std::function<UniValue(RpcTestNode&, const UniValue& params)>;
+
+int ParamInt(const UniValue& params, size_t pos, int fallback)
+{
+    return params.size() > pos && !params[pos].isNull() ? params[pos].getInt<int>() : fallback;
+}
+
+const std::map<std::string, ProbeMethod>& ProbeMethods()
+{
+    static const std::map<std::string, ProbeMethod> methods{
+        {"probe_mine", [](RpcTestNode& node, const UniValue& params) -> UniValue {
+             node.Mine(ParamInt(params, 0, 1));
+             return node.Tip()->GetBlockHash().GetHex();
+         }},
+        {"probe_shutdown", [](RpcTestNode& node, const UniValue&) -> UniValue {
+             const bool requested{bool(node.m_shutdown)};
+             if (requested && !node.m_shutdown.reset()) throw JSONRPCError(RPC_ERR_INTERNAL, "shutdown signal not cleared");
+             return requested;
+         }},
+    };
+    return methods;
+}
+
+UniValue Answer(RpcTestNode& node, const std::string& line)
+{
+    UniValue value;
+    if (!value.read(line)) return JSONRPCReplyObj(NullUniValue, JSONRPCError(RPC_ERR_PARSE, "Parse error"), UniValue{}, JSONRPCVersion::VERSION_1);
+    JSONRPCRequest request = node.Request("");
+    try {
+        request.parse(value);
+        if (const auto it = ProbeMethods().find(request.method); it != ProbeMethods().end()) {
+            return JSONRPCReplyObj(it->second(node, request.params), NullUniValue, request.id, request.json_version);
+        }
+        return JSONRPCReplyObj(tableRPC.execute(request), NullUniValue, request.id, request.json_version);
+    } catch (const UniValue& error) {
+        return JSONRPCReplyObj(NullUniValue, error, request.id, request.json_version);
+    } catch (const std::exception& e) {
+        return JSONRPCReplyObj(NullUniValue, JSONRPCError(RPC_ERR_MISC, e.what()), request.id, request.json_version);
+    }
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    RpcNodeOptions options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string word{argv[i]};
+        if (word == "--genesis") {
+            options.reference_chain = false;
+        } else if (word == "--nopool") {
+            options.mempool = false;
+            options.fee_estimator = false;
+        } else if (const size_t eq = word.find('='); word.rfind('-', 0) == 0 && eq != std::string::npos) {
+            options.args.emplace_back(word.substr(0, eq), word.substr(eq + 1));
+        } else if (word.rfind('-', 0) == 0) {
+            options.args.emplace_back(word, "1");
+        } else {
+            std::fprintf(stderr, "unknown argument %s\n", word.c_str());
+            return 2;
+        }
+    }
+    RpcTestNode node{options};
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.empty()) continue;
+        std::cout << Answer(node, line).write() << '\n' << std::flush;
+    }
+    return 0;
+}

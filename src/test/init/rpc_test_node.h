@@ -1,0 +1,322 @@
+#ifndef VORLENT_TEST_INIT_RPC_TEST_NODE_H
+#define VORLENT_TEST_INIT_RPC_TEST_NODE_H
+
+#include <chainparams.h>
+#include <common/args.h>
+#include <consensus/validation.h>
+#include <kernel/mempool_options.h>
+#include <key.h>
+#include <node/blockstorage.h>
+#include <node/context.h>
+#include <node/kernel_notifications.h>
+#include <node/warnings.h>
+#include <policy/fees.h>
+#include <rpc/request.h>
+#include <rpc/server.h>
+#include <scheduler.h>
+#include <test/node/util/chain_builder.h>
+#include <test/node/util/chainman_setup.h>
+#include <test/util/tempdir.h>
+#include <txdb.h>
+#include <txmempool.h>
+#include <util/signalinterrupt.h>
+#include <util/translation.h>
+#include <validation.h>
+#include <validationinterface.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace rpc_test {
+
+/** The regtest parameters, selected for the process (and its arguments) once. */
+inline const CChainParams& RegTestParams()
+{
+    static const CChainParams& params = [&]() -> const CChainParams& {
+        SelectParams(ChainType::REGTEST);
+        gArgs.SelectConfigNetwork("regtest");
+        return Params();
+    }();
+    return params;
+}
+
+//! The height of the shared reference chain.
+constexpr int REFERENCE_HEIGHT{320};
+
+/**
+ * The reference chain, mined once per binary, and a data directory in which a node stored all
+ * of it and shut down flushed. Tests copy the directory; the builder stands at the tip and is
+ * copied too, so that a test can mine on (or fork from) what its node holds.
+ */
+struct ReferenceChain {
+    test_util::TempDir dir;
+    std::unique_ptr<test_chain::TestChainBuilder> builder;
+    std::vector<std::shared_ptr<const CBlock>> blocks;
+
+    static const ReferenceChain& Get()
+    {
+        static const ReferenceChain chain;
+        return chain;
+    }
+
+private:
+    ReferenceChain();
+};
+
+/** Which components a node has; each one left out stays a null member of the context. */
+struct RpcNodeOptions {
+    //! Copy the reference chain; otherwise the node holds the genesis block only.
+    bool reference_chain{true};
+    bool mempool{true};
+    bool fee_estimator{true};
+    //! Options set in gArgs (which the context's args point at) before anything is made,
+    //! cleared when the node goes. -rpcdoccheck is on unless set here.
+    std::vector<std::pair<std::string, std::string>> args;
+    std::function<void(node::BlockManager::Options&)> adjust_blocks;
+
+    /** The genesis block only, with the given pool and estimator. */
+    static RpcNodeOptions Genesis(bool with_pool = true)
+    {
+        RpcNodeOptions options;
+        options.reference_chain = false;
+        options.mempool = with_pool;
+        options.fee_estimator = with_pool;
+        return options;
+    }
+};
+
+/**
+ * A node context over a temporary regtest data directory, for RPC bodies: chainstate manager
+ * over on-disk coins and block files, validation signals on a scheduler thread, the kernel
+ * notifications, warnings, a shutdown signal, pool and fee estimator. Calls go through
+ * tableRPC's execute with the context set, so that errors arrive as a client sees them; RPC
+ * warm-up is finished.
+ */
+class RpcTestNode
+{
+public:
+    explicit RpcTestNode(RpcNodeOptions options = {});
+    ~RpcTestNode();
+    RpcTestNode(const RpcTestNode&) = delete;
+    RpcTestNode& operator=(const RpcTestNode&) = delete;
+
+    /** The request the table gets: method, params, this node's context. */
+    JSONRPCRequest Request(const std::string& method, UniValue params = UniValue{UniValue::VType::Array}) const
+    {
+        JSONRPCRequest request;
+        request.method = method;
+        request.params = std::move(params);
+        request.context = const_cast<node::NodeContext*>(&m_context);
+        return request;
+    }
+    /** The result; an RPC error is thrown as the JSON error object. */
+    UniValue Call(const std::string& method, UniValue params = UniValue{UniValue::VType::Array}) const
+    {
+        return tableRPC.execute(Request(method, std::move(params)));
+    }
+    /** The error object of a call that fails; null when it succeeds. */
+    UniValue Error(const std::string& method, UniValue params = UniValue{UniValue::VType::Array}) const
+    {
+        try {
+            Call(method, std::move(params));
+        } catch (const UniValue& error) {
+            return error;
+        }
+        return {};
+    }
+
+    ChainstateManager& Chainman() const { return *m_context.chainman; }
+    Chainstate& ActiveChainstate() const;
+    const CBlockIndex* Tip() const;
+    /** Submits a block as a peer's answer to a request. */
+    bool Submit(const std::shared_ptr<const CBlock>& block) const
+    {
+        return m_context.chainman->ProcessNewBlock(block, /*force_processing=*/true, /*min_pow_checked=*/true, nullptr);
+    }
+    /** Mines n blocks with the builder on the node's tip (the builder follows it) and submits them. */
+    void Mine(int n, const std::vector<CTransactionRef>& txs = {});
+    /** Accepts a transaction to the pool; false with the reason when refused. */
+    bool AcceptToPool(const CTransactionRef& tx, std::string* reason = nullptr) const;
+    void SyncEvents() const { m_context.validation_signals->SyncWithValidationInterfaceQueue(); }
+    const fs::path& DataDir() const { return m_datadir; }
+
+private:
+    //! Made before the signing context below, whose first user it may be.
+    const ReferenceChain* m_reference;
+
+public:
+    ECC_Context m_ecc;
+    node::NodeContext m_context;
+    util::SignalInterrupt m_shutdown;
+    //! At the node's tip when made from the reference chain; at genesis otherwise.
+    test_chain::TestChainBuilder m_builder;
+
+private:
+    void SetArgs(const RpcNodeOptions& options);
+    void Load();
+
+    test_util::TempDir m_dir;
+    fs::path m_datadir;
+    std::vector<std::string> m_set_args;
+    CScheduler* m_scheduler{nullptr};
+};
+
+inline void CopyDirectory(const fs::path& from, const fs::path& to)
+{
+    std::filesystem::copy(from, to, std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+}
+
+inline ReferenceChain::ReferenceChain()
+{
+    // The node's signing context serves the builder too: there is one per process.
+    RpcTestNode node{RpcNodeOptions::Genesis(/*with_pool=*/false)};
+    builder = std::make_unique<test_chain::TestChainBuilder>(RegTestParams());
+    test_chain::MineReferenceChain(*builder, REFERENCE_HEIGHT);
+    blocks = builder->ChainTo(builder->TipHash());
+    for (const auto& block : blocks) {
+        if (!node.Submit(block)) std::abort();
+    }
+    {
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        node.ActiveChainstate().ForceFlushStateToDisk();
+    }
+    node.SyncEvents();
+    // The node's files are complete once its manager is gone.
+    const fs::path from = node.DataDir();
+    node.m_context.chainman.reset();
+    CopyDirectory(from, dir.path());
+}
+
+inline RpcTestNode::RpcTestNode(RpcNodeOptions options)
+    : m_reference{options.reference_chain ? &ReferenceChain::Get() : nullptr},
+      m_builder{m_reference ? *m_reference->builder : test_chain::TestChainBuilder{RegTestParams()}},
+      m_datadir{m_dir.path()}
+{
+    if (m_reference) CopyDirectory(m_reference->dir.path(), m_datadir);
+    SetArgs(options);
+    m_context.args = &gArgs;
+    m_context.shutdown = &m_shutdown;
+    m_context.warnings = std::make_unique<node::Warnings>();
+    m_context.notifications = std::make_unique<node::KernelNotifications>(m_shutdown, m_context.exit_status, *m_context.warnings);
+    m_context.scheduler = std::make_unique<CScheduler>();
+    m_scheduler = m_context.scheduler.get();
+    m_scheduler->m_service_thread = std::thread([s = m_scheduler] { s->serviceQueue(); });
+    m_context.validation_signals = std::make_unique<ValidationSignals>(std::make_unique<SerialTaskRunner>(*m_scheduler));
+    if (options.fee_estimator) {
+        m_context.fee_estimator = std::make_unique<CBlockPolicyEstimator>(m_datadir / "fee_estimates.dat", /*read_stale_estimates=*/false);
+        m_context.validation_signals->RegisterValidationInterface(m_context.fee_estimator.get());
+    }
+    if (options.mempool) {
+        kernel::MemPoolOptions opts;
+        opts.signals = m_context.validation_signals.get();
+        bilingual_str error;
+        m_context.mempool = std::make_unique<CTxMemPool>(opts, error);
+        EXPECT_TRUE(error.empty()) << error.original;
+    }
+    m_context.chainman = test_chain::MakeChainman(m_shutdown, RegTestParams(), m_datadir, *m_context.notifications, 0,
+        [&](kernel::ChainstateManagerOpts& o) { o.event_signals = m_context.validation_signals.get(); },
+        options.adjust_blocks);
+    Load();
+    if (RPCIsInWarmup(nullptr)) SetRPCWarmupFinished();
+}
+
+inline void RpcTestNode::SetArgs(const RpcNodeOptions& options)
+{
+    gArgs.ForceSetArg("-datadir", fs::PathToString(m_datadir));
+    gArgs.ClearPathCache();
+    m_set_args.push_back("-datadir");
+    bool doccheck_given{false};
+    for (const auto& [name, value] : options.args) {
+        gArgs.ForceSetArg(name, value);
+        m_set_args.push_back(name);
+        doccheck_given |= name == "-rpcdoccheck";
+    }
+    if (!doccheck_given) {
+        gArgs.ForceSetArg("-rpcdoccheck", "1");
+        m_set_args.push_back("-rpcdoccheck");
+    }
+}
+
+inline void RpcTestNode::Load()
+{
+    ChainstateManager& chainman = *m_context.chainman;
+    chainman.m_blockman.m_index_db = std::make_unique<kernel::BlockTreeDB>(DBParams{.path = m_datadir / "blocks" / "index", .cache_size = 1 << 20});
+    Chainstate* cs{nullptr};
+    {
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        ASSERT_TRUE(chainman.LoadBlockIndex());
+        cs = &chainman.InitializeChainstate(m_context.mempool.get());
+        cs->InitCoinsDB(8 << 20, /*in_memory=*/false, /*should_wipe=*/false);
+        cs->InitCoinsCache(8 << 20);
+        chainman.m_total_coinstip_cache = 8 << 20;
+        chainman.m_total_coinsdb_cache = 8 << 20;
+    }
+    ASSERT_TRUE(!chainman.m_blockman.m_files_indexed || cs->LoadGenesisBlock());
+    ASSERT_TRUE(cs->ReplayBlocks());
+    {
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        if (!cs->CoinsTip().GetBestBlock().IsNull()) {
+            ASSERT_TRUE(cs->LoadChainTip());
+        }
+    }
+    BlockValidationState state;
+    ASSERT_TRUE(cs->ActivateBestChain(state)) << state.ToString();
+}
+
+inline RpcTestNode::~RpcTestNode()
+{
+    if (m_context.validation_signals) m_context.validation_signals->SyncWithValidationInterfaceQueue();
+    m_scheduler->stop();
+    m_context.validation_signals->UnregisterAllValidationInterfaces();
+    {
+        // The pool's entries are the chainstate's: its pointer goes with it.
+        if (m_context.chainman) {
+            std::lock_guard<RecursiveMutex> lock{cs_main};
+            for (Chainstate* cs : m_context.chainman->GetAll()) cs->m_mempool = nullptr;
+        }
+    }
+    m_context.chainman.reset();
+    m_context.mempool.reset();
+    m_context.fee_estimator.reset();
+    m_context.validation_signals.reset();
+    m_context.scheduler.reset();
+    for (const std::string& name : m_set_args) gArgs.ForceSetArg(name, "");
+    gArgs.ClearPathCache();
+}
+
+inline Chainstate& RpcTestNode::ActiveChainstate() const
+{
+    std::lock_guard<RecursiveMutex> lock{cs_main};
+    return m_context.chainman->ActiveChainstate();
+}
+
+inline const CBlockIndex* RpcTestNode::Tip() const
+{
+    std::lock_guard<RecursiveMutex> lock{cs_main};
+    return m_context.chainman->ActiveChain().Tip();
+}
+
+inline void RpcTestNode::Mine(int n, const std::vector<CTransactionRef>& txs)
+{
+    m_builder.BuildOn(Tip()->GetBlockHash());
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(Submit(m_builder.Mine(i == 0 ? txs : std::vector<CTransactionRef>{})));
+    SyncEvents();
+}
+
+inline bool RpcTestNode::AcceptToPool(const CTransactionRef& tx, std::string* reason) const
+{
+    const MempoolAcceptResult result = m_context.chainman->ProcessTransaction(tx);
+    if (reason) *reason = result.m_state.ToString();
+    return result.m_result_type == MempoolAcceptResult::ResultType::VALID;
+}
+
+} // namespace rpc_test
+
+#endif // VORLENT_TEST_INIT_RPC_TEST_NODE_H
