@@ -7,6 +7,7 @@
 #include <common/bloom.h>
 #include <crypto/siphash.h>
 #include <hash.h>
+#include <headerssync.h>
 #include <kernel/chain.h>
 #include <logging.h>
 #include <netbase.h>
@@ -165,6 +166,8 @@ struct Peer {
     std::atomic<uint64_t> m_addrs_accepted{0};
 
     bool m_inv_getheaders_before_sync{false};
+    Mutex m_low_work_sync_mutex;
+    std::unique_ptr<HeadersSyncState> m_low_work_sync GUARDED_BY(m_low_work_sync_mutex);
     Mutex m_getdata_mutex;
     std::deque<CInv> m_getdata_queue GUARDED_BY(m_getdata_mutex);
     std::chrono::microseconds m_last_getheaders_time{0};
@@ -206,6 +209,10 @@ struct ChainSyncWatch {
 struct BlockInFlight {
     const CBlockIndex* m_block{nullptr};
 };
+
+/** A peer's low-work sync progress: its work and, only while in presync, the height and time
+ *  of its last header. Compared by work first; at equal work the pair ranks above none. */
+using PresyncProgress = std::pair<arith_uint256, std::optional<std::pair<int64_t, uint32_t>>>;
 
 /** A connection's block-sync state, all under cs_main. */
 struct CNodeSyncState {
@@ -399,6 +406,8 @@ private:
     void HandleUnconnectingHeaders(CNode& node, Peer& peer, const std::vector<CBlockHeader>& headers);
     bool IsOnBestHeaderOrActiveChain(const CBlockIndex* index) const EXCLUSIVE_LOCKS_REQUIRED(cs_main);
     bool TryLowWorkHeadersSync(Peer& peer, CNode& node, const CBlockIndex& fork_point, std::vector<CBlockHeader>& headers);
+    bool IsContinuationOfLowWorkHeadersSync(Peer& peer, CNode& node, std::vector<CBlockHeader>& headers)
+        EXCLUSIVE_LOCKS_REQUIRED(peer.m_low_work_sync_mutex);
     void UpdatePeerStateForReceivedHeaders(CNode& node, Peer& peer, const CBlockIndex& last, bool new_header, bool may_have_more);
     void HeadersDirectFetchBlocks(CNode& node, Peer& peer, const CBlockIndex& last);
     void StartHeadersSyncIfEligible(CNode& node, Peer& peer, CNodeSyncState& state, std::chrono::microseconds now,
@@ -478,8 +487,7 @@ private:
     std::multimap<uint256, std::pair<NodeId, std::list<BlockInFlight>::iterator>> mapBlocksInFlight GUARDED_BY(cs_main);
     int m_peers_downloading_from GUARDED_BY(cs_main){0};
     Mutex m_presync_mutex;
-    std::map<NodeId, std::pair<arith_uint256, std::optional<std::pair<int64_t, uint32_t>>>> m_presync_stats
-        GUARDED_BY(m_presync_mutex);
+    std::map<NodeId, PresyncProgress> m_presync_stats GUARDED_BY(m_presync_mutex);
     NodeId m_presync_best_peer GUARDED_BY(m_presync_mutex){-1};
     std::atomic<bool> m_presync_signal{false};
     uint256 m_last_inv_sync_block;
@@ -1389,7 +1397,7 @@ void PeerManagerImpl::ProcessHeadersPayload(CNode& node, Peer& peer, DataStream&
     }
     ProcessHeadersMessage(node, peer, std::move(headers), /*from_compact_block=*/false);
     if (m_presync_signal.exchange(false)) {
-        std::optional<std::pair<arith_uint256, std::optional<std::pair<int64_t, uint32_t>>>> best;
+        std::optional<PresyncProgress> best;
         {
             const std::lock_guard lock{m_presync_mutex};
             const auto it = m_presync_stats.find(m_presync_best_peer);
@@ -1440,6 +1448,51 @@ bool PeerManagerImpl::IsOnBestHeaderOrActiveChain(const CBlockIndex* index) cons
     return m_chainman.ActiveChain().Contains(index);
 }
 
+bool PeerManagerImpl::IsContinuationOfLowWorkHeadersSync(Peer& peer, CNode& node, std::vector<CBlockHeader>& headers)
+{
+    if (!peer.m_low_work_sync) return false;
+    HeadersStepResult result{peer.m_low_work_sync->ProcessNextHeaders(headers, headers.size() == HEADERS_PER_MESSAGE_MAX)};
+    if (result.ok) peer.m_last_getheaders_time = 0us;
+    if (result.want_more) {
+        const CBlockLocator locator{peer.m_low_work_sync->NextHeadersRequestLocator()};
+        if (!locator.vHave.empty() && SendGetHeadersIfDue(node, locator, peer)) {
+            LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "more getheaders (from %s) to peer=%d\n",
+                               locator.vHave.front().ToString(), peer.m_id);
+        }
+    }
+    if (peer.m_low_work_sync->CurrentPhase() == HeadersSyncState::Phase::DONE) {
+        peer.m_low_work_sync.reset();
+        const std::lock_guard lock{m_presync_mutex};
+        m_presync_stats.erase(peer.m_id);
+    } else {
+        const HeadersSyncState& sync{*peer.m_low_work_sync};
+        PresyncProgress progress{sync.PresyncWork(), std::nullopt};
+        if (sync.CurrentPhase() == HeadersSyncState::Phase::PRESYNC) {
+            progress.second = std::make_pair(sync.PresyncHeight(), sync.PresyncLastTime());
+        }
+        const std::lock_guard lock{m_presync_mutex};
+        m_presync_stats[peer.m_id] = progress;
+        const auto best = m_presync_stats.find(m_presync_best_peer);
+        if (best == m_presync_stats.end()) {
+            // Ascending ids, replaced only when strictly greater: ties keep the lowest id.
+            const PresyncProgress* best_progress{nullptr};
+            m_presync_best_peer = -1;
+            for (const auto& [id, entry] : m_presync_stats) {
+                if (!best_progress || *best_progress < entry) {
+                    best_progress = &entry;
+                    m_presync_best_peer = id;
+                }
+            }
+            if (m_presync_best_peer == peer.m_id && progress.second) m_presync_signal = true;
+        } else if (m_presync_best_peer == peer.m_id || best->second < progress) {
+            m_presync_best_peer = peer.m_id;
+            if (progress.second) m_presync_signal = true;
+        }
+    }
+    if (result.ok) headers = std::move(result.released_headers);
+    return result.ok;
+}
+
 bool PeerManagerImpl::TryLowWorkHeadersSync(Peer& peer, CNode& node, const CBlockIndex& fork_point,
                                             std::vector<CBlockHeader>& headers)
 {
@@ -1450,8 +1503,14 @@ bool PeerManagerImpl::TryLowWorkHeadersSync(Peer& peer, CNode& node, const CBloc
     }
     const arith_uint256 claimed{fork_point.nChainWork + CalculateClaimedHeadersWork(headers)};
     if (claimed >= threshold) return false;
-    LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Ignoring low-work chain (height=%u) from peer=%d\n",
-                       fork_point.nHeight + headers.size(), node.GetId());
+    if (headers.size() == HEADERS_PER_MESSAGE_MAX) {
+        const std::lock_guard lock{peer.m_low_work_sync_mutex};
+        peer.m_low_work_sync = std::make_unique<HeadersSyncState>(peer.m_id, m_chain_params.GetConsensus(), &fork_point, threshold);
+        IsContinuationOfLowWorkHeadersSync(peer, node, headers);
+    } else {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Ignoring low-work chain (height=%u) from peer=%d\n",
+                           fork_point.nHeight + headers.size(), node.GetId());
+    }
     headers.clear();
     return true;
 }
@@ -1460,12 +1519,26 @@ void PeerManagerImpl::ProcessHeadersMessage(CNode& node, Peer& peer, std::vector
 {
     const size_t received{headers.size()};
     if (received == 0) {
+        {
+            const std::lock_guard lock{peer.m_low_work_sync_mutex};
+            if (peer.m_low_work_sync) {
+                peer.m_low_work_sync.reset();
+                const std::lock_guard presync_lock{m_presync_mutex};
+                m_presync_stats.erase(peer.m_id);
+            }
+        }
         peer.m_last_getheaders_time = 0us;
         return;
     }
     if (!CheckHeadersProofAndLinks(peer, headers)) return;
-    bool validated{false};
-    const bool sync_active{false};
+    bool validated;
+    bool sync_active;
+    {
+        const std::lock_guard lock{peer.m_low_work_sync_mutex};
+        validated = IsContinuationOfLowWorkHeadersSync(peer, node, headers);
+        if (headers.empty()) return;
+        sync_active = peer.m_low_work_sync != nullptr;
+    }
     const CBlockIndex* fork_point;
     const CBlockIndex* last_known;
     {

@@ -43,7 +43,7 @@ const test_chain::TestChainBuilder& ReorgBase()
     }()};
     return builder;
 }
-const test_chain::TestChainBuilder& Fork()
+const test_chain::TestChainBuilder& ReorgFork()
 {
     static const test_chain::TestChainBuilder builder{[] {
         test_chain::TestChainBuilder b{ReorgBase()};
@@ -90,7 +90,7 @@ std::vector<CBlockHeader> ReadHeaders(const std::string& payload)
     return headers;
 }
 
-class HeadersSyncTest : public ::testing::Test
+class PeerHeadersSyncTest : public ::testing::Test
 {
 protected:
     void TearDown() override { SetMockTime(0); }
@@ -114,7 +114,7 @@ protected:
 
 };
 
-TEST_F(HeadersSyncTest, GenesisNodeSyncsTheReferenceChainThenFollowsNewBlocks)
+TEST_F(PeerHeadersSyncTest, GenesisNodeSyncsTheReferenceChainThenFollowsNewBlocks)
 {
     const auto& ref = Reference();
     LogLines log;
@@ -141,10 +141,10 @@ TEST_F(HeadersSyncTest, GenesisNodeSyncsTheReferenceChainThenFollowsNewBlocks)
     EXPECT_EQ(b->FlushedCoins(), more.ModelHash());
 }
 
-TEST_F(HeadersSyncTest, NodeReorganisesToTheLongerForkAndPassesItOn)
+TEST_F(PeerHeadersSyncTest, NodeReorganisesToTheLongerForkAndPassesItOn)
 {
     const auto& ref = ReorgBase();
-    const auto& fork = Fork();
+    const auto& fork = ReorgFork();
     LogLines log;
     auto a = NodeWith("127.0.0.1", 600, ref, ref.TipHash());
     auto b = NodeWith("127.0.0.2", 700, ref, ref.TipHash());
@@ -168,7 +168,7 @@ TEST_F(HeadersSyncTest, NodeReorganisesToTheLongerForkAndPassesItOn)
     EXPECT_TRUE(log.Has(strprintf("SendMessages: sending inv peer=%d hash=", a_on_b)));
 }
 
-TEST_F(HeadersSyncTest, TipChangeQueuesTheEightHighestNewBlocksOnEveryPeer)
+TEST_F(PeerHeadersSyncTest, TipChangeQueuesTheEightHighestNewBlocksOnEveryPeer)
 {
     const auto& ref = ReorgBase();
     auto node = NodeWith("127.0.0.1", 600, ref, ref.TipHash());
@@ -436,7 +436,7 @@ const test_chain::TestChainBuilder& LongEmptyChain()
     return builder;
 }
 
-TEST_F(HeadersSyncTest, StallerHoldingTheWindowIsDroppedAndTheTimeoutRaised)
+TEST_F(PeerHeadersSyncTest, StallerHoldingTheWindowIsDroppedAndTheTimeoutRaised)
 {
     const auto& chain = LongEmptyChain();
     LogLines log;
@@ -471,6 +471,72 @@ TEST_F(HeadersSyncTest, StallerHoldingTheWindowIsDroppedAndTheTimeoutRaised)
     node->m_signals->SyncWithValidationInterfaceQueue();
     EXPECT_EQ(node->m_peerman->TestCounters().stall_timeout, 2s);
     EXPECT_TRUE(log.Has("Decreased stalling timeout to 3 seconds"));
+}
+
+} // namespace
+
+namespace {
+
+/** Headers on the genesis block at the regtest target, 600 s apart: a chain with no blocks. */
+std::vector<CBlockHeader> LowWorkHeaders(size_t count)
+{
+    const CChainParams& params{SharedChain().Params()};
+    std::vector<CBlockHeader> headers;
+    CBlockHeader prev{SharedChain().Genesis().GetBlockHeader()};
+    for (size_t i = 0; i < count; ++i) {
+        CBlockHeader h;
+        h.nVersion = 0x20000000;
+        h.hashPrevBlock = prev.GetHash();
+        h.hashMerkleRoot = uint256::ONE;
+        h.nTime = prev.nTime + 600;
+        h.nBits = prev.nBits;
+        while (!CheckProofOfWork(h.GetHash(), h.nBits, params.GetConsensus())) ++h.nNonce;
+        headers.push_back(h);
+        prev = h;
+    }
+    return headers;
+}
+
+TEST_F(HeadersEvilPeerTest, LowWorkChainsNeverReachTheBlockIndex)
+{
+    static const std::vector<CBlockHeader> low{LowWorkHeaders(2000)};
+    NodeSetup setup;
+    {
+        // A minimum chain work of 30,000 blocks at the regtest target.
+        CBlockIndex one{SharedChain().Genesis().GetBlockHeader()};
+        setup.minimum_chain_work = GetBlockProof(one) * 30000;
+    }
+    auto node = MakeNode(setup);
+    SetMockTime(static_cast<int64_t>(low.back().nTime) + 60);
+    LogLines log;
+    WirePeer peer{"127.0.0.70", *node};
+    CNode* in = RawHandshake(*node, peer);
+    ASSERT_NE(in, nullptr);
+    const NodeId id{in->GetId()};
+    const auto index_size = [&] {
+        const std::lock_guard lock{cs_main};
+        return node->m_chainman->m_blockman.m_block_index.size();
+    };
+    const size_t before{index_size()};
+    // Not full: dropped at once.
+    peer.Send("headers", HeadersPayload({low.begin(), low.end() - 1}, low.size() - 1));
+    peer.Send("ping", std::string(8, '\x03'));
+    ASSERT_TRUE(Await(*node, peer, "pong"));
+    EXPECT_TRUE(log.Has(strprintf("Ignoring low-work chain (height=1999) from peer=%d", id)));
+    // Full: a low-work sync starts and asks for more from its last header.
+    peer.Reader().Clear();
+    peer.Send("headers", HeadersPayload(low, low.size()));
+    ASSERT_TRUE(Await(*node, peer, "getheaders"));
+    EXPECT_TRUE(log.Has(strprintf("more getheaders (from %s) to peer=%d", low.back().GetHash().ToString(), id)));
+    EXPECT_EQ(index_size(), before);
+    // An empty answer ends the sync; the next full message starts a new one.
+    peer.Send("headers", HeadersPayload({}, 0));
+    peer.Send("headers", HeadersPayload(low, low.size()));
+    peer.Send("ping", std::string(8, '\x04'));
+    peer.Reader().Clear();
+    ASSERT_TRUE(Await(*node, peer, "pong"));
+    EXPECT_EQ(index_size(), before);
+    EXPECT_FALSE(log.Has("Misbehaving"));
 }
 
 } // namespace
