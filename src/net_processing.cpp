@@ -1693,6 +1693,8 @@ void PeerManagerImpl::RequestHeadersForBlockInv(CNode& node, Peer& peer, const u
 {
     CNodeSyncState* state = Assert(State(peer.m_id));
     if (!state->m_sync_started && (peer.m_inv_getheaders_before_sync || candidate == m_last_inv_sync_block)) return;
+    // The send pass sets the best header before any sync; an inv can come first.
+    if (!m_chainman.m_best_header) m_chainman.m_best_header = m_chainman.ActiveChain().Tip();
     if (SendGetHeadersIfDue(node, GetLocator(m_chainman.m_best_header), peer)) {
         LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "getheaders (%d) %s to peer=%d\n", m_chainman.m_best_header->nHeight,
                            candidate.ToString(), peer.m_id);

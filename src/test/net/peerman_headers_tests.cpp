@@ -224,6 +224,12 @@ TEST_F(HeadersEvilPeerTest, ProtocolBreachesArePunished)
     for (bad_pow.nNonce = 0; CheckProofOfWork(bad_pow.GetHash(), bad_pow.nBits, SharedChain().Params().GetConsensus());) {
         ++bad_pow.nNonce;
     }
+    // A block on the node's tip whose transactions do not give its merkle root.
+    test_chain::TestChainBuilder more{SharedChain()};
+    CBlock mutated{*more.Mine()};
+    mutated.hashMerkleRoot = uint256::ONE;
+    DataStream block_bytes;
+    block_bytes << SER_WITH_WITNESS(mutated);
     struct Row {
         const char* name;
         std::string type;
@@ -237,6 +243,7 @@ TEST_F(HeadersEvilPeerTest, ProtocolBreachesArePunished)
         {"oversized inv", "inv", InvPayload(std::vector<CInv>(50001, CInv{MSG_BLOCK, uint256::ONE})), "inv message size = 50001"},
         {"oversized getdata", "getdata", InvPayload(std::vector<CInv>(50001, CInv{MSG_BLOCK, uint256::ONE})),
          "getdata message size = 50001"},
+        {"mutated block", "block", std::string(reinterpret_cast<const char*>(block_bytes.data()), block_bytes.size()), "mutated block"},
     };
     int source{30};
     for (const Row& row : rows) {
