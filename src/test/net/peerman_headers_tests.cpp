@@ -547,3 +547,22 @@ TEST_F(HeadersEvilPeerTest, LowWorkChainsNeverReachTheBlockIndex)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(HeadersEvilPeerTest, StaleTipNeverAsksForAnExtraPeerWhenOutboundPeersAreFixed)
+{
+    auto node = MakeNode();
+    LogLines log;
+    // The tip changed long ago, and nothing is in flight.
+    node->m_peerman->BlockConnected(ChainstateRole::NORMAL, nullptr, nullptr);
+    SetMockTime(ChainNow() + 10 * 600);
+    node->m_connman->SetTryNewOutboundPeer(true);
+    // This node picks no outbound peers from its address manager: the earlier wish is cleared.
+    ASSERT_FALSE(node->m_connman->GetUseAddrmanOutgoing());
+    node->m_peerman->CheckForStaleTipAndEvictPeers();
+    EXPECT_FALSE(node->m_connman->GetTryNewOutboundPeer());
+    EXPECT_FALSE(log.Has("Potential stale tip detected"));
+}
+
+} // namespace
