@@ -483,6 +483,8 @@ public:
     /** Opens a connection of that type if a slot and its per-type limit allow it. */
     bool AddConnection(const std::string& address, ConnectionType conn_type, bool use_v2transport);
     bool GetTryNewOutboundPeer() const { return m_want_extra_outbound; }
+    /** Whether outbound peers are chosen from the address manager. */
+    bool GetUseAddrmanOutgoing() const { return m_auto_outbound; }
     void SetTryNewOutboundPeer(bool flag);
     void StartExtraBlockRelayPeers();
     int GetExtraFullOutboundCount() const;

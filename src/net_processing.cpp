@@ -1,19 +1,24 @@
 #include <net_processing.h>
 
 #include <addrman.h>
+#include <arith_uint256.h>
 #include <banman.h>
 #include <chain.h>
 #include <common/bloom.h>
 #include <crypto/siphash.h>
 #include <hash.h>
+#include <headerssync.h>
+#include <kernel/chain.h>
 #include <logging.h>
 #include <netbase.h>
+#include <node/blockstorage.h>
 #include <node/timeoffsets.h>
 #include <node/txreconciliation.h>
 #include <node/warnings.h>
 #include <policy/feerate.h>
 #include <policy/fees.h>
 #include <random.h>
+#include <scheduler.h>
 #include <serialize.h>
 #include <streams.h>
 #include <sync.h>
@@ -72,6 +77,46 @@ constexpr size_t ADDR_QUEUE_KEPT_CAPACITY{40};
 /** The least number of entries an inventory vector is reserved for. */
 constexpr size_t INVENTORY_RESERVE{35};
 
+// Headers exchange.
+constexpr unsigned int HEADERS_PER_MESSAGE_MAX{2000};
+constexpr unsigned int LOCATOR_HASHES_MAX{101};
+constexpr auto GETHEADERS_RESEND_INTERVAL{2min};
+/** The work threshold lies this many of the tip's block proofs below the tip. */
+constexpr int THRESHOLD_TIP_BUFFER{144};
+constexpr auto INITIAL_HEADERS_DEADLINE_BASE{15min};
+constexpr auto INITIAL_HEADERS_DEADLINE_PER_HEADER{1ms};
+/** A best header newer than this lets every peer sync headers and disarms the deadline. */
+constexpr auto RECENT_BEST_HEADER{24h};
+/** Blocks are fetched directly while the tip is younger than this many spacings. */
+constexpr int DIRECT_FETCH_SPACINGS{20};
+
+// Block download.
+constexpr int MAX_BLOCKS_IN_TRANSIT_PER_PEER{16};
+constexpr int BLOCK_DOWNLOAD_WINDOW{1024};
+constexpr unsigned int DOWNLOAD_WALK_STEP{128};
+/** Peers offering recent blocks only are not asked for blocks this deep below their best. */
+constexpr int NETWORK_LIMITED_DOWNLOAD_DEPTH{286};
+constexpr auto STALL_TIMEOUT_MIN{2s};
+constexpr auto STALL_TIMEOUT_MAX{64s};
+
+// Serving.
+constexpr int64_t STALE_BLOCK_SERVE_AGE{30 * 24 * 60 * 60};
+constexpr int64_t HISTORICAL_BLOCK_AGE{7 * 24 * 60 * 60};
+constexpr int NETWORK_LIMITED_SERVE_DEPTH{290};
+constexpr int MAX_GETBLOCKS_INVS{500};
+
+// Announcements.
+constexpr int MAX_BLOCKS_TO_ANNOUNCE{8};
+
+// Stale tip and eviction.
+constexpr auto EXTRA_PEER_CHECK_INTERVAL{45s};
+constexpr std::chrono::seconds STALE_CHECK_INTERVAL{600};
+constexpr int STALE_TIP_SPACINGS{3};
+constexpr std::chrono::seconds MINIMUM_CONNECT_TIME{30};
+constexpr std::chrono::seconds CHAIN_SYNC_TIMEOUT{1200};
+constexpr std::chrono::seconds HEADERS_RESPONSE_TIME{120};
+constexpr int MAX_OUTBOUND_PEERS_TO_PROTECT{4};
+
 /** Transaction-relay state of a peer we relay transactions with. */
 struct PeerTxRelay {
     mutable RecursiveMutex m_filter_mutex;
@@ -121,6 +166,8 @@ struct Peer {
     std::atomic<uint64_t> m_addrs_accepted{0};
 
     bool m_inv_getheaders_before_sync{false};
+    Mutex m_low_work_sync_mutex;
+    std::unique_ptr<HeadersSyncState> m_low_work_sync GUARDED_BY(m_low_work_sync_mutex);
     Mutex m_getdata_mutex;
     std::deque<CInv> m_getdata_queue GUARDED_BY(m_getdata_mutex);
     std::chrono::microseconds m_last_getheaders_time{0};
@@ -163,6 +210,10 @@ struct BlockInFlight {
     const CBlockIndex* m_block{nullptr};
 };
 
+/** A peer's low-work sync progress: its work and, only while in presync, the height and time
+ *  of its last header. Compared by work first; at equal work the pair ranks above none. */
+using PresyncProgress = std::pair<arith_uint256, std::optional<std::pair<int64_t, uint32_t>>>;
+
 /** A connection's block-sync state, all under cs_main. */
 struct CNodeSyncState {
     explicit CNodeSyncState(bool inbound) : m_inbound{inbound} {}
@@ -193,6 +244,60 @@ CSerializedNetMsg MakeMsg(std::string type, const Args&... args)
     ((writer << args), ...);
     return msg;
 }
+
+bool PeerOffersBlocks(const Peer& peer) { return peer.m_peer_services.load() & (NODE_NETWORK | NODE_NETWORK_LIMITED); }
+bool PeerOffersRecentBlocksOnly(const Peer& peer)
+{
+    const ServiceFlags services{peer.m_peer_services.load()};
+    return (services & NODE_NETWORK_LIMITED) && !(services & NODE_NETWORK);
+}
+bool PeerOffersWitness(const Peer& peer) { return peer.m_peer_services.load() & NODE_WITNESS; }
+uint32_t BlockFetchFlags(const Peer& peer) { return PeerOffersWitness(peer) ? MSG_WITNESS_FLAG : 0; }
+
+CBlockHeader HeaderOf(const CBlockIndex& index)
+{
+    CBlockHeader header;
+    header.nVersion = index.nVersion;
+    if (index.pprev) header.hashPrevBlock = index.pprev->GetBlockHash();
+    header.hashMerkleRoot = index.hashMerkleRoot;
+    header.nTime = index.nTime;
+    header.nBits = index.nBits;
+    header.nNonce = index.nNonce;
+    return header;
+}
+
+/** The successor of an entry of the chain, or null at the tip. */
+const CBlockIndex* NextInChain(const CChain& chain, const CBlockIndex* index)
+{
+    return chain.Contains(index) ? chain[index->nHeight + 1] : nullptr;
+}
+
+/** Reads a locator and a stop hash; false, with the peer marked for disconnection, when the
+ *  locator is longer than any honest peer sends. */
+bool ReadLocatorRequest(CNode& node, DataStream& recv, const char* type, CBlockLocator& locator, uint256& stop)
+{
+    recv >> locator >> stop;
+    if (locator.vHave.size() <= LOCATOR_HASHES_MAX) return true;
+    LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "%s locator size %lld > %d, disconnect peer=%d\n", type,
+                       static_cast<long long>(locator.vHave.size()), LOCATOR_HASHES_MAX, node.GetId());
+    node.m_disconnect_requested = true;
+    return false;
+}
+
+/** A "headers" message: each header followed by a transaction count of 0. */
+CSerializedNetMsg MakeHeadersMsg(const std::vector<CBlockHeader>& headers)
+{
+    CSerializedNetMsg msg;
+    msg.m_type = NetMsgType::HEADERS;
+    msg.m_data.reserve(1 + headers.size() * 81);
+    ByteVectorWriter writer{msg.m_data, 0};
+    WriteCompactSize(writer, headers.size());
+    for (const CBlockHeader& header : headers) writer << header << uint8_t{0};
+    return msg;
+}
+
+/** " peeraddr=<address>" when addresses are logged, else nothing. */
+std::string PeerAddrSuffix(const CNode& node) { return fLogIPs ? " peeraddr=" + node.m_addr.ToStringAddrPort() : ""; }
 
 class PeerManagerImpl final : public PeerManager
 {
@@ -244,6 +349,17 @@ public:
         const std::lock_guard lock{peer->m_block_announce_mutex};
         peer->m_blocks_to_inv.push_back(hash);
     }
+    void TestSetStallTimeout(std::chrono::seconds timeout) override { m_stall_timeout = timeout; }
+
+    // CValidationInterface
+    void UpdatedBlockTip(const CBlockIndex* new_tip, const CBlockIndex* fork, bool initial_download) override;
+    void BlockConnected(ChainstateRole role, const std::shared_ptr<const CBlock>& block, const CBlockIndex* index) override;
+    void BlockChecked(const CBlock& block, const BlockValidationState& state) override;
+
+    // Block download and stale tip
+    std::optional<std::string> FetchBlock(NodeId peer_id, const CBlockIndex& block_index) override;
+    void StartScheduledTasks(CScheduler& scheduler) override;
+    void CheckForStaleTipAndEvictPeers() override;
 
 private:
     PeerRef GetPeerRef(NodeId id) const;
@@ -280,6 +396,71 @@ private:
 
     void Push(CNode& node, CSerializedNetMsg&& msg) { m_conn_manager.PushMessage(&node, std::move(msg)); }
 
+    // Headers exchange
+    bool SendGetHeadersIfDue(CNode& node, const CBlockLocator& locator, Peer& peer);
+    arith_uint256 HeadersWorkThreshold() const EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    void ProcessGetHeaders(CNode& node, Peer& peer, DataStream& recv);
+    void ProcessHeadersPayload(CNode& node, Peer& peer, DataStream& recv);
+    void ProcessHeadersMessage(CNode& node, Peer& peer, std::vector<CBlockHeader>&& headers, bool from_compact_block);
+    bool CheckHeadersProofAndLinks(Peer& peer, const std::vector<CBlockHeader>& headers);
+    void HandleUnconnectingHeaders(CNode& node, Peer& peer, const std::vector<CBlockHeader>& headers);
+    bool IsOnBestHeaderOrActiveChain(const CBlockIndex* index) const EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    bool TryLowWorkHeadersSync(Peer& peer, CNode& node, const CBlockIndex& fork_point, std::vector<CBlockHeader>& headers);
+    bool IsContinuationOfLowWorkHeadersSync(Peer& peer, CNode& node, std::vector<CBlockHeader>& headers)
+        EXCLUSIVE_LOCKS_REQUIRED(peer.m_low_work_sync_mutex);
+    void UpdatePeerStateForReceivedHeaders(CNode& node, Peer& peer, const CBlockIndex& last, bool new_header, bool may_have_more);
+    void HeadersDirectFetchBlocks(CNode& node, Peer& peer, const CBlockIndex& last);
+    void StartHeadersSyncIfEligible(CNode& node, Peer& peer, CNodeSyncState& state, std::chrono::microseconds now,
+                                    bool sync_permitted) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    bool CheckHeadersSyncDeadline(CNode& node, Peer& peer, CNodeSyncState& state, std::chrono::microseconds now)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    /** The per-item step of a block inv: availability and the headers request candidate. */
+    void NoteBlockInv(Peer& peer, const uint256& hash, std::optional<uint256>& candidate) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    void RequestHeadersForBlockInv(CNode& node, Peer& peer, const uint256& candidate) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    void ProcessInv(CNode& node, Peer& peer, DataStream& recv, const std::atomic<bool>& interrupt);
+
+    // Block download
+    bool CanFetchDirectly() const EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    void ProcessBlockAvailability(NodeId id) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    void UpdateBlockAvailability(NodeId id, const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    static bool PeerKnowsHeader(const CNodeSyncState& state, const CBlockIndex& index);
+    bool IsBlockInFlight(const uint256& hash) const EXCLUSIVE_LOCKS_REQUIRED(cs_main) { return mapBlocksInFlight.count(hash); }
+    bool BlockRequested(NodeId id, const CBlockIndex& index) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    void RemoveBlockRequest(const uint256& hash, std::optional<NodeId> from_peer) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    void FindNextBlocksToDownload(const Peer& peer, unsigned int count, std::vector<const CBlockIndex*>& blocks,
+                                  NodeId& staller) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    void TryDownloadingHistoricalBlocks(const Peer& peer, unsigned int count, std::vector<const CBlockIndex*>& blocks,
+                                        const CBlockIndex* from_tip, const CBlockIndex* target_block)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    void CollectBlocksToFetch(std::vector<const CBlockIndex*>& blocks, const Peer& peer, CNodeSyncState& state,
+                              const CBlockIndex* walk_start, unsigned int count, int window_end, const CChain* chain,
+                              NodeId* staller) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    void ProcessBlockPayload(CNode& node, Peer& peer, DataStream& recv);
+    void SubmitReceivedBlock(CNode& node, const std::shared_ptr<const CBlock>& block, bool force_processing, bool min_pow_checked);
+    /** The stalling and block download timeouts; whether the peer was disconnected. */
+    bool CheckBlockDownloadTimeouts(CNode& node, Peer& peer, CNodeSyncState& state, std::chrono::microseconds now)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    void RequestBlocks(Peer& peer, CNodeSyncState& state, bool sync_permitted, std::chrono::microseconds now,
+                       std::vector<CInv>& requests) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+    // Serving
+    void ProcessGetData(CNode& node, Peer& peer, DataStream& recv, const std::atomic<bool>& interrupt);
+    void ServeGetDataQueue(CNode& node, Peer& peer, const std::atomic<bool>& interrupt)
+        EXCLUSIVE_LOCKS_REQUIRED(peer.m_getdata_mutex);
+    void ProcessGetBlockData(CNode& node, Peer& peer, const CInv& inv);
+    bool MayServeBlock(const CBlockIndex& index) const EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    void ProcessGetBlocks(CNode& node, Peer& peer, DataStream& recv);
+
+    // Announcements
+    void MaybeSendSendHeaders(CNode& node, Peer& peer);
+    void AnnounceBlocks(CNode& node, Peer& peer, CNodeSyncState& state) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+    // Stale tip and eviction
+    void ConsiderEviction(CNode& node, Peer& peer, std::chrono::seconds now) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    void EvictExtraOutboundPeers(std::chrono::seconds now) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    bool TipMayBeStale() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+
     FastRandomContext m_random;
     FeeFilterRounder m_feefilter_rounder;
     const CChainParams& m_chain_params;
@@ -306,8 +487,15 @@ private:
     std::multimap<uint256, std::pair<NodeId, std::list<BlockInFlight>::iterator>> mapBlocksInFlight GUARDED_BY(cs_main);
     int m_peers_downloading_from GUARDED_BY(cs_main){0};
     Mutex m_presync_mutex;
-    std::map<NodeId, std::pair<arith_uint256, std::optional<std::pair<int64_t, uint32_t>>>> m_presync_stats
-        GUARDED_BY(m_presync_mutex);
+    std::map<NodeId, PresyncProgress> m_presync_stats GUARDED_BY(m_presync_mutex);
+    NodeId m_presync_best_peer GUARDED_BY(m_presync_mutex){-1};
+    std::atomic<bool> m_presync_signal{false};
+    uint256 m_last_inv_sync_block;
+    std::map<uint256, std::pair<NodeId, bool>> m_block_sources GUARDED_BY(cs_main);
+    std::atomic<std::chrono::seconds> m_stall_timeout{STALL_TIMEOUT_MIN};
+    std::atomic<std::chrono::seconds> m_tip_update_time{0s};
+    std::chrono::seconds m_next_stale_check GUARDED_BY(cs_main){0};
+    bool m_initial_sync_done GUARDED_BY(cs_main){false};
 };
 
 PeerManagerImpl::PeerManagerImpl(CConnman& connman, AddrMan& addrman, BanMan* banman, ChainstateManager& chainman,
@@ -483,13 +671,25 @@ std::optional<PeerRecordView> PeerManagerImpl::TestPeerView(NodeId peer_id) cons
         const std::lock_guard lock{peer->m_discourage_mutex};
         view.discourage_pending = peer->m_discourage_pending;
     }
+    {
+        const std::lock_guard lock{peer->m_block_announce_mutex};
+        view.blocks_to_headers = peer->m_blocks_to_headers;
+    }
     const std::lock_guard lock{cs_main};
     if (const CNodeSyncState* state = State(peer_id)) {
         view.preferred_download = state->m_preferred_download;
         view.provides_compact = state->m_provides_compact;
         view.wants_hb_compact = state->m_wants_hb_compact;
         view.last_block_announce = state->m_last_block_announce;
+        view.sync_started = state->m_sync_started;
+        view.best_known_height = state->m_best_known_block ? state->m_best_known_block->nHeight : -1;
+        view.best_header_sent_height = state->m_best_header_sent ? state->m_best_header_sent->nHeight : -1;
+        view.blocks_in_flight = state->m_blocks_in_flight.size();
+        view.chain_sync_protected = state->m_chain_sync.m_protected;
+        view.chain_sync_deadline = state->m_chain_sync.m_deadline;
+        view.stall_start = state->m_stall_start;
     }
+    view.sendheaders_sent = peer->m_sendheaders_sent;
     return view;
 }
 
@@ -508,6 +708,8 @@ PeerManagerCounters PeerManagerImpl::TestCounters() const
     counters.peers_downloading_from = m_peers_downloading_from;
     counters.outbound_peers_with_protect_from_disconnect = m_outbound_peers_with_protect_from_disconnect;
     counters.blocks_in_flight = mapBlocksInFlight.size();
+    counters.block_sources = m_block_sources.size();
+    counters.stall_timeout = m_stall_timeout.load();
     return counters;
 }
 
@@ -1109,6 +1311,1171 @@ void PeerManagerImpl::ProcessSendVkivinfo(Peer& peer, DataStream& recv)
     peer.m_info_text = std::move(text);
 }
 
+// Headers exchange
+
+bool PeerManagerImpl::SendGetHeadersIfDue(CNode& node, const CBlockLocator& locator, Peer& peer)
+{
+    const auto now{GetTime<std::chrono::microseconds>()};
+    if (now - peer.m_last_getheaders_time <= GETHEADERS_RESEND_INTERVAL) return false;
+    Push(node, MakeMsg(NetMsgType::GETHEADERS, locator, uint256{}));
+    peer.m_last_getheaders_time = now;
+    return true;
+}
+
+arith_uint256 PeerManagerImpl::HeadersWorkThreshold() const
+{
+    arith_uint256 near_tip{0};
+    if (const CBlockIndex* tip = m_chainman.ActiveChain().Tip()) {
+        near_tip = tip->nChainWork - std::min<arith_uint256>(THRESHOLD_TIP_BUFFER * GetBlockProof(*tip), tip->nChainWork);
+    }
+    return std::max(near_tip, m_chainman.MinimumChainWork());
+}
+
+void PeerManagerImpl::ProcessGetHeaders(CNode& node, Peer& peer, DataStream& recv)
+{
+    CBlockLocator locator;
+    uint256 stop;
+    if (!ReadLocatorRequest(node, recv, "getheaders", locator, stop)) return;
+    if (m_chainman.m_blockman.IsLoadingBlocks()) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Ignoring getheaders from peer=%d while importing/reindexing\n",
+                           node.GetId());
+        return;
+    }
+    const std::lock_guard lock{cs_main};
+    const CChain& chain{m_chainman.ActiveChain()};
+    if (!chain.Tip() || (chain.Tip()->nChainWork < m_chainman.MinimumChainWork() && !node.HasPermission(NetPermissionFlags::Download))) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug,
+                           "Ignoring getheaders from peer=%d because active chain has too little work; sending empty response\n",
+                           node.GetId());
+        Push(node, MakeHeadersMsg({}));
+        return;
+    }
+    const CBlockIndex* start{nullptr};
+    if (locator.IsNull()) {
+        start = m_chainman.m_blockman.LookupBlockIndex(stop);
+        if (!start) return;
+        if (!MayServeBlock(*start)) {
+            LogCategoryMessage(VLLog::NET, VLLog::Level::Debug,
+                               "%s: ignoring request from peer=%i for old block header that isn't in the main chain\n",
+                               "ProcessMessage", node.GetId());
+            return;
+        }
+    } else {
+        const CBlockIndex* fork{m_chainman.ActiveChainstate().FindForkInGlobalIndex(locator)};
+        if (fork) start = NextInChain(chain, fork);
+    }
+    LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "getheaders %d to %s from peer=%d\n", start ? start->nHeight : -1,
+                       stop.IsNull() ? "end" : stop.GetHex(), node.GetId());
+    std::vector<CBlockHeader> headers;
+    const CBlockIndex* last{nullptr};
+    for (const CBlockIndex* index = start; index; index = NextInChain(chain, index)) {
+        headers.push_back(HeaderOf(*index));
+        last = index;
+        if (headers.size() >= HEADERS_PER_MESSAGE_MAX || index->GetBlockHash() == stop) break;
+    }
+    // Running off the end of the chain leaves the tip as the best header sent.
+    const bool ran_off{!last || !NextInChain(chain, last)};
+    State(node.GetId())->m_best_header_sent = ran_off ? chain.Tip() : last;
+    Push(node, MakeHeadersMsg(headers));
+}
+
+void PeerManagerImpl::ProcessHeadersPayload(CNode& node, Peer& peer, DataStream& recv)
+{
+    if (m_chainman.m_blockman.IsLoadingBlocks()) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Unexpected headers message received from peer %d\n", node.GetId());
+        return;
+    }
+    const uint64_t count{ReadCompactSize(recv)};
+    if (count > HEADERS_PER_MESSAGE_MAX) {
+        Misbehaving(peer, strprintf("headers message size = %u", count));
+        return;
+    }
+    std::vector<CBlockHeader> headers(count);
+    for (CBlockHeader& header : headers) {
+        recv >> header;
+        ReadCompactSize(recv);
+    }
+    ProcessHeadersMessage(node, peer, std::move(headers), /*from_compact_block=*/false);
+    if (m_presync_signal.exchange(false)) {
+        std::optional<PresyncProgress> best;
+        {
+            const std::lock_guard lock{m_presync_mutex};
+            const auto it = m_presync_stats.find(m_presync_best_peer);
+            if (it != m_presync_stats.end()) best = it->second;
+        }
+        if (best && best->second) m_chainman.ReportHeadersPresync(best->first, best->second->first, best->second->second);
+    }
+}
+
+bool PeerManagerImpl::CheckHeadersProofAndLinks(Peer& peer, const std::vector<CBlockHeader>& headers)
+{
+    if (!HasValidProofOfWork(headers, m_chain_params.GetConsensus())) {
+        Misbehaving(peer, "header with invalid proof of work");
+        return false;
+    }
+    for (size_t i = 1; i < headers.size(); ++i) {
+        if (headers[i].hashPrevBlock != headers[i - 1].GetHash()) {
+            Misbehaving(peer, "non-continuous headers sequence");
+            return false;
+        }
+    }
+    return true;
+}
+
+void PeerManagerImpl::HandleUnconnectingHeaders(CNode& node, Peer& peer, const std::vector<CBlockHeader>& headers)
+{
+    CBlockLocator locator;
+    int best_height;
+    {
+        const std::lock_guard lock{cs_main};
+        locator = GetLocator(m_chainman.m_best_header);
+        best_height = m_chainman.m_best_header ? m_chainman.m_best_header->nHeight : -1;
+    }
+    if (SendGetHeadersIfDue(node, locator, peer)) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug,
+                           "received header %s: missing prev block %s, sending getheaders (%d) to end (peer=%d)\n",
+                           headers.front().GetHash().ToString(), headers.front().hashPrevBlock.ToString(), best_height,
+                           node.GetId());
+    }
+    const std::lock_guard lock{cs_main};
+    UpdateBlockAvailability(node.GetId(), headers.back().GetHash());
+}
+
+bool PeerManagerImpl::IsOnBestHeaderOrActiveChain(const CBlockIndex* index) const
+{
+    if (!index) return false;
+    if (m_chainman.m_best_header && m_chainman.m_best_header->GetAncestor(index->nHeight) == index) return true;
+    return m_chainman.ActiveChain().Contains(index);
+}
+
+bool PeerManagerImpl::IsContinuationOfLowWorkHeadersSync(Peer& peer, CNode& node, std::vector<CBlockHeader>& headers)
+{
+    if (!peer.m_low_work_sync) return false;
+    HeadersStepResult result{peer.m_low_work_sync->ProcessNextHeaders(headers, headers.size() == HEADERS_PER_MESSAGE_MAX)};
+    if (result.ok) peer.m_last_getheaders_time = 0us;
+    if (result.want_more) {
+        const CBlockLocator locator{peer.m_low_work_sync->NextHeadersRequestLocator()};
+        if (!locator.vHave.empty() && SendGetHeadersIfDue(node, locator, peer)) {
+            LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "more getheaders (from %s) to peer=%d\n",
+                               locator.vHave.front().ToString(), peer.m_id);
+        }
+    }
+    if (peer.m_low_work_sync->CurrentPhase() == HeadersSyncState::Phase::DONE) {
+        peer.m_low_work_sync.reset();
+        const std::lock_guard lock{m_presync_mutex};
+        m_presync_stats.erase(peer.m_id);
+    } else {
+        const HeadersSyncState& sync{*peer.m_low_work_sync};
+        PresyncProgress progress{sync.PresyncWork(), std::nullopt};
+        if (sync.CurrentPhase() == HeadersSyncState::Phase::PRESYNC) {
+            progress.second = std::make_pair(sync.PresyncHeight(), sync.PresyncLastTime());
+        }
+        const std::lock_guard lock{m_presync_mutex};
+        m_presync_stats[peer.m_id] = progress;
+        const auto best = m_presync_stats.find(m_presync_best_peer);
+        if (best == m_presync_stats.end()) {
+            // Ascending ids, replaced only when strictly greater: ties keep the lowest id.
+            const PresyncProgress* best_progress{nullptr};
+            m_presync_best_peer = -1;
+            for (const auto& [id, entry] : m_presync_stats) {
+                if (!best_progress || *best_progress < entry) {
+                    best_progress = &entry;
+                    m_presync_best_peer = id;
+                }
+            }
+            if (m_presync_best_peer == peer.m_id && progress.second) m_presync_signal = true;
+        } else if (m_presync_best_peer == peer.m_id || best->second < progress) {
+            m_presync_best_peer = peer.m_id;
+            if (progress.second) m_presync_signal = true;
+        }
+    }
+    if (result.ok) headers = std::move(result.released_headers);
+    return result.ok;
+}
+
+bool PeerManagerImpl::TryLowWorkHeadersSync(Peer& peer, CNode& node, const CBlockIndex& fork_point,
+                                            std::vector<CBlockHeader>& headers)
+{
+    arith_uint256 threshold;
+    {
+        const std::lock_guard lock{cs_main};
+        threshold = HeadersWorkThreshold();
+    }
+    const arith_uint256 claimed{fork_point.nChainWork + CalculateClaimedHeadersWork(headers)};
+    if (claimed >= threshold) return false;
+    if (headers.size() == HEADERS_PER_MESSAGE_MAX) {
+        const std::lock_guard lock{peer.m_low_work_sync_mutex};
+        peer.m_low_work_sync = std::make_unique<HeadersSyncState>(peer.m_id, m_chain_params.GetConsensus(), &fork_point, threshold);
+        IsContinuationOfLowWorkHeadersSync(peer, node, headers);
+    } else {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Ignoring low-work chain (height=%u) from peer=%d\n",
+                           fork_point.nHeight + headers.size(), node.GetId());
+    }
+    headers.clear();
+    return true;
+}
+
+void PeerManagerImpl::ProcessHeadersMessage(CNode& node, Peer& peer, std::vector<CBlockHeader>&& headers, bool from_compact_block)
+{
+    const size_t received{headers.size()};
+    if (received == 0) {
+        {
+            const std::lock_guard lock{peer.m_low_work_sync_mutex};
+            if (peer.m_low_work_sync) {
+                peer.m_low_work_sync.reset();
+                const std::lock_guard presync_lock{m_presync_mutex};
+                m_presync_stats.erase(peer.m_id);
+            }
+        }
+        peer.m_last_getheaders_time = 0us;
+        return;
+    }
+    if (!CheckHeadersProofAndLinks(peer, headers)) return;
+    bool validated;
+    bool sync_active;
+    {
+        const std::lock_guard lock{peer.m_low_work_sync_mutex};
+        validated = IsContinuationOfLowWorkHeadersSync(peer, node, headers);
+        if (headers.empty()) return;
+        sync_active = peer.m_low_work_sync != nullptr;
+    }
+    const CBlockIndex* fork_point;
+    const CBlockIndex* last_known;
+    {
+        const std::lock_guard lock{cs_main};
+        fork_point = m_chainman.m_blockman.LookupBlockIndex(headers.front().hashPrevBlock);
+    }
+    if (!fork_point) return HandleUnconnectingHeaders(node, peer, headers);
+    peer.m_last_getheaders_time = 0us;
+    {
+        const std::lock_guard lock{cs_main};
+        last_known = m_chainman.m_blockman.LookupBlockIndex(headers.back().GetHash());
+        if (IsOnBestHeaderOrActiveChain(last_known)) validated = true;
+    }
+    if (node.HasPermission(NetPermissionFlags::NoBan)) validated = true;
+    if (!validated && TryLowWorkHeadersSync(peer, node, *fork_point, headers)) return;
+    const bool new_header{last_known == nullptr};
+    BlockValidationState state;
+    const CBlockIndex* last{nullptr};
+    if (!m_chainman.ProcessNewBlockHeaders(headers, /*min_pow_checked=*/true, state, &last)) {
+        if (state.IsInvalid()) {
+            MaybePunishNodeForBlock(node.GetId(), state, from_compact_block, "invalid header received");
+            return;
+        }
+    }
+    if (!last) return;
+    const bool full{received == HEADERS_PER_MESSAGE_MAX};
+    if (full && !sync_active) {
+        if (SendGetHeadersIfDue(node, GetLocator(last), peer)) {
+            LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "more getheaders (%d) to end to peer=%d (startheight:%d)\n",
+                               last->nHeight, node.GetId(), peer.m_start_height.load());
+        }
+    }
+    UpdatePeerStateForReceivedHeaders(node, peer, *last, new_header, full);
+    HeadersDirectFetchBlocks(node, peer, *last);
+}
+
+void PeerManagerImpl::UpdatePeerStateForReceivedHeaders(CNode& node, Peer& peer, const CBlockIndex& last, bool new_header,
+                                                         bool may_have_more)
+{
+    const std::lock_guard lock{cs_main};
+    CNodeSyncState* state = Assert(State(node.GetId()));
+    UpdateBlockAvailability(node.GetId(), last.GetBlockHash());
+    const CBlockIndex* tip{m_chainman.ActiveChain().Tip()};
+    if (new_header && last.nChainWork > tip->nChainWork) state->m_last_block_announce = GetTime<std::chrono::seconds>().count();
+    const bool outbound_watched{node.m_conn_type == ConnectionType::OUTBOUND_FULL_RELAY ||
+                                node.m_conn_type == ConnectionType::BLOCK_RELAY};
+    if (m_chainman.IsInitialBlockDownload() && !may_have_more && state->m_best_known_block &&
+        state->m_best_known_block->nChainWork < m_chainman.MinimumChainWork() && outbound_watched) {
+        LogMessage(VLLog::Level::Info, "Disconnecting outbound peer %d -- headers chain has insufficient work\n", node.GetId());
+        node.m_disconnect_requested = true;
+    }
+    if (!node.m_disconnect_requested && node.m_conn_type == ConnectionType::OUTBOUND_FULL_RELAY && state->m_best_known_block &&
+        m_outbound_peers_with_protect_from_disconnect < MAX_OUTBOUND_PEERS_TO_PROTECT &&
+        state->m_best_known_block->nChainWork >= tip->nChainWork && !state->m_chain_sync.m_protected) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Protecting outbound peer=%d from eviction\n", node.GetId());
+        state->m_chain_sync.m_protected = true;
+        ++m_outbound_peers_with_protect_from_disconnect;
+    }
+}
+
+void PeerManagerImpl::HeadersDirectFetchBlocks(CNode& node, Peer& peer, const CBlockIndex& last)
+{
+    const std::lock_guard lock{cs_main};
+    CNodeSyncState* state = Assert(State(node.GetId()));
+    const CChain& chain{m_chainman.ActiveChain()};
+    if (!CanFetchDirectly() || !last.HasValidity(BLOCK_VALID_TREE) || chain.Tip()->nChainWork > last.nChainWork) return;
+    std::vector<const CBlockIndex*> to_fetch;
+    const CBlockIndex* walk{&last};
+    const int segwit_height{m_chain_params.GetConsensus().segwit_height};
+    while (walk && !chain.Contains(walk) && to_fetch.size() <= static_cast<size_t>(MAX_BLOCKS_IN_TRANSIT_PER_PEER)) {
+        if (!(walk->nStatus & BLOCK_HAVE_DATA) && !IsBlockInFlight(walk->GetBlockHash()) &&
+            (walk->nHeight < segwit_height || PeerOffersWitness(peer))) {
+            to_fetch.push_back(walk);
+        }
+        walk = walk->pprev;
+    }
+    if (!walk || !chain.Contains(walk)) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Large reorg, won't direct fetch to %s (%d)\n",
+                           last.GetBlockHash().ToString(), last.nHeight);
+        return;
+    }
+    std::vector<CInv> items;
+    for (auto it = to_fetch.rbegin(); it != to_fetch.rend(); ++it) {
+        if (state->m_blocks_in_flight.size() >= static_cast<size_t>(MAX_BLOCKS_IN_TRANSIT_PER_PEER)) break;
+        items.emplace_back(MSG_BLOCK | BlockFetchFlags(peer), (*it)->GetBlockHash());
+        BlockRequested(node.GetId(), **it);
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Requesting block %s from  peer=%d\n",
+                           (*it)->GetBlockHash().ToString(), node.GetId());
+    }
+    if (items.size() > 1) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Downloading blocks toward %s (%d) via headers direct fetch\n",
+                           last.GetBlockHash().ToString(), last.nHeight);
+    }
+    if (!items.empty()) Push(node, MakeMsg(NetMsgType::GETDATA, items));
+}
+
+void PeerManagerImpl::StartHeadersSyncIfEligible(CNode& node, Peer& peer, CNodeSyncState& state, std::chrono::microseconds now,
+                                                 bool sync_permitted)
+{
+    if (state.m_sync_started || !PeerOffersBlocks(peer) || m_chainman.m_blockman.IsLoadingBlocks()) return;
+    const CBlockIndex* best{m_chainman.m_best_header};
+    const auto clock_now{GetTime<std::chrono::seconds>()};
+    const bool recent{std::chrono::seconds{best->GetBlockTime()} > clock_now - RECENT_BEST_HEADER};
+    if (!((sync_permitted && m_sync_started_count == 0) || recent)) return;
+    const CBlockIndex* start{best->pprev ? best->pprev : best};
+    if (!SendGetHeadersIfDue(node, GetLocator(start), peer)) return;
+    LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "initial getheaders (%d) to peer=%d (startheight:%d)\n", start->nHeight,
+                       node.GetId(), peer.m_start_height.load());
+    state.m_sync_started = true;
+    const int64_t behind{(clock_now - std::chrono::seconds{best->GetBlockTime()}).count()};
+    peer.m_headers_timeout = now + INITIAL_HEADERS_DEADLINE_BASE +
+                             std::chrono::microseconds{INITIAL_HEADERS_DEADLINE_PER_HEADER} * behind /
+                                 m_chain_params.GetConsensus().target_spacing;
+    ++m_sync_started_count;
+}
+
+bool PeerManagerImpl::CheckHeadersSyncDeadline(CNode& node, Peer& peer, CNodeSyncState& state, std::chrono::microseconds now)
+{
+    if (!state.m_sync_started || peer.m_headers_timeout == std::chrono::microseconds::max()) return false;
+    const auto clock_now{GetTime<std::chrono::seconds>()};
+    if (std::chrono::seconds{m_chainman.m_best_header->GetBlockTime()} > clock_now - RECENT_BEST_HEADER) {
+        peer.m_headers_timeout = std::chrono::microseconds::max();
+        return false;
+    }
+    if (now > peer.m_headers_timeout && m_sync_started_count == 1 &&
+        m_num_preferred_download_peers > static_cast<int>(state.m_preferred_download)) {
+        if (!node.HasPermission(NetPermissionFlags::NoBan)) {
+            LogMessage(VLLog::Level::Info, "Timeout downloading headers from peer=%d%s, disconnecting\n", node.GetId(),
+                       PeerAddrSuffix(node));
+            node.m_disconnect_requested = true;
+            return true;
+        }
+        LogMessage(VLLog::Level::Info, "Timeout downloading headers from noban peer=%d%s, not disconnecting\n", node.GetId(),
+                   PeerAddrSuffix(node));
+        state.m_sync_started = false;
+        --m_sync_started_count;
+        peer.m_headers_timeout = 0us;
+    }
+    return false;
+}
+
+void PeerManagerImpl::NoteBlockInv(Peer& peer, const uint256& hash, std::optional<uint256>& candidate)
+{
+    const bool known{m_chainman.m_blockman.LookupBlockIndex(hash) != nullptr};
+    LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "got inv: %s  %s peer=%d\n", CInv{MSG_BLOCK, hash}.ToString(),
+                       known ? "have" : "new", peer.m_id);
+    UpdateBlockAvailability(peer.m_id, hash);
+    if (!known && !m_chainman.m_blockman.IsLoadingBlocks() && !IsBlockInFlight(hash)) candidate = hash;
+}
+
+void PeerManagerImpl::RequestHeadersForBlockInv(CNode& node, Peer& peer, const uint256& candidate)
+{
+    CNodeSyncState* state = Assert(State(peer.m_id));
+    if (!state->m_sync_started && (peer.m_inv_getheaders_before_sync || candidate == m_last_inv_sync_block)) return;
+    // The send pass sets the best header before any sync; an inv can come first.
+    if (!m_chainman.m_best_header) m_chainman.m_best_header = m_chainman.ActiveChain().Tip();
+    if (SendGetHeadersIfDue(node, GetLocator(m_chainman.m_best_header), peer)) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "getheaders (%d) %s to peer=%d\n", m_chainman.m_best_header->nHeight,
+                           candidate.ToString(), peer.m_id);
+    }
+    if (!state->m_sync_started) {
+        peer.m_inv_getheaders_before_sync = true;
+        m_last_inv_sync_block = candidate;
+    }
+}
+
+void PeerManagerImpl::ProcessInv(CNode& node, Peer& peer, DataStream& recv, const std::atomic<bool>& interrupt)
+{
+    std::vector<CInv> items;
+    recv >> items;
+    if (items.size() > MAX_INV_SZ) {
+        Misbehaving(peer, strprintf("inv message size = %u", items.size()));
+        return;
+    }
+    const std::lock_guard lock{cs_main};
+    std::optional<uint256> candidate;
+    for (const CInv& item : items) {
+        if (interrupt) return;
+        if (peer.m_wtxid_relay_on ? item.IsMsgTx() : item.IsMsgWtx()) continue;
+        if (item.IsMsgBlk()) {
+            NoteBlockInv(peer, item.hash, candidate);
+        } else if (item.IsGenTxMsg()) {
+            // Transaction announcements are taken up by transaction relay.
+        } else {
+            LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Unknown inv type \"%s\" received from peer=%d\n", item.ToString(),
+                               node.GetId());
+        }
+    }
+    if (candidate) RequestHeadersForBlockInv(node, peer, *candidate);
+}
+
+// Block download
+
+bool PeerManagerImpl::CanFetchDirectly() const
+{
+    const auto spacing{std::chrono::seconds{m_chain_params.GetConsensus().target_spacing}};
+    return std::chrono::microseconds{std::chrono::seconds{m_chainman.ActiveChain().Tip()->GetBlockTime()}} >
+           GetTime<std::chrono::microseconds>() - DIRECT_FETCH_SPACINGS * spacing;
+}
+
+void PeerManagerImpl::ProcessBlockAvailability(NodeId id)
+{
+    CNodeSyncState* state = State(id);
+    assert(state != nullptr);
+    if (state->m_last_unknown_block.IsNull()) return;
+    const CBlockIndex* index{m_chainman.m_blockman.LookupBlockIndex(state->m_last_unknown_block)};
+    if (!index || index->nChainWork <= 0) return;
+    if (!state->m_best_known_block || index->nChainWork >= state->m_best_known_block->nChainWork) {
+        state->m_best_known_block = index;
+    }
+    state->m_last_unknown_block.SetNull();
+}
+
+void PeerManagerImpl::UpdateBlockAvailability(NodeId id, const uint256& hash)
+{
+    CNodeSyncState* state = State(id);
+    assert(state != nullptr);
+    ProcessBlockAvailability(id);
+    const CBlockIndex* index{m_chainman.m_blockman.LookupBlockIndex(hash)};
+    if (index && index->nChainWork > 0) {
+        if (!state->m_best_known_block || index->nChainWork >= state->m_best_known_block->nChainWork) {
+            state->m_best_known_block = index;
+        }
+    } else {
+        // The latest unknown announcement is taken to be the best.
+        state->m_last_unknown_block = hash;
+    }
+}
+
+bool PeerManagerImpl::PeerKnowsHeader(const CNodeSyncState& state, const CBlockIndex& index)
+{
+    if (state.m_best_known_block && state.m_best_known_block->GetAncestor(index.nHeight) == &index) return true;
+    return state.m_best_header_sent && state.m_best_header_sent->GetAncestor(index.nHeight) == &index;
+}
+
+bool PeerManagerImpl::BlockRequested(NodeId id, const CBlockIndex& index)
+{
+    CNodeSyncState* state = State(id);
+    assert(state != nullptr);
+    const uint256 hash{index.GetBlockHash()};
+    auto [first, last] = mapBlocksInFlight.equal_range(hash);
+    for (; first != last; ++first) {
+        if (first->second.first == id) return false;
+    }
+    state->m_blocks_in_flight.push_back(BlockInFlight{&index});
+    if (state->m_blocks_in_flight.size() == 1) {
+        state->m_download_start = GetTime<std::chrono::microseconds>();
+        ++m_peers_downloading_from;
+    }
+    // Inserting at the end of the equal range keeps the first asked peer first.
+    mapBlocksInFlight.emplace_hint(last, hash, std::make_pair(id, std::prev(state->m_blocks_in_flight.end())));
+    return true;
+}
+
+void PeerManagerImpl::RemoveBlockRequest(const uint256& hash, std::optional<NodeId> from_peer)
+{
+    auto [it, last] = mapBlocksInFlight.equal_range(hash);
+    while (it != last) {
+        const auto [node_id, entry] = it->second;
+        if (from_peer && node_id != *from_peer) {
+            ++it;
+            continue;
+        }
+        CNodeSyncState* state = State(node_id);
+        assert(state);
+        if (entry == state->m_blocks_in_flight.begin()) {
+            state->m_download_start = std::max(state->m_download_start, GetTime<std::chrono::microseconds>());
+        }
+        state->m_blocks_in_flight.erase(entry);
+        if (state->m_blocks_in_flight.empty()) --m_peers_downloading_from;
+        state->m_stall_start = 0us;
+        it = mapBlocksInFlight.erase(it);
+    }
+}
+
+void PeerManagerImpl::FindNextBlocksToDownload(const Peer& peer, unsigned int count, std::vector<const CBlockIndex*>& blocks,
+                                               NodeId& staller)
+{
+    if (count == 0) return;
+    blocks.reserve(blocks.size() + count);
+    CNodeSyncState* state = State(peer.m_id);
+    assert(state != nullptr);
+    ProcessBlockAvailability(peer.m_id);
+    const CChain& chain{m_chainman.ActiveChain()};
+    if (!state->m_best_known_block || state->m_best_known_block->nChainWork < chain.Tip()->nChainWork ||
+        state->m_best_known_block->nChainWork < m_chainman.MinimumChainWork()) {
+        return;
+    }
+    const CBlockIndex* base{m_chainman.GetSnapshotBaseBlock()};
+    if (base && state->m_best_known_block->GetAncestor(base->nHeight) != base) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug,
+                           "Not downloading blocks from peer=%d, which doesn't have the snapshot block in its best chain.\n",
+                           peer.m_id);
+        return;
+    }
+    if (!state->m_last_common_block || (base && state->m_last_common_block->nHeight < base->nHeight)) {
+        state->m_last_common_block = chain[std::min(state->m_best_known_block->nHeight, chain.Height())];
+    }
+    state->m_last_common_block = LastCommonAncestor(state->m_last_common_block, state->m_best_known_block);
+    if (state->m_last_common_block == state->m_best_known_block) return;
+    CollectBlocksToFetch(blocks, peer, *state, state->m_last_common_block, count,
+                         state->m_last_common_block->nHeight + BLOCK_DOWNLOAD_WINDOW, &chain, &staller);
+}
+
+void PeerManagerImpl::TryDownloadingHistoricalBlocks(const Peer& peer, unsigned int count, std::vector<const CBlockIndex*>& blocks,
+                                                     const CBlockIndex* from_tip, const CBlockIndex* target_block)
+{
+    Assert(from_tip);
+    Assert(target_block);
+    if (blocks.size() >= count) return;
+    blocks.reserve(count);
+    CNodeSyncState* state = Assert(State(peer.m_id));
+    if (!state->m_best_known_block || state->m_best_known_block->GetAncestor(target_block->nHeight) != target_block) return;
+    CollectBlocksToFetch(blocks, peer, *state, from_tip, count,
+                         std::min(from_tip->nHeight + BLOCK_DOWNLOAD_WINDOW, target_block->nHeight), nullptr, nullptr);
+}
+
+void PeerManagerImpl::CollectBlocksToFetch(std::vector<const CBlockIndex*>& blocks, const Peer& peer, CNodeSyncState& state,
+                                           const CBlockIndex* walk_start, unsigned int count, int window_end,
+                                           const CChain* chain, NodeId* staller)
+{
+    const int max_height{std::min(state.m_best_known_block->nHeight, window_end + 1)};
+    const int segwit_height{m_chain_params.GetConsensus().segwit_height};
+    NodeId waiting_for{-1};
+    std::vector<const CBlockIndex*> scratch;
+    const CBlockIndex* walk{walk_start};
+    while (walk->nHeight < max_height) {
+        const int left{static_cast<int>(count) - static_cast<int>(blocks.size())};
+        const int n{std::min(max_height - walk->nHeight, std::max(left, static_cast<int>(DOWNLOAD_WALK_STEP)))};
+        scratch.resize(n);
+        walk = state.m_best_known_block->GetAncestor(walk->nHeight + n);
+        scratch[n - 1] = walk;
+        for (int i = n - 1; i > 0; --i) scratch[i - 1] = scratch[i]->pprev;
+        for (const CBlockIndex* index : scratch) {
+            if (!index->HasValidity(BLOCK_VALID_TREE)) return;
+            if (!PeerOffersWitness(peer) && index->nHeight >= segwit_height) return;
+            if ((index->nStatus & BLOCK_HAVE_DATA) || (chain && chain->Contains(index))) {
+                if (chain && index->HaveNumChainTxs()) state.m_last_common_block = index;
+                continue;
+            }
+            if (IsBlockInFlight(index->GetBlockHash())) {
+                if (waiting_for == -1) waiting_for = mapBlocksInFlight.find(index->GetBlockHash())->second.first;
+                continue;
+            }
+            if (index->nHeight > window_end) {
+                if (blocks.empty() && waiting_for != peer.m_id && staller) *staller = waiting_for;
+                return;
+            }
+            if (PeerOffersRecentBlocksOnly(peer) &&
+                state.m_best_known_block->nHeight - index->nHeight >= NETWORK_LIMITED_DOWNLOAD_DEPTH) {
+                continue;
+            }
+            blocks.push_back(index);
+            if (blocks.size() == count) return;
+        }
+    }
+}
+
+void PeerManagerImpl::ProcessBlockPayload(CNode& node, Peer& peer, DataStream& recv)
+{
+    if (m_chainman.m_blockman.IsLoadingBlocks()) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Unexpected block message received from peer %d\n", node.GetId());
+        return;
+    }
+    auto block = std::make_shared<CBlock>();
+    recv >> SER_WITH_WITNESS(*block);
+    const uint256 hash{block->GetHash()};
+    LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "received block %s peer=%d\n", hash.ToString(), node.GetId());
+    const CBlockIndex* prev;
+    {
+        const std::lock_guard lock{cs_main};
+        prev = m_chainman.m_blockman.LookupBlockIndex(block->hashPrevBlock);
+    }
+    if (prev && IsBlockMutated(*block, prev->nHeight + 1 >= m_chain_params.GetConsensus().segwit_height)) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Received mutated block from peer=%d\n", node.GetId());
+        Misbehaving(peer, "mutated block");
+        const std::lock_guard lock{cs_main};
+        RemoveBlockRequest(hash, node.GetId());
+        return;
+    }
+    bool force;
+    bool min_pow_checked{false};
+    {
+        const std::lock_guard lock{cs_main};
+        force = IsBlockInFlight(hash);
+        RemoveBlockRequest(hash, node.GetId());
+        m_block_sources.try_emplace(hash, node.GetId(), true);
+        if (prev) min_pow_checked = prev->nChainWork + CalculateClaimedHeadersWork({block->GetBlockHeader()}) >= HeadersWorkThreshold();
+    }
+    SubmitReceivedBlock(node, block, force, min_pow_checked);
+}
+
+void PeerManagerImpl::SubmitReceivedBlock(CNode& node, const std::shared_ptr<const CBlock>& block, bool force_processing,
+                                          bool min_pow_checked)
+{
+    bool new_block{false};
+    m_chainman.ProcessNewBlock(block, force_processing, min_pow_checked, &new_block);
+    const std::lock_guard lock{cs_main};
+    if (new_block) {
+        node.m_last_block_time = GetTime<std::chrono::seconds>();
+        RemoveBlockRequest(block->GetHash(), std::nullopt);
+    } else {
+        m_block_sources.erase(block->GetHash());
+    }
+}
+
+bool PeerManagerImpl::CheckBlockDownloadTimeouts(CNode& node, Peer& peer, CNodeSyncState& state, std::chrono::microseconds now)
+{
+    const std::chrono::seconds timeout{m_stall_timeout.load()};
+    if (state.m_stall_start != 0us && state.m_stall_start < now - timeout) {
+        LogMessage(VLLog::Level::Info, "Peer=%d%s is stalling block download, disconnecting\n", peer.m_id, PeerAddrSuffix(node));
+        node.m_disconnect_requested = true;
+        const std::chrono::seconds raised{std::min(2 * timeout, STALL_TIMEOUT_MAX)};
+        std::chrono::seconds expected{timeout};
+        if (raised != timeout && m_stall_timeout.compare_exchange_strong(expected, raised)) {
+            LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Increased stalling timeout temporarily to %d seconds\n",
+                               raised.count());
+        }
+        return true;
+    }
+    if (!state.m_blocks_in_flight.empty()) {
+        const double spacing_us{static_cast<double>(m_chain_params.GetConsensus().target_spacing) * 1000000.0};
+        const double allowed{spacing_us * (1.0 + 0.5 * (m_peers_downloading_from - 1))};
+        if (static_cast<double>(now.count()) > static_cast<double>(state.m_download_start.count()) + allowed) {
+            LogMessage(VLLog::Level::Info, "Timeout downloading block %s from peer=%d%s, disconnecting\n",
+                       state.m_blocks_in_flight.front().m_block->GetBlockHash().ToString(), peer.m_id, PeerAddrSuffix(node));
+            node.m_disconnect_requested = true;
+            return true;
+        }
+    }
+    return false;
+}
+
+void PeerManagerImpl::RequestBlocks(Peer& peer, CNodeSyncState& state, bool sync_permitted, std::chrono::microseconds now,
+                                    std::vector<CInv>& requests)
+{
+    const int in_flight{static_cast<int>(state.m_blocks_in_flight.size())};
+    if (!PeerOffersBlocks(peer) || in_flight >= MAX_BLOCKS_IN_TRANSIT_PER_PEER) return;
+    if (m_chainman.IsInitialBlockDownload() && !(sync_permitted && !PeerOffersRecentBlocksOnly(peer))) return;
+    const unsigned int budget{static_cast<unsigned int>(MAX_BLOCKS_IN_TRANSIT_PER_PEER - in_flight)};
+    std::vector<const CBlockIndex*> blocks;
+    NodeId staller{-1};
+    FindNextBlocksToDownload(peer, budget, blocks, staller);
+    const Chainstate* background{m_chainman.m_ibd_chainstate.get()};
+    const bool background_sync{m_chainman.m_snapshot_chainstate && background && !m_chainman.m_snapshot_chainstate->m_disabled &&
+                               !background->m_disabled};
+    if (background_sync && !PeerOffersRecentBlocksOnly(peer)) {
+        const CBlockIndex* base{Assert(m_chainman.GetSnapshotBaseBlock())};
+        const CBlockIndex* from_tip{LastCommonAncestor(background->m_chain.Tip(), base)};
+        TryDownloadingHistoricalBlocks(peer, budget, blocks, from_tip, base);
+    }
+    for (const CBlockIndex* index : blocks) {
+        requests.emplace_back(MSG_BLOCK | BlockFetchFlags(peer), index->GetBlockHash());
+        BlockRequested(peer.m_id, *index);
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Requesting block %s (%d) peer=%d\n", index->GetBlockHash().ToString(),
+                           index->nHeight, peer.m_id);
+    }
+    if (state.m_blocks_in_flight.empty() && staller != -1) {
+        CNodeSyncState* staller_state = State(staller);
+        if (staller_state && staller_state->m_stall_start == 0us) {
+            staller_state->m_stall_start = now;
+            LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Stall started peer=%d\n", staller);
+        }
+    }
+}
+
+std::optional<std::string> PeerManagerImpl::FetchBlock(NodeId peer_id, const CBlockIndex& block_index)
+{
+    if (m_chainman.m_blockman.IsLoadingBlocks()) return "Loading blocks ...";
+    const PeerRef peer{GetPeerRef(peer_id)};
+    if (!peer) return "Peer does not exist";
+    if (!PeerOffersWitness(*peer)) return "Pre-SegWit peer";
+    const std::lock_guard lock{cs_main};
+    const uint256 hash{block_index.GetBlockHash()};
+    RemoveBlockRequest(hash, std::nullopt);
+    BlockRequested(peer_id, block_index);
+    const bool sent{m_conn_manager.ForNode(peer_id, [&](CNode* node) {
+        Push(*node, MakeMsg(NetMsgType::GETDATA, std::vector<CInv>{CInv{MSG_WITNESS_BLOCK, hash}}));
+        return true;
+    })};
+    if (!sent) return "Peer not fully connected";
+    LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Requesting block %s from peer=%d\n", hash.ToString(), peer_id);
+    return std::nullopt;
+}
+
+// Serving
+
+void PeerManagerImpl::ProcessGetData(CNode& node, Peer& peer, DataStream& recv, const std::atomic<bool>& interrupt)
+{
+    std::vector<CInv> items;
+    recv >> items;
+    if (items.size() > MAX_INV_SZ) {
+        Misbehaving(peer, strprintf("getdata message size = %u", items.size()));
+        return;
+    }
+    LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "received getdata (%u invsz) peer=%d\n", items.size(), node.GetId());
+    if (!items.empty()) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "received getdata for: %s peer=%d\n", items.front().ToString(),
+                           node.GetId());
+    }
+    const std::lock_guard lock{peer.m_getdata_mutex};
+    peer.m_getdata_queue.insert(peer.m_getdata_queue.end(), items.begin(), items.end());
+    ServeGetDataQueue(node, peer, interrupt);
+}
+
+void PeerManagerImpl::ServeGetDataQueue(CNode& node, Peer& peer, const std::atomic<bool>& interrupt)
+{
+    auto it = peer.m_getdata_queue.begin();
+    std::vector<CInv> not_found;
+    PeerTxRelay* const tx_relay{peer.TxRelayState()};
+    while (it != peer.m_getdata_queue.end() && it->IsGenTxMsg()) {
+        if (interrupt) return;
+        if (node.m_pause_send) break;
+        const CInv& inv = *it++;
+        if (!tx_relay) continue;
+        const TxMempoolInfo info{m_pool.info_for_relay(ToGenTxid(inv), tx_relay->m_last_announce_sequence)};
+        if (info.tx) {
+            if (inv.IsMsgTx()) {
+                Push(node, MakeMsg(NetMsgType::TX, SER_NO_WITNESS(*info.tx)));
+            } else {
+                Push(node, MakeMsg(NetMsgType::TX, SER_WITH_WITNESS(*info.tx)));
+            }
+            m_pool.RemoveUnbroadcastTx(info.tx->GetHash().ToUint256());
+        } else {
+            not_found.push_back(inv);
+        }
+    }
+    if (it != peer.m_getdata_queue.end() && !node.m_pause_send) {
+        const CInv& inv = *it++;
+        if (inv.IsGenBlkMsg()) ProcessGetBlockData(node, peer, inv);
+    }
+    peer.m_getdata_queue.erase(peer.m_getdata_queue.begin(), it);
+    if (!not_found.empty()) Push(node, MakeMsg(NetMsgType::NOTFOUND, not_found));
+}
+
+bool PeerManagerImpl::MayServeBlock(const CBlockIndex& index) const
+{
+    if (m_chainman.ActiveChain().Contains(&index)) return true;
+    const CBlockIndex* best{m_chainman.m_best_header};
+    return index.HasValidity(BLOCK_VALID_SCRIPTS_CHECKED) && best &&
+           best->GetBlockTime() - index.GetBlockTime() < STALE_BLOCK_SERVE_AGE &&
+           GetBlockProofEquivalentTime(*best, index, *best, m_chain_params.GetConsensus()) < STALE_BLOCK_SERVE_AGE;
+}
+
+void PeerManagerImpl::ProcessGetBlockData(CNode& node, Peer& peer, const CInv& inv)
+{
+    {
+        bool activate{false};
+        {
+            const std::lock_guard lock{cs_main};
+            const CBlockIndex* index{m_chainman.m_blockman.LookupBlockIndex(inv.hash)};
+            activate = index && index->HaveNumChainTxs() && index->HasValidity(BLOCK_VALID_TREE) &&
+                       !index->HasValidity(BLOCK_VALID_SCRIPTS_CHECKED);
+        }
+        if (activate) {
+            BlockValidationState state;
+            if (!m_chainman.ActiveChainstate().ActivateBestChain(state)) {
+                LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "failed to activate chain (%s)\n", state.ToString());
+            }
+        }
+    }
+    FlatFilePos pos;
+    const CBlockIndex* tip;
+    {
+        const std::lock_guard lock{cs_main};
+        const CBlockIndex* index{m_chainman.m_blockman.LookupBlockIndex(inv.hash)};
+        if (!index) return;
+        if (!MayServeBlock(*index)) {
+            LogCategoryMessage(VLLog::NET, VLLog::Level::Debug,
+                               "%s: ignoring request from peer=%i for old block that isn't in the main chain\n",
+                               "ProcessGetBlockData", node.GetId());
+            return;
+        }
+        const CBlockIndex* best{m_chainman.m_best_header};
+        if (m_conn_manager.OutboundTargetReached(true) &&
+            ((best && best->GetBlockTime() - index->GetBlockTime() > HISTORICAL_BLOCK_AGE) || inv.IsMsgFilteredBlk()) &&
+            !node.HasPermission(NetPermissionFlags::Download)) {
+            LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "historical block serving limit reached, disconnect peer=%d\n",
+                               node.GetId());
+            node.m_disconnect_requested = true;
+            return;
+        }
+        tip = m_chainman.ActiveChain().Tip();
+        if (!node.HasPermission(NetPermissionFlags::NoBan) && (peer.m_offered_services & NODE_NETWORK_LIMITED) &&
+            !(peer.m_offered_services & NODE_NETWORK) && tip->nHeight - index->nHeight > NETWORK_LIMITED_SERVE_DEPTH) {
+            LogCategoryMessage(VLLog::NET, VLLog::Level::Debug,
+                               "Ignore block request below NODE_NETWORK_LIMITED threshold, disconnect peer=%d\n", node.GetId());
+            node.m_disconnect_requested = true;
+            return;
+        }
+        if (!(index->nStatus & BLOCK_HAVE_DATA)) return;
+        pos = index->GetDataPos();
+    }
+    const auto read_failed = [&] {
+        bool pruned;
+        {
+            const std::lock_guard lock{cs_main};
+            const CBlockIndex* index{m_chainman.m_blockman.LookupBlockIndex(inv.hash)};
+            pruned = index && m_chainman.m_blockman.IsBlockPruned(*index);
+        }
+        if (pruned) {
+            LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Block was pruned before it could be read, disconnect peer=%s\n",
+                               node.GetId());
+        } else {
+            LogMessage(VLLog::Level::Error, "Cannot load block from disk, disconnect peer=%d\n", node.GetId());
+        }
+        node.m_disconnect_requested = true;
+    };
+    if (inv.IsMsgWitnessBlk()) {
+        CSerializedNetMsg msg;
+        msg.m_type = NetMsgType::BLOCK;
+        std::vector<uint8_t> raw;
+        if (!m_chainman.m_blockman.ReadRawBlockFromDisk(raw, pos)) return read_failed();
+        msg.m_data.assign(raw.begin(), raw.end());
+        Push(node, std::move(msg));
+    } else {
+        CBlock block;
+        if (!m_chainman.m_blockman.ReadBlockFromDisk(block, pos)) return read_failed();
+        if (inv.IsMsgBlk()) {
+            Push(node, MakeMsg(NetMsgType::BLOCK, SER_NO_WITNESS(block)));
+        } else if (inv.IsMsgFilteredBlk()) {
+            // Filtered blocks go only to peers with a bloom filter, which this node does not take yet.
+        } else if (inv.IsMsgCmpctBlk()) {
+            // Without the compact block encoding the full block with witness answers.
+            Push(node, MakeMsg(NetMsgType::BLOCK, SER_WITH_WITNESS(block)));
+        }
+    }
+    const std::lock_guard lock{peer.m_block_announce_mutex};
+    if (inv.hash == peer.m_continuation_hash) {
+        Push(node, MakeMsg(NetMsgType::INV, std::vector<CInv>{CInv{MSG_BLOCK, tip->GetBlockHash()}}));
+        peer.m_continuation_hash.SetNull();
+    }
+}
+
+void PeerManagerImpl::ProcessGetBlocks(CNode& node, Peer& peer, DataStream& recv)
+{
+    CBlockLocator locator;
+    uint256 stop;
+    if (!ReadLocatorRequest(node, recv, "getblocks", locator, stop)) return;
+    {
+        BlockValidationState state;
+        if (!m_chainman.ActiveChainstate().ActivateBestChain(state)) {
+            LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "failed to activate chain (%s)\n", state.ToString());
+        }
+    }
+    const std::lock_guard lock{cs_main};
+    const CChain& chain{m_chainman.ActiveChain()};
+    const CBlockIndex* fork{m_chainman.ActiveChainstate().FindForkInGlobalIndex(locator)};
+    const CBlockIndex* index{fork ? NextInChain(chain, fork) : nullptr};
+    int limit{MAX_GETBLOCKS_INVS};
+    LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "getblocks %d to %s limit %d from peer=%d\n", index ? index->nHeight : -1,
+                       stop.IsNull() ? "end" : stop.GetHex(), limit, node.GetId());
+    const int spacing{static_cast<int>(m_chain_params.GetConsensus().target_spacing)};
+    for (; index; index = NextInChain(chain, index)) {
+        if (index->GetBlockHash() == stop) {
+            LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "  getblocks stopping at %d %s\n", index->nHeight,
+                               index->GetBlockHash().ToString());
+            break;
+        }
+        if (m_chainman.m_blockman.IsPruneMode() &&
+            (!(index->nStatus & BLOCK_HAVE_DATA) || index->nHeight <= chain.Tip()->nHeight - (288 - 3600 / spacing))) {
+            LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, " getblocks stopping, pruned or too old block at %d %s\n",
+                               index->nHeight, index->GetBlockHash().ToString());
+            break;
+        }
+        const std::lock_guard announce_lock{peer.m_block_announce_mutex};
+        peer.m_blocks_to_inv.push_back(index->GetBlockHash());
+        if (--limit <= 0) {
+            LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "  getblocks stopping at limit %d %s\n", index->nHeight,
+                               index->GetBlockHash().ToString());
+            peer.m_continuation_hash = index->GetBlockHash();
+            break;
+        }
+    }
+}
+
+// Validation events
+
+void PeerManagerImpl::UpdatedBlockTip(const CBlockIndex* new_tip, const CBlockIndex* fork, bool initial_download)
+{
+    m_tip_height.exchange(new_tip->nHeight);
+    m_tip_time.exchange(std::chrono::seconds{new_tip->GetBlockTime()});
+    if (initial_download) return;
+    std::vector<uint256> hashes;
+    for (const CBlockIndex* index = new_tip; index && index != fork; index = index->pprev) {
+        hashes.push_back(index->GetBlockHash());
+        if (hashes.size() == static_cast<size_t>(MAX_BLOCKS_TO_ANNOUNCE)) break;
+    }
+    {
+        const std::lock_guard lock{m_peer_map_mutex};
+        for (auto& [id, peer] : m_peers) {
+            const std::lock_guard announce_lock{peer->m_block_announce_mutex};
+            peer->m_blocks_to_headers.insert(peer->m_blocks_to_headers.end(), hashes.rbegin(), hashes.rend());
+        }
+    }
+    m_conn_manager.WakeMessageHandler();
+}
+
+void PeerManagerImpl::BlockConnected(ChainstateRole, const std::shared_ptr<const CBlock>&, const CBlockIndex*)
+{
+    m_tip_update_time.exchange(GetTime<std::chrono::seconds>());
+    std::chrono::seconds timeout{m_stall_timeout.load()};
+    if (timeout != STALL_TIMEOUT_MIN) {
+        const std::chrono::seconds lowered{std::max(std::chrono::seconds{static_cast<int64_t>(timeout.count() * 0.85)}, STALL_TIMEOUT_MIN)};
+        if (m_stall_timeout.compare_exchange_strong(timeout, lowered)) {
+            LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Decreased stalling timeout to %d seconds\n", lowered.count());
+        }
+    }
+}
+
+void PeerManagerImpl::BlockChecked(const CBlock& block, const BlockValidationState& state)
+{
+    const std::lock_guard lock{cs_main};
+    const auto it = m_block_sources.find(block.GetHash());
+    if (it == m_block_sources.end()) return;
+    if (state.IsInvalid() && State(it->second.first)) {
+        MaybePunishNodeForBlock(it->second.first, state, /*from_compact_block=*/!it->second.second, "");
+    }
+    m_block_sources.erase(it);
+}
+
+// Announcements
+
+void PeerManagerImpl::MaybeSendSendHeaders(CNode& node, Peer& peer)
+{
+    if (peer.m_sendheaders_sent || node.GetCommonVersion() < SENDHEADERS_VERSION) return;
+    const std::lock_guard lock{cs_main};
+    const CNodeSyncState* state{State(node.GetId())};
+    if (state && state->m_best_known_block && state->m_best_known_block->nChainWork > m_chainman.MinimumChainWork()) {
+        Push(node, MakeMsg(NetMsgType::SENDHEADERS));
+        peer.m_sendheaders_sent = true;
+    }
+}
+
+void PeerManagerImpl::AnnounceBlocks(CNode& node, Peer& peer, CNodeSyncState& state)
+{
+    const std::lock_guard lock{peer.m_block_announce_mutex};
+    auto& queue = peer.m_blocks_to_headers;
+    bool fall_back{peer.m_wants_headers ? queue.size() > static_cast<size_t>(MAX_BLOCKS_TO_ANNOUNCE) : true};
+    ProcessBlockAvailability(node.GetId());
+    const CChain& chain{m_chainman.ActiveChain()};
+    std::vector<CBlockHeader> headers;
+    const CBlockIndex* last_accepted{nullptr};
+    if (!fall_back) {
+        bool found_first_new{false};
+        for (const uint256& hash : queue) {
+            const CBlockIndex* index{m_chainman.m_blockman.LookupBlockIndex(hash)};
+            assert(index);
+            if (chain[index->nHeight] != index || (last_accepted && last_accepted != index->pprev)) {
+                fall_back = true;
+                break;
+            }
+            last_accepted = index;
+            if (found_first_new) {
+                headers.push_back(HeaderOf(*index));
+            } else if (PeerKnowsHeader(state, *index)) {
+                continue;
+            } else if (!index->pprev || PeerKnowsHeader(state, *index->pprev)) {
+                found_first_new = true;
+                headers.push_back(HeaderOf(*index));
+            } else {
+                fall_back = true;
+                break;
+            }
+        }
+    }
+    if (!fall_back && !headers.empty()) {
+        // Only peers asking for headers get here: compact announcements are not made yet.
+        if (headers.size() > 1) {
+            LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "%s: %u headers, range (%s, %s), to peer=%d\n", "SendMessages",
+                               headers.size(), headers.front().GetHash().ToString(), headers.back().GetHash().ToString(),
+                               node.GetId());
+        } else {
+            LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "%s: sending header %s to peer=%d\n", "SendMessages",
+                               headers.front().GetHash().ToString(), node.GetId());
+        }
+        Push(node, MakeHeadersMsg(headers));
+        state.m_best_header_sent = last_accepted;
+    } else if (fall_back && !queue.empty()) {
+        const uint256& hash{queue.back()};
+        const CBlockIndex* index{m_chainman.m_blockman.LookupBlockIndex(hash)};
+        assert(index);
+        if (chain[index->nHeight] != index) {
+            LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Announcing block %s not on main chain (tip=%s)\n", hash.ToString(),
+                               chain.Tip()->GetBlockHash().ToString());
+        }
+        if (!PeerKnowsHeader(state, *index)) {
+            peer.m_blocks_to_inv.push_back(hash);
+            LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "%s: sending inv peer=%d hash=%s\n", "SendMessages", node.GetId(),
+                               hash.ToString());
+        }
+    }
+    queue.clear();
+}
+
+// Stale tip and eviction
+
+void PeerManagerImpl::StartScheduledTasks(CScheduler& scheduler)
+{
+    scheduler.scheduleEvery([this] { CheckForStaleTipAndEvictPeers(); }, std::chrono::milliseconds{EXTRA_PEER_CHECK_INTERVAL});
+}
+
+bool PeerManagerImpl::TipMayBeStale()
+{
+    const auto now{GetTime<std::chrono::seconds>()};
+    if (m_tip_update_time.load() == 0s) m_tip_update_time = now;
+    const std::chrono::seconds stale_age{STALE_TIP_SPACINGS * m_chain_params.GetConsensus().target_spacing};
+    return m_tip_update_time.load() < now - stale_age && mapBlocksInFlight.empty();
+}
+
+void PeerManagerImpl::CheckForStaleTipAndEvictPeers()
+{
+    const std::lock_guard lock{cs_main};
+    const auto now{GetTime<std::chrono::seconds>()};
+    EvictExtraOutboundPeers(now);
+    if (now > m_next_stale_check) {
+        if (!m_chainman.m_blockman.IsLoadingBlocks() && m_conn_manager.GetNetworkActive() &&
+            m_conn_manager.GetUseAddrmanOutgoing() && TipMayBeStale()) {
+            LogMessage(VLLog::Level::Info,
+                       "Potential stale tip detected, will try using extra outbound peer (last tip update: %d seconds ago)\n",
+                       (now - m_tip_update_time.load()).count());
+            m_conn_manager.SetTryNewOutboundPeer(true);
+        } else if (m_conn_manager.GetTryNewOutboundPeer()) {
+            m_conn_manager.SetTryNewOutboundPeer(false);
+        }
+        m_next_stale_check = now + STALE_CHECK_INTERVAL;
+    }
+    if (!m_initial_sync_done && CanFetchDirectly()) {
+        m_conn_manager.StartExtraBlockRelayPeers();
+        m_initial_sync_done = true;
+    }
+}
+
+void PeerManagerImpl::EvictExtraOutboundPeers(std::chrono::seconds now)
+{
+    if (m_conn_manager.GetExtraBlockRelayCount() > 0) {
+        std::pair<NodeId, std::chrono::seconds> youngest{-1, 0s}, next_youngest{-1, 0s};
+        m_conn_manager.ForEachFullyConnectedNode([&](CNode* node) {
+            if (node->m_conn_type != ConnectionType::BLOCK_RELAY || node->m_disconnect_requested) return;
+            if (node->GetId() > youngest.first) {
+                next_youngest = youngest;
+                youngest = {node->GetId(), node->m_last_block_time.load()};
+            }
+        });
+        const NodeId chosen{youngest.second > next_youngest.second ? next_youngest.first : youngest.first};
+        m_conn_manager.ForNode(chosen, [&](CNode* node) {
+            const CNodeSyncState* state{State(node->GetId())};
+            const size_t in_flight{state ? state->m_blocks_in_flight.size() : 0};
+            if (!state || (now - node->m_connected >= MINIMUM_CONNECT_TIME && in_flight == 0)) {
+                node->m_disconnect_requested = true;
+                LogCategoryMessage(VLLog::NET, VLLog::Level::Debug,
+                                   "disconnecting extra block-relay-only peer=%d (last block received at time %d)\n",
+                                   node->GetId(), node->m_last_block_time.load().count());
+                return true;
+            }
+            LogCategoryMessage(VLLog::NET, VLLog::Level::Debug,
+                               "keeping block-relay-only peer=%d chosen for eviction (connect time: %d, blocks_in_flight: %d)\n",
+                               node->GetId(), node->m_connected.count(), in_flight);
+            return false;
+        });
+    }
+    if (m_conn_manager.GetExtraFullOutboundCount() > 0) {
+        NodeId candidate{-1};
+        int64_t oldest_announce{std::numeric_limits<int64_t>::max()};
+        m_conn_manager.ForEachFullyConnectedNode([&](CNode* node) {
+            if (node->m_conn_type != ConnectionType::OUTBOUND_FULL_RELAY || node->m_disconnect_requested) return;
+            const CNodeSyncState* state{State(node->GetId())};
+            if (!state || state->m_chain_sync.m_protected) return;
+            if (!m_conn_manager.MultipleManualOrFullOutboundConns(node->m_addr.GetNetwork())) return;
+            if (state->m_last_block_announce < oldest_announce ||
+                (state->m_last_block_announce == oldest_announce && node->GetId() > candidate)) {
+                candidate = node->GetId();
+                oldest_announce = state->m_last_block_announce;
+            }
+        });
+        if (candidate != -1) {
+            const bool evicted{m_conn_manager.ForNode(candidate, [&](CNode* node) {
+                const CNodeSyncState* state{State(node->GetId())};
+                const size_t in_flight{state ? state->m_blocks_in_flight.size() : 0};
+                if (now - node->m_connected > MINIMUM_CONNECT_TIME && in_flight == 0) {
+                    LogCategoryMessage(VLLog::NET, VLLog::Level::Debug,
+                                       "disconnecting extra outbound peer=%d (last block announcement received at time %d)\n",
+                                       node->GetId(), oldest_announce);
+                    node->m_disconnect_requested = true;
+                    return true;
+                }
+                LogCategoryMessage(VLLog::NET, VLLog::Level::Debug,
+                                   "keeping outbound peer=%d chosen for eviction (connect time: %d, blocks_in_flight: %d)\n",
+                                   node->GetId(), node->m_connected.count(), in_flight);
+                return false;
+            })};
+            if (evicted) m_conn_manager.SetTryNewOutboundPeer(false);
+        }
+    }
+}
+
+void PeerManagerImpl::ConsiderEviction(CNode& node, Peer& peer, std::chrono::seconds now)
+{
+    CNodeSyncState& state = *Assert(State(node.GetId()));
+    ChainSyncWatch& watch = state.m_chain_sync;
+    const bool outbound{node.m_conn_type == ConnectionType::OUTBOUND_FULL_RELAY || node.m_conn_type == ConnectionType::BLOCK_RELAY};
+    if (watch.m_protected || !outbound || !state.m_sync_started) return;
+    const CBlockIndex* tip{m_chainman.ActiveChain().Tip()};
+    if (state.m_best_known_block && state.m_best_known_block->nChainWork >= tip->nChainWork) {
+        if (watch.m_deadline != 0s) {
+            watch.m_deadline = 0s;
+            watch.m_work_header = nullptr;
+            watch.m_getheaders_sent = false;
+        }
+        return;
+    }
+    if (watch.m_deadline == 0s ||
+        (watch.m_work_header && state.m_best_known_block && state.m_best_known_block->nChainWork >= watch.m_work_header->nChainWork)) {
+        watch.m_deadline = now + CHAIN_SYNC_TIMEOUT;
+        watch.m_work_header = tip;
+        watch.m_getheaders_sent = false;
+        return;
+    }
+    if (watch.m_deadline > 0s && now > watch.m_deadline) {
+        const std::string best_known{state.m_best_known_block ? state.m_best_known_block->GetBlockHash().ToString() : "<none>"};
+        if (watch.m_getheaders_sent) {
+            LogMessage(VLLog::Level::Info, "Disconnecting outbound peer %d for old chain, best known block = %s\n", node.GetId(),
+                       best_known);
+            node.m_disconnect_requested = true;
+            return;
+        }
+        assert(watch.m_work_header);
+        SendGetHeadersIfDue(node, GetLocator(watch.m_work_header->pprev), peer);
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug,
+                           "sending getheaders to outbound peer=%d to verify chain work (current best known block:%s, benchmark "
+                           "blockhash: %s)\n",
+                           node.GetId(), best_known, watch.m_work_header->GetBlockHash().ToString());
+        watch.m_getheaders_sent = true;
+        watch.m_deadline = now + HEADERS_RESPONSE_TIME;
+    }
+}
+
 // Message loop
 
 bool PeerManagerImpl::ProcessMessages(CNode* node, std::atomic<bool>& interrupt)
@@ -1116,6 +2483,10 @@ bool PeerManagerImpl::ProcessMessages(CNode* node, std::atomic<bool>& interrupt)
     const PeerRef peer{GetPeerRef(node->GetId())};
     if (!peer) return false;
     if (!node->IsInboundConn() && !peer->m_version_sent) return false;
+    {
+        const std::lock_guard lock{peer->m_getdata_mutex};
+        if (!peer->m_getdata_queue.empty()) ServeGetDataQueue(*node, *peer, interrupt);
+    }
     if (node->m_disconnect_requested) return false;
     {
         const std::lock_guard lock{peer->m_getdata_mutex};
@@ -1212,6 +2583,12 @@ void PeerManagerImpl::ProcessMessage(CNode& node, const std::string& msg_type, D
     if (msg_type == NetMsgType::ADDR || msg_type == NetMsgType::ADDRV2) {
         return ProcessAddrMessage(node, *peer, msg_type, recv, interrupt);
     }
+    if (msg_type == NetMsgType::INV) return ProcessInv(node, *peer, recv, interrupt);
+    if (msg_type == NetMsgType::GETDATA) return ProcessGetData(node, *peer, recv, interrupt);
+    if (msg_type == NetMsgType::GETBLOCKS) return ProcessGetBlocks(node, *peer, recv);
+    if (msg_type == NetMsgType::GETHEADERS) return ProcessGetHeaders(node, *peer, recv);
+    if (msg_type == NetMsgType::HEADERS) return ProcessHeadersPayload(node, *peer, recv);
+    if (msg_type == NetMsgType::BLOCK) return ProcessBlockPayload(node, *peer, recv);
     if (msg_type == NetMsgType::GETADDR) return ProcessGetAddr(node, *peer);
     if (msg_type == NetMsgType::ASKVKIVINFO) {
         LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "received askvkivinfo from peer=%d\n", node.GetId());
@@ -1265,9 +2642,16 @@ bool PeerManagerImpl::SendMessages(CNode* pnode)
     MaybeSendPing(node, *peer, current_time);
     if (node.m_disconnect_requested) return true;
     MaybeSendAddresses(node, *peer, current_time);
+    MaybeSendSendHeaders(node, *peer);
     {
         const std::lock_guard lock{cs_main};
+        CNodeSyncState& state = *Assert(State(node.GetId()));
         if (!m_chainman.m_best_header) m_chainman.m_best_header = m_chainman.ActiveChain().Tip();
+        const bool sync_permitted{state.m_preferred_download ||
+                                  (PeerOffersBlocks(*peer) && node.m_conn_type != ConnectionType::ADDR_FETCH &&
+                                   (m_num_preferred_download_peers == 0 || mapBlocksInFlight.empty()))};
+        if (!state.m_sync_started) StartHeadersSyncIfEligible(node, *peer, state, current_time, sync_permitted);
+        AnnounceBlocks(node, *peer, state);
         // Block-hash announcements first; transaction announcements join them once relayed.
         std::vector<CInv> inv;
         {
@@ -1280,8 +2664,13 @@ bool PeerManagerImpl::SendMessages(CNode* pnode)
             peer->m_blocks_to_inv.clear();
         }
         if (!inv.empty()) Push(node, MakeMsg(NetMsgType::INV, inv));
-        // Block and transaction requests join here in one "getdata" vector, split the same
-        // way at MAX_GETDATA_SZ, once block download and transaction relay exist.
+        if (CheckBlockDownloadTimeouts(node, *peer, state, current_time)) return true;
+        if (CheckHeadersSyncDeadline(node, *peer, state, current_time)) return true;
+        ConsiderEviction(node, *peer, GetTime<std::chrono::seconds>());
+        // Block requests first; transaction requests join the same vector once relayed.
+        std::vector<CInv> requests;
+        RequestBlocks(*peer, state, sync_permitted, current_time, requests);
+        if (!requests.empty()) Push(node, MakeMsg(NetMsgType::GETDATA, requests));
     }
     MaybeAnnounceFeeFilter(node, *peer, current_time);
     return true;

@@ -19,7 +19,9 @@
 
 class AddrMan;
 class BanMan;
+class CBlockIndex;
 class ChainstateManager;
+class CScheduler;
 class CTxMemPool;
 class DataStream;
 namespace node {
@@ -83,6 +85,17 @@ struct PeerRecordView {
     std::string info_text;
     bool discourage_pending{false};
     int64_t last_block_announce{0};
+    bool sync_started{false};
+    /** Height of the peer's best known block, -1 when none is known. */
+    int best_known_height{-1};
+    /** Height of the best header sent to the peer, -1 when none. */
+    int best_header_sent_height{-1};
+    size_t blocks_in_flight{0};
+    bool chain_sync_protected{false};
+    std::chrono::seconds chain_sync_deadline{0};
+    std::chrono::microseconds stall_start{0};
+    bool sendheaders_sent{false};
+    std::vector<uint256> blocks_to_headers;
 };
 
 /** The manager's peer counters, for tests. */
@@ -95,6 +108,8 @@ struct PeerManagerCounters {
     int peers_downloading_from{0};
     int outbound_peers_with_protect_from_disconnect{0};
     size_t blocks_in_flight{0};
+    size_t block_sources{0};
+    std::chrono::seconds stall_timeout{0};
 };
 
 class PeerManager : public CValidationInterface, public NetEventsInterface
@@ -116,6 +131,12 @@ public:
                                              CTxMemPool& pool, node::Warnings& warnings, Options opts);
     virtual ~PeerManager() = default;
 
+    /** Asks the peer for one block; the error text when it cannot. */
+    virtual std::optional<std::string> FetchBlock(NodeId peer_id, const CBlockIndex& block_index) = 0;
+    /** Schedules the periodic stale-tip and surplus-peer task. */
+    virtual void StartScheduledTasks(CScheduler& scheduler) = 0;
+    /** The periodic task: evicts surplus outbound peers and watches for a stale tip. */
+    virtual void CheckForStaleTipAndEvictPeers() = 0;
     /** Every peer is pinged in its next send pass. */
     virtual void SendPings() = 0;
     /** The best block's height and time, as the version message and the services rule read them. */
@@ -139,6 +160,8 @@ public:
     virtual void TestPushAddress(NodeId peer_id, const CAddress& addr) EXCLUSIVE_LOCKS_REQUIRED(g_msgproc_mutex) = 0;
     /** Queues a block hash for the peer's next inventory. Tests only. */
     virtual void TestQueueBlockInv(NodeId peer_id, const uint256& hash) = 0;
+    /** Sets the block stalling timeout. Tests only. */
+    virtual void TestSetStallTimeout(std::chrono::seconds timeout) = 0;
 };
 
 #endif // VORLENT_NET_PROCESSING_H

@@ -213,6 +213,8 @@ public:
     const util::SignalInterrupt& m_interrupt;
     std::atomic<bool> m_importing{false};
     std::atomic_bool m_files_indexed{true};
+    /** An import runs or the block files are not indexed yet: peers get no blocks from us. */
+    bool IsLoadingBlocks() const { return m_importing || !m_files_indexed; }
     BlockMap m_block_index;
     std::optional<int> m_snapshot_height;
     std::multimap<CBlockIndex*, CBlockIndex*> m_awaiting_parent_data;

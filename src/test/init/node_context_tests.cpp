@@ -36,6 +36,10 @@ struct RecordedPeerManager : PeerManager {
     void TestPunishForBlock(NodeId, const BlockValidationState&, bool, const std::string&) override {}
     void TestPushAddress(NodeId, const CAddress&) override {}
     void TestQueueBlockInv(NodeId, const uint256&) override {}
+    std::optional<std::string> FetchBlock(NodeId, const CBlockIndex&) override { return std::nullopt; }
+    void StartScheduledTasks(CScheduler&) override {}
+    void CheckForStaleTipAndEvictPeers() override {}
+    void TestSetStallTimeout(std::chrono::seconds) override {}
 };
 struct RecordedFeeEstimator : CBlockPolicyEstimator {
     // No file to read: the estimator starts empty.

@@ -7,6 +7,7 @@
 // of the v1 frames a node sends to a raw test peer.
 
 #include <addrman.h>
+#include <arith_uint256.h>
 #include <banman.h>
 #include <chainparams.h>
 #include <consensus/validation.h>
@@ -70,6 +71,14 @@ inline const test_chain::TestChainBuilder& SharedChain()
 }
 inline int64_t ChainNow() { return SharedChain().Block(SharedChain().TipHash())->GetBlockTime() + 60; }
 
+/** How a node's chain starts: how many blocks of the shared chain it holds, and whether the
+ *  block index check runs at every call (the chain's default) or never (long chains). */
+struct NodeSetup {
+    int shared_blocks{CHAIN_HEIGHT};
+    bool check_block_index{true};
+    std::optional<arith_uint256> minimum_chain_work{};
+};
+
 /**
  * One node: chain, pool, signals, address and ban managers, a connection manager bound to
  * ip:0 with its own seeds (equal seeds would give equal version nonces) and a peer
@@ -79,14 +88,23 @@ class TestPeerNode
 {
 public:
     TestPeerNode(const std::string& ip, uint64_t seed, PeerManager::Options opts = {},
-                 ServiceFlags services = NODE_SERVICES, NetPermissionFlags listen_perms = NetPermissionFlags::None)
+                 ServiceFlags services = NODE_SERVICES, NetPermissionFlags listen_perms = NetPermissionFlags::None,
+                 NodeSetup setup = {})
     {
         transport_test::SetupProcess();
         opts.deterministic_random = true;
         const auto& chain = SharedChain();
         m_scheduler.m_service_thread = std::thread([this] { m_scheduler.serviceQueue(); });
         m_signals = std::make_unique<ValidationSignals>(std::make_unique<SerialTaskRunner>(m_scheduler));
-        m_chainman = test_chain::MakeChainman(m_interrupt, chain.Params(), m_dir.path(), m_notifications);
+        m_chainman = test_chain::MakeChainman(m_interrupt, chain.Params(), m_dir.path(), m_notifications, 0,
+                                              [&](kernel::ChainstateManagerOpts& o) {
+                                                  o.event_signals = m_signals.get();
+                                                  if (!setup.check_block_index) o.check_block_index = 0;
+                                                  if (setup.minimum_chain_work) o.minimum_chain_work = setup.minimum_chain_work;
+                                              });
+        // Flushes write the block tree database.
+        m_chainman->m_blockman.m_index_db =
+            std::make_unique<kernel::BlockTreeDB>(DBParams{.path = m_dir.path() / "blocks" / "index", .cache_size = 1 << 20});
         {
             const std::lock_guard lock{cs_main};
             m_cs = &m_chainman->InitializeChainstate(nullptr);
@@ -94,7 +112,8 @@ public:
             m_cs->InitCoinsCache(1 << 22);
         }
         PlaceBlock(chain.Genesis());
-        for (const auto& block : chain.ChainTo(chain.TipHash())) PlaceBlock(*block);
+        const auto blocks = chain.ChainTo(chain.TipHash());
+        for (int i = 0; i < setup.shared_blocks && i < static_cast<int>(blocks.size()); ++i) PlaceBlock(*blocks[i]);
         SetMockTime(ChainNow());
         kernel::MemPoolOptions pool_opts;
         pool_opts.signals = m_signals.get();
@@ -199,7 +218,42 @@ public:
     const std::string& Ip() const { return m_ip; }
     uint16_t Port() const { return m_port; }
 
-    void PlaceBlock(const CBlock& block) { test_chain::PlaceBlock(*m_chainman, *m_cs, block); }
+    /** Stores and connects a block without events; the tip's beaten candidates go, so that the
+     *  block index check holds once validation runs. */
+    void PlaceBlock(const CBlock& block)
+    {
+        test_chain::PlaceBlock(*m_chainman, *m_cs, block);
+        const std::lock_guard lock{cs_main};
+        m_cs->PruneBlockIndexCandidates();
+    }
+    /** Hands a block to validation as a peer's block would go, events and all. */
+    bool SubmitBlock(const std::shared_ptr<const CBlock>& block)
+    {
+        bool new_block{false};
+        return m_chainman->ProcessNewBlock(block, /*force_processing=*/true, /*min_pow_checked=*/true, &new_block) && new_block;
+    }
+    uint256 TipHash()
+    {
+        const std::lock_guard lock{cs_main};
+        return m_cs->m_chain.Tip()->GetBlockHash();
+    }
+    int TipHeight()
+    {
+        const std::lock_guard lock{cs_main};
+        return m_cs->m_chain.Height();
+    }
+    uint256 BestHeaderHash()
+    {
+        const std::lock_guard lock{cs_main};
+        return m_chainman->m_best_header ? m_chainman->m_best_header->GetBlockHash() : uint256{};
+    }
+    /** The coins the database holds after a forced flush, as the builder hashes them. */
+    uint256 FlushedCoins()
+    {
+        const std::lock_guard lock{cs_main};
+        m_cs->ForceFlushStateToDisk();
+        return test_chain::CoinsSetHash(test_chain::ReadAllCoins(m_cs->CoinsDB()));
+    }
 
     test_util::TempDir m_dir;
     util::SignalInterrupt m_interrupt;
