@@ -70,7 +70,7 @@ void AwaitFrames(int fd, const char* type, size_t count, std::atomic<bool>& done
 }
 
 /** Sends from a thread of its own and steps until count frames of the type came back on fd. */
-void RoundTrip(const std::function<void()>& send, int fd, const char* reply, size_t count, const std::function<void()>& step)
+void PeerManRoundTrip(const std::function<void()>& send, int fd, const char* reply, size_t count, const std::function<void()>& step)
 {
     std::atomic<bool> done{false};
     std::thread reader{[&] { AwaitFrames(fd, reply, count, done); }};
@@ -165,7 +165,7 @@ void PingPongBench(benchmark::State& state)
         state.SkipWithError("handshake failed");
         return;
     }
-    const auto peerman_run = [&] { RoundTrip([&] { peer.SendRaw(stream); }, peer.Fd(), NetMsgType::PONG, PINGS, [&] { node.Step(); }); };
+    const auto peerman_run = [&] { PeerManRoundTrip([&] { peer.SendRaw(stream); }, peer.Fd(), NetMsgType::PONG, PINGS, [&] { node.Step(); }); };
     for (auto _ : state) peerman_run();
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(PINGS));
 
@@ -174,7 +174,7 @@ void PingPongBench(benchmark::State& state)
     // As the test peer's socket: small frames leave at once.
     const int on{1};
     setsockopt(client.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    const auto bare_run = [&] { RoundTrip([&] { client.Send(stream); }, client.fd(), NetMsgType::PONG, PINGS, [&] { bare.Step(); }); };
+    const auto bare_run = [&] { PeerManRoundTrip([&] { client.Send(stream); }, client.fd(), NetMsgType::PONG, PINGS, [&] { bare.Step(); }); };
     state.counters["x_bare_pong"] = BestSeconds(peerman_run) / BestSeconds(bare_run);
 }
 
@@ -225,7 +225,7 @@ void AddrMessageBench(benchmark::State& state)
     };
     uint32_t next = 0;
     const auto through_peer = [&](const std::string& stream) {
-        RoundTrip([&] { peer.SendRaw(stream); }, peer.Fd(), NetMsgType::PONG, 1, [&] { node.Step(); });
+        PeerManRoundTrip([&] { peer.SendRaw(stream); }, peer.Fd(), NetMsgType::PONG, 1, [&] { node.Step(); });
     };
     for (auto _ : state) {
         state.PauseTiming();
