@@ -20,12 +20,15 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -146,6 +149,59 @@ std::string PingStream(size_t count)
     return stream;
 }
 
+const int ROW_RUNS{BenchSize(3, 1)};
+
+/**
+ * Runs body in a child process and returns the numbers it gave, nothing when it failed. The
+ * test node keeps a signing context and a frozen clock for the life of its process, which
+ * the later rows of this one must not inherit.
+ */
+std::vector<double> InChild(const std::function<std::vector<double>()>& body)
+{
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) return {};
+    if (pid == 0) {
+        close(fds[0]);
+        const std::vector<double> out = body();
+        const char* p = reinterpret_cast<const char*>(out.data());
+        size_t left = out.size() * sizeof(double);
+        while (left > 0) {
+            const ssize_t n = write(fds[1], p, left);
+            if (n <= 0) break;
+            p += n;
+            left -= size_t(n);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string bytes;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;) bytes.append(buf, size_t(n));
+    close(fds[0]);
+    int status{0};
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+    std::vector<double> out(bytes.size() / sizeof(double));
+    std::memcpy(out.data(), bytes.data(), out.size() * sizeof(double));
+    return out;
+}
+
+/** Reports the child's run times as the row's iterations and its last number as the counter. */
+void Report(benchmark::State& state, const std::vector<double>& results, const char* counter, int64_t items)
+{
+    if (results.size() != size_t(ROW_RUNS) + 1) {
+        state.SkipWithError("the row's process failed");
+        return;
+    }
+    size_t i = 0;
+    for (auto _ : state) state.SetIterationTime(results[i++]);
+    state.SetItemsProcessed(int64_t(state.iterations()) * items);
+    state.counters[counter] = results.back();
+}
+
 /** The wall time of one run of f. */
 template <typename F>
 double OnceSeconds(F&& f)
@@ -155,19 +211,17 @@ double OnceSeconds(F&& f)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void PingPongBench(benchmark::State& state)
+/** The row's run times, then the ratio to the bare handler. */
+std::vector<double> PingPongRuns()
 {
     transport_test::SetupProcess();
     const std::string stream = PingStream(PINGS);
     TestPeerNode node{"127.0.0.1", 4100, {}, peerman_test::V1_SERVICES};
     WirePeer peer{"127.0.0.5", node};
-    if (!peerman_test::RawHandshake(node, peer)) {
-        state.SkipWithError("handshake failed");
-        return;
-    }
+    if (!peerman_test::RawHandshake(node, peer)) return {};
     const auto peerman_run = [&] { PeerManRoundTrip([&] { peer.SendRaw(stream); }, peer.Fd(), NetMsgType::PONG, PINGS, [&] { node.Step(); }); };
-    for (auto _ : state) peerman_run();
-    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(PINGS));
+    std::vector<double> out;
+    for (int i = 0; i < ROW_RUNS; ++i) out.push_back(OnceSeconds(peerman_run));
 
     BarePongNode bare;
     connman_test::RawClient client{"127.0.0.6", connman_test::ListenPort(*bare.connman)};
@@ -175,7 +229,13 @@ void PingPongBench(benchmark::State& state)
     const int on{1};
     setsockopt(client.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     const auto bare_run = [&] { PeerManRoundTrip([&] { client.Send(stream); }, client.fd(), NetMsgType::PONG, PINGS, [&] { bare.Step(); }); };
-    state.counters["x_bare_pong"] = BestSeconds(peerman_run) / BestSeconds(bare_run);
+    out.push_back(BestSeconds(peerman_run) / BestSeconds(bare_run));
+    return out;
+}
+
+void PingPongBench(benchmark::State& state)
+{
+    Report(state, InChild(PingPongRuns), "x_bare_pong", int64_t(PINGS));
 }
 
 /** Messages of fresh routable addresses, numbered on from next so that no round repeats one. */
@@ -207,15 +267,13 @@ std::string AddrStream(const std::vector<std::vector<CAddress>>& messages)
     return stream + net_test::V1Frame(NetMsgType::PING, std::string(8, '\1'));
 }
 
-void AddrMessageBench(benchmark::State& state)
+/** The row's run times, then the median ratio to AddrMan::Add. */
+std::vector<double> AddrMessageRuns()
 {
     transport_test::SetupProcess();
     TestPeerNode node{"127.0.0.1", 4200, {}, peerman_test::V1_SERVICES, NetPermissionFlags::Addr};
     WirePeer peer{"127.0.0.5", node};
-    if (!peerman_test::RawHandshake(node, peer)) {
-        state.SkipWithError("handshake failed");
-        return;
-    }
+    if (!peerman_test::RawHandshake(node, peer)) return {};
     // The same calls into a second address manager keep it in the node's state.
     NetGroupManager netgroup{std::vector<bool>{}};
     AddrMan reference{netgroup, /*deterministic=*/true, /*consistency_check_ratio=*/0};
@@ -227,30 +285,26 @@ void AddrMessageBench(benchmark::State& state)
     const auto through_peer = [&](const std::string& stream) {
         PeerManRoundTrip([&] { peer.SendRaw(stream); }, peer.Fd(), NetMsgType::PONG, 1, [&] { node.Step(); });
     };
-    for (auto _ : state) {
-        state.PauseTiming();
-        const auto messages = FreshAddresses(next, ADDR_MESSAGES);
-        const std::string stream = AddrStream(messages);
-        state.ResumeTiming();
-        through_peer(stream);
-        state.PauseTiming();
-        add(messages);
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(ADDR_MESSAGES * ADDRS_PER_MESSAGE));
-    if (node.m_addrman->Size() != reference.Size()) state.SkipWithError("the address managers went apart");
-
+    std::vector<double> out;
     std::vector<double> ratios;
-    for (int round = 0; round < BenchRounds(); ++round) {
+    for (int round = 0; round < std::max(ROW_RUNS, BenchRounds()); ++round) {
         const auto messages = FreshAddresses(next, ADDR_MESSAGES);
         const std::string stream = AddrStream(messages);
         const double row = OnceSeconds([&] { through_peer(stream); });
+        if (round < ROW_RUNS) out.push_back(row);
         ratios.push_back(row / OnceSeconds([&] { add(messages); }));
     }
-    state.counters["x_addrman_add"] = MedianRatio(ratios);
+    if (node.m_addrman->Size() != reference.Size()) return {};
+    out.push_back(MedianRatio(ratios));
+    return out;
+}
+
+void AddrMessageBench(benchmark::State& state)
+{
+    Report(state, InChild(AddrMessageRuns), "x_addrman_add", int64_t(ADDR_MESSAGES * ADDRS_PER_MESSAGE));
 }
 
 } // namespace
 
-BENCHMARK(PingPongBench)->Name("PeerMan/PingPong")->Unit(benchmark::kMillisecond)->Iterations(BenchSize(3, 1))->UseRealTime();
-BENCHMARK(AddrMessageBench)->Name("PeerMan/AddrMessage")->Unit(benchmark::kMillisecond)->Iterations(BenchSize(3, 1))->UseRealTime();
+BENCHMARK(PingPongBench)->Name("PeerMan/PingPong")->Unit(benchmark::kMillisecond)->Iterations(ROW_RUNS)->UseManualTime();
+BENCHMARK(AddrMessageBench)->Name("PeerMan/AddrMessage")->Unit(benchmark::kMillisecond)->Iterations(ROW_RUNS)->UseManualTime();
