@@ -1,7 +1,10 @@
 // Address relay: receiving, rate limiting, forwarding to the peers a keyed hash picks,
 // the send queue and the getaddr answer.
 
+#include <crypto/common.h>
+#include <local_address.h>
 #include <test/net/net_test_util.h>
+#include <test/net/netns_child.h>
 #include <test/net/peerman_test_util.h>
 
 #include <gtest/gtest.h>
@@ -241,6 +244,83 @@ TEST_F(AddrRelayTest, GetaddrRulesAndPeersWithoutRelay)
         out->m_disconnect_requested = true;
         StepUntil({m_node.get()}, [&] { return far.Poll(); }, STEPS);
     }
+}
+
+TEST(AddrSelfAdvertisement, OwnAddressGoesOutAgainAboutDaily)
+{
+    SKIP_WITHOUT_NAMESPACE_CHILD();
+    std::fflush(stdout);
+    const auto result = net_test::RunInNamespaceChild("127.0.0.1 localhost\n", [&]() -> std::string {
+        if (std::string error = net_test::MakeElevenLocal(); !error.empty()) return error;
+        const CService own{net_test::IP("11.9.9.9"), 18444};
+        EXPECT_TRUE(AddLocal(own, LOCAL_SCORE_MANUAL));
+        {
+            TestPeerNode node{"127.0.0.1", 1320, {}, V1_SERVICES};
+            WirePeer peer{"11.1.1.1", node};
+            CNode* in = RawHandshake(node, peer);
+            EXPECT_NE(in, nullptr);
+            if (!in) return "no handshake";
+            const NodeId id = in->GetId();
+            const auto view = [&] { return *node.m_peerman->TestPeerView(id); };
+            // Answers the node's last ping, so that neither side's time-out ends the connection.
+            const auto answer_ping = [&] {
+                const Frame* ping = nullptr;
+                for (const Frame& f : peer.Reader().Frames()) {
+                    if (f.type == "ping") ping = &f;
+                }
+                if (!ping) return;
+                peer.Send("pong", ping->payload);
+                EXPECT_TRUE(StepUntil({&node}, [&] { return view().ping_nonce == 0; }, STEPS));
+            };
+            // The advertisement times of the addr messages read since the last call.
+            size_t read = 0;
+            const auto advertised = [&] {
+                std::vector<int64_t> times;
+                const auto& frames = peer.Reader().Frames();
+                for (; read < frames.size(); ++read) {
+                    if (frames[read].type != "addr") continue;
+                    std::vector<CAddress> addrs;
+                    DataStream s{MakeByteSpan(frames[read].payload)};
+                    s >> CAddress::V1_NETWORK(addrs);
+                    for (const CAddress& a : addrs) {
+                        if (static_cast<const CService&>(a) != own) continue;
+                        EXPECT_EQ(a.nServices, view().offered_services);
+                        times.push_back(a.nTime.time_since_epoch().count());
+                    }
+                }
+                return times;
+            };
+            answer_ping();
+            // Relay starts with the peer's getaddr, and with it the first advertisement.
+            peer.Send("getaddr");
+            EXPECT_TRUE(StepUntil({&node}, [&] { return peer.Has("addr"); }, STEPS));
+            EXPECT_EQ(advertised(), std::vector<int64_t>{ChainNow()});
+            // Twenty days in turns of six hours: each turn one pass of the message handler
+            // alone at the new time (its ping and addresses leave at once), then the peer
+            // answers. The address the filter already knows goes out again each time.
+            int64_t now = ChainNow();
+            size_t repeats = 0;
+            for (int turn = 0; turn < 80; ++turn) {
+                now += 6 * 60 * 60;
+                SetMockTime(now);
+                ConnmanHooks::MessageHandlerPass(*node.m_connman);
+                peer.Poll();
+                const auto times = advertised();
+                EXPECT_LE(times.size(), 1U);
+                for (const int64_t t : times) EXPECT_EQ(t, now);
+                repeats += times.size();
+                answer_ping();
+            }
+            EXPECT_FALSE(peer.Closed());
+            // About one a day, drawn with a mean of 24 hours.
+            EXPECT_GE(repeats, 5U);
+            EXPECT_LE(repeats, 60U);
+        }
+        std::fflush(stdout);
+        return ::testing::Test::HasFailure() ? "a check failed in the child (see above)" : "ok";
+    });
+    ASSERT_TRUE(result.ok) << result.text;
+    EXPECT_EQ(result.text, "ok");
 }
 
 } // namespace

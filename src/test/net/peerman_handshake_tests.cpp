@@ -189,15 +189,23 @@ std::string RowName(const ::testing::TestParamInfo<std::tuple<int, bool>>& info)
     return name + (std::get<1>(info.param) ? "_v2" : "_v1");
 }
 
-/** The services the address manager holds for the address, and whether it is in the tried table. */
-std::optional<std::pair<uint64_t, bool>> Stored(const AddrMan& addrman, const CService& addr)
+/** The address manager's entry for the address, and whether it is in the tried table. */
+std::optional<std::pair<AddrInfo, bool>> Entry(const AddrMan& addrman, const CService& addr)
 {
     for (const bool tried : {false, true}) {
         for (const auto& [info, pos] : addrman.GetEntries(tried)) {
-            if (static_cast<const CService&>(info) == addr) return std::pair{uint64_t{info.nServices}, tried};
+            if (static_cast<const CService&>(info) == addr) return std::pair{info, tried};
         }
     }
     return std::nullopt;
+}
+
+/** The services the address manager holds for the address, and whether it is in the tried table. */
+std::optional<std::pair<uint64_t, bool>> Stored(const AddrMan& addrman, const CService& addr)
+{
+    const auto entry = Entry(addrman, addr);
+    if (!entry) return std::nullopt;
+    return std::pair{uint64_t{entry->first.nServices}, entry->second};
 }
 
 TEST(HandshakeRoutable, ReceiverAddressAndTheAddressManager)
@@ -247,6 +255,57 @@ TEST(HandshakeRoutable, ReceiverAddressAndTheAddressManager)
                 // Services recorded, and marked good: moved to the tried table.
                 EXPECT_EQ(Stored(*node.m_addrman, far_addr), (std::pair<uint64_t, bool>{NODE_NETWORK | NODE_WITNESS, true}));
             }
+        }
+        std::fflush(stdout);
+        return ::testing::Test::HasFailure() ? "a check failed in the child (see above)" : "ok";
+    });
+    ASSERT_TRUE(result.ok) << result.text;
+    EXPECT_EQ(result.text, "ok");
+}
+
+TEST(PeerRemoval, OutboundPeerThatFinishedItsHandshakeIsSeenConnected)
+{
+    SKIP_WITHOUT_NAMESPACE_CHILD();
+    std::fflush(stdout);
+    const auto result = net_test::RunInNamespaceChild("127.0.0.1 localhost\n", [&]() -> std::string {
+        if (std::string error = net_test::MakeElevenLocal(); !error.empty()) return error;
+        const struct {
+            ConnectionType type;
+            bool handshake;
+            bool connected;
+        } rows[]{
+            {ConnectionType::OUTBOUND_FULL_RELAY, true, true},
+            {ConnectionType::MANUAL, true, true},
+            {ConnectionType::ADDR_FETCH, true, true},
+            // A block-relay-only peer leaves no trace another peer could learn of.
+            {ConnectionType::BLOCK_RELAY, true, false},
+            {ConnectionType::OUTBOUND_FULL_RELAY, false, false},
+        };
+        TestPeerNode node{"127.0.0.1", 1210, {}, V1_SERVICES};
+        const NodeSeconds day_ago{std::chrono::seconds{ChainNow() - 24 * 60 * 60}};
+        int i = 0;
+        for (const auto& row : rows) {
+            SCOPED_TRACE(strprintf("%s, handshake %d", ConnectionTypeAsString(row.type), row.handshake));
+            const std::string ip = strprintf("11.0.1.%d", ++i);
+            net_test::TestListener listener{net_test::TestListener::Tcp(ip)};
+            const CService far_addr{net_test::IP(ip), listener.Port()};
+            node.m_addrman->Add({CAddress{far_addr, NODE_NETWORK, day_ago}}, net_test::IP("11.9.9.9"));
+            EXPECT_EQ(Entry(*node.m_addrman, far_addr)->first.nTime, day_ago);
+            node.Connect(ip, listener.Port(), row.type);
+            WirePeer far{listener.AcceptOne()};
+            EXPECT_TRUE(Await(node, far, "version"));
+            CNode* out = node.NodeOf(far);
+            if (!out) break;
+            far.Send("version", VersionFields{}.Payload());
+            if (row.handshake) {
+                far.Send("verack");
+                EXPECT_TRUE(StepUntil({&node}, [&] { return out->m_successfully_connected.load(); }, STEPS));
+            } else {
+                EXPECT_TRUE(Await(node, far, "verack"));
+            }
+            out->m_disconnect_requested = true;
+            EXPECT_TRUE(StepUntil({&node}, [&] { return far.Poll() && node.Nodes().empty(); }, STEPS));
+            EXPECT_EQ(Entry(*node.m_addrman, far_addr)->first.nTime, row.connected ? NodeSeconds{std::chrono::seconds{ChainNow()}} : day_ago);
         }
         std::fflush(stdout);
         return ::testing::Test::HasFailure() ? "a check failed in the child (see above)" : "ok";

@@ -1,0 +1,310 @@
+// The peer manager on two hot paths, each node stepped on the benchmark's thread as the tests
+// step it, beside a reference of the work that path cannot avoid, timed in the same run: pings
+// answered against a bare handler polling each message and pushing the same pong, and address
+// messages stored against the address manager's own Add of the same addresses.
+#include <addrman.h>
+#include <net.h>
+#include <netaddress.h>
+#include <netbase.h>
+#include <netgroup.h>
+#include <protocol.h>
+#include <streams.h>
+#include <test/net/connman_test_util.h>
+#include <test/net/peerman_test_util.h>
+#include <test/net/v1_frame.h>
+
+#include "timing.h"
+
+#include <benchmark/benchmark.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using peerman_test::TestPeerNode;
+using peerman_test::WirePeer;
+
+const size_t PINGS{BenchSize<size_t>(200000, 2000)};
+constexpr size_t ADDRS_PER_MESSAGE{1000};
+const size_t ADDR_MESSAGES{BenchSize<size_t>(20, 2)};
+
+/** Reads v1 frames from fd until it saw count of the type; their payloads are skipped unchecked. */
+void AwaitFrames(int fd, const char* type, size_t count, std::atomic<bool>& done)
+{
+    std::vector<char> buf(1 << 16);
+    size_t filled = 0, seen = 0;
+    char want[12]{};
+    std::memcpy(want, type, std::min(std::strlen(type), sizeof(want)));
+    while (seen < count) {
+        const ssize_t n = recv(fd, buf.data() + filled, buf.size() - filled, 0);
+        if (n <= 0) break;
+        filled += size_t(n);
+        size_t pos = 0;
+        while (filled - pos >= CMessageHeader::HEADER_SIZE) {
+            uint32_t size;
+            std::memcpy(&size, buf.data() + pos + 16, 4);
+            const size_t frame = CMessageHeader::HEADER_SIZE + size;
+            if (frame > buf.size()) buf.resize(frame);
+            if (filled - pos < frame) break;
+            seen += std::memcmp(buf.data() + pos + 4, want, sizeof(want)) == 0;
+            pos += frame;
+        }
+        std::memmove(buf.data(), buf.data() + pos, filled - pos);
+        filled -= pos;
+    }
+    done = true;
+}
+
+/** Sends from a thread of its own and steps until count frames of the type came back on fd. */
+void PeerManRoundTrip(const std::function<void()>& send, int fd, const char* reply, size_t count, const std::function<void()>& step)
+{
+    std::atomic<bool> done{false};
+    std::thread reader{[&] { AwaitFrames(fd, reply, count, done); }};
+    std::thread sender{send};
+    while (!done) step();
+    sender.join();
+    reader.join();
+}
+
+/** Answers every ping with its pong and does nothing else: no handshake, no records. */
+class BarePonger final : public NetEventsInterface
+{
+public:
+    void InitializeNode(const CNode&, ServiceFlags) override {}
+    void FinalizeNode(const CNode&) override {}
+    bool HasAllDesirableServiceFlags(ServiceFlags) const override { return true; }
+    bool ProcessMessages(CNode* node, std::atomic<bool>&) override
+    {
+        auto polled = node->PollMessage();
+        if (!polled) return false;
+        if (polled->first.m_type == NetMsgType::PING) {
+            uint64_t nonce;
+            polled->first.m_payload >> nonce;
+            CSerializedNetMsg pong;
+            pong.m_type = NetMsgType::PONG;
+            ByteVectorWriter{pong.m_data, 0} << nonce;
+            m_connman->PushMessage(node, std::move(pong));
+        }
+        return polled->second;
+    }
+    bool SendMessages(CNode*) override { return false; }
+    CConnman* m_connman{nullptr};
+};
+
+/** A connection manager around the bare handler on 127.0.0.1, stepped as a test node is. */
+struct BarePongNode {
+    NetGroupManager netgroup{std::vector<bool>{}};
+    AddrMan addrman{netgroup, /*deterministic=*/true, /*consistency_check_ratio=*/0};
+    BarePonger msgproc;
+    std::unique_ptr<CConnman> connman;
+
+    BarePongNode()
+    {
+        connman = std::make_unique<CConnman>(7, 8, addrman, netgroup, Params());
+        msgproc.m_connman = connman.get();
+        CConnman::Options opts;
+        opts.msgproc = &msgproc;
+        opts.send_buffer_max = 1000 * 1000;
+        opts.receive_flood_size = 5000 * 1000;
+        opts.auto_outbound = false;
+        opts.dns_seed = false;
+        opts.max_auto_connections = 125;
+        connman->ApplyOptions(opts);
+        ConnmanHooks::Bind(*connman, CService{LookupHost("127.0.0.1", false).value(), 0}, CConnman::BIND_NONE);
+    }
+    ~BarePongNode() { connman->StopNodes(); }
+    void Step()
+    {
+        ConnmanHooks::DisconnectNodes(*connman);
+        ConnmanHooks::SocketHandler(*connman, std::chrono::milliseconds{0});
+        ConnmanHooks::MessageHandlerPass(*connman);
+    }
+};
+
+std::string PingStream(size_t count)
+{
+    std::string stream;
+    for (uint64_t i = 1; i <= count; ++i) {
+        std::string nonce(8, '\0');
+        std::memcpy(nonce.data(), &i, 8);
+        stream += net_test::V1Frame(NetMsgType::PING, nonce);
+    }
+    return stream;
+}
+
+const int ROW_RUNS{BenchSize(3, 1)};
+
+/**
+ * Runs body in a child process and returns the numbers it gave, nothing when it failed. The
+ * test node keeps a signing context and a frozen clock for the life of its process, which
+ * the later rows of this one must not inherit.
+ */
+std::vector<double> InChild(const std::function<std::vector<double>()>& body)
+{
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) return {};
+    if (pid == 0) {
+        close(fds[0]);
+        const std::vector<double> out = body();
+        const char* p = reinterpret_cast<const char*>(out.data());
+        size_t left = out.size() * sizeof(double);
+        while (left > 0) {
+            const ssize_t n = write(fds[1], p, left);
+            if (n <= 0) break;
+            p += n;
+            left -= size_t(n);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string bytes;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;) bytes.append(buf, size_t(n));
+    close(fds[0]);
+    int status{0};
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+    std::vector<double> out(bytes.size() / sizeof(double));
+    std::memcpy(out.data(), bytes.data(), out.size() * sizeof(double));
+    return out;
+}
+
+/** Reports the child's run times as the row's iterations and its last number as the counter. */
+void Report(benchmark::State& state, const std::vector<double>& results, const char* counter, int64_t items)
+{
+    if (results.size() != size_t(ROW_RUNS) + 1) {
+        state.SkipWithError("the row's process failed");
+        return;
+    }
+    size_t i = 0;
+    for (auto _ : state) state.SetIterationTime(results[i++]);
+    state.SetItemsProcessed(int64_t(state.iterations()) * items);
+    state.counters[counter] = results.back();
+}
+
+/** The wall time of one run of f. */
+template <typename F>
+double OnceSeconds(F&& f)
+{
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+/** The row's run times, then the ratio to the bare handler. */
+std::vector<double> PingPongRuns()
+{
+    transport_test::SetupProcess();
+    const std::string stream = PingStream(PINGS);
+    TestPeerNode node{"127.0.0.1", 4100, {}, peerman_test::V1_SERVICES};
+    WirePeer peer{"127.0.0.5", node};
+    if (!peerman_test::RawHandshake(node, peer)) return {};
+    const auto peerman_run = [&] { PeerManRoundTrip([&] { peer.SendRaw(stream); }, peer.Fd(), NetMsgType::PONG, PINGS, [&] { node.Step(); }); };
+    std::vector<double> out;
+    for (int i = 0; i < ROW_RUNS; ++i) out.push_back(OnceSeconds(peerman_run));
+
+    BarePongNode bare;
+    connman_test::RawClient client{"127.0.0.6", connman_test::ListenPort(*bare.connman)};
+    // As the test peer's socket: small frames leave at once.
+    const int on{1};
+    setsockopt(client.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    const auto bare_run = [&] { PeerManRoundTrip([&] { client.Send(stream); }, client.fd(), NetMsgType::PONG, PINGS, [&] { bare.Step(); }); };
+    out.push_back(BestSeconds(peerman_run) / BestSeconds(bare_run));
+    return out;
+}
+
+void PingPongBench(benchmark::State& state)
+{
+    Report(state, InChild(PingPongRuns), "x_bare_pong", int64_t(PINGS));
+}
+
+/** Messages of fresh routable addresses, numbered on from next so that no round repeats one. */
+std::vector<std::vector<CAddress>> FreshAddresses(uint32_t& next, size_t messages)
+{
+    std::vector<std::vector<CAddress>> out(messages);
+    const NodeSeconds now{std::chrono::seconds{peerman_test::ChainNow()}};
+    for (auto& message : out) {
+        for (size_t i = 0; i < ADDRS_PER_MESSAGE; ++i) {
+            // From 20.0.0.0 on: public unicast space throughout.
+            const uint32_t ip = 0x14000000 + next++;
+            in_addr a4{};
+            a4.s_addr = htonl(ip);
+            message.emplace_back(CService{CNetAddr{a4}, 8333}, NODE_NETWORK, now);
+        }
+    }
+    return out;
+}
+
+std::string AddrStream(const std::vector<std::vector<CAddress>>& messages)
+{
+    std::string stream;
+    for (const auto& message : messages) {
+        DataStream s;
+        s << CAddress::V1_NETWORK(message);
+        stream += net_test::V1Frame(NetMsgType::ADDR, s.str());
+    }
+    // Handled in order: its pong says every address before it was.
+    return stream + net_test::V1Frame(NetMsgType::PING, std::string(8, '\1'));
+}
+
+/** The row's run times, then the median ratio to AddrMan::Add. */
+std::vector<double> AddrMessageRuns()
+{
+    transport_test::SetupProcess();
+    TestPeerNode node{"127.0.0.1", 4200, {}, peerman_test::V1_SERVICES, NetPermissionFlags::Addr};
+    WirePeer peer{"127.0.0.5", node};
+    if (!peerman_test::RawHandshake(node, peer)) return {};
+    // The same calls into a second address manager keep it in the node's state.
+    NetGroupManager netgroup{std::vector<bool>{}};
+    AddrMan reference{netgroup, /*deterministic=*/true, /*consistency_check_ratio=*/0};
+    const CNetAddr source{LookupHost("127.0.0.5", false).value()};
+    const auto add = [&](const std::vector<std::vector<CAddress>>& messages) {
+        for (const auto& message : messages) reference.Add(message, source, std::chrono::hours{2});
+    };
+    uint32_t next = 0;
+    const auto through_peer = [&](const std::string& stream) {
+        PeerManRoundTrip([&] { peer.SendRaw(stream); }, peer.Fd(), NetMsgType::PONG, 1, [&] { node.Step(); });
+    };
+    std::vector<double> out;
+    std::vector<double> ratios;
+    for (int round = 0; round < std::max(ROW_RUNS, BenchRounds()); ++round) {
+        const auto messages = FreshAddresses(next, ADDR_MESSAGES);
+        const std::string stream = AddrStream(messages);
+        const double row = OnceSeconds([&] { through_peer(stream); });
+        if (round < ROW_RUNS) out.push_back(row);
+        ratios.push_back(row / OnceSeconds([&] { add(messages); }));
+    }
+    if (node.m_addrman->Size() != reference.Size()) return {};
+    out.push_back(MedianRatio(ratios));
+    return out;
+}
+
+void AddrMessageBench(benchmark::State& state)
+{
+    Report(state, InChild(AddrMessageRuns), "x_addrman_add", int64_t(ADDR_MESSAGES * ADDRS_PER_MESSAGE));
+}
+
+} // namespace
+
+BENCHMARK(PingPongBench)->Name("PeerMan/PingPong")->Unit(benchmark::kMillisecond)->Iterations(ROW_RUNS)->UseManualTime();
+BENCHMARK(AddrMessageBench)->Name("PeerMan/AddrMessage")->Unit(benchmark::kMillisecond)->Iterations(ROW_RUNS)->UseManualTime();
