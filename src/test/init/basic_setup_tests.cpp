@@ -2,6 +2,7 @@
 #include <common/args.h>
 #include <init.h>
 #include <interfaces/init.h>
+#include <interfaces/mining.h>
 #include <kernel/context.h>
 #include <key.h>
 #include <logging.h>
@@ -300,15 +301,17 @@ TEST(ShutdownSignalDeathTest, ProgramErrors)
 
 TEST(AppInitInterfaces, StoresWhatTheInitObjectMakes)
 {
+    node::NodeContext node;
     struct CountingInit : interfaces::Init {
+        explicit CountingInit(node::NodeContext& node) : node{node} {}
+        node::NodeContext& node;
         int made{0};
         std::unique_ptr<interfaces::Mining> makeMining() override
         {
             ++made;
-            return std::make_unique<interfaces::Mining>();
+            return interfaces::MakeMining(node);
         }
-    } init;
-    node::NodeContext node;
+    } init{node};
     node.init = &init;
     EXPECT_TRUE(AppInitInterfaces(node));
     const interfaces::Mining* first = node.mining.get();
