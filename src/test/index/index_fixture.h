@@ -46,12 +46,16 @@ namespace index_test {
 /** The regtest parameters, selected for the process's arguments too. */
 inline const CChainParams& RegParams()
 {
-    static const CChainParams& params = [&]() -> const CChainParams& {
+    // An object of its own, not the global: other tests of the process select other chains,
+    // which destroys the global's object; the selection is made again after theirs.
+    static const std::unique_ptr<const CChainParams> params{CChainParams::RegTest({})};
+    static bool selected{false};
+    if (!selected || Params().GetChainType() != ChainType::REGTEST) {
         SelectParams(ChainType::REGTEST);
         gArgs.SelectConfigNetwork("regtest");
-        return Params();
-    }();
-    return params;
+        selected = true;
+    }
+    return *params;
 }
 
 /**
