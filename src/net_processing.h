@@ -149,6 +149,8 @@ public:
         EXCLUSIVE_LOCKS_REQUIRED(g_msgproc_mutex) = 0;
     virtual void UpdateLastBlockAnnounceTime(NodeId node, int64_t time_in_seconds) = 0;
     virtual ServiceFlags GetDesirableServiceFlags(ServiceFlags services) const = 0;
+    /** Announces a pooled transaction to the peers that take transactions. */
+    virtual void RelayTransaction(const uint256& txid, const uint256& wtxid) {}
 
     /** The records of a peer, or nothing when it has none. Tests only. */
     virtual std::optional<PeerRecordView> TestPeerView(NodeId peer_id) const = 0;

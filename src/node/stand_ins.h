@@ -3,13 +3,12 @@
 
 // Empty stand-ins for the components the node context owns before they exist in this
 // tree; each goes when its real class arrives. Those the context deletes through a base
-// pointer have a virtual destructor.
+// pointer have a virtual destructor. The real ones are included here for the code that
+// still reaches them through this header.
+
+#include <interfaces/mining.h>
 
 namespace interfaces {
-class Mining
-{
-};
-
 class WalletLoader
 {
 };

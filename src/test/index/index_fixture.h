@@ -77,11 +77,14 @@ namespace index_test {
  *  regtest is selected for the process's arguments too. */
 inline const CChainParams& RegParams()
 {
-    static const std::unique_ptr<const CChainParams> params = [] {
+    // The selection is made again after another test's.
+    static const std::unique_ptr<const CChainParams> params{CChainParams::RegTest({})};
+    static bool selected{false};
+    if (!selected || Params().GetChainType() != ChainType::REGTEST) {
         SelectParams(ChainType::REGTEST);
         gArgs.SelectConfigNetwork("regtest");
-        return CChainParams::RegTest({});
-    }();
+        selected = true;
+    }
     return *params;
 }
 

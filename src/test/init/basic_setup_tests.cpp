@@ -3,6 +3,7 @@
 #include <init.h>
 #include <interfaces/chain.h>
 #include <interfaces/init.h>
+#include <interfaces/mining.h>
 #include <kernel/context.h>
 #include <key.h>
 #include <logging.h>
@@ -331,23 +332,23 @@ TEST(ShutdownSignalDeathTest, ProgramErrors)
 
 TEST(AppInitInterfaces, StoresWhatTheInitObjectMakes)
 {
+    node::NodeContext node;
     struct CountingInit : interfaces::Init {
-        node::NodeContext* node{nullptr};
+        explicit CountingInit(node::NodeContext& node) : node{node} {}
+        node::NodeContext& node;
         int chains{0}, minings{0};
         std::unique_ptr<interfaces::Chain> makeChain() override
         {
             ++chains;
-            return interfaces::MakeChain(*node);
+            return interfaces::MakeChain(node);
         }
         std::unique_ptr<interfaces::Mining> makeMining() override
         {
             ++minings;
-            return std::make_unique<interfaces::Mining>();
+            return interfaces::MakeMining(node);
         }
-    } init;
-    node::NodeContext node;
+    } init{node};
     node.init = &init;
-    init.node = &node;
     EXPECT_TRUE(AppInitInterfaces(node));
     ASSERT_NE(node.chain, nullptr);
     EXPECT_EQ(node.chain->context(), &node);

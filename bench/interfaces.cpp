@@ -1,0 +1,87 @@
+// Pool-add events delivered to a chain client through its notification handle, against
+// the same events to a listener registered with the validation signals directly. The
+// handle's cost is one forwarding call per event; the queue and its thread are shared.
+// On core 7 three runs gave x_direct 1.01-1.05 (about 18 us an event for both sides, nearly
+// all of it the hand-over between the caller and the signals thread on one core).
+#include "timing.h"
+
+#include <interfaces/chain.h>
+#include <interfaces/handler.h>
+#include <kernel/mempool_entry.h>
+#include <logging.h>
+#include <node/context.h>
+#include <primitives/transaction.h>
+#include <scheduler.h>
+#include <validationinterface.h>
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct DirectPoolListener : CValidationInterface {
+    uint64_t calls{0};
+    void TransactionAddedToMempool(const NewMempoolTransactionInfo& tx, uint64_t) override
+    {
+        benchmark::DoNotOptimize(tx.m_tx.get());
+        ++calls;
+    }
+};
+
+struct ForwardedPoolClient : interfaces::Chain::Notifications {
+    uint64_t calls{0};
+    void transactionAddedToMempool(const CTransactionRef& tx) override
+    {
+        benchmark::DoNotOptimize(tx.get());
+        ++calls;
+    }
+};
+
+void Interfaces_NotificationForwarding(benchmark::State& state)
+{
+    LogInstance().DisableCategory("validation");
+    const int events = BenchSize(20000, 100);
+    CMutableTransaction mtx;
+    mtx.vin.resize(1);
+    const NewMempoolTransactionInfo info{MakeTransactionRef(mtx), 1000, 100, 5, false, false, true, true};
+    CScheduler scheduler;
+    scheduler.m_service_thread = std::thread([&] { scheduler.serviceQueue(); });
+    node::NodeContext context;
+    context.validation_signals = std::make_unique<ValidationSignals>(std::make_unique<SerialTaskRunner>(scheduler));
+    ValidationSignals& signals = *context.validation_signals;
+    const auto chain = interfaces::MakeChain(context);
+    // Both threads' processor time: the caller queues, the scheduler thread delivers.
+    const auto run = [&] {
+        const double start = ProcessSeconds();
+        for (int i = 0; i < events; ++i) signals.TransactionAddedToMempool(info, uint64_t(i));
+        signals.SyncWithValidationInterfaceQueue();
+        return ProcessSeconds() - start;
+    };
+    std::vector<double> ratios;
+    double handle_total = 0, direct_total = 0;
+    for (auto _ : state) {
+        auto direct = std::make_shared<DirectPoolListener>();
+        signals.RegisterSharedValidationInterface(direct);
+        const double t_direct = run();
+        signals.UnregisterSharedValidationInterface(direct);
+        auto client = std::make_shared<ForwardedPoolClient>();
+        auto handler = chain->handleNotifications(client);
+        const double t_handle = run();
+        handler.reset();
+        if (direct->calls != uint64_t(events) || client->calls != uint64_t(events)) state.SkipWithError("events lost");
+        handle_total += t_handle;
+        direct_total += t_direct;
+        ratios.push_back(t_handle / t_direct);
+    }
+    const double per = 1e9 / (double(state.iterations()) * events);
+    state.counters["ns_handle"] = handle_total * per;
+    state.counters["ns_direct"] = direct_total * per;
+    state.counters["x_direct"] = MedianRatio(ratios);
+    scheduler.stop();
+}
+} // namespace
+
+BENCHMARK(Interfaces_NotificationForwarding)->Name("Interfaces/NotificationForwarding")->Unit(benchmark::kMillisecond)->Iterations(BenchSize(9, 1));
