@@ -263,6 +263,30 @@ TEST_F(DescriptorSpkmTest, LookAheadEdges)
     EXPECT_EQ(zero.GetEndRange(), 0);
     EXPECT_EQ(zero.GetKeyPoolSize(), 0u);
 
+    // Look-ahead 1 keeps one address ahead; a top-up writes only the new index's cache item.
+    auto one = Generated(OutputType::BECH32, true, 1);
+    EXPECT_EQ(one->GetEndRange(), 1);
+    const int cached = Records("walletdescriptorcache");
+    const int descriptors = Records("walletdescriptor");
+    ASSERT_TRUE(one->GetNewDestination(OutputType::BECH32));
+    // The top-up ran before index 0 was handed out; the next one derives index 1 alone.
+    EXPECT_EQ(one->GetEndRange(), 1);
+    EXPECT_EQ(one->GetKeyPoolSize(), 0u);
+    EXPECT_TRUE(one->TopUp());
+    EXPECT_EQ(one->GetEndRange(), 2);
+    EXPECT_EQ(one->GetKeyPoolSize(), 1u);
+    // Below an unhardened step the cached parent serves: no item is added.
+    EXPECT_EQ(Records("walletdescriptorcache"), cached);
+    EXPECT_EQ(Records("walletdescriptor"), descriptors);
+    // Below a hardened step every new index is one derived-key item.
+    auto hardened = Imported("wpkh(" + EncodeExtKey(MasterKey(3)) + "/0/*h)", 1);
+    EXPECT_EQ(Records("walletdescriptorcache"), cached + 1);
+    ASSERT_TRUE(hardened->GetNewDestination(OutputType::BECH32));
+    EXPECT_TRUE(hardened->TopUp());
+    EXPECT_EQ(hardened->GetEndRange(), 2);
+    EXPECT_EQ(Records("walletdescriptorcache"), cached + 2);
+    EXPECT_EQ(Records("walletdescriptor"), descriptors + 1);
+
     // A non-ranged descriptor gets [0, 1) and no addresses.
     CKey key;
     key.MakeNewKey(true);
@@ -306,6 +330,13 @@ TEST_F(DescriptorSpkmTest, KeysAndEncryption)
         EXPECT_FALSE(spkm->Encrypt(master, &batch));
     }
     EXPECT_EQ(Records("walletdescriptorckey"), 3);
+    CKey signer;
+    signer.MakeNewKey(true);
+    auto signing = Imported("pkh(" + EncodeSecret(signer) + ")");
+    {
+        WalletBatch batch(storage.GetDatabase());
+        ASSERT_TRUE(signing->Encrypt(master, &batch));
+    }
     storage.has_encryption_keys = true;
 
     // A locked wallet lends no keys and takes none.
@@ -321,6 +352,9 @@ TEST_F(DescriptorSpkmTest, KeysAndEncryption)
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "AddDescriptorKey: writing descriptor private key failed");
     }
+    std::string sig;
+    EXPECT_EQ(signing->SignMessage("locked", PKHash(signer.GetPubKey()), sig), SigningResult::NO_PRIVATE_KEY);
+    EXPECT_TRUE(sig.empty());
 
     EXPECT_FALSE(spkm->CheckDecryptionKey(wrong));
     EXPECT_TRUE(spkm->CheckDecryptionKey(master));
@@ -331,6 +365,8 @@ TEST_F(DescriptorSpkmTest, KeysAndEncryption)
         ASSERT_TRUE(got.has_value());
         EXPECT_EQ(*got, k[1]);
     }
+    EXPECT_EQ(signing->SignMessage("unlocked", PKHash(signer.GetPubKey()), sig), SigningResult::OK);
+    EXPECT_EQ(MessageVerify(EncodeDestination(PKHash(signer.GetPubKey())), sig, "unlocked"), MessageVerificationResult::OK);
 }
 
 TEST_F(DescriptorSpkmTest, SomeKeysDecryptButNotAll)
