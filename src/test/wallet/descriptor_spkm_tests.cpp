@@ -8,6 +8,7 @@
 #include <script/verify_flags.h>
 #include <test/util/log_capture.h>
 #include <test/wallet/util/wallet_storage_double.h>
+#include <test/wallet/util/wallet_test_util.h>
 #include <util/chaintype.h>
 #include <util/strencodings.h>
 #include <util/time.h>
@@ -65,18 +66,7 @@ protected:
         return spkm;
     }
 
-    /** Counts the records of a type in the database. */
-    int Records(const std::string& type)
-    {
-        auto batch = storage.GetDatabase().MakeBatch();
-        DataStream prefix;
-        prefix << type;
-        auto cursor = batch->GetNewPrefixCursor(prefix);
-        int n = 0;
-        DataStream k, v;
-        while (cursor->Next(k, v) == DatabaseCursor::Status::MORE) ++n;
-        return n;
-    }
+    int Records(const std::string& type) { return wallet_test::CountRecords(storage.GetDatabase(), type); }
 
     struct Regtest {
         Regtest() { SelectParams(ChainType::REGTEST); }
