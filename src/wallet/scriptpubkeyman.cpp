@@ -1,6 +1,7 @@
 #include <wallet/scriptpubkeyman.h>
 
 #include <common/signmessage.h>
+#include <crypto/ripemd160.h>
 #include <key_io.h>
 #include <script/descriptor.h>
 #include <script/sign.h>
@@ -267,6 +268,204 @@ bool LegacyDataSPKM::CheckDecryptionKey(const CKeyingMaterial& master_key)
     }
     m_decryption_thoroughly_checked = true;
     return true;
+}
+
+namespace {
+/** Where a script sits: the rules differ inside P2SH and inside a version 0 witness. */
+enum class ScriptContext {
+    TOP_LEVEL,
+    P2SH_REDEEM,
+    WITNESS_V0_SCRIPT,
+};
+
+/** Combined results: the larger wins. */
+enum class OwnershipResult {
+    NOT_OWNED,
+    WATCHED,
+    SPENDABLE,
+    INVALID,
+};
+
+CKeyID ToKeyID20(const std::vector<unsigned char>& vch)
+{
+    assert(vch.size() == 20);
+    return CKeyID(uint160(vch));
+}
+
+bool AllCompressed(const std::vector<std::vector<unsigned char>>& keys)
+{
+    return std::all_of(keys.begin(), keys.end(), [](const auto& k) { return k.size() == CPubKey::COMPRESSED_SIZE; });
+}
+
+OwnershipResult EvaluateOwnership(const LegacyDataSPKM& store, const CScript& script, ScriptContext ctx, bool descend)
+{
+    const auto watch_test = [&] { return store.HaveWatchOnly(script) ? OwnershipResult::WATCHED : OwnershipResult::NOT_OWNED; };
+    const auto nested = [&](const CScript& inner, ScriptContext inner_ctx) {
+        const OwnershipResult r = EvaluateOwnership(store, inner, inner_ctx, true);
+        return r == OwnershipResult::NOT_OWNED ? watch_test() : r;
+    };
+
+    std::vector<std::vector<unsigned char>> solutions;
+    switch (Solver(script, solutions)) {
+    case TxoutType::NONSTANDARD:
+    case TxoutType::NULLDATA:
+    case TxoutType::WITNESS_UNKNOWN:
+    case TxoutType::WITNESS_V1_TAPROOT:
+    case TxoutType::ANCHOR:
+        return watch_test();
+    case TxoutType::PUBKEY: {
+        if (ctx == ScriptContext::WITNESS_V0_SCRIPT && solutions[0].size() != CPubKey::COMPRESSED_SIZE) return OwnershipResult::INVALID;
+        return store.HaveKey(CPubKey(solutions[0]).GetID()) ? OwnershipResult::SPENDABLE : watch_test();
+    }
+    case TxoutType::PUBKEYHASH: {
+        const CKeyID id = ToKeyID20(solutions[0]);
+        if (ctx == ScriptContext::WITNESS_V0_SCRIPT) {
+            CPubKey pubkey;
+            if (store.GetPubKey(id, pubkey) && !pubkey.IsCompressed()) return OwnershipResult::INVALID;
+        }
+        return store.HaveKey(id) ? OwnershipResult::SPENDABLE : watch_test();
+    }
+    case TxoutType::SCRIPTHASH: {
+        if (ctx != ScriptContext::TOP_LEVEL) return OwnershipResult::INVALID;
+        CScript redeem;
+        if (!store.GetCScript(CScriptID(uint160(solutions[0])), redeem)) return watch_test();
+        return descend ? nested(redeem, ScriptContext::P2SH_REDEEM) : OwnershipResult::SPENDABLE;
+    }
+    case TxoutType::WITNESS_V0_KEYHASH: {
+        if (ctx == ScriptContext::WITNESS_V0_SCRIPT) return OwnershipResult::INVALID;
+        // At top level the program script must be stored before the output is owned.
+        if (ctx == ScriptContext::TOP_LEVEL && !store.HaveCScript(CScriptID(script))) return watch_test();
+        return nested(GetScriptForDestination(PKHash(ToKeyID20(solutions[0]))), ScriptContext::WITNESS_V0_SCRIPT);
+    }
+    case TxoutType::WITNESS_V0_SCRIPTHASH: {
+        if (ctx == ScriptContext::WITNESS_V0_SCRIPT) return OwnershipResult::INVALID;
+        if (ctx == ScriptContext::TOP_LEVEL && !store.HaveCScript(CScriptID(script))) return watch_test();
+        uint160 hash;
+        CRIPEMD160().Write(solutions[0].data(), solutions[0].size()).Finalize(hash.begin());
+        CScript witness_script;
+        if (!store.GetCScript(CScriptID(hash), witness_script)) return watch_test();
+        return descend ? nested(witness_script, ScriptContext::WITNESS_V0_SCRIPT) : OwnershipResult::SPENDABLE;
+    }
+    case TxoutType::MULTISIG: {
+        // Bare multisig is never spendable.
+        if (ctx == ScriptContext::TOP_LEVEL) return watch_test();
+        const std::vector<std::vector<unsigned char>> keys(solutions.begin() + 1, solutions.end() - 1);
+        if (ctx == ScriptContext::WITNESS_V0_SCRIPT && !AllCompressed(keys)) return OwnershipResult::INVALID;
+        for (const auto& key : keys) {
+            if (!store.HaveKey(CPubKey(key).GetID())) return watch_test();
+        }
+        return OwnershipResult::SPENDABLE;
+    }
+    }
+    assert(false);
+}
+} // namespace
+
+IsMineType LegacyDataSPKM::IsMine(const CScript& script) const
+{
+    switch (EvaluateOwnership(*this, script, ScriptContext::TOP_LEVEL, true)) {
+    case OwnershipResult::INVALID:
+    case OwnershipResult::NOT_OWNED:
+        return ISMINE_NO;
+    case OwnershipResult::WATCHED:
+        return ISMINE_WATCH_ONLY;
+    case OwnershipResult::SPENDABLE:
+        return ISMINE_SPENDABLE;
+    }
+    assert(false);
+}
+
+std::unordered_set<CScript, SaltedSipHasher> LegacyDataSPKM::GetScriptPubKeys() const
+{
+    std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
+    std::unordered_set<CScript, SaltedSipHasher> spks;
+    const auto add_key_scripts = [&](const CPubKey& pubkey) {
+        spks.insert(GetScriptForRawPubKey(pubkey));
+        spks.insert(GetScriptForDestination(PKHash(pubkey)));
+    };
+    for (const auto& [id, key] : mapKeys) add_key_scripts(key.GetPubKey());
+    for (const auto& [id, entry] : m_crypted_keys) add_key_scripts(entry.first);
+    for (const auto& [id, script] : mapScripts) {
+        if (IsMine(script) == ISMINE_SPENDABLE) {
+            if (!script.IsPayToScriptHash()) spks.insert(GetScriptForDestination(ScriptHash(script)));
+            int version;
+            std::vector<unsigned char> program;
+            if (script.IsWitnessProgram(version, program) && version == 0) spks.insert(script);
+        } else {
+            std::vector<std::vector<unsigned char>> solutions;
+            if (Solver(script, solutions) == TxoutType::MULTISIG) {
+                const CScript p2sh = GetScriptForDestination(ScriptHash(script));
+                if (IsMine(p2sh) != ISMINE_NO) spks.insert(p2sh);
+            }
+        }
+    }
+    for (const CScript& script : m_watch_scripts) {
+        if (IsMine(script) != ISMINE_NO) spks.insert(script);
+    }
+    return spks;
+}
+
+std::unordered_set<CScript, SaltedSipHasher> LegacyDataSPKM::GetNotMineScriptPubKeys() const
+{
+    std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
+    std::unordered_set<CScript, SaltedSipHasher> spks;
+    for (const CScript& script : m_watch_scripts) {
+        if (IsMine(script) == ISMINE_NO) spks.insert(script);
+    }
+    return spks;
+}
+
+std::unique_ptr<SigningProvider> LegacyDataSPKM::GetSolvingProvider(const CScript& script) const
+{
+    return std::make_unique<LegacySigningProvider>(*this);
+}
+
+bool LegacyScriptPubKeyMan::CanProvide(const CScript& script, SignatureData& sigdata)
+{
+    const OwnershipResult owned = EvaluateOwnership(*this, script, ScriptContext::TOP_LEVEL, false);
+    if (owned == OwnershipResult::WATCHED || owned == OwnershipResult::SPENDABLE) return true;
+    // Solving data may still be offered for a script that is not owned as such.
+    ProduceSignature(*this, DUMMY_SIGNATURE_CREATOR, script, sigdata);
+    if (sigdata.signatures.empty()) return false;
+    return std::any_of(sigdata.signatures.begin(), sigdata.signatures.end(), [&](const auto& entry) { return HaveKey(entry.first); });
+}
+
+bool LegacyScriptPubKeyMan::SignTransaction(CMutableTransaction& tx, const std::map<COutPoint, Coin>& coins, int sighash,
+                                            std::map<int, bilingual_str>& input_errors) const
+{
+    return ::SignTransaction(tx, this, coins, sighash, input_errors);
+}
+
+SigningResult LegacyScriptPubKeyMan::SignMessage(const std::string& message, const PKHash& pkhash, std::string& str_sig) const
+{
+    CKey key;
+    if (!GetKey(ToKeyID(pkhash), key)) return SigningResult::NO_PRIVATE_KEY;
+    if (MessageSign(key, message, str_sig)) return SigningResult::OK;
+    return SigningResult::SIGN_FAILED;
+}
+
+std::optional<common::PSVTError> LegacyScriptPubKeyMan::FillPSVT(PartiallySignedTransaction& psvtx, const PrecomputedTransactionData& txdata,
+                                                                 int sighash_type, bool sign, bool vip32derivs, int* n_signed,
+                                                                 bool finalize) const
+{
+    if (n_signed) *n_signed = 0;
+    for (unsigned int i = 0; i < psvtx.tx->vin.size(); ++i) {
+        const CTxIn& txin = psvtx.tx->vin[i];
+        PSVTInput& input = psvtx.inputs.at(i);
+        if (PSVTInputSigned(input)) continue;
+        if (sign && input.sighash && *input.sighash != sighash_type) return common::PSVTError::SIGHASH_MISMATCH;
+        if (input.non_witness_utxo) {
+            if (txin.prevout.n >= input.non_witness_utxo->vout.size()) return common::PSVTError::MISSING_INPUTS;
+        } else if (input.witness_utxo.IsNull()) {
+            continue;
+        }
+        SignPSVTInput(HidingSigningProvider(this, /*hide_secret=*/!sign, /*hide_origin=*/!vip32derivs), psvtx, i, &txdata, sighash_type, nullptr, finalize);
+        if (n_signed && (PSVTInputSigned(input) || !sign)) (*n_signed)++;
+    }
+    for (unsigned int i = 0; i < psvtx.tx->vout.size(); ++i) {
+        UpdatePSVTOutput(HidingSigningProvider(this, /*hide_secret=*/true, /*hide_origin=*/!vip32derivs), psvtx, i);
+    }
+    return std::nullopt;
 }
 
 bool LegacyScriptPubKeyMan::Encrypt(const CKeyingMaterial& master_key, WalletBatch* batch)

@@ -186,8 +186,14 @@ public:
     int64_t m_max_keypool_index GUARDED_BY(cs_KeyMaps) = 0;
     std::map<CKeyID, int64_t> m_pool_index_by_key;
 
+    IsMineType IsMine(const CScript& script) const override;
     bool CheckDecryptionKey(const CKeyingMaterial& master_key) override;
+    std::unique_ptr<SigningProvider> GetSolvingProvider(const CScript& script) const override;
     uint256 GetID() const override;
+    //! Every output script the store counts as its own.
+    std::unordered_set<CScript, SaltedSipHasher> GetScriptPubKeys() const override;
+    //! The watched scripts the ownership rule refuses (such as P2SH inside P2SH).
+    std::unordered_set<CScript, SaltedSipHasher> GetNotMineScriptPubKeys() const;
 
     bool HaveKey(const CKeyID& address) const override;
     bool GetKey(const CKeyID& address, CKey& keyOut) const override;
@@ -212,6 +218,24 @@ public:
     const CHDChain* GetInactiveHDChain(const CKeyID& seed_id) const;
 };
 
+/** The legacy store's public side: scripts, public keys and origins, never a private key.
+ *  It must not outlive the store. */
+class LegacySigningProvider : public SigningProvider
+{
+private:
+    const LegacyDataSPKM& m_spk_man;
+
+public:
+    explicit LegacySigningProvider(const LegacyDataSPKM& spk_man) : m_spk_man(spk_man) {}
+
+    bool GetCScript(const CScriptID& scriptid, CScript& script) const override { return m_spk_man.GetCScript(scriptid, script); }
+    bool HaveCScript(const CScriptID& scriptid) const override { return m_spk_man.HaveCScript(scriptid); }
+    bool GetPubKey(const CKeyID& address, CPubKey& pubkey) const override { return m_spk_man.GetPubKey(address, pubkey); }
+    bool GetKey(const CKeyID& address, CKey& key) const override { return false; }
+    bool HaveKey(const CKeyID& address) const override { return false; }
+    bool GetKeyOrigin(const CKeyID& keyid, KeyOriginInfo& info) const override { return m_spk_man.GetKeyOrigin(keyid, info); }
+};
+
 /** A legacy wallet's key manager: the store that also writes its changes and encrypts. */
 class LegacyScriptPubKeyMan : public LegacyDataSPKM
 {
@@ -234,6 +258,14 @@ public:
     bool Encrypt(const CKeyingMaterial& master_key, WalletBatch* batch) override;
     std::unique_ptr<CKeyMetadata> GetMetadata(const CTxDestination& dest) const override;
     int64_t GetTimeFirstKey() const override;
+
+    bool CanProvide(const CScript& script, SignatureData& sigdata) override;
+    bool SignTransaction(CMutableTransaction& tx, const std::map<COutPoint, Coin>& coins, int sighash,
+                         std::map<int, bilingual_str>& input_errors) const override;
+    SigningResult SignMessage(const std::string& message, const PKHash& pkhash, std::string& str_sig) const override;
+    std::optional<common::PSVTError> FillPSVT(PartiallySignedTransaction& psvt, const PrecomputedTransactionData& txdata,
+                                              int sighash_type = SIGHASH_DEFAULT, bool sign = true, bool vip32derivs = false,
+                                              int* n_signed = nullptr, bool finalize = true) const override;
 
     void LoadKeyMetadata(const CKeyID& keyID, const CKeyMetadata& metadata) override;
     void LoadScriptMetadata(const CScriptID& script_id, const CKeyMetadata& metadata) override;

@@ -1,9 +1,14 @@
 #include <chainparams.h>
+#include <common/signmessage.h>
 #include <hash.h>
 #include <key.h>
 #include <key_io.h>
+#include <psvt.h>
+#include <script/interpreter.h>
 #include <script/script.h>
+#include <script/sign.h>
 #include <script/signingprovider.h>
+#include <script/verify_flags.h>
 #include <test/util/log_capture.h>
 #include <test/wallet/util/wallet_storage_double.h>
 #include <test/wallet/util/wallet_test_util.h>
@@ -17,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -28,11 +34,11 @@ using wallet_test::Sql;
 using wallet_test::WalletStorageDouble;
 
 namespace {
-CKey FixedKey(unsigned char byte)
+CKey FixedKey(unsigned char byte, bool compressed = true)
 {
     CKey key;
     const std::vector<unsigned char> secret(32, byte);
-    key.Set(secret.begin(), secret.end(), true);
+    key.Set(secret.begin(), secret.end(), compressed);
     return key;
 }
 
@@ -397,4 +403,149 @@ TEST_F(LegacyLoadTest, DamagedRecords)
             EXPECT_EQ(wallet.GetLegacyDataSPKM()->m_key_metadata.count(FixedKey(3).GetPubKey().GetID()), 1u);
         }
     });
+}
+
+namespace {
+CScript P2SH(const CScript& s) { return GetScriptForDestination(ScriptHash(s)); }
+CScript P2WSH(const CScript& s) { return GetScriptForDestination(WitnessV0ScriptHash(s)); }
+CScript P2PKH(const CPubKey& k) { return GetScriptForDestination(PKHash(k)); }
+} // namespace
+
+TEST_F(LegacySpkmTest, OwnershipTable)
+{
+    const CPubKey c1 = FixedKey(1).GetPubKey(), c2 = FixedKey(2).GetPubKey(), c3 = FixedKey(3).GetPubKey();
+    const CPubKey u1 = FixedKey(4, false).GetPubKey();
+    const CPubKey missing = FixedKey(5).GetPubKey(), watched_key = FixedKey(6).GetPubKey();
+    for (const CKey& k : {FixedKey(1), FixedKey(2), FixedKey(3), FixedKey(4, false)}) ASSERT_TRUE(spkm.AddKeyPubKey(k, k.GetPubKey()));
+
+    const CScript multi_held = GetScriptForMultisig(2, {c1, c2});
+    const CScript multi_missing = GetScriptForMultisig(2, {c1, missing});
+    const CScript multi_uncompressed = GetScriptForMultisig(2, {c1, u1});
+    const CScript multi_watched = GetScriptForMultisig(1, {c2, c3});
+    const CScript inner_p2sh = P2SH(CScript() << OP_TRUE);
+    const CScript taproot = CScript() << OP_1 << std::vector<unsigned char>(32, 0x42);
+    const CScript op_return = CScript() << OP_RETURN << std::vector<unsigned char>{1, 2};
+    const CScript anchor = CScript() << OP_1 << std::vector<unsigned char>{0x4e, 0x73};
+    const CScript taproot_watched = CScript() << OP_1 << std::vector<unsigned char>(32, 0x43);
+    for (const CScript& redeem : {GetScriptForRawPubKey(u1), P2WSH(GetScriptForRawPubKey(u1)), P2PKH(u1), P2WSH(P2PKH(u1)), P2PKH(c1), P2WSH(P2PKH(c1)), inner_p2sh,
+                                  multi_held, multi_missing, multi_uncompressed, P2WSH(multi_uncompressed), P2WSH(multi_held)}) {
+        ASSERT_TRUE(spkm.AddCScript(redeem));
+    }
+    {
+        std::lock_guard<RecursiveMutex> lock(spkm.cs_KeyMaps);
+        WalletBatch batch(storage.GetDatabase());
+        for (const CScript& w : {GetScriptForRawPubKey(watched_key), P2SH(inner_p2sh), multi_watched, taproot_watched, op_return, anchor}) {
+            ASSERT_TRUE(spkm.AddWatchOnlyWithDB(batch, w));
+        }
+    }
+
+    struct Row {
+        std::string name;
+        CScript script;
+        IsMineType mine;
+    };
+    const std::vector<Row> rows{
+        {"P2PK held", GetScriptForRawPubKey(c1), ISMINE_SPENDABLE},
+        {"P2PK missing", GetScriptForRawPubKey(missing), ISMINE_NO},
+        {"P2PK watched", GetScriptForRawPubKey(watched_key), ISMINE_WATCH_ONLY},
+        {"P2PKH held", P2PKH(c1), ISMINE_SPENDABLE},
+        {"P2PKH uncompressed", P2PKH(u1), ISMINE_SPENDABLE},
+        {"P2PKH missing", P2PKH(missing), ISMINE_NO},
+        {"P2WPKH held", GetScriptForDestination(WitnessV0KeyHash(c1)), ISMINE_SPENDABLE},
+        {"P2SH-P2WPKH held", P2SH(GetScriptForDestination(WitnessV0KeyHash(c1))), ISMINE_SPENDABLE},
+        {"P2WPKH uncompressed: no program script", GetScriptForDestination(WitnessV0KeyHash(u1)), ISMINE_NO},
+        {"P2WPKH missing", GetScriptForDestination(WitnessV0KeyHash(missing)), ISMINE_NO},
+        {"P2SH of uncompressed P2PK", P2SH(GetScriptForRawPubKey(u1)), ISMINE_SPENDABLE},
+        {"P2WSH of uncompressed P2PK", P2WSH(GetScriptForRawPubKey(u1)), ISMINE_NO},
+        {"P2WSH of uncompressed P2PKH", P2WSH(P2PKH(u1)), ISMINE_NO},
+        {"P2WSH of P2PKH", P2WSH(P2PKH(c1)), ISMINE_SPENDABLE},
+        {"P2SH of uncompressed P2PKH", P2SH(P2PKH(u1)), ISMINE_SPENDABLE},
+        {"P2SH in P2SH, watched", P2SH(inner_p2sh), ISMINE_NO},
+        {"P2SH multisig held", P2SH(multi_held), ISMINE_SPENDABLE},
+        {"P2SH multisig missing a key", P2SH(multi_missing), ISMINE_NO},
+        {"bare multisig held", multi_held, ISMINE_NO},
+        {"bare multisig watched", multi_watched, ISMINE_WATCH_ONLY},
+        {"P2WSH multisig uncompressed", P2WSH(multi_uncompressed), ISMINE_NO},
+        {"P2WSH multisig held", P2WSH(multi_held), ISMINE_SPENDABLE},
+        {"taproot", taproot, ISMINE_NO},
+        {"taproot watched", taproot_watched, ISMINE_WATCH_ONLY},
+        {"OP_RETURN watched", op_return, ISMINE_WATCH_ONLY},
+        {"anchor watched", anchor, ISMINE_WATCH_ONLY},
+    };
+    const auto owned = spkm.GetScriptPubKeys();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(spkm.IsMine(row.script), row.mine);
+        EXPECT_EQ(owned.count(row.script), row.mine != ISMINE_NO ? 1u : 0u);
+    }
+    for (const CScript& script : owned) EXPECT_NE(spkm.IsMine(script), ISMINE_NO);
+    const auto not_mine = spkm.GetNotMineScriptPubKeys();
+    EXPECT_EQ(not_mine.size(), 1u);
+    EXPECT_EQ(not_mine.count(P2SH(inner_p2sh)), 1u);
+
+    // Without descending a stored redeem script counts as it is: solving data can be offered.
+    SignatureData sigdata;
+    EXPECT_TRUE(spkm.CanProvide(P2SH(multi_missing), sigdata));
+    SignatureData none;
+    EXPECT_FALSE(spkm.CanProvide(P2PKH(missing), none));
+
+    // The solving provider lends public data only.
+    const auto provider = spkm.GetSolvingProvider(P2PKH(c1));
+    CPubKey pub;
+    CKey key;
+    EXPECT_TRUE(provider->GetPubKey(c1.GetID(), pub));
+    EXPECT_TRUE(provider->GetPubKey(watched_key.GetID(), pub));
+    EXPECT_FALSE(provider->GetKey(c1.GetID(), key));
+    EXPECT_FALSE(provider->HaveKey(c1.GetID()));
+    CScript redeem;
+    EXPECT_TRUE(provider->GetCScript(CScriptID(multi_held), redeem));
+}
+
+TEST_F(LegacySpkmTest, SignsEveryOwnedKind)
+{
+    const CPubKey c1 = FixedKey(1).GetPubKey(), c2 = FixedKey(2).GetPubKey(), c3 = FixedKey(3).GetPubKey();
+    for (const CKey& k : {FixedKey(1), FixedKey(2), FixedKey(3)}) ASSERT_TRUE(spkm.AddKeyPubKey(k, k.GetPubKey()));
+    const CScript multi = GetScriptForMultisig(2, {c1, c2, c3});
+    ASSERT_TRUE(spkm.AddCScript(multi));
+    ASSERT_TRUE(spkm.AddCScript(P2WSH(multi)));
+    const std::vector<CScript> spent{
+        GetScriptForRawPubKey(c1), P2PKH(c2), P2SH(GetScriptForDestination(WitnessV0KeyHash(c3))), GetScriptForDestination(WitnessV0KeyHash(c1)),
+        P2SH(multi), P2WSH(multi), P2PKH(FixedKey(9).GetPubKey()),
+    };
+    CMutableTransaction tx;
+    std::map<COutPoint, Coin> coins;
+    for (size_t i = 0; i < spent.size(); ++i) {
+        const COutPoint out{Txid::FromUint256(uint256{static_cast<uint8_t>(i + 1)}), 0};
+        tx.vin.emplace_back(out);
+        coins[out] = Coin{CTxOut{10000, spent[i]}, 1, false};
+    }
+    tx.vout.emplace_back(60000, spent[0]);
+
+    // Counting without signing fills every input it reaches.
+    PartiallySignedTransaction psvt(tx);
+    for (size_t i = 0; i < spent.size(); ++i) psvt.inputs[i].witness_utxo = CTxOut{10000, spent[i]};
+    PrecomputedTransactionData psvt_data = PrecomputePSVTData(psvt);
+    int n_signed = -1;
+    EXPECT_FALSE(spkm.FillPSVT(psvt, psvt_data, SIGHASH_ALL, /*sign=*/false, /*vip32derivs=*/false, &n_signed).has_value());
+    EXPECT_EQ(n_signed, static_cast<int>(spent.size()));
+
+    std::map<int, bilingual_str> errors;
+    EXPECT_FALSE(spkm.SignTransaction(tx, coins, SIGHASH_ALL, errors));
+    EXPECT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors.contains(6));
+    std::vector<CTxOut> spent_outputs;
+    for (const auto& in : tx.vin) spent_outputs.push_back(coins[in.prevout].out);
+    PrecomputedTransactionData txdata;
+    txdata.Init(tx, std::move(spent_outputs), true);
+    const unsigned flags = SCRIPT_VERIFY_P2SH | SCRIPT_VERIFY_WITNESS;
+    for (size_t i = 0; i + 1 < spent.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(VerifyScript(tx.vin[i].scriptSig, spent[i], &tx.vin[i].scriptWitness, flags,
+                                 MutableTransactionSignatureChecker(&tx, i, 10000, txdata, MissingDataBehavior::FAIL)));
+    }
+
+    std::string sig;
+    EXPECT_EQ(spkm.SignMessage("legacy", PKHash(c2), sig), SigningResult::OK);
+    EXPECT_EQ(MessageVerify(EncodeDestination(PKHash(c2)), sig, "legacy"), MessageVerificationResult::OK);
+    EXPECT_EQ(spkm.SignMessage("legacy", PKHash(FixedKey(9).GetPubKey()), sig), SigningResult::NO_PRIVATE_KEY);
 }
