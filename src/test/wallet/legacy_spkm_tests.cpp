@@ -549,3 +549,52 @@ TEST_F(LegacySpkmTest, SignsEveryOwnedKind)
     EXPECT_EQ(MessageVerify(EncodeDestination(PKHash(c2)), sig, "legacy"), MessageVerificationResult::OK);
     EXPECT_EQ(spkm.SignMessage("legacy", PKHash(FixedKey(9).GetPubKey()), sig), SigningResult::NO_PRIVATE_KEY);
 }
+
+TEST_F(LegacySpkmTest, UpgradeKeyMetadataAddsOriginsFromTheSeed)
+{
+    const CKey seed = FixedKey(1);
+    ASSERT_TRUE(spkm.AddKeyPubKey(seed, seed.GetPubKey()));
+    const CKeyID child = FixedKey(2).GetPubKey().GetID();
+    const CKeyID orphan = FixedKey(3).GetPubKey().GetID();
+    ASSERT_TRUE(spkm.AddKeyPubKey(FixedKey(2), FixedKey(2).GetPubKey()));
+    ASSERT_TRUE(spkm.AddKeyPubKey(FixedKey(3), FixedKey(3).GetPubKey()));
+    const auto hd_meta = [](const std::string& path, const CKeyID& seed_id) {
+        CKeyMetadata meta(1'700'000'000);
+        meta.nVersion = CKeyMetadata::VERSION_WITH_HDDATA;
+        meta.hdKeypath = path;
+        meta.hd_seed_id = seed_id;
+        return meta;
+    };
+    spkm.LoadKeyMetadata(seed.GetPubKey().GetID(), hd_meta("s", seed.GetPubKey().GetID()));
+    spkm.LoadKeyMetadata(child, hd_meta("m/0'/1'/4'", seed.GetPubKey().GetID()));
+    spkm.LoadKeyMetadata(orphan, hd_meta("m/0'/0'/2'", FixedKey(8).GetPubKey().GetID()));
+
+    LogCapture log;
+    spkm.UpgradeKeyMetadata();
+    CExtKey master;
+    master.SetSeed(MakeByteSpan(seed));
+    const CKeyID master_id = master.key.GetPubKey().GetID();
+    std::lock_guard<RecursiveMutex> lock(spkm.cs_KeyMaps);
+    const CKeyMetadata& upgraded = spkm.m_key_metadata.at(child);
+    EXPECT_TRUE(upgraded.has_key_origin);
+    EXPECT_EQ(upgraded.nVersion, int{CKeyMetadata::VERSION_WITH_KEY_ORIGIN});
+    EXPECT_TRUE(std::equal(upgraded.key_origin.fingerprint, upgraded.key_origin.fingerprint + 4, master_id.begin()));
+    EXPECT_EQ(upgraded.key_origin.path, (std::vector<uint32_t>{0x80000000, 0x80000001, 0x80000004}));
+    // The seed itself and a key whose seed is missing keep their metadata.
+    EXPECT_FALSE(spkm.m_key_metadata.at(seed.GetPubKey().GetID()).has_key_origin);
+    EXPECT_FALSE(spkm.m_key_metadata.at(orphan).has_key_origin);
+    EXPECT_EQ(log.Matching("UpgradeKeyMetadata: seed " + FixedKey(8).GetPubKey().GetID().ToString()).size(), 1u);
+    // The written record carries the origin.
+    auto batch = storage.GetDatabase().MakeBatch();
+    CKeyMetadata stored;
+    ASSERT_TRUE(batch->Read(std::make_pair(std::string{"keymeta"}, FixedKey(2).GetPubKey()), stored));
+    EXPECT_TRUE(stored.has_key_origin);
+
+    spkm.LoadKeyMetadata(child, hd_meta("m/0'/x", seed.GetPubKey().GetID()));
+    EXPECT_THROW(
+        try { spkm.UpgradeKeyMetadata(); } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Invalid stored hdKeypath");
+            throw;
+        },
+        std::runtime_error);
+}
