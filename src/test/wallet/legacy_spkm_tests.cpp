@@ -598,3 +598,31 @@ TEST_F(LegacySpkmTest, UpgradeKeyMetadataAddsOriginsFromTheSeed)
         },
         std::runtime_error);
 }
+
+TEST_F(LegacySpkmTest, OneGoodCheckRewritesUncheckedRecordsWithTheirChecksums)
+{
+    const CKeyingMaterial master(32, 0x21);
+    std::vector<CKey> keys{FixedKey(1), FixedKey(2), FixedKey(3)};
+    std::sort(keys.begin(), keys.end(), [](const CKey& a, const CKey& b) { return a.GetPubKey().GetID() < b.GetPubKey().GetID(); });
+    std::vector<std::vector<unsigned char>> secrets(keys.size());
+    for (size_t i = 0; i < 2; ++i) {
+        ASSERT_TRUE(EncryptSecret(master, CKeyingMaterial(UCharCast(keys[i].begin()), UCharCast(keys[i].end())), keys[i].GetPubKey().GetHash(), secrets[i]));
+        // As an older file holds it: no checksum.
+        ASSERT_TRUE(spkm.LoadCryptedKey(keys[i].GetPubKey(), secrets[i], false));
+    }
+    storage.has_encryption_keys = true;
+    ASSERT_EQ(Records("ckey"), 0);
+    EXPECT_TRUE(spkm.CheckDecryptionKey(master));
+    ASSERT_EQ(Records("ckey"), 2);
+    auto batch = storage.GetDatabase().MakeBatch();
+    for (size_t i = 0; i < 2; ++i) {
+        std::pair<std::vector<unsigned char>, uint256> value;
+        ASSERT_TRUE(batch->Read(std::make_pair(std::string{"ckey"}, keys[i].GetPubKey()), value));
+        EXPECT_EQ(value.first, secrets[i]);
+        EXPECT_EQ(value.second, Hash(secrets[i]));
+    }
+    // Checked once thoroughly, later checks open the first key alone: a bad last one goes unseen.
+    ASSERT_TRUE(spkm.LoadCryptedKey(keys[2].GetPubKey(), std::vector<unsigned char>(48, 7), true));
+    EXPECT_TRUE(spkm.CheckDecryptionKey(master));
+    EXPECT_EQ(Records("ckey"), 2);
+}
