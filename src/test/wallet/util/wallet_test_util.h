@@ -143,10 +143,14 @@ inline void LoadDamagedRows(const fs::path& good, const fs::path& file, const st
             auto wallet = new_wallet();
             LogCapture log;
             EXPECT_EQ(wallet::WalletBatch(wallet->GetDatabase()).LoadWallet(wallet.get()), row.code);
-            if (!row.logged.empty()) EXPECT_FALSE(log.Matching(row.logged).empty());
+            if (!row.logged.empty()) {
+                EXPECT_FALSE(log.Matching(row.logged).empty());
+            }
             if (check) check(row, *wallet, log);
         }
-        if (row.code != wallet::DBErrors::LOADED) EXPECT_EQ(Rows(file), before);
+        if (row.code != wallet::DBErrors::LOADED) {
+            EXPECT_EQ(Rows(file), before);
+        }
     }
 }
 } // namespace wallet_test
