@@ -28,11 +28,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -144,6 +146,144 @@ public:
     //! Raised when the birth time moves.
     boost::signals2::signal<void(const ScriptPubKeyMan* spkm, int64_t new_birth_time)> NotifyFirstKeyTimeChanged;
 };
+/** The key of a pay-to-pubkey script when it is fully valid. */
+bool ExtractP2PKPubKey(const CScript& script, CPubKey& pubkey);
+
+/** The ids of the keys a script's inferred descriptor expands to, in ascending order. */
+std::vector<CKeyID> GetAffectedKeys(const CScript& spk, const SigningProvider& provider);
+
+/** The key store of a legacy wallet: it holds, answers and converts, and never writes. */
+class LegacyDataSPKM : public ScriptPubKeyMan, public FillableSigningProvider
+{
+protected:
+    using WatchOnlySet = std::set<CScript>;
+    using WatchKeyMap = std::map<CKeyID, CPubKey>;
+    using CryptedKeyMap = std::map<CKeyID, std::pair<CPubKey, std::vector<unsigned char>>>;
+
+    CryptedKeyMap m_crypted_keys GUARDED_BY(cs_KeyMaps);
+    WatchOnlySet m_watch_scripts GUARDED_BY(cs_KeyMaps);
+    WatchKeyMap m_watch_pubkeys GUARDED_BY(cs_KeyMaps);
+
+    CHDChain m_active_hd_chain;
+    std::unordered_map<CKeyID, CHDChain, SaltedSipHasher> m_inactive_chains;
+
+    //! False while an encrypted key loaded with a failed checksum has not been checked yet.
+    bool m_decryption_thoroughly_checked = true;
+
+    bool AddWatchOnlyInMem(const CScript& dest);
+    virtual bool AddKeyPubKeyInner(const CKey& key, const CPubKey& pubkey);
+    bool AddCryptedKeyInner(const CPubKey& vchPubKey, const std::vector<unsigned char>& vchCryptedSecret);
+
+public:
+    explicit LegacyDataSPKM(WalletStorage& storage) : ScriptPubKeyMan(storage) {}
+
+    std::map<CKeyID, CKeyMetadata> m_key_metadata GUARDED_BY(cs_KeyMaps);
+    std::map<CScriptID, CKeyMetadata> m_script_id_metadata GUARDED_BY(cs_KeyMaps);
+
+    std::set<int64_t> setInternalKeyPool GUARDED_BY(cs_KeyMaps);
+    std::set<int64_t> setExternalKeyPool GUARDED_BY(cs_KeyMaps);
+    std::set<int64_t> set_pre_split_keypool GUARDED_BY(cs_KeyMaps);
+    int64_t m_max_keypool_index GUARDED_BY(cs_KeyMaps) = 0;
+    std::map<CKeyID, int64_t> m_pool_index_by_key;
+
+    IsMineType IsMine(const CScript& script) const override;
+    bool CheckDecryptionKey(const CKeyingMaterial& master_key) override;
+    std::unique_ptr<SigningProvider> GetSolvingProvider(const CScript& script) const override;
+    uint256 GetID() const override;
+    //! Every output script the store counts as its own.
+    std::unordered_set<CScript, SaltedSipHasher> GetScriptPubKeys() const override;
+    //! The watched scripts the ownership rule refuses (such as P2SH inside P2SH).
+    std::unordered_set<CScript, SaltedSipHasher> GetNotMineScriptPubKeys() const;
+
+    bool HaveKey(const CKeyID& address) const override;
+    bool GetKey(const CKeyID& address, CKey& keyOut) const override;
+    bool GetPubKey(const CKeyID& address, CPubKey& vchPubKeyOut) const override;
+    bool GetKeyOrigin(const CKeyID& keyid, KeyOriginInfo& info) const override;
+
+    bool HaveWatchOnly(const CScript& dest) const;
+    bool HaveWatchOnly() const;
+
+    //! Loading: one call per record, nothing written.
+    bool LoadKey(const CKey& key, const CPubKey& pubkey);
+    bool LoadCryptedKey(const CPubKey& vchPubKey, const std::vector<unsigned char>& vchCryptedSecret, bool checksum_valid);
+    bool LoadCScript(const CScript& redeemScript);
+    bool LoadWatchOnly(const CScript& dest);
+    virtual void LoadKeyMetadata(const CKeyID& keyID, const CKeyMetadata& metadata);
+    virtual void LoadScriptMetadata(const CScriptID& script_id, const CKeyMetadata& metadata);
+    void LoadKeyPool(int64_t nIndex, const CKeyPool& keypool);
+    void LoadHDChain(const CHDChain& chain);
+    void AddInactiveHDChain(const CHDChain& chain);
+    const CHDChain& GetHDChain() const { return m_active_hd_chain; }
+    //! The chain of an earlier seed, or null.
+    const CHDChain* GetInactiveHDChain(const CKeyID& seed_id) const;
+};
+
+/** The legacy store's public side: scripts, public keys and origins, never a private key.
+ *  It must not outlive the store. */
+class LegacySigningProvider : public SigningProvider
+{
+private:
+    const LegacyDataSPKM& m_spk_man;
+
+public:
+    explicit LegacySigningProvider(const LegacyDataSPKM& spk_man) : m_spk_man(spk_man) {}
+
+    bool GetCScript(const CScriptID& scriptid, CScript& script) const override { return m_spk_man.GetCScript(scriptid, script); }
+    bool HaveCScript(const CScriptID& scriptid) const override { return m_spk_man.HaveCScript(scriptid); }
+    bool GetPubKey(const CKeyID& address, CPubKey& pubkey) const override { return m_spk_man.GetPubKey(address, pubkey); }
+    bool GetKey(const CKeyID& address, CKey& key) const override { return false; }
+    bool HaveKey(const CKeyID& address) const override { return false; }
+    bool GetKeyOrigin(const CKeyID& keyid, KeyOriginInfo& info) const override { return m_spk_man.GetKeyOrigin(keyid, info); }
+};
+
+/** A legacy wallet's key manager: the store that also writes its changes and encrypts. */
+class LegacyScriptPubKeyMan : public LegacyDataSPKM
+{
+private:
+    //! Set only within one call: where newly encrypted keys are written.
+    WalletBatch* m_encrypting_batch = nullptr;
+
+    int64_t m_first_key_time GUARDED_BY(cs_KeyMaps) = std::numeric_limits<int64_t>::max();
+
+    int64_t m_keypool_size;
+
+    bool AddKeyPubKeyInner(const CKey& key, const CPubKey& pubkey) override;
+    bool AddCryptedKey(const CPubKey& vchPubKey, const std::vector<unsigned char>& vchCryptedSecret);
+    //! Drops the watched script from memory and erases its records through the batch.
+    bool RemoveWatchOnlyWithDB(WalletBatch& batch, const CScript& dest);
+
+public:
+    LegacyScriptPubKeyMan(WalletStorage& storage, int64_t keypool_size) : LegacyDataSPKM(storage), m_keypool_size(keypool_size) {}
+
+    bool Encrypt(const CKeyingMaterial& master_key, WalletBatch* batch) override;
+    std::unique_ptr<CKeyMetadata> GetMetadata(const CTxDestination& dest) const override;
+    int64_t GetTimeFirstKey() const override;
+
+    bool CanProvide(const CScript& script, SignatureData& sigdata) override;
+    bool SignTransaction(CMutableTransaction& tx, const std::map<COutPoint, Coin>& coins, int sighash,
+                         std::map<int, bilingual_str>& input_errors) const override;
+    SigningResult SignMessage(const std::string& message, const PKHash& pkhash, std::string& str_sig) const override;
+    std::optional<common::PSVTError> FillPSVT(PartiallySignedTransaction& psvt, const PrecomputedTransactionData& txdata,
+                                              int sighash_type = SIGHASH_DEFAULT, bool sign = true, bool vip32derivs = false,
+                                              int* n_signed = nullptr, bool finalize = true) const override;
+
+    void LoadKeyMetadata(const CKeyID& keyID, const CKeyMetadata& metadata) override;
+    void LoadScriptMetadata(const CScriptID& script_id, const CKeyMetadata& metadata) override;
+
+    bool AddKeyPubKey(const CKey& key, const CPubKey& pubkey) override;
+    //! The caller holds cs_KeyMaps; everything is written through its batch.
+    bool AddKeyPubKeyWithDB(WalletBatch& batch, const CKey& key, const CPubKey& pubkey) EXCLUSIVE_LOCKS_REQUIRED(cs_KeyMaps);
+    bool AddCScript(const CScript& redeemScript) override;
+    bool AddCScriptWithDB(WalletBatch& batch, const CScript& script);
+    bool AddWatchOnlyWithDB(WalletBatch& batch, const CScript& dest) EXCLUSIVE_LOCKS_REQUIRED(cs_KeyMaps);
+    bool RemoveWatchOnly(const CScript& dest);
+    std::set<CKeyID> GetKeys() const override;
+
+    void UpgradeKeyMetadata();
+    //! The caller holds cs_KeyMaps. A time of 1 or less pins the birth time to 1.
+    void UpdateTimeFirstKey(int64_t nCreateTime) EXCLUSIVE_LOCKS_REQUIRED(cs_KeyMaps);
+};
+
 /** One output descriptor with its range, derived scripts and keys. */
 class DescriptorScriptPubKeyMan : public ScriptPubKeyMan
 {

@@ -189,6 +189,50 @@ void CWallet::LoadActiveScriptPubKeyMan(uint256 id, OutputType type, bool intern
     }
 }
 
+bool CWallet::IsLegacy() const
+{
+    return !IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS);
+}
+
+LegacyDataSPKM* CWallet::GetLegacyDataSPKM() const
+{
+    if (IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) return nullptr;
+    const auto it = m_internal_spk_managers.find(OutputType::LEGACY);
+    if (it == m_internal_spk_managers.end()) return nullptr;
+    return dynamic_cast<LegacyDataSPKM*>(it->second);
+}
+
+LegacyScriptPubKeyMan* CWallet::GetLegacyScriptPubKeyMan() const
+{
+    return dynamic_cast<LegacyScriptPubKeyMan*>(GetLegacyDataSPKM());
+}
+
+LegacyDataSPKM* CWallet::GetOrCreateLegacyDataSPKM()
+{
+    SetupLegacyScriptPubKeyMan();
+    return GetLegacyDataSPKM();
+}
+
+void CWallet::SetupLegacyScriptPubKeyMan()
+{
+    if (!m_internal_spk_managers.empty() || !m_external_spk_managers.empty() || !m_spk_managers.empty() || IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
+        return;
+    }
+    std::unique_ptr<ScriptPubKeyMan> spk_manager;
+    // A file opened by the read-only reader is only ever read, for migration.
+    if (m_database->Format() == "bdb_ro") {
+        spk_manager = std::make_unique<LegacyDataSPKM>(*this);
+    } else {
+        spk_manager = std::make_unique<LegacyScriptPubKeyMan>(*this, m_keypool_size);
+    }
+    for (const OutputType type : {OutputType::LEGACY, OutputType::P2SH_SEGWIT, OutputType::BECH32}) {
+        m_internal_spk_managers[type] = spk_manager.get();
+        m_external_spk_managers[type] = spk_manager.get();
+    }
+    const uint256 id = spk_manager->GetID();
+    m_spk_managers[id] = std::move(spk_manager);
+}
+
 DBErrors CWallet::ReorderTransactions()
 {
     std::lock_guard<RecursiveMutex> lock(cs_wallet);
@@ -214,8 +258,14 @@ DBErrors CWallet::ReorderTransactions()
 
 void CWallet::UpgradeKeyMetadata()
 {
-    // Descriptor wallets keep their key origins in the descriptors; legacy metadata comes later.
+    // Descriptor wallets keep their key origins in the descriptors.
     if (IsLocked() || IsWalletFlagSet(WALLET_FLAG_KEY_ORIGIN_METADATA) || IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) return;
+    if (LegacyScriptPubKeyMan* spkm = GetLegacyScriptPubKeyMan()) {
+        spkm->UpgradeKeyMetadata();
+        WalletBatch batch(GetDatabase());
+        m_wallet_flags |= WALLET_FLAG_KEY_ORIGIN_METADATA;
+        batch.WriteWalletFlags(m_wallet_flags);
+    }
 }
 
 void CWallet::UpgradeDescriptorCache()

@@ -161,6 +161,17 @@ public:
     /** Makes the loaded manager active for the type on one side; throws std::out_of_range for an unknown id. */
     void LoadActiveScriptPubKeyMan(uint256 id, OutputType type, bool internal);
 
+    //! True while the descriptor-wallet flag is unset.
+    bool IsLegacy() const;
+    //! The legacy key manager, or null; never creates one.
+    LegacyDataSPKM* GetLegacyDataSPKM() const;
+    //! The legacy manager when it is a full one; null for a descriptor wallet or a data-only store.
+    LegacyScriptPubKeyMan* GetLegacyScriptPubKeyMan() const;
+    //! The legacy key manager of a non-descriptor wallet, made on first use; null otherwise.
+    LegacyDataSPKM* GetOrCreateLegacyDataSPKM();
+    //! Makes the one legacy manager for every legacy output type, when the wallet has none yet.
+    void SetupLegacyScriptPubKeyMan();
+
     DBErrors ReorderTransactions();
     void UpgradeKeyMetadata() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
     void UpgradeDescriptorCache() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);

@@ -8,6 +8,7 @@
 #include <script/descriptor.h>
 #include <util/check.h>
 #include <util/time.h>
+#include <util/vip32.h>
 #include <wallet/context.h>
 #include <wallet/crypter.h>
 #include <wallet/transaction.h>
@@ -499,12 +500,9 @@ LoadResult LoadRecords(CWallet* pwallet, DatabaseBatch& batch, const std::string
     return LoadRecords(pwallet, batch, key, prefix, load_func);
 }
 
-DBErrors LoadLegacyWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int last_client) EXCLUSIVE_LOCKS_REQUIRED(pwallet->cs_wallet)
+/** A descriptor wallet holds no record of the legacy types. */
+DBErrors CheckNoLegacyRecords(CWallet* pwallet, DatabaseBatch& batch)
 {
-    if (!pwallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
-        // The records of legacy wallets are read by the legacy key managers, which come later.
-        return DBErrors::LOADED;
-    }
     for (const auto& type : DBKeys::LEGACY_TYPES) {
         DataStream prefix;
         prefix << type;
@@ -522,6 +520,194 @@ DBErrors LoadLegacyWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int las
         }
     }
     return DBErrors::LOADED;
+}
+
+/** Raises the collected chain of the metadata's seed to the key's position; the key's own
+ *  metadata is loaded whatever its path. */
+DBErrors CollectHDChain(std::map<CKeyID, CHDChain>& hd_chains, const CKeyMetadata& keyMeta, std::string& err)
+{
+    if (keyMeta.nVersion < CKeyMetadata::VERSION_WITH_HDDATA || keyMeta.hd_seed_id.IsNull() || keyMeta.hdKeypath.empty()) {
+        return DBErrors::LOADED;
+    }
+    uint32_t index = 0;
+    bool internal = false;
+    if (keyMeta.hdKeypath != "s" && keyMeta.hdKeypath != "m") {
+        std::vector<uint32_t> path;
+        if (keyMeta.has_key_origin) {
+            path = keyMeta.key_origin.path;
+        } else if (!ParseHDKeypath(keyMeta.hdKeypath, path)) {
+            err = "Error reading wallet database: keymeta with invalid HD keypath";
+            return DBErrors::MINOR_ERRORS;
+        }
+        if (path.size() != 3) {
+            err = "Error reading wallet database: keymeta found with unexpected path";
+            return DBErrors::MINOR_ERRORS;
+        }
+        if (path[0] != 0x80000000) {
+            err = strprintf("Unexpected path index of 0x%08x (expected 0x80000000) for the element at index 0", path[0]);
+            return DBErrors::MINOR_ERRORS;
+        }
+        if (path[1] != 0x80000000 && path[1] != (1 | 0x80000000)) {
+            err = strprintf("Unexpected path index of 0x%08x (expected 0x80000000 or 0x80000001) for the element at index 1", path[1]);
+            return DBErrors::MINOR_ERRORS;
+        }
+        if ((path[2] & 0x80000000) == 0) {
+            err = strprintf("Unexpected path index of 0x%08x (expected to be greater than or equal to 0x80000000)", path[2]);
+            return DBErrors::MINOR_ERRORS;
+        }
+        internal = path[1] == (1 | 0x80000000);
+        index = path[2] & ~0x80000000;
+    }
+
+    auto [it, inserted] = hd_chains.try_emplace(keyMeta.hd_seed_id);
+    CHDChain& chain = it->second;
+    if (inserted) {
+        chain.nVersion = CHDChain::VERSION_HD_BASE;
+        chain.seed_id = keyMeta.hd_seed_id;
+    }
+    if (internal) {
+        chain.nVersion = CHDChain::VERSION_HD_CHAIN_SPLIT;
+        chain.nInternalChainCounter = std::max(chain.nInternalChainCounter, index + 1);
+    } else {
+        chain.nExternalChainCounter = std::max(chain.nExternalChainCounter, index + 1);
+    }
+    return DBErrors::LOADED;
+}
+
+/** A pass whose records, a key part and a value part, go to the legacy store as they are. */
+template <typename K, typename V>
+LoadFunc HandToLegacyStore(std::function<void(LegacyDataSPKM&, const K&, const V&)> hand)
+{
+    return [hand](CWallet* pwallet, DataStream& key, DataStream& value, std::string&) {
+        K k;
+        key >> k;
+        V v;
+        value >> v;
+        hand(*pwallet->GetOrCreateLegacyDataSPKM(), k, v);
+        return DBErrors::LOADED;
+    };
+}
+
+DBErrors LoadLegacyWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int last_client) EXCLUSIVE_LOCKS_REQUIRED(pwallet->cs_wallet)
+{
+    if (pwallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) return CheckNoLegacyRecords(pwallet, batch);
+
+    DBErrors result = DBErrors::LOADED;
+
+    LoadResult hd_chain_res = LoadRecords(pwallet, batch, DBKeys::HDCHAIN,
+                                          [](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) {
+                                              return LoadHDChain(pwallet, value, err) ? DBErrors::LOADED : DBErrors::CORRUPTED;
+                                          });
+    result = Worst(result, hd_chain_res.m_result);
+
+    LoadResult key_res = LoadRecords(pwallet, batch, DBKeys::KEY,
+                                     [](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) {
+                                         return LoadKey(pwallet, key, value, err) ? DBErrors::LOADED : DBErrors::CORRUPTED;
+                                     });
+    result = Worst(result, key_res.m_result);
+
+    LoadResult ckey_res = LoadRecords(pwallet, batch, DBKeys::CRYPTED_KEY,
+                                      [](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) {
+                                          return LoadCryptedKey(pwallet, key, value, err) ? DBErrors::LOADED : DBErrors::CORRUPTED;
+                                      });
+    result = Worst(result, ckey_res.m_result);
+
+    LoadResult script_res = LoadRecords(pwallet, batch, DBKeys::CSCRIPT,
+                                        [](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) {
+                                            uint160 hash;
+                                            key >> hash;
+                                            CScript script;
+                                            value >> script;
+                                            if (!pwallet->GetOrCreateLegacyDataSPKM()->LoadCScript(script)) {
+                                                err = "Error reading wallet database: LegacyDataSPKM::LoadCScript failed";
+                                                return DBErrors::MINOR_ERRORS;
+                                            }
+                                            return DBErrors::LOADED;
+                                        });
+    result = Worst(result, script_res.m_result);
+
+    // Encrypted keys of these two versions were written in a form that needs a rewrite.
+    if (ckey_res.m_records > 0 && (last_client == 40000 || last_client == 50000)) {
+        result = Worst(result, DBErrors::REWRITE_REQUIRED);
+    }
+
+    // The chains of earlier seeds, rebuilt from the paths kept in the key metadata.
+    std::map<CKeyID, CHDChain> hd_chains;
+    LoadResult keymeta_res = LoadRecords(pwallet, batch, DBKeys::KEYMETA,
+                                         [&hd_chains](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) {
+                                             CPubKey vchPubKey;
+                                             key >> vchPubKey;
+                                             CKeyMetadata keyMeta;
+                                             value >> keyMeta;
+                                             pwallet->GetOrCreateLegacyDataSPKM()->LoadKeyMetadata(vchPubKey.GetID(), keyMeta);
+                                             return CollectHDChain(hd_chains, keyMeta, err);
+                                         });
+    result = Worst(result, keymeta_res.m_result);
+
+    if (!hd_chains.empty()) {
+        LegacyDataSPKM* legacy_spkm = pwallet->GetLegacyDataSPKM();
+        if (legacy_spkm) {
+            for (const auto& [seed_id, chain] : hd_chains) {
+                if (seed_id != legacy_spkm->GetHDChain().seed_id) legacy_spkm->AddInactiveHDChain(chain);
+            }
+        } else {
+            pwallet->WalletLogPrintf("Inactive HD Chains found but no Legacy ScriptPubKeyMan\n");
+            result = DBErrors::CORRUPTED;
+        }
+    }
+
+    LoadResult watch_script_res = LoadRecords(pwallet, batch, DBKeys::WATCHS, HandToLegacyStore<CScript, uint8_t>([](LegacyDataSPKM& spkm, const CScript& script, uint8_t fYes) {
+                                                  if (fYes == '1') spkm.LoadWatchOnly(script);
+                                              }));
+    result = Worst(result, watch_script_res.m_result);
+
+    LoadResult watch_meta_res = LoadRecords(pwallet, batch, DBKeys::WATCHMETA, HandToLegacyStore<CScript, CKeyMetadata>([](LegacyDataSPKM& spkm, const CScript& script, const CKeyMetadata& meta) {
+                                                spkm.LoadScriptMetadata(CScriptID(script), meta);
+                                            }));
+    result = Worst(result, watch_meta_res.m_result);
+
+    LoadResult pool_res = LoadRecords(pwallet, batch, DBKeys::POOL, HandToLegacyStore<int64_t, CKeyPool>([](LegacyDataSPKM& spkm, int64_t index, const CKeyPool& keypool) {
+                                          spkm.LoadKeyPool(index, keypool);
+                                      }));
+    result = Worst(result, pool_res.m_result);
+
+    // The default key is no longer used; it is only checked.
+    LoadResult default_key_res = LoadRecords(pwallet, batch, DBKeys::DEFAULTKEY,
+                                             [](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) {
+                                                 CPubKey default_pubkey;
+                                                 try {
+                                                     value >> default_pubkey;
+                                                 } catch (const std::exception& e) {
+                                                     err = e.what();
+                                                     return DBErrors::CORRUPTED;
+                                                 }
+                                                 if (!default_pubkey.IsValid()) {
+                                                     err = "Error reading wallet database: Default Key corrupt";
+                                                     return DBErrors::CORRUPTED;
+                                                 }
+                                                 return DBErrors::LOADED;
+                                             });
+    result = Worst(result, default_key_res.m_result);
+
+    LoadResult wkey_res = LoadRecords(pwallet, batch, DBKeys::OLD_KEY,
+                                      [](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) {
+                                          err = "Found unsupported 'wkey' record, try loading with an older version";
+                                          return DBErrors::FAILED;
+                                      });
+    result = Worst(result, wkey_res.m_result);
+
+    if (result <= DBErrors::MINOR_ERRORS) {
+        pwallet->WalletLogPrintf("Legacy Wallet Keys: %u plaintext, %u encrypted, %u w/ metadata, %u total.\n",
+                                 key_res.m_records, ckey_res.m_records, keymeta_res.m_records, key_res.m_records + ckey_res.m_records);
+        // Keys or scripts without metadata have no known birth time.
+        if (key_res.m_records + ckey_res.m_records + watch_script_res.m_records != keymeta_res.m_records + watch_meta_res.m_records) {
+            if (LegacyScriptPubKeyMan* spk_man = pwallet->GetLegacyScriptPubKeyMan()) {
+                std::lock_guard<RecursiveMutex> lock(spk_man->cs_KeyMaps);
+                spk_man->UpdateTimeFirstKey(1);
+            }
+        }
+    }
+    return result;
 }
 
 /** The records of one descriptor: the type, then the descriptor id. */
@@ -860,10 +1046,33 @@ DBErrors LoadDecryptionKeys(CWallet* pwallet, DatabaseBatch& batch) EXCLUSIVE_LO
 }
 } // namespace
 
-bool LoadEncryptionKey(CWallet* pwallet, DataStream& ssKey, DataStream& ssValue, std::string& strErr)
+namespace {
+/** Runs one record's loader under the wallet's lock; a thrown error's text becomes the error
+ *  text when none is set yet, and the record fails. */
+bool LoadGuarded(CWallet* pwallet, std::string& strErr, const std::function<bool()>& load)
 {
     std::lock_guard<RecursiveMutex> lock(pwallet->cs_wallet);
     try {
+        return load();
+    } catch (const std::exception& e) {
+        if (strErr.empty()) strErr = e.what();
+        return false;
+    }
+}
+
+/** The public key a legacy key record starts with; false with the error text when invalid. */
+bool ReadRecordPubKey(DataStream& ssKey, CPubKey& pubkey, std::string& strErr)
+{
+    ssKey >> pubkey;
+    if (pubkey.IsValid()) return true;
+    strErr = "Error reading wallet database: CPubKey corrupt";
+    return false;
+}
+} // namespace
+
+bool LoadEncryptionKey(CWallet* pwallet, DataStream& ssKey, DataStream& ssValue, std::string& strErr)
+{
+    return LoadGuarded(pwallet, strErr, [&] {
         unsigned int nID;
         ssKey >> nID;
         CMasterKey kMasterKey;
@@ -874,11 +1083,84 @@ bool LoadEncryptionKey(CWallet* pwallet, DataStream& ssKey, DataStream& ssValue,
         }
         pwallet->mapMasterKeys[nID] = kMasterKey;
         if (pwallet->nMasterKeyMaxID < nID) pwallet->nMasterKeyMaxID = nID;
-    } catch (const std::exception& e) {
-        if (strErr.empty()) strErr = e.what();
-        return false;
-    }
-    return true;
+        return true;
+    });
+}
+
+bool LoadKey(CWallet* pwallet, DataStream& ssKey, DataStream& ssValue, std::string& strErr)
+{
+    return LoadGuarded(pwallet, strErr, [&] {
+        CPubKey vchPubKey;
+        if (!ReadRecordPubKey(ssKey, vchPubKey, strErr)) return false;
+        CPrivKey pkey;
+        ssValue >> pkey;
+
+        // Older records carry no hash; a short tail is such a record.
+        uint256 hash;
+        try {
+            ssValue >> hash;
+        } catch (const std::ios_base::failure&) {
+        }
+
+        // With a matching hash the pair is known to belong together and the costly check is skipped.
+        bool fSkipCheck = false;
+        if (!hash.IsNull()) {
+            if (KeyPairHash(vchPubKey, pkey) != hash) {
+                strErr = "Error reading wallet database: CPubKey/CPrivKey corrupt";
+                return false;
+            }
+            fSkipCheck = true;
+        }
+
+        CKey key;
+        if (!key.Load(pkey, vchPubKey, fSkipCheck)) {
+            strErr = "Error reading wallet database: CPrivKey corrupt";
+            return false;
+        }
+        if (!pwallet->GetOrCreateLegacyDataSPKM()->LoadKey(key, vchPubKey)) {
+            strErr = "Error reading wallet database: LegacyDataSPKM::LoadKey failed";
+            return false;
+        }
+        return true;
+    });
+}
+
+bool LoadCryptedKey(CWallet* pwallet, DataStream& ssKey, DataStream& ssValue, std::string& strErr)
+{
+    return LoadGuarded(pwallet, strErr, [&] {
+        CPubKey vchPubKey;
+        if (!ReadRecordPubKey(ssKey, vchPubKey, strErr)) return false;
+        std::vector<unsigned char> vchPrivKey;
+        ssValue >> vchPrivKey;
+
+        // Older records carry no checksum; the key is then checked at the first unlock.
+        bool checksum_valid = false;
+        if (!ssValue.eof()) {
+            uint256 checksum;
+            ssValue >> checksum;
+            if (Hash(vchPrivKey) != checksum) {
+                strErr = "Error reading wallet database: Encrypted key corrupt";
+                return false;
+            }
+            checksum_valid = true;
+        }
+
+        if (!pwallet->GetOrCreateLegacyDataSPKM()->LoadCryptedKey(vchPubKey, vchPrivKey, checksum_valid)) {
+            strErr = "Error reading wallet database: LegacyDataSPKM::LoadCryptedKey failed";
+            return false;
+        }
+        return true;
+    });
+}
+
+bool LoadHDChain(CWallet* pwallet, DataStream& ssValue, std::string& strErr)
+{
+    return LoadGuarded(pwallet, strErr, [&] {
+        CHDChain chain;
+        ssValue >> chain;
+        pwallet->GetOrCreateLegacyDataSPKM()->LoadHDChain(chain);
+        return true;
+    });
 }
 
 DBErrors WalletBatch::LoadWallet(CWallet* pwallet)

@@ -334,6 +334,10 @@ bool RunWithinTxn(WalletDatabase& database, std::string_view process_desc, const
 
 /** Loads one "mkey" record; false, with the error text set, when it cannot be used. */
 bool LoadEncryptionKey(CWallet* pwallet, DataStream& ssKey, DataStream& ssValue, std::string& strErr);
+//! The loaders of one legacy "key", "ckey" and "hdchain" record; false with the error text set.
+bool LoadKey(CWallet* pwallet, DataStream& ssKey, DataStream& ssValue, std::string& strErr);
+bool LoadCryptedKey(CWallet* pwallet, DataStream& ssKey, DataStream& ssValue, std::string& strErr);
+bool LoadHDChain(CWallet* pwallet, DataStream& ssValue, std::string& strErr);
 
 /** The periodic flush: each database once its counter has stayed unchanged for 2 seconds. */
 void MaybeCompactWalletDB(WalletContext& context);

@@ -8,6 +8,7 @@
 #include <script/verify_flags.h>
 #include <test/util/log_capture.h>
 #include <test/wallet/util/wallet_storage_double.h>
+#include <test/wallet/util/wallet_test_util.h>
 #include <util/chaintype.h>
 #include <util/strencodings.h>
 #include <util/time.h>
@@ -21,6 +22,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 using namespace wallet;
 using wallet_test::WalletStorageDouble;
@@ -64,18 +66,7 @@ protected:
         return spkm;
     }
 
-    /** Counts the records of a type in the database. */
-    int Records(const std::string& type)
-    {
-        auto batch = storage.GetDatabase().MakeBatch();
-        DataStream prefix;
-        prefix << type;
-        auto cursor = batch->GetNewPrefixCursor(prefix);
-        int n = 0;
-        DataStream k, v;
-        while (cursor->Next(k, v) == DatabaseCursor::Status::MORE) ++n;
-        return n;
-    }
+    int Records(const std::string& type) { return wallet_test::CountRecords(storage.GetDatabase(), type); }
 
     struct Regtest {
         Regtest() { SelectParams(ChainType::REGTEST); }
@@ -124,6 +115,36 @@ TEST_F(DescriptorSpkmTest, GenerationByChainTypeAndBranch)
     EXPECT_EQ(first.descriptor->ToString(), later.descriptor->ToString());
     EXPECT_EQ(first.creation_time, 1'700'000'000u);
     EXPECT_EQ(later.creation_time, 1'700'000'007u);
+}
+
+TEST_F(DescriptorSpkmTest, FirstAddressesEqualTheIndependentModel)
+{
+    // python3 tools/gen_extkey_table.py addresses: m/purpose'/1'/0'/branch/0..4 of the fixed master key.
+    const std::vector<std::tuple<OutputType, std::vector<std::string>, std::vector<std::string>>> expected{
+        {OutputType::LEGACY,
+         {"mjRzukr2onsAYxTnmxMguv4j1aSwoTWL1B", "n2Z6woraCBhVwrk5XUq9Fv6dxyBwR6DTqw", "mzEfcFvKRM7hn9NjGVWbd1nwTr8vnfXozu", "mvDQ6fVUvwVE21qtLvdDvGy5rpNXzUkHMM", "miXZFnk1M8anQMm7aQuDnx8mAT8VuYqXsX"},
+         {"mo53kPBAUVqu2qcUB3ASbJvWeBS7MJFDTB", "mvhM3kcbdKo35vuzFYxTXDzV6km4CLhgrr", "mziL8L99J5PuFFS6M1u6xpMzhcdVzDbTRg", "n3e5vwwECQMcfmk4sa6HELm5zMhuXrghhY", "mrsSZt4X1EZRjn6N7aSvkbU7bodRySA47R"}},
+        {OutputType::P2SH_SEGWIT,
+         {"2N3CLwEs4foEyHAmR1ubpCZHHMHaXiJ2dWk", "2N6fammnsrx1cexUufqBtYhtNpX1DsGfbFd", "2NFqQMBVtpMp8P9GWNWNWdPoVP5nu3Ypij9", "2MxacGbrT9DpPyoA87hH5fKNzwWLi82GpkN", "2N7gnCc6r7JusYHU6Qa2aTn1BtJEFGkfbd9"},
+         {"2NCYXV9zVBbtjmPm2XeyJXgthxE9YfZyxEJ", "2NEN7KuLpP6AJH5VqnuSH2yUmayBJfGVSgL", "2N7hQbVaoKRz6kn9RH7c4XbBiM7oEYftpTz", "2Mvvrf5pDiTaEVvtzpgDC52NjxejcuEwLa3", "2NBCvk3tpnFWP8bcYeUFU7it2XNY8XsGzuM"}},
+        {OutputType::BECH32,
+         {"vkrt1qhzspetx9nc0clem38yrysy6phtrg39y2ntj7w9", "vkrt1qpvv89hv864g08v7decsr6xyr0y0dmk7sxv5f98", "vkrt1qcrx8pm8a6tx8uqg3mf3wndp8wpt0mxqdznres4", "vkrt1qputhmk0vt6fjuyf6d6q6uarksktjcl62634tv9", "vkrt1q3dgfn66saespjr799m6tzptzhzte0208vrqkqr"},
+         {"vkrt1qql8g25wr8gl33djlcrgcnrf0g67a68nfk45s3k", "vkrt1qm6dq6gun5nt8d2j9dftrr6t4xcc2fk4uw02qfw", "vkrt1qk8csc8epq6c5u5vya27xjysqmvka6k2wew0k6h", "vkrt1q3hwq52adzwlnz4lqeeskyn5cepedsc02javt35", "vkrt1qvjdz0sa5tt6dsgnjq4lz7g6tkc7xu840phnxvz"}},
+        {OutputType::BECH32M,
+         {"vkrt1p2v9m8esm8m9wnjeulz9v4p9074tsr5p75xjyqzdrsse8eat5z46qwg8q5l", "vkrt1p65eur8797repjh948njntxpl8fxcv5dpkpn7hl498cg0tyrwr0zqvp3uxw", "vkrt1p23rsk9jyxdnn6q67r4whyjfj3awe7v6e2z72jsfs0u9kumm03ndqg2e4nv", "vkrt1pcxr8sppdrmrv3vkn0q4plquthdsnr7m4gset8mucd29ajt3hyruqg88c00", "vkrt1pcnc7lu3n86msw8vz9n4fuwa3r7ka3gw4kzcrmy3mzh5m2stvw3jskekstg"},
+         {"vkrt1py9hlr70f9uvmz8vxsxtvlvz0dxuxapjfl7ch0969ul30k5dywuysvcg8c5", "vkrt1ps628akh43k69mkra33xm7x9sxy560j2sggqxpa9u67t3duffjqkqvps7ux", "vkrt1p73kefcswurgz6r2f4gahcmt33yscs9ef4cv0hhxgt832g50yqcgscxcrl2", "vkrt1p5seapc3clvjc0yp0zpmw07qx3av00uulkxnxpgckwmfl6yjdjd2qxc0zxr", "vkrt1puqc9096sns25td5htuzl9c9ah2tqfn0tracfxjd0sv7zl3t8rkcsnplk6s"}},
+    };
+    for (const auto& [type, receiving, change] : expected) {
+        SCOPED_TRACE(FormatOutputType(type));
+        for (const bool internal : {false, true}) {
+            auto spkm = Generated(type, internal);
+            for (const std::string& want : internal ? change : receiving) {
+                auto dest = spkm->GetNewDestination(type);
+                ASSERT_TRUE(dest);
+                EXPECT_EQ(EncodeDestination(*dest), want);
+            }
+        }
+    }
 }
 
 TEST_F(DescriptorSpkmTest, FirstTopUpOfTheDefaultLookAhead)
@@ -232,6 +253,30 @@ TEST_F(DescriptorSpkmTest, LookAheadEdges)
     EXPECT_EQ(zero.GetEndRange(), 0);
     EXPECT_EQ(zero.GetKeyPoolSize(), 0u);
 
+    // Look-ahead 1 keeps one address ahead; a top-up writes only the new index's cache item.
+    auto one = Generated(OutputType::BECH32, true, 1);
+    EXPECT_EQ(one->GetEndRange(), 1);
+    const int cached = Records("walletdescriptorcache");
+    const int descriptors = Records("walletdescriptor");
+    ASSERT_TRUE(one->GetNewDestination(OutputType::BECH32));
+    // The top-up ran before index 0 was handed out; the next one derives index 1 alone.
+    EXPECT_EQ(one->GetEndRange(), 1);
+    EXPECT_EQ(one->GetKeyPoolSize(), 0u);
+    EXPECT_TRUE(one->TopUp());
+    EXPECT_EQ(one->GetEndRange(), 2);
+    EXPECT_EQ(one->GetKeyPoolSize(), 1u);
+    // Below an unhardened step the cached parent serves: no item is added.
+    EXPECT_EQ(Records("walletdescriptorcache"), cached);
+    EXPECT_EQ(Records("walletdescriptor"), descriptors);
+    // Below a hardened step every new index is one derived-key item.
+    auto hardened = Imported("wpkh(" + EncodeExtKey(MasterKey(3)) + "/0/*h)", 1);
+    EXPECT_EQ(Records("walletdescriptorcache"), cached + 1);
+    ASSERT_TRUE(hardened->GetNewDestination(OutputType::BECH32));
+    EXPECT_TRUE(hardened->TopUp());
+    EXPECT_EQ(hardened->GetEndRange(), 2);
+    EXPECT_EQ(Records("walletdescriptorcache"), cached + 2);
+    EXPECT_EQ(Records("walletdescriptor"), descriptors + 1);
+
     // A non-ranged descriptor gets [0, 1) and no addresses.
     CKey key;
     key.MakeNewKey(true);
@@ -275,6 +320,13 @@ TEST_F(DescriptorSpkmTest, KeysAndEncryption)
         EXPECT_FALSE(spkm->Encrypt(master, &batch));
     }
     EXPECT_EQ(Records("walletdescriptorckey"), 3);
+    CKey signer;
+    signer.MakeNewKey(true);
+    auto signing = Imported("pkh(" + EncodeSecret(signer) + ")");
+    {
+        WalletBatch batch(storage.GetDatabase());
+        ASSERT_TRUE(signing->Encrypt(master, &batch));
+    }
     storage.has_encryption_keys = true;
 
     // A locked wallet lends no keys and takes none.
@@ -290,6 +342,9 @@ TEST_F(DescriptorSpkmTest, KeysAndEncryption)
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "AddDescriptorKey: writing descriptor private key failed");
     }
+    std::string sig;
+    EXPECT_EQ(signing->SignMessage("locked", PKHash(signer.GetPubKey()), sig), SigningResult::NO_PRIVATE_KEY);
+    EXPECT_TRUE(sig.empty());
 
     EXPECT_FALSE(spkm->CheckDecryptionKey(wrong));
     EXPECT_TRUE(spkm->CheckDecryptionKey(master));
@@ -300,6 +355,8 @@ TEST_F(DescriptorSpkmTest, KeysAndEncryption)
         ASSERT_TRUE(got.has_value());
         EXPECT_EQ(*got, k[1]);
     }
+    EXPECT_EQ(signing->SignMessage("unlocked", PKHash(signer.GetPubKey()), sig), SigningResult::OK);
+    EXPECT_EQ(MessageVerify(EncodeDestination(PKHash(signer.GetPubKey())), sig, "unlocked"), MessageVerificationResult::OK);
 }
 
 TEST_F(DescriptorSpkmTest, SomeKeysDecryptButNotAll)

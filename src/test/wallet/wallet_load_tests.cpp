@@ -29,20 +29,9 @@ struct ManagerState {
     bool operator==(const ManagerState&) const = default;
 };
 
-class WalletLoadTest : public wallet_test::WalletDirTest
+class WalletLoadTest : public wallet_test::WalletFileTest
 {
 protected:
-    ECC_Context ecc;
-
-    fs::path File() const { return SQLiteDataFile(WalletPath()); }
-
-    std::unique_ptr<CWallet> NewWallet()
-    {
-        auto wallet = std::make_unique<CWallet>("", Open(WalletPath()));
-        wallet->m_keypool_size = 3;
-        return wallet;
-    }
-
     /** Eight active HD managers and one imported manager with three keys, some addresses used. */
     void Populate(CWallet& wallet, bool encrypted)
     {
@@ -161,19 +150,13 @@ TEST_F(WalletLoadTest, DamagedFilesKeepTheirRows)
         (s << ... << parts);
         return HexStr(MakeUCharSpan(s));
     };
-    struct Row {
-        std::string name;
-        std::string sql;
-        DBErrors code;
-        std::string logged;
-    };
     const std::string descriptor_text = [] {
         CExtKey master;
         master.SetSeed(std::vector<std::byte>(32, std::byte{7}));
         return GenerateWalletDescriptor(master.Neuter(), OutputType::BECH32, false).descriptor->ToString();
     }();
     const std::string unchecked = descriptor_text.substr(0, descriptor_text.find('#'));
-    const std::vector<Row> rows{
+    const std::vector<wallet_test::DamagedRow> rows{
         {"minversion", "UPDATE main SET value=x'" + key_hex(int32_t{169901}) + "' WHERE key=x'" + key_hex(std::string{"minversion"}) + "'", DBErrors::NEWER_VERSION, ""},
         {"flag bit 36", "UPDATE main SET value=x'" + key_hex(uint64_t{WALLET_FLAG_DESCRIPTORS | (uint64_t{1} << 36)}) + "' WHERE key=x'" + key_hex(std::string{"flags"}) + "'",
          DBErrors::NEWER_VERSION, "Unknown non-tolerable wallet flags found"},
@@ -201,21 +184,5 @@ TEST_F(WalletLoadTest, DamagedFilesKeepTheirRows)
     }
     const fs::path good = m_dir.path() / "good.sqlite";
     fs::copy_file(File(), good);
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        fs::copy_file(good, File(), fs::copy_options::overwrite_existing);
-        ASSERT_EQ(Sql(File(), row.sql), "");
-        const std::string before = Rows(File());
-        {
-            auto wallet = NewWallet();
-            LogCapture log;
-            EXPECT_EQ(WalletBatch(wallet->GetDatabase()).LoadWallet(wallet.get()), row.code);
-            if (!row.logged.empty()) {
-                EXPECT_FALSE(log.Matching(row.logged).empty());
-            }
-        }
-        if (row.code != DBErrors::LOADED) {
-            EXPECT_EQ(Rows(File()), before);
-        }
-    }
+    wallet_test::LoadDamagedRows(good, File(), rows, [&] { return NewWallet(); });
 }

@@ -2,17 +2,22 @@
 #define VORLENT_TEST_WALLET_UTIL_WALLET_TEST_UTIL_H
 
 #include <chainparams.h>
+#include <key.h>
 #include <streams.h>
 #include <test/util/command_output.h>
+#include <test/util/log_capture.h>
 #include <test/util/tempdir.h>
 #include <util/chaintype.h>
 #include <util/strencodings.h>
 #include <util/translation.h>
 #include <wallet/db.h>
 #include <wallet/sqlite.h>
+#include <wallet/wallet.h>
+#include <wallet/walletdb.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -73,6 +78,22 @@ protected:
     test_util::TempDir m_dir;
 };
 
+/** One wallet file "w" in the directory, opened by fresh wallets with a look-ahead of 3. */
+class WalletFileTest : public WalletDirTest
+{
+protected:
+    ECC_Context ecc;
+
+    fs::path File() const { return wallet::SQLiteDataFile(WalletPath()); }
+
+    std::unique_ptr<wallet::CWallet> NewWallet()
+    {
+        auto wallet = std::make_unique<wallet::CWallet>("", Open(WalletPath()));
+        wallet->m_keypool_size = 3;
+        return wallet;
+    }
+};
+
 /** What the sqlite3 tool prints for the statement on the file, or "(no tool)". */
 inline std::string Sql(const fs::path& file, const std::string& statement)
 {
@@ -83,6 +104,54 @@ inline std::string Sql(const fs::path& file, const std::string& statement)
 inline std::string Rows(const fs::path& file)
 {
     return Sql(file, "SELECT hex(key) || '|' || hex(value) FROM main ORDER BY key;");
+}
+
+/** How many records of the type a database holds. */
+inline int CountRecords(wallet::WalletDatabase& db, const std::string& type)
+{
+    auto batch = db.MakeBatch();
+    DataStream prefix;
+    prefix << type;
+    auto cursor = batch->GetNewPrefixCursor(prefix);
+    int n = 0;
+    DataStream k, v;
+    while (cursor->Next(k, v) == wallet::DatabaseCursor::Status::MORE) ++n;
+    return n;
+}
+
+/** One crafted change of a good wallet file, with the load code and a line it logs. */
+struct DamagedRow {
+    std::string name;
+    std::string sql;
+    wallet::DBErrors code;
+    std::string logged;
+};
+
+/** Loads `file` once for each row, made from `good` by the row's statement: the code and the
+ *  logged line as the row says, and for every code but LOADED the file's rows unchanged (tool).
+ *  `check` sees the loaded wallet and the log of each row. */
+inline void LoadDamagedRows(const fs::path& good, const fs::path& file, const std::vector<DamagedRow>& rows,
+                            const std::function<std::unique_ptr<wallet::CWallet>()>& new_wallet,
+                            const std::function<void(const DamagedRow&, wallet::CWallet&, LogCapture&)>& check = {})
+{
+    for (const DamagedRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::copy_file(good, file, fs::copy_options::overwrite_existing);
+        ASSERT_EQ(Sql(file, row.sql), "");
+        const std::string before = Rows(file);
+        {
+            auto wallet = new_wallet();
+            LogCapture log;
+            EXPECT_EQ(wallet::WalletBatch(wallet->GetDatabase()).LoadWallet(wallet.get()), row.code);
+            if (!row.logged.empty()) {
+                EXPECT_FALSE(log.Matching(row.logged).empty());
+            }
+            if (check) check(row, *wallet, log);
+        }
+        if (row.code != wallet::DBErrors::LOADED) {
+            EXPECT_EQ(Rows(file), before);
+        }
+    }
 }
 } // namespace wallet_test
 
