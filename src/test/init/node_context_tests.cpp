@@ -1,10 +1,10 @@
 #include <interfaces/chain.h>
-#include <net_processing.h>
 #include <node/context.h>
 #include <node/stand_ins.h>
 #include <policy/fees.h>
 #include <util/fs.h>
 #include <scheduler.h>
+#include <test/net/null_peerman.h>
 
 #include <gtest/gtest.h>
 
@@ -18,28 +18,8 @@ namespace {
 std::vector<std::string> g_node_context_gone;
 
 /** Records only its own end; the context never calls it otherwise. */
-struct RecordedPeerManager : PeerManager {
+struct RecordedPeerManager : test_net::NullPeerManager {
     ~RecordedPeerManager() override { g_node_context_gone.push_back("peerman"); }
-    void InitializeNode(const CNode&, ServiceFlags) override {}
-    void FinalizeNode(const CNode&) override {}
-    bool HasAllDesirableServiceFlags(ServiceFlags) const override { return false; }
-    bool ProcessMessages(CNode*, std::atomic<bool>&) override { return false; }
-    bool SendMessages(CNode*) override { return false; }
-    void SendPings() override {}
-    void SetBestBlock(int, std::chrono::seconds) override {}
-    void UnitTestMisbehaving(NodeId) override {}
-    void ProcessMessage(CNode&, const std::string&, DataStream&, std::chrono::microseconds, const std::atomic<bool>&) override {}
-    void UpdateLastBlockAnnounceTime(NodeId, int64_t) override {}
-    ServiceFlags GetDesirableServiceFlags(ServiceFlags) const override { return NODE_NONE; }
-    std::optional<PeerRecordView> TestPeerView(NodeId) const override { return std::nullopt; }
-    PeerManagerCounters TestCounters() const override { return {}; }
-    void TestPunishForBlock(NodeId, const BlockValidationState&, bool, const std::string&) override {}
-    void TestPushAddress(NodeId, const CAddress&) override {}
-    void TestQueueBlockInv(NodeId, const uint256&) override {}
-    std::optional<std::string> FetchBlock(NodeId, const CBlockIndex&) override { return std::nullopt; }
-    void StartScheduledTasks(CScheduler&) override {}
-    void CheckForStaleTipAndEvictPeers() override {}
-    void TestSetStallTimeout(std::chrono::seconds) override {}
 };
 struct RecordedFeeEstimator : CBlockPolicyEstimator {
     // No file to read: the estimator starts empty.

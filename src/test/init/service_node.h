@@ -8,9 +8,9 @@
 
 #include <common/args.h>
 #include <interfaces/chain.h>
-#include <net_processing.h>
 #include <node/context.h>
 #include <test/index/index_fixture.h>
+#include <test/net/null_peerman.h>
 #include <txmempool.h>
 #include <util/translation.h>
 
@@ -40,7 +40,7 @@ inline const test_chain::TestChainBuilder& MatureChain()
 
 /** A peer manager that only records the announcements it is asked for; the node's peers
  *  are not part of these tests. */
-class RelayLog : public PeerManager
+class RelayLog : public test_net::NullPeerManager
 {
 public:
     std::vector<std::pair<uint256, uint256>> Take()
@@ -53,23 +53,6 @@ public:
         std::lock_guard lock{m_mutex};
         m_relayed.emplace_back(txid, wtxid);
     }
-
-    void SendPings() override {}
-    void SetBestBlock(int, std::chrono::seconds) override {}
-    void UnitTestMisbehaving(NodeId) override {}
-    void ProcessMessage(CNode&, const std::string&, DataStream&, std::chrono::microseconds, const std::atomic<bool>&) override {}
-    void UpdateLastBlockAnnounceTime(NodeId, int64_t) override {}
-    ServiceFlags GetDesirableServiceFlags(ServiceFlags services) const override { return services; }
-    std::optional<PeerRecordView> TestPeerView(NodeId) const override { return std::nullopt; }
-    PeerManagerCounters TestCounters() const override { return {}; }
-    void TestPunishForBlock(NodeId, const BlockValidationState&, bool, const std::string&) override {}
-    void TestPushAddress(NodeId, const CAddress&) override {}
-    void TestQueueBlockInv(NodeId, const uint256&) override {}
-    void InitializeNode(const CNode&, ServiceFlags) override {}
-    void FinalizeNode(const CNode&) override {}
-    bool HasAllDesirableServiceFlags(ServiceFlags) const override { return true; }
-    bool ProcessMessages(CNode*, std::atomic<bool>&) override { return false; }
-    bool SendMessages(CNode*) override { return true; }
 
 private:
     std::mutex m_mutex;
