@@ -82,7 +82,8 @@ endfunction()
 # One GoogleTest binary per layer; every TEST becomes its own CTest case so that
 # CTest can spread them over the cores. THREAD_TESTS is a GoogleTest filter of the
 # tests that start threads: they carry the label "threads", and a ThreadSanitizer
-# build makes only the binaries that have such tests and runs only those. OWN_MAIN
+# build makes only the binaries that have such tests, of only the files that define them
+# (vk_thread_test_sources), and runs only those. OWN_MAIN
 # leaves out gtest_main for binaries that set up the process before the tests.
 function(vk_test_binary name)
   cmake_parse_arguments(T "OWN_MAIN" "LAYER;THREAD_TESTS" "DIRS;FILES;DEPS" ${ARGN})
@@ -90,6 +91,9 @@ function(vk_test_binary name)
     return()
   endif()
   vk_cpp_sources(srcs ${T_DIRS})
+  if(VK_THREAD_SANITIZER)
+    vk_thread_test_sources(srcs "${T_THREAD_TESTS}" ${srcs})
+  endif()
   if(NOT srcs)
     return()
   endif()
@@ -102,6 +106,45 @@ function(vk_test_binary name)
   vk_test_code(${name})
   vk_check_deps_below(${name} ${T_LAYER} ${T_DEPS})
   vk_discover_tests(${name} "${T_THREAD_TESTS}" "")
+endfunction()
+
+# vk_thread_test_sources(<out var> <thread filter> <source>...)
+# The sources a ThreadSanitizer build of a test binary compiles: those that define a test of
+# a suite the filter names, and those that define no test (mains, shared fixtures). A filter
+# whose suite part has a wildcard keeps them all. The build configures again when a source
+# changes, so that a test moved into a suite of the filter is never left out.
+function(vk_thread_test_sources out filter)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ARGN})
+  set(suites "")
+  string(REPLACE ":" ";" patterns "${filter}")
+  foreach(pattern IN LISTS patterns)
+    string(REGEX REPLACE "[.].*$" "" suite "${pattern}")
+    string(REGEX REPLACE "^.*/" "" suite "${suite}")
+    if(suite MATCHES "[*?]" OR suite STREQUAL "")
+      set(${out} ${ARGN} PARENT_SCOPE)
+      return()
+    endif()
+    list(APPEND suites "${suite}")
+  endforeach()
+  set(test_decl "(^|[^A-Za-z0-9_])(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)[(][ ]*([A-Za-z0-9_]+)[ ]*,")
+  set(kept "")
+  foreach(src IN LISTS ARGN)
+    file(STRINGS "${src}" decls REGEX "${test_decl}")
+    set(keep TRUE)
+    if(decls)
+      set(keep FALSE)
+      foreach(decl IN LISTS decls)
+        if(decl MATCHES "${test_decl}" AND CMAKE_MATCH_3 IN_LIST suites)
+          set(keep TRUE)
+          break()
+        endif()
+      endforeach()
+    endif()
+    if(keep)
+      list(APPEND kept "${src}")
+    endif()
+  endforeach()
+  set(${out} ${kept} PARENT_SCOPE)
 endfunction()
 
 # vk_fuzz_binary(<target> LAYER <n> DIRS <dir> DEPS <target>...)

@@ -3,10 +3,11 @@
 #  0. the layer check: no file includes a header of a higher layer; clang's thread-safety
 #     analysis of the libraries' lock annotations (parsed only, warnings are errors);
 #  1. an AddressSanitizer + UndefinedBehaviorSanitizer build that runs every unit test;
-#  2. a ThreadSanitizer build of the test binaries that start threads, running those tests;
+#  2. a ThreadSanitizer build of the test files that start threads, running those tests;
 #     both sanitizer builds with the lock-order check of src/sync.h on;
-#  3. a plain optimised build of the libraries, the binaries the valgrind tests run and the
-#     benchmarks: the crypto and curve tests under valgrind, and a short benchmark run.
+#  3. a plain optimised build of the binaries the valgrind tests run and of the benchmarks
+#     (with the libraries they link): the crypto and curve tests under valgrind, and a short
+#     benchmark run.
 # CI builds compile in batches of sources (VK_UNITY_BUILD) and the sanitizer builds at -Og;
 # ccache is used when present. Every stage prints its wall time, the total follows, then the
 # 15 slowest cases of each test stage (CTest's own times); the closing line counts the passed
@@ -80,7 +81,7 @@ stage "tsan: build" cmake --build build/ci-tsan -j "$JOBS"
 stage "tsan: tests" run_ctest tsan --test-dir build/ci-tsan -j "$JOBS" -L threads --timeout 900
 
 stage "plain: configure" configure build/ci-plain -DVK_VALGRIND_TESTS=ON
-stage "plain: build" cmake --build build/ci-plain -j "$JOBS" --target vk_libraries vk_valgrind_binaries bench_vorlent
+stage "plain: build" cmake --build build/ci-plain -j "$JOBS" --target vk_valgrind_binaries bench_vorlent
 stage "plain: valgrind tests" run_ctest valgrind --test-dir build/ci-plain -j "$JOBS" -L valgrind --timeout 1800
 stage "plain: benchmark smoke run" sh -c 'out=$(VK_BENCH_SMOKE=1 build/ci-plain/bench/bench_vorlent --benchmark_min_time=0.001 2>&1) || { printf "%s\n" "$out"; exit 1; }; ! printf "%s\n" "$out" | grep "ERROR OCCURRED"'
 

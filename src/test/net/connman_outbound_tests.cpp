@@ -77,8 +77,9 @@ TEST_F(ConnmanOutbound, AddNodeDuplicatesAndRemoval)
     EXPECT_FALSE(m_connman->RemoveAddedNode("11.1.0.1:" + port));
     EXPECT_TRUE(m_connman->RemoveAddedNode("peer.example"));
     EXPECT_FALSE(m_connman->RemoveAddedNode("peer.example"));
-    ASSERT_EQ(ConnmanHooks::AddedNodes(*m_connman).size(), 1u);
-    EXPECT_EQ(ConnmanHooks::AddedNodes(*m_connman)[0].m_node_text, "11.1.0.1");
+    const auto added = m_connman->GetAddedNodeInfo(/*include_connected=*/true);
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added[0].m_node_params.m_node_text, "11.1.0.1");
 }
 
 TEST_F(ConnmanOutbound, AddedNodesContainStopsAtTwentyFourEntries)
@@ -91,7 +92,7 @@ TEST_F(ConnmanOutbound, AddedNodesContainStopsAtTwentyFourEntries)
     EXPECT_TRUE(m_connman->AddedNodesContain(with_port));
     EXPECT_FALSE(m_connman->AddedNodesContain(CAddress{CService{OutboundIP("11.3.0.1"), 8343}, NODE_NONE}));
     for (int i = 2; i < 23; ++i) ASSERT_TRUE(m_connman->AddNode({strprintf("12.%d.0.1", i), false}));
-    ASSERT_EQ(ConnmanHooks::AddedNodes(*m_connman).size(), 23u);
+    ASSERT_EQ(m_connman->GetAddedNodeInfo(/*include_connected=*/true).size(), 23u);
     EXPECT_TRUE(m_connman->AddedNodesContain(plain));
     ASSERT_TRUE(m_connman->AddNode({"12.99.0.1", false}));
     EXPECT_FALSE(m_connman->AddedNodesContain(plain));

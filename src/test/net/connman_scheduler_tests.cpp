@@ -62,7 +62,7 @@ void AppendSeed(std::vector<uint8_t>& blob, uint8_t net_id, const std::vector<ui
 class ConnmanScheduler : public ConnmanFixture
 {
 public:
-    using State = decltype(connman_test::NewSchedulerState(std::declval<CConnman&>()));
+    using State = decltype(ConnmanHooks::NewSchedulerState(std::declval<CConnman&>()));
 
     /** Runs body in the namespace child with a fresh manager of that budget. */
     void InChild(int budget, const std::function<void()>& body)
@@ -75,10 +75,12 @@ public:
         });
     }
 
-    /** A new manager, address manager and scheduler state; no timer is due. */
-    void Fresh(int budget)
+    /** A new manager, address manager and scheduler state; no timer is due. The arguments
+     *  are set before the manager takes its options. */
+    void Fresh(int budget, const std::vector<std::pair<std::string, std::string>>& args = {})
     {
         Reset();
+        for (const auto& [name, value] : args) gArgs.ForceSetArg(name, value);
         Apply(budget);
         const int auto_outbound = connman_test::GetLimits(*m_connman).auto_outbound;
         MakeSlots(std::min(auto_outbound, budget), 8);
@@ -87,7 +89,7 @@ public:
     }
     void NewState()
     {
-        m_state = connman_test::NewSchedulerState(*m_connman);
+        m_state = ConnmanHooks::NewSchedulerState(*m_connman);
         m_state->next_feeler = std::chrono::microseconds::max();
         m_state->next_extra_block_relay = std::chrono::microseconds::max();
         m_state->next_extra_network_peer = std::chrono::microseconds::max();
@@ -442,9 +444,10 @@ TEST_F(ConnmanScheduler, FailuresCountOnlyWithEnoughGroups)
             if (row.onion_manual_peer) {
                 CAddress onion;
                 ASSERT_TRUE(onion.SetSpecial("pg6mmjiyjmcrsslvykfwnntlaru7p5svn6y2ymmju6nubxndf4pscryd.onion"));
-                ConnmanHooks::AddNode(*m_connman, new CNode(ConnmanHooks::NextNodeId(*m_connman), nullptr,
-                                                                 CAddress{CService{onion, 8343}, NODE_NONE}, 0, 0, CAddress{}, "",
-                                                                 ConnectionType::MANUAL, false));
+                ConnmanHooks::AddNode(*m_connman, [&](NodeId id) {
+                    return new CNode(id, nullptr, CAddress{CService{onion, 8343}, NODE_NONE}, 0, 0, CAddress{}, "",
+                                     ConnectionType::MANUAL, false);
+                });
             }
             ASSERT_EQ(connman_test::Nodes(*m_connman).size(), row.peers.size() + (row.onion_manual_peer ? 1 : 0)) << row.name;
             const CAddress refused = Peer("11.2.0.1", FULL_SERVICES, closed_port);
@@ -489,9 +492,7 @@ TEST_F(ConnmanScheduler, FixedSeeds)
             }
             SetMockTime(SCHEDULER_T0);
             LogCapture log;
-            Fresh(125);
-            gArgs.ForceSetArg("-dnsseed", row.dnsseed ? "1" : "0");
-            NewState();
+            Fresh(125, {{"-dnsseed", row.dnsseed ? "1" : "0"}});
             if (row.added_node) {
                 ASSERT_TRUE(m_connman->AddNode({"11.9.0.1", false}));
             }
@@ -515,9 +516,7 @@ TEST_F(ConnmanScheduler, FixedSeeds)
             }
         }
         LogCapture log;
-        Fresh(125);
-        gArgs.ForceSetArg("-fixedseeds", "0");
-        NewState();
+        Fresh(125, {{"-fixedseeds", "0"}});
         EXPECT_EQ(LinesEndingWith(log, "Fixed seeds are disabled\n").size(), 1u);
         Cycle();
         EXPECT_EQ(m_addrman->Size(), 0u);
@@ -592,9 +591,8 @@ TEST_F(ConnmanScheduler, DnsSeedsWaitOrAreSkipped)
         }
 
         // Seed nodes gave two full-relay peers: the DNS seeds are left alone.
-        Fresh(125);
+        Fresh(125, {{"-seednode", "11.9.0.1"}});
         connman_test::NoSeedNodePoll(*m_connman);
-        gArgs.ForceSetArg("-seednode", "11.9.0.1");
         Know({Peer("11.20.0.1")});
         for (const char* ip : {"11.1.0.1", "11.2.0.1"}) {
             m_connman->OpenNetworkConnection(CAddress{}, false, CSemaphoreGrant{}, strprintf("%s:%d", ip, m_port).c_str(),
@@ -602,7 +600,7 @@ TEST_F(ConnmanScheduler, DnsSeedsWaitOrAreSkipped)
         }
         for (CNode* node : connman_test::Nodes(*m_connman)) node->m_successfully_connected = true;
         LogCapture log;
-        connman_test::ThreadDNSAddressSeed(*m_connman);
+        m_connman->ThreadDNSAddressSeed();
         EXPECT_EQ(LinesEndingWith(log, "-seednode enabled. Trying the provided seeds for 30 seconds before defaulting to the dnsseeds.\n").size(), 1u);
         EXPECT_EQ(LinesEndingWith(log, "P2P peers available. Finished fetching data from seed nodes.\n").size(), 1u);
         EXPECT_EQ(LinesEndingWith(log, "Skipping DNS seeds. Enough peers have been found\n").size(), 1u);

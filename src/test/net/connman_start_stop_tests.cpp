@@ -195,7 +195,7 @@ TEST_F(ConnmanStartStop, AnchorsSurviveAnOrderlyRestart)
         m_connman->Interrupt();
         m_connman->StopThreads();
         connman_test::ResetInterrupt(*m_connman);
-        auto state = connman_test::NewSchedulerState(*m_connman);
+        auto state = ConnmanHooks::NewSchedulerState(*m_connman);
         for (int i = 0; i < 2 && !connman_test::Anchors(*m_connman).empty(); ++i) {
             ASSERT_TRUE(ConnmanHooks::SchedulerCycle(*m_connman, *state));
         }
@@ -233,7 +233,7 @@ TEST_F(ConnmanStartStop, AnchorsThatAreNeverConnected)
             const size_t before = NodeCount();
             // Taken from the back: the bad one is examined first.
             connman_test::SetAnchors(*m_connman, {good, CAddress{LookupNumeric(Routable(row.anchor)), row.services}});
-            auto state = connman_test::NewSchedulerState(*m_connman);
+            auto state = ConnmanHooks::NewSchedulerState(*m_connman);
             ASSERT_TRUE(ConnmanHooks::SchedulerCycle(*m_connman, *state));
             ASSERT_TRUE(ConnmanHooks::SchedulerCycle(*m_connman, *state));
             EXPECT_TRUE(connman_test::Anchors(*m_connman).empty()) << row.name;

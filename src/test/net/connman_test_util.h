@@ -111,12 +111,14 @@ struct CConnman::TestHooks {
     static bool InitBinds(CConnman& c, const CConnman::Options& options) { return c.InitBinds(options); }
 
     // The node list.
-    static NodeId NextNodeId(CConnman& c) { return c.NextNodeId(); }
-    /** Hands the node to the manager, which owns it from then on. */
-    static void AddNode(CConnman& c, CNode* node)
+    /** Hands the node that `make` builds with the next id to the manager, which owns it from
+     *  then on; returns it. */
+    static CNode* AddNode(CConnman& c, const std::function<CNode*(NodeId)>& make)
     {
+        CNode* node = make(c.NextNodeId());
         const std::lock_guard lock{c.m_node_list_mutex};
         c.m_node_list.emplace_back(node);
+        return node;
     }
     /** Calls fn with the list, under its lock. */
     static void WithNodeList(CConnman& c, const std::function<void(const std::vector<std::shared_ptr<CNode>>&)>& fn)
@@ -124,7 +126,6 @@ struct CConnman::TestHooks {
         const std::lock_guard lock{c.m_node_list_mutex};
         fn(c.m_node_list);
     }
-    static size_t DisconnectedCount(CConnman& c) { return c.m_disconnected_nodes.size(); }
 
     // Fields, each read or set as its owner does (under its lock where it has one).
     static auto& ListenSockets(CConnman& c) { return c.m_listen_sockets; }
@@ -149,16 +150,6 @@ struct CConnman::TestHooks {
         std::chrono::milliseconds& addcon_attempt_pause;
     };
     static PauseFields Pauses(CConnman& c) { return {c.m_max_feeler_delay, c.m_seednode_poll, c.m_addcon_attempt_pause}; }
-    /** Takes the argument options anew, for a test that changed them after the manager got its options. */
-    static void ApplyArgOptions(CConnman& c, const CConnman::Options& options)
-    {
-        c.m_data_dir = options.data_dir;
-        c.m_dns_seed = options.dns_seed;
-        c.m_force_dns_seed = options.force_dns_seed;
-        c.m_fixed_seeds = options.fixed_seeds;
-        c.m_seed_node_given = options.seed_node_given;
-        c.m_capture_messages = options.capture_messages;
-    }
     static size_t PendingReconnections(CConnman& c)
     {
         const std::lock_guard lock{c.m_pending_reconnections_mutex};
@@ -168,11 +159,6 @@ struct CConnman::TestHooks {
     {
         const std::lock_guard lock{c.m_pending_reconnections_mutex};
         c.m_pending_reconnections.push_back({CAddress{}, CSemaphoreGrant{}, dest, type, false});
-    }
-    static std::vector<AddedNodeParams> AddedNodes(CConnman& c)
-    {
-        const std::lock_guard lock{c.m_addnode_list_mutex};
-        return c.m_addnode_list;
     }
     static std::deque<std::string> FetchQueue(CConnman& c)
     {
@@ -263,26 +249,6 @@ inline void SetLimitsForTest(CConnman& c, int full_relay, int block_relay)
 inline void NoFeelerDelay(CConnman& c) { ConnmanHooks::Pauses(c).max_feeler_delay = std::chrono::nanoseconds{0}; }
 inline void NoSeedNodePoll(CConnman& c) { ConnmanHooks::Pauses(c).seednode_poll = std::chrono::milliseconds{0}; }
 inline void SetAddedNodeAttemptPause(CConnman& c, std::chrono::milliseconds pause) { ConnmanHooks::Pauses(c).addcon_attempt_pause = pause; }
-
-/** Takes the argument options anew from gArgs. */
-inline void ReadArgs(CConnman& c)
-{
-    CConnman::Options options;
-    ReadArgOptions(options);
-    ConnmanHooks::ApplyArgOptions(c, options);
-}
-/** The DNS seed thread's body, with the argument options read anew. */
-inline void ThreadDNSAddressSeed(CConnman& c)
-{
-    ReadArgs(c);
-    c.ThreadDNSAddressSeed();
-}
-/** The scheduler's state as its thread starts, with the argument options read anew. */
-inline auto NewSchedulerState(CConnman& c)
-{
-    ReadArgs(c);
-    return ConnmanHooks::NewSchedulerState(c);
-}
 
 } // namespace connman_test
 

@@ -91,20 +91,20 @@ TEST_F(ConnmanLimits, OutboundSemaphoreAtStart)
 
 TEST_F(ConnmanLimits, AddnodeEntriesAreAppendedOnEveryCall)
 {
-    EXPECT_TRUE(ConnmanHooks::AddedNodes(*m_connman).empty());
+    EXPECT_TRUE(m_connman->GetAddedNodeInfo(/*include_connected=*/true).empty());
     auto options = MakeOptions(8);
     options.addnode_entries = {"a.example:1", "b.example:2"};
     m_connman->ApplyOptions(options);
     options.local_services = NODE_P2P_V2;
     options.addnode_entries = {"c.example:3"};
     m_connman->ApplyOptions(options);
-    const auto added = ConnmanHooks::AddedNodes(*m_connman);
+    const auto added = m_connman->GetAddedNodeInfo(/*include_connected=*/true);
     ASSERT_EQ(added.size(), 3u);
-    EXPECT_EQ(added[0].m_node_text, "a.example:1");
-    EXPECT_EQ(added[1].m_node_text, "b.example:2");
-    EXPECT_FALSE(added[1].m_use_v2);
-    EXPECT_EQ(added[2].m_node_text, "c.example:3");
-    EXPECT_TRUE(added[2].m_use_v2);
+    EXPECT_EQ(added[0].m_node_params.m_node_text, "a.example:1");
+    EXPECT_EQ(added[1].m_node_params.m_node_text, "b.example:2");
+    EXPECT_FALSE(added[1].m_node_params.m_use_v2);
+    EXPECT_EQ(added[2].m_node_params.m_node_text, "c.example:3");
+    EXPECT_TRUE(added[2].m_node_params.m_use_v2);
 }
 
 TEST_F(ConnmanLimits, NodeIdsCountUpAcrossDeletedPeers)
@@ -117,8 +117,9 @@ TEST_F(ConnmanLimits, NodeIdsCountUpAcrossDeletedPeers)
     ASSERT_TRUE(CycleUntil([&] { return NodeCount() == 0 && m_msgproc->Finalized().size() == 1; }));
     RawClient b{"127.0.0.3", port};
     ASSERT_TRUE(CycleUntil([&] { return NodeCount() == 1; }));
-    EXPECT_EQ(m_msgproc->Initialized(), (std::vector<NodeId>{0, 1}));
-    EXPECT_EQ(ConnmanHooks::NextNodeId(*m_connman), 2);
+    RawClient c{"127.0.0.4", port};
+    ASSERT_TRUE(CycleUntil([&] { return NodeCount() == 2; }));
+    EXPECT_EQ(m_msgproc->Initialized(), (std::vector<NodeId>{0, 1, 2}));
 }
 
 TEST_F(ConnmanLimits, NetworkSwitch)
@@ -286,12 +287,12 @@ TEST_F(ConnmanAdmission, FinalizeWaitsForEveryHolder)
     ASSERT_TRUE(m_connman->DisconnectNode(node->GetId()));
     for (int i = 0; i < 3; ++i) Cycle();
     EXPECT_EQ(NodeCount(), 0u);
-    EXPECT_EQ(ConnmanHooks::DisconnectedCount(*m_connman), 1u);
+    // Off the list, but the manager's disconnected peers keep the other reference.
+    EXPECT_EQ(held.use_count(), 2);
     EXPECT_TRUE(m_msgproc->Finalized().empty());
     connman_test::Release(*m_connman, held);
     Cycle();
     EXPECT_EQ(m_msgproc->Finalized(), std::vector<NodeId>{0});
-    EXPECT_EQ(ConnmanHooks::DisconnectedCount(*m_connman), 0u);
 }
 
 class ConnmanSocketLoop : public ConnmanFixture
@@ -522,9 +523,10 @@ TEST_F(ConnmanSocketLoop, DescriptorShortageLeavesListenersAloneForAWhile)
         auto listen = std::make_shared<FailingListenSock>(c.err);
         connman_test::AddListenSocket(*m_connman, listen);
         // A served peer keeps the wait map from running empty.
-        ConnmanHooks::AddNode(*m_connman, new CNode(ConnmanHooks::NextNodeId(*m_connman), std::make_shared<IdlePeerSock>(),
-                                                          CAddress{CService{Host("127.0.0.2"), 1}, NODE_NONE}, 0, 0, CAddress{},
-                                                          "", ConnectionType::INBOUND, false));
+        ConnmanHooks::AddNode(*m_connman, [](NodeId id) {
+            return new CNode(id, std::make_shared<IdlePeerSock>(), CAddress{CService{Host("127.0.0.2"), 1}, NODE_NONE}, 0, 0,
+                             CAddress{}, "", ConnectionType::INBOUND, false);
+        });
         LogCapture log;
         for (int i = 0; i < 200; ++i) ConnmanHooks::SocketHandler(*m_connman);
         EXPECT_LE(listen->m_accepts, c.max_accepts) << c.err;
@@ -620,10 +622,10 @@ TEST_F(ConnmanQueries, FindingAndDisconnecting)
 
     // Our own nonce is only ours on an unfinished outbound connection; these are inbound.
     EXPECT_TRUE(m_connman->CheckIncomingNonce(nodes[0]->GetLocalNonce()));
-    auto* outbound = new CNode(ConnmanHooks::NextNodeId(*m_connman), nullptr,
-                               CAddress{CService{Host("127.0.0.5"), 1}, NODE_NONE}, 0, /*local_nonce=*/0xabcdef, CAddress{},
-                               "", ConnectionType::OUTBOUND_FULL_RELAY, false);
-    ConnmanHooks::AddNode(*m_connman, outbound);
+    CNode* outbound = ConnmanHooks::AddNode(*m_connman, [](NodeId id) {
+        return new CNode(id, nullptr, CAddress{CService{Host("127.0.0.5"), 1}, NODE_NONE}, 0, /*local_nonce=*/0xabcdef,
+                         CAddress{}, "", ConnectionType::OUTBOUND_FULL_RELAY, false);
+    });
     EXPECT_FALSE(m_connman->CheckIncomingNonce(0xabcdef)) << "a connection to ourselves";
     EXPECT_TRUE(m_connman->CheckIncomingNonce(0xabcdee));
     outbound->m_successfully_connected = true;
@@ -823,11 +825,12 @@ TEST_F(ConnmanLifecycle, PendingReconnectionIsClearedBeforeTheSlots)
     sock->Connect(reinterpret_cast<sockaddr*>(&sa), len);
     CNodeOptions node_opts;
     node_opts.use_v2transport = true;
-    auto* node = new CNode(ConnmanHooks::NextNodeId(*m_connman), std::shared_ptr<Sock>{std::move(sock)},
-                           CAddress{dest, NODE_NONE}, 0, 0, CAddress{}, "", ConnectionType::OUTBOUND_FULL_RELAY, false,
-                           std::move(node_opts));
-    node->m_outbound_grant = CSemaphoreGrant{*slots, /*try_grab=*/true};
-    ConnmanHooks::AddNode(*m_connman, node);
+    CNode* node = ConnmanHooks::AddNode(*m_connman, [&](NodeId id) {
+        auto* made = new CNode(id, std::shared_ptr<Sock>{std::move(sock)}, CAddress{dest, NODE_NONE}, 0, 0, CAddress{}, "",
+                               ConnectionType::OUTBOUND_FULL_RELAY, false, std::move(node_opts));
+        made->m_outbound_grant = CSemaphoreGrant{*slots, /*try_grab=*/true};
+        return made;
+    });
     // The inbound end: accepted, then dropped at once by switching the network off for it.
     ASSERT_TRUE(CycleUntil([&] { return NodeCount() == 2; }));
     ASSERT_TRUE(CycleUntil([&] {
@@ -928,12 +931,12 @@ public:
     {
         std::vector<CNode*> out;
         for (int i = 0; i < n; ++i) {
-            auto* node = new CNode(ConnmanHooks::NextNodeId(*m_connman), nullptr,
-                                   CAddress{CService{Host("127.0.0.2"), uint16_t(1000 + i)}, NODE_NONE}, 0, 0, CAddress{}, "",
-                                   ConnectionType::INBOUND, false);
-            node->m_successfully_connected = true;
-            ConnmanHooks::AddNode(*m_connman, node);
-            out.push_back(node);
+            out.push_back(ConnmanHooks::AddNode(*m_connman, [&](NodeId id) {
+                auto* node = new CNode(id, nullptr, CAddress{CService{Host("127.0.0.2"), uint16_t(1000 + i)}, NODE_NONE}, 0, 0,
+                                       CAddress{}, "", ConnectionType::INBOUND, false);
+                node->m_successfully_connected = true;
+                return node;
+            }));
         }
         return out;
     }

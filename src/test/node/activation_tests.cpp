@@ -1,4 +1,5 @@
 #include <test/node/activation_fixture.h>
+#include <test/node/util/built_once.h>
 
 #include <arith_uint256.h>
 #include <streams.h>
@@ -42,7 +43,7 @@ constexpr int REORG_FORK{REORG_TIP - REORG_DEPTH};
  * The reference chain (every spend kind, coinbases spent at exactly 100) and a fork from
  * REORG_DEPTH below its tip, 10 blocks longer, whose first block confirms again a
  * transaction of the abandoned branch and whose second spends a coin of the abandoned
- * branch's second block another way. Built once for every run.
+ * branch's second block another way. Mined once a build (BuiltOnce).
  */
 struct ReorgChains {
     std::unique_ptr<const CChainParams> params{CChainParams::RegTest({})};
@@ -53,6 +54,21 @@ struct ReorgChains {
     CTransactionRef double_spent;
 
     ReorgChains()
+    {
+        AutoFile f{fsbridge::fopen(test_chain::BuiltOnce("reorg_chains", [this](AutoFile& out) {
+                                       Mine();
+                                       test_chain::WriteBlocks(out, main_chain);
+                                       test_chain::WriteBlocks(out, fork);
+                                       out << fork_model_hash;
+                                   }),
+                                   "rb")};
+        main_chain = test_chain::ReadBlocks(f);
+        fork = test_chain::ReadBlocks(f);
+        f >> fork_model_hash;
+        reconfirmed = main_chain[REORG_FORK]->vtx[1];
+        double_spent = main_chain[REORG_FORK + 1]->vtx[1];
+    }
+    void Mine()
     {
         ECC_Context ecc;
         TestChainBuilder builder{*params};

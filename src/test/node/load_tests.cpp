@@ -4,6 +4,7 @@
 #include <pow.h>
 #include <streams.h>
 #include <test/node/storage_test_util.h>
+#include <test/node/util/built_once.h>
 #include <test/util/log_capture.h>
 #include <txdb.h>
 
@@ -27,7 +28,7 @@ namespace {
 
 /**
  * The reference chain of 125 blocks (spends from 101 on, so blocks carry undo data) and a
- * fork from height 115, 12 blocks long, that wins. Built once.
+ * fork from height 115, 12 blocks long, that wins. Mined once a build (BuiltOnce).
  */
 struct LoadChains {
     std::unique_ptr<const CChainParams> params{CChainParams::RegTest({})};
@@ -37,6 +38,19 @@ struct LoadChains {
     uint256 fork_model_hash;
 
     LoadChains()
+    {
+        AutoFile f{fsbridge::fopen(test_chain::BuiltOnce("load_chains", [this](AutoFile& out) {
+                                       Mine();
+                                       test_chain::WriteBlocks(out, main_chain);
+                                       test_chain::WriteBlocks(out, fork);
+                                       out << main_model_hash << fork_model_hash;
+                                   }),
+                                   "rb")};
+        main_chain = test_chain::ReadBlocks(f);
+        fork = test_chain::ReadBlocks(f);
+        f >> main_model_hash >> fork_model_hash;
+    }
+    void Mine()
     {
         ECC_Context ecc;
         TestChainBuilder builder{*params};

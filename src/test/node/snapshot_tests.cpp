@@ -3,6 +3,7 @@
 #include <clientversion.h>
 #include <pow.h>
 #include <test/node/txmempool_fixture.h>
+#include <test/node/util/built_once.h>
 #include <test/node/util/snapshot_writer.h>
 #include <test/util/log_capture.h>
 
@@ -47,10 +48,8 @@ constexpr int SHORT_TIP{110 + ABOVE_BASE};
 //! The tips short of CHAIN_HEIGHT whose coins the tests compare.
 constexpr int SHORT_TIPS[]{SHORT_TIP, 200 + ABOVE_BASE};
 
-constexpr const char* SNAPSHOT_CHAIN_VAR{"VK_SNAPSHOT_CHAIN"};
-
-/** The reference chain of 320 blocks and its coins at each snapshot height. Built once; a
- *  child of RunChildTask reads it from the file its parent wrote (WriteTo). */
+/** The reference chain of 320 blocks and its coins at each snapshot height, mined by the
+ *  first test process of a build and read from the file it wrote by every other. */
 struct SnapshotChains {
     std::unique_ptr<const CChainParams> regtest{CChainParams::RegTest({})};
     std::vector<std::shared_ptr<const CBlock>> blocks; //!< from height 1
@@ -62,23 +61,10 @@ struct SnapshotChains {
 
     SnapshotChains()
     {
-        if (const char* file = std::getenv(SNAPSHOT_CHAIN_VAR)) {
-            ReadFrom(fs::PathFromString(file));
-        } else {
-            ECC_Context ecc;
-            TestChainBuilder builder{*regtest};
-            test_chain::MineReferenceChain(builder, CHAIN_HEIGHT);
-            blocks = builder.ChainTo(builder.TipHash());
-            tip_coins = builder.ModelCoins();
-            for (const int s : SNAP_HEIGHTS) {
-                builder.BuildOn(blocks[s - 1]->GetHash());
-                coins_at[s] = builder.ModelCoins();
-            }
-            for (const int t : SHORT_TIPS) {
-                builder.BuildOn(blocks[t - 1]->GetHash());
-                short_tip_coins[t] = builder.ModelCoins();
-            }
-        }
+        ReadFrom(test_chain::BuiltOnce("snapshot_chains", [this](AutoFile& file) {
+            Mine();
+            WriteTo(file);
+        }));
         uint64_t tx_count = regtest->GenesisBlock().vtx.size();
         for (int h = 1; h <= CHAIN_HEIGHT; ++h) {
             tx_count += blocks[h - 1]->vtx.size();
@@ -87,24 +73,34 @@ struct SnapshotChains {
         // The chain's own rows: loading and completing below prove them.
         params = CChainParams::RegTest({});
     }
-    void WriteTo(const fs::path& file) const
+    void Mine()
     {
-        AutoFile f{fsbridge::fopen(file, "wb")};
-        f << static_cast<uint32_t>(blocks.size());
-        for (const auto& b : blocks) f << SER_WITH_WITNESS(*b);
+        ECC_Context ecc;
+        TestChainBuilder builder{*regtest};
+        test_chain::MineReferenceChain(builder, CHAIN_HEIGHT);
+        blocks = builder.ChainTo(builder.TipHash());
+        tip_coins = builder.ModelCoins();
+        for (const int s : SNAP_HEIGHTS) {
+            builder.BuildOn(blocks[s - 1]->GetHash());
+            coins_at[s] = builder.ModelCoins();
+        }
+        for (const int t : SHORT_TIPS) {
+            builder.BuildOn(blocks[t - 1]->GetHash());
+            short_tip_coins[t] = builder.ModelCoins();
+        }
+    }
+    void WriteTo(AutoFile& f) const
+    {
+        test_chain::WriteBlocks(f, blocks);
         f << coins_at << tip_coins << short_tip_coins;
-        if (f.fclose() != 0) throw std::runtime_error("cannot write the chain file");
     }
     void ReadFrom(const fs::path& file)
     {
         AutoFile f{fsbridge::fopen(file, "rb")};
-        uint32_t n = 0;
-        f >> n;
-        for (uint32_t i = 0; i < n; ++i) {
-            auto b = std::make_shared<CBlock>();
-            f >> SER_WITH_WITNESS(*b);
-            blocks.push_back(std::move(b));
-        }
+        blocks = test_chain::ReadBlocks(f);
+        coins_at.clear();
+        tip_coins.clear();
+        short_tip_coins.clear();
         f >> coins_at >> tip_coins >> short_tip_coins;
     }
     const AssumeutxoData& Row(int height) const
@@ -179,19 +175,12 @@ constexpr const char* SNAPSHOT_CHILD_VAR{"VK_SNAPSHOT_CHILD"};
  */
 int RunChildTask(const std::string& task, const fs::path& dir)
 {
-    static const test_util::TempDir chain_dir;
-    static const fs::path chain_file = [] {
-        const fs::path file = chain_dir.path() / "chain.dat";
-        Chains().WriteTo(file);
-        return file;
-    }();
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string filter = strprintf("--gtest_filter=%s.%s", info->test_suite_name(), info->name());
     std::string self = "/proc/self/exe";
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
     env_text.push_back(strprintf("%s=%s|%s", SNAPSHOT_CHILD_VAR, task, fs::PathToString(dir)));
-    env_text.push_back(strprintf("%s=%s", SNAPSHOT_CHAIN_VAR, fs::PathToString(chain_file)));
     std::vector<char*> envp;
     for (std::string& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);

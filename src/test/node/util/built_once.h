@@ -1,0 +1,33 @@
+#ifndef VORLENT_TEST_NODE_UTIL_BUILT_ONCE_H
+#define VORLENT_TEST_NODE_UTIL_BUILT_ONCE_H
+
+#include <primitives/block.h>
+#include <streams.h>
+#include <util/fs.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace test_chain {
+
+/**
+ * The file that `write` fills, made once per build of this test binary. Every test case runs in
+ * a process of its own, so data that takes seconds to make (a mined chain) is made by the
+ * first process that asks and read from the file by every later one, whatever their order.
+ * The file sits in the build tree's test cache under a name that holds the binary's identity
+ * (device, inode, size and modification time), so a rebuilt binary makes it anew; a writer
+ * holds the cache's lock, which concurrent askers wait for, and renames a whole file into
+ * place. Where the cache cannot be made, the file is made in a directory of the process.
+ * `name` is a plain file name; files of that name from earlier builds are removed.
+ */
+fs::path BuiltOnce(const std::string& name, const std::function<void(AutoFile&)>& write);
+
+/** Blocks as such a file holds them: their count, then each with its witness data. */
+void WriteBlocks(AutoFile& file, const std::vector<std::shared_ptr<const CBlock>>& blocks);
+std::vector<std::shared_ptr<const CBlock>> ReadBlocks(AutoFile& file);
+
+} // namespace test_chain
+
+#endif // VORLENT_TEST_NODE_UTIL_BUILT_ONCE_H
