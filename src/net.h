@@ -491,6 +491,9 @@ public:
     int GetExtraBlockRelayCount() const;
     /** The caller holds the node-list lock. */
     bool MultipleManualOrFullOutboundConns(Network net) const EXCLUSIVE_LOCKS_REQUIRED(m_node_list_mutex);
+    /** For a callback of ForEachFullyConnectedNode or ForNode, which run under the node-list
+     *  lock: says so to the lock analysis and checks it. */
+    void AssertNodeListLockHeld() const ASSERT_EXCLUSIVE_LOCK(m_node_list_mutex) { AssertLockHeld(m_node_list_mutex); }
 
     // Added nodes.
     bool AddNode(const AddedNodeParams& add) LOCKS_EXCLUDED(m_addnode_list_mutex);

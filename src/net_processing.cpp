@@ -2385,6 +2385,7 @@ void PeerManagerImpl::EvictExtraOutboundPeers(std::chrono::seconds now)
         });
         const NodeId chosen{youngest.second > next_youngest.second ? next_youngest.first : youngest.first};
         m_conn_manager.ForNode(chosen, [&](CNode* node) {
+            AssertLockHeld(::cs_main);
             const CNodeSyncState* state{State(node->GetId())};
             const size_t in_flight{state ? state->m_blocks_in_flight.size() : 0};
             if (!state || (now - node->m_connected >= MINIMUM_CONNECT_TIME && in_flight == 0)) {
@@ -2405,6 +2406,8 @@ void PeerManagerImpl::EvictExtraOutboundPeers(std::chrono::seconds now)
         int64_t oldest_announce{std::numeric_limits<int64_t>::max()};
         m_conn_manager.ForEachFullyConnectedNode([&](CNode* node) {
             if (node->m_conn_type != ConnectionType::OUTBOUND_FULL_RELAY || node->m_disconnect_requested) return;
+            AssertLockHeld(::cs_main);
+            m_conn_manager.AssertNodeListLockHeld();
             const CNodeSyncState* state{State(node->GetId())};
             if (!state || state->m_chain_sync.m_protected) return;
             if (!m_conn_manager.MultipleManualOrFullOutboundConns(node->m_addr.GetNetwork())) return;
@@ -2416,6 +2419,7 @@ void PeerManagerImpl::EvictExtraOutboundPeers(std::chrono::seconds now)
         });
         if (candidate != -1) {
             const bool evicted{m_conn_manager.ForNode(candidate, [&](CNode* node) {
+                AssertLockHeld(::cs_main);
                 const CNodeSyncState* state{State(node->GetId())};
                 const size_t in_flight{state ? state->m_blocks_in_flight.size() : 0};
                 if (now - node->m_connected > MINIMUM_CONNECT_TIME && in_flight == 0) {

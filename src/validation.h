@@ -535,8 +535,9 @@ public:
     /** Reports the best header through headerTip when it changed; true then. */
     bool NotifyHeaderTip();
     /** AcceptToMemoryPool on the active chainstate at the node time, then the pool's
-     *  self-check; "no-mempool" without a pool. Takes cs_main. */
-    MempoolAcceptResult ProcessTransaction(const CTransactionRef& tx, bool test_accept = false) LOCKS_EXCLUDED(::cs_main);
+     *  self-check; "no-mempool" without a pool. Takes cs_main again, recursively: callers
+     *  that must see the chain unchanged around it (a broadcast) hold it over the call. */
+    MempoolAcceptResult ProcessTransaction(const CTransactionRef& tx, bool test_accept = false);
 
     // Loading and import (validation_load.cpp).
     /** Loads the block index and derives the candidates, the best header and the most-work

@@ -103,7 +103,8 @@ bool LegacyDataSPKM::GetKey(const CKeyID& address, CKey& keyOut) const
     if (!m_storage.HasEncryptionKeys()) return FillableSigningProvider::GetKey(address, keyOut);
     const auto it = m_crypted_keys.find(address);
     if (it == m_crypted_keys.end()) return false;
-    const auto& [pubkey, secret] = it->second;
+    const CPubKey& pubkey = it->second.first;
+    const std::vector<unsigned char>& secret = it->second.second;
     return m_storage.WithEncryptionKey([&](const CKeyingMaterial& master_key) { return DecryptKey(master_key, secret, pubkey, keyOut); });
 }
 
@@ -262,6 +263,7 @@ bool LegacyDataSPKM::CheckDecryptionKey(const CKeyingMaterial& master_key)
     // Each record is rewritten with its checksum, so later checks can trust it.
     if (!MasterKeyOpens(m_crypted_keys, master_key, !m_decryption_thoroughly_checked,
                         [&](const CKeyID& id, const CPubKey& pubkey, const std::vector<unsigned char>& secret) {
+                            AssertLockHeld(cs_KeyMaps); // called back at once, under this call's lock
                             batch.WriteCryptedKey(pubkey, secret, m_key_metadata[id]);
                         })) {
         return false;
