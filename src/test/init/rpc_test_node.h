@@ -15,6 +15,7 @@
 #include <rpc/request.h>
 #include <rpc/server.h>
 #include <scheduler.h>
+#include <test/node/util/built_once.h>
 #include <test/node/util/chain_builder.h>
 #include <test/node/util/chainman_setup.h>
 #include <test/util/tempdir.h>
@@ -28,7 +29,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <memory>
 #include <mutex>
@@ -203,25 +206,57 @@ inline void CopyDirectory(const fs::path& from, const fs::path& to)
     std::filesystem::copy(from, to, std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
 }
 
+/** Every file under a directory, as relative path and bytes. */
+inline void WriteDirectory(AutoFile& out, const fs::path& from)
+{
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(from)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in{entry.path(), std::ios::binary};
+        files.emplace_back(fs::PathToString(fs::relative(entry.path(), from)), std::string{std::istreambuf_iterator<char>{in}, {}});
+    }
+    out << files;
+}
+
+inline void ReadDirectory(AutoFile& in, const fs::path& to)
+{
+    std::vector<std::pair<std::string, std::string>> files;
+    in >> files;
+    for (const auto& [name, bytes] : files) {
+        const fs::path path{to / fs::PathFromString(name)};
+        fs::create_directories(path.parent_path());
+        std::ofstream{path, std::ios::binary}.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+}
+
 inline ReferenceChain::ReferenceChain()
 {
-    // The node's signing context serves the builder too: there is one per process.
-    RpcTestNode node{RpcNodeOptions::Genesis(/*with_pool=*/false)};
-    builder = std::make_unique<test_chain::TestChainBuilder>(RegTestParams());
-    test_chain::MineReferenceChain(*builder, REFERENCE_HEIGHT);
+    // Mined once a build: the builder and the node's files. Each binary has a file of its own.
+    // The builder's keys are made while reading too.
+    const std::shared_ptr<ECC_Context> ecc{SharedEcc()};
+    const std::string name{"rpc_reference_" + fs::PathToString(std::filesystem::read_symlink("/proc/self/exe").filename())};
+    AutoFile f{fsbridge::fopen(test_chain::BuiltOnce(name, [](AutoFile& out) {
+                                   // The node's signing context serves the builder too: there is one per process.
+                                   RpcTestNode node{RpcNodeOptions::Genesis(/*with_pool=*/false)};
+                                   test_chain::TestChainBuilder mined{RegTestParams()};
+                                   test_chain::MineReferenceChain(mined, REFERENCE_HEIGHT);
+                                   for (const auto& block : mined.ChainTo(mined.TipHash())) {
+                                       if (!node.Submit(block)) std::abort();
+                                   }
+                                   {
+                                       std::lock_guard<RecursiveMutex> lock{cs_main};
+                                       node.ActiveChainstate().ForceFlushStateToDisk();
+                                   }
+                                   node.SyncEvents();
+                                   // The node's files are complete once its manager is gone.
+                                   node.m_context.chainman.reset();
+                                   mined.Write(out);
+                                   WriteDirectory(out, node.DataDir());
+                               }),
+                               "rb")};
+    builder = std::make_unique<test_chain::TestChainBuilder>(test_chain::TestChainBuilder::Read(RegTestParams(), f));
     blocks = builder->ChainTo(builder->TipHash());
-    for (const auto& block : blocks) {
-        if (!node.Submit(block)) std::abort();
-    }
-    {
-        std::lock_guard<RecursiveMutex> lock{cs_main};
-        node.ActiveChainstate().ForceFlushStateToDisk();
-    }
-    node.SyncEvents();
-    // The node's files are complete once its manager is gone.
-    const fs::path from = node.DataDir();
-    node.m_context.chainman.reset();
-    CopyDirectory(from, dir.path());
+    ReadDirectory(f, dir.path());
 }
 
 inline RpcTestNode::RpcTestNode(RpcNodeOptions options)

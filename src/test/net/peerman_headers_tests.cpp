@@ -2,6 +2,7 @@
 // peers send what honest nodes never do.
 
 #include <test/net/peerman_test_util.h>
+#include <test/node/util/built_once.h>
 
 #include <kernel/chain.h>
 #include <pow.h>
@@ -19,14 +20,19 @@ namespace {
 
 constexpr int REFERENCE_HEIGHT{300};
 
-/** The 300-block reference chain, mined once for the suite. */
+/** The 300-block reference chain, mined once a build (BuiltOnce). */
 const test_chain::TestChainBuilder& Reference()
 {
     static const test_chain::TestChainBuilder builder{[] {
         transport_test::SetupProcess();
-        test_chain::TestChainBuilder b{SharedChain().Params()};
-        test_chain::MineReferenceChain(b, REFERENCE_HEIGHT);
-        return b;
+        const CChainParams& params{SharedChain().Params()};
+        AutoFile f{fsbridge::fopen(test_chain::BuiltOnce("headers_reference", [&](AutoFile& out) {
+                                       test_chain::TestChainBuilder b{params};
+                                       test_chain::MineReferenceChain(b, REFERENCE_HEIGHT);
+                                       b.Write(out);
+                                   }),
+                                   "rb")};
+        return test_chain::TestChainBuilder::Read(params, f);
     }()};
     return builder;
 }

@@ -36,8 +36,10 @@ public:
     /** The lines that contain text, in order. */
     std::vector<std::string> Matching(const std::string& text) const
     {
+        // Scanned under the lock: tests poll this while thousands of lines pile up.
         std::vector<std::string> out;
-        for (const auto& line : Lines()) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto& line : m_lines) {
             if (line.find(text) != std::string::npos) out.push_back(line);
         }
         return out;

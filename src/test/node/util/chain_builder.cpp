@@ -8,6 +8,7 @@
 #include <hash.h>
 #include <pow.h>
 #include <script/interpreter.h>
+#include <streams.h>
 #include <validation.h>
 
 #include <algorithm>
@@ -312,6 +313,56 @@ std::vector<std::shared_ptr<const CBlock>> TestChainBuilder::ChainTo(const uint2
     std::vector<std::shared_ptr<const CBlock>> out;
     for (const uint256& h : PathFromGenesis(hash)) out.push_back(m_blocks.at(h).block);
     return out;
+}
+
+void TestChainBuilder::Write(AutoFile& file) const
+{
+    file << static_cast<uint32_t>(m_made.size());
+    for (const auto& [point, spec] : m_made) file << point << static_cast<uint8_t>(spec.kind) << spec.value << spec.lock << spec.data;
+    // Parents before children: by height.
+    std::vector<const BlockRecord*> records;
+    for (const auto& [hash, rec] : m_blocks) {
+        if (hash != m_genesis) records.push_back(&rec);
+    }
+    std::stable_sort(records.begin(), records.end(), [](const BlockRecord* a, const BlockRecord* b) { return a->height < b->height; });
+    file << static_cast<uint32_t>(records.size());
+    for (const BlockRecord* rec : records) file << SER_WITH_WITNESS(*rec->block);
+    file << m_tip;
+}
+
+TestChainBuilder TestChainBuilder::Read(const CChainParams& params, AutoFile& file)
+{
+    TestChainBuilder b{params};
+    uint32_t count{0};
+    file >> count;
+    for (uint32_t i = 0; i < count; ++i) {
+        COutPoint point;
+        uint8_t kind{0};
+        OutputSpec spec{OutputKind::UNKNOWN, 0};
+        file >> point >> kind >> spec.value >> spec.lock >> spec.data;
+        spec.kind = static_cast<OutputKind>(kind);
+        b.m_made.emplace(point, std::move(spec));
+    }
+    file >> count;
+    for (uint32_t i = 0; i < count; ++i) {
+        auto block = std::make_shared<CBlock>();
+        file >> SER_WITH_WITNESS(*block);
+        // As Mine records a block, the model standing on its parent.
+        if (block->hashPrevBlock != b.m_tip) b.BuildOn(block->hashPrevBlock);
+        BlockRecord& parent = b.m_blocks.at(b.m_tip);
+        const uint256 hash = block->GetHash();
+        BlockRecord& rec = b.m_blocks[hash];
+        rec.block = std::move(block);
+        rec.height = parent.height + 1;
+        rec.parent = b.m_tip;
+        ++parent.children;
+        b.Apply(rec, /*strict=*/false);
+        b.m_tip = hash;
+    }
+    uint256 tip;
+    file >> tip;
+    b.BuildOn(tip);
+    return b;
 }
 
 ModelCoin TestChainBuilder::CoinForOutput(const CTransaction& tx, uint32_t n, int height) const

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+class AutoFile;
 class CCoinsView;
 
 namespace test_chain {
@@ -157,6 +158,12 @@ public:
     int HeightOf(const uint256& hash) const { return m_blocks.at(hash).height; }
     /** The blocks from genesis (exclusive) to `hash`, in order. */
     std::vector<std::shared_ptr<const CBlock>> ChainTo(const uint256& hash) const;
+
+    /** Every block made and every output's kind, and the tip: a builder read back from it
+     *  stands where this one stands with the same model, without mining or signing. */
+    void Write(AutoFile& file) const;
+    /** A builder on these parameters' genesis from what Write wrote. */
+    static TestChainBuilder Read(const CChainParams& params, AutoFile& file);
 
     /** The model at the tip (pending transactions not included). */
     const std::map<COutPoint, ModelCoin>& Model() const { return m_model; }
