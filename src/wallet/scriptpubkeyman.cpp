@@ -99,13 +99,17 @@ bool LegacyDataSPKM::HaveKey(const CKeyID& address) const
 
 bool LegacyDataSPKM::GetKey(const CKeyID& address, CKey& keyOut) const
 {
-    std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
-    if (!m_storage.HasEncryptionKeys()) return FillableSigningProvider::GetKey(address, keyOut);
-    const auto it = m_crypted_keys.find(address);
-    if (it == m_crypted_keys.end()) return false;
-    const CPubKey& pubkey = it->second.first;
-    const std::vector<unsigned char>& secret = it->second.second;
-    return m_storage.WithEncryptionKey([&](const CKeyingMaterial& master_key) { return DecryptKey(master_key, secret, pubkey, keyOut); });
+    std::pair<CPubKey, std::vector<unsigned char>> crypted;
+    {
+        std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
+        if (!m_storage.HasEncryptionKeys()) return FillableSigningProvider::GetKey(address, keyOut);
+        const auto it = m_crypted_keys.find(address);
+        if (it == m_crypted_keys.end()) return false;
+        crypted = it->second;
+    }
+    // Decrypted outside the key maps' lock: the wallet's lock, which guards the master key,
+    // is taken before it (loading holds both in that order).
+    return m_storage.WithEncryptionKey([&](const CKeyingMaterial& master_key) { return DecryptKey(master_key, crypted.second, crypted.first, keyOut); });
 }
 
 bool LegacyDataSPKM::GetPubKey(const CKeyID& address, CPubKey& vchPubKeyOut) const
@@ -496,8 +500,11 @@ bool LegacyScriptPubKeyMan::Encrypt(const CKeyingMaterial& master_key, WalletBat
 
 bool LegacyScriptPubKeyMan::AddKeyPubKeyInner(const CKey& key, const CPubKey& pubkey)
 {
-    std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
-    if (!m_storage.HasEncryptionKeys()) return FillableSigningProvider::AddKeyPubKey(key, pubkey);
+    {
+        std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
+        if (!m_storage.HasEncryptionKeys()) return FillableSigningProvider::AddKeyPubKey(key, pubkey);
+    }
+    // Encrypted outside the key maps' lock, as GetKey decrypts.
     std::vector<unsigned char> crypted_secret;
     if (!EncryptWithWalletKey(m_storage, key, pubkey, crypted_secret)) return false;
     return AddCryptedKey(pubkey, crypted_secret);
