@@ -110,8 +110,6 @@ constexpr unsigned DEFAULT_MAX_RECEIVE_BUFFER{5000};
 constexpr unsigned DEFAULT_MAX_SEND_BUFFER{1000};
 constexpr const char* DEFAULT_MAX_UPLOAD_TARGET{"0M"};
 constexpr int DEFAULT_PEER_CONNECT_TIMEOUT{60};
-constexpr int DEFAULT_CHECKBLOCKS{6};
-constexpr unsigned DEFAULT_CHECKLEVEL{3};
 constexpr int DEFAULT_ADDRMAN_CONSISTENCY_CHECKS{0};
 constexpr int DEFAULT_ZMQ_SNDHWM{1000};
 constexpr int DEFAULT_HTTP_SERVER_TIMEOUT{30};

@@ -872,6 +872,10 @@ private:
 
 // ---- Block database verification (validation_load.cpp) ----
 
+//! What a verification checks when not told otherwise, at start-up and in verifychain.
+constexpr int DEFAULT_CHECKLEVEL{3};
+constexpr int DEFAULT_CHECKBLOCKS{6};
+
 /** The outcome of a verification run. */
 enum class VerifyDBResult {
     VERIFY_OK = 0,

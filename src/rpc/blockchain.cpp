@@ -54,9 +54,6 @@ using Type = RPCArg::Type;
 using RType = RPCResult::Type;
 using Lock = std::lock_guard<RecursiveMutex>;
 
-//! What verifychain checks when not told otherwise.
-constexpr int DEFAULT_CHECKLEVEL{3};
-constexpr int DEFAULT_CHECKBLOCKS{6};
 
 struct LatestBlock {
     uint256 hash;
@@ -1200,6 +1197,13 @@ std::vector<RPCArg> BlockhashArg(const std::string& description)
     return {{"blockhash", Type::STR_HEX, RPCArg::Optional::REQUIRED, description}};
 }
 
+/** The entry whose standing preciousblock and invalidateblock change; they take cs_main again. */
+CBlockIndex* LookupBlockToChange(ChainstateManager& chainman, const uint256& hash)
+{
+    Lock lock{cs_main};
+    return const_cast<CBlockIndex*>(&LookupBlock(chainman, hash));
+}
+
 RPCHelpMan preciousblock()
 {
     return RPCHelpMan{"preciousblock",
@@ -1211,11 +1215,7 @@ RPCHelpMan preciousblock()
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             const uint256 hash{ParseHashV(request.params[0], "blockhash")};
             ChainstateManager& chainman = EnsureAnyChainman(request.context);
-            CBlockIndex* pblockindex;
-            {
-                Lock lock{cs_main};
-                pblockindex = const_cast<CBlockIndex*>(&LookupBlock(chainman, hash));
-            }
+            CBlockIndex* pblockindex{LookupBlockToChange(chainman, hash)};
             BlockValidationState state;
             chainman.ActiveChainstate().PreciousBlock(state, pblockindex);
             ThrowIfInvalid(state);
@@ -1232,11 +1232,7 @@ RPCHelpMan invalidateblock()
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             const uint256 hash{ParseHashV(request.params[0], "blockhash")};
             ChainstateManager& chainman = EnsureAnyChainman(request.context);
-            CBlockIndex* pblockindex;
-            {
-                Lock lock{cs_main};
-                pblockindex = const_cast<CBlockIndex*>(&LookupBlock(chainman, hash));
-            }
+            CBlockIndex* pblockindex{LookupBlockToChange(chainman, hash)};
             BlockValidationState state;
             chainman.ActiveChainstate().InvalidateBlock(state, pblockindex);
             if (state.IsValid()) chainman.ActiveChainstate().ActivateBestChain(state);
