@@ -12,6 +12,9 @@
 #include <node/warnings.h>
 #include <policy/fees.h>
 #include <rpc/blockchain.h>
+#include <rpc/fees.h>
+#include <rpc/mempool.h>
+#include <rpc/mining.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
 #include <scheduler.h>
@@ -187,7 +190,8 @@ public:
     /** The node commands in tableRPC, once per process, before any server starts. */
     static void RegisterCommands()
     {
-        static const bool registered{(RegisterBlockchainRPCCommands(tableRPC), true)};
+        static const bool registered{(RegisterBlockchainRPCCommands(tableRPC), RegisterMempoolRPCCommands(tableRPC),
+                                      RegisterFeeRPCCommands(tableRPC), RegisterMiningRPCCommands(tableRPC), true)};
         (void)registered;
     }
 
