@@ -665,10 +665,29 @@ TEST(PoolRpcTable, CommandsAndCategories)
     RegisterMiningRPCCommands(table);
     std::vector<std::string> names{table.listCommands()};
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"estimaterawfee", "estimatesmartfee", "getmempoolancestors", "getmempooldescendants",
-                                               "getmempoolentry", "getmempoolinfo", "getprioritisedtransactions", "getrawmempool",
-                                               "gettxspendingprevout", "importmempool", "prioritisetransaction", "savemempool",
-                                               "sendrawtransaction", "submitpackage", "testmempoolaccept"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"estimaterawfee", "estimatesmartfee", "generate", "generateblock", "generatetoaddress",
+                                               "generatetodescriptor", "getblocktemplate", "getmempoolancestors", "getmempooldescendants",
+                                               "getmempoolentry", "getmempoolinfo", "getmininginfo", "getnetworkhashps",
+                                               "getprioritisedtransactions", "getrawmempool", "gettxspendingprevout", "importmempool",
+                                               "prioritisetransaction", "savemempool", "sendrawtransaction", "submitblock", "submitheader",
+                                               "submitpackage", "testmempoolaccept"}));
+    // Every help renders; the hidden ones stay out of the listing, the others are under their headings.
+    const RpcTestNode node{RpcNodeOptions::Genesis(/*with_pool=*/false)};
+    for (const std::string& name : names) {
+        EXPECT_EQ(node.Call("help", Json("[" + Quoted(name) + "]")).get_str().rfind(name, 0), 0u) << name;
+    }
+    const std::string listing{node.Call("help").get_str()};
+    for (const std::string& name : {"estimaterawfee", "generate", "generateblock", "generatetoaddress", "generatetodescriptor"}) {
+        EXPECT_EQ(listing.find("\n" + std::string{name} + "\n"), std::string::npos) << name;
+        EXPECT_EQ(listing.find("\n" + std::string{name} + " "), std::string::npos) << name;
+    }
+    for (const auto& [heading, name] : std::vector<std::pair<std::string, std::string>>{
+             {"Util", "estimatesmartfee"}, {"Mining", "getblocktemplate"}, {"Mining", "prioritisetransaction"},
+             {"Rawtransactions", "submitpackage"}, {"Blockchain", "savemempool"}}) {
+        const size_t at{listing.find("== " + heading + " ==\n")};
+        ASSERT_NE(at, std::string::npos) << heading;
+        EXPECT_LT(listing.find("\n" + name, at), listing.find("\n\n", at)) << name;
+    }
 }
 
 } // namespace rpc_mempool_tests
