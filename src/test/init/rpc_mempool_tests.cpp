@@ -690,4 +690,14 @@ TEST(PoolRpcTable, CommandsAndCategories)
     }
 }
 
+// Only the smart estimate needs the pool.
+TEST(PoolRpcFees, EstimatorWithoutPool)
+{
+    RpcNodeOptions options{RpcNodeOptions::Genesis(/*with_pool=*/false)};
+    options.fee_estimator = true;
+    const RpcTestNode node{options};
+    EXPECT_EQ(Answer(node, "estimatesmartfee", "[2]"), Err(-33, "Mempool disabled or instance not found"));
+    EXPECT_EQ(node.Call("estimaterawfee", Json("[100]")).getKeys(), std::vector<std::string>{"long"});
+}
+
 } // namespace rpc_mempool_tests

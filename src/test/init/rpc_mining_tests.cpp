@@ -467,4 +467,65 @@ TEST(MiningLongPoll, WaitEndsOnItsConditions)
     EXPECT_EQ(child.report, "");
 }
 
+// One try budget serves every block of a call: a budget that ends inside the second block
+// gives the first block's hash alone. The tries are counted by mining the same two blocks on
+// a copy of the node first (with the clock fixed the blocks are the same); a pair whose second
+// block is found at its first nonce cannot end inside it, so another address is taken.
+TEST_F(MiningRpc, BudgetEndsInsideTheSecondBlock)
+{
+    for (int k = 0; k < 16; ++k) {
+        const std::string address{Quoted(EncodeDestination(PKHash(test_chain::KeyFromText("budget " + std::to_string(k)).GetPubKey())))};
+        UniValue two;
+        uint32_t tries{0};
+        uint32_t second_tries{0};
+        {
+            RpcTestNode copy;
+            copy.m_context.mining = interfaces::MakeMining(copy.m_context);
+            two = copy.Call("generatetoaddress", Json("[2," + address + "]"));
+            ASSERT_EQ(two.size(), 2u);
+            for (size_t i = 0; i < 2; ++i) {
+                second_tries = copy.Call("getblockheader", Json("[" + Quoted(two[i].get_str()) + "]"))["nonce"].getInt<uint32_t>();
+                tries += second_tries;
+            }
+        }
+        if (second_tries == 0) continue;
+        const UniValue one{m_node.Call("generatetoaddress", Json("[2," + address + "," + std::to_string(tries) + "]"))};
+        ASSERT_EQ(one.size(), 1u);
+        EXPECT_EQ(one[0].get_str(), two[0].get_str());
+        EXPECT_EQ(TipHash(), two[0].get_str());
+        return;
+    }
+    FAIL() << "every second block was found at its first nonce";
+}
+
+// Before segwit: legacy limits, no weight limit, no "!segwit".
+TEST(MiningTemplates, PreSegwitLimits)
+{
+    RpcNodeOptions options{RpcNodeOptions::Genesis()};
+    options.params = CChainParams::RegTestOptions{.test_activation_heights = {{Consensus::DEPLOYMENT_SEGWIT, 500}}};
+    RpcTestNode node{options};
+    node.m_context.mining = interfaces::MakeMining(node.m_context);
+    ClearBlockTemplateCache();
+    const UniValue tmpl{node.Call("getblocktemplate", Json(kSegwit))};
+    EXPECT_EQ(tmpl["rules"].write(), R"(["csv","taproot"])");
+    EXPECT_EQ(tmpl["sigoplimit"].getInt<int>(), 20000);
+    EXPECT_EQ(tmpl["sizelimit"].getInt<int>(), 1000000);
+    EXPECT_TRUE(tmpl.find_value("weightlimit").isNull());
+    EXPECT_EQ(tmpl["height"].getInt<int>(), 1);
+    EXPECT_EQ(tmpl["vbavailable"].write(), "{}");
+    ClearBlockTemplateCache();
+}
+
+// The warnings of getmininginfo as one string under -deprecatedrpc=warnings.
+TEST(MiningInfo, DeprecatedWarningsForm)
+{
+    RpcNodeOptions options{RpcNodeOptions::Genesis()};
+    options.args = {{"-deprecatedrpc", "warnings"}};
+    const RpcTestNode node{options};
+    const UniValue info{node.Call("getmininginfo")};
+    EXPECT_EQ(info["warnings"].write(), "\"\"");
+    EXPECT_EQ(info["networkhashps"].write(), "0");
+    EXPECT_EQ(info["blocks"].getInt<int>(), 0);
+}
+
 } // namespace rpc_mining_tests
