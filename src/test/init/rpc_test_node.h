@@ -12,8 +12,12 @@
 #include <node/warnings.h>
 #include <policy/fees.h>
 #include <rpc/blockchain.h>
+#include <rpc/node.h>
+#include <rpc/output_script.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
+#include <rpc/signmessage.h>
+#include <rpc/txoutproof.h>
 #include <scheduler.h>
 #include <test/node/util/built_once.h>
 #include <test/node/util/chain_builder.h>
@@ -187,7 +191,14 @@ public:
     /** The node commands in tableRPC, once per process, before any server starts. */
     static void RegisterCommands()
     {
-        static const bool registered{(RegisterBlockchainRPCCommands(tableRPC), true)};
+        static const bool registered{[] {
+            RegisterBlockchainRPCCommands(tableRPC);
+            RegisterNodeRPCCommands(tableRPC);
+            RegisterOutputScriptRPCCommands(tableRPC);
+            RegisterSignMessageRPCCommands(tableRPC);
+            RegisterTxoutProofRPCCommands(tableRPC);
+            return true;
+        }()};
         (void)registered;
     }
 
