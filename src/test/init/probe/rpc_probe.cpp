@@ -13,14 +13,23 @@
 //   probe_headers [h, n]   accepts only the headers of n such blocks
 // (both answer the new blocks' hashes)
 //   probe_shutdown []      whether shutdown was requested; the request is cleared
+//   probe_block [n]        mines a block of n transactions (coinbase included) on the tip:
+//                          one fans a matured coinbase out, the rest spend one output each;
+//                          answers its hash
+//   probe_txindex [on]     starts the transaction index and syncs it to the tip, or stops it
 // The reply is {"result":..,"error":..,"id":..} as the JSON-RPC handler writes it.
+#include <test/index/index_fixture.h>
 #include <test/init/rpc_test_node.h>
+
+#include <index/txindex.h>
+#include <interfaces/chain.h>
 
 #include <rpc/protocol.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
 #include <univalue/univalue.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <iostream>
@@ -64,6 +73,31 @@ UniValue Branch(RpcTestNode& node, int height, int n, bool headers_only)
     return hashes;
 }
 
+/** A block of n transactions on the tip, spending the coinbase of 100 blocks before. */
+UniValue FilledBlock(RpcTestNode& node, int n)
+{
+    if (n < 1) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "a block holds its coinbase");
+    node.m_builder.BuildOn(node.Tip()->GetBlockHash());
+    std::vector<CTransactionRef> txs;
+    if (n > 1) {
+        const std::vector<COutPoint> matured{node.m_builder.CoinbaseOutputs(node.m_builder.TipHeight() - 99)};
+        if (matured.empty()) throw JSONRPCError(RPC_ERR_MISC, "no matured coinbase left");
+        CAmount total{0};
+        for (const COutPoint& out : matured) total += node.m_builder.FindModelCoin(out)->coin.out.nValue;
+        const int fan{std::max(n - 2, 1)};
+        std::vector<test_chain::OutputSpec> outputs(fan, test_chain::OutputSpec{test_chain::OutputKind::ANCHOR, total / fan});
+        txs.push_back(node.m_builder.Spend(matured, outputs));
+        for (int i = 0; i + 2 < n; ++i) {
+            txs.push_back(node.m_builder.Spend({COutPoint{txs[0]->GetHash(), static_cast<uint32_t>(i)}},
+                                               {{test_chain::OutputKind::ANCHOR, total / fan}}));
+        }
+    }
+    const std::shared_ptr<const CBlock> block{node.m_builder.Mine(txs)};
+    if (!node.Submit(block)) throw JSONRPCError(RPC_ERR_MISC, "block refused");
+    node.SyncEvents();
+    return block->GetHash().GetHex();
+}
+
 const std::map<std::string, ProbeMethod>& ProbeMethods()
 {
     static const std::map<std::string, ProbeMethod> methods{
@@ -76,6 +110,22 @@ const std::map<std::string, ProbeMethod>& ProbeMethods()
          }},
         {"probe_headers", [](RpcTestNode& node, const UniValue& params) -> UniValue {
              return Branch(node, params[0].getInt<int>(), ParamInt(params, 1, 1), /*headers_only=*/true);
+         }},
+        {"probe_block", [](RpcTestNode& node, const UniValue& params) -> UniValue {
+             return FilledBlock(node, ParamInt(params, 0, 1));
+         }},
+        {"probe_txindex", [](RpcTestNode& node, const UniValue& params) -> UniValue {
+             if (g_txindex) {
+                 g_txindex->Interrupt();
+                 g_txindex->Stop();
+                 g_txindex.reset();
+             }
+             if (params.size() > 0 && params[0].isTrue()) {
+                 g_txindex = std::make_unique<TxIndex>(interfaces::MakeChain(node.m_context), 1 << 20, /*f_memory=*/true);
+                 if (!g_txindex->Init()) throw JSONRPCError(RPC_ERR_MISC, "index not started");
+                 index_test::SyncToEnd(*g_txindex);
+             }
+             return UniValue{};
          }},
         {"probe_shutdown", [](RpcTestNode& node, const UniValue&) -> UniValue {
              const bool requested{bool(node.m_shutdown)};
@@ -129,6 +179,11 @@ int main(int argc, char** argv)
     while (std::getline(std::cin, line)) {
         if (line.empty()) continue;
         std::cout << Answer(node, line).write() << '\n' << std::flush;
+    }
+    if (g_txindex) {
+        g_txindex->Interrupt();
+        g_txindex->Stop();
+        g_txindex.reset();
     }
     return 0;
 }
