@@ -39,7 +39,7 @@ constexpr int64_t MAX_MOCK_TIME{9223372036};
 
 RPCHelpMan setmocktime()
 {
-    return RPCHelpMan{"setmocktime", "\nSet the local time to given timestamp (-regtest only)\n",
+    return RPCHelpMan{"setmocktime", "Set the local time to given timestamp (-regtest only)",
         {
             {"timestamp", RPCArg::Type::NUM, RPCArg::Optional::REQUIRED, UNIX_EPOCH_TIME + "\nPass 0 to go back to using the system time."},
         },
@@ -62,7 +62,7 @@ RPCHelpMan setmocktime()
 
 RPCHelpMan mockscheduler()
 {
-    return RPCHelpMan{"mockscheduler", "\nBump the scheduler into the future (-regtest only)\n",
+    return RPCHelpMan{"mockscheduler", "Bump the scheduler into the future (-regtest only)",
         {
             {"delta_time", RPCArg::Type::NUM, RPCArg::Optional::REQUIRED, "Number of seconds to forward the scheduler into the future."},
         },
@@ -98,7 +98,7 @@ UniValue LockedPoolStats()
 
 RPCHelpMan getmemoryinfo()
 {
-    return RPCHelpMan{"getmemoryinfo", "Returns an object containing information about memory usage.\n",
+    return RPCHelpMan{"getmemoryinfo", "Returns an object containing information about memory usage.",
         {
             {"mode", RPCArg::Type::STR, RPCArg::Default{"stats"},
              "determines what kind of information is returned.\n"
@@ -213,7 +213,7 @@ RPCHelpMan echojson() { return echo("echojson"); }
 RPCHelpMan echoipc()
 {
     return RPCHelpMan{"echoipc",
-        "\nEcho back the input argument, passing it through a spawned process in a multiprocess build.\n"
+        "Echo back the input argument, passing it through a spawned process in a multiprocess build.\n"
         "This command is for testing.\n",
         {
             {"arg", RPCArg::Type::STR, RPCArg::Optional::REQUIRED, "The string to echo"},
@@ -243,7 +243,7 @@ UniValue SummaryToJSON(const IndexSummary&& summary, const std::string& index_na
 
 RPCHelpMan getindexinfo()
 {
-    return RPCHelpMan{"getindexinfo", "\nReturns the status of one or all available indices currently running in the node.\n",
+    return RPCHelpMan{"getindexinfo", "Returns the status of one or all available indices currently running in the node.",
         {
             {"index_name", RPCArg::Type::STR, RPCArg::Optional::OMITTABLE, "Filter results for an index with a specific name."},
         },

@@ -224,6 +224,15 @@ TEST(RpcCreateMultisig, ErrorOrderSizesAndWarnings)
     EXPECT_EQ(forced["descriptor"].get_str().rfind("sh(multi(2,", 0), 0u);
     EXPECT_EQ(forced["warnings"].write(), "[\"Unable to make chosen address type, please ensure no uncompressed public keys are present.\"]");
     EXPECT_TRUE(node.Call("createmultisig", Json("[1, " + list(1) + "]"))["warnings"].isNull());
+
+    // The help example's call succeeds as written in its JSON-RPC form.
+    const std::string help{node.Call("help", Json("[\"createmultisig\"]")).get_str()};
+    const size_t call{help.find("\"params\": [2, [")};
+    ASSERT_NE(call, std::string::npos) << help;
+    const size_t begin{call + std::string{"\"params\": "}.size()};
+    const std::string example{help.substr(begin, help.find("]]", call) + 2 - begin)};
+    const UniValue made{node.Call("createmultisig", Json(example))};
+    EXPECT_EQ(made["descriptor"].get_str().rfind("sh(multi(2,02", 0), 0u) << made.write();
 }
 
 // --- Descriptors ---------------------------------------------------------------------------

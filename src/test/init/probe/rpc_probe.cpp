@@ -73,31 +73,6 @@ UniValue Branch(RpcTestNode& node, int height, int n, bool headers_only)
     return hashes;
 }
 
-/** A block of n transactions on the tip, spending the coinbase of 100 blocks before. */
-UniValue FilledBlock(RpcTestNode& node, int n)
-{
-    if (n < 1) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "a block holds its coinbase");
-    node.m_builder.BuildOn(node.Tip()->GetBlockHash());
-    std::vector<CTransactionRef> txs;
-    if (n > 1) {
-        const std::vector<COutPoint> matured{node.m_builder.CoinbaseOutputs(node.m_builder.TipHeight() - 99)};
-        if (matured.empty()) throw JSONRPCError(RPC_ERR_MISC, "no matured coinbase left");
-        CAmount total{0};
-        for (const COutPoint& out : matured) total += node.m_builder.FindModelCoin(out)->coin.out.nValue;
-        const int fan{std::max(n - 2, 1)};
-        std::vector<test_chain::OutputSpec> outputs(fan, test_chain::OutputSpec{test_chain::OutputKind::ANCHOR, total / fan});
-        txs.push_back(node.m_builder.Spend(matured, outputs));
-        for (int i = 0; i + 2 < n; ++i) {
-            txs.push_back(node.m_builder.Spend({COutPoint{txs[0]->GetHash(), static_cast<uint32_t>(i)}},
-                                               {{test_chain::OutputKind::ANCHOR, total / fan}}));
-        }
-    }
-    const std::shared_ptr<const CBlock> block{node.m_builder.Mine(txs)};
-    if (!node.Submit(block)) throw JSONRPCError(RPC_ERR_MISC, "block refused");
-    node.SyncEvents();
-    return block->GetHash().GetHex();
-}
-
 const std::map<std::string, ProbeMethod>& ProbeMethods()
 {
     static const std::map<std::string, ProbeMethod> methods{
@@ -112,7 +87,11 @@ const std::map<std::string, ProbeMethod>& ProbeMethods()
              return Branch(node, params[0].getInt<int>(), ParamInt(params, 1, 1), /*headers_only=*/true);
          }},
         {"probe_block", [](RpcTestNode& node, const UniValue& params) -> UniValue {
-             return FilledBlock(node, ParamInt(params, 0, 1));
+             const int n{ParamInt(params, 0, 1)};
+             if (n < 1) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "a block holds its coinbase");
+             const std::shared_ptr<const CBlock> block{rpc_test::MineFilledBlock(node, n)};
+             if (!block) throw JSONRPCError(RPC_ERR_MISC, "no block of that many transactions");
+             return block->GetHash().GetHex();
          }},
         {"probe_txindex", [](RpcTestNode& node, const UniValue& params) -> UniValue {
              if (g_txindex) {
