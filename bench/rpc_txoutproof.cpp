@@ -25,7 +25,10 @@ using rpc_test::RpcTestNode;
 
 void RpcTxoutProofRoundTrip(benchmark::State& state)
 {
-    RpcTestNode node{RpcNodeOptions::Genesis(/*with_pool=*/false)};
+    // As a node runs: its answers are not checked against their documentation.
+    RpcNodeOptions options{RpcNodeOptions::Genesis(/*with_pool=*/false)};
+    options.args = {{"-rpcdoccheck", "0"}};
+    RpcTestNode node{options};
     node.Mine(101);
     const std::shared_ptr<const CBlock> block{rpc_test::MineFilledBlock(node, BenchSize(2000, 20))};
     if (!block) std::abort();

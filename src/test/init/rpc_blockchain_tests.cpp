@@ -66,7 +66,11 @@ TEST(RpcBlockchainTable, ListingHelpAndHiddenCommands)
 
     const std::string listing{node.Call("help").get_str()};
     std::string want_section{"== Blockchain ==\n"};
-    for (const std::string& name : kBlockchain) {
+    // The proof commands of their own table share the category.
+    std::vector<std::string> listed{kBlockchain};
+    listed.insert(listed.end(), {"gettxoutproof", "verifytxoutproof"});
+    std::sort(listed.begin(), listed.end());
+    for (const std::string& name : listed) {
         const std::string line{node.Call("help", Json("[\"" + name + "\"]")).get_str()};
         want_section += line.substr(0, line.find('\n')) + "\n";
     }

@@ -40,12 +40,6 @@ UniValue Params(std::vector<UniValue> values)
     return params;
 }
 
-const RpcTestNode& GenesisNode()
-{
-    static const RpcTestNode node{RpcNodeOptions::Genesis(/*with_pool=*/false)};
-    return node;
-}
-
 struct TableRow {
     void (*reg)(CRPCTable&);
     std::vector<std::string> listed;
@@ -57,7 +51,7 @@ struct TableRow {
 // heading and none of the five hidden ones, which still answer help by name.
 TEST(RpcUtilTables, RowsCategoriesAndHiddenCommands)
 {
-    const RpcTestNode& node{GenesisNode()};
+    const RpcTestNode node{RpcNodeOptions::Genesis(/*with_pool=*/false)};
     const std::vector<TableRow> rows{
         {&RegisterNodeRPCCommands, {"getmemoryinfo", "logging"}, {"setmocktime", "mockscheduler", "echo", "echojson", "echoipc"}, "== Control =="},
         {&RegisterOutputScriptRPCCommands, {"validateaddress", "createmultisig", "deriveaddresses", "getdescriptorinfo"}, {}, "== Util =="},
@@ -91,7 +85,7 @@ TEST(RpcUtilTables, RowsCategoriesAndHiddenCommands)
 
 TEST(RpcSignMessage, SignedMessagesVerifyAndAnyChangeFails)
 {
-    const RpcTestNode& node{GenesisNode()};
+    const RpcTestNode node{RpcNodeOptions::Genesis(/*with_pool=*/false)};
     for (const bool compressed : {true, false}) {
         const CKey key{test_chain::KeyFromText("message signer", compressed)};
         const std::string wif{EncodeSecret(key)};
@@ -114,7 +108,7 @@ TEST(RpcSignMessage, SignedMessagesVerifyAndAnyChangeFails)
 
 TEST(RpcSignMessage, ErrorRows)
 {
-    const RpcTestNode& node{GenesisNode()};
+    const RpcTestNode node{RpcNodeOptions::Genesis(/*with_pool=*/false)};
     const CKey key{test_chain::KeyFromText("message signer")};
     const CPubKey pub{key.GetPubKey()};
     const std::string address{EncodeDestination(PKHash(pub))};
@@ -152,7 +146,7 @@ TEST(RpcSignMessage, ErrorRows)
 
 TEST(RpcValidateAddress, InvalidTextsNameTheirErrors)
 {
-    const RpcTestNode& node{GenesisNode()};
+    const RpcTestNode node{RpcNodeOptions::Genesis(/*with_pool=*/false)};
     const std::string hrp{node.Params().Bech32HRP()};
     const std::string good{EncodeDestination(WitnessV0KeyHash(test_chain::KeyFromText("a").GetPubKey()))};
     // One changed character: the decoder locates it.
@@ -176,7 +170,7 @@ TEST(RpcValidateAddress, InvalidTextsNameTheirErrors)
 
 TEST(RpcCreateMultisig, ErrorOrderSizesAndWarnings)
 {
-    const RpcTestNode& node{GenesisNode()};
+    const RpcTestNode node{RpcNodeOptions::Genesis(/*with_pool=*/false)};
     std::vector<std::string> keys;
     for (int i = 0; i < 21; ++i) keys.push_back(HexStr(test_chain::KeyFromText("multisig " + std::to_string(i)).GetPubKey()));
     const std::string uncompressed{HexStr(test_chain::KeyFromText("multisig u", /*compressed=*/false).GetPubKey())};
@@ -242,7 +236,7 @@ std::string WithChecksum(const std::string& desc) { return desc + "#" + GetDescr
 
 TEST(RpcDeriveAddresses, RangeRowsAndScriptsWithoutAddress)
 {
-    const RpcTestNode& node{GenesisNode()};
+    const RpcTestNode node{RpcNodeOptions::Genesis(/*with_pool=*/false)};
     const CKey key{test_chain::KeyFromText("descriptor key")};
     const std::string pub{HexStr(key.GetPubKey())};
     const std::string uncompressed{HexStr(test_chain::KeyFromText("descriptor key", false).GetPubKey())};
@@ -307,7 +301,7 @@ TEST(RpcDeriveAddresses, RangeRowsAndScriptsWithoutAddress)
 
 TEST(RpcGetDescriptorInfo, PublicFormChecksumsAndFlags)
 {
-    const RpcTestNode& node{GenesisNode()};
+    const RpcTestNode node{RpcNodeOptions::Genesis(/*with_pool=*/false)};
     const CKey key{test_chain::KeyFromText("descriptor key")};
     const std::string priv{"wpkh(" + EncodeSecret(key) + ")"};
     const std::string pub{"wpkh(" + HexStr(key.GetPubKey()) + ")"};
