@@ -26,13 +26,18 @@ inline std::string Err(int code, const std::string& message) { return JSONRPCErr
 inline std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 
 /** The answer of a call as JSON: the result, or the error object. */
-inline std::string Answer(const RpcTestNode& node, const std::string& method, const std::string& params)
+inline std::string AnswerOf(const RpcTestNode& node, const std::string& method, const UniValue& params)
 {
     try {
-        return node.Call(method, Json(params)).write();
+        return node.Call(method, params).write();
     } catch (const UniValue& error) {
         return error.write();
     }
+}
+
+inline std::string Answer(const RpcTestNode& node, const std::string& method, const std::string& params)
+{
+    return AnswerOf(node, method, Json(params));
 }
 
 inline std::string LengthError(const std::string& name, const std::string& given)

@@ -2,7 +2,7 @@
 // ones (mock clock, scheduler forward, echoes) on a node over the genesis block, through the
 // table as a client sees them; the chain test of the test-only ones on test-kiv.
 #include <test/index/index_fixture.h>
-#include <test/init/rpc_call.h>
+#include <test/init/rpc_answer_util.h>
 #include <test/init/rpc_test_node.h>
 
 #include <chainparams.h>

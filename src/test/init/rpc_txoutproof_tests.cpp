@@ -2,7 +2,7 @@
 // block, the error rows, a fork and a header-only block, with and without the transaction
 // index, and proofs altered byte-wise. rpc_util_model.py parses the proofs itself.
 #include <test/index/index_fixture.h>
-#include <test/init/rpc_call.h>
+#include <test/init/rpc_answer_util.h>
 #include <test/init/rpc_test_node.h>
 
 #include <coins.h>

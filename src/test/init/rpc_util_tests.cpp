@@ -1,7 +1,7 @@
 // The four command tables in the help listing, and the message, address, multisig and
 // descriptor commands: their error rows and the cases the models in tools/ cannot reach
 // (rpc_util_model.py recomputes the answers themselves from the bytes).
-#include <test/init/rpc_call.h>
+#include <test/init/rpc_answer_util.h>
 #include <test/init/rpc_test_node.h>
 
 #include <base58.h>
