@@ -1461,7 +1461,14 @@ std::optional<MigrationData> LegacyDataSPKM::MigrateToDescriptor()
         out.solvable_descriptors.emplace_back(InferDescriptor(sh_spk, public_provider)->ToString(), creation_time);
         if (InferDescriptor(witprog, *this)->IsSolvable()) {
             out.solvable_descriptors.emplace_back(InferDescriptor(witprog, public_provider)->ToString(), creation_time);
-            out.solvable_descriptors.emplace_back(InferDescriptor(sh_wsh_spk, public_provider)->ToString(), creation_time);
+            // The wrapped form is inferred with its witness program known, so that it stays
+            // solvable rather than falling back to a bare address.
+            MultiSigningProvider wrapped;
+            wrapped.AddProvider(std::make_unique<LegacySigningProvider>(*this));
+            auto program = std::make_unique<FlatSigningProvider>();
+            program->scripts.emplace(CScriptID(witprog), witprog);
+            wrapped.AddProvider(std::move(program));
+            out.solvable_descriptors.emplace_back(InferDescriptor(sh_wsh_spk, wrapped)->ToString(), creation_time);
         }
     }
 

@@ -14,7 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <limits>
+#include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -22,6 +25,7 @@
 #include <vector>
 
 using namespace wallet;
+using wallet_test::FixedKey;
 using wallet_test::WalletStorageDouble;
 
 namespace {
@@ -50,13 +54,6 @@ const std::vector<std::vector<std::string>> MODEL_KEYS{
      "0294c6a325244b417b207aaea62092bf61d7f86034b3e0b7496200ac541892ae4a"},
 };
 
-CKey FixedKey(unsigned char byte)
-{
-    CKey key;
-    const std::vector<unsigned char> secret(32, byte);
-    key.Set(secret.begin(), secret.end(), true);
-    return key;
-}
 
 std::set<int64_t> Range(int64_t first, int64_t last)
 {
@@ -213,7 +210,7 @@ TEST_F(LegacyKeypoolTest, WithoutSplitAnInternalRequestDerivesExternally)
 }
 
 namespace {
-CScript P2PKH(const CPubKey& k) { return GetScriptForDestination(PKHash(k)); }
+CScript PkhScript(const CPubKey& k) { return GetScriptForDestination(PKHash(k)); }
 } // namespace
 
 TEST_F(LegacyKeypoolTest, KeypoolTable)
@@ -277,7 +274,7 @@ TEST_F(LegacyKeypoolTest, KeypoolTable)
              for (int i = 0; i < 4; ++i) ASSERT_TRUE(t.spkm->GetKeyFromPool(key, OutputType::LEGACY));
              const CPubKey used = t.StoredPool(10).vchPubKey;
              LogCapture log;
-             const auto marked = t.spkm->MarkUnusedAddresses(P2PKH(used));
+             const auto marked = t.spkm->MarkUnusedAddresses(PkhScript(used));
              ASSERT_EQ(marked.size(), 18u);
              for (const auto& dest : marked) EXPECT_EQ(dest.internal, std::optional<bool>{false});
              EXPECT_EQ(marked[15].dest, GetDestinationForKey(used, OutputType::LEGACY));
@@ -352,7 +349,7 @@ TEST_F(LegacyKeypoolTest, KeypoolTable)
              const CKeyID old_seed = FixedKey(0x11).GetPubKey().GetID();
              const size_t keys_before = t.spkm->GetKeys().size();
              LogCapture log;
-             const auto marked = t.spkm->MarkUnusedAddresses(P2PKH(CPubKey(ParseHex(MODEL_KEYS[1][7]))));
+             const auto marked = t.spkm->MarkUnusedAddresses(PkhScript(CPubKey(ParseHex(MODEL_KEYS[1][7]))));
              EXPECT_TRUE(marked.empty());
              const CHDChain* chain = t.spkm->GetInactiveHDChain(old_seed);
              ASSERT_TRUE(chain);
@@ -500,7 +497,7 @@ TEST_F(LegacyKeypoolTest, TopUpOverAWatchedScriptCommitsTheErase)
     // The next external key's P2PKH script is watched: generating it inside the top-up's
     // transaction erases the watch records through that transaction.
     MakeHD(1);
-    const CScript watched = P2PKH(CPubKey(ParseHex(MODEL_KEYS[0][0])));
+    const CScript watched = PkhScript(CPubKey(ParseHex(MODEL_KEYS[0][0])));
     {
         std::lock_guard<RecursiveMutex> lock(spkm->cs_KeyMaps);
         WalletBatch batch(storage().GetDatabase());
@@ -512,4 +509,81 @@ TEST_F(LegacyKeypoolTest, TopUpOverAWatchedScriptCommitsTheErase)
     EXPECT_EQ(Records("watchs"), 0);
     EXPECT_EQ(Records("watchmeta"), 0);
     EXPECT_EQ(Records("key"), 3);
+}
+
+TEST_F(LegacyKeypoolTest, ImportsSkipWhatIsHeld)
+{
+    storage().flags = 0;
+    Make(2);
+    std::lock_guard<RecursiveMutex> lock(spkm->cs_KeyMaps);
+    const CScript redeem = GetScriptForMultisig(1, {FixedKey(1).GetPubKey(), FixedKey(2).GetPubKey()});
+    LogCapture log;
+
+    // Scripts: a timestamp of 0 writes no metadata and leaves the birth time; a second import is skipped.
+    ASSERT_TRUE(spkm->ImportScripts({redeem}, 0));
+    EXPECT_EQ(spkm->m_script_id_metadata.count(CScriptID(redeem)), 0u);
+    EXPECT_EQ(spkm->GetTimeFirstKey(), std::numeric_limits<int64_t>::max());
+    EXPECT_EQ(Records("cscript"), 1);
+    ASSERT_TRUE(spkm->ImportScripts({redeem}, 1'700'000'000));
+    EXPECT_EQ(log.Matching("[default wallet] Already have script " + HexStr(redeem) + ", skipping").size(), 1u);
+    EXPECT_EQ(spkm->m_script_id_metadata.count(CScriptID(redeem)), 0u);
+    const CScript other = GetScriptForMultisig(1, {FixedKey(3).GetPubKey()});
+    ASSERT_TRUE(spkm->ImportScripts({other}, 1'700'000'000));
+    EXPECT_EQ(spkm->m_script_id_metadata.at(CScriptID(other)).nCreateTime, 1'700'000'000);
+    EXPECT_EQ(spkm->GetTimeFirstKey(), 1'700'000'000);
+    // Too large to be redeemed: the import fails.
+    EXPECT_FALSE(spkm->ImportScripts({CScript() << std::vector<unsigned char>(518, 1)}, 1));
+
+    // Private keys: held ones keep their metadata.
+    ASSERT_TRUE(spkm->ImportPrivKeys({{FixedKey(1).GetPubKey().GetID(), FixedKey(1)}}, 1'650'000'000));
+    EXPECT_EQ(spkm->m_key_metadata.at(FixedKey(1).GetPubKey().GetID()).nCreateTime, 1'650'000'000);
+    EXPECT_EQ(spkm->GetTimeFirstKey(), 1'650'000'000);
+    ASSERT_TRUE(spkm->ImportPrivKeys({{FixedKey(1).GetPubKey().GetID(), FixedKey(1)}}, 1'600'000'000));
+    EXPECT_EQ(log.Matching("Already have key with pubkey " + HexStr(FixedKey(1).GetPubKey()) + ", skipping").size(), 1u);
+    EXPECT_EQ(spkm->m_key_metadata.at(FixedKey(1).GetPubKey().GetID()).nCreateTime, 1'650'000'000);
+    EXPECT_EQ(Records("key"), 1);
+
+    // Public keys: origins are written for every entry, held or watched keys are skipped, an id
+    // without a key silently.
+    const CPubKey fresh = FixedKey(4).GetPubKey();
+    KeyOriginInfo origin;
+    std::copy_n(ParseHex("0a0b0c0d").begin(), 4, origin.fingerprint);
+    origin.path = {H | 44, 1, 2};
+    const std::map<CKeyID, std::pair<CPubKey, KeyOriginInfo>> origins{{FixedKey(1).GetPubKey().GetID(), {FixedKey(1).GetPubKey(), origin}},
+                                                                      {fresh.GetID(), {fresh, origin}}};
+    ASSERT_TRUE(spkm->ImportPubKeys({FixedKey(9).GetPubKey().GetID(), FixedKey(1).GetPubKey().GetID(), fresh.GetID()},
+                                    {{FixedKey(1).GetPubKey().GetID(), FixedKey(1).GetPubKey()}, {fresh.GetID(), fresh}}, origins,
+                                    /*add_keypool=*/true, /*internal=*/false, 1'690'000'000));
+    EXPECT_EQ(log.Matching("Already have pubkey " + HexStr(FixedKey(1).GetPubKey()) + ", skipping").size(), 1u);
+    EXPECT_EQ(log.Matching("Already have pubkey").size(), 1u);
+    const CKeyMetadata& held_meta = spkm->m_key_metadata.at(FixedKey(1).GetPubKey().GetID());
+    EXPECT_TRUE(held_meta.has_key_origin);
+    EXPECT_EQ(held_meta.hdKeypath, "m/44'/1/2");
+    EXPECT_EQ(held_meta.nCreateTime, 1'650'000'000);
+    EXPECT_EQ(spkm->m_key_metadata.at(fresh.GetID()).nCreateTime, 1'690'000'000);
+    EXPECT_TRUE(spkm->HaveWatchOnly(GetScriptForRawPubKey(fresh)));
+    EXPECT_EQ(spkm->m_script_id_metadata.at(CScriptID(GetScriptForRawPubKey(fresh))).nCreateTime, 1'690'000'000);
+    EXPECT_EQ(spkm->setExternalKeyPool, std::set<int64_t>{1});
+    EXPECT_EQ(Records("keymeta"), 2);
+    EXPECT_EQ(Records("pool"), 1);
+    // Now watched: skipped the next time.
+    ASSERT_TRUE(spkm->ImportPubKeys({fresh.GetID()}, {{fresh.GetID(), fresh}}, {}, false, false, 1'600'000'000));
+    EXPECT_EQ(log.Matching("Already have pubkey " + HexStr(fresh) + ", skipping").size(), 1u);
+
+    // Watched scripts: with solving data what is owned or watched stays; without, all are rewritten.
+    const CScript owned = PkhScript(FixedKey(1).GetPubKey());
+    const CScript watched = GetScriptForRawPubKey(fresh);
+    const CScript unknown = PkhScript(FixedKey(8).GetPubKey());
+    ASSERT_TRUE(spkm->ImportScriptPubKeys({owned, watched, unknown}, /*have_solving_data=*/true, 1'680'000'000));
+    EXPECT_FALSE(spkm->HaveWatchOnly(owned));
+    EXPECT_EQ(spkm->m_script_id_metadata.at(CScriptID(watched)).nCreateTime, 1'690'000'000);
+    EXPECT_EQ(spkm->m_script_id_metadata.at(CScriptID(unknown)).nCreateTime, 1'680'000'000);
+    ASSERT_TRUE(spkm->ImportScriptPubKeys({owned, watched}, /*have_solving_data=*/false, 1));
+    EXPECT_TRUE(spkm->HaveWatchOnly(owned));
+    EXPECT_EQ(spkm->m_script_id_metadata.at(CScriptID(watched)).nCreateTime, 1);
+    EXPECT_EQ(Records("watchs"), 3);
+    EXPECT_EQ(spkm->GetTimeFirstKey(), 1);
+    CKeyMetadata stored;
+    ASSERT_TRUE(storage().GetDatabase().MakeBatch()->Read(std::make_pair(DBKeys::WATCHMETA, watched), stored));
+    EXPECT_EQ(stored.nCreateTime, 1);
 }

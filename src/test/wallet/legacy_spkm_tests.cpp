@@ -29,18 +29,12 @@
 #include <vector>
 
 using namespace wallet;
+using wallet_test::FixedKey;
 using wallet_test::Rows;
 using wallet_test::Sql;
 using wallet_test::WalletStorageDouble;
 
 namespace {
-CKey FixedKey(unsigned char byte, bool compressed = true)
-{
-    CKey key;
-    const std::vector<unsigned char> secret(32, byte);
-    key.Set(secret.begin(), secret.end(), compressed);
-    return key;
-}
 
 
 class LegacySpkmTest : public ::testing::Test
