@@ -44,7 +44,9 @@ std::vector<CScript> ExpandText(const std::string& text)
     EXPECT_TRUE(desc) << text << ": " << error;
     std::vector<CScript> scripts;
     FlatSigningProvider out;
-    if (desc) EXPECT_TRUE(desc->Expand(0, DUMMY_SIGNING_PROVIDER, scripts, out));
+    if (desc) {
+        EXPECT_TRUE(desc->Expand(0, DUMMY_SIGNING_PROVIDER, scripts, out));
+    }
     return scripts;
 }
 
@@ -129,13 +131,19 @@ TEST_F(LegacyMigrationTest, EveryOwnedScriptIsCoveredOnce)
         ASSERT_TRUE(spkm.GetPubKey(loose[i], pubkey));
         const std::string origin = loose[i] == bare.GetID() ? "" : "[" + HexStr(std::vector<unsigned char>(loose[i].begin(), loose[i].begin() + 4)) + "]";
         EXPECT_EQ(desc.descriptor->ToString(), Normal("combo(" + origin + HexStr(pubkey) + ")"));
-        if (loose[i] == compressed.GetID()) EXPECT_EQ(desc.creation_time, 1'700'000'001u);
+        if (loose[i] == compressed.GetID()) {
+            EXPECT_EQ(desc.creation_time, 1'700'000'001u);
+        }
         if (loose[i] == uncompressed.GetID()) {
             EXPECT_EQ(desc.creation_time, 1'700'000'002u);
             EXPECT_EQ(data->descriptor_managers[i]->GetScriptPubKeys().size(), 2u);
         }
-        if (loose[i] == bare.GetID()) EXPECT_EQ(desc.creation_time, 0u);
-        if (loose[i] == compressed.GetID()) EXPECT_EQ(data->descriptor_managers[i]->GetScriptPubKeys().size(), 4u);
+        if (loose[i] == bare.GetID()) {
+            EXPECT_EQ(desc.creation_time, 0u);
+        }
+        if (loose[i] == compressed.GetID()) {
+            EXPECT_EQ(data->descriptor_managers[i]->GetScriptPubKeys().size(), 4u);
+        }
     }
     struct Chain {
         unsigned char seed;
