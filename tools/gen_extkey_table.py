@@ -4,6 +4,10 @@
 An independent model: HMAC-SHA512 with the master-key string and plain integer curve
 arithmetic. Run once; paste the output into the test.
 
+With `legacy` it prints the keys a legacy HD wallet derives from the seed key of 32 bytes of
+0x11 (the table of src/test/wallet/legacy_spkm_tests.cpp): the master fingerprint, then the
+compressed public keys at m/0'/0'/k' and m/0'/1'/k' for k = 0..7.
+
 With `addresses` it prints instead the first five receiving and change addresses of each
 wallet address type on regtest for the master key of 32 bytes of 0x01 (the table of
 src/test/wallet/descriptor_spkm_tests.cpp): base58check, bech32 and bech32m and the
@@ -147,9 +151,26 @@ def addresses():
         print("    {%d, {%s}}," % (purpose, ", ".join(rows)))
 
 
+def legacy():
+    i = hmac.new(b"Vorlent seed", bytes([0x11] * 32), hashlib.sha512).digest()
+    master = (int.from_bytes(i[:32], 'big'), i[32:])
+    H = 0x80000000
+    print('    // master fingerprint "%s"' % hash160(ser(mul(master[0])))[:4].hex())
+    for branch in (0, 1):
+        rows = []
+        for index in range(8):
+            k, _ = derive(*master, [H, H | branch, H | index])
+            rows.append('"%s"' % ser(mul(k)).hex())
+        print("    // m/0'/%d'/0' .. m/0'/%d'/7'" % (branch, branch))
+        print("    {%s}," % ",\n     ".join(rows))
+
+
 def main():
     if sys.argv[1:] == ["addresses"]:
         addresses()
+        return
+    if sys.argv[1:] == ["legacy"]:
+        legacy()
         return
     seed = bytes(range(32))
     i = hmac.new(b"Vorlent seed", seed, hashlib.sha512).digest()

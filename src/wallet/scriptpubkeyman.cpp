@@ -11,6 +11,7 @@
 #include <util/vip32.h>
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cstring>
 #include <stdexcept>
@@ -679,6 +680,808 @@ void LegacyScriptPubKeyMan::UpgradeKeyMetadata()
         CPubKey pubkey;
         if (GetPubKey(id, pubkey)) batch->WriteKeyMetadata(meta, pubkey, true);
     }
+}
+
+namespace {
+constexpr uint32_t HARDENED{0x80000000};
+constexpr std::array<OutputType, 3> LEGACY_OUTPUT_TYPES{OutputType::LEGACY, OutputType::P2SH_SEGWIT, OutputType::BECH32};
+
+bool IsLegacyOutputType(OutputType type)
+{
+    return std::find(LEGACY_OUTPUT_TYPES.begin(), LEGACY_OUTPUT_TYPES.end(), type) != LEGACY_OUTPUT_TYPES.end();
+}
+
+util::Error LegacyTypesError()
+{
+    return util::Error{TranslatedText("Error: Legacy wallets only support the \"legacy\", \"p2sh-segwit\", and \"bech32\" address types")};
+}
+
+util::Error KeypoolRanOut()
+{
+    return util::Error{TranslatedText("Error: Keypool ran out, please call keypoolrefill first")};
+}
+
+/** The time of the set's oldest entry, now for an empty set. An entry whose public key is not
+ *  valid still answers its stored time. */
+int64_t GetOldestKeyTimeInPool(const std::set<int64_t>& setKeyPool, WalletBatch& batch)
+{
+    if (setKeyPool.empty()) return GetTime();
+    CKeyPool keypool;
+    if (!batch.ReadPool(*setKeyPool.begin(), keypool)) {
+        throw std::runtime_error(std::string(__func__) + ": read oldest key in keypool failed");
+    }
+    return keypool.nTime;
+}
+} // namespace
+
+util::Result<CTxDestination> LegacyScriptPubKeyMan::GetNewDestination(const OutputType type)
+{
+    if (!IsLegacyOutputType(type)) return LegacyTypesError();
+    TopUp();
+    std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
+    CPubKey new_key;
+    if (!GetKeyFromPool(new_key, type)) return KeypoolRanOut();
+    LearnRelatedScripts(new_key, type);
+    return GetDestinationForKey(new_key, type);
+}
+
+bool LegacyScriptPubKeyMan::GetKeyFromPool(CPubKey& result, const OutputType type)
+{
+    if (!CanGetAddresses(/*internal=*/false)) return false;
+    std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
+    int64_t index;
+    CKeyPool keypool;
+    if (!ReserveKeyFromKeyPool(index, keypool, /*fRequestedInternal=*/false)) {
+        if (m_storage.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS) || m_storage.IsLocked()) return false;
+        // Stored, but never pooled.
+        WalletBatch batch(m_storage.GetDatabase());
+        result = GenerateNewKey(batch, m_active_hd_chain, /*internal=*/false);
+        return true;
+    }
+    KeepDestination(index, type);
+    result = keypool.vchPubKey;
+    return true;
+}
+
+bool LegacyScriptPubKeyMan::ReserveKeyFromKeyPool(int64_t& nIndex, CKeyPool& keypool, bool fRequestedInternal)
+{
+    nIndex = -1;
+    keypool.vchPubKey = CPubKey();
+    {
+        std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
+        const bool internal = fRequestedInternal && ((IsHDEnabled() && m_storage.CanSupportFeature(FEATURE_HD_SPLIT)) ||
+                                                     m_storage.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS));
+        const bool use_split_keypool = set_pre_split_keypool.empty();
+        std::set<int64_t>& set_key_pool = use_split_keypool ? (internal ? setInternalKeyPool : setExternalKeyPool) : set_pre_split_keypool;
+        if (set_key_pool.empty()) return false;
+
+        nIndex = *set_key_pool.begin();
+        set_key_pool.erase(set_key_pool.begin());
+        WalletBatch batch(m_storage.GetDatabase());
+        if (!batch.ReadPool(nIndex, keypool)) throw std::runtime_error(std::string(__func__) + ": read failed");
+        CPubKey pk;
+        if (!GetPubKey(keypool.vchPubKey.GetID(), pk)) throw std::runtime_error(std::string(__func__) + ": unknown key in key pool");
+        // Pre-split entries serve both kinds.
+        if (use_split_keypool && keypool.fInternal != internal) throw std::runtime_error(std::string(__func__) + ": keypool entry misclassified");
+        if (!keypool.vchPubKey.IsValid()) throw std::runtime_error(std::string(__func__) + ": keypool entry invalid");
+
+        assert(m_index_to_reserved_key.count(nIndex) == 0);
+        m_index_to_reserved_key[nIndex] = keypool.vchPubKey.GetID();
+        m_pool_index_by_key.erase(keypool.vchPubKey.GetID());
+        WalletLogPrintf("keypool reserve %d\n", nIndex);
+    }
+    NotifyCanGetAddressesChanged();
+    return true;
+}
+
+util::Result<CTxDestination> LegacyScriptPubKeyMan::GetReservedDestination(const OutputType type, bool internal, int64_t& index, CKeyPool& keypool)
+{
+    if (!IsLegacyOutputType(type)) return LegacyTypesError();
+    std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
+    if (!CanGetAddresses(internal)) return KeypoolRanOut();
+    TopUp();
+    if (!ReserveKeyFromKeyPool(index, keypool, internal)) return KeypoolRanOut();
+    return GetDestinationForKey(keypool.vchPubKey, type);
+}
+
+void LegacyScriptPubKeyMan::KeepDestination(int64_t nIndex, const OutputType& type)
+{
+    assert(IsLegacyOutputType(type));
+    WalletBatch batch(m_storage.GetDatabase());
+    batch.ErasePool(nIndex);
+    CPubKey pubkey;
+    const bool have_pk = GetPubKey(m_index_to_reserved_key.at(nIndex), pubkey);
+    assert(have_pk);
+    LearnRelatedScripts(pubkey, type);
+    m_index_to_reserved_key.erase(nIndex);
+    WalletLogPrintf("keypool keep %d\n", nIndex);
+}
+
+void LegacyScriptPubKeyMan::ReturnDestination(int64_t nIndex, bool fInternal, const CTxDestination&)
+{
+    {
+        std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
+        // Looked up first: an index that is not reserved changes nothing.
+        const CKeyID pubkey_id = m_index_to_reserved_key.at(nIndex);
+        if (fInternal) {
+            setInternalKeyPool.insert(nIndex);
+        } else if (!set_pre_split_keypool.empty()) {
+            set_pre_split_keypool.insert(nIndex);
+        } else {
+            setExternalKeyPool.insert(nIndex);
+        }
+        m_pool_index_by_key[pubkey_id] = nIndex;
+        m_index_to_reserved_key.erase(nIndex);
+        NotifyCanGetAddressesChanged();
+    }
+    WalletLogPrintf("keypool return %d\n", nIndex);
+}
+
+std::map<int64_t, CKeyID> LegacyScriptPubKeyMan::GetReservedKeys() const
+{
+    std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
+    return m_index_to_reserved_key;
+}
+
+bool LegacyScriptPubKeyMan::CanGetAddresses(bool internal) const
+{
+    std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
+    const bool have_keys = internal && m_storage.CanSupportFeature(FEATURE_HD_SPLIT) ? !setInternalKeyPool.empty() : KeypoolCountExternalKeys() > 0;
+    return have_keys || CanGenerateKeys();
+}
+
+bool LegacyScriptPubKeyMan::TopUp(unsigned int size)
+{
+    if (!CanGenerateKeys()) return false;
+    WalletBatch batch(m_storage.GetDatabase());
+    if (!batch.TxnBegin()) return false;
+    // A false return closes the batch without commit, which rolls the transaction back.
+    if (!TopUpChain(batch, m_active_hd_chain, size)) return false;
+    {
+        std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
+        for (auto& [seed_id, chain] : m_inactive_chains) {
+            if (!TopUpChain(batch, chain, size)) return false;
+        }
+    }
+    if (!batch.TxnCommit()) {
+        throw std::runtime_error(strprintf("Error during keypool top up. Cannot commit changes for wallet %s", m_storage.GetDisplayName()));
+    }
+    NotifyCanGetAddressesChanged();
+    return true;
+}
+
+bool LegacyScriptPubKeyMan::TopUpChain(WalletBatch& batch, CHDChain& chain, unsigned int kpSize)
+{
+    std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
+    if (m_storage.IsLocked()) return false;
+
+    const int64_t target = std::max<int64_t>(kpSize > 0 ? kpSize : static_cast<uint32_t>(m_keypool_size), 1);
+    const bool active = chain == m_active_hd_chain;
+    int64_t missing_external;
+    int64_t missing_internal;
+    if (active) {
+        missing_external = target - static_cast<int64_t>(setExternalKeyPool.size());
+        missing_internal = target - static_cast<int64_t>(setInternalKeyPool.size());
+    } else {
+        missing_external = target - (int64_t{chain.nExternalChainCounter} - chain.m_next_external_index);
+        missing_internal = target - (int64_t{chain.nInternalChainCounter} - chain.m_next_internal_index);
+    }
+    missing_external = std::max<int64_t>(missing_external, 0);
+    missing_internal = std::max<int64_t>(missing_internal, 0);
+    if (!IsHDEnabled() || !m_storage.CanSupportFeature(FEATURE_HD_SPLIT)) missing_internal = 0;
+
+    for (int64_t i = missing_external + missing_internal; i > 0; --i) {
+        const bool internal = i <= missing_internal;
+        const CPubKey pubkey{GenerateNewKey(batch, chain, internal)};
+        if (active) AddKeypoolPubkeyWithDB(pubkey, internal, batch);
+    }
+    if (missing_external + missing_internal > 0) {
+        if (active) {
+            WalletLogPrintf("keypool added %d keys (%d internal), size=%u (%u internal)\n", missing_external + missing_internal, missing_internal,
+                            setInternalKeyPool.size() + setExternalKeyPool.size() + set_pre_split_keypool.size(), setInternalKeyPool.size());
+        } else {
+            WalletLogPrintf("inactive seed with id %s added %d external keys, %d internal keys\n", HexStr(chain.seed_id), missing_external, missing_internal);
+        }
+    }
+    return true;
+}
+
+void LegacyScriptPubKeyMan::AddKeypoolPubkeyWithDB(const CPubKey& pubkey, const bool internal, WalletBatch& batch)
+{
+    std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
+    assert(m_max_keypool_index < std::numeric_limits<int64_t>::max());
+    const int64_t index = ++m_max_keypool_index;
+    if (!batch.WritePool(index, CKeyPool(pubkey, internal))) {
+        throw std::runtime_error(std::string(__func__) + ": writing imported pubkey failed");
+    }
+    (internal ? setInternalKeyPool : setExternalKeyPool).insert(index);
+    m_pool_index_by_key[pubkey.GetID()] = index;
+}
+
+bool LegacyScriptPubKeyMan::TopUpInactiveHDChain(const CKeyID seed_id, int64_t index, bool internal)
+{
+    std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
+    const auto it = m_inactive_chains.find(seed_id);
+    if (it == m_inactive_chains.end()) return false;
+    CHDChain& chain = it->second;
+    int64_t& next = internal ? chain.m_next_internal_index : chain.m_next_external_index;
+    next = std::max(next, index + 1);
+    WalletBatch batch(m_storage.GetDatabase());
+    TopUpChain(batch, chain, 0);
+    return true;
+}
+
+std::vector<WalletDestination> LegacyScriptPubKeyMan::MarkUnusedAddresses(const CScript& script)
+{
+    std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
+    std::vector<WalletDestination> result;
+    for (const CKeyID& keyid : GetAffectedKeys(script, *this)) {
+        const auto pool_it = m_pool_index_by_key.find(keyid);
+        if (pool_it != m_pool_index_by_key.end()) {
+            WalletLogPrintf("%s: Detected a used keypool key, mark all keypool keys up to this key as used\n", __func__);
+            const int64_t index = pool_it->second;
+            for (const CKeyPool& keypool : MarkReserveKeysAsUsed(index)) {
+                for (const OutputType type : LEGACY_OUTPUT_TYPES) {
+                    result.push_back({GetDestinationForKey(keypool.vchPubKey, type), keypool.fInternal});
+                }
+            }
+            if (!TopUp()) WalletLogPrintf("%s: Topping up keypool failed (locked wallet)\n", __func__);
+        }
+
+        // A key of an earlier seed moves that chain's look-ahead.
+        const auto meta_it = m_key_metadata.find(keyid);
+        if (meta_it == m_key_metadata.end()) continue;
+        const CKeyMetadata meta = meta_it->second;
+        if (meta.hd_seed_id.IsNull() || meta.hd_seed_id == m_active_hd_chain.seed_id) continue;
+        std::vector<uint32_t> path;
+        if (meta.has_key_origin) {
+            path = meta.key_origin.path;
+        } else if (!ParseHDKeypath(meta.hdKeypath, path)) {
+            WalletLogPrintf("%s: Adding inactive seed keys failed, invalid hdKeypath: %s\n", __func__, meta.hdKeypath);
+        }
+        if (path.size() != 3) {
+            WalletLogPrintf("%s: Adding inactive seed keys failed, invalid path size: %d, has_key_origin: %s\n", __func__, path.size(), meta.has_key_origin);
+            continue;
+        }
+        const bool internal = (path[1] & ~HARDENED) != 0;
+        const int64_t index = path[2] & ~HARDENED;
+        if (!TopUpInactiveHDChain(meta.hd_seed_id, index, internal)) WalletLogPrintf("%s: Adding inactive seed keys failed\n", __func__);
+    }
+    return result;
+}
+
+std::vector<CKeyPool> LegacyScriptPubKeyMan::MarkReserveKeysAsUsed(int64_t keypool_id)
+{
+    AssertLockHeld(cs_KeyMaps);
+    const bool internal = setInternalKeyPool.count(keypool_id) > 0;
+    if (!internal) assert(setExternalKeyPool.count(keypool_id) || set_pre_split_keypool.count(keypool_id));
+    std::set<int64_t>& set_key_pool = internal ? setInternalKeyPool : (set_pre_split_keypool.empty() ? setExternalKeyPool : set_pre_split_keypool);
+
+    std::vector<CKeyPool> result;
+    WalletBatch batch(m_storage.GetDatabase());
+    for (auto it = set_key_pool.begin(); it != set_key_pool.end() && *it <= keypool_id;) {
+        const int64_t index = *it;
+        CKeyPool keypool;
+        if (batch.ReadPool(index, keypool)) m_pool_index_by_key.erase(keypool.vchPubKey.GetID());
+        // The nested segwit type learns every script the legacy types need.
+        LearnRelatedScripts(keypool.vchPubKey, OutputType::P2SH_SEGWIT);
+        batch.ErasePool(index);
+        WalletLogPrintf("keypool index %d removed\n", index);
+        it = set_key_pool.erase(it);
+        result.push_back(std::move(keypool));
+    }
+    return result;
+}
+
+void LegacyScriptPubKeyMan::LearnRelatedScripts(const CPubKey& key, OutputType type)
+{
+    assert(IsLegacyOutputType(type));
+    if (!key.IsCompressed() || (type != OutputType::P2SH_SEGWIT && type != OutputType::BECH32)) return;
+    const CScript witprog = GetScriptForDestination(WitnessV0KeyHash(key.GetID()));
+    assert(InferDescriptor(witprog, *this)->IsSolvable());
+    AddCScript(witprog);
+}
+
+bool LegacyScriptPubKeyMan::NewKeyPool()
+{
+    if (m_storage.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)) return false;
+    std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
+    {
+        WalletBatch batch(m_storage.GetDatabase());
+        for (std::set<int64_t>* set : {&setInternalKeyPool, &setExternalKeyPool, &set_pre_split_keypool}) {
+            for (const int64_t index : *set) batch.ErasePool(index);
+            set->clear();
+        }
+        m_pool_index_by_key.clear();
+    }
+    if (!TopUp()) return false;
+    WalletLogPrintf("LegacyScriptPubKeyMan::NewKeyPool rewrote keypool\n");
+    return true;
+}
+
+bool LegacyScriptPubKeyMan::SetupGeneration(bool force)
+{
+    if ((CanGenerateKeys() && !force) || m_storage.IsLocked()) return false;
+    SetHDSeed(GenerateNewSeed());
+    return NewKeyPool();
+}
+
+bool LegacyScriptPubKeyMan::Upgrade(int prev_version, int new_version, bilingual_str& error)
+{
+    std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
+    if (m_storage.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)) return true;
+
+    bool hd_upgrade = false;
+    if (IsFeatureSupported(new_version, FEATURE_HD) && !IsHDEnabled()) {
+        WalletLogPrintf("Upgrading wallet to HD\n");
+        m_storage.SetMinVersion(FEATURE_HD);
+        SetHDSeed(GenerateNewSeed());
+        hd_upgrade = true;
+    }
+    if (!IsFeatureSupported(prev_version, FEATURE_HD_SPLIT) && IsFeatureSupported(new_version, FEATURE_HD_SPLIT)) {
+        WalletLogPrintf("Upgrading wallet to use HD chain split\n");
+        // Entries from before the split stay usable for both kinds.
+        m_storage.SetMinVersion(FEATURE_PRE_SPLIT_KEYPOOL);
+        if (m_active_hd_chain.nVersion < CHDChain::VERSION_HD_CHAIN_SPLIT) {
+            m_active_hd_chain.nVersion = CHDChain::VERSION_HD_CHAIN_SPLIT;
+            if (!WalletBatch(m_storage.GetDatabase()).WriteHDChain(m_active_hd_chain)) {
+                throw std::runtime_error(std::string(__func__) + ": writing chain failed");
+            }
+        }
+        MarkPreSplitKeys();
+    }
+    if (hd_upgrade && !NewKeyPool()) {
+        error = TranslatedText("Unable to generate keys");
+        return false;
+    }
+    return true;
+}
+
+void LegacyScriptPubKeyMan::MarkPreSplitKeys()
+{
+    AssertLockHeld(cs_KeyMaps);
+    WalletBatch batch(m_storage.GetDatabase());
+    for (auto it = setExternalKeyPool.begin(); it != setExternalKeyPool.end();) {
+        const int64_t index = *it;
+        CKeyPool keypool;
+        if (!batch.ReadPool(index, keypool)) throw std::runtime_error(std::string(__func__) + ": read keypool entry failed");
+        keypool.m_pre_split = true;
+        if (!batch.WritePool(index, keypool)) throw std::runtime_error(std::string(__func__) + ": writing modified keypool entry failed");
+        set_pre_split_keypool.insert(index);
+        it = setExternalKeyPool.erase(it);
+    }
+}
+
+size_t LegacyScriptPubKeyMan::KeypoolCountExternalKeys() const
+{
+    std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
+    return setExternalKeyPool.size() + set_pre_split_keypool.size();
+}
+
+unsigned int LegacyScriptPubKeyMan::GetKeyPoolSize() const
+{
+    std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
+    return setInternalKeyPool.size() + setExternalKeyPool.size() + set_pre_split_keypool.size();
+}
+
+bool LegacyScriptPubKeyMan::HavePrivateKeys() const
+{
+    std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
+    return !mapKeys.empty() || !m_crypted_keys.empty();
+}
+
+std::optional<int64_t> LegacyScriptPubKeyMan::GetOldestKeyPoolTime() const
+{
+    std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
+    WalletBatch batch(m_storage.GetDatabase());
+    int64_t oldest = GetOldestKeyTimeInPool(setExternalKeyPool, batch);
+    if (IsHDEnabled() && m_storage.CanSupportFeature(FEATURE_HD_SPLIT)) {
+        oldest = std::max(GetOldestKeyTimeInPool(setInternalKeyPool, batch), oldest);
+        if (!set_pre_split_keypool.empty()) oldest = std::max(GetOldestKeyTimeInPool(set_pre_split_keypool, batch), oldest);
+    }
+    return oldest;
+}
+
+void LegacyScriptPubKeyMan::RewriteDB()
+{
+    std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
+    // The pre-split entries were not rewritten away; the next unlocked top-up refills the rest.
+    setInternalKeyPool.clear();
+    setExternalKeyPool.clear();
+    m_pool_index_by_key.clear();
+}
+
+bool LegacyScriptPubKeyMan::IsHDEnabled() const
+{
+    std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
+    return !m_active_hd_chain.seed_id.IsNull();
+}
+
+bool LegacyScriptPubKeyMan::CanGenerateKeys() const
+{
+    std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
+    return IsHDEnabled() || !m_storage.CanSupportFeature(FEATURE_HD);
+}
+
+CPubKey LegacyScriptPubKeyMan::GenerateNewSeed()
+{
+    assert(!m_storage.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS));
+    const CKey key = GenerateRandomKey();
+    return DeriveNewSeed(key);
+}
+
+CPubKey LegacyScriptPubKeyMan::DeriveNewSeed(const CKey& key)
+{
+    CKeyMetadata metadata(GetTime());
+    const CPubKey seed = key.GetPubKey();
+    Assert(key.VerifyPubKey(seed));
+    metadata.hdKeypath = "s";
+    metadata.has_key_origin = false;
+    metadata.hd_seed_id = seed.GetID();
+    {
+        std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
+        m_key_metadata[seed.GetID()] = metadata;
+        if (!AddKeyPubKey(key, seed)) throw std::runtime_error(std::string(__func__) + ": AddKeyPubKey failed");
+    }
+    return seed;
+}
+
+void LegacyScriptPubKeyMan::SetHDSeed(const CPubKey& seed)
+{
+    std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
+    CHDChain chain;
+    chain.nVersion = m_storage.CanSupportFeature(FEATURE_HD_SPLIT) ? CHDChain::VERSION_HD_CHAIN_SPLIT : CHDChain::VERSION_HD_BASE;
+    chain.seed_id = seed.GetID();
+    AddHDChain(chain);
+    NotifyCanGetAddressesChanged();
+    WalletBatch batch(m_storage.GetDatabase());
+    m_storage.UnsetBlankWalletFlag(batch);
+}
+
+void LegacyScriptPubKeyMan::AddHDChain(const CHDChain& chain)
+{
+    std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
+    if (!WalletBatch(m_storage.GetDatabase()).WriteHDChain(chain)) throw std::runtime_error(std::string(__func__) + ": writing chain failed");
+    // The earlier seed's keys stay watched through its chain.
+    if (!m_active_hd_chain.seed_id.IsNull()) AddInactiveHDChain(m_active_hd_chain);
+    m_active_hd_chain = chain;
+}
+
+CPubKey LegacyScriptPubKeyMan::GenerateNewKey(WalletBatch& batch, CHDChain& hd_chain, bool internal)
+{
+    AssertLockHeld(cs_KeyMaps);
+    assert(!m_storage.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS));
+    assert(!m_storage.IsWalletFlagSet(WALLET_FLAG_BLANK_WALLET));
+    const bool compressed = m_storage.CanSupportFeature(FEATURE_COMPRESSED_KEYS);
+
+    CKey secret;
+    CPubKey pubkey;
+    const int64_t creation_time = GetTime();
+    CKeyMetadata metadata(creation_time);
+    if (IsHDEnabled()) {
+        DeriveNewChildKey(batch, metadata, secret, hd_chain, internal && m_storage.CanSupportFeature(FEATURE_HD_SPLIT), &pubkey);
+    } else {
+        secret.MakeNewKey(compressed);
+        pubkey = secret.GetPubKey();
+    }
+    if (compressed) m_storage.SetMinVersion(FEATURE_COMPRESSED_KEYS);
+    Assert(secret.VerifyPubKey(pubkey));
+
+    m_key_metadata[pubkey.GetID()] = metadata;
+    UpdateTimeFirstKey(creation_time);
+    if (!AddKeyPubKeyWithDB(batch, secret, pubkey)) throw std::runtime_error(std::string(__func__) + ": AddKey failed");
+    return pubkey;
+}
+
+void LegacyScriptPubKeyMan::DeriveNewChildKey(WalletBatch& batch, CKeyMetadata& metadata, CKey& secret, CHDChain& hd_chain, bool internal,
+                                              CPubKey* pubkey_out)
+{
+    AssertLockHeld(cs_KeyMaps);
+    CKey seed;
+    if (!GetKey(hd_chain.seed_id, seed)) throw std::runtime_error(std::string(__func__) + ": seed not found");
+
+    CExtKey master_key;
+    CExtKey account_key;
+    CExtKey chain_key;
+    CExtKey child_key;
+    master_key.SetSeed(MakeByteSpan(seed));
+    // m/0'
+    if (!master_key.Derive(account_key, HARDENED)) throw std::runtime_error("Could not derive extended key");
+    assert(!internal || m_storage.CanSupportFeature(FEATURE_HD_SPLIT));
+    // m/0'/0' or m/0'/1'
+    if (!account_key.Derive(chain_key, HARDENED + (internal ? 1 : 0))) throw std::runtime_error("Could not derive extended key");
+
+    // One public key per child serves the lookup, the check and the records.
+    CPubKey child_pubkey;
+    do {
+        uint32_t& counter = internal ? hd_chain.nInternalChainCounter : hd_chain.nExternalChainCounter;
+        if (!chain_key.Derive(child_key, counter | HARDENED)) throw std::runtime_error("Could not derive extended key");
+        metadata.hdKeypath = (internal ? "m/0'/1'/" : "m/0'/0'/") + std::to_string(counter) + "'";
+        metadata.key_origin.path = {HARDENED, HARDENED | (internal ? 1u : 0u), counter | HARDENED};
+        ++counter;
+        child_pubkey = child_key.key.GetPubKey();
+    } while (HaveKey(child_pubkey.GetID())); // existing keys, imported ones too, are skipped
+
+    secret = child_key.key;
+    metadata.hd_seed_id = hd_chain.seed_id;
+    // The account key's parent fingerprint is the master key's: no extra public key needed.
+    std::copy(account_key.vchFingerprint, account_key.vchFingerprint + 4, metadata.key_origin.fingerprint);
+    metadata.has_key_origin = true;
+    if (hd_chain == m_active_hd_chain && !batch.WriteHDChain(hd_chain)) {
+        throw std::runtime_error(std::string(__func__) + ": writing HD chain model failed");
+    }
+    if (pubkey_out) *pubkey_out = child_pubkey;
+}
+
+bool LegacyScriptPubKeyMan::ImportScripts(const std::set<CScript> scripts, int64_t timestamp)
+{
+    AssertLockHeld(cs_KeyMaps);
+    WalletBatch batch(m_storage.GetDatabase());
+    for (const CScript& script : scripts) {
+        const CScriptID id(script);
+        if (HaveCScript(id)) {
+            WalletLogPrintf("Already have script %s, skipping\n", HexStr(script));
+            continue;
+        }
+        if (!AddCScriptWithDB(batch, script)) return false;
+        if (timestamp > 0) m_script_id_metadata[id].nCreateTime = timestamp;
+    }
+    if (timestamp > 0) UpdateTimeFirstKey(timestamp);
+    return true;
+}
+
+bool LegacyScriptPubKeyMan::ImportPrivKeys(const std::map<CKeyID, CKey>& privkey_map, const int64_t timestamp)
+{
+    AssertLockHeld(cs_KeyMaps);
+    WalletBatch batch(m_storage.GetDatabase());
+    for (const auto& [id, key] : privkey_map) {
+        const CPubKey pubkey = key.GetPubKey();
+        CHECK_NONFATAL(key.VerifyPubKey(pubkey));
+        if (HaveKey(id)) {
+            WalletLogPrintf("Already have key with pubkey %s, skipping\n", HexStr(pubkey));
+            continue;
+        }
+        m_key_metadata[id].nCreateTime = timestamp;
+        if (!AddKeyPubKeyWithDB(batch, key, pubkey)) return false;
+        UpdateTimeFirstKey(timestamp);
+    }
+    return true;
+}
+
+bool LegacyScriptPubKeyMan::ImportPubKeys(const std::vector<CKeyID>& ordered_pubkeys, const std::map<CKeyID, CPubKey>& pubkey_map,
+                                          const std::map<CKeyID, std::pair<CPubKey, KeyOriginInfo>>& key_origins, const bool add_keypool,
+                                          const bool internal, const int64_t timestamp)
+{
+    AssertLockHeld(cs_KeyMaps);
+    WalletBatch batch(m_storage.GetDatabase());
+    for (const auto& [id, entry] : key_origins) AddKeyOriginWithDB(batch, entry.first, entry.second);
+    for (const CKeyID& id : ordered_pubkeys) {
+        const auto it = pubkey_map.find(id);
+        if (it == pubkey_map.end()) continue;
+        const CPubKey& pubkey = it->second;
+        CPubKey have;
+        if (GetPubKey(id, have)) {
+            WalletLogPrintf("Already have pubkey %s, skipping\n", HexStr(have));
+            continue;
+        }
+        const CScript script = GetScriptForRawPubKey(pubkey);
+        m_script_id_metadata[CScriptID(script)].nCreateTime = timestamp;
+        if (!AddWatchOnlyWithDB(batch, script)) return false;
+        m_key_metadata[id].nCreateTime = timestamp;
+        if (add_keypool) {
+            AddKeypoolPubkeyWithDB(pubkey, internal, batch);
+            NotifyCanGetAddressesChanged();
+        }
+    }
+    return true;
+}
+
+bool LegacyScriptPubKeyMan::ImportScriptPubKeys(const std::set<CScript>& script_pub_keys, const bool have_solving_data, const int64_t timestamp)
+{
+    AssertLockHeld(cs_KeyMaps);
+    WalletBatch batch(m_storage.GetDatabase());
+    for (const CScript& script : script_pub_keys) {
+        // With solving data, what the store already owns or watches is left alone.
+        if (have_solving_data && IsMine(script) != ISMINE_NO) continue;
+        m_script_id_metadata[CScriptID(script)].nCreateTime = timestamp;
+        if (!AddWatchOnlyWithDB(batch, script)) return false;
+    }
+    return true;
+}
+
+bool LegacyScriptPubKeyMan::AddKeyOriginWithDB(WalletBatch& batch, const CPubKey& pubkey, const KeyOriginInfo& info)
+{
+    std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
+    CKeyMetadata& meta = m_key_metadata[pubkey.GetID()];
+    std::copy(info.fingerprint, info.fingerprint + 4, meta.key_origin.fingerprint);
+    meta.key_origin.path = info.path;
+    meta.has_key_origin = true;
+    meta.hdKeypath = WriteHDKeypath(info.path, /*apostrophe=*/true);
+    return batch.WriteKeyMetadata(meta, pubkey, true);
+}
+
+std::optional<MigrationData> LegacyDataSPKM::MigrateToDescriptor()
+{
+    std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
+    if (m_storage.IsLocked()) return std::nullopt;
+
+    // A broken consistency condition gives no result; the caller reports that no descriptors came.
+    bool consistent = true;
+    const auto check = [&](bool condition, const char* text) {
+        if (!condition && consistent) {
+            WalletLogPrintf("Migration consistency check failed: %s\n", text);
+            consistent = false;
+        }
+        return condition;
+    };
+
+    MigrationData out;
+    std::unordered_set<CScript, SaltedSipHasher> spks{GetScriptPubKeys()};
+    const auto cover = [&](DescriptorScriptPubKeyMan& manager) {
+        for (const CScript& spk : manager.GetScriptPubKeys()) {
+            check(spks.erase(spk) == 1, "erased == 1");
+            check(IsMine(spk) == ISMINE_SPENDABLE, "IsMine(spk) == ISMINE_SPENDABLE");
+        }
+    };
+    const auto new_manager = [&](std::shared_ptr<Descriptor> desc, int64_t creation_time, int32_t range_end) {
+        WalletDescriptor w_desc(std::move(desc), creation_time, 0, range_end, 0);
+        return std::make_unique<DescriptorScriptPubKeyMan>(m_storage, w_desc, /*keypool_size=*/0);
+    };
+    const auto parse = [&](const std::string& text) {
+        FlatSigningProvider keys;
+        std::string error;
+        std::unique_ptr<Descriptor> desc = Parse(text, keys, error, /*require_checksum=*/false);
+        check(desc != nullptr, "descriptor parses");
+        return desc;
+    };
+
+    std::set<CKeyID> keyids;
+    for (const auto& [id, key] : mapKeys) keyids.insert(id);
+    for (const auto& [id, entry] : m_crypted_keys) keyids.insert(id);
+    // HD-derived keys are covered by their chains' descriptors; the seed itself stays loose.
+    for (auto it = keyids.begin(); it != keyids.end();) {
+        const auto meta_it = m_key_metadata.find(*it);
+        if (meta_it != m_key_metadata.end()) {
+            const CKeyMetadata& meta = meta_it->second;
+            if (meta.hdKeypath != "s" && meta.hdKeypath != "m" &&
+                (meta.hd_seed_id == m_active_hd_chain.seed_id || m_inactive_chains.count(meta.hd_seed_id) > 0)) {
+                it = keyids.erase(it);
+                continue;
+            }
+        }
+        ++it;
+    }
+
+    for (const CKeyID& keyid : keyids) {
+        CKey key;
+        if (!check(GetKey(keyid, key), "GetKey(keyid, key)")) return std::nullopt;
+        const auto meta_it = m_key_metadata.find(keyid);
+        const int64_t creation_time = meta_it != m_key_metadata.end() ? meta_it->second.nCreateTime : 0;
+        std::string origin_str;
+        KeyOriginInfo info;
+        if (GetKeyOrigin(keyid, info)) {
+            origin_str = "[" + HexStr(info.fingerprint) + FormatHDKeypath(info.path) + "]";
+        }
+        const CPubKey pubkey = key.GetPubKey();
+        auto desc = parse("combo(" + origin_str + HexStr(pubkey) + ")");
+        if (!desc) return std::nullopt;
+        auto manager = new_manager(std::move(desc), creation_time, 0);
+        manager->AddDescriptorKey(key, pubkey);
+        manager->TopUp(0);
+        cover(*manager);
+        out.descriptor_managers.push_back(std::move(manager));
+    }
+
+    std::vector<CHDChain> chains{m_active_hd_chain};
+    for (const auto& [seed_id, chain] : m_inactive_chains) chains.push_back(chain);
+    for (const CHDChain& chain : chains) {
+        for (int branch = 0; branch < 2; ++branch) {
+            if (chain.seed_id.IsNull() || (branch == 1 && !m_storage.CanSupportFeature(FEATURE_HD_SPLIT))) continue;
+            CKey seed_key;
+            if (!check(GetKey(chain.seed_id, seed_key), "GetKey(chain.seed_id, seed_key)")) return std::nullopt;
+            CExtKey master_key;
+            master_key.SetSeed(MakeByteSpan(seed_key));
+            auto desc = parse("combo(" + EncodeExtPubKey(master_key.Neuter()) + "/0h/" + std::to_string(branch) + "h/*h)");
+            if (!desc) return std::nullopt;
+            auto manager = new_manager(std::move(desc), 0, branch == 0 ? chain.nExternalChainCounter : chain.nInternalChainCounter);
+            manager->AddDescriptorKey(master_key.key, master_key.key.GetPubKey());
+            manager->TopUp(0);
+            cover(*manager);
+            out.descriptor_managers.push_back(std::move(manager));
+        }
+    }
+
+    if (!m_active_hd_chain.seed_id.IsNull()) {
+        CKey seed_key;
+        if (!check(GetKey(m_active_hd_chain.seed_id, seed_key), "GetKey(m_active_hd_chain.seed_id, seed_key)")) return std::nullopt;
+        out.master_xprv.SetSeed(MakeByteSpan(seed_key));
+    }
+
+    // Imported scripts: taken one at a time, since a descriptor may cover scripts still ahead.
+    const LegacySigningProvider public_provider(*this);
+    while (consistent && !spks.empty()) {
+        const CScript spk = *spks.begin();
+        const auto meta_it = m_script_id_metadata.find(CScriptID(spk));
+        const int64_t creation_time = meta_it != m_script_id_metadata.end() ? meta_it->second.nCreateTime : 0;
+
+        std::unique_ptr<Descriptor> desc = InferDescriptor(spk, public_provider);
+        std::vector<CScript> scripts;
+        FlatSigningProvider keys;
+        if (!check(desc->Expand(0, DUMMY_SIGNING_PROVIDER, scripts, keys), "desc->Expand(0, DUMMY_SIGNING_PROVIDER, scripts, keys)")) return std::nullopt;
+        std::set<CKeyID> privkeyids;
+        for (const auto& [id, origin] : keys.origins) privkeyids.insert(id);
+
+        std::vector<CScript> desc_spks;
+        std::string private_text;
+        if (!desc->ToPrivateString(*this, private_text) && !m_storage.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
+            out.watchonly_descriptors.emplace_back(desc->ToString(), creation_time);
+            FlatSigningProvider provider;
+            desc->Expand(0, DUMMY_SIGNING_PROVIDER, desc_spks, provider);
+        } else {
+            auto manager = new_manager(std::move(desc), creation_time, 0);
+            for (const CKeyID& keyid : privkeyids) {
+                CKey key;
+                if (!GetKey(keyid, key)) continue;
+                manager->AddDescriptorKey(key, key.GetPubKey());
+            }
+            manager->TopUp(0);
+            const auto manager_spks = manager->GetScriptPubKeys();
+            desc_spks.assign(manager_spks.begin(), manager_spks.end());
+            out.descriptor_managers.push_back(std::move(manager));
+        }
+        for (const CScript& desc_spk : desc_spks) {
+            const auto del_it = spks.find(desc_spk);
+            check(del_it != spks.end(), "del_it != spks.end()");
+            check(IsMine(desc_spk) != ISMINE_NO, "IsMine(desc_spk) != ISMINE_NO");
+            if (del_it != spks.end()) spks.erase(del_it);
+        }
+        // The script's own descriptor must cover it.
+        check(spks.count(spk) == 0, "the inferred descriptor covers its script");
+    }
+
+    // Multisig redeem scripts nothing owns yet can still be solved.
+    for (const auto& [script_id, script] : mapScripts) {
+        std::vector<std::vector<unsigned char>> sols;
+        if (Solver(script, sols) != TxoutType::MULTISIG) continue;
+        const auto meta_it = m_script_id_metadata.find(script_id);
+        const int64_t creation_time = meta_it != m_script_id_metadata.end() ? meta_it->second.nCreateTime : 0;
+        const CScript sh_spk = GetScriptForDestination(ScriptHash(script));
+        const CScript witprog = GetScriptForDestination(WitnessV0ScriptHash(script));
+        const CScript sh_wsh_spk = GetScriptForDestination(ScriptHash(witprog));
+
+        bool all_keys = true;
+        for (size_t i = 1; i + 1 < sols.size(); ++i) all_keys = all_keys && HaveKey(CPubKey(sols[i]).GetID());
+        if (HaveWatchOnly(sh_spk) || HaveWatchOnly(script) || all_keys || (HaveCScript(CScriptID(witprog)) && HaveWatchOnly(witprog))) {
+            check(IsMine(sh_spk) != ISMINE_NO || IsMine(witprog) != ISMINE_NO || IsMine(sh_wsh_spk) != ISMINE_NO,
+                  "IsMine(sh_spk) != ISMINE_NO || IsMine(witprog) != ISMINE_NO || IsMine(sh_wsh_spk) != ISMINE_NO");
+            continue;
+        }
+        check(IsMine(sh_spk) == ISMINE_NO && IsMine(witprog) == ISMINE_NO && IsMine(sh_wsh_spk) == ISMINE_NO,
+              "IsMine(sh_spk) == ISMINE_NO && IsMine(witprog) == ISMINE_NO && IsMine(sh_wsh_spk) == ISMINE_NO");
+        out.solvable_descriptors.emplace_back(InferDescriptor(sh_spk, public_provider)->ToString(), creation_time);
+        if (InferDescriptor(witprog, *this)->IsSolvable()) {
+            out.solvable_descriptors.emplace_back(InferDescriptor(witprog, public_provider)->ToString(), creation_time);
+            // The wrapped form is inferred with its witness program known, so that it stays
+            // solvable rather than falling back to a bare address.
+            MultiSigningProvider wrapped;
+            wrapped.AddProvider(std::make_unique<LegacySigningProvider>(*this));
+            auto program = std::make_unique<FlatSigningProvider>();
+            program->scripts.emplace(CScriptID(witprog), witprog);
+            wrapped.AddProvider(std::move(program));
+            out.solvable_descriptors.emplace_back(InferDescriptor(sh_wsh_spk, wrapped)->ToString(), creation_time);
+        }
+    }
+
+    check(spks.size() == 0, "spks.size() == 0");
+    if (!consistent) return std::nullopt;
+    return out;
+}
+
+bool LegacyDataSPKM::DeleteRecords()
+{
+    std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
+    WalletBatch batch(m_storage.GetDatabase());
+    return batch.EraseRecords(DBKeys::LEGACY_TYPES);
 }
 
 util::Result<CTxDestination> DescriptorScriptPubKeyMan::GetNewDestination(const OutputType type)

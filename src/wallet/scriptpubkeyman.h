@@ -152,6 +152,11 @@ bool ExtractP2PKPubKey(const CScript& script, CPubKey& pubkey);
 /** The ids of the keys a script's inferred descriptor expands to, in ascending order. */
 std::vector<CKeyID> GetAffectedKeys(const CScript& spk, const SigningProvider& provider);
 
+class CWallet;
+class DescriptorScriptPubKeyMan;
+
+struct MigrationData;
+
 /** The key store of a legacy wallet: it holds, answers and converts, and never writes. */
 class LegacyDataSPKM : public ScriptPubKeyMan, public FillableSigningProvider
 {
@@ -184,7 +189,7 @@ public:
     std::set<int64_t> setExternalKeyPool GUARDED_BY(cs_KeyMaps);
     std::set<int64_t> set_pre_split_keypool GUARDED_BY(cs_KeyMaps);
     int64_t m_max_keypool_index GUARDED_BY(cs_KeyMaps) = 0;
-    std::map<CKeyID, int64_t> m_pool_index_by_key;
+    std::map<CKeyID, int64_t> m_pool_index_by_key GUARDED_BY(cs_KeyMaps);
 
     IsMineType IsMine(const CScript& script) const override;
     bool CheckDecryptionKey(const CKeyingMaterial& master_key) override;
@@ -216,6 +221,11 @@ public:
     const CHDChain& GetHDChain() const { return m_active_hd_chain; }
     //! The chain of an earlier seed, or null.
     const CHDChain* GetInactiveHDChain(const CKeyID& seed_id) const;
+
+    //! Descriptors covering every script the store owns; no value when locked or inconsistent.
+    std::optional<MigrationData> MigrateToDescriptor();
+    //! Erases every legacy record type from the database.
+    bool DeleteRecords();
 };
 
 /** The legacy store's public side: scripts, public keys and origins, never a private key.
@@ -246,6 +256,8 @@ private:
     int64_t m_first_key_time GUARDED_BY(cs_KeyMaps) = std::numeric_limits<int64_t>::max();
 
     int64_t m_keypool_size;
+    //! Keys handed out by a reservation, by pool index, until kept or returned.
+    std::map<int64_t, CKeyID> m_index_to_reserved_key;
 
     bool AddKeyPubKeyInner(const CKey& key, const CPubKey& pubkey) override;
     bool AddCryptedKey(const CPubKey& vchPubKey, const std::vector<unsigned char>& vchCryptedSecret);
@@ -282,6 +294,59 @@ public:
     void UpgradeKeyMetadata();
     //! The caller holds cs_KeyMaps. A time of 1 or less pins the birth time to 1.
     void UpdateTimeFirstKey(int64_t nCreateTime) EXCLUSIVE_LOCKS_REQUIRED(cs_KeyMaps);
+
+    // Keypool. The wallet's lock is held by the caller of every operation that may derive
+    // or encrypt a key, so it comes before the key maps' lock.
+    util::Result<CTxDestination> GetNewDestination(const OutputType type) override;
+    util::Result<CTxDestination> GetReservedDestination(const OutputType type, bool internal, int64_t& index, CKeyPool& keypool) override;
+    void KeepDestination(int64_t index, const OutputType& type) override;
+    void ReturnDestination(int64_t index, bool internal, const CTxDestination& addr) override;
+    bool TopUp(unsigned int size = 0) override;
+    std::vector<WalletDestination> MarkUnusedAddresses(const CScript& script) override;
+    bool SetupGeneration(bool force = false) override;
+    bool IsHDEnabled() const override;
+    bool CanGetAddresses(bool internal = false) const override;
+    bool Upgrade(int prev_version, int new_version, bilingual_str& error) override;
+    bool HavePrivateKeys() const override;
+    void RewriteDB() override;
+    std::optional<int64_t> GetOldestKeyPoolTime() const override;
+    unsigned int GetKeyPoolSize() const override;
+
+    bool GetKeyFromPool(CPubKey& key, const OutputType type);
+    bool ReserveKeyFromKeyPool(int64_t& nIndex, CKeyPool& keypool, bool fRequestedInternal);
+    bool TopUpChain(WalletBatch& batch, CHDChain& chain, unsigned int size);
+    bool TopUpInactiveHDChain(const CKeyID seed_id, int64_t index, bool internal);
+    void AddKeypoolPubkeyWithDB(const CPubKey& pubkey, const bool internal, WalletBatch& batch);
+    //! The caller holds cs_KeyMaps.
+    std::vector<CKeyPool> MarkReserveKeysAsUsed(int64_t keypool_id) EXCLUSIVE_LOCKS_REQUIRED(cs_KeyMaps);
+    void LearnRelatedScripts(const CPubKey& key, OutputType type);
+    bool NewKeyPool();
+    void MarkPreSplitKeys() EXCLUSIVE_LOCKS_REQUIRED(cs_KeyMaps);
+    size_t KeypoolCountExternalKeys() const;
+    //! Keys reserved and not yet kept or returned, by pool index.
+    std::map<int64_t, CKeyID> GetReservedKeys() const;
+
+    // HD seeds and derivation.
+    bool CanGenerateKeys() const;
+    CPubKey GenerateNewSeed();
+    CPubKey DeriveNewSeed(const CKey& key);
+    void SetHDSeed(const CPubKey& key);
+    void AddHDChain(const CHDChain& chain);
+    //! The caller holds cs_KeyMaps.
+    CPubKey GenerateNewKey(WalletBatch& batch, CHDChain& hd_chain, bool internal = false) EXCLUSIVE_LOCKS_REQUIRED(cs_KeyMaps);
+    //! The caller holds cs_KeyMaps. `pubkey_out`, when given, receives the child's public key.
+    void DeriveNewChildKey(WalletBatch& batch, CKeyMetadata& metadata, CKey& secret, CHDChain& hd_chain, bool internal = false,
+                           CPubKey* pubkey_out = nullptr) EXCLUSIVE_LOCKS_REQUIRED(cs_KeyMaps);
+
+    // Imports; the caller holds cs_KeyMaps.
+    bool ImportScripts(const std::set<CScript> scripts, int64_t timestamp) EXCLUSIVE_LOCKS_REQUIRED(cs_KeyMaps);
+    bool ImportPrivKeys(const std::map<CKeyID, CKey>& privkey_map, const int64_t timestamp) EXCLUSIVE_LOCKS_REQUIRED(cs_KeyMaps);
+    bool ImportPubKeys(const std::vector<CKeyID>& ordered_pubkeys, const std::map<CKeyID, CPubKey>& pubkey_map,
+                       const std::map<CKeyID, std::pair<CPubKey, KeyOriginInfo>>& key_origins, const bool add_keypool, const bool internal,
+                       const int64_t timestamp) EXCLUSIVE_LOCKS_REQUIRED(cs_KeyMaps);
+    bool ImportScriptPubKeys(const std::set<CScript>& script_pub_keys, const bool have_solving_data, const int64_t timestamp)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_KeyMaps);
+    bool AddKeyOriginWithDB(WalletBatch& batch, const CPubKey& pubkey, const KeyOriginInfo& info);
 };
 
 /** One output descriptor with its range, derived scripts and keys. */
@@ -397,6 +462,16 @@ public:
     bool GetDescriptorString(std::string& out, const bool priv) const;
 
     void UpgradeDescriptorCache();
+};
+
+/** What a legacy store turns into: managers for what it can spend, texts for the side wallets. */
+struct MigrationData {
+    CExtKey master_xprv;
+    std::vector<std::pair<std::string, int64_t>> watchonly_descriptors;
+    std::vector<std::pair<std::string, int64_t>> solvable_descriptors;
+    std::vector<std::unique_ptr<DescriptorScriptPubKeyMan>> descriptor_managers;
+    std::shared_ptr<CWallet> watchonly_side_wallet{nullptr};
+    std::shared_ptr<CWallet> solvable_side_wallet{nullptr};
 };
 } // namespace wallet
 

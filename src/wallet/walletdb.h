@@ -93,6 +93,9 @@ public:
     uint32_t nExternalChainCounter;
     uint32_t nInternalChainCounter;
     CKeyID seed_id;
+    //! One past the highest child of an inactive chain seen in use; memory only.
+    int64_t m_next_external_index{0};
+    int64_t m_next_internal_index{0};
 
     static const int VERSION_HD_BASE = 1;
     static const int VERSION_HD_CHAIN_SPLIT = 2;
@@ -116,6 +119,8 @@ public:
         nExternalChainCounter = 0;
         nInternalChainCounter = 0;
         seed_id.SetNull();
+        m_next_external_index = 0;
+        m_next_internal_index = 0;
     }
 
     bool operator==(const CHDChain& chain) const

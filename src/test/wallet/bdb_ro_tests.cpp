@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace wallet;
@@ -246,17 +247,25 @@ TEST_F(BerkeleyROTest, ReaderChecks)
         {"item past page", [](std::string& b) { Put16(b, 3 * 4096 + Get16(b, 3 * 4096 + 26), 10); }, "Data record position not in page"},
         {"item inside index", [](std::string& b) { Put16(b, 3 * 4096 + 26, 27); }, "Data record position not in page"},
     };
-    for (const auto& c : cases) {
-        std::string bytes = good;
-        c.patch(bytes);
-        WriteAll(File("case.dat"), bytes);
-        const auto r = ReadOnly(File("case.dat"));
-        if (c.error.empty()) {
-            EXPECT_EQ(r.status, DatabaseStatus::SUCCESS) << c.name << ": " << r.error;
-            EXPECT_EQ(r.records, (Records{{"01", "aa"}})) << c.name;
-        } else {
-            EXPECT_EQ(r.status, DatabaseStatus::FAILED_LOAD) << c.name;
-            EXPECT_EQ(r.error, c.error) << c.name;
+    // Each check against both bases: what the tool writes and what is assembled here. The
+    // assembled page ends with its last item, so a longer name runs past the page first.
+    const std::vector<std::tuple<std::string, std::string, Records>> bases{{"tool", good, {{"01", "aa"}}}, {"assembled", minimal, {{"6b", "76"}}}};
+    const std::map<std::pair<std::string, std::string>, std::string> otherwise{{{"assembled", "name mainx"}, "Data record position not in page"}};
+    for (const auto& [base_name, base_bytes, base_records] : bases) {
+        SCOPED_TRACE(base_name);
+        for (Case c : cases) {
+            if (const auto it = otherwise.find({base_name, c.name}); it != otherwise.end()) c.error = it->second;
+            std::string bytes = base_bytes;
+            c.patch(bytes);
+            WriteAll(File("case.dat"), bytes);
+            const auto r = ReadOnly(File("case.dat"));
+            if (c.error.empty()) {
+                EXPECT_EQ(r.status, DatabaseStatus::SUCCESS) << c.name << ": " << r.error;
+                EXPECT_EQ(r.records, base_records) << c.name;
+            } else {
+                EXPECT_EQ(r.status, DatabaseStatus::FAILED_LOAD) << c.name;
+                EXPECT_EQ(r.error, c.error) << c.name;
+            }
         }
     }
 

@@ -606,3 +606,84 @@ TEST_F(DescriptorSpkmTest, FillsPSVTs)
         EXPECT_EQ(n_signed, 1);
     }
 }
+
+TEST_F(DescriptorSpkmTest, LoadingTheCache)
+{
+    // The cache a top-up of [0, 10) wrote, for a descriptor with an unhardened and one with a
+    // hardened wildcard step.
+    const std::string xprv = EncodeExtKey(MasterKey());
+    const auto stored = [&](const std::string& text, int32_t start, int32_t end) {
+        auto source = Imported(text, end);
+        std::lock_guard<RecursiveMutex> lock(source->cs_desc_man);
+        WalletDescriptor desc = source->GetWalletDescriptor();
+        desc.range_start = start;
+        desc.range_end = end;
+        return desc;
+    };
+    const auto without_derived = [](DescriptorCache cache, uint32_t index, bool drop_parent) {
+        DescriptorCache out;
+        for (const auto& [pos, xpub] : cache.GetCachedParentExtPubKeys()) {
+            if (!drop_parent) out.CacheParentExtPubKey(pos, xpub);
+        }
+        for (const auto& [pos, derived] : cache.GetCachedDerivedExtPubKeys()) {
+            for (const auto& [i, xpub] : derived) {
+                if (i != index) out.CacheDerivedExtPubKey(pos, i, xpub);
+            }
+        }
+        for (const auto& [pos, xpub] : cache.GetCachedLastHardenedExtPubKeys()) out.CacheLastHardenedExtPubKey(pos, xpub);
+        return out;
+    };
+    const WalletDescriptor unhardened = stored("wpkh(" + xprv + "/0/*)", 0, 10);
+    const WalletDescriptor hardened = stored("wpkh(" + xprv + "/0/*h)", 0, 10);
+    WalletDescriptor single = stored("wpkh(" + xprv + "/0/3)", 0, 1);
+    single.range_end = 2;
+    const WalletDescriptor partial = stored("wpkh(" + xprv + "/1/*)", 5, 10);
+
+    struct Row {
+        std::string name;
+        WalletDescriptor desc;
+        DescriptorCache cache;
+        std::string thrown;
+        int32_t end_range;
+    };
+    const std::vector<Row> rows{
+        {"unhardened, derived key missing", unhardened, without_derived(unhardened.cache, 4, false), "", 10},
+        {"unhardened, derived and parent key missing", unhardened, without_derived(unhardened.cache, 4, true), "Error: Unable to expand wallet descriptor from cache", 0},
+        {"hardened, derived key missing", hardened, without_derived(hardened.cache, 4, false), "Error: Unable to expand wallet descriptor from cache", 0},
+        {"non-ranged over two indexes", single, single.cache, "Error: Already loaded script at index 1 as being at index 0", 0},
+        {"stored range 5 to 10", partial, partial.cache, "", 5},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        WalletDescriptor desc = row.desc;
+        DescriptorScriptPubKeyMan spkm{storage, desc, 3};
+        storage.top_up_calls.clear();
+        try {
+            spkm.SetCache(row.cache);
+            EXPECT_EQ(row.thrown, "");
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), row.thrown);
+            continue;
+        }
+        EXPECT_EQ(spkm.GetEndRange(), row.end_range);
+        ASSERT_EQ(storage.top_up_calls.size(), 1u);
+        const size_t loaded = row.desc.range_end - row.desc.range_start;
+        EXPECT_EQ(storage.top_up_calls[0].scripts.size(), loaded);
+        EXPECT_EQ(spkm.GetScriptPubKeys().size(), loaded);
+    }
+
+    // After the short load, the next top-up derives again from index 5: the loaded scripts keep
+    // their indexes and the range end meets the cached index again.
+    WalletDescriptor desc = partial;
+    DescriptorScriptPubKeyMan spkm{storage, desc, 3};
+    spkm.SetCache(partial.cache);
+    const auto as_set = [](const auto& scripts) { return std::set<CScript>(scripts.begin(), scripts.end()); };
+    const auto before = as_set(spkm.GetScriptPubKeys(5));
+    ASSERT_TRUE(spkm.TopUp());
+    EXPECT_EQ(spkm.GetEndRange(), 10);
+    {
+        std::lock_guard<RecursiveMutex> lock(spkm.cs_desc_man);
+        EXPECT_EQ(spkm.GetWalletDescriptor().range_end, 10);
+    }
+    EXPECT_EQ(as_set(spkm.GetScriptPubKeys(5)), before);
+}

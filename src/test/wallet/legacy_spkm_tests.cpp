@@ -14,6 +14,7 @@
 #include <test/wallet/util/wallet_test_util.h>
 #include <util/chaintype.h>
 #include <util/strencodings.h>
+#include <util/time.h>
 #include <wallet/crypter.h>
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/wallet.h>
@@ -29,18 +30,12 @@
 #include <vector>
 
 using namespace wallet;
+using wallet_test::FixedKey;
 using wallet_test::Rows;
 using wallet_test::Sql;
 using wallet_test::WalletStorageDouble;
 
 namespace {
-CKey FixedKey(unsigned char byte, bool compressed = true)
-{
-    CKey key;
-    const std::vector<unsigned char> secret(32, byte);
-    key.Set(secret.begin(), secret.end(), compressed);
-    return key;
-}
 
 
 class LegacySpkmTest : public ::testing::Test
@@ -321,6 +316,65 @@ TEST_F(LegacyLoadTest, WrittenThroughTheManagerAndLoadedAgain)
         EXPECT_EQ(spkm->m_key_metadata.at(FixedKey(3).GetPubKey().GetID()).nCreateTime, 1'700'000'003);
         fs::remove_all(WalletPath());
     }
+}
+
+TEST_F(LegacyLoadTest, ReplacedSeedChainsAndPoolComeBack)
+{
+    std::set<CKeyID> keys;
+    std::set<int64_t> external, internal;
+    CHDChain active;
+    int64_t first_key_time;
+    const CKeyID old_seed = FixedKey(0x11).GetPubKey().GetID();
+    SetMockTime(1'700'000'000);
+    {
+        auto wallet = NewWallet();
+        wallet->SetupLegacyScriptPubKeyMan();
+        // The wallet's lock before the manager's, as the wallet core takes them.
+        std::lock_guard<RecursiveMutex> wallet_lock(wallet->cs_wallet);
+        wallet->SetMinVersion(FEATURE_LATEST);
+        LegacyScriptPubKeyMan* spkm = wallet->GetLegacyScriptPubKeyMan();
+        ASSERT_TRUE(spkm);
+        spkm->SetHDSeed(spkm->DeriveNewSeed(FixedKey(0x11)));
+        ASSERT_TRUE(spkm->TopUp());
+        spkm->SetHDSeed(spkm->DeriveNewSeed(FixedKey(0x12)));
+        ASSERT_TRUE(spkm->NewKeyPool());
+        CPubKey used;
+        ASSERT_TRUE(spkm->GetKeyFromPool(used, OutputType::LEGACY));
+        keys = spkm->GetKeys();
+        std::lock_guard<RecursiveMutex> lock(spkm->cs_KeyMaps);
+        external = spkm->setExternalKeyPool;
+        internal = spkm->setInternalKeyPool;
+        active = spkm->GetHDChain();
+        first_key_time = spkm->GetTimeFirstKey();
+        ASSERT_EQ(external.size(), 2u);
+        ASSERT_EQ(internal.size(), 3u);
+    }
+    // The old seed's pool records went with the new pool; one of the new ones was kept.
+    EXPECT_EQ(Sql(File(), "SELECT count(*) FROM main WHERE hex(key) LIKE '04706F6F6C%';"), "5\n");
+
+    auto wallet = NewWallet();
+    ASSERT_EQ(WalletBatch(wallet->GetDatabase()).LoadWallet(wallet.get()), DBErrors::LOADED);
+    LegacyScriptPubKeyMan* spkm = wallet->GetLegacyScriptPubKeyMan();
+    ASSERT_TRUE(spkm);
+    EXPECT_EQ(spkm->GetKeys(), keys);
+    EXPECT_EQ(keys.size(), 2u + 6 + 6);
+    EXPECT_EQ(spkm->GetHDChain().seed_id, active.seed_id);
+    EXPECT_EQ(spkm->GetHDChain().nExternalChainCounter, active.nExternalChainCounter);
+    EXPECT_EQ(spkm->GetHDChain().nInternalChainCounter, active.nInternalChainCounter);
+    // The replaced seed's chain is rebuilt from its keys' metadata.
+    const CHDChain* inactive = spkm->GetInactiveHDChain(old_seed);
+    ASSERT_TRUE(inactive);
+    EXPECT_EQ(inactive->nExternalChainCounter, 3u);
+    EXPECT_EQ(inactive->nInternalChainCounter, 3u);
+    EXPECT_TRUE(spkm->IsHDEnabled());
+    std::lock_guard<RecursiveMutex> lock(spkm->cs_KeyMaps);
+    EXPECT_EQ(spkm->setExternalKeyPool, external);
+    EXPECT_EQ(spkm->setInternalKeyPool, internal);
+    EXPECT_EQ(spkm->m_max_keypool_index, 12);
+    EXPECT_EQ(spkm->m_pool_index_by_key.size(), 5u);
+    EXPECT_EQ(spkm->GetTimeFirstKey(), first_key_time);
+    EXPECT_EQ(first_key_time, 1'700'000'000);
+    SetMockTime(0);
 }
 
 TEST_F(LegacyLoadTest, DamagedRecords)

@@ -7,6 +7,7 @@
 #include <wallet/sqlite.h>
 #include <wallet/walletutil.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -45,6 +46,8 @@ public:
     bool has_encryption_keys{false};
     //! The in-memory master key; empty while locked.
     wallet::CKeyingMaterial master_key;
+    //! The wallet's version; SetMinVersion raises it.
+    int version{wallet::FEATURE_LATEST};
     bool fail_unset_blank{false};
     int unset_blank_calls{0};
     std::vector<TopUpCall> top_up_calls;
@@ -61,8 +64,8 @@ public:
         if (fail_unset_blank) throw std::runtime_error("UnsetWalletFlagWithDB: writing wallet flags failed");
         flags &= ~uint64_t{wallet::WALLET_FLAG_BLANK_WALLET};
     }
-    bool CanSupportFeature(wallet::WalletFeature) const override { return true; }
-    void SetMinVersion(wallet::WalletFeature, wallet::WalletBatch*) override {}
+    bool CanSupportFeature(wallet::WalletFeature feature) const override { return wallet::IsFeatureSupported(version, feature); }
+    void SetMinVersion(wallet::WalletFeature feature, wallet::WalletBatch*) override { version = std::max<int>(version, feature); }
     bool WithEncryptionKey(std::function<bool(const wallet::CKeyingMaterial&)> cb) const override
     {
         std::lock_guard lock(m_lock);

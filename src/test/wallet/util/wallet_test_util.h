@@ -24,6 +24,15 @@
 #include <vector>
 
 namespace wallet_test {
+/** The key whose 32 secret bytes all equal `byte`. */
+inline CKey FixedKey(unsigned char byte, bool compressed = true)
+{
+    CKey key;
+    const std::vector<unsigned char> secret(32, byte);
+    key.Set(secret.begin(), secret.end(), compressed);
+    return key;
+}
+
 /** Bytes from hexadecimal text. */
 inline std::vector<std::byte> Bytes(std::string_view hex)
 {
