@@ -67,8 +67,10 @@ slowest() { # CTest log: its 15 slowest cases, slowest first
 
 stage "install" "$ROOT/contrib/install-deps.sh"
 stage "layer check" python3 "$ROOT/contrib/check-layers.py" "$ROOT"
-# clang's lock analysis over the libraries: parsed and analysed, no code generated.
-stage "thread-safety: configure" configure_clang build/ci-tsa \
+# clang's lock analysis over the libraries: parsed and analysed, no code generated. One batch
+# a library parses each shared header once per library (about 60% of the processor time of
+# batches of 16).
+stage "thread-safety: configure" configure_clang build/ci-tsa -DVK_UNITY_BATCH_SIZE=0 \
   -DVK_BUILD_TESTS=OFF -DVK_BUILD_BENCH=OFF -DVK_FUZZ=off -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 stage "thread-safety: check" python3 "$ROOT/contrib/check-thread-safety.py" build/ci-tsa "$JOBS"
 
