@@ -2,6 +2,8 @@
 # binary that VK_FILTER selects and writes VK_CTEST_FILE, with one CTest case per suite that
 # runs exactly the listed cases of that suite in one process. A sanitized process costs a
 # few tenths of a second of processor time before its first test, more than most tests.
+# A suite's cost is its number of tests, so that a first run with no times of its own starts
+# the large suites first and no long one is left running alone at the end.
 #
 # Input variables: VK_EXE, VK_DIR (working directory), VK_FILTER, VK_NAME (CTest names are
 # VK_NAME.<suite>, with VK_SUFFIX appended), VK_LABEL, VK_RESULTS (each case writes its
@@ -23,12 +25,13 @@ set(cases "")
 macro(vk_flush_suite)
   if(suite AND cases)
     string(JOIN ":" filter ${cases})
+    list(LENGTH cases count)
     set(ctest_name "${VK_NAME}.${suite}${VK_SUFFIX}")
     string(REPLACE "/" "_" report "${ctest_name}")
     string(APPEND out "add_test([==[${ctest_name}]==] [==[${VK_EXE}]==] [==[--gtest_filter=${filter}]==] "
                       "[==[--gtest_output=json:${VK_RESULTS}/${report}.json]==])\n"
                       "set_tests_properties([==[${ctest_name}]==] PROPERTIES LABELS [==[${VK_LABEL}]==] "
-                      "WORKING_DIRECTORY [==[${VK_DIR}]==])\n")
+                      "WORKING_DIRECTORY [==[${VK_DIR}]==] COST ${count})\n")
   endif()
   set(cases "")
 endmacro()
