@@ -185,7 +185,7 @@ endfunction()
 # Registers the binary's tests with CTest, one case per GoogleTest suite (VkGTestSuites.cmake)
 # named <target>.<suite> and labelled with the binary's name; the tests the filter picks form
 # cases of their own, <target>.<suite>.threads, labelled "threads". ThreadSanitizer builds
-# register only those. Each case writes its GoogleTest report to the build's test_results
+# register only those, one case per test (<target>.<suite>.<test>.threads). Each case writes its GoogleTest report to the build's test_results
 # directory, where contrib/run-tests.sh counts the tests and finds the slowest.
 # Every case is a process of its own, so the binary links without PIE: a sanitized PIE
 # binary spends much of its start applying its million relative relocations.
@@ -220,6 +220,7 @@ function(vk_add_suite_tests name filter label suffix)
     set(VK_LABEL [==[${label}]==])
     set(VK_RESULTS [==[${CMAKE_BINARY_DIR}/test_results]==])
     set(VK_CTEST_FILE [==[${base}.cmake]==])
+    set(VK_PER_TEST ${VK_THREAD_SANITIZER})
     include([==[${PROJECT_SOURCE_DIR}/cmake/VkGTestSuites.cmake]==])
   endif()
   include([==[${base}.cmake]==])
