@@ -9,6 +9,8 @@
 #include <wallet/bdb_ro.h>
 #include <wallet/walletdb.h>
 
+#include <test/util/tempdir.h>
+
 #include <benchmark/benchmark.h>
 
 #include "timing.h"
@@ -23,21 +25,6 @@
 #include <vector>
 
 namespace {
-struct BenchDir {
-    fs::path path;
-    BenchDir()
-    {
-        std::string tmpl{(std::filesystem::temp_directory_path() / "vk_bench_XXXXXX").string()};
-        if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-        path = fs::path(tmpl);
-    }
-    ~BenchDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
-
 std::unique_ptr<wallet::BerkeleyDatabase> NewDatabase(const fs::path& dir)
 {
     wallet::DatabaseStatus status;
@@ -77,8 +64,8 @@ void WriteBatch(benchmark::State& state)
     const uint256 desc_id{uint256::ONE};
     Pairs pairs;
     {
-        BenchDir dir;
-        auto db = NewDatabase(dir.path);
+        test_util::TempDir dir;
+        auto db = NewDatabase(dir.path());
         wallet::WalletBatch batch(*db);
         batch.TxnBegin();
         for (uint32_t i = 0; i < count; ++i) batch.WriteDescriptorDerivedCache(xpub, desc_id, 0, i);
@@ -96,9 +83,9 @@ void WriteBatch(benchmark::State& state)
     std::sort(pairs.begin(), pairs.end(), [&](const auto& a, const auto& b) { return der_index(a.first) < der_index(b.first); });
     std::vector<double> ratios;
     for (auto _ : state) {
-        BenchDir typed_dir, bare_dir;
-        auto typed = NewDatabase(typed_dir.path);
-        auto bare = NewDatabase(bare_dir.path);
+        test_util::TempDir typed_dir, bare_dir;
+        auto typed = NewDatabase(typed_dir.path());
+        auto bare = NewDatabase(bare_dir.path());
         { auto open = typed->MakeBatch(); }
         auto bare_batch = bare->MakeBatch(); // opens the environment and the handle
         const double typed_seconds = BestThreadSeconds([&] {
@@ -145,8 +132,8 @@ Pairs MakeFile(const fs::path& file, size_t n)
 void ReadOnlyOpen(benchmark::State& state)
 {
     const size_t small_n = BenchSize<size_t>(10000, 100), large_n = BenchSize<size_t>(100000, 1000);
-    BenchDir dir;
-    const fs::path small_file = dir.path / "small.dat", large_file = dir.path / "large.dat";
+    test_util::TempDir dir;
+    const fs::path small_file = dir.path() / "small.dat", large_file = dir.path() / "large.dat";
     const Pairs small = MakeFile(small_file, small_n), large = MakeFile(large_file, large_n);
     auto insert = [](const Pairs& pairs) {
         wallet::BerkeleyRODatabase::RecordMap map;

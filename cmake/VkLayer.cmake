@@ -105,7 +105,7 @@ function(vk_test_binary name)
   target_compile_definitions(${name} PRIVATE VK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   vk_test_code(${name})
   vk_check_deps_below(${name} ${T_LAYER} ${T_DEPS})
-  vk_discover_tests(${name} "${T_THREAD_TESTS}" "")
+  vk_discover_tests(${name} "${T_THREAD_TESTS}")
 endfunction()
 
 # vk_thread_test_sources(<out var> <thread filter> <source>...)
@@ -181,26 +181,54 @@ function(vk_fuzz_binary name)
   endforeach()
 endfunction()
 
-# vk_discover_tests(<target> <thread filter> <test prefix>)
-# Registers the binary's tests with CTest, labelled with the binary's name, and the
-# tests the filter picks with "threads" instead. ThreadSanitizer builds register only those.
+# vk_discover_tests(<target> <thread filter>)
+# Registers the binary's tests with CTest, one case per GoogleTest suite (VkGTestSuites.cmake)
+# named <target>.<suite> and labelled with the binary's name; the tests the filter picks form
+# cases of their own, <target>.<suite>.threads, labelled "threads". ThreadSanitizer builds
+# register only those, one case per test (<target>.<suite>.<test>.threads). Each case writes its GoogleTest report to the build's test_results
+# directory, where contrib/run-tests.sh counts the tests and finds the slowest.
 # Every case is a process of its own, so the binary links without PIE: a sanitized PIE
 # binary spends much of its start applying its million relative relocations.
-function(vk_discover_tests name thread_filter prefix)
+function(vk_discover_tests name thread_filter)
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-  set(common DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${prefix}")
   if(thread_filter)
-    gtest_discover_tests(${name} ${common} TEST_FILTER "${thread_filter}"
-      PROPERTIES LABELS threads)
+    vk_add_suite_tests(${name} "${thread_filter}" threads ".threads")
   endif()
   if(VK_THREAD_SANITIZER)
     return()
   endif()
   if(thread_filter)
-    gtest_discover_tests(${name} ${common} TEST_FILTER "-${thread_filter}" PROPERTIES LABELS "${name}")
+    vk_add_suite_tests(${name} "-${thread_filter}" "${name}" "")
   else()
-    gtest_discover_tests(${name} ${common} PROPERTIES LABELS "${name}")
+    vk_add_suite_tests(${name} "*" "${name}" "")
   endif()
+endfunction()
+
+# The list of the binary's suites is made when CTest starts and the binary is newer than it.
+function(vk_add_suite_tests name filter label suffix)
+  set(base "${CMAKE_CURRENT_BINARY_DIR}/${name}${suffix}_suites")
+  set(exe "$<TARGET_FILE:${name}>")
+  file(GENERATE OUTPUT "${base}_include.cmake" CONTENT "if(EXISTS [==[${exe}]==])
+  if(NOT EXISTS [==[${base}.cmake]==] OR
+     NOT [==[${base}.cmake]==] IS_NEWER_THAN [==[${exe}]==] OR
+     NOT [==[${base}.cmake]==] IS_NEWER_THAN \${CMAKE_CURRENT_LIST_FILE})
+    set(VK_EXE [==[${exe}]==])
+    set(VK_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+    set(VK_FILTER [==[${filter}]==])
+    set(VK_NAME [==[${name}]==])
+    set(VK_SUFFIX [==[${suffix}]==])
+    set(VK_LABEL [==[${label}]==])
+    set(VK_RESULTS [==[${CMAKE_BINARY_DIR}/test_results]==])
+    set(VK_CTEST_FILE [==[${base}.cmake]==])
+    set(VK_PER_TEST ${VK_THREAD_SANITIZER})
+    include([==[${PROJECT_SOURCE_DIR}/cmake/VkGTestSuites.cmake]==])
+  endif()
+  include([==[${base}.cmake]==])
+else()
+  add_test([==[${name}${suffix}_NOT_BUILT]==] [==[${name}${suffix}_NOT_BUILT]==])
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${base}_include.cmake")
 endfunction()
 
 # vk_valgrind_test(<test target> [FILTER <gtest filter>])

@@ -9,9 +9,10 @@
 #     (with the libraries they link): the crypto and curve tests under valgrind, and a short
 #     benchmark run.
 # CI builds compile in batches of sources (VK_UNITY_BUILD) and the sanitizer builds at -Og;
-# ccache is used when present. Every stage prints its wall time, the total follows, then the
-# 15 slowest cases of each test stage (CTest's own times); the closing line counts the passed
-# and the skipped cases apart.
+# ccache is used when present. Every stage prints its wall time and the processor time of its
+# processes, the total follows, then the 15 slowest tests of each test stage; the closing line
+# counts the passed and the skipped tests apart (contrib/test-report.py reads both from CTest's
+# log and the GoogleTest reports, one CTest case running one suite).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
@@ -32,14 +33,20 @@ skipped=0
 CTEST_LOGS=()
 start=$(date +%s)
 
-stage() { # name, command...: runs the command and records its wall time
+cpu_ticks() { # user + system time of the finished child processes, in clock ticks
+  local fields
+  read -ra fields < /proc/$$/stat
+  echo $(( fields[15] + fields[16] ))
+}
+
+stage() { # name, command...: runs the command and records its wall and processor time
   local name=$1; shift
-  local t0=$(date +%s)
+  local t0=$(date +%s) c0=$(cpu_ticks)
   echo "== $name"
   "$@"
-  local dt=$(( $(date +%s) - t0 ))
-  printf '%-34s %5ss\n' "$name" "$dt" >> "$TIMES"
-  echo "== $name: ${dt}s"
+  local dt=$(( $(date +%s) - t0 )) cpu=$(( ($(cpu_ticks) - c0) / $(getconf CLK_TCK) ))
+  printf '%-34s %5ss %6ss CPU\n' "$name" "$dt" "$cpu" >> "$TIMES"
+  echo "== $name: ${dt}s, ${cpu}s CPU"
 }
 
 configure() { # dir, extra args...
@@ -49,47 +56,45 @@ configure() { # dir, extra args...
 
 configure_clang() { CC=clang-14 CXX=clang++-14 configure "$@"; }
 
-# CTest's line of one finished case: "  12/345 Test  #67: Name ......   Passed    1.23 sec".
-CASE_LINE='^ *[0-9]+/[0-9]+ +Test +#[0-9]+: '
-
-run_ctest() { # log name, ctest args...
-  local log="$LOGDIR/$1.log"; shift
-  ctest "$@" --output-on-failure | tee "$log"
-  CTEST_LOGS+=("$log")
-  passed=$(( passed + $(grep -Ec "$CASE_LINE.* Passed +[0-9.]+ sec" "$log" || true) ))
-  skipped=$(( skipped + $(grep -Ec "$CASE_LINE.*\*\*\*Skipped +[0-9.]+ sec" "$log" || true) ))
-}
-
-slowest() { # CTest log: its 15 slowest cases, slowest first
-  grep -E "$CASE_LINE" "$1" | sed -E "s|$CASE_LINE([^ ]+) .* ([0-9.]+) sec\$|\2 \1|" |
-    sort -rn | awk 'NR <= 15 { printf "%9.2fs  %s\n", $1, $2 }' # reads all: no SIGPIPE under pipefail
+run_ctest() { # log name, build dir, ctest args...
+  local log="$LOGDIR/$1.log" dir=$2; shift 2
+  rm -rf "$dir/test_results" && mkdir -p "$dir/test_results"
+  ctest --test-dir "$dir" "$@" --output-on-failure | tee "$log"
+  CTEST_LOGS+=("$log $dir/test_results")
+  local counts
+  read -ra counts <<< "$(python3 "$ROOT/contrib/test-report.py" counts "$log" "$dir/test_results")"
+  passed=$(( passed + counts[0] ))
+  skipped=$(( skipped + counts[1] ))
 }
 
 stage "install" "$ROOT/contrib/install-deps.sh"
 stage "layer check" python3 "$ROOT/contrib/check-layers.py" "$ROOT"
-# clang's lock analysis over the libraries: parsed and analysed, no code generated.
-stage "thread-safety: configure" configure_clang build/ci-tsa \
+# clang's lock analysis over the libraries: parsed and analysed, no code generated. One batch
+# a library parses each shared header once per library (about 60% of the processor time of
+# batches of 16).
+stage "thread-safety: configure" configure_clang build/ci-tsa -DVK_UNITY_BATCH_SIZE=0 \
   -DVK_BUILD_TESTS=OFF -DVK_BUILD_BENCH=OFF -DVK_FUZZ=off -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 stage "thread-safety: check" python3 "$ROOT/contrib/check-thread-safety.py" build/ci-tsa "$JOBS"
 
 stage "asan: configure" configure build/ci-asan -DVK_SANITIZE=address,undefined -DVK_OPTIMIZE=-Og -DVK_BUILD_BENCH=OFF -DVK_DEBUG_LOCKORDER=ON
 stage "asan: build" cmake --build build/ci-asan -j "$JOBS"
-stage "asan: tests" run_ctest asan --test-dir build/ci-asan -j "$JOBS" --timeout 900
+stage "asan: tests" run_ctest asan build/ci-asan -j "$JOBS" --timeout 900
 
 stage "tsan: configure" configure build/ci-tsan -DVK_SANITIZE=thread -DVK_OPTIMIZE=-Og -DVK_BUILD_BENCH=OFF -DVK_DEBUG_LOCKORDER=ON
 stage "tsan: build" cmake --build build/ci-tsan -j "$JOBS"
-stage "tsan: tests" run_ctest tsan --test-dir build/ci-tsan -j "$JOBS" -L threads --timeout 900
+stage "tsan: tests" run_ctest tsan build/ci-tsan -j "$JOBS" -L threads --timeout 900
 
 stage "plain: configure" configure build/ci-plain -DVK_VALGRIND_TESTS=ON
 stage "plain: build" cmake --build build/ci-plain -j "$JOBS" --target vk_valgrind_binaries bench_vorlent
-stage "plain: valgrind tests" run_ctest valgrind --test-dir build/ci-plain -j "$JOBS" -L valgrind --timeout 1800
+stage "plain: valgrind tests" run_ctest valgrind build/ci-plain -j "$JOBS" -L valgrind --timeout 1800
 stage "plain: benchmark smoke run" sh -c 'out=$(VK_BENCH_SMOKE=1 build/ci-plain/bench/bench_vorlent --benchmark_min_time=0.001 2>&1) || { printf "%s\n" "$out"; exit 1; }; ! printf "%s\n" "$out" | grep "ERROR OCCURRED"'
 
 echo "== stage times"
 cat "$TIMES"
-printf '%-34s %5ss\n' "total" "$(( $(date +%s) - start ))"
-for log in "${CTEST_LOGS[@]}"; do
-  echo "== slowest cases: $(basename "$log" .log) tests"
-  slowest "$log"
+printf '%-34s %5ss %6ss CPU\n' "total" "$(( $(date +%s) - start ))" "$(( $(cpu_ticks) / $(getconf CLK_TCK) ))"
+for entry in "${CTEST_LOGS[@]}"; do
+  read -r log results <<< "$entry"
+  echo "== slowest tests: $(basename "$log" .log) tests"
+  python3 "$ROOT/contrib/test-report.py" slowest "$log" "$results"
 done
 echo "all: $passed passed, 0 failed, $skipped skipped"

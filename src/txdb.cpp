@@ -12,17 +12,17 @@
 #include <ios>
 #include <mutex>
 
-static constexpr uint8_t DB_COIN{'C'};
-static constexpr uint8_t DB_BEST_BLOCK{'B'};
-static constexpr uint8_t DB_HEAD_BLOCKS{'H'};
+static constexpr uint8_t COIN_KEY_PREFIX{'C'};
+static constexpr uint8_t BEST_BLOCK_KEY{'B'};
+static constexpr uint8_t HEAD_BLOCKS_KEY{'H'};
 // The obsolete per-transaction layout; only looked for.
-static constexpr uint8_t DB_COINS{'c'};
+static constexpr uint8_t LEGACY_COINS_PREFIX{'c'};
 
 namespace {
 /** The key of a coin record: 'C', the txid, VARINT(index). */
 struct CoinEntry {
     COutPoint* outpoint;
-    uint8_t key{DB_COIN};
+    uint8_t key{COIN_KEY_PREFIX};
     explicit CoinEntry(const COutPoint* ptr) : outpoint(const_cast<COutPoint*>(ptr)) {}
 
     SERIALIZE_METHODS(CoinEntry, obj) { READWRITE(obj.key, obj.outpoint->hash, VARINT(obj.outpoint->n)); }
@@ -100,7 +100,7 @@ bool CCoinsViewDB::HaveCoin(const COutPoint& outpoint) const
 uint256 CCoinsViewDB::GetBestBlock() const
 {
     uint256 hashBestChain;
-    switch (m_db->ReadValue(DB_BEST_BLOCK, hashBestChain)) {
+    switch (m_db->ReadValue(BEST_BLOCK_KEY, hashBestChain)) {
     case DBRead::FOUND: return hashBestChain;
     case DBRead::ABSENT: return uint256();
     case DBRead::UNDECODABLE: ThrowUndecodable("best block");
@@ -111,7 +111,7 @@ uint256 CCoinsViewDB::GetBestBlock() const
 std::vector<uint256> CCoinsViewDB::GetHeadBlocks() const
 {
     std::vector<uint256> vhashHeadBlocks;
-    switch (m_db->ReadValue(DB_HEAD_BLOCKS, vhashHeadBlocks)) {
+    switch (m_db->ReadValue(HEAD_BLOCKS_KEY, vhashHeadBlocks)) {
     case DBRead::FOUND: return vhashHeadBlocks;
     case DBRead::ABSENT: return {};
     case DBRead::UNDECODABLE: ThrowUndecodable("head blocks");
@@ -142,8 +142,8 @@ bool CCoinsViewDB::BatchWrite(CoinsViewCacheCursor& cursor, const uint256& hashB
     }
 
     // From the first partial batch on, the database names both the old and the new tip.
-    batch.Erase(DB_BEST_BLOCK);
-    batch.Write(DB_HEAD_BLOCKS, std::vector<uint256>{hashBlock, old_tip});
+    batch.Erase(BEST_BLOCK_KEY);
+    batch.Write(HEAD_BLOCKS_KEY, std::vector<uint256>{hashBlock, old_tip});
 
     // Entries are tidied in the cache only once the batch holding them is written: a write
     // that throws leaves the rest flagged, so the next attempt writes them again.
@@ -184,8 +184,8 @@ bool CCoinsViewDB::BatchWrite(CoinsViewCacheCursor& cursor, const uint256& hashB
     }
 
     // The last batch restores a single best block.
-    batch.Erase(DB_HEAD_BLOCKS);
-    batch.Write(DB_BEST_BLOCK, hashBlock);
+    batch.Erase(HEAD_BLOCKS_KEY);
+    batch.Write(BEST_BLOCK_KEY, hashBlock);
 
     LogCategoryMessage(VLLog::COINDB, VLLog::Level::Debug, "Writing final batch of %.2f MiB\n",
                        batch.ApproximateSize() * (1.0 / 1048576.0));
@@ -198,21 +198,21 @@ bool CCoinsViewDB::BatchWrite(CoinsViewCacheCursor& cursor, const uint256& hashB
 
 size_t CCoinsViewDB::EstimateSize() const
 {
-    return m_db->EstimateSize(DB_COIN, uint8_t(DB_COIN + 1));
+    return m_db->EstimateSize(COIN_KEY_PREFIX, uint8_t(COIN_KEY_PREFIX + 1));
 }
 
 bool CCoinsViewDB::NeedsUpgrade()
 {
     std::unique_ptr<CDBIterator> cursor{m_db->NewIterator()};
     // Any key at or after 'c' followed by a null txid belongs to the obsolete layout.
-    cursor->Seek(std::make_pair(DB_COINS, uint256{}));
+    cursor->Seek(std::make_pair(LEGACY_COINS_PREFIX, uint256{}));
     return cursor->Valid();
 }
 
 std::unique_ptr<CCoinsViewCursor> CCoinsViewDB::Cursor() const
 {
     auto i = std::unique_ptr<CCoinsViewDBCursor>(new CCoinsViewDBCursor(m_db->NewIterator(), GetBestBlock()));
-    i->pcursor->Seek(DB_COIN);
+    i->pcursor->Seek(COIN_KEY_PREFIX);
     if (i->pcursor->Valid()) {
         CoinEntry entry(&i->keyTmp.second);
         i->pcursor->GetKey(entry);
@@ -230,7 +230,7 @@ CCoinsViewDBCursor::~CCoinsViewDBCursor() = default;
 
 bool CCoinsViewDBCursor::GetKey(COutPoint& key) const
 {
-    if (keyTmp.first == DB_COIN) {
+    if (keyTmp.first == COIN_KEY_PREFIX) {
         key = keyTmp.second;
         return true;
     }
@@ -245,7 +245,7 @@ bool CCoinsViewDBCursor::GetValue(Coin& coin) const
 
 bool CCoinsViewDBCursor::Valid() const
 {
-    return keyTmp.first == DB_COIN;
+    return keyTmp.first == COIN_KEY_PREFIX;
 }
 
 void CCoinsViewDBCursor::Next()

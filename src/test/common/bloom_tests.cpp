@@ -182,7 +182,7 @@ TEST(BloomTest, RollingFilterSizes)
     }
 }
 
-Bytes Key(uint32_t i)
+Bytes Element(uint32_t i)
 {
     Bytes k(4);
     for (int b = 0; b < 4; ++b) k[b] = i >> (8 * b);
@@ -193,24 +193,24 @@ TEST(BloomTest, RollingFilterSlowFalsePositiveRate)
 {
     CRollingBloomFilter f(10000, 0.01);
     for (uint32_t i = 0; i < 20000; ++i) {
-        f.insert(Key(i));
+        f.insert(Element(i));
         // The last nElements insertions are always contained.
         if (i % 997 == 0) {
-            for (uint32_t j = i >= 9999 ? i - 9999 : 0; j <= i; j += 101) ASSERT_TRUE(f.contains(Key(j))) << i << " " << j;
+            for (uint32_t j = i >= 9999 ? i - 9999 : 0; j <= i; j += 101) ASSERT_TRUE(f.contains(Element(j))) << i << " " << j;
         }
     }
-    for (uint32_t j = 10000; j < 20000; ++j) ASSERT_TRUE(f.contains(Key(j)));
+    for (uint32_t j = 10000; j < 20000; ++j) ASSERT_TRUE(f.contains(Element(j)));
     int hits = 0;
-    for (uint32_t i = 0; i < 1000000; ++i) hits += f.contains(Key(100000000 + i));
+    for (uint32_t i = 0; i < 1000000; ++i) hits += f.contains(Element(100000000 + i));
     EXPECT_LE(hits, 12000);
     f.reset();
-    EXPECT_FALSE(f.contains(Key(19999)));
+    EXPECT_FALSE(f.contains(Element(19999)));
 }
 
 std::vector<uint256> Ids(int n)
 {
     std::vector<uint256> v;
-    for (int i = 0; i < n; ++i) v.push_back(Hash(Key(i)));
+    for (int i = 0; i < n; ++i) v.push_back(Hash(Element(i)));
     return v;
 }
 
@@ -269,7 +269,7 @@ uint256 ExtractFrom(uint32_t count, const std::vector<uint256>& hashes, const By
 
 TEST(MerkleBlockTest, MalformedTreesGiveZero)
 {
-    const uint256 h = Hash(Key(1));
+    const uint256 h = Hash(Element(1));
     EXPECT_EQ(ExtractFrom(1, {h}, {0x01}), h);
     EXPECT_EQ(ExtractFrom(16666, {h}, {0x00}), h);
     EXPECT_EQ(ExtractFrom(16667, {h}, {0x00}), uint256{});
@@ -279,7 +279,7 @@ TEST(MerkleBlockTest, MalformedTreesGiveZero)
     EXPECT_EQ(ExtractFrom(2, {h}, {0x01}), uint256{});             // runs out of hashes
     EXPECT_EQ(ExtractFrom(1, {h}, {0x00, 0x00}), uint256{});       // a whole byte unused
     EXPECT_EQ(ExtractFrom(2, {h, h}, {0x01}), uint256{});          // equal siblings
-    const uint256 h2 = Hash(Key(2));
+    const uint256 h2 = Hash(Element(2));
     EXPECT_EQ(ExtractFrom(2, {h, h2}, {0x01}), Hash(h, h2));
     EXPECT_EQ(ExtractFrom(2, {h, h2, h2}, {0x01}), uint256{});     // a hash left over
     // A default tree is bad until read.

@@ -1,4 +1,5 @@
 #include <test/node/activation_fixture.h>
+#include <test/node/blockfile_fixture.h>
 
 #include <kernel/coinstats.h>
 #include <pow.h>
@@ -22,6 +23,7 @@
 #include <functional>
 
 using activation_test::TestNode;
+using blockfile_test::FlipByte;
 using test_chain::TestChainBuilder;
 
 namespace {
@@ -118,19 +120,6 @@ uint256 StoredCoinsHash(TestNode& node)
 {
     std::lock_guard<RecursiveMutex> lock{cs_main};
     return test_chain::CoinsSetHash(test_chain::ReadAllCoins(node.m_cs->CoinsDB()));
-}
-
-/** XORs one byte of a file in place. */
-void FlipByte(const fs::path& file_path, uint64_t offset)
-{
-    std::fstream file(fs::PathToString(file_path), std::ios::in | std::ios::out | std::ios::binary);
-    ASSERT_TRUE(file.is_open());
-    file.seekg(offset);
-    char c = 0;
-    file.read(&c, 1);
-    c ^= 0x01;
-    file.seekp(offset);
-    file.write(&c, 1);
 }
 
 /** A node over `datadir` that was given `blocks` and shut down with everything flushed. */

@@ -1,5 +1,6 @@
 #include <support/allocators/secure.h>
 #include <support/lockedpool.h>
+#include <test/util/thrown_text.h>
 
 #include <gtest/gtest.h>
 
@@ -55,16 +56,6 @@ private:
 };
 
 std::unique_ptr<LockedPageAllocator> Double(PageLog& log) { return std::make_unique<TestPageAllocator>(log); }
-
-std::string ThrownText(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "(nothing thrown)";
-}
 
 bool SameStats(const Arena::Stats& a, const Arena::Stats& b)
 {
@@ -140,11 +131,11 @@ TEST(Arena, InvalidFreesThrowAndChangeNothing)
     const Arena::Stats before = arena.stats();
 
     for (void* bad : {static_cast<void*>(block + 16), static_cast<void*>(buf), static_cast<void*>(block + 1)}) {
-        EXPECT_EQ(ThrownText([&] { arena.free(bad); }), "Arena: invalid or double free");
+        EXPECT_EQ(ThrownText<std::runtime_error>([&] { arena.free(bad); }), "Arena: invalid or double free");
         EXPECT_TRUE(SameStats(arena.stats(), before));
     }
     arena.free(block);
-    EXPECT_EQ(ThrownText([&] { arena.free(block); }), "Arena: invalid or double free");
+    EXPECT_EQ(ThrownText<std::runtime_error>([&] { arena.free(block); }), "Arena: invalid or double free");
     EXPECT_EQ(arena.stats().chunks_free, 1u);
 }
 
@@ -169,8 +160,8 @@ TEST(LockedPool, SizeBoundsArenaGrowthAndStats)
 
         pool.free(nullptr);
         int outside = 0;
-        EXPECT_EQ(ThrownText([&] { pool.free(&outside); }), "LockedPool: invalid address not pointing to any arena");
-        EXPECT_EQ(ThrownText([&] { pool.free(static_cast<char*>(small) + 1); }), "Arena: invalid or double free");
+        EXPECT_EQ(ThrownText<std::runtime_error>([&] { pool.free(&outside); }), "LockedPool: invalid address not pointing to any arena");
+        EXPECT_EQ(ThrownText<std::runtime_error>([&] { pool.free(static_cast<char*>(small) + 1); }), "Arena: invalid or double free");
 
         pool.free(whole);
         pool.free(small);

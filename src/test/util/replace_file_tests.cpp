@@ -24,6 +24,7 @@
 
 namespace {
 using test_util::TempDir;
+using test_util::WriteText;
 
 /** Exit code of a child that could not set up its case here (no capability, no mount). */
 constexpr int UNAVAILABLE{77};
@@ -42,11 +43,6 @@ std::map<std::string, std::string> Snapshot(const fs::path& dir)
         }
     }
     return out;
-}
-
-void WriteText(const fs::path& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary) << text;
 }
 
 /** As root, give up the capabilities that pass over permission bits, so that a read-only or

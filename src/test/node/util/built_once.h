@@ -13,9 +13,10 @@
 namespace test_chain {
 
 /**
- * The file that `write` fills, made once per build of this test binary. Every test case runs in
- * a process of its own, so data that takes seconds to make (a mined chain) is made by the
- * first process that asks and read from the file by every later one, whatever their order.
+ * The file that `write` fills, made once per build of this test binary. Every suite runs in a
+ * process of its own (and any one test may be run alone), so data that takes seconds to make (a
+ * mined chain) is made by the first process that asks and read from the file by every later
+ * one, whatever their order.
  * The file sits in the build tree's test cache under a name that holds the binary's identity
  * (device, inode, size and modification time), so a rebuilt binary makes it anew; a writer
  * holds the cache's lock, which concurrent askers wait for, and renames a whole file into
