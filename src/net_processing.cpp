@@ -254,18 +254,6 @@ bool PeerOffersRecentBlocksOnly(const Peer& peer)
 bool PeerOffersWitness(const Peer& peer) { return peer.m_peer_services.load() & NODE_WITNESS; }
 uint32_t BlockFetchFlags(const Peer& peer) { return PeerOffersWitness(peer) ? MSG_WITNESS_FLAG : 0; }
 
-CBlockHeader HeaderOf(const CBlockIndex& index)
-{
-    CBlockHeader header;
-    header.nVersion = index.nVersion;
-    if (index.pprev) header.hashPrevBlock = index.pprev->GetBlockHash();
-    header.hashMerkleRoot = index.hashMerkleRoot;
-    header.nTime = index.nTime;
-    header.nBits = index.nBits;
-    header.nNonce = index.nNonce;
-    return header;
-}
-
 /** The successor of an entry of the chain, or null at the tip. */
 const CBlockIndex* NextInChain(const CChain& chain, const CBlockIndex* index)
 {
@@ -1369,7 +1357,7 @@ void PeerManagerImpl::ProcessGetHeaders(CNode& node, Peer& peer, DataStream& rec
     std::vector<CBlockHeader> headers;
     const CBlockIndex* last{nullptr};
     for (const CBlockIndex* index = start; index; index = NextInChain(chain, index)) {
-        headers.push_back(HeaderOf(*index));
+        headers.push_back(index->GetBlockHeader());
         last = index;
         if (headers.size() >= HEADERS_PER_MESSAGE_MAX || index->GetBlockHash() == stop) break;
     }
@@ -2293,12 +2281,12 @@ void PeerManagerImpl::AnnounceBlocks(CNode& node, Peer& peer, CNodeSyncState& st
             }
             last_accepted = index;
             if (found_first_new) {
-                headers.push_back(HeaderOf(*index));
+                headers.push_back(index->GetBlockHeader());
             } else if (PeerKnowsHeader(state, *index)) {
                 continue;
             } else if (!index->pprev || PeerKnowsHeader(state, *index->pprev)) {
                 found_first_new = true;
-                headers.push_back(HeaderOf(*index));
+                headers.push_back(index->GetBlockHeader());
             } else {
                 fall_back = true;
                 break;
