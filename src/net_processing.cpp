@@ -474,7 +474,7 @@ private:
     int m_num_preferred_download_peers GUARDED_BY(cs_main){0};
     std::multimap<uint256, std::pair<NodeId, std::list<BlockInFlight>::iterator>> mapBlocksInFlight GUARDED_BY(cs_main);
     int m_peers_downloading_from GUARDED_BY(cs_main){0};
-    Mutex m_presync_mutex;
+    mutable Mutex m_presync_mutex;
     std::map<NodeId, PresyncProgress> m_presync_stats GUARDED_BY(m_presync_mutex);
     NodeId m_presync_best_peer GUARDED_BY(m_presync_mutex){-1};
     std::atomic<bool> m_presync_signal{false};
@@ -687,6 +687,10 @@ PeerManagerCounters PeerManagerImpl::TestCounters() const
     {
         const std::lock_guard lock{m_peer_map_mutex};
         counters.peers = m_peers.size();
+    }
+    {
+        const std::lock_guard lock{m_presync_mutex};
+        counters.presync_best_peer = m_presync_best_peer;
     }
     const std::lock_guard lock{cs_main};
     counters.sync_states = m_sync_states.size();

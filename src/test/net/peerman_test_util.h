@@ -77,6 +77,8 @@ struct NodeSetup {
     int shared_blocks{CHAIN_HEIGHT};
     bool check_block_index{true};
     std::optional<arith_uint256> minimum_chain_work{};
+    /** A copy of the shared chain's regtest parameters with rules of its own; it must outlive the node. */
+    const CChainParams* params{nullptr};
 };
 
 /**
@@ -96,7 +98,7 @@ public:
         const auto& chain = SharedChain();
         m_scheduler.m_service_thread = std::thread([this] { m_scheduler.serviceQueue(); });
         m_signals = std::make_unique<ValidationSignals>(std::make_unique<SerialTaskRunner>(m_scheduler));
-        m_chainman = test_chain::MakeChainman(m_interrupt, chain.Params(), m_dir.path(), m_notifications, 0,
+        m_chainman = test_chain::MakeChainman(m_interrupt, setup.params ? *setup.params : chain.Params(), m_dir.path(), m_notifications, 0,
                                               [&](kernel::ChainstateManagerOpts& o) {
                                                   o.event_signals = m_signals.get();
                                                   if (!setup.check_block_index) o.check_block_index = 0;
