@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -1132,6 +1133,50 @@ TEST_F(HeadersEvilPeerTest, StaleTipNeverAsksForAnExtraPeerWhenOutboundPeersAreF
     node->m_peerman->CheckForStaleTipAndEvictPeers();
     EXPECT_FALSE(node->m_connman->GetTryNewOutboundPeer());
     EXPECT_FALSE(log.Has("Potential stale tip detected"));
+}
+
+TEST_F(HeadersEvilPeerTest, StaleTipCheckOncePerIntervalWhileNothingIsInFlight)
+{
+    NodeSetup setup;
+    setup.addrman_outgoing = true;
+    auto node = MakeNode(setup);
+    LogLines log;
+    const auto [peer, id] = Inbound(*node, 95);
+    ASSERT_NE(id, -1);
+    const CBlockIndex* tip;
+    {
+        const std::lock_guard lock{cs_main};
+        tip = node->m_chainman->ActiveChain().Tip();
+    }
+    const int64_t updated{ChainNow()};
+    node->m_peerman->BlockConnected(ChainstateRole::NORMAL, nullptr, nullptr);
+    struct Step {
+        const char* name;
+        int64_t after; //!< seconds since the tip update
+        std::function<void()> before;
+        size_t detected; //!< stale tips logged so far
+        bool try_new;
+    };
+    const std::vector<Step> steps{
+        {"exactly three spacings", 3 * 600, [] {}, 0, false},
+        {"stale, but inside the check interval", 3 * 600 + 1, [] {}, 0, false},
+        {"stale", 3 * 600 + 601, [] {}, 1, true},
+        {"networking off", 3 * 600 + 1202, [&] { node->m_connman->SetNetworkActive(false); }, 1, false},
+        {"networking on", 3 * 600 + 1803, [&] { node->m_connman->SetNetworkActive(true); }, 2, true},
+        {"loading blocks", 3 * 600 + 2404, [&] { node->m_chainman->m_blockman.m_importing = true; }, 2, false},
+        {"loaded", 3 * 600 + 3005, [&] { node->m_chainman->m_blockman.m_importing = false; }, 3, true},
+        {"a block in flight", 3 * 600 + 3606, [&, &id = id] { EXPECT_EQ(node->m_peerman->FetchBlock(id, *tip), std::nullopt); }, 3,
+         false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.before();
+        SetMockTime(updated + step.after);
+        node->m_peerman->CheckForStaleTipAndEvictPeers();
+        EXPECT_EQ(log.Count("Potential stale tip detected, will try using extra outbound peer"), step.detected);
+        EXPECT_EQ(node->m_connman->GetTryNewOutboundPeer(), step.try_new);
+    }
+    EXPECT_TRUE(log.Has(strprintf("(last tip update: %d seconds ago)", 3 * 600 + 601)));
 }
 
 } // namespace

@@ -77,6 +77,9 @@ struct NodeSetup {
     int shared_blocks{CHAIN_HEIGHT};
     bool check_block_index{true};
     std::optional<arith_uint256> minimum_chain_work{};
+    /** Whether the connection manager says it picks outbound peers from its address manager
+     *  (no connection is opened: its threads never start). */
+    bool addrman_outgoing{false};
     /** A copy of the shared chain's regtest parameters with rules of its own; it must outlive the node. */
     const CChainParams* params{nullptr};
 };
@@ -141,7 +144,7 @@ public:
         copts.ban_manager = m_banman.get();
         copts.send_buffer_max = 1000 * 1000;
         copts.receive_flood_size = 5000 * 1000;
-        copts.auto_outbound = false;
+        copts.auto_outbound = setup.addrman_outgoing;
         copts.dns_seed = false;
         copts.max_auto_connections = 125;
         copts.capture_messages = opts.message_capture;
