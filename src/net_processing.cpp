@@ -17,6 +17,7 @@
 #include <node/warnings.h>
 #include <policy/feerate.h>
 #include <policy/fees.h>
+#include <pow.h>
 #include <random.h>
 #include <scheduler.h>
 #include <serialize.h>
@@ -1401,15 +1402,22 @@ void PeerManagerImpl::ProcessHeadersPayload(CNode& node, Peer& peer, DataStream&
 
 bool PeerManagerImpl::CheckHeadersProofAndLinks(Peer& peer, const std::vector<CBlockHeader>& headers)
 {
-    if (!HasValidProofOfWork(headers, m_chain_params.GetConsensus())) {
-        Misbehaving(peer, "header with invalid proof of work");
-        return false;
-    }
-    for (size_t i = 1; i < headers.size(); ++i) {
-        if (headers[i].hashPrevBlock != headers[i - 1].GetHash()) {
-            Misbehaving(peer, "non-continuous headers sequence");
+    // One hash per header serves both checks; a bad proof of work anywhere in the message is
+    // still the reported fault when a link is broken as well.
+    bool linked{true};
+    uint256 prev;
+    for (size_t i = 0; i < headers.size(); ++i) {
+        const uint256 hash{headers[i].GetHash()};
+        if (!CheckProofOfWork(hash, headers[i].nBits, m_chain_params.GetConsensus())) {
+            Misbehaving(peer, "header with invalid proof of work");
             return false;
         }
+        if (i > 0 && headers[i].hashPrevBlock != prev) linked = false;
+        prev = hash;
+    }
+    if (!linked) {
+        Misbehaving(peer, "non-continuous headers sequence");
+        return false;
     }
     return true;
 }

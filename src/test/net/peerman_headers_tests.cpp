@@ -279,6 +279,8 @@ TEST_F(HeadersEvilPeerTest, ProtocolBreachesArePunished)
         {"oversized headers", "headers", HeadersPayload({}, 2001), "headers message size = 2001"},
         {"bad proof of work", "headers", HeadersPayload({bad_pow}, 1), "header with invalid proof of work"},
         {"not continuous", "headers", HeadersPayload({chain[0], chain[2]}, 2), "non-continuous headers sequence"},
+        {"not continuous, then bad proof of work", "headers", HeadersPayload({chain[0], chain[2], bad_pow}, 3),
+         "header with invalid proof of work"},
         {"oversized inv", "inv", InvPayload(std::vector<CInv>(50001, CInv{MSG_BLOCK, uint256::ONE})), "inv message size = 50001"},
         {"oversized getdata", "getdata", InvPayload(std::vector<CInv>(50001, CInv{MSG_BLOCK, uint256::ONE})),
          "getdata message size = 50001"},
