@@ -1,7 +1,9 @@
-// The peer manager on two hot paths, each node stepped on the benchmark's thread as the tests
+// The peer manager on its hot paths, each node stepped on the benchmark's thread as the tests
 // step it, beside a reference of the work that path cannot avoid, timed in the same run: pings
-// answered against a bare handler polling each message and pushing the same pong, and address
-// messages stored against the address manager's own Add of the same addresses.
+// answered against a bare handler polling each message and pushing the same pong, address
+// messages stored against the address manager's own Add of the same addresses, full headers
+// messages of a connecting chain against the chainstate manager's acceptance of the same
+// headers, and a node syncing a chain from another against its own validation of that chain.
 #include <addrman.h>
 #include <net.h>
 #include <netaddress.h>
@@ -10,8 +12,11 @@
 #include <protocol.h>
 #include <streams.h>
 #include <test/net/connman_test_util.h>
+#include <test/net/headerssync_test_util.h>
 #include <test/net/peerman_test_util.h>
 #include <test/net/v1_frame.h>
+#include <test/node/util/chain_builder.h>
+#include <validation.h>
 
 #include "timing.h"
 
@@ -44,6 +49,8 @@ using peerman_test::WirePeer;
 const size_t PINGS{BenchSize<size_t>(200000, 2000)};
 constexpr size_t ADDRS_PER_MESSAGE{1000};
 const size_t ADDR_MESSAGES{BenchSize<size_t>(20, 2)};
+/** Headers in a full headers message. */
+constexpr size_t MAX_HEADERS_BENCH_MESSAGE{2000};
 
 /** Reads v1 frames from fd until it saw count of the type; their payloads are skipped unchecked. */
 void AwaitFrames(int fd, const char* type, size_t count, std::atomic<bool>& done)
@@ -304,7 +311,142 @@ void AddrMessageBench(benchmark::State& state)
     Report(state, InChild(AddrMessageRuns), "x_addrman_add", int64_t(ADDR_MESSAGES * ADDRS_PER_MESSAGE));
 }
 
+const size_t HEADER_MESSAGES{BenchSize<size_t>(10, 1)};
+
+/** A node that holds only the genesis block and checks its index at no call, so that every
+ *  round starts from the same state. */
+std::unique_ptr<TestPeerNode> GenesisNode(const std::string& ip, uint64_t seed, ServiceFlags services)
+{
+    peerman_test::NodeSetup setup;
+    setup.shared_blocks = 0;
+    setup.check_block_index = false;
+    return std::make_unique<TestPeerNode>(ip, seed, PeerManager::Options{}, services, NetPermissionFlags::None, setup);
+}
+
+/** The row's run times, then the ratio of the best run through the handler to the best
+ *  acceptance of the same messages alone. */
+std::vector<double> ProcessHeadersRuns()
+{
+    transport_test::SetupProcess();
+    const CChainParams& params{peerman_test::SharedChain().Params()};
+    const CBlock& genesis{peerman_test::SharedChain().Genesis()};
+    const auto headers = headerssync_test::MineHeaders(params.GetConsensus(), genesis.GetHash(), genesis.nTime,
+                                                       HEADER_MESSAGES * MAX_HEADERS_BENCH_MESSAGE);
+    const int64_t after{int64_t{headers.back().nTime} + 60};
+    const uint256 last{headers.back().GetHash()};
+    std::vector<std::vector<CBlockHeader>> messages;
+    std::string stream;
+    for (size_t at = 0; at < headers.size(); at += MAX_HEADERS_BENCH_MESSAGE) {
+        messages.emplace_back(headers.begin() + at, headers.begin() + at + MAX_HEADERS_BENCH_MESSAGE);
+        DataStream s;
+        WriteCompactSize(s, messages.back().size());
+        for (const CBlockHeader& h : messages.back()) s << h << uint8_t{0};
+        stream += net_test::V1Frame(NetMsgType::HEADERS, s.str());
+    }
+    std::vector<double> out;
+    double through{1e30}, alone{1e30};
+    for (int round = 0; round < std::max(ROW_RUNS, BenchRounds()); ++round) {
+        {
+            auto node = GenesisNode("127.0.0.1", 4300, peerman_test::V1_SERVICES);
+            SetMockTime(after);
+            WirePeer peer{"127.0.0.5", *node};
+            if (!peerman_test::RawHandshake(*node, peer)) return {};
+            // One thread writes what the socket takes and steps the node in turn: a sender
+            // thread of its own would share the benchmark's core with the stepping loop.
+            const double run = OnceSeconds([&] {
+                size_t sent{0};
+                while (node->BestHeaderHash() != last) {
+                    if (sent < stream.size()) {
+                        const ssize_t n = send(peer.Fd(), stream.data() + sent, stream.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+                        if (n > 0) sent += size_t(n);
+                    }
+                    node->Step();
+                }
+            });
+            if (round < ROW_RUNS) out.push_back(run);
+            through = std::min(through, run);
+        }
+        {
+            auto node = GenesisNode("127.0.0.1", 4300, peerman_test::V1_SERVICES);
+            SetMockTime(after);
+            alone = std::min(alone, OnceSeconds([&] {
+                for (const auto& message : messages) {
+                    BlockValidationState state;
+                    node->m_chainman->ProcessNewBlockHeaders(message, /*min_pow_checked=*/true, state);
+                }
+            }));
+            if (node->BestHeaderHash() != last) return {};
+        }
+    }
+    out.push_back(through / alone);
+    return out;
+}
+
+void ProcessHeadersBench(benchmark::State& state)
+{
+    Report(state, InChild(ProcessHeadersRuns), "x_process_new_block_headers", int64_t(HEADER_MESSAGES * MAX_HEADERS_BENCH_MESSAGE));
+}
+
+constexpr int BLOCK_SYNC_HEIGHT{300};
+
+/** The row's run times, then the ratio of the best sync to the best validation of the same
+ *  headers and blocks by a node alone. */
+std::vector<double> BlockSyncRuns()
+{
+    transport_test::SetupProcess();
+    test_chain::TestChainBuilder chain{peerman_test::SharedChain().Params()};
+    test_chain::MineReferenceChain(chain, BLOCK_SYNC_HEIGHT);
+    const auto blocks = chain.ChainTo(chain.TipHash());
+    std::vector<CBlockHeader> headers;
+    for (const auto& block : blocks) headers.push_back(block->GetBlockHeader());
+    const int64_t after{chain.Block(chain.TipHash())->GetBlockTime() + 60};
+    const uint256 tip{chain.TipHash()};
+    std::vector<double> out;
+    double synced{1e30}, alone{1e30};
+    for (int round = 0; round < std::max(ROW_RUNS, BenchRounds()); ++round) {
+        {
+            auto a = GenesisNode("127.0.0.1", 4400, peerman_test::NODE_SERVICES);
+            auto b = GenesisNode("127.0.0.2", 4500, peerman_test::NODE_SERVICES);
+            SetMockTime(after);
+            for (const auto& block : blocks) a->PlaceBlock(*block);
+            {
+                const std::lock_guard lock{cs_main};
+                a->m_peerman->SetBestBlock(a->m_cs->m_chain.Height(), std::chrono::seconds{a->m_cs->m_chain.Tip()->GetBlockTime()});
+            }
+            const double run = OnceSeconds([&] {
+                b->Connect(a->Ip(), a->Port(), ConnectionType::OUTBOUND_FULL_RELAY);
+                peerman_test::StepUntil({a.get(), b.get()}, [&] { return b->TipHash() == tip; }, 1000000);
+            });
+            if (b->TipHash() != tip) return {};
+            if (round < ROW_RUNS) out.push_back(run);
+            synced = std::min(synced, run);
+        }
+        {
+            auto node = GenesisNode("127.0.0.3", 4600, peerman_test::NODE_SERVICES);
+            SetMockTime(after);
+            alone = std::min(alone, OnceSeconds([&] {
+                BlockValidationState state;
+                node->m_chainman->ProcessNewBlockHeaders(headers, /*min_pow_checked=*/true, state);
+                for (const auto& block : blocks) {
+                    bool new_block{false};
+                    node->m_chainman->ProcessNewBlock(block, /*force_processing=*/true, /*min_pow_checked=*/true, &new_block);
+                }
+            }));
+            if (node->TipHash() != tip) return {};
+        }
+    }
+    out.push_back(synced / alone);
+    return out;
+}
+
+void BlockSyncBench(benchmark::State& state)
+{
+    Report(state, InChild(BlockSyncRuns), "x_validation_alone", int64_t(BLOCK_SYNC_HEIGHT));
+}
+
 } // namespace
 
 BENCHMARK(PingPongBench)->Name("PeerMan/PingPong")->Unit(benchmark::kMillisecond)->Iterations(ROW_RUNS)->UseManualTime();
 BENCHMARK(AddrMessageBench)->Name("PeerMan/AddrMessage")->Unit(benchmark::kMillisecond)->Iterations(ROW_RUNS)->UseManualTime();
+BENCHMARK(ProcessHeadersBench)->Name("HeadersSync/ProcessHeaders")->Unit(benchmark::kMillisecond)->Iterations(ROW_RUNS)->UseManualTime();
+BENCHMARK(BlockSyncBench)->Name("PeerMan/BlockSync")->Unit(benchmark::kMillisecond)->Iterations(ROW_RUNS)->UseManualTime();

@@ -130,6 +130,19 @@ public:
         return *phashBlock;
     }
 
+    /** The header this entry was made from; the previous hash is all zero without a parent. */
+    CBlockHeader GetBlockHeader() const
+    {
+        CBlockHeader block;
+        block.nVersion = nVersion;
+        if (pprev) block.hashPrevBlock = pprev->GetBlockHash();
+        block.hashMerkleRoot = hashMerkleRoot;
+        block.nTime = nTime;
+        block.nBits = nBits;
+        block.nNonce = nNonce;
+        return block;
+    }
+
     bool HaveNumChainTxs() const { return m_chain_tx_count != 0; }
 
     int64_t GetBlockTime() const { return (int64_t)nTime; }

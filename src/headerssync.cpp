@@ -70,15 +70,9 @@ HeadersSyncState::HeadersSyncState(NodeId peer_id, const Consensus::Params& cons
       m_fork_point{Assert(fork_point)},
       m_target_work{target_work},
       m_presync_work{fork_point->nChainWork},
+      m_presync_last_header{fork_point->GetBlockHeader()},
       m_presync_height{fork_point->nHeight}
 {
-    m_presync_last_header.nVersion = fork_point->nVersion;
-    m_presync_last_header.hashPrevBlock = fork_point->pprev ? fork_point->pprev->GetBlockHash() : uint256{};
-    m_presync_last_header.hashMerkleRoot = fork_point->hashMerkleRoot;
-    m_presync_last_header.nTime = fork_point->nTime;
-    m_presync_last_header.nBits = fork_point->nBits;
-    m_presync_last_header.nNonce = fork_point->nNonce;
-
     // A chain cannot honestly hold more blocks than the time since the fork point (and the
     // allowance for clocks ahead) allows; a peer that goes on past that is cut off. A fork
     // point so far in the future that no valid header could follow it allows none.

@@ -17,6 +17,7 @@
 #include <node/warnings.h>
 #include <policy/feerate.h>
 #include <policy/fees.h>
+#include <pow.h>
 #include <random.h>
 #include <scheduler.h>
 #include <serialize.h>
@@ -254,18 +255,6 @@ bool PeerOffersRecentBlocksOnly(const Peer& peer)
 bool PeerOffersWitness(const Peer& peer) { return peer.m_peer_services.load() & NODE_WITNESS; }
 uint32_t BlockFetchFlags(const Peer& peer) { return PeerOffersWitness(peer) ? MSG_WITNESS_FLAG : 0; }
 
-CBlockHeader HeaderOf(const CBlockIndex& index)
-{
-    CBlockHeader header;
-    header.nVersion = index.nVersion;
-    if (index.pprev) header.hashPrevBlock = index.pprev->GetBlockHash();
-    header.hashMerkleRoot = index.hashMerkleRoot;
-    header.nTime = index.nTime;
-    header.nBits = index.nBits;
-    header.nNonce = index.nNonce;
-    return header;
-}
-
 /** The successor of an entry of the chain, or null at the tip. */
 const CBlockIndex* NextInChain(const CChain& chain, const CBlockIndex* index)
 {
@@ -486,7 +475,7 @@ private:
     int m_num_preferred_download_peers GUARDED_BY(cs_main){0};
     std::multimap<uint256, std::pair<NodeId, std::list<BlockInFlight>::iterator>> mapBlocksInFlight GUARDED_BY(cs_main);
     int m_peers_downloading_from GUARDED_BY(cs_main){0};
-    Mutex m_presync_mutex;
+    mutable Mutex m_presync_mutex;
     std::map<NodeId, PresyncProgress> m_presync_stats GUARDED_BY(m_presync_mutex);
     NodeId m_presync_best_peer GUARDED_BY(m_presync_mutex){-1};
     std::atomic<bool> m_presync_signal{false};
@@ -699,6 +688,10 @@ PeerManagerCounters PeerManagerImpl::TestCounters() const
     {
         const std::lock_guard lock{m_peer_map_mutex};
         counters.peers = m_peers.size();
+    }
+    {
+        const std::lock_guard lock{m_presync_mutex};
+        counters.presync_best_peer = m_presync_best_peer;
     }
     const std::lock_guard lock{cs_main};
     counters.sync_states = m_sync_states.size();
@@ -1369,7 +1362,7 @@ void PeerManagerImpl::ProcessGetHeaders(CNode& node, Peer& peer, DataStream& rec
     std::vector<CBlockHeader> headers;
     const CBlockIndex* last{nullptr};
     for (const CBlockIndex* index = start; index; index = NextInChain(chain, index)) {
-        headers.push_back(HeaderOf(*index));
+        headers.push_back(index->GetBlockHeader());
         last = index;
         if (headers.size() >= HEADERS_PER_MESSAGE_MAX || index->GetBlockHash() == stop) break;
     }
@@ -1409,15 +1402,22 @@ void PeerManagerImpl::ProcessHeadersPayload(CNode& node, Peer& peer, DataStream&
 
 bool PeerManagerImpl::CheckHeadersProofAndLinks(Peer& peer, const std::vector<CBlockHeader>& headers)
 {
-    if (!HasValidProofOfWork(headers, m_chain_params.GetConsensus())) {
-        Misbehaving(peer, "header with invalid proof of work");
-        return false;
-    }
-    for (size_t i = 1; i < headers.size(); ++i) {
-        if (headers[i].hashPrevBlock != headers[i - 1].GetHash()) {
-            Misbehaving(peer, "non-continuous headers sequence");
+    // One hash per header serves both checks; a bad proof of work anywhere in the message is
+    // still the reported fault when a link is broken as well.
+    bool linked{true};
+    uint256 prev;
+    for (size_t i = 0; i < headers.size(); ++i) {
+        const uint256 hash{headers[i].GetHash()};
+        if (!CheckProofOfWork(hash, headers[i].nBits, m_chain_params.GetConsensus())) {
+            Misbehaving(peer, "header with invalid proof of work");
             return false;
         }
+        if (i > 0 && headers[i].hashPrevBlock != prev) linked = false;
+        prev = hash;
+    }
+    if (!linked) {
+        Misbehaving(peer, "non-continuous headers sequence");
+        return false;
     }
     return true;
 }
@@ -2293,12 +2293,12 @@ void PeerManagerImpl::AnnounceBlocks(CNode& node, Peer& peer, CNodeSyncState& st
             }
             last_accepted = index;
             if (found_first_new) {
-                headers.push_back(HeaderOf(*index));
+                headers.push_back(index->GetBlockHeader());
             } else if (PeerKnowsHeader(state, *index)) {
                 continue;
             } else if (!index->pprev || PeerKnowsHeader(state, *index->pprev)) {
                 found_first_new = true;
-                headers.push_back(HeaderOf(*index));
+                headers.push_back(index->GetBlockHeader());
             } else {
                 fall_back = true;
                 break;

@@ -110,6 +110,8 @@ struct PeerManagerCounters {
     size_t blocks_in_flight{0};
     size_t block_sources{0};
     std::chrono::seconds stall_timeout{0};
+    /** The peer whose low-work sync progress is reported, -1 when none was chosen. */
+    NodeId presync_best_peer{-1};
 };
 
 class PeerManager : public CValidationInterface, public NetEventsInterface

@@ -62,14 +62,8 @@ public:
     CBlockIndexRecord() = default;
     explicit CBlockIndexRecord(const CBlockIndex* pindex)
         : nHeight{pindex->nHeight}, nFile{pindex->nFile}, nBlockDataPos{pindex->nBlockDataPos},
-          nUndoDataPos{pindex->nUndoDataPos}, nTx{pindex->nTx}, nStatus{pindex->nStatus}
+          nUndoDataPos{pindex->nUndoDataPos}, nTx{pindex->nTx}, nStatus{pindex->nStatus}, header{pindex->GetBlockHeader()}
     {
-        header.nVersion = pindex->nVersion;
-        header.hashPrevBlock = pindex->pprev ? pindex->pprev->GetBlockHash() : uint256{};
-        header.hashMerkleRoot = pindex->hashMerkleRoot;
-        header.nTime = pindex->nTime;
-        header.nBits = pindex->nBits;
-        header.nNonce = pindex->nNonce;
     }
 
     SERIALIZE_METHODS(CBlockIndexRecord, obj)

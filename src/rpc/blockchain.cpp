@@ -124,15 +124,8 @@ const CBlockIndex& LookupBlock(ChainstateManager& chainman, const uint256& hash)
 /** The 80 bytes of an entry's header as hex. */
 std::string HeaderHex(const CBlockIndex& index)
 {
-    CBlockHeader header;
-    header.nVersion = index.nVersion;
-    if (index.pprev) header.hashPrevBlock = index.pprev->GetBlockHash();
-    header.hashMerkleRoot = index.hashMerkleRoot;
-    header.nTime = index.nTime;
-    header.nBits = index.nBits;
-    header.nNonce = index.nNonce;
     DataStream stream;
-    stream << header;
+    stream << index.GetBlockHeader();
     return HexStr(stream);
 }
 

@@ -1,7 +1,9 @@
 // Headers first: nodes in one process sync, reorganise and announce to each other; raw v1
 // peers send what honest nodes never do.
 
+#include <test/net/headerssync_test_util.h>
 #include <test/net/peerman_test_util.h>
+#include <test/net/scripted_proxies.h>
 #include <test/node/util/built_once.h>
 
 #include <kernel/chain.h>
@@ -9,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,9 +108,8 @@ protected:
 
     /** A node holding the builder's chain up to tip. */
     static std::unique_ptr<TestPeerNode> NodeWith(const std::string& ip, uint64_t seed, const test_chain::TestChainBuilder& b,
-                                                  const uint256& tip)
+                                                  const uint256& tip, NodeSetup setup = {})
     {
-        NodeSetup setup;
         setup.shared_blocks = 0;
         auto node = std::make_unique<TestPeerNode>(ip, seed, PeerManager::Options{}, NODE_SERVICES, NetPermissionFlags::None, setup);
         // The builder's blocks lie after the shared chain's time.
@@ -125,7 +129,14 @@ TEST_F(PeerHeadersSyncTest, GenesisNodeSyncsTheReferenceChainThenFollowsNewBlock
     const auto& ref = Reference();
     LogLines log;
     auto a = NodeWith("127.0.0.1", 600, ref, ref.TipHash());
-    auto b = NodeWith("127.0.0.2", 700, ref, uint256{});
+    // B's minimum chain work is exactly A's: B asks for header announcements only once A
+    // has shown more, so A's first new block reaches B by inv and the next by headers.
+    NodeSetup b_setup;
+    {
+        const std::lock_guard lock{cs_main};
+        b_setup.minimum_chain_work = a->m_chainman->ActiveChain().Tip()->nChainWork;
+    }
+    auto b = NodeWith("127.0.0.2", 700, ref, uint256{}, b_setup);
     SetMockTime(TimeAfter(ref));
     ASSERT_TRUE(b->m_chainman->IsInitialBlockDownload());
     b->Connect(a->Ip(), a->Port(), ConnectionType::OUTBOUND_FULL_RELAY);
@@ -137,13 +148,27 @@ TEST_F(PeerHeadersSyncTest, GenesisNodeSyncsTheReferenceChainThenFollowsNewBlock
     const std::string first{ref.ChainTo(ref.TipHash())[0]->GetHash().ToString()};
     EXPECT_EQ(log.Count(strprintf("Requesting block %s (1) peer=", first)), 1U);
     EXPECT_FALSE(b->m_chainman->IsInitialBlockDownload());
+    const NodeId a_on_b{b->OnlyNode()->GetId()};
+    const NodeId b_on_a{a->OnlyNode()->GetId()};
+    EXPECT_FALSE(b->m_peerman->TestPeerView(a_on_b)->sendheaders_sent);
 
-    // A new block on A: announced, then fetched directly by B near its tip.
+    // A new block on A: announced by inv, then fetched directly by B near its tip.
     test_chain::TestChainBuilder more{ref};
     const auto next = more.Mine();
     ASSERT_TRUE(a->SubmitBlock(next));
     ASSERT_TRUE(StepUntil({a.get(), b.get()}, [&] { return b->TipHash() == next->GetHash(); }, STEPS));
+    EXPECT_TRUE(log.Has(strprintf("SendMessages: sending inv peer=%d hash=%s", b_on_a, next->GetHash().ToString())));
     EXPECT_EQ(log.Count(strprintf("Requesting block %s from  peer=", next->GetHash().ToString())), 1U);
+    EXPECT_EQ(b->FlushedCoins(), more.ModelHash());
+
+    // A's chain now has more than B's minimum: B asks for headers, and the next block comes so.
+    ASSERT_TRUE(StepUntil({a.get(), b.get()}, [&] { return a->m_peerman->TestPeerView(b_on_a)->wants_headers; }, STEPS));
+    const auto after = more.Mine();
+    ASSERT_TRUE(a->SubmitBlock(after));
+    ASSERT_TRUE(StepUntil({a.get(), b.get()}, [&] { return b->TipHash() == after->GetHash(); }, STEPS));
+    EXPECT_TRUE(log.Has(strprintf("SendMessages: sending header %s to peer=%d", after->GetHash().ToString(), b_on_a)));
+    EXPECT_FALSE(log.Has(strprintf("sending inv peer=%d hash=%s", b_on_a, after->GetHash().ToString())));
+    EXPECT_EQ(log.Count(strprintf("Requesting block %s from  peer=", after->GetHash().ToString())), 1U);
     EXPECT_EQ(b->FlushedCoins(), more.ModelHash());
 }
 
@@ -212,6 +237,14 @@ protected:
     {
         return std::make_unique<TestPeerNode>("127.0.0.1", 500, PeerManager::Options{}, V1_SERVICES, NetPermissionFlags::None, setup);
     }
+    /** A raw peer from 127.0.0.last after a full handshake, and its id on the node; -1 when
+     *  the handshake failed. */
+    static std::pair<std::unique_ptr<WirePeer>, NodeId> Inbound(TestPeerNode& node, int last)
+    {
+        auto peer = std::make_unique<WirePeer>(strprintf("127.0.0.%d", last), node);
+        CNode* in = RawHandshake(node, *peer);
+        return {std::move(peer), in ? in->GetId() : -1};
+    }
     /** The node's headers after the genesis block, from the shared chain. */
     static std::vector<CBlockHeader> ChainHeaders()
     {
@@ -246,6 +279,8 @@ TEST_F(HeadersEvilPeerTest, ProtocolBreachesArePunished)
         {"oversized headers", "headers", HeadersPayload({}, 2001), "headers message size = 2001"},
         {"bad proof of work", "headers", HeadersPayload({bad_pow}, 1), "header with invalid proof of work"},
         {"not continuous", "headers", HeadersPayload({chain[0], chain[2]}, 2), "non-continuous headers sequence"},
+        {"not continuous, then bad proof of work", "headers", HeadersPayload({chain[0], chain[2], bad_pow}, 3),
+         "header with invalid proof of work"},
         {"oversized inv", "inv", InvPayload(std::vector<CInv>(50001, CInv{MSG_BLOCK, uint256::ONE})), "inv message size = 50001"},
         {"oversized getdata", "getdata", InvPayload(std::vector<CInv>(50001, CInv{MSG_BLOCK, uint256::ONE})),
          "getdata message size = 50001"},
@@ -255,12 +290,10 @@ TEST_F(HeadersEvilPeerTest, ProtocolBreachesArePunished)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         LogLines log;
-        WirePeer peer{strprintf("127.0.0.%d", source++), *node};
-        CNode* in = RawHandshake(*node, peer);
-        ASSERT_NE(in, nullptr);
-        const NodeId id{in->GetId()};
-        peer.Send(row.type, row.payload);
-        ASSERT_TRUE(StepUntil({node.get()}, [&] { return peer.Poll(); }, STEPS));
+        const auto [peer, id] = Inbound(*node, source++);
+        ASSERT_NE(id, -1);
+        peer->Send(row.type, row.payload);
+        ASSERT_TRUE(StepUntil({node.get()}, [&, &peer = peer] { return peer->Poll(); }, STEPS));
         EXPECT_TRUE(log.Has(strprintf("Misbehaving: peer=%d: %s", id, row.text)));
     }
 }
@@ -431,6 +464,288 @@ TEST_F(HeadersEvilPeerTest, ServesStoredBlockBytesAndGetblocksInventories)
     EXPECT_EQ(peer.Reader().Find("inv")->payload, InvPayload(expected));
 }
 
+TEST_F(HeadersEvilPeerTest, QueuedBlocksAreAnnouncedInTheFormThePeerCanUse)
+{
+    auto node = MakeNode();
+    const auto chain = ChainHeaders();
+    const auto at = [&](int height) {
+        const std::lock_guard lock{cs_main};
+        return node->m_chainman->ActiveChain()[height];
+    };
+    const auto hash = [&](int height) { return chain[height - 1].GetHash(); };
+    struct TipChange {
+        int tip;
+        int fork;
+    };
+    struct Row {
+        const char* name;
+        bool wants_headers;
+        int known;                     //!< the peer's best known block, 0 for none
+        std::vector<TipChange> changes; //!< queued as the tip-update handler queues them
+        std::vector<int> headers;      //!< heights announced by "headers"
+        int inv;                       //!< the height announced by "inv", 0 for none
+    };
+    const std::vector<Row> rows{
+        {"knows the first of three", true, 8, {{10, 7}}, {9, 10}, 0},
+        {"one new block", true, 9, {{10, 9}}, {10}, 0},
+        {"nine queued", true, 1, {{9, 1}, {10, 9}}, {}, 10},
+        {"knows neither the first nor its parent", true, 0, {{10, 7}}, {}, 10},
+        {"the same tip twice", true, 9, {{10, 9}, {10, 9}}, {}, 10},
+        {"wants no headers", false, 9, {{10, 9}}, {}, 10},
+        {"knows every queued block", true, CHAIN_HEIGHT, {{10, 7}}, {}, 0},
+        {"wants no headers, knows the newest", false, CHAIN_HEIGHT, {{10, 9}}, {}, 0},
+    };
+    int source{80};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LogLines log;
+        const auto [connected, id] = Inbound(*node, source++);
+        ASSERT_NE(id, -1);
+        WirePeer& peer{*connected};
+        if (row.wants_headers) peer.Send("sendheaders");
+        if (row.known > 0) peer.Send("headers", HeadersPayload({chain.begin(), chain.begin() + row.known}, row.known));
+        peer.Send("ping", std::string(8, '\x08'));
+        ASSERT_TRUE(Await(*node, peer, "pong"));
+        const auto view = node->m_peerman->TestPeerView(id);
+        ASSERT_EQ(view->wants_headers, row.wants_headers);
+        ASSERT_EQ(view->best_known_height, row.known > 0 ? row.known : -1);
+        peer.Reader().Clear();
+        for (const TipChange& change : row.changes) node->m_peerman->UpdatedBlockTip(at(change.tip), at(change.fork), false);
+        // The next send pass announces; the pong of a later ping follows whatever it sent.
+        node->Step();
+        peer.Send("ping", std::string(8, '\x09'));
+        ASSERT_TRUE(Await(*node, peer, "pong"));
+        std::vector<int> announced;
+        if (const Frame* f = peer.Reader().Find("headers")) {
+            for (const CBlockHeader& h : ReadHeaders(f->payload)) {
+                for (int height = 1; height <= CHAIN_HEIGHT; ++height) {
+                    if (hash(height) == h.GetHash()) announced.push_back(height);
+                }
+            }
+        }
+        EXPECT_EQ(peer.Reader().Count("headers"), row.headers.empty() ? 0U : 1U);
+        EXPECT_EQ(announced, row.headers);
+        EXPECT_EQ(peer.Reader().Count("inv"), row.inv ? 1U : 0U);
+        if (row.inv) {
+            EXPECT_EQ(peer.Reader().Find("inv")->payload, InvPayload({CInv{MSG_BLOCK, hash(row.inv)}}));
+            EXPECT_TRUE(log.Has(strprintf("SendMessages: sending inv peer=%d hash=%s", id, hash(row.inv).ToString())));
+        }
+        if (row.headers.size() > 1) {
+            EXPECT_TRUE(log.Has(strprintf("SendMessages: %u headers, range (%s, %s), to peer=%d", row.headers.size(),
+                                          hash(row.headers.front()).ToString(), hash(row.headers.back()).ToString(), id)));
+        } else if (row.headers.size() == 1) {
+            EXPECT_TRUE(log.Has(strprintf("SendMessages: sending header %s to peer=%d", hash(row.headers[0]).ToString(), id)));
+        }
+        if (!row.headers.empty()) EXPECT_EQ(node->m_peerman->TestPeerView(id)->best_header_sent_height, row.headers.back());
+        EXPECT_TRUE(node->m_peerman->TestPeerView(id)->blocks_to_headers.empty());
+    }
+}
+
+TEST_F(HeadersEvilPeerTest, SendheadersOnlyAfterMoreThanTheMinimumWork)
+{
+    const auto chain = ChainHeaders();
+    struct Row {
+        const char* name;
+        int32_t version;
+        bool minimum_is_the_chain; //!< the node's minimum chain work is that of the peer's best block
+        bool sent;
+    };
+    const std::vector<Row> rows{
+        {"version 70012", 70012, false, true},
+        {"version 70011", 70011, false, false},
+        {"exactly the minimum work", PROTOCOL_VERSION, true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        NodeSetup setup;
+        if (row.minimum_is_the_chain) {
+            // Every block of the shared chain, the genesis block with them, has the same target.
+            CBlockIndex one{SharedChain().Genesis().GetBlockHeader()};
+            setup.minimum_chain_work = GetBlockProof(one) * (CHAIN_HEIGHT + 1);
+        }
+        auto node = MakeNode(setup);
+        if (setup.minimum_chain_work) {
+            const std::lock_guard lock{cs_main};
+            ASSERT_EQ(node->m_chainman->ActiveChain().Tip()->nChainWork, *setup.minimum_chain_work);
+        }
+        WirePeer peer{"127.0.0.90", *node};
+        VersionFields fields;
+        fields.version = row.version;
+        CNode* in = RawHandshake(*node, peer, fields);
+        ASSERT_NE(in, nullptr);
+        peer.Send("headers", HeadersPayload(chain, chain.size()));
+        peer.Send("ping", std::string(8, '\x0a'));
+        ASSERT_TRUE(Await(*node, peer, "pong"));
+        // The pass after the one that learnt the peer's chain has run.
+        node->Step();
+        peer.Send("ping", std::string(8, '\x0b'));
+        peer.Reader().Clear();
+        ASSERT_TRUE(Await(*node, peer, "pong"));
+        EXPECT_EQ(node->m_peerman->TestPeerView(in->GetId())->best_known_height, CHAIN_HEIGHT);
+        EXPECT_EQ(node->m_peerman->TestPeerView(in->GetId())->sendheaders_sent, row.sent);
+    }
+}
+
+TEST_F(HeadersEvilPeerTest, BadBlocksPunishBySourceAndDirection)
+{
+    auto node = MakeNode();
+    // A block on the tip whose coinbase pays one unit too much: it fails when connected, and
+    // its entry is marked failed. And one dated beyond the allowed two hours ahead.
+    test_chain::TestChainBuilder overpaying{SharedChain()};
+    test_chain::BlockOptions over;
+    over.alter = [](CBlock& b) {
+        CMutableTransaction coinbase{*b.vtx[0]};
+        coinbase.vout[0].nValue += 1;
+        b.vtx[0] = MakeTransactionRef(std::move(coinbase));
+    };
+    const auto bad = overpaying.Mine({}, over);
+    test_chain::TestChainBuilder ahead{SharedChain()};
+    test_chain::BlockOptions late;
+    late.time = static_cast<uint32_t>(ChainNow() + 2 * 60 * 60 + 60);
+    const auto future = ahead.Mine({}, late);
+    struct Row {
+        const char* name;
+        std::shared_ptr<const CBlock> block;
+        bool outbound;
+        bool punished;
+        std::string rejected; //!< the validation line
+    };
+    const std::vector<Row> rows{
+        {"invalid, inbound", bad, false, true, "bad-cb-amount"},
+        {"cached invalid, inbound", bad, false, false, "AcceptBlock FAILED (duplicate"},
+        {"cached invalid, outbound", bad, true, true, "AcceptBlock FAILED (duplicate"},
+        {"too far ahead, inbound", future, false, false, "AcceptBlock FAILED (time-too-new"},
+        {"too far ahead, outbound", future, true, false, "AcceptBlock FAILED (time-too-new"},
+    };
+    int source{100};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LogLines log;
+        const std::string ip{strprintf("127.0.0.%d", source++)};
+        std::optional<net_test::TestListener> listener;
+        std::unique_ptr<WirePeer> peer;
+        CNode* conn{nullptr};
+        if (row.outbound) {
+            listener.emplace(net_test::TestListener::Tcp(ip));
+            node->Connect(ip, listener->Port(), ConnectionType::OUTBOUND_FULL_RELAY);
+            peer = std::make_unique<WirePeer>(listener->AcceptOne());
+            ASSERT_TRUE(Await(*node, *peer, "version"));
+            peer->Send("version", VersionFields{}.Payload());
+            peer->Send("verack");
+            for (CNode* n : node->Nodes()) {
+                if (!n->IsInboundConn()) conn = n;
+            }
+            ASSERT_NE(conn, nullptr);
+            ASSERT_TRUE(StepUntil({node.get()}, [&] { return conn->m_successfully_connected.load(); }, STEPS));
+        } else {
+            peer = std::make_unique<WirePeer>(ip, *node);
+            conn = RawHandshake(*node, *peer);
+            ASSERT_NE(conn, nullptr);
+        }
+        const NodeId id{conn->GetId()};
+        DataStream bytes;
+        bytes << SER_WITH_WITNESS(*row.block);
+        peer->Send("block", std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        peer->Send("ping", std::string(8, '\x0c'));
+        ASSERT_TRUE(StepUntil({node.get()}, [&] { return peer->Poll() || peer->Reader().Find("pong"); }, STEPS));
+        EXPECT_TRUE(log.Has(row.rejected));
+        const std::string mark{strprintf("Misbehaving: peer=%d", id)};
+        size_t marks{0};
+        for (const std::string& line : log.Matching(mark)) {
+            const size_t end{line.find(mark) + mark.size()};
+            marks += end == line.size() || !std::isdigit(static_cast<unsigned char>(line[end]));
+        }
+        EXPECT_EQ(marks, row.punished ? 1U : 0U);
+        // A punished local peer is dropped; the others stay.
+        EXPECT_EQ(StepUntil({node.get()}, [&] { return peer->Poll(); }, 20), row.punished);
+        EXPECT_EQ(node->m_peerman->TestCounters().block_sources, 0U);
+    }
+    EXPECT_EQ(node->TipHeight(), CHAIN_HEIGHT);
+}
+
+TEST_F(HeadersEvilPeerTest, UnreadableBlockDropsThePeerAndServingGoesOn)
+{
+    auto node = MakeNode();
+    const auto blocks = SharedChain().ChainTo(SharedChain().TipHash());
+    FlatFilePos pos;
+    {
+        const std::lock_guard lock{cs_main};
+        pos = node->m_chainman->ActiveChain().Tip()->GetDataPos();
+    }
+    // The tip's record is cut short inside its header.
+    const fs::path file{node->m_dir.path() / "blocks" / "blk00000.dat"};
+    ASSERT_EQ(pos.nFile, 0);
+    ASSERT_TRUE(fs::exists(file));
+    std::filesystem::resize_file(file, pos.nPos + 40);
+    LogLines log;
+    for (const uint32_t type : {uint32_t{MSG_WITNESS_BLOCK}, uint32_t{MSG_BLOCK}}) {
+        SCOPED_TRACE(type);
+        WirePeer peer{type == MSG_BLOCK ? "127.0.0.61" : "127.0.0.62", *node};
+        CNode* in = RawHandshake(*node, peer);
+        ASSERT_NE(in, nullptr);
+        const NodeId id{in->GetId()};
+        peer.Send("getdata", InvPayload({CInv{type, blocks.back()->GetHash()}}));
+        ASSERT_TRUE(StepUntil({node.get()}, [&] { return peer.Poll(); }, STEPS));
+        EXPECT_TRUE(log.Has(strprintf("Cannot load block from disk, disconnect peer=%d", id)));
+        EXPECT_EQ(peer.Reader().Count("block"), 0U);
+    }
+    // A stored block before the cut still goes out.
+    WirePeer next{"127.0.0.63", *node};
+    ASSERT_NE(RawHandshake(*node, next), nullptr);
+    next.Send("getdata", InvPayload({CInv{MSG_WITNESS_BLOCK, blocks[4]->GetHash()}}));
+    ASSERT_TRUE(Await(*node, next, "block"));
+    DataStream expected;
+    expected << SER_WITH_WITNESS(*blocks[4]);
+    EXPECT_EQ(next.Reader().Find("block")->payload, std::string(reinterpret_cast<const char*>(expected.data()), expected.size()));
+    EXPECT_FALSE(next.Poll());
+}
+
+TEST_F(PeerHeadersSyncTest, LimitedNodeServesOnlyTheRecentDepthButToNobanPeers)
+{
+    const auto& ref = Reference();
+    const auto chain = ref.ChainTo(ref.TipHash());
+    constexpr ServiceFlags LIMITED{static_cast<ServiceFlags>(NODE_NETWORK_LIMITED | NODE_WITNESS)};
+    struct Row {
+        const char* name;
+        int depth;
+        bool served;
+    };
+    struct Case {
+        NetPermissionFlags perms;
+        std::vector<Row> rows;
+    };
+    const std::vector<Case> cases{
+        {NetPermissionFlags::None, {{"290 below", 290, true}, {"291 below", 291, false}}},
+        {NetPermissionFlags::NoBan, {{"291 below, noban", 291, true}}},
+    };
+    NodeSetup setup;
+    setup.shared_blocks = 0;
+    setup.check_block_index = false;
+    int source{64};
+    for (const Case& c : cases) {
+        TestPeerNode node{"127.0.0.1", 900, PeerManager::Options{}, LIMITED, c.perms, setup};
+        SetMockTime(TimeAfter(ref));
+        for (const auto& block : chain) node.PlaceBlock(*block);
+        for (const Row& row : c.rows) {
+            SCOPED_TRACE(row.name);
+            LogLines log;
+            WirePeer peer{strprintf("127.0.0.%d", source++), node};
+            CNode* in = RawHandshake(node, peer);
+            ASSERT_NE(in, nullptr);
+            const NodeId id{in->GetId()};
+            const auto& block = chain[REFERENCE_HEIGHT - row.depth - 1];
+            peer.Reader().Clear();
+            peer.Send("getdata", InvPayload({CInv{MSG_WITNESS_BLOCK, block->GetHash()}}));
+            peer.Send("ping", std::string(8, '\x07'));
+            ASSERT_TRUE(StepUntil({&node}, [&] { return peer.Poll() || peer.Reader().Find("pong"); }, STEPS));
+            EXPECT_EQ(peer.Reader().Count("block"), row.served ? 1U : 0U);
+            EXPECT_EQ(peer.Closed(), !row.served);
+            EXPECT_EQ(log.Has(strprintf("Ignore block request below NODE_NETWORK_LIMITED threshold, disconnect peer=%d", id)),
+                      !row.served);
+        }
+    }
+}
+
 } // namespace
 
 namespace {
@@ -449,7 +764,41 @@ const test_chain::TestChainBuilder& LongEmptyChain()
     return builder;
 }
 
-TEST_F(PeerHeadersSyncTest, StallerHoldingTheWindowIsDroppedAndTheTimeoutRaised)
+/** A raw peer that answers the node's block requests from the chain's blocks. */
+class BlockServer
+{
+public:
+    BlockServer(WirePeer& peer, const test_chain::TestChainBuilder& chain) : m_peer{peer}
+    {
+        for (const auto& block : chain.ChainTo(chain.TipHash())) {
+            DataStream s;
+            s << SER_WITH_WITNESS(*block);
+            m_blocks.emplace(block->GetHash(), std::string(reinterpret_cast<const char*>(s.data()), s.size()));
+        }
+    }
+    /** Sends every block asked for since the last call. */
+    void Serve()
+    {
+        m_peer.Poll();
+        for (const Frame& f : m_peer.Reader().Frames()) {
+            if (f.type != "getdata") continue;
+            DataStream s{MakeByteSpan(f.payload)};
+            std::vector<CInv> items;
+            s >> items;
+            for (const CInv& inv : items) {
+                const auto it = m_blocks.find(inv.hash);
+                if (it != m_blocks.end()) m_peer.Send("block", it->second);
+            }
+        }
+        m_peer.Reader().Clear();
+    }
+
+private:
+    WirePeer& m_peer;
+    std::map<uint256, std::string> m_blocks;
+};
+
+TEST_F(PeerHeadersSyncTest, StallersHoldingTheWindowAreDroppedAndTheTimeoutRaised)
 {
     const auto& chain = LongEmptyChain();
     LogLines log;
@@ -457,32 +806,58 @@ TEST_F(PeerHeadersSyncTest, StallerHoldingTheWindowIsDroppedAndTheTimeoutRaised)
     bare.shared_blocks = 0;
     bare.check_block_index = false;
     auto node = std::make_unique<TestPeerNode>("127.0.0.1", 600, PeerManager::Options{}, V1_SERVICES, NetPermissionFlags::None, bare);
-    auto honest = std::make_unique<TestPeerNode>("127.0.0.2", 700, PeerManager::Options{}, V1_SERVICES, NetPermissionFlags::None, bare);
-    SetMockTime(TimeAfter(chain));
-    for (const auto& block : chain.ChainTo(chain.TipHash())) honest->PlaceBlock(*block);
-    SetMockTime(TimeAfter(chain));
-    // The staller comes first: with no preferred peer yet it is given the lowest blocks.
-    WirePeer staller{"127.0.0.30", *node};
-    CNode* in = RawHandshake(*node, staller);
-    ASSERT_NE(in, nullptr);
-    const NodeId staller_id{in->GetId()};
+    int64_t now{TimeAfter(chain)};
+    SetMockTime(now);
+    // Three stallers come first: with no preferred peer they are given the lowest blocks, 16
+    // each in the order they came; the honest peer gets the rest of the window.
     std::vector<CBlockHeader> headers;
     for (const auto& block : chain.ChainTo(chain.TipHash())) headers.push_back(block->GetBlockHeader());
-    staller.Send("headers", HeadersPayload(headers, headers.size()));
-    ASSERT_TRUE(StepUntil({node.get()}, [&] { return node->m_peerman->TestPeerView(staller_id)->blocks_in_flight == 16; }, STEPS));
-    node->Connect(honest->Ip(), honest->Port(), ConnectionType::OUTBOUND_FULL_RELAY);
-    ASSERT_TRUE(StepUntil({node.get(), honest.get()}, [&] { return log.Has(strprintf("Stall started peer=%d", staller_id)); }, 5000));
-    // The honest peer got the rest of the window; nothing connects without the lowest block.
-    EXPECT_EQ(node->TipHeight(), 0);
-    EXPECT_FALSE(staller.Poll());
-    SetMockTime(TimeAfter(chain) + 3);
-    ASSERT_TRUE(StepUntil({node.get(), honest.get()}, [&] { return staller.Poll(); }, STEPS));
-    EXPECT_TRUE(log.Has(strprintf("Peer=%d is stalling block download, disconnecting", staller_id)));
-    EXPECT_TRUE(log.Has("Increased stalling timeout temporarily to 4 seconds"));
-    // Once the lowest block came from the honest peer, connected blocks brought the timeout down.
-    ASSERT_TRUE(StepUntil({node.get(), honest.get()}, [&] { return node->TipHeight() > 16; }, 5000));
-    node->m_signals->SyncWithValidationInterfaceQueue();
-    EXPECT_EQ(node->m_peerman->TestCounters().stall_timeout, 2s);
+    const std::string announce{HeadersPayload(headers, headers.size())};
+    std::vector<std::unique_ptr<WirePeer>> peers;
+    std::vector<NodeId> ids;
+    for (int i = 0; i < 4; ++i) {
+        peers.push_back(std::make_unique<WirePeer>(strprintf("127.0.0.%d", 30 + i), *node));
+        CNode* in = RawHandshake(*node, *peers.back());
+        ASSERT_NE(in, nullptr);
+        ids.push_back(in->GetId());
+        peers.back()->Reader().Clear();
+        peers.back()->Send("headers", announce);
+        ASSERT_TRUE(StepUntil({node.get()}, [&] { return node->m_peerman->TestPeerView(ids.back())->blocks_in_flight == 16; }, STEPS));
+    }
+    BlockServer honest{*peers[3], chain};
+    // Each staller in turn holds the lowest missing blocks once the honest peer has served the
+    // rest of the window. The timeout it meets: as it stands (2), or set to 32 and to 64.
+    struct Row {
+        std::optional<std::chrono::seconds> set;
+        std::chrono::seconds raised;
+    };
+    const std::vector<Row> rows{{std::nullopt, 4s}, {32s, 64s}, {64s, 64s}};
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(StepUntil({node.get()}, [&] {
+            honest.Serve();
+            return log.Has(strprintf("Stall started peer=%d", ids[i]));
+        }, 5000));
+        // Nothing connects above the held blocks.
+        EXPECT_EQ(node->TipHeight(), static_cast<int>(16 * i));
+        EXPECT_FALSE(peers[i]->Poll());
+        node->m_signals->SyncWithValidationInterfaceQueue();
+        // The 16 blocks connected since the last staller went brought the timeout down to 2.
+        if (i == 2) EXPECT_EQ(node->m_peerman->TestCounters().stall_timeout, 2s);
+        if (rows[i].set) node->m_peerman->TestSetStallTimeout(*rows[i].set);
+        const std::chrono::seconds timeout{node->m_peerman->TestCounters().stall_timeout};
+        // Nothing is served until the staller goes, so that no connected block lowers the
+        // raised timeout before it is read.
+        now += timeout.count() + 1;
+        SetMockTime(now);
+        ASSERT_TRUE(StepUntil({node.get()}, [&] { return peers[i]->Poll(); }, STEPS));
+        EXPECT_TRUE(log.Has(strprintf("Peer=%d is stalling block download, disconnecting", ids[i])));
+        EXPECT_EQ(node->m_peerman->TestCounters().stall_timeout, rows[i].raised);
+    }
+    EXPECT_EQ(log.Count("Increased stalling timeout temporarily to 4 seconds"), 1U);
+    EXPECT_EQ(log.Count("Increased stalling timeout temporarily to 64 seconds"), 1U);
+    EXPECT_FALSE(log.Has("Increased stalling timeout temporarily to 128 seconds"));
+    EXPECT_TRUE(log.Has("Decreased stalling timeout to 54 seconds"));
     EXPECT_TRUE(log.Has("Decreased stalling timeout to 3 seconds"));
 }
 
@@ -490,24 +865,12 @@ TEST_F(PeerHeadersSyncTest, StallerHoldingTheWindowIsDroppedAndTheTimeoutRaised)
 
 namespace {
 
-/** Headers on the genesis block at the regtest target, 600 s apart: a chain with no blocks. */
-std::vector<CBlockHeader> LowWorkHeaders(size_t count)
+/** Headers on the genesis block at the regtest target, one spacing apart: a chain with no
+ *  blocks; the salt tells chains apart. */
+std::vector<CBlockHeader> LowWorkHeaders(size_t count, uint32_t salt = 0)
 {
-    const CChainParams& params{SharedChain().Params()};
-    std::vector<CBlockHeader> headers;
-    CBlockHeader prev{SharedChain().Genesis().GetBlockHeader()};
-    for (size_t i = 0; i < count; ++i) {
-        CBlockHeader h;
-        h.nVersion = 0x20000000;
-        h.hashPrevBlock = prev.GetHash();
-        h.hashMerkleRoot = uint256::ONE;
-        h.nTime = prev.nTime + 600;
-        h.nBits = prev.nBits;
-        while (!CheckProofOfWork(h.GetHash(), h.nBits, params.GetConsensus())) ++h.nNonce;
-        headers.push_back(h);
-        prev = h;
-    }
-    return headers;
+    const CBlock& genesis{SharedChain().Genesis()};
+    return headerssync_test::MineHeaders(SharedChain().Params().GetConsensus(), genesis.GetHash(), genesis.nTime, count, salt);
 }
 
 TEST_F(HeadersEvilPeerTest, LowWorkChainsNeverReachTheBlockIndex)
@@ -552,6 +915,209 @@ TEST_F(HeadersEvilPeerTest, LowWorkChainsNeverReachTheBlockIndex)
     EXPECT_FALSE(log.Has("Misbehaving"));
 }
 
+/** Blocks of work the low-work rows' nodes want before they take a header chain. */
+constexpr int MIN_WORK_BLOCKS{30000};
+
+/** Regtest whose own minimum chain work is that of MIN_WORK_BLOCKS blocks at its target, so
+ *  that presync progress is reported while the best header has less. */
+class MinWorkParams : public CChainParams
+{
+public:
+    explicit MinWorkParams(const CChainParams& base) : CChainParams(base)
+    {
+        CBlockIndex one{base.GenesisBlock().GetBlockHeader()};
+        consensus.minimum_chain_work = ArithToUint256(GetBlockProof(one) * MIN_WORK_BLOCKS);
+    }
+};
+
+/** A low-work chain just long enough to reach the minimum work, and a rival of the same length. */
+const std::vector<CBlockHeader>& HonestLowWorkChain()
+{
+    static const std::vector<CBlockHeader> headers{LowWorkHeaders(MIN_WORK_BLOCKS)};
+    return headers;
+}
+const std::vector<CBlockHeader>& RivalLowWorkChain()
+{
+    static const std::vector<CBlockHeader> headers{LowWorkHeaders(MIN_WORK_BLOCKS, 1)};
+    return headers;
+}
+
+/** The first locator hash of a "getheaders" payload. */
+uint256 FirstLocatorHash(const std::string& payload)
+{
+    DataStream s{MakeByteSpan(payload)};
+    CBlockLocator locator;
+    s >> locator;
+    return locator.vHave.empty() ? uint256{} : locator.vHave.front();
+}
+
+class LowWorkSyncTest : public HeadersEvilPeerTest
+{
+protected:
+    LowWorkSyncTest()
+    {
+        NodeSetup setup;
+        setup.params = &m_params;
+        // The index check walks every entry at every call: quadratic over 30,000 headers.
+        setup.check_block_index = false;
+        m_node = MakeNode(setup);
+        SetMockTime(static_cast<int64_t>(HonestLowWorkChain().back().nTime) + 60);
+        m_before = IndexSize();
+    }
+    size_t IndexSize()
+    {
+        const std::lock_guard lock{cs_main};
+        return m_node->m_chainman->m_blockman.m_block_index.size();
+    }
+    /** Sends the 2,000 headers of the chain from index from, then waits for the node's next
+     *  "getheaders"; its first locator hash, or nothing when none came. */
+    std::optional<uint256> Serve(WirePeer& peer, const std::vector<CBlockHeader>& chain, size_t from)
+    {
+        peer.Reader().Clear();
+        const std::vector<CBlockHeader> batch(chain.begin() + from, chain.begin() + std::min(from + 2000, chain.size()));
+        peer.Send("headers", HeadersPayload(batch, batch.size()));
+        if (!Await(*m_node, peer, "getheaders")) return std::nullopt;
+        return FirstLocatorHash(peer.Reader().Find("getheaders")->payload);
+    }
+    /** Sends a full message of the chain from index from and waits until it was processed. */
+    void Push(WirePeer& peer, const std::vector<CBlockHeader>& chain, size_t from)
+    {
+        const std::vector<CBlockHeader> batch(chain.begin() + from, chain.begin() + from + 2000);
+        peer.Reader().Clear();
+        peer.Send("headers", HeadersPayload(batch, batch.size()));
+        peer.Send("ping", std::string(8, '\x05'));
+        ASSERT_TRUE(Await(*m_node, peer, "pong"));
+    }
+    /** The index in the honest chain after a hash of it, 0 for the genesis block. */
+    static size_t After(const uint256& hash)
+    {
+        static const std::map<uint256, size_t> after{[] {
+            std::map<uint256, size_t> m{{SharedChain().Genesis().GetHash(), 0}};
+            const auto& chain = HonestLowWorkChain();
+            for (size_t i = 0; i < chain.size(); ++i) m.emplace(chain[i].GetHash(), i + 1);
+            return m;
+        }()};
+        const auto it = after.find(hash);
+        return it == after.end() ? HonestLowWorkChain().size() + 1 : it->second;
+    }
+
+    MinWorkParams m_params{SharedChain().Params()};
+    std::unique_ptr<TestPeerNode> m_node;
+    size_t m_before{0};
+};
+
+TEST_F(LowWorkSyncTest, HonestChainIsRedownloadedUnderTheQueueBoundAndAccepted)
+{
+    const auto& chain = HonestLowWorkChain();
+    LogLines log;
+    WirePeer peer{"127.0.0.71", *m_node};
+    CNode* in = RawHandshake(*m_node, peer);
+    ASSERT_NE(in, nullptr);
+    const NodeId id{in->GetId()};
+    // Presync: the node asks on from each last header and keeps nothing.
+    size_t next{0};
+    std::optional<uint256> asked;
+    while ((asked = Serve(peer, chain, next)) && *asked != SharedChain().Genesis().GetHash()) {
+        ASSERT_EQ(After(*asked), next + 2000);
+        next += 2000;
+        EXPECT_EQ(IndexSize(), m_before);
+    }
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(next + 2000, chain.size());
+    EXPECT_TRUE(log.Has("Pre-synchronizing blockheaders, height: 2000 (~"));
+    EXPECT_TRUE(log.Has(strprintf("Initial headers sync transition with peer=%d: reached sufficient work at height=%d, redownloading from height=0",
+                                  id, MIN_WORK_BLOCKS)));
+    // Redownload from the fork point: a header is released only with 14,621 checked ones
+    // behind it, until the chain reaches the work and everything goes.
+    size_t served{0};
+    while (served < chain.size()) {
+        asked = Serve(peer, chain, served);
+        served += 2000;
+        const size_t released{IndexSize() - m_before};
+        if (served < chain.size()) {
+            ASSERT_TRUE(asked);
+            EXPECT_EQ(After(*asked), served);
+            EXPECT_EQ(served - released, std::min<size_t>(served, 14621));
+        }
+    }
+    EXPECT_EQ(IndexSize(), m_before + chain.size());
+    EXPECT_EQ(m_node->BestHeaderHash(), chain.back().GetHash());
+    EXPECT_TRUE(log.Has(strprintf("Initial headers sync complete with peer=%d: releasing all at height=%d (redownload phase)", id,
+                                  MIN_WORK_BLOCKS)));
+    EXPECT_EQ(m_node->m_peerman->TestCounters().presync_best_peer, id);
+    EXPECT_FALSE(log.Has("Misbehaving"));
+}
+
+TEST_F(LowWorkSyncTest, RivalChainInTheRedownloadIsDroppedWithoutAnEntry)
+{
+    const auto& chain = HonestLowWorkChain();
+    const auto& rival = RivalLowWorkChain();
+    LogLines log;
+    WirePeer peer{"127.0.0.72", *m_node};
+    CNode* in = RawHandshake(*m_node, peer);
+    ASSERT_NE(in, nullptr);
+    const std::string aborted{strprintf("Initial headers sync aborted with peer=%d: commitment mismatch at height=", in->GetId())};
+    size_t next{0};
+    std::optional<uint256> asked;
+    while ((asked = Serve(peer, chain, next)) && *asked != SharedChain().Genesis().GetHash()) next += 2000;
+    ASSERT_TRUE(asked);
+    // The redownload gets another chain of the same work: each commitment bit it meets
+    // matches by chance only, so some bit of the first ones gives it away.
+    for (size_t served = 0; served < rival.size() && !log.Has(aborted); served += 2000) Serve(peer, rival, served);
+    EXPECT_TRUE(log.Has(aborted));
+    EXPECT_EQ(IndexSize(), m_before);
+    {
+        const std::lock_guard lock{cs_main};
+        EXPECT_EQ(m_node->m_chainman->m_blockman.LookupBlockIndex(rival.front().GetHash()), nullptr);
+        EXPECT_EQ(m_node->m_chainman->m_blockman.LookupBlockIndex(chain.front().GetHash()), nullptr);
+    }
+    EXPECT_FALSE(log.Has("Misbehaving"));
+}
+
+TEST_F(LowWorkSyncTest, BestPresyncPeerByProgressThenLowestId)
+{
+    const auto& chain = HonestLowWorkChain();
+    WirePeer p1{"127.0.0.73", *m_node}, p2{"127.0.0.74", *m_node}, p3{"127.0.0.75", *m_node};
+    std::vector<NodeId> ids;
+    for (WirePeer* p : {&p1, &p2, &p3}) {
+        CNode* in = RawHandshake(*m_node, *p);
+        ASSERT_NE(in, nullptr);
+        ids.push_back(in->GetId());
+    }
+    ASSERT_LT(ids[0], ids[1]);
+    ASSERT_LT(ids[1], ids[2]);
+    const auto best = [&] { return m_node->m_peerman->TestCounters().presync_best_peer; };
+    struct Step {
+        WirePeer* peer;
+        size_t from; //!< index of the first header sent; SIZE_MAX for an empty message
+        NodeId expected;
+    };
+    const std::vector<Step> steps{
+        {&p1, 0, ids[0]},
+        {&p2, 0, ids[0]},    // equal progress: the chosen peer stays
+        {&p1, 2000, ids[0]},
+        {&p3, 0, ids[0]},
+        {&p3, 2000, ids[0]}, // equal again
+        {&p3, 4000, ids[2]}, // strictly more
+        {&p3, SIZE_MAX, ids[2]},
+        {&p2, 2000, ids[0]}, // the chosen peer's sync ended: a new choice, the lower id of two equals
+    };
+    for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Step& step = steps[i];
+        if (step.from == SIZE_MAX) {
+            step.peer->Send("headers", HeadersPayload({}, 0));
+            step.peer->Send("ping", std::string(8, '\x06'));
+            step.peer->Reader().Clear();
+            ASSERT_TRUE(Await(*m_node, *step.peer, "pong"));
+        } else {
+            Push(*step.peer, chain, step.from);
+        }
+        EXPECT_EQ(best(), step.expected);
+    }
+    EXPECT_EQ(IndexSize(), m_before);
+}
+
 } // namespace
 
 namespace {
@@ -569,6 +1135,50 @@ TEST_F(HeadersEvilPeerTest, StaleTipNeverAsksForAnExtraPeerWhenOutboundPeersAreF
     node->m_peerman->CheckForStaleTipAndEvictPeers();
     EXPECT_FALSE(node->m_connman->GetTryNewOutboundPeer());
     EXPECT_FALSE(log.Has("Potential stale tip detected"));
+}
+
+TEST_F(HeadersEvilPeerTest, StaleTipCheckOncePerIntervalWhileNothingIsInFlight)
+{
+    NodeSetup setup;
+    setup.addrman_outgoing = true;
+    auto node = MakeNode(setup);
+    LogLines log;
+    const auto [peer, id] = Inbound(*node, 95);
+    ASSERT_NE(id, -1);
+    const CBlockIndex* tip;
+    {
+        const std::lock_guard lock{cs_main};
+        tip = node->m_chainman->ActiveChain().Tip();
+    }
+    const int64_t updated{ChainNow()};
+    node->m_peerman->BlockConnected(ChainstateRole::NORMAL, nullptr, nullptr);
+    struct Step {
+        const char* name;
+        int64_t after; //!< seconds since the tip update
+        std::function<void()> before;
+        size_t detected; //!< stale tips logged so far
+        bool try_new;
+    };
+    const std::vector<Step> steps{
+        {"exactly three spacings", 3 * 600, [] {}, 0, false},
+        {"stale, but inside the check interval", 3 * 600 + 1, [] {}, 0, false},
+        {"stale", 3 * 600 + 601, [] {}, 1, true},
+        {"networking off", 3 * 600 + 1202, [&] { node->m_connman->SetNetworkActive(false); }, 1, false},
+        {"networking on", 3 * 600 + 1803, [&] { node->m_connman->SetNetworkActive(true); }, 2, true},
+        {"loading blocks", 3 * 600 + 2404, [&] { node->m_chainman->m_blockman.m_importing = true; }, 2, false},
+        {"loaded", 3 * 600 + 3005, [&] { node->m_chainman->m_blockman.m_importing = false; }, 3, true},
+        {"a block in flight", 3 * 600 + 3606, [&, &id = id] { EXPECT_EQ(node->m_peerman->FetchBlock(id, *tip), std::nullopt); }, 3,
+         false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.before();
+        SetMockTime(updated + step.after);
+        node->m_peerman->CheckForStaleTipAndEvictPeers();
+        EXPECT_EQ(log.Count("Potential stale tip detected, will try using extra outbound peer"), step.detected);
+        EXPECT_EQ(node->m_connman->GetTryNewOutboundPeer(), step.try_new);
+    }
+    EXPECT_TRUE(log.Has(strprintf("(last tip update: %d seconds ago)", 3 * 600 + 601)));
 }
 
 } // namespace

@@ -77,6 +77,11 @@ struct NodeSetup {
     int shared_blocks{CHAIN_HEIGHT};
     bool check_block_index{true};
     std::optional<arith_uint256> minimum_chain_work{};
+    /** Whether the connection manager says it picks outbound peers from its address manager
+     *  (no connection is opened: its threads never start). */
+    bool addrman_outgoing{false};
+    /** A copy of the shared chain's regtest parameters with rules of its own; it must outlive the node. */
+    const CChainParams* params{nullptr};
 };
 
 /**
@@ -96,7 +101,7 @@ public:
         const auto& chain = SharedChain();
         m_scheduler.m_service_thread = std::thread([this] { m_scheduler.serviceQueue(); });
         m_signals = std::make_unique<ValidationSignals>(std::make_unique<SerialTaskRunner>(m_scheduler));
-        m_chainman = test_chain::MakeChainman(m_interrupt, chain.Params(), m_dir.path(), m_notifications, 0,
+        m_chainman = test_chain::MakeChainman(m_interrupt, setup.params ? *setup.params : chain.Params(), m_dir.path(), m_notifications, 0,
                                               [&](kernel::ChainstateManagerOpts& o) {
                                                   o.event_signals = m_signals.get();
                                                   if (!setup.check_block_index) o.check_block_index = 0;
@@ -139,7 +144,7 @@ public:
         copts.ban_manager = m_banman.get();
         copts.send_buffer_max = 1000 * 1000;
         copts.receive_flood_size = 5000 * 1000;
-        copts.auto_outbound = false;
+        copts.auto_outbound = setup.addrman_outgoing;
         copts.dns_seed = false;
         copts.max_auto_connections = 125;
         copts.capture_messages = opts.message_capture;
