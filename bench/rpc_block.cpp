@@ -44,7 +44,7 @@ namespace {
 //! The spends in the block.
 constexpr int SPENDS{4000};
 
-CScript WitnessKeyHash(FastRandomContext& rng) { return CScript() << OP_0 << rng.randbytes(20); }
+CScript WitnessKeyHash(FastRandomContext& rng) { return CScript() << OP_0 << rng.RandomBytes(20); }
 
 /** A stored block of P2WPKH spends beside genesis and its undo data, on an RPC node. */
 struct StoredSpends {
@@ -69,11 +69,11 @@ struct StoredSpends {
             CMutableTransaction tx;
             CTxUndo txundo;
             for (int in = 0; in < 2; ++in) {
-                CTxIn input{COutPoint{Txid::FromUint256(rng.rand256()), uint32_t(in)}};
-                std::vector<unsigned char> sig{rng.randbytes(71)};
+                CTxIn input{COutPoint{Txid::FromUint256(rng.Random256()), uint32_t(in)}};
+                std::vector<unsigned char> sig{rng.RandomBytes(71)};
                 sig[0] = 0x30;
                 sig.push_back(0x01);
-                std::vector<unsigned char> pubkey{rng.randbytes(33)};
+                std::vector<unsigned char> pubkey{rng.RandomBytes(33)};
                 pubkey[0] = 0x02;
                 input.scriptWitness.stack = {sig, pubkey};
                 tx.vin.push_back(std::move(input));
@@ -99,7 +99,7 @@ struct StoredSpends {
         const FlatFilePos pos{blockman.SaveBlockToDisk(block, 1)};
         if (pos.IsNull()) std::abort();
         entry->nFile = pos.nFile;
-        entry->nDataPos = pos.nPos;
+        entry->nBlockDataPos = pos.nPos;
         entry->nTx = block.vtx.size();
         entry->nStatus |= BLOCK_HAVE_DATA;
         BlockValidationState state;
