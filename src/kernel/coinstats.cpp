@@ -13,6 +13,7 @@
 #include <util/overflow.h>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace kernel {
@@ -46,10 +47,9 @@ void CoinStatsFinish(MuHash3072& muhash, CCoinsStats& stats) { muhash.Finalize(s
 void CoinStatsFinish(std::nullptr_t, CCoinsStats&) {}
 
 template <typename Accumulator>
-bool CoinStatsWalk(CCoinsStats& stats, Accumulator& acc, const CCoinsView& view, const std::function<void()>& interruption_point)
+bool CoinStatsWalk(CCoinsStats& stats, Accumulator& acc, const CCoinsView& view, std::unique_ptr<CCoinsViewCursor> cursor,
+                   const std::function<void()>& interruption_point)
 {
-    std::unique_ptr<CCoinsViewCursor> cursor = view.Cursor();
-    Assert(cursor);
     std::map<uint32_t, Coin> outputs;
     Txid prev_txid{};
     for (; cursor->Valid(); cursor->Next()) {
@@ -94,26 +94,30 @@ std::optional<CCoinsStats> ComputeUTXOStats(CoinStatsHashType hash_type, CCoinsV
 {
     Assert(view);
     std::optional<CCoinsStats> stats;
+    std::unique_ptr<CCoinsViewCursor> cursor;
     {
+        // The cursor is opened under the same hold as the lookup and names its own block: a
+        // flush between the two would otherwise label one block with the set of the next.
         std::lock_guard<RecursiveMutex> lock{cs_main};
-        const CBlockIndex* pindex = Assert(blockman.LookupBlockIndex(view->GetBestBlock()));
+        cursor = Assert(view->Cursor());
+        const CBlockIndex* pindex = Assert(blockman.LookupBlockIndex(cursor->GetBestBlock()));
         stats.emplace(pindex->nHeight, pindex->GetBlockHash());
     }
     bool ok{false};
     switch (hash_type) {
     case CoinStatsHashType::HASH_SERIALIZED: {
         HashWriter ss{};
-        ok = CoinStatsWalk(*stats, ss, *view, interruption_point);
+        ok = CoinStatsWalk(*stats, ss, *view, std::move(cursor), interruption_point);
         break;
     }
     case CoinStatsHashType::MUHASH: {
         MuHash3072 muhash;
-        ok = CoinStatsWalk(*stats, muhash, *view, interruption_point);
+        ok = CoinStatsWalk(*stats, muhash, *view, std::move(cursor), interruption_point);
         break;
     }
     case CoinStatsHashType::NONE: {
         std::nullptr_t none{};
-        ok = CoinStatsWalk(*stats, none, *view, interruption_point);
+        ok = CoinStatsWalk(*stats, none, *view, std::move(cursor), interruption_point);
         break;
     }
     default:

@@ -1,5 +1,6 @@
 #include <rpc/blockchain.h>
 
+#include <blockfilter.h>
 #include <chain.h>
 #include <chainparams.h>
 #include <coins.h>
@@ -8,8 +9,15 @@
 #include <consensus/params.h>
 #include <consensus/validation.h>
 #include <deploymentinfo.h>
+#include <index/base.h>
+#include <index/blockfilterindex.h>
+#include <index/coinstatsindex.h>
+#include <kernel/coinstats.h>
 #include <logging.h>
+#include <logging/timer.h>
+#include <net_processing.h>
 #include <node/blockstorage.h>
+#include <node/utxo_snapshot.h>
 #include <node/context.h>
 #include <node/warnings.h>
 #include <policy/feerate.h>
@@ -20,7 +28,9 @@
 #include <rpc/server.h>
 #include <rpc/server_util.h>
 #include <rpc/util.h>
+#include <script/descriptor.h>
 #include <script/script.h>
+#include <script/signingprovider.h>
 #include <serialize.h>
 #include <streams.h>
 #include <sync.h>
@@ -29,21 +39,33 @@
 #include <undo.h>
 #include <univalue/univalue.h>
 #include <util/check.h>
+#include <util/fs.h>
 #include <util/strencodings.h>
+#include <util/syserror.h>
 #include <validation.h>
 #include <validationinterface.h>
 #include <versionbits.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <optional>
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using node::BlockManager;
 using node::NodeContext;
@@ -169,6 +191,14 @@ std::optional<int> GetPruneHeight(const BlockManager& blockman, const CChain& ch
     const CBlockIndex& first_unpruned{*CHECK_NONFATAL(&blockman.GetFirstBlock(*chain_tip, BLOCK_HAVE_MASK, first_block))};
     if (&first_unpruned == first_block) return std::nullopt;
     return CHECK_NONFATAL(first_unpruned.pprev)->nHeight;
+}
+
+kernel::CoinStatsHashType ParseHashType(const std::string& hash_type_input)
+{
+    if (hash_type_input == "hash_serialized_3") return kernel::CoinStatsHashType::HASH_SERIALIZED;
+    if (hash_type_input == "muhash") return kernel::CoinStatsHashType::MUHASH;
+    if (hash_type_input == "none") return kernel::CoinStatsHashType::NONE;
+    throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, strprintf("'%s' is not a valid hash_type", hash_type_input));
 }
 
 void RPCNotifyBlockChange(const CBlockIndex* pindex)
@@ -1257,6 +1287,578 @@ RPCHelpMan reconsiderblock()
         }};
 }
 
+// --- scantxoutset --------------------------------------------------------------------------
+
+std::atomic<bool> g_scan_running{false};
+std::atomic<int> g_scan_progress{0};
+std::atomic<bool> g_scan_abort_requested{false};
+
+/** The one scan slot of scantxoutset, claimed for a call's length; freed (progress back to 0)
+ *  on every way out. */
+class UtxoScanReservation
+{
+public:
+    UtxoScanReservation() = default;
+    UtxoScanReservation(const UtxoScanReservation&) = delete;
+    UtxoScanReservation& operator=(const UtxoScanReservation&) = delete;
+    bool reserve()
+    {
+        CHECK_NONFATAL(!m_could_reserve);
+        if (g_scan_running.exchange(true)) return false;
+        CHECK_NONFATAL(g_scan_progress == 0);
+        m_could_reserve = true;
+        return true;
+    }
+    ~UtxoScanReservation()
+    {
+        if (m_could_reserve) {
+            g_scan_running = false;
+            g_scan_progress = 0;
+        }
+    }
+
+private:
+    bool m_could_reserve{false};
+};
+
+/** Scripts ordered by length, then bytes. */
+struct ScriptLess {
+    bool operator()(const CScript& a, const CScript& b) const
+    {
+        if (a.size() != b.size()) return a.size() < b.size();
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+    }
+};
+
+//! Records between interruption and abort checks of a coins scan; progress moves every 256.
+constexpr int64_t SCAN_CHECK_INTERVAL{8192};
+
+/** Every coin of the cursor whose script is a needle goes to out_results; false when a record
+ *  cannot be read or an abort was asked. */
+bool FindMatchingCoins(const std::atomic<bool>& interrupt, CCoinsViewCursor& cursor, const std::set<CScript, ScriptLess>& needles,
+                       std::map<COutPoint, Coin>& out_results, int64_t& count, const std::function<void()>& interruption_point)
+{
+    count = 0;
+    g_scan_progress = 0;
+    for (; cursor.Valid(); cursor.Next()) {
+        COutPoint key;
+        Coin coin;
+        if (!cursor.GetKey(key) || !cursor.GetValue(coin)) return false;
+        if (++count % SCAN_CHECK_INTERVAL == 0) {
+            if (interruption_point) interruption_point();
+            if (interrupt) return false;
+        }
+        if (count % 256 == 0) {
+            // The cursor walks the keys in txid byte order: the first two bytes tell how far.
+            const uint32_t high{uint32_t{key.hash.data()[0]} * 256 + key.hash.data()[1]};
+            g_scan_progress = static_cast<int>(high * 100.0 * (1.0 / 65536) + 0.5);
+        }
+        if (needles.count(coin.out.scriptPubKey)) out_results.emplace(key, coin);
+    }
+    g_scan_progress = 100;
+    return true;
+}
+
+const RPCArg& ScanActionArg()
+{
+    static const RPCArg arg{"action", Type::STR, RPCArg::Optional::REQUIRED,
+        "The action to execute\n\"start\" for starting a scan\n\"abort\" for aborting the current scan (returns true when abort was successful)\n"
+        "\"status\" for progress report (in %) of the current scan"};
+    return arg;
+}
+
+const RPCArg& ScanObjectsArg()
+{
+    static const RPCArg arg{"scanobjects", Type::ARR, RPCArg::Optional::OMITTABLE,
+        "Array of scan objects. Required for \"start\" action\nEvery scan object is either a string descriptor or an object:",
+        {
+            {"descriptor", Type::STR, RPCArg::Optional::OMITTABLE, "An output descriptor"},
+            {"", Type::OBJ, RPCArg::Optional::OMITTABLE, "An object with output descriptor and metadata",
+                {
+                    {"desc", Type::STR, RPCArg::Optional::REQUIRED, "An output descriptor"},
+                    {"range", Type::RANGE, RPCArg::Default{1000}, "The range of HD chain indexes to explore (either end or [begin,end])"},
+                }},
+        },
+        RPCArgOptions{.oneline_description = "[scanobjects,...]"}};
+    return arg;
+}
+
+const RPCResult& ScanAbortResult()
+{
+    static const RPCResult result{"when action=='abort'", RType::BOOL, "success",
+        "True if scan will be aborted (not necessarily before this RPC returns), or false if there is no scan to abort"};
+    return result;
+}
+
+const RPCResult& ScanStatusNoneResult()
+{
+    static const RPCResult result{"when action=='status' and no scan is in progress - possibly already completed", RType::JSON_NULL, "", ""};
+    return result;
+}
+
+const RPCResult& ScanStatusResult()
+{
+    static const RPCResult result{"when action=='status' and a scan is currently in progress", RType::OBJ, "", "",
+        {{RType::NUM, "progress", "Approximate percent complete"}}};
+    return result;
+}
+
+std::string ScanTxOutSetDescription()
+{
+    const std::vector<std::pair<std::string, std::string>> forms{
+        {"addr(<address>)", "Outputs whose output script corresponds to the specified address (does not include P2PK)"},
+        {"raw(<hex script>)", "Outputs whose output script equals the specified hex-encoded bytes"},
+        {"combo(<pubkey>)", "P2PK, P2PKH, P2WPKH, and P2SH-P2WPKH outputs for the given pubkey"},
+        {"pkh(<pubkey>)", "P2PKH outputs for the given pubkey"},
+        {"sh(multi(<n>,<pubkey>,<pubkey>,...))", "P2SH-multisig outputs for the given threshold and pubkeys"},
+        {"tr(<pubkey>)", "P2TR"},
+        {"tr(<pubkey>,{pk(<pubkey>)})", "P2TR with single fallback pubkey in tapscript"},
+        {"rawtr(<pubkey>)", "P2TR with the specified key as output key rather than inner"},
+        {"wsh(and_v(v:pk(<pubkey>),after(2)))", "P2WSH miniscript with mandatory pubkey and a timelock"},
+    };
+    std::string text{"\nScans the unspent transaction output set for entries that match certain output descriptors.\n"
+                     "Examples of output descriptors are:\n"};
+    for (const auto& [form, what] : forms) text += strprintf("    %-37s%s\n", form, what);
+    text += "\nHere <pubkey> stands for a fixed public key in hexadecimal notation, or for an xpub/xprv optionally followed by\n"
+            "path elements separated by \"/\" and optionally ending in \"/*\" (unhardened), or \"/*'\" or \"/*h\" (hardened) to specify\n"
+            "all child keys.\n"
+            "In the latter case, a range needs to be specified by below if different from 1000.\n"
+            "For more information on output descriptors, see the documentation in the doc/descriptors.md file.\n";
+    return text;
+}
+
+RPCHelpMan scantxoutset()
+{
+    const std::string example{"raw(76a9144f2beac2438d9f2e42eb37a514e4ec8a64d8c22d88ac)#0dk334cp"};
+    return RPCHelpMan{"scantxoutset", ScanTxOutSetDescription(),
+        {ScanActionArg(), ScanObjectsArg()},
+        {
+            RPCResult{"when action=='start'; only returns after scan completes", RType::OBJ, "", "",
+                {
+                    {RType::BOOL, "success", "Whether the scan was completed"},
+                    {RType::NUM, "txouts", "The number of unspent transaction outputs scanned"},
+                    {RType::NUM, "height", "The block height at which the scan was done"},
+                    {RType::STR_HEX, "bestblock", "The hash of the block at the tip of the chain"},
+                    {RType::ARR, "unspents", "",
+                        {
+                            {RType::OBJ, "", "",
+                                {
+                                    {RType::STR_HEX, "txid", "The transaction id"},
+                                    {RType::NUM, "vout", "The vout value"},
+                                    {RType::STR_HEX, "scriptPubKey", "The output script"},
+                                    {RType::STR, "desc", "A specialized descriptor for the matched output script"},
+                                    {RType::AMOUNT, "amount", "The total amount in " + CURRENCY_UNIT + " of the unspent output"},
+                                    {RType::BOOL, "coinbase", "Whether this is a coinbase output"},
+                                    {RType::NUM, "height", "Height of the unspent transaction output"},
+                                    {RType::STR_HEX, "blockhash", "Blockhash of the unspent transaction output"},
+                                    {RType::NUM, "confirmations", "Number of confirmations of the unspent transaction output when the scan was done"},
+                                }},
+                        }},
+                    {RType::AMOUNT, "total_amount", "The total amount of all found unspent outputs in " + CURRENCY_UNIT},
+                }},
+            ScanAbortResult(),
+            ScanStatusResult(),
+            ScanStatusNoneResult(),
+        },
+        RPCExamples{HelpExampleCli("scantxoutset", "start '[\"" + example + "\"]'") + HelpExampleCli("scantxoutset", "status") +
+                    HelpExampleCli("scantxoutset", "abort") + HelpExampleRpc("scantxoutset", "\"start\", [\"" + example + "\"]") +
+                    HelpExampleRpc("scantxoutset", "\"status\"") + HelpExampleRpc("scantxoutset", "\"abort\"")},
+        [](const RPCHelpMan& self, const JSONRPCRequest& request) -> UniValue {
+            const std::string& action{self.ArgValue<const std::string&>(0)};
+            if (action == "status") {
+                UtxoScanReservation reserver;
+                if (reserver.reserve()) return UniValue{};
+                UniValue result(UniValue::VType::Object);
+                result.pushKV("progress", g_scan_progress.load());
+                return result;
+            }
+            if (action == "abort") {
+                UtxoScanReservation reserver;
+                if (reserver.reserve()) return false;
+                g_scan_abort_requested = true;
+                return true;
+            }
+            if (action != "start") throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, strprintf("Invalid action '%s'", action));
+
+            UtxoScanReservation reserver;
+            if (!reserver.reserve()) {
+                throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Scan already in progress, use action \"abort\" or \"status\"");
+            }
+            if (request.params.size() < 2) throw JSONRPCError(RPC_ERR_MISC, "scanobjects argument is required for the start action");
+
+            std::set<CScript, ScriptLess> needles;
+            std::map<CScript, std::string, ScriptLess> descriptors;
+            for (const UniValue& scanobject : request.params[1].get_array().getValues()) {
+                FlatSigningProvider provider;
+                for (CScript& script : EvalDescriptorStringOrObject(scanobject, provider)) {
+                    std::string inferred{InferDescriptor(script, provider)->ToString()};
+                    needles.emplace(script);
+                    descriptors.emplace(std::move(script), std::move(inferred));
+                }
+            }
+
+            UniValue unspents(UniValue::VType::Array);
+            std::map<COutPoint, Coin> coins;
+            g_scan_abort_requested = false;
+            int64_t count{0};
+            std::unique_ptr<CCoinsViewCursor> cursor;
+            const CBlockIndex* tip;
+            NodeContext& node = EnsureAnyNodeContext(request.context);
+            ChainstateManager& chainman = EnsureChainman(node);
+            {
+                Lock lock{cs_main};
+                Chainstate& active_chainstate = chainman.ActiveChainstate();
+                active_chainstate.ForceFlushStateToDisk();
+                cursor = CHECK_NONFATAL(active_chainstate.CoinsDB().Cursor());
+                tip = CHECK_NONFATAL(active_chainstate.m_chain.Tip());
+            }
+            const bool success{FindMatchingCoins(g_scan_abort_requested, *cursor, needles, coins, count, node.rpc_interruption_point)};
+            UniValue result(UniValue::VType::Object);
+            result.pushKV("success", success);
+            result.pushKV("txouts", count);
+            result.pushKV("height", tip->nHeight);
+            result.pushKV("bestblock", tip->GetBlockHash().GetHex());
+            CAmount total_in{0};
+            for (const auto& [outpoint, coin] : coins) {
+                total_in += coin.out.nValue;
+                const CBlockIndex* coinb_block{CHECK_NONFATAL(tip->GetAncestor(coin.nHeight))};
+                UniValue unspent(UniValue::VType::Object);
+                unspent.pushKV("txid", outpoint.hash.GetHex());
+                unspent.pushKV("vout", uint64_t{outpoint.n});
+                unspent.pushKV("scriptPubKey", HexStr(coin.out.scriptPubKey));
+                unspent.pushKV("desc", descriptors[coin.out.scriptPubKey]);
+                unspent.pushKV("amount", ValueFromAmount(coin.out.nValue));
+                unspent.pushKV("coinbase", coin.IsCoinBase());
+                unspent.pushKV("height", uint64_t{coin.nHeight});
+                unspent.pushKV("blockhash", coinb_block->GetBlockHash().GetHex());
+                unspent.pushKV("confirmations", int64_t{tip->nHeight - int(coin.nHeight) + 1});
+                unspents.push_back(std::move(unspent));
+            }
+            result.pushKV("unspents", std::move(unspents));
+            result.pushKV("total_amount", ValueFromAmount(total_in));
+            return result;
+        }};
+}
+
+// --- getblockfilter -------------------------------------------------------------------------
+
+RPCHelpMan getblockfilter()
+{
+    return RPCHelpMan{"getblockfilter", "\nRetrieve a VIP 157 content filter for a particular block.\n",
+        {
+            {"blockhash", Type::STR_HEX, RPCArg::Optional::REQUIRED, "The hash of the block"},
+            {"filtertype", Type::STR, RPCArg::Default{BlockFilterTypeName(BlockFilterType::BASIC)}, "The type name of the filter"},
+        },
+        RPCResult{RType::OBJ, "", "",
+            {
+                {RType::STR_HEX, "filter", "the hex-encoded filter data"},
+                {RType::STR_HEX, "header", "the hex-encoded filter header"},
+            }},
+        RPCExamples{HelpExampleCli("getblockfilter", "\"" + EXAMPLE_BLOCK_HASH + "\" \"basic\"") +
+                    HelpExampleRpc("getblockfilter", "\"" + EXAMPLE_BLOCK_HASH + "\", \"basic\"")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const uint256 block_hash{ParseHashV(request.params[0], "blockhash")};
+            const std::string filtertype_name{request.params[1].isNull() ? BlockFilterTypeName(BlockFilterType::BASIC) :
+                                                                          request.params[1].get_str()};
+            BlockFilterType filtertype;
+            if (!BlockFilterTypeByName(filtertype_name, filtertype)) throw JSONRPCError(RPC_ERR_INVALID_ADDRESS_OR_KEY, "Unknown filtertype");
+            BlockFilterIndex* index{GetBlockFilterIndex(filtertype)};
+            if (!index) throw JSONRPCError(RPC_ERR_MISC, "Index is not enabled for filtertype " + filtertype_name);
+
+            ChainstateManager& chainman = EnsureAnyChainman(request.context);
+            const CBlockIndex* block_index;
+            bool block_was_connected;
+            {
+                Lock lock{cs_main};
+                block_index = chainman.m_blockman.LookupBlockIndex(block_hash);
+                if (!block_index) throw JSONRPCError(RPC_ERR_INVALID_ADDRESS_OR_KEY, "Block not found");
+                block_was_connected = block_index->HasValidity(BLOCK_VALID_SCRIPTS_CHECKED);
+            }
+            const bool index_ready{index->BlockUntilSyncedToCurrentChain()};
+
+            BlockFilter filter;
+            uint256 filter_header;
+            if (!index->LookupFilter(block_index, filter) || !index->LookupFilterHeader(block_index, filter_header)) {
+                std::string message{"Filter not found."};
+                if (!block_was_connected) throw JSONRPCError(RPC_ERR_INVALID_ADDRESS_OR_KEY, message + " Block was not connected to active chain.");
+                if (index_ready) throw JSONRPCError(RPC_ERR_INTERNAL, message + " This error is unexpected and indicates index corruption.");
+                throw JSONRPCError(RPC_ERR_MISC, message + " Block filters are still in the process of being indexed.");
+            }
+            UniValue ret(UniValue::VType::Object);
+            ret.pushKV("filter", HexStr(filter.GetEncodedFilter()));
+            ret.pushKV("header", filter_header.GetHex());
+            return ret;
+        }};
+}
+
+// --- gettxoutsetinfo ------------------------------------------------------------------------
+
+/**
+ * The statistics of the set: from the coin statistics index when it may answer (a MuHash or no
+ * hash, the index running, the caller asking for it) for pindex or the view's best block;
+ * otherwise walked over the view, whose best block pindex must then be when given.
+ */
+std::optional<kernel::CCoinsStats> GetUTXOStats(CCoinsView* view, BlockManager& blockman, kernel::CoinStatsHashType hash_type,
+                                                const std::function<void()>& interruption_point, const CBlockIndex* pindex,
+                                                bool index_requested)
+{
+    if ((hash_type == kernel::CoinStatsHashType::MUHASH || hash_type == kernel::CoinStatsHashType::NONE) && g_coin_stats_index &&
+        index_requested) {
+        if (!pindex) {
+            Lock lock{cs_main};
+            pindex = CheckNonFatal(blockman.LookupBlockIndex(view->GetBestBlock()), __FILE__, __LINE__, __func__,
+                                   "WITH_LOCK(::cs_main, return blockman.LookupBlockIndex(view->GetBestBlock()))");
+        }
+        return g_coin_stats_index->LookUpStats(*pindex);
+    }
+    CHECK_NONFATAL(!pindex || pindex->GetBlockHash() == view->GetBestBlock());
+    return kernel::ComputeUTXOStats(hash_type, view, blockman, interruption_point);
+}
+
+RPCHelpMan gettxoutsetinfo()
+{
+    const std::string hash{EXAMPLE_BLOCK_HASH};
+    return RPCHelpMan{"gettxoutsetinfo",
+        "\nReturns statistics about the unspent transaction output set.\nNote this call may take some time if you are not using coinstatsindex.\n",
+        {
+            {"hash_type", Type::STR, RPCArg::Default{"hash_serialized_3"},
+             "Which UTXO set hash should be calculated. Options: 'hash_serialized_3' (the legacy algorithm), 'muhash', 'none'."},
+            {"hash_or_height", Type::NUM, RPCArg::DefaultText{"the current best block"},
+             "The block hash or height of the target height (only available with coinstatsindex).",
+             RPCArgOptions{.no_type_check = true, .type_texts = {"", "string or numeric"}}},
+            {"use_index", Type::BOOL, RPCArg::Default{true}, "Use coinstatsindex, if available."},
+        },
+        RPCResult{RType::OBJ, "", "",
+            {
+                {RType::NUM, "height", "The block height (index) of the returned statistics"},
+                {RType::STR_HEX, "bestblock", "The hash of the block at which these statistics are calculated"},
+                {RType::NUM, "txouts", "The number of unspent transaction outputs"},
+                {RType::NUM, "bogosize", "Database-independent, meaningless metric indicating the UTXO set size"},
+                {RType::STR_HEX, "hash_serialized_3", /*optional=*/true,
+                 "The serialized hash (only present if 'hash_serialized_3' hash_type is chosen)"},
+                {RType::STR_HEX, "muhash", /*optional=*/true, "The serialized hash (only present if 'muhash' hash_type is chosen)"},
+                {RType::NUM, "transactions", /*optional=*/true,
+                 "The number of transactions with unspent outputs (not available when coinstatsindex is used)"},
+                {RType::NUM, "disk_size", /*optional=*/true,
+                 "The estimated size of the chainstate on disk (not available when coinstatsindex is used)"},
+                {RType::AMOUNT, "total_amount", "The total amount of coins in the UTXO set"},
+                {RType::AMOUNT, "total_unspendable_amount", /*optional=*/true,
+                 "The total amount of coins permanently excluded from the UTXO set (only available if coinstatsindex is used)"},
+                {RType::OBJ, "block_info", /*optional=*/true,
+                 "Info on amounts in the block at this block height (only available if coinstatsindex is used)",
+                    {
+                        {RType::AMOUNT, "prevout_spent", "Total amount of all prevouts spent in this block"},
+                        {RType::AMOUNT, "coinbase", "Coinbase subsidy amount of this block"},
+                        {RType::AMOUNT, "new_outputs_ex_coinbase", "Total amount of new outputs created by this block"},
+                        {RType::AMOUNT, "unspendable", "Total amount of unspendable outputs created in this block"},
+                        {RType::OBJ, "unspendables", "Detailed view of the unspendable categories",
+                            {
+                                {RType::AMOUNT, "genesis_block", "The unspendable amount of the Genesis block subsidy"},
+                                {RType::AMOUNT, "vip30", "Transactions overridden by duplicates (no longer possible with VIP30)"},
+                                {RType::AMOUNT, "scripts", "Amounts sent to scripts that are unspendable (for example OP_RETURN outputs)"},
+                                {RType::AMOUNT, "unclaimed_rewards", "Fee rewards that miners did not claim in their coinbase transaction"},
+                            }},
+                    }},
+            }},
+        RPCExamples{HelpExampleCli("gettxoutsetinfo", "") + HelpExampleCli("gettxoutsetinfo", R"("none")") +
+                    HelpExampleCli("gettxoutsetinfo", R"("none" 1000)") +
+                    HelpExampleCli("gettxoutsetinfo", R"("none" '")" + hash + R"("')") +
+                    HelpExampleCli("-named gettxoutsetinfo", "hash_type='muhash' use_index='false'") +
+                    HelpExampleRpc("gettxoutsetinfo", "") + HelpExampleRpc("gettxoutsetinfo", R"("none")") +
+                    HelpExampleRpc("gettxoutsetinfo", R"("none", 1000)") +
+                    HelpExampleRpc("gettxoutsetinfo", R"("none", ")" + hash + R"(")")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            UniValue ret(UniValue::VType::Object);
+            const kernel::CoinStatsHashType hash_type{request.params[0].isNull() ? kernel::CoinStatsHashType::HASH_SERIALIZED :
+                                                                                  ParseHashType(request.params[0].get_str())};
+            const bool index_requested{request.params[2].isNull() || request.params[2].get_bool()};
+
+            NodeContext& node = EnsureAnyNodeContext(request.context);
+            ChainstateManager& chainman = EnsureChainman(node);
+            Chainstate& active_chainstate = chainman.ActiveChainstate();
+            active_chainstate.ForceFlushStateToDisk();
+
+            CCoinsView* coins_view;
+            BlockManager* blockman;
+            const CBlockIndex* pindex;
+            {
+                Lock lock{cs_main};
+                coins_view = &active_chainstate.CoinsDB();
+                blockman = &active_chainstate.m_blockman;
+                pindex = blockman->LookupBlockIndex(coins_view->GetBestBlock());
+            }
+
+            if (!request.params[1].isNull()) {
+                if (!g_coin_stats_index) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Querying specific block heights requires coinstatsindex");
+                if (hash_type == kernel::CoinStatsHashType::HASH_SERIALIZED) {
+                    throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "hash_serialized_3 hash type cannot be queried for a specific block");
+                }
+                if (!index_requested) {
+                    throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Cannot set use_index to false when querying for a specific block");
+                }
+                pindex = ParseHashOrHeight(request.params[1], chainman);
+            }
+
+            if (index_requested && g_coin_stats_index && !g_coin_stats_index->BlockUntilSyncedToCurrentChain()) {
+                const IndexSummary summary{g_coin_stats_index->GetSummary()};
+                if (pindex->nHeight > summary.best_block_height) {
+                    throw JSONRPCError(RPC_ERR_INTERNAL,
+                        strprintf("Unable to get data because coinstatsindex is still syncing. Current height: %d", summary.best_block_height));
+                }
+            }
+
+            // The walk names the block of the set it reads, which a flush may have moved past
+            // the one looked up above: only the index is asked for a given block.
+            const bool from_index{index_requested && g_coin_stats_index && hash_type != kernel::CoinStatsHashType::HASH_SERIALIZED};
+            const std::optional<kernel::CCoinsStats> maybe_stats{
+                GetUTXOStats(coins_view, *blockman, hash_type, node.rpc_interruption_point, from_index ? pindex : nullptr, index_requested)};
+            if (!maybe_stats) throw JSONRPCError(RPC_ERR_INTERNAL, "Unable to read UTXO set");
+            const kernel::CCoinsStats& stats{*maybe_stats};
+
+            ret.pushKV("height", int64_t{stats.nHeight});
+            ret.pushKV("bestblock", stats.hashBlock.GetHex());
+            ret.pushKV("txouts", int64_t(stats.nTransactionOutputs));
+            ret.pushKV("bogosize", int64_t(stats.nBogoSize));
+            if (hash_type == kernel::CoinStatsHashType::HASH_SERIALIZED) ret.pushKV("hash_serialized_3", stats.hashSerialized.GetHex());
+            if (hash_type == kernel::CoinStatsHashType::MUHASH) ret.pushKV("muhash", stats.hashSerialized.GetHex());
+            CHECK_NONFATAL(stats.total_amount.has_value());
+            ret.pushKV("total_amount", ValueFromAmount(stats.total_amount.value()));
+            if (!stats.index_used) {
+                ret.pushKV("transactions", static_cast<int64_t>(stats.nTransactions));
+                ret.pushKV("disk_size", stats.nDiskSize);
+                return ret;
+            }
+            ret.pushKV("total_unspendable_amount", ValueFromAmount(stats.total_unspendable_amount));
+
+            kernel::CCoinsStats prev_stats{};
+            if (pindex->nHeight > 0) {
+                const std::optional<kernel::CCoinsStats> maybe_prev{
+                    GetUTXOStats(coins_view, *blockman, hash_type, node.rpc_interruption_point, pindex->pprev, index_requested)};
+                if (!maybe_prev) throw JSONRPCError(RPC_ERR_INTERNAL, "Unable to read UTXO set");
+                prev_stats = *maybe_prev;
+            }
+            UniValue block_info(UniValue::VType::Object);
+            block_info.pushKV("prevout_spent", ValueFromAmount(stats.total_prevout_spent_amount - prev_stats.total_prevout_spent_amount));
+            block_info.pushKV("coinbase", ValueFromAmount(stats.total_coinbase_amount - prev_stats.total_coinbase_amount));
+            block_info.pushKV("new_outputs_ex_coinbase",
+                ValueFromAmount(stats.total_new_outputs_ex_coinbase_amount - prev_stats.total_new_outputs_ex_coinbase_amount));
+            block_info.pushKV("unspendable", ValueFromAmount(stats.total_unspendable_amount - prev_stats.total_unspendable_amount));
+            UniValue unspendables(UniValue::VType::Object);
+            unspendables.pushKV("genesis_block",
+                ValueFromAmount(stats.total_unspendables_genesis_block - prev_stats.total_unspendables_genesis_block));
+            unspendables.pushKV("vip30", ValueFromAmount(stats.total_unspendables_vip30 - prev_stats.total_unspendables_vip30));
+            unspendables.pushKV("scripts", ValueFromAmount(stats.total_unspendables_scripts - prev_stats.total_unspendables_scripts));
+            unspendables.pushKV("unclaimed_rewards",
+                ValueFromAmount(stats.total_unspendables_unclaimed_rewards - prev_stats.total_unspendables_unclaimed_rewards));
+            block_info.pushKV("unspendables", std::move(unspendables));
+            ret.pushKV("block_info", std::move(block_info));
+            return ret;
+        }};
+}
+
+// --- dumptxoutset ----------------------------------------------------------------------------
+
+/** The temporary paths of the dumps running in this process: a second dump to one would
+ *  truncate the file the first is writing and then hand it over. */
+class DumpPaths
+{
+public:
+    bool Claim(const fs::path& path) EXCLUSIVE_LOCKS_REQUIRED(!m_mutex)
+    {
+        std::lock_guard<Mutex> lock{m_mutex};
+        return m_paths.insert(path).second;
+    }
+    void Release(const fs::path& path) EXCLUSIVE_LOCKS_REQUIRED(!m_mutex)
+    {
+        std::lock_guard<Mutex> lock{m_mutex};
+        m_paths.erase(path);
+    }
+
+private:
+    Mutex m_mutex;
+    std::set<fs::path> m_paths GUARDED_BY(m_mutex);
+};
+
+DumpPaths g_dump_paths;
+
+/** Holds a claim on a temporary path for a scope. */
+class DumpPathClaim
+{
+public:
+    explicit DumpPathClaim(const fs::path& path) : m_path{path}, m_claimed{g_dump_paths.Claim(path)} {}
+    ~DumpPathClaim()
+    {
+        if (m_claimed) g_dump_paths.Release(m_path);
+    }
+    DumpPathClaim(const DumpPathClaim&) = delete;
+    DumpPathClaim& operator=(const DumpPathClaim&) = delete;
+    bool Claimed() const { return m_claimed; }
+
+private:
+    const fs::path m_path;
+    const bool m_claimed;
+};
+
+/** Moves from to to unless something is at to: 0, or the errno of the failure (EEXIST when
+ *  to exists). Where the file system has no such rename, a hard link and an unlink do it. */
+int RenameNoReplace(const fs::path& from, const fs::path& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    if (::unlink(from.c_str()) != 0) return errno;
+    return 0;
+}
+
+std::string AlreadyExists(const fs::path& path)
+{
+    return fs::PathToString(path) + " already exists. If you are sure this is what you want, move it out of the way first";
+}
+
+RPCHelpMan dumptxoutset()
+{
+    return RPCHelpMan{"dumptxoutset", "Write the serialized UTXO set to a file.",
+        {
+            {"path", Type::STR, RPCArg::Optional::REQUIRED, "Path to the output file. If relative, will be prefixed by datadir."},
+        },
+        RPCResult{RType::OBJ, "", "",
+            {
+                {RType::NUM, "coins_written", "the number of coins written in the snapshot"},
+                {RType::STR_HEX, "base_hash", "the hash of the base of the snapshot"},
+                {RType::NUM, "base_height", "the height of the base of the snapshot"},
+                {RType::STR, "path", "the absolute path that the snapshot was written to"},
+                {RType::STR_HEX, "txoutset_hash", "the hash of the UTXO set contents"},
+                {RType::NUM, "nchaintx", "the number of transactions in the chain up to and including the base block"},
+            }},
+        RPCExamples{HelpExampleCli("dumptxoutset", "utxo.dat")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const ArgsManager& args{EnsureAnyArgsman(request.context)};
+            const fs::path datadir{args.GetDataDir(/*net_specific=*/true)};
+            const std::string& arg{request.params[0].get_str()};
+            const fs::path path{fsbridge::AbsPathJoin(datadir, fs::PathFromString(arg))};
+            const fs::path temppath{fsbridge::AbsPathJoin(datadir, fs::PathFromString(arg + ".incomplete"))};
+            if (fs::exists(path)) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, AlreadyExists(path));
+
+            // One dump per temporary path at a time; a file left there by an earlier run is
+            // overwritten.
+            const DumpPathClaim claim{temppath};
+            AutoFile afile{claim.Claimed() ? fsbridge::fopen(temppath, "wb") : nullptr};
+            if (afile.IsNull()) {
+                throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Couldn't open file " + fs::PathToString(temppath) + " for writing.");
+            }
+            NodeContext& node = EnsureAnyNodeContext(request.context);
+            UniValue result{CreateUTXOSnapshot(node, node.chainman->ActiveChainstate(), afile, path, temppath)};
+            // A file that appeared at the final path meanwhile is kept; so is the complete
+            // temporary file.
+            if (const int error{RenameNoReplace(temppath, path)}) {
+                if (error == EEXIST) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, AlreadyExists(path));
+                throw std::runtime_error(strprintf("Failed to rename %s to %s: %s", fs::PathToString(temppath), fs::PathToString(path),
+                                                   SysErrorString(error)));
+            }
+            return result;
+        }};
+}
+
 // --- Pruning and verification ----------------------------------------------------------------
 
 //! The blocks below the tip that pruning keeps, as the storage's automatic pruning does.
@@ -1330,6 +1932,61 @@ RPCHelpMan verifychain()
         }};
 }
 
+// --- getblockfrompeer ------------------------------------------------------------------------
+
+RPCHelpMan getblockfrompeer()
+{
+    return RPCHelpMan{"getblockfrompeer",
+        "\nAttempt to fetch block from a given peer.\n\n"
+        "We must have the header for this block, e.g. using submitheader.\n"
+        "The block will not have any undo data which can limit the usage of the block data in a context where the undo data is needed.\n"
+        "Subsequent calls for the same block may cause the response from the previous peer to be ignored.\n"
+        "Peers generally ignore requests for a stale block that they never fully verified, or one that is more than a month old.\n"
+        "When a peer does not respond with a block, we will disconnect.\n"
+        "Note: The block could be re-pruned as soon as it is received.\n\n"
+        "Returns an empty JSON object if the request was successfully scheduled.",
+        {
+            {"blockhash", Type::STR_HEX, RPCArg::Optional::REQUIRED, "The block hash to try to fetch"},
+            {"peer_id", Type::NUM, RPCArg::Optional::REQUIRED, "The peer to fetch it from (see getpeerinfo for peer IDs)"},
+        },
+        RPCResult{RType::OBJ, "", /*optional=*/false, "", {}},
+        RPCExamples{Examples("getblockfrompeer", "\"" + EXAMPLE_BLOCK_HASH + "\" 0")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const NodeContext& node = EnsureAnyNodeContext(request.context);
+            ChainstateManager& chainman = EnsureChainman(node);
+            PeerManager& peerman = EnsurePeerman(node);
+            const uint256 hash{ParseHashV(request.params[0], "blockhash")};
+            const NodeId peer_id{request.params[1].getInt<int64_t>()};
+            // Each read takes cs_main alone: the block may arrive from another peer meanwhile,
+            // which only makes the request redundant.
+            const CBlockIndex* index;
+            {
+                Lock lock{cs_main};
+                index = chainman.m_blockman.LookupBlockIndex(hash);
+            }
+            if (!index) throw JSONRPCError(RPC_ERR_MISC, "Block header missing");
+            if (chainman.m_blockman.IsPruneMode()) {
+                int tip_height;
+                {
+                    Lock lock{cs_main};
+                    tip_height = chainman.ActiveChainstate().m_chain.Height();
+                }
+                if (index->nHeight > tip_height) {
+                    throw JSONRPCError(RPC_ERR_MISC,
+                        "In prune mode, only blocks that the node has already synced previously can be fetched from a peer");
+                }
+            }
+            bool have_data;
+            {
+                Lock lock{cs_main};
+                have_data = index->nStatus & BLOCK_HAVE_DATA;
+            }
+            if (have_data) throw JSONRPCError(RPC_ERR_MISC, "Block already downloaded");
+            if (const std::optional<std::string> error{peerman.FetchBlock(peer_id, *index)}) throw JSONRPCError(RPC_ERR_MISC, *error);
+            return UniValue{UniValue::VType::Object};
+        }};
+}
+
 // --- gettxout ---------------------------------------------------------------------------------
 
 //! The height of a coin made by a pool transaction: in no block yet.
@@ -1399,6 +2056,47 @@ RPCHelpMan gettxout()
 
 } // namespace
 
+UniValue CreateUTXOSnapshot(NodeContext& node, Chainstate& chainstate, AutoFile& afile, const fs::path& path, const fs::path& temppath)
+{
+    std::unique_ptr<CCoinsViewCursor> pcursor;
+    std::optional<kernel::CCoinsStats> maybe_stats;
+    const CBlockIndex* tip;
+    {
+        // The statistics and the cursor see one state of the coins: the set is written while
+        // blocks are connected again.
+        Lock lock{cs_main};
+        chainstate.ForceFlushStateToDisk();
+        maybe_stats = GetUTXOStats(&chainstate.CoinsDB(), chainstate.m_blockman, kernel::CoinStatsHashType::HASH_SERIALIZED,
+                                   node.rpc_interruption_point, /*pindex=*/nullptr, /*index_requested=*/true);
+        if (!maybe_stats) throw JSONRPCError(RPC_ERR_INTERNAL, "Unable to read UTXO set");
+        pcursor = chainstate.CoinsDB().Cursor();
+        tip = CHECK_NONFATAL(chainstate.m_blockman.LookupBlockIndex(maybe_stats->hashBlock));
+    }
+
+    VLLog::Timer<std::chrono::seconds> timer{"CreateUTXOSnapshot",
+        strprintf("writing UTXO snapshot at height %s (%s) to file %s (via %s)", tip->nHeight, tip->GetBlockHash().ToString(),
+                  fs::PathToString(path), fs::PathToString(temppath))};
+
+    afile << node::SnapshotMetadata{chainstate.m_chainman.GetParams().MessageStart(), tip->GetBlockHash(), maybe_stats->coins_count};
+    const uint64_t written_coins_count{node::WriteSnapshotBody(afile, *pcursor, node.rpc_interruption_point)};
+    CHECK_NONFATAL(written_coins_count == maybe_stats->coins_count);
+    // The file is whole on disk, or the dump fails: a write that fails only when the last
+    // buffer goes out must not leave a short file behind a success.
+    const bool committed{afile.Commit()};
+    if (afile.fclose() != 0 || !committed) {
+        throw StreamError{strprintf("Failed to write the UTXO snapshot to %s", fs::PathToString(temppath))};
+    }
+
+    UniValue result(UniValue::VType::Object);
+    result.pushKV("coins_written", written_coins_count);
+    result.pushKV("base_hash", tip->GetBlockHash().ToString());
+    result.pushKV("base_height", tip->nHeight);
+    result.pushKV("path", fs::PathToString(path));
+    result.pushKV("txoutset_hash", maybe_stats->hashSerialized.ToString());
+    result.pushKV("nchaintx", tip->m_chain_tx_count);
+    return result;
+}
+
 void RegisterBlockchainRPCCommands(CRPCTable& t)
 {
     static const CRPCCommand commands[]{
@@ -1408,15 +2106,20 @@ void RegisterBlockchainRPCCommands(CRPCTable& t)
         {"blockchain", &getbestblockhash},
         {"blockchain", &getblockcount},
         {"blockchain", &getblock},
+        {"blockchain", &getblockfrompeer},
         {"blockchain", &getblockhash},
         {"blockchain", &getblockheader},
         {"blockchain", &getchaintips},
         {"blockchain", &getdifficulty},
         {"blockchain", &getdeploymentinfo},
         {"blockchain", &gettxout},
+        {"blockchain", &gettxoutsetinfo},
         {"blockchain", &pruneblockchain},
         {"blockchain", &verifychain},
         {"blockchain", &preciousblock},
+        {"blockchain", &scantxoutset},
+        {"blockchain", &getblockfilter},
+        {"blockchain", &dumptxoutset},
         {"hidden", &invalidateblock},
         {"hidden", &reconsiderblock},
         {"hidden", &waitfornewblock},

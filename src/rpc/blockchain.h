@@ -3,11 +3,14 @@
 
 #include <consensus/amount.h>
 #include <core_io.h>
+#include <kernel/coinstats.h>
 #include <kernel/cs_main.h>
 #include <threadsafety.h>
+#include <util/fs.h>
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -16,8 +19,11 @@ class CBlockIndex;
 class CChain;
 class CRPCTable;
 class UniValue;
+class AutoFile;
+class Chainstate;
 namespace node {
 class BlockManager;
+struct NodeContext;
 } // namespace node
 
 //! The fee-rate percentiles of getblockstats: 10th, 25th, 50th, 75th and 90th.
@@ -29,6 +35,9 @@ double GetDifficulty(const CBlockIndex& blockindex);
 /** The height of the highest block below the tip whose block or undo data is missing; none
  *  when nothing above the genesis block is missing. */
 std::optional<int> GetPruneHeight(const node::BlockManager& blockman, const CChain& chain) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
+
+/** The hash type a name of gettxoutsetinfo's and dumptxoutset's selects; -8 for any other text. */
+kernel::CoinStatsHashType ParseHashType(const std::string& hash_type_input);
 
 /** Records a new tip for the block waits (when not null) and wakes every waiter. Takes no
  *  lock but the waits' own, so validation may call it with cs_main held. */
@@ -45,6 +54,11 @@ UniValue blockToJSON(node::BlockManager& blockman, const CBlock& block, const CB
  *  values when scores is empty. */
 void CalculatePercentilesByWeight(CAmount result[NUM_GETBLOCKSTATS_PERCENTILES], std::vector<std::pair<CAmount, int64_t>>& scores,
                                   int64_t total_weight);
+
+/** Writes the snapshot of the chainstate's coins at its flushed tip into afile (open on
+ *  temppath), commits and closes it; the result names path, where the caller moves it. */
+UniValue CreateUTXOSnapshot(node::NodeContext& node, Chainstate& chainstate, AutoFile& afile, const fs::path& path,
+                            const fs::path& temppath);
 
 /** Appends the blockchain commands to t; before the RPC server starts. */
 void RegisterBlockchainRPCCommands(CRPCTable& t);

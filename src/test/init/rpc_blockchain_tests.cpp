@@ -3,6 +3,7 @@
 // overrides, pruning, verification and gettxout with and without the pool. What a reading of
 // the raw blocks must agree with is checked by tools/rpc_chain_model.py.
 #include <test/init/init_test_util.h>
+#include <test/init/rpc_answer_util.h>
 #include <test/init/rpc_test_node.h>
 #include <test/util/log_capture.h>
 
@@ -21,33 +22,18 @@
 #include <vector>
 
 namespace rpc_blockchain_tests {
+using rpc_test::Answer;
+using rpc_test::Err;
+using rpc_test::Json;
 using rpc_test::RpcNodeOptions;
 using rpc_test::RpcTestNode;
 
-UniValue Json(const std::string& text)
-{
-    UniValue value;
-    if (!value.read(text)) ADD_FAILURE() << "bad JSON " << text;
-    return value;
-}
+using rpc_test::Quoted;
 
-std::string Err(int code, const std::string& message) { return JSONRPCError(code, message).write(); }
-
-/** The answer of a call as JSON: the result, or the error object. */
-std::string Answer(const RpcTestNode& node, const std::string& method, const std::string& params)
-{
-    try {
-        return node.Call(method, Json(params)).write();
-    } catch (const UniValue& error) {
-        return error.write();
-    }
-}
-
-std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
-
-const std::vector<std::string> kBlockchain{"getbestblockhash", "getblock", "getblockchaininfo", "getblockcount", "getblockhash",
+const std::vector<std::string> kBlockchain{"dumptxoutset", "getbestblockhash", "getblock", "getblockchaininfo", "getblockcount", "getblockfilter", "getblockfrompeer", "getblockhash",
                                            "getblockheader", "getblockstats", "getchaintips", "getchaintxstats", "getdeploymentinfo",
-                                           "getdifficulty", "gettxout", "preciousblock", "pruneblockchain", "verifychain"};
+                                           "getdifficulty", "gettxout", "gettxoutsetinfo", "preciousblock", "pruneblockchain", "scantxoutset",
+                                           "verifychain"};
 const std::vector<std::string> kHidden{"invalidateblock", "reconsiderblock", "syncwithvalidationinterfacequeue", "waitforblock",
                                        "waitforblockheight", "waitfornewblock"};
 
@@ -520,6 +506,14 @@ TEST(RpcBlockchainInfo, PruningKeysAndWarnings)
     }
 
     RpcTestNode node{RpcNodeOptions::Genesis(/*with_pool=*/false)};
+    {
+        // A node that knows no header yet.
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        CBlockIndex* best{std::exchange(node.Chainman().m_best_header, nullptr)};
+        EXPECT_EQ(node.Call("getblockchaininfo")["headers"].getInt<int>(), -1);
+        node.Chainman().m_best_header = best;
+    }
+    EXPECT_EQ(node.Call("getblockchaininfo")["headers"].getInt<int>(), 0);
     node.m_context.warnings->Set(node::Warning::CLOCK_SKEW, Untranslated("clock"));
     node.m_context.warnings->Set(kernel::Warning::UNKNOWN_RULES_ACTIVE, Untranslated("rules"));
     EXPECT_EQ(node.Call("getblockchaininfo")["warnings"].write(), R"(["rules","clock"])");
@@ -713,6 +707,38 @@ TEST(RpcDeployments, StatesStatisticsAndSignalling)
     const UniValue main{node.Call("getdeploymentinfo", Json("[" + Quoted(hashes[299]) + "]"))["deployments"]["testdummy"]["vip9"]};
     EXPECT_EQ(main["statistics"]["count"].getInt<int>(), Signals(node, hashes, 299, PERIOD).second);
     EXPECT_NE(main["statistics"]["count"].getInt<int>(), 0);
+}
+
+// Every buried deployment moved by its activation height: the block before it reports the
+// rules active (they bind the next block), the one before that inactive; the keys keep their
+// fixed order.
+TEST(RpcDeployments, BuriedRowsAtChosenActivationHeights)
+{
+    RpcNodeOptions options{RpcNodeOptions::Genesis(/*with_pool=*/false)};
+    const std::vector<std::pair<std::string, Consensus::BuriedDeployment>> buried{
+        {"vip34", Consensus::DEPLOYMENT_HEIGHTINCB}, {"vip66", Consensus::DEPLOYMENT_DERSIG}, {"vip65", Consensus::DEPLOYMENT_CLTV},
+        {"csv", Consensus::DEPLOYMENT_CSV}, {"segwit", Consensus::DEPLOYMENT_SEGWIT}};
+    CChainParams::RegTestOptions params;
+    for (size_t i = 0; i < buried.size(); ++i) params.test_activation_heights[buried[i].second] = int(4 + 2 * i);
+    options.params = params;
+    RpcTestNode node{options};
+    node.Mine(14);
+    std::vector<std::string> hashes;
+    for (int h = 0; h <= 14; ++h) hashes.push_back(node.Call("getblockhash", Json("[" + std::to_string(h) + "]")).get_str());
+    const auto at = [&](int h) {
+        UniValue deployments{node.Call("getdeploymentinfo", Json("[" + Quoted(hashes[h]) + "]"))["deployments"]};
+        return deployments;
+    };
+    for (size_t i = 0; i < buried.size(); ++i) {
+        const int height{int(4 + 2 * i)};
+        const std::string want{R"({"type":"buried","active":%s,"height":)" + std::to_string(height) + "}"};
+        EXPECT_EQ(at(height - 2)[buried[i].first].write(), strprintf(want, "false")) << buried[i].first;
+        EXPECT_EQ(at(height - 1)[buried[i].first].write(), strprintf(want, "true")) << buried[i].first;
+    }
+    std::string keys;
+    const UniValue last{at(14)};
+    for (const std::string& key : last.getKeys()) keys += key + " ";
+    EXPECT_EQ(keys, "vip34 vip66 vip65 csv segwit testdummy taproot ");
 }
 
 } // namespace rpc_blockchain_tests

@@ -356,8 +356,10 @@ class WirePeer
 public:
     /** Connects from source to the node, which must listen on 127.0.0.1. */
     /** rcvbuf, when not 0, is the receive buffer size asked for before connecting. */
-    WirePeer(const std::string& source, const TestPeerNode& node, int rcvbuf = 0)
-        : m_client{std::make_unique<connman_test::RawClient>(source, node.Port(), rcvbuf)}
+    WirePeer(const std::string& source, const TestPeerNode& node, int rcvbuf = 0) : WirePeer{source, node.Port(), rcvbuf} {}
+    /** Connects from source to a node listening on 127.0.0.1:port. */
+    WirePeer(const std::string& source, uint16_t port, int rcvbuf = 0)
+        : m_client{std::make_unique<connman_test::RawClient>(source, port, rcvbuf)}
     {
         NoDelay();
     }

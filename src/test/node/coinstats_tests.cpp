@@ -1,8 +1,11 @@
+#include <chain.h>
 #include <chainparams.h>
 #include <crypto/muhash.h>
 #include <hash.h>
 #include <kernel/coinstats.h>
+#include <kernel/cs_main.h>
 #include <key.h>
+#include <node/blockstorage.h>
 #include <test/node/util/chain_builder.h>
 #include <test/node/util/snapshot_writer.h>
 #include <test/util/log_capture.h>
@@ -83,6 +86,44 @@ TEST_F(CoinStatsTest, InterruptionBeforeEachEntryPassesThrough)
               }),
               "stop");
     EXPECT_EQ(calls, 2);
+}
+
+/** A view flushed once more after its cursor was made: the view names the cursor's parent. */
+class MovedOnView : public test_chain::ListCoinsView
+{
+public:
+    MovedOnView(std::vector<ListCoinsCursor::Entry> entries, const uint256& cursor_block, const uint256& view_block)
+        : ListCoinsView{std::move(entries), cursor_block}, m_view_block{view_block}
+    {
+    }
+    uint256 GetBestBlock() const override { return m_view_block; }
+
+private:
+    uint256 m_view_block;
+};
+
+// The record names the block of the set it hashed, the cursor's, whatever the view says later.
+TEST_F(CoinStatsTest, RecordNamesTheCursorsBlock)
+{
+    CBlockHeader child;
+    child.hashPrevBlock = blocks.GenesisHash();
+    child.nTime = 1;
+    child.nBits = 0x207fffff;
+    {
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        CBlockIndex* best{nullptr};
+        ASSERT_NE(blocks.Blockman().AddToBlockIndex(child, best), nullptr);
+    }
+    const std::vector<ListCoinsCursor::Entry> entries{StatsEntry(1, 0, 5), StatsEntry(2, 1, 7)};
+    test_chain::ListCoinsView at_child{entries, child.GetHash()};
+    const auto want{kernel::ComputeUTXOStats(kernel::CoinStatsHashType::MUHASH, &at_child, blocks.Blockman())};
+    MovedOnView moved{entries, child.GetHash(), blocks.GenesisHash()};
+    const auto stats{kernel::ComputeUTXOStats(kernel::CoinStatsHashType::MUHASH, &moved, blocks.Blockman())};
+    ASSERT_TRUE(want && stats);
+    EXPECT_EQ(stats->nHeight, 1);
+    EXPECT_EQ(stats->hashBlock, child.GetHash());
+    EXPECT_EQ(stats->hashSerialized, want->hashSerialized);
+    EXPECT_EQ(stats->nTransactionOutputs, 2u);
 }
 
 TEST(CoinStatsElements, MuHashElementsInsertRemoveInAnyOrder)

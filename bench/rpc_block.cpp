@@ -1,0 +1,198 @@
+// The block reading commands through the command table, each against the bare work its answer
+// cannot avoid, timed in turns in the same iterations, on one stored block of 4,000 P2WPKH
+// spends of two inputs and two outputs (about 3.3 M weight units) with its undo data:
+//
+// Rpc/GetBlockVerbose2: getblock at verbosity 2 against TxToUniv of the in-memory block's
+// transactions with their undo entries at SHOW_DETAILS into one array; the command adds the
+// raw read and decoding, the undo read and the header fields.
+//
+// Rpc/GetBlockHex: getblock at verbosity 0 against a bare ReadRawBlockFromDisk plus HexStr of
+// it: the command must not decode the block.
+//
+// Rpc/GetBlockStats: getblockstats with every statistic against a bare ReadBlockFromDisk plus
+// UndoReadFromDisk of the block; the command counts sizes without serialising into buffers.
+//
+// The block is placed in the block index beside genesis without validation: its scripts are
+// never run, only rendered and counted.
+#include "timing.h"
+
+#include <chain.h>
+#include <consensus/merkle.h>
+#include <consensus/validation.h>
+#include <core_io.h>
+#include <kernel/cs_main.h>
+#include <node/blockstorage.h>
+#include <pow.h>
+#include <primitives/block.h>
+#include <random.h>
+#include <script/script.h>
+#include <test/init/rpc_test_node.h>
+#include <undo.h>
+#include <univalue/univalue.h>
+#include <util/strencodings.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+//! The spends in the block.
+constexpr int SPENDS{4000};
+
+CScript WitnessKeyHash(FastRandomContext& rng) { return CScript() << OP_0 << rng.RandomBytes(20); }
+
+/** A stored block of P2WPKH spends beside genesis and its undo data, on an RPC node. */
+struct StoredSpends {
+    rpc_test::RpcTestNode node{[] {
+        rpc_test::RpcNodeOptions options{rpc_test::RpcNodeOptions::Genesis(/*with_pool=*/false)};
+        options.args = {{"-rpcdoccheck", "0"}};
+        return options;
+    }()};
+    CBlock block;
+    CBlockUndo undo;
+    const CBlockIndex* index{nullptr};
+
+    StoredSpends()
+    {
+        FastRandomContext rng{/*fDeterministic=*/true};
+        CMutableTransaction coinbase;
+        coinbase.vin.resize(1);
+        coinbase.vin[0].scriptSig = CScript() << 1 << OP_0;
+        coinbase.vout.emplace_back(50 * COIN, WitnessKeyHash(rng));
+        block.vtx.push_back(MakeTransactionRef(std::move(coinbase)));
+        for (int i = 0; i < SPENDS; ++i) {
+            CMutableTransaction tx;
+            CTxUndo txundo;
+            for (int in = 0; in < 2; ++in) {
+                CTxIn input{COutPoint{Txid::FromUint256(rng.Random256()), uint32_t(in)}};
+                std::vector<unsigned char> sig{rng.RandomBytes(71)};
+                sig[0] = 0x30;
+                sig.push_back(0x01);
+                std::vector<unsigned char> pubkey{rng.RandomBytes(33)};
+                pubkey[0] = 0x02;
+                input.scriptWitness.stack = {sig, pubkey};
+                tx.vin.push_back(std::move(input));
+                txundo.vprevout.emplace_back(CTxOut{CAmount(100000 + i), WitnessKeyHash(rng)}, 1 + i % 100, false);
+            }
+            tx.vout.emplace_back(CAmount(120000 + i), WitnessKeyHash(rng));
+            tx.vout.emplace_back(CAmount(79000), WitnessKeyHash(rng));
+            block.vtx.push_back(MakeTransactionRef(std::move(tx)));
+            undo.vtxundo.push_back(std::move(txundo));
+        }
+        const CChainParams& params{node.Params()};
+        block.nVersion = 0x20000000;
+        block.hashPrevBlock = params.GenesisBlock().GetHash();
+        block.nTime = params.GenesisBlock().nTime + 600;
+        block.nBits = params.GenesisBlock().nBits;
+        block.hashMerkleRoot = BlockMerkleRoot(block);
+        while (!CheckProofOfWork(block.GetHash(), block.nBits, params.GetConsensus())) ++block.nNonce;
+
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        node::BlockManager& blockman{node.Chainman().m_blockman};
+        CBlockIndex* best{nullptr};
+        CBlockIndex* entry{blockman.AddToBlockIndex(block, best)};
+        const FlatFilePos pos{blockman.SaveBlockToDisk(block, 1)};
+        if (pos.IsNull()) std::abort();
+        entry->nFile = pos.nFile;
+        entry->nBlockDataPos = pos.nPos;
+        entry->nTx = block.vtx.size();
+        entry->nStatus |= BLOCK_HAVE_DATA;
+        BlockValidationState state;
+        if (!blockman.WriteUndoDataForBlock(undo, state, *entry)) std::abort();
+        index = entry;
+    }
+
+    UniValue Call(const std::string& method, UniValue arg) const
+    {
+        UniValue params{UniValue::VType::Array};
+        params.push_back(index->GetBlockHash().GetHex());
+        params.push_back(std::move(arg));
+        return node.Call(method, std::move(params));
+    }
+};
+
+StoredSpends& Spends()
+{
+    static StoredSpends spends;
+    return spends;
+}
+
+/** Times a and b in turn each iteration; the median ratio a / b goes to the counter. */
+template <typename A, typename B>
+void Turns(benchmark::State& state, const char* counter, A&& a, B&& b)
+{
+    std::vector<double> ratios;
+    for (auto _ : state) {
+        const double t0{ThreadSeconds()};
+        a();
+        const double t1{ThreadSeconds()};
+        state.PauseTiming();
+        const double t2{ThreadSeconds()};
+        b();
+        ratios.push_back((t1 - t0) / (ThreadSeconds() - t2));
+        state.ResumeTiming();
+    }
+    state.counters[counter] = MedianRatio(std::move(ratios));
+}
+
+void GetBlockVerbose2(benchmark::State& state)
+{
+    StoredSpends& s{Spends()};
+    if (s.Call("getblock", 2)["tx"].size() != SPENDS + 1) std::abort();
+    Turns(state, "x_block_tx_to_univ",
+        [&] { benchmark::DoNotOptimize(s.Call("getblock", 2)); },
+        [&] {
+            UniValue txs{UniValue::VType::Array};
+            for (size_t i = 0; i < s.block.vtx.size(); ++i) {
+                UniValue entry{UniValue::VType::Object};
+                TxToUniv(*s.block.vtx[i], uint256::ZERO, entry, /*include_hex=*/true, i > 0 ? &s.undo.vtxundo[i - 1] : nullptr,
+                         TxVerbosity::SHOW_DETAILS);
+                txs.push_back(std::move(entry));
+            }
+            benchmark::DoNotOptimize(txs);
+        });
+}
+
+void GetBlockHex(benchmark::State& state)
+{
+    StoredSpends& s{Spends()};
+    const node::BlockManager& blockman{s.node.Chainman().m_blockman};
+    const FlatFilePos pos{[&] {
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        return s.index->GetDataPos();
+    }()};
+    Turns(state, "x_raw_read_and_hex",
+        [&] { benchmark::DoNotOptimize(s.Call("getblock", 0)); },
+        [&] {
+            std::vector<uint8_t> raw;
+            if (!blockman.ReadRawBlockFromDisk(raw, pos)) std::abort();
+            benchmark::DoNotOptimize(HexStr(raw));
+        });
+}
+
+void GetBlockStats(benchmark::State& state)
+{
+    StoredSpends& s{Spends()};
+    const node::BlockManager& blockman{s.node.Chainman().m_blockman};
+    if (s.Call("getblockstats", UniValue{})["txs"].getInt<int>() != SPENDS + 1) std::abort();
+    Turns(state, "x_block_and_undo_read",
+        [&] { benchmark::DoNotOptimize(s.Call("getblockstats", UniValue{})); },
+        [&] {
+            CBlock block;
+            CBlockUndo undo;
+            if (!blockman.ReadBlockFromDisk(block, *s.index) || !blockman.UndoReadFromDisk(undo, *s.index)) std::abort();
+            benchmark::DoNotOptimize(block);
+            benchmark::DoNotOptimize(undo);
+        });
+}
+
+} // namespace
+
+BENCHMARK(GetBlockVerbose2)->Name("Rpc/GetBlockVerbose2")->Unit(benchmark::kMillisecond)->Iterations(BenchSize(20, 1));
+BENCHMARK(GetBlockHex)->Name("Rpc/GetBlockHex")->Unit(benchmark::kMillisecond)->Iterations(BenchSize(50, 1));
+BENCHMARK(GetBlockStats)->Name("Rpc/GetBlockStats")->Unit(benchmark::kMillisecond)->Iterations(BenchSize(50, 1));
