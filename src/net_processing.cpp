@@ -2407,7 +2407,8 @@ void PeerManagerImpl::BlockConnected(ChainstateRole role, const std::shared_ptr<
             LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Decreased stalling timeout to %d seconds\n", lowered.count());
         }
     }
-    if (role == ChainstateRole::BACKGROUND) return;
+    // A call without a block only moves the timers.
+    if (role == ChainstateRole::BACKGROUND || !block) return;
     const std::lock_guard lock{m_txdownload_mutex};
     m_orphanage.EraseForBlock(*block);
     CRollingBloomFilter& confirmed{MadeFilter(m_confirmed_filter, CONFIRMED_FILTER_ENTRIES)};

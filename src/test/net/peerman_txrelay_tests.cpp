@@ -450,7 +450,8 @@ TEST_F(TxRelayTest, HostileAnnouncersCostBoundedState)
     TxLogLines log;
     // One hash from the other three: the request moves on by notfound, by disconnection and
     // by time-out, and then the hash is gone.
-    const uint256 h{uint256::ONE};
+    uint256 h;
+    h.begin()[31] = 0xab; // no flooded hash
     for (size_t i = 1; i < 4; ++i) peers[i]->Send("inv", Ser(std::vector<CInv>{{MSG_WTX, h}}));
     ASSERT_TRUE(StepUntil({b.get()}, [&] { return download(1, h).peer_announcements == 1 && download(3, h).peer_announcements == 1; }));
     const auto asked = [&]() -> int {
@@ -507,6 +508,239 @@ TEST_F(TxRelayTest, OrphanFloodIsBoundedByTheLimit)
     // The ring kept for block reconstruction holds the latest 100, the oldest overwritten.
     ASSERT_EQ(view.extra_txs.size(), 100U);
     for (size_t slot = 0; slot < 100; ++slot) EXPECT_EQ(view.extra_txs[slot], sent[slot < 50 ? 200 + slot : 100 + slot]);
+}
+
+} // namespace
+
+namespace {
+
+struct InvRow {
+    bool wtxid_peer;
+    uint32_t type;
+    size_t recorded;
+};
+
+TEST_F(TxRelayTest, InvItemsFollowThePeersRelayMode)
+{
+    ASSERT_NO_FATAL_FAILURE(StartWithPeer(210));
+    auto& b = m_node;
+    WirePeer txid_peer{"127.0.0.8", *b};
+    CNode* txid_node = Handshake(*b, txid_peer, /*wtxid=*/false);
+    ASSERT_TRUE(txid_node);
+    // A wtxid peer's plain txid items are skipped, its witness-flagged ones are not; a txid
+    // peer's wtxid items are skipped.
+    const InvRow rows[]{{true, MSG_TX, 0}, {true, MSG_WTX, 1}, {true, MSG_WITNESS_TX, 1}, {false, MSG_WTX, 0}, {false, MSG_TX, 1}};
+    uint8_t n{0};
+    for (const InvRow& row : rows) {
+        uint256 h;
+        h.begin()[0] = ++n;
+        h.begin()[1] = 0xee;
+        (row.wtxid_peer ? *m_peer : txid_peer).Send("inv", Ser(std::vector<CInv>{{row.type, h}}));
+        const NodeId id{row.wtxid_peer ? m_peer_id : txid_node->GetId()};
+        // A ping after the inv: its pong says the inv was handled.
+        WirePeer& sender{row.wtxid_peer ? *m_peer : txid_peer};
+        sender.Reader().Clear();
+        sender.Send("ping", Ser(uint64_t{n}));
+        ASSERT_TRUE(Await(*b, sender, "pong"));
+        EXPECT_EQ(b->m_peerman->TestTxDownload(id, h).peer_announcements, row.recorded) << "row " << int{n};
+        // Forget the row's hash so the next row starts from nothing.
+        if (row.recorded) {
+            sender.Send("notfound", Ser(std::vector<CInv>{{row.type, h}}));
+            sender.Send("ping", Ser(uint64_t{n}));
+            sender.Reader().Clear();
+            ASSERT_TRUE(Await(*b, sender, "pong"));
+            ASSERT_EQ(b->m_peerman->TestTxDownload(id, {}).peer_announcements, 0U);
+        }
+    }
+}
+
+TEST_F(TxRelayTest, NotfoundAnswersOnlyWhenSmallEnough)
+{
+    ASSERT_NO_FATAL_FAILURE(StartWithPeer(211));
+    const uint256 h{uint256::ONE};
+    m_peer->Send("inv", Ser(std::vector<CInv>{{MSG_WTX, h}}));
+    ASSERT_TRUE(StepTicking({m_node.get()}, [&] { return HasItem(*m_peer, "getdata", MSG_WTX, h); }));
+    ASSERT_EQ(Download().peer_in_flight, 1U);
+    // 5,017 items are too many to look at; 5,016 are not.
+    std::vector<CInv> items(5017, CInv{MSG_WTX, uint256::ZERO});
+    items.back().hash = h;
+    for (size_t size : {size_t{5017}, size_t{5016}}) {
+        items.resize(size);
+        items.back().hash = h;
+        m_peer->Send("notfound", Ser(items));
+        m_peer->Reader().Clear();
+        m_peer->Send("ping", Ser(uint64_t{size}));
+        ASSERT_TRUE(Await(*m_node, *m_peer, "pong"));
+        EXPECT_EQ(Download().peer_in_flight, size == 5017 ? 1U : 0U);
+    }
+}
+
+struct RefusalRow {
+    const char* name;
+    const char* type;
+    const char* line;
+};
+
+class TxRefusalTest : public TxRelayTest, public ::testing::WithParamInterface<RefusalRow>
+{
+};
+
+TEST_P(TxRefusalTest, BlocksOnlyNodeDisconnectsTransactionSenders)
+{
+    LogLines log;
+    PeerManager::Options opts;
+    opts.blocks_only = true;
+    ASSERT_NO_FATAL_FAILURE(StartWithPeer(212, opts));
+    const CTransactionRef tx{Pay(FanoutCoin(11), FANOUT_VALUE, 1000)};
+    const std::string type{GetParam().type};
+    m_peer->Send(type, type == "tx" ? TxPayload(tx) : Ser(std::vector<CInv>{{MSG_WTX, tx->GetWitnessHash().ToUint256()}}));
+    ASSERT_TRUE(StepUntil({m_node.get()}, [&] { return m_peer->Poll(); }));
+    EXPECT_EQ(log.Count(strprintf(GetParam().line, m_peer_id)), 1U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, TxRefusalTest,
+                         ::testing::Values(RefusalRow{"Inv", "inv", "inv sent in violation of protocol, disconnecting peer=%d"},
+                                           RefusalRow{"Tx", "tx", "transaction sent in violation of protocol peer=%d"}),
+                         [](const auto& info) { return std::string{info.param.name}; });
+
+TEST_F(TxRelayTest, OnlyConsensusFaultsPunishAndStrippedWitnessesStayFetchable)
+{
+    LogLines log;
+    ASSERT_NO_FATAL_FAILURE(StartWithPeer(213));
+    // Stripped of its witness, a spend fails for that alone and is not remembered.
+    const CTransactionRef full{Pay(FanoutCoin(12), FANOUT_VALUE, 1000)};
+    CMutableTransaction stripped{*full};
+    stripped.vin[0].scriptWitness.SetNull();
+    const CTransactionRef bare{MakeTransactionRef(std::move(stripped))};
+    m_peer->Send("tx", TxPayload(bare));
+    // A policy fault: a dust output.
+    const CTransactionRef dust{Pay(FanoutCoin(13), FANOUT_VALUE, FANOUT_VALUE - 1)};
+    m_peer->Send("tx", TxPayload(dust));
+    m_peer->Send("ping", Ser(uint64_t{1}));
+    ASSERT_TRUE(Await(*m_node, *m_peer, "pong"));
+    EXPECT_FALSE(Download(bare->GetWitnessHash().ToUint256()).in_rejects);
+    EXPECT_TRUE(Download(dust->GetWitnessHash().ToUint256()).in_rejects);
+    EXPECT_FALSE(log.Has(strprintf("Misbehaving: peer=%d", m_peer_id)));
+    m_peer->Send("tx", TxPayload(full));
+    ASSERT_TRUE(StepUntil({m_node.get()}, [&] { return InPool(*m_node, full); }));
+
+    // A consensus fault: more out than in.
+    CMutableTransaction over{*Pay(FanoutCoin(14), FANOUT_VALUE, 1000)};
+    over.vout[0].nValue = FANOUT_VALUE + 1;
+    m_peer->Send("tx", TxPayload(MakeTransactionRef(std::move(over))));
+    ASSERT_TRUE(StepUntil({m_node.get()}, [&] { return m_peer->Poll(); }));
+    EXPECT_EQ(log.Count(strprintf("Misbehaving: peer=%d", m_peer_id)), 1U);
+}
+
+TEST_F(TxRelayTest, ForceRelayPeerRelaysOnlyPooledTransactions)
+{
+    LogLines log;
+    m_node = TxNode("127.0.0.1", 214, NetPermissionFlags::ForceRelay);
+    m_peer = std::make_unique<WirePeer>("127.0.0.7", *m_node);
+    ASSERT_TRUE(Handshake(*m_node, *m_peer, /*wtxid=*/true));
+    const CTransactionRef pooled{Pay(FanoutCoin(15), FANOUT_VALUE, 1000)};
+    Submit(*m_node, pooled);
+    const CTransactionRef dust{Pay(FanoutCoin(16), FANOUT_VALUE, FANOUT_VALUE - 1)};
+    for (const auto& tx : {pooled, dust, dust}) m_peer->Send("tx", TxPayload(tx));
+    m_peer->Send("ping", Ser(uint64_t{1}));
+    ASSERT_TRUE(Await(*m_node, *m_peer, "pong"));
+    EXPECT_EQ(log.Count("Force relaying tx " + pooled->GetHash().ToString()), 1U);
+    EXPECT_EQ(log.Count("Not relaying non-mempool transaction " + dust->GetHash().ToString()), 1U);
+}
+
+struct AnnounceRow {
+    size_t queued;
+    size_t announced;
+};
+
+class TxAnnounceTest : public TxRelayTest, public ::testing::WithParamInterface<AnnounceRow>
+{
+};
+
+TEST_P(TxAnnounceTest, OccasionAnnouncesTheBestFewInPoolOrder)
+{
+    m_node = TxNode("127.0.0.1", 215);
+    m_peer = std::make_unique<WirePeer>("127.0.0.7", *m_node);
+    CNode* raw = Handshake(*m_node, *m_peer, /*wtxid=*/false);
+    ASSERT_TRUE(raw);
+    m_peer_id = raw->GetId();
+    // Fifty pooled transactions of distinct fees, ten of them with a pooled parent.
+    struct Candidate {
+        uint256 txid;
+        int ancestors;
+        CAmount fee;
+        int32_t vsize;
+    };
+    std::vector<Candidate> pooled;
+    std::vector<CTransactionRef> txs;
+    for (uint32_t i = 0; i < 50; ++i) {
+        const uint32_t n{i < 25 ? 15 + i : FIRST_LEGACY + (i - 25)};
+        txs.push_back(Pay(FanoutCoin(n), FANOUT_VALUE, 1000 + 97 * i));
+        if (i % 5 == 0) txs.push_back(Pay(COutPoint{txs.back()->GetHash(), 0}, FANOUT_VALUE - 1000 - 97 * i, 2000 + 31 * i));
+    }
+    for (const CTransactionRef& tx : txs) {
+        ASSERT_EQ(m_node->m_chainman->ProcessTransaction(tx).m_result_type, MempoolAcceptResult::ResultType::VALID);
+        const TxMempoolInfo info{m_node->m_pool->info(GenTxid::Txid(tx->GetHash().ToUint256()))};
+        const bool child{m_node->m_pool->exists(GenTxid::Txid(tx->vin[0].prevout.hash.ToUint256()))};
+        pooled.push_back({tx->GetHash().ToUint256(), child ? 2 : 1, info.fee, info.vsize});
+        m_node->m_peerman->RelayTransaction(tx->GetHash().ToUint256(), tx->GetWitnessHash().ToUint256());
+    }
+    // Hashes no longer pooled pad the queue: they leave the heap first and count for nothing.
+    for (uint32_t i = pooled.size(); i < GetParam().queued; ++i) {
+        uint256 gone;
+        std::memcpy(gone.begin(), &i, sizeof(i));
+        gone.begin()[31] = 0x99;
+        m_node->m_peerman->RelayTransaction(gone, gone);
+    }
+    ASSERT_EQ(m_node->m_peerman->TestPeerView(m_peer_id)->txs_to_announce.size(), GetParam().queued);
+    std::sort(pooled.begin(), pooled.end(), [](const Candidate& a, const Candidate& b) {
+        if (a.ancestors != b.ancestors) return a.ancestors < b.ancestors;
+        const double fa{static_cast<double>(a.fee) * b.vsize}, fb{static_cast<double>(b.fee) * a.vsize};
+        if (fa != fb) return fa > fb;
+        return b.txid < a.txid;
+    });
+    m_peer->Reader().Clear();
+    ASSERT_TRUE(StepTicking({m_node.get()}, [&] { return m_peer->Has("inv"); }));
+    const std::vector<CInv> items{Items(*m_peer->Reader().Find("inv"))};
+    ASSERT_EQ(items.size(), GetParam().announced);
+    for (size_t i = 0; i < items.size(); ++i) {
+        EXPECT_EQ(items[i].type, uint32_t{MSG_TX});
+        EXPECT_EQ(items[i].hash, pooled[i].txid) << "position " << i;
+    }
+    EXPECT_EQ(m_node->m_peerman->TestPeerView(m_peer_id)->txs_to_announce.size(), pooled.size() - GetParam().announced);
+}
+
+INSTANTIATE_TEST_SUITE_P(QueueSizes, TxAnnounceTest, ::testing::Values(AnnounceRow{999, 35}, AnnounceRow{1000, 40}),
+                         [](const auto& info) { return std::to_string(info.param.queued); });
+
+} // namespace
+
+namespace {
+
+TEST_F(TxRelayTest, ThreadsRelayWhileTheNodesStep)
+{
+    auto a = TxNode("127.0.0.1", 216);
+    auto b = TxNode("127.0.0.2", 217);
+    b->Connect(a->Ip(), a->Port(), ConnectionType::OUTBOUND_FULL_RELAY);
+    ASSERT_TRUE(StepUntil({a.get(), b.get()}, [&] { return a->OnlyNode() && a->OnlyNode()->m_successfully_connected; }));
+    StepUntil({a.get(), b.get()}, [] { return false; }, 3);
+    const CTransactionRef tx{Pay(FanoutCoin(17), FANOUT_VALUE, 1000)};
+    ASSERT_EQ(a->m_chainman->ProcessTransaction(tx).m_result_type, MempoolAcceptResult::ResultType::VALID);
+    // A wallet thread relays while the message handler steps and a block connects on the
+    // scheduler thread.
+    std::thread relayer{[&] {
+        for (uint32_t i = 0; i < 2000; ++i) {
+            uint256 junk;
+            std::memcpy(junk.begin(), &i, sizeof(i));
+            a->m_peerman->RelayTransaction(junk, junk);
+            if (i % 100 == 0) a->m_peerman->RelayTransaction(tx->GetHash().ToUint256(), tx->GetWitnessHash().ToUint256());
+        }
+    }};
+    test_chain::TestChainBuilder next{TxChain()};
+    EXPECT_TRUE(a->SubmitBlock(next.Mine()));
+    const bool relayed{StepTicking({a.get(), b.get()}, [&] { return InPool(*b, tx); })};
+    relayer.join();
+    EXPECT_TRUE(relayed);
 }
 
 } // namespace
