@@ -48,9 +48,10 @@ int64_t ChainTime() { return TxChain().Block(TxChain().TipHash())->GetBlockTime(
 
 /** A node holding the transaction chain, with a pool that checks itself after every change. */
 std::unique_ptr<TestPeerNode> TxNode(const std::string& ip, uint64_t seed, NetPermissionFlags perms = NetPermissionFlags::None,
-                                     PeerManager::Options opts = {})
+                                     PeerManager::Options opts = {}, std::optional<arith_uint256> minimum_chain_work = {})
 {
     NodeSetup setup;
+    setup.minimum_chain_work = minimum_chain_work;
     setup.shared_blocks = 0;
     setup.pool_check_ratio = 1;
     auto node = std::make_unique<TestPeerNode>(ip, seed, opts, NODE_SERVICES, perms, setup);
@@ -741,6 +742,59 @@ TEST_F(TxRelayTest, ThreadsRelayWhileTheNodesStep)
     const bool relayed{StepTicking({a.get(), b.get()}, [&] { return InPool(*b, tx); })};
     relayer.join();
     EXPECT_TRUE(relayed);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(TxRelayTest, MempoolRequestIsAnsweredInPoolOrderAboveTheFeeFilter)
+{
+    m_node = TxNode("127.0.0.1", 218, NetPermissionFlags::Mempool);
+    m_peer = std::make_unique<WirePeer>("127.0.0.7", *m_node);
+    CNode* raw = Handshake(*m_node, *m_peer, /*wtxid=*/true);
+    ASSERT_TRUE(raw);
+    // Fee rates 2, 8 and 4 kel per vB (about), a filter of 3 per vB.
+    std::vector<CTransactionRef> txs;
+    for (const CAmount fee : {300, 1200, 600}) txs.push_back(Pay(FanoutCoin(18 + txs.size()), FANOUT_VALUE, fee));
+    for (const auto& tx : txs) ASSERT_EQ(m_node->m_chainman->ProcessTransaction(tx).m_result_type, MempoolAcceptResult::ResultType::VALID);
+    m_peer->Send("feefilter", Ser(int64_t{3000}));
+    m_peer->Send("mempool");
+    m_peer->Reader().Clear();
+    ASSERT_TRUE(StepTicking({m_node.get()}, [&] { return m_peer->Has("inv"); }));
+    const std::vector<CInv> items{Items(*m_peer->Reader().Find("inv"))};
+    ASSERT_EQ(items.size(), 2U);
+    EXPECT_EQ(items[0].hash, txs[1]->GetWitnessHash().ToUint256());
+    EXPECT_EQ(items[1].hash, txs[2]->GetWitnessHash().ToUint256());
+    EXPECT_EQ(items[0].type, uint32_t{MSG_WTX});
+}
+
+TEST_F(TxRelayTest, MempoolRequestWithoutBloomOrPermissionDisconnects)
+{
+    LogLines log;
+    ASSERT_NO_FATAL_FAILURE(StartWithPeer(219));
+    m_peer->Send("mempool");
+    ASSERT_TRUE(StepUntil({m_node.get()}, [&] { return m_peer->Poll(); }));
+    EXPECT_EQ(log.Count(strprintf("mempool request with bloom filters disabled, disconnect peer=%d", m_peer_id)), 1U);
+}
+
+TEST_F(TxRelayTest, InitialDownloadTakesNoTransactions)
+{
+    // Short of the least chain work the node stays in initial block download.
+    m_node = TxNode("127.0.0.1", 220, NetPermissionFlags::None, {}, arith_uint256{1} << 200);
+    ASSERT_TRUE(m_node->m_chainman->IsInitialBlockDownload());
+    m_peer = std::make_unique<WirePeer>("127.0.0.7", *m_node);
+    CNode* raw = Handshake(*m_node, *m_peer, /*wtxid=*/true);
+    ASSERT_TRUE(raw);
+    m_peer_id = raw->GetId();
+    const CTransactionRef tx{Pay(FanoutCoin(21), FANOUT_VALUE, 1000)};
+    m_peer->Send("inv", Ser(std::vector<CInv>{{MSG_WTX, tx->GetWitnessHash().ToUint256()}}));
+    m_peer->Send("tx", TxPayload(tx));
+    m_peer->Send("ping", Ser(uint64_t{1}));
+    ASSERT_TRUE(Await(*m_node, *m_peer, "pong"));
+    EXPECT_EQ(Download().peer_announcements, 0U);
+    EXPECT_FALSE(InPool(*m_node, tx));
+    EXPECT_EQ(m_node->m_pool->size(), 0U);
 }
 
 } // namespace
