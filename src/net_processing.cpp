@@ -2850,7 +2850,7 @@ void PeerManagerImpl::TryParentChildPackage(const CTransactionRef& parent, NodeI
 
 std::optional<ParentChildPackage> PeerManagerImpl::FindParentChildPackage(const CTransactionRef& parent, NodeId sender)
 {
-    const auto untried = [&](const CTransactionRef& child) {
+    const auto untried = [&](const CTransactionRef& child) EXCLUSIVE_LOCKS_REQUIRED(m_txdownload_mutex) {
         return !FilterHas(m_reconsiderable_filter, GetPackageHash({parent, child}));
     };
     for (const CTransactionRef& child : m_orphanage.GetChildrenFromSamePeer(parent, sender)) {
