@@ -15,9 +15,10 @@
 #include <vector>
 
 using namespace peerman_test;
-using test_chain::OutputKind;
 
-namespace {
+namespace txrelay_tests {
+
+using test_chain::OutputKind;
 
 constexpr int FANOUT_OUTPUTS{80};
 constexpr CAmount FANOUT_VALUE{50'000'000};
@@ -511,9 +512,7 @@ TEST_F(TxRelayTest, OrphanFloodIsBoundedByTheLimit)
     for (size_t slot = 0; slot < 100; ++slot) EXPECT_EQ(view.extra_txs[slot], sent[slot < 50 ? 200 + slot : 100 + slot]);
 }
 
-} // namespace
 
-namespace {
 
 struct InvRow {
     bool wtxid_peer;
@@ -714,9 +713,7 @@ TEST_P(TxAnnounceTest, OccasionAnnouncesTheBestFewInPoolOrder)
 INSTANTIATE_TEST_SUITE_P(QueueSizes, TxAnnounceTest, ::testing::Values(AnnounceRow{999, 35}, AnnounceRow{1000, 40}),
                          [](const auto& info) { return std::to_string(info.param.queued); });
 
-} // namespace
 
-namespace {
 
 TEST_F(TxRelayTest, ThreadsRelayWhileTheNodesStep)
 {
@@ -744,9 +741,7 @@ TEST_F(TxRelayTest, ThreadsRelayWhileTheNodesStep)
     EXPECT_TRUE(relayed);
 }
 
-} // namespace
 
-namespace {
 
 TEST_F(TxRelayTest, MempoolRequestIsAnsweredInPoolOrderAboveTheFeeFilter)
 {
@@ -797,4 +792,4 @@ TEST_F(TxRelayTest, InitialDownloadTakesNoTransactions)
     EXPECT_EQ(m_node->m_pool->size(), 0U);
 }
 
-} // namespace
+} // namespace txrelay_tests

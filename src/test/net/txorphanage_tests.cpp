@@ -13,7 +13,7 @@
 #include <random>
 #include <set>
 
-namespace {
+namespace txorphanage_tests {
 
 constexpr int64_t T0{1'700'000'000};
 
@@ -365,14 +365,18 @@ TEST_F(OrphanageTest, MatchesModelOverRandomSequences)
             for (size_t i = 0; i < same.size(); ++i) {
                 const auto entry = orphanage.TestEntry(same[i]->GetWitnessHash());
                 ASSERT_TRUE(entry);
-                if (i > 0) ASSERT_LE(entry->second, orphanage.TestEntry(same[i - 1]->GetWitnessHash())->second);
+                if (i > 0) {
+                    ASSERT_LE(entry->second, orphanage.TestEntry(same[i - 1]->GetWitnessHash())->second);
+                }
                 same_keys.emplace(entry->second, same[i]->GetWitnessHash());
             }
             ASSERT_EQ(same_keys, model.Children(*parent, peer, true));
             const auto diff = orphanage.GetChildrenFromDifferentPeer(parent, peer);
             std::multiset<std::pair<int64_t, Wtxid>> diff_keys;
             for (size_t i = 0; i < diff.size(); ++i) {
-                if (i > 0) ASSERT_TRUE(diff[i - 1].first->GetWitnessHash() < diff[i].first->GetWitnessHash());
+                if (i > 0) {
+                    ASSERT_TRUE(diff[i - 1].first->GetWitnessHash() < diff[i].first->GetWitnessHash());
+                }
                 ASSERT_EQ(diff[i].second, model.Find(diff[i].first->GetWitnessHash())->peer);
                 diff_keys.emplace(model.Find(diff[i].first->GetWitnessHash())->expire, diff[i].first->GetWitnessHash());
             }
@@ -406,4 +410,4 @@ TEST_F(OrphanageTest, EvictionReplaysTheDraws)
     EXPECT_EQ(orphanage.Size(), 0u);
 }
 
-} // namespace
+} // namespace txorphanage_tests

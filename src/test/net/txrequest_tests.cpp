@@ -11,9 +11,9 @@
 
 using namespace std::chrono_literals;
 
-using namespace txrequest_model;
+namespace txrequest_tests {
 
-namespace {
+using namespace txrequest_model;
 
 /** A seeded source of test decisions. */
 struct SeqRng {
@@ -307,4 +307,4 @@ TEST(TxRequestTest, DisconnectionAndForgetting)
     EXPECT_EQ(t.Size(), 0u);
 }
 
-} // namespace
+} // namespace txrequest_tests
