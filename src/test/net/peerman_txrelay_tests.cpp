@@ -792,4 +792,65 @@ TEST_F(TxRelayTest, InitialDownloadTakesNoTransactions)
     EXPECT_EQ(m_node->m_pool->size(), 0U);
 }
 
+
+/** A raw wtxid peer's inv of count hashes numbered from first, handled once the pong is back. */
+void AnnounceNumbered(TestPeerNode& node, WirePeer& peer, uint32_t first, uint32_t count, uint32_t type = MSG_WTX)
+{
+    std::vector<CInv> items;
+    for (uint32_t i = first; i < first + count; ++i) {
+        uint256 h;
+        std::memcpy(h.begin(), &i, sizeof(i));
+        h.begin()[31] = 0x42;
+        items.emplace_back(type, h);
+    }
+    peer.Send("inv", Ser(items));
+    peer.Send("ping", Ser(uint64_t{first}));
+    peer.Reader().Clear();
+    ASSERT_TRUE(Await(node, peer, "pong"));
+}
+
+struct CapRow {
+    const char* name;
+    NetPermissionFlags perms;
+    size_t kept;
+};
+
+class TxAnnouncementCapTest : public TxRelayTest, public ::testing::WithParamInterface<CapRow>
+{
+};
+
+TEST_P(TxAnnouncementCapTest, RelayPermissionLiftsThePerPeerCap)
+{
+    m_node = TxNode("127.0.0.1", 221, GetParam().perms);
+    m_peer = std::make_unique<WirePeer>("127.0.0.7", *m_node);
+    CNode* raw = Handshake(*m_node, *m_peer, /*wtxid=*/true);
+    ASSERT_TRUE(raw);
+    m_peer_id = raw->GetId();
+    ASSERT_NO_FATAL_FAILURE(AnnounceNumbered(*m_node, *m_peer, 1, 6000));
+    EXPECT_EQ(Download().peer_announcements, GetParam().kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(Permissions, TxAnnouncementCapTest,
+                         ::testing::Values(CapRow{"None", NetPermissionFlags::None, 5000},
+                                           CapRow{"Relay", NetPermissionFlags::Relay, 6000}),
+                         [](const auto& info) { return std::string{info.param.name}; });
+
+TEST_F(TxRelayTest, OverloadedTxidAnnouncerWaitsSixSeconds)
+{
+    ASSERT_NO_FATAL_FAILURE(StartWithPeer(222));
+    // 100 requests in flight make the peer overloaded.
+    ASSERT_NO_FATAL_FAILURE(AnnounceNumbered(*m_node, *m_peer, 1, 100));
+    ASSERT_TRUE(StepTicking({m_node.get()}, [&] { return Download().peer_in_flight == 100; }));
+    // By txid from a non-preferred peer while wtxid peers exist, and overloaded: 2 + 2 + 2 s.
+    ASSERT_NO_FATAL_FAILURE(AnnounceNumbered(*m_node, *m_peer, 1000, 1, MSG_WITNESS_TX));
+    const auto start{GetTime<std::chrono::seconds>()};
+    uint256 h;
+    const uint32_t n{1000};
+    std::memcpy(h.begin(), &n, sizeof(n));
+    h.begin()[31] = 0x42;
+    ASSERT_TRUE(StepTicking({m_node.get()}, [&] { return HasItem(*m_peer, "getdata", MSG_WITNESS_TX, h); }));
+    // The clock moves one second a round: the request went out in the first pass at or after 6 s.
+    EXPECT_EQ(GetTime<std::chrono::seconds>() - start, std::chrono::seconds{6});
+}
+
 } // namespace txrelay_tests
