@@ -17,6 +17,7 @@
 #include <node/warnings.h>
 #include <policy/feerate.h>
 #include <policy/fees.h>
+#include <policy/packages.h>
 #include <pow.h>
 #include <random.h>
 #include <scheduler.h>
@@ -25,6 +26,8 @@
 #include <sync.h>
 #include <tinyformat.h>
 #include <txmempool.h>
+#include <txorphanage.h>
+#include <txrequest.h>
 #include <uint256.h>
 #include <util/check.h>
 #include <util/strencodings.h>
@@ -40,6 +43,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <typeinfo>
 #include <utility>
@@ -118,11 +122,46 @@ constexpr std::chrono::seconds CHAIN_SYNC_TIMEOUT{1200};
 constexpr std::chrono::seconds HEADERS_RESPONSE_TIME{120};
 constexpr int MAX_OUTBOUND_PEERS_TO_PROTECT{4};
 
+// Transaction relay.
+/** A peer's announcements in the tracker at which further ones are dropped. */
+constexpr size_t MAX_PEER_TX_ANNOUNCEMENTS{5000};
+/** Requests in flight from a peer at which it counts as overloaded. */
+constexpr size_t MAX_PEER_TX_REQUEST_IN_FLIGHT{100};
+constexpr auto NONPREF_PEER_TX_DELAY{2s};
+/** Gives wtxid announcers the first chance while any peer relays by wtxid. */
+constexpr auto TXID_RELAY_DELAY{2s};
+constexpr auto OVERLOADED_PEER_TX_DELAY{2s};
+/** How long a transaction request stays in flight. */
+constexpr auto GETDATA_TX_INTERVAL{60s};
+/** The most items of a "notfound" that is looked at: a full request and some slack. */
+constexpr size_t MAX_NOTFOUND_ITEMS{5000 + 16};
+/** Rejected transactions below this heap usage are kept for block reconstruction. */
+constexpr size_t MAX_EXTRA_TX_HEAP_USAGE{100000};
+constexpr unsigned int REJECTS_FILTER_ENTRIES{120000};
+constexpr unsigned int CONFIRMED_FILTER_ENTRIES{48000};
+constexpr double TX_FILTER_FP_RATE{0.000001};
+constexpr auto INBOUND_INVENTORY_BROADCAST_INTERVAL{5s};
+constexpr auto OUTBOUND_INVENTORY_BROADCAST_INTERVAL{2s};
+/** Announcements per occasion below 1,000 queued; 5 more for each full 1,000; at most 1,000. */
+constexpr size_t INVENTORY_BROADCAST_TARGET{35};
+constexpr size_t INVENTORY_BROADCAST_PER_THOUSAND{5};
+constexpr size_t INVENTORY_BROADCAST_MAX{1000};
+constexpr std::chrono::milliseconds REBROADCAST_BASE{10min};
+constexpr uint64_t REBROADCAST_SPREAD_MS{5 * 60 * 1000};
+
 /** Transaction-relay state of a peer we relay transactions with. */
 struct PeerTxRelay {
     mutable RecursiveMutex m_filter_mutex;
     bool m_txs_wanted GUARDED_BY(m_filter_mutex){false};
+    std::unique_ptr<CBloomFilter> m_filter GUARDED_BY(m_filter_mutex);
     mutable RecursiveMutex m_announce_mutex;
+    /** Hashes the peer announced to us or we to it. */
+    CRollingBloomFilter m_known_txs GUARDED_BY(m_announce_mutex){50000, 0.000001};
+    /** Still to announce: wtxids for a peer relaying by wtxid, txids otherwise. */
+    std::set<uint256> m_txs_to_announce GUARDED_BY(m_announce_mutex);
+    bool m_mempool_wanted GUARDED_BY(m_announce_mutex){false};
+    /** 0 until the first send pass after the handshake. */
+    std::chrono::microseconds m_next_announce_time GUARDED_BY(m_announce_mutex){0};
     uint64_t m_last_announce_sequence{1};
     std::atomic<CAmount> m_feefilter_received{0};
 };
@@ -285,6 +324,39 @@ CSerializedNetMsg MakeHeadersMsg(const std::vector<CBlockHeader>& headers)
     return msg;
 }
 
+/** One parent and one child to validate together, with the peers that sent them. */
+struct ParentChildPackage {
+    Package m_txs;
+    std::vector<NodeId> m_sender_ids;
+
+    std::string ToString() const
+    {
+        return strprintf("parent %s (wtxid=%s, sender=%d) + child %s (wtxid=%s, sender=%d)", m_txs[0]->GetHash().ToString(),
+                         m_txs[0]->GetWitnessHash().ToString(), m_sender_ids[0], m_txs[1]->GetHash().ToString(),
+                         m_txs[1]->GetWitnessHash().ToString(), m_sender_ids[1]);
+    }
+};
+
+bool FilterHas(const std::unique_ptr<CRollingBloomFilter>& filter, const uint256& hash) { return filter && filter->contains(hash); }
+
+/** The filter, made on first use. */
+CRollingBloomFilter& MadeFilter(std::unique_ptr<CRollingBloomFilter>& filter, unsigned int entries)
+{
+    if (!filter) filter = std::make_unique<CRollingBloomFilter>(entries, TX_FILTER_FP_RATE);
+    return *filter;
+}
+
+/** A delay uniform in [0, 5 min) by rejection over 19 bits, after the 10-minute base. */
+std::chrono::milliseconds RebroadcastDelay()
+{
+    FastRandomContext rng;
+    uint64_t spread;
+    do {
+        spread = rng.RandomBits(19);
+    } while (spread >= REBROADCAST_SPREAD_MS);
+    return REBROADCAST_BASE + std::chrono::milliseconds{spread};
+}
+
 /** " peeraddr=<address>" when addresses are logged, else nothing. */
 std::string PeerAddrSuffix(const CNode& node) { return fLogIPs ? " peeraddr=" + node.m_addr.ToStringAddrPort() : ""; }
 
@@ -339,10 +411,14 @@ public:
         peer->m_blocks_to_inv.push_back(hash);
     }
     void TestSetStallTimeout(std::chrono::seconds timeout) override { m_stall_timeout = timeout; }
+    TxDownloadView TestTxDownload(NodeId peer_id, const uint256& hash) const override;
+    void RelayTransaction(const uint256& txid, const uint256& wtxid) override;
 
     // CValidationInterface
     void UpdatedBlockTip(const CBlockIndex* new_tip, const CBlockIndex* fork, bool initial_download) override;
+    void ActiveTipChange(const CBlockIndex& new_tip, bool is_ibd) override;
     void BlockConnected(ChainstateRole role, const std::shared_ptr<const CBlock>& block, const CBlockIndex* index) override;
+    void BlockDisconnected(const std::shared_ptr<const CBlock>& block, const CBlockIndex* index) override;
     void BlockChecked(const CBlock& block, const BlockValidationState& state) override;
 
     // Block download and stale tip
@@ -449,6 +525,35 @@ private:
     void EvictExtraOutboundPeers(std::chrono::seconds now) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
     bool TipMayBeStale() EXCLUSIVE_LOCKS_REQUIRED(cs_main);
 
+    // Transaction relay
+    bool IsTxAlreadyKnown(const GenTxid& gtxid, bool with_reconsiderable) EXCLUSIVE_LOCKS_REQUIRED(cs_main, m_txdownload_mutex);
+    void MarkTxKnown(Peer& peer, const uint256& hash);
+    void RecordTxAnnouncement(const CNode& node, const GenTxid& gtxid, std::chrono::microseconds now)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_main, m_txdownload_mutex);
+    void ProcessTx(CNode& node, Peer& peer, DataStream& recv);
+    void ProcessNotFound(CNode& node, DataStream& recv);
+    void ProcessMempoolRequest(CNode& node, Peer& peer);
+    /** Reconsiders at most one of the peer's due orphans; whether one was decided. */
+    bool ProcessOrphanTx(Peer& peer);
+    void HandleOrphan(const CNode& node, Peer& peer, const CTransactionRef& tx) EXCLUSIVE_LOCKS_REQUIRED(cs_main, m_txdownload_mutex);
+    void ProcessValidTx(NodeId sender, const CTransactionRef& tx, const std::list<CTransactionRef>& replaced)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_main, m_txdownload_mutex);
+    void ProcessInvalidTx(NodeId sender, const CTransactionRef& tx, const TxValidationState& state, bool keep_for_compact)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_main, m_txdownload_mutex);
+    /** Tries the parent with one orphan child of it as a package. */
+    void TryParentChildPackage(const CTransactionRef& parent, NodeId sender) EXCLUSIVE_LOCKS_REQUIRED(cs_main, m_txdownload_mutex);
+    std::optional<ParentChildPackage> FindParentChildPackage(const CTransactionRef& parent, NodeId sender)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_main, m_txdownload_mutex);
+    void HandlePackageResult(const ParentChildPackage& package, const PackageMempoolAcceptResult& result)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_main, m_txdownload_mutex);
+    void KeepExtraTxForReconstruction(const CTransactionRef& tx);
+    std::chrono::microseconds NextInboundAnnounceTime(std::chrono::microseconds now, std::chrono::microseconds mean);
+    void AnnounceTransactions(CNode& node, Peer& peer, std::vector<CInv>& inv, std::chrono::microseconds now)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    void RequestTransactions(CNode& node, Peer& peer, std::vector<CInv>& requests, std::chrono::microseconds now)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_main, m_txdownload_mutex);
+    void ReattemptInitialBroadcast(CScheduler& scheduler);
+
 
     FastRandomContext m_random;
     FeeFilterRounder m_feefilter_rounder;
@@ -458,7 +563,8 @@ private:
     BanMan* const m_ban_manager;
     ChainstateManager& m_chainman;
     CTxMemPool& m_pool;
-    Mutex m_txdownload_mutex;
+    mutable Mutex m_txdownload_mutex;
+    TxRequestTracker m_txrequest GUARDED_BY(m_txdownload_mutex);
     std::unique_ptr<TxReconciliationTracker> m_reconciliation;
     std::atomic<int> m_tip_height{-1};
     std::atomic<std::chrono::seconds> m_tip_time{0s};
@@ -485,6 +591,13 @@ private:
     std::atomic<std::chrono::seconds> m_tip_update_time{0s};
     std::chrono::seconds m_next_stale_check GUARDED_BY(cs_main){0};
     bool m_initial_sync_done GUARDED_BY(cs_main){false};
+    std::atomic<std::chrono::microseconds> m_next_inbound_inv{0us};
+    std::unique_ptr<CRollingBloomFilter> m_rejects_filter GUARDED_BY(m_txdownload_mutex);
+    std::unique_ptr<CRollingBloomFilter> m_reconsiderable_filter GUARDED_BY(m_txdownload_mutex);
+    std::unique_ptr<CRollingBloomFilter> m_confirmed_filter GUARDED_BY(m_txdownload_mutex);
+    TxOrphanage m_orphanage GUARDED_BY(m_txdownload_mutex);
+    std::vector<CTransactionRef> m_extra_txs;
+    size_t m_extra_txs_pos{0};
 };
 
 PeerManagerImpl::PeerManagerImpl(CConnman& connman, AddrMan& addrman, BanMan* banman, ChainstateManager& chainman,
@@ -538,6 +651,10 @@ void PeerManagerImpl::InitializeNode(const CNode& node, ServiceFlags our_service
         const std::lock_guard lock{cs_main};
         m_sync_states.try_emplace(id, node.IsInboundConn());
     }
+    {
+        const std::lock_guard lock{m_txdownload_mutex};
+        assert(m_txrequest.Count(id) == 0);
+    }
     if (node.HasPermission(NetPermissionFlags::BloomFilter)) our_services = static_cast<ServiceFlags>(our_services | NODE_BLOOM);
     auto peer = std::make_shared<Peer>(id, our_services);
     const std::lock_guard lock{m_peer_map_mutex};
@@ -570,6 +687,11 @@ void PeerManagerImpl::FinalizeNode(const CNode& node)
                 first = first->second.first == id ? mapBlocksInFlight.erase(first) : std::next(first);
             }
         }
+        {
+            const std::lock_guard lock{m_txdownload_mutex};
+            m_orphanage.EraseForPeer(id);
+            m_txrequest.DisconnectedPeer(id);
+        }
         if (m_reconciliation) m_reconciliation->ForgetPeer(id);
         m_num_preferred_download_peers -= state->m_preferred_download;
         m_peers_downloading_from -= !state->m_blocks_in_flight.empty();
@@ -583,6 +705,9 @@ void PeerManagerImpl::FinalizeNode(const CNode& node)
             assert(m_peers_downloading_from == 0);
             assert(m_outbound_peers_with_protect_from_disconnect == 0);
             assert(m_wtxid_relay_peers == 0);
+            const std::lock_guard lock{m_txdownload_mutex};
+            assert(m_txrequest.Size() == 0);
+            assert(m_orphanage.Size() == 0);
         }
     }
     if (node.m_successfully_connected && !node.IsInboundConn() && node.m_conn_type != ConnectionType::BLOCK_RELAY) {
@@ -679,6 +804,12 @@ std::optional<PeerRecordView> PeerManagerImpl::TestPeerView(NodeId peer_id) cons
         view.stall_start = state->m_stall_start;
     }
     view.sendheaders_sent = peer->m_sendheaders_sent;
+    if (PeerTxRelay* relay = peer->TxRelayState()) {
+        const std::lock_guard lock{relay->m_announce_mutex};
+        view.txs_to_announce = relay->m_txs_to_announce;
+        view.next_announce_time = relay->m_next_announce_time;
+        view.mempool_wanted = relay->m_mempool_wanted;
+    }
     return view;
 }
 
@@ -1713,7 +1844,10 @@ void PeerManagerImpl::ProcessInv(CNode& node, Peer& peer, DataStream& recv, cons
         Misbehaving(peer, strprintf("inv message size = %u", items.size()));
         return;
     }
+    const bool reject_txs{RefuseTxsFrom(node)};
     const std::lock_guard lock{cs_main};
+    const std::lock_guard tx_lock{m_txdownload_mutex};
+    const auto now{GetTime<std::chrono::microseconds>()};
     std::optional<uint256> candidate;
     for (const CInv& item : items) {
         if (interrupt) return;
@@ -1721,7 +1855,19 @@ void PeerManagerImpl::ProcessInv(CNode& node, Peer& peer, DataStream& recv, cons
         if (item.IsMsgBlk()) {
             NoteBlockInv(peer, item.hash, candidate);
         } else if (item.IsGenTxMsg()) {
-            // Transaction announcements are taken up by transaction relay.
+            if (reject_txs) {
+                LogCategoryMessage(VLLog::NET, VLLog::Level::Debug,
+                                   "transaction (%s) inv sent in violation of protocol, disconnecting peer=%d\n", item.hash.ToString(),
+                                   node.GetId());
+                node.m_disconnect_requested = true;
+                return;
+            }
+            const GenTxid gtxid{ToGenTxid(item)};
+            const bool known{IsTxAlreadyKnown(gtxid, /*with_reconsiderable=*/true)};
+            LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "got inv: %s  %s peer=%d\n", item.ToString(), known ? "have" : "new",
+                               node.GetId());
+            MarkTxKnown(peer, item.hash);
+            if (!known && !m_chainman.IsInitialBlockDownload()) RecordTxAnnouncement(node, gtxid, now);
         } else {
             LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Unknown inv type \"%s\" received from peer=%d\n", item.ToString(),
                                node.GetId());
@@ -2237,7 +2383,21 @@ void PeerManagerImpl::UpdatedBlockTip(const CBlockIndex* new_tip, const CBlockIn
     m_conn_manager.WakeMessageHandler();
 }
 
-void PeerManagerImpl::BlockConnected(ChainstateRole, const std::shared_ptr<const CBlock>&, const CBlockIndex*)
+void PeerManagerImpl::ActiveTipChange(const CBlockIndex&, bool is_ibd)
+{
+    if (is_ibd) return;
+    const std::lock_guard lock{m_txdownload_mutex};
+    MadeFilter(m_rejects_filter, REJECTS_FILTER_ENTRIES).reset();
+    MadeFilter(m_reconsiderable_filter, REJECTS_FILTER_ENTRIES).reset();
+}
+
+void PeerManagerImpl::BlockDisconnected(const std::shared_ptr<const CBlock>&, const CBlockIndex*)
+{
+    const std::lock_guard lock{m_txdownload_mutex};
+    MadeFilter(m_confirmed_filter, CONFIRMED_FILTER_ENTRIES).reset();
+}
+
+void PeerManagerImpl::BlockConnected(ChainstateRole role, const std::shared_ptr<const CBlock>& block, const CBlockIndex*)
 {
     m_tip_update_time.exchange(GetTime<std::chrono::seconds>());
     std::chrono::seconds timeout{m_stall_timeout.load()};
@@ -2246,6 +2406,17 @@ void PeerManagerImpl::BlockConnected(ChainstateRole, const std::shared_ptr<const
         if (m_stall_timeout.compare_exchange_strong(timeout, lowered)) {
             LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Decreased stalling timeout to %d seconds\n", lowered.count());
         }
+    }
+    // A call without a block only moves the timers.
+    if (role == ChainstateRole::BACKGROUND || !block) return;
+    const std::lock_guard lock{m_txdownload_mutex};
+    m_orphanage.EraseForBlock(*block);
+    CRollingBloomFilter& confirmed{MadeFilter(m_confirmed_filter, CONFIRMED_FILTER_ENTRIES)};
+    for (const CTransactionRef& tx : block->vtx) {
+        confirmed.insert(tx->GetHash().ToUint256());
+        if (tx->HasWitness()) confirmed.insert(tx->GetWitnessHash().ToUint256());
+        m_txrequest.ForgetTxHash(tx->GetHash().ToUint256());
+        m_txrequest.ForgetTxHash(tx->GetWitnessHash().ToUint256());
     }
 }
 
@@ -2339,6 +2510,7 @@ void PeerManagerImpl::AnnounceBlocks(CNode& node, Peer& peer, CNodeSyncState& st
 void PeerManagerImpl::StartScheduledTasks(CScheduler& scheduler)
 {
     scheduler.scheduleEvery([this] { CheckForStaleTipAndEvictPeers(); }, std::chrono::milliseconds{EXTRA_PEER_CHECK_INTERVAL});
+    scheduler.scheduleAfterDelay([this, &scheduler] { ReattemptInitialBroadcast(scheduler); }, RebroadcastDelay());
 }
 
 bool PeerManagerImpl::TipMayBeStale()
@@ -2480,6 +2652,450 @@ void PeerManagerImpl::ConsiderEviction(CNode& node, Peer& peer, std::chrono::sec
     }
 }
 
+// Transaction relay
+
+bool PeerManagerImpl::IsTxAlreadyKnown(const GenTxid& gtxid, bool with_reconsiderable)
+{
+    const uint256& hash{gtxid.GetHash()};
+    // A txid looked up as a wtxid finds the orphans without witness.
+    if (m_orphanage.HaveTx(Wtxid::FromUint256(hash))) return true;
+    if (with_reconsiderable && FilterHas(m_reconsiderable_filter, hash)) return true;
+    if (FilterHas(m_confirmed_filter, hash)) return true;
+    if (FilterHas(m_rejects_filter, hash)) return true;
+    return m_pool.exists(gtxid);
+}
+
+void PeerManagerImpl::MarkTxKnown(Peer& peer, const uint256& hash)
+{
+    PeerTxRelay* tx_relay{peer.TxRelayState()};
+    if (!tx_relay) return;
+    const std::lock_guard lock{tx_relay->m_announce_mutex};
+    tx_relay->m_known_txs.insert(hash);
+}
+
+void PeerManagerImpl::RecordTxAnnouncement(const CNode& node, const GenTxid& gtxid, std::chrono::microseconds now)
+{
+    const NodeId id{node.GetId()};
+    const bool relay_permission{node.HasPermission(NetPermissionFlags::Relay)};
+    if (!relay_permission && m_txrequest.Count(id) >= MAX_PEER_TX_ANNOUNCEMENTS) return;
+    const bool preferred{Assert(State(id))->m_preferred_download};
+    std::chrono::microseconds delay{0};
+    if (!preferred) delay += NONPREF_PEER_TX_DELAY;
+    if (!gtxid.IsWtxid() && m_wtxid_relay_peers > 0) delay += TXID_RELAY_DELAY;
+    if (!relay_permission && m_txrequest.CountInFlight(id) >= MAX_PEER_TX_REQUEST_IN_FLIGHT) delay += OVERLOADED_PEER_TX_DELAY;
+    m_txrequest.ReceivedInv(id, gtxid, preferred, now + delay);
+}
+
+void PeerManagerImpl::ProcessTx(CNode& node, Peer& peer, DataStream& recv)
+{
+    if (RefuseTxsFrom(node)) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "transaction sent in violation of protocol peer=%d\n", node.GetId());
+        node.m_disconnect_requested = true;
+        return;
+    }
+    if (m_chainman.IsInitialBlockDownload()) return;
+    CTransactionRef ptx;
+    recv >> SER_WITH_WITNESS(ptx);
+    const uint256& txid{ptx->GetHash().ToUint256()};
+    const uint256& wtxid{ptx->GetWitnessHash().ToUint256()};
+    MarkTxKnown(peer, peer.m_wtxid_relay_on ? wtxid : txid);
+
+    const std::lock_guard lock{cs_main};
+    const std::lock_guard tx_lock{m_txdownload_mutex};
+    m_txrequest.ReceivedResponse(peer.m_id, txid);
+    if (ptx->HasWitness()) m_txrequest.ReceivedResponse(peer.m_id, wtxid);
+
+    if (IsTxAlreadyKnown(GenTxid::Wtxid(wtxid), /*with_reconsiderable=*/true)) {
+        if (node.HasPermission(NetPermissionFlags::ForceRelay)) {
+            if (m_pool.exists(GenTxid::Txid(txid))) {
+                LogMessage(VLLog::Level::Info, "Force relaying tx %s (wtxid=%s) from peer=%d\n", txid.ToString(), wtxid.ToString(),
+                           peer.m_id);
+                RelayTransaction(txid, wtxid);
+            } else {
+                LogMessage(VLLog::Level::Info, "Not relaying non-mempool transaction %s (wtxid=%s) from forcerelay peer=%d\n",
+                           txid.ToString(), wtxid.ToString(), peer.m_id);
+            }
+        }
+        if (FilterHas(m_reconsiderable_filter, wtxid)) {
+            LogCategoryMessage(VLLog::TXPACKAGES, VLLog::Level::Debug,
+                               "found tx %s (wtxid=%s) in reconsiderable rejects, looking for child in orphanage\n", txid.ToString(),
+                               wtxid.ToString());
+            TryParentChildPackage(ptx, peer.m_id);
+        }
+        return;
+    }
+
+    const MempoolAcceptResult result{m_chainman.ProcessTransaction(ptx)};
+    const TxValidationState& state{result.m_state};
+    if (result.m_result_type == MempoolAcceptResult::ResultType::VALID) {
+        ProcessValidTx(peer.m_id, ptx, result.m_replaced_transactions);
+        node.m_last_tx_time = GetTime<std::chrono::seconds>();
+    } else if (state.GetResult() == TxValidationResult::TX_INPUTS_MISSING) {
+        HandleOrphan(node, peer, ptx);
+    }
+    if (state.IsInvalid()) ProcessInvalidTx(peer.m_id, ptx, state, /*keep_for_compact=*/true);
+    if (state.GetResult() == TxValidationResult::TX_FEE_RETRYABLE) {
+        LogCategoryMessage(VLLog::TXPACKAGES, VLLog::Level::Debug,
+                           "tx %s (wtxid=%s) failed but reconsiderable, looking for child in orphanage\n", txid.ToString(),
+                           wtxid.ToString());
+        TryParentChildPackage(ptx, peer.m_id);
+    }
+}
+
+void PeerManagerImpl::HandleOrphan(const CNode& node, Peer& peer, const CTransactionRef& tx)
+{
+    std::vector<uint256> parents;
+    parents.reserve(tx->vin.size());
+    for (const CTxIn& in : tx->vin) parents.push_back(in.prevout.hash.ToUint256());
+    std::sort(parents.begin(), parents.end());
+    parents.erase(std::unique(parents.begin(), parents.end()), parents.end());
+
+    // One parent that may still pass as a package is tolerated, two are not.
+    bool rejected_parents{false};
+    bool reconsiderable_seen{false};
+    for (const uint256& parent : parents) {
+        if (FilterHas(m_rejects_filter, parent)) {
+            rejected_parents = true;
+            break;
+        }
+        if (FilterHas(m_reconsiderable_filter, parent) && !m_pool.exists(GenTxid::Txid(parent))) {
+            if (reconsiderable_seen) {
+                rejected_parents = true;
+                break;
+            }
+            reconsiderable_seen = true;
+        }
+    }
+    const uint256& txid{tx->GetHash().ToUint256()};
+    const uint256& wtxid{tx->GetWitnessHash().ToUint256()};
+    if (rejected_parents) {
+        LogCategoryMessage(VLLog::MEMPOOL, VLLog::Level::Debug, "not keeping orphan with rejected parents %s (wtxid=%s)\n",
+                           txid.ToString(), wtxid.ToString());
+        CRollingBloomFilter& rejects{MadeFilter(m_rejects_filter, REJECTS_FILTER_ENTRIES)};
+        rejects.insert(txid);
+        rejects.insert(wtxid);
+        m_txrequest.ForgetTxHash(txid);
+        m_txrequest.ForgetTxHash(wtxid);
+        return;
+    }
+    const auto now{GetTime<std::chrono::microseconds>()};
+    for (const uint256& parent : parents) {
+        // Parents go by txid, also to wtxid peers: a child names its parents only so.
+        MarkTxKnown(peer, parent);
+        if (!IsTxAlreadyKnown(GenTxid::Txid(parent), /*with_reconsiderable=*/false)) {
+            RecordTxAnnouncement(node, GenTxid::Txid(parent), now);
+        }
+    }
+    if (m_orphanage.AddTx(tx, peer.m_id)) KeepExtraTxForReconstruction(tx);
+    m_txrequest.ForgetTxHash(txid);
+    m_txrequest.ForgetTxHash(wtxid);
+    m_orphanage.LimitOrphans(m_config.orphan_limit, m_random);
+}
+
+void PeerManagerImpl::ProcessValidTx(NodeId sender, const CTransactionRef& tx, const std::list<CTransactionRef>& replaced)
+{
+    const uint256& txid{tx->GetHash().ToUint256()};
+    const uint256& wtxid{tx->GetWitnessHash().ToUint256()};
+    m_txrequest.ForgetTxHash(txid);
+    m_txrequest.ForgetTxHash(wtxid);
+    m_orphanage.AddChildrenToWorkSet(*tx);
+    m_orphanage.EraseTx(tx->GetWitnessHash());
+    LogCategoryMessage(VLLog::MEMPOOL, VLLog::Level::Debug, "AcceptToMemoryPool: peer=%d: accepted %s (wtxid=%s) (poolsz %u txn, %u kB)\n",
+                       sender, txid.ToString(), wtxid.ToString(), m_pool.size(), m_pool.DynamicMemoryUsage() / 1000);
+    RelayTransaction(txid, wtxid);
+    for (const CTransactionRef& removed : replaced) KeepExtraTxForReconstruction(removed);
+}
+
+void PeerManagerImpl::ProcessInvalidTx(NodeId sender, const CTransactionRef& tx, const TxValidationState& state, bool keep_for_compact)
+{
+    const uint256& txid{tx->GetHash().ToUint256()};
+    const uint256& wtxid{tx->GetWitnessHash().ToUint256()};
+    LogCategoryMessage(VLLog::MEMPOOLREJ, VLLog::Level::Debug, "%s (wtxid=%s) from peer=%d was not accepted: %s\n", txid.ToString(),
+                       wtxid.ToString(), sender, state.ToString());
+    const TxValidationResult result{state.GetResult()};
+    if (result == TxValidationResult::TX_INPUTS_MISSING) return;
+    // Without its witness a transaction may still arrive whole: nothing is remembered then.
+    if (result != TxValidationResult::TX_WITNESS_MISSING) {
+        if (result == TxValidationResult::TX_FEE_RETRYABLE) {
+            MadeFilter(m_reconsiderable_filter, REJECTS_FILTER_ENTRIES).insert(wtxid);
+        } else {
+            MadeFilter(m_rejects_filter, REJECTS_FILTER_ENTRIES).insert(wtxid);
+        }
+        m_txrequest.ForgetTxHash(wtxid);
+        if (result == TxValidationResult::TX_NONSTANDARD_INPUTS && tx->HasWitness()) {
+            // No witness can make such inputs standard, so the txid is refused too.
+            MadeFilter(m_rejects_filter, REJECTS_FILTER_ENTRIES).insert(txid);
+            m_txrequest.ForgetTxHash(txid);
+        }
+        if (keep_for_compact && TxHeapUsage(*tx) < MAX_EXTRA_TX_HEAP_USAGE) KeepExtraTxForReconstruction(tx);
+    }
+    if (result == TxValidationResult::TX_CONSENSUS) {
+        if (const PeerRef peer{GetPeerRef(sender)}) Misbehaving(*peer, "");
+    }
+    if (m_orphanage.EraseTx(tx->GetWitnessHash())) {
+        LogCategoryMessage(VLLog::TXPACKAGES, VLLog::Level::Debug, "   removed orphan tx %s (wtxid=%s)\n", txid.ToString(), wtxid.ToString());
+    }
+}
+
+void PeerManagerImpl::TryParentChildPackage(const CTransactionRef& parent, NodeId sender)
+{
+    const std::optional<ParentChildPackage> package{FindParentChildPackage(parent, sender)};
+    if (!package) return;
+    const PackageMempoolAcceptResult result{
+        ProcessNewPackage(m_chainman.ActiveChainstate(), m_pool, package->m_txs, /*test_accept=*/false, /*client_maxfeerate=*/std::nullopt)};
+    LogCategoryMessage(VLLog::TXPACKAGES, VLLog::Level::Debug, "package evaluation for %s: %s\n", package->ToString(),
+                       result.m_state.IsValid() ? "package accepted" : "package rejected");
+    HandlePackageResult(*package, result);
+}
+
+std::optional<ParentChildPackage> PeerManagerImpl::FindParentChildPackage(const CTransactionRef& parent, NodeId sender)
+{
+    const auto untried = [&](const CTransactionRef& child) EXCLUSIVE_LOCKS_REQUIRED(m_txdownload_mutex) {
+        return !FilterHas(m_reconsiderable_filter, GetPackageHash({parent, child}));
+    };
+    for (const CTransactionRef& child : m_orphanage.GetChildrenFromSamePeer(parent, sender)) {
+        if (untried(child)) return ParentChildPackage{{parent, child}, {sender, sender}};
+    }
+    const auto others{m_orphanage.GetChildrenFromDifferentPeer(parent, sender)};
+    std::vector<size_t> order(others.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::shuffle(order.begin(), order.end(), m_random);
+    for (const size_t i : order) {
+        if (untried(others[i].first)) return ParentChildPackage{{parent, others[i].first}, {sender, others[i].second}};
+    }
+    return std::nullopt;
+}
+
+void PeerManagerImpl::HandlePackageResult(const ParentChildPackage& package, const PackageMempoolAcceptResult& result)
+{
+    if (result.m_state.IsInvalid()) MadeFilter(m_reconsiderable_filter, REJECTS_FILTER_ENTRIES).insert(GetPackageHash(package.m_txs));
+    if (package.m_txs.size() != 2) return;
+    // The child first, so that the parent's acceptance finds no orphan of it left to wake.
+    for (const size_t i : {size_t{1}, size_t{0}}) {
+        const CTransactionRef& tx{package.m_txs[i]};
+        const auto it = result.m_tx_results.find(tx->GetWitnessHash().ToUint256());
+        if (it == result.m_tx_results.end()) continue;
+        switch (it->second.m_result_type) {
+        case MempoolAcceptResult::ResultType::VALID:
+            ProcessValidTx(package.m_sender_ids[i], tx, it->second.m_replaced_transactions);
+            break;
+        case MempoolAcceptResult::ResultType::INVALID:
+        case MempoolAcceptResult::ResultType::OTHER_WITNESS:
+            ProcessInvalidTx(package.m_sender_ids[i], tx, it->second.m_state, /*keep_for_compact=*/false);
+            break;
+        case MempoolAcceptResult::ResultType::MEMPOOL_ENTRY:
+            break;
+        }
+    }
+}
+
+void PeerManagerImpl::KeepExtraTxForReconstruction(const CTransactionRef& tx)
+{
+    const uint32_t capacity{m_config.extra_txs_limit};
+    if (capacity == 0) return;
+    if (m_extra_txs.empty()) m_extra_txs.resize(capacity);
+    m_extra_txs[m_extra_txs_pos] = tx;
+    m_extra_txs_pos = (m_extra_txs_pos + 1) % capacity;
+}
+
+bool PeerManagerImpl::ProcessOrphanTx(Peer& peer)
+{
+    const std::lock_guard lock{cs_main};
+    const std::lock_guard tx_lock{m_txdownload_mutex};
+    while (const CTransactionRef orphan{m_orphanage.GetTxToReconsider(peer.m_id)}) {
+        const MempoolAcceptResult result{m_chainman.ProcessTransaction(orphan)};
+        const TxValidationState& state{result.m_state};
+        const std::string txid{orphan->GetHash().ToString()};
+        const std::string wtxid{orphan->GetWitnessHash().ToString()};
+        if (result.m_result_type == MempoolAcceptResult::ResultType::VALID) {
+            LogCategoryMessage(VLLog::TXPACKAGES, VLLog::Level::Debug, "   accepted orphan tx %s (wtxid=%s)\n", txid, wtxid);
+            ProcessValidTx(peer.m_id, orphan, result.m_replaced_transactions);
+            return true;
+        }
+        if (state.GetResult() != TxValidationResult::TX_INPUTS_MISSING) {
+            LogCategoryMessage(VLLog::TXPACKAGES, VLLog::Level::Debug, "   invalid orphan tx %s (wtxid=%s) from peer=%d. %s\n", txid,
+                               wtxid, peer.m_id, state.ToString());
+            if (state.IsInvalid() && state.GetResult() != TxValidationResult::TX_UNSET &&
+                state.GetResult() != TxValidationResult::TX_POOL_ABSENT) {
+                ProcessInvalidTx(peer.m_id, orphan, state, /*keep_for_compact=*/false);
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+void PeerManagerImpl::ProcessNotFound(CNode& node, DataStream& recv)
+{
+    std::vector<CInv> items;
+    recv >> items;
+    if (items.size() > MAX_NOTFOUND_ITEMS) return;
+    const std::lock_guard lock{m_txdownload_mutex};
+    for (const CInv& item : items) {
+        if (item.IsGenTxMsg()) m_txrequest.ReceivedResponse(node.GetId(), item.hash);
+    }
+}
+
+void PeerManagerImpl::ProcessMempoolRequest(CNode& node, Peer& peer)
+{
+    const bool may_ask{node.HasPermission(NetPermissionFlags::Mempool)};
+    const char* refusal{nullptr};
+    if (!(peer.m_offered_services & NODE_BLOOM) && !may_ask) {
+        refusal = "mempool request with bloom filters disabled, disconnect peer=%d\n";
+    } else if (m_conn_manager.OutboundTargetReached(false) && !may_ask) {
+        refusal = "mempool request with bandwidth limit reached, disconnect peer=%d\n";
+    }
+    if (refusal) {
+        if (!node.HasPermission(NetPermissionFlags::NoBan)) {
+            LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, refusal, node.GetId());
+            node.m_disconnect_requested = true;
+        }
+        return;
+    }
+    if (PeerTxRelay* tx_relay{peer.TxRelayState()}) {
+        const std::lock_guard lock{tx_relay->m_announce_mutex};
+        tx_relay->m_mempool_wanted = true;
+    }
+}
+
+void PeerManagerImpl::RelayTransaction(const uint256& txid, const uint256& wtxid)
+{
+    const std::lock_guard lock{m_peer_map_mutex};
+    for (auto& [id, peer] : m_peers) {
+        PeerTxRelay* tx_relay{peer->TxRelayState()};
+        if (!tx_relay) continue;
+        const std::lock_guard announce_lock{tx_relay->m_announce_mutex};
+        // Before its first send pass the peer gets nothing queued.
+        if (tx_relay->m_next_announce_time == 0us) continue;
+        const uint256& hash{peer->m_wtxid_relay_on ? wtxid : txid};
+        if (!tx_relay->m_known_txs.contains(hash)) tx_relay->m_txs_to_announce.insert(hash);
+    }
+}
+
+void PeerManagerImpl::ReattemptInitialBroadcast(CScheduler& scheduler)
+{
+    for (const uint256& txid : m_pool.GetUnbroadcastTxs()) {
+        if (const CTransactionRef tx{m_pool.get(txid)}) {
+            RelayTransaction(txid, tx->GetWitnessHash().ToUint256());
+        } else {
+            m_pool.RemoveUnbroadcastTx(txid, /*unchecked=*/true);
+        }
+    }
+    scheduler.scheduleAfterDelay([this, &scheduler] { ReattemptInitialBroadcast(scheduler); }, RebroadcastDelay());
+}
+
+std::chrono::microseconds PeerManagerImpl::NextInboundAnnounceTime(std::chrono::microseconds now, std::chrono::microseconds mean)
+{
+    // One schedule for all inbound peers: many connections learn no more of our timing than one.
+    if (m_next_inbound_inv.load() < now) m_next_inbound_inv = now + m_random.RandomExponentialDuration(mean);
+    return m_next_inbound_inv.load();
+}
+
+void PeerManagerImpl::AnnounceTransactions(CNode& node, Peer& peer, std::vector<CInv>& inv, std::chrono::microseconds now)
+{
+    PeerTxRelay* tx_relay{peer.TxRelayState()};
+    if (!tx_relay) return;
+    const std::lock_guard lock{tx_relay->m_announce_mutex};
+    bool occasion{node.HasPermission(NetPermissionFlags::NoBan)};
+    if (tx_relay->m_next_announce_time < now) {
+        occasion = true;
+        tx_relay->m_next_announce_time = node.IsInboundConn() ? NextInboundAnnounceTime(now, INBOUND_INVENTORY_BROADCAST_INTERVAL)
+                                                              : now + m_random.RandomExponentialDuration(OUTBOUND_INVENTORY_BROADCAST_INTERVAL);
+    }
+    if (!occasion) return;
+    {
+        const std::lock_guard filter_lock{tx_relay->m_filter_mutex};
+        if (!tx_relay->m_txs_wanted) tx_relay->m_txs_to_announce.clear();
+    }
+    const bool by_wtxid{peer.m_wtxid_relay_on};
+    const uint32_t item_type{by_wtxid ? uint32_t{MSG_WTX} : uint32_t{MSG_TX}};
+    // Whether the peer's fee and bloom filters let the pooled transaction through.
+    const auto passes = [&](const TxMempoolInfo& info, const CFeeRate& fee_filter) EXCLUSIVE_LOCKS_REQUIRED(tx_relay->m_filter_mutex) {
+        if (info.fee < fee_filter.GetFee(info.vsize)) return false;
+        return !tx_relay->m_filter || tx_relay->m_filter->IsRelevantAndUpdate(*info.tx);
+    };
+    if (tx_relay->m_mempool_wanted) {
+        const std::vector<TxMempoolInfo> infos{m_pool.infoAll()};
+        tx_relay->m_mempool_wanted = false;
+        const CFeeRate fee_filter{tx_relay->m_feefilter_received.load()};
+        const std::lock_guard filter_lock{tx_relay->m_filter_mutex};
+        for (const TxMempoolInfo& info : infos) {
+            const uint256& hash{by_wtxid ? info.tx->GetWitnessHash().ToUint256() : info.tx->GetHash().ToUint256()};
+            tx_relay->m_txs_to_announce.erase(hash);
+            if (!passes(info, fee_filter)) continue;
+            tx_relay->m_known_txs.insert(hash);
+            inv.emplace_back(item_type, hash);
+            PushWhenFull(node, inv, NetMsgType::INV, MAX_INV_SZ);
+        }
+    }
+    std::vector<std::set<uint256>::iterator> candidates;
+    candidates.reserve(tx_relay->m_txs_to_announce.size());
+    for (auto it = tx_relay->m_txs_to_announce.begin(); it != tx_relay->m_txs_to_announce.end(); ++it) candidates.push_back(it);
+    const CFeeRate fee_filter{tx_relay->m_feefilter_received.load()};
+    // The heap's top is the candidate the pool ranks first: fewer ancestors, higher fee rate.
+    const auto order = [&](const std::set<uint256>::iterator& a, const std::set<uint256>::iterator& b) {
+        return m_pool.CompareDepthAndScore(*b, *a, by_wtxid);
+    };
+    std::make_heap(candidates.begin(), candidates.end(), order);
+    const std::lock_guard filter_lock{tx_relay->m_filter_mutex};
+    const size_t limit{std::min(INVENTORY_BROADCAST_TARGET + INVENTORY_BROADCAST_PER_THOUSAND * (tx_relay->m_txs_to_announce.size() / 1000),
+                                INVENTORY_BROADCAST_MAX)};
+    size_t announced{0};
+    while (!candidates.empty() && announced < limit) {
+        std::pop_heap(candidates.begin(), candidates.end(), order);
+        const uint256 hash{*candidates.back()};
+        tx_relay->m_txs_to_announce.erase(candidates.back());
+        candidates.pop_back();
+        if (tx_relay->m_known_txs.contains(hash)) continue;
+        const TxMempoolInfo info{m_pool.info(by_wtxid ? GenTxid::Wtxid(hash) : GenTxid::Txid(hash))};
+        if (!info.tx || !passes(info, fee_filter)) continue;
+        inv.emplace_back(item_type, hash);
+        PushWhenFull(node, inv, NetMsgType::INV, MAX_INV_SZ);
+        ++announced;
+        tx_relay->m_known_txs.insert(hash);
+    }
+    const std::lock_guard pool_lock{m_pool.cs};
+    tx_relay->m_last_announce_sequence = m_pool.GetSequence();
+}
+
+void PeerManagerImpl::RequestTransactions(CNode& node, Peer& peer, std::vector<CInv>& requests, std::chrono::microseconds now)
+{
+    std::vector<std::pair<NodeId, GenTxid>> expired;
+    const std::vector<GenTxid> requestable{m_txrequest.GetRequestable(peer.m_id, now, &expired)};
+    for (const auto& [id, gtxid] : expired) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "timeout of inflight %s %s from peer=%d\n", gtxid.IsWtxid() ? "wtx" : "tx",
+                           gtxid.GetHash().ToString(), id);
+    }
+    for (const GenTxid& gtxid : requestable) {
+        if (IsTxAlreadyKnown(gtxid, /*with_reconsiderable=*/false)) {
+            m_txrequest.ForgetTxHash(gtxid.GetHash());
+            continue;
+        }
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Requesting %s %s peer=%d\n", gtxid.IsWtxid() ? "wtx" : "tx",
+                           gtxid.GetHash().ToString(), peer.m_id);
+        requests.emplace_back(gtxid.IsWtxid() ? uint32_t{MSG_WTX} : (uint32_t{MSG_TX} | BlockFetchFlags(peer)), gtxid.GetHash());
+        PushWhenFull(node, requests, NetMsgType::GETDATA, MAX_GETDATA_SZ);
+        m_txrequest.RequestedTx(peer.m_id, gtxid.GetHash(), now + GETDATA_TX_INTERVAL);
+    }
+}
+
+TxDownloadView PeerManagerImpl::TestTxDownload(NodeId peer_id, const uint256& hash) const
+{
+    TxDownloadView view;
+    {
+        const std::lock_guard lock{m_txdownload_mutex};
+        view.orphans = m_orphanage.Size();
+        view.announcements = m_txrequest.Size();
+        view.peer_announcements = m_txrequest.Count(peer_id);
+        view.peer_in_flight = m_txrequest.CountInFlight(peer_id);
+        view.in_rejects = FilterHas(m_rejects_filter, hash);
+        view.in_reconsiderable = FilterHas(m_reconsiderable_filter, hash);
+        view.in_confirmed = FilterHas(m_confirmed_filter, hash);
+    }
+    for (const CTransactionRef& tx : m_extra_txs) view.extra_txs.push_back(tx ? tx->GetWitnessHash().ToUint256() : uint256{});
+    return view;
+}
+
 // Message loop
 
 bool PeerManagerImpl::ProcessMessages(CNode* node, std::atomic<bool>& interrupt)
@@ -2491,7 +3107,9 @@ bool PeerManagerImpl::ProcessMessages(CNode* node, std::atomic<bool>& interrupt)
         const std::lock_guard lock{peer->m_getdata_mutex};
         if (!peer->m_getdata_queue.empty()) ServeGetDataQueue(*node, *peer, interrupt);
     }
+    const bool orphan_decided{ProcessOrphanTx(*peer)};
     if (node->m_disconnect_requested) return false;
+    if (orphan_decided) return true;
     {
         const std::lock_guard lock{peer->m_getdata_mutex};
         if (!peer->m_getdata_queue.empty()) return true;
@@ -2514,8 +3132,13 @@ bool PeerManagerImpl::ProcessMessages(CNode* node, std::atomic<bool>& interrupt)
         return more;
     }
     if (interrupt) return false;
-    const std::lock_guard lock{peer->m_getdata_mutex};
-    return more || !peer->m_getdata_queue.empty();
+    if (more) return true;
+    {
+        const std::lock_guard lock{peer->m_getdata_mutex};
+        if (!peer->m_getdata_queue.empty()) return true;
+    }
+    const std::lock_guard lock{m_txdownload_mutex};
+    return m_orphanage.HaveTxToReconsider(peer->m_id);
 }
 
 void PeerManagerImpl::ProcessMessage(CNode& node, const std::string& msg_type, DataStream& recv,
@@ -2591,9 +3214,11 @@ void PeerManagerImpl::ProcessMessage(CNode& node, const std::string& msg_type, D
     if (msg_type == NetMsgType::GETDATA) return ProcessGetData(node, *peer, recv, interrupt);
     if (msg_type == NetMsgType::GETBLOCKS) return ProcessGetBlocks(node, *peer, recv);
     if (msg_type == NetMsgType::GETHEADERS) return ProcessGetHeaders(node, *peer, recv);
+    if (msg_type == NetMsgType::TX) return ProcessTx(node, *peer, recv);
     if (msg_type == NetMsgType::HEADERS) return ProcessHeadersPayload(node, *peer, recv);
     if (msg_type == NetMsgType::BLOCK) return ProcessBlockPayload(node, *peer, recv);
     if (msg_type == NetMsgType::GETADDR) return ProcessGetAddr(node, *peer);
+    if (msg_type == NetMsgType::MEMPOOL) return ProcessMempoolRequest(node, *peer);
     if (msg_type == NetMsgType::ASKVKIVINFO) {
         LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "received askvkivinfo from peer=%d\n", node.GetId());
         LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "sending sendvkivinfo to peer=%d: %s\n", node.GetId(),
@@ -2612,6 +3237,7 @@ void PeerManagerImpl::ProcessMessage(CNode& node, const std::string& msg_type, D
     }
     if (msg_type == NetMsgType::PONG) return ProcessPong(node, *peer, recv, time_received);
     if (msg_type == NetMsgType::FEEFILTER) return ProcessFeeFilter(*peer, recv);
+    if (msg_type == NetMsgType::NOTFOUND) return ProcessNotFound(node, recv);
 
     LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Unknown command \"%s\" from peer=%d\n", SanitizeString(msg_type),
                        node.GetId());
@@ -2656,7 +3282,7 @@ bool PeerManagerImpl::SendMessages(CNode* pnode)
                                    (m_num_preferred_download_peers == 0 || mapBlocksInFlight.empty()))};
         if (!state.m_sync_started) StartHeadersSyncIfEligible(node, *peer, state, current_time, sync_permitted);
         AnnounceBlocks(node, *peer, state);
-        // Block-hash announcements first; transaction announcements join them once relayed.
+        // Block-hash announcements first, then transactions.
         std::vector<CInv> inv;
         {
             const std::lock_guard announce_lock{peer->m_block_announce_mutex};
@@ -2667,13 +3293,18 @@ bool PeerManagerImpl::SendMessages(CNode* pnode)
             }
             peer->m_blocks_to_inv.clear();
         }
+        AnnounceTransactions(node, *peer, inv, current_time);
         if (!inv.empty()) Push(node, MakeMsg(NetMsgType::INV, inv));
         if (CheckBlockDownloadTimeouts(node, *peer, state, current_time)) return true;
         if (CheckHeadersSyncDeadline(node, *peer, state, current_time)) return true;
         ConsiderEviction(node, *peer, GetTime<std::chrono::seconds>());
-        // Block requests first; transaction requests join the same vector once relayed.
+        // Block requests first, then transactions.
         std::vector<CInv> requests;
         RequestBlocks(*peer, state, sync_permitted, current_time, requests);
+        {
+            const std::lock_guard lock{m_txdownload_mutex};
+            RequestTransactions(node, *peer, requests, current_time);
+        }
         if (!requests.empty()) Push(node, MakeMsg(NetMsgType::GETDATA, requests));
     }
     MaybeAnnounceFeeFilter(node, *peer, current_time);

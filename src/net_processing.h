@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 class AddrMan;
@@ -96,6 +97,25 @@ struct PeerRecordView {
     std::chrono::microseconds stall_start{0};
     bool sendheaders_sent{false};
     std::vector<uint256> blocks_to_headers;
+    /** Hashes queued for the peer's next transaction announcement. */
+    std::set<uint256> txs_to_announce;
+    std::chrono::microseconds next_announce_time{0};
+    bool mempool_wanted{false};
+};
+
+/** The transaction download state, for tests. */
+struct TxDownloadView {
+    size_t orphans{0};
+    size_t announcements{0};
+    /** The peer's announcements in the tracker, and those requested. */
+    size_t peer_announcements{0};
+    size_t peer_in_flight{0};
+    /** The wtxid in each slot of the ring kept for block reconstruction; zero when empty. */
+    std::vector<uint256> extra_txs;
+    /** Whether the hash asked about is in the rejects, reconsiderable and confirmed filters. */
+    bool in_rejects{false};
+    bool in_reconsiderable{false};
+    bool in_confirmed{false};
 };
 
 /** The manager's peer counters, for tests. */
@@ -151,7 +171,7 @@ public:
         EXCLUSIVE_LOCKS_REQUIRED(g_msgproc_mutex) = 0;
     virtual void UpdateLastBlockAnnounceTime(NodeId node, int64_t time_in_seconds) = 0;
     virtual ServiceFlags GetDesirableServiceFlags(ServiceFlags services) const = 0;
-    /** Announces a pooled transaction to the peers that take transactions. */
+    /** Queues a pooled transaction for announcement to the peers that take transactions. */
     virtual void RelayTransaction(const uint256& txid, const uint256& wtxid) {}
 
     /** The records of a peer, or nothing when it has none. Tests only. */
@@ -166,6 +186,8 @@ public:
     virtual void TestQueueBlockInv(NodeId peer_id, const uint256& hash) = 0;
     /** Sets the block stalling timeout. Tests only. */
     virtual void TestSetStallTimeout(std::chrono::seconds timeout) = 0;
+    /** The transaction download state as seen for one peer and one hash. Tests only. */
+    virtual TxDownloadView TestTxDownload(NodeId peer_id, const uint256& hash) const = 0;
 };
 
 #endif // VORLENT_NET_PROCESSING_H

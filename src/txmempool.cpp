@@ -28,23 +28,27 @@ bool TestLockPointValidity(CChain& chain, const LockPoints& lp)
     return chain.Contains(lp.max_input_block);
 }
 
-size_t TransactionMemoryUsage(const CTransactionRef& tx)
+size_t TxHeapUsage(const CTransaction& tx)
 {
     using namespace mempool_charge;
-    if (!tx) return 0;
-    size_t usage{TX_OBJECT};
-    usage += HeapAllocationUsage(tx->vin.capacity() * PER_INPUT);
-    usage += HeapAllocationUsage(tx->vout.capacity() * PER_OUTPUT);
-    for (const CTxIn& in : tx->vin) {
+    size_t usage{HeapAllocationUsage(tx.vin.capacity() * PER_INPUT)};
+    usage += HeapAllocationUsage(tx.vout.capacity() * PER_OUTPUT);
+    for (const CTxIn& in : tx.vin) {
         if (in.scriptSig.size() > INLINE_SCRIPT) usage += HeapAllocationUsage(in.scriptSig.allocated_memory());
         const auto& stack = in.scriptWitness.stack;
         usage += HeapAllocationUsage(stack.capacity() * PER_WITNESS_ITEM);
         for (const auto& item : stack) usage += HeapAllocationUsage(item.capacity());
     }
-    for (const CTxOut& out : tx->vout) {
+    for (const CTxOut& out : tx.vout) {
         if (out.scriptPubKey.size() > INLINE_SCRIPT) usage += HeapAllocationUsage(out.scriptPubKey.allocated_memory());
     }
     return usage;
+}
+
+size_t TransactionMemoryUsage(const CTransactionRef& tx)
+{
+    if (!tx) return 0;
+    return mempool_charge::TX_OBJECT + TxHeapUsage(*tx);
 }
 
 CTxMemPoolEntry::CTxMemPoolEntry(const CTransactionRef& tx, CAmount fee, int64_t time, unsigned int entry_height,

@@ -202,6 +202,8 @@ public:
 
 /** Heap usage of a transaction in this system's layout (see mempool_charge); 0 for null. */
 size_t TransactionMemoryUsage(const CTransactionRef& tx);
+/** The heap blocks a transaction's vectors and long scripts take, without its own object. */
+size_t TxHeapUsage(const CTransaction& tx);
 
 
 struct mempoolentry_txid {

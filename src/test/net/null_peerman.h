@@ -35,6 +35,7 @@ public:
     void StartScheduledTasks(CScheduler&) override {}
     void CheckForStaleTipAndEvictPeers() override {}
     void TestSetStallTimeout(std::chrono::seconds) override {}
+    TxDownloadView TestTxDownload(NodeId, const uint256&) const override { return {}; }
 };
 
 } // namespace test_net

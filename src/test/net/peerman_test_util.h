@@ -82,6 +82,8 @@ struct NodeSetup {
     bool addrman_outgoing{false};
     /** A copy of the shared chain's regtest parameters with rules of its own; it must outlive the node. */
     const CChainParams* params{nullptr};
+    /** How often the pool checks itself (1: after every change). */
+    int pool_check_ratio{0};
 };
 
 /**
@@ -122,6 +124,7 @@ public:
         SetMockTime(ChainNow());
         kernel::MemPoolOptions pool_opts;
         pool_opts.signals = m_signals.get();
+        pool_opts.check_ratio = setup.pool_check_ratio;
         bilingual_str error;
         m_pool = std::make_unique<CTxMemPool>(pool_opts, error);
         {
@@ -486,10 +489,12 @@ inline bool Await(TestPeerNode& node, WirePeer& peer, const std::string& type)
 }
 
 /** A full handshake of an inbound raw peer; its connection on the node, or null. Returns
- *  after the node's first ping, so everything it sends for the verack is out. */
-inline CNode* RawHandshake(TestPeerNode& node, WirePeer& peer, const VersionFields& fields = {})
+ *  after the node's first ping, so everything it sends for the verack is out. With
+ *  wtxid_relay the peer asks for wtxid relay before its verack. */
+inline CNode* RawHandshake(TestPeerNode& node, WirePeer& peer, const VersionFields& fields = {}, bool wtxid_relay = false)
 {
     peer.Send("version", fields.Payload());
+    if (wtxid_relay) peer.Send("wtxidrelay");
     if (!Await(node, peer, "verack")) return nullptr;
     peer.Send("verack");
     CNode* in = node.NodeOf(peer);
