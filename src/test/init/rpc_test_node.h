@@ -12,6 +12,7 @@
 #include <node/warnings.h>
 #include <policy/fees.h>
 #include <rpc/blockchain.h>
+#include <rpc/rawtransaction.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
 #include <scheduler.h>
@@ -187,7 +188,7 @@ public:
     /** The node commands in tableRPC, once per process, before any server starts. */
     static void RegisterCommands()
     {
-        static const bool registered{(RegisterBlockchainRPCCommands(tableRPC), true)};
+        static const bool registered{(RegisterBlockchainRPCCommands(tableRPC), RegisterRawTransactionRPCCommands(tableRPC), true)};
         (void)registered;
     }
 
