@@ -1,0 +1,103 @@
+// The raw transaction commands read hostile hex in bounded memory: an announced count reserves
+// no more than the bytes back, and the answers for large well-formed input grow with it linearly.
+#include <chainparams.h>
+#include <rpc/rawtransaction.h>
+#include <rpc/request.h>
+#include <rpc/server.h>
+#include <test/alloc/alloc_counter.h>
+#include <tinyformat.h>
+#include <univalue/univalue.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace rawtransaction_alloc_test {
+
+const CRPCTable& Table()
+{
+    static const CRPCTable table{[] {
+        SelectParams(ChainType::REGTEST);
+        if (RPCIsInWarmup(nullptr)) SetRPCWarmupFinished();
+        CRPCTable t;
+        RegisterRawTransactionRPCCommands(t);
+        return t;
+    }()};
+    return table;
+}
+
+/** The error message of the call (or "ok"), and the heap use of the whole call. */
+std::string Call(const std::string& method, UniValue params, test_alloc::AllocStats& stats)
+{
+    JSONRPCRequest request;
+    request.method = method;
+    request.params = std::move(params);
+    std::string outcome{"ok"};
+    const CRPCTable& table{Table()};
+    stats = test_alloc::Measure([&] {
+        try {
+            table.execute(request);
+        } catch (const UniValue& error) {
+            outcome = error["message"].get_str();
+        }
+    });
+    return outcome;
+}
+
+UniValue Params(std::vector<UniValue> values)
+{
+    UniValue params{UniValue::VType::Array};
+    for (UniValue& v : values) params.push_back(std::move(v));
+    return params;
+}
+
+const std::string INPUT{std::string(64, '1') + "08000000" "00" "ffffffff"};
+const std::string PAD(200, 'a');
+
+TEST(RawTransactionAllocTest, AnnouncedCountsReserveNoMoreThanTheData)
+{
+    const std::vector<std::string> hostile{
+        // 33,554,432 inputs, one present.
+        "02000000" "fe00000002" + INPUT + PAD,
+        // 33,554,432 outputs, after one input.
+        "02000000" "01" + INPUT + "fe00000002" "0000000000000000" "00" + PAD,
+        // 33,554,432 witness items for the one input.
+        "02000000" "0001" "01" + INPUT + "01" "0000000000000000" "00" "fe00000002" "01ab" + PAD,
+    };
+    for (const std::string& hex : hostile) {
+        SCOPED_TRACE(hex.substr(0, 24));
+        test_alloc::AllocStats stats;
+        EXPECT_EQ(Call("decoderawtransaction", Params({hex}), stats), "TX decode failed");
+        EXPECT_LE(stats.largest, 5000000u + 64u);
+        EXPECT_EQ(Call("combinerawtransaction", Params({Params({hex})}), stats),
+                  "TX decode failed for tx 0. Make sure the tx has at least one input.");
+        EXPECT_LE(stats.largest, 5000000u + 64u);
+        EXPECT_EQ(Call("signrawtransactionwithkey", Params({hex, UniValue{UniValue::VType::Array}}), stats),
+                  "TX decode failed. Make sure the tx has at least one input.");
+        EXPECT_LE(stats.largest, 5000000u + 64u);
+    }
+}
+
+// Upper bounds from the landed encoders (63x and 28x), with room.
+TEST(RawTransactionAllocTest, LargeAnswersStayLinear)
+{
+    // 1 MiB of hex: one input and as many empty outputs as fit.
+    const size_t outputs{((size_t{1} << 19) - 60) / 9};
+    static_assert(((size_t{1} << 19) - 60) / 9 <= 0xffff);
+    std::string tx{"02000000" "01" + INPUT + "fd" + strprintf("%02x%02x", outputs & 0xff, outputs >> 8)};
+    tx.reserve(tx.size() + outputs * 18 + 8);
+    for (size_t i = 0; i < outputs; ++i) tx += "000000000000000000";
+    tx += "00000000";
+    test_alloc::AllocStats stats;
+    EXPECT_EQ(Call("decoderawtransaction", Params({tx}), stats), "ok");
+    EXPECT_LE(stats.peak_live, 80 * tx.size()) << "peak " << stats.peak_live << " for " << tx.size();
+
+    std::string script;
+    script.reserve(size_t{1} << 20);
+    for (size_t i = 0; i < (size_t{1} << 19); ++i) script += "ad";
+    EXPECT_EQ(Call("decodescript", Params({script}), stats), "ok");
+    EXPECT_LE(stats.peak_live, 40 * script.size()) << "peak " << stats.peak_live << " for " << script.size();
+}
+
+} // namespace rawtransaction_alloc_test
