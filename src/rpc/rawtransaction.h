@@ -4,10 +4,13 @@
 #include <core_io.h>
 #include <rpc/util.h>
 
+#include <any>
 #include <string>
 #include <vector>
 
 class CRPCTable;
+class HidingSigningProvider;
+struct PartiallySignedTransaction;
 class CTransaction;
 class CTxUndo;
 class Chainstate;
@@ -28,6 +31,15 @@ std::vector<RPCArg> CreateTransactionArgsDoc();
  */
 void TxToJSON(const CTransaction& tx, const uint256& hashBlock, UniValue& entry, Chainstate& active_chainstate,
               const CTxUndo* txundo = nullptr, TxVerbosity verbosity = TxVerbosity::SHOW_DETAILS);
+
+/**
+ * The PSVT of psvt_string updated from the node (full previous transactions from the index or
+ * the pool, witness outputs from the coins), then every unsigned input signed as far as
+ * provider allows and every output annotated; previous transactions are dropped where the
+ * witness outputs suffice. Throws -22 for text that does not decode.
+ */
+PartiallySignedTransaction ProcessPSVT(const std::string& psvt_string, const std::any& context, const HidingSigningProvider& provider,
+                                       int sighash_type, bool finalize);
 
 /** Appends the raw transaction commands to t; before the RPC server starts. */
 void RegisterRawTransactionRPCCommands(CRPCTable& t);

@@ -3,6 +3,7 @@
 // and named blocks, and combining and signing with given keys, judged by the script interpreter
 // and the pool.
 #include <test/index/index_fixture.h>
+#include <test/init/rpc_raw_test_util.h>
 #include <test/init/rpc_test_node.h>
 
 #include <core_io.h>
@@ -39,80 +40,18 @@ namespace rpc_rawtransaction_tests {
 using rpc_test::RpcNodeOptions;
 using rpc_test::RpcTestNode;
 using test_chain::OutputKind;
-
-UniValue Json(const std::string& text)
-{
-    UniValue value;
-    if (!value.read(text)) ADD_FAILURE() << "bad JSON " << text;
-    return value;
-}
-
-std::string Err(int code, const std::string& message) { return JSONRPCError(code, message).write(); }
-
-/** The answer of a call as JSON: the result, or the error object. */
-std::string Answer(const RpcTestNode& node, const std::string& method, const UniValue& params)
-{
-    try {
-        return node.Call(method, params).write();
-    } catch (const UniValue& error) {
-        return error.write();
-    }
-}
-std::string Answer(const RpcTestNode& node, const std::string& method, const std::string& params)
-{
-    return Answer(node, method, Json(params));
-}
-
-bool Has(const UniValue& obj, const std::string& key)
-{
-    const std::vector<std::string>& keys{obj.getKeys()};
-    return std::find(keys.begin(), keys.end(), key) != keys.end();
-}
+using namespace rpc_raw_test;
 
 std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 
-/** A params array of the given values. */
-UniValue Params(std::vector<UniValue> values)
-{
-    UniValue params{UniValue::VType::Array};
-    for (UniValue& v : values) params.push_back(std::move(v));
-    return params;
-}
-
-const std::vector<std::string> kCommands{"getrawtransaction", "createrawtransaction", "decoderawtransaction",
-                                         "decodescript", "combinerawtransaction", "signrawtransactionwithkey"};
-
-/** Every input verifies against its spent output under the full flag set, with all spent outputs known. */
-void ExpectVerifies(const CTransaction& tx, const std::vector<CTxOut>& spent)
-{
-    ASSERT_EQ(tx.vin.size(), spent.size());
-    PrecomputedTransactionData txdata;
-    txdata.Init(tx, std::vector<CTxOut>{spent});
-    for (unsigned int i = 0; i < tx.vin.size(); ++i) {
-        ScriptError error;
-        EXPECT_TRUE(VerifyScript(tx.vin[i].scriptSig, spent[i].scriptPubKey, &tx.vin[i].scriptWitness, 0x1FFFDF,
-                                 TransactionSignatureChecker(&tx, i, spent[i].nValue, txdata, MissingDataBehavior::FAIL), &error))
-            << "input " << i << ": " << ScriptErrorString(error);
-    }
-}
-
-CTransactionRef DecodeTx(const std::string& hex)
-{
-    CMutableTransaction mtx;
-    EXPECT_TRUE(DecodeHexTx(mtx, hex, false, true)) << hex;
-    return MakeTransactionRef(std::move(mtx));
-}
-
-/** The test acceptance of a transaction by the node's pool; "" when accepted. */
-std::string TestAccept(const RpcTestNode& node, const CTransactionRef& tx)
-{
-    const MempoolAcceptResult result{node.Chainman().ProcessTransaction(tx, /*test_accept=*/true)};
-    return result.m_result_type == MempoolAcceptResult::ResultType::VALID ? "" : result.m_state.ToString();
-}
+const std::vector<std::string> kCommands{"getrawtransaction", "createrawtransaction", "decoderawtransaction", "decodescript",
+                                         "combinerawtransaction", "signrawtransactionwithkey", "decodepsvt", "combinepsvt",
+                                         "finalizepsvt", "createpsvt", "converttopsvt", "utxoupdatepsvt",
+                                         "descriptorprocesspsvt", "joinpsvts", "analyzepsvt"};
 
 // --- The table --------------------------------------------------------------------------
 
-// The six commands fill the category's section of the listing, none hidden; the help shows the
+// The fifteen commands fill the category's section of the listing, none hidden; the help shows the
 // documented order (type before address) where the answer emits address before type.
 TEST(RpcRawTransactionTable, ListingAndDocumentedOrder)
 {
