@@ -1,10 +1,13 @@
 // The raw transaction commands read hostile hex in bounded memory: an announced count reserves
 // no more than the bytes back, and the answers for large well-formed input grow with it linearly.
 #include <chainparams.h>
+#include <psvt.h>
 #include <rpc/rawtransaction.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
 #include <test/alloc/alloc_counter.h>
+#include <test/script/psvt_fixture.h>
+#include <util/strencodings.h>
 #include <tinyformat.h>
 #include <univalue/univalue.h>
 
@@ -98,6 +101,65 @@ TEST(RawTransactionAllocTest, LargeAnswersStayLinear)
     for (size_t i = 0; i < (size_t{1} << 19); ++i) script += "ad";
     EXPECT_EQ(Call("decodescript", Params({script}), stats), "ok");
     EXPECT_LE(stats.peak_live, 40 * script.size()) << "peak " << stats.peak_live << " for " << script.size();
+}
+
+// Hostile PSVTs fail to decode in every command that reads one, before anything else, with no
+// reservation beyond one chunk.
+TEST(RawTransactionAllocTest, HostilePsvtsInEveryCommand)
+{
+    using namespace psvt_test;
+    constexpr uint64_t LIMIT{33'554'432};
+    PsvtBuilder start;
+    start.Magic();
+    const Bytes global{UnsignedTx(start, SimpleTx(1, 1)).bytes};
+    const std::vector<Bytes> hostile{
+        Cat({global, CompactSize(LIMIT), Bytes(100, 0x01)}),
+        Cat({global, {0x00}, {0x01, 0x08}, CompactSize(LIMIT), CompactSize(LIMIT), Bytes(100, 0x01)}),
+        Cat({global, {0x00, 0x00, 0x01, 0x06}, CompactSize(LIMIT), Bytes(100, 0x01)}),
+    };
+    const std::string good{EncodeBase64(MinimalPsvt())};
+    for (const Bytes& bytes : hostile) {
+        const std::string text{EncodeBase64(bytes)};
+        const std::vector<std::pair<std::string, UniValue>> calls{
+            {"decodepsvt", Params({text})},
+            {"analyzepsvt", Params({text})},
+            {"finalizepsvt", Params({text})},
+            {"combinepsvt", Params({Params({good, text})})},
+            {"joinpsvts", Params({Params({good, text})})},
+            {"utxoupdatepsvt", Params({text})},
+            {"descriptorprocesspsvt", Params({text, UniValue{UniValue::VType::Array}})},
+        };
+        for (const auto& [method, params] : calls) {
+            SCOPED_TRACE(method);
+            test_alloc::AllocStats stats;
+            EXPECT_EQ(Call(method, params, stats).rfind("TX decode failed ", 0), 0u);
+            EXPECT_LE(stats.largest, 5000000u + sizeof(std::vector<unsigned char>));
+        }
+    }
+}
+
+// 1 MiB of Base64 of 3-byte leaves: decodepsvt within 180x the text (150x with the landed
+// decoder and encoders); analyzepsvt and combinepsvt within 4x the decoding alone.
+TEST(RawTransactionAllocTest, LargePsvtAnswersStayLinear)
+{
+    using namespace psvt_test;
+    Bytes tree;
+    for (size_t i = 0; i < (size_t{1} << 18); ++i) tree.insert(tree.end(), {18, 0xC0, 0x00});
+    PsvtBuilder b;
+    b.Magic();
+    UnsignedTx(b, SimpleTx(1, 1)).Sep().Sep().Record({0x06}, tree).Sep();
+    const std::string text{EncodeBase64(b.bytes)};
+    test_alloc::AllocStats stats;
+    EXPECT_EQ(Call("decodepsvt", Params({text}), stats), "ok");
+    EXPECT_LE(stats.peak_live, 180 * text.size()) << "peak " << stats.peak_live << " for " << text.size();
+
+    PartiallySignedTransaction psvt;
+    std::string error;
+    const test_alloc::AllocStats decode{test_alloc::Measure([&] { EXPECT_TRUE(DecodeBase64PSVT(psvt, text, error)) << error; })};
+    EXPECT_EQ(Call("analyzepsvt", Params({text}), stats), "ok");
+    EXPECT_LE(stats.peak_live, 4 * decode.peak_live) << "peak " << stats.peak_live << " for " << decode.peak_live;
+    EXPECT_EQ(Call("combinepsvt", Params({Params({text, text})}), stats), "ok");
+    EXPECT_LE(stats.peak_live, 4 * decode.peak_live) << "peak " << stats.peak_live << " for " << decode.peak_live;
 }
 
 } // namespace rawtransaction_alloc_test
