@@ -40,13 +40,14 @@ const CRPCTable& RawTxTable()
     return table;
 }
 
-UniValue RawTxCall(const std::string& method, const std::string& arg)
+/** A call of method with one string argument, made before the clock starts. */
+JSONRPCRequest RawTxRequest(const std::string& method, const std::string& arg)
 {
     JSONRPCRequest request;
     request.method = method;
     request.params = UniValue{UniValue::VType::Array};
     request.params.push_back(arg);
-    return RawTxTable().execute(request);
+    return request;
 }
 
 CKey RawTxBenchKey(unsigned i)
@@ -80,10 +81,12 @@ std::string WitnessTxHex(unsigned n)
 void DecodeRawTransaction(benchmark::State& state)
 {
     const std::string hex{WitnessTxHex(BenchSize(1000u, 10u))};
+    const JSONRPCRequest request{RawTxRequest("decoderawtransaction", hex)};
+    const CRPCTable& table{RawTxTable()};
     std::vector<double> ratios;
     for (auto _ : state) {
         const double t0{ThreadSeconds()};
-        benchmark::DoNotOptimize(RawTxCall("decoderawtransaction", hex));
+        benchmark::DoNotOptimize(table.execute(request));
         const double t1{ThreadSeconds()};
         CMutableTransaction mtx;
         if (!DecodeHexTx(mtx, hex, true, true)) state.SkipWithError("decode");
@@ -141,11 +144,14 @@ std::string PsvtBase64(const PartiallySignedTransaction& psvt)
 // time over the second.
 void DecodePsvt(benchmark::State& state)
 {
+    const ECC_Context ecc;
     const std::string text{PsvtBase64(P2wpkhPsvt(BenchSize(100u, 5u), /*sign=*/true, /*finalize=*/false))};
+    const JSONRPCRequest request{RawTxRequest("decodepsvt", text)};
+    const CRPCTable& table{RawTxTable()};
     std::vector<double> ratios;
     for (auto _ : state) {
         const double t0{ThreadSeconds()};
-        benchmark::DoNotOptimize(RawTxCall("decodepsvt", text));
+        benchmark::DoNotOptimize(table.execute(request));
         const double t1{ThreadSeconds()};
         PartiallySignedTransaction psvt;
         std::string error;
@@ -163,6 +169,7 @@ BENCHMARK(DecodePsvt)->Name("RPC/DecodePsvt")->Unit(benchmark::kMillisecond);
 // derivations.
 void AnalyzePsvtScaling(benchmark::State& state)
 {
+    const ECC_Context ecc;
     const bool signed_shape{state.range(0) == 0};
     const unsigned small{BenchSize(100u, 2u)}, large{BenchSize(1000u, 20u)};
     const PartiallySignedTransaction a{P2wpkhPsvt(small, signed_shape, signed_shape)};
