@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <string>
 #include <vector>
@@ -457,6 +458,36 @@ TEST(RpcPsvtJoin, JoinRows)
               Err(-8, "Input " + shared.hash.ToString() + ":0 exists in multiple PSVTs"));
     EXPECT_EQ(Answer(node, "joinpsvts", Params({Params({Encode(c), Encode(c)})})),
               Err(-8, "Input " + shared.hash.ToString() + ":0 exists in multiple PSVTs"));
+}
+
+// Over 2,000 joins of two 3-input PSVTs each input lands on each of the six positions about as
+// often as a uniform order makes it: within 5.3 standard deviations (a miss below 1e-6 per count).
+TEST(RpcPsvtJoin, OrderIsUniform)
+{
+    const RpcTestNode node{RpcNodeOptions::Genesis(/*with_pool=*/false)};
+    PartiallySignedTransaction a{Shaped({PSVTInput{}, PSVTInput{}, PSVTInput{}}, {1})};
+    PartiallySignedTransaction b{Shaped({PSVTInput{}, PSVTInput{}, PSVTInput{}}, {2})};
+    for (auto& in : b.tx->vin) in.prevout.n = 7;
+    const UniValue params{Params({Params({Encode(a), Encode(b)})})};
+    constexpr int JOINS{2000};
+    std::map<COutPoint, std::vector<int>> counts;
+    for (int j = 0; j < JOINS; ++j) {
+        const PartiallySignedTransaction joined{Decode(node.Call("joinpsvts", params).get_str())};
+        ASSERT_EQ(joined.tx->vin.size(), 6u);
+        for (size_t pos = 0; pos < 6; ++pos) {
+            auto& row{counts[joined.tx->vin[pos].prevout]};
+            row.resize(6);
+            ++row[pos];
+        }
+    }
+    ASSERT_EQ(counts.size(), 6u);
+    const double mean{JOINS / 6.0}, sd{std::sqrt(JOINS * (1.0 / 6) * (5.0 / 6))};
+    for (const auto& [out, row] : counts) {
+        for (int c : row) {
+            EXPECT_GE(c, mean - 5.3 * sd);
+            EXPECT_LE(c, mean + 5.3 * sd);
+        }
+    }
 }
 
 } // namespace rpc_psvt_tests
