@@ -421,6 +421,37 @@ TEST(RpcPsvtDecode, RecordsAndForms)
     EXPECT_EQ(got["tx"].write(), node.Call("decoderawtransaction", Params({EncodeHexTx(CTransaction{*psvtx.tx})})).write());
 }
 
+// An input that carries final scripts but whose spent output nobody knows counts as signed, so
+// descriptorprocesspsvt calls the PSVT complete and then cannot extract it: the internal check.
+TEST(RpcPsvtProcess, FinalInputWithoutSpentOutputHitsTheInternalCheck)
+{
+    const RpcTestNode node;
+    PartiallySignedTransaction psvtx{Shaped({PSVTInput{}}, {1})};
+    psvtx.inputs[0].final_script_sig = CScript{} << OP_TRUE;
+    const UniValue error{Json(Answer(node, "descriptorprocesspsvt", Params({Encode(psvtx), UniValue{UniValue::VType::Array}})))};
+    EXPECT_EQ(error["code"].getInt<int>(), -1);
+    EXPECT_EQ(error["message"].get_str().rfind("Internal bug detected: FinalizeAndExtractPSVT(psvtx_copy, mtx)", 0), 0u) << error.write();
+}
+
+// decodepsvt counts the previous transaction's amount where a witness output says another.
+TEST(RpcPsvtDecode, PreviousTransactionAmountWins)
+{
+    const RpcTestNode node{RpcNodeOptions::Genesis(/*with_pool=*/false)};
+    CMutableTransaction prev;
+    prev.vin.emplace_back(COutPoint{Txid::FromUint256(uint256::ONE), 0});
+    prev.vout.emplace_back(700, test_chain::ScriptFor(OutputKind::P2WPKH));
+    PSVTInput in;
+    in.non_witness_utxo = MakeTransactionRef(prev);
+    in.witness_utxo = CTxOut{500, test_chain::ScriptFor(OutputKind::P2WPKH)};
+    PartiallySignedTransaction psvtx{Shaped({in}, {100})};
+    psvtx.tx->vin[0].prevout = COutPoint{prev.GetHash(), 0};
+    const std::string answer{Answer(node, "decodepsvt", Params({Encode(psvtx)}))};
+    const UniValue got{Json(answer)};
+    EXPECT_EQ(got["inputs"][0]["witness_utxo"]["amount"].write(), "0.00000500") << answer;
+    EXPECT_EQ(got["fee"].write(), "0.00000600");
+    EXPECT_EQ(got["inputs"][0].getKeys(), (std::vector<std::string>{"witness_utxo", "non_witness_utxo"}));
+}
+
 // joinpsvts: the highest version, the lowest lock time, every input and output once without
 // signatures, and an outpoint in two PSVTs refused even under different sequences.
 TEST(RpcPsvtJoin, JoinRows)
