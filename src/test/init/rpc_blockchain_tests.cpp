@@ -65,12 +65,16 @@ TEST(RpcBlockchainTable, ListingHelpAndHiddenCommands)
     EXPECT_EQ(names, all);
 
     const std::string listing{node.Call("help").get_str()};
-    std::string want_section{"== Blockchain ==\n"};
+    // Other tables add their own commands to the heading: these lines are in it, in order.
+    const size_t heading{listing.find("== Blockchain ==\n")};
+    ASSERT_NE(heading, std::string::npos) << listing;
+    const std::string section{listing.substr(heading, listing.find("\n\n", heading) - heading + 1)};
+    size_t at{0};
     for (const std::string& name : kBlockchain) {
         const std::string line{node.Call("help", Json("[\"" + name + "\"]")).get_str()};
-        want_section += line.substr(0, line.find('\n')) + "\n";
+        at = section.find("\n" + line.substr(0, line.find('\n')) + "\n", at);
+        ASSERT_NE(at, std::string::npos) << name << "\n" << section;
     }
-    EXPECT_NE(listing.find(want_section), std::string::npos) << listing;
     for (const std::string& name : kHidden) {
         EXPECT_EQ(listing.find("\n" + name), std::string::npos) << name;
         EXPECT_EQ(node.Call("help", Json("[\"" + name + "\"]")).get_str().rfind(name, 0), 0u) << name;

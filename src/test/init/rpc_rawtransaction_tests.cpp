@@ -62,14 +62,15 @@ TEST(RpcRawTransactionTable, ListingAndDocumentedOrder)
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(table.listCommands(), sorted);
 
+    // The section holds these among the category's other commands (the pool's submissions).
     const std::string listing{node.Call("help").get_str()};
-    std::string want_section{"== Rawtransactions ==\n"};
+    const size_t begin{listing.find("== Rawtransactions ==\n")};
+    ASSERT_NE(begin, std::string::npos) << listing;
+    const std::string section{listing.substr(begin, listing.find("\n\n", begin) - begin) + "\n"};
     for (const std::string& name : sorted) {
         const std::string help{node.Call("help", Params({name})).get_str()};
-        want_section += help.substr(0, help.find('\n')) + "\n";
+        EXPECT_NE(section.find("\n" + help.substr(0, help.find('\n')) + "\n"), std::string::npos) << name;
     }
-    want_section.pop_back();
-    EXPECT_NE(listing.find(want_section), std::string::npos) << listing;
 
     const std::string help{node.Call("help", Params({"decodescript"})).get_str()};
     EXPECT_LT(help.find("\"type\""), help.find("\"address\""));

@@ -12,9 +12,16 @@
 #include <node/warnings.h>
 #include <policy/fees.h>
 #include <rpc/blockchain.h>
+#include <rpc/fees.h>
+#include <rpc/mempool.h>
+#include <rpc/mining.h>
+#include <rpc/node.h>
+#include <rpc/output_script.h>
 #include <rpc/rawtransaction.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
+#include <rpc/signmessage.h>
+#include <rpc/txoutproof.h>
 #include <scheduler.h>
 #include <test/node/util/built_once.h>
 #include <test/node/util/chain_builder.h>
@@ -29,6 +36,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -188,7 +196,18 @@ public:
     /** The node commands in tableRPC, once per process, before any server starts. */
     static void RegisterCommands()
     {
-        static const bool registered{(RegisterBlockchainRPCCommands(tableRPC), RegisterRawTransactionRPCCommands(tableRPC), true)};
+        static const bool registered{[] {
+            RegisterBlockchainRPCCommands(tableRPC);
+            RegisterMempoolRPCCommands(tableRPC);
+            RegisterFeeRPCCommands(tableRPC);
+            RegisterMiningRPCCommands(tableRPC);
+            RegisterNodeRPCCommands(tableRPC);
+            RegisterOutputScriptRPCCommands(tableRPC);
+            RegisterRawTransactionRPCCommands(tableRPC);
+            RegisterSignMessageRPCCommands(tableRPC);
+            RegisterTxoutProofRPCCommands(tableRPC);
+            return true;
+        }()};
         (void)registered;
     }
 
@@ -383,6 +402,32 @@ inline bool RpcTestNode::AcceptToPool(const CTransactionRef& tx, std::string* re
     const MempoolAcceptResult result = m_context.chainman->ProcessTransaction(tx);
     if (reason) *reason = result.m_state.ToString();
     return result.m_result_type == MempoolAcceptResult::ResultType::VALID;
+}
+
+/**
+ * Mines on the node's tip a block of n transactions (coinbase included), n at least 1: one
+ * fans the coinbase of 100 blocks before out to anchors, each other spends one of them.
+ * Null when that coinbase is gone or the block is refused.
+ */
+inline std::shared_ptr<const CBlock> MineFilledBlock(RpcTestNode& node, int n)
+{
+    test_chain::TestChainBuilder& builder{node.m_builder};
+    builder.BuildOn(node.Tip()->GetBlockHash());
+    std::vector<CTransactionRef> txs;
+    if (n > 1) {
+        const std::vector<COutPoint> matured{builder.CoinbaseOutputs(builder.TipHeight() - 99)};
+        if (matured.empty()) return nullptr;
+        CAmount total{0};
+        for (const COutPoint& out : matured) total += builder.FindModelCoin(out)->coin.out.nValue;
+        const int fan{std::max(n - 2, 1)};
+        const test_chain::OutputSpec anchor{test_chain::OutputKind::ANCHOR, total / fan};
+        txs.push_back(builder.Spend(matured, std::vector<test_chain::OutputSpec>(fan, anchor)));
+        for (int i = 0; i + 2 < n; ++i) txs.push_back(builder.Spend({COutPoint{txs[0]->GetHash(), static_cast<uint32_t>(i)}}, {anchor}));
+    }
+    const std::shared_ptr<const CBlock> block{builder.Mine(txs)};
+    if (!node.Submit(block)) return nullptr;
+    node.SyncEvents();
+    return block;
 }
 
 } // namespace rpc_test

@@ -13,14 +13,23 @@
 //   probe_headers [h, n]   accepts only the headers of n such blocks
 // (both answer the new blocks' hashes)
 //   probe_shutdown []      whether shutdown was requested; the request is cleared
+//   probe_block [n]        mines a block of n transactions (coinbase included) on the tip:
+//                          one fans a matured coinbase out, the rest spend one output each;
+//                          answers its hash
+//   probe_txindex [on]     starts the transaction index and syncs it to the tip, or stops it
 // The reply is {"result":..,"error":..,"id":..} as the JSON-RPC handler writes it.
+#include <test/index/index_fixture.h>
 #include <test/init/rpc_test_node.h>
+
+#include <index/txindex.h>
+#include <interfaces/chain.h>
 
 #include <rpc/protocol.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
 #include <univalue/univalue.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <iostream>
@@ -77,6 +86,26 @@ const std::map<std::string, ProbeMethod>& ProbeMethods()
         {"probe_headers", [](RpcTestNode& node, const UniValue& params) -> UniValue {
              return Branch(node, params[0].getInt<int>(), ParamInt(params, 1, 1), /*headers_only=*/true);
          }},
+        {"probe_block", [](RpcTestNode& node, const UniValue& params) -> UniValue {
+             const int n{ParamInt(params, 0, 1)};
+             if (n < 1) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "a block holds its coinbase");
+             const std::shared_ptr<const CBlock> block{rpc_test::MineFilledBlock(node, n)};
+             if (!block) throw JSONRPCError(RPC_ERR_MISC, "no block of that many transactions");
+             return block->GetHash().GetHex();
+         }},
+        {"probe_txindex", [](RpcTestNode& node, const UniValue& params) -> UniValue {
+             if (g_txindex) {
+                 g_txindex->Interrupt();
+                 g_txindex->Stop();
+                 g_txindex.reset();
+             }
+             if (params.size() > 0 && params[0].isTrue()) {
+                 g_txindex = std::make_unique<TxIndex>(interfaces::MakeChain(node.m_context), 1 << 20, /*f_memory=*/true);
+                 if (!g_txindex->Init()) throw JSONRPCError(RPC_ERR_MISC, "index not started");
+                 index_test::SyncToEnd(*g_txindex);
+             }
+             return UniValue{};
+         }},
         {"probe_shutdown", [](RpcTestNode& node, const UniValue&) -> UniValue {
              const bool requested{bool(node.m_shutdown)};
              if (requested && !node.m_shutdown.reset()) throw JSONRPCError(RPC_ERR_INTERNAL, "shutdown signal not cleared");
@@ -129,6 +158,11 @@ int main(int argc, char** argv)
     while (std::getline(std::cin, line)) {
         if (line.empty()) continue;
         std::cout << Answer(node, line).write() << '\n' << std::flush;
+    }
+    if (g_txindex) {
+        g_txindex->Interrupt();
+        g_txindex->Stop();
+        g_txindex.reset();
     }
     return 0;
 }
