@@ -17,6 +17,7 @@
 #include <rpc/mining.h>
 #include <rpc/node.h>
 #include <rpc/output_script.h>
+#include <rpc/rawtransaction.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
 #include <rpc/signmessage.h>
@@ -202,6 +203,7 @@ public:
             RegisterMiningRPCCommands(tableRPC);
             RegisterNodeRPCCommands(tableRPC);
             RegisterOutputScriptRPCCommands(tableRPC);
+            RegisterRawTransactionRPCCommands(tableRPC);
             RegisterSignMessageRPCCommands(tableRPC);
             RegisterTxoutProofRPCCommands(tableRPC);
             return true;
