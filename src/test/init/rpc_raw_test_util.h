@@ -6,6 +6,7 @@
 #include <rpc/request.h>
 #include <script/interpreter.h>
 #include <script/script_error.h>
+#include <test/init/rpc_answer_util.h>
 #include <test/init/rpc_test_node.h>
 #include <univalue/univalue.h>
 #include <validation.h>
@@ -19,27 +20,14 @@
 /** Calls and checks shared by the raw transaction and PSVT command tests. */
 namespace rpc_raw_test {
 
-inline UniValue Json(const std::string& text)
-{
-    UniValue value;
-    if (!value.read(text)) ADD_FAILURE() << "bad JSON " << text;
-    return value;
-}
+using rpc_test::Answer;
+using rpc_test::Err;
+using rpc_test::Json;
 
-inline std::string Err(int code, const std::string& message) { return JSONRPCError(code, message).write(); }
-
-/** The answer of a call as JSON: the result, or the error object. */
+/** The answer of a call given a params array. */
 inline std::string Answer(const rpc_test::RpcTestNode& node, const std::string& method, const UniValue& params)
 {
-    try {
-        return node.Call(method, params).write();
-    } catch (const UniValue& error) {
-        return error.write();
-    }
-}
-inline std::string Answer(const rpc_test::RpcTestNode& node, const std::string& method, const std::string& params)
-{
-    return Answer(node, method, Json(params));
+    return rpc_test::AnswerOf(node, method, params);
 }
 
 /** A params array of the given values. */
