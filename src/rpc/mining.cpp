@@ -641,9 +641,8 @@ RPCHelpMan submitheader()
 
 // --- Generation -----------------------------------------------------------------------------
 
+} // namespace
 
-/** Grinds the nonce from the block's own; false when the budget ends or shutdown is asked,
- *  true with no block when the nonces ran out. */
 bool mineBlock(ChainstateManager& chainman, interfaces::Mining& miner, CBlock&& block, uint64_t& max_tries,
                std::shared_ptr<const CBlock>& block_out, bool process_new_block)
 {
@@ -664,6 +663,8 @@ bool mineBlock(ChainstateManager& chainman, interfaces::Mining& miner, CBlock&& 
     if (!miner.processNewBlock(block_out, nullptr)) throw JSONRPCError(RPC_ERR_INTERNAL, "ProcessNewBlock, block not accepted");
     return true;
 }
+
+namespace {
 
 UniValue mineBlocksToScript(ChainstateManager& chainman, interfaces::Mining& miner, const CScript& script, int nGenerate, uint64_t& max_tries)
 {

@@ -5,9 +5,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 class BlockValidationState;
+class CBlock;
+class ChainstateManager;
 class CRPCTable;
 class UniValue;
 namespace interfaces {
@@ -32,6 +35,12 @@ void WaitForLongPoll(const uint256& watched_tip, uint32_t watched_count, interfa
 /** Drops the cached block template, which points into the chainstate it was built on: for a
  *  process that destroys a node's chainstate and makes another. Takes cs_main. */
 void ClearBlockTemplateCache();
+
+/** Grinds the nonce from the block's own, spending max_tries; false when the budget ends or
+ *  shutdown is asked, true with no block when the nonces ran out. With process_new_block the
+ *  block found goes to the miner's processNewBlock (refused: an internal error thrown). */
+bool mineBlock(ChainstateManager& chainman, interfaces::Mining& miner, CBlock&& block, uint64_t& max_tries,
+               std::shared_ptr<const CBlock>& block_out, bool process_new_block);
 
 /** Appends the mining commands to t; before the RPC server starts. */
 void RegisterMiningRPCCommands(CRPCTable& t);

@@ -16,6 +16,7 @@
 #include <rpc/mining.h>
 #include <rpc/server.h>
 #include <test/net/null_peerman.h>
+#include <test/util/seeded_random.h>
 #include <tinyformat.h>
 #include <util/strencodings.h>
 #include <util/time.h>
@@ -23,10 +24,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -654,6 +657,143 @@ TEST_F(PoolRpc, EstimatesWithoutData)
         {"[1008,null]", R"({"long":)" + l + "}"},
     };
     for (const auto& [params, answer] : rows) EXPECT_EQ(Ask("estimaterawfee", params), answer) << params;
+}
+
+/**
+ * Feeds an estimator a seeded stream: 300 blocks after height 1,000, before each 30 transactions
+ * of 200 vbytes at `min_rate` plus 0 to 99 steps of `step_rate` (kel/kvB), each confirmed after a
+ * delay that shrinks with its rate; those still waiting at the end stay in its pool view.
+ */
+void FeedStream(CBlockPolicyEstimator& estimator, test_util::SeededRandom& rng, CAmount min_rate, CAmount step_rate)
+{
+    constexpr int64_t VSIZE{200};
+    std::multimap<unsigned int, RemovedMempoolTransactionInfo> due;
+    uint32_t made{0};
+    constexpr unsigned int start{1000};
+    estimator.processBlock({}, start);
+    for (unsigned int height = start + 1; height <= start + 300; ++height) {
+        for (int i = 0; i < 30; ++i) {
+            CMutableTransaction mtx;
+            mtx.vin.emplace_back(COutPoint{::Txid{}, made});
+            mtx.nLockTime = made++;
+            const CTransactionRef tx{MakeTransactionRef(std::move(mtx))};
+            const CAmount step{CAmount(rng.Next() % 100)};
+            const CAmount fee{(min_rate + step_rate * step) * VSIZE / 1000};
+            estimator.processTransaction({tx, fee, VSIZE, height - 1, false, false, true, true});
+            const unsigned int delay{1 + unsigned(rng.Next() % (1 + (99 - step) / 4))};
+            due.emplace(height - 1 + delay, RemovedMempoolTransactionInfo{tx, fee, VSIZE, height - 1});
+        }
+        std::vector<RemovedMempoolTransactionInfo> confirmed;
+        for (auto it = due.begin(); it != due.end() && it->first <= height; it = due.erase(it)) confirmed.push_back(it->second);
+        estimator.processBlock(confirmed, height);
+    }
+}
+
+/** A bucket as the raw estimate shows it: the range in whole numbers, the counts to two
+ *  decimals, halves away from zero. */
+void ExpectShown(const UniValue& shown, const FeeBucketRange& b, const std::string& where)
+{
+    const std::vector<std::tuple<std::string, double, double>> fields{
+        {"startrange", b.startRange, 1}, {"endrange", b.endRange, 1}, {"withintarget", b.withinTarget, 100},
+        {"totalconfirmed", b.totalConfirmed, 100}, {"inmempool", b.inMempool, 100}, {"leftmempool", b.leftMempool, 100}};
+    std::vector<std::string> keys;
+    for (const auto& [key, value, scale] : fields) {
+        keys.push_back(key);
+        EXPECT_EQ(shown[key].get_real(), std::round(value * scale) / scale) << where << " " << key;
+    }
+    EXPECT_EQ(shown.getKeys(), keys) << where;
+}
+
+// After a seeded stream of blocks, both commands show what the estimator itself answers, for
+// every horizon, target and threshold, and the smart estimate raised to the pool's floor.
+TEST_F(PoolRpc, EstimatesFromAStream)
+{
+    test_util::SeededRandom rng;
+    CBlockPolicyEstimator& estimator{*m_node.m_context.fee_estimator};
+    FeedStream(estimator, rng, 1000, 1000);
+    const std::vector<std::pair<FeeEstimateHorizon, std::string>> horizons{
+        {FeeEstimateHorizon::Short, "short"}, {FeeEstimateHorizon::Medium, "medium"}, {FeeEstimateHorizon::Long, "long"}};
+    int passes{0}, failures{0};
+    for (const unsigned int target : {1u, 2u, 12u, 13u, 48u, 49u, 1008u}) {
+        for (const auto& [given, threshold] : std::vector<std::pair<std::string, double>>{{"", 0.95}, {",0", 0}, {",0.5", 0.5}, {",1", 1}}) {
+            const std::string params{"[" + std::to_string(target) + given + "]"};
+            const UniValue answer{m_node.Call("estimaterawfee", Json(params))};
+            std::vector<std::string> shown;
+            for (const auto& [horizon, name] : horizons) {
+                if (target > estimator.HighestTargetTracked(horizon)) continue;
+                shown.push_back(name);
+                const std::string where{params + " " + name};
+                EstimationResult result;
+                const CFeeRate rate{estimator.estimateRawFee(int(target), threshold, horizon, &result)};
+                const UniValue& h{answer[name]};
+                EXPECT_EQ(h["decay"].get_real(), result.decay) << where;
+                EXPECT_EQ(h["scale"].getInt<int64_t>(), int64_t{result.scale}) << where;
+                if (rate != CFeeRate{0}) {
+                    ++passes;
+                    const bool failed{result.fail.startRange != -1};
+                    EXPECT_EQ(h.getKeys(), (failed ? std::vector<std::string>{"feerate", "decay", "scale", "pass", "fail"}
+                                                   : std::vector<std::string>{"feerate", "decay", "scale", "pass"})) << where;
+                    EXPECT_EQ(h["feerate"].write(), ValueFromAmount(rate.GetFeePerK()).write()) << where;
+                    ExpectShown(h["pass"], result.pass, where);
+                    if (failed) {
+                        ++failures;
+                        ExpectShown(h["fail"], result.fail, where);
+                    }
+                } else {
+                    ++failures;
+                    EXPECT_EQ(h.getKeys(), (std::vector<std::string>{"decay", "scale", "fail", "errors"})) << where;
+                    ExpectShown(h["fail"], result.fail, where);
+                    EXPECT_EQ(h["errors"].write(), R"(["Insufficient data or no feerate found which meets threshold"])") << where;
+                }
+            }
+            EXPECT_EQ(answer.getKeys(), shown) << params;
+        }
+        for (const std::string mode : {"unset", "ECONOMICAL", "Conservative"}) {
+            FeeCalculation calc;
+            const CFeeRate rate{estimator.estimateSmartFee(int(target), &calc, mode == "Conservative")};
+            ASSERT_NE(rate, CFeeRate{0}) << target;
+            EXPECT_GE(calc.returnedTarget, 2);
+            // The stream pays at least the relay minimum, so the estimate stands as it is.
+            ASSERT_GE(rate, CFeeRate{DEFAULT_MIN_RELAY_TX_FEE});
+            const std::string params{"[" + std::to_string(target) + "," + Quoted(mode) + "]"};
+            EXPECT_EQ(Ask("estimatesmartfee", params), strprintf(R"({"feerate":%s,"blocks":%d})", ValueFromAmount(rate.GetFeePerK()).write(), calc.returnedTarget))
+                << params;
+        }
+    }
+    // The stream gives the raw estimate ranges that pass and ranges that fail.
+    EXPECT_GT(passes, 0);
+    EXPECT_GT(failures, 0);
+
+    // A pool trimmed below its size has a rolling floor above every estimate, which the smart
+    // estimate is raised to.
+    Add(Make({Coin()}, 1, 1'000'000));
+    {
+        std::lock_guard lock{m_node.m_context.mempool->cs};
+        m_node.m_context.mempool->TrimToSize(0);
+    }
+    const CFeeRate floor{m_node.m_context.mempool->GetMinFee()};
+    FeeCalculation calc;
+    ASSERT_GT(floor, estimator.estimateSmartFee(6, &calc, false));
+    EXPECT_EQ(Ask("estimatesmartfee", "[6]"), strprintf(R"({"feerate":%s,"blocks":%d})", ValueFromAmount(floor.GetFeePerK()).write(), calc.returnedTarget));
+}
+
+// A stream paying below the relay minimum: the smart estimate is raised to that minimum.
+TEST(PoolRpcFees, EstimateRaisedToTheRelayMinimum)
+{
+    test_util::SeededRandom rng;
+    const RpcTestNode node{RpcNodeOptions::Genesis()};
+    CBlockPolicyEstimator& estimator{*node.m_context.fee_estimator};
+    FeedStream(estimator, rng, 10, 9);
+    const CFeeRate relay{node.m_context.mempool->m_opts.min_relay_feerate};
+    for (const unsigned int target : {2u, 12u, 48u, 1008u}) {
+        FeeCalculation calc;
+        const CFeeRate rate{estimator.estimateSmartFee(int(target), &calc, false)};
+        ASSERT_NE(rate, CFeeRate{0}) << target;
+        ASSERT_LT(rate, relay) << target;
+        EXPECT_EQ(Answer(node, "estimatesmartfee", "[" + std::to_string(target) + "]"),
+                  strprintf(R"({"feerate":%s,"blocks":%d})", ValueFromAmount(relay.GetFeePerK()).write(), calc.returnedTarget))
+            << target;
+    }
 }
 
 // The three tables hold their commands under their categories.

@@ -1,0 +1,97 @@
+// The pool's views and test acceptance through the command table against the work they cannot
+// avoid: the verbose listing of 20,000 unchained entries against each entry's JSON built into a
+// reserved vector, and the test acceptance of a chain of 25 P2WPKH transactions against decoding
+// the same texts and test-accepting the package under cs_main.
+#include "rpc_pool_node.h"
+
+#include <core_io.h>
+#include <policy/packages.h>
+#include <rpc/mempool.h>
+#include <validation.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+void RpcGetRawMempoolVerbose(benchmark::State& state)
+{
+    const int entries{BenchSize(20'000, 200)};
+    RpcPoolNode fixture{entries};
+    for (int i = 0; i < entries; ++i) fixture.Accept(fixture.Spend(fixture.Coins()[i], 200 + i % 1000));
+    CTxMemPool& pool{fixture.Pool()};
+    if (pool.size() != size_t(entries)) std::abort();
+    UniValue params{UniValue::VType::Array};
+    params.push_back(true);
+
+    const auto rpc = [&] {
+        const UniValue listed{fixture.Node().Call("getrawmempool", params)};
+        if (listed.size() != size_t(entries)) std::abort();
+        benchmark::DoNotOptimize(listed);
+    };
+    const auto bare = [&] {
+        std::vector<UniValue> built;
+        built.reserve(pool.size());
+        std::lock_guard lock{pool.cs};
+        for (const CTxMemPoolEntry& e : pool.mapTx) {
+            UniValue info{UniValue::VType::Object};
+            MempoolEntryToJSON(pool, info, e);
+            built.push_back(std::move(info));
+        }
+        benchmark::DoNotOptimize(built);
+    };
+    state.counters["x_entry_json"] = IterationRatio(state, rpc, bare);
+    state.counters["entries"] = entries;
+}
+
+void RpcTestMempoolAccept25(benchmark::State& state)
+{
+    constexpr int CHAIN{25};
+    RpcPoolNode fixture{1};
+    std::vector<std::string> hexes;
+    UniValue rawtxs{UniValue::VType::Array};
+    COutPoint prev{fixture.Coins()[0]};
+    for (int i = 0; i < CHAIN; ++i) {
+        const CTransactionRef tx{fixture.Spend(prev, 1000)};
+        prev = COutPoint{tx->GetHash(), 0};
+        hexes.push_back(EncodeHexTx(*tx));
+        rawtxs.push_back(hexes.back());
+    }
+    UniValue params{UniValue::VType::Array};
+    params.push_back(rawtxs);
+    ChainstateManager& chainman{fixture.Node().Chainman()};
+    CTxMemPool& pool{fixture.Pool()};
+
+    const auto rpc = [&] {
+        const UniValue results{fixture.Node().Call("testmempoolaccept", params)};
+        if (results.size() != CHAIN || !results[CHAIN - 1]["allowed"].get_bool()) std::abort();
+        benchmark::DoNotOptimize(results);
+    };
+    const auto bare = [&] {
+        Package txns;
+        for (const std::string& hex : hexes) {
+            CMutableTransaction mtx;
+            if (!DecodeHexTx(mtx, hex, /*try_no_witness=*/false, /*try_witness=*/true)) std::abort();
+            txns.push_back(MakeTransactionRef(std::move(mtx)));
+        }
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        const PackageMempoolAcceptResult result{ProcessNewPackage(chainman.ActiveChainstate(), pool, txns, /*test_accept=*/true, /*client_maxfeerate=*/{})};
+        if (result.m_tx_results.size() != CHAIN) std::abort();
+        benchmark::DoNotOptimize(result);
+    };
+    // Both sides once first, so that the signature cache is as warm for each.
+    rpc();
+    bare();
+    const int calls{BenchSize(50, 1)};
+    state.counters["x_decode_and_package"] = IterationRatio(state, [&] { for (int i = 0; i < calls; ++i) rpc(); },
+                                                            [&] { for (int i = 0; i < calls; ++i) bare(); });
+    if (pool.size() != 0) std::abort();
+}
+
+} // namespace
+
+BENCHMARK(RpcGetRawMempoolVerbose)->Name("Rpc/GetRawMempoolVerbose")->Unit(benchmark::kMillisecond)->Iterations(BenchSize(10, 1));
+BENCHMARK(RpcTestMempoolAccept25)->Name("Rpc/TestMempoolAccept25")->Unit(benchmark::kMillisecond)->Iterations(BenchSize(10, 1));
