@@ -14,6 +14,7 @@
 //
 // The block is placed in the block index beside genesis without validation: its scripts are
 // never run, only rendered and counted.
+#include "stored_block.h"
 #include "timing.h"
 
 #include <chain.h>
@@ -84,27 +85,7 @@ struct StoredSpends {
             block.vtx.push_back(MakeTransactionRef(std::move(tx)));
             undo.vtxundo.push_back(std::move(txundo));
         }
-        const CChainParams& params{node.Params()};
-        block.nVersion = 0x20000000;
-        block.hashPrevBlock = params.GenesisBlock().GetHash();
-        block.nTime = params.GenesisBlock().nTime + 600;
-        block.nBits = params.GenesisBlock().nBits;
-        block.hashMerkleRoot = BlockMerkleRoot(block);
-        while (!CheckProofOfWork(block.GetHash(), block.nBits, params.GetConsensus())) ++block.nNonce;
-
-        std::lock_guard<RecursiveMutex> lock{cs_main};
-        node::BlockManager& blockman{node.Chainman().m_blockman};
-        CBlockIndex* best{nullptr};
-        CBlockIndex* entry{blockman.AddToBlockIndex(block, best)};
-        const FlatFilePos pos{blockman.SaveBlockToDisk(block, 1)};
-        if (pos.IsNull()) std::abort();
-        entry->nFile = pos.nFile;
-        entry->nBlockDataPos = pos.nPos;
-        entry->nTx = block.vtx.size();
-        entry->nStatus |= BLOCK_HAVE_DATA;
-        BlockValidationState state;
-        if (!blockman.WriteUndoDataForBlock(undo, state, *entry)) std::abort();
-        index = entry;
+        index = StoreBesideGenesis(node.Chainman().m_blockman, node.Params(), block, undo);
     }
 
     UniValue Call(const std::string& method, UniValue arg) const
@@ -120,24 +101,6 @@ StoredSpends& Spends()
 {
     static StoredSpends spends;
     return spends;
-}
-
-/** Times a and b in turn each iteration; the median ratio a / b goes to the counter. */
-template <typename A, typename B>
-void Turns(benchmark::State& state, const char* counter, A&& a, B&& b)
-{
-    std::vector<double> ratios;
-    for (auto _ : state) {
-        const double t0{ThreadSeconds()};
-        a();
-        const double t1{ThreadSeconds()};
-        state.PauseTiming();
-        const double t2{ThreadSeconds()};
-        b();
-        ratios.push_back((t1 - t0) / (ThreadSeconds() - t2));
-        state.ResumeTiming();
-    }
-    state.counters[counter] = MedianRatio(std::move(ratios));
 }
 
 void GetBlockVerbose2(benchmark::State& state)

@@ -32,6 +32,8 @@ struct BaseIndexTestAccess {
     static void SetLocatorInterval(BaseIndex& index, std::chrono::steady_clock::duration d) { index.m_locator_interval = d; }
     static void SetHook(BaseIndex& index, std::function<void(HookPoint, const CBlockIndex*)> hook) { index.m_hook = std::move(hook); }
     static bool Commit(BaseIndex& index) { return index.Commit(); }
+    /** The derived index's own append of one block, without the base's bookkeeping. */
+    static bool Append(BaseIndex& index, const interfaces::BlockInfo& block) { return index.CustomAppend(block); }
     static const CBlockIndex* Best(const BaseIndex& index) { return index.m_best_block_index.load(); }
     static void BlockConnected(BaseIndex& index, ChainstateRole role, const std::shared_ptr<const CBlock>& block, const CBlockIndex* pindex)
     {

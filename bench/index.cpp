@@ -1,0 +1,191 @@
+// The indexes' per-block work, each against the bare work it cannot avoid, timed in turns in
+// the same iterations, on the consensus benchmark's block (behind a coinbase) stored beside
+// genesis with an undo record of its 4,000 spent coins:
+//
+// Index/BlockFilterAppend: the filter index's append (undo read, filter, header, record and
+// height entry) against the undo read plus the BlockFilter construction of the block.
+//
+// Index/CoinStatsAppend: the coin statistics index's append against the undo read plus the
+// MuHash inserts of the block's outputs, the removes of its spent coins and one Finalize.
+//
+// Index/TxIndexFindTx: TxIndex::FindTx of a transaction in mid-block against a bare
+// ReadRawBlockFromDisk of the whole block.
+#include "consensus_block.h"
+#include "stored_block.h"
+#include "timing.h"
+
+#include <blockfilter.h>
+#include <chain.h>
+#include <common/args.h>
+#include <crypto/muhash.h>
+#include <index/blockfilterindex.h>
+#include <index/coinstatsindex.h>
+#include <index/txindex.h>
+#include <interfaces/chain.h>
+#include <kernel/chain.h>
+#include <kernel/coinstats.h>
+#include <kernel/cs_main.h>
+#include <node/blockstorage.h>
+#include <primitives/block.h>
+#include <random.h>
+#include <script/script.h>
+#include <test/index/index_fixture.h>
+#include <test/init/rpc_test_node.h>
+#include <undo.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+/** The block and its undo record, stored beside genesis on a node without validation. */
+struct StoredBlock {
+    rpc_test::RpcTestNode node{[] {
+        rpc_test::RpcNodeOptions options{rpc_test::RpcNodeOptions::Genesis(/*with_pool=*/false)};
+        options.args = {{"-rpcdoccheck", "0"}};
+        return options;
+    }()};
+    CBlock block;
+    CBlockUndo undo;
+    const CBlockIndex* index{nullptr};
+
+    StoredBlock()
+    {
+        FastRandomContext rng{/*fDeterministic=*/true};
+        CMutableTransaction coinbase;
+        coinbase.vin.resize(1);
+        coinbase.vin[0].scriptSig = CScript() << 1 << OP_0;
+        coinbase.vout.emplace_back(50 * COIN, CScript() << OP_0 << rng.RandomBytes(20));
+        block.vtx.push_back(MakeTransactionRef(std::move(coinbase)));
+        const CBlock spends{ConsensusBenchBlock()};
+        const size_t count{BenchSize<size_t>(spends.vtx.size(), 10)};
+        for (size_t t = 0; t < count; ++t) {
+            block.vtx.push_back(spends.vtx[t]);
+            CTxUndo txundo;
+            for (size_t in = 0; in < spends.vtx[t]->vin.size(); ++in) {
+                txundo.vprevout.emplace_back(CTxOut{CAmount(100000 + t), CScript() << OP_0 << rng.RandomBytes(20)}, 1 + t % 100, false);
+            }
+            undo.vtxundo.push_back(std::move(txundo));
+        }
+        index = StoreBesideGenesis(node.Chainman().m_blockman, node.Params(), block, undo);
+    }
+
+    /** The chain interface for a new index, whose databases and filter files go under this
+     *  node's directory even after another row's node took the process's -datadir. */
+    std::unique_ptr<interfaces::Chain> MakeChain()
+    {
+        gArgs.ForceSetArg("-datadir", fs::PathToString(node.DataDir()));
+        gArgs.ClearPathCache();
+        return interfaces::MakeChain(node.m_context);
+    }
+
+    /** Brings a fresh index to genesis, the active tip, and ends its sync thread, so that only
+     *  the caller appends afterwards. */
+    void CatchUp(BaseIndex& idx) const
+    {
+        if (!idx.Init() || !idx.StartBackgroundSync()) std::abort();
+        BaseIndexTestAccess::JoinSync(idx);
+        if (!idx.GetSummary().synced) std::abort();
+    }
+
+    interfaces::BlockInfo Info() const
+    {
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        return kernel::MakeBlockInfo(index, &block);
+    }
+};
+
+StoredBlock& Stored()
+{
+    static StoredBlock stored;
+    return stored;
+}
+
+/** The undo record read back, as both sides of the append rows must. */
+CBlockUndo ReadUndo(const StoredBlock& s)
+{
+    CBlockUndo undo;
+    if (!s.node.Chainman().m_blockman.UndoReadFromDisk(undo, *s.index)) std::abort();
+    return undo;
+}
+
+void BlockFilterAppend(benchmark::State& state)
+{
+    StoredBlock& s{Stored()};
+    BlockFilterIndex idx{s.MakeChain(), BlockFilterType::BASIC, 1 << 20, /*f_memory=*/false, /*f_wipe=*/true};
+    s.CatchUp(idx);
+    const interfaces::BlockInfo info{s.Info()};
+    Turns(state, "x_undo_read_and_filter",
+        [&] { if (!BaseIndexTestAccess::Append(idx, info)) std::abort(); },
+        [&] {
+            const CBlockUndo undo{ReadUndo(s)};
+            benchmark::DoNotOptimize(BlockFilter{BlockFilterType::BASIC, s.block, undo});
+        });
+    idx.Stop();
+}
+
+void CoinStatsAppend(benchmark::State& state)
+{
+    StoredBlock& s{Stored()};
+    CoinStatsIndex idx{s.MakeChain(), 1 << 20, /*f_memory=*/false, /*f_wipe=*/true};
+    s.CatchUp(idx);
+    const interfaces::BlockInfo info{s.Info()};
+    Turns(state, "x_undo_read_and_muhash",
+        [&] { if (!BaseIndexTestAccess::Append(idx, info)) std::abort(); },
+        [&] {
+            const CBlockUndo undo{ReadUndo(s)};
+            MuHash3072 muhash;
+            for (size_t i = 0; i < s.block.vtx.size(); ++i) {
+                const CTransaction& tx{*s.block.vtx[i]};
+                for (uint32_t j = 0; j < tx.vout.size(); ++j) {
+                    kernel::ApplyCoinHash(muhash, COutPoint{tx.GetHash(), j}, Coin{tx.vout[j], 1, tx.IsCoinBase()});
+                }
+                if (i == 0) continue;
+                const CTxUndo& txundo{undo.vtxundo[i - 1]};
+                for (size_t j = 0; j < txundo.vprevout.size(); ++j) kernel::RemoveCoinHash(muhash, tx.vin[j].prevout, txundo.vprevout[j]);
+            }
+            uint256 out;
+            muhash.Finalize(out);
+            benchmark::DoNotOptimize(out);
+        });
+    idx.Stop();
+}
+
+void TxIndexFindTx(benchmark::State& state)
+{
+    StoredBlock& s{Stored()};
+    TxIndex idx{s.MakeChain(), 1 << 20, /*f_memory=*/false, /*f_wipe=*/true};
+    s.CatchUp(idx);
+    if (!BaseIndexTestAccess::Append(idx, s.Info())) std::abort();
+    const CTransactionRef& wanted{s.block.vtx[s.block.vtx.size() / 2]};
+    uint256 block_hash;
+    CTransactionRef found;
+    if (!idx.FindTx(wanted->GetHash().ToUint256(), block_hash, found) || block_hash != s.block.GetHash() || found->GetWitnessHash() != wanted->GetWitnessHash()) std::abort();
+    const FlatFilePos pos{[&] {
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        return s.index->GetDataPos();
+    }()};
+    const node::BlockManager& blockman{s.node.Chainman().m_blockman};
+    Turns(state, "x_raw_block_read",
+        [&] {
+            CTransactionRef tx;
+            if (!idx.FindTx(wanted->GetHash().ToUint256(), block_hash, tx)) std::abort();
+            benchmark::DoNotOptimize(tx);
+        },
+        [&] {
+            std::vector<uint8_t> raw;
+            if (!blockman.ReadRawBlockFromDisk(raw, pos)) std::abort();
+            benchmark::DoNotOptimize(raw);
+        });
+    idx.Stop();
+}
+
+} // namespace
+
+BENCHMARK(BlockFilterAppend)->Name("Index/BlockFilterAppend")->Unit(benchmark::kMillisecond)->Iterations(BenchSize(50, 1));
+BENCHMARK(CoinStatsAppend)->Name("Index/CoinStatsAppend")->Unit(benchmark::kMillisecond)->Iterations(BenchSize(50, 1));
+BENCHMARK(TxIndexFindTx)->Name("Index/TxIndexFindTx")->Unit(benchmark::kMicrosecond)->Iterations(BenchSize(2000, 1));

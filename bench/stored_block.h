@@ -1,0 +1,67 @@
+#ifndef VK_BENCH_STORED_BLOCK_H
+#define VK_BENCH_STORED_BLOCK_H
+
+#include "timing.h"
+
+#include <chain.h>
+#include <consensus/merkle.h>
+#include <consensus/validation.h>
+#include <kernel/chainparams.h>
+#include <kernel/cs_main.h>
+#include <node/blockstorage.h>
+#include <pow.h>
+#include <primitives/block.h>
+#include <undo.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+/**
+ * Makes block a child of genesis (header fields, merkle root, proof of work) and stores it
+ * with its undo record in the block index without validation: its scripts are never run.
+ */
+inline const CBlockIndex* StoreBesideGenesis(node::BlockManager& blockman, const CChainParams& params, CBlock& block, const CBlockUndo& undo)
+{
+    block.nVersion = 0x20000000;
+    block.hashPrevBlock = params.GenesisBlock().GetHash();
+    block.nTime = params.GenesisBlock().nTime + 600;
+    block.nBits = params.GenesisBlock().nBits;
+    block.hashMerkleRoot = BlockMerkleRoot(block);
+    while (!CheckProofOfWork(block.GetHash(), block.nBits, params.GetConsensus())) ++block.nNonce;
+
+    std::lock_guard<RecursiveMutex> lock{cs_main};
+    CBlockIndex* best{nullptr};
+    CBlockIndex* entry{blockman.AddToBlockIndex(block, best)};
+    const FlatFilePos pos{blockman.SaveBlockToDisk(block, 1)};
+    if (pos.IsNull()) std::abort();
+    entry->nFile = pos.nFile;
+    entry->nBlockDataPos = pos.nPos;
+    entry->nTx = block.vtx.size();
+    entry->nStatus |= BLOCK_HAVE_DATA;
+    BlockValidationState state;
+    if (!blockman.WriteUndoDataForBlock(undo, state, *entry)) std::abort();
+    return entry;
+}
+
+/** Times a and b in turn each iteration; the median ratio a / b goes to the counter. */
+template <typename A, typename B>
+void Turns(benchmark::State& state, const char* counter, A&& a, B&& b)
+{
+    std::vector<double> ratios;
+    for (auto _ : state) {
+        const double t0{ThreadSeconds()};
+        a();
+        const double t1{ThreadSeconds()};
+        state.PauseTiming();
+        const double t2{ThreadSeconds()};
+        b();
+        ratios.push_back((t1 - t0) / (ThreadSeconds() - t2));
+        state.ResumeTiming();
+    }
+    state.counters[counter] = MedianRatio(std::move(ratios));
+}
+
+#endif // VK_BENCH_STORED_BLOCK_H
