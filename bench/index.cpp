@@ -43,6 +43,8 @@
 namespace {
 
 /** The block and its undo record, stored beside genesis on a node without validation. */
+// One per row, never kept for the process: its node holds the signing context and the chain
+// parameters, which later rows set up for themselves.
 struct StoredBlock {
     rpc_test::RpcTestNode node{[] {
         rpc_test::RpcNodeOptions options{rpc_test::RpcNodeOptions::Genesis(/*with_pool=*/false)};
@@ -99,12 +101,6 @@ struct StoredBlock {
     }
 };
 
-StoredBlock& Stored()
-{
-    static StoredBlock stored;
-    return stored;
-}
-
 /** The undo record read back, as both sides of the append rows must. */
 CBlockUndo ReadUndo(const StoredBlock& s)
 {
@@ -115,7 +111,7 @@ CBlockUndo ReadUndo(const StoredBlock& s)
 
 void BlockFilterAppend(benchmark::State& state)
 {
-    StoredBlock& s{Stored()};
+    StoredBlock s;
     BlockFilterIndex idx{s.MakeChain(), BlockFilterType::BASIC, 1 << 20, /*f_memory=*/false, /*f_wipe=*/true};
     s.CatchUp(idx);
     const interfaces::BlockInfo info{s.Info()};
@@ -130,7 +126,7 @@ void BlockFilterAppend(benchmark::State& state)
 
 void CoinStatsAppend(benchmark::State& state)
 {
-    StoredBlock& s{Stored()};
+    StoredBlock s;
     CoinStatsIndex idx{s.MakeChain(), 1 << 20, /*f_memory=*/false, /*f_wipe=*/true};
     s.CatchUp(idx);
     const interfaces::BlockInfo info{s.Info()};
@@ -157,7 +153,7 @@ void CoinStatsAppend(benchmark::State& state)
 
 void TxIndexFindTx(benchmark::State& state)
 {
-    StoredBlock& s{Stored()};
+    StoredBlock s;
     TxIndex idx{s.MakeChain(), 1 << 20, /*f_memory=*/false, /*f_wipe=*/true};
     s.CatchUp(idx);
     if (!BaseIndexTestAccess::Append(idx, s.Info())) std::abort();

@@ -48,6 +48,8 @@ constexpr int SPENDS{4000};
 CScript WitnessKeyHash(FastRandomContext& rng) { return CScript() << OP_0 << rng.RandomBytes(20); }
 
 /** A stored block of P2WPKH spends beside genesis and its undo data, on an RPC node. */
+// One per row, never kept for the process: its node holds the signing context and the chain
+// parameters, which later rows set up for themselves.
 struct StoredSpends {
     rpc_test::RpcTestNode node{[] {
         rpc_test::RpcNodeOptions options{rpc_test::RpcNodeOptions::Genesis(/*with_pool=*/false)};
@@ -97,15 +99,9 @@ struct StoredSpends {
     }
 };
 
-StoredSpends& Spends()
-{
-    static StoredSpends spends;
-    return spends;
-}
-
 void GetBlockVerbose2(benchmark::State& state)
 {
-    StoredSpends& s{Spends()};
+    StoredSpends s;
     if (s.Call("getblock", 2)["tx"].size() != SPENDS + 1) std::abort();
     Turns(state, "x_block_tx_to_univ",
         [&] { benchmark::DoNotOptimize(s.Call("getblock", 2)); },
@@ -123,7 +119,7 @@ void GetBlockVerbose2(benchmark::State& state)
 
 void GetBlockHex(benchmark::State& state)
 {
-    StoredSpends& s{Spends()};
+    StoredSpends s;
     const node::BlockManager& blockman{s.node.Chainman().m_blockman};
     const FlatFilePos pos{[&] {
         std::lock_guard<RecursiveMutex> lock{cs_main};
@@ -140,7 +136,7 @@ void GetBlockHex(benchmark::State& state)
 
 void GetBlockStats(benchmark::State& state)
 {
-    StoredSpends& s{Spends()};
+    StoredSpends s;
     const node::BlockManager& blockman{s.node.Chainman().m_blockman};
     if (s.Call("getblockstats", UniValue{})["txs"].getInt<int>() != SPENDS + 1) std::abort();
     Turns(state, "x_block_and_undo_read",

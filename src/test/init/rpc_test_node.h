@@ -51,15 +51,17 @@
 
 namespace rpc_test {
 
-/** The regtest parameters, selected for the process (and its arguments) once. */
+/** The regtest parameters, selected for the process (and its arguments) once. The nodes keep a
+ *  copy of their own: a later SelectParams (a benchmark row of another chain) replaces the
+ *  process's object, which a cached reference would outlive. */
 inline const CChainParams& RegTestParams()
 {
-    static const CChainParams& params = [&]() -> const CChainParams& {
+    static const std::unique_ptr<const CChainParams> params{[] {
         SelectParams(ChainType::REGTEST);
         gArgs.SelectConfigNetwork("regtest");
-        return Params();
-    }();
-    return params;
+        return CreateChainParams(gArgs, ChainType::REGTEST);
+    }()};
+    return *params;
 }
 
 /** The signing context, made while some node holds it. */
