@@ -4,6 +4,8 @@
 #include "timing.h"
 
 #include <merkleblock.h>
+#include <rpc/request.h>
+#include <rpc/server.h>
 #include <rpc/txoutproof.h>
 #include <rpc/util.h>
 #include <streams.h>
@@ -39,10 +41,13 @@ void RpcTxoutProofRoundTrip(benchmark::State& state)
     get_params.push_back(ids);
     get_params.push_back(block->GetHash().GetHex());
 
+    // The request is made once, as a server parses it once: copying the 2,000 ids for every call
+    // would time the harness, not the command.
+    const JSONRPCRequest get_request{node.Request("gettxoutproof", get_params)};
     const auto rpc = [&] {
         UniValue verify_params{UniValue::VType::Array};
-        verify_params.push_back(node.Call("gettxoutproof", get_params));
-        const UniValue matched{node.Call("verifytxoutproof", verify_params)};
+        verify_params.push_back(tableRPC.execute(get_request));
+        const UniValue matched{node.Call("verifytxoutproof", std::move(verify_params))};
         if (matched.size() != block->vtx.size()) std::abort();
         benchmark::DoNotOptimize(matched);
     };

@@ -89,12 +89,20 @@ uint256 ParseHashO(const UniValue& o, std::string_view strKey)
 
 std::vector<unsigned char> ParseHexV(const UniValue& v, std::string_view name)
 {
-    std::string hex;
-    if (v.isStr()) hex = v.get_str();
-    if (!IsHex(hex)) {
-        throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, strprintf("%s must be hexadecimal string (not '%s')", name, hex));
+    // One pass over the text, read in place: proofs and transactions run to megabytes.
+    const std::string_view hex{v.isStr() ? std::string_view{v.get_str()} : std::string_view{}};
+    std::vector<unsigned char> bytes(hex.size() / 2);
+    bool valid{!hex.empty() && hex.size() % 2 == 0};
+    for (size_t i{0}; valid && i < bytes.size(); ++i) {
+        const signed char hi{HexDigit(hex[2 * i])};
+        const signed char lo{HexDigit(hex[2 * i + 1])};
+        valid = hi >= 0 && lo >= 0;
+        bytes[i] = static_cast<unsigned char>((hi << 4) | lo);
     }
-    return ParseHex(hex);
+    if (!valid) {
+        throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, strprintf("%s must be hexadecimal string (not '%s')", name, std::string{hex}));
+    }
+    return bytes;
 }
 
 std::vector<unsigned char> ParseHexO(const UniValue& o, std::string_view strKey)

@@ -101,9 +101,11 @@ TEST(RpcParse, HashesAndHex)
     EXPECT_THROW(ParseHashO(Json("{}"), "txid"), UniValue::type_error);
 
     EXPECT_EQ(ParseHexV(UniValue{"00ff"}, "data"), (std::vector<unsigned char>{0x00, 0xff}));
+    EXPECT_EQ(ParseHexV(UniValue{"A0fB"}, "data"), (std::vector<unsigned char>{0xa0, 0xfb}));
     EXPECT_EQ(ParseHexO(Json(R"({"data":"0a"})"), "data"), std::vector<unsigned char>{0x0a});
     for (const auto& [value, shown] : std::vector<std::pair<UniValue, std::string>>{
-             {UniValue{""}, ""}, {Json("5"), ""}, {UniValue{"abc"}, "abc"}, {UniValue{"zz"}, "zz"}}) {
+             {UniValue{""}, ""}, {Json("5"), ""}, {UniValue{"abc"}, "abc"}, {UniValue{"zz"}, "zz"},
+             {UniValue{"00ff0g"}, "00ff0g"}, {UniValue{"0g00"}, "0g00"}, {UniValue{" 0a"}, " 0a"}, {UniValue{"0a "}, "0a "}}) {
         rpc_test::ExpectRpcError([&] { ParseHexV(value, "data"); }, RPC_ERR_INVALID_PARAMETER,
                                  "data must be hexadecimal string (not '" + shown + "')");
     }
