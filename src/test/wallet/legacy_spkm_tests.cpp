@@ -25,8 +25,10 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace wallet;
@@ -320,60 +322,126 @@ TEST_F(LegacyLoadTest, WrittenThroughTheManagerAndLoadedAgain)
 
 TEST_F(LegacyLoadTest, ReplacedSeedChainsAndPoolComeBack)
 {
-    std::set<CKeyID> keys;
-    std::set<int64_t> external, internal;
-    CHDChain active;
-    int64_t first_key_time;
+    const CKeyingMaterial master(32, 0x44);
     const CKeyID old_seed = FixedKey(0x11).GetPubKey().GetID();
+    const CKey imported = FixedKey(0x21);
+    const CScript redeem = GetScriptForMultisig(1, {imported.GetPubKey(), FixedKey(0x22).GetPubKey()});
+    const CScript watched = GetScriptForDestination(PKHash(FixedKey(0x23).GetPubKey()));
+    const auto same_metadata = [](const CKeyMetadata& a, const CKeyMetadata& b) {
+        return a.nCreateTime == b.nCreateTime && a.hdKeypath == b.hdKeypath && a.hd_seed_id == b.hd_seed_id &&
+               a.has_key_origin == b.has_key_origin && a.key_origin == b.key_origin;
+    };
     SetMockTime(1'700'000'000);
-    {
+    for (const bool encrypted : {false, true}) {
+        SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+        std::map<CKeyID, CKey> secrets;
+        std::map<CKeyID, CKeyMetadata> key_metadata;
+        std::map<CScriptID, CKeyMetadata> script_metadata;
+        std::set<int64_t> external, internal;
+        CHDChain active;
+        int64_t first_key_time;
+        {
+            auto wallet = NewWallet();
+            wallet->SetupLegacyScriptPubKeyMan();
+            // The wallet's lock before the manager's, as the wallet core takes them.
+            std::lock_guard<RecursiveMutex> wallet_lock(wallet->cs_wallet);
+            wallet->SetMinVersion(FEATURE_LATEST);
+            LegacyScriptPubKeyMan* spkm = wallet->GetLegacyScriptPubKeyMan();
+            ASSERT_TRUE(spkm);
+            spkm->SetHDSeed(spkm->DeriveNewSeed(FixedKey(0x11)));
+            ASSERT_TRUE(spkm->TopUp());
+            spkm->SetHDSeed(spkm->DeriveNewSeed(FixedKey(0x12)));
+            ASSERT_TRUE(spkm->NewKeyPool());
+            CPubKey used;
+            ASSERT_TRUE(spkm->GetKeyFromPool(used, OutputType::LEGACY));
+            std::lock_guard<RecursiveMutex> lock(spkm->cs_KeyMaps);
+            ASSERT_TRUE(spkm->ImportPrivKeys({{imported.GetPubKey().GetID(), imported}}, 1'650'000'000));
+            ASSERT_TRUE(spkm->ImportScripts({redeem}, 1'660'000'000));
+            ASSERT_TRUE(spkm->ImportScriptPubKeys({watched}, false, 1'655'000'000));
+            for (const CKeyID& id : spkm->GetKeys()) ASSERT_TRUE(spkm->GetKey(id, secrets[id]));
+            key_metadata = spkm->m_key_metadata;
+            script_metadata = spkm->m_script_id_metadata;
+            external = spkm->setExternalKeyPool;
+            internal = spkm->setInternalKeyPool;
+            active = spkm->GetHDChain();
+            first_key_time = spkm->GetTimeFirstKey();
+            ASSERT_EQ(external.size(), 2u);
+            ASSERT_EQ(internal.size(), 3u);
+            if (encrypted) {
+                WalletBatch batch(wallet->GetDatabase());
+                ASSERT_TRUE(spkm->Encrypt(master, &batch));
+                ASSERT_TRUE(batch.WriteMasterKey(1, CMasterKey{}));
+            }
+        }
+        // The old seed's pool records went with the new pool; one of the new ones was kept.
+        EXPECT_EQ(Sql(File(), "SELECT count(*) FROM main WHERE hex(key) LIKE '04706F6F6C%';"), "5\n");
+        EXPECT_EQ(secrets.size(), 2u + 6 + 6 + 1);
+        EXPECT_EQ(first_key_time, 1'650'000'000);
+
         auto wallet = NewWallet();
-        wallet->SetupLegacyScriptPubKeyMan();
-        // The wallet's lock before the manager's, as the wallet core takes them.
-        std::lock_guard<RecursiveMutex> wallet_lock(wallet->cs_wallet);
-        wallet->SetMinVersion(FEATURE_LATEST);
+        ASSERT_EQ(WalletBatch(wallet->GetDatabase()).LoadWallet(wallet.get()), DBErrors::LOADED);
         LegacyScriptPubKeyMan* spkm = wallet->GetLegacyScriptPubKeyMan();
         ASSERT_TRUE(spkm);
-        spkm->SetHDSeed(spkm->DeriveNewSeed(FixedKey(0x11)));
-        ASSERT_TRUE(spkm->TopUp());
-        spkm->SetHDSeed(spkm->DeriveNewSeed(FixedKey(0x12)));
-        ASSERT_TRUE(spkm->NewKeyPool());
-        CPubKey used;
-        ASSERT_TRUE(spkm->GetKeyFromPool(used, OutputType::LEGACY));
-        keys = spkm->GetKeys();
+        EXPECT_EQ(wallet->HasEncryptionKeys(), encrypted);
+        std::set<CKeyID> ids;
+        for (const auto& [id, key] : secrets) ids.insert(id);
+        EXPECT_EQ(spkm->GetKeys(), ids);
+        EXPECT_EQ(wallet_test::CountRecords(wallet->GetDatabase(), "key"), encrypted ? 0 : 15);
+        EXPECT_EQ(wallet_test::CountRecords(wallet->GetDatabase(), "ckey"), encrypted ? 15 : 0);
+        if (encrypted) {
+            // Locked: no key lent. Unlocking checks the master key against the loaded keys, and
+            // every stored secret decrypts under it to the key that was written.
+            CKey got;
+            EXPECT_FALSE(spkm->GetKey(imported.GetPubKey().GetID(), got));
+            EXPECT_FALSE(spkm->CheckDecryptionKey(CKeyingMaterial(32, 0x45)));
+            EXPECT_TRUE(spkm->CheckDecryptionKey(master));
+            auto batch = wallet->GetDatabase().MakeBatch();
+            for (const auto& [id, key] : secrets) {
+                std::pair<std::vector<unsigned char>, uint256> record;
+                ASSERT_TRUE(batch->Read(std::make_pair(std::string{"ckey"}, key.GetPubKey()), record));
+                CKey decrypted;
+                ASSERT_TRUE(DecryptKey(master, record.first, key.GetPubKey(), decrypted));
+                EXPECT_EQ(decrypted, key);
+            }
+        } else {
+            for (const auto& [id, key] : secrets) {
+                CKey got;
+                ASSERT_TRUE(spkm->GetKey(id, got));
+                EXPECT_EQ(got, key);
+            }
+        }
+        EXPECT_TRUE(spkm->HaveCScript(CScriptID(redeem)));
+        EXPECT_TRUE(spkm->HaveWatchOnly(watched));
+        EXPECT_EQ(spkm->GetHDChain().seed_id, active.seed_id);
+        EXPECT_EQ(spkm->GetHDChain().nExternalChainCounter, active.nExternalChainCounter);
+        EXPECT_EQ(spkm->GetHDChain().nInternalChainCounter, active.nInternalChainCounter);
+        // The replaced seed's chain is rebuilt from its keys' metadata.
+        const CHDChain* inactive = spkm->GetInactiveHDChain(old_seed);
+        ASSERT_TRUE(inactive);
+        EXPECT_EQ(inactive->nExternalChainCounter, 3u);
+        EXPECT_EQ(inactive->nInternalChainCounter, 3u);
+        EXPECT_TRUE(spkm->IsHDEnabled());
         std::lock_guard<RecursiveMutex> lock(spkm->cs_KeyMaps);
-        external = spkm->setExternalKeyPool;
-        internal = spkm->setInternalKeyPool;
-        active = spkm->GetHDChain();
-        first_key_time = spkm->GetTimeFirstKey();
-        ASSERT_EQ(external.size(), 2u);
-        ASSERT_EQ(internal.size(), 3u);
+        ASSERT_EQ(spkm->m_key_metadata.size(), key_metadata.size());
+        for (const auto& [id, meta] : key_metadata) {
+            ASSERT_TRUE(spkm->m_key_metadata.count(id));
+            EXPECT_TRUE(same_metadata(spkm->m_key_metadata.at(id), meta)) << meta.hdKeypath;
+        }
+        // A redeem script's record carries no time: only the watched script's metadata comes back.
+        ASSERT_EQ(script_metadata.erase(CScriptID(redeem)), 1u);
+        ASSERT_EQ(spkm->m_script_id_metadata.size(), script_metadata.size());
+        for (const auto& [id, meta] : script_metadata) {
+            ASSERT_TRUE(spkm->m_script_id_metadata.count(id));
+            EXPECT_TRUE(same_metadata(spkm->m_script_id_metadata.at(id), meta));
+        }
+        EXPECT_EQ(spkm->setExternalKeyPool, external);
+        EXPECT_EQ(spkm->setInternalKeyPool, internal);
+        EXPECT_EQ(spkm->m_max_keypool_index, 12);
+        EXPECT_EQ(spkm->m_pool_index_by_key.size(), 5u);
+        EXPECT_EQ(spkm->GetTimeFirstKey(), first_key_time);
+        wallet.reset();
+        fs::remove_all(WalletPath());
     }
-    // The old seed's pool records went with the new pool; one of the new ones was kept.
-    EXPECT_EQ(Sql(File(), "SELECT count(*) FROM main WHERE hex(key) LIKE '04706F6F6C%';"), "5\n");
-
-    auto wallet = NewWallet();
-    ASSERT_EQ(WalletBatch(wallet->GetDatabase()).LoadWallet(wallet.get()), DBErrors::LOADED);
-    LegacyScriptPubKeyMan* spkm = wallet->GetLegacyScriptPubKeyMan();
-    ASSERT_TRUE(spkm);
-    EXPECT_EQ(spkm->GetKeys(), keys);
-    EXPECT_EQ(keys.size(), 2u + 6 + 6);
-    EXPECT_EQ(spkm->GetHDChain().seed_id, active.seed_id);
-    EXPECT_EQ(spkm->GetHDChain().nExternalChainCounter, active.nExternalChainCounter);
-    EXPECT_EQ(spkm->GetHDChain().nInternalChainCounter, active.nInternalChainCounter);
-    // The replaced seed's chain is rebuilt from its keys' metadata.
-    const CHDChain* inactive = spkm->GetInactiveHDChain(old_seed);
-    ASSERT_TRUE(inactive);
-    EXPECT_EQ(inactive->nExternalChainCounter, 3u);
-    EXPECT_EQ(inactive->nInternalChainCounter, 3u);
-    EXPECT_TRUE(spkm->IsHDEnabled());
-    std::lock_guard<RecursiveMutex> lock(spkm->cs_KeyMaps);
-    EXPECT_EQ(spkm->setExternalKeyPool, external);
-    EXPECT_EQ(spkm->setInternalKeyPool, internal);
-    EXPECT_EQ(spkm->m_max_keypool_index, 12);
-    EXPECT_EQ(spkm->m_pool_index_by_key.size(), 5u);
-    EXPECT_EQ(spkm->GetTimeFirstKey(), first_key_time);
-    EXPECT_EQ(first_key_time, 1'700'000'000);
     SetMockTime(0);
 }
 
