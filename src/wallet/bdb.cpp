@@ -186,12 +186,13 @@ void BerkeleyEnvironment::CloseDb(const fs::path& file_name)
 void BerkeleyEnvironment::Flush(bool shutdown)
 {
     const auto start = std::chrono::steady_clock::now();
+    // A batch's first use opens the environment from another thread: read its state under the lock.
+    std::lock_guard<RecursiveMutex> lock(g_bdb_mutex);
     const char* shutdown_text = shutdown ? "true" : "false";
     const char* state_text = m_env_open ? "" : " database not started";
     LogCategoryMessage(VLLog::WALLETDB, VLLog::Level::Debug, "BerkeleyEnvironment::Flush: [%s] Flush(%s)%s\n", m_directory, shutdown_text, state_text);
     if (!m_env_open) return;
 
-    std::lock_guard<RecursiveMutex> lock(g_bdb_mutex);
     bool all_idle = true;
     for (auto& [name, db] : m_databases) {
         const int refcount = db->m_refcount;
@@ -329,6 +330,8 @@ void BerkeleyDatabase::RemoveRef()
 void BerkeleyDatabase::FlushFile() const
 {
     m_env->CloseDb(m_file_name);
+    // A closed environment has already left the file standing alone, and its handle refuses calls.
+    if (!m_env->IsInitialized()) return;
     CheckpointAndReset(*m_env->m_dbenv, fs::PathToString(m_file_name));
 }
 
