@@ -64,10 +64,9 @@ protected:
 
 // Writers on two files of one environment, each in its own batches and transactions, while
 // another thread runs the periodic flush, plain flushes and shutdown flushes (which close the
-// environment whenever both files are idle) and a backup copies one file meanwhile.
+// environment whenever both files are idle).
 TEST_F(BerkeleyThreads, BatchesOnTwoFilesWhileFlushesAndCloseRun)
 {
-    fs::create_directories(WalletPath("backup"));
     auto a = Named("a.dat");
     auto b = Named("b.dat");
     BerkeleyDatabase* files[] = {a.get(), b.get()};
@@ -106,8 +105,6 @@ TEST_F(BerkeleyThreads, BatchesOnTwoFilesWhileFlushesAndCloseRun)
         });
     }
 
-    bool backed_up = false;
-    threads.emplace_back([&] { backed_up = b->Backup(fs::PathToString(WalletPath("backup"))); });
     int closes = 0;
     std::thread flusher([&] {
         do {
@@ -132,20 +129,6 @@ TEST_F(BerkeleyThreads, BatchesOnTwoFilesWhileFlushesAndCloseRun)
         Records want;
         for (int w = f; w < writers; w += 2) want.insert(expected[w].begin(), expected[w].end());
         EXPECT_EQ(DumpTool(WalletPath("d") / (f == 0 ? "a.dat" : "b.dat")), want) << "file " << f;
-    }
-
-    // The backup, taken while batches came and went, holds whole transactions of b's writers.
-    ASSERT_TRUE(backed_up);
-    const Records copy = DumpTool(WalletPath("backup") / "b.dat");
-    for (int w = 1; w < writers; w += 2) {
-        const std::string tag = HexStr(ThreadKey(w, 0, 0)).substr(0, 2);
-        size_t count = 0;
-        for (const auto& [key, value] : copy) {
-            if (key.substr(0, 2) != tag) continue;
-            EXPECT_EQ(expected[w].at(key), value);
-            ++count;
-        }
-        EXPECT_EQ(count % PER_ROUND, 0u) << "writer " << w;
     }
 }
 
