@@ -46,11 +46,7 @@ namespace {
 // One per row, never kept for the process: its node holds the signing context and the chain
 // parameters, which later rows set up for themselves.
 struct StoredBlock {
-    rpc_test::RpcTestNode node{[] {
-        rpc_test::RpcNodeOptions options{rpc_test::RpcNodeOptions::Genesis(/*with_pool=*/false)};
-        options.args = {{"-rpcdoccheck", "0"}};
-        return options;
-    }()};
+    rpc_test::RpcTestNode node{StoredBlockNodeOptions()};
     CBlock block;
     CBlockUndo undo;
     const CBlockIndex* index{nullptr};
@@ -58,11 +54,7 @@ struct StoredBlock {
     StoredBlock()
     {
         FastRandomContext rng{/*fDeterministic=*/true};
-        CMutableTransaction coinbase;
-        coinbase.vin.resize(1);
-        coinbase.vin[0].scriptSig = CScript() << 1 << OP_0;
-        coinbase.vout.emplace_back(50 * COIN, CScript() << OP_0 << rng.RandomBytes(20));
-        block.vtx.push_back(MakeTransactionRef(std::move(coinbase)));
+        block.vtx.push_back(StoredBlockCoinbase(rng));
         const CBlock spends{ConsensusBenchBlock()};
         const size_t count{BenchSize<size_t>(spends.vtx.size(), 10)};
         for (size_t t = 0; t < count; ++t) {

@@ -51,11 +51,7 @@ CScript WitnessKeyHash(FastRandomContext& rng) { return CScript() << OP_0 << rng
 // One per row, never kept for the process: its node holds the signing context and the chain
 // parameters, which later rows set up for themselves.
 struct StoredSpends {
-    rpc_test::RpcTestNode node{[] {
-        rpc_test::RpcNodeOptions options{rpc_test::RpcNodeOptions::Genesis(/*with_pool=*/false)};
-        options.args = {{"-rpcdoccheck", "0"}};
-        return options;
-    }()};
+    rpc_test::RpcTestNode node{StoredBlockNodeOptions()};
     CBlock block;
     CBlockUndo undo;
     const CBlockIndex* index{nullptr};
@@ -63,11 +59,7 @@ struct StoredSpends {
     StoredSpends()
     {
         FastRandomContext rng{/*fDeterministic=*/true};
-        CMutableTransaction coinbase;
-        coinbase.vin.resize(1);
-        coinbase.vin[0].scriptSig = CScript() << 1 << OP_0;
-        coinbase.vout.emplace_back(50 * COIN, WitnessKeyHash(rng));
-        block.vtx.push_back(MakeTransactionRef(std::move(coinbase)));
+        block.vtx.push_back(StoredBlockCoinbase(rng));
         for (int i = 0; i < SPENDS; ++i) {
             CMutableTransaction tx;
             CTxUndo txundo;

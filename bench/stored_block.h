@@ -9,6 +9,9 @@
 #include <kernel/chainparams.h>
 #include <kernel/cs_main.h>
 #include <node/blockstorage.h>
+#include <random.h>
+#include <script/script.h>
+#include <test/init/rpc_test_node.h>
 #include <pow.h>
 #include <primitives/block.h>
 #include <undo.h>
@@ -18,6 +21,24 @@
 #include <cstdlib>
 #include <mutex>
 #include <vector>
+
+/** Options of a genesis-only RPC node for rows that store their own block (no result check). */
+inline rpc_test::RpcNodeOptions StoredBlockNodeOptions()
+{
+    rpc_test::RpcNodeOptions options{rpc_test::RpcNodeOptions::Genesis(/*with_pool=*/false)};
+    options.args = {{"-rpcdoccheck", "0"}};
+    return options;
+}
+
+/** A coinbase paying 50 coins to a random witness key hash, to head a stored block. */
+inline CTransactionRef StoredBlockCoinbase(FastRandomContext& rng)
+{
+    CMutableTransaction coinbase;
+    coinbase.vin.resize(1);
+    coinbase.vin[0].scriptSig = CScript() << 1 << OP_0;
+    coinbase.vout.emplace_back(50 * COIN, CScript() << OP_0 << rng.RandomBytes(20));
+    return MakeTransactionRef(std::move(coinbase));
+}
 
 /**
  * Makes block a child of genesis (header fields, merkle root, proof of work) and stores it
