@@ -3,15 +3,15 @@
 //
 // Interfaces/FindBlockData: block reads through the chain interface's data request against
 // the bare reads of the same stored blocks: the request adds a block index lookup and the
-// release and retaking of cs_main around the read. On core 7 two runs gave x_read 1.01 and
-// 1.03 (about 20 us a block of one or two transactions, read from the page cache).
+// release and retaking of cs_main around the read. On core 7 two runs gave x_read 1.02 and
+// 1.01 (about 19 us a block of one or two transactions, read from the page cache).
 //
 // Interfaces/BroadcastTransaction: 5,000 independent one-input P2WPKH transactions
 // submitted through the node's broadcast, relay on and no peer to tell, against their bare
 // admissions by the chainstate manager, each side on a fresh pool over the same warm coins
 // and signature caches. The broadcast adds a coins lookup per output, a pool lookup and the
 // unbroadcast entry. The peer manager is the tests' recording one: announcing is not part of
-// this row. On core 7 two runs gave x_bare 1.07 and 1.09 (about 80 us a transaction).
+// this row. On core 7 two runs gave x_bare 1.05 and 1.00 (about 53 us a transaction).
 #include "timing.h"
 
 #include <chainparams.h>
