@@ -166,6 +166,7 @@ public:
         }
         return pooled;
     }
+    bool Connected() const { return m_peer_id >= 0; }
     /** What the peer manager holds for the peer's next announcement. */
     std::set<uint256> Queued() const { return m_context.peerman->TestPeerView(m_peer_id)->txs_to_announce; }
     /** Steps the node with the clock a second further each round until the peer read an inv;
@@ -210,6 +211,7 @@ std::string BelowRelayFee(const CTransaction& tx, CAmount fee)
 TEST(BroadcastToPeer, CodesTextsPoolUnbroadcastSetAndWhatThePeerReads)
 {
     PeerBroadcastNode node;
+    ASSERT_TRUE(node.Connected());
     const CTransactionRef fresh = node.Spend(2, 1000);
     const CTransactionRef quiet = node.Spend(3, 1000);
     const CTransactionRef free = node.Spend(4, 0);
