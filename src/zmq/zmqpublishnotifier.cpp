@@ -15,6 +15,7 @@
 #include <zmq.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -34,7 +35,27 @@ const char* const MSG_SEQUENCE = "sequence";
 Mutex g_publish_notifiers_mutex;
 std::multimap<std::string, CZMQAbstractPublishNotifier*> g_publish_notifiers GUARDED_BY(g_publish_notifiers_mutex);
 
-/** Whether the address is a tcp:// endpoint whose host is an IPv6 address. */
+/** The 32 bytes of a hash in the order its hex text shows them. */
+std::array<unsigned char, 32> ReversedHashBytes(const uint256& hash)
+{
+    std::array<unsigned char, 32> out;
+    std::reverse_copy(hash.begin(), hash.end(), out.begin());
+    return out;
+}
+
+/** A hash reversed, a label byte and, for transactions, the pool's sequence value (LE). */
+bool SendSequenceMsg(CZMQAbstractPublishNotifier& notifier, const uint256& hash, char label,
+                     std::optional<uint64_t> sequence = {})
+{
+    unsigned char data[sizeof(uint256) + sizeof(label) + sizeof(uint64_t)];
+    const auto reversed = ReversedHashBytes(hash);
+    std::copy(reversed.begin(), reversed.end(), data);
+    data[sizeof(uint256)] = static_cast<unsigned char>(label);
+    if (sequence) WriteLE64(data + sizeof(uint256) + sizeof(label), *sequence);
+    return notifier.SendZmqMessage(MSG_SEQUENCE, data, sequence ? sizeof(data) : sizeof(uint256) + sizeof(label));
+}
+} // namespace
+
 bool IsZMQAddressIPV6(const std::string& zmq_address)
 {
     const std::string tcp_prefix = "tcp://";
@@ -50,28 +71,8 @@ bool IsZMQAddressIPV6(const std::string& zmq_address)
     return false;
 }
 
-/** The 32 bytes of a hash in the order its hex text shows them. */
-std::array<unsigned char, 32> Reversed(const uint256& hash)
-{
-    std::array<unsigned char, 32> out;
-    std::reverse_copy(hash.begin(), hash.end(), out.begin());
-    return out;
-}
-
-/** A hash reversed, a label byte and, for transactions, the pool's sequence value (LE). */
-bool SendSequenceMsg(CZMQAbstractPublishNotifier& notifier, const uint256& hash, char label,
-                     std::optional<uint64_t> sequence = {})
-{
-    unsigned char data[sizeof(uint256) + sizeof(label) + sizeof(uint64_t)];
-    const auto reversed = Reversed(hash);
-    std::copy(reversed.begin(), reversed.end(), data);
-    data[sizeof(uint256)] = static_cast<unsigned char>(label);
-    if (sequence) WriteLE64(data + sizeof(uint256) + sizeof(label), *sequence);
-    return notifier.SendZmqMessage(MSG_SEQUENCE, data, sequence ? sizeof(data) : sizeof(uint256) + sizeof(label));
-}
-} // namespace
-
 CZMQAbstractPublishNotifier::MessageInit CZMQAbstractPublishNotifier::g_msg_init_for_testing{zmq_msg_init_size};
+CZMQAbstractPublishNotifier::MessageSend CZMQAbstractPublishNotifier::g_msg_send_for_testing{zmq_msg_send};
 
 bool CZMQAbstractPublishNotifier::Initialize(void* pcontext)
 {
@@ -170,7 +171,7 @@ bool CZMQAbstractPublishNotifier::SendZmqMessage(const char* command, const void
         if (frames[made].second > 0) std::memcpy(zmq_msg_data(&msgs[made]), frames[made].first, frames[made].second);
     }
     for (size_t i = 0; i < FRAMES; ++i) {
-        const int rc = zmq_msg_send(&msgs[i], psocket, i + 1 < FRAMES ? ZMQ_SNDMORE : 0);
+        const int rc = g_msg_send_for_testing(&msgs[i], psocket, i + 1 < FRAMES ? ZMQ_SNDMORE : 0);
         if (rc == -1) {
             zmqError("Unable to send ZMQ msg");
             for (size_t j = i; j < FRAMES; ++j) zmq_msg_close(&msgs[j]);
@@ -186,7 +187,7 @@ bool CZMQPublishHashBlockNotifier::NotifyBlock(const CBlockIndex* pindex)
 {
     const uint256 hash = pindex->GetBlockHash();
     LogCategoryMessage(VLLog::ZMQ, VLLog::Level::Debug, "Publish hashblock %s to %s\n", hash.GetHex(), address);
-    const auto data = Reversed(hash);
+    const auto data = ReversedHashBytes(hash);
     return SendZmqMessage(MSG_HASHBLOCK, data.data(), data.size());
 }
 
@@ -194,7 +195,7 @@ bool CZMQPublishHashTransactionNotifier::NotifyTransaction(const CTransaction& t
 {
     const uint256& hash = transaction.GetHash().ToUint256();
     LogCategoryMessage(VLLog::ZMQ, VLLog::Level::Debug, "Publish hashtx %s to %s\n", hash.GetHex(), address);
-    const auto data = Reversed(hash);
+    const auto data = ReversedHashBytes(hash);
     return SendZmqMessage(MSG_HASHTX, data.data(), data.size());
 }
 

@@ -6,11 +6,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 class CBlockIndex;
 class CTransaction;
 struct zmq_msg_t;
+
+/** Whether a socket for the address needs ZMQ_IPV6: a tcp:// endpoint whose host (the text up
+ *  to the last colon, brackets aside) is a numeric IPv6 address. Names are never looked up. */
+bool IsZMQAddressIPV6(const std::string& zmq_address);
 
 /**
  * A notifier that publishes on a ZMQ_PUB socket. Notifiers of one address share one socket,
@@ -31,9 +36,12 @@ public:
     uint32_t GetSequenceForTesting() const { return nSequence; }
     void SetSequenceForTesting(uint32_t sequence) { nSequence = sequence; }
 
-    /** How a frame's message is made: zmq_msg_init_size, unless a test fails one on purpose. */
+    /** How a frame's message is made and sent: zmq_msg_init_size and zmq_msg_send, unless a
+     *  test fails one on purpose. */
     using MessageInit = int (*)(zmq_msg_t* msg, size_t size);
+    using MessageSend = int (*)(zmq_msg_t* msg, void* socket, int flags);
     static MessageInit g_msg_init_for_testing;
+    static MessageSend g_msg_send_for_testing;
 
 private:
     uint32_t nSequence{0};
