@@ -134,11 +134,7 @@ struct Message {
 /** The topic of the messages a Subscriber sends itself through the publisher's socket. */
 constexpr const char* PROBE_TOPIC{"probe"};
 
-/**
- * A SUB socket of its own context, subscribed to every topic. Sync makes sure that the
- * publisher already knows the subscription: without it, the first messages of a fresh
- * connection are dropped by the publisher.
- */
+/** A SUB socket of its own context, subscribed to every topic. */
 class Subscriber
 {
 public:
@@ -165,31 +161,45 @@ public:
     Subscriber(const Subscriber&) = delete;
     Subscriber& operator=(const Subscriber&) = delete;
 
-    /** Sends probes on the publisher socket bound at the address (through a notifier of its
-     *  own, which shares that socket) until one arrives, then reads up to the last probe
-     *  sent. Call it while nothing else publishes there. */
-    void Sync()
+    /** Every message up to a probe of its own that arrives: a probe goes out through the
+     *  publisher's socket (by a notifier of the test's, sharing it) whenever nothing came for
+     *  a moment, so that the read ends once all that was queued before it arrived. */
+    std::vector<Message> Drain()
     {
+        std::vector<Message> got;
         CZMQPublishHashTransactionNotifier probe;
         probe.SetAddress(m_address);
         probe.SetType("probe");
-        ASSERT_TRUE(probe.Initialize(nullptr)) << "no publisher socket at " << m_address;
-        const int wait_ms{20};
+        if (!probe.Initialize(nullptr)) {
+            ADD_FAILURE() << "no publisher socket at " << m_address;
+            return got;
+        }
+        EXPECT_TRUE(probe.SendZmqMessage(PROBE_TOPIC, "", 0));
         zmq_pollitem_t item{m_socket, 0, ZMQ_POLLIN, 0};
-        bool seen{false};
-        for (int i = 0; i < 1500 && !seen; ++i) {
-            ASSERT_TRUE(probe.SendZmqMessage(PROBE_TOPIC, "", 0));
-            seen = zmq_poll(&item, 1, wait_ms) == 1;
+        for (int idle = 0; idle < 1500;) {
+            if (zmq_poll(&item, 1, /*timeout ms=*/20) != 1) {
+                EXPECT_TRUE(probe.SendZmqMessage(PROBE_TOPIC, "", 0));
+                ++idle;
+                continue;
+            }
+            Message m{Receive()};
+            if (m.Topic() == PROBE_TOPIC) {
+                // Any later probe is still on its way: read up to the last one sent.
+                const uint32_t last{probe.GetSequenceForTesting() - 1};
+                while (m.Counter() != last) m = Receive();
+                probe.Shutdown();
+                return got;
+            }
+            got.push_back(std::move(m));
         }
-        ASSERT_TRUE(seen) << "the subscription never reached " << m_address;
-        const uint32_t last{probe.GetSequenceForTesting() - 1};
-        for (;;) {
-            const Message m{Receive()};
-            ASSERT_EQ(m.Topic(), PROBE_TOPIC);
-            if (m.Counter() == last) break;
-        }
+        ADD_FAILURE() << "no probe came back from " << m_address;
         probe.Shutdown();
+        return got;
     }
+
+    /** Makes sure that the publisher already knows the subscription: without it, the first
+     *  messages of a fresh connection are dropped. Call it while nothing else publishes. */
+    void Sync() { EXPECT_TRUE(Drain().empty()); }
 
     /** Sends one probe through the socket and reads the next message: true when it is that
      *  probe, so that nothing was published before it since the last read. */
