@@ -125,14 +125,7 @@ struct ZmqStoredBlock {
         block->vtx.push_back(StoredBlockCoinbase(rng));
         for (int i = 0; i < BenchSize(ZMQ_SPENDS, 20); ++i) {
             CMutableTransaction tx;
-            CTxIn input{COutPoint{Txid::FromUint256(rng.Random256()), 0}};
-            std::vector<unsigned char> sig{rng.RandomBytes(71)};
-            sig[0] = 0x30;
-            sig.push_back(0x01);
-            std::vector<unsigned char> pubkey{rng.RandomBytes(33)};
-            pubkey[0] = 0x02;
-            input.scriptWitness.stack = {sig, pubkey};
-            tx.vin.push_back(std::move(input));
+            tx.vin.push_back(StoredBlockWitnessInput(rng, 0));
             tx.vout.emplace_back(CAmount(120000 + i), CScript() << OP_0 << rng.RandomBytes(20));
             tx.vout.emplace_back(CAmount(79000), CScript() << OP_0 << rng.RandomBytes(20));
             CTxUndo txundo;
