@@ -125,3 +125,12 @@ TEST(ZmqThreads, AnswersWhileNotifiersFail)
 }
 
 } // namespace zmq_rpc_tests
+
+#if defined(__SANITIZE_THREAD__)
+// The library is not instrumented: its I/O threads take over sockets and messages through its own
+// lock-free queues and mailboxes, which the analysis cannot see.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "called_from_lib:libzmq.so\nrace:libzmq.so\n";
+}
+#endif
