@@ -220,6 +220,10 @@ TEST_F(ZmqInterfaceTest, DisconnectReplacementAndInitialDownload)
         node.signals->BlockConnected(ChainstateRole::BACKGROUND, old_block, index);
         node.signals->SyncWithValidationInterfaceQueue();
         EXPECT_TRUE(sub.NextIsProbe()) << "the background chainstate published";
+        // Nor does a tip that did not move, even outside initial download.
+        node.signals->UpdatedBlockTip(index, index, /*fInitialDownload=*/false);
+        node.signals->SyncWithValidationInterfaceQueue();
+        EXPECT_TRUE(sub.NextIsProbe()) << "a tip equal to its fork point published";
     }
 
     node.MineOld(100);
