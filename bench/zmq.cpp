@@ -40,7 +40,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
+// A named namespace, not an anonymous one: unity builds compile the benchmark files together.
+namespace zmq_bench {
 
 constexpr int ZMQ_SPENDS{2000};
 
@@ -212,7 +213,7 @@ void SerialiseBlock(benchmark::State& state)
     }
 }
 
-} // namespace
+} // namespace zmq_bench
 
-BENCHMARK(PublishBlock)->Name("Zmq/PublishBlock")->Unit(benchmark::kMillisecond)->Iterations(BenchSize(60, 1));
-BENCHMARK(SerialiseBlock)->Name("Zmq/SerialiseBlock")->Unit(benchmark::kMillisecond)->Iterations(BenchSize(200, 1));
+BENCHMARK(zmq_bench::PublishBlock)->Name("Zmq/PublishBlock")->Unit(benchmark::kMillisecond)->Iterations(BenchSize(60, 1));
+BENCHMARK(zmq_bench::SerialiseBlock)->Name("Zmq/SerialiseBlock")->Unit(benchmark::kMillisecond)->Iterations(BenchSize(200, 1));
