@@ -13,8 +13,7 @@ except ImportError:
     sys.path.append("/usr/lib/python3/dist-packages")
     import zmq
 
-from framework import (OP_TRUE_ADDRESS, WAIT_SECONDS, check, coinbase_output, hash_hex, parse_block, spend_op_true,
-                       wait_until)
+from framework import OP_TRUE_ADDRESS, WAIT_SECONDS, check, coinbase_output, hash_hex, parse_block, spend_op_true
 
 TCP_PORT = 19601
 TYPES = ["pubhashblock", "pubhashtx", "pubrawblock", "pubrawtx", "pubsequence"]
