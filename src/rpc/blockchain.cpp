@@ -615,6 +615,8 @@ RPCHelpMan getblock()
 
 // --- Chain reports ----------------------------------------------------------------------
 
+} // namespace
+
 RPCHelpMan getblockchaininfo()
 {
     std::vector<RPCResult> keys{
@@ -676,6 +678,8 @@ RPCHelpMan getblockchaininfo()
             return obj;
         }};
 }
+
+namespace {
 
 // --- Deployments --------------------------------------------------------------------------
 
@@ -787,6 +791,8 @@ const RPCResult& DeploymentInfoEntry()
     return entry;
 }
 
+} // namespace
+
 RPCHelpMan getdeploymentinfo()
 {
     return RPCHelpMan{"getdeploymentinfo", "Returns an object containing various state info regarding deployments of consensus changes.",
@@ -827,6 +833,8 @@ RPCHelpMan getdeploymentinfo()
             return result;
         }};
 }
+
+namespace {
 
 // --- Chain and block statistics ------------------------------------------------------------
 
