@@ -459,6 +459,7 @@ TEST_F(RestChain, HeadersRunAlongTheActiveChain)
     const auto [near_tip, near_tip_json] = headers(tip_height - 1, 5);
     EXPECT_EQ(near_tip.size(), 2u * 80);
     EXPECT_EQ(Get("/rest/headers/" + Entry(tip_height - 1)->GetBlockHash().GetHex() + ".json"), OkJson(near_tip_json));
+    EXPECT_EQ(Get("/rest/headers/" + tip.GetHex() + ".hex"), OkHex(headers(tip_height, 1).first));
     EXPECT_EQ(Get("/rest/headers/1/" + tip.GetHex() + ".hex"), OkHex(headers(tip_height, 1).first));
     for (const uint256& nowhere : {stale->GetHash(), uint256::ONE}) {
         EXPECT_EQ(Get("/rest/headers/" + nowhere.GetHex() + ".bin"), OkBin(""));
