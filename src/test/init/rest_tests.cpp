@@ -55,6 +55,8 @@ class RestServer
 public:
     explicit RestServer(std::optional<std::any> context)
     {
+        // The server's default port comes from the selected base parameters.
+        rpc_test::RegTestParams();
         gArgs.ForceSetArg("-rpcport", "0");
         m_inited = InitHTTPServer(m_interrupt);
         EXPECT_TRUE(m_inited);
@@ -846,6 +848,9 @@ TEST_F(RestChain, ThrownErrorsAnswer500AndTheNodeServesOn)
 // A context without parts: the accessors' refusals, and a command's own error as a 500.
 TEST(RestContext, MissingPartsAreRefused)
 {
+    // Past the warm-up, as the node tests are.
+    if (RPCIsInWarmup(nullptr)) SetRPCWarmupFinished();
+    RpcTestNode::RegisterCommands();
     node::NodeContext empty;
     const std::string hash(64, '0');
     const std::string bug_tail{"You may report this issue here: " PACKAGE_BUGREPORT "\n\r\n"};
