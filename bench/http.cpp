@@ -14,14 +14,10 @@
 #include <util/signalinterrupt.h>
 #include <util/strencodings.h>
 
+#include "http_connection.h"
 #include "timing.h"
 
 #include <benchmark/benchmark.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstdlib>
@@ -30,6 +26,8 @@
 #include <vector>
 
 namespace {
+
+using bench_http::Connection;
 
 /** The server with a bare handler at "/bare" and JSON-RPC at "/", for the process's life. */
 class BenchServer
@@ -82,47 +80,6 @@ BenchServer& Server()
     static BenchServer server;
     return server;
 }
-
-/** One kept-alive connection that sends a request and reads its reply. */
-class Connection
-{
-public:
-    explicit Connection(uint16_t port) : m_fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)}
-    {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) std::abort();
-    }
-    ~Connection() { ::close(m_fd); }
-
-    /** The reply's body; aborts on anything but a 200. */
-    std::string RoundTrip(const std::string& request)
-    {
-        if (::send(m_fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) std::abort();
-        size_t end;
-        while ((end = m_buf.find("\r\n\r\n")) == std::string::npos) Fill();
-        if (m_buf.compare(0, 12, "HTTP/1.1 200") != 0) std::abort();
-        const size_t cl = m_buf.find("Content-Length: ");
-        const size_t length = cl < end ? std::stoul(m_buf.substr(cl + 16)) : 0;
-        while (m_buf.size() < end + 4 + length) Fill();
-        std::string body = m_buf.substr(end + 4, length);
-        m_buf.erase(0, end + 4 + length);
-        return body;
-    }
-
-private:
-    void Fill()
-    {
-        char chunk[4096];
-        const ssize_t n = ::recv(m_fd, chunk, sizeof(chunk), 0);
-        if (n <= 0) std::abort();
-        m_buf.append(chunk, size_t(n));
-    }
-    int m_fd;
-    std::string m_buf;
-};
 
 const std::string BARE = "GET /bare HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 

@@ -80,6 +80,8 @@ public:
      *  reply carries "Connection: close". */
     void WriteReply(int status, std::span<const std::byte> reply);
     void WriteReply(int status, std::string_view reply = {}) { WriteReply(status, std::as_bytes(std::span{reply})); }
+    /** Whether WriteReply has run. */
+    bool ReplySent() const { return replySent; }
 
 private:
     evhttp_request* req;

@@ -617,6 +617,8 @@ RPCHelpMan getblock()
 
 // --- Chain reports ----------------------------------------------------------------------
 
+} // namespace
+
 RPCHelpMan getblockchaininfo()
 {
     std::vector<RPCResult> keys{
@@ -678,6 +680,8 @@ RPCHelpMan getblockchaininfo()
             return obj;
         }};
 }
+
+namespace {
 
 // --- Deployments --------------------------------------------------------------------------
 
@@ -789,6 +793,8 @@ const RPCResult& DeploymentInfoEntry()
     return entry;
 }
 
+} // namespace
+
 RPCHelpMan getdeploymentinfo()
 {
     return RPCHelpMan{"getdeploymentinfo", "Returns an object containing various state info regarding deployments of consensus changes.",
@@ -829,6 +835,8 @@ RPCHelpMan getdeploymentinfo()
             return result;
         }};
 }
+
+namespace {
 
 // --- Chain and block statistics ------------------------------------------------------------
 

@@ -21,6 +21,7 @@ class CRPCTable;
 class UniValue;
 class AutoFile;
 class Chainstate;
+class RPCHelpMan;
 namespace node {
 class BlockManager;
 struct NodeContext;
@@ -59,6 +60,10 @@ void CalculatePercentilesByWeight(CAmount result[NUM_GETBLOCKSTATS_PERCENTILES],
  *  temppath), commits and closes it; the result names path, where the caller moves it. */
 UniValue CreateUTXOSnapshot(node::NodeContext& node, Chainstate& chainstate, AutoFile& afile, const fs::path& path,
                             const fs::path& temppath);
+
+/** The commands whose answers REST serves as well. */
+RPCHelpMan getblockchaininfo();
+RPCHelpMan getdeploymentinfo();
 
 /** Appends the blockchain commands to t; before the RPC server starts. */
 void RegisterBlockchainRPCCommands(CRPCTable& t);

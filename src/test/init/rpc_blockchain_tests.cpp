@@ -530,33 +530,8 @@ TEST(RpcBlockchainInfo, PruningKeysAndWarnings)
     gArgs.ForceSetArg("-deprecatedrpc", "");
 }
 
-/** A pruning node of bulky blocks in small files, mined from genesis to height. */
-RpcNodeOptions PruningNode()
-{
-    RpcNodeOptions options{RpcNodeOptions::Genesis(/*with_pool=*/false)};
-    options.adjust_blocks = [](node::BlockManager::Options& o) {
-        o.prune_target_bytes = node::PRUNE_TARGET_MANUAL;
-        o.fastprune = true;
-    };
-    options.params = CChainParams::RegTestOptions{.fastprune = true};
-    return options;
-}
-
-void MineBulky(RpcTestNode& node, int n)
-{
-    test_chain::BlockOptions big;
-    big.alter = [](CBlock& b) {
-        CMutableTransaction cb{*b.vtx[0]};
-        cb.vout.emplace_back(0, CScript() << OP_RETURN << std::vector<unsigned char>(2000, 0x5a));
-        b.vtx[0] = MakeTransactionRef(std::move(cb));
-    };
-    node.m_builder.BuildOn(node.Tip()->GetBlockHash());
-    for (int i = 0; i < n; ++i) ASSERT_TRUE(node.Submit(node.m_builder.Mine({}, big)));
-    node.SyncEvents();
-    // Pruning spares what the coins database still needs: it is written up to the tip first.
-    std::lock_guard<RecursiveMutex> lock{cs_main};
-    node.ActiveChainstate().ForceFlushStateToDisk();
-}
+using rpc_test::MineBulky;
+using rpc_test::PruningNode;
 
 // pruneblockchain on 400 blocks: a request near the tip keeps the last 288; the answer is the
 // highest height whose block is gone.

@@ -432,6 +432,35 @@ inline std::shared_ptr<const CBlock> MineFilledBlock(RpcTestNode& node, int n)
     return block;
 }
 
+/** A pruning node (manual pruning) of small block files, holding the genesis block only. */
+inline RpcNodeOptions PruningNode()
+{
+    RpcNodeOptions options{RpcNodeOptions::Genesis(/*with_pool=*/false)};
+    options.adjust_blocks = [](node::BlockManager::Options& o) {
+        o.prune_target_bytes = node::PRUNE_TARGET_MANUAL;
+        o.fastprune = true;
+    };
+    options.params = CChainParams::RegTestOptions{.fastprune = true};
+    return options;
+}
+
+/** Mines n blocks of 2 kB each on the node's tip and flushes the coins to disk. */
+inline void MineBulky(RpcTestNode& node, int n)
+{
+    test_chain::BlockOptions big;
+    big.alter = [](CBlock& b) {
+        CMutableTransaction cb{*b.vtx[0]};
+        cb.vout.emplace_back(0, CScript() << OP_RETURN << std::vector<unsigned char>(2000, 0x5a));
+        b.vtx[0] = MakeTransactionRef(std::move(cb));
+    };
+    node.m_builder.BuildOn(node.Tip()->GetBlockHash());
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(node.Submit(node.m_builder.Mine({}, big)));
+    node.SyncEvents();
+    // Pruning spares what the coins database still needs: it is written up to the tip first.
+    std::lock_guard<RecursiveMutex> lock{cs_main};
+    node.ActiveChainstate().ForceFlushStateToDisk();
+}
+
 } // namespace rpc_test
 
 #endif // VORLENT_TEST_INIT_RPC_TEST_NODE_H
