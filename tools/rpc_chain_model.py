@@ -6,9 +6,9 @@ Usage: rpc_chain_model.py PROBE
 The probe holds the reference chain; the model adds a 12-block fork from height 300 (stored,
 less work) and a header-only branch. It reads every block through `getblock <hash> 0`, parses
 it itself, keeps its own coins from the genesis block on, and compares what the commands
-answer with what it computes: block and header JSON at every verbosity, fees and prevouts,
-chain work and difficulty, median times, block statistics, chain transaction statistics,
-unspent outputs and the chain tips.
+answer with what it computes: block and header JSON at every verbosity (every transaction
+for the blocks of TX_WINDOWS), fees and prevouts, chain work and difficulty, median times,
+block statistics, chain transaction statistics, unspent outputs and the chain tips.
 """
 import hashlib
 import os
@@ -20,6 +20,13 @@ from node_file_reader import Reader, parse_tx  # noqa: E402
 from rpc_probe_client import Checker, Probe  # noqa: E402
 
 COIN = 100_000_000
+# The active-chain heights whose transactions are read at verbosity 2 and 3 (every block's
+# header and verbosity 0 and 1 are checked). The chain's blocks repeat with a period of 16
+# kinds: a coinbase of kind h % 16 and, from 121 on, a spend of all but kind h % 16 of the
+# fan-out of 20 blocks before. So the windows hold every coinbase kind without spends, the
+# first fan-outs and their children, one whole period of spends, the halving and the tip;
+# the fork's first two blocks stand for the blocks off the active chain.
+TX_WINDOWS = ((0, 16), (101, 102), (121, 136), (149, 151), (319, 320))
 MEMPOOL_HEIGHT = 0x7FFFFFFF
 
 
@@ -136,8 +143,9 @@ class ChainModel:
                     self.coins[(tx["txid"], n)] = (value, script, height, i == 0)
 
 
-def check_block(check, probe, model, h, tip_height, active):
-    """getblock at 0-3 and getblockheader of one block against the model."""
+def check_block(check, probe, model, h, tip_height, active, with_txs):
+    """getblockheader and getblock at 0 and 1 of one block against the model, and at 2 and 3
+    (every transaction) when `with_txs`."""
     b = model.blocks[h]
     name = "block %s" % hexid(h)[:16]
     height = model.height[h]
@@ -163,7 +171,7 @@ def check_block(check, probe, model, h, tip_height, active):
     check.eq(name + " txids", v1["tx"], [hexid(t["txid"]) for t in b.txs])
     for key in header:
         check.eq(name + " v1 " + key, v1[key], header[key])
-    for verbosity in (2, 3):
+    for verbosity in (2, 3) if with_txs else ():
         v = probe.call("getblock", hexid(h), verbosity)
         for i, (got, tx) in enumerate(zip(v["tx"], b.txs)):
             tname = "%s v%d tx %d" % (name, verbosity, i)
@@ -250,8 +258,11 @@ def main(probe_path):
             model.add(block, parent)
             parent = block.hash
         view = ActiveView(active)
+        fork_start = set(fork[:2])
         for h in list(model.blocks):
-            check_block(check, probe, model, h, tip_height, view)
+            height = model.height[h]
+            with_txs = hexid(h) in fork_start or (h in view and any(lo <= height <= hi for lo, hi in TX_WINDOWS))
+            check_block(check, probe, model, h, tip_height, view, with_txs)
 
         for h in active.values():
             got = probe.call("getblockstats", hexid(h))

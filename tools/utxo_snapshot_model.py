@@ -12,8 +12,10 @@ Field names of `offsets`: magic, version, network, base, count (the header); g<G
 g<G>.count for group G; c<K>.index, c<K>.code, c<K>.amount, c<K>.script and c<K>.coin (the
 whole coin from its code to its script's end) for coin K, both counted from 0 over the file.
 
-Standard library only: the elliptic-curve square root that restores an uncompressed key and
-the 3072-bit arithmetic of MuHash are plain Python integers.
+The elliptic-curve square root that restores an uncompressed key and the 3072-bit arithmetic
+of MuHash are plain Python integers. The ChaCha20 keystream of each MuHash element comes from
+the python3-cryptography package where it is installed (a hundred times faster: the tests ask
+for the hashes of whole sets), else from the plain-Python rounds below; both give the same bytes.
 """
 import hashlib
 import os
@@ -172,7 +174,7 @@ def group_elements(groups):
             yield txid, index, by_index[index]
 
 
-def chacha20_keystream(key, nbytes):
+def chacha20_keystream_plain(key, nbytes):
     def rotl(v, c):
         return ((v << c) & 0xFFFFFFFF) | (v >> (32 - c))
 
@@ -204,6 +206,16 @@ def chacha20_keystream(key, nbytes):
         out += struct.pack("<16I", *[(a + b) & 0xFFFFFFFF for a, b in zip(s, init)])
         counter += 1
     return out[:nbytes]
+
+
+try:
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms
+
+    def chacha20_keystream(key, nbytes):
+        # The 16-byte nonce argument is the block counter (0) and the 96-bit nonce (0).
+        return Cipher(algorithms.ChaCha20(key, bytes(16)), mode=None).encryptor().update(bytes(nbytes))
+except ImportError:
+    chacha20_keystream = chacha20_keystream_plain
 
 
 def muhash_element(data):

@@ -249,12 +249,13 @@ private:
     std::vector<std::byte> m_buf;
     size_t m_pos{0};
 
+    // Grows by what the file gives, a piece at a time: a damaged length asking for gigabytes
+    // costs no more than the bytes that are there before the end of the file stops it.
     void Need(size_t n)
     {
         while (m_buf.size() - m_pos < n) {
-            const size_t want{std::max(PIECE, n - (m_buf.size() - m_pos))};
             const size_t old_size{m_buf.size()};
-            m_buf.resize(old_size + want);
+            m_buf.resize(old_size + PIECE);
             const size_t got{m_file.detail_fread(Span<std::byte>{m_buf}.subspan(old_size))};
             m_buf.resize(old_size + got);
             if (got == 0) {
