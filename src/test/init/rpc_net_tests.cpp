@@ -688,6 +688,11 @@ TEST(RpcNet, Bans)
     EXPECT_EQ(n.Answer("setban", "[\"10.3.0.3\",\"remove\"]"), "null");
     EXPECT_EQ(BanFileAddresses(n.node), std::vector<std::string>{"10.3.0.1/32"});
     EXPECT_EQ(ListedBans(n), std::vector<std::string>{"10.3.0.1/32"});
+    // With CJDNS reachable an fc00::/8 address is a CJDNS address, listed without a prefix length.
+    ASSERT_TRUE(g_reachable_nets.Contains(NET_CJDNS));
+    EXPECT_EQ(n.Answer("setban", "[\"fc00::1\",\"add\"]"), "null");
+    EXPECT_EQ(n.Answer("setban", "[\"fc00::1\",\"add\"]"), Err(-23, "Error: IP/Subnet already banned"));
+    EXPECT_EQ(ListedBans(n), (std::vector<std::string>{"10.3.0.1/32", "fc00::1"}));
     EXPECT_EQ(n.Answer("clearbanned"), "null");
     EXPECT_EQ(n.Answer("listbanned"), "[]");
     EXPECT_TRUE(BanFileAddresses(n.node).empty());
