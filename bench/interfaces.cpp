@@ -1,7 +1,7 @@
 // Pool-add events delivered to a chain client through its notification handle, against
 // the same events to a listener registered with the validation signals directly. The
 // handle's cost is one forwarding call per event; the queue and its thread are shared.
-// On core 7 three runs gave x_direct 1.01-1.05 (about 18 us an event for both sides, nearly
+// On core 7 two runs gave x_direct 0.98 and 1.04 (about 18 us an event for both sides, nearly
 // all of it the hand-over between the caller and the signals thread on one core).
 #include "timing.h"
 

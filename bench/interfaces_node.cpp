@@ -3,17 +3,18 @@
 //
 // Interfaces/FindBlockData: block reads through the chain interface's data request against
 // the bare reads of the same stored blocks: the request adds a block index lookup and the
-// release and retaking of cs_main around the read. On core 7 two runs gave x_read 1.01 and
-// 1.03 (about 20 us a block of one or two transactions, read from the page cache).
+// release and retaking of cs_main around the read. On core 7 two runs gave x_read 1.02 and
+// 1.01 (about 19 us a block of one or two transactions, read from the page cache).
 //
 // Interfaces/BroadcastTransaction: 5,000 independent one-input P2WPKH transactions
-// submitted through the node's broadcast, relay on and no peer to tell, against their bare
-// admissions by the chainstate manager, each side on a fresh pool over the same warm coins
-// and signature caches. The broadcast adds a coins lookup per output, a pool lookup and the
-// unbroadcast entry. The peer manager is the tests' recording one: announcing is not part of
-// this row. On core 7 two runs gave x_bare 1.07 and 1.09 (about 80 us a transaction).
+// submitted through the node's broadcast, relay on to a real peer manager without peers,
+// against their bare admissions by the chainstate manager, each side on a fresh pool over
+// the same warm coins and signature caches. The broadcast adds a coins lookup per output, a
+// pool lookup, the unbroadcast entry and the announcement to no peer. On core 7 two runs
+// gave x_bare 0.98 and 1.01 (70 to 90 us a transaction on a busy machine).
 #include "timing.h"
 
+#include <addrman.h>
 #include <chainparams.h>
 #include <consensus/validation.h>
 #include <interfaces/chain.h>
@@ -21,10 +22,14 @@
 #include <kernel/mempool_options.h>
 #include <kernel/notifications_interface.h>
 #include <key.h>
+#include <net.h>
+#include <net_processing.h>
+#include <netbase.h>
+#include <netgroup.h>
 #include <node/blockstorage.h>
 #include <node/context.h>
 #include <node/transaction.h>
-#include <test/init/service_node.h>
+#include <node/warnings.h>
 #include <test/node/util/chain_builder.h>
 #include <test/node/util/chainman_setup.h>
 #include <test/node/util/connect_by_checks.h>
@@ -71,6 +76,8 @@ public:
         fs::remove_all(m_dir);
     }
     ChainstateManager& Chainman() { return *context.chainman; }
+
+    const CChainParams& Params() const { return *m_params; }
 
 private:
     ECC_Context m_ecc;
@@ -142,8 +149,12 @@ void Interfaces_BroadcastTransaction(benchmark::State& state)
     const int count = BenchSize(5000, 100);
     InterfacesBenchNode node;
     node::NodeContext& context = node.context;
-    context.peerman = std::make_unique<service_test::RelayLog>();
     ChainstateManager& chainman = node.Chainman();
+    // A peer manager over a connection manager that never starts: no peer to announce to.
+    const NetGroupManager netgroup{std::vector<bool>{}};
+    AddrMan addrman{netgroup, /*deterministic=*/true, /*consistency_check_ratio=*/0};
+    auto connman = std::make_unique<CConnman>(/*seed0=*/1, /*seed1=*/2, addrman, netgroup, node.Params());
+    node::Warnings warnings;
     Chainstate* cs = node.cs;
     test_chain::TestChainBuilder& builder = node.builder;
     const auto connect = [&](const CBlock& block) {
@@ -170,6 +181,8 @@ void Interfaces_BroadcastTransaction(benchmark::State& state)
     };
     const auto broadcast = [&] {
         context.mempool = fresh_pool();
+        // It holds the pool it serves, so it goes with it.
+        context.peerman = PeerManager::make(*connman, addrman, nullptr, chainman, *context.mempool, warnings, {});
         const double start = ThreadSeconds();
         std::string error;
         for (const CTransactionRef& tx : txs) {
@@ -177,7 +190,9 @@ void Interfaces_BroadcastTransaction(benchmark::State& state)
                 state.SkipWithError(error.c_str());
             }
         }
-        return ThreadSeconds() - start;
+        const double seconds = ThreadSeconds() - start;
+        context.peerman.reset();
+        return seconds;
     };
     const auto bare = [&] {
         context.mempool = fresh_pool();
@@ -201,6 +216,9 @@ void Interfaces_BroadcastTransaction(benchmark::State& state)
     state.counters["us_broadcast"] = broadcast_total * per;
     state.counters["us_bare"] = bare_total * per;
     state.counters["x_bare"] = MedianRatio(ratios);
+    // The connection manager's end raises the process-wide SOCKS5 interrupt; later rows need it down.
+    connman.reset();
+    g_socks5_interrupt.reset();
 }
 } // namespace
 

@@ -64,14 +64,7 @@ struct StoredSpends {
             CMutableTransaction tx;
             CTxUndo txundo;
             for (int in = 0; in < 2; ++in) {
-                CTxIn input{COutPoint{Txid::FromUint256(rng.Random256()), uint32_t(in)}};
-                std::vector<unsigned char> sig{rng.RandomBytes(71)};
-                sig[0] = 0x30;
-                sig.push_back(0x01);
-                std::vector<unsigned char> pubkey{rng.RandomBytes(33)};
-                pubkey[0] = 0x02;
-                input.scriptWitness.stack = {sig, pubkey};
-                tx.vin.push_back(std::move(input));
+                tx.vin.push_back(StoredBlockWitnessInput(rng, uint32_t(in)));
                 txundo.vprevout.emplace_back(CTxOut{CAmount(100000 + i), WitnessKeyHash(rng)}, 1 + i % 100, false);
             }
             tx.vout.emplace_back(CAmount(120000 + i), WitnessKeyHash(rng));

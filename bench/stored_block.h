@@ -40,6 +40,19 @@ inline CTransactionRef StoredBlockCoinbase(FastRandomContext& rng)
     return MakeTransactionRef(std::move(coinbase));
 }
 
+/** An input spending a random outpoint with a P2WPKH-shaped witness (signature, key). */
+inline CTxIn StoredBlockWitnessInput(FastRandomContext& rng, uint32_t n)
+{
+    CTxIn input{COutPoint{Txid::FromUint256(rng.Random256()), n}};
+    std::vector<unsigned char> sig{rng.RandomBytes(71)};
+    sig[0] = 0x30;
+    sig.push_back(0x01);
+    std::vector<unsigned char> pubkey{rng.RandomBytes(33)};
+    pubkey[0] = 0x02;
+    input.scriptWitness.stack = {sig, pubkey};
+    return input;
+}
+
 /**
  * Makes block a child of genesis (header fields, merkle root, proof of work) and stores it
  * with its undo record in the block index without validation: its scripts are never run.

@@ -25,6 +25,8 @@ PACKAGES=(
   libsqlite3-dev sqlite3
   # legacy wallet files, and the tools the tests make and check them with
   libdb5.3++-dev db5.3-util
+  # ZeroMQ publishers, and the Python subscriber of the functional tests
+  libzmq3-dev python3-zmq
   # table generators under tools/ (never run by the build)
   python3 python3-cryptography
 )

@@ -7,28 +7,53 @@
 #include <util/check.h>
 #include <util/task_runner.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <future>
 #include <list>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 /**
  * The registry: listeners in order of first registration, with a count of the
  * deliveries using each entry plus one while it is registered. An entry leaves the list,
  * releasing its handle, the moment its count reaches 0, so a delivery never loses the
- * entry it stands on and an unregistered listener is not called once its entry is gone.
+ * entry it stands on. An unregistered entry is skipped by every delivery, and the
+ * unregister waits until the calls into the listener that other threads are running have
+ * returned: a listener kept alive by its owner may be destroyed right after. Calls running
+ * on the unregistering thread itself (a listener leaving from inside a call) are not
+ * waited for.
  */
 class ValidationSignalsImpl
 {
 private:
     Mutex m_mutex;
+    std::condition_variable m_call_ended;
     struct ListenerEntry {
         std::shared_ptr<CValidationInterface> callbacks;
         int count = 1;
+        bool registered = true;
+        //! One element per call into the listener now running: the calling thread.
+        std::vector<std::thread::id> callers;
     };
-    std::list<ListenerEntry> m_list;
-    std::unordered_map<CValidationInterface*, std::list<ListenerEntry>::iterator> m_map;
+    std::list<ListenerEntry> m_list GUARDED_BY(m_mutex);
+    std::unordered_map<CValidationInterface*, std::list<ListenerEntry>::iterator> m_map GUARDED_BY(m_mutex);
+
+    /** Takes the entry out of the registry, then waits for the calls of other threads. */
+    void Remove(std::unique_lock<Mutex>& lock, std::list<ListenerEntry>::iterator entry) EXCLUSIVE_LOCKS_REQUIRED(m_mutex)
+    {
+        AssertLockHeld(m_mutex);
+        entry->registered = false;
+        const std::thread::id self = std::this_thread::get_id();
+        m_call_ended.wait(lock, [&]() EXCLUSIVE_LOCKS_REQUIRED(m_mutex) {
+            AssertLockHeld(m_mutex);
+            return std::all_of(entry->callers.begin(), entry->callers.end(), [&](std::thread::id id) { return id == self; });
+        });
+        if (!--entry->count) m_list.erase(entry);
+    }
 
 public:
     std::unique_ptr<util::TaskRunnerInterface> m_task_runner;
@@ -38,7 +63,7 @@ public:
     {
     }
 
-    void Register(std::shared_ptr<CValidationInterface> callbacks)
+    void Register(std::shared_ptr<CValidationInterface> callbacks) EXCLUSIVE_LOCKS_REQUIRED(!m_mutex)
     {
         std::lock_guard<Mutex> lock{m_mutex};
         auto inserted = m_map.emplace(callbacks.get(), m_list.end());
@@ -46,39 +71,53 @@ public:
         inserted.first->second->callbacks = std::move(callbacks);
     }
 
-    void Unregister(CValidationInterface* callbacks)
+    void Unregister(CValidationInterface* callbacks) EXCLUSIVE_LOCKS_REQUIRED(!m_mutex)
     {
-        std::lock_guard<Mutex> lock{m_mutex};
+        std::unique_lock<Mutex> lock{m_mutex};
         auto it = m_map.find(callbacks);
-        if (it != m_map.end()) {
-            if (!--it->second->count) m_list.erase(it->second);
-            m_map.erase(it);
-        }
+        if (it == m_map.end()) return;
+        const auto entry = it->second;
+        m_map.erase(it);
+        Remove(lock, entry);
     }
 
-    /** Entries still used by a delivery stay until it is done with them. */
-    void Clear()
+    void Clear() EXCLUSIVE_LOCKS_REQUIRED(!m_mutex)
     {
-        std::lock_guard<Mutex> lock{m_mutex};
-        for (const auto& entry : m_map) {
-            if (!--entry.second->count) m_list.erase(entry.second);
+        std::unique_lock<Mutex> lock{m_mutex};
+        std::vector<std::list<ListenerEntry>::iterator> entries;
+        entries.reserve(m_map.size());
+        for (const auto& item : m_map) {
+            item.second->registered = false;
+            entries.push_back(item.second);
         }
         m_map.clear();
+        for (const auto& entry : entries) Remove(lock, entry);
     }
 
-    /** Calls f on every listener in list order, without the mutex during the call. The
-     *  successor is read after the call, so listeners added meanwhile are reached too. */
+    /** Calls f on every registered listener in list order, without the mutex during the
+     *  call. The successor is read after the call, so listeners added meanwhile are
+     *  reached too. */
     template <typename F>
-    void Iterate(F&& f)
+    void Iterate(F&& f) EXCLUSIVE_LOCKS_REQUIRED(!m_mutex)
     {
         std::unique_lock<Mutex> lock{m_mutex};
         for (auto it = m_list.begin(); it != m_list.end();) {
-            ++it->count;
-            {
-                REVERSE_LOCK(lock);
-                f(*it->callbacks);
+            if (it->registered) {
+                ++it->count;
+                CValidationInterface& callbacks = *it->callbacks;
+                it->callers.push_back(std::this_thread::get_id());
+                {
+                    REVERSE_LOCK(lock);
+                    f(callbacks);
+                }
+                // Any one of this thread's elements: they are alike.
+                *std::find(it->callers.begin(), it->callers.end(), std::this_thread::get_id()) = it->callers.back();
+                it->callers.pop_back();
+                if (!it->registered) m_call_ended.notify_all();
+                it = --it->count ? std::next(it) : m_list.erase(it);
+            } else {
+                ++it;
             }
-            it = --it->count ? std::next(it) : m_list.erase(it);
         }
     }
 };

@@ -134,7 +134,9 @@ public:
     [[nodiscard]] bool Init();
     /** Starts the catch-up thread; std::logic_error unless Init succeeded. */
     [[nodiscard]] bool StartBackgroundSync();
-    /** Unregisters from the events and joins the thread. */
+    /** Unregisters from the events, waiting for a delivery running on another thread, and
+     *  joins the thread. A derived index calls it in its own destructor, before its members
+     *  go. */
     void Stop();
 
     IndexSummary GetSummary() const;

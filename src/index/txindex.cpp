@@ -50,7 +50,12 @@ TxIndex::TxIndex(std::unique_ptr<interfaces::Chain> chain, size_t n_cache_size, 
 {
 }
 
-TxIndex::~TxIndex() = default;
+TxIndex::~TxIndex()
+{
+    // The database goes with this object: no event or catch-up may reach it after.
+    Interrupt();
+    Stop();
+}
 
 bool TxIndex::CustomAppend(const interfaces::BlockInfo& block)
 {

@@ -235,7 +235,8 @@ public:
     /** The read-write setting; null when there is none. */
     virtual common::SettingsValue getRwSetting(const std::string& name) = 0;
     /** Changes the setting in place and writes the file when the update asks; a failed
-     *  write returns false with the change kept in memory. */
+     *  write returns false with the change kept in memory. Without a settings file (the
+     *  node runs with -nosettings) a write throws, and the change is kept as well. */
     virtual bool updateRwSetting(const std::string& name, const SettingsUpdate& update_function) = 0;
     /** Replaces the setting; a null value deletes it. */
     virtual bool overwriteRwSetting(const std::string& name, common::SettingsValue& value, bool write = true) = 0;

@@ -37,7 +37,8 @@ namespace {
 using ChainLock = std::unique_lock<RecursiveMutex>;
 
 /** Fills the request for the entry, as the active chain stood when `lock` was taken. The
- *  block read of a data request runs with `lock` released. */
+ *  block read of a data request runs with `lock` released by a scoped reverse lock, so that
+ *  a read that throws still leaves it held for the caller's unlock. */
 bool FillBlock(const CBlockIndex* index, const interfaces::FoundBlock& block, ChainLock& lock, const CChain& active,
                const BlockManager& blockman) EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
 {
@@ -169,6 +170,7 @@ public:
     {
         std::lock_guard<RecursiveMutex> lock{::cs_main};
         const CBlockIndex* block = chainman().ActiveChain()[height];
+        // Callers ask only for heights they know the active chain has.
         Assert(block);
         return block->GetBlockHash();
     }
@@ -205,6 +207,7 @@ public:
             std::lock_guard<RecursiveMutex> lock{::cs_main};
             block_index = chainman().m_blockman.LookupBlockIndex(block_hash);
         }
+        // The filter is read from disk without cs_main.
         BlockFilter filter;
         if (!block_index || !index->LookupFilter(block_index, filter)) return std::nullopt;
         return filter.GetFilter().MatchAny(filter_set);

@@ -67,6 +67,8 @@ TransactionError BroadcastTransaction(NodeContext& node, const CTransactionRef t
             }
         }
     }
+    // No time-out: shutdown stops the RPC server, which waits for its workers, before it stops
+    // the scheduler that keeps the promise.
     if (wait) promise.get_future().wait();
     if (relay) node.peerman->RelayTransaction(txid, wtxid);
     return TransactionError::OK;

@@ -203,8 +203,10 @@ kernel::CoinStatsHashType ParseHashType(const std::string& hash_type_input)
 
 void RPCNotifyBlockChange(const CBlockIndex* pindex)
 {
+    // Taken for a null announcement too: the stop flag a waiter tests changes outside this
+    // mutex, and a notification sent between a waiter's test and its sleep would be lost.
+    std::lock_guard<Mutex> lock{g_block_change_mutex};
     if (pindex) {
-        std::lock_guard<Mutex> lock{g_block_change_mutex};
         g_latest_block.hash = pindex->GetBlockHash();
         g_latest_block.height = pindex->nHeight;
     }

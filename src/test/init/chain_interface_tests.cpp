@@ -31,32 +31,46 @@ using service_test::ServiceNode;
 
 namespace {
 
-/** The median of the header times of the block and up to ten ancestors, from the blocks. */
-int64_t MedianTimePast(const test_chain::TestChainBuilder& builder, uint256 hash)
+/** The header times of the block and all its ancestors, the block's own first. */
+std::vector<int64_t> HeaderTimes(const test_chain::TestChainBuilder& builder, uint256 hash)
 {
     std::vector<int64_t> times;
-    while (times.size() < 11) {
+    while (true) {
         const CBlock& block = hash == builder.Genesis().GetHash() ? builder.Genesis() : *builder.Block(hash);
         times.push_back(block.nTime);
-        if (block.hashPrevBlock.IsNull()) break;
+        if (block.hashPrevBlock.IsNull()) return times;
         hash = block.hashPrevBlock;
     }
+}
+
+/** The median of the header times of the block and up to ten ancestors. */
+int64_t MedianTimePast(const test_chain::TestChainBuilder& builder, const uint256& hash)
+{
+    std::vector<int64_t> times = HeaderTimes(builder, hash);
+    times.resize(std::min<size_t>(times.size(), 11));
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
 }
 
+int64_t MaxTime(const test_chain::TestChainBuilder& builder, const uint256& hash)
+{
+    const std::vector<int64_t> times = HeaderTimes(builder, hash);
+    return *std::max_element(times.begin(), times.end());
+}
+
 /** The node's chain of MATURE_HEIGHT blocks and a fork from height 109: its first block a
- *  header only, its second stored. */
+ *  header only, its second stored, with a time below its parent's. */
 class ForkNode : public ServiceNode
 {
 public:
-    ForkNode() : ServiceNode{/*with_pool=*/false}
+    ForkNode() : ServiceNode{/*with_pool=*/false}, m_fork{m_builder}
     {
         m_chain = MakeChain();
-        test_chain::TestChainBuilder fork{m_builder};
-        fork.BuildOn(HashAt(109));
-        const auto header_only = fork.Mine({}, index_test::WithExtra(1));
-        const auto stored = fork.Mine({}, index_test::WithExtra(1));
+        m_fork.BuildOn(HashAt(109));
+        const auto header_only = m_fork.Mine({}, index_test::WithExtra(1));
+        test_chain::BlockOptions earlier = index_test::WithExtra(1);
+        earlier.time = header_only->nTime - 1;
+        const auto stored = m_fork.Mine({}, earlier);
         test_chain::AcceptHeader(Chainman(), *header_only);
         EXPECT_TRUE(Submit(stored));
         m_fork1 = header_only->GetHash();
@@ -66,6 +80,7 @@ public:
     }
     uint256 HashAt(int height) { return Lookup(m_builder.TipHash())->GetAncestor(height)->GetBlockHash(); }
 
+    test_chain::TestChainBuilder m_fork;
     std::unique_ptr<interfaces::Chain> m_chain;
     uint256 m_fork1;
     uint256 m_fork2;
@@ -121,8 +136,8 @@ TEST(ChainInterface, FindBlockFillsEveryRequestAndWritesNothingForUnknownBlocks)
                                  : row.block == node.m_fork2 ? *node.m_fork2_block
                                                              : *node.m_builder.Block(row.block);
         EXPECT_EQ(time, int64_t{expected.nTime});
-        // Every builder time grows, so the maximum time is the block's own.
-        EXPECT_EQ(max_time, int64_t{expected.nTime});
+        EXPECT_EQ(max_time, MaxTime(node.m_fork, row.block));
+        EXPECT_EQ(mtp, MedianTimePast(node.m_fork, row.block));
         EXPECT_EQ(in_active, row.in_active);
         ASSERT_FALSE(locator.vHave.empty());
         EXPECT_EQ(locator.vHave.front(), row.block);
@@ -133,10 +148,11 @@ TEST(ChainInterface, FindBlockFillsEveryRequestAndWritesNothingForUnknownBlocks)
         }
         EXPECT_EQ(data.GetHash(), row.block);
         EXPECT_EQ(data.vtx.size(), expected.vtx.size());
-        if (row.block != node.m_fork2) {
-            EXPECT_EQ(mtp, MedianTimePast(node.m_builder, row.block));
-        }
     }
+    // The fork block's own time is not its maximum.
+    int64_t fork_time{0}, fork_max_time{0};
+    ASSERT_TRUE(chain.findBlock(node.m_fork2, interfaces::FoundBlock().time(fork_time).maxTime(fork_max_time)));
+    EXPECT_LT(fork_time, fork_max_time);
 }
 
 TEST(ChainInterface, AncestorsLocatorsAndStoredBlocks)
@@ -205,6 +221,17 @@ TEST(ChainInterface, AncestorsLocatorsAndStoredBlocks)
     EXPECT_EQ(chain.guessVerificationProgress(unknown), 0);
     EXPECT_FALSE(chain.havePruned());
     EXPECT_FALSE(chain.isSnapshotActive());
+}
+
+TEST(ChainInterface, EmptyChainThenGenesisAlone)
+{
+    index_test::IndexNode node;
+    const auto chain = node.MakeChain();
+    EXPECT_EQ(chain->getHeight(), std::nullopt);
+    EXPECT_EQ(chain->findLocatorFork(CBlockLocator{}), std::nullopt);
+    node.Start();
+    EXPECT_EQ(chain->getHeight(), std::optional<int>{0});
+    EXPECT_EQ(chain->findLocatorFork(CBlockLocator{}), std::optional<int>{0});
 }
 
 TEST(ChainInterface, PrunedFileGivesTheNullBlockAndBreaksTheWalk)

@@ -17,6 +17,7 @@
 
 #include <fstream>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -319,21 +320,28 @@ TEST(RpcBlockWaits, EachWaitEndsOnItsConditionTimeoutOrStop)
         // A block of the same height on another branch ends waitfornewblock: the hash differs.
         const CBlockIndex& tip6{*node.Tip()};
         if (tip6.nHeight < 6) report += "tip below 6\n";
+        // The wait may read its starting block only after the first sibling is announced, so
+        // siblings are announced until it answers: with one of them.
         std::future<std::string> reorg{Waiting(node, "waitfornewblock", "[0]")};
-        node.m_builder.BuildOn(tip6.pprev->GetBlockHash());
-        const auto sibling{node.m_builder.Mine({}, [] {
-            test_chain::BlockOptions o;
-            o.coinbase_extra = {0x01};
-            return o;
-        }())};
-        if (!node.Submit(sibling)) report += "sibling refused\n";
-        CBlockIndex* sibling_index;
-        {
-            std::lock_guard<RecursiveMutex> lock{cs_main};
-            sibling_index = node.Chainman().m_blockman.LookupBlockIndex(sibling->GetHash());
+        std::set<std::string> siblings;
+        for (uint8_t extra{1}; reorg.wait_for(std::chrono::milliseconds{extra == 1 ? 0 : 50}) != std::future_status::ready && extra != 0; ++extra) {
+            node.m_builder.BuildOn(tip6.pprev->GetBlockHash());
+            const auto sibling{node.m_builder.Mine({}, [extra] {
+                test_chain::BlockOptions o;
+                o.coinbase_extra = {extra};
+                return o;
+            }())};
+            if (!node.Submit(sibling)) report += "sibling refused\n";
+            CBlockIndex* sibling_index;
+            {
+                std::lock_guard<RecursiveMutex> lock{cs_main};
+                sibling_index = node.Chainman().m_blockman.LookupBlockIndex(sibling->GetHash());
+            }
+            siblings.insert(Latest(*sibling_index));
+            RPCNotifyBlockChange(sibling_index);
         }
-        RPCNotifyBlockChange(sibling_index);
-        expect("same height", reorg.get(), Latest(*sibling_index));
+        const std::string same_height{reorg.get()};
+        if (!siblings.count(same_height)) report += "same height: got " + same_height + ", not a sibling\n";
         RPCNotifyBlockChange(&tip6);
 
         // A buried block is never the latest: the wait runs into its timeout and returns the tip.

@@ -161,32 +161,76 @@ TEST_F(ValidationSignalsFixture, ChangesFromInsideADelivery)
     EXPECT_EQ(order, Strings({"first:tip", "leaver:tip", "last:tip", "added:tip", "first:tip", "last:tip", "added:tip"}));
 }
 
-TEST_F(ValidationSignalsFixture, SharedListenerReleasedAfterItsLastDelivery)
+TEST_F(ValidationSignalsFixture, UnregisterReturnsOnceTheCallOfAnotherThreadEnded)
 {
     SignalsTestBlocks blocks;
-    NodeTestGate gate;
-    auto shared = std::make_shared<RecordingListener>("shared");
-    shared->on_tip = [&](RecordingListener&) { gate.Arrive(); };
-    std::weak_ptr<RecordingListener> weak = shared;
-    signals->RegisterSharedValidationInterface(shared);
-    signals->UpdatedBlockTip(blocks.tip, nullptr, false);
-    gate.WaitForArrivals(); // the scheduler thread's delivery is parked inside the listener
-    signals->UnregisterSharedValidationInterface(shared);
-    shared.reset();
-    EXPECT_FALSE(weak.expired());
-    // A delivery on another thread that reaches the entry meanwhile still calls it, on
-    // the raising thread.
-    signals->ActiveTipChange(*blocks.tip, false);
-    {
-        auto still = weak.lock();
-        ASSERT_TRUE(still);
-        EXPECT_EQ(still->Events(), Strings({"shared:tip", "shared:active"}));
-        EXPECT_EQ(still->active_thread, std::this_thread::get_id());
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "shared" : "plain");
+        NodeTestGate gate;
+        std::atomic<bool> finished{false};
+        auto owner = std::make_shared<RecordingListener>("l");
+        RecordingListener* const listener = owner.get();
+        std::weak_ptr<RecordingListener> weak = owner;
+        listener->on_tip = [&](RecordingListener&) {
+            gate.Arrive();
+            finished = true;
+        };
+        if (shared) {
+            signals->RegisterSharedValidationInterface(std::move(owner));
+        } else {
+            signals->RegisterValidationInterface(listener);
+        }
+        signals->UpdatedBlockTip(blocks.tip, nullptr, false);
+        gate.WaitForArrivals(); // the scheduler thread's call is parked inside the listener
+
+        std::atomic<bool> returned{false};
+        bool finished_at_return{false};
+        std::thread leaver{[&] {
+            if (shared) {
+                signals->UnregisterSharedValidationInterface(weak.lock());
+            } else {
+                signals->UnregisterValidationInterface(listener);
+            }
+            finished_at_return = finished;
+            returned = true;
+        }};
+        // Until the leave took effect, immediate events on this thread still reach the
+        // listener; from then on none does, while the parked call goes on.
+        for (size_t seen = listener->Events().size(); !returned; seen = listener->Events().size()) {
+            signals->ActiveTipChange(*blocks.tip, false);
+            if (listener->Events().size() == seen) break;
+        }
+        EXPECT_FALSE(returned);
+        gate.Open();
+        leaver.join();
+        EXPECT_TRUE(finished_at_return);
+        // A shared handle is released by the time the unregister returns.
+        if (shared) {
+            EXPECT_TRUE(weak.expired());
+        }
     }
-    EXPECT_FALSE(weak.expired());
-    gate.Open();
-    signals->SyncWithValidationInterfaceQueue();
-    EXPECT_TRUE(weak.expired());
+}
+
+TEST_F(ValidationSignalsFixture, ListenerLeavingFromInsideItsCallReturns)
+{
+    SignalsTestBlocks blocks;
+    for (const bool all : {false, true}) {
+        SCOPED_TRACE(all ? "all" : "one");
+        RecordingListener l{"l"};
+        l.on_tip = [&](RecordingListener& self) {
+            if (all) {
+                signals->UnregisterAllValidationInterfaces();
+            } else {
+                signals->UnregisterValidationInterface(&self);
+            }
+        };
+        signals->RegisterValidationInterface(&l);
+        signals->UpdatedBlockTip(blocks.tip, nullptr, false);
+        signals->UpdatedBlockTip(blocks.tip, nullptr, false);
+        signals->SyncWithValidationInterfaceQueue();
+        signals->ActiveTipChange(*blocks.tip, false);
+        EXPECT_EQ(l.Events(), Strings({"l:tip"}));
+    }
 }
 
 TEST_F(ValidationSignalsFixture, QueuedOrderPerThreadWithNothingLost)
