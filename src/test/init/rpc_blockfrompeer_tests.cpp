@@ -2,6 +2,7 @@
 // by the test, and a scripted v1 peer: the refusals in the order the command tests them, and a
 // request that reaches the peer as a witness getdata whose answer the node stores and serves.
 #include <test/init/rpc_answer_util.h>
+#include <test/init/rpc_peer_side.h>
 #include <test/init/rpc_test_node.h>
 #include <test/net/peerman_test_util.h>
 
@@ -27,6 +28,7 @@ using rpc_test::Err;
 using rpc_test::Json;
 using peerman_test::VersionFields;
 using peerman_test::WirePeer;
+using rpc_test::PeerSide;
 using rpc_test::RpcNodeOptions;
 using rpc_test::RpcTestNode;
 
@@ -34,92 +36,6 @@ using rpc_test::RpcTestNode;
 std::string Answer(const RpcTestNode& node, const std::string& params) { return rpc_test::Answer(node, "getblockfrompeer", params); }
 
 std::string Args(const uint256& hash, int64_t peer) { return "[\"" + hash.GetHex() + "\"," + std::to_string(peer) + "]"; }
-
-/** Gives the node's context the address, ban and connection managers and the peer manager a
- *  running node has, listening on 127.0.0.1 and moved only by Step; takes them down first. */
-class PeerSide
-{
-public:
-    explicit PeerSide(RpcTestNode& node) : m_node{node}
-    {
-        node::NodeContext& ctx{node.m_context};
-        ctx.netgroupman = std::make_unique<NetGroupManager>(std::vector<bool>{});
-        ctx.addrman = std::make_unique<AddrMan>(*ctx.netgroupman, /*deterministic=*/true, /*consistency_check_ratio=*/0);
-        ctx.banman = std::make_unique<BanMan>(node.DataDir() / "banlist", nullptr, 24 * 60 * 60);
-        ctx.connman = std::make_unique<CConnman>(/*seed0=*/7, /*seed1=*/8, *ctx.addrman, *ctx.netgroupman, node.Params());
-        PeerManager::Options opts;
-        opts.deterministic_random = true;
-        ctx.peerman = PeerManager::make(*ctx.connman, *ctx.addrman, ctx.banman.get(), *ctx.chainman, *ctx.mempool, *ctx.warnings, opts);
-        ctx.validation_signals->RegisterValidationInterface(ctx.peerman.get());
-        const CBlockIndex* tip{node.Tip()};
-        ctx.peerman->SetBestBlock(tip->nHeight, std::chrono::seconds{tip->GetBlockTime()});
-        CConnman::Options copts;
-        copts.local_services = peerman_test::V1_SERVICES;
-        copts.msgproc = ctx.peerman.get();
-        copts.ban_manager = ctx.banman.get();
-        copts.send_buffer_max = 1000 * 1000;
-        copts.receive_flood_size = 5000 * 1000;
-        copts.auto_outbound = false;
-        copts.dns_seed = false;
-        copts.max_auto_connections = 125;
-        ctx.connman->ApplyOptions(copts);
-        in_addr a4{};
-        inet_pton(AF_INET, "127.0.0.1", &a4);
-        EXPECT_TRUE(ConnmanHooks::Bind(*ctx.connman, CService{a4, 0}, CConnman::BIND_NONE));
-    }
-    ~PeerSide()
-    {
-        node::NodeContext& ctx{m_node.m_context};
-        ctx.connman->StopNodes();
-        m_node.SyncEvents();
-        ctx.validation_signals->UnregisterValidationInterface(ctx.peerman.get());
-        ctx.connman.reset();
-        g_socks5_interrupt.reset();
-        ctx.peerman.reset();
-        ctx.banman.reset();
-        ctx.addrman.reset();
-        ctx.netgroupman.reset();
-    }
-    PeerSide(const PeerSide&) = delete;
-    PeerSide& operator=(const PeerSide&) = delete;
-
-    uint16_t Port() const { return connman_test::ListenPort(*m_node.m_context.connman); }
-    void Step() const
-    {
-        CConnman& c{*m_node.m_context.connman};
-        ConnmanHooks::DisconnectNodes(c);
-        ConnmanHooks::SocketHandler(c, std::chrono::milliseconds{0});
-        ConnmanHooks::MessageHandlerPass(c);
-    }
-    bool StepUntil(const std::function<bool()>& done) const
-    {
-        for (int i = 0; i < peerman_test::STEPS; ++i) {
-            if (done()) return true;
-            Step();
-        }
-        return done();
-    }
-    CNode* NodeOf(const WirePeer& peer) const
-    {
-        for (CNode* n : connman_test::Nodes(*m_node.m_context.connman)) {
-            if (n->m_addr.GetPort() == peer.LocalPort()) return n;
-        }
-        return nullptr;
-    }
-    /** The handshake of an inbound raw peer; its id on the node, or -1. */
-    NodeId Handshake(WirePeer& peer) const
-    {
-        peer.Send("version", VersionFields{}.Payload());
-        if (!StepUntil([&] { return peer.Has("verack"); })) return -1;
-        peer.Send("verack");
-        CNode* in{NodeOf(peer)};
-        if (!in || !StepUntil([&] { return in->m_successfully_connected.load(); })) return -1;
-        return in->GetId();
-    }
-
-private:
-    RpcTestNode& m_node;
-};
 
 /** A header of the next height on the node's tip, accepted without its block. */
 std::shared_ptr<const CBlock> HeaderOnTip(RpcTestNode& node, uint8_t tag = 0)

@@ -15,6 +15,7 @@
 #include <rpc/fees.h>
 #include <rpc/mempool.h>
 #include <rpc/mining.h>
+#include <rpc/net.h>
 #include <rpc/node.h>
 #include <rpc/output_script.h>
 #include <rpc/rawtransaction.h>
@@ -203,6 +204,7 @@ public:
             RegisterMempoolRPCCommands(tableRPC);
             RegisterFeeRPCCommands(tableRPC);
             RegisterMiningRPCCommands(tableRPC);
+            RegisterNetRPCCommands(tableRPC);
             RegisterNodeRPCCommands(tableRPC);
             RegisterOutputScriptRPCCommands(tableRPC);
             RegisterRawTransactionRPCCommands(tableRPC);
