@@ -3,12 +3,15 @@
 // answered against a bare handler polling each message and pushing the same pong, address
 // messages stored against the address manager's own Add of the same addresses, full headers
 // messages of a connecting chain against the chainstate manager's acceptance of the same
-// headers, and a node syncing a chain from another against its own validation of that chain.
+// headers, a node syncing a chain from another against its own validation of that chain, and
+// transactions and parent-and-child packages relayed from one node to another against the
+// receiver's acceptance of the same transactions alone.
 #include <addrman.h>
 #include <net.h>
 #include <netaddress.h>
 #include <netbase.h>
 #include <netgroup.h>
+#include <policy/packages.h>
 #include <protocol.h>
 #include <streams.h>
 #include <test/net/connman_test_util.h>
@@ -37,6 +40,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -444,9 +448,161 @@ void BlockSyncBench(benchmark::State& state)
     Report(state, InChild(BlockSyncRuns), "x_validation_alone", int64_t(BLOCK_SYNC_HEIGHT));
 }
 
+const size_t RELAY_TXS{BenchSize<size_t>(2000, 20)};
+const size_t RELAY_PAIRS{BenchSize<size_t>(200, 5)};
+
+/** 101 empty blocks, then one whose transaction fans a coinbase out into small P2WPKH coins. */
+test_chain::TestChainBuilder RelayChain(size_t coins)
+{
+    test_chain::TestChainBuilder chain{peerman_test::SharedChain().Params()};
+    chain.MineEmpty(101);
+    const COutPoint coinbase{chain.CoinbaseOutputs(1).at(0)};
+    const CAmount value{chain.FindModelCoin(coinbase)->coin.out.nValue / CAmount(coins + 1)};
+    chain.Mine({chain.Spend({coinbase}, std::vector<test_chain::OutputSpec>(coins, {test_chain::OutputKind::P2WPKH, value}))});
+    return chain;
+}
+
+/** Spends of the fan-out's coins, each to one P2WPKH output paying fee. */
+std::vector<CTransactionRef> RelaySpends(test_chain::TestChainBuilder& chain, size_t count, CAmount fee, int32_t version)
+{
+    const CTransaction& fanout{*chain.Block(chain.TipHash())->vtx.at(1)};
+    std::vector<CTransactionRef> out;
+    for (uint32_t n = 0; n < count; ++n) {
+        out.push_back(chain.Spend({COutPoint{fanout.GetHash(), n}}, {{test_chain::OutputKind::P2WPKH, fanout.vout[n].nValue - fee}},
+                                  test_chain::TxOptions{.version = version}));
+    }
+    return out;
+}
+
+/** A node on the chain's blocks, placed without events, its pool checking nothing; the clock a
+ *  minute after the tip. */
+std::unique_ptr<TestPeerNode> RelayNode(const std::string& ip, uint64_t seed, const std::vector<std::shared_ptr<const CBlock>>& blocks)
+{
+    auto node = GenesisNode(ip, seed, peerman_test::NODE_SERVICES);
+    SetMockTime(blocks.back()->GetBlockTime() + 60);
+    for (const auto& block : blocks) node->PlaceBlock(*block);
+    const std::lock_guard lock{cs_main};
+    node->m_peerman->SetBestBlock(node->m_cs->m_chain.Height(), std::chrono::seconds{node->m_cs->m_chain.Tip()->GetBlockTime()});
+    return node;
+}
+
+template <typename It>
+bool Pooled(TestPeerNode& node, It begin, It end)
+{
+    return std::all_of(begin, end, [&](const CTransactionRef& tx) { return node.m_pool->exists(GenTxid::Wtxid(tx->GetWitnessHash().ToUint256())); });
+}
+
+/** B connects out to A; both are stepped until the handshake and the first sends passed. */
+bool ConnectRelayPair(TestPeerNode& a, TestPeerNode& b)
+{
+    b.Connect(a.Ip(), a.Port(), ConnectionType::OUTBOUND_FULL_RELAY);
+    if (!peerman_test::StepUntil({&a, &b}, [&] { return a.OnlyNode() && a.OnlyNode()->m_successfully_connected && b.OnlyNode() &&
+                                                       b.OnlyNode()->m_successfully_connected; })) {
+        return false;
+    }
+    peerman_test::StepUntil({&a, &b}, [] { return false; }, 3);
+    return true;
+}
+
+/**
+ * Transactions that A holds in its pool relayed to B, wave by wave: A relays a wave, then both
+ * nodes are stepped on this thread, the clock a second further each round, until B holds it.
+ * The row's run times, then the median of the rounds' ratios to accept on a node alone in the
+ * same state. Filling A's pool is set-up.
+ */
+std::vector<double> RelayRatioRuns(const std::vector<std::shared_ptr<const CBlock>>& blocks, const std::vector<CTransactionRef>& txs,
+                                   size_t wave, const std::function<bool(TestPeerNode&)>& accept)
+{
+    std::vector<double> out, ratios;
+    for (int round = 0; round < std::max(ROW_RUNS, BenchRounds()); ++round) {
+        double run;
+        {
+            auto a = RelayNode("127.0.0.1", 4700, blocks);
+            auto b = RelayNode("127.0.0.2", 4800, blocks);
+            if (!ConnectRelayPair(*a, *b) || !accept(*a)) return {};
+            run = OnceSeconds([&] {
+                for (size_t at = 0; at < txs.size(); at += wave) {
+                    const auto begin = txs.begin() + at, end = txs.begin() + std::min(at + wave, txs.size());
+                    for (auto it = begin; it != end; ++it) a->m_peerman->RelayTransaction((*it)->GetHash().ToUint256(), (*it)->GetWitnessHash().ToUint256());
+                    peerman_test::StepUntil(
+                        {a.get(), b.get()},
+                        [&] {
+                            if (Pooled(*b, begin, end)) return true;
+                            SetMockTime(GetTime<std::chrono::seconds>() + std::chrono::seconds{1});
+                            return false;
+                        },
+                        100000);
+                }
+            });
+            if (!Pooled(*b, txs.begin(), txs.end())) return {};
+        }
+        auto alone = RelayNode("127.0.0.3", 4900, blocks);
+        bool accepted{false};
+        const double reference = OnceSeconds([&] { accepted = accept(*alone); });
+        if (!accepted || !Pooled(*alone, txs.begin(), txs.end())) return {};
+        if (round < ROW_RUNS) out.push_back(run);
+        ratios.push_back(run / reference);
+    }
+    out.push_back(MedianRatio(ratios));
+    return out;
+}
+
+/** Independent P2WPKH spends in one wave, against ProcessTransaction of the same transactions. */
+std::vector<double> RelayRoundRuns()
+{
+    transport_test::SetupProcess();
+    test_chain::TestChainBuilder chain{RelayChain(RELAY_TXS)};
+    const std::vector<CTransactionRef> txs{RelaySpends(chain, RELAY_TXS, 1000, 2)};
+    return RelayRatioRuns(chain.ChainTo(chain.TipHash()), txs, txs.size(), [&](TestPeerNode& node) {
+        for (const auto& tx : txs) {
+            if (node.m_chainman->ProcessTransaction(tx).m_result_type != MempoolAcceptResult::ResultType::VALID) return false;
+        }
+        return true;
+    });
+}
+
+void RelayRoundBench(benchmark::State& state)
+{
+    Report(state, InChild(RelayRoundRuns), "x_process_transaction", int64_t(RELAY_TXS));
+}
+
+/**
+ * Version-3 pairs whose parent pays nothing and whose child pays for both; B takes each through
+ * its orphanage and the parent-and-child package path. The waves hold as many pairs as B keeps
+ * orphans: a child evicted from a full orphanage would leave its parent stuck. Against
+ * ProcessNewPackage of the same pairs.
+ */
+std::vector<double> PackageRoundRuns()
+{
+    transport_test::SetupProcess();
+    test_chain::TestChainBuilder chain{RelayChain(RELAY_PAIRS)};
+    std::vector<Package> packages;
+    std::vector<CTransactionRef> txs;
+    for (const auto& parent : RelaySpends(chain, RELAY_PAIRS, 0, 3)) {
+        const CTransactionRef child{chain.Spend({COutPoint{parent->GetHash(), 0}}, {{test_chain::OutputKind::P2WPKH, parent->vout[0].nValue - 20'000}},
+                                                test_chain::TxOptions{.version = 3})};
+        packages.push_back({parent, child});
+        txs.insert(txs.end(), {parent, child});
+    }
+    return RelayRatioRuns(chain.ChainTo(chain.TipHash()), txs, 2 * size_t{PeerManager::Options{}.orphan_limit}, [&](TestPeerNode& node) {
+        const std::lock_guard lock{cs_main};
+        for (const auto& package : packages) {
+            if (!ProcessNewPackage(*node.m_cs, *node.m_pool, package, /*test_accept=*/false, /*client_maxfeerate=*/std::nullopt).m_state.IsValid()) return false;
+        }
+        return true;
+    });
+}
+
+void PackageRoundBench(benchmark::State& state)
+{
+    Report(state, InChild(PackageRoundRuns), "x_process_new_package", int64_t(RELAY_PAIRS));
+}
+
 } // namespace
 
 BENCHMARK(PingPongBench)->Name("PeerMan/PingPong")->Unit(benchmark::kMillisecond)->Iterations(ROW_RUNS)->UseManualTime();
 BENCHMARK(AddrMessageBench)->Name("PeerMan/AddrMessage")->Unit(benchmark::kMillisecond)->Iterations(ROW_RUNS)->UseManualTime();
 BENCHMARK(ProcessHeadersBench)->Name("HeadersSync/ProcessHeaders")->Unit(benchmark::kMillisecond)->Iterations(ROW_RUNS)->UseManualTime();
 BENCHMARK(BlockSyncBench)->Name("PeerMan/BlockSync")->Unit(benchmark::kMillisecond)->Iterations(ROW_RUNS)->UseManualTime();
+BENCHMARK(RelayRoundBench)->Name("TxRelay/RelayRound")->Unit(benchmark::kMillisecond)->Iterations(ROW_RUNS)->UseManualTime();
+BENCHMARK(PackageRoundBench)->Name("TxRelay/PackageRound")->Unit(benchmark::kMillisecond)->Iterations(ROW_RUNS)->UseManualTime();

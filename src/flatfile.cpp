@@ -27,11 +27,15 @@ FILE* FlatFileSeq::Open(const FlatFilePos& pos, bool read_only) const
 {
     if (pos.IsNull()) return nullptr;
     const fs::path path = FileName(pos);
-    const fs::path parent = path.parent_path();
-    // A link to a directory is left alone; create_directories would refuse it.
-    if (!(fs::is_symlink(parent) && fs::is_directory(parent))) fs::create_directories(parent);
     FILE* file = fsbridge::fopen(path, read_only ? "rb" : "rb+");
-    if (!file && !read_only) file = fsbridge::fopen(path, "wb+");
+    if (!file) {
+        // An opened file has its directory: only a failed open looks for a missing one, which
+        // keeps the directory checks off every read of an existing file.
+        const fs::path parent = path.parent_path();
+        // A link to a directory is left alone; create_directories would refuse it.
+        if (!(fs::is_symlink(parent) && fs::is_directory(parent))) fs::create_directories(parent);
+        file = fsbridge::fopen(path, read_only ? "rb" : "wb+");
+    }
     if (!file) {
         LogMessage(VLLog::Level::Info, "Unable to open file %s\n", fs::PathToString(path));
         return nullptr;

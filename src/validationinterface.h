@@ -65,7 +65,7 @@ class ValidationSignalsImpl;
  * The node's hub between validation and its listeners. Thread-safe; the registry's
  * mutex is never held during a listener call, so a listener may register or unregister
  * listeners (itself included) from inside a call. A listener registered by plain pointer
- * must stay alive until it is unregistered and no delivery to it runs.
+ * must stay alive until it is unregistered.
  */
 class ValidationSignals
 {
@@ -84,6 +84,10 @@ public:
     void RegisterValidationInterface(CValidationInterface* callbacks);
     /** Shares ownership of the listener until it leaves the registry. */
     void RegisterSharedValidationInterface(std::shared_ptr<CValidationInterface> callbacks);
+    /** No call into the listener starts once this is called, and it returns once the calls
+     *  running on other threads have ended; one running on the calling thread (a listener
+     *  leaving from inside its call) goes on. Not while holding a lock that the listener
+     *  takes. */
     void UnregisterValidationInterface(CValidationInterface* callbacks);
     void UnregisterSharedValidationInterface(std::shared_ptr<CValidationInterface> callbacks);
     void UnregisterAllValidationInterfaces();
