@@ -1,5 +1,7 @@
 """Sync and relay: four nodes in a line reach node 0's tip with the same unspent-output set; a
 spend built here and sent to node 0 reaches node 3's pool, is mined there and leaves every pool."""
+import time
+
 from framework import OP_TRUE_ADDRESS, check, coinbase_output, spend_op_true, wait_until
 
 
@@ -24,7 +26,16 @@ def run(scenario):
 
     tx = spend_op_true(coinbase_output(nodes[0], 1))
     check(nodes[0].rpc("sendrawtransaction", tx.serialize().hex()) == tx.txid(), "txid")
-    wait_until(lambda: tx.txid() in nodes[3].rpc("getrawmempool"), "the transaction to reach node 3")
+    # Announcements wait for each peer's randomised send time: the nodes' clocks are moved on
+    # while the test polls, so that three hops do not take many seconds.
+    clock = [int(time.time())]
+
+    def reached():
+        clock[0] += 1
+        for n in nodes:
+            n.rpc("setmocktime", clock[0])
+        return tx.txid() in nodes[3].rpc("getrawmempool")
+    wait_until(reached, "the transaction to reach node 3")
     block = nodes[3].rpc("generatetoaddress", 1, OP_TRUE_ADDRESS)[0]
     check(tx.txid() in nodes[3].rpc("getblock", block)["tx"], "the transaction in node 3's block")
     wait_until(lambda: same_tip(nodes), "the nodes to reach node 3's block")
