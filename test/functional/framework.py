@@ -310,3 +310,31 @@ def spend_op_true(outpoint, fee=10000):
     txid, vout, value = outpoint
     return Tx(version=2, inputs=[(bytes.fromhex(txid)[::-1], vout, b"", 0xfffffffd)],
               outputs=[(value - fee, OP_TRUE_P2WSH_SCRIPT)], witnesses=[[OP_TRUE]])
+
+
+def same_tip(nodes):
+    return len({n.rpc("getbestblockhash") for n in nodes}) == 1
+
+
+def start_line(nodes):
+    """Starts nodes[1:] one at a time, each connected to the one before, each waited for until
+    it holds the tip of nodes[0] (which runs). One at a time: a node still at genesis that
+    starts its header sync with a later node of the line, which knows nothing yet, waits for
+    that peer's time-out, as it should."""
+    for i in range(1, len(nodes)):
+        nodes[i].start(["-connect=127.0.0.1:%d" % nodes[i - 1].p2p_port, "-listen=1"])
+        nodes[i].wait_ready()
+        wait_until(lambda: same_tip(nodes[:i + 1]), "node %d to reach node 0's tip" % nodes[i].index)
+
+
+def wait_with_moving_clocks(nodes, predicate, what):
+    """Polls the predicate while the nodes' clocks move on a second per poll: announcements
+    wait for each peer's randomised send time, which would make every hop take seconds."""
+    clock = [int(time.time())]
+
+    def moved():
+        clock[0] += 1
+        for node in nodes:
+            node.rpc("setmocktime", clock[0])
+        return predicate()
+    return wait_until(moved, what)
