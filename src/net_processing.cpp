@@ -375,6 +375,8 @@ public:
 
     // PeerManager
     void SendPings() override;
+    bool GetNodeStateStats(NodeId node_id, CNodeStateStats& stats) const override;
+    PeerManagerStatus GetInfo() const override;
     void SetBestBlock(int height, std::chrono::seconds time) override
     {
         m_tip_height = height;
@@ -749,6 +751,56 @@ void PeerManagerImpl::SendPings()
 {
     const std::lock_guard lock{m_peer_map_mutex};
     for (auto& [id, peer] : m_peers) peer->m_ping_requested = true;
+}
+
+bool PeerManagerImpl::GetNodeStateStats(NodeId node_id, CNodeStateStats& stats) const
+{
+    // cs_main is let go before any of the peer's locks is taken.
+    {
+        const std::lock_guard lock{cs_main};
+        const CNodeSyncState* state = State(node_id);
+        if (!state) return false;
+        stats.m_sync_height = state->m_best_known_block ? state->m_best_known_block->nHeight : -1;
+        stats.m_common_height = state->m_last_common_block ? state->m_last_common_block->nHeight : -1;
+        for (const BlockInFlight& entry : state->m_blocks_in_flight) {
+            if (entry.m_block) stats.m_heights_in_flight.push_back(entry.m_block->nHeight);
+        }
+    }
+    const PeerRef peer{GetPeerRef(node_id)};
+    if (!peer) return false;
+    stats.m_peer_services = peer->m_peer_services;
+    stats.m_start_height = peer->m_start_height;
+    const std::chrono::microseconds ping_start{peer->m_ping_start_time.load()};
+    stats.m_ping_wait = peer->m_ping_nonce.load() != 0 && ping_start != 0us
+                            ? GetTime<std::chrono::microseconds>() - ping_start
+                            : 0us;
+    if (PeerTxRelay* relay = peer->TxRelayState()) {
+        {
+            const std::lock_guard lock{relay->m_filter_mutex};
+            stats.m_txs_wanted = relay->m_txs_wanted;
+        }
+        stats.m_feefilter_received = relay->m_feefilter_received;
+    } else {
+        stats.m_txs_wanted = false;
+        stats.m_feefilter_received = 0;
+    }
+    stats.m_addrs_accepted = peer->m_addrs_accepted;
+    stats.m_addrs_dropped = peer->m_addrs_dropped;
+    stats.m_addr_relay_on = peer->m_addr_relay_on;
+    {
+        const std::lock_guard lock{peer->m_low_work_sync_mutex};
+        if (peer->m_low_work_sync) stats.m_presync_height = peer->m_low_work_sync->PresyncHeight();
+    }
+    stats.m_clock_offset = peer->m_clock_offset;
+    const std::lock_guard lock{peer->m_info_text_mutex};
+    stats.m_info_text = peer->m_info_text;
+    return true;
+}
+
+PeerManagerStatus PeerManagerImpl::GetInfo() const
+{
+    return PeerManagerStatus{.m_median_outbound_offset = m_outbound_offsets.Median(),
+                             .m_ignores_incoming_txs = m_config.blocks_only};
 }
 
 std::optional<PeerRecordView> PeerManagerImpl::TestPeerView(NodeId peer_id) const

@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 class AddrMan;
 class BanMan;
@@ -59,6 +60,36 @@ static constexpr unsigned int MAX_GETDATA_SZ{1000};
 static constexpr std::chrono::seconds ADDR_FETCH_TIMEOUT{5 * 60};
 static constexpr std::chrono::minutes PING_INTERVAL{2};
 static constexpr std::chrono::minutes TIMEOUT_INTERVAL{20};
+
+/** A snapshot of one peer's message-processing state, for the peer lists of RPC and GUI. The
+ *  values come from slightly different moments: each is copied under its own lock. */
+struct CNodeStateStats {
+    int m_sync_height{-1};
+    int m_common_height{-1};
+    int m_start_height{-1};
+    /** Since the outstanding ping was sent; 0 when none is outstanding. */
+    std::chrono::microseconds m_ping_wait{0};
+    /** In request order. */
+    std::vector<int> m_heights_in_flight;
+    bool m_txs_wanted{false};
+    CAmount m_feefilter_received{0};
+    uint64_t m_addrs_accepted{0};
+    uint64_t m_addrs_dropped{0};
+    bool m_addr_relay_on{false};
+    ServiceFlags m_peer_services{NODE_NONE};
+    /** Only while a low-work headers pre-synchronisation runs with the peer; else as passed. */
+    int64_t m_presync_height{-1};
+    std::chrono::seconds m_clock_offset{0};
+    /** The peer's info text as received, unrendered. */
+    std::string m_info_text;
+};
+
+/** Node-wide values of the peer manager. */
+struct PeerManagerStatus {
+    /** Median of the outbound peers' clock offsets; 0 while fewer than 5 were collected. */
+    std::chrono::seconds m_median_outbound_offset{0};
+    bool m_ignores_incoming_txs{false};
+};
 
 /** What tests read of one peer's records; nothing in the node reads it. */
 struct PeerRecordView {
@@ -161,6 +192,10 @@ public:
     virtual void CheckForStaleTipAndEvictPeers() = 0;
     /** Every peer is pinged in its next send pass. */
     virtual void SendPings() = 0;
+    /** Fills the record for the peer; false when it has no sync state or no peer record (the
+     *  record may then be partly filled). Callable from any thread; takes one lock at a time. */
+    virtual bool GetNodeStateStats(NodeId node_id, CNodeStateStats& stats) const = 0;
+    virtual PeerManagerStatus GetInfo() const = 0;
     /** The best block's height and time, as the version message and the services rule read them. */
     virtual void SetBestBlock(int height, std::chrono::seconds time) = 0;
     /** Marks the peer as misbehaving; the peer must exist. Tests only. */

@@ -21,6 +21,8 @@ public:
     bool ProcessMessages(CNode*, std::atomic<bool>&) override { return false; }
     bool SendMessages(CNode*) override { return true; }
     void SendPings() override {}
+    bool GetNodeStateStats(NodeId, CNodeStateStats&) const override { return false; }
+    PeerManagerStatus GetInfo() const override { return {}; }
     void SetBestBlock(int, std::chrono::seconds) override {}
     void UnitTestMisbehaving(NodeId) override {}
     void ProcessMessage(CNode&, const std::string&, DataStream&, std::chrono::microseconds, const std::atomic<bool>&) override {}

@@ -1017,10 +1017,16 @@ TEST_F(LowWorkSyncTest, HonestChainIsRedownloadedUnderTheQueueBoundAndAccepted)
     // Presync: the node asks on from each last header and keeps nothing.
     size_t next{0};
     std::optional<uint256> asked;
+    CNodeStateStats before;
+    ASSERT_TRUE(m_node->m_peerman->GetNodeStateStats(id, before));
+    EXPECT_EQ(before.m_presync_height, -1);
     while ((asked = Serve(peer, chain, next)) && *asked != SharedChain().Genesis().GetHash()) {
         ASSERT_EQ(After(*asked), next + 2000);
         next += 2000;
         EXPECT_EQ(IndexSize(), m_before);
+        CNodeStateStats stats;
+        ASSERT_TRUE(m_node->m_peerman->GetNodeStateStats(id, stats));
+        EXPECT_EQ(stats.m_presync_height, static_cast<int64_t>(next));
     }
     ASSERT_TRUE(asked);
     EXPECT_EQ(next + 2000, chain.size());
@@ -1045,6 +1051,9 @@ TEST_F(LowWorkSyncTest, HonestChainIsRedownloadedUnderTheQueueBoundAndAccepted)
     EXPECT_TRUE(log.Has(strprintf("Initial headers sync complete with peer=%d: releasing all at height=%d (redownload phase)", id,
                                   MIN_WORK_BLOCKS)));
     EXPECT_EQ(m_node->m_peerman->TestCounters().presync_best_peer, id);
+    CNodeStateStats after;
+    ASSERT_TRUE(m_node->m_peerman->GetNodeStateStats(id, after));
+    EXPECT_EQ(after.m_presync_height, -1);
     EXPECT_FALSE(log.Has("Misbehaving"));
 }
 

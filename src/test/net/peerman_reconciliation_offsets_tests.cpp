@@ -130,6 +130,8 @@ TEST_F(PeerOffsetsTest, OutboundPeersWarnAndInboundPeersNever)
         fields.time = ChainNow() + 700;
         outbound.back()->Send("version", fields.Payload());
         ASSERT_TRUE(Await(node, *outbound.back(), "verack"));
+        // The inbound peers never count; the median shows from the fifth outbound offset on.
+        EXPECT_EQ(node.m_peerman->GetInfo().m_median_outbound_offset, i < 4 ? 0s : 700s);
     }
     EXPECT_EQ(node.m_warnings.GetMessages().size(), 1U);
 }
