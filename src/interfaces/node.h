@@ -5,6 +5,7 @@
 #include <common/types.h>
 #include <consensus/amount.h>
 #include <net.h>
+#include <net_processing.h>
 #include <net_types.h>
 #include <netaddress.h>
 #include <netbase.h>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 class CBanEntry;
@@ -82,6 +84,10 @@ public:
     virtual void mapPort(bool use_upnp, bool use_natpmp) = 0;
     virtual bool getProxy(Network net, Proxy& proxy_info) = 0;
     virtual size_t getNodeCount(ConnectionDirection flags) = 0;
+    //! Per peer: its connection statistics, whether the third element is filled, and its
+    //! message-processing statistics.
+    using NodesStats = std::vector<std::tuple<CNodeStats, bool, CNodeStateStats>>;
+    virtual bool getNodesStats(NodesStats& stats) = 0;
     virtual bool getBanned(banmap_t& banmap) = 0;
     virtual bool ban(const CNetAddr& net_addr, int64_t ban_time_offset) = 0;
     virtual bool unban(const CSubNet& ip) = 0;

@@ -616,6 +616,23 @@ public:
     void mapPort(bool use_upnp, bool use_natpmp) override { StartMapPort(use_upnp, use_natpmp); }
     bool getProxy(Network net, Proxy& proxy_info) override { return GetProxy(net, proxy_info); }
     size_t getNodeCount(ConnectionDirection flags) override { return m_context->connman ? m_context->connman->GetNodeCount(flags) : 0; }
+    bool getNodesStats(NodesStats& stats) override
+    {
+        stats.clear();
+        if (!m_context->connman) return false;
+        std::vector<CNodeStats> connections;
+        m_context->connman->GetNodeStats(connections);
+        stats.reserve(connections.size());
+        for (CNodeStats& connection : connections) stats.emplace_back(std::move(connection), false, CNodeStateStats{});
+        // Never waits for cs_main: a caller on the GUI thread would freeze behind validation.
+        if (m_context->peerman) {
+            std::unique_lock<RecursiveMutex> lock{::cs_main, std::try_to_lock};
+            if (lock.owns_lock()) {
+                for (auto& [connection, filled, state] : stats) filled = m_context->peerman->GetNodeStateStats(connection.m_id, state);
+            }
+        }
+        return true;
+    }
     bool getBanned(banmap_t& banmap) override
     {
         if (!m_context->banman) return false;

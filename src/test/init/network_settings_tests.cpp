@@ -119,7 +119,7 @@ TEST(NetworkSettings, StageBSaturatesTheBufferLimitsAndRefusesUnresolvedBinds)
         EXPECT_FALSE(options.bind_any);
         ASSERT_EQ(options.binds.size(), 1u);
     }
-    for (const std::string& bind : {"127.0.0.1=word", "localhost"}) {
+    for (const std::string bind : {"127.0.0.1=word", "localhost"}) {
         ArgsManager args;
         args.ForceSetArg("-listenonion", "0");
         args.ForceSetArg("-bind", bind);

@@ -63,6 +63,7 @@ TEST(StartupWork, BlockNotifyRunsOnlyAfterInitialSyncWithEveryPlaceholderReplace
 
 TEST(StartupWork, TheDiskSpaceTaskAsksForShutdownBelowItsThresholdAtEveryRun)
 {
+    rpc_test::RegTestParams();
     test_util::TempDir dir;
     ArgsManager args;
     args.ForceSetArg("-datadir", fs::PathToString(dir.path()));
@@ -104,6 +105,7 @@ TEST(StartupWork, TheRawBlockReaderFailsForAnEntryWithoutData)
 
 TEST(ShutdownPartial, AnEmptyContextLogsTwoLinesAndWritesNothing)
 {
+    rpc_test::RegTestParams();
     test_util::TempDir dir;
     ArgsManager args;
     args.ForceSetArg("-datadir", fs::PathToString(dir.path()));
@@ -123,6 +125,7 @@ TEST(ShutdownPartial, AnEmptyContextLogsTwoLinesAndWritesNothing)
 
 TEST(ShutdownPartial, AFeeEstimatorWithoutChainstateWritesOnlyTheEstimates)
 {
+    rpc_test::RegTestParams();
     test_util::TempDir dir;
     ArgsManager args;
     args.ForceSetArg("-datadir", fs::PathToString(dir.path()));
@@ -138,6 +141,7 @@ TEST(ShutdownPartial, AFeeEstimatorWithoutChainstateWritesOnlyTheEstimates)
 
 TEST(ShutdownPartial, TwoShutdownCommandsRunAtOnce)
 {
+    rpc_test::RegTestParams();
     test_util::TempDir dir;
     const std::string a{fs::PathToString(dir.path() / "a")};
     const std::string b{fs::PathToString(dir.path() / "b")};
