@@ -5,8 +5,9 @@
 #  1. an AddressSanitizer + UndefinedBehaviorSanitizer build that runs every unit test;
 #  2. a ThreadSanitizer build of the test files that start threads, running those tests;
 #     both sanitizer builds with the lock-order check of src/sync.h on;
-#  3. a plain optimised build of the binaries the valgrind tests run and of the benchmarks
-#     (with the libraries they link): the crypto and curve tests under valgrind, and a short
+#  3. a plain optimised build of the binaries the valgrind tests run, of vorlentd and of the
+#     benchmarks (with the libraries they link): the crypto and curve tests under valgrind, the
+#     functional scenarios (vorlentd processes in a network namespace each), and a short
 #     benchmark run.
 # CI builds compile in batches of sources (VK_UNITY_BUILD) and the sanitizer builds at -Og;
 # ccache is used when present. Every stage prints its wall time and the processor time of its
@@ -85,8 +86,9 @@ stage "tsan: build" cmake --build build/ci-tsan -j "$JOBS"
 stage "tsan: tests" run_ctest tsan build/ci-tsan -j "$JOBS" -L threads --timeout 900
 
 stage "plain: configure" configure build/ci-plain -DVK_VALGRIND_TESTS=ON
-stage "plain: build" cmake --build build/ci-plain -j "$JOBS" --target vk_valgrind_binaries bench_vorlent
+stage "plain: build" cmake --build build/ci-plain -j "$JOBS" --target vk_valgrind_binaries bench_vorlent vorlentd
 stage "plain: valgrind tests" run_ctest valgrind build/ci-plain -j "$JOBS" -L valgrind --timeout 1800
+stage "plain: functional tests" run_ctest functional build/ci-plain -j "$JOBS" -L functional --timeout 300
 stage "plain: benchmark smoke run" sh -c 'out=$(VK_BENCH_SMOKE=1 build/ci-plain/bench/bench_vorlent --benchmark_min_time=0.001 2>&1) || { printf "%s\n" "$out"; exit 1; }; ! printf "%s\n" "$out" | grep "ERROR OCCURRED"'
 
 echo "== stage times"

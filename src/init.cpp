@@ -1,5 +1,50 @@
 #include <init.h>
 
+#include <addrdb.h>
+#include <addrman.h>
+#include <banman.h>
+#include <chain.h>
+#include <common/system.h>
+#include <hash.h>
+#include <httprpc.h>
+#include <httpserver.h>
+#include <index/base.h>
+#include <index/blockfilterindex.h>
+#include <index/coinstatsindex.h>
+#include <index/txindex.h>
+#include <interfaces/node.h>
+#include <kernel/context.h>
+#include <kernel/synchronization_state.h>
+#include <net_processing.h>
+#include <netgroup.h>
+#include <local_address.h>
+#include <node/peerman_args.h>
+#include <node/warnings.h>
+#include <policy/fees.h>
+#include <policy/fees_args.h>
+#include <random.h>
+#include <rpc/blockchain.h>
+#include <rpc/fees.h>
+#include <rpc/mempool.h>
+#include <rpc/mining.h>
+#include <rpc/node.h>
+#include <rpc/output_script.h>
+#include <rpc/rawtransaction.h>
+#include <rpc/server.h>
+#include <rpc/signer.h>
+#include <rpc/signmessage.h>
+#include <rpc/txoutproof.h>
+#include <scheduler.h>
+#include <serialize.h>
+#include <txmempool.h>
+#include <util/asmap.h>
+#include <util/batchpriority.h>
+#include <util/syserror.h>
+#include <util/thread.h>
+#include <util/threadnames.h>
+#include <validationinterface.h>
+
+#include <boost/signals2/connection.hpp>
 #include <blockfilter.h>
 #include <chainparams.h>
 #include <chainparamsbase.h>
@@ -23,6 +68,7 @@
 #include <netbase.h>
 #include <node/blockmanager_args.h>
 #include <node/blockstorage.h>
+#include <node/chainstate.h>
 #include <node/chainstatemanager_args.h>
 #include <node/context.h>
 #include <node/interface_ui.h>
@@ -49,6 +95,13 @@
 #include <validation.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <tuple>
+#include <unistd.h>
 #include <csignal>
 #include <cstdint>
 #include <exception>
@@ -72,9 +125,9 @@ constexpr const char* PID_FILENAME{"rezidoza.pid"};
 constexpr const char* DEFAULT_ASMAP_FILENAME{"ip_asn.map"};
 
 // Defaults that only the help texts and the checks here read.
-constexpr int64_t MIN_DB_CACHE_MIB{4};
-constexpr int64_t MAX_DB_CACHE_MIB{16384};
-constexpr int64_t DEFAULT_DB_CACHE_MIB{450};
+using node::DEFAULT_DB_CACHE_MIB;
+using node::MAX_DB_CACHE_MIB;
+using node::MIN_DB_CACHE_MIB;
 constexpr int DEFAULT_MAX_PEER_CONNECTIONS{125};
 constexpr unsigned DEFAULT_MAX_ORPHAN_TRANSACTIONS{100};
 constexpr unsigned DEFAULT_BLOCK_RECONSTRUCTION_EXTRA_TXN{100};
@@ -112,9 +165,6 @@ constexpr const char* DEFAULT_MAX_UPLOAD_TARGET{"0M"};
 constexpr int DEFAULT_PEER_CONNECT_TIMEOUT{60};
 constexpr int DEFAULT_ADDRMAN_CONSISTENCY_CHECKS{0};
 constexpr int DEFAULT_ZMQ_SNDHWM{1000};
-constexpr int DEFAULT_HTTP_SERVER_TIMEOUT{30};
-constexpr int DEFAULT_HTTP_THREADS{4};
-constexpr int DEFAULT_HTTP_WORKQUEUE{16};
 constexpr int MAX_FEE_ESTIMATION_AGE_HOURS{60};
 constexpr int64_t DEFAULT_BLOCKSONLY_MAX_MEMPOOL_SIZE_MB{5};
 
@@ -865,4 +915,979 @@ bool ShutdownRequested(node::NodeContext& node)
 {
     assert(node.shutdown);
     return bool{*node.shutdown};
+}
+
+// ---------------------------------------------------------------------------------------
+// The node's start-up sequence, its background work and its orderly stop.
+
+namespace {
+bool g_pid_file_written{false};
+
+std::mutex g_genesis_mutex;
+std::condition_variable g_genesis_cv;
+bool g_genesis_seen{false};
+
+//! The RPC server's block-tip connection, between its start and its stop.
+boost::signals2::connection g_rpc_block_change;
+
+std::mutex g_shutdown_mutex;
+
+constexpr size_t DEFAULT_VALIDATION_CACHE_BYTES{16 * 1024 * 1024};
+//! The disk-space task asks for this much on top of the check's own reserve.
+constexpr uint64_t DISK_SPACE_TASK_EXTRA_BYTES{50 * 1024 * 1024};
+constexpr uint16_t DEFAULT_PROXY_PORT{9050};
+constexpr uint16_t DEFAULT_I2P_SAM_PORT{7656};
+constexpr uint64_t UPLOAD_TARGET_UNIT{1024 * 1024};
+
+std::string MiBText(int64_t bytes) { return strprintf("%.1f", bytes * (1.0 / 1024 / 1024)); }
+
+/** A path quoted for a message: in double quotes, with '"' and '&' escaped by '&'. */
+std::string QuotedPath(const fs::path& path)
+{
+    std::string quoted{"\""};
+    for (const char c : fs::PathToString(path)) {
+        if (c == '"' || c == '&') quoted += '&';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+/** Writes the process id; false after InitError. */
+bool CreatePidFile(const ArgsManager& args)
+{
+    const fs::path path{PidFilePath(args)};
+    FILE* file{fsbridge::fopen(path, "w")};
+    if (!file) {
+        return InitError(strprintf(TranslatedText("Unable to create the PID file '%s': %s"), fs::PathToString(path), SysErrorString(errno)));
+    }
+    std::fprintf(file, "%d\n", static_cast<int>(getpid()));
+    std::fclose(file);
+    g_pid_file_written = true;
+    return true;
+}
+
+void RemovePidFile(const ArgsManager& args)
+{
+    if (!g_pid_file_written) return;
+    const fs::path path{PidFilePath(args)};
+    std::error_code error;
+    if (!fs::remove(path, error)) {
+        LogMessage(VLLog::Level::Info, "Unable to remove PID file (%s): %s\n", fs::PathToString(path),
+                   error ? error.message() : std::string{"File does not exist"});
+    }
+}
+
+/** The AS map's identity: double SHA-256 of its bits as a serialised bit list. */
+uint256 AsmapVersion(const std::vector<bool>& asmap)
+{
+    HashWriter writer;
+    WriteCompactSize(writer, asmap.size());
+    for (const bool bit : asmap) writer << static_cast<uint8_t>(bit ? 1 : 0);
+    return writer.GetHash();
+}
+
+void SnapshotCompleted(node::NodeContext& node)
+{
+    if (!node.chainman->m_blockman.IsPruneMode()) {
+        LogMessage(VLLog::Level::Info, "[snapshot] re-enabling NODE_NETWORK services\n");
+        node.connman->AddLocalServices(NODE_NETWORK);
+    }
+    LogMessage(VLLog::Level::Info, "[snapshot] restarting indexes\n");
+    Assert(node.validation_signals)->SyncWithValidationInterfaceQueue();
+    for (BaseIndex* index : node.indexes) {
+        index->Interrupt();
+        index->Stop();
+        if (!(index->Init() && index->StartBackgroundSync())) {
+            LogMessage(VLLog::Level::Info, "[snapshot] WARNING failed to restart index %s on snapshot chain\n", index->GetName());
+        }
+    }
+}
+
+void CoinsReadError()
+{
+    uiInterface.ThreadSafeMessageBox(TranslatedText("Error reading from database, shutting down."), "", CClientUIInterface::MSG_ERROR);
+}
+
+/** A failed -port, -rpcport or socket-address value, or nothing. */
+bool CheckPortOption(const ArgsManager& args, const std::string& option)
+{
+    if (!args.IsArgSet(option)) return true;
+    const std::string text{args.GetArg(option, "")};
+    uint16_t port{0};
+    if (!ParseUInt16(text, &port) || port == 0) return InitError(common::InvalidPortErrMsg(option, text));
+    return true;
+}
+
+bilingual_str BadPortWarningText(const std::string& option, uint16_t port)
+{
+    return strprintf(TranslatedText("%s request to listen on port %u. This port is considered \"bad\" and thus it is unlikely that any "
+                                    "peer will connect to it. See doc/p2p-bad-ports.md for details and a full list."),
+                     option, port);
+}
+
+bool ResolveProxy(const std::string& text, bool randomize, bool unix_allowed, Proxy& proxy)
+{
+    if (unix_allowed && IsUnixSocketPath(text)) {
+        proxy = Proxy{text, randomize};
+    } else if (const std::optional<CService> service{Lookup(text, DEFAULT_PROXY_PORT, fNameLookup)}) {
+        proxy = Proxy{*service, randomize};
+    } else {
+        proxy = Proxy{};
+    }
+    return proxy.IsValid();
+}
+} // namespace
+
+fs::path PidFilePath(const ArgsManager& args)
+{
+    return AbsPathForConfigVal(args, args.GetPathArg("-pid", PID_FILENAME));
+}
+
+void OnGenesisTip(const CBlockIndex* index)
+{
+    if (!index) return;
+    {
+        std::lock_guard<std::mutex> lock{g_genesis_mutex};
+        g_genesis_seen = true;
+    }
+    g_genesis_cv.notify_all();
+}
+
+void RunStartupNotify(const ArgsManager& args)
+{
+    const std::string command{args.GetArg("-startupnotify", "")};
+    if (command.empty()) return;
+    std::thread{[command] { runCommand(command); }}.detach();
+}
+
+bool StartIndexBackgroundSync(node::NodeContext& node)
+{
+    ChainstateManager& chainman{*Assert(node.chainman)};
+    const Chainstate* index_chainstate;
+    {
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        index_chainstate = &chainman.GetChainstateForIndexing();
+    }
+    const CChain& index_chain{index_chainstate->m_chain};
+
+    std::optional<const CBlockIndex*> candidate;
+    std::string candidate_name;
+    for (BaseIndex* index : node.indexes) {
+        const IndexSummary summary{index->GetSummary()};
+        if (summary.synced) continue;
+        const CBlockIndex* block;
+        {
+            std::lock_guard<RecursiveMutex> lock{cs_main};
+            block = chainman.m_blockman.LookupBlockIndex(summary.best_block_hash);
+            if (!index_chain.Contains(block)) block = index_chain.FindFork(block);
+        }
+        if (!candidate || !block || block->nHeight < (*candidate)->nHeight) {
+            candidate = block;
+            candidate_name = summary.name;
+        }
+        if (!*candidate) break;
+    }
+
+    if (candidate) {
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        const CBlockIndex* start{*candidate ? *candidate : chainman.ActiveChain().Genesis()};
+        assert(start);
+        if (!chainman.m_blockman.CheckBlockDataAvailability(*index_chain.Tip(), *start)) {
+            return InitError(Untranslated(strprintf("%s best block of the index goes beyond pruned data. Please disable the index or "
+                                                    "reindex (which will download the whole blockchain again)",
+                                                    candidate_name)));
+        }
+    }
+
+    for (BaseIndex* index : node.indexes) {
+        if (!index->StartBackgroundSync()) return false;
+    }
+    return true;
+}
+
+void CheckDiskSpaceTask(const ArgsManager& args, node::NodeContext& node, const std::function<uint64_t(const fs::path&)>& available_space)
+{
+    bool enough;
+    try {
+        enough = CheckDiskSpace(args.GetBlocksDirPath(), DISK_SPACE_TASK_EXTRA_BYTES, available_space);
+    } catch (const fs::filesystem_error&) {
+        // A volume that cannot be examined cannot be trusted to take the next block.
+        enough = false;
+    }
+    if (enough) return;
+    LogMessage(VLLog::Level::Error, "Shutting down due to lack of disk space!\n");
+    if (!(*Assert(node.shutdown))()) {
+        LogMessage(VLLog::Level::Error, "Failed to send shutdown signal after disk space check\n");
+    }
+}
+
+void BlockNotify(const std::string& command, SynchronizationState state, const CBlockIndex* index)
+{
+    if (state != SynchronizationState::POST_INIT || !index) return;
+    std::string text{command};
+    util::ReplaceAll(text, "%s", index->GetBlockHash().GetHex());
+    try {
+        std::thread{[text] { runCommand(text); }}.detach();
+    } catch (const std::system_error& e) {
+        // The block is valid whatever becomes of its notification.
+        LogMessage(VLLog::Level::Error, "Cannot start the -blocknotify command: %s\n", e.what());
+    }
+}
+
+bool ReadRawBlock(node::NodeContext& node, std::vector<uint8_t>& block, const CBlockIndex& index)
+{
+    ChainstateManager& chainman{*Assert(node.chainman)};
+    FlatFilePos position;
+    {
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        position = index.GetDataPos();
+    }
+    return chainman.m_blockman.ReadRawBlockFromDisk(block, position);
+}
+
+void LoadThreadBody(node::NodeContext& node, std::vector<fs::path> import_files)
+{
+    ScheduleBatchPriority();
+    ChainstateManager& chainman{*node.chainman};
+    const ArgsManager& args{*node.args};
+    node::ImportBlocks(chainman, std::move(import_files));
+    if (args.GetBoolArg("-stopafterblockimport", DEFAULT_STOPAFTERBLOCKIMPORT)) {
+        LogMessage(VLLog::Level::Info, "Stopping after block import\n");
+        if (!(*Assert(node.shutdown))()) {
+            LogMessage(VLLog::Level::Error, "Failed to send shutdown signal after finishing block import\n");
+        }
+        return;
+    }
+    if (!StartIndexBackgroundSync(node)) {
+        chainman.GetNotifications().fatalError(TranslatedText("Failed to start indexes, shutting down.."));
+        return;
+    }
+    Chainstate& active{chainman.ActiveChainstate()};
+    if (CTxMemPool* pool{active.GetMempool()}) {
+        node::LoadMempool(*pool, node::ShouldPersistMempool(args) ? node::MempoolPath(args) : fs::path{}, active, {});
+        pool->SetLoadTried(!chainman.m_interrupt);
+    }
+}
+
+void OnRPCStarted()
+{
+    g_rpc_block_change.disconnect();
+    g_rpc_block_change = uiInterface.NotifyBlockTip_connect([](SynchronizationState, const CBlockIndex* index) {
+        RPCNotifyBlockChange(index);
+    });
+}
+
+void OnRPCStopped()
+{
+    g_rpc_block_change.disconnect();
+    RPCNotifyBlockChange(nullptr);
+    g_best_block_cv.notify_all();
+    LogCategoryMessage(VLLog::RPC, VLLog::Level::Debug, "RPC stopped.\n");
+}
+
+bool InitNetworkSettings(const ArgsManager& args)
+{
+    // A1-A3: ports and socket addresses.
+    for (const char* option : {"-port", "-rpcport"}) {
+        if (!CheckPortOption(args, option)) return false;
+    }
+    const std::vector<std::pair<std::string, bool>> address_options{
+        {"-i2psam", false}, {"-onion", true}, {"-proxy", true}, {"-rpcbind", false}, {"-torcontrol", false},
+        {"-whitebind", false}, {"-zmqpubhashblock", true}, {"-zmqpubhashtx", true}, {"-zmqpubrawblock", true},
+        {"-zmqpubrawtx", true}, {"-zmqpubsequence", true},
+    };
+    for (const auto& [option, unix_allowed] : address_options) {
+        for (const std::string& value : args.GetArgs(option)) {
+            uint16_t port{0};
+            std::string host;
+            if (SplitHostPort(value, port, host)) continue;
+            if (unix_allowed && value.starts_with("unix:")) continue;
+            return InitError(common::InvalidPortErrMsg(option, value));
+        }
+    }
+    for (const std::string& value : args.GetArgs("-bind")) {
+        uint16_t port{0};
+        std::string host;
+        const size_t equals{value.rfind('=')};
+        if (!SplitHostPort(equals == std::string::npos ? value : value.substr(0, equals), port, host)) {
+            return InitError(common::InvalidPortErrMsg("-bind", value));
+        }
+    }
+
+    // A4-A5: what peers are told about us.
+    std::vector<std::string> comments;
+    for (const std::string& comment : args.GetArgs("-uacomment")) {
+        if (comment != SanitizeString(comment, SafeCharsRule::UserAgentComment)) {
+            return InitError(strprintf(TranslatedText("User Agent comment (%s) contains unsafe characters."), comment));
+        }
+        comments.push_back(comment);
+    }
+    strSubVersion = FormatSubVersion(CLIENT_NAME, CLIENT_VERSION, comments);
+    if (strSubVersion.size() > MAX_SUBVERSION_LENGTH) {
+        return InitError(strprintf(TranslatedText("Total length of network version string (%i) exceeds maximum length (%i). Reduce the "
+                                                  "number or size of uacomments."),
+                                   strSubVersion.size(), MAX_SUBVERSION_LENGTH));
+    }
+    if (args.IsArgSet("-vkivinfo")) {
+        strVkivinfo = args.GetArg("-vkivinfo", "");
+        if (strVkivinfo.size() > MAX_VKIVINFO_LENGTH) {
+            return InitError(strprintf(TranslatedText("vkivinfo string length (%i) exceeds maximum length (%i)."), strVkivinfo.size(),
+                                       MAX_VKIVINFO_LENGTH));
+        }
+    }
+
+    // A6-A8: reachable networks.
+    const bool onlynet{args.IsArgSet("-onlynet")};
+    if (onlynet) {
+        g_reachable_nets.RemoveAll();
+        for (const std::string& name : args.GetArgs("-onlynet")) {
+            const Network net{ParseNetwork(name)};
+            if (net == NET_UNROUTABLE) return InitError(strprintf(TranslatedText("Unknown network specified in -onlynet: '%s'"), name));
+            g_reachable_nets.Add(net);
+        }
+    }
+    if (!args.IsArgSet("-cjdnsreachable")) {
+        if (onlynet && g_reachable_nets.Contains(NET_CJDNS)) {
+            return InitError(TranslatedText("Outbound connections restricted to CJDNS (-onlynet=cjdns) but -cjdnsreachable is not provided"));
+        }
+        g_reachable_nets.Remove(NET_CJDNS);
+    }
+    if (args.IsArgSet("-dnsseed") && args.GetBoolArg("-dnsseed", DEFAULT_DNSSEED) && !g_reachable_nets.Contains(NET_IPV4) &&
+        !g_reachable_nets.Contains(NET_IPV6)) {
+        return InitError(TranslatedText("Incompatible options: -dnsseed=1 was explicitly specified, but -onlynet forbids connections "
+                                        "to IPv4/IPv6"));
+    }
+
+    // A9-A13: name lookups and proxies.
+    fNameLookup = args.GetBoolArg("-dns", DEFAULT_NAME_LOOKUP);
+    const bool randomize{args.GetBoolArg("-proxyrandomize", DEFAULT_PROXYRANDOMIZE)};
+    Proxy onion_proxy;
+    if (const std::string text{args.GetArg("-proxy", "")}; !text.empty() && text != "0") {
+        Proxy proxy;
+        if (!ResolveProxy(text, randomize, /*unix_allowed=*/true, proxy)) {
+            return InitError(strprintf(TranslatedText("Invalid -proxy address or hostname: '%s'"), text));
+        }
+        SetProxy(NET_IPV4, proxy);
+        SetProxy(NET_IPV6, proxy);
+        SetProxy(NET_CJDNS, proxy);
+        SetNameProxy(proxy);
+        onion_proxy = proxy;
+    }
+    const bool onion_requested{onlynet && g_reachable_nets.Contains(NET_ONION)};
+    if (const std::string text{args.GetArg("-onion", "")}; text == "0") {
+        onion_proxy = Proxy{};
+        if (onion_requested) {
+            return InitError(TranslatedText("Outbound connections restricted to Tor (-onlynet=onion) but the proxy for reaching the Tor "
+                                            "network is explicitly forbidden: -onion=0"));
+        }
+    } else if (!text.empty()) {
+        if (!ResolveProxy(text, randomize, /*unix_allowed=*/true, onion_proxy)) {
+            return InitError(strprintf(TranslatedText("Invalid -onion address or hostname: '%s'"), text));
+        }
+    }
+    if (onion_proxy.IsValid()) {
+        SetProxy(NET_ONION, onion_proxy);
+    } else if (!args.GetBoolArg("-listenonion", DEFAULT_LISTEN_ONION) && onion_requested) {
+        return InitError(TranslatedText("Outbound connections restricted to Tor (-onlynet=onion) but the proxy for reaching the Tor "
+                                        "network is not provided: none of -proxy, -onion or -listenonion is given"));
+    } else {
+        g_reachable_nets.Remove(NET_ONION);
+    }
+
+    // A14: addresses the user says are ours.
+    for (const std::string& value : args.GetArgs("-externalip")) {
+        const std::optional<CService> address{Lookup(value, GetListenPort(), fNameLookup)};
+        if (!address || !address->IsValid()) return InitError(common::ResolveErrMsg("externalip", value));
+        AddLocal(*address, LOCAL_SCORE_MANUAL);
+    }
+    return true;
+}
+
+bool BuildConnmanOptions(const ArgsManager& args, node::NodeContext& node, uint64_t max_outbound_bytes, CConnman::Options& options)
+{
+    // The byte limits stay in 64 bits until saturated: 1,000 times a large option value must
+    // not wrap to a tiny limit that drops every peer.
+    const auto kilobytes = [&](const char* option, int64_t fallback) -> unsigned int {
+        const int64_t value{std::clamp<int64_t>(args.GetIntArg(option, fallback), 0, int64_t{UINT32_MAX})};
+        return static_cast<unsigned int>(std::min<int64_t>(value * 1000, UINT32_MAX));
+    };
+    options.local_services = g_node_services;
+    options.max_auto_connections = g_connection_limit;
+    options.ui_interface = &uiInterface;
+    options.msgproc = node.peerman.get();
+    options.ban_manager = node.banman.get();
+    options.send_buffer_max = kilobytes("-maxsendbuffer", DEFAULT_MAX_SEND_BUFFER);
+    options.receive_flood_size = kilobytes("-maxreceivebuffer", DEFAULT_MAX_RECEIVE_BUFFER);
+    options.addnode_entries = args.GetArgs("-addnode");
+    options.max_outbound_limit = max_outbound_bytes;
+    options.peer_timeout = g_peer_timeout;
+    options.forcerelay_for_whitelisted = args.GetBoolArg("-whitelistforcerelay", DEFAULT_WHITELISTFORCERELAY);
+    options.relay_for_whitelisted = args.GetBoolArg("-whitelistrelay", DEFAULT_WHITELISTRELAY);
+    options.data_dir = args.GetDataDir(true);
+    options.dns_seed = args.GetBoolArg("-dnsseed", DEFAULT_DNSSEED);
+    options.force_dns_seed = args.GetBoolArg("-forcednsseed", DEFAULT_FORCEDNSSEED);
+    options.fixed_seeds = args.GetBoolArg("-fixedseeds", DEFAULT_FIXEDSEEDS);
+    options.seed_node_given = args.IsArgSet("-seednode");
+    options.capture_messages = args.GetBoolArg("-capturemessages", false);
+
+    const uint16_t listen_port{static_cast<uint16_t>(args.GetIntArg("-port", Params().GetDefaultPort()))};
+    const uint16_t onion_port{static_cast<uint16_t>(listen_port + 1)};
+
+    for (const std::string& value : args.GetArgs("-bind")) {
+        const size_t equals{value.rfind('=')};
+        if (equals == std::string::npos) {
+            if (const std::optional<CService> bind{Lookup(value, listen_port, /*fAllowLookup=*/false)}) {
+                options.binds.push_back(*bind);
+                if (IsBadPort(bind->GetPort())) InitWarning(BadPortWarningText("-bind", bind->GetPort()));
+                continue;
+            }
+        } else if (value.substr(equals + 1) == "onion") {
+            if (const std::optional<CService> bind{Lookup(value.substr(0, equals), onion_port, /*fAllowLookup=*/false)}) {
+                options.onion_targets.push_back(*bind);
+                continue;
+            }
+        }
+        return InitError(common::ResolveErrMsg("bind", value));
+    }
+    for (const std::string& value : args.GetArgs("-whitebind")) {
+        NetWhitebindPermissions whitebind;
+        bilingual_str error;
+        if (!NetWhitebindPermissions::TryParse(value, whitebind, error)) return InitError(error);
+        options.white_binds.push_back(whitebind);
+    }
+    options.bind_any = options.binds.empty() && options.white_binds.empty();
+    if (options.bind_any && args.IsArgSet("-port")) {
+        const uint16_t port{static_cast<uint16_t>(args.GetIntArg("-port", 0))};
+        if (IsBadPort(port)) InitWarning(BadPortWarningText("-port", port));
+    }
+
+    CService onion_target;
+    if (!options.onion_targets.empty()) {
+        onion_target = options.onion_targets.front();
+    } else if (!options.binds.empty()) {
+        onion_target = options.binds.front();
+    } else {
+        onion_target = DefaultOnionServiceTarget(onion_port);
+        options.onion_targets.push_back(onion_target);
+    }
+    if (args.GetBoolArg("-listenonion", DEFAULT_LISTEN_ONION)) {
+        if (options.onion_targets.size() > 1) {
+            InitWarning(strprintf(TranslatedText("More than one onion bind address is provided. Using %s for the automatically created "
+                                                 "Tor onion service."),
+                                  onion_target.ToStringAddrPort()));
+        }
+        StartTorControl(onion_target);
+    }
+    if (options.bind_any) Discover();
+
+    for (const std::string& value : args.GetArgs("-whitelist")) {
+        NetWhitelistPermissions entry;
+        ConnectionDirection direction;
+        bilingual_str error;
+        if (!NetWhitelistPermissions::TryParse(value, entry, direction, error)) return InitError(error);
+        if (static_cast<unsigned>(direction) & static_cast<unsigned>(ConnectionDirection::In)) options.whitelist_inbound.push_back(entry);
+        if (static_cast<unsigned>(direction) & static_cast<unsigned>(ConnectionDirection::Out)) options.whitelist_outbound.push_back(entry);
+    }
+    options.seed_nodes = args.GetArgs("-seednode");
+
+    options.auto_outbound = !args.IsArgSet("-connect");
+    if (!options.auto_outbound) {
+        const std::vector<std::string> connect{args.GetArgs("-connect")};
+        if (!(connect.size() == 1 && connect.front() == "0")) options.connect_to = connect;
+        if (!options.connect_to.empty() && !options.seed_nodes.empty()) {
+            LogMessage(VLLog::Level::Info, "-seednode is ignored when -connect is used\n");
+        }
+        if (args.GetBoolArg("-dnsseed", DEFAULT_DNSSEED) && args.IsArgSet("-proxy")) {
+            LogMessage(VLLog::Level::Info, "-dnsseed is ignored when -connect is used and -proxy is specified\n");
+        }
+    }
+
+    if (const std::string text{args.GetArg("-i2psam", "")}; !text.empty()) {
+        const std::optional<CService> service{Lookup(text, DEFAULT_I2P_SAM_PORT, fNameLookup)};
+        if (!service || !service->IsValid()) return InitError(strprintf(TranslatedText("Invalid -i2psam address or hostname: '%s'"), text));
+        SetProxy(NET_I2P, Proxy{*service, /*randomize_credentials=*/false});
+    } else {
+        if (args.IsArgSet("-onlynet") && g_reachable_nets.Contains(NET_I2P)) {
+            return InitError(TranslatedText("Outbound connections restricted to i2p (-onlynet=i2p) but -i2psam is not provided"));
+        }
+        g_reachable_nets.Remove(NET_I2P);
+    }
+    options.accept_i2p = args.GetBoolArg("-i2pacceptincoming", DEFAULT_I2P_ACCEPT_INCOMING);
+    return true;
+}
+
+bool AppInitServers(node::NodeContext& node)
+{
+    const ArgsManager& args{*node.args};
+    RPCServer::OnStarted(&OnRPCStarted);
+    RPCServer::OnStopped(&OnRPCStopped);
+    if (!InitHTTPServer(*Assert(node.shutdown))) return false;
+    StartRPC();
+    node.rpc_interruption_point = RpcInterruptionPoint;
+    if (!StartHTTPRPC(&node)) return false;
+    if (args.GetBoolArg("-rest", DEFAULT_REST_ENABLE)) {
+        // REST: StartREST(&node) goes here once its server exists.
+    }
+    StartHTTPServer();
+    return true;
+}
+
+bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip_info)
+{
+    const ArgsManager& args{*Assert(node.args)};
+    const CChainParams& chainparams{Params()};
+
+    const std::string upload_text{args.GetArg("-maxuploadtarget", DEFAULT_MAX_UPLOAD_TARGET)};
+    const std::optional<uint64_t> upload_target{ParseByteUnits(upload_text, ByteUnit::M)};
+    if (!upload_target) {
+        return InitError(strprintf(TranslatedText("Unable to parse -maxuploadtarget: '%s'"), args.GetArg("-maxuploadtarget", "")));
+    }
+
+    if (!CreatePidFile(args)) return false;
+    if (!init::StartLogging(args, {.error = [](const bilingual_str& e) { InitError(e); },
+                                   .warning = [](const bilingual_str& w) { InitWarning(w); }})) {
+        return false;
+    }
+    LogMessage(VLLog::Level::Info, "Using at most %i automatic connections (%i file descriptors available)\n", g_connection_limit,
+               g_available_fds);
+    if (args.IsArgSet("-datadir") && !args.GetPathArg("-datadir").has_root_directory()) {
+        LogMessage(VLLog::Level::Info,
+                   "Warning: relative datadir option '%s' specified, which will be interpreted relative to the current working "
+                   "directory '%s'. This is fragile, because if vorlent is started in the future from a different location, it will "
+                   "be unable to locate the current data files. There could also be data loss if vorlent is started while in a "
+                   "temporary directory.\n",
+                   args.GetArg("-datadir", ""), fs::PathToString(fs::current_path()));
+    }
+
+    // Steps 7-9: the scheduler and the validation signals over it.
+    assert(!node.scheduler);
+    node.scheduler = std::make_unique<CScheduler>();
+    CScheduler& scheduler{*node.scheduler};
+    scheduler.m_service_thread = std::thread(util::TraceThread, "scheduler", [&scheduler] { scheduler.serviceQueue(); });
+    scheduler.scheduleEvery([] { RandAddPeriodic(); }, std::chrono::minutes{1});
+    scheduler.scheduleEvery([&args, &node] { CheckDiskSpaceTask(args, node, [](const fs::path& dir) { return fs::space(dir).available; }); },
+                            std::chrono::minutes{5});
+    assert(!node.validation_signals);
+    node.validation_signals = std::make_unique<ValidationSignals>(std::make_unique<SerialTaskRunner>(scheduler));
+    ValidationSignals& signals{*node.validation_signals};
+
+    g_wallet_init_interface.Construct(node);
+    uiInterface.InitWallet();
+
+    // Registered also without -server: a console may run them in process.
+    RegisterBlockchainRPCCommands(tableRPC);
+    RegisterFeeRPCCommands(tableRPC);
+    RegisterMempoolRPCCommands(tableRPC);
+    RegisterMiningRPCCommands(tableRPC);
+    RegisterNodeRPCCommands(tableRPC);
+    // Network RPC: RegisterNetRPCCommands(tableRPC) goes here once its table exists.
+    RegisterOutputScriptRPCCommands(tableRPC);
+    RegisterRawTransactionRPCCommands(tableRPC);
+    RegisterSignMessageRPCCommands(tableRPC);
+    RegisterSignerRPCCommands(tableRPC);
+    RegisterTxoutProofRPCCommands(tableRPC);
+    for (const auto& client : node.chain_clients) client->registerRpcs();
+
+    if (args.GetBoolArg("-server", false)) {
+        uiInterface.InitMessage_connect(SetRPCWarmupStatus);
+        if (!AppInitServers(node)) return InitError(TranslatedText("Unable to start HTTP server. See debug log for details."));
+    }
+
+    for (const auto& client : node.chain_clients) {
+        if (!client->verify()) return false;
+    }
+
+    fListen = args.GetBoolArg("-listen", DEFAULT_LISTEN);
+    fDiscover = args.GetBoolArg("-discover", DEFAULT_DISCOVER);
+
+    PeerManager::Options peerman_opts{};
+    node::ApplyArgsManOptions(args, peerman_opts);
+
+    std::vector<bool> asmap;
+    if (args.IsArgSet("-asmap")) {
+        fs::path path{args.GetPathArg("-asmap", DEFAULT_ASMAP_FILENAME)};
+        if (!path.has_root_directory()) path = args.GetDataDir(true) / path;
+        if (!fs::exists(path)) return InitError(strprintf(TranslatedText("Could not find asmap file %s"), QuotedPath(path)));
+        asmap = DecodeAsmap(path);
+        if (asmap.empty()) return InitError(strprintf(TranslatedText("Could not parse asmap file %s"), QuotedPath(path)));
+        LogMessage(VLLog::Level::Info, "Using asmap version %s for IP bucketing\n", AsmapVersion(asmap).ToString());
+    } else {
+        LogMessage(VLLog::Level::Info, "Using /16 prefix for IP bucketing\n");
+    }
+    assert(!node.netgroupman);
+    node.netgroupman = std::make_unique<NetGroupManager>(std::move(asmap));
+
+    uiInterface.InitMessage(TranslatedText("Loading P2P addresses…").translated);
+    auto addrman{LoadAddrman(*node.netgroupman, args)};
+    if (!addrman) return InitError(ResultErrorString(addrman));
+    node.addrman = std::move(*addrman);
+
+    FastRandomContext rng;
+    assert(!node.banman);
+    node.banman = std::make_unique<BanMan>(args.GetDataDir(true) / "banlist", &uiInterface,
+                                           args.GetIntArg("-bantime", DEFAULT_MISBEHAVING_BANTIME_SECONDS));
+    assert(!node.connman);
+    const uint64_t seed0{rng.Random64()};
+    const uint64_t seed1{rng.Random64()};
+    node.connman = std::make_unique<CConnman>(seed0, seed1, *node.addrman, *node.netgroupman, chainparams,
+                                              args.GetBoolArg("-networkactive", DEFAULT_NETWORKACTIVE));
+
+    if (!peerman_opts.blocks_only) {
+        const bool stale{args.GetBoolArg("-acceptstalefeeestimates", DEFAULT_ACCEPT_STALE_FEE_ESTIMATES)};
+        if (stale && chainparams.GetChainType() != ChainType::REGTEST) {
+            return InitError(strprintf(TranslatedText("acceptstalefeeestimates is not supported on %s chain."),
+                                       ChainTypeToString(chainparams.GetChainType())));
+        }
+        assert(!node.fee_estimator);
+        node.fee_estimator = std::make_unique<CBlockPolicyEstimator>(FeeestPath(args), stale);
+        CBlockPolicyEstimator* estimator{node.fee_estimator.get()};
+        scheduler.scheduleEvery([estimator] { estimator->FlushFeeEstimates(); }, std::chrono::hours{1});
+        signals.RegisterValidationInterface(estimator);
+    }
+
+    if (!InitNetworkSettings(args)) return false;
+
+    // ZeroMQ: the notification interface, with ReadRawBlock as its block reader, goes here.
+
+    assert(!node.notifications);
+    node.notifications = std::make_unique<node::KernelNotifications>(*node.shutdown, node.exit_status, *node.warnings);
+    node::ReadNotificationArgs(args, *node.notifications);
+
+    kernel::ChainstateManagerOpts chainman_opts{
+        .chain_params = chainparams,
+        .datadir = args.GetDataDir(true),
+        .kernel_notifications = *node.notifications,
+        .event_signals = &signals,
+        .script_exec_cache_bytes = DEFAULT_VALIDATION_CACHE_BYTES,
+        .sig_cache_bytes = DEFAULT_VALIDATION_CACHE_BYTES,
+    };
+    Assert(node::ApplyArgsManOptions(args, chainman_opts));
+    kernel::BlockManagerOpts blockman_opts{
+        .chain_params = chainman_opts.chain_params,
+        .blocks_directory = args.GetBlocksDirPath(),
+        .kernel_notifications = chainman_opts.kernel_notifications,
+    };
+    Assert(node::ApplyArgsManOptions(args, blockman_opts));
+
+    const node::CacheSizes cache_sizes{node::CalculateCacheSizes(args, g_filter_index_types.size())};
+    LogMessage(VLLog::Level::Info, "Cache configuration:\n");
+    LogMessage(VLLog::Level::Info, "* Using %s MiB for block index database\n", MiBText(cache_sizes.block_index_db_bytes));
+    if (args.GetBoolArg("-txindex", DEFAULT_TXINDEX)) {
+        LogMessage(VLLog::Level::Info, "* Using %s MiB for transaction index database\n", MiBText(cache_sizes.tx_index_bytes));
+    }
+    for (const BlockFilterType type : g_filter_index_types) {
+        LogMessage(VLLog::Level::Info, "* Using %s MiB for %s block filter index database\n", MiBText(cache_sizes.filter_index_bytes),
+                   BlockFilterTypeName(type));
+    }
+    LogMessage(VLLog::Level::Info, "* Using %s MiB for chain state database\n", MiBText(cache_sizes.coins_db_bytes));
+
+    assert(!node.mempool && !node.chainman);
+    kernel::MemPoolOptions mempool_opts{.check_ratio = chainparams.DefaultConsistencyChecks() ? 1 : 0, .signals = &signals};
+    if (auto result{ApplyArgsManOptions(args, chainparams, mempool_opts)}; !result) return InitError(ResultErrorString(result));
+
+    bool reindex{args.GetBoolArg("-reindex", false)};
+    const bool reindex_chainstate{args.GetBoolArg("-reindex-chainstate", false)};
+
+    for (bool loaded{false}; !loaded && !ShutdownRequested(node);) {
+        bilingual_str mempool_error;
+        node.mempool = std::make_unique<CTxMemPool>(mempool_opts, mempool_error);
+        if (!mempool_error.empty()) return InitError(mempool_error);
+        LogMessage(VLLog::Level::Info, "* Using %s MiB for in-memory UTXO set (plus up to %s MiB of unused mempool space)\n",
+                   MiBText(cache_sizes.coins_tip_bytes), MiBText(mempool_opts.max_size_bytes));
+        try {
+            node.chainman = std::make_unique<ChainstateManager>(*node.shutdown, chainman_opts, blockman_opts);
+        } catch (const std::exception& e) {
+            return InitError(Untranslated(strprintf("Failed to initialize ChainstateManager: %s", e.what())));
+        }
+        ChainstateManager& chainman{*node.chainman};
+        chainman.snapshot_download_completed = [&node] { SnapshotCompleted(node); };
+
+        node::ChainstateLoadOptions options;
+        options.mempool = node.mempool.get();
+        options.wipe_block_index = reindex;
+        options.wipe_coins_db = reindex || reindex_chainstate;
+        options.prune = chainman.m_blockman.IsPruneMode();
+        options.require_full_verification = args.IsArgSet("-checkblocks") || args.IsArgSet("-checklevel");
+        options.check_blocks = args.GetIntArg("-checkblocks", DEFAULT_CHECKBLOCKS);
+        options.check_level = args.GetIntArg("-checklevel", DEFAULT_CHECKLEVEL);
+        options.coins_error_callback = CoinsReadError;
+
+        uiInterface.InitMessage(TranslatedText("Loading block index…").translated);
+        const auto load_start{std::chrono::steady_clock::now()};
+        const auto guarded = [](auto&& step) -> node::ChainstateLoadResult {
+            try {
+                return step();
+            } catch (const std::exception& e) {
+                LogMessage(VLLog::Level::Error, "%s\n", e.what());
+                return {node::ChainstateLoadOutcome::FAILURE, TranslatedText("Error opening block database")};
+            }
+        };
+        auto [outcome, error]{guarded([&] { return node::LoadChainstate(chainman, cache_sizes, options); })};
+        if (outcome == node::ChainstateLoadOutcome::SUCCESS) {
+            uiInterface.InitMessage(TranslatedText("Verifying blocks…").translated);
+            if (chainman.m_blockman.m_have_pruned && options.check_blocks > int64_t{MIN_BLOCKS_TO_KEEP}) {
+                LogMessage(VLLog::Level::Warning, "pruned datadir may not have more than %d blocks; only checking available blocks\n",
+                           MIN_BLOCKS_TO_KEEP);
+            }
+            std::tie(outcome, error) = guarded([&] { return node::VerifyLoadedChainstate(chainman, options); });
+            if (outcome == node::ChainstateLoadOutcome::SUCCESS) {
+                loaded = true;
+                LogMessage(VLLog::Level::Info, " block index %15dms\n",
+                           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - load_start).count());
+            }
+        }
+        if (outcome == node::ChainstateLoadOutcome::FATAL || outcome == node::ChainstateLoadOutcome::INCOMPATIBLE_DATABASE ||
+            outcome == node::ChainstateLoadOutcome::INSUFFICIENT_CACHE) {
+            return InitError(error);
+        }
+        if (!loaded && !ShutdownRequested(node)) {
+            if (reindex) return InitError(error);
+            const bool rebuild{uiInterface.ThreadSafeQuestion(
+                error + Untranslated(".\n\n") + TranslatedText("Do you want to rebuild the block database now?"),
+                error.original + ".\nPlease restart with -reindex or -reindex-chainstate to recover.", "",
+                CClientUIInterface::MSG_ERROR | CClientUIInterface::BUTTON_ABORT)};
+            if (!rebuild) {
+                LogMessage(VLLog::Level::Error, "Aborted block database rebuild. Exiting.\n");
+                return false;
+            }
+            reindex = true;
+            if (!node.shutdown->reset()) LogMessage(VLLog::Level::Error, "Internal error: failed to reset shutdown signal.\n");
+        }
+    }
+
+    if (ShutdownRequested(node)) {
+        LogMessage(VLLog::Level::Info, "Shutdown requested. Exiting.\n");
+        return false;
+    }
+    ChainstateManager& chainman{*node.chainman};
+
+    assert(!node.peerman);
+    node.peerman = PeerManager::make(*node.connman, *node.addrman, node.banman.get(), chainman, *node.mempool, *node.warnings, peerman_opts);
+    signals.RegisterValidationInterface(node.peerman.get());
+
+    if (args.GetBoolArg("-txindex", DEFAULT_TXINDEX)) {
+        g_txindex = std::make_unique<TxIndex>(interfaces::MakeChain(node), cache_sizes.tx_index_bytes, false, reindex);
+        node.indexes.push_back(g_txindex.get());
+    }
+    for (const BlockFilterType type : g_filter_index_types) {
+        InitBlockFilterIndex([&node] { return interfaces::MakeChain(node); }, type, cache_sizes.filter_index_bytes, false, reindex);
+        node.indexes.push_back(GetBlockFilterIndex(type));
+    }
+    if (args.GetBoolArg("-coinstatsindex", DEFAULT_COINSTATSINDEX)) {
+        g_coin_stats_index = std::make_unique<CoinStatsIndex>(interfaces::MakeChain(node), /*n_cache_size=*/0, false, reindex);
+        node.indexes.push_back(g_coin_stats_index.get());
+    }
+    for (BaseIndex* index : node.indexes) {
+        if (!index->Init()) return false;
+    }
+
+    for (const auto& client : node.chain_clients) {
+        if (!client->load()) return false;
+    }
+
+    if (chainman.m_blockman.IsPruneMode()) {
+        if (chainman.m_blockman.m_files_indexed) {
+            std::lock_guard<RecursiveMutex> lock{cs_main};
+            for (Chainstate* chainstate : chainman.GetAll()) {
+                uiInterface.InitMessage(TranslatedText("Pruning blockstore…").translated);
+                chainstate->PruneAndFlush();
+            }
+        }
+    } else {
+        bool snapshot_syncing;
+        {
+            std::lock_guard<RecursiveMutex> lock{cs_main};
+            snapshot_syncing = chainman.m_snapshot_chainstate && chainman.m_ibd_chainstate &&
+                               ChainstateManager::IsUsable(chainman.m_snapshot_chainstate.get()) &&
+                               ChainstateManager::IsUsable(chainman.m_ibd_chainstate.get());
+        }
+        if (snapshot_syncing) {
+            LogMessage(VLLog::Level::Info, "Running node in NODE_NETWORK_LIMITED mode until snapshot background sync completes\n");
+        } else {
+            LogMessage(VLLog::Level::Info, "Setting NODE_NETWORK on non-prune mode\n");
+            g_node_services = ServiceFlags(g_node_services | NODE_NETWORK);
+        }
+    }
+
+    for (const fs::path& dir : {args.GetDataDir(true), args.GetBlocksDirPath()}) {
+        if (!CheckDiskSpace(dir)) return InitError(strprintf(TranslatedText("Error: Disk space is low for %s"), QuotedPath(dir)));
+    }
+    int height;
+    {
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        height = chainman.ActiveHeight();
+    }
+    if (!reindex && !reindex_chainstate && height <= 1) {
+        const uint64_t assumed_gb{chainparams.AssumedBlockchainSize()};
+        uint64_t needed{assumed_gb * 1024 * 1024 * 1024};
+        if (chainman.m_blockman.IsPruneMode()) needed = std::min(needed, chainman.m_blockman.m_opts.prune_target_bytes);
+        if (!CheckDiskSpace(args.GetBlocksDirPath(), needed)) {
+            InitWarning(strprintf(TranslatedText("Disk space for %s may not accommodate the block files. Approximately %u GB of data will "
+                                                 "be stored in this directory."),
+                                  QuotedPath(args.GetBlocksDirPath()), assumed_gb));
+        }
+    }
+
+    boost::signals2::connection genesis_connection;
+    {
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        if (!chainman.ActiveTip()) {
+            genesis_connection = uiInterface.NotifyBlockTip_connect([](SynchronizationState, const CBlockIndex* index) { OnGenesisTip(index); });
+        } else {
+            g_genesis_seen = true;
+        }
+    }
+    if (const std::string command{args.GetArg("-blocknotify", "")}; !command.empty()) {
+        uiInterface.NotifyBlockTip_connect([command](SynchronizationState state, const CBlockIndex* index) { BlockNotify(command, state, index); });
+    }
+
+    std::vector<fs::path> import_files;
+    for (const std::string& file : args.GetArgs("-loadblock")) import_files.push_back(fs::PathFromString(file));
+    chainman.m_thread_load = std::thread(util::TraceThread, "initload",
+                                         [&node, files = std::move(import_files)]() mutable { LoadThreadBody(node, std::move(files)); });
+
+    {
+        std::unique_lock<std::mutex> lock{g_genesis_mutex};
+        while (!g_genesis_seen && !ShutdownRequested(node)) g_genesis_cv.wait_for(lock, std::chrono::milliseconds{500});
+        genesis_connection.disconnect();
+    }
+    if (ShutdownRequested(node)) return false;
+
+    int best_height;
+    int64_t best_time;
+    {
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        LogMessage(VLLog::Level::Info, "block tree size = %u\n", chainman.m_blockman.m_block_index.size());
+        const CBlockIndex* tip{chainman.ActiveTip()};
+        best_height = chainman.ActiveHeight();
+        best_time = tip ? tip->GetBlockTime() : chainparams.GenesisBlock().GetBlockTime();
+        if (tip_info) {
+            tip_info->block_height = best_height;
+            tip_info->block_time = best_time;
+            if (chainman.m_best_header) {
+                tip_info->header_height = chainman.m_best_header->nHeight;
+                tip_info->header_time = chainman.m_best_header->GetBlockTime();
+            }
+            tip_info->verification_progress = GuessVerificationProgress(chainparams.TxData(), tip);
+        }
+    }
+    LogMessage(VLLog::Level::Info, "nBestHeight = %d\n", best_height);
+    if (node.peerman) node.peerman->SetBestBlock(best_height, std::chrono::seconds{best_time});
+
+    StartMapPort(args.GetBoolArg("-upnp", DEFAULT_UPNP), args.GetBoolArg("-natpmp", DEFAULT_NATPMP));
+
+    CConnman::Options connman_options;
+    if (!BuildConnmanOptions(args, node, *upload_target, connman_options)) return false;
+    if (!node.connman->Start(scheduler, connman_options)) return false;
+
+    {
+        const CBlockIndex* tip;
+        {
+            std::lock_guard<RecursiveMutex> lock{cs_main};
+            tip = chainman.ActiveTip();
+        }
+        RPCNotifyBlockChange(tip);
+    }
+    SetRPCWarmupFinished();
+    uiInterface.InitMessage(TranslatedText("Done loading").translated);
+
+    for (const auto& client : node.chain_clients) client->start(scheduler);
+
+    BanMan* banman{node.banman.get()};
+    scheduler.scheduleEvery([banman] { banman->DumpBanlist(); }, DUMP_BANS_INTERVAL);
+    if (node.peerman) node.peerman->StartScheduledTasks(scheduler);
+    RunStartupNotify(args);
+    return true;
+}
+
+void Interrupt(node::NodeContext& node)
+{
+    {
+        std::vector<std::thread> commands;
+        for (const std::string& command : node.args->GetArgs("-shutdownnotify")) {
+            commands.emplace_back([command] { runCommand(command); });
+        }
+        for (std::thread& command : commands) command.join();
+    }
+    InterruptHTTPServer();
+    InterruptHTTPRPC();
+    InterruptRPC();
+    // REST: InterruptREST() goes here once its server exists.
+    InterruptTorControl();
+    InterruptMapPort();
+    if (node.connman) node.connman->Interrupt();
+    for (BaseIndex* index : node.indexes) index->Interrupt();
+}
+
+void Shutdown(node::NodeContext& node)
+{
+    std::unique_lock<std::mutex> running{g_shutdown_mutex, std::try_to_lock};
+    if (!running) return;
+    LogMessage(VLLog::Level::Info, "%s: In progress...\n", "Shutdown");
+    Assert(node.args);
+    util::ThreadRename("shutoff");
+    if (node.mempool) node.mempool->AddTransactionsUpdated(1);
+
+    StopHTTPRPC();
+    // REST: StopREST() goes here once its server exists.
+    StopRPC();
+    StopHTTPServer();
+    for (const auto& client : node.chain_clients) client->flush();
+    StopMapPort();
+
+    if (node.peerman && node.validation_signals) node.validation_signals->UnregisterValidationInterface(node.peerman.get());
+    if (node.connman) {
+        node.connman->StopThreads();
+        node.connman->StopNodes();
+    }
+    StopTorControl();
+    if (node.chainman && node.chainman->m_thread_load.joinable()) node.chainman->m_thread_load.join();
+    if (node.scheduler) node.scheduler->stop();
+
+    node.peerman.reset();
+    node.connman.reset();
+    node.banman.reset();
+    node.addrman.reset();
+    node.netgroupman.reset();
+
+    if (node.mempool && node.mempool->GetLoadTried() && node::ShouldPersistMempool(*node.args)) {
+        node::DumpMempool(*node.mempool, node::MempoolPath(*node.args), fsbridge::fopen, /*skip_file_commit=*/false);
+    }
+    if (node.fee_estimator) {
+        node.fee_estimator->Flush();
+        if (node.validation_signals) node.validation_signals->UnregisterValidationInterface(node.fee_estimator.get());
+    }
+    const auto flush_chainstates = [&node](bool destroy_views) {
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        for (Chainstate* chainstate : node.chainman->GetAll()) {
+            if (!chainstate->CanFlushToDisk()) continue;
+            chainstate->ForceFlushStateToDisk();
+            if (destroy_views) chainstate->ResetCoinsViews();
+        }
+    };
+    if (node.chainman) flush_chainstates(/*destroy_views=*/false);
+    if (node.validation_signals) node.validation_signals->FlushBackgroundCallbacks();
+
+    for (BaseIndex* index : node.indexes) index->Stop();
+    g_txindex.reset();
+    g_coin_stats_index.reset();
+    DestroyAllBlockFilterIndexes();
+    node.indexes.clear();
+
+    if (node.chainman) flush_chainstates(/*destroy_views=*/true);
+    for (const auto& client : node.chain_clients) client->stop();
+    // ZeroMQ: the notification interface is unregistered and destroyed here.
+    while (!node.chain_clients.empty()) node.chain_clients.pop_back();
+    if (node.validation_signals) node.validation_signals->UnregisterAllValidationInterfaces();
+
+    node.mempool.reset();
+    node.fee_estimator.reset();
+    node.chainman.reset();
+    node.validation_signals.reset();
+    node.scheduler.reset();
+    node.ecc_context.reset();
+    node.kernel.reset();
+
+    RemovePidFile(*node.args);
+    LogMessage(VLLog::Level::Info, "%s: done\n", "Shutdown");
 }

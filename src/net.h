@@ -439,6 +439,13 @@ public:
     void SetNetworkActive(bool active);
     bool GetNetworkActive() const { return m_network_active; }
     ServiceFlags GetLocalServices() const { return m_local_services; }
+    /** Adds service bits to what new peers are told, atomically. */
+    void AddLocalServices(ServiceFlags services)
+    {
+        ServiceFlags current{m_local_services.load()};
+        while (!m_local_services.compare_exchange_weak(current, ServiceFlags(current | services))) {
+        }
+    }
     void QueueAddrFetch(const std::string& dest) LOCKS_EXCLUDED(m_fetch_queue_mutex);
 
     /** Queues the message and, on an idle connection, sends at once from this thread. */

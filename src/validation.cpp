@@ -1915,6 +1915,7 @@ bool Chainstate::ActivateBestChain(BlockValidationState& state, std::shared_ptr<
     CBlockIndex* pindex_most_work = nullptr;
     CBlockIndex* pindex_new_tip = nullptr;
     bool exited_ibd = false;
+    bool retired = false;
     do {
         // Listeners that fall behind hold the caller back, so the queue stays short.
         if (signals && signals->CallbacksPending() > 10) signals->SyncWithValidationInterfaceQueue();
@@ -1971,14 +1972,19 @@ bool Chainstate::ActivateBestChain(BlockValidationState& state, std::shared_ptr<
         {
             // A chainstate retired by the completion of a snapshot's validation stops here.
             std::lock_guard<RecursiveMutex> lock{::cs_main};
-            if (m_disabled) break;
+            retired = m_disabled;
         }
-        if (m_chainman.m_interrupt) break;
+        if (retired || m_chainman.m_interrupt) break;
     } while (pindex_new_tip != pindex_most_work);
 
     m_chainman.CheckBlockIndex();
-    std::lock_guard<RecursiveMutex> lock{::cs_main};
-    return FlushStateToDisk(state, FlushStateMode::SCHEDULED);
+    bool flushed;
+    {
+        std::lock_guard<RecursiveMutex> lock{::cs_main};
+        flushed = FlushStateToDisk(state, FlushStateMode::SCHEDULED);
+    }
+    if (retired && m_chainman.snapshot_download_completed) m_chainman.snapshot_download_completed();
+    return flushed;
 }
 
 bool Chainstate::PreciousBlock(BlockValidationState& state, CBlockIndex* pindex)

@@ -35,6 +35,8 @@
 #include <cstddef>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <thread>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -612,6 +614,10 @@ public:
     int64_t num_blocks_total GUARDED_BY(::cs_main){0};
     //! The most-work header known, valid or not yet checked; cs_main.
     CBlockIndex* m_best_header{nullptr};
+    //! The start-up's block import, index start and pool load; shutdown joins it.
+    std::thread m_thread_load;
+    //! Run once, without cs_main, when background validation of a snapshot completes.
+    std::function<void()> snapshot_download_completed;
     //! The budgets the chainstates' coins caches and databases share.
     size_t m_total_coinstip_cache{0};
     size_t m_total_coinsdb_cache{0};

@@ -9,6 +9,7 @@
 namespace interfaces {
 class Ipc;
 class Mining;
+class Node;
 
 /** The process's factory of the interfaces around its one node context; the process
  *  owns it, and the context points back at it. Each make* result belongs to the caller. */
@@ -16,6 +17,8 @@ class Init
 {
 public:
     virtual ~Init() = default;
+    //! Null unless the process runs a node in it.
+    virtual std::unique_ptr<Node> makeNode();
     virtual std::unique_ptr<Chain> makeChain() { return nullptr; }
     virtual std::unique_ptr<Mining> makeMining() { return nullptr; }
     virtual std::unique_ptr<Echo> makeEcho() { return nullptr; }

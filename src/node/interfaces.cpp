@@ -498,3 +498,320 @@ namespace interfaces {
 std::unique_ptr<Chain> MakeChain(node::NodeContext& node) { return std::make_unique<node::ChainImpl>(node); }
 std::unique_ptr<Mining> MakeMining(node::NodeContext& node) { return std::make_unique<node::MinerImpl>(node); }
 } // namespace interfaces
+
+// ---------------------------------------------------------------------------------------
+// The node interface.
+
+#include <banman.h>
+#include <chainparams.h>
+#include <external_signer.h>
+#include <interfaces/init.h>
+#include <interfaces/node.h>
+#include <kernel/context.h>
+#include <key.h>
+#include <logging.h>
+#include <mapport.h>
+#include <net.h>
+#include <netbase.h>
+#include <node/warnings.h>
+#include <util/chaintype.h>
+
+#include <boost/signals2/connection.hpp>
+
+namespace node {
+namespace {
+class ExternalSignerImpl : public interfaces::ExternalSigner
+{
+public:
+    explicit ExternalSignerImpl(::ExternalSigner signer) : m_signer{std::move(signer)} {}
+    std::string getName() override { return m_signer.m_name; }
+
+private:
+    ::ExternalSigner m_signer;
+};
+
+class NodeImpl : public interfaces::Node
+{
+public:
+    explicit NodeImpl(NodeContext& context) : m_context{&context} {}
+
+    void initLogging() override { InitLogging(args()); }
+    void initParameterInteraction() override { InitParameterInteraction(args()); }
+    bilingual_str getWarnings() override
+    {
+        bilingual_str joined;
+        for (const bilingual_str& message : Assert(m_context->warnings)->GetMessages()) {
+            if (!joined.empty()) joined += Untranslated("<hr />");
+            joined += message;
+        }
+        return joined;
+    }
+    int getExitStatus() override { return Assert(m_context)->exit_status.load(); }
+    uint32_t getLogCategories() override { return LogInstance().GetCategoryMask(); }
+    bool baseInitialize() override
+    {
+        if (!AppInitBasicSetup(args(), Assert(context())->exit_status)) return false;
+        if (!AppInitParameterInteraction(args())) return false;
+        m_context->warnings = std::make_unique<node::Warnings>();
+        m_context->kernel = std::make_unique<kernel::Context>();
+        m_context->ecc_context = std::make_unique<ECC_Context>();
+        if (!AppInitSanityChecks(*m_context->kernel)) return false;
+        if (!AppInitLockDataDirectory()) return false;
+        return AppInitInterfaces(*m_context);
+    }
+    bool appInitMain(interfaces::BlockAndHeaderTipInfo* tip_info) override
+    {
+        if (AppInitMain(*m_context, tip_info)) return true;
+        m_context->exit_status.store(EXIT_FAILURE);
+        return false;
+    }
+    void appShutdown() override
+    {
+        Interrupt(*m_context);
+        Shutdown(*m_context);
+    }
+    void startShutdown() override
+    {
+        if (!(*Assert(m_context->shutdown))()) LogMessage(VLLog::Level::Error, "Failed to send shutdown signal\n");
+        if (args().GetBoolArg("-server", false)) {
+            InterruptRPC();
+            StopRPC();
+        }
+    }
+    bool shutdownRequested() override { return ShutdownRequested(*m_context); }
+    bool isSettingIgnored(const std::string& name) override
+    {
+        bool ignored{false};
+        args().LockSettings([&](common::Settings& settings) {
+            const auto it{settings.command_line_values.find(name)};
+            ignored = it != settings.command_line_values.end() && !it->second.empty();
+        });
+        return ignored;
+    }
+    common::SettingsValue getPersistentSetting(const std::string& name) override { return args().GetPersistentSetting(name); }
+    void updateRwSetting(const std::string& name, const common::SettingsValue& value) override
+    {
+        args().LockSettings([&](common::Settings& settings) {
+            if (value.isNull()) {
+                settings.rw_settings.erase(name);
+            } else {
+                settings.rw_settings[name] = value;
+            }
+        });
+        args().WriteSettingsFile();
+    }
+    void forceSetting(const std::string& name, const common::SettingsValue& value) override
+    {
+        args().LockSettings([&](common::Settings& settings) {
+            if (value.isNull()) {
+                settings.forced_values.erase(name);
+            } else {
+                settings.forced_values[name] = value;
+            }
+        });
+    }
+    void resetSettings() override
+    {
+        args().WriteSettingsFile(/*errors=*/nullptr, /*backup=*/true);
+        args().LockSettings([&](common::Settings& settings) { settings.rw_settings.clear(); });
+        args().WriteSettingsFile();
+    }
+    void mapPort(bool use_upnp, bool use_natpmp) override { StartMapPort(use_upnp, use_natpmp); }
+    bool getProxy(Network net, Proxy& proxy_info) override { return GetProxy(net, proxy_info); }
+    size_t getNodeCount(ConnectionDirection flags) override { return m_context->connman ? m_context->connman->GetNodeCount(flags) : 0; }
+    bool getNodesStats(NodesStats& stats) override
+    {
+        stats.clear();
+        if (!m_context->connman) return false;
+        std::vector<CNodeStats> connections;
+        m_context->connman->GetNodeStats(connections);
+        stats.reserve(connections.size());
+        for (CNodeStats& connection : connections) stats.emplace_back(std::move(connection), false, CNodeStateStats{});
+        // Never waits for cs_main: a caller on the GUI thread would freeze behind validation.
+        if (m_context->peerman) {
+            std::unique_lock<RecursiveMutex> lock{::cs_main, std::try_to_lock};
+            if (lock.owns_lock()) {
+                for (auto& [connection, filled, state] : stats) filled = m_context->peerman->GetNodeStateStats(connection.m_id, state);
+            }
+        }
+        return true;
+    }
+    bool getBanned(banmap_t& banmap) override
+    {
+        if (!m_context->banman) return false;
+        m_context->banman->GetBanned(banmap);
+        return true;
+    }
+    bool ban(const CNetAddr& net_addr, int64_t ban_time_offset) override
+    {
+        if (!m_context->banman) return false;
+        m_context->banman->Ban(net_addr, ban_time_offset, /*since_unix_epoch=*/false);
+        return true;
+    }
+    bool unban(const CSubNet& ip) override
+    {
+        if (!m_context->banman) return false;
+        m_context->banman->Unban(ip);
+        return true;
+    }
+    bool disconnectByAddress(const CNetAddr& net_addr) override
+    {
+        return m_context->connman && m_context->connman->DisconnectNode(net_addr);
+    }
+    bool disconnectById(NodeId id) override { return m_context->connman && m_context->connman->DisconnectNode(id); }
+    std::vector<std::unique_ptr<interfaces::ExternalSigner>> listExternalSigners() override
+    {
+        const std::string command{args().GetArg("-signer", "")};
+        if (command.empty()) return {};
+        std::vector<::ExternalSigner> signers;
+        ::ExternalSigner::Enumerate(command, signers, ChainTypeToString(Params().GetChainType()));
+        std::vector<std::unique_ptr<interfaces::ExternalSigner>> result;
+        result.reserve(signers.size());
+        for (::ExternalSigner& signer : signers) result.push_back(std::make_unique<ExternalSignerImpl>(std::move(signer)));
+        return result;
+    }
+    int64_t getTotalBytesRecv() override { return m_context->connman ? m_context->connman->GetTotalBytesRecv() : 0; }
+    int64_t getTotalBytesSent() override { return m_context->connman ? m_context->connman->GetTotalBytesSent() : 0; }
+    size_t getMempoolSize() override { return m_context->mempool ? m_context->mempool->size() : 0; }
+    size_t getMempoolDynamicUsage() override { return m_context->mempool ? m_context->mempool->DynamicMemoryUsage() : 0; }
+    size_t getMempoolMaxUsage() override { return m_context->mempool ? m_context->mempool->m_opts.max_size_bytes : 0; }
+    bool getHeaderTip(int& height, int64_t& block_time) override
+    {
+        std::lock_guard<RecursiveMutex> lock{::cs_main};
+        const CBlockIndex* best{chainman().m_best_header};
+        if (!best) return false;
+        height = best->nHeight;
+        block_time = best->GetBlockTime();
+        return true;
+    }
+    int getNumBlocks() override
+    {
+        std::lock_guard<RecursiveMutex> lock{::cs_main};
+        return chainman().ActiveChain().Height();
+    }
+    std::map<CNetAddr, LocalAddressInfo> getNetLocalAddresses() override
+    {
+        return m_context->connman ? m_context->connman->getNetLocalAddresses() : std::map<CNetAddr, LocalAddressInfo>{};
+    }
+    uint256 getBestBlockHash() override
+    {
+        const CBlockIndex* tip{ActiveTip()};
+        return tip ? tip->GetBlockHash() : chainman().GetParams().GenesisBlock().GetHash();
+    }
+    int64_t getLastBlockTime() override
+    {
+        std::lock_guard<RecursiveMutex> lock{::cs_main};
+        const CBlockIndex* tip{chainman().ActiveTip()};
+        return tip ? tip->GetBlockTime() : chainman().GetParams().GenesisBlock().GetBlockTime();
+    }
+    double getVerificationProgress() override
+    {
+        const CBlockIndex* tip{ActiveTip()};
+        return GuessVerificationProgress(chainman().GetParams().TxData(), tip);
+    }
+    bool isInitialBlockDownload() override { return chainman().IsInitialBlockDownload(); }
+    bool isLoadingBlocks() override { return chainman().m_blockman.IsLoadingBlocks(); }
+    void setNetworkActive(bool active) override
+    {
+        if (m_context->connman) m_context->connman->SetNetworkActive(active);
+    }
+    bool getNetworkActive() override { return m_context->connman && m_context->connman->GetNetworkActive(); }
+    CFeeRate getDustRelayFee() override
+    {
+        return m_context->mempool ? m_context->mempool->m_opts.dust_relay_feerate : CFeeRate{DUST_RELAY_TX_FEE};
+    }
+    UniValue executeRpc(const std::string& command, const UniValue& params, const std::string& uri) override
+    {
+        JSONRPCRequest request;
+        request.context = m_context;
+        request.params = params;
+        request.method = command;
+        request.uri = uri;
+        return ::tableRPC.execute(request);
+    }
+    std::vector<std::string> listRpcCommands() override { return ::tableRPC.listCommands(); }
+    void rpcSetTimerInterfaceIfUnset(RPCTimerInterface* iface) override { RPCSetTimerInterfaceIfUnset(iface); }
+    void rpcUnsetTimerInterface(RPCTimerInterface* iface) override { RPCUnsetTimerInterface(iface); }
+    std::optional<Coin> getUnspentOutput(const COutPoint& output) override
+    {
+        std::lock_guard<RecursiveMutex> lock{::cs_main};
+        Coin coin;
+        if (chainman().ActiveChainstate().CoinsTip().GetCoin(output, coin) && !coin.IsSpent()) return coin;
+        return {};
+    }
+    TransactionError broadcastTransaction(CTransactionRef tx, CAmount max_tx_fee, std::string& err_string) override
+    {
+        return BroadcastTransaction(*m_context, std::move(tx), err_string, max_tx_fee, /*relay=*/true, /*wait_callback=*/false);
+    }
+    interfaces::WalletLoader& walletLoader() override { return *Assert(m_context->wallet_loader); }
+    std::unique_ptr<interfaces::Handler> handleInitMessage(InitMessageFn fn) override
+    {
+        return interfaces::MakeSignalHandler(::uiInterface.InitMessage_connect(fn));
+    }
+    std::unique_ptr<interfaces::Handler> handleMessageBox(MessageBoxFn fn) override
+    {
+        return interfaces::MakeSignalHandler(::uiInterface.ThreadSafeMessageBox_connect(fn));
+    }
+    std::unique_ptr<interfaces::Handler> handleQuestion(QuestionFn fn) override
+    {
+        return interfaces::MakeSignalHandler(::uiInterface.ThreadSafeQuestion_connect(fn));
+    }
+    std::unique_ptr<interfaces::Handler> handleShowProgress(ShowProgressFn fn) override
+    {
+        return interfaces::MakeSignalHandler(::uiInterface.ShowProgress_connect(fn));
+    }
+    std::unique_ptr<interfaces::Handler> handleInitWallet(InitWalletFn fn) override
+    {
+        return interfaces::MakeSignalHandler(::uiInterface.InitWallet_connect(fn));
+    }
+    std::unique_ptr<interfaces::Handler> handleNotifyNumConnectionsChanged(NotifyNumConnectionsChangedFn fn) override
+    {
+        return interfaces::MakeSignalHandler(::uiInterface.NotifyNumConnectionsChanged_connect(fn));
+    }
+    std::unique_ptr<interfaces::Handler> handleNotifyNetworkActiveChanged(NotifyNetworkActiveChangedFn fn) override
+    {
+        return interfaces::MakeSignalHandler(::uiInterface.NotifyNetworkActiveChanged_connect(fn));
+    }
+    std::unique_ptr<interfaces::Handler> handleNotifyAlertChanged(NotifyAlertChangedFn fn) override
+    {
+        return interfaces::MakeSignalHandler(::uiInterface.NotifyAlertChanged_connect(fn));
+    }
+    std::unique_ptr<interfaces::Handler> handleBannedListChanged(BannedListChangedFn fn) override
+    {
+        return interfaces::MakeSignalHandler(::uiInterface.BannedListChanged_connect(fn));
+    }
+    std::unique_ptr<interfaces::Handler> handleNotifyBlockTip(NotifyBlockTipFn fn) override
+    {
+        return interfaces::MakeSignalHandler(::uiInterface.NotifyBlockTip_connect([fn](SynchronizationState state, const CBlockIndex* index) {
+            fn(state, interfaces::BlockTip{index->nHeight, index->GetBlockTime(), index->GetBlockHash()},
+               GuessVerificationProgress(Params().TxData(), index));
+        }));
+    }
+    std::unique_ptr<interfaces::Handler> handleNotifyHeaderTip(NotifyHeaderTipFn fn) override
+    {
+        return interfaces::MakeSignalHandler(
+            ::uiInterface.NotifyHeaderTip_connect([fn](SynchronizationState state, int64_t height, int64_t timestamp, bool presync) {
+                fn(state, interfaces::BlockTip{static_cast<int>(height), timestamp, uint256{}}, presync);
+            }));
+    }
+    NodeContext* context() override { return m_context; }
+    void setContext(NodeContext* context) override { m_context = context; }
+
+private:
+    ArgsManager& args() { return *Assert(Assert(m_context)->args); }
+    const CBlockIndex* ActiveTip()
+    {
+        std::lock_guard<RecursiveMutex> lock{::cs_main};
+        return chainman().ActiveTip();
+    }
+    ChainstateManager& chainman() { return *Assert(m_context->chainman); }
+
+    NodeContext* m_context;
+};
+} // namespace
+} // namespace node
+
+namespace interfaces {
+std::unique_ptr<Node> MakeNode(node::NodeContext& context) { return std::make_unique<node::NodeImpl>(context); }
+std::unique_ptr<Node> Init::makeNode() { return {}; }
+} // namespace interfaces

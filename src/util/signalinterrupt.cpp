@@ -35,6 +35,12 @@ bool SignalInterrupt::operator()()
     return true;
 }
 
+bool SignalInterrupt::wait()
+{
+    if (m_pipe_r.TokenRead() != TOKEN) return false;
+    return m_pipe_w.TokenWrite(TOKEN) == 0;
+}
+
 bool SignalInterrupt::reset()
 {
     if (m_flag && m_token_written) {

@@ -24,6 +24,9 @@ public:
     /** Withdraw a raised interrupt (start-up only, on one thread). False when
      *  reading the token back failed; the interrupt then stays raised. */
     bool reset();
+    /** Block until the interrupt is raised. The token is written back, so that reset and
+     *  other waiters still find it. False when reading or writing it failed. */
+    bool wait();
 
 private:
     std::atomic<bool> m_flag{false};

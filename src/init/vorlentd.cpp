@@ -1,0 +1,36 @@
+#include <init/vorlentd.h>
+
+#include <init.h>
+#include <interfaces/chain.h>
+#include <interfaces/echo.h>
+#include <interfaces/init.h>
+#include <interfaces/mining.h>
+#include <interfaces/node.h>
+#include <node/context.h>
+
+#include <memory>
+
+namespace init {
+namespace {
+/** The daemon's one node context and the factories of the interfaces around it. */
+class VorlentdInit : public interfaces::Init
+{
+public:
+    VorlentdInit()
+    {
+        InitContext(m_node);
+        m_node.init = this;
+    }
+    std::unique_ptr<interfaces::Node> makeNode() override { return interfaces::MakeNode(m_node); }
+    std::unique_ptr<interfaces::Chain> makeChain() override { return interfaces::MakeChain(m_node); }
+    std::unique_ptr<interfaces::Mining> makeMining() override { return interfaces::MakeMining(m_node); }
+    std::unique_ptr<interfaces::Echo> makeEcho() override { return interfaces::MakeEcho(); }
+
+    node::NodeContext m_node;
+};
+} // namespace
+} // namespace init
+
+namespace interfaces {
+std::unique_ptr<Init> MakeDaemonInit(int, char*[]) { return std::make_unique<init::VorlentdInit>(); }
+} // namespace interfaces

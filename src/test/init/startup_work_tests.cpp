@@ -1,0 +1,162 @@
+// The bodies start-up hands to threads and tasks, and the shutdown of partly made contexts.
+#include <init.h>
+
+#include <chain.h>
+#include <common/args.h>
+#include <kernel/synchronization_state.h>
+#include <node/context.h>
+#include <policy/fees.h>
+#include <test/init/rpc_test_node.h>
+#include <test/util/log_capture.h>
+#include <test/util/tempdir.h>
+#include <uint256.h>
+#include <util/fs.h>
+#include <util/signalinterrupt.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+std::string ReadFile(const fs::path& path)
+{
+    std::ifstream in{path};
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+/** Waits (bounded) until the file holds the given number of lines. */
+std::string WaitForLines(const fs::path& path, size_t lines)
+{
+    const auto deadline{std::chrono::steady_clock::now() + std::chrono::seconds{30}};
+    std::string text;
+    while (std::chrono::steady_clock::now() < deadline) {
+        text = ReadFile(path);
+        if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) break;
+        std::this_thread::yield();
+    }
+    return text;
+}
+
+TEST(StartupWork, BlockNotifyRunsOnlyAfterInitialSyncWithEveryPlaceholderReplaced)
+{
+    test_util::TempDir dir;
+    const fs::path out{dir.path() / "out"};
+    CBlockIndex index;
+    uint256 hash;
+    hash.SetHexDeprecated("00000000000000000000000000000000000000000000000000000000000000ab");
+    index.phashBlock = &hash;
+    const std::string command{"echo %s-%s >> " + fs::PathToString(out)};
+    BlockNotify(command, SynchronizationState::INIT_REINDEX, &index);
+    BlockNotify(command, SynchronizationState::INIT_DOWNLOAD, &index);
+    BlockNotify(command, SynchronizationState::POST_INIT, nullptr);
+    BlockNotify(command, SynchronizationState::POST_INIT, &index);
+    EXPECT_EQ(WaitForLines(out, 1), hash.GetHex() + "-" + hash.GetHex() + "\n");
+}
+
+TEST(StartupWork, TheDiskSpaceTaskAsksForShutdownBelowItsThresholdAtEveryRun)
+{
+    rpc_test::RegTestParams();
+    test_util::TempDir dir;
+    ArgsManager args;
+    args.ForceSetArg("-datadir", fs::PathToString(dir.path()));
+    util::SignalInterrupt shutdown;
+    node::NodeContext node;
+    node.shutdown = &shutdown;
+    const auto space = [](uint64_t bytes) { return [bytes](const fs::path&) { return bytes; }; };
+    CheckDiskSpaceTask(args, node, space(104'857'600));
+    EXPECT_FALSE(shutdown);
+    LogCapture log;
+    for (int run = 0; run < 2; ++run) {
+        CheckDiskSpaceTask(args, node, space(104'857'599));
+        EXPECT_TRUE(shutdown);
+        ASSERT_TRUE(shutdown.reset());
+    }
+    CheckDiskSpaceTask(args, node, [](const fs::path& p) -> uint64_t {
+        throw fs::filesystem_error("unreadable", p, std::make_error_code(std::errc::io_error));
+    });
+    EXPECT_TRUE(shutdown);
+    EXPECT_EQ(log.Matching("Shutting down due to lack of disk space!").size(), 3u);
+}
+
+TEST(StartupWork, OnRPCStoppedWithoutAStartDoesNothingHarmful)
+{
+    OnRPCStopped();
+    OnRPCStopped();
+}
+
+TEST(StartupWork, TheRawBlockReaderFailsForAnEntryWithoutData)
+{
+    rpc_test::RpcTestNode node{rpc_test::RpcNodeOptions::Genesis(/*with_pool=*/false)};
+    CBlockIndex index;
+    std::vector<uint8_t> bytes;
+    EXPECT_FALSE(ReadRawBlock(node.m_context, bytes, index));
+    const CBlockIndex* genesis{node.Tip()};
+    ASSERT_TRUE(ReadRawBlock(node.m_context, bytes, *genesis));
+    EXPECT_FALSE(bytes.empty());
+}
+
+TEST(ShutdownPartial, AnEmptyContextLogsTwoLinesAndWritesNothing)
+{
+    rpc_test::RegTestParams();
+    test_util::TempDir dir;
+    ArgsManager args;
+    args.ForceSetArg("-datadir", fs::PathToString(dir.path()));
+    node::NodeContext node;
+    node.args = &args;
+    LogCapture log;
+    Shutdown(node);
+    std::vector<std::string> lines;
+    for (const std::string& line : log.Lines()) {
+        if (line.find("Shutdown") != std::string::npos || line.find("PID") != std::string::npos) lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("Shutdown: In progress..."), std::string::npos);
+    EXPECT_NE(lines[1].find("Shutdown: done"), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(ShutdownPartial, AFeeEstimatorWithoutChainstateWritesOnlyTheEstimates)
+{
+    rpc_test::RegTestParams();
+    test_util::TempDir dir;
+    ArgsManager args;
+    args.ForceSetArg("-datadir", fs::PathToString(dir.path()));
+    node::NodeContext node;
+    node.args = &args;
+    node.fee_estimator = std::make_unique<CBlockPolicyEstimator>(dir.path() / "fee_estimates.dat", false);
+    Shutdown(node);
+    EXPECT_FALSE(node.fee_estimator);
+    std::set<std::string> files;
+    for (const auto& entry : fs::directory_iterator(dir.path())) files.insert(fs::PathToString(entry.path().filename()));
+    EXPECT_EQ(files, std::set<std::string>{"fee_estimates.dat"});
+}
+
+TEST(ShutdownPartial, TwoShutdownCommandsRunAtOnce)
+{
+    rpc_test::RegTestParams();
+    test_util::TempDir dir;
+    const std::string a{fs::PathToString(dir.path() / "a")};
+    const std::string b{fs::PathToString(dir.path() / "b")};
+    // The first waits (bounded) for the file the second writes: it can finish only when both run.
+    std::string error;
+    const std::string first{"-shutdownnotify=i=0; while [ ! -e " + b + " ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done; touch " + a};
+    const std::string second{"-shutdownnotify=touch " + b};
+    const char* argv[]{"test", first.c_str(), second.c_str()};
+    ArgsManager parsed;
+    parsed.AddArg("-shutdownnotify=<cmd>", "", ArgsManager::ANY_VALUE, OptionsCategory::GENERAL_OPTIONS);
+    ASSERT_TRUE(parsed.ParseParameters(3, argv, error)) << error;
+    node::NodeContext node;
+    node.args = &parsed;
+    Interrupt(node);
+    EXPECT_TRUE(fs::exists(fs::PathFromString(a)));
+    EXPECT_TRUE(fs::exists(fs::PathFromString(b)));
+}
+} // namespace
