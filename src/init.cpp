@@ -43,6 +43,7 @@
 #include <util/thread.h>
 #include <util/threadnames.h>
 #include <validationinterface.h>
+#include <zmq/zmqnotificationinterface.h>
 
 #include <boost/signals2/connection.hpp>
 #include <blockfilter.h>
@@ -1487,6 +1488,7 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
     RegisterSignerRPCCommands(tableRPC);
     RegisterTxoutProofRPCCommands(tableRPC);
     for (const auto& client : node.chain_clients) client->registerRpcs();
+    RegisterZMQRPCCommands(tableRPC);
 
     if (args.GetBoolArg("-server", false)) {
         uiInterface.InitMessage_connect(SetRPCWarmupStatus);
@@ -1547,7 +1549,11 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
 
     if (!InitNetworkSettings(args)) return false;
 
-    // ZeroMQ: the notification interface, with ReadRawBlock as its block reader, goes here.
+    // ZeroMQ: the reader reaches the chainstate manager through the context, so it uses the one
+    // that exists when a block is published.
+    g_zmq_notification_interface = CZMQNotificationInterface::Create(
+        [&node](std::vector<uint8_t>& block, const CBlockIndex& index) { return ReadRawBlock(node, block, index); });
+    if (g_zmq_notification_interface) signals.RegisterValidationInterface(g_zmq_notification_interface.get());
 
     assert(!node.notifications);
     node.notifications = std::make_unique<node::KernelNotifications>(*node.shutdown, node.exit_status, *node.warnings);
@@ -1876,7 +1882,11 @@ void Shutdown(node::NodeContext& node)
 
     if (node.chainman) flush_chainstates(/*destroy_views=*/true);
     for (const auto& client : node.chain_clients) client->stop();
-    // ZeroMQ: the notification interface is unregistered and destroyed here.
+    if (g_zmq_notification_interface) {
+        if (node.validation_signals) node.validation_signals->UnregisterValidationInterface(g_zmq_notification_interface.get());
+        // Cleared before the destructor shuts the publishers and the context down.
+        g_zmq_notification_interface.reset();
+    }
     while (!node.chain_clients.empty()) node.chain_clients.pop_back();
     if (node.validation_signals) node.validation_signals->UnregisterAllValidationInterfaces();
 
