@@ -23,10 +23,12 @@
 #include <policy/fees.h>
 #include <policy/fees_args.h>
 #include <random.h>
+#include <rest.h>
 #include <rpc/blockchain.h>
 #include <rpc/fees.h>
 #include <rpc/mempool.h>
 #include <rpc/mining.h>
+#include <rpc/net.h>
 #include <rpc/node.h>
 #include <rpc/output_script.h>
 #include <rpc/rawtransaction.h>
@@ -1427,7 +1429,7 @@ bool AppInitServers(node::NodeContext& node)
     node.rpc_interruption_point = RpcInterruptionPoint;
     if (!StartHTTPRPC(&node)) return false;
     if (args.GetBoolArg("-rest", DEFAULT_REST_ENABLE)) {
-        // REST: StartREST(&node) goes here once its server exists.
+        StartREST(&node);
     }
     StartHTTPServer();
     return true;
@@ -1481,7 +1483,7 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
     RegisterMempoolRPCCommands(tableRPC);
     RegisterMiningRPCCommands(tableRPC);
     RegisterNodeRPCCommands(tableRPC);
-    // Network RPC: RegisterNetRPCCommands(tableRPC) goes here once its table exists.
+    RegisterNetRPCCommands(tableRPC);
     RegisterOutputScriptRPCCommands(tableRPC);
     RegisterRawTransactionRPCCommands(tableRPC);
     RegisterSignMessageRPCCommands(tableRPC);
@@ -1818,7 +1820,7 @@ void Interrupt(node::NodeContext& node)
     InterruptHTTPServer();
     InterruptHTTPRPC();
     InterruptRPC();
-    // REST: InterruptREST() goes here once its server exists.
+    InterruptREST();
     InterruptTorControl();
     InterruptMapPort();
     if (node.connman) node.connman->Interrupt();
@@ -1835,7 +1837,7 @@ void Shutdown(node::NodeContext& node)
     if (node.mempool) node.mempool->AddTransactionsUpdated(1);
 
     StopHTTPRPC();
-    // REST: StopREST() goes here once its server exists.
+    StopREST();
     StopRPC();
     StopHTTPServer();
     for (const auto& client : node.chain_clients) client->flush();
