@@ -3,14 +3,17 @@
 #include <addrman.h>
 #include <arith_uint256.h>
 #include <banman.h>
+#include <blockfilter.h>
 #include <blockencodings.h>
 #include <chain.h>
 #include <common/bloom.h>
 #include <crypto/siphash.h>
 #include <hash.h>
 #include <headerssync.h>
+#include <index/blockfilterindex.h>
 #include <kernel/chain.h>
 #include <logging.h>
+#include <merkleblock.h>
 #include <netbase.h>
 #include <node/blockstorage.h>
 #include <node/timeoffsets.h>
@@ -22,6 +25,7 @@
 #include <pow.h>
 #include <random.h>
 #include <scheduler.h>
+#include <script/script.h>
 #include <serialize.h>
 #include <streams.h>
 #include <sync.h>
@@ -549,6 +553,32 @@ private:
     void AnswerBlockTxnRequest(CNode& node, Peer& peer, const CBlock& block, const BlockTxnRequest& request);
     /** The getdata item for the block, full with witness as far as the peer takes witness. */
     CInv FullBlockRequest(const Peer& peer, const uint256& hash) const { return CInv{MSG_BLOCK | BlockFetchFlags(peer), hash}; }
+
+    // Bloom filters
+    /** Whether the peer was offered bloom filtering; disconnects it otherwise. */
+    bool OffersBloom(CNode& node, const Peer& peer, const char* type);
+    void ProcessFilterLoad(CNode& node, Peer& peer, DataStream& recv);
+    void ProcessFilterAdd(CNode& node, Peer& peer, DataStream& recv);
+    void ProcessFilterClear(CNode& node, Peer& peer);
+
+    // Block filters
+    /** The checks every filter request passes; false when it is not answered. */
+    bool PrepareBlockFilterRequest(CNode& node, Peer& peer, BlockFilterType filter_type, uint32_t start_height,
+                                   const uint256& stop_hash, uint32_t max_height_diff, const CBlockIndex*& stop_index,
+                                   BlockFilterIndex*& filter_index);
+    struct RangeFilterRequest {
+        uint8_t type_byte{0};
+        BlockFilterType filter_type{BlockFilterType::INVALID};
+        uint32_t start_height{0};
+        uint256 stop_hash;
+        const CBlockIndex* stop_index{nullptr};
+        BlockFilterIndex* filter_index{nullptr};
+    };
+    /** Reads a getcfilters or getcfheaders request; nothing when it is not answered. */
+    std::optional<RangeFilterRequest> ReadRangeFilterRequest(CNode& node, Peer& peer, DataStream& recv, uint32_t max_height_diff);
+    void ProcessGetCFilters(CNode& node, Peer& peer, DataStream& recv);
+    void ProcessGetCFHeaders(CNode& node, Peer& peer, DataStream& recv);
+    void ProcessGetCFCheckPt(CNode& node, Peer& peer, DataStream& recv);
 
     // Stale tip and eviction
     void ConsiderEviction(CNode& node, Peer& peer, std::chrono::seconds now) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
@@ -2434,7 +2464,18 @@ void PeerManagerImpl::ProcessGetBlockData(CNode& node, Peer& peer, const CInv& i
         } else if (inv.IsMsgWitnessBlk()) {
             Push(node, MakeMsg(NetMsgType::BLOCK, SER_WITH_WITNESS(*block)));
         } else if (inv.IsMsgFilteredBlk()) {
-            // Filtered blocks go only to peers with a bloom filter, which this node does not take yet.
+            std::optional<CMerkleBlock> merkle;
+            if (PeerTxRelay* relay = peer.TxRelayState()) {
+                const std::lock_guard lock{relay->m_filter_mutex};
+                if (relay->m_filter) merkle.emplace(*block, *relay->m_filter);
+            }
+            if (merkle) {
+                Push(node, MakeMsg(NetMsgType::MERKLEBLOCK, *merkle));
+                // The matched transactions follow, even those the peer may have.
+                for (const auto& [position, txid] : merkle->vMatchedTxn) {
+                    Push(node, MakeMsg(NetMsgType::TX, SER_NO_WITNESS(*block->vtx[position])));
+                }
+            }
         } else if (inv.IsMsgCmpctBlk()) {
             if (fetch_directly && height >= tip->nHeight - MAX_CMPCTBLOCK_DEPTH) {
                 if (latest_compact && latest_compact->block_header.GetHash() == inv.hash) {
@@ -2957,6 +2998,192 @@ void PeerManagerImpl::NewPoWValidBlock(const CBlockIndex* pindex, const std::sha
         Push(*node, msg->Copy());
         state->m_best_header_sent = pindex;
     });
+}
+
+// Bloom filters
+
+bool PeerManagerImpl::OffersBloom(CNode& node, const Peer& peer, const char* type)
+{
+    if (peer.m_offered_services & NODE_BLOOM) return true;
+    LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "%s received despite not offering bloom services from peer=%d; disconnecting\n",
+                       type, node.GetId());
+    node.m_disconnect_requested = true;
+    return false;
+}
+
+void PeerManagerImpl::ProcessFilterLoad(CNode& node, Peer& peer, DataStream& recv)
+{
+    if (!OffersBloom(node, peer, "filterload")) return;
+    CBloomFilter filter;
+    recv >> filter;
+    if (!filter.IsWithinSizeConstraints()) {
+        Misbehaving(peer, "too-large bloom filter");
+        return;
+    }
+    PeerTxRelay* relay{peer.TxRelayState()};
+    if (!relay) return;
+    {
+        const std::lock_guard lock{relay->m_filter_mutex};
+        relay->m_filter = std::make_unique<CBloomFilter>(filter);
+        relay->m_txs_wanted = true;
+    }
+    node.m_bloom_filter_loaded = true;
+    node.m_relays_txs = true;
+}
+
+void PeerManagerImpl::ProcessFilterAdd(CNode& node, Peer& peer, DataStream& recv)
+{
+    if (!OffersBloom(node, peer, "filteradd")) return;
+    std::vector<unsigned char> element;
+    recv >> element;
+    bool bad{element.size() > MAX_SCRIPT_ELEMENT_SIZE};
+    if (!bad) {
+        if (PeerTxRelay* relay = peer.TxRelayState()) {
+            const std::lock_guard lock{relay->m_filter_mutex};
+            if (relay->m_filter) {
+                relay->m_filter->insert(element);
+            } else {
+                bad = true;
+            }
+        }
+    }
+    if (bad) Misbehaving(peer, "bad filteradd message");
+}
+
+void PeerManagerImpl::ProcessFilterClear(CNode& node, Peer& peer)
+{
+    if (!OffersBloom(node, peer, "filterclear")) return;
+    PeerTxRelay* relay{peer.TxRelayState()};
+    if (!relay) return;
+    {
+        const std::lock_guard lock{relay->m_filter_mutex};
+        relay->m_filter.reset();
+        relay->m_txs_wanted = true;
+    }
+    node.m_bloom_filter_loaded = false;
+    node.m_relays_txs = true;
+}
+
+// Block filters
+
+constexpr uint32_t MAX_GETCFILTERS_SIZE{1000};
+constexpr uint32_t MAX_GETCFHEADERS_SIZE{2000};
+constexpr int CFCHECKPT_INTERVAL{1000};
+
+bool PeerManagerImpl::PrepareBlockFilterRequest(CNode& node, Peer& peer, BlockFilterType filter_type, uint32_t start_height,
+                                                const uint256& stop_hash, uint32_t max_height_diff,
+                                                const CBlockIndex*& stop_index, BlockFilterIndex*& filter_index)
+{
+    const auto refuse = [&](const std::string& line) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "%s", line);
+        node.m_disconnect_requested = true;
+        return false;
+    };
+    if (filter_type != BlockFilterType::BASIC || !(peer.m_offered_services & NODE_COMPACT_FILTERS)) {
+        return refuse(strprintf("peer %d requested unsupported block filter type: %d\n", node.GetId(), static_cast<uint8_t>(filter_type)));
+    }
+    {
+        const std::lock_guard lock{cs_main};
+        stop_index = m_chainman.m_blockman.LookupBlockIndex(stop_hash);
+        if (!stop_index || !MayServeBlock(*stop_index)) {
+            return refuse(strprintf("peer %d requested invalid block hash: %s\n", node.GetId(), stop_hash.ToString()));
+        }
+    }
+    const uint32_t stop_height(stop_index->nHeight);
+    if (start_height > stop_height) {
+        return refuse(strprintf("peer %d sent invalid getcfilters/getcfheaders with start height %d and stop height %d\n",
+                                node.GetId(), start_height, stop_height));
+    }
+    if (stop_height - start_height >= max_height_diff) {
+        return refuse(strprintf("peer %d requested too many cfilters/cfheaders: %d / %d\n", node.GetId(),
+                                stop_height - start_height + 1, max_height_diff));
+    }
+    filter_index = GetBlockFilterIndex(filter_type);
+    if (!filter_index) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Filter index for supported type %s not found\n",
+                           BlockFilterTypeName(filter_type));
+        return false;
+    }
+    return true;
+}
+
+std::optional<PeerManagerImpl::RangeFilterRequest> PeerManagerImpl::ReadRangeFilterRequest(CNode& node, Peer& peer, DataStream& recv,
+                                                                                         uint32_t max_height_diff)
+{
+    RangeFilterRequest request;
+    recv >> request.type_byte >> request.start_height >> request.stop_hash;
+    request.filter_type = BlockFilterType{request.type_byte};
+    if (!PrepareBlockFilterRequest(node, peer, request.filter_type, request.start_height, request.stop_hash, max_height_diff,
+                                   request.stop_index, request.filter_index)) {
+        return std::nullopt;
+    }
+    return request;
+}
+
+void PeerManagerImpl::ProcessGetCFilters(CNode& node, Peer& peer, DataStream& recv)
+{
+    const auto request{ReadRangeFilterRequest(node, peer, recv, MAX_GETCFILTERS_SIZE)};
+    if (!request) return;
+    const auto& [type_byte, filter_type, start_height, stop_hash, stop_index, filter_index] = *request;
+    std::vector<BlockFilter> filters;
+    if (!filter_index->LookupFilterRange(start_height, stop_index, filters)) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug,
+                           "Failed to find block filter in index: filter_type=%s, start_height=%d, stop_hash=%s\n",
+                           BlockFilterTypeName(filter_type), start_height, stop_hash.ToString());
+        return;
+    }
+    for (const BlockFilter& filter : filters) {
+        Push(node, MakeMsg(NetMsgType::CFILTER, type_byte, filter.GetBlockHash(), filter.GetEncodedFilter()));
+    }
+}
+
+void PeerManagerImpl::ProcessGetCFHeaders(CNode& node, Peer& peer, DataStream& recv)
+{
+    const auto request{ReadRangeFilterRequest(node, peer, recv, MAX_GETCFHEADERS_SIZE)};
+    if (!request) return;
+    const auto& [type_byte, filter_type, start_height, stop_hash, stop_index, filter_index] = *request;
+    uint256 prev_header;
+    if (start_height > 0) {
+        const CBlockIndex* prev{stop_index->GetAncestor(static_cast<int>(start_height - 1))};
+        if (!filter_index->LookupFilterHeader(prev, prev_header)) {
+            LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Failed to find block filter header in index: filter_type=%s, block_hash=%s\n",
+                               BlockFilterTypeName(filter_type), prev->GetBlockHash().ToString());
+            return;
+        }
+    }
+    std::vector<uint256> hashes;
+    if (!filter_index->LookupFilterHashRange(start_height, stop_index, hashes)) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug,
+                           "Failed to find block filter hashes in index: filter_type=%s, start_height=%d, stop_hash=%s\n",
+                           BlockFilterTypeName(filter_type), start_height, stop_hash.ToString());
+        return;
+    }
+    Push(node, MakeMsg(NetMsgType::CFHEADERS, type_byte, stop_index->GetBlockHash(), prev_header, hashes));
+}
+
+void PeerManagerImpl::ProcessGetCFCheckPt(CNode& node, Peer& peer, DataStream& recv)
+{
+    uint8_t type_byte;
+    uint256 stop_hash;
+    recv >> type_byte >> stop_hash;
+    const BlockFilterType filter_type{type_byte};
+    const CBlockIndex* stop_index;
+    BlockFilterIndex* filter_index;
+    if (!PrepareBlockFilterRequest(node, peer, filter_type, /*start_height=*/0, stop_hash, std::numeric_limits<uint32_t>::max(),
+                                   stop_index, filter_index)) {
+        return;
+    }
+    std::vector<uint256> headers(static_cast<size_t>(stop_index->nHeight / CFCHECKPT_INTERVAL));
+    const CBlockIndex* walk{stop_index};
+    for (int i = static_cast<int>(headers.size()) - 1; i >= 0; --i) {
+        walk = walk->GetAncestor((i + 1) * CFCHECKPT_INTERVAL);
+        if (!filter_index->LookupFilterHeader(walk, headers[i])) {
+            LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Failed to find block filter header in index: filter_type=%s, block_hash=%s\n",
+                               BlockFilterTypeName(filter_type), walk->GetBlockHash().ToString());
+            return;
+        }
+    }
+    Push(node, MakeMsg(NetMsgType::CFCHECKPT, type_byte, stop_index->GetBlockHash(), headers));
 }
 
 // Stale tip and eviction
@@ -3682,6 +3909,12 @@ void PeerManagerImpl::ProcessMessage(CNode& node, const std::string& msg_type, D
         return ProcessCompactBlockTxns(node, *peer, response);
     }
     if (msg_type == NetMsgType::GETBLOCKTXN) return ProcessGetBlockTxn(node, *peer, recv);
+    if (msg_type == NetMsgType::FILTERLOAD) return ProcessFilterLoad(node, *peer, recv);
+    if (msg_type == NetMsgType::FILTERADD) return ProcessFilterAdd(node, *peer, recv);
+    if (msg_type == NetMsgType::FILTERCLEAR) return ProcessFilterClear(node, *peer);
+    if (msg_type == NetMsgType::GETCFILTERS) return ProcessGetCFilters(node, *peer, recv);
+    if (msg_type == NetMsgType::GETCFHEADERS) return ProcessGetCFHeaders(node, *peer, recv);
+    if (msg_type == NetMsgType::GETCFCHECKPT) return ProcessGetCFCheckPt(node, *peer, recv);
     if (msg_type == NetMsgType::GETADDR) return ProcessGetAddr(node, *peer);
     if (msg_type == NetMsgType::MEMPOOL) return ProcessMempoolRequest(node, *peer);
     if (msg_type == NetMsgType::ASKVKIVINFO) {

@@ -2,6 +2,8 @@
 // nodes never do.
 
 #include <blockencodings.h>
+#include <common/bloom.h>
+#include <merkleblock.h>
 #include <test/net/peerman_test_util.h>
 
 #include <gtest/gtest.h>
@@ -49,11 +51,12 @@ const std::vector<CTransactionRef>& PoolTxs()
 
 int64_t CompactTime() { return CompactChain().Block(CompactChain().TipHash())->GetBlockTime() + 60; }
 
-std::unique_ptr<TestPeerNode> CompactNode(const std::string& ip, uint64_t seed, PeerManager::Options opts = {})
+std::unique_ptr<TestPeerNode> CompactNode(const std::string& ip, uint64_t seed, PeerManager::Options opts = {},
+                                          ServiceFlags services = NODE_SERVICES)
 {
     NodeSetup setup;
     setup.shared_blocks = 0;
-    auto node = std::make_unique<TestPeerNode>(ip, seed, opts, NODE_SERVICES, NetPermissionFlags::None, setup);
+    auto node = std::make_unique<TestPeerNode>(ip, seed, opts, services, NetPermissionFlags::None, setup);
     SetMockTime(CompactTime());
     for (const auto& block : CompactChain().ChainTo(CompactChain().TipHash())) node->PlaceBlock(*block);
     const std::lock_guard lock{cs_main};
@@ -178,6 +181,187 @@ TEST_F(CompactRelayTest, NewBlockReachesHighBandwidthPeersAsOneCompactBlock)
     EXPECT_TRUE(Captured(rec, c_on_a, "getblocktxn", true).empty());
     // Neither asked for the full block.
     for (const CNode* ip : std::vector<const CNode*>{b_on_a, c_on_a}) EXPECT_TRUE(Captured(rec, ip, "block", false).empty());
+}
+
+template <typename... Args>
+std::string Ser(const Args&... args)
+{
+    DataStream s;
+    ((s << args), ...);
+    return s.str();
+}
+
+/** A "filterload" payload: data bytes, hash functions, tweak, flags. */
+std::string FilterLoad(size_t bytes, uint32_t funcs, uint8_t flags = BLOOM_UPDATE_NONE)
+{
+    return Ser(std::vector<unsigned char>(bytes, 0), funcs, uint32_t{7}, flags);
+}
+
+class BloomFilterTest : public ::testing::Test
+{
+protected:
+    void TearDown() override { SetMockTime(0); }
+    void Start(ServiceFlags services = static_cast<ServiceFlags>(NODE_SERVICES | NODE_BLOOM))
+    {
+        m_node = CompactNode("127.0.0.1", 2300, {}, services);
+    }
+    /** A raw peer after the handshake, not asking for transaction relay. */
+    std::pair<std::unique_ptr<WirePeer>, NodeId> Client(int last, bool relay = false)
+    {
+        auto peer = std::make_unique<WirePeer>(strprintf("127.0.0.%d", last), *m_node);
+        VersionFields fields;
+        fields.relay = relay;
+        CNode* in = RawHandshake(*m_node, *peer, fields);
+        return {std::move(peer), in ? in->GetId() : -1};
+    }
+    bool Sync(WirePeer& peer)
+    {
+        peer.Reader().Clear();
+        peer.Send("ping", Ser(uint64_t{9}));
+        return Await(*m_node, peer, "pong");
+    }
+    std::unique_ptr<TestPeerNode> m_node;
+};
+
+TEST_F(BloomFilterTest, FilterMessagesAndTheirLimits)
+{
+    Start();
+    struct Row {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> messages;
+        const char* misbehaviour; // null: none
+    };
+    const std::string element520(520, 'x');
+    const std::string element521(521, 'x');
+    const std::vector<Row> rows{
+        {"largest filter", {{"filterload", FilterLoad(36000, 50)}}, nullptr},
+        {"one byte more", {{"filterload", FilterLoad(36001, 50)}}, "too-large bloom filter"},
+        {"one function more", {{"filterload", FilterLoad(36000, 51)}}, "too-large bloom filter"},
+        {"largest element", {{"filterload", FilterLoad(10, 5)}, {"filteradd", Ser(element520)}}, nullptr},
+        {"element too long", {{"filterload", FilterLoad(10, 5)}, {"filteradd", Ser(element521)}}, "bad filteradd message"},
+        {"add before load", {{"filteradd", Ser(std::string("ab"))}}, "bad filteradd message"},
+        {"clear without a filter", {{"filterclear", ""}}, nullptr},
+    };
+    int last{10};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LogLines log;
+        auto [peer, id] = Client(last++);
+        ASSERT_NE(id, -1);
+        for (const auto& [type, payload] : row.messages) peer->Send(type, payload);
+        if (row.misbehaviour) {
+            ASSERT_TRUE(StepUntil({m_node.get()}, [&, &peer = peer] { return peer->Poll(); }, STEPS));
+            EXPECT_TRUE(log.Has(strprintf("Misbehaving: peer=%d: %s", id, row.misbehaviour)));
+        } else {
+            ASSERT_TRUE(Sync(*peer));
+            EXPECT_FALSE(log.Has("Misbehaving"));
+            // A loaded or cleared filter turns transaction announcements on.
+            EXPECT_TRUE(m_node->m_peerman->TestPeerView(id)->txs_wanted);
+            EXPECT_EQ(m_node->Node(id)->m_bloom_filter_loaded.load(), row.messages.front().first == "filterload");
+        }
+    }
+}
+
+TEST_F(BloomFilterTest, WithoutTheBloomServiceEachMessageDisconnects)
+{
+    Start(NODE_SERVICES);
+    int last{30};
+    for (const auto& [type, payload] : std::vector<std::pair<std::string, std::string>>{
+             {"filterload", FilterLoad(10, 5)}, {"filteradd", Ser(std::string("ab"))}, {"filterclear", ""}}) {
+        SCOPED_TRACE(type);
+        LogLines log;
+        auto [peer, id] = Client(last++, /*relay=*/true);
+        ASSERT_NE(id, -1);
+        peer->Send(type, payload);
+        ASSERT_TRUE(StepUntil({m_node.get()}, [&, &peer = peer] { return peer->Poll(); }, STEPS));
+        EXPECT_TRUE(log.Has(strprintf("%s received despite not offering bloom services from peer=%d; disconnecting", type, id)));
+        EXPECT_FALSE(log.Has("Misbehaving"));
+    }
+}
+
+TEST_F(BloomFilterTest, LightClientGetsOnlyWhatMatches)
+{
+    Start();
+    // Three spends pay to the builder's taproot key; the filter holds that output key.
+    test_chain::TestChainBuilder builder{CompactChain()};
+    const CTransactionRef fanout{builder.Block(builder.TipHash())->vtx.at(1)};
+    std::vector<CTransactionRef> txs;
+    for (uint32_t i = 0; i < 8; ++i) {
+        const OutputKind kind{i % 3 == 1 ? OutputKind::TAPROOT_KEY : OutputKind::P2WPKH};
+        txs.push_back(builder.Spend({COutPoint{fanout->GetHash(), i}}, {{kind, FANOUT_VALUE - 1000}}));
+    }
+    std::set<uint256> matching;
+    for (const auto& tx : txs) {
+        if (tx->vout[0].scriptPubKey == test_chain::ScriptFor(OutputKind::TAPROOT_KEY)) matching.insert(tx->GetHash().ToUint256());
+    }
+    ASSERT_EQ(matching.size(), 3U);
+    const CScript taproot{test_chain::ScriptFor(OutputKind::TAPROOT_KEY)};
+    CBloomFilter filter;
+    {
+        const std::string bytes{FilterLoad(64, 5, BLOOM_UPDATE_ALL)};
+        DataStream s{MakeByteSpan(bytes)};
+        s >> filter;
+    }
+    filter.insert(Span<const unsigned char>{taproot.data() + 2, 32});
+
+    auto [peer, id] = Client(40);
+    ASSERT_NE(id, -1);
+    peer->Send("filterload", Ser(filter));
+    ASSERT_TRUE(Sync(*peer));
+    for (const auto& tx : txs) Accept(*m_node, tx);
+
+    const auto announced = [&](WirePeer& p) {
+        std::set<uint256> hashes;
+        for (const Frame& f : p.Reader().Frames()) {
+            if (f.type != "inv") continue;
+            for (const CInv& inv : Parse<std::vector<CInv>>(f.payload)) hashes.insert(inv.hash);
+        }
+        return hashes;
+    };
+    // The pool's answer is filtered.
+    peer->Reader().Clear();
+    peer->Send("mempool");
+    ASSERT_TRUE(StepUntil({m_node.get()}, [&, &peer = peer] {
+        SetMockTime(GetTime<std::chrono::seconds>() + std::chrono::seconds{1});
+        peer->Poll();
+        return !announced(*peer).empty();
+    }, STEPS));
+    EXPECT_EQ(announced(*peer), matching);
+    // So are relayed transactions, for a second client with the same filter.
+    auto [relayed_to, relayed_id] = Client(41);
+    ASSERT_NE(relayed_id, -1);
+    relayed_to->Send("filterload", Ser(filter));
+    ASSERT_TRUE(Sync(*relayed_to));
+    relayed_to->Reader().Clear();
+    for (const auto& tx : txs) m_node->m_peerman->RelayTransaction(tx->GetHash().ToUint256(), tx->GetWitnessHash().ToUint256());
+    ASSERT_TRUE(StepUntil({m_node.get()}, [&, &relayed_to = relayed_to] {
+        SetMockTime(GetTime<std::chrono::seconds>() + std::chrono::seconds{1});
+        relayed_to->Poll();
+        return !announced(*relayed_to).empty();
+    }, STEPS));
+    EXPECT_EQ(announced(*relayed_to), matching);
+
+    // A filtered block: the merkle block proves exactly the matches, then they follow.
+    const auto block = builder.Mine(txs);
+    ASSERT_TRUE(m_node->SubmitBlock(block));
+    peer->Reader().Clear();
+    peer->Send("getdata", Ser(std::vector<CInv>{CInv{MSG_FILTERED_BLOCK, block->GetHash()}}));
+    ASSERT_TRUE(StepUntil({m_node.get()}, [&, &peer = peer] { return peer->Poll(), peer->Reader().Count("tx") == 3; }, STEPS));
+    auto merkle = Parse<CMerkleBlock>(peer->Reader().Find("merkleblock")->payload);
+    std::vector<uint256> proved;
+    std::vector<unsigned int> positions;
+    EXPECT_EQ(merkle.txn.ExtractMatches(proved, positions), block->hashMerkleRoot);
+    EXPECT_EQ(std::set<uint256>(proved.begin(), proved.end()), matching);
+    std::vector<uint256> sent;
+    for (const Frame& f : peer->Reader().Frames()) {
+        if (f.type != "tx") continue;
+        DataStream tx_stream{MakeByteSpan(f.payload)};
+        CMutableTransaction tx;
+        tx_stream >> SER_NO_WITNESS(tx);
+        sent.push_back(tx.GetHash().ToUint256());
+    }
+    EXPECT_EQ(sent, proved);
+    EXPECT_EQ(peer->Reader().Types().front(), "merkleblock");
 }
 
 } // namespace
