@@ -364,4 +364,96 @@ TEST_F(BloomFilterTest, LightClientGetsOnlyWhatMatches)
     EXPECT_EQ(peer->Reader().Types().front(), "merkleblock");
 }
 
+class CompactServingTest : public BloomFilterTest
+{
+};
+
+TEST_F(CompactServingTest, GetblocktxnFromCacheDiskOrFullBlockAndADamagedFileDropsOnlyThePeer)
+{
+    m_node = CompactNode("127.0.0.1", 2400);
+    // Twelve blocks of two spends each, the last cached as the latest block.
+    test_chain::TestChainBuilder builder{CompactChain()};
+    const CTransactionRef fanout{builder.Block(builder.TipHash())->vtx.at(1)};
+    std::vector<std::shared_ptr<const CBlock>> blocks;
+    for (uint32_t i = 0; i < 12; ++i) {
+        blocks.push_back(builder.Mine({builder.Spend({COutPoint{fanout->GetHash(), 2 * i}}, {{OutputKind::P2WPKH, FANOUT_VALUE - 1000}}),
+                                       builder.Spend({COutPoint{fanout->GetHash(), 2 * i + 1}}, {{OutputKind::P2WPKH, FANOUT_VALUE - 1000}})}));
+        ASSERT_TRUE(m_node->SubmitBlock(blocks.back()));
+    }
+    const auto& tip = blocks[11];
+    // The block file ends where the block 3 below the tip starts.
+    FlatFilePos pos;
+    {
+        const std::lock_guard lock{cs_main};
+        pos = m_node->m_chainman->m_blockman.LookupBlockIndex(blocks[8]->GetHash())->GetDataPos();
+    }
+    const fs::path file{m_node->m_dir.path() / "blocks" / "blk00000.dat"};
+    ASSERT_EQ(pos.nFile, 0);
+    std::filesystem::resize_file(file, pos.nPos - 8);
+
+    LogLines log;
+    const auto ask = [&](WirePeer& peer, const CBlock& block, std::vector<uint16_t> indexes) {
+        peer.Reader().Clear();
+        peer.Send("getblocktxn", Ser(BlockTxnRequest{block.GetHash(), std::move(indexes)}));
+    };
+    {
+        auto [peer, id] = Client(50, true);
+        ASSERT_NE(id, -1);
+        ask(*peer, *blocks[8], {1});
+        ASSERT_TRUE(StepUntil({m_node.get()}, [&, &peer = peer] { return peer->Poll(); }, STEPS));
+        EXPECT_TRUE(log.Has(strprintf("Cannot load block from disk, disconnect peer=%d", id)));
+        EXPECT_EQ(peer->Reader().Count("blocktxn"), 0U);
+    }
+    auto [peer, id] = Client(51, true);
+    ASSERT_NE(id, -1);
+    // The latest block from the cache, its positions in request order.
+    ask(*peer, *tip, {0, 2});
+    ASSERT_TRUE(Await(*m_node, *peer, "blocktxn"));
+    const auto answer = Parse<BlockTxnResponse>(peer->Reader().Find("blocktxn")->payload);
+    ASSERT_EQ(answer.txs.size(), 2U);
+    EXPECT_EQ(answer.txs[1]->GetWitnessHash(), tip->vtx[2]->GetWitnessHash());
+    // An empty list gets an empty answer.
+    ask(*peer, *tip, {});
+    ASSERT_TRUE(Await(*m_node, *peer, "blocktxn"));
+    EXPECT_TRUE(Parse<BlockTxnResponse>(peer->Reader().Find("blocktxn")->payload).txs.empty());
+    // Ten below the tip from disk; eleven below, the whole block.
+    ask(*peer, *blocks[1], {1});
+    ASSERT_TRUE(Await(*m_node, *peer, "blocktxn"));
+    EXPECT_EQ(Parse<BlockTxnResponse>(peer->Reader().Find("blocktxn")->payload).txs.at(0)->GetWitnessHash(),
+              blocks[1]->vtx[1]->GetWitnessHash());
+    ask(*peer, *blocks[0], {1});
+    ASSERT_TRUE(Await(*m_node, *peer, "block"));
+    EXPECT_TRUE(log.Has(strprintf("Peer %d sent us a getblocktxn for a block > 10 deep", id)));
+    EXPECT_EQ(peer->Reader().Count("blocktxn"), 0U);
+    // A position beyond the block.
+    ask(*peer, *tip, {3});
+    ASSERT_TRUE(StepUntil({m_node.get()}, [&, &peer = peer] { return peer->Poll(); }, STEPS));
+    EXPECT_TRUE(log.Has(strprintf("Misbehaving: peer=%d: getblocktxn with out-of-bounds tx indices", id)));
+    EXPECT_EQ(peer->Reader().Count("blocktxn"), 0U);
+}
+
+TEST_F(CompactServingTest, TransactionOfTheLatestBlockIsServedAfterItLeftThePool)
+{
+    m_node = CompactNode("127.0.0.1", 2500);
+    auto [peer, id] = Client(52, true);
+    ASSERT_NE(id, -1);
+    test_chain::TestChainBuilder builder{CompactChain()};
+    const CTransactionRef fanout{builder.Block(builder.TipHash())->vtx.at(1)};
+    const CTransactionRef tx{builder.Spend({COutPoint{fanout->GetHash(), 0}}, {{OutputKind::P2WPKH, FANOUT_VALUE - 1000}})};
+    Accept(*m_node, tx);
+    const auto block = builder.Mine({tx});
+    ASSERT_TRUE(m_node->SubmitBlock(block));
+    ASSERT_FALSE(m_node->m_pool->exists(GenTxid::Txid(tx->GetHash().ToUint256())));
+    peer->Reader().Clear();
+    peer->Send("getdata", Ser(std::vector<CInv>{CInv{MSG_WITNESS_TX, tx->GetHash().ToUint256()}}));
+    ASSERT_TRUE(StepUntil({m_node.get()}, [&, &peer = peer] { return peer->Has("tx") || peer->Has("notfound"); }, STEPS));
+    EXPECT_TRUE(peer->Has("tx"));
+    // A compact request for it is answered by the cached compact block.
+    peer->Send("getdata", Ser(std::vector<CInv>{CInv{MSG_CMPCT_BLOCK, block->GetHash()}}));
+    ASSERT_TRUE(Await(*m_node, *peer, "cmpctblock"));
+    const auto compact = Parse<CBlockHeaderAndShortTxIDs>(peer->Reader().Find("cmpctblock")->payload);
+    EXPECT_EQ(compact.block_header.GetHash(), block->GetHash());
+    EXPECT_EQ(compact.short_ids.size(), 1U);
+}
+
 } // namespace
