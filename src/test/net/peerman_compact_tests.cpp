@@ -456,4 +456,116 @@ TEST_F(CompactServingTest, TransactionOfTheLatestBlockIsServedAfterItLeftThePool
     EXPECT_EQ(compact.short_ids.size(), 1U);
 }
 
+/** A block on the chain's tip spending the fan-out coins from first, count of them. */
+std::shared_ptr<const CBlock> SpendingBlock(uint32_t first, uint32_t count, const test_chain::BlockOptions& opts = {})
+{
+    test_chain::TestChainBuilder builder{CompactChain()};
+    const CTransactionRef fanout{builder.Block(builder.TipHash())->vtx.at(1)};
+    std::vector<CTransactionRef> txs;
+    for (uint32_t i = first; i < first + count; ++i) {
+        txs.push_back(builder.Spend({COutPoint{fanout->GetHash(), i}}, {{OutputKind::P2WPKH, FANOUT_VALUE - 1000}}));
+    }
+    return builder.Mine(txs, opts);
+}
+
+using CompactRulesTest = BloomFilterTest;
+
+TEST_F(CompactRulesTest, ReceivedCompactBlocksByOutcome)
+{
+    m_node = CompactNode("127.0.0.1", 2600);
+    int last{60};
+    // Fill, then garble: prefilled beyond the positions, or two equal short ids.
+    const auto invalid = SpendingBlock(0, 3);
+    CBlockHeaderAndShortTxIDs beyond{*invalid, 1};
+    beyond.prefilled.push_back({5, invalid->vtx[1]});
+    const auto colliding = SpendingBlock(10, 3);
+    CBlockHeaderAndShortTxIDs equal{*colliding, 2};
+    equal.short_ids[1] = equal.short_ids[0];
+    {
+        LogLines log;
+        auto [peer, id] = Client(last++, true);
+        ASSERT_NE(id, -1);
+        peer->Send("cmpctblock", Ser(beyond));
+        ASSERT_TRUE(StepUntil({m_node.get()}, [&, &peer = peer] { return peer->Poll(); }, STEPS));
+        EXPECT_TRUE(log.Has(strprintf("Misbehaving: peer=%d: invalid compact block", id)));
+        EXPECT_EQ(m_node->m_peerman->TestCounters().blocks_in_flight, 0U);
+    }
+    {
+        // First in flight: the whole block is asked for.
+        auto [peer, id] = Client(last++, true);
+        ASSERT_NE(id, -1);
+        peer->Reader().Clear();
+        peer->Send("cmpctblock", Ser(equal));
+        ASSERT_TRUE(Await(*m_node, *peer, "getdata"));
+        const auto items = Parse<std::vector<CInv>>(peer->Reader().Find("getdata")->payload);
+        ASSERT_EQ(items.size(), 1U);
+        EXPECT_EQ(items[0].type, MSG_WITNESS_BLOCK);
+        EXPECT_EQ(items[0].hash, colliding->GetHash());
+        EXPECT_EQ(m_node->m_peerman->TestPeerView(id)->blocks_in_flight, 1U);
+    }
+    {
+        // Missing transactions are asked for; an answer with one too many is a fault.
+        LogLines log;
+        const auto missing = SpendingBlock(20, 3);
+        auto [peer, id] = Client(last++, true);
+        ASSERT_NE(id, -1);
+        peer->Reader().Clear();
+        peer->Send("cmpctblock", Ser(CBlockHeaderAndShortTxIDs{*missing, 3}));
+        ASSERT_TRUE(Await(*m_node, *peer, "getblocktxn"));
+        const auto request = Parse<BlockTxnRequest>(peer->Reader().Find("getblocktxn")->payload);
+        EXPECT_EQ(request.indexes, (std::vector<uint16_t>{1, 2, 3}));
+        peer->Send("blocktxn", Ser(BlockTxnResponse{missing->GetHash(), {missing->vtx[1], missing->vtx[2], missing->vtx[3], missing->vtx[1]}}));
+        ASSERT_TRUE(StepUntil({m_node.get()}, [&, &peer = peer] { return peer->Poll(); }, STEPS));
+        EXPECT_TRUE(log.Has(strprintf("Misbehaving: peer=%d: invalid compact block/non-matching block transactions", id)));
+    }
+    {
+        LogLines log;
+        auto [peer, id] = Client(last++, true);
+        ASSERT_NE(id, -1);
+        peer->Send("blocktxn", Ser(BlockTxnResponse{invalid->GetHash(), {}}));
+        ASSERT_TRUE(Sync(*peer));
+        EXPECT_TRUE(log.Has(strprintf("Peer %d sent us block transactions for block we weren't expecting", id)));
+        // Negotiation: another version sets nothing; the last version-2 message decides.
+        peer->Send("sendcmpct", Ser(true, uint64_t{1}));
+        ASSERT_TRUE(Sync(*peer));
+        EXPECT_FALSE(m_node->m_peerman->TestPeerView(id)->provides_compact);
+        peer->Send("sendcmpct", Ser(true, uint64_t{2}));
+        ASSERT_TRUE(Sync(*peer));
+        EXPECT_TRUE(m_node->m_peerman->TestPeerView(id)->wants_hb_compact);
+        peer->Send("sendcmpct", Ser(false, uint64_t{2}));
+        ASSERT_TRUE(Sync(*peer));
+        EXPECT_TRUE(m_node->m_peerman->TestPeerView(id)->provides_compact);
+        EXPECT_FALSE(m_node->m_peerman->TestPeerView(id)->wants_hb_compact);
+        EXPECT_FALSE(log.Has("Misbehaving"));
+    }
+}
+
+TEST_F(CompactRulesTest, ConsensusInvalidBlockIsPunishedOnlyWhenSentFull)
+{
+    // The coinbase pays one unit too much: the block fails when connected.
+    test_chain::BlockOptions over;
+    over.alter = [](CBlock& b) {
+        CMutableTransaction coinbase{*b.vtx[0]};
+        coinbase.vout[0].nValue += 1;
+        b.vtx[0] = MakeTransactionRef(std::move(coinbase));
+    };
+    const auto bad = SpendingBlock(0, 0, over);
+    for (const bool compact : {true, false}) {
+        SCOPED_TRACE(compact);
+        LogLines log;
+        m_node = CompactNode("127.0.0.1", compact ? 2700 : 2800);
+        auto [peer, id] = Client(70, true);
+        ASSERT_NE(id, -1);
+        if (compact) {
+            peer->Send("cmpctblock", Ser(CBlockHeaderAndShortTxIDs{*bad, 4}));
+        } else {
+            peer->Send("block", Ser(SER_WITH_WITNESS(*bad)));
+        }
+        ASSERT_TRUE(StepUntil({m_node.get()}, [&] { return log.Has("bad-cb-amount"); }, STEPS));
+        Sync(*peer);
+        EXPECT_EQ(log.Has(strprintf("Misbehaving: peer=%d", id)), !compact);
+        m_node.reset();
+    }
+}
+
 } // namespace
