@@ -17,7 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
-namespace {
+// Named: the unity build puts several test files into one unit.
+namespace blockencodings_tests {
 
 /** A coinbase of the height, paying to OP_TRUE. */
 CTransactionRef CoinbaseTx(int height)
@@ -328,4 +329,4 @@ TEST_F(CompactBlockTest, FiveMissingAreNotListedAndOtherCheckFailuresAreLeftToVa
     LogInstance().DisableCategory("cmpctblock");
 }
 
-} // namespace
+} // namespace blockencodings_tests

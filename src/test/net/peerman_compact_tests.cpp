@@ -16,7 +16,8 @@
 using namespace peerman_test;
 using test_chain::OutputKind;
 
-namespace {
+// Named: the unity build puts several test files into one unit.
+namespace compact_relay_tests {
 
 constexpr int FANOUT_OUTPUTS{200};
 constexpr CAmount FANOUT_VALUE{20'000'000};
@@ -568,4 +569,4 @@ TEST_F(CompactRulesTest, ConsensusInvalidBlockIsPunishedOnlyWhenSentFull)
     }
 }
 
-} // namespace
+} // namespace compact_relay_tests

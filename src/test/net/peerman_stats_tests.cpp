@@ -14,7 +14,8 @@
 using namespace peerman_test;
 using namespace std::chrono_literals;
 
-namespace {
+// Named: the unity build puts several test files into one unit.
+namespace peer_stats_tests {
 
 template <typename... Args>
 std::string Ser(const Args&... args)
@@ -204,4 +205,4 @@ TEST_F(PeerStatsTest, ThreadsReadWhilePeersConnectAndLeave)
     reader.join();
 }
 
-} // namespace
+} // namespace peer_stats_tests
