@@ -15,10 +15,11 @@
 #include <string>
 #include <vector>
 
-using namespace peerman_test;
 
 // Named: the unity build puts several test files into one unit.
 namespace cfilter_serving_tests {
+
+using namespace peerman_test;
 
 constexpr int FILTER_CHAIN_HEIGHT{2000};
 

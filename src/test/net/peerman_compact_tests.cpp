@@ -13,11 +13,12 @@
 #include <string>
 #include <vector>
 
-using namespace peerman_test;
-using test_chain::OutputKind;
 
 // Named: the unity build puts several test files into one unit.
 namespace compact_relay_tests {
+
+using namespace peerman_test;
+using test_chain::OutputKind;
 
 constexpr int FANOUT_OUTPUTS{200};
 constexpr CAmount FANOUT_VALUE{20'000'000};

@@ -11,11 +11,12 @@
 #include <thread>
 #include <vector>
 
-using namespace peerman_test;
-using namespace std::chrono_literals;
 
 // Named: the unity build puts several test files into one unit.
 namespace peer_stats_tests {
+
+using namespace peerman_test;
+using namespace std::chrono_literals;
 
 template <typename... Args>
 std::string Ser(const Args&... args)
