@@ -128,10 +128,13 @@ TEST_F(CompactRelayTest, NewBlockReachesHighBandwidthPeersAsOneCompactBlock)
     const auto first = builder.Mine();
     ASSERT_TRUE(a->SubmitBlock(first));
     ASSERT_TRUE(StepUntil(all, [&] {
+        const auto peers = a->Nodes();
         return b->TipHash() == first->GetHash() && c->TipHash() == first->GetHash() &&
-               std::all_of(a->Nodes().begin(), a->Nodes().end(), [&](CNode* n) {
+               std::all_of(peers.begin(), peers.end(), [&](CNode* n) {
                    const auto view = a->m_peerman->TestPeerView(n->GetId());
-                   return view->wants_hb_compact && view->best_known_height == builder.TipHeight();
+                   // A knows the peer has the block's header: the peer announced it or A did.
+                   return view->wants_hb_compact &&
+                          std::max(view->best_known_height, view->best_header_sent_height) == builder.TipHeight();
                });
     }));
     EXPECT_EQ(a->m_peerman->TestCounters().compact_messages_built, 0U);
