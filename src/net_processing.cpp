@@ -3,13 +3,17 @@
 #include <addrman.h>
 #include <arith_uint256.h>
 #include <banman.h>
+#include <blockfilter.h>
+#include <blockencodings.h>
 #include <chain.h>
 #include <common/bloom.h>
 #include <crypto/siphash.h>
 #include <hash.h>
 #include <headerssync.h>
+#include <index/blockfilterindex.h>
 #include <kernel/chain.h>
 #include <logging.h>
+#include <merkleblock.h>
 #include <netbase.h>
 #include <node/blockstorage.h>
 #include <node/timeoffsets.h>
@@ -21,6 +25,7 @@
 #include <pow.h>
 #include <random.h>
 #include <scheduler.h>
+#include <script/script.h>
 #include <serialize.h>
 #include <streams.h>
 #include <sync.h>
@@ -112,6 +117,17 @@ constexpr int MAX_GETBLOCKS_INVS{500};
 
 // Announcements.
 constexpr int MAX_BLOCKS_TO_ANNOUNCE{8};
+
+// Compact blocks.
+constexpr size_t MAX_HB_COMPACT_PEERS{3};
+constexpr size_t MAX_COMPACT_DOWNLOADS_PER_BLOCK{3};
+/** Compact blocks are worked on at most this far above the tip. */
+constexpr int COMPACT_BLOCK_TIP_DISTANCE{2};
+/** getdata type 4 is answered compact at most this far below the tip. */
+constexpr int MAX_CMPCTBLOCK_DEPTH{5};
+constexpr int MAX_BLOCKTXN_SERVE_DEPTH{10};
+/** Compact blocks are pushed only to peers of at least this common version. */
+constexpr int COMPACT_PUSH_VERSION{70015};
 
 // Stale tip and eviction.
 constexpr auto EXTRA_PEER_CHECK_INTERVAL{45s};
@@ -248,6 +264,8 @@ struct ChainSyncWatch {
 
 struct BlockInFlight {
     const CBlockIndex* m_block{nullptr};
+    /** A block being rebuilt from the peer's cmpctblock. */
+    std::unique_ptr<PartiallyDownloadedBlock> m_partial_block{};
 };
 
 /** A peer's low-work sync progress: its work and, only while in presync, the height and time
@@ -422,6 +440,7 @@ public:
     void BlockConnected(ChainstateRole role, const std::shared_ptr<const CBlock>& block, const CBlockIndex* index) override;
     void BlockDisconnected(const std::shared_ptr<const CBlock>& block, const CBlockIndex* index) override;
     void BlockChecked(const CBlock& block, const BlockValidationState& state) override;
+    void NewPoWValidBlock(const CBlockIndex* pindex, const std::shared_ptr<const CBlock>& block) override;
 
     // Block download and stale tip
     std::optional<std::string> FetchBlock(NodeId peer_id, const CBlockIndex& block_index) override;
@@ -492,7 +511,10 @@ private:
     void UpdateBlockAvailability(NodeId id, const uint256& hash) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
     static bool PeerKnowsHeader(const CNodeSyncState& state, const CBlockIndex& index);
     bool IsBlockInFlight(const uint256& hash) const EXCLUSIVE_LOCKS_REQUIRED(cs_main) { return mapBlocksInFlight.count(hash); }
-    bool BlockRequested(NodeId id, const CBlockIndex& index) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    /** With in_flight, a new entry gets a partial block and *in_flight points to the peer's
+     *  entry for the block, new or old. */
+    bool BlockRequested(NodeId id, const CBlockIndex& index, std::list<BlockInFlight>::iterator* in_flight = nullptr)
+        EXCLUSIVE_LOCKS_REQUIRED(cs_main);
     void RemoveBlockRequest(const uint256& hash, std::optional<NodeId> from_peer) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
     void FindNextBlocksToDownload(const Peer& peer, unsigned int count, std::vector<const CBlockIndex*>& blocks,
                                   NodeId& staller) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
@@ -521,6 +543,42 @@ private:
     // Announcements
     void MaybeSendSendHeaders(CNode& node, Peer& peer);
     void AnnounceBlocks(CNode& node, Peer& peer, CNodeSyncState& state) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+
+    // Compact blocks
+    void MaybeSetPeerAsAnnouncingHeaderAndIDs(NodeId nodeid) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    bool IsBlockRequestedFromOutbound(const uint256& hash) const EXCLUSIVE_LOCKS_REQUIRED(cs_main);
+    void ProcessCompactBlock(CNode& node, Peer& peer, DataStream& recv);
+    void ProcessCompactBlockTxns(CNode& node, Peer& peer, const BlockTxnResponse& response);
+    void ProcessGetBlockTxn(CNode& node, Peer& peer, DataStream& recv);
+    void AnswerBlockTxnRequest(CNode& node, Peer& peer, const CBlock& block, const BlockTxnRequest& request);
+    /** The getdata item for the block, full with witness as far as the peer takes witness. */
+    CInv FullBlockRequest(const Peer& peer, const uint256& hash) const { return CInv{MSG_BLOCK | BlockFetchFlags(peer), hash}; }
+
+    // Bloom filters
+    /** Whether the peer was offered bloom filtering; disconnects it otherwise. */
+    bool OffersBloom(CNode& node, const Peer& peer, const char* type);
+    void ProcessFilterLoad(CNode& node, Peer& peer, DataStream& recv);
+    void ProcessFilterAdd(CNode& node, Peer& peer, DataStream& recv);
+    void ProcessFilterClear(CNode& node, Peer& peer);
+
+    // Block filters
+    /** The checks every filter request passes; false when it is not answered. */
+    bool PrepareBlockFilterRequest(CNode& node, Peer& peer, BlockFilterType filter_type, uint32_t start_height,
+                                   const uint256& stop_hash, uint32_t max_height_diff, const CBlockIndex*& stop_index,
+                                   BlockFilterIndex*& filter_index);
+    struct RangeFilterRequest {
+        uint8_t type_byte{0};
+        BlockFilterType filter_type{BlockFilterType::INVALID};
+        uint32_t start_height{0};
+        uint256 stop_hash;
+        const CBlockIndex* stop_index{nullptr};
+        BlockFilterIndex* filter_index{nullptr};
+    };
+    /** Reads a getcfilters or getcfheaders request; nothing when it is not answered. */
+    std::optional<RangeFilterRequest> ReadRangeFilterRequest(CNode& node, Peer& peer, DataStream& recv, uint32_t max_height_diff);
+    void ProcessGetCFilters(CNode& node, Peer& peer, DataStream& recv);
+    void ProcessGetCFHeaders(CNode& node, Peer& peer, DataStream& recv);
+    void ProcessGetCFCheckPt(CNode& node, Peer& peer, DataStream& recv);
 
     // Stale tip and eviction
     void ConsiderEviction(CNode& node, Peer& peer, std::chrono::seconds now) EXCLUSIVE_LOCKS_REQUIRED(cs_main);
@@ -600,6 +658,17 @@ private:
     TxOrphanage m_orphanage GUARDED_BY(m_txdownload_mutex);
     std::vector<CTransactionRef> m_extra_txs;
     size_t m_extra_txs_pos{0};
+
+    std::list<NodeId> m_hb_compact_peers GUARDED_BY(cs_main);
+    size_t m_compact_messages_built GUARDED_BY(cs_main){0};
+    int m_highest_hb_announce GUARDED_BY(cs_main){0};
+    /** The latest block that passed the checks on the tip; taken after cs_main, never before it. */
+    mutable Mutex m_latest_block_mutex;
+    uint256 m_latest_block_hash GUARDED_BY(m_latest_block_mutex);
+    std::shared_ptr<const CBlock> m_latest_block GUARDED_BY(m_latest_block_mutex);
+    std::shared_ptr<const CBlockHeaderAndShortTxIDs> m_latest_compact_block GUARDED_BY(m_latest_block_mutex);
+    /** Its transactions under txid and wtxid. */
+    std::map<uint256, CTransactionRef> m_latest_block_txs GUARDED_BY(m_latest_block_mutex);
 };
 
 PeerManagerImpl::PeerManagerImpl(CConnman& connman, AddrMan& addrman, BanMan* banman, ChainstateManager& chainman,
@@ -886,6 +955,8 @@ PeerManagerCounters PeerManagerImpl::TestCounters() const
     counters.blocks_in_flight = mapBlocksInFlight.size();
     counters.block_sources = m_block_sources.size();
     counters.stall_timeout = m_stall_timeout.load();
+    counters.hb_compact_peers = {m_hb_compact_peers.begin(), m_hb_compact_peers.end()};
+    counters.compact_messages_built = m_compact_messages_built;
     return counters;
 }
 
@@ -1811,6 +1882,11 @@ void PeerManagerImpl::HeadersDirectFetchBlocks(CNode& node, Peer& peer, const CB
         LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Requesting block %s from  peer=%d\n",
                            (*it)->GetBlockHash().ToString(), node.GetId());
     }
+    // A single new block comes faster as a compact block.
+    if (items.size() == 1 && !m_config.blocks_only && state->m_provides_compact && mapBlocksInFlight.size() == 1 &&
+        to_fetch.back()->pprev->HasValidity(BLOCK_VALID_CHAIN_LINKED)) {
+        items[0].type = MSG_CMPCT_BLOCK;
+    }
     if (items.size() > 1) {
         LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Downloading blocks toward %s (%d) via headers direct fetch\n",
                            last.GetBlockHash().ToString(), last.nHeight);
@@ -1972,16 +2048,21 @@ bool PeerManagerImpl::PeerKnowsHeader(const CNodeSyncState& state, const CBlockI
     return state.m_best_header_sent && state.m_best_header_sent->GetAncestor(index.nHeight) == &index;
 }
 
-bool PeerManagerImpl::BlockRequested(NodeId id, const CBlockIndex& index)
+bool PeerManagerImpl::BlockRequested(NodeId id, const CBlockIndex& index, std::list<BlockInFlight>::iterator* in_flight)
 {
     CNodeSyncState* state = State(id);
     assert(state != nullptr);
     const uint256 hash{index.GetBlockHash()};
     auto [first, last] = mapBlocksInFlight.equal_range(hash);
     for (; first != last; ++first) {
-        if (first->second.first == id) return false;
+        if (first->second.first == id) {
+            if (in_flight) *in_flight = first->second.second;
+            return false;
+        }
     }
-    state->m_blocks_in_flight.push_back(BlockInFlight{&index});
+    state->m_blocks_in_flight.push_back(
+        BlockInFlight{&index, in_flight ? std::make_unique<PartiallyDownloadedBlock>(&m_pool) : nullptr});
+    if (in_flight) *in_flight = std::prev(state->m_blocks_in_flight.end());
     if (state->m_blocks_in_flight.size() == 1) {
         state->m_download_start = GetTime<std::chrono::microseconds>();
         ++m_peers_downloading_from;
@@ -2252,14 +2333,20 @@ void PeerManagerImpl::ServeGetDataQueue(CNode& node, Peer& peer, const std::atom
         if (node.m_pause_send) break;
         const CInv& inv = *it++;
         if (!tx_relay) continue;
-        const TxMempoolInfo info{m_pool.info_for_relay(ToGenTxid(inv), tx_relay->m_last_announce_sequence)};
-        if (info.tx) {
+        CTransactionRef tx{m_pool.info_for_relay(ToGenTxid(inv), tx_relay->m_last_announce_sequence).tx};
+        if (!tx) {
+            // A transaction of the latest block may have left the pool already.
+            const std::lock_guard lock{m_latest_block_mutex};
+            const auto found = m_latest_block_txs.find(inv.hash);
+            if (found != m_latest_block_txs.end()) tx = found->second;
+        }
+        if (tx) {
             if (inv.IsMsgTx()) {
-                Push(node, MakeMsg(NetMsgType::TX, SER_NO_WITNESS(*info.tx)));
+                Push(node, MakeMsg(NetMsgType::TX, SER_NO_WITNESS(*tx)));
             } else {
-                Push(node, MakeMsg(NetMsgType::TX, SER_WITH_WITNESS(*info.tx)));
+                Push(node, MakeMsg(NetMsgType::TX, SER_WITH_WITNESS(*tx)));
             }
-            m_pool.RemoveUnbroadcastTx(info.tx->GetHash().ToUint256());
+            m_pool.RemoveUnbroadcastTx(tx->GetHash().ToUint256());
         } else {
             not_found.push_back(inv);
         }
@@ -2283,6 +2370,13 @@ bool PeerManagerImpl::MayServeBlock(const CBlockIndex& index) const
 
 void PeerManagerImpl::ProcessGetBlockData(CNode& node, Peer& peer, const CInv& inv)
 {
+    std::shared_ptr<const CBlock> latest;
+    std::shared_ptr<const CBlockHeaderAndShortTxIDs> latest_compact;
+    {
+        const std::lock_guard lock{m_latest_block_mutex};
+        latest = m_latest_block;
+        latest_compact = m_latest_compact_block;
+    }
     {
         bool activate{false};
         {
@@ -2293,13 +2387,15 @@ void PeerManagerImpl::ProcessGetBlockData(CNode& node, Peer& peer, const CInv& i
         }
         if (activate) {
             BlockValidationState state;
-            if (!m_chainman.ActiveChainstate().ActivateBestChain(state)) {
+            if (!m_chainman.ActiveChainstate().ActivateBestChain(state, latest)) {
                 LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "failed to activate chain (%s)\n", state.ToString());
             }
         }
     }
     FlatFilePos pos;
     const CBlockIndex* tip;
+    bool fetch_directly;
+    int height;
     {
         const std::lock_guard lock{cs_main};
         const CBlockIndex* index{m_chainman.m_blockman.LookupBlockIndex(inv.hash)};
@@ -2329,6 +2425,8 @@ void PeerManagerImpl::ProcessGetBlockData(CNode& node, Peer& peer, const CInv& i
         }
         if (!(index->nStatus & BLOCK_HAVE_DATA)) return;
         pos = index->GetDataPos();
+        fetch_directly = CanFetchDirectly();
+        height = index->nHeight;
     }
     const auto read_failed = [&] {
         bool pruned;
@@ -2345,7 +2443,10 @@ void PeerManagerImpl::ProcessGetBlockData(CNode& node, Peer& peer, const CInv& i
         }
         node.m_disconnect_requested = true;
     };
-    if (inv.IsMsgWitnessBlk()) {
+    std::shared_ptr<const CBlock> block;
+    if (latest && latest->GetHash() == inv.hash) {
+        block = latest;
+    } else if (inv.IsMsgWitnessBlk()) {
         CSerializedNetMsg msg;
         msg.m_type = NetMsgType::BLOCK;
         std::vector<uint8_t> raw;
@@ -2353,15 +2454,38 @@ void PeerManagerImpl::ProcessGetBlockData(CNode& node, Peer& peer, const CInv& i
         msg.m_data.assign(raw.begin(), raw.end());
         Push(node, std::move(msg));
     } else {
-        CBlock block;
-        if (!m_chainman.m_blockman.ReadBlockFromDisk(block, pos)) return read_failed();
+        auto read = std::make_shared<CBlock>();
+        if (!m_chainman.m_blockman.ReadBlockFromDisk(*read, pos)) return read_failed();
+        block = std::move(read);
+    }
+    if (block) {
         if (inv.IsMsgBlk()) {
-            Push(node, MakeMsg(NetMsgType::BLOCK, SER_NO_WITNESS(block)));
+            Push(node, MakeMsg(NetMsgType::BLOCK, SER_NO_WITNESS(*block)));
+        } else if (inv.IsMsgWitnessBlk()) {
+            Push(node, MakeMsg(NetMsgType::BLOCK, SER_WITH_WITNESS(*block)));
         } else if (inv.IsMsgFilteredBlk()) {
-            // Filtered blocks go only to peers with a bloom filter, which this node does not take yet.
+            std::optional<CMerkleBlock> merkle;
+            if (PeerTxRelay* relay = peer.TxRelayState()) {
+                const std::lock_guard lock{relay->m_filter_mutex};
+                if (relay->m_filter) merkle.emplace(*block, *relay->m_filter);
+            }
+            if (merkle) {
+                Push(node, MakeMsg(NetMsgType::MERKLEBLOCK, *merkle));
+                // The matched transactions follow, even those the peer may have.
+                for (const auto& [position, txid] : merkle->vMatchedTxn) {
+                    Push(node, MakeMsg(NetMsgType::TX, SER_NO_WITNESS(*block->vtx[position])));
+                }
+            }
         } else if (inv.IsMsgCmpctBlk()) {
-            // Without the compact block encoding the full block with witness answers.
-            Push(node, MakeMsg(NetMsgType::BLOCK, SER_WITH_WITNESS(block)));
+            if (fetch_directly && height >= tip->nHeight - MAX_CMPCTBLOCK_DEPTH) {
+                if (latest_compact && latest_compact->block_header.GetHash() == inv.hash) {
+                    Push(node, MakeMsg(NetMsgType::CMPCTBLOCK, *latest_compact));
+                } else {
+                    Push(node, MakeMsg(NetMsgType::CMPCTBLOCK, CBlockHeaderAndShortTxIDs{*block, m_random.Random64()}));
+                }
+            } else {
+                Push(node, MakeMsg(NetMsgType::BLOCK, SER_WITH_WITNESS(*block)));
+            }
         }
     }
     const std::lock_guard lock{peer.m_block_announce_mutex};
@@ -2475,10 +2599,14 @@ void PeerManagerImpl::BlockConnected(ChainstateRole role, const std::shared_ptr<
 void PeerManagerImpl::BlockChecked(const CBlock& block, const BlockValidationState& state)
 {
     const std::lock_guard lock{cs_main};
-    const auto it = m_block_sources.find(block.GetHash());
+    const uint256 hash{block.GetHash()};
+    const auto it = m_block_sources.find(hash);
     if (it == m_block_sources.end()) return;
     if (state.IsInvalid() && State(it->second.first)) {
         MaybePunishNodeForBlock(it->second.first, state, /*from_compact_block=*/!it->second.second, "");
+    } else if (state.IsValid() && !m_chainman.IsInitialBlockDownload() && mapBlocksInFlight.count(hash) == mapBlocksInFlight.size()) {
+        // The peer that delivered a new block first may announce the next ones compact.
+        MaybeSetPeerAsAnnouncingHeaderAndIDs(it->second.first);
     }
     m_block_sources.erase(it);
 }
@@ -2500,7 +2628,9 @@ void PeerManagerImpl::AnnounceBlocks(CNode& node, Peer& peer, CNodeSyncState& st
 {
     const std::lock_guard lock{peer.m_block_announce_mutex};
     auto& queue = peer.m_blocks_to_headers;
-    bool fall_back{peer.m_wants_headers ? queue.size() > static_cast<size_t>(MAX_BLOCKS_TO_ANNOUNCE) : true};
+    bool fall_back{peer.m_wants_headers          ? queue.size() > static_cast<size_t>(MAX_BLOCKS_TO_ANNOUNCE)
+                   : state.m_wants_hb_compact ? queue.size() > 1
+                                              : true};
     ProcessBlockAvailability(node.GetId());
     const CChain& chain{m_chainman.ActiveChain()};
     std::vector<CBlockHeader> headers;
@@ -2528,8 +2658,23 @@ void PeerManagerImpl::AnnounceBlocks(CNode& node, Peer& peer, CNodeSyncState& st
             }
         }
     }
-    if (!fall_back && !headers.empty()) {
-        // Only peers asking for headers get here: compact announcements are not made yet.
+    if (!fall_back && !headers.empty() && headers.size() == 1 && state.m_wants_hb_compact) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "%s sending header-and-ids %s to peer=%d\n", "SendMessages",
+                           last_accepted->GetBlockHash().ToString(), node.GetId());
+        std::optional<CSerializedNetMsg> msg;
+        {
+            const std::lock_guard lock{m_latest_block_mutex};
+            if (m_latest_block_hash == last_accepted->GetBlockHash()) msg = MakeMsg(NetMsgType::CMPCTBLOCK, *m_latest_compact_block);
+        }
+        if (!msg) {
+            CBlock block;
+            const bool ret{m_chainman.m_blockman.ReadBlockFromDisk(block, *last_accepted)};
+            assert(ret);
+            msg = MakeMsg(NetMsgType::CMPCTBLOCK, CBlockHeaderAndShortTxIDs{block, m_random.Random64()});
+        }
+        Push(node, std::move(*msg));
+        state.m_best_header_sent = last_accepted;
+    } else if (!fall_back && !headers.empty() && peer.m_wants_headers) {
         if (headers.size() > 1) {
             LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "%s: %u headers, range (%s, %s), to peer=%d\n", "SendMessages",
                                headers.size(), headers.front().GetHash().ToString(), headers.back().GetHash().ToString(),
@@ -2540,7 +2685,7 @@ void PeerManagerImpl::AnnounceBlocks(CNode& node, Peer& peer, CNodeSyncState& st
         }
         Push(node, MakeHeadersMsg(headers));
         state.m_best_header_sent = last_accepted;
-    } else if (fall_back && !queue.empty()) {
+    } else if ((fall_back || !headers.empty()) && !queue.empty()) {
         const uint256& hash{queue.back()};
         const CBlockIndex* index{m_chainman.m_blockman.LookupBlockIndex(hash)};
         assert(index);
@@ -2555,6 +2700,490 @@ void PeerManagerImpl::AnnounceBlocks(CNode& node, Peer& peer, CNodeSyncState& st
         }
     }
     queue.clear();
+}
+
+// Compact blocks
+
+void PeerManagerImpl::MaybeSetPeerAsAnnouncingHeaderAndIDs(NodeId nodeid)
+{
+    if (m_config.blocks_only) return;
+    const CNodeSyncState* state{State(nodeid)};
+    if (!state || !state->m_provides_compact) return;
+    int outbound_listed{0};
+    for (auto it = m_hb_compact_peers.begin(); it != m_hb_compact_peers.end(); ++it) {
+        if (*it == nodeid) {
+            m_hb_compact_peers.splice(m_hb_compact_peers.end(), m_hb_compact_peers, it);
+            return;
+        }
+        const CNodeSyncState* listed{State(*it)};
+        outbound_listed += listed && !listed->m_inbound;
+    }
+    if (state->m_inbound && m_hb_compact_peers.size() >= MAX_HB_COMPACT_PEERS && outbound_listed == 1) {
+        // The last outbound announcer is not the one replaced.
+        const CNodeSyncState* front{State(m_hb_compact_peers.front())};
+        if (front && !front->m_inbound) std::swap(m_hb_compact_peers.front(), *std::next(m_hb_compact_peers.begin()));
+    }
+    m_conn_manager.ForNode(nodeid, [this](CNode* node) {
+        AssertLockHeld(::cs_main);
+        if (m_hb_compact_peers.size() >= MAX_HB_COMPACT_PEERS) {
+            m_conn_manager.ForNode(m_hb_compact_peers.front(), [this](CNode* replaced) {
+                Push(*replaced, MakeMsg(NetMsgType::SENDCMPCT, false, CMPCTBLOCKS_VERSION));
+                replaced->m_compact_hb_to = false;
+                return true;
+            });
+            m_hb_compact_peers.pop_front();
+        }
+        Push(*node, MakeMsg(NetMsgType::SENDCMPCT, true, CMPCTBLOCKS_VERSION));
+        node->m_compact_hb_to = true;
+        m_hb_compact_peers.push_back(node->GetId());
+        return true;
+    });
+}
+
+bool PeerManagerImpl::IsBlockRequestedFromOutbound(const uint256& hash) const
+{
+    auto [first, last] = mapBlocksInFlight.equal_range(hash);
+    for (; first != last; ++first) {
+        if (!Assert(State(first->second.first))->m_inbound) return true;
+    }
+    return false;
+}
+
+void PeerManagerImpl::ProcessCompactBlock(CNode& node, Peer& peer, DataStream& recv)
+{
+    if (m_chainman.m_blockman.IsLoadingBlocks()) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Unexpected cmpctblock message received from peer %d\n", node.GetId());
+        return;
+    }
+    CBlockHeaderAndShortTxIDs compact;
+    recv >> compact;
+    const uint256 hash{compact.block_header.GetHash()};
+    bool new_header;
+    {
+        const std::lock_guard lock{cs_main};
+        const CBlockIndex* prev{m_chainman.m_blockman.LookupBlockIndex(compact.block_header.hashPrevBlock)};
+        if (!prev) {
+            if (!m_chainman.IsInitialBlockDownload()) SendGetHeadersIfDue(node, GetLocator(m_chainman.m_best_header), peer);
+            return;
+        }
+        if (prev->nChainWork + CalculateClaimedHeadersWork({compact.block_header}) < HeadersWorkThreshold()) {
+            LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Ignoring low-work compact block from peer %d\n", node.GetId());
+            return;
+        }
+        new_header = m_chainman.m_blockman.LookupBlockIndex(hash) == nullptr;
+    }
+    BlockValidationState header_state;
+    const CBlockIndex* index{nullptr};
+    if (!m_chainman.ProcessNewBlockHeaders({compact.block_header}, /*min_pow_checked=*/true, header_state, &index)) {
+        if (header_state.IsInvalid()) {
+            MaybePunishNodeForBlock(node.GetId(), header_state, /*from_compact_block=*/true, "invalid header via cmpctblock");
+            return;
+        }
+    }
+    if (!index) return;
+    if (new_header) LogMessage(VLLog::Level::Info, "Saw new cmpctblock header hash=%s peer=%d\n", hash.ToString(), node.GetId());
+
+    const auto block = std::make_shared<CBlock>();
+    bool reconstructed{false};
+    bool fill_now{false};
+    bool as_headers{false};
+    {
+        const std::lock_guard lock{cs_main};
+        CNodeSyncState* state{Assert(State(node.GetId()))};
+        UpdateBlockAvailability(node.GetId(), hash);
+        const CChain& chain{m_chainman.ActiveChain()};
+        if (new_header && index->nChainWork > chain.Tip()->nChainWork) {
+            state->m_last_block_announce = GetTime<std::chrono::seconds>().count();
+        }
+        if (index->nStatus & BLOCK_HAVE_DATA) return;
+        auto [first, last] = mapBlocksInFlight.equal_range(hash);
+        const size_t in_flight{static_cast<size_t>(std::distance(first, last))};
+        bool from_this_peer{false};
+        for (auto it = first; it != last; ++it) from_this_peer |= it->second.first == node.GetId();
+        const bool first_in_flight{in_flight == 0 || first->second.first == node.GetId()};
+
+        if (index->nChainWork <= chain.Tip()->nChainWork || index->nTx != 0) {
+            if (from_this_peer) Push(node, MakeMsg(NetMsgType::GETDATA, std::vector<CInv>{FullBlockRequest(peer, hash)}));
+            return;
+        }
+        if (in_flight == 0 && !CanFetchDirectly()) return;
+        if (index->nHeight <= chain.Height() + COMPACT_BLOCK_TIP_DISTANCE) {
+            if ((in_flight < MAX_COMPACT_DOWNLOADS_PER_BLOCK &&
+                 state->m_blocks_in_flight.size() < static_cast<size_t>(MAX_BLOCKS_IN_TRANSIT_PER_PEER)) ||
+                from_this_peer) {
+                std::list<BlockInFlight>::iterator entry;
+                if (!BlockRequested(node.GetId(), *index, &entry)) {
+                    if (entry->m_partial_block) {
+                        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Peer sent us compact block we were already syncing!\n");
+                        return;
+                    }
+                    entry->m_partial_block = std::make_unique<PartiallyDownloadedBlock>(&m_pool);
+                }
+                PartiallyDownloadedBlock& partial{*entry->m_partial_block};
+                const CompactReadStatus status{partial.InitData(compact, m_extra_txs)};
+                if (status == CompactReadStatus::COMPACT_READ_INVALID) {
+                    RemoveBlockRequest(hash, node.GetId());
+                    Misbehaving(peer, "invalid compact block");
+                    return;
+                }
+                if (status == CompactReadStatus::COMPACT_READ_FAILED) {
+                    if (first_in_flight) {
+                        Push(node, MakeMsg(NetMsgType::GETDATA, std::vector<CInv>{FullBlockRequest(peer, hash)}));
+                    } else {
+                        RemoveBlockRequest(hash, node.GetId());
+                    }
+                    return;
+                }
+                BlockTxnRequest request{hash, {}};
+                for (size_t i = 0; i < compact.TotalTxCount(); ++i) {
+                    if (!partial.IsTxAvailable(i)) request.indexes.push_back(static_cast<uint16_t>(i));
+                }
+                if (request.indexes.empty()) {
+                    fill_now = true;
+                } else if (first_in_flight ||
+                           (node.m_compact_hb_to && (!node.IsInboundConn() || IsBlockRequestedFromOutbound(hash) || in_flight < 2))) {
+                    // The last parallel slot is kept for an outbound peer.
+                    Push(node, MakeMsg(NetMsgType::GETBLOCKTXN, request));
+                } else {
+                    RemoveBlockRequest(hash, node.GetId());
+                }
+            } else {
+                // Enough peers download it already: rebuild it from the pool alone if that can.
+                PartiallyDownloadedBlock partial{&m_pool};
+                if (partial.InitData(compact, m_extra_txs) != CompactReadStatus::COMPACT_READ_OK) return;
+                reconstructed = partial.FillBlock(*block, {}) == CompactReadStatus::COMPACT_READ_OK;
+            }
+        } else if (from_this_peer) {
+            Push(node, MakeMsg(NetMsgType::GETDATA, std::vector<CInv>{FullBlockRequest(peer, hash)}));
+            return;
+        } else {
+            as_headers = true;
+        }
+    }
+    if (fill_now) return ProcessCompactBlockTxns(node, peer, BlockTxnResponse{hash, {}});
+    if (as_headers) return ProcessHeadersMessage(node, peer, {compact.block_header}, /*from_compact_block=*/true);
+    if (!reconstructed) return;
+    {
+        const std::lock_guard lock{cs_main};
+        m_block_sources.try_emplace(hash, node.GetId(), false);
+    }
+    SubmitReceivedBlock(node, block, /*force_processing=*/true, /*min_pow_checked=*/true);
+    const std::lock_guard lock{cs_main};
+    if (index->HasValidity(BLOCK_VALID_TRANSACTIONS)) RemoveBlockRequest(hash, std::nullopt);
+}
+
+void PeerManagerImpl::ProcessCompactBlockTxns(CNode& node, Peer& peer, const BlockTxnResponse& response)
+{
+    const auto block = std::make_shared<CBlock>();
+    {
+        const std::lock_guard lock{cs_main};
+        auto [first, last] = mapBlocksInFlight.equal_range(response.block_hash);
+        auto mine = first;
+        while (mine != last && !(mine->second.first == node.GetId() && mine->second.second->m_partial_block)) ++mine;
+        if (mine == last) {
+            LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Peer %d sent us block transactions for block we weren't expecting\n",
+                               node.GetId());
+            return;
+        }
+        const bool first_in_flight{first->second.first == node.GetId()};
+        const CompactReadStatus status{mine->second.second->m_partial_block->FillBlock(*block, response.txs)};
+        if (status == CompactReadStatus::COMPACT_READ_INVALID) {
+            RemoveBlockRequest(response.block_hash, node.GetId());
+            Misbehaving(peer, "invalid compact block/non-matching block transactions");
+            return;
+        }
+        if (status == CompactReadStatus::COMPACT_READ_FAILED) {
+            if (first_in_flight) {
+                Push(node, MakeMsg(NetMsgType::GETDATA, std::vector<CInv>{FullBlockRequest(peer, response.block_hash)}));
+            } else {
+                RemoveBlockRequest(response.block_hash, node.GetId());
+                LogCategoryMessage(VLLog::NET, VLLog::Level::Debug,
+                                   "Peer %d sent us a compact block but it failed to reconstruct, waiting on first download to "
+                                   "complete\n",
+                                   node.GetId());
+            }
+            return;
+        }
+        RemoveBlockRequest(response.block_hash, node.GetId());
+        // A rebuilt block that fails its checks is no proof of the sender's fault.
+        m_block_sources.try_emplace(response.block_hash, node.GetId(), false);
+    }
+    SubmitReceivedBlock(node, block, /*force_processing=*/true, /*min_pow_checked=*/true);
+}
+
+void PeerManagerImpl::ProcessGetBlockTxn(CNode& node, Peer& peer, DataStream& recv)
+{
+    BlockTxnRequest request;
+    recv >> request;
+    std::shared_ptr<const CBlock> cached;
+    {
+        const std::lock_guard lock{m_latest_block_mutex};
+        if (m_latest_block_hash == request.block_hash) cached = m_latest_block;
+    }
+    if (cached) return AnswerBlockTxnRequest(node, peer, *cached, request);
+    std::optional<FlatFilePos> pos;
+    {
+        const std::lock_guard lock{cs_main};
+        const CBlockIndex* index{m_chainman.m_blockman.LookupBlockIndex(request.block_hash)};
+        if (!index || !(index->nStatus & BLOCK_HAVE_DATA)) {
+            LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Peer %d sent us a getblocktxn for a block we don't have\n",
+                               node.GetId());
+            return;
+        }
+        if (index->nHeight >= m_chainman.ActiveChain().Height() - MAX_BLOCKTXN_SERVE_DEPTH) pos = index->GetDataPos();
+    }
+    if (pos) {
+        CBlock block;
+        if (!m_chainman.m_blockman.ReadBlockFromDisk(block, *pos)) {
+            // As for any block request: a damaged file costs this peer, not the node.
+            LogMessage(VLLog::Level::Error, "Cannot load block from disk, disconnect peer=%d\n", node.GetId());
+            node.m_disconnect_requested = true;
+            return;
+        }
+        return AnswerBlockTxnRequest(node, peer, block, request);
+    }
+    LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Peer %d sent us a getblocktxn for a block > %i deep\n", node.GetId(),
+                       MAX_BLOCKTXN_SERVE_DEPTH);
+    const std::lock_guard lock{peer.m_getdata_mutex};
+    peer.m_getdata_queue.emplace_back(MSG_WITNESS_BLOCK, request.block_hash);
+}
+
+void PeerManagerImpl::AnswerBlockTxnRequest(CNode& node, Peer& peer, const CBlock& block, const BlockTxnRequest& request)
+{
+    BlockTxnResponse response{request.block_hash, {}};
+    response.txs.reserve(request.indexes.size());
+    for (const uint16_t i : request.indexes) {
+        if (i >= block.vtx.size()) {
+            Misbehaving(peer, "getblocktxn with out-of-bounds tx indices");
+            return;
+        }
+        response.txs.push_back(block.vtx[i]);
+    }
+    Push(node, MakeMsg(NetMsgType::BLOCKTXN, response));
+}
+
+void PeerManagerImpl::NewPoWValidBlock(const CBlockIndex* pindex, const std::shared_ptr<const CBlock>& block)
+{
+    auto compact = std::make_shared<const CBlockHeaderAndShortTxIDs>(*block, FastRandomContext().Random64());
+    const std::lock_guard lock{cs_main};
+    if (pindex->nHeight <= m_highest_hb_announce) return;
+    m_highest_hb_announce = pindex->nHeight;
+    if (pindex->nHeight < m_chain_params.GetConsensus().segwit_height) return;
+    // Serialised once, by the first peer that gets it.
+    std::optional<CSerializedNetMsg> msg;
+    std::map<uint256, CTransactionRef> txs;
+    for (const CTransactionRef& tx : block->vtx) {
+        txs.emplace(tx->GetHash().ToUint256(), tx);
+        txs.emplace(tx->GetWitnessHash().ToUint256(), tx);
+    }
+    {
+        const std::lock_guard cache_lock{m_latest_block_mutex};
+        m_latest_block_hash = pindex->GetBlockHash();
+        m_latest_block = block;
+        m_latest_compact_block = compact;
+        m_latest_block_txs = std::move(txs);
+    }
+    m_conn_manager.ForEachFullyConnectedNode([&](CNode* node) {
+        AssertLockHeld(::cs_main);
+        if (node->GetCommonVersion() < COMPACT_PUSH_VERSION || node->m_disconnect_requested) return;
+        ProcessBlockAvailability(node->GetId());
+        CNodeSyncState* state{State(node->GetId())};
+        if (!state || !state->m_wants_hb_compact || PeerKnowsHeader(*state, *pindex) || !PeerKnowsHeader(*state, *pindex->pprev)) return;
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "%s sending header-and-ids %s to peer=%d\n", "PeerManager::NewPoWValidBlock",
+                           pindex->GetBlockHash().ToString(), node->GetId());
+        if (!msg) {
+            msg = MakeMsg(NetMsgType::CMPCTBLOCK, *compact);
+            ++m_compact_messages_built;
+        }
+        Push(*node, msg->Copy());
+        state->m_best_header_sent = pindex;
+    });
+}
+
+// Bloom filters
+
+bool PeerManagerImpl::OffersBloom(CNode& node, const Peer& peer, const char* type)
+{
+    if (peer.m_offered_services & NODE_BLOOM) return true;
+    LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "%s received despite not offering bloom services from peer=%d; disconnecting\n",
+                       type, node.GetId());
+    node.m_disconnect_requested = true;
+    return false;
+}
+
+void PeerManagerImpl::ProcessFilterLoad(CNode& node, Peer& peer, DataStream& recv)
+{
+    if (!OffersBloom(node, peer, "filterload")) return;
+    CBloomFilter filter;
+    recv >> filter;
+    if (!filter.IsWithinSizeConstraints()) {
+        Misbehaving(peer, "too-large bloom filter");
+        return;
+    }
+    PeerTxRelay* relay{peer.TxRelayState()};
+    if (!relay) return;
+    {
+        const std::lock_guard lock{relay->m_filter_mutex};
+        relay->m_filter = std::make_unique<CBloomFilter>(filter);
+        relay->m_txs_wanted = true;
+    }
+    node.m_bloom_filter_loaded = true;
+    node.m_relays_txs = true;
+}
+
+void PeerManagerImpl::ProcessFilterAdd(CNode& node, Peer& peer, DataStream& recv)
+{
+    if (!OffersBloom(node, peer, "filteradd")) return;
+    std::vector<unsigned char> element;
+    recv >> element;
+    bool bad{element.size() > MAX_SCRIPT_ELEMENT_SIZE};
+    if (!bad) {
+        if (PeerTxRelay* relay = peer.TxRelayState()) {
+            const std::lock_guard lock{relay->m_filter_mutex};
+            if (relay->m_filter) {
+                relay->m_filter->insert(element);
+            } else {
+                bad = true;
+            }
+        }
+    }
+    if (bad) Misbehaving(peer, "bad filteradd message");
+}
+
+void PeerManagerImpl::ProcessFilterClear(CNode& node, Peer& peer)
+{
+    if (!OffersBloom(node, peer, "filterclear")) return;
+    PeerTxRelay* relay{peer.TxRelayState()};
+    if (!relay) return;
+    {
+        const std::lock_guard lock{relay->m_filter_mutex};
+        relay->m_filter.reset();
+        relay->m_txs_wanted = true;
+    }
+    node.m_bloom_filter_loaded = false;
+    node.m_relays_txs = true;
+}
+
+// Block filters
+
+constexpr uint32_t MAX_GETCFILTERS_SIZE{1000};
+constexpr uint32_t MAX_GETCFHEADERS_SIZE{2000};
+constexpr int CFCHECKPT_INTERVAL{1000};
+
+bool PeerManagerImpl::PrepareBlockFilterRequest(CNode& node, Peer& peer, BlockFilterType filter_type, uint32_t start_height,
+                                                const uint256& stop_hash, uint32_t max_height_diff,
+                                                const CBlockIndex*& stop_index, BlockFilterIndex*& filter_index)
+{
+    const auto refuse = [&](const std::string& line) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "%s", line);
+        node.m_disconnect_requested = true;
+        return false;
+    };
+    if (filter_type != BlockFilterType::BASIC || !(peer.m_offered_services & NODE_COMPACT_FILTERS)) {
+        return refuse(strprintf("peer %d requested unsupported block filter type: %d\n", node.GetId(), static_cast<uint8_t>(filter_type)));
+    }
+    {
+        const std::lock_guard lock{cs_main};
+        stop_index = m_chainman.m_blockman.LookupBlockIndex(stop_hash);
+        if (!stop_index || !MayServeBlock(*stop_index)) {
+            return refuse(strprintf("peer %d requested invalid block hash: %s\n", node.GetId(), stop_hash.ToString()));
+        }
+    }
+    const uint32_t stop_height(stop_index->nHeight);
+    if (start_height > stop_height) {
+        return refuse(strprintf("peer %d sent invalid getcfilters/getcfheaders with start height %d and stop height %d\n",
+                                node.GetId(), start_height, stop_height));
+    }
+    if (stop_height - start_height >= max_height_diff) {
+        return refuse(strprintf("peer %d requested too many cfilters/cfheaders: %d / %d\n", node.GetId(),
+                                stop_height - start_height + 1, max_height_diff));
+    }
+    filter_index = GetBlockFilterIndex(filter_type);
+    if (!filter_index) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Filter index for supported type %s not found\n",
+                           BlockFilterTypeName(filter_type));
+        return false;
+    }
+    return true;
+}
+
+std::optional<PeerManagerImpl::RangeFilterRequest> PeerManagerImpl::ReadRangeFilterRequest(CNode& node, Peer& peer, DataStream& recv,
+                                                                                         uint32_t max_height_diff)
+{
+    RangeFilterRequest request;
+    recv >> request.type_byte >> request.start_height >> request.stop_hash;
+    request.filter_type = BlockFilterType{request.type_byte};
+    if (!PrepareBlockFilterRequest(node, peer, request.filter_type, request.start_height, request.stop_hash, max_height_diff,
+                                   request.stop_index, request.filter_index)) {
+        return std::nullopt;
+    }
+    return request;
+}
+
+void PeerManagerImpl::ProcessGetCFilters(CNode& node, Peer& peer, DataStream& recv)
+{
+    const auto request{ReadRangeFilterRequest(node, peer, recv, MAX_GETCFILTERS_SIZE)};
+    if (!request) return;
+    const auto& [type_byte, filter_type, start_height, stop_hash, stop_index, filter_index] = *request;
+    std::vector<BlockFilter> filters;
+    if (!filter_index->LookupFilterRange(start_height, stop_index, filters)) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug,
+                           "Failed to find block filter in index: filter_type=%s, start_height=%d, stop_hash=%s\n",
+                           BlockFilterTypeName(filter_type), start_height, stop_hash.ToString());
+        return;
+    }
+    for (const BlockFilter& filter : filters) {
+        Push(node, MakeMsg(NetMsgType::CFILTER, type_byte, filter.GetBlockHash(), filter.GetEncodedFilter()));
+    }
+}
+
+void PeerManagerImpl::ProcessGetCFHeaders(CNode& node, Peer& peer, DataStream& recv)
+{
+    const auto request{ReadRangeFilterRequest(node, peer, recv, MAX_GETCFHEADERS_SIZE)};
+    if (!request) return;
+    const auto& [type_byte, filter_type, start_height, stop_hash, stop_index, filter_index] = *request;
+    uint256 prev_header;
+    if (start_height > 0) {
+        const CBlockIndex* prev{stop_index->GetAncestor(static_cast<int>(start_height - 1))};
+        if (!filter_index->LookupFilterHeader(prev, prev_header)) {
+            LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Failed to find block filter header in index: filter_type=%s, block_hash=%s\n",
+                               BlockFilterTypeName(filter_type), prev->GetBlockHash().ToString());
+            return;
+        }
+    }
+    std::vector<uint256> hashes;
+    if (!filter_index->LookupFilterHashRange(start_height, stop_index, hashes)) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug,
+                           "Failed to find block filter hashes in index: filter_type=%s, start_height=%d, stop_hash=%s\n",
+                           BlockFilterTypeName(filter_type), start_height, stop_hash.ToString());
+        return;
+    }
+    Push(node, MakeMsg(NetMsgType::CFHEADERS, type_byte, stop_index->GetBlockHash(), prev_header, hashes));
+}
+
+void PeerManagerImpl::ProcessGetCFCheckPt(CNode& node, Peer& peer, DataStream& recv)
+{
+    uint8_t type_byte;
+    uint256 stop_hash;
+    recv >> type_byte >> stop_hash;
+    const BlockFilterType filter_type{type_byte};
+    const CBlockIndex* stop_index;
+    BlockFilterIndex* filter_index;
+    if (!PrepareBlockFilterRequest(node, peer, filter_type, /*start_height=*/0, stop_hash, std::numeric_limits<uint32_t>::max(),
+                                   stop_index, filter_index)) {
+        return;
+    }
+    std::vector<uint256> headers(static_cast<size_t>(stop_index->nHeight / CFCHECKPT_INTERVAL));
+    const CBlockIndex* walk{stop_index};
+    for (int i = static_cast<int>(headers.size()) - 1; i >= 0; --i) {
+        walk = walk->GetAncestor((i + 1) * CFCHECKPT_INTERVAL);
+        if (!filter_index->LookupFilterHeader(walk, headers[i])) {
+            LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Failed to find block filter header in index: filter_type=%s, block_hash=%s\n",
+                               BlockFilterTypeName(filter_type), walk->GetBlockHash().ToString());
+            return;
+        }
+    }
+    Push(node, MakeMsg(NetMsgType::CFCHECKPT, type_byte, stop_index->GetBlockHash(), headers));
 }
 
 // Stale tip and eviction
@@ -3269,6 +3898,23 @@ void PeerManagerImpl::ProcessMessage(CNode& node, const std::string& msg_type, D
     if (msg_type == NetMsgType::TX) return ProcessTx(node, *peer, recv);
     if (msg_type == NetMsgType::HEADERS) return ProcessHeadersPayload(node, *peer, recv);
     if (msg_type == NetMsgType::BLOCK) return ProcessBlockPayload(node, *peer, recv);
+    if (msg_type == NetMsgType::CMPCTBLOCK) return ProcessCompactBlock(node, *peer, recv);
+    if (msg_type == NetMsgType::BLOCKTXN) {
+        if (m_chainman.m_blockman.IsLoadingBlocks()) {
+            LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Unexpected blocktxn message received from peer %d\n", node.GetId());
+            return;
+        }
+        BlockTxnResponse response;
+        recv >> response;
+        return ProcessCompactBlockTxns(node, *peer, response);
+    }
+    if (msg_type == NetMsgType::GETBLOCKTXN) return ProcessGetBlockTxn(node, *peer, recv);
+    if (msg_type == NetMsgType::FILTERLOAD) return ProcessFilterLoad(node, *peer, recv);
+    if (msg_type == NetMsgType::FILTERADD) return ProcessFilterAdd(node, *peer, recv);
+    if (msg_type == NetMsgType::FILTERCLEAR) return ProcessFilterClear(node, *peer);
+    if (msg_type == NetMsgType::GETCFILTERS) return ProcessGetCFilters(node, *peer, recv);
+    if (msg_type == NetMsgType::GETCFHEADERS) return ProcessGetCFHeaders(node, *peer, recv);
+    if (msg_type == NetMsgType::GETCFCHECKPT) return ProcessGetCFCheckPt(node, *peer, recv);
     if (msg_type == NetMsgType::GETADDR) return ProcessGetAddr(node, *peer);
     if (msg_type == NetMsgType::MEMPOOL) return ProcessMempoolRequest(node, *peer);
     if (msg_type == NetMsgType::ASKVKIVINFO) {

@@ -163,6 +163,10 @@ struct PeerManagerCounters {
     std::chrono::seconds stall_timeout{0};
     /** The peer whose low-work sync progress is reported, -1 when none was chosen. */
     NodeId presync_best_peer{-1};
+    /** The peers asked for high-bandwidth compact blocks, oldest first. */
+    std::vector<NodeId> hb_compact_peers;
+    /** How often a new block's cmpctblock message was serialised for pushing. */
+    size_t compact_messages_built{0};
 };
 
 class PeerManager : public CValidationInterface, public NetEventsInterface

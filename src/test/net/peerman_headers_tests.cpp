@@ -161,14 +161,19 @@ TEST_F(PeerHeadersSyncTest, GenesisNodeSyncsTheReferenceChainThenFollowsNewBlock
     EXPECT_EQ(log.Count(strprintf("Requesting block %s from  peer=", next->GetHash().ToString())), 1U);
     EXPECT_EQ(b->FlushedCoins(), more.ModelHash());
 
-    // A's chain now has more than B's minimum: B asks for headers, and the next block comes so.
-    ASSERT_TRUE(StepUntil({a.get(), b.get()}, [&] { return a->m_peerman->TestPeerView(b_on_a)->wants_headers; }, STEPS));
+    // A's chain now has more than B's minimum: B asks for headers. A delivered B's last block,
+    // so B asked it for high-bandwidth announcements, which win: the next block comes compact.
+    ASSERT_TRUE(StepUntil({a.get(), b.get()}, [&] {
+        const auto view = a->m_peerman->TestPeerView(b_on_a);
+        return view->wants_headers && view->wants_hb_compact;
+    }, STEPS));
     const auto after = more.Mine();
     ASSERT_TRUE(a->SubmitBlock(after));
     ASSERT_TRUE(StepUntil({a.get(), b.get()}, [&] { return b->TipHash() == after->GetHash(); }, STEPS));
-    EXPECT_TRUE(log.Has(strprintf("SendMessages: sending header %s to peer=%d", after->GetHash().ToString(), b_on_a)));
+    EXPECT_TRUE(log.Has(strprintf("PeerManager::NewPoWValidBlock sending header-and-ids %s to peer=%d", after->GetHash().ToString(), b_on_a)));
+    EXPECT_FALSE(log.Has(strprintf("sending header %s to peer=%d", after->GetHash().ToString(), b_on_a)));
     EXPECT_FALSE(log.Has(strprintf("sending inv peer=%d hash=%s", b_on_a, after->GetHash().ToString())));
-    EXPECT_EQ(log.Count(strprintf("Requesting block %s from  peer=", after->GetHash().ToString())), 1U);
+    EXPECT_EQ(log.Count(strprintf("Requesting block %s from  peer=", after->GetHash().ToString())), 0U);
     EXPECT_EQ(b->FlushedCoins(), more.ModelHash());
 }
 

@@ -11,10 +11,12 @@
 #include <thread>
 #include <vector>
 
+
+// Named: the unity build puts several test files into one unit.
+namespace peer_stats_tests {
+
 using namespace peerman_test;
 using namespace std::chrono_literals;
-
-namespace {
 
 template <typename... Args>
 std::string Ser(const Args&... args)
@@ -204,4 +206,4 @@ TEST_F(PeerStatsTest, ThreadsReadWhilePeersConnectAndLeave)
     reader.join();
 }
 
-} // namespace
+} // namespace peer_stats_tests

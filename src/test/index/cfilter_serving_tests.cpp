@@ -1,0 +1,238 @@
+// The peer manager serving block filters, filter headers and checkpoints from the real
+// filter index, to raw peers.
+
+#include <blockfilter.h>
+#include <common/args.h>
+#include <index/blockfilterindex.h>
+#include <interfaces/chain.h>
+#include <node/context.h>
+#include <test/index/index_fixture.h>
+#include <test/net/peerman_test_util.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+
+// Named: the unity build puts several test files into one unit.
+namespace cfilter_serving_tests {
+
+using namespace peerman_test;
+
+constexpr int FILTER_CHAIN_HEIGHT{2000};
+
+/** 2,000 empty blocks, mined once per binary. */
+const test_chain::TestChainBuilder& FilterChain()
+{
+    static const test_chain::TestChainBuilder builder{[] {
+        test_chain::TestChainBuilder b{SharedChain().Params()};
+        b.MineEmpty(FILTER_CHAIN_HEIGHT);
+        return b;
+    }()};
+    return builder;
+}
+
+template <typename... Args>
+std::string Ser(const Args&... args)
+{
+    DataStream s;
+    ((s << args), ...);
+    return s.str();
+}
+
+/** A node offering block filters and, once made, the filter index over its chain. */
+class FilterNode
+{
+public:
+    explicit FilterNode(const std::vector<std::shared_ptr<const CBlock>>& blocks, uint64_t seed)
+    {
+        NodeSetup setup;
+        setup.shared_blocks = 0;
+        setup.check_block_index = false;
+        node = std::make_unique<TestPeerNode>("127.0.0.1", seed, PeerManager::Options{},
+                                              static_cast<ServiceFlags>(V1_SERVICES | NODE_COMPACT_FILTERS), NetPermissionFlags::None, setup);
+        if (!blocks.empty()) SetMockTime(blocks.back()->GetBlockTime() + 60);
+        for (const auto& block : blocks) node->PlaceBlock(*block);
+        gArgs.ForceSetArg("-datadir", fs::PathToString(node->m_dir.path()));
+        gArgs.ClearPathCache();
+    }
+    ~FilterNode()
+    {
+        DestroyAllBlockFilterIndexes();
+        if (m_context.chainman) node->m_chainman = std::move(m_context.chainman);
+        if (m_context.validation_signals) node->m_signals = std::move(m_context.validation_signals);
+        node.reset();
+        gArgs.LockSettings([](common::Settings& settings) { settings.forced_values.erase("datadir"); });
+        gArgs.ClearPathCache();
+        SetMockTime(0);
+    }
+    /** The filter index over the node's chain, registered; synced when asked. */
+    BlockFilterIndex& MakeIndex(bool sync)
+    {
+        // The chain interface reads the node's chainstate manager and signals from a context.
+        m_context.chainman = std::move(node->m_chainman);
+        m_context.validation_signals = std::move(node->m_signals);
+        m_context.shutdown = &m_shutdown;
+        m_context.warnings = std::make_unique<node::Warnings>();
+        EXPECT_TRUE(InitBlockFilterIndex([this] { return interfaces::MakeChain(m_context); }, BlockFilterType::BASIC, 1 << 20, true));
+        BlockFilterIndex& index{*GetBlockFilterIndex(BlockFilterType::BASIC)};
+        EXPECT_TRUE(index.Init());
+        if (sync) index_test::SyncToEnd(index);
+        return index;
+    }
+    std::pair<std::unique_ptr<WirePeer>, NodeId> Client(int last)
+    {
+        auto peer = std::make_unique<WirePeer>(strprintf("127.0.0.%d", last), *node);
+        CNode* in = RawHandshake(*node, *peer);
+        return {std::move(peer), in ? in->GetId() : -1};
+    }
+    bool Sync(WirePeer& peer)
+    {
+        peer.Reader().Clear();
+        peer.Send("ping", Ser(uint64_t{3}));
+        return Await(*node, peer, "pong");
+    }
+
+    std::unique_ptr<TestPeerNode> node;
+
+private:
+    node::NodeContext m_context;
+    util::SignalInterrupt m_shutdown;
+};
+
+/** The 2,000-block node and its synced index, made once for the suite. */
+class CFilterServingTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        s_node = new FilterNode{FilterChain().ChainTo(FilterChain().TipHash()), 3000};
+        s_index = &s_node->MakeIndex(/*sync=*/true);
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_node;
+        s_node = nullptr;
+    }
+    static uint256 HashAt(int height) { return FilterChain().ChainTo(FilterChain().TipHash()).at(height - 1)->GetHash(); }
+    static const CBlockIndex* IndexAt(int height)
+    {
+        const std::lock_guard lock{cs_main};
+        return s_node->node->m_cs->m_chain[height];
+    }
+    static inline FilterNode* s_node{nullptr};
+    static inline BlockFilterIndex* s_index{nullptr};
+};
+
+TEST(CFilterIndexStateTest, NoIndexOrAnIndexStillSyncingLeavesRequestsUnanswered)
+{
+    FilterNode filters{{}, 3200};
+    LogLines log;
+    auto [peer, id] = filters.Client(10);
+    ASSERT_NE(id, -1);
+    const uint256 tip{filters.node->TipHash()};
+    peer->Send("getcfilters", Ser(uint8_t{0}, uint32_t{0}, tip));
+    ASSERT_TRUE(filters.Sync(*peer));
+    EXPECT_TRUE(log.Has("Filter index for supported type basic not found"));
+    filters.MakeIndex(/*sync=*/false);
+    peer->Send("getcfilters", Ser(uint8_t{0}, uint32_t{0}, tip));
+    ASSERT_TRUE(filters.Sync(*peer));
+    EXPECT_TRUE(log.Has(strprintf("Failed to find block filter in index: filter_type=basic, start_height=0, stop_hash=%s", tip.ToString())));
+    EXPECT_EQ(peer->Reader().Count("cfilter"), 0U);
+    EXPECT_FALSE(peer->Poll());
+}
+
+TEST_F(CFilterServingTest, RequestsAnsweredFromTheIndexAndThoseThatDisconnect)
+{
+    BlockFilterIndex& index{*s_index};
+    FilterNode& served{*s_node};
+    int last{20};
+    // Requests that break the protocol close the connection.
+    struct Refused {
+        const char* name;
+        std::string type;
+        std::string payload;
+        std::string line;
+    };
+    uint256 unknown{uint256::ONE};
+    const std::vector<Refused> refused{
+        {"type 1", "getcfilters", Ser(uint8_t{1}, uint32_t{0}, HashAt(5)), "requested unsupported block filter type: 1"},
+        {"unknown stop", "getcfheaders", Ser(uint8_t{0}, uint32_t{0}, unknown), "requested invalid block hash: " + unknown.ToString()},
+        {"start above stop", "getcfilters", Ser(uint8_t{0}, uint32_t{6}, HashAt(5)), "sent invalid getcfilters/getcfheaders with start height 6 and stop height 5"},
+        {"1001 filters", "getcfilters", Ser(uint8_t{0}, uint32_t{999}, HashAt(1999)), "requested too many cfilters/cfheaders: 1001 / 1000"},
+        {"2001 headers", "getcfheaders", Ser(uint8_t{0}, uint32_t{0}, HashAt(2000)), "requested too many cfilters/cfheaders: 2001 / 2000"},
+        {"checkpoint type 1", "getcfcheckpt", Ser(uint8_t{1}, HashAt(2000)), "requested unsupported block filter type: 1"},
+    };
+    for (const Refused& row : refused) {
+        SCOPED_TRACE(row.name);
+        LogLines log;
+        auto [peer, id] = served.Client(last++);
+        ASSERT_NE(id, -1);
+        peer->Send(row.type, row.payload);
+        ASSERT_TRUE(StepUntil({served.node.get()}, [&, &peer = peer] { return peer->Poll(); }, STEPS));
+        EXPECT_TRUE(log.Has(strprintf("peer %d %s", id, row.line)));
+        EXPECT_FALSE(log.Has("Misbehaving"));
+    }
+
+    auto [peer, id] = served.Client(last++);
+    ASSERT_NE(id, -1);
+    // 1,000 filters, each the index's bytes.
+    peer->Send("getcfilters", Ser(uint8_t{0}, uint32_t{1000}, HashAt(1999)));
+    ASSERT_TRUE(StepUntil({served.node.get()}, [&, &peer = peer] { return peer->Poll(), peer->Reader().Count("cfilter") == 1000; }, STEPS));
+    std::vector<BlockFilter> filters;
+    ASSERT_TRUE(index.LookupFilterRange(1000, IndexAt(1999), filters));
+    ASSERT_EQ(filters.size(), 1000U);
+    size_t i{0};
+    for (const Frame& f : peer->Reader().Frames()) {
+        if (f.type != "cfilter") continue;
+        EXPECT_EQ(f.payload, Ser(uint8_t{0}, filters[i].GetBlockHash(), filters[i].GetEncodedFilter())) << i;
+        ++i;
+    }
+
+    // 2,000 filter hashes after the header of the block before them; from 0, a zero header.
+    for (const uint32_t start : {1U, 0U}) {
+        SCOPED_TRACE(start);
+        const int stop_height{static_cast<int>(start) + 1999};
+        peer->Reader().Clear();
+        peer->Send("getcfheaders", Ser(uint8_t{0}, start, HashAt(stop_height)));
+        ASSERT_TRUE(Await(*served.node, *peer, "cfheaders"));
+        uint256 prev;
+        if (start > 0) {
+            ASSERT_TRUE(index.LookupFilterHeader(IndexAt(start - 1), prev));
+        }
+        std::vector<uint256> hashes;
+        ASSERT_TRUE(index.LookupFilterHashRange(start, IndexAt(stop_height), hashes));
+        EXPECT_EQ(peer->Reader().Find("cfheaders")->payload, Ser(uint8_t{0}, HashAt(stop_height), prev, hashes));
+    }
+
+    // Checkpoints every 1,000 blocks up to the stop block.
+    for (const int stop_height : {999, 2000}) {
+        SCOPED_TRACE(stop_height);
+        peer->Reader().Clear();
+        peer->Send("getcfcheckpt", Ser(uint8_t{0}, HashAt(stop_height)));
+        ASSERT_TRUE(Await(*served.node, *peer, "cfcheckpt"));
+        std::vector<uint256> headers;
+        for (int h = 1000; h <= stop_height; h += 1000) ASSERT_TRUE(index.LookupFilterHeader(IndexAt(h), headers.emplace_back()));
+        EXPECT_EQ(headers.size(), stop_height / 1000U);
+        EXPECT_EQ(peer->Reader().Find("cfcheckpt")->payload, Ser(uint8_t{0}, HashAt(stop_height), headers));
+    }
+    EXPECT_FALSE(peer->Poll());
+}
+
+TEST(CFilterServiceTest, NodeWithoutTheFilterServiceDisconnects)
+{
+    LogLines log;
+    TestPeerNode node{"127.0.0.1", 3100, PeerManager::Options{}, V1_SERVICES};
+    WirePeer peer{"127.0.0.9", node};
+    CNode* in = RawHandshake(node, peer);
+    ASSERT_NE(in, nullptr);
+    const NodeId id{in->GetId()};
+    peer.Send("getcfilters", Ser(uint8_t{0}, uint32_t{0}, node.TipHash()));
+    ASSERT_TRUE(StepUntil({&node}, [&] { return peer.Poll(); }, STEPS));
+    EXPECT_TRUE(log.Has(strprintf("peer %d requested unsupported block filter type: 0", id)));
+    SetMockTime(0);
+}
+
+} // namespace cfilter_serving_tests

@@ -1,0 +1,576 @@
+// Compact block relay between nodes in one process, and raw peers that send what honest
+// nodes never do.
+
+#include <blockencodings.h>
+#include <common/bloom.h>
+#include <merkleblock.h>
+#include <test/net/peerman_test_util.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+
+// Named: the unity build puts several test files into one unit.
+namespace compact_relay_tests {
+
+using namespace peerman_test;
+using test_chain::OutputKind;
+
+constexpr int FANOUT_OUTPUTS{200};
+constexpr CAmount FANOUT_VALUE{20'000'000};
+
+/** 101 empty blocks, then one fan-out of 200 P2WPKH coins. */
+const test_chain::TestChainBuilder& CompactChain()
+{
+    static const test_chain::TestChainBuilder builder{[] {
+        transport_test::SetupProcess();
+        test_chain::TestChainBuilder b{SharedChain().Params()};
+        b.MineEmpty(101);
+        b.Mine({b.Spend({b.CoinbaseOutputs(1).at(0)}, std::vector<test_chain::OutputSpec>(FANOUT_OUTPUTS, {OutputKind::P2WPKH, FANOUT_VALUE}))});
+        return b;
+    }()};
+    return builder;
+}
+
+/** One spend of each fan-out coin. */
+const std::vector<CTransactionRef>& PoolTxs()
+{
+    static const std::vector<CTransactionRef> txs{[] {
+        test_chain::TestChainBuilder b{CompactChain()};
+        const CTransactionRef fanout{b.Block(b.TipHash())->vtx.at(1)};
+        std::vector<CTransactionRef> out;
+        for (uint32_t i = 0; i < FANOUT_OUTPUTS; ++i) {
+            out.push_back(b.Spend({COutPoint{fanout->GetHash(), i}}, {{OutputKind::P2WPKH, FANOUT_VALUE - 1000}}));
+        }
+        return out;
+    }()};
+    return txs;
+}
+
+int64_t CompactTime() { return CompactChain().Block(CompactChain().TipHash())->GetBlockTime() + 60; }
+
+std::unique_ptr<TestPeerNode> CompactNode(const std::string& ip, uint64_t seed, PeerManager::Options opts = {},
+                                          ServiceFlags services = NODE_SERVICES)
+{
+    NodeSetup setup;
+    setup.shared_blocks = 0;
+    auto node = std::make_unique<TestPeerNode>(ip, seed, opts, services, NetPermissionFlags::None, setup);
+    SetMockTime(CompactTime());
+    for (const auto& block : CompactChain().ChainTo(CompactChain().TipHash())) node->PlaceBlock(*block);
+    const std::lock_guard lock{cs_main};
+    node->m_peerman->SetBestBlock(node->m_cs->m_chain.Height(), std::chrono::seconds{node->m_cs->m_chain.Tip()->GetBlockTime()});
+    return node;
+}
+
+void Accept(TestPeerNode& node, const CTransactionRef& tx)
+{
+    const MempoolAcceptResult result{node.m_chainman->ProcessTransaction(tx)};
+    ASSERT_EQ(result.m_result_type, MempoolAcceptResult::ResultType::VALID) << result.m_state.ToString();
+}
+
+/** Payloads of the captured messages of a type, of one direction, with one peer. */
+std::vector<std::string> Captured(const CaptureRecorder& rec, const CNode* peer, const std::string& type, bool incoming)
+{
+    std::vector<std::string> out;
+    for (const auto& e : rec.Entries()) {
+        if (e.type == type && e.incoming == incoming && CService{e.addr} == CService{peer->m_addr}) out.push_back(e.payload);
+    }
+    return out;
+}
+
+/** The connection on node that the other node's only connection opened. */
+CNode* InboundFrom(TestPeerNode& node, TestPeerNode& other)
+{
+    for (CNode* n : node.Nodes()) {
+        if (n->m_addr.GetPort() == other.OnlyNode()->m_addr_bind.GetPort()) return n;
+    }
+    return nullptr;
+}
+
+template <typename T>
+T Parse(const std::string& payload)
+{
+    DataStream s{MakeByteSpan(payload)};
+    T obj;
+    s >> obj;
+    return obj;
+}
+
+class CompactRelayTest : public ::testing::Test
+{
+protected:
+    void TearDown() override { SetMockTime(0); }
+};
+
+TEST_F(CompactRelayTest, NewBlockReachesHighBandwidthPeersAsOneCompactBlock)
+{
+    CaptureRecorder rec;
+    PeerManager::Options capture;
+    capture.message_capture = true;
+    auto a = CompactNode("127.0.0.1", 2000, capture);
+    auto b = CompactNode("127.0.0.2", 2100);
+    auto c = CompactNode("127.0.0.3", 2200);
+    const std::vector<TestPeerNode*> all{a.get(), b.get(), c.get()};
+    b->Connect(a->Ip(), a->Port(), ConnectionType::OUTBOUND_FULL_RELAY);
+    c->Connect(a->Ip(), a->Port(), ConnectionType::OUTBOUND_FULL_RELAY);
+    ASSERT_TRUE(StepUntil(all, [&] {
+        const auto in = a->Nodes();
+        return in.size() == 2 && std::all_of(in.begin(), in.end(), [](CNode* n) { return n->m_successfully_connected.load(); });
+    }));
+
+    // A's first block goes out by announcement; the peers fetch it compact, and A, which
+    // delivered it, becomes their high-bandwidth announcer.
+    test_chain::TestChainBuilder builder{CompactChain()};
+    const auto first = builder.Mine();
+    ASSERT_TRUE(a->SubmitBlock(first));
+    ASSERT_TRUE(StepUntil(all, [&] {
+        const auto peers = a->Nodes();
+        return b->TipHash() == first->GetHash() && c->TipHash() == first->GetHash() &&
+               std::all_of(peers.begin(), peers.end(), [&](CNode* n) {
+                   const auto view = a->m_peerman->TestPeerView(n->GetId());
+                   // A knows the peer has the block's header: the peer announced it or A did.
+                   return view->wants_hb_compact &&
+                          std::max(view->best_known_height, view->best_header_sent_height) == builder.TipHeight();
+               });
+    }));
+    EXPECT_EQ(a->m_peerman->TestCounters().compact_messages_built, 0U);
+    // Inbound on A, each from its own port.
+    CNode* const b_on_a{InboundFrom(*a, *b)};
+    CNode* const c_on_a{InboundFrom(*a, *c)};
+    ASSERT_TRUE(b_on_a && c_on_a);
+    for (const CNode* ip : std::vector<const CNode*>{b_on_a, c_on_a}) {
+        const auto requests = Captured(rec, ip, "getdata", true);
+        ASSERT_EQ(requests.size(), 1U) << ip;
+        const auto items = Parse<std::vector<CInv>>(requests[0]);
+        ASSERT_EQ(items.size(), 1U);
+        EXPECT_EQ(items[0].type, MSG_CMPCT_BLOCK);
+        EXPECT_EQ(items[0].hash, first->GetHash());
+        EXPECT_EQ(Captured(rec, ip, "cmpctblock", false).size(), 1U);
+    }
+    EXPECT_EQ(b->m_peerman->TestCounters().hb_compact_peers, (std::vector<NodeId>{b->OnlyNode()->GetId()}));
+
+    // 200 pooled transactions, B lacking three.
+    const auto& txs = PoolTxs();
+    const std::vector<size_t> lacking{17, 101, 188};
+    for (size_t i = 0; i < txs.size(); ++i) {
+        Accept(*a, txs[i]);
+        Accept(*c, txs[i]);
+        if (std::find(lacking.begin(), lacking.end(), i) == lacking.end()) Accept(*b, txs[i]);
+    }
+    const auto block = builder.Mine(txs);
+    std::vector<uint16_t> positions;
+    for (size_t i = 0; i < block->vtx.size(); ++i) {
+        for (size_t l : lacking) {
+            if (block->vtx[i]->GetWitnessHash() == txs[l]->GetWitnessHash()) positions.push_back(static_cast<uint16_t>(i));
+        }
+    }
+    ASSERT_EQ(positions.size(), 3U);
+    const size_t before_cmpct{Captured(rec, b_on_a, "cmpctblock", false).size()};
+    ASSERT_TRUE(a->SubmitBlock(block));
+    // Serialised once for both peers, before anything was stepped.
+    EXPECT_EQ(a->m_peerman->TestCounters().compact_messages_built, 1U);
+    ASSERT_TRUE(StepUntil(all, [&] { return b->TipHash() == block->GetHash() && c->TipHash() == block->GetHash(); }));
+
+    EXPECT_EQ(Captured(rec, b_on_a, "cmpctblock", false).size(), before_cmpct + 1);
+    EXPECT_EQ(Captured(rec, c_on_a, "cmpctblock", false).size(), before_cmpct + 1);
+    const auto asked = Captured(rec, b_on_a, "getblocktxn", true);
+    ASSERT_EQ(asked.size(), 1U);
+    const auto request = Parse<BlockTxnRequest>(asked[0]);
+    EXPECT_EQ(request.block_hash, block->GetHash());
+    EXPECT_EQ(request.indexes, positions);
+    EXPECT_EQ(Captured(rec, b_on_a, "blocktxn", false).size(), 1U);
+    EXPECT_TRUE(Captured(rec, c_on_a, "getblocktxn", true).empty());
+    // Neither asked for the full block.
+    for (const CNode* ip : std::vector<const CNode*>{b_on_a, c_on_a}) EXPECT_TRUE(Captured(rec, ip, "block", false).empty());
+}
+
+template <typename... Args>
+std::string Ser(const Args&... args)
+{
+    DataStream s;
+    ((s << args), ...);
+    return s.str();
+}
+
+/** A "filterload" payload: data bytes, hash functions, tweak, flags. */
+std::string FilterLoad(size_t bytes, uint32_t funcs, uint8_t flags = BLOOM_UPDATE_NONE)
+{
+    return Ser(std::vector<unsigned char>(bytes, 0), funcs, uint32_t{7}, flags);
+}
+
+class BloomFilterTest : public ::testing::Test
+{
+protected:
+    void TearDown() override { SetMockTime(0); }
+    void Start(ServiceFlags services = static_cast<ServiceFlags>(NODE_SERVICES | NODE_BLOOM))
+    {
+        m_node = CompactNode("127.0.0.1", 2300, {}, services);
+    }
+    /** A raw peer after the handshake, not asking for transaction relay. */
+    std::pair<std::unique_ptr<WirePeer>, NodeId> Client(int last, bool relay = false)
+    {
+        auto peer = std::make_unique<WirePeer>(strprintf("127.0.0.%d", last), *m_node);
+        VersionFields fields;
+        fields.relay = relay;
+        CNode* in = RawHandshake(*m_node, *peer, fields);
+        return {std::move(peer), in ? in->GetId() : -1};
+    }
+    bool Sync(WirePeer& peer)
+    {
+        peer.Reader().Clear();
+        peer.Send("ping", Ser(uint64_t{9}));
+        return Await(*m_node, peer, "pong");
+    }
+    std::unique_ptr<TestPeerNode> m_node;
+};
+
+TEST_F(BloomFilterTest, FilterMessagesAndTheirLimits)
+{
+    Start();
+    struct Row {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> messages;
+        const char* misbehaviour; // null: none
+    };
+    const std::string element520(520, 'x');
+    const std::string element521(521, 'x');
+    const std::vector<Row> rows{
+        {"largest filter", {{"filterload", FilterLoad(36000, 50)}}, nullptr},
+        {"one byte more", {{"filterload", FilterLoad(36001, 50)}}, "too-large bloom filter"},
+        {"one function more", {{"filterload", FilterLoad(36000, 51)}}, "too-large bloom filter"},
+        {"largest element", {{"filterload", FilterLoad(10, 5)}, {"filteradd", Ser(element520)}}, nullptr},
+        {"element too long", {{"filterload", FilterLoad(10, 5)}, {"filteradd", Ser(element521)}}, "bad filteradd message"},
+        {"add before load", {{"filteradd", Ser(std::string("ab"))}}, "bad filteradd message"},
+        {"clear without a filter", {{"filterclear", ""}}, nullptr},
+    };
+    int last{10};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LogLines log;
+        auto [peer, id] = Client(last++);
+        ASSERT_NE(id, -1);
+        for (const auto& [type, payload] : row.messages) peer->Send(type, payload);
+        if (row.misbehaviour) {
+            ASSERT_TRUE(StepUntil({m_node.get()}, [&, &peer = peer] { return peer->Poll(); }, STEPS));
+            EXPECT_TRUE(log.Has(strprintf("Misbehaving: peer=%d: %s", id, row.misbehaviour)));
+        } else {
+            ASSERT_TRUE(Sync(*peer));
+            EXPECT_FALSE(log.Has("Misbehaving"));
+            // A loaded or cleared filter turns transaction announcements on.
+            EXPECT_TRUE(m_node->m_peerman->TestPeerView(id)->txs_wanted);
+            EXPECT_EQ(m_node->Node(id)->m_bloom_filter_loaded.load(), row.messages.front().first == "filterload");
+        }
+    }
+}
+
+TEST_F(BloomFilterTest, WithoutTheBloomServiceEachMessageDisconnects)
+{
+    Start(NODE_SERVICES);
+    int last{30};
+    for (const auto& [type, payload] : std::vector<std::pair<std::string, std::string>>{
+             {"filterload", FilterLoad(10, 5)}, {"filteradd", Ser(std::string("ab"))}, {"filterclear", ""}}) {
+        SCOPED_TRACE(type);
+        LogLines log;
+        auto [peer, id] = Client(last++, /*relay=*/true);
+        ASSERT_NE(id, -1);
+        peer->Send(type, payload);
+        ASSERT_TRUE(StepUntil({m_node.get()}, [&, &peer = peer] { return peer->Poll(); }, STEPS));
+        EXPECT_TRUE(log.Has(strprintf("%s received despite not offering bloom services from peer=%d; disconnecting", type, id)));
+        EXPECT_FALSE(log.Has("Misbehaving"));
+    }
+}
+
+TEST_F(BloomFilterTest, LightClientGetsOnlyWhatMatches)
+{
+    Start();
+    // Three spends pay to the builder's taproot key; the filter holds that output key.
+    test_chain::TestChainBuilder builder{CompactChain()};
+    const CTransactionRef fanout{builder.Block(builder.TipHash())->vtx.at(1)};
+    std::vector<CTransactionRef> txs;
+    for (uint32_t i = 0; i < 8; ++i) {
+        const OutputKind kind{i % 3 == 1 ? OutputKind::TAPROOT_KEY : OutputKind::P2WPKH};
+        txs.push_back(builder.Spend({COutPoint{fanout->GetHash(), i}}, {{kind, FANOUT_VALUE - 1000}}));
+    }
+    std::set<uint256> matching;
+    for (const auto& tx : txs) {
+        if (tx->vout[0].scriptPubKey == test_chain::ScriptFor(OutputKind::TAPROOT_KEY)) matching.insert(tx->GetHash().ToUint256());
+    }
+    ASSERT_EQ(matching.size(), 3U);
+    const CScript taproot{test_chain::ScriptFor(OutputKind::TAPROOT_KEY)};
+    CBloomFilter filter;
+    {
+        const std::string bytes{FilterLoad(64, 5, BLOOM_UPDATE_ALL)};
+        DataStream s{MakeByteSpan(bytes)};
+        s >> filter;
+    }
+    filter.insert(Span<const unsigned char>{taproot.data() + 2, 32});
+
+    auto [peer, id] = Client(40);
+    ASSERT_NE(id, -1);
+    peer->Send("filterload", Ser(filter));
+    ASSERT_TRUE(Sync(*peer));
+    for (const auto& tx : txs) Accept(*m_node, tx);
+
+    const auto announced = [&](WirePeer& p) {
+        std::set<uint256> hashes;
+        for (const Frame& f : p.Reader().Frames()) {
+            if (f.type != "inv") continue;
+            for (const CInv& inv : Parse<std::vector<CInv>>(f.payload)) hashes.insert(inv.hash);
+        }
+        return hashes;
+    };
+    // The pool's answer is filtered.
+    peer->Reader().Clear();
+    peer->Send("mempool");
+    ASSERT_TRUE(StepUntil({m_node.get()}, [&, &peer = peer] {
+        SetMockTime(GetTime<std::chrono::seconds>() + std::chrono::seconds{1});
+        peer->Poll();
+        return !announced(*peer).empty();
+    }, STEPS));
+    EXPECT_EQ(announced(*peer), matching);
+    // So are relayed transactions, for a second client with the same filter.
+    auto [relayed_to, relayed_id] = Client(41);
+    ASSERT_NE(relayed_id, -1);
+    relayed_to->Send("filterload", Ser(filter));
+    ASSERT_TRUE(Sync(*relayed_to));
+    relayed_to->Reader().Clear();
+    for (const auto& tx : txs) m_node->m_peerman->RelayTransaction(tx->GetHash().ToUint256(), tx->GetWitnessHash().ToUint256());
+    ASSERT_TRUE(StepUntil({m_node.get()}, [&, &relayed_to = relayed_to] {
+        SetMockTime(GetTime<std::chrono::seconds>() + std::chrono::seconds{1});
+        relayed_to->Poll();
+        return !announced(*relayed_to).empty();
+    }, STEPS));
+    EXPECT_EQ(announced(*relayed_to), matching);
+
+    // A filtered block: the merkle block proves exactly the matches, then they follow.
+    const auto block = builder.Mine(txs);
+    ASSERT_TRUE(m_node->SubmitBlock(block));
+    peer->Reader().Clear();
+    peer->Send("getdata", Ser(std::vector<CInv>{CInv{MSG_FILTERED_BLOCK, block->GetHash()}}));
+    ASSERT_TRUE(StepUntil({m_node.get()}, [&, &peer = peer] { return peer->Poll(), peer->Reader().Count("tx") == 3; }, STEPS));
+    auto merkle = Parse<CMerkleBlock>(peer->Reader().Find("merkleblock")->payload);
+    std::vector<uint256> proved;
+    std::vector<unsigned int> positions;
+    EXPECT_EQ(merkle.txn.ExtractMatches(proved, positions), block->hashMerkleRoot);
+    EXPECT_EQ(std::set<uint256>(proved.begin(), proved.end()), matching);
+    std::vector<uint256> sent;
+    for (const Frame& f : peer->Reader().Frames()) {
+        if (f.type != "tx") continue;
+        DataStream tx_stream{MakeByteSpan(f.payload)};
+        CMutableTransaction tx;
+        tx_stream >> SER_NO_WITNESS(tx);
+        sent.push_back(tx.GetHash().ToUint256());
+    }
+    EXPECT_EQ(sent, proved);
+    EXPECT_EQ(peer->Reader().Types().front(), "merkleblock");
+}
+
+class CompactServingTest : public BloomFilterTest
+{
+};
+
+TEST_F(CompactServingTest, GetblocktxnFromCacheDiskOrFullBlockAndADamagedFileDropsOnlyThePeer)
+{
+    m_node = CompactNode("127.0.0.1", 2400);
+    // Twelve blocks of two spends each, the last cached as the latest block.
+    test_chain::TestChainBuilder builder{CompactChain()};
+    const CTransactionRef fanout{builder.Block(builder.TipHash())->vtx.at(1)};
+    std::vector<std::shared_ptr<const CBlock>> blocks;
+    for (uint32_t i = 0; i < 12; ++i) {
+        blocks.push_back(builder.Mine({builder.Spend({COutPoint{fanout->GetHash(), 2 * i}}, {{OutputKind::P2WPKH, FANOUT_VALUE - 1000}}),
+                                       builder.Spend({COutPoint{fanout->GetHash(), 2 * i + 1}}, {{OutputKind::P2WPKH, FANOUT_VALUE - 1000}})}));
+        ASSERT_TRUE(m_node->SubmitBlock(blocks.back()));
+    }
+    const auto& tip = blocks[11];
+    // The block file ends where the block 3 below the tip starts.
+    FlatFilePos pos;
+    {
+        const std::lock_guard lock{cs_main};
+        pos = m_node->m_chainman->m_blockman.LookupBlockIndex(blocks[8]->GetHash())->GetDataPos();
+    }
+    const fs::path file{m_node->m_dir.path() / "blocks" / "blk00000.dat"};
+    ASSERT_EQ(pos.nFile, 0);
+    std::filesystem::resize_file(file, pos.nPos - 8);
+
+    LogLines log;
+    const auto ask = [&](WirePeer& peer, const CBlock& block, std::vector<uint16_t> indexes) {
+        peer.Reader().Clear();
+        peer.Send("getblocktxn", Ser(BlockTxnRequest{block.GetHash(), std::move(indexes)}));
+    };
+    {
+        auto [peer, id] = Client(50, true);
+        ASSERT_NE(id, -1);
+        ask(*peer, *blocks[8], {1});
+        ASSERT_TRUE(StepUntil({m_node.get()}, [&, &peer = peer] { return peer->Poll(); }, STEPS));
+        EXPECT_TRUE(log.Has(strprintf("Cannot load block from disk, disconnect peer=%d", id)));
+        EXPECT_EQ(peer->Reader().Count("blocktxn"), 0U);
+    }
+    auto [peer, id] = Client(51, true);
+    ASSERT_NE(id, -1);
+    // The latest block from the cache, its positions in request order.
+    ask(*peer, *tip, {0, 2});
+    ASSERT_TRUE(Await(*m_node, *peer, "blocktxn"));
+    const auto answer = Parse<BlockTxnResponse>(peer->Reader().Find("blocktxn")->payload);
+    ASSERT_EQ(answer.txs.size(), 2U);
+    EXPECT_EQ(answer.txs[1]->GetWitnessHash(), tip->vtx[2]->GetWitnessHash());
+    // An empty list gets an empty answer.
+    ask(*peer, *tip, {});
+    ASSERT_TRUE(Await(*m_node, *peer, "blocktxn"));
+    EXPECT_TRUE(Parse<BlockTxnResponse>(peer->Reader().Find("blocktxn")->payload).txs.empty());
+    // Ten below the tip from disk; eleven below, the whole block.
+    ask(*peer, *blocks[1], {1});
+    ASSERT_TRUE(Await(*m_node, *peer, "blocktxn"));
+    EXPECT_EQ(Parse<BlockTxnResponse>(peer->Reader().Find("blocktxn")->payload).txs.at(0)->GetWitnessHash(),
+              blocks[1]->vtx[1]->GetWitnessHash());
+    ask(*peer, *blocks[0], {1});
+    ASSERT_TRUE(Await(*m_node, *peer, "block"));
+    EXPECT_TRUE(log.Has(strprintf("Peer %d sent us a getblocktxn for a block > 10 deep", id)));
+    EXPECT_EQ(peer->Reader().Count("blocktxn"), 0U);
+    // A position beyond the block.
+    ask(*peer, *tip, {3});
+    ASSERT_TRUE(StepUntil({m_node.get()}, [&, &peer = peer] { return peer->Poll(); }, STEPS));
+    EXPECT_TRUE(log.Has(strprintf("Misbehaving: peer=%d: getblocktxn with out-of-bounds tx indices", id)));
+    EXPECT_EQ(peer->Reader().Count("blocktxn"), 0U);
+}
+
+TEST_F(CompactServingTest, TransactionOfTheLatestBlockIsServedAfterItLeftThePool)
+{
+    m_node = CompactNode("127.0.0.1", 2500);
+    auto [peer, id] = Client(52, true);
+    ASSERT_NE(id, -1);
+    test_chain::TestChainBuilder builder{CompactChain()};
+    const CTransactionRef fanout{builder.Block(builder.TipHash())->vtx.at(1)};
+    const CTransactionRef tx{builder.Spend({COutPoint{fanout->GetHash(), 0}}, {{OutputKind::P2WPKH, FANOUT_VALUE - 1000}})};
+    Accept(*m_node, tx);
+    const auto block = builder.Mine({tx});
+    ASSERT_TRUE(m_node->SubmitBlock(block));
+    ASSERT_FALSE(m_node->m_pool->exists(GenTxid::Txid(tx->GetHash().ToUint256())));
+    peer->Reader().Clear();
+    peer->Send("getdata", Ser(std::vector<CInv>{CInv{MSG_WITNESS_TX, tx->GetHash().ToUint256()}}));
+    ASSERT_TRUE(StepUntil({m_node.get()}, [&, &peer = peer] { return peer->Has("tx") || peer->Has("notfound"); }, STEPS));
+    EXPECT_TRUE(peer->Has("tx"));
+    // A compact request for it is answered by the cached compact block.
+    peer->Send("getdata", Ser(std::vector<CInv>{CInv{MSG_CMPCT_BLOCK, block->GetHash()}}));
+    ASSERT_TRUE(Await(*m_node, *peer, "cmpctblock"));
+    const auto compact = Parse<CBlockHeaderAndShortTxIDs>(peer->Reader().Find("cmpctblock")->payload);
+    EXPECT_EQ(compact.block_header.GetHash(), block->GetHash());
+    EXPECT_EQ(compact.short_ids.size(), 1U);
+}
+
+/** A block on the chain's tip spending the fan-out coins from first, count of them. */
+std::shared_ptr<const CBlock> SpendingBlock(uint32_t first, uint32_t count, const test_chain::BlockOptions& opts = {})
+{
+    test_chain::TestChainBuilder builder{CompactChain()};
+    const CTransactionRef fanout{builder.Block(builder.TipHash())->vtx.at(1)};
+    std::vector<CTransactionRef> txs;
+    for (uint32_t i = first; i < first + count; ++i) {
+        txs.push_back(builder.Spend({COutPoint{fanout->GetHash(), i}}, {{OutputKind::P2WPKH, FANOUT_VALUE - 1000}}));
+    }
+    return builder.Mine(txs, opts);
+}
+
+using CompactRulesTest = BloomFilterTest;
+
+TEST_F(CompactRulesTest, ReceivedCompactBlocksByOutcome)
+{
+    m_node = CompactNode("127.0.0.1", 2600);
+    int last{60};
+    // Fill, then garble: prefilled beyond the positions, or two equal short ids.
+    const auto invalid = SpendingBlock(0, 3);
+    CBlockHeaderAndShortTxIDs beyond{*invalid, 1};
+    beyond.prefilled.push_back({5, invalid->vtx[1]});
+    const auto colliding = SpendingBlock(10, 3);
+    CBlockHeaderAndShortTxIDs equal{*colliding, 2};
+    equal.short_ids[1] = equal.short_ids[0];
+    {
+        LogLines log;
+        auto [peer, id] = Client(last++, true);
+        ASSERT_NE(id, -1);
+        peer->Send("cmpctblock", Ser(beyond));
+        ASSERT_TRUE(StepUntil({m_node.get()}, [&, &peer = peer] { return peer->Poll(); }, STEPS));
+        EXPECT_TRUE(log.Has(strprintf("Misbehaving: peer=%d: invalid compact block", id)));
+        EXPECT_EQ(m_node->m_peerman->TestCounters().blocks_in_flight, 0U);
+    }
+    {
+        // First in flight: the whole block is asked for.
+        auto [peer, id] = Client(last++, true);
+        ASSERT_NE(id, -1);
+        peer->Reader().Clear();
+        peer->Send("cmpctblock", Ser(equal));
+        ASSERT_TRUE(Await(*m_node, *peer, "getdata"));
+        const auto items = Parse<std::vector<CInv>>(peer->Reader().Find("getdata")->payload);
+        ASSERT_EQ(items.size(), 1U);
+        EXPECT_EQ(items[0].type, MSG_WITNESS_BLOCK);
+        EXPECT_EQ(items[0].hash, colliding->GetHash());
+        EXPECT_EQ(m_node->m_peerman->TestPeerView(id)->blocks_in_flight, 1U);
+    }
+    {
+        // Missing transactions are asked for; an answer with one too many is a fault.
+        LogLines log;
+        const auto missing = SpendingBlock(20, 3);
+        auto [peer, id] = Client(last++, true);
+        ASSERT_NE(id, -1);
+        peer->Reader().Clear();
+        peer->Send("cmpctblock", Ser(CBlockHeaderAndShortTxIDs{*missing, 3}));
+        ASSERT_TRUE(Await(*m_node, *peer, "getblocktxn"));
+        const auto request = Parse<BlockTxnRequest>(peer->Reader().Find("getblocktxn")->payload);
+        EXPECT_EQ(request.indexes, (std::vector<uint16_t>{1, 2, 3}));
+        peer->Send("blocktxn", Ser(BlockTxnResponse{missing->GetHash(), {missing->vtx[1], missing->vtx[2], missing->vtx[3], missing->vtx[1]}}));
+        ASSERT_TRUE(StepUntil({m_node.get()}, [&, &peer = peer] { return peer->Poll(); }, STEPS));
+        EXPECT_TRUE(log.Has(strprintf("Misbehaving: peer=%d: invalid compact block/non-matching block transactions", id)));
+    }
+    {
+        LogLines log;
+        auto [peer, id] = Client(last++, true);
+        ASSERT_NE(id, -1);
+        peer->Send("blocktxn", Ser(BlockTxnResponse{invalid->GetHash(), {}}));
+        ASSERT_TRUE(Sync(*peer));
+        EXPECT_TRUE(log.Has(strprintf("Peer %d sent us block transactions for block we weren't expecting", id)));
+        // Negotiation: another version sets nothing; the last version-2 message decides.
+        peer->Send("sendcmpct", Ser(true, uint64_t{1}));
+        ASSERT_TRUE(Sync(*peer));
+        EXPECT_FALSE(m_node->m_peerman->TestPeerView(id)->provides_compact);
+        peer->Send("sendcmpct", Ser(true, uint64_t{2}));
+        ASSERT_TRUE(Sync(*peer));
+        EXPECT_TRUE(m_node->m_peerman->TestPeerView(id)->wants_hb_compact);
+        peer->Send("sendcmpct", Ser(false, uint64_t{2}));
+        ASSERT_TRUE(Sync(*peer));
+        EXPECT_TRUE(m_node->m_peerman->TestPeerView(id)->provides_compact);
+        EXPECT_FALSE(m_node->m_peerman->TestPeerView(id)->wants_hb_compact);
+        EXPECT_FALSE(log.Has("Misbehaving"));
+    }
+}
+
+TEST_F(CompactRulesTest, ConsensusInvalidBlockIsPunishedOnlyWhenSentFull)
+{
+    // The coinbase pays one unit too much: the block fails when connected.
+    test_chain::BlockOptions over;
+    over.alter = [](CBlock& b) {
+        CMutableTransaction coinbase{*b.vtx[0]};
+        coinbase.vout[0].nValue += 1;
+        b.vtx[0] = MakeTransactionRef(std::move(coinbase));
+    };
+    const auto bad = SpendingBlock(0, 0, over);
+    for (const bool compact : {true, false}) {
+        SCOPED_TRACE(compact);
+        LogLines log;
+        m_node = CompactNode("127.0.0.1", compact ? 2700 : 2800);
+        auto [peer, id] = Client(70, true);
+        ASSERT_NE(id, -1);
+        if (compact) {
+            peer->Send("cmpctblock", Ser(CBlockHeaderAndShortTxIDs{*bad, 4}));
+        } else {
+            peer->Send("block", Ser(SER_WITH_WITNESS(*bad)));
+        }
+        ASSERT_TRUE(StepUntil({m_node.get()}, [&] { return log.Has("bad-cb-amount"); }, STEPS));
+        Sync(*peer);
+        EXPECT_EQ(log.Has(strprintf("Misbehaving: peer=%d", id)), !compact);
+        m_node.reset();
+    }
+}
+
+} // namespace compact_relay_tests
