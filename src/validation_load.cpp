@@ -485,7 +485,13 @@ void ImportBlocks(ChainstateManager& chainman, std::vector<fs::path> import_file
         }
         {
             std::lock_guard<RecursiveMutex> lock{cs_main};
-            blockman.m_index_db->WriteReindexing(false);
+            // The entries the reindex made reach the disk before the marker goes: a node
+            // stopped between the two would start on an empty index and never read its files.
+            if (!blockman.WriteBlockIndexDB()) {
+                LogMessage(VLLog::Level::Error, "Failed to write the block index after the reindex; it resumes at the next start\n");
+            } else {
+                blockman.m_index_db->WriteReindexing(false);
+            }
         }
         blockman.m_files_indexed = true;
         LogMessage(VLLog::Level::Info, "Reindexing finished\n");

@@ -8,6 +8,7 @@
 #include <test/node/util/built_once.h>
 #include <test/util/log_capture.h>
 #include <txdb.h>
+#include <util/signalinterrupt.h>
 
 #include <leveldb/db.h>
 #include <leveldb/iterator.h>
@@ -21,6 +22,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <map>
 
 using activation_test::TestNode;
 using blockfile_test::FlipByte;
@@ -652,6 +654,18 @@ TEST_F(LoadChainTest, ReindexTakesChildrenBeforeTheirParents)
     EXPECT_EQ(node.FlushedCoins(), m_chains.fork_model_hash);
     EXPECT_TRUE(node.m_chainman->m_blockman.m_files_indexed);
     EXPECT_FALSE(node.m_chainman->m_blockman.m_index_db->IsReindexing());
+    // With the marker gone, the stored index alone must hold every block: a node killed now
+    // starts from it without reindexing.
+    std::map<uint256, CBlockIndex> stored;
+    util::SignalInterrupt interrupt;
+    ASSERT_TRUE(node.m_chainman->m_blockman.m_index_db->LoadBlockIndexGuts(
+        node.m_chainman->GetConsensus(), [&](const uint256& hash) {
+            auto& [key, index] = *stored.try_emplace(hash).first;
+            index.phashBlock = &key;
+            return &index;
+        }, interrupt));
+    EXPECT_NE(stored.count(m_chains.fork.back()->GetHash()), 0u);
+    EXPECT_NE(stored.count(winning.back()->GetHash()), 0u);
 }
 
 // A reindex of a node's own block files, its abandoned branch included, without its
