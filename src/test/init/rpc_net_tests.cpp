@@ -7,6 +7,7 @@
 #include <test/net/addrman_tables.h>
 #include <test/net/net_test_util.h>
 #include <test/net/peerman_test_util.h>
+#include <test/net/scripted_lookup.h>
 #include <test/util/asmap_program.h>
 #include <test/util/log_capture.h>
 
@@ -34,12 +35,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -154,6 +157,15 @@ NodeId OutboundHandshake(const NetNode& n, WirePeer& peer, const std::string& ad
     CNode* node{connman_test::FindNode(n.Connman(), address)};
     if (!node || !n.side.StepUntil([&] { return node->m_successfully_connected.load(); })) return -1;
     return node->GetId();
+}
+
+/** One pass of the connection manager's added-node connections, run on the test's thread. */
+void AddedNodePass(const NetNode& n)
+{
+    ConnmanHooks::ManualSlotsOwner(n.Connman()) = std::make_unique<CCountingSemaphore>(MAX_MANUAL_CONNECTIONS);
+    connman_test::SetAddedNodeAttemptPause(n.Connman(), std::chrono::milliseconds{0});
+    CSemaphoreGrant grant{*ConnmanHooks::ManualSlotsOwner(n.Connman())};
+    ConnmanHooks::AddedConnectionsPass(n.Connman(), grant);
 }
 
 /** The first 104 bits of the IPv4-mapped form of first.0.0.0/8. */
@@ -584,10 +596,7 @@ TEST(RpcNet, ManualConnections)
     EXPECT_EQ(n.Answer("disconnectnode", "[\"" + address + "\"]"), Err(-29, "Node not found in connected nodes"));
     EXPECT_EQ(n.Answer("getaddednodeinfo"), unconnected);
 
-    ConnmanHooks::ManualSlotsOwner(n.Connman()) = std::make_unique<CCountingSemaphore>(MAX_MANUAL_CONNECTIONS);
-    connman_test::SetAddedNodeAttemptPause(n.Connman(), std::chrono::milliseconds{0});
-    CSemaphoreGrant grant{*ConnmanHooks::ManualSlotsOwner(n.Connman())};
-    ConnmanHooks::AddedConnectionsPass(n.Connman(), grant);
+    AddedNodePass(n);
     const std::unique_ptr<WirePeer> far{listener.Accept()};
     const NodeId id{OutboundHandshake(n, *far, address)};
     ASSERT_GE(id, 0);
@@ -613,6 +622,43 @@ TEST(RpcNet, ManualConnections)
     EXPECT_EQ(n.Answer("disconnectnode", "[\"\"," + std::to_string(in_id) + "]"), "null");
     EXPECT_TRUE(n.side.StepUntil([&] { return inbound.Poll(); }));
     EXPECT_EQ(n.Answer("getconnectioncount"), "0");
+}
+
+// Manual connections to host names: the name goes through the node's lookup (the scripted one,
+// which fails the test on any name it was not given) and the node connects to the address the
+// lookup returned; getaddednodeinfo shows the added name with that address.
+TEST(RpcNet, ManualConnectionsByHostName)
+{
+    SetMockTime(NOW);
+    const net_test::LookupScriptGuard lookup{{{"onetry.peer.test", {net_test::IP("127.0.0.14")}},
+                                              {"added.peer.test", {net_test::IP("127.0.0.15")}}}};
+    NetNode n;
+    const RawListener onetry{"127.0.0.14"};
+    const RawListener added{"127.0.0.15"};
+    const auto port{[](const RawListener& l) { return l.Address().substr(l.Address().find(':')); }};
+    const std::string onetry_name{"onetry.peer.test" + port(onetry)};
+    const std::string added_name{"added.peer.test" + port(added)};
+
+    EXPECT_EQ(n.Answer("addnode", "[\"" + onetry_name + "\",\"onetry\"]"), "null");
+    const std::unique_ptr<WirePeer> onetry_far{onetry.Accept()};
+    const NodeId onetry_id{OutboundHandshake(n, *onetry_far, onetry_name)};
+    ASSERT_GE(onetry_id, 0);
+    EXPECT_EQ(n.PeerInfo(onetry_id)["connection_type"].get_str(), "manual");
+    EXPECT_EQ(n.Answer("getaddednodeinfo"), "[]");
+    const unsigned onetry_calls{lookup.Calls()};
+    EXPECT_GE(onetry_calls, 1u);
+
+    EXPECT_EQ(n.Answer("addnode", "[\"" + added_name + "\",\"add\"]"), "null");
+    EXPECT_EQ(n.Answer("getaddednodeinfo"), R"([{"addednode":")" + added_name + R"(","connected":false,"addresses":[]}])");
+    AddedNodePass(n);
+    const std::unique_ptr<WirePeer> added_far{added.Accept()};
+    const NodeId added_id{OutboundHandshake(n, *added_far, added_name)};
+    ASSERT_GE(added_id, 0);
+    EXPECT_GT(lookup.Calls(), onetry_calls);
+    EXPECT_EQ(n.Answer("getaddednodeinfo", "[\"" + added_name + "\"]"), R"([{"addednode":")" + added_name +
+                                                                           R"(","connected":true,"addresses":[{"address":")" +
+                                                                           added.Address() + R"(","connected":"outbound"}]}])");
+    EXPECT_EQ(n.PeerInfo(added_id)["connection_type"].get_str(), "manual");
 }
 
 /** The addresses of the ban list file. */
@@ -787,6 +833,63 @@ TEST(RpcNet, AddressManager)
     };
     for (const CallRow& row : rows) EXPECT_EQ(n.Answer("addpeeraddress", row.params), row.answer) << row.params;
     EXPECT_EQ(n.Result("getaddrmaninfo")["all_networks"].write(), R"({"new":5,"tried":3,"total":8})");
+}
+
+// An address heard from several sources stands in several new buckets: getrawaddrman lists it
+// once per bucket, under each of the keys the placement model gives it, with one and the same
+// entry; getaddrmaninfo counts it once.
+TEST(RpcNet, AddressInSeveralNewBuckets)
+{
+    SetMockTime(NOW);
+    NetNode n;
+    const std::vector<uint8_t> file{net_test::Hex(addrman_tables::MODEL_PEERS_DAT_0)};
+    DataStream body{Span<const uint8_t>{file}.subspan(4, file.size() - 4 - 32)}; // no magic, no checksum
+    body >> *n.node.m_context.addrman;
+
+    struct Want {
+        std::vector<std::string> keys;
+        std::map<std::string, std::string> address; // key -> address:port
+        std::map<std::string, int> references;      // address:port -> model's multiplicity
+        std::map<std::string, std::set<std::string>> per_network;
+    };
+    Want want_new, want_tried;
+    for (const addrman_tables::ModelPlacement& p : addrman_tables::MODEL_PLACEMENTS_0) {
+        Want& want{p.tried ? want_tried : want_new};
+        const CService service{net_test::FromVIP155(p.addr.net, net_test::Hex(p.addr.hex)), p.addr.port};
+        const std::string key{strprintf("%d/%d", p.bucket, p.position)};
+        want.keys.push_back(key);
+        want.address[key] = service.ToStringAddrPort();
+        want.references[service.ToStringAddrPort()] = p.references;
+        want.per_network[GetNetworkName(service.GetNetwork())].insert(service.ToStringAddrPort());
+    }
+    ASSERT_TRUE(std::any_of(want_new.references.begin(), want_new.references.end(), [](const auto& r) { return r.second > 1; }));
+
+    const UniValue raw{n.Result("getrawaddrman")};
+    for (const auto& [table, want] : {std::pair{"new", &want_new}, std::pair{"tried", &want_tried}}) {
+        SCOPED_TRACE(table);
+        const UniValue& got{raw[table]};
+        EXPECT_EQ(got.getKeys(), want->keys);
+        std::map<std::string, std::vector<std::string>> listed; // address:port -> its entries' texts
+        for (const std::string& key : got.getKeys()) {
+            const UniValue& entry{got[key]};
+            const std::string address{CService{net_test::IP(entry["address"].get_str()), entry["port"].getInt<uint16_t>()}.ToStringAddrPort()};
+            EXPECT_EQ(address, want->address[key]) << key;
+            listed[address].push_back(entry.write());
+        }
+        ASSERT_EQ(listed.size(), want->references.size());
+        for (const auto& [address, entries] : listed) {
+            EXPECT_EQ(static_cast<int>(entries.size()), want->references[address]) << address;
+            EXPECT_EQ(std::count(entries.begin(), entries.end(), entries.front()), static_cast<std::ptrdiff_t>(entries.size())) << address;
+        }
+    }
+
+    const UniValue info{n.Result("getaddrmaninfo")};
+    for (const char* network : {"ipv4", "ipv6"}) {
+        EXPECT_EQ(info[network]["new"].getInt<size_t>(), want_new.per_network[network].size()) << network;
+        EXPECT_EQ(info[network]["tried"].getInt<size_t>(), want_tried.per_network[network].size()) << network;
+    }
+    EXPECT_EQ(info["all_networks"]["new"].getInt<size_t>(), want_new.references.size());
+    EXPECT_EQ(info["all_networks"]["tried"].getInt<size_t>(), want_tried.references.size());
 }
 
 // The upload target: none; a 1 MB target before any traffic; after known bytes, what is left
