@@ -82,7 +82,7 @@ private:
     bool m_own_server{false};
 };
 
-const int ROUND_TRIPS{BenchSize(40, 2)};
+const int REST_ROUND_TRIPS{BenchSize(40, 2)};
 
 void BlockBin(benchmark::State& state)
 {
@@ -103,10 +103,10 @@ void BlockBin(benchmark::State& state)
     for (auto _ : state) benchmark::DoNotOptimize(conn.RoundTrip(rest));
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(raw.size()));
     const double served = BestSeconds([&] {
-        for (int i = 0; i < ROUND_TRIPS; ++i) benchmark::DoNotOptimize(conn.RoundTrip(rest));
+        for (int i = 0; i < REST_ROUND_TRIPS; ++i) benchmark::DoNotOptimize(conn.RoundTrip(rest));
     });
     const double floor = BestSeconds([&] {
-        for (int i = 0; i < ROUND_TRIPS; ++i) {
+        for (int i = 0; i < REST_ROUND_TRIPS; ++i) {
             std::vector<uint8_t> read;
             if (!bench.node.Chainman().m_blockman.ReadRawBlockFromDisk(read, pos)) std::abort();
             benchmark::DoNotOptimize(read);
@@ -140,7 +140,7 @@ void GetUtxos(benchmark::State& state)
     if (answer.size() < 4 + 32 + 3 || answer.substr(36, 3) != "\x02\xff\x7f" || answer[39] != 15) std::abort();
     for (auto _ : state) benchmark::DoNotOptimize(conn.RoundTrip(request));
     state.SetItemsProcessed(state.iterations() * 15);
-    const int rounds{ROUND_TRIPS * 10};
+    const int rounds{REST_ROUND_TRIPS * 10};
     const double served = BestSeconds([&] {
         for (int i = 0; i < rounds; ++i) benchmark::DoNotOptimize(conn.RoundTrip(request));
     });
