@@ -955,20 +955,6 @@ std::string QuotedPath(const fs::path& path)
     return quoted + "\"";
 }
 
-/** Writes the process id; false after InitError. */
-bool CreatePidFile(const ArgsManager& args)
-{
-    const fs::path path{PidFilePath(args)};
-    FILE* file{fsbridge::fopen(path, "w")};
-    if (!file) {
-        return InitError(strprintf(TranslatedText("Unable to create the PID file '%s': %s"), fs::PathToString(path), SysErrorString(errno)));
-    }
-    std::fprintf(file, "%d\n", static_cast<int>(getpid()));
-    std::fclose(file);
-    g_pid_file_written = true;
-    return true;
-}
-
 void RemovePidFile(const ArgsManager& args)
 {
     if (!g_pid_file_written) return;
@@ -1044,6 +1030,19 @@ bool ResolveProxy(const std::string& text, bool randomize, bool unix_allowed, Pr
 fs::path PidFilePath(const ArgsManager& args)
 {
     return AbsPathForConfigVal(args, args.GetPathArg("-pid", PID_FILENAME));
+}
+
+bool CreatePidFile(const ArgsManager& args)
+{
+    const fs::path path{PidFilePath(args)};
+    FILE* file{fsbridge::fopen(path, "w")};
+    if (!file) {
+        return InitError(strprintf(TranslatedText("Unable to create the PID file '%s': %s"), fs::PathToString(path), SysErrorString(errno)));
+    }
+    std::fprintf(file, "%d\n", static_cast<int>(getpid()));
+    std::fclose(file);
+    g_pid_file_written = true;
+    return true;
 }
 
 void OnGenesisTip(const CBlockIndex* index)

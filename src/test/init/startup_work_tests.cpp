@@ -3,9 +3,11 @@
 
 #include <chain.h>
 #include <common/args.h>
+#include <interfaces/chain.h>
 #include <kernel/synchronization_state.h>
 #include <node/context.h>
 #include <policy/fees.h>
+#include <test/init/init_test_util.h>
 #include <test/init/rpc_test_node.h>
 #include <test/util/log_capture.h>
 #include <test/util/tempdir.h>
@@ -18,10 +20,15 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <unistd.h>
 
 namespace {
 std::string ReadFile(const fs::path& path)
@@ -103,14 +110,24 @@ TEST(StartupWork, TheRawBlockReaderFailsForAnEntryWithoutData)
     EXPECT_FALSE(bytes.empty());
 }
 
-TEST(ShutdownPartial, AnEmptyContextLogsTwoLinesAndWritesNothing)
-{
-    rpc_test::RegTestParams();
+/** A context as a failed start leaves it: arguments over an empty data directory, nothing made. */
+struct PartialStart {
+    PartialStart()
+    {
+        rpc_test::RegTestParams();
+        args.ForceSetArg("-datadir", fs::PathToString(dir.path()));
+        node.args = &args;
+    }
     test_util::TempDir dir;
     ArgsManager args;
-    args.ForceSetArg("-datadir", fs::PathToString(dir.path()));
     node::NodeContext node;
-    node.args = &args;
+};
+
+TEST(ShutdownPartial, AnEmptyContextLogsTwoLinesAndWritesNothing)
+{
+    PartialStart partial;
+    node::NodeContext& node{partial.node};
+    const test_util::TempDir& dir{partial.dir};
     LogCapture log;
     Shutdown(node);
     std::vector<std::string> lines;
@@ -125,12 +142,9 @@ TEST(ShutdownPartial, AnEmptyContextLogsTwoLinesAndWritesNothing)
 
 TEST(ShutdownPartial, AFeeEstimatorWithoutChainstateWritesOnlyTheEstimates)
 {
-    rpc_test::RegTestParams();
-    test_util::TempDir dir;
-    ArgsManager args;
-    args.ForceSetArg("-datadir", fs::PathToString(dir.path()));
-    node::NodeContext node;
-    node.args = &args;
+    PartialStart partial;
+    node::NodeContext& node{partial.node};
+    const test_util::TempDir& dir{partial.dir};
     node.fee_estimator = std::make_unique<CBlockPolicyEstimator>(dir.path() / "fee_estimates.dat", false);
     Shutdown(node);
     EXPECT_FALSE(node.fee_estimator);
@@ -158,5 +172,89 @@ TEST(ShutdownPartial, TwoShutdownCommandsRunAtOnce)
     Interrupt(node);
     EXPECT_TRUE(fs::exists(fs::PathFromString(a)));
     EXPECT_TRUE(fs::exists(fs::PathFromString(b)));
+}
+
+TEST(ShutdownPartial, ThePidFileIsRemovedOnlyWhenStartUpWroteIt)
+{
+    PartialStart partial;
+    const ArgsManager& args{partial.args};
+    const fs::path pid_file{PidFilePath(args)};
+    ASSERT_EQ(pid_file.filename(), "rezidoza.pid");
+    fs::create_directories(pid_file.parent_path());
+    // The written flag is process-wide and never cleared: the rows run in a child.
+    const init_test::ChildResult child{init_test::RunInChild([&](int) {
+        node::NodeContext& node{partial.node};
+        std::string report;
+        std::ofstream{pid_file} << "other\n";
+        Shutdown(node);
+        report += "foreign file: " + ReadFile(pid_file);
+        if (!CreatePidFile(args)) return report + "not written\n";
+        report += ReadFile(pid_file) == std::to_string(getpid()) + "\n" ? "own pid\n" : "other content\n";
+        Shutdown(node);
+        report += fs::exists(pid_file) ? "kept\n" : "removed\n";
+        if (!CreatePidFile(args)) return report + "not written\n";
+        fs::remove(pid_file);
+        LogCapture log;
+        Shutdown(node);
+        for (const std::string& line : init_test::From(log.Lines(), "Unable to remove PID file")) report += line;
+        return report;
+    })};
+    ASSERT_TRUE(child.exited);
+    EXPECT_EQ(child.report, "foreign file: other\nown pid\nremoved\nUnable to remove PID file (" + fs::PathToString(pid_file) +
+                                "): File does not exist\n");
+}
+
+/** What a second Shutdown, started while the first runs, did. */
+struct SecondShutdown {
+    bool returned{false};
+    size_t lines_logged{0};
+    bool estimator_kept{false};
+    //! A call that did not return; it can finish only once the first has let go.
+    std::future<void> pending;
+};
+
+/** A chain client whose flush, a step of Shutdown before anything is destroyed, runs a
+ *  second Shutdown on another thread. */
+class ReenteringClient : public interfaces::ChainClient
+{
+public:
+    ReenteringClient(node::NodeContext& node, SecondShutdown& outcome) : m_node{node}, m_outcome{outcome} {}
+    void registerRpcs() override {}
+    bool verify() override { return true; }
+    bool load() override { return true; }
+    void start(CScheduler&) override {}
+    void flush() override
+    {
+        LogCapture log;
+        // Bounded, so that a second call that waits for the first fails the test instead of hanging it.
+        std::future<void> second{std::async(std::launch::async, [this] { Shutdown(m_node); })};
+        m_outcome.returned = second.wait_for(std::chrono::seconds{30}) == std::future_status::ready;
+        m_outcome.lines_logged = log.Lines().size();
+        m_outcome.estimator_kept = m_node.fee_estimator != nullptr;
+        m_outcome.pending = std::move(second);
+    }
+    void stop() override {}
+    void setMockTime(int64_t) override {}
+    void schedulerMockForward(std::chrono::seconds) override {}
+
+private:
+    node::NodeContext& m_node;
+    SecondShutdown& m_outcome;
+};
+
+TEST(ShutdownPartial, ASecondShutdownWhileTheFirstRunsReturnsSilently)
+{
+    PartialStart partial;
+    node::NodeContext& node{partial.node};
+    node.fee_estimator = std::make_unique<CBlockPolicyEstimator>(partial.dir.path() / "fee_estimates.dat", false);
+    // Goes before the context: a pending second call still uses it.
+    SecondShutdown second;
+    node.chain_clients.push_back(std::make_unique<ReenteringClient>(node, second));
+    Shutdown(node);
+    EXPECT_TRUE(second.returned);
+    EXPECT_EQ(second.lines_logged, 0u);
+    EXPECT_TRUE(second.estimator_kept);
+    EXPECT_TRUE(node.chain_clients.empty());
+    EXPECT_FALSE(node.fee_estimator);
 }
 } // namespace
