@@ -1081,7 +1081,8 @@ bool StartIndexBackgroundSync(node::NodeContext& node)
         {
             std::lock_guard<RecursiveMutex> lock{cs_main};
             block = chainman.m_blockman.LookupBlockIndex(summary.best_block_hash);
-            if (!index_chain.Contains(block)) block = index_chain.FindFork(block);
+            // A best block the block index does not know has no common block with the chain.
+            if (block && !index_chain.Contains(block)) block = index_chain.FindFork(block);
         }
         if (!candidate || !block || block->nHeight < (*candidate)->nHeight) {
             candidate = block;
