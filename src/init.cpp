@@ -955,20 +955,6 @@ std::string QuotedPath(const fs::path& path)
     return quoted + "\"";
 }
 
-/** Writes the process id; false after InitError. */
-bool CreatePidFile(const ArgsManager& args)
-{
-    const fs::path path{PidFilePath(args)};
-    FILE* file{fsbridge::fopen(path, "w")};
-    if (!file) {
-        return InitError(strprintf(TranslatedText("Unable to create the PID file '%s': %s"), fs::PathToString(path), SysErrorString(errno)));
-    }
-    std::fprintf(file, "%d\n", static_cast<int>(getpid()));
-    std::fclose(file);
-    g_pid_file_written = true;
-    return true;
-}
-
 void RemovePidFile(const ArgsManager& args)
 {
     if (!g_pid_file_written) return;
@@ -1046,6 +1032,19 @@ fs::path PidFilePath(const ArgsManager& args)
     return AbsPathForConfigVal(args, args.GetPathArg("-pid", PID_FILENAME));
 }
 
+bool CreatePidFile(const ArgsManager& args)
+{
+    const fs::path path{PidFilePath(args)};
+    FILE* file{fsbridge::fopen(path, "w")};
+    if (!file) {
+        return InitError(strprintf(TranslatedText("Unable to create the PID file '%s': %s"), fs::PathToString(path), SysErrorString(errno)));
+    }
+    std::fprintf(file, "%d\n", static_cast<int>(getpid()));
+    std::fclose(file);
+    g_pid_file_written = true;
+    return true;
+}
+
 void OnGenesisTip(const CBlockIndex* index)
 {
     if (!index) return;
@@ -1082,7 +1081,8 @@ bool StartIndexBackgroundSync(node::NodeContext& node)
         {
             std::lock_guard<RecursiveMutex> lock{cs_main};
             block = chainman.m_blockman.LookupBlockIndex(summary.best_block_hash);
-            if (!index_chain.Contains(block)) block = index_chain.FindFork(block);
+            // A best block the block index does not know has no common block with the chain.
+            if (block && !index_chain.Contains(block)) block = index_chain.FindFork(block);
         }
         if (!candidate || !block || block->nHeight < (*candidate)->nHeight) {
             candidate = block;

@@ -83,6 +83,9 @@ void Shutdown(node::NodeContext& node);
 
 /** -pid, relative to the network's data directory. */
 fs::path PidFilePath(const ArgsManager& args);
+/** Writes the process id to PidFilePath; Shutdown removes only a file this wrote. False
+ *  after InitError. */
+bool CreatePidFile(const ArgsManager& args);
 /** The block-tip handler of the genesis wait: a non-null index wakes it. */
 void OnGenesisTip(const CBlockIndex* index);
 /** Starts -startupnotify on a detached thread. */

@@ -35,6 +35,13 @@ struct BaseIndexTestAccess {
     /** The derived index's own append of one block, without the base's bookkeeping. */
     static bool Append(BaseIndex& index, const interfaces::BlockInfo& block) { return index.CustomAppend(block); }
     static const CBlockIndex* Best(const BaseIndex& index) { return index.m_best_block_index.load(); }
+    /** Puts the index where a stopped run would have left it, without its database. */
+    static void SetState(BaseIndex& index, const CBlockIndex* best, bool synced)
+    {
+        index.m_best_block_index = best;
+        index.m_synced = synced;
+    }
+    static bool SyncStarted(const BaseIndex& index) { return index.m_sync_thread.joinable(); }
     static void BlockConnected(BaseIndex& index, ChainstateRole role, const std::shared_ptr<const CBlock>& block, const CBlockIndex* pindex)
     {
         index.BlockConnected(role, block, pindex);

@@ -2,7 +2,11 @@
 #define VORLENT_TEST_INIT_INIT_TEST_UTIL_H
 
 #include <init.h>
+#include <node/interface_ui.h>
 #include <test/common/args_fixture.h>
+#include <util/translation.h>
+
+#include <boost/signals2/connection.hpp>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +28,24 @@ struct ServerArgs : test_common::TestArgs {
         std::string error;
         EXPECT_TRUE(Parse(tokens, error)) << error;
     }
+};
+
+/** The error texts start-up shows, while alive. */
+class ErrorLog
+{
+public:
+    ErrorLog()
+        : m_connection{uiInterface.ThreadSafeMessageBox_connect([this](const bilingual_str& message, const std::string&, unsigned int) {
+              m_errors.push_back(message.original);
+              return false;
+          })}
+    {
+    }
+    ~ErrorLog() { m_connection.disconnect(); }
+    std::vector<std::string> m_errors;
+
+private:
+    boost::signals2::connection m_connection;
 };
 
 /** The lines that contain marker, each cut to start at the marker. */

@@ -8,11 +8,9 @@
 #include <net.h>
 #include <netbase.h>
 #include <node/context.h>
-#include <node/interface_ui.h>
+#include <test/init/init_test_util.h>
 #include <test/init/rpc_test_node.h>
 #include <util/translation.h>
-
-#include <boost/signals2/connection.hpp>
 
 #include <gtest/gtest.h>
 
@@ -22,23 +20,7 @@
 #include <vector>
 
 namespace {
-/** The error texts start-up shows, while alive. */
-class ErrorLog
-{
-public:
-    ErrorLog()
-        : m_connection{uiInterface.ThreadSafeMessageBox_connect([this](const bilingual_str& message, const std::string&, unsigned int) {
-              m_errors.push_back(message.original);
-              return false;
-          })}
-    {
-    }
-    ~ErrorLog() { m_connection.disconnect(); }
-    std::vector<std::string> m_errors;
-
-private:
-    boost::signals2::connection m_connection;
-};
+using init_test::ErrorLog;
 
 void ResetNetworks()
 {
