@@ -17,8 +17,9 @@ class Init
 {
 public:
     virtual ~Init() = default;
-    //! Null unless the process runs a node in it.
-    virtual std::unique_ptr<Node> makeNode();
+    //! Null unless the process runs a node in it. Pure: a body would need the whole node
+    //! interface, which the layers that include this header cannot see.
+    virtual std::unique_ptr<Node> makeNode() = 0;
     virtual std::unique_ptr<Chain> makeChain() { return nullptr; }
     virtual std::unique_ptr<Mining> makeMining() { return nullptr; }
     virtual std::unique_ptr<Echo> makeEcho() { return nullptr; }

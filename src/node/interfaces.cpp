@@ -813,5 +813,4 @@ private:
 
 namespace interfaces {
 std::unique_ptr<Node> MakeNode(node::NodeContext& context) { return std::make_unique<node::NodeImpl>(context); }
-std::unique_ptr<Node> Init::makeNode() { return {}; }
 } // namespace interfaces

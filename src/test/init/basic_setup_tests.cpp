@@ -20,6 +20,8 @@
 #include <util/translation.h>
 
 #include <boost/signals2/connection.hpp>
+#include <interfaces/node.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -347,6 +349,7 @@ TEST(AppInitInterfaces, StoresWhatTheInitObjectMakes)
             ++minings;
             return interfaces::MakeMining(node);
         }
+        std::unique_ptr<interfaces::Node> makeNode() override { return nullptr; }
     } init{node};
     node.init = &init;
     EXPECT_TRUE(AppInitInterfaces(node));
@@ -361,7 +364,9 @@ TEST(AppInitInterfaces, StoresWhatTheInitObjectMakes)
     EXPECT_EQ(init.ipc(), nullptr);
 
     // The defaults of an init object without a node make nothing.
-    interfaces::Init bare;
+    struct BareInit : interfaces::Init {
+        std::unique_ptr<interfaces::Node> makeNode() override { return nullptr; }
+    } bare;
     node::NodeContext empty;
     empty.init = &bare;
     EXPECT_TRUE(AppInitInterfaces(empty));

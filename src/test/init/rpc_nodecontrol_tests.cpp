@@ -24,6 +24,8 @@
 #include <util/time.h>
 
 #include <event2/event.h>
+#include <interfaces/node.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -305,6 +307,7 @@ TEST(RpcTestOnly, MissingComponentsFailTheirChecks)
 
 struct EchoInit : interfaces::Init {
     std::unique_ptr<interfaces::Echo> makeEcho() override { return interfaces::MakeEcho(); }
+    std::unique_ptr<interfaces::Node> makeNode() override { return nullptr; }
 };
 
 TEST(RpcTestOnly, EchoesAndTheInternalBug)
