@@ -241,16 +241,8 @@ TEST_F(LegacySpkmTest, FirstKeyTimeAndMetadata)
 
 namespace {
 using LegacyLoadTest = wallet_test::WalletFileTest;
-
-/** The hex of the serialized parts, as the record layout writes them. */
-template <typename... Parts>
-std::string Ser(const Parts&... parts)
-{
-    DataStream s;
-    (s << ... << parts);
-    return HexStr(MakeUCharSpan(s));
-}
 } // namespace
+using wallet_test::Ser;
 
 TEST_F(LegacyLoadTest, WrittenThroughTheManagerAndLoadedAgain)
 {

@@ -50,6 +50,15 @@ inline std::string Hex(const DataStream& s)
     return HexStr(MakeByteSpan(s));
 }
 
+/** The hex of the serialized parts, as the record layout writes them. */
+template <typename... Parts>
+std::string Ser(const Parts&... parts)
+{
+    DataStream s;
+    (s << ... << parts);
+    return HexStr(MakeUCharSpan(s));
+}
+
 /** A value read back whole, whatever its bytes. */
 struct RawValue {
     std::vector<std::byte> bytes;
