@@ -81,6 +81,24 @@ public: // the table's rows reach the fixture through a reference
         m_storage = std::make_unique<WalletStorageDouble>(0);
         can_get_signals = 0;
     }
+    //! The same over a new file in the test's directory.
+    void ResetStorageOnFile()
+    {
+        spkm.reset();
+        m_storage.reset();
+        fs::remove_all(WalletDir());
+        wallet::DatabaseStatus status;
+        bilingual_str error;
+        // Durability is not under test here: no sync per write.
+        wallet::DatabaseOptions options;
+        options.unsafe_sync = true;
+        auto db = wallet::MakeSQLiteDatabase(WalletDir(), options, status, error);
+        ASSERT_TRUE(db) << error.original;
+        m_storage = std::make_unique<WalletStorageDouble>(0, std::move(db));
+        can_get_signals = 0;
+    }
+    fs::path WalletDir() const { return m_dir.path() / "w"; }
+    test_util::TempDir m_dir;
     int can_get_signals{0};
 
     void Make(int64_t keypool_size)
@@ -364,26 +382,44 @@ TEST_F(LegacyKeypoolTest, KeypoolTable)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        ResetStorage();
+        ResetStorageOnFile();
         row.run(*this);
         EXPECT_EQ(Records("pool"), row.pool_records);
         EXPECT_EQ(can_get_signals, row.signals);
-        std::lock_guard<RecursiveMutex> lock(spkm->cs_KeyMaps);
-        EXPECT_EQ(spkm->setExternalKeyPool, row.external);
-        EXPECT_EQ(spkm->setInternalKeyPool, row.internal);
-        EXPECT_EQ(spkm->set_pre_split_keypool, row.pre_split);
-        // Every pooled index, and no other, is mapped from its key.
-        std::set<int64_t> pooled = row.external;
-        pooled.insert(row.internal.begin(), row.internal.end());
-        pooled.insert(row.pre_split.begin(), row.pre_split.end());
-        std::set<int64_t> mapped;
-        for (const auto& [id, index] : spkm->m_pool_index_by_key) {
-            mapped.insert(index);
-            EXPECT_EQ(StoredPool(index).vchPubKey.GetID(), id);
+        {
+            std::lock_guard<RecursiveMutex> lock(spkm->cs_KeyMaps);
+            EXPECT_EQ(spkm->setExternalKeyPool, row.external);
+            EXPECT_EQ(spkm->setInternalKeyPool, row.internal);
+            EXPECT_EQ(spkm->set_pre_split_keypool, row.pre_split);
+            // Every pooled index, and no other, is mapped from its key.
+            std::set<int64_t> pooled = row.external;
+            pooled.insert(row.internal.begin(), row.internal.end());
+            pooled.insert(row.pre_split.begin(), row.pre_split.end());
+            std::set<int64_t> mapped;
+            for (const auto& [id, index] : spkm->m_pool_index_by_key) {
+                mapped.insert(index);
+                EXPECT_EQ(StoredPool(index).vchPubKey.GetID(), id);
+            }
+            for (int64_t i : row.unmapped) pooled.erase(i);
+            EXPECT_EQ(mapped, pooled);
+            EXPECT_EQ(spkm->GetKeyPoolSize(), row.external.size() + row.internal.size() + row.pre_split.size());
         }
-        for (int64_t i : row.unmapped) pooled.erase(i);
-        EXPECT_EQ(mapped, pooled);
-        EXPECT_EQ(spkm->GetKeyPoolSize(), row.external.size() + row.internal.size() + row.pre_split.size());
+        // The file, read by the tool once the database is closed: the pool's record count and,
+        // where the records are exactly the pooled indexes, each index with its side (the
+        // internal flag follows the version, time and 34-byte public key of the value).
+        spkm.reset();
+        m_storage.reset();
+        const fs::path file = wallet::SQLiteDataFile(WalletDir());
+        EXPECT_EQ(wallet_test::Sql(file, "SELECT count(*) FROM main WHERE hex(key) LIKE '04706F6F6C%';"), std::to_string(row.pool_records) + "\n");
+        if (row.external.size() + row.internal.size() + row.pre_split.size() == size_t(row.pool_records)) {
+            std::map<std::string, std::string> expected;
+            for (const auto* side : {&row.external, &row.pre_split, &row.internal}) {
+                for (int64_t i : *side) expected[ToUpper(wallet_test::Ser(std::string{"pool"}, i))] = side == &row.internal ? "01" : "00";
+            }
+            std::string listing;
+            for (const auto& [key, internal] : expected) listing += key + "|" + internal + "\n";
+            EXPECT_EQ(wallet_test::Sql(file, "SELECT hex(key) || '|' || hex(substr(value, 47, 1)) FROM main WHERE hex(key) LIKE '04706F6F6C%' ORDER BY key;"), listing);
+        }
     }
 }
 

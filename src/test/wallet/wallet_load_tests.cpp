@@ -172,7 +172,13 @@ std::string Replace(const std::string& key_hex, const std::string& value_hex)
 }
 } // namespace
 
-TEST_F(WalletLoadTest, DamagedFilesKeepTheirRows)
+namespace {
+class WalletDamagedFileTest : public WalletLoadTest
+{
+};
+} // namespace
+
+TEST_F(WalletDamagedFileTest, EachRowGetsItsCodeAndKeepsTheFile)
 {
     CExtKey master;
     master.SetSeed(std::vector<std::byte>(32, std::byte{7}));

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -118,10 +119,13 @@ inline std::string Sql(const fs::path& file, const std::string& statement)
     return test_util::CommandOutput("sqlite3 -batch '" + fs::PathToString(file) + "' \"" + statement + "\" 2>&1").value_or("(no tool)");
 }
 
+/** The statement listing every row as "key|value" in hex, sorted. */
+inline constexpr std::string_view ROWS_QUERY{"SELECT hex(key) || '|' || hex(value) FROM main ORDER BY key;"};
+
 /** Every row of a closed wallet file as "key|value" in hex, sorted, through the tool. */
 inline std::string Rows(const fs::path& file)
 {
-    return Sql(file, "SELECT hex(key) || '|' || hex(value) FROM main ORDER BY key;");
+    return Sql(file, std::string{ROWS_QUERY});
 }
 
 /** How many records of the type a database holds. */
@@ -155,8 +159,10 @@ inline void LoadDamagedRows(const fs::path& good, const fs::path& file, const st
     for (const DamagedRow& row : rows) {
         SCOPED_TRACE(row.name);
         fs::copy_file(good, file, fs::copy_options::overwrite_existing);
-        ASSERT_EQ(Sql(file, row.sql), "");
-        const std::string before = Rows(file);
+        // One run of the tool makes the change and lists the rows; the changing statements
+        // print nothing, so anything but rows (an error) shows in the listing.
+        const std::string before = Sql(file, row.sql + "; " + std::string{ROWS_QUERY});
+        ASSERT_EQ(before.find_first_not_of("0123456789ABCDEF|\n"), std::string::npos) << before;
         {
             auto wallet = new_wallet();
             LogCapture log;
