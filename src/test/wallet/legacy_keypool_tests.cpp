@@ -87,14 +87,7 @@ public: // the table's rows reach the fixture through a reference
         spkm.reset();
         m_storage.reset();
         fs::remove_all(WalletDir());
-        wallet::DatabaseStatus status;
-        bilingual_str error;
-        // Durability is not under test here: no sync per write.
-        wallet::DatabaseOptions options;
-        options.unsafe_sync = true;
-        auto db = wallet::MakeSQLiteDatabase(WalletDir(), options, status, error);
-        ASSERT_TRUE(db) << error.original;
-        m_storage = std::make_unique<WalletStorageDouble>(0, std::move(db));
+        m_storage = std::make_unique<WalletStorageDouble>(0, wallet_test::UnsyncedFileDatabase(WalletDir()));
         can_get_signals = 0;
     }
     fs::path WalletDir() const { return m_dir.path() / "w"; }
@@ -116,6 +109,23 @@ public: // the table's rows reach the fixture through a reference
     }
 
     int Records(const std::string& type) { return wallet_test::CountRecords(storage().GetDatabase(), type); }
+
+    /** The chain record as the sqlite3 tool reads it from the open file. */
+    std::string ChainRecordByTool()
+    {
+        return wallet_test::SqlOnCopy(wallet::SQLiteDataFile(WalletDir()), "SELECT hex(value) FROM main WHERE key = x'" + wallet_test::Ser(std::string{DBKeys::HDCHAIN}) + "';");
+    }
+
+    /** What that read gives for a split chain of the seed with the counters. */
+    static std::string ChainRecord(const CKeyID& seed_id, uint32_t external, uint32_t internal)
+    {
+        CHDChain chain;
+        chain.seed_id = seed_id;
+        chain.nVersion = CHDChain::VERSION_HD_CHAIN_SPLIT;
+        chain.nExternalChainCounter = external;
+        chain.nInternalChainCounter = internal;
+        return ToUpper(wallet_test::Ser(chain)) + "\n";
+    }
 
     CHDChain StoredChain()
     {
@@ -161,6 +171,7 @@ public: // the table's rows reach the fixture through a reference
 
 TEST_F(LegacyKeypoolTest, DerivationFollowsTheModel)
 {
+    ResetStorageOnFile();
     MakeHD(3);
     const CKeyID seed_id = FixedKey(0x11).GetPubKey().GetID();
     EXPECT_TRUE(spkm->IsHDEnabled());
@@ -178,14 +189,13 @@ TEST_F(LegacyKeypoolTest, DerivationFollowsTheModel)
         EXPECT_EQ(HexStr(meta.key_origin.fingerprint), MASTER_FINGERPRINT);
         EXPECT_TRUE(meta.has_key_origin);
         EXPECT_EQ(meta.hd_seed_id, seed_id);
-        EXPECT_EQ(StoredChain().nExternalChainCounter, k + 1);
-        EXPECT_EQ(StoredChain().nInternalChainCounter, 0u);
+        EXPECT_EQ(ChainRecordByTool(), ChainRecord(seed_id, k + 1, 0));
     }
     const CPubKey internal = Generate(true);
     EXPECT_EQ(HexStr(internal), MODEL_KEYS[1][0]);
     EXPECT_EQ(Meta(internal).hdKeypath, "m/0'/1'/0'");
     EXPECT_EQ(Meta(internal).key_origin.path, (std::vector<uint32_t>{H, H | 1, H}));
-    EXPECT_EQ(StoredChain().nInternalChainCounter, 1u);
+    EXPECT_EQ(ChainRecordByTool(), ChainRecord(seed_id, 3, 1));
 
     // A key already held at 5' is skipped: 6' comes next and the counter ends at 7.
     Generate(false);
@@ -197,7 +207,7 @@ TEST_F(LegacyKeypoolTest, DerivationFollowsTheModel)
     const CPubKey at6 = Generate(false);
     EXPECT_EQ(HexStr(at6), MODEL_KEYS[0][6]);
     EXPECT_EQ(Meta(at6).key_origin.path, (std::vector<uint32_t>{H, H, H | 6}));
-    EXPECT_EQ(StoredChain().nExternalChainCounter, 7u);
+    EXPECT_EQ(ChainRecordByTool(), ChainRecord(seed_id, 7, 1));
 
     // A second seed: one active, one inactive chain that keeps its counters.
     spkm->SetHDSeed(spkm->DeriveNewSeed(FixedKey(0x12)));
@@ -208,7 +218,7 @@ TEST_F(LegacyKeypoolTest, DerivationFollowsTheModel)
     ASSERT_TRUE(inactive);
     EXPECT_EQ(inactive->nExternalChainCounter, 7u);
     EXPECT_EQ(inactive->nInternalChainCounter, 1u);
-    EXPECT_EQ(StoredChain().seed_id, FixedKey(0x12).GetPubKey().GetID());
+    EXPECT_EQ(ChainRecordByTool(), ChainRecord(FixedKey(0x12).GetPubKey().GetID(), 0, 0));
 }
 
 TEST_F(LegacyKeypoolTest, WithoutSplitAnInternalRequestDerivesExternally)

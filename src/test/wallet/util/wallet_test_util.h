@@ -119,6 +119,28 @@ inline std::string Sql(const fs::path& file, const std::string& statement)
     return test_util::CommandOutput("sqlite3 -batch '" + fs::PathToString(file) + "' \"" + statement + "\" 2>&1").value_or("(no tool)");
 }
 
+/** What the tool prints for the statement on a copy of a wallet file that is still open (and
+ *  locked): with the rollback journal every commit has written its pages to the file. */
+inline std::string SqlOnCopy(const fs::path& file, const std::string& statement)
+{
+    const fs::path copy = fs::PathFromString(fs::PathToString(file) + ".copy");
+    fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
+    return Sql(copy, statement);
+}
+
+/** A new SQLite wallet database in `dir` whose writes are not synced: for tests that read the
+ *  file with the tool, not its durability. */
+inline std::unique_ptr<wallet::WalletDatabase> UnsyncedFileDatabase(const fs::path& dir)
+{
+    wallet::DatabaseOptions options;
+    options.unsafe_sync = true;
+    wallet::DatabaseStatus status;
+    bilingual_str error;
+    auto db = wallet::MakeSQLiteDatabase(dir, options, status, error);
+    EXPECT_TRUE(db) << error.original;
+    return db;
+}
+
 /** The statement listing every row as "key|value" in hex, sorted. */
 inline constexpr std::string_view ROWS_QUERY{"SELECT hex(key) || '|' || hex(value) FROM main ORDER BY key;"};
 
