@@ -19,17 +19,19 @@
 namespace wallet {
 bool ExternalSignerScriptPubKeyMan::SetupDescriptor(WalletBatch& batch, std::unique_ptr<Descriptor> desc)
 {
-    std::lock_guard<RecursiveMutex> lock(cs_desc_man);
-    Assert(m_storage.IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));
-    Assert(m_storage.IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER));
+    return WalletThenOwnLock([&] {
+        AssertLockHeld(cs_desc_man);
+        Assert(m_storage.IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));
+        Assert(m_storage.IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER));
 
-    m_wallet_descriptor = WalletDescriptor(std::move(desc), static_cast<uint64_t>(GetTime()), 0, 0, 0);
-    if (!batch.WriteDescriptor(GetID(), m_wallet_descriptor)) {
-        throw std::runtime_error(std::string(__func__) + ": writing descriptor failed");
-    }
-    TopUpWithDB(batch);
-    m_storage.UnsetBlankWalletFlag(batch);
-    return true;
+        m_wallet_descriptor = WalletDescriptor(std::move(desc), static_cast<uint64_t>(GetTime()), 0, 0, 0);
+        if (!batch.WriteDescriptor(GetID(), m_wallet_descriptor)) {
+            throw std::runtime_error("SetupDescriptor: writing descriptor failed");
+        }
+        TopUpWithDB(batch);
+        m_storage.UnsetBlankWalletFlag(batch);
+        return true;
+    });
 }
 
 ExternalSigner ExternalSignerScriptPubKeyMan::GetExternalSigner()

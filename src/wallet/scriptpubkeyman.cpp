@@ -1489,14 +1489,14 @@ util::Result<CTxDestination> DescriptorScriptPubKeyMan::GetNewDestination(const 
     if (!CanGetAddresses()) {
         return util::Error{TranslatedText("No addresses available")};
     }
-    {
-        std::lock_guard<RecursiveMutex> lock(cs_desc_man);
+    return WalletThenOwnLock([&]() -> util::Result<CTxDestination> {
+        AssertLockHeld(cs_desc_man);
         // Active managers are always single-typed with an output type: import refuses others.
         Assert(m_wallet_descriptor.descriptor->IsSingleType());
         const std::optional<OutputType> desc_addr_type = m_wallet_descriptor.descriptor->GetOutputType();
         Assert(desc_addr_type);
         if (type != *desc_addr_type) {
-            throw std::runtime_error(std::string(__func__) + ": Types are inconsistent. Stored type does not match type of newly generated address");
+            throw std::runtime_error("GetNewDestination: Types are inconsistent. Stored type does not match type of newly generated address");
         }
 
         TopUp();
@@ -1518,7 +1518,7 @@ util::Result<CTxDestination> DescriptorScriptPubKeyMan::GetNewDestination(const 
         m_wallet_descriptor.next_index++;
         WalletBatch(m_storage.GetDatabase()).WriteDescriptor(GetID(), m_wallet_descriptor);
         return dest;
-    }
+    });
 }
 
 IsMineType DescriptorScriptPubKeyMan::IsMine(const CScript& script) const
@@ -1565,10 +1565,12 @@ bool DescriptorScriptPubKeyMan::Encrypt(const CKeyingMaterial& master_key, Walle
 
 util::Result<CTxDestination> DescriptorScriptPubKeyMan::GetReservedDestination(const OutputType type, bool internal, int64_t& index, CKeyPool& keypool)
 {
-    std::lock_guard<RecursiveMutex> lock(cs_desc_man);
-    auto op_dest = GetNewDestination(type);
-    index = m_wallet_descriptor.next_index - 1;
-    return op_dest;
+    return WalletThenOwnLock([&] {
+        AssertLockHeld(cs_desc_man);
+        auto op_dest = GetNewDestination(type);
+        index = m_wallet_descriptor.next_index - 1;
+        return op_dest;
+    });
 }
 
 void DescriptorScriptPubKeyMan::ReturnDestination(int64_t index, bool internal, const CTxDestination& addr)
@@ -1632,18 +1634,29 @@ std::optional<CKey> DescriptorScriptPubKeyMan::GetKey(const CKeyID& keyid) const
 
 bool DescriptorScriptPubKeyMan::TopUp(unsigned int size)
 {
-    WalletBatch batch(m_storage.GetDatabase());
-    if (!batch.TxnBegin()) return false;
-    const bool res = TopUpWithDB(batch, size);
-    if (!batch.TxnCommit()) {
-        throw std::runtime_error(strprintf("Error during descriptors keypool top up. Cannot commit changes for wallet %s", m_storage.GetDisplayName()));
-    }
-    return res;
+    // The wallet's lock comes before the transaction, as on the wallet's own top-ups.
+    return WalletThenOwnLock([&] {
+        WalletBatch batch(m_storage.GetDatabase());
+        if (!batch.TxnBegin()) return false;
+        const bool res = TopUpWithDB(batch, size);
+        if (!batch.TxnCommit()) {
+            throw std::runtime_error(strprintf("Error during descriptors keypool top up. Cannot commit changes for wallet %s", m_storage.GetDisplayName()));
+        }
+        return res;
+    });
 }
 
 bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int size)
 {
-    std::lock_guard<RecursiveMutex> lock(cs_desc_man);
+    return WalletThenOwnLock([&] {
+        AssertLockHeld(cs_desc_man);
+        return TopUpWithDBLocked(batch, size);
+    });
+}
+
+bool DescriptorScriptPubKeyMan::TopUpWithDBLocked(WalletBatch& batch, unsigned int size)
+{
+    AssertLockHeld(cs_desc_man);
     std::set<CScript> new_spks;
     const unsigned int target_size = size > 0 ? size : static_cast<unsigned int>(m_keypool_size);
 
@@ -1675,7 +1688,7 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
         }
         const DescriptorCache new_items = m_wallet_descriptor.cache.MergeAndDiff(temp_cache);
         if (!batch.WriteDescriptorCacheItems(id, new_items)) {
-            throw std::runtime_error(std::string(__func__) + ": writing cache items failed");
+            throw std::runtime_error("TopUpWithDB: writing cache items failed");
         }
         m_max_cached_index++;
     }
@@ -1691,39 +1704,43 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
 
 std::vector<WalletDestination> DescriptorScriptPubKeyMan::MarkUnusedAddresses(const CScript& script)
 {
-    std::lock_guard<RecursiveMutex> lock(cs_desc_man);
-    std::vector<WalletDestination> result;
-    if (IsMine(script)) {
-        const int32_t index = m_map_script_pub_keys[script];
-        if (index >= m_wallet_descriptor.next_index) {
-            WalletLogPrintf("%s: Detected a used keypool item at index %d, mark all keypool items up to this item as used\n", __func__, index);
-            auto out_keys = std::make_unique<FlatSigningProvider>();
-            std::vector<CScript> scripts_temp;
-            while (index >= m_wallet_descriptor.next_index) {
-                if (!m_wallet_descriptor.descriptor->ExpandFromCache(m_wallet_descriptor.next_index, m_wallet_descriptor.cache, scripts_temp, *out_keys)) {
-                    throw std::runtime_error(std::string(__func__) + ": Unable to expand descriptor from cache");
+    return WalletThenOwnLock([&]() -> std::vector<WalletDestination> {
+        AssertLockHeld(cs_desc_man);
+        std::vector<WalletDestination> result;
+        if (IsMine(script)) {
+            const int32_t index = m_map_script_pub_keys[script];
+            if (index >= m_wallet_descriptor.next_index) {
+                WalletLogPrintf("MarkUnusedAddresses: Detected a used keypool item at index %d, mark all keypool items up to this item as used\n", index);
+                auto out_keys = std::make_unique<FlatSigningProvider>();
+                std::vector<CScript> scripts_temp;
+                while (index >= m_wallet_descriptor.next_index) {
+                    if (!m_wallet_descriptor.descriptor->ExpandFromCache(m_wallet_descriptor.next_index, m_wallet_descriptor.cache, scripts_temp, *out_keys)) {
+                        throw std::runtime_error("MarkUnusedAddresses: Unable to expand descriptor from cache");
+                    }
+                    CTxDestination dest;
+                    ExtractDestination(scripts_temp[0], dest);
+                    result.push_back({dest, std::nullopt});
+                    m_wallet_descriptor.next_index++;
+                    scripts_temp.clear();
                 }
-                CTxDestination dest;
-                ExtractDestination(scripts_temp[0], dest);
-                result.push_back({dest, std::nullopt});
-                m_wallet_descriptor.next_index++;
-                scripts_temp.clear();
+            }
+            if (!TopUp()) {
+                WalletLogPrintf("MarkUnusedAddresses: Topping up keypool failed (locked wallet)\n");
             }
         }
-        if (!TopUp()) {
-            WalletLogPrintf("%s: Topping up keypool failed (locked wallet)\n", __func__);
-        }
-    }
-    return result;
+        return result;
+    });
 }
 
 void DescriptorScriptPubKeyMan::AddDescriptorKey(const CKey& key, const CPubKey& pubkey)
 {
-    std::lock_guard<RecursiveMutex> lock(cs_desc_man);
-    WalletBatch batch(m_storage.GetDatabase());
-    if (!AddDescriptorKeyWithDB(batch, key, pubkey)) {
-        throw std::runtime_error(std::string(__func__) + ": writing descriptor private key failed");
-    }
+    return WalletThenOwnLock([&]() {
+        AssertLockHeld(cs_desc_man);
+        WalletBatch batch(m_storage.GetDatabase());
+        if (!AddDescriptorKeyWithDB(batch, key, pubkey)) {
+            throw std::runtime_error("AddDescriptorKey: writing descriptor private key failed");
+        }
+    });
 }
 
 bool DescriptorScriptPubKeyMan::AddDescriptorKeyWithDB(WalletBatch& batch, const CKey& key, const CPubKey& pubkey)
@@ -1746,24 +1763,26 @@ bool DescriptorScriptPubKeyMan::AddDescriptorKeyWithDB(WalletBatch& batch, const
 
 bool DescriptorScriptPubKeyMan::SetupDescriptorGeneration(WalletBatch& batch, const CExtKey& master_key, OutputType addr_type, bool internal)
 {
-    std::lock_guard<RecursiveMutex> lock(cs_desc_man);
-    Assert(m_storage.IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));
+    return WalletThenOwnLock([&]() -> bool {
+        AssertLockHeld(cs_desc_man);
+        Assert(m_storage.IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS));
 
-    if (m_wallet_descriptor.descriptor) return false;
+        if (m_wallet_descriptor.descriptor) return false;
 
-    m_wallet_descriptor = GenerateWalletDescriptor(master_key.Neuter(), addr_type, internal);
+        m_wallet_descriptor = GenerateWalletDescriptor(master_key.Neuter(), addr_type, internal);
 
-    if (!AddDescriptorKeyWithDB(batch, master_key.key, master_key.key.GetPubKey())) {
-        throw std::runtime_error(std::string(__func__) + ": writing descriptor master private key failed");
-    }
-    if (!batch.WriteDescriptor(GetID(), m_wallet_descriptor)) {
-        throw std::runtime_error(std::string(__func__) + ": writing descriptor failed");
-    }
+        if (!AddDescriptorKeyWithDB(batch, master_key.key, master_key.key.GetPubKey())) {
+            throw std::runtime_error("SetupDescriptorGeneration: writing descriptor master private key failed");
+        }
+        if (!batch.WriteDescriptor(GetID(), m_wallet_descriptor)) {
+            throw std::runtime_error("SetupDescriptorGeneration: writing descriptor failed");
+        }
 
-    TopUpWithDB(batch);
+        TopUpWithDB(batch);
 
-    m_storage.UnsetBlankWalletFlag(batch);
-    return true;
+        m_storage.UnsetBlankWalletFlag(batch);
+        return true;
+    });
 }
 
 bool DescriptorScriptPubKeyMan::IsHDEnabled() const
@@ -1804,18 +1823,26 @@ int64_t DescriptorScriptPubKeyMan::GetTimeFirstKey() const
 
 std::unique_ptr<FlatSigningProvider> DescriptorScriptPubKeyMan::GetSigningProvider(const CScript& script, bool include_private) const
 {
+    const auto provider = [&]() -> std::unique_ptr<FlatSigningProvider> {
+        AssertLockHeld(cs_desc_man);
+        const auto it = m_map_script_pub_keys.find(script);
+        if (it == m_map_script_pub_keys.end()) return nullptr;
+        return GetSigningProvider(it->second, include_private);
+    };
+    // Only the private keys need the wallet (its master key).
+    if (include_private) return WalletThenOwnLock(provider);
     std::lock_guard<RecursiveMutex> lock(cs_desc_man);
-    const auto it = m_map_script_pub_keys.find(script);
-    if (it == m_map_script_pub_keys.end()) return nullptr;
-    return GetSigningProvider(it->second, include_private);
+    return provider();
 }
 
 std::unique_ptr<FlatSigningProvider> DescriptorScriptPubKeyMan::GetSigningProvider(const CPubKey& pubkey) const
 {
-    std::lock_guard<RecursiveMutex> lock(cs_desc_man);
-    const auto it = m_map_pubkeys.find(pubkey);
-    if (it == m_map_pubkeys.end()) return nullptr;
-    return GetSigningProvider(it->second, true);
+    return WalletThenOwnLock([&]() -> std::unique_ptr<FlatSigningProvider> {
+        AssertLockHeld(cs_desc_man);
+        const auto it = m_map_pubkeys.find(pubkey);
+        if (it == m_map_pubkeys.end()) return nullptr;
+        return GetSigningProvider(it->second, true);
+    });
 }
 
 std::unique_ptr<FlatSigningProvider> DescriptorScriptPubKeyMan::GetSigningProvider(int32_t index, bool include_private) const
@@ -2066,33 +2093,37 @@ int32_t DescriptorScriptPubKeyMan::GetEndRange() const
 
 bool DescriptorScriptPubKeyMan::GetDescriptorString(std::string& out, const bool priv) const
 {
-    std::lock_guard<RecursiveMutex> lock(cs_desc_man);
-    FlatSigningProvider provider;
-    provider.keys = GetKeys();
-    if (priv) {
-        return m_wallet_descriptor.descriptor->ToPrivateString(provider, out);
-    }
-    return m_wallet_descriptor.descriptor->ToNormalizedString(provider, out, &m_wallet_descriptor.cache);
+    return WalletThenOwnLock([&]() -> bool {
+        AssertLockHeld(cs_desc_man);
+        FlatSigningProvider provider;
+        provider.keys = GetKeys();
+        if (priv) {
+            return m_wallet_descriptor.descriptor->ToPrivateString(provider, out);
+        }
+        return m_wallet_descriptor.descriptor->ToNormalizedString(provider, out, &m_wallet_descriptor.cache);
+    });
 }
 
 void DescriptorScriptPubKeyMan::UpgradeDescriptorCache()
 {
-    std::lock_guard<RecursiveMutex> lock(cs_desc_man);
-    if (m_storage.IsLocked() || m_storage.IsWalletFlagSet(WALLET_FLAG_LAST_HARDENED_XPUB_CACHED)) return;
-    if (!m_wallet_descriptor.cache.GetCachedLastHardenedExtPubKeys().empty()) return;
+    return WalletThenOwnLock([&]() {
+        AssertLockHeld(cs_desc_man);
+        if (m_storage.IsLocked() || m_storage.IsWalletFlagSet(WALLET_FLAG_LAST_HARDENED_XPUB_CACHED)) return;
+        if (!m_wallet_descriptor.cache.GetCachedLastHardenedExtPubKeys().empty()) return;
 
-    FlatSigningProvider provider;
-    provider.keys = GetKeys();
-    FlatSigningProvider out_keys;
-    std::vector<CScript> scripts_temp;
-    DescriptorCache temp_cache;
-    if (!m_wallet_descriptor.descriptor->Expand(0, provider, scripts_temp, out_keys, &temp_cache)) {
-        throw std::runtime_error("Unable to expand descriptor");
-    }
-    const DescriptorCache diff = m_wallet_descriptor.cache.MergeAndDiff(temp_cache);
-    if (!WalletBatch(m_storage.GetDatabase()).WriteDescriptorCacheItems(GetID(), diff)) {
-        throw std::runtime_error(std::string(__func__) + ": writing cache items failed");
-    }
+        FlatSigningProvider provider;
+        provider.keys = GetKeys();
+        FlatSigningProvider out_keys;
+        std::vector<CScript> scripts_temp;
+        DescriptorCache temp_cache;
+        if (!m_wallet_descriptor.descriptor->Expand(0, provider, scripts_temp, out_keys, &temp_cache)) {
+            throw std::runtime_error("Unable to expand descriptor");
+        }
+        const DescriptorCache diff = m_wallet_descriptor.cache.MergeAndDiff(temp_cache);
+        if (!WalletBatch(m_storage.GetDatabase()).WriteDescriptorCacheItems(GetID(), diff)) {
+            throw std::runtime_error("UpgradeDescriptorCache: writing cache items failed");
+        }
+    });
 }
 
 bool DescriptorScriptPubKeyMan::CanUpdateToWalletDescriptor(const WalletDescriptor& descriptor, std::string& error)

@@ -34,6 +34,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -374,6 +375,8 @@ private:
     //! Public data of each index expanded so far; never holds private keys.
     mutable std::map<int32_t, FlatSigningProvider> m_map_signing_providers;
 
+    // These three call into the wallet: their callers took the wallet's lock before cs_desc_man
+    // (WalletThenOwnLock).
     bool AddDescriptorKeyWithDB(WalletBatch& batch, const CKey& key, const CPubKey& pubkey) EXCLUSIVE_LOCKS_REQUIRED(cs_desc_man);
 
     KeyMap GetKeys() const EXCLUSIVE_LOCKS_REQUIRED(cs_desc_man);
@@ -383,10 +386,35 @@ private:
     std::unique_ptr<FlatSigningProvider> GetSigningProvider(int32_t index, bool include_private = false) const EXCLUSIVE_LOCKS_REQUIRED(cs_desc_man);
 
 protected:
+    /** Runs `body` holding the wallet's lock, then cs_desc_man, and returns its result. The
+     *  key paths call into the wallet (`IsLocked`, `WithEncryptionKey`, `UnsetBlankWalletFlag`,
+     *  which take the wallet's lock) while holding cs_desc_man, and the wallet calls managers
+     *  with its own lock held: taking the wallet's lock first keeps one order on every path. */
+    template <typename Body>
+    auto WalletThenOwnLock(Body&& body) const
+    {
+        using Result = std::invoke_result_t<Body&>;
+        std::optional<std::conditional_t<std::is_void_v<Result>, bool, Result>> result;
+        // WithEncryptionKey runs its function under the wallet's lock; the key is not used here.
+        m_storage.WithEncryptionKey([&](const CKeyingMaterial&) {
+            std::lock_guard<RecursiveMutex> lock(cs_desc_man);
+            if constexpr (std::is_void_v<Result>) {
+                body();
+                result.emplace(true);
+            } else {
+                result.emplace(body());
+            }
+            return true;
+        });
+        if constexpr (!std::is_void_v<Result>) return std::move(*result);
+    }
+
     WalletDescriptor m_wallet_descriptor GUARDED_BY(cs_desc_man);
 
     //! Derives and caches up to the new range end within the batch; 0 means the look-ahead.
+    //! A caller holding an open transaction of the batch took the wallet's lock before it.
     bool TopUpWithDB(WalletBatch& batch, unsigned int size = 0);
+    bool TopUpWithDBLocked(WalletBatch& batch, unsigned int size) EXCLUSIVE_LOCKS_REQUIRED(cs_desc_man);
 
 public:
     DescriptorScriptPubKeyMan(WalletStorage& storage, WalletDescriptor& descriptor, int64_t keypool_size)
@@ -417,6 +445,7 @@ public:
 
     bool HavePrivateKeys() const override;
     bool HasPrivKey(const CKeyID& keyid) const EXCLUSIVE_LOCKS_REQUIRED(cs_desc_man);
+    //! The caller holds the wallet's lock, then cs_desc_man.
     std::optional<CKey> GetKey(const CKeyID& keyid) const EXCLUSIVE_LOCKS_REQUIRED(cs_desc_man);
 
     std::optional<int64_t> GetOldestKeyPoolTime() const override;

@@ -6,6 +6,7 @@
 #include <script/interpreter.h>
 #include <script/sign.h>
 #include <script/verify_flags.h>
+#include <sync.h>
 #include <test/util/log_capture.h>
 #include <test/wallet/util/wallet_storage_double.h>
 #include <test/wallet/util/wallet_test_util.h>
@@ -13,16 +14,20 @@
 #include <util/strencodings.h>
 #include <util/time.h>
 #include <wallet/scriptpubkeyman.h>
+#include <wallet/wallet.h>
 #include <wallet/walletdb.h>
 #include <wallet/walletutil.h>
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 using namespace wallet;
 using wallet_test::WalletStorageDouble;
@@ -605,6 +610,41 @@ TEST_F(DescriptorSpkmTest, FillsPSVTs)
         EXPECT_EQ(taproot->FillPSVT(psvt, PrecomputePSVTData(psvt), SIGHASH_DEFAULT, true, false, &n_signed), std::nullopt);
         EXPECT_EQ(n_signed, 1);
     }
+
+    // A taproot output that is not the manager's script, but whose output key is one of its
+    // keys: found with the key's own prefix byte, whichever of the two that is.
+    std::map<unsigned char, CPubKey> by_prefix;
+    for (const CScript& script : spkm->GetScriptPubKeys()) {
+        CTxDestination d;
+        ASSERT_TRUE(ExtractDestination(script, d));
+        CPubKey pubkey;
+        ASSERT_TRUE(spkm->GetSolvingProvider(script)->GetPubKey(ToKeyID(std::get<WitnessV0KeyHash>(d)), pubkey));
+        by_prefix.emplace(pubkey[0], pubkey);
+    }
+    ASSERT_EQ(by_prefix.size(), 2u);
+    by_prefix.emplace(0, foreign.GetPubKey());
+    for (const auto& [prefix, pubkey] : by_prefix) {
+        SCOPED_TRACE(int{prefix});
+        const CScript raw_tr = GetScriptForDestination(WitnessV1Taproot{XOnlyPubKey{pubkey}});
+        ASSERT_FALSE(spkm->IsMine(raw_tr));
+        CMutableTransaction tr_spend;
+        tr_spend.vin.emplace_back(COutPoint{Txid::FromUint256(uint256{4}), 0});
+        tr_spend.vout.emplace_back(9000, theirs);
+        PartiallySignedTransaction psvt{tr_spend};
+        psvt.inputs[0].witness_utxo = CTxOut{10000, raw_tr};
+        int n_signed = -1;
+        EXPECT_EQ(spkm->FillPSVT(psvt, PrecomputePSVTData(psvt), SIGHASH_DEFAULT, true, false, &n_signed), std::nullopt);
+        const bool own = prefix != 0;
+        EXPECT_EQ(n_signed, own ? 1 : 0);
+        ASSERT_EQ(PSVTInputSigned(psvt.inputs[0]), own);
+        if (!own) continue;
+        CMutableTransaction final_tx{*psvt.tx};
+        final_tx.vin[0].scriptWitness = psvt.inputs[0].final_script_witness;
+        PrecomputedTransactionData txdata;
+        txdata.Init(final_tx, {psvt.inputs[0].witness_utxo}, true);
+        EXPECT_TRUE(VerifyScript(final_tx.vin[0].scriptSig, raw_tr, &final_tx.vin[0].scriptWitness, SCRIPT_VERIFY_P2SH | SCRIPT_VERIFY_WITNESS | SCRIPT_VERIFY_TAPROOT,
+                                 MutableTransactionSignatureChecker(&final_tx, 0, 10000, txdata, MissingDataBehavior::FAIL)));
+    }
 }
 
 TEST_F(DescriptorSpkmTest, LoadingTheCache)
@@ -687,3 +727,71 @@ TEST_F(DescriptorSpkmTest, LoadingTheCache)
     }
     EXPECT_EQ(as_set(spkm.GetScriptPubKeys(5)), before);
 }
+
+#ifdef VK_DEBUG_LOCKORDER
+namespace {
+std::vector<std::string> g_inversions;
+void CollectInversion(const std::string& report) { g_inversions.push_back(report); }
+
+/** A manager of a real wallet, whose lock the lock-order check follows. */
+class DescriptorLockOrderTest : public wallet_test::WalletFileTest
+{
+protected:
+    DescriptorLockOrderTest()
+    {
+        g_inversions.clear();
+        lockorder::SetHandler(CollectInversion);
+    }
+    ~DescriptorLockOrderTest() override { lockorder::SetHandler(nullptr); }
+};
+} // namespace
+
+TEST_F(DescriptorLockOrderTest, TheWalletsLockComesFirstOnEveryKeyPath)
+{
+    auto wallet = NewWallet();
+    ASSERT_TRUE(wallet->LoadWalletFlags(WALLET_FLAG_DESCRIPTORS));
+    const CExtKey master = MasterKey();
+    WalletDescriptor desc = GenerateWalletDescriptor(master.Neuter(), OutputType::LEGACY, false);
+    DescriptorScriptPubKeyMan& spkm = wallet->LoadDescriptorScriptPubKeyMan(desc.id, desc);
+    {
+        // The wallet's own order: its lock, then the manager's (as loading and top-ups run).
+        std::lock_guard<RecursiveMutex> lock(wallet->cs_wallet);
+        spkm.AddDescriptorKey(master.key, master.key.GetPubKey());
+        ASSERT_TRUE(spkm.TopUp());
+        WalletBatch batch(wallet->GetDatabase());
+        ASSERT_TRUE(spkm.Encrypt(CKeyingMaterial(32, 0x44), &batch));
+        // Encrypted and locked: IsLocked now takes the wallet's lock.
+        wallet->mapMasterKeys[1] = CMasterKey{};
+    }
+    ASSERT_TRUE(wallet->IsLocked());
+
+    // Every path that asks the wallet about its key, called without the wallet's lock.
+    EXPECT_TRUE(spkm.TopUp());
+    const auto dest = spkm.GetNewDestination(OutputType::LEGACY);
+    ASSERT_TRUE(dest);
+    const CScript script = GetScriptForDestination(*dest);
+    EXPECT_TRUE(spkm.MarkUnusedAddresses(script).empty());
+    int64_t index;
+    CKeyPool pool;
+    EXPECT_TRUE(spkm.GetReservedDestination(OutputType::LEGACY, false, index, pool));
+    EXPECT_THROW(spkm.AddDescriptorKey(wallet_test::FixedKey(9), wallet_test::FixedKey(9).GetPubKey()), std::runtime_error);
+    std::string text;
+    EXPECT_TRUE(spkm.GetDescriptorString(text, false));
+    std::string sig;
+    EXPECT_EQ(spkm.SignMessage("m", std::get<PKHash>(*dest), sig), SigningResult::NO_PRIVATE_KEY);
+    CMutableTransaction tx;
+    tx.vin.emplace_back(COutPoint{Txid::FromUint256(uint256{1}), 0});
+    tx.vout.emplace_back(1000, script);
+    std::map<COutPoint, Coin> coins{{tx.vin[0].prevout, Coin{CTxOut{2000, script}, 1, false}}};
+    std::map<int, bilingual_str> errors;
+    EXPECT_FALSE(spkm.SignTransaction(tx, coins, SIGHASH_ALL, errors));
+    PartiallySignedTransaction psvt{tx};
+    psvt.inputs[0].witness_utxo = coins.begin()->second.out;
+    EXPECT_EQ(spkm.FillPSVT(psvt, PrecomputePSVTData(psvt), SIGHASH_ALL, true, true, nullptr), std::nullopt);
+    spkm.UpgradeDescriptorCache();
+
+    std::string reports;
+    for (const std::string& r : g_inversions) reports += r;
+    EXPECT_TRUE(g_inversions.empty()) << reports;
+}
+#endif // VK_DEBUG_LOCKORDER

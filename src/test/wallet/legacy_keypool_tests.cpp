@@ -81,6 +81,17 @@ public: // the table's rows reach the fixture through a reference
         m_storage = std::make_unique<WalletStorageDouble>(0);
         can_get_signals = 0;
     }
+    //! The same over a new file in the test's directory.
+    void ResetStorageOnFile()
+    {
+        spkm.reset();
+        m_storage.reset();
+        fs::remove_all(WalletDir());
+        m_storage = std::make_unique<WalletStorageDouble>(0, wallet_test::UnsyncedFileDatabase(WalletDir()));
+        can_get_signals = 0;
+    }
+    fs::path WalletDir() const { return m_dir.path() / "w"; }
+    test_util::TempDir m_dir;
     int can_get_signals{0};
 
     void Make(int64_t keypool_size)
@@ -98,6 +109,23 @@ public: // the table's rows reach the fixture through a reference
     }
 
     int Records(const std::string& type) { return wallet_test::CountRecords(storage().GetDatabase(), type); }
+
+    /** The chain record as the sqlite3 tool reads it from the open file. */
+    std::string ChainRecordByTool()
+    {
+        return wallet_test::SqlOnCopy(wallet::SQLiteDataFile(WalletDir()), "SELECT hex(value) FROM main WHERE key = x'" + wallet_test::Ser(std::string{DBKeys::HDCHAIN}) + "';");
+    }
+
+    /** What that read gives for a split chain of the seed with the counters. */
+    static std::string ChainRecord(const CKeyID& seed_id, uint32_t external, uint32_t internal)
+    {
+        CHDChain chain;
+        chain.seed_id = seed_id;
+        chain.nVersion = CHDChain::VERSION_HD_CHAIN_SPLIT;
+        chain.nExternalChainCounter = external;
+        chain.nInternalChainCounter = internal;
+        return ToUpper(wallet_test::Ser(chain)) + "\n";
+    }
 
     CHDChain StoredChain()
     {
@@ -143,6 +171,7 @@ public: // the table's rows reach the fixture through a reference
 
 TEST_F(LegacyKeypoolTest, DerivationFollowsTheModel)
 {
+    ResetStorageOnFile();
     MakeHD(3);
     const CKeyID seed_id = FixedKey(0x11).GetPubKey().GetID();
     EXPECT_TRUE(spkm->IsHDEnabled());
@@ -160,14 +189,13 @@ TEST_F(LegacyKeypoolTest, DerivationFollowsTheModel)
         EXPECT_EQ(HexStr(meta.key_origin.fingerprint), MASTER_FINGERPRINT);
         EXPECT_TRUE(meta.has_key_origin);
         EXPECT_EQ(meta.hd_seed_id, seed_id);
-        EXPECT_EQ(StoredChain().nExternalChainCounter, k + 1);
-        EXPECT_EQ(StoredChain().nInternalChainCounter, 0u);
+        EXPECT_EQ(ChainRecordByTool(), ChainRecord(seed_id, k + 1, 0));
     }
     const CPubKey internal = Generate(true);
     EXPECT_EQ(HexStr(internal), MODEL_KEYS[1][0]);
     EXPECT_EQ(Meta(internal).hdKeypath, "m/0'/1'/0'");
     EXPECT_EQ(Meta(internal).key_origin.path, (std::vector<uint32_t>{H, H | 1, H}));
-    EXPECT_EQ(StoredChain().nInternalChainCounter, 1u);
+    EXPECT_EQ(ChainRecordByTool(), ChainRecord(seed_id, 3, 1));
 
     // A key already held at 5' is skipped: 6' comes next and the counter ends at 7.
     Generate(false);
@@ -179,7 +207,7 @@ TEST_F(LegacyKeypoolTest, DerivationFollowsTheModel)
     const CPubKey at6 = Generate(false);
     EXPECT_EQ(HexStr(at6), MODEL_KEYS[0][6]);
     EXPECT_EQ(Meta(at6).key_origin.path, (std::vector<uint32_t>{H, H, H | 6}));
-    EXPECT_EQ(StoredChain().nExternalChainCounter, 7u);
+    EXPECT_EQ(ChainRecordByTool(), ChainRecord(seed_id, 7, 1));
 
     // A second seed: one active, one inactive chain that keeps its counters.
     spkm->SetHDSeed(spkm->DeriveNewSeed(FixedKey(0x12)));
@@ -190,7 +218,7 @@ TEST_F(LegacyKeypoolTest, DerivationFollowsTheModel)
     ASSERT_TRUE(inactive);
     EXPECT_EQ(inactive->nExternalChainCounter, 7u);
     EXPECT_EQ(inactive->nInternalChainCounter, 1u);
-    EXPECT_EQ(StoredChain().seed_id, FixedKey(0x12).GetPubKey().GetID());
+    EXPECT_EQ(ChainRecordByTool(), ChainRecord(FixedKey(0x12).GetPubKey().GetID(), 0, 0));
 }
 
 TEST_F(LegacyKeypoolTest, WithoutSplitAnInternalRequestDerivesExternally)
@@ -364,26 +392,44 @@ TEST_F(LegacyKeypoolTest, KeypoolTable)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        ResetStorage();
+        ResetStorageOnFile();
         row.run(*this);
         EXPECT_EQ(Records("pool"), row.pool_records);
         EXPECT_EQ(can_get_signals, row.signals);
-        std::lock_guard<RecursiveMutex> lock(spkm->cs_KeyMaps);
-        EXPECT_EQ(spkm->setExternalKeyPool, row.external);
-        EXPECT_EQ(spkm->setInternalKeyPool, row.internal);
-        EXPECT_EQ(spkm->set_pre_split_keypool, row.pre_split);
-        // Every pooled index, and no other, is mapped from its key.
-        std::set<int64_t> pooled = row.external;
-        pooled.insert(row.internal.begin(), row.internal.end());
-        pooled.insert(row.pre_split.begin(), row.pre_split.end());
-        std::set<int64_t> mapped;
-        for (const auto& [id, index] : spkm->m_pool_index_by_key) {
-            mapped.insert(index);
-            EXPECT_EQ(StoredPool(index).vchPubKey.GetID(), id);
+        {
+            std::lock_guard<RecursiveMutex> lock(spkm->cs_KeyMaps);
+            EXPECT_EQ(spkm->setExternalKeyPool, row.external);
+            EXPECT_EQ(spkm->setInternalKeyPool, row.internal);
+            EXPECT_EQ(spkm->set_pre_split_keypool, row.pre_split);
+            // Every pooled index, and no other, is mapped from its key.
+            std::set<int64_t> pooled = row.external;
+            pooled.insert(row.internal.begin(), row.internal.end());
+            pooled.insert(row.pre_split.begin(), row.pre_split.end());
+            std::set<int64_t> mapped;
+            for (const auto& [id, index] : spkm->m_pool_index_by_key) {
+                mapped.insert(index);
+                EXPECT_EQ(StoredPool(index).vchPubKey.GetID(), id);
+            }
+            for (int64_t i : row.unmapped) pooled.erase(i);
+            EXPECT_EQ(mapped, pooled);
+            EXPECT_EQ(spkm->GetKeyPoolSize(), row.external.size() + row.internal.size() + row.pre_split.size());
         }
-        for (int64_t i : row.unmapped) pooled.erase(i);
-        EXPECT_EQ(mapped, pooled);
-        EXPECT_EQ(spkm->GetKeyPoolSize(), row.external.size() + row.internal.size() + row.pre_split.size());
+        // The file, read by the tool once the database is closed: the pool's record count and,
+        // where the records are exactly the pooled indexes, each index with its side (the
+        // internal flag follows the version, time and 34-byte public key of the value).
+        spkm.reset();
+        m_storage.reset();
+        const fs::path file = wallet::SQLiteDataFile(WalletDir());
+        EXPECT_EQ(wallet_test::Sql(file, "SELECT count(*) FROM main WHERE hex(key) LIKE '04706F6F6C%';"), std::to_string(row.pool_records) + "\n");
+        if (row.external.size() + row.internal.size() + row.pre_split.size() == size_t(row.pool_records)) {
+            std::map<std::string, std::string> expected;
+            for (const auto* side : {&row.external, &row.pre_split, &row.internal}) {
+                for (int64_t i : *side) expected[ToUpper(wallet_test::Ser(std::string{"pool"}, i))] = side == &row.internal ? "01" : "00";
+            }
+            std::string listing;
+            for (const auto& [key, internal] : expected) listing += key + "|" + internal + "\n";
+            EXPECT_EQ(wallet_test::Sql(file, "SELECT hex(key) || '|' || hex(substr(value, 47, 1)) FROM main WHERE hex(key) LIKE '04706F6F6C%' ORDER BY key;"), listing);
+        }
     }
 }
 

@@ -10,6 +10,7 @@
 #include <script/signingprovider.h>
 #include <script/verify_flags.h>
 #include <test/util/log_capture.h>
+#include <test/util/tempdir.h>
 #include <test/wallet/util/wallet_storage_double.h>
 #include <test/wallet/util/wallet_test_util.h>
 #include <util/chaintype.h>
@@ -23,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -241,16 +243,8 @@ TEST_F(LegacySpkmTest, FirstKeyTimeAndMetadata)
 
 namespace {
 using LegacyLoadTest = wallet_test::WalletFileTest;
-
-/** The hex of the serialized parts, as the record layout writes them. */
-template <typename... Parts>
-std::string Ser(const Parts&... parts)
-{
-    DataStream s;
-    (s << ... << parts);
-    return HexStr(MakeUCharSpan(s));
-}
 } // namespace
+using wallet_test::Ser;
 
 TEST_F(LegacyLoadTest, WrittenThroughTheManagerAndLoadedAgain)
 {
@@ -723,28 +717,40 @@ TEST_F(LegacySpkmTest, UpgradeKeyMetadataAddsOriginsFromTheSeed)
 
 TEST_F(LegacySpkmTest, OneGoodCheckRewritesUncheckedRecordsWithTheirChecksums)
 {
+    // On a file, so that the tool reads the rewritten records.
+    test_util::TempDir dir;
+    WalletStorageDouble on_file{0, wallet_test::UnsyncedFileDatabase(dir.path() / "w")};
+    LegacyScriptPubKeyMan store{on_file, 3};
+    const auto ckey_rows = [&] {
+        return wallet_test::SqlOnCopy(SQLiteDataFile(dir.path() / "w"), "SELECT hex(key) || '|' || hex(value) FROM main WHERE hex(key) LIKE '04636B6579%' ORDER BY key;");
+    };
+
     const CKeyingMaterial master(32, 0x21);
     std::vector<CKey> keys{FixedKey(1), FixedKey(2), FixedKey(3)};
     std::sort(keys.begin(), keys.end(), [](const CKey& a, const CKey& b) { return a.GetPubKey().GetID() < b.GetPubKey().GetID(); });
     std::vector<std::vector<unsigned char>> secrets(keys.size());
+    std::map<std::string, std::string> unchecked, checked;
     for (size_t i = 0; i < 2; ++i) {
         ASSERT_TRUE(EncryptSecret(master, CKeyingMaterial(UCharCast(keys[i].begin()), UCharCast(keys[i].end())), keys[i].GetPubKey().GetHash(), secrets[i]));
-        // As an older file holds it: no checksum.
-        ASSERT_TRUE(spkm.LoadCryptedKey(keys[i].GetPubKey(), secrets[i], false));
+        // As an older file holds it, and loading hands it over: no checksum.
+        const auto key = std::make_pair(std::string{"ckey"}, keys[i].GetPubKey());
+        ASSERT_TRUE(on_file.GetDatabase().MakeBatch()->Write(key, secrets[i]));
+        ASSERT_TRUE(store.LoadCryptedKey(keys[i].GetPubKey(), secrets[i], false));
+        unchecked[ToUpper(Ser(key))] = ToUpper(Ser(secrets[i]));
+        checked[ToUpper(Ser(key))] = ToUpper(Ser(secrets[i], Hash(secrets[i])));
     }
-    storage.has_encryption_keys = true;
-    ASSERT_EQ(Records("ckey"), 0);
-    EXPECT_TRUE(spkm.CheckDecryptionKey(master));
-    ASSERT_EQ(Records("ckey"), 2);
-    auto batch = storage.GetDatabase().MakeBatch();
-    for (size_t i = 0; i < 2; ++i) {
-        std::pair<std::vector<unsigned char>, uint256> value;
-        ASSERT_TRUE(batch->Read(std::make_pair(std::string{"ckey"}, keys[i].GetPubKey()), value));
-        EXPECT_EQ(value.first, secrets[i]);
-        EXPECT_EQ(value.second, Hash(secrets[i]));
-    }
+    const auto listing = [](const std::map<std::string, std::string>& rows) {
+        std::string out;
+        for (const auto& [key, value] : rows) out += key + "|" + value + "\n";
+        return out;
+    };
+    on_file.has_encryption_keys = true;
+    ASSERT_EQ(ckey_rows(), listing(unchecked));
+    EXPECT_TRUE(store.CheckDecryptionKey(master));
+    EXPECT_EQ(ckey_rows(), listing(checked));
+
     // Checked once thoroughly, later checks open the first key alone: a bad last one goes unseen.
-    ASSERT_TRUE(spkm.LoadCryptedKey(keys[2].GetPubKey(), std::vector<unsigned char>(48, 7), true));
-    EXPECT_TRUE(spkm.CheckDecryptionKey(master));
-    EXPECT_EQ(Records("ckey"), 2);
+    ASSERT_TRUE(store.LoadCryptedKey(keys[2].GetPubKey(), std::vector<unsigned char>(48, 7), true));
+    EXPECT_TRUE(store.CheckDecryptionKey(master));
+    EXPECT_EQ(ckey_rows(), listing(checked));
 }

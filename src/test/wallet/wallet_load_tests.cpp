@@ -10,12 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 using namespace wallet;
 using wallet_test::Rows;
+using wallet_test::Ser;
 using wallet_test::Sql;
 
 namespace {
@@ -142,47 +146,197 @@ TEST_F(WalletLoadTest, RoundTripThroughTheFile)
     }
 }
 
-TEST_F(WalletLoadTest, DamagedFilesKeepTheirRows)
+namespace {
+/** Which loading phases left their mark on a wallet: 2 managers, 3 address book,
+ *  4 transactions, 5 active managers, 6 master keys. */
+std::string PhasesSeen(CWallet& wallet)
 {
-    // Key and value bytes of the crafted records, in the record layout.
-    const auto key_hex = [](const auto&... parts) {
-        DataStream s;
-        (s << ... << parts);
-        return HexStr(MakeUCharSpan(s));
-    };
-    const std::string descriptor_text = [] {
-        CExtKey master;
-        master.SetSeed(std::vector<std::byte>(32, std::byte{7}));
-        return GenerateWalletDescriptor(master.Neuter(), OutputType::BECH32, false).descriptor->ToString();
-    }();
+    std::lock_guard<RecursiveMutex> lock(wallet.cs_wallet);
+    std::string seen;
+    if (!wallet.GetAllScriptPubKeyMans().empty()) seen += '2';
+    if (!wallet.m_address_book.empty()) seen += '3';
+    if (!wallet.mapWallet.empty()) seen += '4';
+    if (!wallet.GetActiveScriptPubKeyMans().empty()) seen += '5';
+    if (!wallet.mapMasterKeys.empty()) seen += '6';
+    return seen;
+}
+
+std::string Insert(const std::string& key_hex, const std::string& value_hex)
+{
+    return "INSERT INTO main VALUES(x'" + key_hex + "', x'" + value_hex + "')";
+}
+
+std::string Replace(const std::string& key_hex, const std::string& value_hex)
+{
+    return "INSERT OR REPLACE INTO main VALUES(x'" + key_hex + "', x'" + value_hex + "')";
+}
+} // namespace
+
+namespace {
+class WalletDamagedFileTest : public WalletLoadTest
+{
+};
+} // namespace
+
+TEST_F(WalletDamagedFileTest, EachRowGetsItsCodeAndKeepsTheFile)
+{
+    CExtKey master;
+    master.SetSeed(std::vector<std::byte>(32, std::byte{7}));
+    const WalletDescriptor bech32 = GenerateWalletDescriptor(master.Neuter(), OutputType::BECH32, false);
+    const std::string descriptor_text = bech32.descriptor->ToString();
     const std::string unchecked = descriptor_text.substr(0, descriptor_text.find('#'));
-    const std::vector<wallet_test::DamagedRow> rows{
-        {"minversion", "UPDATE main SET value=x'" + key_hex(int32_t{169901}) + "' WHERE key=x'" + key_hex(std::string{"minversion"}) + "'", DBErrors::NEWER_VERSION, ""},
-        {"flag bit 36", "UPDATE main SET value=x'" + key_hex(uint64_t{WALLET_FLAG_DESCRIPTORS | (uint64_t{1} << 36)}) + "' WHERE key=x'" + key_hex(std::string{"flags"}) + "'",
-         DBErrors::NEWER_VERSION, "Unknown non-tolerable wallet flags found"},
-        {"pool", "INSERT INTO main VALUES(x'" + key_hex(std::string{"pool"}, int64_t{1}) + "', x'00')", DBErrors::LEGACY_RECORD_IN_DESCRIPTOR_WALLET,
-         "Unexpected legacy entry found in descriptor wallet"},
-        {"no checksum", "INSERT INTO main VALUES(x'" + key_hex(std::string{"walletdescriptor"}, uint256{5}) + "', x'" + key_hex(unchecked, uint64_t{1}, int32_t{0}, int32_t{0}, int32_t{0}) + "')",
-         DBErrors::UNREADABLE_DESCRIPTOR, "\nDetails: Invalid descriptor: "},
-        {"wrong id", "INSERT INTO main VALUES(x'" + key_hex(std::string{"walletdescriptor"}, uint256{5}) + "', x'" + key_hex(descriptor_text, uint64_t{1}, int32_t{0}, int32_t{0}, int32_t{0}) + "')",
-         DBErrors::CORRUPTED, "The descriptor ID calculated by the wallet differs from the one in DB"},
-        {"unknown active id", "INSERT OR REPLACE INTO main VALUES(x'" + key_hex(std::string{"activeexternalspk"}, uint8_t{2}) + "', x'" + key_hex(uint256{9}) + "')",
-         DBErrors::CORRUPTED, ""},
-        {"orderposnext", "INSERT INTO main VALUES(x'" + key_hex(std::string{"orderposnext"}) + "', x'01000000')", DBErrors::MINOR_ERRORS, ""},
-        {"repeated master key", "INSERT INTO main VALUES(x'" + key_hex(std::string{"mkey"}, uint32_t{1}) + "', x'" + key_hex(CMasterKey{}) + "'); INSERT INTO main VALUES(x'" +
-                                    key_hex(std::string{"mkey"}, uint32_t{1}) + "00', x'" + key_hex(CMasterKey{}) + "')",
-         DBErrors::CORRUPTED, "Error reading wallet database: duplicate CMasterKey id 1"},
-        {"purpose Receive", "INSERT INTO main VALUES(x'" + key_hex(std::string{"purpose"}, std::string{"x"}) + "', x'" + key_hex(std::string{"Receive"}) + "')",
-         DBErrors::LOADED, "Warning: nonstandard purpose string 'Receive' for address 'x'"},
+    const std::string unchecked_record = Ser(unchecked, uint64_t{1}, int32_t{0}, int32_t{0}, int32_t{0});
+    const std::string address = EncodeDestination(WitnessV0KeyHash(wallet_test::FixedKey(3).GetPubKey()));
+
+    // The good file's one transaction, in its current layout and with the old layouts' fields.
+    CMutableTransaction mtx;
+    mtx.vin.emplace_back(COutPoint{Txid::FromUint256(uint256{1}), 0});
+    mtx.vout.emplace_back(5000, GetScriptForDestination(DecodeDestination(address)));
+    CWalletTx wtx(MakeTransactionRef(mtx), TxStateInactive{});
+    wtx.nOrderPosition = 0;
+    wtx.nReceivedTime = 1'700'000'000;
+    const uint256 txid = wtx.GetHash().ToUint256();
+    const std::string tx_key = Ser(std::string{"tx"}, txid);
+    const auto layout = [&](unsigned int field) {
+        CWalletTx old = wtx;
+        old.fReceivedTimeIsTxTime = field;
+        return Ser(old);
     };
 
+    // Every generated manager's parent cache record: type, id and key-expression index, 58 bytes.
+    const std::string parent_items = "substr(key, 1, 22) = x'" + Ser(std::string{"walletdescriptorcache"}) + "' AND length(key) = 58";
+    const auto trailing = [&](const std::string& bytes) { return "UPDATE main SET key = CAST(key || x'" + bytes + "' AS BLOB) WHERE " + parent_items; };
+    const std::string short_xpub = "0102030405060708090a";
+
+    const auto version = [](int v) { return Replace(Ser(std::string{"version"}), Ser(v)); };
+    const auto destdata = [&](const std::string& data_key, const std::string& value) {
+        return Insert(Ser(std::string{"destdata"}, address, data_key), Ser(value));
+    };
+
+    struct Row {
+        wallet_test::DamagedRow damaged;
+        //! The phases whose state the loaded wallet holds.
+        std::string phases;
+        std::function<void(CWallet&)> check{};
+    };
+    const auto tx_field = [&](unsigned int field) {
+        return [&txid, field](CWallet& wallet) {
+            std::lock_guard<RecursiveMutex> lock(wallet.cs_wallet);
+            EXPECT_EQ(wallet.mapWallet.at(txid).fReceivedTimeIsTxTime, field);
+        };
+    };
+    const auto parents_cached = [](CWallet& wallet) {
+        for (ScriptPubKeyMan* spkm : wallet.GetActiveScriptPubKeyMans()) {
+            auto* desc = dynamic_cast<DescriptorScriptPubKeyMan*>(spkm);
+            std::lock_guard<RecursiveMutex> lock(desc->cs_desc_man);
+            CExtPubKey xpub;
+            EXPECT_TRUE(desc->GetWalletDescriptor().cache.GetCachedParentExtPubKey(0, xpub));
+        }
+    };
+    const std::vector<Row> rows{
+        {{"minversion", Replace(Ser(std::string{"minversion"}), Ser(int32_t{169901})), DBErrors::NEWER_VERSION, "Wallet file version = 169901, last client version = 280303"}, ""},
+        {{"flag bit 35", Replace(Ser(std::string{"flags"}), Ser(uint64_t{WALLET_FLAG_DESCRIPTORS | (uint64_t{1} << 35)})), DBErrors::LOADED, ""}, "23456",
+         [](CWallet& wallet) { EXPECT_EQ(wallet.GetWalletFlags() & (uint64_t{1} << 35), uint64_t{1} << 35); }},
+        {{"flag bit 36", Replace(Ser(std::string{"flags"}), Ser(uint64_t{WALLET_FLAG_DESCRIPTORS | (uint64_t{1} << 36)})), DBErrors::NEWER_VERSION,
+          "Error reading wallet database: Unknown non-tolerable wallet flags found"}, ""},
+        {{"pool", Insert(Ser(std::string{"pool"}, int64_t{1}), "00"), DBErrors::LEGACY_RECORD_IN_DESCRIPTOR_WALLET,
+          "Error: Unexpected legacy entry found in descriptor wallet . The wallet might have been tampered with or created with malicious intent."}, "23456"},
+        {{"pool and a wrong id", Insert(Ser(std::string{"pool"}, int64_t{1}), "00") + "; " + Insert(Ser(std::string{"walletdescriptor"}, uint256{5}), Ser(bech32)),
+          DBErrors::CORRUPTED, "The descriptor ID calculated by the wallet differs from the one in DB"}, "23456"},
+        {{"no checksum", Insert(Ser(std::string{"walletdescriptor"}, uint256{5}), unchecked_record), DBErrors::UNREADABLE_DESCRIPTOR,
+          "Error: Unrecognized descriptor found in wallet . The database might be corrupted or the software version is not compatible with one of your wallet descriptors. "
+          "Please try running the latest software version\nDetails: Invalid descriptor: "}, "2"},
+        {{"no checksum, newer client", Insert(Ser(std::string{"walletdescriptor"}, uint256{5}), unchecked_record) + "; " + version(280304), DBErrors::UNREADABLE_DESCRIPTOR,
+          "Error: Unrecognized descriptor found in wallet . The wallet might had been created on a newer version. Please try running the latest software version\nDetails: "}, "2"},
+        {{"wrong id", Insert(Ser(std::string{"walletdescriptor"}, uint256{5}), Ser(bech32)), DBErrors::CORRUPTED,
+          "The descriptor ID calculated by the wallet differs from the one in DB"}, "23456"},
+        {{"cache key, 1 trailing byte", trailing("00"), DBErrors::LOADED, ""}, "23456", parents_cached},
+        {{"cache key, 2 trailing bytes", trailing("0000"), DBErrors::LOADED, ""}, "23456", parents_cached},
+        {{"cache key, 3 trailing bytes", trailing("000000"), DBErrors::LOADED, ""}, "23456", parents_cached},
+        {{"long xpub", "UPDATE main SET value = CAST(x'4f' || substr(value, 2) || x'0102030405' AS BLOB) WHERE " + parent_items, DBErrors::LOADED, ""}, "23456", parents_cached},
+        {{"short xpub", Insert(Ser(std::string{"walletdescriptorcache"}, bech32.id, uint32_t{1}), "0a" + short_xpub), DBErrors::LOADED, ""}, "23456",
+         [&](CWallet& wallet) {
+             auto* desc = dynamic_cast<DescriptorScriptPubKeyMan*>(wallet.GetScriptPubKeyMan(bech32.id));
+             ASSERT_TRUE(desc);
+             std::vector<unsigned char> padded = ParseHex(short_xpub);
+             padded.resize(VIP32_EXTKEY_SIZE);
+             CExtPubKey expected;
+             expected.Decode(padded.data());
+             std::lock_guard<RecursiveMutex> lock(desc->cs_desc_man);
+             CExtPubKey got;
+             ASSERT_TRUE(desc->GetWalletDescriptor().cache.GetCachedParentExtPubKey(1, got));
+             EXPECT_EQ(got, expected);
+         }},
+        {{"plain key without hash", Insert(Ser(std::string{"walletdescriptorkey"}, bech32.id, wallet_test::FixedKey(5).GetPubKey()), Ser(wallet_test::FixedKey(5).GetPrivKey())),
+          DBErrors::CORRUPTED, ""}, "2"},
+        {{"repeated active manager", Insert(Ser(std::string{"activeexternalspk"}, uint8_t{2}) + "00", Ser(bech32.id)), DBErrors::CORRUPTED,
+          "Multiple ScriptpubKeyMans specified for a single type"}, "23456"},
+        {{"unknown active id", Replace(Ser(std::string{"activeexternalspk"}, uint8_t{2}), Ser(uint256{9})), DBErrors::CORRUPTED, ""}, "2345"},
+        {{"repeated master key", Insert(Ser(std::string{"mkey"}, uint32_t{1}) + "00", Ser(CMasterKey{})), DBErrors::CORRUPTED,
+          "Error reading wallet database: duplicate CMasterKey id 1"}, "23456"},
+        {{"transaction id mismatch", Insert(Ser(std::string{"tx"}, uint256{7}), layout(0)), DBErrors::RESCAN_REQUIRED, ""}, "23456"},
+        {{"repeated transaction id", Insert(tx_key + "00", layout(0)), DBErrors::CORRUPTED,
+          "Error: Corrupt transaction found. This can be fixed by removing transactions from wallet and rescanning."}, "23456"},
+        {{"layout 31404", Replace(tx_key, layout(31404)), DBErrors::LOADED, "LoadWallet() repairing tx ver=31404 " + txid.ToString()}, "23456", tx_field(0)},
+        {{"layout 31703", Replace(tx_key, layout(31703)), DBErrors::LOADED, "LoadWallet() repairing tx ver=31703 " + txid.ToString()}, "23456", tx_field(0)},
+        {{"layout 31500 with its fields", Replace(tx_key, layout(31500) + "010000"), DBErrors::LOADED, "LoadWallet() upgrading tx ver=31500 1 " + txid.ToString()}, "23456",
+         tx_field(1)},
+        {{"layout 31403", Replace(tx_key, layout(31403)), DBErrors::LOADED, ""}, "23456", tx_field(31403)},
+        {{"layout 31704", Replace(tx_key, layout(31704)), DBErrors::LOADED, ""}, "23456", tx_field(31704)},
+        {{"orderposnext of 4 bytes", Replace(Ser(std::string{"orderposnext"}), "01000000"), DBErrors::MINOR_ERRORS, "end of data"}, "23456"},
+        {{"destdata rr, r, empty and used", destdata("rr", "request") + "; " + destdata("r", "x") + "; " + destdata("", "y") + "; " + destdata("used", "p"),
+          DBErrors::LOADED, ""}, "23456",
+         [&](CWallet& wallet) {
+             std::lock_guard<RecursiveMutex> lock(wallet.cs_wallet);
+             const CAddressBookData& entry = wallet.m_address_book.at(DecodeDestination(address));
+             EXPECT_EQ(entry.receive_requests, (std::map<std::string, std::string>{{"", "request"}}));
+             EXPECT_TRUE(entry.previously_spent);
+         }},
+        {{"purpose Receive", Insert(Ser(std::string{"purpose"}, address), Ser(std::string{"Receive"})), DBErrors::LOADED,
+          "Warning: nonstandard purpose string 'Receive' for address '" + address + "'"}, "23456",
+         [&](CWallet& wallet) {
+             std::lock_guard<RecursiveMutex> lock(wallet.cs_wallet);
+             const CAddressBookData& entry = wallet.m_address_book.at(DecodeDestination(address));
+             EXPECT_FALSE(entry.purpose.has_value());
+             EXPECT_EQ(entry.label, "label");
+         }},
+    };
+
+    std::map<uint256, ManagerState> good_states;
     {
         auto wallet = NewWallet();
-        Populate(*wallet, false);
+        Populate(*wallet, /*encrypted=*/true);
+        good_states = States(*wallet);
         WalletBatch batch(wallet->GetDatabase());
         ASSERT_TRUE(batch.WriteMinVersion(FEATURE_LATEST));
+        ASSERT_TRUE(batch.WriteName(address, "label"));
+        ASSERT_TRUE(batch.WriteTx(wtx));
+        ASSERT_TRUE(batch.WriteOrderPosNext(1));
     }
     const fs::path good = m_dir.path() / "good.sqlite";
     fs::copy_file(File(), good);
-    wallet_test::LoadDamagedRows(good, File(), rows, [&] { return NewWallet(); });
+
+    const std::set<std::string> descriptor_phase_failed{"no checksum", "no checksum, newer client", "wrong id", "pool and a wrong id", "plain key without hash"};
+    std::vector<wallet_test::DamagedRow> damaged;
+    std::map<std::string, const Row*> by_name;
+    for (const Row& row : rows) {
+        damaged.push_back(row.damaged);
+        by_name[row.damaged.name] = &row;
+    }
+    // The unchanged file first: every phase, no complaint.
+    damaged.insert(damaged.begin(), {"good file", "SELECT 1 WHERE 0", DBErrors::LOADED, "Descriptors: 9, Descriptor Keys: 0 plaintext, 11 encrypted, 11 total."});
+    const Row good_row{damaged.front(), "23456"};
+    by_name[good_row.damaged.name] = &good_row;
+
+    wallet_test::LoadDamagedRows(good, File(), damaged, [&] { return NewWallet(); }, [&](const wallet_test::DamagedRow& damaged_row, CWallet& wallet, LogCapture& log) {
+        const Row& row = *by_name.at(damaged_row.name);
+        EXPECT_EQ(PhasesSeen(wallet), row.phases);
+        // The descriptors' summary follows a descriptor phase of at most minor errors.
+        EXPECT_EQ(log.Matching("Descriptors: ").empty(), row.phases.empty() || descriptor_phase_failed.contains(damaged_row.name));
+        if (damaged_row.code == DBErrors::LOADED) {
+            // The managers, ranges and scripts are those of the good file.
+            EXPECT_EQ(States(wallet), good_states);
+        }
+        if (row.check) row.check(wallet);
+    });
 }

@@ -26,10 +26,13 @@ class WalletStorageDouble : public wallet::WalletStorage
 {
 public:
     explicit WalletStorageDouble(uint64_t flags = wallet::WALLET_FLAG_DESCRIPTORS, std::string name = "")
-        : m_name(std::move(name)),
-          m_db(std::make_unique<FaultInjectingDatabase>(
-              std::make_unique<wallet::SQLiteDatabase>(fs::PathFromString(":memory:"), fs::PathFromString(":memory:"), wallet::DatabaseOptions{}, true))),
-          flags(flags)
+        : WalletStorageDouble(flags, std::make_unique<wallet::SQLiteDatabase>(fs::PathFromString(":memory:"), fs::PathFromString(":memory:"), wallet::DatabaseOptions{}, true),
+                              std::move(name))
+    {
+    }
+    //! Over the given database, for a file the sqlite3 tool reads once the double is gone.
+    WalletStorageDouble(uint64_t flags, std::unique_ptr<wallet::WalletDatabase> db, std::string name = "")
+        : m_name(std::move(name)), m_db(std::make_unique<FaultInjectingDatabase>(std::move(db))), flags(flags)
     {
     }
 

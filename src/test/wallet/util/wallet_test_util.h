@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,6 +49,15 @@ inline DataStream Stream(std::string_view hex)
 inline std::string Hex(const DataStream& s)
 {
     return HexStr(MakeByteSpan(s));
+}
+
+/** The hex of the serialized parts, as the record layout writes them. */
+template <typename... Parts>
+std::string Ser(const Parts&... parts)
+{
+    DataStream s;
+    (s << ... << parts);
+    return HexStr(MakeUCharSpan(s));
 }
 
 /** A value read back whole, whatever its bytes. */
@@ -109,10 +119,35 @@ inline std::string Sql(const fs::path& file, const std::string& statement)
     return test_util::CommandOutput("sqlite3 -batch '" + fs::PathToString(file) + "' \"" + statement + "\" 2>&1").value_or("(no tool)");
 }
 
+/** What the tool prints for the statement on a copy of a wallet file that is still open (and
+ *  locked): with the rollback journal every commit has written its pages to the file. */
+inline std::string SqlOnCopy(const fs::path& file, const std::string& statement)
+{
+    const fs::path copy = fs::PathFromString(fs::PathToString(file) + ".copy");
+    fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
+    return Sql(copy, statement);
+}
+
+/** A new SQLite wallet database in `dir` whose writes are not synced: for tests that read the
+ *  file with the tool, not its durability. */
+inline std::unique_ptr<wallet::WalletDatabase> UnsyncedFileDatabase(const fs::path& dir)
+{
+    wallet::DatabaseOptions options;
+    options.unsafe_sync = true;
+    wallet::DatabaseStatus status;
+    bilingual_str error;
+    auto db = wallet::MakeSQLiteDatabase(dir, options, status, error);
+    EXPECT_TRUE(db) << error.original;
+    return db;
+}
+
+/** The statement listing every row as "key|value" in hex, sorted. */
+inline constexpr std::string_view ROWS_QUERY{"SELECT hex(key) || '|' || hex(value) FROM main ORDER BY key;"};
+
 /** Every row of a closed wallet file as "key|value" in hex, sorted, through the tool. */
 inline std::string Rows(const fs::path& file)
 {
-    return Sql(file, "SELECT hex(key) || '|' || hex(value) FROM main ORDER BY key;");
+    return Sql(file, std::string{ROWS_QUERY});
 }
 
 /** How many records of the type a database holds. */
@@ -146,8 +181,10 @@ inline void LoadDamagedRows(const fs::path& good, const fs::path& file, const st
     for (const DamagedRow& row : rows) {
         SCOPED_TRACE(row.name);
         fs::copy_file(good, file, fs::copy_options::overwrite_existing);
-        ASSERT_EQ(Sql(file, row.sql), "");
-        const std::string before = Rows(file);
+        // One run of the tool makes the change and lists the rows; the changing statements
+        // print nothing, so anything but rows (an error) shows in the listing.
+        const std::string before = Sql(file, row.sql + "; " + std::string{ROWS_QUERY});
+        ASSERT_EQ(before.find_first_not_of("0123456789ABCDEF|\n"), std::string::npos) << before;
         {
             auto wallet = new_wallet();
             LogCapture log;
