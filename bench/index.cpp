@@ -208,25 +208,10 @@ void TxIndexFindTx(benchmark::State& state)
         benchmark::DoNotOptimize(header.GetHash());
     };
 
-    std::vector<double> ratios, floor_ratios, over_floor;
-    for (auto _ : state) {
-        const double t0{ThreadSeconds()};
-        find();
-        const double t1{ThreadSeconds()};
-        state.PauseTiming();
-        const double t2{ThreadSeconds()};
-        raw_read();
-        const double t3{ThreadSeconds()};
-        floor();
-        const double t4{ThreadSeconds()};
-        ratios.push_back((t1 - t0) / (t3 - t2));
-        floor_ratios.push_back((t4 - t3) / (t3 - t2));
-        over_floor.push_back((t1 - t0) / (t4 - t3));
-        state.ResumeTiming();
-    }
-    state.counters["x_raw_block_read"] = MedianRatio(std::move(ratios));
-    state.counters["x_floor_over_raw_read"] = MedianRatio(std::move(floor_ratios));
-    state.counters["x_find_over_floor"] = MedianRatio(std::move(over_floor));
+    const auto times = TimeInTurns(state, find, raw_read, floor);
+    state.counters["x_raw_block_read"] = MedianRatioOf(times, 0, 1);
+    state.counters["x_floor_over_raw_read"] = MedianRatioOf(times, 2, 1);
+    state.counters["x_find_over_floor"] = MedianRatioOf(times, 0, 2);
     idx.Stop();
 }
 
