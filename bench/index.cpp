@@ -9,7 +9,11 @@
 // MuHash inserts of the block's outputs, the removes of its spent coins and one Finalize.
 //
 // Index/TxIndexFindTx: TxIndex::FindTx of a transaction in mid-block against a bare
-// ReadRawBlockFromDisk of the whole block.
+// ReadRawBlockFromDisk of the whole block. Beside it, reported only, the floor of the lookup's
+// own steps done bare (x_floor_over_raw_read, x_find_over_floor): the record's database read,
+// an open of the block file, one positioned read of the header and one of the transaction,
+// exactly as long as they are, the key undone, both parsed, and a close. Every lookup opens
+// and closes its file, so that one of a removed file fails, whatever other lookups run.
 #include "consensus_block.h"
 #include "stored_block.h"
 #include "timing.h"
@@ -29,6 +33,8 @@
 #include <primitives/block.h>
 #include <random.h>
 #include <script/script.h>
+#include <serialize.h>
+#include <streams.h>
 #include <test/index/index_fixture.h>
 #include <test/init/rpc_test_node.h>
 #include <undo.h>
@@ -39,6 +45,9 @@
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -91,6 +100,13 @@ struct StoredBlock {
         std::lock_guard<RecursiveMutex> lock{cs_main};
         return kernel::MakeBlockInfo(index, &block);
     }
+};
+
+/** A transaction index record's value, read by the floor of the lookup. */
+struct TxRecord {
+    FlatFilePos block;
+    uint32_t tx_offset{0};
+    SERIALIZE_METHODS(TxRecord, obj) { READWRITE(obj.block, VARINT(obj.tx_offset)); }
 };
 
 /** The undo record read back, as both sides of the append rows must. */
@@ -158,17 +174,44 @@ void TxIndexFindTx(benchmark::State& state)
         return s.index->GetDataPos();
     }()};
     const node::BlockManager& blockman{s.node.Chainman().m_blockman};
-    Turns(state, "x_raw_block_read",
-        [&] {
-            CTransactionRef tx;
-            if (!idx.FindTx(wanted->GetHash().ToUint256(), block_hash, tx)) std::abort();
-            benchmark::DoNotOptimize(tx);
-        },
-        [&] {
-            std::vector<uint8_t> raw;
-            if (!blockman.ReadRawBlockFromDisk(raw, pos)) std::abort();
-            benchmark::DoNotOptimize(raw);
-        });
+    const auto find = [&] {
+        CTransactionRef tx;
+        if (!idx.FindTx(wanted->GetHash().ToUint256(), block_hash, tx)) std::abort();
+        benchmark::DoNotOptimize(tx);
+    };
+    const auto raw_read = [&] {
+        std::vector<uint8_t> raw;
+        if (!blockman.ReadRawBlockFromDisk(raw, pos)) std::abort();
+        benchmark::DoNotOptimize(raw);
+    };
+
+    const std::string file_name{fs::PathToString(blockman.m_blk_file_seq.FileName(pos))};
+    const std::vector<std::byte>& key{blockman.m_block_xor_key};
+    const size_t tx_size{GetSerializeSize(SER_WITH_WITNESS(*wanted))};
+    BaseIndex::DB& db{BaseIndexTestAccess::DB(idx)};
+    const auto floor = [&] {
+        TxRecord record;
+        if (!db.Read(std::make_pair(uint8_t{'t'}, wanted->GetHash().ToUint256()), record)) std::abort();
+        const int fd{::open(file_name.c_str(), O_RDONLY | O_CLOEXEC)};
+        std::byte head[80];
+        std::vector<std::byte> body(tx_size);
+        const off_t body_pos{off_t(record.block.nPos) + 80 + record.tx_offset};
+        if (fd < 0 || ::pread(fd, head, sizeof(head), record.block.nPos) != ssize_t(sizeof(head)) ||
+            ::pread(fd, body.data(), body.size(), body_pos) != ssize_t(body.size()) || ::close(fd) != 0) std::abort();
+        util::Xor(head, key, record.block.nPos);
+        util::Xor(body, key, body_pos);
+        CBlockHeader header;
+        SpanReader{head} >> header;
+        CTransactionRef tx;
+        SpanReader{body} >> SER_WITH_WITNESS(tx);
+        if (tx->GetHash() != wanted->GetHash()) std::abort();
+        benchmark::DoNotOptimize(header.GetHash());
+    };
+
+    const auto times = TimeInTurns(state, find, raw_read, floor);
+    state.counters["x_raw_block_read"] = MedianRatioOf(times, 0, 1);
+    state.counters["x_floor_over_raw_read"] = MedianRatioOf(times, 2, 1);
+    state.counters["x_find_over_floor"] = MedianRatioOf(times, 0, 2);
     idx.Stop();
 }
 

@@ -18,6 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -80,22 +81,40 @@ inline const CBlockIndex* StoreBesideGenesis(node::BlockManager& blockman, const
     return entry;
 }
 
+/** Times the sides in turn each iteration, the first one on the benchmark's clock: the
+ *  processor seconds of every side, an array an iteration. */
+template <typename First, typename... Rest>
+std::vector<std::array<double, 1 + sizeof...(Rest)>> TimeInTurns(benchmark::State& state, First&& first, Rest&&... rest)
+{
+    std::vector<std::array<double, 1 + sizeof...(Rest)>> times;
+    for (auto _ : state) {
+        std::array<double, 1 + sizeof...(Rest)> t;
+        double start{ThreadSeconds()};
+        first();
+        t[0] = ThreadSeconds() - start;
+        state.PauseTiming();
+        size_t i{1};
+        ((start = ThreadSeconds(), rest(), t[i++] = ThreadSeconds() - start), ...);
+        times.push_back(t);
+        state.ResumeTiming();
+    }
+    return times;
+}
+
+/** The median over the iterations of side num's time over side den's. */
+template <size_t N>
+double MedianRatioOf(const std::vector<std::array<double, N>>& times, size_t num, size_t den)
+{
+    std::vector<double> ratios;
+    for (const auto& t : times) ratios.push_back(t[num] / t[den]);
+    return MedianRatio(std::move(ratios));
+}
+
 /** Times a and b in turn each iteration; the median ratio a / b goes to the counter. */
 template <typename A, typename B>
 void Turns(benchmark::State& state, const char* counter, A&& a, B&& b)
 {
-    std::vector<double> ratios;
-    for (auto _ : state) {
-        const double t0{ThreadSeconds()};
-        a();
-        const double t1{ThreadSeconds()};
-        state.PauseTiming();
-        const double t2{ThreadSeconds()};
-        b();
-        ratios.push_back((t1 - t0) / (ThreadSeconds() - t2));
-        state.ResumeTiming();
-    }
-    state.counters[counter] = MedianRatio(std::move(ratios));
+    state.counters[counter] = MedianRatioOf(TimeInTurns(state, a, b), 0, 1);
 }
 
 #endif // VK_BENCH_STORED_BLOCK_H

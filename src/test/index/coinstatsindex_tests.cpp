@@ -8,6 +8,7 @@
 #include <node/blockstorage.h>
 #include <streams.h>
 #include <test/index/index_fixture.h>
+#include <test/node/util/snapshot_writer.h>
 #include <test/util/log_capture.h>
 #include <util/check.h>
 #include <validation.h>
@@ -124,6 +125,20 @@ void ExpectBalanced(const kernel::CCoinsStats& s, int height)
         << height;
 }
 
+/** The index's statistics at the node's tip against the Python model's reading of a snapshot
+ *  file of the tip's coins. */
+void ExpectSnapshotMuHash(IndexNode& node, CoinStatsIndex& index, const std::string& name)
+{
+    const fs::path file = node.DataDir() / name;
+    const test_chain::SnapshotWritten written = test_chain::WriteChainstateSnapshot(node.Cs(), file);
+    ASSERT_EQ(written.base_hash, node.Tip()->GetBlockHash());
+    const auto stats = index.LookUpStats(*node.Tip());
+    ASSERT_TRUE(stats);
+    const test_chain::SnapshotOracleHashes model = test_chain::SnapshotOracleHash(file);
+    EXPECT_EQ(model.coins, stats->nTransactionOutputs) << name;
+    EXPECT_EQ(model.muhash, stats->hashSerialized) << name;
+}
+
 } // namespace
 
 TEST(CoinStatsIndexTest, EveryHeightOfBothBranchesOfAReorganisation)
@@ -138,11 +153,14 @@ TEST(CoinStatsIndexTest, EveryHeightOfBothBranchesOfAReorganisation)
     CoinStatsIndex index{node.MakeChain(), 0};
     ASSERT_TRUE(index.Init());
     SyncToEnd(index);
+    // The independent model's MuHash of a snapshot file of the coins at the tip, on either branch.
+    ExpectSnapshotMuHash(node, index, "main.dat");
     // The fork takes over while the index follows the events: a 20-block rewind.
     node.SubmitChain(builder, chains.fork_tip);
     node.SyncEvents();
     ASSERT_EQ(node.Tip()->GetBlockHash(), chains.fork_tip);
     ASSERT_TRUE(index.BlockUntilSyncedToCurrentChain());
+    ExpectSnapshotMuHash(node, index, "fork.dat");
 
     // Every height of the main chain, and of the branch down to the fork point.
     const CBlockIndex* fork_point = node.Lookup(chains.fork_tip)->GetAncestor(MAIN_TIP - REORG_DEPTH - 1);

@@ -34,6 +34,7 @@ struct BaseIndexTestAccess {
     static bool Commit(BaseIndex& index) { return index.Commit(); }
     /** The derived index's own append of one block, without the base's bookkeeping. */
     static bool Append(BaseIndex& index, const interfaces::BlockInfo& block) { return index.CustomAppend(block); }
+    static BaseIndex::DB& DB(BaseIndex& index) { return index.GetDB(); }
     static const CBlockIndex* Best(const BaseIndex& index) { return index.m_best_block_index.load(); }
     /** Puts the index where a stopped run would have left it, without its database. */
     static void SetState(BaseIndex& index, const CBlockIndex* best, bool synced)

@@ -1,3 +1,7 @@
+#include <key.h>
+#include <key_io.h>
+#include <script/descriptor.h>
+#include <script/signingprovider.h>
 #include <test/util/command_output.h>
 #include <test/util/tempdir.h>
 #include <test/wallet/util/bdb_image.h>
@@ -6,6 +10,10 @@
 #include <util/translation.h>
 #include <wallet/bdb.h>
 #include <wallet/bdb_ro.h>
+#include <wallet/crypter.h>
+#include <wallet/transaction.h>
+#include <wallet/walletdb.h>
+#include <wallet/walletutil.h>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +93,73 @@ Records WalletRecords(size_t pool, size_t long_value)
     return r;
 }
 
+/** A wallet's worth of records through the typed writers: one or more of every record type,
+ *  a transaction longer than a page, and `pool` key pool entries. */
+void WriteWalletsWorth(WalletDatabase& db, size_t pool)
+{
+    unsigned char secret[32];
+    for (int i = 0; i < 32; ++i) secret[i] = static_cast<unsigned char>(i + 1);
+    CKey key;
+    key.Set(secret, secret + 32, true);
+    const CPubKey pub = key.GetPubKey();
+    const CTxDestination dest = PKHash(pub);
+    const std::string addr = EncodeDestination(dest);
+    const uint256 desc_id{uint256::ONE};
+    uint160 hash160;
+    *hash160.begin() = 1;
+
+    WalletBatch batch(db);
+    ASSERT_TRUE(batch.TxnBegin());
+    ASSERT_TRUE(batch.WriteName(addr, "label"));
+    ASSERT_TRUE(batch.WritePurpose(addr, "receive"));
+    ASSERT_TRUE(batch.WriteBestBlock(CBlockLocator({uint256::ONE, uint256::ZERO})));
+    ASSERT_TRUE(batch.WriteOrderPosNext(7));
+    ASSERT_TRUE(batch.WriteMinVersion(169900));
+    ASSERT_TRUE(batch.WriteWalletFlags(WALLET_FLAG_DESCRIPTORS));
+    CMasterKey mk;
+    mk.vchCryptedKey = {0xc1, 0xc2};
+    mk.vchSalt = {1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_TRUE(batch.WriteMasterKey(1, mk));
+    ASSERT_TRUE(batch.WriteLockedUTXO(COutPoint(Txid::FromUint256(uint256::ONE), 9)));
+    ASSERT_TRUE(batch.WriteAddressPreviouslySpent(dest, true));
+    ASSERT_TRUE(batch.WriteAddressReceiveRequest(dest, "1", "request"));
+    CKeyMetadata meta(1700000000);
+    ASSERT_TRUE(batch.WriteKey(pub, key.GetPrivKey(), meta));
+    CKey other;
+    secret[0] = 0x55;
+    other.Set(secret, secret + 32, true);
+    ASSERT_TRUE(batch.WriteCryptedKey(other.GetPubKey(), {0xe1, 0xe2, 0xe3}, meta));
+    ASSERT_TRUE(batch.WriteWatchOnly(CScript() << OP_TRUE, meta));
+    ASSERT_TRUE(batch.WriteCScript(hash160, CScript() << OP_1 << OP_1));
+    CHDChain chain;
+    chain.seed_id = CKeyID(hash160);
+    ASSERT_TRUE(batch.WriteHDChain(chain));
+    ASSERT_TRUE(batch.WriteActiveScriptPubKeyMan(2, desc_id, true));
+    ASSERT_TRUE(batch.WriteActiveScriptPubKeyMan(3, desc_id, false));
+    FlatSigningProvider keys;
+    std::string error;
+    std::shared_ptr<Descriptor> desc = Parse("pkh(" + HexStr(pub) + ")", keys, error, false);
+    ASSERT_TRUE(desc) << error;
+    const WalletDescriptor wd(desc, 1600000000, 0, 9, 5);
+    ASSERT_TRUE(batch.WriteDescriptor(wd.id, wd));
+    ASSERT_TRUE(batch.WriteDescriptorKey(wd.id, pub, key.GetPrivKey()));
+    ASSERT_TRUE(batch.WriteCryptedDescriptorKey(wd.id, other.GetPubKey(), {0xe1, 0xe2}));
+    CExtKey master;
+    master.SetSeed(std::vector<std::byte>(32, std::byte{0x42}));
+    DescriptorCache cache;
+    cache.CacheParentExtPubKey(0, master.Neuter());
+    cache.CacheDerivedExtPubKey(0, 7, master.Neuter());
+    cache.CacheLastHardenedExtPubKey(1, master.Neuter());
+    ASSERT_TRUE(batch.WriteDescriptorCacheItems(wd.id, cache));
+    CMutableTransaction mtx;
+    mtx.vin.resize(1);
+    const std::vector<unsigned char> long_script(10000, OP_TRUE);
+    mtx.vout.emplace_back(5000, CScript(long_script.begin(), long_script.end())); // longer than any page
+    ASSERT_TRUE(batch.WriteTx(CWalletTx(MakeTransactionRef(mtx), TxStateInactive{false})));
+    for (size_t i = 0; i < pool; ++i) ASSERT_TRUE(batch.WritePool(int64_t(i), CKeyPool(i % 2 ? pub : other.GetPubKey(), i % 2)));
+    ASSERT_TRUE(batch.TxnCommit());
+}
+
 class BerkeleyROTest : public WalletDirTest
 {
 protected:
@@ -94,8 +169,8 @@ protected:
 
 TEST_F(BerkeleyROTest, ThreeReadersAgree)
 {
-    const Records records = WalletRecords(1000, 10000);
-    // Through the read-write back-end, in both byte orders.
+    ECC_Context ecc;
+    // Through the typed writers on the read-write back-end, in both byte orders.
     for (const bool swap : {false, true}) {
         const std::string dir = swap ? "swapped" : "native";
         DatabaseOptions options;
@@ -104,22 +179,33 @@ TEST_F(BerkeleyROTest, ThreeReadersAgree)
         bilingual_str error;
         auto db = MakeBerkeleyDatabase(WalletPath(dir), options, status, error);
         ASSERT_TRUE(db) << error.original;
-        {
-            auto batch = db->MakeBatch();
-            ASSERT_TRUE(batch->TxnBegin());
-            for (const auto& [k, v] : records) ASSERT_TRUE(batch->Write(Raw(Bytes(k)), Raw(Bytes(v))));
-            ASSERT_TRUE(batch->TxnCommit());
-        }
+        WriteWalletsWorth(*db, 1000);
         db->Close();
         const fs::path file = WalletPath(dir) / "wallet.dat";
-        EXPECT_TRUE(DumpTool(file) == records) << dir;
+        const Records records = DumpTool(file);
+        // Every type that was written, 1,000 pool entries, and a value over several pages.
+        std::map<std::string, size_t> per_type;
+        size_t longest = 0;
+        for (const auto& [k, v] : records) {
+            const auto bytes = ParseHex(k);
+            ++per_type[std::string(bytes.begin() + 1, bytes.begin() + 1 + bytes[0])];
+            longest = std::max(longest, v.size() / 2);
+        }
+        for (const char* type : {"name", "purpose", "bestblock", "bestblock_nomerkle", "orderposnext", "minversion", "flags", "mkey", "lockedutxo",
+                                 "destdata", "key", "keymeta", "ckey", "watchs", "watchmeta", "cscript", "hdchain", "activeinternalspk",
+                                 "activeexternalspk", "walletdescriptor", "walletdescriptorkey", "walletdescriptorckey", "walletdescriptorcache",
+                                 "walletdescriptorlhcache", "tx"}) {
+            EXPECT_GT(per_type[type], 0u) << type;
+        }
+        EXPECT_EQ(per_type["pool"], 1000u);
+        EXPECT_GT(longest, 2 * 4096u);
         EXPECT_TRUE(DumpTool(file, /*printable=*/true) == records) << dir;
         EXPECT_TRUE(VerifyTool(file)) << dir;
         const auto r = ReadOnly(file);
         EXPECT_EQ(r.status, DatabaseStatus::SUCCESS) << r.error;
         EXPECT_TRUE(r.records == records) << dir;
 
-        // The same records through each back-end's cursor.
+        // The same records through the library's own cursor.
         auto batch = db->MakeBatch();
         Records through_cursor;
         auto cursor = batch->GetNewCursor();

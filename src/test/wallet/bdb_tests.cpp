@@ -381,6 +381,14 @@ TEST_F(BerkeleyTest, BackupIntoAnotherDirectory)
 {
     auto db = MakeDb();
     ASSERT_TRUE(db);
+    fs::create_directories(WalletPath("backups"));
+    {
+        // Before its first batch the data file does not exist: nothing to copy, and nothing written.
+        LogCapture log;
+        EXPECT_FALSE(db->Backup(fs::PathToString(WalletPath("backups"))));
+        EXPECT_EQ(log.Matching("error copying wallet.dat to " + fs::PathToString(WalletPath("backups") / "wallet.dat") + " - ").size(), 1u);
+        EXPECT_TRUE(fs::is_empty(WalletPath("backups")));
+    }
     {
         auto batch = db->MakeBatch();
         Put(*batch, "01", "aa");
@@ -396,7 +404,6 @@ TEST_F(BerkeleyTest, BackupIntoAnotherDirectory)
     EXPECT_FALSE(db->Backup(fs::PathToString(WalletPath() / "wallet.dat")));
     EXPECT_EQ(entries(WalletPath()), before);
 
-    fs::create_directories(WalletPath("backups"));
     ASSERT_TRUE(db->Backup(fs::PathToString(WalletPath("backups"))));
     const fs::path copy = WalletPath("backups") / "wallet.dat";
     EXPECT_EQ(DumpTool(copy), (Records{{"01", "aa"}}));

@@ -64,9 +64,10 @@ protected:
 
 // Writers on two files of one environment, each in its own batches and transactions, while
 // another thread runs the periodic flush, plain flushes and shutdown flushes (which close the
-// environment whenever both files are idle).
+// environment whenever both files are idle) and a backup copies one file meanwhile.
 TEST_F(BerkeleyThreads, BatchesOnTwoFilesWhileFlushesAndCloseRun)
 {
+    fs::create_directories(WalletPath("backup"));
     auto a = Named("a.dat");
     auto b = Named("b.dat");
     BerkeleyDatabase* files[] = {a.get(), b.get()};
@@ -80,6 +81,9 @@ TEST_F(BerkeleyThreads, BatchesOnTwoFilesWhileFlushesAndCloseRun)
     }
 
     std::atomic<int> running{writers};
+    // The data file exists from its first batch on; a backup before that has nothing to copy and
+    // fails (its own row in the single-threaded tests), so the backup starts once it exists.
+    std::atomic<bool> b_created{false};
     std::vector<std::string> failures(writers);
     std::vector<std::thread> threads;
     for (int w = 0; w < writers; ++w) {
@@ -88,6 +92,7 @@ TEST_F(BerkeleyThreads, BatchesOnTwoFilesWhileFlushesAndCloseRun)
             Records seen;
             for (int r = 0; r < ROUNDS && failures[w].empty(); ++r) {
                 auto batch = db.MakeBatch();
+                if (w % 2 == 1 && !b_created.exchange(true)) b_created.notify_all();
                 if (!batch->TxnBegin()) failures[w] = "begin";
                 for (int i = 0; i < PER_ROUND; ++i) {
                     const auto key = ThreadKey(w, r, i);
@@ -105,6 +110,11 @@ TEST_F(BerkeleyThreads, BatchesOnTwoFilesWhileFlushesAndCloseRun)
         });
     }
 
+    bool backed_up = false;
+    threads.emplace_back([&] {
+        b_created.wait(false);
+        backed_up = b->Backup(fs::PathToString(WalletPath("backup")));
+    });
     int closes = 0;
     std::thread flusher([&] {
         do {
@@ -129,6 +139,20 @@ TEST_F(BerkeleyThreads, BatchesOnTwoFilesWhileFlushesAndCloseRun)
         Records want;
         for (int w = f; w < writers; w += 2) want.insert(expected[w].begin(), expected[w].end());
         EXPECT_EQ(DumpTool(WalletPath("d") / (f == 0 ? "a.dat" : "b.dat")), want) << "file " << f;
+    }
+
+    // The backup, taken while batches came and went, holds whole transactions of b's writers.
+    ASSERT_TRUE(backed_up);
+    const Records copy = DumpTool(WalletPath("backup") / "b.dat");
+    for (int w = 1; w < writers; w += 2) {
+        const std::string tag = HexStr(ThreadKey(w, 0, 0)).substr(0, 2);
+        size_t count = 0;
+        for (const auto& [key, value] : copy) {
+            if (key.substr(0, 2) != tag) continue;
+            EXPECT_EQ(expected[w].at(key), value);
+            ++count;
+        }
+        EXPECT_EQ(count % PER_ROUND, 0u) << "writer " << w;
     }
 }
 
