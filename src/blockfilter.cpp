@@ -68,9 +68,7 @@ GCSFilter::GCSFilter(const Params& params, std::vector<unsigned char> encoded_fi
 
 GCSFilter::GCSFilter(const Params& params, const ElementSet& elements) : m_params(params)
 {
-    const size_t N = elements.size();
-    if (N > std::numeric_limits<uint32_t>::max()) throw std::invalid_argument("N must be <2^32");
-    m_N = static_cast<uint32_t>(N);
+    m_N = CheckedCount(elements.size());
     m_F = static_cast<uint64_t>(m_N) * static_cast<uint64_t>(m_params.m_M);
 
     ByteVectorWriter stream{m_encoded, 0};
@@ -84,6 +82,12 @@ GCSFilter::GCSFilter(const Params& params, const ElementSet& elements) : m_param
         last_value = value;
     }
     bitwriter.Flush();
+}
+
+uint32_t GCSFilter::CheckedCount(uint64_t N)
+{
+    if (N > std::numeric_limits<uint32_t>::max()) throw std::invalid_argument("N must be <2^32");
+    return static_cast<uint32_t>(N);
 }
 
 uint64_t GCSFilter::HashToRange(const Element& element) const

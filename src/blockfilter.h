@@ -54,6 +54,9 @@ public:
     GCSFilter(const Params& params, std::vector<unsigned char> encoded_filter, bool skip_decode_check);
     /** The filter of a set; std::invalid_argument for 2^32 elements or more. */
     GCSFilter(const Params& params, const ElementSet& elements);
+    /** The element count a filter can encode; std::invalid_argument from 2^32 on. A step of
+     *  its own so the refusal is reachable without four billion elements. */
+    static uint32_t CheckedCount(uint64_t N);
 
     uint32_t GetN() const { return m_N; }
     const Params& GetParams() const { return m_params; }

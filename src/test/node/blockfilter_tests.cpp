@@ -88,6 +88,20 @@ TEST(GCSFilterTest, DecodingAcceptsExactCodesOnly)
               "non-canonical ReadCompactSize()");
 }
 
+TEST(GCSFilterTest, CountsFromTwoToTheThirtySecondAreRefused)
+{
+    const std::pair<uint64_t, std::string> cases[] = {
+        {0, "no error"},
+        {0xFFFF'FFFF, "no error"},
+        {0x1'0000'0000, "N must be <2^32"},
+        {std::numeric_limits<uint64_t>::max(), "N must be <2^32"},
+    };
+    for (const auto& [count, error] : cases) {
+        EXPECT_EQ(ThrownText<std::invalid_argument>([&] { GCSFilter::CheckedCount(count); }), error) << count;
+    }
+    EXPECT_EQ(GCSFilter::CheckedCount(0xFFFF'FFFF), 0xFFFF'FFFFu);
+}
+
 TEST(GCSFilterTest, MatchWalksTheWorkedExample)
 {
     const GCSFilter filter{GCSFilter::Params{0, 0, 2, 4}, ParseHex("0292"), false};
