@@ -32,9 +32,11 @@ from tx_json_model import (COIN, HRP, MAX_MONEY, OP_SUCCESS, SH_VERSION, PKH_VER
                            segwit_address, sha256, sha256d, solver, tx_to_univ, valid_ops, vec)
 
 # Active-chain heights whose transactions are decoded: the first coinbases of each kind, the
-# first fan-out and one whole period of spends of every kind. The model keeps coins from the
-# genesis block up to the last of them.
+# first fan-out and one whole period of spends of every kind. The model keeps the coins of the
+# blocks of READ: a block h from 101 on fans out the coinbase of h - 100 and spends fan-outs of
+# 20 blocks before.
 TX_WINDOWS = ((1, 17), (101, 102), (121, 137))
+READ = sorted(set(range(0, 37)) | set(range(101, 137)))
 BUILDER_TYPES = {"anchor", "pubkey", "pubkeyhash", "scripthash", "multisig", "nulldata", "witness_v0_scripthash",
                  "witness_v0_keyhash", "witness_v1_taproot"}
 
@@ -91,11 +93,14 @@ def check_chain(check, probe):
     coins = {}
     types, shapes = set(), set()
     windows = [h for lo, hi in TX_WINDOWS for h in range(lo, min(hi, tip + 1))]
-    for height in range(max(windows) + 1):
+    for height in READ:
         block_hash = probe.call("getblockhash", height)
         time, txs = read_block(bytes.fromhex(probe.call("getblock", block_hash, 0)))
         for n_tx, tx in enumerate(txs):
-            spent = None if tx.is_coinbase() else [coins[(i[0], i[1])] for i in tx.vin]
+            known = all((i[0], i[1]) in coins for i in tx.vin)
+            if height in windows and not tx.is_coinbase():
+                check.true("height %d tx %d spends coins of the blocks read" % (height, n_tx), known)
+            spent = None if tx.is_coinbase() or not known else [coins[(i[0], i[1])] for i in tx.vin]
             for prev, n, _, _, _ in tx.vin:
                 coins.pop((prev, n), None)
             for n, (value, script) in enumerate(tx.vout):
@@ -288,7 +293,7 @@ def check_create(check, probe, rng):
         vout = []
         for key, value in pairs:
             if key == "data":
-                vout.append([0, b"\x6a" + push(bytes.fromhex(value))])
+                vout.append([0, b"\x6a" + push(bytes.fromhex(str(value)))])
             else:
                 units = round(float(value) * COIN) if isinstance(value, (int, float)) else int(value.replace(".", ""))
                 vout.append([units, dests[addresses.index(key)]])
@@ -299,6 +304,7 @@ def check_create(check, probe, rng):
         ("every destination", [[inp(0, 0)], every]),
         ("every destination as an array", [[inp(0, 0)], [{k: v} for k, v in every.items()] + [{"data": "00ff"}]]),
         ("numbers and the largest amount", [[], {addresses[0]: 21000000, addresses[2]: 0.5, "data": "ab" * 80}]),
+        ("data as a number", [[], [{"data": 1234}, {addresses[3]: "0.00000000"}]]),
         ("replaceable absent", [[inp(0, 1), inp(1, 2)], {}]),
         ("replaceable true", [[inp(0, 1)], {}, 0, True]),
         ("not replaceable, lock time 0", [[inp(0, 1), inp(2, 9)], {}, 0, False]),
