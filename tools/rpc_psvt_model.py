@@ -31,7 +31,7 @@ import sig_model as sm  # noqa: E402
 from gen_extkey_table import taproot_output_key  # noqa: E402
 from rpc_probe_client import Checker, Probe  # noqa: E402
 from tx_json_model import (COIN, MAX_MONEY, SIGHASH_NAMES, Tx, amount, asm, compact, hash160, ordered,  # noqa: E402
-                           script_to_univ, sha256, solver, tx_to_univ, vec)
+                           script_to_univ, sha256, tx_to_univ, vec)
 from gen_extkey_table import base58check  # noqa: E402
 
 H = 0x80000000
@@ -493,6 +493,22 @@ def check_fixed_rows(check, probe, rng, keys):
 DUMMY_ECDSA = bytes.fromhex("3044022001" + "00" * 31 + "022001" + "00" * 31 + "01")
 
 
+def der_int(v):
+    b = v.to_bytes(32, "big").lstrip(b"\x00") or b"\x00"
+    return b"\x02" + bytes([len(b) + (b[0] >> 7)]) + (b"\x00" if b[0] & 0x80 else b"") + b
+
+
+def legacy_signature(tx, index, script_code, scalar):
+    """An ALL signature of a legacy input: the transaction with only this input's script set
+    to the spent script, the hash type appended, double SHA-256."""
+    copy = Tx(tx.version, [[p, n, script_code if i == index else b"", q, []] for i, (p, n, _, q, _) in enumerate(tx.vin)],
+              tx.vout, tx.lock_time)
+    digest = sha256(sha256(copy.serialize(False) + struct.pack("<I", 1)))
+    r, s_, _ = sm.ecdsa_sign(scalar.to_bytes(32, "big"), digest)
+    body = der_int(r) + der_int(s_)
+    return b"\x30" + bytes([len(body)]) + body + b"\x01"
+
+
 def vsize(tx, sigop_cost=0):
     weight = 3 * len(tx.serialize(False)) + len(tx.serialize(True))
     return (max(weight, sigop_cost * 20) + 3) // 4
@@ -506,20 +522,27 @@ def check_analysis(check, probe, rng, keys):
     x_internal = sm.xonly(keys.scalars[1])[0].to_bytes(32, "big")
     op_true_sh = b"\xa9\x14" + hash160(b"\x51") + b"\x87"
     # Inputs 3 and 7 are known by their previous transaction, the others by their witness output.
+    op_true_sh = b"\xa9\x14" + hash160(b"\x51") + b"\x87"
+    p2pkh = b"\x76\xa9\x14" + hash160(key) + b"\x88\xac"
+    # Inputs 3, 7, 8 and 9 are known by their previous transaction, the others by their witness output.
+    by_prev = (3, 7, 8, 9)
     prev = Tx(2, [[rng.randbytes(32), 0, b"", 0, []]], [[1, b"\x51"], [2, b"\x51"], [3, b"\x51"], [30_000, op_true_wsh],
-                                                        [4, b"\x51"], [5, b"\x51"], [6, b"\x51"], [70_000, op_true_sh]], 0)
-    tx = Tx(2, [[prev.txid() if n in (3, 7) else rng.randbytes(32), n, b"", 0xFFFFFFFD, []] for n in range(8)],
+                                                        [4, b"\x51"], [5, b"\x51"], [6, b"\x51"], [70_000, op_true_sh],
+                                                        [80_000, p2pkh], [90_000, p2pkh]], 0)
+    tx = Tx(2, [[prev.txid() if n in by_prev else rng.randbytes(32), n, b"", 0xFFFFFFFD, []] for n in range(10)],
             [[40_000, b"\x51"], [1, b"\x6a"]], 0)
-    spent = [None, (10_000, b"\x76\xa9\x14" + hash160(key) + b"\x88\xac"), (20_000, p2wpkh), None,
-             (40_000, op_true_wsh), (50_000, b"\x51\x20" + tweaked), (60_000, op_true_wsh), None]
+    spent = [None, (10_000, p2pkh), (20_000, p2wpkh), None,
+             (40_000, op_true_wsh), (50_000, b"\x51\x20" + tweaked), (60_000, op_true_wsh), None, None, None]
 
     def build(which):
         p = Psvt(Tx(2, [tx.vin[i] for i in which], tx.vout, 0))
         for rec, i in zip(p.inputs, which):
             if spent[i]:
                 rec.witness_utxo = spent[i]
-            if i in (3, 7):
+            if i in by_prev:
                 rec.prev_tx = prev
+            if i == 9:
+                rec.partial[key] = legacy_signature(p.tx, which.index(9), p2pkh, keys.scalars[0])
             if i == 2:
                 rec.derivs[key] = (b"\x01\x02\x03\x04", [84 | H, 0 | H, 0 | H, 0, 7])
             if i == 4:
@@ -539,19 +562,23 @@ def check_analysis(check, probe, rng, keys):
         # nothing back without a witness signature, so nothing is reported missing.
         6: {"has_utxo": True, "is_final": False, "next": "updater"},
         7: {"has_utxo": True, "is_final": False, "next": "updater", "missing": {"redeemscript": hash160(b"\x51").hex()}},
+        8: {"has_utxo": True, "is_final": False, "next": "updater", "missing": {"pubkeys": [hash160(key).hex()]}},
+        9: {"has_utxo": True, "is_final": False, "next": "finalizer"},
     }
     # The witness each input gets from the placeholder signer, where it completes.
-    sized = {2: [DUMMY_ECDSA, key], 4: [b"\x51"], 5: [bytes(64)]}
+    sized = {2: [DUMMY_ECDSA, key], 4: [b"\x51"], 5: [bytes(64)], 9: None}
     sigops = {2: 1}
     order = ["creator", "updater", "signer", "finalizer", "extractor"]
-    for which in ([0], [1], [2], [3], [4], [5], [6], [7], [2, 4, 5], [2, 4], [0, 2], [4, 5, 1], [3, 7, 2], []):
+    for which in ([0], [1], [2], [3], [4], [5], [6], [7], [8], [9], [2, 4, 5], [2, 4], [0, 2], [4, 5, 1], [3, 7, 2], [9, 2, 4], []):
         p = build(which)
         want = {}
         if which:
             want["inputs"] = [rows[i] for i in which]
         fee = p.fee()
         if fee is not None and all(i in sized for i in which):
-            signed = Tx(2, [list(t[:4]) + [sized[i]] for t, i in zip(p.tx.vin, which)], p.tx.vout, 0)
+            # The finalizer's input carries its real signature in its script signature.
+            signed = Tx(2, [list(t[:2]) + [vec(p.inputs[n].partial[key]) + vec(key) if i == 9 else b"", t[3], sized[i] or []]
+                            for n, (t, i) in enumerate(zip(p.tx.vin, which))], p.tx.vout, 0)
             size = vsize(signed, sum(sigops.get(i, 0) for i in which))
             want["estimated_vsize"] = size
             rate = abs(fee) * 1000 // size

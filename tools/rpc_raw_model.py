@@ -14,7 +14,6 @@ Usage: rpc_raw_model.py PROBE
 - decodescript: a table of scripts, with the P2SH and segwit wrappings the model computes.
 - createrawtransaction: argument sets whose answer must equal the bytes the model assembles.
 """
-import json
 import os
 import random
 import struct
@@ -27,9 +26,9 @@ import model as curve  # noqa: E402
 import sig_model as sm  # noqa: E402
 from node_file_reader import Reader  # noqa: E402
 from rpc_probe_client import Checker, Probe  # noqa: E402
-from tx_json_model import (COIN, HRP, MAX_MONEY, OP_SUCCESS, SH_VERSION, PKH_VERSION, Tx, address_of,  # noqa: E402
-                           base58check, decode_hex_tx, hash160, hexid, ordered, ops, read_tx, script_to_univ,
-                           segwit_address, sha256, sha256d, solver, tx_to_univ, valid_ops, vec)
+from tx_json_model import (COIN, MAX_MONEY, OP_SUCCESS, SH_VERSION, Tx, address_of, base58check,  # noqa: E402
+                           decode_hex_tx, hash160, hexid, ordered, ops, read_tx, script_to_univ, sha256, solver,
+                           tx_to_univ, valid_ops)
 
 # Active-chain heights whose transactions are decoded: the first coinbases of each kind, the
 # first fan-out and one whole period of spends of every kind. The model keeps the coins of the
