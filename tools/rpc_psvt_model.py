@@ -74,6 +74,39 @@ def proprietary_key(rng):
     return b"\xfc" + vec(identifier) + bytes([rng.randrange(0, 253)]) + rng.randbytes(rng.randrange(0, 4))
 
 
+def derivs_json(derivs):
+    return [{"pubkey": k.hex(), "master_fingerprint": fp.hex(), "path": path_text(p)} for k, (fp, p) in sorted(derivs.items())]
+
+
+def tap_derivs_json(derivs):
+    return [{"pubkey": x.hex(), "master_fingerprint": fp.hex(), "path": path_text(p), "leaf_hashes": [h.hex() for h in sorted(leaves)]}
+            for x, (leaves, (fp, p)) in sorted(derivs.items())]
+
+
+def tap_derivs_records(kind, derivs):
+    return [(bytes([kind]) + x, compact(len(leaves)) + b"".join(sorted(leaves)) + origin_value(*origin))
+            for x, (leaves, origin) in derivs.items()]
+
+
+def scripts_json(o, rec):
+    """The redeem and witness scripts and key derivations, in the order both maps show them."""
+    if rec.redeem:
+        o["redeem_script"] = script_json(rec.redeem)
+    if rec.wscript:
+        o["witness_script"] = script_json(rec.wscript)
+    if rec.derivs:
+        o["vip32_derivs"] = derivs_json(rec.derivs)
+
+
+def extra_json(o, rec):
+    """The proprietary and unknown members every map ends with."""
+    if rec.proprietary:
+        o["proprietary"] = [proprietary_json(k, v) for k, v in sorted(rec.proprietary.items())]
+    if rec.unknown:
+        o["unknown"] = {k.hex(): v.hex() for k, v in sorted(rec.unknown.items())}
+    return o
+
+
 class Input:
     def __init__(self):
         self.prev_tx = None
@@ -121,8 +154,7 @@ class Input:
         r += [(b"\x14" + x + leaf, s) for (x, leaf), s in self.tap_script_sigs.items()]
         for (script, ver), blocks in self.tap_scripts.items():
             r += [(b"\x15" + cb, script + bytes([ver])) for cb in blocks]
-        for x, (leaves, origin) in self.tap_derivs.items():
-            r.append((b"\x16" + x, compact(len(leaves)) + b"".join(leaves) + origin_value(*origin)))
+        r += tap_derivs_records(0x16, self.tap_derivs)
         if any(self.internal):
             r.append((b"\x17", self.internal))
         if any(self.merkle):
@@ -140,13 +172,7 @@ class Input:
             o["partial_signatures"] = {k.hex(): v.hex() for k, v in sorted(self.partial.items(), key=lambda kv: hash160(kv[0]))}
         if self.sighash is not None:
             o["sighash"] = SIGHASH_NAMES.get(self.sighash & 0xFF, "")
-        if self.redeem:
-            o["redeem_script"] = script_json(self.redeem)
-        if self.wscript:
-            o["witness_script"] = script_json(self.wscript)
-        if self.derivs:
-            o["vip32_derivs"] = [{"pubkey": k.hex(), "master_fingerprint": fp.hex(), "path": path_text(p)}
-                                 for k, (fp, p) in sorted(self.derivs.items())]
+        scripts_json(o, self)
         if self.final_sig:
             o["final_scriptSig"] = {"asm": asm(self.final_sig, sighash_decode=True), "hex": self.final_sig.hex()}
         if self.final_wit:
@@ -163,18 +189,12 @@ class Input:
             o["taproot_scripts"] = [{"script": s.hex(), "leaf_ver": v, "control_blocks": [cb.hex() for cb in sorted(blocks, key=lambda b: (len(b), b))]}
                                     for (s, v), blocks in sorted(self.tap_scripts.items())]
         if self.tap_derivs:
-            o["taproot_vip32_derivs"] = [{"pubkey": x.hex(), "master_fingerprint": fp.hex(), "path": path_text(p),
-                                          "leaf_hashes": [h.hex() for h in sorted(leaves)]}
-                                         for x, (leaves, (fp, p)) in sorted(self.tap_derivs.items())]
+            o["taproot_vip32_derivs"] = tap_derivs_json(self.tap_derivs)
         if any(self.internal):
             o["taproot_internal_key"] = self.internal.hex()
         if any(self.merkle):
             o["taproot_merkle_root"] = self.merkle.hex()
-        if self.proprietary:
-            o["proprietary"] = [proprietary_json(k, v) for k, v in sorted(self.proprietary.items())]
-        if self.unknown:
-            o["unknown"] = {k.hex(): v.hex() for k, v in sorted(self.unknown.items())}
-        return o
+        return extra_json(o, self)
 
     def spent_amount(self, tx_in):
         if self.prev_tx:
@@ -205,32 +225,19 @@ class Output:
             r.append((b"\x05", self.internal))
         if self.tree:
             r.append((b"\x06", b"".join(bytes([d, v]) + vec(s) for d, v, s in self.tree)))
-        for x, (leaves, origin) in self.tap_derivs.items():
-            r.append((b"\x07" + x, compact(len(leaves)) + b"".join(leaves) + origin_value(*origin)))
+        r += tap_derivs_records(0x07, self.tap_derivs)
         return r + list(self.proprietary.items()) + list(self.unknown.items()) + self.extra_records
 
     def json(self):
         o = {}
-        if self.redeem:
-            o["redeem_script"] = script_json(self.redeem)
-        if self.wscript:
-            o["witness_script"] = script_json(self.wscript)
-        if self.derivs:
-            o["vip32_derivs"] = [{"pubkey": k.hex(), "master_fingerprint": fp.hex(), "path": path_text(p)}
-                                 for k, (fp, p) in sorted(self.derivs.items())]
+        scripts_json(o, self)
         if any(self.internal):
             o["taproot_internal_key"] = self.internal.hex()
         if self.tree:
             o["taproot_tree"] = [{"depth": d, "leaf_ver": v, "script": s.hex()} for d, v, s in self.tree]
         if self.tap_derivs:
-            o["taproot_vip32_derivs"] = [{"pubkey": x.hex(), "master_fingerprint": fp.hex(), "path": path_text(p),
-                                          "leaf_hashes": [h.hex() for h in sorted(leaves)]}
-                                         for x, (leaves, (fp, p)) in sorted(self.tap_derivs.items())]
-        if self.proprietary:
-            o["proprietary"] = [proprietary_json(k, v) for k, v in sorted(self.proprietary.items())]
-        if self.unknown:
-            o["unknown"] = {k.hex(): v.hex() for k, v in sorted(self.unknown.items())}
-        return o
+            o["taproot_vip32_derivs"] = tap_derivs_json(self.tap_derivs)
+        return extra_json(o, self)
 
 
 class Psvt:
@@ -353,8 +360,29 @@ def random_psvt(rng, keys):
     return p
 
 
+def fill_common(rng, keys, rec, unknown_types):
+    """The records input and output maps share: scripts, derivations, the internal key,
+    taproot derivations, proprietary and unknown records."""
+    maybe = lambda: rng.random() < 0.5  # noqa: E731
+    if maybe():
+        rec.redeem = random_script(rng, keys) or b"\x51"
+    if maybe():
+        rec.wscript = random_script(rng, keys) or b"\x52"
+    for _ in range(rng.randrange(0, 3)):
+        rec.derivs[keys.any(rng)] = random_origin(rng)
+    if maybe():
+        rec.internal = rng.randbytes(32)
+    for _ in range(rng.randrange(0, 3)):
+        rec.tap_derivs[rng.randbytes(32)] = ({rng.randbytes(32) for _ in range(rng.randrange(0, 3))}, random_origin(rng))
+    for _ in range(rng.randrange(0, 3)):
+        rec.proprietary[proprietary_key(rng)] = rng.randbytes(rng.randrange(0, 5))
+    for _ in range(rng.randrange(0, 3)):
+        rec.unknown[bytes([rng.choice(unknown_types)]) + rng.randbytes(rng.randrange(0, 4))] = rng.randbytes(rng.randrange(0, 4))
+
+
 def fill_input(rng, keys, rec, prev):
     maybe = lambda: rng.random() < 0.5  # noqa: E731
+    fill_common(rng, keys, rec, IN_UNKNOWN)
     if prev and maybe():
         rec.prev_tx = prev
     if maybe():
@@ -363,12 +391,6 @@ def fill_input(rng, keys, rec, prev):
         rec.partial[keys.any(rng)] = rng.randbytes(rng.randrange(0, 73))
     if maybe():
         rec.sighash = rng.choice([0, 1, 2, 3, 0x81, 0x83, 257, -1, 0x7FFFFFFF])
-    if maybe():
-        rec.redeem = random_script(rng, keys) or b"\x51"
-    if maybe():
-        rec.wscript = random_script(rng, keys) or b"\x52"
-    for _ in range(rng.randrange(0, 3)):
-        rec.derivs[keys.any(rng)] = random_origin(rng)
     if maybe():
         rec.final_sig = rng.choice([b"\x00" + vec(rng.randbytes(71)), vec(bytes(3)), b"\x51\x61"])
     if maybe():
@@ -385,35 +407,14 @@ def fill_input(rng, keys, rec, prev):
         key = (rng.randbytes(rng.randrange(0, 6)), rng.choice([0xc0, 0xc2, 0x51]))
         for _ in range(rng.randrange(1, 3)):
             rec.tap_scripts.setdefault(key, set()).add(rng.randbytes(33 + 32 * rng.randrange(0, 3)))
-    for _ in range(rng.randrange(0, 3)):
-        rec.tap_derivs[rng.randbytes(32)] = ({rng.randbytes(32) for _ in range(rng.randrange(0, 3))}, random_origin(rng))
-    if maybe():
-        rec.internal = rng.randbytes(32)
     if maybe():
         rec.merkle = rng.randbytes(32)
-    for _ in range(rng.randrange(0, 3)):
-        rec.proprietary[proprietary_key(rng)] = rng.randbytes(rng.randrange(0, 5))
-    for _ in range(rng.randrange(0, 3)):
-        rec.unknown[bytes([rng.choice(IN_UNKNOWN)]) + rng.randbytes(rng.randrange(0, 4))] = rng.randbytes(rng.randrange(0, 4))
 
 
 def fill_output(rng, keys, rec):
-    maybe = lambda: rng.random() < 0.5  # noqa: E731
-    if maybe():
-        rec.redeem = random_script(rng, keys) or b"\x51"
-    if maybe():
-        rec.wscript = random_script(rng, keys) or b"\x52"
-    for _ in range(rng.randrange(0, 3)):
-        rec.derivs[keys.any(rng)] = random_origin(rng)
-    if maybe():
-        rec.internal = rng.randbytes(32)
-    if maybe():
+    fill_common(rng, keys, rec, OUT_UNKNOWN)
+    if rng.random() < 0.5:
         rec.tree = [(d, rng.choice([0xc0, 0xc2, 0x00]), rng.randbytes(rng.randrange(0, 5))) for d in rng.choice(TREES)]
-    for _ in range(rng.randrange(0, 3)):
-        rec.tap_derivs[rng.randbytes(32)] = ({rng.randbytes(32) for _ in range(rng.randrange(0, 3))}, random_origin(rng))
-    for _ in range(rng.randrange(0, 3)):
-        rec.proprietary[proprietary_key(rng)] = rng.randbytes(rng.randrange(0, 5))
-        rec.unknown[bytes([rng.choice(OUT_UNKNOWN)]) + rng.randbytes(rng.randrange(0, 4))] = rng.randbytes(2)
 
 
 def expect_decode(check, probe, what, psvt, rng):

@@ -15,6 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from descriptor_checksum_model import checksum  # noqa: E402
 from gen_extkey_table import base58check, segwit_address  # noqa: E402
 from node_file_reader import Reader  # noqa: E402
+from utxo_snapshot_model import compact_bytes as compact  # noqa: E402
 
 COIN = 100_000_000
 MAX_MONEY = 21_000_000 * COIN
@@ -41,16 +42,6 @@ def hash160(b):
 
 def hexid(h):
     return h[::-1].hex()
-
-
-def compact(n):
-    if n < 253:
-        return bytes([n])
-    if n <= 0xFFFF:
-        return b"\xfd" + struct.pack("<H", n)
-    if n <= 0xFFFFFFFF:
-        return b"\xfe" + struct.pack("<I", n)
-    return b"\xff" + struct.pack("<Q", n)
 
 
 def vec(b):
