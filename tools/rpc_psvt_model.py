@@ -609,6 +609,11 @@ def check_join(check, probe, rng, keys):
     second, _ = one_input_psvt(rng, keys, value_out=2000, n_out=2)
     first.xpubs = [(xpub(0), o1), (xpub(1), o2)]
     second.xpubs = [(xpub(0), o1), (xpub(2), o1)]
+    # The version compares unsigned; signatures and final fields are dropped.
+    first.tx.version, first.tx.lock_time, second.tx.lock_time = 0xFFFFFFFF, 500, 7
+    first.inputs[0].partial[keys.compressed[3]] = b"\x30\x01"
+    first.inputs[0].final_wit = [b"\x51"]
+    second.inputs[0].final_sig = b"\x51"
     first.unknown = {b"\x10\x01": b"\xaa", b"\x10\x02": b"\xbb"}
     second.unknown = {b"\x10\x01": b"\xcc", b"\x10\x03": b"\xdd"}
     joined = probe.call("decodepsvt", probe.call("joinpsvts", [first.base64(rng), second.base64(rng)]))
@@ -620,6 +625,8 @@ def check_join(check, probe, rng, keys):
     check.eq("joined unknown", ordered(joined["unknown"]), ordered(want_json["unknown"]))
     ins = sorted((i["txid"], i["vout"]) for p in (first, second) for i in tx_to_univ(p.tx)["vin"])
     check.eq("joined inputs", sorted((i["txid"], i["vout"]) for i in joined["tx"]["vin"]), ins)
+    check.eq("joined version and lock time", (joined["tx"]["version"], joined["tx"]["locktime"]), (0xFFFFFFFF, 7))
+    check.eq("joined input records", joined["inputs"], [{}, {}])
     check.eq("joined outputs", sorted(o["value"] for o in joined["tx"]["vout"]), sorted([amount(1000), amount(2000), amount(2000)]))
 
 
