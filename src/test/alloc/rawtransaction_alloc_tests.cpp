@@ -170,7 +170,7 @@ TEST(RawTransactionAllocTest, LargePsvtAnswersStayLinear)
 
 // 1 MiB of Base64 of a previous transaction of empty outputs: decodepsvt within 120x the text
 // (94x with the landed decoder and encoders).
-TEST(RawTransactionAllocTest, LargePreviousTransactionStaysLinear)
+TEST(PsvtPreviousTransactionAllocTest, LargeAnswerStaysLinear)
 {
     using namespace psvt_test;
     constexpr size_t OUTPUTS{(size_t{3} << 18) / 9};
