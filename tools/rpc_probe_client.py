@@ -15,7 +15,9 @@ class RpcError(Exception):
 
 
 class Probe:
-    def __init__(self, path, *args):
+    def __init__(self, path, *args, parse_float=float):
+        """`parse_float=str` keeps amounts as the text the node wrote."""
+        self.parse_float = parse_float
         self.proc = subprocess.Popen([path, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.next_id = 0
 
@@ -44,7 +46,7 @@ class Probe:
         line = self.proc.stdout.readline()
         if not line:
             raise RuntimeError("probe ended while answering %s" % method)
-        reply = json.loads(line)
+        reply = json.loads(line, parse_float=self.parse_float)
         if reply.get("id") != self.next_id:
             raise RuntimeError("reply id %r for request %d" % (reply.get("id"), self.next_id))
         return reply

@@ -139,7 +139,8 @@ TEST(RawTransactionAllocTest, HostilePsvtsInEveryCommand)
 }
 
 // 1 MiB of Base64 of 3-byte leaves: decodepsvt within 180x the text (150x with the landed
-// decoder and encoders); analyzepsvt and combinepsvt within 4x the decoding alone.
+// decoder and encoders); analyzepsvt, combinepsvt and joinpsvts within 4x the decoding alone
+// (joinpsvts with a minimal PSVT of another input beside it).
 TEST(RawTransactionAllocTest, LargePsvtAnswersStayLinear)
 {
     using namespace psvt_test;
@@ -160,6 +161,32 @@ TEST(RawTransactionAllocTest, LargePsvtAnswersStayLinear)
     EXPECT_LE(stats.peak_live, 4 * decode.peak_live) << "peak " << stats.peak_live << " for " << decode.peak_live;
     EXPECT_EQ(Call("combinepsvt", Params({Params({text, text})}), stats), "ok");
     EXPECT_LE(stats.peak_live, 4 * decode.peak_live) << "peak " << stats.peak_live << " for " << decode.peak_live;
+    PsvtBuilder other;
+    other.Magic();
+    UnsignedTx(other, LegacyTxBytes({TxInBytes(FakeTxid(9), 0)}, {TxOutBytes(5, {0x51})})).Sep().Sep().Sep();
+    EXPECT_EQ(Call("joinpsvts", Params({Params({text, EncodeBase64(other.bytes)})}), stats), "ok");
+    EXPECT_LE(stats.peak_live, 4 * decode.peak_live) << "peak " << stats.peak_live << " for " << decode.peak_live;
+}
+
+// 1 MiB of Base64 of a previous transaction of empty outputs: decodepsvt within 120x the text
+// (94x with the landed decoder and encoders).
+TEST(PsvtPreviousTransactionAllocTest, LargeAnswerStaysLinear)
+{
+    using namespace psvt_test;
+    constexpr size_t OUTPUTS{(size_t{3} << 18) / 9};
+    // Written out here: the fixture's writer copies the growing transaction once per output.
+    Bytes prev{Cat({LE32(2), CompactSize(1), TxInBytes(FakeTxid(3), 0), CompactSize(OUTPUTS)})};
+    const Bytes empty_output{TxOutBytes(0, {})};
+    for (size_t i = 0; i < OUTPUTS; ++i) prev.insert(prev.end(), empty_output.begin(), empty_output.end());
+    prev = Cat({prev, LE32(0)});
+    PsvtBuilder b;
+    b.Magic();
+    UnsignedTx(b, LegacyTxBytes({TxInBytes(TxidOf(prev), OUTPUTS - 1)}, {TxOutBytes(0, {0x51})})).Sep();
+    b.Record({0x00}, prev).Sep().Sep();
+    const std::string text{EncodeBase64(b.bytes)};
+    test_alloc::AllocStats stats;
+    EXPECT_EQ(Call("decodepsvt", Params({text}), stats), "ok");
+    EXPECT_LE(stats.peak_live, 120 * text.size()) << "peak " << stats.peak_live << " for " << text.size();
 }
 
 } // namespace rawtransaction_alloc_test

@@ -816,6 +816,99 @@ TEST(RpcSignRawTransactionWithKey, ErrorRows)
     EXPECT_EQ(single_signed["errors"][0]["vout"].getInt<uint32_t>(), lout.n);
 }
 
+// The previous-output rows: how given scripts are matched with the output script, entries that
+// replace the node's coin or go unused, a taproot output signed by its own key under each hash
+// type, and per-input errors in input order.
+TEST(RpcSignRawTransactionWithKey, PreviousOutputRows)
+{
+    RpcTestNode node;
+    test_chain::TestChainBuilder& b{node.m_builder};
+    const CKey p2wpkh{test_chain::KeyFromText("test-chain/p2wpkh")};
+    const COutPoint wout{b.UnspentOfKind(OutputKind::P2WPKH).at(0)};
+    const CTxOut wcoin{b.FindModelCoin(wout)->coin.out};
+    const COutPoint lout{b.UnspentOfKind(OutputKind::P2PKH).at(0)};
+    const CTxOut lcoin{b.FindModelCoin(lout)->coin.out};
+    const COutPoint msout{b.UnspentOfKind(OutputKind::P2SH_MULTISIG).at(0)};
+    const CTxOut mscoin{b.FindModelCoin(msout)->coin.out};
+    const UniValue wkeys{Params({Wif(p2wpkh)})};
+    const std::string w_hex{TxHex(Unsigned({{wout, wcoin}}, 1000))};
+    const UniValue plain{node.Call("signrawtransactionwithkey", Params({w_hex, wkeys}))};
+    ASSERT_TRUE(plain["complete"].get_bool());
+
+    // null prevtxs, and an entry for an outpoint the transaction does not spend, change nothing.
+    const COutPoint elsewhere{Txid::FromUint256(uint256::ONE), 4};
+    EXPECT_EQ(node.Call("signrawtransactionwithkey", Params({w_hex, wkeys, UniValue{}})).write(), plain.write());
+    EXPECT_EQ(node.Call("signrawtransactionwithkey", Params({w_hex, wkeys, Params({PrevTx(elsewhere, CScript{} << OP_TRUE, "", {}, 5)})})).write(),
+              plain.write());
+    // The node's coin with the same script and another amount: the entry's amount is signed.
+    const UniValue other_amount{node.Call("signrawtransactionwithkey", Params({w_hex, wkeys, Params({PrevTx(wout, wcoin.scriptPubKey, "", {}, wcoin.nValue - 1)})}))};
+    EXPECT_TRUE(other_amount["complete"].get_bool());
+    EXPECT_NE(other_amount["hex"].get_str(), plain["hex"].get_str());
+
+    // A P2SH-P2WSH output with its witness script: as "witnessScript", as "redeemScript", as
+    // both in one text; a different redeem script beside it fails the correspondence check.
+    const CScript ms{MultisigScript()};
+    const CScript sh_wsh{GetScriptForDestination(ScriptHash(GetScriptForDestination(WitnessV0ScriptHash(ms))))};
+    const auto with_members = [&](std::vector<std::pair<std::string, std::string>> members) {
+        UniValue o{PrevTx(elsewhere, sh_wsh, "", {}, 5000)};
+        for (const auto& [k, v] : members) o.pushKV(k, v);
+        return Params({o});
+    };
+    const CMutableTransaction spends_elsewhere{Unsigned({{elsewhere, CTxOut{5000, sh_wsh}}}, 1000)};
+    const std::string e_hex{TxHex(spends_elsewhere)};
+    for (const auto& members : std::vector<std::vector<std::pair<std::string, std::string>>>{
+             {{"witnessScript", HexStr(ms)}}, {{"redeemScript", HexStr(ms)}}, {{"redeemScript", HexStr(ms)}, {"witnessScript", HexStr(ms)}}}) {
+        const UniValue r{node.Call("signrawtransactionwithkey", Params({e_hex, Params({Wif(MultisigKey(0)), Wif(MultisigKey(1))}), with_members(members)}))};
+        EXPECT_TRUE(r["complete"].get_bool()) << r.write();
+    }
+    EXPECT_EQ(Answer(node, "signrawtransactionwithkey", Params({e_hex, wkeys, with_members({{"redeemScript", "52"}, {"witnessScript", HexStr(ms)}})})),
+              Err(-8, "redeemScript does not correspond to witnessScript"));
+    EXPECT_EQ(Answer(node, "signrawtransactionwithkey", Params({e_hex, wkeys, with_members({{"redeemScript", "zz"}})})),
+              Err(-8, "redeemScript must be hexadecimal string (not 'zz')"));
+    UniValue vout_text{PrevTx(wout, wcoin.scriptPubKey)};
+    vout_text.pushKV("vout", "0");
+    const UniValue vout_error{Json(Answer(node, "signrawtransactionwithkey", Params({w_hex, wkeys, Params({vout_text})})))};
+    EXPECT_EQ(vout_error["code"].getInt<int>(), -3);
+    EXPECT_NE(vout_error["message"].get_str().find("vout"), std::string::npos) << vout_error.write();
+
+    // A taproot output of a key itself, untweaked, signs with the key alone: DEFAULT and none
+    // alike make 64-byte signatures, ALL a 65-byte one; ALL leaves the P2WPKH input as it was.
+    const CKey tr_key{test_chain::KeyFromText("rawtransaction/taproot-output-key")};
+    const CScript tr_spk{CScript{} << OP_1 << ToByteVector(XOnlyPubKey{tr_key.GetPubKey()})};
+    const COutPoint tr_out{Txid::FromUint256(uint256::ONE), 7};
+    const std::vector<Spend> tr_spends{{tr_out, CTxOut{9000, tr_spk}, PrevTx(tr_out, tr_spk, "", {}, 9000)}, {wout, wcoin}};
+    const std::string tr_hex{TxHex(Unsigned(tr_spends, 1000))};
+    std::string wpkh_witness;
+    for (const auto& [type, size] : std::vector<std::pair<UniValue, size_t>>{{UniValue{}, 64}, {UniValue{"DEFAULT"}, 64}, {UniValue{"ALL"}, 65}}) {
+        const UniValue r{node.Call("signrawtransactionwithkey", Params({tr_hex, Params({Wif(tr_key), Wif(p2wpkh)}), PrevTxs(tr_spends), type}))};
+        ASSERT_TRUE(r["complete"].get_bool()) << r.write();
+        const CTransactionRef t{DecodeTx(r["hex"].get_str())};
+        ASSERT_EQ(t->vin[0].scriptWitness.stack.size(), 1u);
+        EXPECT_EQ(t->vin[0].scriptWitness.stack[0].size(), size) << type.write();
+        if (size == 65) EXPECT_EQ(t->vin[0].scriptWitness.stack[0].back(), SIGHASH_ALL);
+        ExpectVerifies(*t, {CTxOut{9000, tr_spk}, wcoin});
+        const std::string w{HexStr(t->vin[1].scriptWitness.stack.at(0))};
+        if (wpkh_witness.empty()) wpkh_witness = w;
+        EXPECT_EQ(w, wpkh_witness) << type.write();
+    }
+
+    // One signature of a 2-of-3 fails its check with a non-empty signature.
+    const UniValue one_of_two{node.Call("signrawtransactionwithkey", Params({TxHex(Unsigned({{msout, mscoin}}, 1000)), Params({Wif(MultisigKey(0))}),
+                                                                             Params({PrevTx(msout, mscoin.scriptPubKey, "redeemScript", ms, mscoin.nValue)})}))};
+    ASSERT_EQ(one_of_two["errors"].size(), 1u) << one_of_two.write();
+    EXPECT_EQ(one_of_two["errors"][0]["error"].get_str(), "CHECK(MULTI)SIG failing with non-zero signature (possibly need more signatures)");
+
+    // Inputs 0 and 2 fail, input 1 signs: the errors list input 0 first; "complete" goes with them.
+    CMutableTransaction three{Unsigned({{elsewhere, CTxOut{1, CScript{} << OP_TRUE}}, {wout, wcoin}, {lout, lcoin}}, 0)};
+    three.vout[0].nValue = 1000;
+    const UniValue r3{node.Call("signrawtransactionwithkey", Params({TxHex(three), wkeys}))};
+    EXPECT_FALSE(r3["complete"].get_bool());
+    ASSERT_EQ(r3["errors"].size(), 2u) << r3.write();
+    EXPECT_EQ(r3["errors"][0]["vout"].getInt<uint32_t>(), elsewhere.n);
+    EXPECT_EQ(r3["errors"][1]["vout"].getInt<uint32_t>(), lout.n);
+    EXPECT_EQ(r3.getKeys(), (std::vector<std::string>{"hex", "complete", "errors"}));
+}
+
 // Two versions of a 2-of-3 spend behind P2SH and behind P2WSH, each with one signature: the
 // combination holds both in key order and verifies; the rows of the argument and the coins.
 TEST(RpcCombineRawTransaction, MergesSignaturesByPosition)
@@ -882,10 +975,17 @@ TEST(RpcCombineRawTransaction, MergesSignaturesByPosition)
     EXPECT_EQ(Answer(node, "combinerawtransaction", Params({Params({with2, "zz"})})),
               Err(-22, "TX decode failed for tx 1. Make sure the tx has at least one input."));
     EXPECT_EQ(Answer(node, "combinerawtransaction", Params({Params({1})})), Err(-3, "JSON value of type number is not of expected type string"));
-    // A spent input fails even with complete signatures.
+    // A spent input fails even with complete signatures, behind P2SH and behind P2WSH alike.
+    const std::vector<Spend> wsh_only{spends[1]};
+    const UniValue wsh_signed{node.Call("signrawtransactionwithkey", Params({TxHex(Unsigned(wsh_only, 4000)),
+                                        Params({Wif(MultisigKey(0)), Wif(MultisigKey(2))}), PrevTxs(wsh_only)}))};
+    ASSERT_TRUE(wsh_signed["complete"].get_bool()) << wsh_signed.write();
+    const std::string wsh_hex{wsh_signed["hex"].get_str()};
+    EXPECT_EQ(node.Call("combinerawtransaction", Params({Params({wsh_hex})})).get_str(), wsh_hex);
     ASSERT_TRUE(node.AcceptToPool(combined, &reason)) << reason;
     node.Mine(1, {parent, combined});
     EXPECT_EQ(Answer(node, "combinerawtransaction", Params({Params({complete_hex})})), Err(-25, "Input not found or already spent"));
+    EXPECT_EQ(Answer(node, "combinerawtransaction", Params({Params({wsh_hex})})), Err(-25, "Input not found or already spent"));
 }
 
 } // namespace rpc_rawtransaction_tests
