@@ -21,19 +21,10 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from node_file_reader import Reader, parse_tx, sha256d  # noqa: E402
 from siphash_model import siphash24  # noqa: E402
+from utxo_snapshot_model import compact_bytes as compact_size  # noqa: E402
 
 SHORT_ID_MASK = (1 << 48) - 1
 HEADER_SIZE = 80
-
-
-def compact_size(n):
-    if n < 253:
-        return bytes([n])
-    if n <= 0xFFFF:
-        return b"\xfd" + struct.pack("<H", n)
-    if n <= 0xFFFFFFFF:
-        return b"\xfe" + struct.pack("<I", n)
-    return b"\xff" + struct.pack("<Q", n)
 
 
 class Block:

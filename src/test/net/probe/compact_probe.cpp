@@ -13,10 +13,15 @@
 //       reads lines "KIND HEX" (KIND cmpctblock, getblocktxn or blocktxn) and answers each
 //       with "ok HEX", the payload written again from what was read, or "error TEXT";
 //       a line "writetxn POSITIONS" writes a getblocktxn of those positions (zero hash).
+//   compact_probe collide
+//       searches the spends of PoolConfirmed(2^24) .. PoolConfirmed(2^24 + 2^25 - 1) for two
+//       with one short id under the keys of compact_test::CollisionCompact() (about two such
+//       pairs are expected; 256 MiB, a minute) and prints "collision ID ID SHORT_ID" for each.
 #include <blockencodings.h>
 #include <chainparams.h>
 #include <key.h>
 #include <streams.h>
+#include <test/net/compact_block_util.h>
 #include <test/node/util/chain_builder.h>
 #include <util/strencodings.h>
 #include <util/string.h>
@@ -136,6 +141,27 @@ int ReadPayloads()
     return 0;
 }
 
+int SearchCollision()
+{
+    SelectParams(ChainType::REGTEST);
+    const CBlockHeaderAndShortTxIDs compact{compact_test::CollisionCompact()};
+    constexpr uint32_t FIRST{1U << 24}, COUNT{1U << 25};
+    CMutableTransaction tx{*PoolTx({PoolConfirmed(FIRST)})};
+    std::vector<uint64_t> ids(COUNT);
+    for (uint32_t i = 0; i < COUNT; ++i) ids[i] = compact_test::ShortIdOfPoolTx(compact, tx, FIRST + i);
+    std::vector<uint64_t> sorted{ids};
+    std::sort(sorted.begin(), sorted.end());
+    for (size_t i = 1; i < sorted.size(); ++i) {
+        if (sorted[i] != sorted[i - 1]) continue;
+        std::vector<uint32_t> found;
+        for (uint32_t j = 0; j < COUNT; ++j) {
+            if (ids[j] == sorted[i]) found.push_back(FIRST + j);
+        }
+        std::printf("collision %u %u %012llx\n", found.at(0), found.at(1), static_cast<unsigned long long>(sorted[i]));
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -143,6 +169,7 @@ int main(int argc, char** argv)
     const std::string mode{argc > 1 ? argv[1] : ""};
     if (mode == "blocks") return PrintBlocks();
     if (mode == "read") return ReadPayloads();
-    std::fprintf(stderr, "usage: %s blocks|read\n", argv[0]);
+    if (mode == "collide") return SearchCollision();
+    std::fprintf(stderr, "usage: %s blocks|read|collide\n", argv[0]);
     return 2;
 }
