@@ -289,6 +289,31 @@ TEST_F(TxRelayTest, OrphanWaitsForItsParent)
     EXPECT_EQ(Download().announcements, 0U);
 }
 
+TEST_F(TxRelayTest, OneOrphanIsDecidedPerLoopCall)
+{
+    TxLogLines log;
+    ASSERT_NO_FATAL_FAILURE(StartWithPeer(230));
+    constexpr CAmount EACH{(FANOUT_VALUE - 3000) / 3};
+    const CTransactionRef parent{m_builder.Spend({FanoutCoin(20)}, std::vector<test_chain::OutputSpec>(3, {OutputKind::P2WPKH, EACH}))};
+    std::vector<CTransactionRef> children;
+    for (uint32_t n = 0; n < 3; ++n) children.push_back(Pay(COutPoint{parent->GetHash(), n}, EACH, 1000));
+    for (const auto& child : children) m_peer->Send("tx", TxPayload(child));
+    ASSERT_TRUE(StepUntil({m_node.get()}, [&] { return Download().orphans == 3; }));
+    const auto pooled_children = [&] {
+        return size_t(std::count_if(children.begin(), children.end(), [&](const CTransactionRef& c) { return InPool(*m_node, c); }));
+    };
+    m_peer->Send("tx", TxPayload(parent));
+    ASSERT_TRUE(StepUntil({m_node.get()}, [&] { return InPool(*m_node, parent); }));
+    // The call that accepted the parent decided no orphan; each later call decides one.
+    EXPECT_EQ(pooled_children(), 0U);
+    for (size_t call = 1; call <= children.size(); ++call) {
+        m_node->Step();
+        EXPECT_EQ(pooled_children(), call);
+        EXPECT_EQ(log.Count("   accepted orphan tx "), call);
+    }
+    EXPECT_EQ(Download().orphans, 0U);
+}
+
 TEST_F(TxRelayTest, OrphanParentsInTheFilters)
 {
     TxLogLines log;
@@ -513,6 +538,61 @@ TEST_F(TxRelayTest, OrphanFloodIsBoundedByTheLimit)
 }
 
 
+TEST_F(TxRelayTest, AnnouncementKnownBeforeItsRequestTimeIsForgottenUnrequested)
+{
+    LogLines log;
+    ASSERT_NO_FATAL_FAILURE(StartWithPeer(232));
+    const CTransactionRef tx{Pay(FanoutCoin(23), FANOUT_VALUE, 1000)};
+    const uint256 wtxid{tx->GetWitnessHash().ToUint256()};
+    // An inbound peer is not preferred: its announcement waits 2 s.
+    m_peer->Send("inv", Ser(std::vector<CInv>{CInv{MSG_WTX, wtxid}}));
+    ASSERT_TRUE(StepUntil({m_node.get()}, [&] { return Download().announcements == 1; }));
+    // Meanwhile the node's own submission pools it, which the tracker is not told of.
+    Submit(*m_node, tx);
+    EXPECT_EQ(Download().announcements, 1U);
+    ASSERT_TRUE(StepTicking({m_node.get()}, [&] { return Download().announcements == 0; }, 10));
+    m_peer->Send("ping", Ser(uint64_t{1}));
+    ASSERT_TRUE(Await(*m_node, *m_peer, "pong"));
+    EXPECT_FALSE(HasItem(*m_peer, "getdata", MSG_WTX, wtxid));
+    EXPECT_FALSE(log.Has("Requesting wtx " + wtxid.ToString()));
+}
+
+TEST_F(TxRelayTest, InboundPeersShareOneAnnouncementSchedule)
+{
+    m_node = TxNode("127.0.0.1", 233);
+    WirePeer a{"127.0.0.7", *m_node}, b{"127.0.0.8", *m_node};
+    CNode* const on_a{Handshake(*m_node, a, /*wtxid=*/true)};
+    CNode* const on_b{Handshake(*m_node, b, /*wtxid=*/true)};
+    ASSERT_TRUE(on_a && on_b);
+    const auto next_of = [&](const CNode* c) { return m_node->m_peerman->TestPeerView(c->GetId())->next_announce_time; };
+    std::chrono::microseconds last{0};
+    for (uint32_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const CTransactionRef tx{Pay(FanoutCoin(24 + i), FANOUT_VALUE, 1000)};
+        Submit(*m_node, tx);
+        const uint256 wtxid{tx->GetWitnessHash().ToUint256()};
+        ASSERT_TRUE(StepTicking({m_node.get()}, [&] { return HasItem(a, "inv", MSG_WTX, wtxid); }));
+        // The occasion that announced to one announced to the other in the same pass.
+        EXPECT_TRUE(HasItem(b, "inv", MSG_WTX, wtxid));
+        EXPECT_EQ(next_of(on_a), next_of(on_b));
+        EXPECT_GT(next_of(on_a), last);
+        last = next_of(on_a);
+    }
+}
+
+TEST_F(TxRelayTest, RingOfCapacityZeroKeepsNothing)
+{
+    PeerManager::Options opts;
+    opts.extra_txs_limit = 0;
+    ASSERT_NO_FATAL_FAILURE(StartWithPeer(231, opts));
+    // A policy rejection and an orphan, each kept with a ring of any other size.
+    const CTransactionRef dust{Pay(FanoutCoin(21), FANOUT_VALUE, FANOUT_VALUE - 1)};
+    const CTransactionRef parent{Pay(FanoutCoin(22), FANOUT_VALUE, 1000)};
+    const CTransactionRef orphan{Pay(COutPoint{parent->GetHash(), 0}, FANOUT_VALUE - 1000, 1000)};
+    for (const auto& tx : {dust, orphan}) m_peer->Send("tx", TxPayload(tx));
+    ASSERT_TRUE(StepUntil({m_node.get()}, [&] { return Download(dust->GetWitnessHash().ToUint256()).in_rejects && Download().orphans == 1; }));
+    EXPECT_TRUE(Download().extra_txs.empty());
+}
 
 struct InvRow {
     bool wtxid_peer;
