@@ -712,6 +712,39 @@ TEST_F(TxRelayTest, OnlyConsensusFaultsPunishAndStrippedWitnessesStayFetchable)
     EXPECT_EQ(log.Count(strprintf("Misbehaving: peer=%d", m_peer_id)), 1U);
 }
 
+TEST_F(TxRelayTest, NonStandardInputsOfAWitnessTransactionBlockItsTxidToo)
+{
+    ASSERT_NO_FATAL_FAILURE(StartWithPeer(234));
+    // A confirmed coin of a script no template knows: an anchor, spent without a signature.
+    const CTransactionRef to_anchor{m_builder.Spend({FanoutCoin(30)}, {{OutputKind::ANCHOR, FANOUT_VALUE - 1000}})};
+    CMutableTransaction odd;
+    odd.vin.emplace_back(COutPoint{to_anchor->GetHash(), 0});
+    odd.vout.emplace_back(FANOUT_VALUE - 2000, CScript() << OP_2 << OP_DROP << OP_TRUE);
+    const CTransactionRef to_odd{MakeTransactionRef(std::move(odd))};
+    ASSERT_TRUE(m_node->SubmitBlock(m_builder.Mine({to_anchor, to_odd})));
+    // A spend of it beside a witness input: refused for its inputs before any script runs.
+    CMutableTransaction spend;
+    spend.vin.emplace_back(COutPoint{to_odd->GetHash(), 0});
+    spend.vin.emplace_back(FanoutCoin(31));
+    spend.vin[1].scriptWitness.stack = {std::vector<unsigned char>(71, 1), std::vector<unsigned char>(33, 2)};
+    spend.vout.emplace_back(FANOUT_VALUE, test_chain::ScriptFor(OutputKind::P2WPKH));
+    const CTransactionRef nonstandard{MakeTransactionRef(std::move(spend))};
+    ASSERT_TRUE(nonstandard->HasWitness());
+    // A witness transaction refused otherwise (a dust output) blocks only its wtxid.
+    const CTransactionRef dust{Pay(FanoutCoin(32), FANOUT_VALUE, FANOUT_VALUE - 1)};
+    ASSERT_TRUE(dust->HasWitness());
+    TxLogLines log;
+    for (const auto& tx : {nonstandard, dust}) m_peer->Send("tx", TxPayload(tx));
+    m_peer->Send("ping", Ser(uint64_t{1}));
+    ASSERT_TRUE(Await(*m_node, *m_peer, "pong"));
+    EXPECT_TRUE(log.Has(nonstandard->GetHash().ToString() + " (wtxid=" + nonstandard->GetWitnessHash().ToString() + ") from peer=" +
+                        std::to_string(m_peer_id) + " was not accepted: bad-txns-nonstandard-inputs"));
+    EXPECT_TRUE(Download(nonstandard->GetWitnessHash().ToUint256()).in_rejects);
+    EXPECT_TRUE(Download(nonstandard->GetHash().ToUint256()).in_rejects);
+    EXPECT_TRUE(Download(dust->GetWitnessHash().ToUint256()).in_rejects);
+    EXPECT_FALSE(Download(dust->GetHash().ToUint256()).in_rejects);
+}
+
 TEST_F(TxRelayTest, ForceRelayPeerRelaysOnlyPooledTransactions)
 {
     LogLines log;
