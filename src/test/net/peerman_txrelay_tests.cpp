@@ -444,6 +444,29 @@ TEST_F(TxRelayTest, BlocksEraseOrphansAndFillTheConfirmedFilter)
     EXPECT_FALSE(Download(parent->GetHash().ToUint256()).in_confirmed);
 }
 
+TEST_F(TxRelayTest, BlockOfTheBackgroundChainstateLeavesOrphansFilterAndRequests)
+{
+    ASSERT_NO_FATAL_FAILURE(StartWithPeer(235));
+    const CTransactionRef parent{Pay(FanoutCoin(33), FANOUT_VALUE, 1000)};
+    const CTransactionRef child{Pay(COutPoint{parent->GetHash(), 0}, FANOUT_VALUE - 1000, 1000)};
+    m_peer->Send("tx", TxPayload(child));
+    ASSERT_TRUE(StepUntil({m_node.get()}, [&] { return Download().orphans == 1 && Download().announcements == 1; }));
+    // The block of both, as if connected: first for the background chainstate, then the active one.
+    const auto block = m_builder.Mine({parent, child});
+    const CBlockIndex* const tip{[&] {
+        const std::lock_guard lock{cs_main};
+        return m_node->m_cs->m_chain.Tip();
+    }()};
+    m_node->m_peerman->BlockConnected(ChainstateRole::BACKGROUND, block, tip);
+    EXPECT_EQ(Download().orphans, 1U);
+    EXPECT_EQ(Download().announcements, 1U);
+    EXPECT_FALSE(Download(parent->GetHash().ToUint256()).in_confirmed);
+    m_node->m_peerman->BlockConnected(ChainstateRole::NORMAL, block, tip);
+    EXPECT_EQ(Download().orphans, 0U);
+    EXPECT_EQ(Download().announcements, 0U);
+    EXPECT_TRUE(Download(parent->GetHash().ToUint256()).in_confirmed);
+}
+
 TEST_F(TxRelayTest, HostileAnnouncersCostBoundedState)
 {
     auto b = TxNode("127.0.0.1", 208);
