@@ -5,8 +5,11 @@
 // messages of a connecting chain against the chainstate manager's acceptance of the same
 // headers, a node syncing a chain from another against its own validation of that chain, and
 // transactions and parent-and-child packages relayed from one node to another against the
-// receiver's acceptance of the same transactions alone.
+// receiver's acceptance of the same transactions alone, and block filters served to a client
+// against the filter index's own lookup of the same range.
 #include <addrman.h>
+#include <blockfilter.h>
+#include <index/blockfilterindex.h>
 #include <net.h>
 #include <netaddress.h>
 #include <netbase.h>
@@ -14,6 +17,7 @@
 #include <policy/packages.h>
 #include <protocol.h>
 #include <streams.h>
+#include <test/index/filter_node.h>
 #include <test/net/connman_test_util.h>
 #include <test/net/headerssync_test_util.h>
 #include <test/net/peerman_test_util.h>
@@ -33,6 +37,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -56,30 +61,51 @@ const size_t ADDR_MESSAGES{BenchSize<size_t>(20, 2)};
 /** Headers in a full headers message. */
 constexpr size_t MAX_HEADERS_BENCH_MESSAGE{2000};
 
-/** Reads v1 frames from fd until it saw count of the type; their payloads are skipped unchecked. */
-void AwaitFrames(int fd, const char* type, size_t count, std::atomic<bool>& done)
+/** Counts the v1 frames of one type in the bytes read from a socket; payloads are skipped
+ *  unchecked. */
+class FrameCounter
 {
-    std::vector<char> buf(1 << 16);
-    size_t filled = 0, seen = 0;
-    char want[12]{};
-    std::memcpy(want, type, std::min(std::strlen(type), sizeof(want)));
-    while (seen < count) {
-        const ssize_t n = recv(fd, buf.data() + filled, buf.size() - filled, 0);
-        if (n <= 0) break;
-        filled += size_t(n);
+public:
+    explicit FrameCounter(const char* type)
+    {
+        std::memcpy(m_want, type, std::min(std::strlen(type), sizeof(m_want)));
+    }
+    /** Reads what fd holds (waiting for it unless flags say otherwise); false once it closed. */
+    bool Read(int fd, int flags)
+    {
+        const ssize_t n = recv(fd, m_buf.data() + m_filled, m_buf.size() - m_filled, flags);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+        if (n < 0) return true;
+        m_filled += size_t(n);
         size_t pos = 0;
-        while (filled - pos >= CMessageHeader::HEADER_SIZE) {
+        while (m_filled - pos >= CMessageHeader::HEADER_SIZE) {
             uint32_t size;
-            std::memcpy(&size, buf.data() + pos + 16, 4);
+            std::memcpy(&size, m_buf.data() + pos + 16, 4);
             const size_t frame = CMessageHeader::HEADER_SIZE + size;
-            if (frame > buf.size()) buf.resize(frame);
-            if (filled - pos < frame) break;
-            seen += std::memcmp(buf.data() + pos + 4, want, sizeof(want)) == 0;
+            if (frame > m_buf.size()) m_buf.resize(frame);
+            if (m_filled - pos < frame) break;
+            m_seen += std::memcmp(m_buf.data() + pos + 4, m_want, sizeof(m_want)) == 0;
             pos += frame;
         }
-        std::memmove(buf.data(), buf.data() + pos, filled - pos);
-        filled -= pos;
+        std::memmove(m_buf.data(), m_buf.data() + pos, m_filled - pos);
+        m_filled -= pos;
+        return true;
     }
+    size_t Seen() const { return m_seen; }
+    void Reset() { m_seen = 0; }
+
+private:
+    std::vector<char> m_buf = std::vector<char>(1 << 16);
+    size_t m_filled{0};
+    size_t m_seen{0};
+    char m_want[12]{};
+};
+
+/** Reads v1 frames from fd until it saw count of the type. */
+void AwaitFrames(int fd, const char* type, size_t count, std::atomic<bool>& done)
+{
+    FrameCounter counter{type};
+    while (counter.Seen() < count && counter.Read(fd, 0)) {}
     done = true;
 }
 
@@ -200,17 +226,23 @@ std::vector<double> InChild(const std::function<std::vector<double>()>& body)
     return out;
 }
 
-/** Reports the child's run times as the row's iterations and its last number as the counter. */
-void Report(benchmark::State& state, const std::vector<double>& results, const char* counter, int64_t items)
+/** Reports the child's run times as the row's iterations and the numbers after them as the
+ *  counters, in order. */
+void Report(benchmark::State& state, const std::vector<double>& results, const std::vector<const char*>& counters, int64_t items)
 {
-    if (results.size() != size_t(ROW_RUNS) + 1) {
+    if (results.size() != size_t(ROW_RUNS) + counters.size()) {
         state.SkipWithError("the row's process failed");
         return;
     }
     size_t i = 0;
     for (auto _ : state) state.SetIterationTime(results[i++]);
     state.SetItemsProcessed(int64_t(state.iterations()) * items);
-    state.counters[counter] = results.back();
+    for (const char* counter : counters) state.counters[counter] = results[i++];
+}
+
+void Report(benchmark::State& state, const std::vector<double>& results, const char* counter, int64_t items)
+{
+    Report(state, results, std::vector<const char*>{counter}, items);
 }
 
 /** The wall time of one run of f. */
@@ -570,7 +602,8 @@ void RelayRoundBench(benchmark::State& state)
  * Version-3 pairs whose parent pays nothing and whose child pays for both; B takes each through
  * its orphanage and the parent-and-child package path. The waves hold as many pairs as B keeps
  * orphans: a child evicted from a full orphanage would leave its parent stuck. Against
- * ProcessNewPackage of the same pairs.
+ * ProcessNewPackage of the same pairs; beside it the floor, the acceptance work the path
+ * prescribes, against the same reference.
  */
 std::vector<double> PackageRoundRuns()
 {
@@ -584,18 +617,92 @@ std::vector<double> PackageRoundRuns()
         packages.push_back({parent, child});
         txs.insert(txs.end(), {parent, child});
     }
-    return RelayRatioRuns(chain.ChainTo(chain.TipHash()), txs, 2 * size_t{PeerManager::Options{}.orphan_limit}, [&](TestPeerNode& node) {
+    const auto blocks = chain.ChainTo(chain.TipHash());
+    const auto submit_packages = [&](TestPeerNode& node) {
         const std::lock_guard lock{cs_main};
         for (const auto& package : packages) {
             if (!ProcessNewPackage(*node.m_cs, *node.m_pool, package, /*test_accept=*/false, /*client_maxfeerate=*/std::nullopt).m_state.IsValid()) return false;
         }
         return true;
-    });
+    };
+    std::vector<double> out{RelayRatioRuns(blocks, txs, 2 * size_t{PeerManager::Options{}.orphan_limit}, submit_packages)};
+    if (out.empty()) return {};
+    // The floor of the path: the validation the receiver cannot skip. The parent alone fails for
+    // its fee and the child alone for its missing inputs before the two go in as a package.
+    std::vector<double> floors;
+    for (int round = 0; round < BenchRounds(); ++round) {
+        auto floor_node = RelayNode("127.0.0.3", 4900, blocks);
+        bool refused_alone{true};
+        const double floor = OnceSeconds([&] {
+            for (const auto& package : packages) {
+                for (const auto& tx : package) refused_alone &= floor_node->m_chainman->ProcessTransaction(tx).m_result_type != MempoolAcceptResult::ResultType::VALID;
+            }
+            return submit_packages(*floor_node);
+        });
+        if (!refused_alone || !Pooled(*floor_node, txs.begin(), txs.end())) return {};
+        auto alone = RelayNode("127.0.0.3", 4900, blocks);
+        floors.push_back(floor / OnceSeconds([&] { submit_packages(*alone); }));
+    }
+    out.push_back(MedianRatio(floors));
+    return out;
 }
 
 void PackageRoundBench(benchmark::State& state)
 {
-    Report(state, InChild(PackageRoundRuns), "x_process_new_package", int64_t(RELAY_PAIRS));
+    Report(state, InChild(PackageRoundRuns), {"x_process_new_package", "x_floor"}, int64_t(RELAY_PAIRS));
+}
+
+const size_t SERVED_FILTERS{BenchSize<size_t>(1000, 10)};
+
+/**
+ * One getcfilters for the filters of blocks 1 .. SERVED_FILTERS, answered to a client that
+ * reads every frame on the stepping thread, against LookupFilterRange of the same range alone.
+ * The row's run times, then the median of the rounds' ratios.
+ */
+std::vector<double> ServeCFiltersRuns()
+{
+    transport_test::SetupProcess();
+    test_chain::TestChainBuilder chain{peerman_test::SharedChain().Params()};
+    chain.MineEmpty(int(SERVED_FILTERS));
+    filter_test::FilterNode served{chain.ChainTo(chain.TipHash()), 5000};
+    BlockFilterIndex& index{served.MakeIndex(/*sync=*/true)};
+    auto [client, id] = served.Client(20);
+    if (id < 0) return {};
+    const CBlockIndex* stop{served.At(int(SERVED_FILTERS))};
+    const std::string request{net_test::V1Frame(NetMsgType::GETCFILTERS, filter_test::Ser(uint8_t{0}, uint32_t{1}, stop->GetBlockHash()))};
+    FrameCounter counter{NetMsgType::CFILTER};
+    bool complete{true};
+    const auto through_peer = [&] {
+        counter.Reset();
+        client->SendRaw(request);
+        while (counter.Seen() < SERVED_FILTERS) {
+            served.node->Step();
+            if (!counter.Read(client->Fd(), MSG_DONTWAIT)) {
+                complete = false;
+                return;
+            }
+        }
+    };
+    size_t looked_up{0};
+    const auto alone = [&] {
+        std::vector<BlockFilter> filters;
+        index.LookupFilterRange(1, stop, filters);
+        looked_up = filters.size();
+    };
+    std::vector<double> out, ratios;
+    for (int round = 0; round < std::max(ROW_RUNS, BenchRounds()); ++round) {
+        const double run{OnceSeconds(through_peer)};
+        if (round < ROW_RUNS) out.push_back(run);
+        ratios.push_back(run / OnceSeconds(alone));
+    }
+    if (!complete || looked_up != SERVED_FILTERS) return {};
+    out.push_back(MedianRatio(ratios));
+    return out;
+}
+
+void ServeCFiltersBench(benchmark::State& state)
+{
+    Report(state, InChild(ServeCFiltersRuns), "x_lookup_filter_range", int64_t(SERVED_FILTERS));
 }
 
 } // namespace
@@ -606,3 +713,4 @@ BENCHMARK(ProcessHeadersBench)->Name("HeadersSync/ProcessHeaders")->Unit(benchma
 BENCHMARK(BlockSyncBench)->Name("PeerMan/BlockSync")->Unit(benchmark::kMillisecond)->Iterations(ROW_RUNS)->UseManualTime();
 BENCHMARK(RelayRoundBench)->Name("TxRelay/RelayRound")->Unit(benchmark::kMillisecond)->Iterations(ROW_RUNS)->UseManualTime();
 BENCHMARK(PackageRoundBench)->Name("TxRelay/PackageRound")->Unit(benchmark::kMillisecond)->Iterations(ROW_RUNS)->UseManualTime();
+BENCHMARK(ServeCFiltersBench)->Name("BlockFilters/ServeCFilters")->Unit(benchmark::kMillisecond)->Iterations(ROW_RUNS)->UseManualTime();

@@ -2,11 +2,8 @@
 // filter index, to raw peers.
 
 #include <blockfilter.h>
-#include <common/args.h>
 #include <index/blockfilterindex.h>
-#include <interfaces/chain.h>
-#include <node/context.h>
-#include <test/index/index_fixture.h>
+#include <test/index/filter_node.h>
 #include <test/net/peerman_test_util.h>
 
 #include <gtest/gtest.h>
@@ -20,87 +17,7 @@
 namespace cfilter_serving_tests {
 
 using namespace peerman_test;
-
-constexpr int FILTER_CHAIN_HEIGHT{2000};
-
-/** 2,000 empty blocks, mined once per binary. */
-const test_chain::TestChainBuilder& FilterChain()
-{
-    static const test_chain::TestChainBuilder builder{[] {
-        test_chain::TestChainBuilder b{SharedChain().Params()};
-        b.MineEmpty(FILTER_CHAIN_HEIGHT);
-        return b;
-    }()};
-    return builder;
-}
-
-template <typename... Args>
-std::string Ser(const Args&... args)
-{
-    DataStream s;
-    ((s << args), ...);
-    return s.str();
-}
-
-/** A node offering block filters and, once made, the filter index over its chain. */
-class FilterNode
-{
-public:
-    explicit FilterNode(const std::vector<std::shared_ptr<const CBlock>>& blocks, uint64_t seed)
-    {
-        NodeSetup setup;
-        setup.shared_blocks = 0;
-        setup.check_block_index = false;
-        node = std::make_unique<TestPeerNode>("127.0.0.1", seed, PeerManager::Options{},
-                                              static_cast<ServiceFlags>(V1_SERVICES | NODE_COMPACT_FILTERS), NetPermissionFlags::None, setup);
-        if (!blocks.empty()) SetMockTime(blocks.back()->GetBlockTime() + 60);
-        for (const auto& block : blocks) node->PlaceBlock(*block);
-        gArgs.ForceSetArg("-datadir", fs::PathToString(node->m_dir.path()));
-        gArgs.ClearPathCache();
-    }
-    ~FilterNode()
-    {
-        DestroyAllBlockFilterIndexes();
-        if (m_context.chainman) node->m_chainman = std::move(m_context.chainman);
-        if (m_context.validation_signals) node->m_signals = std::move(m_context.validation_signals);
-        node.reset();
-        gArgs.LockSettings([](common::Settings& settings) { settings.forced_values.erase("datadir"); });
-        gArgs.ClearPathCache();
-        SetMockTime(0);
-    }
-    /** The filter index over the node's chain, registered; synced when asked. */
-    BlockFilterIndex& MakeIndex(bool sync)
-    {
-        // The chain interface reads the node's chainstate manager and signals from a context.
-        m_context.chainman = std::move(node->m_chainman);
-        m_context.validation_signals = std::move(node->m_signals);
-        m_context.shutdown = &m_shutdown;
-        m_context.warnings = std::make_unique<node::Warnings>();
-        EXPECT_TRUE(InitBlockFilterIndex([this] { return interfaces::MakeChain(m_context); }, BlockFilterType::BASIC, 1 << 20, true));
-        BlockFilterIndex& index{*GetBlockFilterIndex(BlockFilterType::BASIC)};
-        EXPECT_TRUE(index.Init());
-        if (sync) index_test::SyncToEnd(index);
-        return index;
-    }
-    std::pair<std::unique_ptr<WirePeer>, NodeId> Client(int last)
-    {
-        auto peer = std::make_unique<WirePeer>(strprintf("127.0.0.%d", last), *node);
-        CNode* in = RawHandshake(*node, *peer);
-        return {std::move(peer), in ? in->GetId() : -1};
-    }
-    bool Sync(WirePeer& peer)
-    {
-        peer.Reader().Clear();
-        peer.Send("ping", Ser(uint64_t{3}));
-        return Await(*node, peer, "pong");
-    }
-
-    std::unique_ptr<TestPeerNode> node;
-
-private:
-    node::NodeContext m_context;
-    util::SignalInterrupt m_shutdown;
-};
+using namespace filter_test;
 
 /** The 2,000-block node and its synced index, made once for the suite. */
 class CFilterServingTest : public ::testing::Test
@@ -117,11 +34,7 @@ protected:
         s_node = nullptr;
     }
     static uint256 HashAt(int height) { return FilterChain().ChainTo(FilterChain().TipHash()).at(height - 1)->GetHash(); }
-    static const CBlockIndex* IndexAt(int height)
-    {
-        const std::lock_guard lock{cs_main};
-        return s_node->node->m_cs->m_chain[height];
-    }
+    static const CBlockIndex* IndexAt(int height) { return s_node->At(height); }
     static inline FilterNode* s_node{nullptr};
     static inline BlockFilterIndex* s_index{nullptr};
 };

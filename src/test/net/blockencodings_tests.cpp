@@ -6,6 +6,7 @@
 #include <consensus/validation.h>
 #include <pow.h>
 #include <streams.h>
+#include <test/net/compact_block_util.h>
 #include <test/net/transport_test_util.h>
 #include <test/node/txmempool_fixture.h>
 #include <test/util/log_capture.h>
@@ -20,37 +21,7 @@
 // Named: the unity build puts several test files into one unit.
 namespace blockencodings_tests {
 
-/** A coinbase of the height, paying to OP_TRUE. */
-CTransactionRef CoinbaseTx(int height)
-{
-    CMutableTransaction tx;
-    tx.vin.resize(1);
-    tx.vin[0].scriptSig = CScript() << height << OP_0;
-    tx.vout.emplace_back(50 * COIN, CScript() << OP_TRUE);
-    return MakeTransactionRef(std::move(tx));
-}
-
-/** A block of a coinbase and the transactions on a fixed parent, with its proof of work. */
-CBlock BlockOf(const std::vector<CTransactionRef>& txs, int height = 1)
-{
-    CBlock block;
-    block.nVersion = 0x20000000;
-    block.hashPrevBlock = uint256::ONE;
-    block.nTime = 1700000000;
-    block.nBits = Params().GenesisBlock().nBits;
-    block.vtx.push_back(CoinbaseTx(height));
-    block.vtx.insert(block.vtx.end(), txs.begin(), txs.end());
-    block.hashMerkleRoot = BlockMerkleRoot(block);
-    while (!CheckProofOfWork(block.GetHash(), block.nBits, Params().GetConsensus())) ++block.nNonce;
-    return block;
-}
-
-std::vector<CTransactionRef> Txs(uint32_t first, size_t n)
-{
-    std::vector<CTransactionRef> txs;
-    for (uint32_t i = 0; i < n; ++i) txs.push_back(PoolTx({PoolConfirmed(first + i)}));
-    return txs;
-}
+using namespace compact_test;
 
 template <typename T>
 std::string Bytes(const T& obj)
@@ -327,6 +298,42 @@ TEST_F(CompactBlockTest, FiveMissingAreNotListedAndOtherCheckFailuresAreLeftToVa
                                                   : CompactReadStatus::COMPACT_READ_CHECK_FAILED);
     }
     LogInstance().DisableCategory("cmpctblock");
+}
+
+TEST_F(CompactBlockTest, TwoPoolTransactionsOfOneShortIdLeaveTheirPositionToTheRequest)
+{
+    const CBlock block{BlockOf(Txs(COLLISION_BLOCK, 3))};
+    CBlockHeaderAndShortTxIDs compact{CollisionCompact()};
+    const CTransactionRef first{PoolTx({PoolConfirmed(COLLISION_FIRST_ID)})}, second{PoolTx({PoolConfirmed(COLLISION_SECOND_ID)})};
+    ASSERT_NE(first->GetWitnessHash(), second->GetWitnessHash());
+    const uint64_t shared{compact.ShortIdOf(first->GetWitnessHash())};
+    ASSERT_EQ(compact.ShortIdOf(second->GetWitnessHash()), shared);
+    // The sender names position 2 by the shared id. Position 1 is pooled; position 3 is not, so
+    // the walk meets every pool transaction (it stops once each position has a candidate).
+    compact.short_ids[1] = shared;
+    AddToPool({block.vtx[1], first});
+
+    // One candidate fills the position: the wrong transaction, a probable collision.
+    {
+        PartiallyDownloadedBlock partial{m_pool.get()};
+        ASSERT_EQ(partial.InitData(compact, {}), CompactReadStatus::COMPACT_READ_OK);
+        EXPECT_EQ(Missing(partial, 4), std::vector<uint16_t>{3});
+        CBlock out;
+        EXPECT_EQ(partial.FillBlock(out, {block.vtx[3]}), CompactReadStatus::COMPACT_READ_FAILED);
+    }
+    // Two leave it empty, also when a further candidate follows among the extra transactions;
+    // the requested transactions complete the block.
+    AddToPool({second});
+    for (const std::vector<CTransactionRef>& ring : {std::vector<CTransactionRef>{}, {first}, {second, first}}) {
+        SCOPED_TRACE(ring.size());
+        PartiallyDownloadedBlock partial{m_pool.get()};
+        ASSERT_EQ(partial.InitData(compact, ring), CompactReadStatus::COMPACT_READ_OK);
+        EXPECT_EQ(Missing(partial, 4), (std::vector<uint16_t>{2, 3}));
+        CBlock out;
+        ASSERT_EQ(partial.FillBlock(out, {block.vtx[2], block.vtx[3]}), CompactReadStatus::COMPACT_READ_OK);
+        EXPECT_EQ(out.GetHash(), block.GetHash());
+        EXPECT_EQ(BlockMerkleRoot(out), block.hashMerkleRoot);
+    }
 }
 
 } // namespace blockencodings_tests

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -186,6 +188,60 @@ TEST_F(CompactRelayTest, NewBlockReachesHighBandwidthPeersAsOneCompactBlock)
     EXPECT_TRUE(Captured(rec, c_on_a, "getblocktxn", true).empty());
     // Neither asked for the full block.
     for (const CNode* ip : std::vector<const CNode*>{b_on_a, c_on_a}) EXPECT_TRUE(Captured(rec, ip, "block", false).empty());
+}
+
+TEST_F(CompactRelayTest, HighBandwidthListKeepsAnOutboundAnnouncer)
+{
+    // N with one outbound peer, P1, and three inbound ones; each delivers N a new block in turn.
+    auto n = CompactNode("127.0.0.1", 2800);
+    std::vector<std::unique_ptr<TestPeerNode>> p;
+    for (int i = 0; i < 4; ++i) p.push_back(CompactNode(strprintf("127.0.0.%d", i + 2), 2810 + i));
+    std::vector<TestPeerNode*> all{n.get()};
+    for (const auto& peer : p) all.push_back(peer.get());
+    n->Connect(p[0]->Ip(), p[0]->Port(), ConnectionType::OUTBOUND_FULL_RELAY);
+    for (int i = 1; i < 4; ++i) p[i]->Connect(n->Ip(), n->Port(), ConnectionType::OUTBOUND_FULL_RELAY);
+    ASSERT_TRUE(StepUntil(all, [&] {
+        const auto on_n = n->Nodes();
+        return on_n.size() == 4 && std::all_of(on_n.begin(), on_n.end(), [](CNode* c) { return c->m_successfully_connected.load(); });
+    }));
+    // Each peer's id at N, and N's connection at the peer.
+    std::vector<NodeId> id(4);
+    std::vector<CNode*> n_at(4);
+    for (CNode* c : n->Nodes()) {
+        if (!c->IsInboundConn()) id[0] = c->GetId();
+    }
+    n_at[0] = p[0]->Nodes().at(0);
+    for (int i = 1; i < 4; ++i) {
+        id[i] = InboundFrom(*n, *p[i])->GetId();
+        n_at[i] = p[i]->OnlyNode();
+    }
+    const auto wants_hb = [&](int i) { return p[i]->m_peerman->TestPeerView(n_at[i]->GetId())->wants_hb_compact; };
+    const auto hb_list = [&] { return n->m_peerman->TestCounters().hb_compact_peers; };
+
+    test_chain::TestChainBuilder builder{CompactChain()};
+    const auto deliver = [&](int from) {
+        const auto block = builder.Mine();
+        ASSERT_TRUE(p[from]->SubmitBlock(block));
+        ASSERT_TRUE(StepUntil(all, [&] { return n->TipHash() == block->GetHash(); }));
+        // Every peer holds it before the next one is mined, so that only its miner has that one.
+        for (const auto& peer : p) {
+            if (peer->TipHash() != block->GetHash()) ASSERT_TRUE(peer->SubmitBlock(block));
+        }
+        StepUntil(all, [] { return false; }, 20);
+    };
+    for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(deliver(i));
+    EXPECT_EQ(hb_list(), (std::vector<NodeId>{id[0], id[1], id[2]}));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(wants_hb(i)) << i;
+    // A fourth, inbound: P1 is the only outbound one listed and the oldest, so P2 goes instead.
+    ASSERT_NO_FATAL_FAILURE(deliver(3));
+    EXPECT_EQ(hb_list(), (std::vector<NodeId>{id[0], id[2], id[3]}));
+    EXPECT_FALSE(wants_hb(1));
+    for (const int i : {0, 2, 3}) EXPECT_TRUE(wants_hb(i)) << i;
+    // A listed announcer delivering again moves to the back; nobody is told anything.
+    ASSERT_NO_FATAL_FAILURE(deliver(0));
+    EXPECT_EQ(hb_list(), (std::vector<NodeId>{id[2], id[3], id[0]}));
+    EXPECT_FALSE(wants_hb(1));
+    for (const int i : {0, 2, 3}) EXPECT_TRUE(wants_hb(i)) << i;
 }
 
 template <typename... Args>
@@ -369,6 +425,97 @@ TEST_F(BloomFilterTest, LightClientGetsOnlyWhatMatches)
     EXPECT_EQ(peer->Reader().Types().front(), "merkleblock");
 }
 
+TEST_F(BloomFilterTest, RelayOffPeerHasItsQueueEmptiedYetGetsTheMempoolAnswer)
+{
+    Start();
+    auto [peer, id] = Client(60);
+    ASSERT_NE(id, -1);
+    ASSERT_TRUE(Sync(*peer));
+    test_chain::TestChainBuilder builder{CompactChain()};
+    const CTransactionRef fanout{builder.Block(builder.TipHash())->vtx.at(1)};
+    const CTransactionRef tx{builder.Spend({COutPoint{fanout->GetHash(), 30}}, {{OutputKind::P2WPKH, FANOUT_VALUE - 1000}})};
+    Accept(*m_node, tx);
+    m_node->m_peerman->RelayTransaction(tx->GetHash().ToUint256(), tx->GetWitnessHash().ToUint256());
+    ASSERT_EQ(m_node->m_peerman->TestPeerView(id)->txs_to_announce, std::set<uint256>{tx->GetHash().ToUint256()});
+    // The next occasion empties the queue and announces nothing.
+    ASSERT_TRUE(StepUntil({m_node.get()}, [&] {
+        SetMockTime(GetTime<std::chrono::seconds>() + std::chrono::seconds{1});
+        return m_node->m_peerman->TestPeerView(id)->txs_to_announce.empty();
+    }, STEPS));
+    ASSERT_TRUE(Sync(*peer));
+    EXPECT_EQ(peer->Reader().Count("inv"), 0U);
+    // The pool's answer still comes.
+    peer->Send("mempool");
+    ASSERT_TRUE(StepUntil({m_node.get()}, [&, &peer = peer] {
+        SetMockTime(GetTime<std::chrono::seconds>() + std::chrono::seconds{1});
+        return peer->Has("inv");
+    }, STEPS));
+    const auto items = Parse<std::vector<CInv>>(peer->Reader().Find("inv")->payload);
+    ASSERT_EQ(items.size(), 1U);
+    EXPECT_EQ(items[0].hash, tx->GetHash().ToUint256());
+}
+
+TEST_F(BloomFilterTest, MatchesUpdateTheFilterAsItsFlagsSay)
+{
+    Start();
+    struct Row {
+        const char* name;
+        uint8_t flags;
+        OutputKind paid;
+        bool child_announced;
+    };
+    // The filter holds the parent output's key; the child pays elsewhere and matches only
+    // through the outpoint a matched output put into the filter.
+    const std::vector<Row> rows{
+        {"no update", BLOOM_UPDATE_NONE, OutputKind::TAPROOT_KEY, false},
+        {"update all", BLOOM_UPDATE_ALL, OutputKind::TAPROOT_KEY, true},
+        {"public keys only, a taproot output", BLOOM_UPDATE_P2PUBKEY_ONLY, OutputKind::TAPROOT_KEY, false},
+        {"public keys only, a public key output", BLOOM_UPDATE_P2PUBKEY_ONLY, OutputKind::P2PK_COMPRESSED_EVEN, true},
+    };
+    test_chain::TestChainBuilder builder{CompactChain()};
+    const CTransactionRef fanout{builder.Block(builder.TipHash())->vtx.at(1)};
+    int last{50};
+    uint32_t coin{20};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const CTransactionRef parent{builder.Spend({COutPoint{fanout->GetHash(), coin++}}, {{row.paid, FANOUT_VALUE - 1000}})};
+        const CTransactionRef child{builder.Spend({COutPoint{parent->GetHash(), 0}}, {{OutputKind::P2WPKH, FANOUT_VALUE - 2000}})};
+        const CScript& paid{parent->vout[0].scriptPubKey};
+        // The key: 32 bytes after OP_1 and its push, or 33 after the push of a public key.
+        const auto key = row.paid == OutputKind::TAPROOT_KEY ? Span<const unsigned char>{paid.data() + 2, 32}
+                                                               : Span<const unsigned char>{paid.data() + 1, 33};
+        CBloomFilter filter;
+        {
+            const std::string bytes{FilterLoad(64, 5, row.flags)};
+            DataStream in{MakeByteSpan(bytes)};
+            in >> filter;
+        }
+        filter.insert(key);
+        auto [client, id] = Client(last++);
+        ASSERT_NE(id, -1);
+        client->Send("filterload", Ser(filter));
+        ASSERT_TRUE(Sync(*client));
+        for (const auto& tx : {parent, child}) {
+            Accept(*m_node, tx);
+            m_node->m_peerman->RelayTransaction(tx->GetHash().ToUint256(), tx->GetWitnessHash().ToUint256());
+        }
+        // Parent and child leave in one announcement, the parent first.
+        const Frame* inv{nullptr};
+        ASSERT_TRUE(StepUntil({m_node.get()}, [&, &client = client] {
+            SetMockTime(GetTime<std::chrono::seconds>() + std::chrono::seconds{1});
+            client->Poll();
+            return (inv = client->Reader().Find("inv")) != nullptr;
+        }, STEPS));
+        std::vector<uint256> want{parent->GetHash().ToUint256()};
+        if (row.child_announced) want.push_back(child->GetHash().ToUint256());
+        std::vector<uint256> got;
+        for (const CInv& item : Parse<std::vector<CInv>>(inv->payload)) got.push_back(item.hash);
+        EXPECT_EQ(got, want);
+        ASSERT_TRUE(Sync(*client));
+        EXPECT_EQ(client->Reader().Count("inv"), 0U);
+    }
+}
+
 class CompactServingTest : public BloomFilterTest
 {
 };
@@ -461,6 +608,50 @@ TEST_F(CompactServingTest, TransactionOfTheLatestBlockIsServedAfterItLeftThePool
     EXPECT_EQ(compact.short_ids.size(), 1U);
 }
 
+TEST_F(CompactServingTest, CompactRequestsNearTheTipGetTheCacheOrAFreshNonce)
+{
+    m_node = CompactNode("127.0.0.1", 2700);
+    test_chain::TestChainBuilder builder{CompactChain()};
+    const CTransactionRef fanout{builder.Block(builder.TipHash())->vtx.at(1)};
+    std::vector<std::shared_ptr<const CBlock>> blocks;
+    for (uint32_t i = 0; i < 7; ++i) {
+        blocks.push_back(builder.Mine({builder.Spend({COutPoint{fanout->GetHash(), i}}, {{OutputKind::P2WPKH, FANOUT_VALUE - 1000}})}));
+        ASSERT_TRUE(m_node->SubmitBlock(blocks.back()));
+    }
+    auto [peer, id] = Client(53, true);
+    ASSERT_NE(id, -1);
+    // The nonce of the cmpctblock answering a compact request, or nothing for another answer.
+    const auto nonce_for = [&, &peer = peer](const CBlock& block) -> std::optional<uint64_t> {
+        peer->Reader().Clear();
+        peer->Send("getdata", Ser(std::vector<CInv>{CInv{MSG_CMPCT_BLOCK, block.GetHash()}}));
+        EXPECT_TRUE(StepUntil({m_node.get()}, [&] { return peer->Has("cmpctblock") || peer->Has("block"); }, STEPS));
+        const Frame* frame{peer->Reader().Find("cmpctblock")};
+        if (!frame) return std::nullopt;
+        const auto compact = Parse<CBlockHeaderAndShortTxIDs>(frame->payload);
+        EXPECT_EQ(compact.block_header.GetHash(), block.GetHash());
+        return compact.key_nonce;
+    };
+    // The latest block: the one cached message, the same nonce each time.
+    const auto latest{nonce_for(*blocks[6])};
+    ASSERT_TRUE(latest);
+    EXPECT_EQ(nonce_for(*blocks[6]), latest);
+    // Another block within 5 of the tip: built anew, under a fresh nonce each time.
+    for (const size_t at : {5, 1}) {
+        SCOPED_TRACE(at);
+        const auto first{nonce_for(*blocks[at])}, second{nonce_for(*blocks[at])};
+        ASSERT_TRUE(first && second);
+        EXPECT_NE(*first, *second);
+        EXPECT_NE(*first, *latest);
+    }
+    // Six below the tip: the whole block with witness.
+    EXPECT_EQ(nonce_for(*blocks[0]), std::nullopt);
+    CBlock full;
+    DataStream bytes{MakeByteSpan(peer->Reader().Find("block")->payload)};
+    bytes >> SER_WITH_WITNESS(full);
+    EXPECT_EQ(full.GetHash(), blocks[0]->GetHash());
+    EXPECT_TRUE(full.vtx.at(1)->HasWitness());
+}
+
 /** A block on the chain's tip spending the fan-out coins from first, count of them. */
 std::shared_ptr<const CBlock> SpendingBlock(uint32_t first, uint32_t count, const test_chain::BlockOptions& opts = {})
 {
@@ -542,6 +733,51 @@ TEST_F(CompactRulesTest, ReceivedCompactBlocksByOutcome)
         EXPECT_TRUE(m_node->m_peerman->TestPeerView(id)->provides_compact);
         EXPECT_FALSE(m_node->m_peerman->TestPeerView(id)->wants_hb_compact);
         EXPECT_FALSE(log.Has("Misbehaving"));
+    }
+}
+
+TEST_F(CompactRulesTest, CompactBlockMoreThanTwoAboveTheTipIsTakenAsItsHeader)
+{
+    // Three blocks on the tip, each with a transaction the node's pool lacks.
+    test_chain::TestChainBuilder builder{CompactChain()};
+    const CTransactionRef fanout{builder.Block(builder.TipHash())->vtx.at(1)};
+    std::vector<std::shared_ptr<const CBlock>> blocks;
+    for (uint32_t i = 0; i < 3; ++i) {
+        blocks.push_back(builder.Mine({builder.Spend({COutPoint{fanout->GetHash(), 40 + i}}, {{OutputKind::P2WPKH, FANOUT_VALUE - 1000}})}));
+    }
+    const auto headers = [&](size_t n) {
+        DataStream out;
+        WriteCompactSize(out, n);
+        for (size_t i = 0; i < n; ++i) out << blocks[i]->GetBlockHeader() << uint8_t{0};
+        return out.str();
+    };
+    // tip + 2 takes the compact path and asks for the missing position; tip + 3 is a header.
+    for (const size_t above : {2U, 3U}) {
+        SCOPED_TRACE(above);
+        m_node = CompactNode("127.0.0.1", 2900 + above);
+        auto [peer, id] = Client(70, true);
+        ASSERT_NE(id, -1);
+        peer->Send("headers", headers(above - 1));
+        ASSERT_TRUE(Sync(*peer));
+        const CBlock& block{*blocks[above - 1]};
+        peer->Reader().Clear();
+        peer->Send("cmpctblock", Ser(CBlockHeaderAndShortTxIDs{block, 5}));
+        ASSERT_TRUE(Sync(*peer));
+        EXPECT_EQ(m_node->BestHeaderHash(), block.GetHash());
+        if (above == 2) {
+            ASSERT_TRUE(Await(*m_node, *peer, "getblocktxn"));
+            EXPECT_EQ(Parse<BlockTxnRequest>(peer->Reader().Find("getblocktxn")->payload).indexes, std::vector<uint16_t>{1});
+        } else {
+            EXPECT_FALSE(peer->Has("getblocktxn"));
+            // As after any header: the block is fetched whole, the two before it already asked for.
+            std::vector<std::pair<uint32_t, uint256>> asked;
+            for (const Frame& f : peer->Reader().Frames()) {
+                if (f.type != "getdata") continue;
+                for (const CInv& inv : Parse<std::vector<CInv>>(f.payload)) asked.emplace_back(inv.type, inv.hash);
+            }
+            EXPECT_EQ(asked, (std::vector<std::pair<uint32_t, uint256>>{{MSG_WITNESS_BLOCK, block.GetHash()}}));
+        }
+        m_node.reset();
     }
 }
 

@@ -289,6 +289,31 @@ TEST_F(TxRelayTest, OrphanWaitsForItsParent)
     EXPECT_EQ(Download().announcements, 0U);
 }
 
+TEST_F(TxRelayTest, OneOrphanIsDecidedPerLoopCall)
+{
+    TxLogLines log;
+    ASSERT_NO_FATAL_FAILURE(StartWithPeer(230));
+    constexpr CAmount EACH{(FANOUT_VALUE - 3000) / 3};
+    const CTransactionRef parent{m_builder.Spend({FanoutCoin(20)}, std::vector<test_chain::OutputSpec>(3, {OutputKind::P2WPKH, EACH}))};
+    std::vector<CTransactionRef> children;
+    for (uint32_t n = 0; n < 3; ++n) children.push_back(Pay(COutPoint{parent->GetHash(), n}, EACH, 1000));
+    for (const auto& child : children) m_peer->Send("tx", TxPayload(child));
+    ASSERT_TRUE(StepUntil({m_node.get()}, [&] { return Download().orphans == 3; }));
+    const auto pooled_children = [&] {
+        return size_t(std::count_if(children.begin(), children.end(), [&](const CTransactionRef& c) { return InPool(*m_node, c); }));
+    };
+    m_peer->Send("tx", TxPayload(parent));
+    ASSERT_TRUE(StepUntil({m_node.get()}, [&] { return InPool(*m_node, parent); }));
+    // The call that accepted the parent decided no orphan; each later call decides one.
+    EXPECT_EQ(pooled_children(), 0U);
+    for (size_t call = 1; call <= children.size(); ++call) {
+        m_node->Step();
+        EXPECT_EQ(pooled_children(), call);
+        EXPECT_EQ(log.Count("   accepted orphan tx "), call);
+    }
+    EXPECT_EQ(Download().orphans, 0U);
+}
+
 TEST_F(TxRelayTest, OrphanParentsInTheFilters)
 {
     TxLogLines log;
@@ -419,6 +444,29 @@ TEST_F(TxRelayTest, BlocksEraseOrphansAndFillTheConfirmedFilter)
     EXPECT_FALSE(Download(parent->GetHash().ToUint256()).in_confirmed);
 }
 
+TEST_F(TxRelayTest, BlockOfTheBackgroundChainstateLeavesOrphansFilterAndRequests)
+{
+    ASSERT_NO_FATAL_FAILURE(StartWithPeer(235));
+    const CTransactionRef parent{Pay(FanoutCoin(33), FANOUT_VALUE, 1000)};
+    const CTransactionRef child{Pay(COutPoint{parent->GetHash(), 0}, FANOUT_VALUE - 1000, 1000)};
+    m_peer->Send("tx", TxPayload(child));
+    ASSERT_TRUE(StepUntil({m_node.get()}, [&] { return Download().orphans == 1 && Download().announcements == 1; }));
+    // The block of both, as if connected: first for the background chainstate, then the active one.
+    const auto block = m_builder.Mine({parent, child});
+    const CBlockIndex* const tip{[&] {
+        const std::lock_guard lock{cs_main};
+        return m_node->m_cs->m_chain.Tip();
+    }()};
+    m_node->m_peerman->BlockConnected(ChainstateRole::BACKGROUND, block, tip);
+    EXPECT_EQ(Download().orphans, 1U);
+    EXPECT_EQ(Download().announcements, 1U);
+    EXPECT_FALSE(Download(parent->GetHash().ToUint256()).in_confirmed);
+    m_node->m_peerman->BlockConnected(ChainstateRole::NORMAL, block, tip);
+    EXPECT_EQ(Download().orphans, 0U);
+    EXPECT_EQ(Download().announcements, 0U);
+    EXPECT_TRUE(Download(parent->GetHash().ToUint256()).in_confirmed);
+}
+
 TEST_F(TxRelayTest, HostileAnnouncersCostBoundedState)
 {
     auto b = TxNode("127.0.0.1", 208);
@@ -513,6 +561,61 @@ TEST_F(TxRelayTest, OrphanFloodIsBoundedByTheLimit)
 }
 
 
+TEST_F(TxRelayTest, AnnouncementKnownBeforeItsRequestTimeIsForgottenUnrequested)
+{
+    LogLines log;
+    ASSERT_NO_FATAL_FAILURE(StartWithPeer(232));
+    const CTransactionRef tx{Pay(FanoutCoin(23), FANOUT_VALUE, 1000)};
+    const uint256 wtxid{tx->GetWitnessHash().ToUint256()};
+    // An inbound peer is not preferred: its announcement waits 2 s.
+    m_peer->Send("inv", Ser(std::vector<CInv>{CInv{MSG_WTX, wtxid}}));
+    ASSERT_TRUE(StepUntil({m_node.get()}, [&] { return Download().announcements == 1; }));
+    // Meanwhile the node's own submission pools it, which the tracker is not told of.
+    Submit(*m_node, tx);
+    EXPECT_EQ(Download().announcements, 1U);
+    ASSERT_TRUE(StepTicking({m_node.get()}, [&] { return Download().announcements == 0; }, 10));
+    m_peer->Send("ping", Ser(uint64_t{1}));
+    ASSERT_TRUE(Await(*m_node, *m_peer, "pong"));
+    EXPECT_FALSE(HasItem(*m_peer, "getdata", MSG_WTX, wtxid));
+    EXPECT_FALSE(log.Has("Requesting wtx " + wtxid.ToString()));
+}
+
+TEST_F(TxRelayTest, InboundPeersShareOneAnnouncementSchedule)
+{
+    m_node = TxNode("127.0.0.1", 233);
+    WirePeer a{"127.0.0.7", *m_node}, b{"127.0.0.8", *m_node};
+    CNode* const on_a{Handshake(*m_node, a, /*wtxid=*/true)};
+    CNode* const on_b{Handshake(*m_node, b, /*wtxid=*/true)};
+    ASSERT_TRUE(on_a && on_b);
+    const auto next_of = [&](const CNode* c) { return m_node->m_peerman->TestPeerView(c->GetId())->next_announce_time; };
+    std::chrono::microseconds last{0};
+    for (uint32_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const CTransactionRef tx{Pay(FanoutCoin(24 + i), FANOUT_VALUE, 1000)};
+        Submit(*m_node, tx);
+        const uint256 wtxid{tx->GetWitnessHash().ToUint256()};
+        ASSERT_TRUE(StepTicking({m_node.get()}, [&] { return HasItem(a, "inv", MSG_WTX, wtxid); }));
+        // The occasion that announced to one announced to the other in the same pass.
+        EXPECT_TRUE(HasItem(b, "inv", MSG_WTX, wtxid));
+        EXPECT_EQ(next_of(on_a), next_of(on_b));
+        EXPECT_GT(next_of(on_a), last);
+        last = next_of(on_a);
+    }
+}
+
+TEST_F(TxRelayTest, RingOfCapacityZeroKeepsNothing)
+{
+    PeerManager::Options opts;
+    opts.extra_txs_limit = 0;
+    ASSERT_NO_FATAL_FAILURE(StartWithPeer(231, opts));
+    // A policy rejection and an orphan, each kept with a ring of any other size.
+    const CTransactionRef dust{Pay(FanoutCoin(21), FANOUT_VALUE, FANOUT_VALUE - 1)};
+    const CTransactionRef parent{Pay(FanoutCoin(22), FANOUT_VALUE, 1000)};
+    const CTransactionRef orphan{Pay(COutPoint{parent->GetHash(), 0}, FANOUT_VALUE - 1000, 1000)};
+    for (const auto& tx : {dust, orphan}) m_peer->Send("tx", TxPayload(tx));
+    ASSERT_TRUE(StepUntil({m_node.get()}, [&] { return Download(dust->GetWitnessHash().ToUint256()).in_rejects && Download().orphans == 1; }));
+    EXPECT_TRUE(Download().extra_txs.empty());
+}
 
 struct InvRow {
     bool wtxid_peer;
@@ -630,6 +733,39 @@ TEST_F(TxRelayTest, OnlyConsensusFaultsPunishAndStrippedWitnessesStayFetchable)
     m_peer->Send("tx", TxPayload(MakeTransactionRef(std::move(over))));
     ASSERT_TRUE(StepUntil({m_node.get()}, [&] { return m_peer->Poll(); }));
     EXPECT_EQ(log.Count(strprintf("Misbehaving: peer=%d", m_peer_id)), 1U);
+}
+
+TEST_F(TxRelayTest, NonStandardInputsOfAWitnessTransactionBlockItsTxidToo)
+{
+    ASSERT_NO_FATAL_FAILURE(StartWithPeer(234));
+    // A confirmed coin of a script no template knows: an anchor, spent without a signature.
+    const CTransactionRef to_anchor{m_builder.Spend({FanoutCoin(30)}, {{OutputKind::ANCHOR, FANOUT_VALUE - 1000}})};
+    CMutableTransaction odd;
+    odd.vin.emplace_back(COutPoint{to_anchor->GetHash(), 0});
+    odd.vout.emplace_back(FANOUT_VALUE - 2000, CScript() << OP_2 << OP_DROP << OP_TRUE);
+    const CTransactionRef to_odd{MakeTransactionRef(std::move(odd))};
+    ASSERT_TRUE(m_node->SubmitBlock(m_builder.Mine({to_anchor, to_odd})));
+    // A spend of it beside a witness input: refused for its inputs before any script runs.
+    CMutableTransaction spend;
+    spend.vin.emplace_back(COutPoint{to_odd->GetHash(), 0});
+    spend.vin.emplace_back(FanoutCoin(31));
+    spend.vin[1].scriptWitness.stack = {std::vector<unsigned char>(71, 1), std::vector<unsigned char>(33, 2)};
+    spend.vout.emplace_back(FANOUT_VALUE, test_chain::ScriptFor(OutputKind::P2WPKH));
+    const CTransactionRef nonstandard{MakeTransactionRef(std::move(spend))};
+    ASSERT_TRUE(nonstandard->HasWitness());
+    // A witness transaction refused otherwise (a dust output) blocks only its wtxid.
+    const CTransactionRef dust{Pay(FanoutCoin(32), FANOUT_VALUE, FANOUT_VALUE - 1)};
+    ASSERT_TRUE(dust->HasWitness());
+    TxLogLines log;
+    for (const auto& tx : {nonstandard, dust}) m_peer->Send("tx", TxPayload(tx));
+    m_peer->Send("ping", Ser(uint64_t{1}));
+    ASSERT_TRUE(Await(*m_node, *m_peer, "pong"));
+    EXPECT_TRUE(log.Has(nonstandard->GetHash().ToString() + " (wtxid=" + nonstandard->GetWitnessHash().ToString() + ") from peer=" +
+                        std::to_string(m_peer_id) + " was not accepted: bad-txns-nonstandard-inputs"));
+    EXPECT_TRUE(Download(nonstandard->GetWitnessHash().ToUint256()).in_rejects);
+    EXPECT_TRUE(Download(nonstandard->GetHash().ToUint256()).in_rejects);
+    EXPECT_TRUE(Download(dust->GetWitnessHash().ToUint256()).in_rejects);
+    EXPECT_FALSE(Download(dust->GetHash().ToUint256()).in_rejects);
 }
 
 TEST_F(TxRelayTest, ForceRelayPeerRelaysOnlyPooledTransactions)
