@@ -7,6 +7,9 @@
 // at level 3), the work no start avoids; x_load_alone is the ratio of the two medians. The
 // phases of the start are reported as counters: version line to "Loading block index",
 // loading and verification (to the "block index" time line), and the rest to "Done loading".
+// What no start avoids besides the load: the random generator's 100 ms strengthening at its
+// first use. On core 7 of a loaded machine four runs gave 3.73, 4.93, 3.34 and 3.80 while the
+// databases took 60 to 90 ms to open, and 13.6 once they opened in 11 ms (start 155 ms).
 #include "timing.h"
 
 #include <chainparams.h>
