@@ -4,7 +4,10 @@
 //
 // Rpc/GetBlockVerbose2: getblock at verbosity 2 against TxToUniv of the in-memory block's
 // transactions with their undo entries at SHOW_DETAILS into one array; the command adds the
-// raw read and decoding, the undo read and the header fields.
+// raw read and decoding, the undo read and the header fields. x_floor_reads_and_decode times
+// those reads and the decoding before the same rendering, without the table: on core 7 of a
+// loaded machine three runs gave 1.51, 1.55, 1.53 for the command and 1.38, 1.47, 1.31 for
+// that floor, so the reads and the decoding the answer needs cost more than 15% by themselves.
 //
 // Rpc/GetBlockHex: getblock at verbosity 0 against a bare ReadRawBlockFromDisk plus HexStr of
 // it: the command must not decode the block.
@@ -27,6 +30,7 @@
 #include <primitives/block.h>
 #include <random.h>
 #include <script/script.h>
+#include <streams.h>
 #include <test/init/rpc_test_node.h>
 #include <undo.h>
 #include <univalue/univalue.h>
@@ -84,22 +88,49 @@ struct StoredSpends {
     }
 };
 
+/** TxToUniv of the block's transactions with their undo entries at SHOW_DETAILS, into one array. */
+UniValue BlockTxsToUniv(const CBlock& block, const CBlockUndo& undo)
+{
+    UniValue txs{UniValue::VType::Array};
+    for (size_t i = 0; i < block.vtx.size(); ++i) {
+        UniValue entry{UniValue::VType::Object};
+        TxToUniv(*block.vtx[i], uint256::ZERO, entry, /*include_hex=*/true, i > 0 ? &undo.vtxundo[i - 1] : nullptr,
+                 TxVerbosity::SHOW_DETAILS);
+        txs.push_back(std::move(entry));
+    }
+    return txs;
+}
+
 void GetBlockVerbose2(benchmark::State& state)
 {
     StoredSpends s;
     if (s.Call("getblock", 2)["tx"].size() != SPENDS + 1) std::abort();
-    Turns(state, "x_block_tx_to_univ",
-        [&] { benchmark::DoNotOptimize(s.Call("getblock", 2)); },
-        [&] {
-            UniValue txs{UniValue::VType::Array};
-            for (size_t i = 0; i < s.block.vtx.size(); ++i) {
-                UniValue entry{UniValue::VType::Object};
-                TxToUniv(*s.block.vtx[i], uint256::ZERO, entry, /*include_hex=*/true, i > 0 ? &s.undo.vtxundo[i - 1] : nullptr,
-                         TxVerbosity::SHOW_DETAILS);
-                txs.push_back(std::move(entry));
-            }
-            benchmark::DoNotOptimize(txs);
-        });
+    const node::BlockManager& blockman{s.node.Chainman().m_blockman};
+    const FlatFilePos pos{[&] {
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        return s.index->GetDataPos();
+    }()};
+    const auto reference = [&] { benchmark::DoNotOptimize(BlockTxsToUniv(s.block, s.undo)); };
+    Turns(state, "x_block_tx_to_univ", [&] { benchmark::DoNotOptimize(s.Call("getblock", 2)); }, reference);
+    // The floor of the command's structure: the same rendering after the raw read, the decoding
+    // and the undo read it cannot avoid, without the table and the header fields.
+    std::vector<double> floor;
+    for (int round = 0; round < BenchSize(20, 1); ++round) {
+        const double t0{ThreadSeconds()};
+        {
+            std::vector<uint8_t> raw;
+            CBlock block;
+            CBlockUndo undo;
+            if (!blockman.ReadRawBlockFromDisk(raw, pos)) std::abort();
+            SpanReader{raw} >> SER_WITH_WITNESS(block);
+            if (!blockman.UndoReadFromDisk(undo, *s.index)) std::abort();
+            benchmark::DoNotOptimize(BlockTxsToUniv(block, undo));
+        }
+        const double t1{ThreadSeconds()};
+        reference();
+        floor.push_back((t1 - t0) / (ThreadSeconds() - t1));
+    }
+    state.counters["x_floor_reads_and_decode"] = MedianRatio(std::move(floor));
 }
 
 void GetBlockHex(benchmark::State& state)

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <new>
+#include <type_traits>
 #include <utility>
 
 uint32_t CuckooCache::EpochSizeFor(uint32_t slot_count)
@@ -22,7 +24,9 @@ uint32_t CuckooCache::Setup(uint32_t n)
 {
     m_slot_count = std::max<uint32_t>(2, n);
     m_max_displacements = MaxDisplacementsFor(m_slot_count);
-    m_slots.resize(m_slot_count);
+    static_assert(std::is_trivially_copyable_v<uint256> && std::is_trivially_destructible_v<uint256>);
+    m_slots.reset(static_cast<uint256*>(std::calloc(m_slot_count, sizeof(uint256))));
+    if (!m_slots) throw std::bad_alloc{};
     m_collectable_bytes = (size_t{m_slot_count} + 7) / 8;
     m_collectable.reset(new std::atomic<uint8_t>[m_collectable_bytes]);
     for (size_t i = 0; i < m_collectable_bytes; ++i) m_collectable[i].store(0xFF, std::memory_order_relaxed);

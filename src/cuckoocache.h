@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -68,7 +69,13 @@ public:
     bool IsCurrentEpoch(uint32_t slot) const { return m_current_epoch[slot]; }
 
 private:
-    std::vector<uint256> m_slots;
+    struct FreeSlots {
+        void operator()(uint256* slots) const { std::free(slots); }
+    };
+    //! From calloc: a large table comes as fresh zero pages that are mapped in on first use,
+    //! so sizing it neither writes nor faults in the whole table at start-up (an all-zero
+    //! entry is what an unused slot holds).
+    std::unique_ptr<uint256[], FreeSlots> m_slots;
     uint32_t m_slot_count{0};
     //! One bit per slot (bit i % 8 of byte i / 8): set when the slot may be overwritten.
     mutable std::unique_ptr<std::atomic<uint8_t>[]> m_collectable;

@@ -6,9 +6,11 @@ import hashlib
 import http.client
 import json
 import os
+import shlex
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -45,6 +47,39 @@ class RPCError(Exception):
         super().__init__("%s (%s)" % (error.get("message"), error.get("code")))
         self.code = error.get("code")
         self.message = error.get("message")
+
+
+def rpc_call(chaindir, port, method, *params):
+    with open(os.path.join(chaindir, ".cookie")) as f:
+        cookie = f.read().strip()
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=WAIT_SECONDS)
+    try:
+        body = json.dumps({"jsonrpc": "1.0", "id": 1, "method": method, "params": list(params)})
+        auth = base64.b64encode(cookie.encode()).decode()
+        connection.request("POST", "/", body, {"Authorization": "Basic " + auth, "Content-Type": "application/json"})
+        reply = json.loads(connection.getresponse().read())
+    finally:
+        connection.close()
+    if reply.get("error"):
+        raise RPCError(reply["error"])
+    return reply["result"]
+
+
+def record_call(chaindir, port, method, out_file):
+    try:
+        answer = {"result": rpc_call(chaindir, port, method)}
+    except RPCError as e:
+        answer = {"error": e.code}
+    except OSError as e:
+        answer = {"unreachable": str(e)}
+    with open(out_file + ".part", "w") as f:
+        f.write(json.dumps(answer) + "\n")
+    os.rename(out_file + ".part", out_file)
+
+
+def read_record(out_file):
+    with open(out_file) as f:
+        return json.loads(f.read())
 
 
 class Node:
@@ -92,19 +127,15 @@ class Node:
         wait_until(answered, "node %d to answer RPC" % self.index)
 
     def rpc(self, method, *params):
-        with open(self.path(".cookie")) as f:
-            cookie = f.read().strip()
-        connection = http.client.HTTPConnection("127.0.0.1", self.rpc_port, timeout=WAIT_SECONDS)
-        try:
-            body = json.dumps({"jsonrpc": "1.0", "id": 1, "method": method, "params": list(params)})
-            auth = base64.b64encode(cookie.encode()).decode()
-            connection.request("POST", "/", body, {"Authorization": "Basic " + auth, "Content-Type": "application/json"})
-            reply = json.loads(connection.getresponse().read())
-        finally:
-            connection.close()
-        if reply.get("error"):
-            raise RPCError(reply["error"])
-        return reply["result"]
+        return rpc_call(self.chaindir, self.rpc_port, method, *params)
+
+    def recording_command(self, method, out_file):
+        """A shell command that calls the method when the node runs it and writes what came back
+        (the result, or the error's code) as one JSON line to out_file, through a rename, so that
+        the file appears whole."""
+        script = os.path.abspath(__file__)
+        return "%s %s record %s %s %s %s" % tuple(shlex.quote(str(a)) for a in (
+            sys.executable, script, self.chaindir, self.rpc_port, method, out_file))
 
     def wait_exit(self):
         try:
@@ -338,3 +369,11 @@ def wait_with_moving_clocks(nodes, predicate, what):
             node.rpc("setmocktime", clock[0])
         return predicate()
     return wait_until(moved, what)
+
+
+if __name__ == "__main__":
+    # Run by a node's event command: record <chain directory> <RPC port> <method> <file>.
+    if len(sys.argv) == 6 and sys.argv[1] == "record":
+        record_call(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5])
+    else:
+        sys.exit("usage: framework.py record CHAINDIR PORT METHOD FILE")

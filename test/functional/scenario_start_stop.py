@@ -3,9 +3,10 @@
 before "Done loading" is the warm-up error; the start and stop commands run where they belong."""
 import fcntl
 import os
+import shlex
 import signal
 
-from framework import check, wait_until
+from framework import check, read_record, wait_until
 
 
 def lock_is_free(node):
@@ -30,17 +31,21 @@ def run(scenario):
     started = os.path.join(node.datadir, "started")
     stopping = os.path.join(node.datadir, "stopping")
     pid_file = node.path("rezidoza.pid")
-    # The stop command records whether the PID file was still there: it runs before shutdown.
-    node.start(["-startupnotify=touch " + started, "-shutdownnotify=test -e %s && echo running > %s" % (pid_file, stopping)])
+    # Each command asks the node for its block count when it runs: the start command gets the
+    # answer only after start-up ended (the warm-up error before), the stop command only before
+    # the servers are interrupted, and only while the PID file is still there.
+    node.start(["-startupnotify=" + node.recording_command("getblockcount", started),
+                "-shutdownnotify=test -e %s && %s" % (shlex.quote(pid_file), node.recording_command("getblockcount", stopping))])
     node.wait_ready()
     check("init message: Done loading" in node.log(), "RPC answered before \"Done loading\"")
     wait_until(lambda: os.path.exists(started), "the start-up command")
+    check(read_record(started) == {"result": 0}, "the start-up command got %s" % read_record(started))
     with open(pid_file) as f:
         check(int(f.read()) == node.process.pid, "PID file content")
     node.stop()
     check_stopped(node, 0)
-    with open(stopping) as f:
-        check(f.read().strip() == "running", "the shutdown command did not run before shutdown")
+    check(os.path.exists(stopping), "the shutdown command did not run before the PID file went")
+    check(read_record(stopping) == {"result": 0}, "the shutdown command got %s" % read_record(stopping))
 
     for number in (signal.SIGTERM, signal.SIGINT):
         node.start()

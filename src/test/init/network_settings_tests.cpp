@@ -10,11 +10,14 @@
 #include <node/context.h>
 #include <test/init/init_test_util.h>
 #include <test/init/rpc_test_node.h>
+#include <test/net/scripted_lookup.h>
 #include <util/translation.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -101,7 +104,18 @@ TEST(NetworkSettings, StageBSaturatesTheBufferLimitsAndRefusesUnresolvedBinds)
         EXPECT_FALSE(options.bind_any);
         ASSERT_EQ(options.binds.size(), 1u);
     }
-    for (const std::string bind : {"127.0.0.1=word", "localhost"}) {
+    // The host name resolves in the script, so a lookup that allowed names would have bound
+    // it: the refusal, and the lookups asked only with names off, show that none is made.
+    const std::optional<CNetAddr> loopback{LookupHost("127.0.0.1", /*fAllowLookup=*/false)};
+    ASSERT_TRUE(loopback);
+    const std::string host{"vorlent-peer.internal"};
+    std::vector<std::pair<std::string, bool>> asked;
+    net_test::LookupScriptGuard script{{{host, {*loopback}}}};
+    g_dns_lookup = [&asked](const std::string& name, bool allow_lookup) {
+        asked.emplace_back(name, allow_lookup);
+        return net_test::ScriptedDnsLookup(name, allow_lookup);
+    };
+    for (const std::string& bind : {std::string{"127.0.0.1=word"}, std::string{"localhost"}, host}) {
         ArgsManager args;
         args.ForceSetArg("-listenonion", "0");
         args.ForceSetArg("-bind", bind);
@@ -110,7 +124,10 @@ TEST(NetworkSettings, StageBSaturatesTheBufferLimitsAndRefusesUnresolvedBinds)
         ErrorLog log;
         EXPECT_FALSE(BuildConnmanOptions(args, node, 0, options));
         EXPECT_EQ(log.m_errors, std::vector<std::string>{"Cannot resolve -bind address: '" + bind + "'"});
+        EXPECT_TRUE(options.binds.empty());
     }
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), std::pair{host, false}), 1);
+    for (const auto& [name, allow_lookup] : asked) EXPECT_FALSE(allow_lookup) << name;
     ResetNetworks();
 }
 } // namespace

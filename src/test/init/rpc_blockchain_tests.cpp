@@ -366,6 +366,8 @@ TEST(RpcBlockWaits, EachWaitEndsOnItsConditionTimeoutOrStop)
         return report;
     });
     EXPECT_TRUE(child.exited) << child.signal;
+    // A sanitizer's report ends the child with a status of its own.
+    EXPECT_EQ(child.code, 0);
     EXPECT_EQ(child.report, "");
 }
 

@@ -3,10 +3,12 @@
 #include <chainparams.h>
 #include <common/args.h>
 #include <consensus/validation.h>
+#include <dbwrapper.h>
 #include <kernel/notifications_interface.h>
 #include <key.h>
 #include <test/node/util/chain_builder.h>
 #include <test/node/util/chainman_setup.h>
+#include <test/util/log_capture.h>
 #include <test/util/tempdir.h>
 #include <txdb.h>
 #include <util/signalinterrupt.h>
@@ -16,8 +18,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 constexpr int64_t MIB{1 << 20};
@@ -78,6 +83,13 @@ protected:
         std::lock_guard<RecursiveMutex> lock{cs_main};
         for (Chainstate* cs : chainman->GetAll()) cs->ForceFlushStateToDisk();
         if (const CBlockIndex* tip{chainman->ActiveTip()}) m_tip_time = tip->GetBlockTime();
+    }
+    /** Writes one record into the closed coins database, as an older or interrupted node left it. */
+    template <typename K, typename V>
+    void WriteCoinsRecord(const K& key, const V& value)
+    {
+        CDBWrapper db{DBParams{.path = m_dir.path() / "chainstate", .cache_size = 1 << 20, .obfuscate = true}};
+        ASSERT_TRUE(db.Write(key, value, /*fSync=*/true));
     }
     std::unique_ptr<ChainstateManager> Make(const CChainParams& params)
     {
@@ -157,5 +169,104 @@ TEST_F(LoadChainstateTest, PrunedThenUnprunedAsksForAReindex)
     EXPECT_EQ(outcome, node::ChainstateLoadOutcome::FAILURE);
     EXPECT_EQ(message.original, "You need to rebuild the database using -reindex to go back to unpruned mode.  This will redownload "
                                 "the entire blockchain");
+}
+
+TEST_F(LoadChainstateTest, ACoinsRecordOfTheObsoleteLayoutIsIncompatible)
+{
+    Build(*m_params, 2);
+    ASSERT_EQ(std::get<0>(Load(*Make(*m_params), {})), node::ChainstateLoadOutcome::SUCCESS);
+    // The obsolete layout kept one record per transaction under 'c' and its txid.
+    WriteCoinsRecord(std::pair{uint8_t{'c'}, uint256{1}}, std::vector<unsigned char>{0x01, 0x02});
+    auto [outcome, message]{Load(*Make(*m_params), {})};
+    EXPECT_EQ(outcome, node::ChainstateLoadOutcome::INCOMPATIBLE_DATABASE);
+    EXPECT_EQ(message.original, "Unsupported chainstate database format found. Please restart with -reindex-chainstate. This will "
+                                "rebuild the chainstate database.");
+}
+
+TEST_F(LoadChainstateTest, AFlushInterruptedTowardsAnUnknownBlockFailsTheReplay)
+{
+    Build(*m_params, 2);
+    uint256 tip;
+    {
+        auto chainman{Make(*m_params)};
+        ASSERT_EQ(std::get<0>(Load(*chainman, {})), node::ChainstateLoadOutcome::SUCCESS);
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        tip = chainman->ActiveTip()->GetBlockHash();
+    }
+    // The head-blocks record of a flush from the tip towards a block the index never stored.
+    WriteCoinsRecord(uint8_t{'H'}, std::vector<uint256>{uint256{7}, tip});
+    auto [outcome, message]{Load(*Make(*m_params), {})};
+    EXPECT_EQ(outcome, node::ChainstateLoadOutcome::FAILURE);
+    EXPECT_EQ(message.original, "Unable to replay blocks. You will need to rebuild the database using -reindex-chainstate.");
+}
+
+TEST_F(LoadChainstateTest, AFlippedByteInARecentBlockIsACorruptDatabase)
+{
+    Build(*m_params, 3);
+    FlatFilePos pos;
+    unsigned int size{0};
+    {
+        auto chainman{Make(*m_params)};
+        ASSERT_EQ(std::get<0>(Load(*chainman, {})), node::ChainstateLoadOutcome::SUCCESS);
+        ASSERT_EQ(std::get<0>(node::VerifyLoadedChainstate(*chainman, {})), node::ChainstateLoadOutcome::SUCCESS);
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        const CBlockIndex* tip{chainman->ActiveTip()};
+        ASSERT_EQ(tip->nHeight, 3);
+        pos = tip->GetDataPos();
+        CBlock block;
+        ASSERT_TRUE(chainman->m_blockman.ReadBlockFromDisk(block, *tip));
+        size = static_cast<unsigned int>(GetSerializeSize(SER_WITH_WITNESS(block)));
+    }
+    {
+        // The last byte of the block is its coinbase's lock time: the header still reads,
+        // the merkle root no longer matches.
+        std::fstream file{m_dir.path() / "blocks" / strprintf("blk%05u.dat", pos.nFile), std::ios::in | std::ios::out | std::ios::binary};
+        file.seekg(pos.nPos + size - 1);
+        const int byte{file.get()};
+        file.seekp(pos.nPos + size - 1);
+        file.put(static_cast<char>(byte ^ 0x01));
+        ASSERT_TRUE(file.good());
+    }
+    auto chainman{Make(*m_params)};
+    ASSERT_EQ(std::get<0>(Load(*chainman, {})), node::ChainstateLoadOutcome::SUCCESS);
+    LogCapture log;
+    auto [outcome, message]{node::VerifyLoadedChainstate(*chainman, {})};
+    EXPECT_EQ(outcome, node::ChainstateLoadOutcome::FAILURE);
+    EXPECT_EQ(message.original, "Corrupted block database detected");
+    EXPECT_EQ(log.Matching("Verification error: found bad block at 3").size(), 1u);
+}
+
+// Level 3 disconnects the checked blocks in a cache; when the coins cache budget is too small
+// for that, the checks are skipped, which counts as a failure only when full verification was asked.
+TEST_F(LoadChainstateTest, SkippedCoinsChecksFailOnlyWhenFullVerificationIsRequired)
+{
+    Build(*m_params, 4);
+    struct Row {
+        int64_t coins_tip_bytes;
+        bool require_full;
+        node::ChainstateLoadOutcome outcome;
+        const char* message;
+    };
+    const int64_t ample{node::CalculateCacheSizes(ArgsManager{}, 0).coins_tip_bytes};
+    const Row rows[]{
+        {ample, true, node::ChainstateLoadOutcome::SUCCESS, ""},
+        {1, true, node::ChainstateLoadOutcome::INSUFFICIENT_CACHE, "Insufficient dbcache for block verification"},
+        {1, false, node::ChainstateLoadOutcome::SUCCESS, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.coins_tip_bytes << " " << row.require_full);
+        auto chainman{Make(*m_params)};
+        node::CacheSizes sizes{node::CalculateCacheSizes(ArgsManager{}, 0)};
+        sizes.coins_tip_bytes = row.coins_tip_bytes;
+        node::ChainstateLoadOptions options;
+        options.check_level = 4;
+        options.require_full_verification = row.require_full;
+        ASSERT_EQ(std::get<0>(node::LoadChainstate(*chainman, sizes, options)), node::ChainstateLoadOutcome::SUCCESS);
+        LogCapture log;
+        auto [outcome, message]{node::VerifyLoadedChainstate(*chainman, options)};
+        EXPECT_EQ(outcome, row.outcome);
+        EXPECT_EQ(message.original, row.message);
+        EXPECT_EQ(log.Matching("Skipped verification of level >=3").size(), row.coins_tip_bytes == 1 ? 1u : 0u);
+    }
 }
 } // namespace

@@ -66,6 +66,7 @@ TEST(CuckooCacheSetupTest, SizesTheTable)
         for (uint32_t i = 0; i < cache.SlotCount(); ++i) {
             ASSERT_TRUE(cache.IsCollectable(i));
             ASSERT_FALSE(cache.IsCurrentEpoch(i));
+            ASSERT_EQ(cache.SlotEntry(i), uint256{});
         }
     }
     CuckooCache bytes;

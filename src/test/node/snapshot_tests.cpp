@@ -1,5 +1,8 @@
 #include <test/node/snapshot_load_fixture.h>
 
+#include <common/args.h>
+#include <node/chainstate.h>
+
 #include <clientversion.h>
 #include <pow.h>
 #include <test/node/txmempool_fixture.h>
@@ -905,21 +908,75 @@ TEST_F(SnapshotTest, CompletionAtTheBase)
     }
 }
 
+namespace {
+/** Leaves in datadir a snapshot at 110 whose background chainstate reached the base while a
+ *  shutdown request cut the check of the set off: the check is left to the next start. */
+void CutOffCompletion(const fs::path& datadir, const fs::path& file)
+{
+    auto node = HeadersNode(*Chains().params, &datadir, SHORT_TIP);
+    ASSERT_TRUE(Load(*node, file, Chains().Image(110)));
+    Submit(*node, 111, SHORT_TIP);
+    Submit(*node, 1, 109);
+    node->m_interrupt();
+    Submit(*node, 110, 110);
+    node->m_interrupt.reset();
+    FlushAll(*node);
+}
+} // namespace
+
 // An interrupted hash leaves the check to the next start, which proves the snapshot.
 TEST_F(SnapshotTest, InterruptedCompletionIsRepeatedAtStart)
 {
     test_util::TempDir dir;
-    {
-        auto node = HeadersNode(*m_chains.params, &dir.path(), SHORT_TIP);
-        ASSERT_TRUE(Load(*node, SnapFile(), m_chains.Image(110)));
-        Submit(*node, 111, SHORT_TIP);
-        Submit(*node, 1, 109);
-        node->m_interrupt();
-        Submit(*node, 110, 110);
-        node->m_interrupt.reset();
-        FlushAll(*node);
-    }
+    ASSERT_NO_FATAL_FAILURE(CutOffCompletion(dir.path(), SnapFile()));
     StartAndFinish(dir.path(), true, SHORT_TIP);
+}
+
+// Start-up's chainstate loading over a directory whose background chainstate reached the base
+// while the snapshot's check was cut off: it proves the snapshot, removes the background
+// chainstate and initialises again, leaving one chainstate at the tip. Under parameters whose
+// row for the base does not match the set, the same directory fails with the snapshot text.
+TEST_F(SnapshotTest, StartUpLoadingValidatesTheSnapshotAndCleansUp)
+{
+    test_util::TempDir made;
+    ASSERT_NO_FATAL_FAILURE(CutOffCompletion(made.path(), SnapFile()));
+    AssumeutxoData wrong_row{m_chains.Row(110)};
+    wrong_row.utxo_set_hash = uint256{1};
+    const SnapshotParams wrong_params{*m_chains.params, {wrong_row}};
+    struct Row {
+        const CChainParams& params;
+        node::ChainstateLoadOutcome outcome;
+        const char* message;
+    };
+    const Row rows[]{
+        {*m_chains.params, node::ChainstateLoadOutcome::SUCCESS, ""},
+        {wrong_params, node::ChainstateLoadOutcome::FAILURE,
+         "UTXO snapshot failed to validate. Restart to resume normal initial block download, or try loading a different snapshot."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.message);
+        test_util::TempDir dir;
+        fs::copy(made.path(), dir.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        {
+            util::SignalInterrupt interrupt;
+            kernel::Notifications notifications;
+            auto chainman = test_chain::MakeChainman(interrupt, row.params, dir.path(), notifications);
+            LogCapture log;
+            auto [outcome, message] = node::LoadChainstate(*chainman, node::CalculateCacheSizes(ArgsManager{}, 0), {});
+            EXPECT_EQ(outcome, row.outcome);
+            EXPECT_EQ(message.original, row.message);
+            const bool cleaned = outcome == node::ChainstateLoadOutcome::SUCCESS;
+            EXPECT_EQ(log.Matching("[snapshot] cleaning up unneeded background chainstate, then reinitializing").size(), cleaned ? 1u : 0u);
+            if (!cleaned) continue;
+            std::lock_guard<RecursiveMutex> lock{cs_main};
+            EXPECT_EQ(chainman->GetAll().size(), 1u);
+            EXPECT_FALSE(chainman->IsSnapshotActive());
+            EXPECT_FALSE(chainman->IsSnapshotValidated());
+            ASSERT_NE(chainman->ActiveTip(), nullptr);
+            EXPECT_EQ(chainman->ActiveTip()->nHeight, SHORT_TIP);
+        }
+        ExpectOneChainstateAtTip(dir.path(), SHORT_TIP);
+    }
 }
 
 namespace {

@@ -1,0 +1,203 @@
+// Init/StartToDoneLoading: vorlentd started on a copy of a regtest data directory that holds a
+// builder chain of 2,000 empty blocks, from its version line to "Done loading" by the
+// -logtimemicros stamps of its console log, the median of 5 starts (each stopped by SIGTERM
+// once it is done loading; the stop is not timed). Beside it, the same in this process:
+// Init/LoadChainstateAlone, LoadChainstate and VerifyLoadedChainstate with the default cache
+// sizes and checks on another copy (both databases opened, the index loaded, 6 blocks verified
+// at level 3), the work no start avoids; x_load_alone is the ratio of the two medians. The
+// phases of the start are reported as counters: version line to "Loading block index",
+// loading and verification (to the "block index" time line), and the rest to "Done loading".
+// What no start avoids besides the load: the random generator's 100 ms strengthening at its
+// first use. On core 7 of a loaded machine four runs gave 3.73, 4.93, 3.34 and 3.80 while the
+// databases took 60 to 90 ms to open, and 13.6 once they opened in 11 ms (start 155 ms).
+#include "timing.h"
+
+#include <chainparams.h>
+#include <common/args.h>
+#include <consensus/validation.h>
+#include <kernel/cs_main.h>
+#include <kernel/notifications_interface.h>
+#include <key.h>
+#include <node/chainstate.h>
+#include <test/node/util/chain_builder.h>
+#include <test/node/util/chainman_setup.h>
+#include <util/fs.h>
+#include <util/signalinterrupt.h>
+#include <validation.h>
+
+#include <benchmark/benchmark.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace init_bench {
+
+/** Seconds since the epoch of a log line's leading "YYYY-MM-DDTHH:MM:SS.uuuuuuZ" stamp. */
+std::optional<double> StampSeconds(const std::string& line)
+{
+    std::tm tm{};
+    int micros{0};
+    if (std::sscanf(line.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                    &tm.tm_sec, &micros) != 7) {
+        return std::nullopt;
+    }
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    return static_cast<double>(timegm(&tm)) + micros * 1e-6;
+}
+
+/** A loopback port nothing listens on at the moment of asking. */
+int FreeLoopbackPort()
+{
+    const int fd{socket(AF_INET, SOCK_STREAM, 0)};
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len{sizeof(addr)};
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        throw std::runtime_error("no loopback port");
+    }
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+/** The stamps of one start's marks, in seconds. */
+struct StartPhases {
+    double version{0}, load_begin{0}, load_end{0}, done{0};
+};
+
+/** Starts vorlentd on datadir, reads its console log until "Done loading", stops it with
+ *  SIGTERM and waits for its exit (status 0 required). */
+StartPhases StartOnce(const fs::path& datadir)
+{
+    const std::string binary{VK_VORLENTD};
+    std::vector<std::string> args{binary, "-regtest", "-datadir=" + fs::PathToString(datadir), "-listen=0", "-listenonion=0",
+                                  "-connect=0", "-dnsseed=0", "-fixedseeds=0", "-discover=0", "-upnp=0", "-natpmp=0",
+                                  "-logtimemicros", "-printtoconsole=1", "-rpcport=" + std::to_string(FreeLoopbackPort())};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2];
+    if (pipe(out) != 0) throw std::runtime_error("no pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, out[1]);
+    pid_t pid{0};
+    if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ) != 0) throw std::runtime_error("vorlentd did not start");
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    FILE* log{fdopen(out[0], "r")};
+    StartPhases phases;
+    bool done{false};
+    char* line{nullptr};
+    size_t capacity{0};
+    while (getline(&line, &capacity, log) > 0) {
+        const std::string text{line};
+        if (done) continue; // drained, so that the stopping node never blocks on a full pipe
+        const std::optional<double> stamp{StampSeconds(text)};
+        if (!stamp) continue;
+        if (phases.version == 0 && text.find(" version ") != std::string::npos) phases.version = *stamp;
+        if (phases.load_begin == 0 && text.find("init message: Loading block index") != std::string::npos) phases.load_begin = *stamp;
+        if (phases.load_end == 0 && text.find(" block index ") != std::string::npos && text.find("ms\n") != std::string::npos) {
+            phases.load_end = *stamp;
+        }
+        if (text.find("init message: Done loading") != std::string::npos) {
+            phases.done = *stamp;
+            done = true;
+            kill(pid, SIGTERM);
+        }
+    }
+    free(line);
+    fclose(log);
+    int status{0};
+    waitpid(pid, &status, 0);
+    if (!done || phases.version == 0 || phases.load_begin == 0 || phases.load_end == 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw std::runtime_error("vorlentd did not start and stop cleanly");
+    }
+    return phases;
+}
+
+double Median(std::vector<double> values) { return MedianRatio(std::move(values)); }
+
+void StartToDoneLoading(benchmark::State& state)
+{
+    const std::unique_ptr<const CChainParams> params{CChainParams::RegTest({})};
+    std::string tmpl{(std::filesystem::temp_directory_path() / "vk_bench_init_XXXXXX").string()};
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("no temporary directory");
+    const fs::path root{fs::PathFromString(tmpl)};
+    const fs::path made{root / "made"};
+    {
+        // The directory a node of the chain left behind: block files, index and coins flushed.
+        ECC_Context ecc;
+        util::SignalInterrupt interrupt;
+        kernel::Notifications notifications;
+        auto chainman{test_chain::MakeChainman(interrupt, *params, made / "regtest", notifications)};
+        const node::CacheSizes sizes{node::CalculateCacheSizes(ArgsManager{}, 0)};
+        if (std::get<0>(node::LoadChainstate(*chainman, sizes, {})) != node::ChainstateLoadOutcome::SUCCESS) std::abort();
+        BlockValidationState valid;
+        if (!chainman->ActiveChainstate().ActivateBestChain(valid)) std::abort();
+        test_chain::TestChainBuilder builder{*params};
+        builder.MineEmpty(BenchSize(2000, 20));
+        for (const auto& block : builder.ChainTo(builder.TipHash())) {
+            if (!chainman->ProcessNewBlock(block, /*force_processing=*/true, /*min_pow_checked=*/true, nullptr)) std::abort();
+        }
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        chainman->ActiveChainstate().ForceFlushStateToDisk();
+    }
+    const fs::path started{root / "started"}, alone{root / "alone"};
+    fs::copy(made, started, fs::copy_options::recursive);
+    fs::copy(made, alone, fs::copy_options::recursive);
+
+    std::vector<double> starts, loads, before_load, load_verify, after_load;
+    for (auto _ : state) {
+        for (int round{0}; round < BenchRounds(); ++round) {
+            const StartPhases p{StartOnce(started)};
+            starts.push_back(p.done - p.version);
+            before_load.push_back(p.load_begin - p.version);
+            load_verify.push_back(p.load_end - p.load_begin);
+            after_load.push_back(p.done - p.load_end);
+
+            util::SignalInterrupt interrupt;
+            kernel::Notifications notifications;
+            auto chainman{test_chain::MakeChainman(interrupt, *params, alone / "regtest", notifications)};
+            const auto t0{std::chrono::steady_clock::now()};
+            const node::CacheSizes sizes{node::CalculateCacheSizes(ArgsManager{}, 0)};
+            if (std::get<0>(node::LoadChainstate(*chainman, sizes, {})) != node::ChainstateLoadOutcome::SUCCESS ||
+                std::get<0>(node::VerifyLoadedChainstate(*chainman, {})) != node::ChainstateLoadOutcome::SUCCESS) {
+                std::abort();
+            }
+            loads.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        }
+        state.SetIterationTime(Median(starts));
+    }
+    state.counters["load_alone_ms"] = Median(loads) * 1e3;
+    state.counters["x_load_alone"] = Median(starts) / Median(loads);
+    state.counters["to_load_ms"] = Median(before_load) * 1e3;
+    state.counters["load_verify_ms"] = Median(load_verify) * 1e3;
+    state.counters["after_load_ms"] = Median(after_load) * 1e3;
+    fs::remove_all(root);
+}
+
+} // namespace init_bench
+
+BENCHMARK(init_bench::StartToDoneLoading)->Name("Init/StartToDoneLoading")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
