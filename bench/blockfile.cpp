@@ -128,7 +128,9 @@ void ReadBlockRow(benchmark::State& state, bool keyed)
         // The floor of a read: the payload has to come out of the file (here one fread into a
         // buffer that already exists) and be decoded into a block that is later freed. The read
         // does all of it, and also reads the size, undoes the XOR, allocates its buffer and
-        // hashes the header for the proof-of-work check.
+        // hashes the header for the proof-of-work check. Both files went to the disk in one
+        // write each, so the kernel's cache holds both in the same large pieces; a file written
+        // in 4 KiB pieces reads about a tenth slower for the same bytes.
         const double t2{ThreadSeconds()};
         {
             CBlock reference;

@@ -6,6 +6,7 @@
 #include <netbase.h>
 #include <netgroup.h>
 #include <random.h>
+#include <test/net/connman_test_util.h>
 #include <tinyformat.h>
 #include <util/chaintype.h>
 #include <util/time.h>
@@ -26,14 +27,6 @@
 #include <memory>
 #include <set>
 #include <vector>
-
-/** The scheduler's selection step without the rest of its cycle. */
-struct ConnmanBenchAccess {
-    static CAddress Select(CConnman& c, const std::set<std::vector<unsigned char>>& groups, int& examined)
-    {
-        return c.SelectOutboundAddress(false, false, ConnectionType::OUTBOUND_FULL_RELAY, std::nullopt, groups, examined);
-    }
-};
 
 namespace {
 
@@ -206,7 +199,7 @@ void OutboundSelection(benchmark::State& state)
         const double start = ThreadSeconds();
         for (int cycle = 0; cycle < BenchSize(1000, 10); ++cycle) {
             int examined = 0;
-            benchmark::DoNotOptimize(ConnmanBenchAccess::Select(connman, groups, examined));
+            benchmark::DoNotOptimize(ConnmanHooks::Step<ConnmanLoop::Select>(connman, groups, examined));
             calls += examined;
         }
         const double selecting = ThreadSeconds() - start;

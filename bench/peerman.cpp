@@ -169,9 +169,9 @@ struct BarePongNode {
     ~BarePongNode() { connman->StopNodes(); }
     void Step()
     {
-        ConnmanHooks::DisconnectNodes(*connman);
-        ConnmanHooks::SocketHandler(*connman, std::chrono::milliseconds{0});
-        ConnmanHooks::MessageHandlerPass(*connman);
+        connman_test::DisconnectNodes(*connman);
+        connman_test::SocketHandler(*connman, std::chrono::milliseconds{0});
+        connman_test::MessageHandlerPass(*connman);
     }
 };
 

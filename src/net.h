@@ -524,13 +524,11 @@ public:
     void ThreadI2PAcceptIncoming();
     void ASMapHealthCheck();
 
-    /** The tests' single way in to the threads' steps and the fields they check; defined by
-     *  the tests alone (src/test/net/connman_test_util.h). */
+    /** The tests' and benchmarks' single way in to the threads' single steps and the fields
+     *  they check; defined by the tests alone (src/test/net/connman_test_util.h). */
     struct TestHooks;
 
 private:
-    friend struct ConnmanBenchAccess;
-
     struct ListenSocket {
         std::shared_ptr<Sock> sock;
         NetPermissionFlags permissions;

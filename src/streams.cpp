@@ -3,6 +3,7 @@
 #include <util/fs_helpers.h>
 
 #include <array>
+#include <memory>
 
 void DataStream::read(Span<value_type> dst)
 {
@@ -113,7 +114,15 @@ void AutoFile::write(Span<const std::byte> src)
         return;
     }
     if (!m_position.has_value()) throw StreamError("AutoFile::write: position unknown");
-    std::array<std::byte, 4096> buf;
+    // A large write reaches the stream in one piece, as it does without a key, so that the
+    // kernel gets it whole rather than in pieces of the small buffer.
+    std::array<std::byte, 4096> small_buf;
+    std::unique_ptr<std::byte[]> large_buf;
+    Span<std::byte> buf{small_buf};
+    if (src.size() > small_buf.size()) {
+        large_buf = std::make_unique_for_overwrite<std::byte[]>(src.size());
+        buf = Span<std::byte>{large_buf.get(), src.size()};
+    }
     while (src.size() > 0) {
         const auto chunk = src.first(std::min(src.size(), buf.size()));
         std::copy(chunk.begin(), chunk.end(), buf.begin());

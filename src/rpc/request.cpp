@@ -5,16 +5,14 @@
 #include <logging.h>
 #include <random.h>
 #include <rpc/protocol.h>
+#include <span.h>
 #include <util/fs_helpers.h>
+#include <util/replace_file.h>
 #include <util/strencodings.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <system_error>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 UniValue JSONRPCReplyObj(UniValue result, UniValue error, std::optional<UniValue> id, JSONRPCVersion version)
 {
@@ -90,24 +88,6 @@ void JSONRPCRequest::parse(const UniValue& request)
 namespace {
 /** Set once this process has written the cookie file; never reset. */
 bool g_cookie_generated = false;
-
-/** Writes all of text to fd, then closes it; false when either failed. */
-bool WriteAndClose(int fd, const std::string& text)
-{
-    bool ok = true;
-    size_t done = 0;
-    while (ok && done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-        } else {
-            done += static_cast<size_t>(n);
-        }
-    }
-    if (::close(fd) != 0) ok = false;
-    return ok;
-}
 } // namespace
 
 fs::path CookieFilePath(bool temporary)
@@ -125,24 +105,29 @@ bool GenerateAuthCookie(std::string* cookie_out, std::optional<fs::perms> cookie
 
     // A fresh file, never a truncated leftover: truncation would keep the old file's mode,
     // and the cookie is readable by its owner alone unless -rpccookieperms says otherwise.
+    // Readers must see a whole cookie or none; it need not survive a crash, since every start
+    // writes a new one, so nothing is forced to the disk.
     const fs::path tmp = CookieFilePath(/*temporary=*/true);
+    const fs::path path = CookieFilePath();
     std::error_code ec;
     fs::remove(tmp, ec);
-    const int fd = ::open(fs::PathToString(tmp).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        LogMessage(VLLog::Level::Info, "Unable to open cookie authentication file %s for writing\n", fs::PathToString(tmp));
-        return false;
-    }
+    util::ReplaceOptions options;
+    options.sync = false;
+    options.exclusive = true;
+    options.mode = 0600;
     // A cookie cut short by a full disk is of no use to any client: the start-up fails.
-    if (!WriteAndClose(fd, cookie)) {
-        LogMessage(VLLog::Level::Info, "Unable to write cookie authentication file %s\n", fs::PathToString(tmp));
-        fs::remove(tmp, ec);
-        return false;
-    }
-    const fs::path path = CookieFilePath();
-    if (!RenameOver(tmp, path)) {
-        LogMessage(VLLog::Level::Info, "Unable to rename cookie authentication file %s to %s\n", fs::PathToString(tmp),
-                   fs::PathToString(path));
+    if (const auto error = util::ReplaceFile(path, tmp, MakeByteSpan(cookie), options)) {
+        switch (error->step) {
+        case util::ReplaceStep::Open:
+            LogMessage(VLLog::Level::Info, "Unable to open cookie authentication file %s for writing\n", fs::PathToString(tmp));
+            break;
+        case util::ReplaceStep::Rename:
+            LogMessage(VLLog::Level::Info, "Unable to rename cookie authentication file %s to %s\n", fs::PathToString(tmp),
+                       fs::PathToString(path));
+            break;
+        default:
+            LogMessage(VLLog::Level::Info, "Unable to write cookie authentication file %s\n", fs::PathToString(tmp));
+        }
         return false;
     }
     if (cookie_perms) {

@@ -374,25 +374,12 @@ bool EvalPushOrFlowOp(opcodetype opcode, EvalScriptState& st)
     return true;
 }
 
-/** Moves, copies and drops on the two stacks, SIZE, and byte equality. */
-bool EvalStackOp(opcodetype opcode, EvalScriptState& st)
+/** The copies, drops, rotations and swaps of pairs and triples of items. */
+bool EvalMultiItemStackOp(opcodetype opcode, EvalScriptState& st)
 {
     std::vector<valtype>& stack = st.stack;
-    std::vector<valtype>& altstack = st.altstack;
     ScriptError* const serror = st.serror;
     switch (opcode) {
-    case OP_TOALTSTACK:
-        if (stack.size() < 1) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
-        altstack.push_back(stacktop(-1));
-        popstack(stack);
-        break;
-
-    case OP_FROMALTSTACK:
-        if (altstack.size() < 1) return set_error(serror, SCRIPT_ERR_INVALID_ALTSTACK_OPERATION);
-        stack.push_back(altstacktop(-1));
-        popstack(altstack);
-        break;
-
     case OP_2DROP:
         if (stack.size() < 2) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
         popstack(stack);
@@ -442,6 +429,32 @@ bool EvalStackOp(opcodetype opcode, EvalScriptState& st)
         if (stack.size() < 4) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
         swap(stacktop(-4), stacktop(-2));
         swap(stacktop(-3), stacktop(-1));
+        break;
+
+    default:
+        assert(!"not a multi-item stack opcode");
+    }
+    return true;
+}
+
+/** Moves between the two stacks, the single-item moves, copies and drops, SIZE, and byte
+ *  equality. */
+bool EvalStackOp(opcodetype opcode, EvalScriptState& st)
+{
+    std::vector<valtype>& stack = st.stack;
+    std::vector<valtype>& altstack = st.altstack;
+    ScriptError* const serror = st.serror;
+    switch (opcode) {
+    case OP_TOALTSTACK:
+        if (stack.size() < 1) return set_error(serror, SCRIPT_ERR_INVALID_STACK_OPERATION);
+        altstack.push_back(stacktop(-1));
+        popstack(stack);
+        break;
+
+    case OP_FROMALTSTACK:
+        if (altstack.size() < 1) return set_error(serror, SCRIPT_ERR_INVALID_ALTSTACK_OPERATION);
+        stack.push_back(altstacktop(-1));
+        popstack(altstack);
         break;
 
     case OP_IFDUP: {
@@ -843,10 +856,13 @@ bool EvalScript(std::vector<valtype>& stack, const CScript& script, unsigned int
                     if (!EvalPushOrFlowOp(opcode, st)) return false;
                     break;
 
-                case OP_TOALTSTACK: case OP_FROMALTSTACK: case OP_2DROP: case OP_2DUP: case OP_3DUP: case OP_2OVER:
-                case OP_2ROT: case OP_2SWAP: case OP_IFDUP: case OP_DEPTH: case OP_DROP: case OP_DUP: case OP_NIP:
-                case OP_OVER: case OP_PICK: case OP_ROLL: case OP_ROT: case OP_SWAP: case OP_TUCK: case OP_SIZE:
-                case OP_EQUAL: case OP_EQUALVERIFY:
+                case OP_2DROP: case OP_2DUP: case OP_3DUP: case OP_2OVER: case OP_2ROT: case OP_2SWAP:
+                    if (!EvalMultiItemStackOp(opcode, st)) return false;
+                    break;
+
+                case OP_TOALTSTACK: case OP_FROMALTSTACK: case OP_IFDUP: case OP_DEPTH: case OP_DROP: case OP_DUP:
+                case OP_NIP: case OP_OVER: case OP_PICK: case OP_ROLL: case OP_ROT: case OP_SWAP: case OP_TUCK:
+                case OP_SIZE: case OP_EQUAL: case OP_EQUALVERIFY:
                     if (!EvalStackOp(opcode, st)) return false;
                     break;
 

@@ -60,9 +60,8 @@ bool TimelocksMix(Type x, Type y)
            (x << "i"_mst && y << "j"_mst) || (x << "j"_mst && y << "i"_mst);
 }
 
-} // namespace
-
-Type ComputeType(Fragment fragment, Type x, Type y, Type z, const std::vector<Type>& sub_types, uint32_t k, size_t data_size, size_t n_subs, size_t n_keys, MiniscriptContext ms_ctx)
+/** The arities, sizes and contexts a node of that fragment is built with. */
+void AssertTypeArguments(Fragment fragment, uint32_t k, size_t data_size, size_t n_subs, size_t n_keys, MiniscriptContext ms_ctx)
 {
     // Callers check arities, sizes and contexts before building a node.
     switch (fragment) {
@@ -107,7 +106,13 @@ Type ComputeType(Fragment fragment, Type x, Type y, Type z, const std::vector<Ty
     default: assert(n_subs == 0);
     }
     if (fragment != Fragment::PK_K && fragment != Fragment::PK_H && fragment != Fragment::MULTI && fragment != Fragment::MULTI_A) assert(n_keys == 0);
+}
 
+} // namespace
+
+Type ComputeType(Fragment fragment, Type x, Type y, Type z, const std::vector<Type>& sub_types, uint32_t k, size_t data_size, size_t n_subs, size_t n_keys, MiniscriptContext ms_ctx)
+{
+    AssertTypeArguments(fragment, k, data_size, n_subs, n_keys, ms_ctx);
     switch (fragment) {
     case Fragment::PK_K: return "Konudemsxk"_mst;
     case Fragment::PK_H: return "Knudemsxk"_mst;

@@ -864,22 +864,12 @@ public:
     }
 
 private:
+    /** The satisfactions of the k-of-n fragments, built through a threshold table. */
     template <typename Ctx>
-    static internal::InputResult ComputeInputResult(const Ctx& ctx, const Node& node, Span<internal::InputResult> subres)
+    static internal::InputResult ComputeThresholdInputResult(const Ctx& ctx, const Node& node, Span<internal::InputResult> subres)
     {
         using namespace internal;
         switch (node.fragment) {
-        case Fragment::PK_K: {
-            std::vector<unsigned char> sig;
-            Availability avail = ctx.SignForKey(node.keys[0], sig);
-            return {STACK_ZERO, InputStack(std::move(sig)).SetWithSig().SetAvailable(avail)};
-        }
-        case Fragment::PK_H: {
-            std::vector<unsigned char> sig;
-            Availability avail = ctx.SignForKey(node.keys[0], sig);
-            std::vector<unsigned char> key_bytes = ctx.ToPKBytes(node.keys[0]);
-            return {STACK_ZERO + InputStack(key_bytes), (InputStack(std::move(sig)).SetWithSig() + InputStack(key_bytes)).SetAvailable(avail)};
-        }
         case Fragment::MULTI_A: {
             // Keys from the last to the first: the first key's element ends on top.
             ThresholdTable table(STACK_EMPTY);
@@ -932,6 +922,32 @@ private:
             StackSummary sat = table.Entry(node.k);
             return {table.Build(nsat_index, nsat), table.Build(node.k, sat)};
         }
+        default: break;
+        }
+        assert(false);
+        return {STACK_INVALID, STACK_INVALID};
+    }
+
+    template <typename Ctx>
+    static internal::InputResult ComputeInputResult(const Ctx& ctx, const Node& node, Span<internal::InputResult> subres)
+    {
+        using namespace internal;
+        switch (node.fragment) {
+        case Fragment::PK_K: {
+            std::vector<unsigned char> sig;
+            Availability avail = ctx.SignForKey(node.keys[0], sig);
+            return {STACK_ZERO, InputStack(std::move(sig)).SetWithSig().SetAvailable(avail)};
+        }
+        case Fragment::PK_H: {
+            std::vector<unsigned char> sig;
+            Availability avail = ctx.SignForKey(node.keys[0], sig);
+            std::vector<unsigned char> key_bytes = ctx.ToPKBytes(node.keys[0]);
+            return {STACK_ZERO + InputStack(key_bytes), (InputStack(std::move(sig)).SetWithSig() + InputStack(key_bytes)).SetAvailable(avail)};
+        }
+        case Fragment::MULTI_A:
+        case Fragment::MULTI:
+        case Fragment::THRESH:
+            return ComputeThresholdInputResult(ctx, node, subres);
         case Fragment::OLDER:
             return {STACK_INVALID, ctx.CheckOlderLock(node.k) ? STACK_EMPTY : STACK_INVALID};
         case Fragment::AFTER:

@@ -32,7 +32,8 @@ struct ReplaceError {
 
 struct ReplaceOptions {
     /** Without it nothing is forced to the disk (neither the file nor the directory): for
-     *  tests and fuzzing, where the replace must still be whole but need not survive a crash. */
+     *  files that readers must see whole but that need not survive a crash (the RPC cookie,
+     *  written anew at every start), and for tests and fuzzing. */
     bool sync{true};
     /** Fail the open when the temporary name exists (the caller then draws another name)
      *  instead of truncating what is there. */

@@ -162,10 +162,10 @@ NodeId OutboundHandshake(const NetNode& n, WirePeer& peer, const std::string& ad
 /** One pass of the connection manager's added-node connections, run on the test's thread. */
 void AddedNodePass(const NetNode& n)
 {
-    ConnmanHooks::ManualSlotsOwner(n.Connman()) = std::make_unique<CCountingSemaphore>(MAX_MANUAL_CONNECTIONS);
+    connman_test::ManualSlotsOwner(n.Connman()) = std::make_unique<CCountingSemaphore>(MAX_MANUAL_CONNECTIONS);
     connman_test::SetAddedNodeAttemptPause(n.Connman(), std::chrono::milliseconds{0});
-    CSemaphoreGrant grant{*ConnmanHooks::ManualSlotsOwner(n.Connman())};
-    ConnmanHooks::AddedConnectionsPass(n.Connman(), grant);
+    CSemaphoreGrant grant{*connman_test::ManualSlotsOwner(n.Connman())};
+    connman_test::AddedConnectionsPass(n.Connman(), grant);
 }
 
 /** The first 104 bits of the IPv4-mapped form of first.0.0.0/8. */
@@ -345,7 +345,7 @@ TEST(RpcNet, RawInboundPeerAsItsBytesSay)
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     close(fds[1]);
-    CNode* bare{ConnmanHooks::AddNode(n.Connman(), [&](NodeId new_id) {
+    CNode* bare{connman_test::AddNode(n.Connman(), [&](NodeId new_id) {
         return new CNode(new_id, std::make_shared<Sock>(fds[0]), CAddress{CService{net_test::IP("127.0.0.3"), 1}, NODE_NONE}, 0, 0,
                          CAddress{}, "127.0.0.3:1", ConnectionType::INBOUND, false);
     })};

@@ -80,7 +80,7 @@ public:
             ctx.connman->ApplyOptions(copts);
         }
         if (options.outbound_slots > 0) {
-            ConnmanHooks::OutboundSlotsOwner(*ctx.connman) = std::make_unique<CCountingSemaphore>(options.outbound_slots);
+            connman_test::OutboundSlotsOwner(*ctx.connman) = std::make_unique<CCountingSemaphore>(options.outbound_slots);
         }
     }
     ~PeerSide()
@@ -103,9 +103,9 @@ public:
     uint16_t Port() const { return connman_test::ListenPort(Connman()); }
     void Step() const
     {
-        ConnmanHooks::DisconnectNodes(Connman());
-        ConnmanHooks::SocketHandler(Connman(), std::chrono::milliseconds{0});
-        ConnmanHooks::MessageHandlerPass(Connman());
+        connman_test::DisconnectNodes(Connman());
+        connman_test::SocketHandler(Connman(), std::chrono::milliseconds{0});
+        connman_test::MessageHandlerPass(Connman());
     }
     /** Steps this side, and the other sides given, until done holds; whether it held. */
     bool StepUntil(const std::function<bool()>& done, const std::vector<const PeerSide*>& others = {}) const

@@ -38,7 +38,7 @@ public:
         connman_test::SetI2PSession(*m_connman, std::make_unique<i2p::sam::Session>(
                                                          fs::PathFromString(m_keys.Path() + "/i2p_private_key"),
                                                          m_router.bridge.GetProxy(), &m_session_interrupt));
-        m_state = ConnmanHooks::NewI2PAcceptState();
+        m_state = connman_test::NewI2PAcceptState(*m_connman);
     }
     ~ConnmanI2PAccept() override
     {
@@ -53,7 +53,7 @@ public:
     std::optional<std::chrono::seconds> Step(SamOutcome outcome)
     {
         m_outcome = outcome;
-        return ConnmanHooks::I2PAcceptStep(*m_connman, *m_state);
+        return connman_test::I2PAcceptStep(*m_connman, *m_state);
     }
     /** The score of our own I2P address among the local addresses, if it is one. */
     std::optional<int> OwnScore()
@@ -68,7 +68,7 @@ public:
     i2p_test::Router m_router{false, m_keys};
     std::atomic<SamOutcome> m_outcome{SamOutcome::Accept};
     CThreadInterrupt m_session_interrupt;
-    decltype(ConnmanHooks::NewI2PAcceptState()) m_state;
+    decltype(connman_test::NewI2PAcceptState(std::declval<CConnman&>())) m_state;
 };
 
 TEST_F(ConnmanI2PAccept, PauseGrowsOverFailuresAndResetsAfterAnAccept)

@@ -115,7 +115,7 @@ TEST_F(ConnmanOpenChild, I2PConnectionsUseTheSessionAtHand)
             EXPECT_EQ(ConnmanHooks::ConnectNode(*m_connman, peer, nullptr, false, ConnectionType::OUTBOUND_FULL_RELAY), nullptr);
         }
         EXPECT_EQ(transient_creates(), 1u);
-        EXPECT_EQ(ConnmanHooks::ParkedI2PSessions(*m_connman), 1u);
+        EXPECT_EQ(connman_test::ParkedI2PSessions(*m_connman), 1u);
 
         // With the persistent session, it serves and no transient one is made.
         CThreadInterrupt session_interrupt;
@@ -125,7 +125,7 @@ TEST_F(ConnmanOpenChild, I2PConnectionsUseTheSessionAtHand)
         EXPECT_EQ(ConnmanHooks::ConnectNode(*m_connman, peer, nullptr, false, ConnectionType::OUTBOUND_FULL_RELAY), nullptr);
         EXPECT_EQ(transient_creates(), 1u);
         EXPECT_GT(router.bridge.Lines().size(), lines_before);
-        EXPECT_EQ(ConnmanHooks::ParkedI2PSessions(*m_connman), 1u);
+        EXPECT_EQ(connman_test::ParkedI2PSessions(*m_connman), 1u);
         m_connman.reset();
         router.bridge.Stop();
     });
@@ -168,7 +168,7 @@ TEST_F(ConnmanOpenChild, AtMostTenFailedTransientSessionsAreParked)
         for (const std::string& line : router.bridge.Lines()) creates += line.starts_with("SESSION CREATE") && line.find("TRANSIENT") != std::string::npos;
         EXPECT_EQ(creates, ATTEMPTS);
         // The pool keeps ten for later attempts; the other two sessions are closed.
-        EXPECT_EQ(ConnmanHooks::ParkedI2PSessions(*m_connman), 10u);
+        EXPECT_EQ(connman_test::ParkedI2PSessions(*m_connman), 10u);
         m_connman.reset();
         router.bridge.Stop();
     });
@@ -200,15 +200,15 @@ TEST_F(ConnmanOpenChild, V2AttemptOnAV1OnlyPeerIsRetriedWithV1)
     ASSERT_EQ(NodeCount(), 1u);
 
     const bool queued = CycleUntil([&] {
-        ConnmanHooks::DisconnectNodes(server);
-        ConnmanHooks::SocketHandler(server);
-        return ConnmanHooks::PendingReconnections(*m_connman) == 1;
+        connman_test::DisconnectNodes(server);
+        connman_test::SocketHandler(server);
+        return connman_test::PendingReconnections(*m_connman) == 1;
     });
     ASSERT_TRUE(queued);
     EXPECT_EQ(NodeCount(), 0u);
     // The slot travels with the pending reconnection.
     EXPECT_EQ(connman_test::SemaphoreCount(*connman_test::OutboundSlots(*m_connman)), 10);
-    ConnmanHooks::PerformReconnections(*m_connman);
+    connman_test::PerformReconnections(*m_connman);
     ASSERT_EQ(NodeCount(), 1u);
     const CNode* retried = connman_test::Nodes(*m_connman)[0];
     EXPECT_EQ(retried->m_conn_type, ConnectionType::OUTBOUND_FULL_RELAY);

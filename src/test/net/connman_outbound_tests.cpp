@@ -208,17 +208,17 @@ TEST_F(ConnmanOutbound, AddConnectionLimitsAndSlots)
 
 TEST_F(ConnmanOutbound, ReconnectionsOpenOldestFirst)
 {
-    ConnmanHooks::PerformReconnections(*m_connman); // nothing queued
+    connman_test::PerformReconnections(*m_connman); // nothing queued
     EXPECT_EQ(NodeCount(), 0u);
     const TestListener a{TestListener::Tcp("127.0.0.2")};
     const TestListener b{TestListener::Tcp("127.0.0.3")};
     const std::string first = strprintf("127.0.0.3:%d", b.Port());
     const std::string second = strprintf("127.0.0.2:%d", a.Port());
-    ConnmanHooks::QueueReconnection(*m_connman, first, ConnectionType::OUTBOUND_FULL_RELAY);
-    ConnmanHooks::QueueReconnection(*m_connman, second, ConnectionType::BLOCK_RELAY);
-    ConnmanHooks::PerformReconnections(*m_connman);
+    connman_test::QueueReconnection(*m_connman, first, ConnectionType::OUTBOUND_FULL_RELAY);
+    connman_test::QueueReconnection(*m_connman, second, ConnectionType::BLOCK_RELAY);
+    connman_test::PerformReconnections(*m_connman);
     EXPECT_EQ(NodeNames(), (std::vector<std::string>{first, second}));
-    EXPECT_EQ(ConnmanHooks::PendingReconnections(*m_connman), 0u);
+    EXPECT_EQ(connman_test::PendingReconnections(*m_connman), 0u);
     EXPECT_EQ(connman_test::Nodes(*m_connman)[1]->m_conn_type, ConnectionType::BLOCK_RELAY);
 }
 
@@ -234,12 +234,12 @@ TEST_F(ConnmanOutbound, AddedNodePassesHoldEightManualSlots)
         ASSERT_TRUE(m_connman->AddNode({texts.back(), false}));
     }
     const auto pass = [&] {
-        CSemaphoreGrant grant{*ConnmanHooks::ManualSlotsOwner(*m_connman)};
-        return ConnmanHooks::AddedConnectionsPass(*m_connman, grant);
+        CSemaphoreGrant grant{*connman_test::ManualSlotsOwner(*m_connman)};
+        return connman_test::AddedConnectionsPass(*m_connman, grant);
     };
     EXPECT_EQ(pass(), std::chrono::milliseconds{60000});
     EXPECT_EQ(NodeNames(), std::vector<std::string>(texts.begin(), texts.begin() + 8));
-    EXPECT_EQ(connman_test::SemaphoreCount(*ConnmanHooks::ManualSlotsOwner(*m_connman)), 0);
+    EXPECT_EQ(connman_test::SemaphoreCount(*connman_test::ManualSlotsOwner(*m_connman)), 0);
 
     const auto unconnected = m_connman->GetAddedNodeInfo(false);
     ASSERT_EQ(unconnected.size(), 1u);
@@ -255,7 +255,7 @@ TEST_F(ConnmanOutbound, AddedNodePassesHoldEightManualSlots)
 
     // A lost peer gives its slot back; the walk in list order reopens it, the ninth waits.
     connman_test::Nodes(*m_connman)[0]->m_disconnect_requested = true;
-    ConnmanHooks::DisconnectNodes(*m_connman);
+    connman_test::DisconnectNodes(*m_connman);
     EXPECT_EQ(pass(), std::chrono::milliseconds{60000});
     EXPECT_EQ(NodeCount(), 8u);
     EXPECT_EQ(NodeNames().back(), texts[0]);
@@ -265,7 +265,7 @@ TEST_F(ConnmanOutbound, AddedNodePassesHoldEightManualSlots)
     const std::string lost = connman_test::Nodes(*m_connman)[1]->m_addr_name;
     ASSERT_TRUE(m_connman->RemoveAddedNode(lost));
     connman_test::Nodes(*m_connman)[1]->m_disconnect_requested = true;
-    ConnmanHooks::DisconnectNodes(*m_connman);
+    connman_test::DisconnectNodes(*m_connman);
     pass();
     EXPECT_EQ(NodeNames().back(), texts[8]);
 
@@ -322,24 +322,24 @@ TEST_F(ConnmanOutbound, ConnectModeKeepsOneConnectionPerDestination)
     const TestListener b{TestListener::Tcp("127.0.0.3")};
     const std::vector<std::string> dests{strprintf("127.0.0.2:%d", a.Port()), strprintf("127.0.0.3:%d", b.Port())};
     m_connman->QueueAddrFetch(dests[0]);
-    ASSERT_TRUE(ConnmanHooks::ConnectPass(*m_connman, dests, 0));
+    ASSERT_TRUE(connman_test::ConnectPass(*m_connman, dests, 0));
     EXPECT_EQ(NodeNames(), dests);
     for (const CNode* node : connman_test::Nodes(*m_connman)) {
         EXPECT_EQ(node->m_conn_type, ConnectionType::MANUAL);
         EXPECT_FALSE(node->m_outbound_grant);
     }
     EXPECT_EQ(connman_test::SemaphoreCount(*connman_test::OutboundSlots(*m_connman)), 11);
-    ASSERT_TRUE(ConnmanHooks::ConnectPass(*m_connman, dests, 1));
+    ASSERT_TRUE(connman_test::ConnectPass(*m_connman, dests, 1));
     EXPECT_EQ(NodeCount(), 2u);
     // A lost destination is opened again by the next pass.
     connman_test::Nodes(*m_connman)[0]->m_disconnect_requested = true;
-    ConnmanHooks::DisconnectNodes(*m_connman);
-    ASSERT_TRUE(ConnmanHooks::ConnectPass(*m_connman, dests, 2));
+    connman_test::DisconnectNodes(*m_connman);
+    ASSERT_TRUE(connman_test::ConnectPass(*m_connman, dests, 2));
     EXPECT_EQ(NodeNames(), (std::vector<std::string>{dests[1], dests[0]}));
     // Address fetches wait for the automatic scheduler.
-    EXPECT_EQ(ConnmanHooks::FetchQueue(*m_connman).size(), 1u);
+    EXPECT_EQ(connman_test::FetchQueue(*m_connman).size(), 1u);
     connman_test::Interrupt(*m_connman);
-    EXPECT_FALSE(ConnmanHooks::ConnectPass(*m_connman, dests, 3));
+    EXPECT_FALSE(connman_test::ConnectPass(*m_connman, dests, 3));
 }
 
 TEST_F(ConnmanOutbound, AddressFetchTakesASlotOrIsDropped)
@@ -352,7 +352,7 @@ TEST_F(ConnmanOutbound, AddressFetchTakesASlotOrIsDropped)
     m_connman->QueueAddrFetch(second);
     m_connman->ProcessAddrFetch();
     EXPECT_EQ(NodeCount(), 0u);
-    EXPECT_EQ(ConnmanHooks::FetchQueue(*m_connman), std::deque<std::string>{second});
+    EXPECT_EQ(connman_test::FetchQueue(*m_connman), std::deque<std::string>{second});
 
     MakeSlots(1, 8);
     m_connman->QueueAddrFetch(first);

@@ -62,7 +62,7 @@ void AppendSeed(std::vector<uint8_t>& blob, uint8_t net_id, const std::vector<ui
 class ConnmanScheduler : public ConnmanFixture
 {
 public:
-    using State = decltype(ConnmanHooks::NewSchedulerState(std::declval<CConnman&>()));
+    using State = decltype(connman_test::NewSchedulerState(std::declval<CConnman&>()));
 
     /** Runs body in the namespace child with a fresh manager of that budget. */
     void InChild(int budget, const std::function<void()>& body)
@@ -89,7 +89,7 @@ public:
     }
     void NewState()
     {
-        m_state = ConnmanHooks::NewSchedulerState(*m_connman);
+        m_state = connman_test::NewSchedulerState(*m_connman);
         m_state->next_feeler = std::chrono::microseconds::max();
         m_state->next_extra_block_relay = std::chrono::microseconds::max();
         m_state->next_extra_network_peer = std::chrono::microseconds::max();
@@ -126,7 +126,7 @@ public:
     void Cycle()
     {
         ASSERT_GT(connman_test::SemaphoreCount(*connman_test::OutboundSlots(*m_connman)), 0) << "no slot is free";
-        EXPECT_TRUE(ConnmanHooks::SchedulerCycle(*m_connman, *m_state));
+        EXPECT_TRUE(connman_test::SchedulerCycle(*m_connman, *m_state));
     }
     void Cycles(int n)
     {
@@ -444,7 +444,7 @@ TEST_F(ConnmanScheduler, FailuresCountOnlyWithEnoughGroups)
             if (row.onion_manual_peer) {
                 CAddress onion;
                 ASSERT_TRUE(onion.SetSpecial("pg6mmjiyjmcrsslvykfwnntlaru7p5svn6y2ymmju6nubxndf4pscryd.onion"));
-                ConnmanHooks::AddNode(*m_connman, [&](NodeId id) {
+                connman_test::AddNode(*m_connman, [&](NodeId id) {
                     return new CNode(id, nullptr, CAddress{CService{onion, 8343}, NODE_NONE}, 0, 0, CAddress{}, "",
                                      ConnectionType::MANUAL, false);
                 });
@@ -544,7 +544,7 @@ TEST_F(ConnmanScheduler, DnsSeedsQueriedAtOnceWhenNothingIsKnown)
         EXPECT_EQ(log.Matching("Loading addresses from DNS seed").size(), 4u);
         // 32 of seed-a's 40, both of seed-b's and seed-d's one.
         EXPECT_EQ(LinesEndingWith(log, "35 addresses found from DNS seeds\n").size(), 1u);
-        EXPECT_EQ(ConnmanHooks::FetchQueue(*m_connman), std::deque<std::string>{"seed-c.test"});
+        EXPECT_EQ(connman_test::FetchQueue(*m_connman), std::deque<std::string>{"seed-c.test"});
         const auto info = AddrManTestAccess::Info(*m_addrman, CService{LookupHost("11.60.0.1", false).value(), Params().GetDefaultPort()});
         ASSERT_TRUE(info);
         EXPECT_EQ(info->nServices, FULL_SERVICES);
@@ -561,7 +561,7 @@ TEST_F(ConnmanScheduler, DnsSeedsQueriedAtOnceWhenNothingIsKnown)
         net_test::TheScriptedLookup().ResetCalls();
         m_connman->ThreadDNSAddressSeed();
         EXPECT_EQ(script.Calls(), 0u);
-        EXPECT_EQ(ConnmanHooks::FetchQueue(*m_connman).size(), 4u);
+        EXPECT_EQ(connman_test::FetchQueue(*m_connman).size(), 4u);
         m_connman.reset();
         m_params = nullptr;
     });

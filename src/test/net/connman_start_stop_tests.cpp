@@ -195,9 +195,9 @@ TEST_F(ConnmanStartStop, AnchorsSurviveAnOrderlyRestart)
         m_connman->Interrupt();
         m_connman->StopThreads();
         connman_test::ResetInterrupt(*m_connman);
-        auto state = ConnmanHooks::NewSchedulerState(*m_connman);
+        auto state = connman_test::NewSchedulerState(*m_connman);
         for (int i = 0; i < 2 && !connman_test::Anchors(*m_connman).empty(); ++i) {
-            ASSERT_TRUE(ConnmanHooks::SchedulerCycle(*m_connman, *state));
+            ASSERT_TRUE(connman_test::SchedulerCycle(*m_connman, *state));
         }
         EXPECT_EQ(Texts(m_connman->GetCurrentBlockRelayOnlyConns()), (std::vector<std::string>{second, first}));
         EXPECT_EQ(log.Matching("Trying to make an anchor connection to").size(), 2u);
@@ -233,9 +233,9 @@ TEST_F(ConnmanStartStop, AnchorsThatAreNeverConnected)
             const size_t before = NodeCount();
             // Taken from the back: the bad one is examined first.
             connman_test::SetAnchors(*m_connman, {good, CAddress{LookupNumeric(Routable(row.anchor)), row.services}});
-            auto state = ConnmanHooks::NewSchedulerState(*m_connman);
-            ASSERT_TRUE(ConnmanHooks::SchedulerCycle(*m_connman, *state));
-            ASSERT_TRUE(ConnmanHooks::SchedulerCycle(*m_connman, *state));
+            auto state = connman_test::NewSchedulerState(*m_connman);
+            ASSERT_TRUE(connman_test::SchedulerCycle(*m_connman, *state));
+            ASSERT_TRUE(connman_test::SchedulerCycle(*m_connman, *state));
             EXPECT_TRUE(connman_test::Anchors(*m_connman).empty()) << row.name;
             EXPECT_EQ(NodeCount(), before + 1) << row.name;
             EXPECT_EQ(Texts(m_connman->GetCurrentBlockRelayOnlyConns()), std::vector<std::string>{good.ToStringAddrPort()}) << row.name;

@@ -52,47 +52,116 @@ inline void ReadArgOptions(CConnman::Options& options)
     options.capture_messages = gArgs.GetBoolArg("-capturemessages", false);
 }
 
-/** The tests' one way into the connection manager: the single steps its threads loop over,
- *  the node list, and the few fields a test sets or checks. Helpers below build the rest. */
+namespace connman_test {
+
+/** A field with its lock: fn runs on the field under the lock, as its owner's code does. */
+template <typename M, typename T>
+struct Guarded {
+    M& mutex;
+    T& value;
+    template <typename F>
+    decltype(auto) With(F&& fn) const
+    {
+        const std::lock_guard lock{mutex};
+        return std::forward<F>(fn)(value);
+    }
+};
+
+} // namespace connman_test
+
+/** The tests' one way into the connection manager: a single step of any of its threads'
+ *  loops, a view of the fields tests set or read, and the few private operations that no
+ *  thread step reaches alone. The helpers in connman_test:: build the rest from these. */
 struct CConnman::TestHooks {
-    // The threads' single steps.
-    static void SocketHandler(CConnman& c, std::chrono::milliseconds wait = SOCKET_WAIT_TIMEOUT) { c.SocketHandler(wait); }
-    static void DisconnectNodes(CConnman& c) { c.DisconnectNodes(); }
-    static void ReportPeerCount(CConnman& c) { c.ReportPeerCount(); }
-    /** One message handler pass: nullopt when interrupted, else whether the next follows without a wait. */
-    static std::optional<bool> MessageHandlerPass(CConnman& c)
+    /** The loops a test steps, each as its thread runs it. */
+    enum class Loop {
+        Disconnect,     ///< the socket thread's retiring and deleting of peers
+        Sockets,        ///< the socket thread's one wait (argument: at most this long) and serving
+        PeerCount,      ///< the socket thread's peer-count report
+        Messages,       ///< one message-handler pass: nullopt when interrupted, else whether the next follows at once
+        MessageThread,  ///< the message handler's whole loop, until interrupted
+        SchedulerStart, ///< the scheduler's set-up as its thread starts: returns the state its cycles keep
+        Scheduler,      ///< one scheduler cycle (argument: that state) without its pause
+        Select,         ///< the scheduler cycle's choice of a full-relay address alone (arguments: groups, examined)
+        Connect,        ///< one pass over the -connect destinations (arguments: them, the pass) without pauses
+        AddedNodes,     ///< one added-node pass (argument: its manual slot): the pause it asks for, or nullopt
+        Reconnections,  ///< the queued reconnections
+        I2PStart,       ///< the incoming I2P thread's set-up: returns the state its steps keep
+        I2PAccept,      ///< one I2P listen and accept (argument: that state): the pause after a failure
+    };
+
+    template <Loop L, typename... Args>
+    static auto Step(CConnman& c, Args&&... args)
     {
-        const std::lock_guard lock{NetEventsInterface::g_msgproc_mutex};
-        return c.MessageHandlerPass();
+        if constexpr (L == Loop::Disconnect) {
+            c.DisconnectNodes();
+        } else if constexpr (L == Loop::Sockets) {
+            c.SocketHandler(std::forward<Args>(args)...);
+        } else if constexpr (L == Loop::PeerCount) {
+            c.ReportPeerCount();
+        } else if constexpr (L == Loop::Messages) {
+            const std::lock_guard lock{NetEventsInterface::g_msgproc_mutex};
+            return c.MessageHandlerPass();
+        } else if constexpr (L == Loop::MessageThread) {
+            c.ThreadMessageHandler();
+        } else if constexpr (L == Loop::SchedulerStart) {
+            auto state = std::make_unique<OpenConnectionsState>();
+            c.InitOpenConnectionsState(*state);
+            return state;
+        } else if constexpr (L == Loop::Scheduler) {
+            return c.OpenConnectionsCycle(std::forward<Args>(args)..., std::chrono::milliseconds{0});
+        } else if constexpr (L == Loop::Select) {
+            return c.SelectOutboundAddress(/*anchor=*/false, /*feeler=*/false, ConnectionType::OUTBOUND_FULL_RELAY,
+                                           std::nullopt, std::forward<Args>(args)...);
+        } else if constexpr (L == Loop::Connect) {
+            return c.OpenConnectPass(std::forward<Args>(args)..., /*with_pauses=*/false);
+        } else if constexpr (L == Loop::AddedNodes) {
+            return c.OpenAddedConnectionsPass(std::forward<Args>(args)...);
+        } else if constexpr (L == Loop::Reconnections) {
+            c.PerformReconnections();
+        } else if constexpr (L == Loop::I2PStart) {
+            return std::make_unique<I2PAcceptState>();
+        } else {
+            static_assert(L == Loop::I2PAccept);
+            return c.I2PAcceptStep(std::forward<Args>(args)...);
+        }
     }
-    static void RunMessageHandler(CConnman& c) { c.ThreadMessageHandler(); }
-    /** The scheduler's state as its thread starts; cycles run without their pause. */
-    static auto NewSchedulerState(CConnman& c)
+
+    /** The fields tests set or read; those under a lock come with it. */
+    struct State {
+        std::vector<ListenSocket>& listen_sockets;
+        std::unique_ptr<CCountingSemaphore>& outbound_slots;
+        std::unique_ptr<CCountingSemaphore>& manual_slots;
+        CThreadInterrupt& net_interrupt;
+        std::unique_ptr<i2p::sam::Session>& i2p_session;
+        std::vector<CAddress>& anchors;
+        int& max_full_relay_outbound;
+        int& max_block_relay_outbound;
+        int& max_auto_outbound;
+        int& max_inbound_peers;
+        std::chrono::nanoseconds& max_feeler_delay;
+        std::chrono::milliseconds& seednode_poll;
+        std::chrono::milliseconds& addcon_attempt_pause;
+        std::atomic<NodeId>& last_node_id;
+        connman_test::Guarded<RecursiveMutex, std::vector<std::shared_ptr<CNode>>> node_list;
+        connman_test::Guarded<Mutex, std::list<PendingReconnection>> pending_reconnections;
+        connman_test::Guarded<Mutex, std::deque<std::string>> fetch_queue;
+        connman_test::Guarded<Mutex, std::deque<std::unique_ptr<i2p::sam::Session>>> i2p_session_pool;
+        connman_test::Guarded<Mutex, bool> msgproc_wake;
+    };
+    static State Fields(CConnman& c)
     {
-        auto state = std::make_unique<OpenConnectionsState>();
-        c.InitOpenConnectionsState(*state);
-        return state;
+        return {c.m_listen_sockets, c.m_outbound_slots, c.m_manual_slots, c.m_net_interrupt, c.m_i2p_session,
+                c.m_anchor_addresses, c.m_max_full_relay_outbound, c.m_max_block_relay_outbound,
+                c.m_max_auto_outbound, c.m_max_inbound_peers, c.m_max_feeler_delay, c.m_seednode_poll,
+                c.m_addcon_attempt_pause, c.m_last_node_id,
+                {c.m_node_list_mutex, c.m_node_list},
+                {c.m_pending_reconnections_mutex, c.m_pending_reconnections},
+                {c.m_fetch_queue_mutex, c.m_fetch_queue},
+                {c.m_i2p_session_pool_mutex, c.m_i2p_session_pool},
+                {c.m_msgproc_wake_mutex, c.m_msgproc_wake}};
     }
-    template <typename State>
-    static bool SchedulerCycle(CConnman& c, State& state)
-    {
-        return c.OpenConnectionsCycle(state, std::chrono::milliseconds{0});
-    }
-    static bool ConnectPass(CConnman& c, const std::vector<std::string>& connect, int pass)
-    {
-        return c.OpenConnectPass(connect, pass, /*with_pauses=*/false);
-    }
-    static std::optional<std::chrono::milliseconds> AddedConnectionsPass(CConnman& c, CSemaphoreGrant& grant)
-    {
-        return c.OpenAddedConnectionsPass(grant);
-    }
-    static void PerformReconnections(CConnman& c) { c.PerformReconnections(); }
-    static auto NewI2PAcceptState() { return std::make_unique<I2PAcceptState>(); }
-    template <typename State>
-    static std::optional<std::chrono::seconds> I2PAcceptStep(CConnman& c, State& state)
-    {
-        return c.I2PAcceptStep(state);
-    }
+
     /** The new peer belongs to the caller. */
     static CNode* ConnectNode(CConnman& c, const CAddress& addr, const char* dest, bool count_failure, ConnectionType type)
     {
@@ -109,83 +178,64 @@ struct CConnman::TestHooks {
         return c.BindListenPort(addr, error, NetPermissionFlags::None);
     }
     static bool InitBinds(CConnman& c, const CConnman::Options& options) { return c.InitBinds(options); }
-
-    // The node list.
-    /** Hands the node that `make` builds with the next id to the manager, which owns it from
-     *  then on; returns it. */
-    static CNode* AddNode(CConnman& c, const std::function<CNode*(NodeId)>& make)
-    {
-        CNode* node = make(c.NextNodeId());
-        const std::lock_guard lock{c.m_node_list_mutex};
-        c.m_node_list.emplace_back(node);
-        return node;
-    }
-    /** Calls fn with the list, under its lock. */
-    static void WithNodeList(CConnman& c, const std::function<void(const std::vector<std::shared_ptr<CNode>>&)>& fn)
-    {
-        const std::lock_guard lock{c.m_node_list_mutex};
-        fn(c.m_node_list);
-    }
-
-    // Fields, each read or set as its owner does (under its lock where it has one).
-    static auto& ListenSockets(CConnman& c) { return c.m_listen_sockets; }
-    static std::unique_ptr<CCountingSemaphore>& OutboundSlotsOwner(CConnman& c) { return c.m_outbound_slots; }
-    static std::unique_ptr<CCountingSemaphore>& ManualSlotsOwner(CConnman& c) { return c.m_manual_slots; }
-    static CThreadInterrupt& NetInterrupt(CConnman& c) { return c.m_net_interrupt; }
-    static std::unique_ptr<i2p::sam::Session>& I2PSession(CConnman& c) { return c.m_i2p_session; }
-    static std::vector<CAddress>& Anchors(CConnman& c) { return c.m_anchor_addresses; }
-    struct LimitFields {
-        int& full_relay;
-        int& block_relay;
-        int& auto_outbound;
-        int& inbound;
-    };
-    static LimitFields Limits(CConnman& c)
-    {
-        return {c.m_max_full_relay_outbound, c.m_max_block_relay_outbound, c.m_max_auto_outbound, c.m_max_inbound_peers};
-    }
-    struct PauseFields {
-        std::chrono::nanoseconds& max_feeler_delay;
-        std::chrono::milliseconds& seednode_poll;
-        std::chrono::milliseconds& addcon_attempt_pause;
-    };
-    static PauseFields Pauses(CConnman& c) { return {c.m_max_feeler_delay, c.m_seednode_poll, c.m_addcon_attempt_pause}; }
-    static size_t PendingReconnections(CConnman& c)
-    {
-        const std::lock_guard lock{c.m_pending_reconnections_mutex};
-        return c.m_pending_reconnections.size();
-    }
-    static void QueueReconnection(CConnman& c, const std::string& dest, ConnectionType type)
-    {
-        const std::lock_guard lock{c.m_pending_reconnections_mutex};
-        c.m_pending_reconnections.push_back({CAddress{}, CSemaphoreGrant{}, dest, type, false});
-    }
-    static std::deque<std::string> FetchQueue(CConnman& c)
-    {
-        const std::lock_guard lock{c.m_fetch_queue_mutex};
-        return c.m_fetch_queue;
-    }
-    static size_t ParkedI2PSessions(CConnman& c)
-    {
-        const std::lock_guard lock{c.m_i2p_session_pool_mutex};
-        return c.m_i2p_session_pool.size();
-    }
-    static bool WakePending(CConnman& c)
-    {
-        const std::lock_guard lock{c.m_msgproc_wake_mutex};
-        return c.m_msgproc_wake;
-    }
 };
 
 using ConnmanHooks = CConnman::TestHooks;
+using ConnmanLoop = CConnman::TestHooks::Loop;
 
 namespace connman_test {
 
+// The threads' single steps, as the tests name them.
+inline void DisconnectNodes(CConnman& c) { ConnmanHooks::Step<ConnmanLoop::Disconnect>(c); }
+inline void SocketHandler(CConnman& c, std::chrono::milliseconds wait = SOCKET_WAIT_TIMEOUT)
+{
+    ConnmanHooks::Step<ConnmanLoop::Sockets>(c, wait);
+}
+inline void ReportPeerCount(CConnman& c) { ConnmanHooks::Step<ConnmanLoop::PeerCount>(c); }
+inline std::optional<bool> MessageHandlerPass(CConnman& c) { return ConnmanHooks::Step<ConnmanLoop::Messages>(c); }
+inline void RunMessageHandler(CConnman& c) { ConnmanHooks::Step<ConnmanLoop::MessageThread>(c); }
+inline auto NewSchedulerState(CConnman& c) { return ConnmanHooks::Step<ConnmanLoop::SchedulerStart>(c); }
+template <typename State>
+bool SchedulerCycle(CConnman& c, State& state)
+{
+    return ConnmanHooks::Step<ConnmanLoop::Scheduler>(c, state);
+}
+inline bool ConnectPass(CConnman& c, const std::vector<std::string>& connect, int pass)
+{
+    return ConnmanHooks::Step<ConnmanLoop::Connect>(c, connect, pass);
+}
+inline std::optional<std::chrono::milliseconds> AddedConnectionsPass(CConnman& c, CSemaphoreGrant& grant)
+{
+    return ConnmanHooks::Step<ConnmanLoop::AddedNodes>(c, grant);
+}
+inline void PerformReconnections(CConnman& c) { ConnmanHooks::Step<ConnmanLoop::Reconnections>(c); }
+inline auto NewI2PAcceptState(CConnman& c) { return ConnmanHooks::Step<ConnmanLoop::I2PStart>(c); }
+template <typename State>
+std::optional<std::chrono::seconds> I2PAcceptStep(CConnman& c, State& state)
+{
+    return ConnmanHooks::Step<ConnmanLoop::I2PAccept>(c, state);
+}
+
+// The node list.
+/** Hands the node that `make` builds with the next id to the manager, which owns it from
+ *  then on; returns it. */
+inline CNode* AddNode(CConnman& c, const std::function<CNode*(NodeId)>& make)
+{
+    const auto fields = ConnmanHooks::Fields(c);
+    CNode* node = make(fields.last_node_id.fetch_add(1, std::memory_order_relaxed));
+    fields.node_list.With([&](auto& list) { list.emplace_back(node); });
+    return node;
+}
+/** Calls fn with the list, under its lock. */
+inline void WithNodeList(CConnman& c, const std::function<void(const std::vector<std::shared_ptr<CNode>>&)>& fn)
+{
+    ConnmanHooks::Fields(c).node_list.With([&](const auto& list) { fn(list); });
+}
 /** The peers; each pointer is good until the peer is retired. */
 inline std::vector<CNode*> Nodes(CConnman& c)
 {
     std::vector<CNode*> nodes;
-    ConnmanHooks::WithNodeList(c, [&](const auto& list) {
+    WithNodeList(c, [&](const auto& list) {
         for (const auto& node : list) nodes.push_back(node.get());
     });
     return nodes;
@@ -194,7 +244,7 @@ inline std::vector<CNode*> Nodes(CConnman& c)
 inline std::shared_ptr<CNode> Hold(CConnman& c, const CNode* node)
 {
     std::shared_ptr<CNode> held;
-    ConnmanHooks::WithNodeList(c, [&](const auto& list) {
+    WithNodeList(c, [&](const auto& list) {
         for (const auto& listed : list) {
             if (listed.get() == node) held = listed;
         }
@@ -204,7 +254,7 @@ inline std::shared_ptr<CNode> Hold(CConnman& c, const CNode* node)
 /** Gives a held reference back, under the lock as a snapshot does. */
 inline void Release(CConnman& c, std::shared_ptr<CNode>& held)
 {
-    ConnmanHooks::WithNodeList(c, [&](const auto&) { held.reset(); });
+    WithNodeList(c, [&](const auto&) { held.reset(); });
 }
 /** The first listed peer of that name, or null. */
 inline CNode* FindNode(CConnman& c, const std::string& addr_name)
@@ -215,44 +265,68 @@ inline CNode* FindNode(CConnman& c, const std::string& addr_name)
     return nullptr;
 }
 
-inline size_t ListenSocketCount(CConnman& c) { return ConnmanHooks::ListenSockets(c).size(); }
+// Fields.
+inline size_t ListenSocketCount(CConnman& c) { return ConnmanHooks::Fields(c).listen_sockets.size(); }
 inline void AddListenSocket(CConnman& c, std::shared_ptr<Sock> sock)
 {
-    ConnmanHooks::ListenSockets(c).push_back({std::move(sock), NetPermissionFlags::None});
+    ConnmanHooks::Fields(c).listen_sockets.push_back({std::move(sock), NetPermissionFlags::None});
 }
 /** The port of the n-th listening socket. */
-inline uint16_t ListenPort(CConnman& c, size_t n = 0) { return GetBindAddress(*ConnmanHooks::ListenSockets(c).at(n).sock).GetPort(); }
+inline uint16_t ListenPort(CConnman& c, size_t n = 0)
+{
+    return GetBindAddress(*ConnmanHooks::Fields(c).listen_sockets.at(n).sock).GetPort();
+}
 
-inline CCountingSemaphore* OutboundSlots(CConnman& c) { return ConnmanHooks::OutboundSlotsOwner(c).get(); }
-inline void Interrupt(CConnman& c) { ConnmanHooks::NetInterrupt(c)(); }
-inline void ResetInterrupt(CConnman& c) { ConnmanHooks::NetInterrupt(c).reset(); }
-inline void SetI2PSession(CConnman& c, std::unique_ptr<i2p::sam::Session> session) { ConnmanHooks::I2PSession(c) = std::move(session); }
-inline bool HasI2PSession(CConnman& c) { return ConnmanHooks::I2PSession(c) != nullptr; }
-inline void SetAnchors(CConnman& c, std::vector<CAddress> anchors) { ConnmanHooks::Anchors(c) = std::move(anchors); }
-inline std::vector<CAddress> Anchors(CConnman& c) { return ConnmanHooks::Anchors(c); }
+inline std::unique_ptr<CCountingSemaphore>& OutboundSlotsOwner(CConnman& c) { return ConnmanHooks::Fields(c).outbound_slots; }
+inline std::unique_ptr<CCountingSemaphore>& ManualSlotsOwner(CConnman& c) { return ConnmanHooks::Fields(c).manual_slots; }
+inline CCountingSemaphore* OutboundSlots(CConnman& c) { return OutboundSlotsOwner(c).get(); }
+inline void Interrupt(CConnman& c) { ConnmanHooks::Fields(c).net_interrupt(); }
+inline void ResetInterrupt(CConnman& c) { ConnmanHooks::Fields(c).net_interrupt.reset(); }
+inline void SetI2PSession(CConnman& c, std::unique_ptr<i2p::sam::Session> session) { ConnmanHooks::Fields(c).i2p_session = std::move(session); }
+inline bool HasI2PSession(CConnman& c) { return ConnmanHooks::Fields(c).i2p_session != nullptr; }
+inline void SetAnchors(CConnman& c, std::vector<CAddress> anchors) { ConnmanHooks::Fields(c).anchors = std::move(anchors); }
+inline std::vector<CAddress> Anchors(CConnman& c) { return ConnmanHooks::Fields(c).anchors; }
 
 struct Limits {
     int full_relay, block_relay, auto_outbound, inbound;
 };
 inline Limits GetLimits(CConnman& c)
 {
-    const auto l = ConnmanHooks::Limits(c);
-    return {l.full_relay, l.block_relay, l.auto_outbound, l.inbound};
+    const auto f = ConnmanHooks::Fields(c);
+    return {f.max_full_relay_outbound, f.max_block_relay_outbound, f.max_auto_outbound, f.max_inbound_peers};
 }
 inline void SetLimitsForTest(CConnman& c, int full_relay, int block_relay)
 {
-    const auto l = ConnmanHooks::Limits(c);
-    l.full_relay = full_relay;
-    l.block_relay = block_relay;
+    const auto f = ConnmanHooks::Fields(c);
+    f.max_full_relay_outbound = full_relay;
+    f.max_block_relay_outbound = block_relay;
 }
 
-inline void NoFeelerDelay(CConnman& c) { ConnmanHooks::Pauses(c).max_feeler_delay = std::chrono::nanoseconds{0}; }
-inline void NoSeedNodePoll(CConnman& c) { ConnmanHooks::Pauses(c).seednode_poll = std::chrono::milliseconds{0}; }
-inline void SetAddedNodeAttemptPause(CConnman& c, std::chrono::milliseconds pause) { ConnmanHooks::Pauses(c).addcon_attempt_pause = pause; }
+inline void NoFeelerDelay(CConnman& c) { ConnmanHooks::Fields(c).max_feeler_delay = std::chrono::nanoseconds{0}; }
+inline void NoSeedNodePoll(CConnman& c) { ConnmanHooks::Fields(c).seednode_poll = std::chrono::milliseconds{0}; }
+inline void SetAddedNodeAttemptPause(CConnman& c, std::chrono::milliseconds pause) { ConnmanHooks::Fields(c).addcon_attempt_pause = pause; }
 
-} // namespace connman_test
-
-namespace connman_test {
+inline size_t PendingReconnections(CConnman& c)
+{
+    return ConnmanHooks::Fields(c).pending_reconnections.With([](const auto& list) { return list.size(); });
+}
+inline void QueueReconnection(CConnman& c, const std::string& dest, ConnectionType type)
+{
+    ConnmanHooks::Fields(c).pending_reconnections.With(
+        [&](auto& list) { list.push_back({CAddress{}, CSemaphoreGrant{}, dest, type, false}); });
+}
+inline std::deque<std::string> FetchQueue(CConnman& c)
+{
+    return ConnmanHooks::Fields(c).fetch_queue.With([](const auto& queue) { return queue; });
+}
+inline size_t ParkedI2PSessions(CConnman& c)
+{
+    return ConnmanHooks::Fields(c).i2p_session_pool.With([](const auto& pool) { return pool.size(); });
+}
+inline bool WakePending(CConnman& c)
+{
+    return ConnmanHooks::Fields(c).msgproc_wake.With([](bool wake) { return wake; });
+}
 
 /** Counts the free counts of a semaphore, leaving it as it was. */
 inline int SemaphoreCount(CCountingSemaphore& sem)
@@ -473,8 +547,8 @@ public:
     /** The slot semaphores that Start would make. */
     void MakeSlots(int outbound, int manual)
     {
-        ConnmanHooks::OutboundSlotsOwner(*m_connman) = std::make_unique<CCountingSemaphore>(outbound);
-        ConnmanHooks::ManualSlotsOwner(*m_connman) = std::make_unique<CCountingSemaphore>(manual);
+        connman_test::OutboundSlotsOwner(*m_connman) = std::make_unique<CCountingSemaphore>(outbound);
+        connman_test::ManualSlotsOwner(*m_connman) = std::make_unique<CCountingSemaphore>(manual);
     }
 
     /** Binds 127.0.0.1 on a free port and returns it. */
@@ -489,8 +563,8 @@ public:
     /** One cycle of the socket thread: retire and delete, then wait and serve. */
     void Cycle()
     {
-        ConnmanHooks::DisconnectNodes(*m_connman);
-        ConnmanHooks::SocketHandler(*m_connman);
+        connman_test::DisconnectNodes(*m_connman);
+        connman_test::SocketHandler(*m_connman);
     }
 
     /** Cycles until the condition holds, at most max_cycles times. */

@@ -137,14 +137,14 @@ TEST_F(ConnmanLimits, NetworkSwitch)
         EXPECT_EQ(log.Matching("SetNetworkActive: 1\n").size(), 1u);
         EXPECT_TRUE(notified.empty());
     }
-    ConnmanHooks::ReportPeerCount(*m_connman);
+    connman_test::ReportPeerCount(*m_connman);
     EXPECT_EQ(counts_reported, 0) << "no peer at start: nothing to report";
     const uint16_t port = Listen();
     RawClient a{"127.0.0.2", port};
     RawClient b{"127.0.0.3", port};
     ASSERT_TRUE(CycleUntil([&] { return NodeCount() == 2; }));
-    ConnmanHooks::ReportPeerCount(*m_connman);
-    ConnmanHooks::ReportPeerCount(*m_connman);
+    connman_test::ReportPeerCount(*m_connman);
+    connman_test::ReportPeerCount(*m_connman);
     EXPECT_EQ(counts_reported, 1) << "reported once per change";
 
     NetLog log;
@@ -523,12 +523,12 @@ TEST_F(ConnmanSocketLoop, DescriptorShortageLeavesListenersAloneForAWhile)
         auto listen = std::make_shared<FailingListenSock>(c.err);
         connman_test::AddListenSocket(*m_connman, listen);
         // A served peer keeps the wait map from running empty.
-        ConnmanHooks::AddNode(*m_connman, [](NodeId id) {
+        connman_test::AddNode(*m_connman, [](NodeId id) {
             return new CNode(id, std::make_shared<IdlePeerSock>(), CAddress{CService{Host("127.0.0.2"), 1}, NODE_NONE}, 0, 0,
                              CAddress{}, "", ConnectionType::INBOUND, false);
         });
         LogCapture log;
-        for (int i = 0; i < 200; ++i) ConnmanHooks::SocketHandler(*m_connman);
+        for (int i = 0; i < 200; ++i) connman_test::SocketHandler(*m_connman);
         EXPECT_LE(listen->m_accepts, c.max_accepts) << c.err;
         EXPECT_GT(listen->m_accepts, 0) << c.err;
         EXPECT_EQ(log.Matching("socket error accept failed: ").size(), 1u) << c.err;
@@ -622,7 +622,7 @@ TEST_F(ConnmanQueries, FindingAndDisconnecting)
 
     // Our own nonce is only ours on an unfinished outbound connection; these are inbound.
     EXPECT_TRUE(m_connman->CheckIncomingNonce(nodes[0]->GetLocalNonce()));
-    CNode* outbound = ConnmanHooks::AddNode(*m_connman, [](NodeId id) {
+    CNode* outbound = connman_test::AddNode(*m_connman, [](NodeId id) {
         return new CNode(id, nullptr, CAddress{CService{Host("127.0.0.5"), 1}, NODE_NONE}, 0, /*local_nonce=*/0xabcdef,
                          CAddress{}, "", ConnectionType::OUTBOUND_FULL_RELAY, false);
     });
@@ -813,7 +813,7 @@ TEST_F(ConnmanLifecycle, PendingReconnectionIsClearedBeforeTheSlots)
 {
     // An outbound v2 attempt whose far end closes before a byte retires into a v1 retry
     // that holds a slot of the outbound semaphore.
-    auto& slots = ConnmanHooks::OutboundSlotsOwner(*m_connman);
+    auto& slots = connman_test::OutboundSlotsOwner(*m_connman);
     slots = std::make_unique<CCountingSemaphore>(1);
     const uint16_t port = Listen();
     auto sock = CreateSock(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -825,7 +825,7 @@ TEST_F(ConnmanLifecycle, PendingReconnectionIsClearedBeforeTheSlots)
     sock->Connect(reinterpret_cast<sockaddr*>(&sa), len);
     CNodeOptions node_opts;
     node_opts.use_v2transport = true;
-    CNode* node = ConnmanHooks::AddNode(*m_connman, [&](NodeId id) {
+    CNode* node = connman_test::AddNode(*m_connman, [&](NodeId id) {
         auto* made = new CNode(id, std::shared_ptr<Sock>{std::move(sock)}, CAddress{dest, NODE_NONE}, 0, 0, CAddress{}, "",
                                ConnectionType::OUTBOUND_FULL_RELAY, false, std::move(node_opts));
         made->m_outbound_grant = CSemaphoreGrant{*slots, /*try_grab=*/true};
@@ -839,11 +839,11 @@ TEST_F(ConnmanLifecycle, PendingReconnectionIsClearedBeforeTheSlots)
     }));
     CNode* inbound = connman_test::Nodes(*m_connman)[1];
     inbound->CloseSocketDisconnect();
-    ASSERT_TRUE(CycleUntil([&] { return ConnmanHooks::PendingReconnections(*m_connman) == 1; }));
+    ASSERT_TRUE(CycleUntil([&] { return connman_test::PendingReconnections(*m_connman) == 1; }));
     EXPECT_EQ(connman_test::SemaphoreCount(*slots), 0) << "the retry keeps the slot";
     m_connman->Interrupt();
     m_connman->StopThreadsAndNodes();
-    EXPECT_EQ(ConnmanHooks::PendingReconnections(*m_connman), 0u);
+    EXPECT_EQ(connman_test::PendingReconnections(*m_connman), 0u);
     m_connman.reset(); // ASan sees any post into a freed semaphore
 }
 
@@ -931,7 +931,7 @@ public:
     {
         std::vector<CNode*> out;
         for (int i = 0; i < n; ++i) {
-            out.push_back(ConnmanHooks::AddNode(*m_connman, [&](NodeId id) {
+            out.push_back(connman_test::AddNode(*m_connman, [&](NodeId id) {
                 auto* node = new CNode(id, nullptr, CAddress{CService{Host("127.0.0.2"), uint16_t(1000 + i)}, NODE_NONE}, 0, 0,
                                        CAddress{}, "", ConnectionType::INBOUND, false);
                 node->m_successfully_connected = true;
@@ -965,15 +965,15 @@ TEST_F(ConnmanThreads, TwoWakesDuringAPassGiveOneExtraPass)
     };
     UseProcessor();
     AddPeers(1);
-    std::thread handler{[&] { ConnmanHooks::RunMessageHandler(*m_connman); }};
+    std::thread handler{[&] { connman_test::RunMessageHandler(*m_connman); }};
     proc.AwaitProcessed(1);
     m_connman->WakeMessageHandler();
     m_connman->WakeMessageHandler();
-    EXPECT_TRUE(ConnmanHooks::WakePending(*m_connman));
+    EXPECT_TRUE(connman_test::WakePending(*m_connman));
     gate.Open();
     // The second pass starts with the two wakes spent on one skipped wait.
     proc.AwaitProcessed(2);
-    EXPECT_FALSE(ConnmanHooks::WakePending(*m_connman));
+    EXPECT_FALSE(connman_test::WakePending(*m_connman));
     m_connman->Interrupt();
     handler.join();
 }
@@ -1007,10 +1007,10 @@ TEST_F(ConnmanThreads, OnlyAPeerThatHasMoreAndMaySendSkipsTheWait)
             return c.peers[i].more;
         };
         const size_t sent_before = proc.Sent().size();
-        EXPECT_EQ(ConnmanHooks::MessageHandlerPass(*m_connman), std::optional<bool>{c.next_pass_at_once});
+        EXPECT_EQ(connman_test::MessageHandlerPass(*m_connman), std::optional<bool>{c.next_pass_at_once});
         EXPECT_EQ(proc.Sent().size() - sent_before, c.peers.size()) << "every peer still gets its send pass";
         for (CNode* node : nodes) node->m_disconnect_requested = true;
-        ConnmanHooks::DisconnectNodes(*m_connman);
+        connman_test::DisconnectNodes(*m_connman);
     }
 }
 
@@ -1022,7 +1022,7 @@ TEST_F(ConnmanThreads, InterruptDuringProcessingSkipsThatSendPass)
     };
     UseProcessor();
     AddPeers(3);
-    std::thread handler{[&] { ConnmanHooks::RunMessageHandler(*m_connman); }};
+    std::thread handler{[&] { connman_test::RunMessageHandler(*m_connman); }};
     handler.join(); // returns by itself once interrupted
     EXPECT_EQ(proc.Processed().size(), 1u);
     EXPECT_TRUE(proc.Sent().empty());
@@ -1039,7 +1039,7 @@ TEST_F(ConnmanThreads, MarkedPeersAreSkippedAndTheOrderChanges)
     UseProcessor();
     auto peers = AddPeers(5);
     peers[2]->m_disconnect_requested = true;
-    std::thread handler{[&] { ConnmanHooks::RunMessageHandler(*m_connman); }};
+    std::thread handler{[&] { connman_test::RunMessageHandler(*m_connman); }};
     handler.join();
     const auto processed = proc.Processed();
     ASSERT_EQ(processed.size(), size_t(passes * 4));

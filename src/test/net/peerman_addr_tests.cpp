@@ -303,7 +303,7 @@ TEST(AddrSelfAdvertisement, OwnAddressGoesOutAgainAboutDaily)
             for (int turn = 0; turn < 80; ++turn) {
                 now += 6 * 60 * 60;
                 SetMockTime(now);
-                ConnmanHooks::MessageHandlerPass(*node.m_connman);
+                connman_test::MessageHandlerPass(*node.m_connman);
                 peer.Poll();
                 const auto times = advertised();
                 EXPECT_LE(times.size(), 1U);

@@ -299,7 +299,7 @@ TEST_F(EvilPeerTest, OutboundVersionWaitsForOursAndPassesBeforeTheHandshakeSendN
     // The far side speaks first; until our version went out its version stays queued.
     far.Send("version", VersionFields{}.Payload());
     ASSERT_TRUE(StepUntil({node.get()}, [&] {
-        ConnmanHooks::SocketHandler(*node->m_connman, std::chrono::milliseconds{0});
+        connman_test::SocketHandler(*node->m_connman, std::chrono::milliseconds{0});
         return out->m_recv_bytes_total > 0;
     }, STEPS));
     {

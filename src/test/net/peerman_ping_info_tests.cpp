@@ -115,7 +115,7 @@ TEST_F(PingInfoTest, TimeoutOnceInactivityChecksApply)
     Start();
     ASSERT_NE(View().ping_nonce, 0U);
     // Only the message handler runs: the socket loop's own inactivity check stays out of it.
-    const auto pass = [&] { ConnmanHooks::MessageHandlerPass(*m_node->m_connman); };
+    const auto pass = [&] { connman_test::MessageHandlerPass(*m_node->m_connman); };
     SetMockTime(ChainNow() + 20 * 60);
     pass();
     EXPECT_FALSE(m_in->m_disconnect_requested);
@@ -137,7 +137,7 @@ TEST_F(PingInfoTest, OldPeersGetEmptyPingsAndNoAnswer)
     SetMockTime(ChainNow() + 121);
     ASSERT_TRUE(Await("ping"));
     SetMockTime(ChainNow() + 3 * 60 * 60);
-    ConnmanHooks::MessageHandlerPass(*m_node->m_connman);
+    connman_test::MessageHandlerPass(*m_node->m_connman);
     EXPECT_FALSE(m_in->m_disconnect_requested);
     m_peer->Send("ping", Le64(3));
     m_peer->Send("ping", "");

@@ -77,7 +77,7 @@ TEST_F(SendPassTest, PingTimeoutEndsThePassBeforeTheAddresses)
         // Past the ping time-out, with the address send due: one pass of the message handler
         // alone, so that the socket loop's own inactivity check stays out of it.
         SetMockTime(ChainNow() + 20 * 60 + 1);
-        ConnmanHooks::MessageHandlerPass(*m_node->m_connman);
+        connman_test::MessageHandlerPass(*m_node->m_connman);
         m_peer->Poll();
         EXPECT_EQ(m_in->m_disconnect_requested.load(), !answered);
         EXPECT_EQ(m_peer->Reader().Count("addr"), answered ? 1U : 0U);

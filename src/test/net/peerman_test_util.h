@@ -185,9 +185,9 @@ public:
      *  message-handler pass. */
     void Step()
     {
-        ConnmanHooks::DisconnectNodes(*m_connman);
-        ConnmanHooks::SocketHandler(*m_connman, std::chrono::milliseconds{0});
-        ConnmanHooks::MessageHandlerPass(*m_connman);
+        connman_test::DisconnectNodes(*m_connman);
+        connman_test::SocketHandler(*m_connman, std::chrono::milliseconds{0});
+        connman_test::MessageHandlerPass(*m_connman);
     }
 
     /** Opens an outbound connection of the type to ip:port. */
