@@ -8,6 +8,8 @@ heights of the regtest snapshot rows); at each, the file dumptxoutset writes is 
 tools/utxo_snapshot_model.py, which computes the serialized hash, the MuHash, the counts,
 the bogo size and the total amount of the set on its own, and these must equal what
 gettxoutsetinfo answers for the same tip with each hash type and what dumptxoutset reported.
+Before the tip moves, the coin statistics index (over the whole chain) answers for each of
+those heights, and its MuHash, counts, bogo size and total must equal the model's there.
 """
 import os
 import sys
@@ -27,7 +29,12 @@ def kelmari(value):
 
 def main(probe_path):
     check = Checker()
-    with tempfile.TemporaryDirectory() as tmp, Probe(probe_path) as probe:
+    with tempfile.TemporaryDirectory() as tmp, Probe(probe_path, "--indexfiles") as probe:
+        # The index answers from its height records of the active chain; it is asked first and
+        # then stopped, so that the tip's own rows below walk the set rather than ask it.
+        probe.call("probe_coinstatsindex", True)
+        indexed = {height: probe.call("gettxoutsetinfo", "muhash", height, True) for height in HEIGHTS}
+        probe.call("probe_coinstatsindex", False)
         for height in HEIGHTS:
             probe.call("invalidateblock", probe.call("getblockhash", height + 1))
             check.eq("tip after invalidating %d" % (height + 1), probe.call("getblockcount"), height)
@@ -51,6 +58,13 @@ def main(probe_path):
                 check.eq("transactions (%s) %s" % (hash_type, at), info["transactions"], stats["transactions"])
                 check.eq("bogosize (%s) %s" % (hash_type, at), info["bogosize"], stats["bogo"])
                 check.eq("total_amount (%s) %s" % (hash_type, at), str(kelmari(info["total_amount"])), stats["total"])
+            info = indexed[height]
+            check.eq("muhash (index) %s" % at, info["muhash"], muhash)
+            check.eq("height (index) %s" % at, info["height"], height)
+            check.eq("bestblock (index) %s" % at, info["bestblock"], dumped["base_hash"])
+            check.eq("txouts (index) %s" % at, info["txouts"], stats["outputs"])
+            check.eq("bogosize (index) %s" % at, info["bogosize"], stats["bogo"])
+            check.eq("total_amount (index) %s" % at, str(kelmari(info["total_amount"])), stats["total"])
     for failure in check.failures[:50]:
         print(failure)
     print("%d checks, %d differences" % (check.checks, len(check.failures)))

@@ -2,12 +2,13 @@
 // standard-output line, for the Python models in tools/ to check its commands against their own
 // reading of the chain.
 //
-//   rpc_probe [--genesis] [--nopool] [-name=value]...
+//   rpc_probe [--genesis] [--nopool] [--indexfiles] [-name=value]...
 //
 // --genesis starts from the genesis block instead of the reference chain; --nopool leaves the
-// pool and fee estimator out; other words are options set for the node (-rpcdoccheck is on
-// unless given). Each request is a JSON-RPC object whose method is a table command or one of
-// the probe's own, all named "probe_*":
+// pool and fee estimator out; --indexfiles makes (once a build) the reference chain's synced
+// index files before the node starts, for probe_coinstatsindex; other words are options set
+// for the node (-rpcdoccheck is on unless given). Each request is a JSON-RPC object whose
+// method is a table command or one of the probe's own, all named "probe_*":
 //   probe_mine [n]         mines n blocks (default 1) on the tip; answers the new tip's hash
 //   probe_fork [h, n]      stores n blocks (default 1) on the active chain's block at height h
 //   probe_headers [h, n]   accepts only the headers of n such blocks
@@ -17,8 +18,11 @@
 //                          one fans a matured coinbase out, the rest spend one output each;
 //                          answers its hash
 //   probe_txindex [on]     starts the transaction index and syncs it to the tip, or stops it
+//   probe_coinstatsindex [on]  starts the coin statistics index from the synced files of
+//                          --indexfiles and syncs it to the tip, or stops it
 // The reply is {"result":..,"error":..,"id":..} as the JSON-RPC handler writes it.
 #include <test/index/index_fixture.h>
+#include <test/init/rpc_index_node.h>
 #include <test/init/rpc_test_node.h>
 
 #include <index/txindex.h>
@@ -34,6 +38,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,6 +46,12 @@ namespace {
 using rpc_test::RpcNodeOptions;
 using rpc_test::RpcTestNode;
 using ProbeMethod = std::function<UniValue(RpcTestNode&, const UniValue& params)>;
+
+/** The reference chain's synced index files (empty without --indexfiles) and the coin
+ *  statistics index started from them. */
+fs::path g_index_files;
+constexpr rpc_test::IndexOptions kCoinStatsOnly{.coin_stats = true, .block_filter = false, .synced = true};
+std::unique_ptr<rpc_test::NodeIndexes> g_indexes;
 
 int ParamInt(const UniValue& params, size_t pos, int fallback)
 {
@@ -106,6 +117,20 @@ const std::map<std::string, ProbeMethod>& ProbeMethods()
              }
              return UniValue{};
          }},
+        {"probe_coinstatsindex", [](RpcTestNode& node, const UniValue& params) -> UniValue {
+             g_indexes.reset();
+             if (params.size() > 0 && params[0].isTrue()) {
+                 // A sync from nothing takes seconds under the sanitizers (a MuHash inverse a
+                 // block); the files made once a build leave only blocks mined since to index.
+                 if (g_index_files.empty()) throw JSONRPCError(RPC_ERR_MISC, "the probe was started without --indexfiles");
+                 g_indexes = std::make_unique<rpc_test::NodeIndexes>(node, kCoinStatsOnly, g_index_files);
+                 const IndexSummary summary{g_coin_stats_index->GetSummary()};
+                 if (!summary.synced || summary.best_block_hash != node.Tip()->GetBlockHash()) {
+                     throw JSONRPCError(RPC_ERR_MISC, "index not synced to the tip");
+                 }
+             }
+             return UniValue{};
+         }},
         {"probe_shutdown", [](RpcTestNode& node, const UniValue&) -> UniValue {
              const bool requested{bool(node.m_shutdown)};
              if (requested && !node.m_shutdown.reset()) throw JSONRPCError(RPC_ERR_INTERNAL, "shutdown signal not cleared");
@@ -141,6 +166,9 @@ int main(int argc, char** argv)
         const std::string word{argv[i]};
         if (word == "--genesis") {
             options.reference_chain = false;
+        } else if (word == "--indexfiles") {
+            // Made while no node lives: the maker is a node of its own.
+            g_index_files = rpc_test::SyncedIndexFiles();
         } else if (word == "--nopool") {
             options.mempool = false;
             options.fee_estimator = false;
@@ -159,6 +187,7 @@ int main(int argc, char** argv)
         if (line.empty()) continue;
         std::cout << Answer(node, line).write() << '\n' << std::flush;
     }
+    g_indexes.reset();
     if (g_txindex) {
         g_txindex->Interrupt();
         g_txindex->Stop();
