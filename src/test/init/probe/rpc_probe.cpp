@@ -17,12 +17,27 @@
 //                          one fans a matured coinbase out, the rest spend one output each;
 //                          answers its hash
 //   probe_txindex [on]     starts the transaction index and syncs it to the tip, or stops it
+//   probe_pool_add [specs] makes one transaction per spec and accepts it to the pool, in order;
+//                          a spec is {"in": [[ref, n]...], "out": k, "fee": f, "seq": s,
+//                          "version": v, "unbroadcast": b}: ref -1 is a fresh confirmed
+//                          P2WPKH coin (n unused), otherwise the index of an earlier
+//                          transaction of probe_pool_txs; k P2WPKH outputs share the inputs'
+//                          value less f; seq, version and unbroadcast are optional (final,
+//                          2, false). Answers the txids; a refusal stops with its reason.
+//   probe_pool_txs []      the hex of every transaction probe_pool_add put in the pool, in
+//                          the order made
+//   probe_pool_loaded []   marks the pool's start-up load as tried (savemempool may write)
+//   probe_mocktime [t]     sets the node clock to t (0: the system clock); answers the time
 // The reply is {"result":..,"error":..,"id":..} as the JSON-RPC handler writes it.
 #include <test/index/index_fixture.h>
 #include <test/init/rpc_test_node.h>
 
+#include <core_io.h>
 #include <index/txindex.h>
 #include <interfaces/chain.h>
+#include <interfaces/mining.h>
+#include <node/mempool_persist.h>
+#include <util/time.h>
 
 #include <rpc/protocol.h>
 #include <rpc/request.h>
@@ -41,6 +56,59 @@ namespace {
 using rpc_test::RpcNodeOptions;
 using rpc_test::RpcTestNode;
 using ProbeMethod = std::function<UniValue(RpcTestNode&, const UniValue& params)>;
+
+/** What probe_pool_add made: its transactions in order and the confirmed coins not yet used. */
+struct PoolFill {
+    std::vector<CTransactionRef> txs;
+    std::vector<COutPoint> coins;
+    size_t next_coin{0};
+    bool started{false};
+};
+
+PoolFill& Fill()
+{
+    static PoolFill fill;
+    return fill;
+}
+
+UniValue PoolAdd(RpcTestNode& node, const UniValue& specs)
+{
+    if (!node.m_context.mempool) throw JSONRPCError(RPC_ERR_MISC, "no pool");
+    PoolFill& fill{Fill()};
+    if (!fill.started) {
+        fill.coins = node.m_builder.UnspentOfKind(test_chain::OutputKind::P2WPKH);
+        fill.started = true;
+    }
+    UniValue txids(UniValue::VType::Array);
+    for (const UniValue& spec : specs.getValues()) {
+        std::vector<COutPoint> ins;
+        for (const UniValue& in : spec["in"].getValues()) {
+            const int ref{in[0].getInt<int>()};
+            if (ref < 0) {
+                if (fill.next_coin == fill.coins.size()) throw JSONRPCError(RPC_ERR_MISC, "no confirmed coin left");
+                ins.push_back(fill.coins[fill.next_coin++]);
+            } else {
+                if (size_t(ref) >= fill.txs.size()) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "no such transaction");
+                ins.emplace_back(fill.txs[ref]->GetHash(), in[1].getInt<uint32_t>());
+            }
+        }
+        const UniValue& seq{spec.find_value("seq")};
+        const UniValue& version{spec.find_value("version")};
+        const test_chain::TxOptions opts{.version = version.isNull() ? 2 : version.getInt<int32_t>(), .lock_time = 0,
+                                         .sequence = seq.isNull() ? CTxIn::SEQUENCE_FINAL : seq.getInt<uint32_t>()};
+        const CTransactionRef tx{node.m_builder.SpendTo(ins, std::vector<test_chain::OutputKind>(spec["out"].getInt<int>(), test_chain::OutputKind::P2WPKH),
+                                                        spec["fee"].getInt<CAmount>(), opts)};
+        const MempoolAcceptResult result{node.Chainman().ProcessTransaction(tx)};
+        if (result.m_result_type != MempoolAcceptResult::ResultType::VALID) {
+            throw JSONRPCError(RPC_ERR_MISC, "refused: " + result.m_state.ToString());
+        }
+        if (spec.find_value("unbroadcast").isTrue()) node.m_context.mempool->AddUnbroadcastTx(tx->GetHash().ToUint256());
+        fill.txs.push_back(tx);
+        txids.push_back(tx->GetHash().GetHex());
+    }
+    node.SyncEvents();
+    return txids;
+}
 
 int ParamInt(const UniValue& params, size_t pos, int fallback)
 {
@@ -106,6 +174,22 @@ const std::map<std::string, ProbeMethod>& ProbeMethods()
              }
              return UniValue{};
          }},
+        {"probe_pool_add", [](RpcTestNode& node, const UniValue& params) -> UniValue { return PoolAdd(node, params[0]); }},
+        {"probe_pool_txs", [](RpcTestNode&, const UniValue&) -> UniValue {
+             UniValue hexes(UniValue::VType::Array);
+             for (const CTransactionRef& tx : Fill().txs) hexes.push_back(EncodeHexTx(*tx));
+             return hexes;
+         }},
+        {"probe_pool_loaded", [](RpcTestNode& node, const UniValue&) -> UniValue {
+             if (!node.m_context.mempool) throw JSONRPCError(RPC_ERR_MISC, "no pool");
+             node.m_context.mempool->SetLoadTried(true);
+             fs::create_directories(node::MempoolPath(gArgs).parent_path());
+             return UniValue{};
+         }},
+        {"probe_mocktime", [](RpcTestNode&, const UniValue& params) -> UniValue {
+             SetMockTime(params[0].getInt<int64_t>());
+             return GetTime();
+         }},
         {"probe_shutdown", [](RpcTestNode& node, const UniValue&) -> UniValue {
              const bool requested{bool(node.m_shutdown)};
              if (requested && !node.m_shutdown.reset()) throw JSONRPCError(RPC_ERR_INTERNAL, "shutdown signal not cleared");
@@ -154,6 +238,8 @@ int main(int argc, char** argv)
         }
     }
     RpcTestNode node{options};
+    // The mining commands build their templates and blocks through the node's interface.
+    node.m_context.mining = interfaces::MakeMining(node.m_context);
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line.empty()) continue;
