@@ -115,6 +115,10 @@ struct RpcNodeOptions {
     //! Chain parameters of the node's own (fast pruning, activation heights, deployments);
     //! the process's regtest parameters otherwise. Not with the reference chain.
     std::optional<CChainParams::RegTestOptions> params;
+    //! Another chain's parameters (main-kiv, signet), made for the node; with the genesis
+    //! block only. A node of a chain other than the process's selected one can take no raw
+    //! peer: those frame their messages with the selected chain's start bytes.
+    std::function<std::unique_ptr<const CChainParams>()> chain;
 
     /** The genesis block only, with the given pool and estimator. */
     static RpcNodeOptions Genesis(bool with_pool = true)
@@ -285,7 +289,7 @@ inline ReferenceChain::ReferenceChain()
 
 inline RpcTestNode::RpcTestNode(RpcNodeOptions options)
     : m_reference{options.reference_chain ? &ReferenceChain::Get() : nullptr},
-      m_own_params{options.params ? CChainParams::RegTest(*options.params) : nullptr},
+      m_own_params{options.chain ? options.chain() : options.params ? CChainParams::RegTest(*options.params) : nullptr},
       m_builder{m_reference ? *m_reference->builder : test_chain::TestChainBuilder{Params()}},
       m_datadir{m_dir.path()}
 {
