@@ -28,7 +28,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -696,8 +698,14 @@ TEST_F(PoolRpc, SaveAndImport)
     RpcTestNode second;
     const std::string path{Quoted(fs::PathToString(copy))};
     const auto entry = [&](const CTransactionRef& tx) { return second.Call("getmempoolentry", Json("[" + Quoted(Txid(tx)) + "]")); };
+    const auto bytes = [&] {
+        std::ifstream in{copy, std::ios::binary};
+        return std::string{std::istreambuf_iterator<char>{in}, {}};
+    };
+    const std::string saved{bytes()};
     EXPECT_EQ(Answer(second, "importmempool", "[" + path + "]"), Err(-10, "Can only import the mempool after the block download and sync is done."));
     EXPECT_EQ(second.m_context.mempool->size(), 0u);
+    EXPECT_EQ(bytes(), saved);
     SetMockTime(entry_time + 100);
     ASSERT_FALSE(second.Chainman().IsInitialBlockDownload());
 

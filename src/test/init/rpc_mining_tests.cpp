@@ -186,6 +186,8 @@ TEST_F(MiningRpc, TemplateAndTheBlockMadeFromIt)
     EXPECT_EQ(after.getKeys(), (std::vector<std::string>{"blocks", "currentblockweight", "currentblocktx", "difficulty", "networkhashps", "pooledtx", "chain", "warnings"}));
     EXPECT_EQ(after["chain"].get_str(), "regtest");
     EXPECT_EQ(after["currentblocktx"].getInt<int>(), 4);
+    ASSERT_TRUE(node::BlockAssembler::m_last_block_weight.has_value());
+    EXPECT_EQ(after["currentblockweight"].getInt<int64_t>(), *node::BlockAssembler::m_last_block_weight);
     EXPECT_EQ(after["pooledtx"].getInt<int>(), 4);
 
     const CBlock block{BlockFromTemplate(tmpl)};
