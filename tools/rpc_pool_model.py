@@ -30,7 +30,8 @@ ENTRY_KEYS = ["vsize", "weight", "time", "height", "descendantcount", "descendan
 
 
 def fixture():
-    """The transaction specs of the probe's probe_pool_add: (index, spec) in order of making."""
+    """The specs of probe_pool_add, in the order the probe makes them; an input [i, n] spends
+    output n of the i-th, [-1, 0] a fresh confirmed coin."""
     specs = []
 
     def add(ins, out=1, fee=1000, **extra):

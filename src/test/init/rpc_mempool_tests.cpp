@@ -903,9 +903,14 @@ private:
     bool m_released{false};
 };
 
+/** The fee commands' wait for the validation queue, which a second thread's call shows. */
+class PoolRpcWait : public PoolRpc
+{
+};
+
 // A block connected just before the call is counted: its callbacks are still queued behind a
 // held scheduler when the call starts, and the call waits for them.
-TEST_F(PoolRpc, EstimateCountsABlockConnectedJustBefore)
+TEST_F(PoolRpcWait, EstimateCountsABlockConnectedJustBefore)
 {
     test_util::SeededRandom rng;
     FeedStream(*m_node.m_context.fee_estimator, rng, 1000, 1000, /*start=*/0);
