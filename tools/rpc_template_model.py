@@ -13,7 +13,9 @@ median time, `height`, `longpollid`, the witness commitment from the witness has
 constant keys and the key order. The builder then makes the coinbase (height push,
 `coinbasevalue`, `default_witness_commitment`, the zero witness nonce), the merkle root and
 the header, grinds the nonce against `target`, and `submitblock` must take the block as the
-new tip.
+new tip. A second block from the next template carries its parent's time, so that a one-block
+window spans no time; `getnetworkhashps` is checked against the chain work and the time spread
+of its window, read from `getblockheader`.
 """
 import hashlib
 import os
@@ -27,6 +29,8 @@ from rpc_probe_client import Checker, Probe  # noqa: E402
 
 TIP_HEIGHT = 320
 HALVING_INTERVAL = 150
+# Regtest's target timespan over its block spacing.
+RETARGET_INTERVAL = 144
 SEGWIT = [{"rules": ["segwit"]}]
 KEYS = ["capabilities", "version", "rules", "vbavailable", "vbrequired", "previousblockhash", "transactions", "coinbaseaux",
         "coinbasevalue", "longpollid", "target", "mintime", "mutable", "noncerange", "sigoplimit", "sizelimit", "weightlimit",
@@ -90,6 +94,32 @@ def coinbase(height, value, commitment_script):
     version, lock = struct.pack("<i", 1), struct.pack("<I", 0)
     witness = compact(1) + compact(32) + b"\x00" * 32
     return version + b"\x00\x01" + body + witness + lock, sha256d(version + body + lock)
+
+
+def hash_rate(chain, nblocks, height):
+    """Chain work over the time spread of the window of nblocks ending at height (-1: the tip)."""
+    end = len(chain) - 1 if height == -1 else height
+    if end == 0:
+        return 0
+    if nblocks == -1:
+        nblocks = end % RETARGET_INTERVAL + 1
+    nblocks = min(nblocks, end)
+    times = [chain[k]["time"] for k in range(end - nblocks, end + 1)]
+    if min(times) == max(times):
+        return 0
+    return (int(chain[end]["chainwork"], 16) - int(chain[end - nblocks]["chainwork"], 16)) / (max(times) - min(times))
+
+
+def build_block(tmpl, entries, time):
+    """The block of the template's fields and these entries at this time: its bytes, hash and
+    coinbase txid."""
+    cb, cb_txid = coinbase(tmpl["height"], tmpl["coinbasevalue"], bytes.fromhex(tmpl["default_witness_commitment"]))
+    root = merkle_root([cb_txid] + [bytes.fromhex(e["txid"])[::-1] for e in entries])
+    header76 = (struct.pack("<i", tmpl["version"]) + bytes.fromhex(tmpl["previousblockhash"])[::-1] + root
+                + struct.pack("<II", time, int(tmpl["bits"], 16)))
+    nonce, block_hash = grind(header76, int(tmpl["target"], 16))
+    block = header76 + struct.pack("<I", nonce) + compact(1 + len(entries)) + cb + b"".join(bytes.fromhex(e["data"]) for e in entries)
+    return block, block_hash, cb_txid
 
 
 def grind(header76, target):
@@ -178,12 +208,7 @@ def main(probe_path):
         check.eq("witness commitment", tmpl["default_witness_commitment"], commitment.hex())
 
         # The block from the template alone.
-        cb, cb_txid = coinbase(tmpl["height"], tmpl["coinbasevalue"], bytes.fromhex(tmpl["default_witness_commitment"]))
-        root = merkle_root([cb_txid] + [bytes.fromhex(e["txid"])[::-1] for e in entries])
-        header76 = (struct.pack("<i", tmpl["version"]) + bytes.fromhex(tmpl["previousblockhash"])[::-1] + root
-                    + struct.pack("<II", tmpl["curtime"], bits))
-        nonce, block_hash = grind(header76, int(tmpl["target"], 16))
-        block = header76 + struct.pack("<I", nonce) + compact(1 + len(entries)) + cb + b"".join(bytes.fromhex(e["data"]) for e in entries)
+        block, block_hash, cb_txid = build_block(tmpl, entries, tmpl["curtime"])
         check.eq("submitblock", probe.call("submitblock", block.hex()), None)
         check.eq("new tip", probe.call("getbestblockhash"), hexid(block_hash))
         check.eq("pool emptied", probe.call("getrawmempool"), [])
@@ -198,6 +223,21 @@ def main(probe_path):
         check.eq("empty commitment", after["default_witness_commitment"],
                  (b"\x6a\x24" + WITNESS_MAGIC + sha256d(merkle_root([b"\x00" * 32]) + b"\x00" * 32)).hex())
         check.eq("new long-poll id", after["longpollid"][:64], hexid(block_hash))
+
+        # A block at its parent's time, then the hash rate over windows of the whole chain.
+        second, second_hash, _ = build_block(after, [], tmpl["curtime"])
+        check.eq("block at its parent's time", probe.call("submitblock", second.hex()), None)
+        check.eq("second tip", probe.call("getbestblockhash"), hexid(second_hash))
+        chain = [probe.call("getblockheader", probe.call("getblockhash", h)) for h in range(TIP_HEIGHT + 3)]
+        for params in ([], [120, 100], [-1, 143], [-1, 144], [-1, 145], [1, 0], [1], [2], [5, 200], [1000, -1]):
+            want = hash_rate(chain, *(params + [120, -1][len(params):]))
+            got = probe.call("getnetworkhashps", *params)
+            if want == 0:
+                check.eq("hash rate %r" % params, got, 0)
+            else:
+                check.close("hash rate %r" % params, got, want)
+        check.eq("one window of no time", hash_rate(chain, 1, -1), 0)
+        check.close("mining info rate", probe.call("getmininginfo")["networkhashps"], hash_rate(chain, 120, -1))
     return check.finish("rpc_template_model")
 
 
