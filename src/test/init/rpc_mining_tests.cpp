@@ -552,7 +552,7 @@ TEST(MiningInfo, DeprecatedWarningsForm)
 
 // The test deployment locked in (its bit set in the version, still available) and then active
 // (named in the rules, no longer available, the bit clear): period 144, threshold 108.
-TEST(MiningTemplates, TestDummyLockedInThenActive)
+TEST(MiningDeployments, TestDummyLockedInThenActive)
 {
     RpcTestNode node{RpcNodeOptions::Genesis()};
     node.m_context.mining = interfaces::MakeMining(node.m_context);
@@ -613,7 +613,7 @@ TEST(MiningTemplates, Signet)
 // answers "duplicate-inconclusive": connecting it only moves the best block, so its validity
 // never reaches the full level. In a process of its own, whose selected chain the raw peer
 // frames its messages for.
-TEST(MiningTemplates, MainKivNeedsAPeerOutOfInitialDownload)
+TEST(MiningMainKiv, NeedsAPeerOutOfInitialDownload)
 {
     const init_test::ChildResult child = init_test::RunInChild([](int) -> std::string {
         std::string report;
