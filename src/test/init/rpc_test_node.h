@@ -112,6 +112,8 @@ struct RpcNodeOptions {
     //! cleared when the node goes. -rpcdoccheck is on unless set here.
     std::vector<std::pair<std::string, std::string>> args;
     std::function<void(node::BlockManager::Options&)> adjust_blocks;
+    //! Changes the pool's options before the pool is made.
+    std::function<void(kernel::MemPoolOptions&)> adjust_pool;
     //! Chain parameters of the node's own (fast pruning, activation heights, deployments);
     //! the process's regtest parameters otherwise. Not with the reference chain.
     std::optional<CChainParams::RegTestOptions> params;
@@ -310,6 +312,7 @@ inline RpcTestNode::RpcTestNode(RpcNodeOptions options)
     if (options.mempool) {
         kernel::MemPoolOptions opts;
         opts.signals = m_context.validation_signals.get();
+        if (options.adjust_pool) options.adjust_pool(opts);
         bilingual_str error;
         m_context.mempool = std::make_unique<CTxMemPool>(opts, error);
         EXPECT_TRUE(error.empty()) << error.original;

@@ -5,7 +5,8 @@
 //   rpc_probe [--genesis] [--nopool] [-name=value]...
 //
 // --genesis starts from the genesis block instead of the reference chain; --nopool leaves the
-// pool and fee estimator out; other words are options set for the node (-rpcdoccheck is on
+// pool and fee estimator out; the pool takes its options from the node's (-minrelaytxfee,
+// -maxmempool, ...); other words are options set for the node (-rpcdoccheck is on
 // unless given). Each request is a JSON-RPC object whose method is a table command or one of
 // the probe's own, all named "probe_*":
 //   probe_mine [n]         mines n blocks (default 1) on the tip; answers the new tip's hash
@@ -28,14 +29,18 @@
 //                          the order made
 //   probe_pool_loaded []   marks the pool's start-up load as tried (savemempool may write)
 //   probe_mocktime [t]     sets the node clock to t (0: the system clock); answers the time
+//   probe_fee_events [lines]  delivers the lines of fee_answers.h to the node's fee estimator,
+//                          in order; answers the raw and smart lines' answers
 // The reply is {"result":..,"error":..,"id":..} as the JSON-RPC handler writes it.
 #include <test/index/index_fixture.h>
 #include <test/init/rpc_test_node.h>
+#include <test/node/probe/fee_answers.h>
 
 #include <core_io.h>
 #include <index/txindex.h>
 #include <interfaces/chain.h>
 #include <interfaces/mining.h>
+#include <node/mempool_args.h>
 #include <node/mempool_persist.h>
 #include <util/time.h>
 
@@ -190,6 +195,18 @@ const std::map<std::string, ProbeMethod>& ProbeMethods()
              SetMockTime(params[0].getInt<int64_t>());
              return GetTime();
          }},
+        {"probe_fee_events", [](RpcTestNode& node, const UniValue& params) -> UniValue {
+             if (!node.m_context.fee_estimator) throw JSONRPCError(RPC_ERR_MISC, "no fee estimator");
+             UniValue answers(UniValue::VType::Array);
+             for (const UniValue& line : params[0].getValues()) {
+                 std::string answer;
+                 if (!fee_answers::Apply(*node.m_context.fee_estimator, line.get_str(), answer)) {
+                     throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "unknown event: " + line.get_str());
+                 }
+                 if (!answer.empty()) answers.push_back(answer);
+             }
+             return answers;
+         }},
         {"probe_shutdown", [](RpcTestNode& node, const UniValue&) -> UniValue {
              const bool requested{bool(node.m_shutdown)};
              if (requested && !node.m_shutdown.reset()) throw JSONRPCError(RPC_ERR_INTERNAL, "shutdown signal not cleared");
@@ -237,7 +254,17 @@ int main(int argc, char** argv)
             return 2;
         }
     }
+    std::string pool_error;
+    options.adjust_pool = [&](kernel::MemPoolOptions& opts) {
+        if (auto applied{::ApplyArgsManOptions(gArgs, Params(), opts)}; !applied) {
+            pool_error = util::ResultErrorString(applied).original;
+        }
+    };
     RpcTestNode node{options};
+    if (!pool_error.empty()) {
+        std::fprintf(stderr, "%s\n", pool_error.c_str());
+        return 2;
+    }
     // The mining commands build their templates and blocks through the node's interface.
     node.m_context.mining = interfaces::MakeMining(node.m_context);
     std::string line;
