@@ -81,6 +81,18 @@ class FeeCheck:
         self.queries.append(line)
         self.wanted.append(want)
 
+    def refused(self, where, method, params, second_valid, second_error):
+        """Checks the error of a call whose target or second argument is out of range; whether
+        it was such a call."""
+        if not 1 <= params[0] <= MAX_TARGET:
+            error = TARGET_ERROR
+        elif len(params) > 1 and not second_valid(params[1]):
+            error = second_error
+        else:
+            return False
+        self.check.eq(where, self.probe.error(method, params), error)
+        return True
+
     def __call__(self, stream):
         est, check, probe = stream.est, self.check, self.probe
         label = "span %d" % est.block_span()
@@ -111,29 +123,22 @@ class FeeCheck:
             for threshold in THRESHOLDS:
                 params = [target] if threshold is None else [target, threshold]
                 where = "%s estimaterawfee %s" % (label, params)
-                if target not in valid:
-                    check.eq(where, probe.error("estimaterawfee", params), TARGET_ERROR)
-                    continue
-                if threshold is not None and not 0 <= threshold <= 1:
-                    check.eq(where, probe.error("estimaterawfee", params), THRESHOLD_ERROR)
+                if self.refused(where, "estimaterawfee", params, lambda t: 0 <= t <= 1, THRESHOLD_ERROR):
                     continue
                 t = 0.95 if threshold is None else threshold
                 mine = [(h, records["raw %d %s %d" % (target, float(t).hex(), h)]) for h in HORIZONS
                         if target <= est.stats[h].max_confirms()]
                 got, want = probe.call("estimaterawfee", *params), raw_answer(mine)
                 check.eq(where, got, want)
-                check.eq(where + " keys", [list(v) for v in got.values()], [list(v) for v in want.values()])
+                check.eq(where + " keys", [(k, list(v)) for k, v in got.items()], [(k, list(v)) for k, v in want.items()])
                 for _, rec in mine:
                     self.passes += rec[0] != 0
                     self.fails += rec[0] == 0
             for mode in MODES:
                 params = [target] if mode is None else [target, mode]
                 where = "%s estimatesmartfee %s" % (label, params)
-                if target not in valid:
-                    check.eq(where, probe.error("estimatesmartfee", params), TARGET_ERROR)
-                    continue
-                if mode is not None and mode.lower() not in ("unset", "economical", "conservative"):
-                    check.eq(where, probe.error("estimatesmartfee", params), MODE_ERROR)
+                if self.refused(where, "estimatesmartfee", params, lambda m: m.lower() in ("unset", "economical", "conservative"),
+                                MODE_ERROR):
                     continue
                 conservative = mode is not None and mode.lower() == "conservative"
                 rec = records["smart %d %d" % (target, conservative)]
