@@ -552,6 +552,34 @@ def compare_file(path, est, label):
     return f, len(problems)
 
 
+WANTED_SPANS = [1, 3, 20, 2016]
+
+
+def first_run(rng, checkpoint):
+    """A stream from nothing through spans of 1, 3, 20 and 2,016 blocks, with checkpoint(stream)
+    called fresh and as each span is first reached; (the stream, the spans seen). The leap comes
+    once transactions have waited out their removal age (300 to 400 blocks), so that every wait
+    the stream makes is in the tables by then."""
+    est = Estimator()
+    stream = Stream(rng, est, 0, 1)
+    checkpoint(stream)  # fresh: no block, no data
+    spans_seen = []
+    leapt = False
+    after_leap = 0
+    while after_leap < 40:
+        stream.step()
+        after_leap += leapt
+        span = est.block_span()
+        if not leapt and span >= 450:
+            stream.leap(1550)
+            leapt = True
+            span = est.block_span()
+        if len(spans_seen) < len(WANTED_SPANS) and span >= WANTED_SPANS[len(spans_seen)]:
+            spans_seen.append(span)
+            checkpoint(stream)
+    return stream, spans_seen
+
+
 def main():
     if len(sys.argv) not in (2, 3):
         sys.exit(__doc__)
@@ -562,27 +590,8 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "fee_estimates.dat")
 
-        # First run: from nothing through spans of 20 and 2,016 blocks. The leap comes once
-        # transactions have waited out their removal age (300 to 400 blocks), so that every
-        # wait the stream makes is in the tables by then.
-        est = Estimator()
-        stream = Stream(rng, est, 0, 1)
-        stream.checkpoint()  # fresh: no block, no data
-        wanted = [1, 3, 20, 2016]
-        spans_seen = []
-        leapt = False
-        after_leap = 0
-        while after_leap < 40:
-            stream.step()
-            after_leap += leapt
-            span = est.block_span()
-            if not leapt and span >= 450:
-                stream.leap(1550)
-                leapt = True
-                span = est.block_span()
-            if len(spans_seen) < len(wanted) and span >= wanted[len(spans_seen)]:
-                spans_seen.append(span)
-                stream.checkpoint()
+        stream, spans_seen = first_run(rng, Stream.checkpoint)
+        est = stream.est
         stream.lines.append("flush")
         est.flush_unconfirmed()
         stream.lines.append("save")
@@ -604,7 +613,7 @@ def main():
         if second["span"] != loaded["span"]:
             print("second file: span %s, loaded %s" % (second["span"], loaded["span"]))
             errors += 1
-        if spans_seen != wanted:
+        if spans_seen != WANTED_SPANS:
             print("checkpoints missed: spans %s" % sorted(spans_seen))
             errors += 1
     print("%d passed, %d failed" % (1 if errors == 0 else 0, 1 if errors else 0))

@@ -3,12 +3,15 @@
 // submission outcomes, package submission, the spending lookup, the mempool file commands,
 // prioritisation and the fee estimates.
 #include <test/init/rpc_answer_util.h>
+#include <test/init/rpc_peer_side.h>
 #include <test/init/rpc_test_node.h>
 
 #include <consensus/validation.h>
 #include <core_io.h>
 #include <net_processing.h>
 #include <node/mempool_persist.h>
+#include <protocol.h>
+#include <streams.h>
 #include <policy/policy.h>
 #include <primitives/transaction.h>
 #include <rpc/fees.h>
@@ -25,10 +28,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <future>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -551,6 +558,81 @@ TEST_F(PoolRpc, SubmitPackageOutcomes)
     EXPECT_EQ(Sequence(), before);
 }
 
+/** The pool node with the connection and peer managers a running node has, on 127.0.0.1, and
+ *  raw inbound peers (relay on, announcing by txid) that receive its announcements. */
+class PoolRelay : public PoolRpc
+{
+protected:
+    PoolRelay() : m_side{m_node} {}
+
+    /** A raw peer past its handshake. */
+    std::unique_ptr<peerman_test::WirePeer> Connect(const std::string& ip)
+    {
+        auto peer{std::make_unique<peerman_test::WirePeer>(ip, m_side.Port())};
+        EXPECT_GE(m_side.Handshake(*peer), 0);
+        return peer;
+    }
+    /** The txids of every inv item the peer received. */
+    static std::set<uint256> Announced(peerman_test::WirePeer& peer)
+    {
+        peer.Poll();
+        std::set<uint256> out;
+        for (const auto& frame : peer.Reader().Frames()) {
+            if (frame.type != "inv") continue;
+            DataStream stream{MakeByteSpan(frame.payload)};
+            std::vector<CInv> items;
+            stream >> items;
+            for (const CInv& inv : items) {
+                if (inv.type == MSG_TX) out.insert(inv.hash);
+            }
+        }
+        return out;
+    }
+    /** Steps the node with the clock a second further each round (past the announcement
+     *  delay) until the peer has every txid announced; whether it came. */
+    bool AnnouncedTo(peerman_test::WirePeer& peer, const std::vector<CTransactionRef>& txs)
+    {
+        return m_side.StepUntil([&] {
+            const std::set<uint256> got{Announced(peer)};
+            if (std::all_of(txs.begin(), txs.end(), [&](const CTransactionRef& tx) { return got.contains(tx->GetHash().ToUint256()); })) return true;
+            SetMockTime(GetTime() + 1);
+            return false;
+        });
+    }
+
+    rpc_test::PeerSide m_side;
+};
+
+// What the commands broadcast reaches a peer: a sent transaction (kept as unbroadcast), both
+// members of a package whose child pays for its parent, and the same members again for a
+// peer that joined later; a refusal adds nothing and announces nothing.
+TEST_F(PoolRelay, SubmissionsReachThePeer)
+{
+    const auto early{Connect("127.0.0.71")};
+    const CTransactionRef sent{Make({Coin()}, 1, 1000)};
+    EXPECT_EQ(Ask("sendrawtransaction", "[" + Quoted(Hex(sent)) + "]"), Quoted(Txid(sent)));
+    EXPECT_TRUE(m_node.m_context.mempool->IsUnbroadcastTx(sent->GetHash().ToUint256()));
+    EXPECT_TRUE(AnnouncedTo(*early, {sent}));
+
+    const uint64_t sequence{Sequence()};
+    const CTransactionRef refused{Make({Coin()}, 1, 0)};
+    EXPECT_EQ(Ask("sendrawtransaction", "[" + Quoted(Hex(refused)) + "]"), Err(-26, "min relay fee not met, 0 < 110"));
+    EXPECT_EQ(Sequence(), sequence);
+
+    const CTransactionRef parent{Make({Coin()}, 1, 0, CTxIn::SEQUENCE_FINAL, 3)};
+    const CTransactionRef payer{Make({{parent->GetHash(), 0}}, 1, 5000, CTxIn::SEQUENCE_FINAL, 3)};
+    const std::string package{"[[" + Quoted(Hex(parent)) + "," + Quoted(Hex(payer)) + "]]"};
+    EXPECT_EQ(m_node.Call("submitpackage", Json(package))["package_msg"].get_str(), "success");
+    EXPECT_TRUE(AnnouncedTo(*early, {parent, payer}));
+    EXPECT_FALSE(Announced(*early).contains(refused->GetHash().ToUint256()));
+
+    // A peer that connects now hears of the pool entries only when they are relayed again.
+    const auto late{Connect("127.0.0.72")};
+    EXPECT_EQ(m_node.Call("submitpackage", Json(package))["package_msg"].get_str(), "success");
+    EXPECT_TRUE(AnnouncedTo(*late, {parent, payer}));
+    EXPECT_FALSE(Announced(*late).contains(sent->GetHash().ToUint256()));
+}
+
 // The spender of an outpoint while it is pooled, and not once it is mined.
 TEST_F(PoolRpc, SpendingLookupFollowsThePool)
 {
@@ -616,8 +698,14 @@ TEST_F(PoolRpc, SaveAndImport)
     RpcTestNode second;
     const std::string path{Quoted(fs::PathToString(copy))};
     const auto entry = [&](const CTransactionRef& tx) { return second.Call("getmempoolentry", Json("[" + Quoted(Txid(tx)) + "]")); };
+    const auto bytes = [&] {
+        std::ifstream in{copy, std::ios::binary};
+        return std::string{std::istreambuf_iterator<char>{in}, {}};
+    };
+    const std::string saved{bytes()};
     EXPECT_EQ(Answer(second, "importmempool", "[" + path + "]"), Err(-10, "Can only import the mempool after the block download and sync is done."));
     EXPECT_EQ(second.m_context.mempool->size(), 0u);
+    EXPECT_EQ(bytes(), saved);
     SetMockTime(entry_time + 100);
     ASSERT_FALSE(second.Chainman().IsInitialBlockDownload());
 
@@ -660,16 +748,15 @@ TEST_F(PoolRpc, EstimatesWithoutData)
 }
 
 /**
- * Feeds an estimator a seeded stream: 300 blocks after height 1,000, before each 30 transactions
+ * Feeds an estimator a seeded stream: 300 blocks after height `start`, before each 30 transactions
  * of 200 vbytes at `min_rate` plus 0 to 99 steps of `step_rate` (kel/kvB), each confirmed after a
  * delay that shrinks with its rate; those still waiting at the end stay in its pool view.
  */
-void FeedStream(CBlockPolicyEstimator& estimator, test_util::SeededRandom& rng, CAmount min_rate, CAmount step_rate)
+void FeedStream(CBlockPolicyEstimator& estimator, test_util::SeededRandom& rng, CAmount min_rate, CAmount step_rate, unsigned int start = 1000)
 {
     constexpr int64_t VSIZE{200};
     std::multimap<unsigned int, RemovedMempoolTransactionInfo> due;
     uint32_t made{0};
-    constexpr unsigned int start{1000};
     estimator.processBlock({}, start);
     for (unsigned int height = start + 1; height <= start + 300; ++height) {
         for (int i = 0; i < 30; ++i) {
@@ -794,6 +881,53 @@ TEST(PoolRpcFees, EstimateRaisedToTheRelayMinimum)
                   strprintf(R"({"feerate":%s,"blocks":%d})", ValueFromAmount(relay.GetFeePerK()).write(), calc.returnedTarget))
             << target;
     }
+}
+
+/** Holds the scheduler's thread in a task until released, so that validation callbacks queue. */
+class HeldScheduler
+{
+public:
+    explicit HeldScheduler(CScheduler& scheduler)
+    {
+        scheduler.scheduleAfterDelay([this] { m_release.get_future().wait(); }, std::chrono::milliseconds{0});
+    }
+    ~HeldScheduler() { Release(); }
+    void Release()
+    {
+        if (!m_released) m_release.set_value();
+        m_released = true;
+    }
+
+private:
+    std::promise<void> m_release;
+    bool m_released{false};
+};
+
+/** The fee commands' wait for the validation queue, which a second thread's call shows. */
+class PoolRpcWait : public PoolRpc
+{
+};
+
+// A block connected just before the call is counted: its callbacks are still queued behind a
+// held scheduler when the call starts, and the call waits for them.
+TEST_F(PoolRpcWait, EstimateCountsABlockConnectedJustBefore)
+{
+    test_util::SeededRandom rng;
+    FeedStream(*m_node.m_context.fee_estimator, rng, 1000, 1000, /*start=*/0);
+    const UniValue before{m_node.Call("estimaterawfee", Json("[12]"))};
+    UniValue during;
+    {
+        HeldScheduler held{*m_node.m_context.scheduler};
+        m_node.m_builder.BuildOn(m_node.Tip()->GetBlockHash());
+        ASSERT_TRUE(m_node.Submit(m_node.m_builder.Mine()));
+        std::thread call{[&] { during = m_node.Call("estimaterawfee", Json("[12]")); }};
+        held.Release();
+        call.join();
+    }
+    const UniValue after{m_node.Call("estimaterawfee", Json("[12]"))};
+    EXPECT_EQ(during.write(), after.write());
+    // The new height decays every average: the block shows in the answer.
+    EXPECT_NE(before.write(), after.write());
 }
 
 // The three tables hold their commands under their categories.

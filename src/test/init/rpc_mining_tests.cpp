@@ -3,7 +3,9 @@
 // generation within its try budget, the hash-rate window and the long poll.
 #include <test/init/init_test_util.h>
 #include <test/init/rpc_answer_util.h>
+#include <test/init/rpc_peer_side.h>
 #include <test/init/rpc_test_node.h>
+#include <test/net/peerman_test_util.h>
 
 #include <arith_uint256.h>
 #include <consensus/merkle.h>
@@ -21,18 +23,20 @@
 #include <util/strencodings.h>
 #include <util/time.h>
 #include <validation.h>
-#include <key_io.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <future>
 #include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace rpc_mining_tests {
 using namespace rpc_test;
+using rpc_test::PeerSide;
 using test_chain::OutputKind;
 
 std::string BlockHex(const CBlock& block)
@@ -182,6 +186,8 @@ TEST_F(MiningRpc, TemplateAndTheBlockMadeFromIt)
     EXPECT_EQ(after.getKeys(), (std::vector<std::string>{"blocks", "currentblockweight", "currentblocktx", "difficulty", "networkhashps", "pooledtx", "chain", "warnings"}));
     EXPECT_EQ(after["chain"].get_str(), "regtest");
     EXPECT_EQ(after["currentblocktx"].getInt<int>(), 4);
+    ASSERT_TRUE(node::BlockAssembler::m_last_block_weight.has_value());
+    EXPECT_EQ(after["currentblockweight"].getInt<int64_t>(), *node::BlockAssembler::m_last_block_weight);
     EXPECT_EQ(after["pooledtx"].getInt<int>(), 4);
 
     const CBlock block{BlockFromTemplate(tmpl)};
@@ -498,7 +504,7 @@ TEST_F(MiningRpc, BudgetEndsInsideTheSecondBlock)
     FAIL() << "every second block was found at its first nonce";
 }
 
-// Before segwit: legacy limits, no weight limit, no "!segwit".
+// Before segwit: legacy limits, no weight limit, no "!segwit", sigop costs in legacy units.
 TEST(MiningTemplates, PreSegwitLimits)
 {
     RpcNodeOptions options{RpcNodeOptions::Genesis()};
@@ -506,13 +512,29 @@ TEST(MiningTemplates, PreSegwitLimits)
     RpcTestNode node{options};
     node.m_context.mining = interfaces::MakeMining(node.m_context);
     ClearBlockTemplateCache();
+    // A legacy spend of a matured coinbase paying to a key hash: one signature operation in
+    // its output, a cost of 4, shown as 1.
+    node.m_builder.BuildOn(node.Tip()->GetBlockHash());
+    test_chain::BlockOptions legacy;
+    legacy.coinbase_kinds = {OutputKind::P2PKH};
+    ASSERT_TRUE(node.Submit(node.m_builder.Mine({}, legacy)));
+    node.Mine(100);
+    const COutPoint matured{node.m_builder.CoinbaseOutputs(1).at(0)};
+    const CAmount value{node.m_builder.FindModelCoin(matured)->coin.out.nValue};
+    const CTransactionRef spend{node.m_builder.Spend({matured}, {{OutputKind::P2PKH, value - 10'000}})};
+    std::string reason;
+    ASSERT_TRUE(node.AcceptToPool(spend, &reason)) << reason;
     const UniValue tmpl{node.Call("getblocktemplate", Json(kSegwit))};
     EXPECT_EQ(tmpl["rules"].write(), R"(["csv","taproot"])");
     EXPECT_EQ(tmpl["sigoplimit"].getInt<int>(), 20000);
     EXPECT_EQ(tmpl["sizelimit"].getInt<int>(), 1000000);
     EXPECT_TRUE(tmpl.find_value("weightlimit").isNull());
-    EXPECT_EQ(tmpl["height"].getInt<int>(), 1);
+    EXPECT_EQ(tmpl["height"].getInt<int>(), 102);
     EXPECT_EQ(tmpl["vbavailable"].write(), "{}");
+    ASSERT_EQ(tmpl["transactions"].size(), 1u);
+    EXPECT_EQ(tmpl["transactions"][0]["txid"].get_str(), spend->GetHash().GetHex());
+    EXPECT_EQ(tmpl["transactions"][0]["sigops"].getInt<int>(), 1);
+    EXPECT_EQ(tmpl["transactions"][0]["fee"].getInt<int>(), 10'000);
     ClearBlockTemplateCache();
 }
 
@@ -526,6 +548,168 @@ TEST(MiningInfo, DeprecatedWarningsForm)
     EXPECT_EQ(info["warnings"].write(), "\"\"");
     EXPECT_EQ(info["networkhashps"].write(), "0");
     EXPECT_EQ(info["blocks"].getInt<int>(), 0);
+}
+
+// The test deployment locked in (its bit set in the version, still available) and then active
+// (named in the rules, no longer available, the bit clear): period 144, threshold 108.
+TEST(MiningDeployments, TestDummyLockedInThenActive)
+{
+    RpcTestNode node{RpcNodeOptions::Genesis()};
+    node.m_context.mining = interfaces::MakeMining(node.m_context);
+    ClearBlockTemplateCache();
+    const auto mine_to = [&](int height) {
+        node.m_builder.BuildOn(node.Tip()->GetBlockHash());
+        while (node.Tip()->nHeight < height) {
+            test_chain::BlockOptions o;
+            // The second period signals in every block.
+            o.version = node.Tip()->nHeight + 1 >= 144 && node.Tip()->nHeight + 1 < 288 ? 0x30000000 : 0x20000000;
+            ASSERT_TRUE(node.Submit(node.m_builder.Mine({}, o)));
+        }
+    };
+    mine_to(287);
+    const UniValue locked{node.Call("getblocktemplate", Json(kSegwit))};
+    EXPECT_EQ(locked["version"].getInt<int32_t>(), 0x30000000);
+    EXPECT_EQ(locked["vbavailable"].write(), R"({"testdummy":28})");
+    EXPECT_EQ(locked["rules"].write(), R"(["csv","!segwit","taproot"])");
+    // A client naming no deployment gets the same: the test deployment may be ignored.
+    EXPECT_EQ(node.Call("getblocktemplate", Json(kSegwit))["version"].getInt<int32_t>(), 0x30000000);
+    mine_to(431);
+    const UniValue active{node.Call("getblocktemplate", Json(kSegwit))};
+    EXPECT_EQ(active["version"].getInt<int32_t>(), 0x20000000);
+    EXPECT_EQ(active["vbavailable"].write(), "{}");
+    EXPECT_EQ(active["rules"].write(), R"(["csv","!segwit","testdummy","taproot"])");
+    EXPECT_EQ(active["height"].getInt<int>(), 432);
+    ClearBlockTemplateCache();
+}
+
+// A signet chain: the request must name the signet rule; the template carries "!signet" and
+// the challenge, in its place among the keys.
+TEST(MiningTemplates, Signet)
+{
+    RpcNodeOptions options{RpcNodeOptions::Genesis()};
+    options.chain = [] { return CChainParams::SigNet({.challenge = std::vector<uint8_t>{OP_TRUE}}); };
+    RpcTestNode node{options};
+    node.m_context.mining = interfaces::MakeMining(node.m_context);
+    ClearBlockTemplateCache();
+    const std::string signet_error{Err(-8, "getblocktemplate must be called with the signet rule set (call with {\"rules\": [\"segwit\", \"signet\"]})")};
+    EXPECT_EQ(Answer(node, "getblocktemplate", kSegwit), signet_error);
+    EXPECT_EQ(Answer(node, "getblocktemplate", "[{}]"), signet_error);
+    const UniValue tmpl{node.Call("getblocktemplate", Json(R"([{"rules":["segwit","signet"]}])"))};
+    EXPECT_EQ(tmpl.getKeys(), (std::vector<std::string>{"capabilities", "version", "rules", "vbavailable", "vbrequired", "previousblockhash",
+                                                       "transactions", "coinbaseaux", "coinbasevalue", "longpollid", "target", "mintime",
+                                                       "mutable", "noncerange", "sigoplimit", "sizelimit", "weightlimit", "curtime", "bits",
+                                                       "height", "signet_challenge", "default_witness_commitment"}));
+    const std::vector<UniValue>& rules{tmpl["rules"].getValues()};
+    ASSERT_GE(rules.size(), 3u);
+    EXPECT_EQ(rules[0].get_str() + " " + rules[1].get_str() + " " + rules[2].get_str(), "csv !segwit !signet");
+    EXPECT_EQ(tmpl["signet_challenge"].get_str(), "51");
+    EXPECT_EQ(tmpl["height"].getInt<int>(), 1);
+    EXPECT_EQ(tmpl["previousblockhash"].get_str(), node.Params().GenesisBlock().GetHash().GetHex());
+    ClearBlockTemplateCache();
+}
+
+// main-kiv, not a test chain: a template needs the connection manager, a peer and a chain out
+// of initial download, in that order; a proposal needs none of them. The genesis block's entry
+// answers "duplicate-inconclusive": connecting it only moves the best block, so its validity
+// never reaches the full level. In a process of its own, whose selected chain the raw peer
+// frames its messages for.
+TEST(MiningMainKiv, NeedsAPeerOutOfInitialDownload)
+{
+    const init_test::ChildResult child = init_test::RunInChild([](int) -> std::string {
+        std::string report;
+        const auto expect = [&](const std::string& what, const std::string& got, const std::string& want) {
+            if (got != want) report += what + ": " + got + "\n";
+        };
+        SelectParams(ChainType::MAIN);
+        RpcNodeOptions options{RpcNodeOptions::Genesis()};
+        options.chain = [] { return CChainParams::Main(); };
+        RpcTestNode node{options};
+        node.m_context.mining = interfaces::MakeMining(node.m_context);
+        ClearBlockTemplateCache();
+        const std::string proposal{R"([{"mode":"proposal","data":")" + BlockHex(node.Params().GenesisBlock()) + R"("}])"};
+        expect("no connection manager", Answer(node, "getblocktemplate", kSegwit), Err(-31, "Error: Peer-to-peer functionality missing or disabled"));
+        expect("proposal without a connection manager", Answer(node, "getblocktemplate", proposal), Quoted("duplicate-inconclusive"));
+        {
+            const PeerSide side{node};
+            expect("no peer", Answer(node, "getblocktemplate", kSegwit), Err(-9, "Vorlent-Kiv Zuve is not connected!"));
+            expect("proposal without a peer", Answer(node, "getblocktemplate", proposal), Quoted("duplicate-inconclusive"));
+            peerman_test::WirePeer peer{"127.0.0.73", side.Port()};
+            if (side.Handshake(peer) < 0) report += "no handshake\n";
+            expect("initial download", Answer(node, "getblocktemplate", kSegwit),
+                   Err(-10, "Vorlent-Kiv Zuve is in initial sync and waiting for blocks..."));
+            expect("proposal in initial download", Answer(node, "getblocktemplate", proposal), Quoted("duplicate-inconclusive"));
+        }
+        ClearBlockTemplateCache();
+        return report;
+    });
+    EXPECT_TRUE(child.exited);
+    EXPECT_EQ(child.report, "");
+}
+
+// A shutdown request ends generation: raised as the second block becomes the tip (as
+// -stopatheight raises it), generatetoaddress returns that block and the one before;
+// generateblock then fails its search.
+TEST_F(MiningRpc, ShutdownEndsGeneration)
+{
+    const std::string address{Quoted(EncodeDestination(PKHash(test_chain::KeyFromText("miner").GetPubKey())))};
+    const int tip{m_node.Tip()->nHeight};
+    m_node.m_context.notifications->m_stop_at_height = tip + 2;
+    const UniValue mined{m_node.Call("generatetoaddress", Json("[5," + address + "]"))};
+    ASSERT_EQ(mined.size(), 2u);
+    EXPECT_EQ(mined[1].get_str(), TipHash());
+    EXPECT_EQ(m_node.Tip()->nHeight, tip + 2);
+    EXPECT_TRUE(bool(m_node.m_shutdown));
+    m_node.m_context.notifications->m_stop_at_height = 0;
+    EXPECT_EQ(Ask("generateblock", "[" + address + ",[]]"), Err(-1, "Failed to make block."));
+    EXPECT_EQ(Ask("generatetoaddress", "[1," + address + "]"), "[]");
+    EXPECT_EQ(m_node.Tip()->nHeight, tip + 2);
+    ASSERT_TRUE(m_node.m_shutdown.reset());
+    EXPECT_EQ(m_node.Call("generatetoaddress", Json("[1," + address + "]")).size(), 1u);
+}
+
+// The long poll through the command, on a thread joined after the block that ends it: the
+// answer is the template on that block; a poll without "segwit" waits like any other and
+// then fails with the rule's text; a non-string id watches the current tip. In a process of
+// its own: the server must run.
+TEST(MiningLongPoll, ThroughTheCommand)
+{
+    const init_test::ChildResult child = init_test::RunInChild([](int) -> std::string {
+        std::string report;
+        RpcTestNode node{RpcNodeOptions::Genesis()};
+        node.m_context.mining = interfaces::MakeMining(node.m_context);
+        ClearBlockTemplateCache();
+        StartRPC();
+        node.Mine(1);
+        const auto poll = [&](const std::string& request) {
+            std::string answer;
+            std::thread waiter{[&] { answer = Answer(node, "getblocktemplate", request); }};
+            node.Mine(1);
+            waiter.join();
+            return answer;
+        };
+        const auto id = [&] { return node.Call("getblocktemplate", Json(kSegwit))["longpollid"].get_str(); };
+        UniValue answer;
+        answer.read(poll(R"([{"rules":["segwit"],"longpollid":")" + id() + "\"}]"));
+        if (!answer.isObject() || answer["previousblockhash"].get_str() != node.Tip()->GetBlockHash().GetHex()) report += "poll: " + answer.write() + "\n";
+        const std::string bare{poll(R"([{"longpollid":")" + id() + "\"}]")};
+        if (bare != Err(-8, "getblocktemplate must be called with the segwit rule set (call with {\"rules\": [\"segwit\"]})")) report += "bare: " + bare + "\n";
+        // The tip it watches is the one when it starts, which the test cannot see: blocks follow
+        // until it answers, with one of them as the parent.
+        std::future<std::string> waiter{std::async(std::launch::async, [&] { return Answer(node, "getblocktemplate", R"([{"rules":["segwit"],"longpollid":true}])"); })};
+        std::set<std::string> mined;
+        do {
+            node.Mine(1);
+            mined.insert(node.Tip()->GetBlockHash().GetHex());
+        } while (waiter.wait_for(std::chrono::seconds{0}) != std::future_status::ready);
+        answer.read(waiter.get());
+        if (!answer.isObject() || !mined.contains(answer["previousblockhash"].get_str())) report += "non-string: " + answer.write() + "\n";
+        InterruptRPC();
+        StopRPC();
+        ClearBlockTemplateCache();
+        return report;
+    });
+    EXPECT_TRUE(child.exited);
+    EXPECT_EQ(child.report, "");
 }
 
 } // namespace rpc_mining_tests

@@ -112,9 +112,15 @@ struct RpcNodeOptions {
     //! cleared when the node goes. -rpcdoccheck is on unless set here.
     std::vector<std::pair<std::string, std::string>> args;
     std::function<void(node::BlockManager::Options&)> adjust_blocks;
+    //! Changes the pool's options before the pool is made.
+    std::function<void(kernel::MemPoolOptions&)> adjust_pool;
     //! Chain parameters of the node's own (fast pruning, activation heights, deployments);
     //! the process's regtest parameters otherwise. Not with the reference chain.
     std::optional<CChainParams::RegTestOptions> params;
+    //! Another chain's parameters (main-kiv, signet), made for the node; with the genesis
+    //! block only. A node of a chain other than the process's selected one can take no raw
+    //! peer: those frame their messages with the selected chain's start bytes.
+    std::function<std::unique_ptr<const CChainParams>()> chain;
 
     /** The genesis block only, with the given pool and estimator. */
     static RpcNodeOptions Genesis(bool with_pool = true)
@@ -285,7 +291,7 @@ inline ReferenceChain::ReferenceChain()
 
 inline RpcTestNode::RpcTestNode(RpcNodeOptions options)
     : m_reference{options.reference_chain ? &ReferenceChain::Get() : nullptr},
-      m_own_params{options.params ? CChainParams::RegTest(*options.params) : nullptr},
+      m_own_params{options.chain ? options.chain() : options.params ? CChainParams::RegTest(*options.params) : nullptr},
       m_builder{m_reference ? *m_reference->builder : test_chain::TestChainBuilder{Params()}},
       m_datadir{m_dir.path()}
 {
@@ -306,6 +312,7 @@ inline RpcTestNode::RpcTestNode(RpcNodeOptions options)
     if (options.mempool) {
         kernel::MemPoolOptions opts;
         opts.signals = m_context.validation_signals.get();
+        if (options.adjust_pool) options.adjust_pool(opts);
         bilingual_str error;
         m_context.mempool = std::make_unique<CTxMemPool>(opts, error);
         EXPECT_TRUE(error.empty()) << error.original;

@@ -5,10 +5,11 @@
 //   rpc_probe [--genesis] [--nopool] [--indexfiles] [-name=value]...
 //
 // --genesis starts from the genesis block instead of the reference chain; --nopool leaves the
-// pool and fee estimator out; --indexfiles makes (once a build) the reference chain's synced
-// index files before the node starts, for probe_coinstatsindex; other words are options set
-// for the node (-rpcdoccheck is on unless given). Each request is a JSON-RPC object whose
-// method is a table command or one of the probe's own, all named "probe_*":
+// pool and fee estimator out; the pool takes its options from the node's (-minrelaytxfee,
+// -maxmempool, ...); --indexfiles makes (once a build) the reference chain's synced index
+// files before the node starts, for probe_coinstatsindex; other words are options set for the
+// node (-rpcdoccheck is on unless given). Each request is a JSON-RPC object whose method is a
+// table command or one of the probe's own, all named "probe_*":
 //   probe_mine [n]         mines n blocks (default 1) on the tip; answers the new tip's hash
 //   probe_fork [h, n]      stores n blocks (default 1) on the active chain's block at height h
 //   probe_headers [h, n]   accepts only the headers of n such blocks
@@ -20,13 +21,32 @@
 //   probe_txindex [on]     starts the transaction index and syncs it to the tip, or stops it
 //   probe_coinstatsindex [on]  starts the coin statistics index from the synced files of
 //                          --indexfiles and syncs it to the tip, or stops it
+//   probe_pool_add [specs] makes one transaction per spec and accepts it to the pool, in order;
+//                          a spec is {"in": [[ref, n]...], "out": k, "fee": f, "seq": s,
+//                          "version": v, "unbroadcast": b}: ref -1 is a fresh confirmed
+//                          P2WPKH coin (n unused), otherwise the index of an earlier
+//                          transaction of probe_pool_txs; k P2WPKH outputs share the inputs'
+//                          value less f; seq, version and unbroadcast are optional (final,
+//                          2, false). Answers the txids; a refusal stops with its reason.
+//   probe_pool_txs []      the hex of every transaction probe_pool_add put in the pool, in
+//                          the order made
+//   probe_pool_loaded []   marks the pool's start-up load as tried (savemempool may write)
+//   probe_mocktime [t]     sets the node clock to t (0: the system clock); answers the time
+//   probe_fee_events [lines]  delivers the lines of fee_answers.h to the node's fee estimator,
+//                          in order; answers the raw and smart lines' answers
 // The reply is {"result":..,"error":..,"id":..} as the JSON-RPC handler writes it.
 #include <test/index/index_fixture.h>
 #include <test/init/rpc_index_node.h>
 #include <test/init/rpc_test_node.h>
+#include <test/node/probe/fee_answers.h>
 
+#include <core_io.h>
 #include <index/txindex.h>
 #include <interfaces/chain.h>
+#include <interfaces/mining.h>
+#include <node/mempool_args.h>
+#include <node/mempool_persist.h>
+#include <util/time.h>
 
 #include <rpc/protocol.h>
 #include <rpc/request.h>
@@ -52,6 +72,58 @@ using ProbeMethod = std::function<UniValue(RpcTestNode&, const UniValue& params)
 fs::path g_index_files;
 constexpr rpc_test::IndexOptions kCoinStatsOnly{.coin_stats = true, .block_filter = false, .synced = true};
 std::unique_ptr<rpc_test::NodeIndexes> g_indexes;
+/** What probe_pool_add made: its transactions in order and the confirmed coins not yet used. */
+struct PoolFill {
+    std::vector<CTransactionRef> txs;
+    std::vector<COutPoint> coins;
+    size_t next_coin{0};
+    bool started{false};
+};
+
+PoolFill& Fill()
+{
+    static PoolFill fill;
+    return fill;
+}
+
+UniValue PoolAdd(RpcTestNode& node, const UniValue& specs)
+{
+    if (!node.m_context.mempool) throw JSONRPCError(RPC_ERR_MISC, "no pool");
+    PoolFill& fill{Fill()};
+    if (!fill.started) {
+        fill.coins = node.m_builder.UnspentOfKind(test_chain::OutputKind::P2WPKH);
+        fill.started = true;
+    }
+    UniValue txids(UniValue::VType::Array);
+    for (const UniValue& spec : specs.getValues()) {
+        std::vector<COutPoint> ins;
+        for (const UniValue& in : spec["in"].getValues()) {
+            const int ref{in[0].getInt<int>()};
+            if (ref < 0) {
+                if (fill.next_coin == fill.coins.size()) throw JSONRPCError(RPC_ERR_MISC, "no confirmed coin left");
+                ins.push_back(fill.coins[fill.next_coin++]);
+            } else {
+                if (size_t(ref) >= fill.txs.size()) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "no such transaction");
+                ins.emplace_back(fill.txs[ref]->GetHash(), in[1].getInt<uint32_t>());
+            }
+        }
+        const UniValue& seq{spec.find_value("seq")};
+        const UniValue& version{spec.find_value("version")};
+        const test_chain::TxOptions opts{.version = version.isNull() ? 2 : version.getInt<int32_t>(), .lock_time = 0,
+                                         .sequence = seq.isNull() ? CTxIn::SEQUENCE_FINAL : seq.getInt<uint32_t>()};
+        const CTransactionRef tx{node.m_builder.SpendTo(ins, std::vector<test_chain::OutputKind>(spec["out"].getInt<int>(), test_chain::OutputKind::P2WPKH),
+                                                        spec["fee"].getInt<CAmount>(), opts)};
+        const MempoolAcceptResult result{node.Chainman().ProcessTransaction(tx)};
+        if (result.m_result_type != MempoolAcceptResult::ResultType::VALID) {
+            throw JSONRPCError(RPC_ERR_MISC, "refused: " + result.m_state.ToString());
+        }
+        if (spec.find_value("unbroadcast").isTrue()) node.m_context.mempool->AddUnbroadcastTx(tx->GetHash().ToUint256());
+        fill.txs.push_back(tx);
+        txids.push_back(tx->GetHash().GetHex());
+    }
+    node.SyncEvents();
+    return txids;
+}
 
 int ParamInt(const UniValue& params, size_t pos, int fallback)
 {
@@ -131,6 +203,34 @@ const std::map<std::string, ProbeMethod>& ProbeMethods()
              }
              return UniValue{};
          }},
+        {"probe_pool_add", [](RpcTestNode& node, const UniValue& params) -> UniValue { return PoolAdd(node, params[0]); }},
+        {"probe_pool_txs", [](RpcTestNode&, const UniValue&) -> UniValue {
+             UniValue hexes(UniValue::VType::Array);
+             for (const CTransactionRef& tx : Fill().txs) hexes.push_back(EncodeHexTx(*tx));
+             return hexes;
+         }},
+        {"probe_pool_loaded", [](RpcTestNode& node, const UniValue&) -> UniValue {
+             if (!node.m_context.mempool) throw JSONRPCError(RPC_ERR_MISC, "no pool");
+             node.m_context.mempool->SetLoadTried(true);
+             fs::create_directories(node::MempoolPath(gArgs).parent_path());
+             return UniValue{};
+         }},
+        {"probe_mocktime", [](RpcTestNode&, const UniValue& params) -> UniValue {
+             SetMockTime(params[0].getInt<int64_t>());
+             return GetTime();
+         }},
+        {"probe_fee_events", [](RpcTestNode& node, const UniValue& params) -> UniValue {
+             if (!node.m_context.fee_estimator) throw JSONRPCError(RPC_ERR_MISC, "no fee estimator");
+             UniValue answers(UniValue::VType::Array);
+             for (const UniValue& line : params[0].getValues()) {
+                 std::string answer;
+                 if (!fee_answers::Apply(*node.m_context.fee_estimator, line.get_str(), answer)) {
+                     throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "unknown event: " + line.get_str());
+                 }
+                 if (!answer.empty()) answers.push_back(answer);
+             }
+             return answers;
+         }},
         {"probe_shutdown", [](RpcTestNode& node, const UniValue&) -> UniValue {
              const bool requested{bool(node.m_shutdown)};
              if (requested && !node.m_shutdown.reset()) throw JSONRPCError(RPC_ERR_INTERNAL, "shutdown signal not cleared");
@@ -181,7 +281,19 @@ int main(int argc, char** argv)
             return 2;
         }
     }
+    std::string pool_error;
+    options.adjust_pool = [&](kernel::MemPoolOptions& opts) {
+        if (auto applied{::ApplyArgsManOptions(gArgs, Params(), opts)}; !applied) {
+            pool_error = util::ResultErrorString(applied).original;
+        }
+    };
     RpcTestNode node{options};
+    if (!pool_error.empty()) {
+        std::fprintf(stderr, "%s\n", pool_error.c_str());
+        return 2;
+    }
+    // The mining commands build their templates and blocks through the node's interface.
+    node.m_context.mining = interfaces::MakeMining(node.m_context);
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line.empty()) continue;
