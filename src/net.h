@@ -446,6 +446,13 @@ public:
         while (!m_local_services.compare_exchange_weak(current, ServiceFlags(current | services))) {
         }
     }
+    /** Clears service bits from what new peers are told, atomically. */
+    void RemoveLocalServices(ServiceFlags services)
+    {
+        ServiceFlags current{m_local_services.load()};
+        while (!m_local_services.compare_exchange_weak(current, ServiceFlags(current & ~services))) {
+        }
+    }
     void QueueAddrFetch(const std::string& dest) LOCKS_EXCLUDED(m_fetch_queue_mutex);
 
     /** Queues the message and, on an idle connection, sends at once from this thread. */

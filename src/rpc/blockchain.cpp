@@ -15,6 +15,7 @@
 #include <kernel/coinstats.h>
 #include <logging.h>
 #include <logging/timer.h>
+#include <net.h>
 #include <net_processing.h>
 #include <node/blockstorage.h>
 #include <node/utxo_snapshot.h>
@@ -23,6 +24,7 @@
 #include <policy/feerate.h>
 #include <primitives/block.h>
 #include <primitives/transaction.h>
+#include <protocol.h>
 #include <rpc/protocol.h>
 #include <rpc/request.h>
 #include <rpc/server.h>
@@ -1550,6 +1552,176 @@ RPCHelpMan scantxoutset()
         }};
 }
 
+// --- scanblocks ----------------------------------------------------------------------------
+
+// Separate from scantxoutset's: a scan of each kind may run at the same time.
+std::atomic<bool> g_filter_scan_running{false};
+std::atomic<int> g_filter_scan_progress{0};
+std::atomic<int> g_filter_scan_height{0};
+std::atomic<bool> g_filter_scan_abort_requested{false};
+
+/** The one scan slot of scanblocks, claimed for a call's length. Progress and height keep the
+ *  last scan's values. */
+class FilterScanReservation
+{
+public:
+    FilterScanReservation() = default;
+    FilterScanReservation(const FilterScanReservation&) = delete;
+    FilterScanReservation& operator=(const FilterScanReservation&) = delete;
+    bool reserve()
+    {
+        CHECK_NONFATAL(!m_could_reserve);
+        if (g_filter_scan_running.exchange(true)) return false;
+        m_could_reserve = true;
+        return true;
+    }
+    ~FilterScanReservation()
+    {
+        if (m_could_reserve) g_filter_scan_running = false;
+    }
+
+private:
+    bool m_could_reserve{false};
+};
+
+/** Whether the block pays to or spends from one of the needles: its outputs, then the coins
+ *  its undo data says it spent. */
+bool VerifyFilterMatch(ChainstateManager& chainman, const BlockFilter& filter, const GCSFilter::ElementSet& needles)
+{
+    const CBlockIndex* blockindex{CHECK_NONFATAL([&] {
+        Lock lock{cs_main};
+        return chainman.m_blockman.LookupBlockIndex(filter.GetBlockHash());
+    }())};
+    const CBlock block{ReadBlockForRPC(chainman.m_blockman, *blockindex)};
+    const CBlockUndo block_undo{ReadBlockUndoForRPC(chainman.m_blockman, *blockindex)};
+    const auto found{[&](const CScript& script) { return needles.count(GCSFilter::Element{script.begin(), script.end()}) > 0; }};
+    for (const CTransactionRef& tx : block.vtx) {
+        if (std::any_of(tx->vout.begin(), tx->vout.end(), [&](const CTxOut& out) { return found(out.scriptPubKey); })) return true;
+    }
+    for (const CTxUndo& tx_undo : block_undo.vtxundo) {
+        if (std::any_of(tx_undo.vprevout.begin(), tx_undo.vprevout.end(), [&](const Coin& coin) { return found(coin.out.scriptPubKey); })) {
+            return true;
+        }
+    }
+    return false;
+}
+
+const RPCResult& ScanBlocksStatusResult()
+{
+    static const RPCResult result{"when action=='status' and a scan is currently in progress", RType::OBJ, "", "",
+        {
+            {RType::NUM, "progress", "Approximate percent complete"},
+            {RType::NUM, "current_height", "Height of the block currently being scanned"},
+        }};
+    return result;
+}
+
+RPCHelpMan scanblocks()
+{
+    const std::string addr{"addr(vlrt1xxq4u4nsgk6ug0sqz7r3rj9tykjxrsl0yy4d0wwte)"};
+    return RPCHelpMan{"scanblocks",
+        "\nReturn relevant blockhashes for given descriptors (requires blockfilterindex).\n"
+        "This call may take several minutes. Make sure to use no RPC timeout (vorlent-cli -rpcclienttimeout=0)",
+        {
+            ScanActionArg(),
+            ScanObjectsArg(),
+            {"start_height", Type::NUM, RPCArg::Default{0}, "Height to start to scan from"},
+            {"stop_height", Type::NUM, RPCArg::DefaultText{"chain tip"}, "Height to stop to scan"},
+            {"filtertype", Type::STR, RPCArg::Default{BlockFilterTypeName(BlockFilterType::BASIC)}, "The type name of the filter"},
+            {"options", Type::OBJ_NAMED_PARAMS, RPCArg::Optional::OMITTABLE, "",
+                {
+                    {"filter_false_positives", Type::BOOL, RPCArg::Default{false},
+                     "Filter false positives (slower and may fail on pruned nodes). Otherwise they may occur at a rate of 1/M"},
+                }},
+        },
+        {
+            ScanStatusNoneResult(),
+            RPCResult{"When action=='start'; only returns after scan completes", RType::OBJ, "", "",
+                {
+                    {RType::NUM, "from_height", "The height we started the scan from"},
+                    {RType::NUM, "to_height", "The height we ended the scan at"},
+                    {RType::ARR, "relevant_blocks", "Blocks that may have matched a scanobject.",
+                        {{RType::STR_HEX, "blockhash", "A relevant blockhash"}}},
+                    {RType::BOOL, "completed", "true if the scan process was not aborted"},
+                }},
+            ScanBlocksStatusResult(),
+            ScanAbortResult(),
+        },
+        RPCExamples{HelpExampleCli("scanblocks", "start '[\"" + addr + "\"]' 300000") +
+                    HelpExampleCli("scanblocks", "start '[\"" + addr + "\"]' 100 150 basic") + HelpExampleCli("scanblocks", "status") +
+                    HelpExampleRpc("scanblocks", "\"start\", [\"" + addr + "\"], 300000") +
+                    HelpExampleRpc("scanblocks", "\"start\", [\"" + addr + "\"], 100, 150, \"basic\"") +
+                    HelpExampleRpc("scanblocks", "\"status\"")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const std::string& action{request.params[0].get_str()};
+            if (action == "status") {
+                FilterScanReservation reserver;
+                if (reserver.reserve()) return UniValue{};
+                UniValue result(UniValue::VType::Object);
+                result.pushKV("progress", g_filter_scan_progress.load());
+                result.pushKV("current_height", g_filter_scan_height.load());
+                return result;
+            }
+            if (action == "abort") {
+                FilterScanReservation reserver;
+                if (reserver.reserve()) return false;
+                g_filter_scan_abort_requested = true;
+                return true;
+            }
+            if (action != "start") throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, strprintf("Invalid action '%s'", action));
+
+            FilterScanReservation reserver;
+            if (!reserver.reserve()) {
+                throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Scan already in progress, use action \"abort\" or \"status\"");
+            }
+            const std::string filtertype_name{request.params[4].isNull() ? BlockFilterTypeName(BlockFilterType::BASIC) :
+                                                                          request.params[4].get_str()};
+            BlockFilterType filtertype;
+            if (!BlockFilterTypeByName(filtertype_name, filtertype)) throw JSONRPCError(RPC_ERR_INVALID_ADDRESS_OR_KEY, "Unknown filtertype");
+            const UniValue options{request.params[5].isNull() ? UniValue{UniValue::VType::Object} : request.params[5]};
+            const std::vector<std::string>& option_keys{options.getKeys()};
+            const bool filter_false_positives{std::find(option_keys.begin(), option_keys.end(), "filter_false_positives") != option_keys.end() &&
+                                              options["filter_false_positives"].get_bool()};
+            BlockFilterIndex* index{GetBlockFilterIndex(filtertype)};
+            if (!index) throw JSONRPCError(RPC_ERR_MISC, "Index is not enabled for filtertype " + filtertype_name);
+
+            NodeContext& node{EnsureAnyNodeContext(request.context)};
+            ChainstateManager& chainman{EnsureChainman(node)};
+            const CBlockIndex* start_index;
+            const CBlockIndex* stop_block;
+            {
+                Lock lock{cs_main};
+                const CChain& chain{chainman.ActiveChainstate().m_chain};
+                start_index = chain.Genesis();
+                stop_block = chain.Tip();
+                const int tip_height{chain.Height()};
+                if (!request.params[2].isNull()) {
+                    const int height{request.params[2].getInt<int>()};
+                    if (height < 0 || height > tip_height) throw JSONRPCError(RPC_ERR_MISC, "Invalid start_height");
+                    start_index = chain[height];
+                }
+                if (!request.params[3].isNull()) {
+                    const int height{request.params[3].getInt<int>()};
+                    if (height < 0 || height > tip_height || height < start_index->nHeight) {
+                        throw JSONRPCError(RPC_ERR_MISC, "Invalid stop_height");
+                    }
+                    stop_block = chain[height];
+                }
+            }
+            CHECK_NONFATAL(start_index);
+            CHECK_NONFATAL(stop_block);
+
+            GCSFilter::ElementSet needles;
+            for (const UniValue& scanobject : request.params[1].get_array().getValues()) {
+                FlatSigningProvider provider;
+                for (const CScript& script : EvalDescriptorStringOrObject(scanobject, provider)) {
+                    needles.emplace(script.begin(), script.end());
+                }
+            }
+            return ScanBlockFilters(node, *index, needles, *start_index, *stop_block, filter_false_positives, FILTER_SCAN_RANGE);
+        }};
+}
+
 // --- getblockfilter -------------------------------------------------------------------------
 
 RPCHelpMan getblockfilter()
@@ -1869,6 +2041,127 @@ RPCHelpMan dumptxoutset()
         }};
 }
 
+// --- Snapshot loading and the chainstates ----------------------------------------------------
+
+RPCHelpMan loadtxoutset()
+{
+    return RPCHelpMan{"loadtxoutset",
+        "Load the serialized UTXO set from a file.\n"
+        "The snapshot's contents are deserialized into a second chainstate, which then syncs to the network's tip, while the "
+        "existing chainstate completes the initial block download in the background, validating up to the block the snapshot "
+        "is based on.\n\n"
+        "The node is then current with the network tip in minutes rather than hours. Snapshots usually come from outside "
+        "sources; that is acceptable because their contents are always verified by hash.\n\n"
+        "The design of this process (the snapshot's states, the background validation and what getchainstates shows) is "
+        "described in doc/utxo-snapshots.md.",
+        {
+            {"path", Type::STR, RPCArg::Optional::REQUIRED, "path to the snapshot file. If relative, will be prefixed by datadir."},
+        },
+        RPCResult{RType::OBJ, "", "",
+            {
+                {RType::NUM, "coins_loaded", "the number of coins loaded from the snapshot"},
+                {RType::STR_HEX, "tip_hash", "the hash of the base of the snapshot"},
+                {RType::NUM, "base_height", "the height of the base of the snapshot"},
+                {RType::STR, "path", "the absolute path that the snapshot was loaded from"},
+            }},
+        RPCExamples{HelpExampleCli("loadtxoutset", "utxo.dat")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            NodeContext& node{EnsureAnyNodeContext(request.context)};
+            ChainstateManager& chainman{EnsureChainman(node)};
+            const ArgsManager& args{EnsureArgsman(node)};
+            const fs::path path{AbsPathForConfigVal(args, fs::PathFromString(request.params[0].get_str()))};
+
+            AutoFile afile{fsbridge::fopen(path, "rb")};
+            if (afile.IsNull()) {
+                throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Couldn't open file " + fs::PathToString(path) + " for reading.");
+            }
+            node::SnapshotMetadata metadata{chainman.GetParams().MessageStart()};
+            try {
+                afile >> metadata;
+            } catch (const std::ios_base::failure& e) {
+                throw JSONRPCError(RPC_ERR_DESERIALIZATION, strprintf("Unable to parse metadata: %s", e.what()));
+            }
+
+            auto activation_result{chainman.ActivateSnapshot(afile, metadata, /*in_memory=*/false)};
+            if (!activation_result) {
+                throw JSONRPCError(RPC_ERR_INTERNAL, strprintf("Unable to load UTXO snapshot: %s. (%s)",
+                                                               ResultErrorString(activation_result).original, fs::PathToString(path)));
+            }
+            // Blocks below the base are not held yet, so the node serves only recent ones. A
+            // context without a connection manager (no networking) has no flags to change.
+            if (node.connman) {
+                node.connman->RemoveLocalServices(NODE_NETWORK);
+                node.connman->AddLocalServices(NODE_NETWORK_LIMITED);
+            }
+            const CBlockIndex& base{*CHECK_NONFATAL(*activation_result)};
+
+            UniValue result{UniValue::VType::Object};
+            result.pushKV("coins_loaded", metadata.m_coins_count);
+            result.pushKV("tip_hash", base.GetBlockHash().ToString());
+            result.pushKV("base_height", base.nHeight);
+            result.pushKV("path", fs::PathToString(path));
+            return result;
+        }};
+}
+
+const std::vector<RPCResult>& ChainstateResults()
+{
+    static const std::vector<RPCResult> results{
+        {RType::NUM, "blocks", "number of blocks in this chainstate"},
+        {RType::STR_HEX, "bestblockhash", "blockhash of the tip"},
+        {RType::NUM, "difficulty", "difficulty of the tip"},
+        {RType::NUM, "verificationprogress", "progress towards the network tip"},
+        {RType::STR_HEX, "snapshot_blockhash", /*optional=*/true, "the base block of the snapshot this chainstate is based on, if any"},
+        {RType::NUM, "coins_db_cache_bytes", "size of the coinsdb cache"},
+        {RType::NUM, "coins_tip_cache_bytes", "size of the coinstip cache"},
+        {RType::BOOL, "validated",
+         "whether the chainstate is fully validated. True if all blocks in the chainstate were validated, false if the chain is "
+         "based on a snapshot and the snapshot has not yet been validated."},
+    };
+    return results;
+}
+
+RPCHelpMan getchainstates()
+{
+    return RPCHelpMan{"getchainstates", "\nReturn information about chainstates.\n",
+        {},
+        RPCResult{RType::OBJ, "", "",
+            {
+                {RType::NUM, "headers", "the number of headers seen so far"},
+                {RType::ARR, "chainstates", "list of the chainstates ordered by work, with the most-work (active) chainstate last",
+                    {{RType::OBJ, "", "", ChainstateResults()}}},
+            }},
+        RPCExamples{HelpExampleCli("getchainstates", "") + HelpExampleRpc("getchainstates", "")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            Lock lock{cs_main};
+            UniValue obj{UniValue::VType::Object};
+            ChainstateManager& chainman{EnsureAnyChainman(request.context)};
+            obj.pushKV("headers", chainman.m_best_header ? chainman.m_best_header->nHeight : -1);
+
+            const std::vector<Chainstate*> chainstates{chainman.GetAll()};
+            UniValue list{UniValue::VType::Array};
+            for (const Chainstate* cs : chainstates) {
+                // One chainstate left is validated, also one made from a snapshot whose
+                // background companion has finished and gone.
+                const bool validated{!cs->m_from_snapshot_blockhash || chainstates.size() == 1};
+                UniValue data{UniValue::VType::Object};
+                if (const CBlockIndex* tip{cs->m_chain.Tip()}) {
+                    data.pushKV("blocks", cs->m_chain.Height());
+                    data.pushKV("bestblockhash", tip->GetBlockHash().GetHex());
+                    data.pushKV("difficulty", GetDifficulty(*tip));
+                    data.pushKV("verificationprogress", GuessVerificationProgress(chainman.GetParams().TxData(), tip));
+                    data.pushKV("coins_db_cache_bytes", uint64_t{cs->m_coinsdb_cache_bytes});
+                    data.pushKV("coins_tip_cache_bytes", uint64_t{cs->m_coinstip_cache_bytes});
+                    if (cs->m_from_snapshot_blockhash) data.pushKV("snapshot_blockhash", cs->m_from_snapshot_blockhash->ToString());
+                    data.pushKV("validated", validated);
+                }
+                list.push_back(std::move(data));
+            }
+            obj.pushKV("chainstates", std::move(list));
+            return obj;
+        }};
+}
+
 // --- Pruning and verification ----------------------------------------------------------------
 
 //! The blocks below the tip that pruning keeps, as the storage's automatic pruning does.
@@ -2107,6 +2400,61 @@ UniValue CreateUTXOSnapshot(NodeContext& node, Chainstate& chainstate, AutoFile&
     return result;
 }
 
+UniValue ScanBlockFilters(NodeContext& node, const BlockFilterIndex& index, const GCSFilter::ElementSet& needles,
+                          const CBlockIndex& start, const CBlockIndex& stop, bool filter_false_positives, int range_size)
+{
+    ChainstateManager& chainman{*CHECK_NONFATAL(node.chainman)};
+    const int start_height{start.nHeight};
+    const int amount_to_process{stop.nHeight - start_height};
+    g_filter_scan_abort_requested = false;
+    g_filter_scan_progress = 0;
+    g_filter_scan_height = start_height;
+
+    UniValue blocks(UniValue::VType::Array);
+    std::vector<BlockFilter> filters;
+    const CBlockIndex* start_index{&start};
+    const CBlockIndex* last_end{nullptr};
+    bool completed{false};
+    while (true) {
+        if (node.rpc_interruption_point) node.rpc_interruption_point();
+        if (g_filter_scan_abort_requested) break;
+        const int first{last_end ? last_end->nHeight + 1 : start_index->nHeight};
+        const CBlockIndex* end{&stop};
+        if (first + range_size < stop.nHeight) {
+            // A chain that became shorter has no block there: the scan ends, not completed,
+            // at the last range it did scan.
+            end = [&] {
+                Lock lock{cs_main};
+                return chainman.ActiveChain()[first + range_size];
+            }();
+            if (!end) break;
+        }
+        // A range the index cannot give (not synced that far, a filter unreadable) is skipped.
+        if (index.LookupFilterRange(first, end, filters)) {
+            for (const BlockFilter& filter : filters) {
+                if (!filter.GetFilter().MatchAny(needles)) continue;
+                if (filter_false_positives && !VerifyFilterMatch(chainman, filter, needles)) continue;
+                blocks.push_back(filter.GetBlockHash().GetHex());
+            }
+        }
+        start_index = end;
+        last_end = end;
+        g_filter_scan_progress = amount_to_process > 0 ? int((end->nHeight - start_height) * (100.0 / amount_to_process)) : 100;
+        g_filter_scan_height = end->nHeight;
+        if (end == &stop) {
+            completed = true;
+            break;
+        }
+    }
+
+    UniValue ret(UniValue::VType::Object);
+    ret.pushKV("from_height", start_height);
+    ret.pushKV("to_height", start_index->nHeight);
+    ret.pushKV("relevant_blocks", std::move(blocks));
+    ret.pushKV("completed", completed);
+    return ret;
+}
+
 void RegisterBlockchainRPCCommands(CRPCTable& t)
 {
     static const CRPCCommand commands[]{
@@ -2128,8 +2476,11 @@ void RegisterBlockchainRPCCommands(CRPCTable& t)
         {"blockchain", &verifychain},
         {"blockchain", &preciousblock},
         {"blockchain", &scantxoutset},
+        {"blockchain", &scanblocks},
         {"blockchain", &getblockfilter},
         {"blockchain", &dumptxoutset},
+        {"blockchain", &loadtxoutset},
+        {"blockchain", &getchainstates},
         {"hidden", &invalidateblock},
         {"hidden", &reconsiderblock},
         {"hidden", &waitfornewblock},

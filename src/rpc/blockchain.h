@@ -2,6 +2,7 @@
 #define VORLENT_RPC_BLOCKCHAIN_H
 
 #include <consensus/amount.h>
+#include <blockfilter.h>
 #include <core_io.h>
 #include <kernel/coinstats.h>
 #include <kernel/cs_main.h>
@@ -20,6 +21,7 @@ class CChain;
 class CRPCTable;
 class UniValue;
 class AutoFile;
+class BlockFilterIndex;
 class Chainstate;
 class RPCHelpMan;
 namespace node {
@@ -60,6 +62,18 @@ void CalculatePercentilesByWeight(CAmount result[NUM_GETBLOCKSTATS_PERCENTILES],
  *  temppath), commits and closes it; the result names path, where the caller moves it. */
 UniValue CreateUTXOSnapshot(node::NodeContext& node, Chainstate& chainstate, AutoFile& afile, const fs::path& path,
                             const fs::path& temppath);
+
+//! The heights one filter lookup of scanblocks covers beyond its first.
+static constexpr int FILTER_SCAN_RANGE{10000};
+
+/**
+ * The filter scan of scanblocks from start to stop (blocks of the active chain), in ranges of
+ * range_size + 1 blocks: the interruption point and the abort flag are checked before each;
+ * candidates are confirmed from the block and undo data when filter_false_positives is set.
+ * The caller holds the scan slot. Returns the command's result object.
+ */
+UniValue ScanBlockFilters(node::NodeContext& node, const BlockFilterIndex& index, const GCSFilter::ElementSet& needles,
+                          const CBlockIndex& start, const CBlockIndex& stop, bool filter_false_positives, int range_size);
 
 /** The commands whose answers REST serves as well. */
 RPCHelpMan getblockchaininfo();

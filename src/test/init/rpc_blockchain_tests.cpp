@@ -32,8 +32,8 @@ using rpc_test::RpcTestNode;
 using rpc_test::Quoted;
 
 const std::vector<std::string> kBlockchain{"dumptxoutset", "getbestblockhash", "getblock", "getblockchaininfo", "getblockcount", "getblockfilter", "getblockfrompeer", "getblockhash",
-                                           "getblockheader", "getblockstats", "getchaintips", "getchaintxstats", "getdeploymentinfo",
-                                           "getdifficulty", "gettxout", "gettxoutsetinfo", "preciousblock", "pruneblockchain", "scantxoutset",
+                                           "getblockheader", "getblockstats", "getchainstates", "getchaintips", "getchaintxstats", "getdeploymentinfo",
+                                           "getdifficulty", "gettxout", "gettxoutsetinfo", "loadtxoutset", "preciousblock", "pruneblockchain", "scanblocks", "scantxoutset",
                                            "verifychain"};
 const std::vector<std::string> kHidden{"invalidateblock", "reconsiderblock", "syncwithvalidationinterfacequeue", "waitforblock",
                                        "waitforblockheight", "waitfornewblock"};
