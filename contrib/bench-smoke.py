@@ -1,0 +1,57 @@
+#!/usr/bin/env python3
+"""The benchmarks' smoke run: every row once at its smallest size (VK_BENCH_SMOKE=1), spread
+over JOBS processes side by side.
+
+Usage: bench-smoke.py BENCH_BINARY JOBS
+
+Rows go to the processes by family (the name up to its first "/"), so that the rows that share
+a set-up stay in one process. Fails, printing the process's output, when a process exits with
+an error, a row reports one, or a listed row did not run."""
+
+import os
+import re
+import subprocess
+import sys
+
+# Family names of the form Name or Name_2 or Namespace::Name: letters, digits, '_' and ':'.
+FAMILY = re.compile(r"^[A-Za-z0-9_:]+$")
+
+
+def main():
+    binary, jobs = sys.argv[1], max(1, int(sys.argv[2]))
+    env = dict(os.environ, VK_BENCH_SMOKE="1")
+    listed = subprocess.run([binary, "--benchmark_list_tests"], env=env, check=True,
+                            stdout=subprocess.PIPE, text=True).stdout.split()
+    families = []
+    for name in listed:
+        family = name.split("/", 1)[0]
+        if not FAMILY.match(family):
+            sys.exit("bench-smoke.py: a row family that a filter cannot name: " + family)
+        if family not in families:
+            families.append(family)
+    shards = [families[i::jobs] for i in range(jobs) if families[i::jobs]]
+    runs = []
+    for shard in shards:
+        pattern = "^(" + "|".join(shard) + ")(/|$)"
+        command = [binary, "--benchmark_min_time=0.001", "--benchmark_filter=" + pattern,
+                   "--benchmark_format=console", "--benchmark_color=false"]
+        runs.append(subprocess.Popen(command, env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True))
+    failed = False
+    ran = 0
+    for run in runs:
+        out, _ = run.communicate()
+        rows = [line for line in out.splitlines() if line and line.split()[0] in listed]
+        ran += len(rows)
+        if run.returncode != 0 or "ERROR OCCURRED" in out:
+            failed = True
+            print(out)
+    if not failed and ran != len(listed):
+        failed = True
+        print("bench-smoke.py: %d rows listed, %d ran" % (len(listed), ran))
+    print("benchmark smoke run: %d rows in %d processes%s" % (len(listed), len(runs), ", FAILED" if failed else ""))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
