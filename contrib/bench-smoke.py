@@ -13,8 +13,10 @@ import re
 import subprocess
 import sys
 
-# Family names of the form Name or Name_2 or Namespace::Name: letters, digits, '_' and ':'.
-FAMILY = re.compile(r"^[A-Za-z0-9_:]+$")
+
+def escaped(name):
+    """The name as a literal in an extended regular expression (the filter's syntax)."""
+    return re.sub(r"([.\[\](){}*+?|^$\\])", r"\\\1", name)
 
 
 def main():
@@ -25,14 +27,12 @@ def main():
     families = []
     for name in listed:
         family = name.split("/", 1)[0]
-        if not FAMILY.match(family):
-            sys.exit("bench-smoke.py: a row family that a filter cannot name: " + family)
         if family not in families:
             families.append(family)
     shards = [families[i::jobs] for i in range(jobs) if families[i::jobs]]
     runs = []
     for shard in shards:
-        pattern = "^(" + "|".join(shard) + ")(/|$)"
+        pattern = "^(" + "|".join(escaped(family) for family in shard) + ")(/|$)"
         command = [binary, "--benchmark_min_time=0.001", "--benchmark_filter=" + pattern,
                    "--benchmark_format=console", "--benchmark_color=false"]
         runs.append(subprocess.Popen(command, env=env, stdout=subprocess.PIPE,
