@@ -4,8 +4,8 @@ over JOBS processes side by side.
 
 Usage: bench-smoke.py BENCH_BINARY JOBS
 
-Rows go to the processes by family (the name up to its first "/"), so that the rows that share
-a set-up stay in one process. Fails, printing the process's output, when a process exits with
+Rows go to the processes in turn, one by one: the costly rows (a node or a chain set up per
+row) come in families of neighbouring names, which this spreads evenly. Fails, printing the process's output, when a process exits with
 an error, a row reports one, or a listed row did not run."""
 
 import os
@@ -24,15 +24,10 @@ def main():
     env = dict(os.environ, VK_BENCH_SMOKE="1")
     listed = subprocess.run([binary, "--benchmark_list_tests"], env=env, check=True,
                             stdout=subprocess.PIPE, text=True).stdout.split()
-    families = []
-    for name in listed:
-        family = name.split("/", 1)[0]
-        if family not in families:
-            families.append(family)
-    shards = [families[i::jobs] for i in range(jobs) if families[i::jobs]]
+    shards = [listed[i::jobs] for i in range(jobs) if listed[i::jobs]]
     runs = []
     for shard in shards:
-        pattern = "^(" + "|".join(escaped(family) for family in shard) + ")(/|$)"
+        pattern = "^(" + "|".join(escaped(name) for name in shard) + ")$"
         command = [binary, "--benchmark_min_time=0.001", "--benchmark_filter=" + pattern,
                    "--benchmark_format=console", "--benchmark_color=false"]
         runs.append(subprocess.Popen(command, env=env, stdout=subprocess.PIPE,
