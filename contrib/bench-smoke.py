@@ -5,8 +5,9 @@ over JOBS processes side by side.
 Usage: bench-smoke.py BENCH_BINARY JOBS
 
 Rows go to the processes in turn, one by one: the costly rows (a node or a chain set up per
-row) come in families of neighbouring names, which this spreads evenly. Fails, printing the process's output, when a process exits with
-an error, a row reports one, or a listed row did not run."""
+row) come in families of neighbouring names, which this spreads evenly. Fails, printing the
+process's output, when a process exits with an error, a row reports one, or a listed row did
+not run."""
 
 import os
 import re
