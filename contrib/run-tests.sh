@@ -60,12 +60,15 @@ configure() { # dir, extra args...
 configure_clang() { CC=clang-14 CXX=clang++-14 configure "$@"; }
 
 run_ctest() { # log name, build dir, ctest args...
-  local log="$LOGDIR/$1.log" dir=$2; shift 2
+  # The reports move out of the build after the stage: a later stage on the same build starts
+  # with an empty report directory and must not take the earlier stage's with it.
+  local log="$LOGDIR/$1.log" results="$LOGDIR/$1.results" dir=$2; shift 2
   rm -rf "$dir/test_results" && mkdir -p "$dir/test_results"
   ctest --test-dir "$dir" "$@" --output-on-failure | tee "$log"
-  CTEST_LOGS+=("$log $dir/test_results")
+  mv "$dir/test_results" "$results"
+  CTEST_LOGS+=("$log $results")
   local counts
-  read -ra counts <<< "$(python3 "$ROOT/contrib/test-report.py" counts "$log" "$dir/test_results")"
+  read -ra counts <<< "$(python3 "$ROOT/contrib/test-report.py" counts "$log" "$results")"
   passed=$(( passed + counts[0] ))
   skipped=$(( skipped + counts[1] ))
 }
