@@ -2,13 +2,15 @@
 # Installs what is missing, builds and runs every test.
 #  0. the layer check: no file includes a header of a higher layer; clang's thread-safety
 #     analysis of the libraries' lock annotations (parsed only, warnings are errors);
-#  1. an AddressSanitizer + UndefinedBehaviorSanitizer build that runs every unit test;
+#  1. an AddressSanitizer + UndefinedBehaviorSanitizer build that runs every unit test, the
+#     functional scenarios (its vorlentd processes, in a network namespace each) and a short
+#     benchmark run (its benchmarks);
 #  2. a ThreadSanitizer build of the test files that start threads, running those tests;
 #     both sanitizer builds with the lock-order check of src/sync.h on;
-#  3. a plain optimised build of the binaries the valgrind tests run, of vorlentd and of the
-#     benchmarks (with the libraries they link): the crypto and curve tests under valgrind, the
-#     functional scenarios (vorlentd processes in a network namespace each), and a short
-#     benchmark run.
+#  3. a plain optimised build of only the binaries the valgrind tests run (layers 0 to 2): the
+#     crypto and curve tests under valgrind.
+# One sanitized build serves the scenarios and the benchmark rows: a plain build of every library
+# for them alone cost more than the whole of their runs.
 # CI builds compile in batches of sources (VK_UNITY_BUILD) and the sanitizer builds at -Og;
 # ccache is used when present. Every stage prints its wall time and the processor time of its
 # processes, the total follows, then the 15 slowest tests of each test stage; the closing line
@@ -58,12 +60,15 @@ configure() { # dir, extra args...
 configure_clang() { CC=clang-14 CXX=clang++-14 configure "$@"; }
 
 run_ctest() { # log name, build dir, ctest args...
-  local log="$LOGDIR/$1.log" dir=$2; shift 2
+  # The reports move out of the build after the stage: a later stage on the same build starts
+  # with an empty report directory and must not take the earlier stage's with it.
+  local log="$LOGDIR/$1.log" results="$LOGDIR/$1.results" dir=$2; shift 2
   rm -rf "$dir/test_results" && mkdir -p "$dir/test_results"
   ctest --test-dir "$dir" "$@" --output-on-failure | tee "$log"
-  CTEST_LOGS+=("$log $dir/test_results")
+  mv "$dir/test_results" "$results"
+  CTEST_LOGS+=("$log $results")
   local counts
-  read -ra counts <<< "$(python3 "$ROOT/contrib/test-report.py" counts "$log" "$dir/test_results")"
+  read -ra counts <<< "$(python3 "$ROOT/contrib/test-report.py" counts "$log" "$results")"
   passed=$(( passed + counts[0] ))
   skipped=$(( skipped + counts[1] ))
 }
@@ -77,19 +82,19 @@ stage "thread-safety: configure" configure_clang build/ci-tsa -DVK_UNITY_BATCH_S
   -DVK_BUILD_TESTS=OFF -DVK_BUILD_BENCH=OFF -DVK_FUZZ=off -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 stage "thread-safety: check" python3 "$ROOT/contrib/check-thread-safety.py" build/ci-tsa "$JOBS"
 
-stage "asan: configure" configure build/ci-asan -DVK_SANITIZE=address,undefined -DVK_OPTIMIZE=-Og -DVK_BUILD_BENCH=OFF -DVK_DEBUG_LOCKORDER=ON
+stage "asan: configure" configure build/ci-asan -DVK_SANITIZE=address,undefined -DVK_OPTIMIZE=-Og -DVK_DEBUG_LOCKORDER=ON
 stage "asan: build" cmake --build build/ci-asan -j "$JOBS"
-stage "asan: tests" run_ctest asan build/ci-asan -j "$JOBS" --timeout 900
+stage "asan: tests" run_ctest asan build/ci-asan -j "$JOBS" -LE functional --timeout 900
+stage "asan: functional tests" run_ctest functional build/ci-asan -j "$JOBS" -L functional --timeout 300
+stage "asan: benchmark smoke run" python3 "$ROOT/contrib/bench-smoke.py" build/ci-asan/bench/bench_vorlent "$JOBS"
 
 stage "tsan: configure" configure build/ci-tsan -DVK_SANITIZE=thread -DVK_OPTIMIZE=-Og -DVK_BUILD_BENCH=OFF -DVK_DEBUG_LOCKORDER=ON
 stage "tsan: build" cmake --build build/ci-tsan -j "$JOBS"
 stage "tsan: tests" run_ctest tsan build/ci-tsan -j "$JOBS" -L threads --timeout 900
 
-stage "plain: configure" configure build/ci-plain -DVK_VALGRIND_TESTS=ON
-stage "plain: build" cmake --build build/ci-plain -j "$JOBS" --target vk_valgrind_binaries bench_vorlent vorlentd
+stage "plain: configure" configure build/ci-plain -DVK_VALGRIND_TESTS=ON -DVK_BUILD_BENCH=OFF
+stage "plain: build" cmake --build build/ci-plain -j "$JOBS" --target vk_valgrind_binaries
 stage "plain: valgrind tests" run_ctest valgrind build/ci-plain -j "$JOBS" -L valgrind --timeout 1800
-stage "plain: functional tests" run_ctest functional build/ci-plain -j "$JOBS" -L functional --timeout 300
-stage "plain: benchmark smoke run" sh -c 'out=$(VK_BENCH_SMOKE=1 build/ci-plain/bench/bench_vorlent --benchmark_min_time=0.001 2>&1) || { printf "%s\n" "$out"; exit 1; }; ! printf "%s\n" "$out" | grep "ERROR OCCURRED"'
 
 echo "== stage times"
 cat "$TIMES"
