@@ -49,6 +49,12 @@ function(vk_test_code name)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     target_compile_options(${name} PRIVATE -Wno-thread-safety)
   endif()
+  # The chain builder library mines and signs for every binary that links it: it keeps the
+  # libraries' optimisation.
+  get_target_property(type ${name} TYPE)
+  if(VK_TEST_OPTIMIZE AND type STREQUAL "EXECUTABLE")
+    target_compile_options(${name} PRIVATE ${VK_TEST_OPTIMIZE})
+  endif()
 endfunction()
 
 # vk_layer_place(LAYER <n> DIRS <dir>...)
@@ -78,15 +84,18 @@ function(vk_cpp_sources out)
   set(${out} ${srcs} PARENT_SCOPE)
 endfunction()
 
-# vk_test_binary(<target> LAYER <n> DIRS <dir>... DEPS <target>... [THREAD_TESTS <filter>] [OWN_MAIN])
+# vk_test_binary(<target> LAYER <n> DIRS <dir>... DEPS <target>... [THREAD_TESTS <filter>] [OWN_MAIN]
+#                [SHARED_PROCESS])
 # One GoogleTest binary per layer; every TEST becomes its own CTest case so that
 # CTest can spread them over the cores. THREAD_TESTS is a GoogleTest filter of the
 # tests that start threads: they carry the label "threads", and a ThreadSanitizer
 # build makes only the binaries that have such tests, of only the files that define them
 # (vk_thread_test_sources), and runs only those. OWN_MAIN
-# leaves out gtest_main for binaries that set up the process before the tests.
+# leaves out gtest_main for binaries that set up the process before the tests. SHARED_PROCESS
+# marks a binary whose suites all pass when run together in one process: its small suites then
+# share CTest cases.
 function(vk_test_binary name)
-  cmake_parse_arguments(T "OWN_MAIN" "LAYER;THREAD_TESTS" "DIRS;FILES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "OWN_MAIN;SHARED_PROCESS" "LAYER;THREAD_TESTS" "DIRS;FILES;DEPS" ${ARGN})
   if(VK_THREAD_SANITIZER AND NOT T_THREAD_TESTS)
     return()
   endif()
@@ -105,7 +114,11 @@ function(vk_test_binary name)
   target_compile_definitions(${name} PRIVATE VK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   vk_test_code(${name})
   vk_check_deps_below(${name} ${T_LAYER} ${T_DEPS})
-  vk_discover_tests(${name} "${T_THREAD_TESTS}")
+  set(group 0)
+  if(T_SHARED_PROCESS)
+    set(group 24)
+  endif()
+  vk_discover_tests(${name} "${T_THREAD_TESTS}" ${group})
 endfunction()
 
 # vk_thread_test_sources(<out var> <thread filter> <source>...)
@@ -181,7 +194,7 @@ function(vk_fuzz_binary name)
   endforeach()
 endfunction()
 
-# vk_discover_tests(<target> <thread filter>)
+# vk_discover_tests(<target> <thread filter> <group: 0, or the tests a shared case holds>)
 # Registers the binary's tests with CTest, one case per GoogleTest suite (VkGTestSuites.cmake)
 # named <target>.<suite> and labelled with the binary's name; the tests the filter picks form
 # cases of their own, <target>.<suite>.threads, labelled "threads". ThreadSanitizer builds
@@ -189,23 +202,23 @@ endfunction()
 # directory, where contrib/run-tests.sh counts the tests and finds the slowest.
 # Every case is a process of its own, so the binary links without PIE: a sanitized PIE
 # binary spends much of its start applying its million relative relocations.
-function(vk_discover_tests name thread_filter)
+function(vk_discover_tests name thread_filter group)
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   if(thread_filter)
-    vk_add_suite_tests(${name} "${thread_filter}" threads ".threads")
+    vk_add_suite_tests(${name} "${thread_filter}" threads ".threads" ${group})
   endif()
   if(VK_THREAD_SANITIZER)
     return()
   endif()
   if(thread_filter)
-    vk_add_suite_tests(${name} "-${thread_filter}" "${name}" "")
+    vk_add_suite_tests(${name} "-${thread_filter}" "${name}" "" ${group})
   else()
-    vk_add_suite_tests(${name} "*" "${name}" "")
+    vk_add_suite_tests(${name} "*" "${name}" "" ${group})
   endif()
 endfunction()
 
 # The list of the binary's suites is made when CTest starts and the binary is newer than it.
-function(vk_add_suite_tests name filter label suffix)
+function(vk_add_suite_tests name filter label suffix group)
   set(base "${CMAKE_CURRENT_BINARY_DIR}/${name}${suffix}_suites")
   set(exe "$<TARGET_FILE:${name}>")
   file(GENERATE OUTPUT "${base}_include.cmake" CONTENT "if(EXISTS [==[${exe}]==])
@@ -221,6 +234,7 @@ function(vk_add_suite_tests name filter label suffix)
     set(VK_RESULTS [==[${CMAKE_BINARY_DIR}/test_results]==])
     set(VK_CTEST_FILE [==[${base}.cmake]==])
     set(VK_PER_TEST ${VK_THREAD_SANITIZER})
+    set(VK_GROUP ${group})
     include([==[${PROJECT_SOURCE_DIR}/cmake/VkGTestSuites.cmake]==])
   endif()
   include([==[${base}.cmake]==])

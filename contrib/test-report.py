@@ -3,7 +3,7 @@
 
 Usage: test-report.py counts|slowest CTEST_LOG RESULTS_DIR
 
-A CTest case of a GoogleTest binary runs one suite (cmake/VkGTestSuites.cmake) and leaves its
+A CTest case of a GoogleTest binary runs one suite or several (cmake/VkGTestSuites.cmake) and leaves its
 report in RESULTS_DIR as <case name, / as _>.json; the other cases (models, corpora, memcheck
 runs) count as one test each. "counts" prints the passed and the skipped tests; "slowest" the
 15 slowest tests, by GoogleTest's time for a suite's tests and CTest's for the others."""
