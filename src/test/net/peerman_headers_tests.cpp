@@ -67,14 +67,6 @@ const test_chain::TestChainBuilder& ReorgFork()
 
 int64_t TimeAfter(const test_chain::TestChainBuilder& b) { return b.Block(b.TipHash())->GetBlockTime() + 60; }
 
-std::string HeadersPayload(const std::vector<CBlockHeader>& headers, uint64_t count)
-{
-    DataStream s;
-    WriteCompactSize(s, count);
-    for (const CBlockHeader& h : headers) s << h << uint8_t{0};
-    return std::string(reinterpret_cast<const char*>(s.data()), s.size());
-}
-
 std::string LocatorPayload(const std::vector<uint256>& hashes, const uint256& stop)
 {
     DataStream s;

@@ -151,11 +151,8 @@ TEST_F(PeerStatsTest, HeightsInFlightInRequestOrder)
     const auto blocks = more.ChainTo(more.TipHash());
     std::vector<CBlockHeader> headers;
     for (size_t i = CHAIN_HEIGHT; i < blocks.size(); ++i) headers.push_back(blocks[i]->GetBlockHeader());
-    DataStream s;
-    WriteCompactSize(s, headers.size());
-    for (const CBlockHeader& h : headers) s << h << uint8_t{0};
     peer.Reader().Clear();
-    peer.Send("headers", s.str());
+    peer.Send("headers", HeadersPayload(headers, headers.size()));
     ASSERT_TRUE(Await(*node, peer, "getdata"));
     const auto stats = Stats(*node, id);
     ASSERT_TRUE(stats);

@@ -482,6 +482,16 @@ inline constexpr int STEPS{400};
 /** Services without the encrypted transport: a node offering none reads any first message as v1. */
 inline constexpr ServiceFlags V1_SERVICES{static_cast<ServiceFlags>(NODE_NETWORK | NODE_WITNESS)};
 
+/** A "headers" payload: the count as given (it may differ from the headers sent), then each
+ *  header with its zero transaction count. */
+inline std::string HeadersPayload(const std::vector<CBlockHeader>& headers, uint64_t count)
+{
+    DataStream s;
+    WriteCompactSize(s, count);
+    for (const CBlockHeader& h : headers) s << h << uint8_t{0};
+    return s.str();
+}
+
 /** Steps the node until the raw peer received a message of the type. */
 inline bool Await(TestPeerNode& node, WirePeer& peer, const std::string& type)
 {

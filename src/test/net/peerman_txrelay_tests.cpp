@@ -2,6 +2,7 @@
 // requests, orphans, parent-and-child packages and a hostile announcer's bounds.
 
 #include <test/net/peerman_test_util.h>
+#include <test/node/txmempool_fixture.h>
 
 #include <kernel/chain.h>
 #include <policy/packages.h>
@@ -10,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +29,8 @@ constexpr CAmount FANOUT_VALUE{50'000'000};
 constexpr uint32_t FIRST_LEGACY{40};
 /** Announcements of one peer the tracker keeps. */
 constexpr size_t MAX_TRACKED{5000};
+/** Most transactions announced to a peer at one occasion. */
+constexpr size_t MOST_ANNOUNCED{1000};
 
 /** 101 empty blocks with P2WPKH coinbases, then a block with one fan-out of small P2WPKH
  *  and P2PKH coins. */
@@ -47,14 +52,16 @@ COutPoint FanoutCoin(uint32_t n) { return COutPoint{TxChain().Block(TxChain().Ti
 
 int64_t ChainTime() { return TxChain().Block(TxChain().TipHash())->GetBlockTime() + 60; }
 
-/** A node holding the transaction chain, with a pool that checks itself after every change. */
+/** A node holding the transaction chain, with a pool that checks itself after every change
+ *  unless pool_check_ratio says otherwise (a pool that FillPool fills must not). */
 std::unique_ptr<TestPeerNode> TxNode(const std::string& ip, uint64_t seed, NetPermissionFlags perms = NetPermissionFlags::None,
-                                     PeerManager::Options opts = {}, std::optional<arith_uint256> minimum_chain_work = {})
+                                     PeerManager::Options opts = {}, std::optional<arith_uint256> minimum_chain_work = {},
+                                     int pool_check_ratio = 1)
 {
     NodeSetup setup;
     setup.minimum_chain_work = minimum_chain_work;
     setup.shared_blocks = 0;
-    setup.pool_check_ratio = 1;
+    setup.pool_check_ratio = pool_check_ratio;
     auto node = std::make_unique<TestPeerNode>(ip, seed, opts, NODE_SERVICES, perms, setup);
     SetMockTime(ChainTime());
     for (const auto& block : TxChain().ChainTo(TxChain().TipHash())) node->PlaceBlock(*block);
@@ -929,20 +936,46 @@ TEST_F(TxRelayTest, InitialDownloadTakesNoTransactions)
 }
 
 
+/** The hash numbered n of AnnounceNumbered. */
+uint256 NumberedHash(uint32_t n)
+{
+    uint256 h;
+    std::memcpy(h.begin(), &n, sizeof(n));
+    h.begin()[31] = 0x42;
+    return h;
+}
+
 /** A raw wtxid peer's inv of count hashes numbered from first, handled once the pong is back. */
 void AnnounceNumbered(TestPeerNode& node, WirePeer& peer, uint32_t first, uint32_t count, uint32_t type = MSG_WTX)
 {
     std::vector<CInv> items;
-    for (uint32_t i = first; i < first + count; ++i) {
-        uint256 h;
-        std::memcpy(h.begin(), &i, sizeof(i));
-        h.begin()[31] = 0x42;
-        items.emplace_back(type, h);
-    }
+    for (uint32_t i = first; i < first + count; ++i) items.emplace_back(type, NumberedHash(i));
     peer.Send("inv", Ser(items));
     peer.Send("ping", Ser(uint64_t{first}));
     peer.Reader().Clear();
     ASSERT_TRUE(Await(node, peer, "pong"));
+}
+
+TEST_F(TxRelayTest, RelayBeforeTheFirstSendPassQueuesNothing)
+{
+    m_node = TxNode("127.0.0.1", 238);
+    m_peer = std::make_unique<WirePeer>("127.0.0.7", *m_node);
+    m_peer->Send("version", VersionFields{}.Payload());
+    m_peer->Send("wtxidrelay");
+    ASSERT_TRUE(Await(*m_node, *m_peer, "verack"));
+    CNode* const in{m_node->NodeOf(*m_peer)};
+    ASSERT_TRUE(in);
+    const auto view = [&] { return *m_node->m_peerman->TestPeerView(in->GetId()); };
+    // The peer relays, but its handshake is not done: no send pass has opened its schedule.
+    ASSERT_TRUE(view().has_tx_relay);
+    ASSERT_EQ(view().next_announce_time, std::chrono::microseconds{0});
+    const uint256 early{NumberedHash(1)}, late{NumberedHash(2)};
+    m_node->m_peerman->RelayTransaction(early, early);
+    EXPECT_TRUE(view().txs_to_announce.empty());
+    m_peer->Send("verack");
+    ASSERT_TRUE(Await(*m_node, *m_peer, "ping"));
+    m_node->m_peerman->RelayTransaction(late, late);
+    EXPECT_EQ(view().txs_to_announce, (std::set<uint256>{late}));
 }
 
 struct CapRow {
@@ -980,13 +1013,134 @@ TEST_F(TxRelayTest, OverloadedTxidAnnouncerWaitsSixSeconds)
     // By txid from a non-preferred peer while wtxid peers exist, and overloaded: 2 + 2 + 2 s.
     ASSERT_NO_FATAL_FAILURE(AnnounceNumbered(*m_node, *m_peer, 1000, 1, MSG_WITNESS_TX));
     const auto start{GetTime<std::chrono::seconds>()};
-    uint256 h;
-    const uint32_t n{1000};
-    std::memcpy(h.begin(), &n, sizeof(n));
-    h.begin()[31] = 0x42;
+    const uint256 h{NumberedHash(1000)};
     ASSERT_TRUE(StepTicking({m_node.get()}, [&] { return HasItem(*m_peer, "getdata", MSG_WITNESS_TX, h); }));
     // The clock moves one second a round: the request went out in the first pass at or after 6 s.
     EXPECT_EQ(GetTime<std::chrono::seconds>() - start, std::chrono::seconds{6});
+}
+
+/** Spends of made-up coins placed straight into the node's pool, as acceptance places a
+ *  transaction without pooled parents once its checks passed (so the node's pool must not
+ *  check itself); the i-th pays fee_of(i). All have the same virtual size. */
+std::vector<CTransactionRef> FillPool(TestPeerNode& node, uint32_t count, const std::function<CAmount(uint32_t)>& fee_of)
+{
+    std::vector<CTransactionRef> txs;
+    txs.reserve(count);
+    // One hold of the pool's lock for all: with the lock-order check a hold per transaction
+    // doubled the time of a large fill.
+    const std::lock_guard lock{node.m_pool->cs};
+    CTxMemPool::setEntries no_ancestors;
+    for (uint32_t i = 0; i < count; ++i) {
+        txs.push_back(PoolTx({PoolConfirmed(i)}));
+        node.m_pool->addUnchecked(PoolEntry(txs.back(), fee_of(i)), no_ancestors);
+    }
+    return txs;
+}
+
+/** The rows at the message limits: large pools and queues, a suite of their own. */
+class TxRelayLimitsTest : public TxRelayTest
+{
+};
+
+/** The occasion's cap: 200,000 pooled transactions, the costliest row (about 10 s under the
+ *  sanitizers), alone in its suite. Every queued hash is pooled: hashes no longer pooled
+ *  would leave the heap first, each pop costing pool lookups down the heap's depth. */
+class TxRelayOccasionCapTest : public TxRelayTest
+{
+};
+
+TEST_F(TxRelayOccasionCapTest, QueueOfTwoHundredThousandAnnouncesAThousand)
+{
+    m_node = TxNode("127.0.0.1", 235, NetPermissionFlags::None, {}, {}, /*pool_check_ratio=*/0);
+    m_peer = std::make_unique<WirePeer>("127.0.0.7", *m_node);
+    CNode* raw = Handshake(*m_node, *m_peer, /*wtxid=*/false);
+    ASSERT_TRUE(raw);
+    m_peer_id = raw->GetId();
+    // Every queued hash is pooled, so the pops stop at the limit: 35 + 5 × 200 would be 1,035.
+    // The first 1,100 pay more, each more than the one before.
+    constexpr uint32_t QUEUED{200'000}, RICH{1'100};
+    const std::vector<CTransactionRef> txs{FillPool(*m_node, QUEUED, [&](uint32_t i) { return i < RICH ? CAmount{10'000 + i} : CAmount{1'000}; })};
+    for (const CTransactionRef& tx : txs) m_node->m_peerman->RelayTransaction(tx->GetHash().ToUint256(), tx->GetWitnessHash().ToUint256());
+    ASSERT_EQ(m_node->m_peerman->TestPeerView(m_peer_id)->txs_to_announce.size(), QUEUED);
+    m_peer->Reader().Clear();
+    ASSERT_TRUE(StepTicking({m_node.get()}, [&] { return m_peer->Has("inv"); }));
+    const std::vector<CInv> items{Items(*m_peer->Reader().Find("inv"))};
+    ASSERT_EQ(items.size(), MOST_ANNOUNCED);
+    for (size_t i = 0; i < items.size(); ++i) {
+        ASSERT_EQ(items[i].hash, txs[RICH - 1 - i]->GetHash().ToUint256()) << "position " << i;
+    }
+    EXPECT_EQ(m_node->m_peerman->TestPeerView(m_peer_id)->txs_to_announce.size(), QUEUED - MOST_ANNOUNCED);
+}
+
+TEST_F(TxRelayLimitsTest, MempoolAnswerGoesOutInMessagesOfFiftyThousand)
+{
+    m_node = TxNode("127.0.0.1", 236, NetPermissionFlags::Mempool, {}, {}, /*pool_check_ratio=*/0);
+    m_peer = std::make_unique<WirePeer>("127.0.0.7", *m_node);
+    ASSERT_TRUE(Handshake(*m_node, *m_peer, /*wtxid=*/true));
+    // 50,000 without pooled parents, each paying more than the one before, and a child of the
+    // cheapest paying the most: it comes last for its depth.
+    std::vector<CTransactionRef> txs{FillPool(*m_node, MAX_INV_SZ, [](uint32_t i) { return CAmount{1'000 + i}; })};
+    const CTransactionRef child{PoolTx({PoolOut(txs[0])})};
+    PoolAdd(*m_node->m_pool, PoolEntry(child, 1'000'000));
+    m_peer->Send("mempool");
+    m_peer->Reader().Clear();
+    ASSERT_TRUE(StepTicking({m_node.get()}, [&] {
+        m_peer->Poll();
+        return m_peer->Reader().Count("inv") >= 2;
+    }));
+    // A few more passes send nothing further.
+    for (int i = 0; i < 5; ++i) m_node->Step();
+    m_peer->Poll();
+    std::vector<size_t> sizes;
+    std::vector<uint256> got;
+    for (const Frame& f : m_peer->Reader().Frames()) {
+        if (f.type != "inv") continue;
+        const std::vector<CInv> items{Items(f)};
+        sizes.push_back(items.size());
+        for (const CInv& inv : items) {
+            ASSERT_EQ(inv.type, uint32_t{MSG_WTX});
+            got.push_back(inv.hash);
+        }
+    }
+    EXPECT_EQ(sizes, (std::vector<size_t>{MAX_INV_SZ, 1}));
+    std::vector<uint256> want;
+    for (auto it = txs.rbegin(); it != txs.rend(); ++it) want.push_back((*it)->GetWitnessHash().ToUint256());
+    want.push_back(child->GetWitnessHash().ToUint256());
+    EXPECT_TRUE(got == want);
+}
+
+TEST_F(TxRelayLimitsTest, BlockRequestsComeFirstInTheGetdata)
+{
+    ASSERT_NO_FATAL_FAILURE(StartWithPeer(237));
+    // 984 hashes of this inbound peer, requestable 2 s from now.
+    constexpr uint32_t ANNOUNCED{984};
+    ASSERT_NO_FATAL_FAILURE(AnnounceNumbered(*m_node, *m_peer, 1, ANNOUNCED));
+    // 20 headers past the tip are too many for the headers handler's direct fetch: the send
+    // pass asks for the first 16 blocks, in the same pass as the transactions.
+    // Each a second after the last, so that none is too far ahead of the clock.
+    const uint32_t tip_time{m_builder.Block(m_builder.TipHash())->nTime};
+    for (uint32_t i = 1; i <= 20; ++i) m_builder.MineEmpty(1, test_chain::BlockOptions{.time = tip_time + i});
+    const auto blocks = m_builder.ChainTo(m_builder.TipHash());
+    std::vector<CBlockHeader> headers;
+    for (auto it = blocks.end() - 20; it != blocks.end(); ++it) headers.push_back((*it)->GetBlockHeader());
+    m_peer->Send("headers", HeadersPayload(headers, headers.size()));
+    SetMockTime(GetTime<std::chrono::seconds>() + std::chrono::seconds{2});
+    ASSERT_TRUE(StepUntil({m_node.get()}, [&] { return m_peer->Has("getdata"); }));
+    for (int i = 0; i < 5; ++i) m_node->Step();
+    m_peer->Poll();
+    // One full message during the transaction part and none at the end.
+    ASSERT_EQ(m_peer->Reader().Count("getdata"), 1U);
+    const std::vector<CInv> items{Items(*m_peer->Reader().Find("getdata"))};
+    ASSERT_EQ(items.size(), size_t{MAX_GETDATA_SZ});
+    for (size_t i = 0; i < 16; ++i) {
+        EXPECT_EQ(items[i].type, uint32_t{MSG_WITNESS_BLOCK});
+        EXPECT_EQ(items[i].hash, headers[i].GetHash()) << "position " << i;
+    }
+    // The transactions in the order they were announced.
+    for (uint32_t i = 0; i < ANNOUNCED; ++i) {
+        ASSERT_EQ(items[16 + i].type, uint32_t{MSG_WTX});
+        ASSERT_EQ(items[16 + i].hash, NumberedHash(i + 1)) << "position " << 16 + i;
+    }
 }
 
 } // namespace txrelay_tests
