@@ -123,6 +123,7 @@ void GetBlockVerbose2(benchmark::State& state)
             CBlockUndo undo;
             if (!blockman.ReadRawBlockFromDisk(raw, pos)) std::abort();
             SpanReader{raw} >> SER_WITH_WITNESS(block);
+            std::vector<uint8_t>{}.swap(raw);
             if (!blockman.UndoReadFromDisk(undo, *s.index)) std::abort();
             benchmark::DoNotOptimize(BlockTxsToUniv(block, undo));
         }
