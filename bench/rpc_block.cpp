@@ -5,9 +5,12 @@
 // Rpc/GetBlockVerbose2: getblock at verbosity 2 against TxToUniv of the in-memory block's
 // transactions with their undo entries at SHOW_DETAILS into one array; the command adds the
 // raw read and decoding, the undo read and the header fields. x_floor_reads_and_decode times
-// those reads and the decoding before the same rendering, without the table: on core 7 of a
-// loaded machine three runs gave 1.51, 1.55, 1.53 for the command and 1.38, 1.47, 1.31 for
-// that floor, so the reads and the decoding the answer needs cost more than 15% by themselves.
+// those reads and the decoding before the same rendering, without the table. The command also
+// holds the decoded block and its undo data (about 4 MB) beside the answer: when the allocator
+// has just given the reference's freed pages back to the system, the call grows the heap again
+// and every fresh page faults on first touch (about 20 us a page on a loaded machine), which
+// can add half the reference's time. Without that trimming (GLIBC_TUNABLES
+// glibc.malloc.trim_threshold raised) the command gave 1.06-1.09 and the floor 1.06-1.10.
 //
 // Rpc/GetBlockHex: getblock at verbosity 0 against a bare ReadRawBlockFromDisk plus HexStr of
 // it: the command must not decode the block.
@@ -123,6 +126,7 @@ void GetBlockVerbose2(benchmark::State& state)
             CBlockUndo undo;
             if (!blockman.ReadRawBlockFromDisk(raw, pos)) std::abort();
             SpanReader{raw} >> SER_WITH_WITNESS(block);
+            std::vector<uint8_t>{}.swap(raw);
             if (!blockman.UndoReadFromDisk(undo, *s.index)) std::abort();
             benchmark::DoNotOptimize(BlockTxsToUniv(block, undo));
         }

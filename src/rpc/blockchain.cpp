@@ -610,6 +610,9 @@ RPCHelpMan getblock()
 
             CBlock block;
             SpanReader{raw} >> SER_WITH_WITNESS(block);
+            // The bytes are dead once parsed: freed now, the rendering reuses their memory
+            // instead of growing the heap by a block's size (fresh pages fault on first touch).
+            std::vector<uint8_t>{}.swap(raw);
             const TxVerbosity tx_verbosity{verbosity == 1 ? TxVerbosity::SHOW_TXID :
                                            verbosity == 2 ? TxVerbosity::SHOW_DETAILS :
                                                             TxVerbosity::SHOW_DETAILS_AND_PREVOUT};
