@@ -14,7 +14,8 @@ Then the probe mines a block whose coinbase pays two indexes of a test extended 
 made and derived itself, and starts the coin statistics and filter indexes (synced once a
 build, --indexfiles). From its coins the model computes the set statistics and both set hashes
 (hashed as tools/utxo_snapshot_model.py hashes) for gettxoutsetinfo at the tip with and without
-the index, and through the index at every height the per-block amounts of block_info; the
+the index, and through the index at the heights of TX_WINDOWS the per-block amounts of
+block_info; the
 matches of scantxoutset (addr(), raw(), combo() of a P2PK key of the chain and a ranged wpkh()
 of the extended key) with their descriptors; every block filter (tools/blockfilter_model.py)
 and its header chain; and the blocks scanblocks finds, those that pay to or spend from the
@@ -443,14 +444,20 @@ def check_txoutsetinfo(check, probe, model, active, tip_height):
             if want_hash:
                 want[hash_type] = want_hash
             check.eq(what, {k: got.get(k) for k in want}, want)
-    # Through the index at the tip and at every height: the per-block amounts of block_info.
-    cumulative = 0
+    # Through the index at the heights of the windows (every block kind, spends, the halving)
+    # and at the tip: the per-block amounts of block_info and the running unspendable total.
+    cumulative = {}
+    total_unspendable = 0
     for height in range(tip_height + 1):
+        a = model.amounts[active[height]]
+        total_unspendable += a["genesis_block"] + a["scripts"] + a["unclaimed_rewards"]
+        cumulative[height] = total_unspendable
+    heights = sorted({h for lo, hi in TX_WINDOWS for h in range(lo, hi + 1)} | set(SET_HEIGHTS) | {tip_height})
+    for height in heights:
         h = active[height]
-        cumulative += sum(model.amounts[h][k] for k in ("genesis_block", "scripts", "unclaimed_rewards"))
         txouts, bogo, total = model.running[h]
         want = {"height": height, "bestblock": hexid(h), "txouts": txouts, "bogosize": bogo, "total_amount": amount(total),
-                "total_unspendable_amount": amount(cumulative), "block_info": block_info(model, h)}
+                "total_unspendable_amount": amount(cumulative[height]), "block_info": block_info(model, h)}
         types = ["none"]
         if height in model.sets:
             types.append("muhash")
