@@ -17,7 +17,9 @@
 // once.
 //
 // Processor time of the calling thread: the walks run there, and a commit's wait for the disk,
-// the same on both sides, stays out.
+// the same on both sides, stays out. On core 7 of a machine at load 12 to 24, runs gave
+// GetTxOutSetInfo 1.32 to 1.56 (muhash 8 to 12, none 1.00 to 1.15), ScanTxOutSet 1.04 to
+// 1.14 and DumpTxOutSet 1.01 to 1.06.
 #include "stored_block.h"
 #include "timing.h"
 
