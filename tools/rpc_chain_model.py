@@ -9,15 +9,31 @@ it itself, keeps its own coins from the genesis block on, and compares what the 
 answer with what it computes: block and header JSON at every verbosity (every transaction
 for the blocks of TX_WINDOWS), fees and prevouts, chain work and difficulty, median times,
 block statistics, chain transaction statistics, unspent outputs and the chain tips.
+
+Then the probe mines a block whose coinbase pays two indexes of a test extended key the model
+made and derived itself, and starts the coin statistics and filter indexes (synced once a
+build, --indexfiles). From its coins the model computes the set statistics and both set hashes
+(hashed as tools/utxo_snapshot_model.py hashes) for gettxoutsetinfo at the tip with and without
+the index, and through the index at the heights of TX_WINDOWS the per-block amounts of
+block_info; the
+matches of scantxoutset (addr(), raw(), combo() of a P2PK key of the chain and a ranged wpkh()
+of the extended key) with their descriptors; every block filter (tools/blockfilter_model.py)
+and its header chain; and the blocks scanblocks finds, those that pay to or spend from the
+scripts.
 """
 import hashlib
+import hmac
 import os
 import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import blockfilter_model  # noqa: E402
+from descriptor_checksum_model import checksum  # noqa: E402
+from gen_extkey_table import base58check, derive, hash160, mul, segwit_address, ser  # noqa: E402
 from node_file_reader import Reader, parse_tx  # noqa: E402
 from rpc_probe_client import Checker, Probe  # noqa: E402
+import utxo_snapshot_model as snapshot  # noqa: E402
 
 COIN = 100_000_000
 # The active-chain heights whose transactions are read at verbosity 2 and 3 (every block's
@@ -28,6 +44,14 @@ COIN = 100_000_000
 # the fork's first two blocks stand for the blocks off the active chain.
 TX_WINDOWS = ((0, 16), (101, 102), (121, 136), (149, 151), (319, 320))
 MEMPOOL_HEIGHT = 0x7FFFFFFF
+HRP = "vkrt"
+PKH_VERSION = 111
+EXT_PUBLIC = bytes.fromhex("043587cf")
+# The heights whose whole coin set the model keeps, for the index's MuHash there.
+SET_HEIGHTS = (0, 110)
+# The indexes of the test extended key (path 0/j) that the probe's block pays.
+PAID_INDEXES = (3, 11)
+XPUB_RANGE = 15
 
 
 def sha256d(b):
@@ -108,6 +132,13 @@ class ChainModel:
         self.fees = {}
         self.prevouts = {}
         self.chain_tx = {}
+        # Per block of the active chain: the amounts of the coin statistics index, the scripts
+        # it creates or spends, and the set's output count, bogo size and total after it.
+        self.amounts = {}
+        self.touched = {}
+        self.running = {}
+        self.sets = {}
+        self.txouts = self.bogo = self.total = 0
 
     def add(self, block, parent_hash):
         h = block.hash
@@ -127,8 +158,11 @@ class ChainModel:
         return times[len(times) // 2]
 
     def connect(self, block):
-        """Spends and creates the block's coins; records each transaction's fee and prevouts."""
+        """Spends and creates the block's coins; records each transaction's fee and prevouts,
+        the block's amounts and scripts, and the set's running figures."""
         height = self.height[block.hash]
+        got = {"prevout_spent": 0, "coinbase": 0, "new_outputs_ex_coinbase": 0, "scripts": 0}
+        touched = set()
         for i, tx in enumerate(block.txs):
             if i > 0:
                 spent = []
@@ -136,11 +170,34 @@ class ChainModel:
                     spent.append(self.coins.pop((prev, n)))
                 self.prevouts[tx["txid"]] = spent
                 self.fees[tx["txid"]] = sum(c[0] for c in spent) - sum(v for v, _ in tx["vout"])
+                for value, script, _, _ in spent:
+                    got["prevout_spent"] += value
+                    touched.add(script)
+                    self.txouts, self.bogo, self.total = self.txouts - 1, self.bogo - 50 - len(script), self.total - value
+            touched.update(script for _, script in tx["vout"])
             if height == 0:
                 continue
             for n, (value, script) in enumerate(tx["vout"]):
-                if not unspendable(script):
-                    self.coins[(tx["txid"], n)] = (value, script, height, i == 0)
+                if unspendable(script):
+                    got["scripts"] += value
+                    continue
+                got["coinbase" if i == 0 else "new_outputs_ex_coinbase"] += value
+                self.coins[(tx["txid"], n)] = (value, script, height, i == 0)
+                self.txouts, self.bogo, self.total = self.txouts + 1, self.bogo + 50 + len(script), self.total + value
+        s = subsidy(height)
+        # The genesis subsidy is unspendable; later, what a coinbase leaves of subsidy and fees.
+        got["genesis_block"] = s if height == 0 else 0
+        got["unclaimed_rewards"] = 0 if height == 0 else (
+            got["prevout_spent"] + s - got["coinbase"] - got["new_outputs_ex_coinbase"] - got["scripts"])
+        self.amounts[block.hash] = got
+        self.touched[block.hash] = touched
+        self.running[block.hash] = (self.txouts, self.bogo, self.total)
+        if height in SET_HEIGHTS:
+            self.sets[height] = dict(self.coins)
+
+
+def subsidy(height):
+    return (50 * COIN) >> (height // 150)
 
 
 def check_block(check, probe, model, h, tip_height, active, with_txs):
@@ -232,13 +289,13 @@ def expected_stats(model, h):
             "mediantxsize": median(sizes), "avgfee": sum(fees) // (txs - 1) if txs > 1 else 0,
             "utxo_increase": outs - ins, "utxo_increase_actual": utxos - ins, "utxo_size_inc": utxo_inc,
             "utxo_size_inc_actual": utxo_inc_actual, "time": b.time, "mediantime": model.median_time(h),
-            "subsidy": (50 * COIN) >> (height // 150)}
+            "subsidy": subsidy(height)}
 
 
 def main(probe_path):
     check = Checker()
     model = ChainModel()
-    with Probe(probe_path) as probe:
+    with Probe(probe_path, "--indexfiles") as probe:
         fork = probe.call("probe_fork", 300, 12)
         headers = probe.call("probe_headers", 310, 3)
         tip_height = probe.call("getblockcount")
@@ -317,7 +374,195 @@ def main(probe_path):
                      {"height": 313, "hash": headers[-1], "branchlen": 3, "status": "headers-only"},
                      {"height": 312, "hash": fork[-1], "branchlen": 12, "status": "valid-headers"}]
         check.eq("chain tips", sorted(tips, key=lambda t: t["hash"]), sorted(want_tips, key=lambda t: t["hash"]))
+        check_coin_set(check, probe, model, active)
     return check.finish("rpc_chain_model")
+
+
+# --- The coin set, its scans and the block filters ----------------------------------------
+
+def with_checksum(desc):
+    return desc + "#" + checksum(desc.encode())
+
+
+class TestXpub:
+    """An extended public key of the model's own seed, with its children at 0/j."""
+
+    def __init__(self):
+        i = hmac.new(b"rpc_chain_model", bytes(range(32)), hashlib.sha512).digest()
+        self.k, self.c = int.from_bytes(i[:32], "big"), i[32:]
+        self.pub = ser(mul(self.k))
+        self.text = base58check(EXT_PUBLIC + bytes([0]) + bytes(4) + bytes(4) + self.c + self.pub)
+        self.fingerprint = hash160(self.pub)[:4].hex()
+
+    def child(self, j):
+        return ser(mul(derive(self.k, self.c, [0, j])[0]))
+
+
+def p2wpkh(pub):
+    return b"\x00\x14" + hash160(pub)
+
+
+def set_groups(coins):
+    """The coins as the cursor walks them: groups by stored txid bytes, outputs by index."""
+    groups = {}
+    for (txid, n), (value, script, height, coinbase) in coins.items():
+        groups.setdefault(txid, []).append((n, height * 2 + coinbase, value, script))
+    return [(txid, sorted(groups[txid])) for txid in sorted(groups)]
+
+
+def ordered_keys(d):
+    return list(d.keys())
+
+
+def block_info(model, h):
+    a = model.amounts[h]
+    unspendable_amount = a["genesis_block"] + a["scripts"] + a["unclaimed_rewards"]
+    return {"prevout_spent": amount(a["prevout_spent"]), "coinbase": amount(a["coinbase"]),
+            "new_outputs_ex_coinbase": amount(a["new_outputs_ex_coinbase"]), "unspendable": amount(unspendable_amount),
+            "unspendables": {"genesis_block": amount(a["genesis_block"]), "vip30": 0.0, "scripts": amount(a["scripts"]),
+                             "unclaimed_rewards": amount(a["unclaimed_rewards"])}}
+
+
+def check_txoutsetinfo(check, probe, model, active, tip_height):
+    tip = active[tip_height]
+    txouts, bogo, total = model.running[tip]
+    groups = set_groups(model.coins)
+    serialized, muhash = snapshot.set_hashes(groups)
+    common = {"height": tip_height, "bestblock": hexid(tip), "txouts": txouts, "bogosize": bogo, "total_amount": amount(total)}
+    hashes = {"hash_serialized_3": serialized, "muhash": muhash, "none": None}
+    # The walk, asked for with and without the index (the serialized hash never comes from it).
+    for hash_type, want_hash in hashes.items():
+        for use_index in (False, True):
+            if use_index and hash_type != "hash_serialized_3":
+                continue
+            got = probe.call("gettxoutsetinfo", hash_type, None, use_index)
+            what = "gettxoutsetinfo %s walk (use_index %s)" % (hash_type, use_index)
+            keys = ["height", "bestblock", "txouts", "bogosize"] + ([hash_type] if want_hash else []) + [
+                "total_amount", "transactions", "disk_size"]
+            check.eq(what + " keys", ordered_keys(got), keys)
+            want = dict(common, transactions=len(groups))
+            if want_hash:
+                want[hash_type] = want_hash
+            check.eq(what, {k: got.get(k) for k in want}, want)
+    # Through the index at the heights of the windows (every block kind, spends, the halving)
+    # and at the tip: the per-block amounts of block_info and the running unspendable total.
+    cumulative = {}
+    total_unspendable = 0
+    for height in range(tip_height + 1):
+        a = model.amounts[active[height]]
+        total_unspendable += a["genesis_block"] + a["scripts"] + a["unclaimed_rewards"]
+        cumulative[height] = total_unspendable
+    heights = sorted({h for lo, hi in TX_WINDOWS for h in range(lo, hi + 1)} | set(SET_HEIGHTS) | {tip_height})
+    for height in heights:
+        h = active[height]
+        txouts, bogo, total = model.running[h]
+        want = {"height": height, "bestblock": hexid(h), "txouts": txouts, "bogosize": bogo, "total_amount": amount(total),
+                "total_unspendable_amount": amount(cumulative[height]), "block_info": block_info(model, h)}
+        types = ["none"]
+        if height in model.sets:
+            types.append("muhash")
+        if height == tip_height:
+            types = ["none", "muhash"]
+        for hash_type in types:
+            got = probe.call("gettxoutsetinfo", hash_type, *([] if height == tip_height else [height]))
+            what = "gettxoutsetinfo %s index at %d" % (hash_type, height)
+            keys = ["height", "bestblock", "txouts", "bogosize"] + (["muhash"] if hash_type == "muhash" else []) + [
+                "total_amount", "total_unspendable_amount", "block_info"]
+            check.eq(what + " keys", ordered_keys(got), keys)
+            check.eq(what + " block_info keys", (ordered_keys(got["block_info"]), ordered_keys(got["block_info"]["unspendables"])),
+                     (["prevout_spent", "coinbase", "new_outputs_ex_coinbase", "unspendable", "unspendables"],
+                      ["genesis_block", "vip30", "scripts", "unclaimed_rewards"]))
+            this = dict(want)
+            if hash_type == "muhash":
+                coins = model.coins if height == tip_height else model.sets[height]
+                this["muhash"] = snapshot.set_hashes(set_groups(coins))[1]
+            check.eq(what, {k: got.get(k) for k in this}, this)
+
+
+def check_scans(check, probe, model, active, tip_height, xpub):
+    scripts = sorted(set(c[1] for c in model.coins.values()))
+    p2pk = next(s for s in scripts if len(s) == 35 and s[0] == 33 and s[-1] == 0xAC)
+    pub = p2pk[1:34]
+    witness = next(s for s in scripts if len(s) == 22 and s[:2] == b"\x00\x14" and s[2:] != hash160(pub))
+    keyhash = next(s for s in scripts if len(s) == 25 and s[:3] == b"\x76\xa9\x14" and s[3:23] != hash160(pub))
+    address = segwit_address(HRP, 0, witness[2:])
+    ranged = "wpkh(%s/0/*)" % xpub.text
+    objects = ["addr(%s)" % address, "raw(%s)" % keyhash.hex(), "combo(%s)" % pub.hex(), {"desc": ranged, "range": [0, XPUB_RANGE]}]
+    # Each script with the descriptor the first object yielding it is described by.
+    descs = {}
+    descs.setdefault(witness, with_checksum("addr(%s)" % address))
+    descs.setdefault(keyhash, with_checksum("addr(%s)" % base58check(bytes([PKH_VERSION]) + keyhash[3:23])))
+    # A fixed key's origin is its own fingerprint with an empty path.
+    fixed = "[%s]%s" % (hash160(pub)[:4].hex(), pub.hex())
+    for script, text in ((p2pk, "pk(%s)"), (b"\x76\xa9\x14" + hash160(pub) + b"\x88\xac", "pkh(%s)"), (p2wpkh(pub), "wpkh(%s)"),
+                         (b"\xa9\x14" + hash160(p2wpkh(pub)) + b"\x87", "sh(wpkh(%s))")):
+        descs.setdefault(script, with_checksum(text % fixed))
+    for j in range(XPUB_RANGE + 1):
+        child = xpub.child(j)
+        descs.setdefault(p2wpkh(child), with_checksum("wpkh([%s/0/%d]%s)" % (xpub.fingerprint, j, child.hex())))
+    tip = active[tip_height]
+    want = []
+    for (txid, n) in sorted(k for k, c in model.coins.items() if c[1] in descs):
+        value, script, height, coinbase = model.coins[(txid, n)]
+        want.append({"txid": hexid(txid), "vout": n, "scriptPubKey": script.hex(), "desc": descs[script], "amount": amount(value),
+                     "coinbase": coinbase, "height": height, "blockhash": hexid(active[height]),
+                     "confirmations": tip_height - height + 1})
+    paid = [p2wpkh(xpub.child(j)) for j in PAID_INDEXES]
+    check.eq("scantxoutset finds both paid indexes", sorted(u["scriptPubKey"] for u in want if bytes.fromhex(u["scriptPubKey"]) in paid),
+             sorted(p.hex() for p in paid))
+    got = probe.call("scantxoutset", "start", objects)
+    check.eq("scantxoutset keys", ordered_keys(got), ["success", "txouts", "height", "bestblock", "unspents", "total_amount"])
+    check.eq("scantxoutset unspents", got["unspents"], want)
+    check.eq("scantxoutset figures", (got["success"], got["txouts"], got["height"], got["bestblock"], got["total_amount"]),
+             (True, len(model.coins), tip_height, hexid(tip), amount(sum(model.coins[(bytes.fromhex(u["txid"])[::-1], u["vout"])][0]
+                                                                          for u in want))))
+
+    # scanblocks: exactly the active blocks that pay to or spend from the scripts of the
+    # objects, with false positives filtered, a superset without; among the scripts one that
+    # a block spends from without paying to it, found only through that block's undo data.
+    pays, spends = {}, {}
+    for height in range(1, tip_height + 1):
+        for i, tx in enumerate(model.blocks[active[height]].txs):
+            for _, script in tx["vout"]:
+                pays.setdefault(script, set()).add(height)
+            for c in model.prevouts[tx["txid"]] if i > 0 else ():
+                spends.setdefault(c[1], set()).add(height)
+    spender = next(s for s in sorted(spends) if s and s[0] != 0x6A and len(pays.get(s, ())) <= 3 and spends[s] - pays.get(s, set()))
+    needles = (set(descs) - {witness, keyhash}) | {spender}
+    touching = [hexid(active[h]) for h in range(tip_height + 1) if model.touched[active[h]] & needles]
+    block_objects = objects[2:] + ["raw(%s)" % spender.hex()]
+    got = probe.call("scanblocks", "start", block_objects, 0, tip_height, "basic", {"filter_false_positives": True})
+    check.eq("scanblocks filtered", got, {"from_height": 0, "to_height": tip_height, "relevant_blocks": touching, "completed": True})
+    spend_only = [hexid(active[h]) for h in spends[spender] - pays.get(spender, set())]
+    check.true("a spend-only block among the found ones", set(spend_only) <= set(got["relevant_blocks"]))
+    got = probe.call("scanblocks", "start", block_objects)
+    check.true("scanblocks unfiltered holds every touching block", set(touching) <= set(got["relevant_blocks"]))
+
+
+def check_filters(check, probe, model, active, tip_height):
+    utxo = {}
+    header = bytes(32)
+    for height in range(tip_height + 1):
+        h = active[height]
+        block_hash, encoded = blockfilter_model.block_filter(model.blocks[h].raw, utxo)
+        header = sha256d(sha256d(encoded) + header)
+        got = probe.call("getblockfilter", hexid(h))
+        check.eq("getblockfilter %d" % height, got, {"filter": encoded.hex(), "header": hexid(header)})
+
+
+def check_coin_set(check, probe, model, active):
+    xpub = TestXpub()
+    paid = probe.call("probe_pay", [p2wpkh(xpub.child(j)).hex() for j in PAID_INDEXES])
+    block = Block(bytes.fromhex(probe.call("getblock", paid, 0)))
+    tip_height = len(active)
+    model.add(block, active[tip_height - 1])
+    model.connect(block)
+    active[tip_height] = block.hash
+    probe.call("probe_indexes", True)
+    check_txoutsetinfo(check, probe, model, active, tip_height)
+    check_scans(check, probe, model, active, tip_height, xpub)
+    check_filters(check, probe, model, active, tip_height)
+    probe.call("probe_indexes", False)
 
 
 class ActiveView(dict):

@@ -12,9 +12,48 @@
 #include <util/check.h>
 #include <util/overflow.h>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 #include <vector>
+
+namespace {
+/** One transaction's outputs of a walk, by index. */
+using CoinGroup = std::vector<std::pair<uint32_t, Coin>>;
+
+/** What a map of the group by index would hold: ascending indexes, the last coin of a repeated
+ *  index kept. The coins database's cursor gives them so already; the vector spares the walk a
+ *  node allocation per coin. */
+void NormaliseGroup(CoinGroup& outputs)
+{
+    if (std::adjacent_find(outputs.begin(), outputs.end(), [](const auto& a, const auto& b) { return a.first >= b.first; }) ==
+        outputs.end()) {
+        return;
+    }
+    std::stable_sort(outputs.begin(), outputs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    CoinGroup kept;
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        if (i + 1 < outputs.size() && outputs[i + 1].first == outputs[i].first) continue;
+        kept.push_back(std::move(outputs[i]));
+    }
+    outputs = std::move(kept);
+}
+
+/** Adds one transaction's outputs, in ascending index, to the counters. */
+template <typename Outputs>
+void AddGroupStats(kernel::CCoinsStats& stats, const Outputs& outputs)
+{
+    Assert(!outputs.empty());
+    ++stats.nTransactions;
+    for (const auto& [n, coin] : outputs) {
+        ++stats.nTransactionOutputs;
+        if (stats.total_amount.has_value()) {
+            stats.total_amount = CheckedAdd(*stats.total_amount, coin.out.nValue);
+        }
+        stats.nBogoSize += kernel::GetBogoSize(coin.out.scriptPubKey);
+    }
+}
+} // namespace
 
 namespace kernel {
 
@@ -32,15 +71,15 @@ std::vector<unsigned char> CoinStatsElementBytes(const COutPoint& outpoint, cons
 }
 
 // The three accumulators; a group's outputs go in ascending index.
-void CoinStatsAddGroup(HashWriter& ss, const Txid& txid, const std::map<uint32_t, Coin>& outputs)
+void CoinStatsAddGroup(HashWriter& ss, const Txid& txid, const CoinGroup& outputs)
 {
     for (const auto& [n, coin] : outputs) TxOutSer(ss, COutPoint{txid, n}, coin);
 }
-void CoinStatsAddGroup(MuHash3072& muhash, const Txid& txid, const std::map<uint32_t, Coin>& outputs)
+void CoinStatsAddGroup(MuHash3072& muhash, const Txid& txid, const CoinGroup& outputs)
 {
     for (const auto& [n, coin] : outputs) ApplyCoinHash(muhash, COutPoint{txid, n}, coin);
 }
-void CoinStatsAddGroup(std::nullptr_t, const Txid&, const std::map<uint32_t, Coin>&) {}
+void CoinStatsAddGroup(std::nullptr_t, const Txid&, const CoinGroup&) {}
 
 void CoinStatsFinish(HashWriter& ss, CCoinsStats& stats) { stats.hashSerialized = ss.GetHash(); }
 void CoinStatsFinish(MuHash3072& muhash, CCoinsStats& stats) { muhash.Finalize(stats.hashSerialized); }
@@ -50,8 +89,14 @@ template <typename Accumulator>
 bool CoinStatsWalk(CCoinsStats& stats, Accumulator& acc, const CCoinsView& view, std::unique_ptr<CCoinsViewCursor> cursor,
                    const std::function<void()>& interruption_point)
 {
-    std::map<uint32_t, Coin> outputs;
+    CoinGroup outputs;
     Txid prev_txid{};
+    const auto close_group = [&] {
+        NormaliseGroup(outputs);
+        AddGroupStats(stats, outputs);
+        CoinStatsAddGroup(acc, prev_txid, outputs);
+        outputs.clear();
+    };
     for (; cursor->Valid(); cursor->Next()) {
         if (interruption_point) interruption_point();
         COutPoint key;
@@ -60,19 +105,12 @@ bool CoinStatsWalk(CCoinsStats& stats, Accumulator& acc, const CCoinsView& view,
             LogMessage(VLLog::Level::Error, "%s: unable to read value\n", "ComputeUTXOStats");
             return false;
         }
-        if (!outputs.empty() && key.hash != prev_txid) {
-            ApplyStats(stats, outputs);
-            CoinStatsAddGroup(acc, prev_txid, outputs);
-            outputs.clear();
-        }
+        if (!outputs.empty() && key.hash != prev_txid) close_group();
         prev_txid = key.hash;
-        outputs[key.n] = std::move(coin);
+        outputs.emplace_back(key.n, std::move(coin));
         ++stats.coins_count;
     }
-    if (!outputs.empty()) {
-        ApplyStats(stats, outputs);
-        CoinStatsAddGroup(acc, prev_txid, outputs);
-    }
+    if (!outputs.empty()) close_group();
     CoinStatsFinish(acc, stats);
     stats.nDiskSize = view.EstimateSize();
     return true;
@@ -131,13 +169,5 @@ std::optional<CCoinsStats> ComputeUTXOStats(CoinStatsHashType hash_type, CCoinsV
 
 void ApplyStats(kernel::CCoinsStats& stats, const std::map<uint32_t, Coin>& outputs)
 {
-    Assert(!outputs.empty());
-    ++stats.nTransactions;
-    for (const auto& [n, coin] : outputs) {
-        ++stats.nTransactionOutputs;
-        if (stats.total_amount.has_value()) {
-            stats.total_amount = CheckedAdd(*stats.total_amount, coin.out.nValue);
-        }
-        stats.nBogoSize += kernel::GetBogoSize(coin.out.scriptPubKey);
-    }
+    AddGroupStats(stats, outputs);
 }

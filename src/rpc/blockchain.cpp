@@ -49,6 +49,7 @@
 #include <versionbits.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cerrno>
 #include <cstdio>
 #include <atomic>
@@ -1341,8 +1342,35 @@ struct ScriptLess {
     bool operator()(const CScript& a, const CScript& b) const
     {
         if (a.size() != b.size()) return a.size() < b.size();
-        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+        return a.size() != 0 && std::memcmp(a.data(), b.data(), a.size()) < 0;
     }
+};
+
+/**
+ * The scan's needles: the ordered set, and before it a table of 65,536 bits of a cheap mix of
+ * the length and two bytes of each needle. Nearly every coin of a scan is no needle and its bit
+ * is clear, which spares it the walk down the set: the scan then costs little more than the
+ * cursor's own reading.
+ */
+class ScanNeedles
+{
+public:
+    void insert(const CScript& script)
+    {
+        m_set.insert(script);
+        m_bits[Slot(script)] = true;
+    }
+    bool contains(const CScript& script) const { return m_bits[Slot(script)] && m_set.count(script); }
+
+private:
+    static size_t Slot(const CScript& script)
+    {
+        const size_t size{script.size()};
+        if (size == 0) return 0;
+        return (size * 0x9E37 + size_t{script[size - 1]} * 0x101 + size_t{script[size / 2]}) & 0xFFFF;
+    }
+    std::set<CScript, ScriptLess> m_set;
+    std::vector<bool> m_bits = std::vector<bool>(1 << 16);
 };
 
 //! Records between interruption and abort checks of a coins scan; progress moves every 256.
@@ -1350,7 +1378,7 @@ constexpr int64_t SCAN_CHECK_INTERVAL{8192};
 
 /** Every coin of the cursor whose script is a needle goes to out_results; false when a record
  *  cannot be read or an abort was asked. */
-bool FindMatchingCoins(const std::atomic<bool>& interrupt, CCoinsViewCursor& cursor, const std::set<CScript, ScriptLess>& needles,
+bool FindMatchingCoins(const std::atomic<bool>& interrupt, CCoinsViewCursor& cursor, const ScanNeedles& needles,
                        std::map<COutPoint, Coin>& out_results, int64_t& count, const std::function<void()>& interruption_point)
 {
     count = 0;
@@ -1368,7 +1396,7 @@ bool FindMatchingCoins(const std::atomic<bool>& interrupt, CCoinsViewCursor& cur
             const uint32_t high{uint32_t{key.hash.data()[0]} * 256 + key.hash.data()[1]};
             g_scan_progress = static_cast<int>(high * 100.0 * (1.0 / 65536) + 0.5);
         }
-        if (needles.count(coin.out.scriptPubKey)) out_results.emplace(key, coin);
+        if (needles.contains(coin.out.scriptPubKey)) out_results.emplace(key, coin);
     }
     g_scan_progress = 100;
     return true;
@@ -1501,13 +1529,13 @@ RPCHelpMan scantxoutset()
             }
             if (request.params.size() < 2) throw JSONRPCError(RPC_ERR_MISC, "scanobjects argument is required for the start action");
 
-            std::set<CScript, ScriptLess> needles;
+            ScanNeedles needles;
             std::map<CScript, std::string, ScriptLess> descriptors;
             for (const UniValue& scanobject : request.params[1].get_array().getValues()) {
                 FlatSigningProvider provider;
                 for (CScript& script : EvalDescriptorStringOrObject(scanobject, provider)) {
                     std::string inferred{InferDescriptor(script, provider)->ToString()};
-                    needles.emplace(script);
+                    needles.insert(script);
                     descriptors.emplace(std::move(script), std::move(inferred));
                 }
             }

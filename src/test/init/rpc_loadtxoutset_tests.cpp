@@ -14,6 +14,7 @@
 #include <rpc/blockchain.h>
 #include <rpc/server.h>
 #include <util/chaintype.h>
+#include <util/signalinterrupt.h>
 
 #include <gtest/gtest.h>
 
@@ -211,6 +212,31 @@ TEST_F(LoadTxOutSet, RefusedFilesChangeNothing)
     EXPECT_EQ(Services(), ServiceFlags(NODE_NETWORK | NODE_WITNESS));
     EXPECT_EQ(node.Call("getchainstates")["chainstates"].size(), 1u);
     EXPECT_FALSE(node.Chainman().IsSnapshotActive());
+}
+
+// A manager whose chainstate has not loaded the genesis block yet: no header is known, and the
+// chainstate without a tip is an empty object. The documented keys of an element are not
+// optional, so the debug check of results (-rpcdoccheck, off by default) would call this a bug.
+TEST(GetChainstates, ChainstateWithoutATip)
+{
+    test_util::TempDir dir;
+    util::SignalInterrupt interrupt;
+    kernel::Notifications notifications;
+    node::NodeContext context;
+    context.chainman = test_chain::MakeChainman(interrupt, rpc_test::RegTestParams(), dir.path(), notifications);
+    {
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        context.chainman->InitializeChainstate(nullptr);
+    }
+    RpcTestNode::RegisterCommands();
+    if (RPCIsInWarmup(nullptr)) SetRPCWarmupFinished();
+    gArgs.ForceSetArg("-rpcdoccheck", "0");
+    JSONRPCRequest request;
+    request.method = "getchainstates";
+    request.params = UniValue{UniValue::VType::Array};
+    request.context = &context;
+    EXPECT_EQ(tableRPC.execute(request).write(), R"({"headers":-1,"chainstates":[{}]})");
+    gArgs.ForceSetArg("-rpcdoccheck", "");
 }
 
 } // namespace rpc_loadtxoutset_tests

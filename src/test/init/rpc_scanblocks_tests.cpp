@@ -152,6 +152,29 @@ TEST_F(ScanBlocks, FindsTheBlocksTheChainWalkFinds)
     EXPECT_EQ(Relevant(node.Call("scanblocks", Json("[\"start\",[]]"))), std::vector<std::string>{});
 }
 
+// A confirmed scan reads each candidate's block and undo data: a candidate whose data is gone
+// ends the call with the read's error, first the undo file removed, then the block file too,
+// then the file pruned. Without confirmation the filters alone answer.
+TEST_F(ScanBlocks, CandidateWithoutItsDataEndsAConfirmedScan)
+{
+    const fs::path blocks{node.DataDir() / "blocks"};
+    ASSERT_TRUE(fs::exists(blocks / "blk00000.dat"));
+    ASSERT_FALSE(fs::exists(blocks / "blk00001.dat"));
+    const std::string confirmed{"[\"start\"," + Objects() + ",null,null,null,{\"filter_false_positives\":true}]"};
+    const UniValue unconfirmed{node.Call("scanblocks", Json("[\"start\"," + Objects() + "]"))};
+    ASSERT_TRUE(fs::remove(blocks / "rev00000.dat"));
+    EXPECT_EQ(Answer(node, confirmed), Err(-1, "Can't read undo data from disk"));
+    ASSERT_TRUE(fs::remove(blocks / "blk00000.dat"));
+    EXPECT_EQ(Answer(node, confirmed), Err(-1, "Block not found on disk"));
+    {
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        node.Chainman().m_blockman.PruneOneBlockFile(0);
+        node.Chainman().m_blockman.m_have_pruned = true;
+    }
+    EXPECT_EQ(Answer(node, confirmed), Err(-1, "Block not available (pruned data)"));
+    EXPECT_EQ(node.Call("scanblocks", Json("[\"start\"," + Objects() + "]")).write(), unconfirmed.write());
+}
+
 TEST_F(ScanBlocks, ArgumentErrors)
 {
     const std::string tip{std::to_string(rpc_test::REFERENCE_HEIGHT)};

@@ -21,6 +21,9 @@
 //   probe_txindex [on]     starts the transaction index and syncs it to the tip, or stops it
 //   probe_coinstatsindex [on]  starts the coin statistics index from the synced files of
 //                          --indexfiles and syncs it to the tip, or stops it
+//   probe_indexes [on]     the same with the basic block filter index beside it
+//   probe_pay [scripts]    mines a block on the tip whose coinbase pays its reward in equal
+//                          parts to the scripts (hex), in order; answers its hash
 //   probe_pool_add [specs] makes one transaction per spec and accepts it to the pool, in order;
 //                          a spec is {"in": [[ref, n]...], "out": k, "fee": f, "seq": s,
 //                          "version": v, "unbroadcast": b}: ref -1 is a fresh confirmed
@@ -46,6 +49,7 @@
 #include <interfaces/mining.h>
 #include <node/mempool_args.h>
 #include <node/mempool_persist.h>
+#include <util/strencodings.h>
 #include <util/time.h>
 
 #include <rpc/protocol.h>
@@ -72,6 +76,22 @@ using ProbeMethod = std::function<UniValue(RpcTestNode&, const UniValue& params)
 fs::path g_index_files;
 constexpr rpc_test::IndexOptions kCoinStatsOnly{.coin_stats = true, .block_filter = false, .synced = true};
 std::unique_ptr<rpc_test::NodeIndexes> g_indexes;
+
+/** Starts the indexes of the options from the synced files and syncs them to the tip, or only
+ *  stops the running ones. A sync from nothing takes seconds under the sanitizers (a MuHash
+ *  inverse a block); the files made once a build leave only blocks mined since to index. */
+UniValue StartIndexes(RpcTestNode& node, const UniValue& params, rpc_test::IndexOptions options)
+{
+    g_indexes.reset();
+    if (params.size() == 0 || !params[0].isTrue()) return UniValue{};
+    if (g_index_files.empty()) throw JSONRPCError(RPC_ERR_MISC, "the probe was started without --indexfiles");
+    g_indexes = std::make_unique<rpc_test::NodeIndexes>(node, options, g_index_files);
+    const IndexSummary summary{g_coin_stats_index->GetSummary()};
+    if (!summary.synced || summary.best_block_hash != node.Tip()->GetBlockHash()) {
+        throw JSONRPCError(RPC_ERR_MISC, "index not synced to the tip");
+    }
+    return UniValue{};
+}
 /** What probe_pool_add made: its transactions in order and the confirmed coins not yet used. */
 struct PoolFill {
     std::vector<CTransactionRef> txs;
@@ -189,19 +209,29 @@ const std::map<std::string, ProbeMethod>& ProbeMethods()
              }
              return UniValue{};
          }},
-        {"probe_coinstatsindex", [](RpcTestNode& node, const UniValue& params) -> UniValue {
-             g_indexes.reset();
-             if (params.size() > 0 && params[0].isTrue()) {
-                 // A sync from nothing takes seconds under the sanitizers (a MuHash inverse a
-                 // block); the files made once a build leave only blocks mined since to index.
-                 if (g_index_files.empty()) throw JSONRPCError(RPC_ERR_MISC, "the probe was started without --indexfiles");
-                 g_indexes = std::make_unique<rpc_test::NodeIndexes>(node, kCoinStatsOnly, g_index_files);
-                 const IndexSummary summary{g_coin_stats_index->GetSummary()};
-                 if (!summary.synced || summary.best_block_hash != node.Tip()->GetBlockHash()) {
-                     throw JSONRPCError(RPC_ERR_MISC, "index not synced to the tip");
-                 }
+        {"probe_coinstatsindex", [](RpcTestNode& node, const UniValue& params) -> UniValue { return StartIndexes(node, params, kCoinStatsOnly); }},
+        {"probe_indexes", [](RpcTestNode& node, const UniValue& params) -> UniValue { return StartIndexes(node, params, rpc_test::IndexOptions{}); }},
+        {"probe_pay", [](RpcTestNode& node, const UniValue& params) -> UniValue {
+             std::vector<CScript> scripts;
+             for (const UniValue& hex : params[0].getValues()) {
+                 const std::vector<unsigned char> bytes{ParseHex(hex.get_str())};
+                 scripts.emplace_back(bytes.begin(), bytes.end());
              }
-             return UniValue{};
+             if (scripts.empty()) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "no script to pay");
+             // The payouts are made for as many builder outputs and then get the scripts; the
+             // builder takes them for its own, but nothing here spends them.
+             test_chain::BlockOptions opts;
+             opts.coinbase_kinds.assign(scripts.size(), test_chain::OutputKind::P2WPKH);
+             opts.alter = [&](CBlock& block) {
+                 CMutableTransaction coinbase{*block.vtx[0]};
+                 for (size_t i = 0; i < scripts.size(); ++i) coinbase.vout[i].scriptPubKey = scripts[i];
+                 block.vtx[0] = MakeTransactionRef(std::move(coinbase));
+             };
+             node.m_builder.BuildOn(node.Tip()->GetBlockHash());
+             const std::shared_ptr<const CBlock> block{node.m_builder.Mine({}, opts)};
+             if (!node.Submit(block)) throw JSONRPCError(RPC_ERR_MISC, "block refused");
+             node.SyncEvents();
+             return block->GetHash().GetHex();
          }},
         {"probe_pool_add", [](RpcTestNode& node, const UniValue& params) -> UniValue { return PoolAdd(node, params[0]); }},
         {"probe_pool_txs", [](RpcTestNode&, const UniValue&) -> UniValue {
