@@ -477,6 +477,25 @@ inline std::array<uint8_t, 16> MappedV4(const std::string& ip)
     return out;
 }
 
+/** The values serialised one after another: a message payload. */
+template <typename... Args>
+std::string Ser(const Args&... args)
+{
+    DataStream s;
+    ((s << args), ...);
+    return s.str();
+}
+
+/** A payload read back as one value. */
+template <typename T>
+T Parse(const std::string& payload)
+{
+    DataStream s{MakeByteSpan(payload)};
+    T obj;
+    s >> obj;
+    return obj;
+}
+
 /** Rounds a test waits for one event at most. */
 inline constexpr int STEPS{400};
 /** Services without the encrypted transport: a node offering none reads any first message as v1. */
@@ -501,6 +520,21 @@ inline CNode* RawHandshake(TestPeerNode& node, WirePeer& peer, const VersionFiel
     if (!in || !StepUntil({&node}, [&] { return in->m_successfully_connected.load(); }, STEPS)) return nullptr;
     if (!Await(node, peer, "ping")) return nullptr;
     return in;
+}
+
+/** A full handshake of a connection of the type that the node opens to the test's listener
+ *  on ip, whose accepted end goes into far; the node's connection, or null. */
+inline CNode* RawOutboundHandshake(TestPeerNode& node, const net_test::TestListener& listener, const std::string& ip,
+                                   ConnectionType type, std::unique_ptr<WirePeer>& far, const VersionFields& fields = {})
+{
+    node.Connect(ip, listener.Port(), type);
+    far = std::make_unique<WirePeer>(listener.AcceptOne());
+    if (!Await(node, *far, "version")) return nullptr;
+    far->Send("version", fields.Payload());
+    far->Send("verack");
+    CNode* out{node.NodeOf(*far)};
+    if (!out || !StepUntil({&node}, [&] { return out->m_successfully_connected.load(); }, STEPS)) return nullptr;
+    return out;
 }
 
 /** Records every captured message while alive, in place of the capture files. */
