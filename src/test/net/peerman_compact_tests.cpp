@@ -93,6 +93,15 @@ CNode* InboundFrom(TestPeerNode& node, TestPeerNode& other)
     return nullptr;
 }
 
+template <typename T>
+T Parse(const std::string& payload)
+{
+    DataStream s{MakeByteSpan(payload)};
+    T obj;
+    s >> obj;
+    return obj;
+}
+
 class CompactRelayTest : public ::testing::Test
 {
 protected:
@@ -233,6 +242,14 @@ TEST_F(CompactRelayTest, HighBandwidthListKeepsAnOutboundAnnouncer)
     EXPECT_EQ(hb_list(), (std::vector<NodeId>{id[2], id[3], id[0]}));
     EXPECT_FALSE(wants_hb(1));
     for (const int i : {0, 2, 3}) EXPECT_TRUE(wants_hb(i)) << i;
+}
+
+template <typename... Args>
+std::string Ser(const Args&... args)
+{
+    DataStream s;
+    ((s << args), ...);
+    return s.str();
 }
 
 /** A "filterload" payload: data bytes, hash functions, tweak, flags. */
@@ -436,6 +453,51 @@ TEST_F(BloomFilterTest, RelayOffPeerHasItsQueueEmptiedYetGetsTheMempoolAnswer)
     const auto items = Parse<std::vector<CInv>>(peer->Reader().Find("inv")->payload);
     ASSERT_EQ(items.size(), 1U);
     EXPECT_EQ(items[0].hash, tx->GetHash().ToUint256());
+}
+
+TEST_F(BloomFilterTest, FilterclearWithoutRelayChangesNothingAndAfterItEverythingIsAnnounced)
+{
+    Start();
+    net_test::TestListener listener{net_test::TestListener::Tcp("127.0.0.9")};
+    std::unique_ptr<WirePeer> far;
+    CNode* const out{RawOutboundHandshake(*m_node, listener, "127.0.0.9", ConnectionType::BLOCK_RELAY, far)};
+    ASSERT_NE(out, nullptr);
+    far->Send("filterclear");
+    ASSERT_TRUE(Sync(*far));
+    EXPECT_FALSE(far->Closed());
+    EXPECT_FALSE(out->m_relays_txs.load());
+    EXPECT_FALSE(m_node->m_peerman->TestPeerView(out->GetId())->txs_wanted);
+
+    // An empty filter matches nothing; once it is cleared, everything is announced.
+    auto [client, id] = Client(71);
+    ASSERT_NE(id, -1);
+    client->Send("filterload", FilterLoad(10, 5));
+    ASSERT_TRUE(Sync(*client));
+    test_chain::TestChainBuilder builder{CompactChain()};
+    const CTransactionRef fanout{builder.Block(builder.TipHash())->vtx.at(1)};
+    const auto relay = [&](uint32_t coin) {
+        const CTransactionRef tx{builder.Spend({COutPoint{fanout->GetHash(), coin}}, {{OutputKind::P2WPKH, FANOUT_VALUE - 1000}})};
+        Accept(*m_node, tx);
+        m_node->m_peerman->RelayTransaction(tx->GetHash().ToUint256(), tx->GetWitnessHash().ToUint256());
+        return tx;
+    };
+    relay(40);
+    ASSERT_TRUE(StepUntil({m_node.get()}, [&] {
+        SetMockTime(GetTime<std::chrono::seconds>() + std::chrono::seconds{1});
+        return m_node->m_peerman->TestPeerView(id)->txs_to_announce.empty();
+    }, STEPS));
+    ASSERT_TRUE(Sync(*client));
+    EXPECT_EQ(client->Reader().Count("inv"), 0U);
+    client->Send("filterclear");
+    ASSERT_TRUE(Sync(*client));
+    const CTransactionRef unfiltered{relay(41)};
+    ASSERT_TRUE(StepUntil({m_node.get()}, [&, &client = client] {
+        SetMockTime(GetTime<std::chrono::seconds>() + std::chrono::seconds{1});
+        return client->Has("inv");
+    }, STEPS));
+    const auto items = Parse<std::vector<CInv>>(client->Reader().Find("inv")->payload);
+    ASSERT_EQ(items.size(), 1U);
+    EXPECT_EQ(items[0].hash, unfiltered->GetHash().ToUint256());
 }
 
 TEST_F(BloomFilterTest, MatchesUpdateTheFilterAsItsFlagsSay)

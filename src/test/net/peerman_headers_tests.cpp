@@ -90,6 +90,15 @@ std::string InvPayload(const std::vector<CInv>& items)
     return std::string(reinterpret_cast<const char*>(s.data()), s.size());
 }
 
+/** The compact block of a "cmpctblock" payload. */
+CBlockHeaderAndShortTxIDs ReadCompact(const std::string& payload)
+{
+    DataStream s{MakeByteSpan(payload)};
+    CBlockHeaderAndShortTxIDs compact;
+    s >> compact;
+    return compact;
+}
+
 /** The headers of a "headers" payload. */
 std::vector<CBlockHeader> ReadHeaders(const std::string& payload)
 {
@@ -516,7 +525,7 @@ TEST_F(HeadersEvilPeerTest, QueuedBlocksAreAnnouncedInTheFormThePeerCanUse)
         ASSERT_NE(id, -1);
         asking->Send("getdata", InvPayload({CInv{MSG_CMPCT_BLOCK, hash(10)}}));
         ASSERT_TRUE(Await(*node, *asking, "cmpctblock"));
-        cached_nonce = Parse<CBlockHeaderAndShortTxIDs>(asking->Reader().Find("cmpctblock")->payload).key_nonce;
+        cached_nonce = ReadCompact(asking->Reader().Find("cmpctblock")->payload).key_nonce;
         EXPECT_EQ(node->m_peerman->TestCounters().compact_messages_built, 0U);
     }
     int source{80};
@@ -564,7 +573,7 @@ TEST_F(HeadersEvilPeerTest, QueuedBlocksAreAnnouncedInTheFormThePeerCanUse)
         }
         EXPECT_EQ(peer.Reader().Count("cmpctblock"), row.compact ? 1U : 0U);
         if (row.compact) {
-            const auto compact = Parse<CBlockHeaderAndShortTxIDs>(peer.Reader().Find("cmpctblock")->payload);
+            const auto compact = ReadCompact(peer.Reader().Find("cmpctblock")->payload);
             EXPECT_EQ(compact.block_header.GetHash(), hash(row.compact));
             EXPECT_EQ(compact.key_nonce == cached_nonce, row.compact == 10);
             EXPECT_TRUE(log.Has(strprintf("SendMessages sending header-and-ids %s to peer=%d", hash(row.compact).ToString(), id)));

@@ -18,6 +18,14 @@ namespace peer_stats_tests {
 using namespace peerman_test;
 using namespace std::chrono_literals;
 
+template <typename... Args>
+std::string Ser(const Args&... args)
+{
+    DataStream s;
+    ((s << args), ...);
+    return s.str();
+}
+
 class PeerStatsTest : public ::testing::Test
 {
 protected:

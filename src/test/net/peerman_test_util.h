@@ -477,25 +477,6 @@ inline std::array<uint8_t, 16> MappedV4(const std::string& ip)
     return out;
 }
 
-/** The values serialised one after another: a message payload. */
-template <typename... Args>
-std::string Ser(const Args&... args)
-{
-    DataStream s;
-    ((s << args), ...);
-    return s.str();
-}
-
-/** A payload read back as one value. */
-template <typename T>
-T Parse(const std::string& payload)
-{
-    DataStream s{MakeByteSpan(payload)};
-    T obj;
-    s >> obj;
-    return obj;
-}
-
 /** Rounds a test waits for one event at most. */
 inline constexpr int STEPS{400};
 /** Services without the encrypted transport: a node offering none reads any first message as v1. */

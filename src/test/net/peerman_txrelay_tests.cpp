@@ -63,6 +63,14 @@ std::unique_ptr<TestPeerNode> TxNode(const std::string& ip, uint64_t seed, NetPe
     return node;
 }
 
+template <typename... Args>
+std::string Ser(const Args&... args)
+{
+    DataStream s;
+    ((s << args), ...);
+    return std::string(reinterpret_cast<const char*>(s.data()), s.size());
+}
+
 std::string TxPayload(const CTransactionRef& tx) { return Ser(SER_WITH_WITNESS(*tx)); }
 
 std::vector<CInv> Items(const Frame& frame)
