@@ -455,6 +455,51 @@ TEST_F(BloomFilterTest, RelayOffPeerHasItsQueueEmptiedYetGetsTheMempoolAnswer)
     EXPECT_EQ(items[0].hash, tx->GetHash().ToUint256());
 }
 
+TEST_F(BloomFilterTest, FilterclearWithoutRelayChangesNothingAndAfterItEverythingIsAnnounced)
+{
+    Start();
+    net_test::TestListener listener{net_test::TestListener::Tcp("127.0.0.9")};
+    std::unique_ptr<WirePeer> far;
+    CNode* const out{RawOutboundHandshake(*m_node, listener, "127.0.0.9", ConnectionType::BLOCK_RELAY, far)};
+    ASSERT_NE(out, nullptr);
+    far->Send("filterclear");
+    ASSERT_TRUE(Sync(*far));
+    EXPECT_FALSE(far->Closed());
+    EXPECT_FALSE(out->m_relays_txs.load());
+    EXPECT_FALSE(m_node->m_peerman->TestPeerView(out->GetId())->txs_wanted);
+
+    // An empty filter matches nothing; once it is cleared, everything is announced.
+    auto [client, id] = Client(71);
+    ASSERT_NE(id, -1);
+    client->Send("filterload", FilterLoad(10, 5));
+    ASSERT_TRUE(Sync(*client));
+    test_chain::TestChainBuilder builder{CompactChain()};
+    const CTransactionRef fanout{builder.Block(builder.TipHash())->vtx.at(1)};
+    const auto relay = [&](uint32_t coin) {
+        const CTransactionRef tx{builder.Spend({COutPoint{fanout->GetHash(), coin}}, {{OutputKind::P2WPKH, FANOUT_VALUE - 1000}})};
+        Accept(*m_node, tx);
+        m_node->m_peerman->RelayTransaction(tx->GetHash().ToUint256(), tx->GetWitnessHash().ToUint256());
+        return tx;
+    };
+    relay(40);
+    ASSERT_TRUE(StepUntil({m_node.get()}, [&] {
+        SetMockTime(GetTime<std::chrono::seconds>() + std::chrono::seconds{1});
+        return m_node->m_peerman->TestPeerView(id)->txs_to_announce.empty();
+    }, STEPS));
+    ASSERT_TRUE(Sync(*client));
+    EXPECT_EQ(client->Reader().Count("inv"), 0U);
+    client->Send("filterclear");
+    ASSERT_TRUE(Sync(*client));
+    const CTransactionRef unfiltered{relay(41)};
+    ASSERT_TRUE(StepUntil({m_node.get()}, [&, &client = client] {
+        SetMockTime(GetTime<std::chrono::seconds>() + std::chrono::seconds{1});
+        return client->Has("inv");
+    }, STEPS));
+    const auto items = Parse<std::vector<CInv>>(client->Reader().Find("inv")->payload);
+    ASSERT_EQ(items.size(), 1U);
+    EXPECT_EQ(items[0].hash, unfiltered->GetHash().ToUint256());
+}
+
 TEST_F(BloomFilterTest, MatchesUpdateTheFilterAsItsFlagsSay)
 {
     Start();
@@ -664,6 +709,109 @@ std::shared_ptr<const CBlock> SpendingBlock(uint32_t first, uint32_t count, cons
     return builder.Mine(txs, opts);
 }
 
+TEST_F(CompactServingTest, NewBlockIsPushedOnlyToAnnouncersThatCanConnectIt)
+{
+    m_node = CompactNode("127.0.0.1", 3100);
+    test_chain::TestChainBuilder builder{CompactChain()};
+    const auto first = builder.Mine();
+    const auto headers = [](const std::vector<CBlockHeader>& list) {
+        DataStream out;
+        WriteCompactSize(out, list.size());
+        for (const CBlockHeader& h : list) out << h << uint8_t{0};
+        return out.str();
+    };
+    const CBlockHeader tip{CompactChain().Block(CompactChain().TipHash())->GetBlockHeader()};
+    struct Row {
+        const char* name;
+        int version;
+        bool high_bandwidth;
+        std::vector<CBlockHeader> known; //!< headers the peer announces before the block
+        bool pushed;
+    };
+    const std::vector<Row> rows{
+        {"announcer knowing the parent", PROTOCOL_VERSION, true, {tip}, true},
+        {"announcer knowing the block's header", PROTOCOL_VERSION, true, {tip, first->GetBlockHeader()}, false},
+        {"announcer knowing neither", PROTOCOL_VERSION, true, {}, false},
+        {"announcer of version 70014", 70014, true, {tip}, false},
+        {"low-bandwidth peer", PROTOCOL_VERSION, false, {tip}, false},
+    };
+    std::vector<std::unique_ptr<WirePeer>> peers;
+    std::vector<NodeId> ids;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto peer = std::make_unique<WirePeer>(strprintf("127.0.0.%d", 90 + peers.size()), *m_node);
+        VersionFields fields;
+        fields.version = row.version;
+        CNode* in{RawHandshake(*m_node, *peer, fields)};
+        ASSERT_NE(in, nullptr);
+        peer->Send("sendcmpct", Ser(row.high_bandwidth, uint64_t{2}));
+        if (!row.known.empty()) peer->Send("headers", headers(row.known));
+        ASSERT_TRUE(Sync(*peer));
+        const auto view = m_node->m_peerman->TestPeerView(in->GetId());
+        ASSERT_EQ(view->wants_hb_compact, row.high_bandwidth);
+        ASSERT_EQ(view->best_known_height, row.known.empty() ? -1 : CompactChain().TipHeight() + int(row.known.size()) - 1);
+        peers.push_back(std::move(peer));
+        ids.push_back(in->GetId());
+    }
+    const auto pushed = [&](const LogLines& log, const CBlock& block, NodeId id) {
+        return log.Has(strprintf("PeerManager::NewPoWValidBlock sending header-and-ids %s to peer=%d", block.GetHash().ToString(), id));
+    };
+    const auto built = [&] { return m_node->m_peerman->TestCounters().compact_messages_built; };
+    // The nonce of the cmpctblock answering a compact request for the block.
+    const auto requested_nonce = [&](WirePeer& peer, const CBlock& block) {
+        peer.Reader().Clear();
+        peer.Send("getdata", Ser(std::vector<CInv>{CInv{MSG_CMPCT_BLOCK, block.GetHash()}}));
+        EXPECT_TRUE(Await(*m_node, peer, "cmpctblock"));
+        const auto compact = Parse<CBlockHeaderAndShortTxIDs>(peer.Reader().Find("cmpctblock")->payload);
+        EXPECT_EQ(compact.block_header.GetHash(), block.GetHash());
+        return compact.key_nonce;
+    };
+
+    {
+        LogLines log;
+        ASSERT_TRUE(m_node->SubmitBlock(first));
+        EXPECT_EQ(built(), 1U);
+        for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(pushed(log, *first, ids[i]), rows[i].pushed) << rows[i].name;
+    }
+    peers[0]->Reader().Clear();
+    ASSERT_TRUE(Await(*m_node, *peers[0], "cmpctblock"));
+    const uint64_t pushed_nonce{Parse<CBlockHeaderAndShortTxIDs>(peers[0]->Reader().Find("cmpctblock")->payload).key_nonce};
+
+    // Another block at the same height is neither pushed nor cached.
+    const auto sibling = SpendingBlock(0, 1);
+    m_node->SubmitBlock(sibling);
+    ASSERT_EQ(m_node->TipHash(), first->GetHash());
+    const CBlockIndex* sibling_index;
+    {
+        const std::lock_guard lock{cs_main};
+        sibling_index = m_node->m_chainman->m_blockman.LookupBlockIndex(sibling->GetHash());
+    }
+    ASSERT_NE(sibling_index, nullptr);
+    {
+        LogLines log;
+        m_node->m_peerman->NewPoWValidBlock(sibling_index, sibling);
+        EXPECT_EQ(built(), 1U);
+        EXPECT_FALSE(log.Has("sending header-and-ids"));
+    }
+    EXPECT_EQ(requested_nonce(*peers[4], *first), pushed_nonce);
+
+    // With no announcer left the next block's message is never built, but it is cached.
+    for (size_t i = 0; i < rows.size(); ++i) {
+        peers[i]->Send("sendcmpct", Ser(false, uint64_t{2}));
+        ASSERT_TRUE(Sync(*peers[i]));
+    }
+    const auto second = builder.Mine();
+    {
+        LogLines log;
+        ASSERT_TRUE(m_node->SubmitBlock(second));
+        EXPECT_EQ(built(), 1U);
+        EXPECT_FALSE(log.Has("sending header-and-ids"));
+    }
+    const uint64_t cached{requested_nonce(*peers[4], *second)};
+    EXPECT_EQ(requested_nonce(*peers[4], *second), cached);
+    EXPECT_NE(requested_nonce(*peers[4], *first), pushed_nonce);
+}
+
 using CompactRulesTest = BloomFilterTest;
 
 TEST_F(CompactRulesTest, ReceivedCompactBlocksByOutcome)
@@ -807,6 +955,120 @@ TEST_F(CompactRulesTest, ConsensusInvalidBlockIsPunishedOnlyWhenSentFull)
         EXPECT_EQ(log.Has(strprintf("Misbehaving: peer=%d", id)), !compact);
         m_node.reset();
     }
+}
+
+/** The node's chain is the selected one: a block rebuilt from the pool alone is checked under
+ *  the selected chain's rules, and only a passing one is submitted. */
+class CompactRegtestTest : public BloomFilterTest
+{
+protected:
+    void SetUp() override
+    {
+        transport_test::SetupProcess();
+        SelectParams(ChainType::REGTEST);
+    }
+    void TearDown() override
+    {
+        // The connection manager refers to the selected parameters.
+        m_node.reset();
+        SelectParams(ChainType::MAIN);
+        BloomFilterTest::TearDown();
+    }
+};
+
+TEST_F(CompactRegtestTest, ParallelDownloadsKeepTheirLastSlotForAnOutboundPeer)
+{
+    m_node = CompactNode("127.0.0.1", 3000);
+    net_test::TestListener listener{net_test::TestListener::Tcp("127.0.0.9")};
+    std::unique_ptr<WirePeer> outbound;
+    CNode* const out{RawOutboundHandshake(*m_node, listener, "127.0.0.9", ConnectionType::OUTBOUND_FULL_RELAY, outbound)};
+    ASSERT_NE(out, nullptr);
+    std::vector<std::unique_ptr<WirePeer>> in;
+    std::vector<NodeId> id;
+    for (int i = 0; i < 4; ++i) {
+        auto [peer, peer_id] = Client(80 + i, true);
+        ASSERT_NE(peer_id, -1);
+        peer->Send("sendcmpct", Ser(false, uint64_t{2}));
+        in.push_back(std::move(peer));
+        id.push_back(peer_id);
+    }
+    // The second and third inbound peers each deliver a new block and become announcers.
+    test_chain::TestChainBuilder builder{CompactChain()};
+    const CTransactionRef fanout{builder.Block(builder.TipHash())->vtx.at(1)};
+    for (const int i : {1, 2}) {
+        const auto block = builder.Mine();
+        in[i]->Send("block", Ser(SER_WITH_WITNESS(*block)));
+        ASSERT_TRUE(Sync(*in[i]));
+        ASSERT_EQ(m_node->TipHash(), block->GetHash());
+    }
+    ASSERT_EQ(m_node->m_peerman->TestCounters().hb_compact_peers, (std::vector<NodeId>{id[1], id[2]}));
+    // Two sibling blocks of one transaction each, which the pool lacks.
+    const uint256 base{builder.TipHash()};
+    const CTransactionRef tx_x{builder.Spend({COutPoint{fanout->GetHash(), 60}}, {{OutputKind::P2WPKH, FANOUT_VALUE - 1000}})};
+    const auto x = builder.Mine({tx_x});
+    builder.BuildOn(base);
+    const CTransactionRef tx_y{builder.Spend({COutPoint{fanout->GetHash(), 61}}, {{OutputKind::P2WPKH, FANOUT_VALUE - 1000}})};
+    const auto y = builder.Mine({tx_y});
+
+    // Whether the peer's cmpctblock for the block was answered by a getblocktxn for it.
+    const auto asked = [&](WirePeer& peer, const CBlock& block) {
+        peer.Send("cmpctblock", Ser(CBlockHeaderAndShortTxIDs{block, 11}));
+        EXPECT_TRUE(Sync(peer));
+        bool found{false};
+        for (const Frame& f : peer.Reader().Frames()) {
+            found |= f.type == "getblocktxn" && Parse<BlockTxnRequest>(f.payload).block_hash == block.GetHash();
+        }
+        return found;
+    };
+    const auto in_flight = [&](NodeId peer_id) { return m_node->m_peerman->TestPeerView(peer_id)->blocks_in_flight; };
+
+    // Inbound peers only: an announcer second in line is asked, third it is not.
+    EXPECT_TRUE(asked(*in[0], *x));
+    EXPECT_TRUE(asked(*in[1], *x));
+    EXPECT_FALSE(asked(*in[2], *x));
+    EXPECT_EQ(in_flight(id[2]), 0U);
+
+    // An outbound peer first: a peer that is no announcer gets nothing second in line, while
+    // an announcer gets its request second and third.
+    EXPECT_TRUE(asked(*outbound, *y));
+    EXPECT_FALSE(asked(*in[0], *y));
+    EXPECT_EQ(in_flight(id[0]), 1U);
+    EXPECT_TRUE(asked(*in[1], *y));
+    EXPECT_TRUE(asked(*in[2], *y));
+    EXPECT_EQ(in_flight(out->GetId()), 1U);
+    EXPECT_EQ(in_flight(id[1]), 2U);
+    EXPECT_EQ(in_flight(id[2]), 1U);
+
+    // A fourth peer while three download the block: never asked; once the pool holds the
+    // transaction, its message alone completes the block.
+    EXPECT_FALSE(asked(*in[3], *y));
+    EXPECT_EQ(in_flight(id[3]), 0U);
+    EXPECT_EQ(m_node->TipHash(), base);
+    Accept(*m_node, tx_y);
+    EXPECT_FALSE(asked(*in[3], *y));
+    EXPECT_EQ(m_node->TipHash(), y->GetHash());
+    EXPECT_FALSE(in[3]->Has("getdata"));
+    // Every request of that block ended; the other block stays asked from its two peers.
+    EXPECT_EQ(in_flight(out->GetId()), 0U);
+    EXPECT_EQ(in_flight(id[1]), 1U);
+    EXPECT_EQ(in_flight(id[2]), 0U);
+    EXPECT_EQ(m_node->m_peerman->TestCounters().blocks_in_flight, 2U);
+    // That block was checked while another was in flight: the announcers stay as they were.
+    EXPECT_EQ(m_node->m_peerman->TestCounters().hb_compact_peers, (std::vector<NodeId>{id[1], id[2]}));
+
+    // With the other block still in flight, one new block announced by headers from a peer
+    // that provides compact blocks is asked for whole.
+    const auto z = builder.Mine();
+    DataStream headers;
+    WriteCompactSize(headers, 1);
+    headers << z->GetBlockHeader() << uint8_t{0};
+    in[3]->Reader().Clear();
+    in[3]->Send("headers", headers.str());
+    ASSERT_TRUE(Await(*m_node, *in[3], "getdata"));
+    const auto items = Parse<std::vector<CInv>>(in[3]->Reader().Find("getdata")->payload);
+    ASSERT_EQ(items.size(), 1U);
+    EXPECT_EQ(items[0].type, MSG_WITNESS_BLOCK);
+    EXPECT_EQ(items[0].hash, z->GetHash());
 }
 
 } // namespace compact_relay_tests

@@ -1,6 +1,7 @@
 // Headers first: nodes in one process sync, reorganise and announce to each other; raw v1
 // peers send what honest nodes never do.
 
+#include <blockencodings.h>
 #include <test/net/headerssync_test_util.h>
 #include <test/net/peerman_test_util.h>
 #include <test/net/scripted_proxies.h>
@@ -79,6 +80,15 @@ std::string InvPayload(const std::vector<CInv>& items)
     DataStream s;
     s << items;
     return std::string(reinterpret_cast<const char*>(s.data()), s.size());
+}
+
+/** The compact block of a "cmpctblock" payload. */
+CBlockHeaderAndShortTxIDs ReadCompact(const std::string& payload)
+{
+    DataStream s{MakeByteSpan(payload)};
+    CBlockHeaderAndShortTxIDs compact;
+    s >> compact;
+    return compact;
 }
 
 /** The headers of a "headers" payload. */
@@ -481,17 +491,35 @@ TEST_F(HeadersEvilPeerTest, QueuedBlocksAreAnnouncedInTheFormThePeerCanUse)
         std::vector<TipChange> changes; //!< queued as the tip-update handler queues them
         std::vector<int> headers;      //!< heights announced by "headers"
         int inv;                       //!< the height announced by "inv", 0 for none
+        bool wants_compact;            //!< the peer asked for high-bandwidth compact blocks
+        int compact;                   //!< the height announced by "cmpctblock", 0 for none
     };
     const std::vector<Row> rows{
-        {"knows the first of three", true, 8, {{10, 7}}, {9, 10}, 0},
-        {"one new block", true, 9, {{10, 9}}, {10}, 0},
-        {"nine queued", true, 1, {{9, 1}, {10, 9}}, {}, 10},
-        {"knows neither the first nor its parent", true, 0, {{10, 7}}, {}, 10},
-        {"the same tip twice", true, 9, {{10, 9}, {10, 9}}, {}, 10},
-        {"wants no headers", false, 9, {{10, 9}}, {}, 10},
-        {"knows every queued block", true, CHAIN_HEIGHT, {{10, 7}}, {}, 0},
-        {"wants no headers, knows the newest", false, CHAIN_HEIGHT, {{10, 9}}, {}, 0},
+        {"knows the first of three", true, 8, {{10, 7}}, {9, 10}, 0, false, 0},
+        {"one new block", true, 9, {{10, 9}}, {10}, 0, false, 0},
+        {"nine queued", true, 1, {{9, 1}, {10, 9}}, {}, 10, false, 0},
+        {"knows neither the first nor its parent", true, 0, {{10, 7}}, {}, 10, false, 0},
+        {"the same tip twice", true, 9, {{10, 9}, {10, 9}}, {}, 10, false, 0},
+        {"wants no headers", false, 9, {{10, 9}}, {}, 10, false, 0},
+        {"knows every queued block", true, CHAIN_HEIGHT, {{10, 7}}, {}, 0, false, 0},
+        {"wants no headers, knows the newest", false, CHAIN_HEIGHT, {{10, 9}}, {}, 0, false, 0},
+        {"wants compact blocks, one new block", false, 9, {{10, 9}}, {}, 0, true, 10},
+        {"wants compact blocks, two new blocks", false, 8, {{10, 8}}, {}, 10, true, 0},
+        {"wants both forms, one new block", true, 9, {{10, 9}}, {}, 0, true, 10},
+        {"wants compact blocks, one new block not the latest", false, 8, {{9, 8}}, {}, 0, true, 9},
     };
+    // The latest block is cached, before any peer could be sent it: a compact announcement
+    // of it carries the cached nonce, one of another block a fresh nonce.
+    node->m_peerman->NewPoWValidBlock(at(10), SharedChain().Block(hash(10)));
+    uint64_t cached_nonce;
+    {
+        auto [asking, id] = Inbound(*node, 79);
+        ASSERT_NE(id, -1);
+        asking->Send("getdata", InvPayload({CInv{MSG_CMPCT_BLOCK, hash(10)}}));
+        ASSERT_TRUE(Await(*node, *asking, "cmpctblock"));
+        cached_nonce = ReadCompact(asking->Reader().Find("cmpctblock")->payload).key_nonce;
+        EXPECT_EQ(node->m_peerman->TestCounters().compact_messages_built, 0U);
+    }
     int source{80};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -500,11 +528,13 @@ TEST_F(HeadersEvilPeerTest, QueuedBlocksAreAnnouncedInTheFormThePeerCanUse)
         ASSERT_NE(id, -1);
         WirePeer& peer{*connected};
         if (row.wants_headers) peer.Send("sendheaders");
+        if (row.wants_compact) peer.Send("sendcmpct", std::string("\x01\x02\x00\x00\x00\x00\x00\x00\x00", 9));
         if (row.known > 0) peer.Send("headers", HeadersPayload({chain.begin(), chain.begin() + row.known}, row.known));
         peer.Send("ping", std::string(8, '\x08'));
         ASSERT_TRUE(Await(*node, peer, "pong"));
         const auto view = node->m_peerman->TestPeerView(id);
         ASSERT_EQ(view->wants_headers, row.wants_headers);
+        ASSERT_EQ(view->wants_hb_compact, row.wants_compact);
         ASSERT_EQ(view->best_known_height, row.known > 0 ? row.known : -1);
         peer.Reader().Clear();
         for (const TipChange& change : row.changes) node->m_peerman->UpdatedBlockTip(at(change.tip), at(change.fork), false);
@@ -532,6 +562,14 @@ TEST_F(HeadersEvilPeerTest, QueuedBlocksAreAnnouncedInTheFormThePeerCanUse)
                                           hash(row.headers.front()).ToString(), hash(row.headers.back()).ToString(), id)));
         } else if (row.headers.size() == 1) {
             EXPECT_TRUE(log.Has(strprintf("SendMessages: sending header %s to peer=%d", hash(row.headers[0]).ToString(), id)));
+        }
+        EXPECT_EQ(peer.Reader().Count("cmpctblock"), row.compact ? 1U : 0U);
+        if (row.compact) {
+            const auto compact = ReadCompact(peer.Reader().Find("cmpctblock")->payload);
+            EXPECT_EQ(compact.block_header.GetHash(), hash(row.compact));
+            EXPECT_EQ(compact.key_nonce == cached_nonce, row.compact == 10);
+            EXPECT_TRUE(log.Has(strprintf("SendMessages sending header-and-ids %s to peer=%d", hash(row.compact).ToString(), id)));
+            EXPECT_EQ(node->m_peerman->TestPeerView(id)->best_header_sent_height, row.compact);
         }
         if (!row.headers.empty()) EXPECT_EQ(node->m_peerman->TestPeerView(id)->best_header_sent_height, row.headers.back());
         EXPECT_TRUE(node->m_peerman->TestPeerView(id)->blocks_to_headers.empty());

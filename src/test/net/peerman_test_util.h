@@ -513,6 +513,21 @@ inline CNode* RawHandshake(TestPeerNode& node, WirePeer& peer, const VersionFiel
     return in;
 }
 
+/** A full handshake of a connection of the type that the node opens to the test's listener
+ *  on ip, whose accepted end goes into far; the node's connection, or null. */
+inline CNode* RawOutboundHandshake(TestPeerNode& node, const net_test::TestListener& listener, const std::string& ip,
+                                   ConnectionType type, std::unique_ptr<WirePeer>& far, const VersionFields& fields = {})
+{
+    node.Connect(ip, listener.Port(), type);
+    far = std::make_unique<WirePeer>(listener.AcceptOne());
+    if (!Await(node, *far, "version")) return nullptr;
+    far->Send("version", fields.Payload());
+    far->Send("verack");
+    CNode* out{node.NodeOf(*far)};
+    if (!out || !StepUntil({&node}, [&] { return out->m_successfully_connected.load(); }, STEPS)) return nullptr;
+    return out;
+}
+
 /** Records every captured message while alive, in place of the capture files. */
 class CaptureRecorder
 {
