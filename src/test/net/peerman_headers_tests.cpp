@@ -277,6 +277,30 @@ protected:
         CNode* in = RawHandshake(node, *peer);
         return {std::move(peer), in ? in->GetId() : -1};
     }
+    /** A raw inbound peer from 127.0.0.last that asked for header announcements or not and
+     *  showed the node the first `known` headers of the shared chain; -1 when it failed. */
+    static std::pair<std::unique_ptr<WirePeer>, NodeId> AnnouncementPeer(TestPeerNode& node, int last, bool wants_headers, int known)
+    {
+        auto [peer, id] = Inbound(node, last);
+        if (id == -1) return {std::move(peer), id};
+        const auto chain = ChainHeaders();
+        if (wants_headers) peer->Send("sendheaders");
+        if (known > 0) peer->Send("headers", HeadersPayload({chain.begin(), chain.begin() + known}, known));
+        peer->Send("ping", std::string(8, '\x08'));
+        if (!Await(node, *peer, "pong")) return {std::move(peer), -1};
+        peer->Reader().Clear();
+        return {std::move(peer), id};
+    }
+    /** Queues the tip changes (new tip, fork point) as the tip-update handler does, then runs
+     *  the send pass that announces them; the pong of a later ping follows what it sent. */
+    static bool QueueAndAnnounce(TestPeerNode& node, WirePeer& peer,
+                                 const std::vector<std::pair<const CBlockIndex*, const CBlockIndex*>>& changes)
+    {
+        for (const auto& [tip, fork] : changes) node.m_peerman->UpdatedBlockTip(tip, fork, false);
+        node.Step();
+        peer.Send("ping", std::string(8, '\x09'));
+        return Await(node, peer, "pong");
+    }
     /** The node's headers after the genesis block, from the shared chain. */
     static std::vector<CBlockHeader> ChainHeaders()
     {
@@ -531,22 +555,15 @@ TEST_F(HeadersEvilPeerTest, QueuedBlocksAreAnnouncedInTheFormThePeerCanUse)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         LogLines log;
-        const auto [connected, id] = Inbound(*node, source++);
+        const auto [connected, id] = AnnouncementPeer(*node, source++, row.wants_headers, row.known);
         ASSERT_NE(id, -1);
         WirePeer& peer{*connected};
-        if (row.wants_headers) peer.Send("sendheaders");
-        if (row.known > 0) peer.Send("headers", HeadersPayload({chain.begin(), chain.begin() + row.known}, row.known));
-        peer.Send("ping", std::string(8, '\x08'));
-        ASSERT_TRUE(Await(*node, peer, "pong"));
         const auto view = node->m_peerman->TestPeerView(id);
         ASSERT_EQ(view->wants_headers, row.wants_headers);
         ASSERT_EQ(view->best_known_height, row.known > 0 ? row.known : -1);
-        peer.Reader().Clear();
-        for (const TipChange& change : row.changes) node->m_peerman->UpdatedBlockTip(at(change.tip), at(change.fork), false);
-        // The next send pass announces; the pong of a later ping follows whatever it sent.
-        node->Step();
-        peer.Send("ping", std::string(8, '\x09'));
-        ASSERT_TRUE(Await(*node, peer, "pong"));
+        std::vector<std::pair<const CBlockIndex*, const CBlockIndex*>> changes;
+        for (const TipChange& change : row.changes) changes.emplace_back(at(change.tip), at(change.fork));
+        ASSERT_TRUE(QueueAndAnnounce(*node, peer, changes));
         std::vector<int> announced;
         if (const Frame* f = peer.Reader().Find("headers")) {
             for (const CBlockHeader& h : ReadHeaders(f->payload)) {
@@ -1506,20 +1523,12 @@ TEST_F(HeadersEvilPeerTest, QueuedBlocksOffTheActiveChainAreAnnouncedByInv)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         LogLines log;
-        const auto [connected, id] = Inbound(*node, source++);
+        // The peer wants headers and knows the fork point.
+        const auto [connected, id] = AnnouncementPeer(*node, source++, true, FORK_HEIGHT);
         ASSERT_NE(id, -1);
         WirePeer& peer{*connected};
-        // The peer wants headers and knows the fork point.
-        peer.Send("sendheaders");
-        peer.Send("headers", HeadersPayload({chain.begin(), chain.begin() + FORK_HEIGHT}, FORK_HEIGHT));
-        peer.Send("ping", std::string(8, '\x0f'));
-        ASSERT_TRUE(Await(*node, peer, "pong"));
         ASSERT_EQ(node->m_peerman->TestPeerView(id)->best_known_height, FORK_HEIGHT);
-        peer.Reader().Clear();
-        for (const auto& [tip, from] : row.changes) node->m_peerman->UpdatedBlockTip(tip, from, false);
-        node->Step();
-        peer.Send("ping", std::string(8, '\x10'));
-        ASSERT_TRUE(Await(*node, peer, "pong"));
+        ASSERT_TRUE(QueueAndAnnounce(*node, peer, row.changes));
         EXPECT_EQ(peer.Reader().Count("headers"), 0U);
         ASSERT_EQ(peer.Reader().Count("inv"), 1U);
         EXPECT_EQ(peer.Reader().Find("inv")->payload, InvPayload({CInv{MSG_BLOCK, row.inv->GetBlockHash()}}));
