@@ -327,6 +327,11 @@ inline bool WakePending(CConnman& c)
 {
     return ConnmanHooks::Fields(c).msgproc_wake.With([](bool wake) { return wake; });
 }
+/** Whether a wake of the message handler is pending, clearing it. */
+inline bool TakeWake(CConnman& c)
+{
+    return ConnmanHooks::Fields(c).msgproc_wake.With([](bool& wake) { return std::exchange(wake, false); });
+}
 
 /** Counts the free counts of a semaphore, leaving it as it was. */
 inline int SemaphoreCount(CCountingSemaphore& sem)

@@ -6,9 +6,12 @@
 #include <test/net/peerman_test_util.h>
 #include <test/net/scripted_proxies.h>
 #include <test/node/util/built_once.h>
+#include <test/node/util/snapshot_writer.h>
 
 #include <kernel/chain.h>
+#include <node/utxo_snapshot.h>
 #include <pow.h>
+#include <util/result.h>
 
 #include <gtest/gtest.h>
 
@@ -64,6 +67,18 @@ const test_chain::TestChainBuilder& ReorgFork()
         return b;
     }()};
     return builder;
+}
+
+/** The "Misbehaving" lines of exactly that peer id (not of ids that start with its digits). */
+size_t Punishments(const LogLines& log, NodeId id)
+{
+    const std::string mark{strprintf("Misbehaving: peer=%d", id)};
+    size_t marks{0};
+    for (const std::string& line : log.Matching(mark)) {
+        const size_t end{line.find(mark) + mark.size()};
+        marks += end == line.size() || !std::isdigit(static_cast<unsigned char>(line[end]));
+    }
+    return marks;
 }
 
 int64_t TimeAfter(const test_chain::TestChainBuilder& b) { return b.Block(b.TipHash())->GetBlockTime() + 60; }
@@ -222,15 +237,27 @@ TEST_F(PeerHeadersSyncTest, TipChangeQueuesTheEightHighestNewBlocksOnEveryPeer)
         tip = node->m_chainman->m_blockman.LookupBlockIndex(ref.TipHash());
         fork = tip->GetAncestor(REORG_BASE_HEIGHT - 20);
     }
+    // Nothing steps the node here: only the handler under test wakes the message thread.
+    const auto take_wake = [&] { return connman_test::TakeWake(*node->m_connman); };
+    take_wake();
     node->m_peerman->UpdatedBlockTip(tip, fork, /*initial_download=*/false);
+    EXPECT_TRUE(take_wake());
     std::vector<uint256> expected;
     for (int h = REORG_BASE_HEIGHT - 7; h <= REORG_BASE_HEIGHT; ++h) expected.push_back(chain[h - 1]->GetHash());
     for (CNode* peer : node->Nodes()) {
         EXPECT_EQ(node->m_peerman->TestPeerView(peer->GetId())->blocks_to_headers, expected);
     }
-    // During the download phase nothing is queued, and a move back queues nothing.
+    // During the download phase the tip's time is taken (a recent tip makes recent blocks
+    // enough of a peer's services), nothing is queued and nothing wakes.
+    const ServiceFlags limited{static_cast<ServiceFlags>(NODE_NETWORK_LIMITED | NODE_WITNESS)};
+    node->m_peerman->SetBestBlock(0, std::chrono::seconds{0});
+    ASSERT_EQ(node->m_peerman->GetDesirableServiceFlags(limited), static_cast<ServiceFlags>(NODE_NETWORK | NODE_WITNESS));
     node->m_peerman->UpdatedBlockTip(tip, fork, /*initial_download=*/true);
+    EXPECT_EQ(node->m_peerman->GetDesirableServiceFlags(limited), limited);
+    EXPECT_FALSE(take_wake());
+    // A move back queues nothing but still wakes.
     node->m_peerman->UpdatedBlockTip(fork, fork, /*initial_download=*/false);
+    EXPECT_TRUE(take_wake());
     for (CNode* peer : node->Nodes()) {
         EXPECT_EQ(node->m_peerman->TestPeerView(peer->GetId())->blocks_to_headers.size(), 8U);
     }
@@ -251,6 +278,32 @@ protected:
         auto peer = std::make_unique<WirePeer>(strprintf("127.0.0.%d", last), node);
         CNode* in = RawHandshake(node, *peer);
         return {std::move(peer), in ? in->GetId() : -1};
+    }
+    /** A raw inbound peer from 127.0.0.last that asked for header (and compact) announcements or not and
+     *  showed the node the first `known` headers of the shared chain; -1 when it failed. */
+    static std::pair<std::unique_ptr<WirePeer>, NodeId> AnnouncementPeer(TestPeerNode& node, int last, bool wants_headers, int known,
+                                                                         bool wants_compact = false)
+    {
+        auto [peer, id] = Inbound(node, last);
+        if (id == -1) return {std::move(peer), id};
+        const auto chain = ChainHeaders();
+        if (wants_headers) peer->Send("sendheaders");
+        if (wants_compact) peer->Send("sendcmpct", std::string("\x01\x02\x00\x00\x00\x00\x00\x00\x00", 9));
+        if (known > 0) peer->Send("headers", HeadersPayload({chain.begin(), chain.begin() + known}, known));
+        peer->Send("ping", std::string(8, '\x08'));
+        if (!Await(node, *peer, "pong")) return {std::move(peer), -1};
+        peer->Reader().Clear();
+        return {std::move(peer), id};
+    }
+    /** Queues the tip changes (new tip, fork point) as the tip-update handler does, then runs
+     *  the send pass that announces them; the pong of a later ping follows what it sent. */
+    static bool QueueAndAnnounce(TestPeerNode& node, WirePeer& peer,
+                                 const std::vector<std::pair<const CBlockIndex*, const CBlockIndex*>>& changes)
+    {
+        for (const auto& [tip, fork] : changes) node.m_peerman->UpdatedBlockTip(tip, fork, false);
+        node.Step();
+        peer.Send("ping", std::string(8, '\x09'));
+        return Await(node, peer, "pong");
     }
     /** The node's headers after the genesis block, from the shared chain. */
     static std::vector<CBlockHeader> ChainHeaders()
@@ -524,24 +577,16 @@ TEST_F(HeadersEvilPeerTest, QueuedBlocksAreAnnouncedInTheFormThePeerCanUse)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         LogLines log;
-        const auto [connected, id] = Inbound(*node, source++);
+        const auto [connected, id] = AnnouncementPeer(*node, source++, row.wants_headers, row.known, row.wants_compact);
         ASSERT_NE(id, -1);
         WirePeer& peer{*connected};
-        if (row.wants_headers) peer.Send("sendheaders");
-        if (row.wants_compact) peer.Send("sendcmpct", std::string("\x01\x02\x00\x00\x00\x00\x00\x00\x00", 9));
-        if (row.known > 0) peer.Send("headers", HeadersPayload({chain.begin(), chain.begin() + row.known}, row.known));
-        peer.Send("ping", std::string(8, '\x08'));
-        ASSERT_TRUE(Await(*node, peer, "pong"));
         const auto view = node->m_peerman->TestPeerView(id);
         ASSERT_EQ(view->wants_headers, row.wants_headers);
         ASSERT_EQ(view->wants_hb_compact, row.wants_compact);
         ASSERT_EQ(view->best_known_height, row.known > 0 ? row.known : -1);
-        peer.Reader().Clear();
-        for (const TipChange& change : row.changes) node->m_peerman->UpdatedBlockTip(at(change.tip), at(change.fork), false);
-        // The next send pass announces; the pong of a later ping follows whatever it sent.
-        node->Step();
-        peer.Send("ping", std::string(8, '\x09'));
-        ASSERT_TRUE(Await(*node, peer, "pong"));
+        std::vector<std::pair<const CBlockIndex*, const CBlockIndex*>> changes;
+        for (const TipChange& change : row.changes) changes.emplace_back(at(change.tip), at(change.fork));
+        ASSERT_TRUE(QueueAndAnnounce(*node, peer, changes));
         std::vector<int> announced;
         if (const Frame* f = peer.Reader().Find("headers")) {
             for (const CBlockHeader& h : ReadHeaders(f->payload)) {
@@ -684,13 +729,7 @@ TEST_F(HeadersEvilPeerTest, BadBlocksPunishBySourceAndDirection)
         peer->Send("ping", std::string(8, '\x0c'));
         ASSERT_TRUE(StepUntil({node.get()}, [&] { return peer->Poll() || peer->Reader().Find("pong"); }, STEPS));
         EXPECT_TRUE(log.Has(row.rejected));
-        const std::string mark{strprintf("Misbehaving: peer=%d", id)};
-        size_t marks{0};
-        for (const std::string& line : log.Matching(mark)) {
-            const size_t end{line.find(mark) + mark.size()};
-            marks += end == line.size() || !std::isdigit(static_cast<unsigned char>(line[end]));
-        }
-        EXPECT_EQ(marks, row.punished ? 1U : 0U);
+        EXPECT_EQ(Punishments(log, id), row.punished ? 1U : 0U);
         // A punished local peer is dropped; the others stay.
         EXPECT_EQ(StepUntil({node.get()}, [&] { return peer->Poll(); }, 20), row.punished);
         EXPECT_EQ(node->m_peerman->TestCounters().block_sources, 0U);
@@ -1223,6 +1262,555 @@ TEST_F(HeadersEvilPeerTest, StaleTipCheckOncePerIntervalWhileNothingIsInFlight)
         EXPECT_EQ(node->m_connman->GetTryNewOutboundPeer(), step.try_new);
     }
     EXPECT_TRUE(log.Has(strprintf("(last tip update: %d seconds ago)", 3 * 600 + 601)));
+}
+
+} // namespace
+
+namespace {
+
+/** Answers the node's latest ping: neither the ping timeout nor the connection's receive
+ *  timeout may end a peer across a long clock jump. */
+void AnswerPing(WirePeer& peer)
+{
+    peer.Poll();
+    const Frame* ping{nullptr};
+    for (const Frame& f : peer.Reader().Frames()) {
+        if (f.type == "ping") ping = &f;
+    }
+    ASSERT_NE(ping, nullptr);
+    peer.Send("pong", ping->payload);
+}
+
+/** The block entry of a hash on the node, or null. */
+const CBlockIndex* Entry(TestPeerNode& node, const uint256& hash)
+{
+    const std::lock_guard lock{cs_main};
+    return node.m_chainman->m_blockman.LookupBlockIndex(hash);
+}
+
+TEST_F(HeadersEvilPeerTest, FetchBlockTakesARequestOverAndTheDownloadTimeoutGrowsWithTheDownloaders)
+{
+    auto node = MakeNode();
+    LogLines log;
+    test_chain::TestChainBuilder more{SharedChain()};
+    more.MineEmpty(4);
+    const auto blocks = more.ChainTo(more.TipHash());
+    const auto block = [&](int height) { return blocks[height - 1]; };
+    std::vector<std::unique_ptr<WirePeer>> peers;
+    std::vector<NodeId> ids;
+    for (int i = 0; i < 3; ++i) {
+        auto [peer, id] = Inbound(*node, 110 + i);
+        ASSERT_NE(id, -1);
+        ASSERT_NO_FATAL_FAILURE(AnswerPing(*peer));
+        peers.push_back(std::move(peer));
+        ids.push_back(id);
+    }
+    const int64_t start{ChainNow()};
+    // The first peer announces 11-13 and is asked for all three near the tip.
+    std::vector<CBlockHeader> headers;
+    for (int h = CHAIN_HEIGHT + 1; h <= CHAIN_HEIGHT + 3; ++h) headers.push_back(block(h)->GetBlockHeader());
+    peers[0]->Send("headers", HeadersPayload(headers, headers.size()));
+    ASSERT_TRUE(StepUntil({node.get()}, [&] { return node->m_peerman->TestPeerView(ids[0])->blocks_in_flight == 3; }, STEPS));
+    // The two others take 12 and 13 over: each block is in flight from one peer only.
+    for (int i = 1; i < 3; ++i) {
+        const CBlockIndex* index{Entry(*node, block(CHAIN_HEIGHT + 1 + i)->GetHash())};
+        ASSERT_NE(index, nullptr);
+        peers[i]->Reader().Clear();
+        EXPECT_EQ(node->m_peerman->FetchBlock(ids[i], *index), std::nullopt);
+        ASSERT_TRUE(Await(*node, *peers[i], "getdata"));
+        EXPECT_EQ(peers[i]->Reader().Find("getdata")->payload, InvPayload({CInv{MSG_WITNESS_BLOCK, index->GetBlockHash()}}));
+        EXPECT_TRUE(log.Has(strprintf("Requesting block %s from peer=%d", index->GetBlockHash().ToString(), ids[i])));
+    }
+    for (const NodeId id : ids) EXPECT_EQ(node->m_peerman->TestPeerView(id)->blocks_in_flight, 1U);
+    EXPECT_EQ(node->m_peerman->TestCounters().blocks_in_flight, 3U);
+    EXPECT_EQ(node->m_peerman->TestCounters().peers_downloading_from, 3);
+
+    // Three downloading peers: each has two spacings, not one.
+    const auto poll_all = [&] {
+        for (auto& peer : peers) peer->Poll();
+    };
+    SetMockTime(start + 2 * 600);
+    for (auto& peer : peers) peer->Reader().Clear();
+    ASSERT_TRUE(StepUntil({node.get()}, [&] {
+        for (auto& peer : peers) {
+            if (!peer->Has("ping")) return false;
+        }
+        return true;
+    }, STEPS));
+    for (auto& peer : peers) ASSERT_NO_FATAL_FAILURE(AnswerPing(*peer));
+    for (int i = 0; i < 4; ++i) node->Step();
+    poll_all();
+    for (size_t i = 0; i < peers.size(); ++i) EXPECT_FALSE(peers[i]->Closed()) << i;
+    EXPECT_FALSE(log.Has("Timeout downloading block"));
+    SetMockTime(start + 2 * 600 + 1);
+    ASSERT_TRUE(StepUntil({node.get()}, [&] {
+        poll_all();
+        return peers[0]->Closed() && peers[1]->Closed() && peers[2]->Closed();
+    }, STEPS));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(log.Has(strprintf("Timeout downloading block %s from peer=%d", block(CHAIN_HEIGHT + 1 + i)->GetHash().ToString(), ids[i])));
+    }
+    ASSERT_TRUE(StepUntil({node.get()}, [&] { return node->m_peerman->TestCounters().peers == 0; }, STEPS));
+    EXPECT_EQ(node->m_peerman->TestCounters().blocks_in_flight, 0U);
+
+    // One downloading peer: one spacing.
+    const int64_t alone{start + 2 * 600 + 1};
+    auto [last, last_id] = Inbound(*node, 120);
+    ASSERT_NE(last_id, -1);
+    last->Send("headers", HeadersPayload(headers, headers.size()));
+    ASSERT_TRUE(StepUntil({node.get()}, [&] { return node->m_peerman->TestPeerView(last_id)->blocks_in_flight == 3; }, STEPS));
+    EXPECT_EQ(node->m_peerman->TestCounters().peers_downloading_from, 1);
+    SetMockTime(alone + 600);
+    for (int i = 0; i < 4; ++i) node->Step();
+    EXPECT_FALSE(last->Poll());
+    SetMockTime(alone + 601);
+    ASSERT_TRUE(StepUntil({node.get()}, [&, &last = last] { return last->Poll(); }, STEPS));
+    EXPECT_TRUE(log.Has(strprintf("Timeout downloading block %s from peer=%d", block(CHAIN_HEIGHT + 1)->GetHash().ToString(), last_id)));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(HeadersEvilPeerTest, UnknownAnnouncementWaitsForItsEntryBehindALowerKnownOne)
+{
+    auto node = MakeNode();
+    LogLines log;
+    const auto chain = ChainHeaders();
+    test_chain::TestChainBuilder more{SharedChain()};
+    const auto unknown = more.Mine();
+    const auto [peer, id] = Inbound(*node, 125);
+    ASSERT_NE(id, -1);
+    const auto known_height = [&, &id = id] { return node->m_peerman->TestPeerView(id)->best_known_height; };
+    const auto announce = [&, &peer = peer](const uint256& hash) {
+        peer->Send("inv", InvPayload({CInv{MSG_BLOCK, hash}}));
+        peer->Send("ping", std::string(8, '\x0d'));
+        peer->Reader().Clear();
+        ASSERT_TRUE(Await(*node, *peer, "pong"));
+    };
+    ASSERT_NO_FATAL_FAILURE(announce(chain[CHAIN_HEIGHT - 1].GetHash()));
+    EXPECT_EQ(known_height(), CHAIN_HEIGHT);
+    ASSERT_NO_FATAL_FAILURE(announce(unknown->GetHash()));
+    EXPECT_TRUE(log.Has(strprintf("got inv: %s  new peer=%d", CInv{MSG_BLOCK, unknown->GetHash()}.ToString(), id)));
+    // A known block of less work after it: neither replaces what the peer is known to have.
+    ASSERT_NO_FATAL_FAILURE(announce(chain[4].GetHash()));
+    EXPECT_EQ(known_height(), CHAIN_HEIGHT);
+    for (int i = 0; i < 3; ++i) node->Step();
+    EXPECT_EQ(known_height(), CHAIN_HEIGHT);
+    // Once its header is in, the pending hash is the peer's best, and the block is asked for.
+    ASSERT_NE(test_chain::AcceptHeader(*node->m_chainman, unknown->GetBlockHeader()), nullptr);
+    ASSERT_TRUE(Await(*node, *peer, "getdata"));
+    EXPECT_EQ(known_height(), CHAIN_HEIGHT + 1);
+    EXPECT_TRUE(log.Has(strprintf("Requesting block %s (%d) peer=%d", unknown->GetHash().ToString(), CHAIN_HEIGHT + 1, id)));
+}
+
+} // namespace
+
+namespace {
+
+std::string BlockBytes(const CBlock& block)
+{
+    DataStream s;
+    s << SER_WITH_WITNESS(block);
+    return std::string(reinterpret_cast<const char*>(s.data()), s.size());
+}
+
+TEST_F(HeadersEvilPeerTest, BlockCheckedPunishesOnlyAnInvalidBlocksLiveSenderAndForgetsItsSource)
+{
+    auto node = MakeNode();
+    ASSERT_FALSE(node->m_chainman->IsInitialBlockDownload());
+    // Blocks of a fork from height 3, below the tip's work: each is stored when asked for and
+    // never connected, so its source entry waits for the check the test makes by hand.
+    test_chain::TestChainBuilder side{SharedChain()};
+    side.BuildOn(SharedChain().ChainTo(SharedChain().TipHash())[2]->GetHash());
+    side.MineEmpty(6);
+    std::vector<std::shared_ptr<const CBlock>> fork;
+    for (const auto& block : side.ChainTo(side.TipHash())) {
+        if (side.HeightOf(block->GetHash()) > 3) fork.push_back(block);
+    }
+    ASSERT_EQ(fork.size(), 6U);
+    for (const auto& block : fork) ASSERT_NE(test_chain::AcceptHeader(*node->m_chainman, block->GetBlockHeader()), nullptr);
+    LogLines log;
+    std::vector<std::unique_ptr<WirePeer>> peers;
+    std::vector<NodeId> ids;
+    for (int i = 0; i < 3; ++i) {
+        auto [peer, id] = Inbound(*node, 130 + i);
+        ASSERT_NE(id, -1);
+        // The first two take compact blocks, so a valid block may make them announce that way.
+        if (i < 2) peer->Send("sendcmpct", std::string{'\0', '\2', '\0', '\0', '\0', '\0', '\0', '\0', '\0'});
+        peers.push_back(std::move(peer));
+        ids.push_back(id);
+    }
+    ASSERT_TRUE(StepUntil({node.get()}, [&] {
+        return node->m_peerman->TestPeerView(ids[0])->provides_compact && node->m_peerman->TestPeerView(ids[1])->provides_compact;
+    }, STEPS));
+    const auto sources = [&] { return node->m_peerman->TestCounters().block_sources; };
+    const auto deliver = [&](size_t who, const CBlock& block) {
+        EXPECT_EQ(node->m_peerman->FetchBlock(ids[who], *Entry(*node, block.GetHash())), std::nullopt);
+        peers[who]->Send("block", BlockBytes(block));
+        peers[who]->Send("ping", std::string(8, '\x0e'));
+        peers[who]->Reader().Clear();
+        ASSERT_TRUE(Await(*node, *peers[who], "pong"));
+        ASSERT_EQ(sources(), 1U);
+    };
+    const auto punished = [&](NodeId id) { return Punishments(log, id); };
+    BlockValidationState invalid;
+    invalid.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, "bad-test");
+    // An error after a consensus result: still an error, which punishes nobody.
+    BlockValidationState error{invalid};
+    error.MarkError("test-error");
+    ASSERT_TRUE(error.IsError());
+
+    // An error state only forgets the source.
+    ASSERT_NO_FATAL_FAILURE(deliver(2, *fork[0]));
+    node->m_peerman->BlockChecked(*fork[0], error);
+    EXPECT_EQ(sources(), 0U);
+    EXPECT_EQ(punished(ids[2]), 0U);
+    EXPECT_TRUE(node->m_peerman->TestCounters().hb_compact_peers.empty());
+
+    // An invalid block whose sender is gone punishes nobody; its source goes all the same.
+    ASSERT_NO_FATAL_FAILURE(deliver(2, *fork[1]));
+    peers[2].reset();
+    ASSERT_TRUE(StepUntil({node.get()}, [&] { return !node->m_peerman->TestPeerView(ids[2]); }, STEPS));
+    node->m_peerman->BlockChecked(*fork[1], invalid);
+    EXPECT_EQ(sources(), 0U);
+    EXPECT_FALSE(log.Has("Misbehaving"));
+
+    // A valid block with nothing else in flight: its sender is asked to announce compact.
+    ASSERT_NO_FATAL_FAILURE(deliver(0, *fork[2]));
+    node->m_peerman->BlockChecked(*fork[2], BlockValidationState{});
+    EXPECT_EQ(sources(), 0U);
+    EXPECT_EQ(node->m_peerman->TestCounters().hb_compact_peers, std::vector<NodeId>{ids[0]});
+
+    // A valid block while another is in flight changes no high-bandwidth peer.
+    EXPECT_EQ(node->m_peerman->FetchBlock(ids[0], *Entry(*node, fork[3]->GetHash())), std::nullopt);
+    ASSERT_NO_FATAL_FAILURE(deliver(1, *fork[4]));
+    EXPECT_EQ(node->m_peerman->TestCounters().blocks_in_flight, 1U);
+    node->m_peerman->BlockChecked(*fork[4], BlockValidationState{});
+    EXPECT_EQ(sources(), 0U);
+    EXPECT_EQ(node->m_peerman->TestCounters().hb_compact_peers, std::vector<NodeId>{ids[0]});
+
+    // An invalid block from a sender still here: punished, and the local peer dropped.
+    ASSERT_NO_FATAL_FAILURE(deliver(1, *fork[5]));
+    node->m_peerman->BlockChecked(*fork[5], invalid);
+    EXPECT_EQ(sources(), 0U);
+    EXPECT_EQ(punished(ids[1]), 1U);
+    EXPECT_EQ(punished(ids[0]), 0U);
+    ASSERT_TRUE(StepUntil({node.get()}, [&] { return peers[1]->Poll(); }, STEPS));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(HeadersEvilPeerTest, BackgroundChainstateBlockMovesOnlyTheTimers)
+{
+    NodeSetup setup;
+    setup.addrman_outgoing = true;
+    auto node = MakeNode(setup);
+    LogLines log;
+    const int64_t start{ChainNow()};
+    node->m_peerman->BlockConnected(ChainstateRole::NORMAL, nullptr, nullptr);
+    node->m_peerman->TestSetStallTimeout(64s);
+    const CBlockIndex* tip{Entry(*node, SharedChain().TipHash())};
+    SetMockTime(start + 1000);
+    node->m_peerman->BlockConnected(ChainstateRole::BACKGROUND, SharedChain().Block(SharedChain().TipHash()), tip);
+    EXPECT_EQ(node->m_peerman->TestCounters().stall_timeout, 54s);
+    // The tip counts as updated at the background block, not at the earlier one.
+    SetMockTime(start + 1000 + 3 * 600 + 1);
+    node->m_peerman->CheckForStaleTipAndEvictPeers();
+    EXPECT_TRUE(log.Has(strprintf("Potential stale tip detected, will try using extra outbound peer (last tip update: %d seconds ago)",
+                                  3 * 600 + 1)));
+}
+
+TEST_F(HeadersEvilPeerTest, QueuedBlocksOffTheActiveChainAreAnnouncedByInv)
+{
+    auto node = MakeNode();
+    const auto chain = ChainHeaders();
+    constexpr int FORK_HEIGHT{5};
+    test_chain::TestChainBuilder side{SharedChain()};
+    side.BuildOn(chain[FORK_HEIGHT - 1].GetHash());
+    side.MineEmpty(2);
+    const auto off = side.ChainTo(side.TipHash());
+    std::vector<const CBlockIndex*> fork;
+    for (size_t i = FORK_HEIGHT; i < off.size(); ++i) fork.push_back(test_chain::AcceptHeader(*node->m_chainman, off[i]->GetBlockHeader()));
+    ASSERT_EQ(fork.size(), 2U);
+    const auto at = [&](int height) {
+        const std::lock_guard lock{cs_main};
+        return node->m_chainman->ActiveChain()[height];
+    };
+    struct Row {
+        const char* name;
+        std::vector<std::pair<const CBlockIndex*, const CBlockIndex*>> changes; //!< new tip and fork point, as queued
+        const CBlockIndex* inv;
+        bool off_chain_line;
+    };
+    const std::vector<Row> rows{
+        {"the newest queued block is off the active chain", {{fork[1], at(FORK_HEIGHT)}}, fork[1], true},
+        {"an older queued block is off the active chain", {{fork[1], at(FORK_HEIGHT)}, {at(CHAIN_HEIGHT), at(CHAIN_HEIGHT - 1)}},
+         at(CHAIN_HEIGHT), false},
+    };
+    int source{140};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LogLines log;
+        // The peer wants headers and knows the fork point.
+        const auto [connected, id] = AnnouncementPeer(*node, source++, true, FORK_HEIGHT);
+        ASSERT_NE(id, -1);
+        WirePeer& peer{*connected};
+        ASSERT_EQ(node->m_peerman->TestPeerView(id)->best_known_height, FORK_HEIGHT);
+        ASSERT_TRUE(QueueAndAnnounce(*node, peer, row.changes));
+        EXPECT_EQ(peer.Reader().Count("headers"), 0U);
+        ASSERT_EQ(peer.Reader().Count("inv"), 1U);
+        EXPECT_EQ(peer.Reader().Find("inv")->payload, InvPayload({CInv{MSG_BLOCK, row.inv->GetBlockHash()}}));
+        EXPECT_EQ(log.Has(strprintf("Announcing block %s not on main chain (tip=%s)", row.inv->GetBlockHash().ToString(),
+                                    at(CHAIN_HEIGHT)->GetBlockHash().ToString())),
+                  row.off_chain_line);
+        EXPECT_FALSE(log.Has("not on main chain") && !row.off_chain_line);
+    }
+}
+
+} // namespace
+
+namespace {
+
+constexpr int SNAPSHOT_HEIGHT{110};
+/** The full peer's tip: a few blocks above the base are enough to show both downloads. */
+constexpr int SNAPSHOT_PEER_HEIGHT{SNAPSHOT_HEIGHT + 10};
+
+/** Its own suite: the costliest sync row runs as a case of its own. */
+class SnapshotDownloadTest : public PeerHeadersSyncTest
+{
+};
+
+TEST_F(SnapshotDownloadTest, SnapshotNodeTakesTheBlocksAboveItsBaseAndTheHistoricalOnesFromAFullPeer)
+{
+    const auto& ref = Reference();
+    const auto chain = ref.ChainTo(ref.TipHash());
+    const uint256 base_hash{chain[SNAPSHOT_HEIGHT - 1]->GetHash()};
+    const uint256 tip_hash{chain[SNAPSHOT_PEER_HEIGHT - 1]->GetHash()};
+    // The regtest parameters carry a snapshot of this chain at 110.
+    ASSERT_TRUE(SharedChain().Params().SnapshotForBlockHash(base_hash));
+    LogLines log;
+    auto a = NodeWith("127.0.0.1", 600, ref, tip_hash);
+    auto b = NodeWith("127.0.0.2", 700, ref, uint256{});
+    // B knows the headers to the base and loads the chain's coins there.
+    for (int h = 1; h <= SNAPSHOT_HEIGHT; ++h) {
+        ASSERT_NE(test_chain::AcceptHeader(*b->m_chainman, chain[h - 1]->GetBlockHeader()), nullptr);
+    }
+    test_chain::TestChainBuilder model{ref};
+    {
+        // The two chainstates share the node's caches, which the node set up by hand: without
+        // totals each would get none and flush at every block.
+        {
+            const std::lock_guard lock{cs_main};
+            b->m_chainman->m_total_coinstip_cache = 1 << 22;
+            b->m_chainman->m_total_coinsdb_cache = 1 << 20;
+        }
+        model.BuildOn(base_hash);
+        const auto coins = model.ModelCoins();
+        const fs::path file{b->m_dir.path() / "utxo.dat"};
+        test_chain::WriteCoinsSnapshot(file, SharedChain().Params().MessageStart(), base_hash, {coins.begin(), coins.end()});
+        AutoFile f{fsbridge::fopen(file, "rb")};
+        node::SnapshotMetadata metadata{SharedChain().Params().MessageStart()};
+        f >> metadata;
+        const auto activated = b->m_chainman->ActivateSnapshot(f, metadata, /*in_memory=*/true);
+        ASSERT_TRUE(activated) << ResultErrorString(activated).original;
+    }
+    model.BuildOn(tip_hash);
+    ChainstateManager& cm{*b->m_chainman};
+    const auto heights = [&] {
+        const std::lock_guard lock{cs_main};
+        return std::make_pair(cm.m_snapshot_chainstate->m_chain.Height(), cm.m_ibd_chainstate->m_chain.Height());
+    };
+    ASSERT_EQ(heights(), std::make_pair(SNAPSHOT_HEIGHT, 0));
+    SetMockTime(TimeAfter(ref));
+    b->Connect(a->Ip(), a->Port(), ConnectionType::OUTBOUND_FULL_RELAY);
+    ASSERT_TRUE(StepUntil({a.get(), b.get()}, [&] { return heights().first == SNAPSHOT_PEER_HEIGHT && cm.IsSnapshotValidated(); },
+                          3000));
+    EXPECT_EQ(b->BestHeaderHash(), tip_hash);
+    const NodeId a_on_b{b->OnlyNode()->GetId()};
+    // Every block once from A: the background chainstate's 1-110 and the snapshot chainstate's 111-120.
+    for (int h = 1; h <= SNAPSHOT_PEER_HEIGHT; ++h) {
+        EXPECT_EQ(log.Count(strprintf("Requesting block %s (%d) peer=%d", chain[h - 1]->GetHash().ToString(), h, a_on_b)), 1U) << h;
+    }
+    {
+        const std::lock_guard lock{cs_main};
+        EXPECT_EQ(cm.ActiveChainstate().m_chain.Tip()->GetBlockHash(), tip_hash);
+        cm.ActiveChainstate().ForceFlushStateToDisk();
+        EXPECT_EQ(test_chain::CoinsSetHash(test_chain::ReadAllCoins(cm.ActiveChainstate().CoinsDB())), model.ModelHash());
+    }
+    // The pool moved to the snapshot chainstate, which outlives it at the node's end.
+    const std::lock_guard lock{cs_main};
+    cm.ActiveChainstate().m_mempool = nullptr;
+}
+
+} // namespace
+
+namespace {
+
+/** An outbound connection of the type from the node to a raw peer listening on ip, after a
+ *  full handshake; null when it failed. */
+std::unique_ptr<WirePeer> Outbound(TestPeerNode& node, const std::string& ip, ConnectionType type, CNode*& conn)
+{
+    net_test::TestListener listener{net_test::TestListener::Tcp(ip)};
+    node.Connect(ip, listener.Port(), type);
+    auto peer = std::make_unique<WirePeer>(listener.AcceptOne());
+    conn = nullptr;
+    if (!Await(node, *peer, "version")) return nullptr;
+    VersionFields fields;
+    fields.relay = type != ConnectionType::BLOCK_RELAY;
+    peer->Send("version", fields.Payload());
+    peer->Send("verack");
+    conn = node.NodeOf(*peer);
+    if (!conn || !StepUntil({&node}, [&] { return conn->m_successfully_connected.load(); }, STEPS)) return nullptr;
+    return peer;
+}
+
+TEST_F(HeadersEvilPeerTest, ExtraBlockRelayPeersGoYoungestFirstUnlessTheyGaveTheNewerBlock)
+{
+    NodeSetup setup;
+    setup.addrman_outgoing = true;
+    auto node = MakeNode(setup);
+    const int64_t start{ChainNow()};
+    node->m_peerman->BlockConnected(ChainstateRole::NORMAL, nullptr, nullptr);
+    std::vector<std::unique_ptr<WirePeer>> peers;
+    std::vector<CNode*> conns;
+    for (int i = 0; i < 4; ++i) {
+        CNode* conn;
+        peers.push_back(Outbound(*node, strprintf("127.0.0.%d", 150 + i), ConnectionType::BLOCK_RELAY, conn));
+        ASSERT_NE(peers.back(), nullptr);
+        conns.push_back(conn);
+    }
+    ASSERT_LT(conns[0]->GetId(), conns[3]->GetId());
+    connman_test::SetLimitsForTest(*node->m_connman, 8, 1);
+    ASSERT_EQ(node->m_connman->GetExtraBlockRelayCount(), 3);
+    const auto evicted = [](const LogLines& log, CNode* conn, int64_t last_block) {
+        return log.Has(strprintf("disconnecting extra block-relay-only peer=%d (last block received at time %d)", conn->GetId(), last_block));
+    };
+    {
+        // Three surplus peers, a stale tip, three checks inside one stale-check interval: three
+        // evictions, the youngest first, and one stale-tip finding.
+        LogLines log;
+        SetMockTime(start + 3 * 600 + 1);
+        for (int i = 0; i < 3; ++i) node->m_peerman->CheckForStaleTipAndEvictPeers();
+        EXPECT_EQ(log.Count("disconnecting extra block-relay-only peer="), 3U);
+        for (int i = 1; i < 4; ++i) EXPECT_TRUE(evicted(log, conns[i], 0)) << i;
+        EXPECT_EQ(log.Count("Potential stale tip detected"), 1U);
+        EXPECT_EQ(node->m_connman->GetExtraBlockRelayCount(), 0);
+    }
+    // The two oldest are left, one of them surplus; the test takes each marking back.
+    conns[1]->m_disconnect_requested = false;
+    const int64_t connected{conns[1]->m_connected.count()};
+    struct Row {
+        const char* name;
+        int64_t older_block, younger_block, age;
+        CNode* evicted;
+        CNode* kept; //!< chosen but too young to go
+    };
+    const std::vector<Row> rows{
+        {"the younger gave the newer block", 50, 100, 30, conns[0], nullptr},
+        {"the younger gave none", 50, 0, 30, conns[1], nullptr},
+        {"connected 29 seconds ago", 50, 0, 29, nullptr, conns[1]},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LogLines log;
+        conns[0]->m_last_block_time = std::chrono::seconds{row.older_block};
+        conns[1]->m_last_block_time = std::chrono::seconds{row.younger_block};
+        SetMockTime(connected + row.age);
+        node->m_peerman->CheckForStaleTipAndEvictPeers();
+        for (CNode* conn : {conns[0], conns[1]}) {
+            EXPECT_EQ(conn->m_disconnect_requested.load(), conn == row.evicted) << conn->GetId();
+            conn->m_disconnect_requested = false;
+        }
+        if (row.evicted) {
+            EXPECT_TRUE(evicted(log, row.evicted, row.evicted == conns[0] ? row.older_block : row.younger_block));
+        }
+        EXPECT_EQ(log.Has(strprintf("keeping block-relay-only peer=%d chosen for eviction (connect time: %d, blocks_in_flight: 0)",
+                                    row.kept ? row.kept->GetId() : -1, connected)),
+                  row.kept != nullptr);
+    }
+    // The only one left has given a block: none is chosen, so none goes.
+    LogLines log;
+    conns[0]->m_disconnect_requested = true;
+    connman_test::SetLimitsForTest(*node->m_connman, 8, 0);
+    ASSERT_EQ(node->m_connman->GetExtraBlockRelayCount(), 1);
+    conns[1]->m_last_block_time = 100s;
+    SetMockTime(connected + 30);
+    node->m_peerman->CheckForStaleTipAndEvictPeers();
+    EXPECT_FALSE(conns[1]->m_disconnect_requested);
+    EXPECT_FALSE(log.Has("block-relay-only peer="));
+}
+
+TEST_F(HeadersEvilPeerTest, ExtraFullOutboundPeerIsTheOldestAnnouncerNeitherProtectedNorAlone)
+{
+    auto node = MakeNode();
+    const auto chain = ChainHeaders();
+    std::vector<std::unique_ptr<WirePeer>> peers;
+    std::vector<CNode*> conns;
+    for (int i = 0; i < 3; ++i) {
+        CNode* conn;
+        peers.push_back(Outbound(*node, strprintf("127.0.0.%d", 160 + i), ConnectionType::OUTBOUND_FULL_RELAY, conn));
+        ASSERT_NE(peers.back(), nullptr);
+        conns.push_back(conn);
+    }
+    // The third shows our whole chain: it is protected from eviction.
+    peers[2]->Send("headers", HeadersPayload(chain, chain.size()));
+    ASSERT_TRUE(StepUntil({node.get()}, [&] { return node->m_peerman->TestPeerView(conns[2]->GetId())->chain_sync_protected; }, STEPS));
+    connman_test::SetLimitsForTest(*node->m_connman, 2, 2);
+    ASSERT_EQ(node->m_connman->GetExtraFullOutboundCount(), 1);
+    const int64_t connected{conns[1]->m_connected.count()};
+    ASSERT_EQ(conns[0]->m_connected.count(), connected);
+    // The first check also runs the stale-tip check, which clears the wish for another
+    // outbound peer here; the rows come inside its interval.
+    node->m_peerman->CheckForStaleTipAndEvictPeers();
+    struct Row {
+        const char* name;
+        int64_t announced[3];
+        int64_t age;
+        size_t chosen;
+        bool evicted;
+    };
+    const std::vector<Row> rows{
+        {"equal announcements, connected 30 seconds", {70, 70, 70}, 30, 1, false},
+        {"equal announcements, connected 31 seconds", {70, 70, 70}, 31, 1, true},
+        {"the older announced first", {60, 70, 10}, 31, 0, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LogLines log;
+        for (size_t i = 0; i < conns.size(); ++i) node->m_peerman->UpdateLastBlockAnnounceTime(conns[i]->GetId(), row.announced[i]);
+        node->m_connman->SetTryNewOutboundPeer(true);
+        SetMockTime(connected + row.age);
+        node->m_peerman->CheckForStaleTipAndEvictPeers();
+        const NodeId chosen{conns[row.chosen]->GetId()};
+        for (CNode* conn : conns) {
+            EXPECT_EQ(conn->m_disconnect_requested.load(), row.evicted && conn == conns[row.chosen]) << conn->GetId();
+            conn->m_disconnect_requested = false;
+        }
+        if (row.evicted) {
+            EXPECT_TRUE(log.Has(strprintf("disconnecting extra outbound peer=%d (last block announcement received at time %d)", chosen,
+                                          row.announced[row.chosen])));
+        } else {
+            EXPECT_TRUE(log.Has(strprintf("keeping outbound peer=%d chosen for eviction (connect time: %d, blocks_in_flight: 0)", chosen,
+                                          connected)));
+        }
+        // An eviction takes back the wish for another outbound peer.
+        EXPECT_EQ(node->m_connman->GetTryNewOutboundPeer(), !row.evicted);
+    }
+    // Our only full outbound peer on its network is never chosen, whatever the surplus.
+    for (size_t i = 1; i < conns.size(); ++i) {
+        conns[i]->m_disconnect_requested = true;
+        peers[i].reset();
+    }
+    ASSERT_TRUE(StepUntil({node.get()}, [&] { return node->Nodes().size() == 1; }, STEPS));
+    connman_test::SetLimitsForTest(*node->m_connman, 0, 2);
+    ASSERT_EQ(node->m_connman->GetExtraFullOutboundCount(), 1);
+    LogLines log;
+    node->m_peerman->CheckForStaleTipAndEvictPeers();
+    EXPECT_FALSE(log.Has("outbound peer="));
+    EXPECT_FALSE(conns[0]->m_disconnect_requested);
 }
 
 } // namespace
