@@ -12,8 +12,9 @@
 
 constexpr uint8_t DB_TXINDEX{'t'};
 constexpr size_t HEADER_BYTES{80};
-//! One read holds most transactions whole; a longer one takes more reads.
-constexpr size_t TX_READ_AHEAD{4096};
+//! One read holds most transactions whole, a longer one takes a few more; a larger first
+//! read costs every lookup its copy and key for bytes seldom parsed.
+constexpr size_t TX_READ_AHEAD{1024};
 
 std::unique_ptr<TxIndex> g_txindex;
 
