@@ -4,8 +4,12 @@
 #include <tinyformat.h>
 #include <util/fs_helpers.h>
 
+#include <charconv>
 #include <filesystem>
+#include <iterator>
+#include <limits>
 #include <stdexcept>
+#include <string>
 
 std::string FlatFilePos::ToString() const
 {
@@ -20,7 +24,15 @@ FlatFileSeq::FlatFileSeq(fs::path dir, const char* prefix, size_t chunk_size)
 
 fs::path FlatFileSeq::FileName(const FlatFilePos& pos) const
 {
-    return m_dir / fs::path(strprintf("%s%05u.dat", m_prefix, pos.nFile));
+    // "%s%05u.dat" by hand: every block read builds this name, and a format stream costs a
+    // short read a good part of its time.
+    char digits[std::numeric_limits<unsigned>::digits10 + 1];
+    const auto end = std::to_chars(std::begin(digits), std::end(digits), static_cast<unsigned>(pos.nFile)).ptr;
+    const size_t len = static_cast<size_t>(end - digits);
+    std::string name{m_prefix};
+    if (len < 5) name.append(5 - len, '0');
+    name.append(digits, len).append(".dat");
+    return m_dir / fs::path(std::move(name));
 }
 
 FILE* FlatFileSeq::Open(const FlatFilePos& pos, bool read_only) const

@@ -3,7 +3,11 @@
 #include <util/fs_helpers.h>
 
 #include <array>
+#include <cerrno>
 #include <memory>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 void DataStream::read(Span<value_type> dst)
 {
@@ -41,10 +45,29 @@ AutoFile::AutoFile(std::FILE* file, std::vector<std::byte> data_xor) : m_file{fi
     }
 }
 
+std::size_t AutoFile::PositionedRead(Span<std::byte> dst)
+{
+    // A read of a regular file returns less than asked only at its end or when interrupted.
+    std::size_t got = 0;
+    while (got < dst.size()) {
+        const ssize_t n = ::pread(fileno(m_file), dst.data() + got, dst.size() - got, static_cast<off_t>(*m_position) + static_cast<off_t>(got));
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            m_eof = true;
+            break;
+        } else if (errno != EINTR) {
+            m_error = true;
+            break;
+        }
+    }
+    return got;
+}
+
 std::size_t AutoFile::detail_fread(Span<std::byte> dst)
 {
     if (m_file == nullptr) throw StreamError("AutoFile::read: file handle is nullptr");
-    const std::size_t ret = std::fread(dst.data(), 1, dst.size(), m_file);
+    const std::size_t ret = m_positioned ? PositionedRead(dst) : std::fread(dst.data(), 1, dst.size(), m_file);
     if (!m_xor.empty()) {
         if (!m_position.has_value()) throw StreamError("AutoFile::read: position unknown");
         util::Xor(dst.subspan(0, ret), m_xor, static_cast<std::size_t>(*m_position % static_cast<int64_t>(m_xor.size())));
@@ -56,6 +79,24 @@ std::size_t AutoFile::detail_fread(Span<std::byte> dst)
 void AutoFile::seek(int64_t offset, int origin)
 {
     if (m_file == nullptr) throw StreamError("AutoFile::seek: file handle is nullptr");
+    if (m_positioned) {
+        int64_t base{0};
+        struct stat st;
+        if (origin == SEEK_CUR) {
+            base = *m_position;
+        } else if (origin == SEEK_END) {
+            if (::fstat(fileno(m_file), &st) != 0) throw StreamError("AutoFile::seek: fseek failed");
+            base = st.st_size;
+        } else if (origin != SEEK_SET) {
+            throw StreamError("AutoFile::seek: fseek failed");
+        }
+        // As the stream's seek: a position past the end is fine, a negative one is not.
+        int64_t pos;
+        if (__builtin_add_overflow(base, offset, &pos) || pos < 0) throw StreamError("AutoFile::seek: fseek failed");
+        m_position = pos;
+        m_eof = false;
+        return;
+    }
     if (fseeko(m_file, offset, origin) != 0) {
         throw StreamError(std::feof(m_file) ? "AutoFile::seek: end of file" : "AutoFile::seek: fseek failed");
     }
@@ -89,7 +130,7 @@ void AutoFile::ignore(std::size_t nSize)
     std::array<std::byte, 4096> buf;
     while (nSize > 0) {
         const std::size_t chunk = std::min(nSize, buf.size());
-        const std::size_t got = std::fread(buf.data(), 1, chunk, m_file);
+        const std::size_t got = m_positioned ? PositionedRead(Span<std::byte>{buf}.first(chunk)) : std::fread(buf.data(), 1, chunk, m_file);
         // Count what was really read before any throw, so that the position stays exact.
         if (m_position.has_value()) *m_position += static_cast<int64_t>(got);
         if (got != chunk) {
@@ -102,6 +143,7 @@ void AutoFile::ignore(std::size_t nSize)
 void AutoFile::write(Span<const std::byte> src)
 {
     if (m_file == nullptr) throw StreamError("AutoFile::write: file handle is nullptr");
+    if (m_positioned) throw StreamError("AutoFile::write: file opened for positioned reads");
     if (m_xor.empty()) {
         // An empty span may carry no pointer at all, which fwrite must not be given.
         if (src.empty()) return;

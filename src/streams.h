@@ -273,15 +273,38 @@ protected:
     std::FILE* m_file;
     std::vector<std::byte> m_xor;
     std::optional<int64_t> m_position;
+    //! Reads are positioned reads of the descriptor at m_position; the stream is never used.
+    bool m_positioned{false};
+    bool m_eof{false};   //!< a positioned read met the end of the file
+    bool m_error{false}; //!< a positioned read failed
+
+private:
+    AutoFile(std::FILE* file, std::vector<std::byte> data_xor, int64_t position)
+        : m_file{file}, m_xor{std::move(data_xor)}, m_position{position}, m_positioned{true} {}
+
+    /** Up to dst.size() bytes at m_position, without moving it; returns how many were read. */
+    std::size_t PositionedRead(Span<std::byte> dst);
 
 public:
     explicit AutoFile(std::FILE* file, std::vector<std::byte> data_xor = {});
     ~AutoFile() { fclose(); }
 
+    /**
+     * A file opened for reading, read from position on by positioned reads of its descriptor,
+     * a seek moving only the position kept here: no stream buffer to set up, no seek of the
+     * descriptor and no block-aligned read around one, which is most of what a few short
+     * reads far apart in a large file cost through the stream. Wrap it in a ReadAheadFile
+     * for many small fields. Writing throws.
+     */
+    static AutoFile ForPositionedReads(std::FILE* file, std::vector<std::byte> data_xor, int64_t position)
+    {
+        return AutoFile{file, std::move(data_xor), position};
+    }
+
     AutoFile(const AutoFile&) = delete;
     AutoFile& operator=(const AutoFile&) = delete;
 
-    bool feof() const { return m_file != nullptr && std::feof(m_file) != 0; }
+    bool feof() const { return m_file != nullptr && (m_positioned ? m_eof : std::feof(m_file) != 0); }
 
     /** Closes the handle and makes the object null; the result of the close (0 for a null object). */
     int fclose()
@@ -293,7 +316,7 @@ public:
     }
 
     bool IsNull() const { return m_file == nullptr; }
-    bool IsError() const { return m_file != nullptr && std::ferror(m_file) != 0; }
+    bool IsError() const { return m_file != nullptr && (m_positioned ? m_error : std::ferror(m_file) != 0); }
 
     /** Later reads and writes use this key at their file positions. */
     void SetXor(std::vector<std::byte> data_xor) { m_xor = std::move(data_xor); }

@@ -11,6 +11,10 @@
 #include <vector>
 
 constexpr uint8_t DB_TXINDEX{'t'};
+constexpr size_t HEADER_BYTES{80};
+//! One read holds most transactions whole, a longer one takes a few more; a larger first
+//! read costs every lookup its copy and key for bytes seldom parsed.
+constexpr size_t TX_READ_AHEAD{1024};
 
 std::unique_ptr<TxIndex> g_txindex;
 
@@ -80,16 +84,19 @@ bool TxIndex::FindTx(const uint256& tx_hash, uint256& block_hash, CTransactionRe
     CDiskTxPos postx;
     if (!m_db->ReadTxPos(tx_hash, postx)) return false;
 
-    AutoFile file{m_chainstate->m_blockman.OpenBlockFile(postx, true)};
+    // Two positioned reads, not the stream: the header's exact bytes, then the transaction
+    // with what follows it. The stream's buffer set-up, seeks and block-aligned reads would
+    // cost the lookup about half as much again.
+    AutoFile file{m_chainstate->m_blockman.OpenBlockFileForPositionedReads(postx)};
     if (file.IsNull()) {
         LogMessage(VLLog::Level::Error, "%s: OpenBlockFile failed\n", __func__);
         return false;
     }
     CBlockHeader header;
     try {
-        file >> header;
+        ReadAheadFile{file, HEADER_BYTES} >> header;
         file.seek(postx.nTxOffset, SEEK_CUR);
-        file >> SER_WITH_WITNESS(tx);
+        ReadAheadFile{file, TX_READ_AHEAD} >> SER_WITH_WITNESS(tx);
     } catch (const std::exception& e) {
         LogMessage(VLLog::Level::Error, "%s: Deserialize or I/O error - %s\n", __func__, e.what());
         return false;

@@ -504,6 +504,12 @@ AutoFile BlockManager::OpenBlockFile(const FlatFilePos& pos, bool fReadOnly) con
     return AutoFile{m_blk_file_seq.Open(pos, fReadOnly), m_block_xor_key};
 }
 
+AutoFile BlockManager::OpenBlockFileForPositionedReads(const FlatFilePos& pos) const
+{
+    // Opened at offset 0, which leaves the stream unmoved: every read names its position.
+    return AutoFile::ForPositionedReads(m_blk_file_seq.Open(FlatFilePos{pos.nFile, 0}, true), m_block_xor_key, pos.nPos);
+}
+
 AutoFile BlockManager::OpenUndoFile(const FlatFilePos& pos, bool fReadOnly) const
 {
     return AutoFile{m_rev_file_seq.Open(pos, fReadOnly), m_block_xor_key};

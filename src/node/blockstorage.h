@@ -238,6 +238,9 @@ public:
     bool WriteBlockIndexDB();
 
     AutoFile OpenBlockFile(const FlatFilePos& pos, bool fReadOnly = false) const;
+    /** The block file read-only, read by positioned reads from pos on (AutoFile::ForPositionedReads):
+     *  for a few short reads far apart, as a lookup of one transaction makes. */
+    AutoFile OpenBlockFileForPositionedReads(const FlatFilePos& pos) const;
     AutoFile OpenUndoFile(const FlatFilePos& pos, bool fReadOnly = false) const;
 
     /** Stores a block and returns its payload position, or the null position after a fatal

@@ -297,6 +297,63 @@ TEST_F(AutoFileTest, IgnoreCountsWhatItReallyRead)
     EXPECT_EQ(last[0], Sequence(5000)[4999] ^ std::byte{(4999 % 3) + 1});
 }
 
+TEST_F(AutoFileTest, PositionedReadsGiveTheStreamsBytesAndErrorsWithoutMovingIt)
+{
+    const auto key = Bytes({0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88});
+    const auto data = Sequence(9000);
+    {
+        AutoFile f{Open("wb"), key};
+        f.write(data);
+    }
+    std::FILE* raw = Open("rb");
+    AutoFile f{AutoFile::ForPositionedReads(raw, key, 3)};
+    EXPECT_EQ(f.tell(), 3);
+    std::vector<std::byte> back(5000);
+    f.read(std::span{back}.first(7));
+    f.read(std::span{back}.subspan(7));
+    EXPECT_EQ(back, std::vector<std::byte>(data.begin() + 3, data.begin() + 5003));
+    EXPECT_EQ(f.tell(), 5003);
+
+    std::byte one[1];
+    const auto byte_at = [&](int64_t offset, int origin) {
+        f.seek(offset, origin);
+        f >> one;
+        return one[0];
+    };
+    EXPECT_EQ(byte_at(-10, SEEK_END), data[8990]);
+    EXPECT_EQ(byte_at(-5, SEEK_CUR), data[8986]);
+    EXPECT_EQ(byte_at(9, SEEK_SET), data[9]);
+    f.ignore(100);
+    EXPECT_EQ(byte_at(0, SEEK_CUR), data[110]);
+
+    // A read many fields long goes through a read-ahead, one positioned read per buffer.
+    f.seek(8000, SEEK_SET);
+    ReadAheadFile ahead{f, 256};
+    uint32_t word;
+    ahead >> word;
+    EXPECT_EQ(word, uint32_t(data[8000]) | uint32_t(data[8001]) << 8 | uint32_t(data[8002]) << 16 | uint32_t(data[8003]) << 24);
+    EXPECT_EQ(f.tell(), 8256);
+
+    // The end, a negative position and writing fail as they do through the stream.
+    EXPECT_FALSE(f.feof());
+    EXPECT_EQ(ThrownText<std::ios_base::failure>([&] { f.ignore(1000); }), "AutoFile::ignore: end of file");
+    EXPECT_EQ(f.tell(), 9000);
+    EXPECT_TRUE(f.feof());
+    f.seek(50000, SEEK_SET);
+    EXPECT_FALSE(f.feof());
+    EXPECT_EQ(ThrownText<std::ios_base::failure>([&] { f.read(one); }), "AutoFile::read: end of file");
+    EXPECT_TRUE(f.feof());
+    EXPECT_FALSE(f.IsError());
+    EXPECT_EQ(ThrownText<std::ios_base::failure>([&] { f.seek(-1, SEEK_SET); }), "AutoFile::seek: fseek failed");
+    EXPECT_EQ(ThrownText<std::ios_base::failure>([&] { f.seek(-9001, SEEK_END); }), "AutoFile::seek: fseek failed");
+    EXPECT_EQ(f.tell(), 50000);
+    EXPECT_EQ(ThrownText<std::ios_base::failure>([&] { f << uint8_t{0}; }), "AutoFile::write: file opened for positioned reads");
+
+    // The stream itself was never read or moved.
+    EXPECT_EQ(ftello(raw), 0);
+    EXPECT_EQ(AutoFile::ForPositionedReads(nullptr, key, 0).IsNull(), true);
+}
+
 TEST(AutoFileNullTest, EveryOperationOnANullFileThrows)
 {
     AutoFile f{nullptr};
