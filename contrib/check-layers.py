@@ -15,7 +15,7 @@ import re
 import sys
 
 CALL = re.compile(r"^\s*(vk_layer_library|vk_layer_place|vk_test_binary|vk_fuzz_binary)\s*\(", re.M)
-KEYWORDS = {"LAYER", "DIRS", "FILES", "DEPS", "EXCLUDE", "THREAD_TESTS", "OWN_MAIN"}
+KEYWORDS = {"LAYER", "DIRS", "FILES", "DEPS", "EXCLUDE", "THREAD_TESTS", "OWN_MAIN", "SHARED_PROCESS"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 SOURCE = (".h", ".hpp", ".cpp", ".c", ".ipp")
 
