@@ -204,13 +204,14 @@ void ParseOnion(benchmark::State& state)
     state.counters["x_decode_sha3"] = BestSeconds([&] { SetSpecialAll(names); }) / ref;
 }
 
-/** 10,000 IPv4 /20s and 10,000 IPv6 /32s: equal lengths, so no prefix nests in another. */
+/** 10,000 IPv4 /20s and 10,000 IPv6 /32s (250 of each in a smoke run): equal lengths, so no
+ *  prefix nests in another. */
 std::vector<bool> GeneratedAsmap()
 {
     FastRandomContext rng{/*fDeterministic=*/true};
     std::set<std::vector<bool>> seen;
     std::vector<test_util::AsmapPrefix> prefixes;
-    while (prefixes.size() < 20000) {
+    while (prefixes.size() < BenchSize<size_t>(20000, 500)) {
         std::vector<bool> bits;
         if (prefixes.size() % 2 == 0) {
             for (int i = 0; i < 80; ++i) bits.push_back(false);
@@ -256,7 +257,8 @@ std::vector<bool> AddressBitsOf(const CNetAddr& addr)
 
 void GetGroupASMap(benchmark::State& state)
 {
-    const NetGroupManager mgr{GeneratedAsmap()};
+    const std::vector<bool> asmap = GeneratedAsmap();
+    const NetGroupManager mgr{asmap};
     const auto addrs = PublicAddresses();
     std::vector<std::vector<bool>> prepared;
     prepared.reserve(addrs.size());
@@ -266,7 +268,6 @@ void GetGroupASMap(benchmark::State& state)
     };
     for (auto _ : state) groups();
     state.SetItemsProcessed(int64_t(state.iterations()) * addrs.size());
-    const std::vector<bool> asmap = GeneratedAsmap();
     const double ref = BestSeconds([&] {
         for (const auto& bits : prepared) benchmark::DoNotOptimize(Interpret(asmap, bits));
     });

@@ -49,8 +49,8 @@
 
 namespace {
 
-//! The spends in the block.
-constexpr int SPENDS{4000};
+//! The spends in the block (100 in a smoke run).
+const int SPENDS{BenchSize(4000, 100)};
 
 CScript WitnessKeyHash(FastRandomContext& rng) { return CScript() << OP_0 << rng.RandomBytes(20); }
 
