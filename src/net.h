@@ -25,6 +25,7 @@
 
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -215,6 +216,21 @@ public:
     int GetCommonVersion() const { return m_common_version; }
     void SetCommonVersion(int greatest_common_version) { m_common_version = greatest_common_version; }
     bool IsInboundConn() const { return m_conn_type == ConnectionType::INBOUND; }
+    /** An outbound-full-relay or block-relay-only connection: the kinds whose chain the node watches. */
+    bool IsOutboundOrBlockRelayConn() const
+    {
+        switch (m_conn_type) {
+        case ConnectionType::OUTBOUND_FULL_RELAY:
+        case ConnectionType::BLOCK_RELAY:
+            return true;
+        case ConnectionType::INBOUND:
+        case ConnectionType::MANUAL:
+        case ConnectionType::FEELER:
+        case ConnectionType::ADDR_FETCH:
+            return false;
+        }
+        assert(false);
+    }
     bool HasPermission(NetPermissionFlags permission) const
     {
         return NetPermissions::HasFlag(m_permission_flags, permission);

@@ -1837,10 +1837,8 @@ void PeerManagerImpl::UpdatePeerStateForReceivedHeaders(CNode& node, Peer& peer,
     UpdateBlockAvailability(node.GetId(), last.GetBlockHash());
     const CBlockIndex* tip{m_chainman.ActiveChain().Tip()};
     if (new_header && last.nChainWork > tip->nChainWork) state->m_last_block_announce = GetTime<std::chrono::seconds>().count();
-    const bool outbound_watched{node.m_conn_type == ConnectionType::OUTBOUND_FULL_RELAY ||
-                                node.m_conn_type == ConnectionType::BLOCK_RELAY};
     if (m_chainman.IsInitialBlockDownload() && !may_have_more && state->m_best_known_block &&
-        state->m_best_known_block->nChainWork < m_chainman.MinimumChainWork() && outbound_watched) {
+        state->m_best_known_block->nChainWork < m_chainman.MinimumChainWork() && node.IsOutboundOrBlockRelayConn()) {
         LogMessage(VLLog::Level::Info, "Disconnecting outbound peer %d -- headers chain has insufficient work\n", node.GetId());
         node.m_disconnect_requested = true;
     }
@@ -3296,8 +3294,7 @@ void PeerManagerImpl::ConsiderEviction(CNode& node, Peer& peer, std::chrono::sec
 {
     CNodeSyncState& state = *Assert(State(node.GetId()));
     ChainSyncWatch& watch = state.m_chain_sync;
-    const bool outbound{node.m_conn_type == ConnectionType::OUTBOUND_FULL_RELAY || node.m_conn_type == ConnectionType::BLOCK_RELAY};
-    if (watch.m_protected || !outbound || !state.m_sync_started) return;
+    if (watch.m_protected || !node.IsOutboundOrBlockRelayConn() || !state.m_sync_started) return;
     const CBlockIndex* tip{m_chainman.ActiveChain().Tip()};
     if (state.m_best_known_block && state.m_best_known_block->nChainWork >= tip->nChainWork) {
         if (watch.m_deadline != 0s) {
@@ -3322,7 +3319,7 @@ void PeerManagerImpl::ConsiderEviction(CNode& node, Peer& peer, std::chrono::sec
             node.m_disconnect_requested = true;
             return;
         }
-        assert(watch.m_work_header);
+        assert(state.m_chain_sync.m_work_header);
         SendGetHeadersIfDue(node, GetLocator(watch.m_work_header->pprev), peer);
         LogCategoryMessage(VLLog::NET, VLLog::Level::Debug,
                            "sending getheaders to outbound peer=%d to verify chain work (current best known block:%s, benchmark "

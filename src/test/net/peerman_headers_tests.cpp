@@ -1016,15 +1016,6 @@ const std::vector<CBlockHeader>& RivalLowWorkChain()
     return headers;
 }
 
-/** The first locator hash of a "getheaders" payload. */
-uint256 FirstLocatorHash(const std::string& payload)
-{
-    DataStream s{MakeByteSpan(payload)};
-    CBlockLocator locator;
-    s >> locator;
-    return locator.vHave.empty() ? uint256{} : locator.vHave.front();
-}
-
 class LowWorkSyncTest : public HeadersEvilPeerTest
 {
 protected:

@@ -492,6 +492,15 @@ inline std::string HeadersPayload(const std::vector<CBlockHeader>& headers, uint
     return s.str();
 }
 
+/** The first locator hash of a "getheaders" payload. */
+inline uint256 FirstLocatorHash(const std::string& payload)
+{
+    DataStream s{MakeByteSpan(payload)};
+    CBlockLocator locator;
+    s >> locator;
+    return locator.vHave.empty() ? uint256{} : locator.vHave.front();
+}
+
 /** Steps the node until the raw peer received a message of the type. */
 inline bool Await(TestPeerNode& node, WirePeer& peer, const std::string& type)
 {
