@@ -303,6 +303,30 @@ TEST_F(ChainSyncWatchTest, FourOutboundPeersOnOurChainAreProtectedFromTheWatch)
     EXPECT_EQ(node->m_peerman->TestCounters().outbound_peers_with_protect_from_disconnect, 4);
 }
 
+TEST_F(ChainSyncWatchTest, ExtraBlockRelayPeersAreEnabledOnceTheTipIsRecent)
+{
+    auto node = MakeNode();
+    LogLines log;
+    const int64_t tip_time{SharedChain().Block(SharedChain().TipHash())->GetBlockTime()};
+    struct Row {
+        const char* name;
+        int64_t after_tip;
+        size_t enabled; //!< times enabled so far
+    };
+    // The clock runs backwards here: only the tip's age counts.
+    const std::vector<Row> rows{
+        {"exactly 20 spacings old: not recent", 20 * 600, 0},
+        {"one second younger", 20 * 600 - 1, 1},
+        {"enabled once for good", 60, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetMockTime(tip_time + row.after_tip);
+        node->m_peerman->CheckForStaleTipAndEvictPeers();
+        EXPECT_EQ(log.Count("enabling extra block-relay-only peers"), row.enabled);
+    }
+}
+
 TEST_F(ChainSyncWatchTest, InitialDownloadDropsOutboundPeersWhoseLastMessageEndsBelowTheMinimumWork)
 {
     // 2,000 low-work headers on our tip, taken as the best header before any peer comes: a
