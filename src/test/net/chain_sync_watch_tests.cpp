@@ -89,11 +89,24 @@ std::vector<std::string> Getheaders(Far& far)
     return payloads;
 }
 
-/** The node's headers after the genesis block, heights 1 to CHAIN_HEIGHT. */
-std::vector<CBlockHeader> OurHeaders()
+/** The block after the shared chain's tip, mined once. */
+std::shared_ptr<const CBlock> NextBlock()
+{
+    static const std::shared_ptr<const CBlock> block{[] {
+        test_chain::TestChainBuilder more{SharedChain()};
+        more.MineEmpty(1);
+        return more.Block(more.TipHash());
+    }()};
+    return block;
+}
+
+/** The headers at heights 1 to CHAIN_HEIGHT + 1: the node's chain after the genesis block,
+ *  then the next block. */
+std::vector<CBlockHeader> HeadersToNext()
 {
     std::vector<CBlockHeader> headers;
     for (const auto& block : SharedChain().ChainTo(SharedChain().TipHash())) headers.push_back(block->GetBlockHeader());
+    headers.push_back(NextBlock()->GetBlockHeader());
     return headers;
 }
 
@@ -135,11 +148,8 @@ TEST_F(ChainSyncWatchTest, PeersBehindOurTipAreProbedOnceAndDroppedUnlessTheyCat
     auto node = MakeNode(setup);
     LogLines log;
     const int64_t t0{ChainNow()};
-    test_chain::TestChainBuilder more{SharedChain()};
-    more.MineEmpty(1);
-    const auto block11 = more.Block(more.TipHash());
-    std::vector<CBlockHeader> headers{OurHeaders()};
-    headers.push_back(block11->GetBlockHeader());
+    const auto block11 = NextBlock();
+    const std::vector<CBlockHeader> headers{HeadersToNext()};
     const auto hash = [&](int height) { return headers[height - 1].GetHash(); };
 
     Far silent{Outbound(*node, "127.0.0.150", ConnectionType::OUTBOUND_FULL_RELAY)};  // shows nothing
@@ -243,11 +253,8 @@ TEST_F(ChainSyncWatchTest, FourOutboundPeersOnOurChainAreProtectedFromTheWatch)
 {
     auto node = MakeNode();
     LogLines log;
-    test_chain::TestChainBuilder more{SharedChain()};
-    more.MineEmpty(1);
-    const auto block11 = more.Block(more.TipHash());
-    std::vector<CBlockHeader> headers{OurHeaders()};
-    headers.push_back(block11->GetBlockHeader());
+    const auto block11 = NextBlock();
+    const std::vector<CBlockHeader> headers{HeadersToNext()};
 
     std::vector<Far> full;
     for (int i = 0; i < 5; ++i) {
