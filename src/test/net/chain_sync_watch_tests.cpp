@@ -1,6 +1,6 @@
 // The watch over outbound peers' chains: a peer behind our tip gets a deadline, one probing
-// getheaders and then the door; four outbound peers on our chain are exempt; in the initial
-// download an outbound peer whose headers end below the minimum work goes at once.
+// getheaders and then its disconnection; four outbound peers on our chain are exempt; in the
+// initial download an outbound peer whose headers end below the minimum work goes at once.
 
 #include <test/net/headerssync_test_util.h>
 #include <test/net/peerman_test_util.h>
@@ -380,7 +380,9 @@ TEST_F(ChainSyncWatchTest, InitialDownloadDropsOutboundPeersWhoseLastMessageEnds
         far.wire->Send("headers", HeadersPayload({low.begin(), low.begin() + row.count}, row.count));
         far.wire->Send("ping", std::string(8, '\x06'));
         ASSERT_TRUE(StepUntil({node.get()}, [&] { return far.wire->Has("pong") || far.wire->Closed(); }, STEPS));
-        if (row.dropped) ASSERT_TRUE(StepUntil({node.get()}, [&] { return far.wire->Poll(); }, STEPS));
+        if (row.dropped) {
+            ASSERT_TRUE(StepUntil({node.get()}, [&] { return far.wire->Poll(); }, STEPS));
+        }
         EXPECT_EQ(far.wire->Closed(), row.dropped);
         EXPECT_EQ(log.Has(strprintf("Disconnecting outbound peer %d -- headers chain has insufficient work", far.id)), row.dropped);
     }
