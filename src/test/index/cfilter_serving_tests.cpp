@@ -192,7 +192,7 @@ TEST(CFilterStopBlockTest, OffTheActiveChainOnlyARecentFullyValidatedStopIsAllow
                 EXPECT_TRUE(log.Has("Filter index for supported type basic not found"));
                 EXPECT_FALSE(peer->Poll());
             } else {
-                ASSERT_TRUE(StepUntil({filters.node.get()}, [&, &peer = peer] { return peer->Poll(); }, STEPS));
+                EXPECT_TRUE(StepUntil({filters.node.get()}, [&, &peer = peer] { return peer->Poll(); }, STEPS));
                 EXPECT_TRUE(log.Has(strprintf("peer %d requested invalid block hash: %s", id, hash.ToString())));
             }
             EXPECT_FALSE(log.Has("Misbehaving"));

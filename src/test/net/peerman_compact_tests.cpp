@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 
@@ -1115,8 +1116,17 @@ TEST_F(CompactRulesTest, BlocksOnlyNodeAsksNoDeliveringPeerForPushedBlocks)
 TEST_F(CompactRulesTest, CompactBlockOfAStoredBlockOnlyUpdatesTheAvailability)
 {
     m_node = CompactNode("127.0.0.1", 3220);
-    // Stored on the tip, not connected: more work than the tip, and a transaction the pool lacks.
+    // A new block with a transaction the pool lacks; the first peer announces it by header
+    // and is asked for it whole.
     const auto stored = SpendingBlock(30, 1);
+    auto [asked, asked_id] = Client(86, true);
+    auto [fresh, fresh_id] = Client(87, true);
+    ASSERT_TRUE(asked_id != -1 && fresh_id != -1);
+    asked->Reader().Clear();
+    asked->Send("headers", HeadersPayload({stored->GetBlockHeader()}, 1));
+    ASSERT_TRUE(Await(*m_node, *asked, "getdata"));
+    ASSERT_EQ(m_node->m_peerman->TestPeerView(asked_id)->blocks_in_flight, 1U);
+    // The block is stored from elsewhere before it arrives, and not connected.
     {
         const std::lock_guard lock{cs_main};
         BlockValidationState state;
@@ -1126,17 +1136,18 @@ TEST_F(CompactRulesTest, CompactBlockOfAStoredBlockOnlyUpdatesTheAvailability)
         ASSERT_TRUE(index->nStatus & BLOCK_HAVE_DATA);
     }
     ASSERT_NE(m_node->TipHash(), stored->GetHash());
+    ASSERT_EQ(m_node->m_peerman->TestPeerView(fresh_id)->best_known_height, -1);
     LogLines log;
-    auto [peer, id] = Client(86, true);
-    ASSERT_NE(id, -1);
-    ASSERT_EQ(m_node->m_peerman->TestPeerView(id)->best_known_height, -1);
-    peer->Send("cmpctblock", Ser(CBlockHeaderAndShortTxIDs{*stored, 6}));
-    ASSERT_TRUE(Sync(*peer));
-    const auto view = m_node->m_peerman->TestPeerView(id);
-    EXPECT_EQ(view->best_known_height, CompactChain().TipHeight() + 1);
-    EXPECT_EQ(view->blocks_in_flight, 0U);
-    EXPECT_FALSE(peer->Has("getblocktxn"));
-    EXPECT_FALSE(peer->Has("getdata"));
+    for (const auto& [peer, id, in_flight] : {std::tuple{asked.get(), asked_id, 1U}, std::tuple{fresh.get(), fresh_id, 0U}}) {
+        SCOPED_TRACE(id);
+        peer->Send("cmpctblock", Ser(CBlockHeaderAndShortTxIDs{*stored, 6}));
+        ASSERT_TRUE(Sync(*peer));
+        const auto view = m_node->m_peerman->TestPeerView(id);
+        EXPECT_EQ(view->best_known_height, CompactChain().TipHeight() + 1);
+        EXPECT_EQ(view->blocks_in_flight, in_flight);
+        EXPECT_FALSE(peer->Has("getblocktxn"));
+        EXPECT_FALSE(peer->Has("getdata"));
+    }
     EXPECT_FALSE(log.Has("Misbehaving"));
     EXPECT_NE(m_node->TipHash(), stored->GetHash());
 }
@@ -1146,7 +1157,7 @@ TEST_F(CompactRulesTest, BlocktxnForABlockRequestedWholeIsIgnored)
     m_node = CompactNode("127.0.0.1", 3230);
     LogLines log;
     // Without sendcmpct the peer's new block is asked for whole.
-    auto [peer, id] = Client(87, true);
+    auto [peer, id] = Client(88, true);
     ASSERT_NE(id, -1);
     const auto block = SpendingBlock(40, 1);
     peer->Reader().Clear();
