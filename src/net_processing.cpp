@@ -957,6 +957,7 @@ PeerManagerCounters PeerManagerImpl::TestCounters() const
     counters.stall_timeout = m_stall_timeout.load();
     counters.hb_compact_peers = {m_hb_compact_peers.begin(), m_hb_compact_peers.end()};
     counters.compact_messages_built = m_compact_messages_built;
+    counters.highest_hb_announce = m_highest_hb_announce;
     return counters;
 }
 
@@ -2656,7 +2657,8 @@ void PeerManagerImpl::AnnounceBlocks(CNode& node, Peer& peer, CNodeSyncState& st
             }
         }
     }
-    if (!fall_back && !headers.empty() && headers.size() == 1 && state.m_wants_hb_compact) {
+    bool compact_sent{false};
+    if (!fall_back && headers.size() == 1 && state.m_wants_hb_compact) {
         LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "%s sending header-and-ids %s to peer=%d\n", "SendMessages",
                            last_accepted->GetBlockHash().ToString(), node.GetId());
         std::optional<CSerializedNetMsg> msg;
@@ -2666,13 +2668,23 @@ void PeerManagerImpl::AnnounceBlocks(CNode& node, Peer& peer, CNodeSyncState& st
         }
         if (!msg) {
             CBlock block;
-            const bool ret{m_chainman.m_blockman.ReadBlockFromDisk(block, *last_accepted)};
-            assert(ret);
-            msg = MakeMsg(NetMsgType::CMPCTBLOCK, CBlockHeaderAndShortTxIDs{block, m_random.Random64()});
+            if (m_chainman.m_blockman.ReadBlockFromDisk(block, *last_accepted)) {
+                msg = MakeMsg(NetMsgType::CMPCTBLOCK, CBlockHeaderAndShortTxIDs{block, m_random.Random64()});
+            } else {
+                // A damaged block file must not stop the node: the block is announced in a
+                // form that needs no block data, and a request for it meets the read failure
+                // where requests are served.
+                LogMessage(VLLog::Level::Error, "Cannot load block %s from disk to announce it compact to peer=%d\n",
+                           last_accepted->GetBlockHash().ToString(), node.GetId());
+            }
         }
-        Push(node, std::move(*msg));
-        state.m_best_header_sent = last_accepted;
-    } else if (!fall_back && !headers.empty() && peer.m_wants_headers) {
+        if (msg) {
+            Push(node, std::move(*msg));
+            state.m_best_header_sent = last_accepted;
+            compact_sent = true;
+        }
+    }
+    if (!compact_sent && !fall_back && !headers.empty() && peer.m_wants_headers) {
         if (headers.size() > 1) {
             LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "%s: %u headers, range (%s, %s), to peer=%d\n", "SendMessages",
                                headers.size(), headers.front().GetHash().ToString(), headers.back().GetHash().ToString(),
@@ -2683,7 +2695,7 @@ void PeerManagerImpl::AnnounceBlocks(CNode& node, Peer& peer, CNodeSyncState& st
         }
         Push(node, MakeHeadersMsg(headers));
         state.m_best_header_sent = last_accepted;
-    } else if ((fall_back || !headers.empty()) && !queue.empty()) {
+    } else if (!compact_sent && (fall_back || !headers.empty()) && !queue.empty()) {
         const uint256& hash{queue.back()};
         const CBlockIndex* index{m_chainman.m_blockman.LookupBlockIndex(hash)};
         assert(index);

@@ -167,6 +167,8 @@ struct PeerManagerCounters {
     std::vector<NodeId> hb_compact_peers;
     /** How often a new block's cmpctblock message was serialised for pushing. */
     size_t compact_messages_built{0};
+    /** The highest block height a new block was considered for pushing at. */
+    int highest_hb_announce{0};
 };
 
 class PeerManager : public CValidationInterface, public NetEventsInterface

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 
@@ -132,6 +133,71 @@ TEST_F(CFilterServingTest, RequestsAnsweredFromTheIndexAndThoseThatDisconnect)
         EXPECT_EQ(peer->Reader().Find("cfcheckpt")->payload, Ser(uint8_t{0}, HashAt(stop_height), headers));
     }
     EXPECT_FALSE(peer->Poll());
+}
+
+TEST(CFilterStopBlockTest, OffTheActiveChainOnlyARecentFullyValidatedStopIsAllowed)
+{
+    // F1 on the genesis block and F2 on M1 were each the tip until M1 and then M3 replaced
+    // them; U3, a sibling of M3, was stored and never connected. M3 is dated 30 days after F1.
+    test_chain::TestChainBuilder builder{SharedChain().Params()};
+    const uint256 genesis{builder.TipHash()};
+    const auto f1 = builder.Mine();
+    builder.BuildOn(genesis);
+    const auto m1 = builder.Mine();
+    const auto f2 = builder.Mine();
+    builder.BuildOn(m1->GetHash());
+    const auto m2 = builder.Mine();
+    test_chain::BlockOptions late;
+    late.time = f1->nTime + 30 * 24 * 60 * 60;
+    const auto m3 = builder.Mine({}, late);
+    builder.BuildOn(m2->GetHash());
+    const auto u3 = builder.Mine();
+    FilterNode filters{{}, 3300};
+    SetMockTime(m3->GetBlockTime() + 60);
+    for (const auto& block : {f1, m1, f2, m2, m3, u3}) ASSERT_TRUE(filters.node->SubmitBlock(block));
+    ASSERT_EQ(filters.node->TipHash(), m3->GetHash());
+    {
+        const std::lock_guard lock{cs_main};
+        const auto scripts_checked = [&](const CBlock& block) {
+            return filters.node->m_chainman->m_blockman.LookupBlockIndex(block.GetHash())->HasValidity(BLOCK_VALID_SCRIPTS_CHECKED);
+        };
+        ASSERT_TRUE(scripts_checked(*f1) && scripts_checked(*f2));
+        ASSERT_FALSE(scripts_checked(*u3));
+    }
+    struct Stop {
+        const char* name;
+        std::shared_ptr<const CBlock> block;
+        bool allowed;
+    };
+    const std::vector<Stop> stops{
+        {"replaced, 601 s less than 30 days before the best header", f2, true},
+        {"replaced, 30 days before the best header", f1, false},
+        {"never connected", u3, false},
+    };
+    int last{30};
+    for (const Stop& stop : stops) {
+        const uint256 hash{stop.block->GetHash()};
+        for (const auto& [type, payload] : std::vector<std::pair<std::string, std::string>>{
+                 {"getcfilters", Ser(uint8_t{0}, uint32_t{0}, hash)},
+                 {"getcfheaders", Ser(uint8_t{0}, uint32_t{0}, hash)},
+                 {"getcfcheckpt", Ser(uint8_t{0}, hash)}}) {
+            SCOPED_TRACE(std::string{stop.name} + ", " + type);
+            LogLines log;
+            auto [peer, id] = filters.Client(last++);
+            ASSERT_NE(id, -1);
+            peer->Send(type, payload);
+            if (stop.allowed) {
+                // Past the check, the request meets the missing index; the peer stays.
+                ASSERT_TRUE(filters.Sync(*peer));
+                EXPECT_TRUE(log.Has("Filter index for supported type basic not found"));
+                EXPECT_FALSE(peer->Poll());
+            } else {
+                EXPECT_TRUE(StepUntil({filters.node.get()}, [&, &peer = peer] { return peer->Poll(); }, STEPS));
+                EXPECT_TRUE(log.Has(strprintf("peer %d requested invalid block hash: %s", id, hash.ToString())));
+            }
+            EXPECT_FALSE(log.Has("Misbehaving"));
+        }
+    }
 }
 
 TEST(CFilterServiceTest, NodeWithoutTheFilterServiceDisconnects)

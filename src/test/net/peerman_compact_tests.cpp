@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 
@@ -145,6 +146,21 @@ TEST_F(CompactRelayTest, NewBlockReachesHighBandwidthPeersAsOneCompactBlock)
     CNode* const c_on_a{InboundFrom(*a, *c)};
     ASSERT_TRUE(b_on_a && c_on_a);
     for (const CNode* ip : std::vector<const CNode*>{b_on_a, c_on_a}) {
+        // Still low-bandwidth: announced by header or inventory, then fetched compact.
+        bool announced{false};
+        for (const auto& payload : Captured(rec, ip, "headers", false)) {
+            DataStream s{MakeByteSpan(payload)};
+            for (uint64_t n = ReadCompactSize(s); n > 0; --n) {
+                CBlockHeader header;
+                s >> header;
+                ReadCompactSize(s);
+                announced |= header.GetHash() == first->GetHash();
+            }
+        }
+        for (const auto& payload : Captured(rec, ip, "inv", false)) {
+            for (const CInv& inv : Parse<std::vector<CInv>>(payload)) announced |= inv.hash == first->GetHash();
+        }
+        EXPECT_TRUE(announced) << ip;
         const auto requests = Captured(rec, ip, "getdata", true);
         ASSERT_EQ(requests.size(), 1U) << ip;
         const auto items = Parse<std::vector<CInv>>(requests[0]);
@@ -1069,6 +1085,199 @@ TEST_F(CompactRegtestTest, ParallelDownloadsKeepTheirLastSlotForAnOutboundPeer)
     ASSERT_EQ(items.size(), 1U);
     EXPECT_EQ(items[0].type, MSG_WITNESS_BLOCK);
     EXPECT_EQ(items[0].hash, z->GetHash());
+}
+
+
+TEST_F(CompactRulesTest, BlocksOnlyNodeAsksNoDeliveringPeerForPushedBlocks)
+{
+    for (const bool blocks_only : {false, true}) {
+        SCOPED_TRACE(blocks_only);
+        PeerManager::Options opts;
+        opts.blocks_only = blocks_only;
+        m_node = CompactNode("127.0.0.1", blocks_only ? 3200 : 3210, opts);
+        auto [peer, id] = Client(85, true);
+        ASSERT_NE(id, -1);
+        peer->Send("sendcmpct", Ser(false, uint64_t{2}));
+        ASSERT_TRUE(Sync(*peer));
+        ASSERT_TRUE(m_node->m_peerman->TestPeerView(id)->provides_compact);
+        // The peer delivers the new best block.
+        const auto block = SpendingBlock(0, 1);
+        peer->Send("block", Ser(SER_WITH_WITNESS(*block)));
+        ASSERT_TRUE(Sync(*peer));
+        ASSERT_EQ(m_node->TipHash(), block->GetHash());
+        size_t asked{0};
+        for (const Frame& f : peer->Reader().Frames()) asked += f.type == "sendcmpct" && f.payload == Ser(true, uint64_t{2});
+        EXPECT_EQ(asked, blocks_only ? 0U : 1U);
+        EXPECT_EQ(m_node->m_peerman->TestCounters().hb_compact_peers.empty(), blocks_only);
+        m_node.reset();
+    }
+}
+
+TEST_F(CompactRulesTest, CompactBlockOfAStoredBlockOnlyUpdatesTheAvailability)
+{
+    m_node = CompactNode("127.0.0.1", 3220);
+    // A new block with a transaction the pool lacks; the first peer announces it by header
+    // and is asked for it whole.
+    const auto stored = SpendingBlock(30, 1);
+    auto [asked, asked_id] = Client(86, true);
+    auto [fresh, fresh_id] = Client(87, true);
+    ASSERT_TRUE(asked_id != -1 && fresh_id != -1);
+    asked->Reader().Clear();
+    asked->Send("headers", HeadersPayload({stored->GetBlockHeader()}, 1));
+    ASSERT_TRUE(Await(*m_node, *asked, "getdata"));
+    ASSERT_EQ(m_node->m_peerman->TestPeerView(asked_id)->blocks_in_flight, 1U);
+    // The block is stored from elsewhere before it arrives, and not connected.
+    {
+        const std::lock_guard lock{cs_main};
+        BlockValidationState state;
+        CBlockIndex* index{nullptr};
+        ASSERT_TRUE(m_node->m_chainman->AcceptBlock(stored, state, &index, /*requested=*/true, nullptr, nullptr, /*min_pow_checked=*/true))
+            << state.ToString();
+        ASSERT_TRUE(index->nStatus & BLOCK_HAVE_DATA);
+    }
+    ASSERT_NE(m_node->TipHash(), stored->GetHash());
+    ASSERT_EQ(m_node->m_peerman->TestPeerView(fresh_id)->best_known_height, -1);
+    LogLines log;
+    for (const auto& [peer, id, in_flight] : {std::tuple{asked.get(), asked_id, 1U}, std::tuple{fresh.get(), fresh_id, 0U}}) {
+        SCOPED_TRACE(id);
+        peer->Send("cmpctblock", Ser(CBlockHeaderAndShortTxIDs{*stored, 6}));
+        ASSERT_TRUE(Sync(*peer));
+        const auto view = m_node->m_peerman->TestPeerView(id);
+        EXPECT_EQ(view->best_known_height, CompactChain().TipHeight() + 1);
+        EXPECT_EQ(view->blocks_in_flight, in_flight);
+        EXPECT_FALSE(peer->Has("getblocktxn"));
+        EXPECT_FALSE(peer->Has("getdata"));
+    }
+    EXPECT_FALSE(log.Has("Misbehaving"));
+    EXPECT_NE(m_node->TipHash(), stored->GetHash());
+}
+
+TEST_F(CompactRulesTest, BlocktxnForABlockRequestedWholeIsIgnored)
+{
+    m_node = CompactNode("127.0.0.1", 3230);
+    LogLines log;
+    // Without sendcmpct the peer's new block is asked for whole.
+    auto [peer, id] = Client(88, true);
+    ASSERT_NE(id, -1);
+    const auto block = SpendingBlock(40, 1);
+    peer->Reader().Clear();
+    peer->Send("headers", HeadersPayload({block->GetBlockHeader()}, 1));
+    ASSERT_TRUE(Await(*m_node, *peer, "getdata"));
+    const auto items = Parse<std::vector<CInv>>(peer->Reader().Find("getdata")->payload);
+    ASSERT_EQ(items.size(), 1U);
+    ASSERT_EQ(items[0].type, MSG_WITNESS_BLOCK);
+    ASSERT_EQ(m_node->m_peerman->TestPeerView(id)->blocks_in_flight, 1U);
+    peer->Send("blocktxn", Ser(BlockTxnResponse{block->GetHash(), {block->vtx[1]}}));
+    ASSERT_TRUE(Sync(*peer));
+    EXPECT_TRUE(log.Has(strprintf("Peer %d sent us block transactions for block we weren't expecting", id)));
+    EXPECT_FALSE(log.Has("Misbehaving"));
+    EXPECT_EQ(m_node->m_peerman->TestPeerView(id)->blocks_in_flight, 1U);
+    // The block itself still completes the request.
+    peer->Send("block", Ser(SER_WITH_WITNESS(*block)));
+    ASSERT_TRUE(Sync(*peer));
+    EXPECT_EQ(m_node->TipHash(), block->GetHash());
+    EXPECT_EQ(m_node->m_peerman->TestPeerView(id)->blocks_in_flight, 0U);
+}
+
+TEST_F(CompactRegtestTest, BlocktxnThatFailsToRebuildAsksTheWholeBlockOnlyFromTheFirst)
+{
+    m_node = CompactNode("127.0.0.1", 3250);
+    auto [first, first_id] = Client(89, true);
+    auto [second, second_id] = Client(90, true);
+    ASSERT_TRUE(first_id != -1 && second_id != -1);
+    for (WirePeer* peer : {first.get(), second.get()}) peer->Send("sendcmpct", Ser(false, uint64_t{2}));
+    // The second peer delivers a new block and becomes an announcer, so that it is asked
+    // for the missing transactions second in line.
+    test_chain::TestChainBuilder builder{CompactChain()};
+    const CTransactionRef fanout{builder.Block(builder.TipHash())->vtx.at(1)};
+    const auto delivered = builder.Mine();
+    second->Send("block", Ser(SER_WITH_WITNESS(*delivered)));
+    ASSERT_TRUE(Sync(*second));
+    ASSERT_EQ(m_node->m_peerman->TestCounters().hb_compact_peers, std::vector<NodeId>{second_id});
+    const auto spend = [&](uint32_t coin) {
+        return builder.Spend({COutPoint{fanout->GetHash(), coin}}, {{OutputKind::P2WPKH, FANOUT_VALUE - 1000}});
+    };
+    const CTransactionRef wrong{spend(71)};
+    const auto block = builder.Mine({spend(70)});
+    for (WirePeer* peer : {first.get(), second.get()}) {
+        peer->Send("cmpctblock", Ser(CBlockHeaderAndShortTxIDs{*block, 12}));
+        ASSERT_TRUE(Sync(*peer));
+        ASSERT_TRUE(peer->Has("getblocktxn"));
+    }
+    const auto in_flight = [&](NodeId id) { return m_node->m_peerman->TestPeerView(id)->blocks_in_flight; };
+    // A wrong transaction for the missing position: the rebuilt block's root does not match.
+    LogLines log;
+    second->Send("blocktxn", Ser(BlockTxnResponse{block->GetHash(), {wrong}}));
+    ASSERT_TRUE(Sync(*second));
+    EXPECT_TRUE(log.Has(strprintf("Peer %d sent us a compact block but it failed to reconstruct, waiting on first download to complete",
+                                  second_id)));
+    EXPECT_FALSE(second->Has("getdata"));
+    EXPECT_EQ(in_flight(second_id), 0U);
+    first->Send("blocktxn", Ser(BlockTxnResponse{block->GetHash(), {wrong}}));
+    ASSERT_TRUE(Sync(*first));
+    const Frame* asked{first->Reader().Find("getdata")};
+    ASSERT_NE(asked, nullptr);
+    const auto items = Parse<std::vector<CInv>>(asked->payload);
+    ASSERT_EQ(items.size(), 1U);
+    EXPECT_EQ(items[0].type, MSG_WITNESS_BLOCK);
+    EXPECT_EQ(items[0].hash, block->GetHash());
+    EXPECT_EQ(in_flight(first_id), 1U);
+    EXPECT_FALSE(log.Has("Misbehaving"));
+    first->Send("block", Ser(SER_WITH_WITNESS(*block)));
+    ASSERT_TRUE(Sync(*first));
+    EXPECT_EQ(m_node->TipHash(), block->GetHash());
+}
+
+/** The shared chain's parameters with segregated witness active from a height on. */
+class SegwitFromParams : public CChainParams
+{
+public:
+    SegwitFromParams(const CChainParams& base, int height) : CChainParams(base) { consensus.segwit_height = height; }
+};
+
+TEST_F(CompactServingTest, BlockBelowTheSegwitHeightIsNeitherPushedNorCached)
+{
+    constexpr int SEGWIT_HEIGHT{3};
+    const SegwitFromParams params{SharedChain().Params(), SEGWIT_HEIGHT};
+    test_chain::TestChainBuilder builder{params};
+    std::vector<std::shared_ptr<const CBlock>> blocks;
+    for (int h = 1; h <= SEGWIT_HEIGHT; ++h) blocks.push_back(builder.Mine());
+    NodeSetup setup;
+    setup.shared_blocks = 0;
+    setup.params = &params;
+    m_node = std::make_unique<TestPeerNode>("127.0.0.1", 3240, PeerManager::Options{}, NODE_SERVICES, NetPermissionFlags::None, setup);
+    m_node->PlaceBlock(*blocks[0]);
+    auto [peer, id] = Client(88, true);
+    ASSERT_NE(id, -1);
+    peer->Send("sendcmpct", Ser(true, uint64_t{2}));
+    for (int height = 2; height <= SEGWIT_HEIGHT; ++height) {
+        SCOPED_TRACE(height);
+        LogLines log;
+        const CBlock& block{*blocks[height - 1]};
+        // The announcer knows the parent's header, not the block's.
+        peer->Send("headers", HeadersPayload({blocks[height - 2]->GetBlockHeader()}, 1));
+        ASSERT_TRUE(Sync(*peer));
+        ASSERT_EQ(m_node->m_peerman->TestPeerView(id)->best_known_height, height - 1);
+        CBlockIndex* index{nullptr};
+        {
+            const std::lock_guard lock{cs_main};
+            BlockValidationState state;
+            ASSERT_TRUE(m_node->m_chainman->AcceptBlockHeader(block, state, &index, true)) << state.ToString();
+        }
+        m_node->m_peerman->NewPoWValidBlock(index, blocks[height - 1]);
+        const bool active{height >= SEGWIT_HEIGHT};
+        const auto counters = m_node->m_peerman->TestCounters();
+        EXPECT_EQ(counters.highest_hb_announce, height);
+        EXPECT_EQ(counters.compact_messages_built, active ? 1U : 0U);
+        EXPECT_EQ(log.Has(strprintf("PeerManager::NewPoWValidBlock sending header-and-ids %s to peer=%d", block.GetHash().ToString(), id)),
+                  active);
+        // The block is not stored: only the cache can answer for its transactions.
+        peer->Send("getblocktxn", Ser(BlockTxnRequest{block.GetHash(), {0}}));
+        ASSERT_TRUE(Sync(*peer));
+        EXPECT_EQ(peer->Reader().Count("cmpctblock"), active ? 1U : 0U);
+        EXPECT_EQ(peer->Reader().Count("blocktxn"), active ? 1U : 0U);
+        EXPECT_EQ(log.Has(strprintf("Peer %d sent us a getblocktxn for a block we don't have", id)), !active);
+    }
 }
 
 } // namespace compact_relay_tests

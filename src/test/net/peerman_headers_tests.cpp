@@ -621,6 +621,67 @@ TEST_F(HeadersEvilPeerTest, QueuedBlocksAreAnnouncedInTheFormThePeerCanUse)
     }
 }
 
+TEST_F(HeadersEvilPeerTest, UnreadableBlockDueForACompactAnnouncementGoesOutWithoutItsData)
+{
+    auto node = MakeNode();
+    const auto chain = ChainHeaders();
+    const auto hash = [&](int height) { return chain[height - 1].GetHash(); };
+    const auto at = [&](int height) {
+        const std::lock_guard lock{cs_main};
+        return node->m_chainman->ActiveChain()[height];
+    };
+    // The latest block is cached; the record of the one below it is cut short inside its
+    // header, and the latest block's record after it goes with it.
+    node->m_peerman->NewPoWValidBlock(at(10), SharedChain().Block(hash(10)));
+    FlatFilePos pos;
+    {
+        const std::lock_guard lock{cs_main};
+        pos = at(9)->GetDataPos();
+    }
+    const fs::path file{node->m_dir.path() / "blocks" / "blk00000.dat"};
+    ASSERT_EQ(pos.nFile, 0);
+    std::filesystem::resize_file(file, pos.nPos + 40);
+    struct Row {
+        const char* name;
+        bool wants_headers;
+        int known;       //!< the peer's best known block
+        int tip;         //!< the new tip queued, its parent the fork point
+        int headers;     //!< the height announced by "headers", 0 for none
+        int inv;         //!< the height announced by "inv", 0 for none
+        int compact;     //!< the height announced by "cmpctblock", 0 for none
+    };
+    const std::vector<Row> rows{
+        {"wants compact blocks only", false, 8, 9, 0, 9, 0},
+        {"wants both forms", true, 8, 9, 9, 0, 0},
+        {"the cached latest block", false, 9, 10, 0, 0, 10},
+    };
+    int source{120};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LogLines log;
+        const auto [connected, id] = AnnouncementPeer(*node, source++, row.wants_headers, row.known, /*wants_compact=*/true);
+        ASSERT_NE(id, -1);
+        WirePeer& peer{*connected};
+        ASSERT_TRUE(QueueAndAnnounce(*node, peer, {{at(row.tip), at(row.tip - 1)}}));
+        const bool unreadable{row.compact == 0};
+        EXPECT_EQ(log.Has(strprintf("Cannot load block %s from disk to announce it compact to peer=%d", hash(row.tip).ToString(), id)),
+                  unreadable);
+        EXPECT_EQ(peer.Reader().Count("cmpctblock"), row.compact ? 1U : 0U);
+        if (row.compact) EXPECT_EQ(ReadCompact(peer.Reader().Find("cmpctblock")->payload).block_header.GetHash(), hash(row.compact));
+        EXPECT_EQ(peer.Reader().Count("headers"), row.headers ? 1U : 0U);
+        if (row.headers) {
+            const auto announced = ReadHeaders(peer.Reader().Find("headers")->payload);
+            ASSERT_EQ(announced.size(), 1U);
+            EXPECT_EQ(announced[0].GetHash(), hash(row.headers));
+        }
+        EXPECT_EQ(peer.Reader().Count("inv"), row.inv ? 1U : 0U);
+        if (row.inv) EXPECT_EQ(peer.Reader().Find("inv")->payload, InvPayload({CInv{MSG_BLOCK, hash(row.inv)}}));
+        // Only a form that reached the peer counts as its header sent.
+        EXPECT_EQ(node->m_peerman->TestPeerView(id)->best_header_sent_height, row.inv ? -1 : row.tip);
+        EXPECT_FALSE(peer.Poll());
+    }
+}
+
 TEST_F(HeadersEvilPeerTest, SendheadersOnlyAfterMoreThanTheMinimumWork)
 {
     const auto chain = ChainHeaders();
