@@ -70,6 +70,15 @@ const test_chain::TestChainBuilder& ReorgFork()
     return builder;
 }
 
+/** The shared chain's blocks to the height, then that many new blocks on it. */
+test_chain::TestChainBuilder SharedChainFork(int height, int blocks)
+{
+    test_chain::TestChainBuilder b{SharedChain()};
+    b.BuildOn(SharedChain().ChainTo(SharedChain().TipHash())[height - 1]->GetHash());
+    b.MineEmpty(blocks);
+    return b;
+}
+
 /** The "Misbehaving" lines of exactly that peer id (not of ids that start with its digits). */
 size_t Punishments(const LogLines& log, NodeId id)
 {
@@ -1408,9 +1417,7 @@ TEST_F(HeadersEvilPeerTest, BlockCheckedPunishesOnlyAnInvalidBlocksLiveSenderAnd
     ASSERT_FALSE(node->m_chainman->IsInitialBlockDownload());
     // Blocks of a fork from height 3, below the tip's work: each is stored when asked for and
     // never connected, so its source entry waits for the check the test makes by hand.
-    test_chain::TestChainBuilder side{SharedChain()};
-    side.BuildOn(SharedChain().ChainTo(SharedChain().TipHash())[2]->GetHash());
-    side.MineEmpty(6);
+    const test_chain::TestChainBuilder side{SharedChainFork(3, 6)};
     std::vector<std::shared_ptr<const CBlock>> fork;
     for (const auto& block : side.ChainTo(side.TipHash())) {
         if (side.HeightOf(block->GetHash()) > 3) fork.push_back(block);
@@ -1499,15 +1506,10 @@ public:
 
 TEST_F(HeadersEvilPeerTest, SendPassAsksOnlyPeersWithEnoughWorkForBlocksTheyCanServe)
 {
-    const auto chain = SharedChain().ChainTo(SharedChain().TipHash());
     const uint256 tip{SharedChain().TipHash()};
     // Forks from 3 below and level with the tip, and the tip's chain four blocks longer.
-    test_chain::TestChainBuilder lower{SharedChain()};
-    lower.BuildOn(chain[2]->GetHash());
-    lower.MineEmpty(6);
-    test_chain::TestChainBuilder level{SharedChain()};
-    level.BuildOn(chain[2]->GetHash());
-    level.MineEmpty(7);
+    const test_chain::TestChainBuilder lower{SharedChainFork(3, 6)};
+    const test_chain::TestChainBuilder level{SharedChainFork(3, 7)};
     test_chain::TestChainBuilder longer{SharedChain()};
     longer.MineEmpty(4);
     // Fourteen blocks under segwit from 13, mined without witness data below it.
@@ -1515,14 +1517,15 @@ TEST_F(HeadersEvilPeerTest, SendPassAsksOnlyPeersWithEnoughWorkForBlocksTheyCanS
     test_chain::TestChainBuilder late{late_segwit};
     late.MineEmpty(CHAIN_HEIGHT + 4);
     const uint256 late_tip{late.ChainTo(late.TipHash())[CHAIN_HEIGHT - 1]->GetHash()};
-    // For the depth rule: a node on 290 blocks, a peer on a fork from 1 up to 292, recent
-    // enough for the node to be out of the download phase.
+    // For the depth rule: a peer on 292 blocks, and a node on their first and a sibling of
+    // their second dated like the peer's tip, so that the node is out of the download phase.
     test_chain::TestChainBuilder deep{SharedChain().Params()};
-    deep.MineEmpty(290);
-    const uint256 deep_node_tip{deep.TipHash()};
-    deep.BuildOn(deep.ChainTo(deep_node_tip)[0]->GetHash());
-    deep.MineEmpty(291);
+    deep.MineEmpty(292);
     const uint256 deep_peer_tip{deep.TipHash()};
+    deep.BuildOn(deep.ChainTo(deep_peer_tip)[0]->GetHash());
+    test_chain::BlockOptions dated;
+    dated.time = deep.Block(deep_peer_tip)->nTime;
+    const uint256 deep_node_tip{deep.Mine({}, dated)->GetHash()};
     const CBlockIndex one{SharedChain().Genesis().GetBlockHeader()};
     const auto work_at = [&](int height) { return GetBlockProof(one) * (height + 1); };
     constexpr ServiceFlags LIMITED{static_cast<ServiceFlags>(NODE_NETWORK_LIMITED | NODE_WITNESS)};
@@ -1558,8 +1561,6 @@ TEST_F(HeadersEvilPeerTest, SendPassAsksOnlyPeersWithEnoughWorkForBlocksTheyCanS
         setup.params = row.params;
         if (row.min_work_height) setup.minimum_chain_work = work_at(*row.min_work_height);
         const auto held = row.chain.ChainTo(row.node_tip);
-        // The index check walks every entry at every call: off on the deep chain.
-        setup.check_block_index = held.size() <= 20;
         auto node = MakeNode(setup);
         SetMockTime(std::max(row.chain.Block(row.node_tip)->GetBlockTime(), row.chain.Block(row.announced)->GetBlockTime()) + 60 +
                     (row.download_phase ? 25 * 60 * 60 : 0));
@@ -1604,9 +1605,7 @@ TEST_F(HeadersEvilPeerTest, UnaskedBlocksAreCheckedForcedWhenAskedOfAnyoneAndTak
     auto node = MakeNode();
     ASSERT_FALSE(node->m_chainman->IsInitialBlockDownload());
     // Fork blocks from height 3, below the tip's work: unasked, such a block is not stored.
-    test_chain::TestChainBuilder side{SharedChain()};
-    side.BuildOn(SharedChain().ChainTo(SharedChain().TipHash())[2]->GetHash());
-    side.MineEmpty(2);
+    const test_chain::TestChainBuilder side{SharedChainFork(3, 2)};
     const auto fork = side.ChainTo(side.TipHash());
     const CBlock& unasked{*fork[3]};
     const CBlock& asked_of_another{*fork[4]};
@@ -1686,9 +1685,7 @@ TEST_F(HeadersEvilPeerTest, QueuedBlocksOffTheActiveChainAreAnnouncedByInv)
     auto node = MakeNode();
     const auto chain = ChainHeaders();
     constexpr int FORK_HEIGHT{5};
-    test_chain::TestChainBuilder side{SharedChain()};
-    side.BuildOn(chain[FORK_HEIGHT - 1].GetHash());
-    side.MineEmpty(2);
+    const test_chain::TestChainBuilder side{SharedChainFork(FORK_HEIGHT, 2)};
     const auto off = side.ChainTo(side.TipHash());
     std::vector<const CBlockIndex*> fork;
     for (size_t i = FORK_HEIGHT; i < off.size(); ++i) fork.push_back(test_chain::AcceptHeader(*node->m_chainman, off[i]->GetBlockHeader()));
