@@ -1085,6 +1085,16 @@ TEST_F(CompactRegtestTest, ParallelDownloadsKeepTheirLastSlotForAnOutboundPeer)
     ASSERT_EQ(items.size(), 1U);
     EXPECT_EQ(items[0].type, MSG_WITNESS_BLOCK);
     EXPECT_EQ(items[0].hash, z->GetHash());
+
+    // One of the two peers downloading the other block goes: only its request ends.
+    ASSERT_EQ(m_node->m_peerman->TestCounters().blocks_in_flight, 3U);
+    const int downloading{m_node->m_peerman->TestCounters().peers_downloading_from};
+    in[0].reset();
+    ASSERT_TRUE(StepUntil({m_node.get()}, [&] { return !m_node->m_peerman->TestPeerView(id[0]); }, STEPS));
+    EXPECT_EQ(m_node->m_peerman->TestCounters().blocks_in_flight, 2U);
+    EXPECT_EQ(m_node->m_peerman->TestCounters().peers_downloading_from, downloading - 1);
+    EXPECT_EQ(in_flight(id[1]), 1U);
+    EXPECT_EQ(in_flight(id[3]), 1U);
 }
 
 

@@ -3,6 +3,7 @@
 
 #include <blockencodings.h>
 #include <test/net/headerssync_test_util.h>
+#include <test/net/peerman_long_chain.h>
 #include <test/net/peerman_test_util.h>
 #include <test/net/scripted_proxies.h>
 #include <test/node/util/built_once.h>
@@ -67,6 +68,15 @@ const test_chain::TestChainBuilder& ReorgFork()
         return b;
     }()};
     return builder;
+}
+
+/** The shared chain's blocks to the height, then that many new blocks on it. */
+test_chain::TestChainBuilder SharedChainFork(int height, int blocks)
+{
+    test_chain::TestChainBuilder b{SharedChain()};
+    b.BuildOn(SharedChain().ChainTo(SharedChain().TipHash())[height - 1]->GetHash());
+    b.MineEmpty(blocks);
+    return b;
 }
 
 /** The "Misbehaving" lines of exactly that peer id (not of ids that start with its digits). */
@@ -885,20 +895,6 @@ TEST_F(PeerHeadersSyncTest, LimitedNodeServesOnlyTheRecentDepthButToNobanPeers)
 
 namespace {
 
-constexpr int STALL_CHAIN_HEIGHT{1100};
-
-/** 1,100 empty blocks: more than a download window above the genesis block. */
-const test_chain::TestChainBuilder& LongEmptyChain()
-{
-    static const test_chain::TestChainBuilder builder{[] {
-        transport_test::SetupProcess();
-        test_chain::TestChainBuilder b{SharedChain().Params()};
-        b.MineEmpty(STALL_CHAIN_HEIGHT);
-        return b;
-    }()};
-    return builder;
-}
-
 /** A raw peer that answers the node's block requests from the chain's blocks. */
 class BlockServer
 {
@@ -1473,9 +1469,7 @@ TEST_F(HeadersEvilPeerTest, BlockCheckedPunishesOnlyAnInvalidBlocksLiveSenderAnd
     ASSERT_FALSE(node->m_chainman->IsInitialBlockDownload());
     // Blocks of a fork from height 3, below the tip's work: each is stored when asked for and
     // never connected, so its source entry waits for the check the test makes by hand.
-    test_chain::TestChainBuilder side{SharedChain()};
-    side.BuildOn(SharedChain().ChainTo(SharedChain().TipHash())[2]->GetHash());
-    side.MineEmpty(6);
+    const test_chain::TestChainBuilder side{SharedChainFork(3, 6)};
     std::vector<std::shared_ptr<const CBlock>> fork;
     for (const auto& block : side.ChainTo(side.TipHash())) {
         if (side.HeightOf(block->GetHash()) > 3) fork.push_back(block);
@@ -1555,6 +1549,169 @@ TEST_F(HeadersEvilPeerTest, BlockCheckedPunishesOnlyAnInvalidBlocksLiveSenderAnd
 
 namespace {
 
+/** Regtest with segwit from a height of the test's choosing. */
+class SegwitAtParams : public CChainParams
+{
+public:
+    SegwitAtParams(const CChainParams& base, int height) : CChainParams(base) { consensus.segwit_height = height; }
+};
+
+TEST_F(HeadersEvilPeerTest, SendPassAsksOnlyPeersWithEnoughWorkForBlocksTheyCanServe)
+{
+    const uint256 tip{SharedChain().TipHash()};
+    // Forks from 3 below and level with the tip, and the tip's chain four blocks longer.
+    const test_chain::TestChainBuilder lower{SharedChainFork(3, 6)};
+    const test_chain::TestChainBuilder level{SharedChainFork(3, 7)};
+    test_chain::TestChainBuilder longer{SharedChain()};
+    longer.MineEmpty(4);
+    // Fourteen blocks under segwit from 13, mined without witness data below it.
+    const SegwitAtParams late_segwit{SharedChain().Params(), CHAIN_HEIGHT + 3};
+    test_chain::TestChainBuilder late{late_segwit};
+    late.MineEmpty(CHAIN_HEIGHT + 4);
+    const uint256 late_tip{late.ChainTo(late.TipHash())[CHAIN_HEIGHT - 1]->GetHash()};
+    // For the depth rule: a peer on 292 blocks, and a node on their first and a sibling of
+    // their second dated like the peer's tip, so that the node is out of the download phase.
+    test_chain::TestChainBuilder deep{SharedChain().Params()};
+    deep.MineEmpty(292);
+    const uint256 deep_peer_tip{deep.TipHash()};
+    deep.BuildOn(deep.ChainTo(deep_peer_tip)[0]->GetHash());
+    test_chain::BlockOptions dated;
+    dated.time = deep.Block(deep_peer_tip)->nTime;
+    const uint256 deep_node_tip{deep.Mine({}, dated)->GetHash()};
+    const CBlockIndex one{SharedChain().Genesis().GetBlockHeader()};
+    const auto work_at = [&](int height) { return GetBlockProof(one) * (height + 1); };
+    constexpr ServiceFlags LIMITED{static_cast<ServiceFlags>(NODE_NETWORK_LIMITED | NODE_WITNESS)};
+    struct Row {
+        const char* name;
+        const test_chain::TestChainBuilder& chain;
+        uint256 node_tip; //!< the node holds the chain up to here
+        uint256 announced;
+        int first, last; //!< the heights asked for, in order; first > last for none
+        ServiceFlags services{V1_SERVICES};
+        std::optional<int> min_work_height{};
+        const CChainParams* params{nullptr};
+        bool download_phase{false}; //!< the clock a day past the node's tip
+    };
+    const std::vector<Row> rows{
+        {"less work than the tip", lower, tip, lower.TipHash(), 1, 0},
+        {"as much work as the tip", level, tip, level.TipHash(), 4, 10},
+        {"more than the tip, less than the minimum", longer, tip, longer.ChainTo(longer.TipHash())[11]->GetHash(), 1, 0, V1_SERVICES,
+         13},
+        {"exactly the minimum", longer, tip, longer.ChainTo(longer.TipHash())[11]->GetHash(), 11, 12, V1_SERVICES, 12},
+        {"without witness, segwit from 13", late, late_tip, late.TipHash(), 11, 12, NODE_NETWORK, std::nullopt, &late_segwit},
+        {"with witness, segwit from 13", late, late_tip, late.TipHash(), 11, 14, V1_SERVICES, std::nullopt, &late_segwit},
+        {"without witness, segwit from 0", longer, tip, longer.TipHash(), 1, 0, NODE_NETWORK},
+        {"recent blocks only", deep, deep_node_tip, deep_peer_tip, 7, 22, LIMITED},
+        {"recent blocks only, download phase", deep, deep_node_tip, deep_peer_tip, 1, 0, LIMITED, std::nullopt, nullptr, true},
+        {"full blocks, download phase", deep, deep_node_tip, deep_peer_tip, 2, 17, V1_SERVICES, std::nullopt, nullptr, true},
+    };
+    int source{170};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        NodeSetup setup;
+        setup.shared_blocks = 0;
+        setup.params = row.params;
+        if (row.min_work_height) setup.minimum_chain_work = work_at(*row.min_work_height);
+        const auto held = row.chain.ChainTo(row.node_tip);
+        auto node = MakeNode(setup);
+        SetMockTime(std::max(row.chain.Block(row.node_tip)->GetBlockTime(), row.chain.Block(row.announced)->GetBlockTime()) + 60 +
+                    (row.download_phase ? 25 * 60 * 60 : 0));
+        for (const auto& block : held) node->PlaceBlock(*block);
+        ASSERT_EQ(node->m_chainman->IsInitialBlockDownload(), row.min_work_height.has_value() || row.download_phase);
+        const auto announced = row.chain.ChainTo(row.announced);
+        for (const auto& block : announced) ASSERT_NE(test_chain::AcceptHeader(*node->m_chainman, block->GetBlockHeader()), nullptr);
+        WirePeer peer{strprintf("127.0.0.%d", source++), *node};
+        VersionFields fields;
+        fields.services = row.services;
+        CNode* in{RawHandshake(*node, peer, fields)};
+        ASSERT_NE(in, nullptr);
+        peer.Reader().Clear();
+        peer.Send("inv", InvPayload({CInv{MSG_BLOCK, row.announced}}));
+        peer.Send("ping", std::string(8, '\x11'));
+        ASSERT_TRUE(Await(*node, peer, "pong"));
+        ASSERT_EQ(node->m_peerman->TestPeerView(in->GetId())->best_known_height, static_cast<int>(announced.size()));
+        std::vector<std::string> expected;
+        const uint32_t type{row.services & NODE_WITNESS ? uint32_t{MSG_WITNESS_BLOCK} : uint32_t{MSG_BLOCK}};
+        for (int h = row.first; h <= row.last; ++h) expected.push_back(CInv{type, announced[h - 1]->GetHash()}.ToString());
+        if (expected.empty()) {
+            for (int i = 0; i < 3; ++i) node->Step();
+        } else {
+            ASSERT_TRUE(Await(*node, peer, "getdata"));
+        }
+        peer.Poll();
+        std::vector<std::string> asked;
+        for (const Frame& f : peer.Reader().Frames()) {
+            if (f.type != "getdata") continue;
+            DataStream s{MakeByteSpan(f.payload)};
+            std::vector<CInv> items;
+            s >> items;
+            for (const CInv& item : items) asked.push_back(item.ToString());
+        }
+        EXPECT_EQ(asked, expected);
+        EXPECT_EQ(node->m_peerman->TestPeerView(in->GetId())->blocks_in_flight, expected.size());
+    }
+}
+
+TEST_F(HeadersEvilPeerTest, UnaskedBlocksAreCheckedForcedWhenAskedOfAnyoneAndTakenOnce)
+{
+    auto node = MakeNode();
+    ASSERT_FALSE(node->m_chainman->IsInitialBlockDownload());
+    // Fork blocks from height 3, below the tip's work: unasked, such a block is not stored.
+    const test_chain::TestChainBuilder side{SharedChainFork(3, 2)};
+    const auto fork = side.ChainTo(side.TipHash());
+    const CBlock& unasked{*fork[3]};
+    const CBlock& asked_of_another{*fork[4]};
+    ASSERT_NE(test_chain::AcceptHeader(*node->m_chainman, unasked.GetBlockHeader()), nullptr);
+    ASSERT_NE(test_chain::AcceptHeader(*node->m_chainman, asked_of_another.GetBlockHeader()), nullptr);
+    test_chain::TestChainBuilder more{SharedChain()};
+    const auto next = more.Mine();
+    LogLines log;
+    auto [sender, sender_id] = Inbound(*node, 190);
+    auto [asked, asked_id] = Inbound(*node, 191);
+    ASSERT_NE(sender_id, -1);
+    ASSERT_NE(asked_id, -1);
+    const auto send = [&, &sender = sender](const CBlock& block) {
+        sender->Send("block", BlockBytes(block));
+        sender->Send("ping", std::string(8, '\x12'));
+        sender->Reader().Clear();
+        ASSERT_TRUE(Await(*node, *sender, "pong"));
+    };
+    const auto stored = [&](const CBlock& block) {
+        const std::lock_guard lock{cs_main};
+        return (Entry(*node, block.GetHash())->nStatus & BLOCK_HAVE_DATA) != 0;
+    };
+    const auto counters = [&] { return node->m_peerman->TestCounters(); };
+
+    // Nobody asked for it: checked, not forced, so a block of less work is left unstored and
+    // its source forgotten.
+    ASSERT_NO_FATAL_FAILURE(send(unasked));
+    EXPECT_FALSE(stored(unasked));
+    EXPECT_EQ(counters().block_sources, 0U);
+
+    // Another peer was asked for it: forced, stored, and that peer's request is over. Stored
+    // and never connected, it keeps its source.
+    EXPECT_EQ(node->m_peerman->FetchBlock(asked_id, *Entry(*node, asked_of_another.GetHash())), std::nullopt);
+    ASSERT_EQ(counters().blocks_in_flight, 1U);
+    ASSERT_NO_FATAL_FAILURE(send(asked_of_another));
+    EXPECT_TRUE(stored(asked_of_another));
+    EXPECT_EQ(node->m_peerman->TestPeerView(asked_id)->blocks_in_flight, 0U);
+    EXPECT_EQ(counters().blocks_in_flight, 0U);
+    EXPECT_EQ(counters().block_sources, 1U);
+
+    // The same block again is not new: its source goes.
+    ASSERT_NO_FATAL_FAILURE(send(asked_of_another));
+    EXPECT_EQ(counters().block_sources, 0U);
+
+    // A new tip nobody asked for is taken.
+    ASSERT_NO_FATAL_FAILURE(send(*next));
+    EXPECT_EQ(node->TipHash(), next->GetHash());
+    EXPECT_FALSE(log.Has("Misbehaving"));
+}
+
+} // namespace
+
+namespace {
+
 TEST_F(HeadersEvilPeerTest, BackgroundChainstateBlockMovesOnlyTheTimers)
 {
     NodeSetup setup;
@@ -1580,9 +1737,7 @@ TEST_F(HeadersEvilPeerTest, QueuedBlocksOffTheActiveChainAreAnnouncedByInv)
     auto node = MakeNode();
     const auto chain = ChainHeaders();
     constexpr int FORK_HEIGHT{5};
-    test_chain::TestChainBuilder side{SharedChain()};
-    side.BuildOn(chain[FORK_HEIGHT - 1].GetHash());
-    side.MineEmpty(2);
+    const test_chain::TestChainBuilder side{SharedChainFork(FORK_HEIGHT, 2)};
     const auto off = side.ChainTo(side.TipHash());
     std::vector<const CBlockIndex*> fork;
     for (size_t i = FORK_HEIGHT; i < off.size(); ++i) fork.push_back(test_chain::AcceptHeader(*node->m_chainman, off[i]->GetBlockHeader()));
@@ -1633,42 +1788,53 @@ constexpr int SNAPSHOT_PEER_HEIGHT{SNAPSHOT_HEIGHT + 10};
 /** Its own suite: the costliest sync row runs as a case of its own. */
 class SnapshotDownloadTest : public PeerHeadersSyncTest
 {
+protected:
+    /** Gives the node the reference chain's headers to the base and loads the chain's coins
+     *  there; the model is left on the base. */
+    static void LoadSnapshot(TestPeerNode& node, test_chain::TestChainBuilder& model)
+    {
+        const auto chain = Reference().ChainTo(Reference().TipHash());
+        const uint256 base_hash{chain[SNAPSHOT_HEIGHT - 1]->GetHash()};
+        // The regtest parameters carry a snapshot of this chain at 110.
+        ASSERT_TRUE(SharedChain().Params().SnapshotForBlockHash(base_hash));
+        for (int h = 1; h <= SNAPSHOT_HEIGHT; ++h) {
+            ASSERT_NE(test_chain::AcceptHeader(*node.m_chainman, chain[h - 1]->GetBlockHeader()), nullptr);
+        }
+        // The two chainstates share the node's caches, which the node set up by hand: without
+        // totals each would get none and flush at every block.
+        {
+            const std::lock_guard lock{cs_main};
+            node.m_chainman->m_total_coinstip_cache = 1 << 22;
+            node.m_chainman->m_total_coinsdb_cache = 1 << 20;
+        }
+        model.BuildOn(base_hash);
+        const auto coins = model.ModelCoins();
+        const fs::path file{node.m_dir.path() / "utxo.dat"};
+        test_chain::WriteCoinsSnapshot(file, SharedChain().Params().MessageStart(), base_hash, {coins.begin(), coins.end()});
+        AutoFile f{fsbridge::fopen(file, "rb")};
+        node::SnapshotMetadata metadata{SharedChain().Params().MessageStart()};
+        f >> metadata;
+        const auto activated = node.m_chainman->ActivateSnapshot(f, metadata, /*in_memory=*/true);
+        ASSERT_TRUE(activated) << ResultErrorString(activated).original;
+    }
+    /** The pool moved to the snapshot chainstate, which outlives it at the node's end. */
+    static void ReleasePool(TestPeerNode& node)
+    {
+        const std::lock_guard lock{cs_main};
+        node.m_chainman->ActiveChainstate().m_mempool = nullptr;
+    }
 };
 
 TEST_F(SnapshotDownloadTest, SnapshotNodeTakesTheBlocksAboveItsBaseAndTheHistoricalOnesFromAFullPeer)
 {
     const auto& ref = Reference();
     const auto chain = ref.ChainTo(ref.TipHash());
-    const uint256 base_hash{chain[SNAPSHOT_HEIGHT - 1]->GetHash()};
     const uint256 tip_hash{chain[SNAPSHOT_PEER_HEIGHT - 1]->GetHash()};
-    // The regtest parameters carry a snapshot of this chain at 110.
-    ASSERT_TRUE(SharedChain().Params().SnapshotForBlockHash(base_hash));
     LogLines log;
     auto a = NodeWith("127.0.0.1", 600, ref, tip_hash);
     auto b = NodeWith("127.0.0.2", 700, ref, uint256{});
-    // B knows the headers to the base and loads the chain's coins there.
-    for (int h = 1; h <= SNAPSHOT_HEIGHT; ++h) {
-        ASSERT_NE(test_chain::AcceptHeader(*b->m_chainman, chain[h - 1]->GetBlockHeader()), nullptr);
-    }
     test_chain::TestChainBuilder model{ref};
-    {
-        // The two chainstates share the node's caches, which the node set up by hand: without
-        // totals each would get none and flush at every block.
-        {
-            const std::lock_guard lock{cs_main};
-            b->m_chainman->m_total_coinstip_cache = 1 << 22;
-            b->m_chainman->m_total_coinsdb_cache = 1 << 20;
-        }
-        model.BuildOn(base_hash);
-        const auto coins = model.ModelCoins();
-        const fs::path file{b->m_dir.path() / "utxo.dat"};
-        test_chain::WriteCoinsSnapshot(file, SharedChain().Params().MessageStart(), base_hash, {coins.begin(), coins.end()});
-        AutoFile f{fsbridge::fopen(file, "rb")};
-        node::SnapshotMetadata metadata{SharedChain().Params().MessageStart()};
-        f >> metadata;
-        const auto activated = b->m_chainman->ActivateSnapshot(f, metadata, /*in_memory=*/true);
-        ASSERT_TRUE(activated) << ResultErrorString(activated).original;
-    }
+    ASSERT_NO_FATAL_FAILURE(LoadSnapshot(*b, model));
     model.BuildOn(tip_hash);
     ChainstateManager& cm{*b->m_chainman};
     const auto heights = [&] {
@@ -1692,9 +1858,54 @@ TEST_F(SnapshotDownloadTest, SnapshotNodeTakesTheBlocksAboveItsBaseAndTheHistori
         cm.ActiveChainstate().ForceFlushStateToDisk();
         EXPECT_EQ(test_chain::CoinsSetHash(test_chain::ReadAllCoins(cm.ActiveChainstate().CoinsDB())), model.ModelHash());
     }
-    // The pool moved to the snapshot chainstate, which outlives it at the node's end.
-    const std::lock_guard lock{cs_main};
-    cm.ActiveChainstate().m_mempool = nullptr;
+    ReleasePool(*b);
+}
+
+TEST_F(SnapshotDownloadTest, PeerWhoseChainLacksTheBaseIsAskedForNothing)
+{
+    const auto& ref = Reference();
+    const auto chain = ref.ChainTo(ref.TipHash());
+    // A fork from 100, 15 blocks long: more work than the base, and without it.
+    test_chain::TestChainBuilder fork{ref};
+    fork.BuildOn(chain[99]->GetHash());
+    fork.MineEmpty(15);
+    std::vector<CBlockHeader> fork_headers;
+    for (const auto& block : fork.ChainTo(fork.TipHash())) {
+        if (fork.HeightOf(block->GetHash()) > 100) fork_headers.push_back(block->GetBlockHeader());
+    }
+    std::vector<CBlockHeader> base_headers;
+    for (int h = SNAPSHOT_HEIGHT + 1; h <= SNAPSHOT_PEER_HEIGHT; ++h) base_headers.push_back(chain[h - 1]->GetBlockHeader());
+    auto node = NodeWith("127.0.0.1", 800, ref, uint256{});
+    test_chain::TestChainBuilder model{ref};
+    ASSERT_NO_FATAL_FAILURE(LoadSnapshot(*node, model));
+    SetMockTime(TimeAfter(ref));
+    LogLines log;
+    WirePeer other{"127.0.0.40", *node};
+    CNode* other_conn{RawHandshake(*node, other)};
+    ASSERT_NE(other_conn, nullptr);
+    const NodeId other_id{other_conn->GetId()};
+    other.Send("headers", HeadersPayload(fork_headers, fork_headers.size()));
+    ASSERT_TRUE(StepUntil({node.get()}, [&] { return node->m_peerman->TestPeerView(other_id)->best_known_height == 115; }, STEPS));
+    const std::string line{strprintf("Not downloading blocks from peer=%d, which doesn't have the snapshot block in its best chain.",
+                                     other_id)};
+    // One line for each send pass that looked for blocks, and never a request.
+    const size_t before{log.Count(line)};
+    EXPECT_GE(before, 1U);
+    for (int i = 0; i < 3; ++i) connman_test::MessageHandlerPass(*node->m_connman);
+    EXPECT_EQ(log.Count(line), before + 3);
+    EXPECT_EQ(node->m_peerman->TestPeerView(other_id)->blocks_in_flight, 0U);
+    EXPECT_FALSE(other.Has("getdata"));
+    // A peer with the base on its chain is asked at once, and not told so.
+    WirePeer full{"127.0.0.41", *node};
+    CNode* full_conn{RawHandshake(*node, full)};
+    ASSERT_NE(full_conn, nullptr);
+    full.Send("headers", HeadersPayload(base_headers, base_headers.size()));
+    ASSERT_TRUE(Await(*node, full, "getdata"));
+    EXPECT_TRUE(log.Has(strprintf("Requesting block %s (%d) peer=%d", chain[SNAPSHOT_HEIGHT]->GetHash().ToString(), SNAPSHOT_HEIGHT + 1,
+                                  full_conn->GetId())));
+    EXPECT_FALSE(log.Has(strprintf("Not downloading blocks from peer=%d,", full_conn->GetId())));
+    EXPECT_FALSE(other.Has("getdata"));
+    ReleasePool(*node);
 }
 
 } // namespace

@@ -1,13 +1,16 @@
-// The frame of the send pass: a ping time-out ends it before the addresses, and the one
-// inventory vector goes out in messages of at most 50,000 entries.
+// The frame of the send pass: a ping time-out ends it before the addresses, the one
+// inventory vector goes out in messages of at most 50,000 entries, and a peer the chain-sync
+// check drops still gets the requests and the fee filter of that pass.
 
 #include <arith_uint256.h>
 #include <crypto/common.h>
 #include <test/net/net_test_util.h>
 #include <test/net/peerman_test_util.h>
+#include <test/node/util/chain_builder.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -129,6 +132,78 @@ TEST_F(SendPassTest, InventoryGoesOutInMessagesOfAtMostFiftyThousand)
         m_peer.reset();
         m_node.reset();
     }
+}
+
+TEST_F(SendPassTest, PeerDroppedByTheChainSyncCheckStillGetsThatPassesRequestsAndFeeFilter)
+{
+    LogLines log;
+    m_node = std::make_unique<TestPeerNode>("127.0.0.1", 1320, PeerManager::Options{}, V1_SERVICES);
+    // A tip a day old: the download phase, whose fee filter is the highest one.
+    int64_t now{ChainNow() + 25 * 60 * 60};
+    SetMockTime(now);
+    ASSERT_TRUE(m_node->m_chainman->IsInitialBlockDownload());
+    const std::string ip{"127.0.0.7"};
+    net_test::TestListener listener{net_test::TestListener::Tcp(ip)};
+    std::unique_ptr<WirePeer> far;
+    CNode* out{RawOutboundHandshake(*m_node, listener, ip, ConnectionType::OUTBOUND_FULL_RELAY, far)};
+    ASSERT_NE(out, nullptr);
+    m_id = out->GetId();
+    // The peer never shows a block: its chain is watched from the first pass on.
+    ASSERT_TRUE(StepUntil({m_node.get()}, [&] { return View().chain_sync_deadline != 0s && far->Has("feefilter"); }, STEPS));
+    ASSERT_EQ(View().chain_sync_deadline, std::chrono::seconds{now + 20 * 60});
+    const std::string download_filter{far->Reader().Find("feefilter")->payload};
+    // Answers the node's outstanding ping, so that no clock jump ends the peer another way.
+    const auto answer_ping = [&] {
+        ASSERT_TRUE(Await(*m_node, *far, "ping"));
+        far->Send("pong", far->Reader().Find("ping")->payload);
+        far->Reader().Clear();
+        ASSERT_TRUE(StepUntil({m_node.get()}, [&] { return View().ping_nonce == 0; }, STEPS));
+    };
+    ASSERT_NO_FATAL_FAILURE(answer_ping());
+    now += 10 * 60;
+    SetMockTime(now);
+    ASSERT_NO_FATAL_FAILURE(answer_ping());
+    // Past the deadline: the node asks for headers once and gives the peer two minutes.
+    now += 10 * 60 + 1;
+    SetMockTime(now);
+    ASSERT_NO_FATAL_FAILURE(answer_ping());
+    ASSERT_TRUE(StepUntil({m_node.get()}, [&] { return log.Has(strprintf("sending getheaders to outbound peer=%d to verify chain work", m_id)); },
+                          STEPS));
+    // A fresh block ends the download phase, which makes the fee filter due at once; the
+    // peer's transaction announcement makes a request due. No pass runs in between.
+    now += 2 * 60 + 1;
+    SetMockTime(now);
+    test_chain::TestChainBuilder more{SharedChain()};
+    test_chain::BlockOptions fresh;
+    fresh.time = static_cast<uint32_t>(now);
+    ASSERT_TRUE(m_node->SubmitBlock(more.Mine({}, fresh)));
+    m_node->m_signals->SyncWithValidationInterfaceQueue();
+    ASSERT_FALSE(m_node->m_chainman->IsInitialBlockDownload());
+    const uint256 txid{ArithToUint256(arith_uint256{0x7e57})};
+    {
+        DataStream inv;
+        inv << std::vector<CInv>{CInv{MSG_TX, txid}};
+        const std::atomic<bool> interrupt{false};
+        const std::lock_guard lock{NetEventsInterface::g_msgproc_mutex};
+        m_node->m_peerman->ProcessMessage(*out, "inv", inv, std::chrono::seconds{now}, interrupt);
+    }
+    ASSERT_EQ(m_node->m_peerman->TestTxDownload(m_id, txid).peer_announcements, 1U);
+    far->Poll();
+    far->Reader().Clear();
+    ASSERT_FALSE(out->m_disconnect_requested);
+    // One pass: the chain-sync check drops the peer, and the rest of the pass still runs.
+    connman_test::MessageHandlerPass(*m_node->m_connman);
+    EXPECT_TRUE(out->m_disconnect_requested);
+    EXPECT_TRUE(log.Has(strprintf("Disconnecting outbound peer %d for old chain, best known block = <none>", m_id)));
+    for (int i = 0; i < 3; ++i) connman_test::SocketHandler(*m_node->m_connman, std::chrono::milliseconds{0});
+    far->Poll();
+    ASSERT_EQ(far->Reader().Count("getdata"), 1U);
+    DataStream asked;
+    asked << std::vector<CInv>{CInv{MSG_WITNESS_TX, txid}};
+    EXPECT_EQ(far->Reader().Find("getdata")->payload, asked.str());
+    ASSERT_EQ(far->Reader().Count("feefilter"), 1U);
+    EXPECT_NE(far->Reader().Find("feefilter")->payload, download_filter);
+    EXPECT_EQ(View().feefilter_sent, m_node->m_pool->m_opts.min_relay_feerate.GetFeePerK());
 }
 
 } // namespace
