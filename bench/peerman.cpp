@@ -672,7 +672,7 @@ std::vector<double> ServeCFiltersRuns()
     const std::string request{net_test::V1Frame(NetMsgType::GETCFILTERS, filter_test::Ser(uint8_t{0}, uint32_t{1}, stop->GetBlockHash()))};
     FrameCounter counter{NetMsgType::CFILTER};
     bool complete{true};
-    const auto through_peer = [&] {
+    const auto through_peer = [&, &client = client] {
         counter.Reset();
         client->SendRaw(request);
         while (counter.Seen() < SERVED_FILTERS) {

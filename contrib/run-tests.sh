@@ -13,7 +13,9 @@
 # for them alone cost more than the whole of their runs.
 # CI builds compile in batches of sources (VK_UNITY_BUILD) and the sanitizer builds at -Og, the
 # test binaries' own sources at -O0 (VK_TEST_OPTIMIZE: half the compile time under the
-# sanitizers, with the same checks; the work they drive runs in the libraries);
+# sanitizers, with the same checks; the work they drive runs in the libraries) and with clang
+# (VK_TEST_COMPILER: GCC spends 2.2 to 2.8 times its processor time on an instrumented test
+# batch); GCC compiles every library and links, so the node's code under test is GCC's;
 # ccache is used when present. Every stage prints its wall time and the processor time of its
 # processes, the total follows, then the 15 slowest tests of each test stage; the closing line
 # counts the passed and the skipped tests apart (contrib/test-report.py reads both from CTest's
@@ -84,13 +86,13 @@ stage "thread-safety: configure" configure_clang build/ci-tsa -DVK_UNITY_BATCH_S
   -DVK_BUILD_TESTS=OFF -DVK_BUILD_BENCH=OFF -DVK_FUZZ=off -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 stage "thread-safety: check" python3 "$ROOT/contrib/check-thread-safety.py" build/ci-tsa "$JOBS"
 
-stage "asan: configure" configure build/ci-asan -DVK_SANITIZE=address,undefined -DVK_OPTIMIZE=-Og -DVK_TEST_OPTIMIZE=-O0 -DVK_DEBUG_LOCKORDER=ON
+stage "asan: configure" configure build/ci-asan -DVK_SANITIZE=address,undefined -DVK_OPTIMIZE=-Og -DVK_TEST_OPTIMIZE=-O0 -DVK_TEST_COMPILER=clang++-14 -DVK_DEBUG_LOCKORDER=ON
 stage "asan: build" cmake --build build/ci-asan -j "$JOBS"
 stage "asan: tests" run_ctest asan build/ci-asan -j "$JOBS" -LE functional --timeout 900
 stage "asan: functional tests" run_ctest functional build/ci-asan -j "$JOBS" -L functional --timeout 300
 stage "asan: benchmark smoke run" python3 "$ROOT/contrib/bench-smoke.py" build/ci-asan/bench/bench_vorlent "$JOBS"
 
-stage "tsan: configure" configure build/ci-tsan -DVK_SANITIZE=thread -DVK_OPTIMIZE=-Og -DVK_TEST_OPTIMIZE=-O0 -DVK_BUILD_BENCH=OFF -DVK_DEBUG_LOCKORDER=ON
+stage "tsan: configure" configure build/ci-tsan -DVK_SANITIZE=thread -DVK_OPTIMIZE=-Og -DVK_TEST_OPTIMIZE=-O0 -DVK_TEST_COMPILER=clang++-14 -DVK_BUILD_BENCH=OFF -DVK_DEBUG_LOCKORDER=ON
 stage "tsan: build" cmake --build build/ci-tsan -j "$JOBS"
 stage "tsan: tests" run_ctest tsan build/ci-tsan -j "$JOBS" -L threads --timeout 900
 

@@ -1,3 +1,4 @@
+#include <compat/sanitizers.h>
 #include <chainparams.h>
 #include <common/args.h>
 #include <init.h>
@@ -105,7 +106,7 @@ TEST(BasicSetup, OutOfMemoryLogsAndAborts)
         });
         std::atomic<int> exit_status{0};
         if (!AppInitBasicSetup(gArgs, exit_status)) return std::string{"setup failed"};
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VK_ADDRESS_SANITIZER)
         // The sanitizer's allocator reports a failed allocation itself and never reaches the
         // handler, so the installed handler is called as the allocator would.
         std::get_new_handler()();

@@ -454,7 +454,7 @@ TEST_F(BloomFilterTest, RelayOffPeerHasItsQueueEmptiedYetGetsTheMempoolAnswer)
     m_node->m_peerman->RelayTransaction(tx->GetHash().ToUint256(), tx->GetWitnessHash().ToUint256());
     ASSERT_EQ(m_node->m_peerman->TestPeerView(id)->txs_to_announce, std::set<uint256>{tx->GetHash().ToUint256()});
     // The next occasion empties the queue and announces nothing.
-    ASSERT_TRUE(StepUntil({m_node.get()}, [&] {
+    ASSERT_TRUE(StepUntil({m_node.get()}, [&, id = id] {
         SetMockTime(GetTime<std::chrono::seconds>() + std::chrono::seconds{1});
         return m_node->m_peerman->TestPeerView(id)->txs_to_announce.empty();
     }, STEPS));
@@ -498,7 +498,7 @@ TEST_F(BloomFilterTest, FilterclearWithoutRelayChangesNothingAndAfterItEverythin
         return tx;
     };
     relay(40);
-    ASSERT_TRUE(StepUntil({m_node.get()}, [&] {
+    ASSERT_TRUE(StepUntil({m_node.get()}, [&, id = id] {
         SetMockTime(GetTime<std::chrono::seconds>() + std::chrono::seconds{1});
         return m_node->m_peerman->TestPeerView(id)->txs_to_announce.empty();
     }, STEPS));

@@ -1406,7 +1406,7 @@ TEST_F(HeadersEvilPeerTest, FetchBlockTakesARequestOverAndTheDownloadTimeoutGrow
     auto [last, last_id] = Inbound(*node, 120);
     ASSERT_NE(last_id, -1);
     last->Send("headers", HeadersPayload(headers, headers.size()));
-    ASSERT_TRUE(StepUntil({node.get()}, [&] { return node->m_peerman->TestPeerView(last_id)->blocks_in_flight == 3; }, STEPS));
+    ASSERT_TRUE(StepUntil({node.get()}, [&, last_id = last_id] { return node->m_peerman->TestPeerView(last_id)->blocks_in_flight == 3; }, STEPS));
     EXPECT_EQ(node->m_peerman->TestCounters().peers_downloading_from, 1);
     SetMockTime(alone + 600);
     for (int i = 0; i < 4; ++i) node->Step();

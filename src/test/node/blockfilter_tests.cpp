@@ -97,7 +97,7 @@ TEST(GCSFilterTest, CountsFromTwoToTheThirtySecondAreRefused)
         {std::numeric_limits<uint64_t>::max(), "N must be <2^32"},
     };
     for (const auto& [count, error] : cases) {
-        EXPECT_EQ(ThrownText<std::invalid_argument>([&] { GCSFilter::CheckedCount(count); }), error) << count;
+        EXPECT_EQ(ThrownText<std::invalid_argument>([count = count] { GCSFilter::CheckedCount(count); }), error) << count;
     }
     EXPECT_EQ(GCSFilter::CheckedCount(0xFFFF'FFFF), 0xFFFF'FFFFu);
 }

@@ -106,7 +106,7 @@ TEST(RpcParse, HashesAndHex)
     for (const auto& [value, shown] : std::vector<std::pair<UniValue, std::string>>{
              {UniValue{""}, ""}, {Json("5"), ""}, {UniValue{"abc"}, "abc"}, {UniValue{"zz"}, "zz"},
              {UniValue{"00ff0g"}, "00ff0g"}, {UniValue{"0g00"}, "0g00"}, {UniValue{" 0a"}, " 0a"}, {UniValue{"0a "}, "0a "}}) {
-        rpc_test::ExpectRpcError([&] { ParseHexV(value, "data"); }, RPC_ERR_INVALID_PARAMETER,
+        rpc_test::ExpectRpcError([&value = value] { ParseHexV(value, "data"); }, RPC_ERR_INVALID_PARAMETER,
                                  "data must be hexadecimal string (not '" + shown + "')");
     }
     rpc_test::ExpectRpcError([] { ParseHexO(Json("{}"), "data"); }, RPC_ERR_INVALID_PARAMETER, "data must be hexadecimal string (not '')");
@@ -153,7 +153,7 @@ TEST(RpcParse, RangesOfDescriptors)
     };
     for (const auto& [text, error] : refused) {
         SCOPED_TRACE(text);
-        rpc_test::ExpectRpcError([&] { ParseDescriptorRange(Json(text)); }, RPC_ERR_INVALID_PARAMETER, error);
+        rpc_test::ExpectRpcError([&text = text] { ParseDescriptorRange(Json(text)); }, RPC_ERR_INVALID_PARAMETER, error);
     }
 }
 
@@ -218,7 +218,7 @@ TEST_F(RpcKeysTest, PublicKeysFromHex)
     };
     for (const auto& [hex, ending] : refused) {
         SCOPED_TRACE(hex);
-        rpc_test::ExpectRpcError([&] { HexToPubKey(hex); }, RPC_ERR_INVALID_ADDRESS_OR_KEY, "Pubkey \"" + hex + "\"" + ending);
+        rpc_test::ExpectRpcError([&hex = hex] { HexToPubKey(hex); }, RPC_ERR_INVALID_ADDRESS_OR_KEY, "Pubkey \"" + hex + "\"" + ending);
     }
 }
 

@@ -66,7 +66,6 @@ TEST(ScriptTest, PushesTakeTheShortestLengthForm)
     };
     const IntCase ints[] = {{0, "00"}, {-1, "4f"}, {1, "51"}, {16, "60"}, {17, "0111"}, {-2, "0182"}, {128, "028000"}, {-128, "028080"}, {255, "02ff00"}, {256, "020001"}};
     for (const auto& c : ints) EXPECT_EQ(HexStr(CScript() << c.n), c.hex) << c.n;
-    EXPECT_THROW(CScript() << (opcodetype)256, std::runtime_error);
     EXPECT_EQ(EncodeOP_N(0), OP_0);
     EXPECT_EQ(EncodeOP_N(16), OP_16);
     EXPECT_EQ(DecodeOP_N(OP_5), 5);

@@ -1,3 +1,4 @@
+#include <compat/sanitizers.h>
 #include <support/allocators/secure.h>
 #include <support/lockedpool.h>
 #include <test/util/thrown_text.h>
@@ -310,7 +311,7 @@ TEST(PosixLockedPageAllocator, LockedPagesAreLeftOutOfCoreDumps)
     const std::optional<std::string> flags = MappingFlags(p);
     ASSERT_TRUE(flags.has_value());
     EXPECT_NE(flags->find(" dd "), std::string::npos) << *flags;
-#ifndef __SANITIZE_ADDRESS__ // AddressSanitizer turns mlock into a no-op that reports success
+#ifndef VK_ADDRESS_SANITIZER // AddressSanitizer turns mlock into a no-op that reports success
     if (locked) {
         EXPECT_NE(flags->find(" lo "), std::string::npos) << *flags;
     }

@@ -1,3 +1,4 @@
+#include <compat/sanitizers.h>
 #include <streams.h>
 #include <test/util/tempdir.h>
 #include <test/wallet/util/bdb_image.h>
@@ -156,7 +157,7 @@ TEST_F(BerkeleyThreads, BatchesOnTwoFilesWhileFlushesAndCloseRun)
     }
 }
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(VK_THREAD_SANITIZER)
 // The library takes its own internal latches in orders of its own, out of mutexes it reuses inside
 // its regions; the analysis cannot tell those apart, so its lock graph inside the library is not ours.
 extern "C" const char* __tsan_default_suppressions()

@@ -1,6 +1,7 @@
 // getzmqnotifications through a table of its own, over the process's interface. Suites of their
 // own: they set the global interface.
 
+#include <compat/sanitizers.h>
 #include <test/zmq/zmq_test_util.h>
 
 #include <rpc/request.h>
@@ -126,7 +127,7 @@ TEST(ZmqThreads, AnswersWhileNotifiersFail)
 
 } // namespace zmq_rpc_tests
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(VK_THREAD_SANITIZER)
 // The library is not instrumented: its I/O threads take over sockets and messages through its own
 // lock-free queues and mailboxes, which the analysis cannot see.
 extern "C" const char* __tsan_default_suppressions()
