@@ -536,9 +536,42 @@ bool ConnectRelayPair(TestPeerNode& a, TestPeerNode& b)
     return true;
 }
 
+/** Passes of a node's message handler in one round at most, while it has work left. */
+constexpr int MAX_PASSES_PER_ROUND{1000};
+
+/**
+ * Steps a and b on this thread in rounds until done, each node as its two threads run it: its
+ * socket handler once, then its message handler's passes (one message of each peer, then the
+ * send pass) for as long as it has work left. The clock moves a second only after a round in
+ * which neither node received a byte nor had work left, as a node's time passes while it
+ * waits. A clock moved every round would put a second between any two messages: each request
+ * falling due would go out in a getdata of its own and pings every 120 messages, which no node
+ * handling its messages faster than its clock moves sends.
+ */
+bool StepPairUntil(TestPeerNode& a, TestPeerNode& b, const std::function<bool()>& done, int max_rounds)
+{
+    const auto received = [&] { return a.m_connman->GetTotalBytesRecv() + b.m_connman->GetTotalBytesRecv(); };
+    for (int round = 0; round < max_rounds; ++round) {
+        if (done()) return true;
+        const uint64_t before{received()};
+        bool work_left{false};
+        for (TestPeerNode* node : {&a, &b}) {
+            connman_test::DisconnectNodes(*node->m_connman);
+            connman_test::SocketHandler(*node->m_connman, std::chrono::milliseconds{0});
+            bool more{true};
+            for (int pass = 0; more && pass < MAX_PASSES_PER_ROUND; ++pass) {
+                more = connman_test::MessageHandlerPass(*node->m_connman).value_or(false);
+            }
+            work_left |= more;
+        }
+        if (!work_left && received() == before) SetMockTime(GetTime<std::chrono::seconds>() + std::chrono::seconds{1});
+    }
+    return done();
+}
+
 /**
  * Transactions that A holds in its pool relayed to B, wave by wave: A relays a wave, then both
- * nodes are stepped on this thread, the clock a second further each round, until B holds it.
+ * nodes are stepped on this thread (StepPairUntil) until B holds it.
  * The row's run times, then the median of the rounds' ratios to accept on a node alone in the
  * same state. Filling A's pool is set-up.
  */
@@ -556,14 +589,7 @@ std::vector<double> RelayRatioRuns(const std::vector<std::shared_ptr<const CBloc
                 for (size_t at = 0; at < txs.size(); at += wave) {
                     const auto begin = txs.begin() + at, end = txs.begin() + std::min(at + wave, txs.size());
                     for (auto it = begin; it != end; ++it) a->m_peerman->RelayTransaction((*it)->GetHash().ToUint256(), (*it)->GetWitnessHash().ToUint256());
-                    peerman_test::StepUntil(
-                        {a.get(), b.get()},
-                        [&] {
-                            if (Pooled(*b, begin, end)) return true;
-                            SetMockTime(GetTime<std::chrono::seconds>() + std::chrono::seconds{1});
-                            return false;
-                        },
-                        100000);
+                    StepPairUntil(*a, *b, [&] { return Pooled(*b, begin, end); }, 100000);
                 }
             });
             if (!Pooled(*b, txs.begin(), txs.end())) return {};

@@ -3595,16 +3595,17 @@ bool PeerManagerImpl::ProcessOrphanTx(Peer& peer)
     while (const CTransactionRef orphan{m_orphanage.GetTxToReconsider(peer.m_id)}) {
         const MempoolAcceptResult result{m_chainman.ProcessTransaction(orphan)};
         const TxValidationState& state{result.m_state};
-        const std::string txid{orphan->GetHash().ToString()};
-        const std::string wtxid{orphan->GetWitnessHash().ToString()};
+        const Txid& txid{orphan->GetHash()};
+        const Wtxid& wtxid{orphan->GetWitnessHash()};
         if (result.m_result_type == MempoolAcceptResult::ResultType::VALID) {
-            LogCategoryMessage(VLLog::TXPACKAGES, VLLog::Level::Debug, "   accepted orphan tx %s (wtxid=%s)\n", txid, wtxid);
+            LogCategoryMessage(VLLog::TXPACKAGES, VLLog::Level::Debug, "   accepted orphan tx %s (wtxid=%s)\n", txid.ToString(),
+                               wtxid.ToString());
             ProcessValidTx(peer.m_id, orphan, result.m_replaced_transactions);
             return true;
         }
         if (state.GetResult() != TxValidationResult::TX_INPUTS_MISSING) {
-            LogCategoryMessage(VLLog::TXPACKAGES, VLLog::Level::Debug, "   invalid orphan tx %s (wtxid=%s) from peer=%d. %s\n", txid,
-                               wtxid, peer.m_id, state.ToString());
+            LogCategoryMessage(VLLog::TXPACKAGES, VLLog::Level::Debug, "   invalid orphan tx %s (wtxid=%s) from peer=%d. %s\n",
+                               txid.ToString(), wtxid.ToString(), peer.m_id, state.ToString());
             if (state.IsInvalid() && state.GetResult() != TxValidationResult::TX_UNSET &&
                 state.GetResult() != TxValidationResult::TX_POOL_ABSENT) {
                 ProcessInvalidTx(peer.m_id, orphan, state, /*keep_for_compact=*/false);

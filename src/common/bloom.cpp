@@ -111,7 +111,7 @@ CRollingBloomFilter::CRollingBloomFilter(const unsigned int nElements, const dou
     double logFpRate = log(fpRate);
     /* The optimal number of hash functions is log(fpRate) / log(0.5), but
      * restrict it to the range 1-50. */
-    nHashFuncs = std::max(1, std::min((int)round(logFpRate / log(0.5)), 50));
+    nHashFuncs = std::max(1, std::min((int)round(logFpRate / log(0.5)), MAX_ROLLING_HASH_FUNCS));
     /* In this rolling bloom filter, we'll store between 2 and 3 generations of nElements / 2 entries. */
     nEntriesPerGeneration = (nElements + 1) / 2;
     uint32_t nMaxElements = nEntriesPerGeneration * 3;
@@ -130,7 +130,8 @@ CRollingBloomFilter::CRollingBloomFilter(const unsigned int nElements, const dou
      * These bits are stored in separate integers: position P corresponds to bit
      * (P & 63) of the integers data[(P >> 6) * 2] and data[(P >> 6) * 2 + 1]. */
     data.resize(((nFilterBits + 63) / 64) << 1);
-    reset();
+    // resize wrote the zeros already; a large filter's first write of its pages is most of its cost.
+    Restart();
 }
 
 /* Similar to CBloomFilter::Hash */
@@ -163,8 +164,10 @@ void CRollingBloomFilter::insert(Span<const unsigned char> vKey)
     }
     nEntriesThisGeneration++;
 
+    uint32_t hashes[MAX_ROLLING_HASH_FUNCS];
+    Probe(vKey, 0, hashes);
     for (int n = 0; n < nHashFuncs; n++) {
-        uint32_t h = RollingBloomHash(n, nTweak, vKey);
+        uint32_t h = hashes[n];
         int bit = h & 0x3F;
         /* FastMod works with the upper bits of h, so it is safe to ignore that the lower bits of h are already used for bit. */
         uint32_t pos = FastMod(h, data.size());
@@ -176,20 +179,41 @@ void CRollingBloomFilter::insert(Span<const unsigned char> vKey)
 
 bool CRollingBloomFilter::contains(Span<const unsigned char> vKey) const
 {
-    for (int n = 0; n < nHashFuncs; n++) {
-        uint32_t h = RollingBloomHash(n, nTweak, vKey);
-        int bit = h & 0x3F;
-        uint32_t pos = FastMod(h, data.size());
+    const auto has = [&](uint32_t h) {
         /* If the relevant bit is not set in either data[pos & ~1] or data[pos | 1], the filter does not contain vKey */
-        if (!(((data[pos & ~1U] | data[pos | 1]) >> bit) & 1)) return false;
+        uint32_t pos = FastMod(h, data.size());
+        return (((data[pos & ~1U] | data[pos | 1]) >> (h & 0x3F)) & 1) != 0;
+    };
+    // Most keys asked about are absent and fail at the first position: only a hit there pays
+    // for the rest.
+    if (!has(RollingBloomHash(0, nTweak, vKey))) return false;
+    uint32_t hashes[MAX_ROLLING_HASH_FUNCS];
+    Probe(vKey, 1, hashes);
+    for (int n = 1; n < nHashFuncs; n++) {
+        if (!has(hashes[n])) return false;
     }
     return true;
 }
 
-void CRollingBloomFilter::reset()
+void CRollingBloomFilter::Probe(Span<const unsigned char> vKey, int first, uint32_t* hashes) const
+{
+    // All positions first, their cache lines fetched together: a large filter misses the cache
+    // at nearly every position, and one miss at a time costs most of an insertion.
+    for (int n = first; n < nHashFuncs; n++) {
+        hashes[n] = RollingBloomHash(n, nTweak, vKey);
+        __builtin_prefetch(&data[FastMod(hashes[n], data.size()) & ~1U]);
+    }
+}
+
+void CRollingBloomFilter::Restart()
 {
     nTweak = FastRandomContext().Random32();
     nEntriesThisGeneration = 0;
     nGeneration = 1;
+}
+
+void CRollingBloomFilter::reset()
+{
+    Restart();
     std::fill(data.begin(), data.end(), 0);
 }

@@ -77,6 +77,13 @@ public:
     int EntriesPerGeneration() const { return nEntriesPerGeneration; }
 
 private:
+    static constexpr int MAX_ROLLING_HASH_FUNCS{50};
+
+    /** Takes a new tweak and starts the first generation; the words are left as they are. */
+    void Restart();
+    /** hashes[n] for the hash functions from first on, their words prefetched. */
+    void Probe(Span<const unsigned char> vKey, int first, uint32_t* hashes) const;
+
     int nEntriesPerGeneration;
     int nEntriesThisGeneration;
     int nGeneration;
