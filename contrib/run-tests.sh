@@ -86,13 +86,16 @@ stage "thread-safety: configure" configure_clang build/ci-tsa -DVK_UNITY_BATCH_S
   -DVK_BUILD_TESTS=OFF -DVK_BUILD_BENCH=OFF -DVK_FUZZ=off -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 stage "thread-safety: check" python3 "$ROOT/contrib/check-thread-safety.py" build/ci-tsa "$JOBS"
 
-stage "asan: configure" configure build/ci-asan -DVK_SANITIZE=address,undefined -DVK_OPTIMIZE=-Og -DVK_TEST_OPTIMIZE=-O0 -DVK_TEST_COMPILER=clang++-14 -DVK_DEBUG_LOCKORDER=ON
+# The chains and index files tests make once are kept under the digest of their sources, in a
+# directory both sanitizer builds share: the ThreadSanitizer stage reads what the first made.
+SHARED_CACHE="-DVK_TEST_CACHE_DIR=$ROOT/build/ci-test-cache"
+stage "asan: configure" configure build/ci-asan -DVK_SANITIZE=address,undefined -DVK_OPTIMIZE=-Og -DVK_TEST_OPTIMIZE=-O0 -DVK_TEST_COMPILER=clang++-14 -DVK_DEBUG_LOCKORDER=ON "$SHARED_CACHE"
 stage "asan: build" cmake --build build/ci-asan -j "$JOBS"
 stage "asan: tests" run_ctest asan build/ci-asan -j "$JOBS" -LE functional --timeout 900
 stage "asan: functional tests" run_ctest functional build/ci-asan -j "$JOBS" -L functional --timeout 300
 stage "asan: benchmark smoke run" python3 "$ROOT/contrib/bench-smoke.py" build/ci-asan/bench/bench_vorlent "$JOBS"
 
-stage "tsan: configure" configure build/ci-tsan -DVK_SANITIZE=thread -DVK_OPTIMIZE=-Og -DVK_TEST_OPTIMIZE=-O0 -DVK_TEST_COMPILER=clang++-14 -DVK_BUILD_BENCH=OFF -DVK_DEBUG_LOCKORDER=ON
+stage "tsan: configure" configure build/ci-tsan -DVK_SANITIZE=thread -DVK_OPTIMIZE=-Og -DVK_TEST_OPTIMIZE=-O0 -DVK_TEST_COMPILER=clang++-14 -DVK_BUILD_BENCH=OFF -DVK_DEBUG_LOCKORDER=ON "$SHARED_CACHE"
 stage "tsan: build" cmake --build build/ci-tsan -j "$JOBS"
 stage "tsan: tests" run_ctest tsan build/ci-tsan -j "$JOBS" -L threads --timeout 900
 

@@ -76,6 +76,9 @@ TEST_F(ConnmanChild, AcceptingUnderDescriptorExhaustion)
     const auto result = net_test::RunInNamespaceChild("127.0.0.1 localhost\n", [&]() -> std::string {
         Reset();
         const uint16_t port = Listen();
+        // One pass while descriptors are free: the sanitizer's first type check of the listening
+        // socket reads its memory through a pipe, which would find none later.
+        Cycle();
         const size_t start = OpenDescriptors();
         SetSoftDescriptorLimit(start + 100);
         // 50 connections wait in the backlog, each with a ping.

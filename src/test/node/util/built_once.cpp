@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -22,6 +24,22 @@ std::string BinaryKey()
     if (stat("/proc/self/exe", &st) != 0) throw std::runtime_error("cannot stat the test binary");
     return strprintf("%x-%x-%x-%x.%09d", uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_size),
                      int64_t(st.st_mtim.tv_sec), st.st_mtim.tv_nsec);
+}
+
+/**
+ * The binary's name and the digest of the sources it was built from, which the build writes;
+ * without that digest, the binary's identity. Two binaries may make different files of one
+ * name; two builds of the same sources make the same data, whatever their sanitizers.
+ */
+std::string DataKey()
+{
+    std::string digest;
+#ifdef VK_TEST_SOURCE_KEY
+    std::ifstream in{VK_TEST_SOURCE_KEY};
+    std::getline(in, digest);
+#endif
+    if (digest.size() != 64) return BinaryKey();
+    return fs::PathToString(std::filesystem::read_symlink("/proc/self/exe").filename()) + "-" + digest;
 }
 
 /** The build tree's test cache, or a directory of this process where that cannot be made. */
@@ -68,7 +86,7 @@ fs::path BuiltOnce(const std::string& name, const std::function<void(AutoFile&)>
 {
     const fs::path& dir = CacheDir();
     const std::string prefix = name + "-";
-    const fs::path file = dir / fs::PathFromString(prefix + BinaryKey());
+    const fs::path file = dir / fs::PathFromString(prefix + DataKey());
     const HeldLock lock{dir / fs::PathFromString(name + ".lock")};
     if (fs::exists(file)) return file;
     for (const auto& entry : fs::directory_iterator(dir)) {

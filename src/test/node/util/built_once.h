@@ -17,11 +17,13 @@ namespace test_chain {
  * process of its own (and any one test may be run alone), so data that takes seconds to make (a
  * mined chain) is made by the first process that asks and read from the file by every later
  * one, whatever their order.
- * The file sits in the build tree's test cache under a name that holds the binary's identity
- * (device, inode, size and modification time), so a rebuilt binary makes it anew; a writer
+ * The file sits in the test cache (the build tree's, or one that several builds share) under a
+ * name that holds the binary's name and the digest of the sources it was built from, so a
+ * change to any source makes it anew and another build of the same sources reads it (without
+ * the digest, the binary's identity: device, inode, size and modification time). A writer
  * holds the cache's lock, which concurrent askers wait for, and renames a whole file into
  * place. Where the cache cannot be made, the file is made in a directory of the process.
- * `name` is a plain file name; files of that name from earlier builds are removed.
+ * `name` is a plain file name; files of that name from other sources are removed.
  */
 fs::path BuiltOnce(const std::string& name, const std::function<void(AutoFile&)>& write);
 
