@@ -24,13 +24,10 @@ struct Acc {
         lo += v;
         hi += lo < v;
     }
-    void AddProduct(uint64_t a, uint64_t b) { Add(u128{a} * b); }
-    /** Adds 2ab: a cross product of a square, computed once. */
-    void AddDoubleProduct(uint64_t a, uint64_t b)
+    void Add(const Acc& v)
     {
-        u128 p = u128{a} * b;
-        hi += static_cast<uint64_t>(p >> 127);
-        Add(p << 1);
+        Add(v.lo);
+        hi += v.hi;
     }
     /** Adds d * PRIME_DIFF. */
     void AddScaled(const Acc& d)
@@ -70,11 +67,50 @@ void LimbsFullReduce(uint64_t (&limbs)[LIMBS])
 }
 
 /**
- * A product modulo p into out, where column(acc, k) adds the product's column sum
- * S(k) to acc. The upper half is folded in column by column (no 96-limb product is
- * kept), what then lies above 2^3072 is folded once more, and one or two full
- * reductions finish it. All columns are read before out is written, so out may be
- * an operand.
+ * The column sums S(k) of x * y and of x * x. Each is summed in locals and returned whole:
+ * an accumulator reached through a reference is loaded and stored for every product in
+ * builds that do not inline (the sanitizer builds), about half of their time here.
+ */
+Acc MultiplyColumn(const uint64_t* x, const uint64_t* y, int k)
+{
+    const int first = k < LIMBS ? 0 : k - (LIMBS - 1);
+    const int last = k < LIMBS ? k : LIMBS - 1;
+    u128 lo{0};
+    uint64_t hi{0};
+    for (int i = first; i <= last; ++i) {
+        const u128 p = u128{x[i]} * y[k - i];
+        lo += p;
+        hi += lo < p;
+    }
+    return Acc{lo, hi};
+}
+
+/** Each cross product x_i * x_(k-i) with i < k - i once, their sum doubled; the square term once. */
+Acc SquareColumn(const uint64_t* x, int k)
+{
+    const int first = k < LIMBS ? 0 : k - (LIMBS - 1);
+    u128 lo{0};
+    uint64_t hi{0};
+    for (int i = first; 2 * i < k; ++i) {
+        const u128 p = u128{x[i]} * x[k - i];
+        lo += p;
+        hi += lo < p;
+    }
+    hi = (hi << 1) | static_cast<uint64_t>(lo >> 127);
+    lo <<= 1;
+    if (k % 2 == 0) {
+        const u128 p = u128{x[k / 2]} * x[k / 2];
+        lo += p;
+        hi += lo < p;
+    }
+    return Acc{lo, hi};
+}
+
+/**
+ * A product modulo p into out, where column(k) is the product's column sum S(k). The
+ * upper half is folded in column by column (no 96-limb product is kept), what then lies
+ * above 2^3072 is folded once more, and one or two full reductions finish it. All columns
+ * are read before out is written, so out may be an operand.
  */
 template <typename Column>
 void FoldedProduct(uint64_t (&out)[LIMBS], Column column)
@@ -82,13 +118,11 @@ void FoldedProduct(uint64_t (&out)[LIMBS], Column column)
     uint64_t tmp[LIMBS];
     Acc c;
     for (int j = 0; j < LIMBS - 1; ++j) {
-        Acc upper;
-        column(upper, j + LIMBS);
-        c.AddScaled(upper);
-        column(c, j);
+        c.AddScaled(column(j + LIMBS));
+        c.Add(column(j));
         tmp[j] = c.Extract();
     }
-    column(c, LIMBS - 1);
+    c.Add(column(LIMBS - 1));
     tmp[LIMBS - 1] = c.Extract();
 
     Acc d;
@@ -130,22 +164,13 @@ void Num3072::Multiply(const Num3072& a)
 {
     const uint64_t* x = limbs;
     const uint64_t* y = a.limbs;
-    FoldedProduct(limbs, [x, y](Acc& acc, int k) {
-        const int first = k < LIMBS ? 0 : k - (LIMBS - 1);
-        const int last = k < LIMBS ? k : LIMBS - 1;
-        for (int i = first; i <= last; ++i) acc.AddProduct(x[i], y[k - i]);
-    });
+    FoldedProduct(limbs, [x, y](int k) { return MultiplyColumn(x, y, k); });
 }
 
 void Num3072::Square()
 {
     const uint64_t* x = limbs;
-    FoldedProduct(limbs, [x](Acc& acc, int k) {
-        const int first = k < LIMBS ? 0 : k - (LIMBS - 1);
-        // Each cross product x_i * x_(k-i) with i < k - i once, doubled; the square term once.
-        for (int i = first; 2 * i < k; ++i) acc.AddDoubleProduct(x[i], x[k - i]);
-        if (k % 2 == 0) acc.AddProduct(x[k / 2], x[k / 2]);
-    });
+    FoldedProduct(limbs, [x](int k) { return SquareColumn(x, k); });
 }
 
 Num3072 Num3072::GetInverse() const
