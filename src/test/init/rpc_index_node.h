@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace rpc_test {
 
@@ -30,14 +31,14 @@ struct IndexOptions {
 };
 
 /** The indexes of the options over the node's chain, initialised; stopped and gone with this
- *  object. `files`, when not empty, holds synced index files to start from. */
+ *  object. `files` holds synced index files to start from, each of one index's directory. */
 class NodeIndexes
 {
 public:
-    NodeIndexes(RpcTestNode& node, IndexOptions options, const fs::path& files = {}) : m_node{node}, m_options{options}
+    NodeIndexes(RpcTestNode& node, IndexOptions options, const std::vector<fs::path>& files = {}) : m_node{node}, m_options{options}
     {
-        if (!files.empty()) {
-            AutoFile f{fsbridge::fopen(files, "rb")};
+        for (const fs::path& file : files) {
+            AutoFile f{fsbridge::fopen(file, "rb")};
             ReadDirectory(f, gArgs.GetDataDir(/*net_specific=*/true) / "indexes");
         }
         // Synced indexes keep their files on disk, where the made ones are copied to.
@@ -75,17 +76,24 @@ private:
     IndexOptions m_options;
 };
 
-/** Both indexes synced over the reference chain, made once a build: a file of the index
- *  directory. Called while no node lives (the maker is a node of its own). */
-inline fs::path SyncedIndexFiles()
+/** The indexes of the options synced over the reference chain, made once a build: a file of
+ *  the index directory for each, so that a test of one index never waits for the other's sync
+ *  (the coin statistics take most of the time, a digest per block). Called while no node lives
+ *  (the maker is a node of its own). */
+inline std::vector<fs::path> SyncedIndexFiles(IndexOptions options = {})
 {
-    const std::string name{"rpc_reference_indexes_" + fs::PathToString(std::filesystem::read_symlink("/proc/self/exe").filename())};
-    return test_chain::BuiltOnce(name, [](AutoFile& out) {
-        RpcTestNode maker;
-        // Synced from nothing, and closed before their files are read.
-        { NodeIndexes made{maker, IndexOptions{}}; }
-        WriteDirectory(out, gArgs.GetDataDir(/*net_specific=*/true) / "indexes");
-    });
+    const auto made = [](const std::string& name, IndexOptions only) {
+        return test_chain::BuiltOnce(name, [only](AutoFile& out) {
+            RpcTestNode maker;
+            // Synced from nothing, and closed before their files are read.
+            { NodeIndexes synced{maker, only}; }
+            WriteDirectory(out, gArgs.GetDataDir(/*net_specific=*/true) / "indexes");
+        }, test_chain::MadeFor::EVERY_BINARY);
+    };
+    std::vector<fs::path> files;
+    if (options.coin_stats) files.push_back(made("rpc_reference_coinstats", {.coin_stats = true, .block_filter = false}));
+    if (options.block_filter) files.push_back(made("rpc_reference_filters", {.coin_stats = false, .block_filter = true}));
+    return files;
 }
 
 /** A node over the reference chain with the indexes of the options. */
@@ -93,12 +101,12 @@ class IndexedNode
 {
 public:
     explicit IndexedNode(IndexOptions options = {})
-        : m_files{options.synced ? SyncedIndexFiles() : fs::path{}}, m_indexes{node, options, m_files}
+        : m_files{options.synced ? SyncedIndexFiles(options) : std::vector<fs::path>{}}, m_indexes{node, options, m_files}
     {
     }
 
 private:
-    fs::path m_files;
+    std::vector<fs::path> m_files;
 
 public:
     RpcTestNode node;

@@ -261,11 +261,10 @@ inline void ReadDirectory(AutoFile& in, const fs::path& to)
 
 inline ReferenceChain::ReferenceChain()
 {
-    // Mined once a build: the builder and the node's files. Each binary has a file of its own.
-    // The builder's keys are made while reading too.
+    // Mined once a build: the builder and the node's files, read by every binary that includes
+    // this maker. The builder's keys are made while reading too.
     const std::shared_ptr<ECC_Context> ecc{SharedEcc()};
-    const std::string name{"rpc_reference_" + fs::PathToString(std::filesystem::read_symlink("/proc/self/exe").filename())};
-    AutoFile f{fsbridge::fopen(test_chain::BuiltOnce(name, [](AutoFile& out) {
+    AutoFile f{fsbridge::fopen(test_chain::BuiltOnce("rpc_reference", [](AutoFile& out) {
                                    // The node's signing context serves the builder too: there is one per process.
                                    RpcTestNode node{RpcNodeOptions::Genesis(/*with_pool=*/false)};
                                    test_chain::TestChainBuilder mined{RegTestParams()};
@@ -282,7 +281,8 @@ inline ReferenceChain::ReferenceChain()
                                    node.m_context.chainman.reset();
                                    mined.Write(out);
                                    WriteDirectory(out, node.DataDir());
-                               }),
+                               },
+                                                                     test_chain::MadeFor::EVERY_BINARY),
                                "rb")};
     builder = std::make_unique<test_chain::TestChainBuilder>(test_chain::TestChainBuilder::Read(RegTestParams(), f));
     blocks = builder->ChainTo(builder->TipHash());

@@ -73,7 +73,7 @@ using ProbeMethod = std::function<UniValue(RpcTestNode&, const UniValue& params)
 
 /** The reference chain's synced index files (empty without --indexfiles) and the coin
  *  statistics index started from them. */
-fs::path g_index_files;
+std::vector<fs::path> g_index_files;
 constexpr rpc_test::IndexOptions kCoinStatsOnly{.coin_stats = true, .block_filter = false, .synced = true};
 std::unique_ptr<rpc_test::NodeIndexes> g_indexes;
 

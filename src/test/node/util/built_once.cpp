@@ -29,9 +29,10 @@ std::string BinaryKey()
 /**
  * The binary's name and the digest of the sources it was built from, which the build writes;
  * without that digest, the binary's identity. Two binaries may make different files of one
- * name; two builds of the same sources make the same data, whatever their sanitizers.
+ * name, unless the file is made for every binary; two builds of the same sources make the same
+ * data, whatever their sanitizers.
  */
-std::string DataKey()
+std::string DataKey(MadeFor made_for)
 {
     std::string digest;
 #ifdef VK_TEST_SOURCE_KEY
@@ -39,6 +40,7 @@ std::string DataKey()
     std::getline(in, digest);
 #endif
     if (digest.size() != 64) return BinaryKey();
+    if (made_for == MadeFor::EVERY_BINARY) return digest;
     return fs::PathToString(std::filesystem::read_symlink("/proc/self/exe").filename()) + "-" + digest;
 }
 
@@ -82,11 +84,11 @@ private:
 
 } // namespace
 
-fs::path BuiltOnce(const std::string& name, const std::function<void(AutoFile&)>& write)
+fs::path BuiltOnce(const std::string& name, const std::function<void(AutoFile&)>& write, MadeFor made_for)
 {
     const fs::path& dir = CacheDir();
     const std::string prefix = name + "-";
-    const fs::path file = dir / fs::PathFromString(prefix + DataKey());
+    const fs::path file = dir / fs::PathFromString(prefix + DataKey(made_for));
     const HeldLock lock{dir / fs::PathFromString(name + ".lock")};
     if (fs::exists(file)) return file;
     for (const auto& entry : fs::directory_iterator(dir)) {
