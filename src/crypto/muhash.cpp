@@ -77,10 +77,16 @@ Acc MultiplyColumn(const uint64_t* x, const uint64_t* y, int k)
     const int last = k < LIMBS ? k : LIMBS - 1;
     u128 lo{0};
     uint64_t hi{0};
-    for (int i = first; i <= last; ++i) {
-        const u128 p = u128{x[i]} * y[k - i];
+    // Walked by pointers: index arithmetic costs more than the products in checked builds.
+    const uint64_t* a = x + first;
+    const uint64_t* const end = x + last + 1;
+    const uint64_t* b = y + (k - first);
+    while (true) {
+        const u128 p = u128{*a} * *b;
         lo += p;
         hi += lo < p;
+        if (++a == end) break;
+        --b;
     }
     return Acc{lo, hi};
 }
@@ -91,8 +97,8 @@ Acc SquareColumn(const uint64_t* x, int k)
     const int first = k < LIMBS ? 0 : k - (LIMBS - 1);
     u128 lo{0};
     uint64_t hi{0};
-    for (int i = first; 2 * i < k; ++i) {
-        const u128 p = u128{x[i]} * x[k - i];
+    for (const uint64_t *a = x + first, *b = x + (k - first); a < b; ++a, --b) {
+        const u128 p = u128{*a} * *b;
         lo += p;
         hi += lo < p;
     }
