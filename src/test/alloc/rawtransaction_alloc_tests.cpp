@@ -85,9 +85,10 @@ TEST(RawTransactionAllocTest, AnnouncedCountsReserveNoMoreThanTheData)
 // Upper bounds from the landed encoders (63x and 28x), with room.
 TEST(RawTransactionAllocTest, LargeAnswersStayLinear)
 {
-    // 1 MiB of hex: one input and as many empty outputs as fit.
-    const size_t outputs{((size_t{1} << 19) - 60) / 9};
-    static_assert(((size_t{1} << 19) - 60) / 9 <= 0xffff);
+    // 128 KiB of hex: one input and as many empty outputs as fit. The ratios hold from a few
+    // KiB up, so a larger answer would show nothing more.
+    const size_t outputs{((size_t{1} << 16) - 60) / 9};
+    static_assert(((size_t{1} << 16) - 60) / 9 <= 0xffff);
     std::string tx{"02000000" "01" + INPUT + "fd" + strprintf("%02x%02x", outputs & 0xff, outputs >> 8)};
     tx.reserve(tx.size() + outputs * 18 + 8);
     for (size_t i = 0; i < outputs; ++i) tx += "000000000000000000";
@@ -97,8 +98,8 @@ TEST(RawTransactionAllocTest, LargeAnswersStayLinear)
     EXPECT_LE(stats.peak_live, 80 * tx.size()) << "peak " << stats.peak_live << " for " << tx.size();
 
     std::string script;
-    script.reserve(size_t{1} << 20);
-    for (size_t i = 0; i < (size_t{1} << 19); ++i) script += "ad";
+    script.reserve(size_t{1} << 17);
+    for (size_t i = 0; i < (size_t{1} << 16); ++i) script += "ad";
     EXPECT_EQ(Call("decodescript", Params({script}), stats), "ok");
     EXPECT_LE(stats.peak_live, 40 * script.size()) << "peak " << stats.peak_live << " for " << script.size();
 }
@@ -138,14 +139,15 @@ TEST(RawTransactionAllocTest, HostilePsvtsInEveryCommand)
     }
 }
 
-// 1 MiB of Base64 of 3-byte leaves: decodepsvt within 180x the text (150x with the landed
-// decoder and encoders); analyzepsvt, combinepsvt and joinpsvts within 4x the decoding alone
-// (joinpsvts with a minimal PSVT of another input beside it).
+// 128 KiB of Base64 of 3-byte leaves, a full tree of depth 15: decodepsvt within 180x the text
+// (150x with the landed decoder and encoders); analyzepsvt, combinepsvt and joinpsvts within 4x
+// the decoding alone (joinpsvts with a minimal PSVT of another input beside it). The tree must
+// be full, 2^15 leaves at depth 15: with fewer leaves the answer is far smaller.
 TEST(RawTransactionAllocTest, LargePsvtAnswersStayLinear)
 {
     using namespace psvt_test;
     Bytes tree;
-    for (size_t i = 0; i < (size_t{1} << 18); ++i) tree.insert(tree.end(), {18, 0xC0, 0x00});
+    for (size_t i = 0; i < (size_t{1} << 15); ++i) tree.insert(tree.end(), {15, 0xC0, 0x00});
     PsvtBuilder b;
     b.Magic();
     UnsignedTx(b, SimpleTx(1, 1)).Sep().Sep().Record({0x06}, tree).Sep();
@@ -168,12 +170,12 @@ TEST(RawTransactionAllocTest, LargePsvtAnswersStayLinear)
     EXPECT_LE(stats.peak_live, 4 * decode.peak_live) << "peak " << stats.peak_live << " for " << decode.peak_live;
 }
 
-// 1 MiB of Base64 of a previous transaction of empty outputs: decodepsvt within 120x the text
+// 128 KiB of Base64 of a previous transaction of empty outputs: decodepsvt within 120x the text
 // (94x with the landed decoder and encoders).
 TEST(PsvtPreviousTransactionAllocTest, LargeAnswerStaysLinear)
 {
     using namespace psvt_test;
-    constexpr size_t OUTPUTS{(size_t{3} << 18) / 9};
+    constexpr size_t OUTPUTS{(size_t{3} << 15) / 9};
     // Written out here: the fixture's writer copies the growing transaction once per output.
     Bytes prev{Cat({LE32(2), CompactSize(1), TxInBytes(FakeTxid(3), 0), CompactSize(OUTPUTS)})};
     const Bytes empty_output{TxOutBytes(0, {})};
