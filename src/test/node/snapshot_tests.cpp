@@ -1278,7 +1278,7 @@ TEST_F(SnapshotTest, FailedCleanupRenameIsRepairedAtTheNextStart)
 {
     if (const auto task = ChildTask()) {
         const fs::path& datadir = task->second;
-        if (task->first == "validate") _exit(ValidatedChild(datadir, SnapFile()) ? 0 : 1);
+        if (task->first == "validate") _exit(ValidatedChild(datadir, SnapFile(), SHORT_TIP) ? 0 : 1);
         if (!EnterOwnMountNamespace()) _exit(CHILD_REFUSED);
         const std::string p = fs::PathToString(datadir / "chainstate_snapshot");
         if (mount(p.c_str(), p.c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(CHILD_REFUSED);
@@ -1303,7 +1303,7 @@ TEST_F(SnapshotTest, FailedCleanupRenameIsRepairedAtTheNextStart)
     ASSERT_TRUE(WIFEXITED(status)) << status;
     if (WEXITSTATUS(status) == CHILD_REFUSED) GTEST_SKIP() << "no user and mount namespace here";
     ASSERT_EQ(WEXITSTATUS(status), 0);
-    StartAndFinish(dir.path(), true);
+    StartAndFinish(dir.path(), true, SHORT_TIP);
 }
 
 namespace {
