@@ -516,6 +516,8 @@ struct RefusalRow {
     std::string expected;
     //! A good load afterwards still succeeds (not after a second activation).
     bool good_load_after{true};
+    //! The node's headers: up to the highest base the row loads.
+    int headers{110};
 };
 
 /** Reads the header as the loading command does (its failures as the error), then activates. */
@@ -595,7 +597,7 @@ std::vector<RefusalRow> RefusalRows()
              s.node.m_chainman->m_blockman.LookupBlockIndex(Chains().Row(200).block_hash)->nStatus &= ~BLOCK_FAILED_VALID;
              return r;
          },
-         strprintf("The base block header (%s) is part of an invalid chain", c.Row(200).block_hash.ToString())},
+         strprintf("The base block header (%s) is part of an invalid chain", c.Row(200).block_hash.ToString()), true, 200},
         {"non-empty pool",
          [](RefusalSetup& s) {
              const auto pool = MakeTestPool();
@@ -611,7 +613,7 @@ std::vector<RefusalRow> RefusalRows()
              EXPECT_TRUE(LoadImage(s, Chains().Image(110)));
              return LoadImage(s, Chains().Image(200));
          },
-         "Can't activate a snapshot-based chainstate more than once", false},
+         "Can't activate a snapshot-based chainstate more than once", false, 200},
         {"active tip with more work",
          [](RefusalSetup& s) {
              Submit(s.node, 1, 111);
@@ -712,8 +714,7 @@ TEST_F(SnapshotTest, RefusalsLeaveTheNodeAsItWas)
     for (const RefusalRow& row : RefusalRows()) {
         SCOPED_TRACE(row.name);
         test_util::TempDir dir;
-        // Headers up to the highest base a row loads.
-        auto node = HeadersNode(*m_chains.params, &dir.path(), 200);
+        auto node = HeadersNode(*m_chains.params, &dir.path(), row.headers);
         RefusalSetup setup{*node, SnapFile()};
         std::set<std::string> entries_before;
         for (const auto& e : fs::directory_iterator(dir.path())) entries_before.insert(e.path().filename().string());
