@@ -1194,15 +1194,17 @@ TEST_F(SnapshotTest, KilledNodesStartAgain)
 
 namespace {
 
-/** 120,001 coins at heights up to 110: the load flushes them once on the way. */
-std::map<COutPoint, Coin> ManyCoins()
+/** 120,001 coins at heights up to 110, each of its own transaction: the load checks for a
+ *  flush every 120,000 coins, so it flushes them once on the way. */
+std::vector<std::pair<COutPoint, Coin>> ManyCoins()
 {
-    std::map<COutPoint, Coin> coins;
+    std::vector<std::pair<COutPoint, Coin>> coins;
+    coins.reserve(120001);
     for (uint32_t i = 0; i < 120001; ++i) {
         uint256 txid;
         WriteLE32(txid.begin(), i);
         txid.begin()[31] = 0x5a;
-        coins.emplace(COutPoint{Txid::FromUint256(txid), i % 3}, Coin{CTxOut{1000 + i, CScript() << OP_TRUE}, 1 + static_cast<int>(i % 110), false});
+        coins.emplace_back(COutPoint{Txid::FromUint256(txid), i % 3}, Coin{CTxOut{1000 + i, CScript() << OP_TRUE}, 1 + static_cast<int>(i % 110), false});
     }
     return coins;
 }
@@ -1215,19 +1217,16 @@ std::map<COutPoint, Coin> ManyCoins()
 TEST_F(SnapshotTest, KillInALoadFlushLeavesAStaleDirectoryThatTheNextLoadWipes)
 {
     if (const auto task = ChildTask()) {
-        // Only the child needs the large set.
-        const std::map<COutPoint, Coin> coins = ManyCoins();
-        std::vector<AssumeutxoData> rows = m_chains.rows;
-        rows[0].utxo_set_hash = test_chain::CoinsSetHash(coins);
-        const SnapshotParams params{*m_chains.regtest, rows};
-        const SnapshotImage image = WriteImage(params, rows[0].block_hash, coins);
+        // Only the child needs the large set, written straight to the file it loads. The load
+        // never gets as far as the content hash, so the row of 110 serves as it is.
+        test_chain::WriteCoinsSnapshot(SnapFile(), m_chains.params->MessageStart(), m_chains.Row(110).block_hash, ManyCoins());
         // Ends inside the load's first flush, with status 0.
-        TestNode node{params, 0, [](kernel::ChainstateManagerOpts& o) {
+        TestNode node{*m_chains.params, 0, [](kernel::ChainstateManagerOpts& o) {
                           o.coins_view_options = CoinsViewOptions{.batch_size_limit = 1, .crash_ratio = 1};
                       }, &task->second};
         node.Start();
         for (int h = 1; h <= 110; ++h) test_chain::AcceptHeader(*node.m_chainman, m_chains.blocks[h - 1]->GetBlockHeader());
-        Load(node, SnapFile(), image);
+        LoadWrittenFile(node, SnapFile());
         _exit(1);
     }
     test_util::TempDir dir;
