@@ -34,10 +34,16 @@ protected:
         std::lock_guard<RecursiveMutex> lock{cs_main};
         return m_node.m_builder.Block(m_node.Chainman().ActiveChain()[height]->GetBlockHash());
     }
-    bool Unspent(const Txid& txid) const
+    /** Whether an output of the transaction is unspent: its own outputs only, where a search
+     *  by id would look up every index a block could hold. */
+    bool Unspent(const CTransaction& tx) const
     {
         std::lock_guard<RecursiveMutex> lock{cs_main};
-        return !AccessByTxid(m_node.Chainman().ActiveChainstate().CoinsTip(), txid).IsSpent();
+        const CCoinsViewCache& coins{m_node.Chainman().ActiveChainstate().CoinsTip()};
+        for (uint32_t n = 0; n < tx.vout.size(); ++n) {
+            if (!coins.AccessCoin(COutPoint{tx.GetHash(), n}).IsSpent()) return true;
+        }
+        return false;
     }
     /** The ids as a JSON array of hex texts. */
     static std::string Ids(const std::vector<CTransactionRef>& txs)
@@ -61,13 +67,13 @@ TEST_F(TxoutProofTest, ProofsOfBlocksAndTheirChoice)
     std::vector<CTransactionRef> reversed{block->vtx.rbegin(), block->vtx.rend()};
     EXPECT_EQ(Verify(Proof("[" + Ids(reversed) + ", \"" + hash + "\"]")), Ids(block->vtx));
     // Without the hash, an id with an unspent output finds the block.
-    const auto unspent = std::find_if(block->vtx.begin(), block->vtx.end(), [&](const CTransactionRef& tx) { return Unspent(tx->GetHash()); });
+    const auto unspent = std::find_if(block->vtx.begin(), block->vtx.end(), [&](const CTransactionRef& tx) { return Unspent(*tx); });
     ASSERT_NE(unspent, block->vtx.end());
     EXPECT_EQ(Verify(Proof("[" + Ids({*unspent}) + "]")), Ids({*unspent}));
 
     // The genesis coinbase aside, block 1's coinbase is spent: without the index it is not found.
     const CTransactionRef spent{BlockAt(1)->vtx[0]};
-    ASSERT_FALSE(Unspent(spent->GetHash()));
+    ASSERT_FALSE(Unspent(*spent));
     EXPECT_EQ(Answer("gettxoutproof", "[" + Ids({spent}) + "]"), Err(-5, "Transaction not yet in block"));
     // With a spent id from block 1 and an unspent one from block 300, block 300 is chosen.
     EXPECT_EQ(Answer("gettxoutproof", "[" + Ids({spent, *unspent}) + "]"), Err(-5, "Not all transactions found in specified or retrieved block"));

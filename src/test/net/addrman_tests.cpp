@@ -28,6 +28,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <tuple>
@@ -727,13 +728,24 @@ TEST_F(PeersDat, TakenTemporaryNamesAreNeverWritten)
 {
     ASSERT_TRUE(LoadAddrman(netgroup, args));
     const std::vector<uint8_t> old = FileBytes(peers);
-    for (int i = 0; i < 65536; ++i) {
-        const std::string name = fs::PathToString(dir.path() / strprintf("peers.%04x", i));
-        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    // Every one of the 65,536 names is taken, by links to two files (a file system may allow
+    // no more than 65,000 links to one): a link costs one call, and a write through any name
+    // would show through all the names of its file.
+    const int dir_fd = ::open(fs::PathToString(dir.path()).c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir_fd, 0);
+    for (const char* first : {"peers.0000", "peers.8000"}) {
+        const int fd = ::openat(dir_fd, first, O_WRONLY | O_CREAT | O_EXCL, 0600);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::write(fd, "other", 5), 5);
         ::close(fd);
     }
+    for (int i = 0; i < 65536; ++i) {
+        if (i % 0x8000 == 0) continue;
+        char name[16];
+        std::snprintf(name, sizeof(name), "peers.%04x", i);
+        ASSERT_EQ(::linkat(dir_fd, i < 0x8000 ? "peers.0000" : "peers.8000", dir_fd, name, 0), 0) << name;
+    }
+    ::close(dir_fd);
     AddrMan a{netgroup, true, 0};
     LogCapture log;
     EXPECT_FALSE(DumpPeerAddresses(args, a));

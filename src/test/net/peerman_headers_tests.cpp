@@ -1046,8 +1046,10 @@ TEST_F(HeadersEvilPeerTest, LowWorkChainsNeverReachTheBlockIndex)
     EXPECT_FALSE(log.Has("Misbehaving"));
 }
 
-/** Blocks of work the low-work rows' nodes want before they take a header chain. */
-constexpr int MIN_WORK_BLOCKS{30000};
+/** Blocks of work the low-work rows' nodes want before they take a header chain. 16,000 is
+ *  the first multiple of a full headers message past the holdback; one message more gives a
+ *  redownload step, short of the work, at which the holdback lets only part of the queue go. */
+constexpr int MIN_WORK_BLOCKS{18000};
 
 /** Regtest whose own minimum chain work is that of MIN_WORK_BLOCKS blocks at its target, so
  *  that presync progress is reported while the best header has less. */
@@ -1080,7 +1082,7 @@ protected:
     {
         NodeSetup setup;
         setup.params = &m_params;
-        // The index check walks every entry at every call: quadratic over 30,000 headers.
+        // The index check walks every entry at every call: quadratic over the chain's headers.
         setup.check_block_index = false;
         m_node = MakeNode(setup);
         SetMockTime(static_cast<int64_t>(HonestLowWorkChain().back().nTime) + 60);

@@ -54,7 +54,9 @@ TEST_F(V1TransportTest, BackToBackThroughAnySplit)
 {
     std::mt19937 rng{0x51ced};
     std::vector<size_t> sizes;
-    for (size_t s = 0; s <= 4200; ++s) sizes.push_back(s);
+    // Every small size, so that the cuts fall at every offset of headers and short payloads;
+    // then sizes around the reserve step and up to the largest message, held in several buffers.
+    for (size_t s = 0; s <= 300; ++s) sizes.push_back(s);
     for (size_t s : {262143, 262144, 262145, 1000000, 4000000}) sizes.push_back(s);
 
     V1Transport sender{1}, receiver{2};

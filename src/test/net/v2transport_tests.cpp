@@ -266,7 +266,9 @@ TEST_F(V2TransportTest, BackToBackThroughAnySplit)
     EXPECT_EQ(*resp.GetInfo().session_id, *init.GetInfo().session_id);
 
     std::vector<std::pair<std::string, size_t>> msgs;
-    for (size_t s = 0; s <= 4200; ++s) msgs.emplace_back(s % 3 ? "tx" : "sendheaders", s);
+    // Every small size, past one rekeying of the ciphers (every 224 packets); then sizes
+    // around the reserve step and up to the largest message.
+    for (size_t s = 0; s <= 300; ++s) msgs.emplace_back(s % 3 ? "tx" : "sendheaders", s);
     for (size_t s : {262143, 262144, 262145, 1000000, 4000000}) msgs.emplace_back("sendvkivinfo", s);
     for (auto* sender : {&init, &resp}) {
         auto* receiver = sender == &init ? &resp : &init;

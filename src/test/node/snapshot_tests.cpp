@@ -516,6 +516,8 @@ struct RefusalRow {
     std::string expected;
     //! A good load afterwards still succeeds (not after a second activation).
     bool good_load_after{true};
+    //! The node's headers: up to the highest base the row loads.
+    int headers{110};
 };
 
 /** Reads the header as the loading command does (its failures as the error), then activates. */
@@ -595,7 +597,7 @@ std::vector<RefusalRow> RefusalRows()
              s.node.m_chainman->m_blockman.LookupBlockIndex(Chains().Row(200).block_hash)->nStatus &= ~BLOCK_FAILED_VALID;
              return r;
          },
-         strprintf("The base block header (%s) is part of an invalid chain", c.Row(200).block_hash.ToString())},
+         strprintf("The base block header (%s) is part of an invalid chain", c.Row(200).block_hash.ToString()), true, 200},
         {"non-empty pool",
          [](RefusalSetup& s) {
              const auto pool = MakeTestPool();
@@ -611,7 +613,7 @@ std::vector<RefusalRow> RefusalRows()
              EXPECT_TRUE(LoadImage(s, Chains().Image(110)));
              return LoadImage(s, Chains().Image(200));
          },
-         "Can't activate a snapshot-based chainstate more than once", false},
+         "Can't activate a snapshot-based chainstate more than once", false, 200},
         {"active tip with more work",
          [](RefusalSetup& s) {
              Submit(s.node, 1, 111);
@@ -712,8 +714,7 @@ TEST_F(SnapshotTest, RefusalsLeaveTheNodeAsItWas)
     for (const RefusalRow& row : RefusalRows()) {
         SCOPED_TRACE(row.name);
         test_util::TempDir dir;
-        // Headers up to the highest base a row loads.
-        auto node = HeadersNode(*m_chains.params, &dir.path(), 200);
+        auto node = HeadersNode(*m_chains.params, &dir.path(), row.headers);
         RefusalSetup setup{*node, SnapFile()};
         std::set<std::string> entries_before;
         for (const auto& e : fs::directory_iterator(dir.path())) entries_before.insert(e.path().filename().string());
@@ -1193,15 +1194,17 @@ TEST_F(SnapshotTest, KilledNodesStartAgain)
 
 namespace {
 
-/** 120,001 coins at heights up to 110: the load flushes them once on the way. */
-std::map<COutPoint, Coin> ManyCoins()
+/** 120,001 coins at heights up to 110, each of its own transaction: the load checks for a
+ *  flush every 120,000 coins, so it flushes them once on the way. */
+std::vector<std::pair<COutPoint, Coin>> ManyCoins()
 {
-    std::map<COutPoint, Coin> coins;
+    std::vector<std::pair<COutPoint, Coin>> coins;
+    coins.reserve(120001);
     for (uint32_t i = 0; i < 120001; ++i) {
         uint256 txid;
         WriteLE32(txid.begin(), i);
         txid.begin()[31] = 0x5a;
-        coins.emplace(COutPoint{Txid::FromUint256(txid), i % 3}, Coin{CTxOut{1000 + i, CScript() << OP_TRUE}, 1 + static_cast<int>(i % 110), false});
+        coins.emplace_back(COutPoint{Txid::FromUint256(txid), i % 3}, Coin{CTxOut{1000 + i, CScript() << OP_TRUE}, 1 + static_cast<int>(i % 110), false});
     }
     return coins;
 }
@@ -1214,19 +1217,16 @@ std::map<COutPoint, Coin> ManyCoins()
 TEST_F(SnapshotTest, KillInALoadFlushLeavesAStaleDirectoryThatTheNextLoadWipes)
 {
     if (const auto task = ChildTask()) {
-        // Only the child needs the large set.
-        const std::map<COutPoint, Coin> coins = ManyCoins();
-        std::vector<AssumeutxoData> rows = m_chains.rows;
-        rows[0].utxo_set_hash = test_chain::CoinsSetHash(coins);
-        const SnapshotParams params{*m_chains.regtest, rows};
-        const SnapshotImage image = WriteImage(params, rows[0].block_hash, coins);
+        // Only the child needs the large set, written straight to the file it loads. The load
+        // never gets as far as the content hash, so the row of 110 serves as it is.
+        test_chain::WriteCoinsSnapshot(SnapFile(), m_chains.params->MessageStart(), m_chains.Row(110).block_hash, ManyCoins());
         // Ends inside the load's first flush, with status 0.
-        TestNode node{params, 0, [](kernel::ChainstateManagerOpts& o) {
+        TestNode node{*m_chains.params, 0, [](kernel::ChainstateManagerOpts& o) {
                           o.coins_view_options = CoinsViewOptions{.batch_size_limit = 1, .crash_ratio = 1};
                       }, &task->second};
         node.Start();
         for (int h = 1; h <= 110; ++h) test_chain::AcceptHeader(*node.m_chainman, m_chains.blocks[h - 1]->GetBlockHeader());
-        Load(node, SnapFile(), image);
+        LoadWrittenFile(node, SnapFile());
         _exit(1);
     }
     test_util::TempDir dir;
@@ -1278,7 +1278,7 @@ TEST_F(SnapshotTest, FailedCleanupRenameIsRepairedAtTheNextStart)
 {
     if (const auto task = ChildTask()) {
         const fs::path& datadir = task->second;
-        if (task->first == "validate") _exit(ValidatedChild(datadir, SnapFile()) ? 0 : 1);
+        if (task->first == "validate") _exit(ValidatedChild(datadir, SnapFile(), SHORT_TIP) ? 0 : 1);
         if (!EnterOwnMountNamespace()) _exit(CHILD_REFUSED);
         const std::string p = fs::PathToString(datadir / "chainstate_snapshot");
         if (mount(p.c_str(), p.c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(CHILD_REFUSED);
@@ -1303,7 +1303,7 @@ TEST_F(SnapshotTest, FailedCleanupRenameIsRepairedAtTheNextStart)
     ASSERT_TRUE(WIFEXITED(status)) << status;
     if (WEXITSTATUS(status) == CHILD_REFUSED) GTEST_SKIP() << "no user and mount namespace here";
     ASSERT_EQ(WEXITSTATUS(status), 0);
-    StartAndFinish(dir.path(), true);
+    StartAndFinish(dir.path(), true, SHORT_TIP);
 }
 
 namespace {

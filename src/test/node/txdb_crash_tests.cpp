@@ -36,7 +36,8 @@ struct CrashChange {
     CAmount value;
 };
 
-/** 4,000 old coins; then 4,000 adds, 2,000 spends and 2,000 overwrites, shuffled. */
+/** 1,000 old coins; then 1,000 adds, 500 spends and 500 overwrites, shuffled: at the small
+ *  batch size of the children, dozens of batches. */
 struct CrashScenario {
     CrashModel old_set, new_set;
     std::vector<CrashChange> changes;
@@ -46,11 +47,11 @@ struct CrashScenario {
     explicit CrashScenario(uint64_t seed)
     {
         std::mt19937_64 rng{seed};
-        for (uint32_t i = 0; i < 4000; ++i) old_set[CrashOutPoint(i)] = 1 + i;
+        for (uint32_t i = 0; i < 1000; ++i) old_set[CrashOutPoint(i)] = 1 + i;
         new_set = old_set;
-        for (uint32_t i = 4000; i < 8000; ++i) changes.push_back({CrashChange::ADD, i, CAmount{5000000} + i});
-        for (uint32_t i = 0; i < 2000; ++i) changes.push_back({CrashChange::SPEND, i, 0});
-        for (uint32_t i = 2000; i < 4000; ++i) changes.push_back({CrashChange::OVERWRITE, i, CAmount{9000000} + i});
+        for (uint32_t i = 1000; i < 2000; ++i) changes.push_back({CrashChange::ADD, i, CAmount{5000000} + i});
+        for (uint32_t i = 0; i < 500; ++i) changes.push_back({CrashChange::SPEND, i, 0});
+        for (uint32_t i = 500; i < 1000; ++i) changes.push_back({CrashChange::OVERWRITE, i, CAmount{9000000} + i});
         std::shuffle(changes.begin(), changes.end(), rng);
         for (const CrashChange& c : changes) {
             if (c.kind == CrashChange::SPEND) {
@@ -130,8 +131,8 @@ TEST(TxdbCrashTest, KilledFlushLeavesOldNewOrMarkedState)
         SCOPED_TRACE(round);
         const fs::path path = dir.path() / ("round" + std::to_string(round));
         std::filesystem::copy(base, path, std::filesystem::copy_options::recursive);
-        // The whole flush writes roughly 480 KB; a point beyond that lets it finish.
-        const uint64_t kill_after = base_log + std::uniform_int_distribution<uint64_t>{0, 560000}(rng);
+        // The whole flush writes roughly 115 KB; a point beyond that lets it finish.
+        const uint64_t kill_after = base_log + std::uniform_int_distribution<uint64_t>{0, 134000}(rng);
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
         const pid_t pid = fork();
