@@ -6,8 +6,6 @@ set -euo pipefail
 PACKAGES=(
   # toolchain and build
   build-essential cmake ninja-build ccache pkg-config binutils mold
-  # the test command's process tools (pgrep; renice is in bsdutils, which every system has)
-  procps
   # header-only signal connections of the in-process interfaces
   libboost-dev
   # tests and benchmarks
