@@ -22,8 +22,9 @@
 # log and the GoogleTest reports, one CTest case running one suite or several).
 # The stages run one after another: run beside the AddressSanitizer stages at the lowest
 # priority (nice 19), the other builds still took their slices on two cores, and the
-# AddressSanitizer build's own processor time grew by about a third (caches, memory), more
-# than the idle time they filled.
+# thread-safety check, the AddressSanitizer stages and the valgrind stage took about 1,070 s
+# where one after another they take about 1,000 s: the slowed build and tests cost more than
+# the idle time the stages beside filled.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
