@@ -69,7 +69,7 @@ void LimbsFullReduce(uint64_t (&limbs)[LIMBS])
 /**
  * The column sums S(k) of x * y and of x * x. Each is summed in locals and returned whole:
  * an accumulator reached through a reference is loaded and stored for every product in
- * builds that do not inline (the sanitizer builds), about half of their time here.
+ * builds that do not inline (the sanitizer builds), a fifth of an inverse's time there.
  */
 Acc MultiplyColumn(const uint64_t* x, const uint64_t* y, int k)
 {
