@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test.
-#  0. the layer check: no file includes a header of a higher layer; clang's thread-safety
-#     analysis of the libraries' lock annotations (parsed only, warnings are errors);
-#  1. an AddressSanitizer + UndefinedBehaviorSanitizer build that runs every unit test, the
-#     functional scenarios (its vorlentd processes, in a network namespace each) and a short
-#     benchmark run (its benchmarks);
+#  0. the layer check: no file includes a header of a higher layer;
+#  1. an AddressSanitizer + UndefinedBehaviorSanitizer build, all of it clang's, that runs every
+#     unit test, the functional scenarios (its vorlentd processes, in a network namespace each)
+#     and a short benchmark run (its benchmarks); its compile of the libraries is also clang's
+#     thread-safety analysis of their lock annotations, whose warnings are errors there;
 #  2. a ThreadSanitizer build of the test files that start threads, running those tests;
 #     both sanitizer builds with the lock-order check of src/sync.h on;
 #  3. a plain optimised build of only the binaries the valgrind tests run (layers 0 to 2): the
@@ -13,10 +13,16 @@
 # for them alone cost more than the whole of their runs.
 # CI builds compile in batches of sources (VK_UNITY_BUILD) and the sanitizer builds at -Og, the
 # test binaries' own sources at -O0 (VK_TEST_OPTIMIZE: half the compile time under the
-# sanitizers, with the same checks; the work they drive runs in the libraries) and with clang
-# (VK_TEST_COMPILER: GCC spends 2.2 to 2.8 times its processor time on an instrumented test
-# batch); GCC compiles every library and links, so the node's code under test is GCC's;
-# ccache is used when present. Every stage prints its wall time and the processor time of its
+# sanitizers, with the same checks; the work they drive runs in the libraries).
+# The AddressSanitizer build is clang's: its instrumented libraries cost about what GCC's do
+# (vk_node 82 s at -Og either way), and the same compile checks the lock annotations, which
+# as a stage of its own took about 100 processor seconds. Its libraries of layer 5 and above
+# compile at -O0 (VK_UPPER_OPTIMIZE: about 130 processor seconds less; -O0 in every library
+# cost more in the tests than it saved). The ThreadSanitizer build compiles every library
+# with GCC, so that GCC's compile of the node's code is run under a sanitizer too, and its test
+# code with clang (VK_TEST_COMPILER: GCC spends 2.2 to 2.8 times its processor time on an
+# instrumented test batch; GCC's -O0 costs more than its -Og there). ccache is used when present.
+# Every stage prints its wall time and the processor time of its
 # processes, the total follows, then the 15 slowest tests of each test stage; the closing line
 # counts the passed and the skipped tests apart (contrib/test-report.py reads both from CTest's
 # log and the GoogleTest reports, one CTest case running one suite or several).
@@ -84,17 +90,11 @@ run_ctest() { # log name, build dir, ctest args...
 
 stage "install" "$ROOT/contrib/install-deps.sh"
 stage "layer check" python3 "$ROOT/contrib/check-layers.py" "$ROOT"
-# clang's lock analysis over the libraries: parsed and analysed, no code generated. One batch
-# a library parses each shared header once per library (about 60% of the processor time of
-# batches of 16).
-stage "thread-safety: configure" configure_clang build/ci-tsa -DVK_UNITY_BATCH_SIZE=0 \
-  -DVK_BUILD_TESTS=OFF -DVK_BUILD_BENCH=OFF -DVK_FUZZ=off -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
-stage "thread-safety: check" python3 "$ROOT/contrib/check-thread-safety.py" build/ci-tsa "$JOBS"
-
 # The chains and index files tests make once are kept under the digest of their sources, in a
 # directory both sanitizer builds share: the ThreadSanitizer stage reads what the first made.
 SHARED_CACHE="-DVK_TEST_CACHE_DIR=$ROOT/build/ci-test-cache"
-stage "asan: configure" configure build/ci-asan -DVK_SANITIZE=address,undefined -DVK_OPTIMIZE=-Og -DVK_TEST_OPTIMIZE=-O0 -DVK_TEST_COMPILER=clang++-14 -DVK_DEBUG_LOCKORDER=ON "$SHARED_CACHE"
+stage "asan: configure" configure_clang build/ci-asan -DVK_SANITIZE=address,undefined -DVK_OPTIMIZE=-Og \
+  -DVK_UPPER_OPTIMIZE=-O0 -DVK_TEST_OPTIMIZE=-O0 -DCMAKE_CXX_FLAGS=-Werror=thread-safety -DVK_DEBUG_LOCKORDER=ON "$SHARED_CACHE"
 stage "asan: build" cmake --build build/ci-asan -j "$JOBS"
 stage "asan: tests" run_ctest asan build/ci-asan -j "$JOBS" -LE functional --timeout 900
 stage "asan: functional tests" run_ctest functional build/ci-asan -j "$JOBS" -L functional --timeout 300

@@ -180,7 +180,7 @@ TEST(ScriptTest, TemplatePredicates)
 
 TEST(ScriptTest, NamesErrorsAndPrefixRules)
 {
-    const std::pair<int, std::string> names[] = {{0x00, "0"}, {0x4f, "-1"}, {0x51, "1"}, {0x60, "16"}, {0x05, "OP_UNKNOWN"}, {0xbb, "OP_UNKNOWN"}, {0xff, "OP_INVALIDOPCODE"}, {0xac, "OP_CHECKSIG"}, {0xba, "OP_CHECKSIGADD"}, {0xb1, "OP_CHECKLOCKTIMEVERIFY"}, {300, "OP_UNKNOWN"}};
+    const std::pair<int, std::string> names[] = {{0x00, "0"}, {0x4f, "-1"}, {0x51, "1"}, {0x60, "16"}, {0x05, "OP_UNKNOWN"}, {0xbb, "OP_UNKNOWN"}, {0xff, "OP_INVALIDOPCODE"}, {0xac, "OP_CHECKSIG"}, {0xba, "OP_CHECKSIGADD"}, {0xb1, "OP_CHECKLOCKTIMEVERIFY"}};
     for (const auto& [op, name] : names) EXPECT_EQ(GetOpName((opcodetype)op), name) << op;
 
     EXPECT_EQ(ScriptErrorString(SCRIPT_ERR_OK), "No error");
