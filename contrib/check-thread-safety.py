@@ -3,8 +3,9 @@
 
 Usage: check-thread-safety.py BUILD_DIR JOBS
 
-BUILD_DIR is a clang build configured with CMAKE_EXPORT_COMPILE_COMMANDS (the test command
-makes one without tests, so only the libraries are listed). Each unit is parsed and analysed
+BUILD_DIR is a clang build configured with CMAKE_EXPORT_COMPILE_COMMANDS, best without tests,
+so that only the libraries are listed (the test command needs no such build: its
+AddressSanitizer build compiles them with -Werror=thread-safety). Each unit is parsed and analysed
 with -fsyntax-only, which runs the whole analysis without generating code, and any warning of
 the analysis is an error. Exits non-zero when one unit fails."""
 
