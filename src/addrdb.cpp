@@ -172,8 +172,13 @@ bool CBanDB::Read(BanMap& banSet)
         }
         return false;
     }
+    const UniValue& entries{settings["banned_nets"]};
     try {
-        BanMapFromJson(settings["banned_nets"], banSet);
+        const size_t dropped{BanMapFromJson(entries, banSet)};
+        if (dropped > 0) {
+            LogMessage(VLLog::Level::Info, "Ignored %u of the %u entries of banlist %s\n", dropped, entries.size(),
+                       fs::PathToString(m_banlist_json));
+        }
     } catch (const std::runtime_error& e) {
         LogMessage(VLLog::Level::Info, "Cannot parse banlist %s: %s\n", fs::PathToString(m_banlist_json), e.what());
         return false;
