@@ -278,11 +278,25 @@ bool ArgsManager::SoftSetArg(const std::string& arg, const std::string& value)
 
 bool ArgsManager::SoftSetBoolArg(const std::string& arg, bool value) { return SoftSetArg(arg, value ? "1" : "0"); }
 
+fs::path DefaultDataDirUnder(const char* home, DataDirPlatform platform)
+{
+    const fs::path home_path = (home == nullptr || home[0] == '\0') ? fs::path("/") : fs::path(home);
+    switch (platform) {
+    case DataDirPlatform::MACOS: return home_path / "Library/Application Support/Vorlent-Kiv";
+    case DataDirPlatform::UNIX: return home_path / ".vorlentkiv";
+    }
+    assert(false);
+}
+
 fs::path GetDefaultDataDir()
 {
-    const char* home = std::getenv("HOME");
-    const fs::path home_path = (home == nullptr || home[0] == '\0') ? fs::path("/") : fs::path(home);
-    return home_path / "Library/Application Support/Vorlent-Kiv";
+#ifdef __APPLE__
+    constexpr DataDirPlatform platform{DataDirPlatform::MACOS};
+#else
+    // Not the macOS place: a directory found there on this system is neither used nor moved.
+    constexpr DataDirPlatform platform{DataDirPlatform::UNIX};
+#endif
+    return DefaultDataDirUnder(std::getenv("HOME"), platform);
 }
 
 fs::path ArgsManager::GetDataDir(bool net_specific) const
