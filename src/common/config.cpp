@@ -14,6 +14,7 @@ namespace {
 /** Trimmed from both ends of every line, key and value. */
 constexpr std::string_view CONF_WHITESPACE = " \t\r\n";
 
+/** A parse error names the file (filepath, as the caller names it) and the line. */
 bool GetConfigOptions(std::istream& stream, const std::string& filepath, std::string& error,
                       std::vector<std::pair<std::string, std::string>>& options,
                       std::list<ConfigSection>& sections)
@@ -34,15 +35,16 @@ bool GetConfigOptions(std::istream& stream, const std::string& filepath, std::st
             prefix = section + '.';
         } else if (str.front() == '-') {
             error = strprintf(
-                "parse error on line %i: %s, options in configuration file must be specified without leading -",
-                linenr, str);
+                "parse error on line %i of %s: %s, options in configuration file must be specified without leading -",
+                linenr, filepath, str);
             return false;
         } else if (const size_t pos = str.find('='); pos != std::string::npos) {
             std::string name = prefix + TrimString(std::string_view{str}.substr(0, pos), CONF_WHITESPACE);
             std::string value = TrimString(std::string_view{str}.substr(pos + 1), CONF_WHITESPACE);
             if (used_hash && name.find("rpcpassword") != std::string::npos) {
-                error = strprintf("parse error on line %i, using # in rpcpassword can be ambiguous and should be avoided",
-                                  linenr);
+                error = strprintf(
+                    "parse error on line %i of %s, using # in rpcpassword can be ambiguous and should be avoided", linenr,
+                    filepath);
                 return false;
             }
             if (const size_t dot = name.rfind('.'); dot != std::string::npos && dot >= prefix.size()) {
@@ -50,7 +52,7 @@ bool GetConfigOptions(std::istream& stream, const std::string& filepath, std::st
             }
             options.emplace_back(std::move(name), std::move(value));
         } else {
-            error = strprintf("parse error on line %i: %s", linenr, str);
+            error = strprintf("parse error on line %i of %s: %s", linenr, filepath, str);
             if (str.size() >= 2 && str.starts_with("no")) {
                 error += strprintf(", if you intended to specify a negated option, use %s=1 instead", str);
             }
