@@ -40,7 +40,7 @@ void RemoveOwnFile(const fs::path& path)
 {
     std::error_code ec;
     fs::remove(path, ec);
-    if (ec) LogMessage(VLLog::Level::Info, "Failed to remove %s: %s\n", fs::PathToString(path), ec.message());
+    if (ec) LogMessage(VLLog::Level::Error, "Failed to remove %s: %s\n", fs::PathToString(path), ec.message());
 }
 
 /** The whole file in memory: the magic and the body, then the hash of both (not hashed itself). */
@@ -156,7 +156,7 @@ bool CBanDB::Write(const BanMap& banSet)
 bool CBanDB::Read(BanMap& banSet)
 {
     if (fs::exists(m_banlist_dat)) {
-        LogMessage(VLLog::Level::Info,
+        LogMessage(VLLog::Level::Warning,
                    "banlist.dat ignored because it can only be read by " PACKAGE_NAME
                    " version 22.x. Remove %s to silence this warning.\n",
                    fs::quoted(m_banlist_dat));

@@ -60,7 +60,7 @@ std::optional<common::SettingsValue> InterpretValue(const KeyInfo& key, const st
         }
         // -nofoo=0 reads as foo=1, the way a double negative would.
         if (value && !value->empty() && ParseIntLocaleIndependent<int>(*value) == 0) {
-            LogMessage(VLLog::Level::Info, "Warning: parsed potentially confusing double-negative -%s=%s\n", key.name,
+            LogMessage(VLLog::Level::Warning, "Warning: parsed potentially confusing double-negative -%s=%s\n", key.name,
                        *value);
             return common::SettingsValue{true};
         }
@@ -548,7 +548,7 @@ void SaveErrors(const std::vector<std::string>& errors, std::vector<std::string>
         if (error_out) {
             error_out->emplace_back(error);
         } else {
-            LogMessage(VLLog::Level::Info, "%s\n", error);
+            LogMessage(VLLog::Level::Error, "%s\n", error);
         }
     }
 }

@@ -71,7 +71,7 @@ bool IsConfSupported(const KeyInfo& key, std::string& error)
     }
     if (key.name == "reindex") {
         // Not refused: it stays valid, but is almost always left there by mistake.
-        LogMessage(VLLog::Level::Info,
+        LogMessage(VLLog::Level::Warning,
                    "Warning: reindex=1 is set in the configuration file, which will significantly slow down "
                    "startup. Consider removing or commenting out this option for better performance, unless there "
                    "is currently a condition which makes rebuilding the indexes necessary\n");

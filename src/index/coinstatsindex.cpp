@@ -67,7 +67,7 @@ std::optional<StatsVal> ReadParentEntry(const CDBWrapper& db, int height, const 
     std::pair<uint256, StatsVal> read_out;
     if (!db.Read(StatsHeightKey(height - 1), read_out)) return std::nullopt;
     if (read_out.first == prev_hash) return std::move(read_out.second);
-    LogMessage(VLLog::Level::Info, "WARNING: previous block header belongs to unexpected block %s; expected %s\n",
+    LogMessage(VLLog::Level::Warning, "WARNING: previous block header belongs to unexpected block %s; expected %s\n",
                read_out.first.ToString(), prev_hash.ToString());
     StatsVal entry;
     if (!db.Read(DBHashKey(prev_hash), entry)) {

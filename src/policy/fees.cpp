@@ -425,7 +425,7 @@ void CBlockPolicyEstimator::LoadFile(bool read_stale_estimates)
                    fs::PathToString(estimationFilePath));
         break;
     case FileRead::Failed:
-        LogMessage(VLLog::Level::Info, "Failed to read fee estimates from %s. Continue anyway.\n", fs::PathToString(estimationFilePath));
+        LogMessage(VLLog::Level::Error, "Failed to read fee estimates from %s. Continue anyway.\n", fs::PathToString(estimationFilePath));
         break;
     }
 }
@@ -811,7 +811,7 @@ void CBlockPolicyEstimator::FlushFeeEstimates()
         if (!Write(file)) throw std::runtime_error("estimates not written");
     });
     if (error) {
-        LogMessage(VLLog::Level::Info, "Failed to write fee estimates to %s. Continue anyway.\n", fs::PathToString(estimationFilePath));
+        LogMessage(VLLog::Level::Error, "Failed to write fee estimates to %s. Continue anyway.\n", fs::PathToString(estimationFilePath));
         return;
     }
     LogMessage(VLLog::Level::Info, "Flushed fee estimates to %s.\n", fs::PathToString(estimationFilePath.filename()));
