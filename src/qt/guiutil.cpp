@@ -144,8 +144,10 @@ bool parseVorlentURI(const QUrl& uri, SendCoinsRecipient* out)
     if (rv.address.endsWith("/")) rv.address.truncate(rv.address.length() - 1);
     rv.amount = 0;
 
+    // Values fully decoded: in Qt's pretty form an encoded "&", "=", "#" or "%" would stay
+    // encoded, and a label written by formatVorlentURI would not read back as it was.
     const QUrlQuery uriQuery(uri);
-    const QList<QPair<QString, QString>> items = uriQuery.queryItems();
+    const QList<QPair<QString, QString>> items = uriQuery.queryItems(QUrl::FullyDecoded);
     for (const auto& item : items) {
         bool fShouldReturnFalse = false;
         QString key = item.first;
@@ -472,7 +474,12 @@ QString formatNiceTimeOffset(qint64 secs)
     const int WEEK_IN_SECONDS = 7 * 24 * 60 * 60;
     const int YEAR_IN_SECONDS = 31556952; // the average Gregorian year
 
-    if (secs < 60) return QObject::tr("%n second(s)", "", int(secs));
+    if (secs < 60) {
+        // Qt fills "%n" only for counts of 0 and more; a block time ahead of the clock gives less.
+        QString text = QObject::tr("%n second(s)", "", int(secs));
+        if (secs < 0) text.replace("%n", QString::number(secs));
+        return text;
+    }
     if (secs < 2 * HOUR_IN_SECONDS) return QObject::tr("%n minute(s)", "", int(secs / 60));
     if (secs < 2 * DAY_IN_SECONDS) return QObject::tr("%n hour(s)", "", int(secs / HOUR_IN_SECONDS));
     if (secs < 2 * WEEK_IN_SECONDS) return QObject::tr("%n day(s)", "", int(secs / DAY_IN_SECONDS));

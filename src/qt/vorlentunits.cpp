@@ -55,9 +55,9 @@ QString VorlentUnits::description(Unit unit)
 {
     switch (unit) {
     case Unit::VNT: return QStringLiteral("Vorlents (VKIV)");
-    case Unit::mVNT: return QString("Milli-Vorlents (VKIV) (1 / 1%1000)").arg(THIN_SP);
-    case Unit::uVNT: return QString("Micro-Vorlents (VKIV) (bits) (1 / 1%1000%1000)").arg(THIN_SP);
-    case Unit::KEL: return QString("Kelmari (VKIV) (kel) (1 / 100%1000%1000)").arg(THIN_SP);
+    case Unit::mVNT: return QString("Milli-Vorlents (VKIV) (1 / 1") + THIN_SP + "000)";
+    case Unit::uVNT: return QString("Micro-Vorlents (VKIV) (bits) (1 / 1") + THIN_SP + "000" + THIN_SP + "000)";
+    case Unit::KEL: return QString("Kelmari (VKIV) (kel) (1 / 100") + THIN_SP + "000" + THIN_SP + "000)";
     }
     assert(false);
 }

@@ -52,7 +52,7 @@ void FillNextFileDialog(const QString& filter, const QString& file_name)
         }
         dialog->selectNameFilter(filter);
         dialog->selectFile(file_name);
-        dialog->accept();
+        QMetaObject::invokeMethod(dialog, "accept"); // a protected slot
     });
 }
 

@@ -8,6 +8,13 @@
 #include <QStringList>
 
 #include <functional>
+#include <ostream>
+
+//! Failures show texts as text.
+inline void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
 
 namespace qt_test {
 
