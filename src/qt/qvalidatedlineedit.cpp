@@ -51,12 +51,14 @@ void QValidatedLineEdit::clear()
 void QValidatedLineEdit::setEnabled(bool enabled)
 {
     if (!enabled) {
-        // A disabled field never shows as invalid.
+        // A disabled field never shows as invalid. Disabling the focused field moves the focus
+        // on, and its focus-out checks the content: the mark is cleared after that.
+        QLineEdit::setEnabled(false);
         setValid(true);
-    } else {
-        checkValidity();
+        return;
     }
-    QLineEdit::setEnabled(enabled);
+    checkValidity();
+    QLineEdit::setEnabled(true);
 }
 
 void QValidatedLineEdit::checkValidity()
