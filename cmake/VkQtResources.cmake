@@ -15,12 +15,12 @@ set(VK_QT_LOCALES
   yue zh zh-Hans zh-Hant zh_CN zh_HK zh_TW zu)
 
 # Texts translated so far, as "locale|context|source|translation". A territory's catalogue
-# holds only what differs from its language's.
+# holds only what differs from its language's. German has no catalogue for Germany: de_DE
+# reads the language's.
 set(VK_QT_TRANSLATIONS
   "de|QObject|Amount|Betrag"
   "de|QObject|Unroutable|Nicht routbar"
   "de|QObject|default wallet|Standard-Wallet"
-  "de_DE|QObject|Unroutable|Nicht weiterleitbar"
   "pt|QObject|Amount|Quantia"
   "pt|QObject|default wallet|carteira predefinida"
   "pt_BR|QObject|Amount|Valor"
