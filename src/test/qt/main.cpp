@@ -51,6 +51,7 @@ int main(int argc, char** argv)
         opener << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << qt_test::OpenerLog().string() << "'\n";
     }
     ::chmod((h + "/bin/xdg-open").c_str(), 0755);
+    std::ofstream(qt_test::OpenerLog().string()).flush(); // watched by tests: it exists from the start
     const char* path = std::getenv("PATH");
     setenv("PATH", (h + "/bin:" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
     setenv("HOME", h.c_str(), 1);

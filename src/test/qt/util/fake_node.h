@@ -2,8 +2,9 @@
 #define VORLENT_TEST_QT_UTIL_FAKE_NODE_H
 
 #include <interfaces/handler.h>
+#include <coins.h>
 #include <interfaces/node.h>
-#include <univalue.h>
+#include <univalue/univalue.h>
 
 #include <cstdlib>
 #include <functional>
@@ -131,7 +132,7 @@ public:
     {
         size_t n = 0;
         for (const auto& peer : peers) {
-            const bool inbound = std::get<0>(peer).fInbound;
+            const bool inbound = std::get<0>(peer).m_inbound;
             if ((inbound && (int(flags) & int(ConnectionDirection::In))) ||
                 (!inbound && (int(flags) & int(ConnectionDirection::Out)))) {
                 ++n;
