@@ -22,12 +22,10 @@ public:
         Warning,
         Critical
     };
-    Q_ENUM(Class)
 
 public Q_SLOTS:
     //! The icon is accepted for every mode and used by none.
-    //! Qualified, so that an invocation by name with Q_ARG(Notificator::Class, ...) finds it.
-    void notify(Notificator::Class cls, const QString& title, const QString& text, const QIcon& icon = QIcon(), int millisTimeout = 10000);
+    void notify(Class cls, const QString& title, const QString& text, const QIcon& icon = QIcon(), int millisTimeout = 10000);
 
 private:
     QWidget* parent;

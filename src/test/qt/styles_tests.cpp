@@ -264,8 +264,9 @@ TEST(Notificator, TheCentreGetsTitleAndTextOnly)
     QImage img(8, 8, QImage::Format_ARGB32);
     img.fill(Qt::red);
     n.notify(Notificator::Critical, "Sent", "1 VKIV", QIcon(QPixmap::fromImage(img)), 5);
-    ASSERT_TRUE(QMetaObject::invokeMethod(&n, "notify", Q_ARG(Notificator::Class, Notificator::Information),
-                                          Q_ARG(QString, "Three"), Q_ARG(QString, "args")));
+    // By name with three arguments: the class is named as the signature writes it.
+    const Notificator::Class cls = Notificator::Information;
+    ASSERT_TRUE(QMetaObject::invokeMethod(&n, "notify", QGenericArgument("Class", &cls), Q_ARG(QString, "Three"), Q_ARG(QString, "args")));
     platform::SetNotificationCenterExists(false);
     const auto delivered = platform::DeliveredNotifications();
     ASSERT_EQ(delivered.size(), before + 2);
