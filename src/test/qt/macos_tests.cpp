@@ -6,7 +6,13 @@
 
 #include <test/qt/util/qt_test_env.h>
 
+#include <QDialog>
+#include <QPointer>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QShortcut>
 #include <QSignalSpy>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -94,5 +100,60 @@ TEST(BringToFront, ShowsActivatesAndRaises)
     QWidget hidden;
     GUIUtil::bringToFront(&hidden);
     EXPECT_TRUE(hidden.isVisible());
+}
+} // namespace
+
+namespace {
+TEST(Windows, ObscuredWhenAnyOfFivePointsIsCovered)
+{
+    QWidget w;
+    w.setGeometry(100, 100, 200, 200);
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    EXPECT_FALSE(GUIUtil::isObscured(&w));
+    QWidget cover(nullptr, Qt::WindowStaysOnTopHint);
+    cover.setGeometry(180, 180, 40, 40); // the centre only, every corner free
+    cover.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&cover));
+    cover.raise();
+    EXPECT_TRUE(GUIUtil::isObscured(&w));
+}
+
+TEST(Windows, ShortcutsAndDialogs)
+{
+    QWidget w;
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    auto* button = new QPushButton("Go", &w);
+    QSignalSpy clicked(button, &QPushButton::clicked);
+    GUIUtil::AddButtonShortcut(button, QKeySequence(Qt::Key_F5));
+    GUIUtil::handleCloseWindowShortcut(&w);
+    const auto go = button->findChildren<QShortcut*>();
+    ASSERT_EQ(go.size(), 1);
+    EXPECT_EQ(go[0]->key(), QKeySequence(Qt::Key_F5));
+    Q_EMIT go[0]->activated();
+    EXPECT_TRUE(clicked.count() == 1 || clicked.wait(10000)); // the click comes at the end of its animation
+    QShortcut* close = nullptr;
+    for (QShortcut* s : w.findChildren<QShortcut*>()) {
+        if (s->parent() == &w) close = s;
+    }
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->key(), QKeySequence("Ctrl+W"));
+    Q_EMIT close->activated();
+    EXPECT_FALSE(w.isVisible());
+
+    QPointer<QDialog> dialog = new QDialog;
+    GUIUtil::ShowModalDialogAsynchronously(dialog);
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_EQ(dialog->windowModality(), Qt::ApplicationModal);
+    dialog->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(dialog.isNull()); // deleted on close
+
+    QProgressDialog progress;
+    const int width = progress.width();
+    GUIUtil::PolishProgressDialog(&progress);
+    EXPECT_EQ(progress.width(), width + 2 * GUIUtil::TextWidth(progress.fontMetrics(), "X"));
+    EXPECT_EQ(progress.minimumDuration(), 0);
 }
 } // namespace

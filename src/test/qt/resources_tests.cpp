@@ -11,12 +11,14 @@
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QImage>
+#include <QPainter>
 #include <QProcess>
 #include <QResource>
 #include <QTranslator>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -98,6 +100,23 @@ TEST(Resources, EveryIconAndFrameWithItsSizeAndFormat)
         EXPECT_FALSE(QImage(path).isNull());
     }
     EXPECT_TRUE(QFile::exists(":/animation/spinner-007"));
+    if (const char* dir = std::getenv("VK_GUI_SCREENSHOTS")) {
+        // A sheet of every icon and frame, to look at.
+        QImage sheet(12 * 56, 8 * 56, QImage::Format_ARGB32);
+        sheet.fill(Qt::white);
+        QPainter p(&sheet);
+        int i = 0;
+        for (const auto& icon : ICONS) {
+            p.drawImage(QRect((i % 12) * 56 + 4, (i / 12) * 56 + 4, 48, 48 * icon.h / icon.w), QImage(":/icons/" + icon.name));
+            ++i;
+        }
+        i = 48;
+        for (int frame = 0; frame < 36; ++frame, ++i) {
+            p.drawImage(QRect((i % 12) * 56 + 4, (i / 12) * 56 + 4, 48, 48), QImage(QString(":/animation/spinner-%1").arg(frame, 3, 10, QChar('0'))));
+        }
+        p.end();
+        sheet.save(QString(dir) + "/resources.png");
+    }
     // Frames differ: the spinner turns.
     EXPECT_NE(QImage(":/animation/spinner-000"), QImage(":/animation/spinner-001"));
 }
