@@ -196,8 +196,6 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
 };
 
-typedef ClickableProgressBar ProgressBar;
-
 class ItemDelegate : public QItemDelegate
 {
     Q_OBJECT

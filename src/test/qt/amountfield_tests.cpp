@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 namespace {
-const QString TS(QChar(0x2009));
+using qt_test::THIN_SPACE;
 
 //! The steps the spin box offers, as its buttons and keys see them.
 struct StepPeek : QAbstractSpinBox {
@@ -99,7 +99,7 @@ TEST_F(AmountField, RefusesWhatIsNoAmountWhileTyping)
     field->clear();
     Type("1000");
     Leave();
-    EXPECT_EQ(Text(), "1" + TS + "000.00000000");
+    EXPECT_EQ(Text(), "1" + THIN_SPACE + "000.00000000");
 }
 
 TEST_F(AmountField, UnitChangesKeepTheAmount)
@@ -107,7 +107,7 @@ TEST_F(AmountField, UnitChangesKeepTheAmount)
     Type("1.5");
     changed.clear();
     field->setDisplayUnit(VorlentUnit::mVNT);
-    EXPECT_EQ(Text(), "1" + TS + "500.00000");
+    EXPECT_EQ(Text(), "1" + THIN_SPACE + "500.00000");
     EXPECT_EQ(changed.count(), 1);
     EXPECT_EQ(edit->placeholderText(), "0.00000");
     EXPECT_EQ(units->toolTip(), VorlentUnits::description(VorlentUnit::mVNT));
@@ -116,7 +116,7 @@ TEST_F(AmountField, UnitChangesKeepTheAmount)
 
     // The user picks the unit in the selector.
     units->setCurrentIndex(3);
-    EXPECT_EQ(Text(), "150" + TS + "000" + TS + "000");
+    EXPECT_EQ(Text(), "150" + THIN_SPACE + "000" + THIN_SPACE + "000");
     EXPECT_EQ(field->value(), 150000000);
 
     field->clear();
@@ -165,7 +165,7 @@ TEST_F(AmountField, Stepping)
     EXPECT_EQ(field->value(), VorlentUnits::maxMoney());
     QTest::keyClick(spin, Qt::Key_Down);
     EXPECT_EQ(field->value(), VorlentUnits::maxMoney() - 100000000000000);
-    EXPECT_EQ(Text(), "20" + TS + "000" + TS + "000.00000000");
+    EXPECT_EQ(Text(), "20" + THIN_SPACE + "000" + THIN_SPACE + "000.00000000");
     spin->setReadOnly(true);
     EXPECT_EQ(Steps(spin), QAbstractSpinBox::StepNone);
 }

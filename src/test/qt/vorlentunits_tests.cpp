@@ -17,7 +17,7 @@ namespace {
 using Unit = VorlentUnits::Unit;
 using Sep = VorlentUnits::SeparatorStyle;
 
-const QString TS(QChar(0x2009));
+using qt_test::THIN_SPACE;
 
 struct FormatCase {
     Unit unit;
@@ -31,20 +31,20 @@ struct FormatCase {
 TEST(VorlentUnitsFormat, Table)
 {
     const FormatCase cases[] = {
-        {Unit::VNT, 1234567890000, false, Sep::Standard, false, "12" + TS + "345.67890000"},
+        {Unit::VNT, 1234567890000, false, Sep::Standard, false, "12" + THIN_SPACE + "345.67890000"},
         {Unit::VNT, 1234567890000, false, Sep::Never, false, "12345.67890000"},
         {Unit::VNT, 123456789012, false, Sep::Standard, false, "1234.56789012"},
-        {Unit::VNT, 123456789012, false, Sep::Always, false, "1" + TS + "234.56789012"},
+        {Unit::VNT, 123456789012, false, Sep::Always, false, "1" + THIN_SPACE + "234.56789012"},
         {Unit::VNT, 100000000, false, Sep::Always, false, "1.00000000"},
         {Unit::mVNT, -50000, false, Sep::Never, false, "-0.50000"},
         {Unit::mVNT, 50000, true, Sep::Never, false, "+0.50000"},
         {Unit::mVNT, 0, true, Sep::Never, false, "0.00000"},
         {Unit::KEL, 1234, false, Sep::Standard, false, "1234"},
-        {Unit::KEL, 12345, false, Sep::Standard, false, "12" + TS + "345"},
-        {Unit::KEL, -12345, true, Sep::Always, false, "-12" + TS + "345"},
+        {Unit::KEL, 12345, false, Sep::Standard, false, "12" + THIN_SPACE + "345"},
+        {Unit::KEL, -12345, true, Sep::Always, false, "-12" + THIN_SPACE + "345"},
         {Unit::uVNT, 123, false, Sep::Standard, false, "1.23"},
         // Justified: eight characters before grouping, so Standard groups among the spaces.
-        {Unit::VNT, 100000000, false, Sep::Standard, true, "  " + TS + "   " + TS + "  1.00000000"},
+        {Unit::VNT, 100000000, false, Sep::Standard, true, "  " + THIN_SPACE + "   " + THIN_SPACE + "  1.00000000"},
         {Unit::VNT, -100000000, false, Sep::Never, true, "-       1.00000000"},
         {Unit::VNT, INT64_MIN, false, Sep::Never, false, "-92233720368.54775808"},
     };
@@ -60,11 +60,11 @@ TEST(VorlentUnitsFormat, UnitTextsAndPrivacy)
     EXPECT_EQ(VorlentUnits::formatHtmlWithUnit(Unit::KEL, 12345, false, Sep::Standard),
               "<span style='white-space: nowrap;'>12<span style='white-space: nowrap; font-size: 6pt'> </span>345 kel</span>");
     const QString masked = VorlentUnits::formatWithPrivacy(Unit::VNT, 987654321, Sep::Standard, true);
-    EXPECT_EQ(masked, "  " + TS + "   " + TS + "  #.######## VKIV");
+    EXPECT_EQ(masked, "  " + THIN_SPACE + "   " + THIN_SPACE + "  #.######## VKIV");
     EXPECT_EQ(masked.size(), VorlentUnits::formatWithPrivacy(Unit::VNT, 987654321, Sep::Standard, false).size());
     EXPECT_EQ(VorlentUnits::getAmountColumnTitle(Unit::mVNT), "Amount (mVKIV)");
     EXPECT_EQ(VorlentUnits::longName(Unit::uVNT), QString::fromUtf8("\xC2\xB5VKIV (bits)"));
-    EXPECT_EQ(VorlentUnits::description(Unit::KEL), "Kelmari (VKIV) (kel) (1 / 100" + TS + "000" + TS + "000)");
+    EXPECT_EQ(VorlentUnits::description(Unit::KEL), "Kelmari (VKIV) (kel) (1 / 100" + THIN_SPACE + "000" + THIN_SPACE + "000)");
     EXPECT_EQ(VorlentUnits::maxMoney(), 2100000000000000);
 }
 
@@ -81,7 +81,7 @@ TEST(VorlentUnitsParse, Table)
         {Unit::VNT, ".5", true, 50000000},
         {Unit::VNT, "5.", true, 500000000},
         {Unit::VNT, "1 000", true, 100000000000},
-        {Unit::VNT, "1" + TS + "000.5", true, 100050000000},
+        {Unit::VNT, "1" + THIN_SPACE + "000.5", true, 100050000000},
         {Unit::VNT, "0.000000001", false, 0},
         {Unit::VNT, "1.2.3", false, 0},
         {Unit::VNT, "", false, 0},

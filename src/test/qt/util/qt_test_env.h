@@ -18,6 +18,9 @@ inline void PrintTo(const QString& text, std::ostream* os)
 
 namespace qt_test {
 
+//! The digit group separator of amounts, U+2009 THIN SPACE.
+inline const QString THIN_SPACE{QChar(0x2009)};
+
 /** The process's application object: it records what the exception-safe connections hand
  *  to its two slots. */
 class TestApplication : public QApplication
