@@ -70,6 +70,8 @@ int main(int argc, char** argv)
     SelectParams(ChainType::MAIN);
 
     testing::InitGoogleTest(&argc, argv);
+    // Listing the tests needs no application (and leaves nothing for the leak check to see).
+    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
     int qt_argc = 1;
     static char name[] = "test_qt";
     char* qt_argv[] = {name, nullptr};
