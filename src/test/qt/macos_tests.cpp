@@ -7,6 +7,7 @@
 #include <test/qt/util/qt_test_env.h>
 
 #include <QDialog>
+#include <QMenu>
 #include <QPointer>
 #include <QProgressDialog>
 #include <QPushButton>
@@ -149,6 +150,12 @@ TEST(Windows, ShortcutsAndDialogs)
     dialog->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(dialog.isNull()); // deleted on close
+
+    QMenu menu;
+    menu.addAction("Copy");
+    GUIUtil::PopupMenu(&menu, QPoint(10, 10));
+    EXPECT_TRUE(menu.isVisible()); // the offscreen platform has windows for it
+    menu.close();
 
     QProgressDialog progress;
     const int width = progress.width();

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -90,6 +91,7 @@ TEST_F(AddressField, VerdictShowsWhenLeavingAndNeverWhileTyping)
     EXPECT_TRUE(Red());
     EXPECT_FALSE(edit->isValid());
     EXPECT_EQ(changed.count(), 1);
+    if (const char* dir = std::getenv("VK_GUI_SCREENSHOTS")) window.grab().save(QString(dir) + "/address_field_invalid.png");
     edit->setFocus();
     EXPECT_FALSE(Red()); // editing again clears the mark
 
