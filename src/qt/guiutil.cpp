@@ -102,6 +102,8 @@ qreal calculateIdealFontSize(int width, const QString& text, QFont font, qreal m
     return font_size;
 }
 
+namespace {
+//! The example address of the placeholder: one whose checksum fails, never a usable address.
 QString DummyAddress()
 {
     // Segwit version-1 texts whose checksums do not verify: an example, never a usable address.
@@ -116,6 +118,7 @@ QString DummyAddress()
     if (IsValidDestinationString(address.toStdString())) return QString();
     return address;
 }
+} // namespace
 
 void setupAddressWidget(QValidatedLineEdit* widget, QWidget* parent)
 {

@@ -63,8 +63,6 @@ qreal calculateIdealFontSize(int width, const QString& text, QFont font, qreal m
 
 // Address fields.
 void setupAddressWidget(QValidatedLineEdit* widget, QWidget* parent);
-//! The example address of the placeholder: one whose checksum fails, never a usable address.
-QString DummyAddress();
 bool isDust(interfaces::Node& node, const QString& address, const CAmount& amount);
 
 // Payment URIs of the scheme "vorlent-kiv:".

@@ -183,12 +183,14 @@ TEST(AddressWidget, ExampleAddressesFailTheirChecksumUnderEachChainsPrefix)
     QStringList examples;
     for (const auto& c : chains) {
         SelectParams(c.chain);
-        const QString example = GUIUtil::DummyAddress();
-        EXPECT_FALSE(IsValidDestinationString(example.toStdString()));
         QWidget parent;
         auto* edit = new QValidatedLineEdit(&parent);
         GUIUtil::setupAddressWidget(edit, &parent);
-        EXPECT_EQ(edit->placeholderText(), "Enter a Vorlent-KIV address (e.g. " + example + ")");
+        const QString prefix = "Enter a Vorlent-KIV address (e.g. ";
+        const QString placeholder = edit->placeholderText();
+        ASSERT_TRUE(placeholder.startsWith(prefix) && placeholder.endsWith(")")) << placeholder.toStdString();
+        const QString example = placeholder.mid(prefix.size(), placeholder.size() - prefix.size() - 1);
+        EXPECT_FALSE(IsValidDestinationString(example.toStdString()));
         EXPECT_EQ(edit->font().family(), GUIUtil::fixedPitchFont().family());
         ASSERT_NE(edit->validator(), nullptr);
         examples << example;
