@@ -12,7 +12,7 @@
 #include <interfaces/node.h>
 #include <key_io.h>
 #include <logging.h>
-#include <net.h>
+#include <protocol.h>
 #include <policy/policy.h>
 #include <primitives/transaction.h>
 #include <script/script.h>
@@ -50,6 +50,7 @@
 #include <QStandardPaths>
 #include <QString>
 #include <QStringList>
+#include <QStyle>
 #include <QSysInfo>
 #include <QTextDocument>
 #include <QThread>
