@@ -170,21 +170,25 @@ TEST(Resources, EveryCatalogueReadsBackWithItsLanguage)
     expected.sort(Qt::CaseInsensitive);
     EXPECT_EQ(listed, expected);
 
+    // Every catalogue to a file, then lconvert on each from one shell: a fork of this large
+    // process per file would cost more than the conversions.
     test_util::TempDir dir;
-    for (const QString& locale : LOCALES) {
-        const QByteArray qm = Read(":/translations/" + locale);
-        ASSERT_TRUE(qm.startsWith(QByteArray::fromHex("3cb86418caef9c95cd211cbf60a1bddd"))) << locale.toStdString();
-        const QString path = QString::fromStdString((dir.path() / "c.qm").string());
-        QFile out(path);
+    const QString base = QString::fromStdString(dir.path().string());
+    for (int i = 0; i < LOCALES.size(); ++i) {
+        const QByteArray qm = Read(":/translations/" + LOCALES[i]);
+        ASSERT_TRUE(qm.startsWith(QByteArray::fromHex("3cb86418caef9c95cd211cbf60a1bddd"))) << LOCALES[i].toStdString();
+        QFile out(QString("%1/%2.qm").arg(base).arg(i));
         ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
         out.write(qm);
-        out.close();
-        QProcess lconvert;
-        lconvert.start(VK_LCONVERT, {"-i", path, "-of", "ts", "-o", "-"});
-        ASSERT_TRUE(lconvert.waitForFinished(30000));
-        ASSERT_EQ(lconvert.exitCode(), 0) << lconvert.readAllStandardError().toStdString();
-        const QString ts = QString::fromUtf8(lconvert.readAllStandardOutput());
-        EXPECT_TRUE(ts.contains(QString("language=\"%1\"").arg(locale))) << locale.toStdString() << ": " << ts.toStdString();
+    }
+    QProcess shell;
+    shell.setWorkingDirectory(base);
+    shell.start("/bin/sh", {"-c", "for f in *.qm; do \"$0\" -i \"$f\" -of ts -o \"$f.ts\" || exit 1; done", VK_LCONVERT});
+    ASSERT_TRUE(shell.waitForFinished(120000));
+    ASSERT_EQ(shell.exitCode(), 0) << shell.readAllStandardError().toStdString();
+    for (int i = 0; i < LOCALES.size(); ++i) {
+        const QString ts = QString::fromUtf8(Read(QString("%1/%2.qm.ts").arg(base).arg(i)));
+        EXPECT_TRUE(ts.contains(QString("language=\"%1\"").arg(LOCALES[i]))) << LOCALES[i].toStdString() << ": " << ts.toStdString();
     }
 }
 
