@@ -467,19 +467,27 @@ void RandomSubsetSearch(FastRandomContext& rng, const std::vector<OutputGroup>& 
                         const CAmount& target_value, std::vector<char>& best_included, CAmount& best_value,
                         int max_selection_weight, int iterations)
 {
+    // The rounds read only amounts and weights: packed apart from the groups, they stay in cache.
+    const size_t n{groups.size()};
+    std::vector<CAmount> amounts(n);
+    std::vector<int64_t> weights(n);
+    for (size_t i = 0; i < n; ++i) {
+        amounts[i] = groups[i].GetSelectionAmount();
+        weights[i] = groups[i].m_weight;
+    }
     std::vector<char> included;
-    best_included.assign(groups.size(), true);
+    best_included.assign(n, true);
     best_value = total_lower;
     for (int round = 0; round < iterations && best_value != target_value; ++round) {
-        included.assign(groups.size(), false);
+        included.assign(n, false);
         CAmount total{0};
         int64_t weight{0};
         bool reached{false};
         for (int pass = 0; pass < 2 && !reached; ++pass) {
-            for (size_t i = 0; i < groups.size(); ++i) {
+            for (size_t i = 0; i < n; ++i) {
                 if (pass == 0 ? !rng.RandomBool() : included[i]) continue;
-                total += groups[i].GetSelectionAmount();
-                weight += groups[i].m_weight;
+                total += amounts[i];
+                weight += weights[i];
                 included[i] = true;
                 if (total >= target_value && weight <= max_selection_weight) {
                     reached = true;
@@ -487,8 +495,8 @@ void RandomSubsetSearch(FastRandomContext& rng, const std::vector<OutputGroup>& 
                         best_value = total;
                         best_included = included;
                     }
-                    total -= groups[i].GetSelectionAmount();
-                    weight -= groups[i].m_weight;
+                    total -= amounts[i];
+                    weight -= weights[i];
                     included[i] = false;
                 }
             }
