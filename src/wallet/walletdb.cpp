@@ -160,7 +160,7 @@ bool WalletBatch::WriteCryptedKey(const CPubKey& vchPubKey,
         // The record exists: a secret stored without its checksum gets one, when it is the
         // same secret (re-encrypting under the same master key and IV gives the same bytes).
         std::vector<unsigned char> val;
-        if (!m_batch->Read(key, val)) {
+        if (m_batch->Read(key, val) != DatabaseRead::FOUND) {
             return false;
         }
         if (val != vchCryptedSecret) {
@@ -206,9 +206,11 @@ bool WalletBatch::WriteBestBlock(const CBlockLocator& locator)
     return WriteCounted(DBKeys::BESTBLOCK_NOMERKLE, locator);
 }
 
-bool WalletBatch::ReadBestBlock(CBlockLocator& locator)
+DatabaseRead WalletBatch::ReadBestBlock(CBlockLocator& locator)
 {
-    if (m_batch->Read(DBKeys::BESTBLOCK, locator) && !locator.vHave.empty()) return true;
+    const DatabaseRead first{m_batch->Read(DBKeys::BESTBLOCK, locator)};
+    if (first == DatabaseRead::FAILED) return first;
+    if (first == DatabaseRead::FOUND && !locator.vHave.empty()) return first;
     return m_batch->Read(DBKeys::BESTBLOCK_NOMERKLE, locator);
 }
 
@@ -217,7 +219,7 @@ bool WalletBatch::WriteOrderPosNext(int64_t nOrderPosNext)
     return WriteCounted(DBKeys::ORDERPOSNEXT, nOrderPosNext);
 }
 
-bool WalletBatch::ReadPool(int64_t nPool, CKeyPool& keypool)
+DatabaseRead WalletBatch::ReadPool(int64_t nPool, CKeyPool& keypool)
 {
     return m_batch->Read(std::make_pair(DBKeys::POOL, nPool), keypool);
 }
@@ -1163,6 +1165,15 @@ bool LoadHDChain(CWallet* pwallet, DataStream& ssValue, std::string& strErr)
     });
 }
 
+namespace {
+/** A single record of the file's header that could not be read or decoded. */
+DBErrors ReadFailure(CWallet& wallet, const std::string& type)
+{
+    wallet.WalletLogPrintf("Error reading wallet database: the '%s' record could not be read\n", type);
+    return DBErrors::CORRUPTED;
+}
+} // namespace
+
 DBErrors WalletBatch::LoadWallet(CWallet* pwallet)
 {
     DBErrors result = DBErrors::LOADED;
@@ -1171,11 +1182,21 @@ DBErrors WalletBatch::LoadWallet(CWallet* pwallet)
     std::vector<uint256> upgraded_txs;
     bool any_unordered{false};
 
+    // The last client's version only decides whether it is rewritten: a damaged one is
+    // rewritten like a missing one. A failed database is no answer about it.
     int last_client = LAST_CLIENT_VERSION;
-    const bool has_last_client = m_batch->Read(DBKeys::VERSION, last_client);
+    const DatabaseRead version_read{m_batch->Read(DBKeys::VERSION, last_client)};
+    if (version_read == DatabaseRead::FAILED) return ReadFailure(*pwallet, DBKeys::VERSION);
+    const bool has_last_client{version_read == DatabaseRead::FOUND};
+    if (!has_last_client) last_client = LAST_CLIENT_VERSION;
     try {
+        // Minimum version and flags decide how the rest is read: one that is there but cannot
+        // be read makes the file corrupt instead of passing for a missing record (which would
+        // load a descriptor wallet as a legacy one).
         int nMinVersion = 0;
-        const bool has_min = m_batch->Read(DBKeys::MINVERSION, nMinVersion);
+        const DatabaseRead min_read{m_batch->Read(DBKeys::MINVERSION, nMinVersion)};
+        if (min_read != DatabaseRead::FOUND && min_read != DatabaseRead::ABSENT) return ReadFailure(*pwallet, DBKeys::MINVERSION);
+        const bool has_min{min_read == DatabaseRead::FOUND};
         pwallet->WalletLogPrintf("Wallet file version = %d, last client version = %d\n", has_min ? nMinVersion : pwallet->nWalletVersion, last_client);
         if (has_min) {
             if (nMinVersion > FEATURE_LATEST) return DBErrors::NEWER_VERSION;
@@ -1183,7 +1204,9 @@ DBErrors WalletBatch::LoadWallet(CWallet* pwallet)
         }
 
         uint64_t flags;
-        if (m_batch->Read(DBKeys::FLAGS, flags)) {
+        const DatabaseRead flags_read{m_batch->Read(DBKeys::FLAGS, flags)};
+        if (flags_read != DatabaseRead::FOUND && flags_read != DatabaseRead::ABSENT) return ReadFailure(*pwallet, DBKeys::FLAGS);
+        if (flags_read == DatabaseRead::FOUND) {
             if (!pwallet->LoadWalletFlags(flags)) {
                 pwallet->WalletLogPrintf("Error reading wallet database: Unknown non-tolerable wallet flags found\n");
                 return DBErrors::NEWER_VERSION;

@@ -1,6 +1,7 @@
 #include <key.h>
 #include <key_io.h>
 #include <test/util/log_capture.h>
+#include <test/wallet/util/fault_injecting_database.h>
 #include <test/wallet/util/wallet_test_util.h>
 #include <util/strencodings.h>
 #include <wallet/scriptpubkeyman.h>
@@ -239,6 +240,14 @@ TEST_F(WalletDamagedFileTest, EachRowGetsItsCodeAndKeepsTheFile)
          [](CWallet& wallet) { EXPECT_EQ(wallet.GetWalletFlags() & (uint64_t{1} << 35), uint64_t{1} << 35); }},
         {{"flag bit 36", Replace(Ser(std::string{"flags"}), Ser(uint64_t{WALLET_FLAG_DESCRIPTORS | (uint64_t{1} << 36)})), DBErrors::NEWER_VERSION,
           "Error reading wallet database: Unknown non-tolerable wallet flags found"}, ""},
+        // A header record that does not decode: the flags and minimum version decide how the
+        // rest is read, the last client's version only whether it is rewritten.
+        {{"flags of 4 bytes", Replace(Ser(std::string{"flags"}), "10000000"), DBErrors::CORRUPTED,
+          "Error reading wallet database: the 'flags' record could not be read"}, ""},
+        {{"minversion of 2 bytes", Replace(Ser(std::string{"minversion"}), "1000"), DBErrors::CORRUPTED,
+          "Error reading wallet database: the 'minversion' record could not be read"}, ""},
+        {{"version of 2 bytes", Replace(Ser(std::string{"version"}), "0100"), DBErrors::LOADED,
+          "Wallet file version = 169900, last client version = 280303"}, "23456"},
         {{"pool", Insert(Ser(std::string{"pool"}, int64_t{1}), "00"), DBErrors::LEGACY_RECORD_IN_DESCRIPTOR_WALLET,
           "Error: Unexpected legacy entry found in descriptor wallet . The wallet might have been tampered with or created with malicious intent."}, "23456"},
         {{"pool and a wrong id", Insert(Ser(std::string{"pool"}, int64_t{1}), "00") + "; " + Insert(Ser(std::string{"walletdescriptor"}, uint256{5}), Ser(bech32)),
@@ -339,4 +348,26 @@ TEST_F(WalletDamagedFileTest, EachRowGetsItsCodeAndKeepsTheFile)
         }
         if (row.check) row.check(wallet);
     });
+}
+
+TEST_F(WalletLoadTest, AFailedReadOfAHeaderRecordIsNoAnswer)
+{
+    {
+        auto wallet = NewWallet();
+        Populate(*wallet, /*encrypted=*/false);
+    }
+    const std::string before = Rows(File());
+    for (const std::string& type : {DBKeys::VERSION, DBKeys::MINVERSION, DBKeys::FLAGS}) {
+        SCOPED_TRACE(type);
+        auto db = std::make_unique<wallet_test::FaultInjectingDatabase>(Open(WalletPath()));
+        db->failed_reads = {type};
+        CWallet wallet("", std::move(db));
+        LogCapture log;
+        EXPECT_EQ(WalletBatch(wallet.GetDatabase()).LoadWallet(&wallet), DBErrors::CORRUPTED);
+        EXPECT_EQ(log.Matching("Error reading wallet database: the '" + type + "' record could not be read").size(), 1u);
+        // Nothing loaded past the failed record, and nothing written.
+        EXPECT_EQ(PhasesSeen(wallet), "");
+        EXPECT_EQ(wallet.GetWalletFlags(), 0u);
+    }
+    EXPECT_EQ(Rows(File()), before);
 }
