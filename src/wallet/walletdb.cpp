@@ -1016,6 +1016,11 @@ DBErrors LoadActiveSPKMs(CWallet* pwallet, DatabaseBatch& batch) EXCLUSIVE_LOCKS
             value >> id;
 
             const bool internal = spk_key == DBKeys::ACTIVEINTERNALSPK;
+            // The byte comes from the file: only the types a manager can serve are taken as one.
+            if (std::find_if(OUTPUT_TYPES.begin(), OUTPUT_TYPES.end(), [&](OutputType t) { return static_cast<uint8_t>(t) == output_type; }) == OUTPUT_TYPES.end()) {
+                strErr = strprintf("Error: Unknown output type %u in the '%s' record", output_type, spk_key);
+                return DBErrors::CORRUPTED;
+            }
             const auto [it, insert] = seen_spks.emplace(static_cast<OutputType>(output_type), internal);
             if (!insert) {
                 strErr = "Multiple ScriptpubKeyMans specified for a single type";

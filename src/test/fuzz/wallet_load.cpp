@@ -20,9 +20,10 @@
 
 namespace {
 // The record types the loader reads, so that most inputs reach a type's own parser.
-const std::array<std::string, 24> TYPES{"key", "ckey", "wkey", "mkey", "keymeta", "watchmeta", "watchs", "cscript", "pool", "hdchain",
+const std::array<std::string, 25> TYPES{"key", "ckey", "wkey", "mkey", "keymeta", "watchmeta", "watchs", "cscript", "pool", "hdchain",
                                         "defaultkey", "version", "minversion", "flags", "tx", "name", "purpose", "destdata", "lockedutxo",
-                                        "walletdescriptor", "walletdescriptorcache", "walletdescriptorkey", "walletdescriptorckey", "activeexternalspk"};
+                                        "walletdescriptor", "walletdescriptorcache", "walletdescriptorkey", "walletdescriptorckey", "activeexternalspk",
+                                        "activeinternalspk"};
 
 void Init()
 {

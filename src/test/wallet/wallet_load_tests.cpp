@@ -280,6 +280,11 @@ TEST_F(WalletDamagedFileTest, EachRowGetsItsCodeAndKeepsTheFile)
           DBErrors::CORRUPTED, ""}, "2"},
         {{"repeated active manager", Insert(Ser(std::string{"activeexternalspk"}, uint8_t{2}) + "00", Ser(bech32.id)), DBErrors::CORRUPTED,
           "Multiple ScriptpubKeyMans specified for a single type"}, "23456"},
+        // Output-type bytes no manager serves (the first is the type of unknown scripts).
+        {{"active external type 4", Insert(Ser(std::string{"activeexternalspk"}, uint8_t{4}), Ser(bech32.id)), DBErrors::CORRUPTED,
+          "Error: Unknown output type 4 in the 'activeexternalspk' record"}, "23456"},
+        {{"active internal type 200", Insert(Ser(std::string{"activeinternalspk"}, uint8_t{200}), Ser(bech32.id)), DBErrors::CORRUPTED,
+          "Error: Unknown output type 200 in the 'activeinternalspk' record"}, "23456"},
         {{"unknown active id", Replace(Ser(std::string{"activeexternalspk"}, uint8_t{2}), Ser(uint256{9})), DBErrors::CORRUPTED, ""}, "2345"},
         {{"repeated master key", Insert(Ser(std::string{"mkey"}, uint32_t{1}) + "00", Ser(CMasterKey{})), DBErrors::CORRUPTED,
           "Error reading wallet database: duplicate CMasterKey id 1"}, "23456"},
