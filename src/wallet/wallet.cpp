@@ -20,7 +20,7 @@ bool CWallet::IsWalletFlagSet(uint64_t flag) const
 
 void CWallet::UnsetWalletFlagWithDB(WalletBatch& batch, uint64_t flag)
 {
-    std::lock_guard<RecursiveMutex> lock(cs_wallet);
+    std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
     m_wallet_flags &= ~flag;
     if (!batch.WriteWalletFlags(m_wallet_flags)) {
         throw std::runtime_error(std::string(__func__) + ": writing wallet flags failed");
@@ -34,49 +34,49 @@ void CWallet::UnsetBlankWalletFlag(WalletBatch& batch)
 
 void CWallet::SetMinVersion(enum WalletFeature nVersion, WalletBatch* batch_in)
 {
-    std::lock_guard<RecursiveMutex> lock(cs_wallet);
-    if (nWalletVersion >= nVersion) return;
+    std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
+    if (m_wallet_version >= nVersion) return;
     WalletLogPrintf("Setting minversion to %d\n", nVersion);
-    nWalletVersion = nVersion;
-    if (nWalletVersion > 40000) {
+    m_wallet_version = nVersion;
+    if (m_wallet_version > 40000) {
         std::unique_ptr<WalletBatch> own;
         WalletBatch* batch = batch_in;
         if (!batch) {
             own = std::make_unique<WalletBatch>(GetDatabase());
             batch = own.get();
         }
-        batch->WriteMinVersion(nWalletVersion);
+        batch->WriteMinVersion(m_wallet_version);
     }
 }
 
 bool CWallet::WithEncryptionKey(std::function<bool(const CKeyingMaterial&)> cb) const
 {
-    std::lock_guard<RecursiveMutex> lock(cs_wallet);
-    return cb(vMasterKey);
+    std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
+    return cb(m_master_key_material);
 }
 
 bool CWallet::HasEncryptionKeys() const
 {
-    return !mapMasterKeys.empty();
+    return !m_master_keys.empty();
 }
 
 bool CWallet::IsLocked() const
 {
     if (!HasEncryptionKeys()) return false;
-    std::lock_guard<RecursiveMutex> lock(cs_wallet);
-    return vMasterKey.empty();
+    std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
+    return m_master_key_material.empty();
 }
 
 void CWallet::TopUpCallback(const std::set<CScript>& spks, ScriptPubKeyMan* spkm)
 {
     for (const CScript& script : spks) {
-        m_cached_spks[script].push_back(spkm);
+        m_managers_by_script[script].push_back(spkm);
     }
 }
 
 bool CWallet::LoadWalletFlags(uint64_t flags)
 {
-    std::lock_guard<RecursiveMutex> lock(cs_wallet);
+    std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
     // Bits 36 to 63 are unknown to this program and must not be ignored.
     constexpr uint64_t NON_TOLERABLE = ~((uint64_t{1} << 36) - 1);
     if (flags & NON_TOLERABLE) return false;
@@ -86,18 +86,18 @@ bool CWallet::LoadWalletFlags(uint64_t flags)
 
 bool CWallet::LoadToWallet(const uint256& hash, const std::function<bool(CWalletTx&, bool)>& fill_wtx)
 {
-    AssertLockHeld(cs_wallet);
+    AssertLockHeld(m_wallet_mutex);
     const auto [it, inserted] = mapWallet.emplace(std::piecewise_construct, std::forward_as_tuple(hash),
                                                   std::forward_as_tuple(nullptr, TxStateInactive{}));
     CWalletTx& wtx = it->second;
     if (!fill_wtx(wtx, inserted)) return false;
     if (inserted) {
-        wtxOrdered.insert(std::make_pair(wtx.nOrderPosition, &wtx));
+        m_txs_by_order.insert(std::make_pair(wtx.nOrderPosition, &wtx));
     }
     if (wtx.m_tx) {
         const int64_t tx_time = static_cast<int64_t>(wtx.nReceivedTime);
-        int64_t current = m_birth_time.load();
-        while (tx_time < current && !m_birth_time.compare_exchange_weak(current, tx_time)) {
+        int64_t current = m_earliest_key_time.load();
+        while (tx_time < current && !m_earliest_key_time.compare_exchange_weak(current, tx_time)) {
         }
     }
     return true;
@@ -105,8 +105,8 @@ bool CWallet::LoadToWallet(const uint256& hash, const std::function<bool(CWallet
 
 bool CWallet::LockCoin(const COutPoint& output, WalletBatch* batch)
 {
-    AssertLockHeld(cs_wallet);
-    m_locked_coins.insert(output);
+    AssertLockHeld(m_wallet_mutex);
+    m_locked_outpoints.insert(output);
     if (batch) return batch->WriteLockedUTXO(output);
     return true;
 }
@@ -125,15 +125,15 @@ DescriptorScriptPubKeyMan& CWallet::LoadDescriptorScriptPubKeyMan(uint256 id, Wa
 {
     std::unique_ptr<DescriptorScriptPubKeyMan> spk_manager;
     if (IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER)) {
-        spk_manager = std::make_unique<ExternalSignerScriptPubKeyMan>(*this, desc, m_keypool_size);
+        spk_manager = std::make_unique<ExternalSignerScriptPubKeyMan>(*this, desc, m_keypool_lookahead);
     } else {
-        spk_manager = std::make_unique<DescriptorScriptPubKeyMan>(*this, desc, m_keypool_size);
+        spk_manager = std::make_unique<DescriptorScriptPubKeyMan>(*this, desc, m_keypool_lookahead);
     }
     DescriptorScriptPubKeyMan& ref = *spk_manager;
     m_spk_managers[id] = std::move(spk_manager);
     const int64_t first = ref.GetTimeFirstKey();
-    int64_t current = m_birth_time.load();
-    while (first < current && !m_birth_time.compare_exchange_weak(current, first)) {
+    int64_t current = m_earliest_key_time.load();
+    while (first < current && !m_earliest_key_time.compare_exchange_weak(current, first)) {
     }
     return ref;
 }
@@ -167,10 +167,19 @@ std::set<ScriptPubKeyMan*> CWallet::GetAllScriptPubKeyMans() const
     return spk_mans;
 }
 
-std::vector<ScriptPubKeyMan*> CWallet::GetScriptPubKeyMansOf(const CScript& script) const
+std::set<ScriptPubKeyMan*> CWallet::GetScriptPubKeyMans(const CScript& script) const
 {
-    const auto it = m_cached_spks.find(script);
-    return it == m_cached_spks.end() ? std::vector<ScriptPubKeyMan*>{} : it->second;
+    std::set<ScriptPubKeyMan*> spk_mans;
+    const auto it = m_managers_by_script.find(script);
+    if (it != m_managers_by_script.end()) spk_mans.insert(it->second.begin(), it->second.end());
+    // The legacy manager keeps no script cache; it is asked directly.
+    if (!IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
+        if (LegacyScriptPubKeyMan* legacy = GetLegacyScriptPubKeyMan()) {
+            SignatureData sigdata;
+            if (legacy->CanProvide(script, sigdata)) spk_mans.insert(legacy);
+        }
+    }
+    return spk_mans;
 }
 
 void CWallet::LoadActiveScriptPubKeyMan(uint256 id, OutputType type, bool internal)
@@ -223,7 +232,7 @@ void CWallet::SetupLegacyScriptPubKeyMan()
     if (m_database->Format() == "bdb_ro") {
         spk_manager = std::make_unique<LegacyDataSPKM>(*this);
     } else {
-        spk_manager = std::make_unique<LegacyScriptPubKeyMan>(*this, m_keypool_size);
+        spk_manager = std::make_unique<LegacyScriptPubKeyMan>(*this, m_keypool_lookahead);
     }
     for (const OutputType type : {OutputType::LEGACY, OutputType::P2SH_SEGWIT, OutputType::BECH32}) {
         m_internal_spk_managers[type] = spk_manager.get();
@@ -235,7 +244,7 @@ void CWallet::SetupLegacyScriptPubKeyMan()
 
 DBErrors CWallet::ReorderTransactions()
 {
-    std::lock_guard<RecursiveMutex> lock(cs_wallet);
+    std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
     WalletBatch batch(GetDatabase());
 
     // Time order, ties by id for a stable result.
@@ -243,16 +252,16 @@ DBErrors CWallet::ReorderTransactions()
     for (auto& [id, wtx] : mapWallet) {
         by_time.emplace(std::make_pair(static_cast<int64_t>(wtx.nReceivedTime), id), &wtx);
     }
-    nOrderPosNext = 0;
-    wtxOrdered.clear();
+    m_next_order_pos = 0;
+    m_txs_by_order.clear();
     for (auto& [key, wtx] : by_time) {
-        const int64_t position = nOrderPosNext++;
+        const int64_t position = m_next_order_pos++;
         const bool changed = wtx->nOrderPosition != position;
         wtx->nOrderPosition = position;
-        wtxOrdered.insert(std::make_pair(position, wtx));
+        m_txs_by_order.insert(std::make_pair(position, wtx));
         if (changed && !batch.WriteTx(*wtx)) return DBErrors::FAILED;
     }
-    batch.WriteOrderPosNext(nOrderPosNext);
+    batch.WriteOrderPosNext(m_next_order_pos);
     return DBErrors::LOADED;
 }
 

@@ -43,7 +43,7 @@ enum class AddressPurpose {
 };
 
 /** One address-book entry. */
-struct CAddressBookData {
+struct CAddressBookEntry {
     std::optional<std::string> label;
     std::optional<AddressPurpose> purpose;
     //! The address was spent from before; kept for the avoid-reuse check.
@@ -58,7 +58,7 @@ class CWallet final : public WalletStorage
 {
 private:
     /** The wallet's name: its path relative to the wallets directory, empty for the default. */
-    const std::string m_name;
+    const std::string m_wallet_name;
 
     /** Internal database handle. */
     std::unique_ptr<WalletDatabase> m_database;
@@ -66,20 +66,20 @@ private:
     std::atomic<uint64_t> m_wallet_flags{0};
 
     //! The decrypted master key; empty while locked.
-    CKeyingMaterial vMasterKey GUARDED_BY(cs_wallet);
+    CKeyingMaterial m_master_key_material GUARDED_BY(m_wallet_mutex);
 
     //! The managers by id, and the active ones by output type.
     std::map<uint256, std::unique_ptr<ScriptPubKeyMan>> m_spk_managers;
     std::map<OutputType, ScriptPubKeyMan*> m_external_spk_managers;
     std::map<OutputType, ScriptPubKeyMan*> m_internal_spk_managers;
     //! The managers that own each script, filled by their top-ups and loaded caches.
-    std::unordered_map<CScript, std::vector<ScriptPubKeyMan*>, SaltedSipHasher> m_cached_spks;
+    std::unordered_map<CScript, std::vector<ScriptPubKeyMan*>, SaltedSipHasher> m_managers_by_script;
 
     void UnsetWalletFlagWithDB(WalletBatch& batch, uint64_t flag);
 
 public:
     CWallet(const std::string& name, std::unique_ptr<WalletDatabase> database)
-        : m_name(name), m_database(std::move(database))
+        : m_wallet_name(name), m_database(std::move(database))
     {
     }
     ~CWallet() override;
@@ -87,32 +87,32 @@ public:
     CWallet& operator=(const CWallet&) = delete;
 
     /** The wallet's lock; managers take theirs after it. */
-    mutable RecursiveMutex cs_wallet;
+    mutable RecursiveMutex m_wallet_mutex;
 
     //! The wallet's version (feature level).
-    int nWalletVersion GUARDED_BY(cs_wallet){FEATURE_BASE};
+    int m_wallet_version GUARDED_BY(m_wallet_mutex){FEATURE_BASE};
 
     using MasterKeyMap = std::map<unsigned int, CMasterKey>;
-    MasterKeyMap mapMasterKeys;
-    unsigned int nMasterKeyMaxID = 0;
+    MasterKeyMap m_master_keys;
+    unsigned int m_master_key_max_id = 0;
 
-    int64_t nOrderPosNext GUARDED_BY(cs_wallet) = 0;
+    int64_t m_next_order_pos GUARDED_BY(m_wallet_mutex) = 0;
 
-    std::map<CTxDestination, CAddressBookData> m_address_book GUARDED_BY(cs_wallet);
+    std::map<CTxDestination, CAddressBookEntry> m_address_book GUARDED_BY(m_wallet_mutex);
 
-    std::unordered_map<uint256, CWalletTx, SaltedTxidHasher> mapWallet GUARDED_BY(cs_wallet);
+    std::unordered_map<uint256, CWalletTx, SaltedTxidHasher> mapWallet GUARDED_BY(m_wallet_mutex);
     typedef std::multimap<int64_t, CWalletTx*> TxItems;
-    TxItems wtxOrdered;
+    TxItems m_txs_by_order;
 
-    std::set<COutPoint> m_locked_coins GUARDED_BY(cs_wallet);
+    std::set<COutPoint> m_locked_outpoints GUARDED_BY(m_wallet_mutex);
 
     //! Look-ahead of the managers made for this wallet.
-    int64_t m_keypool_size{DEFAULT_KEYPOOL_SIZE};
+    int64_t m_keypool_lookahead{DEFAULT_KEYPOOL_SIZE};
 
     //! The earliest key or transaction time seen; the largest value while there is none.
-    std::atomic<int64_t> m_birth_time{std::numeric_limits<int64_t>::max()};
+    std::atomic<int64_t> m_earliest_key_time{std::numeric_limits<int64_t>::max()};
 
-    const std::string& GetName() const { return m_name; }
+    const std::string& GetName() const { return m_wallet_name; }
 
     std::string GetDisplayName() const override
     {
@@ -130,8 +130,8 @@ public:
     void UnsetBlankWalletFlag(WalletBatch& batch) override;
     bool CanSupportFeature(enum WalletFeature wf) const override
     {
-        AssertLockHeld(cs_wallet);
-        return IsFeatureSupported(nWalletVersion, wf);
+        AssertLockHeld(m_wallet_mutex);
+        return IsFeatureSupported(m_wallet_version, wf);
     }
     void SetMinVersion(enum WalletFeature, WalletBatch* batch_in = nullptr) override;
     bool WithEncryptionKey(std::function<bool(const CKeyingMaterial&)> cb) const override;
@@ -144,20 +144,20 @@ public:
     uint64_t GetWalletFlags() const { return m_wallet_flags; }
 
     /** Finds or creates the entry of the id and fills it; false as soon as fill does. */
-    bool LoadToWallet(const uint256& hash, const std::function<bool(CWalletTx&, bool)>& fill_wtx) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    bool LoadToWallet(const uint256& hash, const std::function<bool(CWalletTx&, bool)>& fill_wtx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
-    bool LockCoin(const COutPoint& output, WalletBatch* batch = nullptr) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    bool LockCoin(const COutPoint& output, WalletBatch* batch = nullptr) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
-    void LoadAddressPreviouslySpent(const CTxDestination& dest) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
-    void LoadAddressReceiveRequest(const CTxDestination& dest, const std::string& id, const std::string& request) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    void LoadAddressPreviouslySpent(const CTxDestination& dest) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    void LoadAddressReceiveRequest(const CTxDestination& dest, const std::string& id, const std::string& request) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
     DescriptorScriptPubKeyMan& LoadDescriptorScriptPubKeyMan(uint256 id, WalletDescriptor& desc);
     ScriptPubKeyMan* GetScriptPubKeyMan(const uint256& id) const;
     ScriptPubKeyMan* GetScriptPubKeyMan(const OutputType& type, bool internal) const;
     std::set<ScriptPubKeyMan*> GetActiveScriptPubKeyMans() const;
     std::set<ScriptPubKeyMan*> GetAllScriptPubKeyMans() const;
-    //! The managers the top-ups and loaded caches named for the script.
-    std::vector<ScriptPubKeyMan*> GetScriptPubKeyMansOf(const CScript& script) const;
+    //! The managers the top-ups and loaded caches named for the script, and a legacy manager that can provide it.
+    std::set<ScriptPubKeyMan*> GetScriptPubKeyMans(const CScript& script) const;
     /** Makes the loaded manager active for the type on one side; throws std::out_of_range for an unknown id. */
     void LoadActiveScriptPubKeyMan(uint256 id, OutputType type, bool internal);
 
@@ -173,8 +173,8 @@ public:
     void SetupLegacyScriptPubKeyMan();
 
     DBErrors ReorderTransactions();
-    void UpgradeKeyMetadata() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
-    void UpgradeDescriptorCache() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    void UpgradeKeyMetadata() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    void UpgradeDescriptorCache() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
     /** One info line prefixed by the display name and a blank. */
     template <typename... Params>

@@ -590,7 +590,7 @@ LoadFunc HandToLegacyStore(std::function<void(LegacyDataSPKM&, const K&, const V
     };
 }
 
-DBErrors LoadLegacyWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int last_client) EXCLUSIVE_LOCKS_REQUIRED(pwallet->cs_wallet)
+DBErrors LoadLegacyWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int last_client) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex)
 {
     if (pwallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) return CheckNoLegacyRecords(pwallet, batch);
 
@@ -742,7 +742,7 @@ CPubKey ReadKeyRecordPubKey(DataStream& key, const uint256& id)
     return pubkey;
 }
 
-DBErrors LoadDescriptorWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int last_client) EXCLUSIVE_LOCKS_REQUIRED(pwallet->cs_wallet)
+DBErrors LoadDescriptorWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int last_client) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex)
 {
     int num_keys = 0;
     int num_ckeys = 0;
@@ -871,13 +871,13 @@ DBErrors LoadDescriptorWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int
     return desc_res.m_result;
 }
 
-DBErrors LoadAddressBookRecords(CWallet* pwallet, DatabaseBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(pwallet->cs_wallet)
+DBErrors LoadAddressBookRecords(CWallet* pwallet, DatabaseBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex)
 {
-    AssertLockHeld(pwallet->cs_wallet);
+    AssertLockHeld(pwallet->m_wallet_mutex);
     DBErrors result = DBErrors::LOADED;
 
     LoadResult name_res = LoadRecords(pwallet, batch, DBKeys::NAME,
-        [](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) EXCLUSIVE_LOCKS_REQUIRED(pwallet->cs_wallet) {
+        [](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex) {
         std::string str_address;
         key >> str_address;
         std::string label;
@@ -888,7 +888,7 @@ DBErrors LoadAddressBookRecords(CWallet* pwallet, DatabaseBatch& batch) EXCLUSIV
     result = Worst(result, name_res.m_result);
 
     LoadResult purpose_res = LoadRecords(pwallet, batch, DBKeys::PURPOSE,
-        [](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) EXCLUSIVE_LOCKS_REQUIRED(pwallet->cs_wallet) {
+        [](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex) {
         std::string str_address;
         key >> str_address;
         std::string purpose_str;
@@ -909,7 +909,7 @@ DBErrors LoadAddressBookRecords(CWallet* pwallet, DatabaseBatch& batch) EXCLUSIV
     result = Worst(result, purpose_res.m_result);
 
     LoadResult dest_res = LoadRecords(pwallet, batch, DBKeys::DESTDATA,
-        [](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) EXCLUSIVE_LOCKS_REQUIRED(pwallet->cs_wallet) {
+        [](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex) {
         std::string strAddress, strKey, strValue;
         key >> strAddress;
         key >> strKey;
@@ -929,14 +929,14 @@ DBErrors LoadAddressBookRecords(CWallet* pwallet, DatabaseBatch& batch) EXCLUSIV
     return result;
 }
 
-DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, std::vector<uint256>& upgraded_txs, bool& any_unordered) EXCLUSIVE_LOCKS_REQUIRED(pwallet->cs_wallet)
+DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, std::vector<uint256>& upgraded_txs, bool& any_unordered) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex)
 {
-    AssertLockHeld(pwallet->cs_wallet);
+    AssertLockHeld(pwallet->m_wallet_mutex);
     DBErrors result = DBErrors::LOADED;
 
     any_unordered = false;
     LoadResult tx_res = LoadRecords(pwallet, batch, DBKeys::TX,
-        [&any_unordered, &upgraded_txs](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) EXCLUSIVE_LOCKS_REQUIRED(pwallet->cs_wallet) {
+        [&any_unordered, &upgraded_txs](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex) {
         DBErrors result = DBErrors::LOADED;
         uint256 hash;
         key >> hash;
@@ -976,7 +976,7 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, std::vector<uint2
     result = Worst(result, tx_res.m_result);
 
     LoadResult locked_utxo_res = LoadRecords(pwallet, batch, DBKeys::LOCKED_UTXO,
-        [](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) EXCLUSIVE_LOCKS_REQUIRED(pwallet->cs_wallet) {
+        [](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex) {
         Txid hash;
         uint32_t n;
         key >> hash;
@@ -987,9 +987,9 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, std::vector<uint2
     result = Worst(result, locked_utxo_res.m_result);
 
     LoadResult order_pos_res = LoadRecords(pwallet, batch, DBKeys::ORDERPOSNEXT,
-        [](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) EXCLUSIVE_LOCKS_REQUIRED(pwallet->cs_wallet) {
+        [](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex) {
         try {
-            value >> pwallet->nOrderPosNext;
+            value >> pwallet->m_next_order_pos;
         } catch (const std::exception& e) {
             err = e.what();
             return DBErrors::MINOR_ERRORS;
@@ -1001,9 +1001,9 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, std::vector<uint2
     return result;
 }
 
-DBErrors LoadActiveSPKMs(CWallet* pwallet, DatabaseBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(pwallet->cs_wallet)
+DBErrors LoadActiveSPKMs(CWallet* pwallet, DatabaseBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex)
 {
-    AssertLockHeld(pwallet->cs_wallet);
+    AssertLockHeld(pwallet->m_wallet_mutex);
     DBErrors result = DBErrors::LOADED;
 
     std::set<std::pair<OutputType, bool>> seen_spks;
@@ -1039,9 +1039,9 @@ DBErrors LoadActiveSPKMs(CWallet* pwallet, DatabaseBatch& batch) EXCLUSIVE_LOCKS
     return result;
 }
 
-DBErrors LoadDecryptionKeys(CWallet* pwallet, DatabaseBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(pwallet->cs_wallet)
+DBErrors LoadDecryptionKeys(CWallet* pwallet, DatabaseBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex)
 {
-    AssertLockHeld(pwallet->cs_wallet);
+    AssertLockHeld(pwallet->m_wallet_mutex);
     LoadResult mkey_res = LoadRecords(pwallet, batch, DBKeys::MASTER_KEY,
         [](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) {
         if (!LoadEncryptionKey(pwallet, key, value, err)) {
@@ -1058,7 +1058,7 @@ namespace {
  *  text when none is set yet, and the record fails. */
 bool LoadGuarded(CWallet* pwallet, std::string& strErr, const std::function<bool()>& load)
 {
-    std::lock_guard<RecursiveMutex> lock(pwallet->cs_wallet);
+    std::lock_guard<RecursiveMutex> lock(pwallet->m_wallet_mutex);
     try {
         return load();
     } catch (const std::exception& e) {
@@ -1084,12 +1084,12 @@ bool LoadEncryptionKey(CWallet* pwallet, DataStream& ssKey, DataStream& ssValue,
         ssKey >> nID;
         CMasterKey kMasterKey;
         ssValue >> kMasterKey;
-        if (pwallet->mapMasterKeys.count(nID) != 0) {
+        if (pwallet->m_master_keys.count(nID) != 0) {
             strErr = strprintf("Error reading wallet database: duplicate CMasterKey id %u", nID);
             return false;
         }
-        pwallet->mapMasterKeys[nID] = kMasterKey;
-        if (pwallet->nMasterKeyMaxID < nID) pwallet->nMasterKeyMaxID = nID;
+        pwallet->m_master_keys[nID] = kMasterKey;
+        if (pwallet->m_master_key_max_id < nID) pwallet->m_master_key_max_id = nID;
         return true;
     });
 }
@@ -1182,7 +1182,7 @@ DBErrors ReadFailure(CWallet& wallet, const std::string& type)
 DBErrors WalletBatch::LoadWallet(CWallet* pwallet)
 {
     DBErrors result = DBErrors::LOADED;
-    std::lock_guard<RecursiveMutex> lock(pwallet->cs_wallet);
+    std::lock_guard<RecursiveMutex> lock(pwallet->m_wallet_mutex);
 
     std::vector<uint256> upgraded_txs;
     bool any_unordered{false};
@@ -1202,10 +1202,10 @@ DBErrors WalletBatch::LoadWallet(CWallet* pwallet)
         const DatabaseRead min_read{m_batch->Read(DBKeys::MINVERSION, nMinVersion)};
         if (min_read != DatabaseRead::FOUND && min_read != DatabaseRead::ABSENT) return ReadFailure(*pwallet, DBKeys::MINVERSION);
         const bool has_min{min_read == DatabaseRead::FOUND};
-        pwallet->WalletLogPrintf("Wallet file version = %d, last client version = %d\n", has_min ? nMinVersion : pwallet->nWalletVersion, last_client);
+        pwallet->WalletLogPrintf("Wallet file version = %d, last client version = %d\n", has_min ? nMinVersion : pwallet->m_wallet_version, last_client);
         if (has_min) {
             if (nMinVersion > FEATURE_LATEST) return DBErrors::NEWER_VERSION;
-            pwallet->nWalletVersion = nMinVersion;
+            pwallet->m_wallet_version = nMinVersion;
         }
 
         uint64_t flags;

@@ -65,7 +65,7 @@ wallet::DBErrors Load(const std::vector<std::pair<DataStream, DataStream>>& reco
         for (const auto& [key, value] : records) batch->Write(Span<const std::byte>{key}, Span<const std::byte>{value});
     }
     wallet::CWallet wallet("", std::move(db));
-    wallet.m_keypool_size = 1;
+    wallet.m_keypool_lookahead = 1;
     return wallet::WalletBatch(wallet.GetDatabase()).LoadWallet(&wallet);
 }
 } // namespace

@@ -338,7 +338,7 @@ TEST_F(LegacyLoadTest, ReplacedSeedChainsAndPoolComeBack)
             auto wallet = NewWallet();
             wallet->SetupLegacyScriptPubKeyMan();
             // The wallet's lock before the manager's, as the wallet core takes them.
-            std::lock_guard<RecursiveMutex> wallet_lock(wallet->cs_wallet);
+            std::lock_guard<RecursiveMutex> wallet_lock(wallet->m_wallet_mutex);
             wallet->SetMinVersion(FEATURE_LATEST);
             LegacyScriptPubKeyMan* spkm = wallet->GetLegacyScriptPubKeyMan();
             ASSERT_TRUE(spkm);

@@ -52,7 +52,7 @@ protected:
                 spkm.AddDescriptorKey(master.key, master.key.GetPubKey());
                 ASSERT_TRUE(spkm.TopUp());
                 ASSERT_TRUE(batch.WriteActiveScriptPubKeyMan(static_cast<uint8_t>(type), desc.id, internal));
-                std::lock_guard<RecursiveMutex> lock(wallet.cs_wallet);
+                std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
                 wallet.LoadActiveScriptPubKeyMan(desc.id, type, internal);
                 if (!internal) {
                     ASSERT_TRUE(spkm.GetNewDestination(type));
@@ -83,8 +83,8 @@ protected:
             mkey.vchCryptedKey.assign(48, 0x11);
             mkey.vchSalt.assign(8, 0x22);
             ASSERT_TRUE(batch.WriteMasterKey(1, mkey));
-            std::lock_guard<RecursiveMutex> lock(wallet.cs_wallet);
-            wallet.mapMasterKeys[1] = mkey;
+            std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
+            wallet.m_master_keys[1] = mkey;
         }
     }
 
@@ -127,7 +127,7 @@ TEST_F(WalletLoadTest, RoundTripThroughTheFile)
                 EXPECT_EQ(wallet->GetScriptPubKeyMan(key.first, key.second)->GetID(), id);
             }
             EXPECT_EQ(wallet->HasEncryptionKeys(), encrypted);
-            EXPECT_EQ(wallet->mapMasterKeys.size(), encrypted ? 1u : 0u);
+            EXPECT_EQ(wallet->m_master_keys.size(), encrypted ? 1u : 0u);
             for (ScriptPubKeyMan* spkm : wallet->GetAllScriptPubKeyMans()) EXPECT_TRUE(spkm->HavePrivateKeys());
             EXPECT_EQ(wallet->IsLocked(), encrypted);
             EXPECT_EQ(log.Matching(encrypted ? "Descriptors: 9, Descriptor Keys: 0 plaintext, 11 encrypted, 11 total." :
@@ -152,13 +152,13 @@ namespace {
  *  4 transactions, 5 active managers, 6 master keys. */
 std::string PhasesSeen(CWallet& wallet)
 {
-    std::lock_guard<RecursiveMutex> lock(wallet.cs_wallet);
+    std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
     std::string seen;
     if (!wallet.GetAllScriptPubKeyMans().empty()) seen += '2';
     if (!wallet.m_address_book.empty()) seen += '3';
     if (!wallet.mapWallet.empty()) seen += '4';
     if (!wallet.GetActiveScriptPubKeyMans().empty()) seen += '5';
-    if (!wallet.mapMasterKeys.empty()) seen += '6';
+    if (!wallet.m_master_keys.empty()) seen += '6';
     return seen;
 }
 
@@ -222,7 +222,7 @@ TEST_F(WalletDamagedFileTest, EachRowGetsItsCodeAndKeepsTheFile)
     };
     const auto tx_field = [&](unsigned int field) {
         return [&txid, field](CWallet& wallet) {
-            std::lock_guard<RecursiveMutex> lock(wallet.cs_wallet);
+            std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
             EXPECT_EQ(wallet.mapWallet.at(txid).fReceivedTimeIsTxTime, field);
         };
     };
@@ -301,16 +301,16 @@ TEST_F(WalletDamagedFileTest, EachRowGetsItsCodeAndKeepsTheFile)
         {{"destdata rr, r, empty and used", destdata("rr", "request") + "; " + destdata("r", "x") + "; " + destdata("", "y") + "; " + destdata("used", "p"),
           DBErrors::LOADED, ""}, "23456",
          [&](CWallet& wallet) {
-             std::lock_guard<RecursiveMutex> lock(wallet.cs_wallet);
-             const CAddressBookData& entry = wallet.m_address_book.at(DecodeDestination(address));
+             std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
+             const CAddressBookEntry& entry = wallet.m_address_book.at(DecodeDestination(address));
              EXPECT_EQ(entry.receive_requests, (std::map<std::string, std::string>{{"", "request"}}));
              EXPECT_TRUE(entry.previously_spent);
          }},
         {{"purpose Receive", Insert(Ser(std::string{"purpose"}, address), Ser(std::string{"Receive"})), DBErrors::LOADED,
           "Warning: nonstandard purpose string 'Receive' for address '" + address + "'"}, "23456",
          [&](CWallet& wallet) {
-             std::lock_guard<RecursiveMutex> lock(wallet.cs_wallet);
-             const CAddressBookData& entry = wallet.m_address_book.at(DecodeDestination(address));
+             std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
+             const CAddressBookEntry& entry = wallet.m_address_book.at(DecodeDestination(address));
              EXPECT_FALSE(entry.purpose.has_value());
              EXPECT_EQ(entry.label, "label");
          }},

@@ -108,7 +108,7 @@ protected:
     std::unique_ptr<wallet::CWallet> NewWallet()
     {
         auto wallet = std::make_unique<wallet::CWallet>("", Open(WalletPath()));
-        wallet->m_keypool_size = 3;
+        wallet->m_keypool_lookahead = 3;
         return wallet;
     }
 };
