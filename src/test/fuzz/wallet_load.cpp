@@ -64,7 +64,7 @@ wallet::DBErrors Load(const std::vector<std::pair<DataStream, DataStream>>& reco
         // Spans of bytes are written as they are, without a length.
         for (const auto& [key, value] : records) batch->Write(Span<const std::byte>{key}, Span<const std::byte>{value});
     }
-    wallet::CWallet wallet("", std::move(db));
+    wallet::CWallet wallet(nullptr, "", std::move(db));
     wallet.m_keypool_lookahead = 1;
     return wallet::WalletBatch(wallet.GetDatabase()).LoadWallet(&wallet);
 }

@@ -366,7 +366,7 @@ TEST_F(WalletLoadTest, AFailedReadOfAHeaderRecordIsNoAnswer)
         SCOPED_TRACE(type);
         auto db = std::make_unique<wallet_test::FaultInjectingDatabase>(Open(WalletPath()));
         db->failed_reads = {type};
-        CWallet wallet("", std::move(db));
+        CWallet wallet(nullptr, "", std::move(db));
         LogCapture log;
         EXPECT_EQ(WalletBatch(wallet.GetDatabase()).LoadWallet(&wallet), DBErrors::CORRUPTED);
         EXPECT_EQ(log.Matching("Error reading wallet database: the '" + type + "' record could not be read").size(), 1u);
