@@ -107,8 +107,8 @@ protected:
 
     std::unique_ptr<wallet::CWallet> NewWallet()
     {
-        auto wallet = std::make_unique<wallet::CWallet>("", Open(WalletPath()));
-        wallet->m_keypool_size = 3;
+        auto wallet = std::make_unique<wallet::CWallet>(nullptr, "", Open(WalletPath()));
+        wallet->m_keypool_lookahead = 3;
         return wallet;
     }
 };
