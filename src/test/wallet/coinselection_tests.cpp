@@ -4,6 +4,7 @@
 #include <policy/feerate.h>
 #include <primitives/transaction.h>
 #include <random.h>
+#include <test/util/log_capture.h>
 #include <util/result.h>
 
 #include <gtest/gtest.h>
@@ -545,6 +546,26 @@ TEST_F(CoinSelectionTest, KnapsackPrefersALowestLargerGroupEqualToTheBestSubset)
     ASSERT_TRUE(result);
     EXPECT_EQ(result->GetSelectedValue(), 60);
     EXPECT_EQ(result->GetInputSet().size(), 2u);
+}
+
+TEST_F(CoinSelectionTest, KnapsackLogsTheBestSubsetEvenWhenALargerGroupWins)
+{
+    LogCapture log;
+    ASSERT_TRUE(LogInstance().EnableCategory("selectcoins"));
+    std::vector<OutputGroup> pool{Group(3000000), Group(3000000), Group(6000000)};
+    const auto result = KnapsackSolver(pool, 5000000, 1000000, m_rng, 400000);
+    LogInstance().DisableCategory("selectcoins");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->GetSelectedValue(), 6000000);
+    EXPECT_EQ(result->GetInputSet().size(), 1u);
+    const auto lines = log.Matching("Coin selection best subset: ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("Coin selection best subset: 0.03 0.03 total 0.06\n"), std::string::npos) << lines[0];
+
+    // Not enabled: no line.
+    pool = {Group(3000000), Group(3000000), Group(6000000)};
+    ASSERT_TRUE(KnapsackSolver(pool, 5000000, 1000000, m_rng, 400000));
+    EXPECT_EQ(log.Matching("Coin selection best subset: ").size(), 1u);
 }
 
 } // namespace
