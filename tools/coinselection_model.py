@@ -501,7 +501,7 @@ class Drawer:
             subset = [g.amount for g in built if r.random() < 0.5] or [1]
             c["target"] = max(1, sum(subset) + r.choice((0, 0, -1, 1, -r.randrange(1000), r.randrange(1000))))
             if r.random() < 0.1:
-                c["target"] = total + 1 + r.randrange(100)
+                c["target"] = max(1, total + 1 + r.randrange(100))
         if "max_weight" not in c:
             c["max_weight"] = 400000
             if weights and r.random() < 0.4:
