@@ -14,7 +14,7 @@ using namespace wallet;
 
 namespace {
 
-COutPoint Out(uint8_t first_byte, uint32_t n = 0)
+COutPoint ControlOutPoint(uint8_t first_byte, uint32_t n = 0)
 {
     uint256 hash;
     hash.begin()[0] = first_byte;
@@ -28,7 +28,7 @@ bool NoScripts(const std::pair<std::optional<CScript>, std::optional<CScriptWitn
 
 TEST(CoinControlTest, PositionsOnlyGrow)
 {
-    const COutPoint a{Out(1)}, b{Out(2)}, c{Out(3)};
+    const COutPoint a{ControlOutPoint(1)}, b{ControlOutPoint(2)}, c{ControlOutPoint(3)};
     CCoinControl control;
     EXPECT_FALSE(control.HasSelected());
     EXPECT_EQ(control.GetSelectionPos(a), std::nullopt);
@@ -58,7 +58,7 @@ TEST(CoinControlTest, PositionsOnlyGrow)
 
 TEST(CoinControlTest, EntriesKeepWhatWasSetOnThem)
 {
-    const COutPoint a{Out(9, 1)}, b{Out(9, 0)}, weighted{Out(4)};
+    const COutPoint a{ControlOutPoint(9, 1)}, b{ControlOutPoint(9, 0)}, weighted{ControlOutPoint(4)};
     CCoinControl control;
 
     // A weight alone makes an entry without a position, sequence or scripts.
@@ -101,8 +101,8 @@ TEST(CoinControlTest, EntriesKeepWhatWasSetOnThem)
 
     // Outpoint order: txid bytes, then index.
     EXPECT_EQ(control.ListSelected(), (std::vector<COutPoint>{weighted, b, a}));
-    EXPECT_EQ(control.GetInputWeight(Out(5)), std::nullopt);
-    EXPECT_TRUE(NoScripts(control.GetScripts(Out(5))));
+    EXPECT_EQ(control.GetInputWeight(ControlOutPoint(5)), std::nullopt);
+    EXPECT_TRUE(NoScripts(control.GetScripts(ControlOutPoint(5))));
 }
 
 TEST(CoinControlTest, AvoidPartialSpendsReadAtConstruction)

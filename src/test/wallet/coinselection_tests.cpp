@@ -22,10 +22,10 @@ using namespace wallet;
 
 namespace {
 
-const std::string WEIGHT_ERROR{"The inputs size exceeds the maximum weight. Please try sending a smaller amount or manually consolidating your wallet's UTXOs"};
+const std::string SELECTION_WEIGHT_ERROR{"The inputs size exceeds the maximum weight. Please try sending a smaller amount or manually consolidating your wallet's UTXOs"};
 
 /** Outpoints that sort in the order they were made. */
-COutPoint NewOutPoint()
+COutPoint SelectionOutPoint()
 {
     static uint32_t counter{0};
     ++counter;
@@ -44,7 +44,7 @@ protected:
 
     std::shared_ptr<COutput> Coin(CAmount value, int input_bytes = 0, int depth = 6, bool from_me = true)
     {
-        return std::make_shared<COutput>(NewOutPoint(), CTxOut{value, CScript{}}, depth, input_bytes, true, true, true, 0, from_me, m_rate);
+        return std::make_shared<COutput>(SelectionOutPoint(), CTxOut{value, CScript{}}, depth, input_bytes, true, true, true, 0, from_me, m_rate);
     }
     /** One coin; its weight is four times input_bytes. */
     OutputGroup Group(CAmount value, int input_bytes = 0)
@@ -100,7 +100,7 @@ TEST_F(CoinSelectionTest, CoinFeesAndWeightsBySize)
         EXPECT_EQ(group.m_weight, row.weight);
         EXPECT_EQ(group.GetSelectionAmount(), 50000 - row.fee);
     }
-    const COutput unpriced{NewOutPoint(), CTxOut{1000, CScript{}}, 1, 68, true, true, true, 0, true};
+    const COutput unpriced{SelectionOutPoint(), CTxOut{1000, CScript{}}, 1, 68, true, true, true, 0, true};
     EXPECT_FALSE(unpriced.fee.has_value());
     EXPECT_FALSE(unpriced.effective_value.has_value());
 
@@ -341,8 +341,8 @@ TEST_F(CoinSelectionTest, BnbTooLittleValueAndWeightLimit)
 
     result = SelectCoinsBnB(pool, 30, 0, 4 * 68 - 1);
     ASSERT_FALSE(result);
-    EXPECT_EQ(ResultErrorString(result).original, WEIGHT_ERROR);
-    EXPECT_EQ(ResultErrorString(SelectCoinsBnB(pool, 30, 0, 2 * 4 * 68 - 1)).original, WEIGHT_ERROR);
+    EXPECT_EQ(ResultErrorString(result).original, SELECTION_WEIGHT_ERROR);
+    EXPECT_EQ(ResultErrorString(SelectCoinsBnB(pool, 30, 0, 2 * 4 * 68 - 1)).original, SELECTION_WEIGHT_ERROR);
     EXPECT_TRUE(SelectCoinsBnB(pool, 30, 0, 2 * 4 * 68));
 }
 
@@ -430,7 +430,7 @@ TEST_F(CoinSelectionTest, CoinGrinderErrors)
     EXPECT_EQ(ResultErrorString(result).original, "");
     result = CoinGrinder(pool, 90, 10, 2 * 4 * 68 - 1);
     ASSERT_FALSE(result);
-    EXPECT_EQ(ResultErrorString(result).original, WEIGHT_ERROR);
+    EXPECT_EQ(ResultErrorString(result).original, SELECTION_WEIGHT_ERROR);
     result = CoinGrinder(pool, 90, 10, 2 * 4 * 68);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->m_weight, 2 * 4 * 68);
@@ -451,7 +451,7 @@ TEST_F(CoinSelectionTest, SingleRandomDrawGoalAndWeight)
     pool = {Group(90000, 68), Group(80000, 68), Group(70000, 68)};
     result = SelectCoinsSRD(pool, 1, 0, m_rng, 4 * 68 - 1);
     ASSERT_FALSE(result);
-    EXPECT_EQ(ResultErrorString(result).original, WEIGHT_ERROR);
+    EXPECT_EQ(ResultErrorString(result).original, SELECTION_WEIGHT_ERROR);
     EXPECT_EQ(pool[0].m_value, 90000); // the pool is left as it was
 }
 
@@ -522,7 +522,7 @@ TEST_F(CoinSelectionTest, KnapsackNeverTakesGroupsOverTheWeightLimit)
     pool = {Group(10, 68), Group(20, 68), Group(100, 137)};
     result = KnapsackSolver(pool, 50, 10, m_rng, limit);
     ASSERT_FALSE(result);
-    EXPECT_EQ(ResultErrorString(result).original, WEIGHT_ERROR);
+    EXPECT_EQ(ResultErrorString(result).original, SELECTION_WEIGHT_ERROR);
 
     // Light groups summing to the target but too heavy together: the lowest larger group.
     pool = {Group(20, 68), Group(30, 68), Group(70, 68)};
