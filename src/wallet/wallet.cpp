@@ -1,5 +1,8 @@
 #include <wallet/wallet.h>
 
+#include <clientversion.h>
+#include <consensus/consensus.h>
+#include <key_io.h>
 #include <key.h>
 #include <random.h>
 #include <script/descriptor.h>
@@ -185,6 +188,103 @@ bool CWallet::LoadWalletFlags(uint64_t flags)
     return true;
 }
 
+int CWallet::GetTxDepthInMainChain(const CWalletTx& wtx) const
+{
+    AssertLockHeld(m_wallet_mutex);
+    if (const auto* conf = std::get_if<TxStateConfirmed>(&wtx.m_state)) {
+        assert(conf->confirmed_block_height >= 0);
+        assert(m_last_block_processed_height >= 0);
+        return m_last_block_processed_height - conf->confirmed_block_height + 1;
+    }
+    if (const auto* conflict = std::get_if<TxStateBlockConflicted>(&wtx.m_state)) {
+        assert(conflict->conflicting_block_height >= 0);
+        assert(m_last_block_processed_height >= 0);
+        return -1 * (m_last_block_processed_height - conflict->conflicting_block_height + 1);
+    }
+    return 0;
+}
+
+int CWallet::GetTxBlocksToMaturity(const CWalletTx& wtx) const
+{
+    AssertLockHeld(m_wallet_mutex);
+    if (!wtx.IsCoinBase()) return 0;
+    const int chain_depth{GetTxDepthInMainChain(wtx)};
+    // A coinbase is never block-conflicted.
+    assert(chain_depth >= 0);
+    return std::max(0, (COINBASE_MATURITY + 1) - chain_depth);
+}
+
+bool CWallet::IsTxImmatureCoinBase(const CWalletTx& wtx) const
+{
+    AssertLockHeld(m_wallet_mutex);
+    return GetTxBlocksToMaturity(wtx) > 0;
+}
+
+const CWalletTx* CWallet::GetWalletTx(const uint256& txid) const
+{
+    AssertLockHeld(m_wallet_mutex);
+    const auto it = mapWallet.find(txid);
+    return it == mapWallet.end() ? nullptr : &it->second;
+}
+
+IsMineType CWallet::IsMine(const CScript& script) const
+{
+    AssertLockHeld(m_wallet_mutex);
+    // One lookup answers a descriptor wallet: only the managers listed for the script are asked.
+    if (const auto it = m_managers_by_script.find(script); it != m_managers_by_script.end()) {
+        unsigned int best{ISMINE_NO};
+        for (const ScriptPubKeyMan* spkm : it->second) best = std::max<unsigned int>(best, spkm->IsMine(script));
+        return static_cast<IsMineType>(best);
+    }
+    if (IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) return ISMINE_NO;
+    const LegacyScriptPubKeyMan* legacy{GetLegacyScriptPubKeyMan()};
+    return legacy ? legacy->IsMine(script) : ISMINE_NO;
+}
+
+IsMineType CWallet::IsMine(const CTxOut& txout) const
+{
+    AssertLockHeld(m_wallet_mutex);
+    return IsMine(txout.scriptPubKey);
+}
+
+bool CWallet::IsMine(const CTransaction& tx) const
+{
+    AssertLockHeld(m_wallet_mutex);
+    for (const CTxOut& txout : tx.vout) {
+        if (IsMine(txout) != ISMINE_NO) return true;
+    }
+    return false;
+}
+
+IsMineType CWallet::IsMine(const COutPoint& outpoint) const
+{
+    AssertLockHeld(m_wallet_mutex);
+    const CWalletTx* wtx{GetWalletTx(outpoint.hash.ToUint256())};
+    if (!wtx || outpoint.n >= wtx->m_tx->vout.size()) return ISMINE_NO;
+    return IsMine(wtx->m_tx->vout[outpoint.n]);
+}
+
+IsMineType CWallet::IsMine(const CTxDestination& dest) const
+{
+    AssertLockHeld(m_wallet_mutex);
+    return IsMine(GetScriptForDestination(dest));
+}
+
+IsMineType InputIsMine(const CWallet& wallet, const CTxIn& txin)
+{
+    AssertLockHeld(wallet.m_wallet_mutex);
+    return wallet.IsMine(txin.prevout);
+}
+
+bool AllInputsMine(const CWallet& wallet, const CTransaction& tx, const isminefilter& filter)
+{
+    std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
+    for (const CTxIn& txin : tx.vin) {
+        if (!(InputIsMine(wallet, txin) & filter)) return false;
+    }
+    return true;
+}
+
 bool CWallet::LoadToWallet(const uint256& hash, const std::function<bool(CWalletTx&, bool)>& fill_wtx)
 {
     AssertLockHeld(m_wallet_mutex);
@@ -199,6 +299,157 @@ bool CWallet::LoadToWallet(const uint256& hash, const std::function<bool(CWallet
     return true;
 }
 
+std::string PurposeToString(AddressPurpose purpose)
+{
+    switch (purpose) {
+    case AddressPurpose::RECEIVE: return "receive";
+    case AddressPurpose::SEND: return "send";
+    case AddressPurpose::REFUND: return "refund";
+    }
+    assert(false);
+}
+
+const CAddressBookEntry* CWallet::FindAddressBookEntry(const CTxDestination& dest, bool allow_change) const
+{
+    AssertLockHeld(m_wallet_mutex);
+    const auto it = m_address_book.find(dest);
+    if (it == m_address_book.end()) return nullptr;
+    if (!allow_change && it->second.IsChange()) return nullptr;
+    return &it->second;
+}
+
+bool CWallet::SetAddressBook(const CTxDestination& address, const std::string& label, const std::optional<AddressPurpose>& purpose)
+{
+    WalletBatch batch(GetDatabase());
+    return SetAddressBookWithDB(batch, address, label, purpose);
+}
+
+bool CWallet::SetAddressBookWithDB(WalletBatch& batch, const CTxDestination& address, const std::string& label, const std::optional<AddressPurpose>& purpose)
+{
+    bool updated{false};
+    bool is_mine;
+    AddressPurpose notified;
+    {
+        std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
+        const auto [it, inserted] = m_address_book.try_emplace(address);
+        updated = !inserted && !it->second.IsChange();
+        it->second.SetLabel(label);
+        is_mine = IsMine(GetScriptForDestination(address)) != ISMINE_NO;
+        if (purpose) it->second.m_purpose = purpose;
+        notified = it->second.m_purpose.value_or(is_mine ? AddressPurpose::RECEIVE : AddressPurpose::SEND);
+    }
+    const std::string text{EncodeDestination(address)};
+    if (purpose && !batch.WritePurpose(text, PurposeToString(*purpose))) {
+        WalletLogPrintf("Error: fail to write address book 'purpose' entry\n");
+        return false;
+    }
+    if (!batch.WriteName(text, label)) {
+        WalletLogPrintf("Error: fail to write address book 'name' entry\n");
+        return false;
+    }
+    NotifyAddressBookChanged(address, label, is_mine, notified, updated ? CT_UPDATED : CT_NEW);
+    return true;
+}
+
+bool CWallet::DelAddressBook(const CTxDestination& address)
+{
+    return RunWithinTxn(GetDatabase(), "address book entry removal", [&](WalletBatch& batch) { return DelAddressBookWithDB(batch, address); });
+}
+
+bool CWallet::DelAddressBookWithDB(WalletBatch& batch, const CTxDestination& address)
+{
+    const std::string text{EncodeDestination(address)};
+    {
+        std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
+        if (IsMine(GetScriptForDestination(address)) != ISMINE_NO) {
+            WalletLogPrintf("%s called with IsMine address, NOT SUPPORTED. Please report this bug! %s\n", __func__, PACKAGE_BUGREPORT);
+            return false;
+        }
+        if (!batch.EraseAddressData(address)) {
+            WalletLogPrintf("Error: cannot erase address book entry data\n");
+            return false;
+        }
+        if (!batch.ErasePurpose(text)) {
+            WalletLogPrintf("Error: cannot erase address book entry purpose\n");
+            return false;
+        }
+        if (!batch.EraseName(text)) {
+            WalletLogPrintf("Error: cannot erase address book entry name\n");
+            return false;
+        }
+        m_address_book.erase(address);
+    }
+    NotifyAddressBookChanged(address, "", /*is_mine=*/false, AddressPurpose::SEND, CT_DELETED);
+    return true;
+}
+
+void CWallet::ForEachAddrBookEntry(const std::function<void(const CTxDestination&, const std::string&, bool, std::optional<AddressPurpose>)>& func) const
+{
+    AssertLockHeld(m_wallet_mutex);
+    for (const auto& [dest, entry] : m_address_book) func(dest, entry.GetLabel(), entry.IsChange(), entry.m_purpose);
+}
+
+std::vector<CTxDestination> CWallet::ListAddrBookAddresses(const std::optional<AddrBookFilter>& filter) const
+{
+    AssertLockHeld(m_wallet_mutex);
+    const AddrBookFilter used{filter.value_or(AddrBookFilter{})};
+    std::vector<CTxDestination> out;
+    ForEachAddrBookEntry([&](const CTxDestination& dest, const std::string& label, bool is_change, std::optional<AddressPurpose>) {
+        if (is_change && used.m_ignore_change) return;
+        if (used.m_label_filter && *used.m_label_filter != label) return;
+        out.push_back(dest);
+    });
+    return out;
+}
+
+std::set<std::string> CWallet::ListAddrBookLabels(std::optional<AddressPurpose> purpose) const
+{
+    AssertLockHeld(m_wallet_mutex);
+    std::set<std::string> labels;
+    ForEachAddrBookEntry([&](const CTxDestination&, const std::string& label, bool is_change, std::optional<AddressPurpose> entry_purpose) {
+        if (is_change) return;
+        if (purpose && entry_purpose != purpose) return;
+        labels.insert(label);
+    });
+    return labels;
+}
+
+void CWallet::LoadAddressPreviouslySpent(const CTxDestination& dest)
+{
+    m_address_book[dest].m_previously_spent = true;
+}
+
+void CWallet::LoadAddressReceiveRequest(const CTxDestination& dest, const std::string& id, const std::string& request)
+{
+    m_address_book[dest].m_receive_requests[id] = request;
+}
+
+std::vector<std::string> CWallet::GetAddressReceiveRequests() const
+{
+    AssertLockHeld(m_wallet_mutex);
+    std::vector<std::string> out;
+    for (const auto& [dest, entry] : m_address_book) {
+        for (const auto& [id, request] : entry.m_receive_requests) out.push_back(request);
+    }
+    return out;
+}
+
+bool CWallet::SetAddressReceiveRequest(WalletBatch& batch, const CTxDestination& dest, const std::string& id, const std::string& value)
+{
+    AssertLockHeld(m_wallet_mutex);
+    if (!batch.WriteAddressReceiveRequest(dest, id, value)) return false;
+    m_address_book[dest].m_receive_requests[id] = value;
+    return true;
+}
+
+bool CWallet::EraseAddressReceiveRequest(WalletBatch& batch, const CTxDestination& dest, const std::string& id)
+{
+    AssertLockHeld(m_wallet_mutex);
+    if (!batch.EraseAddressReceiveRequest(dest, id)) return false;
+    m_address_book[dest].m_receive_requests.erase(id);
+    return true;
+}
+
 bool CWallet::LockCoin(const COutPoint& output, WalletBatch* batch)
 {
     AssertLockHeld(m_wallet_mutex);
@@ -207,14 +458,34 @@ bool CWallet::LockCoin(const COutPoint& output, WalletBatch* batch)
     return true;
 }
 
-void CWallet::LoadAddressPreviouslySpent(const CTxDestination& dest)
+bool CWallet::UnlockCoin(const COutPoint& output, WalletBatch* batch)
 {
-    m_address_book[dest].previously_spent = true;
+    AssertLockHeld(m_wallet_mutex);
+    const bool was_locked{m_locked_outpoints.erase(output) > 0};
+    if (batch && was_locked) return batch->EraseLockedUTXO(output);
+    return true;
 }
 
-void CWallet::LoadAddressReceiveRequest(const CTxDestination& dest, const std::string& id, const std::string& request)
+bool CWallet::UnlockAllCoins()
 {
-    m_address_book[dest].receive_requests[id] = request;
+    AssertLockHeld(m_wallet_mutex);
+    WalletBatch batch(GetDatabase());
+    bool all_erased{true};
+    for (const COutPoint& output : m_locked_outpoints) all_erased &= batch.EraseLockedUTXO(output);
+    m_locked_outpoints.clear();
+    return all_erased;
+}
+
+bool CWallet::IsLockedCoin(const COutPoint& output) const
+{
+    AssertLockHeld(m_wallet_mutex);
+    return m_locked_outpoints.contains(output);
+}
+
+void CWallet::ListLockedCoins(std::vector<COutPoint>& outputs) const
+{
+    AssertLockHeld(m_wallet_mutex);
+    outputs.insert(outputs.end(), m_locked_outpoints.begin(), m_locked_outpoints.end());
 }
 
 void CWallet::RegisterScriptPubKeyMan(const uint256& id, std::unique_ptr<ScriptPubKeyMan> spkm)

@@ -59,15 +59,22 @@ enum class AddressPurpose {
     REFUND,
 };
 
-/** One address-book entry. */
+/** The stored text of a purpose. */
+std::string PurposeToString(AddressPurpose purpose);
+
+/** One address-book entry; one without a label is a change entry (data stored for an address
+ *  that was never named). */
 struct CAddressBookEntry {
-    std::optional<std::string> label;
-    std::optional<AddressPurpose> purpose;
+    std::optional<std::string> m_label;
+    std::optional<AddressPurpose> m_purpose;
     //! The address was spent from before; kept for the avoid-reuse check.
-    bool previously_spent{false};
-    //! Receive requests by id.
-    std::map<std::string, std::string> receive_requests{};
-    void SetLabel(std::string name) { label = std::move(name); }
+    bool m_previously_spent{false};
+    //! Receive requests by id, as the GUI stored them.
+    std::map<std::string, std::string> m_receive_requests{};
+
+    bool IsChange() const { return !m_label.has_value(); }
+    std::string GetLabel() const { return m_label.value_or(""); }
+    void SetLabel(std::string name) { m_label = std::move(name); }
 };
 
 /** The OR of every flag this program knows. */
@@ -266,13 +273,64 @@ public:
     bool CanGrindR() const;
     void TopUpCallback(const std::set<CScript>& spks, ScriptPubKeyMan* spkm) override;
 
+    /* Records: callers hold m_wallet_mutex. */
+
+    //! Confirmations, negative for a block conflict, 0 otherwise.
+    int GetTxDepthInMainChain(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! Blocks until a coinbase's outputs may be spent; 0 for any other transaction.
+    int GetTxBlocksToMaturity(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    bool IsTxImmatureCoinBase(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    const CWalletTx* GetWalletTx(const uint256& txid) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+
+    /* Ownership: the highest answer of the managers that produce the script. */
+    IsMineType IsMine(const CScript& script) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    IsMineType IsMine(const CTxOut& txout) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! Some output is the wallet's.
+    bool IsMine(const CTransaction& tx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    IsMineType IsMine(const COutPoint& outpoint) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    IsMineType IsMine(const CTxDestination& dest) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+
     /** Finds or creates the entry of the id and fills it; false as soon as fill does. */
     bool LoadToWallet(const uint256& hash, const std::function<bool(CWalletTx&, bool)>& fill_wtx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
-    bool LockCoin(const COutPoint& output, WalletBatch* batch = nullptr) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /* Address book, receive requests and locked coins. */
+
+    //! Null when absent, or a change entry unless allowed.
+    const CAddressBookEntry* FindAddressBookEntry(const CTxDestination& dest, bool allow_change = false) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    bool SetAddressBook(const CTxDestination& address, const std::string& label, const std::optional<AddressPurpose>& purpose);
+    /** Memory first; a failed write is logged and returns false with memory changed and no
+     *  notification. Takes the wallet lock for the memory step only. */
+    bool SetAddressBookWithDB(WalletBatch& batch, const CTxDestination& address, const std::string& label, const std::optional<AddressPurpose>& purpose);
+    //! In one transaction; false when it did not commit.
+    bool DelAddressBook(const CTxDestination& address);
+    /** Refuses the wallet's own addresses; on any failure memory is unchanged. */
+    bool DelAddressBookWithDB(WalletBatch& batch, const CTxDestination& address);
+    void ForEachAddrBookEntry(const std::function<void(const CTxDestination&, const std::string& label, bool is_change, std::optional<AddressPurpose> purpose)>& func) const
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    struct AddrBookFilter {
+        //! Only entries with this label.
+        std::optional<std::string> m_label_filter;
+        bool m_ignore_change{true};
+    };
+    std::vector<CTxDestination> ListAddrBookAddresses(const std::optional<AddrBookFilter>& filter) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    std::set<std::string> ListAddrBookLabels(std::optional<AddressPurpose> purpose) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
     void LoadAddressPreviouslySpent(const CTxDestination& dest) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     void LoadAddressReceiveRequest(const CTxDestination& dest, const std::string& id, const std::string& request) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! Every request text, by address and then by id.
+    std::vector<std::string> GetAddressReceiveRequests() const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! The record first: memory changes only when it was written.
+    bool SetAddressReceiveRequest(WalletBatch& batch, const CTxDestination& dest, const std::string& id, const std::string& value) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    bool EraseAddressReceiveRequest(WalletBatch& batch, const CTxDestination& dest, const std::string& id) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+
+    //! Stored exactly when a batch is given.
+    bool LockCoin(const COutPoint& output, WalletBatch* batch = nullptr) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    bool UnlockCoin(const COutPoint& output, WalletBatch* batch = nullptr) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! Every stored lock's erasure is attempted; the set ends empty; true when all succeeded.
+    bool UnlockAllCoins() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    bool IsLockedCoin(const COutPoint& output) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! Appends, in set order.
+    void ListLockedCoins(std::vector<COutPoint>& outputs) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
     /* The manager set. Callers hold m_wallet_mutex unless a function says otherwise. */
 
@@ -337,6 +395,11 @@ public:
         LogMessage(VLLog::Level::Info, prefixed.c_str(), GetDisplayName(), parameters...);
     }
 };
+
+/** Ownership of the output an input spends; ISMINE_NO when the wallet lacks it. */
+IsMineType InputIsMine(const CWallet& wallet, const CTxIn& txin) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
+/** Every input's ownership passes the filter; true without inputs. Takes the wallet lock. */
+bool AllInputsMine(const CWallet& wallet, const CTransaction& tx, const isminefilter& filter);
 
 /** A copy of the loaded wallets, in load order. */
 std::vector<std::shared_ptr<CWallet>> GetWallets(WalletContext& context);

@@ -903,7 +903,7 @@ DBErrors LoadAddressBookRecords(CWallet* pwallet, DatabaseBatch& batch) EXCLUSIV
         } else {
             pwallet->WalletLogPrintf("Warning: nonstandard purpose string '%s' for address '%s'\n", purpose_str, str_address);
         }
-        pwallet->m_address_book[DecodeDestination(str_address)].purpose = purpose;
+        pwallet->m_address_book[DecodeDestination(str_address)].m_purpose = purpose;
         return DBErrors::LOADED;
     });
     result = Worst(result, purpose_res.m_result);

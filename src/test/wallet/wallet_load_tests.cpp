@@ -66,15 +66,7 @@ protected:
             text += "," + EncodeSecret(key);
         }
         text += "))";
-        FlatSigningProvider keys;
-        std::string error;
-        std::shared_ptr<Descriptor> parsed{Parse(text, keys, error, false)};
-        ASSERT_TRUE(parsed) << error;
-        WalletDescriptor imported(parsed, 1, 0, 0, 0);
-        DescriptorScriptPubKeyMan& spkm = wallet.LoadDescriptorScriptPubKeyMan(imported.id, imported);
-        for (const auto& [id, key] : keys.keys) spkm.AddDescriptorKey(key, key.GetPubKey());
-        ASSERT_TRUE(spkm.TopUp());
-        spkm.WriteDescriptor();
+        wallet_test::ImportDescriptor(wallet, text).WriteDescriptor();
         if (encrypted) {
             // Every key moves under the master key, whose record the wallet keeps beside them.
             const CKeyingMaterial master_key(32, 0x33);
@@ -303,16 +295,16 @@ TEST_F(WalletDamagedFileTest, EachRowGetsItsCodeAndKeepsTheFile)
          [&](CWallet& wallet) {
              std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
              const CAddressBookEntry& entry = wallet.m_address_book.at(DecodeDestination(address));
-             EXPECT_EQ(entry.receive_requests, (std::map<std::string, std::string>{{"", "request"}}));
-             EXPECT_TRUE(entry.previously_spent);
+             EXPECT_EQ(entry.m_receive_requests, (std::map<std::string, std::string>{{"", "request"}}));
+             EXPECT_TRUE(entry.m_previously_spent);
          }},
         {{"purpose Receive", Insert(Ser(std::string{"purpose"}, address), Ser(std::string{"Receive"})), DBErrors::LOADED,
           "Warning: nonstandard purpose string 'Receive' for address '" + address + "'"}, "23456",
          [&](CWallet& wallet) {
              std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
              const CAddressBookEntry& entry = wallet.m_address_book.at(DecodeDestination(address));
-             EXPECT_FALSE(entry.purpose.has_value());
-             EXPECT_EQ(entry.label, "label");
+             EXPECT_FALSE(entry.m_purpose.has_value());
+             EXPECT_EQ(entry.m_label, "label");
          }},
     };
 

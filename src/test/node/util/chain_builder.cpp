@@ -368,7 +368,8 @@ TestChainBuilder TestChainBuilder::Read(const CChainParams& params, AutoFile& fi
 ModelCoin TestChainBuilder::CoinForOutput(const CTransaction& tx, uint32_t n, int height) const
 {
     ModelCoin mc{Coin{tx.vout[n], height, tx.IsCoinBase()}, OutputKind::UNKNOWN, 0};
-    if (auto it = m_made.find(COutPoint{tx.GetHash(), n}); it != m_made.end() && ScriptFor(it->second.kind, it->second.lock, it->second.data) == tx.vout[n].scriptPubKey) {
+    if (auto it = m_made.find(COutPoint{tx.GetHash(), n});
+        it != m_made.end() && it->second.kind != OutputKind::UNKNOWN && ScriptFor(it->second.kind, it->second.lock, it->second.data) == tx.vout[n].scriptPubKey) {
         mc.kind = it->second.kind;
         mc.lock = it->second.lock;
     }

@@ -3,6 +3,7 @@
 
 #include <chainparams.h>
 #include <key.h>
+#include <script/descriptor.h>
 #include <streams.h>
 #include <test/util/command_output.h>
 #include <test/util/log_capture.h>
@@ -112,6 +113,21 @@ protected:
         return wallet;
     }
 };
+
+/** A manager over the parsed descriptor text (range 0, not active), made by the wallet with
+ *  the text's keys and topped up; nothing is written. */
+inline wallet::DescriptorScriptPubKeyMan& ImportDescriptor(wallet::CWallet& wallet, const std::string& text)
+{
+    FlatSigningProvider keys;
+    std::string error;
+    std::shared_ptr<Descriptor> parsed{Parse(text, keys, error, false)};
+    EXPECT_TRUE(parsed) << error;
+    wallet::WalletDescriptor desc(parsed, 1, 0, 0, 0);
+    wallet::DescriptorScriptPubKeyMan& spkm = wallet.LoadDescriptorScriptPubKeyMan(desc.id, desc);
+    for (const auto& [id, key] : keys.keys) spkm.AddDescriptorKey(key, key.GetPubKey());
+    EXPECT_TRUE(spkm.TopUp());
+    return spkm;
+}
 
 /** What the sqlite3 tool prints for the statement on the file, or "(no tool)". */
 inline std::string Sql(const fs::path& file, const std::string& statement)
