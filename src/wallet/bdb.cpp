@@ -553,18 +553,18 @@ void BerkeleyBatch::Close()
     if (m_flush_on_close) Flush();
 }
 
-bool BerkeleyBatch::ReadKey(DataStream&& key, DataStream& value)
+DatabaseRead BerkeleyBatch::ReadKey(DataStream&& key, DataStream& value)
 {
-    if (!m_handle) return false;
+    if (!m_handle) return DatabaseRead::FAILED;
     SafeDbt key_dbt(key.data(), key.size());
     SafeDbt value_dbt;
     const int ret = m_handle->get(m_txn, key_dbt, value_dbt, 0);
     if (ret == 0 && value_dbt.get_data() != nullptr) {
         value.clear();
         value.write({static_cast<const std::byte*>(value_dbt.get_data()), value_dbt.get_size()});
-        return true;
+        return DatabaseRead::FOUND;
     }
-    return false;
+    return ret == 0 || ret == DB_NOTFOUND || ret == DB_KEYEMPTY ? DatabaseRead::ABSENT : DatabaseRead::FAILED;
 }
 
 bool BerkeleyBatch::WriteKey(DataStream&& key, DataStream&& value, bool overwrite)
@@ -585,11 +585,13 @@ bool BerkeleyBatch::EraseKey(DataStream&& key)
     return ret == 0 || ret == DB_NOTFOUND;
 }
 
-bool BerkeleyBatch::HasKey(DataStream&& key)
+DatabaseRead BerkeleyBatch::HasKey(DataStream&& key)
 {
-    if (!m_handle) return false;
+    if (!m_handle) return DatabaseRead::FAILED;
     SafeDbt key_dbt(key.data(), key.size());
-    return m_handle->exists(m_txn, key_dbt, 0) == 0;
+    const int ret = m_handle->exists(m_txn, key_dbt, 0);
+    if (ret == 0) return DatabaseRead::FOUND;
+    return ret == DB_NOTFOUND || ret == DB_KEYEMPTY ? DatabaseRead::ABSENT : DatabaseRead::FAILED;
 }
 
 bool BerkeleyBatch::ErasePrefix(Span<const std::byte> prefix)

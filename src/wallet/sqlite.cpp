@@ -422,11 +422,11 @@ void SQLiteBatch::Close()
     }
 }
 
-bool SQLiteBatch::ReadKey(DataStream&& key, DataStream& value)
+DatabaseRead SQLiteBatch::ReadKey(DataStream&& key, DataStream& value)
 {
-    if (!Usable()) return false;
+    if (!Usable()) return DatabaseRead::FAILED;
 
-    if (!BindBlobToStatement(m_read_stmt, 1, key, "key")) return false;
+    if (!BindBlobToStatement(m_read_stmt, 1, key, "key")) return DatabaseRead::FAILED;
     int res = sqlite3_step(m_read_stmt);
     if (res != SQLITE_ROW) {
         if (res != SQLITE_DONE) {
@@ -434,7 +434,7 @@ bool SQLiteBatch::ReadKey(DataStream&& key, DataStream& value)
         }
         sqlite3_clear_bindings(m_read_stmt);
         sqlite3_reset(m_read_stmt);
-        return false;
+        return res == SQLITE_DONE ? DatabaseRead::ABSENT : DatabaseRead::FAILED;
     }
     const std::byte* data{static_cast<const std::byte*>(sqlite3_column_blob(m_read_stmt, 0))};
     size_t data_size(sqlite3_column_bytes(m_read_stmt, 0));
@@ -443,7 +443,7 @@ bool SQLiteBatch::ReadKey(DataStream&& key, DataStream& value)
 
     sqlite3_clear_bindings(m_read_stmt);
     sqlite3_reset(m_read_stmt);
-    return true;
+    return DatabaseRead::FOUND;
 }
 
 bool SQLiteBatch::WriteKey(DataStream&& key, DataStream&& value, bool overwrite)
@@ -499,15 +499,18 @@ bool SQLiteBatch::ErasePrefix(Span<const std::byte> prefix)
     return ExecStatement(m_delete_prefix_stmt, prefix);
 }
 
-bool SQLiteBatch::HasKey(DataStream&& key)
+DatabaseRead SQLiteBatch::HasKey(DataStream&& key)
 {
-    if (!Usable()) return false;
+    if (!Usable()) return DatabaseRead::FAILED;
 
-    if (!BindBlobToStatement(m_read_stmt, 1, key, "key")) return false;
+    if (!BindBlobToStatement(m_read_stmt, 1, key, "key")) return DatabaseRead::FAILED;
     int res = sqlite3_step(m_read_stmt);
     sqlite3_clear_bindings(m_read_stmt);
     sqlite3_reset(m_read_stmt);
-    return res == SQLITE_ROW;
+    if (res == SQLITE_ROW) return DatabaseRead::FOUND;
+    if (res == SQLITE_DONE) return DatabaseRead::ABSENT;
+    LogMessage(VLLog::Level::Info, "%s: Unable to execute statement: %s\n", __func__, sqlite3_errstr(res));
+    return DatabaseRead::FAILED;
 }
 
 DatabaseCursor::Status SQLiteCursor::Next(DataStream& key, DataStream& value)
