@@ -20,6 +20,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <vector>
 
 UniValue ValueFromAmount(const CAmount amount)
 {
@@ -96,9 +97,12 @@ std::string ScriptToAsmStr(const CScript& script, const bool fAttemptSighashDeco
 
 std::string EncodeHexTx(const CTransaction& tx)
 {
-    DataStream ssTx;
-    ssTx << SER_WITH_WITNESS(tx);
-    return HexStr(ssTx);
+    // Into plain bytes sized once: a transaction is public, so the wiping allocator of a data
+    // stream would only add a pass over its bytes.
+    std::vector<unsigned char> bytes;
+    bytes.reserve(tx.GetTotalSize());
+    ByteVectorWriter{bytes, 0} << SER_WITH_WITNESS(tx);
+    return HexStr(bytes);
 }
 
 namespace {
