@@ -5,7 +5,9 @@
 // thread). Against the bare signature checks of the same 20,000 inputs on precomputed hashes,
 // spread over four running threads: what the blocks cannot avoid. The rest is the fixed cost
 // of a block (block and undo appends, coins, index entry, hand-offs, events), which the
-// counters give per block in user and system processor time.
+// counters give per block in user and system processor time. x_bare_verify_by_block sets it
+// against the same checks handed to the threads block by block, each block waited for: the
+// hand-offs that connecting blocks one after another cannot avoid.
 #include <chain.h>
 #include <chainparams.h>
 #include <common/args.h>
@@ -101,9 +103,10 @@ struct SmallBlocksChain {
         }
     }
 
-    void VerifySome(size_t first, size_t step) const
+    /** The checks of [begin, end) from begin + first, every step-th. */
+    void VerifySome(size_t begin, size_t end, size_t first, size_t step) const
     {
-        for (size_t i = first; i < sigs.size(); i += step) {
+        for (size_t i = begin + first; i < end; i += step) {
             if (!sigs[i].pubkey.Verify(sigs[i].hash, sigs[i].sig)) std::abort();
         }
     }
@@ -184,8 +187,14 @@ void ConnectSmallBlocks(benchmark::State& state)
 {
     const SmallBlocksChain chain;
     // The reference: every check split over the caller and three threads already running.
-    SplitWork verifier{SMALL_BLOCKS_THREADS, [&chain](size_t first, size_t step) { chain.VerifySome(first, step); }};
-    std::vector<double> ratios;
+    SplitWork verifier{SMALL_BLOCKS_THREADS, [&chain](size_t first, size_t step) { chain.VerifySome(0, chain.sigs.size(), first, step); }};
+    // The same checks handed to the threads block by block, each block's waited for before
+    // the next: the floor of a chain connected in a row, whose blocks cannot overlap.
+    size_t block{0};
+    SplitWork per_block{SMALL_BLOCKS_THREADS, [&chain, &block](size_t first, size_t step) {
+                            chain.VerifySome(block * SMALL_BLOCKS_INPUTS, (block + 1) * SMALL_BLOCKS_INPUTS, first, step);
+                        }};
+    std::vector<double> ratios, block_ratios;
     double user{0}, system{0}, wall{0};
     for (auto _ : state) {
         state.PauseTiming();
@@ -201,6 +210,9 @@ void ConnectSmallBlocks(benchmark::State& state)
         node.reset();
         const double verify{BestSeconds([&] { verifier.Run(); })};
         ratios.push_back(connect / verify);
+        block_ratios.push_back(connect / BestSeconds([&] {
+            for (block = 0; block < size_t(SmallBlocksCount()); ++block) per_block.Run();
+        }));
         wall += connect;
         user += after.user - before.user;
         system += after.system - before.system;
@@ -208,6 +220,7 @@ void ConnectSmallBlocks(benchmark::State& state)
     }
     const double per_block_ms{1e3 / double(state.iterations()) / double(SmallBlocksCount())};
     state.counters["x_bare_verify"] = MedianRatio(std::move(ratios));
+    state.counters["x_bare_verify_by_block"] = MedianRatio(std::move(block_ratios));
     state.counters["block_ms"] = wall * per_block_ms;
     state.counters["user_ms_per_block"] = user * per_block_ms;
     state.counters["sys_ms_per_block"] = system * per_block_ms;
