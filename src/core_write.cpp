@@ -139,6 +139,7 @@ void PushMember(UniValue& obj, bool fresh, const char* key, UniValue value)
 void ScriptToUniv(const CScript& script, UniValue& out, bool include_hex, bool include_address, const SigningProvider* provider)
 {
     const auto push = [&out, fresh = out.empty()](const char* key, UniValue value) { PushMember(out, fresh, key, std::move(value)); };
+    out.reserve(out.size() + 5);
     std::vector<std::vector<unsigned char>> solutions;
     const TxoutType type = Solver(script, solutions);
     CTxDestination address;
@@ -173,6 +174,7 @@ void TxToUniv(const CTransaction& tx, const uint256& block_hash, UniValue& entry
     // Keys are pushed once each, so into a fresh entry (and into the objects made here)
     // without looking for them first.
     const auto push = [&entry, fresh = entry.empty()](const char* key, UniValue value) { PushMember(entry, fresh, key, std::move(value)); };
+    entry.reserve(entry.size() + 12);
 
     push("txid", tx.GetHash().GetHex());
     push("hash", tx.GetWitnessHash().GetHex());
@@ -184,6 +186,7 @@ void TxToUniv(const CTransaction& tx, const uint256& block_hash, UniValue& entry
     push("locktime", static_cast<uint64_t>(tx.nLockTime));
 
     UniValue vin{UniValue::VType::Array};
+    vin.reserve(tx.vin.size());
     // The undo data gives the spent coins, so that the fee can be shown.
     const bool have_undo = txundo != nullptr;
     CAmount amt_total_in = 0;
@@ -191,6 +194,7 @@ void TxToUniv(const CTransaction& tx, const uint256& block_hash, UniValue& entry
     for (size_t i = 0; i < tx.vin.size(); ++i) {
         const CTxIn& txin = tx.vin[i];
         UniValue in{UniValue::VType::Object};
+        in.reserve(6);
         if (tx.IsCoinBase()) {
             in.pushKVEnd("coinbase", HexStr(txin.scriptSig));
         } else {
@@ -203,6 +207,7 @@ void TxToUniv(const CTransaction& tx, const uint256& block_hash, UniValue& entry
         }
         if (!txin.scriptWitness.stack.empty()) {
             UniValue txinwitness{UniValue::VType::Array};
+            txinwitness.reserve(txin.scriptWitness.stack.size());
             for (const auto& item : txin.scriptWitness.stack) txinwitness.push_back(HexStr(item));
             in.pushKVEnd("txinwitness", std::move(txinwitness));
         }
@@ -227,9 +232,11 @@ void TxToUniv(const CTransaction& tx, const uint256& block_hash, UniValue& entry
     push("vin", std::move(vin));
 
     UniValue vout{UniValue::VType::Array};
+    vout.reserve(tx.vout.size());
     for (size_t i = 0; i < tx.vout.size(); ++i) {
         const CTxOut& txout = tx.vout[i];
         UniValue out{UniValue::VType::Object};
+        out.reserve(3);
         out.pushKVEnd("value", ValueFromAmount(txout.nValue));
         out.pushKVEnd("n", static_cast<uint64_t>(i));
         UniValue o{UniValue::VType::Object};
