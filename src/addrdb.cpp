@@ -1,5 +1,6 @@
 #include <addrdb.h>
 
+#include <addrdb_verifier.h>
 #include <addrman.h>
 #include <chainparams.h>
 #include <clientversion.h>
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -105,9 +107,9 @@ bool SerializeFileDB(const std::string& prefix, const fs::path& path, const Data
 }
 
 template <typename Stream, typename Data>
-void DeserializeDB(Stream& stream, Data&& data)
+void DeserializeDB(Stream& stream, Data&& data, uint64_t length)
 {
-    HashVerifier verifier{stream};
+    FileBodyVerifier verifier{stream, length};
     // The magic first: a file of another chain is refused before its body is read.
     MessageStartChars pchMsgTmp;
     verifier >> pchMsgTmp;
@@ -127,7 +129,11 @@ void DeserializeFileDB(const fs::path& path, Data&& data)
     if (file.IsNull()) throw DbNotFoundError{};
     // The body is many small fields: read ahead, the checksum too, as it follows them.
     ReadAheadFile buffered{file};
-    DeserializeDB(buffered, data);
+    // The length lets the reader size its tables for what the file can hold; only a hint, so
+    // a length that cannot be read leaves it unknown.
+    std::error_code ec;
+    const uintmax_t length{fs::file_size(path, ec)};
+    DeserializeDB(buffered, data, ec ? std::numeric_limits<uint64_t>::max() : uint64_t{length});
 }
 
 int32_t CheckRatio(const ArgsManager& args)

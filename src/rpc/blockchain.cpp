@@ -260,6 +260,7 @@ UniValue blockToJSON(BlockManager& blockman, const CBlock& block, const CBlockIn
             have_undo = !blockman.IsBlockPruned(blockindex);
         }
         have_undo = have_undo && blockman.UndoReadFromDisk(undo, blockindex);
+        txs.reserve(block.vtx.size());
         for (size_t i = 0; i < block.vtx.size(); ++i) {
             const CTxUndo* txundo{have_undo && i > 0 ? &undo.vtxundo.at(i - 1) : nullptr};
             UniValue entry(UniValue::VType::Object);
