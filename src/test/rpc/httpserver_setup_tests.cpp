@@ -138,7 +138,7 @@ std::string BindAllAndRefuse(const rpc_test::Options& options)
     std::string out;
     {
         rpc_test::OptionsScope scope{options};
-        if (!InitHTTPServer(interrupt)) return "init failed";
+        if (!InitHTTPServer(interrupt, HTTPServerOptionsFromArgs(gArgs))) return "init failed";
         RegisterHTTPHandler("/", true, [](HTTPRequest* req, const std::string&) {
             req->WriteReply(200, "served");
             return true;
@@ -199,7 +199,7 @@ std::string PeerInTheCjdnsRange()
         }
         util::SignalInterrupt interrupt;
         rpc_test::OptionsScope scope{{{"-rpcallowip", "fc00::1"}, {"-rpcbind", "fc00::1"}, {"-rpcport", "18556"}}};
-        if (!InitHTTPServer(interrupt)) return "init failed";
+        if (!InitHTTPServer(interrupt, HTTPServerOptionsFromArgs(gArgs))) return "init failed";
         std::mutex seen_mutex;
         std::string seen;
         RegisterHTTPHandler("/", true, [&](HTTPRequest* req, const std::string&) {
