@@ -378,6 +378,8 @@ void HTTPRequest::Send(int status, std::span<const std::byte> reply, std::option
         }
     });
     if (delay) {
+        // What waits is the reply, not the body: many refused requests at once hold little memory.
+        if (evbuffer* body = evhttp_request_get_input_buffer(req)) evbuffer_drain(body, evbuffer_get_length(body));
         // libevent's timers read the coarse monotonic clock, which lags the true time by up to its
         // resolution: a delay that is a floor gets that much more, so it never ends early.
         static const std::chrono::microseconds slack{[] {

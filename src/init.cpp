@@ -1425,6 +1425,7 @@ bool AppInitServers(node::NodeContext& node)
     RPCServer::OnStarted(&OnRPCStarted);
     RPCServer::OnStopped(&OnRPCStopped);
     if (!InitHTTPServer(*Assert(node.shutdown), HTTPServerOptionsFromArgs(args))) return false;
+    SetRPCOptions(RPCOptionsFromArgs(args));
     StartRPC();
     node.rpc_interruption_point = RpcInterruptionPoint;
     if (!StartHTTPRPC(&node, RPCAuthOptionsFromArgs(args))) return false;

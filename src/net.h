@@ -676,8 +676,9 @@ private:
     std::chrono::seconds m_cycle_start GUARDED_BY(m_bytes_sent_mutex){0};
     uint64_t m_max_outbound_limit GUARDED_BY(m_bytes_sent_mutex){0};
 
-    /** The options of the last ApplyOptions, whole; the members below hold only what changes
-     *  while the node runs or is derived from them. */
+    /** The options of the last ApplyOptions, whole. What changes while the node runs has a
+     *  member of its own, which is the one to read: the local services, the upload limit, the
+     *  added nodes; so do the slot counts derived from max_auto_connections. */
     Options m_options;
 
     std::vector<ListenSocket> m_listen_sockets;

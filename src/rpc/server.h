@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+class ArgsManager;
 class RPCHelpMan;
 
 namespace RPCServer {
@@ -52,8 +53,24 @@ void SetRPCWarmupFinished();
 /** Whether the server warms up, with the status text copied out when status is not null. */
 bool RPCIsInWarmup(std::string* status);
 
+/** The RPC layer's settings, read once at start-up (RPCOptionsFromArgs) and installed with
+ *  SetRPCOptions; the layer reads no option itself. */
+struct RPCOptions {
+    /** "-deprecatedrpc": the names of deprecated behaviours switched back on. */
+    std::vector<std::string> deprecated;
+    /** "-rpcdoccheck": every result, and every quoted one-line argument text, is tested against
+     *  its declaration. */
+    bool doc_check{false};
+};
+RPCOptions RPCOptionsFromArgs(const ArgsManager& args);
+/** Any thread; at start-up before the first request. Until then every setting is off. */
+void SetRPCOptions(RPCOptions options);
+RPCOptions GetRPCOptions();
+
 /** Whether -deprecatedrpc names method exactly. */
 bool IsDeprecatedRPCEnabled(const std::string& method);
+/** Whether -rpcdoccheck is on. */
+bool RPCDocCheckEnabled();
 
 /** A delayed call; deleting it before it fires cancels it. */
 class RPCTimerBase
