@@ -1,6 +1,8 @@
-// HTTP server rows on one kept-alive loopback connection from a client thread: a bare request
+// HTTP server rows on kept-alive loopback connections from a client thread: a bare request
 // through the work queue, and an authenticated JSON-RPC 2.0 call with its ratio to the bare one
-// timed in the same run.
+// timed in the same run; a reply of mid size against a bare evhttp server sending the same
+// bytes; an authenticated call while wrong logins wait out their pause, against the same call
+// on an idle server.
 #include <chainparamsbase.h>
 #include <common/args.h>
 #include <common/settings.h>
@@ -20,14 +22,29 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+#include <event2/http.h>
+#include <event2/keyvalq_struct.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 namespace {
 
 using bench_http::Connection;
+
+/** The size of a verbose block reply of a few hundred transactions. */
+const std::string MID_REPLY(67 * 1024, 'x');
 
 /** The server with a bare handler at "/bare" and JSON-RPC at "/", for the process's life. */
 class BenchServer
@@ -48,12 +65,17 @@ public:
         });
         tableRPC.appendCommand("number", &m_number);
         if (RPCIsInWarmup(nullptr)) SetRPCWarmupFinished();
-        if (!InitHTTPServer(m_interrupt)) std::abort();
+        if (!InitHTTPServer(m_interrupt, HTTPServerOptionsFromArgs(gArgs))) std::abort();
         RegisterHTTPHandler("/bare", true, [](HTTPRequest* req, const std::string&) {
             req->WriteReply(200);
             return true;
         });
-        if (!StartHTTPRPC(std::any{})) std::abort();
+        RegisterHTTPHandler("/mid", true, [](HTTPRequest* req, const std::string&) {
+            req->WriteHeader("Content-Type", "application/json");
+            req->WriteReply(200, MID_REPLY);
+            return true;
+        });
+        if (!StartHTTPRPC(std::any{}, RPCAuthOptionsFromArgs(gArgs))) std::abort();
         StartHTTPServer();
         port = HTTPBoundPortsForTesting().back();
     }
@@ -63,6 +85,7 @@ public:
         StopHTTPRPC();
         StopHTTPServer();
         UnregisterHTTPHandler("/bare", true);
+        UnregisterHTTPHandler("/mid", true);
     }
     uint16_t port{0};
 
@@ -82,6 +105,53 @@ BenchServer& Server()
 }
 
 const std::string BARE = "GET /bare HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+/** The floor of a reply: evhttp on its own thread answering from its callback, no work queue,
+ *  no hand-off, the socket with TCP_NODELAY. Started after the node's server, which enables
+ *  libevent's locking. */
+class BareEvhttp
+{
+public:
+    explicit BareEvhttp(const std::string& body) : m_body{body}
+    {
+        (void)Server();
+        m_base = event_base_new();
+        m_http = evhttp_new(m_base);
+        evhttp_set_gencb(m_http, &BareEvhttp::Answer, this);
+        evhttp_bound_socket* socket = evhttp_bind_socket_with_handle(m_http, "127.0.0.1", 0);
+        if (!socket) std::abort();
+        sockaddr_in addr{};
+        socklen_t len = sizeof(addr);
+        if (getsockname(evhttp_bound_socket_get_fd(socket), reinterpret_cast<sockaddr*>(&addr), &len) != 0) std::abort();
+        port = ntohs(addr.sin_port);
+        m_thread = std::thread([this] { event_base_dispatch(m_base); });
+    }
+    ~BareEvhttp()
+    {
+        event_base_loopbreak(m_base);
+        m_thread.join();
+        evhttp_free(m_http);
+        event_base_free(m_base);
+    }
+    uint16_t port{0};
+
+private:
+    static void Answer(evhttp_request* req, void* arg)
+    {
+        const auto* self = static_cast<const BareEvhttp*>(arg);
+        const int one = 1;
+        setsockopt(bufferevent_getfd(evhttp_connection_get_bufferevent(evhttp_request_get_connection(req))), IPPROTO_TCP,
+                   TCP_NODELAY, &one, sizeof(one));
+        evhttp_add_header(evhttp_request_get_output_headers(req), "Content-Type", "application/json");
+        evbuffer_add(evhttp_request_get_output_buffer(req), self->m_body.data(), self->m_body.size());
+        evhttp_send_reply(req, 200, nullptr, nullptr);
+    }
+
+    const std::string m_body;
+    event_base* m_base;
+    evhttp* m_http;
+    std::thread m_thread;
+};
 
 std::string JsonRpcRequest()
 {
@@ -116,7 +186,72 @@ void JsonRpcRoundTrip(benchmark::State& state)
     state.counters["x_bare"] = rpc / bare;
 }
 
+const int MID_ROUND_TRIPS{BenchSize(50, 2)};
+
+void ReplyMidSize(benchmark::State& state)
+{
+    BareEvhttp bare_server{MID_REPLY};
+    const std::string request = "GET /mid HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    Connection node{Server().port};
+    Connection bare{bare_server.port};
+    if (node.RoundTrip(request) != MID_REPLY || bare.RoundTrip(request) != MID_REPLY) std::abort();
+    for (auto _ : state) benchmark::DoNotOptimize(node.RoundTrip(request));
+    state.SetBytesProcessed(state.iterations() * MID_REPLY.size());
+    const double bare_s = BestSeconds([&] {
+        for (int i = 0; i < MID_ROUND_TRIPS; ++i) benchmark::DoNotOptimize(bare.RoundTrip(request));
+    });
+    const double node_s = BestSeconds([&] {
+        for (int i = 0; i < MID_ROUND_TRIPS; ++i) benchmark::DoNotOptimize(node.RoundTrip(request));
+    });
+    state.counters["x_bare_evhttp"] = node_s / bare_s;
+    state.counters["bare_us"] = bare_s / MID_ROUND_TRIPS * 1e6;
+}
+
+/** Ten requests with a wrong password pending their pause, then one authenticated call timed on
+ *  its own kept-alive connection; the same call on the idle server is the reference. */
+void LoginPauseOthersServed(benchmark::State& state)
+{
+    const std::string call = JsonRpcRequest();
+    std::string wrong_call = call;
+    const std::string good_auth = EncodeBase64("bench:benchpw");
+    wrong_call.replace(wrong_call.find(good_auth), good_auth.size(), EncodeBase64("bench:wrongpw"));
+    Connection conn{Server().port};
+    std::vector<double> loaded;
+    std::vector<double> idle;
+    const auto timed = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(conn.RoundTrip(call));
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    for (auto _ : state) {
+        // The first call after the previous iteration's wait wakes the server's threads.
+        benchmark::DoNotOptimize(conn.RoundTrip(call));
+        idle.push_back(timed());
+        std::vector<std::unique_ptr<Connection>> wrong;
+        for (int i = 0; i < 10; ++i) {
+            wrong.push_back(std::make_unique<Connection>(Server().port));
+            wrong.back()->Send(wrong_call);
+        }
+        // Every wrong request has reached the server (one open request each) before the call.
+        while (HTTPRequestTrackerForTesting().CountConnections() < 10) std::this_thread::yield();
+        loaded.push_back(timed());
+        state.PauseTiming();
+        std::string body;
+        for (const auto& c : wrong) {
+            if (c->ReadReply(body) != 401) std::abort();
+        }
+        state.ResumeTiming();
+    }
+    const double idle_median = MedianRatio(idle);
+    const double loaded_median = MedianRatio(loaded);
+    state.counters["answer_ms"] = loaded_median * 1e3;
+    state.counters["idle_ms"] = idle_median * 1e3;
+    state.counters["x_idle"] = loaded_median / idle_median;
+}
+
 } // namespace
 
 BENCHMARK(BareRoundTrip)->Name("Http/BareRoundTrip")->Unit(benchmark::kMicrosecond);
 BENCHMARK(JsonRpcRoundTrip)->Name("Http/JsonRpcRoundTrip")->Unit(benchmark::kMicrosecond);
+BENCHMARK(ReplyMidSize)->Name("HTTP/ReplyMidSize")->Unit(benchmark::kMicrosecond);
+BENCHMARK(LoginPauseOthersServed)->Name("HTTP/LoginPauseOthersServed")->Unit(benchmark::kMillisecond)->Iterations(BenchSize(10, 1));

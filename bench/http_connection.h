@@ -29,16 +29,30 @@ public:
     /** The reply's body; aborts on anything but a 200. */
     std::string RoundTrip(const std::string& request)
     {
+        Send(request);
+        std::string body;
+        if (ReadReply(body) != 200) std::abort();
+        return body;
+    }
+
+    void Send(const std::string& request)
+    {
         if (::send(m_fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) std::abort();
+    }
+
+    /** The status of the next reply, its body into body. */
+    int ReadReply(std::string& body)
+    {
         size_t end;
         while ((end = m_buf.find("\r\n\r\n")) == std::string::npos) Fill();
-        if (m_buf.compare(0, 12, "HTTP/1.1 200") != 0) std::abort();
+        if (m_buf.compare(0, 9, "HTTP/1.1 ") != 0) std::abort();
+        const int status = std::stoi(m_buf.substr(9, 3));
         const size_t cl = m_buf.find("Content-Length: ");
         const size_t length = cl < end ? std::stoul(m_buf.substr(cl + 16)) : 0;
         while (m_buf.size() < end + 4 + length) Fill();
-        std::string body = m_buf.substr(end + 4, length);
+        body = m_buf.substr(end + 4, length);
         m_buf.erase(0, end + 4 + length);
-        return body;
+        return status;
     }
 
 private:

@@ -42,7 +42,7 @@ public:
         if (!EventBase()) {
             SelectBaseParams(ChainType::REGTEST);
             gArgs.LockSettings([](common::Settings& s) { s.command_line_values["rpcport"] = {"0"}; });
-            if (!InitHTTPServer(m_interrupt)) std::abort();
+            if (!InitHTTPServer(m_interrupt, HTTPServerOptionsFromArgs(gArgs))) std::abort();
             StartHTTPServer();
             m_own_server = true;
         }

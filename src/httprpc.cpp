@@ -14,7 +14,6 @@
 #include <util/fs_helpers.h>
 #include <util/strencodings.h>
 #include <util/string.h>
-#include <util/time.h>
 
 #include <array>
 #include <map>
@@ -104,20 +103,33 @@ bool CheckRPCCredentials(const std::string& header, std::string& user)
     return CheckRPCAuthEntries(credentials);
 }
 
-bool InitRPCAuthentication()
+RPCAuthOptions RPCAuthOptionsFromArgs(const ArgsManager& args)
+{
+    RPCAuthOptions options;
+    options.user = args.GetArg("-rpcuser", "");
+    options.password = args.GetArg("-rpcpassword", "");
+    options.cookie_perms = args.GetArg("-rpccookieperms");
+    // The last -rpcauth value decides whether the entries are read at all.
+    if (!args.GetArg("-rpcauth", "").empty()) options.auth_entries = args.GetArgs("-rpcauth");
+    options.whitelists = args.GetArgs("-rpcwhitelist");
+    options.deny_unlisted_users = args.GetBoolArg("-rpcwhitelistdefault", args.IsArgSet("-rpcwhitelist"));
+    return options;
+}
+
+bool InitRPCAuthentication(const RPCAuthOptions& options)
 {
     // From empty state: a second set-up (a restart in one process) keeps nothing of the first.
     g_rpc_credentials.clear();
     g_rpc_auth_entries.clear();
     g_rpc_method_allow_lists.clear();
-    if (gArgs.GetArg("-rpcpassword", "").empty()) {
+    if (options.password.empty()) {
         LogMessage(VLLog::Level::Info, "Using random cookie authentication.\n");
         std::optional<fs::perms> cookie_perms;
-        if (const auto perms_arg = gArgs.GetArg("-rpccookieperms")) {
-            cookie_perms = InterpretPermString(*perms_arg);
+        if (options.cookie_perms) {
+            cookie_perms = InterpretPermString(*options.cookie_perms);
             if (!cookie_perms) {
                 LogMessage(VLLog::Level::Info, "Invalid -rpccookieperms=%s; must be one of 'owner', 'group', or 'all'.\n",
-                           *perms_arg);
+                           *options.cookie_perms);
                 return false;
             }
         }
@@ -126,11 +138,11 @@ bool InitRPCAuthentication()
         LogMessage(VLLog::Level::Info, "Config options rpcuser and rpcpassword will soon be deprecated. Locally-run "
                                        "instances may remove rpcuser to use cookie-based auth, or may be replaced with "
                                        "rpcauth.\n");
-        g_rpc_credentials = gArgs.GetArg("-rpcuser", "") + ":" + gArgs.GetArg("-rpcpassword", "");
+        g_rpc_credentials = options.user + ":" + options.password;
     }
-    if (!gArgs.GetArg("-rpcauth", "").empty()) {
+    if (!options.auth_entries.empty()) {
         LogMessage(VLLog::Level::Info, "Using rpcauth authentication.\n");
-        for (const std::string& value : gArgs.GetArgs("-rpcauth")) {
+        for (const std::string& value : options.auth_entries) {
             const std::vector<std::string> fields = SplitString(value, ':');
             const std::vector<std::string> salt_hash =
                 fields.size() == 2 ? SplitString(fields[1], '$') : std::vector<std::string>{};
@@ -141,8 +153,8 @@ bool InitRPCAuthentication()
             g_rpc_auth_entries.push_back(RPCAuthEntry{fields[0], salt_hash[0], salt_hash[1]});
         }
     }
-    g_rpc_deny_unlisted_users = gArgs.GetBoolArg("-rpcwhitelistdefault", gArgs.IsArgSet("-rpcwhitelist"));
-    for (const std::string& value : gArgs.GetArgs("-rpcwhitelist")) {
+    g_rpc_deny_unlisted_users = options.deny_unlisted_users;
+    for (const std::string& value : options.whitelists) {
         const size_t colon = value.find(':');
         const std::string user = value.substr(0, colon);
         const bool had_entry = g_rpc_method_allow_lists.count(user) > 0;
@@ -258,10 +270,10 @@ bool HTTPReq_JSONRPC(const std::any& context, HTTPRequest* req)
     jreq.peer_address = req->GetPeer().ToStringAddrPort();
     if (!CheckRPCCredentials(auth_header, jreq.auth_user)) {
         LogMessage(VLLog::Level::Info, "ThreadRPCServer incorrect password attempt from %s\n", jreq.peer_address);
-        // A deliberate brake on guessing: it holds this worker.
-        UninterruptibleSleep(std::chrono::milliseconds{250});
+        // A brake on guessing that costs the guesser, not the other clients: the event loop
+        // sends the 401 once the pause is over, and this worker goes on at once.
         AddAuthenticateHeader(req);
-        req->WriteReply(401);
+        req->WriteDelayedReply(401, FAILED_LOGIN_PAUSE);
         return false;
     }
     jreq.uri = req->GetURI();
@@ -271,10 +283,10 @@ bool HTTPReq_JSONRPC(const std::any& context, HTTPRequest* req)
     return reply.ok;
 }
 
-bool StartHTTPRPC(const std::any& context)
+bool StartHTTPRPC(const std::any& context, const RPCAuthOptions& options)
 {
     LogCategoryMessage(VLLog::RPC, VLLog::Level::Debug, "Starting HTTP RPC server\n");
-    if (!InitRPCAuthentication()) return false;
+    if (!InitRPCAuthentication(options)) return false;
     const HTTPHandlerFunction handler = [context](HTTPRequest* req, const std::string&) {
         return HTTPReq_JSONRPC(context, req);
     };

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -30,7 +31,9 @@
 #include <event2/util.h>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <time.h>
 
 namespace {
 
@@ -61,6 +64,8 @@ private:
 // workers see them only between the two. The evhttp pointer is also cleared on the event thread.
 event_base* eventBase = nullptr;
 std::atomic<evhttp*> eventHTTP{nullptr};
+/** What InitHTTPServer was given; StartHTTPServer takes the worker count from it. */
+HTTPServerOptions g_options;
 std::vector<CSubNet> rpc_allow_subnets;
 std::vector<evhttp_bound_socket*> boundSockets;
 std::unique_ptr<WorkQueue> g_work_queue;
@@ -90,11 +95,20 @@ bool ReadPausedWhileHandled()
     return v > 0x020105FF && v <= 0x020108FF;
 }
 
-/** A worker count or queue depth: 1 at the least, and values past a signed 32-bit integer
- *  saturate instead of wrapping. */
-int64_t ClampedIntArg(const std::string& name, int64_t def)
+/** Replies go out as they are written. With Nagle's algorithm the tail of a reply longer than a
+ *  segment waits for the client's delayed acknowledgement, about 40 ms on Linux. Set on each
+ *  request: evhttp offers no hook between accept and the first read, and the call is cheap. */
+void SetNoDelay(evhttp_request* req)
 {
-    return std::clamp<int64_t>(gArgs.GetIntArg(name, def), 1, std::numeric_limits<int32_t>::max());
+    evhttp_connection* conn = evhttp_request_get_connection(req);
+    bufferevent* bev = conn ? evhttp_connection_get_bufferevent(conn) : nullptr;
+    const evutil_socket_t fd = bev ? bufferevent_getfd(bev) : -1;
+    if (fd < 0) return;
+    const int one = 1;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) {
+        LogCategoryMessage(VLLog::HTTP, VLLog::Level::Debug,
+                           "Unable to set TCP_NODELAY on an HTTP connection, continuing anyway\n");
+    }
 }
 
 std::string RequestMethodString(HTTPRequest::RequestMethod m)
@@ -116,12 +130,12 @@ bool ClientAllowed(const CNetAddr& netaddr)
                        [&](const CSubNet& subnet) { return subnet.Match(netaddr); });
 }
 
-bool InitHTTPAllowList()
+bool InitHTTPAllowList(const HTTPServerOptions& options)
 {
     rpc_allow_subnets.clear();
     rpc_allow_subnets.emplace_back(LookupHost("127.0.0.1", false).value(), 8);
     rpc_allow_subnets.emplace_back(LookupHost("::1", false).value());
-    for (const std::string& allow : gArgs.GetArgs("-rpcallowip")) {
+    for (const std::string& allow : options.allow_ips) {
         const CSubNet subnet{LookupSubNet(allow)};
         if (!subnet.IsValid()) {
             uiInterface.ThreadSafeMessageBox(
@@ -151,6 +165,7 @@ void http_request_cb(evhttp_request* req, void* arg)
         evhttp_request_get_connection(req), [](evhttp_connection* conn, void*) { g_requests.RemoveConnection(conn); },
         nullptr);
 
+    SetNoDelay(req);
     if (ReadPausedWhileHandled()) {
         if (evhttp_connection* conn = evhttp_request_get_connection(req)) {
             if (bufferevent* bev = evhttp_connection_get_bufferevent(conn)) bufferevent_disable(bev, EV_READ);
@@ -201,6 +216,7 @@ void http_request_cb(evhttp_request* req, void* arg)
 void http_reject_request_cb(evhttp_request* req, void*)
 {
     LogCategoryMessage(VLLog::HTTP, VLLog::Level::Debug, "Rejecting request while shutting down\n");
+    SetNoDelay(req);
     evhttp_send_error(req, HTTP_SERVUNAVAIL, nullptr);
 }
 
@@ -212,12 +228,12 @@ void ThreadHTTP(event_base* base)
     LogCategoryMessage(VLLog::HTTP, VLLog::Level::Debug, "Exited http event loop\n");
 }
 
-bool HTTPBindAddresses(evhttp* http)
+bool HTTPBindAddresses(evhttp* http, const HTTPServerOptions& options)
 {
-    const auto http_port = static_cast<uint16_t>(gArgs.GetIntArg("-rpcport", BaseParams().RPCPort()));
+    const uint16_t http_port = options.port;
     std::vector<std::pair<std::string, uint16_t>> endpoints;
-    if (gArgs.IsArgSet("-rpcallowip") && gArgs.IsArgSet("-rpcbind")) {
-        for (const std::string& bind : gArgs.GetArgs("-rpcbind")) {
+    if (options.allow_ips_given && options.binds_given) {
+        for (const std::string& bind : options.binds) {
             uint16_t port{http_port};
             std::string host;
             (void)SplitHostPort(bind, port, host);
@@ -226,11 +242,11 @@ bool HTTPBindAddresses(evhttp* http)
     } else {
         endpoints.emplace_back("::1", http_port);
         endpoints.emplace_back("127.0.0.1", http_port);
-        if (gArgs.IsArgSet("-rpcallowip")) {
+        if (options.allow_ips_given) {
             LogMessage(VLLog::Level::Warning,
                        "WARNING: option -rpcallowip was specified without -rpcbind; this doesn't usually make sense\n");
         }
-        if (gArgs.IsArgSet("-rpcbind")) {
+        if (options.binds_given) {
             LogMessage(VLLog::Level::Warning, "WARNING: option -rpcbind was ignored because -rpcallowip was not "
                                            "specified, refusing to allow everyone to connect\n");
         }
@@ -342,7 +358,11 @@ void HTTPRequest::WriteHeader(const std::string& hdr, const std::string& value)
     evhttp_add_header(headers, hdr.c_str(), value.c_str());
 }
 
-void HTTPRequest::WriteReply(int status, std::span<const std::byte> reply)
+void HTTPRequest::WriteReply(int status, std::span<const std::byte> reply) { Send(status, reply, std::nullopt); }
+
+void HTTPRequest::WriteDelayedReply(int status, std::chrono::milliseconds delay) { Send(status, {}, delay); }
+
+void HTTPRequest::Send(int status, std::span<const std::byte> reply, std::optional<std::chrono::milliseconds> delay)
 {
     Assert(!replySent && req);
     if (m_interrupt) WriteHeader("Connection", "close");
@@ -357,7 +377,23 @@ void HTTPRequest::WriteReply(int status, std::span<const std::byte> reply)
             if (bufferevent* bev = evhttp_connection_get_bufferevent(conn)) bufferevent_enable(bev, EV_READ | EV_WRITE);
         }
     });
-    ev->trigger(nullptr);
+    if (delay) {
+        // What waits is the reply, not the body: many refused requests at once hold little memory.
+        if (evbuffer* body = evhttp_request_get_input_buffer(req)) evbuffer_drain(body, evbuffer_get_length(body));
+        // libevent's timers read the coarse monotonic clock, which lags the true time by up to its
+        // resolution: a delay that is a floor gets that much more, so it never ends early.
+        static const std::chrono::microseconds slack{[] {
+            timespec res{};
+            if (clock_getres(CLOCK_MONOTONIC_COARSE, &res) != 0) return std::chrono::microseconds{0};
+            return std::chrono::ceil<std::chrono::microseconds>(std::chrono::seconds{res.tv_sec} +
+                                                                std::chrono::nanoseconds{res.tv_nsec});
+        }()};
+        const auto us = (std::chrono::ceil<std::chrono::microseconds>(*delay) + slack).count();
+        timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+        ev->trigger(&tv);
+    } else {
+        ev->trigger(nullptr);
+    }
     replySent = true;
     req = nullptr;
 }
@@ -480,9 +516,32 @@ void HTTPEvent::trigger(timeval* tv)
 
 // ---- server
 
-bool InitHTTPServer(const util::SignalInterrupt& interrupt)
+namespace {
+/** A worker count or queue depth: 1 at the least, and values past a signed 32-bit integer
+ *  saturate instead of wrapping. */
+int AtLeastOne(const ArgsManager& args, const std::string& name, int64_t def)
 {
-    if (!InitHTTPAllowList()) return false;
+    return static_cast<int>(std::clamp<int64_t>(args.GetIntArg(name, def), 1, std::numeric_limits<int32_t>::max()));
+}
+} // namespace
+
+HTTPServerOptions HTTPServerOptionsFromArgs(const ArgsManager& args)
+{
+    HTTPServerOptions options;
+    options.allow_ips = args.GetArgs("-rpcallowip");
+    options.allow_ips_given = args.IsArgSet("-rpcallowip");
+    options.binds = args.GetArgs("-rpcbind");
+    options.binds_given = args.IsArgSet("-rpcbind");
+    options.port = static_cast<uint16_t>(args.GetIntArg("-rpcport", BaseParams().RPCPort()));
+    options.server_timeout = static_cast<int>(args.GetIntArg("-rpcservertimeout", DEFAULT_HTTP_SERVER_TIMEOUT));
+    options.work_queue_depth = AtLeastOne(args, "-rpcworkqueue", DEFAULT_HTTP_WORKQUEUE);
+    options.threads = AtLeastOne(args, "-rpcthreads", DEFAULT_HTTP_THREADS);
+    return options;
+}
+
+bool InitHTTPServer(const util::SignalInterrupt& interrupt, const HTTPServerOptions& options)
+{
+    if (!InitHTTPAllowList(options)) return false;
     g_rejecting_requests = false;
 
     event_set_log_callback(&libevent_log_cb);
@@ -500,12 +559,12 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
         event_base_free(base);
         return false;
     }
-    evhttp_set_timeout(http, static_cast<int>(gArgs.GetIntArg("-rpcservertimeout", DEFAULT_HTTP_SERVER_TIMEOUT)));
+    evhttp_set_timeout(http, options.server_timeout);
     evhttp_set_max_headers_size(http, MAX_HEADERS_SIZE);
     evhttp_set_max_body_size(http, MAX_SIZE_HTTP_BODY);
     evhttp_set_gencb(http, http_request_cb, const_cast<util::SignalInterrupt*>(&interrupt));
 
-    if (!HTTPBindAddresses(http)) {
+    if (!HTTPBindAddresses(http, options)) {
         LogMessage(VLLog::Level::Info, "Unable to bind any endpoint for RPC server\n");
         evhttp_free(http);
         event_base_free(base);
@@ -513,9 +572,9 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt)
     }
 
     LogCategoryMessage(VLLog::HTTP, VLLog::Level::Debug, "Initialized HTTP server\n");
-    const int workQueueDepth = static_cast<int>(ClampedIntArg("-rpcworkqueue", DEFAULT_HTTP_WORKQUEUE));
-    LogCategoryMessage(VLLog::HTTP, VLLog::Level::Debug, "creating work queue of depth %d\n", workQueueDepth);
-    g_work_queue = std::make_unique<WorkQueue>(workQueueDepth);
+    LogCategoryMessage(VLLog::HTTP, VLLog::Level::Debug, "creating work queue of depth %d\n", options.work_queue_depth);
+    g_work_queue = std::make_unique<WorkQueue>(options.work_queue_depth);
+    g_options = options;
     eventBase = base;
     eventHTTP = http;
     return true;
@@ -525,7 +584,7 @@ void UpdateHTTPServerLogging(bool enable) { event_enable_debug_logging(enable ? 
 
 void StartHTTPServer()
 {
-    const int rpcThreads = static_cast<int>(ClampedIntArg("-rpcthreads", DEFAULT_HTTP_THREADS));
+    const int rpcThreads = g_options.threads;
     LogMessage(VLLog::Level::Info, "Starting HTTP server with %d worker threads\n", rpcThreads);
     g_thread_http = std::thread(ThreadHTTP, eventBase);
     for (int i = 0; i < rpcThreads; i++) {

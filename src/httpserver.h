@@ -5,10 +5,21 @@
 // filters and matches requests and writes every reply; a pool of workers runs the handlers.
 // A process-wide singleton: InitHTTPServer, handler registration, StartHTTPServer; at the end
 // InterruptHTTPServer, then StopHTTPServer.
+//
+// Ownership: the server owns the event base, the listeners, the work queue and its threads from
+// InitHTTPServer to StopHTTPServer; a request belongs to the work item that carries it, and
+// replying hands it back to the event thread. Handlers are copied into the server's list.
+// Threads: life-cycle calls on one start-up and shutdown thread; handlers on the workers, never
+// on the event thread, so a handler may block without stalling other connections' I/O; every
+// socket write happens on the event thread, with TCP_NODELAY set on each accepted connection.
+// Failures: set-up failures are logged and returned as false (a missing event base throws);
+// load is shed with 503 rather than queued without bound; a request never answered by its
+// handler answers 500 itself. Nothing a client sends can end the process.
 
 #include <sync.h>
 #include <threadsafety.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+class ArgsManager;
 class CService;
 struct event;
 struct event_base;
@@ -36,6 +48,28 @@ class SignalInterrupt;
 static constexpr int DEFAULT_HTTP_THREADS = 4;
 static constexpr int DEFAULT_HTTP_WORKQUEUE = 16;
 static constexpr int DEFAULT_HTTP_SERVER_TIMEOUT = 30;
+
+/** The server's settings, read once at start-up (HTTPServerOptionsFromArgs) and handed to
+ *  InitHTTPServer; the server reads no option itself. */
+struct HTTPServerOptions {
+    /** "-rpcallowip": allow-list entries beside loopback, in order. */
+    std::vector<std::string> allow_ips;
+    /** "-rpcbind": listen addresses, used only when allow_ips_given. */
+    std::vector<std::string> binds;
+    /** Whether each option was given at all; a negated one counts, though it has no value. */
+    bool allow_ips_given{false};
+    bool binds_given{false};
+    /** "-rpcport": the port of every listen address that names none. */
+    uint16_t port{0};
+    /** "-rpcservertimeout", seconds. */
+    int server_timeout{DEFAULT_HTTP_SERVER_TIMEOUT};
+    /** "-rpcworkqueue" and "-rpcthreads", each at least 1. */
+    int work_queue_depth{DEFAULT_HTTP_WORKQUEUE};
+    int threads{DEFAULT_HTTP_THREADS};
+};
+
+/** The options from args; the port defaults to the selected chain's RPC port. */
+HTTPServerOptions HTTPServerOptionsFromArgs(const ArgsManager& args);
 
 /** The largest request header block and body evhttp accepts. */
 static constexpr size_t MAX_HEADERS_SIZE = 8192;
@@ -80,10 +114,16 @@ public:
      *  reply carries "Connection: close". */
     void WriteReply(int status, std::span<const std::byte> reply);
     void WriteReply(int status, std::string_view reply = {}) { WriteReply(status, std::as_bytes(std::span{reply})); }
+    /** Like WriteReply with an empty body, but the event thread sends it no earlier than delay
+     *  from now: the caller's thread is free at once, and the request stays open (shutdown
+     *  waits) until then. */
+    void WriteDelayedReply(int status, std::chrono::milliseconds delay);
     /** Whether WriteReply has run. */
     bool ReplySent() const { return replySent; }
 
 private:
+    void Send(int status, std::span<const std::byte> reply, std::optional<std::chrono::milliseconds> delay);
+
     evhttp_request* req;
     const util::SignalInterrupt& m_interrupt;
     bool replySent{false};
@@ -99,7 +139,7 @@ using HTTPHandlerFunction = std::function<bool(HTTPRequest* req, const std::stri
 /** Builds the allow-list, the event base and the evhttp object, binds the listeners and makes
  *  the work queue. False after logging (or a message box) on failure; throws
  *  std::runtime_error when no event base can be made. */
-bool InitHTTPServer(const util::SignalInterrupt& interrupt);
+bool InitHTTPServer(const util::SignalInterrupt& interrupt, const HTTPServerOptions& options);
 /** Starts the event thread and the workers; once, after InitHTTPServer and the handlers. */
 void StartHTTPServer();
 /** New requests get libevent's 503, the queue takes nothing more; returns at once. */

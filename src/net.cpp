@@ -374,40 +374,22 @@ CConnman::~CConnman()
 
 void CConnman::ApplyOptions(const Options& options)
 {
+    m_options = options;
     m_local_services = options.local_services;
-    m_max_auto_connections = options.max_auto_connections;
-    m_max_full_relay_outbound = std::min(MAX_FULL_RELAY_OUTBOUND, m_max_auto_connections);
-    m_max_block_relay_outbound = std::min(MAX_BLOCK_RELAY_OUTBOUND, m_max_auto_connections - m_max_full_relay_outbound);
+    m_max_full_relay_outbound = std::min(MAX_FULL_RELAY_OUTBOUND, options.max_auto_connections);
+    m_max_block_relay_outbound = std::min(MAX_BLOCK_RELAY_OUTBOUND, options.max_auto_connections - m_max_full_relay_outbound);
     m_max_auto_outbound = m_max_full_relay_outbound + m_max_block_relay_outbound + m_max_feeler_slots;
-    m_max_inbound_peers = std::max(m_max_auto_connections - m_max_auto_outbound, 0);
-    m_auto_outbound = options.auto_outbound;
-    m_ui_interface = options.ui_interface;
-    m_msgproc = options.msgproc;
-    m_ban_manager = options.ban_manager;
-    m_send_buffer_max = options.send_buffer_max;
-    m_receive_flood_size = options.receive_flood_size;
-    m_peer_timeout = std::chrono::seconds{options.peer_timeout};
+    m_max_inbound_peers = std::max(options.max_auto_connections - m_max_auto_outbound, 0);
     {
         const std::lock_guard lock{m_bytes_sent_mutex};
         m_max_outbound_limit = options.max_outbound_limit;
     }
-    m_whitelist_inbound = options.whitelist_inbound;
-    m_whitelist_outbound = options.whitelist_outbound;
     {
         const std::lock_guard lock{m_addnode_list_mutex};
         for (const std::string& entry : options.addnode_entries) {
             m_addnode_list.push_back(AddedNodeParams{entry, (GetLocalServices() & NODE_P2P_V2) != 0});
         }
     }
-    m_onion_bind_addresses = options.onion_targets;
-    m_forcerelay_for_whitelisted = options.forcerelay_for_whitelisted;
-    m_relay_for_whitelisted = options.relay_for_whitelisted;
-    m_data_dir = options.data_dir;
-    m_dns_seed = options.dns_seed;
-    m_force_dns_seed = options.force_dns_seed;
-    m_fixed_seeds = options.fixed_seeds;
-    m_seed_node_given = options.seed_node_given;
-    m_capture_messages = options.capture_messages;
 }
 
 void CConnman::SetNetworkActive(bool active)
@@ -415,7 +397,7 @@ void CConnman::SetNetworkActive(bool active)
     LogMessage(VLLog::Level::Info, "%s: %s\n", "SetNetworkActive", active ? 1 : 0);
     if (m_network_active == active) return;
     m_network_active = active;
-    if (m_ui_interface) m_ui_interface->NotifyNetworkActiveChanged(active);
+    if (m_options.ui_interface) m_options.ui_interface->NotifyNetworkActiveChanged(active);
 }
 
 void CConnman::QueueAddrFetch(const std::string& dest)
@@ -427,7 +409,7 @@ void CConnman::QueueAddrFetch(const std::string& dest)
 void CConnman::DeleteNode(std::shared_ptr<CNode>&& node)
 {
     assert(node);
-    m_msgproc->FinalizeNode(*node);
+    m_options.msgproc->FinalizeNode(*node);
     node.reset();
 }
 
@@ -491,8 +473,8 @@ bool CConnman::Bind(const CService& addr_in, unsigned int flags, NetPermissionFl
     const CService addr{MaybeFlipIPv6toCJDNS(addr_in)};
     bilingual_str error;
     if (!BindListenPort(addr, error, permissions)) {
-        if ((flags & BIND_REPORT_ERROR) && m_ui_interface) {
-            m_ui_interface->ThreadSafeMessageBox(error, "", CClientUIInterface::MSG_ERROR);
+        if ((flags & BIND_REPORT_ERROR) && m_options.ui_interface) {
+            m_options.ui_interface->ThreadSafeMessageBox(error, "", CClientUIInterface::MSG_ERROR);
         }
         return false;
     }
@@ -543,27 +525,27 @@ bool CConnman::Start(CScheduler& scheduler, const Options& options)
 {
     ApplyOptions(options);
     if (fListen && !InitBinds(options)) {
-        if (m_ui_interface) {
-            m_ui_interface->ThreadSafeMessageBox(TranslatedText("Failed to listen on any port. Use -listen=0 if you want this."),
+        if (m_options.ui_interface) {
+            m_options.ui_interface->ThreadSafeMessageBox(TranslatedText("Failed to listen on any port. Use -listen=0 if you want this."),
                                                  "", CClientUIInterface::MSG_ERROR);
         }
         return false;
     }
     Proxy i2p_proxy;
     if (GetProxy(NET_I2P, i2p_proxy) && options.accept_i2p) {
-        m_i2p_session = std::make_unique<i2p::sam::Session>(m_data_dir / "i2p_private_key", i2p_proxy, &m_net_interrupt);
+        m_i2p_session = std::make_unique<i2p::sam::Session>(m_options.data_dir / "i2p_private_key", i2p_proxy, &m_net_interrupt);
     }
     for (const std::string& dest : options.seed_nodes) QueueAddrFetch(dest);
-    if (m_auto_outbound && !m_data_dir.empty()) {
-        m_anchor_addresses = ReadAnchors(m_data_dir / ANCHORS_DATABASE_FILENAME);
+    if (m_options.auto_outbound && !m_options.data_dir.empty()) {
+        m_anchor_addresses = ReadAnchors(m_options.data_dir / ANCHORS_DATABASE_FILENAME);
         if (m_anchor_addresses.size() > MAX_BLOCK_RELAY_ONLY_ANCHORS) m_anchor_addresses.resize(MAX_BLOCK_RELAY_ONLY_ANCHORS);
         LogMessage(VLLog::Level::Info, "%i block-relay-only anchors will be tried for connections.\n", m_anchor_addresses.size());
     }
-    if (m_ui_interface) m_ui_interface->InitMessage(TranslatedText("Starting network threads…").translated);
+    if (m_options.ui_interface) m_options.ui_interface->InitMessage(TranslatedText("Starting network threads…").translated);
     m_addresses_initialized = true;
-    if (!m_outbound_slots) m_outbound_slots = std::make_unique<CCountingSemaphore>(std::min(m_max_auto_outbound, m_max_auto_connections));
+    if (!m_outbound_slots) m_outbound_slots = std::make_unique<CCountingSemaphore>(std::min(m_max_auto_outbound, m_options.max_auto_connections));
     if (!m_manual_slots) m_manual_slots = std::make_unique<CCountingSemaphore>(m_max_manual);
-    assert(m_msgproc);
+    assert(m_options.msgproc);
     m_net_interrupt.reset();
     m_msgproc_interrupt = false;
     {
@@ -571,7 +553,7 @@ bool CConnman::Start(CScheduler& scheduler, const Options& options)
         m_msgproc_wake = false;
     }
     m_thread_net = std::thread{&util::TraceThread, "net", [this] { ThreadSocketHandler(); }};
-    if (m_dns_seed) {
+    if (m_options.dns_seed) {
         m_thread_dns_address_seed = std::thread{&util::TraceThread, "dnsseed", [this] { ThreadDNSAddressSeed(); }};
     } else {
         LogMessage(VLLog::Level::Info, "DNS seeding disabled\n");
@@ -579,8 +561,8 @@ bool CConnman::Start(CScheduler& scheduler, const Options& options)
     m_thread_open_added_connections =
         std::thread{&util::TraceThread, "addcon", [this] { ThreadOpenAddedConnections(); }};
     if (options.auto_outbound && !options.connect_to.empty()) {
-        if (m_ui_interface) {
-            m_ui_interface->ThreadSafeMessageBox(
+        if (m_options.ui_interface) {
+            m_options.ui_interface->ThreadSafeMessageBox(
                 TranslatedText("Cannot provide specific connections and have addrman find outgoing connections at the same time."),
                 "", CClientUIInterface::MSG_ERROR);
         }
@@ -632,10 +614,10 @@ void CConnman::StopNodes()
     if (m_addresses_initialized) {
         DumpAddresses();
         m_addresses_initialized = false;
-        if (m_auto_outbound && !m_data_dir.empty()) {
+        if (m_options.auto_outbound && !m_options.data_dir.empty()) {
             std::vector<CAddress> anchors = GetCurrentBlockRelayOnlyConns();
             if (anchors.size() > MAX_BLOCK_RELAY_ONLY_ANCHORS) anchors.resize(MAX_BLOCK_RELAY_ONLY_ANCHORS);
-            DumpAnchors(m_data_dir / ANCHORS_DATABASE_FILENAME, anchors);
+            DumpAnchors(m_options.data_dir / ANCHORS_DATABASE_FILENAME, anchors);
         }
     }
     std::vector<std::shared_ptr<CNode>> nodes;
@@ -679,7 +661,7 @@ void CConnman::ReportPeerCount()
     }
     if (count != m_prev_node_count) {
         m_prev_node_count = static_cast<unsigned int>(count);
-        if (m_ui_interface) m_ui_interface->NotifyNumConnectionsChanged(static_cast<int>(count));
+        if (m_options.ui_interface) m_options.ui_interface->NotifyNumConnectionsChanged(static_cast<int>(count));
     }
 }
 
@@ -833,7 +815,7 @@ std::pair<size_t, bool> CConnman::SocketSendData(CNode& node) const
             break;
         }
     }
-    node.m_pause_send = node.m_send_memusage + node.m_transport->GetSendMemoryUsage() > m_send_buffer_max;
+    node.m_pause_send = node.m_send_memusage + node.m_transport->GetSendMemoryUsage() > m_options.send_buffer_max;
     if (it == node.m_send_queue.end()) assert(node.m_send_memusage == 0);
     node.m_send_queue.erase(node.m_send_queue.begin(), it);
     return {sent, data_left};
@@ -883,8 +865,8 @@ void CConnman::ApplyWhitelistPermissions(NetPermissionFlags& flags, const CNetAd
     }
     if (NetPermissions::HasFlag(flags, NetPermissionFlags::Implicit)) {
         NetPermissions::ClearFlag(flags, NetPermissionFlags::Implicit);
-        if (m_forcerelay_for_whitelisted) NetPermissions::AddFlag(flags, NetPermissionFlags::ForceRelay);
-        if (m_relay_for_whitelisted) NetPermissions::AddFlag(flags, NetPermissionFlags::Relay);
+        if (m_options.forcerelay_for_whitelisted) NetPermissions::AddFlag(flags, NetPermissionFlags::ForceRelay);
+        if (m_options.relay_for_whitelisted) NetPermissions::AddFlag(flags, NetPermissionFlags::Relay);
         NetPermissions::AddFlag(flags, NetPermissionFlags::Mempool);
         NetPermissions::AddFlag(flags, NetPermissionFlags::NoBan);
     }
@@ -893,7 +875,7 @@ void CConnman::ApplyWhitelistPermissions(NetPermissionFlags& flags, const CNetAd
 void CConnman::CreateNodeFromAcceptedSocket(std::unique_ptr<Sock>&& sock, NetPermissionFlags permission_flags,
                                             const CAddress& addr_bind, const CAddress& addr)
 {
-    ApplyWhitelistPermissions(permission_flags, addr, m_whitelist_inbound);
+    ApplyWhitelistPermissions(permission_flags, addr, m_options.whitelist_inbound);
     int inbound{0};
     {
         const std::lock_guard lock{m_node_list_mutex};
@@ -916,11 +898,11 @@ void CConnman::CreateNodeFromAcceptedSocket(std::unique_ptr<Sock>&& sock, NetPer
                            "connection from %s: unable to set TCP_NODELAY, continuing anyway\n", addr.ToStringAddrPort());
     }
     const bool noban = NetPermissions::HasFlag(permission_flags, NetPermissionFlags::NoBan);
-    if (m_ban_manager && !noban && m_ban_manager->IsBanned(addr)) {
+    if (m_options.ban_manager && !noban && m_options.ban_manager->IsBanned(addr)) {
         LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "connection from %s dropped (banned)\n", addr.ToStringAddrPort());
         return;
     }
-    const bool discouraged = m_ban_manager && m_ban_manager->IsDiscouraged(addr);
+    const bool discouraged = m_options.ban_manager && m_options.ban_manager->IsDiscouraged(addr);
     if (discouraged && !noban && inbound + 1 >= m_max_inbound_peers) {
         LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "connection from %s dropped (discouraged)\n",
                            addr.ToStringAddrPort());
@@ -933,18 +915,18 @@ void CConnman::CreateNodeFromAcceptedSocket(std::unique_ptr<Sock>&& sock, NetPer
     }
     const NodeId id = NextNodeId();
     const uint64_t nonce = GetDeterministicRandomizer(RANDOMIZER_LOCAL_NONCE).Write(static_cast<uint64_t>(id)).Finalize();
-    const bool inbound_onion = std::find(m_onion_bind_addresses.begin(), m_onion_bind_addresses.end(), addr_bind) !=
-                               m_onion_bind_addresses.end();
+    const bool inbound_onion = std::find(m_options.onion_targets.begin(), m_options.onion_targets.end(), addr_bind) !=
+                               m_options.onion_targets.end();
     const ServiceFlags local_services = GetLocalServices();
     const bool use_v2transport = (local_services & NODE_P2P_V2) != 0;
     CNodeOptions node_opts;
     node_opts.permission_flags = permission_flags;
     node_opts.prefer_evict = discouraged;
-    node_opts.recv_flood_size = m_receive_flood_size;
+    node_opts.recv_flood_size = m_options.receive_flood_size;
     node_opts.use_v2transport = use_v2transport;
     auto node = std::make_shared<CNode>(id, std::shared_ptr<Sock>{std::move(sock)}, addr, CalculateKeyedNetGroup(addr), nonce,
                                         addr_bind, "", ConnectionType::INBOUND, inbound_onion, std::move(node_opts));
-    m_msgproc->InitializeNode(*node, local_services);
+    m_options.msgproc->InitializeNode(*node, local_services);
     {
         const std::lock_guard lock{m_node_list_mutex};
         m_node_list.push_back(std::move(node));
@@ -1007,7 +989,7 @@ void CConnman::DisconnectNodes()
 
 bool CConnman::ShouldRunInactivityChecks(const CNode& node, std::chrono::seconds now) const
 {
-    return node.m_connected + m_peer_timeout < now;
+    return node.m_connected + std::chrono::seconds{m_options.peer_timeout} < now;
 }
 
 bool CConnman::InactivityCheck(const CNode& node) const
@@ -1018,7 +1000,7 @@ bool CConnman::InactivityCheck(const CNode& node) const
     if (!ShouldRunInactivityChecks(node, now)) return false;
     if (last_recv.count() == 0 || last_send.count() == 0) {
         LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "socket no message in first %i seconds, %d %d peer=%d\n",
-                           m_peer_timeout.count(), last_recv.count() != 0, last_send.count() != 0, node.GetId());
+                           m_options.peer_timeout, last_recv.count() != 0, last_send.count() != 0, node.GetId());
         return true;
     }
     if (now > last_send + INACTIVITY_TIMEOUT) {
@@ -1107,11 +1089,11 @@ std::optional<bool> CConnman::MessageHandlerPass()
     const NodeListSnapshot snap{*this, /*shuffle=*/true};
     for (CNode* node : snap.Nodes()) {
         if (node->m_disconnect_requested) continue;
-        const bool more = m_msgproc->ProcessMessages(node, m_msgproc_interrupt);
+        const bool more = m_options.msgproc->ProcessMessages(node, m_msgproc_interrupt);
         // A peer that cannot send now gets no pass at once: its replies would only queue up.
         more_work |= (more && !node->m_pause_send);
         if (m_msgproc_interrupt) return std::nullopt;
-        m_msgproc->SendMessages(node);
+        m_options.msgproc->SendMessages(node);
         if (m_msgproc_interrupt) return std::nullopt;
     }
     return more_work;
@@ -1155,7 +1137,7 @@ void CConnman::PushMessage(CNode* node, CSerializedNetMsg&& msg)
 {
     LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "sending %s (%d bytes) peer=%d\n", msg.m_type, msg.m_data.size(),
                        node->GetId());
-    if (m_capture_messages) {
+    if (m_options.capture_messages) {
         CaptureMessage(node->m_addr, msg.m_type, msg.m_data, /*is_incoming=*/false);
     }
     size_t bytes_sent{0};
@@ -1164,7 +1146,7 @@ void CConnman::PushMessage(CNode* node, CSerializedNetMsg&& msg)
         const auto [bytes, more, msg_type] = node->m_transport->GetBytesToSend(/*have_next_message=*/true);
         const bool queue_was_empty = bytes.empty() && node->m_send_queue.empty();
         node->m_send_memusage += msg.GetMemoryUsage();
-        if (node->m_send_memusage + node->m_transport->GetSendMemoryUsage() > m_send_buffer_max) node->m_pause_send = true;
+        if (node->m_send_memusage + node->m_transport->GetSendMemoryUsage() > m_options.send_buffer_max) node->m_pause_send = true;
         node->m_send_queue.push_back(std::move(msg));
         // An idle connection sends at once rather than after the socket thread's next wait.
         if (queue_was_empty && more) bytes_sent = SocketSendData(*node).first;
@@ -1240,9 +1222,9 @@ std::vector<CAddress> CConnman::GetAddresses(size_t max_addresses, size_t max_pc
                                              bool filtered) const
 {
     std::vector<CAddress> addresses = m_address_manager.GetAddr(max_addresses, max_pct, network, filtered);
-    if (m_ban_manager) {
+    if (m_options.ban_manager) {
         std::erase_if(addresses, [this](const CAddress& addr) {
-            return m_ban_manager->IsDiscouraged(addr) || m_ban_manager->IsBanned(addr);
+            return m_options.ban_manager->IsDiscouraged(addr) || m_options.ban_manager->IsBanned(addr);
         });
     }
     return addresses;
@@ -1402,9 +1384,9 @@ uint64_t CConnman::GetTotalBytesSent() const
 
 void CConnman::DumpAddresses()
 {
-    if (m_data_dir.empty()) return;
+    if (m_options.data_dir.empty()) return;
     const auto start = std::chrono::steady_clock::now();
-    DumpPeerAddresses(m_data_dir / "peers.dat", m_address_manager);
+    DumpPeerAddresses(m_options.data_dir / "peers.dat", m_address_manager);
     LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Flushed %d addresses to peers.dat  %dms\n",
                        m_address_manager.Size(),
                        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());

@@ -514,7 +514,7 @@ public:
     bool AddConnection(const std::string& address, ConnectionType conn_type, bool use_v2transport);
     bool GetTryNewOutboundPeer() const { return m_want_extra_outbound; }
     /** Whether outbound peers are chosen from the address manager. */
-    bool GetUseAddrmanOutgoing() const { return m_auto_outbound; }
+    bool GetUseAddrmanOutgoing() const { return m_options.auto_outbound; }
     void SetTryNewOutboundPeer(bool flag);
     void StartExtraBlockRelayPeers();
     int GetExtraFullOutboundCount() const;
@@ -676,11 +676,11 @@ private:
     std::chrono::seconds m_cycle_start GUARDED_BY(m_bytes_sent_mutex){0};
     uint64_t m_max_outbound_limit GUARDED_BY(m_bytes_sent_mutex){0};
 
-    std::chrono::seconds m_peer_timeout{60};
-    std::vector<NetWhitelistPermissions> m_whitelist_inbound;
-    std::vector<NetWhitelistPermissions> m_whitelist_outbound;
-    unsigned int m_send_buffer_max{0};
-    unsigned int m_receive_flood_size{0};
+    /** The options of the last ApplyOptions, whole. What changes while the node runs has a
+     *  member of its own, which is the one to read: the local services, the upload limit, the
+     *  added nodes; so do the slot counts derived from max_auto_connections. */
+    Options m_options;
+
     std::vector<ListenSocket> m_listen_sockets;
     std::atomic<bool> m_network_active{true};
     bool m_addresses_initialized{false};
@@ -704,17 +704,12 @@ private:
     std::atomic<ServiceFlags> m_local_services{NODE_NONE};
     std::unique_ptr<CCountingSemaphore> m_outbound_slots;
     std::unique_ptr<CCountingSemaphore> m_manual_slots;
-    int m_max_auto_connections{0};
     int m_max_full_relay_outbound{0};
     int m_max_block_relay_outbound{0};
     const int m_max_manual{MAX_MANUAL_CONNECTIONS};
     const int m_max_feeler_slots{MAX_FEELER_SLOTS};
     int m_max_auto_outbound{0};
     int m_max_inbound_peers{0};
-    bool m_auto_outbound{true};
-    CClientUIInterface* m_ui_interface{nullptr};
-    NetEventsInterface* m_msgproc{nullptr};
-    BanMan* m_ban_manager{nullptr};
     const uint64_t m_seed0;
     const uint64_t m_seed1;
     bool m_msgproc_wake GUARDED_BY(m_msgproc_wake_mutex){false};
@@ -744,15 +739,6 @@ private:
     std::chrono::milliseconds m_seednode_poll{500};
     /** The added-node thread's pause after each attempt; tests shorten it. */
     std::chrono::milliseconds m_addcon_attempt_pause{500};
-    std::vector<CService> m_onion_bind_addresses;
-    fs::path m_data_dir;
-    bool m_dns_seed{true};
-    bool m_force_dns_seed{false};
-    bool m_fixed_seeds{true};
-    bool m_seed_node_given{false};
-    bool m_capture_messages{false};
-    bool m_forcerelay_for_whitelisted{false};
-    bool m_relay_for_whitelisted{true};
     Mutex m_pending_reconnections_mutex;
     std::list<PendingReconnection> m_pending_reconnections GUARDED_BY(m_pending_reconnections_mutex);
     const CChainParams& m_chain_params;

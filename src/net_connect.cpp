@@ -75,7 +75,7 @@ void CConnman::OpenNetworkConnection(const CAddress& addr_connect, bool count_fa
     if (!m_network_active) return;
     if (!dest) {
         const bool banned_or_discouraged =
-            m_ban_manager && (m_ban_manager->IsDiscouraged(addr_connect) || m_ban_manager->IsBanned(addr_connect));
+            m_options.ban_manager && (m_options.ban_manager->IsDiscouraged(addr_connect) || m_options.ban_manager->IsBanned(addr_connect));
         if (IsKnownLocalAddress(addr_connect) || banned_or_discouraged || AlreadyConnectedToAddress(addr_connect)) return;
     } else if (HaveNode(std::string{dest})) {
         return;
@@ -83,7 +83,7 @@ void CConnman::OpenNetworkConnection(const CAddress& addr_connect, bool count_fa
     std::shared_ptr<CNode> node = ConnectNode(addr_connect, dest, count_failure, conn_type, use_v2transport);
     if (!node) return;
     node->m_outbound_grant = std::move(grant_outbound);
-    m_msgproc->InitializeNode(*node, GetLocalServices());
+    m_options.msgproc->InitializeNode(*node, GetLocalServices());
     const std::lock_guard lock{m_node_list_mutex};
     if (node->m_conn_type == ConnectionType::MANUAL || node->m_conn_type == ConnectionType::OUTBOUND_FULL_RELAY) {
         ++m_full_outbound_per_network[node->m_addr.GetNetwork()];
@@ -206,7 +206,7 @@ std::unique_ptr<CNode> CConnman::ConnectNode(CAddress addr_connect, const char* 
 
     NetPermissionFlags permission_flags = NetPermissionFlags::None;
     if (conn_type == ConnectionType::MANUAL) {
-        ApplyWhitelistPermissions(permission_flags, connected_to, m_whitelist_outbound);
+        ApplyWhitelistPermissions(permission_flags, connected_to, m_options.whitelist_outbound);
     } else {
         ApplyWhitelistPermissions(permission_flags, connected_to, {});
     }
@@ -217,7 +217,7 @@ std::unique_ptr<CNode> CConnman::ConnectNode(CAddress addr_connect, const char* 
     CNodeOptions node_opts;
     node_opts.permission_flags = permission_flags;
     node_opts.i2p_sam_session = std::move(transient_session);
-    node_opts.recv_flood_size = m_receive_flood_size;
+    node_opts.recv_flood_size = m_options.receive_flood_size;
     node_opts.use_v2transport = use_v2transport;
     auto node = std::make_unique<CNode>(id, std::shared_ptr<Sock>{std::move(sock)}, connected_to,
                                         CalculateKeyedNetGroup(connected_to), nonce, addr_bind, dest ? dest : "", conn_type,

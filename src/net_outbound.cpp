@@ -89,9 +89,9 @@ void CConnman::InitOpenConnectionsState(OpenConnectionsState& state)
     state.next_feeler = state.start + state.rng.RandomExponentialDuration(FEELER_INTERVAL);
     state.next_extra_block_relay = state.start + state.rng.RandomExponentialDuration(EXTRA_PEER_INTERVAL);
     state.next_extra_network_peer = state.start + state.rng.RandomExponentialDuration(EXTRA_PEER_INTERVAL);
-    state.dnsseed = m_dns_seed;
-    state.add_fixed_seeds = m_fixed_seeds;
-    state.seed_nodes_given = m_seed_node_given;
+    state.dnsseed = m_options.dns_seed;
+    state.add_fixed_seeds = m_options.fixed_seeds;
+    state.seed_nodes_given = m_options.seed_node_given;
     if (!state.add_fixed_seeds) LogMessage(VLLog::Level::Info, "Fixed seeds are disabled\n");
 }
 
@@ -107,7 +107,7 @@ CAddress CConnman::SelectOutboundAddress(bool anchor, bool feeler, ConnectionTyp
             const CAddress candidate = m_anchor_addresses.back();
             m_anchor_addresses.pop_back();
             if (!candidate.IsValid() || IsKnownLocalAddress(candidate) || !g_reachable_nets.Contains(candidate) ||
-                !m_msgproc->HasAllDesirableServiceFlags(candidate.nServices) ||
+                !m_options.msgproc->HasAllDesirableServiceFlags(candidate.nServices) ||
                 outbound_groups.count(m_netgroup_manager.GetGroup(candidate))) {
                 continue;
             }
@@ -138,7 +138,7 @@ CAddress CConnman::SelectOutboundAddress(bool anchor, bool feeler, ConnectionTyp
         if (last_try.time_since_epoch() > try_time - std::chrono::minutes{10} && tries < 30) continue;
         if (feeler) {
             if (!(candidate.nServices & (NODE_NETWORK | NODE_NETWORK_LIMITED))) continue;
-        } else if (!m_msgproc->HasAllDesirableServiceFlags(candidate.nServices)) {
+        } else if (!m_options.msgproc->HasAllDesirableServiceFlags(candidate.nServices)) {
             continue;
         }
         if (tries < 50 && (candidate.IsIPv4() || candidate.IsIPv6()) && IsBadPort(candidate.GetPort())) continue;
@@ -258,7 +258,7 @@ bool CConnman::OpenConnectionsCycle(OpenConnectionsState& state, std::chrono::mi
                                chosen.ToStringAddrPort(), GetNetworkName(*preferred_net));
         }
         const int groups = static_cast<int>(outbound_groups.size()) + privacy_peers;
-        const bool count_failure = groups >= std::min(m_max_auto_connections - 1, 2);
+        const bool count_failure = groups >= std::min(m_options.max_auto_connections - 1, 2);
         const bool use_v2 = (chosen.nServices & NODE_P2P_V2) && (GetLocalServices() & NODE_P2P_V2);
         OpenNetworkConnection(chosen, count_failure, std::move(grant), /*dest=*/nullptr, conn_type, use_v2);
     }
@@ -323,7 +323,7 @@ void CConnman::ThreadDNSAddressSeed()
     };
 
     int outbound_full_relay = 0;
-    if (m_seed_node_given) {
+    if (m_options.seed_node_given) {
         const auto start = GetTime<std::chrono::seconds>();
         LogMessage(VLLog::Level::Info, "-seednode enabled. Trying the provided seeds for %d seconds before defaulting to the dnsseeds.\n",
                    SEEDNODE_TIMEOUT.count());
@@ -345,7 +345,7 @@ void CConnman::ThreadDNSAddressSeed()
     std::vector<std::string> seeds = m_chain_params.DNSSeeds();
     std::shuffle(seeds.begin(), seeds.end(), rng);
     int seeds_right_now = 0;
-    if (m_force_dns_seed || m_address_manager.Size() == 0) {
+    if (m_options.force_dns_seed || m_address_manager.Size() == 0) {
         seeds_right_now = static_cast<int>(seeds.size());
     }
     if (outbound_full_relay >= 2 && seeds_right_now == 0) {

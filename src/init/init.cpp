@@ -1365,10 +1365,11 @@ bool AppInitServers(node::NodeContext& node)
     const ArgsManager& args{*node.args};
     RPCServer::OnStarted(&OnRPCStarted);
     RPCServer::OnStopped(&OnRPCStopped);
-    if (!InitHTTPServer(*Assert(node.shutdown))) return false;
+    if (!InitHTTPServer(*Assert(node.shutdown), HTTPServerOptionsFromArgs(args))) return false;
+    SetRPCOptions(RPCOptionsFromArgs(args));
     StartRPC();
     node.rpc_interruption_point = RpcInterruptionPoint;
-    if (!StartHTTPRPC(&node)) return false;
+    if (!StartHTTPRPC(&node, RPCAuthOptionsFromArgs(args))) return false;
     if (args.GetBoolArg("-rest", DEFAULT_REST_ENABLE)) {
         StartREST(&node);
     }

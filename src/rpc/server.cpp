@@ -42,6 +42,9 @@ std::map<std::string, std::unique_ptr<RPCTimerBase>> g_rpc_pending_timers GUARDE
 Mutex g_active_rpc_commands_mutex;
 std::list<ActiveRPCCommand> g_active_rpc_commands GUARDED_BY(g_active_rpc_commands_mutex);
 
+Mutex g_rpc_options_mutex;
+RPCOptions g_rpc_options GUARDED_BY(g_rpc_options_mutex);
+
 std::once_flag g_rpc_interrupt_flag;
 std::once_flag g_rpc_stop_flag;
 
@@ -234,10 +237,34 @@ bool RPCIsInWarmup(std::string* status)
     return fRPCInWarmup;
 }
 
+RPCOptions RPCOptionsFromArgs(const ArgsManager& args)
+{
+    return RPCOptions{.deprecated = args.GetArgs("-deprecatedrpc"), .doc_check = args.GetBoolArg("-rpcdoccheck", false)};
+}
+
+void SetRPCOptions(RPCOptions options)
+{
+    std::lock_guard<Mutex> lock(g_rpc_options_mutex);
+    g_rpc_options = std::move(options);
+}
+
+RPCOptions GetRPCOptions()
+{
+    std::lock_guard<Mutex> lock(g_rpc_options_mutex);
+    return g_rpc_options;
+}
+
 bool IsDeprecatedRPCEnabled(const std::string& method)
 {
-    const std::vector<std::string> enabled = gArgs.GetArgs("-deprecatedrpc");
+    std::lock_guard<Mutex> lock(g_rpc_options_mutex);
+    const std::vector<std::string>& enabled = g_rpc_options.deprecated;
     return std::find(enabled.begin(), enabled.end(), method) != enabled.end();
+}
+
+bool RPCDocCheckEnabled()
+{
+    std::lock_guard<Mutex> lock(g_rpc_options_mutex);
+    return g_rpc_options.doc_check;
 }
 
 void RPCSetTimerInterfaceIfUnset(RPCTimerInterface* iface)

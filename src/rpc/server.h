@@ -2,7 +2,18 @@
 #define VORLENT_RPC_SERVER_H
 
 // The RPC server's state (running, warm-up, timers, the calls in progress) and the command
-// table through which every request is dispatched.
+// table through which every request is dispatched, whatever carried it (HTTP, the GUI console).
+//
+// Ownership: the process-wide table (tableRPC) owns no command; a registrant keeps each entry
+// alive while it is registered. The timer interface is borrowed and must outlive its
+// installation; the pending timers are owned here and deleted by StopRPC.
+// Threads: the table is filled and emptied on the start-up and shutdown thread before and after
+// the server runs, and read by any number of request threads at once without a lock; the state
+// functions may be called from any thread. Timer functions run on the interface's thread.
+// Failures: a request that cannot be answered leaves execute as a thrown JSON error object
+// (JSONRPCError), never as a return value; JSONRPCExec with catch_errors turns it into the
+// error member of a reply. Misuse of the life cycle (a second SetRPCWarmupFinished, StopRPC
+// while running) is an assertion, not an error a caller handles.
 
 #include <rpc/request.h>
 #include <univalue/univalue.h>
@@ -15,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+class ArgsManager;
 class RPCHelpMan;
 
 namespace RPCServer {
@@ -41,8 +53,24 @@ void SetRPCWarmupFinished();
 /** Whether the server warms up, with the status text copied out when status is not null. */
 bool RPCIsInWarmup(std::string* status);
 
+/** The RPC layer's settings, read once at start-up (RPCOptionsFromArgs) and installed with
+ *  SetRPCOptions; the layer reads no option itself. */
+struct RPCOptions {
+    /** "-deprecatedrpc": the names of deprecated behaviours switched back on. */
+    std::vector<std::string> deprecated;
+    /** "-rpcdoccheck": every result, and every quoted one-line argument text, is tested against
+     *  its declaration. */
+    bool doc_check{false};
+};
+RPCOptions RPCOptionsFromArgs(const ArgsManager& args);
+/** Any thread; at start-up before the first request. Until then every setting is off. */
+void SetRPCOptions(RPCOptions options);
+RPCOptions GetRPCOptions();
+
 /** Whether -deprecatedrpc names method exactly. */
 bool IsDeprecatedRPCEnabled(const std::string& method);
+/** Whether -rpcdoccheck is on. */
+bool RPCDocCheckEnabled();
 
 /** A delayed call; deleting it before it fires cancels it. */
 class RPCTimerBase

@@ -5,6 +5,7 @@
 #include <common/messages.h>
 #include <core_io.h>
 #include <key_io.h>
+#include <rpc/server.h>
 #include <script/descriptor.h>
 #include <script/signingprovider.h>
 #include <script/solver.h>
@@ -656,7 +657,7 @@ std::string RPCArg::ToStringObj(bool oneline) const
 std::string RPCArg::ToString(bool oneline) const
 {
     if (oneline && !m_opts.oneline_description.empty()) {
-        if (m_opts.oneline_description[0] == '"' && !IsStringType(m_type) && gArgs.GetBoolArg("-rpcdoccheck", false)) {
+        if (m_opts.oneline_description[0] == '"' && !IsStringType(m_type) && RPCDocCheckEnabled()) {
             throw std::runtime_error{StrFormatInternalBug(
                 strprintf("non-string RPC arg \"%s\" quotes oneline_description:\n%s", m_names, m_opts.oneline_description),
                 __FILE__, __LINE__, __func__)};
@@ -919,7 +920,7 @@ UniValue RPCHelpMan::HandleRequest(const JSONRPCRequest& request) const
     UniValue ret = m_fun(*this, request);
     m_req = nullptr;
 
-    if (gArgs.GetBoolArg("-rpcdoccheck", false)) {
+    if (RPCDocCheckEnabled()) {
         UniValue mismatch(UniValue::VType::Array);
         for (const auto& res : m_results.m_results) {
             UniValue match{res.MatchesType(ret)};

@@ -1,6 +1,21 @@
 #ifndef VORLENT_RPC_UTIL_H
 #define VORLENT_RPC_UTIL_H
 
+// What every command is built from: the readers of request values, the help examples, and
+// RPCHelpMan, the declaration that is at once a command's help text, its argument check, its
+// result check and its body.
+//
+// Ownership: a declaration is built afresh for each request by its builder function and lives
+// on the calling thread's stack for that request; it keeps a pointer to the running request
+// only while its body runs. Nothing here holds state between requests.
+// Threads: any request thread; the functions take no lock of their own.
+// Failures: outside input that does not fit throws a JSON error object (JSONRPCError with an
+// RPC_ERR_* code and a message for the client); a UniValue accessor used on the wrong JSON type
+// throws its own UniValue::type_error, which the table reports as a type error. Programming
+// faults are reported, never an abort: a declaration that contradicts itself fails a
+// CHECK_NONFATAL (NonFatalCheckError), and under -rpcdoccheck a result that does not match its
+// declaration throws std::runtime_error "Internal bug detected".
+
 #include <addresstype.h>
 #include <common/types.h>
 #include <consensus/amount.h>

@@ -58,7 +58,7 @@ public:
         // The server's default port comes from the selected base parameters.
         rpc_test::RegTestParams();
         gArgs.ForceSetArg("-rpcport", "0");
-        m_inited = InitHTTPServer(m_interrupt);
+        m_inited = InitHTTPServer(m_interrupt, HTTPServerOptionsFromArgs(gArgs));
         EXPECT_TRUE(m_inited);
         if (context && m_inited) {
             StartREST(*context);

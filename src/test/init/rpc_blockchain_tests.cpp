@@ -528,8 +528,10 @@ TEST(RpcBlockchainInfo, PruningKeysAndWarnings)
     node.m_context.warnings->Set(kernel::Warning::UNKNOWN_RULES_ACTIVE, Untranslated("rules"));
     EXPECT_EQ(node.Call("getblockchaininfo")["warnings"].write(), R"(["rules","clock"])");
     gArgs.ForceSetArg("-deprecatedrpc", "warnings");
+    SetRPCOptions(RPCOptionsFromArgs(gArgs));
     EXPECT_EQ(node.Call("getblockchaininfo")["warnings"].write(), R"("clock")");
     gArgs.ForceSetArg("-deprecatedrpc", "");
+    SetRPCOptions(RPCOptionsFromArgs(gArgs));
 }
 
 using rpc_test::MineBulky;

@@ -231,12 +231,14 @@ TEST(GetChainstates, ChainstateWithoutATip)
     RpcTestNode::RegisterCommands();
     if (RPCIsInWarmup(nullptr)) SetRPCWarmupFinished();
     gArgs.ForceSetArg("-rpcdoccheck", "0");
+    SetRPCOptions(RPCOptionsFromArgs(gArgs));
     JSONRPCRequest request;
     request.method = "getchainstates";
     request.params = UniValue{UniValue::VType::Array};
     request.context = &context;
     EXPECT_EQ(tableRPC.execute(request).write(), R"({"headers":-1,"chainstates":[{}]})");
     gArgs.ForceSetArg("-rpcdoccheck", "");
+    SetRPCOptions(RPCOptionsFromArgs(gArgs));
 }
 
 } // namespace rpc_loadtxoutset_tests

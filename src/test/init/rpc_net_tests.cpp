@@ -1031,8 +1031,10 @@ TEST(RpcNetworkInfo, NetworksLocalAddressesAndWarnings)
     n.node.m_context.warnings->Set(node::Warning::FATAL_ERROR_SEEN, Untranslated("last"));
     EXPECT_EQ(n.Result("getnetworkinfo")["warnings"].size(), 2u);
     gArgs.ForceSetArg("-deprecatedrpc", "warnings");
+    SetRPCOptions(RPCOptionsFromArgs(gArgs));
     EXPECT_EQ(n.Result("getnetworkinfo")["warnings"].write(), R"("last")");
     gArgs.ForceSetArg("-deprecatedrpc", "");
+    SetRPCOptions(RPCOptionsFromArgs(gArgs));
     RemoveLocal(local);
     g_reachable_nets.Add(NET_I2P);
 }

@@ -340,6 +340,7 @@ inline void RpcTestNode::SetArgs(const RpcNodeOptions& options)
         gArgs.ForceSetArg("-rpcdoccheck", "1");
         m_set_args.push_back("-rpcdoccheck");
     }
+    SetRPCOptions(RPCOptionsFromArgs(gArgs));
 }
 
 inline void RpcTestNode::Load()
@@ -387,6 +388,7 @@ inline RpcTestNode::~RpcTestNode()
     m_context.scheduler.reset();
     for (const std::string& name : m_set_args) gArgs.ForceSetArg(name, "");
     gArgs.ClearPathCache();
+    SetRPCOptions(RPCOptionsFromArgs(gArgs));
 }
 
 inline Chainstate& RpcTestNode::ActiveChainstate() const

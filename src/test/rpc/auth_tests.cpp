@@ -60,7 +60,7 @@ TEST_F(AuthTest, CookieIsOwnerOnlyWhateverTheUmaskAndNewEachStart)
     for (const mode_t mask : {mode_t{077}, mode_t{022}}) {
         const mode_t old = ::umask(mask);
         Use({});
-        ASSERT_TRUE(InitRPCAuthentication());
+        ASSERT_TRUE(InitRPCAuthentication(RPCAuthOptionsFromArgs(gArgs)));
         ::umask(old);
         EXPECT_EQ(ModeOf(Cookie()), 0600U) << mask;
         const std::string cookie = ReadFile(Cookie());
@@ -91,7 +91,7 @@ TEST_F(AuthTest, CookiePermissionWords)
         std::error_code ec;
         fs::remove(Cookie(), ec);
         Use({{"-rpccookieperms", row.word}});
-        EXPECT_EQ(InitRPCAuthentication(), row.ok) << row.word;
+        EXPECT_EQ(InitRPCAuthentication(RPCAuthOptionsFromArgs(gArgs)), row.ok) << row.word;
         if (row.ok) {
             EXPECT_EQ(ModeOf(Cookie()), row.mode) << row.word;
             EXPECT_EQ(m_log.Matching(std::string{"Permissions used for cookie: "} + row.symbolic).size(), 1U) << row.word;
@@ -109,7 +109,7 @@ TEST_F(AuthTest, CookiePermissionWords)
 TEST_F(AuthTest, CookieInAMissingDirectoryFailsAtOpening)
 {
     Use({{"-rpccookiefile", fs::PathToString(m_dir.Path() / "nowhere" / "c")}});
-    EXPECT_FALSE(InitRPCAuthentication());
+    EXPECT_FALSE(InitRPCAuthentication(RPCAuthOptionsFromArgs(gArgs)));
     EXPECT_EQ(m_log.Matching("Unable to open cookie authentication file " +
                              fs::PathToString(m_dir.Path() / "nowhere" / "c.tmp") + " for writing")
                   .size(),
@@ -206,7 +206,7 @@ TEST_F(AuthTest, CredentialRows)
          {"-rpcauth", "alice:ab$" + hash},
          {"-rpcauth", "alice:s2$" + hash2},
          {"-rpcauth", "carol:ab$" + upper}});
-    ASSERT_TRUE(InitRPCAuthentication());
+    ASSERT_TRUE(InitRPCAuthentication(RPCAuthOptionsFromArgs(gArgs)));
     const auto basic = [](const std::string& s) { return "Basic " + EncodeBase64(s); };
     struct Row {
         std::string header;
@@ -239,10 +239,10 @@ TEST_F(AuthTest, MalformedRpcauthFailsTheSetUp)
 {
     for (const char* value : {"alice", "alice:a:b$c", "alice:ab$c$d", "alice:abc"}) {
         Use({{"-rpcpassword", "secret"}, {"-rpcauth", value}});
-        EXPECT_FALSE(InitRPCAuthentication()) << value;
+        EXPECT_FALSE(InitRPCAuthentication(RPCAuthOptionsFromArgs(gArgs))) << value;
     }
     Use({{"-rpcpassword", "secret"}, {"-rpcauth", "alice:$"}});
-    EXPECT_TRUE(InitRPCAuthentication());
+    EXPECT_TRUE(InitRPCAuthentication(RPCAuthOptionsFromArgs(gArgs)));
     EXPECT_EQ(m_log.Matching("Invalid -rpcauth argument.").size(), 4U);
 }
 

@@ -5,6 +5,7 @@
 
 #include <common/args.h>
 #include <rpc/request.h>
+#include <rpc/server.h>
 #include <rpc/util.h>
 #include <univalue/univalue.h>
 #include <util/check.h>
@@ -69,7 +70,7 @@ void ExpectNonFatal(Fn&& fn, const std::string& condition, const std::string& fu
     }
 }
 
-/** Sets -rpcdoccheck for the scope and turns it off again at its end. */
+/** Turns the result check on or off for the scope and off again at its end. */
 class DocCheck
 {
 public:
@@ -77,7 +78,12 @@ public:
     ~DocCheck() { Set(false); }
     DocCheck(const DocCheck&) = delete;
     DocCheck& operator=(const DocCheck&) = delete;
-    void Set(bool on) { gArgs.ForceSetArg("-rpcdoccheck", on ? "1" : "0"); }
+    void Set(bool on)
+    {
+        RPCOptions options{GetRPCOptions()};
+        options.doc_check = on;
+        SetRPCOptions(std::move(options));
+    }
 };
 } // namespace rpc_test
 

@@ -17,10 +17,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -58,6 +61,16 @@ public:
     OptionsScope(const OptionsScope&) = delete;
     OptionsScope& operator=(const OptionsScope&) = delete;
 };
+
+/** Polls cond until it holds, for at most 20 s (a bound for faults, not a timing). */
+inline bool WaitFor(const std::function<bool()>& cond)
+{
+    for (int i = 0; i < 20000; ++i) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    }
+    return cond();
+}
 
 struct HttpReply {
     int status{0};
@@ -123,6 +136,8 @@ public:
     RawClient& operator=(const RawClient&) = delete;
 
     bool Connected() const { return m_connected; }
+    /** The client's socket, for polling and socket options. */
+    int Fd() const { return m_fd; }
     void Close()
     {
         if (m_fd >= 0) ::close(m_fd);
@@ -244,7 +259,7 @@ protected:
             options.emplace_back("-rpcport", "0");
         }
         m_options.emplace(options);
-        m_inited = InitHTTPServer(m_interrupt);
+        m_inited = InitHTTPServer(m_interrupt, HTTPServerOptionsFromArgs(gArgs));
         if (m_inited && start) {
             StartHTTPServer();
         }

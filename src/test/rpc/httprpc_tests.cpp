@@ -4,13 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include <poll.h>
 
 namespace {
 
 using rpc_test::BasicAuth;
 using rpc_test::Curl;
 using rpc_test::JsonRpcTest;
+using rpc_test::RawClient;
+using rpc_test::RequestText;
+using Clock = std::chrono::steady_clock;
 
 const std::string kAuth = BasicAuth("u:p");
 
@@ -111,6 +121,72 @@ TEST_F(JsonRpcRows, RefusalsBeforeTheBodyIsRead)
     EXPECT_EQ(r[5].status, 404);
     EXPECT_EQ(m_table->count, 0);
     EXPECT_EQ(m_log.Matching("ThreadRPCServer incorrect password attempt from 127.0.0.1:").size(), 1U);
+}
+
+class LoginPause : public JsonRpcTest
+{
+};
+
+TEST_F(LoginPause, WrongPasswordsDoNotHoldTheOnlyWorker)
+{
+    ASSERT_TRUE(StartAll({{"-rpcuser", "u"}, {"-rpcpassword", "p"}, {"-rpcthreads", "1"}}));
+    constexpr size_t WRONG{10};
+    const std::string call = R"({"method":"number","id":1})";
+    const std::string counted = R"({"method":"count","id":1})";
+    std::vector<std::unique_ptr<RawClient>> wrong;
+    std::vector<Clock::time_point> sent;
+    for (size_t i = 0; i < WRONG; ++i) {
+        wrong.push_back(std::make_unique<RawClient>(Port()));
+        sent.push_back(Clock::now());
+        ASSERT_TRUE(wrong.back()->Send(RequestText("POST", "/", counted, {BasicAuth("u:wrong")})));
+    }
+    // All ten have been read and refused; their 401s are still to come.
+    ASSERT_TRUE(rpc_test::WaitFor([&] { return m_log.Matching("incorrect password attempt").size() == WRONG; }));
+
+    RawClient good{Port()};
+    ASSERT_TRUE(good.Send(RequestText("POST", "/", call, {kAuth})));
+    const auto answer = good.ReadReply();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, "{\"result\":42,\"error\":null,\"id\":1}\n");
+    // Answered while every wrong one still waits: nothing of theirs has arrived yet.
+    std::vector<pollfd> fds;
+    for (const auto& client : wrong) fds.push_back({client->Fd(), POLLIN, 0});
+    EXPECT_EQ(::poll(fds.data(), fds.size(), 0), 0);
+
+    // Each 401 arrives no earlier than the pause after its request was sent.
+    std::vector<std::optional<Clock::time_point>> arrived(WRONG);
+    while (std::any_of(arrived.begin(), arrived.end(), [](const auto& a) { return !a; })) {
+        for (size_t i = 0; i < WRONG; ++i) fds[i].events = arrived[i] ? 0 : POLLIN;
+        ASSERT_GT(::poll(fds.data(), fds.size(), 20000), 0);
+        const auto now = Clock::now();
+        for (size_t i = 0; i < WRONG; ++i) {
+            if (!arrived[i] && (fds[i].revents & POLLIN)) arrived[i] = now;
+        }
+    }
+    for (size_t i = 0; i < WRONG; ++i) {
+        EXPECT_GE(*arrived[i] - sent[i], FAILED_LOGIN_PAUSE) << i;
+        const auto reply = wrong[i]->ReadReply();
+        ASSERT_TRUE(reply) << i;
+        EXPECT_EQ(reply->status, 401) << i;
+        EXPECT_EQ(reply->body, "") << i;
+        EXPECT_EQ(reply->Headers("WWW-Authenticate"), std::vector<std::string>{"Basic realm=\"jsonrpc\""}) << i;
+    }
+    // None of the refused calls ran.
+    EXPECT_EQ(m_table->count, 0);
+}
+
+TEST_F(LoginPause, ShutdownWaitsForAPendingRefusal)
+{
+    ASSERT_TRUE(StartAll({{"-rpcuser", "u"}, {"-rpcpassword", "p"}, {"-rpcthreads", "1"}}));
+    RawClient client{Port()};
+    ASSERT_TRUE(client.Send(RequestText("POST", "/", "{}", {BasicAuth("u:wrong")})));
+    ASSERT_TRUE(rpc_test::WaitFor([&] { return m_log.Matching("incorrect password attempt").size() == 1; }));
+    StopAll();
+    // The refusal went out before the server stopped, not dropped with the event loop.
+    const auto reply = client.ReadReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 401);
 }
 
 TEST_F(JsonRpcTest, WalletPathsReachTheSameHandlerWithWalletSupport)

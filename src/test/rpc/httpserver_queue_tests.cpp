@@ -23,6 +23,7 @@ using rpc_test::HttpReply;
 using rpc_test::HttpServerTest;
 using rpc_test::RawClient;
 using rpc_test::RequestText;
+using rpc_test::WaitFor;
 
 /** A work item that runs a function. */
 class FnItem final : public HTTPClosure
@@ -81,16 +82,6 @@ TEST(WorkQueueTest, AWorkerOutlivesItemsThatThrow)
     EXPECT_EQ(ran, 1);
     EXPECT_EQ(log.Matching("HTTP worker: handler failed: boom").size(), 1U);
     EXPECT_EQ(log.Matching("HTTP worker: handler failed: unknown exception").size(), 1U);
-}
-
-/** Polls cond until it holds, for at most 20 s (a bound for faults, not a timing). */
-bool WaitFor(const std::function<bool()>& cond)
-{
-    for (int i = 0; i < 20000; ++i) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds{1});
-    }
-    return cond();
 }
 
 bool TrackedConnections(size_t n)

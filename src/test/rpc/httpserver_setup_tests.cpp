@@ -14,8 +14,10 @@
 #include <tuple>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -138,7 +140,7 @@ std::string BindAllAndRefuse(const rpc_test::Options& options)
     std::string out;
     {
         rpc_test::OptionsScope scope{options};
-        if (!InitHTTPServer(interrupt)) return "init failed";
+        if (!InitHTTPServer(interrupt, HTTPServerOptionsFromArgs(gArgs))) return "init failed";
         RegisterHTTPHandler("/", true, [](HTTPRequest* req, const std::string&) {
             req->WriteReply(200, "served");
             return true;
@@ -186,9 +188,24 @@ TEST(HttpServerNamespace, BindAnyWarnsAndRefusesClientsOutsideTheAllowList)
 /** In the namespace child: how the server reports a client connecting from fc00::1, with the
  *  CJDNS network reachable and then not. A CJDNS allow-list entry is a single address: CJDNS
  *  subnets with a prefix are not valid. */
+/** Whether a socket can be bound to the IPv6 address. */
+bool Bindable6(const char* address)
+{
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, address, &a.sin6_addr);
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+}
+
 std::string PeerInTheCjdnsRange()
 {
     if (const std::string err = net_test::AddLoopbackAddress6("fc00::1"); !err.empty()) return err;
+    // The kernel ends a new address's tentative state on a work queue of its own: until then
+    // nothing binds to it.
+    if (!rpc_test::WaitFor([] { return Bindable6("fc00::1"); })) return "fc00::1 never became usable";
     SelectBaseParams(ChainType::REGTEST);
     std::string out;
     for (const bool reachable : {true, false}) {
@@ -199,7 +216,7 @@ std::string PeerInTheCjdnsRange()
         }
         util::SignalInterrupt interrupt;
         rpc_test::OptionsScope scope{{{"-rpcallowip", "fc00::1"}, {"-rpcbind", "fc00::1"}, {"-rpcport", "18556"}}};
-        if (!InitHTTPServer(interrupt)) return "init failed";
+        if (!InitHTTPServer(interrupt, HTTPServerOptionsFromArgs(gArgs))) return "init failed";
         std::mutex seen_mutex;
         std::string seen;
         RegisterHTTPHandler("/", true, [&](HTTPRequest* req, const std::string&) {

@@ -10,12 +10,20 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <event2/event.h>
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -229,6 +237,45 @@ TEST_F(HttpServerRouting, KeepAliveOnTheReadPausingReleasesGetsBothReplies)
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->body, "root");
     EXPECT_EQ(second->body, "wallet x");
+}
+
+/** TCP_NODELAY of this process's socket whose peer is the client's own address; nothing when no
+ *  such socket is open. */
+std::optional<int> ServerSideNoDelay(const RawClient& client)
+{
+    sockaddr_storage mine{};
+    socklen_t mine_len = sizeof(mine);
+    if (getsockname(client.Fd(), reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0) return std::nullopt;
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return std::nullopt;
+    std::optional<int> found;
+    while (const dirent* entry = readdir(dir)) {
+        const int fd = std::atoi(entry->d_name);
+        sockaddr_storage peer{};
+        socklen_t peer_len = sizeof(peer);
+        if (fd <= 2 || fd == client.Fd() || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) continue;
+        if (peer_len != mine_len || std::memcmp(&peer, &mine, mine_len) != 0) continue;
+        int value = 0;
+        socklen_t len = sizeof(value);
+        if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &len) == 0) found = value;
+    }
+    closedir(dir);
+    return found;
+}
+
+TEST_F(HttpServerRouting, AcceptedConnectionsSendWithoutCoalescing)
+{
+    StartWithToyHandlers();
+    // A handled request, one the server refuses itself, and a reply on a kept-alive connection.
+    for (const char* target : {"/", "/nothing"}) {
+        RawClient client{Port()};
+        ASSERT_TRUE(client.Send(RequestText("GET", target)));
+        ASSERT_TRUE(client.ReadReply()) << target;
+        EXPECT_EQ(ServerSideNoDelay(client), std::optional<int>{1}) << target;
+        ASSERT_TRUE(client.Send(RequestText("GET", "/")));
+        ASSERT_TRUE(client.ReadReply()) << target;
+        EXPECT_EQ(ServerSideNoDelay(client), std::optional<int>{1}) << target;
+    }
 }
 
 TEST_F(HttpServerRouting, UnregisterNeedsTheSameMatchKind)

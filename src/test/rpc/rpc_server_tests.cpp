@@ -129,6 +129,7 @@ void LifecycleChecks(std::vector<std::string>& f)
     rpc_test::TempDir dir;
     fs::create_directories(dir.Path() / "regtest");
     OptionsScope options{{{"-datadir", fs::PathToString(dir.Path())}, {"-deprecatedrpc", "oldcall"}}};
+    SetRPCOptions(RPCOptionsFromArgs(gArgs));
     std::vector<std::string> signals;
     RPCServer::OnStarted([&] { signals.push_back("started 1"); });
     RPCServer::OnStarted([&] { signals.push_back("started 2"); });

@@ -179,7 +179,7 @@ protected:
         options.emplace_back("-datadir", fs::PathToString(m_datadir.Path()));
         fs::create_directories(m_datadir.Path() / "regtest");
         if (!InitServer(std::move(options), /*start=*/false)) return false;
-        m_rpc_started = StartHTTPRPC(context);
+        m_rpc_started = StartHTTPRPC(context, RPCAuthOptionsFromArgs(gArgs));
         if (!m_rpc_started) return false;
         StartHTTPServer();
         return true;
