@@ -956,6 +956,53 @@ bool PeerManagerImpl::ProcessMessages(CNode* node, std::atomic<bool>& interrupt)
     return m_orphanage.HaveTxToReconsider(peer->m_id);
 }
 
+const PeerManagerImpl::MessageHandler* PeerManagerImpl::FindMessageHandler(const std::string& msg_type)
+{
+    using enum HandshakeStage;
+    using Msg = const ReceivedMessage&;
+    static constexpr MessageHandler HANDLERS[]{
+        {NetMsgType::VERSION, ANY, [](PeerManagerImpl& pm, Msg m) { pm.ProcessVersion(m.node, m.peer, m.recv); }},
+        {NetMsgType::VERACK, AFTER_VERSION, [](PeerManagerImpl& pm, Msg m) { pm.ProcessVerack(m.node, m.peer); }},
+        {NetMsgType::SENDHEADERS, AFTER_VERSION, [](PeerManagerImpl&, Msg m) { m.peer.m_wants_headers = true; }},
+        {NetMsgType::SENDCMPCT, AFTER_VERSION, [](PeerManagerImpl& pm, Msg m) { pm.ProcessSendCmpct(m.node, m.recv); }},
+        {NetMsgType::WTXIDRELAY, AFTER_VERSION, [](PeerManagerImpl& pm, Msg m) { pm.ProcessWtxidRelay(m.node, m.peer); }},
+        {NetMsgType::SENDADDRV2, AFTER_VERSION, [](PeerManagerImpl& pm, Msg m) { pm.ProcessSendAddrV2(m.node, m.peer); }},
+        {NetMsgType::SENDTXRCNCL, AFTER_VERSION, [](PeerManagerImpl& pm, Msg m) { pm.ProcessSendTxRcncl(m.node, m.peer, m.recv); }},
+        {NetMsgType::ADDR, AFTER_VERACK,
+         [](PeerManagerImpl& pm, Msg m) { pm.ProcessAddrMessage(m.node, m.peer, m.type, m.recv, m.interrupt); }},
+        {NetMsgType::ADDRV2, AFTER_VERACK,
+         [](PeerManagerImpl& pm, Msg m) { pm.ProcessAddrMessage(m.node, m.peer, m.type, m.recv, m.interrupt); }},
+        {NetMsgType::INV, AFTER_VERACK, [](PeerManagerImpl& pm, Msg m) { pm.ProcessInv(m.node, m.peer, m.recv, m.interrupt); }},
+        {NetMsgType::GETDATA, AFTER_VERACK, [](PeerManagerImpl& pm, Msg m) { pm.ProcessGetData(m.node, m.peer, m.recv, m.interrupt); }},
+        {NetMsgType::GETBLOCKS, AFTER_VERACK, [](PeerManagerImpl& pm, Msg m) { pm.ProcessGetBlocks(m.node, m.peer, m.recv); }},
+        {NetMsgType::GETHEADERS, AFTER_VERACK, [](PeerManagerImpl& pm, Msg m) { pm.ProcessGetHeaders(m.node, m.peer, m.recv); }},
+        {NetMsgType::TX, AFTER_VERACK, [](PeerManagerImpl& pm, Msg m) { pm.ProcessTx(m.node, m.peer, m.recv); }},
+        {NetMsgType::HEADERS, AFTER_VERACK, [](PeerManagerImpl& pm, Msg m) { pm.ProcessHeadersPayload(m.node, m.peer, m.recv); }},
+        {NetMsgType::BLOCK, AFTER_VERACK, [](PeerManagerImpl& pm, Msg m) { pm.ProcessBlockPayload(m.node, m.peer, m.recv); }},
+        {NetMsgType::CMPCTBLOCK, AFTER_VERACK, [](PeerManagerImpl& pm, Msg m) { pm.ProcessCompactBlock(m.node, m.peer, m.recv); }},
+        {NetMsgType::BLOCKTXN, AFTER_VERACK, [](PeerManagerImpl& pm, Msg m) { pm.ProcessBlockTxn(m.node, m.peer, m.recv); }},
+        {NetMsgType::GETBLOCKTXN, AFTER_VERACK, [](PeerManagerImpl& pm, Msg m) { pm.ProcessGetBlockTxn(m.node, m.peer, m.recv); }},
+        {NetMsgType::FILTERLOAD, AFTER_VERACK, [](PeerManagerImpl& pm, Msg m) { pm.ProcessFilterLoad(m.node, m.peer, m.recv); }},
+        {NetMsgType::FILTERADD, AFTER_VERACK, [](PeerManagerImpl& pm, Msg m) { pm.ProcessFilterAdd(m.node, m.peer, m.recv); }},
+        {NetMsgType::FILTERCLEAR, AFTER_VERACK, [](PeerManagerImpl& pm, Msg m) { pm.ProcessFilterClear(m.node, m.peer); }},
+        {NetMsgType::GETCFILTERS, AFTER_VERACK, [](PeerManagerImpl& pm, Msg m) { pm.ProcessGetCFilters(m.node, m.peer, m.recv); }},
+        {NetMsgType::GETCFHEADERS, AFTER_VERACK, [](PeerManagerImpl& pm, Msg m) { pm.ProcessGetCFHeaders(m.node, m.peer, m.recv); }},
+        {NetMsgType::GETCFCHECKPT, AFTER_VERACK, [](PeerManagerImpl& pm, Msg m) { pm.ProcessGetCFCheckPt(m.node, m.peer, m.recv); }},
+        {NetMsgType::GETADDR, AFTER_VERACK, [](PeerManagerImpl& pm, Msg m) { pm.ProcessGetAddr(m.node, m.peer); }},
+        {NetMsgType::MEMPOOL, AFTER_VERACK, [](PeerManagerImpl& pm, Msg m) { pm.ProcessMempoolRequest(m.node, m.peer); }},
+        {NetMsgType::ASKVKIVINFO, AFTER_VERACK, [](PeerManagerImpl& pm, Msg m) { pm.ProcessAskVkivinfo(m.node); }},
+        {NetMsgType::SENDVKIVINFO, AFTER_VERACK, [](PeerManagerImpl& pm, Msg m) { pm.ProcessSendVkivinfo(m.peer, m.recv); }},
+        {NetMsgType::PING, AFTER_VERACK, [](PeerManagerImpl& pm, Msg m) { pm.ProcessPing(m.node, m.recv); }},
+        {NetMsgType::PONG, AFTER_VERACK, [](PeerManagerImpl& pm, Msg m) { pm.ProcessPong(m.node, m.peer, m.recv, m.time_received); }},
+        {NetMsgType::FEEFILTER, AFTER_VERACK, [](PeerManagerImpl& pm, Msg m) { pm.ProcessFeeFilter(m.peer, m.recv); }},
+        {NetMsgType::NOTFOUND, AFTER_VERACK, [](PeerManagerImpl& pm, Msg m) { pm.ProcessNotFound(m.node, m.recv); }},
+    };
+    for (const MessageHandler& handler : HANDLERS) {
+        if (msg_type == handler.type) return &handler;
+    }
+    return nullptr;
+}
+
 void PeerManagerImpl::ProcessMessage(CNode& node, const std::string& msg_type, DataStream& recv,
                                      std::chrono::microseconds time_received, const std::atomic<bool>& interrupt)
 {
@@ -964,115 +1011,43 @@ void PeerManagerImpl::ProcessMessage(CNode& node, const std::string& msg_type, D
     const PeerRef peer{GetPeerRef(node.GetId())};
     if (!peer) return;
 
-    if (msg_type == NetMsgType::VERSION) return ProcessVersion(node, *peer, recv);
-
-    if (node.m_version == 0) {
+    const MessageHandler* handler{FindMessageHandler(msg_type)};
+    // An unknown type waits for the whole handshake like any other, then is logged.
+    const HandshakeStage stage{handler ? handler->stage : HandshakeStage::AFTER_VERACK};
+    if (stage != HandshakeStage::ANY && node.m_version == 0) {
         LogCategoryMessage(VLLog::NET, VLLog::Level::Debug,
                            "non-version message before version handshake. Message \"%s\" from peer=%d\n",
                            SanitizeString(msg_type), node.GetId());
         return;
     }
-    if (msg_type == NetMsgType::VERACK) return ProcessVerack(node, *peer);
-    if (msg_type == NetMsgType::SENDHEADERS) {
-        peer->m_wants_headers = true;
-        return;
-    }
-    if (msg_type == NetMsgType::SENDCMPCT) {
-        bool announce;
-        uint64_t version;
-        recv >> announce >> version;
-        if (version != CMPCTBLOCKS_VERSION) return;
-        const std::lock_guard lock{cs_main};
-        CNodeSyncState* state = Assert(State(node.GetId()));
-        state->m_provides_compact = true;
-        state->m_wants_hb_compact = announce;
-        node.m_compact_hb_from = announce;
-        return;
-    }
-    if (msg_type == NetMsgType::WTXIDRELAY) {
-        if (node.m_successfully_connected) {
-            LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "wtxidrelay received after verack from peer=%d; disconnecting\n",
-                               node.GetId());
-            node.m_disconnect_requested = true;
-        } else if (node.GetCommonVersion() < WTXID_RELAY_VERSION) {
-            LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "ignoring wtxidrelay due to old common version=%d from peer=%d\n",
-                               node.GetCommonVersion(), node.GetId());
-        } else if (peer->m_wtxid_relay_on) {
-            LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "ignoring duplicate wtxidrelay from peer=%d\n", node.GetId());
-        } else {
-            peer->m_wtxid_relay_on = true;
-            ++m_wtxid_relay_peers;
-        }
-        return;
-    }
-    if (msg_type == NetMsgType::SENDADDRV2) {
-        if (node.m_successfully_connected) {
-            LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "sendaddrv2 received after verack from peer=%d; disconnecting\n",
-                               node.GetId());
-            node.m_disconnect_requested = true;
-        } else {
-            peer->m_addrv2_wanted = true;
-        }
-        return;
-    }
-    if (msg_type == NetMsgType::SENDTXRCNCL) return ProcessSendTxRcncl(node, *peer, recv);
-
-    if (!node.m_successfully_connected) {
+    if (stage == HandshakeStage::AFTER_VERACK && !node.m_successfully_connected) {
         LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Unsupported message \"%s\" prior to verack from peer=%d\n",
                            SanitizeString(msg_type), node.GetId());
         return;
     }
-    if (msg_type == NetMsgType::ADDR || msg_type == NetMsgType::ADDRV2) {
-        return ProcessAddrMessage(node, *peer, msg_type, recv, interrupt);
-    }
-    if (msg_type == NetMsgType::INV) return ProcessInv(node, *peer, recv, interrupt);
-    if (msg_type == NetMsgType::GETDATA) return ProcessGetData(node, *peer, recv, interrupt);
-    if (msg_type == NetMsgType::GETBLOCKS) return ProcessGetBlocks(node, *peer, recv);
-    if (msg_type == NetMsgType::GETHEADERS) return ProcessGetHeaders(node, *peer, recv);
-    if (msg_type == NetMsgType::TX) return ProcessTx(node, *peer, recv);
-    if (msg_type == NetMsgType::HEADERS) return ProcessHeadersPayload(node, *peer, recv);
-    if (msg_type == NetMsgType::BLOCK) return ProcessBlockPayload(node, *peer, recv);
-    if (msg_type == NetMsgType::CMPCTBLOCK) return ProcessCompactBlock(node, *peer, recv);
-    if (msg_type == NetMsgType::BLOCKTXN) {
-        if (m_chainman.m_blockman.IsLoadingBlocks()) {
-            LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Unexpected blocktxn message received from peer %d\n", node.GetId());
-            return;
-        }
-        BlockTxnResponse response;
-        recv >> response;
-        return ProcessCompactBlockTxns(node, *peer, response);
-    }
-    if (msg_type == NetMsgType::GETBLOCKTXN) return ProcessGetBlockTxn(node, *peer, recv);
-    if (msg_type == NetMsgType::FILTERLOAD) return ProcessFilterLoad(node, *peer, recv);
-    if (msg_type == NetMsgType::FILTERADD) return ProcessFilterAdd(node, *peer, recv);
-    if (msg_type == NetMsgType::FILTERCLEAR) return ProcessFilterClear(node, *peer);
-    if (msg_type == NetMsgType::GETCFILTERS) return ProcessGetCFilters(node, *peer, recv);
-    if (msg_type == NetMsgType::GETCFHEADERS) return ProcessGetCFHeaders(node, *peer, recv);
-    if (msg_type == NetMsgType::GETCFCHECKPT) return ProcessGetCFCheckPt(node, *peer, recv);
-    if (msg_type == NetMsgType::GETADDR) return ProcessGetAddr(node, *peer);
-    if (msg_type == NetMsgType::MEMPOOL) return ProcessMempoolRequest(node, *peer);
-    if (msg_type == NetMsgType::ASKVKIVINFO) {
-        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "received askvkivinfo from peer=%d\n", node.GetId());
-        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "sending sendvkivinfo to peer=%d: %s\n", node.GetId(),
-                           strVkivinfo.empty() ? "(empty)" : strVkivinfo);
-        Push(node, MakeMsg(NetMsgType::SENDVKIVINFO, strVkivinfo));
+    if (!handler) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Unknown command \"%s\" from peer=%d\n", SanitizeString(msg_type),
+                           node.GetId());
         return;
     }
-    if (msg_type == NetMsgType::SENDVKIVINFO) return ProcessSendVkivinfo(*peer, recv);
-    if (msg_type == NetMsgType::PING) {
-        if (node.GetCommonVersion() > PING_NONCE_VERSION) {
-            uint64_t nonce;
-            recv >> nonce;
-            Push(node, MakeMsg(NetMsgType::PONG, nonce));
-        }
-        return;
-    }
-    if (msg_type == NetMsgType::PONG) return ProcessPong(node, *peer, recv, time_received);
-    if (msg_type == NetMsgType::FEEFILTER) return ProcessFeeFilter(*peer, recv);
-    if (msg_type == NetMsgType::NOTFOUND) return ProcessNotFound(node, recv);
+    handler->handle(*this, {node, *peer, msg_type, recv, time_received, interrupt});
+}
 
-    LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Unknown command \"%s\" from peer=%d\n", SanitizeString(msg_type),
-                       node.GetId());
+void PeerManagerImpl::ProcessPing(CNode& node, DataStream& recv)
+{
+    if (node.GetCommonVersion() > PING_NONCE_VERSION) {
+        uint64_t nonce;
+        recv >> nonce;
+        Push(node, MakeMsg(NetMsgType::PONG, nonce));
+    }
+}
+
+void PeerManagerImpl::ProcessAskVkivinfo(CNode& node)
+{
+    LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "received askvkivinfo from peer=%d\n", node.GetId());
+    LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "sending sendvkivinfo to peer=%d: %s\n", node.GetId(),
+                       strVkivinfo.empty() ? "(empty)" : strVkivinfo);
+    Push(node, MakeMsg(NetMsgType::SENDVKIVINFO, strVkivinfo));
 }
 
 // Send pass

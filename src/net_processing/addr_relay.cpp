@@ -190,4 +190,14 @@ void PeerManagerImpl::MaybeSendAddresses(CNode& node, Peer& peer, std::chrono::m
     queue.clear();
     if (queue.capacity() > ADDR_QUEUE_KEPT_CAPACITY) queue.shrink_to_fit();
 }
+void PeerManagerImpl::ProcessSendAddrV2(CNode& node, Peer& peer)
+{
+    if (node.m_successfully_connected) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "sendaddrv2 received after verack from peer=%d; disconnecting\n",
+                           node.GetId());
+        node.m_disconnect_requested = true;
+    } else {
+        peer.m_addrv2_wanted = true;
+    }
+}
 } // namespace net_processing

@@ -310,4 +310,27 @@ void PeerManagerImpl::NewPoWValidBlock(const CBlockIndex* pindex, const std::sha
         state->m_best_header_sent = pindex;
     });
 }
+void PeerManagerImpl::ProcessSendCmpct(CNode& node, DataStream& recv)
+{
+    bool announce;
+    uint64_t version;
+    recv >> announce >> version;
+    if (version != CMPCTBLOCKS_VERSION) return;
+    const std::lock_guard lock{cs_main};
+    CNodeSyncState* state = Assert(State(node.GetId()));
+    state->m_provides_compact = true;
+    state->m_wants_hb_compact = announce;
+    node.m_compact_hb_from = announce;
+}
+
+void PeerManagerImpl::ProcessBlockTxn(CNode& node, Peer& peer, DataStream& recv)
+{
+    if (m_chainman.m_blockman.IsLoadingBlocks()) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "Unexpected blocktxn message received from peer %d\n", node.GetId());
+        return;
+    }
+    BlockTxnResponse response;
+    recv >> response;
+    ProcessCompactBlockTxns(node, peer, response);
+}
 } // namespace net_processing

@@ -224,6 +224,32 @@ private:
     void ProcessPong(CNode& node, Peer& peer, DataStream& recv, std::chrono::microseconds time_received);
     void ProcessFeeFilter(Peer& peer, DataStream& recv);
     void ProcessSendVkivinfo(Peer& peer, DataStream& recv);
+    void ProcessAskVkivinfo(CNode& node);
+    void ProcessPing(CNode& node, DataStream& recv);
+    void ProcessSendAddrV2(CNode& node, Peer& peer);
+    void ProcessWtxidRelay(CNode& node, Peer& peer);
+    void ProcessSendCmpct(CNode& node, DataStream& recv);
+    void ProcessBlockTxn(CNode& node, Peer& peer, DataStream& recv);
+
+    /** A received message as its handler sees it. */
+    struct ReceivedMessage {
+        CNode& node;
+        Peer& peer;
+        const std::string& type;
+        DataStream& recv;
+        std::chrono::microseconds time_received;
+        const std::atomic<bool>& interrupt;
+    };
+    /** How far the handshake must have come before a message type is handled: any time (version),
+     *  once the peer's version is known (the handshake's own messages), or after verack. */
+    enum class HandshakeStage { ANY, AFTER_VERSION, AFTER_VERACK };
+    struct MessageHandler {
+        const char* type;
+        HandshakeStage stage;
+        void (*handle)(PeerManagerImpl& peerman, const ReceivedMessage& msg);
+    };
+    /** The handler of a message type, or null for a type this node does not handle. */
+    static const MessageHandler* FindMessageHandler(const std::string& msg_type);
 
     void AddAddressKnown(Peer& peer, const CAddress& addr);
     void PushAddress(Peer& peer, const CAddress& addr);

@@ -627,4 +627,20 @@ TxDownloadView PeerManagerImpl::TestTxDownload(NodeId peer_id, const uint256& ha
     for (const CTransactionRef& tx : m_extra_txs) view.extra_txs.push_back(tx ? tx->GetWitnessHash().ToUint256() : uint256{});
     return view;
 }
+void PeerManagerImpl::ProcessWtxidRelay(CNode& node, Peer& peer)
+{
+    if (node.m_successfully_connected) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "wtxidrelay received after verack from peer=%d; disconnecting\n",
+                           node.GetId());
+        node.m_disconnect_requested = true;
+    } else if (node.GetCommonVersion() < WTXID_RELAY_VERSION) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "ignoring wtxidrelay due to old common version=%d from peer=%d\n",
+                           node.GetCommonVersion(), node.GetId());
+    } else if (peer.m_wtxid_relay_on) {
+        LogCategoryMessage(VLLog::NET, VLLog::Level::Debug, "ignoring duplicate wtxidrelay from peer=%d\n", node.GetId());
+    } else {
+        peer.m_wtxid_relay_on = true;
+        ++m_wtxid_relay_peers;
+    }
+}
 } // namespace net_processing
