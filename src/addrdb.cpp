@@ -40,7 +40,7 @@ void RemoveOwnFile(const fs::path& path)
 {
     std::error_code ec;
     fs::remove(path, ec);
-    if (ec) LogMessage(VLLog::Level::Info, "Failed to remove %s: %s\n", fs::PathToString(path), ec.message());
+    if (ec) LogMessage(VLLog::Level::Error, "Failed to remove %s: %s\n", fs::PathToString(path), ec.message());
 }
 
 /** The whole file in memory: the magic and the body, then the hash of both (not hashed itself). */
@@ -156,7 +156,7 @@ bool CBanDB::Write(const BanMap& banSet)
 bool CBanDB::Read(BanMap& banSet)
 {
     if (fs::exists(m_banlist_dat)) {
-        LogMessage(VLLog::Level::Info,
+        LogMessage(VLLog::Level::Warning,
                    "banlist.dat ignored because it can only be read by " PACKAGE_NAME
                    " version 22.x. Remove %s to silence this warning.\n",
                    fs::quoted(m_banlist_dat));
@@ -172,8 +172,13 @@ bool CBanDB::Read(BanMap& banSet)
         }
         return false;
     }
+    const UniValue& entries{settings["banned_nets"]};
     try {
-        BanMapFromJson(settings["banned_nets"], banSet);
+        const size_t dropped{BanMapFromJson(entries, banSet)};
+        if (dropped > 0) {
+            LogMessage(VLLog::Level::Info, "Ignored %u of the %u entries of banlist %s\n", dropped, entries.size(),
+                       fs::PathToString(m_banlist_json));
+        }
     } catch (const std::runtime_error& e) {
         LogMessage(VLLog::Level::Info, "Cannot parse banlist %s: %s\n", fs::PathToString(m_banlist_json), e.what());
         return false;

@@ -859,7 +859,7 @@ void AddrManImpl::Check()
     const int err{CheckAddrman()};
     if (err) {
         const std::string text = strprintf("ADDRMAN CONSISTENCY CHECK FAILED!!! err=%i", err);
-        LogMessage(VLLog::Level::Info, "%s\n", text);
+        LogMessage(VLLog::Level::Error, "%s\n", text);
         // Corrupt tables in memory: nothing sound is left to do.
         assertion_fail(__FILE__, __LINE__, __func__, text);
     }
