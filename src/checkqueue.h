@@ -29,23 +29,24 @@ template <typename T>
 class CheckQueue
 {
 private:
-    //! Guards every field below up to m_stop_requested; never held while a check runs.
+    //! Never held while a check runs.
     Mutex m_mutex;
     std::condition_variable m_worker_cv;
     std::condition_variable m_master_cv;
     //! Checks not yet taken, a stack: the order of evaluation does not matter.
-    std::vector<T> m_pending;
+    std::vector<T> m_pending GUARDED_BY(m_mutex);
     //! Threads (workers and master) waiting on a condition variable.
-    int m_idle_count{0};
+    int m_idle_count GUARDED_BY(m_mutex){0};
     //! Threads taking part: each worker from its first pass on, the master while inside WorkLoop.
-    int m_total_count{0};
+    int m_total_count GUARDED_BY(m_mutex){0};
     //! Verdict of the current cycle so far.
-    bool m_all_ok{true};
+    bool m_all_ok GUARDED_BY(m_mutex){true};
     //! Checks added and not yet finished, including those in a thread's own batch.
-    unsigned int m_unfinished_count{0};
+    unsigned int m_unfinished_count GUARDED_BY(m_mutex){0};
     const unsigned int m_batch_size;
+    //! Filled by the constructor and joined by the destructor: only the owner's thread uses it.
     std::vector<std::thread> m_worker_threads;
-    bool m_stop_requested{false};
+    bool m_stop_requested GUARDED_BY(m_mutex){false};
 
 public:
     /** The work loop shared by workers and master. The master (the thread of Wait)

@@ -72,24 +72,23 @@ private:
 
     Reply SendRequestAndGetReply(const Sock& sock, const std::string& request, bool check_result_ok = true) const;
     std::unique_ptr<Sock> Hello() const;
-    void CheckControlSock();
-    void DestGenerate(const Sock& sock);
-    void GenerateAndSavePrivateKey(const Sock& sock);
-    Binary MyDestination() const;
-    void CreateIfNotCreatedAlready();
-    std::unique_ptr<Sock> StreamAccept();
-    void Disconnect();
+    void CheckControlSock() LOCKS_EXCLUDED(m_mutex);
+    void DestGenerate(const Sock& sock) EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    void GenerateAndSavePrivateKey(const Sock& sock) EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    Binary MyDestination() const EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    void CreateIfNotCreatedAlready() EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    std::unique_ptr<Sock> StreamAccept() EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    void Disconnect() EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
 
     const fs::path m_private_key_file;
     const Proxy m_control_host;
     CThreadInterrupt* const m_interrupt;
 
     Mutex m_mutex;
-    // Guarded by m_mutex.
-    Binary m_private_key;
-    std::unique_ptr<Sock> m_control_sock;
-    CService m_my_addr;
-    std::string m_session_id;
+    Binary m_private_key GUARDED_BY(m_mutex);
+    std::unique_ptr<Sock> m_control_sock GUARDED_BY(m_mutex);
+    CService m_my_addr GUARDED_BY(m_mutex);
+    std::string m_session_id GUARDED_BY(m_mutex);
 
     const bool m_transient;
 };

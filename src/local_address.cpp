@@ -17,7 +17,7 @@ bool fListen{true};
 bool fDiscover{true};
 
 Mutex g_maplocalhost_mutex;
-std::map<CNetAddr, LocalAddressInfo> mapLocalHost;
+std::map<CNetAddr, LocalAddressInfo> mapLocalHost GUARDED_BY(g_maplocalhost_mutex);
 
 uint16_t GetListenPort()
 {

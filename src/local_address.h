@@ -36,8 +36,8 @@ struct LocalAddressInfo {
 };
 
 extern Mutex g_maplocalhost_mutex;
-/** Keyed by the address without its port. Guarded by g_maplocalhost_mutex. */
-extern std::map<CNetAddr, LocalAddressInfo> mapLocalHost;
+/** Keyed by the address without its port. */
+extern std::map<CNetAddr, LocalAddressInfo> mapLocalHost GUARDED_BY(g_maplocalhost_mutex);
 
 /** "-bind" with a port, else a "-whitebind" without noban, else "-port". */
 uint16_t GetListenPort();

@@ -170,7 +170,7 @@ bool Logger::DisableCategory(std::string_view str)
 
 bool Logger::WillLogEnabledCategoryLevel(LogFlags category, Level level) const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<Mutex> lock(m_mutex);
     const auto it = m_category_levels.find(category);
     return level >= (it == m_category_levels.end() ? m_level.load() : it->second);
 }
@@ -189,7 +189,7 @@ bool Logger::SetCategoryLogLevel(std::string_view category_str, std::string_view
     if (!flag) return false;
     const auto level = ParseSettableLevel(level_str);
     if (!level) return false;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<Mutex> lock(m_mutex);
     m_category_levels[*flag] = *level;
     return true;
 }
@@ -292,14 +292,14 @@ void Logger::FormatLogStrInPlace(std::string& str, LogFlags category, Level leve
 
 bool Logger::AnyOutputEnabled() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<Mutex> lock(m_mutex);
     return m_buffering || m_console_output || m_file_output || !m_line_callbacks.empty();
 }
 
 void Logger::LogPrintStr(std::string_view str, std::string_view logging_function, std::string_view source_file,
                          int source_line, LogFlags category, Level level)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<Mutex> lock(m_mutex);
     LogPrintStr_(str, logging_function, source_file, source_line, category, level);
 }
 
@@ -374,7 +374,7 @@ void Logger::LogPrintStr_(std::string_view str, std::string_view logging_functio
 
 bool Logger::StartLogging()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<Mutex> lock(m_mutex);
     assert(m_buffering);
     assert(m_fileout == nullptr);
 
@@ -438,7 +438,7 @@ void Logger::ShrinkDebugFile()
 
 Logger::CallbackHandle Logger::PushBackCallback(LineCallback fun)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<Mutex> lock(m_mutex);
     m_line_callbacks.push_back(std::move(fun));
     return CallbackHandle{this, std::prev(m_line_callbacks.end())};
 }
@@ -465,7 +465,7 @@ Logger::CallbackHandle::~CallbackHandle() { Reset(); }
 void Logger::CallbackHandle::Reset()
 {
     if (m_logger == nullptr) return;
-    std::lock_guard<std::mutex> lock(m_logger->m_mutex);
+    std::lock_guard<Mutex> lock(m_logger->m_mutex);
     m_logger->m_line_callbacks.erase(m_it);
     m_logger = nullptr;
 }

@@ -1,6 +1,8 @@
 #ifndef VORLENT_LOGGING_H
 #define VORLENT_LOGGING_H
 
+#include <sync.h>
+#include <threadsafety.h>
 #include <tinyformat.h>
 #include <util/fs.h>
 
@@ -181,22 +183,22 @@ public:
 
 private:
     void LogPrintStr_(std::string_view str, std::string_view logging_function, std::string_view source_file,
-                      int source_line, LogFlags category, Level level);
-    bool WillLogEnabledCategoryLevel(LogFlags category, Level level) const;
-    void TrimEarlyLines();
+                      int source_line, LogFlags category, Level level) EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
+    bool WillLogEnabledCategoryLevel(LogFlags category, Level level) const LOCKS_EXCLUDED(m_mutex);
+    void TrimEarlyLines() EXCLUSIVE_LOCKS_REQUIRED(m_mutex);
 
-    mutable std::mutex m_mutex;
-    FILE* m_fileout{nullptr};
-    std::list<EarlyLogLine> m_early_lines;
-    bool m_buffering{true};
-    size_t m_early_limit{1'000'000};
-    size_t m_early_usage{0};
-    size_t m_early_discarded{0};
+    mutable Mutex m_mutex;
+    FILE* m_fileout GUARDED_BY(m_mutex){nullptr};
+    std::list<EarlyLogLine> m_early_lines GUARDED_BY(m_mutex);
+    bool m_buffering GUARDED_BY(m_mutex){true};
+    size_t m_early_limit GUARDED_BY(m_mutex){1'000'000};
+    size_t m_early_usage GUARDED_BY(m_mutex){0};
+    size_t m_early_discarded GUARDED_BY(m_mutex){0};
     std::atomic<bool> m_at_line_start{true};
-    std::unordered_map<LogFlags, Level> m_category_levels;
+    std::unordered_map<LogFlags, Level> m_category_levels GUARDED_BY(m_mutex);
     std::atomic<Level> m_level{Level::Debug};
     std::atomic<uint32_t> m_category_mask{NONE};
-    std::list<LineCallback> m_line_callbacks;
+    std::list<LineCallback> m_line_callbacks GUARDED_BY(m_mutex);
 };
 
 } // namespace VLLog

@@ -5,6 +5,7 @@
 #include <net.h>
 #include <netaddress.h>
 #include <netbase.h>
+#include <sync.h>
 #include <util/check.h>
 #include <util/thread.h>
 #include <util/threadinterrupt.h>
@@ -33,8 +34,8 @@ CThreadInterrupt g_mapport_interrupt;
 std::thread g_mapport_thread;
 // Orders the thread's decision to end against a new enable: a thread that saw nothing
 // enabled marks itself done under it, and StartThreadMapPort replaces a done thread.
-std::mutex g_mapport_end_mutex;
-bool g_mapport_thread_done{false};
+Mutex g_mapport_end_mutex;
+bool g_mapport_thread_done GUARDED_BY(g_mapport_end_mutex){false};
 
 constexpr uint32_t NATPMP_LEASE_SECONDS{3600};
 std::atomic<int> g_upnp_discover_delay_ms{int(UPNP_DISCOVER_DELAY.count())};
@@ -231,7 +232,7 @@ bool ProcessUpnp()
 /** Whether the thread is to end now: nothing is enabled. Marks it done under the lock. */
 bool MapPortThreadEnds()
 {
-    std::lock_guard<std::mutex> lock(g_mapport_end_mutex);
+    std::lock_guard<Mutex> lock(g_mapport_end_mutex);
     if (g_mapport_enabled_protocols != MapPortProtocol::None) return false;
     g_mapport_thread_done = true;
     return true;
@@ -269,7 +270,7 @@ void StartThreadMapPort()
         // A thread that ended on its own (switched off in a retry wait) is replaced; a live one
         // reads the new flags itself.
         {
-            std::lock_guard<std::mutex> lock(g_mapport_end_mutex);
+            std::lock_guard<Mutex> lock(g_mapport_end_mutex);
             if (!g_mapport_thread_done) return;
         }
         g_mapport_thread.join();
@@ -277,7 +278,7 @@ void StartThreadMapPort()
     }
     Assert(!g_mapport_interrupt);
     {
-        std::lock_guard<std::mutex> lock(g_mapport_end_mutex);
+        std::lock_guard<Mutex> lock(g_mapport_end_mutex);
         g_mapport_thread_done = false;
     }
     g_mapport_thread = std::thread(&util::TraceThread, "mapport", &MapPortThreadLoop);

@@ -171,6 +171,24 @@ struct PeerManagerCounters {
     int highest_hb_announce{0};
 };
 
+/**
+ * The peer manager gives every peer message its meaning and keeps the node's side of each
+ * connection.
+ *
+ * Ownership: it owns the per-peer records (made in InitializeNode, dropped in FinalizeNode)
+ * and the download, relay and orphan state; it borrows the connection manager, address
+ * manager, ban manager, chainstate manager, pool and warnings it is made with, which must
+ * outlive it. The start-up code owns it and registers it for validation events.
+ * Threads: ProcessMessages and SendMessages run on the connection manager's message thread,
+ * one peer at a time; the validation events arrive on the scheduler's thread or, for
+ * NewPoWValidBlock and BlockChecked, on the thread that validates; FetchBlock, the stats and
+ * SendPings come from RPC threads. Each record says which lock guards it (cs_main for the
+ * block-sync state).
+ * Failures: nothing a peer sends is an error of the node. A malformed or oversized message
+ * is dropped (its exception logged at debug level); a peer that breaks the protocol is
+ * marked misbehaving, then discouraged and disconnected in its next send pass (a noban or
+ * manual peer is kept); FetchBlock returns the reason it sent no request.
+ */
 class PeerManager : public CValidationInterface, public NetEventsInterface
 {
 public:

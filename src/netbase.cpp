@@ -227,9 +227,8 @@ bool IsBadPort(uint16_t port)
 namespace {
 
 Mutex g_proxy_mutex;
-// Both guarded by g_proxy_mutex.
-Proxy g_proxy_by_network[NET_MAX];
-Proxy g_name_proxy;
+Proxy g_proxy_by_network[NET_MAX] GUARDED_BY(g_proxy_mutex);
+Proxy g_name_proxy GUARDED_BY(g_proxy_mutex);
 
 /** Hands out the user name and password of each randomised-credential connection. */
 std::atomic<int32_t> g_proxy_credentials_counter{0};

@@ -57,7 +57,7 @@ public:
 
 private:
     mutable Mutex m_mutex;
-    std::unordered_set<Network> m_reachable;
+    std::unordered_set<Network> m_reachable GUARDED_BY(m_mutex);
 };
 
 extern ReachableNetworks g_reachable_nets;

@@ -56,11 +56,11 @@ public:
 private:
     mutable Mutex newTaskMutex;
     std::condition_variable newTaskScheduled;
-    std::multimap<Clock::time_point, Function> taskQueue;
-    int nThreadsServicingQueue{0};
-    bool stopRequested{false};
+    std::multimap<Clock::time_point, Function> taskQueue GUARDED_BY(newTaskMutex);
+    int nThreadsServicingQueue GUARDED_BY(newTaskMutex){0};
+    bool stopRequested GUARDED_BY(newTaskMutex){false};
 
-    bool shouldStop() const { return stopRequested; }
+    bool shouldStop() const EXCLUSIVE_LOCKS_REQUIRED(newTaskMutex) { return stopRequested; }
 };
 
 /** Runs callbacks strictly one after another, in insertion order, as tasks of
@@ -82,11 +82,11 @@ public:
 private:
     CScheduler& m_scheduler;
     Mutex m_callbacks_mutex;
-    std::list<std::function<void()>> m_callbacks_pending;
-    bool m_are_callbacks_running{false};
+    std::list<std::function<void()>> m_callbacks_pending GUARDED_BY(m_callbacks_mutex);
+    bool m_are_callbacks_running GUARDED_BY(m_callbacks_mutex){false};
 
-    void MaybeScheduleProcessQueue();
-    void ProcessQueue();
+    void MaybeScheduleProcessQueue() LOCKS_EXCLUDED(m_callbacks_mutex);
+    void ProcessQueue() LOCKS_EXCLUDED(m_callbacks_mutex);
 };
 
 #endif // VORLENT_SCHEDULER_H

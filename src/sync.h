@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <system_error>
 #include <type_traits>
@@ -69,6 +70,22 @@ public:
         Base::unlock();
         lockorder::Leave(this);
     }
+    /** The reader side, for a Base that has one (std::shared_mutex); instantiated only when used. */
+    void lock_shared(const char* file = __builtin_FILE(), int line = __builtin_LINE()) ACQUIRE_SHARED()
+    {
+        lockorder::Enter(this, file, line, false);
+        try {
+            Base::lock_shared();
+        } catch (...) {
+            lockorder::Leave(this);
+            throw;
+        }
+    }
+    void unlock_shared() RELEASE_SHARED()
+    {
+        Base::unlock_shared();
+        lockorder::Leave(this);
+    }
 
     /** For negative capabilities: EXCLUSIVE_LOCKS_REQUIRED(!cs). */
     const AnnotatedMutex& operator!() const { return *this; }
@@ -79,6 +96,27 @@ using Mutex = AnnotatedMutex<std::mutex>;
 
 /** The system's recursive mutex, for locks that the same thread may take again. */
 using RecursiveMutex = AnnotatedMutex<std::recursive_mutex>;
+
+/** A reader-writer mutex: readers share it through SharedLock, a writer takes it alone as a
+ *  Mutex is taken. */
+using SharedMutex = AnnotatedMutex<std::shared_mutex>;
+
+/** Holds a SharedMutex shared for the scope. */
+class SCOPED_CAPABILITY SharedLock
+{
+public:
+    explicit SharedLock(SharedMutex& m, const char* file = __builtin_FILE(), int line = __builtin_LINE()) ACQUIRE_SHARED(m)
+        : m_mutex{m}
+    {
+        m.lock_shared(file, line);
+    }
+    ~SharedLock() RELEASE() { m_mutex.unlock_shared(); }
+    SharedLock(const SharedLock&) = delete;
+    SharedLock& operator=(const SharedLock&) = delete;
+
+private:
+    SharedMutex& m_mutex;
+};
 
 // std::lock_guard and std::unique_lock of the system's mutexes, as the tree writes them,
 // are scoped capabilities for the analysis and pass their place to the lock-order check.

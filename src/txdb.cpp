@@ -5,6 +5,7 @@
 #include <logging.h>
 #include <random.h>
 #include <serialize.h>
+#include <sync.h>
 #include <tinyformat.h>
 #include <util/check.h>
 
@@ -59,12 +60,12 @@ struct StoredCoin {
 }
 
 /** One generator for the whole process, made on first use: only its uniformity matters. */
-FastRandomContext& CrashSimulationRandom()
+Mutex g_crash_rng_mutex;
+FastRandomContext& CrashSimulationRandom() EXCLUSIVE_LOCKS_REQUIRED(g_crash_rng_mutex)
 {
     static FastRandomContext rng;
     return rng;
 }
-std::mutex g_crash_rng_mutex;
 } // namespace
 
 CCoinsViewDB::CCoinsViewDB(DBParams db_params, CoinsViewOptions options)
@@ -173,7 +174,7 @@ bool CCoinsViewDB::BatchWrite(CoinsViewCacheCursor& cursor, const uint256& hashB
             batch.Clear();
             tidy_written();
             if (m_options.crash_ratio) {
-                std::lock_guard<std::mutex> lock(g_crash_rng_mutex);
+                std::lock_guard<Mutex> lock(g_crash_rng_mutex);
                 if (CrashSimulationRandom().RandomRange(m_options.crash_ratio) == 0) {
                     LogMessage(VLLog::Level::Info, "Simulating a crash. Goodbye.\n");
                     std::_Exit(0);

@@ -432,13 +432,13 @@ uint256 SignatureCache::ComputeEntrySchnorr(const uint256& hash, Span<const unsi
 
 bool SignatureCache::Get(const uint256& entry, bool erase) const
 {
-    std::shared_lock lock{m_mutex};
+    SharedLock lock{m_mutex};
     return m_set.Contains(entry, erase);
 }
 
 void SignatureCache::Set(const uint256& entry)
 {
-    std::unique_lock lock{m_mutex};
+    std::lock_guard<SharedMutex> lock{m_mutex};
     m_set.Insert(entry);
 }
 
@@ -1542,9 +1542,9 @@ bool TestBlockValidity(BlockValidationState& state, const CChainParams& /*chainp
     return true;
 }
 
-std::mutex g_best_block_mutex;
+Mutex g_best_block_mutex;
 std::condition_variable g_best_block_cv;
-uint256 g_best_block;
+uint256 g_best_block GUARDED_BY(g_best_block_mutex);
 
 void ConnectTrace::BlockConnected(CBlockIndex* pindex, std::shared_ptr<const CBlock> pblock)
 {
@@ -1694,7 +1694,7 @@ void Chainstate::UpdateTip(const CBlockIndex* pindex_new)
     }
     if (m_mempool) m_mempool->AddTransactionsUpdated(1);
     {
-        std::lock_guard<std::mutex> lock{g_best_block_mutex};
+        std::lock_guard<Mutex> lock{g_best_block_mutex};
         g_best_block = pindex_new->GetBlockHash();
         g_best_block_cv.notify_all();
     }
@@ -1902,7 +1902,7 @@ bool Chainstate::ActivateBestChainStep(BlockValidationState& state, CBlockIndex*
 
 bool Chainstate::ActivateBestChain(BlockValidationState& state, std::shared_ptr<const CBlock> block)
 {
-    std::lock_guard<std::mutex> activation{m_activation_mutex};
+    std::lock_guard<Mutex> activation{m_activation_mutex};
     {
         std::lock_guard<RecursiveMutex> lock{::cs_main};
         if (m_disabled) {
@@ -2014,7 +2014,7 @@ bool Chainstate::InvalidateBlock(BlockValidationState& state, CBlockIndex* pinde
     CBlockIndex* to_mark_failed = pindex;
     bool pindex_was_in_chain = false;
     int disconnected = 0;
-    std::lock_guard<std::mutex> activation{m_activation_mutex};
+    std::lock_guard<Mutex> activation{m_activation_mutex};
     const node::CBlockIndexWorkComparator worse;
 
     // Blocks outside the chain that may become candidates as the tip goes down, by work:

@@ -114,14 +114,14 @@ public:
     bool Get(const uint256& entry, bool erase) const;
     void Set(const uint256& entry);
 
-    //! For inspection by tests.
-    const CuckooCache& Entries() const { return m_set; }
+    //! For inspection by tests, while no other thread uses the cache.
+    const CuckooCache& Entries() const NO_THREAD_SAFETY_ANALYSIS { return m_set; }
 
 private:
     CSHA256 m_salted_hasher_ecdsa;
     CSHA256 m_salted_hasher_schnorr;
-    mutable std::shared_mutex m_mutex;
-    CuckooCache m_set;
+    mutable SharedMutex m_mutex;
+    CuckooCache m_set GUARDED_BY(m_mutex);
 };
 
 /** The signature checker of validation: signatures found in the cache pass without being
@@ -269,9 +269,9 @@ private:
 };
 
 /** The hash of the newest active tip; waiters on the condition variable learn of changes. */
-extern std::mutex g_best_block_mutex;
+extern Mutex g_best_block_mutex;
 extern std::condition_variable g_best_block_cv;
-extern uint256 g_best_block;
+extern uint256 g_best_block GUARDED_BY(g_best_block_mutex);
 
 /** The coins views of a chainstate: the database, a view over it that makes read errors
  *  fatal, and the in-memory cache over that (made later, when its size is known). */
@@ -295,8 +295,8 @@ public:
     Chainstate(CTxMemPool* mempool, node::BlockManager& blockman, ChainstateManager& chainman,
                std::optional<uint256> from_snapshot_blockhash = std::nullopt);
 
-    //! Held for the whole of best-chain activation and invalidation.
-    std::mutex m_activation_mutex;
+    //! Held for the whole of best-chain activation and invalidation, before cs_main.
+    Mutex m_activation_mutex ACQUIRED_BEFORE(::cs_main);
     CTxMemPool* m_mempool;
     std::unique_ptr<CoinsViews> m_coins_views;
     bool m_disabled{false};
@@ -361,8 +361,9 @@ public:
     bool ConnectBlock(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex, CCoinsViewCache& view,
                       bool just_check = false) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Stores the chain's genesis block and indexes it unless the index has it; false when
-     *  writing it fails. Takes cs_main. */
-    bool LoadGenesisBlock() LOCKS_EXCLUDED(::cs_main);
+     *  writing it fails. Takes cs_main, which the caller may hold: the loader holds it across
+     *  the whole load. */
+    bool LoadGenesisBlock();
     /** Undoes the block in `view` from its stored undo record: the block's outputs go, the
      *  coins its inputs spent come back, the best block becomes the parent. cs_main. */
     DisconnectOutcome DisconnectBlock(const CBlock& block, const CBlockIndex* pindex, CCoinsViewCache& view) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
@@ -397,7 +398,8 @@ public:
      * for an invalid block. `block`, when its hash is on the way, saves reading it back.
      * Called without cs_main.
      */
-    bool ActivateBestChain(BlockValidationState& state, std::shared_ptr<const CBlock> block = {}) LOCKS_EXCLUDED(::cs_main);
+    bool ActivateBestChain(BlockValidationState& state, std::shared_ptr<const CBlock> block = {})
+        LOCKS_EXCLUDED(::cs_main, m_activation_mutex);
     /** Disconnects to the fork with the target and connects towards it in batches of 32 until
      *  the tip has more work than before. cs_main and the pool's lock. */
     bool ActivateBestChainStep(BlockValidationState& state, CBlockIndex* pindex_most_work, const std::shared_ptr<const CBlock>& block,
@@ -417,7 +419,7 @@ public:
     bool PreciousBlock(BlockValidationState& state, CBlockIndex* pindex) LOCKS_EXCLUDED(::cs_main);
     /** Disconnects back below the block and marks it failed; false for the genesis block or a
      *  system error. No cs_main. */
-    bool InvalidateBlock(BlockValidationState& state, CBlockIndex* pindex) LOCKS_EXCLUDED(::cs_main);
+    bool InvalidateBlock(BlockValidationState& state, CBlockIndex* pindex) LOCKS_EXCLUDED(::cs_main, m_activation_mutex);
 
     // Flushing and cache sizing; the flushes take cs_main themselves.
     /**
@@ -434,8 +436,9 @@ public:
 
     // Loading at start-up (validation_load.cpp).
     /** Brings a coins database whose last flush was cut off back to one best block, by
-     *  its head-blocks record; false when that cannot be done. Takes cs_main. */
-    bool ReplayBlocks() LOCKS_EXCLUDED(::cs_main);
+     *  its head-blocks record; false when that cannot be done. Takes cs_main, which the
+     *  caller may hold: the loader holds it across the whole load. */
+    bool ReplayBlocks();
     /** Applies the block's transactions to `inputs` without any check. cs_main. */
     bool RollforwardBlock(const CBlockIndex* pindex, CCoinsViewCache& inputs) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
     /** Makes the coins' best block the tip; false when it is not indexed. cs_main. */

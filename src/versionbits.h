@@ -70,7 +70,7 @@ class VersionBitsCache
 {
 private:
     Mutex m_mutex;
-    std::array<ThresholdStateCache, Consensus::MAX_VERSION_BITS_DEPLOYMENTS> m_caches;
+    std::array<ThresholdStateCache, Consensus::MAX_VERSION_BITS_DEPLOYMENTS> m_caches GUARDED_BY(m_mutex);
 
 public:
     ThresholdState State(const CBlockIndex* pindexPrev, const Consensus::Params& params, Consensus::DeploymentPos pos);

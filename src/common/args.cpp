@@ -126,7 +126,7 @@ void ArgsManager::AddArg(const std::string& name, const std::string& help, unsig
     std::string arg_name = name.substr(0, eq_index);
     std::string help_parameter = eq_index == std::string::npos ? std::string{} : name.substr(eq_index);
 
-    std::lock_guard<std::recursive_mutex> lock(m_args_lock);
+    std::lock_guard<RecursiveMutex> lock(m_args_lock);
     auto& arg_map = m_registered_options[cat];
     const bool inserted = arg_map.emplace(arg_name, RegisteredOption{help_parameter, help, flags}).second;
     assert(inserted); // one name registered twice in one category
@@ -140,7 +140,7 @@ void ArgsManager::AddHiddenArgs(const std::vector<std::string>& names)
 
 std::optional<unsigned int> ArgsManager::GetArgFlags(const std::string& name) const
 {
-    std::lock_guard<std::recursive_mutex> lock(m_args_lock);
+    std::lock_guard<RecursiveMutex> lock(m_args_lock);
     for (const auto& [category, options] : m_registered_options) {
         if (auto it = options.find(name); it != options.end()) return it->second.flags;
     }
@@ -149,7 +149,7 @@ std::optional<unsigned int> ArgsManager::GetArgFlags(const std::string& name) co
 
 bool ArgsManager::ParseParameters(int argc, const char* const argv[], std::string& error)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_args_lock);
+    std::lock_guard<RecursiveMutex> lock(m_args_lock);
     m_setting_sources.command_line_values.clear();
 
     for (int i = 1; i < argc; ++i) {
@@ -197,32 +197,32 @@ bool ArgsManager::ParseParameters(int argc, const char* const argv[], std::strin
 
 void ArgsManager::SelectConfigNetwork(const std::string& network)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_args_lock);
+    std::lock_guard<RecursiveMutex> lock(m_args_lock);
     m_selected_network = network;
 }
 
 std::vector<std::string> ArgsManager::GetCommandWords() const
 {
-    std::lock_guard<std::recursive_mutex> lock(m_args_lock);
+    std::lock_guard<RecursiveMutex> lock(m_args_lock);
     return m_command_words;
 }
 
 bool ArgsManager::UseDefaultSection(const std::string& arg) const
 {
-    std::lock_guard<std::recursive_mutex> lock(m_args_lock);
+    std::lock_guard<RecursiveMutex> lock(m_args_lock);
     return m_selected_network == ChainTypeToString(ChainType::MAIN) || !m_network_section_only_names.contains(arg);
 }
 
 common::SettingsValue ArgsManager::GetSetting(const std::string& arg) const
 {
-    std::lock_guard<std::recursive_mutex> lock(m_args_lock);
+    std::lock_guard<RecursiveMutex> lock(m_args_lock);
     return common::GetSetting(m_setting_sources, m_selected_network, SettingKey(arg), !UseDefaultSection(arg),
                               /*persistent_only=*/false, /*chain_switch=*/false);
 }
 
 std::vector<common::SettingsValue> ArgsManager::GetSettingsList(const std::string& arg) const
 {
-    std::lock_guard<std::recursive_mutex> lock(m_args_lock);
+    std::lock_guard<RecursiveMutex> lock(m_args_lock);
     return common::GetSettingsList(m_setting_sources, m_selected_network, SettingKey(arg), !UseDefaultSection(arg));
 }
 
@@ -264,13 +264,13 @@ bool ArgsManager::IsArgNegated(const std::string& arg) const { return GetSetting
 
 void ArgsManager::ForceSetArg(const std::string& arg, const std::string& value)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_args_lock);
+    std::lock_guard<RecursiveMutex> lock(m_args_lock);
     m_setting_sources.forced_values[SettingKey(arg)] = value;
 }
 
 bool ArgsManager::SoftSetArg(const std::string& arg, const std::string& value)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_args_lock);
+    std::lock_guard<RecursiveMutex> lock(m_args_lock);
     if (IsArgSet(arg)) return false;
     ForceSetArg(arg, value);
     return true;
@@ -301,7 +301,7 @@ fs::path GetDefaultDataDir()
 
 fs::path ArgsManager::GetDataDir(bool net_specific) const
 {
-    std::lock_guard<std::recursive_mutex> lock(m_args_lock);
+    std::lock_guard<RecursiveMutex> lock(m_args_lock);
     fs::path& path = net_specific ? m_network_dir_cache : m_base_dir_cache;
     if (!path.empty()) return path;
 
@@ -321,7 +321,7 @@ fs::path ArgsManager::GetDataDir(bool net_specific) const
 
 fs::path ArgsManager::GetBlocksDirPath() const
 {
-    std::lock_guard<std::recursive_mutex> lock(m_args_lock);
+    std::lock_guard<RecursiveMutex> lock(m_args_lock);
     fs::path& path = m_blocks_dir_cache;
     if (!path.empty()) return path;
 
@@ -342,7 +342,7 @@ fs::path ArgsManager::GetBlocksDirPath() const
 
 void ArgsManager::ClearPathCache()
 {
-    std::lock_guard<std::recursive_mutex> lock(m_args_lock);
+    std::lock_guard<RecursiveMutex> lock(m_args_lock);
     m_base_dir_cache = fs::path{};
     m_network_dir_cache = fs::path{};
     m_blocks_dir_cache = fs::path{};
@@ -350,7 +350,7 @@ void ArgsManager::ClearPathCache()
 
 fs::path ArgsManager::GetConfigFilePath() const
 {
-    std::lock_guard<std::recursive_mutex> lock(m_args_lock);
+    std::lock_guard<RecursiveMutex> lock(m_args_lock);
     return *Assert(m_config_path);
 }
 
@@ -382,7 +382,7 @@ std::string ArgsManager::GetHelpMessage() const
     const bool show_debug = GetBoolArg("-help-debug", false);
 
     std::string usage;
-    std::lock_guard<std::recursive_mutex> lock(m_args_lock);
+    std::lock_guard<RecursiveMutex> lock(m_args_lock);
     for (const auto& [category, options] : m_registered_options) {
         switch (category) {
         case OptionsCategory::GENERAL_OPTIONS: usage += HelpMessageGroup("Options:"); break;
@@ -424,7 +424,7 @@ void SetupHelpOptions(ArgsManager& args)
 std::set<std::string> ArgsManager::GetUnsuitableSectionOnlyArgs() const
 {
     std::set<std::string> unsuitables;
-    std::lock_guard<std::recursive_mutex> lock(m_args_lock);
+    std::lock_guard<RecursiveMutex> lock(m_args_lock);
     if (m_selected_network.empty() || m_selected_network == ChainTypeToString(ChainType::MAIN)) return unsuitables;
     for (const std::string& arg : m_network_section_only_names) {
         if (common::OnlyHasDefaultSectionSetting(m_setting_sources, m_selected_network, SettingKey(arg))) {
@@ -441,7 +441,7 @@ std::list<ConfigSection> ArgsManager::GetUnrecognizedSections() const
         ChainTypeToString(ChainType::TESTNET), ChainTypeToString(ChainType::TESTNET4),
         ChainTypeToString(ChainType::MAIN),
     };
-    std::lock_guard<std::recursive_mutex> lock(m_args_lock);
+    std::lock_guard<RecursiveMutex> lock(m_args_lock);
     std::list<ConfigSection> unrecognized = m_seen_sections;
     unrecognized.remove_if([](const ConfigSection& s) { return available_sections.contains(s.name); });
     return unrecognized;
@@ -450,7 +450,7 @@ std::list<ConfigSection> ArgsManager::GetUnrecognizedSections() const
 ArgsManager::ChainArg ArgsManager::GetChainArg() const
 {
     const auto get_net = [&](const std::string& arg) {
-        std::lock_guard<std::recursive_mutex> lock(m_args_lock);
+        std::lock_guard<RecursiveMutex> lock(m_args_lock);
         const common::SettingsValue value =
             common::GetSetting(m_setting_sources, /*section=*/"", SettingKey(arg), /*skip_default_section=*/false,
                                /*persistent_only=*/false, /*chain_switch=*/true);
@@ -497,7 +497,7 @@ std::string ArgsManager::GetChainTypeString() const
 void ArgsManager::logArgsPrefix(const std::string& prefix, const std::string& section,
                                 const std::map<std::string, std::vector<common::SettingsValue>>& args) const
 {
-    std::lock_guard<std::recursive_mutex> lock(m_args_lock);
+    std::lock_guard<RecursiveMutex> lock(m_args_lock);
     const std::string section_str = section.empty() ? "" : "[" + section + "] ";
     for (const auto& [name, values] : args) {
         for (const common::SettingsValue& value : values) {
@@ -511,7 +511,7 @@ void ArgsManager::logArgsPrefix(const std::string& prefix, const std::string& se
 
 void ArgsManager::LogArgs() const
 {
-    std::lock_guard<std::recursive_mutex> lock(m_args_lock);
+    std::lock_guard<RecursiveMutex> lock(m_args_lock);
     for (const auto& [section, args] : m_setting_sources.config_values) {
         logArgsPrefix("Config file arg:", section, args);
     }
@@ -559,7 +559,7 @@ bool ArgsManager::ReadSettingsFile(std::vector<std::string>* errors)
     fs::path path;
     if (!GetSettingsPath(&path, /*temp=*/false)) return true; // settings disabled
 
-    std::lock_guard<std::recursive_mutex> lock(m_args_lock);
+    std::lock_guard<RecursiveMutex> lock(m_args_lock);
     m_setting_sources.rw_settings.clear();
     std::vector<std::string> read_errors;
     if (!common::ReadSettings(path, m_setting_sources.rw_settings, read_errors)) {
@@ -580,7 +580,7 @@ bool ArgsManager::WriteSettingsFile(std::vector<std::string>* errors, bool backu
         throw std::logic_error("Attempt to write settings file when dynamic settings are disabled.");
     }
 
-    std::lock_guard<std::recursive_mutex> lock(m_args_lock);
+    std::lock_guard<RecursiveMutex> lock(m_args_lock);
     std::vector<std::string> write_errors;
     if (!common::WriteSettingsDurably(path, path_tmp, m_setting_sources.rw_settings, write_errors)) {
         SaveErrors(write_errors, errors);
@@ -591,7 +591,7 @@ bool ArgsManager::WriteSettingsFile(std::vector<std::string>* errors, bool backu
 
 common::SettingsValue ArgsManager::GetPersistentSetting(const std::string& name) const
 {
-    std::lock_guard<std::recursive_mutex> lock(m_args_lock);
+    std::lock_guard<RecursiveMutex> lock(m_args_lock);
     return common::GetSetting(m_setting_sources, m_selected_network, name, !UseDefaultSection("-" + name),
                               /*persistent_only=*/true, /*chain_switch=*/false);
 }

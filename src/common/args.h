@@ -2,6 +2,8 @@
 #define VORLENT_COMMON_ARGS_H
 
 #include <common/settings.h>
+#include <sync.h>
+#include <threadsafety.h>
 #include <util/chaintype.h>
 #include <util/fs.h>
 
@@ -166,7 +168,7 @@ public:
     template <typename Fn>
     void LockSettings(Fn&& fn)
     {
-        std::lock_guard<std::recursive_mutex> lock(m_args_lock);
+        std::lock_guard<RecursiveMutex> lock(m_args_lock);
         fn(m_setting_sources);
     }
 
@@ -174,17 +176,17 @@ private:
     void logArgsPrefix(const std::string& prefix, const std::string& section,
                        const std::map<std::string, std::vector<common::SettingsValue>>& args) const;
 
-    mutable std::recursive_mutex m_args_lock;
-    common::Settings m_setting_sources;
-    std::vector<std::string> m_command_words;
-    std::string m_selected_network;
-    std::set<std::string> m_network_section_only_names;
-    std::map<OptionsCategory, std::map<std::string, RegisteredOption>> m_registered_options;
-    std::list<ConfigSection> m_seen_sections;
-    std::optional<fs::path> m_config_path;
-    mutable fs::path m_blocks_dir_cache;
-    mutable fs::path m_base_dir_cache;
-    mutable fs::path m_network_dir_cache;
+    mutable RecursiveMutex m_args_lock;
+    common::Settings m_setting_sources GUARDED_BY(m_args_lock);
+    std::vector<std::string> m_command_words GUARDED_BY(m_args_lock);
+    std::string m_selected_network GUARDED_BY(m_args_lock);
+    std::set<std::string> m_network_section_only_names GUARDED_BY(m_args_lock);
+    std::map<OptionsCategory, std::map<std::string, RegisteredOption>> m_registered_options GUARDED_BY(m_args_lock);
+    std::list<ConfigSection> m_seen_sections GUARDED_BY(m_args_lock);
+    std::optional<fs::path> m_config_path GUARDED_BY(m_args_lock);
+    mutable fs::path m_blocks_dir_cache GUARDED_BY(m_args_lock);
+    mutable fs::path m_base_dir_cache GUARDED_BY(m_args_lock);
+    mutable fs::path m_network_dir_cache GUARDED_BY(m_args_lock);
 };
 
 enum class DataDirPlatform { MACOS, UNIX };

@@ -113,7 +113,7 @@ bool IsConfSupported(const KeyInfo& key, std::string& error)
 bool ArgsManager::ReadConfigStream(std::istream& stream, const std::string& filepath, std::string& error,
                                    bool ignore_invalid_keys)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_args_lock);
+    std::lock_guard<RecursiveMutex> lock(m_args_lock);
     std::vector<std::pair<std::string, std::string>> options;
     if (!GetConfigOptions(stream, filepath, error, options, m_seen_sections)) return false;
     for (auto& [name, value] : options) {
@@ -140,7 +140,7 @@ bool ArgsManager::ReadConfigStream(std::istream& stream, const std::string& file
 bool ArgsManager::ReadConfigFiles(std::string& error, bool ignore_invalid_keys)
 {
     {
-        std::lock_guard<std::recursive_mutex> lock(m_args_lock);
+        std::lock_guard<RecursiveMutex> lock(m_args_lock);
         m_setting_sources.config_values.clear();
         m_seen_sections.clear();
         m_config_path = AbsPathForConfigVal(*this, GetPathArg("-conf", VORLENT_CONF_FILENAME), /*net_specific=*/false);
@@ -160,7 +160,7 @@ bool ArgsManager::ReadConfigFiles(std::string& error, bool ignore_invalid_keys)
 
         bool use_conf_file;
         {
-            std::lock_guard<std::recursive_mutex> lock(m_args_lock);
+            std::lock_guard<RecursiveMutex> lock(m_args_lock);
             if (auto it = m_setting_sources.command_line_values.find("includeconf");
                 it != m_setting_sources.command_line_values.end()) {
                 // ParseParameters refuses every other command-line use.
@@ -176,7 +176,7 @@ bool ArgsManager::ReadConfigFiles(std::string& error, bool ignore_invalid_keys)
 
             const auto add_includes = [&](const std::string& network, size_t skip = 0) {
                 size_t num_values = 0;
-                std::lock_guard<std::recursive_mutex> lock(m_args_lock);
+                std::lock_guard<RecursiveMutex> lock(m_args_lock);
                 if (auto section = m_setting_sources.config_values.find(network);
                     section != m_setting_sources.config_values.end()) {
                     if (auto values = section->second.find("includeconf"); values != section->second.end()) {

@@ -36,6 +36,17 @@ struct IndexSummary {
  * afterwards only the event handlers, so the Custom* operations never run concurrently.
  * A derived index stores its per-block records, undoes blocks and adds what it commits
  * besides the best-block locator, which goes into the same batch.
+ *
+ * Ownership: the index owns its database (GetDB), its chain interface and its thread; the
+ * start-up code owns the index and must Stop it before the chainstate goes. The best block
+ * pointer is into the block index, which outlives it.
+ * Threads: Init, StartBackgroundSync, Interrupt and Stop belong to the thread that starts
+ * and stops the node; GetSummary and BlockUntilSyncedToCurrentChain may be called from any
+ * thread (RPC), never with cs_main held.
+ * Failures: Init and StartBackgroundSync return false for an index that cannot open or
+ * start (already reported); a failure while following the chain (a block that cannot be
+ * read, written or rewound) is fatal: FatalError stops the node, and the index keeps its last
+ * committed best block, from which it resumes at the next start.
  */
 class BaseIndex : public CValidationInterface
 {

@@ -867,14 +867,15 @@ bool ShutdownRequested(node::NodeContext& node)
 namespace {
 bool g_pid_file_written{false};
 
-std::mutex g_genesis_mutex;
+Mutex g_genesis_mutex;
 std::condition_variable g_genesis_cv;
-bool g_genesis_seen{false};
+bool g_genesis_seen GUARDED_BY(g_genesis_mutex){false};
 
 //! The RPC server's block-tip connection, between its start and its stop.
 boost::signals2::connection g_rpc_block_change;
 
-std::mutex g_shutdown_mutex;
+//! Held by the one Shutdown that runs; a second caller returns at once.
+Mutex g_shutdown_mutex;
 
 constexpr size_t DEFAULT_VALIDATION_CACHE_BYTES{16 * 1024 * 1024};
 //! The disk-space task asks for this much on top of the check's own reserve.
@@ -990,7 +991,7 @@ void OnGenesisTip(const CBlockIndex* index)
 {
     if (!index) return;
     {
-        std::lock_guard<std::mutex> lock{g_genesis_mutex};
+        std::lock_guard<Mutex> lock{g_genesis_mutex};
         g_genesis_seen = true;
     }
     g_genesis_cv.notify_all();
@@ -1767,13 +1768,17 @@ bool StartLoadThreadAndWaitForGenesis(const ArgsManager& args, node::NodeContext
 {
     ChainstateManager& chainman{*node.chainman};
     boost::signals2::connection genesis_connection;
+    bool has_tip;
     {
         std::lock_guard<RecursiveMutex> lock{cs_main};
-        if (!chainman.ActiveTip()) {
+        has_tip = chainman.ActiveTip();
+        if (!has_tip) {
             genesis_connection = uiInterface.NotifyBlockTip_connect([](SynchronizationState, const CBlockIndex* index) { OnGenesisTip(index); });
-        } else {
-            g_genesis_seen = true;
         }
+    }
+    if (has_tip) {
+        std::lock_guard<Mutex> lock{g_genesis_mutex};
+        g_genesis_seen = true;
     }
     if (const std::string command{args.GetArg("-blocknotify", "")}; !command.empty()) {
         uiInterface.NotifyBlockTip_connect([command](SynchronizationState state, const CBlockIndex* index) { BlockNotify(command, state, index); });
@@ -1785,7 +1790,7 @@ bool StartLoadThreadAndWaitForGenesis(const ArgsManager& args, node::NodeContext
                                          [&node, files = std::move(import_files)]() mutable { LoadThreadBody(node, std::move(files)); });
 
     {
-        std::unique_lock<std::mutex> lock{g_genesis_mutex};
+        std::unique_lock<Mutex> lock{g_genesis_mutex};
         while (!g_genesis_seen && !ShutdownRequested(node)) g_genesis_cv.wait_for(lock, std::chrono::milliseconds{500});
         genesis_connection.disconnect();
     }
@@ -1909,7 +1914,7 @@ void Interrupt(node::NodeContext& node)
 
 void Shutdown(node::NodeContext& node)
 {
-    std::unique_lock<std::mutex> running{g_shutdown_mutex, std::try_to_lock};
+    std::unique_lock<Mutex> running{g_shutdown_mutex, std::try_to_lock};
     if (!running) return;
     LogMessage(VLLog::Level::Info, "%s: In progress...\n", "Shutdown");
     Assert(node.args);

@@ -29,11 +29,6 @@ constexpr int64_t MAX_COINS_DB_CACHE{8 * MIB};
 //! A tip further ahead of the clock than this is taken for a wrong clock or bad data.
 constexpr int64_t MAX_FUTURE_TIP_SECONDS{2 * 60 * 60};
 
-// Both take cs_main themselves; it is recursive, and loading holds it throughout so that no
-// other thread sees a half-loaded chainstate.
-bool LoadGenesisUnderLock(Chainstate& chainstate) NO_THREAD_SAFETY_ANALYSIS { return chainstate.LoadGenesisBlock(); }
-bool ReplayUnderLock(Chainstate& chainstate) NO_THREAD_SAFETY_ANALYSIS { return chainstate.ReplayBlocks(); }
-
 ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainman, const CacheSizes& cache_sizes,
                                                       const ChainstateLoadOptions& options) EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
 {
@@ -71,7 +66,7 @@ ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainma
                                                                "mode.  This will redownload the entire blockchain")};
     }
 
-    if (blockman.m_files_indexed && !LoadGenesisUnderLock(chainman.ActiveChainstate())) {
+    if (blockman.m_files_indexed && !chainman.ActiveChainstate().LoadGenesisBlock()) {
         return {ChainstateLoadOutcome::FAILURE, TranslatedText("Error initializing block database")};
     }
 
@@ -88,7 +83,7 @@ ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainma
                     TranslatedText("Unsupported chainstate database format found. Please restart with -reindex-chainstate. This will "
                                    "rebuild the chainstate database.")};
         }
-        if (!ReplayUnderLock(*chainstate)) {
+        if (!chainstate->ReplayBlocks()) {
             return {ChainstateLoadOutcome::FAILURE,
                     TranslatedText("Unable to replay blocks. You will need to rebuild the database using -reindex-chainstate.")};
         }

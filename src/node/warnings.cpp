@@ -8,7 +8,7 @@ bool Warnings::Set(Id id, bilingual_str message)
 {
     bool inserted;
     {
-        std::lock_guard<std::mutex> lock{m_mutex};
+        std::lock_guard<Mutex> lock{m_mutex};
         inserted = m_warnings.emplace(id, std::move(message)).second;
     }
     if (inserted) uiInterface.NotifyAlertChanged();
@@ -19,7 +19,7 @@ bool Warnings::Unset(Id id)
 {
     bool erased;
     {
-        std::lock_guard<std::mutex> lock{m_mutex};
+        std::lock_guard<Mutex> lock{m_mutex};
         erased = m_warnings.erase(id) > 0;
     }
     if (erased) uiInterface.NotifyAlertChanged();
@@ -28,7 +28,7 @@ bool Warnings::Unset(Id id)
 
 std::vector<bilingual_str> Warnings::GetMessages() const
 {
-    std::lock_guard<std::mutex> lock{m_mutex};
+    std::lock_guard<Mutex> lock{m_mutex};
     std::vector<bilingual_str> messages;
     messages.reserve(m_warnings.size());
     for (const auto& [id, message] : m_warnings) messages.push_back(message);

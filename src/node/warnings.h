@@ -2,6 +2,8 @@
 #define VORLENT_NODE_WARNINGS_H
 
 #include <kernel/warning.h>
+#include <sync.h>
+#include <threadsafety.h>
 #include <util/translation.h>
 
 #include <map>
@@ -41,8 +43,8 @@ public:
     std::vector<bilingual_str> GetMessages() const;
 
 private:
-    mutable std::mutex m_mutex;
-    std::map<Id, bilingual_str> m_warnings;
+    mutable Mutex m_mutex;
+    std::map<Id, bilingual_str> m_warnings GUARDED_BY(m_mutex);
 };
 
 /** The untranslated texts as a JSON array; with use_deprecated only the last one as a

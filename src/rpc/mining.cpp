@@ -867,7 +867,7 @@ void WaitForLongPoll(const uint256& watched_tip, uint32_t watched_count, interfa
                      std::chrono::milliseconds later)
 {
     auto deadline{std::chrono::steady_clock::now() + first};
-    std::unique_lock<std::mutex> lock{g_best_block_mutex};
+    std::unique_lock<Mutex> lock{g_best_block_mutex};
     while (g_best_block == watched_tip && IsRPCRunning()) {
         if (g_best_block_cv.wait_until(lock, deadline) == std::cv_status::timeout) {
             if (miner.getTransactionsUpdated() != watched_count) break;

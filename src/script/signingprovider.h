@@ -159,17 +159,16 @@ protected:
     using KeyMap = std::map<CKeyID, CKey>;
     using ScriptMap = std::map<CScriptID, CScript>;
 
-    KeyMap mapKeys;
-    ScriptMap mapScripts;
+    KeyMap mapKeys GUARDED_BY(cs_KeyMaps);
+    ScriptMap mapScripts GUARDED_BY(cs_KeyMaps);
 
 public:
     /** Recursive: derived key stores take it again in their own operations. */
     mutable RecursiveMutex cs_KeyMaps;
 
 protected:
-    /** Learns the P2WPKH script of a compressed key, so its P2SH-wrapped form is solvable.
-     *  The caller holds cs_KeyMaps. */
-    void ImplicitlyLearnRelatedKeyScripts(const CPubKey& pubkey);
+    /** Learns the P2WPKH script of a compressed key, so its P2SH-wrapped form is solvable. */
+    void ImplicitlyLearnRelatedKeyScripts(const CPubKey& pubkey) EXCLUSIVE_LOCKS_REQUIRED(cs_KeyMaps);
 
 public:
     bool GetCScript(const CScriptID& hash, CScript& redeemScriptOut) const override;

@@ -1,6 +1,7 @@
 #include <util/fs_helpers.h>
 
 #include <logging.h>
+#include <sync.h>
 #include <util/replace_file.h>
 #include <util/syserror.h>
 
@@ -26,8 +27,8 @@ namespace {
  *  file is a new inode, does not. An entry whose file has lost its name stays
  *  until the process ends; it matches nothing. */
 using LockFileId = std::pair<uint64_t, uint64_t>;
-std::mutex g_dir_locks_mutex;
-std::map<LockFileId, std::unique_ptr<fsbridge::FileLock>> g_dir_locks;
+Mutex g_dir_locks_mutex;
+std::map<LockFileId, std::unique_ptr<fsbridge::FileLock>> g_dir_locks GUARDED_BY(g_dir_locks_mutex);
 
 /** The id of the file at path, if there is one; nothing on disk changes. */
 std::optional<LockFileId> ExistingFileId(const fs::path& path)
@@ -40,7 +41,7 @@ std::optional<LockFileId> ExistingFileId(const fs::path& path)
 
 util::LockResult util::LockDirectory(const fs::path& directory, const fs::path& lockfile_name, bool probe_only)
 {
-    std::lock_guard<std::mutex> lock(g_dir_locks_mutex);
+    std::lock_guard<Mutex> lock(g_dir_locks_mutex);
     const fs::path pathLockFile = directory / lockfile_name;
     if (const auto id = ExistingFileId(pathLockFile); id && g_dir_locks.count(*id)) return LockResult::Success;
 
@@ -65,7 +66,7 @@ util::LockResult util::LockDirectory(const fs::path& directory, const fs::path& 
 
 void UnlockDirectory(const fs::path& directory, const fs::path& lockfile_name)
 {
-    std::lock_guard<std::mutex> lock(g_dir_locks_mutex);
+    std::lock_guard<Mutex> lock(g_dir_locks_mutex);
     if (const auto id = ExistingFileId(directory / lockfile_name)) g_dir_locks.erase(*id);
 }
 

@@ -461,7 +461,7 @@ TEST(MiningLongPoll, WaitEndsOnItsConditions)
         std::future<void> stopped{std::async(std::launch::async, [&] { WaitForLongPoll(tip2, count + 2, miner, std::chrono::hours{1}, std::chrono::hours{1}); })};
         InterruptRPC();
         {
-            std::lock_guard<std::mutex> lock{g_best_block_mutex};
+            std::lock_guard<Mutex> lock{g_best_block_mutex};
         }
         g_best_block_cv.notify_all();
         stopped.get();

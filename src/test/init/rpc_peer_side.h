@@ -117,10 +117,12 @@ public:
         }
         return done();
     }
+    /** Matched by address and port: sockets from different source addresses may share a port. */
     CNode* NodeOf(const peerman_test::WirePeer& peer) const
     {
+        const CService local{peer.LocalAddress()};
         for (CNode* n : connman_test::Nodes(Connman())) {
-            if (n->m_addr.GetPort() == peer.LocalPort()) return n;
+            if (static_cast<const CService&>(n->m_addr) == local) return n;
         }
         return nullptr;
     }

@@ -9,9 +9,12 @@
 #include <interfaces/chain.h>
 #include <kernel/synchronization_state.h>
 #include <node/context.h>
+#include <node/interface_ui.h>
 #include <policy/fees.h>
+#include <rpc/blockchain.h>
 #include <test/index/index_fixture.h>
 #include <test/init/init_test_util.h>
+#include <test/init/rpc_answer_util.h>
 #include <test/init/rpc_index_node.h>
 #include <test/init/rpc_test_node.h>
 #include <test/util/log_capture.h>
@@ -100,8 +103,34 @@ TEST(StartupWork, TheDiskSpaceTaskAsksForShutdownBelowItsThresholdAtEveryRun)
 
 TEST(StartupWork, OnRPCStoppedWithoutAStartDoesNothingHarmful)
 {
+    // The server is not running here, so waitfornewblock answers the latest announced block
+    // at once: it shows whether a tip notification reached the RPC side.
+    rpc_test::RpcTestNode node{rpc_test::RpcNodeOptions::Genesis(/*with_pool=*/false)};
+    const CBlockIndex* genesis{node.Tip()};
+    const uint256 other_hash{uint256::ONE};
+    CBlockIndex other;
+    other.phashBlock = &other_hash;
+    other.nHeight = 7;
+    const auto latest = [&] { return rpc_test::Answer(node, "waitfornewblock", "[]"); };
+    const auto latest_of = [](const CBlockIndex& index) {
+        return R"({"hash":")" + index.GetBlockHash().GetHex() + R"(","height":)" + std::to_string(index.nHeight) + "}";
+    };
+    RPCNotifyBlockChange(genesis);
+    ASSERT_EQ(latest(), latest_of(*genesis));
+
+    // Stopped twice without a start: no tip handler is left behind.
     OnRPCStopped();
     OnRPCStopped();
+    uiInterface.NotifyBlockTip(SynchronizationState::POST_INIT, &other);
+    EXPECT_EQ(latest(), latest_of(*genesis));
+
+    // Started, the handler passes tips on; stopped again, it is gone.
+    OnRPCStarted();
+    uiInterface.NotifyBlockTip(SynchronizationState::POST_INIT, &other);
+    EXPECT_EQ(latest(), latest_of(other));
+    OnRPCStopped();
+    uiInterface.NotifyBlockTip(SynchronizationState::POST_INIT, genesis);
+    EXPECT_EQ(latest(), latest_of(other));
 }
 
 TEST(StartupWork, TheRawBlockReaderFailsForAnEntryWithoutData)

@@ -207,12 +207,14 @@ public:
         }
         return nullptr;
     }
-    /** The listed peer whose far end is the raw peer's socket, or null. */
+    /** The listed peer whose far end is the raw peer's socket, or null. Matched by address and
+     *  port: sockets from different source addresses may get the same port. */
     template <typename Peer>
     CNode* NodeOf(const Peer& peer)
     {
+        const CService local{peer.LocalAddress()};
         for (CNode* node : Nodes()) {
-            if (node->m_addr.GetPort() == peer.LocalPort()) return node;
+            if (static_cast<const CService&>(node->m_addr) == local) return node;
         }
         return nullptr;
     }
@@ -375,12 +377,13 @@ public:
     WirePeer& operator=(const WirePeer&) = delete;
 
     int Fd() const { return m_client ? m_client->fd() : m_fd; }
-    uint16_t LocalPort() const
+    uint16_t LocalPort() const { return LocalAddress().GetPort(); }
+    CService LocalAddress() const
     {
         sockaddr_in addr{};
         socklen_t len = sizeof(addr);
         getsockname(Fd(), reinterpret_cast<sockaddr*>(&addr), &len);
-        return ntohs(addr.sin_port);
+        return CService{CNetAddr{addr.sin_addr}, ntohs(addr.sin_port)};
     }
     void Send(const std::string& type, const std::string& payload = {}) { SendRaw(net_test::V1Frame(type, payload)); }
     void SendRaw(const std::string& bytes)

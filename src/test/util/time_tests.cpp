@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -78,10 +80,25 @@ TEST(TimeTest, MillisToTimevalTruncates)
     }
 }
 
+/** The calling thread's voluntary context switches so far: each time it blocked. */
+long VoluntarySwitches()
+{
+    rusage usage{};
+    EXPECT_EQ(getrusage(RUSAGE_THREAD, &usage), 0);
+    return usage.ru_nvcsw;
+}
+
 TEST(TimeTest, SleepOfNothingReturns)
 {
-    UninterruptibleSleep(0us);
-    UninterruptibleSleep(-5s);
+    // A sleep of zero or less returns without blocking the thread; a positive one blocks it.
+    for (const std::chrono::microseconds nothing : {0us, std::chrono::microseconds{-5s}, std::chrono::microseconds::min()}) {
+        const long before{VoluntarySwitches()};
+        UninterruptibleSleep(nothing);
+        EXPECT_EQ(VoluntarySwitches(), before) << nothing.count();
+    }
+    const long before{VoluntarySwitches()};
+    UninterruptibleSleep(1us);
+    EXPECT_GT(VoluntarySwitches(), before);
 }
 
 } // namespace
