@@ -1594,6 +1594,10 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
     if (auto result{ApplyArgsManOptions(args, chainparams, mempool_opts)}; !result) return InitError(ResultErrorString(result));
 
     bool reindex{args.GetBoolArg("-reindex", false)};
+    if (!reindex && node::ReindexMarkerPresent(args.GetDataDir(true))) {
+        LogMessage(VLLog::Level::Info, "A reindex was stopped while it wiped the databases; it starts over\n");
+        reindex = true;
+    }
     const bool reindex_chainstate{args.GetBoolArg("-reindex-chainstate", false)};
 
     for (bool loaded{false}; !loaded && !ShutdownRequested(node);) {
@@ -1685,6 +1689,8 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
         g_coin_stats_index = std::make_unique<CoinStatsIndex>(interfaces::MakeChain(node), /*n_cache_size=*/0, false, reindex);
         node.indexes.push_back(g_coin_stats_index.get());
     }
+    // Every database is wiped now; the block index's own flag carries the reindex on.
+    if (reindex) node::RemoveReindexMarker(args.GetDataDir(true));
     for (BaseIndex* index : node.indexes) {
         if (!index->Init()) return false;
     }
