@@ -41,15 +41,17 @@ public:
     }
 };
 
-/** A file name LevelDB gives its logs, tables and manifests. */
-bool IsDatabaseFile(const std::string& name)
+/** Whether the file is one of LevelDB's tables or a log holding records. A manifest alone
+ *  is what a new database leaves when it stops before its CURRENT file is written. */
+bool HoldsRecords(const fs::path& file)
 {
-    if (name.starts_with("MANIFEST-")) return true;
+    const std::string name = fs::PathToString(file.filename());
     const size_t dot = name.find('.');
     if (dot == 0 || dot == std::string::npos) return false;
     if (!std::all_of(name.begin(), name.begin() + dot, [](char c) { return c >= '0' && c <= '9'; })) return false;
     const std::string ext = name.substr(dot);
-    return ext == ".log" || ext == ".ldb" || ext == ".sst";
+    std::error_code ec;
+    return ext == ".ldb" || ext == ".sst" || (ext == ".log" && fs::file_size(file, ec) > 0 && !ec);
 }
 } // namespace
 
@@ -60,9 +62,7 @@ std::optional<std::string> DamagedDatabaseReason(const fs::path& path)
     const fs::path current = path / "CURRENT";
     if (!fs::exists(current, ec)) {
         for (const auto& entry : fs::directory_iterator(path, ec)) {
-            if (IsDatabaseFile(fs::PathToString(entry.path().filename()))) {
-                return strprintf("%s holds database files but no CURRENT file", fs::PathToString(path));
-            }
+            if (HoldsRecords(entry.path())) return strprintf("%s holds database files but no CURRENT file", fs::PathToString(path));
         }
         return std::nullopt;
     }

@@ -60,10 +60,11 @@ void LogLevelDBMessage(const char* format, va_list ap);
 extern std::function<void(const fs::path&)> g_wipe_hook;
 } // namespace dbwrapper_private
 
-/** Why the directory cannot open as the database it held: it holds LevelDB's files but no
- *  CURRENT file, or a CURRENT file that names a missing manifest. None when it opens as
- *  before, and for a missing or empty directory, which opens as a new database. LevelDB
- *  would take a directory without CURRENT for a new database and keep only its logs. */
+/** Why the directory cannot open as the database it held: it holds LevelDB's tables or
+ *  logs with records but no CURRENT file, or a CURRENT file that names a missing manifest.
+ *  None when it opens as before, and for a directory without records, which opens as a new
+ *  database. LevelDB would take a directory without CURRENT for a new database and keep
+ *  only what its logs hold. */
 std::optional<std::string> DamagedDatabaseReason(const fs::path& path);
 
 /** What a point read found: the distinction between the last two matters, since a record that
