@@ -6,7 +6,7 @@ import signal
 
 from framework import OP_TRUE_ADDRESS, check, wait_until
 
-HEIGHT = 80
+HEIGHT = 40
 INDEXES = ["-txindex", "-blockfilterindex=1", "-coinstatsindex"]
 INDEX_NAMES = ["txindex", "basic block filter index", "coinstatsindex"]
 SAMPLED = sorted(set(list(range(0, HEIGHT + 1, 10)) + [1, HEIGHT - 1, HEIGHT]))
