@@ -160,11 +160,13 @@ struct KillRow {
     bool stale_locator;
 };
 
-/** CTest names the cases by their value. */
-void PrintTo(const KillRow& row, std::ostream* os)
+void PrintName(const char* name, std::ostream* os)
 {
-    for (const char* c = row.name; *c; ++c) *os << (std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_');
+    for (const char* c = name; *c; ++c) *os << (std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_');
 }
+
+/** CTest names the cases by their value. */
+void PrintTo(const KillRow& row, std::ostream* os) { PrintName(row.name, os); }
 
 class IndexKillTest : public ::testing::TestWithParam<KillRow>
 {
@@ -378,43 +380,51 @@ protected:
 };
 } // namespace
 
+namespace {
+struct CommitKillRow {
+    const char* name;
+    std::chrono::steady_clock::duration locator_interval;
+    std::optional<int> height; //!< none: no kill before the end of the sync
+};
+
+void PrintTo(const CommitKillRow& row, std::ostream* os) { PrintName(row.name, os); }
+
+class IndexCommitKillTest : public IndexRestartTest, public ::testing::WithParamInterface<CommitKillRow>
+{
+};
+} // namespace
+
 // A child restarts the node, connects the rest of the chain without a flush, syncs the three
 // indexes and dies right after the first commit of any of them at or above a height, or
 // after the sync when no such commit comes. The blocks above the flushed height are gone
 // from the block index then; the next start still opens every index.
-TEST_F(IndexRestartTest, KilledAfterAnIndexCommitBeforeTheFlush)
+TEST_P(IndexCommitKillTest, KilledAfterAnIndexCommitBeforeTheFlush)
 {
-    struct Row {
-        const char* name;
-        std::chrono::steady_clock::duration locator_interval;
-        std::optional<int> height;
-    };
-    const Row rows[]{
-        {"a commit of the catch-up below the flushed height", std::chrono::steady_clock::duration::zero(), 5},
-        {"a commit of the catch-up above it", std::chrono::steady_clock::duration::zero(), FLUSHED_AT + 4},
-        {"every index's last commit, at the tip", std::chrono::steady_clock::duration::max(), std::nullopt},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        const fs::path dir = Copy("run" + std::to_string(&row - rows));
-        const int status = RunChild([&] {
-            IndexNode node{{}, &dir};
-            LoadAndCatchUp(node);
-            Indexes indexes{node};
-            for (BaseIndex* i : indexes.All()) {
-                BaseIndexTestAccess::SetLocatorInterval(*i, row.locator_interval);
-                BaseIndexTestAccess::SetHook(*i, [&](HookPoint point, const CBlockIndex* block) {
-                    if (point == HookPoint::COMMITTED && row.height && block->nHeight >= *row.height) raise(SIGKILL);
-                });
-            }
-            if (!indexes.InitAll()) _exit(2);
-            indexes.SyncAll();
-            raise(SIGKILL);
-        });
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-        ExpectResumes(dir, /*same_positions=*/true);
-    }
+    const CommitKillRow& row = GetParam();
+    const fs::path dir = Copy("run");
+    const int status = RunChild([&] {
+        IndexNode node{{}, &dir};
+        LoadAndCatchUp(node);
+        Indexes indexes{node};
+        for (BaseIndex* i : indexes.All()) {
+            BaseIndexTestAccess::SetLocatorInterval(*i, row.locator_interval);
+            BaseIndexTestAccess::SetHook(*i, [&](HookPoint point, const CBlockIndex* block) {
+                if (point == HookPoint::COMMITTED && row.height && block->nHeight >= *row.height) raise(SIGKILL);
+            });
+        }
+        if (!indexes.InitAll()) _exit(2);
+        indexes.SyncAll();
+        raise(SIGKILL);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ExpectResumes(dir, /*same_positions=*/true);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, IndexCommitKillTest,
+                         ::testing::Values(CommitKillRow{"a commit of the catch-up below the flushed height", std::chrono::steady_clock::duration::zero(), 5},
+                                           CommitKillRow{"a commit of the catch-up above it", std::chrono::steady_clock::duration::zero(), FLUSHED_AT + 4},
+                                           CommitKillRow{"every index's last commit, at the tip", std::chrono::steady_clock::duration::max(), std::nullopt}),
+                         [](const ::testing::TestParamInfo<CommitKillRow>& info) { return std::to_string(info.index); });
 
 // Indexes an older node committed past what its block index kept: the block index and the
 // coins are those of the flushed height again, the indexes stay at the tip. Each index
