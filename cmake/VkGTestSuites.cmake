@@ -17,7 +17,7 @@
 # VK_NAME.<suite>, VK_NAME.<first suite>+<more suites> with VK_GROUP, or
 # VK_NAME.<suite>.<test> with VK_PER_TEST, with VK_SUFFIX appended), VK_GROUP,
 # VK_LABEL, VK_RESULTS (each case writes its GoogleTest JSON report there, <CTest name with /
-# as _>.json), VK_CTEST_FILE.
+# as _>.json), VK_CTEST_FILE, VK_ENV (one VAR=value set for every case, or empty).
 execute_process(COMMAND "${VK_EXE}" --gtest_list_tests "--gtest_filter=${VK_FILTER}"
   WORKING_DIRECTORY "${VK_DIR}" TIMEOUT 60
   OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE rc)
@@ -32,12 +32,16 @@ string(REPLACE "\n" ";" lines "${listing}")
 set(out "")
 set(suite "")
 set(cases "")
+set(env_property "")
+if(VK_ENV)
+  set(env_property " ENVIRONMENT [==[${VK_ENV}]==]")
+endif()
 macro(vk_add_case ctest_name filter count)
   string(REPLACE "/" "_" report "${ctest_name}")
   string(APPEND out "add_test([==[${ctest_name}]==] [==[${VK_EXE}]==] [==[--gtest_filter=${filter}]==] "
                     "[==[--gtest_output=json:${VK_RESULTS}/${report}.json]==])\n"
                     "set_tests_properties([==[${ctest_name}]==] PROPERTIES LABELS [==[${VK_LABEL}]==] "
-                    "WORKING_DIRECTORY [==[${VK_DIR}]==] COST ${count})\n")
+                    "WORKING_DIRECTORY [==[${VK_DIR}]==] COST ${count}${env_property})\n")
 endmacro()
 set(group "")
 set(group_first "")

@@ -96,7 +96,7 @@ function(vk_cpp_sources out)
 endfunction()
 
 # vk_test_binary(<target> LAYER <n> DIRS <dir>... DEPS <target>... [THREAD_TESTS <filter>] [OWN_MAIN]
-#                [SHARED_PROCESS])
+#                [SHARED_PROCESS] [ENVIRONMENT <VAR=value>])
 # One GoogleTest binary per layer; every TEST becomes its own CTest case so that
 # CTest can spread them over the cores. THREAD_TESTS is a GoogleTest filter of the
 # tests that start threads: they carry the label "threads", and a ThreadSanitizer
@@ -104,9 +104,9 @@ endfunction()
 # (vk_thread_test_sources), and runs only those. OWN_MAIN
 # leaves out gtest_main for binaries that set up the process before the tests. SHARED_PROCESS
 # marks a binary whose suites all pass when run together in one process: its small suites then
-# share CTest cases.
+# share CTest cases. ENVIRONMENT is set for every case of the binary (one variable).
 function(vk_test_binary name)
-  cmake_parse_arguments(T "OWN_MAIN;SHARED_PROCESS" "LAYER;THREAD_TESTS" "DIRS;FILES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "OWN_MAIN;SHARED_PROCESS" "LAYER;THREAD_TESTS;ENVIRONMENT" "DIRS;FILES;DEPS" ${ARGN})
   if(VK_THREAD_SANITIZER AND NOT T_THREAD_TESTS)
     return()
   endif()
@@ -129,7 +129,7 @@ function(vk_test_binary name)
   if(T_SHARED_PROCESS)
     set(group 24)
   endif()
-  vk_discover_tests(${name} "${T_THREAD_TESTS}" ${group})
+  vk_discover_tests(${name} "${T_THREAD_TESTS}" ${group} "${T_ENVIRONMENT}")
 endfunction()
 
 # vk_thread_test_sources(<out var> <thread filter> <source>...)
@@ -214,22 +214,24 @@ endfunction()
 # Every case is a process of its own, so the binary links without PIE: a sanitized PIE
 # binary spends much of its start applying its million relative relocations.
 function(vk_discover_tests name thread_filter group)
+  set(env "${ARGV3}")
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   if(thread_filter)
-    vk_add_suite_tests(${name} "${thread_filter}" threads ".threads" ${group})
+    vk_add_suite_tests(${name} "${thread_filter}" threads ".threads" ${group} "${env}")
   endif()
   if(VK_THREAD_SANITIZER)
     return()
   endif()
   if(thread_filter)
-    vk_add_suite_tests(${name} "-${thread_filter}" "${name}" "" ${group})
+    vk_add_suite_tests(${name} "-${thread_filter}" "${name}" "" ${group} "${env}")
   else()
-    vk_add_suite_tests(${name} "*" "${name}" "" ${group})
+    vk_add_suite_tests(${name} "*" "${name}" "" ${group} "${env}")
   endif()
 endfunction()
 
 # The list of the binary's suites is made when CTest starts and the binary is newer than it.
 function(vk_add_suite_tests name filter label suffix group)
+  set(env "${ARGV5}")
   set(base "${CMAKE_CURRENT_BINARY_DIR}/${name}${suffix}_suites")
   set(exe "$<TARGET_FILE:${name}>")
   file(GENERATE OUTPUT "${base}_include.cmake" CONTENT "if(EXISTS [==[${exe}]==])
@@ -246,6 +248,7 @@ function(vk_add_suite_tests name filter label suffix group)
     set(VK_CTEST_FILE [==[${base}.cmake]==])
     set(VK_PER_TEST ${VK_THREAD_SANITIZER})
     set(VK_GROUP ${group})
+    set(VK_ENV [==[${env}]==])
     include([==[${PROJECT_SOURCE_DIR}/cmake/VkGTestSuites.cmake]==])
   endif()
   include([==[${base}.cmake]==])

@@ -7,6 +7,11 @@ source file under src/ must be placed by that table (a FILES entry places the
 files of its name, any extension, and wins over a directory; the longest directory
 wins among directories), and may include only headers of its own layer or lower.
 
+The GUI (src/qt) reaches the node and the wallet only through the in-process interfaces:
+besides its own headers it includes only layers 0 to 3, src/interfaces/, the headers those
+interfaces include themselves (the value types they name), and GUI_NAMED, the few headers of
+values those types carry or the GUI must judge by the node's own rule.
+
 Usage: check-layers.py [ROOT]   (ROOT: the source tree, by default this script's ../)
 Prints one line per fault, file:line first; exit status 1 when there is any.
 """
@@ -15,9 +20,12 @@ import re
 import sys
 
 CALL = re.compile(r"^\s*(vk_layer_library|vk_layer_place|vk_test_binary|vk_fuzz_binary)\s*\(", re.M)
-KEYWORDS = {"LAYER", "DIRS", "FILES", "DEPS", "EXCLUDE", "THREAD_TESTS", "OWN_MAIN", "SHARED_PROCESS"}
+KEYWORDS = {"LAYER", "DIRS", "FILES", "DEPS", "EXCLUDE", "THREAD_TESTS", "OWN_MAIN", "SHARED_PROCESS", "ENVIRONMENT"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 SOURCE = (".h", ".hpp", ".cpp", ".c", ".ipp")
+GUI_DIR = "qt"
+# Connection kinds and service flags of the peer statistics, and the dust rule of outputs.
+GUI_NAMED = {"node/connection_types.h", "protocol.h", "policy/policy.h"}
 
 
 def call_words(text, pos):
@@ -89,6 +97,12 @@ def main():
     with open(os.path.join(src, "CMakeLists.txt"), encoding="utf-8") as f:
         files, dirs = read_table(f.read())
     faults = []
+    gui_allowed = set(GUI_NAMED)
+    iface_dir = os.path.join(src, "interfaces")
+    for name in sorted(os.listdir(iface_dir)) if os.path.isdir(iface_dir) else []:
+        if name.endswith(".h"):
+            with open(os.path.join(iface_dir, name), encoding="utf-8", errors="replace") as f:
+                gui_allowed.update(m.group(2) for m in INCLUDE.finditer(f.read()) if m.group(1) == "<")
     for dirpath, _, names in os.walk(src):
         for name in sorted(names):
             if not name.endswith(SOURCE):
@@ -113,6 +127,10 @@ def main():
                     faults.append(f"src/{rel}:{line}: includes {target}, which no layer places")
                 elif theirs > own:
                     faults.append(f"src/{rel}:{line}: layer {own} includes {target} of layer {theirs}")
+                elif (rel.startswith(GUI_DIR + "/") and theirs > 3 and not target.startswith(GUI_DIR + "/")
+                      and not target.startswith("interfaces/") and target not in gui_allowed):
+                    faults.append(f"src/{rel}:{line}: the GUI includes {target} of layer {theirs}, "
+                                  "not reached through interfaces/")
     for fault in faults:
         print(fault)
     return 1 if faults else 0

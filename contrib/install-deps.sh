@@ -27,6 +27,9 @@ PACKAGES=(
   libdb5.3++-dev db5.3-util
   # ZeroMQ publishers, and the Python subscriber of the functional tests
   libzmq3-dev python3-zmq
+  # the Qt 5 GUI: widgets, moc/uic/rcc, the translation tools, and glyphs for offscreen
+  # rendering in its tests
+  qtbase5-dev qtbase5-dev-tools qttools5-dev qttools5-dev-tools fonts-dejavu-core
   # table generators under tools/ (never run by the build)
   python3 python3-cryptography
 )

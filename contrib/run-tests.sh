@@ -4,8 +4,11 @@
 #  1. an AddressSanitizer + UndefinedBehaviorSanitizer build, all of it clang's, that runs every
 #     unit test, the functional scenarios (its vorlentd processes, in a network namespace each)
 #     and a short benchmark run (its benchmarks); its compile of the libraries is also clang's
-#     thread-safety analysis of their lock annotations, whose warnings are errors there;
-#  2. a ThreadSanitizer build of the test files that start threads, running those tests;
+#     thread-safety analysis of their lock annotations, whose warnings are errors there; the GUI
+#     library and its tests are built and run here alone (offscreen: test_qt's own main sets the
+#     platform), with LeakSanitizer suppressions for Debian's Qt and its libraries;
+#  2. a ThreadSanitizer build of the test files that start threads, running those tests (the
+#     GUI is left out: Debian's Qt is not instrumented);
 #     both sanitizer builds with the lock-order check of src/sync.h on;
 #  3. a plain optimised build of only the binaries the valgrind tests run (layers 0 to 2): the
 #     crypto and curve tests under valgrind.
@@ -104,7 +107,7 @@ stage "tsan: configure" configure build/ci-tsan -DVK_SANITIZE=thread -DVK_OPTIMI
 stage "tsan: build" cmake --build build/ci-tsan -j "$JOBS"
 stage "tsan: tests" run_ctest tsan build/ci-tsan -j "$JOBS" -L threads --timeout 900
 
-stage "plain: configure" configure build/ci-plain -DVK_VALGRIND_TESTS=ON -DVK_BUILD_BENCH=OFF
+stage "plain: configure" configure build/ci-plain -DVK_VALGRIND_TESTS=ON -DVK_BUILD_BENCH=OFF -DVK_BUILD_GUI=OFF
 stage "plain: build" cmake --build build/ci-plain -j "$JOBS" --target vk_valgrind_binaries
 stage "plain: valgrind tests" run_ctest valgrind build/ci-plain -j "$JOBS" -L valgrind --timeout 1800
 

@@ -5,8 +5,8 @@
 #include <common/args.h>
 #include <common/init.h>
 #include <common/system.h>
-#include <init.h>
-#include <init/vorlentd.h>
+#include <init/init.h>
+#include <init/daemon_init.h>
 #include <interfaces/init.h>
 #include <interfaces/mining.h>
 #include <interfaces/node.h>

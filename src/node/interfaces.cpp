@@ -6,7 +6,7 @@
 #include <common/args.h>
 #include <consensus/validation.h>
 #include <index/blockfilterindex.h>
-#include <init.h>
+#include <init/init.h>
 #include <kernel/chain.h>
 #include <kernel/cs_main.h>
 #include <node/blockstorage.h>

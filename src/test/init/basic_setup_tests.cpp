@@ -1,7 +1,7 @@
 #include <compat/sanitizers.h>
 #include <chainparams.h>
 #include <common/args.h>
-#include <init.h>
+#include <init/init.h>
 #include <interfaces/chain.h>
 #include <interfaces/init.h>
 #include <interfaces/mining.h>

@@ -1,7 +1,7 @@
 #ifndef VORLENT_TEST_INIT_INIT_TEST_UTIL_H
 #define VORLENT_TEST_INIT_INIT_TEST_UTIL_H
 
-#include <init.h>
+#include <init/init.h>
 #include <node/interface_ui.h>
 #include <test/common/args_fixture.h>
 #include <util/translation.h>

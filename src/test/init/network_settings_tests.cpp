@@ -1,6 +1,6 @@
 // The network settings of start-up change process-wide state (reachable networks, proxies, the
 // user agent): a suite of their own.
-#include <init.h>
+#include <init/init.h>
 
 #include <chainparams.h>
 #include <clientversion.h>

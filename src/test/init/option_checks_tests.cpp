@@ -1,6 +1,6 @@
 #include <blockfilter.h>
 #include <chainparams.h>
-#include <init.h>
+#include <init/init.h>
 #include <netbase.h>
 #include <node/interface_ui.h>
 #include <protocol.h>

@@ -1,4 +1,4 @@
-#include <init.h>
+#include <init/init.h>
 #include <test/init/init_test_util.h>
 #include <test/util/log_capture.h>
 

@@ -1,6 +1,6 @@
 #include <chainparamsbase.h>
 #include <common/args.h>
-#include <init.h>
+#include <init/init.h>
 #include <init/common.h>
 #include <logging.h>
 #include <test/common/args_fixture.h>

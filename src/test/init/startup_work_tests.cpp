@@ -1,5 +1,5 @@
 // The bodies start-up hands to threads and tasks, and the shutdown of partly made contexts.
-#include <init.h>
+#include <init/init.h>
 
 #include <chain.h>
 #include <index/base.h>

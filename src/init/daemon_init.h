@@ -1,5 +1,5 @@
-#ifndef VORLENT_INIT_VORLENTD_H
-#define VORLENT_INIT_VORLENTD_H
+#ifndef VORLENT_INIT_DAEMON_INIT_H
+#define VORLENT_INIT_DAEMON_INIT_H
 
 #include <memory>
 
@@ -10,4 +10,4 @@ class Init;
 std::unique_ptr<Init> MakeDaemonInit(int argc, char* argv[]);
 } // namespace interfaces
 
-#endif // VORLENT_INIT_VORLENTD_H
+#endif // VORLENT_INIT_DAEMON_INIT_H

@@ -1,6 +1,6 @@
-#include <init/vorlentd.h>
+#include <init/daemon_init.h>
 
-#include <init.h>
+#include <init/init.h>
 #include <interfaces/chain.h>
 #include <interfaces/echo.h>
 #include <interfaces/init.h>

@@ -1,4 +1,4 @@
-#include <init.h>
+#include <init/init.h>
 
 #include <addrdb.h>
 #include <addrman.h>
@@ -182,13 +182,19 @@ const std::vector<std::string> HIDDEN_NAMES{
 };
 
 std::string JoinedDocs(auto&& entries) { return util::Join(entries, ", "); }
+
+/** One option of the node: its name with the value's syntax, its flags, its help category and text. */
+struct OptionRow {
+    const char* name;
+    unsigned flags;
+    OptionsCategory category;
+    std::string help;
+};
 } // namespace
 
 void SetupServerArgs(ArgsManager& argsman)
 {
     SetupHelpOptions(argsman);
-    argsman.AddArg("-help-debug", "Print help message with debugging options and exit", ArgsManager::ANY_VALUE,
-                   OptionsCategory::DEBUG_OPTIONS);
     init::AddLoggingArgs(argsman);
 
     const auto main_base{CreateBaseChainParams(ChainType::MAIN)};
@@ -201,6 +207,9 @@ void SetupServerArgs(ArgsManager& argsman)
     const auto testnet4_params{CreateChainParams(argsman, ChainType::TESTNET4)};
     const auto signet_params{CreateChainParams(argsman, ChainType::SIGNET)};
     const auto regtest_params{CreateChainParams(argsman, ChainType::REGTEST)};
+    const auto& main_checkpoints{main_params->Checkpoints().mapCheckpoints};
+    const int last_main_checkpoint{main_checkpoints.empty() ? 0 : main_checkpoints.rbegin()->first};
+    const kernel::MemPoolLimits limits{};
 
     constexpr unsigned ANY{ArgsManager::ANY_VALUE};
     constexpr unsigned DEBUG_ONLY{ArgsManager::ANY_VALUE | ArgsManager::DEBUG_HELP_ONLY};
@@ -214,421 +223,353 @@ void SetupServerArgs(ArgsManager& argsman)
     constexpr auto BLOCK_CREATION{OptionsCategory::BLOCK_CREATION_OPTIONS};
     constexpr auto RPC{OptionsCategory::RPC_OPTIONS};
 
-    const auto& main_checkpoints{main_params->Checkpoints().mapCheckpoints};
-    const int last_main_checkpoint{main_checkpoints.empty() ? 0 : main_checkpoints.rbegin()->first};
-
-    argsman.AddArg("-version", "Print version and exit", ANY, GENERAL);
-    argsman.AddArg("-alertnotify=<cmd>", "Execute command when an alert is raised (%s in cmd is replaced by message)", ANY, GENERAL);
-    argsman.AddArg("-assumevalid=<hex>",
-                   strprintf("If this block is in the chain assume that it and its ancestors are valid and potentially skip their "
-                             "script verification (0 to verify all, default: %s, testnet3: %s, testnet4: %s, signet: %s)",
-                             main_params->GetConsensus().assume_valid_default.GetHex(),
-                             testnet_params->GetConsensus().assume_valid_default.GetHex(),
-                             testnet4_params->GetConsensus().assume_valid_default.GetHex(),
-                             signet_params->GetConsensus().assume_valid_default.GetHex()),
-                   ANY, GENERAL);
-    argsman.AddArg("-blocksdir=<dir>", "Specify the directory that holds the blocks subdirectory with the block and undo files (default: <datadir>)", ANY, GENERAL);
-    argsman.AddArg("-blocksxor",
-                   strprintf("Whether an XOR-key applies to blocksdir *.dat files. The created XOR-key will be zeros for an existing "
-                             "blocksdir or when `-blocksxor=0` is set, and random for a freshly initialized blocksdir. (default: %u)",
-                             DEFAULT_BLOCKSXOR),
-                   ANY, GENERAL);
-    argsman.AddArg("-blocknotify=<cmd>", "Execute command when the best block changes (%s in cmd is replaced by block hash)", ANY, GENERAL);
-    argsman.AddArg("-blockreconstructionextratxn=<n>",
-                   strprintf("Extra transactions to keep in memory for compact block reconstructions (default: %u)",
-                             DEFAULT_BLOCK_RECONSTRUCTION_EXTRA_TXN),
-                   ANY, GENERAL);
-    argsman.AddArg("-blocksonly", strprintf("Ignore transactions announced or sent by peers (default: %u)", DEFAULT_BLOCKSONLY), ANY, GENERAL);
-    argsman.AddArg("-coinstatsindex",
-                   strprintf("Maintain an index of the unspent output set's statistics at every block (default: %u)", DEFAULT_COINSTATSINDEX),
-                   ANY, GENERAL);
-    argsman.AddArg("-conf=<file>",
-                   strprintf("Specify path to read-only configuration file. Relative paths will be prefixed by datadir location (only "
-                             "useable from command line, not configuration file) (default: %s)",
-                             VORLENT_CONF_FILENAME),
-                   ANY, GENERAL);
-    argsman.AddArg("-datadir=<dir>", "Specify the data directory", ANY, GENERAL);
-    argsman.AddArg("-dbbatchsize",
-                   strprintf("Maximum size in bytes of one database write batch when flushing coins (default: %u)", nDefaultDbBatchSize),
-                   DEBUG_ONLY, GENERAL);
-    argsman.AddArg("-dbcache=<n>",
-                   strprintf("Maximum database cache size <n> MiB (%d to %d, default: %d). In addition, unused mempool memory is "
-                             "shared for this cache (see -maxmempool).",
-                             MIN_DB_CACHE_MIB, MAX_DB_CACHE_MIB, DEFAULT_DB_CACHE_MIB),
-                   ANY, GENERAL);
-    argsman.AddArg("-includeconf=<file>",
-                   "Specify additional configuration file, relative to the -datadir path (only useable from configuration file, "
-                   "not command line)",
-                   ANY, GENERAL);
-    argsman.AddArg("-allowignoredconf",
-                   strprintf("For backwards compatibility, treat an unused %s file in the datadir as a warning, not an error.",
-                             VORLENT_CONF_FILENAME),
-                   ANY, GENERAL);
-    argsman.AddArg("-loadblock=<file>", "Import blocks from the given block file on start-up", ANY, GENERAL);
-    argsman.AddArg("-maxmempool=<n>",
-                   strprintf("Keep the transaction memory pool below <n> megabytes (default: %u)", DEFAULT_MAX_MEMPOOL_SIZE_MB), ANY, GENERAL);
-    argsman.AddArg("-maxorphantx=<n>",
-                   strprintf("Keep at most <n> unconnectable transactions in memory (default: %u)", DEFAULT_MAX_ORPHAN_TRANSACTIONS),
-                   ANY, GENERAL);
-    argsman.AddArg("-mempoolexpiry=<n>",
-                   strprintf("Do not keep transactions in the mempool longer than <n> hours (default: %u)", DEFAULT_MEMPOOL_EXPIRY_HOURS),
-                   ANY, GENERAL);
-    argsman.AddArg("-minimumchainwork=<hex>",
-                   strprintf("Minimum work assumed to exist on a valid chain in hex (default: %s, testnet3: %s, testnet4: %s, signet: %s)",
-                             main_params->GetConsensus().minimum_chain_work.GetHex(),
-                             testnet_params->GetConsensus().minimum_chain_work.GetHex(),
-                             testnet4_params->GetConsensus().minimum_chain_work.GetHex(),
-                             signet_params->GetConsensus().minimum_chain_work.GetHex()),
-                   DEBUG_ONLY, GENERAL);
-    argsman.AddArg("-par=<n>",
-                   strprintf("Set the number of script verification threads (0 = auto, up to %d, <0 = leave that many cores free, "
-                             "default: %d)",
-                             node::MAX_SCRIPTCHECK_THREADS, node::DEFAULT_SCRIPTCHECK_THREADS),
-                   ANY, GENERAL);
-    argsman.AddArg("-persistmempool",
-                   strprintf("Whether to save the mempool on shutdown and load on restart (default: %u)", node::DEFAULT_PERSIST_MEMPOOL),
-                   ANY, GENERAL);
-    argsman.AddArg("-persistmempoolv1",
-                   strprintf("Write the mempool file in the legacy format (version 1) instead of version 2 (default: %u)",
-                             DEFAULT_PERSIST_V1_DAT),
-                   ANY, GENERAL);
-    argsman.AddArg("-pid=<file>",
-                   strprintf("Specify pid file. Relative paths will be prefixed by a net-specific datadir location. (default: %s)",
-                             PID_FILENAME),
-                   ANY, GENERAL);
-    argsman.AddArg("-prune=<n>",
-                   strprintf("Reduce storage requirements by enabling pruning (deleting) of old blocks. This allows the pruneblockchain "
-                             "RPC to be called to delete specific blocks and enables automatic pruning of old blocks if a target size "
-                             "in MiB is provided. This mode is incompatible with -txindex. Warning: Reverting this setting requires "
-                             "re-downloading the entire blockchain. (default: 0 = disable pruning blocks, 1 = allow manual pruning "
-                             "via RPC, >=%u = automatically prune block files to stay under the specified target size in MiB)",
-                             node::MIN_PRUNE_TARGET_BYTES / 1024 / 1024),
-                   ANY, GENERAL);
-    argsman.AddArg("-reindex", "Rebuild the block index and the chainstate from the block files on disk", ANY, GENERAL);
-    argsman.AddArg("-reindex-chainstate", "Rebuild the chainstate from the blocks already indexed", ANY, GENERAL);
-    argsman.AddArg("-settings=<file>",
-                   strprintf("Specify path to dynamic settings data file. Can be disabled with -nosettings. File is written at "
-                             "runtime and not meant to be edited by users (use %s instead for custom settings). Relative paths will "
-                             "be prefixed by datadir location. (default: %s)",
-                             VORLENT_CONF_FILENAME, VORLENT_SETTINGS_FILENAME),
-                   ANY, GENERAL);
-    argsman.AddArg("-startupnotify=<cmd>", "Execute command on startup.", ANY, GENERAL);
-    argsman.AddArg("-shutdownnotify=<cmd>",
-                   "Execute command immediately before beginning shutdown. The need for shutdown may be urgent, so be careful not "
-                   "to delay it long (if the command doesn't require interaction with the server, consider having it fork into "
-                   "the background).",
-                   ANY, GENERAL);
-    argsman.AddArg("-txindex", strprintf("Maintain a full transaction index (default: %u)", DEFAULT_TXINDEX), ANY, GENERAL);
-    argsman.AddArg("-blockfilterindex=<type>",
-                   strprintf("Maintain an index of compact filters by block (default: %s, values: %s).", DEFAULT_BLOCKFILTERINDEX,
-                             ListBlockFilterTypes()) +
-                       " If <type> is not supplied or if <type> = 1, indexes for all known types are enabled.",
-                   ANY, GENERAL);
-    argsman.AddArg("-fastprune", "Use smaller block files and lower minimum prune height for testing purposes", DEBUG_ONLY, DEBUG_TEST);
-
-    argsman.AddArg("-addnode=<ip>",
-                   strprintf("Add a node to connect to and attempt to keep the connection open (see the addnode RPC help for more "
-                             "info). This option can be specified multiple times to add multiple nodes; connections are limited to "
-                             "%u at a time and are counted separately from the -maxconnections limit.",
-                             MAX_MANUAL_CONNECTIONS),
-                   NETWORK_ONLY, CONNECTION);
-    argsman.AddArg("-asmap=<file>",
-                   strprintf("Group peers by the autonomous system of their address, as mapped in the given file (default: %s)",
-                             DEFAULT_ASMAP_FILENAME),
-                   ANY, CONNECTION);
-    argsman.AddArg("-bantime=<n>",
-                   strprintf("Default duration (in seconds) of manually configured bans (default: %u)", DEFAULT_MISBEHAVING_BANTIME_SECONDS),
-                   ANY, CONNECTION);
-    argsman.AddArg("-bind=<addr>[:<port>][=onion]",
-                   strprintf("Bind to given address and always listen on it (default: 0.0.0.0). Use [host]:port notation for IPv6. "
-                             "Append =onion to tag any incoming connections to that address and port as incoming Tor connections "
-                             "(default: 127.0.0.1:%u=onion, testnet3: 127.0.0.1:%u=onion, testnet4: 127.0.0.1:%u=onion, signet: "
-                             "127.0.0.1:%u=onion, regtest: 127.0.0.1:%u=onion)",
-                             main_params->GetDefaultPort() + 1, testnet_params->GetDefaultPort() + 1,
-                             testnet4_params->GetDefaultPort() + 1, signet_params->GetDefaultPort() + 1,
-                             regtest_params->GetDefaultPort() + 1),
-                   NETWORK_ONLY, CONNECTION);
-    argsman.AddArg("-cjdnsreachable",
-                   strprintf("Treat CJDNS addresses as reachable, this host being on the CJDNS network (default: %u)", DEFAULT_CJDNS_REACHABLE),
-                   ANY, CONNECTION);
-    argsman.AddArg("-connect=<ip>", "Connect only to the given node; -noconnect disables automatic connections", NETWORK_ONLY, CONNECTION);
-    argsman.AddArg("-discover", "Discover own IP addresses (default: 1 when listening and no -externalip or -proxy)", ANY, CONNECTION);
-    argsman.AddArg("-dns", strprintf("Allow DNS lookups for -addnode, -seednode and -connect (default: %u)", DEFAULT_NAME_LOOKUP), ANY, CONNECTION);
-    argsman.AddArg("-dnsseed", "Query the DNS seeds for peer addresses when short of them (default: 1 unless -connect used or -maxconnections=0)",
-                   ANY, CONNECTION);
-    argsman.AddArg("-externalip=<ip>", "Specify your own public address", ANY, CONNECTION);
-    argsman.AddArg("-fixedseeds",
-                   strprintf("Fall back on the built-in seed addresses when the DNS seeds give no peers (default: %u)", DEFAULT_FIXEDSEEDS),
-                   ANY, CONNECTION);
-    argsman.AddArg("-forcednsseed", strprintf("Always query the DNS seeds for peer addresses (default: %u)", DEFAULT_FORCEDNSSEED), ANY, CONNECTION);
-    argsman.AddArg("-listen", "Accept connections from outside (default: 1 if no -proxy, -connect or -maxconnections=0)", ANY, CONNECTION);
-    argsman.AddArg("-listenonion", strprintf("Publish an onion service through Tor's control port (default: %d)", DEFAULT_LISTEN_ONION), ANY, CONNECTION);
-    argsman.AddArg("-maxconnections=<n>",
-                   strprintf("Maintain at most <n> automatic connections to peers (default: %u). This limit does not apply to "
-                             "connections manually added via -addnode or the addnode RPC, which have a separate limit of %u.",
-                             DEFAULT_MAX_PEER_CONNECTIONS, MAX_MANUAL_CONNECTIONS),
-                   ANY, CONNECTION);
-    argsman.AddArg("-maxreceivebuffer=<n>",
-                   strprintf("Maximum receive buffer per connection, <n>*1000 bytes (default: %u)", DEFAULT_MAX_RECEIVE_BUFFER), ANY, CONNECTION);
-    argsman.AddArg("-maxsendbuffer=<n>",
-                   strprintf("Maximum send buffer per connection, <n>*1000 bytes (default: %u)", DEFAULT_MAX_SEND_BUFFER), ANY, CONNECTION);
-    argsman.AddArg("-maxuploadtarget=<n>",
-                   strprintf("Tries to keep outbound traffic under the given target per 24h. Limit does not apply to peers with "
-                             "'download' permission or blocks created within past week. 0 = no limit (default: %s). Optional suffix "
-                             "units [k|K|m|M|g|G|t|T] (default: M). Lowercase is 1000 base while uppercase is 1024 base",
-                             DEFAULT_MAX_UPLOAD_TARGET),
-                   ANY, CONNECTION);
-    argsman.AddArg("-onion=<ip:port|path>",
-                   "Reach Tor onion services through this SOCKS5 proxy, set -noonion to disable (default: -proxy)", ANY, CONNECTION);
-    argsman.AddArg("-i2psam=<ip:port>", "Reach I2P peers and accept I2P connections through this SAM proxy (default: none)", ANY, CONNECTION);
-    argsman.AddArg("-i2pacceptincoming",
-                   strprintf("Accept inbound I2P connections when -i2psam is set (default: %i)", DEFAULT_I2P_ACCEPT_INCOMING), ANY, CONNECTION);
-    argsman.AddArg("-onlynet=<net>",
-                   "Make automatic outbound connections only to network <net> (" + JoinedDocs(GetNetworkNames()) +
-                       "). Inbound and manual connections are not affected by this option. It can be specified multiple times to "
-                       "allow multiple networks.",
-                   ANY, CONNECTION);
-    argsman.AddArg("-v2transport", strprintf("Support the encrypted peer-to-peer transport (default: %u)", DEFAULT_V2_TRANSPORT), ANY, CONNECTION);
-    argsman.AddArg("-peerbloomfilters",
-                   strprintf("Support filtering of blocks and transactions with bloom filters (default: %u)", DEFAULT_PEERBLOOMFILTERS),
-                   ANY, CONNECTION);
-    argsman.AddArg("-peerblockfilters", strprintf("Serve compact block filters to peers per VIP 157 (default: %u)", DEFAULT_PEERBLOCKFILTERS),
-                   ANY, CONNECTION);
-    argsman.AddArg("-txreconciliation",
-                   strprintf("Enable transaction reconciliations per VIP 330 (default: %d)", DEFAULT_TXRECONCILIATION_ENABLE),
-                   DEBUG_ONLY, CONNECTION);
-    argsman.AddArg("-port=<port>",
-                   strprintf("Listen for connections on <port> (default: %u, testnet3: %u, testnet4: %u, signet: %u, regtest: %u). "
-                             "Not relevant for I2P (see doc/i2p.md). If set to a value x, the default onion listening port will be "
-                             "set to x+1.",
-                             main_params->GetDefaultPort(), testnet_params->GetDefaultPort(), testnet4_params->GetDefaultPort(),
-                             signet_params->GetDefaultPort(), regtest_params->GetDefaultPort()),
-                   NETWORK_ONLY, CONNECTION);
-    argsman.AddArg("-proxy=<ip:port|path>",
-                   "Connect through SOCKS5 proxy, set -noproxy to disable (default: disabled). May be a local file path prefixed "
-                   "with 'unix:' if the proxy supports it.",
-                   ArgsManager::ANY_VALUE | ArgsManager::VALUE_REQUIRED, CONNECTION);
-    argsman.AddArg("-proxyrandomize",
-                   strprintf("Use fresh random proxy credentials for every connection (default: %u)", DEFAULT_PROXYRANDOMIZE), ANY, CONNECTION);
-    argsman.AddArg("-seednode=<ip>", "Connect to a node to retrieve peer addresses, and disconnect", ANY, CONNECTION);
-    argsman.AddArg("-networkactive", strprintf("Enable all peer-to-peer network activity (default: %u)", DEFAULT_NETWORKACTIVE), ANY, CONNECTION);
-    argsman.AddArg("-timeout=<n>",
-                   strprintf("Specify socket connection timeout in milliseconds. If an initial attempt to connect is unsuccessful "
-                             "after this amount of time, drop it (minimum: 1, default: %d)",
-                             DEFAULT_CONNECT_TIMEOUT),
-                   ANY, CONNECTION);
-    argsman.AddArg("-peertimeout=<n>",
-                   strprintf("Specify a p2p connection timeout delay in seconds. After connecting to a peer, wait this amount of time "
-                             "before considering disconnection based on inactivity (minimum: 1, default: %d)",
-                             DEFAULT_PEER_CONNECT_TIMEOUT),
-                   DEBUG_ONLY, CONNECTION);
-    argsman.AddArg("-torcontrol=<ip>:<port>",
-                   strprintf("Tor control host and port to use if onion listening enabled (default: %s). If no port is specified, "
-                             "the default port of %i will be used.",
-                             DEFAULT_TOR_CONTROL, DEFAULT_TOR_CONTROL_PORT),
-                   ANY, CONNECTION);
-    argsman.AddArg("-torpassword=<pass>", "Tor control port password (default: empty)", SENSITIVE, CONNECTION);
-    argsman.AddArg("-upnp", strprintf("Use UPnP to map the listening port (default: %u)", DEFAULT_UPNP), ANY, CONNECTION);
-    argsman.AddArg("-natpmp", strprintf("Use NAT-PMP to map the listening port (default: %u)", DEFAULT_NATPMP), ANY, CONNECTION);
-    argsman.AddArg("-whitebind=<[permissions@]addr>",
-                   "Bind to the given address and add permission flags to the peers connecting to it. Use [host]:port notation "
-                   "for IPv6. Allowed permissions: " +
-                       JoinedDocs(NET_PERMISSIONS_DOC) +
-                       ". Specify multiple permissions separated by commas (default: download,noban,mempool,relay). Can be "
-                       "specified multiple times.",
-                   ANY, CONNECTION);
-    argsman.AddArg("-whitelist=<[permissions@]IP address or network>",
-                   "Add the permission flags of -whitebind to the peers whose address lies in the given IP address or network",
-                   ANY, CONNECTION);
-
-    g_wallet_init_interface.AddWalletOptions(argsman);
-
-    for (const auto& [name, text] : std::vector<std::pair<const char*, const char*>>{
-             {"-zmqpubhashblock=<address>", "Enable publish hash block in <address>"},
-             {"-zmqpubhashtx=<address>", "Enable publish hash transaction in <address>"},
-             {"-zmqpubrawblock=<address>", "Enable publish raw block in <address>"},
-             {"-zmqpubrawtx=<address>", "Enable publish raw transaction in <address>"},
-             {"-zmqpubsequence=<address>", "Enable publish hash block and tx sequence in <address>"},
-         }) {
-        argsman.AddArg(name, text, ANY, ZMQ);
-    }
-    for (const auto& [name, format] : std::vector<std::pair<const char*, const char*>>{
-             {"-zmqpubhashblockhwm=<n>", "Set publish hash block outbound message high water mark (default: %d)"},
-             {"-zmqpubhashtxhwm=<n>", "Set publish hash transaction outbound message high water mark (default: %d)"},
-             {"-zmqpubrawblockhwm=<n>", "Set publish raw block outbound message high water mark (default: %d)"},
-             {"-zmqpubrawtxhwm=<n>", "Set publish raw transaction outbound message high water mark (default: %d)"},
-             {"-zmqpubsequencehwm=<n>", "Set publish hash sequence message high water mark (default: %d)"},
-         }) {
-        argsman.AddArg(name, tfm::format(format, DEFAULT_ZMQ_SNDHWM), ANY, ZMQ);
-    }
-
-    argsman.AddArg("-checkblocks=<n>", strprintf("How many blocks to check at startup (default: %u, 0 = all)", DEFAULT_CHECKBLOCKS),
-                   DEBUG_ONLY, DEBUG_TEST);
-    argsman.AddArg("-checklevel=<n>",
-                   strprintf("How thorough the block verification of -checkblocks is: %s (0-4, default: %u)", JoinedDocs(CHECKLEVEL_DOC),
-                             DEFAULT_CHECKLEVEL),
-                   DEBUG_ONLY, DEBUG_TEST);
-    argsman.AddArg("-checkblockindex",
-                   strprintf("Do a consistency check for the block tree, chainstate, and other validation data structures every <n> "
-                             "operations. Use 0 to disable. (default: %u, regtest: %u)",
-                             main_params->DefaultConsistencyChecks(), regtest_params->DefaultConsistencyChecks()),
-                   DEBUG_ONLY, DEBUG_TEST);
-    argsman.AddArg("-checkaddrman=<n>",
-                   strprintf("Run address manager consistency checks every <n> operations. Use 0 to disable. (default: %u)",
-                             DEFAULT_ADDRMAN_CONSISTENCY_CHECKS),
-                   DEBUG_ONLY, DEBUG_TEST);
-    argsman.AddArg("-checkmempool=<n>",
-                   strprintf("Run mempool consistency checks every <n> transactions. Use 0 to disable. (default: %u, regtest: %u)",
-                             main_params->DefaultConsistencyChecks(), regtest_params->DefaultConsistencyChecks()),
-                   DEBUG_ONLY, DEBUG_TEST);
-    argsman.AddArg("-checkpoints",
-                   strprintf("Enable rejection of any forks from the known historical chain until block %s (default: %u)",
-                             last_main_checkpoint, true),
-                   DEBUG_ONLY, DEBUG_TEST);
-    argsman.AddArg("-deprecatedrpc=<method>", "Allow the deprecated behaviour of the given RPC method", DEBUG_ONLY, DEBUG_TEST);
-    argsman.AddArg("-stopafterblockimport",
-                   strprintf("Stop running after importing blocks from disk (default: %u)", DEFAULT_STOPAFTERBLOCKIMPORT), DEBUG_ONLY, DEBUG_TEST);
-    argsman.AddArg("-stopatheight",
-                   strprintf("Stop running after reaching the given height in the main chain (default: %u)", node::DEFAULT_STOPATHEIGHT),
-                   DEBUG_ONLY, DEBUG_TEST);
-    const kernel::MemPoolLimits limits{};
-    argsman.AddArg("-limitancestorcount=<n>",
-                   strprintf("Refuse a transaction that would have more than <n> in-mempool ancestors, itself included (default: %u)",
-                             limits.ancestor_count),
-                   DEBUG_ONLY, DEBUG_TEST);
-    argsman.AddArg("-limitancestorsize=<n>",
-                   strprintf("Refuse a transaction whose in-mempool ancestors, itself included, would exceed <n> kilobytes (default: %u)",
-                             limits.ancestor_size_vbytes / 1'000),
-                   DEBUG_ONLY, DEBUG_TEST);
-    argsman.AddArg("-limitdescendantcount=<n>",
-                   strprintf("Refuse a transaction that would give an in-mempool ancestor more than <n> descendants, itself "
-                             "included (default: %u)",
-                             limits.descendant_count),
-                   DEBUG_ONLY, DEBUG_TEST);
-    argsman.AddArg("-limitdescendantsize=<n>",
-                   strprintf("Refuse a transaction that would give an in-mempool ancestor more than <n> kilobytes of "
-                             "descendants, itself included (default: %u)",
-                             limits.descendant_size_vbytes / 1'000),
-                   DEBUG_ONLY, DEBUG_TEST);
-    argsman.AddArg("-test=<option>", "Pass a test-only option. Options include : " + JoinedDocs(TEST_OPTIONS_DOC) + ".", DEBUG_ONLY,
-                   DEBUG_TEST);
-    argsman.AddArg("-capturemessages", "Capture all P2P messages to disk", DEBUG_ONLY, DEBUG_TEST);
-    argsman.AddArg("-mocktime=<n>", "Replace actual time with UNIX epoch time (default: 0)", DEBUG_ONLY, DEBUG_TEST);
-    argsman.AddArg("-maxsigcachesize=<n>",
-                   strprintf("Limit the signature cache and the script execution cache together to <n> MiB (default: %u)",
-                             node::DEFAULT_MAX_SIG_CACHE_BYTES_MIB),
-                   DEBUG_ONLY, DEBUG_TEST);
-    argsman.AddArg("-maxtipage=<n>",
-                   strprintf("Stay in initial block download while the tip is older than <n> seconds (default: %u)",
-                             kernel::DEFAULT_MAX_TIP_AGE.count()),
-                   DEBUG_ONLY, DEBUG_TEST);
-    argsman.AddArg("-printpriority", strprintf("Log transaction fee rate in " + CURRENCY_UNIT + "/kvB when mining blocks (default: %u)",
-                                               node::DEFAULT_PRINTPRIORITY),
-                   DEBUG_ONLY, DEBUG_TEST);
-    argsman.AddArg("-uacomment=<cmt>", "Append a comment to the user agent string", ANY, DEBUG_TEST);
-    argsman.AddArg("-vkivinfo=<str>", "String to respond with when peers request vkivinfo (e.g., donation address, max 256 chars)",
-                   ANY, GENERAL);
+    // The help lists each category's options by name, so the rows' order is only for the reader.
+    const std::vector<OptionRow> options{
+        {"-help-debug", ANY, DEBUG_TEST, "Print help message with debugging options and exit"},
+        {"-version", ANY, GENERAL, "Print version and exit"},
+        {"-alertnotify=<cmd>", ANY, GENERAL, "Execute command when an alert is raised (%s in cmd is replaced by message)"},
+        {"-assumevalid=<hex>", ANY, GENERAL,
+         strprintf("If this block is in the chain assume that it and its ancestors are valid and potentially skip their "
+                   "script verification (0 to verify all, default: %s, testnet3: %s, testnet4: %s, signet: %s)",
+                   main_params->GetConsensus().assume_valid_default.GetHex(),
+                   testnet_params->GetConsensus().assume_valid_default.GetHex(),
+                   testnet4_params->GetConsensus().assume_valid_default.GetHex(),
+                   signet_params->GetConsensus().assume_valid_default.GetHex())},
+        {"-blocksdir=<dir>", ANY, GENERAL,
+         "Specify the directory that holds the blocks subdirectory with the block and undo files (default: <datadir>)"},
+        {"-blocksxor", ANY, GENERAL,
+         strprintf("Whether an XOR-key applies to blocksdir *.dat files. The created XOR-key will be zeros for an existing "
+                   "blocksdir or when `-blocksxor=0` is set, and random for a freshly initialized blocksdir. (default: %u)",
+                   DEFAULT_BLOCKSXOR)},
+        {"-blocknotify=<cmd>", ANY, GENERAL, "Execute command when the best block changes (%s in cmd is replaced by block hash)"},
+        {"-blockreconstructionextratxn=<n>", ANY, GENERAL,
+         strprintf("Extra transactions to keep in memory for compact block reconstructions (default: %u)",
+                   DEFAULT_BLOCK_RECONSTRUCTION_EXTRA_TXN)},
+        {"-blocksonly", ANY, GENERAL,
+         strprintf("Ignore transactions announced or sent by peers (default: %u)", DEFAULT_BLOCKSONLY)},
+        {"-coinstatsindex", ANY, GENERAL,
+         strprintf("Maintain an index of the unspent output set's statistics at every block (default: %u)", DEFAULT_COINSTATSINDEX)},
+        {"-conf=<file>", ANY, GENERAL,
+         strprintf("Specify path to read-only configuration file. Relative paths will be prefixed by datadir location (only "
+                   "useable from command line, not configuration file) (default: %s)",
+                   VORLENT_CONF_FILENAME)},
+        {"-datadir=<dir>", ANY, GENERAL, "Specify the data directory"},
+        {"-dbbatchsize", DEBUG_ONLY, GENERAL,
+         strprintf("Maximum size in bytes of one database write batch when flushing coins (default: %u)", nDefaultDbBatchSize)},
+        {"-dbcache=<n>", ANY, GENERAL,
+         strprintf("Maximum database cache size <n> MiB (%d to %d, default: %d). In addition, unused mempool memory is "
+                   "shared for this cache (see -maxmempool).",
+                   MIN_DB_CACHE_MIB, MAX_DB_CACHE_MIB, DEFAULT_DB_CACHE_MIB)},
+        {"-includeconf=<file>", ANY, GENERAL,
+         "Specify additional configuration file, relative to the -datadir path (only useable from configuration file, "
+         "not command line)"},
+        {"-allowignoredconf", ANY, GENERAL,
+         strprintf("For backwards compatibility, treat an unused %s file in the datadir as a warning, not an error.",
+                   VORLENT_CONF_FILENAME)},
+        {"-loadblock=<file>", ANY, GENERAL, "Import blocks from the given block file on start-up"},
+        {"-maxmempool=<n>", ANY, GENERAL,
+         strprintf("Keep the transaction memory pool below <n> megabytes (default: %u)", DEFAULT_MAX_MEMPOOL_SIZE_MB)},
+        {"-maxorphantx=<n>", ANY, GENERAL,
+         strprintf("Keep at most <n> unconnectable transactions in memory (default: %u)", DEFAULT_MAX_ORPHAN_TRANSACTIONS)},
+        {"-mempoolexpiry=<n>", ANY, GENERAL,
+         strprintf("Do not keep transactions in the mempool longer than <n> hours (default: %u)", DEFAULT_MEMPOOL_EXPIRY_HOURS)},
+        {"-minimumchainwork=<hex>", DEBUG_ONLY, GENERAL,
+         strprintf("Minimum work assumed to exist on a valid chain in hex (default: %s, testnet3: %s, testnet4: %s, signet: %s)",
+                   main_params->GetConsensus().minimum_chain_work.GetHex(),
+                   testnet_params->GetConsensus().minimum_chain_work.GetHex(),
+                   testnet4_params->GetConsensus().minimum_chain_work.GetHex(),
+                   signet_params->GetConsensus().minimum_chain_work.GetHex())},
+        {"-par=<n>", ANY, GENERAL,
+         strprintf("Set the number of script verification threads (0 = auto, up to %d, <0 = leave that many cores free, "
+                   "default: %d)",
+                   node::MAX_SCRIPTCHECK_THREADS, node::DEFAULT_SCRIPTCHECK_THREADS)},
+        {"-persistmempool", ANY, GENERAL,
+         strprintf("Whether to save the mempool on shutdown and load on restart (default: %u)", node::DEFAULT_PERSIST_MEMPOOL)},
+        {"-persistmempoolv1", ANY, GENERAL,
+         strprintf("Write the mempool file in the legacy format (version 1) instead of version 2 (default: %u)",
+                   DEFAULT_PERSIST_V1_DAT)},
+        {"-pid=<file>", ANY, GENERAL,
+         strprintf("Specify pid file. Relative paths will be prefixed by a net-specific datadir location. (default: %s)",
+                   PID_FILENAME)},
+        {"-prune=<n>", ANY, GENERAL,
+         strprintf("Reduce storage requirements by enabling pruning (deleting) of old blocks. This allows the pruneblockchain "
+                   "RPC to be called to delete specific blocks and enables automatic pruning of old blocks if a target size "
+                   "in MiB is provided. This mode is incompatible with -txindex. Warning: Reverting this setting requires "
+                   "re-downloading the entire blockchain. (default: 0 = disable pruning blocks, 1 = allow manual pruning "
+                   "via RPC, >=%u = automatically prune block files to stay under the specified target size in MiB)",
+                   node::MIN_PRUNE_TARGET_BYTES / 1024 / 1024)},
+        {"-reindex", ANY, GENERAL, "Rebuild the block index and the chainstate from the block files on disk"},
+        {"-reindex-chainstate", ANY, GENERAL, "Rebuild the chainstate from the blocks already indexed"},
+        {"-settings=<file>", ANY, GENERAL,
+         strprintf("Specify path to dynamic settings data file. Can be disabled with -nosettings. File is written at "
+                   "runtime and not meant to be edited by users (use %s instead for custom settings). Relative paths will "
+                   "be prefixed by datadir location. (default: %s)",
+                   VORLENT_CONF_FILENAME, VORLENT_SETTINGS_FILENAME)},
+        {"-startupnotify=<cmd>", ANY, GENERAL, "Execute command on startup."},
+        {"-shutdownnotify=<cmd>", ANY, GENERAL,
+         "Execute command immediately before beginning shutdown. The need for shutdown may be urgent, so be careful not "
+         "to delay it long (if the command doesn't require interaction with the server, consider having it fork into "
+         "the background)."},
+        {"-txindex", ANY, GENERAL, strprintf("Maintain a full transaction index (default: %u)", DEFAULT_TXINDEX)},
+        {"-blockfilterindex=<type>", ANY, GENERAL,
+         strprintf("Maintain an index of compact filters by block (default: %s, values: %s).", DEFAULT_BLOCKFILTERINDEX,
+                   ListBlockFilterTypes()) +
+             " If <type> is not supplied or if <type> = 1, indexes for all known types are enabled."},
+        {"-fastprune", DEBUG_ONLY, DEBUG_TEST, "Use smaller block files and lower minimum prune height for testing purposes"},
+        {"-addnode=<ip>", NETWORK_ONLY, CONNECTION,
+         strprintf("Add a node to connect to and attempt to keep the connection open (see the addnode RPC help for more "
+                   "info). This option can be specified multiple times to add multiple nodes; connections are limited to "
+                   "%u at a time and are counted separately from the -maxconnections limit.",
+                   MAX_MANUAL_CONNECTIONS)},
+        {"-asmap=<file>", ANY, CONNECTION,
+         strprintf("Group peers by the autonomous system of their address, as mapped in the given file (default: %s)",
+                   DEFAULT_ASMAP_FILENAME)},
+        {"-bantime=<n>", ANY, CONNECTION,
+         strprintf("Default duration (in seconds) of manually configured bans (default: %u)", DEFAULT_MISBEHAVING_BANTIME_SECONDS)},
+        {"-bind=<addr>[:<port>][=onion]", NETWORK_ONLY, CONNECTION,
+         strprintf("Bind to given address and always listen on it (default: 0.0.0.0). Use [host]:port notation for IPv6. "
+                   "Append =onion to tag any incoming connections to that address and port as incoming Tor connections "
+                   "(default: 127.0.0.1:%u=onion, testnet3: 127.0.0.1:%u=onion, testnet4: 127.0.0.1:%u=onion, signet: "
+                   "127.0.0.1:%u=onion, regtest: 127.0.0.1:%u=onion)",
+                   main_params->GetDefaultPort() + 1, testnet_params->GetDefaultPort() + 1,
+                   testnet4_params->GetDefaultPort() + 1, signet_params->GetDefaultPort() + 1,
+                   regtest_params->GetDefaultPort() + 1)},
+        {"-cjdnsreachable", ANY, CONNECTION,
+         strprintf("Treat CJDNS addresses as reachable, this host being on the CJDNS network (default: %u)", DEFAULT_CJDNS_REACHABLE)},
+        {"-connect=<ip>", NETWORK_ONLY, CONNECTION, "Connect only to the given node; -noconnect disables automatic connections"},
+        {"-discover", ANY, CONNECTION, "Discover own IP addresses (default: 1 when listening and no -externalip or -proxy)"},
+        {"-dns", ANY, CONNECTION,
+         strprintf("Allow DNS lookups for -addnode, -seednode and -connect (default: %u)", DEFAULT_NAME_LOOKUP)},
+        {"-dnsseed", ANY, CONNECTION,
+         "Query the DNS seeds for peer addresses when short of them (default: 1 unless -connect used or -maxconnections=0)"},
+        {"-externalip=<ip>", ANY, CONNECTION, "Specify your own public address"},
+        {"-fixedseeds", ANY, CONNECTION,
+         strprintf("Fall back on the built-in seed addresses when the DNS seeds give no peers (default: %u)", DEFAULT_FIXEDSEEDS)},
+        {"-forcednsseed", ANY, CONNECTION,
+         strprintf("Always query the DNS seeds for peer addresses (default: %u)", DEFAULT_FORCEDNSSEED)},
+        {"-listen", ANY, CONNECTION, "Accept connections from outside (default: 1 if no -proxy, -connect or -maxconnections=0)"},
+        {"-listenonion", ANY, CONNECTION,
+         strprintf("Publish an onion service through Tor's control port (default: %d)", DEFAULT_LISTEN_ONION)},
+        {"-maxconnections=<n>", ANY, CONNECTION,
+         strprintf("Maintain at most <n> automatic connections to peers (default: %u). This limit does not apply to "
+                   "connections manually added via -addnode or the addnode RPC, which have a separate limit of %u.",
+                   DEFAULT_MAX_PEER_CONNECTIONS, MAX_MANUAL_CONNECTIONS)},
+        {"-maxreceivebuffer=<n>", ANY, CONNECTION,
+         strprintf("Maximum receive buffer per connection, <n>*1000 bytes (default: %u)", DEFAULT_MAX_RECEIVE_BUFFER)},
+        {"-maxsendbuffer=<n>", ANY, CONNECTION,
+         strprintf("Maximum send buffer per connection, <n>*1000 bytes (default: %u)", DEFAULT_MAX_SEND_BUFFER)},
+        {"-maxuploadtarget=<n>", ANY, CONNECTION,
+         strprintf("Tries to keep outbound traffic under the given target per 24h. Limit does not apply to peers with "
+                   "'download' permission or blocks created within past week. 0 = no limit (default: %s). Optional suffix "
+                   "units [k|K|m|M|g|G|t|T] (default: M). Lowercase is 1000 base while uppercase is 1024 base",
+                   DEFAULT_MAX_UPLOAD_TARGET)},
+        {"-onion=<ip:port|path>", ANY, CONNECTION,
+         "Reach Tor onion services through this SOCKS5 proxy, set -noonion to disable (default: -proxy)"},
+        {"-i2psam=<ip:port>", ANY, CONNECTION,
+         "Reach I2P peers and accept I2P connections through this SAM proxy (default: none)"},
+        {"-i2pacceptincoming", ANY, CONNECTION,
+         strprintf("Accept inbound I2P connections when -i2psam is set (default: %i)", DEFAULT_I2P_ACCEPT_INCOMING)},
+        {"-onlynet=<net>", ANY, CONNECTION,
+         "Make automatic outbound connections only to network <net> (" + JoinedDocs(GetNetworkNames()) +
+             "). Inbound and manual connections are not affected by this option. It can be specified multiple times to "
+             "allow multiple networks."},
+        {"-v2transport", ANY, CONNECTION,
+         strprintf("Support the encrypted peer-to-peer transport (default: %u)", DEFAULT_V2_TRANSPORT)},
+        {"-peerbloomfilters", ANY, CONNECTION,
+         strprintf("Support filtering of blocks and transactions with bloom filters (default: %u)", DEFAULT_PEERBLOOMFILTERS)},
+        {"-peerblockfilters", ANY, CONNECTION,
+         strprintf("Serve compact block filters to peers per VIP 157 (default: %u)", DEFAULT_PEERBLOCKFILTERS)},
+        {"-txreconciliation", DEBUG_ONLY, CONNECTION,
+         strprintf("Enable transaction reconciliations per VIP 330 (default: %d)", DEFAULT_TXRECONCILIATION_ENABLE)},
+        {"-port=<port>", NETWORK_ONLY, CONNECTION,
+         strprintf("Listen for connections on <port> (default: %u, testnet3: %u, testnet4: %u, signet: %u, regtest: %u). "
+                   "Not relevant for I2P (see doc/i2p.md). If set to a value x, the default onion listening port will be "
+                   "set to x+1.",
+                   main_params->GetDefaultPort(), testnet_params->GetDefaultPort(), testnet4_params->GetDefaultPort(),
+                   signet_params->GetDefaultPort(), regtest_params->GetDefaultPort())},
+        {"-proxy=<ip:port|path>", ArgsManager::ANY_VALUE | ArgsManager::VALUE_REQUIRED, CONNECTION,
+         "Connect through SOCKS5 proxy, set -noproxy to disable (default: disabled). May be a local file path prefixed "
+         "with 'unix:' if the proxy supports it."},
+        {"-proxyrandomize", ANY, CONNECTION,
+         strprintf("Use fresh random proxy credentials for every connection (default: %u)", DEFAULT_PROXYRANDOMIZE)},
+        {"-seednode=<ip>", ANY, CONNECTION, "Connect to a node to retrieve peer addresses, and disconnect"},
+        {"-networkactive", ANY, CONNECTION,
+         strprintf("Enable all peer-to-peer network activity (default: %u)", DEFAULT_NETWORKACTIVE)},
+        {"-timeout=<n>", ANY, CONNECTION,
+         strprintf("Specify socket connection timeout in milliseconds. If an initial attempt to connect is unsuccessful "
+                   "after this amount of time, drop it (minimum: 1, default: %d)",
+                   DEFAULT_CONNECT_TIMEOUT)},
+        {"-peertimeout=<n>", DEBUG_ONLY, CONNECTION,
+         strprintf("Specify a p2p connection timeout delay in seconds. After connecting to a peer, wait this amount of time "
+                   "before considering disconnection based on inactivity (minimum: 1, default: %d)",
+                   DEFAULT_PEER_CONNECT_TIMEOUT)},
+        {"-torcontrol=<ip>:<port>", ANY, CONNECTION,
+         strprintf("Tor control host and port to use if onion listening enabled (default: %s). If no port is specified, "
+                   "the default port of %i will be used.",
+                   DEFAULT_TOR_CONTROL, DEFAULT_TOR_CONTROL_PORT)},
+        {"-torpassword=<pass>", SENSITIVE, CONNECTION, "Tor control port password (default: empty)"},
+        {"-upnp", ANY, CONNECTION, strprintf("Use UPnP to map the listening port (default: %u)", DEFAULT_UPNP)},
+        {"-natpmp", ANY, CONNECTION, strprintf("Use NAT-PMP to map the listening port (default: %u)", DEFAULT_NATPMP)},
+        {"-whitebind=<[permissions@]addr>", ANY, CONNECTION,
+         "Bind to the given address and add permission flags to the peers connecting to it. Use [host]:port notation "
+         "for IPv6. Allowed permissions: " +
+             JoinedDocs(NET_PERMISSIONS_DOC) +
+             ". Specify multiple permissions separated by commas (default: download,noban,mempool,relay). Can be "
+             "specified multiple times."},
+        {"-whitelist=<[permissions@]IP address or network>", ANY, CONNECTION,
+         "Add the permission flags of -whitebind to the peers whose address lies in the given IP address or network"},
+        {"-zmqpubhashblock=<address>", ANY, ZMQ, "Enable publish hash block in <address>"},
+        {"-zmqpubhashtx=<address>", ANY, ZMQ, "Enable publish hash transaction in <address>"},
+        {"-zmqpubrawblock=<address>", ANY, ZMQ, "Enable publish raw block in <address>"},
+        {"-zmqpubrawtx=<address>", ANY, ZMQ, "Enable publish raw transaction in <address>"},
+        {"-zmqpubsequence=<address>", ANY, ZMQ, "Enable publish hash block and tx sequence in <address>"},
+        {"-zmqpubhashblockhwm=<n>", ANY, ZMQ,
+         strprintf("Set publish hash block outbound message high water mark (default: %d)", DEFAULT_ZMQ_SNDHWM)},
+        {"-zmqpubhashtxhwm=<n>", ANY, ZMQ,
+         strprintf("Set publish hash transaction outbound message high water mark (default: %d)", DEFAULT_ZMQ_SNDHWM)},
+        {"-zmqpubrawblockhwm=<n>", ANY, ZMQ,
+         strprintf("Set publish raw block outbound message high water mark (default: %d)", DEFAULT_ZMQ_SNDHWM)},
+        {"-zmqpubrawtxhwm=<n>", ANY, ZMQ,
+         strprintf("Set publish raw transaction outbound message high water mark (default: %d)", DEFAULT_ZMQ_SNDHWM)},
+        {"-zmqpubsequencehwm=<n>", ANY, ZMQ,
+         strprintf("Set publish hash sequence message high water mark (default: %d)", DEFAULT_ZMQ_SNDHWM)},
+        {"-checkblocks=<n>", DEBUG_ONLY, DEBUG_TEST,
+         strprintf("How many blocks to check at startup (default: %u, 0 = all)", DEFAULT_CHECKBLOCKS)},
+        {"-checklevel=<n>", DEBUG_ONLY, DEBUG_TEST,
+         strprintf("How thorough the block verification of -checkblocks is: %s (0-4, default: %u)", JoinedDocs(CHECKLEVEL_DOC),
+                   DEFAULT_CHECKLEVEL)},
+        {"-checkblockindex", DEBUG_ONLY, DEBUG_TEST,
+         strprintf("Do a consistency check for the block tree, chainstate, and other validation data structures every <n> "
+                   "operations. Use 0 to disable. (default: %u, regtest: %u)",
+                   main_params->DefaultConsistencyChecks(), regtest_params->DefaultConsistencyChecks())},
+        {"-checkaddrman=<n>", DEBUG_ONLY, DEBUG_TEST,
+         strprintf("Run address manager consistency checks every <n> operations. Use 0 to disable. (default: %u)",
+                   DEFAULT_ADDRMAN_CONSISTENCY_CHECKS)},
+        {"-checkmempool=<n>", DEBUG_ONLY, DEBUG_TEST,
+         strprintf("Run mempool consistency checks every <n> transactions. Use 0 to disable. (default: %u, regtest: %u)",
+                   main_params->DefaultConsistencyChecks(), regtest_params->DefaultConsistencyChecks())},
+        {"-checkpoints", DEBUG_ONLY, DEBUG_TEST,
+         strprintf("Enable rejection of any forks from the known historical chain until block %s (default: %u)",
+                   last_main_checkpoint, true)},
+        {"-deprecatedrpc=<method>", DEBUG_ONLY, DEBUG_TEST, "Allow the deprecated behaviour of the given RPC method"},
+        {"-stopafterblockimport", DEBUG_ONLY, DEBUG_TEST,
+         strprintf("Stop running after importing blocks from disk (default: %u)", DEFAULT_STOPAFTERBLOCKIMPORT)},
+        {"-stopatheight", DEBUG_ONLY, DEBUG_TEST,
+         strprintf("Stop running after reaching the given height in the main chain (default: %u)", node::DEFAULT_STOPATHEIGHT)},
+        {"-limitancestorcount=<n>", DEBUG_ONLY, DEBUG_TEST,
+         strprintf("Refuse a transaction that would have more than <n> in-mempool ancestors, itself included (default: %u)",
+                   limits.ancestor_count)},
+        {"-limitancestorsize=<n>", DEBUG_ONLY, DEBUG_TEST,
+         strprintf("Refuse a transaction whose in-mempool ancestors, itself included, would exceed <n> kilobytes (default: %u)",
+                   limits.ancestor_size_vbytes / 1'000)},
+        {"-limitdescendantcount=<n>", DEBUG_ONLY, DEBUG_TEST,
+         strprintf("Refuse a transaction that would give an in-mempool ancestor more than <n> descendants, itself "
+                   "included (default: %u)",
+                   limits.descendant_count)},
+        {"-limitdescendantsize=<n>", DEBUG_ONLY, DEBUG_TEST,
+         strprintf("Refuse a transaction that would give an in-mempool ancestor more than <n> kilobytes of "
+                   "descendants, itself included (default: %u)",
+                   limits.descendant_size_vbytes / 1'000)},
+        {"-test=<option>", DEBUG_ONLY, DEBUG_TEST,
+         "Pass a test-only option. Options include : " + JoinedDocs(TEST_OPTIONS_DOC) + "."},
+        {"-capturemessages", DEBUG_ONLY, DEBUG_TEST, "Capture all P2P messages to disk"},
+        {"-mocktime=<n>", DEBUG_ONLY, DEBUG_TEST, "Replace actual time with UNIX epoch time (default: 0)"},
+        {"-maxsigcachesize=<n>", DEBUG_ONLY, DEBUG_TEST,
+         strprintf("Limit the signature cache and the script execution cache together to <n> MiB (default: %u)",
+                   node::DEFAULT_MAX_SIG_CACHE_BYTES_MIB)},
+        {"-maxtipage=<n>", DEBUG_ONLY, DEBUG_TEST,
+         strprintf("Stay in initial block download while the tip is older than <n> seconds (default: %u)",
+                   kernel::DEFAULT_MAX_TIP_AGE.count())},
+        {"-printpriority", DEBUG_ONLY, DEBUG_TEST,
+         strprintf("Log transaction fee rate in " + CURRENCY_UNIT + "/kvB when mining blocks (default: %u)",
+                                     node::DEFAULT_PRINTPRIORITY)},
+        {"-uacomment=<cmt>", ANY, DEBUG_TEST, "Append a comment to the user agent string"},
+        {"-vkivinfo=<str>", ANY, GENERAL,
+         "String to respond with when peers request vkivinfo (e.g., donation address, max 256 chars)"},
+        {"-acceptnonstdtxn", DEBUG_ONLY, RELAY,
+         strprintf("Relay and mine non-standard transactions (test networks only; default: %u)", DEFAULT_ACCEPT_NON_STD_TXN)},
+        {"-incrementalrelayfee=<amt>", DEBUG_ONLY, RELAY,
+         strprintf("Fee rate (in %s/kvB) used to define cost of relay, used for mempool limiting and replacement policy. "
+                   "(default: %s)",
+                   CURRENCY_UNIT, FormatMoney(DEFAULT_INCREMENTAL_RELAY_FEE))},
+        {"-dustrelayfee=<amt>", DEBUG_ONLY, RELAY,
+         strprintf("Fee rate (in %s/kvB) used to define dust, the value of an output such that it will cost more than "
+                   "its value in fees at this fee rate to spend it. (default: %s)",
+                   CURRENCY_UNIT, FormatMoney(DUST_RELAY_TX_FEE))},
+        {"-acceptstalefeeestimates", DEBUG_ONLY, DEBUG_TEST,
+         strprintf("Read fee estimates even if they are stale (%sdefault: %u) fee estimates are considered stale if they "
+                   "are %s hours old",
+                   "regtest only; ", DEFAULT_ACCEPT_STALE_FEE_ESTIMATES, MAX_FEE_ESTIMATION_AGE_HOURS)},
+        {"-bytespersigop", ANY, RELAY,
+         strprintf("Virtual bytes counted for each signature operation in relay and mining (default: %u)", DEFAULT_BYTES_PER_SIGOP)},
+        {"-datacarrier", ANY, RELAY,
+         strprintf("Relay and mine transactions with a data carrier output (default: %u)", DEFAULT_ACCEPT_DATACARRIER)},
+        {"-datacarriersize", ANY, RELAY,
+         strprintf("Largest data carrier output script to relay and mine, in bytes (default: %u)", MAX_OP_RETURN_RELAY)},
+        {"-mempoolfullrbf", ANY, RELAY,
+         strprintf("(DEPRECATED) Let any pool transaction be replaced by fee, signalled or not (default: %u)", DEFAULT_MEMPOOL_FULL_RBF)},
+        {"-permitbaremultisig", ANY, RELAY,
+         strprintf("Relay transactions with bare multisig outputs (default: %u)", DEFAULT_PERMIT_BAREMULTISIG)},
+        {"-minrelaytxfee=<amt>", ANY, RELAY,
+         strprintf("Fees (in %s/kvB) smaller than this are considered zero fee for relaying, mining and transaction "
+                   "creation (default: %s)",
+                   CURRENCY_UNIT, FormatMoney(DEFAULT_MIN_RELAY_TX_FEE))},
+        {"-whitelistforcerelay", ANY, RELAY,
+         strprintf("Give the 'forcerelay' permission to whitelisted peers with default permissions (default: %d)",
+                   DEFAULT_WHITELISTFORCERELAY)},
+        {"-whitelistrelay", ANY, RELAY,
+         strprintf("Give the 'relay' permission to whitelisted peers with default permissions (default: %d)", DEFAULT_WHITELISTRELAY)},
+        {"-blockmaxweight=<n>", ANY, BLOCK_CREATION,
+         strprintf("Set maximum VIP141 block weight (default: %d)", node::DEFAULT_BLOCK_MAX_WEIGHT)},
+        {"-blockmintxfee=<amt>", ANY, BLOCK_CREATION,
+         strprintf("Set lowest fee rate (in %s/kvB) for transactions to be included in block creation. (default: %s)",
+                   CURRENCY_UNIT, FormatMoney(node::DEFAULT_BLOCK_MIN_TX_FEE))},
+        {"-blockversion=<n>", DEBUG_ONLY, BLOCK_CREATION, "Override the version of the blocks assembled for mining"},
+        {"-rest", ANY, RPC, strprintf("Accept public REST requests (default: %u)", DEFAULT_REST_ENABLE)},
+        {"-rpcallowip=<ip>", ANY, RPC,
+         "Allow JSON-RPC connections from the given source: a single IP, a network/netmask or a network/CIDR; can be "
+         "specified multiple times"},
+        {"-rpcauth=<userpw>", SENSITIVE, RPC,
+         "Username and salted HMAC-SHA-256 hashed password for JSON-RPC connections, as <USERNAME>:<SALT>$<HASH>; can "
+         "be specified multiple times"},
+        {"-rpcbind=<addr>[:port]", NETWORK_ONLY, RPC,
+         "Bind to the given address to listen for JSON-RPC connections (default: 127.0.0.1 and ::1 i.e., localhost)"},
+        {"-rpcdoccheck", DEBUG_ONLY, RPC,
+         strprintf("Throw a non-fatal error at runtime if the documentation for an RPC is incorrect (default: %u)",
+                   DEFAULT_RPC_DOC_CHECK)},
+        {"-rpccookiefile=<loc>", ANY, RPC,
+         "Location of the authentication cookie; relative paths are prefixed by a net-specific datadir location "
+         "(default: data dir)"},
+        {"-rpccookieperms=<readable-by>", ANY, RPC,
+         "Make the authentication cookie file readable by owner, group or all (default: owner [via umask 0077])"},
+        {"-rpcpassword=<pw>", SENSITIVE, RPC, "Password for JSON-RPC connections"},
+        {"-rpcport=<port>", NETWORK_ONLY, RPC,
+         strprintf("Listen for JSON-RPC connections on <port> (default: %u, testnet3: %u, testnet4: %u, signet: %u, "
+                   "regtest: %u)",
+                   main_base->RPCPort(), testnet_base->RPCPort(), testnet4_base->RPCPort(), signet_base->RPCPort(),
+                   regtest_base->RPCPort())},
+        {"-rpcservertimeout=<n>", DEBUG_ONLY, RPC,
+         strprintf("Timeout of HTTP requests in seconds (default: %d)", DEFAULT_HTTP_SERVER_TIMEOUT)},
+        {"-rpcthreads=<n>", ANY, RPC,
+         strprintf("Set the number of threads that serve RPC calls (default: %d)", DEFAULT_HTTP_THREADS)},
+        {"-rpcuser=<user>", SENSITIVE, RPC, "Username for JSON-RPC connections"},
+        {"-rpcwhitelist=<whitelist>", ANY, RPC,
+         "Limit the RPC calls a user may make, as <USERNAME>:<rpc 1>,<rpc 2>,...; can be specified multiple times"},
+        {"-rpcwhitelistdefault", ANY, RPC,
+         "Give users without a -rpcwhitelist entry an empty whitelist when any whitelist is set"},
+        {"-rpcworkqueue=<n>", DEBUG_ONLY, RPC,
+         strprintf("Set the depth of the queue of RPC calls waiting for a thread (default: %d)", DEFAULT_HTTP_WORKQUEUE)},
+        {"-server", ANY, RPC, "Accept command line and JSON-RPC commands"},
+        {"-daemon", ANY, GENERAL,
+         strprintf("Run in the background as a daemon and accept commands (default: %d)", DEFAULT_DAEMON)},
+        {"-daemonwait", ANY, GENERAL,
+         strprintf("Run as a daemon and let the starting process exit only once start-up has finished (default: %d)",
+                   DEFAULT_DAEMONWAIT)},
+    };
 
     SetupChainParamsBaseOptions(argsman);
-
-    argsman.AddArg("-acceptnonstdtxn",
-                   strprintf("Relay and mine non-standard transactions (test networks only; default: %u)", DEFAULT_ACCEPT_NON_STD_TXN),
-                   DEBUG_ONLY, RELAY);
-    argsman.AddArg("-incrementalrelayfee=<amt>",
-                   strprintf("Fee rate (in %s/kvB) used to define cost of relay, used for mempool limiting and replacement policy. "
-                             "(default: %s)",
-                             CURRENCY_UNIT, FormatMoney(DEFAULT_INCREMENTAL_RELAY_FEE)),
-                   DEBUG_ONLY, RELAY);
-    argsman.AddArg("-dustrelayfee=<amt>",
-                   strprintf("Fee rate (in %s/kvB) used to define dust, the value of an output such that it will cost more than "
-                             "its value in fees at this fee rate to spend it. (default: %s)",
-                             CURRENCY_UNIT, FormatMoney(DUST_RELAY_TX_FEE)),
-                   DEBUG_ONLY, RELAY);
-    argsman.AddArg("-acceptstalefeeestimates",
-                   strprintf("Read fee estimates even if they are stale (%sdefault: %u) fee estimates are considered stale if they "
-                             "are %s hours old",
-                             "regtest only; ", DEFAULT_ACCEPT_STALE_FEE_ESTIMATES, MAX_FEE_ESTIMATION_AGE_HOURS),
-                   DEBUG_ONLY, DEBUG_TEST);
-    argsman.AddArg("-bytespersigop",
-                   strprintf("Virtual bytes counted for each signature operation in relay and mining (default: %u)", DEFAULT_BYTES_PER_SIGOP),
-                   ANY, RELAY);
-    argsman.AddArg("-datacarrier", strprintf("Relay and mine transactions with a data carrier output (default: %u)", DEFAULT_ACCEPT_DATACARRIER),
-                   ANY, RELAY);
-    argsman.AddArg("-datacarriersize",
-                   strprintf("Largest data carrier output script to relay and mine, in bytes (default: %u)", MAX_OP_RETURN_RELAY), ANY, RELAY);
-    argsman.AddArg("-mempoolfullrbf",
-                   strprintf("(DEPRECATED) Let any pool transaction be replaced by fee, signalled or not (default: %u)", DEFAULT_MEMPOOL_FULL_RBF),
-                   ANY, RELAY);
-    argsman.AddArg("-permitbaremultisig",
-                   strprintf("Relay transactions with bare multisig outputs (default: %u)", DEFAULT_PERMIT_BAREMULTISIG), ANY, RELAY);
-    argsman.AddArg("-minrelaytxfee=<amt>",
-                   strprintf("Fees (in %s/kvB) smaller than this are considered zero fee for relaying, mining and transaction "
-                             "creation (default: %s)",
-                             CURRENCY_UNIT, FormatMoney(DEFAULT_MIN_RELAY_TX_FEE)),
-                   ANY, RELAY);
-    argsman.AddArg("-whitelistforcerelay",
-                   strprintf("Give the 'forcerelay' permission to whitelisted peers with default permissions (default: %d)",
-                             DEFAULT_WHITELISTFORCERELAY),
-                   ANY, RELAY);
-    argsman.AddArg("-whitelistrelay",
-                   strprintf("Give the 'relay' permission to whitelisted peers with default permissions (default: %d)", DEFAULT_WHITELISTRELAY),
-                   ANY, RELAY);
-
-    argsman.AddArg("-blockmaxweight=<n>", strprintf("Set maximum VIP141 block weight (default: %d)", node::DEFAULT_BLOCK_MAX_WEIGHT), ANY,
-                   BLOCK_CREATION);
-    argsman.AddArg("-blockmintxfee=<amt>",
-                   strprintf("Set lowest fee rate (in %s/kvB) for transactions to be included in block creation. (default: %s)",
-                             CURRENCY_UNIT, FormatMoney(node::DEFAULT_BLOCK_MIN_TX_FEE)),
-                   ANY, BLOCK_CREATION);
-    argsman.AddArg("-blockversion=<n>", "Override the version of the blocks assembled for mining", DEBUG_ONLY, BLOCK_CREATION);
-
-    argsman.AddArg("-rest", strprintf("Accept public REST requests (default: %u)", DEFAULT_REST_ENABLE), ANY, RPC);
-    argsman.AddArg("-rpcallowip=<ip>",
-                   "Allow JSON-RPC connections from the given source: a single IP, a network/netmask or a network/CIDR; can be "
-                   "specified multiple times",
-                   ANY, RPC);
-    argsman.AddArg("-rpcauth=<userpw>",
-                   "Username and salted HMAC-SHA-256 hashed password for JSON-RPC connections, as <USERNAME>:<SALT>$<HASH>; can "
-                   "be specified multiple times",
-                   SENSITIVE, RPC);
-    argsman.AddArg("-rpcbind=<addr>[:port]",
-                   "Bind to the given address to listen for JSON-RPC connections (default: 127.0.0.1 and ::1 i.e., localhost)",
-                   NETWORK_ONLY, RPC);
-    argsman.AddArg("-rpcdoccheck",
-                   strprintf("Throw a non-fatal error at runtime if the documentation for an RPC is incorrect (default: %u)",
-                             DEFAULT_RPC_DOC_CHECK),
-                   DEBUG_ONLY, RPC);
-    argsman.AddArg("-rpccookiefile=<loc>",
-                   "Location of the authentication cookie; relative paths are prefixed by a net-specific datadir location "
-                   "(default: data dir)",
-                   ANY, RPC);
-    argsman.AddArg("-rpccookieperms=<readable-by>",
-                   "Make the authentication cookie file readable by owner, group or all (default: owner [via umask 0077])", ANY, RPC);
-    argsman.AddArg("-rpcpassword=<pw>", "Password for JSON-RPC connections", SENSITIVE, RPC);
-    argsman.AddArg("-rpcport=<port>",
-                   strprintf("Listen for JSON-RPC connections on <port> (default: %u, testnet3: %u, testnet4: %u, signet: %u, "
-                             "regtest: %u)",
-                             main_base->RPCPort(), testnet_base->RPCPort(), testnet4_base->RPCPort(), signet_base->RPCPort(),
-                             regtest_base->RPCPort()),
-                   NETWORK_ONLY, RPC);
-    argsman.AddArg("-rpcservertimeout=<n>", strprintf("Timeout of HTTP requests in seconds (default: %d)", DEFAULT_HTTP_SERVER_TIMEOUT),
-                   DEBUG_ONLY, RPC);
-    argsman.AddArg("-rpcthreads=<n>", strprintf("Set the number of threads that serve RPC calls (default: %d)", DEFAULT_HTTP_THREADS),
-                   ANY, RPC);
-    argsman.AddArg("-rpcuser=<user>", "Username for JSON-RPC connections", SENSITIVE, RPC);
-    argsman.AddArg("-rpcwhitelist=<whitelist>",
-                   "Limit the RPC calls a user may make, as <USERNAME>:<rpc 1>,<rpc 2>,...; can be specified multiple times", ANY, RPC);
-    argsman.AddArg("-rpcwhitelistdefault", "Give users without a -rpcwhitelist entry an empty whitelist when any whitelist is set", ANY, RPC);
-    argsman.AddArg("-rpcworkqueue=<n>", strprintf("Set the depth of the queue of RPC calls waiting for a thread (default: %d)", DEFAULT_HTTP_WORKQUEUE),
-                   DEBUG_ONLY, RPC);
-    argsman.AddArg("-server", "Accept command line and JSON-RPC commands", ANY, RPC);
-
-    argsman.AddArg("-daemon", strprintf("Run in the background as a daemon and accept commands (default: %d)", DEFAULT_DAEMON), ANY, GENERAL);
-    argsman.AddArg("-daemonwait",
-                   strprintf("Run as a daemon and let the starting process exit only once start-up has finished (default: %d)",
-                             DEFAULT_DAEMONWAIT),
-                   ANY, GENERAL);
-
+    g_wallet_init_interface.AddWalletOptions(argsman);
+    for (const OptionRow& option : options) argsman.AddArg(option.name, option.help, option.flags, option.category);
     argsman.AddHiddenArgs(HIDDEN_NAMES);
 }
 
@@ -1435,17 +1376,23 @@ bool AppInitServers(node::NodeContext& node)
     return true;
 }
 
-bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip_info)
-{
-    const ArgsManager& args{*Assert(node.args)};
-    const CChainParams& chainparams{Params()};
+namespace {
+// The steps of AppInitMain, in their order. Each returns false at the first failure, which it
+// has already shown or logged.
 
+/** The -maxuploadtarget limit in bytes (0: none), parsed before anything is started. */
+std::optional<uint64_t> ReadUploadTarget(const ArgsManager& args)
+{
     const std::string upload_text{args.GetArg("-maxuploadtarget", DEFAULT_MAX_UPLOAD_TARGET)};
     const std::optional<uint64_t> upload_target{ParseByteUnits(upload_text, ByteUnit::M)};
     if (!upload_target) {
-        return InitError(strprintf(TranslatedText("Unable to parse -maxuploadtarget: '%s'"), args.GetArg("-maxuploadtarget", "")));
+        InitError(strprintf(TranslatedText("Unable to parse -maxuploadtarget: '%s'"), args.GetArg("-maxuploadtarget", "")));
     }
+    return upload_target;
+}
 
+bool StartPidFileAndLogging(const ArgsManager& args)
+{
     if (!CreatePidFile(args)) return false;
     if (!init::StartLogging(args, {.error = [](const bilingual_str& e) { InitError(e); },
                                    .warning = [](const bilingual_str& w) { InitWarning(w); }})) {
@@ -1461,8 +1408,12 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
                    "temporary directory.\n",
                    args.GetArg("-datadir", ""), fs::PathToString(fs::current_path()));
     }
+    return true;
+}
 
-    // Steps 7-9: the scheduler and the validation signals over it.
+/** The scheduler's thread with its periodic tasks, and the validation signals over it. */
+void StartSchedulerAndValidationSignals(const ArgsManager& args, node::NodeContext& node)
+{
     assert(!node.scheduler);
     node.scheduler = std::make_unique<CScheduler>();
     CScheduler& scheduler{*node.scheduler};
@@ -1472,12 +1423,15 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
                             std::chrono::minutes{5});
     assert(!node.validation_signals);
     node.validation_signals = std::make_unique<ValidationSignals>(std::make_unique<SerialTaskRunner>(scheduler));
-    ValidationSignals& signals{*node.validation_signals};
+}
 
+/** The wallet's chain clients and every RPC command, registered also without -server: a console
+ *  may run them in process. */
+void ConstructWalletsAndRegisterRpcCommands(node::NodeContext& node)
+{
     g_wallet_init_interface.Construct(node);
     uiInterface.InitWallet();
 
-    // Registered also without -server: a console may run them in process.
     RegisterBlockchainRPCCommands(tableRPC);
     RegisterFeeRPCCommands(tableRPC);
     RegisterMempoolRPCCommands(tableRPC);
@@ -1491,22 +1445,39 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
     RegisterTxoutProofRPCCommands(tableRPC);
     for (const auto& client : node.chain_clients) client->registerRpcs();
     RegisterZMQRPCCommands(tableRPC);
+}
 
-    if (args.GetBoolArg("-server", false)) {
-        uiInterface.InitMessage_connect(SetRPCWarmupStatus);
-        if (!AppInitServers(node)) return InitError(TranslatedText("Unable to start HTTP server. See debug log for details."));
-    }
+/** The HTTP, RPC and REST servers when -server is on. */
+bool StartServersIfEnabled(const ArgsManager& args, node::NodeContext& node)
+{
+    if (!args.GetBoolArg("-server", false)) return true;
+    uiInterface.InitMessage_connect(SetRPCWarmupStatus);
+    if (!AppInitServers(node)) return InitError(TranslatedText("Unable to start HTTP server. See debug log for details."));
+    return true;
+}
 
+bool VerifyChainClients(node::NodeContext& node)
+{
     for (const auto& client : node.chain_clients) {
         if (!client->verify()) return false;
     }
+    return true;
+}
 
+/** The listening globals and the peer manager's options. */
+PeerManager::Options ReadPeerOptions(const ArgsManager& args)
+{
     fListen = args.GetBoolArg("-listen", DEFAULT_LISTEN);
     fDiscover = args.GetBoolArg("-discover", DEFAULT_DISCOVER);
-
     PeerManager::Options peerman_opts{};
     node::ApplyArgsManOptions(args, peerman_opts);
+    return peerman_opts;
+}
 
+/** The network groups (with the AS map), the address manager, the ban list and the connection
+ *  manager, which is not started yet. */
+bool CreateAddressesBansAndConnman(const ArgsManager& args, const CChainParams& chainparams, node::NodeContext& node)
+{
     std::vector<bool> asmap;
     if (args.IsArgSet("-asmap")) {
         fs::path path{args.GetPathArg("-asmap", DEFAULT_ASMAP_FILENAME)};
@@ -1535,28 +1506,49 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
     const uint64_t seed1{rng.Random64()};
     node.connman = std::make_unique<CConnman>(seed0, seed1, *node.addrman, *node.netgroupman, chainparams,
                                               args.GetBoolArg("-networkactive", DEFAULT_NETWORKACTIVE));
+    return true;
+}
 
-    if (!peerman_opts.blocks_only) {
-        const bool stale{args.GetBoolArg("-acceptstalefeeestimates", DEFAULT_ACCEPT_STALE_FEE_ESTIMATES)};
-        if (stale && chainparams.GetChainType() != ChainType::REGTEST) {
-            return InitError(strprintf(TranslatedText("acceptstalefeeestimates is not supported on %s chain."),
-                                       ChainTypeToString(chainparams.GetChainType())));
-        }
-        assert(!node.fee_estimator);
-        node.fee_estimator = std::make_unique<CBlockPolicyEstimator>(FeeestPath(args), stale);
-        CBlockPolicyEstimator* estimator{node.fee_estimator.get()};
-        scheduler.scheduleEvery([estimator] { estimator->FlushFeeEstimates(); }, std::chrono::hours{1});
-        signals.RegisterValidationInterface(estimator);
+/** The fee estimator with its hourly flush, unless transactions from peers are ignored. */
+bool StartFeeEstimator(const ArgsManager& args, const CChainParams& chainparams, const PeerManager::Options& peerman_opts,
+                       node::NodeContext& node)
+{
+    if (peerman_opts.blocks_only) return true;
+    const bool stale{args.GetBoolArg("-acceptstalefeeestimates", DEFAULT_ACCEPT_STALE_FEE_ESTIMATES)};
+    if (stale && chainparams.GetChainType() != ChainType::REGTEST) {
+        return InitError(strprintf(TranslatedText("acceptstalefeeestimates is not supported on %s chain."),
+                                   ChainTypeToString(chainparams.GetChainType())));
     }
+    assert(!node.fee_estimator);
+    node.fee_estimator = std::make_unique<CBlockPolicyEstimator>(FeeestPath(args), stale);
+    CBlockPolicyEstimator* estimator{node.fee_estimator.get()};
+    node.scheduler->scheduleEvery([estimator] { estimator->FlushFeeEstimates(); }, std::chrono::hours{1});
+    node.validation_signals->RegisterValidationInterface(estimator);
+    return true;
+}
 
-    if (!InitNetworkSettings(args)) return false;
-
-    // ZeroMQ: the reader reaches the chainstate manager through the context, so it uses the one
-    // that exists when a block is published.
+void StartZmqNotifications(node::NodeContext& node)
+{
+    // The reader reaches the chainstate manager through the context, so it uses the one that
+    // exists when a block is published.
     g_zmq_notification_interface = CZMQNotificationInterface::Create(
         [&node](std::vector<uint8_t>& block, const CBlockIndex& index) { return ReadRawBlock(node, block, index); });
-    if (g_zmq_notification_interface) signals.RegisterValidationInterface(g_zmq_notification_interface.get());
+    if (g_zmq_notification_interface) node.validation_signals->RegisterValidationInterface(g_zmq_notification_interface.get());
+}
 
+/** The cache sizes and the options of the chainstate manager, block manager and memory pool,
+ *  which every round of the chainstate load reuses. */
+struct ChainstateSetup {
+    kernel::ChainstateManagerOpts chainman_opts;
+    kernel::BlockManagerOpts blockman_opts;
+    kernel::MemPoolOptions mempool_opts;
+    node::CacheSizes cache_sizes;
+};
+
+/** The kernel notifications, the managers' options and the cache sizes, which it logs. */
+std::optional<ChainstateSetup> PrepareChainstateOptions(const ArgsManager& args, const CChainParams& chainparams,
+                                                        node::NodeContext& node)
+{
     assert(!node.notifications);
     node.notifications = std::make_unique<node::KernelNotifications>(*node.shutdown, node.exit_status, *node.warnings);
     node::ReadNotificationArgs(args, *node.notifications);
@@ -1565,7 +1557,7 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
         .chain_params = chainparams,
         .datadir = args.GetDataDir(true),
         .kernel_notifications = *node.notifications,
-        .event_signals = &signals,
+        .event_signals = node.validation_signals.get(),
         .script_exec_cache_bytes = DEFAULT_VALIDATION_CACHE_BYTES,
         .sig_cache_bytes = DEFAULT_VALIDATION_CACHE_BYTES,
     };
@@ -1590,24 +1582,27 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
     LogMessage(VLLog::Level::Info, "* Using %s MiB for chain state database\n", MiBText(cache_sizes.coins_db_bytes));
 
     assert(!node.mempool && !node.chainman);
-    kernel::MemPoolOptions mempool_opts{.check_ratio = chainparams.DefaultConsistencyChecks() ? 1 : 0, .signals = &signals};
-    if (auto result{ApplyArgsManOptions(args, chainparams, mempool_opts)}; !result) return InitError(ResultErrorString(result));
-
-    bool reindex{args.GetBoolArg("-reindex", false)};
-    if (!reindex && node::ReindexMarkerPresent(args.GetDataDir(true))) {
-        LogMessage(VLLog::Level::Info, "A reindex was stopped while it wiped the databases; it starts over\n");
-        reindex = true;
+    kernel::MemPoolOptions mempool_opts{.check_ratio = chainparams.DefaultConsistencyChecks() ? 1 : 0, .signals = node.validation_signals.get()};
+    if (auto result{ApplyArgsManOptions(args, chainparams, mempool_opts)}; !result) {
+        InitError(ResultErrorString(result));
+        return std::nullopt;
     }
-    const bool reindex_chainstate{args.GetBoolArg("-reindex-chainstate", false)};
+    return ChainstateSetup{std::move(chainman_opts), std::move(blockman_opts), std::move(mempool_opts), cache_sizes};
+}
 
+/** The memory pool and the chainstate manager, loaded and verified; a failed load offers to
+ *  rebuild the block database, which sets reindex and loads again. */
+bool LoadAndVerifyChainstate(const ArgsManager& args, node::NodeContext& node, const ChainstateSetup& setup, bool& reindex,
+                             bool reindex_chainstate)
+{
     for (bool loaded{false}; !loaded && !ShutdownRequested(node);) {
         bilingual_str mempool_error;
-        node.mempool = std::make_unique<CTxMemPool>(mempool_opts, mempool_error);
+        node.mempool = std::make_unique<CTxMemPool>(setup.mempool_opts, mempool_error);
         if (!mempool_error.empty()) return InitError(mempool_error);
         LogMessage(VLLog::Level::Info, "* Using %s MiB for in-memory UTXO set (plus up to %s MiB of unused mempool space)\n",
-                   MiBText(cache_sizes.coins_tip_bytes), MiBText(mempool_opts.max_size_bytes));
+                   MiBText(setup.cache_sizes.coins_tip_bytes), MiBText(setup.mempool_opts.max_size_bytes));
         try {
-            node.chainman = std::make_unique<ChainstateManager>(*node.shutdown, chainman_opts, blockman_opts);
+            node.chainman = std::make_unique<ChainstateManager>(*node.shutdown, setup.chainman_opts, setup.blockman_opts);
         } catch (const std::exception& e) {
             return InitError(Untranslated(strprintf("Failed to initialize ChainstateManager: %s", e.what())));
         }
@@ -1634,7 +1629,7 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
                 return {node::ChainstateLoadOutcome::FAILURE, TranslatedText("Error opening block database")};
             }
         };
-        auto [outcome, error]{guarded([&] { return node::LoadChainstate(chainman, cache_sizes, options); })};
+        auto [outcome, error]{guarded([&] { return node::LoadChainstate(chainman, setup.cache_sizes, options); })};
         if (outcome == node::ChainstateLoadOutcome::SUCCESS) {
             uiInterface.InitMessage(TranslatedText("Verifying blocks…").translated);
             if (chainman.m_blockman.m_have_pruned && options.check_blocks > int64_t{MIN_BLOCKS_TO_KEEP}) {
@@ -1671,12 +1666,20 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
         LogMessage(VLLog::Level::Info, "Shutdown requested. Exiting.\n");
         return false;
     }
-    ChainstateManager& chainman{*node.chainman};
+    return true;
+}
 
+void StartPeerManager(node::NodeContext& node, const PeerManager::Options& peerman_opts)
+{
     assert(!node.peerman);
-    node.peerman = PeerManager::make(*node.connman, *node.addrman, node.banman.get(), chainman, *node.mempool, *node.warnings, peerman_opts);
-    signals.RegisterValidationInterface(node.peerman.get());
+    node.peerman = PeerManager::make(*node.connman, *node.addrman, node.banman.get(), *node.chainman, *node.mempool, *node.warnings,
+                                     peerman_opts);
+    node.validation_signals->RegisterValidationInterface(node.peerman.get());
+}
 
+/** The enabled indexes, opened (wiped on reindex); their threads start in the load thread. */
+bool OpenIndexes(const ArgsManager& args, node::NodeContext& node, const node::CacheSizes& cache_sizes, bool reindex)
+{
     if (args.GetBoolArg("-txindex", DEFAULT_TXINDEX)) {
         g_txindex = std::make_unique<TxIndex>(interfaces::MakeChain(node), cache_sizes.tx_index_bytes, false, reindex);
         node.indexes.push_back(g_txindex.get());
@@ -1694,11 +1697,21 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
     for (BaseIndex* index : node.indexes) {
         if (!index->Init()) return false;
     }
+    return true;
+}
 
+bool LoadChainClients(node::NodeContext& node)
+{
     for (const auto& client : node.chain_clients) {
         if (!client->load()) return false;
     }
+    return true;
+}
 
+/** Prunes the block files in prune mode; otherwise offers full blocks to peers, unless a
+ *  snapshot's background sync still runs. */
+void PruneOrOfferFullBlocks(ChainstateManager& chainman)
+{
     if (chainman.m_blockman.IsPruneMode()) {
         if (chainman.m_blockman.m_files_indexed) {
             std::lock_guard<RecursiveMutex> lock{cs_main};
@@ -1707,22 +1720,27 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
                 chainstate->PruneAndFlush();
             }
         }
-    } else {
-        bool snapshot_syncing;
-        {
-            std::lock_guard<RecursiveMutex> lock{cs_main};
-            snapshot_syncing = chainman.m_snapshot_chainstate && chainman.m_ibd_chainstate &&
-                               ChainstateManager::IsUsable(chainman.m_snapshot_chainstate.get()) &&
-                               ChainstateManager::IsUsable(chainman.m_ibd_chainstate.get());
-        }
-        if (snapshot_syncing) {
-            LogMessage(VLLog::Level::Info, "Running node in NODE_NETWORK_LIMITED mode until snapshot background sync completes\n");
-        } else {
-            LogMessage(VLLog::Level::Info, "Setting NODE_NETWORK on non-prune mode\n");
-            g_node_services = ServiceFlags(g_node_services | NODE_NETWORK);
-        }
+        return;
     }
+    bool snapshot_syncing;
+    {
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        snapshot_syncing = chainman.m_snapshot_chainstate && chainman.m_ibd_chainstate &&
+                           ChainstateManager::IsUsable(chainman.m_snapshot_chainstate.get()) &&
+                           ChainstateManager::IsUsable(chainman.m_ibd_chainstate.get());
+    }
+    if (snapshot_syncing) {
+        LogMessage(VLLog::Level::Info, "Running node in NODE_NETWORK_LIMITED mode until snapshot background sync completes\n");
+    } else {
+        LogMessage(VLLog::Level::Info, "Setting NODE_NETWORK on non-prune mode\n");
+        g_node_services = ServiceFlags(g_node_services | NODE_NETWORK);
+    }
+}
 
+/** Fails when the data or blocks directory is nearly full; on a first start warns when the
+ *  blocks directory may not hold the chain. */
+bool CheckStartupDiskSpace(const ArgsManager& args, const CChainParams& chainparams, ChainstateManager& chainman, bool rebuilding)
+{
     for (const fs::path& dir : {args.GetDataDir(true), args.GetBlocksDirPath()}) {
         if (!CheckDiskSpace(dir)) return InitError(strprintf(TranslatedText("Error: Disk space is low for %s"), QuotedPath(dir)));
     }
@@ -1731,7 +1749,7 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
         std::lock_guard<RecursiveMutex> lock{cs_main};
         height = chainman.ActiveHeight();
     }
-    if (!reindex && !reindex_chainstate && height <= 1) {
+    if (!rebuilding && height <= 1) {
         const uint64_t assumed_gb{chainparams.AssumedBlockchainSize()};
         uint64_t needed{assumed_gb * 1024 * 1024 * 1024};
         if (chainman.m_blockman.IsPruneMode()) needed = std::min(needed, chainman.m_blockman.m_opts.prune_target_bytes);
@@ -1741,7 +1759,14 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
                                   QuotedPath(args.GetBlocksDirPath()), assumed_gb));
         }
     }
+    return true;
+}
 
+/** The "initload" thread (block import, index sync, mempool file), then the wait until the
+ *  chain has its genesis block. False when a shutdown came first. */
+bool StartLoadThreadAndWaitForGenesis(const ArgsManager& args, node::NodeContext& node)
+{
+    ChainstateManager& chainman{*node.chainman};
     boost::signals2::connection genesis_connection;
     {
         std::lock_guard<RecursiveMutex> lock{cs_main};
@@ -1765,8 +1790,13 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
         while (!g_genesis_seen && !ShutdownRequested(node)) g_genesis_cv.wait_for(lock, std::chrono::milliseconds{500});
         genesis_connection.disconnect();
     }
-    if (ShutdownRequested(node)) return false;
+    return !ShutdownRequested(node);
+}
 
+/** Logs the tip, hands it to the peer manager and fills tip_info when given. */
+void ReportBestBlock(node::NodeContext& node, const CChainParams& chainparams, interfaces::BlockAndHeaderTipInfo* tip_info)
+{
+    ChainstateManager& chainman{*node.chainman};
     int best_height;
     int64_t best_time;
     {
@@ -1787,30 +1817,79 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
     }
     LogMessage(VLLog::Level::Info, "nBestHeight = %d\n", best_height);
     if (node.peerman) node.peerman->SetBestBlock(best_height, std::chrono::seconds{best_time});
+}
 
+/** Port mapping and the connection manager's threads: from here on peers connect. */
+bool StartPortMappingAndConnections(const ArgsManager& args, node::NodeContext& node, uint64_t upload_target)
+{
     StartMapPort(args.GetBoolArg("-upnp", DEFAULT_UPNP), args.GetBoolArg("-natpmp", DEFAULT_NATPMP));
-
     CConnman::Options connman_options;
-    if (!BuildConnmanOptions(args, node, *upload_target, connman_options)) return false;
-    if (!node.connman->Start(scheduler, connman_options)) return false;
+    if (!BuildConnmanOptions(args, node, upload_target, connman_options)) return false;
+    return node.connman->Start(*node.scheduler, connman_options);
+}
 
+/** Ends the RPC warm-up and starts the chain clients, the periodic dumps and -startupnotify. */
+void FinishStartup(const ArgsManager& args, node::NodeContext& node)
+{
     {
         const CBlockIndex* tip;
         {
             std::lock_guard<RecursiveMutex> lock{cs_main};
-            tip = chainman.ActiveTip();
+            tip = node.chainman->ActiveTip();
         }
         RPCNotifyBlockChange(tip);
     }
     SetRPCWarmupFinished();
     uiInterface.InitMessage(TranslatedText("Done loading").translated);
 
+    CScheduler& scheduler{*node.scheduler};
     for (const auto& client : node.chain_clients) client->start(scheduler);
 
     BanMan* banman{node.banman.get()};
     scheduler.scheduleEvery([banman] { banman->DumpBanlist(); }, DUMP_BANS_INTERVAL);
     if (node.peerman) node.peerman->StartScheduledTasks(scheduler);
     RunStartupNotify(args);
+}
+} // namespace
+
+bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip_info)
+{
+    const ArgsManager& args{*Assert(node.args)};
+    const CChainParams& chainparams{Params()};
+
+    const std::optional<uint64_t> upload_target{ReadUploadTarget(args)};
+    if (!upload_target) return false;
+    if (!StartPidFileAndLogging(args)) return false;
+    StartSchedulerAndValidationSignals(args, node);
+    ConstructWalletsAndRegisterRpcCommands(node);
+    if (!StartServersIfEnabled(args, node)) return false;
+    if (!VerifyChainClients(node)) return false;
+
+    const PeerManager::Options peerman_opts{ReadPeerOptions(args)};
+    if (!CreateAddressesBansAndConnman(args, chainparams, node)) return false;
+    if (!StartFeeEstimator(args, chainparams, peerman_opts, node)) return false;
+    if (!InitNetworkSettings(args)) return false;
+    StartZmqNotifications(node);
+
+    const std::optional<ChainstateSetup> setup{PrepareChainstateOptions(args, chainparams, node)};
+    if (!setup) return false;
+    bool reindex{args.GetBoolArg("-reindex", false)};
+    if (!reindex && node::ReindexMarkerPresent(args.GetDataDir(true))) {
+        LogMessage(VLLog::Level::Info, "A reindex was stopped while it wiped the databases; it starts over\n");
+        reindex = true;
+    }
+    const bool reindex_chainstate{args.GetBoolArg("-reindex-chainstate", false)};
+    if (!LoadAndVerifyChainstate(args, node, *setup, reindex, reindex_chainstate)) return false;
+    StartPeerManager(node, peerman_opts);
+    if (!OpenIndexes(args, node, setup->cache_sizes, reindex)) return false;
+    if (!LoadChainClients(node)) return false;
+
+    PruneOrOfferFullBlocks(*node.chainman);
+    if (!CheckStartupDiskSpace(args, chainparams, *node.chainman, reindex || reindex_chainstate)) return false;
+    if (!StartLoadThreadAndWaitForGenesis(args, node)) return false;
+    ReportBestBlock(node, chainparams, tip_info);
+    if (!StartPortMappingAndConnections(args, node, *upload_target)) return false;
+    FinishStartup(args, node);
     return true;
 }
 

@@ -1,5 +1,5 @@
-#ifndef VORLENT_INIT_H
-#define VORLENT_INIT_H
+#ifndef VORLENT_INIT_INIT_H
+#define VORLENT_INIT_INIT_H
 
 #include <net.h>
 #include <protocol.h>
@@ -118,4 +118,4 @@ bool InitNetworkSettings(const ArgsManager& args);
 bool BuildConnmanOptions(const ArgsManager& args, node::NodeContext& node, uint64_t max_outbound_bytes,
                          CConnman::Options& options);
 
-#endif // VORLENT_INIT_H
+#endif // VORLENT_INIT_INIT_H

@@ -1,0 +1,673 @@
+#include <qt/guiutil.h>
+
+#include <qt/platformstyle.h>
+#include <qt/qvalidatedlineedit.h>
+#include <qt/sendcoinsrecipient.h>
+#include <qt/vorlentaddressvalidator.h>
+#include <qt/vorlentunits.h>
+#include <qt/macdockiconhandler.h>
+
+#include <chainparams.h>
+#include <common/args.h>
+#include <interfaces/node.h>
+#include <key_io.h>
+#include <logging.h>
+#include <protocol.h>
+#include <policy/policy.h>
+#include <primitives/transaction.h>
+#include <script/script.h>
+#include <util/exception.h>
+#include <util/fs.h>
+#include <util/time.h>
+
+#include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QClipboard>
+#include <QDateTime>
+#include <QDesktopServices>
+#include <QDialog>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFont>
+#include <QFontDatabase>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QItemSelectionModel>
+#include <QKeyEvent>
+#include <QKeySequence>
+#include <QJsonObject>
+#include <QLocale>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPluginLoader>
+#include <QProcess>
+#include <QProgressDialog>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QShortcut>
+#include <QSize>
+#include <QStandardPaths>
+#include <QString>
+#include <QStringList>
+#include <QStyle>
+#include <QSysInfo>
+#include <QTextDocument>
+#include <QThread>
+#include <QUrl>
+#include <QUrlQuery>
+#include <QtGlobal>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+#include <limits>
+
+namespace GUIUtil {
+
+QString dateTimeStr(const QDateTime& date)
+{
+    return QLocale::system().toString(date.date(), QLocale::ShortFormat) + QString(" ") + date.toString("hh:mm");
+}
+
+QString dateTimeStr(qint64 nTime)
+{
+    return dateTimeStr(QDateTime::fromSecsSinceEpoch(nTime));
+}
+
+QDateTime StartOfDay(const QDate& date)
+{
+    return date.startOfDay();
+}
+
+void LoadFont(const QString& file_name)
+{
+    const int id = QFontDatabase::addApplicationFont(file_name);
+    assert(id != -1);
+}
+
+QFont fixedPitchFont(bool use_embedded_font)
+{
+    if (use_embedded_font) return {"Roboto Mono"};
+    return QFontDatabase::systemFont(QFontDatabase::FixedFont);
+}
+
+qreal calculateIdealFontSize(int width, const QString& text, QFont font, qreal minPointSize, qreal font_size)
+{
+    while (font_size >= minPointSize) {
+        font.setPointSizeF(font_size);
+        QFontMetrics fm(font);
+        if (TextWidth(fm, text) < width) break;
+        font_size -= 0.5;
+    }
+    return font_size;
+}
+
+namespace {
+//! The example address of the placeholder: one whose checksum fails, never a usable address.
+QString DummyAddress()
+{
+    // Segwit version-1 texts whose checksums do not verify: an example, never a usable address.
+    QString address;
+    switch (Params().GetChainType()) {
+    case ChainType::MAIN: address = "vk1p6my3utxpm6q6gk96tyveaz8udye9t0a8wl9hwynhmhxwgw3j94rqn90t78"; break;
+    case ChainType::TESTNET:
+    case ChainType::SIGNET:
+    case ChainType::TESTNET4: address = "tt1p6my3utxpm6q6gk96tyveaz8udye9t0a8wl9hwynhmhxwgw3j94rqnwa7mx"; break;
+    case ChainType::REGTEST: address = "vkrt1p6my3utxpm6q6gk96tyveaz8udye9t0a8wl9hwynhmhxwgw3j94rqancc27"; break;
+    }
+    if (IsValidDestinationString(address.toStdString())) return QString();
+    return address;
+}
+} // namespace
+
+void setupAddressWidget(QValidatedLineEdit* widget, QWidget* parent)
+{
+    parent->setFocusProxy(widget);
+    widget->setFont(fixedPitchFont());
+    widget->setPlaceholderText(QObject::tr("Enter a Vorlent-KIV address (e.g. %1)").arg(DummyAddress()));
+    widget->setValidator(new VorlentAddressEntryValidator(parent));
+    widget->setCheckValidator(new VorlentAddressCheckValidator(parent));
+}
+
+bool isDust(interfaces::Node& node, const QString& address, const CAmount& amount)
+{
+    const CTxDestination dest = DecodeDestination(address.toStdString());
+    const CScript script = GetScriptForDestination(dest);
+    const CTxOut txOut(amount, script);
+    return IsDust(txOut, node.getDustRelayFee());
+}
+
+bool parseVorlentURI(const QUrl& uri, SendCoinsRecipient* out)
+{
+    if (!uri.isValid() || uri.scheme() != QString("vorlent-kiv")) return false;
+
+    SendCoinsRecipient rv;
+    rv.address = uri.path(QUrl::FullyDecoded);
+    // A trailing slash comes from URI handlers that treat the address as a directory.
+    if (rv.address.endsWith("/")) rv.address.truncate(rv.address.length() - 1);
+    rv.amount = 0;
+
+    // Values fully decoded: in Qt's pretty form an encoded "&", "=", "#" or "%" would stay
+    // encoded, and a label written by formatVorlentURI would not read back as it was.
+    const QUrlQuery uriQuery(uri);
+    const QList<QPair<QString, QString>> items = uriQuery.queryItems(QUrl::FullyDecoded);
+    for (const auto& item : items) {
+        bool fShouldReturnFalse = false;
+        QString key = item.first;
+        if (key.startsWith("req-")) {
+            key.remove(0, 4);
+            fShouldReturnFalse = true;
+        }
+
+        if (key == "label") {
+            rv.label = item.second;
+            fShouldReturnFalse = false;
+        }
+        if (key == "message") {
+            rv.message = item.second;
+            continue;
+        } else if (key == "amount") {
+            if (!item.second.isEmpty()) {
+                if (!VorlentUnits::parse(VorlentUnit::VNT, item.second, &rv.amount)) return false;
+            }
+            continue;
+        }
+
+        if (fShouldReturnFalse) return false;
+    }
+    if (out) *out = rv;
+    return true;
+}
+
+bool parseVorlentURI(QString uri, SendCoinsRecipient* out)
+{
+    const QUrl uriInstance(uri, QUrl::TolerantMode);
+    return parseVorlentURI(uriInstance, out);
+}
+
+QString formatVorlentURI(const SendCoinsRecipient& info)
+{
+    const QString bech_32_prefix = QString::fromStdString(Params().Bech32HRP()) + "1";
+    QString ret = QString("vorlent-kiv:%1").arg(info.address.startsWith(bech_32_prefix) ? info.address.toUpper() : info.address);
+    int paramCount = 0;
+
+    if (info.amount) {
+        ret += QString("?amount=%1").arg(VorlentUnits::format(VorlentUnit::VNT, info.amount, false, VorlentUnits::SeparatorStyle::Never));
+        paramCount++;
+    }
+    if (!info.label.isEmpty()) {
+        const QString lbl(QUrl::toPercentEncoding(info.label));
+        // Two fills one after the other: a "%" in the encoded text is never a placeholder.
+        ret += QString("%1label=").arg(paramCount == 0 ? "?" : "&") + lbl;
+        paramCount++;
+    }
+    if (!info.message.isEmpty()) {
+        const QString msg(QUrl::toPercentEncoding(info.message));
+        ret += QString("%1message=").arg(paramCount == 0 ? "?" : "&") + msg;
+        paramCount++;
+    }
+    return ret;
+}
+
+QString HtmlEscape(const QString& str, bool fMultiLine)
+{
+    QString escaped = str.toHtmlEscaped();
+    if (fMultiLine) escaped = escaped.replace("\n", "<br>\n");
+    return escaped;
+}
+
+QString HtmlEscape(const std::string& str, bool fMultiLine)
+{
+    return HtmlEscape(QString::fromStdString(str), fMultiLine);
+}
+
+QString MakeHtmlLink(const QString& source, const QString& link)
+{
+    return QString(source).replace(link, QLatin1String("<a href=\"") + link + QLatin1String("\">") + link + QLatin1String("</a>"));
+}
+
+void copyEntryData(const QAbstractItemView* view, int column, int role)
+{
+    const QModelIndexList selection = getEntryData(view, column);
+    if (!selection.isEmpty()) setClipboard(selection.at(0).data(role).toString());
+}
+
+QList<QModelIndex> getEntryData(const QAbstractItemView* view, int column)
+{
+    if (!view || !view->selectionModel()) return QList<QModelIndex>();
+    return view->selectionModel()->selectedRows(column);
+}
+
+bool hasEntryData(const QAbstractItemView* view, int column, int role)
+{
+    const QModelIndexList selection = getEntryData(view, column);
+    if (selection.isEmpty()) return false;
+    return !selection.at(0).data(role).toString().isEmpty();
+}
+
+void setClipboard(const QString& str)
+{
+    QClipboard* clipboard = QApplication::clipboard();
+    clipboard->setText(str, QClipboard::Clipboard);
+    if (clipboard->supportsSelection()) clipboard->setText(str, QClipboard::Selection);
+}
+
+void AddButtonShortcut(QAbstractButton* button, const QKeySequence& shortcut)
+{
+    QObject::connect(new QShortcut(shortcut, button), &QShortcut::activated, [button]() { button->animateClick(); });
+}
+
+void handleCloseWindowShortcut(QWidget* w)
+{
+    QObject::connect(new QShortcut(QKeySequence(QObject::tr("Ctrl+W")), w), &QShortcut::activated, w, &QWidget::close);
+}
+
+void bringToFront(QWidget* w)
+{
+    if (!w) return;
+    if (QGuiApplication::platformName() == "wayland") {
+        const auto flags = w->windowFlags();
+        w->setWindowFlags(flags | Qt::WindowStaysOnTopHint);
+        w->show();
+        w->setWindowFlags(flags);
+        w->show();
+    } else {
+        ForceActivation();
+        if (w->isMinimized()) {
+            w->showNormal();
+        } else {
+            w->show();
+        }
+        w->activateWindow();
+        w->raise();
+    }
+}
+
+namespace {
+bool checkPoint(const QPoint& p, const QWidget* w)
+{
+    const QWidget* atW = QApplication::widgetAt(w->mapToGlobal(p));
+    if (!atW) return false;
+    return atW->window() == w;
+}
+} // namespace
+
+bool isObscured(QWidget* w)
+{
+    return !(checkPoint(QPoint(0, 0), w) && checkPoint(QPoint(w->width() - 1, 0), w) &&
+             checkPoint(QPoint(0, w->height() - 1), w) && checkPoint(QPoint(w->width() - 1, w->height() - 1), w) &&
+             checkPoint(QPoint(w->width() / 2, w->height() / 2), w));
+}
+
+void PolishProgressDialog(QProgressDialog* dialog)
+{
+    const int margin = TextWidth(dialog->fontMetrics(), "X");
+    dialog->resize(dialog->width() + 2 * margin, dialog->height());
+    dialog->setMinimumDuration(0);
+}
+
+void PopupMenu(QMenu* menu, const QPoint& point, QAction* at_action)
+{
+    // The minimal platform has no windows to show a menu in.
+    if (QApplication::platformName() == "minimal") return;
+    menu->popup(point, at_action);
+}
+
+void ShowModalDialogAsynchronously(QDialog* dialog)
+{
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowModality(Qt::ApplicationModal);
+    dialog->show();
+}
+
+Qt::ConnectionType blockingGUIThreadConnection()
+{
+    if (QThread::currentThread() != qApp->thread()) return Qt::BlockingQueuedConnection;
+    return Qt::DirectConnection;
+}
+
+bool HasPixmap(const QLabel* label)
+{
+    return !label->pixmap(Qt::ReturnByValue).isNull();
+}
+
+QImage GetImage(const QLabel* label)
+{
+    if (!HasPixmap(label)) return QImage();
+    return label->pixmap(Qt::ReturnByValue).toImage();
+}
+
+QString PathToQString(const fs::path& path)
+{
+    return QString::fromStdString(path.ToUtf8String());
+}
+
+fs::path QStringToPath(const QString& path)
+{
+    return fs::PathFromString(path.toStdString());
+}
+
+QString getDefaultDataDirectory()
+{
+    return PathToQString(GetDefaultDataDir());
+}
+
+QString ExtractFirstSuffixFromFilter(const QString& filter)
+{
+    const QRegularExpression filter_re(QStringLiteral(".* \\(\\*\\.(.*)[ \\)]"), QRegularExpression::InvertedGreedinessOption);
+    QString suffix;
+    const QRegularExpressionMatch m = filter_re.match(filter);
+    if (m.hasMatch()) suffix = m.captured(1);
+    return suffix;
+}
+
+namespace {
+//! The dialogs start in the given directory, else in the user's documents folder.
+QString StartDirectory(const QString& dir)
+{
+    return dir.isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) : dir;
+}
+} // namespace
+
+QString getSaveFileName(QWidget* parent, const QString& caption, const QString& dir, const QString& filter, QString* selectedSuffixOut)
+{
+    QString selectedFilter;
+    QString result = QDir::toNativeSeparators(QFileDialog::getSaveFileName(parent, caption, StartDirectory(dir), filter, &selectedFilter));
+
+    const QString selectedSuffix = ExtractFirstSuffixFromFilter(selectedFilter);
+    const QFileInfo info(result);
+    if (!result.isEmpty() && info.suffix().isEmpty() && !selectedSuffix.isEmpty()) {
+        if (!result.endsWith(".")) result.append(".");
+        result.append(selectedSuffix);
+    }
+    if (selectedSuffixOut) *selectedSuffixOut = selectedSuffix;
+    return result;
+}
+
+QString getOpenFileName(QWidget* parent, const QString& caption, const QString& dir, const QString& filter, QString* selectedSuffixOut)
+{
+    QString selectedFilter;
+    const QString result = QDir::toNativeSeparators(QFileDialog::getOpenFileName(parent, caption, StartDirectory(dir), filter, &selectedFilter));
+    if (selectedSuffixOut) *selectedSuffixOut = ExtractFirstSuffixFromFilter(selectedFilter);
+    return result;
+}
+
+void openDebugLogfile()
+{
+    const fs::path pathDebug = gArgs.GetDataDir(/*net_specific=*/true) / "debug.log";
+    if (fs::exists(pathDebug)) QDesktopServices::openUrl(QUrl::fromLocalFile(PathToQString(pathDebug)));
+}
+
+bool openVorlentConf()
+{
+    const fs::path pathConfig = gArgs.GetConfigFilePath();
+    // Opened for appending: a missing file is created empty, an existing one never changes.
+    // A new file is the owner's alone, since it may come to hold the RPC password.
+    const int fd = ::open(pathConfig.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+
+    const QString path = PathToQString(pathConfig);
+    if (QDesktopServices::openUrl(QUrl::fromLocalFile(path))) return true;
+    // Without a URL handler, the desktop's opener takes the path as one argument (no shell).
+    const QString opener = QStandardPaths::findExecutable("xdg-open");
+    if (opener.isEmpty()) return false;
+    return QProcess::startDetached(opener, QStringList{path});
+}
+
+bool GetStartOnSystemStartup()
+{
+    return false;
+}
+
+bool SetStartOnSystemStartup(bool fAutoStart)
+{
+    return false;
+}
+
+QString formatDurationStr(std::chrono::seconds dur)
+{
+    const auto d{std::chrono::duration_cast<std::chrono::days>(dur)};
+    const auto h{std::chrono::duration_cast<std::chrono::hours>(dur - d)};
+    const auto m{std::chrono::duration_cast<std::chrono::minutes>(dur - d - h)};
+    const auto s{std::chrono::duration_cast<std::chrono::seconds>(dur - d - h - m)};
+    QStringList str_list;
+    if (auto d2{d.count()}) str_list.append(QObject::tr("%1 d").arg(d2));
+    if (auto h2{h.count()}) str_list.append(QObject::tr("%1 h").arg(h2));
+    if (auto m2{m.count()}) str_list.append(QObject::tr("%1 m").arg(m2));
+    const auto s2{s.count()};
+    if (s2 || str_list.empty()) str_list.append(QObject::tr("%1 s").arg(s2));
+    return str_list.join(" ");
+}
+
+QString FormatPeerAge(std::chrono::seconds time_connected)
+{
+    const auto time_now{GetTime<std::chrono::seconds>()};
+    const auto age{time_now - time_connected};
+    if (age >= std::chrono::hours{24}) return QObject::tr("%1 d").arg(std::chrono::duration_cast<std::chrono::hours>(age).count() / 24);
+    if (age >= std::chrono::hours{1}) return QObject::tr("%1 h").arg(std::chrono::duration_cast<std::chrono::hours>(age).count());
+    if (age >= std::chrono::minutes{1}) return QObject::tr("%1 m").arg(std::chrono::duration_cast<std::chrono::minutes>(age).count());
+    return QObject::tr("%1 s").arg(age.count());
+}
+
+QString formatServicesStr(quint64 mask)
+{
+    QStringList strList;
+    for (const auto& flag : serviceFlagsToStr(mask)) strList.append(QString::fromStdString(flag));
+    if (strList.size()) return strList.join(", ");
+    return QObject::tr("None");
+}
+
+QString formatPingTime(std::chrono::microseconds ping_time)
+{
+    return (ping_time == std::chrono::microseconds::max() || ping_time == std::chrono::microseconds::zero())
+               ? QObject::tr("N/A")
+               : QObject::tr("%1 ms").arg(QString::number(int32_t(std::chrono::duration_cast<std::chrono::milliseconds>(ping_time).count()), 10));
+}
+
+QString formatTimeOffset(int64_t time_offset)
+{
+    return QObject::tr("%1 s").arg(QString::number(int32_t(time_offset), 10));
+}
+
+QString formatNiceTimeOffset(qint64 secs)
+{
+    const int HOUR_IN_SECONDS = 60 * 60;
+    const int DAY_IN_SECONDS = 24 * 60 * 60;
+    const int WEEK_IN_SECONDS = 7 * 24 * 60 * 60;
+    const int YEAR_IN_SECONDS = 31556952; // the average Gregorian year
+
+    if (secs < 60) {
+        // Qt fills "%n" only for counts of 0 and more; a block time ahead of the clock gives less.
+        QString text = QObject::tr("%n second(s)", "", int(secs));
+        if (secs < 0) text.replace("%n", QString::number(secs));
+        return text;
+    }
+    if (secs < 2 * HOUR_IN_SECONDS) return QObject::tr("%n minute(s)", "", int(secs / 60));
+    if (secs < 2 * DAY_IN_SECONDS) return QObject::tr("%n hour(s)", "", int(secs / HOUR_IN_SECONDS));
+    if (secs < 2 * WEEK_IN_SECONDS) return QObject::tr("%n day(s)", "", int(secs / DAY_IN_SECONDS));
+    if (secs < YEAR_IN_SECONDS) return QObject::tr("%n week(s)", "", int(secs / WEEK_IN_SECONDS));
+    const qint64 years = secs / YEAR_IN_SECONDS;
+    const qint64 remainder = secs % YEAR_IN_SECONDS;
+    return QObject::tr("%1 and %2").arg(QObject::tr("%n year(s)", "", int(years))).arg(QObject::tr("%n week(s)", "", int(remainder / WEEK_IN_SECONDS)));
+}
+
+QString formatBytes(uint64_t bytes)
+{
+    if (bytes < 1'000) return QObject::tr("%1 B").arg(bytes);
+    if (bytes < 1'000'000) return QObject::tr("%1 kB").arg(bytes / 1'000);
+    if (bytes < 1'000'000'000) return QObject::tr("%1 MB").arg(bytes / 1'000'000);
+    return QObject::tr("%1 GB").arg(bytes / 1'000'000'000);
+}
+
+QString NetworkToQString(Network net)
+{
+    switch (net) {
+    case NET_UNROUTABLE: return QObject::tr("Unroutable");
+    case NET_IPV4: return QObject::tr("IPv4", "network name");
+    case NET_IPV6: return QObject::tr("IPv6", "network name");
+    case NET_ONION: return QObject::tr("Onion", "network name");
+    case NET_I2P: return QObject::tr("I2P", "network name");
+    case NET_CJDNS: return QObject::tr("CJDNS", "network name");
+    case NET_INTERNAL: return "Internal"; // not translated: never shown to a user
+    case NET_MAX: assert(false);
+    }
+    assert(false);
+}
+
+QString ConnectionTypeToQString(ConnectionType conn_type, bool prepend_direction)
+{
+    QString prefix;
+    if (prepend_direction) {
+        prefix = (conn_type == ConnectionType::INBOUND) ? QObject::tr("Inbound") : QObject::tr("Outbound") + " ";
+    }
+    switch (conn_type) {
+    case ConnectionType::INBOUND: return prefix;
+    case ConnectionType::OUTBOUND_FULL_RELAY: return prefix + QObject::tr("Full Relay");
+    case ConnectionType::BLOCK_RELAY: return prefix + QObject::tr("Block Relay");
+    case ConnectionType::MANUAL: return prefix + QObject::tr("Manual");
+    case ConnectionType::FEELER: return prefix + QObject::tr("Feeler");
+    case ConnectionType::ADDR_FETCH: return prefix + QObject::tr("Address Fetch");
+    }
+    assert(false);
+}
+
+QString WalletDisplayName(const QString& name)
+{
+    return name.isEmpty() ? "[" + QObject::tr("default wallet") + "]" : name;
+}
+
+QString WalletDisplayName(const std::string& name)
+{
+    return WalletDisplayName(QString::fromStdString(name));
+}
+
+int TextWidth(const QFontMetrics& fm, const QString& text)
+{
+    return fm.horizontalAdvance(text);
+}
+
+void LogQtInfo()
+{
+    // The build kind is that of the Qt the program runs with (Debian's is shared), not a fixed text.
+#ifdef QT_STATIC
+    const std::string build_kind = "static";
+#else
+    const std::string build_kind = "shared";
+#endif
+    LogMessage(VLLog::Level::Info, "Qt %s (%s), plugin=%s\n", qVersion(), build_kind,
+               QGuiApplication::platformName().toStdString());
+    const auto static_plugins = QPluginLoader::staticPlugins();
+    if (static_plugins.empty()) {
+        LogMessage(VLLog::Level::Info, "No static plugins.\n");
+    } else {
+        LogMessage(VLLog::Level::Info, "Static plugins:\n");
+        for (const QStaticPlugin& p : static_plugins) {
+            QJsonObject meta_data = p.metaData();
+            const std::string plugin_class = meta_data.take(QString("className")).toString().toStdString();
+            const int plugin_version = meta_data.take(QString("version")).toInt();
+            LogMessage(VLLog::Level::Info, " %s, version %d\n", plugin_class, plugin_version);
+        }
+    }
+    LogMessage(VLLog::Level::Info, "Style: %s / %s\n", QApplication::style()->objectName().toStdString(),
+               QApplication::style()->metaObject()->className());
+    LogMessage(VLLog::Level::Info, "System: %s, %s\n", QSysInfo::prettyProductName().toStdString(),
+               QSysInfo::buildAbi().toStdString());
+    for (const QScreen* s : QGuiApplication::screens()) {
+        LogMessage(VLLog::Level::Info, "Screen: %s %dx%d, pixel ratio=%.1f\n", s->name().toStdString(),
+                   s->size().width(), s->size().height(), s->devicePixelRatio());
+    }
+}
+
+void PrintSlotException(const std::exception* exception, const QObject* sender, const QObject* receiver)
+{
+    std::string description = sender->metaObject()->className();
+    description += "->";
+    description += receiver->metaObject()->className();
+    PrintExceptionContinue(exception, description);
+}
+
+ToolTipToRichTextFilter::ToolTipToRichTextFilter(int _size_threshold, QObject* parent)
+    : QObject(parent), size_threshold(_size_threshold)
+{
+}
+
+bool ToolTipToRichTextFilter::eventFilter(QObject* obj, QEvent* evt)
+{
+    if (evt->type() == QEvent::ToolTipChange) {
+        QWidget* widget = static_cast<QWidget*>(obj);
+        const QString tooltip = widget->toolTip();
+        if (tooltip.size() > size_threshold && !tooltip.startsWith("<qt") && !Qt::mightBeRichText(tooltip)) {
+            // Rich text wraps; plain text tool tips do not.
+            widget->setToolTip("<qt>" + HtmlEscape(tooltip, true) + "</qt>");
+            return true;
+        }
+    }
+    return QObject::eventFilter(obj, evt);
+}
+
+LabelOutOfFocusEventFilter::LabelOutOfFocusEventFilter(QObject* parent) : QObject(parent) {}
+
+bool LabelOutOfFocusEventFilter::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::FocusOut) {
+        auto focus_out = static_cast<QFocusEvent*>(event);
+        if (focus_out->reason() != Qt::PopupFocusReason) {
+            auto label = qobject_cast<QLabel*>(watched);
+            if (label) {
+                const auto flags = label->textInteractionFlags();
+                label->setTextInteractionFlags(Qt::NoTextInteraction);
+                label->setTextInteractionFlags(flags);
+            }
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+ThemedLabel::ThemedLabel(const PlatformStyle* platform_style, QWidget* parent)
+    : QLabel{parent}, m_platform_style{platform_style}, m_pixmap_width{0}, m_pixmap_height{0}
+{
+    assert(m_platform_style);
+}
+
+void ThemedLabel::setThemedPixmap(const QString& image_filename, int width, int height)
+{
+    m_image_filename = image_filename;
+    m_pixmap_width = width;
+    m_pixmap_height = height;
+    updateThemedPixmap();
+}
+
+void ThemedLabel::changeEvent(QEvent* e)
+{
+    if (e->type() == QEvent::PaletteChange) updateThemedPixmap();
+    QLabel::changeEvent(e);
+}
+
+void ThemedLabel::updateThemedPixmap()
+{
+    setPixmap(m_platform_style->SingleColorIcon(m_image_filename).pixmap(m_pixmap_width, m_pixmap_height));
+}
+
+ClickableLabel::ClickableLabel(const PlatformStyle* platform_style, QWidget* parent) : ThemedLabel{platform_style, parent} {}
+
+void ClickableLabel::mouseReleaseEvent(QMouseEvent* event)
+{
+    Q_EMIT clicked(event->pos());
+}
+
+void ClickableProgressBar::mouseReleaseEvent(QMouseEvent* event)
+{
+    Q_EMIT clicked(event->pos());
+}
+
+bool ItemDelegate::eventFilter(QObject* object, QEvent* event)
+{
+    if (event->type() == QEvent::KeyPress) {
+        if (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) Q_EMIT keyEscapePressed();
+    }
+    return QItemDelegate::eventFilter(object, event);
+}
+
+} // namespace GUIUtil

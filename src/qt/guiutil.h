@@ -1,0 +1,245 @@
+#ifndef VORLENT_QT_GUIUTIL_H
+#define VORLENT_QT_GUIUTIL_H
+
+#include <consensus/amount.h>
+#include <netaddress.h>
+#include <node/connection_types.h>
+#include <util/check.h>
+#include <util/fs.h>
+
+#include <QApplication>
+#include <QEvent>
+#include <QItemDelegate>
+#include <QLabel>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QModelIndex>
+#include <QObject>
+#include <QProgressBar>
+#include <QString>
+
+#include <cassert>
+#include <chrono>
+#include <exception>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+class PlatformStyle;
+class QValidatedLineEdit;
+class SendCoinsRecipient;
+
+namespace interfaces {
+class Node;
+}
+
+QT_BEGIN_NAMESPACE
+class QAbstractButton;
+class QAbstractItemView;
+class QAction;
+class QDateTime;
+class QDialog;
+class QFont;
+class QFontMetrics;
+class QKeySequence;
+class QMenu;
+class QPoint;
+class QProgressDialog;
+class QUrl;
+class QWidget;
+QT_END_NAMESPACE
+
+/** The GUI's free helpers: texts, the payment URI codec, and the desktop and file helpers. */
+namespace GUIUtil {
+// Dates and times.
+QString dateTimeStr(const QDateTime& date);
+QString dateTimeStr(qint64 nTime);
+QDateTime StartOfDay(const QDate& date);
+
+// Fonts.
+void LoadFont(const QString& file_name);
+QFont fixedPitchFont(bool use_embedded_font = false);
+qreal calculateIdealFontSize(int width, const QString& text, QFont font, qreal minPointSize = 4, qreal startPointSize = 14);
+
+// Address fields.
+void setupAddressWidget(QValidatedLineEdit* widget, QWidget* parent);
+bool isDust(interfaces::Node& node, const QString& address, const CAmount& amount);
+
+// Payment URIs of the scheme "vorlent-kiv:".
+bool parseVorlentURI(const QUrl& uri, SendCoinsRecipient* out);
+bool parseVorlentURI(QString uri, SendCoinsRecipient* out);
+QString formatVorlentURI(const SendCoinsRecipient& info);
+
+// HTML.
+QString HtmlEscape(const QString& str, bool fMultiLine = false);
+QString HtmlEscape(const std::string& str, bool fMultiLine = false);
+QString MakeHtmlLink(const QString& source, const QString& link);
+
+// Views and the clipboard.
+void copyEntryData(const QAbstractItemView* view, int column, int role = Qt::EditRole);
+QList<QModelIndex> getEntryData(const QAbstractItemView* view, int column);
+bool hasEntryData(const QAbstractItemView* view, int column, int role);
+void setClipboard(const QString& str);
+
+// Shortcuts and windows.
+void AddButtonShortcut(QAbstractButton* button, const QKeySequence& shortcut);
+void handleCloseWindowShortcut(QWidget* w);
+void bringToFront(QWidget* w);
+bool isObscured(QWidget* w);
+void PolishProgressDialog(QProgressDialog* dialog);
+void PopupMenu(QMenu* menu, const QPoint& point, QAction* at_action = nullptr);
+void ShowModalDialogAsynchronously(QDialog* dialog);
+Qt::ConnectionType blockingGUIThreadConnection();
+
+// Labels.
+bool HasPixmap(const QLabel* label);
+QImage GetImage(const QLabel* label);
+
+// Files and paths.
+QString PathToQString(const fs::path& path);
+fs::path QStringToPath(const QString& path);
+QString getDefaultDataDirectory();
+QString ExtractFirstSuffixFromFilter(const QString& filter);
+QString getSaveFileName(QWidget* parent, const QString& caption, const QString& dir, const QString& filter, QString* selectedSuffixOut);
+QString getOpenFileName(QWidget* parent, const QString& caption, const QString& dir, const QString& filter, QString* selectedSuffixOut);
+void openDebugLogfile();
+bool openVorlentConf();
+bool GetStartOnSystemStartup();
+bool SetStartOnSystemStartup(bool fAutoStart);
+
+// Durations, sizes and network texts.
+QString formatDurationStr(std::chrono::seconds dur);
+QString FormatPeerAge(std::chrono::seconds time_connected);
+QString formatServicesStr(quint64 mask);
+QString formatPingTime(std::chrono::microseconds ping_time);
+QString formatTimeOffset(int64_t time_offset);
+QString formatNiceTimeOffset(qint64 secs);
+QString formatBytes(uint64_t bytes);
+QString NetworkToQString(Network net);
+QString ConnectionTypeToQString(ConnectionType conn_type, bool prepend_direction);
+QString WalletDisplayName(const QString& name);
+QString WalletDisplayName(const std::string& name);
+int TextWidth(const QFontMetrics& fm, const QString& text);
+
+// Start-up lines about Qt and the screens.
+void LogQtInfo();
+
+/** Long plain tool tips become wrapped rich text. */
+class ToolTipToRichTextFilter : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit ToolTipToRichTextFilter(int size_threshold, QObject* parent = nullptr);
+
+protected:
+    bool eventFilter(QObject* obj, QEvent* evt) override;
+
+private:
+    int size_threshold;
+};
+
+/** Clears a label's text selection when it loses focus (not to a pop-up). */
+class LabelOutOfFocusEventFilter : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit LabelOutOfFocusEventFilter(QObject* parent);
+    bool eventFilter(QObject* watched, QEvent* event) override;
+};
+
+/** A label whose single-colour pixmap follows the palette. */
+class ThemedLabel : public QLabel
+{
+    Q_OBJECT
+
+public:
+    explicit ThemedLabel(const PlatformStyle* platform_style, QWidget* parent = nullptr);
+    void setThemedPixmap(const QString& image_filename, int width, int height);
+
+protected:
+    void changeEvent(QEvent* e) override;
+
+private:
+    const PlatformStyle* m_platform_style;
+    QString m_image_filename;
+    int m_pixmap_width;
+    int m_pixmap_height;
+    void updateThemedPixmap();
+};
+
+class ClickableLabel : public ThemedLabel
+{
+    Q_OBJECT
+
+public:
+    explicit ClickableLabel(const PlatformStyle* platform_style, QWidget* parent = nullptr);
+
+Q_SIGNALS:
+    void clicked(const QPoint& point);
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* event) override;
+};
+
+class ClickableProgressBar : public QProgressBar
+{
+    Q_OBJECT
+
+Q_SIGNALS:
+    void clicked(const QPoint& point);
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* event) override;
+};
+
+class ItemDelegate : public QItemDelegate
+{
+    Q_OBJECT
+
+public:
+    ItemDelegate(QObject* parent) : QItemDelegate(parent) {}
+
+Q_SIGNALS:
+    void keyEscapePressed();
+
+private:
+    bool eventFilter(QObject* object, QEvent* event) override;
+};
+
+/** Writes an exception that escaped a slot to the debug log; a null exception is of unknown type. */
+void PrintSlotException(const std::exception* exception, const QObject* sender, const QObject* receiver);
+
+/** Connects a signal to a member slot through a wrapper that hands an exception escaping
+ *  the slot to the application object's handleNonFatalException or handleRunawayException. */
+template <typename Sender, typename Signal, typename Receiver, typename Slot>
+auto ExceptionSafeConnect(Sender sender, Signal signal, Receiver receiver, Slot method,
+                          Qt::ConnectionType type = Qt::AutoConnection)
+{
+    return QObject::connect(
+        sender, signal, receiver,
+        [sender, receiver, method](auto&&... args) {
+            bool ok{true};
+            try {
+                (receiver->*method)(std::forward<decltype(args)>(args)...);
+            } catch (const NonFatalCheckError& e) {
+                PrintSlotException(&e, sender, receiver);
+                ok = QMetaObject::invokeMethod(qApp, "handleNonFatalException", blockingGUIThreadConnection(),
+                                               Q_ARG(QString, QString::fromStdString(e.what())));
+            } catch (const std::exception& e) {
+                PrintSlotException(&e, sender, receiver);
+                ok = QMetaObject::invokeMethod(qApp, "handleRunawayException", blockingGUIThreadConnection(),
+                                               Q_ARG(QString, QString::fromStdString(e.what())));
+            } catch (...) {
+                PrintSlotException(nullptr, sender, receiver);
+                ok = QMetaObject::invokeMethod(qApp, "handleRunawayException", blockingGUIThreadConnection(),
+                                               Q_ARG(QString, "Unknown failure occurred."));
+            }
+            assert(ok);
+        },
+        type);
+}
+} // namespace GUIUtil
+
+#endif // VORLENT_QT_GUIUTIL_H
