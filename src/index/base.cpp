@@ -267,6 +267,7 @@ bool BaseIndex::IsFlushed(const CBlockIndex& block) const
     std::lock_guard<RecursiveMutex> lock{::cs_main};
     // The chainstate writes the block index before the coins: the coins' best block and its
     // ancestors are the blocks a restart is sure to know.
+    if (!m_chainstate->HasCoinsViews()) return false;
     const uint256 flushed_hash = m_chainstate->CoinsDB().GetBestBlock();
     if (flushed_hash.IsNull()) return false;
     const CBlockIndex* flushed = m_chainstate->m_blockman.LookupBlockIndex(flushed_hash);
