@@ -44,7 +44,9 @@ public:
 private:
     void Fill()
     {
-        char chunk[4096];
+        // As large as a loopback socket hands out at once: a multi-megabyte body is read in
+        // few calls, as a client that cares for speed reads it.
+        char chunk[65536];
         const ssize_t n = ::recv(m_fd, chunk, sizeof(chunk), 0);
         if (n <= 0) std::abort();
         m_buf.append(chunk, size_t(n));

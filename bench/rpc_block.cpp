@@ -12,6 +12,9 @@
 // can add half the reference's time. Without that trimming (GLIBC_TUNABLES
 // glibc.malloc.trim_threshold raised) the command gave 1.06-1.09 and the floor 1.06-1.10.
 //
+// x_send_bytes is the reference a client sees: the command plus writing its JSON text against
+// a bare evhttp server sending a body of the same length over loopback (Http/SendBytes).
+//
 // Rpc/GetBlockHex: getblock at verbosity 0 against a bare ReadRawBlockFromDisk plus HexStr of
 // it: the command must not decode the block.
 //
@@ -20,6 +23,7 @@
 //
 // The block is placed in the block index beside genesis without validation: its scripts are
 // never run, only rendered and counted.
+#include "http_send.h"
 #include "stored_block.h"
 #include "timing.h"
 
@@ -135,6 +139,10 @@ void GetBlockVerbose2(benchmark::State& state)
         floor.push_back((t1 - t0) / (ThreadSeconds() - t1));
     }
     state.counters["x_floor_reads_and_decode"] = MedianRatio(std::move(floor));
+    // What a client waits for against the floor of its bytes.
+    double json_mb{0};
+    state.counters["x_send_bytes"] = bench_http::SendBytesRatio([&] { return s.Call("getblock", 2).write(); }, &json_mb);
+    state.counters["json_mb"] = json_mb;
 }
 
 void GetBlockHex(benchmark::State& state)

@@ -1,7 +1,9 @@
 // The pool's views and test acceptance through the command table against the work they cannot
 // avoid: the verbose listing of 20,000 unchained entries against each entry's JSON built into a
 // reserved vector, and the test acceptance of a chain of 25 P2WPKH transactions against decoding
-// the same texts and test-accepting the package under cs_main.
+// the same texts and test-accepting the package under cs_main. The listing's x_send_bytes sets the
+// command and the writing of its JSON text against a bare HTTP server sending as many bytes.
+#include "http_send.h"
 #include "rpc_pool_node.h"
 
 #include <core_io.h>
@@ -45,6 +47,10 @@ void RpcGetRawMempoolVerbose(benchmark::State& state)
     };
     state.counters["x_entry_json"] = IterationRatio(state, rpc, bare);
     state.counters["entries"] = entries;
+    // What a client waits for against the floor of its bytes.
+    double json_mb{0};
+    state.counters["x_send_bytes"] = bench_http::SendBytesRatio([&] { return fixture.Node().Call("getrawmempool", params).write(); }, &json_mb);
+    state.counters["json_mb"] = json_mb;
 }
 
 void RpcTestMempoolAccept25(benchmark::State& state)

@@ -19,15 +19,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include "split_work.h"
 #include "timing.h"
 
 #include <cstdio>
 #include <cstdlib>
-#include <barrier>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -230,59 +229,20 @@ private:
     std::vector<ConnectBenchSig> m_sigs;
 };
 
-/**
- * The floor of a connect: every input's signature verified on its precomputed hash, split
- * over the master and three threads that are already running, as the script-check workers
- * are. A connect cannot skip one of these checks, and it also has to compute the hashes,
- * look up and spend the coins and write the undo record, so this is less than it can cost.
- */
-class ConnectBenchVerifier
-{
-public:
-    explicit ConnectBenchVerifier(const ConnectBenchNode& node) : m_node{node}
-    {
-        for (int t = 1; t < CONNECT_BENCH_THREADS; ++t) {
-            m_threads.emplace_back([this, t] {
-                while (true) {
-                    m_start.arrive_and_wait();
-                    if (m_stop) return;
-                    m_node.VerifySome(t, CONNECT_BENCH_THREADS);
-                    m_done.arrive_and_wait();
-                }
-            });
-        }
-    }
-    ~ConnectBenchVerifier()
-    {
-        m_stop = true;
-        m_start.arrive_and_wait();
-        for (auto& thread : m_threads) thread.join();
-    }
-    void VerifyAll()
-    {
-        m_start.arrive_and_wait();
-        m_node.VerifySome(0, CONNECT_BENCH_THREADS);
-        m_done.arrive_and_wait();
-    }
-
-private:
-    const ConnectBenchNode& m_node;
-    std::barrier<> m_start{CONNECT_BENCH_THREADS};
-    std::barrier<> m_done{CONNECT_BENCH_THREADS};
-    bool m_stop{false};
-    std::vector<std::thread> m_threads;
-};
-
 // The best wall time of five runs of each side in every iteration: both use four threads.
 void ConnectBlockRow(benchmark::State& state, ConnectBenchKind kind)
 {
     ConnectBenchNode node{kind};
-    ConnectBenchVerifier verifier{node};
+    // The floor of a connect: every input's signature verified on its precomputed hash, split
+    // over the master and three threads that are already running, as the script-check workers
+    // are. A connect cannot skip one of these checks, and it also has to compute the hashes,
+    // look up and spend the coins and write the undo record, so this is less than it can cost.
+    SplitWork verifier{CONNECT_BENCH_THREADS, [&node](size_t first, size_t step) { node.VerifySome(first, step); }};
     std::vector<double> ratios;
     double connect_total = 0;
     for (auto _ : state) {
         const double connect = BestSeconds([&] { node.Connect(); });
-        const double verify = BestSeconds([&] { verifier.VerifyAll(); });
+        const double verify = BestSeconds([&] { verifier.Run(); });
         connect_total += connect;
         ratios.push_back(connect / verify);
     }

@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
-"""Refuses includes that reach up the layers.
+"""Refuses includes that reach up the layers, and log lines whose level belies their words.
 
 The layer table is src/CMakeLists.txt: every vk_layer_library, vk_layer_place,
 vk_test_binary and vk_fuzz_binary call there names a LAYER and the DIRS and FILES it holds. Every
 source file under src/ must be placed by that table (a FILES entry places the
 files of its name, any extension, and wins over a directory; the longest directory
 wins among directories), and may include only headers of its own layer or lower.
+
+A log call of the system (LogMessage, LogCategoryMessage; tests aside) at Info level whose format
+text says warning, error or failure (also "failed", "fails", "fail"; any case; a count such as
+"%i failed" aside) is a fault: such a line is logged at the level it names, Warning or Error.
 
 The GUI (src/qt) reaches the node and the wallet only through the in-process interfaces:
 besides its own headers it includes only layers 0 to 3, src/interfaces/, the headers those
@@ -23,6 +27,10 @@ CALL = re.compile(r"^\s*(vk_layer_library|vk_layer_place|vk_test_binary|vk_fuzz_
 KEYWORDS = {"LAYER", "DIRS", "FILES", "DEPS", "EXCLUDE", "THREAD_TESTS", "OWN_MAIN", "SHARED_PROCESS", "ENVIRONMENT"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 SOURCE = (".h", ".hpp", ".cpp", ".c", ".ipp")
+LOG_CALL = re.compile(r"\b(LogMessage|LogCategoryMessage)\s*\(")
+STRING = re.compile(r'"((?:[^"\\]|\\.)*)"')
+# A word that states a warning or a failure; "%i failed" counts things and states nothing.
+LEVEL_WORD = re.compile(r"(?<!%[diu] )\b(warning|error|fail(?:ed|ure|s)?)\b", re.I)
 GUI_DIR = "qt"
 # Connection kinds and service flags of the peer statistics, and the dust rule of outputs.
 GUI_NAMED = {"node/connection_types.h", "protocol.h", "policy/policy.h"}
@@ -91,6 +99,49 @@ def layer_of(rel, files, dirs):
     return best[1] if best else None
 
 
+def call_args(text, pos):
+    """The top-level arguments of the call opened just before pos, as source text."""
+    args, depth, start, i, quoted = [], 0, pos, pos, False
+    while i < len(text):
+        c = text[i]
+        if quoted:
+            if c == "\\":
+                i += 1
+            elif c == '"':
+                quoted = False
+        elif c == '"':
+            quoted = True
+        elif c in "([{":
+            depth += 1
+        elif c in ")]}":
+            if depth == 0:
+                args.append(text[start:i])
+                return args
+            depth -= 1
+        elif c == "," and depth == 0:
+            args.append(text[start:i])
+            start = i + 1
+        i += 1
+    return args
+
+
+def log_level_faults(rel, text):
+    """Info-level log calls whose text says warning, error or failure."""
+    faults = []
+    for m in LOG_CALL.finditer(text):
+        if text[: m.start()].rstrip().endswith("#define"):
+            continue
+        args = call_args(text, m.end())
+        level_at = 0 if m.group(1) == "LogMessage" else 1
+        if len(args) < level_at + 2 or not args[level_at].strip().endswith("Level::Info"):
+            continue
+        words = LEVEL_WORD.search("".join(STRING.findall(args[level_at + 1])))
+        if words:
+            line = text.count("\n", 0, m.start()) + 1
+            faults.append(f"src/{rel}:{line}: an Info-level log line says \"{words.group(1)}\"; log it at that level")
+    return faults
+
+
 def main():
     root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
     src = os.path.join(root, "src")
@@ -115,6 +166,8 @@ def main():
                 continue
             with open(path, encoding="utf-8", errors="replace") as f:
                 text = f.read()
+            if not rel.startswith("test/"):
+                faults.extend(log_level_faults(rel, text))
             for m in INCLUDE.finditer(text):
                 target = m.group(2)
                 if m.group(1) == '"' and os.path.exists(os.path.join(dirpath, target)):

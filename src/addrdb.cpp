@@ -1,5 +1,6 @@
 #include <addrdb.h>
 
+#include <addrdb_verifier.h>
 #include <addrman.h>
 #include <chainparams.h>
 #include <clientversion.h>
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -40,7 +42,7 @@ void RemoveOwnFile(const fs::path& path)
 {
     std::error_code ec;
     fs::remove(path, ec);
-    if (ec) LogMessage(VLLog::Level::Info, "Failed to remove %s: %s\n", fs::PathToString(path), ec.message());
+    if (ec) LogMessage(VLLog::Level::Error, "Failed to remove %s: %s\n", fs::PathToString(path), ec.message());
 }
 
 /** The whole file in memory: the magic and the body, then the hash of both (not hashed itself). */
@@ -105,9 +107,9 @@ bool SerializeFileDB(const std::string& prefix, const fs::path& path, const Data
 }
 
 template <typename Stream, typename Data>
-void DeserializeDB(Stream& stream, Data&& data)
+void DeserializeDB(Stream& stream, Data&& data, uint64_t length)
 {
-    HashVerifier verifier{stream};
+    FileBodyVerifier verifier{stream, length};
     // The magic first: a file of another chain is refused before its body is read.
     MessageStartChars pchMsgTmp;
     verifier >> pchMsgTmp;
@@ -127,7 +129,11 @@ void DeserializeFileDB(const fs::path& path, Data&& data)
     if (file.IsNull()) throw DbNotFoundError{};
     // The body is many small fields: read ahead, the checksum too, as it follows them.
     ReadAheadFile buffered{file};
-    DeserializeDB(buffered, data);
+    // The length lets the reader size its tables for what the file can hold; only a hint, so
+    // a length that cannot be read leaves it unknown.
+    std::error_code ec;
+    const uintmax_t length{fs::file_size(path, ec)};
+    DeserializeDB(buffered, data, ec ? std::numeric_limits<uint64_t>::max() : uint64_t{length});
 }
 
 int32_t CheckRatio(const ArgsManager& args)
@@ -156,7 +162,7 @@ bool CBanDB::Write(const BanMap& banSet)
 bool CBanDB::Read(BanMap& banSet)
 {
     if (fs::exists(m_banlist_dat)) {
-        LogMessage(VLLog::Level::Info,
+        LogMessage(VLLog::Level::Warning,
                    "banlist.dat ignored because it can only be read by " PACKAGE_NAME
                    " version 22.x. Remove %s to silence this warning.\n",
                    fs::quoted(m_banlist_dat));
@@ -172,8 +178,13 @@ bool CBanDB::Read(BanMap& banSet)
         }
         return false;
     }
+    const UniValue& entries{settings["banned_nets"]};
     try {
-        BanMapFromJson(settings["banned_nets"], banSet);
+        const size_t dropped{BanMapFromJson(entries, banSet)};
+        if (dropped > 0) {
+            LogMessage(VLLog::Level::Info, "Ignored %u of the %u entries of banlist %s\n", dropped, entries.size(),
+                       fs::PathToString(m_banlist_json));
+        }
     } catch (const std::runtime_error& e) {
         LogMessage(VLLog::Level::Info, "Cannot parse banlist %s: %s\n", fs::PathToString(m_banlist_json), e.what());
         return false;

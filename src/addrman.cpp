@@ -1,5 +1,6 @@
 #include <addrman.h>
 #include <addrman_impl.h>
+#include <addrdb_verifier.h>
 
 #include <clientversion.h>
 #include <hash.h>
@@ -306,8 +307,17 @@ void AddrManImpl::Unserialize(Stream_& s_)
     // New entries first: their ids are their positions in the file, which the buckets name.
     // The placement below reaches them by id through this table, not through the map.
     std::vector<AddrInfo*> new_entries;
-    // The maps grow with the entries read, not with the counts announced: sized for full
-    // tables at once, their bucket arrays alone would cost a short file 1.3 MB.
+    // Sized once for the entries announced, but never for more than the bytes left can hold:
+    // a short file announcing full tables would otherwise make the maps' bucket arrays alone
+    // cost 1.3 MB. The smallest entry is a VIP155 one of empty addresses: version 4, time 4,
+    // services 1, network and length 2, port 2, source 2, last success 8, attempts 4.
+    constexpr uint64_t SMALLEST_ENTRY{27};
+    uint64_t room{static_cast<uint64_t>(nNew) + static_cast<uint64_t>(nTried)};
+    if constexpr (requires { s_.size(); }) room = std::min<uint64_t>(room, s_.size() / SMALLEST_ENTRY);
+    mapInfo.reserve(room);
+    mapIdByAddr.reserve(room);
+    vRandom.reserve(room);
+    new_entries.reserve(std::min<uint64_t>(room, nNew));
     for (int n = 0; n < nNew; n++) {
         AddrInfo& info = mapInfo[n];
         s >> info;
@@ -859,7 +869,7 @@ void AddrManImpl::Check()
     const int err{CheckAddrman()};
     if (err) {
         const std::string text = strprintf("ADDRMAN CONSISTENCY CHECK FAILED!!! err=%i", err);
-        LogMessage(VLLog::Level::Info, "%s\n", text);
+        LogMessage(VLLog::Level::Error, "%s\n", text);
         // Corrupt tables in memory: nothing sound is left to do.
         assertion_fail(__FILE__, __LINE__, __func__, text);
     }
@@ -1065,7 +1075,7 @@ void AddrMan::Unserialize(Stream& s_)
 // The streams peers.dat is written to and read from, and the in-memory ones of tests and tools.
 template void AddrMan::Serialize(HashedSourceWriter<AutoFile>& s) const;
 template void AddrMan::Serialize(DataStream& s) const;
-template void AddrMan::Unserialize(HashVerifier<ReadAheadFile>& s);
+template void AddrMan::Unserialize(FileBodyVerifier<ReadAheadFile>& s);
 template void AddrMan::Unserialize(DataStream& s);
 template void AddrMan::Unserialize(HashVerifier<DataStream>& s);
 

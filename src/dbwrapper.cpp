@@ -275,7 +275,7 @@ std::optional<std::string> CDBWrapper::ReadImpl(Span<const std::byte> key) const
     leveldb::Status status = DBContext().pdb->Get(DBContext().readoptions, slKey, &strValue);
     if (!status.ok()) {
         if (status.IsNotFound()) return std::nullopt;
-        LogMessage(VLLog::Level::Info, "LevelDB read failure: %s\n", status.ToString());
+        LogMessage(VLLog::Level::Error, "LevelDB read failure: %s\n", status.ToString());
         HandleError(status);
     }
     return strValue;
@@ -288,7 +288,7 @@ bool CDBWrapper::ExistsImpl(Span<const std::byte> key) const
     leveldb::Status status = DBContext().pdb->Get(DBContext().readoptions, slKey, &strValue);
     if (!status.ok()) {
         if (status.IsNotFound()) return false;
-        LogMessage(VLLog::Level::Info, "LevelDB read failure: %s\n", status.ToString());
+        LogMessage(VLLog::Level::Error, "LevelDB read failure: %s\n", status.ToString());
         HandleError(status);
     }
     return true;

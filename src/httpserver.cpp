@@ -190,7 +190,7 @@ void http_request_cb(evhttp_request* req, void* arg)
     std::unique_ptr<HTTPClosure> item =
         std::make_unique<HTTPWorkItem>(std::move(hreq), uri.substr(match->prefix.size()), match->handler);
     if (!Assert(g_work_queue)->Enqueue(item)) {
-        LogMessage(VLLog::Level::Info, "WARNING: request rejected because http work queue depth exceeded, it can be "
+        LogMessage(VLLog::Level::Warning, "WARNING: request rejected because http work queue depth exceeded, it can be "
                                        "increased with the -rpcworkqueue= setting\n");
         // The refused item still owns the request; it goes, answered, with the item.
         request->WriteReply(503, "Work queue depth exceeded");
@@ -227,11 +227,11 @@ bool HTTPBindAddresses(evhttp* http)
         endpoints.emplace_back("::1", http_port);
         endpoints.emplace_back("127.0.0.1", http_port);
         if (gArgs.IsArgSet("-rpcallowip")) {
-            LogMessage(VLLog::Level::Info,
+            LogMessage(VLLog::Level::Warning,
                        "WARNING: option -rpcallowip was specified without -rpcbind; this doesn't usually make sense\n");
         }
         if (gArgs.IsArgSet("-rpcbind")) {
-            LogMessage(VLLog::Level::Info, "WARNING: option -rpcbind was ignored because -rpcallowip was not "
+            LogMessage(VLLog::Level::Warning, "WARNING: option -rpcbind was ignored because -rpcallowip was not "
                                            "specified, refusing to allow everyone to connect\n");
         }
     }
@@ -241,7 +241,7 @@ bool HTTPBindAddresses(evhttp* http)
         if (bind_handle) {
             const std::optional<CNetAddr> addr{LookupHost(host, false)};
             if (host.empty() || (addr.has_value() && addr->IsBindAny())) {
-                LogMessage(VLLog::Level::Info, "WARNING: the RPC server is not safe to expose to untrusted networks "
+                LogMessage(VLLog::Level::Warning, "WARNING: the RPC server is not safe to expose to untrusted networks "
                                                "such as the public internet\n");
             }
             boundSockets.push_back(bind_handle);

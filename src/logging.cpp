@@ -421,7 +421,7 @@ void Logger::ShrinkDebugFile()
 
     std::vector<char> buf(RECENT_DEBUG_HISTORY_SIZE, 0);
     if (fseek(file, -static_cast<long>(buf.size()), SEEK_END) != 0) {
-        LogMessage(Level::Info, "Failed to shrink debug log file: fseek(...) failed\n");
+        LogMessage(Level::Error, "Failed to shrink debug log file: fseek(...) failed\n");
         fclose(file);
         return;
     }

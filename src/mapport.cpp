@@ -74,7 +74,7 @@ void LogNatpmpReadFailure(int r_read, const char* what)
     if (r_read == NATPMP_ERR_NOGATEWAYSUPPORT) {
         LogMessage(VLLog::Level::Info, "natpmp: The gateway does not support NAT-PMP.\n");
     } else if (r_read != NATPMP_INTERRUPTED) {
-        LogMessage(VLLog::Level::Info, "natpmp: readnatpmpresponseorretry() for %s failed with %d error.\n", what, r_read);
+        LogMessage(VLLog::Level::Error, "natpmp: readnatpmpresponseorretry() for %s failed with %d error.\n", what, r_read);
     }
 }
 
@@ -82,7 +82,7 @@ bool NatpmpInit(natpmp_t* natpmp)
 {
     const int r_init = initnatpmp(natpmp, /*forcegw=*/0, /*forcedgw=*/0);
     if (r_init == 0) return true;
-    LogMessage(VLLog::Level::Info, "natpmp: initnatpmp() failed with %d error.\n", r_init);
+    LogMessage(VLLog::Level::Error, "natpmp: initnatpmp() failed with %d error.\n", r_init);
     return false;
 }
 
@@ -99,7 +99,7 @@ bool NatpmpDiscover(natpmp_t* natpmp, struct in_addr& external_ipv4_addr)
             LogNatpmpReadFailure(r_read, "public address");
         }
     } else {
-        LogMessage(VLLog::Level::Info, "natpmp: sendpublicaddressrequest() failed with %d error.\n", r_send);
+        LogMessage(VLLog::Level::Error, "natpmp: sendpublicaddressrequest() failed with %d error.\n", r_send);
     }
     return false;
 }
@@ -123,13 +123,13 @@ bool NatpmpMapping(natpmp_t* natpmp, const struct in_addr& external_ipv4_addr, u
                 LogMessage(VLLog::Level::Info, "natpmp: Port mapping successful. External address = %s\n", external.ToStringAddrPort());
                 return true;
             } else {
-                LogMessage(VLLog::Level::Info, "natpmp: Port mapping failed.\n");
+                LogMessage(VLLog::Level::Error, "natpmp: Port mapping failed.\n");
             }
         } else {
             LogNatpmpReadFailure(r_read, "port mapping");
         }
     } else {
-        LogMessage(VLLog::Level::Info, "natpmp: sendnewportmappingrequest() failed with %d error.\n", r_send);
+        LogMessage(VLLog::Level::Error, "natpmp: sendnewportmappingrequest() failed with %d error.\n", r_send);
     }
     return false;
 }
@@ -152,7 +152,7 @@ bool ProcessNatpmp()
         if (r_send == 12 /* OK */) {
             LogMessage(VLLog::Level::Info, "natpmp: Port mapping removed successfully.\n");
         } else {
-            LogMessage(VLLog::Level::Info, "natpmp: sendnewportmappingrequest(0) failed with %d error.\n", r_send);
+            LogMessage(VLLog::Level::Error, "natpmp: sendnewportmappingrequest(0) failed with %d error.\n", r_send);
         }
     }
     closenatpmp(&natpmp);
@@ -195,7 +195,7 @@ bool ProcessUpnp()
                 AddLocal(resolved.value(), LOCAL_SCORE_MAPPED);
             }
         } else {
-            LogMessage(VLLog::Level::Info, "UPnP: GetExternalIPAddress failed.\n");
+            LogMessage(VLLog::Level::Error, "UPnP: GetExternalIPAddress failed.\n");
         }
     }
 
@@ -208,7 +208,7 @@ bool ProcessUpnp()
                                               "TCP", nullptr, "0");
         if (r_add != UPNPCOMMAND_SUCCESS) {
             ret = false;
-            LogMessage(VLLog::Level::Info, "AddPortMapping(%s, %s, %s) failed with code %d (%s)\n", port, port, lanaddr, r_add, strupnperror(r_add));
+            LogMessage(VLLog::Level::Error, "AddPortMapping(%s, %s, %s) failed with code %d (%s)\n", port, port, lanaddr, r_add, strupnperror(r_add));
             break;
         } else {
             ret = true;

@@ -453,14 +453,14 @@ bool CConnman::BindListenPort(const CService& bind_addr, bilingual_str& error, N
     if (sock->SetSockOpt(SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) == SOCKET_ERROR) {
         error = Untranslated(strprintf("Error setting SO_REUSEADDR on socket: %s, continuing anyway",
                                        NetworkErrorString(errno)));
-        LogMessage(VLLog::Level::Info, "%s\n", error.original);
+        LogMessage(VLLog::Level::Error, "%s\n", error.original);
     }
     // An IPv6 socket takes only IPv6: "::" and "0.0.0.0" can then share the port.
     if (bind_addr.IsIPv6()) {
         if (sock->SetSockOpt(IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on)) == SOCKET_ERROR) {
             error = Untranslated(strprintf("Error setting IPV6_V6ONLY on socket: %s, continuing anyway",
                                            NetworkErrorString(errno)));
-            LogMessage(VLLog::Level::Info, "%s\n", error.original);
+            LogMessage(VLLog::Level::Error, "%s\n", error.original);
         }
     }
     if (sock->Bind(reinterpret_cast<struct sockaddr*>(&sockaddr), len) == SOCKET_ERROR) {
@@ -858,7 +858,7 @@ void CConnman::AcceptConnection(const ListenSocket& listen_socket)
         if (err == EAGAIN || err == EWOULDBLOCK) return;
         if (IsAcceptShortage(err)) m_accept_backoff_cycles = ACCEPT_BACKOFF_CYCLES;
         if (err != m_last_accept_error) {
-            LogMessage(VLLog::Level::Info, "socket error accept failed: %s\n", NetworkErrorString(err));
+            LogMessage(VLLog::Level::Error, "socket error accept failed: %s\n", NetworkErrorString(err));
             m_last_accept_error = err;
         }
         return;

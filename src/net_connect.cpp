@@ -98,7 +98,7 @@ std::unique_ptr<CNode> CConnman::ConnectNode(CAddress addr_connect, const char* 
     if (!dest) {
         if (IsKnownLocalAddress(addr_connect)) return nullptr;
         if (HaveNode(static_cast<const CService&>(addr_connect))) {
-            LogMessage(VLLog::Level::Info, "Failed to open new connection, already connected\n");
+            LogMessage(VLLog::Level::Error, "Failed to open new connection, already connected\n");
             return nullptr;
         }
     }

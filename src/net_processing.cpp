@@ -1011,11 +1011,11 @@ bool PeerManagerImpl::MaybeDiscourageAndDisconnect(CNode& node, Peer& peer)
         peer.m_discourage_pending = false;
     }
     if (node.HasPermission(NetPermissionFlags::NoBan)) {
-        LogMessage(VLLog::Level::Info, "Warning: not punishing noban peer %d!\n", peer.m_id);
+        LogMessage(VLLog::Level::Warning, "Warning: not punishing noban peer %d!\n", peer.m_id);
         return false;
     }
     if (node.m_conn_type == ConnectionType::MANUAL) {
-        LogMessage(VLLog::Level::Info, "Warning: not punishing manually connected peer %d!\n", peer.m_id);
+        LogMessage(VLLog::Level::Warning, "Warning: not punishing manually connected peer %d!\n", peer.m_id);
         return false;
     }
     if (node.m_addr.IsLocal()) {

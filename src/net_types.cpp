@@ -36,20 +36,32 @@ UniValue BanMapToJson(const banmap_t& bans)
     return bans_json;
 }
 
-void BanMapFromJson(const UniValue& bans_json, banmap_t& bans)
+size_t BanMapFromJson(const UniValue& bans_json, banmap_t& bans)
 {
-    for (const auto& ban_entry_json : bans_json.getValues()) {
-        const int version{ban_entry_json[BANMAN_JSON_VERSION_KEY].getInt<int>()};
-        if (version != CBanEntry::CURRENT_VERSION) {
-            LogMessage(VLLog::Level::Info, "Dropping entry with unknown version (%s) from ban list\n", version);
-            continue;
+    size_t dropped{0};
+    size_t position{0};
+    for (const auto& ban_entry_json : bans_json.get_array().getValues()) {
+        ++position;
+        // One damaged entry costs that entry alone, never the bans around it.
+        try {
+            const int version{ban_entry_json[BANMAN_JSON_VERSION_KEY].getInt<int>()};
+            if (version != CBanEntry::CURRENT_VERSION) {
+                LogMessage(VLLog::Level::Info, "Dropping entry with unknown version (%s) from ban list\n", version);
+                ++dropped;
+                continue;
+            }
+            const auto& subnet_str = ban_entry_json[BANMAN_JSON_ADDR_KEY].get_str();
+            const CSubNet subnet{LookupSubNet(subnet_str)};
+            if (!subnet.IsValid()) {
+                LogMessage(VLLog::Level::Info, "Dropping entry with unparseable address or subnet (%s) from ban list\n", subnet_str);
+                ++dropped;
+                continue;
+            }
+            bans.insert_or_assign(subnet, CBanEntry{ban_entry_json});
+        } catch (const std::runtime_error& e) {
+            LogMessage(VLLog::Level::Info, "Dropping malformed entry %u from ban list: %s\n", position, e.what());
+            ++dropped;
         }
-        const auto& subnet_str = ban_entry_json[BANMAN_JSON_ADDR_KEY].get_str();
-        const CSubNet subnet{LookupSubNet(subnet_str)};
-        if (!subnet.IsValid()) {
-            LogMessage(VLLog::Level::Info, "Dropping entry with unparseable address or subnet (%s) from ban list\n", subnet_str);
-            continue;
-        }
-        bans.insert_or_assign(subnet, CBanEntry{ban_entry_json});
     }
+    return dropped;
 }

@@ -4,6 +4,7 @@
 // Ban entries and the JSON form of a whole ban map, as the ban list file stores it.
 
 #include <cstdint>
+#include <cstddef>
 #include <map>
 
 class CSubNet;
@@ -36,8 +37,9 @@ using BanMap = banmap_t;
 UniValue BanMapToJson(const banmap_t& bans);
 
 /** Adds the entries of the array to the map; a later entry of an equal subnet replaces the
- *  earlier one. Entries of another version or with an unparseable address are dropped with a
- *  log line. A structural error throws, and the entries read before it stay. */
-void BanMapFromJson(const UniValue& bans_json, banmap_t& bans);
+ *  earlier one. An entry of another version, with an unparseable address or of the wrong shape
+ *  (not an object, a member missing or of the wrong type) is dropped with a log line, and the
+ *  others load. Returns the number dropped. Throws only when bans_json is not an array. */
+size_t BanMapFromJson(const UniValue& bans_json, banmap_t& bans);
 
 #endif // VORLENT_NET_TYPES_H

@@ -63,7 +63,7 @@ Network ParseNetwork(const std::string& net_in)
     if (net == "ipv6") return NET_IPV6;
     if (net == "onion") return NET_ONION;
     if (net == "tor") {
-        LogMessage(VLLog::Level::Info, "Warning: net name 'tor' is deprecated and will be removed in the future. You should use 'onion' instead.\n");
+        LogMessage(VLLog::Level::Warning, "Warning: net name 'tor' is deprecated and will be removed in the future. You should use 'onion' instead.\n");
         return NET_ONION;
     }
     if (net == "i2p") return NET_I2P;
@@ -258,7 +258,7 @@ bool ConnectToSocket(const Sock& sock, const sockaddr* sockaddr, socklen_t len, 
     }
     Sock::Event occurred;
     if (!sock.Wait(std::chrono::milliseconds{nConnectTimeout}, Sock::RECV | Sock::SEND, &occurred)) {
-        LogMessage(VLLog::Level::Info, "wait for connect to %s failed: %s\n", dest_str, NetworkErrorString(errno));
+        LogMessage(VLLog::Level::Error, "wait for connect to %s failed: %s\n", dest_str, NetworkErrorString(errno));
         return false;
     }
     if (occurred == 0) {
@@ -268,7 +268,7 @@ bool ConnectToSocket(const Sock& sock, const sockaddr* sockaddr, socklen_t len, 
     int sockerr{0};
     socklen_t sockerr_len = sizeof(sockerr);
     if (sock.GetSockOpt(SOL_SOCKET, SO_ERROR, &sockerr, &sockerr_len) == SOCKET_ERROR) {
-        LogMessage(VLLog::Level::Info, "getsockopt() for %s failed: %s\n", dest_str, NetworkErrorString(errno));
+        LogMessage(VLLog::Level::Error, "getsockopt() for %s failed: %s\n", dest_str, NetworkErrorString(errno));
         return false;
     }
     if (sockerr != 0) {
@@ -361,7 +361,7 @@ std::unique_ptr<Sock> CreateSockOS(int domain, int type, int protocol)
     }
     // Linux has no SO_NOSIGPIPE: SendComplete passes MSG_NOSIGNAL instead, so there is nothing to set.
     if (!sock->SetNonBlocking()) {
-        LogMessage(VLLog::Level::Info, "Error setting socket to non-blocking: %s\n", NetworkErrorString(errno));
+        LogMessage(VLLog::Level::Error, "Error setting socket to non-blocking: %s\n", NetworkErrorString(errno));
         return nullptr;
     }
     if (domain == AF_UNIX) return sock;
@@ -541,7 +541,7 @@ bool Socks5(const std::string& dest, uint16_t port, const ProxyCredentials* auth
 
         uint8_t pchRet1[2];
         if (InterruptibleRecv(pchRet1, 2, g_socks5_recv_timeout, sock, RecvStart::Wait) != RecvOutcome::Ok) {
-            LogMessage(VLLog::Level::Info, "Socks5() connect to %s:%d failed: InterruptibleRecv() timeout or other failure\n", dest, port);
+            LogMessage(VLLog::Level::Error, "Socks5() connect to %s:%d failed: InterruptibleRecv() timeout or other failure\n", dest, port);
             return false;
         }
         if (pchRet1[0] != SOCKS5_VERSION) {

@@ -179,13 +179,13 @@ bool TorControlConnection::Connect(const std::string& tor_control_center, const 
     if (m_bev) Close();
     const std::optional<CService> control_service = Lookup(tor_control_center, DEFAULT_TOR_CONTROL_PORT, fNameLookup);
     if (!control_service.has_value()) {
-        LogMessage(VLLog::Level::Info, "tor: Failed to look up control center %s\n", tor_control_center);
+        LogMessage(VLLog::Level::Error, "tor: Failed to look up control center %s\n", tor_control_center);
         return false;
     }
     sockaddr_storage control_address{};
     socklen_t control_address_len = sizeof(control_address);
     if (!control_service->GetSockAddr(reinterpret_cast<sockaddr*>(&control_address), &control_address_len)) {
-        LogMessage(VLLog::Level::Info, "tor: Error parsing socket address %s\n", tor_control_center);
+        LogMessage(VLLog::Level::Error, "tor: Error parsing socket address %s\n", tor_control_center);
         return false;
     }
     m_bev = bufferevent_socket_new(m_base, -1, BEV_OPT_CLOSE_ON_FREE);
@@ -195,7 +195,7 @@ bool TorControlConnection::Connect(const std::string& tor_control_center, const 
     m_connected = connected;
     m_disconnected = disconnected;
     if (bufferevent_socket_connect(m_bev, reinterpret_cast<sockaddr*>(&control_address), control_address_len) < 0) {
-        LogMessage(VLLog::Level::Info, "tor: Error connecting to address %s\n", tor_control_center);
+        LogMessage(VLLog::Level::Error, "tor: Error connecting to address %s\n", tor_control_center);
         return false;
     }
     return true;
@@ -302,11 +302,11 @@ TorController::TorController(event_base* base, const std::string& tor_control_ce
 {
     m_reconnect_ev = event_new(m_base, -1, 0, reconnect_cb, this);
     if (!m_reconnect_ev) {
-        LogMessage(VLLog::Level::Info, "tor: Failed to create event for reconnection: out of memory?\n");
+        LogMessage(VLLog::Level::Error, "tor: Failed to create event for reconnection: out of memory?\n");
     }
     if (!m_conn.Connect(m_tor_control_center, std::bind_front(&TorController::connected_cb, this),
                         std::bind_front(&TorController::disconnected_cb, this))) {
-        LogMessage(VLLog::Level::Info, "tor: Initiating connection to Tor control port %s failed\n", m_tor_control_center);
+        LogMessage(VLLog::Level::Error, "tor: Initiating connection to Tor control port %s failed\n", m_tor_control_center);
     }
     const auto [ok, key] = ReadBinaryFile(GetPrivateKeyFile());
     if (ok) {
@@ -333,14 +333,14 @@ void TorController::connected_cb(TorControlConnection& conn)
 {
     m_reconnect_delay = RECONNECT_TIMEOUT_START;
     if (!conn.Command("PROTOCOLINFO 1", std::bind_front(&TorController::protocolinfo_cb, this))) {
-        LogMessage(VLLog::Level::Info, "tor: Error sending initial protocolinfo command\n");
+        LogMessage(VLLog::Level::Error, "tor: Error sending initial protocolinfo command\n");
     }
 }
 
 void TorController::protocolinfo_cb(TorControlConnection& conn, const TorControlReply& reply)
 {
     if (reply.code != 250) {
-        LogMessage(VLLog::Level::Info, "tor: Requesting protocol info failed\n");
+        LogMessage(VLLog::Level::Error, "tor: Requesting protocol info failed\n");
         return;
     }
     std::set<std::string> methods;
@@ -403,7 +403,7 @@ void TorController::protocolinfo_cb(TorControlConnection& conn, const TorControl
 void TorController::authchallenge_cb(TorControlConnection& conn, const TorControlReply& reply)
 {
     if (reply.code != 250) {
-        LogMessage(VLLog::Level::Info, "tor: SAFECOOKIE authentication challenge failed\n");
+        LogMessage(VLLog::Level::Error, "tor: SAFECOOKIE authentication challenge failed\n");
         return;
     }
     LogCategoryMessage(VLLog::TOR, VLLog::Level::Debug, "SAFECOOKIE authentication challenge successful\n");
@@ -414,7 +414,7 @@ void TorController::authchallenge_cb(TorControlConnection& conn, const TorContro
     }
     const auto m = ParseTorReplyMapping(rest);
     if (m.empty()) {
-        LogMessage(VLLog::Level::Info, "tor: Error parsing AUTHCHALLENGE parameters: %s\n", SanitizeString(rest));
+        LogMessage(VLLog::Level::Error, "tor: Error parsing AUTHCHALLENGE parameters: %s\n", SanitizeString(rest));
         return;
     }
     const auto value_of = [&m](const std::string& key) {
@@ -440,7 +440,7 @@ void TorController::authchallenge_cb(TorControlConnection& conn, const TorContro
 void TorController::auth_cb(TorControlConnection& conn, const TorControlReply& reply)
 {
     if (reply.code != 250) {
-        LogMessage(VLLog::Level::Info, "tor: Authentication failed\n");
+        LogMessage(VLLog::Level::Error, "tor: Authentication failed\n");
         return;
     }
     LogCategoryMessage(VLLog::TOR, VLLog::Level::Debug, "Authentication successful\n");
@@ -475,9 +475,9 @@ void TorController::get_socks_cb(TorControlConnection& conn, const TorControlRep
             LogMessage(VLLog::Level::Info, "tor: Get SOCKS port command returned nothing\n");
         }
     } else if (reply.code == 510) {
-        LogMessage(VLLog::Level::Info, "tor: Get SOCKS port command failed with unrecognized command (You probably should upgrade Tor)\n");
+        LogMessage(VLLog::Level::Error, "tor: Get SOCKS port command failed with unrecognized command (You probably should upgrade Tor)\n");
     } else {
-        LogMessage(VLLog::Level::Info, "tor: Get SOCKS port command failed; error code %d\n", reply.code);
+        LogMessage(VLLog::Level::Error, "tor: Get SOCKS port command failed; error code %d\n", reply.code);
     }
 
     CService resolved;
@@ -502,7 +502,7 @@ void TorController::add_onion_cb(TorControlConnection& conn, const TorControlRep
             if (const auto i = m.find("PrivateKey"); i != m.end()) m_private_key = i->second;
         }
         if (m_service_id.empty()) {
-            LogMessage(VLLog::Level::Info, "tor: Error parsing ADD_ONION parameters:\n");
+            LogMessage(VLLog::Level::Error, "tor: Error parsing ADD_ONION parameters:\n");
             for (const std::string& s : reply.lines) {
                 // A private key never goes to the log.
                 LogMessage(VLLog::Level::Info, "    %s\n", SanitizedReplyLine(s));
@@ -516,14 +516,14 @@ void TorController::add_onion_cb(TorControlConnection& conn, const TorControlRep
             if (WriteBinaryFile(GetPrivateKeyFile(), m_private_key)) {
                 LogCategoryMessage(VLLog::TOR, VLLog::Level::Debug, "Cached service private key to %s\n", fs::PathToString(GetPrivateKeyFile()));
             } else {
-                LogMessage(VLLog::Level::Info, "tor: Error writing service private key to %s\n", fs::PathToString(GetPrivateKeyFile()));
+                LogMessage(VLLog::Level::Error, "tor: Error writing service private key to %s\n", fs::PathToString(GetPrivateKeyFile()));
             }
         }
         AddLocal(m_service, LOCAL_SCORE_MANUAL);
     } else if (reply.code == 510) {
-        LogMessage(VLLog::Level::Info, "tor: Add onion failed with unrecognized command (You probably need to upgrade Tor)\n");
+        LogMessage(VLLog::Level::Error, "tor: Add onion failed with unrecognized command (You probably need to upgrade Tor)\n");
     } else {
-        LogMessage(VLLog::Level::Info, "tor: Add onion failed; error code %d\n", reply.code);
+        LogMessage(VLLog::Level::Error, "tor: Add onion failed; error code %d\n", reply.code);
     }
 }
 
@@ -548,7 +548,7 @@ void TorController::Reconnect()
 {
     if (!m_conn.Connect(m_tor_control_center, std::bind_front(&TorController::connected_cb, this),
                         std::bind_front(&TorController::disconnected_cb, this))) {
-        LogMessage(VLLog::Level::Info, "tor: Re-initiating connection to Tor control port %s failed\n", m_tor_control_center);
+        LogMessage(VLLog::Level::Error, "tor: Re-initiating connection to Tor control port %s failed\n", m_tor_control_center);
         // A failure at once (the name does not resolve now) keeps the chain of attempts going.
         ArmReconnect();
     }

@@ -286,7 +286,7 @@ bool ContextualCheckBlockHeader(const CBlockHeader& block, BlockValidationState&
     if (chainman.m_options.use_checkpoints) {
         const CBlockIndex* checkpoint = blockman.GetLastCheckpoint(chainman.GetParams().Checkpoints());
         if (checkpoint && height < checkpoint->nHeight) {
-            LogMessage(VLLog::Level::Info, "ERROR: %s: forked chain older than last checkpoint (height %d)\n", "ContextualCheckBlockHeader", height);
+            LogMessage(VLLog::Level::Error, "ERROR: %s: forked chain older than last checkpoint (height %d)\n", "ContextualCheckBlockHeader", height);
             return state.MarkInvalid(BlockValidationResult::BLOCK_BEFORE_CHECKPOINT, "bad-fork-prior-to-checkpoint");
         }
     }
@@ -1187,7 +1187,7 @@ void Chainstate::CheckForkWarningConditions()
     const CBlockIndex* tip = m_chain.Tip();
     const CBlockIndex* invalid = m_chainman.m_most_work_invalid;
     if (invalid && tip && invalid->nChainWork > tip->nChainWork + (GetBlockProof(*tip) * 6)) {
-        LogMessage(VLLog::Level::Info,
+        LogMessage(VLLog::Level::Warning,
                    "%s: Warning: Found invalid chain at least ~6 blocks longer than our best chain.\nChain state database corruption likely.\n",
                    "CheckForkWarningConditions");
         m_chainman.GetNotifications().warningSet(
@@ -1359,7 +1359,7 @@ bool Chainstate::ConnectBlockChecks(const CBlock& block, BlockValidationState& s
         for (const CTransactionRef& tx : block.vtx) {
             for (uint32_t n = 0; n < tx->vout.size(); ++n) {
                 if (view.HaveCoin(COutPoint{tx->GetHash(), n})) {
-                    LogMessage(VLLog::Level::Info, "ERROR: ConnectBlock(): tried to overwrite transaction\n");
+                    LogMessage(VLLog::Level::Error, "ERROR: ConnectBlock(): tried to overwrite transaction\n");
                     return state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, "bad-txns-VIP30");
                 }
             }
@@ -1390,19 +1390,19 @@ bool Chainstate::ConnectBlockChecks(const CBlock& block, BlockValidationState& s
             }
             fees += fee;
             if (!MoneyRange(fees)) {
-                LogMessage(VLLog::Level::Info, "ERROR: %s: accumulated fee in the block out of range.\n", "ConnectBlock");
+                LogMessage(VLLog::Level::Error, "ERROR: %s: accumulated fee in the block out of range.\n", "ConnectBlock");
                 return state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, "bad-txns-accumulated-fee-outofrange");
             }
             std::vector<int> prev_heights(tx.vin.size());
             for (size_t j = 0; j < tx.vin.size(); ++j) prev_heights[j] = view.AccessCoin(tx.vin[j].prevout).nHeight;
             if (!SequenceLocks(tx, lock_flags, prev_heights, *pindex)) {
-                LogMessage(VLLog::Level::Info, "ERROR: %s: contains a non-VIP68-final transaction\n", "ConnectBlock");
+                LogMessage(VLLog::Level::Error, "ERROR: %s: contains a non-VIP68-final transaction\n", "ConnectBlock");
                 return state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, "bad-txns-nonfinal");
             }
         }
         sigop_cost += GetTransactionSigOpCost(tx, view, flags);
         if (sigop_cost > MAX_BLOCK_SIGOPS_COST) {
-            LogMessage(VLLog::Level::Info, "ERROR: ConnectBlock(): too many sigops\n");
+            LogMessage(VLLog::Level::Error, "ERROR: ConnectBlock(): too many sigops\n");
             return state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, "bad-blk-sigops");
         }
         if (!tx.IsCoinBase() && verify_scripts) {
@@ -1423,11 +1423,11 @@ bool Chainstate::ConnectBlockChecks(const CBlock& block, BlockValidationState& s
 
     const CAmount reward = fees + GetBlockSubsidy(pindex->nHeight, params);
     if (block.vtx[0]->GetValueOut() > reward) {
-        LogMessage(VLLog::Level::Info, "ERROR: ConnectBlock(): coinbase pays too much (actual=%d vs limit=%d)\n", block.vtx[0]->GetValueOut(), reward);
+        LogMessage(VLLog::Level::Error, "ERROR: ConnectBlock(): coinbase pays too much (actual=%d vs limit=%d)\n", block.vtx[0]->GetValueOut(), reward);
         return state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, "bad-cb-amount");
     }
     if (control && !control->Wait()) {
-        LogMessage(VLLog::Level::Info, "ERROR: %s: CheckQueue failed\n", "ConnectBlock");
+        LogMessage(VLLog::Level::Error, "ERROR: %s: CheckQueue failed\n", "ConnectBlock");
         return state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, "block-validation-failed");
     }
     return true;
@@ -2231,7 +2231,7 @@ void Chainstate::ForceFlushStateToDisk()
 {
     BlockValidationState state;
     if (!FlushStateToDisk(state, FlushStateMode::FORCED)) {
-        LogMessage(VLLog::Level::Info, "%s: failed to flush state (%s)\n", "ForceFlushStateToDisk", state.ToString());
+        LogMessage(VLLog::Level::Error, "%s: failed to flush state (%s)\n", "ForceFlushStateToDisk", state.ToString());
     }
 }
 
@@ -2240,7 +2240,7 @@ void Chainstate::PruneAndFlush()
     BlockValidationState state;
     m_blockman.m_prune_check_pending = true;
     if (!FlushStateToDisk(state, FlushStateMode::PRUNE_ONLY)) {
-        LogMessage(VLLog::Level::Info, "%s: failed to flush state (%s)\n", "PruneAndFlush", state.ToString());
+        LogMessage(VLLog::Level::Error, "%s: failed to flush state (%s)\n", "PruneAndFlush", state.ToString());
     }
 }
 
@@ -2248,7 +2248,7 @@ void PruneBlockFilesManual(Chainstate& active_chainstate, int height)
 {
     BlockValidationState state;
     if (!active_chainstate.FlushStateToDisk(state, FlushStateMode::PRUNE_ONLY, height)) {
-        LogMessage(VLLog::Level::Info, "%s: failed to flush state (%s)\n", "PruneBlockFilesManual", state.ToString());
+        LogMessage(VLLog::Level::Error, "%s: failed to flush state (%s)\n", "PruneBlockFilesManual", state.ToString());
     }
 }
 

@@ -226,7 +226,7 @@ VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Para
 
     const auto read_block = [&](CBlock& block, const CBlockIndex& entry) {
         if (blockman.ReadBlockFromDisk(block, entry)) return true;
-        LogMessage(VLLog::Level::Info, "Verification error: ReadBlockFromDisk failed at %d, hash=%s\n", entry.nHeight,
+        LogMessage(VLLog::Level::Error, "Verification error: ReadBlockFromDisk failed at %d, hash=%s\n", entry.nHeight,
                    entry.GetBlockHash().ToString());
         return false;
     };
@@ -247,14 +247,14 @@ VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Para
         if (!read_block(block, *index)) return VerifyDBResult::BLOCK_DB_CORRUPT;
         BlockValidationState state;
         if (check_level >= 1 && !CheckBlock(block, state, consensus_params)) {
-            LogMessage(VLLog::Level::Info, "Verification error: found bad block at %d, hash=%s (%s)\n", index->nHeight,
+            LogMessage(VLLog::Level::Error, "Verification error: found bad block at %d, hash=%s (%s)\n", index->nHeight,
                        index->GetBlockHash().ToString(), state.ToString());
             return VerifyDBResult::BLOCK_DB_CORRUPT;
         }
         if (check_level >= 2 && (index->nStatus & BLOCK_HAVE_UNDO_DATA) && index->nFile != -1) {
             CBlockUndo undo;
             if (!blockman.UndoReadFromDisk(undo, *index)) {
-                LogMessage(VLLog::Level::Info, "Verification error: found bad undo data at %d, hash=%s\n", index->nHeight,
+                LogMessage(VLLog::Level::Error, "Verification error: found bad undo data at %d, hash=%s\n", index->nHeight,
                            index->GetBlockHash().ToString());
                 return VerifyDBResult::BLOCK_DB_CORRUPT;
             }
@@ -265,7 +265,7 @@ VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Para
                 assert(coins.GetBestBlock() == index->GetBlockHash());
                 const DisconnectOutcome outcome = chainstate.DisconnectBlock(block, index, coins);
                 if (outcome == DISCONNECT_ERROR) {
-                    LogMessage(VLLog::Level::Info, "Verification error: irrecoverable inconsistency in block data at %d, hash=%s\n",
+                    LogMessage(VLLog::Level::Error, "Verification error: irrecoverable inconsistency in block data at %d, hash=%s\n",
                                index->nHeight, index->GetBlockHash().ToString());
                     return VerifyDBResult::BLOCK_DB_CORRUPT;
                 }
@@ -283,7 +283,7 @@ VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Para
     }
 
     if (failure) {
-        LogMessage(VLLog::Level::Info,
+        LogMessage(VLLog::Level::Error,
                    "Verification error: coin database inconsistencies found (last %i blocks, %i good transactions before that)\n",
                    height - failure->nHeight + 1, good_transactions);
         return VerifyDBResult::BLOCK_DB_CORRUPT;
@@ -301,7 +301,7 @@ VerifyDBResult CVerifyDB::VerifyDB(Chainstate& chainstate, const Consensus::Para
             if (!read_block(block, *index)) return VerifyDBResult::BLOCK_DB_CORRUPT;
             BlockValidationState state;
             if (!chainstate.ConnectBlock(block, state, index, coins)) {
-                LogMessage(VLLog::Level::Info, "Verification error: found unconnectable block at %d, hash=%s (%s)\n", index->nHeight,
+                LogMessage(VLLog::Level::Error, "Verification error: found unconnectable block at %d, hash=%s (%s)\n", index->nHeight,
                            index->GetBlockHash().ToString(), state.ToString());
                 return VerifyDBResult::BLOCK_DB_CORRUPT;
             }
@@ -502,7 +502,7 @@ void ImportBlocks(ChainstateManager& chainman, std::vector<fs::path> import_file
         // Read as plain bytes whatever the blocks directory's key.
         AutoFile file{fsbridge::fopen(path, "rb")};
         if (file.IsNull()) {
-            LogMessage(VLLog::Level::Info, "Warning: Could not open blocks file %s\n", fs::PathToString(path));
+            LogMessage(VLLog::Level::Warning, "Warning: Could not open blocks file %s\n", fs::PathToString(path));
             continue;
         }
         LogMessage(VLLog::Level::Info, "Importing blocks file %s...\n", fs::PathToString(path));

@@ -49,7 +49,7 @@ std::optional<LockPoints> CalculateLockPointsAtTip(CBlockIndex* tip, const CCoin
     for (size_t i = 0; i < tx.vin.size(); ++i) {
         Coin coin;
         if (!coins_view.GetCoin(tx.vin[i].prevout, coin)) {
-            LogMessage(VLLog::Level::Info, "ERROR: %s: Missing input %d in transaction '%s'\n", "CalculatePrevHeights", i,
+            LogMessage(VLLog::Level::Error, "ERROR: %s: Missing input %d in transaction '%s'\n", "CalculatePrevHeights", i,
                        tx.GetHash().GetHex());
             return std::nullopt;
         }
@@ -619,7 +619,7 @@ bool MempoolAdmission::ConsensusScriptChecks(const AdmissionArgs& args, Workspac
     const uint32_t flags = GetBlockScriptFlags(*m_active_chainstate.m_chain.Tip(), m_active_chainstate.m_chainman);
     if (!CheckInputsFromMempoolAndCache(tx, state, m_view, m_pool, flags, ws.m_precomputed_txdata, m_active_chainstate.CoinsTip(),
                                         m_active_chainstate.m_chainman.m_validation_caches)) {
-        LogMessage(VLLog::Level::Info, "BUG! PLEASE REPORT THIS! CheckInputScripts failed against latest-block but not STANDARD flags %s, %s\n",
+        LogMessage(VLLog::Level::Error, "BUG! PLEASE REPORT THIS! CheckInputScripts failed against latest-block but not STANDARD flags %s, %s\n",
                    ws.m_hash.ToString(), state.ToString());
         return false;
     }

@@ -65,7 +65,7 @@ constexpr const char* INVALID_SUFFIX{"_INVALID"};
 void DeleteRetiredChainstateDir(const fs::path& retired, const fs::path& chainstate_dir)
 {
     if (!DeleteCoinsDBFromDisk(retired, /*is_snapshot=*/false)) {
-        LogMessage(VLLog::Level::Info, "Deletion of %s failed. Please remove it manually, as the directory is now unnecessary.\n",
+        LogMessage(VLLog::Level::Error, "Deletion of %s failed. Please remove it manually, as the directory is now unnecessary.\n",
                    fs::PathToString(retired));
     } else {
         LogMessage(VLLog::Level::Info, "[snapshot] deleted background chainstate directory (%s)\n", fs::PathToString(chainstate_dir));
@@ -408,7 +408,7 @@ SnapshotValidationResult ChainstateManager::MaybeCompleteSnapshotValidation()
         return SnapshotValidationResult::STATS_FAILED;
     }
     if (!stats) {
-        LogMessage(VLLog::Level::Info, "[snapshot] failed to generate stats for validation coins db\n");
+        LogMessage(VLLog::Level::Error, "[snapshot] failed to generate stats for validation coins db\n");
         InvalidateSnapshot(snapshot_tip_height, snapshot_base_height);
         return SnapshotValidationResult::STATS_FAILED;
     }
@@ -471,7 +471,7 @@ util::Result<void> Chainstate::InvalidateCoinsDBOnDisk()
     try {
         fs::rename(snapshot_datadir, invalid_path);
     } catch (const fs::filesystem_error& e) {
-        LogMessage(VLLog::Level::Info, "%s: error renaming file '%s' -> '%s': %s\n", "InvalidateCoinsDBOnDisk", dbpath, target, e.what());
+        LogMessage(VLLog::Level::Error, "%s: error renaming file '%s' -> '%s': %s\n", "InvalidateCoinsDBOnDisk", dbpath, target, e.what());
         return util::Error{strprintf(TranslatedText("Rename of '%s' -> '%s' failed. You should resolve this by manually moving or "
                                                     "deleting the invalid snapshot directory %s, otherwise you will encounter the same "
                                                     "error again on the next startup."),
@@ -489,7 +489,7 @@ bool ChainstateManager::DeleteSnapshotChainstate()
     // The database is closed first: an open one holds its lock file.
     m_snapshot_chainstate->ResetCoinsViews();
     if (!DeleteCoinsDBFromDisk(*snapshot_datadir, /*is_snapshot=*/true)) {
-        LogMessage(VLLog::Level::Info, "Deletion of %s failed. Please remove it manually to continue reindexing.\n",
+        LogMessage(VLLog::Level::Error, "Deletion of %s failed. Please remove it manually to continue reindexing.\n",
                    fs::PathToString(*snapshot_datadir));
         return false;
     }
@@ -550,13 +550,13 @@ bool DeleteCoinsDBFromDisk(const fs::path& db_path, bool is_snapshot)
                            fs::PathToString(SNAPSHOT_BLOCKHASH_FILENAME));
             }
         } catch (const fs::filesystem_error& e) {
-            LogMessage(VLLog::Level::Info, "[snapshot] failed to remove file %s: %s\n", fs::PathToString(base_blockhash_path), e.what());
+            LogMessage(VLLog::Level::Error, "[snapshot] failed to remove file %s: %s\n", fs::PathToString(base_blockhash_path), e.what());
         }
     }
     const std::string path_str = fs::PathToString(db_path);
     LogMessage(VLLog::Level::Info, "Removing leveldb dir at %s\n", path_str);
     if (!DestroyDB(path_str)) {
-        LogMessage(VLLog::Level::Info, "error: leveldb DestroyDB call failed on %s\n", path_str);
+        LogMessage(VLLog::Level::Error, "error: leveldb DestroyDB call failed on %s\n", path_str);
         return false;
     }
     return !fs::exists(db_path);
@@ -572,12 +572,12 @@ bool WriteSnapshotBaseBlockhash(Chainstate& snapshotcs)
     const fs::path write_to = *chaindir / SNAPSHOT_BLOCKHASH_FILENAME;
     AutoFile afile{fsbridge::fopen(write_to, "wb")};
     if (afile.IsNull()) {
-        LogMessage(VLLog::Level::Info, "[snapshot] failed to open base blockhash file for writing: %s\n", fs::PathToString(write_to));
+        LogMessage(VLLog::Level::Error, "[snapshot] failed to open base blockhash file for writing: %s\n", fs::PathToString(write_to));
         return false;
     }
     afile << *snapshotcs.m_from_snapshot_blockhash;
     if (afile.fclose() != 0) {
-        LogMessage(VLLog::Level::Info, "[snapshot] failed to close base blockhash file %s after writing\n", fs::PathToString(write_to));
+        LogMessage(VLLog::Level::Error, "[snapshot] failed to close base blockhash file %s after writing\n", fs::PathToString(write_to));
         return false;
     }
     return true;
@@ -601,7 +601,7 @@ std::optional<uint256> ReadSnapshotBaseBlockhash(const fs::path& chaindir)
     }
     AutoFile afile{fsbridge::fopen(read_from, "rb")};
     if (afile.IsNull()) {
-        LogMessage(VLLog::Level::Info, "[snapshot] failed to open base blockhash file for reading: %s\n", read_from_str);
+        LogMessage(VLLog::Level::Error, "[snapshot] failed to open base blockhash file for reading: %s\n", read_from_str);
         return std::nullopt;
     }
     uint256 base_blockhash;

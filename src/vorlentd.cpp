@@ -1,12 +1,13 @@
-// The headless node: the GUI's start-up without its windows, running in the foreground until
-// the stop command or SIGTERM/SIGINT.
+// The headless node: the GUI's start-up without its windows, running until the stop command or
+// SIGTERM/SIGINT, in the foreground or (-daemon, -daemonwait) in the background.
 
 #include <clientversion.h>
 #include <common/args.h>
 #include <common/init.h>
 #include <common/system.h>
-#include <init/init.h>
+#include <init/background.h>
 #include <init/daemon_init.h>
+#include <init/init.h>
 #include <interfaces/init.h>
 #include <interfaces/mining.h>
 #include <interfaces/node.h>
@@ -62,11 +63,20 @@ std::optional<int> PrepareArguments(int argc, char* argv[])
     }
     // The daemon serves RPC unless told not to; the GUI's default is the other way round.
     gArgs.SoftSetBoolArg("-server", true);
+    // Waiting for the start is a way of running in the background (no console log either).
+    if (gArgs.GetBoolArg("-daemonwait", false)) gArgs.SoftSetBoolArg("-daemon", true);
     InitLogging(gArgs);
     InitParameterInteraction(gArgs);
-    if (gArgs.GetBoolArg("-daemon", false) || gArgs.GetBoolArg("-daemonwait", false)) {
-        InitError(Untranslated("-daemon is not supported: vorlentd runs in the foreground"));
-        return EXIT_FAILURE;
+    // Into the background once the options are read, before any thread or the data
+    // directory's lock exists: a fork keeps only the calling thread, and the lock stays with
+    // the process that took it.
+    const bool wait_for_start{gArgs.GetBoolArg("-daemonwait", false)};
+    if (wait_for_start || gArgs.GetBoolArg("-daemon", false)) {
+        std::string error;
+        if (const std::optional<int> status{init::Daemonize(wait_for_start, error)}) {
+            if (!error.empty()) InitError(Untranslated(error));
+            return *status;
+        }
     }
     return std::nullopt;
 }
@@ -86,7 +96,9 @@ int main(int argc, char* argv[])
         if (const std::optional<int> status{PrepareArguments(argc, argv)}) return *status;
         node = init->makeNode();
         if (!node->baseInitialize()) return EXIT_FAILURE;
-        if (node->appInitMain()) {
+        const bool started{node->appInitMain()};
+        ::init::ReportStartup(started);
+        if (started) {
             // Until stop, SIGTERM or SIGINT raises the signal (or a fatal error does).
             Assert(node->context()->shutdown)->wait();
         }

@@ -60,7 +60,7 @@ std::optional<common::SettingsValue> InterpretValue(const KeyInfo& key, const st
         }
         // -nofoo=0 reads as foo=1, the way a double negative would.
         if (value && !value->empty() && ParseIntLocaleIndependent<int>(*value) == 0) {
-            LogMessage(VLLog::Level::Info, "Warning: parsed potentially confusing double-negative -%s=%s\n", key.name,
+            LogMessage(VLLog::Level::Warning, "Warning: parsed potentially confusing double-negative -%s=%s\n", key.name,
                        *value);
             return common::SettingsValue{true};
         }
@@ -278,11 +278,25 @@ bool ArgsManager::SoftSetArg(const std::string& arg, const std::string& value)
 
 bool ArgsManager::SoftSetBoolArg(const std::string& arg, bool value) { return SoftSetArg(arg, value ? "1" : "0"); }
 
+fs::path DefaultDataDirUnder(const char* home, DataDirPlatform platform)
+{
+    const fs::path home_path = (home == nullptr || home[0] == '\0') ? fs::path("/") : fs::path(home);
+    switch (platform) {
+    case DataDirPlatform::MACOS: return home_path / "Library/Application Support/Vorlent-Kiv";
+    case DataDirPlatform::UNIX: return home_path / ".vorlentkiv";
+    }
+    assert(false);
+}
+
 fs::path GetDefaultDataDir()
 {
-    const char* home = std::getenv("HOME");
-    const fs::path home_path = (home == nullptr || home[0] == '\0') ? fs::path("/") : fs::path(home);
-    return home_path / "Library/Application Support/Vorlent-Kiv";
+#ifdef __APPLE__
+    constexpr DataDirPlatform platform{DataDirPlatform::MACOS};
+#else
+    // Not the macOS place: a directory found there on this system is neither used nor moved.
+    constexpr DataDirPlatform platform{DataDirPlatform::UNIX};
+#endif
+    return DefaultDataDirUnder(std::getenv("HOME"), platform);
 }
 
 fs::path ArgsManager::GetDataDir(bool net_specific) const
@@ -534,7 +548,7 @@ void SaveErrors(const std::vector<std::string>& errors, std::vector<std::string>
         if (error_out) {
             error_out->emplace_back(error);
         } else {
-            LogMessage(VLLog::Level::Info, "%s\n", error);
+            LogMessage(VLLog::Level::Error, "%s\n", error);
         }
     }
 }

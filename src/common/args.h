@@ -187,9 +187,13 @@ private:
     mutable fs::path m_network_dir_cache;
 };
 
-/** $HOME/Library/Application Support/Vorlent-Kiv ("/" when HOME is unset or
- *  empty). One rule on every system, so a data directory is found the same
- *  way wherever the program runs. */
+enum class DataDirPlatform { MACOS, UNIX };
+
+/** The default data directory under the home directory home ("/" when null or empty):
+ *  "Library/Application Support/Vorlent-Kiv" on macOS, ".vorlentkiv" elsewhere. */
+fs::path DefaultDataDirUnder(const char* home, DataDirPlatform platform);
+
+/** DefaultDataDirUnder($HOME) for the platform of this build. */
 fs::path GetDefaultDataDir();
 
 /** False exactly when -datadir is given and names no existing directory. */

@@ -8,51 +8,83 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace {
 /** Trimmed from both ends of every line, key and value. */
 constexpr std::string_view CONF_WHITESPACE = " \t\r\n";
 
+/** The rest of the stream in one string, allocated once when the stream tells its size (a
+ *  file does): a line may be as long as the file, and every copy of it costs as much again. */
+std::string ReadRest(std::istream& stream)
+{
+    // A directory (as -noconf names) tells a size of no meaning; no real file comes near this.
+    constexpr std::streamoff MAX_RESERVE{std::streamoff{1} << 30};
+    std::string text;
+    const std::streampos start{stream.tellg()};
+    if (start != std::streampos(-1) && stream.seekg(0, std::ios::end)) {
+        const std::streampos end{stream.tellg()};
+        if (end != std::streampos(-1) && end > start && end - start <= MAX_RESERVE) {
+            text.reserve(static_cast<size_t>(end - start));
+        }
+        stream.seekg(start);
+    }
+    stream.clear();
+    char chunk[65536];
+    while (stream.read(chunk, sizeof(chunk)) || stream.gcount() > 0) text.append(chunk, static_cast<size_t>(stream.gcount()));
+    return text;
+}
+
+/** A parse error names the file (filepath, as the caller names it) and the line. */
 bool GetConfigOptions(std::istream& stream, const std::string& filepath, std::string& error,
                       std::vector<std::pair<std::string, std::string>>& options,
                       std::list<ConfigSection>& sections)
 {
-    std::string str, prefix;
-    int linenr = 1;
-    for (; std::getline(stream, str); ++linenr) {
+    const std::string text{ReadRest(stream)};
+    std::string prefix;
+    std::string_view rest{text};
+    for (int linenr = 1; !rest.empty(); ++linenr) {
+        // Lines as getline gives them: a last line without its line feed counts.
+        const size_t end = rest.find('\n');
+        std::string_view line{rest.substr(0, end)};
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+
         bool used_hash = false;
-        if (const size_t pos = str.find('#'); pos != std::string::npos) {
-            str = str.substr(0, pos);
+        if (const size_t pos = line.find('#'); pos != std::string_view::npos) {
+            line = line.substr(0, pos);
             used_hash = true;
         }
-        str = TrimString(str, CONF_WHITESPACE);
-        if (str.empty()) continue;
-        if (str.front() == '[' && str.back() == ']') {
-            const std::string section = str.substr(1, str.size() - 2);
+        line = TrimStringView(line, CONF_WHITESPACE);
+        if (line.empty()) continue;
+        if (line.front() == '[' && line.back() == ']') {
+            const std::string section{line.substr(1, line.size() - 2)};
             sections.emplace_back(ConfigSection{section, filepath, linenr});
             prefix = section + '.';
-        } else if (str.front() == '-') {
+        } else if (line.front() == '-') {
             error = strprintf(
-                "parse error on line %i: %s, options in configuration file must be specified without leading -",
-                linenr, str);
+                "parse error on line %i of %s: %s, options in configuration file must be specified without leading -",
+                linenr, filepath, std::string{line});
             return false;
-        } else if (const size_t pos = str.find('='); pos != std::string::npos) {
-            std::string name = prefix + TrimString(std::string_view{str}.substr(0, pos), CONF_WHITESPACE);
-            std::string value = TrimString(std::string_view{str}.substr(pos + 1), CONF_WHITESPACE);
+        } else if (const size_t pos = line.find('='); pos != std::string_view::npos) {
+            std::string name = prefix + std::string{TrimStringView(line.substr(0, pos), CONF_WHITESPACE)};
             if (used_hash && name.find("rpcpassword") != std::string::npos) {
-                error = strprintf("parse error on line %i, using # in rpcpassword can be ambiguous and should be avoided",
-                                  linenr);
+                error = strprintf(
+                    "parse error on line %i of %s, using # in rpcpassword can be ambiguous and should be avoided", linenr,
+                    filepath);
                 return false;
             }
             if (const size_t dot = name.rfind('.'); dot != std::string::npos && dot >= prefix.size()) {
                 sections.emplace_back(ConfigSection{name.substr(0, dot), filepath, linenr});
             }
-            options.emplace_back(std::move(name), std::move(value));
+            // The value's one copy: it is moved from here on.
+            options.emplace_back(std::move(name), std::string{TrimStringView(line.substr(pos + 1), CONF_WHITESPACE)});
         } else {
-            error = strprintf("parse error on line %i: %s", linenr, str);
-            if (str.size() >= 2 && str.starts_with("no")) {
-                error += strprintf(", if you intended to specify a negated option, use %s=1 instead", str);
+            const std::string trimmed{line};
+            error = strprintf("parse error on line %i of %s: %s", linenr, filepath, trimmed);
+            if (trimmed.size() >= 2 && trimmed.starts_with("no")) {
+                error += strprintf(", if you intended to specify a negated option, use %s=1 instead", trimmed);
             }
             return false;
         }
@@ -69,7 +101,7 @@ bool IsConfSupported(const KeyInfo& key, std::string& error)
     }
     if (key.name == "reindex") {
         // Not refused: it stays valid, but is almost always left there by mistake.
-        LogMessage(VLLog::Level::Info,
+        LogMessage(VLLog::Level::Warning,
                    "Warning: reindex=1 is set in the configuration file, which will significantly slow down "
                    "startup. Consider removing or commenting out this option for better performance, unless there "
                    "is currently a condition which makes rebuilding the indexes necessary\n");
@@ -84,11 +116,14 @@ bool ArgsManager::ReadConfigStream(std::istream& stream, const std::string& file
     std::lock_guard<std::recursive_mutex> lock(m_args_lock);
     std::vector<std::pair<std::string, std::string>> options;
     if (!GetConfigOptions(stream, filepath, error, options, m_seen_sections)) return false;
-    for (const auto& [name, value] : options) {
+    for (auto& [name, value] : options) {
         const KeyInfo key = InterpretKey(name);
         const std::optional<unsigned int> flags = GetArgFlags('-' + key.name);
         if (!IsConfSupported(key, error)) return false;
-        if (flags) {
+        if (flags && !key.negated) {
+            // A plain assignment is its text; moved, since a line may be as long as the file.
+            m_setting_sources.config_values[key.section][key.name].emplace_back(std::move(value));
+        } else if (flags) {
             std::optional<common::SettingsValue> setting = InterpretValue(key, &value, *flags, error);
             if (!setting) return false;
             m_setting_sources.config_values[key.section][key.name].push_back(std::move(*setting));

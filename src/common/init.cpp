@@ -56,7 +56,7 @@ std::optional<ConfigInitError> InitConfig(ArgsManager& args, SettingsErrorCallba
                 fs::quoted(base_path), fs::quoted(fs::path(VORLENT_CONF_FILENAME)), fs::quoted(orig_config_path),
                 config_source);
             if (args.GetBoolArg("-allowignoredconf", false)) {
-                LogMessage(VLLog::Level::Info, "Warning: %s\n", msg);
+                LogMessage(VLLog::Level::Warning, "Warning: %s\n", msg);
             } else {
                 return ConfigInitError{ConfigInitStatus::FAILURE, Untranslated(msg)};
             }

@@ -30,7 +30,7 @@ void runCommand(const std::string& strCommand)
 {
     if (strCommand.empty()) return;
     int nErr = ::system(strCommand.c_str());
-    if (nErr) LogMessage(VLLog::Level::Info, "runCommand error: system(%s) returned %d\n", strCommand, nErr);
+    if (nErr) LogMessage(VLLog::Level::Error, "runCommand error: system(%s) returned %d\n", strCommand, nErr);
 }
 
 int GetNumCores() { return static_cast<int>(std::thread::hardware_concurrency()); }

@@ -333,7 +333,7 @@ void BaseIndex::BlockConnected(ChainstateRole role, const std::shared_ptr<const 
         // A block that does not extend the index's branch is dropped; a reorganisation
         // first rewinds to the fork point.
         if (best_block_index->GetAncestor(pindex->nHeight - 1) != pindex->pprev) {
-            LogMessage(VLLog::Level::Info,
+            LogMessage(VLLog::Level::Warning,
                        "%s: WARNING: Block %s does not connect to an ancestor of known best chain (tip=%s); not updating index\n",
                        __func__, pindex->GetBlockHash().ToString(), best_block_index->GetBlockHash().ToString());
             return;
@@ -373,7 +373,7 @@ void BaseIndex::ChainStateFlushed(ChainstateRole role, const CBlockLocator& loca
     // locator is written only once the index's own branch holds that block.
     const CBlockIndex* best_block_index = m_best_block_index.load();
     if (best_block_index->GetAncestor(locator_tip_index->nHeight) != locator_tip_index) {
-        LogMessage(VLLog::Level::Info,
+        LogMessage(VLLog::Level::Warning,
                    "%s: WARNING: Locator contains block (hash=%s) not on known best chain (tip=%s); not writing index locator\n",
                    __func__, locator_tip_hash.ToString(), best_block_index->GetBlockHash().ToString());
         return;

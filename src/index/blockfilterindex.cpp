@@ -209,15 +209,15 @@ size_t BlockFilterIndex::WriteFilterToDisk(FlatFilePos& pos, const BlockFilter& 
     if (pos.nPos + data_size > MAX_FLTR_FILE_SIZE) {
         AutoFile last_file{m_filter_fileseq->Open(pos)};
         if (last_file.IsNull()) {
-            LogMessage(VLLog::Level::Info, "%s: Failed to open filter file %d\n", __func__, pos.nFile);
+            LogMessage(VLLog::Level::Error, "%s: Failed to open filter file %d\n", __func__, pos.nFile);
             return 0;
         }
         if (!last_file.Truncate(pos.nPos)) {
-            LogMessage(VLLog::Level::Info, "%s: Failed to truncate filter file %d\n", __func__, pos.nFile);
+            LogMessage(VLLog::Level::Error, "%s: Failed to truncate filter file %d\n", __func__, pos.nFile);
             return 0;
         }
         if (!last_file.Commit()) {
-            LogMessage(VLLog::Level::Info, "%s: Failed to commit filter file %d\n", __func__, pos.nFile);
+            LogMessage(VLLog::Level::Error, "%s: Failed to commit filter file %d\n", __func__, pos.nFile);
             return 0;
         }
         pos.nFile++;
@@ -237,7 +237,7 @@ size_t BlockFilterIndex::WriteFilterToDisk(FlatFilePos& pos, const BlockFilter& 
 
     AutoFile fileout{m_filter_fileseq->Open(pos)};
     if (fileout.IsNull()) {
-        LogMessage(VLLog::Level::Info, "%s: Failed to open filter file %d\n", __func__, pos.nFile);
+        LogMessage(VLLog::Level::Error, "%s: Failed to open filter file %d\n", __func__, pos.nFile);
         return 0;
     }
     // Both the write and the close must succeed: a buffered write may fail only at the
@@ -250,7 +250,7 @@ size_t BlockFilterIndex::WriteFilterToDisk(FlatFilePos& pos, const BlockFilter& 
     }
     if (fileout.fclose() != 0) written = false;
     if (!written) {
-        LogMessage(VLLog::Level::Info, "%s: Failed to write filter file %d\n", __func__, pos.nFile);
+        LogMessage(VLLog::Level::Error, "%s: Failed to write filter file %d\n", __func__, pos.nFile);
         return 0;
     }
     return data_size;

@@ -32,27 +32,16 @@ using index_util::DBHashKey;
 using index_util::DB_BLOCK_HASH;
 using index_util::DB_BLOCK_HEIGHT;
 
-struct StatsVal {
+struct StatsVal : kernel::CoinStatsTotals {
     uint256 muhash{};
     uint64_t transaction_output_count{0};
     uint64_t bogo_size{0};
     CAmount total_amount{0};
-    CAmount total_subsidy{0};
-    CAmount total_unspendable_amount{0};
-    CAmount total_prevout_spent_amount{0};
-    CAmount total_new_outputs_ex_coinbase_amount{0};
-    CAmount total_coinbase_amount{0};
-    CAmount total_unspendables_genesis_block{0};
-    CAmount total_unspendables_vip30{0};
-    CAmount total_unspendables_scripts{0};
-    CAmount total_unspendables_unclaimed_rewards{0};
 
     SERIALIZE_METHODS(StatsVal, obj)
     {
-        READWRITE(obj.muhash, obj.transaction_output_count, obj.bogo_size, obj.total_amount, obj.total_subsidy,
-                  obj.total_unspendable_amount, obj.total_prevout_spent_amount, obj.total_new_outputs_ex_coinbase_amount,
-                  obj.total_coinbase_amount, obj.total_unspendables_genesis_block, obj.total_unspendables_vip30,
-                  obj.total_unspendables_scripts, obj.total_unspendables_unclaimed_rewards);
+        READWRITE(obj.muhash, obj.transaction_output_count, obj.bogo_size, obj.total_amount,
+                  AsBase<kernel::CoinStatsTotals>(obj));
     }
 
     bool operator==(const StatsVal&) const = default;
@@ -78,7 +67,7 @@ std::optional<StatsVal> ReadParentEntry(const CDBWrapper& db, int height, const 
     std::pair<uint256, StatsVal> read_out;
     if (!db.Read(StatsHeightKey(height - 1), read_out)) return std::nullopt;
     if (read_out.first == prev_hash) return std::move(read_out.second);
-    LogMessage(VLLog::Level::Info, "WARNING: previous block header belongs to unexpected block %s; expected %s\n",
+    LogMessage(VLLog::Level::Warning, "WARNING: previous block header belongs to unexpected block %s; expected %s\n",
                read_out.first.ToString(), prev_hash.ToString());
     StatsVal entry;
     if (!db.Read(DBHashKey(prev_hash), entry)) {
@@ -107,7 +96,7 @@ CoinStatsIndex::~CoinStatsIndex()
 bool CoinStatsIndex::CustomAppend(const interfaces::BlockInfo& block)
 {
     const CAmount block_subsidy{GetBlockSubsidy(block.height, m_chainstate->m_chainman.GetConsensus())};
-    m_total_subsidy += block_subsidy;
+    m_totals.total_subsidy += block_subsidy;
 
     if (block.height > 0) {
         const CBlockIndex* pindex;
@@ -126,8 +115,8 @@ bool CoinStatsIndex::CustomAppend(const interfaces::BlockInfo& block)
             // The duplicate coinbases overwrote unspent outputs of the same id: they never
             // entered the set.
             if (vip30_unspendable && tx->IsCoinBase()) {
-                m_total_unspendable_amount += block_subsidy;
-                m_total_unspendables_vip30 += block_subsidy;
+                m_totals.total_unspendable_amount += block_subsidy;
+                m_totals.total_unspendables_vip30 += block_subsidy;
                 continue;
             }
             for (uint32_t j = 0; j < tx->vout.size(); ++j) {
@@ -135,15 +124,15 @@ bool CoinStatsIndex::CustomAppend(const interfaces::BlockInfo& block)
                 const Coin coin{out, block.height, tx->IsCoinBase()};
                 const COutPoint outpoint{tx->GetHash(), j};
                 if (coin.out.scriptPubKey.IsUnspendable()) {
-                    m_total_unspendable_amount += coin.out.nValue;
-                    m_total_unspendables_scripts += coin.out.nValue;
+                    m_totals.total_unspendable_amount += coin.out.nValue;
+                    m_totals.total_unspendables_scripts += coin.out.nValue;
                     continue;
                 }
                 kernel::ApplyCoinHash(m_muhash, outpoint, coin);
                 if (tx->IsCoinBase()) {
-                    m_total_coinbase_amount += coin.out.nValue;
+                    m_totals.total_coinbase_amount += coin.out.nValue;
                 } else {
-                    m_total_new_outputs_ex_coinbase_amount += coin.out.nValue;
+                    m_totals.total_new_outputs_ex_coinbase_amount += coin.out.nValue;
                 }
                 ++m_transaction_output_count;
                 m_total_amount += coin.out.nValue;
@@ -155,7 +144,7 @@ bool CoinStatsIndex::CustomAppend(const interfaces::BlockInfo& block)
                     const Coin& coin{tx_undo.vprevout[j]};
                     const COutPoint& outpoint{tx->vin[j].prevout};
                     kernel::RemoveCoinHash(m_muhash, outpoint, coin);
-                    m_total_prevout_spent_amount += coin.out.nValue;
+                    m_totals.total_prevout_spent_amount += coin.out.nValue;
                     --m_transaction_output_count;
                     m_total_amount -= coin.out.nValue;
                     m_bogo_size -= kernel::GetBogoSize(coin.out.scriptPubKey);
@@ -164,15 +153,15 @@ bool CoinStatsIndex::CustomAppend(const interfaces::BlockInfo& block)
         }
     } else {
         // The genesis block's outputs are not spendable.
-        m_total_unspendable_amount += block_subsidy;
-        m_total_unspendables_genesis_block += block_subsidy;
+        m_totals.total_unspendable_amount += block_subsidy;
+        m_totals.total_unspendables_genesis_block += block_subsidy;
     }
 
     // With the totals balanced after the parent, this is what the coinbase left unclaimed.
-    const CAmount unclaimed_rewards{(m_total_prevout_spent_amount + m_total_subsidy) -
-                                    (m_total_new_outputs_ex_coinbase_amount + m_total_coinbase_amount + m_total_unspendable_amount)};
-    m_total_unspendable_amount += unclaimed_rewards;
-    m_total_unspendables_unclaimed_rewards += unclaimed_rewards;
+    const CAmount unclaimed_rewards{(m_totals.total_prevout_spent_amount + m_totals.total_subsidy) -
+                                    (m_totals.total_new_outputs_ex_coinbase_amount + m_totals.total_coinbase_amount + m_totals.total_unspendable_amount)};
+    m_totals.total_unspendable_amount += unclaimed_rewards;
+    m_totals.total_unspendables_unclaimed_rewards += unclaimed_rewards;
 
     std::pair<uint256, StatsVal> value;
     value.first = block.hash;
@@ -180,15 +169,7 @@ bool CoinStatsIndex::CustomAppend(const interfaces::BlockInfo& block)
     value.second.transaction_output_count = m_transaction_output_count;
     value.second.bogo_size = m_bogo_size;
     value.second.total_amount = m_total_amount;
-    value.second.total_subsidy = m_total_subsidy;
-    value.second.total_unspendable_amount = m_total_unspendable_amount;
-    value.second.total_prevout_spent_amount = m_total_prevout_spent_amount;
-    value.second.total_new_outputs_ex_coinbase_amount = m_total_new_outputs_ex_coinbase_amount;
-    value.second.total_coinbase_amount = m_total_coinbase_amount;
-    value.second.total_unspendables_genesis_block = m_total_unspendables_genesis_block;
-    value.second.total_unspendables_vip30 = m_total_unspendables_vip30;
-    value.second.total_unspendables_scripts = m_total_unspendables_scripts;
-    value.second.total_unspendables_unclaimed_rewards = m_total_unspendables_unclaimed_rewards;
+    static_cast<kernel::CoinStatsTotals&>(value.second) = m_totals;
 
     try {
         return m_db->Write(StatsHeightKey(block.height), value);
@@ -234,15 +215,7 @@ std::optional<kernel::CCoinsStats> CoinStatsIndex::LookUpStats(const CBlockIndex
     stats.nTransactionOutputs = entry->transaction_output_count;
     stats.nBogoSize = entry->bogo_size;
     stats.total_amount = entry->total_amount;
-    stats.total_subsidy = entry->total_subsidy;
-    stats.total_unspendable_amount = entry->total_unspendable_amount;
-    stats.total_prevout_spent_amount = entry->total_prevout_spent_amount;
-    stats.total_new_outputs_ex_coinbase_amount = entry->total_new_outputs_ex_coinbase_amount;
-    stats.total_coinbase_amount = entry->total_coinbase_amount;
-    stats.total_unspendables_genesis_block = entry->total_unspendables_genesis_block;
-    stats.total_unspendables_vip30 = entry->total_unspendables_vip30;
-    stats.total_unspendables_scripts = entry->total_unspendables_scripts;
-    stats.total_unspendables_unclaimed_rewards = entry->total_unspendables_unclaimed_rewards;
+    static_cast<kernel::CoinStatsTotals&>(stats) = *entry;
     return stats;
 }
 
@@ -271,15 +244,7 @@ bool CoinStatsIndex::CustomInit(const std::optional<interfaces::BlockKey>& block
     m_transaction_output_count = entry->transaction_output_count;
     m_bogo_size = entry->bogo_size;
     m_total_amount = entry->total_amount;
-    m_total_subsidy = entry->total_subsidy;
-    m_total_unspendable_amount = entry->total_unspendable_amount;
-    m_total_prevout_spent_amount = entry->total_prevout_spent_amount;
-    m_total_new_outputs_ex_coinbase_amount = entry->total_new_outputs_ex_coinbase_amount;
-    m_total_coinbase_amount = entry->total_coinbase_amount;
-    m_total_unspendables_genesis_block = entry->total_unspendables_genesis_block;
-    m_total_unspendables_vip30 = entry->total_unspendables_vip30;
-    m_total_unspendables_scripts = entry->total_unspendables_scripts;
-    m_total_unspendables_unclaimed_rewards = entry->total_unspendables_unclaimed_rewards;
+    m_totals = *entry;
     return true;
 }
 
@@ -298,7 +263,7 @@ bool CoinStatsIndex::ReverseBlock(const CBlock& block, const CBlockIndex* pindex
         return false;
     }
     const CAmount block_subsidy{GetBlockSubsidy(pindex->nHeight, m_chainstate->m_chainman.GetConsensus())};
-    m_total_subsidy -= block_subsidy;
+    m_totals.total_subsidy -= block_subsidy;
 
     CBlockUndo block_undo;
     if (!m_chainstate->m_blockman.UndoReadFromDisk(block_undo, *pindex)) return false;
@@ -310,8 +275,8 @@ bool CoinStatsIndex::ReverseBlock(const CBlock& block, const CBlockIndex* pindex
     for (size_t i = 0; i < block.vtx.size(); ++i) {
         const CTransactionRef& tx{block.vtx.at(i)};
         if (vip30_unspendable && tx->IsCoinBase()) {
-            m_total_unspendable_amount -= block_subsidy;
-            m_total_unspendables_vip30 -= block_subsidy;
+            m_totals.total_unspendable_amount -= block_subsidy;
+            m_totals.total_unspendables_vip30 -= block_subsidy;
             continue;
         }
         for (uint32_t j = 0; j < tx->vout.size(); ++j) {
@@ -319,15 +284,15 @@ bool CoinStatsIndex::ReverseBlock(const CBlock& block, const CBlockIndex* pindex
             const COutPoint outpoint{tx->GetHash(), j};
             const Coin coin{out, pindex->nHeight, tx->IsCoinBase()};
             if (coin.out.scriptPubKey.IsUnspendable()) {
-                m_total_unspendable_amount -= coin.out.nValue;
-                m_total_unspendables_scripts -= coin.out.nValue;
+                m_totals.total_unspendable_amount -= coin.out.nValue;
+                m_totals.total_unspendables_scripts -= coin.out.nValue;
                 continue;
             }
             kernel::RemoveCoinHash(m_muhash, outpoint, coin);
             if (tx->IsCoinBase()) {
-                m_total_coinbase_amount -= coin.out.nValue;
+                m_totals.total_coinbase_amount -= coin.out.nValue;
             } else {
-                m_total_new_outputs_ex_coinbase_amount -= coin.out.nValue;
+                m_totals.total_new_outputs_ex_coinbase_amount -= coin.out.nValue;
             }
             --m_transaction_output_count;
             m_total_amount -= coin.out.nValue;
@@ -339,7 +304,7 @@ bool CoinStatsIndex::ReverseBlock(const CBlock& block, const CBlockIndex* pindex
                 const Coin& coin{tx_undo.vprevout[j]};
                 const COutPoint& outpoint{tx->vin[j].prevout};
                 kernel::ApplyCoinHash(m_muhash, outpoint, coin);
-                m_total_prevout_spent_amount -= coin.out.nValue;
+                m_totals.total_prevout_spent_amount -= coin.out.nValue;
                 ++m_transaction_output_count;
                 m_total_amount += coin.out.nValue;
                 m_bogo_size += kernel::GetBogoSize(coin.out.scriptPubKey);
@@ -347,10 +312,10 @@ bool CoinStatsIndex::ReverseBlock(const CBlock& block, const CBlockIndex* pindex
         }
     }
 
-    const CAmount unclaimed_rewards{(m_total_new_outputs_ex_coinbase_amount + m_total_coinbase_amount + m_total_unspendable_amount) -
-                                    (m_total_prevout_spent_amount + m_total_subsidy)};
-    m_total_unspendable_amount -= unclaimed_rewards;
-    m_total_unspendables_unclaimed_rewards -= unclaimed_rewards;
+    const CAmount unclaimed_rewards{(m_totals.total_new_outputs_ex_coinbase_amount + m_totals.total_coinbase_amount + m_totals.total_unspendable_amount) -
+                                    (m_totals.total_prevout_spent_amount + m_totals.total_subsidy)};
+    m_totals.total_unspendable_amount -= unclaimed_rewards;
+    m_totals.total_unspendables_unclaimed_rewards -= unclaimed_rewards;
 
     // A broken invariant of the index, not a fault of the input: the process stops.
     const std::pair<uint256, StatsVal> read_out{pindex->pprev->GetBlockHash(), *expected};
@@ -360,14 +325,6 @@ bool CoinStatsIndex::ReverseBlock(const CBlock& block, const CBlockIndex* pindex
     assert(read_out.second.transaction_output_count == m_transaction_output_count);
     assert(read_out.second.bogo_size == m_bogo_size);
     assert(read_out.second.total_amount == m_total_amount);
-    assert(read_out.second.total_subsidy == m_total_subsidy);
-    assert(read_out.second.total_unspendable_amount == m_total_unspendable_amount);
-    assert(read_out.second.total_prevout_spent_amount == m_total_prevout_spent_amount);
-    assert(read_out.second.total_new_outputs_ex_coinbase_amount == m_total_new_outputs_ex_coinbase_amount);
-    assert(read_out.second.total_coinbase_amount == m_total_coinbase_amount);
-    assert(read_out.second.total_unspendables_genesis_block == m_total_unspendables_genesis_block);
-    assert(read_out.second.total_unspendables_vip30 == m_total_unspendables_vip30);
-    assert(read_out.second.total_unspendables_scripts == m_total_unspendables_scripts);
-    assert(read_out.second.total_unspendables_unclaimed_rewards == m_total_unspendables_unclaimed_rewards);
+    assert(static_cast<const kernel::CoinStatsTotals&>(read_out.second) == m_totals);
     return true;
 }

@@ -691,7 +691,7 @@ bool AppInitParameterInteraction(const ArgsManager& args)
     if (!section_errors.empty()) return InitError(section_errors);
 
     if (chain == ChainType::TESTNET) {
-        LogMessage(VLLog::Level::Info, "Warning: Support for testnet3 is deprecated and will be removed in an upcoming release. "
+        LogMessage(VLLog::Level::Warning, "Warning: Support for testnet3 is deprecated and will be removed in an upcoming release. "
                                        "Consider switching to testnet4.\n");
     }
 
@@ -928,7 +928,7 @@ void SnapshotCompleted(node::NodeContext& node)
         index->Interrupt();
         index->Stop();
         if (!(index->Init() && index->StartBackgroundSync())) {
-            LogMessage(VLLog::Level::Info, "[snapshot] WARNING failed to restart index %s on snapshot chain\n", index->GetName());
+            LogMessage(VLLog::Level::Warning, "[snapshot] WARNING failed to restart index %s on snapshot chain\n", index->GetName());
         }
     }
 }
@@ -1401,7 +1401,7 @@ bool StartPidFileAndLogging(const ArgsManager& args)
     LogMessage(VLLog::Level::Info, "Using at most %i automatic connections (%i file descriptors available)\n", g_connection_limit,
                g_available_fds);
     if (args.IsArgSet("-datadir") && !args.GetPathArg("-datadir").has_root_directory()) {
-        LogMessage(VLLog::Level::Info,
+        LogMessage(VLLog::Level::Warning,
                    "Warning: relative datadir option '%s' specified, which will be interpreted relative to the current working "
                    "directory '%s'. This is fragile, because if vorlent is started in the future from a different location, it will "
                    "be unable to locate the current data files. There could also be data loss if vorlent is started while in a "

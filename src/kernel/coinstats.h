@@ -5,6 +5,7 @@
 #include <primitives/coin.h>
 #include <primitives/transaction.h>
 #include <script/script.h>
+#include <serialize.h>
 #include <uint256.h>
 
 #include <cstdint>
@@ -26,9 +27,33 @@ enum class CoinStatsHashType {
     NONE = 2,            //!< "none"
 };
 
+/** The running totals that only the blocks tell, as the coin statistics index keeps them for
+ *  every block (in this order in its records). The unspendable total is the sum of its four
+ *  causes. */
+struct CoinStatsTotals {
+    CAmount total_subsidy{0};
+    CAmount total_unspendable_amount{0};
+    CAmount total_prevout_spent_amount{0};
+    CAmount total_new_outputs_ex_coinbase_amount{0};
+    CAmount total_coinbase_amount{0};
+    CAmount total_unspendables_genesis_block{0};
+    CAmount total_unspendables_vip30{0};
+    CAmount total_unspendables_scripts{0};
+    CAmount total_unspendables_unclaimed_rewards{0};
+
+    SERIALIZE_METHODS(CoinStatsTotals, obj)
+    {
+        READWRITE(obj.total_subsidy, obj.total_unspendable_amount, obj.total_prevout_spent_amount,
+                  obj.total_new_outputs_ex_coinbase_amount, obj.total_coinbase_amount, obj.total_unspendables_genesis_block,
+                  obj.total_unspendables_vip30, obj.total_unspendables_scripts, obj.total_unspendables_unclaimed_rewards);
+    }
+
+    bool operator==(const CoinStatsTotals&) const = default;
+};
+
 /** The unspent-output set at one block. The index-only totals stay zero unless the coin
  *  statistics index filled the record. */
-struct CCoinsStats {
+struct CCoinsStats : CoinStatsTotals {
     int nHeight{0};
     uint256 hashBlock{};
     uint64_t nTransactions{0};
@@ -40,16 +65,6 @@ struct CCoinsStats {
     std::optional<CAmount> total_amount{0};
     uint64_t coins_count{0};
     bool index_used{false};
-
-    CAmount total_subsidy{0};
-    CAmount total_unspendable_amount{0};
-    CAmount total_prevout_spent_amount{0};
-    CAmount total_new_outputs_ex_coinbase_amount{0};
-    CAmount total_coinbase_amount{0};
-    CAmount total_unspendables_genesis_block{0};
-    CAmount total_unspendables_vip30{0};
-    CAmount total_unspendables_scripts{0};
-    CAmount total_unspendables_unclaimed_rewards{0};
 
     CCoinsStats() = default;
     CCoinsStats(int block_height, const uint256& block_hash) : nHeight{block_height}, hashBlock{block_hash} {}

@@ -180,7 +180,7 @@ ChainstateLoadResult LoadChainstate(ChainstateManager& chainman, const CacheSize
     LogMessage(VLLog::Level::Info, "Setting nMinimumChainWork=%s\n", chainman.MinimumChainWork().GetHex());
     if (const arith_uint256 default_work{UintToArith256(chainman.GetConsensus().minimum_chain_work)};
         chainman.MinimumChainWork() < default_work) {
-        LogMessage(VLLog::Level::Info, "Warning: nMinimumChainWork set below default value of %s\n", default_work.GetHex());
+        LogMessage(VLLog::Level::Warning, "Warning: nMinimumChainWork set below default value of %s\n", default_work.GetHex());
     }
     if (const uint64_t target{chainman.m_blockman.m_opts.prune_target_bytes}; target == PRUNE_TARGET_MANUAL) {
         LogMessage(VLLog::Level::Info,

@@ -75,7 +75,7 @@ util::Result<void> ApplyArgsManOptions(const ArgsManager& args, const CChainPara
 
     opts.full_rbf = args.GetBoolArg("-mempoolfullrbf", opts.full_rbf);
     if (!opts.full_rbf) {
-        LogMessage(VLLog::Level::Info, "Warning: mempoolfullrbf=0 set but deprecated and will be removed in a future release\n");
+        LogMessage(VLLog::Level::Warning, "Warning: mempoolfullrbf=0 set but deprecated and will be removed in a future release\n");
     }
 
     opts.persist_v1_dat = args.GetBoolArg("-persistmempoolv1", opts.persist_v1_dat);

@@ -34,7 +34,7 @@ bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, Chainstate& active
 
     AutoFile file{opts.open_file(load_path, "rb")};
     if (file.IsNull()) {
-        LogMessage(VLLog::Level::Info, "Failed to open mempool file. Continuing anyway.\n");
+        LogMessage(VLLog::Level::Error, "Failed to open mempool file. Continuing anyway.\n");
         return false;
     }
 
@@ -119,7 +119,7 @@ bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, Chainstate& active
             }
         }
     } catch (const std::exception& e) {
-        LogMessage(VLLog::Level::Info, "Failed to deserialize mempool data on file: %s. Continuing anyway.\n", e.what());
+        LogMessage(VLLog::Level::Error, "Failed to deserialize mempool data on file: %s. Continuing anyway.\n", e.what());
         return false;
     }
 
@@ -203,7 +203,7 @@ bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path, FopenFn mock
         case util::ReplaceStep::Rename: failure = "Rename failed"; break;
         case util::ReplaceStep::SyncDirectory: failure = error->message; break;
         }
-        LogMessage(VLLog::Level::Info, "Failed to dump mempool: %s. Continuing anyway.\n", failure);
+        LogMessage(VLLog::Level::Error, "Failed to dump mempool: %s. Continuing anyway.\n", failure);
         return false;
     }
     try {
@@ -212,7 +212,7 @@ bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path, FopenFn mock
                    std::chrono::duration<double>(mid - start).count(), std::chrono::duration<double>(last - mid).count(),
                    fs::file_size(dump_path));
     } catch (const std::exception& e) {
-        LogMessage(VLLog::Level::Info, "Failed to dump mempool: %s. Continuing anyway.\n", e.what());
+        LogMessage(VLLog::Level::Error, "Failed to dump mempool: %s. Continuing anyway.\n", e.what());
         return false;
     }
     return true;

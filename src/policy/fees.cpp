@@ -71,7 +71,9 @@ void WriteDouble(AutoFile& file, double value) { ser_writedata64(file, EncodeDou
 double ReadFiniteDouble(AutoFile& file)
 {
     const double value = DecodeDouble(ser_readdata64(file));
-    if (!std::isfinite(value)) Corrupt("Corrupt estimates file. Averages must be finite");
+    // Every average is a decayed sum of counts or rates, none of them negative: a negative one
+    // is damage (a flipped sign bit) that would otherwise skew every answer unseen.
+    if (!std::isfinite(value) || value < 0) Corrupt("Corrupt estimates file. Averages must be finite and not negative");
     return value;
 }
 
@@ -415,8 +417,16 @@ void CBlockPolicyEstimator::LoadFile(bool read_stale_estimates)
         }
     }
     if (stale && !read_stale_estimates) return;
-    if (!Read(est_file)) {
-        LogMessage(VLLog::Level::Info, "Failed to read fee estimates from %s. Continue anyway.\n", fs::PathToString(estimationFilePath));
+    switch (ReadFile(est_file)) {
+    case FileRead::Installed: break;
+    case FileRead::OldFormat:
+        // The format line does not name the file; a random first word lands here too.
+        LogMessage(VLLog::Level::Info, "Fee estimates in %s are of an unknown old format and are not used. Continue anyway.\n",
+                   fs::PathToString(estimationFilePath));
+        break;
+    case FileRead::Failed:
+        LogMessage(VLLog::Level::Error, "Failed to read fee estimates from %s. Continue anyway.\n", fs::PathToString(estimationFilePath));
+        break;
     }
 }
 
@@ -710,19 +720,20 @@ bool CBlockPolicyEstimator::Write(AutoFile& fileout) const
     return true;
 }
 
-bool CBlockPolicyEstimator::Read(AutoFile& filein)
+bool CBlockPolicyEstimator::Read(AutoFile& filein) { return ReadFile(filein) != FileRead::Failed; }
+
+CBlockPolicyEstimator::FileRead CBlockPolicyEstimator::ReadFile(AutoFile& filein)
 {
     try {
         std::lock_guard lock{estimatorMutex};
-        ReadLocked(filein);
+        return ReadLocked(filein) ? FileRead::Installed : FileRead::OldFormat;
     } catch (const std::exception& e) {
         LogMessage(VLLog::Level::Info, "CBlockPolicyEstimator::Read(): unable to read policy estimator data (non-fatal): %s\n", e.what());
-        return false;
+        return FileRead::Failed;
     }
-    return true;
 }
 
-void CBlockPolicyEstimator::ReadLocked(AutoFile& filein)
+bool CBlockPolicyEstimator::ReadLocked(AutoFile& filein)
 {
     AssertLockHeld(estimatorMutex);
     const int nVersionRequired = static_cast<int32_t>(ser_readdata32(filein));
@@ -733,7 +744,7 @@ void CBlockPolicyEstimator::ReadLocked(AutoFile& filein)
     const unsigned int nFileBestSeenHeight = ser_readdata32(filein);
     if (nVersionRequired < FILE_VERSION_REQUIRED) {
         LogMessage(VLLog::Level::Info, "%s: incompatible old fee estimation data (non-fatal). Version: %d\n", "Read", nVersionRequired);
-        return;
+        return false;
     }
     const unsigned int nFileHistoricalFirst = ser_readdata32(filein);
     const unsigned int nFileHistoricalBest = ser_readdata32(filein);
@@ -773,6 +784,7 @@ void CBlockPolicyEstimator::ReadLocked(AutoFile& filein)
     nBestSeenHeight = nFileBestSeenHeight;
     historicalFirst = nFileHistoricalFirst;
     historicalBest = nFileHistoricalBest;
+    return true;
 }
 
 void CBlockPolicyEstimator::FlushUnconfirmed()
@@ -799,7 +811,7 @@ void CBlockPolicyEstimator::FlushFeeEstimates()
         if (!Write(file)) throw std::runtime_error("estimates not written");
     });
     if (error) {
-        LogMessage(VLLog::Level::Info, "Failed to write fee estimates to %s. Continue anyway.\n", fs::PathToString(estimationFilePath));
+        LogMessage(VLLog::Level::Error, "Failed to write fee estimates to %s. Continue anyway.\n", fs::PathToString(estimationFilePath));
         return;
     }
     LogMessage(VLLog::Level::Info, "Flushed fee estimates to %s.\n", fs::PathToString(estimationFilePath.filename()));

@@ -200,7 +200,11 @@ private:
     unsigned int BlockSpan() const EXCLUSIVE_LOCKS_REQUIRED(estimatorMutex);
     unsigned int HistoricalBlockSpan() const EXCLUSIVE_LOCKS_REQUIRED(estimatorMutex);
     unsigned int MaxUsableTarget() const EXCLUSIVE_LOCKS_REQUIRED(estimatorMutex);
-    void ReadLocked(AutoFile& filein) EXCLUSIVE_LOCKS_REQUIRED(estimatorMutex);
+    /** What one read of the file did. */
+    enum class FileRead { Installed, OldFormat, Failed };
+    FileRead ReadFile(AutoFile& filein);
+    /** False when the file is of an old format and was skipped (nothing installed). */
+    bool ReadLocked(AutoFile& filein) EXCLUSIVE_LOCKS_REQUIRED(estimatorMutex);
     void LoadFile(bool read_stale_estimates);
 };
 

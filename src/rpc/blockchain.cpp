@@ -260,6 +260,7 @@ UniValue blockToJSON(BlockManager& blockman, const CBlock& block, const CBlockIn
             have_undo = !blockman.IsBlockPruned(blockindex);
         }
         have_undo = have_undo && blockman.UndoReadFromDisk(undo, blockindex);
+        txs.reserve(block.vtx.size());
         for (size_t i = 0; i < block.vtx.size(); ++i) {
             const CTxUndo* txundo{have_undo && i > 0 ? &undo.vtxundo.at(i - 1) : nullptr};
             UniValue entry(UniValue::VType::Object);
@@ -1309,32 +1310,44 @@ std::atomic<bool> g_scan_running{false};
 std::atomic<int> g_scan_progress{0};
 std::atomic<bool> g_scan_abort_requested{false};
 
-/** The one scan slot of scantxoutset, claimed for a call's length; freed (progress back to 0)
- *  on every way out. */
-class UtxoScanReservation
+/** A scan slot (one per kind of scan), claimed for a call's length and freed on every way out.
+ *  A progress given to the constructor must be 0 when the slot is claimed and goes back to 0
+ *  when it is freed; scanblocks gives none, its progress and height keeping the last scan's. */
+class ScanReservation
 {
 public:
-    UtxoScanReservation() = default;
-    UtxoScanReservation(const UtxoScanReservation&) = delete;
-    UtxoScanReservation& operator=(const UtxoScanReservation&) = delete;
+    explicit ScanReservation(std::atomic<bool>& running, std::atomic<int>* progress = nullptr)
+        : m_running{running}, m_progress{progress}
+    {
+    }
+    ScanReservation(const ScanReservation&) = delete;
+    ScanReservation& operator=(const ScanReservation&) = delete;
     bool reserve()
     {
         CHECK_NONFATAL(!m_could_reserve);
-        if (g_scan_running.exchange(true)) return false;
-        CHECK_NONFATAL(g_scan_progress == 0);
+        if (m_running.exchange(true)) return false;
+        if (m_progress) CHECK_NONFATAL(*m_progress == 0);
         m_could_reserve = true;
         return true;
     }
-    ~UtxoScanReservation()
+    ~ScanReservation()
     {
-        if (m_could_reserve) {
-            g_scan_running = false;
-            g_scan_progress = 0;
-        }
+        if (!m_could_reserve) return;
+        m_running = false;
+        if (m_progress) *m_progress = 0;
     }
 
 private:
+    std::atomic<bool>& m_running;
+    std::atomic<int>* const m_progress;
     bool m_could_reserve{false};
+};
+
+/** The slot of scantxoutset. */
+class UtxoScanReservation : public ScanReservation
+{
+public:
+    UtxoScanReservation() : ScanReservation{g_scan_running, &g_scan_progress} {}
 };
 
 /** Scripts ordered by length, then bytes. */
@@ -1591,28 +1604,11 @@ std::atomic<int> g_filter_scan_progress{0};
 std::atomic<int> g_filter_scan_height{0};
 std::atomic<bool> g_filter_scan_abort_requested{false};
 
-/** The one scan slot of scanblocks, claimed for a call's length. Progress and height keep the
- *  last scan's values. */
-class FilterScanReservation
+/** The slot of scanblocks. */
+class FilterScanReservation : public ScanReservation
 {
 public:
-    FilterScanReservation() = default;
-    FilterScanReservation(const FilterScanReservation&) = delete;
-    FilterScanReservation& operator=(const FilterScanReservation&) = delete;
-    bool reserve()
-    {
-        CHECK_NONFATAL(!m_could_reserve);
-        if (g_filter_scan_running.exchange(true)) return false;
-        m_could_reserve = true;
-        return true;
-    }
-    ~FilterScanReservation()
-    {
-        if (m_could_reserve) g_filter_scan_running = false;
-    }
-
-private:
-    bool m_could_reserve{false};
+    FilterScanReservation() : ScanReservation{g_filter_scan_running} {}
 };
 
 /** Whether the block pays to or spends from one of the needles: its outputs, then the coins

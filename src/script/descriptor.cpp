@@ -53,16 +53,25 @@ constexpr std::array<int8_t, 256> MakeChecksumInputTable()
 }
 constexpr std::array<int8_t, 256> CHECKSUM_INPUT_TABLE = MakeChecksumInputTable();
 
+// The generator terms for each value of the five bits shifted out, XORed together once here:
+// a checksum per output of a verbose block is on the path of every such reply.
+constexpr std::array<uint64_t, 32> MakePolyModTable()
+{
+    constexpr uint64_t GENERATORS[5]{0xf5dee51989ULL, 0xa9fdca3312ULL, 0x1bab10e32dULL, 0x3706b1677aULL, 0x644d626ffdULL};
+    std::array<uint64_t, 32> table{};
+    for (unsigned c0 = 0; c0 < 32; ++c0) {
+        for (int bit = 0; bit < 5; ++bit) {
+            if (c0 >> bit & 1) table[c0] ^= GENERATORS[bit];
+        }
+    }
+    return table;
+}
+constexpr std::array<uint64_t, 32> POLYMOD_TABLE = MakePolyModTable();
+
 uint64_t PolyMod(uint64_t c, int val)
 {
     const uint8_t c0 = c >> 35;
-    c = ((c & 0x7ffffffffULL) << 5) ^ static_cast<uint64_t>(val);
-    if (c0 & 1) c ^= 0xf5dee51989ULL;
-    if (c0 & 2) c ^= 0xa9fdca3312ULL;
-    if (c0 & 4) c ^= 0x1bab10e32dULL;
-    if (c0 & 8) c ^= 0x3706b1677aULL;
-    if (c0 & 16) c ^= 0x644d626ffdULL;
-    return c;
+    return (((c & 0x7ffffffffULL) << 5) ^ static_cast<uint64_t>(val)) ^ POLYMOD_TABLE[c0];
 }
 
 } // namespace

@@ -91,6 +91,13 @@ void UniValue::setObject()
     typ = VType::Object;
 }
 
+void UniValue::reserve(size_t n)
+{
+    if (typ != VType::Object && typ != VType::Array) throw type_error{"JSON value of type " + std::string{uvTypeName(typ)} + " has no members"};
+    if (typ == VType::Object) keys.reserve(n);
+    values.reserve(n);
+}
+
 void UniValue::push_back(UniValue v)
 {
     checkType(VType::Array);

@@ -100,6 +100,9 @@ public:
     bool isObject() const { return typ == VType::Object; }
 
     // Building; each throws type_error when the receiver is of the wrong kind.
+    /** Room for n members or elements, for a writer that knows how many it will push: a
+     *  large reply is mostly small containers, each of which would otherwise regrow. */
+    void reserve(size_t n);
     void push_back(UniValue v);
     void push_backV(const std::vector<UniValue>& vec);
     /** Appends without looking for an existing key. */

@@ -192,7 +192,7 @@ std::vector<bool> DecodeAsmap(const fs::path& path)
     std::vector<bool> bits;
     AutoFile file{fsbridge::fopen(path, "rb")};
     if (file.IsNull()) {
-        LogMessage(VLLog::Level::Info, "Failed to open asmap file from disk\n");
+        LogMessage(VLLog::Level::Error, "Failed to open asmap file from disk\n");
         return bits;
     }
     file.seek(0, SEEK_END);
@@ -201,7 +201,7 @@ std::vector<bool> DecodeAsmap(const fs::path& path)
     const int64_t length = file.tell();
     LogMessage(VLLog::Level::Info, "Opened asmap file %s (%d bytes) from disk\n", fs::quoted(path), length);
     if (length > int64_t{INT32_MAX}) {
-        LogMessage(VLLog::Level::Info, "Sanity check of asmap file %s failed\n", fs::quoted(path));
+        LogMessage(VLLog::Level::Error, "Sanity check of asmap file %s failed\n", fs::quoted(path));
         return bits;
     }
     file.seek(0, SEEK_SET);
@@ -212,7 +212,7 @@ std::vector<bool> DecodeAsmap(const fs::path& path)
         for (int bit = 0; bit < 8; ++bit) bits.push_back(((std::to_integer<unsigned>(b) >> bit) & 1) != 0);
     }
     if (!SanityCheckASMap(bits, 128)) {
-        LogMessage(VLLog::Level::Info, "Sanity check of asmap file %s failed\n", fs::quoted(path));
+        LogMessage(VLLog::Level::Error, "Sanity check of asmap file %s failed\n", fs::quoted(path));
         return {};
     }
     return bits;

@@ -99,13 +99,13 @@ uint64_t GetFileSize(const fs::path& path, uint64_t max)
 bool FileCommit(FILE* file)
 {
     if (fflush(file) != 0) {
-        LogMessage(VLLog::Level::Info, "fflush failed: %s\n", SysErrorString(errno));
+        LogMessage(VLLog::Level::Error, "fflush failed: %s\n", SysErrorString(errno));
         return false;
     }
     // Linux has no F_FULLFSYNC; fsync reaches the device on the file systems
     // the node supports.
     if (fsync(fileno(file)) != 0) {
-        LogMessage(VLLog::Level::Info, "fsync failed: %s\n", SysErrorString(errno));
+        LogMessage(VLLog::Level::Error, "fsync failed: %s\n", SysErrorString(errno));
         return false;
     }
     return true;

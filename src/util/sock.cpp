@@ -238,7 +238,7 @@ void Sock::Close()
 {
     if (m_socket == INVALID_SOCKET) return;
     if (close(m_socket) != 0) {
-        LogMessage(VLLog::Level::Info, "Error closing socket %d: %s\n", m_socket, NetworkErrorString(errno));
+        LogMessage(VLLog::Level::Error, "Error closing socket %d: %s\n", m_socket, NetworkErrorString(errno));
     }
     m_socket = INVALID_SOCKET;
 }

@@ -127,10 +127,10 @@ bool BerkeleyEnvironment::Open(bilingual_str& err)
                            (m_shared_memory ? 0 : DB_PRIVATE);
     const int ret = m_dbenv->open(m_directory.c_str(), flags, S_IRUSR | S_IWUSR);
     if (ret != 0) {
-        LogMessage(VLLog::Level::Info, "BerkeleyEnvironment::Open: Error %d opening database environment: %s\n", ret, DbEnv::strerror(ret));
+        LogMessage(VLLog::Level::Error, "BerkeleyEnvironment::Open: Error %d opening database environment: %s\n", ret, DbEnv::strerror(ret));
         const int close_ret = m_dbenv->close(0);
         if (close_ret != 0) {
-            LogMessage(VLLog::Level::Info, "BerkeleyEnvironment::Open: Error %d closing failed database environment: %s\n", close_ret, DbEnv::strerror(close_ret));
+            LogMessage(VLLog::Level::Error, "BerkeleyEnvironment::Open: Error %d closing failed database environment: %s\n", close_ret, DbEnv::strerror(close_ret));
         }
         Reset();
         if (m_errfile) {
@@ -159,7 +159,7 @@ void BerkeleyEnvironment::Close()
 
     const int ret = m_dbenv->close(0);
     if (ret != 0) {
-        LogMessage(VLLog::Level::Info, "BerkeleyEnvironment::Close: Error %d closing database environment: %s\n", ret, DbEnv::strerror(ret));
+        LogMessage(VLLog::Level::Error, "BerkeleyEnvironment::Close: Error %d closing database environment: %s\n", ret, DbEnv::strerror(ret));
     }
     // The region files: a closed handle cannot be used again, so a fresh one removes them.
     DbEnv(DB_CXX_NO_EXCEPTIONS).remove(m_directory.c_str(), 0);
@@ -412,7 +412,7 @@ bool BerkeleyDatabase::Rewrite(const char* skip)
                     success = removed && renamed;
                 }
                 if (!success) {
-                    LogMessage(VLLog::Level::Info, "BerkeleyBatch::Rewrite: Failed to rewrite database file %s\n", temp_name);
+                    LogMessage(VLLog::Level::Error, "BerkeleyBatch::Rewrite: Failed to rewrite database file %s\n", temp_name);
                 }
                 return success;
             }
@@ -553,18 +553,18 @@ void BerkeleyBatch::Close()
     if (m_flush_on_close) Flush();
 }
 
-bool BerkeleyBatch::ReadKey(DataStream&& key, DataStream& value)
+DatabaseRead BerkeleyBatch::ReadKey(DataStream&& key, DataStream& value)
 {
-    if (!m_handle) return false;
+    if (!m_handle) return DatabaseRead::FAILED;
     SafeDbt key_dbt(key.data(), key.size());
     SafeDbt value_dbt;
     const int ret = m_handle->get(m_txn, key_dbt, value_dbt, 0);
     if (ret == 0 && value_dbt.get_data() != nullptr) {
         value.clear();
         value.write({static_cast<const std::byte*>(value_dbt.get_data()), value_dbt.get_size()});
-        return true;
+        return DatabaseRead::FOUND;
     }
-    return false;
+    return ret == 0 || ret == DB_NOTFOUND || ret == DB_KEYEMPTY ? DatabaseRead::ABSENT : DatabaseRead::FAILED;
 }
 
 bool BerkeleyBatch::WriteKey(DataStream&& key, DataStream&& value, bool overwrite)
@@ -585,11 +585,13 @@ bool BerkeleyBatch::EraseKey(DataStream&& key)
     return ret == 0 || ret == DB_NOTFOUND;
 }
 
-bool BerkeleyBatch::HasKey(DataStream&& key)
+DatabaseRead BerkeleyBatch::HasKey(DataStream&& key)
 {
-    if (!m_handle) return false;
+    if (!m_handle) return DatabaseRead::FAILED;
     SafeDbt key_dbt(key.data(), key.size());
-    return m_handle->exists(m_txn, key_dbt, 0) == 0;
+    const int ret = m_handle->exists(m_txn, key_dbt, 0);
+    if (ret == 0) return DatabaseRead::FOUND;
+    return ret == DB_NOTFOUND || ret == DB_KEYEMPTY ? DatabaseRead::ABSENT : DatabaseRead::FAILED;
 }
 
 bool BerkeleyBatch::ErasePrefix(Span<const std::byte> prefix)

@@ -160,10 +160,10 @@ public:
 class BerkeleyBatch : public DatabaseBatch
 {
 public:
-    bool ReadKey(DataStream&& key, DataStream& value) override;
+    DatabaseRead ReadKey(DataStream&& key, DataStream& value) override;
     bool WriteKey(DataStream&& key, DataStream&& value, bool overwrite = true) override;
     bool EraseKey(DataStream&& key) override;
-    bool HasKey(DataStream&& key) override;
+    DatabaseRead HasKey(DataStream&& key) override;
     bool ErasePrefix(Span<const std::byte> prefix) override;
 
 protected:

@@ -337,18 +337,18 @@ bool BerkeleyRODatabase::Backup(const std::string& dest) const
     return CopyDatabaseFile(m_data_file, fs::PathToString(m_data_file), dst);
 }
 
-bool BerkeleyROBatch::ReadKey(DataStream&& key, DataStream& value)
+DatabaseRead BerkeleyROBatch::ReadKey(DataStream&& key, DataStream& value)
 {
     const auto it = m_database.m_record_map.find(SerializeData{key.begin(), key.end()});
-    if (it == m_database.m_record_map.end()) return false;
+    if (it == m_database.m_record_map.end()) return DatabaseRead::ABSENT;
     value.clear();
     value.write(it->second);
-    return true;
+    return DatabaseRead::FOUND;
 }
 
-bool BerkeleyROBatch::HasKey(DataStream&& key)
+DatabaseRead BerkeleyROBatch::HasKey(DataStream&& key)
 {
-    return m_database.m_record_map.find(SerializeData{key.begin(), key.end()}) != m_database.m_record_map.end();
+    return m_database.m_record_map.find(SerializeData{key.begin(), key.end()}) != m_database.m_record_map.end() ? DatabaseRead::FOUND : DatabaseRead::ABSENT;
 }
 
 std::unique_ptr<DatabaseCursor> BerkeleyROBatch::GetNewPrefixCursor(Span<const std::byte> prefix)

@@ -69,10 +69,10 @@ private:
     const BerkeleyRODatabase& m_database;
 
 public:
-    bool ReadKey(DataStream&& key, DataStream& value) override;
+    DatabaseRead ReadKey(DataStream&& key, DataStream& value) override;
     bool WriteKey(DataStream&& key, DataStream&& value, bool overwrite = true) override { return true; }
     bool EraseKey(DataStream&& key) override { return false; }
-    bool HasKey(DataStream&& key) override;
+    DatabaseRead HasKey(DataStream&& key) override;
     bool ErasePrefix(Span<const std::byte> prefix) override { return false; }
 
     explicit BerkeleyROBatch(const BerkeleyRODatabase& database) : m_database(database) {}

@@ -69,7 +69,7 @@ std::vector<std::pair<fs::path, std::string>> ListDatabases(const fs::path& wall
                 }
             }
         } catch (const std::exception& e) {
-            LogMessage(VLLog::Level::Info, "%s: Error scanning %s: %s\n", __func__, fs::PathToString(it->path()), e.what());
+            LogMessage(VLLog::Level::Error, "%s: Error scanning %s: %s\n", __func__, fs::PathToString(it->path()), e.what());
             it.disable_recursion_pending();
         }
     }
@@ -88,7 +88,7 @@ bool CopyDatabaseFile(const fs::path& source, const std::string& source_text, co
         LogMessage(VLLog::Level::Info, "copied %s to %s\n", source_text, fs::PathToString(dest));
         return true;
     } catch (const fs::filesystem_error& e) {
-        LogMessage(VLLog::Level::Info, "error copying %s to %s - %s\n", source_text, fs::PathToString(dest), fsbridge::get_filesystem_error_message(e));
+        LogMessage(VLLog::Level::Error, "error copying %s to %s - %s\n", source_text, fs::PathToString(dest), fsbridge::get_filesystem_error_message(e));
         return false;
     }
 }

@@ -46,14 +46,39 @@ public:
     virtual Status Next(DataStream& key, DataStream& value) = 0;
 };
 
-/** One unit of access to a database, made per operation or transaction. Never outlives it. */
+/** What a point read found. Each needs its own handling: a record that no longer decodes must
+ *  not be taken for one that was never written, and neither for a database that could not be
+ *  read at all (which says nothing about the record). */
+enum class DatabaseRead {
+    FOUND,
+    ABSENT,
+    //! The record is there but its value does not decode as the type asked for.
+    UNDECODABLE,
+    //! The back-end failed (closed connection, I/O or statement error); logged by the back-end.
+    FAILED,
+};
+
+/**
+ * One unit of access to a database, made per operation or transaction. Never outlives it.
+ *
+ * Ownership: the caller that made the batch owns it alone; cursors it makes go before it.
+ * Threads: a batch is used by one thread at a time; several batches of one database may be
+ * used from different threads (the back-ends serialise their writes), but a thread holding a
+ * transaction through one batch must not write through another of the same database.
+ * Failures: reads answer a DatabaseRead and never throw; writes, erases and transaction calls
+ * answer false on any failure (the back-end logs why) and never throw; the read-only back-end
+ * accepts writes without storing them. A failed write inside a transaction leaves the
+ * transaction to the caller, who aborts it.
+ */
 class DatabaseBatch
 {
 private:
-    virtual bool ReadKey(DataStream&& key, DataStream& value) = 0;
+    //! FOUND with the stored bytes in value, ABSENT or FAILED.
+    virtual DatabaseRead ReadKey(DataStream&& key, DataStream& value) = 0;
     virtual bool WriteKey(DataStream&& key, DataStream&& value, bool overwrite = true) = 0;
     virtual bool EraseKey(DataStream&& key) = 0;
-    virtual bool HasKey(DataStream&& key) = 0;
+    //! FOUND, ABSENT or FAILED.
+    virtual DatabaseRead HasKey(DataStream&& key) = 0;
 
     /** The stream of obj, reserved to its exact size: the buffer is wiped when freed, so room
      *  beyond the record would cost a wipe on every access. */
@@ -75,17 +100,18 @@ public:
     virtual void Flush() = 0;
     virtual void Close() = 0;
 
-    /** A value that fails to decode reads as missing; bytes after it are ignored. */
+    /** Bytes after the value are ignored; value is unspecified unless FOUND. */
     template <typename K, typename T>
-    bool Read(const K& key, T& value)
+    [[nodiscard]] DatabaseRead Read(const K& key, T& value)
     {
         DataStream value_stream{};
-        if (!ReadKey(RecordStream(key), value_stream)) return false;
+        const DatabaseRead found{ReadKey(RecordStream(key), value_stream)};
+        if (found != DatabaseRead::FOUND) return found;
         try {
             value_stream >> value;
-            return true;
+            return DatabaseRead::FOUND;
         } catch (const std::exception&) {
-            return false;
+            return DatabaseRead::UNDECODABLE;
         }
     }
 
@@ -95,6 +121,7 @@ public:
         return WriteKey(RecordStream(key), RecordStream(value), overwrite);
     }
 
+    /** In the read-write back-ends a missing record counts as erased. */
     template <typename K>
     bool Erase(const K& key)
     {
@@ -102,7 +129,7 @@ public:
     }
 
     template <typename K>
-    bool Exists(const K& key)
+    [[nodiscard]] DatabaseRead Exists(const K& key)
     {
         return HasKey(RecordStream(key));
     }

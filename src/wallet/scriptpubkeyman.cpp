@@ -707,7 +707,7 @@ int64_t GetOldestKeyTimeInPool(const std::set<int64_t>& setKeyPool, WalletBatch&
 {
     if (setKeyPool.empty()) return GetTime();
     CKeyPool keypool;
-    if (!batch.ReadPool(*setKeyPool.begin(), keypool)) {
+    if (batch.ReadPool(*setKeyPool.begin(), keypool) != DatabaseRead::FOUND) {
         throw std::runtime_error(std::string(__func__) + ": read oldest key in keypool failed");
     }
     return keypool.nTime;
@@ -758,7 +758,7 @@ bool LegacyScriptPubKeyMan::ReserveKeyFromKeyPool(int64_t& nIndex, CKeyPool& key
         nIndex = *set_key_pool.begin();
         set_key_pool.erase(set_key_pool.begin());
         WalletBatch batch(m_storage.GetDatabase());
-        if (!batch.ReadPool(nIndex, keypool)) throw std::runtime_error(std::string(__func__) + ": read failed");
+        if (batch.ReadPool(nIndex, keypool) != DatabaseRead::FOUND) throw std::runtime_error(std::string(__func__) + ": read failed");
         CPubKey pk;
         if (!GetPubKey(keypool.vchPubKey.GetID(), pk)) throw std::runtime_error(std::string(__func__) + ": unknown key in key pool");
         // Pre-split entries serve both kinds.
@@ -962,7 +962,8 @@ std::vector<CKeyPool> LegacyScriptPubKeyMan::MarkReserveKeysAsUsed(int64_t keypo
     for (auto it = set_key_pool.begin(); it != set_key_pool.end() && *it <= keypool_id;) {
         const int64_t index = *it;
         CKeyPool keypool;
-        if (batch.ReadPool(index, keypool)) m_pool_index_by_key.erase(keypool.vchPubKey.GetID());
+        // An entry that cannot be read still leaves the pool: its index is used up either way.
+        if (batch.ReadPool(index, keypool) == DatabaseRead::FOUND) m_pool_index_by_key.erase(keypool.vchPubKey.GetID());
         // The nested segwit type learns every script the legacy types need.
         LearnRelatedScripts(keypool.vchPubKey, OutputType::P2SH_SEGWIT);
         batch.ErasePool(index);
@@ -1044,7 +1045,7 @@ void LegacyScriptPubKeyMan::MarkPreSplitKeys()
     for (auto it = setExternalKeyPool.begin(); it != setExternalKeyPool.end();) {
         const int64_t index = *it;
         CKeyPool keypool;
-        if (!batch.ReadPool(index, keypool)) throw std::runtime_error(std::string(__func__) + ": read keypool entry failed");
+        if (batch.ReadPool(index, keypool) != DatabaseRead::FOUND) throw std::runtime_error(std::string(__func__) + ": read keypool entry failed");
         keypool.m_pre_split = true;
         if (!batch.WritePool(index, keypool)) throw std::runtime_error(std::string(__func__) + ": writing modified keypool entry failed");
         set_pre_split_keypool.insert(index);

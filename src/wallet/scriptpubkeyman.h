@@ -65,6 +65,8 @@ enum IsMineType : unsigned int {
     ISMINE_WATCH_ONLY = 1 << 0,
     ISMINE_SPENDABLE = 1 << 1,
     ISMINE_USED = 1 << 2,
+    ISMINE_ALL = ISMINE_WATCH_ONLY | ISMINE_SPENDABLE,
+    ISMINE_ALL_USED = ISMINE_ALL | ISMINE_USED,
 };
 
 /** A destination now marked used; `internal` empty when the manager does not know the side. */

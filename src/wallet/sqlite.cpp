@@ -23,7 +23,7 @@ static void ErrorLogCallback(void* arg, int code, const char* msg)
 {
     // The logger was installed with no context.
     assert(arg == nullptr);
-    LogMessage(VLLog::Level::Info, "SQLite Error. Code: %d. Message: %s\n", code, msg);
+    LogMessage(VLLog::Level::Error, "SQLite Error. Code: %d. Message: %s\n", code, msg);
 }
 
 static int TraceSqlCallback(unsigned code, void* context, void* param1, void* param2)
@@ -165,7 +165,7 @@ void SQLiteDatabase::Cleanup() noexcept
     if (--g_sqlite_count == 0) {
         int ret = sqlite3_shutdown();
         if (ret != SQLITE_OK) {
-            LogMessage(VLLog::Level::Info, "SQLiteDatabase: Failed to shutdown SQLite: %s\n", sqlite3_errstr(ret));
+            LogMessage(VLLog::Level::Error, "SQLiteDatabase: Failed to shutdown SQLite: %s\n", sqlite3_errstr(ret));
         }
     }
 }
@@ -238,7 +238,7 @@ void SQLiteDatabase::Open()
         if (LogInstance().WillLogCategoryLevel(VLLog::WALLETDB, VLLog::Level::Trace)) {
             ret = sqlite3_trace_v2(m_db, SQLITE_TRACE_STMT, TraceSqlCallback, this);
             if (ret != SQLITE_OK) {
-                LogMessage(VLLog::Level::Info, "Failed to enable SQL tracing for %s\n", Filename());
+                LogMessage(VLLog::Level::Error, "Failed to enable SQL tracing for %s\n", Filename());
             }
         }
     }
@@ -263,7 +263,7 @@ void SQLiteDatabase::Open()
     SetPragma(m_db, "fullfsync", "true", "Failed to enable fullfsync");
 
     if (m_unsafe_sync) {
-        LogMessage(VLLog::Level::Info, "WARNING SQLite is configured to not wait for data to be flushed to disk. Data loss and corruption may occur.\n");
+        LogMessage(VLLog::Level::Warning, "WARNING SQLite is configured to not wait for data to be flushed to disk. Data loss and corruption may occur.\n");
         SetPragma(m_db, "synchronous", "OFF", "Failed to set synchronous mode to OFF");
     }
 
@@ -381,7 +381,7 @@ void SQLiteBatch::Close()
             LogMessage(VLLog::Level::Info, "SQLiteBatch: Batch closed unexpectedly without the transaction being explicitly committed or aborted\n");
         } else {
             // Closing the connection discards the transaction; the semaphore stays taken until then.
-            LogMessage(VLLog::Level::Info, "SQLiteBatch: Batch closed and failed to abort transaction, resetting db connection..\n");
+            LogMessage(VLLog::Level::Error, "SQLiteBatch: Batch closed and failed to abort transaction, resetting db connection..\n");
             force_conn_refresh = true;
         }
     }
@@ -410,7 +410,7 @@ void SQLiteBatch::Close()
             m_database.Close();
             m_database.Open();
         } catch (const std::runtime_error& e) {
-            LogMessage(VLLog::Level::Info, "SQLiteBatch: Failed to reopen the database after the failed abort, it stays closed: %s\n", e.what());
+            LogMessage(VLLog::Level::Error, "SQLiteBatch: Failed to reopen the database after the failed abort, it stays closed: %s\n", e.what());
             try {
                 m_database.Close();
             } catch (const std::runtime_error& close_error) {
@@ -422,11 +422,11 @@ void SQLiteBatch::Close()
     }
 }
 
-bool SQLiteBatch::ReadKey(DataStream&& key, DataStream& value)
+DatabaseRead SQLiteBatch::ReadKey(DataStream&& key, DataStream& value)
 {
-    if (!Usable()) return false;
+    if (!Usable()) return DatabaseRead::FAILED;
 
-    if (!BindBlobToStatement(m_read_stmt, 1, key, "key")) return false;
+    if (!BindBlobToStatement(m_read_stmt, 1, key, "key")) return DatabaseRead::FAILED;
     int res = sqlite3_step(m_read_stmt);
     if (res != SQLITE_ROW) {
         if (res != SQLITE_DONE) {
@@ -434,7 +434,7 @@ bool SQLiteBatch::ReadKey(DataStream&& key, DataStream& value)
         }
         sqlite3_clear_bindings(m_read_stmt);
         sqlite3_reset(m_read_stmt);
-        return false;
+        return res == SQLITE_DONE ? DatabaseRead::ABSENT : DatabaseRead::FAILED;
     }
     const std::byte* data{static_cast<const std::byte*>(sqlite3_column_blob(m_read_stmt, 0))};
     size_t data_size(sqlite3_column_bytes(m_read_stmt, 0));
@@ -443,7 +443,7 @@ bool SQLiteBatch::ReadKey(DataStream&& key, DataStream& value)
 
     sqlite3_clear_bindings(m_read_stmt);
     sqlite3_reset(m_read_stmt);
-    return true;
+    return DatabaseRead::FOUND;
 }
 
 bool SQLiteBatch::WriteKey(DataStream&& key, DataStream&& value, bool overwrite)
@@ -499,15 +499,18 @@ bool SQLiteBatch::ErasePrefix(Span<const std::byte> prefix)
     return ExecStatement(m_delete_prefix_stmt, prefix);
 }
 
-bool SQLiteBatch::HasKey(DataStream&& key)
+DatabaseRead SQLiteBatch::HasKey(DataStream&& key)
 {
-    if (!Usable()) return false;
+    if (!Usable()) return DatabaseRead::FAILED;
 
-    if (!BindBlobToStatement(m_read_stmt, 1, key, "key")) return false;
+    if (!BindBlobToStatement(m_read_stmt, 1, key, "key")) return DatabaseRead::FAILED;
     int res = sqlite3_step(m_read_stmt);
     sqlite3_clear_bindings(m_read_stmt);
     sqlite3_reset(m_read_stmt);
-    return res == SQLITE_ROW;
+    if (res == SQLITE_ROW) return DatabaseRead::FOUND;
+    if (res == SQLITE_DONE) return DatabaseRead::ABSENT;
+    LogMessage(VLLog::Level::Info, "%s: Unable to execute statement: %s\n", __func__, sqlite3_errstr(res));
+    return DatabaseRead::FAILED;
 }
 
 DatabaseCursor::Status SQLiteCursor::Next(DataStream& key, DataStream& value)
@@ -608,7 +611,7 @@ bool SQLiteBatch::TxnBegin()
     Assert(!m_database.HasActiveTxn());
     int res = Assert(m_exec_handler)->Exec(m_database, "BEGIN TRANSACTION");
     if (res != SQLITE_OK) {
-        LogMessage(VLLog::Level::Info, "SQLiteBatch: Failed to begin the transaction\n");
+        LogMessage(VLLog::Level::Error, "SQLiteBatch: Failed to begin the transaction\n");
         m_database.m_write_semaphore.post();
     } else {
         m_owns_txn = true;
@@ -623,12 +626,12 @@ bool SQLiteBatch::TxnCommit()
     // SQLite rolled the transaction back by itself (a full disk, an I/O error): nothing of it
     // can be committed, and the caller's abort ends it.
     if (!m_database.HasActiveTxn()) {
-        LogMessage(VLLog::Level::Info, "SQLiteBatch: Failed to commit the transaction\n");
+        LogMessage(VLLog::Level::Error, "SQLiteBatch: Failed to commit the transaction\n");
         return false;
     }
     int res = Assert(m_exec_handler)->Exec(m_database, "COMMIT TRANSACTION");
     if (res != SQLITE_OK) {
-        LogMessage(VLLog::Level::Info, "SQLiteBatch: Failed to commit the transaction\n");
+        LogMessage(VLLog::Level::Error, "SQLiteBatch: Failed to commit the transaction\n");
     } else {
         m_owns_txn = false;
         m_database.m_write_semaphore.post();
@@ -648,7 +651,7 @@ bool SQLiteBatch::TxnAbort()
     }
     int res = Assert(m_exec_handler)->Exec(m_database, "ROLLBACK TRANSACTION");
     if (res != SQLITE_OK) {
-        LogMessage(VLLog::Level::Info, "SQLiteBatch: Failed to abort the transaction\n");
+        LogMessage(VLLog::Level::Error, "SQLiteBatch: Failed to abort the transaction\n");
     } else {
         m_owns_txn = false;
         m_database.m_write_semaphore.post();

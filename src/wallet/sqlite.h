@@ -72,10 +72,10 @@ private:
     /** Steps a bound writing statement, under the write semaphore unless a transaction is owned. */
     bool StepChange(sqlite3_stmt* stmt, const char* caller);
 
-    bool ReadKey(DataStream&& key, DataStream& value) override;
+    DatabaseRead ReadKey(DataStream&& key, DataStream& value) override;
     bool WriteKey(DataStream&& key, DataStream&& value, bool overwrite = true) override;
     bool EraseKey(DataStream&& key) override;
-    bool HasKey(DataStream&& key) override;
+    DatabaseRead HasKey(DataStream&& key) override;
     bool ErasePrefix(Span<const std::byte> prefix) override;
 
 public:

@@ -1,5 +1,7 @@
 #include <wallet/transaction.h>
 
+#include <interfaces/chain.h>
+
 namespace wallet {
 namespace {
 /** The stored hash of an abandoned transaction: the byte 01, then zeros. */
@@ -58,5 +60,65 @@ int TxStateSerializedIndex(const WalletTxState& state)
             return 0;
         }
     }, state);
+}
+
+std::string TxStateString(const WalletTxState& state)
+{
+    return std::visit([](const auto& s) -> std::string {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, TxStateConfirmed>) {
+            return strprintf("Confirmed (block=%s, height=%i, index=%i)", s.confirmed_block_hash.ToString(), s.confirmed_block_height, s.index_in_block);
+        } else if constexpr (std::is_same_v<T, TxStateInMempool>) {
+            return "InMempool";
+        } else if constexpr (std::is_same_v<T, TxStateBlockConflicted>) {
+            return strprintf("BlockConflicted (block=%s, height=%i)", s.conflicting_block_hash.ToString(), s.conflicting_block_height);
+        } else if constexpr (std::is_same_v<T, TxStateInactive>) {
+            return strprintf("Inactive (abandoned=%i)", s.abandoned);
+        } else {
+            return strprintf("Unrecognized (block=%s, index=%i)", s.block_hash.ToString(), s.index);
+        }
+    }, state);
+}
+
+void CWalletTx::CopyFrom(const CWalletTx& other)
+{
+    if (this == &other) return;
+    mapValue = other.mapValue;
+    vOrderForm = other.vOrderForm;
+    fReceivedTimeIsTxTime = other.fReceivedTimeIsTxTime;
+    nReceivedTime = other.nReceivedTime;
+    nSmartTime = other.nSmartTime;
+    fIsFromMe = other.fIsFromMe;
+    nOrderPosition = other.nOrderPosition;
+    m_ordered_it = other.m_ordered_it;
+    m_cached_amounts = other.m_cached_amounts;
+    m_cache_empty = other.m_cache_empty;
+    fHasCachedChange = other.fHasCachedChange;
+    nCachedChange = other.nCachedChange;
+    m_tx = other.m_tx;
+    m_state = other.m_state;
+    m_mempool_conflicts = other.m_mempool_conflicts;
+}
+
+bool CWalletTx::IsEquivalentTo(const CWalletTx& other) const
+{
+    CMutableTransaction a{*m_tx};
+    CMutableTransaction b{*other.m_tx};
+    for (CTxIn& in : a.vin) in.scriptSig = CScript();
+    for (CTxIn& in : b.vin) in.scriptSig = CScript();
+    return CTransaction(a).GetHash() == CTransaction(b).GetHash();
+}
+
+void CWalletTx::updateState(interfaces::Chain& chain)
+{
+    bool active{false};
+    const auto lookup = [&](const uint256& hash, int& height) {
+        return chain.findBlock(hash, interfaces::FoundBlock().inActiveChain(active).height(height)) && active;
+    };
+    if (auto* conf = std::get_if<TxStateConfirmed>(&m_state)) {
+        if (!lookup(conf->confirmed_block_hash, conf->confirmed_block_height)) m_state = TxStateInactive{};
+    } else if (auto* conflict = std::get_if<TxStateBlockConflicted>(&m_state)) {
+        if (!lookup(conflict->conflicting_block_hash, conflict->conflicting_block_height)) m_state = TxStateInactive{};
+    }
 }
 } // namespace wallet

@@ -1,20 +1,32 @@
 #ifndef VORLENT_WALLET_TRANSACTION_H
 #define VORLENT_WALLET_TRANSACTION_H
 
+#include <consensus/amount.h>
 #include <primitives/transaction.h>
 #include <serialize.h>
 #include <uint256.h>
 #include <tinyformat.h>
 #include <util/strencodings.h>
 
+#include <array>
+#include <bitset>
 #include <cstdint>
 #include <map>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
+namespace interfaces {
+class Chain;
+} // namespace interfaces
+
 namespace wallet {
+//! An ownership filter: a set of IsMineType bits (0 to 7).
+using isminefilter = unsigned int;
+
 //! In a block the wallet believes is in the active chain.
 struct TxStateConfirmed {
     uint256 confirmed_block_hash;
@@ -53,6 +65,32 @@ struct TxStateUnrecognized {
 
 using WalletTxState = std::variant<TxStateConfirmed, TxStateInMempool, TxStateBlockConflicted, TxStateInactive, TxStateUnrecognized>;
 
+//! The states a chain event hands to the wallet.
+using SyncedTxState = std::variant<TxStateConfirmed, TxStateInMempool, TxStateInactive>;
+
+inline WalletTxState ToWalletTxState(const SyncedTxState& state)
+{
+    return std::visit([](const auto& s) -> WalletTxState { return s; }, state);
+}
+
+/** One line for the log per state. */
+std::string TxStateString(const WalletTxState& state);
+
+/** One cached amount per ownership filter; an entry is valid only while its bit is set. */
+struct CachedAmount {
+    std::bitset<8> m_cached_filters;
+    CAmount m_values[8]{};
+
+    void Reset() { m_cached_filters.reset(); }
+    /** Throws std::out_of_range for a filter of 8 or more. */
+    void Set(isminefilter filter, CAmount value)
+    {
+        if (filter >= 8) throw std::out_of_range("CachedAmount::Set: filter out of range");
+        m_cached_filters.set(filter);
+        m_values[filter] = value;
+    }
+};
+
 /** The state of a stored (block hash, index) pair. Heights are not stored: -1 until the chain says. */
 WalletTxState TxStateFromSerialized(const uint256& block_hash, int index);
 
@@ -79,12 +117,52 @@ public:
     //! -1 while unassigned.
     int64_t nOrderPosition;
 
+    //! This record's entry in the wallet's order multimap.
+    std::multimap<int64_t, CWalletTx*>::const_iterator m_ordered_it{};
+
+    enum AmountType {
+        AMOUNT_DEBIT,
+        AMOUNT_CREDIT,
+        AMOUNT_IMMATURE_CREDIT,
+        AMOUNT_AVAILABLE_CREDIT,
+        AMOUNT_TYPE_ENUM_ELEMENTS,
+    };
+    //! Filled lazily per filter by the credit and balance code; MarkDirty resets them.
+    std::array<CachedAmount, AMOUNT_TYPE_ENUM_ELEMENTS> m_cached_amounts{};
+    //! No amount cached since the last reset.
+    bool m_cache_empty{true};
+    bool fHasCachedChange{false};
+    CAmount nCachedChange{0};
+
     CTransactionRef m_tx;
     WalletTxState m_state;
+
+    //! Pool transactions that spend an input of this one; non-empty means conflicted in the pool.
+    std::set<uint256> m_mempool_conflicts;
 
     CWalletTx(CTransactionRef tx, const WalletTxState& state) : m_tx(std::move(tx)), m_state(state)
     {
         Init();
+    }
+    /** Every member of other, the order iterator and caches included; onto itself a no-op. */
+    void CopyFrom(const CWalletTx& other);
+
+    bool InMempool() const { return std::holds_alternative<TxStateInMempool>(m_state); }
+    bool isConfirmed() const { return std::holds_alternative<TxStateConfirmed>(m_state); }
+    bool IsCoinBase() const { return m_tx->IsCoinBase(); }
+    //! The smart time when computed, else the received time.
+    int64_t GetTxTime() const { return static_cast<int64_t>(nSmartTime ? nSmartTime : nReceivedTime); }
+    /** The same transaction apart from its input signature scripts. */
+    bool IsEquivalentTo(const CWalletTx& other) const;
+    /** A confirmed or block-conflicted state whose block is not in the active chain becomes
+     *  inactive; one whose block is gets its height. */
+    void updateState(interfaces::Chain& chain);
+    /** Resets the cached amounts; the cached change keeps its stale value. */
+    void MarkDirty()
+    {
+        for (CachedAmount& cached : m_cached_amounts) cached.Reset();
+        m_cache_empty = true;
+        fHasCachedChange = false;
     }
 
     void Init()

@@ -1,5 +1,13 @@
 #include <wallet/wallet.h>
 
+#include <clientversion.h>
+#include <consensus/consensus.h>
+#include <key_io.h>
+#include <key.h>
+#include <random.h>
+#include <script/descriptor.h>
+#include <univalue/univalue.h>
+#include <util/translation.h>
 #include <wallet/context.h>
 #include <wallet/external_signer_scriptpubkeyman.h>
 #include <wallet/walletdb.h>
@@ -7,8 +15,25 @@
 #include <stdexcept>
 
 namespace wallet {
+namespace {
+/** Now plus 12 hours plus a uniform delay in [0, 24 hours), drawn in microseconds. */
+NodeClock::time_point FirstResubmitTime()
+{
+    FastRandomContext rng;
+    const std::chrono::microseconds window{std::chrono::hours{24}};
+    return NodeClock::now() + std::chrono::hours{12} + rng.RandomRange(window);
+}
+} // namespace
+
+CWallet::CWallet(interfaces::Chain* chain, const std::string& name, std::unique_ptr<WalletDatabase> database)
+    : m_next_resubmit_time(FirstResubmitTime()), m_chain(chain), m_wallet_name(name), m_database(std::move(database))
+{
+}
+
 CWallet::~CWallet()
 {
+    // Every holder of a connection releases it before the last reference to the wallet goes.
+    assert(NotifyUnload.empty());
     // The managers go first: they hold a reference to this wallet.
     m_spk_managers.clear();
 }
@@ -18,13 +43,93 @@ bool CWallet::IsWalletFlagSet(uint64_t flag) const
     return (m_wallet_flags & flag) != 0;
 }
 
+bool CWallet::IsLegacy() const
+{
+    return !IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS);
+}
+
+void CWallet::SetWalletFlag(uint64_t flag)
+{
+    std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
+    m_wallet_flags |= flag;
+    if (!WalletBatch(GetDatabase()).WriteWalletFlags(m_wallet_flags)) {
+        throw std::runtime_error(std::string(__func__) + ": writing wallet flags failed");
+    }
+}
+
+void CWallet::UnsetWalletFlag(uint64_t flag)
+{
+    WalletBatch batch(GetDatabase());
+    UnsetWalletFlagWithDB(batch, flag);
+}
+
 void CWallet::UnsetWalletFlagWithDB(WalletBatch& batch, uint64_t flag)
 {
-    std::lock_guard<RecursiveMutex> lock(cs_wallet);
+    std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
     m_wallet_flags &= ~flag;
     if (!batch.WriteWalletFlags(m_wallet_flags)) {
         throw std::runtime_error(std::string(__func__) + ": writing wallet flags failed");
     }
+}
+
+void CWallet::InitWalletFlags(uint64_t flags)
+{
+    std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
+    assert(((flags & KNOWN_WALLET_FLAGS) >> 32) == (flags >> 32));
+    assert(m_wallet_flags == 0);
+    if (!WalletBatch(GetDatabase()).WriteWalletFlags(flags)) {
+        throw std::runtime_error(std::string(__func__) + ": writing wallet flags failed");
+    }
+    m_wallet_flags = flags;
+}
+
+void CWallet::MaybeUpdateBirthTime(int64_t time)
+{
+    int64_t current = m_earliest_key_time.load();
+    while (time < current && !m_earliest_key_time.compare_exchange_weak(current, time)) {
+    }
+}
+
+bool CWallet::IsCrypted() const
+{
+    return HasEncryptionKeys();
+}
+
+bool CWallet::CanGrindR() const
+{
+    return !IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER);
+}
+
+bool CWallet::UpgradeWallet(int version, bilingual_str& error)
+{
+    int prev_version;
+    {
+        std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
+        prev_version = m_wallet_version;
+    }
+    if (version == 0) {
+        WalletLogPrintf("Performing wallet upgrade to %i\n", FEATURE_LATEST);
+        version = FEATURE_LATEST;
+    } else {
+        WalletLogPrintf("Allowing wallet upgrade up to %i\n", version);
+    }
+    if (version < prev_version) {
+        error = strprintf(TranslatedText("Cannot downgrade wallet from version %i to version %i. Wallet version unchanged."), prev_version, version);
+        return false;
+    }
+    {
+        std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
+        if (!CanSupportFeature(FEATURE_HD_SPLIT) && version >= FEATURE_HD_SPLIT && version < FEATURE_PRE_SPLIT_KEYPOOL) {
+            error = strprintf(TranslatedText("Cannot upgrade a non HD split wallet from version %i to version %i without upgrading to support pre-split keypool. Please use version %i or no version specified."),
+                              prev_version, version, FEATURE_PRE_SPLIT_KEYPOOL);
+            return false;
+        }
+    }
+    SetMinVersion(GetClosestWalletFeature(version));
+    for (ScriptPubKeyMan* spkm : GetActiveScriptPubKeyMans()) {
+        if (!spkm->Upgrade(prev_version, version, error)) return false;
+    }
+    return true;
 }
 
 void CWallet::UnsetBlankWalletFlag(WalletBatch& batch)
@@ -34,49 +139,48 @@ void CWallet::UnsetBlankWalletFlag(WalletBatch& batch)
 
 void CWallet::SetMinVersion(enum WalletFeature nVersion, WalletBatch* batch_in)
 {
-    std::lock_guard<RecursiveMutex> lock(cs_wallet);
-    if (nWalletVersion >= nVersion) return;
+    std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
+    if (m_wallet_version >= nVersion) return;
     WalletLogPrintf("Setting minversion to %d\n", nVersion);
-    nWalletVersion = nVersion;
-    if (nWalletVersion > 40000) {
+    m_wallet_version = nVersion;
+    if (m_wallet_version > 40000) {
         std::unique_ptr<WalletBatch> own;
         WalletBatch* batch = batch_in;
         if (!batch) {
             own = std::make_unique<WalletBatch>(GetDatabase());
             batch = own.get();
         }
-        batch->WriteMinVersion(nWalletVersion);
+        batch->WriteMinVersion(m_wallet_version);
     }
 }
 
 bool CWallet::WithEncryptionKey(std::function<bool(const CKeyingMaterial&)> cb) const
 {
-    std::lock_guard<RecursiveMutex> lock(cs_wallet);
-    return cb(vMasterKey);
+    std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
+    return cb(m_master_key_material);
 }
 
 bool CWallet::HasEncryptionKeys() const
 {
-    return !mapMasterKeys.empty();
+    return !m_master_keys.empty();
 }
+
 
 bool CWallet::IsLocked() const
 {
     if (!HasEncryptionKeys()) return false;
-    std::lock_guard<RecursiveMutex> lock(cs_wallet);
-    return vMasterKey.empty();
+    std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
+    return m_master_key_material.empty();
 }
 
 void CWallet::TopUpCallback(const std::set<CScript>& spks, ScriptPubKeyMan* spkm)
 {
-    for (const CScript& script : spks) {
-        m_cached_spks[script].push_back(spkm);
-    }
+    CacheNewScriptPubKeys(spks, spkm);
 }
 
 bool CWallet::LoadWalletFlags(uint64_t flags)
 {
-    std::lock_guard<RecursiveMutex> lock(cs_wallet);
+    std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
     // Bits 36 to 63 are unknown to this program and must not be ignored.
     constexpr uint64_t NON_TOLERABLE = ~((uint64_t{1} << 36) - 1);
     if (flags & NON_TOLERABLE) return false;
@@ -84,58 +188,519 @@ bool CWallet::LoadWalletFlags(uint64_t flags)
     return true;
 }
 
+int CWallet::GetTxDepthInMainChain(const CWalletTx& wtx) const
+{
+    AssertLockHeld(m_wallet_mutex);
+    if (const auto* conf = std::get_if<TxStateConfirmed>(&wtx.m_state)) {
+        assert(conf->confirmed_block_height >= 0);
+        assert(m_last_block_processed_height >= 0);
+        return m_last_block_processed_height - conf->confirmed_block_height + 1;
+    }
+    if (const auto* conflict = std::get_if<TxStateBlockConflicted>(&wtx.m_state)) {
+        assert(conflict->conflicting_block_height >= 0);
+        assert(m_last_block_processed_height >= 0);
+        return -1 * (m_last_block_processed_height - conflict->conflicting_block_height + 1);
+    }
+    return 0;
+}
+
+int CWallet::GetTxBlocksToMaturity(const CWalletTx& wtx) const
+{
+    AssertLockHeld(m_wallet_mutex);
+    if (!wtx.IsCoinBase()) return 0;
+    const int chain_depth{GetTxDepthInMainChain(wtx)};
+    // A coinbase is never block-conflicted.
+    assert(chain_depth >= 0);
+    return std::max(0, (COINBASE_MATURITY + 1) - chain_depth);
+}
+
+bool CWallet::IsTxImmatureCoinBase(const CWalletTx& wtx) const
+{
+    AssertLockHeld(m_wallet_mutex);
+    return GetTxBlocksToMaturity(wtx) > 0;
+}
+
+const CWalletTx* CWallet::GetWalletTx(const uint256& txid) const
+{
+    AssertLockHeld(m_wallet_mutex);
+    const auto it = mapWallet.find(txid);
+    return it == mapWallet.end() ? nullptr : &it->second;
+}
+
+IsMineType CWallet::IsMine(const CScript& script) const
+{
+    AssertLockHeld(m_wallet_mutex);
+    // One lookup answers a descriptor wallet: only the managers listed for the script are asked.
+    if (const auto it = m_managers_by_script.find(script); it != m_managers_by_script.end()) {
+        unsigned int best{ISMINE_NO};
+        for (const ScriptPubKeyMan* spkm : it->second) best = std::max<unsigned int>(best, spkm->IsMine(script));
+        return static_cast<IsMineType>(best);
+    }
+    if (IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) return ISMINE_NO;
+    const LegacyScriptPubKeyMan* legacy{GetLegacyScriptPubKeyMan()};
+    return legacy ? legacy->IsMine(script) : ISMINE_NO;
+}
+
+IsMineType CWallet::IsMine(const CTxOut& txout) const
+{
+    AssertLockHeld(m_wallet_mutex);
+    return IsMine(txout.scriptPubKey);
+}
+
+bool CWallet::IsMine(const CTransaction& tx) const
+{
+    AssertLockHeld(m_wallet_mutex);
+    for (const CTxOut& txout : tx.vout) {
+        if (IsMine(txout) != ISMINE_NO) return true;
+    }
+    return false;
+}
+
+IsMineType CWallet::IsMine(const COutPoint& outpoint) const
+{
+    AssertLockHeld(m_wallet_mutex);
+    const CWalletTx* wtx{GetWalletTx(outpoint.hash.ToUint256())};
+    if (!wtx || outpoint.n >= wtx->m_tx->vout.size()) return ISMINE_NO;
+    return IsMine(wtx->m_tx->vout[outpoint.n]);
+}
+
+IsMineType CWallet::IsMine(const CTxDestination& dest) const
+{
+    AssertLockHeld(m_wallet_mutex);
+    return IsMine(GetScriptForDestination(dest));
+}
+
+IsMineType InputIsMine(const CWallet& wallet, const CTxIn& txin)
+{
+    AssertLockHeld(wallet.m_wallet_mutex);
+    return wallet.IsMine(txin.prevout);
+}
+
+bool AllInputsMine(const CWallet& wallet, const CTransaction& tx, const isminefilter& filter)
+{
+    std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
+    for (const CTxIn& txin : tx.vin) {
+        if (!(InputIsMine(wallet, txin) & filter)) return false;
+    }
+    return true;
+}
+
 bool CWallet::LoadToWallet(const uint256& hash, const std::function<bool(CWalletTx&, bool)>& fill_wtx)
 {
-    AssertLockHeld(cs_wallet);
+    AssertLockHeld(m_wallet_mutex);
     const auto [it, inserted] = mapWallet.emplace(std::piecewise_construct, std::forward_as_tuple(hash),
                                                   std::forward_as_tuple(nullptr, TxStateInactive{}));
     CWalletTx& wtx = it->second;
     if (!fill_wtx(wtx, inserted)) return false;
     if (inserted) {
-        wtxOrdered.insert(std::make_pair(wtx.nOrderPosition, &wtx));
+        m_txs_by_order.insert(std::make_pair(wtx.nOrderPosition, &wtx));
     }
-    if (wtx.m_tx) {
-        const int64_t tx_time = static_cast<int64_t>(wtx.nReceivedTime);
-        int64_t current = m_birth_time.load();
-        while (tx_time < current && !m_birth_time.compare_exchange_weak(current, tx_time)) {
+    if (wtx.m_tx) MaybeUpdateBirthTime(static_cast<int64_t>(wtx.nReceivedTime));
+    return true;
+}
+
+std::string PurposeToString(AddressPurpose purpose)
+{
+    switch (purpose) {
+    case AddressPurpose::RECEIVE: return "receive";
+    case AddressPurpose::SEND: return "send";
+    case AddressPurpose::REFUND: return "refund";
+    }
+    assert(false);
+}
+
+const CAddressBookEntry* CWallet::FindAddressBookEntry(const CTxDestination& dest, bool allow_change) const
+{
+    AssertLockHeld(m_wallet_mutex);
+    const auto it = m_address_book.find(dest);
+    if (it == m_address_book.end()) return nullptr;
+    if (!allow_change && it->second.IsChange()) return nullptr;
+    return &it->second;
+}
+
+bool CWallet::SetAddressBook(const CTxDestination& address, const std::string& label, const std::optional<AddressPurpose>& purpose)
+{
+    WalletBatch batch(GetDatabase());
+    return SetAddressBookWithDB(batch, address, label, purpose);
+}
+
+bool CWallet::SetAddressBookWithDB(WalletBatch& batch, const CTxDestination& address, const std::string& label, const std::optional<AddressPurpose>& purpose)
+{
+    bool updated{false};
+    bool is_mine;
+    AddressPurpose notified;
+    {
+        std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
+        const auto [it, inserted] = m_address_book.try_emplace(address);
+        updated = !inserted && !it->second.IsChange();
+        it->second.SetLabel(label);
+        is_mine = IsMine(GetScriptForDestination(address)) != ISMINE_NO;
+        if (purpose) it->second.m_purpose = purpose;
+        notified = it->second.m_purpose.value_or(is_mine ? AddressPurpose::RECEIVE : AddressPurpose::SEND);
+    }
+    const std::string text{EncodeDestination(address)};
+    if (purpose && !batch.WritePurpose(text, PurposeToString(*purpose))) {
+        WalletLogPrintf("Error: fail to write address book 'purpose' entry\n");
+        return false;
+    }
+    if (!batch.WriteName(text, label)) {
+        WalletLogPrintf("Error: fail to write address book 'name' entry\n");
+        return false;
+    }
+    NotifyAddressBookChanged(address, label, is_mine, notified, updated ? CT_UPDATED : CT_NEW);
+    return true;
+}
+
+bool CWallet::DelAddressBook(const CTxDestination& address)
+{
+    return RunWithinTxn(GetDatabase(), "address book entry removal", [&](WalletBatch& batch) { return DelAddressBookWithDB(batch, address); });
+}
+
+bool CWallet::DelAddressBookWithDB(WalletBatch& batch, const CTxDestination& address)
+{
+    const std::string text{EncodeDestination(address)};
+    {
+        std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
+        if (IsMine(GetScriptForDestination(address)) != ISMINE_NO) {
+            WalletLogPrintf("%s called with IsMine address, NOT SUPPORTED. Please report this bug! %s\n", __func__, PACKAGE_BUGREPORT);
+            return false;
         }
+        if (!batch.EraseAddressData(address)) {
+            WalletLogPrintf("Error: cannot erase address book entry data\n");
+            return false;
+        }
+        if (!batch.ErasePurpose(text)) {
+            WalletLogPrintf("Error: cannot erase address book entry purpose\n");
+            return false;
+        }
+        if (!batch.EraseName(text)) {
+            WalletLogPrintf("Error: cannot erase address book entry name\n");
+            return false;
+        }
+        m_address_book.erase(address);
     }
+    NotifyAddressBookChanged(address, "", /*is_mine=*/false, AddressPurpose::SEND, CT_DELETED);
+    return true;
+}
+
+void CWallet::ForEachAddrBookEntry(const std::function<void(const CTxDestination&, const std::string&, bool, std::optional<AddressPurpose>)>& func) const
+{
+    AssertLockHeld(m_wallet_mutex);
+    for (const auto& [dest, entry] : m_address_book) func(dest, entry.GetLabel(), entry.IsChange(), entry.m_purpose);
+}
+
+std::vector<CTxDestination> CWallet::ListAddrBookAddresses(const std::optional<AddrBookFilter>& filter) const
+{
+    AssertLockHeld(m_wallet_mutex);
+    const AddrBookFilter used{filter.value_or(AddrBookFilter{})};
+    std::vector<CTxDestination> out;
+    ForEachAddrBookEntry([&](const CTxDestination& dest, const std::string& label, bool is_change, std::optional<AddressPurpose>) {
+        if (is_change && used.m_ignore_change) return;
+        if (used.m_label_filter && *used.m_label_filter != label) return;
+        out.push_back(dest);
+    });
+    return out;
+}
+
+std::set<std::string> CWallet::ListAddrBookLabels(std::optional<AddressPurpose> purpose) const
+{
+    AssertLockHeld(m_wallet_mutex);
+    std::set<std::string> labels;
+    ForEachAddrBookEntry([&](const CTxDestination&, const std::string& label, bool is_change, std::optional<AddressPurpose> entry_purpose) {
+        if (is_change) return;
+        if (purpose && entry_purpose != purpose) return;
+        labels.insert(label);
+    });
+    return labels;
+}
+
+void CWallet::LoadAddressPreviouslySpent(const CTxDestination& dest)
+{
+    m_address_book[dest].m_previously_spent = true;
+}
+
+void CWallet::LoadAddressReceiveRequest(const CTxDestination& dest, const std::string& id, const std::string& request)
+{
+    m_address_book[dest].m_receive_requests[id] = request;
+}
+
+std::vector<std::string> CWallet::GetAddressReceiveRequests() const
+{
+    AssertLockHeld(m_wallet_mutex);
+    std::vector<std::string> out;
+    for (const auto& [dest, entry] : m_address_book) {
+        for (const auto& [id, request] : entry.m_receive_requests) out.push_back(request);
+    }
+    return out;
+}
+
+bool CWallet::SetAddressReceiveRequest(WalletBatch& batch, const CTxDestination& dest, const std::string& id, const std::string& value)
+{
+    AssertLockHeld(m_wallet_mutex);
+    if (!batch.WriteAddressReceiveRequest(dest, id, value)) return false;
+    m_address_book[dest].m_receive_requests[id] = value;
+    return true;
+}
+
+bool CWallet::EraseAddressReceiveRequest(WalletBatch& batch, const CTxDestination& dest, const std::string& id)
+{
+    AssertLockHeld(m_wallet_mutex);
+    if (!batch.EraseAddressReceiveRequest(dest, id)) return false;
+    m_address_book[dest].m_receive_requests.erase(id);
     return true;
 }
 
 bool CWallet::LockCoin(const COutPoint& output, WalletBatch* batch)
 {
-    AssertLockHeld(cs_wallet);
-    m_locked_coins.insert(output);
+    AssertLockHeld(m_wallet_mutex);
+    m_locked_outpoints.insert(output);
     if (batch) return batch->WriteLockedUTXO(output);
     return true;
 }
 
-void CWallet::LoadAddressPreviouslySpent(const CTxDestination& dest)
+bool CWallet::UnlockCoin(const COutPoint& output, WalletBatch* batch)
 {
-    m_address_book[dest].previously_spent = true;
+    AssertLockHeld(m_wallet_mutex);
+    const bool was_locked{m_locked_outpoints.erase(output) > 0};
+    if (batch && was_locked) return batch->EraseLockedUTXO(output);
+    return true;
 }
 
-void CWallet::LoadAddressReceiveRequest(const CTxDestination& dest, const std::string& id, const std::string& request)
+bool CWallet::UnlockAllCoins()
 {
-    m_address_book[dest].receive_requests[id] = request;
+    AssertLockHeld(m_wallet_mutex);
+    WalletBatch batch(GetDatabase());
+    bool all_erased{true};
+    for (const COutPoint& output : m_locked_outpoints) all_erased &= batch.EraseLockedUTXO(output);
+    m_locked_outpoints.clear();
+    return all_erased;
+}
+
+bool CWallet::IsLockedCoin(const COutPoint& output) const
+{
+    AssertLockHeld(m_wallet_mutex);
+    return m_locked_outpoints.contains(output);
+}
+
+void CWallet::ListLockedCoins(std::vector<COutPoint>& outputs) const
+{
+    AssertLockHeld(m_wallet_mutex);
+    outputs.insert(outputs.end(), m_locked_outpoints.begin(), m_locked_outpoints.end());
+}
+
+void CWallet::RegisterScriptPubKeyMan(const uint256& id, std::unique_ptr<ScriptPubKeyMan> spkm)
+{
+    const int64_t first_key_time{spkm->GetTimeFirstKey()};
+    m_spk_managers[id] = std::move(spkm);
+    MaybeUpdateBirthTime(first_key_time);
 }
 
 DescriptorScriptPubKeyMan& CWallet::LoadDescriptorScriptPubKeyMan(uint256 id, WalletDescriptor& desc)
 {
     std::unique_ptr<DescriptorScriptPubKeyMan> spk_manager;
     if (IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER)) {
-        spk_manager = std::make_unique<ExternalSignerScriptPubKeyMan>(*this, desc, m_keypool_size);
+        spk_manager = std::make_unique<ExternalSignerScriptPubKeyMan>(*this, desc, m_keypool_lookahead);
     } else {
-        spk_manager = std::make_unique<DescriptorScriptPubKeyMan>(*this, desc, m_keypool_size);
+        spk_manager = std::make_unique<DescriptorScriptPubKeyMan>(*this, desc, m_keypool_lookahead);
     }
     DescriptorScriptPubKeyMan& ref = *spk_manager;
-    m_spk_managers[id] = std::move(spk_manager);
-    const int64_t first = ref.GetTimeFirstKey();
-    int64_t current = m_birth_time.load();
-    while (first < current && !m_birth_time.compare_exchange_weak(current, first)) {
-    }
+    RegisterScriptPubKeyMan(id, std::move(spk_manager));
     return ref;
+}
+
+bool CWallet::IsActiveScriptPubKeyMan(const ScriptPubKeyMan& spkm) const
+{
+    for (const auto* side : {&m_external_spk_managers, &m_internal_spk_managers}) {
+        for (const auto& [type, active] : *side) {
+            if (active == &spkm) return true;
+        }
+    }
+    return false;
+}
+
+std::optional<bool> CWallet::IsInternalScriptPubKeyMan(ScriptPubKeyMan* spkm) const
+{
+    if (IsLegacy()) return std::nullopt;
+    if (!GetActiveScriptPubKeyMans().contains(spkm)) return std::nullopt;
+    auto* desc_spkm = dynamic_cast<DescriptorScriptPubKeyMan*>(spkm);
+    if (!desc_spkm) throw std::runtime_error(std::string(__func__) + ": unexpected ScriptPubKeyMan type.");
+    std::optional<OutputType> type;
+    {
+        std::lock_guard<RecursiveMutex> lock(desc_spkm->cs_desc_man);
+        type = desc_spkm->GetWalletDescriptor().descriptor->GetOutputType();
+    }
+    // Active descriptor managers always have an output type.
+    assert(type.has_value());
+    return GetScriptPubKeyMan(*type, /*internal=*/true) == spkm;
+}
+
+std::unique_ptr<SigningProvider> CWallet::GetSolvingProvider(const CScript& script) const
+{
+    SignatureData sigdata;
+    return GetSolvingProvider(script, sigdata);
+}
+
+std::unique_ptr<SigningProvider> CWallet::GetSolvingProvider(const CScript& script, SignatureData& sigdata) const
+{
+    const auto it = m_managers_by_script.find(script);
+    if (it != m_managers_by_script.end() && !it->second.empty()) return it->second.front()->GetSolvingProvider(script);
+    if (!IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
+        if (LegacyScriptPubKeyMan* legacy = GetLegacyScriptPubKeyMan(); legacy && legacy->CanProvide(script, sigdata)) {
+            return legacy->GetSolvingProvider(script);
+        }
+    }
+    return nullptr;
+}
+
+std::vector<WalletDescriptor> CWallet::GetWalletDescriptors(const CScript& script) const
+{
+    std::vector<WalletDescriptor> descs;
+    for (ScriptPubKeyMan* spkm : GetScriptPubKeyMans(script)) {
+        if (auto* desc_spkm = dynamic_cast<DescriptorScriptPubKeyMan*>(spkm)) {
+            std::lock_guard<RecursiveMutex> lock(desc_spkm->cs_desc_man);
+            descs.push_back(desc_spkm->GetWalletDescriptor());
+        }
+    }
+    return descs;
+}
+
+DescriptorScriptPubKeyMan* CWallet::GetDescriptorScriptPubKeyMan(const WalletDescriptor& desc) const
+{
+    for (const auto& [id, spkm] : m_spk_managers) {
+        auto* desc_spkm = dynamic_cast<DescriptorScriptPubKeyMan*>(spkm.get());
+        if (desc_spkm && desc_spkm->HasWalletDescriptor(desc)) return desc_spkm;
+    }
+    return nullptr;
+}
+
+bool CWallet::IsHDEnabled() const
+{
+    const std::set<ScriptPubKeyMan*> active{GetActiveScriptPubKeyMans()};
+    if (active.empty()) return false;
+    for (ScriptPubKeyMan* spkm : active) {
+        if (!spkm->IsHDEnabled()) return false;
+    }
+    return true;
+}
+
+bool CWallet::CanGetAddresses(bool internal) const
+{
+    std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
+    if (m_spk_managers.empty()) return false;
+    for (const OutputType type : OUTPUT_TYPES) {
+        const ScriptPubKeyMan* spkm = GetScriptPubKeyMan(type, internal);
+        if (spkm && spkm->CanGetAddresses(internal)) return true;
+    }
+    return false;
+}
+
+void CWallet::SetupDescriptorScriptPubKeyMans()
+{
+    if (!IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER)) {
+        const CKey seed_key{GenerateRandomKey()};
+        const CPubKey seed_pub{seed_key.GetPubKey()};
+        assert(seed_key.VerifyPubKey(seed_pub));
+        CExtKey master_key;
+        master_key.SetSeed(seed_key);
+        SetupDescriptorScriptPubKeyMans(master_key);
+        return;
+    }
+    ExternalSigner signer{ExternalSignerScriptPubKeyMan::GetExternalSigner()};
+    const UniValue reply{signer.GetDescriptors(/*account=*/0)};
+    if (!reply.isObject()) throw std::runtime_error(std::string(__func__) + ": Unexpected result");
+
+    WalletBatch batch(GetDatabase());
+    if (!batch.TxnBegin()) throw std::runtime_error("Error: cannot create db transaction for descriptors import");
+    for (const bool internal : {false, true}) {
+        const UniValue& descriptors = reply.find_value(internal ? "internal" : "receive");
+        if (!descriptors.isArray()) throw std::runtime_error(std::string(__func__) + ": Unexpected result");
+        for (const UniValue& element : descriptors.getValues()) {
+            const std::string text{element.get_str()};
+            FlatSigningProvider keys;
+            std::string error;
+            std::unique_ptr<Descriptor> desc{Parse(text, keys, error, /*require_checksum=*/false)};
+            if (!desc) throw std::runtime_error(std::string(__func__) + ": Invalid descriptor \"" + text + "\" (" + error + ")");
+            const std::optional<OutputType> type{desc->GetOutputType()};
+            if (!type) continue;
+            auto spk_manager = std::make_unique<ExternalSignerScriptPubKeyMan>(*this, m_keypool_lookahead);
+            spk_manager->SetupDescriptor(batch, std::move(desc));
+            const uint256 id{spk_manager->GetID()};
+            RegisterScriptPubKeyMan(id, std::move(spk_manager));
+            AddActiveScriptPubKeyManWithDb(batch, id, *type, internal);
+        }
+    }
+    if (!batch.TxnCommit()) throw std::runtime_error("Error: cannot commit db transaction for descriptors import");
+}
+
+void CWallet::SetupDescriptorScriptPubKeyMans(const CExtKey& master_key)
+{
+    WalletBatch batch(GetDatabase());
+    if (!batch.TxnBegin()) throw std::runtime_error("Error: cannot create db transaction for descriptors setup");
+    for (const bool internal : {false, true}) {
+        for (const OutputType type : OUTPUT_TYPES) SetupDescriptorScriptPubKeyMan(batch, master_key, type, internal);
+    }
+    if (!batch.TxnCommit()) throw std::runtime_error("Error: cannot commit db transaction for descriptors setup");
+}
+
+DescriptorScriptPubKeyMan* CWallet::SetupDescriptorScriptPubKeyMan(WalletBatch& batch, const CExtKey& master_key, const OutputType& type, bool internal)
+{
+    auto spk_manager = std::make_unique<DescriptorScriptPubKeyMan>(*this, m_keypool_lookahead);
+    if (IsCrypted()) {
+        if (IsLocked()) throw std::runtime_error(std::string(__func__) + ": Wallet is locked, cannot setup new descriptors");
+        std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
+        if (!spk_manager->CheckDecryptionKey(m_master_key_material) && !spk_manager->Encrypt(m_master_key_material, &batch)) {
+            throw std::runtime_error(std::string(__func__) + ": Could not encrypt new descriptors");
+        }
+    }
+    spk_manager->SetupDescriptorGeneration(batch, master_key, type, internal);
+    DescriptorScriptPubKeyMan* out{spk_manager.get()};
+    const uint256 id{spk_manager->GetID()};
+    RegisterScriptPubKeyMan(id, std::move(spk_manager));
+    AddActiveScriptPubKeyManWithDb(batch, id, type, internal);
+    return out;
+}
+
+void CWallet::AddActiveScriptPubKeyMan(uint256 id, OutputType type, bool internal)
+{
+    WalletBatch batch(GetDatabase());
+    AddActiveScriptPubKeyManWithDb(batch, id, type, internal);
+}
+
+void CWallet::AddActiveScriptPubKeyManWithDb(WalletBatch& batch, uint256 id, OutputType type, bool internal)
+{
+    if (!batch.WriteActiveScriptPubKeyMan(static_cast<uint8_t>(type), id, internal)) {
+        throw std::runtime_error(std::string(__func__) + ": writing active ScriptPubKeyMan id failed");
+    }
+    LoadActiveScriptPubKeyMan(id, type, internal);
+}
+
+void CWallet::DeactivateScriptPubKeyMan(uint256 id, OutputType type, bool internal)
+{
+    ScriptPubKeyMan* spk_man = GetScriptPubKeyMan(type, internal);
+    if (spk_man && spk_man->GetID() == id) {
+        WalletLogPrintf("Deactivate spkMan: id = %s, type = %s, internal = %s\n", id.ToString(), FormatOutputType(type), internal ? "true" : "false");
+        WalletBatch batch(GetDatabase());
+        if (!batch.EraseActiveScriptPubKeyMan(static_cast<uint8_t>(type), internal)) {
+            throw std::runtime_error(std::string(__func__) + ": erasing active ScriptPubKeyMan id failed");
+        }
+        auto& spk_mans = internal ? m_internal_spk_managers : m_external_spk_managers;
+        spk_mans.erase(type);
+    }
+    NotifyCanGetAddressesChanged();
+}
+
+void CWallet::ConnectScriptPubKeyManNotifiers()
+{
+    for (ScriptPubKeyMan* spk_man : GetActiveScriptPubKeyMans()) {
+        spk_man->NotifyWatchonlyChanged.connect([this](bool have_watch_only) { NotifyWatchonlyChanged(have_watch_only); });
+        spk_man->NotifyCanGetAddressesChanged.connect([this] { NotifyCanGetAddressesChanged(); });
+        spk_man->NotifyFirstKeyTimeChanged.connect([this](const ScriptPubKeyMan*, int64_t time) { MaybeUpdateBirthTime(time); });
+    }
+}
+
+void CWallet::CacheNewScriptPubKeys(const std::set<CScript>& spks, ScriptPubKeyMan* spkm)
+{
+    for (const CScript& script : spks) m_managers_by_script[script].push_back(spkm);
 }
 
 ScriptPubKeyMan* CWallet::GetScriptPubKeyMan(const uint256& id) const
@@ -167,10 +732,19 @@ std::set<ScriptPubKeyMan*> CWallet::GetAllScriptPubKeyMans() const
     return spk_mans;
 }
 
-std::vector<ScriptPubKeyMan*> CWallet::GetScriptPubKeyMansOf(const CScript& script) const
+std::set<ScriptPubKeyMan*> CWallet::GetScriptPubKeyMans(const CScript& script) const
 {
-    const auto it = m_cached_spks.find(script);
-    return it == m_cached_spks.end() ? std::vector<ScriptPubKeyMan*>{} : it->second;
+    std::set<ScriptPubKeyMan*> spk_mans;
+    const auto it = m_managers_by_script.find(script);
+    if (it != m_managers_by_script.end()) spk_mans.insert(it->second.begin(), it->second.end());
+    // The legacy manager keeps no script cache; it is asked directly.
+    if (!IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
+        if (LegacyScriptPubKeyMan* legacy = GetLegacyScriptPubKeyMan()) {
+            SignatureData sigdata;
+            if (legacy->CanProvide(script, sigdata)) spk_mans.insert(legacy);
+        }
+    }
+    return spk_mans;
 }
 
 void CWallet::LoadActiveScriptPubKeyMan(uint256 id, OutputType type, bool internal)
@@ -187,11 +761,7 @@ void CWallet::LoadActiveScriptPubKeyMan(uint256 id, OutputType type, bool intern
     if (it != spk_mans_other.end() && it->second == spk_man) {
         spk_mans_other.erase(type);
     }
-}
-
-bool CWallet::IsLegacy() const
-{
-    return !IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS);
+    NotifyCanGetAddressesChanged();
 }
 
 LegacyDataSPKM* CWallet::GetLegacyDataSPKM() const
@@ -213,6 +783,12 @@ LegacyDataSPKM* CWallet::GetOrCreateLegacyDataSPKM()
     return GetLegacyDataSPKM();
 }
 
+LegacyScriptPubKeyMan* CWallet::GetOrCreateLegacyScriptPubKeyMan()
+{
+    SetupLegacyScriptPubKeyMan();
+    return GetLegacyScriptPubKeyMan();
+}
+
 void CWallet::SetupLegacyScriptPubKeyMan()
 {
     if (!m_internal_spk_managers.empty() || !m_external_spk_managers.empty() || !m_spk_managers.empty() || IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
@@ -223,19 +799,19 @@ void CWallet::SetupLegacyScriptPubKeyMan()
     if (m_database->Format() == "bdb_ro") {
         spk_manager = std::make_unique<LegacyDataSPKM>(*this);
     } else {
-        spk_manager = std::make_unique<LegacyScriptPubKeyMan>(*this, m_keypool_size);
+        spk_manager = std::make_unique<LegacyScriptPubKeyMan>(*this, m_keypool_lookahead);
     }
     for (const OutputType type : {OutputType::LEGACY, OutputType::P2SH_SEGWIT, OutputType::BECH32}) {
         m_internal_spk_managers[type] = spk_manager.get();
         m_external_spk_managers[type] = spk_manager.get();
     }
     const uint256 id = spk_manager->GetID();
-    m_spk_managers[id] = std::move(spk_manager);
+    RegisterScriptPubKeyMan(id, std::move(spk_manager));
 }
 
 DBErrors CWallet::ReorderTransactions()
 {
-    std::lock_guard<RecursiveMutex> lock(cs_wallet);
+    std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
     WalletBatch batch(GetDatabase());
 
     // Time order, ties by id for a stable result.
@@ -243,16 +819,16 @@ DBErrors CWallet::ReorderTransactions()
     for (auto& [id, wtx] : mapWallet) {
         by_time.emplace(std::make_pair(static_cast<int64_t>(wtx.nReceivedTime), id), &wtx);
     }
-    nOrderPosNext = 0;
-    wtxOrdered.clear();
+    m_next_order_pos = 0;
+    m_txs_by_order.clear();
     for (auto& [key, wtx] : by_time) {
-        const int64_t position = nOrderPosNext++;
+        const int64_t position = m_next_order_pos++;
         const bool changed = wtx->nOrderPosition != position;
         wtx->nOrderPosition = position;
-        wtxOrdered.insert(std::make_pair(position, wtx));
+        m_txs_by_order.insert(std::make_pair(position, wtx));
         if (changed && !batch.WriteTx(*wtx)) return DBErrors::FAILED;
     }
-    batch.WriteOrderPosNext(nOrderPosNext);
+    batch.WriteOrderPosNext(m_next_order_pos);
     return DBErrors::LOADED;
 }
 
@@ -262,9 +838,7 @@ void CWallet::UpgradeKeyMetadata()
     if (IsLocked() || IsWalletFlagSet(WALLET_FLAG_KEY_ORIGIN_METADATA) || IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) return;
     if (LegacyScriptPubKeyMan* spkm = GetLegacyScriptPubKeyMan()) {
         spkm->UpgradeKeyMetadata();
-        WalletBatch batch(GetDatabase());
-        m_wallet_flags |= WALLET_FLAG_KEY_ORIGIN_METADATA;
-        batch.WriteWalletFlags(m_wallet_flags);
+        SetWalletFlag(WALLET_FLAG_KEY_ORIGIN_METADATA);
     }
 }
 
@@ -274,9 +848,7 @@ void CWallet::UpgradeDescriptorCache()
     for (ScriptPubKeyMan* spkm : GetAllScriptPubKeyMans()) {
         if (auto* desc_spkm = dynamic_cast<DescriptorScriptPubKeyMan*>(spkm)) desc_spkm->UpgradeDescriptorCache();
     }
-    WalletBatch batch(GetDatabase());
-    m_wallet_flags |= WALLET_FLAG_LAST_HARDENED_XPUB_CACHED;
-    batch.WriteWalletFlags(m_wallet_flags);
+    SetWalletFlag(WALLET_FLAG_LAST_HARDENED_XPUB_CACHED);
 }
 
 std::vector<std::shared_ptr<CWallet>> GetWallets(WalletContext& context)

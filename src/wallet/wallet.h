@@ -2,23 +2,31 @@
 #define VORLENT_WALLET_WALLET_H
 
 #include <addresstype.h>
+#include <consensus/amount.h>
+#include <interfaces/chain.h>
+#include <interfaces/handler.h>
 #include <outputtype.h>
+#include <policy/feerate.h>
 #include <primitives/transaction.h>
 #include <script/script.h>
 #include <sync.h>
 #include <tinyformat.h>
 #include <uint256.h>
 #include <util/hasher.h>
+#include <util/time.h>
 #include <wallet/crypter.h>
 #include <wallet/db.h>
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/transaction.h>
 #include <wallet/walletutil.h>
 
+#include <boost/signals2/signal.hpp>
+
 #include <atomic>
 #include <cassert>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,6 +34,15 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+struct bilingual_str;
+
+/** How an address-book entry or a wallet transaction changed, for the notifications. */
+enum ChangeType {
+    CT_NEW,
+    CT_UPDATED,
+    CT_DELETED,
+};
 
 namespace wallet {
 struct WalletContext;
@@ -42,77 +59,172 @@ enum class AddressPurpose {
     REFUND,
 };
 
-/** One address-book entry. */
-struct CAddressBookData {
-    std::optional<std::string> label;
-    std::optional<AddressPurpose> purpose;
+/** The stored text of a purpose. */
+std::string PurposeToString(AddressPurpose purpose);
+
+/** One address-book entry; one without a label is a change entry (data stored for an address
+ *  that was never named). */
+struct CAddressBookEntry {
+    std::optional<std::string> m_label;
+    std::optional<AddressPurpose> m_purpose;
     //! The address was spent from before; kept for the avoid-reuse check.
-    bool previously_spent{false};
-    //! Receive requests by id.
-    std::map<std::string, std::string> receive_requests{};
-    void SetLabel(std::string name) { label = std::move(name); }
+    bool m_previously_spent{false};
+    //! Receive requests by id, as the GUI stored them.
+    std::map<std::string, std::string> m_receive_requests{};
+
+    bool IsChange() const { return !m_label.has_value(); }
+    std::string GetLabel() const { return m_label.value_or(""); }
+    void SetLabel(std::string name) { m_label = std::move(name); }
 };
 
-/** One loaded wallet; it owns its database and its managers for its whole life. */
-class CWallet final : public WalletStorage
+/** The OR of every flag this program knows. */
+constexpr uint64_t KNOWN_WALLET_FLAGS{WALLET_FLAG_AVOID_REUSE | WALLET_FLAG_KEY_ORIGIN_METADATA | WALLET_FLAG_LAST_HARDENED_XPUB_CACHED |
+                                      WALLET_FLAG_DISABLE_PRIVATE_KEYS | WALLET_FLAG_BLANK_WALLET | WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_EXTERNAL_SIGNER};
+/** The flags a user may set or clear after creation. */
+constexpr uint64_t CHANGEABLE_WALLET_FLAGS{WALLET_FLAG_AVOID_REUSE};
+
+/**
+ * One loaded wallet, always held by a shared pointer: it owns its database, its managers, its
+ * transactions, address book, locked coins and master keys, and receives the chain's events.
+ *
+ * Any thread may call it (RPC workers, the GUI, the scheduler delivering chain events,
+ * loading threads). m_wallet_mutex (recursive) guards what is marked so; the scan state, the
+ * flag word, the tip time and the birth time are atomics that status queries read without it.
+ * Its signals run their slots synchronously on the notifying thread.
+ */
+class CWallet final : public WalletStorage, public interfaces::Chain::Notifications
 {
-private:
-    /** The wallet's name: its path relative to the wallets directory, empty for the default. */
-    const std::string m_name;
-
-    /** Internal database handle. */
-    std::unique_ptr<WalletDatabase> m_database;
-
-    std::atomic<uint64_t> m_wallet_flags{0};
-
-    //! The decrypted master key; empty while locked.
-    CKeyingMaterial vMasterKey GUARDED_BY(cs_wallet);
-
-    //! The managers by id, and the active ones by output type.
-    std::map<uint256, std::unique_ptr<ScriptPubKeyMan>> m_spk_managers;
-    std::map<OutputType, ScriptPubKeyMan*> m_external_spk_managers;
-    std::map<OutputType, ScriptPubKeyMan*> m_internal_spk_managers;
-    //! The managers that own each script, filled by their top-ups and loaded caches.
-    std::unordered_map<CScript, std::vector<ScriptPubKeyMan*>, SaltedSipHasher> m_cached_spks;
-
-    void UnsetWalletFlagWithDB(WalletBatch& batch, uint64_t flag);
-
 public:
-    CWallet(const std::string& name, std::unique_ptr<WalletDatabase> database)
-        : m_name(name), m_database(std::move(database))
-    {
-    }
+    CWallet(interfaces::Chain* chain, const std::string& name, std::unique_ptr<WalletDatabase> database);
+    /** Every NotifyUnload slot must be disconnected by now. */
     ~CWallet() override;
     CWallet(const CWallet&) = delete;
     CWallet& operator=(const CWallet&) = delete;
 
-    /** The wallet's lock; managers take theirs after it. */
-    mutable RecursiveMutex cs_wallet;
+private:
+    //! The decrypted master key while unlocked; empty when locked or unencrypted.
+    CKeyingMaterial m_master_key_material GUARDED_BY(m_wallet_mutex);
 
-    //! The wallet's version (feature level).
-    int nWalletVersion GUARDED_BY(cs_wallet){FEATURE_BASE};
+public:
+    std::atomic<bool> m_abort_rescan{false};
+    std::atomic<bool> m_scanning{false};
+    std::atomic<bool> m_attaching_to_chain{false};
+    //! The held rescan reservation keeps using the unlocked keys during the scan.
+    std::atomic<bool> m_scan_started_with_passphrase{false};
+    std::atomic<std::chrono::steady_clock::time_point> m_scan_start_time{std::chrono::steady_clock::time_point{}};
+    std::atomic<double> m_scan_progress{0};
+
+    //! The wallet's minimum-client version.
+    int m_wallet_version GUARDED_BY(m_wallet_mutex){FEATURE_BASE};
+
+    //! When unconfirmed transactions are next resubmitted.
+    NodeClock::time_point m_next_resubmit_time;
+    bool m_broadcast_transactions{false};
+    //! Local time (seconds) when the last tip reached the wallet.
+    std::atomic<int64_t> m_tip_received_time{0};
+    //! Time of the oldest key; only ever lowered (MaybeUpdateBirthTime).
+    std::atomic<int64_t> m_earliest_key_time{std::numeric_limits<int64_t>::max()};
+
+    //! Which wallet transactions spend each outpoint.
+    std::unordered_multimap<COutPoint, uint256, SaltedOutpointHasher> m_spends_by_outpoint GUARDED_BY(m_wallet_mutex);
+
+private:
+    std::atomic<uint64_t> m_wallet_flags{0};
+
+    //! The node's chain interface, may be null.
+    interfaces::Chain* m_chain;
+
+    //! The wallet's path relative to the wallets directory, empty for the default wallet.
+    const std::string m_wallet_name;
+
+    std::unique_ptr<WalletDatabase> m_database;
+
+public:
+    uint256 m_last_block_processed_hash GUARDED_BY(m_wallet_mutex);
+    int m_last_block_processed_height GUARDED_BY(m_wallet_mutex){-1};
+
+private:
+    /** Takes the manager under the id (replacing one there) and lowers the birth time to its first key's. */
+    void RegisterScriptPubKeyMan(const uint256& id, std::unique_ptr<ScriptPubKeyMan> spkm);
+
+    //! The active manager of each output type, for receiving and for change (not owning).
+    std::map<OutputType, ScriptPubKeyMan*> m_external_spk_managers;
+    std::map<OutputType, ScriptPubKeyMan*> m_internal_spk_managers;
+    //! Every manager by its id.
+    std::map<uint256, std::unique_ptr<ScriptPubKeyMan>> m_spk_managers;
+    //! The descriptor managers that produce each script, in the order they reported it.
+    std::unordered_map<CScript, std::vector<ScriptPubKeyMan*>, SaltedSipHasher> m_managers_by_script;
+
+public:
+    /** The main wallet lock; managers take theirs after it. */
+    mutable RecursiveMutex m_wallet_mutex;
 
     using MasterKeyMap = std::map<unsigned int, CMasterKey>;
-    MasterKeyMap mapMasterKeys;
-    unsigned int nMasterKeyMaxID = 0;
+    MasterKeyMap m_master_keys;
+    unsigned int m_master_key_max_id = 0;
 
-    int64_t nOrderPosNext GUARDED_BY(cs_wallet) = 0;
-
-    std::map<CTxDestination, CAddressBookData> m_address_book GUARDED_BY(cs_wallet);
-
-    std::unordered_map<uint256, CWalletTx, SaltedTxidHasher> mapWallet GUARDED_BY(cs_wallet);
+    std::unordered_map<uint256, CWalletTx, SaltedTxidHasher> mapWallet GUARDED_BY(m_wallet_mutex);
     typedef std::multimap<int64_t, CWalletTx*> TxItems;
-    TxItems wtxOrdered;
+    TxItems m_txs_by_order;
+    int64_t m_next_order_pos GUARDED_BY(m_wallet_mutex) = 0;
 
-    std::set<COutPoint> m_locked_coins GUARDED_BY(cs_wallet);
+    std::map<CTxDestination, CAddressBookEntry> m_address_book GUARDED_BY(m_wallet_mutex);
+    std::set<COutPoint> m_locked_outpoints GUARDED_BY(m_wallet_mutex);
 
-    //! Look-ahead of the managers made for this wallet.
-    int64_t m_keypool_size{DEFAULT_KEYPOOL_SIZE};
+    //! This wallet's registration for chain notifications; destroying it unregisters them.
+    std::unique_ptr<interfaces::Handler> m_chain_handler;
 
-    //! The earliest key or transaction time seen; the largest value while there is none.
-    std::atomic<int64_t> m_birth_time{std::numeric_limits<int64_t>::max()};
+    //! When an unlock with timeout locks the wallet again (seconds), 0 when none.
+    int64_t m_relock_time{0};
+    //! Serialises the unlock-with-timeout command calls.
+    Mutex m_unlock_call_mutex;
+    //! Held while the decrypted master key must not be wiped.
+    mutable RecursiveMutex m_master_key_mutex;
 
-    const std::string& GetName() const { return m_name; }
+    //! Fixed fee rate; 0 means fee estimation.
+    CFeeRate m_pay_tx_fee_rate{0};
+    unsigned int m_tx_confirm_target{6};
+    bool m_spend_zeroconf_change{true};
+    bool m_wallet_rbf{true};
+    //! False when the fallback fee rate is 0.
+    bool m_fallback_fee_allowed{true};
+    CFeeRate m_min_tx_fee_rate{1000};
+    CFeeRate m_fallback_fee_rate{0};
+    //! Change that would be dust at this rate goes to the fee.
+    CFeeRate m_discard_fee_rate{10000};
+    //! Below this rate coin selection prefers consolidating inputs.
+    CFeeRate m_consolidate_fee_rate{10000};
+    //! Extra absolute fee accepted to avoid partial spends; -1 turns the attempt off.
+    CAmount m_max_aps_fee_amount{0};
+    OutputType m_address_type{OutputType::BECH32};
+    //! Unset: chosen per transaction.
+    std::optional<OutputType> m_change_type;
+    CAmount m_max_tx_fee{10'000'000};
+    //! Keys or scripts each manager generates ahead.
+    int64_t m_keypool_lookahead{DEFAULT_KEYPOOL_SIZE};
+    std::string m_walletnotify_command;
+
+    //! The wallet is about to be unloaded.
+    boost::signals2::signal<void()> NotifyUnload;
+    boost::signals2::signal<void(const CTxDestination& address, const std::string& label, bool is_mine, AddressPurpose purpose, ChangeType status)> NotifyAddressBookChanged;
+    boost::signals2::signal<void(const uint256& txid, ChangeType status)> NotifyTransactionChanged;
+    //! Progress of a long operation; 100 ends it.
+    boost::signals2::signal<void(const std::string& title, int percent)> ShowProgress;
+    boost::signals2::signal<void(bool have_watch_only)> NotifyWatchonlyChanged;
+    //! Whether new addresses can be handed out may have changed.
+    boost::signals2::signal<void()> NotifyCanGetAddressesChanged;
+    //! The encryption or lock status changed.
+    boost::signals2::signal<void(CWallet* wallet)> NotifyStatusChanged;
+
+    /** The chain interface; the wallet must be attached to one. */
+    interfaces::Chain& chain() const
+    {
+        assert(m_chain);
+        return *m_chain;
+    }
+    bool HaveChain() const { return m_chain != nullptr; }
+
+    const std::string& GetName() const { return m_wallet_name; }
 
     std::string GetDisplayName() const override
     {
@@ -127,56 +239,155 @@ public:
     }
 
     bool IsWalletFlagSet(uint64_t flag) const override;
+    //! True while the descriptor-wallet flag is unset.
+    bool IsLegacy() const;
+    /** Each of these writes the whole new word; a failed write throws "<operation>: writing
+     *  wallet flags failed" and the word in memory keeps the change. */
+    void SetWalletFlag(uint64_t flag);
+    void UnsetWalletFlag(uint64_t flag);
+    void UnsetWalletFlagWithDB(WalletBatch& batch, uint64_t flag);
     void UnsetBlankWalletFlag(WalletBatch& batch) override;
-    bool CanSupportFeature(enum WalletFeature wf) const override
-    {
-        AssertLockHeld(cs_wallet);
-        return IsFeatureSupported(nWalletVersion, wf);
-    }
-    void SetMinVersion(enum WalletFeature, WalletBatch* batch_in = nullptr) override;
-    bool WithEncryptionKey(std::function<bool(const CKeyingMaterial&)> cb) const override;
-    bool HasEncryptionKeys() const override;
-    bool IsLocked() const override;
-    void TopUpCallback(const std::set<CScript>& spks, ScriptPubKeyMan* spkm) override;
-
     /** Takes a stored flag set; false, flags unchanged, when an unknown bit from 36 up is set. */
     bool LoadWalletFlags(uint64_t flags);
+    /** Once at creation: the word is written first and kept only when the write succeeded. */
+    void InitWalletFlags(uint64_t flags);
     uint64_t GetWalletFlags() const { return m_wallet_flags; }
 
+    bool CanSupportFeature(enum WalletFeature wf) const override
+    {
+        AssertLockHeld(m_wallet_mutex);
+        return IsFeatureSupported(m_wallet_version, wf);
+    }
+    /** Raises the version (never lowers it); versions above FEATURE_ENCRYPTION are written. */
+    void SetMinVersion(enum WalletFeature, WalletBatch* batch_in = nullptr) override;
+    /** False with a bilingual error for a downgrade or an unsupported jump past the HD split. */
+    bool UpgradeWallet(int version, bilingual_str& error);
+
+    void MaybeUpdateBirthTime(int64_t time);
+
+    bool WithEncryptionKey(std::function<bool(const CKeyingMaterial&)> cb) const override;
+    bool IsCrypted() const;
+    bool HasEncryptionKeys() const override;
+    bool IsLocked() const override;
+    //! Signatures may be ground to a low R: not on an external signer.
+    bool CanGrindR() const;
+    void TopUpCallback(const std::set<CScript>& spks, ScriptPubKeyMan* spkm) override;
+
+    /* Records: callers hold m_wallet_mutex. */
+
+    //! Confirmations, negative for a block conflict, 0 otherwise.
+    int GetTxDepthInMainChain(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! Blocks until a coinbase's outputs may be spent; 0 for any other transaction.
+    int GetTxBlocksToMaturity(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    bool IsTxImmatureCoinBase(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    const CWalletTx* GetWalletTx(const uint256& txid) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+
+    /* Ownership: the highest answer of the managers that produce the script. */
+    IsMineType IsMine(const CScript& script) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    IsMineType IsMine(const CTxOut& txout) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! Some output is the wallet's.
+    bool IsMine(const CTransaction& tx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    IsMineType IsMine(const COutPoint& outpoint) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    IsMineType IsMine(const CTxDestination& dest) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+
     /** Finds or creates the entry of the id and fills it; false as soon as fill does. */
-    bool LoadToWallet(const uint256& hash, const std::function<bool(CWalletTx&, bool)>& fill_wtx) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    bool LoadToWallet(const uint256& hash, const std::function<bool(CWalletTx&, bool)>& fill_wtx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
-    bool LockCoin(const COutPoint& output, WalletBatch* batch = nullptr) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    /* Address book, receive requests and locked coins. */
 
-    void LoadAddressPreviouslySpent(const CTxDestination& dest) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
-    void LoadAddressReceiveRequest(const CTxDestination& dest, const std::string& id, const std::string& request) EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    //! Null when absent, or a change entry unless allowed.
+    const CAddressBookEntry* FindAddressBookEntry(const CTxDestination& dest, bool allow_change = false) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    bool SetAddressBook(const CTxDestination& address, const std::string& label, const std::optional<AddressPurpose>& purpose);
+    /** Memory first; a failed write is logged and returns false with memory changed and no
+     *  notification. Takes the wallet lock for the memory step only. */
+    bool SetAddressBookWithDB(WalletBatch& batch, const CTxDestination& address, const std::string& label, const std::optional<AddressPurpose>& purpose);
+    //! In one transaction; false when it did not commit.
+    bool DelAddressBook(const CTxDestination& address);
+    /** Refuses the wallet's own addresses; on any failure memory is unchanged. */
+    bool DelAddressBookWithDB(WalletBatch& batch, const CTxDestination& address);
+    void ForEachAddrBookEntry(const std::function<void(const CTxDestination&, const std::string& label, bool is_change, std::optional<AddressPurpose> purpose)>& func) const
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    struct AddrBookFilter {
+        //! Only entries with this label.
+        std::optional<std::string> m_label_filter;
+        bool m_ignore_change{true};
+    };
+    std::vector<CTxDestination> ListAddrBookAddresses(const std::optional<AddrBookFilter>& filter) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    std::set<std::string> ListAddrBookLabels(std::optional<AddressPurpose> purpose) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
+    void LoadAddressPreviouslySpent(const CTxDestination& dest) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    void LoadAddressReceiveRequest(const CTxDestination& dest, const std::string& id, const std::string& request) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! Every request text, by address and then by id.
+    std::vector<std::string> GetAddressReceiveRequests() const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! The record first: memory changes only when it was written.
+    bool SetAddressReceiveRequest(WalletBatch& batch, const CTxDestination& dest, const std::string& id, const std::string& value) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    bool EraseAddressReceiveRequest(WalletBatch& batch, const CTxDestination& dest, const std::string& id) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+
+    //! Stored exactly when a batch is given.
+    bool LockCoin(const COutPoint& output, WalletBatch* batch = nullptr) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    bool UnlockCoin(const COutPoint& output, WalletBatch* batch = nullptr) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! Every stored lock's erasure is attempted; the set ends empty; true when all succeeded.
+    bool UnlockAllCoins() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    bool IsLockedCoin(const COutPoint& output) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! Appends, in set order.
+    void ListLockedCoins(std::vector<COutPoint>& outputs) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+
+    /* The manager set. Callers hold m_wallet_mutex unless a function says otherwise. */
+
+    /** Makes and registers the manager of a stored descriptor, under the stored id. */
     DescriptorScriptPubKeyMan& LoadDescriptorScriptPubKeyMan(uint256 id, WalletDescriptor& desc);
     ScriptPubKeyMan* GetScriptPubKeyMan(const uint256& id) const;
     ScriptPubKeyMan* GetScriptPubKeyMan(const OutputType& type, bool internal) const;
     std::set<ScriptPubKeyMan*> GetActiveScriptPubKeyMans() const;
     std::set<ScriptPubKeyMan*> GetAllScriptPubKeyMans() const;
-    //! The managers the top-ups and loaded caches named for the script.
-    std::vector<ScriptPubKeyMan*> GetScriptPubKeyMansOf(const CScript& script) const;
+    bool IsActiveScriptPubKeyMan(const ScriptPubKeyMan& spkm) const;
+    /** Whether an active descriptor manager serves change; no answer in a legacy wallet or
+     *  for an inactive manager. */
+    std::optional<bool> IsInternalScriptPubKeyMan(ScriptPubKeyMan* spkm) const;
+    std::unique_ptr<SigningProvider> GetSolvingProvider(const CScript& script) const;
+    std::unique_ptr<SigningProvider> GetSolvingProvider(const CScript& script, SignatureData& sigdata) const;
+    std::vector<WalletDescriptor> GetWalletDescriptors(const CScript& script) const;
+    DescriptorScriptPubKeyMan* GetDescriptorScriptPubKeyMan(const WalletDescriptor& desc) const;
+    //! Some manager is active and every active one is HD.
+    bool IsHDEnabled() const;
+    //! Takes the wallet lock itself.
+    bool CanGetAddresses(bool internal = false) const;
+
+    /** The descriptor managers of a new wallet: from a fresh seed, or from the external signer's
+     *  descriptors. Throws std::runtime_error on any failure; what was set up stays. */
+    void SetupDescriptorScriptPubKeyMans();
+    /** The eight HD managers of a master key in one transaction, receiving ones first. */
+    void SetupDescriptorScriptPubKeyMans(const CExtKey& master_key);
+    DescriptorScriptPubKeyMan* SetupDescriptorScriptPubKeyMan(WalletBatch& batch, const CExtKey& master_key, const OutputType& type, bool internal);
+    void AddActiveScriptPubKeyMan(uint256 id, OutputType type, bool internal);
+    /** Writes the active record first; memory changes only after it was written. */
+    void AddActiveScriptPubKeyManWithDb(WalletBatch& batch, uint256 id, OutputType type, bool internal);
+    /** Erases the record and the entry when the id is the active one of the pair. */
+    void DeactivateScriptPubKeyMan(uint256 id, OutputType type, bool internal);
+    /** Forwards the active managers' signals to the wallet's; each call adds connections. */
+    void ConnectScriptPubKeyManNotifiers();
+    void CacheNewScriptPubKeys(const std::set<CScript>& spks, ScriptPubKeyMan* spkm);
+    //! The managers the top-ups and loaded caches named for the script, and a legacy manager that can provide it.
+    std::set<ScriptPubKeyMan*> GetScriptPubKeyMans(const CScript& script) const;
     /** Makes the loaded manager active for the type on one side; throws std::out_of_range for an unknown id. */
     void LoadActiveScriptPubKeyMan(uint256 id, OutputType type, bool internal);
 
-    //! True while the descriptor-wallet flag is unset.
-    bool IsLegacy() const;
     //! The legacy key manager, or null; never creates one.
     LegacyDataSPKM* GetLegacyDataSPKM() const;
     //! The legacy manager when it is a full one; null for a descriptor wallet or a data-only store.
     LegacyScriptPubKeyMan* GetLegacyScriptPubKeyMan() const;
     //! The legacy key manager of a non-descriptor wallet, made on first use; null otherwise.
     LegacyDataSPKM* GetOrCreateLegacyDataSPKM();
+    LegacyScriptPubKeyMan* GetOrCreateLegacyScriptPubKeyMan();
     //! Makes the one legacy manager for every legacy output type, when the wallet has none yet.
     void SetupLegacyScriptPubKeyMan();
 
     DBErrors ReorderTransactions();
-    void UpgradeKeyMetadata() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
-    void UpgradeDescriptorCache() EXCLUSIVE_LOCKS_REQUIRED(cs_wallet);
+    void UpgradeKeyMetadata() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    void UpgradeDescriptorCache() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
-    /** One info line prefixed by the display name and a blank. */
+    /** One info line prefixed by the display name and a blank; a format error logs the
+     *  error and the format instead. */
     template <typename... Params>
     void WalletLogPrintf(const char* fmt, Params... parameters) const
     {
@@ -184,6 +395,11 @@ public:
         LogMessage(VLLog::Level::Info, prefixed.c_str(), GetDisplayName(), parameters...);
     }
 };
+
+/** Ownership of the output an input spends; ISMINE_NO when the wallet lacks it. */
+IsMineType InputIsMine(const CWallet& wallet, const CTxIn& txin) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
+/** Every input's ownership passes the filter; true without inputs. Takes the wallet lock. */
+bool AllInputsMine(const CWallet& wallet, const CTransaction& tx, const isminefilter& filter);
 
 /** A copy of the loaded wallets, in load order. */
 std::vector<std::shared_ptr<CWallet>> GetWallets(WalletContext& context);

@@ -160,7 +160,7 @@ bool WalletBatch::WriteCryptedKey(const CPubKey& vchPubKey,
         // The record exists: a secret stored without its checksum gets one, when it is the
         // same secret (re-encrypting under the same master key and IV gives the same bytes).
         std::vector<unsigned char> val;
-        if (!m_batch->Read(key, val)) {
+        if (m_batch->Read(key, val) != DatabaseRead::FOUND) {
             return false;
         }
         if (val != vchCryptedSecret) {
@@ -206,9 +206,11 @@ bool WalletBatch::WriteBestBlock(const CBlockLocator& locator)
     return WriteCounted(DBKeys::BESTBLOCK_NOMERKLE, locator);
 }
 
-bool WalletBatch::ReadBestBlock(CBlockLocator& locator)
+DatabaseRead WalletBatch::ReadBestBlock(CBlockLocator& locator)
 {
-    if (m_batch->Read(DBKeys::BESTBLOCK, locator) && !locator.vHave.empty()) return true;
+    const DatabaseRead first{m_batch->Read(DBKeys::BESTBLOCK, locator)};
+    if (first == DatabaseRead::FAILED) return first;
+    if (first == DatabaseRead::FOUND && !locator.vHave.empty()) return first;
     return m_batch->Read(DBKeys::BESTBLOCK_NOMERKLE, locator);
 }
 
@@ -217,7 +219,7 @@ bool WalletBatch::WriteOrderPosNext(int64_t nOrderPosNext)
     return WriteCounted(DBKeys::ORDERPOSNEXT, nOrderPosNext);
 }
 
-bool WalletBatch::ReadPool(int64_t nPool, CKeyPool& keypool)
+DatabaseRead WalletBatch::ReadPool(int64_t nPool, CKeyPool& keypool)
 {
     return m_batch->Read(std::make_pair(DBKeys::POOL, nPool), keypool);
 }
@@ -588,7 +590,7 @@ LoadFunc HandToLegacyStore(std::function<void(LegacyDataSPKM&, const K&, const V
     };
 }
 
-DBErrors LoadLegacyWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int last_client) EXCLUSIVE_LOCKS_REQUIRED(pwallet->cs_wallet)
+DBErrors LoadLegacyWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int last_client) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex)
 {
     if (pwallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) return CheckNoLegacyRecords(pwallet, batch);
 
@@ -740,7 +742,7 @@ CPubKey ReadKeyRecordPubKey(DataStream& key, const uint256& id)
     return pubkey;
 }
 
-DBErrors LoadDescriptorWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int last_client) EXCLUSIVE_LOCKS_REQUIRED(pwallet->cs_wallet)
+DBErrors LoadDescriptorWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int last_client) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex)
 {
     int num_keys = 0;
     int num_ckeys = 0;
@@ -869,13 +871,13 @@ DBErrors LoadDescriptorWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int
     return desc_res.m_result;
 }
 
-DBErrors LoadAddressBookRecords(CWallet* pwallet, DatabaseBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(pwallet->cs_wallet)
+DBErrors LoadAddressBookRecords(CWallet* pwallet, DatabaseBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex)
 {
-    AssertLockHeld(pwallet->cs_wallet);
+    AssertLockHeld(pwallet->m_wallet_mutex);
     DBErrors result = DBErrors::LOADED;
 
     LoadResult name_res = LoadRecords(pwallet, batch, DBKeys::NAME,
-        [](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) EXCLUSIVE_LOCKS_REQUIRED(pwallet->cs_wallet) {
+        [](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex) {
         std::string str_address;
         key >> str_address;
         std::string label;
@@ -886,7 +888,7 @@ DBErrors LoadAddressBookRecords(CWallet* pwallet, DatabaseBatch& batch) EXCLUSIV
     result = Worst(result, name_res.m_result);
 
     LoadResult purpose_res = LoadRecords(pwallet, batch, DBKeys::PURPOSE,
-        [](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) EXCLUSIVE_LOCKS_REQUIRED(pwallet->cs_wallet) {
+        [](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex) {
         std::string str_address;
         key >> str_address;
         std::string purpose_str;
@@ -901,13 +903,13 @@ DBErrors LoadAddressBookRecords(CWallet* pwallet, DatabaseBatch& batch) EXCLUSIV
         } else {
             pwallet->WalletLogPrintf("Warning: nonstandard purpose string '%s' for address '%s'\n", purpose_str, str_address);
         }
-        pwallet->m_address_book[DecodeDestination(str_address)].purpose = purpose;
+        pwallet->m_address_book[DecodeDestination(str_address)].m_purpose = purpose;
         return DBErrors::LOADED;
     });
     result = Worst(result, purpose_res.m_result);
 
     LoadResult dest_res = LoadRecords(pwallet, batch, DBKeys::DESTDATA,
-        [](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) EXCLUSIVE_LOCKS_REQUIRED(pwallet->cs_wallet) {
+        [](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex) {
         std::string strAddress, strKey, strValue;
         key >> strAddress;
         key >> strKey;
@@ -927,14 +929,14 @@ DBErrors LoadAddressBookRecords(CWallet* pwallet, DatabaseBatch& batch) EXCLUSIV
     return result;
 }
 
-DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, std::vector<uint256>& upgraded_txs, bool& any_unordered) EXCLUSIVE_LOCKS_REQUIRED(pwallet->cs_wallet)
+DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, std::vector<uint256>& upgraded_txs, bool& any_unordered) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex)
 {
-    AssertLockHeld(pwallet->cs_wallet);
+    AssertLockHeld(pwallet->m_wallet_mutex);
     DBErrors result = DBErrors::LOADED;
 
     any_unordered = false;
     LoadResult tx_res = LoadRecords(pwallet, batch, DBKeys::TX,
-        [&any_unordered, &upgraded_txs](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) EXCLUSIVE_LOCKS_REQUIRED(pwallet->cs_wallet) {
+        [&any_unordered, &upgraded_txs](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex) {
         DBErrors result = DBErrors::LOADED;
         uint256 hash;
         key >> hash;
@@ -974,7 +976,7 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, std::vector<uint2
     result = Worst(result, tx_res.m_result);
 
     LoadResult locked_utxo_res = LoadRecords(pwallet, batch, DBKeys::LOCKED_UTXO,
-        [](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) EXCLUSIVE_LOCKS_REQUIRED(pwallet->cs_wallet) {
+        [](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex) {
         Txid hash;
         uint32_t n;
         key >> hash;
@@ -985,9 +987,9 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, std::vector<uint2
     result = Worst(result, locked_utxo_res.m_result);
 
     LoadResult order_pos_res = LoadRecords(pwallet, batch, DBKeys::ORDERPOSNEXT,
-        [](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) EXCLUSIVE_LOCKS_REQUIRED(pwallet->cs_wallet) {
+        [](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex) {
         try {
-            value >> pwallet->nOrderPosNext;
+            value >> pwallet->m_next_order_pos;
         } catch (const std::exception& e) {
             err = e.what();
             return DBErrors::MINOR_ERRORS;
@@ -999,9 +1001,9 @@ DBErrors LoadTxRecords(CWallet* pwallet, DatabaseBatch& batch, std::vector<uint2
     return result;
 }
 
-DBErrors LoadActiveSPKMs(CWallet* pwallet, DatabaseBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(pwallet->cs_wallet)
+DBErrors LoadActiveSPKMs(CWallet* pwallet, DatabaseBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex)
 {
-    AssertLockHeld(pwallet->cs_wallet);
+    AssertLockHeld(pwallet->m_wallet_mutex);
     DBErrors result = DBErrors::LOADED;
 
     std::set<std::pair<OutputType, bool>> seen_spks;
@@ -1014,6 +1016,11 @@ DBErrors LoadActiveSPKMs(CWallet* pwallet, DatabaseBatch& batch) EXCLUSIVE_LOCKS
             value >> id;
 
             const bool internal = spk_key == DBKeys::ACTIVEINTERNALSPK;
+            // The byte comes from the file: only the types a manager can serve are taken as one.
+            if (std::find_if(OUTPUT_TYPES.begin(), OUTPUT_TYPES.end(), [&](OutputType t) { return static_cast<uint8_t>(t) == output_type; }) == OUTPUT_TYPES.end()) {
+                strErr = strprintf("Error: Unknown output type %u in the '%s' record", output_type, spk_key);
+                return DBErrors::CORRUPTED;
+            }
             const auto [it, insert] = seen_spks.emplace(static_cast<OutputType>(output_type), internal);
             if (!insert) {
                 strErr = "Multiple ScriptpubKeyMans specified for a single type";
@@ -1032,9 +1039,9 @@ DBErrors LoadActiveSPKMs(CWallet* pwallet, DatabaseBatch& batch) EXCLUSIVE_LOCKS
     return result;
 }
 
-DBErrors LoadDecryptionKeys(CWallet* pwallet, DatabaseBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(pwallet->cs_wallet)
+DBErrors LoadDecryptionKeys(CWallet* pwallet, DatabaseBatch& batch) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex)
 {
-    AssertLockHeld(pwallet->cs_wallet);
+    AssertLockHeld(pwallet->m_wallet_mutex);
     LoadResult mkey_res = LoadRecords(pwallet, batch, DBKeys::MASTER_KEY,
         [](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) {
         if (!LoadEncryptionKey(pwallet, key, value, err)) {
@@ -1051,7 +1058,7 @@ namespace {
  *  text when none is set yet, and the record fails. */
 bool LoadGuarded(CWallet* pwallet, std::string& strErr, const std::function<bool()>& load)
 {
-    std::lock_guard<RecursiveMutex> lock(pwallet->cs_wallet);
+    std::lock_guard<RecursiveMutex> lock(pwallet->m_wallet_mutex);
     try {
         return load();
     } catch (const std::exception& e) {
@@ -1077,12 +1084,12 @@ bool LoadEncryptionKey(CWallet* pwallet, DataStream& ssKey, DataStream& ssValue,
         ssKey >> nID;
         CMasterKey kMasterKey;
         ssValue >> kMasterKey;
-        if (pwallet->mapMasterKeys.count(nID) != 0) {
+        if (pwallet->m_master_keys.count(nID) != 0) {
             strErr = strprintf("Error reading wallet database: duplicate CMasterKey id %u", nID);
             return false;
         }
-        pwallet->mapMasterKeys[nID] = kMasterKey;
-        if (pwallet->nMasterKeyMaxID < nID) pwallet->nMasterKeyMaxID = nID;
+        pwallet->m_master_keys[nID] = kMasterKey;
+        if (pwallet->m_master_key_max_id < nID) pwallet->m_master_key_max_id = nID;
         return true;
     });
 }
@@ -1163,27 +1170,48 @@ bool LoadHDChain(CWallet* pwallet, DataStream& ssValue, std::string& strErr)
     });
 }
 
+namespace {
+/** A single record of the file's header that could not be read or decoded. */
+DBErrors ReadFailure(CWallet& wallet, const std::string& type)
+{
+    wallet.WalletLogPrintf("Error reading wallet database: the '%s' record could not be read\n", type);
+    return DBErrors::CORRUPTED;
+}
+} // namespace
+
 DBErrors WalletBatch::LoadWallet(CWallet* pwallet)
 {
     DBErrors result = DBErrors::LOADED;
-    std::lock_guard<RecursiveMutex> lock(pwallet->cs_wallet);
+    std::lock_guard<RecursiveMutex> lock(pwallet->m_wallet_mutex);
 
     std::vector<uint256> upgraded_txs;
     bool any_unordered{false};
 
+    // The last client's version only decides whether it is rewritten: a damaged one is
+    // rewritten like a missing one. A failed database is no answer about it.
     int last_client = LAST_CLIENT_VERSION;
-    const bool has_last_client = m_batch->Read(DBKeys::VERSION, last_client);
+    const DatabaseRead version_read{m_batch->Read(DBKeys::VERSION, last_client)};
+    if (version_read == DatabaseRead::FAILED) return ReadFailure(*pwallet, DBKeys::VERSION);
+    const bool has_last_client{version_read == DatabaseRead::FOUND};
+    if (!has_last_client) last_client = LAST_CLIENT_VERSION;
     try {
+        // Minimum version and flags decide how the rest is read: one that is there but cannot
+        // be read makes the file corrupt instead of passing for a missing record (which would
+        // load a descriptor wallet as a legacy one).
         int nMinVersion = 0;
-        const bool has_min = m_batch->Read(DBKeys::MINVERSION, nMinVersion);
-        pwallet->WalletLogPrintf("Wallet file version = %d, last client version = %d\n", has_min ? nMinVersion : pwallet->nWalletVersion, last_client);
+        const DatabaseRead min_read{m_batch->Read(DBKeys::MINVERSION, nMinVersion)};
+        if (min_read != DatabaseRead::FOUND && min_read != DatabaseRead::ABSENT) return ReadFailure(*pwallet, DBKeys::MINVERSION);
+        const bool has_min{min_read == DatabaseRead::FOUND};
+        pwallet->WalletLogPrintf("Wallet file version = %d, last client version = %d\n", has_min ? nMinVersion : pwallet->m_wallet_version, last_client);
         if (has_min) {
             if (nMinVersion > FEATURE_LATEST) return DBErrors::NEWER_VERSION;
-            pwallet->nWalletVersion = nMinVersion;
+            pwallet->m_wallet_version = nMinVersion;
         }
 
         uint64_t flags;
-        if (m_batch->Read(DBKeys::FLAGS, flags)) {
+        const DatabaseRead flags_read{m_batch->Read(DBKeys::FLAGS, flags)};
+        if (flags_read != DatabaseRead::FOUND && flags_read != DatabaseRead::ABSENT) return ReadFailure(*pwallet, DBKeys::FLAGS);
+        if (flags_read == DatabaseRead::FOUND) {
             if (!pwallet->LoadWalletFlags(flags)) {
                 pwallet->WalletLogPrintf("Error reading wallet database: Unknown non-tolerable wallet flags found\n");
                 return DBErrors::NEWER_VERSION;

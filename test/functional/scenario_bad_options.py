@@ -35,7 +35,6 @@ def run(scenario):
         (["-port=0"], "Error: Invalid port specified in -port: '0'"),
         (["-maxuploadtarget=12q"], "Error: Unable to parse -maxuploadtarget: '12q'"),
         (["-peertimeout=0"], "Error: peertimeout must be a positive integer."),
-        (["-daemon"], "Error: -daemon is not supported: vorlentd runs in the foreground"),
         (["-zmqpubhashtx=ipc://x"], "Error: Invalid port specified in -zmqpubhashtx: 'ipc://x'"),
         (["-datadir=" + missing], "Error: Specified data directory \"%s\" does not exist." % missing),
     ]

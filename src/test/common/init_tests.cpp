@@ -61,7 +61,7 @@ TEST(InitConfig, Failures)
     };
     const std::vector<Case> cases{
         {{"-datadir=%d/missing"}, "", "Specified data directory \"%d/missing\" does not exist."},
-        {{"-datadir=%d"}, "bad\n", "Error reading configuration file: parse error on line 1: bad"},
+        {{"-datadir=%d"}, "bad\n", "Error reading configuration file: parse error on line 1 of %d/vorlentkiv.conf: bad"},
         {{"-conf=%d/vorlentkiv.conf"}, "datadir=%d/missing\n",
          "Error reading configuration file: specified data directory \"%d/missing\" does not exist."},
         {{"-datadir=%d", "-chain=foo"}, "", "Unknown chain foo."},

@@ -23,19 +23,45 @@ TEST(DataDir, DefaultFromHome)
 {
     struct Case {
         std::optional<std::string> home;
+        DataDirPlatform platform;
         std::string expected;
     };
     const std::vector<Case> cases{
-        {std::nullopt, "/Library/Application Support/Vorlent-Kiv"},
-        {"", "/Library/Application Support/Vorlent-Kiv"},
-        {"/home/u", "/home/u/Library/Application Support/Vorlent-Kiv"},
-        {"/home/u/", "/home/u/Library/Application Support/Vorlent-Kiv"},
+        {std::nullopt, DataDirPlatform::MACOS, "/Library/Application Support/Vorlent-Kiv"},
+        {"", DataDirPlatform::MACOS, "/Library/Application Support/Vorlent-Kiv"},
+        {"/home/u", DataDirPlatform::MACOS, "/home/u/Library/Application Support/Vorlent-Kiv"},
+        {"/home/u/", DataDirPlatform::MACOS, "/home/u/Library/Application Support/Vorlent-Kiv"},
+        {std::nullopt, DataDirPlatform::UNIX, "/.vorlentkiv"},
+        {"", DataDirPlatform::UNIX, "/.vorlentkiv"},
+        {"/home/u", DataDirPlatform::UNIX, "/home/u/.vorlentkiv"},
+        {"/home/u/", DataDirPlatform::UNIX, "/home/u/.vorlentkiv"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.home.value_or("<unset>"));
-        ScopedEnv env("HOME", c.home);
-        EXPECT_EQ(fs::PathToString(GetDefaultDataDir()), c.expected);
+        EXPECT_EQ(fs::PathToString(DefaultDataDirUnder(c.home ? c.home->c_str() : nullptr, c.platform)), c.expected);
+        if (c.platform == DataDirPlatform::UNIX) {
+            ScopedEnv env("HOME", c.home);
+            EXPECT_EQ(fs::PathToString(GetDefaultDataDir()), c.expected);
+        }
     }
+}
+
+TEST(DataDir, MacPlaceOnLinuxIsNeitherUsedNorMoved)
+{
+    TempDir tmp;
+    const fs::path home = tmp.path() / "home";
+    const fs::path mac = home / "Library/Application Support/Vorlent-Kiv";
+    fs::create_directories(mac / "regtest");
+    WriteText(mac / "vorlentkiv.conf", "regtest=1\n");
+    const ScopedEnv env("HOME", fs::PathToString(home));
+    SelectBaseParams(ChainType::REGTEST);
+    TestArgs args({{"-datadir", ArgsManager::ANY_VALUE}});
+    std::string error;
+    ASSERT_TRUE(args.Parse({}, error));
+    EXPECT_EQ(args.GetDataDir(false), home / ".vorlentkiv");
+    EXPECT_EQ(args.GetDataDir(true), home / ".vorlentkiv" / "regtest");
+    EXPECT_TRUE(fs::is_directory(mac / "regtest"));
+    EXPECT_TRUE(fs::exists(mac / "vorlentkiv.conf"));
 }
 
 TestArgs PathArgs()
@@ -53,7 +79,7 @@ TEST(DataDir, DataAndBlocksDirectories)
     WriteText(tmp.path() / "file", "x");
     const std::string b = fs::PathToString(B), d = fs::PathToString(D);
     const ScopedEnv home("HOME", fs::PathToString(tmp.path() / "home"));
-    const fs::path def = tmp.path() / "home" / "Library/Application Support/Vorlent-Kiv";
+    const fs::path def = tmp.path() / "home" / ".vorlentkiv";
 
     struct Case {
         ChainType chain;

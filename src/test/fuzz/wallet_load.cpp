@@ -20,9 +20,10 @@
 
 namespace {
 // The record types the loader reads, so that most inputs reach a type's own parser.
-const std::array<std::string, 24> TYPES{"key", "ckey", "wkey", "mkey", "keymeta", "watchmeta", "watchs", "cscript", "pool", "hdchain",
+const std::array<std::string, 25> TYPES{"key", "ckey", "wkey", "mkey", "keymeta", "watchmeta", "watchs", "cscript", "pool", "hdchain",
                                         "defaultkey", "version", "minversion", "flags", "tx", "name", "purpose", "destdata", "lockedutxo",
-                                        "walletdescriptor", "walletdescriptorcache", "walletdescriptorkey", "walletdescriptorckey", "activeexternalspk"};
+                                        "walletdescriptor", "walletdescriptorcache", "walletdescriptorkey", "walletdescriptorckey", "activeexternalspk",
+                                        "activeinternalspk"};
 
 void Init()
 {
@@ -63,8 +64,8 @@ wallet::DBErrors Load(const std::vector<std::pair<DataStream, DataStream>>& reco
         // Spans of bytes are written as they are, without a length.
         for (const auto& [key, value] : records) batch->Write(Span<const std::byte>{key}, Span<const std::byte>{value});
     }
-    wallet::CWallet wallet("", std::move(db));
-    wallet.m_keypool_size = 1;
+    wallet::CWallet wallet(nullptr, "", std::move(db));
+    wallet.m_keypool_lookahead = 1;
     return wallet::WalletBatch(wallet.GetDatabase()).LoadWallet(&wallet);
 }
 } // namespace

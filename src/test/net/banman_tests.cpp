@@ -133,7 +133,11 @@ TEST_F(BanListFile, ReadRows)
          "Dropping entry with unparseable address or subnet (nosuchhost) from ban list"},
         {"{\"banned_nets\": [" + entry("1", "1", "\"5.6.7.8\"") + "," + entry("1", "7", "\"5.6.7.8/32\"") + "]}", true, 1,
          ""},
-        {"{\"banned_nets\": [" + entry("1", "\"x\"", "\"1.2.3.4\"") + "]}", false, 0, "Cannot parse banlist " + p + ": "},
+        {"{\"banned_nets\": [" + entry("1", "\"x\"", "\"1.2.3.4\"") + "]}", true, 0,
+         "Ignored 1 of the 1 entries of banlist " + p},
+        {"{\"banned_nets\": [" + entry("1", "1", "5") + "," + entry("1", "1", "\"5.6.7.8\"") + ", 7]}", true, 1,
+         "Ignored 2 of the 3 entries of banlist " + p},
+        {"{\"banned_nets\": {}}", false, 0, "Cannot parse banlist " + p + ": "},
         {"{\"other\": 1}", false, 0, "Cannot parse banlist " + p + ": "},
         {"not json", false, 0, "Cannot load banlist " + p + ": Settings file " + p + " does not contain valid JSON."},
         {"[1]", false, 0, "Cannot load banlist " + p + ": Found non-object value [1] in settings file " + p},
@@ -163,32 +167,35 @@ TEST_F(BanListFile, ReadRows)
         type_text = e.what();
     }
     LogCapture log;
-    EXPECT_FALSE(CBanDB{base}.Read(bans));
-    EXPECT_EQ(log.Matching("Cannot parse banlist " + p + ": " + type_text).size(), 1u);
+    EXPECT_TRUE(CBanDB{base}.Read(bans = {}));
+    EXPECT_EQ(log.Matching("Dropping malformed entry 1 from ban list: " + type_text).size(), 1u);
 
-    // A legacy list is reported on every read and never read.
+    // A legacy list is reported on every read and never read; the JSON list is still read.
     WriteText(base + ".dat", "old");
+    WriteText(json, rows[0].text);
     for (int i = 0; i < 2; ++i) {
         LogCapture legacy;
-        BanMap none;
-        EXPECT_FALSE(CBanDB{base}.Read(none));
+        BanMap one;
+        EXPECT_TRUE(CBanDB{base}.Read(one));
+        EXPECT_EQ(one.size(), 1u);
         EXPECT_EQ(legacy.Matching("banlist.dat ignored because it can only be read by Vorlent-Kiv Zuve version 22.x. "
                                   "Remove " + fs::quoted(base + ".dat") + " to silence this warning.").size(),
                   1u);
     }
 }
 
-TEST_F(BanListFile, PartialListIsDiscardedAndRewritten)
+TEST_F(BanListFile, MalformedEntryCostsOnlyItself)
 {
-    WriteText(json, "{\"banned_nets\": [{\"version\": 1, \"ban_created\": 1, \"banned_until\": 2000000000, "
-                    "\"address\": \"1.2.3.4\"}, {\"version\": 1}]}");
+    const std::string text{"{\"banned_nets\": [{\"version\": 1, \"ban_created\": 1, \"banned_until\": 2000000000, "
+                           "\"address\": \"1.2.3.4\"}, {\"version\": 1, \"address\": 16909060}]}"};
+    WriteText(json, text);
     LogCapture log;
     BanMan ban{base, nullptr, 86400};
-    EXPECT_EQ(log.Matching("Recreating the banlist database").size(), 1u);
-    EXPECT_FALSE(ban.IsBanned(IP("1.2.3.4")));
-    BanMap back;
-    ASSERT_TRUE(CBanDB{base}.Read(back));
-    EXPECT_TRUE(back.empty());
+    EXPECT_TRUE(log.Matching("Recreating the banlist database").empty());
+    EXPECT_EQ(log.Matching("Ignored 1 of the 2 entries of banlist " + fs::PathToString(json)).size(), 1u);
+    EXPECT_TRUE(ban.IsBanned(IP("1.2.3.4")));
+    // Nothing changed, so the file stays as the user left it.
+    EXPECT_EQ(ReadText(json), text);
 }
 
 using BanManager = BanListFile;

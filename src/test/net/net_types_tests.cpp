@@ -108,28 +108,41 @@ TEST(BanJsonTest, DropsAndDuplicates)
         << address_lines[0];
 }
 
-TEST(BanJsonTest, StructuralErrorsThrowAndKeepEarlierEntries)
+TEST(BanJsonTest, MalformedEntriesAreDroppedAlone)
 {
     net_test::LookupScriptGuard guard;
-    for (const char* bad_until : {R"("20")", "1.5", "null"}) {
-        SCOPED_TRACE(bad_until);
+    const char* bad_entries[]{
+        R"({"version":1,"ban_created":11,"banned_until":"20","address":"1.2.4.0/24"})",
+        R"({"version":1,"ban_created":11,"banned_until":1.5,"address":"1.2.4.0/24"})",
+        R"({"version":1,"ban_created":11,"banned_until":null,"address":"1.2.4.0/24"})",
+        R"({"version":1,"ban_created":11,"address":"1.2.4.0/24"})",
+        R"({"version":"1","ban_created":11,"banned_until":21,"address":"1.2.4.0/24"})",
+        R"({"version":1,"ban_created":11,"banned_until":21,"address":5})",
+        R"({"version":1,"ban_created":11,"banned_until":21})",
+        R"({"version":1,"ban_created":99999999999999999999,"banned_until":21,"address":"1.2.4.0/24"})",
+        R"(["1.2.4.0/24"])",
+        R"("1.2.4.0/24")",
+    };
+    for (const char* bad : bad_entries) {
+        SCOPED_TRACE(bad);
+        LogCapture log;
         const UniValue json = ParseJson(std::string{R"([
-            {"version":1,"ban_created":10,"banned_until":20,"address":"1.2.3.0/24"},
-            {"version":1,"ban_created":11,"banned_until":)"} + bad_until + R"(,"address":"1.2.4.0/24"},
+            {"version":1,"ban_created":10,"banned_until":20,"address":"1.2.3.0/24"},)"} + bad + R"(,
             {"version":1,"ban_created":12,"banned_until":22,"address":"1.2.5.0/24"}
         ])");
         banmap_t bans;
-        EXPECT_THROW(BanMapFromJson(json, bans), std::runtime_error);
-        ASSERT_EQ(bans.size(), 1u);
+        EXPECT_EQ(BanMapFromJson(json, bans), 1u);
+        ASSERT_EQ(bans.size(), 2u);
         EXPECT_EQ(bans.begin()->first.ToString(), "1.2.3.0/24");
+        EXPECT_EQ(bans.rbegin()->first.ToString(), "1.2.5.0/24");
+        EXPECT_EQ(log.Matching("Dropping malformed entry 2 from ban list: ").size(), 1u);
     }
+    // Only a list that is no array at all is refused whole.
     banmap_t bans;
-    EXPECT_THROW(BanMapFromJson(ParseJson(R"([{"version":1,"ban_created":1,"address":"1.2.3.0/24"}])"), bans),
-                 std::runtime_error);
-    EXPECT_THROW(BanMapFromJson(ParseJson(R"([{"version":"1","ban_created":1,"banned_until":2,"address":"1.2.3.0/24"}])"), bans),
-                 std::runtime_error);
-    EXPECT_THROW(BanMapFromJson(ParseJson(R"([{"version":1,"ban_created":1,"banned_until":2,"address":5}])"), bans),
-                 std::runtime_error);
+    for (const char* not_list : {"null", "{}", R"("x")", "5"}) {
+        SCOPED_TRACE(not_list);
+        EXPECT_THROW(BanMapFromJson(ParseJson(not_list), bans), std::runtime_error);
+    }
     EXPECT_TRUE(bans.empty());
 }
 

@@ -330,6 +330,9 @@ TEST_F(FeeFileTest, OldFormatIsSkippedWithoutAFailure)
         EXPECT_EQ(log.Matching(old).size(), 1u);
         EXPECT_TRUE(log.Matching("unable to read").empty());
         EXPECT_TRUE(log.Matching("Failed to read fee estimates").empty());
+        EXPECT_EQ(log.Matching("Fee estimates in " + fs::PathToString(path) +
+                               " are of an unknown old format and are not used. Continue anyway.").size(),
+                  1u);
         EXPECT_EQ(Written(est), Written(CBlockPolicyEstimator(dir.path() / "none", false)));
     }
     auto est = Fed();
@@ -339,6 +342,70 @@ TEST_F(FeeFileTest, OldFormatIsSkippedWithoutAFailure)
     EXPECT_TRUE(est->Read(file));
     EXPECT_EQ(log.Matching(old).size(), 1u);
     EXPECT_EQ(Written(*est), before);
+}
+
+/** Whether loading the file at path names it in the log, or installs it without a word. */
+::testing::AssertionResult LoadedOrNamed(const fs::path& path, const Bytes& empty)
+{
+    LogCapture log;
+    CBlockPolicyEstimator est(path, false);
+    const std::vector<std::string> lines{log.Matching("")};
+    if (!log.Matching(fs::PathToString(path)).empty()) return ::testing::AssertionSuccess();
+    if (lines.empty() && Written(est) != empty) return ::testing::AssertionSuccess();
+    ::testing::AssertionResult failure{::testing::AssertionFailure()};
+    failure << "ignored without naming the file:";
+    for (const std::string& line : lines) failure << "\n" << line;
+    return failure;
+}
+
+TEST_F(FeeFileTest, DamagedFilesAreNamedWhenIgnored)
+{
+    const Bytes empty = Written(CBlockPolicyEstimator(dir.path() / "none", false));
+    FastRandomContext rng{/*fDeterministic=*/true};
+    for (int i = 0; i < 40; i++) {
+        // Random first words land on every path: old, newer and corrupt formats.
+        const Bytes bytes = rng.RandomBytes(i < 30 ? 24 + rng.RandomRange(64) : 247985);
+        SCOPED_TRACE(i);
+        test_util::WriteText(path, std::string(bytes.begin(), bytes.end()));
+        EXPECT_TRUE(LoadedOrNamed(path, empty));
+    }
+
+    Fed()->FlushFeeEstimates();
+    const std::string whole = test_util::ReadText(path);
+    ASSERT_EQ(whole.size(), 247985u);
+    const auto flip = [&](size_t bit) {
+        std::string flipped = whole;
+        flipped[bit / 8] = static_cast<char>(flipped[bit / 8] ^ (1 << (bit % 8)));
+        test_util::WriteText(path, flipped);
+    };
+    // Every bit of the required version (a flip above bit 16 makes an old format), and the top
+    // and bottom bits of the heights, the boundary count, the first boundary and the medium
+    // horizon's decay and scale: each flip either still loads or is named.
+    const size_t sums{20 + 1521 + 8 + 4 + 1}; // the medium horizon's sums, one double a bucket
+    std::vector<size_t> bits;
+    for (size_t bit = 0; bit < 32; bit++) bits.push_back(bit);
+    for (const size_t byte : {11, 15, 19, 20, 28, 1548, 1552}) {
+        bits.push_back(8 * byte);
+        bits.push_back(8 * byte + 7);
+    }
+    for (const size_t bit : bits) {
+        SCOPED_TRACE(bit);
+        flip(bit);
+        EXPECT_TRUE(LoadedOrNamed(path, empty));
+    }
+    // The sign of every sum that is not zero: a negative average is damage, and refused.
+    size_t refused{0};
+    for (size_t value = sums; value < sums + 190 * 8; value += 8) {
+        if (whole.substr(value, 8) == std::string(8, '\0') || refused == 12) continue;
+        SCOPED_TRACE(value);
+        flip(8 * (value + 7) + 7);
+        LogCapture log;
+        CBlockPolicyEstimator est(path, false);
+        EXPECT_EQ(log.Matching(ReadFailure("Corrupt estimates file. Averages must be finite and not negative")).size(), 1u);
+        EXPECT_EQ(log.Matching("Failed to read fee estimates from " + fs::PathToString(path)).size(), 1u);
+        ++refused;
+    }
+    EXPECT_EQ(refused, 12u);
 }
 
 struct FileAgeCase {

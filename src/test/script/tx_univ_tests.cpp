@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 using namespace descriptor_test;
 
@@ -167,6 +168,33 @@ TEST_F(TxToUnivTest, CoinbaseInputHasNoOutpoint)
     const UniValue& in = got["vin"][0];
     EXPECT_EQ(in.getKeys(), (std::vector<std::string>{"coinbase", "txinwitness", "sequence"}));
     EXPECT_EQ(in["coinbase"].get_str(), HexStr(mtx.vin[0].scriptSig));
+}
+
+TEST_F(TxToUnivTest, MembersAlreadyPresentAreReplacedInPlace)
+{
+    // A caller's object that already holds some of the keys: each is replaced where it stands,
+    // never repeated, and the caller's other members stay.
+    const CTransaction tx = Spend();
+    UniValue fresh{UniValue::VType::Object};
+    TxToUniv(tx, uint256{}, fresh, false);
+    UniValue got{UniValue::VType::Object};
+    got.pushKV("mine", 1);
+    got.pushKV("vout", "old");
+    got.pushKV("txid", "old");
+    TxToUniv(tx, uint256{}, got, false);
+    std::vector<std::string> keys{"mine", "vout", "txid"};
+    for (const std::string& key : fresh.getKeys()) {
+        if (key != "vout" && key != "txid") keys.push_back(key);
+    }
+    EXPECT_EQ(got.getKeys(), keys);
+    EXPECT_EQ(got["vout"].write(), fresh["vout"].write());
+    EXPECT_EQ(got["txid"].write(), fresh["txid"].write());
+
+    UniValue script{UniValue::VType::Object};
+    script.pushKV("type", "old");
+    ScriptToUniv(m_wpkh, script, true, true);
+    EXPECT_EQ(script.getKeys(), (std::vector<std::string>{"type", "asm", "desc", "hex", "address"}));
+    EXPECT_EQ(script["type"].get_str(), "witness_v0_keyhash");
 }
 
 TEST_F(TxToUnivTest, InternalFaultsThrow)

@@ -290,14 +290,17 @@ TEST(UniValueValue, BuildingOnTheWrongKindThrowsTypeError)
          "JSON value of type array is not of expected type object"},
         {"pushKVs on number, receiver checked first", [] { UniValue(1).pushKVs(UniValue(VType::Array)); },
          "JSON value of type number is not of expected type object"},
+        {"reserve on null", [] { UniValue().reserve(4); }, "JSON value of type null has no members"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ExpectThrowMessage<UniValue::type_error>(c.op, c.message);
     }
-    // A failed build leaves the receiver as it was.
+    // A failed build leaves the receiver as it was, and room made ahead changes nothing.
     UniValue o = ObjectWithRepeatedKey();
     EXPECT_THROW(o.pushKVs(UniValue(3)), UniValue::type_error);
+    o.reserve(1);
+    o.reserve(10);
     EXPECT_EQ(o.write(), R"({"a":1,"b":2,"a":3})");
 }
 

@@ -254,13 +254,13 @@ TEST_F(BerkeleyROTest, BatchAndCursorsReuseStreams)
     EXPECT_EQ(cursor->Next(key, value), DatabaseCursor::Status::DONE);
 
     RawValue v;
-    EXPECT_TRUE(batch->Read(Raw(Bytes("03")), v));
+    EXPECT_EQ(batch->Read(Raw(Bytes("03")), v), wallet::DatabaseRead::FOUND);
     EXPECT_EQ(v.Hex(), "ee");
     EXPECT_TRUE(batch->Write(Raw(Bytes("03")), Raw(Bytes("00")))); // answers true, stores nothing
-    EXPECT_TRUE(batch->Read(Raw(Bytes("03")), v));
+    EXPECT_EQ(batch->Read(Raw(Bytes("03")), v), wallet::DatabaseRead::FOUND);
     EXPECT_EQ(v.Hex(), "ee");
-    EXPECT_FALSE(batch->Read(Raw(Bytes("04")), v));
-    EXPECT_TRUE(batch->Exists(Raw(Bytes("01"))));
+    EXPECT_EQ(batch->Read(Raw(Bytes("04")), v), wallet::DatabaseRead::ABSENT);
+    EXPECT_EQ(batch->Exists(Raw(Bytes("01"))), wallet::DatabaseRead::FOUND);
     EXPECT_FALSE(batch->Erase(Raw(Bytes("01"))));
     EXPECT_FALSE(batch->ErasePrefix(Bytes("02")));
     EXPECT_FALSE(batch->TxnBegin());

@@ -263,7 +263,7 @@ TEST_F(BerkeleyTest, FlushesWaitForBatches)
     // After the shutdown flush a new batch opens everything again.
     auto batch = a->MakeBatch();
     RawValue value;
-    EXPECT_TRUE(batch->Read(Raw(Bytes("01")), value));
+    EXPECT_EQ(batch->Read(Raw(Bytes("01")), value), wallet::DatabaseRead::FOUND);
     EXPECT_EQ(value.Hex(), "aa");
 }
 
@@ -276,7 +276,7 @@ TEST_F(BerkeleyTest, BatchOperations)
     // Missing key: false, the value stream as it was.
     DataStream value = Stream("abcd");
     DataStream key = Stream("01");
-    EXPECT_FALSE(batch.ReadKey(std::move(key), value));
+    EXPECT_EQ(batch.ReadKey(std::move(key), value), wallet::DatabaseRead::ABSENT);
     EXPECT_EQ(Hex(value), "abcd");
     EXPECT_TRUE(AllZero(key));
 
@@ -286,17 +286,17 @@ TEST_F(BerkeleyTest, BatchOperations)
     EXPECT_EQ(wkey.size(), 1u);
     EXPECT_FALSE(batch.WriteKey(Stream("01"), Stream("bb"), /*overwrite=*/false));
     DataStream rkey = Stream("01");
-    EXPECT_TRUE(batch.ReadKey(std::move(rkey), value));
+    EXPECT_EQ(batch.ReadKey(std::move(rkey), value), wallet::DatabaseRead::FOUND);
     EXPECT_EQ(Hex(value), "aa");
     EXPECT_TRUE(AllZero(rkey));
     EXPECT_TRUE(batch.WriteKey(Stream("01"), Stream("bb"), /*overwrite=*/true));
-    EXPECT_TRUE(batch.ReadKey(Stream("01"), value));
+    EXPECT_EQ(batch.ReadKey(Stream("01"), value), wallet::DatabaseRead::FOUND);
     EXPECT_EQ(Hex(value), "bb");
-    EXPECT_TRUE(batch.HasKey(Stream("01")));
-    EXPECT_FALSE(batch.HasKey(Stream("02")));
+    EXPECT_EQ(batch.HasKey(Stream("01")), wallet::DatabaseRead::FOUND);
+    EXPECT_EQ(batch.HasKey(Stream("02")), wallet::DatabaseRead::ABSENT);
     EXPECT_TRUE(batch.EraseKey(Stream("02"))); // missing: true
     EXPECT_TRUE(batch.EraseKey(Stream("01")));
-    EXPECT_FALSE(batch.HasKey(Stream("01")));
+    EXPECT_EQ(batch.HasKey(Stream("01")), wallet::DatabaseRead::ABSENT);
 
     EXPECT_FALSE(batch.TxnCommit());
     EXPECT_FALSE(batch.TxnAbort());
@@ -343,11 +343,14 @@ TEST_F(BerkeleyTest, PrefixCursorsAndErasePrefix)
         ASSERT_TRUE(txn_batch->TxnBegin());
         Put(*txn_batch, "05", "06");
     }
-    EXPECT_FALSE(batch->Exists(Raw(Bytes("05"))));
+    EXPECT_EQ(batch->Exists(Raw(Bytes("05"))), wallet::DatabaseRead::ABSENT);
 
+    // A closed batch cannot tell: its answers are failures, not absence.
     batch->Close();
     EXPECT_FALSE(batch->GetNewCursor());
-    EXPECT_FALSE(batch->Exists(Raw(Bytes("01"))));
+    EXPECT_EQ(batch->Exists(Raw(Bytes("01"))), wallet::DatabaseRead::FAILED);
+    wallet_test::RawValue value;
+    EXPECT_EQ(batch->Read(Raw(Bytes("01")), value), wallet::DatabaseRead::FAILED);
     EXPECT_FALSE(batch->TxnBegin());
 }
 

@@ -103,7 +103,7 @@ TEST_F(BerkeleyThreads, BatchesOnTwoFilesWhileFlushesAndCloseRun)
                 }
                 if (!batch->TxnCommit()) failures[w] = "commit";
                 RawValue back;
-                if (!batch->Read(Raw(ThreadKey(w, r, 0)), back) || back.bytes != ThreadValue(w, r, 0)) failures[w] = "read";
+                if (batch->Read(Raw(ThreadKey(w, r, 0)), back) != wallet::DatabaseRead::FOUND || back.bytes != ThreadValue(w, r, 0)) failures[w] = "read";
                 if (PrefixRecords(*batch, w) != seen) failures[w] = "cursor in round " + std::to_string(r);
                 db.IncrementUpdateCounter();
             }

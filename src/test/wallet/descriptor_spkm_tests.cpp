@@ -755,13 +755,13 @@ TEST_F(DescriptorLockOrderTest, TheWalletsLockComesFirstOnEveryKeyPath)
     DescriptorScriptPubKeyMan& spkm = wallet->LoadDescriptorScriptPubKeyMan(desc.id, desc);
     {
         // The wallet's own order: its lock, then the manager's (as loading and top-ups run).
-        std::lock_guard<RecursiveMutex> lock(wallet->cs_wallet);
+        std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
         spkm.AddDescriptorKey(master.key, master.key.GetPubKey());
         ASSERT_TRUE(spkm.TopUp());
         WalletBatch batch(wallet->GetDatabase());
         ASSERT_TRUE(spkm.Encrypt(CKeyingMaterial(32, 0x44), &batch));
         // Encrypted and locked: IsLocked now takes the wallet's lock.
-        wallet->mapMasterKeys[1] = CMasterKey{};
+        wallet->m_master_keys[1] = CMasterKey{};
     }
     ASSERT_TRUE(wallet->IsLocked());
 

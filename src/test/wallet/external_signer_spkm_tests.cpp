@@ -249,7 +249,7 @@ TEST_F(ExternalSignerLoadTest, SignerWalletsLoadSignerManagers)
     for (const uint64_t flags : {SIGNER_FLAGS, uint64_t{WALLET_FLAG_DESCRIPTORS}}) {
         const std::string name = flags == SIGNER_FLAGS ? "signer" : "plain";
         {
-            auto wallet = std::make_unique<CWallet>("", Open(WalletPath(name)));
+            auto wallet = std::make_unique<CWallet>(nullptr, "", Open(WalletPath(name)));
             WalletBatch batch(wallet->GetDatabase());
             ASSERT_TRUE(batch.WriteWalletFlags(flags));
             FlatSigningProvider keys;
@@ -259,7 +259,7 @@ TEST_F(ExternalSignerLoadTest, SignerWalletsLoadSignerManagers)
                 ASSERT_TRUE(batch.WriteDescriptor(desc.id, desc));
             }
         }
-        auto wallet = std::make_unique<CWallet>("", Open(WalletPath(name)));
+        auto wallet = std::make_unique<CWallet>(nullptr, "", Open(WalletPath(name)));
         ASSERT_EQ(WalletBatch(wallet->GetDatabase()).LoadWallet(wallet.get()), DBErrors::LOADED);
         const auto managers = wallet->GetAllScriptPubKeyMans();
         ASSERT_EQ(managers.size(), 2u);

@@ -130,14 +130,14 @@ public: // the table's rows reach the fixture through a reference
     CHDChain StoredChain()
     {
         CHDChain chain;
-        EXPECT_TRUE(storage().GetDatabase().MakeBatch()->Read(DBKeys::HDCHAIN, chain));
+        EXPECT_EQ(storage().GetDatabase().MakeBatch()->Read(DBKeys::HDCHAIN, chain), wallet::DatabaseRead::FOUND);
         return chain;
     }
 
     CKeyPool StoredPool(int64_t index)
     {
         CKeyPool entry;
-        EXPECT_TRUE(WalletBatch(storage().GetDatabase()).ReadPool(index, entry));
+        EXPECT_EQ(WalletBatch(storage().GetDatabase()).ReadPool(index, entry), wallet::DatabaseRead::FOUND);
         return entry;
     }
 
@@ -630,6 +630,6 @@ TEST_F(LegacyKeypoolTest, ImportsSkipWhatIsHeld)
     EXPECT_EQ(Records("watchs"), 3);
     EXPECT_EQ(spkm->GetTimeFirstKey(), 1);
     CKeyMetadata stored;
-    ASSERT_TRUE(storage().GetDatabase().MakeBatch()->Read(std::make_pair(DBKeys::WATCHMETA, watched), stored));
+    ASSERT_EQ(storage().GetDatabase().MakeBatch()->Read(std::make_pair(DBKeys::WATCHMETA, watched), stored), wallet::DatabaseRead::FOUND);
     EXPECT_EQ(stored.nCreateTime, 1);
 }

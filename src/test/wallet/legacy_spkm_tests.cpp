@@ -338,7 +338,7 @@ TEST_F(LegacyLoadTest, ReplacedSeedChainsAndPoolComeBack)
             auto wallet = NewWallet();
             wallet->SetupLegacyScriptPubKeyMan();
             // The wallet's lock before the manager's, as the wallet core takes them.
-            std::lock_guard<RecursiveMutex> wallet_lock(wallet->cs_wallet);
+            std::lock_guard<RecursiveMutex> wallet_lock(wallet->m_wallet_mutex);
             wallet->SetMinVersion(FEATURE_LATEST);
             LegacyScriptPubKeyMan* spkm = wallet->GetLegacyScriptPubKeyMan();
             ASSERT_TRUE(spkm);
@@ -392,7 +392,7 @@ TEST_F(LegacyLoadTest, ReplacedSeedChainsAndPoolComeBack)
             auto batch = wallet->GetDatabase().MakeBatch();
             for (const auto& [id, key] : secrets) {
                 std::pair<std::vector<unsigned char>, uint256> record;
-                ASSERT_TRUE(batch->Read(std::make_pair(std::string{"ckey"}, key.GetPubKey()), record));
+                ASSERT_EQ(batch->Read(std::make_pair(std::string{"ckey"}, key.GetPubKey()), record), wallet::DatabaseRead::FOUND);
                 CKey decrypted;
                 ASSERT_TRUE(DecryptKey(master, record.first, key.GetPubKey(), decrypted));
                 EXPECT_EQ(decrypted, key);
@@ -703,7 +703,7 @@ TEST_F(LegacySpkmTest, UpgradeKeyMetadataAddsOriginsFromTheSeed)
     // The written record carries the origin.
     auto batch = storage.GetDatabase().MakeBatch();
     CKeyMetadata stored;
-    ASSERT_TRUE(batch->Read(std::make_pair(std::string{"keymeta"}, FixedKey(2).GetPubKey()), stored));
+    ASSERT_EQ(batch->Read(std::make_pair(std::string{"keymeta"}, FixedKey(2).GetPubKey()), stored), wallet::DatabaseRead::FOUND);
     EXPECT_TRUE(stored.has_key_origin);
 
     spkm.LoadKeyMetadata(child, hd_meta("m/0'/x", seed.GetPubKey().GetID()));

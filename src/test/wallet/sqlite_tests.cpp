@@ -116,9 +116,9 @@ TEST_F(SQLiteTest, FileMadeByTheToolOpensAndReads)
     ASSERT_TRUE(db);
     auto batch = db->MakeBatch();
     RawValue v;
-    EXPECT_TRUE(batch->Read(Raw(Bytes("0102")), v));
+    EXPECT_EQ(batch->Read(Raw(Bytes("0102")), v), wallet::DatabaseRead::FOUND);
     EXPECT_EQ(v.Hex(), "030405");
-    EXPECT_TRUE(batch->Read(Raw(Bytes("")), v));
+    EXPECT_EQ(batch->Read(Raw(Bytes("")), v), wallet::DatabaseRead::FOUND);
     EXPECT_EQ(v.Hex(), "");
 }
 
@@ -212,14 +212,14 @@ TEST_F(SQLiteTest, BatchOperations)
         case INSERT: EXPECT_EQ(batch->Write(Raw(key), Raw(Bytes(s.value)), false), s.result); break;
         case READ: {
             RawValue v;
-            EXPECT_EQ(batch->Read(Raw(key), v), s.result);
+            EXPECT_EQ(batch->Read(Raw(key), v) == wallet::DatabaseRead::FOUND, s.result);
             if (s.value) {
                 EXPECT_EQ(v.Hex(), s.value);
             }
             break;
         }
         case ERASE: EXPECT_EQ(batch->Erase(Raw(key)), s.result); break;
-        case HAS: EXPECT_EQ(batch->Exists(Raw(key)), s.result); break;
+        case HAS: EXPECT_EQ(batch->Exists(Raw(key)) == wallet::DatabaseRead::FOUND, s.result); break;
         case ERASE_PREFIX: EXPECT_EQ(batch->ErasePrefix(key), s.result); break;
         }
     }
@@ -228,9 +228,9 @@ TEST_F(SQLiteTest, BatchOperations)
     ASSERT_TRUE(batch->Write(Raw(Bytes("10")), Raw(Bytes("05000000ff"))));
     ASSERT_TRUE(batch->Write(Raw(Bytes("11")), Raw(Bytes("0500"))));
     uint32_t n{0};
-    EXPECT_TRUE(batch->Read(Raw(Bytes("10")), n));
+    EXPECT_EQ(batch->Read(Raw(Bytes("10")), n), wallet::DatabaseRead::FOUND);
     EXPECT_EQ(n, 5u);
-    EXPECT_FALSE(batch->Read(Raw(Bytes("11")), n));
+    EXPECT_EQ(batch->Read(Raw(Bytes("11")), n), wallet::DatabaseRead::UNDECODABLE);
 
     auto prefixed = [&](std::string_view hex) {
         std::set<std::string> keys;
@@ -296,9 +296,9 @@ TEST_F(SQLiteTest, TransactionsOfOneBatch)
     EXPECT_FALSE(db->HasActiveTxn());
     auto batch = db->MakeBatch();
     RawValue v;
-    EXPECT_TRUE(batch->Read(Raw(Bytes("01")), v));
-    EXPECT_FALSE(batch->Read(Raw(Bytes("02")), v));
-    EXPECT_FALSE(batch->Read(Raw(Bytes("03")), v));
+    EXPECT_EQ(batch->Read(Raw(Bytes("01")), v), wallet::DatabaseRead::FOUND);
+    EXPECT_EQ(batch->Read(Raw(Bytes("02")), v), wallet::DatabaseRead::ABSENT);
+    EXPECT_EQ(batch->Read(Raw(Bytes("03")), v), wallet::DatabaseRead::ABSENT);
     // The semaphore is free again: a write outside any transaction goes through.
     EXPECT_TRUE(batch->Write(Raw(Bytes("04")), Raw(Bytes("04"))));
 }
@@ -349,7 +349,8 @@ TEST_F(SQLiteTest, FailedRollbackWithTheDirectoryGoneLeavesTheDatabaseClosed)
     // The closed database refuses everything, and its batches neither block nor crash.
     auto batch = db->MakeBatch();
     RawValue v;
-    EXPECT_FALSE(batch->Read(Raw(Bytes("01")), v));
+    EXPECT_EQ(batch->Read(Raw(Bytes("01")), v), wallet::DatabaseRead::FAILED);
+    EXPECT_EQ(batch->Exists(Raw(Bytes("01"))), wallet::DatabaseRead::FAILED);
     EXPECT_FALSE(batch->Write(Raw(Bytes("03")), Raw(Bytes("cc"))));
     EXPECT_FALSE(batch->Erase(Raw(Bytes("01"))));
     EXPECT_FALSE(batch->TxnBegin());
@@ -426,6 +427,6 @@ TEST_F(SQLiteTest, ThreadsWriterWaitsForAnotherBatchsTransaction)
     b.join();
     EXPECT_TRUE(written.load());
     RawValue v;
-    EXPECT_TRUE(a->Read(Raw(Bytes("0b")), v));
-    EXPECT_FALSE(a->Read(Raw(Bytes("0a")), v));
+    EXPECT_EQ(a->Read(Raw(Bytes("0b")), v), wallet::DatabaseRead::FOUND);
+    EXPECT_EQ(a->Read(Raw(Bytes("0a")), v), wallet::DatabaseRead::ABSENT);
 }

@@ -1,6 +1,7 @@
 #include <key.h>
 #include <key_io.h>
 #include <test/util/log_capture.h>
+#include <test/wallet/util/fault_injecting_database.h>
 #include <test/wallet/util/wallet_test_util.h>
 #include <util/strencodings.h>
 #include <wallet/scriptpubkeyman.h>
@@ -51,7 +52,7 @@ protected:
                 spkm.AddDescriptorKey(master.key, master.key.GetPubKey());
                 ASSERT_TRUE(spkm.TopUp());
                 ASSERT_TRUE(batch.WriteActiveScriptPubKeyMan(static_cast<uint8_t>(type), desc.id, internal));
-                std::lock_guard<RecursiveMutex> lock(wallet.cs_wallet);
+                std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
                 wallet.LoadActiveScriptPubKeyMan(desc.id, type, internal);
                 if (!internal) {
                     ASSERT_TRUE(spkm.GetNewDestination(type));
@@ -65,15 +66,7 @@ protected:
             text += "," + EncodeSecret(key);
         }
         text += "))";
-        FlatSigningProvider keys;
-        std::string error;
-        std::shared_ptr<Descriptor> parsed{Parse(text, keys, error, false)};
-        ASSERT_TRUE(parsed) << error;
-        WalletDescriptor imported(parsed, 1, 0, 0, 0);
-        DescriptorScriptPubKeyMan& spkm = wallet.LoadDescriptorScriptPubKeyMan(imported.id, imported);
-        for (const auto& [id, key] : keys.keys) spkm.AddDescriptorKey(key, key.GetPubKey());
-        ASSERT_TRUE(spkm.TopUp());
-        spkm.WriteDescriptor();
+        wallet_test::ImportDescriptor(wallet, text).WriteDescriptor();
         if (encrypted) {
             // Every key moves under the master key, whose record the wallet keeps beside them.
             const CKeyingMaterial master_key(32, 0x33);
@@ -82,8 +75,8 @@ protected:
             mkey.vchCryptedKey.assign(48, 0x11);
             mkey.vchSalt.assign(8, 0x22);
             ASSERT_TRUE(batch.WriteMasterKey(1, mkey));
-            std::lock_guard<RecursiveMutex> lock(wallet.cs_wallet);
-            wallet.mapMasterKeys[1] = mkey;
+            std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
+            wallet.m_master_keys[1] = mkey;
         }
     }
 
@@ -126,7 +119,7 @@ TEST_F(WalletLoadTest, RoundTripThroughTheFile)
                 EXPECT_EQ(wallet->GetScriptPubKeyMan(key.first, key.second)->GetID(), id);
             }
             EXPECT_EQ(wallet->HasEncryptionKeys(), encrypted);
-            EXPECT_EQ(wallet->mapMasterKeys.size(), encrypted ? 1u : 0u);
+            EXPECT_EQ(wallet->m_master_keys.size(), encrypted ? 1u : 0u);
             for (ScriptPubKeyMan* spkm : wallet->GetAllScriptPubKeyMans()) EXPECT_TRUE(spkm->HavePrivateKeys());
             EXPECT_EQ(wallet->IsLocked(), encrypted);
             EXPECT_EQ(log.Matching(encrypted ? "Descriptors: 9, Descriptor Keys: 0 plaintext, 11 encrypted, 11 total." :
@@ -151,13 +144,13 @@ namespace {
  *  4 transactions, 5 active managers, 6 master keys. */
 std::string PhasesSeen(CWallet& wallet)
 {
-    std::lock_guard<RecursiveMutex> lock(wallet.cs_wallet);
+    std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
     std::string seen;
     if (!wallet.GetAllScriptPubKeyMans().empty()) seen += '2';
     if (!wallet.m_address_book.empty()) seen += '3';
     if (!wallet.mapWallet.empty()) seen += '4';
     if (!wallet.GetActiveScriptPubKeyMans().empty()) seen += '5';
-    if (!wallet.mapMasterKeys.empty()) seen += '6';
+    if (!wallet.m_master_keys.empty()) seen += '6';
     return seen;
 }
 
@@ -221,7 +214,7 @@ TEST_F(WalletDamagedFileTest, EachRowGetsItsCodeAndKeepsTheFile)
     };
     const auto tx_field = [&](unsigned int field) {
         return [&txid, field](CWallet& wallet) {
-            std::lock_guard<RecursiveMutex> lock(wallet.cs_wallet);
+            std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
             EXPECT_EQ(wallet.mapWallet.at(txid).fReceivedTimeIsTxTime, field);
         };
     };
@@ -239,6 +232,14 @@ TEST_F(WalletDamagedFileTest, EachRowGetsItsCodeAndKeepsTheFile)
          [](CWallet& wallet) { EXPECT_EQ(wallet.GetWalletFlags() & (uint64_t{1} << 35), uint64_t{1} << 35); }},
         {{"flag bit 36", Replace(Ser(std::string{"flags"}), Ser(uint64_t{WALLET_FLAG_DESCRIPTORS | (uint64_t{1} << 36)})), DBErrors::NEWER_VERSION,
           "Error reading wallet database: Unknown non-tolerable wallet flags found"}, ""},
+        // A header record that does not decode: the flags and minimum version decide how the
+        // rest is read, the last client's version only whether it is rewritten.
+        {{"flags of 4 bytes", Replace(Ser(std::string{"flags"}), "10000000"), DBErrors::CORRUPTED,
+          "Error reading wallet database: the 'flags' record could not be read"}, ""},
+        {{"minversion of 2 bytes", Replace(Ser(std::string{"minversion"}), "1000"), DBErrors::CORRUPTED,
+          "Error reading wallet database: the 'minversion' record could not be read"}, ""},
+        {{"version of 2 bytes", Replace(Ser(std::string{"version"}), "0100"), DBErrors::LOADED,
+          "Wallet file version = 169900, last client version = 280303"}, "23456"},
         {{"pool", Insert(Ser(std::string{"pool"}, int64_t{1}), "00"), DBErrors::LEGACY_RECORD_IN_DESCRIPTOR_WALLET,
           "Error: Unexpected legacy entry found in descriptor wallet . The wallet might have been tampered with or created with malicious intent."}, "23456"},
         {{"pool and a wrong id", Insert(Ser(std::string{"pool"}, int64_t{1}), "00") + "; " + Insert(Ser(std::string{"walletdescriptor"}, uint256{5}), Ser(bech32)),
@@ -271,6 +272,11 @@ TEST_F(WalletDamagedFileTest, EachRowGetsItsCodeAndKeepsTheFile)
           DBErrors::CORRUPTED, ""}, "2"},
         {{"repeated active manager", Insert(Ser(std::string{"activeexternalspk"}, uint8_t{2}) + "00", Ser(bech32.id)), DBErrors::CORRUPTED,
           "Multiple ScriptpubKeyMans specified for a single type"}, "23456"},
+        // Output-type bytes no manager serves (the first is the type of unknown scripts).
+        {{"active external type 4", Insert(Ser(std::string{"activeexternalspk"}, uint8_t{4}), Ser(bech32.id)), DBErrors::CORRUPTED,
+          "Error: Unknown output type 4 in the 'activeexternalspk' record"}, "23456"},
+        {{"active internal type 200", Insert(Ser(std::string{"activeinternalspk"}, uint8_t{200}), Ser(bech32.id)), DBErrors::CORRUPTED,
+          "Error: Unknown output type 200 in the 'activeinternalspk' record"}, "23456"},
         {{"unknown active id", Replace(Ser(std::string{"activeexternalspk"}, uint8_t{2}), Ser(uint256{9})), DBErrors::CORRUPTED, ""}, "2345"},
         {{"repeated master key", Insert(Ser(std::string{"mkey"}, uint32_t{1}) + "00", Ser(CMasterKey{})), DBErrors::CORRUPTED,
           "Error reading wallet database: duplicate CMasterKey id 1"}, "23456"},
@@ -287,18 +293,18 @@ TEST_F(WalletDamagedFileTest, EachRowGetsItsCodeAndKeepsTheFile)
         {{"destdata rr, r, empty and used", destdata("rr", "request") + "; " + destdata("r", "x") + "; " + destdata("", "y") + "; " + destdata("used", "p"),
           DBErrors::LOADED, ""}, "23456",
          [&](CWallet& wallet) {
-             std::lock_guard<RecursiveMutex> lock(wallet.cs_wallet);
-             const CAddressBookData& entry = wallet.m_address_book.at(DecodeDestination(address));
-             EXPECT_EQ(entry.receive_requests, (std::map<std::string, std::string>{{"", "request"}}));
-             EXPECT_TRUE(entry.previously_spent);
+             std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
+             const CAddressBookEntry& entry = wallet.m_address_book.at(DecodeDestination(address));
+             EXPECT_EQ(entry.m_receive_requests, (std::map<std::string, std::string>{{"", "request"}}));
+             EXPECT_TRUE(entry.m_previously_spent);
          }},
         {{"purpose Receive", Insert(Ser(std::string{"purpose"}, address), Ser(std::string{"Receive"})), DBErrors::LOADED,
           "Warning: nonstandard purpose string 'Receive' for address '" + address + "'"}, "23456",
          [&](CWallet& wallet) {
-             std::lock_guard<RecursiveMutex> lock(wallet.cs_wallet);
-             const CAddressBookData& entry = wallet.m_address_book.at(DecodeDestination(address));
-             EXPECT_FALSE(entry.purpose.has_value());
-             EXPECT_EQ(entry.label, "label");
+             std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
+             const CAddressBookEntry& entry = wallet.m_address_book.at(DecodeDestination(address));
+             EXPECT_FALSE(entry.m_purpose.has_value());
+             EXPECT_EQ(entry.m_label, "label");
          }},
     };
 
@@ -339,4 +345,26 @@ TEST_F(WalletDamagedFileTest, EachRowGetsItsCodeAndKeepsTheFile)
         }
         if (row.check) row.check(wallet);
     });
+}
+
+TEST_F(WalletLoadTest, AFailedReadOfAHeaderRecordIsNoAnswer)
+{
+    {
+        auto wallet = NewWallet();
+        Populate(*wallet, /*encrypted=*/false);
+    }
+    const std::string before = Rows(File());
+    for (const std::string& type : {DBKeys::VERSION, DBKeys::MINVERSION, DBKeys::FLAGS}) {
+        SCOPED_TRACE(type);
+        auto db = std::make_unique<wallet_test::FaultInjectingDatabase>(Open(WalletPath()));
+        db->failed_reads = {type};
+        CWallet wallet(nullptr, "", std::move(db));
+        LogCapture log;
+        EXPECT_EQ(WalletBatch(wallet.GetDatabase()).LoadWallet(&wallet), DBErrors::CORRUPTED);
+        EXPECT_EQ(log.Matching("Error reading wallet database: the '" + type + "' record could not be read").size(), 1u);
+        // Nothing loaded past the failed record, and nothing written.
+        EXPECT_EQ(PhasesSeen(wallet), "");
+        EXPECT_EQ(wallet.GetWalletFlags(), 0u);
+    }
+    EXPECT_EQ(Rows(File()), before);
 }

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <set>
 
@@ -276,12 +277,12 @@ TEST_F(WalletBatchTest, TransactionRecordInEachState)
         ASSERT_TRUE(batch.WriteTx(wtx));
         auto raw = db->MakeBatch();
         RawValue v;
-        ASSERT_TRUE(raw->Read(std::make_pair(DBKeys::TX, tx->GetHash().ToUint256()), v));
+        ASSERT_EQ(raw->Read(std::make_pair(DBKeys::TX, tx->GetHash().ToUint256()), v), wallet::DatabaseRead::FOUND);
         EXPECT_EQ(v.Hex(), TxHex(tx) + c.pair + "00" + map_plain + "01" + S("Message") + S("m") + LE32(1) + LE32(1700000001) + "01" "00")
             << TxStateSerializedIndex(c.state);
         // Read back: no metadata of the writer's own, order position -1, smart time 0.
         CWalletTx back(nullptr, TxStateInactive{});
-        ASSERT_TRUE(raw->Read(std::make_pair(DBKeys::TX, tx->GetHash().ToUint256()), back));
+        ASSERT_EQ(raw->Read(std::make_pair(DBKeys::TX, tx->GetHash().ToUint256()), back), wallet::DatabaseRead::FOUND);
         EXPECT_EQ(back.mapValue, wtx.mapValue);
         EXPECT_EQ(back.nOrderPosition, -1);
         EXPECT_EQ(back.nSmartTime, 0u);
@@ -300,10 +301,10 @@ TEST_F(WalletBatchTest, TransactionRecordInEachState)
     }
     auto raw = db->MakeBatch();
     RawValue v;
-    ASSERT_TRUE(raw->Read(std::make_pair(DBKeys::TX, tx->GetHash().ToUint256()), v));
+    ASSERT_EQ(raw->Read(std::make_pair(DBKeys::TX, tx->GetHash().ToUint256()), v), wallet::DatabaseRead::FOUND);
     EXPECT_NE(v.Hex().find("04" + S("fromaccount") + S("") + S("n") + S("12") + S("spent") + S("x") + S("timesmart") + S("4000000000")), std::string::npos);
     CWalletTx back(nullptr, TxStateInactive{});
-    ASSERT_TRUE(raw->Read(std::make_pair(DBKeys::TX, tx->GetHash().ToUint256()), back));
+    ASSERT_EQ(raw->Read(std::make_pair(DBKeys::TX, tx->GetHash().ToUint256()), back), wallet::DatabaseRead::FOUND);
     EXPECT_EQ(back.nOrderPosition, 12);
     EXPECT_EQ(back.nSmartTime, 4000000000u);
     EXPECT_TRUE(back.mapValue.empty()); // "spent" goes on reading
@@ -336,7 +337,7 @@ TEST_F(WalletBatchTest, StoredStatePairsReadAndWriteBack)
         auto raw = db->MakeBatch();
         ASSERT_TRUE(raw->Write(key, Raw(Bytes(stored))));
         CWalletTx wtx(nullptr, TxStateInMempool{});
-        ASSERT_TRUE(raw->Read(key, wtx));
+        ASSERT_EQ(raw->Read(key, wtx), wallet::DatabaseRead::FOUND);
         EXPECT_EQ(wtx.m_state.index(), c.alternative) << c.index;
         if (auto* inactive = std::get_if<TxStateInactive>(&wtx.m_state)) {
             EXPECT_EQ(inactive->abandoned, c.abandoned);
@@ -348,7 +349,7 @@ TEST_F(WalletBatchTest, StoredStatePairsReadAndWriteBack)
         WalletBatch batch(*db);
         ASSERT_TRUE(batch.WriteTx(wtx));
         RawValue v;
-        ASSERT_TRUE(raw->Read(key, v));
+        ASSERT_EQ(raw->Read(key, v), wallet::DatabaseRead::FOUND);
         EXPECT_EQ(v.Hex(), stored) << c.index;
     }
 }
@@ -361,7 +362,7 @@ TEST_F(WalletBatchTest, ValueReadersToleranceAndDefaults)
     ASSERT_TRUE(raw->Write(Raw(Bytes("01")), Raw(Bytes(LE32(12345) + LE64(99) + PubHex(m_pub)))));
     CKeyPool pool;
     pool.fInternal = pool.m_pre_split = true;
-    ASSERT_TRUE(raw->Read(Raw(Bytes("01")), pool));
+    ASSERT_EQ(raw->Read(Raw(Bytes("01")), pool), wallet::DatabaseRead::FOUND);
     EXPECT_EQ(pool.nTime, 99);
     EXPECT_EQ(pool.vchPubKey, m_pub);
     EXPECT_FALSE(pool.fInternal);
@@ -376,7 +377,7 @@ TEST_F(WalletBatchTest, ValueReadersToleranceAndDefaults)
     EXPECT_EQ(Hex(s), LE32(2) + LE32(4) + HexStr(uint160{}) + LE32(9));
     ASSERT_TRUE(raw->Write(Raw(Bytes("02")), Raw(Bytes(LE32(1) + LE32(4) + HexStr(ONE160) + "ffffffff"))));
     CHDChain read;
-    ASSERT_TRUE(raw->Read(Raw(Bytes("02")), read));
+    ASSERT_EQ(raw->Read(Raw(Bytes("02")), read), wallet::DatabaseRead::FOUND);
     EXPECT_EQ(read.nVersion, 1);
     EXPECT_EQ(read.nInternalChainCounter, 0u);
     EXPECT_EQ(read.seed_id, CKeyID(ONE160));
@@ -386,7 +387,7 @@ TEST_F(WalletBatchTest, ValueReadersToleranceAndDefaults)
     CKeyMetadata meta;
     meta.hdKeypath = "x";
     meta.has_key_origin = true;
-    ASSERT_TRUE(raw->Read(Raw(Bytes("03")), meta));
+    ASSERT_EQ(raw->Read(Raw(Bytes("03")), meta), wallet::DatabaseRead::FOUND);
     EXPECT_EQ(meta.nCreateTime, 5);
     EXPECT_EQ(meta.hdKeypath, "");
     EXPECT_FALSE(meta.has_key_origin);
@@ -396,10 +397,10 @@ TEST_F(WalletBatchTest, ValueReadersToleranceAndDefaults)
     EXPECT_EQ(mk.nDerivationMethod, 0u);
     EXPECT_EQ(mk.nDeriveIterations, 25000u);
 
-    // A descriptor text that does not parse is a failed read.
+    // A descriptor text that does not parse is a record that does not decode.
     ASSERT_TRUE(raw->Write(Raw(Bytes("04")), Raw(Bytes(S("pkh(nonsense)") + LE64(0) + LE32(0) + LE32(0) + LE32(0)))));
     WalletDescriptor wd;
-    EXPECT_FALSE(raw->Read(Raw(Bytes("04")), wd));
+    EXPECT_EQ(raw->Read(Raw(Bytes("04")), wd), wallet::DatabaseRead::UNDECODABLE);
 }
 
 TEST_F(WalletBatchTest, CryptedKeyOverARecordWithoutChecksum)
@@ -515,9 +516,9 @@ TEST_F(WalletBatchTest, CountingFlushingAndBulkErasure)
         ASSERT_TRUE(batch.EraseAddressData(dest));
         EXPECT_EQ(db.m_update_counter, 4u);
         auto raw = db.MakeBatch();
-        EXPECT_FALSE(raw->Exists(std::make_pair(DBKeys::DESTDATA, std::make_pair(addr, std::string("used")))));
-        EXPECT_FALSE(raw->Exists(std::make_pair(DBKeys::DESTDATA, std::make_pair(addr, std::string("rr1")))));
-        EXPECT_TRUE(raw->Exists(std::make_pair(DBKeys::DESTDATA, std::make_pair(addr + "x", std::string("used")))));
+        EXPECT_EQ(raw->Exists(std::make_pair(DBKeys::DESTDATA, std::make_pair(addr, std::string("used")))), wallet::DatabaseRead::ABSENT);
+        EXPECT_EQ(raw->Exists(std::make_pair(DBKeys::DESTDATA, std::make_pair(addr, std::string("rr1")))), wallet::DatabaseRead::ABSENT);
+        EXPECT_EQ(raw->Exists(std::make_pair(DBKeys::DESTDATA, std::make_pair(addr + "x", std::string("used")))), wallet::DatabaseRead::FOUND);
     }
 
     // Three types; the erase of the one visited second fails, and the first comes back.
@@ -531,16 +532,16 @@ TEST_F(WalletBatchTest, CountingFlushingAndBulkErasure)
         db.refused_erases = {*std::next(types.begin())};
         EXPECT_FALSE(batch.EraseRecords(types));
         auto raw = db.MakeBatch();
-        EXPECT_TRUE(raw->Exists(std::make_pair(DBKeys::CSCRIPT, ONE160)));
-        EXPECT_TRUE(raw->Exists(DBKeys::HDCHAIN));
-        EXPECT_TRUE(raw->Exists(std::make_pair(DBKeys::POOL, int64_t{1})));
+        EXPECT_EQ(raw->Exists(std::make_pair(DBKeys::CSCRIPT, ONE160)), wallet::DatabaseRead::FOUND);
+        EXPECT_EQ(raw->Exists(DBKeys::HDCHAIN), wallet::DatabaseRead::FOUND);
+        EXPECT_EQ(raw->Exists(std::make_pair(DBKeys::POOL, int64_t{1})), wallet::DatabaseRead::FOUND);
         raw.reset();
         db.refused_erases.clear();
         EXPECT_TRUE(batch.EraseRecords(types));
         EXPECT_TRUE(batch.EraseRecords({}));
         EXPECT_EQ(db.m_update_counter, counted);
         CKeyPool pool;
-        EXPECT_FALSE(batch.ReadPool(1, pool));
+        EXPECT_EQ(batch.ReadPool(1, pool), wallet::DatabaseRead::ABSENT);
     }
 }
 
@@ -549,23 +550,84 @@ TEST_F(WalletBatchTest, BestBlockFallbackAndEncryptionTest)
     auto db = Open(WalletPath());
     WalletBatch batch(*db);
     CBlockLocator loc;
-    EXPECT_FALSE(batch.ReadBestBlock(loc));
+    EXPECT_EQ(batch.ReadBestBlock(loc), wallet::DatabaseRead::ABSENT);
     EXPECT_FALSE(batch.IsEncrypted());
 
     const CBlockLocator full({uint256::ONE});
     ASSERT_TRUE(batch.WriteBestBlock(full));
-    EXPECT_TRUE(batch.ReadBestBlock(loc));
+    EXPECT_EQ(batch.ReadBestBlock(loc), wallet::DatabaseRead::FOUND);
     EXPECT_EQ(loc.vHave, full.vHave);
 
     // A "bestblock" holding hashes (older files) is taken first.
     auto raw = db->MakeBatch();
     const CBlockLocator older({uint256::ZERO, uint256::ONE});
     ASSERT_TRUE(raw->Write(DBKeys::BESTBLOCK, older));
-    EXPECT_TRUE(batch.ReadBestBlock(loc));
+    EXPECT_EQ(batch.ReadBestBlock(loc), wallet::DatabaseRead::FOUND);
     EXPECT_EQ(loc.vHave, older.vHave);
 
     ASSERT_TRUE(batch.WriteMasterKey(1, CMasterKey{}));
     EXPECT_TRUE(batch.IsEncrypted());
+}
+
+TEST_F(WalletBatchTest, ReadOutcomesAreToldApart)
+{
+    FaultInjectingDatabase db(Open(WalletPath()));
+    {
+        WalletBatch batch(db);
+        ASSERT_TRUE(batch.WritePool(1, CKeyPool()));
+        ASSERT_TRUE(batch.WriteBestBlock(CBlockLocator({uint256::ONE})));
+        ASSERT_TRUE(batch.WriteOrderPosNext(7));
+    }
+    {
+        // A pool entry and a locator cut short: present, but no longer a value of their type.
+        auto raw = db.MakeBatch();
+        ASSERT_TRUE(raw->Write(std::make_pair(DBKeys::POOL, int64_t{2}), uint8_t{1}));
+        ASSERT_TRUE(raw->Write(DBKeys::BESTBLOCK_NOMERKLE, uint8_t{1}));
+    }
+    auto raw = db.MakeBatch();
+    WalletBatch batch(db);
+    CKeyPool pool;
+    CBlockLocator loc;
+    int64_t next{0};
+    uint256 wide;
+    struct Row {
+        std::string name;
+        std::set<std::string> failed;
+        std::function<DatabaseRead()> read;
+        DatabaseRead expected;
+    };
+    const std::vector<Row> rows{
+        {"found", {}, [&] { return raw->Read(DBKeys::ORDERPOSNEXT, next); }, DatabaseRead::FOUND},
+        {"absent", {}, [&] { return raw->Read(DBKeys::MINVERSION, next); }, DatabaseRead::ABSENT},
+        {"too short for its type", {}, [&] { return raw->Read(DBKeys::ORDERPOSNEXT, wide); }, DatabaseRead::UNDECODABLE},
+        {"database failed", {DBKeys::ORDERPOSNEXT}, [&] { return raw->Read(DBKeys::ORDERPOSNEXT, next); }, DatabaseRead::FAILED},
+        {"exists", {}, [&] { return raw->Exists(DBKeys::ORDERPOSNEXT); }, DatabaseRead::FOUND},
+        {"does not exist", {}, [&] { return raw->Exists(DBKeys::MINVERSION); }, DatabaseRead::ABSENT},
+        {"existence unknown", {DBKeys::ORDERPOSNEXT}, [&] { return raw->Exists(DBKeys::ORDERPOSNEXT); }, DatabaseRead::FAILED},
+        {"pool entry", {}, [&] { return batch.ReadPool(1, pool); }, DatabaseRead::FOUND},
+        {"pool entry missing", {}, [&] { return batch.ReadPool(3, pool); }, DatabaseRead::ABSENT},
+        {"pool entry damaged", {}, [&] { return batch.ReadPool(2, pool); }, DatabaseRead::UNDECODABLE},
+        {"pool unreadable", {DBKeys::POOL}, [&] { return batch.ReadPool(1, pool); }, DatabaseRead::FAILED},
+        // The empty "bestblock" sends the read on to the damaged other record.
+        {"best block damaged", {}, [&] { return batch.ReadBestBlock(loc); }, DatabaseRead::UNDECODABLE},
+        {"best block unreadable", {DBKeys::BESTBLOCK}, [&] { return batch.ReadBestBlock(loc); }, DatabaseRead::FAILED},
+        {"fallback unreadable", {DBKeys::BESTBLOCK_NOMERKLE}, [&] { return batch.ReadBestBlock(loc); }, DatabaseRead::FAILED},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        db.failed_reads = row.failed;
+        EXPECT_EQ(row.read(), row.expected);
+    }
+    db.failed_reads.clear();
+    EXPECT_EQ(next, 7);
+
+    // Writes have one failure form, whatever the cause: false, and nothing stored.
+    db.refused_writes = {DBKeys::ORDERPOSNEXT};
+    EXPECT_FALSE(batch.WriteOrderPosNext(8));
+    db.refused_writes.clear();
+    EXPECT_FALSE(raw->Write(std::make_pair(DBKeys::POOL, int64_t{2}), uint8_t{2}, /*overwrite=*/false));
+    EXPECT_EQ(raw->Read(DBKeys::ORDERPOSNEXT, next), DatabaseRead::FOUND);
+    EXPECT_EQ(next, 7);
 }
 
 TEST_F(WalletBatchTest, RunWithinTxnCommitsOrAborts)
@@ -580,9 +642,9 @@ TEST_F(WalletBatchTest, RunWithinTxnCommitsOrAborts)
     WalletBatch batch(*db);
     int64_t next{0};
     auto raw = db->MakeBatch();
-    EXPECT_TRUE(raw->Read(DBKeys::ORDERPOSNEXT, next));
+    EXPECT_EQ(raw->Read(DBKeys::ORDERPOSNEXT, next), wallet::DatabaseRead::FOUND);
     EXPECT_EQ(next, 1);
-    EXPECT_FALSE(raw->Exists(DBKeys::MINVERSION));
+    EXPECT_EQ(raw->Exists(DBKeys::MINVERSION), wallet::DatabaseRead::ABSENT);
 }
 
 TEST_F(WalletBatchTest, PeriodicFlushOncePerQuietCounterValue)
@@ -594,8 +656,8 @@ TEST_F(WalletBatchTest, PeriodicFlushOncePerQuietCounterValue)
     WalletContext context;
     {
         std::lock_guard<Mutex> lock(context.wallets_mutex);
-        context.wallets.push_back(std::make_shared<CWallet>("a", std::move(first)));
-        context.wallets.push_back(std::make_shared<CWallet>("b", std::move(second)));
+        context.wallets.push_back(std::make_shared<CWallet>(nullptr, "a", std::move(first)));
+        context.wallets.push_back(std::make_shared<CWallet>(nullptr, "b", std::move(second)));
     }
     EXPECT_EQ(GetWallets(context).size(), 2u);
 

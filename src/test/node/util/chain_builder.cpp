@@ -368,7 +368,8 @@ TestChainBuilder TestChainBuilder::Read(const CChainParams& params, AutoFile& fi
 ModelCoin TestChainBuilder::CoinForOutput(const CTransaction& tx, uint32_t n, int height) const
 {
     ModelCoin mc{Coin{tx.vout[n], height, tx.IsCoinBase()}, OutputKind::UNKNOWN, 0};
-    if (auto it = m_made.find(COutPoint{tx.GetHash(), n}); it != m_made.end() && ScriptFor(it->second.kind, it->second.lock, it->second.data) == tx.vout[n].scriptPubKey) {
+    if (auto it = m_made.find(COutPoint{tx.GetHash(), n});
+        it != m_made.end() && it->second.kind != OutputKind::UNKNOWN && ScriptFor(it->second.kind, it->second.lock, it->second.data) == tx.vout[n].scriptPubKey) {
         mc.kind = it->second.kind;
         mc.lock = it->second.lock;
     }
@@ -534,7 +535,9 @@ CTransactionRef TestChainBuilder::Spend(const std::vector<COutPoint>& inputs, co
             if (in.nSequence == CTxIn::SEQUENCE_FINAL) in.nSequence = CTxIn::SEQUENCE_FINAL - 1;
         }
     }
-    for (const OutputSpec& spec : outputs) tx.vout.emplace_back(spec.value, ScriptFor(spec.kind, spec.lock, spec.data));
+    for (const OutputSpec& spec : outputs) {
+        tx.vout.emplace_back(spec.value, spec.kind == OutputKind::UNKNOWN ? spec.script : ScriptFor(spec.kind, spec.lock, spec.data));
+    }
     for (unsigned int i = 0; i < tx.vin.size(); ++i) SignInput(tx, i, spent, coins[i]);
 
     CTransactionRef ref = MakeTransactionRef(std::move(tx));
@@ -598,9 +601,13 @@ std::shared_ptr<const CBlock> TestChainBuilder::Mine(const std::vector<CTransact
     cb.vin[0].scriptSig.insert(cb.vin[0].scriptSig.end(), opts.coinbase_extra.begin(), opts.coinbase_extra.end());
     const CAmount reward = GetBlockSubsidy(height, consensus) + fees;
     const auto n_kinds = static_cast<CAmount>(opts.coinbase_kinds.size());
-    for (size_t i = 0; i < opts.coinbase_kinds.size(); ++i) {
-        const CAmount value = reward / n_kinds + (i == 0 ? reward % n_kinds : 0);
-        cb.vout.emplace_back(value, ScriptFor(opts.coinbase_kinds[i]));
+    if (opts.coinbase_script) {
+        cb.vout.emplace_back(reward, *opts.coinbase_script);
+    } else {
+        for (size_t i = 0; i < opts.coinbase_kinds.size(); ++i) {
+            const CAmount value = reward / n_kinds + (i == 0 ? reward % n_kinds : 0);
+            cb.vout.emplace_back(value, ScriptFor(opts.coinbase_kinds[i]));
+        }
     }
     const bool segwit = height >= consensus.segwit_height;
     if (segwit) {
@@ -619,7 +626,7 @@ std::shared_ptr<const CBlock> TestChainBuilder::Mine(const std::vector<CTransact
         if (opts.refresh_commitment && FindWitnessCommitmentIndex(block) >= 0) RefreshWitnessCommitment(block);
     }
     // The payouts are known by their final coinbase id.
-    for (uint32_t n = 0; !block.vtx.empty() && n < opts.coinbase_kinds.size() && n < block.vtx[0]->vout.size(); ++n) {
+    for (uint32_t n = 0; !opts.coinbase_script && !block.vtx.empty() && n < opts.coinbase_kinds.size() && n < block.vtx[0]->vout.size(); ++n) {
         m_made[COutPoint{block.vtx[0]->GetHash(), n}] = {opts.coinbase_kinds[n], 0};
     }
     if (!opts.alter || opts.refresh_merkle_root) block.hashMerkleRoot = BlockMerkleRoot(block);

@@ -53,12 +53,14 @@ enum class OutputKind : uint8_t {
 const std::vector<OutputKind>& SpendableKinds();
 
 /** An output to create. `lock` is the height of a CLTV output or the block count of a CSV
- *  one; `data` is the payload of an OP_RETURN output. */
+ *  one; `data` is the payload of an OP_RETURN output; `script` the output script of an
+ *  UNKNOWN one (another party's, such as a wallet's), which the builder cannot spend. */
 struct OutputSpec {
     OutputKind kind;
     CAmount value;
     int64_t lock{0};
     std::vector<unsigned char> data{};
+    CScript script{};
 };
 
 /** A coin of the builder's model: the coin as a node stores it, and how to spend it. */
@@ -87,6 +89,9 @@ std::map<COutPoint, Coin> ReadAllCoins(const CCoinsView& view);
 struct BlockOptions {
     /** Coinbase payouts: the subsidy plus fees split evenly, the remainder to the first. */
     std::vector<OutputKind> coinbase_kinds{OutputKind::P2WPKH};
+    /** When set, the whole payout goes to this one script instead (another party's, which
+     *  the builder cannot spend) and `coinbase_kinds` is not used. */
+    std::optional<CScript> coinbase_script;
     /** Bytes after the height push of the coinbase script. */
     std::vector<unsigned char> coinbase_extra{0x00};
     std::optional<uint32_t> time;

@@ -23,7 +23,8 @@ inline std::string RecordType(Span<const std::byte> key)
 
 /**
  * A database over another (a real SQLite one) that refuses the writes or erases of chosen
- * record types, and counts flushes: the database's, its batches', and the periodic ones.
+ * record types, fails their reads as a broken database would, and counts flushes: the
+ * database's, its batches', and the periodic ones.
  */
 class FaultInjectingDatabase : public wallet::WalletDatabase
 {
@@ -32,6 +33,8 @@ public:
 
     std::set<std::string> refused_writes;
     std::set<std::string> refused_erases;
+    //! Record types whose reads and existence checks answer FAILED.
+    std::set<std::string> failed_reads;
     std::atomic<int> flushes{0};
     std::atomic<int> batch_flushes{0};
     std::atomic<int> periodic_flushes{0};
@@ -103,8 +106,9 @@ private:
         bool TxnAbort() override { return m_inner->TxnAbort(); }
 
     private:
-        bool ReadKey(DataStream&& key, DataStream& value) override
+        wallet::DatabaseRead ReadKey(DataStream&& key, DataStream& value) override
         {
+            if (m_db.failed_reads.count(RecordType(MakeByteSpan(key)))) return wallet::DatabaseRead::FAILED;
             RawOut out{value};
             return m_inner->Read(MakeByteSpan(key), out);
         }
@@ -118,7 +122,11 @@ private:
             if (m_db.refused_erases.count(RecordType(MakeByteSpan(key)))) return false;
             return m_inner->Erase(MakeByteSpan(key));
         }
-        bool HasKey(DataStream&& key) override { return m_inner->Exists(MakeByteSpan(key)); }
+        wallet::DatabaseRead HasKey(DataStream&& key) override
+        {
+            if (m_db.failed_reads.count(RecordType(MakeByteSpan(key)))) return wallet::DatabaseRead::FAILED;
+            return m_inner->Exists(MakeByteSpan(key));
+        }
 
         FaultInjectingDatabase& m_db;
         std::unique_ptr<wallet::DatabaseBatch> m_inner;

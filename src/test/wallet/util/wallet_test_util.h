@@ -3,6 +3,7 @@
 
 #include <chainparams.h>
 #include <key.h>
+#include <script/descriptor.h>
 #include <streams.h>
 #include <test/util/command_output.h>
 #include <test/util/log_capture.h>
@@ -107,11 +108,26 @@ protected:
 
     std::unique_ptr<wallet::CWallet> NewWallet()
     {
-        auto wallet = std::make_unique<wallet::CWallet>("", Open(WalletPath()));
-        wallet->m_keypool_size = 3;
+        auto wallet = std::make_unique<wallet::CWallet>(nullptr, "", Open(WalletPath()));
+        wallet->m_keypool_lookahead = 3;
         return wallet;
     }
 };
+
+/** A manager over the parsed descriptor text (range 0, not active), made by the wallet with
+ *  the text's keys and topped up; nothing is written. */
+inline wallet::DescriptorScriptPubKeyMan& ImportDescriptor(wallet::CWallet& wallet, const std::string& text)
+{
+    FlatSigningProvider keys;
+    std::string error;
+    std::shared_ptr<Descriptor> parsed{Parse(text, keys, error, false)};
+    EXPECT_TRUE(parsed) << error;
+    wallet::WalletDescriptor desc(parsed, 1, 0, 0, 0);
+    wallet::DescriptorScriptPubKeyMan& spkm = wallet.LoadDescriptorScriptPubKeyMan(desc.id, desc);
+    for (const auto& [id, key] : keys.keys) spkm.AddDescriptorKey(key, key.GetPubKey());
+    EXPECT_TRUE(spkm.TopUp());
+    return spkm;
+}
 
 /** What the sqlite3 tool prints for the statement on the file, or "(no tool)". */
 inline std::string Sql(const fs::path& file, const std::string& statement)

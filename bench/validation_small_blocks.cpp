@@ -1,0 +1,232 @@
+// Syncing a chain of small blocks: 1,000 blocks of 20 P2WPKH inputs each (ten spends of two
+// coinbase outputs made 100 blocks before), each handed to ProcessNewBlock in a row on a node
+// loaded as start-up loads it (on-disk databases, the default cache budget and its flushes,
+// three script-check workers beside the caller, validation events queued to a scheduler
+// thread). Against the bare signature checks of the same 20,000 inputs on precomputed hashes,
+// spread over four running threads: what the blocks cannot avoid. The rest is the fixed cost
+// of a block (block and undo appends, coins, index entry, hand-offs, events), which the
+// counters give per block in user and system processor time. x_bare_verify_by_block sets it
+// against the same checks handed to the threads block by block, each block waited for: the
+// hand-offs that connecting blocks one after another cannot avoid.
+#include <chain.h>
+#include <chainparams.h>
+#include <common/args.h>
+#include <consensus/validation.h>
+#include <kernel/notifications_interface.h>
+#include <key.h>
+#include <node/chainstate.h>
+#include <pubkey.h>
+#include <scheduler.h>
+#include <script/interpreter.h>
+#include <util/signalinterrupt.h>
+#include <validation.h>
+#include <validationinterface.h>
+
+#include <test/node/util/chain_builder.h>
+#include <test/node/util/chainman_setup.h>
+
+#include <benchmark/benchmark.h>
+
+#include "split_work.h"
+#include "timing.h"
+
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int SMALL_BLOCKS_INPUTS{20};
+constexpr int SMALL_BLOCKS_THREADS{4};
+//! Blocks whose coinbases the timed blocks spend, and the coinbase maturity they wait out.
+constexpr int SMALL_BLOCKS_LEAD{100};
+
+int SmallBlocksCount() { return BenchSize(1000, 10); }
+
+/** One input's check as the reference does it. */
+struct SmallBlocksSig {
+    CPubKey pubkey;
+    uint256 hash;
+    std::vector<unsigned char> sig;
+};
+
+/** The chain: the lead blocks, then the timed ones, and the signature checks of the latter. */
+struct SmallBlocksChain {
+    ECC_Context ecc;
+    std::unique_ptr<const CChainParams> params{CChainParams::RegTest({})};
+    std::vector<std::shared_ptr<const CBlock>> blocks;
+    std::vector<SmallBlocksSig> sigs;
+
+    SmallBlocksChain()
+    {
+        using test_chain::OutputKind;
+        test_chain::TestChainBuilder builder{*params};
+        test_chain::BlockOptions opts;
+        opts.coinbase_kinds.assign(SMALL_BLOCKS_INPUTS, OutputKind::P2WPKH);
+        for (int h = 1; h <= SMALL_BLOCKS_LEAD; ++h) builder.Mine({}, opts);
+        for (int n = 0; n < SmallBlocksCount(); ++n) {
+            const std::vector<COutPoint> coins{builder.CoinbaseOutputs(builder.TipHeight() + 1 - SMALL_BLOCKS_LEAD)};
+            if (coins.size() != SMALL_BLOCKS_INPUTS) std::abort();
+            std::vector<CTransactionRef> txs;
+            for (size_t i = 0; i < coins.size(); i += 2) {
+                txs.push_back(builder.SpendTo({coins[i], coins[i + 1]}, {OutputKind::P2WPKH, OutputKind::P2WPKH}, 1000));
+                CollectSigs(builder, *txs.back());
+            }
+            builder.Mine(txs, opts);
+        }
+        blocks = builder.ChainTo(builder.TipHash());
+    }
+
+    /** The checks of tx's inputs, each verified once here so that the reference cannot pass
+     *  on hashes the node would refuse. */
+    void CollectSigs(const test_chain::TestChainBuilder& builder, const CTransaction& tx)
+    {
+        std::vector<CTxOut> spent;
+        for (const CTxIn& in : tx.vin) spent.push_back(builder.FindModelCoin(in.prevout).value().coin.out);
+        PrecomputedTransactionData txdata;
+        txdata.Init(tx, std::vector<CTxOut>{spent});
+        for (unsigned int n = 0; n < tx.vin.size(); ++n) {
+            const std::vector<std::vector<unsigned char>>& stack = tx.vin[n].scriptWitness.stack;
+            if (stack.size() != 2 || stack[0].empty()) std::abort();
+            SmallBlocksSig check;
+            check.pubkey.Set(stack[1].begin(), stack[1].end());
+            check.sig.assign(stack[0].begin(), stack[0].end() - 1);
+            const CScript code = CScript() << OP_DUP << OP_HASH160 << ToByteVector(check.pubkey.GetID()) << OP_EQUALVERIFY << OP_CHECKSIG;
+            check.hash = SignatureHash(code, tx, n, stack[0].back(), spent[n].nValue, SigVersion::WITNESS_V0, &txdata);
+            if (!check.pubkey.Verify(check.hash, check.sig)) std::abort();
+            sigs.push_back(std::move(check));
+        }
+    }
+
+    /** The checks of [begin, end) from begin + first, every step-th. */
+    void VerifySome(size_t begin, size_t end, size_t first, size_t step) const
+    {
+        for (size_t i = begin + first; i < end; i += step) {
+            if (!sigs[i].pubkey.Verify(sigs[i].hash, sigs[i].sig)) std::abort();
+        }
+    }
+};
+
+/** A node in a fresh directory, loaded as start-up loads it and standing on the lead blocks. */
+class SmallBlocksNode
+{
+public:
+    explicit SmallBlocksNode(const SmallBlocksChain& chain)
+    {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "vk_bench_small_XXXXXX").string();
+        if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+        m_dir = fs::path(tmpl);
+        m_scheduler.m_service_thread = std::thread([this] { m_scheduler.serviceQueue(); });
+        m_signals = std::make_unique<ValidationSignals>(std::make_unique<SerialTaskRunner>(m_scheduler));
+        m_chainman = test_chain::MakeChainman(m_interrupt, *chain.params, m_dir, m_notifications, SMALL_BLOCKS_THREADS - 1,
+                                              [&](kernel::ChainstateManagerOpts& opts) {
+                                                  opts.event_signals = m_signals.get();
+                                                  // Off as on the public networks: regtest's debug walk of the
+                                                  // whole index after every block would make a sync quadratic.
+                                                  opts.check_block_index = 0;
+                                              });
+        const node::CacheSizes sizes{node::CalculateCacheSizes(ArgsManager{}, 0)};
+        if (std::get<0>(node::LoadChainstate(*m_chainman, sizes, {})) != node::ChainstateLoadOutcome::SUCCESS) std::abort();
+        BlockValidationState state;
+        if (!m_chainman->ActiveChainstate().ActivateBestChain(state)) std::abort();
+        for (int i = 0; i < SMALL_BLOCKS_LEAD; ++i) Process(chain.blocks[i]);
+        m_signals->SyncWithValidationInterfaceQueue();
+    }
+    ~SmallBlocksNode()
+    {
+        m_signals->SyncWithValidationInterfaceQueue();
+        m_scheduler.stop();
+        m_chainman.reset();
+        m_signals.reset();
+        std::filesystem::remove_all(m_dir);
+    }
+
+    void Process(const std::shared_ptr<const CBlock>& block)
+    {
+        bool new_block{false};
+        if (!m_chainman->ProcessNewBlock(block, /*force_processing=*/true, /*min_pow_checked=*/true, &new_block) || !new_block) {
+            std::abort();
+        }
+    }
+    int Height() const
+    {
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        return m_chainman->ActiveChain().Height();
+    }
+
+private:
+    fs::path m_dir;
+    util::SignalInterrupt m_interrupt;
+    kernel::Notifications m_notifications;
+    CScheduler m_scheduler;
+    std::unique_ptr<ValidationSignals> m_signals;
+    std::unique_ptr<ChainstateManager> m_chainman;
+};
+
+struct ProcessorTimes {
+    double user{0};
+    double system{0};
+};
+
+ProcessorTimes ProcessTimes()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) * 1e-6; };
+    return {seconds(usage.ru_utime), seconds(usage.ru_stime)};
+}
+
+// Each iteration syncs the chain once on a fresh node, then times the reference five times
+// (once in a smoke run) and takes the best; the ratio is the median over the iterations.
+void ConnectSmallBlocks(benchmark::State& state)
+{
+    const SmallBlocksChain chain;
+    // The reference: every check split over the caller and three threads already running.
+    SplitWork verifier{SMALL_BLOCKS_THREADS, [&chain](size_t first, size_t step) { chain.VerifySome(0, chain.sigs.size(), first, step); }};
+    // The same checks handed to the threads block by block, each block's waited for before
+    // the next: the floor of a chain connected in a row, whose blocks cannot overlap.
+    size_t block{0};
+    SplitWork per_block{SMALL_BLOCKS_THREADS, [&chain, &block](size_t first, size_t step) {
+                            chain.VerifySome(block * SMALL_BLOCKS_INPUTS, (block + 1) * SMALL_BLOCKS_INPUTS, first, step);
+                        }};
+    std::vector<double> ratios, block_ratios;
+    double user{0}, system{0}, wall{0};
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto node = std::make_unique<SmallBlocksNode>(chain);
+        state.ResumeTiming();
+        const ProcessorTimes before{ProcessTimes()};
+        const auto start{std::chrono::steady_clock::now()};
+        for (size_t i = SMALL_BLOCKS_LEAD; i < chain.blocks.size(); ++i) node->Process(chain.blocks[i]);
+        const double connect{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
+        const ProcessorTimes after{ProcessTimes()};
+        state.PauseTiming();
+        if (node->Height() != int(chain.blocks.size())) std::abort();
+        node.reset();
+        const double verify{BestSeconds([&] { verifier.Run(); })};
+        ratios.push_back(connect / verify);
+        block_ratios.push_back(connect / BestSeconds([&] {
+            for (block = 0; block < size_t(SmallBlocksCount()); ++block) per_block.Run();
+        }));
+        wall += connect;
+        user += after.user - before.user;
+        system += after.system - before.system;
+        state.ResumeTiming();
+    }
+    const double per_block_ms{1e3 / double(state.iterations()) / double(SmallBlocksCount())};
+    state.counters["x_bare_verify"] = MedianRatio(std::move(ratios));
+    state.counters["x_bare_verify_by_block"] = MedianRatio(std::move(block_ratios));
+    state.counters["block_ms"] = wall * per_block_ms;
+    state.counters["user_ms_per_block"] = user * per_block_ms;
+    state.counters["sys_ms_per_block"] = system * per_block_ms;
+    state.counters["inputs"] = double(chain.sigs.size());
+}
+
+} // namespace
+
+BENCHMARK(ConnectSmallBlocks)->Name("Validation/ConnectSmallBlocks")->Unit(benchmark::kMillisecond)->Iterations(BenchSize(3, 1))->UseRealTime();

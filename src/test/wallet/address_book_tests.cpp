@@ -1,0 +1,248 @@
+// The address book, receive requests and locked coins: memory, notifications and records.
+#include <test/util/log_capture.h>
+#include <test/wallet/util/fault_injecting_database.h>
+#include <test/wallet/util/wallet_test_util.h>
+
+#include <clientversion.h>
+#include <key_io.h>
+#include <wallet/wallet.h>
+#include <wallet/walletdb.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+using namespace wallet;
+using wallet_test::FaultInjectingDatabase;
+using wallet_test::Ser;
+
+namespace {
+/** One notification, as the signal gave it. */
+using Note = std::tuple<std::string, std::string, bool, AddressPurpose, ChangeType>;
+
+/** A descriptor wallet seeded from a fixed master key, on a file behind the fault-injecting
+ *  database; its notifications are collected. */
+class AddressBookTest : public wallet_test::WalletDirTest
+{
+protected:
+    ECC_Context ecc;
+
+    void Open()
+    {
+        auto db = std::make_unique<FaultInjectingDatabase>(wallet_test::UnsyncedFileDatabase(WalletPath()));
+        m_db = db.get();
+        m_wallet = std::make_unique<CWallet>(nullptr, "", std::move(db));
+        m_wallet->m_keypool_lookahead = 3;
+        m_connection = m_wallet->NotifyAddressBookChanged.connect(
+            [this](const CTxDestination& dest, const std::string& label, bool is_mine, AddressPurpose purpose, ChangeType status) {
+                m_notes.emplace_back(EncodeDestination(dest), label, is_mine, purpose, status);
+            });
+    }
+    void Seed()
+    {
+        m_wallet->InitWalletFlags(WALLET_FLAG_DESCRIPTORS);
+        CExtKey master;
+        master.SetSeed(std::vector<std::byte>(32, std::byte{9}));
+        std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
+        m_wallet->SetupDescriptorScriptPubKeyMans(master);
+    }
+    void Reload()
+    {
+        m_connection.disconnect();
+        m_wallet.reset();
+        Open();
+        ASSERT_EQ(WalletBatch(m_wallet->GetDatabase()).LoadWallet(m_wallet.get()), DBErrors::LOADED);
+    }
+    void TearDown() override { m_connection.disconnect(); }
+
+    /** The hex value of a record while the file is open, "" when absent. */
+    std::string Value(const std::string& key_hex)
+    {
+        std::string out{wallet_test::SqlOnCopy(SQLiteDataFile(WalletPath()), "SELECT lower(hex(value)) FROM main WHERE key = x'" + key_hex + "';")};
+        if (!out.empty() && out.back() == '\n') out.pop_back();
+        return out;
+    }
+    std::string Count(const std::string& type)
+    {
+        std::string out{wallet_test::SqlOnCopy(SQLiteDataFile(WalletPath()), "SELECT count(*) FROM main WHERE substr(key, 1, " + std::to_string(type.size() + 1) + ") = x'" + Ser(type) + "';")};
+        if (!out.empty() && out.back() == '\n') out.pop_back();
+        return out;
+    }
+
+    CTxDestination Own()
+    {
+        std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
+        return *m_wallet->GetScriptPubKeyMan(OutputType::BECH32, false)->GetNewDestination(OutputType::BECH32);
+    }
+
+    FaultInjectingDatabase* m_db{nullptr};
+    std::unique_ptr<CWallet> m_wallet;
+    boost::signals2::connection m_connection;
+    std::vector<Note> m_notes;
+};
+
+// Another party's addresses: fixed key hashes, no key needed.
+const CTxDestination OTHER{PKHash(uint160{std::vector<unsigned char>(20, 0x11)})};
+const CTxDestination THIRD{WitnessV0KeyHash(uint160{std::vector<unsigned char>(20, 0x22)})};
+
+std::string NameKey(const CTxDestination& dest) { return Ser(std::string{"name"}, EncodeDestination(dest)); }
+std::string PurposeKey(const CTxDestination& dest) { return Ser(std::string{"purpose"}, EncodeDestination(dest)); }
+std::string DestdataKey(const CTxDestination& dest, const std::string& what) { return Ser(std::string{"destdata"}, EncodeDestination(dest), what); }
+} // namespace
+
+TEST_F(AddressBookTest, LabelsPurposesAndTheirNotifications)
+{
+    Open();
+    Seed();
+    const CTxDestination own = Own();
+    const std::string other = EncodeDestination(OTHER);
+
+    // New, then updated; no purpose given: none written, send notified for another's address.
+    ASSERT_TRUE(m_wallet->SetAddressBook(OTHER, "a", std::nullopt));
+    ASSERT_TRUE(m_wallet->SetAddressBook(OTHER, "b", AddressPurpose::SEND));
+    // An own address without purpose notifies receive.
+    ASSERT_TRUE(m_wallet->SetAddressBook(own, "mine", std::nullopt));
+    EXPECT_EQ(m_notes, (std::vector<Note>{{other, "a", false, AddressPurpose::SEND, CT_NEW},
+                                          {other, "b", false, AddressPurpose::SEND, CT_UPDATED},
+                                          {EncodeDestination(own), "mine", true, AddressPurpose::RECEIVE, CT_NEW}}));
+    EXPECT_EQ(Value(NameKey(OTHER)), Ser(std::string{"b"}));
+    EXPECT_EQ(Value(PurposeKey(OTHER)), Ser(std::string{"send"}));
+    EXPECT_EQ(Value(PurposeKey(own)), "");
+    {
+        std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
+        EXPECT_FALSE(m_wallet->FindAddressBookEntry(own)->m_purpose.has_value());
+
+        // A change entry: data for an address never named.
+        m_wallet->LoadAddressReceiveRequest(THIRD, "1", "req");
+        EXPECT_EQ(m_wallet->FindAddressBookEntry(THIRD), nullptr);
+        ASSERT_NE(m_wallet->FindAddressBookEntry(THIRD, /*allow_change=*/true), nullptr);
+        EXPECT_EQ(m_wallet->ListAddrBookAddresses(std::nullopt).size(), 2u);
+        EXPECT_EQ(m_wallet->ListAddrBookAddresses(CWallet::AddrBookFilter{"", false}), std::vector<CTxDestination>{THIRD});
+        EXPECT_EQ(m_wallet->ListAddrBookLabels(AddressPurpose::SEND), std::set<std::string>{"b"});
+        EXPECT_EQ(m_wallet->ListAddrBookLabels(std::nullopt), (std::set<std::string>{"b", "mine"}));
+    }
+    // Naming the change entry, even with an empty label, makes it a new entry.
+    m_notes.clear();
+    ASSERT_TRUE(m_wallet->SetAddressBook(THIRD, "", std::nullopt));
+    EXPECT_EQ(m_notes, (std::vector<Note>{{EncodeDestination(THIRD), "", false, AddressPurpose::SEND, CT_NEW}}));
+    std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
+    EXPECT_EQ(m_wallet->ListAddrBookAddresses(CWallet::AddrBookFilter{"", false}), std::vector<CTxDestination>{THIRD});
+}
+
+TEST_F(AddressBookTest, RefusedWritesAndDeletions)
+{
+    Open();
+    Seed();
+    const CTxDestination own = Own();
+    // A refused purpose write: memory changed, logged, no notification.
+    m_db->refused_writes = {"purpose"};
+    {
+        LogCapture log;
+        EXPECT_FALSE(m_wallet->SetAddressBook(OTHER, "a", AddressPurpose::SEND));
+        EXPECT_EQ(log.Matching("[default wallet] Error: fail to write address book 'purpose' entry\n").size(), 1u);
+    }
+    m_db->refused_writes = {"name"};
+    {
+        LogCapture log;
+        EXPECT_FALSE(m_wallet->SetAddressBook(OTHER, "c", std::nullopt));
+        EXPECT_EQ(log.Matching("[default wallet] Error: fail to write address book 'name' entry\n").size(), 1u);
+    }
+    m_db->refused_writes.clear();
+    EXPECT_TRUE(m_notes.empty());
+    {
+        std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
+        EXPECT_EQ(m_wallet->FindAddressBookEntry(OTHER)->GetLabel(), "c");
+    }
+    ASSERT_TRUE(m_wallet->SetAddressBook(OTHER, "a", AddressPurpose::SEND));
+    {
+        std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
+        WalletBatch batch(m_wallet->GetDatabase());
+        ASSERT_TRUE(m_wallet->SetAddressReceiveRequest(batch, OTHER, "1", "r1"));
+        ASSERT_TRUE(batch.WriteAddressPreviouslySpent(OTHER, true));
+        m_wallet->LoadAddressPreviouslySpent(OTHER);
+    }
+
+    // The own address is never deleted.
+    {
+        LogCapture log;
+        ASSERT_TRUE(m_wallet->SetAddressBook(own, "mine", AddressPurpose::RECEIVE));
+        EXPECT_FALSE(m_wallet->DelAddressBook(own));
+        EXPECT_EQ(log.Matching(std::string{"DelAddressBookWithDB called with IsMine address, NOT SUPPORTED. Please report this bug! "} + PACKAGE_BUGREPORT + "\n").size(), 1u);
+        EXPECT_EQ(Value(NameKey(own)), Ser(std::string{"mine"}));
+    }
+    // A refused erasure leaves memory and, the transaction aborted, every record.
+    m_db->refused_erases = {"name"};
+    EXPECT_FALSE(m_wallet->DelAddressBook(OTHER));
+    EXPECT_EQ(Value(DestdataKey(OTHER, "rr1")), Ser(std::string{"r1"}));
+    EXPECT_EQ(Value(PurposeKey(OTHER)), Ser(std::string{"send"}));
+    m_db->refused_erases.clear();
+    m_notes.clear();
+    ASSERT_TRUE(m_wallet->DelAddressBook(OTHER));
+    EXPECT_EQ(m_notes, (std::vector<Note>{{EncodeDestination(OTHER), "", false, AddressPurpose::SEND, CT_DELETED}}));
+    for (const std::string& key : {NameKey(OTHER), PurposeKey(OTHER), DestdataKey(OTHER, "rr1"), DestdataKey(OTHER, "used")}) {
+        EXPECT_EQ(Value(key), "") << key;
+    }
+    std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
+    EXPECT_EQ(m_wallet->FindAddressBookEntry(OTHER, true), nullptr);
+}
+
+TEST_F(AddressBookTest, ReceiveRequests)
+{
+    Open();
+    std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
+    WalletBatch batch(m_wallet->GetDatabase());
+    ASSERT_TRUE(m_wallet->SetAddressReceiveRequest(batch, THIRD, "2", "t2"));
+    ASSERT_TRUE(m_wallet->SetAddressReceiveRequest(batch, THIRD, "1", "t1"));
+    ASSERT_TRUE(m_wallet->SetAddressReceiveRequest(batch, OTHER, "9", "o9"));
+    // By address (book order: key hash before witness key hash), then id.
+    EXPECT_EQ(m_wallet->GetAddressReceiveRequests(), (std::vector<std::string>{"o9", "t1", "t2"}));
+    EXPECT_EQ(Value(DestdataKey(THIRD, "rr2")), Ser(std::string{"t2"}));
+
+    // Refused: memory unchanged.
+    m_db->refused_writes = {"destdata"};
+    EXPECT_FALSE(m_wallet->SetAddressReceiveRequest(batch, THIRD, "3", "t3"));
+    m_db->refused_erases = {"destdata"};
+    EXPECT_FALSE(m_wallet->EraseAddressReceiveRequest(batch, THIRD, "1"));
+    EXPECT_EQ(m_wallet->GetAddressReceiveRequests(), (std::vector<std::string>{"o9", "t1", "t2"}));
+    m_db->refused_erases.clear();
+    ASSERT_TRUE(m_wallet->EraseAddressReceiveRequest(batch, THIRD, "1"));
+    EXPECT_EQ(m_wallet->GetAddressReceiveRequests(), (std::vector<std::string>{"o9", "t2"}));
+    EXPECT_EQ(Value(DestdataKey(THIRD, "rr1")), "");
+}
+
+TEST_F(AddressBookTest, LockedCoinsAcrossAReload)
+{
+    Open();
+    Seed();
+    const COutPoint stored{Txid::FromUint256(uint256::ONE), 1};
+    const COutPoint kept_in_memory{Txid::FromUint256(uint256::ONE), 2};
+    {
+        std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
+        WalletBatch batch(m_wallet->GetDatabase());
+        ASSERT_TRUE(m_wallet->LockCoin(stored, &batch));
+        ASSERT_TRUE(m_wallet->LockCoin(kept_in_memory));
+        EXPECT_TRUE(m_wallet->UnlockCoin(COutPoint{Txid::FromUint256(uint256::ONE), 3}, &batch)); // not locked
+        std::vector<COutPoint> listed{COutPoint{}};
+        m_wallet->ListLockedCoins(listed);
+        EXPECT_EQ(listed, (std::vector<COutPoint>{COutPoint{}, stored, kept_in_memory}));
+    }
+    EXPECT_EQ(Value(Ser(std::string{"lockedutxo"}, uint256::ONE, uint32_t{1})), Ser(uint8_t{'1'}));
+    EXPECT_EQ(Count("lockedutxo"), "1");
+    Reload();
+    std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
+    EXPECT_TRUE(m_wallet->IsLockedCoin(stored));
+    EXPECT_FALSE(m_wallet->IsLockedCoin(kept_in_memory));
+
+    // One refused erasure: false, the set empty all the same.
+    ASSERT_TRUE(m_wallet->LockCoin(kept_in_memory));
+    m_db->refused_erases = {"lockedutxo"};
+    EXPECT_FALSE(m_wallet->UnlockAllCoins());
+    std::vector<COutPoint> listed;
+    m_wallet->ListLockedCoins(listed);
+    EXPECT_TRUE(listed.empty());
+    m_db->refused_erases.clear();
+    EXPECT_TRUE(m_wallet->UnlockAllCoins());
+}

@@ -1,0 +1,121 @@
+#ifndef VORLENT_TEST_WALLETNODE_WALLET_NODE_H
+#define VORLENT_TEST_WALLETNODE_WALLET_NODE_H
+
+// A node for the wallet's chain-facing tests: the service node (LevelDB coins, block files,
+// validation signals on the scheduler thread, a real pool) with the real chain interface and
+// wallets on real SQLite files under its data directory.
+
+#include <interfaces/chain.h>
+#include <test/init/service_node.h>
+#include <util/translation.h>
+#include <wallet/db.h>
+#include <wallet/sqlite.h>
+#include <wallet/wallet.h>
+#include <wallet/walletdb.h>
+#include <wallet/walletutil.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace walletnode_test {
+
+/** How a wallet of the fixture is made. */
+struct WalletOptions {
+    std::string name{"w"};
+    uint64_t flags{wallet::WALLET_FLAG_DESCRIPTORS};
+    //! Keys or scripts each manager derives ahead; small, so that set-up stays quick.
+    int64_t lookahead{20};
+};
+
+/**
+ * The service node with its chain interface (`Chain()`) and a descriptor wallet (`Wallet()`,
+ * seeded: eight active managers) made at construction. More wallets come from `NewWallet`,
+ * and a wallet file is opened and loaded again with `ReloadWallet`. Each wallet is attached
+ * to `Chain()`; its last processed block is the node's tip when it was made. Wallets go
+ * before the node.
+ */
+class WalletNode : public service_test::ServiceNode
+{
+public:
+    explicit WalletNode(const WalletOptions& options = {}, bool with_pool = true, bool submit_chain = true)
+        : ServiceNode(with_pool, submit_chain), m_chain{MakeChain()}
+    {
+        m_wallet = NewWallet(options);
+    }
+    ~WalletNode() { m_wallet.reset(); }
+
+    interfaces::Chain& Chain() { return *m_chain; }
+    wallet::CWallet& Wallet() { return *m_wallet; }
+
+    fs::path WalletPath(const std::string& name) const { return DataDir() / "regtest" / "wallets" / name; }
+
+    /** A new wallet file: flags written, managers set up unless the flags make it blank or
+     *  keyless (descriptor managers from a fresh seed, or the legacy manager with its seed). */
+    std::shared_ptr<wallet::CWallet> NewWallet(const WalletOptions& options)
+    {
+        auto wallet = std::make_shared<wallet::CWallet>(m_chain.get(), options.name, OpenDatabase(options.name));
+        wallet->m_keypool_lookahead = options.lookahead;
+        wallet->InitWalletFlags(options.flags);
+        const bool keyless{wallet->IsWalletFlagSet(wallet::WALLET_FLAG_BLANK_WALLET | wallet::WALLET_FLAG_DISABLE_PRIVATE_KEYS)};
+        std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
+        if (wallet->IsLegacy()) {
+            wallet->SetupLegacyScriptPubKeyMan();
+            if (!keyless) EXPECT_TRUE(wallet->GetLegacyScriptPubKeyMan()->SetupGeneration());
+        } else if (!keyless || wallet->IsWalletFlagSet(wallet::WALLET_FLAG_EXTERNAL_SIGNER)) {
+            wallet->SetupDescriptorScriptPubKeyMans();
+        }
+        AtTip(*wallet);
+        return wallet;
+    }
+
+    /** The wallet file of the name opened again and loaded; the load's code in `result`. */
+    std::shared_ptr<wallet::CWallet> ReloadWallet(const std::string& name, int64_t lookahead, wallet::DBErrors& result)
+    {
+        auto wallet = std::make_shared<wallet::CWallet>(m_chain.get(), name, OpenDatabase(name));
+        wallet->m_keypool_lookahead = lookahead;
+        result = wallet::WalletBatch(wallet->GetDatabase()).LoadWallet(wallet.get());
+        std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
+        AtTip(*wallet);
+        return wallet;
+    }
+
+    /** Replaces the fixture's own wallet by a reload of its file (the old one goes first). */
+    void ReloadOwnWallet()
+    {
+        const std::string name{m_wallet->GetName()};
+        const int64_t lookahead{m_wallet->m_keypool_lookahead};
+        m_wallet.reset();
+        wallet::DBErrors result;
+        m_wallet = ReloadWallet(name, lookahead, result);
+        EXPECT_EQ(result, wallet::DBErrors::LOADED);
+    }
+
+private:
+    std::unique_ptr<wallet::WalletDatabase> OpenDatabase(const std::string& name)
+    {
+        wallet::DatabaseOptions options;
+        // The tests read the file back, not its durability.
+        options.unsafe_sync = true;
+        wallet::DatabaseStatus status;
+        bilingual_str error;
+        auto db = wallet::MakeSQLiteDatabase(WalletPath(name), options, status, error);
+        EXPECT_TRUE(db) << error.original;
+        return db;
+    }
+
+    void AtTip(wallet::CWallet& wallet) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
+    {
+        const std::optional<int> height{m_chain->getHeight()};
+        wallet.m_last_block_processed_height = height.value_or(-1);
+        wallet.m_last_block_processed_hash = height ? m_chain->getBlockHash(*height) : uint256{};
+    }
+
+    std::unique_ptr<interfaces::Chain> m_chain;
+    std::shared_ptr<wallet::CWallet> m_wallet;
+};
+
+} // namespace walletnode_test
+
+#endif // VORLENT_TEST_WALLETNODE_WALLET_NODE_H
