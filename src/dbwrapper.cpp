@@ -20,10 +20,62 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <optional>
 
 static auto CharCast(const std::byte* data) { return reinterpret_cast<const char*>(data); }
+
+std::function<void(const fs::path&)> dbwrapper_private::g_wipe_hook;
+
+namespace {
+/** The default environment, but for the test hook before each removal of a wipe. */
+class WipeHookEnv : public leveldb::EnvWrapper
+{
+public:
+    WipeHookEnv() : leveldb::EnvWrapper(leveldb::Env::Default()) {}
+    leveldb::Status RemoveFile(const std::string& f) override
+    {
+        dbwrapper_private::g_wipe_hook(fs::PathFromString(f));
+        return target()->RemoveFile(f);
+    }
+};
+
+/** Whether the file is one of LevelDB's tables or a log holding records. A manifest alone
+ *  is what a new database leaves when it stops before its CURRENT file is written. */
+bool HoldsRecords(const fs::path& file)
+{
+    const std::string name = fs::PathToString(file.filename());
+    const size_t dot = name.find('.');
+    if (dot == 0 || dot == std::string::npos) return false;
+    if (!std::all_of(name.begin(), name.begin() + dot, [](char c) { return c >= '0' && c <= '9'; })) return false;
+    const std::string ext = name.substr(dot);
+    std::error_code ec;
+    return ext == ".ldb" || ext == ".sst" || (ext == ".log" && fs::file_size(file, ec) > 0 && !ec);
+}
+} // namespace
+
+std::optional<std::string> DamagedDatabaseReason(const fs::path& path)
+{
+    std::error_code ec;
+    if (!fs::is_directory(path, ec)) return std::nullopt;
+    const fs::path current = path / "CURRENT";
+    if (!fs::exists(current, ec)) {
+        for (const auto& entry : fs::directory_iterator(path, ec)) {
+            if (HoldsRecords(entry.path())) return strprintf("%s holds database files but no CURRENT file", fs::PathToString(path));
+        }
+        return std::nullopt;
+    }
+    std::ifstream in{current};
+    std::string manifest;
+    std::getline(in, manifest);
+    // LevelDB reports a CURRENT file of any other shape itself.
+    if (!manifest.starts_with("MANIFEST-") || manifest.find('/') != std::string::npos) return std::nullopt;
+    if (!fs::exists(path / fs::PathFromString(manifest), ec)) {
+        return strprintf("the CURRENT file of %s names %s, which is missing", fs::PathToString(path), manifest);
+    }
+    return std::nullopt;
+}
 
 bool DestroyDB(const std::string& path_str)
 {
@@ -141,8 +193,15 @@ CDBWrapper::CDBWrapper(const DBParams& params)
     } else {
         if (params.wipe_existing) {
             LogMessage(VLLog::Level::Info, "Wiping LevelDB in %s\n", fs::PathToString(params.path));
-            leveldb::Status result = leveldb::DestroyDB(fs::PathToString(params.path), DBContext().options);
+            leveldb::Options options = DBContext().options;
+            WipeHookEnv hook_env;
+            if (dbwrapper_private::g_wipe_hook) options.env = &hook_env;
+            leveldb::Status result = leveldb::DestroyDB(fs::PathToString(params.path), options);
             HandleError(result);
+            if (dbwrapper_private::g_wipe_hook) dbwrapper_private::g_wipe_hook(params.path);
+        } else if (const auto damage = DamagedDatabaseReason(params.path)) {
+            // Opened, it would be a new database that has silently lost the old records.
+            HandleError(leveldb::Status::Corruption(*damage));
         }
         TryCreateDirectories(params.path);
         LogMessage(VLLog::Level::Info, "Opening LevelDB in %s\n", fs::PathToString(params.path));

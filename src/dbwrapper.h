@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -53,7 +54,18 @@ const std::vector<std::byte>& GetObfuscateKey(const CDBWrapper& w);
 /** LevelDB's log sink: one debug line in category leveldb per message, formatted only when
  *  that category is on; texts beyond 29,999 bytes are cut. */
 void LogLevelDBMessage(const char* format, va_list ap);
+/** Test hook: when set, called with each file a wipe is about to remove and, once the
+ *  wipe is over and before the database opens, with the database directory. Set and
+ *  cleared only while no database is opened. */
+extern std::function<void(const fs::path&)> g_wipe_hook;
 } // namespace dbwrapper_private
+
+/** Why the directory cannot open as the database it held: it holds LevelDB's tables or
+ *  logs with records but no CURRENT file, or a CURRENT file that names a missing manifest.
+ *  None when it opens as before, and for a directory without records, which opens as a new
+ *  database. LevelDB would take a directory without CURRENT for a new database and keep
+ *  only what its logs hold. */
+std::optional<std::string> DamagedDatabaseReason(const fs::path& path);
 
 /** What a point read found: the distinction between the last two matters, since a record that
  *  no longer decodes must not be taken for one that was never written. */

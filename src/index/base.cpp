@@ -11,12 +11,14 @@
 #include <node/interface_ui.h>
 #include <node/kernel_notifications.h>
 #include <node/warnings.h>
+#include <streams.h>
 #include <sync.h>
 #include <util/thread.h>
 #include <util/translation.h>
 #include <validation.h>
 
 #include <stdexcept>
+#include <vector>
 
 constexpr uint8_t DB_BEST_BLOCK{'B'};
 
@@ -30,9 +32,23 @@ CBlockLocator GetLocator(interfaces::Chain& chain, const uint256& block_hash)
     return locator;
 }
 
+/** An index is derived from the blocks: a database that lost what says where its records
+ *  are is wiped and the index rebuilt, where the block index or the coins would stop the
+ *  start. */
+bool WipeIfDamaged(const fs::path& path, bool f_memory)
+{
+    if (f_memory) return false;
+    const std::optional<std::string> damage = DamagedDatabaseReason(path);
+    if (!damage) return false;
+    LogMessage(VLLog::Level::Warning, "Index database in %s is damaged (%s); rebuilding the index from the blocks\n",
+               fs::PathToString(path), *damage);
+    return true;
+}
+
 DBParams IndexDBParams(const fs::path& path, size_t n_cache_size, bool f_memory, bool f_wipe, bool f_obfuscate)
 {
-    DBParams params{.path = path, .cache_size = n_cache_size, .in_memory = f_memory, .wipe_existing = f_wipe, .obfuscate = f_obfuscate};
+    DBParams params{.path = path, .cache_size = n_cache_size, .in_memory = f_memory,
+                    .wipe_existing = f_wipe || WipeIfDamaged(path, f_memory), .obfuscate = f_obfuscate};
     node::ReadDatabaseArgs(gArgs, params.options);
     return params;
 }
@@ -49,6 +65,42 @@ const CBlockIndex* NextSyncBlock(const CBlockIndex* pindex_prev, const CChain& c
 }
 
 interfaces::BlockKey KeyOf(const CBlockIndex& block) { return {block.GetBlockHash(), block.nHeight}; }
+
+/** A database key as its raw bytes, whatever record it belongs to. */
+struct RawKey {
+    std::vector<std::byte> bytes;
+    template <typename Stream>
+    void Serialize(Stream& s) const
+    {
+        s.write(bytes);
+    }
+    template <typename Stream>
+    void Unserialize(Stream& s)
+    {
+        bytes.resize(s.size());
+        s.read(bytes);
+    }
+};
+
+/** Erases every record of the database but its obfuscation key, in batches of about 16 MiB. */
+void EraseAll(CDBWrapper& db)
+{
+    DataStream key_key{};
+    key_key << CDBWrapper::OBFUSCATE_KEY_KEY;
+    const std::vector<std::byte> obfuscate_key_key(key_key.begin(), key_key.end());
+    CDBBatch batch(db);
+    std::unique_ptr<CDBIterator> it(db.NewIterator());
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+        RawKey key;
+        if (!it->GetKey(key) || key.bytes == obfuscate_key_key) continue;
+        batch.Erase(key);
+        if (batch.ApproximateSize() > (size_t{16} << 20)) {
+            db.WriteBatch(batch);
+            batch.Clear();
+        }
+    }
+    db.WriteBatch(batch, /*fSync=*/true);
+}
 } // namespace
 
 BaseIndex::DB::DB(const fs::path& path, size_t n_cache_size, bool f_memory, bool f_wipe, bool f_obfuscate)
@@ -92,20 +144,48 @@ bool BaseIndex::Init()
     if (!GetDB().ReadBestBlock(locator)) locator.SetNull();
 
     std::lock_guard<RecursiveMutex> lock{::cs_main};
-    if (locator.IsNull()) {
-        SetBestBlockIndex(nullptr);
-    } else {
-        const CBlockIndex* locator_index = m_chainstate->m_blockman.LookupBlockIndex(locator.vHave.at(0));
-        if (!locator_index) {
-            return InitError(Untranslated(strprintf("%s: best block of the index not found. Please rebuild the index.", GetName())));
-        }
-        SetBestBlockIndex(locator_index);
+    // A node stopped by a crash may have lost block index entries that an older version of
+    // the index committed past. The index then resumes at the highest locator block still
+    // known, or is rebuilt when none is or its data cannot resume there.
+    const CBlockIndex* locator_index{nullptr};
+    bool rewound{false};
+    for (const uint256& hash : locator.vHave) {
+        locator_index = m_chainstate->m_blockman.LookupBlockIndex(hash);
+        if (locator_index) break;
+        rewound = true;
     }
+    if (rewound) {
+        if (locator_index) {
+            LogMessage(VLLog::Level::Info, "%s: best block %s of the index is not in the block index; rewinding the index to height %d (%s)\n",
+                       GetName(), locator.vHave.front().ToString(), locator_index->nHeight, locator_index->GetBlockHash().ToString());
+        } else {
+            LogMessage(VLLog::Level::Info, "%s: no block of the index's locator is in the block index; rebuilding the index from the blocks\n",
+                       GetName());
+        }
+    }
+    const auto clear = [&] {
+        try {
+            EraseAll(GetDB());
+        } catch (const dbwrapper_error& e) {
+            return InitError(Untranslated(strprintf("%s: cannot clear the index database for its rebuild: %s", GetName(), e.what())));
+        }
+        return true;
+    };
+    if (rewound && !locator_index && !clear()) return false;
+    SetBestBlockIndex(locator_index);
 
     const CBlockIndex* best = m_best_block_index.load();
     std::optional<interfaces::BlockKey> best_key;
     if (best) best_key = KeyOf(*best);
-    if (!CustomInit(best_key)) return false;
+    bool init_ok = CustomInit(best_key);
+    if (!init_ok && rewound && best) {
+        LogMessage(VLLog::Level::Info, "%s: the index cannot resume at height %d; rebuilding it from the blocks\n", GetName(), best->nHeight);
+        if (!clear()) return false;
+        SetBestBlockIndex(nullptr);
+        best = nullptr;
+        init_ok = CustomInit(std::nullopt);
+    }
+    if (!init_ok) return false;
 
     m_synced = best == m_chainstate->m_chain.Tip();
     m_initialized = true;
@@ -182,10 +262,26 @@ void BaseIndex::Sync()
     }
 }
 
+bool BaseIndex::IsFlushed(const CBlockIndex& block) const
+{
+    std::lock_guard<RecursiveMutex> lock{::cs_main};
+    // The chainstate writes the block index before the coins: the coins' best block and its
+    // ancestors are the blocks a restart is sure to know.
+    if (!m_chainstate->HasCoinsViews()) return false;
+    const uint256 flushed_hash = m_chainstate->CoinsDB().GetBestBlock();
+    if (flushed_hash.IsNull()) return false;
+    const CBlockIndex* flushed = m_chainstate->m_blockman.LookupBlockIndex(flushed_hash);
+    return flushed && flushed->GetAncestor(block.nHeight) == &block;
+}
+
 bool BaseIndex::Commit()
 {
     bool ok = false;
     const CBlockIndex* best = m_best_block_index.load();
+    // A locator naming a block the chainstate has not flushed yet would name an unknown
+    // block after a crash. The commit waits: the stored state lags behind, which a restart
+    // makes good by appending again.
+    if (best && !IsFlushed(*best)) return true;
     if (best) {
         CDBBatch batch(GetDB());
         if (CustomCommit(batch)) {
@@ -193,6 +289,7 @@ bool BaseIndex::Commit()
             GetDB().WriteBestBlock(batch, GetLocator(*m_chain, best->GetBlockHash()));
             try {
                 ok = GetDB().WriteBatch(batch);
+                Hook(HookPoint::COMMITTED, best);
             } catch (const dbwrapper_error&) {
                 // The wrapper has logged the cause; the stored locator just lags behind.
                 ok = false;

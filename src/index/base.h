@@ -74,9 +74,9 @@ private:
     std::chrono::steady_clock::duration m_locator_interval{SYNC_LOCATOR_WRITE_INTERVAL};
 
     /** Where a test may stop or end the process: after a block was appended by the sync
-     *  thread, between CustomCommit and the batch write, and after CustomRewind before its
-     *  commit. Empty outside tests. */
-    enum class HookPoint { APPENDED, CUSTOM_COMMITTED, REWOUND };
+     *  thread, between CustomCommit and the batch write, after the batch write, and after
+     *  CustomRewind before its commit. Empty outside tests. */
+    enum class HookPoint { APPENDED, CUSTOM_COMMITTED, COMMITTED, REWOUND };
     std::function<void(HookPoint, const CBlockIndex*)> m_hook;
     void Hook(HookPoint point, const CBlockIndex* block)
     {
@@ -85,8 +85,12 @@ private:
 
     void Sync();
     /** Writes the derived state and the locator of the best block in one batch; false
-     *  (logged) when there is no best block or a step fails. */
+     *  (logged) when there is no best block or a step fails. While the best block is not
+     *  flushed by the chainstate nothing is written (true). */
     bool Commit();
+    /** Whether a restart is sure to find the block in the block index: the chainstate has
+     *  flushed it or a descendant. */
+    bool IsFlushed(const CBlockIndex& block) const;
     /** Steps the data back from current_tip to its ancestor new_tip and commits there. */
     bool Rewind(const CBlockIndex* current_tip, const CBlockIndex* new_tip);
 

@@ -1694,6 +1694,8 @@ bool OpenIndexes(const ArgsManager& args, node::NodeContext& node, const node::C
         g_coin_stats_index = std::make_unique<CoinStatsIndex>(interfaces::MakeChain(node), /*n_cache_size=*/0, false, reindex);
         node.indexes.push_back(g_coin_stats_index.get());
     }
+    // Every database is wiped now; the block index's own flag carries the reindex on.
+    if (reindex) node::RemoveReindexMarker(args.GetDataDir(true));
     for (BaseIndex* index : node.indexes) {
         if (!index->Init()) return false;
     }
@@ -1878,6 +1880,10 @@ bool AppInitMain(node::NodeContext& node, interfaces::BlockAndHeaderTipInfo* tip
     const std::optional<ChainstateSetup> setup{PrepareChainstateOptions(args, chainparams, node)};
     if (!setup) return false;
     bool reindex{args.GetBoolArg("-reindex", false)};
+    if (!reindex && node::ReindexMarkerPresent(args.GetDataDir(true))) {
+        LogMessage(VLLog::Level::Info, "A reindex was stopped while it wiped the databases; it starts over\n");
+        reindex = true;
+    }
     const bool reindex_chainstate{args.GetBoolArg("-reindex-chainstate", false)};
     if (!LoadAndVerifyChainstate(args, node, *setup, reindex, reindex_chainstate)) return false;
     StartPeerManager(node, peerman_opts);

@@ -13,6 +13,8 @@
 #include <tinyformat.h>
 #include <txdb.h>
 #include <uint256.h>
+#include <util/fs_helpers.h>
+#include <util/replace_file.h>
 #include <util/time.h>
 #include <validation.h>
 
@@ -112,6 +114,37 @@ ChainstateLoadResult CompleteChainstateInitialization(ChainstateManager& chainma
 }
 } // namespace
 
+fs::path ReindexMarkerPath(const fs::path& datadir) { return datadir / "reindexing"; }
+
+bool ReindexMarkerPresent(const fs::path& datadir)
+{
+    std::error_code ec;
+    return fs::exists(ReindexMarkerPath(datadir), ec);
+}
+
+bool WriteReindexMarker(const fs::path& datadir)
+{
+    const fs::path path = ReindexMarkerPath(datadir);
+    const std::string text = "The databases are being wiped for a reindex; a start that finds this file reindexes.\n";
+    if (const auto error = util::ReplaceFile(path, path + ".new", MakeByteSpan(text))) {
+        LogMessage(VLLog::Level::Warning, "Cannot write the reindex marker: %s\n", error->message);
+        return false;
+    }
+    return true;
+}
+
+void RemoveReindexMarker(const fs::path& datadir)
+{
+    std::error_code ec;
+    if (fs::remove(ReindexMarkerPath(datadir), ec)) {
+        // A removal the disk loses only repeats the wipe.
+        (void)DirectoryCommit(datadir);
+    } else if (ec) {
+        LogMessage(VLLog::Level::Warning, "Cannot remove the reindex marker %s: %s\n", fs::PathToString(ReindexMarkerPath(datadir)),
+                   ec.message());
+    }
+}
+
 CacheSizes CalculateCacheSizes(const ArgsManager& args, size_t n_indexes)
 {
     // Clamped in MiB before the shift: a huge -dbcache would overflow it.
@@ -150,6 +183,10 @@ ChainstateLoadResult LoadChainstate(ChainstateManager& chainman, const CacheSize
     } else if (target != 0) {
         LogMessage(VLLog::Level::Info, "Prune configured to target %u MiB on disk for block and undo files.\n", target / (1 << 20));
     }
+
+    // Without the marker a crash during the wipe leaves databases that do not open; a
+    // node that cannot write it reindexes all the same.
+    if (options.wipe_block_index && !options.block_index_in_memory) WriteReindexMarker(chainman.m_options.datadir);
 
     std::lock_guard<RecursiveMutex> lock{::cs_main};
     chainman.m_total_coinstip_cache = static_cast<size_t>(cache_sizes.coins_tip_bytes);

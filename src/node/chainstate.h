@@ -1,6 +1,7 @@
 #ifndef VORLENT_NODE_CHAINSTATE_H
 #define VORLENT_NODE_CHAINSTATE_H
 
+#include <util/fs.h>
 #include <util/translation.h>
 
 #include <cstddef>
@@ -56,6 +57,19 @@ enum class ChainstateLoadOutcome {
 };
 
 using ChainstateLoadResult = std::tuple<ChainstateLoadOutcome, bilingual_str>;
+
+/**
+ * A reindex wipes the block index, the coins and the indexes, one file after another, before
+ * the block index carries its own reindexing flag. The marker file in the network's data
+ * directory keeps the decision across a crash in that span: it is written to the disk
+ * before the first file goes and removed once every database is wiped, and a start that
+ * finds it reindexes as if -reindex were given.
+ */
+fs::path ReindexMarkerPath(const fs::path& datadir);
+bool ReindexMarkerPresent(const fs::path& datadir);
+/** Writes the marker and forces it to the disk; false (logged) on failure. */
+bool WriteReindexMarker(const fs::path& datadir);
+void RemoveReindexMarker(const fs::path& datadir);
 
 /** Opens the block index and the chainstates of a freshly made manager; every failure the
  *  files, the options or a shutdown request can cause comes back as the outcome. Takes

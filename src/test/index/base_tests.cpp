@@ -103,6 +103,8 @@ struct ChainFixture : ::testing::Test {
         builder.MineEmpty(n);
         node.SubmitChain(builder, builder.TipHash());
         node.SyncEvents();
+        // An index commits only blocks the chainstate has flushed.
+        node.Flush();
     }
 };
 
@@ -222,6 +224,7 @@ TEST_F(BaseIndexTest, LocatorsOfUnknownAndStaleBlocks)
     builder.MineEmpty(5);
     node.SubmitChain(builder, builder.TipHash());
     node.SyncEvents();
+    node.Flush();
     ASSERT_EQ(node.Tip()->GetBlockHash(), builder.TipHash());
     {
         RecordingIndex index{node.MakeChain()};
@@ -245,10 +248,17 @@ TEST_F(BaseIndexTest, LocatorsOfUnknownAndStaleBlocks)
         db.WriteBestBlock(batch, CBlockLocator{std::vector<uint256>{uint256::ONE}});
         db.WriteBatch(batch);
     }
+    // It is rebuilt from the blocks, with a line that says so.
+    LogCapture log;
     RecordingIndex index{node.MakeChain()};
-    EXPECT_FALSE(index.Init());
-    EXPECT_EQ(init_errors, std::vector<std::string>{"recording: best block of the index not found. Please rebuild the index."});
-    EXPECT_THROW((void)index.StartBackgroundSync(), std::logic_error);
+    ASSERT_TRUE(index.Init());
+    EXPECT_TRUE(init_errors.empty());
+    EXPECT_EQ(log.Matching("recording: no block of the index's locator is in the block index; rebuilding the index from the blocks\n").size(), 1u);
+    EXPECT_EQ(index.Take(), std::vector<std::string>{"init none"});
+    CBlockLocator locator;
+    EXPECT_FALSE(BaseIndexTestAccess::DB(index).ReadBestBlock(locator));
+    SyncToEnd(index);
+    EXPECT_EQ(BaseIndexTestAccess::Best(index), node.Tip());
 }
 
 TEST(BaseIndexStart, RefusesAnIndexThatIsNotInitialised)
@@ -308,6 +318,9 @@ TEST_F(BaseIndexTest, EventsBeforeSyncAndOfTheAssumedValidRoleAreIgnored)
     node.SubmitChain(builder, builder.TipHash());
     node.SyncEvents();
     EXPECT_EQ(index.Take(), Appends(4, 6));
+    node.Flush();
+    node.SyncEvents();
+    EXPECT_EQ(index.Take(), std::vector<std::string>{"commit"});
     const CBlockIndex* tip = node.Tip();
     BaseIndexTestAccess::BlockConnected(index, ChainstateRole::ASSUMEDVALID, builder.Block(tip->GetBlockHash()), tip);
     BaseIndexTestAccess::ChainStateFlushed(index, ChainstateRole::ASSUMEDVALID, GetLocator(tip));
@@ -378,6 +391,8 @@ TEST_F(BaseIndexTest, ReorganisationWhileTheThreadRunsRewindsFromItsLastAppend)
     builder.BuildOn(node.Tip()->GetAncestor(4)->GetBlockHash());
     builder.MineEmpty(8, WithExtra(0x02));
     node.SubmitChain(builder, builder.TipHash());
+    node.Flush();
+    // The flush's event reaches the index while it still catches up: ignored.
     node.SyncEvents();
     {
         std::lock_guard<std::mutex> lock{m};

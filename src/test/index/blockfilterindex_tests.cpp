@@ -377,6 +377,8 @@ TEST(BlockFilterIndexPruneTest, ManualPruningKeepsWhatTheLaggingIndexNeeds)
         builder.MineEmpty(to - builder.TipHeight(), big);
         node.SubmitChain(builder, builder.TipHash());
         node.SyncEvents();
+        // An index commits only blocks the chainstate has flushed.
+        node.Flush();
     };
     grow(INDEX_AT);
     {

@@ -268,6 +268,8 @@ TEST(CoinStatsIndexTest, InitRefusesAStateThatDoesNotMatch)
     builder.MineEmpty(3);
     node.SubmitChain(builder, builder.TipHash());
     node.SyncEvents();
+    // The index commits its state only for a block the chainstate has flushed.
+    node.Flush();
     struct Row {
         const char* name;
         std::function<void(CDBBatch&)> spoil;

@@ -8,6 +8,8 @@
 #include <kernel/coinstats.h>
 #include <undo.h>
 #include <test/index/index_fixture.h>
+#include <test/util/db_damage.h>
+#include <test/util/log_capture.h>
 #include <test/util/tempdir.h>
 #include <validation.h>
 
@@ -15,11 +17,15 @@
 
 #include <cctype>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <csignal>
 #include <ostream>
 #include <memory>
 #include <optional>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -154,11 +160,13 @@ struct KillRow {
     bool stale_locator;
 };
 
-/** CTest names the cases by their value. */
-void PrintTo(const KillRow& row, std::ostream* os)
+void PrintName(const char* name, std::ostream* os)
 {
-    for (const char* c = row.name; *c; ++c) *os << (std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_');
+    for (const char* c = name; *c; ++c) *os << (std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_');
 }
+
+/** CTest names the cases by their value. */
+void PrintTo(const KillRow& row, std::ostream* os) { PrintName(row.name, os); }
 
 class IndexKillTest : public ::testing::TestWithParam<KillRow>
 {
@@ -175,6 +183,8 @@ TEST_P(IndexKillTest, ResumesAndMatchesAFreshIndex)
     node.Start();
     node.SubmitChain(*chains.builder, chains.main_tip);
     node.SyncEvents();
+    // Indexes commit only blocks the chainstate has flushed.
+    node.Flush();
     if (row.stale_locator) {
         // Synced to the main tip, then away while the branch takes over.
         Indexes first{node};
@@ -183,6 +193,7 @@ TEST_P(IndexKillTest, ResumesAndMatchesAFreshIndex)
         for (BaseIndex* i : first.All()) i->Stop();
         node.SubmitChain(*chains.builder, chains.fork_tip);
         node.SyncEvents();
+        node.Flush();
         ASSERT_EQ(node.Tip()->GetBlockHash(), chains.fork_tip);
     }
     for (int which = 0; which < 3; ++which) {
@@ -306,4 +317,199 @@ TEST(IndexLatchTest, ReorganisationWhileTheSyncThreadsAreHeld)
     EXPECT_EQ(at_tip->nTransactionOutputs, walked->nTransactionOutputs);
     EXPECT_EQ(at_tip->total_amount, walked->total_amount);
     EXPECT_EQ(node.m_context.exit_status.load(), 0);
+}
+
+namespace {
+constexpr int FLUSHED_AT{8};
+
+uint256 HashAt(int height) { return TheChains().builder->ChainTo(TheChains().main_tip).at(height - 1)->GetHash(); }
+
+/** A data directory whose node holds the main chain up to FLUSHED_AT, flushed, and no index. */
+class IndexRestartTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        // The chains are mined first: they hold a signing context of their own while built.
+        TheChains();
+        m_ecc.emplace();
+        IndexNode node{{}, &m_flushed};
+        node.Start();
+        node.SubmitChain(*TheChains().builder, HashAt(FLUSHED_AT));
+        node.Flush();
+    }
+    /** Restarts the node over its directory and gives it the whole main chain. */
+    static void LoadAndCatchUp(IndexNode& node)
+    {
+        node.Load();
+        node.Start();
+        node.SubmitChain(*TheChains().builder, TheChains().main_tip);
+        node.SyncEvents();
+    }
+    /** A copy of the flushed directory, for one run. */
+    fs::path Copy(const std::string& name)
+    {
+        const fs::path to = m_dir.path() / name;
+        std::filesystem::copy(m_flushed, to, std::filesystem::copy_options::recursive);
+        return to;
+    }
+    /** Restarts the node over dir, which must come up at the flushed height; its indexes
+     *  open, catch up, follow the rest of the chain and answer as indexes built afresh. */
+    void ExpectResumes(const fs::path& dir, bool same_positions)
+    {
+        IndexNode node{{}, &dir};
+        node.Load();
+        node.Start();
+        ASSERT_EQ(node.Tip()->nHeight, FLUSHED_AT);
+        Indexes resumed{node};
+        ASSERT_TRUE(resumed.InitAll());
+        resumed.SyncAll();
+        node.SubmitChain(*TheChains().builder, TheChains().main_tip);
+        node.SyncEvents();
+        for (BaseIndex* i : resumed.All()) {
+            EXPECT_TRUE(i->GetSummary().synced) << i->GetName();
+            EXPECT_EQ(i->GetSummary().best_block_hash, TheChains().main_tip) << i->GetName();
+        }
+        EXPECT_EQ(node.m_context.exit_status.load(), 0);
+        ExpectSameAsFresh(node, resumed, same_positions);
+    }
+
+    std::optional<ECC_Context> m_ecc;
+    test_util::TempDir m_dir;
+    fs::path m_flushed{m_dir.path() / "flushed"};
+};
+} // namespace
+
+namespace {
+struct CommitKillRow {
+    const char* name;
+    std::chrono::steady_clock::duration locator_interval;
+    std::optional<int> height; //!< none: no kill before the end of the sync
+};
+
+void PrintTo(const CommitKillRow& row, std::ostream* os) { PrintName(row.name, os); }
+
+class IndexCommitKillTest : public IndexRestartTest, public ::testing::WithParamInterface<CommitKillRow>
+{
+};
+} // namespace
+
+// A child restarts the node, connects the rest of the chain without a flush, syncs the three
+// indexes and dies right after the first commit of any of them at or above a height, or
+// after the sync when no such commit comes. The blocks above the flushed height are gone
+// from the block index then; the next start still opens every index.
+TEST_P(IndexCommitKillTest, KilledAfterAnIndexCommitBeforeTheFlush)
+{
+    const CommitKillRow& row = GetParam();
+    const fs::path dir = Copy("run");
+    const int status = RunChild([&] {
+        IndexNode node{{}, &dir};
+        LoadAndCatchUp(node);
+        Indexes indexes{node};
+        for (BaseIndex* i : indexes.All()) {
+            BaseIndexTestAccess::SetLocatorInterval(*i, row.locator_interval);
+            BaseIndexTestAccess::SetHook(*i, [&](HookPoint point, const CBlockIndex* block) {
+                if (point == HookPoint::COMMITTED && row.height && block->nHeight >= *row.height) raise(SIGKILL);
+            });
+        }
+        if (!indexes.InitAll()) _exit(2);
+        indexes.SyncAll();
+        raise(SIGKILL);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ExpectResumes(dir, /*same_positions=*/true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, IndexCommitKillTest,
+                         ::testing::Values(CommitKillRow{"a commit of the catch-up below the flushed height", std::chrono::steady_clock::duration::zero(), 5},
+                                           CommitKillRow{"a commit of the catch-up above it", std::chrono::steady_clock::duration::zero(), FLUSHED_AT + 4},
+                                           CommitKillRow{"every index's last commit, at the tip", std::chrono::steady_clock::duration::max(), std::nullopt}),
+                         [](const ::testing::TestParamInfo<CommitKillRow>& info) { return std::to_string(info.index); });
+
+// Indexes an older node committed past what its block index kept: the block index and the
+// coins are those of the flushed height again, the indexes stay at the tip. Each index
+// resumes at the highest block of its locator still known, or is rebuilt where its state
+// cannot go back there, and says so.
+TEST_F(IndexRestartTest, LocatorPastTheBlockIndexRewindsOrRebuilds)
+{
+    const fs::path dir = Copy("ahead");
+    int resume_at{-1};
+    {
+        IndexNode node{{}, &dir};
+        LoadAndCatchUp(node);
+        Indexes indexes{node};
+        ASSERT_TRUE(indexes.InitAll());
+        indexes.SyncAll();
+        node.Flush();
+        node.SyncEvents();
+        for (BaseIndex* i : indexes.All()) {
+            CBlockLocator locator;
+            ASSERT_TRUE(BaseIndexTestAccess::DB(*i).ReadBestBlock(locator));
+            ASSERT_EQ(locator.vHave.front(), TheChains().main_tip) << i->GetName();
+            // The highest block of the locator that the flushed block index holds.
+            for (const uint256& hash : locator.vHave) {
+                resume_at = TheChains().builder->HeightOf(hash);
+                if (resume_at <= FLUSHED_AT) break;
+            }
+        }
+    }
+    for (const char* db : {"blocks/index", "chainstate"}) {
+        std::filesystem::remove_all(dir / db);
+        std::filesystem::copy(m_flushed / db, dir / db, std::filesystem::copy_options::recursive);
+    }
+    LogCapture log;
+    ExpectResumes(dir, /*same_positions=*/false);
+    for (const char* name : {"txindex", "basic block filter index", "coinstatsindex"}) {
+        EXPECT_EQ(log.Matching(std::string(name) + ": best block " + TheChains().main_tip.ToString() +
+                               " of the index is not in the block index; rewinding the index to height " + std::to_string(resume_at))
+                      .size(),
+                  1u)
+            << name;
+    }
+    EXPECT_EQ(log.Matching("coinstatsindex: the index cannot resume at height " + std::to_string(resume_at) + "; rebuilding it from the blocks").size(), 1u);
+    EXPECT_TRUE(log.Matching("txindex: the index cannot resume").empty());
+}
+
+// An index database whose CURRENT file is gone, or names a manifest that is gone, would open
+// as a new database holding only its last log: the locator, without the records. It is
+// wiped instead, with a line naming it, and the index is built again from the blocks.
+TEST_F(IndexRestartTest, AnIndexDatabaseThatLostItsCurrentFileIsRebuilt)
+{
+    const fs::path dir = Copy("damaged");
+    IndexNode node{{}, &dir};
+    LoadAndCatchUp(node);
+    node.Flush();
+    {
+        Indexes first{node};
+        ASSERT_TRUE(first.InitAll());
+        first.SyncAll();
+    }
+    {
+        // Reopened, the records move from the log into a table; the next commit goes to
+        // the new log.
+        Indexes second{node};
+        ASSERT_TRUE(second.InitAll());
+        node.Flush();
+        node.SyncEvents();
+    }
+    const fs::path indexes = gArgs.GetDataDir(true) / "indexes";
+    const fs::path saved = m_dir.path() / "indexes-saved";
+    std::filesystem::copy(indexes, saved, std::filesystem::copy_options::recursive);
+    const fs::path index_dbs[]{indexes / "txindex", indexes / "blockfilter" / "basic" / "db", indexes / "coinstats" / "db"};
+    for (const test_util::CurrentFileDamage& damage : test_util::CurrentFileDamages()) {
+        SCOPED_TRACE(damage.name);
+        std::filesystem::remove_all(indexes);
+        std::filesystem::copy(saved, indexes, std::filesystem::copy_options::recursive);
+        for (const fs::path& db : index_dbs) damage.apply(db);
+        LogCapture log;
+        Indexes again{node};
+        ASSERT_TRUE(again.InitAll());
+        for (int which = 0; which < 3; ++which) {
+            EXPECT_EQ(log.Matching("Index database in " + fs::PathToString(index_dbs[which]) + " is damaged").size(), 1u) << which;
+            EXPECT_FALSE(again.All()[which]->GetSummary().synced) << which;
+        }
+        again.SyncAll();
+        EXPECT_EQ(node.m_context.exit_status.load(), 0);
+        ExpectSameAsFresh(node, again, /*same_positions=*/true);
+    }
 }

@@ -129,6 +129,21 @@ public:
     }
 
     std::unique_ptr<interfaces::Chain> MakeChain() { return interfaces::MakeChain(m_context); }
+    /** Loads what the data directory holds, as a start does: the block index, then the tip
+     *  of the coins. */
+    void Load()
+    {
+        ASSERT_TRUE(m_context.chainman->LoadBlockIndex());
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        if (!Cs().CoinsTip().GetBestBlock().IsNull()) {
+            ASSERT_TRUE(Cs().LoadChainTip());
+        }
+    }
+    void Flush()
+    {
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        Cs().ForceFlushStateToDisk();
+    }
     ChainstateManager& Chainman() { return *m_context.chainman; }
     void Start()
     {

@@ -8,6 +8,7 @@
 #include <key.h>
 #include <test/node/util/chain_builder.h>
 #include <test/node/util/chainman_setup.h>
+#include <test/util/db_damage.h>
 #include <test/util/log_capture.h>
 #include <test/util/tempdir.h>
 #include <txdb.h>
@@ -17,12 +18,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 constexpr int64_t MIB{1 << 20};
@@ -270,3 +279,113 @@ TEST_F(LoadChainstateTest, SkippedCoinsChecksFailOnlyWhenFullVerificationIsRequi
     }
 }
 } // namespace
+
+namespace {
+/** The tip and the hash of the coins of a loaded manager, flushed. */
+std::pair<uint256, uint256> TipAndCoins(ChainstateManager& chainman)
+{
+    std::lock_guard<RecursiveMutex> lock{cs_main};
+    chainman.ActiveChainstate().ForceFlushStateToDisk();
+    return {chainman.ActiveTip()->GetBlockHash(), test_chain::CoinsSetHash(test_chain::ReadAllCoins(chainman.ActiveChainstate().CoinsDB()))};
+}
+} // namespace
+
+// A -reindex killed before any file its wipes remove, or once a wipe is over and before its
+// database opens (the gap before the block index's flag), leaves databases that do not open
+// on their own. The next plain start finds the decision kept and reindexes to the same tip
+// and coins.
+TEST_F(LoadChainstateTest, AReindexKilledDuringItsWipesStartsOverAtTheNextStart)
+{
+    Build(*m_params, 3);
+    std::pair<uint256, uint256> expected;
+    {
+        auto chainman{Make(*m_params)};
+        ASSERT_EQ(std::get<0>(Load(*chainman, {})), node::ChainstateLoadOutcome::SUCCESS);
+        expected = TipAndCoins(*chainman);
+    }
+    node::ChainstateLoadOptions reindex;
+    reindex.wipe_block_index = reindex.wipe_coins_db = true;
+    const auto copy = [&](const std::string& name) {
+        const fs::path to{m_dir.path().parent_path() / (fs::PathToString(m_dir.path().filename()) + "-" + name)};
+        std::filesystem::remove_all(to);
+        std::filesystem::copy(m_dir.path(), to, std::filesystem::copy_options::recursive);
+        return to;
+    };
+    std::vector<std::string> steps;
+    {
+        const fs::path dir{copy("count")};
+        dbwrapper_private::g_wipe_hook = [&](const fs::path& p) { steps.push_back(fs::PathToString(p.lexically_relative(dir))); };
+        auto chainman{test_chain::MakeChainman(m_interrupt, *m_params, dir, m_notifications)};
+        ASSERT_EQ(std::get<0>(Load(*chainman, reindex)), node::ChainstateLoadOutcome::SUCCESS);
+        dbwrapper_private::g_wipe_hook = nullptr;
+        std::filesystem::remove_all(dir);
+    }
+    // Both databases hold several files each, and both wipes end with their directory.
+    ASSERT_GE(steps.size(), 8u);
+    ASSERT_EQ(std::count(steps.begin(), steps.end(), "blocks/index"), 1);
+    ASSERT_EQ(std::count(steps.begin(), steps.end(), "chainstate"), 1);
+
+    for (size_t kill_at = 0; kill_at < steps.size(); ++kill_at) {
+        SCOPED_TRACE(steps[kill_at]);
+        const fs::path dir{copy(std::to_string(kill_at))};
+        std::fflush(nullptr);
+        const pid_t pid{fork()};
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            size_t step{0};
+            dbwrapper_private::g_wipe_hook = [&](const fs::path&) {
+                if (step++ == kill_at) raise(SIGKILL);
+            };
+            auto chainman{test_chain::MakeChainman(m_interrupt, *m_params, dir, m_notifications)};
+            Load(*chainman, reindex);
+            _exit(3);
+        }
+        int status{0};
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+        // What the start-up code does with a marker it finds.
+        node::ChainstateLoadOptions next;
+        next.wipe_block_index = next.wipe_coins_db = node::ReindexMarkerPresent(dir);
+        auto chainman{test_chain::MakeChainman(m_interrupt, *m_params, dir, m_notifications)};
+        ASSERT_EQ(std::get<0>(Load(*chainman, next)), node::ChainstateLoadOutcome::SUCCESS);
+        node::ImportBlocks(*chainman, {});
+        EXPECT_EQ(TipAndCoins(*chainman), expected);
+        chainman.reset();
+        std::filesystem::remove_all(dir);
+    }
+}
+
+// A block index or coins database whose CURRENT file is gone, or names a manifest that is
+// gone, is the corruption it is: it never opens as a new, empty database.
+TEST_F(LoadChainstateTest, ADatabaseThatLostItsCurrentFileDoesNotOpenAsNew)
+{
+    Build(*m_params, 3);
+    const fs::path saved{m_dir.path().parent_path() / (fs::PathToString(m_dir.path().filename()) + "-saved")};
+    std::filesystem::remove_all(saved);
+    std::filesystem::copy(m_dir.path(), saved, std::filesystem::copy_options::recursive);
+    for (const char* db : {"blocks/index", "chainstate"}) {
+        for (const test_util::CurrentFileDamage& damage : test_util::CurrentFileDamages()) {
+            SCOPED_TRACE(std::string(db) + ": " + damage.name);
+            std::filesystem::remove_all(m_dir.path());
+            std::filesystem::copy(saved, m_dir.path(), std::filesystem::copy_options::recursive);
+            damage.apply(m_dir.path() / db);
+            std::set<std::string> before;
+            for (const auto& e : std::filesystem::directory_iterator(m_dir.path() / db)) before.insert(e.path().filename().string());
+            LogCapture log;
+            auto chainman{Make(*m_params)};
+            try {
+                Load(*chainman, {});
+                ADD_FAILURE() << "opened";
+            } catch (const dbwrapper_error& e) {
+                EXPECT_NE(std::string(e.what()).find("Fatal LevelDB error: Corruption: "), std::string::npos) << e.what();
+                EXPECT_NE(std::string(e.what()).find(fs::PathToString(m_dir.path() / db)), std::string::npos) << e.what();
+            }
+            chainman.reset();
+            std::set<std::string> after;
+            for (const auto& e : std::filesystem::directory_iterator(m_dir.path() / db)) after.insert(e.path().filename().string());
+            EXPECT_EQ(after, before);
+        }
+    }
+    std::filesystem::remove_all(saved);
+}

@@ -280,3 +280,41 @@ TEST(DbwrapperTest, LogSinkMakesOneLine)
     DbwLogv("short %d\n", 5);
     EXPECT_EQ(test_util::MessagesFrom(log, "short ").at(0), "short 5\n");
 }
+
+// Only a directory whose records LevelDB would lose is damaged: one without CURRENT that
+// holds no records yet (a first start stopped before CURRENT was written) opens as new.
+TEST(DbwrapperTest, DamagedDirectoriesAreThoseThatWouldLoseRecords)
+{
+    const test_util::TempDir dir;
+    const auto params = [](const fs::path& p) { return DBParams{.path = p, .cache_size = 1 << 20}; };
+    const fs::path empty_db = dir.path() / "empty", written = dir.path() / "written";
+    { CDBWrapper db{params(empty_db)}; }
+    {
+        CDBWrapper db{params(written)};
+        ASSERT_TRUE(db.Write(uint8_t{'k'}, uint32_t{7}));
+    }
+    // Reopened, the log's records go into a table.
+    { CDBWrapper db{params(written)}; }
+    EXPECT_EQ(DamagedDatabaseReason(dir.path() / "missing"), std::nullopt);
+    EXPECT_EQ(DamagedDatabaseReason(written), std::nullopt);
+
+    std::filesystem::remove(empty_db / "CURRENT");
+    EXPECT_EQ(DamagedDatabaseReason(empty_db), std::nullopt);
+    {
+        CDBWrapper db{params(empty_db)};
+        EXPECT_TRUE(db.IsEmpty());
+    }
+
+    std::filesystem::copy(written, dir.path() / "named", std::filesystem::copy_options::recursive);
+    std::ofstream{dir.path() / "named" / "CURRENT", std::ios::trunc} << "MANIFEST-999999\n";
+    EXPECT_EQ(DamagedDatabaseReason(dir.path() / "named"),
+              "the CURRENT file of " + fs::PathToString(dir.path() / "named") + " names MANIFEST-999999, which is missing");
+    std::filesystem::remove(written / "CURRENT");
+    EXPECT_EQ(DamagedDatabaseReason(written), fs::PathToString(written) + " holds database files but no CURRENT file");
+    EXPECT_THROW(CDBWrapper{params(written)}, dbwrapper_error);
+    // Wiped, it opens as a new database.
+    DBParams wipe = params(written);
+    wipe.wipe_existing = true;
+    CDBWrapper db{wipe};
+    EXPECT_TRUE(db.IsEmpty());
+}
