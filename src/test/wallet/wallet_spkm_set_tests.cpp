@@ -1,5 +1,7 @@
 // The wallet's manager set and the addresses it hands out: set-up, activation, the signer's
 // descriptors, new and reserved destinations and the key pool.
+#include <common/args.h>
+#include <test/util/signer_script.h>
 #include <test/util/thrown_text.h>
 #include <test/wallet/util/fault_injecting_database.h>
 #include <test/wallet/util/wallet_test_util.h>
@@ -8,6 +10,7 @@
 #include <script/descriptor.h>
 #include <script/signingprovider.h>
 #include <wallet/bdb_ro.h>
+#include <wallet/external_signer_scriptpubkeyman.h>
 #include <wallet/wallet.h>
 #include <wallet/walletdb.h>
 
@@ -305,4 +308,55 @@ TEST_F(SpkmSetTest, TopUpGoesOnPastAFailingManager)
     EXPECT_FALSE(wallet->TopUpKeyPool(0));
     EXPECT_EQ(failing->GetKeyPoolSize(), 0u);
     EXPECT_EQ(good->GetKeyPoolSize(), 5u);
+}
+
+TEST_F(SpkmSetTest, SignerDescriptorsReplies)
+{
+    test_util::SignerScript script;
+    gArgs.ForceSetArg("-signer", script.command());
+    CExtKey device;
+    device.SetSeed(std::vector<std::byte>(32, std::byte{0x5a}));
+    const CKeyID device_id{device.key.GetPubKey().GetID()};
+    const std::string fingerprint{HexStr(Span<const unsigned char>{device_id.begin(), 4})};
+    script.Reply("enumerate", "[{\"fingerprint\": \"" + fingerprint + "\", \"model\": \"dev\"}]");
+    const std::string receive{"wpkh([" + fingerprint + "]" + EncodeExtPubKey(device.Neuter()) + "/0/*)"};
+    const std::string change{"wpkh([" + fingerprint + "]" + EncodeExtPubKey(device.Neuter()) + "/1/*)"};
+    std::string parse_error;
+    {
+        FlatSigningProvider keys;
+        EXPECT_FALSE(Parse("wpkh(nonsense)", keys, parse_error, false));
+    }
+    struct Row {
+        std::string name;
+        std::string reply;
+        bool refuse_commit;
+        std::string error;
+        size_t managers;
+    };
+    const std::vector<Row> rows{
+        {"not an object", "[]", false, "SetupDescriptorScriptPubKeyMans: Unexpected result", 0},
+        {"receive missing", "{\"internal\": []}", false, "SetupDescriptorScriptPubKeyMans: Unexpected result", 0},
+        {"receive not an array", "{\"receive\": \"x\", \"internal\": []}", false, "SetupDescriptorScriptPubKeyMans: Unexpected result", 0},
+        {"one without output type skipped", "{\"receive\": [\"" + receive + "\", \"raw(51)\"], \"internal\": [\"" + change + "\"]}", false, "no error", 2},
+        {"invalid descriptor", "{\"receive\": [\"wpkh(nonsense)\"], \"internal\": []}", false,
+         "SetupDescriptorScriptPubKeyMans: Invalid descriptor \"wpkh(nonsense)\" (" + parse_error + ")", 0},
+        {"commit refused", "{\"receive\": [\"" + receive + "\"], \"internal\": []}", true, "Error: cannot commit db transaction for descriptors import", 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto wallet = MakeWallet(WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_EXTERNAL_SIGNER, row.name);
+        m_db->refuse_commit = row.refuse_commit;
+        script.Reply("getdescriptors", row.reply);
+        std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
+        EXPECT_EQ(ThrownText<std::runtime_error>([&] { wallet->SetupDescriptorScriptPubKeyMans(); }), row.error);
+        // What was set up before a failure stays in memory.
+        EXPECT_EQ(wallet->GetAllScriptPubKeyMans().size(), row.managers);
+        if (row.managers == 2) {
+            EXPECT_TRUE(dynamic_cast<ExternalSignerScriptPubKeyMan*>(wallet->GetScriptPubKeyMan(OutputType::BECH32, true)));
+            const auto dest = wallet->GetNewDestination(OutputType::BECH32, "");
+            ASSERT_TRUE(dest);
+            EXPECT_EQ(wallet->GetScriptPubKeyMans(GetScriptForDestination(*dest)), std::set<ScriptPubKeyMan*>{wallet->GetScriptPubKeyMan(OutputType::BECH32, false)});
+        }
+    }
+    gArgs.ForceSetArg("-signer", "");
 }
