@@ -7,6 +7,7 @@
 #include <random.h>
 #include <script/descriptor.h>
 #include <univalue/univalue.h>
+#include <util/check.h>
 #include <util/translation.h>
 #include <wallet/context.h>
 #include <wallet/external_signer_scriptpubkeyman.h>
@@ -390,6 +391,45 @@ util::Result<void> CWallet::DisplayAddress(const CTxDestination& dest)
         }
     }
     return util::Error{TranslatedText("There is no ScriptPubKeyManager for this address")};
+}
+
+void CWallet::GetKeyBirthTimes(std::map<CKeyID, int64_t>& key_birth) const
+{
+    AssertLockHeld(m_wallet_mutex);
+    key_birth.clear();
+    assert(m_last_block_processed_height >= 0);
+    TxStateConfirmed max_confirm{uint256{}, /*height=*/-1, /*index=*/0};
+    max_confirm.confirmed_block_height = m_last_block_processed_height > 144 ? m_last_block_processed_height - 144 : 0;
+    CHECK_NONFATAL(chain().findAncestorByHeight(m_last_block_processed_hash, max_confirm.confirmed_block_height, interfaces::FoundBlock().hash(max_confirm.confirmed_block_hash)));
+
+    const LegacyScriptPubKeyMan* spk_man{GetLegacyScriptPubKeyMan()};
+    assert(spk_man != nullptr);
+    std::map<CKeyID, const TxStateConfirmed*> first_confirm;
+    {
+        std::lock_guard<RecursiveMutex> lock(spk_man->cs_KeyMaps);
+        for (const auto& [keyid, metadata] : spk_man->m_key_metadata) {
+            if (metadata.nCreateTime) key_birth[keyid] = metadata.nCreateTime;
+        }
+        for (const CKeyID& keyid : spk_man->GetKeys()) {
+            if (!key_birth.contains(keyid)) first_confirm[keyid] = &max_confirm;
+        }
+        if (first_confirm.empty()) return;
+        for (const auto& [txid, wtx] : mapWallet) {
+            const auto* conf{std::get_if<TxStateConfirmed>(&wtx.m_state)};
+            if (!conf) continue;
+            for (const CTxOut& txout : wtx.m_tx->vout) {
+                for (const CKeyID& keyid : GetAffectedKeys(txout.scriptPubKey, *spk_man)) {
+                    const auto it = first_confirm.find(keyid);
+                    if (it != first_confirm.end() && conf->confirmed_block_height < it->second->confirmed_block_height) it->second = conf;
+                }
+            }
+        }
+    }
+    for (const auto& entry : first_confirm) {
+        int64_t block_time;
+        CHECK_NONFATAL(chain().findBlock(entry.second->confirmed_block_hash, interfaces::FoundBlock().time(block_time)));
+        key_birth[entry.first] = block_time - 7200;
+    }
 }
 
 namespace {

@@ -309,6 +309,11 @@ public:
     //! Shows the address on the external signer of its manager.
     util::Result<void> DisplayAddress(const CTxDestination& dest) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
+    /** A birth time for every key of the legacy manager: its metadata time, else two hours
+     *  before the block of the earliest confirmed wallet transaction touching it, at most
+     *  144 blocks below the last processed one. Needs the chain and a legacy manager. */
+    void GetKeyBirthTimes(std::map<CKeyID, int64_t>& key_birth) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+
     /* Debit: the value of own outputs that inputs spend. */
 
     //! Takes the wallet lock; no range check.
