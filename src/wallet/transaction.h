@@ -85,7 +85,7 @@ struct CachedAmount {
     /** Throws std::out_of_range for a filter of 8 or more. */
     void Set(isminefilter filter, CAmount value)
     {
-        if (filter >= 8) throw std::out_of_range("CachedAmount::Set: filter out of range");
+        if (filter >= 8) throw std::out_of_range("bitset set argument out of range");
         m_cached_filters.set(filter);
         m_values[filter] = value;
     }

@@ -7,6 +7,7 @@
 #include <random.h>
 #include <script/descriptor.h>
 #include <univalue/univalue.h>
+#include <util/check.h>
 #include <util/translation.h>
 #include <wallet/context.h>
 #include <wallet/external_signer_scriptpubkeyman.h>
@@ -283,6 +284,304 @@ bool AllInputsMine(const CWallet& wallet, const CTransaction& tx, const isminefi
         if (!(InputIsMine(wallet, txin) & filter)) return false;
     }
     return true;
+}
+
+namespace {
+util::Error NoAddressesError(OutputType type)
+{
+    return util::Error{strprintf(TranslatedText("Error: No %s addresses available."), FormatOutputType(type))};
+}
+} // namespace
+
+util::Result<CTxDestination> CWallet::GetNewDestination(OutputType type, std::string label)
+{
+    std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
+    ScriptPubKeyMan* spk_man{GetScriptPubKeyMan(type, /*internal=*/false)};
+    if (!spk_man) return NoAddressesError(type);
+    auto dest{spk_man->GetNewDestination(type)};
+    if (dest) SetAddressBook(*dest, label, AddressPurpose::RECEIVE);
+    return dest;
+}
+
+util::Result<CTxDestination> CWallet::GetNewChangeDestination(OutputType type)
+{
+    std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
+    ReserveDestination reserve(this, type);
+    auto dest{reserve.GetReservedDestination(/*internal=*/true)};
+    if (dest) reserve.KeepDestination();
+    return dest;
+}
+
+util::Result<CTxDestination> ReserveDestination::GetReservedDestination(bool internal)
+{
+    if (m_index != -1) return m_address;
+    m_spk_man = m_wallet->GetScriptPubKeyMan(m_type, internal);
+    if (!m_spk_man) return NoAddressesError(m_type);
+    CKeyPool entry;
+    int64_t index;
+    auto dest{m_spk_man->GetReservedDestination(m_type, internal, index, entry)};
+    if (!dest) return dest;
+    m_index = index;
+    m_address = *dest;
+    m_internal = entry.fInternal;
+    return m_address;
+}
+
+void ReserveDestination::KeepDestination()
+{
+    if (m_index != -1) m_spk_man->KeepDestination(m_index, m_type);
+    m_index = -1;
+    m_address = CNoDestination();
+}
+
+void ReserveDestination::ReturnDestination()
+{
+    if (m_index != -1) m_spk_man->ReturnDestination(m_index, m_internal, m_address);
+    m_index = -1;
+    m_address = CNoDestination();
+}
+
+size_t CWallet::KeypoolCountExternalKeys() const
+{
+    AssertLockHeld(m_wallet_mutex);
+    if (IsLegacy()) {
+        if (const LegacyScriptPubKeyMan* legacy = GetLegacyScriptPubKeyMan()) return legacy->KeypoolCountExternalKeys();
+    }
+    unsigned int count{0};
+    for (const auto& [type, spkm] : m_external_spk_managers) count += spkm->GetKeyPoolSize();
+    return count;
+}
+
+unsigned int CWallet::GetKeyPoolSize() const
+{
+    AssertLockHeld(m_wallet_mutex);
+    unsigned int count{0};
+    for (const ScriptPubKeyMan* spkm : GetActiveScriptPubKeyMans()) count += spkm->GetKeyPoolSize();
+    return count;
+}
+
+bool CWallet::TopUpKeyPool(unsigned int kpSize)
+{
+    std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
+    bool all_topped_up{true};
+    for (ScriptPubKeyMan* spkm : GetActiveScriptPubKeyMans()) all_topped_up &= spkm->TopUp(kpSize);
+    return all_topped_up;
+}
+
+std::optional<int64_t> CWallet::GetOldestKeyPoolTime() const
+{
+    std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
+    if (m_spk_managers.empty()) return std::nullopt;
+    std::optional<int64_t> oldest{std::numeric_limits<int64_t>::max()};
+    for (const auto& [id, spkm] : m_spk_managers) {
+        const std::optional<int64_t> time{spkm->GetOldestKeyPoolTime()};
+        if (!time) return std::nullopt;
+        oldest = std::min(*oldest, *time);
+    }
+    return oldest;
+}
+
+util::Result<void> CWallet::DisplayAddress(const CTxDestination& dest)
+{
+    AssertLockHeld(m_wallet_mutex);
+    for (ScriptPubKeyMan* spkm : GetScriptPubKeyMans(GetScriptForDestination(dest))) {
+        if (auto* signer_spkm = dynamic_cast<ExternalSignerScriptPubKeyMan*>(spkm)) {
+            const ExternalSigner signer{ExternalSignerScriptPubKeyMan::GetExternalSigner()};
+            return signer_spkm->DisplayAddress(dest, signer);
+        }
+    }
+    return util::Error{TranslatedText("There is no ScriptPubKeyManager for this address")};
+}
+
+void CWallet::GetKeyBirthTimes(std::map<CKeyID, int64_t>& key_birth) const
+{
+    AssertLockHeld(m_wallet_mutex);
+    key_birth.clear();
+    assert(m_last_block_processed_height >= 0);
+    TxStateConfirmed max_confirm{uint256{}, /*height=*/-1, /*index=*/0};
+    max_confirm.confirmed_block_height = m_last_block_processed_height > 144 ? m_last_block_processed_height - 144 : 0;
+    CHECK_NONFATAL(chain().findAncestorByHeight(m_last_block_processed_hash, max_confirm.confirmed_block_height, interfaces::FoundBlock().hash(max_confirm.confirmed_block_hash)));
+
+    const LegacyScriptPubKeyMan* spk_man{GetLegacyScriptPubKeyMan()};
+    assert(spk_man != nullptr);
+    std::map<CKeyID, const TxStateConfirmed*> first_confirm;
+    {
+        std::lock_guard<RecursiveMutex> lock(spk_man->cs_KeyMaps);
+        for (const auto& [keyid, metadata] : spk_man->m_key_metadata) {
+            if (metadata.nCreateTime) key_birth[keyid] = metadata.nCreateTime;
+        }
+        for (const CKeyID& keyid : spk_man->GetKeys()) {
+            if (!key_birth.contains(keyid)) first_confirm[keyid] = &max_confirm;
+        }
+        if (first_confirm.empty()) return;
+        for (const auto& [txid, wtx] : mapWallet) {
+            const auto* conf{std::get_if<TxStateConfirmed>(&wtx.m_state)};
+            if (!conf) continue;
+            for (const CTxOut& txout : wtx.m_tx->vout) {
+                for (const CKeyID& keyid : GetAffectedKeys(txout.scriptPubKey, *spk_man)) {
+                    const auto it = first_confirm.find(keyid);
+                    if (it != first_confirm.end() && conf->confirmed_block_height < it->second->confirmed_block_height) it->second = conf;
+                }
+            }
+        }
+    }
+    for (const auto& entry : first_confirm) {
+        int64_t block_time;
+        CHECK_NONFATAL(chain().findBlock(entry.second->confirmed_block_hash, interfaces::FoundBlock().time(block_time)));
+        key_birth[entry.first] = block_time - 7200;
+    }
+}
+
+namespace {
+/** The running sum with a checked value, throwing "<name>: value out of range" outside the range. */
+CAmount CheckedAdd(CAmount sum, CAmount value, const char* name)
+{
+    sum += value;
+    if (!MoneyRange(value) || !MoneyRange(sum)) throw std::runtime_error(std::string(name) + ": value out of range");
+    return sum;
+}
+
+void CheckValue(CAmount value, const char* name)
+{
+    if (!MoneyRange(value)) throw std::runtime_error(std::string(name) + ": value out of range");
+}
+} // namespace
+
+CAmount CWallet::GetDebit(const CTxIn& txin, const isminefilter& filter) const
+{
+    std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
+    const CWalletTx* prev{GetWalletTx(txin.prevout.hash.ToUint256())};
+    if (!prev || txin.prevout.n >= prev->m_tx->vout.size()) return 0;
+    const CTxOut& spent{prev->m_tx->vout[txin.prevout.n]};
+    return (IsMine(spent) & filter) ? spent.nValue : 0;
+}
+
+CAmount CWallet::GetDebit(const CTransaction& tx, const isminefilter& filter) const
+{
+    CAmount debit{0};
+    for (const CTxIn& txin : tx.vin) debit = CheckedAdd(debit, GetDebit(txin, filter), "GetDebit");
+    return debit;
+}
+
+CAmount OutputGetCredit(const CWallet& wallet, const CTxOut& txout, const isminefilter& filter)
+{
+    CheckValue(txout.nValue, "OutputGetCredit");
+    std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
+    return (wallet.IsMine(txout) & filter) ? txout.nValue : 0;
+}
+
+CAmount TxGetCredit(const CWallet& wallet, const CTransaction& tx, const isminefilter& filter)
+{
+    CAmount credit{0};
+    for (const CTxOut& txout : tx.vout) credit = CheckedAdd(credit, OutputGetCredit(wallet, txout, filter), "TxGetCredit");
+    return credit;
+}
+
+bool ScriptIsChange(const CWallet& wallet, const CScript& script)
+{
+    AssertLockHeld(wallet.m_wallet_mutex);
+    if (wallet.IsMine(script) == ISMINE_NO) return false;
+    CTxDestination address;
+    if (!ExtractDestination(script, address)) return true;
+    return wallet.FindAddressBookEntry(address) == nullptr;
+}
+
+bool OutputIsChange(const CWallet& wallet, const CTxOut& txout)
+{
+    return ScriptIsChange(wallet, txout.scriptPubKey);
+}
+
+CAmount OutputGetChange(const CWallet& wallet, const CTxOut& txout)
+{
+    AssertLockHeld(wallet.m_wallet_mutex);
+    CheckValue(txout.nValue, "OutputGetChange");
+    return OutputIsChange(wallet, txout) ? txout.nValue : 0;
+}
+
+CAmount TxGetChange(const CWallet& wallet, const CTransaction& tx)
+{
+    std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
+    CAmount change{0};
+    for (const CTxOut& txout : tx.vout) change = CheckedAdd(change, OutputGetChange(wallet, txout), "TxGetChange");
+    return change;
+}
+
+namespace {
+/** The amount of the slot under the filter, computed and kept when missing. */
+CAmount Cached(const CWalletTx& wtx, CWalletTx::AmountType type, isminefilter filter, const std::function<CAmount()>& compute)
+{
+    // The caches are the record's mutable state, written under the wallet lock.
+    auto& record = const_cast<CWalletTx&>(wtx);
+    CachedAmount& slot = record.m_cached_amounts[type];
+    if (filter < 8 && slot.m_cached_filters[filter]) return slot.m_values[filter];
+    const CAmount amount{compute()};
+    slot.Set(filter, amount);
+    record.m_cache_empty = false;
+    return amount;
+}
+} // namespace
+
+CAmount CachedTxGetCredit(const CWallet& wallet, const CWalletTx& wtx, const isminefilter& filter)
+{
+    AssertLockHeld(wallet.m_wallet_mutex);
+    if (wallet.IsTxImmatureCoinBase(wtx)) return 0;
+    const isminefilter f{filter & ISMINE_ALL};
+    if (!f) return 0;
+    return Cached(wtx, CWalletTx::AMOUNT_CREDIT, f, [&] { return TxGetCredit(wallet, *wtx.m_tx, f); });
+}
+
+CAmount CachedTxGetDebit(const CWallet& wallet, const CWalletTx& wtx, const isminefilter& filter)
+{
+    AssertLockHeld(wallet.m_wallet_mutex);
+    if (wtx.m_tx->vin.empty()) return 0;
+    const isminefilter f{filter & ISMINE_ALL};
+    if (!f) return 0;
+    return Cached(wtx, CWalletTx::AMOUNT_DEBIT, f, [&] { return wallet.GetDebit(*wtx.m_tx, f); });
+}
+
+CAmount CachedTxGetChange(const CWallet& wallet, const CWalletTx& wtx)
+{
+    AssertLockHeld(wallet.m_wallet_mutex);
+    auto& record = const_cast<CWalletTx&>(wtx);
+    if (!record.fHasCachedChange) {
+        record.nCachedChange = TxGetChange(wallet, *wtx.m_tx);
+        record.fHasCachedChange = true;
+    }
+    return record.nCachedChange;
+}
+
+void CachedTxGetAmounts(const CWallet& wallet, const CWalletTx& wtx, std::list<COutputEntry>& received, std::list<COutputEntry>& sent, CAmount& fee,
+                        const isminefilter& filter, bool include_change)
+{
+    AssertLockHeld(wallet.m_wallet_mutex);
+    fee = 0;
+    received.clear();
+    sent.clear();
+    const CAmount debit{CachedTxGetDebit(wallet, wtx, filter)};
+    if (debit > 0) fee = debit - wtx.m_tx->GetValueOut();
+    for (unsigned int i = 0; i < wtx.m_tx->vout.size(); ++i) {
+        const CTxOut& txout{wtx.m_tx->vout[i]};
+        const IsMineType mine{wallet.IsMine(txout)};
+        if (debit > 0) {
+            if (!include_change && OutputIsChange(wallet, txout)) continue;
+        } else if (!(mine & filter)) {
+            continue;
+        }
+        CTxDestination address;
+        if (!ExtractDestination(txout.scriptPubKey, address) && !txout.scriptPubKey.IsUnspendable()) {
+            wallet.WalletLogPrintf("CWalletTx::GetAmounts: Unknown transaction type found, txid %s\n", wtx.GetHash().ToString());
+            address = CNoDestination();
+        }
+        const COutputEntry entry{address, txout.nValue, static_cast<int>(i)};
+        if (debit > 0) sent.push_back(entry);
+        if (mine & filter) received.push_back(entry);
+    }
+}
+
+bool CachedTxIsFromMe(const CWallet& wallet, const CWalletTx& wtx, const isminefilter& filter)
+{
+    AssertLockHeld(wallet.m_wallet_mutex);
+    return CachedTxGetDebit(wallet, wtx, filter) > 0;
 }
 
 bool CWallet::LoadToWallet(const uint256& hash, const std::function<bool(CWalletTx&, bool)>& fill_wtx)

@@ -13,6 +13,7 @@
 #include <tinyformat.h>
 #include <uint256.h>
 #include <util/hasher.h>
+#include <util/result.h>
 #include <util/time.h>
 #include <wallet/crypter.h>
 #include <wallet/db.h>
@@ -27,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -290,6 +292,35 @@ public:
     IsMineType IsMine(const COutPoint& outpoint) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     IsMineType IsMine(const CTxDestination& dest) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
+    /* Addresses and key pool. */
+
+    /** A new receiving address of the type, entered in the book with the label (a failed book
+     *  write does not fail the call). Takes the wallet lock. */
+    util::Result<CTxDestination> GetNewDestination(OutputType type, std::string label);
+    //! A new change address, kept at once; no book entry. Takes the wallet lock.
+    util::Result<CTxDestination> GetNewChangeDestination(OutputType type);
+    size_t KeypoolCountExternalKeys() const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! Over the distinct active managers.
+    unsigned int GetKeyPoolSize() const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! Every active manager is topped up, also after one failed; true when all succeeded.
+    bool TopUpKeyPool(unsigned int kpSize = 0);
+    //! No value as soon as one manager cannot tell (every descriptor manager), or without managers.
+    std::optional<int64_t> GetOldestKeyPoolTime() const;
+    //! Shows the address on the external signer of its manager.
+    util::Result<void> DisplayAddress(const CTxDestination& dest) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+
+    /** A birth time for every key of the legacy manager: its metadata time, else two hours
+     *  before the block of the earliest confirmed wallet transaction touching it, at most
+     *  144 blocks below the last processed one. Needs the chain and a legacy manager. */
+    void GetKeyBirthTimes(std::map<CKeyID, int64_t>& key_birth) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+
+    /* Debit: the value of own outputs that inputs spend. */
+
+    //! Takes the wallet lock; no range check.
+    CAmount GetDebit(const CTxIn& txin, const isminefilter& filter) const;
+    //! Throws "GetDebit: value out of range" for a sum outside the money range.
+    CAmount GetDebit(const CTransaction& tx, const isminefilter& filter) const;
+
     /** Finds or creates the entry of the id and fills it; false as soon as fill does. */
     bool LoadToWallet(const uint256& hash, const std::function<bool(CWalletTx&, bool)>& fill_wtx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
@@ -400,6 +431,62 @@ public:
 IsMineType InputIsMine(const CWallet& wallet, const CTxIn& txin) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
 /** Every input's ownership passes the filter; true without inputs. Takes the wallet lock. */
 bool AllInputsMine(const CWallet& wallet, const CTransaction& tx, const isminefilter& filter);
+
+/**
+ * A destination reserved from an active manager's pool until it is kept or given back; a
+ * reservation still held at destruction goes back. The manager that made the reservation is
+ * kept with it: a second request while it is held returns it without a lookup, and keeping or
+ * returning it goes to that manager even when another has become active since.
+ */
+class ReserveDestination
+{
+public:
+    ReserveDestination(const CWallet* wallet, OutputType type) : m_wallet(wallet), m_type(type) {}
+    ReserveDestination(const ReserveDestination&) = delete;
+    ReserveDestination& operator=(const ReserveDestination&) = delete;
+    ~ReserveDestination() { ReturnDestination(); }
+
+    util::Result<CTxDestination> GetReservedDestination(bool internal);
+    void KeepDestination();
+    void ReturnDestination();
+
+private:
+    const CWallet* const m_wallet;
+    ScriptPubKeyMan* m_spk_man{nullptr};
+    const OutputType m_type;
+    //! -1 while nothing is reserved.
+    int64_t m_index{-1};
+    CTxDestination m_address{CNoDestination()};
+    bool m_internal{false};
+};
+
+/* Credit and change. Each sum, and each output value, outside the money range throws
+ * "<function>: value out of range". */
+
+/** One output as a transaction splits into sent and received. */
+struct COutputEntry {
+    CTxDestination destination;
+    CAmount amount;
+    int vout;
+};
+
+CAmount OutputGetCredit(const CWallet& wallet, const CTxOut& txout, const isminefilter& filter);
+CAmount TxGetCredit(const CWallet& wallet, const CTransaction& tx, const isminefilter& filter);
+//! An own script without an address-book entry (or without a destination) is change.
+bool ScriptIsChange(const CWallet& wallet, const CScript& script) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
+bool OutputIsChange(const CWallet& wallet, const CTxOut& txout) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
+CAmount OutputGetChange(const CWallet& wallet, const CTxOut& txout) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
+CAmount TxGetChange(const CWallet& wallet, const CTransaction& tx);
+
+/* The same through the record's caches, filled per filter (the ISMINE_USED bit dropped). */
+CAmount CachedTxGetCredit(const CWallet& wallet, const CWalletTx& wtx, const isminefilter& filter) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
+CAmount CachedTxGetDebit(const CWallet& wallet, const CWalletTx& wtx, const isminefilter& filter) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
+CAmount CachedTxGetChange(const CWallet& wallet, const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
+/** Outputs into sent (when the wallet paid) and received (when they pass the filter), and the
+ *  fee of a transaction that spends own coins. */
+void CachedTxGetAmounts(const CWallet& wallet, const CWalletTx& wtx, std::list<COutputEntry>& received, std::list<COutputEntry>& sent, CAmount& fee,
+                        const isminefilter& filter, bool include_change) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
+bool CachedTxIsFromMe(const CWallet& wallet, const CWalletTx& wtx, const isminefilter& filter) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
 
 /** A copy of the loaded wallets, in load order. */
 std::vector<std::shared_ptr<CWallet>> GetWallets(WalletContext& context);

@@ -1,5 +1,6 @@
 // Wallet transaction records: states and their stored pair, equivalence, depth and maturity,
 // the amount caches; and ownership of scripts, outputs and inputs.
+#include <test/util/log_capture.h>
 #include <test/util/thrown_text.h>
 #include <test/wallet/util/wallet_test_util.h>
 
@@ -140,7 +141,7 @@ TEST(WalletTxRecord, TimeCachesAndCopy)
     CachedAmount& credit = wtx.m_cached_amounts[CWalletTx::AMOUNT_CREDIT];
     credit.Set(ISMINE_ALL_USED, 5);
     EXPECT_TRUE(credit.m_cached_filters[7]);
-    EXPECT_EQ(ThrownText<std::out_of_range>([&] { credit.Set(8, 1); }).empty(), false);
+    EXPECT_EQ(ThrownText<std::out_of_range>([&] { credit.Set(8, 1); }), "bitset set argument out of range");
     EXPECT_EQ(credit.m_cached_filters.count(), 1u);
     wtx.m_cache_empty = false;
     wtx.fHasCachedChange = true;
@@ -298,4 +299,149 @@ TEST_F(OwnershipTest, LegacyManagerAnswersOnlyInALegacyWallet)
         EXPECT_EQ(wallet->GetScriptPubKeyMans(script).size(), descriptors ? 0u : 1u);
         fs::remove_all(WalletPath());
     }
+}
+
+namespace {
+/** A descriptor wallet owning one key's P2WPKH script, with a funding record paying it twice. */
+class DebitCreditTest : public wallet_test::WalletFileTest
+{
+protected:
+    void SetUp() override
+    {
+        m_wallet = NewWallet();
+        ASSERT_TRUE(m_wallet->LoadWalletFlags(WALLET_FLAG_DESCRIPTORS));
+        wallet_test::ImportDescriptor(*m_wallet, "wpkh(" + EncodeSecret(m_key) + ")");
+        m_own = GetScriptForDestination(WitnessV0KeyHash(m_key.GetPubKey()));
+        m_funding = AddRecord({{MAX_MONEY, m_own}, {MAX_MONEY, m_own}, {7000, m_own}});
+    }
+
+    /** A record in the wallet of a transaction with these outputs and one foreign input. */
+    CTransactionRef AddRecord(const std::vector<std::pair<CAmount, CScript>>& outputs, std::vector<COutPoint> inputs = {})
+    {
+        CMutableTransaction mtx;
+        if (inputs.empty()) inputs.emplace_back(Txid::FromUint256(Hash32(static_cast<unsigned char>(++m_salt))), 0);
+        for (const COutPoint& in : inputs) mtx.vin.emplace_back(in);
+        for (const auto& [value, script] : outputs) mtx.vout.emplace_back(value, script);
+        const CTransactionRef tx = MakeTransactionRef(mtx);
+        std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
+        m_wallet->mapWallet.emplace(std::piecewise_construct, std::forward_as_tuple(tx->GetHash().ToUint256()), std::forward_as_tuple(tx, TxStateInactive{}));
+        return tx;
+    }
+
+    const CWalletTx& Record(const CTransactionRef& tx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet->m_wallet_mutex) { return *m_wallet->GetWalletTx(tx->GetHash().ToUint256()); }
+
+    CKey m_key{wallet_test::FixedKey(8)};
+    CScript m_own;
+    std::unique_ptr<CWallet> m_wallet;
+    CTransactionRef m_funding;
+    int m_salt{0};
+};
+
+CTransaction Tx(const std::vector<std::pair<CAmount, CScript>>& outputs, const std::vector<COutPoint>& inputs = {})
+{
+    CMutableTransaction mtx;
+    for (const COutPoint& in : inputs) mtx.vin.emplace_back(in);
+    for (const auto& [value, script] : outputs) mtx.vout.emplace_back(value, script);
+    return CTransaction(mtx);
+}
+} // namespace
+
+TEST_F(DebitCreditTest, SumsOutsideTheMoneyRangeThrow)
+{
+    const CScript foreign = CScript() << OP_TRUE;
+    const CTransaction too_big = Tx({{MAX_MONEY + 1, foreign}});
+    const CTransaction negative = Tx({{-1, foreign}});
+    const CTransaction two_max = Tx({{MAX_MONEY, m_own}, {1, m_own}});
+    const CTransaction spends_two = Tx({{1, foreign}}, {COutPoint{m_funding->GetHash(), 0}, COutPoint{m_funding->GetHash(), 2}});
+    std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
+    struct Row {
+        std::string name;
+        std::function<void()> call;
+        std::string error;
+    };
+    const std::vector<Row> rows{
+        // The output's own value is checked before its owner is asked.
+        {"credit of a value above the range", [&] { OutputGetCredit(*m_wallet, too_big.vout[0], ISMINE_ALL); }, "OutputGetCredit: value out of range"},
+        {"credit of a negative value", [&] { OutputGetCredit(*m_wallet, negative.vout[0], ISMINE_ALL); }, "OutputGetCredit: value out of range"},
+        {"change of a value above the range", [&] { OutputGetChange(*m_wallet, too_big.vout[0]); }, "OutputGetChange: value out of range"},
+        {"change of a negative value", [&] { OutputGetChange(*m_wallet, negative.vout[0]); }, "OutputGetChange: value out of range"},
+        {"transaction credit", [&] { TxGetCredit(*m_wallet, two_max, ISMINE_SPENDABLE); }, "TxGetCredit: value out of range"},
+        {"transaction change", [&] { TxGetChange(*m_wallet, two_max); }, "TxGetChange: value out of range"},
+        {"debit", [&] { m_wallet->GetDebit(spends_two, ISMINE_SPENDABLE); }, "GetDebit: value out of range"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(ThrownText<std::runtime_error>(row.call), row.error);
+    }
+    // Within the range nothing throws; another filter sees nothing of the wallet's.
+    EXPECT_EQ(TxGetCredit(*m_wallet, two_max, ISMINE_WATCH_ONLY), 0);
+    EXPECT_EQ(m_wallet->GetDebit(Tx({{1, foreign}}, {COutPoint{m_funding->GetHash(), 2}}), ISMINE_SPENDABLE), 7000);
+    EXPECT_EQ(m_wallet->GetDebit(Tx({{1, foreign}}, {COutPoint{m_funding->GetHash(), 3}}), ISMINE_SPENDABLE), 0); // past the outputs
+}
+
+TEST_F(DebitCreditTest, AmountsSentAndReceived)
+{
+    const CTxDestination other{PKHash(uint160{std::vector<unsigned char>(20, 0x33)})};
+    const CScript unknown = CScript() << OP_TRUE;
+    const CScript data = CScript() << OP_RETURN << std::vector<unsigned char>{1, 2};
+    const CTransactionRef spend = AddRecord({{1000, GetScriptForDestination(other)}, {2000, m_own}, {0, data}, {500, unknown}},
+                                            {COutPoint{m_funding->GetHash(), 2}});
+    std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
+    const CWalletTx& wtx = Record(spend);
+    for (const bool include_change : {true, false}) {
+        SCOPED_TRACE(include_change);
+        std::list<COutputEntry> received, sent;
+        CAmount fee{-1};
+        LogCapture log;
+        CachedTxGetAmounts(*m_wallet, wtx, received, sent, fee, ISMINE_SPENDABLE, include_change);
+        EXPECT_EQ(fee, 7000 - 3500);
+        std::vector<int> sent_outputs;
+        for (const COutputEntry& e : sent) sent_outputs.push_back(e.vout);
+        EXPECT_EQ(sent_outputs, include_change ? std::vector<int>({0, 1, 2, 3}) : std::vector<int>({0, 2, 3}));
+        ASSERT_EQ(received.size(), include_change ? 1u : 0u);
+        if (include_change) {
+            EXPECT_EQ(received.front().vout, 1);
+            EXPECT_EQ(received.front().amount, 2000);
+        }
+        // Only the script without a destination that could still be spent is logged.
+        EXPECT_EQ(log.Matching("[default wallet] CWalletTx::GetAmounts: Unknown transaction type found, txid " + spend->GetHash().ToString() + "\n").size(), 1u);
+        EXPECT_EQ(log.Lines().size(), 1u);
+        EXPECT_TRUE(std::holds_alternative<CNoDestination>(sent.back().destination));
+    }
+    EXPECT_TRUE(CachedTxIsFromMe(*m_wallet, wtx, ISMINE_SPENDABLE));
+    EXPECT_EQ(CachedTxGetChange(*m_wallet, wtx), 2000);
+    // With an address-book entry the own output is a payment, not change.
+    m_wallet->m_address_book[WitnessV0KeyHash(m_key.GetPubKey())].SetLabel("named");
+    EXPECT_EQ(TxGetChange(*m_wallet, *spend), 0);
+    EXPECT_EQ(CachedTxGetChange(*m_wallet, wtx), 2000); // cached until marked dirty
+    const_cast<CWalletTx&>(wtx).MarkDirty();
+    EXPECT_EQ(CachedTxGetChange(*m_wallet, wtx), 0);
+
+    // The funding record has no own inputs: received only, no fee.
+    std::list<COutputEntry> received, sent;
+    CAmount fee{-1};
+    CachedTxGetAmounts(*m_wallet, Record(m_funding), received, sent, fee, ISMINE_SPENDABLE, true);
+    EXPECT_EQ(fee, 0);
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(received.size(), 3u);
+    EXPECT_FALSE(CachedTxIsFromMe(*m_wallet, Record(m_funding), ISMINE_ALL));
+}
+
+TEST_F(DebitCreditTest, CachesPerFilter)
+{
+    const CTransactionRef small = AddRecord({{3000, m_own}});
+    std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
+    const CWalletTx& wtx = Record(small);
+    EXPECT_EQ(CachedTxGetCredit(*m_wallet, wtx, ISMINE_USED), 0);
+    EXPECT_TRUE(wtx.m_cache_empty);
+    EXPECT_EQ(CachedTxGetCredit(*m_wallet, wtx, ISMINE_ALL_USED), 3000);
+    const CachedAmount& credit = wtx.m_cached_amounts[CWalletTx::AMOUNT_CREDIT];
+    EXPECT_EQ(credit.m_cached_filters.to_ulong(), 1u << 3);
+    EXPECT_FALSE(wtx.m_cache_empty);
+    // A transaction without inputs debits nothing and caches nothing.
+    CMutableTransaction bare;
+    bare.vout.emplace_back(1, m_own);
+    const CWalletTx no_inputs(MakeTransactionRef(bare), TxStateInactive{});
+    EXPECT_EQ(CachedTxGetDebit(*m_wallet, no_inputs, ISMINE_ALL), 0);
+    EXPECT_EQ(no_inputs.m_cached_amounts[CWalletTx::AMOUNT_DEBIT].m_cached_filters.count(), 0u);
 }

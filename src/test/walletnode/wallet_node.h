@@ -61,8 +61,10 @@ public:
         const bool keyless{wallet->IsWalletFlagSet(wallet::WALLET_FLAG_BLANK_WALLET | wallet::WALLET_FLAG_DISABLE_PRIVATE_KEYS)};
         std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
         if (wallet->IsLegacy()) {
+            wallet->SetMinVersion(wallet::FEATURE_LATEST);
             wallet->SetupLegacyScriptPubKeyMan();
-            if (!keyless) EXPECT_TRUE(wallet->GetLegacyScriptPubKeyMan()->SetupGeneration());
+            // A new manager can already make plain keys; the HD seed is forced in.
+            if (!keyless) EXPECT_TRUE(wallet->GetLegacyScriptPubKeyMan()->SetupGeneration(/*force=*/true));
         } else if (!keyless || wallet->IsWalletFlagSet(wallet::WALLET_FLAG_EXTERNAL_SIGNER)) {
             wallet->SetupDescriptorScriptPubKeyMans();
         }

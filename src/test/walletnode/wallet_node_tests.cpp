@@ -70,3 +70,51 @@ TEST(WalletTxOnTheChain, UpdateStateAfterLoad)
         EXPECT_EQ(TxStateString(wtx.m_state), row.after);
     }
 }
+
+TEST(WalletKeyBirth, MetadataOrTheEarliestConfirmationOrTheFallback)
+{
+    walletnode_test::WalletNode node;
+    node.m_builder.MineEmpty(60);
+    node.SubmitChain(node.m_builder, node.m_builder.TipHash());
+    node.SyncEvents();
+    ASSERT_EQ(node.Chain().getHeight(), 171);
+    auto wallet = node.NewWallet({.name = "legacy", .flags = 0, .lookahead = 2});
+    std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
+    LegacyScriptPubKeyMan* legacy{wallet->GetLegacyScriptPubKeyMan()};
+    ASSERT_TRUE(legacy);
+    const CKey key{test_chain::KeyFromText("birth")};
+    ASSERT_TRUE(legacy->AddKeyPubKey(key, key.GetPubKey()));
+    const CKeyID id{key.GetPubKey().GetID()};
+    {
+        std::lock_guard<RecursiveMutex> key_lock(legacy->cs_KeyMaps);
+        legacy->m_key_metadata[id].nCreateTime = 0;
+    }
+    const auto block_time = [&](int height) { return node.m_builder.Block(node.Chain().getBlockHash(height))->GetBlockTime(); };
+    const auto at = [&](int height) {
+        wallet->m_last_block_processed_height = height;
+        wallet->m_last_block_processed_hash = node.Chain().getBlockHash(height);
+        std::map<CKeyID, int64_t> birth;
+        wallet->GetKeyBirthTimes(birth);
+        return birth;
+    };
+    // Below 144 blocks the fallback is the genesis block; other keys keep their metadata time.
+    const auto early = at(100);
+    EXPECT_EQ(early.at(id), block_time(0) - 7200);
+    EXPECT_GT(early.size(), 1u);
+    for (const auto& [other, time] : early) {
+        if (other != id) EXPECT_GT(time, block_time(0));
+    }
+
+    // Confirmed records paying the key at heights 25 and 20.
+    for (const int height : {25, 20}) {
+        CMutableTransaction pay;
+        pay.vin.emplace_back(COutPoint{Txid::FromUint256(node.Chain().getBlockHash(height)), 0});
+        pay.vout.emplace_back(1000, GetScriptForDestination(PKHash(key.GetPubKey())));
+        const CTransactionRef tx = MakeTransactionRef(pay);
+        wallet->mapWallet.emplace(std::piecewise_construct, std::forward_as_tuple(tx->GetHash().ToUint256()),
+                                  std::forward_as_tuple(tx, TxStateConfirmed{node.Chain().getBlockHash(height), height, 0}));
+    }
+    // The fallback (27 = 171 - 144) is above both: the earlier one wins; at 160 the fallback (16) is lower.
+    EXPECT_EQ(at(171).at(id), block_time(20) - 7200);
+    EXPECT_EQ(at(160).at(id), block_time(16) - 7200);
+}

@@ -35,6 +35,8 @@ public:
     std::set<std::string> refused_erases;
     //! Record types whose reads and existence checks answer FAILED.
     std::set<std::string> failed_reads;
+    //! Commits roll the transaction back and answer false.
+    bool refuse_commit{false};
     std::atomic<int> flushes{0};
     std::atomic<int> batch_flushes{0};
     std::atomic<int> periodic_flushes{0};
@@ -102,7 +104,12 @@ private:
         std::unique_ptr<wallet::DatabaseCursor> GetNewCursor() override { return m_inner->GetNewCursor(); }
         std::unique_ptr<wallet::DatabaseCursor> GetNewPrefixCursor(Span<const std::byte> prefix) override { return m_inner->GetNewPrefixCursor(prefix); }
         bool TxnBegin() override { return m_inner->TxnBegin(); }
-        bool TxnCommit() override { return m_inner->TxnCommit(); }
+        bool TxnCommit() override
+        {
+            if (!m_db.refuse_commit) return m_inner->TxnCommit();
+            m_inner->TxnAbort();
+            return false;
+        }
         bool TxnAbort() override { return m_inner->TxnAbort(); }
 
     private:
