@@ -4,6 +4,8 @@
 #include <chainparams.h>
 #include <common/args.h>
 #include <common/settings.h>
+#include <node/interface_ui.h>
+#include <node/warnings.h>
 
 #include <QCoreApplication>
 #include <QSettings>
@@ -31,7 +33,8 @@ RealNode::RealNode(const std::vector<std::string>& extra_args, bool with_banman)
     fs::create_directories(NetDir());
     EXPECT_TRUE(gArgs.ReadSettingsFile());
     m_context.args = &gArgs;
-    if (with_banman) m_context.banman = std::make_unique<BanMan>(NetDir() / "banlist.json", nullptr, 24 * 60 * 60);
+    m_context.warnings = std::make_unique<node::Warnings>();
+    if (with_banman) m_context.banman = std::make_unique<BanMan>(NetDir() / "banlist", &uiInterface, 24 * 60 * 60);
     m_node = interfaces::MakeNode(m_context);
 
     QCoreApplication::setOrganizationName("VorlentKiv");
@@ -43,6 +46,7 @@ RealNode::~RealNode()
 {
     m_node.reset();
     m_context.banman.reset();
+    m_context.warnings.reset();
     QSettings{}.clear();
     gArgs.ForceSetArg("-datadir", "");
     gArgs.ClearPathCache();

@@ -15,8 +15,8 @@ namespace qt_test {
 /** The real node interface over a node context on regtest whose -datadir is a fresh
  *  directory: its settings operations write a real settings.json. The context's arguments
  *  are gArgs, which the GUI reads for its own questions (data directory, command-line
- *  values); extra_args are given as on the command line. With_banman adds the real ban
- *  manager on banlist.json. The Qt store is cleared and named for the chain. */
+ *  values); extra_args are given as on the command line. It has the node's warnings, and
+ *  with_banman the real ban manager on banlist.json, whose changes the node announces. The Qt store is cleared and named for the chain. */
 class RealNode
 {
 public:
