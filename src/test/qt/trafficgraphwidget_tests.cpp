@@ -24,10 +24,11 @@ struct Graph {
     TrafficGraphWidget widget;
     Graph()
     {
+        // The widget reads the totals itself; the model's own poll would race the script.
+        client.stop();
         widget.resize(420, 220);
         widget.setClientModel(&client);
     }
-    ~Graph() { client.stop(); }
     QTimer* Timer() { return widget.findChild<QTimer*>(); }
     QImage Paint()
     {
