@@ -1,0 +1,43 @@
+#ifndef VORLENT_TEST_QT_UTIL_REAL_NODE_H
+#define VORLENT_TEST_QT_UTIL_REAL_NODE_H
+
+#include <interfaces/node.h>
+#include <node/context.h>
+#include <test/util/tempdir.h>
+#include <util/fs.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qt_test {
+
+/** The real node interface over a node context on regtest whose -datadir is a fresh
+ *  directory: its settings operations write a real settings.json. The context's arguments
+ *  are gArgs, which the GUI reads for its own questions (data directory, command-line
+ *  values); extra_args are given as on the command line. It has the node's warnings, and
+ *  with_banman the real ban manager on banlist.json, whose changes the node announces. The Qt store is cleared and named for the chain. */
+class RealNode
+{
+public:
+    explicit RealNode(const std::vector<std::string>& extra_args = {}, bool with_banman = false);
+    ~RealNode();
+
+    interfaces::Node& node() { return *m_node; }
+    //! The network-specific data directory (settings.json, banlist.json, the GUI backup).
+    fs::path NetDir() const { return m_dir.path() / "regtest"; }
+    //! The JSON text of a setting in settings.json as read back from the file; empty when absent.
+    std::string Stored(const std::string& name) const;
+    //! Every name=json; pair of settings.json, in name order.
+    std::string StoredAll() const;
+
+    node::NodeContext m_context;
+
+private:
+    test_util::TempDir m_dir;
+    std::unique_ptr<interfaces::Node> m_node;
+};
+
+} // namespace qt_test
+
+#endif // VORLENT_TEST_QT_UTIL_REAL_NODE_H
