@@ -17,6 +17,7 @@
 #include <util/strencodings.h>
 
 #include "http_connection.h"
+#include "http_send.h"
 #include "timing.h"
 
 #include <benchmark/benchmark.h>
@@ -106,53 +107,6 @@ BenchServer& Server()
 
 const std::string BARE = "GET /bare HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
-/** The floor of a reply: evhttp on its own thread answering from its callback, no work queue,
- *  no hand-off, the socket with TCP_NODELAY. Started after the node's server, which enables
- *  libevent's locking. */
-class BareEvhttp
-{
-public:
-    explicit BareEvhttp(const std::string& body) : m_body{body}
-    {
-        (void)Server();
-        m_base = event_base_new();
-        m_http = evhttp_new(m_base);
-        evhttp_set_gencb(m_http, &BareEvhttp::Answer, this);
-        evhttp_bound_socket* socket = evhttp_bind_socket_with_handle(m_http, "127.0.0.1", 0);
-        if (!socket) std::abort();
-        sockaddr_in addr{};
-        socklen_t len = sizeof(addr);
-        if (getsockname(evhttp_bound_socket_get_fd(socket), reinterpret_cast<sockaddr*>(&addr), &len) != 0) std::abort();
-        port = ntohs(addr.sin_port);
-        m_thread = std::thread([this] { event_base_dispatch(m_base); });
-    }
-    ~BareEvhttp()
-    {
-        event_base_loopbreak(m_base);
-        m_thread.join();
-        evhttp_free(m_http);
-        event_base_free(m_base);
-    }
-    uint16_t port{0};
-
-private:
-    static void Answer(evhttp_request* req, void* arg)
-    {
-        const auto* self = static_cast<const BareEvhttp*>(arg);
-        const int one = 1;
-        setsockopt(bufferevent_getfd(evhttp_connection_get_bufferevent(evhttp_request_get_connection(req))), IPPROTO_TCP,
-                   TCP_NODELAY, &one, sizeof(one));
-        evhttp_add_header(evhttp_request_get_output_headers(req), "Content-Type", "application/json");
-        evbuffer_add(evhttp_request_get_output_buffer(req), self->m_body.data(), self->m_body.size());
-        evhttp_send_reply(req, 200, nullptr, nullptr);
-    }
-
-    const std::string m_body;
-    event_base* m_base;
-    evhttp* m_http;
-    std::thread m_thread;
-};
-
 std::string JsonRpcRequest()
 {
     const std::string body = R"({"jsonrpc":"2.0","method":"number","id":1})";
@@ -190,7 +144,8 @@ const int MID_ROUND_TRIPS{BenchSize(50, 2)};
 
 void ReplyMidSize(benchmark::State& state)
 {
-    BareEvhttp bare_server{MID_REPLY};
+    // The floor of the reply: the same bytes and Content-Type from a bare evhttp server.
+    const bench_http::BareSender bare_server{MID_REPLY, "application/json"};
     const std::string request = "GET /mid HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     Connection node{Server().port};
     Connection bare{bare_server.port};

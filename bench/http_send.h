@@ -22,13 +22,15 @@ namespace bench_http {
 
 /**
  * A bare evhttp server on its own event-loop thread that answers every request with the same
- * body, copied into the reply as a server copies a reply it has rendered, on a connection with
- * TCP_NODELAY set: the floor of sending that many bytes over HTTP on loopback.
+ * body (and Content-Type, when one is given), copied into the reply as a server copies a reply
+ * it has rendered, on a connection with TCP_NODELAY set: the floor of sending that many bytes
+ * over HTTP on loopback, with no work queue and no hand-off.
  */
 class BareSender
 {
 public:
-    explicit BareSender(std::string body) : m_body{std::move(body)}
+    explicit BareSender(std::string body, std::string content_type = {})
+        : m_body{std::move(body)}, m_content_type{std::move(content_type)}
     {
         // So that the destructor's loop break from another thread wakes the loop.
         evthread_use_pthreads();
@@ -65,12 +67,16 @@ private:
         const int one = 1;
         bufferevent* bev = evhttp_connection_get_bufferevent(evhttp_request_get_connection(req));
         setsockopt(bufferevent_getfd(bev), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        if (!self.m_content_type.empty()) {
+            evhttp_add_header(evhttp_request_get_output_headers(req), "Content-Type", self.m_content_type.c_str());
+        }
         evbuffer* out = evhttp_request_get_output_buffer(req);
         evbuffer_add(out, self.m_body.data(), self.m_body.size());
         evhttp_send_reply(req, 200, "OK", nullptr);
     }
 
     std::string m_body;
+    std::string m_content_type;
     event_base* m_base{nullptr};
     evhttp* m_http{nullptr};
     std::thread m_thread;
