@@ -347,7 +347,8 @@ void OptionsDialog::on_showTrayIcon_stateChanged(int state)
 
 void OptionsDialog::togglePruneWarning(bool enabled)
 {
-    m_ui->pruneWarning->setVisible(!m_ui->pruneWarning->isVisible());
+    // Whether it is hidden, not whether it is on screen: the same while the dialog is not shown.
+    m_ui->pruneWarning->setVisible(m_ui->pruneWarning->isHidden());
 }
 
 void OptionsDialog::showRestartWarning(bool fPersistent)

@@ -83,7 +83,9 @@ protected:
     void FireMessageTimers() const
     {
         for (QTimer* timer : dialog->findChildren<QTimer*>()) {
-            if (timer->isActive() && timer->interval() == 10000) QMetaObject::invokeMethod(timer, "timeout");
+            if (!timer->isActive() || timer->interval() != 10000) continue;
+            timer->stop(); // as its firing would
+            QMetaObject::invokeMethod(timer, "timeout");
         }
     }
 
@@ -242,16 +244,19 @@ TEST_F(OptionsDialogTest, AnInvalidProxyDisablesOk)
         EXPECT_EQ(OkEnabled(), row.ok);
         EXPECT_EQ(Status() == INVALID_PROXY, !row.ok);
     }
-    // Unticked, the port is disabled and not checked.
+    // Unticked, the port is disabled and not checked; unticking is a temporary change.
     port->setText("");
     EXPECT_FALSE(OkEnabled());
     socks->click();
     EXPECT_FALSE(port->isEnabled());
     EXPECT_TRUE(OkEnabled());
-    // A running message timer clears the label whatever it shows; OK keeps its state.
+    EXPECT_EQ(Status(), TEMPORARY);
     socks->click();
-    EXPECT_EQ(Status(), INVALID_PROXY);
+    EXPECT_EQ(Status(), PERSISTENT);
     EXPECT_FALSE(OkEnabled());
+    port->setText("0");
+    EXPECT_EQ(Status(), INVALID_PROXY);
+    // The running message timer clears the label whatever it shows; OK keeps its state.
     FireMessageTimers();
     EXPECT_EQ(Status(), "");
     EXPECT_FALSE(OkEnabled());
@@ -384,6 +389,8 @@ TEST_F(OptionsDialogTest, ResetAsksNamesTheDirectoryAndQuitsOnlyWhenDone)
 
 TEST_F(OptionsDialogTest, ConfigurationFileButtonCreatesAndOpensIt)
 {
+    std::string error;
+    ASSERT_TRUE(gArgs.ReadConfigFiles(error, /*ignore_invalid_keys=*/true)) << error;
     const fs::path conf{gArgs.GetConfigFilePath()};
     ASSERT_FALSE(fs::exists(conf));
     const size_t seen{test_util::ReadText(qt_test::OpenerLog()).size()};
