@@ -6,6 +6,7 @@
 #include <common/args.h>
 #include <common/system.h>
 #include <qt/clientmodel.h>
+#include <qt/guiutil.h>
 #include <qt/optionsmodel.h>
 #include <qt/qvalidatedlineedit.h>
 #include <qt/qvaluecombobox.h>
@@ -61,6 +62,8 @@ class OptionsDialogTest : public testing::Test
 protected:
     explicit OptionsDialogTest(std::vector<std::string> args = {}) : real{std::move(args)}
     {
+        // Loaded before any font is resolved, as the application does at start-up.
+        GUIUtil::LoadFont(":/fonts/monospace");
         bilingual_str error;
         EXPECT_TRUE(model.Init(error)) << error.original;
     }
@@ -389,6 +392,8 @@ TEST_F(OptionsDialogTest, ResetAsksNamesTheDirectoryAndQuitsOnlyWhenDone)
 
 TEST_F(OptionsDialogTest, ConfigurationFileButtonCreatesAndOpensIt)
 {
+    // The default file of the data directory, whatever an earlier test forced.
+    gArgs.LockSettings([](common::Settings& s) { s.forced_values.erase("conf"); });
     std::string error;
     ASSERT_TRUE(gArgs.ReadConfigFiles(error, /*ignore_invalid_keys=*/true)) << error;
     const fs::path conf{gArgs.GetConfigFilePath()};

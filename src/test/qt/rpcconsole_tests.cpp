@@ -179,6 +179,8 @@ class ConsoleWindow : public testing::Test
 protected:
     ConsoleWindow()
     {
+        // Loaded before any font is resolved, as the application does at start-up.
+        GUIUtil::LoadFont(":/fonts/monospace");
         QSettings{}.clear();
         node.rpc_commands = {"getblockcount", "stop", "help"};
         node.rpc_script = [this](const std::string& method, const UniValue& params, const std::string&) -> UniValue {
@@ -671,6 +673,7 @@ protected:
 
 TEST_F(ConsoleRealNode, ConsoleAndPeersOverTheRunningNode)
 {
+    GUIUtil::LoadFont(":/fonts/monospace");
     rpc_test::RpcTestNode rpc_node;
     rpc_test::PeerSide side{rpc_node};
     std::unique_ptr<interfaces::Node> node{interfaces::MakeNode(rpc_node.m_context)};

@@ -58,12 +58,13 @@ FUZZ_TARGET(console_parser)
     for (const char* name : SECRET_TAKING) names += Count(lower, name);
     assert(filtered.empty() || filtered.size() <= tail.size() + 5 * names);
 
-    // A secret-taking call, possibly nested, with its secret first: a line that parsed never
-    // shows the secret.
+    // A secret-taking call with its secret first, possibly nested (a nested call needs its
+    // bracket: inside "echo(" a name and a blank is echo's argument): a line that parsed
+    // never shows the secret.
     for (size_t pos = tail.find(MARKER); pos != std::string::npos; pos = tail.find(MARKER)) tail.erase(pos, MARKER.size());
     std::string name{SECRET_TAKING[name_index]};
     if (upper) name = ToUpper(name);
-    const std::string line{(nested ? "echo(" : "") + name + (bracket ? "(" : " ") + MARKER + tail};
+    const std::string line{(nested && bracket ? "echo(" : "") + name + (bracket ? "(" : " ") + MARKER + tail};
     filtered.clear();
     if (Filter(line, filtered)) assert(filtered.find(MARKER) == std::string::npos);
 }
