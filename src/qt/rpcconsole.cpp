@@ -5,7 +5,6 @@
 #include <chainparams.h>
 #include <common/args.h>
 #include <interfaces/node.h>
-#include <net_permissions.h>
 #include <netbase.h>
 #include <qt/bantablemodel.h>
 #include <qt/clientmodel.h>
@@ -869,12 +868,16 @@ void RPCConsole::setClientModel(ClientModel* model, int bestblock_height, int64_
 
     connect(model, &ClientModel::mempoolSizeChanged, this, &RPCConsole::setMempoolSize);
 
+    // Both tables: whole rows, a menu of their own, no row numbers.
+    const auto setup_table = [](QTableView* table, QAbstractItemModel* table_model, QAbstractItemView::SelectionMode mode) {
+        table->setModel(table_model);
+        table->verticalHeader()->hide();
+        table->setSelectionBehavior(QAbstractItemView::SelectRows);
+        table->setSelectionMode(mode);
+        table->setContextMenuPolicy(Qt::CustomContextMenu);
+    };
     QTableView* peers{m_ui->peerWidget};
-    peers->setModel(model->peerTableSortProxy());
-    peers->verticalHeader()->hide();
-    peers->setSelectionBehavior(QAbstractItemView::SelectRows);
-    peers->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    peers->setContextMenuPolicy(Qt::CustomContextMenu);
+    setup_table(peers, model->peerTableSortProxy(), QAbstractItemView::ExtendedSelection);
     if (!peers->horizontalHeader()->restoreState(m_peer_header_state)) {
         peers->setColumnWidth(PeerTableModel::Address, 200);
         peers->setColumnWidth(PeerTableModel::UserAgent, 150);
@@ -899,11 +902,7 @@ void RPCConsole::setClientModel(ClientModel* model, int bestblock_height, int64_
     connect(model->getPeerTableModel(), &QAbstractItemModel::dataChanged, this, &RPCConsole::updateDetailWidget);
 
     QTableView* bans{m_ui->banlistWidget};
-    bans->setModel(model->getBanTableModel());
-    bans->verticalHeader()->hide();
-    bans->setSelectionBehavior(QAbstractItemView::SelectRows);
-    bans->setSelectionMode(QAbstractItemView::SingleSelection);
-    bans->setContextMenuPolicy(Qt::CustomContextMenu);
+    setup_table(bans, model->getBanTableModel(), QAbstractItemView::SingleSelection);
     if (!bans->horizontalHeader()->restoreState(m_ban_header_state)) {
         bans->setColumnWidth(BanTableModel::Subnet, 200);
         bans->setColumnWidth(BanTableModel::BannedUntil, 250);

@@ -45,10 +45,9 @@ struct Outcome {
     bool ok{false};
     std::string result;
     std::string error; // the text of a thrown error; empty when none
-    std::string calls; // "method[params];" per executed call
 };
 
-Outcome Parse(interfaces::Node* node, const std::string& line, bool execute, qt_test::FakeNode* fake = nullptr)
+Outcome Parse(interfaces::Node* node, const std::string& line, bool execute)
 {
     Outcome out;
     out.result = "<untouched>";
@@ -56,9 +55,6 @@ Outcome Parse(interfaces::Node* node, const std::string& line, bool execute, qt_
         out.ok = RPCConsole::RPCParseCommandLine(node, out.result, line, execute);
     } catch (const std::runtime_error& e) {
         out.error = e.what();
-    }
-    if (fake) {
-        for (size_t i = 0; i < fake->rpc_calls.size(); ++i) out.calls += fake->rpc_calls[i].first + ";";
     }
     return out;
 }
