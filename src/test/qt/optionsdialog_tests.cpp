@@ -10,6 +10,7 @@
 #include <qt/optionsmodel.h>
 #include <qt/qvalidatedlineedit.h>
 #include <qt/qvaluecombobox.h>
+#include <test/qt/util/fake_node.h>
 #include <test/qt/util/qt_test_env.h>
 #include <test/qt/util/real_node.h>
 #include <test/util/tempdir.h>
@@ -35,6 +36,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -469,6 +471,44 @@ TEST_F(OptionsDialogTest, CustomMoneyFont)
     // OK writes the chosen font.
     QTest::mouseClick(Child<QPushButton>("okButton"), Qt::LeftButton);
     EXPECT_EQ(model.getFontForMoney(), chosen);
+}
+
+/** A node that reaches IPv4 and onion peers through one proxy. */
+class ProxiedNode : public qt_test::FakeNode
+{
+public:
+    std::map<Network, Proxy> proxies;
+    bool getProxy(Network net, Proxy& proxy_info) override
+    {
+        const auto it{proxies.find(net)};
+        if (it == proxies.end()) return false;
+        proxy_info = it->second;
+        return true;
+    }
+};
+
+TEST(OptionsDialog, ReachIndicatorsShowTheProxiesTheNodeUses)
+{
+    ProxiedNode node;
+    const Proxy local{LookupNumeric("127.0.0.1", 9050)};
+    node.proxies = {{NET_IPV4, local}, {NET_ONION, local}, {NET_IPV6, Proxy{LookupNumeric("127.0.0.1", 9051)}}};
+    node.rw_settings["proxy"] = "127.0.0.1:9050";
+    OptionsModel model{node};
+    bilingual_str error;
+    ASSERT_TRUE(model.Init(error));
+    OptionsDialog dialog{nullptr, true};
+    dialog.setModel(&model);
+    ASSERT_EQ(dialog.findChild<QLineEdit*>("proxyIp")->text(), "127.0.0.1");
+    ASSERT_EQ(dialog.findChild<QLineEdit*>("proxyPort")->text(), "9050");
+    EXPECT_TRUE(dialog.findChild<QCheckBox*>("proxyReachIPv4")->isChecked());
+    EXPECT_FALSE(dialog.findChild<QCheckBox*>("proxyReachIPv6")->isChecked()); // another port
+    EXPECT_TRUE(dialog.findChild<QCheckBox*>("proxyReachTor")->isChecked());
+
+    // The boxes show the node as it runs: OK asks it again.
+    node.proxies.erase(NET_ONION);
+    QTest::mouseClick(dialog.findChild<QPushButton*>("okButton"), Qt::LeftButton);
+    EXPECT_TRUE(dialog.findChild<QCheckBox*>("proxyReachIPv4")->isChecked());
+    EXPECT_FALSE(dialog.findChild<QCheckBox*>("proxyReachTor")->isChecked());
 }
 
 } // namespace

@@ -174,6 +174,29 @@ TEST(ConsoleTimers, ProviderAndTheirRuns)
 
 // ------------------------------------------------------------------ window fixture
 
+/** Records the peer actions; like a node without a ban manager its ban has no effect, and
+ *  the peer it is asked to drop by id is already gone. */
+class PeerActionsNode : public FakeNode
+{
+public:
+    std::vector<std::string> actions;
+    bool ban(const CNetAddr& net_addr, int64_t ban_time_offset) override
+    {
+        actions.push_back("ban " + net_addr.ToStringAddr() + " " + std::to_string(ban_time_offset));
+        return false;
+    }
+    bool disconnectByAddress(const CNetAddr& net_addr) override
+    {
+        actions.push_back("disconnect " + net_addr.ToStringAddr());
+        return true;
+    }
+    bool disconnectById(NodeId id) override
+    {
+        actions.push_back("disconnect " + std::to_string(id));
+        return false;
+    }
+};
+
 class ConsoleWindow : public testing::Test
 {
 protected:
@@ -234,7 +257,7 @@ protected:
         if (wait) ProcessUntil([&] { return !Messages().contains("Executing…"); });
     }
 
-    FakeNode node;
+    PeerActionsNode node;
     std::unique_ptr<PlatformStyle> style{PlatformStyle::instantiate("other")};
     std::unique_ptr<ClientModel> client;
     std::unique_ptr<RPCConsole> window;
@@ -583,6 +606,7 @@ TEST_F(ConsoleWindow, PeerDetailsFromTheStatistics)
     EXPECT_FALSE(panel->isHidden());
     window->banSelectedNode(86400);
     EXPECT_TRUE(panel->isHidden());
+    EXPECT_EQ(node.actions, (std::vector<std::string>{"disconnect 8", "ban 10.0.0.8 86400", "disconnect 10.0.0.8"}));
 
     if (const char* dir = std::getenv("VK_GUI_SCREENSHOTS")) {
         SelectPeers(*window, {0});
