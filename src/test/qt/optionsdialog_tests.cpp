@@ -489,6 +489,7 @@ public:
 
 TEST(OptionsDialog, ReachIndicatorsShowTheProxiesTheNodeUses)
 {
+    GUIUtil::LoadFont(":/fonts/monospace");
     ProxiedNode node;
     const Proxy local{LookupNumeric("127.0.0.1", 9050)};
     node.proxies = {{NET_IPV4, local}, {NET_ONION, local}, {NET_IPV6, Proxy{LookupNumeric("127.0.0.1", 9051)}}};
