@@ -171,8 +171,10 @@ OptionsDialog::OptionsDialog(QWidget* parent, bool enableWallet)
     connect(delegate, &GUIUtil::ItemDelegate::keyEscapePressed, this, &OptionsDialog::reject);
     m_mapper->setItemDelegate(delegate);
 
-    m_ui->proxyIp->setCheckValidator(new ProxyAddressValidator(parent));
-    m_ui->proxyIpTor->setCheckValidator(new ProxyAddressValidator(parent));
+    // Owned by the parent window; a dialog without one owns them itself.
+    QObject* validator_owner{parent ? static_cast<QObject*>(parent) : this};
+    m_ui->proxyIp->setCheckValidator(new ProxyAddressValidator(validator_owner));
+    m_ui->proxyIpTor->setCheckValidator(new ProxyAddressValidator(validator_owner));
     connect(m_ui->proxyIp, &QValidatedLineEdit::validationDidChange, this, &OptionsDialog::updateProxyValidationState);
     connect(m_ui->proxyIpTor, &QValidatedLineEdit::validationDidChange, this, &OptionsDialog::updateProxyValidationState);
     connect(m_ui->proxyPort, &QLineEdit::textChanged, this, &OptionsDialog::updateProxyValidationState);

@@ -499,7 +499,7 @@ TEST_F(ConsoleWindow, WalletSelectorHoldsTheNoWalletEntry)
 
 // ------------------------------------------------------------------ information and peers
 
-CNodeCombinedStats* SelectPeers(RPCConsole& window, const std::vector<int>& rows)
+void SelectPeers(RPCConsole& window, const std::vector<int>& rows)
 {
     auto* table{window.findChild<QTableView*>("peerWidget")};
     table->selectionModel()->clearSelection();
@@ -507,7 +507,6 @@ CNodeCombinedStats* SelectPeers(RPCConsole& window, const std::vector<int>& rows
         table->selectionModel()->select(table->model()->index(row, 0),
                                         QItemSelectionModel::Select | QItemSelectionModel::Rows);
     }
-    return nullptr;
 }
 
 std::tuple<CNodeStats, bool, CNodeStateStats> Peer(NodeId id, const std::string& addr)
@@ -663,8 +662,7 @@ TEST_F(ConsoleWindow, InformationAndTrafficTabs)
 
 TEST_F(ConsoleWindow, LocalAddressesAndTheTestChainTitle)
 {
-    CNetAddr v4;
-    ASSERT_TRUE(v4.SetSpecial("10.1.2.3") || LookupHost("10.1.2.3", false).has_value());
+    ASSERT_TRUE(LookupHost("10.1.2.3", false).has_value());
     node.local_addresses[*LookupHost("10.1.2.3", false)] = LocalAddressInfo{1, 8333};
     CNetAddr i2p;
     ASSERT_TRUE(i2p.SetSpecial("ukeu3k5oycgaauneqgtnvselmt4yemvoilkln7jpvamvfx7dnkdq.b32.i2p"));
