@@ -816,6 +816,35 @@ TEST_F(ConsoleWindow, StoredStateWithAndWithoutWallets)
     EXPECT_EQ(window->geometry().size(), QSize(800, 500));
     EXPECT_EQ(Child<QSplitter>("splitter")->saveState(), splitter_state);
     window.reset();
+
+    // Without wallets the window's geometry is neither read nor written.
+    const QByteArray geometry{QSettings{}.value("RPCConsoleWindowGeometry").toByteArray()};
+    ASSERT_FALSE(geometry.isEmpty());
+    gArgs.ForceSetArg("-disablewallet", "1");
+    Open(/*with_model=*/false);
+    EXPECT_EQ(window->geometry().size(), QSize(740, 430));
+    window->show();
+    window->resize(600, 300);
+    window->hide();
+    window.reset();
+    EXPECT_EQ(QSettings{}.value("RPCConsoleWindowGeometry").toByteArray(), geometry);
+    gArgs.LockSettings([](common::Settings& s) { s.forced_values.erase("disablewallet"); });
+}
+
+TEST_F(ConsoleWindow, PeerTableHeaderComesBackOnTheNextWindow)
+{
+    node.peers = {Peer(1, "10.0.0.1:8333")};
+    Open();
+    auto* header{Child<QTableView>("peerWidget")->horizontalHeader()};
+    EXPECT_EQ(header->sectionSize(PeerTableModel::Address), 200); // nothing stored yet
+    header->resizeSection(PeerTableModel::Address, 321);
+    window->show();
+    window->hide(); // the states are taken when the window hides
+    Close();
+
+    Open();
+    EXPECT_EQ(Child<QTableView>("peerWidget")->horizontalHeader()->sectionSize(PeerTableModel::Address), 321);
+    Close();
 }
 
 TEST_F(ConsoleWindow, TabsShortcutsAndThePaletteImages)
