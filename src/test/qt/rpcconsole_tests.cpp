@@ -877,6 +877,8 @@ TEST_F(ConsoleWindow, TabsShortcutsAndThePaletteImages)
         window->grab().save(QString(dir) + "/node_window_console.png");
         window->setTabFocus(RPCConsole::TabTypes::TAB_INFO);
         window->grab().save(QString(dir) + "/node_window_info.png");
+        window->setTabFocus(RPCConsole::TabTypes::TAB_GRAPH);
+        window->grab().save(QString(dir) + "/node_window_traffic.png");
     }
     window.reset();
 }
