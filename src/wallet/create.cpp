@@ -393,10 +393,10 @@ DBErrors CWallet::LoadWallet()
 
 void CWallet::postInitProcess()
 {
+    assert(m_chain);
     // Back into this node's pool, without announcing them again.
     ResubmitWalletTransactions(/*relay=*/false, /*force=*/true);
     std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
-    assert(m_chain);
     chain().requestMempoolTransactions(*this);
 }
 
