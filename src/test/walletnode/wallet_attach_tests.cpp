@@ -453,3 +453,28 @@ TEST(WalletAttach, ANodeWithoutTipAttachesWithoutScanning)
     bare.SyncEvents();
     wallet.reset();
 }
+
+TEST(WalletAttach, TheLastReferenceReleasesTheWalletAndItsUnloadEntry)
+{
+    walletnode_test::WalletNode node;
+    Attacher attacher{node, &node.Chain()};
+    auto waited = attacher.Create("waited");
+    auto other = attacher.Create("other");
+    ASSERT_TRUE(waited && other);
+    {
+        std::lock_guard<Mutex> lock(g_wallet_unload_mutex);
+        g_wallets_unloading.insert("waited");
+        g_wallets_unloading.insert("elsewhere");
+    }
+    LogCapture log;
+    Attacher::Release(other, node);
+    {
+        std::lock_guard<Mutex> lock(g_wallet_unload_mutex);
+        EXPECT_EQ(g_wallets_unloading, (std::set<std::string>{"elsewhere", "waited"}));
+    }
+    Attacher::Release(waited, node);
+    EXPECT_EQ(log.Matching("[waited] Releasing wallet waited..").size(), 1u);
+    std::lock_guard<Mutex> lock(g_wallet_unload_mutex);
+    EXPECT_EQ(g_wallets_unloading, (std::set<std::string>{"elsewhere"}));
+    g_wallets_unloading.clear();
+}
