@@ -478,3 +478,55 @@ TEST(WalletAttach, TheLastReferenceReleasesTheWalletAndItsUnloadEntry)
     EXPECT_EQ(g_wallets_unloading, (std::set<std::string>{"elsewhere"}));
     g_wallets_unloading.clear();
 }
+
+TEST(WalletAttach, TheFirstRunSetsTheWalletUpOnceAndReloadsKeepItsFlags)
+{
+    walletnode_test::WalletNode node;
+    Attacher attacher{node, &node.Chain()};
+    const auto file_of = [&](const std::string& name) { return fs::PathToString(SQLiteDataFile(node.WalletPath(name))); };
+    const auto managers = [](CWallet& wallet) {
+        std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
+        return wallet.GetAllScriptPubKeyMans().size();
+    };
+
+    // Seeded descriptor and legacy wallets; the first run leaves the tip as the best block.
+    auto seeded = attacher.Create("seeded");
+    ASSERT_TRUE(seeded);
+    EXPECT_EQ(managers(*seeded), 8u);
+    EXPECT_EQ(StoredLocator(*seeded).vHave.at(0), node.Chain().getBlockHash(*node.Chain().getHeight()));
+    Attacher::Release(seeded, node);
+    auto legacy = attacher.Create("legacy", 0);
+    ASSERT_TRUE(legacy);
+    EXPECT_TRUE(legacy->IsLegacy());
+    EXPECT_TRUE(legacy->IsHDEnabled());
+    Attacher::Release(legacy, node);
+
+    // Keyless and blank wallets get no managers, then or on a reload.
+    for (const uint64_t flag : {WALLET_FLAG_DISABLE_PRIVATE_KEYS, WALLET_FLAG_BLANK_WALLET}) {
+        const std::string name{flag == WALLET_FLAG_BLANK_WALLET ? "blank" : "keyless"};
+        SCOPED_TRACE(name);
+        auto wallet = attacher.Create(name, WALLET_FLAG_DESCRIPTORS | flag);
+        ASSERT_TRUE(wallet) << attacher.m_error.original;
+        EXPECT_EQ(managers(*wallet), 0u);
+        EXPECT_TRUE(wallet->IsWalletFlagSet(flag));
+        Attacher::Release(wallet, node);
+        wallet = attacher.Create(name, 0);
+        ASSERT_TRUE(wallet) << attacher.m_error.original;
+        EXPECT_EQ(managers(*wallet), 0u);
+        // The creation flags stay, whatever the reload asks.
+        EXPECT_EQ(wallet->GetWalletFlags() & (WALLET_FLAG_DESCRIPTORS | flag), WALLET_FLAG_DESCRIPTORS | flag);
+        Attacher::Release(wallet, node);
+    }
+    EXPECT_FALSE(attacher.Create("keyless", WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_DISABLE_PRIVATE_KEYS));
+    EXPECT_EQ(attacher.m_error.original, "Error loading " + file_of("keyless") + ": Private keys can only be disabled during creation");
+
+    // A keyless flag over a file with keys loads, with the warning.
+    ASSERT_EQ(Sql(SQLiteDataFile(node.WalletPath("seeded")), "INSERT OR REPLACE INTO main VALUES(x'" + Ser(std::string{"flags"}) + "', x'" +
+                                                                 Ser(uint64_t{WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_DISABLE_PRIVATE_KEYS | WALLET_FLAG_LAST_HARDENED_XPUB_CACHED}) + "')"),
+              "");
+    auto mixed = attacher.Create("seeded", 0);
+    ASSERT_TRUE(mixed) << attacher.m_error.original;
+    ASSERT_EQ(attacher.m_warnings.size(), 1u);
+    EXPECT_EQ(attacher.m_warnings[0].original, "Warning: Private keys detected in wallet {" + file_of("seeded") + "} with disabled private keys");
+    Attacher::Release(mixed, node);
+}
