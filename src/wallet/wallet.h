@@ -19,6 +19,7 @@
 #include <wallet/db.h>
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/transaction.h>
+#include <wallet/types.h>
 #include <wallet/walletutil.h>
 
 #include <boost/signals2/signal.hpp>
@@ -39,13 +40,6 @@
 
 struct bilingual_str;
 
-/** How an address-book entry or a wallet transaction changed, for the notifications. */
-enum ChangeType {
-    CT_NEW,
-    CT_UPDATED,
-    CT_DELETED,
-};
-
 namespace wallet {
 struct WalletContext;
 class WalletBatch;
@@ -53,13 +47,6 @@ enum class DBErrors : int;
 
 //! Default for -keypool.
 static const unsigned int DEFAULT_KEYPOOL_SIZE = 1000;
-
-/** What an address is for in the address book. */
-enum class AddressPurpose {
-    RECEIVE,
-    SEND,
-    REFUND,
-};
 
 /** The stored text of a purpose. */
 std::string PurposeToString(AddressPurpose purpose);
