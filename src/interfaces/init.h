@@ -10,7 +10,6 @@ namespace interfaces {
 class Ipc;
 class Mining;
 class Node;
-class WalletLoader;
 
 /** The process's factory of the interfaces around its one node context; the process
  *  owns it, and the context points back at it. Each make* result belongs to the caller. */
@@ -24,8 +23,6 @@ public:
     virtual std::unique_ptr<Chain> makeChain() { return nullptr; }
     virtual std::unique_ptr<Mining> makeMining() { return nullptr; }
     virtual std::unique_ptr<Echo> makeEcho() { return nullptr; }
-    //! Null unless the process has wallet support.
-    virtual std::unique_ptr<WalletLoader> makeWalletLoader(Chain& chain) { return nullptr; }
     //! Null: this executable has no multi-process mode.
     virtual Ipc* ipc() { return nullptr; }
 };
