@@ -1152,7 +1152,7 @@ void CWallet::UpgradeDescriptorCache()
 
 std::vector<std::shared_ptr<CWallet>> GetWallets(WalletContext& context)
 {
-    std::lock_guard<Mutex> lock(context.wallets_mutex);
-    return context.wallets;
+    std::lock_guard<Mutex> lock(context.loaded_wallets_mutex);
+    return context.loaded_wallets;
 }
 } // namespace wallet

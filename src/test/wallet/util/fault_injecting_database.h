@@ -37,6 +37,8 @@ public:
     std::set<std::string> failed_reads;
     //! Commits roll the transaction back and answer false.
     bool refuse_commit{false};
+    //! Transactions do not begin.
+    bool refuse_begin{false};
     std::atomic<int> flushes{0};
     std::atomic<int> batch_flushes{0};
     std::atomic<int> periodic_flushes{0};
@@ -103,7 +105,7 @@ private:
         }
         std::unique_ptr<wallet::DatabaseCursor> GetNewCursor() override { return m_inner->GetNewCursor(); }
         std::unique_ptr<wallet::DatabaseCursor> GetNewPrefixCursor(Span<const std::byte> prefix) override { return m_inner->GetNewPrefixCursor(prefix); }
-        bool TxnBegin() override { return m_inner->TxnBegin(); }
+        bool TxnBegin() override { return !m_db.refuse_begin && m_inner->TxnBegin(); }
         bool TxnCommit() override
         {
             if (!m_db.refuse_commit) return m_inner->TxnCommit();
