@@ -2,12 +2,16 @@
 #define VORLENT_WALLET_WALLET_H
 
 #include <addresstype.h>
+#include <common/signmessage.h>
+#include <common/types.h>
 #include <consensus/amount.h>
 #include <interfaces/chain.h>
 #include <interfaces/handler.h>
 #include <outputtype.h>
 #include <policy/feerate.h>
+#include <primitives/coin.h>
 #include <primitives/transaction.h>
+#include <psvt.h>
 #include <script/script.h>
 #include <sync.h>
 #include <tinyformat.h>
@@ -27,6 +31,8 @@
 #include <atomic>
 #include <chrono>
 #include <cassert>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -48,6 +54,8 @@ namespace wallet {
 struct WalletContext;
 class WalletBatch;
 enum class DBErrors : int;
+class WalletRescanReserver;
+struct CRecipient;
 
 //! Default for -keypool.
 static const unsigned int DEFAULT_KEYPOOL_SIZE = 1000;
@@ -339,8 +347,89 @@ public:
     //! Throws "GetDebit: value out of range" for a sum outside the money range.
     CAmount GetDebit(const CTransaction& tx, const isminefilter& filter) const;
 
-    /** Finds or creates the entry of the id and fills it; false as soon as fill does. */
-    bool LoadToWallet(const uint256& hash, const std::function<bool(CWalletTx&, bool)>& fill_wtx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /* Tracking: how transactions enter the wallet and stay consistent with the chain. */
+
+    //! Changes a record given its new flag; true when it changed something.
+    using UpdateWalletTxFn = std::function<bool(CWalletTx& wtx, bool new_tx)>;
+
+    /** Adds or updates the record of tx; the record, or null when writing it failed (memory
+     *  keeps the changes, and no notification or command follows). Takes the wallet lock. */
+    CWalletTx* AddToWallet(CTransactionRef tx, const WalletTxState& state, const UpdateWalletTxFn& update_wtx = nullptr, bool flush_on_close = true,
+                           bool rescanning_old_block = false);
+    /** Finds or creates the entry of the id, fills it and links it into the indexes; false as
+     *  soon as fill does (the entry stays, unlinked). */
+    bool LoadToWallet(const uint256& hash, const UpdateWalletTxFn& fill_wtx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** Takes a transaction from a chain event when it concerns the wallet; true when added or
+     *  updated. A confirmed state first marks every other wallet spender of its inputs
+     *  conflicted. Throws std::runtime_error when the record could not be written. */
+    bool AddToWalletIfInvolvingMe(const CTransactionRef& tx, const SyncedTxState& state, bool update_existing, bool rescanning_old_block)
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** AddToWalletIfInvolvingMe, and when it took the transaction, the caches of the records
+     *  it spends from are reset. */
+    void SyncTransaction(const CTransactionRef& tx, const SyncedTxState& state, bool update_tx = true, bool rescanning_old_block = false)
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! Resets the caches of the wallet records that tx's inputs spend from.
+    void MarkInputsDirty(const CTransactionRef& tx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+
+    using TxSpends = std::unordered_multimap<COutPoint, uint256, SaltedOutpointHasher>;
+    /** Records one spend; a locked coin is unlocked and its lock record erased (through a
+     *  batch of its own when none is given). */
+    void AddToSpends(const COutPoint& outpoint, const uint256& txid, WalletBatch* batch = nullptr) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! Every input of a record that is not a coinbase.
+    void AddToSpends(const CWalletTx& wtx, WalletBatch* batch = nullptr) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! The notes of the oldest spender go to every equivalent spender of the same outpoint.
+    void SyncMetaData(std::pair<TxSpends::iterator, TxSpends::iterator> range) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! Some wallet spender is neither block-conflicted, abandoned nor conflicted in the pool.
+    bool IsSpent(const COutPoint& outpoint) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    bool HasWalletSpend(const CTransactionRef& tx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! Every spender of an input spent twice or more, the transaction itself included.
+    std::set<uint256> GetConflicts(const uint256& txid) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    std::set<uint256> GetTxConflicts(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** Notes the replacement on a fee-bumped record; false when its write failed. Takes the
+     *  wallet lock. */
+    bool MarkReplaced(const uint256& original_hash, const uint256& new_hash);
+    /** New positions for the records without one; the others move up past them. */
+    DBErrors ReorderTransactions();
+    unsigned int ComputeTimeSmart(const CWalletTx& wtx, bool rescanning_old_block) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! Every record's cached amounts. Takes the wallet lock.
+    void MarkDirty();
+    void MarkDestinationsDirty(const std::set<CTxDestination>& destinations) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+
+    /* Avoid-reuse marks. */
+    void SetSpentKeyState(WalletBatch& batch, const uint256& hash, unsigned int n, bool used, std::set<CTxDestination>& tx_destinations)
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    bool SetAddressPreviouslySpent(WalletBatch& batch, const CTxDestination& dest, bool used) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    bool IsSpentKey(const CScript& scriptPubKey) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+
+    /* Conflicts and abandonment. */
+
+    //! What a state update did to one record.
+    enum class TxUpdate { KEEP, SAVE, SAVE_AND_NOTIFY };
+    using TryUpdatingStateFn = std::function<TxUpdate(CWalletTx& wtx)>;
+    /** Applies the update to the record and, while records change, to their wallet
+     *  descendants, each once; changed records are written when a batch is given. */
+    void RecursiveUpdateTxState(WalletBatch* batch, const uint256& tx_hash, const TryUpdatingStateFn& try_updating_state)
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! No batch: nothing is written.
+    void RecursiveUpdateTxState(const uint256& tx_hash, const TryUpdatingStateFn& try_updating_state) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** The transaction and its descendants conflict with a block at the height, unless the
+     *  block lies above the last processed one. Takes the wallet lock. */
+    void MarkConflicted(const uint256& hash_block, int conflicting_height, const uint256& hash_tx);
+    /** Abandons an unconfirmed transaction outside the pool and its descendants; the txid must
+     *  be in the wallet. Takes the wallet lock. */
+    bool AbandonTransaction(const uint256& hash_tx);
+    bool TransactionCanBeAbandoned(const uint256& hash_tx) const;
+
+    /* Chain notifications, delivered on the validation queue. */
+    void transactionAddedToMempool(const CTransactionRef& tx) override;
+    void transactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason) override;
+    void blockConnected(ChainstateRole role, const interfaces::BlockInfo& block) override;
+    void blockDisconnected(const interfaces::BlockInfo& block) override;
+    void updatedBlockTip() override;
+    void chainStateFlushed(ChainstateRole role, const CBlockLocator& loc) override;
+    /** Waits until the notifications up to the chain's tip have reached this wallet. Must not
+     *  be called with the wallet lock held. */
+    void BlockUntilSyncedToCurrentChain() const LOCKS_EXCLUDED(m_wallet_mutex);
 
     /* Address book, receive requests and locked coins. */
 
@@ -437,9 +526,65 @@ public:
     //! Makes the one legacy manager for every legacy output type, when the wallet has none yet.
     void SetupLegacyScriptPubKeyMan();
 
-    DBErrors ReorderTransactions();
     void UpgradeKeyMetadata() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     void UpgradeDescriptorCache() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+
+    /* Signing and committing. */
+
+    //! Coins from the wallet's own records; false, nothing signed, when one is missing. Caller holds the lock.
+    bool SignTransaction(CMutableTransaction& tx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! True once a manager completes the transaction; partial signatures stay either way.
+    bool SignTransaction(CMutableTransaction& tx, const std::map<COutPoint, Coin>& coins, int sighash, std::map<int, bilingual_str>& input_errors) const;
+    /** Fills (and with `sign` signs) every input the managers can; `complete` is set only
+     *  when no manager failed, true when every input is signed and verifies. */
+    std::optional<common::PSVTError> FillPSVT(PartiallySignedTransaction& psvtx, bool& complete, int sighash_type, bool sign, bool vip32derivs,
+                                              size_t* n_signed = nullptr, bool finalize = true) const;
+    SigningResult SignMessage(const std::string& message, const PKHash& pkhash, std::string& str_sig) const;
+    //! The output type of change for a payment to these recipients.
+    OutputType TransactionChangeType(const std::optional<OutputType>& change_type, const std::vector<CRecipient>& recipients) const;
+    /** Records the created transaction with its metadata, marks its parents and submits it;
+     *  a refusal of the pool leaves it inactive for resubmission. Throws when it cannot be written. */
+    void CommitTransaction(CTransactionRef tx, CWalletTx::mapValue_t mapValue, std::vector<std::pair<std::string, std::string>> orderForm);
+    //! Submits an unconfirmed, unabandoned record; on success it is in the pool at once.
+    bool SubmitTxMemoryPoolAndRelay(CWalletTx& wtx, std::string& err_string, bool relay) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! All or nothing, in one database transaction.
+    util::Result<void> RemoveTxs(std::vector<uint256>& txs_to_remove) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! Every eligible unconfirmed record to the pool again; `force` ignores their age.
+    void ResubmitWalletTransactions(bool relay, bool force);
+
+    /* Rescans. */
+
+    struct ScanResult {
+        enum { SUCCESS, FAILURE, USER_ABORT } status = SUCCESS;
+        //! Zero and empty while no block was scanned.
+        uint256 last_scanned_block;
+        std::optional<int> last_scanned_height;
+        //! Zero while every block could be read.
+        uint256 last_failed_block;
+    };
+    /** Hands every transaction of the active chain from the block on (to max_height, else to
+     *  the tip, then the pool) to the wallet; needs a held reservation. */
+    ScanResult ScanForWalletTransactions(const uint256& start_block, int start_height, std::optional<int> max_height, const WalletRescanReserver& reserver,
+                                         bool fUpdate, bool save_progress);
+    //! The earliest key time for which the scan is known complete.
+    int64_t RescanFromTime(int64_t startTime, const WalletRescanReserver& reserver, bool update);
+
+    /* Creation and attachment. */
+
+    /** A loaded, set-up and attached wallet on the database; null with `error` on failure. */
+    static std::shared_ptr<CWallet> Create(WalletContext& context, const std::string& name, std::unique_ptr<WalletDatabase> database,
+                                           uint64_t wallet_creation_flags, bilingual_str& error, std::vector<bilingual_str>& warnings);
+    /** Registers for the chain's events and scans what the wallet has not seen; the wallet
+     *  lock is held throughout. */
+    static bool AttachChain(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain, bool rescan_required, bilingual_str& error,
+                            std::vector<bilingual_str>& warnings);
+    //! Reads every record into an empty wallet.
+    DBErrors LoadWallet();
+    //! Once registered: resubmits without relay, then takes the pool's transactions.
+    void postInitProcess();
+    void Flush();
+    void Close();
+    bool BackupWallet(const std::string& dest) const;
 
     /** One info line prefixed by the display name and a blank; a format error logs the
      *  error and the format instead. */
@@ -511,6 +656,42 @@ CAmount CachedTxGetChange(const CWallet& wallet, const CWalletTx& wtx) EXCLUSIVE
 void CachedTxGetAmounts(const CWallet& wallet, const CWalletTx& wtx, std::list<COutputEntry>& received, std::list<COutputEntry>& sent, CAmount& fee,
                         const isminefilter& filter, bool include_change) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
 bool CachedTxIsFromMe(const CWallet& wallet, const CWalletTx& wtx, const isminefilter& filter) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
+
+//! Blocks this much older than a key may still hold its first payment (miners' clocks differ).
+static constexpr int64_t TIMESTAMP_WINDOW{2 * 60 * 60};
+
+/** Claims a wallet's single rescan slot for its lifetime. */
+class WalletRescanReserver
+{
+public:
+    using Clock = std::chrono::steady_clock;
+    using NowFn = std::function<Clock::time_point()>;
+
+    explicit WalletRescanReserver(CWallet& w) : m_wallet(w) {}
+    WalletRescanReserver(const WalletRescanReserver&) = delete;
+    WalletRescanReserver& operator=(const WalletRescanReserver&) = delete;
+    ~WalletRescanReserver();
+
+    //! False, and nothing changed, while another reserver holds the slot.
+    bool reserve(bool with_passphrase = false);
+    bool isReserved() const { return m_could_reserve && m_wallet.m_scanning; }
+    //! The scan's clock: m_now when set, else the steady clock.
+    Clock::time_point now() const { return m_now ? m_now() : Clock::now(); }
+    void setNow(NowFn now) { m_now = std::move(now); }
+
+private:
+    CWallet& m_wallet;
+    bool m_could_reserve{false};
+    NowFn m_now;
+};
+
+/** The deleter of every wallet Create makes: flushes, destroys, then wakes the unload waiters. */
+void ReleaseWalletObject(CWallet* wallet);
+
+extern Mutex g_wallet_unload_mutex;
+extern std::condition_variable g_wallet_unload_cv;
+//! Wallets whose destruction WaitForDeleteWallet waits for.
+extern std::set<std::string> g_wallets_unloading GUARDED_BY(g_wallet_unload_mutex);
 
 /** A copy of the loaded wallets, in load order. */
 std::vector<std::shared_ptr<CWallet>> GetWallets(WalletContext& context);
