@@ -13,6 +13,7 @@
 #include <key_io.h>
 #include <script/interpreter.h>
 #include <util/translation.h>
+#include <util/time.h>
 #include <validation.h>
 #include <wallet/context.h>
 #include <wallet/wallet.h>
@@ -59,12 +60,16 @@ public:
 
     wallet::WalletContext& Context() { return m_context; }
 
-    /** Create on the named file (made when absent); null with the error otherwise. */
-    std::shared_ptr<wallet::CWallet> Create(const std::string& name, uint64_t flags = wallet::WALLET_FLAG_DESCRIPTORS)
+    /** Create on the named file (made when absent); null with the error otherwise. A new
+     *  wallet's keys are born with the chain's first block unless `now`: the wallet skips
+     *  blocks older than its keys, and the builder's blocks carry times of long ago. */
+    std::shared_ptr<wallet::CWallet> Create(const std::string& name, uint64_t flags = wallet::WALLET_FLAG_DESCRIPTORS, bool now = false)
     {
         m_error = {};
         m_warnings.clear();
+        if (!now) SetMockTime(m_node.m_builder.Genesis().nTime);
         auto wallet = wallet::CWallet::Create(m_context, name, wallet_test::UnsyncedFileDatabase(m_node.WalletPath(name)), flags, m_error, m_warnings);
+        SetMockTime(0);
         m_node.SyncEvents();
         return wallet;
     }

@@ -14,7 +14,7 @@
 #include <test/init/rpc_answer_util.h>
 #include <test/init/rpc_test_node.h>
 #include <test/util/log_capture.h>
-#include <univalue.h>
+#include <univalue/univalue.h>
 #include <util/time.h>
 #include <wallet/sqlite.h>
 #include <wallet/walletdb.h>
@@ -92,13 +92,6 @@ private:
     std::shared_ptr<CWallet> m_wallet;
 };
 
-//! Keys born with the chain's first blocks, so that start-up scans are not cut short.
-class EarlyKeys
-{
-public:
-    explicit EarlyKeys(const walletnode_test::WalletNode& node) { SetMockTime(node.m_builder.Genesis().nTime); }
-    ~EarlyKeys() { SetMockTime(0); }
-};
 } // namespace
 
 TEST(WalletAttach, RestartRescansFromTheStoredForkAndWritesTheTip)
@@ -108,14 +101,17 @@ TEST(WalletAttach, RestartRescansFromTheStoredForkAndWritesTheTip)
     Attacher attacher{node, &chain};
     std::shared_ptr<CWallet> wallet;
     CScript paid;
-    {
-        EarlyKeys early{node};
-        wallet = attacher.Create("restart");
-        ASSERT_TRUE(wallet) << attacher.m_error.original;
-        paid = NewScript(*wallet);
-    }
+    wallet = attacher.Create("restart");
+    ASSERT_TRUE(wallet) << attacher.m_error.original;
+    paid = NewScript(*wallet);
     const uint256 stored_tip{node.m_builder.TipHash()};
     EXPECT_EQ(StoredLocator(*wallet).vHave.at(0), stored_tip);
+    chain.Forget();
+    Attacher::Release(wallet, node);
+    // The first load upgrades what a new file lacks (the flag of cached hardened keys); the
+    // comparison starts after it.
+    wallet = attacher.Create("restart");
+    ASSERT_TRUE(wallet) << attacher.m_error.original;
     chain.Forget();
     Attacher::Release(wallet, node);
     const fs::path file{SQLiteDataFile(node.WalletPath("restart"))};
@@ -266,7 +262,8 @@ TEST(WalletAttach, EachLoadResultFromACraftedFile)
     walletnode_test::WalletNode node;
     Attacher attacher{node, &node.Chain()};
     {
-        auto good = attacher.Create("good");
+        // Born now: a rescan from the first block is cut short to the tip.
+        auto good = attacher.Create("good", WALLET_FLAG_DESCRIPTORS, /*now=*/true);
         ASSERT_TRUE(good);
         Attacher::Release(good, node);
     }
@@ -419,6 +416,7 @@ TEST(WalletAttach, PrunedNodeNeedsEveryBlockFromTheFork)
 
 TEST(WalletAttach, ANodeWithoutTipAttachesWithoutScanning)
 {
+    ECC_Context ecc;
     index_test::IndexNode bare;
     const auto chain = bare.MakeChain();
     ASSERT_FALSE(chain->getHeight());

@@ -289,7 +289,8 @@ TEST_F(OwnSpendTest, FillPSVTRows)
     const auto none = [](PartiallySignedTransaction&) {};
     const CTransactionRef copy{MakeTransactionRef(CMutableTransaction{*m_funding})};
     const std::vector<Row> rows{
-        {"sign off, derivations", false, true, none, false, 0,
+        // Without signing, each of the eight managers counts every input it passed over.
+        {"sign off, derivations", false, true, none, false, 16,
          [&](const PartiallySignedTransaction& p) {
              for (const PSVTInput& in : p.inputs) {
                  EXPECT_EQ(in.non_witness_utxo, m_wallet->GetWalletTx(m_funding->GetHash().ToUint256())->m_tx);
@@ -300,7 +301,7 @@ TEST_F(OwnSpendTest, FillPSVTRows)
              EXPECT_FALSE(p.inputs[0].vip32_derivs.empty());
              EXPECT_FALSE(p.inputs[1].taproot_vip32_derivs.empty());
          }},
-        {"sign off, no derivations", false, false, none, false, 0,
+        {"sign off, no derivations", false, false, none, false, 16,
          [&](const PartiallySignedTransaction& p) {
              EXPECT_TRUE(p.inputs[0].vip32_derivs.empty());
              EXPECT_TRUE(p.inputs[1].taproot_vip32_derivs.empty());
@@ -314,8 +315,9 @@ TEST_F(OwnSpendTest, FillPSVTRows)
          }},
         {"own previous transaction kept", true, false, [&](PartiallySignedTransaction& p) { p.inputs[0].non_witness_utxo = copy; }, true, 2,
          [&](const PartiallySignedTransaction& p) { EXPECT_EQ(p.inputs[0].non_witness_utxo, copy); }},
+        // Its spent output stays unknown, so the taproot input cannot be signed either.
         {"a signed input is not touched", true, false,
-         [&](PartiallySignedTransaction& p) { p.inputs[0].final_script_witness.stack = {{0x01}}; }, false, 1,
+         [&](PartiallySignedTransaction& p) { p.inputs[0].final_script_witness.stack = {{0x01}}; }, false, 0,
          [&](const PartiallySignedTransaction& p) {
              EXPECT_EQ(p.inputs[0].final_script_witness.stack, (std::vector<std::vector<unsigned char>>{{0x01}}));
              EXPECT_FALSE(p.inputs[0].non_witness_utxo);

@@ -163,7 +163,7 @@ TEST_F(RescanTest, KeysHandedOutDuringTheScanAreSearchedFromTheNextBlock)
         for (const int32_t index : {end, end + 20}) {
             FlatSigningProvider out;
             std::vector<CScript> scripts;
-            ASSERT_TRUE(desc.descriptor->Expand(index, DUMMY_SIGNING_PROVIDER, scripts, out));
+            ASSERT_TRUE(desc.descriptor->ExpandFromCache(index, desc.cache, scripts, out));
             later.push_back(scripts.at(0));
         }
     }
@@ -219,7 +219,7 @@ TEST_F(RescanTest, AnUnreadableBlockFailsTheScanWhichGoesOn)
     ASSERT_TRUE(file);
     {
         std::fstream out{fs::PathToString(*file), std::ios::in | std::ios::out | std::ios::binary};
-        out.seekp(damaged->nDataPos);
+        out.seekp(damaged->GetDataPos().nPos);
         const std::string zeros(80, '\0');
         out.write(zeros.data(), zeros.size());
     }
