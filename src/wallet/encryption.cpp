@@ -15,9 +15,9 @@ constexpr double TARGET_DERIVE_NANOS{100'000'000.0};
 /** Ends the process on a path where memory holds partly or wholly encrypted keys that the file
  *  does not: only a restart from the unchanged file is safe. Nothing is unwound, so no
  *  destructor or other thread gets to use the wallet. */
-[[noreturn]] void FatalEncryptionFailure(const CWallet& wallet, const char* step)
+[[noreturn]] void FatalEncryptionFailure(const char* step)
 {
-    LogMessage(VLLog::Level::Error, "%s Error: %s failed during wallet encryption\n", wallet.GetDisplayName(), step);
+    LogMessage(VLLog::Level::Error, "Error: %s failed during wallet encryption\n", step);
     std::abort();
 }
 
@@ -91,7 +91,7 @@ bool CWallet::EncryptWallet(const SecureString& passphrase)
         if (!spkm->Encrypt(plain_master_key, batch.get())) {
             batch->TxnAbort();
             batch.reset();
-            FatalEncryptionFailure(*this, "encrypting the keys");
+            FatalEncryptionFailure("encrypting the keys");
         }
     }
 
@@ -99,7 +99,7 @@ bool CWallet::EncryptWallet(const SecureString& passphrase)
 
     if (!batch->TxnCommit()) {
         batch.reset();
-        FatalEncryptionFailure(*this, "committing the encrypted keys");
+        FatalEncryptionFailure("committing the encrypted keys");
     }
     batch.reset();
 

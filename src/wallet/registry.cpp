@@ -128,4 +128,28 @@ void NotifyWalletLoaded(WalletContext& context, const std::shared_ptr<CWallet>& 
         load_wallet(interfaces::MakeWallet(context, wallet));
     }
 }
+
+void WaitForDeleteWallet(std::shared_ptr<CWallet>&& wallet)
+{
+    const std::string name{wallet->GetName()};
+    {
+        // Several threads may wait for the same wallet.
+        std::lock_guard<Mutex> lock(g_wallet_unload_mutex);
+        g_wallets_unloading.insert(name);
+    }
+    wallet.reset();
+    std::unique_lock<Mutex> lock(g_wallet_unload_mutex);
+    while (g_wallets_unloading.contains(name)) g_wallet_unload_cv.wait(lock);
+}
+
+void MaybeResendWalletTxs(WalletContext& context)
+{
+    for (const std::shared_ptr<CWallet>& wallet : GetWallets(context)) {
+        if (!wallet->m_broadcast_transactions) continue;
+        if (!wallet->chain().isReadyToBroadcast()) continue;
+        if (NodeClock::now() < wallet->m_next_resubmit_time) continue;
+        wallet->ResubmitWalletTransactions(/*relay=*/true, /*force=*/false);
+        wallet->m_next_resubmit_time = NextResubmitTime();
+    }
+}
 } // namespace wallet

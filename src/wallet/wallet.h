@@ -693,6 +693,9 @@ extern std::condition_variable g_wallet_unload_cv;
 //! Wallets whose destruction WaitForDeleteWallet waits for.
 extern std::set<std::string> g_wallets_unloading GUARDED_BY(g_wallet_unload_mutex);
 
+/** Now plus 12 hours plus a uniform delay in [0, 24 hours), drawn in microseconds. */
+NodeClock::time_point NextResubmitTime();
+
 /** A copy of the loaded wallets, in load order. */
 std::vector<std::shared_ptr<CWallet>> GetWallets(WalletContext& context);
 
@@ -719,6 +722,32 @@ std::shared_ptr<CWallet> GetWallet(WalletContext& context, const std::string& na
 //! The callback gets an interface object for each wallet loaded until the handler goes.
 std::unique_ptr<interfaces::Handler> HandleLoadWallet(WalletContext& context, std::function<void(std::unique_ptr<interfaces::Wallet>)> load_wallet);
 void NotifyWalletLoaded(WalletContext& context, const std::shared_ptr<CWallet>& wallet);
+/** Drops the caller's reference and returns once the wallet object is destroyed, whoever
+ *  holds the last reference. */
+void WaitForDeleteWallet(std::shared_ptr<CWallet>&& wallet);
+/** The periodic resubmission: each loaded wallet that broadcasts, once the chain is ready to
+ *  broadcast, resubmits its unconfirmed transactions when its time has come, then draws the
+ *  next time. */
+void MaybeResendWalletTxs(WalletContext& context);
+
+/* Loading, creating and restoring. Each failure sets `error` and `status` and returns null;
+ * warnings are appended. A true `load_on_start` adds the name to the "wallet" setting, a false
+ * one removes it, none leaves it. */
+
+/** The path of the wallet name below the wallets directory (an absolute name as it is); an
+ *  existing regular file only when named by its bare file name. */
+util::Result<fs::path> ResolveWalletPath(const std::string& name);
+std::unique_ptr<WalletDatabase> MakeWalletDatabase(const std::string& name, const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error);
+//! Refuses at once a name that another thread is loading.
+std::shared_ptr<CWallet> LoadWallet(WalletContext& context, const std::string& name, std::optional<bool> load_on_start, const DatabaseOptions& options,
+                                    DatabaseStatus& status, bilingual_str& error, std::vector<bilingual_str>& warnings);
+//! Sets the required database format in `options`; a passphrase encrypts the wallet before it gets keys.
+std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string& name, std::optional<bool> load_on_start, DatabaseOptions& options,
+                                      DatabaseStatus& status, bilingual_str& error, std::vector<bilingual_str>& warnings);
+/** Copies the backup into a new wallet directory of the name and loads it; a directory this
+ *  call made goes again when no wallet results, one that existed is never touched. */
+std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& backup_file, const std::string& wallet_name, std::optional<bool> load_on_start,
+                                       DatabaseStatus& status, bilingual_str& error, std::vector<bilingual_str>& warnings);
 } // namespace wallet
 
 #endif // VORLENT_WALLET_WALLET_H
