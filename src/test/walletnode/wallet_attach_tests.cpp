@@ -268,6 +268,14 @@ TEST(WalletAttach, EachLoadResultFromACraftedFile)
         Attacher::Release(good, node);
     }
     const fs::path good_file{SQLiteDataFile(node.WalletPath("good"))};
+    // A blank legacy wallet takes the records of old legacy files without mixing them with keys.
+    {
+        auto legacy = attacher.Create("legacy", WALLET_FLAG_BLANK_WALLET, /*now=*/true);
+        ASSERT_TRUE(legacy) << attacher.m_error.original;
+        Attacher::Release(legacy, node);
+    }
+    const fs::path legacy_file{SQLiteDataFile(node.WalletPath("legacy"))};
+    const CPubKey old_key{test_chain::KeyFromText("old key").GetPubKey()};
 
     CExtKey master;
     master.SetSeed(std::vector<std::byte>(32, std::byte{7}));
@@ -286,6 +294,7 @@ TEST(WalletAttach, EachLoadResultFromACraftedFile)
         //! With the file name in place of %s; empty: Create succeeds.
         std::string error;
         std::string warning;
+        const fs::path* base{nullptr};
     };
     const std::vector<Row> rows{
         {"rescan required", insert(Ser(std::string{"tx"}, uint256{7}), Ser(wtx)), "",
@@ -298,6 +307,9 @@ TEST(WalletAttach, EachLoadResultFromACraftedFile)
         {"legacy entry", insert(Ser(std::string{"pool"}, int64_t{1}), "00"),
          "Unexpected legacy entry in descriptor wallet found. Loading wallet %s\n\nThe wallet might have been tampered with or created with malicious intent.\n", ""},
         {"corrupt", replace(Ser(std::string{"flags"}), "10000000"), "Error loading %s: Wallet corrupted", ""},
+        {"rewrite required", insert(Ser(std::string{"ckey"}, old_key), Ser(std::vector<unsigned char>(48, 0x11))) + "; " + replace(Ser(std::string{"version"}), Ser(int32_t{40000})),
+         "Wallet needed to be rewritten: restart " PACKAGE_NAME " to complete", "", &legacy_file},
+        {"load failed", insert(Ser(std::string{"wkey"}, old_key), "00"), "Error loading %s", "", &legacy_file},
     };
     int n{0};
     for (const Row& row : rows) {
@@ -305,12 +317,12 @@ TEST(WalletAttach, EachLoadResultFromACraftedFile)
         const std::string name{"crafted" + std::to_string(n++)};
         fs::create_directories(node.WalletPath(name));
         const fs::path file{SQLiteDataFile(node.WalletPath(name))};
-        fs::copy_file(good_file, file, fs::copy_options::overwrite_existing);
+        fs::copy_file(row.base ? *row.base : good_file, file, fs::copy_options::overwrite_existing);
         ASSERT_EQ(Sql(file, row.sql), "");
         LogCapture log;
         auto wallet = attacher.Create(name);
         const std::string file_name{fs::PathToString(file)};
-        const auto with_file = [&](const std::string& format) { return format.empty() ? format : tfm::format(format.c_str(), file_name); };
+        const auto with_file = [&](const std::string& format) { return format.find("%s") == std::string::npos ? format : tfm::format(format.c_str(), file_name); };
         EXPECT_EQ(attacher.m_error.original, with_file(row.error));
         EXPECT_EQ(bool(wallet), row.error.empty());
         if (row.warning.empty()) {
@@ -411,6 +423,8 @@ TEST(WalletAttach, PrunedNodeNeedsEveryBlockFromTheFork)
     auto high = create("high", high_error);
     ASSERT_TRUE(high) << high_error.original;
     EXPECT_EQ(log.Matching("Rescanning last 180 blocks (from block 220)...").size(), 1u);
+    // The next start resumes at the tip.
+    EXPECT_EQ(StoredLocator(*high).vHave.at(0), node.Tip()->GetBlockHash());
     release(high);
 }
 
@@ -438,4 +452,81 @@ TEST(WalletAttach, ANodeWithoutTipAttachesWithoutScanning)
     wallet->m_chain_handler.reset();
     bare.SyncEvents();
     wallet.reset();
+}
+
+TEST(WalletAttach, TheLastReferenceReleasesTheWalletAndItsUnloadEntry)
+{
+    walletnode_test::WalletNode node;
+    Attacher attacher{node, &node.Chain()};
+    auto waited = attacher.Create("waited");
+    auto other = attacher.Create("other");
+    ASSERT_TRUE(waited && other);
+    {
+        std::lock_guard<Mutex> lock(g_wallet_unload_mutex);
+        g_wallets_unloading.insert("waited");
+        g_wallets_unloading.insert("elsewhere");
+    }
+    LogCapture log;
+    Attacher::Release(other, node);
+    {
+        std::lock_guard<Mutex> lock(g_wallet_unload_mutex);
+        EXPECT_EQ(g_wallets_unloading, (std::set<std::string>{"elsewhere", "waited"}));
+    }
+    Attacher::Release(waited, node);
+    EXPECT_EQ(log.Matching("[waited] Releasing wallet waited..").size(), 1u);
+    std::lock_guard<Mutex> lock(g_wallet_unload_mutex);
+    EXPECT_EQ(g_wallets_unloading, (std::set<std::string>{"elsewhere"}));
+    g_wallets_unloading.clear();
+}
+
+TEST(WalletAttach, TheFirstRunSetsTheWalletUpOnceAndReloadsKeepItsFlags)
+{
+    walletnode_test::WalletNode node;
+    Attacher attacher{node, &node.Chain()};
+    const auto file_of = [&](const std::string& name) { return fs::PathToString(SQLiteDataFile(node.WalletPath(name))); };
+    const auto managers = [](CWallet& wallet) {
+        std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
+        return wallet.GetAllScriptPubKeyMans().size();
+    };
+
+    // Seeded descriptor and legacy wallets; the first run leaves the tip as the best block.
+    auto seeded = attacher.Create("seeded");
+    ASSERT_TRUE(seeded);
+    EXPECT_EQ(managers(*seeded), 8u);
+    EXPECT_EQ(StoredLocator(*seeded).vHave.at(0), node.Chain().getBlockHash(*node.Chain().getHeight()));
+    Attacher::Release(seeded, node);
+    auto legacy = attacher.Create("legacy", 0);
+    ASSERT_TRUE(legacy);
+    EXPECT_TRUE(legacy->IsLegacy());
+    EXPECT_TRUE(legacy->IsHDEnabled());
+    Attacher::Release(legacy, node);
+
+    // Keyless and blank wallets get no managers, then or on a reload.
+    for (const uint64_t flag : {WALLET_FLAG_DISABLE_PRIVATE_KEYS, WALLET_FLAG_BLANK_WALLET}) {
+        const std::string name{flag == WALLET_FLAG_BLANK_WALLET ? "blank" : "keyless"};
+        SCOPED_TRACE(name);
+        auto wallet = attacher.Create(name, WALLET_FLAG_DESCRIPTORS | flag);
+        ASSERT_TRUE(wallet) << attacher.m_error.original;
+        EXPECT_EQ(managers(*wallet), 0u);
+        EXPECT_TRUE(wallet->IsWalletFlagSet(flag));
+        Attacher::Release(wallet, node);
+        wallet = attacher.Create(name, 0);
+        ASSERT_TRUE(wallet) << attacher.m_error.original;
+        EXPECT_EQ(managers(*wallet), 0u);
+        // The creation flags stay, whatever the reload asks.
+        EXPECT_EQ(wallet->GetWalletFlags() & (WALLET_FLAG_DESCRIPTORS | flag), WALLET_FLAG_DESCRIPTORS | flag);
+        Attacher::Release(wallet, node);
+    }
+    EXPECT_FALSE(attacher.Create("keyless", WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_DISABLE_PRIVATE_KEYS));
+    EXPECT_EQ(attacher.m_error.original, "Error loading " + file_of("keyless") + ": Private keys can only be disabled during creation");
+
+    // A keyless flag over a file with keys loads, with the warning.
+    ASSERT_EQ(Sql(SQLiteDataFile(node.WalletPath("seeded")), "INSERT OR REPLACE INTO main VALUES(x'" + Ser(std::string{"flags"}) + "', x'" +
+                                                                 Ser(uint64_t{WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_DISABLE_PRIVATE_KEYS | WALLET_FLAG_LAST_HARDENED_XPUB_CACHED}) + "')"),
+              "");
+    auto mixed = attacher.Create("seeded", 0);
+    ASSERT_TRUE(mixed) << attacher.m_error.original;
+    ASSERT_EQ(attacher.m_warnings.size(), 1u);
+    EXPECT_EQ(attacher.m_warnings[0].original, "Warning: Private keys detected in wallet {" + file_of("seeded") + "} with disabled private keys");
+    Attacher::Release(mixed, node);
 }

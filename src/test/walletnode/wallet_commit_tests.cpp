@@ -260,17 +260,77 @@ TEST_F(OwnSpendTest, ResubmissionRowsUnderMockTime)
     m_node.SyncEvents();
 }
 
-TEST_F(OwnSpendTest, ResubmissionWithoutRelayGoesToThePoolOnly)
+TEST_F(OwnSpendTest, PostInitResubmitsWithoutRelayAndTakesThePool)
 {
     m_wallet->m_broadcast_transactions = false;
-    const CTransactionRef tx{Signed({5}, 20'000)};
-    m_wallet->CommitTransaction(tx, {}, {});
+    const CTransactionRef own{Signed({5}, 20'000)};
+    m_wallet->CommitTransaction(own, {}, {});
     m_wallet->m_broadcast_transactions = true;
+    // Detached from the node's events: a pool transaction paying it stays unknown for now.
+    m_wallet->m_chain_handler.reset();
+    m_node.SyncEvents();
+    const CTransactionRef payment{m_node.m_builder.Spend(m_node.m_builder.CoinbaseOutputs(2), {{test_chain::OutputKind::UNKNOWN, COIN, 0, {}, NewScript(*m_wallet)}})};
+    std::string error;
+    ASSERT_TRUE(m_node.Chain().broadcastTransaction(payment, COIN * 100, false, error)) << error;
+    m_node.SyncEvents();
+    {
+        std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
+        ASSERT_FALSE(m_wallet->GetWalletTx(payment->GetHash().ToUint256()));
+    }
     m_node.m_relay->Take();
+
     m_wallet->postInitProcess();
-    EXPECT_TRUE(InPool(tx));
+    EXPECT_TRUE(InPool(own));
+    EXPECT_TRUE(std::holds_alternative<TxStateInMempool>(StateOf(own)));
+    EXPECT_TRUE(std::holds_alternative<TxStateInMempool>(StateOf(payment)));
     m_node.SyncEvents();
     EXPECT_TRUE(m_node.m_relay->Take().empty());
+}
+
+TEST_F(OwnSpendTest, SubmitRefusesWhatCannotGoToThePoolWithoutAskingTheChain)
+{
+    // A block whose coinbase pays the wallet; its record is made inactive below.
+    test_chain::BlockOptions to_wallet;
+    to_wallet.coinbase_script = NewScript(*m_wallet);
+    const auto block = m_node.MineAndSubmit({}, to_wallet);
+    const CTransactionRef coinbase{block->vtx[0]};
+    struct Row {
+        std::string name;
+        bool broadcast;
+        std::function<CTransactionRef()> make;
+        std::function<void(CWalletTx&)> alter;
+        bool submitted;
+    };
+    uint32_t next_output{0};
+    const auto spend = [&] { return Signed({next_output++}, 20'000); };
+    const auto keep = [](CWalletTx&) {};
+    const std::vector<Row> rows{
+        {"inactive", true, spend, keep, true},
+        {"broadcast off", false, spend, keep, false},
+        {"abandoned", true, spend, [](CWalletTx& wtx) { wtx.m_state = TxStateInactive{true}; }, false},
+        {"confirmed", true, spend, [&](CWalletTx& wtx) { wtx.m_state = TxStateConfirmed{m_node.m_builder.TipHash(), m_node.m_builder.TipHeight(), 1}; }, false},
+        {"block-conflicted", true, spend, [&](CWalletTx& wtx) { wtx.m_state = TxStateBlockConflicted{m_node.m_builder.TipHash(), m_node.m_builder.TipHeight()}; }, false},
+        {"inactive coinbase", true, [&] { return coinbase; }, [](CWalletTx& wtx) { wtx.m_state = TxStateInactive{}; }, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const CTransactionRef tx{row.make()};
+        if (tx != coinbase) {
+            m_wallet->m_broadcast_transactions = false;
+            m_wallet->CommitTransaction(tx, {}, {});
+        }
+        m_wallet->m_broadcast_transactions = row.broadcast;
+        const int broadcasts{m_chain.m_broadcasts};
+        std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
+        CWalletTx& wtx = m_wallet->mapWallet.at(tx->GetHash().ToUint256());
+        row.alter(wtx);
+        std::string error;
+        EXPECT_EQ(m_wallet->SubmitTxMemoryPoolAndRelay(wtx, error, /*relay=*/true), row.submitted);
+        EXPECT_EQ(m_chain.m_broadcasts - broadcasts, row.submitted ? 1 : 0);
+        EXPECT_EQ(InPool(tx), row.submitted);
+        EXPECT_EQ(wtx.InMempool(), row.submitted);
+    }
+    m_node.SyncEvents();
 }
 
 TEST_F(OwnSpendTest, FillPSVTRows)

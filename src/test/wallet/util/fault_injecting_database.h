@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -39,6 +41,13 @@ public:
     bool refuse_commit{false};
     //! Transactions do not begin.
     bool refuse_begin{false};
+    //! Writes passed on of the record type.
+    int Writes(const std::string& type) const
+    {
+        std::lock_guard<std::mutex> lock(m_writes_mutex);
+        const auto it = m_writes.find(type);
+        return it == m_writes.end() ? 0 : it->second;
+    }
     std::atomic<int> flushes{0};
     std::atomic<int> batch_flushes{0};
     std::atomic<int> periodic_flushes{0};
@@ -124,6 +133,10 @@ private:
         bool WriteKey(DataStream&& key, DataStream&& value, bool overwrite) override
         {
             if (m_db.refused_writes.count(RecordType(MakeByteSpan(key)))) return false;
+            {
+                std::lock_guard<std::mutex> lock(m_db.m_writes_mutex);
+                ++m_db.m_writes[RecordType(MakeByteSpan(key))];
+            }
             return m_inner->Write(MakeByteSpan(key), MakeByteSpan(value), overwrite);
         }
         bool EraseKey(DataStream&& key) override
@@ -142,6 +155,8 @@ private:
     };
 
     std::unique_ptr<wallet::WalletDatabase> m_inner;
+    mutable std::mutex m_writes_mutex;
+    std::map<std::string, int> m_writes;
 };
 } // namespace wallet_test
 
