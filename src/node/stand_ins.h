@@ -7,11 +7,6 @@
 // still reaches them through this header.
 
 #include <interfaces/mining.h>
-
-namespace interfaces {
-class WalletLoader
-{
-};
-} // namespace interfaces
+#include <interfaces/wallet.h>
 
 #endif // VORLENT_NODE_STAND_INS_H

@@ -26,9 +26,9 @@ struct WalletContext {
     interfaces::Chain* chain{nullptr};
     CScheduler* scheduler{nullptr};
     ArgsManager* args{nullptr};
-    Mutex wallets_mutex;
-    std::vector<std::shared_ptr<CWallet>> wallets GUARDED_BY(wallets_mutex);
-    std::list<LoadWalletFn> wallet_load_fns GUARDED_BY(wallets_mutex);
+    Mutex loaded_wallets_mutex;
+    std::vector<std::shared_ptr<CWallet>> loaded_wallets GUARDED_BY(loaded_wallets_mutex);
+    std::list<LoadWalletFn> load_wallet_callbacks GUARDED_BY(loaded_wallets_mutex);
 
     WalletContext();
     ~WalletContext();

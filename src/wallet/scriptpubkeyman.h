@@ -20,6 +20,7 @@
 #include <util/time.h>
 #include <util/translation.h>
 #include <wallet/crypter.h>
+#include <wallet/types.h>
 #include <wallet/db.h>
 #include <wallet/walletdb.h>
 #include <wallet/walletutil.h>
@@ -57,16 +58,6 @@ public:
     virtual bool IsLocked() const = 0;
     //! The manager now owns the scripts; takes no lock.
     virtual void TopUpCallback(const std::set<CScript>&, class ScriptPubKeyMan*) = 0;
-};
-
-/** Whether a script is the wallet's; a manager answers one of the first three. */
-enum IsMineType : unsigned int {
-    ISMINE_NO = 0,
-    ISMINE_WATCH_ONLY = 1 << 0,
-    ISMINE_SPENDABLE = 1 << 1,
-    ISMINE_USED = 1 << 2,
-    ISMINE_ALL = ISMINE_WATCH_ONLY | ISMINE_SPENDABLE,
-    ISMINE_ALL_USED = ISMINE_ALL | ISMINE_USED,
 };
 
 /** A destination now marked used; `internal` empty when the manager does not know the side. */

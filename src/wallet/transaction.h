@@ -7,6 +7,7 @@
 #include <uint256.h>
 #include <tinyformat.h>
 #include <util/strencodings.h>
+#include <wallet/types.h>
 
 #include <array>
 #include <bitset>
@@ -24,9 +25,6 @@ class Chain;
 } // namespace interfaces
 
 namespace wallet {
-//! An ownership filter: a set of IsMineType bits (0 to 7).
-using isminefilter = unsigned int;
-
 //! In a block the wallet believes is in the active chain.
 struct TxStateConfirmed {
     uint256 confirmed_block_hash;

@@ -16,18 +16,15 @@
 #include <stdexcept>
 
 namespace wallet {
-namespace {
-/** Now plus 12 hours plus a uniform delay in [0, 24 hours), drawn in microseconds. */
-NodeClock::time_point FirstResubmitTime()
+NodeClock::time_point NextResubmitTime()
 {
     FastRandomContext rng;
     const std::chrono::microseconds window{std::chrono::hours{24}};
     return NodeClock::now() + std::chrono::hours{12} + rng.RandomRange(window);
 }
-} // namespace
 
 CWallet::CWallet(interfaces::Chain* chain, const std::string& name, std::unique_ptr<WalletDatabase> database)
-    : m_next_resubmit_time(FirstResubmitTime()), m_chain(chain), m_wallet_name(name), m_database(std::move(database))
+    : m_next_resubmit_time(NextResubmitTime()), m_chain(chain), m_wallet_name(name), m_database(std::move(database))
 {
     // Most lookups of a block's transactions miss; with more buckets than entries a miss
     // mostly ends at an empty bucket instead of reading records that share it.
@@ -1119,7 +1116,7 @@ void CWallet::UpgradeDescriptorCache()
 
 std::vector<std::shared_ptr<CWallet>> GetWallets(WalletContext& context)
 {
-    std::lock_guard<Mutex> lock(context.wallets_mutex);
-    return context.wallets;
+    std::lock_guard<Mutex> lock(context.loaded_wallets_mutex);
+    return context.loaded_wallets;
 }
 } // namespace wallet

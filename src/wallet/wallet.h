@@ -23,11 +23,13 @@
 #include <wallet/db.h>
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/transaction.h>
+#include <wallet/types.h>
 #include <wallet/walletutil.h>
 
 #include <boost/signals2/signal.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cassert>
 #include <chrono>
 #include <condition_variable>
@@ -44,13 +46,9 @@
 #include <vector>
 
 struct bilingual_str;
-
-/** How an address-book entry or a wallet transaction changed, for the notifications. */
-enum ChangeType {
-    CT_NEW,
-    CT_UPDATED,
-    CT_DELETED,
-};
+namespace interfaces {
+class Wallet;
+} // namespace interfaces
 
 namespace wallet {
 struct WalletContext;
@@ -61,13 +59,6 @@ struct CRecipient;
 
 //! Default for -keypool.
 static const unsigned int DEFAULT_KEYPOOL_SIZE = 1000;
-
-/** What an address is for in the address book. */
-enum class AddressPurpose {
-    RECEIVE,
-    SEND,
-    REFUND,
-};
 
 /** The stored text of a purpose. */
 std::string PurposeToString(AddressPurpose purpose);
@@ -86,6 +77,13 @@ struct CAddressBookEntry {
     std::string GetLabel() const { return m_label.value_or(""); }
     void SetLabel(std::string name) { m_label = std::move(name); }
 };
+
+/** Reads the monotonic clock for the iteration calibration; tests give scripted times. */
+using CalibrationClock = std::function<std::chrono::steady_clock::time_point()>;
+
+/** The iteration count at which one derivation of the passphrase under the key's salt and
+ *  method takes about 100 ms: two timed trials from `start`, never below 25000. */
+unsigned int CalibrateDeriveIterations(unsigned int start, const SecureString& passphrase, const CMasterKey& key, const CalibrationClock& clock);
 
 /** The OR of every flag this program knows. */
 constexpr uint64_t KNOWN_WALLET_FLAGS{WALLET_FLAG_AVOID_REUSE | WALLET_FLAG_KEY_ORIGIN_METADATA | WALLET_FLAG_LAST_HARDENED_XPUB_CACHED |
@@ -190,6 +188,8 @@ public:
     Mutex m_unlock_call_mutex;
     //! Held while the decrypted master key must not be wiped.
     mutable RecursiveMutex m_master_key_mutex;
+    //! The clock of the iteration calibration.
+    CalibrationClock m_calibration_clock{[] { return std::chrono::steady_clock::now(); }};
 
     //! Fixed fee rate; 0 means fee estimation.
     CFeeRate m_pay_tx_fee_rate{0};
@@ -274,6 +274,24 @@ public:
     bool UpgradeWallet(int version, bilingual_str& error);
 
     void MaybeUpdateBirthTime(int64_t time);
+
+    /* Encryption. The master-key lock comes before the wallet lock; Unlock takes only the
+     * wallet lock. Every status change raises NotifyStatusChanged. */
+
+    /** Encrypts every key under a new master key stored under the passphrase; false with
+     *  nothing changed for an encrypted wallet or a failed derivation, begin or master-key
+     *  write. Ends the process when keys are encrypted in memory but cannot be on disk. Returns
+     *  the wallet locked, with new key material where it makes keys. */
+    bool EncryptWallet(const SecureString& passphrase);
+    bool Unlock(const SecureString& passphrase);
+    //! Every manager must accept the key; nothing changes otherwise.
+    bool Unlock(const CKeyingMaterial& master_key);
+    //! Wipes the master key; false for an unencrypted wallet.
+    bool Lock();
+    /** Re-encrypts the master key that the old passphrase opens under the new one; the lock
+     *  state is kept, but a wrong old passphrase leaves the wallet locked. On a failed write
+     *  the old passphrase stays in force, in memory as on disk. */
+    bool ChangeWalletPassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase);
 
     bool WithEncryptionKey(std::function<bool(const CKeyingMaterial&)> cb) const override;
     bool IsCrypted() const;
@@ -468,6 +486,12 @@ public:
     std::unique_ptr<SigningProvider> GetSolvingProvider(const CScript& script, SignatureData& sigdata) const;
     std::vector<WalletDescriptor> GetWalletDescriptors(const CScript& script) const;
     DescriptorScriptPubKeyMan* GetDescriptorScriptPubKeyMan(const WalletDescriptor& desc) const;
+    /** Updates the manager that holds the descriptor (the caller checked the update is
+     *  allowed) or registers a new one, adds the keys, tops it up and writes it; a non-ranged
+     *  descriptor's addresses enter the book with the label unless internal. Null when the
+     *  wallet is legacy or the top-up fails; what was registered or updated stays. */
+    DescriptorScriptPubKeyMan* AddWalletDescriptor(WalletDescriptor& desc, const FlatSigningProvider& signing_provider, const std::string& label,
+                                                   bool internal) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Some manager is active and every active one is HD.
     bool IsHDEnabled() const;
     //! Takes the wallet lock itself.
@@ -669,8 +693,61 @@ extern std::condition_variable g_wallet_unload_cv;
 //! Wallets whose destruction WaitForDeleteWallet waits for.
 extern std::set<std::string> g_wallets_unloading GUARDED_BY(g_wallet_unload_mutex);
 
+/** Now plus 12 hours plus a uniform delay in [0, 24 hours), drawn in microseconds. */
+NodeClock::time_point NextResubmitTime();
+
 /** A copy of the loaded wallets, in load order. */
 std::vector<std::shared_ptr<CWallet>> GetWallets(WalletContext& context);
+
+/* The registry of loaded wallets (context.loaded_wallets) and the "wallet" setting listing the
+ * wallets to load at start-up. The load callbacks run under loaded_wallets_mutex and must not
+ * call back into the registry. */
+
+//! True when the name was listed already or the settings file was written.
+bool AddWalletSetting(interfaces::Chain& chain, const std::string& wallet_name);
+//! Removes every occurrence; true when there was none or the settings file was written.
+bool RemoveWalletSetting(interfaces::Chain& chain, const std::string& wallet_name);
+//! Adds or removes the name as asked (nothing when empty); a failed write is only a warning.
+void UpdateLoadOnStartupSetting(interfaces::Chain& chain, const std::string& wallet_name, std::optional<bool> load_on_start,
+                                std::vector<bilingual_str>& warnings);
+//! False when the object is registered already.
+bool AddWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet);
+/** Cuts the wallet off from chain events (also when it is not registered), unregisters it,
+ *  raises NotifyUnload and updates the setting; false when it was not registered. */
+bool RemoveWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet, std::optional<bool> load_on_start, std::vector<bilingual_str>& warnings);
+bool RemoveWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet, std::optional<bool> load_on_start);
+//! The wallet when exactly one is loaded; `count` is told how many are.
+std::shared_ptr<CWallet> GetDefaultWallet(WalletContext& context, size_t& count);
+std::shared_ptr<CWallet> GetWallet(WalletContext& context, const std::string& name);
+//! The callback gets an interface object for each wallet loaded until the handler goes.
+std::unique_ptr<interfaces::Handler> HandleLoadWallet(WalletContext& context, std::function<void(std::unique_ptr<interfaces::Wallet>)> load_wallet);
+void NotifyWalletLoaded(WalletContext& context, const std::shared_ptr<CWallet>& wallet);
+/** Drops the caller's reference and returns once the wallet object is destroyed, whoever
+ *  holds the last reference. */
+void WaitForDeleteWallet(std::shared_ptr<CWallet>&& wallet);
+/** The periodic resubmission: each loaded wallet that broadcasts, once the chain is ready to
+ *  broadcast, resubmits its unconfirmed transactions when its time has come, then draws the
+ *  next time. */
+void MaybeResendWalletTxs(WalletContext& context);
+
+/* Loading, creating and restoring. Each failure sets `error` and `status` and returns null;
+ * warnings are appended. A true `load_on_start` adds the name to the "wallet" setting, a false
+ * one removes it, none leaves it. */
+
+/** The path of the wallet name below the wallets directory (an absolute name as it is); an
+ *  existing regular file only when named by its bare file name. */
+util::Result<fs::path> ResolveWalletPath(const std::string& name);
+std::unique_ptr<WalletDatabase> MakeWalletDatabase(const std::string& name, const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error);
+//! Refuses at once a name that another thread is loading.
+std::shared_ptr<CWallet> LoadWallet(WalletContext& context, const std::string& name, std::optional<bool> load_on_start, const DatabaseOptions& options,
+                                    DatabaseStatus& status, bilingual_str& error, std::vector<bilingual_str>& warnings);
+//! Sets the required database format in `options`; a passphrase encrypts the wallet before it gets keys.
+std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string& name, std::optional<bool> load_on_start, DatabaseOptions& options,
+                                      DatabaseStatus& status, bilingual_str& error, std::vector<bilingual_str>& warnings);
+/** Copies the backup into a new wallet directory of the name and loads it; a directory this
+ *  call made goes again when no wallet results, one that existed is never touched. */
+std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& backup_file, const std::string& wallet_name, std::optional<bool> load_on_start,
+                                       DatabaseStatus& status, bilingual_str& error, std::vector<bilingual_str>& warnings);
 } // namespace wallet
 
 #endif // VORLENT_WALLET_WALLET_H

@@ -655,9 +655,9 @@ TEST_F(WalletBatchTest, PeriodicFlushOncePerQuietCounterValue)
     FaultInjectingDatabase& b = *second;
     WalletContext context;
     {
-        std::lock_guard<Mutex> lock(context.wallets_mutex);
-        context.wallets.push_back(std::make_shared<CWallet>(nullptr, "a", std::move(first)));
-        context.wallets.push_back(std::make_shared<CWallet>(nullptr, "b", std::move(second)));
+        std::lock_guard<Mutex> lock(context.loaded_wallets_mutex);
+        context.loaded_wallets.push_back(std::make_shared<CWallet>(nullptr, "a", std::move(first)));
+        context.loaded_wallets.push_back(std::make_shared<CWallet>(nullptr, "b", std::move(second)));
     }
     EXPECT_EQ(GetWallets(context).size(), 2u);
 

@@ -39,6 +39,8 @@ public:
     std::set<std::string> failed_reads;
     //! Commits roll the transaction back and answer false.
     bool refuse_commit{false};
+    //! Transactions do not begin.
+    bool refuse_begin{false};
     //! Writes passed on of the record type.
     int Writes(const std::string& type) const
     {
@@ -112,7 +114,7 @@ private:
         }
         std::unique_ptr<wallet::DatabaseCursor> GetNewCursor() override { return m_inner->GetNewCursor(); }
         std::unique_ptr<wallet::DatabaseCursor> GetNewPrefixCursor(Span<const std::byte> prefix) override { return m_inner->GetNewPrefixCursor(prefix); }
-        bool TxnBegin() override { return m_inner->TxnBegin(); }
+        bool TxnBegin() override { return !m_db.refuse_begin && m_inner->TxnBegin(); }
         bool TxnCommit() override
         {
             if (!m_db.refuse_commit) return m_inner->TxnCommit();

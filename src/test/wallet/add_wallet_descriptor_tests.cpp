@@ -1,0 +1,172 @@
+// Adding descriptors to a wallet: update or new manager, address-book entries, failed top-ups,
+// and private keys that arrive in an encrypted wallet.
+#include <test/util/log_capture.h>
+#include <test/wallet/util/outside_decryptor.h>
+#include <test/wallet/util/wallet_file_fixture.h>
+
+#include <key.h>
+#include <key_io.h>
+#include <script/descriptor.h>
+#include <util/strencodings.h>
+#include <wallet/wallet.h>
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace wallet;
+using wallet_test::RowsOfType;
+
+namespace {
+class AddWalletDescriptorTest : public wallet_test::WalletFileFixture
+{
+protected:
+    /** The descriptor of the text over [0, range_end], with the text's keys in `keys`. */
+    static WalletDescriptor Describe(const std::string& text, int32_t range_end, FlatSigningProvider& keys)
+    {
+        std::string error;
+        std::shared_ptr<Descriptor> parsed{Parse(text, keys, error, false)};
+        EXPECT_TRUE(parsed) << error;
+        return WalletDescriptor(parsed, 1, 0, range_end, 0);
+    }
+
+    static DescriptorScriptPubKeyMan* Add(CWallet& wallet, const std::string& text, int32_t range_end, const std::string& label, bool internal)
+    {
+        FlatSigningProvider keys;
+        WalletDescriptor desc{Describe(text, range_end, keys)};
+        std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
+        return wallet.AddWalletDescriptor(desc, keys, label, internal);
+    }
+
+    static CExtKey ExtKey(unsigned char byte)
+    {
+        CExtKey ext;
+        ext.SetSeed(std::vector<std::byte>(32, std::byte{byte}));
+        return ext;
+    }
+
+    static std::string PubKeyHex(unsigned char byte) { return HexStr(wallet_test::FixedKey(byte).GetPubKey()); }
+};
+
+const SecureString PASSPHRASE{"descriptor passphrase"};
+} // namespace
+
+TEST_F(AddWalletDescriptorTest, LabelsOnlyTheAddressesOfNonRangedExternalDescriptors)
+{
+    struct Row {
+        const char* name;
+        std::string text;
+        bool internal;
+        //! The address labelled, none when empty.
+        std::optional<CTxDestination> labelled;
+    };
+    const CPubKey pub1{wallet_test::FixedKey(1).GetPubKey()};
+    const CPubKey pub2{wallet_test::FixedKey(2).GetPubKey()};
+    const std::vector<Row> rows{
+        {"non-ranged", "wpkh(" + PubKeyHex(1) + ")", false, CTxDestination{WitnessV0KeyHash(pub1)}},
+        {"non-ranged pkh", "pkh(" + PubKeyHex(2) + ")", false, CTxDestination{PKHash(pub2)}},
+        {"internal", "wpkh(" + PubKeyHex(3) + ")", true, std::nullopt},
+        {"ranged", "wpkh(" + EncodeExtPubKey(ExtKey(4).Neuter()) + "/0/*)", false, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(WalletPath());
+        auto wallet = NewWallet(WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_BLANK_WALLET | WALLET_FLAG_DISABLE_PRIVATE_KEYS);
+        DescriptorScriptPubKeyMan* spkm{Add(*wallet, row.text, 3, "the label", row.internal)};
+        ASSERT_TRUE(spkm);
+        const uint256 id{spkm->GetID()};
+        {
+            std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
+            EXPECT_EQ(wallet->GetScriptPubKeyMan(id), spkm);
+            EXPECT_FALSE(spkm->GetScriptPubKeys().empty());
+            if (!row.labelled) {
+                EXPECT_TRUE(wallet->m_address_book.empty());
+                continue;
+            }
+            ASSERT_EQ(wallet->m_address_book.size(), 1u);
+            const CAddressBookEntry* entry{wallet->FindAddressBookEntry(*row.labelled)};
+            ASSERT_TRUE(entry);
+            EXPECT_EQ(entry->GetLabel(), "the label");
+            EXPECT_EQ(entry->m_purpose, AddressPurpose::RECEIVE);
+        }
+        // The descriptor was written: it comes back with the file.
+        wallet.reset();
+        wallet = Reload();
+        std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
+        EXPECT_TRUE(wallet->GetScriptPubKeyMan(id));
+        EXPECT_TRUE(wallet->FindAddressBookEntry(*row.labelled));
+    }
+}
+
+TEST_F(AddWalletDescriptorTest, AHeldDescriptorUpdatesItsManager)
+{
+    auto wallet = NewWallet(WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_BLANK_WALLET | WALLET_FLAG_DISABLE_PRIVATE_KEYS);
+    const std::string text{"wpkh(" + EncodeExtPubKey(ExtKey(5).Neuter()) + "/0/*)"};
+    DescriptorScriptPubKeyMan* first{Add(*wallet, text, 5, "", false)};
+    ASSERT_TRUE(first);
+    const std::set<uint256> ids{ManagerIds(*wallet, false)};
+    EXPECT_EQ(first->GetEndRange(), 5);
+
+    LogCapture log;
+    EXPECT_EQ(Add(*wallet, text, 10, "", false), first);
+    EXPECT_EQ(ManagerIds(*wallet, false), ids);
+    EXPECT_EQ(first->GetEndRange(), 10);
+    EXPECT_EQ(log.Matching("Update existing descriptor: wpkh(").size(), 1u);
+}
+
+TEST_F(AddWalletDescriptorTest, ALegacyWalletTakesNoDescriptor)
+{
+    auto wallet = NewWallet(WALLET_FLAG_BLANK_WALLET);
+    const std::string rows_before{RowsNow()};
+    LogCapture log;
+    EXPECT_EQ(Add(*wallet, "wpkh(" + PubKeyHex(6) + ")", 0, "label", false), nullptr);
+    EXPECT_EQ(log.Matching("Cannot add WalletDescriptor to a non-descriptor wallet").size(), 1u);
+    EXPECT_TRUE(ManagerIds(*wallet, false).empty());
+    EXPECT_EQ(RowsNow(), rows_before);
+}
+
+TEST_F(AddWalletDescriptorTest, AFailedTopUpKeepsTheManagerRegistered)
+{
+    // Hardened steps need the private key, which a locked wallet cannot reach.
+    auto wallet = NewWallet(WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_BLANK_WALLET);
+    ASSERT_TRUE(wallet->EncryptWallet(PASSPHRASE));
+    ASSERT_TRUE(wallet->Unlock(PASSPHRASE));
+    const std::string text{"wpkh(" + EncodeExtKey(ExtKey(7)) + "/0h/*h)"};
+    DescriptorScriptPubKeyMan* spkm{Add(*wallet, text, 2, "", false)};
+    ASSERT_TRUE(spkm);
+    const uint256 id{spkm->GetID()};
+    ASSERT_TRUE(wallet->Lock());
+
+    LogCapture log;
+    EXPECT_EQ(Add(*wallet, text, 10, "", false), nullptr);
+    EXPECT_EQ(log.Matching("Could not top up scriptPubKeys").size(), 1u);
+    std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
+    EXPECT_EQ(wallet->GetScriptPubKeyMan(id), spkm);
+    // The update stays applied.
+    std::lock_guard<RecursiveMutex> desc_lock(spkm->cs_desc_man);
+    EXPECT_EQ(spkm->GetWalletDescriptor().range_end, 10);
+}
+
+TEST_F(AddWalletDescriptorTest, KeysArrivingInAnEncryptedWalletAreStoredEncrypted)
+{
+    const CKey key{wallet_test::FixedKey(8)};
+    uint256 id;
+    {
+        auto wallet = NewWallet(WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_BLANK_WALLET);
+        ASSERT_TRUE(wallet->EncryptWallet(PASSPHRASE));
+        ASSERT_TRUE(wallet->Unlock(PASSPHRASE));
+        DescriptorScriptPubKeyMan* spkm{Add(*wallet, "wpkh(" + EncodeSecret(key) + ")", 0, "", false)};
+        ASSERT_TRUE(spkm);
+        id = spkm->GetID();
+    }
+    EXPECT_TRUE(RowsOfType(wallet_test::Rows(File()), "walletdescriptorkey").empty());
+    const wallet_test::OutsideKeys outside{wallet_test::DecryptOutside(File(), std::string{PASSPHRASE.begin(), PASSPHRASE.end()})};
+    ASSERT_EQ(outside.descriptor_keys.size(), 1u) << outside.output;
+    EXPECT_EQ(outside.descriptor_keys[0].desc_id_hex, HexStr(id));
+    EXPECT_EQ(outside.descriptor_keys[0].pubkey_hex, HexStr(key.GetPubKey()));
+    EXPECT_EQ(outside.descriptor_keys[0].secret_hex, HexStr(key));
+}

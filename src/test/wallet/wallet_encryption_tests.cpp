@@ -1,0 +1,383 @@
+// Wallet encryption: the master key on disk as an outside tool reads it, lock states and
+// their signals, the passphrase change, and the refusals that must leave the file as it was.
+#include <test/util/log_capture.h>
+#include <test/wallet/util/fault_injecting_database.h>
+#include <test/wallet/util/wallet_file_fixture.h>
+#include <test/wallet/util/outside_decryptor.h>
+#include <test/wallet/util/wallet_test_util.h>
+
+#include <common/signmessage.h>
+#include <key.h>
+#include <util/strencodings.h>
+#include <wallet/crypter.h>
+#include <wallet/wallet.h>
+#include <wallet/walletdb.h>
+#include <wallet/walletutil.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/signals2/connection.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace wallet;
+using namespace std::chrono_literals;
+using wallet_test::FaultInjectingDatabase;
+using wallet_test::RowsOfType;
+using wallet_test::StatusSignals;
+using wallet_test::TrialClock;
+using wallet_test::Upper;
+
+namespace {
+std::string FileBytesHex(const fs::path& file)
+{
+    std::ifstream in{file, std::ios::binary};
+    const std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return HexStr(bytes);
+}
+
+class WalletEncryptionTest : public wallet_test::WalletFileFixture
+{
+};
+
+const SecureString PASSPHRASE{"first passphrase"};
+} // namespace
+
+TEST_F(WalletEncryptionTest, CalibrationScalesTwoTrialsToATenthOfASecond)
+{
+    struct Row {
+        const char* name;
+        unsigned int start;
+        std::vector<std::chrono::nanoseconds> trials;
+        unsigned int count;
+    };
+    const std::vector<Row> rows{
+        // 2500 and 2500: the sum is below 50000, so the minimum.
+        {"slow machine", 25000, {1s, 100ms}, 25000},
+        {"fast machine", 25000, {10ms, 100ms}, 250000},
+        // 50000, then 62500: the mean of the two.
+        {"two trials averaged", 25000, {50ms, 80ms}, 56250},
+        // A passphrase change starts from the stored count: 60000, then 120000.
+        {"start from a stored count", 60000, {100ms, 50ms}, 90000},
+        // 25000 * 100 / 3 = 833333.3 truncates; the second trial then confirms it.
+        {"truncated", 25000, {3ms, 100ms}, 833333},
+    };
+    CMasterKey key;
+    key.vchSalt.assign(WALLET_CRYPTO_SALT_SIZE, 7);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(CalibrateDeriveIterations(row.start, PASSPHRASE, key, TrialClock(row.trials)), row.count);
+    }
+}
+
+TEST_F(WalletEncryptionTest, EveryKeyOpensOutsideWithThePassphraseAndNoneIsLeftInTheClear)
+{
+    const std::string before{[&] {
+        auto wallet = NewWallet();
+        const std::string rows{RowsNow()};
+        EXPECT_TRUE(wallet->EncryptWallet(PASSPHRASE));
+        EXPECT_TRUE(wallet->IsLocked());
+        return rows;
+    }()};
+    const std::vector<std::string> plain_before{RowsOfType(before, "walletdescriptorkey")};
+    ASSERT_EQ(plain_before.size(), 8u);
+
+    const std::string after{wallet_test::Rows(File())};
+    EXPECT_EQ(RowsOfType(after, "mkey").size(), 1u);
+    EXPECT_TRUE(RowsOfType(after, "walletdescriptorkey").empty());
+    // The eight keys of before, and the eight of the new seed drawn after encryption.
+    EXPECT_EQ(RowsOfType(after, "walletdescriptorckey").size(), 16u);
+
+    const wallet_test::OutsideKeys outside{wallet_test::DecryptOutside(File(), std::string{PASSPHRASE.begin(), PASSPHRASE.end()})};
+    ASSERT_EQ(outside.master_keys.size(), 1u) << outside.output;
+    EXPECT_EQ(outside.master_keys[0].iterations, 25000u);
+    EXPECT_EQ(outside.master_keys[0].method, 0u);
+    EXPECT_EQ(outside.master_keys[0].salt_hex.size(), 2 * WALLET_CRYPTO_SALT_SIZE);
+    ASSERT_EQ(outside.master_keys[0].master_key_hex.size(), 2 * WALLET_CRYPTO_KEY_SIZE) << outside.output;
+    ASSERT_EQ(outside.descriptor_keys.size(), 16u) << outside.output;
+
+    const std::string file_hex{FileBytesHex(File())};
+    std::set<std::string> secrets;
+    for (const auto& key : outside.descriptor_keys) {
+        SCOPED_TRACE(key.pubkey_hex);
+        ASSERT_EQ(key.secret_hex.size(), 64u) << outside.output;
+        const std::vector<unsigned char> secret{ParseHex(key.secret_hex)};
+        CKey opened;
+        opened.Set(secret.begin(), secret.end(), true);
+        ASSERT_TRUE(opened.IsValid());
+        EXPECT_EQ(HexStr(opened.GetPubKey()), key.pubkey_hex);
+        EXPECT_EQ(file_hex.find(key.secret_hex), std::string::npos);
+        secrets.insert(Upper(key.secret_hex));
+    }
+    // Each plain key of before is one of the keys that opened.
+    for (const std::string& row : plain_before) {
+        EXPECT_TRUE(std::any_of(secrets.begin(), secrets.end(), [&](const std::string& s) { return row.find(s) != std::string::npos; })) << row;
+    }
+
+    auto wallet = Reload();
+    EXPECT_TRUE(wallet->IsCrypted());
+    EXPECT_TRUE(wallet->IsLocked());
+    EXPECT_TRUE(wallet->Unlock(PASSPHRASE));
+}
+
+TEST_F(WalletEncryptionTest, VersionRisesToEncryptionAndNoHigherOneDrops)
+{
+    const std::string minversion_key{Upper(wallet_test::Ser(std::string{"minversion"}))};
+    for (const auto& [version, expected] : {std::pair{10500, 40000}, std::pair{169900, 169900}}) {
+        SCOPED_TRACE(version);
+        fs::remove_all(WalletPath());
+        auto wallet = NewWallet(WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_BLANK_WALLET);
+        {
+            std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
+            wallet->m_wallet_version = version;
+        }
+        ASSERT_TRUE(wallet->EncryptWallet(PASSPHRASE));
+        std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
+        EXPECT_EQ(wallet->m_wallet_version, expected);
+        // Exactly 40000 is not written.
+        EXPECT_TRUE(RowsOfType(RowsNow(), "minversion").empty());
+    }
+}
+
+TEST_F(WalletEncryptionTest, LockStatesAndTheirSignals)
+{
+    auto wallet = NewWallet();
+    StatusSignals signals{*wallet};
+    struct Step {
+        const char* name;
+        std::function<bool()> action;
+        bool result;
+        int signals;
+        bool locked;
+    };
+    const std::vector<Step> steps{
+        {"lock unencrypted", [&] { return wallet->Lock(); }, false, 0, false},
+        {"unlock unencrypted", [&] { return wallet->Unlock(PASSPHRASE); }, false, 0, false},
+        // Lock, unlock, lock for the new seed, and the last one of its own.
+        {"encrypt", [&] { return wallet->EncryptWallet(PASSPHRASE); }, true, 4, true},
+        {"encrypt again", [&] { return wallet->EncryptWallet("other"); }, false, 0, true},
+        {"lock when locked", [&] { return wallet->Lock(); }, true, 1, true},
+        {"wrong passphrase", [&] { return wallet->Unlock("other"); }, false, 0, true},
+        {"right passphrase", [&] { return wallet->Unlock(PASSPHRASE); }, true, 1, false},
+        {"unlock when unlocked", [&] { return wallet->Unlock(PASSPHRASE); }, true, 1, false},
+        {"lock", [&] { return wallet->Lock(); }, true, 1, true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const int before{signals.count};
+        EXPECT_EQ(step.action(), step.result);
+        EXPECT_EQ(signals.count - before, step.signals);
+        EXPECT_EQ(wallet->IsLocked(), step.locked);
+    }
+    EXPECT_EQ(wallet->m_master_keys.size(), 1u);
+}
+
+TEST_F(WalletEncryptionTest, PassphraseChangeKeepsTheLockStateAndTheSalt)
+{
+    struct Row {
+        const char* name;
+        bool unlocked_before;
+        SecureString old_passphrase;
+        bool result;
+        bool locked_after;
+    };
+    const std::vector<Row> rows{
+        {"right, locked", false, PASSPHRASE, true, true},
+        {"right, unlocked", true, PASSPHRASE, true, false},
+        {"wrong, locked", false, "other", false, true},
+        // A wrong old passphrase locks the wallet, whatever it was.
+        {"wrong, unlocked", true, "other", false, true},
+    };
+    const SecureString new_passphrase{"second passphrase"};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(WalletPath());
+        CMasterKey before;
+        {
+            auto wallet = NewWallet();
+            ASSERT_TRUE(wallet->EncryptWallet(PASSPHRASE));
+            if (row.unlocked_before) {
+                ASSERT_TRUE(wallet->Unlock(PASSPHRASE));
+            }
+            before = wallet->m_master_keys.at(1);
+            // Trials of 50 ms: 50000, then 100000.
+            wallet->m_calibration_clock = TrialClock({50ms});
+            EXPECT_EQ(wallet->ChangeWalletPassphrase(row.old_passphrase, new_passphrase), row.result);
+            EXPECT_EQ(wallet->IsLocked(), row.locked_after);
+            const CMasterKey& after{wallet->m_master_keys.at(1)};
+            EXPECT_EQ(after.vchSalt, before.vchSalt);
+            EXPECT_EQ(after.nDeriveIterations, row.result ? 75000u : before.nDeriveIterations);
+            EXPECT_EQ(after.vchCryptedKey != before.vchCryptedKey, row.result);
+        }
+        auto wallet = Reload();
+        EXPECT_EQ(wallet->m_master_keys.at(1).vchSalt, before.vchSalt);
+        EXPECT_EQ(wallet->Unlock(new_passphrase), row.result);
+        EXPECT_TRUE(wallet->Lock());
+        EXPECT_EQ(wallet->Unlock(PASSPHRASE), !row.result);
+    }
+}
+
+TEST_F(WalletEncryptionTest, NewKeyMaterialOnlyWhereTheWalletMakesKeys)
+{
+    struct Row {
+        const char* name;
+        uint64_t flags;
+        size_t managers_after;
+    };
+    const std::vector<Row> rows{
+        {"seeded", WALLET_FLAG_DESCRIPTORS, 16},
+        {"blank", WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_BLANK_WALLET, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(WalletPath());
+        auto wallet = NewWallet(row.flags);
+        const std::set<uint256> before{ManagerIds(*wallet, false)};
+        ASSERT_TRUE(wallet->EncryptWallet(PASSPHRASE));
+        EXPECT_EQ(ManagerIds(*wallet, false).size(), row.managers_after);
+        // The active managers come from a seed drawn after encryption.
+        for (const uint256& id : ManagerIds(*wallet, true)) EXPECT_FALSE(before.contains(id));
+    }
+}
+
+TEST_F(WalletEncryptionTest, FailedBeginOrMasterKeyWriteChangesNothing)
+{
+    struct Row {
+        const char* name;
+        std::function<void(FaultInjectingDatabase&)> fault;
+    };
+    const std::vector<Row> rows{
+        {"master-key write refused", [](FaultInjectingDatabase& db) { db.refused_writes = {"mkey"}; }},
+        {"transaction refused", [](FaultInjectingDatabase& db) { db.refuse_begin = true; }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(WalletPath());
+        {
+            auto wallet = NewWallet();
+            const CTxDestination dest{*wallet->GetNewDestination(OutputType::LEGACY, "")};
+            StatusSignals signals{*wallet};
+            const std::string before{RowsNow()};
+            row.fault(*m_db);
+            EXPECT_FALSE(wallet->EncryptWallet(PASSPHRASE));
+            EXPECT_EQ(RowsNow(), before);
+            EXPECT_FALSE(wallet->IsCrypted());
+            EXPECT_FALSE(wallet->IsLocked());
+            EXPECT_EQ(wallet->m_master_key_max_id, 0u);
+            EXPECT_EQ(signals.count, 0);
+            EXPECT_EQ(SignWith(*wallet, dest), SigningResult::OK);
+
+            m_db->refused_writes.clear();
+            m_db->refuse_begin = false;
+            ASSERT_TRUE(wallet->EncryptWallet(PASSPHRASE));
+            EXPECT_EQ(wallet->m_master_keys.begin()->first, 1u);
+        }
+        auto wallet = Reload();
+        EXPECT_TRUE(wallet->IsLocked());
+        EXPECT_TRUE(wallet->Unlock(PASSPHRASE));
+    }
+}
+
+TEST_F(WalletEncryptionTest, FailedPassphraseWriteKeepsTheOldPassphrase)
+{
+    const SecureString new_passphrase{"second passphrase"};
+    for (const bool unlocked : {false, true}) {
+        SCOPED_TRACE(unlocked ? "unlocked" : "locked");
+        fs::remove_all(WalletPath());
+        {
+            auto wallet = NewWallet();
+            ASSERT_TRUE(wallet->EncryptWallet(PASSPHRASE));
+            if (unlocked) {
+                ASSERT_TRUE(wallet->Unlock(PASSPHRASE));
+            }
+            const CMasterKey before{wallet->m_master_keys.at(1)};
+            wallet->m_calibration_clock = TrialClock({50ms});
+            m_db->refused_writes = {"mkey"};
+            EXPECT_FALSE(wallet->ChangeWalletPassphrase(PASSPHRASE, new_passphrase));
+            EXPECT_EQ(wallet->IsLocked(), !unlocked);
+            const CMasterKey& after{wallet->m_master_keys.at(1)};
+            EXPECT_EQ(after.vchCryptedKey, before.vchCryptedKey);
+            EXPECT_EQ(after.nDeriveIterations, before.nDeriveIterations);
+            EXPECT_TRUE(wallet->Lock());
+            EXPECT_FALSE(wallet->Unlock(new_passphrase));
+            EXPECT_TRUE(wallet->Unlock(PASSPHRASE));
+        }
+        auto wallet = Reload();
+        EXPECT_FALSE(wallet->Unlock(new_passphrase));
+        EXPECT_TRUE(wallet->Unlock(PASSPHRASE));
+    }
+}
+
+TEST_F(WalletEncryptionTest, AWrongPassphraseThatDecryptsToAShortKeyDoesNotUnlock)
+{
+    // A blank wallet has no manager to refuse a wrong master key. With one derivation
+    // round, search for a wrong passphrase whose decryption still has valid padding.
+    auto wallet = NewWallet(WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_BLANK_WALLET);
+    ASSERT_TRUE(wallet->EncryptWallet(PASSPHRASE));
+    CMasterKey& stored{wallet->m_master_keys.at(1)};
+    CKeyingMaterial master(WALLET_CRYPTO_KEY_SIZE, 0x5a);
+    {
+        CCrypter crypter;
+        ASSERT_TRUE(crypter.SetKeyFromPassphrase(PASSPHRASE, stored.vchSalt, 1, 0));
+        ASSERT_TRUE(crypter.Encrypt(master, stored.vchCryptedKey));
+        stored.nDeriveIterations = 1;
+    }
+    SecureString wrong;
+    for (int i = 0; wrong.empty() && i < 100000; ++i) {
+        const SecureString candidate{("wrong " + std::to_string(i)).c_str()};
+        CCrypter crypter;
+        CKeyingMaterial plain;
+        if (crypter.SetKeyFromPassphrase(candidate, stored.vchSalt, 1, 0) && crypter.Decrypt(stored.vchCryptedKey, plain)) wrong = candidate;
+    }
+    ASSERT_FALSE(wrong.empty());
+    EXPECT_FALSE(wallet->Unlock(wrong));
+    EXPECT_TRUE(wallet->IsLocked());
+    EXPECT_TRUE(wallet->Unlock(PASSPHRASE));
+}
+
+TEST_F(WalletEncryptionTest, KeysThatCannotBeEncryptedOnDiskEndTheProcess)
+{
+    struct Row {
+        const char* name;
+        std::function<void(FaultInjectingDatabase&)> fault;
+        const char* logged;
+    };
+    const std::vector<Row> rows{
+        {"a manager fails to encrypt", [](FaultInjectingDatabase& db) { db.refused_writes = {"walletdescriptorckey"}; },
+         "Error: encrypting the keys failed during wallet encryption"},
+        {"the commit fails", [](FaultInjectingDatabase& db) { db.refuse_commit = true; },
+         "Error: committing the encrypted keys failed during wallet encryption"},
+    };
+    // The child must work on this process's file: forked, not started again.
+    const std::string style{GTEST_FLAG_GET(death_test_style)};
+    GTEST_FLAG_SET(death_test_style, "fast");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(WalletPath());
+        NewWallet().reset();
+        // A load writes the version and flags; the child's load then changes nothing.
+        Reload().reset();
+        const std::string before{wallet_test::Rows(File())};
+        EXPECT_DEATH(
+            {
+                auto to_stderr = StartedLogInstance().PushBackCallback([](const std::string& line) { std::fputs(line.c_str(), stderr); });
+                auto wallet = Reload();
+                row.fault(*m_db);
+                wallet->EncryptWallet(PASSPHRASE);
+            },
+            row.logged);
+        EXPECT_EQ(wallet_test::Rows(File()), before);
+        auto wallet = Reload();
+        EXPECT_FALSE(wallet->IsCrypted());
+    }
+    GTEST_FLAG_SET(death_test_style, style);
+}

@@ -1,0 +1,207 @@
+// Wallet encryption: the master key, locking and unlocking, the passphrase change.
+#include <wallet/wallet.h>
+
+#include <random.h>
+#include <support/cleanse.h>
+#include <wallet/walletdb.h>
+
+#include <cstdlib>
+#include <limits>
+
+namespace wallet {
+namespace {
+constexpr double TARGET_DERIVE_NANOS{100'000'000.0};
+
+/** Ends the process on a path where memory holds partly or wholly encrypted keys that the file
+ *  does not: only a restart from the unchanged file is safe. Nothing is unwound, so no
+ *  destructor or other thread gets to use the wallet. */
+[[noreturn]] void FatalEncryptionFailure(const char* step)
+{
+    LogMessage(VLLog::Level::Error, "Error: %s failed during wallet encryption\n", step);
+    std::abort();
+}
+
+/** A count scaled so that one derivation would take the target time. */
+unsigned int ScaledCount(unsigned int count, std::chrono::nanoseconds elapsed)
+{
+    const double nanos{static_cast<double>(std::max<int64_t>(elapsed.count(), 1))};
+    const double scaled{static_cast<double>(count) * TARGET_DERIVE_NANOS / nanos};
+    if (scaled >= static_cast<double>(std::numeric_limits<unsigned int>::max())) return std::numeric_limits<unsigned int>::max();
+    return static_cast<unsigned int>(scaled);
+}
+} // namespace
+
+unsigned int CalibrateDeriveIterations(unsigned int start, const SecureString& passphrase, const CMasterKey& key, const CalibrationClock& clock)
+{
+    CCrypter crypter;
+    const auto timed = [&](unsigned int count) {
+        const auto before{clock()};
+        crypter.SetKeyFromPassphrase(passphrase, key.vchSalt, count, key.nDerivationMethod);
+        return ScaledCount(count, std::chrono::duration_cast<std::chrono::nanoseconds>(clock() - before));
+    };
+    const unsigned int first{timed(start)};
+    const unsigned int second{timed(first)};
+    const uint32_t sum{static_cast<uint32_t>(first) + static_cast<uint32_t>(second)};
+    if (sum < 2 * CMasterKey::DEFAULT_DERIVE_ITERATIONS) return CMasterKey::DEFAULT_DERIVE_ITERATIONS;
+    return sum / 2;
+}
+
+bool CWallet::EncryptWallet(const SecureString& passphrase)
+{
+    if (IsCrypted()) return false;
+
+    CKeyingMaterial plain_master_key(WALLET_CRYPTO_KEY_SIZE);
+    GetStrongRandBytes(plain_master_key);
+
+    CMasterKey master_key;
+    master_key.vchSalt.resize(WALLET_CRYPTO_SALT_SIZE);
+    GetStrongRandBytes(master_key.vchSalt);
+    master_key.nDerivationMethod = 0;
+
+    // The slow part runs before any lock is taken.
+    master_key.nDeriveIterations = CalibrateDeriveIterations(CMasterKey::DEFAULT_DERIVE_ITERATIONS, passphrase, master_key, m_calibration_clock);
+    WalletLogPrintf("Encrypting Wallet with an nDeriveIterations of %i\n", master_key.nDeriveIterations);
+
+    {
+        CCrypter crypter;
+        if (!crypter.SetKeyFromPassphrase(passphrase, master_key.vchSalt, master_key.nDeriveIterations, master_key.nDerivationMethod)) return false;
+        if (!crypter.Encrypt(plain_master_key, master_key.vchCryptedKey)) return false;
+    }
+
+    std::lock_guard<RecursiveMutex> key_lock(m_master_key_mutex);
+    std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
+
+    const unsigned int previous_max_id{m_master_key_max_id};
+    const unsigned int id{++m_master_key_max_id};
+    m_master_keys[id] = master_key;
+
+    auto batch = std::make_unique<WalletBatch>(GetDatabase());
+    // Until the master key is in the transaction, nothing may claim the wallet is encrypted:
+    // keys encrypted without a stored master key could never be decrypted again.
+    const bool begun{batch->TxnBegin()};
+    if (!begun || !batch->WriteMasterKey(id, master_key)) {
+        if (begun) batch->TxnAbort();
+        batch.reset();
+        m_master_keys.erase(id);
+        m_master_key_max_id = previous_max_id;
+        return false;
+    }
+
+    for (const auto& [spkm_id, spkm] : m_spk_managers) {
+        if (!spkm->Encrypt(plain_master_key, batch.get())) {
+            batch->TxnAbort();
+            batch.reset();
+            FatalEncryptionFailure("encrypting the keys");
+        }
+    }
+
+    SetMinVersion(FEATURE_ENCRYPTION, batch.get());
+
+    if (!batch->TxnCommit()) {
+        batch.reset();
+        FatalEncryptionFailure("committing the encrypted keys");
+    }
+    batch.reset();
+
+    Lock();
+    Unlock(passphrase);
+
+    if (IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
+        if (!IsWalletFlagSet(WALLET_FLAG_BLANK_WALLET)) SetupDescriptorScriptPubKeyMans();
+    } else if (LegacyScriptPubKeyMan* legacy = GetLegacyScriptPubKeyMan(); legacy && legacy->IsHDEnabled()) {
+        if (!legacy->SetupGeneration(/*force=*/true)) return false;
+    }
+
+    Lock();
+
+    // The plain keys may still sit in free pages of the file.
+    GetDatabase().Rewrite();
+    GetDatabase().ReloadDbEnv();
+
+    NotifyStatusChanged(this);
+    return true;
+}
+
+bool CWallet::Unlock(const SecureString& passphrase)
+{
+    CCrypter crypter;
+    CKeyingMaterial plain_master_key;
+    std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
+    for (const auto& [id, master_key] : m_master_keys) {
+        if (!crypter.SetKeyFromPassphrase(passphrase, master_key.vchSalt, master_key.nDeriveIterations, master_key.nDerivationMethod)) return false;
+        if (!crypter.Decrypt(master_key.vchCryptedKey, plain_master_key)) continue;
+        if (Unlock(plain_master_key)) {
+            UpgradeKeyMetadata();
+            UpgradeDescriptorCache();
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CWallet::Unlock(const CKeyingMaterial& master_key)
+{
+    // A wrong passphrase decrypts with valid padding now and then; a key of the wrong size is
+    // such a result, and in a wallet without keys no manager would refuse it.
+    if (master_key.size() != WALLET_CRYPTO_KEY_SIZE) return false;
+    {
+        std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
+        for (const auto& [id, spkm] : m_spk_managers) {
+            if (!spkm->CheckDecryptionKey(master_key)) return false;
+        }
+        m_master_key_material = master_key;
+    }
+    NotifyStatusChanged(this);
+    return true;
+}
+
+bool CWallet::Lock()
+{
+    if (!IsCrypted()) return false;
+    {
+        std::lock_guard<RecursiveMutex> key_lock(m_master_key_mutex);
+        std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
+        if (!m_master_key_material.empty()) {
+            memory_cleanse(m_master_key_material.data(), m_master_key_material.size());
+            m_master_key_material.clear();
+        }
+    }
+    NotifyStatusChanged(this);
+    return true;
+}
+
+bool CWallet::ChangeWalletPassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase)
+{
+    const bool was_locked{IsLocked()};
+
+    std::lock_guard<RecursiveMutex> key_lock(m_master_key_mutex);
+    std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
+    Lock();
+
+    CCrypter crypter;
+    CKeyingMaterial plain_master_key;
+    for (auto& [id, master_key] : m_master_keys) {
+        if (!crypter.SetKeyFromPassphrase(old_passphrase, master_key.vchSalt, master_key.nDeriveIterations, master_key.nDerivationMethod)) return false;
+        if (!crypter.Decrypt(master_key.vchCryptedKey, plain_master_key)) return false;
+        if (!Unlock(plain_master_key)) continue;
+
+        // Memory keeps the old record until the new one is stored: otherwise the old
+        // passphrase would stop working now and the new one after a restart.
+        const CMasterKey old_key{master_key};
+        master_key.nDeriveIterations = CalibrateDeriveIterations(master_key.nDeriveIterations, new_passphrase, master_key, m_calibration_clock);
+        WalletLogPrintf("Wallet passphrase changed to an nDeriveIterations of %i\n", master_key.nDeriveIterations);
+
+        if (!crypter.SetKeyFromPassphrase(new_passphrase, master_key.vchSalt, master_key.nDeriveIterations, master_key.nDerivationMethod) ||
+            !crypter.Encrypt(plain_master_key, master_key.vchCryptedKey)) {
+            master_key = old_key;
+            return false;
+        }
+
+        const bool written{WalletBatch(GetDatabase()).WriteMasterKey(id, master_key)};
+        if (!written) master_key = old_key;
+        if (was_locked) Lock();
+        return written;
+    }
+    return false;
+}
+} // namespace wallet
