@@ -594,3 +594,170 @@ TEST(SpendSizes, PreselectedInputRows)
     const SignedTxSize bare{CalculateMaximumSignedTxSize(CTransaction{mtx}, &wallet, nullptr)};
     EXPECT_EQ(bare.weight, (4 + 4 + 1 + 1 + 8 + 1 + 22) * 4);
 }
+
+TEST(SpendCoins, AvailableCoinsCases)
+{
+    SpendNode s;
+    CWallet& wallet{s.Wallet()};
+    // Confirmed coins of every type the wallet makes, one immature coinbase, a coin of someone
+    // else's in the pool, a foreign output of a wallet transaction, and a spent coin.
+    const CTransactionRef typed{s.Pay({{s.NewScript(OutputType::LEGACY), 1 * COIN},
+                                       {s.NewScript(OutputType::P2SH_SEGWIT), 2 * COIN},
+                                       {s.NewScript(OutputType::BECH32), 3 * COIN},
+                                       {s.NewScript(OutputType::BECH32M), 4 * COIN},
+                                       {s.NewScript(OutputType::BECH32), 5 * COIN}})};
+    test_chain::BlockOptions to_wallet;
+    to_wallet.coinbase_script = s.NewScript(OutputType::BECH32);
+    const auto coinbase_block{s.m_node.MineAndSubmit({}, to_wallet)};
+    const COutPoint immature{coinbase_block->vtx[0]->GetHash(), 0};
+    const CTransactionRef theirs{s.Fund({COIN / 2}, OutputType::BECH32, /*confirm=*/false)};
+    const COutPoint unsafe{theirs->GetHash(), 0};
+    const auto out = [&](uint32_t n) { return COutPoint{typed->GetHash(), n}; };
+    // Spend the 5 VKIV coin: the payment's change is listed (from the pool, trusted), the coin not.
+    CCoinControl spend_five;
+    spend_five.Select(out(4));
+    spend_five.m_add_other_inputs = false;
+    const auto spend{CreateTransaction(wallet, {{Payee("away"), COIN, false}}, std::nullopt, spend_five, true)};
+    ASSERT_TRUE(spend) << Error(spend);
+    wallet.CommitTransaction(spend->tx, {}, {});
+    s.m_node.SyncEvents();
+    const COutPoint change{spend->tx->GetHash(), *spend->change_pos};
+
+    struct Row {
+        const char* what;
+        std::function<void(CCoinControl&, CoinFilterParams&)> set;
+        bool with_coin_control;
+        std::set<COutPoint> listed;
+    };
+    const std::set<COutPoint> base{out(0), out(1), out(2), out(3), change};
+    const auto with = [](std::set<COutPoint> set, std::initializer_list<COutPoint> more) {
+        set.insert(more);
+        return set;
+    };
+    const auto without = [](std::set<COutPoint> set, std::initializer_list<COutPoint> less) {
+        for (const COutPoint& o : less) set.erase(o);
+        return set;
+    };
+    const std::vector<Row> rows{
+        {"defaults, no coin control", {}, false, base},
+        {"defaults with coin control", {}, true, base},
+        {"immature coinbase included", [](CCoinControl&, CoinFilterParams& p) { p.include_immature_coinbase = true; }, false, with(base, {immature})},
+        {"unsafe inputs allowed", [](CCoinControl& cc, CoinFilterParams&) { cc.m_use_unsafe_inputs = true; }, true, with(base, {unsafe})},
+        {"at least one confirmation", [](CCoinControl& cc, CoinFilterParams&) { cc.m_min_depth = 1; }, true, without(base, {change})},
+        {"at most zero confirmations", [](CCoinControl& cc, CoinFilterParams&) { cc.m_max_depth = 0; }, true, {change}},
+        {"amounts from 2 to 3 VKIV", [](CCoinControl&, CoinFilterParams& p) {
+             p.min_amount = 2 * COIN;
+             p.max_amount = 3 * COIN;
+         },
+         false, {out(1), out(2)}},
+        {"preselected coins left out", [&](CCoinControl& cc, CoinFilterParams&) { cc.Select(out(0)); }, true, without(base, {out(0)})},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        CCoinControl coin_control;
+        CoinFilterParams params;
+        if (row.set) row.set(coin_control, params);
+        std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
+        const CoinsResult coins{AvailableCoins(wallet, row.with_coin_control ? &coin_control : nullptr, CFeeRate{10000}, params)};
+        std::set<COutPoint> listed;
+        for (const COutput& coin : coins.All()) listed.insert(coin.outpoint);
+        EXPECT_EQ(listed, row.listed);
+        CAmount total{0};
+        for (const COutput& coin : coins.All()) {
+            total += coin.txout.nValue;
+            EXPECT_EQ(*coin.effective_value, coin.txout.nValue - *coin.fee);
+            EXPECT_EQ(coin.safe, !(coin.outpoint == unsafe));
+        }
+        EXPECT_EQ(coins.GetTotalAmount(), total);
+    }
+
+    std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
+    // Each type under its own key.
+    const CoinsResult coins{AvailableCoins(wallet)};
+    const std::map<OutputType, COutPoint> by_type{{OutputType::LEGACY, out(0)}, {OutputType::P2SH_SEGWIT, out(1)}, {OutputType::BECH32M, out(3)}};
+    for (const auto& [type, outpoint] : by_type) {
+        ASSERT_EQ(coins.coins.count(type), 1u);
+        EXPECT_EQ(coins.coins.at(type).size(), 1u);
+        EXPECT_EQ(coins.coins.at(type)[0].outpoint, outpoint);
+    }
+    EXPECT_EQ(coins.coins.at(OutputType::BECH32).size(), 2u);
+    // Without a fee rate nothing is priced.
+    EXPECT_FALSE(coins.All()[0].fee.has_value());
+
+    // Locked coins come back only when asked for.
+    wallet.LockCoin(out(2));
+    EXPECT_EQ(AvailableCoins(wallet).Size(), base.size() - 1);
+    CoinFilterParams keep_locked;
+    keep_locked.skip_locked = false;
+    EXPECT_EQ(AvailableCoins(wallet, nullptr, std::nullopt, keep_locked).Size(), base.size());
+    wallet.UnlockAllCoins();
+
+    // The count and sum stops keep what was collected so far.
+    CoinFilterParams one;
+    one.max_count = 1;
+    EXPECT_EQ(AvailableCoins(wallet, nullptr, std::nullopt, one).Size(), 1u);
+    CoinFilterParams sum;
+    sum.min_sum_amount = 1;
+    EXPECT_EQ(AvailableCoins(wallet, nullptr, std::nullopt, sum).Size(), 1u);
+
+    // A coin of a transaction marked as replaced is not safe while unconfirmed.
+    wallet.mapWallet.at(spend->tx->GetHash().ToUint256()).mapValue["replaced_by_txid"] = uint256::ONE.ToString();
+    EXPECT_EQ(AvailableCoins(wallet).Size(), base.size() - 1);
+    CCoinControl unsafe_cc;
+    unsafe_cc.m_use_unsafe_inputs = true;
+    EXPECT_EQ(AvailableCoins(wallet, &unsafe_cc).Size(), base.size() + 1);
+
+    // The change is listed under the address of the coin it came from.
+    const auto list{ListCoins(wallet)};
+    CTxDestination five;
+    ASSERT_TRUE(ExtractDestination(typed->vout[4].scriptPubKey, five));
+    ASSERT_EQ(list.count(five), 1u);
+    ASSERT_EQ(list.at(five).size(), 1u);
+    EXPECT_EQ(list.at(five)[0].outpoint, change);
+}
+
+TEST(SpendDrivers, AvoidPartialSpendsGroupsCoinsOfOneScript)
+{
+    SpendNode s;
+    CWallet& wallet{s.Wallet()};
+    const CScript script{s.NewScript(OutputType::BECH32)};
+    std::vector<std::pair<CScript, CAmount>> outputs(250, {script, 100000});
+    s.Pay(outputs);
+    s.m_node.m_builder.MineEmpty(5);
+    s.m_node.SubmitChain(s.m_node.m_builder, s.m_node.m_builder.TipHash());
+    s.m_node.SyncEvents();
+
+    FastRandomContext rng;
+    CoinSelectionParams params{rng};
+    params.m_avoid_partial_spends = true;
+    params.m_effective_feerate = CFeeRate{1000};
+    const std::vector<SelectionFilter> ladder{
+        {{1, 6, 0, 0}, false}, {{1, 1, 0, 0}}, {{0, 1, 2, 2}}, {{0, 1, 4, 4}}, {{0, 1, 12, 12}}, {{0, 1, 24, 24, true}},
+    };
+    std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
+    CoinsResult coins{AvailableCoins(wallet, nullptr, params.m_effective_feerate)};
+    ASSERT_EQ(coins.Size(), 250u);
+    std::vector<OutputGroup> discarded;
+    const FilteredOutputGroups groups{GroupOutputs(wallet, coins, params, ladder, discarded)};
+    EXPECT_TRUE(discarded.empty());
+    for (size_t step = 0; step < ladder.size(); ++step) {
+        SCOPED_TRACE(step + 1);
+        const auto it{groups.find(ladder[step].filter)};
+        ASSERT_NE(it, groups.end());
+        std::multiset<size_t> sizes;
+        for (const OutputGroup& group : it->second.groups_by_type.at(OutputType::BECH32).positive_group) sizes.insert(group.m_outputs.size());
+        // The group of 50 is partial: only the step that takes partial groups offers it.
+        const std::multiset<size_t> expected{ladder[step].filter.m_include_partial_groups ? std::multiset<size_t>{50, 100, 100} : std::multiset<size_t>{100, 100}};
+        EXPECT_EQ(sizes, expected);
+        EXPECT_EQ(it->second.groups_by_type.at(OutputType::BECH32).mixed_group.size(), expected.size());
+    }
+
+    // A payment of 150 such coins takes two whole groups; one of 250 needs the partial one too.
+    for (const auto& [amount, inputs] : std::vector<std::pair<CAmount, size_t>>{{150 * 100000, 200}, {240 * 100000, 250}}) {
+        CCoinControl coin_control;
+        coin_control.m_avoid_partial_spends = true;
+        const auto res{CreateTransaction(wallet, {{Payee("aps"), amount, false}}, std::nullopt, coin_control, false)};
+        ASSERT_TRUE(res) << Error(res);
+        EXPECT_EQ(res->tx->vin.size(), inputs);
+    }
+}
