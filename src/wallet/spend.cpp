@@ -366,11 +366,6 @@ bool FilterLess::operator()(const CoinEligibilityFilter& a, const CoinEligibilit
            std::tie(b.conf_mine, b.conf_theirs, b.max_ancestors, b.max_descendants, b.m_include_partial_groups);
 }
 
-static bool SameFilter(const CoinEligibilityFilter& a, const CoinEligibilityFilter& b)
-{
-    return !FilterLess{}(a, b) && !FilterLess{}(b, a);
-}
-
 namespace {
 /** Groups by (script, type): script length first, then bytes, then type. */
 struct ScriptTypeLess {
@@ -599,8 +594,8 @@ util::Result<SelectionResult> AutomaticCoinSelection(const CWallet& wallet, Coin
 
     std::optional<util::Result<SelectionResult>> first_error;
     for (const SelectionFilter& select_filter : ordered_filters) {
-        const auto it = std::find_if(filtered_groups.begin(), filtered_groups.end(),
-                                     [&](const auto& entry) { return SameFilter(entry.first, select_filter.filter); });
+        // The map's order compares all five members: a found entry is the step's own filter.
+        const auto it = filtered_groups.find(select_filter.filter);
         if (it == filtered_groups.end()) continue;
         auto result{AttemptSelection(wallet.chain(), value_to_select, it->second, coin_selection_params, select_filter.allow_mixed_types)};
         if (result) return result;

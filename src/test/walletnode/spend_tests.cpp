@@ -1,6 +1,7 @@
 // The send path on the node: coins listed, sized and selected, transactions created, funded,
 // signed, accepted by the node's pool and mined.
 #include <test/walletnode/forwarding_chain.h>
+#include <test/util/log_capture.h>
 #include <test/walletnode/spend_node.h>
 
 #include <addresstype.h>
@@ -759,5 +760,35 @@ TEST(SpendDrivers, AvoidPartialSpendsGroupsCoinsOfOneScript)
         const auto res{CreateTransaction(wallet, {{Payee("aps"), amount, false}}, std::nullopt, coin_control, false)};
         ASSERT_TRUE(res) << Error(res);
         EXPECT_EQ(res->tx->vin.size(), inputs);
+    }
+}
+
+TEST(SpendCreate, GroupedSecondAttemptWithinTheAvoidPartialSpendsFee)
+{
+    SpendNode s;
+    CWallet& wallet{s.Wallet()};
+    // Two coins to one address: alone one pays, grouped both go, for one input's fee more.
+    const CScript script{s.NewScript(OutputType::BECH32)};
+    s.Pay({{script, 6 * COIN / 10}, {script, 6 * COIN / 10}});
+    struct Row {
+        CAmount max_aps_fee;
+        size_t inputs;
+        const char* log;
+    };
+    const Row rows[]{{-1, 1, nullptr}, {0, 1, "using non-grouped"}, {1000, 2, "using grouped"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.max_aps_fee);
+        wallet.m_max_aps_fee_amount = row.max_aps_fee;
+        LogCapture log;
+        const auto res{CreateTransaction(wallet, {{Payee("aps"), COIN / 2, false}}, std::nullopt, CCoinControl{}, false)};
+        ASSERT_TRUE(res) << Error(res);
+        EXPECT_EQ(res->tx->vin.size(), row.inputs);
+        const auto lines{log.Matching("Fee non-grouped = ")};
+        if (!row.log) {
+            EXPECT_TRUE(lines.empty());
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(row.log), std::string::npos) << lines[0];
     }
 }
