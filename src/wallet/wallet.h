@@ -2,12 +2,16 @@
 #define VORLENT_WALLET_WALLET_H
 
 #include <addresstype.h>
+#include <common/signmessage.h>
+#include <common/types.h>
 #include <consensus/amount.h>
 #include <interfaces/chain.h>
 #include <interfaces/handler.h>
 #include <outputtype.h>
 #include <policy/feerate.h>
+#include <primitives/coin.h>
 #include <primitives/transaction.h>
+#include <psvt.h>
 #include <script/script.h>
 #include <sync.h>
 #include <tinyformat.h>
@@ -25,6 +29,8 @@
 
 #include <atomic>
 #include <cassert>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -50,6 +56,8 @@ namespace wallet {
 struct WalletContext;
 class WalletBatch;
 enum class DBErrors : int;
+class WalletRescanReserver;
+struct CRecipient;
 
 //! Default for -keypool.
 static const unsigned int DEFAULT_KEYPOOL_SIZE = 1000;
@@ -417,6 +425,63 @@ public:
     void UpgradeKeyMetadata() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     void UpgradeDescriptorCache() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
+    /* Signing and committing. */
+
+    //! Coins from the wallet's own records; false, nothing signed, when one is missing. Caller holds the lock.
+    bool SignTransaction(CMutableTransaction& tx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! True once a manager completes the transaction; partial signatures stay either way.
+    bool SignTransaction(CMutableTransaction& tx, const std::map<COutPoint, Coin>& coins, int sighash, std::map<int, bilingual_str>& input_errors) const;
+    /** Fills (and with `sign` signs) every input the managers can; `complete` is set only
+     *  when no manager failed, true when every input is signed and verifies. */
+    std::optional<common::PSVTError> FillPSVT(PartiallySignedTransaction& psvtx, bool& complete, int sighash_type, bool sign, bool vip32derivs,
+                                              size_t* n_signed = nullptr, bool finalize = true) const;
+    SigningResult SignMessage(const std::string& message, const PKHash& pkhash, std::string& str_sig) const;
+    //! The output type of change for a payment to these recipients.
+    OutputType TransactionChangeType(const std::optional<OutputType>& change_type, const std::vector<CRecipient>& recipients) const;
+    /** Records the created transaction with its metadata, marks its parents and submits it;
+     *  a refusal of the pool leaves it inactive for resubmission. Throws when it cannot be written. */
+    void CommitTransaction(CTransactionRef tx, CWalletTx::mapValue_t mapValue, std::vector<std::pair<std::string, std::string>> orderForm);
+    //! Submits an unconfirmed, unabandoned record; on success it is in the pool at once.
+    bool SubmitTxMemoryPoolAndRelay(CWalletTx& wtx, std::string& err_string, bool relay) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! All or nothing, in one database transaction.
+    util::Result<void> RemoveTxs(std::vector<uint256>& txs_to_remove) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! Every eligible unconfirmed record to the pool again; `force` ignores their age.
+    void ResubmitWalletTransactions(bool relay, bool force);
+
+    /* Rescans. */
+
+    struct ScanResult {
+        enum { SUCCESS, FAILURE, USER_ABORT } status = SUCCESS;
+        //! Zero and empty while no block was scanned.
+        uint256 last_scanned_block;
+        std::optional<int> last_scanned_height;
+        //! Zero while every block could be read.
+        uint256 last_failed_block;
+    };
+    /** Hands every transaction of the active chain from the block on (to max_height, else to
+     *  the tip, then the pool) to the wallet; needs a held reservation. */
+    ScanResult ScanForWalletTransactions(const uint256& start_block, int start_height, std::optional<int> max_height, const WalletRescanReserver& reserver,
+                                         bool fUpdate, bool save_progress);
+    //! The earliest key time for which the scan is known complete.
+    int64_t RescanFromTime(int64_t startTime, const WalletRescanReserver& reserver, bool update);
+
+    /* Creation and attachment. */
+
+    /** A loaded, set-up and attached wallet on the database; null with `error` on failure. */
+    static std::shared_ptr<CWallet> Create(WalletContext& context, const std::string& name, std::unique_ptr<WalletDatabase> database,
+                                           uint64_t wallet_creation_flags, bilingual_str& error, std::vector<bilingual_str>& warnings);
+    /** Registers for the chain's events and scans what the wallet has not seen; the wallet
+     *  lock is held throughout. */
+    static bool AttachChain(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain, bool rescan_required, bilingual_str& error,
+                            std::vector<bilingual_str>& warnings);
+    //! Reads every record into an empty wallet.
+    DBErrors LoadWallet();
+    //! Once registered: resubmits without relay, then takes the pool's transactions.
+    void postInitProcess();
+    void Flush();
+    void Close();
+    bool BackupWallet(const std::string& dest) const;
+
     /** One info line prefixed by the display name and a blank; a format error logs the
      *  error and the format instead. */
     template <typename... Params>
@@ -487,6 +552,42 @@ CAmount CachedTxGetChange(const CWallet& wallet, const CWalletTx& wtx) EXCLUSIVE
 void CachedTxGetAmounts(const CWallet& wallet, const CWalletTx& wtx, std::list<COutputEntry>& received, std::list<COutputEntry>& sent, CAmount& fee,
                         const isminefilter& filter, bool include_change) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
 bool CachedTxIsFromMe(const CWallet& wallet, const CWalletTx& wtx, const isminefilter& filter) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
+
+//! Blocks this much older than a key may still hold its first payment (miners' clocks differ).
+static constexpr int64_t TIMESTAMP_WINDOW{2 * 60 * 60};
+
+/** Claims a wallet's single rescan slot for its lifetime. */
+class WalletRescanReserver
+{
+public:
+    using Clock = std::chrono::steady_clock;
+    using NowFn = std::function<Clock::time_point()>;
+
+    explicit WalletRescanReserver(CWallet& w) : m_wallet(w) {}
+    WalletRescanReserver(const WalletRescanReserver&) = delete;
+    WalletRescanReserver& operator=(const WalletRescanReserver&) = delete;
+    ~WalletRescanReserver();
+
+    //! False, and nothing changed, while another reserver holds the slot.
+    bool reserve(bool with_passphrase = false);
+    bool isReserved() const { return m_could_reserve && m_wallet.m_scanning; }
+    //! The scan's clock: m_now when set, else the steady clock.
+    Clock::time_point now() const { return m_now ? m_now() : Clock::now(); }
+    void setNow(NowFn now) { m_now = std::move(now); }
+
+private:
+    CWallet& m_wallet;
+    bool m_could_reserve{false};
+    NowFn m_now;
+};
+
+/** The deleter of every wallet Create makes: flushes, destroys, then wakes the unload waiters. */
+void ReleaseWalletObject(CWallet* wallet);
+
+extern Mutex g_wallet_unload_mutex;
+extern std::condition_variable g_wallet_unload_cv;
+//! Wallets whose destruction WaitForDeleteWallet waits for.
+extern std::set<std::string> g_wallets_unloading GUARDED_BY(g_wallet_unload_mutex);
 
 /** A copy of the loaded wallets, in load order. */
 std::vector<std::shared_ptr<CWallet>> GetWallets(WalletContext& context);

@@ -1,0 +1,423 @@
+// Turning an opened database into a loaded wallet attached to the node's chain.
+
+#include <wallet/wallet.h>
+
+#include <clientversion.h>
+#include <common/args.h>
+#include <common/messages.h>
+#include <logging.h>
+#include <util/check.h>
+#include <util/moneystr.h>
+#include <util/translation.h>
+#include <wallet/context.h>
+#include <wallet/walletdb.h>
+
+#include <cassert>
+
+namespace wallet {
+using interfaces::FoundBlock;
+
+Mutex g_wallet_unload_mutex;
+std::condition_variable g_wallet_unload_cv;
+std::set<std::string> g_wallets_unloading;
+
+namespace {
+//! Fee rates and amounts above these are accepted with a warning.
+constexpr CAmount HIGH_TX_FEE_PER_KB{1'000'000};
+constexpr CAmount HIGH_APS_FEE{10'000};
+constexpr CAmount HIGH_MAX_TX_FEE{100'000'000};
+
+bilingual_str HighWarning(const std::string& option, const char* reason)
+{
+    return common::AmountHighWarn(option) + Untranslated(" ") + TranslatedText(reason);
+}
+
+/** Reads the fee options in their fixed order; the first invalid one ends with false and
+ *  the error. */
+bool ReadFeeOptions(CWallet& wallet, const ArgsManager& args, interfaces::Chain* chain, bilingual_str& error, std::vector<bilingual_str>& warnings)
+{
+    if (const auto value = args.GetArg("-addresstype"); value && !value->empty()) {
+        const std::optional<OutputType> parsed{ParseOutputType(*value)};
+        if (!parsed) {
+            error = strprintf(TranslatedText("Unknown address type '%s'"), *value);
+            return false;
+        }
+        wallet.m_address_type = *parsed;
+    }
+    if (const auto value = args.GetArg("-changetype"); value && !value->empty()) {
+        const std::optional<OutputType> parsed{ParseOutputType(*value)};
+        if (!parsed) {
+            error = strprintf(TranslatedText("Unknown change type '%s'"), *value);
+            return false;
+        }
+        wallet.m_change_type = *parsed;
+    }
+    if (const auto value = args.GetArg("-mintxfee")) {
+        const std::optional<CAmount> min_tx_fee{ParseMoney(*value)};
+        if (!min_tx_fee) {
+            error = common::AmountErrMsg("mintxfee", *value);
+            return false;
+        }
+        if (*min_tx_fee > HIGH_TX_FEE_PER_KB) {
+            warnings.push_back(HighWarning("-mintxfee", "This is the minimum transaction fee you pay on every transaction."));
+        }
+        wallet.m_min_tx_fee_rate = CFeeRate{*min_tx_fee};
+    }
+    if (const auto value = args.GetArg("-maxapsfee")) {
+        if (*value == "-1") {
+            wallet.m_max_aps_fee_amount = -1;
+        } else {
+            const std::optional<CAmount> max_aps_fee{ParseMoney(*value)};
+            if (!max_aps_fee) {
+                error = common::AmountErrMsg("maxapsfee", *value);
+                return false;
+            }
+            if (*max_aps_fee > HIGH_APS_FEE) {
+                warnings.push_back(HighWarning("-maxapsfee", "This is the maximum transaction fee you pay (in addition to the normal fee) to prioritize partial spend avoidance over regular coin selection."));
+            }
+            wallet.m_max_aps_fee_amount = *max_aps_fee;
+        }
+    }
+    if (const auto value = args.GetArg("-fallbackfee")) {
+        const std::optional<CAmount> fallback_fee{ParseMoney(*value)};
+        if (!fallback_fee) {
+            error = strprintf(TranslatedText("Invalid amount for %s=<amount>: '%s'"), "-fallbackfee", *value);
+            return false;
+        }
+        if (*fallback_fee > HIGH_TX_FEE_PER_KB) {
+            warnings.push_back(HighWarning("-fallbackfee", "This is the transaction fee you may pay when fee estimates are not available."));
+        }
+        wallet.m_fallback_fee_rate = CFeeRate{*fallback_fee};
+    }
+    // Without a fallback rate a wallet without estimates refuses to guess a fee.
+    wallet.m_fallback_fee_allowed = wallet.m_fallback_fee_rate != CFeeRate{0};
+
+    if (const auto value = args.GetArg("-discardfee")) {
+        const std::optional<CAmount> discard_fee{ParseMoney(*value)};
+        if (!discard_fee) {
+            error = strprintf(TranslatedText("Invalid amount for %s=<amount>: '%s'"), "-discardfee", *value);
+            return false;
+        }
+        if (*discard_fee > HIGH_TX_FEE_PER_KB) {
+            warnings.push_back(HighWarning("-discardfee", "This is the transaction fee you may discard if change is smaller than dust at this level"));
+        }
+        wallet.m_discard_fee_rate = CFeeRate{*discard_fee};
+    }
+    if (const auto value = args.GetArg("-paytxfee")) {
+        const std::optional<CAmount> pay_tx_fee{ParseMoney(*value)};
+        if (!pay_tx_fee) {
+            error = common::AmountErrMsg("paytxfee", *value);
+            return false;
+        }
+        if (*pay_tx_fee > HIGH_TX_FEE_PER_KB) {
+            warnings.push_back(HighWarning("-paytxfee", "This is the transaction fee you will pay if you send a transaction."));
+        }
+        wallet.m_pay_tx_fee_rate = CFeeRate{*pay_tx_fee, 1000};
+        if (chain && wallet.m_pay_tx_fee_rate < chain->relayMinFee()) {
+            error = strprintf(TranslatedText("Invalid amount for %s=<amount>: '%s' (must be at least %s)"), "-paytxfee", *value,
+                              chain->relayMinFee().ToString());
+            return false;
+        }
+    }
+    if (const auto value = args.GetArg("-maxtxfee")) {
+        const std::optional<CAmount> max_fee{ParseMoney(*value)};
+        if (!max_fee) {
+            error = common::AmountErrMsg("maxtxfee", *value);
+            return false;
+        }
+        if (*max_fee > HIGH_MAX_TX_FEE) {
+            warnings.push_back(strprintf(TranslatedText("%s is set very high! Fees this large could be paid on a single transaction."), "-maxtxfee"));
+        }
+        if (chain && CFeeRate{*max_fee, 1000} < chain->relayMinFee()) {
+            error = strprintf(TranslatedText("Invalid amount for %s=<amount>: '%s' (must be at least the minrelay fee of %s to prevent stuck transactions)"),
+                              "-maxtxfee", *value, chain->relayMinFee().ToString());
+            return false;
+        }
+        wallet.m_max_tx_fee = *max_fee;
+    }
+    if (const auto value = args.GetArg("-consolidatefeerate")) {
+        const std::optional<CAmount> consolidate_feerate{ParseMoney(*value)};
+        if (!consolidate_feerate) {
+            error = common::AmountErrMsg("consolidatefeerate", *value);
+            return false;
+        }
+        wallet.m_consolidate_fee_rate = CFeeRate{*consolidate_feerate};
+    }
+    if (chain && chain->relayMinFee().GetFeePerK() > HIGH_TX_FEE_PER_KB) {
+        warnings.push_back(HighWarning("-minrelaytxfee", "The wallet will avoid paying less than the minimum relay fee."));
+    }
+
+    wallet.m_tx_confirm_target = args.GetIntArg("-txconfirmtarget", 6);
+    wallet.m_spend_zeroconf_change = args.GetBoolArg("-spendzeroconfchange", true);
+    wallet.m_wallet_rbf = args.GetBoolArg("-walletrbf", true);
+    return true;
+}
+} // namespace
+
+std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::string& name, std::unique_ptr<WalletDatabase> database,
+                                         uint64_t wallet_creation_flags, bilingual_str& error, std::vector<bilingual_str>& warnings)
+{
+    interfaces::Chain* chain = context.chain;
+    assert(context.args);
+    ArgsManager& args = *context.args;
+    const std::string walletFile{database->Filename()};
+    const auto start{std::chrono::steady_clock::now()};
+
+    std::shared_ptr<CWallet> walletInstance(new CWallet(chain, name, std::move(database)), ReleaseWalletObject);
+    walletInstance->m_keypool_lookahead = std::max<int64_t>(args.GetIntArg("-keypool", DEFAULT_KEYPOOL_SIZE), 1);
+    walletInstance->m_walletnotify_command = args.GetArg("-walletnotify", "");
+
+    bool rescan_required{false};
+    const DBErrors nLoadWalletRet{walletInstance->LoadWallet()};
+    switch (nLoadWalletRet) {
+    case DBErrors::LOADED:
+    case DBErrors::MINOR_ERRORS:
+        break;
+    case DBErrors::RESCAN_REQUIRED:
+        warnings.push_back(strprintf(TranslatedText("Error reading %s! Transaction data may be missing or incorrect. Rescanning wallet."), walletFile));
+        rescan_required = true;
+        break;
+    case DBErrors::REWRITE_REQUIRED:
+        error = strprintf(TranslatedText("Wallet needed to be rewritten: restart %s to complete"), PACKAGE_NAME);
+        return nullptr;
+    case DBErrors::SIGNER_SUPPORT_MISSING:
+        error = strprintf(TranslatedText("Error loading %s: External signer wallet being loaded without external signer support compiled"), walletFile);
+        return nullptr;
+    case DBErrors::NEWER_VERSION:
+        error = strprintf(TranslatedText("Error loading %s: Wallet requires newer version of %s"), walletFile, PACKAGE_NAME);
+        return nullptr;
+    case DBErrors::UNREADABLE_DESCRIPTOR:
+        error = strprintf(TranslatedText("Unrecognized descriptor found. Loading wallet %s\n\n"
+                                         "The wallet might had been created on a newer version.\n"
+                                         "Please try running the latest software version.\n"),
+                          walletFile);
+        return nullptr;
+    case DBErrors::LEGACY_RECORD_IN_DESCRIPTOR_WALLET:
+        error = strprintf(TranslatedText("Unexpected legacy entry in descriptor wallet found. Loading wallet %s\n\n"
+                                         "The wallet might have been tampered with or created with malicious intent.\n"),
+                          walletFile);
+        return nullptr;
+    case DBErrors::CORRUPTED:
+        error = strprintf(TranslatedText("Error loading %s: Wallet corrupted"), walletFile);
+        return nullptr;
+    case DBErrors::FAILED:
+    default:
+        error = strprintf(TranslatedText("Error loading %s"), walletFile);
+        return nullptr;
+    }
+    // The minor errors are reported, not fatal.
+    if (nLoadWalletRet == DBErrors::MINOR_ERRORS) {
+        warnings.push_back(strprintf(TranslatedText("Error reading %s! All keys read correctly, but transaction data"
+                                                    " or address metadata may be missing or incorrect."),
+                                     walletFile));
+    }
+
+    const bool fFirstRun{walletInstance->m_spk_managers.empty() &&
+                         !walletInstance->IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS) &&
+                         !walletInstance->IsWalletFlagSet(WALLET_FLAG_BLANK_WALLET)};
+    if (fFirstRun) {
+        walletInstance->SetMinVersion(FEATURE_LATEST);
+        walletInstance->InitWalletFlags(wallet_creation_flags);
+        if (!walletInstance->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) walletInstance->SetupLegacyScriptPubKeyMan();
+
+        if ((wallet_creation_flags & WALLET_FLAG_EXTERNAL_SIGNER) || !(wallet_creation_flags & (WALLET_FLAG_DISABLE_PRIVATE_KEYS | WALLET_FLAG_BLANK_WALLET))) {
+            std::lock_guard<RecursiveMutex> lock(walletInstance->m_wallet_mutex);
+            if (walletInstance->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
+                walletInstance->SetupDescriptorScriptPubKeyMans();
+            } else {
+                for (ScriptPubKeyMan* spk_man : walletInstance->GetActiveScriptPubKeyMans()) {
+                    if (!spk_man->SetupGeneration()) {
+                        error = TranslatedText("Unable to generate initial keys");
+                        return nullptr;
+                    }
+                }
+            }
+        }
+
+        if (chain) {
+            const CBlockLocator locator{chain->getTipLocator()};
+            // While attaching, the locator of the finished scan is written instead.
+            if (!walletInstance->m_attaching_to_chain) {
+                WalletBatch batch(walletInstance->GetDatabase());
+                batch.WriteBestBlock(locator);
+            }
+        }
+    } else if (wallet_creation_flags & WALLET_FLAG_DISABLE_PRIVATE_KEYS) {
+        error = strprintf(TranslatedText("Error loading %s: Private keys can only be disabled during creation"), walletFile);
+        return nullptr;
+    } else if (walletInstance->IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
+        for (ScriptPubKeyMan* spk_man : walletInstance->GetActiveScriptPubKeyMans()) {
+            if (spk_man->HavePrivateKeys()) {
+                warnings.push_back(strprintf(TranslatedText("Warning: Private keys detected in wallet {%s} with disabled private keys"), walletFile));
+                break;
+            }
+        }
+    }
+
+    if (!ReadFeeOptions(*walletInstance, args, chain, error, warnings)) return nullptr;
+
+    walletInstance->WalletLogPrintf("Wallet completed loading in %15dms\n", std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+
+    walletInstance->TopUpKeyPool();
+
+    // The earliest key bounds how far back the attachment's scan must look.
+    std::optional<int64_t> time_first_key;
+    for (ScriptPubKeyMan* spk_man : walletInstance->GetAllScriptPubKeyMans()) {
+        const int64_t time{spk_man->GetTimeFirstKey()};
+        if (!time_first_key || time < *time_first_key) time_first_key = time;
+    }
+    if (time_first_key) walletInstance->MaybeUpdateBirthTime(*time_first_key);
+
+    if (chain && !AttachChain(walletInstance, *chain, rescan_required, error, warnings)) {
+        walletInstance->m_chain_handler.reset();
+        return nullptr;
+    }
+
+    {
+        std::lock_guard<RecursiveMutex> lock(walletInstance->m_wallet_mutex);
+        walletInstance->m_broadcast_transactions = args.GetBoolArg("-walletbroadcast", true);
+        walletInstance->WalletLogPrintf("setKeyPool.size() = %u\n", walletInstance->GetKeyPoolSize());
+        walletInstance->WalletLogPrintf("mapWallet.size() = %u\n", walletInstance->mapWallet.size());
+        walletInstance->WalletLogPrintf("m_address_book.size() = %u\n", walletInstance->m_address_book.size());
+    }
+    return walletInstance;
+}
+
+bool CWallet::AttachChain(const std::shared_ptr<CWallet>& walletInstance, interfaces::Chain& chain, bool rescan_required, bilingual_str& error,
+                          std::vector<bilingual_str>& warnings)
+{
+    std::lock_guard<RecursiveMutex> lock(walletInstance->m_wallet_mutex);
+    assert(!walletInstance->m_chain || walletInstance->m_chain == &chain);
+    walletInstance->m_chain = &chain;
+
+    if (!gArgs.GetBoolArg("-walletcrosschain", false)) {
+        WalletBatch batch(walletInstance->GetDatabase());
+        CBlockLocator locator;
+        if (batch.ReadBestBlock(locator) == DatabaseRead::FOUND && locator.vHave.size() > 0 && chain.getHeight()) {
+            // A locator ends in the genesis block of the chain it was made on.
+            if (locator.vHave.back() != chain.getBlockHash(0)) {
+                error = Untranslated("Wallet files should not be reused across chains. Restart vorlentd with -walletcrosschain to override.");
+                return false;
+            }
+        }
+    }
+
+    // Notifications from now on wait for the wallet lock; the scan below covers the rest.
+    walletInstance->m_attaching_to_chain = true;
+    walletInstance->m_chain_handler = chain.handleNotifications(walletInstance);
+
+    int rescan_height{0};
+    if (!rescan_required) {
+        WalletBatch batch(walletInstance->GetDatabase());
+        CBlockLocator locator;
+        if (batch.ReadBestBlock(locator) == DatabaseRead::FOUND) {
+            if (const std::optional<int> fork_height{chain.findLocatorFork(locator)}) rescan_height = *fork_height;
+        }
+    }
+
+    const std::optional<int> tip_height{chain.getHeight()};
+    if (tip_height) {
+        walletInstance->m_last_block_processed_hash = chain.getBlockHash(*tip_height);
+        walletInstance->m_last_block_processed_height = *tip_height;
+    } else {
+        walletInstance->m_last_block_processed_hash.SetNull();
+        walletInstance->m_last_block_processed_height = -1;
+    }
+
+    if (tip_height && *tip_height != rescan_height) {
+        // Blocks before the wallet's first key cannot pay it.
+        int block_height{*tip_height};
+        if (!chain.findFirstBlockWithTimeAndHeight(walletInstance->m_earliest_key_time - TIMESTAMP_WINDOW, rescan_height, FoundBlock().height(rescan_height))) {
+            rescan_height = *tip_height;
+        }
+
+        // The scan needs every block from its start on disk.
+        if (chain.havePruned() || chain.isSnapshotActive()) {
+            while (block_height > 0 && chain.haveBlockOnDisk(block_height - 1) && rescan_height != block_height) {
+                --block_height;
+            }
+            if (rescan_height != block_height) {
+                if (chain.havePruned()) {
+                    error = TranslatedText("Prune: last wallet synchronisation goes beyond pruned data. You need to -reindex (download the whole blockchain again in case of pruned node)");
+                } else {
+                    error = strprintf(TranslatedText("Error loading wallet. Wallet requires blocks to be downloaded, and software does not currently support loading wallets while blocks are being downloaded out of order when using assumeutxo snapshots. Wallet should be able to load successfully after node sync reaches height %s"),
+                                      block_height);
+                }
+                return false;
+            }
+        }
+
+        chain.initMessage(TranslatedText("Rescanning…").translated);
+        walletInstance->WalletLogPrintf("Rescanning last %i blocks (from block %i)...\n", *tip_height - rescan_height, rescan_height);
+
+        {
+            WalletRescanReserver reserver(*walletInstance);
+            if (!reserver.reserve() ||
+                (ScanResult::SUCCESS != walletInstance->ScanForWalletTransactions(chain.getBlockHash(rescan_height), rescan_height, /*max_height=*/{}, reserver,
+                                                                                  /*fUpdate=*/true, /*save_progress=*/true)
+                                            .status)) {
+                error = TranslatedText("Failed to rescan the wallet during initialization");
+                return false;
+            }
+        }
+        walletInstance->m_attaching_to_chain = false;
+        // The scan's end is where the next start resumes.
+        WalletBatch batch(walletInstance->GetDatabase());
+        batch.WriteBestBlock(chain.getTipLocator());
+        walletInstance->GetDatabase().IncrementUpdateCounter();
+        return true;
+    }
+    walletInstance->m_attaching_to_chain = false;
+    return true;
+}
+
+DBErrors CWallet::LoadWallet()
+{
+    std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
+    assert(m_spk_managers.empty());
+    assert(m_wallet_flags == 0);
+    const DBErrors nLoadWalletRet{WalletBatch(GetDatabase()).LoadWallet(this)};
+    if (nLoadWalletRet == DBErrors::REWRITE_REQUIRED) {
+        // The key pool is made again from the keys; its records are left out of the rewrite.
+        const char skip[]{"\x04pool"};
+        if (GetDatabase().Rewrite(skip)) {
+            for (const auto& [id, spk_man] : m_spk_managers) spk_man->RewriteDB();
+        }
+    }
+    if (m_spk_managers.empty()) {
+        assert(m_external_spk_managers.empty());
+        assert(m_internal_spk_managers.empty());
+    }
+    return nLoadWalletRet;
+}
+
+void CWallet::postInitProcess()
+{
+    // Back into this node's pool, without announcing them again.
+    ResubmitWalletTransactions(/*relay=*/false, /*force=*/true);
+    std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
+    assert(m_chain);
+    chain().requestMempoolTransactions(*this);
+}
+
+void CWallet::Flush() { GetDatabase().Flush(); }
+
+void CWallet::Close() { GetDatabase().Close(); }
+
+bool CWallet::BackupWallet(const std::string& dest) const { return GetDatabase().Backup(dest); }
+
+void ReleaseWalletObject(CWallet* wallet)
+{
+    const std::string name{wallet->GetName()};
+    wallet->WalletLogPrintf("Releasing wallet %s..\n", name);
+    wallet->Flush();
+    delete wallet;
+    bool erased;
+    {
+        std::lock_guard<Mutex> lock(g_wallet_unload_mutex);
+        erased = g_wallets_unloading.erase(name) > 0;
+    }
+    if (erased) g_wallet_unload_cv.notify_all();
+}
+
+} // namespace wallet
