@@ -25,8 +25,9 @@ algorithm on each (see its source) and checks every answer:
   to or above the coins' summed ones (or none), the result equals the least of the four ported
   results (less waste, then more inputs, then the trying order: branch and bound, knapsack,
   CoinGrinder, single random draw), each with the discount of the summed minus the combined
-  fee in its waste; its total bump fees equal the combined fee; the weight and chain messages
-  and the first algorithm message come as the drivers pass them.
+  fee in its waste, a result that a larger combined fee leaves short of the target dropped; its
+  total bump fees equal the combined fee; the weight and chain messages and the first
+  algorithm message come as the drivers pass them.
 
 Pools of 40 to 200 groups, and pools where either search stops at its 100,000 steps, are
 checked against the ports only. The brute-force claims are skipped where the ports say the
@@ -705,10 +706,14 @@ def port_choose(c, pool):
             return CLUSTER_MESSAGE, None
         else:
             combined = max(0, summed + c["combined_delta"])
+        if not sffo and sum(g.effective for g in groups) + summed - combined < target:
+            continue
         waste = waste_of(groups, sffo, target, c["min_viable_change"], c["cost_of_change"], c["change_fee"], summed - combined)
         inputs = sum(len(g.coins) for g in groups)
         if best is None or waste < best[2] or (waste == best[2] and inputs > best[4]):
             best = (algo, groups, waste, combined, inputs)
+    if best is None:
+        return "", None
     return None, best[:4]
 
 
@@ -723,8 +728,11 @@ def draw_choose_cases(seed):
         groups = d.pool(r.randint(1, 14))
         for coins in groups:
             for k, coin in enumerate(coins):
+                # Distinct outpoints: the chain prices each one by itself.
+                coin = coin[:1] + (k,) + coin[2:]
                 if r.random() < 0.3:
-                    coins[k] = coin[:4] + (0,) + coin[5:] + (r.choice((0, 1, r.randrange(5000), r.randrange(100000))),)
+                    coin = coin[:4] + (0,) + coin[5:] + (r.choice((0, 1, r.randrange(5000), r.randrange(100000))),)
+                coins[k] = coin
         c = d.case("choose", groups)
         c["noinputs_size"] = r.choice((10, 44, 200))
         c["change_output_size"] = r.choice((31, 43))

@@ -522,10 +522,13 @@ util::Result<SelectionResult> ChooseSelectionResult(interfaces::Chain& chain, co
         return errors.empty() ? util::Error() : std::move(errors.front());
     }
 
+    std::vector<SelectionResult> priced;
     for (SelectionResult& result : results) {
         std::vector<COutPoint> outpoints;
         CAmount summed_bump_fees{0};
+        CAmount effective_value{0};
         for (const auto& coin : result.GetInputSet()) {
+            effective_value += coin->GetEffectiveValue();
             if (coin->depth > 0) continue;
             outpoints.push_back(coin->outpoint);
             summed_bump_fees += coin->ancestor_bump_fees;
@@ -537,10 +540,15 @@ util::Result<SelectionResult> ChooseSelectionResult(interfaces::Chain& chain, co
         // The individual fees were asked when the coins were listed and the combined one now, each
         // under its own pool lock: a pool change in between can make the combined fee the larger,
         // and then the discount is negative. The pool's latest answer is what the result pays.
-        if (summed_bump_fees != *combined_bump_fee) result.SetBumpFeeDiscount(summed_bump_fees - *combined_bump_fee, /*allow_negative=*/true);
+        const CAmount discount{summed_bump_fees - *combined_bump_fee};
+        if (discount != 0) result.SetBumpFeeDiscount(discount, /*allow_negative=*/true);
+        // A result the larger fee leaves short of the target is no selection any more.
+        if (result.m_use_effective && effective_value + discount < nTargetValue) continue;
         result.RecalculateWaste(coin_selection_params.m_min_viable_change, coin_selection_params.m_cost_of_change, coin_selection_params.m_change_fee);
+        priced.push_back(std::move(result));
     }
-    return *std::min_element(results.begin(), results.end());
+    if (priced.empty()) return util::Error();
+    return *std::min_element(priced.begin(), priced.end());
 }
 
 util::Result<SelectionResult> AutomaticCoinSelection(const CWallet& wallet, CoinsResult& available_coins, const CAmount& value_to_select,

@@ -129,10 +129,13 @@ TEST(FeeBump, RefusalsAndTheirMessages)
     SpendNode s;
     CWallet& wallet{s.Wallet()};
     s.Fund({COIN, COIN, COIN, COIN});
+    // One payment confirmed, then three in the pool: one not replaceable, one with a child.
+    const CTransactionRef mined{Send(s, wallet, COIN / 10)};
+    s.MinePool();
     const CTransactionRef final_tx{Send(s, wallet, COIN / 10, /*replaceable=*/false)};
     const CTransactionRef parent{Send(s, wallet, COIN / 10)};
-    ASSERT_TRUE(final_tx && parent);
-    // A child in the wallet (and so in the pool) of the parent's change.
+    const CTransactionRef pending{Send(s, wallet, COIN / 10)};
+    ASSERT_TRUE(mined && final_tx && parent && pending);
     CCoinControl child_cc;
     for (uint32_t n = 0; n < parent->vout.size(); ++n) {
         std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
@@ -143,10 +146,7 @@ TEST(FeeBump, RefusalsAndTheirMessages)
     ASSERT_TRUE(child) << ResultErrorString(child).original;
     wallet.CommitTransaction(child->tx, {}, {});
     s.m_node.SyncEvents();
-    const CTransactionRef mined{Send(s, wallet, COIN / 10)};
-    s.MinePool();
-    const CTransactionRef pending{Send(s, wallet, COIN / 10)};
-    ASSERT_TRUE(mined && pending);
+    ASSERT_TRUE(s.InPool(child->tx->GetHash().ToUint256()));
 
     CCoinControl low_rate;
     low_rate.m_fee_rate = CFeeRate{1000};

@@ -44,11 +44,12 @@ public:
     SpendNode(const SpendNode&) = delete;
     SpendNode& operator=(const SpendNode&) = delete;
 
-    /** The wallet receives the node's events from now on; a fallback rate of 10 kel/vB, since
+    /** The wallet receives the node's events and broadcasts from now on; a fallback rate of 10 kel/vB, since
      *  the fresh node has no estimates. */
     std::shared_ptr<wallet::CWallet> Attach(std::shared_ptr<wallet::CWallet> wallet)
     {
         wallet->m_fallback_fee_rate = CFeeRate{10000};
+        wallet->m_broadcast_transactions = true;
         wallet->m_chain_handler = wallet->chain().handleNotifications(wallet);
         m_attached.push_back(wallet);
         return wallet;

@@ -488,16 +488,14 @@ TEST(SpendSizes, EstimateCoversTheSignedTransaction)
     struct Row {
         const char* what;
         std::vector<OutputType> inputs;
-        //! Signatures that may come out a byte shorter than the estimate's.
-        int ecdsa;
     };
     const Row rows[]{
-        {"legacy", {OutputType::LEGACY}, 1},
-        {"p2sh-segwit", {OutputType::P2SH_SEGWIT}, 1},
-        {"bech32", {OutputType::BECH32}, 1},
-        {"bech32m key path", {OutputType::BECH32M}, 0},
-        {"legacy among segwit inputs", {OutputType::LEGACY, OutputType::BECH32, OutputType::BECH32M}, 2},
-        {"every type", {OutputType::LEGACY, OutputType::P2SH_SEGWIT, OutputType::BECH32, OutputType::BECH32M}, 3},
+        {"legacy", {OutputType::LEGACY}},
+        {"p2sh-segwit", {OutputType::P2SH_SEGWIT}},
+        {"bech32", {OutputType::BECH32}},
+        {"bech32m key path", {OutputType::BECH32M}},
+        {"legacy among segwit inputs", {OutputType::LEGACY, OutputType::BECH32, OutputType::BECH32M}},
+        {"every type", {OutputType::LEGACY, OutputType::P2SH_SEGWIT, OutputType::BECH32, OutputType::BECH32M}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -516,10 +514,17 @@ TEST(SpendSizes, EstimateCoversTheSignedTransaction)
             std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
             estimate = CalculateMaximumSignedTxSize(CTransaction{Unsigned(tx)}, &wallet, &coin_control);
         }
+        // The room the estimate may leave: a ground ECDSA signature a byte shorter than the
+        // largest (four weight units outside the witness, one inside), and the key-path
+        // signature's hash-type byte that the default type leaves out.
+        int64_t slack{0};
+        for (const OutputType type : row.inputs) slack += type == OutputType::LEGACY ? 4 : 1;
+        const int64_t weight{GetTransactionWeight(tx)};
         const int64_t vsize{GetVirtualTransactionSize(tx, 0, 0)};
+        EXPECT_GE(estimate.weight, weight);
+        EXPECT_LE(estimate.weight - weight, slack);
         EXPECT_GE(estimate.vsize, vsize);
-        EXPECT_LE(estimate.vsize - vsize, row.ecdsa);
-        EXPECT_GE(estimate.weight, GetTransactionWeight(tx));
+        EXPECT_LE(estimate.vsize - vsize, (slack + 3) / 4);
         EXPECT_TRUE(s.Broadcast(res->tx));
     }
 }
@@ -701,13 +706,6 @@ TEST(SpendCoins, AvailableCoinsCases)
     sum.min_sum_amount = 1;
     EXPECT_EQ(AvailableCoins(wallet, nullptr, std::nullopt, sum).Size(), 1u);
 
-    // A coin of a transaction marked as replaced is not safe while unconfirmed.
-    wallet.mapWallet.at(spend->tx->GetHash().ToUint256()).mapValue["replaced_by_txid"] = uint256::ONE.ToString();
-    EXPECT_EQ(AvailableCoins(wallet).Size(), base.size() - 1);
-    CCoinControl unsafe_cc;
-    unsafe_cc.m_use_unsafe_inputs = true;
-    EXPECT_EQ(AvailableCoins(wallet, &unsafe_cc).Size(), base.size() + 1);
-
     // The change is listed under the address of the coin it came from.
     const auto list{ListCoins(wallet)};
     CTxDestination five;
@@ -715,6 +713,14 @@ TEST(SpendCoins, AvailableCoinsCases)
     ASSERT_EQ(list.count(five), 1u);
     ASSERT_EQ(list.at(five).size(), 1u);
     EXPECT_EQ(list.at(five)[0].outpoint, change);
+
+    // A coin of a transaction marked as replaced is not safe while unconfirmed.
+    wallet.mapWallet.at(spend->tx->GetHash().ToUint256()).mapValue["replaced_by_txid"] = uint256::ONE.ToString();
+    EXPECT_EQ(AvailableCoins(wallet).Size(), base.size() - 1);
+    CCoinControl unsafe_cc;
+    unsafe_cc.m_use_unsafe_inputs = true;
+    EXPECT_EQ(AvailableCoins(wallet, &unsafe_cc).Size(), base.size() + 1);
+
 }
 
 TEST(SpendDrivers, AvoidPartialSpendsGroupsCoinsOfOneScript)
