@@ -44,9 +44,7 @@ CTransactionRef Send(SpendNode& s, CWallet& wallet, CAmount amount, std::optiona
     const auto res{CreateTransaction(wallet, {{Payee("bump payee"), amount, false}}, std::nullopt, coin_control, true)};
     EXPECT_TRUE(res) << ResultErrorString(res).original;
     if (!res) return nullptr;
-    wallet.CommitTransaction(res->tx, {}, {});
-    s.m_node.SyncEvents();
-    EXPECT_TRUE(s.InPool(res->tx->GetHash().ToUint256()));
+    EXPECT_TRUE(s.Commit(wallet, res->tx));
     return res->tx;
 }
 
@@ -144,9 +142,7 @@ TEST(FeeBump, RefusalsAndTheirMessages)
     child_cc.m_add_other_inputs = false;
     const auto child{CreateTransaction(wallet, {{Payee("child"), COIN / 100, false}}, std::nullopt, child_cc, true)};
     ASSERT_TRUE(child) << ResultErrorString(child).original;
-    wallet.CommitTransaction(child->tx, {}, {});
-    s.m_node.SyncEvents();
-    ASSERT_TRUE(s.InPool(child->tx->GetHash().ToUint256()));
+    ASSERT_TRUE(s.Commit(wallet, child->tx));
 
     CCoinControl low_rate;
     low_rate.m_fee_rate = CFeeRate{1000};

@@ -108,6 +108,14 @@ public:
 
     bool InPool(const uint256& txid) { return m_node.Pool().get(txid) != nullptr; }
 
+    /** Committed by the wallet; true when the pool took it. */
+    bool Commit(wallet::CWallet& wallet, const CTransactionRef& tx)
+    {
+        wallet.CommitTransaction(tx, {}, {});
+        m_node.SyncEvents();
+        return InPool(tx->GetHash().ToUint256());
+    }
+
     /** A block of the pool's transactions, in an order the block accepts. */
     void MinePool()
     {

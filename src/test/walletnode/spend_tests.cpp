@@ -143,9 +143,7 @@ TEST(SpendCreate, RecipientsArePaidAndThePoolAcceptsTheTransaction)
             EXPECT_EQ(tx.vout[index].nValue, expected);
         }
 
-        wallet.CommitTransaction(res->tx, {}, {});
-        s.m_node.SyncEvents();
-        EXPECT_TRUE(s.InPool(tx.GetHash().ToUint256()));
+        EXPECT_TRUE(s.Commit(wallet, res->tx));
         created.push_back(tx.GetHash().ToUint256());
     }
     s.MinePool();
@@ -257,38 +255,6 @@ TEST(SpendCreate, RefusalsCarryTheirMessagesAndReturnTheChangeAddress)
     EXPECT_NE(NextChange(wallet), next);
 }
 
-TEST(SpendCreate, UnconfirmedParentIsBumpedToTheRate)
-{
-    SpendNode s;
-    CWallet& wallet{s.Wallet()};
-    s.Fund({COIN});
-    // A parent paying 1 kel/vB, in the pool; its child pays for both at 10 kel/vB.
-    CCoinControl slow;
-    slow.m_fee_rate = CFeeRate{1000};
-    const auto parent{CreateTransaction(wallet, {{Payee("x"), COIN / 4, false}}, std::nullopt, slow, true)};
-    ASSERT_TRUE(parent) << Error(parent);
-    wallet.CommitTransaction(parent->tx, {}, {});
-    s.m_node.SyncEvents();
-    ASSERT_TRUE(s.InPool(parent->tx->GetHash().ToUint256()));
-
-    CCoinControl fast;
-    fast.m_fee_rate = CFeeRate{10000};
-    const auto child{CreateTransaction(wallet, {{Payee("y"), COIN / 4, false}}, std::nullopt, fast, true)};
-    ASSERT_TRUE(child) << Error(child);
-    ASSERT_EQ(child->tx->vin.size(), 1u);
-    EXPECT_EQ(child->tx->vin[0].prevout.hash, parent->tx->GetHash());
-    const int64_t child_vsize{GetVirtualTransactionSize(*child->tx, 0, 0)};
-    EXPECT_GT(child->fee, CFeeRate{10000}.GetFee(child_vsize));
-    wallet.CommitTransaction(child->tx, {}, {});
-    s.m_node.SyncEvents();
-    ASSERT_TRUE(s.InPool(child->tx->GetHash().ToUint256()));
-    std::lock_guard<RecursiveMutex> lock(s.m_node.Pool().cs);
-    const auto it{s.m_node.Pool().GetIter(child->tx->GetHash().ToUint256())};
-    ASSERT_TRUE(it);
-    const CFeeRate package{(*it)->GetModFeesWithAncestors(), static_cast<uint32_t>((*it)->GetSizeWithAncestors())};
-    EXPECT_GE(package, CFeeRate{10000});
-}
-
 TEST(SpendFund, ExternalInputsAndLockingOnSuccess)
 {
     SpendNode s;
@@ -347,41 +313,57 @@ public:
 
 } // namespace
 
-TEST(SpendCreate, CombinedBumpFeeAboveTheSummedOnesIsPaid)
+TEST(SpendCreate, UnconfirmedParentIsBumpedToTheRate)
 {
-    SpendNode s;
-    RaisedBumpChain chain{s.m_node.Chain()};
-    chain.m_raise = 3;
-    auto wallet_ptr{s.Attach(s.m_node.NewWallet({.name = "raised"}, &chain))};
-    CWallet& wallet{*wallet_ptr};
-    s.Pay({{s.NewScript(OutputType::BECH32, &wallet), COIN}});
+    struct Row {
+        const char* what;
+        //! What the chain adds to the pool's combined bump fee.
+        CAmount raise;
+    };
+    const Row rows[]{
+        {"the pool's answers", 0},
+        // The pool changed between the answers: the combined fee exceeds the coins' summed ones.
+        {"a combined fee above the summed ones", 3},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        SpendNode s;
+        RaisedBumpChain chain{s.m_node.Chain()};
+        chain.m_raise = row.raise;
+        auto wallet_ptr{s.Attach(s.m_node.NewWallet({.name = "raised"}, &chain))};
+        CWallet& wallet{*wallet_ptr};
+        s.Pay({{s.NewScript(OutputType::BECH32, &wallet), COIN}});
 
-    CCoinControl slow;
-    slow.m_fee_rate = CFeeRate{1000};
-    const auto parent{CreateTransaction(wallet, {{Payee("x"), COIN / 4, false}}, std::nullopt, slow, true)};
-    ASSERT_TRUE(parent) << Error(parent);
-    wallet.CommitTransaction(parent->tx, {}, {});
-    s.m_node.SyncEvents();
-    ASSERT_TRUE(s.InPool(parent->tx->GetHash().ToUint256()));
+        // A parent paying 1 kel/vB, in the pool; its child pays for both at 10 kel/vB.
+        CCoinControl slow;
+        slow.m_fee_rate = CFeeRate{1000};
+        const auto parent{CreateTransaction(wallet, {{Payee("x"), COIN / 4, false}}, std::nullopt, slow, true)};
+        ASSERT_TRUE(parent) << Error(parent);
+        ASSERT_TRUE(s.Commit(wallet, parent->tx));
 
-    CCoinControl fast;
-    fast.m_fee_rate = CFeeRate{10000};
-    const auto child{CreateTransaction(wallet, {{Payee("y"), COIN / 4, false}}, std::nullopt, fast, true)};
-    ASSERT_TRUE(child) << Error(child);
-    ASSERT_EQ(child->tx->vin.size(), 1u);
-    const COutPoint spent{child->tx->vin[0].prevout};
-    const CAmount bump{s.m_node.Chain().calculateIndividualBumpFees({spent}, CFeeRate{10000}).at(spent)};
-    ASSERT_GT(bump, 0);
-    SignedTxSize estimate;
-    {
-        std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
-        estimate = CalculateMaximumSignedTxSize(CTransaction{Unsigned(*child->tx)}, &wallet, &fast);
+        CCoinControl fast;
+        fast.m_fee_rate = CFeeRate{10000};
+        const auto child{CreateTransaction(wallet, {{Payee("y"), COIN / 4, false}}, std::nullopt, fast, true)};
+        ASSERT_TRUE(child) << Error(child);
+        ASSERT_EQ(child->tx->vin.size(), 1u);
+        const COutPoint spent{child->tx->vin[0].prevout};
+        EXPECT_EQ(spent.hash, parent->tx->GetHash());
+        const CAmount bump{s.m_node.Chain().calculateIndividualBumpFees({spent}, CFeeRate{10000}).at(spent)};
+        ASSERT_GT(bump, 0);
+        SignedTxSize estimate;
+        {
+            std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
+            estimate = CalculateMaximumSignedTxSize(CTransaction{Unsigned(*child->tx)}, &wallet, &fast);
+        }
+        // The chain's latest answer is what the transaction pays.
+        EXPECT_EQ(child->fee, CFeeRate{10000}.GetFee(estimate.vsize) + bump + row.raise);
+        ASSERT_TRUE(s.Commit(wallet, child->tx));
+        std::lock_guard<RecursiveMutex> lock(s.m_node.Pool().cs);
+        const auto it{s.m_node.Pool().GetIter(child->tx->GetHash().ToUint256())};
+        ASSERT_TRUE(it);
+        const CFeeRate package{(*it)->GetModFeesWithAncestors(), static_cast<uint32_t>((*it)->GetSizeWithAncestors())};
+        EXPECT_GE(package, CFeeRate{10000});
     }
-    // The pool's latest answer is what the transaction pays.
-    EXPECT_EQ(child->fee, CFeeRate{10000}.GetFee(estimate.vsize) + bump + 3);
-    wallet.CommitTransaction(child->tx, {}, {});
-    s.m_node.SyncEvents();
-    EXPECT_TRUE(s.InPool(child->tx->GetHash().ToUint256()));
 }
 
 TEST(SpendDrivers, UnconfirmedChainsAgainstTheLadder)
@@ -396,9 +378,7 @@ TEST(SpendDrivers, UnconfirmedChainsAgainstTheLadder)
         while (length < n) {
             const auto res{pay()};
             ASSERT_TRUE(res) << length << ": " << Error(res);
-            wallet.CommitTransaction(res->tx, {}, {});
-            s.m_node.SyncEvents();
-            ASSERT_TRUE(s.InPool(res->tx->GetHash().ToUint256())) << length;
+            ASSERT_TRUE(s.Commit(wallet, res->tx)) << length;
             ++length;
         }
     };
@@ -625,8 +605,7 @@ TEST(SpendCoins, AvailableCoinsCases)
     spend_five.m_add_other_inputs = false;
     const auto spend{CreateTransaction(wallet, {{Payee("away"), COIN, false}}, std::nullopt, spend_five, true)};
     ASSERT_TRUE(spend) << Error(spend);
-    wallet.CommitTransaction(spend->tx, {}, {});
-    s.m_node.SyncEvents();
+    ASSERT_TRUE(s.Commit(wallet, spend->tx));
     const COutPoint change{spend->tx->GetHash(), *spend->change_pos};
 
     struct Row {
