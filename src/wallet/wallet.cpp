@@ -584,20 +584,6 @@ bool CachedTxIsFromMe(const CWallet& wallet, const CWalletTx& wtx, const isminef
     return CachedTxGetDebit(wallet, wtx, filter) > 0;
 }
 
-bool CWallet::LoadToWallet(const uint256& hash, const std::function<bool(CWalletTx&, bool)>& fill_wtx)
-{
-    AssertLockHeld(m_wallet_mutex);
-    const auto [it, inserted] = mapWallet.emplace(std::piecewise_construct, std::forward_as_tuple(hash),
-                                                  std::forward_as_tuple(nullptr, TxStateInactive{}));
-    CWalletTx& wtx = it->second;
-    if (!fill_wtx(wtx, inserted)) return false;
-    if (inserted) {
-        m_txs_by_order.insert(std::make_pair(wtx.nOrderPosition, &wtx));
-    }
-    if (wtx.m_tx) MaybeUpdateBirthTime(static_cast<int64_t>(wtx.nReceivedTime));
-    return true;
-}
-
 std::string PurposeToString(AddressPurpose purpose)
 {
     switch (purpose) {
@@ -1106,29 +1092,6 @@ void CWallet::SetupLegacyScriptPubKeyMan()
     }
     const uint256 id = spk_manager->GetID();
     RegisterScriptPubKeyMan(id, std::move(spk_manager));
-}
-
-DBErrors CWallet::ReorderTransactions()
-{
-    std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
-    WalletBatch batch(GetDatabase());
-
-    // Time order, ties by id for a stable result.
-    std::multimap<std::pair<int64_t, uint256>, CWalletTx*> by_time;
-    for (auto& [id, wtx] : mapWallet) {
-        by_time.emplace(std::make_pair(static_cast<int64_t>(wtx.nReceivedTime), id), &wtx);
-    }
-    m_next_order_pos = 0;
-    m_txs_by_order.clear();
-    for (auto& [key, wtx] : by_time) {
-        const int64_t position = m_next_order_pos++;
-        const bool changed = wtx->nOrderPosition != position;
-        wtx->nOrderPosition = position;
-        m_txs_by_order.insert(std::make_pair(position, wtx));
-        if (changed && !batch.WriteTx(*wtx)) return DBErrors::FAILED;
-    }
-    batch.WriteOrderPosNext(m_next_order_pos);
-    return DBErrors::LOADED;
 }
 
 void CWallet::UpgradeKeyMetadata()

@@ -329,8 +329,89 @@ public:
     //! Throws "GetDebit: value out of range" for a sum outside the money range.
     CAmount GetDebit(const CTransaction& tx, const isminefilter& filter) const;
 
-    /** Finds or creates the entry of the id and fills it; false as soon as fill does. */
-    bool LoadToWallet(const uint256& hash, const std::function<bool(CWalletTx&, bool)>& fill_wtx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /* Tracking: how transactions enter the wallet and stay consistent with the chain. */
+
+    //! Changes a record given its new flag; true when it changed something.
+    using UpdateWalletTxFn = std::function<bool(CWalletTx& wtx, bool new_tx)>;
+
+    /** Adds or updates the record of tx; the record, or null when writing it failed (memory
+     *  keeps the changes, and no notification or command follows). Takes the wallet lock. */
+    CWalletTx* AddToWallet(CTransactionRef tx, const WalletTxState& state, const UpdateWalletTxFn& update_wtx = nullptr, bool flush_on_close = true,
+                           bool rescanning_old_block = false);
+    /** Finds or creates the entry of the id, fills it and links it into the indexes; false as
+     *  soon as fill does (the entry stays, unlinked). */
+    bool LoadToWallet(const uint256& hash, const UpdateWalletTxFn& fill_wtx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** Takes a transaction from a chain event when it concerns the wallet; true when added or
+     *  updated. A confirmed state first marks every other wallet spender of its inputs
+     *  conflicted. Throws std::runtime_error when the record could not be written. */
+    bool AddToWalletIfInvolvingMe(const CTransactionRef& tx, const SyncedTxState& state, bool update_existing, bool rescanning_old_block)
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** AddToWalletIfInvolvingMe, and when it took the transaction, the caches of the records
+     *  it spends from are reset. */
+    void SyncTransaction(const CTransactionRef& tx, const SyncedTxState& state, bool update_tx = true, bool rescanning_old_block = false)
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! Resets the caches of the wallet records that tx's inputs spend from.
+    void MarkInputsDirty(const CTransactionRef& tx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+
+    using TxSpends = std::unordered_multimap<COutPoint, uint256, SaltedOutpointHasher>;
+    /** Records one spend; a locked coin is unlocked and its lock record erased (through a
+     *  batch of its own when none is given). */
+    void AddToSpends(const COutPoint& outpoint, const uint256& txid, WalletBatch* batch = nullptr) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! Every input of a record that is not a coinbase.
+    void AddToSpends(const CWalletTx& wtx, WalletBatch* batch = nullptr) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! The notes of the oldest spender go to every equivalent spender of the same outpoint.
+    void SyncMetaData(std::pair<TxSpends::iterator, TxSpends::iterator> range) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! Some wallet spender is neither block-conflicted, abandoned nor conflicted in the pool.
+    bool IsSpent(const COutPoint& outpoint) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    bool HasWalletSpend(const CTransactionRef& tx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! Every spender of an input spent twice or more, the transaction itself included.
+    std::set<uint256> GetConflicts(const uint256& txid) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    std::set<uint256> GetTxConflicts(const CWalletTx& wtx) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** Notes the replacement on a fee-bumped record; false when its write failed. Takes the
+     *  wallet lock. */
+    bool MarkReplaced(const uint256& original_hash, const uint256& new_hash);
+    /** New positions for the records without one; the others move up past them. */
+    DBErrors ReorderTransactions();
+    unsigned int ComputeTimeSmart(const CWalletTx& wtx, bool rescanning_old_block) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! Every record's cached amounts. Takes the wallet lock.
+    void MarkDirty();
+    void MarkDestinationsDirty(const std::set<CTxDestination>& destinations) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+
+    /* Avoid-reuse marks. */
+    void SetSpentKeyState(WalletBatch& batch, const uint256& hash, unsigned int n, bool used, std::set<CTxDestination>& tx_destinations)
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    bool SetAddressPreviouslySpent(WalletBatch& batch, const CTxDestination& dest, bool used) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    bool IsSpentKey(const CScript& scriptPubKey) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+
+    /* Conflicts and abandonment. */
+
+    //! What a state update did to one record.
+    enum class TxUpdate { KEEP, SAVE, SAVE_AND_NOTIFY };
+    using TryUpdatingStateFn = std::function<TxUpdate(CWalletTx& wtx)>;
+    /** Applies the update to the record and, while records change, to their wallet
+     *  descendants, each once; changed records are written when a batch is given. */
+    void RecursiveUpdateTxState(WalletBatch* batch, const uint256& tx_hash, const TryUpdatingStateFn& try_updating_state)
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! No batch: nothing is written.
+    void RecursiveUpdateTxState(const uint256& tx_hash, const TryUpdatingStateFn& try_updating_state) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** The transaction and its descendants conflict with a block at the height, unless the
+     *  block lies above the last processed one. Takes the wallet lock. */
+    void MarkConflicted(const uint256& hash_block, int conflicting_height, const uint256& hash_tx);
+    /** Abandons an unconfirmed transaction outside the pool and its descendants; the txid must
+     *  be in the wallet. Takes the wallet lock. */
+    bool AbandonTransaction(const uint256& hash_tx);
+    bool TransactionCanBeAbandoned(const uint256& hash_tx) const;
+
+    /* Chain notifications, delivered on the validation queue. */
+    void transactionAddedToMempool(const CTransactionRef& tx) override;
+    void transactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason) override;
+    void blockConnected(ChainstateRole role, const interfaces::BlockInfo& block) override;
+    void blockDisconnected(const interfaces::BlockInfo& block) override;
+    void updatedBlockTip() override;
+    void chainStateFlushed(ChainstateRole role, const CBlockLocator& loc) override;
+    /** Waits until the notifications up to the chain's tip have reached this wallet. Must not
+     *  be called with the wallet lock held. */
+    void BlockUntilSyncedToCurrentChain() const LOCKS_EXCLUDED(m_wallet_mutex);
 
     /* Address book, receive requests and locked coins. */
 
@@ -421,7 +502,6 @@ public:
     //! Makes the one legacy manager for every legacy output type, when the wallet has none yet.
     void SetupLegacyScriptPubKeyMan();
 
-    DBErrors ReorderTransactions();
     void UpgradeKeyMetadata() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     void UpgradeDescriptorCache() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -37,6 +38,8 @@ public:
     std::set<std::string> failed_reads;
     //! Commits roll the transaction back and answer false.
     bool refuse_commit{false};
+    //! Writes passed on, by record type.
+    std::map<std::string, int> writes;
     std::atomic<int> flushes{0};
     std::atomic<int> batch_flushes{0};
     std::atomic<int> periodic_flushes{0};
@@ -122,6 +125,7 @@ private:
         bool WriteKey(DataStream&& key, DataStream&& value, bool overwrite) override
         {
             if (m_db.refused_writes.count(RecordType(MakeByteSpan(key)))) return false;
+            ++m_db.writes[RecordType(MakeByteSpan(key))];
             return m_inner->Write(MakeByteSpan(key), MakeByteSpan(value), overwrite);
         }
         bool EraseKey(DataStream&& key) override

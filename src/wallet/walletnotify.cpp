@@ -1,0 +1,66 @@
+#include <wallet/walletnotify.h>
+
+#include <common/system.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace wallet {
+namespace {
+struct NotifyQueue {
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::deque<std::string> commands;
+    int workers{0};
+};
+
+/** Never destroyed: detached workers may still use it while the process exits. */
+NotifyQueue& Queue()
+{
+    static NotifyQueue* const queue{new NotifyQueue};
+    return *queue;
+}
+
+void ServeQueue()
+{
+    NotifyQueue& queue{Queue()};
+    std::unique_lock<std::mutex> lock(queue.mutex);
+    while (!queue.commands.empty()) {
+        const std::string command{std::move(queue.commands.front())};
+        queue.commands.pop_front();
+        lock.unlock();
+        runCommand(command);
+        lock.lock();
+    }
+    // A worker leaves only with the queue empty, so a command queued later starts a new one.
+    if (--queue.workers == 0) queue.idle.notify_all();
+}
+} // namespace
+
+void QueueWalletNotify(std::string command)
+{
+    NotifyQueue& queue{Queue()};
+    std::lock_guard<std::mutex> lock(queue.mutex);
+    queue.commands.push_back(std::move(command));
+    // Each worker serves until the queue is empty; one more starts while fewer run than wait.
+    if (queue.workers < WALLETNOTIFY_MAX_WORKERS && static_cast<size_t>(queue.workers) < queue.commands.size()) {
+        ++queue.workers;
+        try {
+            std::thread(ServeQueue).detach();
+        } catch (const std::system_error&) {
+            // No thread now: the command waits for the next worker that starts.
+            --queue.workers;
+        }
+    }
+}
+
+void WaitForWalletNotifyIdle()
+{
+    NotifyQueue& queue{Queue()};
+    std::unique_lock<std::mutex> lock(queue.mutex);
+    queue.idle.wait(lock, [&] { return queue.workers == 0 && queue.commands.empty(); });
+}
+} // namespace wallet
