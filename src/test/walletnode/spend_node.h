@@ -81,7 +81,7 @@ public:
         specs.push_back({test_chain::OutputKind::P2WPKH, in - out_sum - 10000});
         const CTransactionRef tx{m_node.m_builder.Spend(coinbase, specs)};
         if (confirm) {
-            m_node.MineAndSubmit({tx});
+            Mine({tx});
         } else {
             Broadcast(tx);
         }
@@ -116,6 +116,17 @@ public:
         return InPool(tx->GetHash().ToUint256());
     }
 
+    /** Mines the transactions on the builder's tip and submits the block, the clock following
+     *  the blocks so that none is too far ahead of it. */
+    std::shared_ptr<const CBlock> Mine(const std::vector<CTransactionRef>& txs, const test_chain::BlockOptions& opts = {})
+    {
+        auto block = m_node.m_builder.Mine(txs, opts);
+        SetMockTime(block->GetBlockTime() + 60);
+        EXPECT_TRUE(m_node.Submit(block));
+        m_node.SyncEvents();
+        return block;
+    }
+
     /** A block of the pool's transactions, in an order the block accepts. */
     void MinePool()
     {
@@ -140,7 +151,7 @@ public:
                 placed.insert(tx->GetHash().ToUint256());
             }
         }
-        m_node.MineAndSubmit(ordered);
+        Mine(ordered);
     }
 
     WalletNode m_node;

@@ -594,7 +594,7 @@ TEST(SpendCoins, AvailableCoinsCases)
                                        {s.NewScript(OutputType::BECH32), 5 * COIN}})};
     test_chain::BlockOptions to_wallet;
     to_wallet.coinbase_script = s.NewScript(OutputType::BECH32);
-    const auto coinbase_block{s.m_node.MineAndSubmit({}, to_wallet)};
+    const auto coinbase_block{s.Mine({}, to_wallet)};
     const COutPoint immature{coinbase_block->vtx[0]->GetHash(), 0};
     const CTransactionRef theirs{s.Fund({COIN / 2}, OutputType::BECH32, /*confirm=*/false)};
     const COutPoint unsafe{theirs->GetHash(), 0};
@@ -709,9 +709,7 @@ TEST(SpendDrivers, AvoidPartialSpendsGroupsCoinsOfOneScript)
     const CScript script{s.NewScript(OutputType::BECH32)};
     std::vector<std::pair<CScript, CAmount>> outputs(250, {script, 100000});
     s.Pay(outputs);
-    s.m_node.m_builder.MineEmpty(5);
-    s.m_node.SubmitChain(s.m_node.m_builder, s.m_node.m_builder.TipHash());
-    s.m_node.SyncEvents();
+    for (int i = 0; i < 5; ++i) s.Mine({});
 
     FastRandomContext rng;
     CoinSelectionParams params{rng};
