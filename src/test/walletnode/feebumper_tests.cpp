@@ -37,11 +37,12 @@ std::string Joined(const std::vector<bilingual_str>& errors)
 }
 
 /** A committed payment of the wallet, in the pool. */
-CTransactionRef Send(SpendNode& s, CWallet& wallet, CAmount amount, std::optional<bool> replaceable = std::nullopt)
+CTransactionRef Send(SpendNode& s, CWallet& wallet, CAmount amount, std::optional<bool> replaceable = std::nullopt,
+                     const CTxDestination& to = Payee("bump payee"), bool subtract_fee = false)
 {
     CCoinControl coin_control;
     coin_control.m_replaceable = replaceable;
-    const auto res{CreateTransaction(wallet, {{Payee("bump payee"), amount, false}}, std::nullopt, coin_control, true)};
+    const auto res{CreateTransaction(wallet, {{to, amount, subtract_fee}}, std::nullopt, coin_control, true)};
     EXPECT_TRUE(res) << ResultErrorString(res).original;
     if (!res) return nullptr;
     EXPECT_TRUE(s.Commit(wallet, res->tx));
@@ -126,7 +127,10 @@ TEST(FeeBump, RefusalsAndTheirMessages)
 {
     SpendNode s;
     CWallet& wallet{s.Wallet()};
-    s.Fund({COIN, COIN, COIN, COIN});
+    auto other{s.Attach(s.m_node.NewWallet({.name = "other"}))};
+    const CScript other_script{s.NewScript(OutputType::BECH32, other.get())};
+    s.Pay({{other_script, COIN}});
+    s.Fund({COIN, COIN, COIN, COIN, COIN});
     // One payment confirmed, then three in the pool: one not replaceable, one with a child.
     const CTransactionRef mined{Send(s, wallet, COIN / 10)};
     s.MinePool();
@@ -143,6 +147,24 @@ TEST(FeeBump, RefusalsAndTheirMessages)
     const auto child{CreateTransaction(wallet, {{Payee("child"), COIN / 100, false}}, std::nullopt, child_cc, true)};
     ASSERT_TRUE(child) << ResultErrorString(child).original;
     ASSERT_TRUE(s.Commit(wallet, child->tx));
+    // A payment to the other wallet that it spends at once: a descendant in the pool only.
+    CTxDestination other_dest;
+    ASSERT_TRUE(ExtractDestination(other_script, other_dest));
+    const CTransactionRef to_other{Send(s, wallet, COIN / 10, std::nullopt, other_dest)};
+    CCoinControl spend_received;
+    spend_received.m_use_unsafe_inputs = true;
+    spend_received.m_add_other_inputs = false;
+    for (uint32_t n = 0; n < to_other->vout.size(); ++n) {
+        if (to_other->vout[n].scriptPubKey == other_script) spend_received.Select(COutPoint{to_other->GetHash(), n});
+    }
+    const auto grandchild{CreateTransaction(*other, {{Payee("on"), COIN / 20, false}}, std::nullopt, spend_received, true)};
+    ASSERT_TRUE(grandchild) << ResultErrorString(grandchild).original;
+    ASSERT_TRUE(s.Commit(*other, grandchild->tx));
+    // A payment from the other wallet: in this one, with an input that is not its own.
+    CTxDestination own_dest;
+    ASSERT_TRUE(ExtractDestination(s.NewScript(OutputType::BECH32), own_dest));
+    const CTransactionRef from_other{Send(s, *other, COIN / 10, std::nullopt, own_dest)};
+    ASSERT_TRUE(to_other && from_other);
 
     CCoinControl low_rate;
     low_rate.m_fee_rate = CFeeRate{1000};
@@ -167,6 +189,10 @@ TEST(FeeBump, RefusalsAndTheirMessages)
         {"descendants in the wallet", parent->GetHash().ToUint256(), {}, {}, {}, feebumper::Result::INVALID_PARAMETER,
          "Transaction has descendants in the wallet"},
         // Its coins are spent in the chain: refused before any precondition.
+        {"descendants in the pool only", to_other->GetHash().ToUint256(), {}, {}, {}, feebumper::Result::INVALID_PARAMETER,
+         "Transaction has descendants in the mempool"},
+        {"an input of another wallet", from_other->GetHash().ToUint256(), {}, {}, {}, feebumper::Result::WALLET_ERROR,
+         "Transaction contains inputs that don't belong to this wallet"},
         {"confirmed", mined->GetHash().ToUint256(), {}, {}, {}, feebumper::Result::MISC_ERROR,
          mined->vin[0].prevout.hash.GetHex() + ":" + std::to_string(mined->vin[0].prevout.n) + " is already spent"},
         {"not replaceable", final_tx->GetHash().ToUint256(), {}, {}, {}, feebumper::Result::WALLET_ERROR, "Transaction is not VIP 125 replaceable"},
@@ -186,4 +212,44 @@ TEST(FeeBump, RefusalsAndTheirMessages)
         }
     }
     EXPECT_TRUE(feebumper::TransactionCanBeBumped(wallet, pending->GetHash().ToUint256()));
+
+    // Without requiring its own inputs the wallet bumps the other's payment: the foreign input
+    // first, sized from its signatures, and a confirmed coin of its own to pay the difference.
+    const Bumped foreign{Bump(wallet, from_other->GetHash().ToUint256(), {}, /*require_mine=*/false)};
+    ASSERT_EQ(foreign.result, feebumper::Result::OK) << Joined(foreign.errors);
+    EXPECT_EQ(foreign.mtx.vin[0].prevout, from_other->vin[0].prevout);
+    EXPECT_GT(foreign.mtx.vin.size(), from_other->vin.size());
+    EXPECT_GT(foreign.new_fee, foreign.old_fee);
+}
+
+TEST(FeeBump, SendToSelfPaysTheFeeFromItsOneOutput)
+{
+    SpendNode s;
+    CWallet& wallet{s.Wallet()};
+    s.Fund({COIN});
+    // All of the coin to a change address: the transaction's only output is change.
+    const auto change{wallet.GetNewChangeDestination(OutputType::BECH32)};
+    ASSERT_TRUE(change);
+    const CTransactionRef original{Send(s, wallet, COIN, std::nullopt, *change, /*subtract_fee=*/true)};
+    ASSERT_TRUE(original);
+    ASSERT_EQ(original->vout.size(), 1u);
+    Bumped b{Bump(wallet, original->GetHash().ToUint256())};
+    ASSERT_EQ(b.result, feebumper::Result::OK) << Joined(b.errors);
+    // The one recipient is the old output, paying the new fee; what the old fee no longer
+    // needs returns as change when it is worth an output.
+    CAmount out_value{0};
+    size_t to_old_script{0};
+    for (const CTxOut& out : b.mtx.vout) {
+        out_value += out.nValue;
+        if (out.scriptPubKey == original->vout[0].scriptPubKey) ++to_old_script;
+    }
+    EXPECT_EQ(to_old_script, 1u);
+    EXPECT_EQ(out_value, COIN - b.new_fee);
+    EXPECT_GT(b.new_fee, b.old_fee);
+    ASSERT_TRUE(feebumper::SignTransaction(wallet, b.mtx));
+    uint256 bumped;
+    std::vector<bilingual_str> errors;
+    ASSERT_EQ(feebumper::CommitTransaction(wallet, original->GetHash().ToUint256(), std::move(b.mtx), errors, bumped), feebumper::Result::OK);
+    s.m_node.SyncEvents();
+    EXPECT_TRUE(s.InPool(bumped));
 }
