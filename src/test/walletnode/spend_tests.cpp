@@ -775,3 +775,39 @@ TEST(SpendCreate, GroupedSecondAttemptWithinTheAvoidPartialSpendsFee)
         EXPECT_NE(lines[0].find(row.log), std::string::npos) << lines[0];
     }
 }
+
+TEST(SpendCoins, ReusedAddressesAndTransactionsOutsideThePool)
+{
+    SpendNode s{{.name = "reuse", .flags = WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_AVOID_REUSE}};
+    CWallet& wallet{s.Wallet()};
+    // Two coins to one address and one to another; spending the first marks its address used.
+    const CScript reused{s.NewScript(OutputType::BECH32)};
+    const CTransactionRef funding{s.Pay({{reused, COIN}, {reused, COIN}, {s.NewScript(OutputType::BECH32), COIN}})};
+    CCoinControl first;
+    first.Select(COutPoint{funding->GetHash(), 0});
+    first.m_add_other_inputs = false;
+    const auto spend{CreateTransaction(wallet, {{Payee("r"), COIN / 2, false}}, std::nullopt, first, true)};
+    ASSERT_TRUE(spend) << Error(spend);
+    ASSERT_TRUE(s.Commit(wallet, spend->tx));
+    const COutPoint change{spend->tx->GetHash(), *spend->change_pos};
+    const auto listed = [&](const CCoinControl* coin_control) {
+        std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
+        std::set<COutPoint> set;
+        for (const COutput& coin : AvailableCoins(wallet, coin_control).All()) set.insert(coin.outpoint);
+        return set;
+    };
+    EXPECT_EQ(listed(nullptr), (std::set<COutPoint>{COutPoint{funding->GetHash(), 2}, change}));
+    CCoinControl allow_reuse;
+    allow_reuse.m_avoid_reuse = false;
+    EXPECT_EQ(listed(&allow_reuse), (std::set<COutPoint>{COutPoint{funding->GetHash(), 1}, COutPoint{funding->GetHash(), 2}, change}));
+
+    // A transaction the pool never saw: its coins are not built on, and what it spends stays spent.
+    wallet.m_broadcast_transactions = false;
+    CCoinControl third;
+    third.Select(COutPoint{funding->GetHash(), 2});
+    third.m_add_other_inputs = false;
+    const auto held{CreateTransaction(wallet, {{Payee("h"), COIN / 2, false}}, std::nullopt, third, true)};
+    ASSERT_TRUE(held) << Error(held);
+    EXPECT_FALSE(s.Commit(wallet, held->tx));
+    EXPECT_EQ(listed(nullptr), (std::set<COutPoint>{change}));
+}
