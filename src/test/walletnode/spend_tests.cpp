@@ -505,6 +505,17 @@ TEST(SpendSizes, EstimateCoversTheSignedTransaction)
         EXPECT_LE(estimate.weight - weight, slack);
         EXPECT_GE(estimate.vsize, vsize);
         EXPECT_LE(estimate.vsize - vsize, (slack + 3) / 4);
+
+        // Signatures made elsewhere (watch-only coins) are not ground: each ECDSA signature is
+        // sized a byte larger; a Schnorr signature has one size.
+        CCoinControl elsewhere{coin_control};
+        elsewhere.m_include_watch_only = true;
+        int64_t larger{0};
+        for (const OutputType type : row.inputs) larger += type == OutputType::LEGACY ? 4 : type == OutputType::BECH32M ? 0 : 1;
+        {
+            std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
+            EXPECT_EQ(CalculateMaximumSignedTxSize(CTransaction{Unsigned(tx)}, &wallet, &elsewhere).weight, estimate.weight + larger);
+        }
         EXPECT_TRUE(s.Broadcast(res->tx));
     }
 }
