@@ -12,6 +12,7 @@
 #include <primitives/transaction.h>
 #include <script/script.h>
 #include <test/node/util/chain_builder.h>
+#include <util/rbf.h>
 #include <util/translation.h>
 #include <wallet/coincontrol.h>
 #include <wallet/coinselection.h>
@@ -455,6 +456,21 @@ TEST(SpendCreate, AntiFeeSnipingLockTimes)
     CCoinControl fixed;
     fixed.m_lock_time = 42;
     EXPECT_EQ(CreateTransaction(wallet, {{Payee("s"), COIN / 10, false}}, std::nullopt, fixed, false)->tx->nLockTime, 42u);
+
+    // A chain in initial download gives 0.
+    struct InitialDownloadChain final : walletnode_test::ForwardingChain {
+        using ForwardingChain::ForwardingChain;
+        bool isInitialBlockDownload() override { return true; }
+    } downloading{s.m_node.Chain()};
+    CMutableTransaction mtx;
+    mtx.vin.emplace_back(COutPoint{Txid::FromUint256(uint256::ONE), 0}, CScript{}, MAX_VIP125_RBF_SEQUENCE);
+    FastRandomContext rng;
+    const uint256 tip_hash{s.m_node.Chain().getBlockHash(tip)};
+    mtx.nLockTime = 7;
+    DiscourageFeeSniping(mtx, rng, downloading, tip_hash, tip);
+    EXPECT_EQ(mtx.nLockTime, 0u);
+    DiscourageFeeSniping(mtx, rng, s.m_node.Chain(), tip_hash, tip);
+    EXPECT_GE(static_cast<int>(mtx.nLockTime), tip - 99);
 
     // A tip older than eight hours gives 0.
     SetMockTime(s.m_node.m_builder.Block(s.m_node.m_builder.TipHash())->GetBlockTime() + 8 * 60 * 60 + 1);
