@@ -69,6 +69,15 @@ CMutableTransaction Unsigned(const CTransaction& tx)
 
 std::string Error(const util::Result<CreatedTransactionResult>& res) { return ResultErrorString(res).original; }
 
+//! Spends exactly these coins.
+CCoinControl OnlyFrom(const std::vector<COutPoint>& coins)
+{
+    CCoinControl coin_control;
+    for (const COutPoint& coin : coins) coin_control.Select(coin);
+    coin_control.m_add_other_inputs = false;
+    return coin_control;
+}
+
 //! The change address the next reservation gets; given back at once.
 CTxDestination NextChange(CWallet& wallet)
 {
@@ -172,12 +181,11 @@ TEST(SpendCreate, ChangePositionIsUniformAndSmallChangeGoesToTheFee)
     for (const auto& [pos, count] : seen) EXPECT_GT(count, 60) << pos;
 
     // Leftover below the smallest viable change is not worth an output.
-    CCoinControl coin_control;
+    std::vector<COutPoint> small;
     for (uint32_t n = 0; n < funding->vout.size(); ++n) {
-        if (funding->vout[n].nValue == 100000) coin_control.Select(COutPoint{funding->GetHash(), n});
+        if (funding->vout[n].nValue == 100000) small.emplace_back(funding->GetHash(), n);
     }
-    coin_control.m_add_other_inputs = false;
-    const auto res{CreateTransaction(wallet, {{Payee("c"), 100000 - 2000, false}}, std::nullopt, coin_control, /*sign=*/true)};
+    const auto res{CreateTransaction(wallet, {{Payee("c"), 100000 - 2000, false}}, std::nullopt, OnlyFrom(small), /*sign=*/true)};
     ASSERT_TRUE(res) << Error(res);
     EXPECT_FALSE(res->change_pos);
     EXPECT_EQ(res->tx->vout.size(), 1u);
@@ -498,9 +506,9 @@ TEST(SpendSizes, EstimateCoversTheSignedTransaction)
         std::vector<std::pair<CScript, CAmount>> outputs;
         for (const OutputType type : row.inputs) outputs.emplace_back(s.NewScript(type), COIN);
         const CTransactionRef funding{s.Pay(outputs)};
-        CCoinControl coin_control;
-        for (uint32_t n = 0; n < row.inputs.size(); ++n) coin_control.Select(COutPoint{funding->GetHash(), n});
-        coin_control.m_add_other_inputs = false;
+        std::vector<COutPoint> coins;
+        for (uint32_t n = 0; n < row.inputs.size(); ++n) coins.emplace_back(funding->GetHash(), n);
+        const CCoinControl coin_control{OnlyFrom(coins)};
         const auto res{CreateTransaction(wallet, {{Payee("z"), COIN / 2, false}}, std::nullopt, coin_control, /*sign=*/true)};
         ASSERT_TRUE(res) << Error(res);
         const CTransaction& tx{*res->tx};
@@ -627,10 +635,7 @@ TEST(SpendCoins, AvailableCoinsCases)
     const COutPoint unsafe{theirs->GetHash(), 0};
     const auto out = [&](uint32_t n) { return COutPoint{typed->GetHash(), n}; };
     // Spend the 5 VKIV coin: the payment's change is listed (from the pool, trusted), the coin not.
-    CCoinControl spend_five;
-    spend_five.Select(out(4));
-    spend_five.m_add_other_inputs = false;
-    const auto spend{CreateTransaction(wallet, {{Payee("away"), COIN, false}}, std::nullopt, spend_five, true)};
+    const auto spend{CreateTransaction(wallet, {{Payee("away"), COIN, false}}, std::nullopt, OnlyFrom({out(4)}), true)};
     ASSERT_TRUE(spend) << Error(spend);
     ASSERT_TRUE(s.Commit(wallet, spend->tx));
     const COutPoint change{spend->tx->GetHash(), *spend->change_pos};
@@ -810,10 +815,7 @@ TEST(SpendCoins, ReusedAddressesAndTransactionsOutsideThePool)
     // Two coins to one address and one to another; spending the first marks its address used.
     const CScript reused{s.NewScript(OutputType::BECH32)};
     const CTransactionRef funding{s.Pay({{reused, COIN}, {reused, COIN}, {s.NewScript(OutputType::BECH32), COIN}})};
-    CCoinControl first;
-    first.Select(COutPoint{funding->GetHash(), 0});
-    first.m_add_other_inputs = false;
-    const auto spend{CreateTransaction(wallet, {{Payee("r"), COIN / 2, false}}, std::nullopt, first, true)};
+    const auto spend{CreateTransaction(wallet, {{Payee("r"), COIN / 2, false}}, std::nullopt, OnlyFrom({COutPoint{funding->GetHash(), 0}}), true)};
     ASSERT_TRUE(spend) << Error(spend);
     ASSERT_TRUE(s.Commit(wallet, spend->tx));
     const COutPoint change{spend->tx->GetHash(), *spend->change_pos};
@@ -830,10 +832,7 @@ TEST(SpendCoins, ReusedAddressesAndTransactionsOutsideThePool)
 
     // A transaction the pool never saw: its coins are not built on, and what it spends stays spent.
     wallet.m_broadcast_transactions = false;
-    CCoinControl third;
-    third.Select(COutPoint{funding->GetHash(), 2});
-    third.m_add_other_inputs = false;
-    const auto held{CreateTransaction(wallet, {{Payee("h"), COIN / 2, false}}, std::nullopt, third, true)};
+    const auto held{CreateTransaction(wallet, {{Payee("h"), COIN / 2, false}}, std::nullopt, OnlyFrom({COutPoint{funding->GetHash(), 2}}), true)};
     ASSERT_TRUE(held) << Error(held);
     EXPECT_FALSE(s.Commit(wallet, held->tx));
     EXPECT_EQ(listed(nullptr), (std::set<COutPoint>{change}));
