@@ -95,6 +95,7 @@ void WalletBlockConnected(benchmark::State& state)
     info.max_chain_time = 1'700'000'000;
 
     std::vector<double> ratios;
+    std::vector<double> reference_us;
     bool big_first{true};
     for (auto _ : state) {
         double big_seconds{0};
@@ -109,6 +110,7 @@ void WalletBlockConnected(benchmark::State& state)
         }
         big_first = !big_first;
         ratios.push_back(big_seconds / small_seconds);
+        reference_us.push_back(small_seconds * 1e6);
     }
     {
         std::lock_guard<RecursiveMutex> lock(big->m_wallet_mutex);
@@ -116,6 +118,7 @@ void WalletBlockConnected(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(block.vtx.size()));
     state.counters["x_100_records"] = MedianRatio(std::move(ratios));
+    state.counters["reference_us"] = MedianRatio(std::move(reference_us));
 }
 
 void WalletGetBalance(benchmark::State& state)
@@ -140,6 +143,7 @@ void WalletGetBalance(benchmark::State& state)
         return seen;
     };
     std::vector<double> ratios;
+    std::vector<double> reference_us;
     bool balance_first{true};
     for (auto _ : state) {
         double balance_seconds{0};
@@ -156,9 +160,11 @@ void WalletGetBalance(benchmark::State& state)
         }
         balance_first = !balance_first;
         ratios.push_back(balance_seconds / reference_seconds);
+        reference_us.push_back(reference_seconds * 1e6);
     }
     state.SetItemsProcessed(state.iterations() * records);
     state.counters["x_bare_visit"] = MedianRatio(std::move(ratios));
+    state.counters["reference_us"] = MedianRatio(std::move(reference_us));
 }
 } // namespace
 

@@ -57,13 +57,13 @@ TEST(WalletConflicts, DoubleSpendInThePoolInABlockAndDisconnected)
 
     // In the pool: both list the double spend, the child's coin is free again, nothing is written.
     const auto double_spend = node.Pay({{foreign, COIN}}, {contested, high_coin});
-    const int tx_writes{node.Faults().writes["tx"]};
+    const int tx_writes{node.Faults().Writes("tx")};
     ASSERT_TRUE(node.Broadcast(double_spend));
     EXPECT_EQ(node.PoolConflicts(parent), std::set<uint256>{Id(double_spend)});
     EXPECT_EQ(node.PoolConflicts(child), std::set<uint256>{Id(double_spend)});
     EXPECT_FALSE(node.IsSpent({parent->GetHash(), 0}));
     EXPECT_EQ(node.State(parent), INACTIVE);
-    EXPECT_EQ(node.Faults().writes["tx"], tx_writes);
+    EXPECT_EQ(node.Faults().Writes("tx"), tx_writes);
     EXPECT_EQ(node.Record(double_spend), nullptr);
 
     // Mined: conflicted by its block, written; the sets are empty again.
@@ -268,6 +268,8 @@ TEST(WalletConflicts, Abandon)
     EXPECT_EQ(node.Depth(abandoned_pay), 1);
     node.Invalidate(block->GetHash());
     EXPECT_EQ(node.State(abandoned_pay), "InMempool");
+    // Leaving the pool by expiry: inactive in memory, nothing written.
+    const int tx_writes{node.Faults().Writes("tx")};
     {
         std::lock_guard<RecursiveMutex> lock{cs_main};
         std::lock_guard pool_lock{node.Pool().cs};
@@ -275,4 +277,5 @@ TEST(WalletConflicts, Abandon)
     }
     node.SyncEvents();
     EXPECT_EQ(node.State(abandoned_pay), INACTIVE);
+    EXPECT_EQ(node.Faults().Writes("tx"), tx_writes);
 }

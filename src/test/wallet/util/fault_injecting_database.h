@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -38,8 +39,13 @@ public:
     std::set<std::string> failed_reads;
     //! Commits roll the transaction back and answer false.
     bool refuse_commit{false};
-    //! Writes passed on, by record type.
-    std::map<std::string, int> writes;
+    //! Writes passed on of the record type.
+    int Writes(const std::string& type) const
+    {
+        std::lock_guard<std::mutex> lock(m_writes_mutex);
+        const auto it = m_writes.find(type);
+        return it == m_writes.end() ? 0 : it->second;
+    }
     std::atomic<int> flushes{0};
     std::atomic<int> batch_flushes{0};
     std::atomic<int> periodic_flushes{0};
@@ -125,7 +131,10 @@ private:
         bool WriteKey(DataStream&& key, DataStream&& value, bool overwrite) override
         {
             if (m_db.refused_writes.count(RecordType(MakeByteSpan(key)))) return false;
-            ++m_db.writes[RecordType(MakeByteSpan(key))];
+            {
+                std::lock_guard<std::mutex> lock(m_db.m_writes_mutex);
+                ++m_db.m_writes[RecordType(MakeByteSpan(key))];
+            }
             return m_inner->Write(MakeByteSpan(key), MakeByteSpan(value), overwrite);
         }
         bool EraseKey(DataStream&& key) override
@@ -144,6 +153,8 @@ private:
     };
 
     std::unique_ptr<wallet::WalletDatabase> m_inner;
+    mutable std::mutex m_writes_mutex;
+    std::map<std::string, int> m_writes;
 };
 } // namespace wallet_test
 
