@@ -27,124 +27,115 @@ constexpr CAmount HIGH_TX_FEE_PER_KB{1'000'000};
 constexpr CAmount HIGH_APS_FEE{10'000};
 constexpr CAmount HIGH_MAX_TX_FEE{100'000'000};
 
-bilingual_str HighWarning(const std::string& option, const char* reason)
+/** How an amount option is read: the text of its invalid-amount error (the shared one of the
+ *  options, or this program's own form), and above which amount which reason is warned. */
+struct AmountOption {
+    const char* name;
+    bool own_error_format{false};
+    std::optional<CAmount> high{};
+    const char* reason{nullptr};
+};
+
+/** The option's amount when it is set; false with the error when it is no amount. */
+bool ReadAmount(const ArgsManager& args, const AmountOption& option, std::optional<CAmount>& amount, bilingual_str& error,
+                std::vector<bilingual_str>& warnings)
 {
-    return common::AmountHighWarn(option) + Untranslated(" ") + TranslatedText(reason);
+    amount.reset();
+    const std::optional<std::string> value{args.GetArg(option.name)};
+    if (!value) return true;
+    amount = ParseMoney(*value);
+    if (!amount) {
+        error = option.own_error_format ? strprintf(TranslatedText("Invalid amount for %s=<amount>: '%s'"), option.name, *value)
+                                        : common::AmountErrMsg(option.name + 1, *value);
+        return false;
+    }
+    if (option.high && *amount > *option.high && option.reason) {
+        warnings.push_back(common::AmountHighWarn(option.name) + Untranslated(" ") + TranslatedText(option.reason));
+    }
+    return true;
+}
+
+std::optional<OutputType> ReadOutputType(const ArgsManager& args, const std::string& name, const char* unknown, bool& ok, bilingual_str& error)
+{
+    const std::string value{args.GetArg(name, "")};
+    if (value.empty()) return std::nullopt;
+    const std::optional<OutputType> parsed{ParseOutputType(value)};
+    if (!parsed) {
+        error = strprintf(TranslatedText(unknown), value);
+        ok = false;
+    }
+    return parsed;
 }
 
 /** Reads the fee options in their fixed order; the first invalid one ends with false and
  *  the error. */
 bool ReadFeeOptions(CWallet& wallet, const ArgsManager& args, interfaces::Chain* chain, bilingual_str& error, std::vector<bilingual_str>& warnings)
 {
-    if (const auto value = args.GetArg("-addresstype"); value && !value->empty()) {
-        const std::optional<OutputType> parsed{ParseOutputType(*value)};
-        if (!parsed) {
-            error = strprintf(TranslatedText("Unknown address type '%s'"), *value);
+    bool ok{true};
+    if (const auto type = ReadOutputType(args, "-addresstype", "Unknown address type '%s'", ok, error)) wallet.m_address_type = *type;
+    if (!ok) return false;
+    if (const auto type = ReadOutputType(args, "-changetype", "Unknown change type '%s'", ok, error)) wallet.m_change_type = *type;
+    if (!ok) return false;
+
+    std::optional<CAmount> amount;
+    if (!ReadAmount(args, {"-mintxfee", false, HIGH_TX_FEE_PER_KB, "This is the minimum transaction fee you pay on every transaction."}, amount, error, warnings)) {
+        return false;
+    }
+    if (amount) wallet.m_min_tx_fee_rate = CFeeRate{*amount};
+
+    if (args.GetArg("-maxapsfee", "") == "-1") {
+        // Turns the partial-spend avoidance off.
+        wallet.m_max_aps_fee_amount = -1;
+    } else {
+        if (!ReadAmount(args, {"-maxapsfee", false, HIGH_APS_FEE, "This is the maximum transaction fee you pay (in addition to the normal fee) to prioritize partial spend avoidance over regular coin selection."},
+                        amount, error, warnings)) {
             return false;
         }
-        wallet.m_address_type = *parsed;
+        if (amount) wallet.m_max_aps_fee_amount = *amount;
     }
-    if (const auto value = args.GetArg("-changetype"); value && !value->empty()) {
-        const std::optional<OutputType> parsed{ParseOutputType(*value)};
-        if (!parsed) {
-            error = strprintf(TranslatedText("Unknown change type '%s'"), *value);
-            return false;
-        }
-        wallet.m_change_type = *parsed;
+
+    if (!ReadAmount(args, {"-fallbackfee", true, HIGH_TX_FEE_PER_KB, "This is the transaction fee you may pay when fee estimates are not available."}, amount, error, warnings)) {
+        return false;
     }
-    if (const auto value = args.GetArg("-mintxfee")) {
-        const std::optional<CAmount> min_tx_fee{ParseMoney(*value)};
-        if (!min_tx_fee) {
-            error = common::AmountErrMsg("mintxfee", *value);
-            return false;
-        }
-        if (*min_tx_fee > HIGH_TX_FEE_PER_KB) {
-            warnings.push_back(HighWarning("-mintxfee", "This is the minimum transaction fee you pay on every transaction."));
-        }
-        wallet.m_min_tx_fee_rate = CFeeRate{*min_tx_fee};
-    }
-    if (const auto value = args.GetArg("-maxapsfee")) {
-        if (*value == "-1") {
-            wallet.m_max_aps_fee_amount = -1;
-        } else {
-            const std::optional<CAmount> max_aps_fee{ParseMoney(*value)};
-            if (!max_aps_fee) {
-                error = common::AmountErrMsg("maxapsfee", *value);
-                return false;
-            }
-            if (*max_aps_fee > HIGH_APS_FEE) {
-                warnings.push_back(HighWarning("-maxapsfee", "This is the maximum transaction fee you pay (in addition to the normal fee) to prioritize partial spend avoidance over regular coin selection."));
-            }
-            wallet.m_max_aps_fee_amount = *max_aps_fee;
-        }
-    }
-    if (const auto value = args.GetArg("-fallbackfee")) {
-        const std::optional<CAmount> fallback_fee{ParseMoney(*value)};
-        if (!fallback_fee) {
-            error = strprintf(TranslatedText("Invalid amount for %s=<amount>: '%s'"), "-fallbackfee", *value);
-            return false;
-        }
-        if (*fallback_fee > HIGH_TX_FEE_PER_KB) {
-            warnings.push_back(HighWarning("-fallbackfee", "This is the transaction fee you may pay when fee estimates are not available."));
-        }
-        wallet.m_fallback_fee_rate = CFeeRate{*fallback_fee};
-    }
+    if (amount) wallet.m_fallback_fee_rate = CFeeRate{*amount};
     // Without a fallback rate a wallet without estimates refuses to guess a fee.
     wallet.m_fallback_fee_allowed = wallet.m_fallback_fee_rate != CFeeRate{0};
 
-    if (const auto value = args.GetArg("-discardfee")) {
-        const std::optional<CAmount> discard_fee{ParseMoney(*value)};
-        if (!discard_fee) {
-            error = strprintf(TranslatedText("Invalid amount for %s=<amount>: '%s'"), "-discardfee", *value);
-            return false;
-        }
-        if (*discard_fee > HIGH_TX_FEE_PER_KB) {
-            warnings.push_back(HighWarning("-discardfee", "This is the transaction fee you may discard if change is smaller than dust at this level"));
-        }
-        wallet.m_discard_fee_rate = CFeeRate{*discard_fee};
+    if (!ReadAmount(args, {"-discardfee", true, HIGH_TX_FEE_PER_KB, "This is the transaction fee you may discard if change is smaller than dust at this level"}, amount, error, warnings)) {
+        return false;
     }
-    if (const auto value = args.GetArg("-paytxfee")) {
-        const std::optional<CAmount> pay_tx_fee{ParseMoney(*value)};
-        if (!pay_tx_fee) {
-            error = common::AmountErrMsg("paytxfee", *value);
-            return false;
-        }
-        if (*pay_tx_fee > HIGH_TX_FEE_PER_KB) {
-            warnings.push_back(HighWarning("-paytxfee", "This is the transaction fee you will pay if you send a transaction."));
-        }
-        wallet.m_pay_tx_fee_rate = CFeeRate{*pay_tx_fee, 1000};
+    if (amount) wallet.m_discard_fee_rate = CFeeRate{*amount};
+
+    if (!ReadAmount(args, {"-paytxfee", false, HIGH_TX_FEE_PER_KB, "This is the transaction fee you will pay if you send a transaction."}, amount, error, warnings)) return false;
+    if (amount) {
+        wallet.m_pay_tx_fee_rate = CFeeRate{*amount};
         if (chain && wallet.m_pay_tx_fee_rate < chain->relayMinFee()) {
-            error = strprintf(TranslatedText("Invalid amount for %s=<amount>: '%s' (must be at least %s)"), "-paytxfee", *value,
+            error = strprintf(TranslatedText("Invalid amount for %s=<amount>: '%s' (must be at least %s)"), "-paytxfee", args.GetArg("-paytxfee", ""),
                               chain->relayMinFee().ToString());
             return false;
         }
     }
-    if (const auto value = args.GetArg("-maxtxfee")) {
-        const std::optional<CAmount> max_fee{ParseMoney(*value)};
-        if (!max_fee) {
-            error = common::AmountErrMsg("maxtxfee", *value);
-            return false;
-        }
-        if (*max_fee > HIGH_MAX_TX_FEE) {
+
+    if (!ReadAmount(args, {"-maxtxfee"}, amount, error, warnings)) return false;
+    if (amount) {
+        if (*amount > HIGH_MAX_TX_FEE) {
             warnings.push_back(strprintf(TranslatedText("%s is set very high! Fees this large could be paid on a single transaction."), "-maxtxfee"));
         }
-        if (chain && CFeeRate{*max_fee, 1000} < chain->relayMinFee()) {
+        // A cap below the relay minimum would leave every transaction stuck.
+        if (chain && CFeeRate{*amount} < chain->relayMinFee()) {
             error = strprintf(TranslatedText("Invalid amount for %s=<amount>: '%s' (must be at least the minrelay fee of %s to prevent stuck transactions)"),
-                              "-maxtxfee", *value, chain->relayMinFee().ToString());
+                              "-maxtxfee", args.GetArg("-maxtxfee", ""), chain->relayMinFee().ToString());
             return false;
         }
-        wallet.m_max_tx_fee = *max_fee;
+        wallet.m_max_tx_fee = *amount;
     }
-    if (const auto value = args.GetArg("-consolidatefeerate")) {
-        const std::optional<CAmount> consolidate_feerate{ParseMoney(*value)};
-        if (!consolidate_feerate) {
-            error = common::AmountErrMsg("consolidatefeerate", *value);
-            return false;
-        }
-        wallet.m_consolidate_fee_rate = CFeeRate{*consolidate_feerate};
-    }
+
+    if (!ReadAmount(args, {"-consolidatefeerate"}, amount, error, warnings)) return false;
+    if (amount) wallet.m_consolidate_fee_rate = CFeeRate{*amount};
+
     if (chain && chain->relayMinFee().GetFeePerK() > HIGH_TX_FEE_PER_KB) {
-        warnings.push_back(HighWarning("-minrelaytxfee", "The wallet will avoid paying less than the minimum relay fee."));
+        warnings.push_back(common::AmountHighWarn("-minrelaytxfee") + Untranslated(" ") +
+                           TranslatedText("The wallet will avoid paying less than the minimum relay fee."));
     }
 
     wallet.m_tx_confirm_target = args.GetIntArg("-txconfirmtarget", 6);
@@ -393,10 +384,10 @@ DBErrors CWallet::LoadWallet()
 
 void CWallet::postInitProcess()
 {
+    assert(m_chain);
     // Back into this node's pool, without announcing them again.
     ResubmitWalletTransactions(/*relay=*/false, /*force=*/true);
     std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
-    assert(m_chain);
     chain().requestMempoolTransactions(*this);
 }
 

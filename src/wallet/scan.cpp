@@ -171,13 +171,8 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
                     break;
                 }
                 for (size_t index = 0; index < block.vtx.size(); ++index) {
-                    if (AddToWalletIfInvolvingMe(block.vtx[index], TxStateConfirmed{block_hash, block_height, static_cast<int>(index)}, fUpdate,
-                                                 /*rescanning_old_block=*/true)) {
-                        for (const CTxIn& txin : block.vtx[index]->vin) {
-                            const auto it = mapWallet.find(txin.prevout.hash.ToUint256());
-                            if (it != mapWallet.end()) it->second.MarkDirty();
-                        }
-                    }
+                    SyncTransaction(block.vtx[index], TxStateConfirmed{block_hash, block_height, static_cast<int>(index)}, fUpdate,
+                                    /*rescanning_old_block=*/true);
                 }
                 result.last_scanned_block = block_hash;
                 result.last_scanned_height = block_height;

@@ -1,6 +1,6 @@
 // The send path on the node: coins listed, sized and selected, transactions created, funded,
 // signed, accepted by the node's pool and mined.
-#include <test/walletnode/forwarding_chain.h>
+#include <test/walletnode/forward_chain.h>
 #include <test/util/log_capture.h>
 #include <test/walletnode/spend_node.h>
 
@@ -306,10 +306,10 @@ namespace {
 
 /** The node's chain, its combined bump fee raised by a fixed amount, as when the pool changed
  *  between the answers for single coins and the one for their union. */
-class RaisedBumpChain final : public walletnode_test::ForwardingChain
+class RaisedBumpChain final : public walletnode_test::ForwardChain
 {
 public:
-    using ForwardingChain::ForwardingChain;
+    using ForwardChain::ForwardChain;
     CAmount m_raise{0};
 
     std::optional<CAmount> calculateCombinedBumpFee(const std::vector<COutPoint>& outpoints, const CFeeRate& target_feerate) override
@@ -339,7 +339,7 @@ TEST(SpendCreate, UnconfirmedParentIsBumpedToTheRate)
         SpendNode s;
         RaisedBumpChain chain{s.m_node.Chain()};
         chain.m_raise = row.raise;
-        auto wallet_ptr{s.Attach(s.m_node.NewWallet({.name = "raised"}, &chain))};
+        auto wallet_ptr{s.Attach(s.m_node.NewWallet({.name = "raised", .chain = &chain}))};
         CWallet& wallet{*wallet_ptr};
         s.Pay({{s.NewScript(OutputType::BECH32, &wallet), COIN}});
 
@@ -466,8 +466,8 @@ TEST(SpendCreate, AntiFeeSnipingLockTimes)
     EXPECT_EQ(CreateTransaction(wallet, {{Payee("s"), COIN / 10, false}}, std::nullopt, fixed, false)->tx->nLockTime, 42u);
 
     // A chain in initial download gives 0.
-    struct InitialDownloadChain final : walletnode_test::ForwardingChain {
-        using ForwardingChain::ForwardingChain;
+    struct InitialDownloadChain final : walletnode_test::ForwardChain {
+        using ForwardChain::ForwardChain;
         bool isInitialBlockDownload() override { return true; }
     } downloading{s.m_node.Chain()};
     CMutableTransaction mtx;

@@ -1,6 +1,6 @@
 // The wallet's fee policy: on the node's real chain interface, and on a chain that forwards to
 // it but answers the estimate, the longest target, the pool minimum and the relay rates itself.
-#include <test/walletnode/forwarding_chain.h>
+#include <test/walletnode/forward_chain.h>
 #include <test/walletnode/wallet_node.h>
 
 #include <common/messages.h>
@@ -30,10 +30,10 @@ using namespace wallet;
 namespace {
 
 /** The node's chain with five fee answers of its own; it records the estimates asked for. */
-class FeeChain final : public walletnode_test::ForwardingChain
+class FeeChain final : public walletnode_test::ForwardChain
 {
 public:
-    explicit FeeChain(interfaces::Chain& node) : ForwardingChain{node} {}
+    explicit FeeChain(interfaces::Chain& node) : ForwardChain{node} {}
 
     CFeeRate m_estimate{0};
     unsigned int m_max_blocks{1008};

@@ -27,6 +27,8 @@ struct WalletOptions {
     uint64_t flags{wallet::WALLET_FLAG_DESCRIPTORS};
     //! Keys or scripts each manager derives ahead; small, so that set-up stays quick.
     int64_t lookahead{20};
+    //! The chain interface the wallet is made on; the node's own when null.
+    interfaces::Chain* chain{nullptr};
 };
 
 /**
@@ -52,11 +54,10 @@ public:
     fs::path WalletPath(const std::string& name) const { return DataDir() / "regtest" / "wallets" / name; }
 
     /** A new wallet file: flags written, managers set up unless the flags make it blank or
-     *  keyless (descriptor managers from a fresh seed, or the legacy manager with its seed).
-     *  It is attached to `chain` when given (a double over `Chain()`), else to `Chain()`. */
-    std::shared_ptr<wallet::CWallet> NewWallet(const WalletOptions& options, interfaces::Chain* chain = nullptr)
+     *  keyless (descriptor managers from a fresh seed, or the legacy manager with its seed). */
+    std::shared_ptr<wallet::CWallet> NewWallet(const WalletOptions& options)
     {
-        auto wallet = std::make_shared<wallet::CWallet>(chain ? chain : m_chain.get(), options.name, OpenDatabase(options.name));
+        auto wallet = std::make_shared<wallet::CWallet>(options.chain ? options.chain : m_chain.get(), options.name, OpenDatabase(options.name));
         wallet->m_keypool_lookahead = options.lookahead;
         wallet->InitWalletFlags(options.flags);
         const bool keyless{wallet->IsWalletFlagSet(wallet::WALLET_FLAG_BLANK_WALLET | wallet::WALLET_FLAG_DISABLE_PRIVATE_KEYS)};

@@ -1,8 +1,8 @@
-#ifndef VORLENT_TEST_WALLETNODE_FORWARDING_CHAIN_H
-#define VORLENT_TEST_WALLETNODE_FORWARDING_CHAIN_H
+#ifndef VORLENT_TEST_WALLETNODE_FORWARD_CHAIN_H
+#define VORLENT_TEST_WALLETNODE_FORWARD_CHAIN_H
 
-// A chain interface that hands every call to another one; a test overrides the answers it
-// wants to fix and keeps the node's for the rest.
+// The node's chain interface behind a class whose every call forwards to it, so that a test
+// answers or records the few calls it is about and leaves the rest to the real node.
 
 #include <interfaces/chain.h>
 #include <interfaces/handler.h>
@@ -13,17 +13,19 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace walletnode_test {
 
-class ForwardingChain : public interfaces::Chain
+class ForwardChain : public interfaces::Chain
 {
 public:
-    explicit ForwardingChain(interfaces::Chain& node) : m_node{node} {}
+    explicit ForwardChain(interfaces::Chain& node) : m_node{node} {}
 
-    CFeeRate estimateSmartFee(int num_blocks, bool conservative, FeeCalculation* calc) override { return m_node.estimateSmartFee(num_blocks, conservative, calc); }
+    CFeeRate estimateSmartFee(int num_blocks, bool conservative, FeeCalculation* calc) override
+    {
+        return m_node.estimateSmartFee(num_blocks, conservative, calc);
+    }
     unsigned int estimateMaxBlocks() override { return m_node.estimateMaxBlocks(); }
     CFeeRate mempoolMinFee() override { return m_node.mempoolMinFee(); }
     CFeeRate relayMinFee() override { return m_node.relayMinFee(); }
@@ -127,4 +129,4 @@ protected:
 
 } // namespace walletnode_test
 
-#endif // VORLENT_TEST_WALLETNODE_FORWARDING_CHAIN_H
+#endif // VORLENT_TEST_WALLETNODE_FORWARD_CHAIN_H
