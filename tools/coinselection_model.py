@@ -19,7 +19,15 @@ algorithm on each (see its source) and checks every answer:
   ChaCha20 keystream (RFC 8439) under the zero key and nonce, bits taken as the deterministic
   random context takes them;
 - every waste equals the formula recomputed from the selected coins, every error text (empty
-  or the weight message) and the pool's order after the call equal the port's.
+  or the weight message) and the pool's order after the call equal the port's;
+- the drivers' choice (ChooseSelectionResult): over random groups, some of unconfirmed coins
+  whose ancestors need a bump fee, the probe's chain answering a combined bump fee below, equal
+  to or above the coins' summed ones (or none), the result equals the least of the four ported
+  results (less waste, then more inputs, then the trying order: branch and bound, knapsack,
+  CoinGrinder, single random draw), each with the discount of the summed minus the combined
+  fee in its waste, a result that a larger combined fee leaves short of the target dropped; its
+  total bump fees equal the combined fee; the weight and chain messages and the first
+  algorithm message come as the drivers pass them.
 
 Pools of 40 to 200 groups, and pools where either search stops at its 100,000 steps, are
 checked against the ports only. The brute-force claims are skipped where the ports say the
@@ -148,8 +156,12 @@ class Group:
         self.coins = coins
         self.value = self.fee = self.ltfee = self.weight = 0
         self.effective = 0
-        for _, _, value, nbytes, _, _ in coins:
-            fee = 0 if nbytes < 0 else get_fee(rate, nbytes)
+        self.bump = 0
+        for coin in coins:
+            value, nbytes = coin[2], coin[3]
+            bump = coin[6] if len(coin) > 6 else 0
+            self.bump += bump
+            fee = (0 if nbytes < 0 else get_fee(rate, nbytes)) + bump
             ltfee = 0 if nbytes < 0 else get_fee(lt_rate, nbytes)
             self.value += value
             self.fee += fee
@@ -433,9 +445,9 @@ def brute_cg(pool, total_target, max_weight):
     return best
 
 
-def waste_of(groups, sffo, target, min_viable_change, change_cost, change_fee):
-    waste = sum(g.fee - g.ltfee for g in groups)
-    selected = sum(g.value if sffo else g.effective for g in groups)
+def waste_of(groups, sffo, target, min_viable_change, change_cost, change_fee, discount=0):
+    waste = sum(g.fee - g.ltfee for g in groups) - discount
+    selected = sum(g.value if sffo else g.effective + 0 for g in groups) + (0 if sffo else discount)
     change = selected - target - (0 if sffo else change_fee)
     if change < min_viable_change:
         change = 0
@@ -646,11 +658,118 @@ def check(c, got, stats):
     return problems
 
 
+WEIGHT_NO_INPUTS = "Maximum transaction weight is less than transaction weight without inputs"
+WEIGHT_NO_CHANGE = "Maximum transaction weight is too low, can not accommodate change output"
+CLUSTER_MESSAGE = ("Failed to calculate bump fees, because unconfirmed UTXOs depend on enormous cluster of "
+                   "unconfirmed transactions.")
+
+
+def unconfirmed(groups):
+    return [coin for g in groups for coin in g.coins if coin[4] <= 0]
+
+
+def port_choose(c, pool):
+    """The drivers' choice over one set of groups: (error, None) or (None, (algo, groups, waste, bump_fees))."""
+    sffo, target = c["sffo"], c["target"]
+    positive = [g for g in pool if g.amount > 0]
+    mixed = list(pool)
+    rng = FastRandom()
+    weight = c["max_tx_weight"] - 4 * c["noinputs_size"]
+    if weight <= 0:
+        return WEIGHT_NO_INPUTS, None
+    results, errors = [], []
+
+    def take(algo, outcome):
+        if outcome.error is None:
+            results.append((algo, outcome.groups))
+        elif outcome.error:
+            errors.append(outcome.error)
+
+    if not sffo:
+        take("bnb", port_bnb(positive, target, c["cost_of_change"], weight))
+    weight -= 4 * c["change_output_size"]
+    if weight < 0 and not results:
+        return WEIGHT_NO_CHANGE, None
+    take("knapsack", port_knapsack(mixed, target, c["change_target"], rng, weight))
+    if c["rate"] > 3 * c["lt_rate"]:
+        take("cg", port_cg(positive, target, c["change_target"], weight))
+    take("srd", port_srd(positive, target, c["change_fee"], rng, weight))
+    if not results:
+        return (errors[0] if errors else ""), None
+    best = None
+    for algo, groups in results:
+        coins = unconfirmed(groups)
+        summed = sum(coin[6] if len(coin) > 6 else 0 for coin in coins)
+        if not coins:
+            combined = 0
+        elif c["combined_fail"]:
+            return CLUSTER_MESSAGE, None
+        else:
+            combined = max(0, summed + c["combined_delta"])
+        if not sffo and sum(g.effective for g in groups) + summed - combined < target:
+            continue
+        waste = waste_of(groups, sffo, target, c["min_viable_change"], c["cost_of_change"], c["change_fee"], summed - combined)
+        inputs = sum(len(g.coins) for g in groups)
+        if best is None or waste < best[2] or (waste == best[2] and inputs > best[4]):
+            best = (algo, groups, waste, combined, inputs)
+    if best is None:
+        return "", None
+    return None, best[:4]
+
+
+ALGO_NAMES = {"bnb": "bnb", "knapsack": "knapsack", "cg": "cg", "srd": "srd"}
+
+
+def draw_choose_cases(seed):
+    d = Drawer(seed * 7 + 1)
+    r = d.rng
+    cases = []
+    for _ in range(400):
+        groups = d.pool(r.randint(1, 14))
+        for coins in groups:
+            for k, coin in enumerate(coins):
+                # Distinct outpoints: the chain prices each one by itself.
+                coin = coin[:1] + (k,) + coin[2:]
+                if r.random() < 0.3:
+                    coin = coin[:4] + (0,) + coin[5:] + (r.choice((0, 1, r.randrange(5000), r.randrange(100000))),)
+                coins[k] = coin
+        c = d.case("choose", groups)
+        c["noinputs_size"] = r.choice((10, 44, 200))
+        c["change_output_size"] = r.choice((31, 43))
+        c["max_tx_weight"] = r.choice((400000, 400000, 400000, c["max_weight"] + 4 * (c["noinputs_size"] + c["change_output_size"]),
+                                       4 * c["noinputs_size"], 4 * c["noinputs_size"] + r.randrange(1, 200)))
+        c["combined_delta"] = r.choice((0, 0, 3, -r.randrange(1, 20000), r.randrange(1, 5000)))
+        c["combined_fail"] = r.random() < 0.05
+        cases.append(c)
+    return cases
+
+
+def check_choose(c, got):
+    pool = [Group(coins, c["rate"], c["lt_rate"], c["sffo"]) for coins in c["groups"]]
+    error, want = port_choose(c, pool)
+    if error is not None:
+        return [] if got.get("error") == error else ["error %r, port %r" % (got.get("error"), error)]
+    if got.get("error") is not None:
+        return ["error %r, port chose %s by %s" % (got["error"], short(want[1]), want[0])]
+    algo, groups, waste, combined = want
+    problems = []
+    if got["algo"] != ALGO_NAMES[algo]:
+        problems.append("algorithm %s, port %s" % (got["algo"], algo))
+    if sorted(got["selected"]) != sorted(o for g in groups for o in g.outpoints()):
+        problems.append("set differs from the port's %s" % short(groups))
+    if got["waste"] != waste:
+        problems.append("waste %d, port %d" % (got["waste"], waste))
+    if got["bump_fees"] != combined:
+        problems.append("bump fees %d, combined %d" % (got["bump_fees"], combined))
+    return problems
+
+
 def main():
     if len(sys.argv) not in (2, 3):
         sys.exit(__doc__)
     check_chacha20()
-    cases = draw_cases(int(sys.argv[2]) if len(sys.argv) == 3 else 84)
+    seed = int(sys.argv[2]) if len(sys.argv) == 3 else 84
+    cases = draw_cases(seed) + draw_choose_cases(seed)
     stdin = "".join(json.dumps(c, separators=(",", ":")) + "\n" for c in cases)
     out = subprocess.run([sys.argv[1]], input=stdin, capture_output=True, text=True, check=False)
     if out.returncode != 0:
@@ -661,7 +780,7 @@ def main():
     stats = {"capped": 0, "brute": 0, "unseeded": 0}
     errors = 0
     for k, (c, line) in enumerate(zip(cases, answers)):
-        problems = check(c, json.loads(line), stats)
+        problems = check_choose(c, json.loads(line)) if c["algo"] == "choose" else check(c, json.loads(line), stats)
         if problems:
             errors += 1
             if errors <= 10:

@@ -144,9 +144,9 @@ CAmount SelectionResult::GetTotalBumpFees() const
     return sum - m_bump_fee_group_discount;
 }
 
-void SelectionResult::SetBumpFeeDiscount(CAmount discount)
+void SelectionResult::SetBumpFeeDiscount(CAmount discount, bool allow_negative)
 {
-    Assert(discount >= 0);
+    if (!allow_negative) Assert(discount >= 0);
     m_bump_fee_group_discount = discount;
 }
 

@@ -226,7 +226,9 @@ public:
     std::vector<std::shared_ptr<COutput>> GetShuffledInputVector() const;
     CAmount GetSelectedValue() const;
     CAmount GetTotalBumpFees() const;
-    void SetBumpFeeDiscount(CAmount discount);
+    /** A negative discount is a caller bug, except where the discount comes from two answers of
+     *  the pool taken at different times (allow_negative): the pool may have changed between. */
+    void SetBumpFeeDiscount(CAmount discount, bool allow_negative = false);
 
     //! The change the selection leaves, or 0 when it is below min_viable_change.
     CAmount GetChange(CAmount min_viable_change, CAmount change_fee) const;
