@@ -50,6 +50,17 @@ public:
         }
         for (auto& [id, fn] : fns) fn(args...);
     }
+    //! Fires each callback with a fresh value of make(), for move-only arguments.
+    template <typename Make>
+    void FireMade(Make make)
+    {
+        std::map<int, Fn> fns;
+        {
+            std::lock_guard lock{m_state->mutex};
+            fns = m_state->fns;
+        }
+        for (auto& [id, fn] : fns) fn(make());
+    }
     size_t Size() const
     {
         std::lock_guard lock{m_state->mutex};
@@ -462,7 +473,10 @@ public:
         return state;
     }
     //! Announces a loaded wallet to the load callbacks, as a remote load does.
-    void Announce(const std::shared_ptr<FakeWalletState>& state) { load_wallet.Fire(std::make_unique<FakeWallet>(state)); }
+    void Announce(const std::shared_ptr<FakeWalletState>& state)
+    {
+        load_wallet.FireMade([&] { return std::make_unique<FakeWallet>(state); });
+    }
 
     void registerRpcs() override {}
     bool verify() override { return true; }
@@ -541,7 +555,7 @@ private:
         state->name = name;
         setup(*state);
         loaded.push_back(state);
-        load_wallet.Fire(std::make_unique<FakeWallet>(state));
+        load_wallet.FireMade([&] { return std::make_unique<FakeWallet>(state); });
         return std::unique_ptr<interfaces::Wallet>{std::make_unique<FakeWallet>(state)};
     }
 };
