@@ -124,9 +124,21 @@ bool EditAddressDialog::saveCurrentRow()
         address = model->addRow(AddressTableModel::Send, ui->labelEdit->text(), ui->addressEdit->text(), model->GetDefaultAddressType());
         break;
     case ChangeReceivingAddress:
-    case ChangeSendingAddress:
-        if (mapper->submit()) address = ui->addressEdit->text();
+    case ChangeSendingAddress: {
+        // The wallet announces a saved label before setData returns, and the mapper then
+        // refills both fields from the row, dropping a typed address: keep what was typed, and
+        // hand it over once more when it was refilled.
+        const QString typed_label = ui->labelEdit->text();
+        const QString typed_address = ui->addressEdit->text();
+        bool submitted = mapper->submit();
+        if (submitted && ui->addressEdit->text() != typed_address) {
+            ui->labelEdit->setText(typed_label);
+            ui->addressEdit->setText(typed_address);
+            submitted = mapper->submit();
+        }
+        if (submitted) address = typed_address;
         break;
+    }
     }
     return !address.isEmpty();
 }

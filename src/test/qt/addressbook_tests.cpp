@@ -12,6 +12,7 @@
 #include <QSignalSpy>
 #include <QStandardItemModel>
 #include <QTableView>
+#include <QTextCodec>
 
 #include <gtest/gtest.h>
 
@@ -244,6 +245,8 @@ TEST(EditAddressDialog, ARefusedEditKeepsTheDialogOpenWithItsFields)
     f.Open();
     const Case cases[] = {
         {"edit: label only", EditAddressDialog::ChangeSendingAddress, "uno", Addr(Foreign(1)), true, {}},
+        {"edit: label and address together", EditAddressDialog::ChangeSendingAddress, "moved", Addr(Foreign(3)), true, {}},
+        {"edit: back to the first address", EditAddressDialog::ChangeSendingAddress, "uno", Addr(Foreign(1)), true, {}},
         {"edit: unchanged", EditAddressDialog::ChangeSendingAddress, "uno", Addr(Foreign(1)), true, {}},
         {"edit: invalid address", EditAddressDialog::ChangeSendingAddress, "uno", "bad", false,
          "The entered address \"bad\" is not a valid Vorlent address."},
@@ -258,12 +261,13 @@ TEST(EditAddressDialog, ARefusedEditKeepsTheDialogOpenWithItsFields)
         {"add: new", EditAddressDialog::AddSendingAddress, "x", Addr(Foreign(9)), true, {}},
         {"edit receiving: label only", EditAddressDialog::ChangeReceivingAddress, "ours", Addr(own), true, {}},
     };
+    CTxDestination sending = Foreign(1); // the sending row the editing cases work on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto boxes = std::make_shared<std::vector<Box>>();
         EditAddressDialog dialog(c.mode);
         dialog.setModel(&f.table());
-        const CTxDestination row = c.mode == EditAddressDialog::ChangeReceivingAddress ? own : Foreign(1);
+        const CTxDestination row = c.mode == EditAddressDialog::ChangeReceivingAddress ? own : sending;
         if (c.mode != EditAddressDialog::AddSendingAddress) dialog.loadRow(f.table().lookupAddress(Addr(row)));
         dialog.findChild<QLineEdit*>("labelEdit")->setText(c.label);
         if (c.mode != EditAddressDialog::ChangeReceivingAddress) dialog.findChild<QValidatedLineEdit*>("addressEdit")->setText(c.address);
@@ -280,7 +284,11 @@ TEST(EditAddressDialog, ARefusedEditKeepsTheDialogOpenWithItsFields)
         } else {
             EXPECT_TRUE(boxes->empty());
         }
-        if (c.expect_accepted) EXPECT_EQ(f.table().index(f.table().lookupAddress(dialog.getAddress()), 0).data(Qt::EditRole).toString(), c.label);
+        if (c.expect_accepted) {
+            EXPECT_EQ(dialog.getAddress(), c.address);
+            EXPECT_EQ(f.table().index(f.table().lookupAddress(c.address), 0).data(Qt::EditRole).toString(), c.label);
+            if (c.mode == EditAddressDialog::ChangeSendingAddress) sending = DecodeDestination(c.address.toStdString());
+        }
     }
 }
 
@@ -292,11 +300,12 @@ TEST(CsvModelWriter, FieldsReadBackByPythonsCsvModuleUnderEveryLocale)
     for (const auto& l : labels) model.appendRow({new QStandardItem(l), new QStandardItem("x")});
     model.appendRow({new QStandardItem(), new QStandardItem()}); // invalid values
 
-    const char* old_lang = std::getenv("LANG");
-    const std::string keep = old_lang ? old_lang : "";
+    // The process's locale codec is fixed at start-up: a C locale is made by its codec, ASCII
+    // only, as a service's environment has it.
+    QTextCodec* const keep = QTextCodec::codecForLocale();
     struct Case {
         const char* what;
-        const char* lang;
+        const char* codec;
         bool with_model;
         bool with_columns;
         std::string expect_json;
@@ -304,16 +313,18 @@ TEST(CsvModelWriter, FieldsReadBackByPythonsCsvModuleUnderEveryLocale)
     const std::string rows = R"([["Label", "Address"], ["plain", "x"], ["with \"quotes\"", "x"], ["a, comma", "x"], ["two\nlines", "x"], ["", "x"], )"
                              R"(["\u041f\u0440\u0438\u0432\u0435\u0442 \ud83d\udc4b \u043c\u0438\u0440", "x"], ["=1+1", "x"], ["", ""]])";
     const Case cases[] = {
-        {"under a C locale", "C", true, true, rows + "\n"},
-        {"under a UTF-8 locale", "C.UTF-8", true, true, rows + "\n"},
-        {"no model: the header only", "C", false, true, "[[\"Label\", \"Address\"]]\n"},
-        {"no columns: empty lines", "C", true, false, "[" + std::string("[], [], [], [], [], [], [], [], []").substr(0) + "]\n"},
+        {"under a C locale", "US-ASCII", true, true, rows + "\n"},
+        {"under a Latin-1 locale", "ISO-8859-1", true, true, rows + "\n"},
+        {"under a UTF-8 locale", "UTF-8", true, true, rows + "\n"},
+        {"no model: the header only", "US-ASCII", false, true, "[[\"Label\", \"Address\"]]\n"},
+        {"no columns: empty lines", "US-ASCII", true, false, "[" + std::string("[], [], [], [], [], [], [], [], []").substr(0) + "]\n"},
     };
     std::string first_bytes;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        setenv("LANG", c.lang, 1);
-        const fs::path file = dir.path() / (std::string(c.lang) + c.what[0] + ".csv");
+        ASSERT_TRUE(QTextCodec::codecForName(c.codec));
+        QTextCodec::setCodecForLocale(QTextCodec::codecForName(c.codec));
+        const fs::path file = dir.path() / (std::to_string(&c - cases) + ".csv");
         CSVModelWriter writer(QString::fromStdString(file.string()));
         if (c.with_model) writer.setModel(&model);
         if (c.with_columns) {
@@ -333,7 +344,7 @@ TEST(CsvModelWriter, FieldsReadBackByPythonsCsvModuleUnderEveryLocale)
             }
         }
     }
-    setenv("LANG", keep.c_str(), 1);
+    QTextCodec::setCodecForLocale(keep);
 
     CSVModelWriter unwritable(QString::fromStdString((dir.path() / "missing" / "out.csv").string()));
     EXPECT_FALSE(unwritable.write());
