@@ -173,6 +173,27 @@ void WalletControllerActivity::showProgressDialog(const QString& title_text, con
     if (show_minimized) progress_dialog->showMinimized();
 }
 
+void WalletControllerActivity::takeWallet(util::Result<std::unique_ptr<interfaces::Wallet>> wallet)
+{
+    if (wallet) {
+        m_wallet_model = m_wallet_controller->getOrCreateWallet(std::move(*wallet));
+    } else {
+        m_error_message = util::ResultErrorString(wallet);
+    }
+}
+
+bool WalletControllerActivity::showErrorOrWarnings(const QString& error_title, const QString& warning_title)
+{
+    if (!m_error_message.empty()) {
+        QMessageBox::critical(m_parent_widget, error_title, QString::fromStdString(m_error_message.translated));
+    } else if (!m_warning_message.empty()) {
+        QMessageBox::warning(m_parent_widget, warning_title, QString::fromStdString(JoinMessages(m_warning_message, Untranslated("\n")).translated));
+    } else {
+        return false;
+    }
+    return true;
+}
+
 CreateWalletActivity::CreateWalletActivity(WalletController* wallet_controller, QWidget* parent_widget)
     : WalletControllerActivity(wallet_controller, parent_widget)
 {
@@ -209,24 +230,14 @@ void CreateWalletActivity::createWallet()
     if (m_create_wallet_dialog->isExternalSignerChecked()) flags |= uint64_t{1} << 35;     // external_signer
 
     QTimer::singleShot(WalletController::g_create_delay_ms, worker(), [this, name, flags] {
-        auto wallet{node().walletLoader().createWallet(name, m_passphrase, flags, m_warning_message)};
-        if (wallet) {
-            m_wallet_model = m_wallet_controller->getOrCreateWallet(std::move(*wallet));
-        } else {
-            m_error_message = util::ResultErrorString(wallet);
-        }
+        takeWallet(node().walletLoader().createWallet(name, m_passphrase, flags, m_warning_message));
         QTimer::singleShot(WalletController::g_create_delay_ms, this, &CreateWalletActivity::finish);
     });
 }
 
 void CreateWalletActivity::finish()
 {
-    if (!m_error_message.empty()) {
-        QMessageBox::critical(m_parent_widget, tr("Create wallet failed"), QString::fromStdString(m_error_message.translated));
-    } else if (!m_warning_message.empty()) {
-        QMessageBox::warning(m_parent_widget, tr("Create wallet warning"),
-                             QString::fromStdString(JoinMessages(m_warning_message, Untranslated("\n")).translated));
-    }
+    showErrorOrWarnings(tr("Create wallet failed"), tr("Create wallet warning"));
     if (m_wallet_model) Q_EMIT created(m_wallet_model);
     Q_EMIT finished();
 }
@@ -269,12 +280,7 @@ OpenWalletActivity::OpenWalletActivity(WalletController* wallet_controller, QWid
 
 void OpenWalletActivity::finish()
 {
-    if (!m_error_message.empty()) {
-        QMessageBox::critical(m_parent_widget, tr("Open wallet failed"), QString::fromStdString(m_error_message.translated));
-    } else if (!m_warning_message.empty()) {
-        QMessageBox::warning(m_parent_widget, tr("Open wallet warning"),
-                             QString::fromStdString(JoinMessages(m_warning_message, Untranslated("\n")).translated));
-    }
+    showErrorOrWarnings(tr("Open wallet failed"), tr("Open wallet warning"));
     if (m_wallet_model) Q_EMIT opened(m_wallet_model);
     Q_EMIT finished();
 }
@@ -289,12 +295,7 @@ void OpenWalletActivity::open(const std::string& path)
         tr("Opening Wallet <b>%1</b>…").arg(name.toHtmlEscaped()));
 
     QTimer::singleShot(0, worker(), [this, path] {
-        auto wallet{node().walletLoader().loadWallet(path, m_warning_message)};
-        if (wallet) {
-            m_wallet_model = m_wallet_controller->getOrCreateWallet(std::move(*wallet));
-        } else {
-            m_error_message = util::ResultErrorString(wallet);
-        }
+        takeWallet(node().walletLoader().loadWallet(path, m_warning_message));
         QTimer::singleShot(0, this, &OpenWalletActivity::finish);
     });
 }
@@ -334,27 +335,14 @@ void RestoreWalletActivity::restore(const fs::path& backup_file, const std::stri
         tr("Restoring Wallet <b>%1</b>…").arg(name.toHtmlEscaped()));
 
     QTimer::singleShot(0, worker(), [this, backup_file, wallet_name] {
-        auto wallet{node().walletLoader().restoreWallet(backup_file, wallet_name, m_warning_message)};
-        if (wallet) {
-            m_wallet_model = m_wallet_controller->getOrCreateWallet(std::move(*wallet));
-        } else {
-            m_error_message = util::ResultErrorString(wallet);
-        }
+        takeWallet(node().walletLoader().restoreWallet(backup_file, wallet_name, m_warning_message));
         QTimer::singleShot(0, this, &RestoreWalletActivity::finish);
     });
 }
 
 void RestoreWalletActivity::finish()
 {
-    if (!m_error_message.empty()) {
-        //: Title of message box which is displayed when the wallet could not be restored.
-        QMessageBox::critical(m_parent_widget, tr("Restore wallet failed"), QString::fromStdString(m_error_message.translated));
-    } else if (!m_warning_message.empty()) {
-        //: Title of message box which is displayed when the wallet is restored with some warning.
-        QMessageBox::warning(m_parent_widget, tr("Restore wallet warning"),
-                             QString::fromStdString(JoinMessages(m_warning_message, Untranslated("\n")).translated));
-    } else {
-        //: Title of message box which is displayed when the wallet is successfully restored.
+    if (!showErrorOrWarnings(tr("Restore wallet failed"), tr("Restore wallet warning"))) {
         QMessageBox::information(m_parent_widget, tr("Restore wallet message"), QString::fromStdString(Untranslated("Wallet restored successfully \n").translated));
     }
     if (m_wallet_model) Q_EMIT restored(m_wallet_model);

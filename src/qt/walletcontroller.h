@@ -4,6 +4,7 @@
 #include <qt/sendcoinsrecipient.h>
 #include <support/allocators/secure.h>
 #include <util/fs.h>
+#include <util/result.h>
 #include <util/translation.h>
 
 #include <QByteArray>
@@ -95,6 +96,10 @@ protected:
     QObject* worker() const { return m_wallet_controller->m_activity_worker; }
 
     void showProgressDialog(const QString& title_text, const QString& label_text, bool show_minimized = false);
+    //! On the activity thread: the made wallet's model, or the call's error.
+    void takeWallet(util::Result<std::unique_ptr<interfaces::Wallet>> wallet);
+    //! The critical box of the error, else the warning box of the warnings; false when neither.
+    bool showErrorOrWarnings(const QString& error_title, const QString& warning_title);
 
     WalletController* const m_wallet_controller;
     QWidget* const m_parent_widget;

@@ -273,6 +273,7 @@ TEST(EditAddressDialog, ARefusedEditKeepsTheDialogOpenWithItsFields)
         if (c.mode != EditAddressDialog::ChangeReceivingAddress) dialog.findChild<QValidatedLineEdit*>("addressEdit")->setText(c.address);
         if (c.expect_box) AnswerBoxes(boxes, {"OK"});
         dialog.open();
+        if (c.mode == EditAddressDialog::AddSendingAddress && c.expect_accepted) Screenshot(dialog, "edit_address");
         dialog.accept();
         EXPECT_EQ(dialog.result() == QDialog::Accepted, c.expect_accepted);
         EXPECT_EQ(dialog.isVisible(), !c.expect_accepted);
@@ -382,6 +383,7 @@ TEST(AddressBookPage, ExportWritesTheVisibleRowsOrFailsNamingTheFile)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         page.findChild<QLineEdit*>("searchLineEdit")->setText(c.search);
+        if (c.search.isEmpty()) Screenshot(page, "address_book");
         const fs::path file = dir.path() / (std::string("book") + std::to_string(&c - cases) + ".csv");
         FillNextFileDialog("Comma separated file (*.csv)", QString::fromStdString(file.string()));
         QMetaObject::invokeMethod(&page, "on_exportButton_clicked");

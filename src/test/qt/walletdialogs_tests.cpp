@@ -81,6 +81,8 @@ TEST(CreateWalletDialog, TickSequencesKeepTheOptionsConsistent)
             if (box->isChecked() != state) box->click(); // a disabled box takes no click
         }
         EXPECT_EQ(States(dialog), c.expect);
+        if (c.signer && c.ticks.empty()) Screenshot(dialog, "create_wallet_signer");
+        if (!c.signer && c.ticks.empty()) Screenshot(dialog, "create_wallet");
         auto* ok = dialog.findChild<QDialogButtonBox*>("buttonBox")->button(QDialogButtonBox::Ok);
         EXPECT_EQ(ok->text(), "Create");
         EXPECT_EQ(ok->isEnabled(), c.signer);
@@ -160,6 +162,8 @@ TEST(AskPassphraseDialog, ModesOutcomesAndWipedFields)
             e2->setText(QString::fromStdString(c.p2));
             e3->setText(QString::fromStdString(c.p3));
             EXPECT_TRUE(ok->isEnabled());
+            if (&c == cases) Screenshot(dialog, "passphrase_encrypt");
+            if (&c == cases + 8) Screenshot(dialog, "passphrase_change");
             dialog.open();
             dialog.accept();
             EXPECT_EQ(dialog.result() == QDialog::Accepted && !dialog.isVisible(), c.expect_accepted);
@@ -224,6 +228,8 @@ TEST(SignVerifyMessageDialog, SignWithAWalletKeyVerifyAndEachFailureInRed)
     EXPECT_EQ(status->styleSheet(), "QLabel { color: green; }");
     EXPECT_EQ(unlock_requests, 1);
     EXPECT_TRUE(state->locked); // relocked after the step
+    dialog.resize(700, 380);
+    Screenshot(dialog, "sign_message");
     const std::string sig = signature->text().toStdString();
     // The node's own verifier accepts it; a changed message does not.
     EXPECT_EQ(MessageVerify(EncodeDestination(key), sig, text), MessageVerificationResult::OK);
@@ -285,6 +291,7 @@ TEST(SignVerifyMessageDialog, SignWithAWalletKeyVerifyAndEachFailureInRed)
         dialog.findChild<QPlainTextEdit*>("messageIn_VM")->setPlainText(c.message);
         QMetaObject::invokeMethod(&dialog, "on_verifyMessageButton_VM_clicked");
         auto* vstatus = dialog.findChild<QLabel*>("statusLabel_VM");
+        if (c.ok) Screenshot(dialog, "verify_message");
         EXPECT_EQ(vstatus->text(), c.expect_status);
         EXPECT_EQ(vstatus->styleSheet(), c.ok ? "QLabel { color: green; }" : "QLabel { color: red; }");
         for (const char* field : {"addressIn_VM", "signatureIn_VM"}) {

@@ -346,7 +346,7 @@ public:
     {
         return {};
     }
-    std::optional<common::PSVTError> fillPSVT(int sighash_type, bool sign, bool bip32derivs, size_t* n_signed,
+    std::optional<common::PSVTError> fillPSVT(int sighash_type, bool sign, bool derivation_paths, size_t* n_signed,
                                               PartiallySignedTransaction& psvtx, bool& complete) override
     {
         return common::PSVTError::UNSUPPORTED;

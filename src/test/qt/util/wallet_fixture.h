@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 #include <string>
@@ -60,6 +61,12 @@ struct WalletFixture {
         return std::make_unique<WalletModel>(std::make_unique<FakeWallet>(state), *client, nullptr);
     }
 };
+
+//! With VK_GUI_SCREENSHOTS set, saves the widget as NAME.png there, to be looked at.
+inline void Screenshot(QWidget& widget, const char* name)
+{
+    if (const char* dir = std::getenv("VK_GUI_SCREENSHOTS")) widget.grab().save(QString(dir) + "/" + name + ".png");
+}
 
 //! One message box as the user saw it.
 struct Box {
