@@ -4,6 +4,7 @@
 #include <qt/editaddressdialog.h>
 
 #include <key_io.h>
+#include <qt/platformstyle.h>
 #include <qt/qvalidatedlineedit.h>
 #include <test/qt/util/wallet_fixture.h>
 #include <test/util/tempdir.h>
@@ -361,7 +362,8 @@ TEST(AddressBookPage, ExportWritesTheVisibleRowsOrFailsNamingTheFile)
     f.state->address_book[f.state->AddKey()] = {"mine", wallet::AddressPurpose::RECEIVE};
     f.Open();
     test_util::TempDir dir;
-    AddressBookPage page(nullptr, AddressBookPage::ManageAddresses, AddressBookPage::SendingList);
+    const std::unique_ptr<PlatformStyle> style{PlatformStyle::instantiate("other")};
+    AddressBookPage page(style.get(), AddressBookPage::ManageAddresses, AddressBookPage::SendingList);
     page.setModel(&f.table());
     EXPECT_EQ(page.windowTitle(), "Sending VKIV-addresses - book");
     auto* view = page.findChild<QTableView*>("tableView");

@@ -5,6 +5,7 @@
 #include <common/signmessage.h>
 #include <interfaces/node.h>
 #include <key_io.h>
+#include <qt/platformstyle.h>
 #include <qt/qvalidatedlineedit.h>
 #include <test/qt/util/wallet_fixture.h>
 
@@ -212,7 +213,8 @@ TEST(SignVerifyMessageDialog, SignWithAWalletKeyVerifyAndEachFailureInRed)
         ++unlock_requests;
         if (typed) model->setWalletLocked(false, SecureString{typed});
     });
-    SignVerifyMessageDialog dialog(nullptr, nullptr);
+    const std::unique_ptr<PlatformStyle> style{PlatformStyle::instantiate("other")};
+    SignVerifyMessageDialog dialog(style.get(), nullptr);
     dialog.setModel(model.get());
     auto* address = dialog.findChild<QValidatedLineEdit*>("addressIn_SM");
     auto* message = dialog.findChild<QPlainTextEdit*>("messageIn_SM");
