@@ -233,7 +233,8 @@ TEST(SignVerifyMessageDialog, SignWithAWalletKeyVerifyAndEachFailureInRed)
     dialog.resize(700, 380);
     Screenshot(dialog, "sign_message");
     const std::string sig = signature->text().toStdString();
-    // The node's own verifier accepts it; a changed message does not.
+    // The check of the node's verifymessage command accepts it; a changed message it refuses.
+    // (The command table itself serves only once the process's RPC warm-up has ended.)
     EXPECT_EQ(MessageVerify(EncodeDestination(key), sig, text), MessageVerificationResult::OK);
     EXPECT_EQ(MessageVerify(EncodeDestination(key), sig, text + "."), MessageVerificationResult::NOT_SIGNED);
 
