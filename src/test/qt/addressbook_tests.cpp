@@ -12,7 +12,10 @@
 #include <QLineEdit>
 #include <QSignalSpy>
 #include <QStandardItemModel>
+#include <QMenu>
+#include <QPushButton>
 #include <QTableView>
+#include <QTest>
 #include <QTextCodec>
 
 #include <gtest/gtest.h>
@@ -401,4 +404,61 @@ TEST(AddressBookPage, ExportWritesTheVisibleRowsOrFailsNamingTheFile)
     ASSERT_EQ(boxes->size(), 1u);
     EXPECT_EQ(boxes->at(0).title, "Exporting Failed");
     EXPECT_EQ(boxes->at(0).text, QString("There was an error trying to save the address list to %1. Please try again.").arg(target));
+}
+
+TEST(AddressBookPage, ChooserAndReceivingList)
+{
+    Book f;
+    f.state->address_book[Foreign(1)] = {"one", wallet::AddressPurpose::SEND};
+    const CTxDestination own = f.state->AddKey();
+    f.state->address_book[own] = {"mine", wallet::AddressPurpose::RECEIVE};
+    f.Open();
+
+    {   // The receiving list offers no new or delete, not even with a row selected.
+        AddressBookPage page(nullptr, AddressBookPage::ManageAddresses, AddressBookPage::ReceivingList);
+        page.setModel(&f.table());
+        page.show();
+        EXPECT_EQ(page.windowTitle(), "Receiving VKIV-addresses - book");
+        auto* view = page.findChild<QTableView*>("tableView");
+        ASSERT_EQ(view->model()->rowCount(), 1);
+        view->selectRow(0);
+        EXPECT_FALSE(page.findChild<QPushButton*>("newAddress")->isVisible());
+        EXPECT_FALSE(page.findChild<QPushButton*>("deleteAddress")->isVisible());
+        EXPECT_TRUE(page.findChild<QPushButton*>("copyAddress")->isEnabled());
+        QStringList actions;
+        for (auto* menu : page.findChildren<QMenu*>()) {
+            for (auto* a : menu->actions()) actions << a->text();
+        }
+        EXPECT_EQ(actions, (QStringList{"&Copy Address", "Copy &Label", "&Edit"}));
+    }
+    struct Case {
+        const char* what;
+        bool select;
+        bool accept; // else rejected (Escape)
+        int expect_result;
+        QString expect_chosen;
+    };
+    const Case cases[] = {
+        {"choose with no row selected: rejected", false, true, QDialog::Rejected, ""},
+        {"choose a row", true, true, QDialog::Accepted, Addr(Foreign(1))},
+        {"Escape with a row selected: rejected, the address still filled", true, false, QDialog::Rejected, Addr(Foreign(1))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        AddressBookPage page(nullptr, AddressBookPage::ChooseAddress, AddressBookPage::SendingList);
+        page.setModel(&f.table());
+        EXPECT_EQ(page.windowTitle(), "Choose the address to send coins to");
+        EXPECT_EQ(page.findChild<QPushButton*>("closeButton")->text(), "C&hoose");
+        OnNextModalOf<AddressBookPage>([&](AddressBookPage* p) {
+            auto* view = p->findChild<QTableView*>("tableView");
+            if (c.select) view->selectRow(0);
+            if (c.accept) {
+                p->findChild<QPushButton*>("closeButton")->click();
+            } else {
+                QTest::keyClick(view, Qt::Key_Escape);
+            }
+        });
+        EXPECT_EQ(page.exec(), c.expect_result);
+        EXPECT_EQ(page.getChosenAddress(), c.expect_chosen);
+    }
 }

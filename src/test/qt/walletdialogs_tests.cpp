@@ -209,9 +209,17 @@ TEST(SignVerifyMessageDialog, SignWithAWalletKeyVerifyAndEachFailureInRed)
     auto model = f.Model(state);
     const char* typed = "pw";
     int unlock_requests = 0;
+    // As the wallet view answers the request: the unlock dialog, run modally.
     QObject::connect(model.get(), &WalletModel::requireUnlock, [&] {
         ++unlock_requests;
-        if (typed) model->setWalletLocked(false, SecureString{typed});
+        OnNextModalOf<AskPassphraseDialog>([&](AskPassphraseDialog* ask) {
+            if (!typed) return ask->reject();
+            ask->findChild<QLineEdit*>("passEdit1")->setText(typed);
+            ask->accept();
+        });
+        AskPassphraseDialog dlg(AskPassphraseDialog::Unlock, nullptr);
+        dlg.setModel(model.get());
+        dlg.exec();
     });
     const std::unique_ptr<PlatformStyle> style{PlatformStyle::instantiate("other")};
     SignVerifyMessageDialog dialog(style.get(), nullptr);
