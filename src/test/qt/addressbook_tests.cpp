@@ -45,6 +45,16 @@ struct Book : WalletFixture {
     std::shared_ptr<FakeWalletState> state{loader.AddLoaded("book")};
     std::unique_ptr<WalletModel> model;
     void Open() { model = Model(state); }
+    //! Sending "one" and "two" (Foreign(1), Foreign(2)) and the wallet's own "mine", returned.
+    CTxDestination OpenWithTwoSendingAndOneOwn()
+    {
+        state->address_book[Foreign(1)] = {"one", wallet::AddressPurpose::SEND};
+        state->address_book[Foreign(2)] = {"two", wallet::AddressPurpose::SEND};
+        const CTxDestination own = state->AddKey();
+        state->address_book[own] = {"mine", wallet::AddressPurpose::RECEIVE};
+        Open();
+        return own;
+    }
     AddressTableModel& table() { return *model->getAddressTableModel(); }
     std::vector<QString> Addresses()
     {
@@ -142,11 +152,7 @@ TEST(AddressTableModel, LoadsSortedThenChangesOnlyThroughNotifications)
 TEST(AddressTableModel, EditsAndAdditionsReportTheirResult)
 {
     Book f;
-    f.state->address_book[Foreign(1)] = {"one", wallet::AddressPurpose::SEND};
-    f.state->address_book[Foreign(2)] = {"two", wallet::AddressPurpose::SEND};
-    const CTxDestination own = f.state->AddKey();
-    f.state->address_book[own] = {"mine", wallet::AddressPurpose::RECEIVE};
-    f.Open();
+    const CTxDestination own = f.OpenWithTwoSendingAndOneOwn();
     auto& t = f.table();
     auto cell = [&](const CTxDestination& d, int column) { return t.index(t.lookupAddress(Addr(d)), column); };
 
@@ -242,11 +248,7 @@ TEST(EditAddressDialog, ARefusedEditKeepsTheDialogOpenWithItsFields)
         std::optional<QString> expect_box; // the warning shown
     };
     Book f;
-    f.state->address_book[Foreign(1)] = {"one", wallet::AddressPurpose::SEND};
-    f.state->address_book[Foreign(2)] = {"two", wallet::AddressPurpose::SEND};
-    const CTxDestination own = f.state->AddKey();
-    f.state->address_book[own] = {"mine", wallet::AddressPurpose::RECEIVE};
-    f.Open();
+    const CTxDestination own = f.OpenWithTwoSendingAndOneOwn();
     const Case cases[] = {
         {"edit: label only", EditAddressDialog::ChangeSendingAddress, "uno", Addr(Foreign(1)), true, {}},
         {"edit: label and address together", EditAddressDialog::ChangeSendingAddress, "moved", Addr(Foreign(3)), true, {}},
