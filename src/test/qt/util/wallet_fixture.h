@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QMessageBox>
+#include <QProgressDialog>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -53,6 +54,11 @@ struct WalletFixture {
     {
         // A modal answer that never found its box must not act in a later test.
         for (auto* timer : App().findChildren<QTimer*>(QString(), Qt::FindDirectChildrenOnly)) delete timer;
+        // What closed itself waits for the event loop to delete it; no loop runs after a test.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (qobject_cast<QProgressDialog*>(widget)) delete widget;
+        }
     }
 
     //! A model over a new fake wallet of that name, as the controller would make it.
