@@ -32,8 +32,9 @@ STRING = re.compile(r'"((?:[^"\\]|\\.)*)"')
 # A word that states a warning or a failure; "%i failed" counts things and states nothing.
 LEVEL_WORD = re.compile(r"(?<!%[diu] )\b(warning|error|fail(?:ed|ure|s)?)\b", re.I)
 GUI_DIR = "qt"
-# Connection kinds and service flags of the peer statistics, and the dust rule of outputs.
-GUI_NAMED = {"node/connection_types.h", "protocol.h", "policy/policy.h"}
+# Connection kinds and service flags of the peer statistics, and the dust rule of outputs; the
+# timer provider the node interface takes, and the console's conversion of typed arguments.
+GUI_NAMED = {"node/connection_types.h", "protocol.h", "policy/policy.h", "rpc/server.h", "rpc/client.h"}
 
 
 def call_words(text, pos):

@@ -85,6 +85,7 @@ public:
     static inline const FontChoice UseBestSystemFont{FontChoiceAbstract::BestSystemFont};
     static QFont getFontForChoice(const FontChoice& fc);
 
+    interfaces::Node& node() const { return m_node; }
     bool Init(bilingual_str& error);
     //! Backs the store up to "guisettings.ini.bak" and clears it, with the node's own
     //! settings. False (and nothing reset) when the backup could not be written.

@@ -192,16 +192,25 @@ TEST(ClientModel, SignalsReachTheGuiThreadAndStopDisconnectsEverything)
     // The poll runs on its own thread, named for the model.
     std::string poll_thread_name;
     QThread* poll_thread{nullptr};
+    // Connected before the spy, so the thread is known once the spy has the signal.
+    QObject::connect(&model, &ClientModel::bytesChanged, &model, [&] {
+        if (!poll_thread) poll_thread = QThread::currentThread();
+    }, Qt::DirectConnection);
     QSignalSpy bytes(&model, &ClientModel::bytesChanged);
     QSignalSpy mempool(&model, &ClientModel::mempoolSizeChanged);
-    QObject::connect(&model, &ClientModel::bytesChanged, &model, [&] {
-        if (!poll_thread) {
-            poll_thread = QThread::currentThread();
-            poll_thread_name = util::ThreadGetInternalName();
-        }
-    }, Qt::DirectConnection);
     // The spy takes the signal on the emitting thread: it may be there before the wait.
     ASSERT_TRUE(!bytes.empty() || bytes.wait(10'000));
+    // The rename is a call posted to the poll thread when it started; under load the first poll
+    // can come before it runs. A call posted now runs after it, in posting order.
+    {
+        QObject probe;
+        probe.moveToThread(poll_thread);
+        QThread* gui_thread = QCoreApplication::instance()->thread();
+        QMetaObject::invokeMethod(&probe, [&] {
+            poll_thread_name = util::ThreadGetInternalName();
+            probe.moveToThread(gui_thread);
+        }, Qt::BlockingQueuedConnection);
+    }
     EXPECT_EQ(poll_thread_name, "qt-clientmodl");
     EXPECT_NE(poll_thread, QCoreApplication::instance()->thread());
     EXPECT_EQ(bytes[0][0].toULongLong(), 1000u);
