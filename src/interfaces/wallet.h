@@ -201,7 +201,7 @@ public:
     virtual WalletTx getWalletTxDetails(const uint256& txid, WalletTxStatus& tx_status, WalletOrderForm& order_form, bool& in_mempool,
                                         int& num_blocks) = 0;
 
-    virtual std::optional<common::PSVTError> fillPSVT(int sighash_type, bool sign, bool bip32derivs, size_t* n_signed,
+    virtual std::optional<common::PSVTError> fillPSVT(int sighash_type, bool sign, bool derivation_paths, size_t* n_signed,
                                                       PartiallySignedTransaction& psvtx, bool& complete) = 0;
 
     //! Waits for the wallet's lock.

@@ -73,6 +73,10 @@ public:
     std::function<UniValue(const std::string&, const UniValue&, const std::string&)> rpc_script;
     std::vector<std::string> rpc_commands;
     std::vector<std::pair<std::string, std::string>> rpc_calls; // (method, uri)
+    //! The wallet loader walletLoader() hands out; without one the node has no wallets.
+    interfaces::WalletLoader* wallet_loader{nullptr};
+    //! What listExternalSigners answers (and throws); none when unset.
+    std::function<std::vector<std::unique_ptr<interfaces::ExternalSigner>>()> external_signers;
 
     // Callbacks the GUI registered, for tests to fire.
     HandlerRegistry<InitMessageFn> init_message;
@@ -158,7 +162,11 @@ public:
     }
     bool disconnectByAddress(const CNetAddr& net_addr) override { return false; }
     bool disconnectById(NodeId id) override { return false; }
-    std::vector<std::unique_ptr<interfaces::ExternalSigner>> listExternalSigners() override { return {}; }
+    std::vector<std::unique_ptr<interfaces::ExternalSigner>> listExternalSigners() override
+    {
+        if (!external_signers) return {};
+        return external_signers();
+    }
     int64_t getTotalBytesRecv() override { return bytes_recv; }
     int64_t getTotalBytesSent() override { return bytes_sent; }
     size_t getMempoolSize() override { return mempool_size; }
@@ -199,7 +207,11 @@ public:
     {
         return node::TransactionError::OK;
     }
-    interfaces::WalletLoader& walletLoader() override { std::abort(); } // no wallets here
+    interfaces::WalletLoader& walletLoader() override
+    {
+        if (!wallet_loader) std::abort(); // as the node without wallet support
+        return *wallet_loader;
+    }
 
     std::unique_ptr<interfaces::Handler> handleInitMessage(InitMessageFn fn) override { return init_message.Add(std::move(fn)); }
     std::unique_ptr<interfaces::Handler> handleMessageBox(MessageBoxFn fn) override { return message_box.Add(std::move(fn)); }

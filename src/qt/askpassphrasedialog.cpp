@@ -1,0 +1,333 @@
+#include <qt/askpassphrasedialog.h>
+
+#include <qt/guiutil.h>
+#include <qt/walletmodel.h>
+
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <stdexcept>
+
+namespace {
+//! Longest passphrase a field takes, in characters.
+constexpr int MAX_PASSPHRASE_SIZE{1024};
+} // namespace
+
+namespace Ui {
+class AskPassphraseDialog
+{
+public:
+    QVBoxLayout* verticalLayout;
+    QLabel* warningLabel;
+    QFormLayout* formLayout;
+    QLabel* passLabel1;
+    QLineEdit* passEdit1;
+    QLabel* passLabel2;
+    QLineEdit* passEdit2;
+    QLabel* passLabel3;
+    QLineEdit* passEdit3;
+    QCheckBox* toggleShowPasswordButton;
+    QLabel* capsLabel;
+    QDialogButtonBox* buttonBox;
+
+    void setupUi(QDialog* dialog)
+    {
+        dialog->setObjectName("AskPassphraseDialog");
+        dialog->resize(598, 222);
+        dialog->setMinimumSize(550, 0);
+        dialog->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+        verticalLayout = new QVBoxLayout(dialog);
+        verticalLayout->setObjectName("verticalLayout");
+        verticalLayout->setSizeConstraint(QLayout::SetMinimumSize);
+        warningLabel = new QLabel(dialog);
+        warningLabel->setObjectName("warningLabel");
+        warningLabel->setTextFormat(Qt::RichText);
+        warningLabel->setWordWrap(true);
+        verticalLayout->addWidget(warningLabel);
+        formLayout = new QFormLayout();
+        formLayout->setObjectName("formLayout");
+        formLayout->setSizeConstraint(QLayout::SetMinimumSize);
+        formLayout->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+        auto make_edit = [&](QLabel*& label, QLineEdit*& edit, int n, int row) {
+            label = new QLabel(dialog);
+            label->setObjectName(QString("passLabel%1").arg(n));
+            edit = new QLineEdit(dialog);
+            edit->setObjectName(QString("passEdit%1").arg(n));
+            edit->setEchoMode(QLineEdit::Password);
+            formLayout->setWidget(row, QFormLayout::LabelRole, label);
+            formLayout->setWidget(row, QFormLayout::FieldRole, edit);
+        };
+        make_edit(passLabel1, passEdit1, 1, 0);
+        make_edit(passLabel2, passEdit2, 2, 1);
+        make_edit(passLabel3, passEdit3, 3, 2);
+        toggleShowPasswordButton = new QCheckBox(dialog);
+        toggleShowPasswordButton->setObjectName("toggleShowPasswordButton");
+        formLayout->setWidget(3, QFormLayout::FieldRole, toggleShowPasswordButton);
+        capsLabel = new QLabel(dialog);
+        capsLabel->setObjectName("capsLabel");
+        QFont bold = capsLabel->font();
+        bold.setBold(true);
+        capsLabel->setFont(bold);
+        capsLabel->setAlignment(Qt::AlignCenter);
+        formLayout->setWidget(4, QFormLayout::FieldRole, capsLabel);
+        verticalLayout->addLayout(formLayout);
+        buttonBox = new QDialogButtonBox(dialog);
+        buttonBox->setObjectName("buttonBox");
+        buttonBox->setOrientation(Qt::Horizontal);
+        buttonBox->setStandardButtons(QDialogButtonBox::Cancel | QDialogButtonBox::Ok);
+        verticalLayout->addWidget(buttonBox);
+        retranslateUi(dialog);
+        QObject::connect(buttonBox, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
+        QObject::connect(buttonBox, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+    }
+
+    void retranslateUi(QDialog* dialog)
+    {
+        dialog->setWindowTitle(QCoreApplication::translate("AskPassphraseDialog", "Passphrase Dialog"));
+        warningLabel->setText(QCoreApplication::translate("AskPassphraseDialog", "Placeholder text"));
+        passLabel1->setText(QCoreApplication::translate("AskPassphraseDialog", "Enter passphrase"));
+        passLabel2->setText(QCoreApplication::translate("AskPassphraseDialog", "New passphrase"));
+        passLabel3->setText(QCoreApplication::translate("AskPassphraseDialog", "Repeat new passphrase"));
+        toggleShowPasswordButton->setText(QCoreApplication::translate("AskPassphraseDialog", "Show passphrase"));
+    }
+};
+} // namespace Ui
+
+AskPassphraseDialog::AskPassphraseDialog(Mode _mode, QWidget* parent, SecureString* passphrase_out)
+    : QDialog(parent, Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
+      ui(new Ui::AskPassphraseDialog),
+      mode(_mode),
+      m_passphrase_out(passphrase_out)
+{
+    ui->setupUi(this);
+
+    for (QLineEdit* edit : {ui->passEdit1, ui->passEdit2, ui->passEdit3}) {
+        edit->setMinimumSize(edit->sizeHint());
+        edit->setMaxLength(MAX_PASSPHRASE_SIZE);
+        edit->installEventFilter(this);
+    }
+
+    switch (mode) {
+    case Encrypt:
+        ui->warningLabel->setText(tr("Enter the new passphrase for the wallet.<br/>Please use a passphrase of <b>ten or more random characters</b>, or <b>eight or more words</b>."));
+        ui->passLabel1->hide();
+        ui->passEdit1->hide();
+        setWindowTitle(tr("Encrypt wallet"));
+        break;
+    case UnlockForMigration:
+    case Unlock:
+        ui->warningLabel->setText(tr("This operation needs your wallet passphrase to unlock the wallet."));
+        ui->passLabel2->hide();
+        ui->passEdit2->hide();
+        ui->passLabel3->hide();
+        ui->passEdit3->hide();
+        setWindowTitle(tr("Unlock wallet"));
+        break;
+    case ChangePassphrase:
+        setWindowTitle(tr("Change passphrase"));
+        ui->warningLabel->setText(tr("Enter the old passphrase and new passphrase for the wallet."));
+        break;
+    }
+    textChanged();
+    connect(ui->toggleShowPasswordButton, &QCheckBox::toggled, this, &AskPassphraseDialog::toggleShowPassword);
+    connect(ui->passEdit1, &QLineEdit::textChanged, this, &AskPassphraseDialog::textChanged);
+    connect(ui->passEdit2, &QLineEdit::textChanged, this, &AskPassphraseDialog::textChanged);
+    connect(ui->passEdit3, &QLineEdit::textChanged, this, &AskPassphraseDialog::textChanged);
+
+    GUIUtil::handleCloseWindowShortcut(this);
+}
+
+AskPassphraseDialog::~AskPassphraseDialog()
+{
+    secureClearPassFields();
+    delete ui;
+}
+
+void AskPassphraseDialog::setModel(WalletModel* _model)
+{
+    model = _model;
+}
+
+void AskPassphraseDialog::accept()
+{
+    SecureString oldpass, newpass1, newpass2;
+    if (!model && mode != Encrypt && mode != UnlockForMigration) return;
+    oldpass.reserve(MAX_PASSPHRASE_SIZE);
+    newpass1.reserve(MAX_PASSPHRASE_SIZE);
+    newpass2.reserve(MAX_PASSPHRASE_SIZE);
+    oldpass.assign(std::string_view{ui->passEdit1->text().toStdString()});
+    newpass1.assign(std::string_view{ui->passEdit2->text().toStdString()});
+    newpass2.assign(std::string_view{ui->passEdit3->text().toStdString()});
+
+    secureClearPassFields();
+
+    switch (mode) {
+    case Encrypt: {
+        if (newpass1.empty() || newpass2.empty()) break;
+        QMessageBox::StandardButton retval;
+        {
+            QMessageBox box(QMessageBox::Question, tr("Confirm wallet encryption"),
+                            tr("Warning: If you encrypt your wallet and lose your passphrase, you will <b>LOSE ALL OF YOUR VORLENTS</b>!") +
+                                "<br><br>" + tr("Are you sure you wish to encrypt your wallet?"),
+                            QMessageBox::Yes | QMessageBox::Cancel, this);
+            box.button(QMessageBox::Yes)->setText(tr("Continue"));
+            box.button(QMessageBox::Cancel)->setText(tr("Back"));
+            box.setDefaultButton(QMessageBox::Cancel);
+            retval = static_cast<QMessageBox::StandardButton>(box.exec());
+        }
+        if (retval != QMessageBox::Yes) break;
+        if (newpass1 != newpass2) {
+            QMessageBox::critical(this, tr("Wallet encryption failed"), tr("The supplied passphrases do not match."));
+            break;
+        }
+        const QString encryption_reminder = tr("Remember that encrypting your wallet cannot fully protect your vorlents from being stolen by malware infecting your computer.");
+        if (m_passphrase_out) {
+            m_passphrase_out->assign(newpass1);
+            const auto answer = QMessageBox::warning(this, tr("Wallet to be encrypted"),
+                                                     "<qt>" + tr("Your wallet is about to be encrypted. ") + encryption_reminder + " " +
+                                                         tr("Are you sure you wish to encrypt your wallet?") + "</b></qt>",
+                                                     QMessageBox::Yes | QMessageBox::Cancel, QMessageBox::Cancel);
+            if (answer == QMessageBox::Cancel) {
+                QDialog::reject();
+            } else {
+                QDialog::accept();
+            }
+        } else {
+            assert(model != nullptr);
+            if (model->setWalletEncrypted(newpass1)) {
+                QMessageBox::warning(this, tr("Wallet encrypted"),
+                                     "<qt>" + tr("Your wallet is now encrypted. ") + encryption_reminder + "<br><br><b>" +
+                                         tr("IMPORTANT: Any previous backups you have made of your wallet file should be replaced with the newly generated, encrypted wallet file. For security reasons, previous backups of the unencrypted wallet file will become useless as soon as you start using the new, encrypted wallet.") +
+                                         "</b></qt>");
+            } else {
+                QMessageBox::critical(this, tr("Wallet encryption failed"),
+                                      tr("Wallet encryption failed due to an internal error. Your wallet was not encrypted."));
+            }
+            QDialog::accept();
+        }
+        break;
+    }
+    case UnlockForMigration:
+        assert(m_passphrase_out);
+        m_passphrase_out->assign(oldpass);
+        QDialog::accept();
+        break;
+    case Unlock:
+        try {
+            if (!model->setWalletLocked(false, oldpass)) {
+                // A passphrase set by an older version may have been cut at its first zero byte.
+                if (oldpass.find('\0') != SecureString::npos) {
+                    QMessageBox::critical(this, tr("Wallet unlock failed"),
+                                          tr("The passphrase entered for the wallet decryption is incorrect. It contains a null character (ie - a zero byte). If the passphrase was set with an earlier version of this software, please try again with only the characters up to — but not including — the first null character. If this is successful, please set a new passphrase to avoid this issue in the future."));
+                } else {
+                    QMessageBox::critical(this, tr("Wallet unlock failed"), tr("The passphrase entered for the wallet decryption was incorrect."));
+                }
+            } else {
+                if (m_passphrase_out) m_passphrase_out->assign(oldpass);
+                QDialog::accept();
+            }
+        } catch (const std::runtime_error& e) {
+            QMessageBox::critical(this, tr("Wallet unlock failed"), QString::fromStdString(e.what()));
+        }
+        break;
+    case ChangePassphrase:
+        if (newpass1 != newpass2) {
+            QMessageBox::critical(this, tr("Wallet encryption failed"), tr("The supplied passphrases do not match."));
+            break;
+        }
+        if (model->changePassphrase(oldpass, newpass1)) {
+            QMessageBox::information(this, tr("Wallet encrypted"), tr("Wallet passphrase was successfully changed."));
+            QDialog::accept();
+        } else if (oldpass.find('\0') != SecureString::npos) {
+            QMessageBox::critical(this, tr("Passphrase change failed"),
+                                  tr("The old passphrase entered for the wallet decryption is incorrect. It contains a null character (ie - a zero byte). If the passphrase was set with an earlier version of this software, please try again with only the characters up to — but not including — the first null character."));
+        } else {
+            QMessageBox::critical(this, tr("Passphrase change failed"), tr("The passphrase entered for the wallet decryption was incorrect."));
+        }
+        break;
+    }
+}
+
+void AskPassphraseDialog::textChanged()
+{
+    bool acceptable = false;
+    switch (mode) {
+    case Encrypt:
+        acceptable = !ui->passEdit2->text().isEmpty() && !ui->passEdit3->text().isEmpty();
+        break;
+    case UnlockForMigration:
+    case Unlock:
+        acceptable = !ui->passEdit1->text().isEmpty();
+        break;
+    case ChangePassphrase:
+        acceptable = !ui->passEdit1->text().isEmpty() && !ui->passEdit2->text().isEmpty() && !ui->passEdit3->text().isEmpty();
+        break;
+    }
+    ui->buttonBox->button(QDialogButtonBox::Ok)->setEnabled(acceptable);
+}
+
+bool AskPassphraseDialog::event(QEvent* event)
+{
+    if (event->type() == QEvent::KeyPress) {
+        auto* ke = static_cast<QKeyEvent*>(event);
+        if (ke->key() == Qt::Key_CapsLock) fCapsLock = !fCapsLock;
+        if (fCapsLock) {
+            ui->capsLabel->setText(tr("Warning: The Caps Lock key is on!"));
+        } else {
+            ui->capsLabel->clear();
+        }
+    }
+    return QWidget::event(event);
+}
+
+void AskPassphraseDialog::toggleShowPassword(bool show)
+{
+    ui->toggleShowPasswordButton->setDown(show);
+    const auto mode = show ? QLineEdit::Normal : QLineEdit::Password;
+    ui->passEdit1->setEchoMode(mode);
+    ui->passEdit2->setEchoMode(mode);
+    ui->passEdit3->setEchoMode(mode);
+}
+
+bool AskPassphraseDialog::eventFilter(QObject* object, QEvent* event)
+{
+    // Caps Lock cannot be read directly: a letter whose case disagrees with Shift shows it.
+    if (event->type() == QEvent::KeyPress) {
+        auto* ke = static_cast<QKeyEvent*>(event);
+        const QString str = ke->text();
+        if (str.length() != 0) {
+            const QChar* psz = str.unicode();
+            const bool fShift = (ke->modifiers() & Qt::ShiftModifier) != 0;
+            if ((fShift && *psz >= 'a' && *psz <= 'z') || (!fShift && *psz >= 'A' && *psz <= 'Z')) {
+                fCapsLock = true;
+                ui->capsLabel->setText(tr("Warning: The Caps Lock key is on!"));
+            } else if (psz->isLetter()) {
+                fCapsLock = false;
+                ui->capsLabel->clear();
+            }
+        }
+    }
+    return QDialog::eventFilter(object, event);
+}
+
+static void SecureClearQLineEdit(QLineEdit* edit)
+{
+    // Overwrite the characters in the edit's buffer before clearing it.
+    edit->setText(QString(" ").repeated(edit->text().size()));
+    edit->clear();
+}
+
+void AskPassphraseDialog::secureClearPassFields()
+{
+    SecureClearQLineEdit(ui->passEdit1);
+    SecureClearQLineEdit(ui->passEdit2);
+    SecureClearQLineEdit(ui->passEdit3);
+}

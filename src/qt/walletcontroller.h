@@ -1,0 +1,194 @@
+#ifndef VORLENT_QT_WALLETCONTROLLER_H
+#define VORLENT_QT_WALLETCONTROLLER_H
+
+#include <qt/sendcoinsrecipient.h>
+#include <support/allocators/secure.h>
+#include <util/fs.h>
+#include <util/result.h>
+#include <util/translation.h>
+
+#include <QByteArray>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+class AskPassphraseDialog;
+class ClientModel;
+class CreateWalletDialog;
+class PlatformStyle;
+class WalletModel;
+class QThread;
+class QWidget;
+
+namespace interfaces {
+class Handler;
+class Node;
+class Wallet;
+} // namespace interfaces
+
+/** The GUI's registry of open wallets: one WalletModel, on the GUI thread, for every wallet
+ *  the node loads, whoever loaded it. Owns the activity thread "qt-walletctrl" on which the
+ *  wallet activities make their blocking wallet-loader calls. */
+class WalletController : public QObject
+{
+    Q_OBJECT
+
+    void removeAndDeleteWallet(WalletModel* wallet_model);
+
+public:
+    WalletController(ClientModel& client_model, const PlatformStyle* platform_style, QObject* parent);
+    ~WalletController() override;
+
+    //! Wallet name to (open, database format), in name order.
+    std::map<std::string, std::pair<bool, std::string>> listWalletDir() const;
+
+    void closeWallet(WalletModel* wallet_model, QWidget* parent = nullptr);
+    void closeAllWallets(QWidget* parent = nullptr);
+
+    /** The model of the wallet, made and listed when there is none; any thread. A wallet
+     *  already listed keeps its model, and the given interface is left to the caller. */
+    WalletModel* getOrCreateWallet(std::unique_ptr<interfaces::Wallet> wallet);
+
+    //! Delay of the creation's wallet call and of its report, so that the progress dialog
+    //! is seen; tests set it to 0.
+    static int g_create_delay_ms;
+
+Q_SIGNALS:
+    void walletAdded(WalletModel* wallet_model);
+    void walletRemoved(WalletModel* wallet_model);
+    void coinsSent(WalletModel* wallet_model, SendCoinsRecipient recipient, QByteArray transaction);
+
+private:
+    QThread* const m_activity_thread;
+    QObject* const m_activity_worker;
+    ClientModel& m_client_model;
+    interfaces::Node& m_node;
+    const PlatformStyle* const m_platform_style;
+    mutable QMutex m_mutex;
+    std::vector<WalletModel*> m_wallets;
+    std::unique_ptr<interfaces::Handler> m_handler_load_wallet;
+
+    friend class WalletControllerActivity;
+};
+
+/** One user request about wallets: its dialogs and progress on the GUI thread, the blocking
+ *  wallet-loader call on the controller's activity thread, then one report; an activity that
+ *  emits finished deletes itself. */
+class WalletControllerActivity : public QObject
+{
+    Q_OBJECT
+
+public:
+    WalletControllerActivity(WalletController* wallet_controller, QWidget* parent_widget);
+    ~WalletControllerActivity() override = default;
+
+Q_SIGNALS:
+    void finished();
+
+protected:
+    interfaces::Node& node() const { return m_wallet_controller->m_node; }
+    QObject* worker() const { return m_wallet_controller->m_activity_worker; }
+
+    void showProgressDialog(const QString& title_text, const QString& label_text, bool show_minimized = false);
+    //! On the activity thread: the made wallet's model, or the call's error.
+    void takeWallet(util::Result<std::unique_ptr<interfaces::Wallet>> wallet);
+    //! The critical box of the error, else the warning box of the warnings; false when neither.
+    bool showErrorOrWarnings(const QString& error_title, const QString& warning_title);
+
+    WalletController* const m_wallet_controller;
+    QWidget* const m_parent_widget;
+    WalletModel* m_wallet_model{nullptr};
+    bilingual_str m_error_message;
+    std::vector<bilingual_str> m_warning_message;
+};
+
+class CreateWalletActivity : public WalletControllerActivity
+{
+    Q_OBJECT
+
+public:
+    CreateWalletActivity(WalletController* wallet_controller, QWidget* parent_widget);
+    ~CreateWalletActivity() override;
+
+    void create();
+
+Q_SIGNALS:
+    void created(WalletModel* wallet_model);
+
+private:
+    void askPassphrase();
+    void createWallet();
+    void finish();
+
+    SecureString m_passphrase;
+    CreateWalletDialog* m_create_wallet_dialog{nullptr};
+    AskPassphraseDialog* m_passphrase_dialog{nullptr};
+};
+
+class OpenWalletActivity : public WalletControllerActivity
+{
+    Q_OBJECT
+
+public:
+    OpenWalletActivity(WalletController* wallet_controller, QWidget* parent_widget);
+
+    void open(const std::string& path);
+
+Q_SIGNALS:
+    void opened(WalletModel* wallet_model);
+
+private:
+    void finish();
+};
+
+class LoadWalletsActivity : public WalletControllerActivity
+{
+    Q_OBJECT
+
+public:
+    LoadWalletsActivity(WalletController* wallet_controller, QWidget* parent_widget);
+
+    void load(bool show_loading_minimized);
+};
+
+class RestoreWalletActivity : public WalletControllerActivity
+{
+    Q_OBJECT
+
+public:
+    RestoreWalletActivity(WalletController* wallet_controller, QWidget* parent_widget);
+
+    void restore(const fs::path& backup_file, const std::string& wallet_name);
+
+Q_SIGNALS:
+    void restored(WalletModel* wallet_model);
+
+private:
+    void finish();
+};
+
+class MigrateWalletActivity : public WalletControllerActivity
+{
+    Q_OBJECT
+
+public:
+    MigrateWalletActivity(WalletController* wallet_controller, QWidget* parent) : WalletControllerActivity(wallet_controller, parent) {}
+
+    void migrate(const std::string& name);
+
+Q_SIGNALS:
+    void migrated(WalletModel* wallet_model);
+
+private:
+    QString m_success_message;
+
+    void finish();
+};
+
+#endif // VORLENT_QT_WALLETCONTROLLER_H

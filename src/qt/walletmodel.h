@@ -1,0 +1,140 @@
+#ifndef VORLENT_QT_WALLETMODEL_H
+#define VORLENT_QT_WALLETMODEL_H
+
+#include <interfaces/wallet.h>
+#include <qt/sendcoinsrecipient.h>
+#include <support/allocators/secure.h>
+#include <uint256.h>
+
+#include <QByteArray>
+#include <QMetaType>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+class AddressTableModel;
+class ClientModel;
+class OptionsModel;
+class PlatformStyle;
+class QTimer;
+
+namespace interfaces {
+class Handler;
+class Node;
+} // namespace interfaces
+
+/** The GUI's model of one loaded wallet, on the GUI thread: its address book table, the
+ *  balances it last published (polled without ever waiting for the wallet's lock), the
+ *  wallet's notifications turned into calls on the GUI thread, and encryption and unlocking. */
+class WalletModel : public QObject
+{
+    Q_OBJECT
+
+public:
+    WalletModel(std::unique_ptr<interfaces::Wallet> wallet, ClientModel& client_model, const PlatformStyle* platform_style,
+                QObject* parent = nullptr);
+    ~WalletModel() override;
+
+    enum EncryptionStatus {
+        NoPrivateKeys = 0,
+        Unencrypted = 1,
+        Locked = 2,
+        Unlocked = 3,
+    };
+
+    /** Held by a caller for the span of one action; its destruction locks the wallet again
+     *  when it was unlocked for the action. Move-only: a moved-from context relocks nothing. */
+    class UnlockContext
+    {
+    public:
+        UnlockContext(WalletModel* wallet, bool valid, bool relock);
+        ~UnlockContext();
+        UnlockContext(UnlockContext&& other) noexcept;
+        UnlockContext& operator=(UnlockContext&& other) noexcept;
+        UnlockContext(const UnlockContext&) = delete;
+        UnlockContext& operator=(const UnlockContext&) = delete;
+
+        bool isValid() const { return valid; }
+
+    private:
+        WalletModel* wallet;
+        bool valid;
+        bool relock;
+    };
+
+    OptionsModel* getOptionsModel() const { return optionsModel; }
+    AddressTableModel* getAddressTableModel() const { return addressTableModel; }
+    interfaces::Wallet& wallet() const { return *m_wallet; }
+
+    EncryptionStatus getEncryptionStatus() const;
+    interfaces::WalletBalances getCachedBalance() const { return m_cached_balances; }
+    uint256 getLastBlockProcessed() const;
+    bool validateAddress(const QString& address) const;
+
+    bool setWalletEncrypted(const SecureString& passphrase);
+    //! Locks with true; unlocks with the passphrase otherwise.
+    bool setWalletLocked(bool locked, const SecureString& passphrase = SecureString());
+    bool changePassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase);
+    UnlockContext requestUnlock();
+
+    QString getWalletName() const;
+    QString getDisplayName() const;
+    bool isMultiwallet() const;
+    //! A new address table (key-hash rows only with the flag) becomes the model's; the old
+    //! one stays a child until the model goes and hears nothing more.
+    void refresh(bool pk_hash_only = false);
+    //! Null stops the poll for good.
+    void setClientModel(ClientModel* client_model);
+
+    static bool isWalletEnabled();
+
+public Q_SLOTS:
+    void startPollBalance();
+    void updateStatus();
+    void updateTransaction();
+    void updateAddressBook(const QString& address, const QString& label, bool isMine, wallet::AddressPurpose purpose, int status);
+    void updateWatchOnlyFlag(bool fHaveWatchonly);
+    void pollBalanceChanged();
+
+Q_SIGNALS:
+    void balanceChanged(const interfaces::WalletBalances& balances);
+    void encryptionStatusChanged();
+    void requireUnlock();
+    void message(const QString& title, const QString& message, unsigned int style);
+    void coinsSent(WalletModel* wallet, SendCoinsRecipient recipient, QByteArray transaction);
+    void showProgress(const QString& title, int nProgress);
+    void notifyWatchonlyChanged(bool fHaveWatchonly);
+    void unload();
+    void canGetAddressesChanged();
+    void timerTimeout();
+
+private:
+    void subscribeToCoreSignals();
+    void unsubscribeFromCoreSignals();
+    //! Publishes balances whose amounts differ from the cached ones.
+    void checkBalanceChanged(const interfaces::WalletBalances& new_balances);
+
+    std::unique_ptr<interfaces::Wallet> m_wallet;
+    std::unique_ptr<interfaces::Handler> m_handler_unload;
+    std::unique_ptr<interfaces::Handler> m_handler_status_changed;
+    std::unique_ptr<interfaces::Handler> m_handler_address_book_changed;
+    std::unique_ptr<interfaces::Handler> m_handler_transaction_changed;
+    std::unique_ptr<interfaces::Handler> m_handler_show_progress;
+    std::unique_ptr<interfaces::Handler> m_handler_watch_only_changed;
+    std::unique_ptr<interfaces::Handler> m_handler_can_get_addrs_changed;
+    ClientModel* m_client_model;
+    interfaces::Node& m_node;
+    bool fHaveWatchOnly{false};
+    bool fForceCheckBalanceChanged{false};
+    OptionsModel* optionsModel;
+    AddressTableModel* addressTableModel{nullptr};
+    interfaces::WalletBalances m_cached_balances;
+    QTimer* timer;
+    uint256 m_cached_last_update_tip{};
+};
+
+Q_DECLARE_METATYPE(wallet::AddressPurpose)
+Q_DECLARE_METATYPE(interfaces::WalletBalances)
+
+#endif // VORLENT_QT_WALLETMODEL_H

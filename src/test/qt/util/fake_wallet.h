@@ -1,0 +1,565 @@
+#ifndef VORLENT_TEST_QT_UTIL_FAKE_WALLET_H
+#define VORLENT_TEST_QT_UTIL_FAKE_WALLET_H
+
+#include <common/signmessage.h>
+#include <interfaces/handler.h>
+#include <interfaces/wallet.h>
+#include <key.h>
+#include <key_io.h>
+#include <support/allocators/secure.h>
+#include <util/threadnames.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace qt_test {
+
+/** Callbacks registered for one wallet notification; Fire may run on any thread while the
+ *  GUI thread registers or drops handlers. */
+template <typename Fn>
+class SharedRegistry
+{
+public:
+    std::unique_ptr<interfaces::Handler> Add(Fn fn)
+    {
+        std::lock_guard lock{m_state->mutex};
+        const int id = m_state->next++;
+        m_state->fns.emplace(id, std::move(fn));
+        return interfaces::MakeCleanupHandler([state = m_state, id] {
+            std::lock_guard lock{state->mutex};
+            state->fns.erase(id);
+        });
+    }
+    template <typename... Args>
+    void Fire(Args&&... args)
+    {
+        std::map<int, Fn> fns;
+        {
+            std::lock_guard lock{m_state->mutex};
+            fns = m_state->fns;
+        }
+        for (auto& [id, fn] : fns) fn(args...);
+    }
+    //! Fires each callback with a fresh value of make(), for move-only arguments.
+    template <typename Make>
+    void FireMade(Make make)
+    {
+        std::map<int, Fn> fns;
+        {
+            std::lock_guard lock{m_state->mutex};
+            fns = m_state->fns;
+        }
+        for (auto& [id, fn] : fns) fn(make());
+    }
+    size_t Size() const
+    {
+        std::lock_guard lock{m_state->mutex};
+        return m_state->fns.size();
+    }
+
+private:
+    struct State {
+        mutable std::mutex mutex;
+        std::map<int, Fn> fns;
+        int next{0};
+    };
+    std::shared_ptr<State> m_state{std::make_shared<State>()};
+};
+
+/** Holds a mutex from a thread of its own until destroyed, so that a try-lock on any other
+ *  thread fails. */
+class BusyLock
+{
+public:
+    explicit BusyLock(std::mutex& mutex) : m_thread{[this, &mutex] {
+        std::unique_lock held{mutex};
+        std::unique_lock lock{m_mutex};
+        m_held = true;
+        m_cv.notify_all();
+        m_cv.wait(lock, [this] { return m_release; });
+    }}
+    {
+        std::unique_lock lock{m_mutex};
+        m_cv.wait(lock, [this] { return m_held; });
+    }
+    ~BusyLock()
+    {
+        {
+            std::lock_guard lock{m_mutex};
+            m_release = true;
+        }
+        m_cv.notify_all();
+        m_thread.join();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_held{false};
+    bool m_release{false};
+    std::thread m_thread;
+};
+
+/** One wallet's state, shared by every interface the loader hands out for it. Tests set the
+ *  fields and fire the notifications; the operations take `mutex` as the wallet's lock (the
+ *  try-operations only try it). */
+struct FakeWalletState {
+    struct Entry {
+        std::string label;
+        std::optional<wallet::AddressPurpose> purpose;
+    };
+
+    std::mutex mutex;
+    std::string name;
+    bool crypted{false};
+    bool locked{false};
+    SecureString passphrase;
+    bool private_keys_disabled{false};
+    bool external_signer{false};
+    bool have_watch_only{false};
+    bool legacy{false};
+    OutputType default_address_type{OutputType::BECH32};
+    interfaces::WalletBalances balances;
+    uint256 last_block_hash;
+    std::map<CTxDestination, Entry> address_book;
+    //! The wallet's own keys by key hash; a new receiving address adds one.
+    std::map<CKeyID, CKey> keys;
+    std::vector<CTxDestination> own_scripts; // own destinations that are not key hashes
+    //! New-address requests that fail before one succeeds (an exhausted key pool).
+    int new_destination_failures{0};
+    //! A locked wallet hands out no new address, as one with an empty key pool.
+    bool new_destination_needs_unlock{false};
+    bool fail_set_address_book{false};
+    std::function<void()> unlock_throws; // throws what it throws
+    bool removed{false};
+
+    std::atomic<int> get_balances_calls{0};
+    std::atomic<int> try_get_balances_calls{0};
+    std::atomic<int> set_address_book_calls{0};
+    std::atomic<int> del_address_book_calls{0};
+    std::atomic<int> new_destination_calls{0};
+    std::atomic<int> lock_calls{0};
+
+    SharedRegistry<interfaces::Wallet::UnloadFn> unload;
+    SharedRegistry<interfaces::Wallet::ShowProgressFn> show_progress;
+    SharedRegistry<interfaces::Wallet::StatusChangedFn> status_changed;
+    SharedRegistry<interfaces::Wallet::AddressBookChangedFn> address_book_changed;
+    SharedRegistry<interfaces::Wallet::TransactionChangedFn> transaction_changed;
+    SharedRegistry<interfaces::Wallet::WatchOnlyChangedFn> watch_only_changed;
+    SharedRegistry<interfaces::Wallet::CanGetAddressesChangedFn> can_get_addresses_changed;
+
+    bool IsMine(const CTxDestination& dest) const
+    {
+        if (const auto* pkh = std::get_if<PKHash>(&dest)) return keys.count(ToKeyID(*pkh)) > 0;
+        for (const auto& d : own_scripts) {
+            if (d == dest) return true;
+        }
+        return false;
+    }
+    //! A new key of the wallet, with its P2PKH destination.
+    CTxDestination AddKey()
+    {
+        CKey key;
+        key.MakeNewKey(true);
+        const CKeyID id = key.GetPubKey().GetID();
+        keys.emplace(id, key);
+        return PKHash(id);
+    }
+};
+
+/** The wallet interface over a FakeWalletState: in-memory address book, balances, keys and
+ *  encryption state, with the notifications the real wallet raises on the calling thread. */
+class FakeWallet : public interfaces::Wallet
+{
+public:
+    explicit FakeWallet(std::shared_ptr<FakeWalletState> state) : m_state(std::move(state)) {}
+    FakeWalletState& state() { return *m_state; }
+
+    bool encryptWallet(const SecureString& passphrase) override
+    {
+        {
+            std::lock_guard lock{m_state->mutex};
+            if (m_state->crypted || passphrase.empty()) return false;
+            m_state->crypted = true;
+            m_state->locked = true;
+            m_state->passphrase = passphrase;
+        }
+        m_state->status_changed.Fire();
+        return true;
+    }
+    bool isCrypted() override { return m_state->crypted; }
+    bool lock() override
+    {
+        ++m_state->lock_calls;
+        if (!m_state->crypted) return false;
+        m_state->locked = true;
+        m_state->status_changed.Fire();
+        return true;
+    }
+    bool unlock(const SecureString& passphrase) override
+    {
+        if (m_state->unlock_throws) m_state->unlock_throws();
+        if (!m_state->crypted || passphrase != m_state->passphrase) return false;
+        m_state->locked = false;
+        m_state->status_changed.Fire();
+        return true;
+    }
+    bool isLocked() override { return m_state->crypted && m_state->locked; }
+    bool changeWalletPassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase) override
+    {
+        if (!m_state->crypted || old_passphrase != m_state->passphrase) return false;
+        m_state->passphrase = new_passphrase;
+        return true;
+    }
+    void abortRescan() override {}
+    bool backupWallet(const std::string& filename) override { return false; }
+    std::string getWalletName() override { return m_state->name; }
+
+    util::Result<CTxDestination> getNewDestination(OutputType type, const std::string& label) override
+    {
+        ++m_state->new_destination_calls;
+        CTxDestination dest;
+        {
+            std::lock_guard lock{m_state->mutex};
+            if (m_state->new_destination_needs_unlock && isLocked()) return util::Error{Untranslated("Error: Keypool ran out, please call keypoolrefill first")};
+            if (m_state->new_destination_failures > 0) {
+                --m_state->new_destination_failures;
+                return util::Error{Untranslated("Error: Keypool ran out, please call keypoolrefill first")};
+            }
+            dest = m_state->AddKey();
+            m_state->address_book[dest] = {label, wallet::AddressPurpose::RECEIVE};
+        }
+        m_state->address_book_changed.Fire(dest, label, true, wallet::AddressPurpose::RECEIVE, CT_NEW);
+        return dest;
+    }
+    bool getPubKey(const CScript& script, const CKeyID& address, CPubKey& pub_key) override { return false; }
+    SigningResult signMessage(const std::string& message, const PKHash& pkhash, std::string& str_sig) override
+    {
+        std::lock_guard lock{m_state->mutex};
+        const auto it = m_state->keys.find(ToKeyID(pkhash));
+        if (it == m_state->keys.end()) return SigningResult::NO_PRIVATE_KEY;
+        if (isLocked()) return SigningResult::NO_PRIVATE_KEY;
+        return MessageSign(it->second, message, str_sig) ? SigningResult::OK : SigningResult::SIGN_FAILED;
+    }
+    bool isSpendable(const CTxDestination& dest) override { return m_state->IsMine(dest); }
+    bool haveWatchOnly() override { return m_state->have_watch_only; }
+
+    bool setAddressBook(const CTxDestination& dest, const std::string& label, const std::optional<wallet::AddressPurpose>& purpose) override
+    {
+        ++m_state->set_address_book_calls;
+        ChangeType change;
+        wallet::AddressPurpose stored;
+        bool mine;
+        {
+            std::lock_guard lock{m_state->mutex};
+            if (m_state->fail_set_address_book) return false;
+            const auto it = m_state->address_book.find(dest);
+            change = it == m_state->address_book.end() ? CT_NEW : CT_UPDATED;
+            auto& entry = m_state->address_book[dest];
+            entry.label = label;
+            if (purpose) entry.purpose = purpose;
+            mine = m_state->IsMine(dest);
+            stored = entry.purpose.value_or(mine ? wallet::AddressPurpose::RECEIVE : wallet::AddressPurpose::SEND);
+        }
+        m_state->address_book_changed.Fire(dest, label, mine, stored, change);
+        return true;
+    }
+    bool delAddressBook(const CTxDestination& dest) override
+    {
+        ++m_state->del_address_book_calls;
+        {
+            std::lock_guard lock{m_state->mutex};
+            if (m_state->IsMine(dest) || m_state->address_book.erase(dest) == 0) return false;
+        }
+        m_state->address_book_changed.Fire(dest, std::string{}, false, wallet::AddressPurpose::SEND, CT_DELETED);
+        return true;
+    }
+    bool getAddress(const CTxDestination& dest, std::string* label, wallet::IsMineType* ownership, wallet::AddressPurpose* purpose) override
+    {
+        std::lock_guard lock{m_state->mutex};
+        const auto it = m_state->address_book.find(dest);
+        if (it == m_state->address_book.end()) return false;
+        const bool mine = m_state->IsMine(dest);
+        if (label) *label = it->second.label;
+        if (ownership) *ownership = mine ? wallet::ISMINE_SPENDABLE : wallet::ISMINE_NO;
+        if (purpose) *purpose = it->second.purpose.value_or(mine ? wallet::AddressPurpose::RECEIVE : wallet::AddressPurpose::SEND);
+        return true;
+    }
+    std::vector<interfaces::WalletAddressEntry> getAddresses() override
+    {
+        std::lock_guard lock{m_state->mutex};
+        std::vector<interfaces::WalletAddressEntry> result;
+        for (const auto& [dest, entry] : m_state->address_book) {
+            const bool mine = m_state->IsMine(dest);
+            result.emplace_back(dest, mine ? wallet::ISMINE_SPENDABLE : wallet::ISMINE_NO,
+                                entry.purpose.value_or(mine ? wallet::AddressPurpose::RECEIVE : wallet::AddressPurpose::SEND), entry.label);
+        }
+        return result;
+    }
+    std::vector<std::string> getAddressReceiveRequests() override { return {}; }
+    bool setAddressReceiveRequest(const CTxDestination& dest, const std::string& id, const std::string& value) override { return false; }
+    util::Result<void> displayAddress(const CTxDestination& dest) override { return util::Error{Untranslated("no signer")}; }
+
+    bool lockCoin(const COutPoint& output, bool write_to_db) override { return false; }
+    bool unlockCoin(const COutPoint& output) override { return false; }
+    bool isLockedCoin(const COutPoint& output) override { return false; }
+    void listLockedCoins(std::vector<COutPoint>& outputs) override {}
+
+    util::Result<CTransactionRef> createTransaction(const std::vector<wallet::CRecipient>& recipients, const wallet::CCoinControl& coin_control,
+                                                   bool sign, int& change_pos, CAmount& fee) override
+    {
+        return util::Error{Untranslated("not in the fake")};
+    }
+    void commitTransaction(CTransactionRef tx, interfaces::WalletValueMap value_map, interfaces::WalletOrderForm order_form) override {}
+    bool transactionCanBeAbandoned(const uint256& txid) override { return false; }
+    bool abandonTransaction(const uint256& txid) override { return false; }
+    bool transactionCanBeBumped(const uint256& txid) override { return false; }
+    bool createBumpTransaction(const uint256& txid, const wallet::CCoinControl& coin_control, std::vector<bilingual_str>& errors,
+                               CAmount& old_fee, CAmount& new_fee, CMutableTransaction& mtx) override
+    {
+        return false;
+    }
+    bool signBumpTransaction(CMutableTransaction& mtx) override { return false; }
+    bool commitBumpTransaction(const uint256& txid, CMutableTransaction&& mtx, std::vector<bilingual_str>& errors, uint256& bumped_txid) override
+    {
+        return false;
+    }
+    CTransactionRef getTx(const uint256& txid) override { return nullptr; }
+    interfaces::WalletTx getWalletTx(const uint256& txid) override { return {}; }
+    std::set<interfaces::WalletTx> getWalletTxs() override { return {}; }
+    bool tryGetTxStatus(const uint256& txid, interfaces::WalletTxStatus& tx_status, int& num_blocks, int64_t& block_time) override
+    {
+        return false;
+    }
+    interfaces::WalletTx getWalletTxDetails(const uint256& txid, interfaces::WalletTxStatus& tx_status, interfaces::WalletOrderForm& order_form,
+                                            bool& in_mempool, int& num_blocks) override
+    {
+        return {};
+    }
+    std::optional<common::PSVTError> fillPSVT(int sighash_type, bool sign, bool derivation_paths, size_t* n_signed,
+                                              PartiallySignedTransaction& psvtx, bool& complete) override
+    {
+        return common::PSVTError::UNSUPPORTED;
+    }
+    interfaces::WalletBalances getBalances() override
+    {
+        std::lock_guard lock{m_state->mutex};
+        ++m_state->get_balances_calls;
+        return m_state->balances;
+    }
+    bool tryGetBalances(interfaces::WalletBalances& balances, uint256& block_hash) override
+    {
+        ++m_state->try_get_balances_calls;
+        std::unique_lock lock{m_state->mutex, std::try_to_lock};
+        if (!lock.owns_lock()) return false;
+        block_hash = m_state->last_block_hash;
+        ++m_state->get_balances_calls;
+        balances = m_state->balances;
+        return true;
+    }
+    CAmount getBalance() override { return m_state->balances.trusted; }
+    CAmount getAvailableBalance(const wallet::CCoinControl& coin_control) override { return m_state->balances.trusted; }
+    wallet::IsMineType txinIsMine(const CTxIn& txin) override { return wallet::ISMINE_NO; }
+    wallet::IsMineType txoutIsMine(const CTxOut& txout) override { return wallet::ISMINE_NO; }
+    CAmount getDebit(const CTxIn& txin, wallet::isminefilter filter) override { return 0; }
+    CAmount getCredit(const CTxOut& txout, wallet::isminefilter filter) override { return 0; }
+    CoinsList listCoins() override { return {}; }
+    std::vector<interfaces::WalletCoin> getCoins(const std::vector<COutPoint>& outputs) override
+    {
+        return std::vector<interfaces::WalletCoin>(outputs.size());
+    }
+    CAmount getRequiredFee(unsigned int tx_bytes) override { return 0; }
+    CAmount getMinimumFee(unsigned int tx_bytes, const wallet::CCoinControl& coin_control, int* returned_target, FeeReason* reason) override
+    {
+        return 0;
+    }
+    unsigned int getConfirmTarget() override { return 6; }
+    bool hdEnabled() override { return !m_state->private_keys_disabled; }
+    bool canGetAddresses() override { return !m_state->private_keys_disabled; }
+    bool privateKeysDisabled() override { return m_state->private_keys_disabled; }
+    bool taprootEnabled() override { return !m_state->legacy; }
+    bool hasExternalSigner() override { return m_state->external_signer; }
+    OutputType getDefaultAddressType() override { return m_state->default_address_type; }
+    CAmount getDefaultMaxTxFee() override { return 10'000'000; }
+    void remove() override
+    {
+        if (m_on_remove) {
+            m_on_remove(*m_state);
+        } else {
+            m_state->removed = true;
+            m_state->unload.Fire();
+        }
+    }
+    bool isLegacy() override { return m_state->legacy; }
+
+    std::unique_ptr<interfaces::Handler> handleUnload(UnloadFn fn) override { return m_state->unload.Add(std::move(fn)); }
+    std::unique_ptr<interfaces::Handler> handleShowProgress(ShowProgressFn fn) override { return m_state->show_progress.Add(std::move(fn)); }
+    std::unique_ptr<interfaces::Handler> handleStatusChanged(StatusChangedFn fn) override { return m_state->status_changed.Add(std::move(fn)); }
+    std::unique_ptr<interfaces::Handler> handleAddressBookChanged(AddressBookChangedFn fn) override
+    {
+        return m_state->address_book_changed.Add(std::move(fn));
+    }
+    std::unique_ptr<interfaces::Handler> handleTransactionChanged(TransactionChangedFn fn) override
+    {
+        return m_state->transaction_changed.Add(std::move(fn));
+    }
+    std::unique_ptr<interfaces::Handler> handleWatchOnlyChanged(WatchOnlyChangedFn fn) override
+    {
+        return m_state->watch_only_changed.Add(std::move(fn));
+    }
+    std::unique_ptr<interfaces::Handler> handleCanGetAddressesChanged(CanGetAddressesChangedFn fn) override
+    {
+        return m_state->can_get_addresses_changed.Add(std::move(fn));
+    }
+
+    //! Replaces what remove() does (by default: marks the state removed and fires unload at once).
+    std::function<void(FakeWalletState&)> m_on_remove;
+
+private:
+    std::shared_ptr<FakeWalletState> m_state;
+};
+
+/** A wallet loader over fake wallets: the wallet directory and the loaded wallets are the
+ *  test's; every call is recorded with the name of the thread that made it. Made wallets are
+ *  announced to the load callbacks on the calling thread before the call returns. */
+class FakeWalletLoader : public interfaces::WalletLoader
+{
+public:
+    struct Call {
+        std::string method;
+        std::string name;
+        std::string passphrase;
+        uint64_t flags{0};
+        std::string thread;
+    };
+
+    std::vector<std::pair<std::string, std::string>> wallet_dir;
+    std::vector<std::shared_ptr<FakeWalletState>> loaded;
+    //! The error the next wallet-making call returns instead of a wallet, when set.
+    std::optional<bilingual_str> next_error;
+    std::vector<bilingual_str> next_warnings;
+    //! Names isEncrypted answers true for.
+    std::set<std::string> encrypted;
+    std::optional<std::string> migration_watchonly;
+    std::optional<std::string> migration_solvables;
+    //! Runs inside each wallet-making call, on the calling thread, before it returns.
+    std::function<void()> during_call;
+
+    std::mutex calls_mutex;
+    std::vector<Call> calls;
+    SharedRegistry<LoadWalletFn> load_wallet;
+
+    std::vector<Call> Calls()
+    {
+        std::lock_guard lock{calls_mutex};
+        return calls;
+    }
+    //! A loaded wallet of that name, as the node would hold it.
+    std::shared_ptr<FakeWalletState> AddLoaded(const std::string& name)
+    {
+        auto state = std::make_shared<FakeWalletState>();
+        state->name = name;
+        loaded.push_back(state);
+        return state;
+    }
+    //! Announces a loaded wallet to the load callbacks, as a remote load does.
+    void Announce(const std::shared_ptr<FakeWalletState>& state)
+    {
+        load_wallet.FireMade([&] { return std::make_unique<FakeWallet>(state); });
+    }
+
+    void registerRpcs() override {}
+    bool verify() override { return true; }
+    bool load() override { return true; }
+    void start(CScheduler& scheduler) override {}
+    void flush() override {}
+    void stop() override {}
+    void setMockTime(int64_t time) override {}
+    void schedulerMockForward(std::chrono::seconds delta_seconds) override {}
+
+    util::Result<std::unique_ptr<interfaces::Wallet>> createWallet(const std::string& name, const SecureString& passphrase, uint64_t flags,
+                                                                   std::vector<bilingual_str>& warnings) override
+    {
+        Record("createWallet", name, std::string(passphrase.begin(), passphrase.end()), flags);
+        return Make(name, warnings, [&](FakeWalletState& state) {
+            if (!passphrase.empty()) {
+                state.crypted = state.locked = true;
+                state.passphrase = passphrase;
+            }
+            state.private_keys_disabled = flags & (uint64_t{1} << 32);
+            state.external_signer = flags & (uint64_t{1} << 35);
+        });
+    }
+    util::Result<std::unique_ptr<interfaces::Wallet>> loadWallet(const std::string& name, std::vector<bilingual_str>& warnings) override
+    {
+        Record("loadWallet", name, "", 0);
+        return Make(name, warnings, [](FakeWalletState&) {});
+    }
+    std::string getWalletDir() override { return {}; }
+    util::Result<std::unique_ptr<interfaces::Wallet>> restoreWallet(const fs::path& backup_file, const std::string& wallet_name,
+                                                                    std::vector<bilingual_str>& warnings) override
+    {
+        Record("restoreWallet", wallet_name, backup_file.utf8string(), 0);
+        return Make(wallet_name, warnings, [](FakeWalletState&) {});
+    }
+    util::Result<interfaces::WalletMigrationOutcome> migrateWallet(const std::string& name, const SecureString& passphrase) override
+    {
+        Record("migrateWallet", name, std::string(passphrase.begin(), passphrase.end()), 0);
+        std::vector<bilingual_str> warnings;
+        auto made = Make(name, warnings, [](FakeWalletState&) {});
+        if (!made) return util::Error{util::ResultErrorString(made)};
+        interfaces::WalletMigrationOutcome outcome;
+        outcome.wallet = std::move(*made);
+        outcome.watchonly_wallet_name = migration_watchonly;
+        outcome.solvables_wallet_name = migration_solvables;
+        return outcome;
+    }
+    bool isEncrypted(const std::string& wallet_name) override
+    {
+        Record("isEncrypted", wallet_name, "", 0);
+        return encrypted.count(wallet_name) > 0;
+    }
+    std::vector<std::pair<std::string, std::string>> listWalletDir() override { return wallet_dir; }
+    std::vector<std::unique_ptr<interfaces::Wallet>> getWallets() override
+    {
+        Record("getWallets", "", "", 0);
+        std::vector<std::unique_ptr<interfaces::Wallet>> result;
+        for (const auto& state : loaded) result.push_back(std::make_unique<FakeWallet>(state));
+        return result;
+    }
+    std::unique_ptr<interfaces::Handler> handleLoadWallet(LoadWalletFn fn) override { return load_wallet.Add(std::move(fn)); }
+
+private:
+    void Record(const std::string& method, const std::string& name, const std::string& passphrase, uint64_t flags)
+    {
+        std::lock_guard lock{calls_mutex};
+        calls.push_back({method, name, passphrase, flags, util::ThreadGetInternalName()});
+    }
+    template <typename Setup>
+    util::Result<std::unique_ptr<interfaces::Wallet>> Make(const std::string& name, std::vector<bilingual_str>& warnings, Setup setup)
+    {
+        if (during_call) during_call();
+        for (const auto& w : next_warnings) warnings.push_back(w);
+        if (next_error) return util::Error{*next_error};
+        auto state = std::make_shared<FakeWalletState>();
+        state->name = name;
+        setup(*state);
+        loaded.push_back(state);
+        load_wallet.FireMade([&] { return std::make_unique<FakeWallet>(state); });
+        return std::unique_ptr<interfaces::Wallet>{std::make_unique<FakeWallet>(state)};
+    }
+};
+
+} // namespace qt_test
+
+#endif // VORLENT_TEST_QT_UTIL_FAKE_WALLET_H

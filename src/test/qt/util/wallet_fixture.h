@@ -1,0 +1,154 @@
+#ifndef VORLENT_TEST_QT_UTIL_WALLET_FIXTURE_H
+#define VORLENT_TEST_QT_UTIL_WALLET_FIXTURE_H
+
+#include <key.h>
+#include <qt/clientmodel.h>
+#include <qt/walletcontroller.h>
+#include <qt/walletmodel.h>
+#include <test/qt/util/fake_node.h>
+#include <test/qt/util/fake_wallet.h>
+#include <test/qt/util/qt_test_env.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QEventLoop>
+#include <QMessageBox>
+#include <QProgressDialog>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <string>
+#include <vector>
+
+namespace qt_test {
+
+//! The signing context for the fake wallets' keys, for the rest of the process.
+inline void StartEcc()
+{
+    static ECC_Context ecc;
+}
+
+/** A fake node holding a fake wallet loader, its client model, and the wallet meta-types
+ *  the application registers; the activities' delays are off. */
+struct WalletFixture {
+    FakeNode node;
+    FakeWalletLoader loader;
+    std::unique_ptr<ClientModel> client;
+
+    WalletFixture()
+    {
+        StartEcc();
+        qRegisterMetaType<wallet::AddressPurpose>("wallet::AddressPurpose");
+        qRegisterMetaType<interfaces::WalletBalances>("interfaces::WalletBalances");
+        qRegisterMetaType<WalletModel*>("WalletModel*");
+        WalletController::g_create_delay_ms = 0;
+        node.wallet_loader = &loader;
+        client = std::make_unique<ClientModel>(node, nullptr);
+    }
+    ~WalletFixture()
+    {
+        // A modal answer that never found its box must not act in a later test.
+        for (auto* timer : App().findChildren<QTimer*>(QString(), Qt::FindDirectChildrenOnly)) delete timer;
+        // What closed itself waits for the event loop to delete it; no loop runs after a test.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (qobject_cast<QProgressDialog*>(widget)) delete widget;
+        }
+    }
+
+    //! A model over a new fake wallet of that name, as the controller would make it.
+    std::unique_ptr<WalletModel> Model(std::shared_ptr<FakeWalletState> state)
+    {
+        return std::make_unique<WalletModel>(std::make_unique<FakeWallet>(state), *client, nullptr);
+    }
+};
+
+//! With VK_GUI_SCREENSHOTS set, saves the widget as NAME.png there, to be looked at.
+inline void Screenshot(QWidget& widget, const char* name)
+{
+    if (const char* dir = std::getenv("VK_GUI_SCREENSHOTS")) widget.grab().save(QString(dir) + "/" + name + ".png");
+}
+
+//! One message box as the user saw it.
+struct Box {
+    QString title;
+    QString text;
+    QMessageBox::Icon icon;
+};
+
+/** Runs action on the next active modal widget of type T (others, such as a progress dialog
+ *  under a message box, are passed over), from the event loop that shows it. */
+template <typename T>
+void OnNextModalOf(std::function<void(T*)> action)
+{
+    auto* timer = new QTimer(&App());
+    timer->setInterval(0);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, action]() {
+        auto* modal = qobject_cast<T*>(QApplication::activeModalWidget());
+        if (!modal) return;
+        timer->stop();
+        timer->deleteLater();
+        action(modal);
+    });
+    timer->start();
+}
+
+/** Answers the next message boxes in turn, pressing the given button texts (without "&"),
+ *  and records each one into log. */
+inline void AnswerBoxes(std::shared_ptr<std::vector<Box>> log, std::vector<QString> buttons)
+{
+    if (buttons.empty()) return;
+    OnNextModalOf<QMessageBox>([log, buttons](QMessageBox* box) {
+        log->push_back({box->windowTitle(), box->text(), box->icon()});
+        AnswerBoxes(log, std::vector<QString>(buttons.begin() + 1, buttons.end()));
+        for (QAbstractButton* button : box->buttons()) {
+            if (button->text().remove('&') == buttons.front()) {
+                button->click();
+                return;
+            }
+        }
+        ADD_FAILURE() << "no button " << buttons.front().toStdString() << " on " << box->text().toStdString();
+        box->reject();
+    });
+}
+
+/** Runs the event loop until the predicate holds; false when it still does not after a
+ *  generous bound, which only keeps a broken case from hanging. */
+template <typename Pred>
+bool RunUntil(Pred pred)
+{
+    QTimer bound;
+    bound.setSingleShot(true);
+    bound.start(60'000);
+    while (!pred()) {
+        if (!bound.isActive()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    }
+    return true;
+}
+
+/** Runs fn on a thread of its own, as the node's loading threads do, while the GUI thread
+ *  serves the calls it makes into it; false when it did not end within the bound. */
+template <typename Fn>
+bool OnOtherThread(Fn fn)
+{
+    std::atomic<bool> done{false};
+    std::thread thread{[&] {
+        fn();
+        done = true;
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [] {}, Qt::QueuedConnection); // wakes the loop
+    }};
+    const bool ok = RunUntil([&] { return done.load(); });
+    thread.join();
+    QCoreApplication::processEvents();
+    return ok;
+}
+
+} // namespace qt_test
+
+#endif // VORLENT_TEST_QT_UTIL_WALLET_FIXTURE_H
