@@ -109,6 +109,7 @@ RPCAuthOptions RPCAuthOptionsFromArgs(const ArgsManager& args)
     options.user = args.GetArg("-rpcuser", "");
     options.password = args.GetArg("-rpcpassword", "");
     options.cookie_perms = args.GetArg("-rpccookieperms");
+    options.cookie_file = CookieFilePath(args);
     // The last -rpcauth value decides whether the entries are read at all.
     if (!args.GetArg("-rpcauth", "").empty()) options.auth_entries = args.GetArgs("-rpcauth");
     options.whitelists = args.GetArgs("-rpcwhitelist");
@@ -133,7 +134,7 @@ bool InitRPCAuthentication(const RPCAuthOptions& options)
                 return false;
             }
         }
-        if (!GenerateAuthCookie(&g_rpc_credentials, cookie_perms)) return false;
+        if (!GenerateAuthCookie(options.cookie_file, &g_rpc_credentials, cookie_perms)) return false;
     } else {
         LogMessage(VLLog::Level::Info, "Config options rpcuser and rpcpassword will soon be deprecated. Locally-run "
                                        "instances may remove rpcuser to use cookie-based auth, or may be replaced with "

@@ -17,6 +17,7 @@
 
 #include <httpserver.h>
 #include <rpc/server.h>
+#include <util/fs.h>
 
 #include <any>
 #include <chrono>
@@ -40,6 +41,8 @@ struct RPCAuthOptions {
     std::string password;
     /** "-rpccookieperms": "owner", "group" or "all"; none keeps the default. */
     std::optional<std::string> cookie_perms;
+    /** Where the cookie goes: "-rpccookiefile" made absolute in the network data directory. */
+    fs::path cookie_file;
     /** "-rpcauth" values "user:salt$hash"; empty when the last value given is empty. */
     std::vector<std::string> auth_entries;
     /** "-rpcwhitelist" values "user:method,method", in order. */

@@ -61,6 +61,10 @@ static constexpr std::chrono::seconds ADDR_FETCH_TIMEOUT{5 * 60};
 static constexpr std::chrono::minutes PING_INTERVAL{2};
 static constexpr std::chrono::minutes TIMEOUT_INTERVAL{20};
 
+/** How many queued transactions the send pass announces to a peer at one occasion: 35, 5
+ *  more for each full 1,000 queued, at most 1,000. */
+size_t TxAnnouncementLimit(size_t queued);
+
 /** A snapshot of one peer's message-processing state, for the peer lists of RPC and GUI. The
  *  values come from slightly different moments: each is copied under its own lock. */
 struct CNodeStateStats {

@@ -1,5 +1,7 @@
 #include <crypto/siphash.h>
 
+#include <crypto/common.h>
+
 #include <bit>
 #include <cassert>
 
@@ -85,14 +87,25 @@ CSipHasher& CSipHasher::Write(Span<const unsigned char> data)
     SipState st{v};
     uint64_t t = tmp;
     uint8_t c = count;
-    for (const unsigned char byte : data) {
-        t |= uint64_t{byte} << (8 * (c % 8));
+    const unsigned char* p = data.data();
+    size_t n = data.size();
+    // Bytes up to the next word boundary complete the pending word.
+    while (n > 0 && (c & 7) != 0) {
+        t |= uint64_t{*p++} << (8 * (c & 7));
         ++c;
+        --n;
         if ((c & 7) == 0) {
             st.Compress(t);
             t = 0;
         }
     }
+    // Whole words straight from the input: hashed scripts and keys are mostly these.
+    for (; n >= 8; p += 8, n -= 8) {
+        st.Compress(ReadLE64(p));
+        c += 8;
+    }
+    for (size_t i = 0; i < n; ++i) t |= uint64_t{p[i]} << (8 * i);
+    c += static_cast<uint8_t>(n);
     st.Store(v);
     tmp = t;
     count = c;

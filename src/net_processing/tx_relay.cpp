@@ -570,8 +570,7 @@ void PeerManagerImpl::AnnounceTransactions(CNode& node, Peer& peer, std::vector<
     };
     std::make_heap(candidates.begin(), candidates.end(), order);
     const std::lock_guard filter_lock{tx_relay->m_filter_mutex};
-    const size_t limit{std::min(INVENTORY_BROADCAST_TARGET + INVENTORY_BROADCAST_PER_THOUSAND * (tx_relay->m_txs_to_announce.size() / 1000),
-                                INVENTORY_BROADCAST_MAX)};
+    const size_t limit{TxAnnouncementLimit(tx_relay->m_txs_to_announce.size())};
     size_t announced{0};
     while (!candidates.empty() && announced < limit) {
         std::pop_heap(candidates.begin(), candidates.end(), order);
@@ -644,3 +643,9 @@ void PeerManagerImpl::ProcessWtxidRelay(CNode& node, Peer& peer)
     }
 }
 } // namespace net_processing
+
+size_t TxAnnouncementLimit(size_t queued)
+{
+    using namespace net_processing;
+    return std::min(INVENTORY_BROADCAST_TARGET + INVENTORY_BROADCAST_PER_THOUSAND * (queued / 1000), INVENTORY_BROADCAST_MAX);
+}

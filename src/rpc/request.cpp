@@ -6,6 +6,7 @@
 #include <random.h>
 #include <rpc/protocol.h>
 #include <span.h>
+#include <sync.h>
 #include <util/fs_helpers.h>
 #include <util/replace_file.h>
 #include <util/strencodings.h>
@@ -86,18 +87,19 @@ void JSONRPCRequest::parse(const UniValue& request)
 }
 
 namespace {
-/** Set once this process has written the cookie file; never reset. */
-bool g_cookie_generated = false;
+/** The file this process last wrote the cookie to: the one shutdown removes. Kept rather than
+ *  computed again, so that the file removed is the one written, whatever the settings are by
+ *  then. */
+Mutex g_cookie_mutex;
+std::optional<fs::path> g_cookie_written GUARDED_BY(g_cookie_mutex);
 } // namespace
 
-fs::path CookieFilePath(bool temporary)
+fs::path CookieFilePath(const ArgsManager& args)
 {
-    fs::path path = gArgs.GetPathArg("-rpccookiefile", ".cookie");
-    if (temporary) path += ".tmp";
-    return AbsPathForConfigVal(gArgs, path);
+    return AbsPathForConfigVal(args, args.GetPathArg("-rpccookiefile", ".cookie"));
 }
 
-bool GenerateAuthCookie(std::string* cookie_out, std::optional<fs::perms> cookie_perms)
+bool GenerateAuthCookie(const fs::path& cookie_file, std::string* cookie_out, std::optional<fs::perms> cookie_perms)
 {
     std::array<unsigned char, 32> rand_pwd;
     GetRandBytes(rand_pwd);
@@ -107,8 +109,9 @@ bool GenerateAuthCookie(std::string* cookie_out, std::optional<fs::perms> cookie
     // and the cookie is readable by its owner alone unless -rpccookieperms says otherwise.
     // Readers must see a whole cookie or none; it need not survive a crash, since every start
     // writes a new one, so nothing is forced to the disk.
-    const fs::path tmp = CookieFilePath(/*temporary=*/true);
-    const fs::path path = CookieFilePath();
+    fs::path tmp = cookie_file;
+    tmp += ".tmp";
+    const fs::path& path = cookie_file;
     std::error_code ec;
     fs::remove(tmp, ec);
     util::ReplaceOptions options;
@@ -138,7 +141,10 @@ bool GenerateAuthCookie(std::string* cookie_out, std::optional<fs::perms> cookie
             return false;
         }
     }
-    g_cookie_generated = true;
+    {
+        const std::lock_guard<Mutex> lock(g_cookie_mutex);
+        g_cookie_written = path;
+    }
     LogMessage(VLLog::Level::Info, "Generated RPC authentication cookie %s\n", fs::PathToString(path));
     LogMessage(VLLog::Level::Info, "Permissions used for cookie: %s\n",
                PermsToSymbolicString(fs::status(path, ec).permissions()));
@@ -148,9 +154,14 @@ bool GenerateAuthCookie(std::string* cookie_out, std::optional<fs::perms> cookie
 
 void DeleteAuthCookie()
 {
-    if (!g_cookie_generated) return;
+    std::optional<fs::path> path;
+    {
+        const std::lock_guard<Mutex> lock(g_cookie_mutex);
+        path = g_cookie_written;
+    }
+    if (!path) return;
     try {
-        fs::remove(CookieFilePath());
+        fs::remove(*path);
     } catch (const fs::filesystem_error& e) {
         LogMessage(VLLog::Level::Info, "%s: Unable to remove random auth cookie file: %s\n", "DeleteAuthCookie",
                    fsbridge::get_filesystem_error_message(e));

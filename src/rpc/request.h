@@ -51,15 +51,18 @@ public:
 /** The user name of the cookie credentials. */
 inline constexpr const char* COOKIE_USER_NAME = "__cookie__";
 
-/** -rpccookiefile (".cookie" by default) in the network data directory unless absolute;
- *  with temporary, the name with ".tmp" appended. */
-fs::path CookieFilePath(bool temporary = false);
-/** Writes a new random cookie through a fresh owner-only temporary file renamed over the
- *  cookie file, then applies cookie_perms when given. False, logged, on any failure (a
- *  failed write leaves no temporary file and any older cookie untouched). Stores the
- *  cookie text through cookie_out on success. */
-bool GenerateAuthCookie(std::string* cookie_out, std::optional<fs::perms> cookie_perms = std::nullopt);
-/** Removes the cookie file if this process wrote it; failures are only logged. */
+class ArgsManager;
+
+/** -rpccookiefile (".cookie" by default) in the network data directory of args unless
+ *  absolute. Read once at start-up into the authentication options. */
+fs::path CookieFilePath(const ArgsManager& args);
+/** Writes a new random cookie to cookie_file through a fresh owner-only temporary file (the
+ *  name with ".tmp" appended) renamed over it, then applies cookie_perms when given. False,
+ *  logged, on any failure (a failed write leaves no temporary file and any older cookie
+ *  untouched). Stores the cookie text through cookie_out on success. */
+bool GenerateAuthCookie(const fs::path& cookie_file, std::string* cookie_out,
+                        std::optional<fs::perms> cookie_perms = std::nullopt);
+/** Removes the cookie file this process last wrote, if any; failures are only logged. */
 void DeleteAuthCookie();
 
 #endif // VORLENT_RPC_REQUEST_H

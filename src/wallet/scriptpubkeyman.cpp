@@ -224,17 +224,17 @@ void LegacyDataSPKM::LoadKeyPool(int64_t nIndex, const CKeyPool& keypool)
     std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
     if (keypool.m_pre_split) {
         set_pre_split_keypool.insert(nIndex);
-    } else if (keypool.fInternal) {
+    } else if (keypool.m_internal) {
         setInternalKeyPool.insert(nIndex);
     } else {
         setExternalKeyPool.insert(nIndex);
     }
     m_max_keypool_index = std::max(m_max_keypool_index, nIndex);
-    const CKeyID keyid = keypool.vchPubKey.GetID();
+    const CKeyID keyid = keypool.m_pubkey.GetID();
     m_pool_index_by_key[keyid] = nIndex;
     // Metadata read later replaces this guess from the pool entry.
     if (m_key_metadata.count(keyid) == 0) {
-        m_key_metadata[keyid] = CKeyMetadata(keypool.nTime);
+        m_key_metadata[keyid] = CKeyMetadata(keypool.m_time);
     }
 }
 
@@ -710,7 +710,7 @@ int64_t GetOldestKeyTimeInPool(const std::set<int64_t>& setKeyPool, WalletBatch&
     if (batch.ReadPool(*setKeyPool.begin(), keypool) != DatabaseRead::FOUND) {
         throw std::runtime_error(std::string(__func__) + ": read oldest key in keypool failed");
     }
-    return keypool.nTime;
+    return keypool.m_time;
 }
 } // namespace
 
@@ -739,14 +739,14 @@ bool LegacyScriptPubKeyMan::GetKeyFromPool(CPubKey& result, const OutputType typ
         return true;
     }
     KeepDestination(index, type);
-    result = keypool.vchPubKey;
+    result = keypool.m_pubkey;
     return true;
 }
 
 bool LegacyScriptPubKeyMan::ReserveKeyFromKeyPool(int64_t& nIndex, CKeyPool& keypool, bool fRequestedInternal)
 {
     nIndex = -1;
-    keypool.vchPubKey = CPubKey();
+    keypool.m_pubkey = CPubKey();
     {
         std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
         const bool internal = fRequestedInternal && ((IsHDEnabled() && m_storage.CanSupportFeature(FEATURE_HD_SPLIT)) ||
@@ -760,14 +760,14 @@ bool LegacyScriptPubKeyMan::ReserveKeyFromKeyPool(int64_t& nIndex, CKeyPool& key
         WalletBatch batch(m_storage.GetDatabase());
         if (batch.ReadPool(nIndex, keypool) != DatabaseRead::FOUND) throw std::runtime_error(std::string(__func__) + ": read failed");
         CPubKey pk;
-        if (!GetPubKey(keypool.vchPubKey.GetID(), pk)) throw std::runtime_error(std::string(__func__) + ": unknown key in key pool");
+        if (!GetPubKey(keypool.m_pubkey.GetID(), pk)) throw std::runtime_error(std::string(__func__) + ": unknown key in key pool");
         // Pre-split entries serve both kinds.
-        if (use_split_keypool && keypool.fInternal != internal) throw std::runtime_error(std::string(__func__) + ": keypool entry misclassified");
-        if (!keypool.vchPubKey.IsValid()) throw std::runtime_error(std::string(__func__) + ": keypool entry invalid");
+        if (use_split_keypool && keypool.m_internal != internal) throw std::runtime_error(std::string(__func__) + ": keypool entry misclassified");
+        if (!keypool.m_pubkey.IsValid()) throw std::runtime_error(std::string(__func__) + ": keypool entry invalid");
 
         assert(m_index_to_reserved_key.count(nIndex) == 0);
-        m_index_to_reserved_key[nIndex] = keypool.vchPubKey.GetID();
-        m_pool_index_by_key.erase(keypool.vchPubKey.GetID());
+        m_index_to_reserved_key[nIndex] = keypool.m_pubkey.GetID();
+        m_pool_index_by_key.erase(keypool.m_pubkey.GetID());
         WalletLogPrintf("keypool reserve %d\n", nIndex);
     }
     NotifyCanGetAddressesChanged();
@@ -781,7 +781,7 @@ util::Result<CTxDestination> LegacyScriptPubKeyMan::GetReservedDestination(const
     if (!CanGetAddresses(internal)) return KeypoolRanOut();
     TopUp();
     if (!ReserveKeyFromKeyPool(index, keypool, internal)) return KeypoolRanOut();
-    return GetDestinationForKey(keypool.vchPubKey, type);
+    return GetDestinationForKey(keypool.m_pubkey, type);
 }
 
 void LegacyScriptPubKeyMan::KeepDestination(int64_t nIndex, const OutputType& type)
@@ -922,7 +922,7 @@ std::vector<WalletDestination> LegacyScriptPubKeyMan::MarkUnusedAddresses(const 
             const int64_t index = pool_it->second;
             for (const CKeyPool& keypool : MarkReserveKeysAsUsed(index)) {
                 for (const OutputType type : LEGACY_OUTPUT_TYPES) {
-                    result.push_back({GetDestinationForKey(keypool.vchPubKey, type), keypool.fInternal});
+                    result.push_back({GetDestinationForKey(keypool.m_pubkey, type), keypool.m_internal});
                 }
             }
             if (!TopUp()) WalletLogPrintf("%s: Topping up keypool failed (locked wallet)\n", __func__);
@@ -963,9 +963,9 @@ std::vector<CKeyPool> LegacyScriptPubKeyMan::MarkReserveKeysAsUsed(int64_t keypo
         const int64_t index = *it;
         CKeyPool keypool;
         // An entry that cannot be read still leaves the pool: its index is used up either way.
-        if (batch.ReadPool(index, keypool) == DatabaseRead::FOUND) m_pool_index_by_key.erase(keypool.vchPubKey.GetID());
+        if (batch.ReadPool(index, keypool) == DatabaseRead::FOUND) m_pool_index_by_key.erase(keypool.m_pubkey.GetID());
         // The nested segwit type learns every script the legacy types need.
-        LearnRelatedScripts(keypool.vchPubKey, OutputType::P2SH_SEGWIT);
+        LearnRelatedScripts(keypool.m_pubkey, OutputType::P2SH_SEGWIT);
         batch.ErasePool(index);
         WalletLogPrintf("keypool index %d removed\n", index);
         it = set_key_pool.erase(it);

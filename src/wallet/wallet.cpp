@@ -324,7 +324,7 @@ util::Result<CTxDestination> ReserveDestination::GetReservedDestination(bool int
     if (!dest) return dest;
     m_index = index;
     m_address = *dest;
-    m_internal = entry.fInternal;
+    m_internal = entry.m_internal;
     return m_address;
 }
 

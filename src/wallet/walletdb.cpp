@@ -56,16 +56,16 @@ const std::unordered_set<std::string> LEGACY_TYPES{CRYPTED_KEY, CSCRIPT, DEFAULT
 
 CKeyPool::CKeyPool()
 {
-    nTime = GetTime();
-    fInternal = false;
+    m_time = GetTime();
+    m_internal = false;
     m_pre_split = false;
 }
 
-CKeyPool::CKeyPool(const CPubKey& vchPubKeyIn, bool internalIn)
+CKeyPool::CKeyPool(const CPubKey& pubkey, bool internal)
 {
-    nTime = GetTime();
-    vchPubKey = vchPubKeyIn;
-    fInternal = internalIn;
+    m_time = GetTime();
+    m_pubkey = pubkey;
+    m_internal = internal;
     m_pre_split = false;
 }
 

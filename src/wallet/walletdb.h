@@ -185,33 +185,33 @@ class CKeyPool
 {
 public:
     //! When the key was added to the pool.
-    int64_t nTime;
-    CPubKey vchPubKey;
+    int64_t m_time;
+    CPubKey m_pubkey;
     //! Pooled for change (the internal chain).
-    bool fInternal;
+    bool m_internal;
     //! Generated before the chain split.
     bool m_pre_split;
 
     CKeyPool();
-    CKeyPool(const CPubKey& vchPubKeyIn, bool internalIn);
+    CKeyPool(const CPubKey& pubkey, bool internal);
 
     template <typename Stream>
     void Serialize(Stream& s) const
     {
         s << int{259900}; // the version field, written as a constant
-        s << nTime << vchPubKey << fInternal << m_pre_split;
+        s << m_time << m_pubkey << m_internal << m_pre_split;
     }
 
     template <typename Stream>
     void Unserialize(Stream& s)
     {
         int version; // ignored, whatever its value
-        s >> version >> nTime >> vchPubKey;
+        s >> version >> m_time >> m_pubkey;
         // Older files end before either flag.
         try {
-            s >> fInternal;
+            s >> m_internal;
         } catch (std::ios_base::failure&) {
-            fInternal = false;
+            m_internal = false;
         }
         try {
             s >> m_pre_split;

@@ -181,10 +181,14 @@ public:
     TestPeerNode(const TestPeerNode&) = delete;
     TestPeerNode& operator=(const TestPeerNode&) = delete;
 
-    /** One round: retire disconnected peers, serve ready sockets without waiting, then one
-     *  message-handler pass. */
+    /** One round: deliver the validation events queued so far, retire disconnected peers,
+     *  serve ready sockets without waiting, then one message-handler pass. The events go
+     *  first because the peer manager acts on them (a new tip to announce, a checked block
+     *  that makes its sender a compact-block announcer): left to the scheduler's thread, a
+     *  loaded machine could run a test's whole round budget before that thread ran at all. */
     void Step()
     {
+        m_signals->SyncWithValidationInterfaceQueue();
         connman_test::DisconnectNodes(*m_connman);
         connman_test::SocketHandler(*m_connman, std::chrono::milliseconds{0});
         connman_test::MessageHandlerPass(*m_connman);

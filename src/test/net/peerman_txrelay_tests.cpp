@@ -1042,34 +1042,38 @@ class TxRelayLimitsTest : public TxRelayTest
 {
 };
 
-/** The occasion's cap: 200,000 pooled transactions, the costliest row (about 10 s under the
- *  sanitizers), alone in its suite. Every queued hash is pooled: hashes no longer pooled
- *  would leave the heap first, each pop costing pool lookups down the heap's depth. */
-class TxRelayOccasionCapTest : public TxRelayTest
+TEST(TxAnnouncementLimit, GrowsWithTheQueueUpToTheCap)
 {
-};
+    // 35, 5 more at each full 1,000, and the cap from 193,000 on, however long the queue.
+    const std::pair<size_t, size_t> rows[] = {{0, 35},          {999, 35},          {1'000, 40},        {1'999, 40},
+                                              {2'000, 45},      {192'999, 995},     {193'000, MOST_ANNOUNCED},
+                                              {200'000, MOST_ANNOUNCED}, {SIZE_MAX, MOST_ANNOUNCED}};
+    for (const auto& [queued, limit] : rows) EXPECT_EQ(TxAnnouncementLimit(queued), limit) << queued;
+}
 
-TEST_F(TxRelayOccasionCapTest, QueueOfTwoHundredThousandAnnouncesAThousand)
+TEST_F(TxRelayTest, OccasionAnnouncesTheQueuesShareRichestFirst)
 {
     m_node = TxNode("127.0.0.1", 235, NetPermissionFlags::None, {}, {}, /*pool_check_ratio=*/0);
     m_peer = std::make_unique<WirePeer>("127.0.0.7", *m_node);
     CNode* raw = Handshake(*m_node, *m_peer, /*wtxid=*/false);
     ASSERT_TRUE(raw);
     m_peer_id = raw->GetId();
-    // Every queued hash is pooled, so the pops stop at the limit: 35 + 5 × 200 would be 1,035.
-    // The first 1,100 pay more, each more than the one before.
-    constexpr uint32_t QUEUED{200'000}, RICH{1'100};
+    // Every queued hash is pooled, so the pops stop at the limit of 2,500 queued: 45. The
+    // first 60 pay more, each more than the one before.
+    constexpr uint32_t QUEUED{2'500}, RICH{60};
+    const size_t limit{TxAnnouncementLimit(QUEUED)};
+    ASSERT_EQ(limit, 45U);
     const std::vector<CTransactionRef> txs{FillPool(*m_node, QUEUED, [&](uint32_t i) { return i < RICH ? CAmount{10'000 + i} : CAmount{1'000}; })};
     for (const CTransactionRef& tx : txs) m_node->m_peerman->RelayTransaction(tx->GetHash().ToUint256(), tx->GetWitnessHash().ToUint256());
     ASSERT_EQ(m_node->m_peerman->TestPeerView(m_peer_id)->txs_to_announce.size(), QUEUED);
     m_peer->Reader().Clear();
     ASSERT_TRUE(StepTicking({m_node.get()}, [&] { return m_peer->Has("inv"); }));
     const std::vector<CInv> items{Items(*m_peer->Reader().Find("inv"))};
-    ASSERT_EQ(items.size(), MOST_ANNOUNCED);
+    ASSERT_EQ(items.size(), limit);
     for (size_t i = 0; i < items.size(); ++i) {
         ASSERT_EQ(items[i].hash, txs[RICH - 1 - i]->GetHash().ToUint256()) << "position " << i;
     }
-    EXPECT_EQ(m_node->m_peerman->TestPeerView(m_peer_id)->txs_to_announce.size(), QUEUED - MOST_ANNOUNCED);
+    EXPECT_EQ(m_node->m_peerman->TestPeerView(m_peer_id)->txs_to_announce.size(), QUEUED - limit);
 }
 
 TEST_F(TxRelayLimitsTest, MempoolAnswerGoesOutInMessagesOfFiftyThousand)

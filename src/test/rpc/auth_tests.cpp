@@ -119,14 +119,14 @@ TEST_F(AuthTest, CookieInAMissingDirectoryFailsAtOpening)
 TEST_F(AuthTest, FailedCookieWriteFailsTheSetUpAndKeepsTheOlderCookie)
 {
     Use({});
-    ASSERT_TRUE(GenerateAuthCookie(nullptr));
+    ASSERT_TRUE(GenerateAuthCookie(Cookie(), nullptr));
     const std::string older = ReadFile(Cookie());
     const fs::path tmp = m_dir.Path() / "regtest" / ".cookie.tmp";
     // As on a full disk: the child's files cannot grow past 10 bytes.
     const int code = test_util::RunUnderFileSizeLimit(10, [&] {
         LogCapture log;
         std::string cookie;
-        if (GenerateAuthCookie(&cookie)) return 10;
+        if (GenerateAuthCookie(Cookie(), &cookie)) return 10;
         if (!cookie.empty()) return 11;
         if (log.Matching("Unable to write cookie authentication file " + fs::PathToString(tmp)).size() != 1) return 12;
         return 0;
@@ -139,7 +139,7 @@ TEST_F(AuthTest, FailedCookieWriteFailsTheSetUpAndKeepsTheOlderCookie)
 TEST_F(AuthTest, ReaderSeesOnlyWholeCookiesWhileTheyAreRewritten)
 {
     Use({});
-    ASSERT_TRUE(GenerateAuthCookie(nullptr));
+    ASSERT_TRUE(GenerateAuthCookie(Cookie(), nullptr));
     std::atomic<bool> done{false};
     std::atomic<int> bad{0};
     std::atomic<int> reads{0};
@@ -150,26 +150,35 @@ TEST_F(AuthTest, ReaderSeesOnlyWholeCookiesWhileTheyAreRewritten)
             ++reads;
         }
     }};
-    for (int i = 0; i < 200; ++i) ASSERT_TRUE(GenerateAuthCookie(nullptr));
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(GenerateAuthCookie(Cookie(), nullptr));
     done = true;
     reader.join();
     EXPECT_EQ(bad, 0);
     EXPECT_GT(reads, 0);
 }
 
-/** In a fresh process: another process's cookie stays, this one's own goes. */
+/** In a fresh process: another process's cookie stays, this one's own goes, and it is the
+ *  file written that goes, even after the settings that named it have changed. */
 [[noreturn]] void DeleteOnlyOwnCookie()
 {
     SelectBaseParams(ChainType::REGTEST);
     TempDir dir;
-    OptionsScope options{{{"-datadir", fs::PathToString(dir.Path())}}};
     fs::create_directories(dir.Path() / "regtest");
-    std::ofstream{dir.Path() / "regtest" / ".cookie"} << "someone else's";
+    fs::create_directories(dir.Path() / "elsewhere" / "regtest");
+    std::optional<OptionsScope> options{std::in_place, Options{{"-datadir", fs::PathToString(dir.Path())}}};
+    const fs::path cookie{CookieFilePath(gArgs)};
+    if (cookie != dir.Path() / "regtest" / ".cookie") std::_Exit(2);
+    std::ofstream{cookie} << "someone else's";
     DeleteAuthCookie();
-    const bool kept = fs::exists(dir.Path() / "regtest" / ".cookie");
-    if (!GenerateAuthCookie(nullptr)) std::_Exit(3);
+    const bool kept = fs::exists(cookie);
+    if (!GenerateAuthCookie(cookie, nullptr)) std::_Exit(3);
+    // Settings that now name another file: the written one is still the one removed.
+    options.reset();
+    options.emplace(Options{{"-datadir", fs::PathToString(dir.Path() / "elsewhere")}});
+    std::ofstream{CookieFilePath(gArgs)} << "not ours";
     DeleteAuthCookie();
-    std::_Exit(kept && !fs::exists(dir.Path() / "regtest" / ".cookie") ? 0 : 1);
+    const bool others_kept = fs::exists(dir.Path() / "elsewhere" / "regtest" / ".cookie");
+    std::_Exit(kept && others_kept && !fs::exists(cookie) ? 0 : 1);
 }
 
 TEST(DeleteAuthCookieTest, RemovesOnlyTheFileThisProcessWrote)

@@ -171,7 +171,7 @@ void LifecycleChecks(std::vector<std::string>& f)
     CHECK_IN(f, (ran == std::vector<std::string>{"second", "now"}));
     CHECK_EQ_IN(f, log.Matching("queue run of timer same in 7 seconds (using manual)").size(), 1U);
 
-    CHECK_IN(f, GenerateAuthCookie(nullptr));
+    CHECK_IN(f, GenerateAuthCookie(dir.Path() / "regtest" / ".cookie", nullptr));
     InterruptRPC();
     InterruptRPC();
     CHECK_IN(f, !IsRPCRunning());
@@ -181,7 +181,7 @@ void LifecycleChecks(std::vector<std::string>& f)
     // The timers are gone (none fires after the stop), and so is the cookie.
     CHECK_IN(f, timers.live.empty());
     CHECK_IN(f, !fs::exists(dir.Path() / "regtest" / ".cookie"));
-    CHECK_IN(f, GenerateAuthCookie(nullptr));
+    CHECK_IN(f, GenerateAuthCookie(dir.Path() / "regtest" / ".cookie", nullptr));
     StopRPC();
     CHECK_IN(f, fs::exists(dir.Path() / "regtest" / ".cookie"));
     CHECK_IN(f, (signals == std::vector<std::string>{"started 1", "started 2", "stopped"}));

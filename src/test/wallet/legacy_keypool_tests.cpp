@@ -257,9 +257,9 @@ TEST_F(LegacyKeypoolTest, KeypoolTable)
              t.MakeHD(1000);
              ASSERT_TRUE(t.spkm->TopUp());
              // External first, then internal.
-             for (int64_t i : {int64_t{1}, int64_t{1000}, int64_t{1001}, int64_t{2000}}) EXPECT_EQ(t.StoredPool(i).fInternal, i > 1000);
-             EXPECT_EQ(HexStr(t.StoredPool(1).vchPubKey), MODEL_KEYS[0][0]);
-             EXPECT_EQ(HexStr(t.StoredPool(1001).vchPubKey), MODEL_KEYS[1][0]);
+             for (int64_t i : {int64_t{1}, int64_t{1000}, int64_t{1001}, int64_t{2000}}) EXPECT_EQ(t.StoredPool(i).m_internal, i > 1000);
+             EXPECT_EQ(HexStr(t.StoredPool(1).m_pubkey), MODEL_KEYS[0][0]);
+             EXPECT_EQ(HexStr(t.StoredPool(1001).m_pubkey), MODEL_KEYS[1][0]);
              EXPECT_EQ(t.Records("key"), 2001);
              EXPECT_EQ(t.Records("keymeta"), 2001);
              EXPECT_EQ(t.StoredChain().nExternalChainCounter, 1000u);
@@ -300,7 +300,7 @@ TEST_F(LegacyKeypoolTest, KeypoolTable)
              ASSERT_TRUE(t.spkm->TopUp(20));
              CPubKey key;
              for (int i = 0; i < 4; ++i) ASSERT_TRUE(t.spkm->GetKeyFromPool(key, OutputType::LEGACY));
-             const CPubKey used = t.StoredPool(10).vchPubKey;
+             const CPubKey used = t.StoredPool(10).m_pubkey;
              LogCapture log;
              const auto marked = t.spkm->MarkUnusedAddresses(PkhScript(used));
              ASSERT_EQ(marked.size(), 18u);
@@ -337,18 +337,18 @@ TEST_F(LegacyKeypoolTest, KeypoolTable)
              const auto dest = t.spkm->GetReservedDestination(OutputType::LEGACY, /*internal=*/true, index, entry);
              ASSERT_TRUE(dest);
              EXPECT_EQ(index, 3);
-             EXPECT_TRUE(entry.fInternal);
+             EXPECT_TRUE(entry.m_internal);
              {
                  std::lock_guard<RecursiveMutex> lock(t.spkm->cs_KeyMaps);
                  EXPECT_EQ(t.spkm->setInternalKeyPool, std::set<int64_t>{4});
-                 EXPECT_EQ(t.spkm->m_pool_index_by_key.count(entry.vchPubKey.GetID()), 0u);
+                 EXPECT_EQ(t.spkm->m_pool_index_by_key.count(entry.m_pubkey.GetID()), 0u);
              }
-             t.spkm->ReturnDestination(index, entry.fInternal, *dest);
+             t.spkm->ReturnDestination(index, entry.m_internal, *dest);
              {
                  std::lock_guard<RecursiveMutex> lock(t.spkm->cs_KeyMaps);
-                 EXPECT_EQ(t.spkm->m_pool_index_by_key.at(entry.vchPubKey.GetID()), 3);
+                 EXPECT_EQ(t.spkm->m_pool_index_by_key.at(entry.m_pubkey.GetID()), 3);
              }
-             EXPECT_THROW(t.spkm->ReturnDestination(index, entry.fInternal, *dest), std::out_of_range);
+             EXPECT_THROW(t.spkm->ReturnDestination(index, entry.m_internal, *dest), std::out_of_range);
              EXPECT_TRUE(t.spkm->GetReservedKeys().empty());
          },
          {1, 2}, {3, 4}, {}, 4, 4},
@@ -408,7 +408,7 @@ TEST_F(LegacyKeypoolTest, KeypoolTable)
             std::set<int64_t> mapped;
             for (const auto& [id, index] : spkm->m_pool_index_by_key) {
                 mapped.insert(index);
-                EXPECT_EQ(StoredPool(index).vchPubKey.GetID(), id);
+                EXPECT_EQ(StoredPool(index).m_pubkey.GetID(), id);
             }
             for (int64_t i : row.unmapped) pooled.erase(i);
             EXPECT_EQ(mapped, pooled);
@@ -456,21 +456,21 @@ TEST_F(LegacyKeypoolTest, AddressesAndQueries)
     {
         WalletBatch batch(storage().GetDatabase());
         CKeyPool entry = StoredPool(2);
-        entry.nTime = 1'600'000'000;
+        entry.m_time = 1'600'000'000;
         ASSERT_TRUE(batch.WritePool(2, entry));
         entry = StoredPool(3);
-        entry.nTime = 1'600'000'100;
+        entry.m_time = 1'600'000'100;
         ASSERT_TRUE(batch.WritePool(3, entry));
         entry = StoredPool(4);
-        entry.fInternal = false;
+        entry.m_internal = false;
         ASSERT_TRUE(batch.WritePool(4, entry));
     }
     EXPECT_EQ(spkm->GetOldestKeyPoolTime(), std::optional<int64_t>{1'600'000'100});
     // An entry with an invalid public key still answers its stored time.
     {
         CKeyPool entry = StoredPool(3);
-        entry.vchPubKey = CPubKey();
-        entry.nTime = 1'600'000'200;
+        entry.m_pubkey = CPubKey();
+        entry.m_time = 1'600'000'200;
         ASSERT_TRUE(WalletBatch(storage().GetDatabase()).WritePool(3, entry));
     }
     EXPECT_EQ(spkm->GetOldestKeyPoolTime(), std::optional<int64_t>{1'600'000'200});
@@ -501,7 +501,7 @@ TEST_F(LegacyKeypoolTest, SetupGenerationAndTheHDUpgrade)
     {
         std::lock_guard<RecursiveMutex> lock(spkm->cs_KeyMaps);
         EXPECT_EQ(spkm->setExternalKeyPool, Range(1, 2));
-        EXPECT_TRUE(spkm->m_key_metadata.at(StoredPool(1).vchPubKey.GetID()).hdKeypath.empty());
+        EXPECT_TRUE(spkm->m_key_metadata.at(StoredPool(1).m_pubkey.GetID()).hdKeypath.empty());
     }
     EXPECT_FALSE(spkm->SetupGeneration());
 

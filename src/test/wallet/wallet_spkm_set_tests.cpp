@@ -9,6 +9,7 @@
 #include <key_io.h>
 #include <script/descriptor.h>
 #include <script/signingprovider.h>
+#include <wallet/bdb.h>
 #include <wallet/bdb_ro.h>
 #include <wallet/external_signer_scriptpubkeyman.h>
 #include <wallet/wallet.h>
@@ -170,21 +171,36 @@ TEST_F(SpkmSetTest, LegacyWalletOneManagerUnderThreeTypes)
 
 TEST_F(SpkmSetTest, ReadOnlyFileGetsADataOnlyManager)
 {
-    // The format name of the read-only reader alone decides the manager kind.
-    class ReadOnlyNamed : public FaultInjectingDatabase
+    // A real Berkeley DB file holding a legacy key, written by the read-write back-end.
+    const CKey key{wallet_test::FixedKey(5)};
     {
-    public:
-        using FaultInjectingDatabase::FaultInjectingDatabase;
-        std::string Format() override { return "bdb_ro"; }
-    };
-    CWallet wallet(nullptr, "", std::make_unique<ReadOnlyNamed>(wallet_test::UnsyncedFileDatabase(WalletPath())));
+        DatabaseStatus status;
+        bilingual_str error;
+        auto db = MakeBerkeleyDatabase(WalletPath("old"), {}, status, error);
+        ASSERT_TRUE(db) << error.original;
+        {
+            WalletBatch batch(*db);
+            ASSERT_TRUE(batch.WriteMinVersion(FEATURE_LATEST));
+            ASSERT_TRUE(batch.WriteKey(key.GetPubKey(), key.GetPrivKey(), CKeyMetadata{1'600'000'000}));
+        }
+        db->Close();
+    }
+    // Opened by the read-only reader, whose format name alone decides the manager kind.
+    DatabaseStatus status;
+    bilingual_str error;
+    auto ro = MakeBerkeleyRODatabase(WalletPath("old") / "wallet.dat", {}, status, error);
+    ASSERT_TRUE(ro) << error.original;
+    ASSERT_EQ(ro->Format(), "bdb_ro");
+    CWallet wallet(nullptr, "old", std::move(ro));
     std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
-    LegacyDataSPKM* data{wallet.GetOrCreateLegacyDataSPKM()};
+    ASSERT_EQ(WalletBatch(wallet.GetDatabase()).LoadWallet(&wallet), DBErrors::LOADED);
+    const LegacyDataSPKM* data{wallet.GetLegacyDataSPKM()};
     ASSERT_NE(data, nullptr);
     EXPECT_EQ(wallet.GetLegacyScriptPubKeyMan(), nullptr);
-    const CKey key{wallet_test::FixedKey(5)};
-    ASSERT_TRUE(data->LoadKey(key, key.GetPubKey()));
+    EXPECT_TRUE(data->HaveKey(key.GetPubKey().GetID()));
+    // The file's own key is known to the data manager, yet no script leads to it.
     EXPECT_TRUE(wallet.GetScriptPubKeyMans(GetScriptForDestination(PKHash(key.GetPubKey()))).empty());
+    EXPECT_EQ(wallet.GetAllScriptPubKeyMans().size(), 1u);
 }
 
 TEST_F(SpkmSetTest, LockedWalletSetsUpNothing)

@@ -361,11 +361,11 @@ TEST_F(WalletBatchTest, ValueReadersToleranceAndDefaults)
     // A pool entry ending after the key: both flags false, the version skipped.
     ASSERT_TRUE(raw->Write(Raw(Bytes("01")), Raw(Bytes(LE32(12345) + LE64(99) + PubHex(m_pub)))));
     CKeyPool pool;
-    pool.fInternal = pool.m_pre_split = true;
+    pool.m_internal = pool.m_pre_split = true;
     ASSERT_EQ(raw->Read(Raw(Bytes("01")), pool), wallet::DatabaseRead::FOUND);
-    EXPECT_EQ(pool.nTime, 99);
-    EXPECT_EQ(pool.vchPubKey, m_pub);
-    EXPECT_FALSE(pool.fInternal);
+    EXPECT_EQ(pool.m_time, 99);
+    EXPECT_EQ(pool.m_pubkey, m_pub);
+    EXPECT_FALSE(pool.m_internal);
     EXPECT_FALSE(pool.m_pre_split);
 
     // A version 2 chain carries its internal counter; version 1 does not.
