@@ -460,6 +460,39 @@ TEST_F(WalletRegistryTest, LegacyWalletsWarnWhenMadeAndLoaded)
     EXPECT_TRUE(m_warnings.empty());
 }
 
+TEST_F(WalletRegistryTest, LoadFailuresLeaveTheNameFree)
+{
+    {
+        std::shared_ptr<CWallet> made{Create("unknown flags")};
+        ASSERT_TRUE(made) << m_error.original;
+        Unload(made);
+    }
+    // Bit 36 of the flag word is one no version of this program knows.
+    const fs::path file{SQLiteDataFile(WalletDir() / "unknown flags")};
+    ASSERT_EQ(wallet_test::Sql(file, "UPDATE main SET value = x'0000000014000000' WHERE key = x'" + wallet_test::Ser(std::string{"flags"}) + "';"), "");
+    struct Row {
+        const char* name;
+        std::string wallet;
+        DatabaseStatus status;
+        //! The error starts so.
+        std::string error;
+    };
+    const std::vector<Row> rows{
+        {"no such wallet", "absent", DatabaseStatus::FAILED_MISSING, "Wallet file verification failed. "},
+        {"a file the wallet refuses", "unknown flags", DatabaseStatus::FAILED_LOAD, "Wallet loading failed. "},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // Twice: a failed load does not leave the name behind as loading.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            EXPECT_FALSE(Load(row.wallet));
+            EXPECT_EQ(m_status, row.status);
+            EXPECT_EQ(m_error.original.substr(0, row.error.size()), row.error) << m_error.original;
+        }
+    }
+    EXPECT_TRUE(GetWallets(m_context).empty());
+}
+
 TEST_F(WalletRegistryTest, RestoreRows)
 {
     std::shared_ptr<CWallet> source{Create("source")};
