@@ -146,7 +146,7 @@ QVariant AddressTableModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid()) return QVariant();
     const auto* rec = static_cast<AddressTableEntry*>(index.internalPointer());
-    const auto column = static_cast<Column>(index.column());
+    const int column = index.column();
 
     if (role == Qt::DisplayRole || role == Qt::EditRole) {
         switch (column) {

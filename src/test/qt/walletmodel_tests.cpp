@@ -6,6 +6,7 @@
 
 #include <QSignalSpy>
 #include <QThread>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -100,9 +101,19 @@ TEST(WalletModel, BalancePollFetchesOnlyAfterATipMoveOrATransactionAndNeverWaits
     // The cached has-watch-only flag only changes with an amount.
     EXPECT_FALSE(model->getCachedBalance().has_watch_only);
 
-    // Without a client model the tip is the null hash, and the poll stops for good.
+    // Without a client model the tip is the null hash, and the poll stops for good; a
+    // transaction change still forces the next fetch.
+    model->startPollBalance();
+    auto* timer = model->findChild<QTimer*>();
+    ASSERT_TRUE(timer);
+    EXPECT_TRUE(timer->isActive());
     model->setClientModel(nullptr);
+    EXPECT_FALSE(timer->isActive());
     EXPECT_TRUE(model->getLastBlockProcessed().IsNull());
+    FromWalletThread([&] { state->transaction_changed.Fire(uint256{}, CT_NEW); });
+    const int fetches = state->get_balances_calls;
+    model->pollBalanceChanged();
+    EXPECT_EQ(state->get_balances_calls - fetches, 1);
 }
 
 TEST(WalletModel, NotificationsFromAWalletThreadReachTheModelOnTheGuiThread)

@@ -5,6 +5,7 @@
 #include <qt/clientmodel.h>
 #include <qt/walletcontroller.h>
 #include <qt/walletmodel.h>
+#include <test/init/rpc_test_node.h>
 #include <test/qt/util/fake_node.h>
 #include <test/qt/util/fake_wallet.h>
 #include <test/qt/util/qt_test_env.h>
@@ -27,22 +28,17 @@
 
 namespace qt_test {
 
-//! The signing context for the fake wallets' keys, for the rest of the process.
-inline void StartEcc()
-{
-    static ECC_Context ecc;
-}
-
 /** A fake node holding a fake wallet loader, its client model, and the wallet meta-types
  *  the application registers; the activities' delays are off. */
 struct WalletFixture {
+    //! The signing context for the fake wallets' keys, shared with the real nodes of other tests.
+    std::shared_ptr<ECC_Context> ecc{rpc_test::SharedEcc()};
     FakeNode node;
     FakeWalletLoader loader;
     std::unique_ptr<ClientModel> client;
 
     WalletFixture()
     {
-        StartEcc();
         qRegisterMetaType<wallet::AddressPurpose>("wallet::AddressPurpose");
         qRegisterMetaType<interfaces::WalletBalances>("interfaces::WalletBalances");
         qRegisterMetaType<WalletModel*>("WalletModel*");
