@@ -12,7 +12,6 @@
 #include <script/solver.h>
 #include <serialize.h>
 #include <util/check.h>
-#include <util/moneystr.h>
 #include <util/rbf.h>
 #include <util/time.h>
 #include <util/translation.h>
@@ -22,7 +21,6 @@
 #include <wallet/wallet.h>
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 #include <tuple>
 

@@ -3,7 +3,15 @@
 #include <test/walletnode/spend_node.h>
 
 #include <addresstype.h>
+#include <common/args.h>
 #include <key.h>
+#include <key_io.h>
+#include <psvt.h>
+#include <script/descriptor.h>
+#include <script/signingprovider.h>
+#include <streams.h>
+#include <test/util/signer_script.h>
+#include <util/strencodings.h>
 #include <policy/feerate.h>
 #include <policy/policy.h>
 #include <primitives/transaction.h>
@@ -252,4 +260,104 @@ TEST(FeeBump, SendToSelfPaysTheFeeFromItsOneOutput)
     ASSERT_EQ(feebumper::CommitTransaction(wallet, original->GetHash().ToUint256(), std::move(b.mtx), errors, bumped), feebumper::Result::OK);
     s.m_node.SyncEvents();
     EXPECT_TRUE(s.InPool(bumped));
+}
+
+namespace {
+
+/** A signing device of account 0 over a seed of its own: its descriptors, and its signature of
+ *  whatever transaction the wallet is about to send it. */
+struct Device {
+    CExtKey master;
+    std::string fingerprint;
+    FlatSigningProvider keys;
+
+    Device()
+    {
+        master.SetSeed(std::vector<std::byte>(32, std::byte{0x6b}));
+        const CKeyID id{master.key.GetPubKey().GetID()};
+        fingerprint = HexStr(Span<const unsigned char>{id.begin(), 4});
+        for (const bool internal : {false, true}) {
+            FlatSigningProvider parsed;
+            std::string error;
+            const auto desc{Parse(Descriptor(internal, /*priv=*/true), parsed, error, false)};
+            EXPECT_TRUE(desc) << error;
+            for (int pos = 0; pos < 40; ++pos) {
+                std::vector<CScript> scripts;
+                FlatSigningProvider expanded;
+                desc->Expand(pos, parsed, scripts, expanded);
+                desc->ExpandPrivate(pos, parsed, expanded);
+                keys.Merge(std::move(expanded));
+            }
+        }
+    }
+
+    std::string Descriptor(bool internal, bool priv = false) const
+    {
+        CExtKey account{master};
+        for (const uint32_t step : {0x80000054u, 0x80000001u, 0x80000000u}) {
+            CExtKey child;
+            EXPECT_TRUE(account.Derive(child, step));
+            account = child;
+        }
+        const std::string key{priv ? EncodeExtKey(account) : EncodeExtPubKey(account.Neuter())};
+        return "wpkh([" + fingerprint + "/84h/1h/0h]" + key + (internal ? "/1/*)" : "/0/*)");
+    }
+
+    /** The device's answer to the PSVT the wallet will make of mtx: every input signed. */
+    void WillSign(const test_util::SignerScript& script, CWallet& wallet, const CMutableTransaction& mtx) const
+    {
+        PartiallySignedTransaction psvt{mtx};
+        bool complete{false};
+        (void)wallet.FillPSVT(psvt, complete, SIGHASH_ALL, /*sign=*/false, /*vip32derivs=*/true, nullptr, /*finalize=*/true);
+        const PrecomputedTransactionData txdata{PrecomputePSVTData(psvt)};
+        for (size_t i = 0; i < psvt.inputs.size(); ++i) EXPECT_TRUE(SignPSVTInput(keys, psvt, i, &txdata, SIGHASH_ALL, nullptr, false));
+        DataStream stream{};
+        psvt.Serialize(stream);
+        script.Reply("signtx", "{\"psvt\": \"" + EncodeBase64(MakeUCharSpan(stream)) + "\"}");
+    }
+};
+
+} // namespace
+
+TEST(FeeBump, ExternalSignerSignsTheReplacementThroughItsPsvt)
+{
+    test_util::SignerScript script;
+    gArgs.ForceSetArg("-signer", script.command());
+    {
+        SpendNode s;
+        const Device device;
+        script.Reply("enumerate", "[{\"fingerprint\": \"" + device.fingerprint + "\", \"model\": \"dev\"}]");
+        script.Reply("getdescriptors", "{\"receive\": [\"" + device.Descriptor(false) + "\"], \"internal\": [\"" + device.Descriptor(true) + "\"]}");
+        auto signer{s.Attach(s.m_node.NewWallet({.name = "signer", .flags = WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_EXTERNAL_SIGNER | WALLET_FLAG_DISABLE_PRIVATE_KEYS}))};
+        CWallet& wallet{*signer};
+        ASSERT_FALSE(wallet.CanGrindR());
+        s.Pay({{s.NewScript(OutputType::BECH32, &wallet), COIN}});
+        const auto created{CreateTransaction(wallet, {{Payee("signer payee"), COIN / 2, false}}, std::nullopt, CCoinControl{}, /*sign=*/false)};
+        ASSERT_TRUE(created) << ResultErrorString(created).original;
+        CMutableTransaction original{*created->tx};
+        device.WillSign(script, wallet, original);
+        ASSERT_TRUE(feebumper::SignTransaction(wallet, original));
+        const CTransactionRef original_tx{MakeTransactionRef(original)};
+        // Sized for signatures that are not ground: the signed transaction is never larger.
+        {
+            std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
+            const SignedTxSize estimate{CalculateMaximumSignedTxSize(*created->tx, &wallet, nullptr)};
+            EXPECT_GE(estimate.weight, GetTransactionWeight(*original_tx));
+            EXPECT_LE(estimate.weight - GetTransactionWeight(*original_tx), 2 * static_cast<int64_t>(original_tx->vin.size()));
+        }
+        ASSERT_TRUE(s.Commit(wallet, original_tx));
+
+        Bumped b{Bump(wallet, original_tx->GetHash().ToUint256())};
+        ASSERT_EQ(b.result, feebumper::Result::OK) << Joined(b.errors);
+        device.WillSign(script, wallet, b.mtx);
+        ASSERT_TRUE(feebumper::SignTransaction(wallet, b.mtx));
+        uint256 bumped;
+        std::vector<bilingual_str> errors;
+        ASSERT_EQ(feebumper::CommitTransaction(wallet, original_tx->GetHash().ToUint256(), std::move(b.mtx), errors, bumped), feebumper::Result::OK)
+            << Joined(errors);
+        s.m_node.SyncEvents();
+        EXPECT_TRUE(s.InPool(bumped));
+        EXPECT_FALSE(s.InPool(original_tx->GetHash().ToUint256()));
+    }
+    gArgs.ForceSetArg("-signer", "");
 }

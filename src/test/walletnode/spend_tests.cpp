@@ -837,3 +837,23 @@ TEST(SpendCoins, ReusedAddressesAndTransactionsOutsideThePool)
     EXPECT_FALSE(s.Commit(wallet, held->tx));
     EXPECT_EQ(listed(nullptr), (std::set<COutPoint>{change}));
 }
+
+TEST(SpendCreate, ChangeNeededWithoutAChangeAddress)
+{
+    SpendNode s;
+    CWallet& wallet{s.Wallet()};
+    s.Fund({COIN});
+    {
+        std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
+        ScriptPubKeyMan* change_spkm{wallet.GetScriptPubKeyMan(OutputType::BECH32, /*internal=*/true)};
+        ASSERT_TRUE(change_spkm);
+        wallet.DeactivateScriptPubKeyMan(change_spkm->GetID(), OutputType::BECH32, /*internal=*/true);
+    }
+    CCoinControl coin_control;
+    coin_control.m_change_output_type = OutputType::BECH32;
+    const auto res{CreateTransaction(wallet, {{Payee("c"), COIN / 2, false}}, std::nullopt, coin_control, true)};
+    ASSERT_FALSE(res);
+    const std::string prefix{"Transaction needs a change address, but we can't generate it. "};
+    EXPECT_EQ(Error(res).substr(0, prefix.size()), prefix) << Error(res);
+    EXPECT_GT(Error(res).size(), prefix.size());
+}
