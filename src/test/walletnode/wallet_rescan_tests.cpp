@@ -9,6 +9,7 @@
 #include <script/descriptor.h>
 #include <script/signingprovider.h>
 #include <test/util/log_capture.h>
+#include <wallet/walletdb.h>
 
 #include <gtest/gtest.h>
 
@@ -323,6 +324,34 @@ TEST_F(RescanTest, AbortShutdownAndTheProgressShown)
         EXPECT_EQ(log.Matching("Scanning current mempool transactions.").size(), 1u);
         EXPECT_TRUE(m_node.m_shutdown.reset());
     }
+}
+
+TEST_F(RescanTest, TheReserversClockPacesTheProgressLinesAndSaves)
+{
+    CWallet& wallet = NewWallet("paced");
+    m_node.m_builder.MineEmpty(4);
+    m_node.SubmitChain(m_node.m_builder, m_node.m_builder.TipHash());
+    m_node.SyncEvents();
+    AtTip(wallet);
+    // Each reading of the clock is 31 seconds after the one before: the scan's start takes two
+    // readings, then every block one, and one more when a minute has passed (blocks 111, 113).
+    int readings{0};
+    WalletRescanReserver reserver(wallet);
+    reserver.setNow([&] { return WalletRescanReserver::Clock::time_point{} + std::chrono::seconds{31 * readings++}; });
+    ASSERT_TRUE(reserver.reserve());
+    LogCapture log;
+    const auto result = wallet.ScanForWalletTransactions(m_node.Chain().getBlockHash(111), 111, 114, reserver, /*fUpdate=*/true, /*save_progress=*/true);
+    EXPECT_EQ(result.status, CWallet::ScanResult::SUCCESS);
+    EXPECT_EQ(result.last_scanned_height, 114);
+    EXPECT_EQ(log.Matching("Still rescanning. At block ").size(), 2u);
+    EXPECT_EQ(log.Matching("Still rescanning. At block 113. Progress=").size(), 1u);
+    EXPECT_EQ(log.Matching("Saving scan progress ").size(), 2u);
+    EXPECT_EQ(log.Matching("Saving scan progress 113.").size(), 1u);
+    // The last save, not the last block scanned.
+    CBlockLocator saved;
+    ASSERT_EQ(WalletBatch(wallet.GetDatabase()).ReadBestBlock(saved), DatabaseRead::FOUND);
+    EXPECT_EQ(saved.vHave.at(0), m_node.Chain().getBlockHash(113));
+    EXPECT_EQ(log.Matching("Rescan completed in ").size(), 1u);
 }
 
 TEST_F(RescanTest, OneReservationAtATime)
