@@ -451,7 +451,7 @@ bool CWallet::SetAddressPreviouslySpent(WalletBatch& batch, const CTxDestination
 bool CWallet::IsSpentKey(const CScript& scriptPubKey) const
 {
     AssertLockHeld(m_wallet_mutex);
-    const auto marked = [&](const CTxDestination& dest) {
+    const auto marked = [&](const CTxDestination& dest) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex) {
         const auto it = m_address_book.find(dest);
         return it != m_address_book.end() && it->second.m_previously_spent;
     };

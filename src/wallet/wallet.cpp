@@ -29,6 +29,10 @@ NodeClock::time_point FirstResubmitTime()
 CWallet::CWallet(interfaces::Chain* chain, const std::string& name, std::unique_ptr<WalletDatabase> database)
     : m_next_resubmit_time(FirstResubmitTime()), m_chain(chain), m_wallet_name(name), m_database(std::move(database))
 {
+    // Most lookups of a block's transactions miss; with more buckets than entries a miss
+    // mostly ends at an empty bucket instead of reading records that share it.
+    mapWallet.max_load_factor(0.5);
+    m_spends_by_outpoint.max_load_factor(0.5);
 }
 
 CWallet::~CWallet()

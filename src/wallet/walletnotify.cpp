@@ -15,6 +15,8 @@ struct NotifyQueue {
     std::condition_variable idle;
     std::deque<std::string> commands;
     int workers{0};
+    //! Workers running a command; the others are about to take the next one or to leave.
+    int busy{0};
 };
 
 /** Never destroyed: detached workers may still use it while the process exits. */
@@ -31,9 +33,11 @@ void ServeQueue()
     while (!queue.commands.empty()) {
         const std::string command{std::move(queue.commands.front())};
         queue.commands.pop_front();
+        ++queue.busy;
         lock.unlock();
         runCommand(command);
         lock.lock();
+        --queue.busy;
     }
     // A worker leaves only with the queue empty, so a command queued later starts a new one.
     if (--queue.workers == 0) queue.idle.notify_all();
@@ -45,8 +49,11 @@ void QueueWalletNotify(std::string command)
     NotifyQueue& queue{Queue()};
     std::lock_guard<std::mutex> lock(queue.mutex);
     queue.commands.push_back(std::move(command));
-    // Each worker serves until the queue is empty; one more starts while fewer run than wait.
-    if (queue.workers < WALLETNOTIFY_MAX_WORKERS && static_cast<size_t>(queue.workers) < queue.commands.size()) {
+    // Each worker serves until the queue is empty; one more starts while the workers between
+    // two commands are fewer than the commands waiting, so a slow command does not hold up the
+    // next while fewer than the most run.
+    const int between{queue.workers - queue.busy};
+    if (queue.workers < WALLETNOTIFY_MAX_WORKERS && static_cast<size_t>(between) < queue.commands.size()) {
         ++queue.workers;
         try {
             std::thread(ServeQueue).detach();

@@ -1,6 +1,7 @@
 #include <test/walletnode/track_node.h>
 
 #include <wallet/receive.h>
+#include <wallet/walletdb.h>
 
 #include <gtest/gtest.h>
 
@@ -145,6 +146,14 @@ TEST(WalletBalances, AvoidReuseAndTheCreditCache)
     }
     EXPECT_EQ(GetBalance(*reuse, 0, /*avoid_reuse=*/true).m_mine_trusted, 2 * COIN - 1000);
     EXPECT_EQ(GetBalance(*reuse, 0, /*avoid_reuse=*/false).m_mine_trusted, 5 * COIN - 1000);
+    {
+        // No destination, no mark.
+        std::lock_guard<RecursiveMutex> lock(reuse->m_wallet_mutex);
+        WalletBatch batch(reuse->GetDatabase());
+        const int marks{node.Faults("reuse").Writes("destdata")};
+        EXPECT_FALSE(reuse->SetAddressPreviouslySpent(batch, CNoDestination(), true));
+        EXPECT_EQ(node.Faults("reuse").Writes("destdata"), marks);
+    }
     // The mark is stored.
     EXPECT_EQ(TrimString(wallet_test::SqlOnCopy(node.File("reuse"), "select count(*) from main where hex(key) like '086465737464617461%';")), "1");
 }

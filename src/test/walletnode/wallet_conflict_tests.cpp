@@ -268,6 +268,8 @@ TEST(WalletConflicts, Abandon)
     EXPECT_EQ(node.Depth(abandoned_pay), 1);
     node.Invalidate(block->GetHash());
     EXPECT_EQ(node.State(abandoned_pay), "InMempool");
+    // Leaving the pool by expiry: inactive in memory, nothing written.
+    const int tx_writes{node.Faults().Writes("tx")};
     {
         std::lock_guard<RecursiveMutex> lock{cs_main};
         std::lock_guard pool_lock{node.Pool().cs};
@@ -275,4 +277,5 @@ TEST(WalletConflicts, Abandon)
     }
     node.SyncEvents();
     EXPECT_EQ(node.State(abandoned_pay), INACTIVE);
+    EXPECT_EQ(node.Faults().Writes("tx"), tx_writes);
 }

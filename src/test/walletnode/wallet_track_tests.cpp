@@ -415,3 +415,42 @@ TEST(WalletTrack, MarkReplaced)
     EXPECT_EQ(notes.Count(CT_UPDATED), 2);
     EXPECT_EQ(node.Record(gone)->mapValue.at("replaced_by_txid"), replacement.ToString());
 }
+
+TEST(WalletTrack, FlushesWriteTheLocatorUnlessAttaching)
+{
+    TrackNode node;
+    CWallet& w = node.W();
+    // The locator record's value: a version, then the hashes from the tip down.
+    const auto stored = [&] {
+        const std::string name{"bestblock_nomerkle"};
+        const std::string key{"12" + HexStr(MakeUCharSpan(name))};
+        return TrimString(wallet_test::SqlOnCopy(node.File(), "select hex(value) from main where key = x'" + key + "';"));
+    };
+    const auto flush = [&] {
+        {
+            std::lock_guard<RecursiveMutex> lock{cs_main};
+            node.Cs().ForceFlushStateToDisk();
+        }
+        node.SyncEvents();
+    };
+    const auto holds_tip = [&](const std::string& value) { return value.find(ToUpper(HexStr(node.TipHash()))) != std::string::npos; };
+
+    node.MineEmpty(1);
+    flush();
+    EXPECT_TRUE(holds_tip(stored()));
+    const std::string before{stored()};
+    w.m_attaching_to_chain = true;
+    node.MineEmpty(1);
+    flush();
+    EXPECT_EQ(stored(), before);
+    w.m_attaching_to_chain = false;
+    w.chainStateFlushed(ChainstateRole::BACKGROUND, node.Chain().getTipLocator());
+    EXPECT_EQ(stored(), before);
+    flush();
+    EXPECT_TRUE(holds_tip(stored()));
+    // The tip time is taken on each new tip.
+    const int64_t now{node.Tip()->GetBlockTime() + 1000};
+    SetMockTime(now);
+    node.MineEmpty(1);
+    EXPECT_EQ(w.m_tip_received_time.load(), now);
+}
