@@ -58,6 +58,13 @@ protected:
         m_wallets.push_back(m_node.NewWallet(options));
         return *m_wallets.back();
     }
+    //! Empty blocks on the node's tip, their events delivered.
+    void MineEmpty(int n)
+    {
+        m_node.m_builder.MineEmpty(n);
+        m_node.SubmitChain(m_node.m_builder, m_node.m_builder.TipHash());
+        m_node.SyncEvents();
+    }
     //! The wallet's last block becomes the node's tip, as the notifications would have made it.
     void AtTip(CWallet& wallet)
     {
@@ -102,14 +109,11 @@ TEST_F(RescanTest, FastVariantReadsOnlyMatchingBlocksAndBlocksWithoutFilter)
     CWallet& fast = NewWallet("fast");
     CWallet& legacy = NewWallet("legacy", 0);
     const CTransactionRef receive{PayAndMine(m_node, 1, {{NewScript(fast), COIN}, {NewScript(legacy, OutputType::LEGACY), COIN}})};
-    m_node.m_builder.MineEmpty(3);
-    m_node.SubmitChain(m_node.m_builder, m_node.m_builder.TipHash());
+    MineEmpty(3);
     // To a change address, which the filter holds as well.
     const CScript change{GetScriptForDestination(*fast.GetNewChangeDestination(OutputType::BECH32M))};
     const CTransactionRef to_change{PayAndMine(m_node, 2, {{change, COIN}})};
-    m_node.m_builder.MineEmpty(5);
-    m_node.SubmitChain(m_node.m_builder, m_node.m_builder.TipHash());
-    m_node.SyncEvents();
+    MineEmpty(5);
     ASSERT_EQ(m_node.Chain().getHeight(), 121);
     BlockFilterIndex& index{SyncedFilterIndex()};
     AtTip(fast);
@@ -135,9 +139,7 @@ TEST_F(RescanTest, FastVariantReadsOnlyMatchingBlocksAndBlocksWithoutFilter)
 
     // Blocks the index has not seen have no filter: they are read.
     index.Stop();
-    m_node.m_builder.MineEmpty(2);
-    m_node.SubmitChain(m_node.m_builder, m_node.m_builder.TipHash());
-    m_node.SyncEvents();
+    MineEmpty(2);
     AtTip(fast);
     LogInstance().EnableCategory("scan");
     const auto missing = Scan(fast, 121);
@@ -203,8 +205,7 @@ TEST_F(RescanTest, WithoutTheIndexADescriptorWalletReadsEveryBlock)
 TEST_F(RescanTest, AnUnreadableBlockFailsTheScanWhichGoesOn)
 {
     CWallet& wallet = NewWallet("damaged");
-    m_node.m_builder.MineEmpty(4);
-    m_node.SubmitChain(m_node.m_builder, m_node.m_builder.TipHash());
+    MineEmpty(4);
     const CTransactionRef later{PayAndMine(m_node, 1, {{NewScript(wallet), COIN}})};
     m_node.SyncEvents();
     m_node.Flush();
@@ -243,9 +244,7 @@ TEST_F(RescanTest, AHeightLimitStopsThereWithoutThePool)
 {
     CWallet& wallet = NewWallet("limited");
     const CTransactionRef confirmed{PayAndMine(m_node, 1, {{NewScript(wallet), COIN}})};
-    m_node.m_builder.MineEmpty(3);
-    m_node.SubmitChain(m_node.m_builder, m_node.m_builder.TipHash());
-    m_node.SyncEvents();
+    MineEmpty(3);
     AtTip(wallet);
     const CTransactionRef pooled{m_node.m_builder.Spend(m_node.m_builder.CoinbaseOutputs(2), {{test_chain::OutputKind::UNKNOWN, COIN, 0, {}, NewScript(wallet)}})};
     std::string error;
@@ -268,9 +267,7 @@ TEST_F(RescanTest, AHeightLimitStopsThereWithoutThePool)
 TEST_F(RescanTest, AbortShutdownAndTheProgressShown)
 {
     CWallet& wallet = NewWallet("progress");
-    m_node.m_builder.MineEmpty(9);
-    m_node.SubmitChain(m_node.m_builder, m_node.m_builder.TipHash());
-    m_node.SyncEvents();
+    MineEmpty(9);
     AtTip(wallet);
     ASSERT_EQ(m_node.Chain().getHeight(), 120);
     std::vector<int> shown;
@@ -329,9 +326,7 @@ TEST_F(RescanTest, AbortShutdownAndTheProgressShown)
 TEST_F(RescanTest, TheReserversClockPacesTheProgressLinesAndSaves)
 {
     CWallet& wallet = NewWallet("paced");
-    m_node.m_builder.MineEmpty(4);
-    m_node.SubmitChain(m_node.m_builder, m_node.m_builder.TipHash());
-    m_node.SyncEvents();
+    MineEmpty(4);
     AtTip(wallet);
     // Each reading of the clock is 31 seconds after the one before: the scan's start takes two
     // readings, then every block one, and one more when a minute has passed (blocks 111, 113).
