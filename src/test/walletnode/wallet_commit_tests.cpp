@@ -248,7 +248,9 @@ TEST_F(OwnSpendTest, ResubmissionRowsUnderMockTime)
         m_wallet->ResubmitWalletTransactions(/*relay=*/true, row.force);
         EXPECT_EQ(InPool(tx), row.submitted);
         EXPECT_EQ(log.Matching("ResubmitWalletTransactions: resubmit 1 unconfirmed transactions").size(), row.submitted ? 1u : 0u);
-        if (row.submitted) EXPECT_TRUE(std::holds_alternative<TxStateInMempool>(StateOf(tx)));
+        if (row.submitted) {
+            EXPECT_TRUE(std::holds_alternative<TxStateInMempool>(StateOf(tx)));
+        }
         // Out of the wallet once the pool's notification has come, so that it is no candidate
         // of the next rows.
         m_node.SyncEvents();
