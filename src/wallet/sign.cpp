@@ -3,7 +3,6 @@
 #include <wallet/wallet.h>
 
 #include <psvt.h>
-#include <script/solver.h>
 #include <util/translation.h>
 #include <wallet/recipient.h>
 

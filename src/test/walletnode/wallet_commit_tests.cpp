@@ -248,7 +248,9 @@ TEST_F(OwnSpendTest, ResubmissionRowsUnderMockTime)
         m_wallet->ResubmitWalletTransactions(/*relay=*/true, row.force);
         EXPECT_EQ(InPool(tx), row.submitted);
         EXPECT_EQ(log.Matching("ResubmitWalletTransactions: resubmit 1 unconfirmed transactions").size(), row.submitted ? 1u : 0u);
-        if (row.submitted) EXPECT_TRUE(std::holds_alternative<TxStateInMempool>(StateOf(tx)));
+        if (row.submitted) {
+            EXPECT_TRUE(std::holds_alternative<TxStateInMempool>(StateOf(tx)));
+        }
         // Out of the wallet once the pool's notification has come, so that it is no candidate
         // of the next rows.
         m_node.SyncEvents();
@@ -257,6 +259,35 @@ TEST_F(OwnSpendTest, ResubmissionRowsUnderMockTime)
         EXPECT_TRUE(m_wallet->RemoveTxs(remove));
     }
     SetMockTime(0);
+    m_node.SyncEvents();
+}
+
+TEST_F(OwnSpendTest, ResubmissionSendsParentsBeforeChildren)
+{
+    // A chain of three own transactions, each paying the next; only the pool can tell their
+    // order from their inputs, the wallet goes by the order it recorded them in.
+    m_wallet->m_broadcast_transactions = false;
+    std::vector<CTransactionRef> chain;
+    COutPoint prevout{m_funding->GetHash(), 6};
+    CAmount value{m_funding->vout[6].nValue};
+    for (int i = 0; i < 3; ++i) {
+        CMutableTransaction mtx;
+        mtx.vin.emplace_back(prevout);
+        value -= 20'000;
+        mtx.vout.emplace_back(value, i < 2 ? NewScript(*m_wallet) : ForeignScript());
+        {
+            std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
+            ASSERT_TRUE(m_wallet->SignTransaction(mtx));
+        }
+        chain.push_back(MakeTransactionRef(mtx));
+        m_wallet->CommitTransaction(chain.back(), {}, {});
+        prevout = COutPoint{chain.back()->GetHash(), 0};
+    }
+    m_wallet->m_broadcast_transactions = true;
+    LogCapture log;
+    m_wallet->ResubmitWalletTransactions(/*relay=*/true, /*force=*/true);
+    for (const CTransactionRef& tx : chain) EXPECT_TRUE(InPool(tx));
+    EXPECT_EQ(log.Matching("ResubmitWalletTransactions: resubmit 3 unconfirmed transactions").size(), 1u);
     m_node.SyncEvents();
 }
 

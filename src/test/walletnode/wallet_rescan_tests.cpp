@@ -9,6 +9,7 @@
 #include <script/descriptor.h>
 #include <script/signingprovider.h>
 #include <test/util/log_capture.h>
+#include <wallet/walletdb.h>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +58,13 @@ protected:
         m_wallets.push_back(m_node.NewWallet(options));
         return *m_wallets.back();
     }
+    //! Empty blocks on the node's tip, their events delivered.
+    void MineEmpty(int n)
+    {
+        m_node.m_builder.MineEmpty(n);
+        m_node.SubmitChain(m_node.m_builder, m_node.m_builder.TipHash());
+        m_node.SyncEvents();
+    }
     //! The wallet's last block becomes the node's tip, as the notifications would have made it.
     void AtTip(CWallet& wallet)
     {
@@ -101,14 +109,11 @@ TEST_F(RescanTest, FastVariantReadsOnlyMatchingBlocksAndBlocksWithoutFilter)
     CWallet& fast = NewWallet("fast");
     CWallet& legacy = NewWallet("legacy", 0);
     const CTransactionRef receive{PayAndMine(m_node, 1, {{NewScript(fast), COIN}, {NewScript(legacy, OutputType::LEGACY), COIN}})};
-    m_node.m_builder.MineEmpty(3);
-    m_node.SubmitChain(m_node.m_builder, m_node.m_builder.TipHash());
+    MineEmpty(3);
     // To a change address, which the filter holds as well.
     const CScript change{GetScriptForDestination(*fast.GetNewChangeDestination(OutputType::BECH32M))};
     const CTransactionRef to_change{PayAndMine(m_node, 2, {{change, COIN}})};
-    m_node.m_builder.MineEmpty(5);
-    m_node.SubmitChain(m_node.m_builder, m_node.m_builder.TipHash());
-    m_node.SyncEvents();
+    MineEmpty(5);
     ASSERT_EQ(m_node.Chain().getHeight(), 121);
     BlockFilterIndex& index{SyncedFilterIndex()};
     AtTip(fast);
@@ -134,9 +139,7 @@ TEST_F(RescanTest, FastVariantReadsOnlyMatchingBlocksAndBlocksWithoutFilter)
 
     // Blocks the index has not seen have no filter: they are read.
     index.Stop();
-    m_node.m_builder.MineEmpty(2);
-    m_node.SubmitChain(m_node.m_builder, m_node.m_builder.TipHash());
-    m_node.SyncEvents();
+    MineEmpty(2);
     AtTip(fast);
     LogInstance().EnableCategory("scan");
     const auto missing = Scan(fast, 121);
@@ -202,8 +205,7 @@ TEST_F(RescanTest, WithoutTheIndexADescriptorWalletReadsEveryBlock)
 TEST_F(RescanTest, AnUnreadableBlockFailsTheScanWhichGoesOn)
 {
     CWallet& wallet = NewWallet("damaged");
-    m_node.m_builder.MineEmpty(4);
-    m_node.SubmitChain(m_node.m_builder, m_node.m_builder.TipHash());
+    MineEmpty(4);
     const CTransactionRef later{PayAndMine(m_node, 1, {{NewScript(wallet), COIN}})};
     m_node.SyncEvents();
     m_node.Flush();
@@ -242,9 +244,7 @@ TEST_F(RescanTest, AHeightLimitStopsThereWithoutThePool)
 {
     CWallet& wallet = NewWallet("limited");
     const CTransactionRef confirmed{PayAndMine(m_node, 1, {{NewScript(wallet), COIN}})};
-    m_node.m_builder.MineEmpty(3);
-    m_node.SubmitChain(m_node.m_builder, m_node.m_builder.TipHash());
-    m_node.SyncEvents();
+    MineEmpty(3);
     AtTip(wallet);
     const CTransactionRef pooled{m_node.m_builder.Spend(m_node.m_builder.CoinbaseOutputs(2), {{test_chain::OutputKind::UNKNOWN, COIN, 0, {}, NewScript(wallet)}})};
     std::string error;
@@ -267,9 +267,7 @@ TEST_F(RescanTest, AHeightLimitStopsThereWithoutThePool)
 TEST_F(RescanTest, AbortShutdownAndTheProgressShown)
 {
     CWallet& wallet = NewWallet("progress");
-    m_node.m_builder.MineEmpty(9);
-    m_node.SubmitChain(m_node.m_builder, m_node.m_builder.TipHash());
-    m_node.SyncEvents();
+    MineEmpty(9);
     AtTip(wallet);
     ASSERT_EQ(m_node.Chain().getHeight(), 120);
     std::vector<int> shown;
@@ -323,6 +321,32 @@ TEST_F(RescanTest, AbortShutdownAndTheProgressShown)
         EXPECT_EQ(log.Matching("Scanning current mempool transactions.").size(), 1u);
         EXPECT_TRUE(m_node.m_shutdown.reset());
     }
+}
+
+TEST_F(RescanTest, TheReserversClockPacesTheProgressLinesAndSaves)
+{
+    CWallet& wallet = NewWallet("paced");
+    MineEmpty(4);
+    AtTip(wallet);
+    // Each reading of the clock is 31 seconds after the one before: the scan's start takes two
+    // readings, then every block one, and one more when a minute has passed (blocks 111, 113).
+    int readings{0};
+    WalletRescanReserver reserver(wallet);
+    reserver.setNow([&] { return WalletRescanReserver::Clock::time_point{} + std::chrono::seconds{31 * readings++}; });
+    ASSERT_TRUE(reserver.reserve());
+    LogCapture log;
+    const auto result = wallet.ScanForWalletTransactions(m_node.Chain().getBlockHash(111), 111, 114, reserver, /*fUpdate=*/true, /*save_progress=*/true);
+    EXPECT_EQ(result.status, CWallet::ScanResult::SUCCESS);
+    EXPECT_EQ(result.last_scanned_height, 114);
+    EXPECT_EQ(log.Matching("Still rescanning. At block ").size(), 2u);
+    EXPECT_EQ(log.Matching("Still rescanning. At block 113. Progress=").size(), 1u);
+    EXPECT_EQ(log.Matching("Saving scan progress ").size(), 2u);
+    EXPECT_EQ(log.Matching("Saving scan progress 113.").size(), 1u);
+    // The last save, not the last block scanned.
+    CBlockLocator saved;
+    ASSERT_EQ(WalletBatch(wallet.GetDatabase()).ReadBestBlock(saved), DatabaseRead::FOUND);
+    EXPECT_EQ(saved.vHave.at(0), m_node.Chain().getBlockHash(113));
+    EXPECT_EQ(log.Matching("Rescan completed in ").size(), 1u);
 }
 
 TEST_F(RescanTest, OneReservationAtATime)
