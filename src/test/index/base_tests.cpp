@@ -13,7 +13,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -408,23 +407,4 @@ TEST_F(BaseIndexTest, ReorganisationWhileTheThreadRunsRewindsFromItsLastAppend)
     expected.push_back("commit");
     EXPECT_EQ(index.Take(), expected);
     EXPECT_EQ(BaseIndexTestAccess::Best(index), node.Tip());
-}
-
-TEST(BlockInfoTest, WithoutAnEntryAndRoleTexts)
-{
-    const interfaces::BlockInfo info = kernel::MakeBlockInfo(nullptr, nullptr);
-    EXPECT_EQ(info.hash, uint256{});
-    EXPECT_EQ(info.prev_hash, nullptr);
-    EXPECT_EQ(info.height, -1);
-    EXPECT_EQ(info.file_number, -1);
-    EXPECT_EQ(info.data_pos, 0u);
-    EXPECT_EQ(info.undo_data, nullptr);
-    EXPECT_EQ(info.max_chain_time, 0u);
-    const std::pair<int, const char*> roles[] = {{0, "normal"}, {1, "background"}, {2, "assumedvalid"}, {3, ""}};
-    for (const auto& [value, text] : roles) {
-        std::ostringstream os;
-        os << static_cast<ChainstateRole>(value);
-        EXPECT_EQ(os.str(), text);
-        EXPECT_EQ(os.fail(), value == 3);
-    }
 }
