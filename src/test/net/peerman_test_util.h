@@ -103,6 +103,7 @@ public:
         const auto& chain = SharedChain();
         m_scheduler.m_service_thread = std::thread([this] { m_scheduler.serviceQueue(); });
         m_signals = std::make_unique<ValidationSignals>(std::make_unique<SerialTaskRunner>(m_scheduler));
+        m_events = m_signals.get();
         m_chainman = test_chain::MakeChainman(m_interrupt, setup.params ? *setup.params : chain.Params(), m_dir.path(), m_notifications, 0,
                                               [&](kernel::ChainstateManagerOpts& o) {
                                                   o.event_signals = m_signals.get();
@@ -188,7 +189,7 @@ public:
      *  loaded machine could run a test's whole round budget before that thread ran at all. */
     void Step()
     {
-        m_signals->SyncWithValidationInterfaceQueue();
+        m_events->SyncWithValidationInterfaceQueue();
         connman_test::DisconnectNodes(*m_connman);
         connman_test::SocketHandler(*m_connman, std::chrono::milliseconds{0});
         connman_test::MessageHandlerPass(*m_connman);
@@ -285,6 +286,8 @@ public:
     std::unique_ptr<PeerManager> m_peerman;
 
 private:
+    /** The signals Step delivers, also while a test lends m_signals to a node context. */
+    ValidationSignals* m_events{nullptr};
     std::string m_ip;
     uint16_t m_port{0};
 };
