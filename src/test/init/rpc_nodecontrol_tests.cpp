@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -259,6 +260,17 @@ TEST(RpcTestOnly, SetMockTimeRangeClockAndClients)
     node.m_context.chain_clients.clear();
 }
 
+/** Returns once the scheduler has run every task due by now: its one thread takes tasks in
+ *  the order of their times. The command itself waits only for the validation callbacks, and
+ *  a turn of their runner queued for earlier callbacks (the node's start-up events) may run
+ *  those, the command's own included, before a task the command made due. */
+void RunDueTasks(CScheduler& scheduler)
+{
+    std::promise<void> ran;
+    scheduler.schedule([&ran] { ran.set_value(); }, CScheduler::Clock::now());
+    ran.get_future().wait();
+}
+
 TEST(RpcTestOnly, MockSchedulerMovesTheQueueOnce)
 {
     RpcTestNode node{RpcNodeOptions::Genesis(/*with_pool=*/false)};
@@ -271,13 +283,14 @@ TEST(RpcTestOnly, MockSchedulerMovesTheQueueOnce)
     std::atomic<bool> due_100{false}, due_150{false};
     node.m_context.scheduler->scheduleAfterDelay([&] { due_100 = true; }, std::chrono::seconds{100});
     node.m_context.scheduler->scheduleAfterDelay([&] { due_150 = true; }, std::chrono::seconds{150});
-    // The forwarded task is due before the queue's sync task, which runs before the call returns.
     EXPECT_EQ(Answer(node, "mockscheduler", "[100]"), "null");
+    RunDueTasks(*node.m_context.scheduler);
     EXPECT_TRUE(due_100);
     EXPECT_FALSE(due_150);
     EXPECT_EQ(forwards, std::vector<int64_t>{100});
     EXPECT_EQ(Answer(node, "mockscheduler", "[1]"), "null");
     EXPECT_EQ(Answer(node, "mockscheduler", "[3600]"), "null");
+    RunDueTasks(*node.m_context.scheduler);
     EXPECT_TRUE(due_150);
     EXPECT_EQ(forwards, (std::vector<int64_t>{100, 1, 3600}));
     EXPECT_TRUE(times.empty());

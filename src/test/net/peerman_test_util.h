@@ -103,7 +103,7 @@ public:
         const auto& chain = SharedChain();
         m_scheduler.m_service_thread = std::thread([this] { m_scheduler.serviceQueue(); });
         m_signals = std::make_unique<ValidationSignals>(std::make_unique<SerialTaskRunner>(m_scheduler));
-        m_event_signals = m_signals.get();
+        m_events = m_signals.get();
         m_chainman = test_chain::MakeChainman(m_interrupt, setup.params ? *setup.params : chain.Params(), m_dir.path(), m_notifications, 0,
                                               [&](kernel::ChainstateManagerOpts& o) {
                                                   o.event_signals = m_signals.get();
@@ -189,8 +189,7 @@ public:
      *  loaded machine could run a test's whole round budget before that thread ran at all. */
     void Step()
     {
-        // A fixture may have lent the signals to a node context (it moves them back before the end).
-        m_event_signals->SyncWithValidationInterfaceQueue();
+        m_events->SyncWithValidationInterfaceQueue();
         connman_test::DisconnectNodes(*m_connman);
         connman_test::SocketHandler(*m_connman, std::chrono::milliseconds{0});
         connman_test::MessageHandlerPass(*m_connman);
@@ -276,8 +275,6 @@ public:
     kernel::Notifications m_notifications;
     CScheduler m_scheduler;
     std::unique_ptr<ValidationSignals> m_signals;
-    //! The same signals, also while a fixture has lent `m_signals` to a node context.
-    ValidationSignals* m_event_signals{nullptr};
     std::unique_ptr<ChainstateManager> m_chainman;
     Chainstate* m_cs{nullptr};
     std::unique_ptr<CTxMemPool> m_pool;
@@ -289,6 +286,8 @@ public:
     std::unique_ptr<PeerManager> m_peerman;
 
 private:
+    /** The signals Step delivers, also while a test lends m_signals to a node context. */
+    ValidationSignals* m_events{nullptr};
     std::string m_ip;
     uint16_t m_port{0};
 };

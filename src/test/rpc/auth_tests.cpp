@@ -178,7 +178,7 @@ TEST_F(AuthTest, ReaderSeesOnlyWholeCookiesWhileTheyAreRewritten)
     std::ofstream{CookieFilePath(gArgs)} << "not ours";
     DeleteAuthCookie();
     const bool others_kept = fs::exists(dir.Path() / "elsewhere" / "regtest" / ".cookie");
-    std::_Exit(kept && others_kept && !fs::exists(cookie) ? 0 : 1);
+    std::_Exit(!kept ? 4 : !others_kept ? 5 : fs::exists(cookie) ? 6 : 0);
 }
 
 TEST(DeleteAuthCookieTest, RemovesOnlyTheFileThisProcessWrote)
