@@ -21,7 +21,6 @@
 #include <mutex>
 
 namespace {
-constexpr int MODEL_UPDATE_DELAY_MS{250};
 constexpr int64_t TIP_THROTTLE_NS{250'000'000};
 // The node's synchronisation states, which reach the GUI only as an opaque enumeration.
 constexpr SynchronizationState INIT_REINDEX{0};

@@ -13,6 +13,9 @@
 #include <map>
 #include <memory>
 #include <string>
+
+//! How often the client and wallet models poll the node and the wallet, in milliseconds.
+inline constexpr int MODEL_UPDATE_DELAY_MS{250};
 #include <vector>
 
 class BanTableModel;

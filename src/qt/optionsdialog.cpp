@@ -2,6 +2,7 @@
 
 #include "forms/ui_optionsdialog.h"
 
+#include <clientversion.h>
 #include <common/system.h>
 #include <interfaces/node.h>
 #include <netbase.h>
@@ -29,7 +30,7 @@
 #include <string>
 
 namespace {
-const QString PACKAGE_NAME{"Vorlent-Kiv Zuve"};
+const QString PACKAGE_NAME_TEXT{QString::fromUtf8(PACKAGE_NAME)};
 
 //! The index of the last item whose font was taken, shared by every dialog; -1 before the first.
 int g_font_index{-1};
@@ -144,11 +145,11 @@ OptionsDialog::OptionsDialog(QWidget* parent, bool enableWallet)
         m_ui->thirdPartyTxUrls->setVisible(false);
     }
 
-    m_ui->externalSignerPath->setToolTip(m_ui->externalSignerPath->toolTip().arg(PACKAGE_NAME));
-    m_ui->vorlentAtStartup->setToolTip(m_ui->vorlentAtStartup->toolTip().arg(PACKAGE_NAME));
-    m_ui->vorlentAtStartup->setText(m_ui->vorlentAtStartup->text().arg(PACKAGE_NAME));
-    m_ui->openVorlentConfButton->setToolTip(m_ui->openVorlentConfButton->toolTip().arg(PACKAGE_NAME));
-    m_ui->lang->setToolTip(m_ui->lang->toolTip().arg(PACKAGE_NAME));
+    m_ui->externalSignerPath->setToolTip(m_ui->externalSignerPath->toolTip().arg(PACKAGE_NAME_TEXT));
+    m_ui->vorlentAtStartup->setToolTip(m_ui->vorlentAtStartup->toolTip().arg(PACKAGE_NAME_TEXT));
+    m_ui->vorlentAtStartup->setText(m_ui->vorlentAtStartup->text().arg(PACKAGE_NAME_TEXT));
+    m_ui->openVorlentConfButton->setToolTip(m_ui->openVorlentConfButton->toolTip().arg(PACKAGE_NAME_TEXT));
+    m_ui->lang->setToolTip(m_ui->lang->toolTip().arg(PACKAGE_NAME_TEXT));
 
     // Languages: every catalogue of the resources, by locale name.
     m_ui->lang->addItem(QString("(") + tr("default") + QString(")"), QVariant(""));

@@ -14,11 +14,6 @@
 #include <cassert>
 #include <utility>
 
-namespace {
-//! How often the balances are polled.
-constexpr int MODEL_UPDATE_DELAY_MS{250};
-} // namespace
-
 WalletModel::WalletModel(std::unique_ptr<interfaces::Wallet> wallet, ClientModel& client_model, const PlatformStyle* platform_style,
                          QObject* parent)
     : QObject(parent),

@@ -36,11 +36,6 @@ CTxDestination Foreign(uint8_t n)
     return PKHash(h);
 }
 
-QString Addr(const CTxDestination& d)
-{
-    return QString::fromStdString(EncodeDestination(d));
-}
-
 struct Book : WalletFixture {
     std::shared_ptr<FakeWalletState> state{loader.AddLoaded("book")};
     std::unique_ptr<WalletModel> model;

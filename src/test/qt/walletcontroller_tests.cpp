@@ -32,16 +32,6 @@ struct Controller : WalletFixture {
     std::shared_ptr<std::vector<Box>> boxes{std::make_shared<std::vector<Box>>()};
 };
 
-class Signer : public interfaces::ExternalSigner
-{
-public:
-    explicit Signer(std::string name) : m_name(std::move(name)) {}
-    std::string getName() override { return m_name; }
-
-private:
-    std::string m_name;
-};
-
 //! The progress dialog an activity just set up (shown by its own timer, so maybe not yet).
 QProgressDialog* Progress()
 {
@@ -300,8 +290,8 @@ TEST(CreateWalletActivity, SignerListingFailures)
          "Can't list signers", "signer command failed"},
         {"two signers", [] {
              std::vector<std::unique_ptr<interfaces::ExternalSigner>> v;
-             v.push_back(std::make_unique<Signer>("one"));
-             v.push_back(std::make_unique<Signer>("two"));
+             v.push_back(std::make_unique<NamedSigner>("one"));
+             v.push_back(std::make_unique<NamedSigner>("two"));
              return v;
          },
          "Too many external signers found", "More than one external signer found. Please connect only one at a time."},

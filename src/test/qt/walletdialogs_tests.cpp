@@ -24,17 +24,6 @@
 using namespace qt_test;
 
 namespace {
-class Signer : public interfaces::ExternalSigner
-{
-public:
-    std::string getName() override { return "Ledger Nano"; }
-};
-
-QString Addr(const CTxDestination& d)
-{
-    return QString::fromStdString(EncodeDestination(d));
-}
-
 //! Enabled and ticked, as E/e (enabled) and T/t (ticked) per box: encrypt, no keys, blank, signer.
 std::string States(QDialog& d)
 {
@@ -75,7 +64,7 @@ TEST(CreateWalletDialog, TickSequencesKeepTheOptionsConsistent)
         SCOPED_TRACE(c.what);
         CreateWalletDialog dialog(nullptr);
         std::vector<std::unique_ptr<interfaces::ExternalSigner>> signers;
-        if (c.signer) signers.push_back(std::make_unique<Signer>());
+        if (c.signer) signers.push_back(std::make_unique<NamedSigner>());
         dialog.setSigners(signers);
         for (const auto& [name, state] : c.ticks) {
             auto* box = dialog.findChild<QCheckBox*>(name);

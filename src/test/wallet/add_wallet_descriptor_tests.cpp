@@ -52,7 +52,7 @@ protected:
     static std::string PubKeyHex(unsigned char byte) { return HexStr(wallet_test::FixedKey(byte).GetPubKey()); }
 };
 
-const SecureString PASSPHRASE{"descriptor passphrase"};
+const SecureString DESCRIPTOR_PASSPHRASE{"descriptor passphrase"};
 } // namespace
 
 TEST_F(AddWalletDescriptorTest, LabelsOnlyTheAddressesOfNonRangedExternalDescriptors)
@@ -133,8 +133,8 @@ TEST_F(AddWalletDescriptorTest, AFailedTopUpKeepsTheManagerRegistered)
 {
     // Hardened steps need the private key, which a locked wallet cannot reach.
     auto wallet = NewWallet(WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_BLANK_WALLET);
-    ASSERT_TRUE(wallet->EncryptWallet(PASSPHRASE));
-    ASSERT_TRUE(wallet->Unlock(PASSPHRASE));
+    ASSERT_TRUE(wallet->EncryptWallet(DESCRIPTOR_PASSPHRASE));
+    ASSERT_TRUE(wallet->Unlock(DESCRIPTOR_PASSPHRASE));
     const std::string text{"wpkh(" + EncodeExtKey(ExtKey(7)) + "/0h/*h)"};
     DescriptorScriptPubKeyMan* spkm{Add(*wallet, text, 2, "", false)};
     ASSERT_TRUE(spkm);
@@ -157,14 +157,14 @@ TEST_F(AddWalletDescriptorTest, KeysArrivingInAnEncryptedWalletAreStoredEncrypte
     uint256 id;
     {
         auto wallet = NewWallet(WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_BLANK_WALLET);
-        ASSERT_TRUE(wallet->EncryptWallet(PASSPHRASE));
-        ASSERT_TRUE(wallet->Unlock(PASSPHRASE));
+        ASSERT_TRUE(wallet->EncryptWallet(DESCRIPTOR_PASSPHRASE));
+        ASSERT_TRUE(wallet->Unlock(DESCRIPTOR_PASSPHRASE));
         DescriptorScriptPubKeyMan* spkm{Add(*wallet, "wpkh(" + EncodeSecret(key) + ")", 0, "", false)};
         ASSERT_TRUE(spkm);
         id = spkm->GetID();
     }
     EXPECT_TRUE(RowsOfType(wallet_test::Rows(File()), "walletdescriptorkey").empty());
-    const wallet_test::OutsideKeys outside{wallet_test::DecryptOutside(File(), std::string{PASSPHRASE.begin(), PASSPHRASE.end()})};
+    const wallet_test::OutsideKeys outside{wallet_test::DecryptOutside(File(), std::string{DESCRIPTOR_PASSPHRASE.begin(), DESCRIPTOR_PASSPHRASE.end()})};
     ASSERT_EQ(outside.descriptor_keys.size(), 1u) << outside.output;
     EXPECT_EQ(outside.descriptor_keys[0].desc_id_hex, HexStr(id));
     EXPECT_EQ(outside.descriptor_keys[0].pubkey_hex, HexStr(key.GetPubKey()));

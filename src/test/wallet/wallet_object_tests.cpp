@@ -45,7 +45,7 @@ protected:
 const std::string FLAGS_KEY{Ser(std::string{"flags"})};
 const std::string MINVERSION_KEY{Ser(std::string{"minversion"})};
 
-std::string Upper(std::string hex)
+std::string UpperHex(std::string hex)
 {
     for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return hex;
@@ -85,9 +85,9 @@ TEST_F(WalletObjectTest, FlagWord)
 
     // Each change writes the whole word.
     wallet->SetWalletFlag(WALLET_FLAG_DESCRIPTORS);
-    EXPECT_EQ(Value(FLAGS_KEY), Upper(Ser(uint64_t{0x480000001})));
+    EXPECT_EQ(Value(FLAGS_KEY), UpperHex(Ser(uint64_t{0x480000001})));
     wallet->UnsetWalletFlag(WALLET_FLAG_AVOID_REUSE);
-    EXPECT_EQ(Value(FLAGS_KEY), Upper(Ser(uint64_t{0x480000000})));
+    EXPECT_EQ(Value(FLAGS_KEY), UpperHex(Ser(uint64_t{0x480000000})));
 
     // A refused write throws; memory keeps the new word, the file the old one.
     m_db->refused_writes = {"flags"};
@@ -97,7 +97,7 @@ TEST_F(WalletObjectTest, FlagWord)
         WalletBatch batch(wallet->GetDatabase());
         EXPECT_EQ(ThrownText<std::runtime_error>([&] { wallet->UnsetBlankWalletFlag(batch); }), "UnsetWalletFlagWithDB: writing wallet flags failed");
     }
-    EXPECT_EQ(Value(FLAGS_KEY), Upper(Ser(uint64_t{0x480000000})));
+    EXPECT_EQ(Value(FLAGS_KEY), UpperHex(Ser(uint64_t{0x480000000})));
 }
 
 TEST_F(WalletObjectTest, InitWalletFlagsWritesFirst)
@@ -112,7 +112,7 @@ TEST_F(WalletObjectTest, InitWalletFlagsWritesFirst)
         wallet->InitWalletFlags(WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_BLANK_WALLET);
         EXPECT_EQ(wallet->GetWalletFlags(), WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_BLANK_WALLET);
     }
-    EXPECT_EQ(Value(FLAGS_KEY), Upper(Ser(uint64_t{WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_BLANK_WALLET})));
+    EXPECT_EQ(Value(FLAGS_KEY), UpperHex(Ser(uint64_t{WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_BLANK_WALLET})));
 }
 
 TEST_F(WalletObjectTest, MinimumVersion)
@@ -129,7 +129,7 @@ TEST_F(WalletObjectTest, MinimumVersion)
     EXPECT_EQ(Value(MINVERSION_KEY), "");
     wallet->SetMinVersion(FEATURE_COMPRESSED_KEYS);
     EXPECT_EQ(version(), 60000);
-    EXPECT_EQ(Value(MINVERSION_KEY), Upper(Ser(int32_t{60000})));
+    EXPECT_EQ(Value(MINVERSION_KEY), UpperHex(Ser(int32_t{60000})));
     LogCapture log;
     wallet->SetMinVersion(FEATURE_BASE);
     EXPECT_EQ(version(), 60000);

@@ -35,7 +35,7 @@ using walletnode_test::SpendNode;
 
 namespace {
 
-CTxDestination Payee(const std::string& name) { return WitnessV0KeyHash(test_chain::KeyFromText(name).GetPubKey()); }
+CTxDestination BumpPayee(const std::string& name) { return WitnessV0KeyHash(test_chain::KeyFromText(name).GetPubKey()); }
 
 std::string Joined(const std::vector<bilingual_str>& errors)
 {
@@ -46,7 +46,7 @@ std::string Joined(const std::vector<bilingual_str>& errors)
 
 /** A committed payment of the wallet, in the pool. */
 CTransactionRef Send(SpendNode& s, CWallet& wallet, CAmount amount, std::optional<bool> replaceable = std::nullopt,
-                     const CTxDestination& to = Payee("bump payee"), bool subtract_fee = false)
+                     const CTxDestination& to = BumpPayee("bump payee"), bool subtract_fee = false)
 {
     CCoinControl coin_control;
     coin_control.m_replaceable = replaceable;
@@ -152,7 +152,7 @@ TEST(FeeBump, RefusalsAndTheirMessages)
         if (OutputIsChange(wallet, parent->vout[n])) child_cc.Select(COutPoint{parent->GetHash(), n});
     }
     child_cc.m_add_other_inputs = false;
-    const auto child{CreateTransaction(wallet, {{Payee("child"), COIN / 100, false}}, std::nullopt, child_cc, true)};
+    const auto child{CreateTransaction(wallet, {{BumpPayee("child"), COIN / 100, false}}, std::nullopt, child_cc, true)};
     ASSERT_TRUE(child) << ResultErrorString(child).original;
     ASSERT_TRUE(s.Commit(wallet, child->tx));
     // A payment to the other wallet that it spends at once: a descendant in the pool only.
@@ -165,7 +165,7 @@ TEST(FeeBump, RefusalsAndTheirMessages)
     for (uint32_t n = 0; n < to_other->vout.size(); ++n) {
         if (to_other->vout[n].scriptPubKey == other_script) spend_received.Select(COutPoint{to_other->GetHash(), n});
     }
-    const auto grandchild{CreateTransaction(*other, {{Payee("on"), COIN / 20, false}}, std::nullopt, spend_received, true)};
+    const auto grandchild{CreateTransaction(*other, {{BumpPayee("on"), COIN / 20, false}}, std::nullopt, spend_received, true)};
     ASSERT_TRUE(grandchild) << ResultErrorString(grandchild).original;
     ASSERT_TRUE(s.Commit(*other, grandchild->tx));
     // A payment from the other wallet: in this one, with an input that is not its own.
@@ -332,7 +332,7 @@ TEST(FeeBump, ExternalSignerSignsTheReplacementThroughItsPsvt)
         CWallet& wallet{*signer};
         ASSERT_FALSE(wallet.CanGrindR());
         s.Pay({{s.NewScript(OutputType::BECH32, &wallet), COIN}});
-        const auto created{CreateTransaction(wallet, {{Payee("signer payee"), COIN / 2, false}}, std::nullopt, CCoinControl{}, /*sign=*/false)};
+        const auto created{CreateTransaction(wallet, {{BumpPayee("signer payee"), COIN / 2, false}}, std::nullopt, CCoinControl{}, /*sign=*/false)};
         ASSERT_TRUE(created) << ResultErrorString(created).original;
         CMutableTransaction original{*created->tx};
         device.WillSign(script, wallet, original);

@@ -2,6 +2,7 @@
 #define VORLENT_TEST_QT_UTIL_WALLET_FIXTURE_H
 
 #include <key.h>
+#include <key_io.h>
 #include <qt/clientmodel.h>
 #include <qt/walletcontroller.h>
 #include <qt/walletmodel.h>
@@ -24,9 +25,28 @@
 #include <memory>
 #include <thread>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qt_test {
+
+//! An external signer known by name only.
+class NamedSigner : public interfaces::ExternalSigner
+{
+public:
+    explicit NamedSigner(std::string name = "Ledger Nano") : m_name(std::move(name)) {}
+    std::string getName() override { return m_name; }
+
+private:
+    std::string m_name;
+};
+
+//! The address text of a destination, as the GUI shows it.
+inline QString Addr(const CTxDestination& d)
+{
+    return QString::fromStdString(EncodeDestination(d));
+}
+
 
 /** A fake node holding a fake wallet loader, its client model, and the wallet meta-types
  *  the application registers; the activities' delays are off. */
