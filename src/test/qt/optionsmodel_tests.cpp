@@ -471,6 +471,9 @@ TEST(OptionsModel, AStoredUnitTheStreamDoesNotKnowIsRewrittenAsUnitZero)
     QByteArray line = text.mid(at, end - at);
     ASSERT_TRUE(line.endsWith("\\x3")) << line.toStdString();
     text.replace(line, line.left(line.size() - 1) + "7");
+    // Qt keeps the parsed file and reads it again only when its size or modification time
+    // changed; one more line makes the size differ even within one tick of the clock.
+    text.append('\n');
     ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write(text);
     f.close();
