@@ -55,9 +55,13 @@ static std::optional<int64_t> MaxSignedInputWeight(const Descriptor& desc, const
     if (!use_max_sig && coin_control) {
         use_max_sig = coin_control->m_include_watch_only || (txin && coin_control->IsExternalSelected(txin->prevout));
     }
-    const std::optional<int64_t> sat_weight{desc.MaxSatisfactionWeight(use_max_sig)};
+    std::optional<int64_t> sat_weight{desc.MaxSatisfactionWeight(use_max_sig)};
     const std::optional<int64_t> elems{desc.MaxSatisfactionElems()};
     if (!sat_weight || !elems) return std::nullopt;
+    // A taproot key-path satisfaction is sized with a hash-type byte after the 64-byte
+    // signature. The wallet signs with the default hash type, which leaves that byte out, so
+    // its own signatures weigh one unit less; one made elsewhere may carry the byte.
+    if (!use_max_sig && desc.GetOutputType() == OutputType::BECH32M) --*sat_weight;
     if (DescriptorIsSegwit(desc)) {
         // Outpoint, sequence, the empty scriptSig's length; the witness stack count is witness data.
         return (32 + 4 + 4 + 1) * WITNESS_SCALE_FACTOR + GetSizeOfCompactSize(*elems) + *sat_weight;

@@ -267,11 +267,13 @@ namespace {
 /** A signing device of account 0 over a seed of its own: its descriptors, and its signature of
  *  whatever transaction the wallet is about to send it. */
 struct Device {
+    //! Key-hash (84h) or taproot (86h) account.
+    bool taproot{false};
     CExtKey master;
     std::string fingerprint;
     FlatSigningProvider keys;
 
-    Device()
+    explicit Device(bool taproot_account = false) : taproot{taproot_account}
     {
         master.SetSeed(std::vector<std::byte>(32, std::byte{0x6b}));
         const CKeyID id{master.key.GetPubKey().GetID()};
@@ -294,13 +296,13 @@ struct Device {
     std::string Descriptor(bool internal, bool priv = false) const
     {
         CExtKey account{master};
-        for (const uint32_t step : {0x80000054u, 0x80000001u, 0x80000000u}) {
+        for (const uint32_t step : {taproot ? 0x80000056u : 0x80000054u, 0x80000001u, 0x80000000u}) {
             CExtKey child;
             EXPECT_TRUE(account.Derive(child, step));
             account = child;
         }
         const std::string key{priv ? EncodeExtKey(account) : EncodeExtPubKey(account.Neuter())};
-        return "wpkh([" + fingerprint + "/84h/1h/0h]" + key + (internal ? "/1/*)" : "/0/*)");
+        return std::string{taproot ? "tr([" : "wpkh(["} + fingerprint + (taproot ? "/86h/1h/0h]" : "/84h/1h/0h]") + key + (internal ? "/1/*)" : "/0/*)");
     }
 
     /** The device's answer to the PSVT the wallet will make of mtx: every input signed. */
@@ -358,6 +360,63 @@ TEST(FeeBump, ExternalSignerSignsTheReplacementThroughItsPsvt)
         s.m_node.SyncEvents();
         EXPECT_TRUE(s.InPool(bumped));
         EXPECT_FALSE(s.InPool(original_tx->GetHash().ToUint256()));
+    }
+    gArgs.ForceSetArg("-signer", "");
+}
+
+TEST(FeeBump, ExternalSignerSignaturesStayWithinTheEstimate)
+{
+    // The device signs with an explicit hash type: its Schnorr signatures carry the byte the
+    // default type leaves out, and its ECDSA signatures are not ground.
+    test_util::SignerScript script;
+    gArgs.ForceSetArg("-signer", script.command());
+    struct Row {
+        const char* what;
+        bool taproot;
+        OutputType type;
+    };
+    const Row rows[]{
+        {"key hash", false, OutputType::BECH32},
+        {"taproot key path", true, OutputType::BECH32M},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        SpendNode s;
+        const Device device{row.taproot};
+        script.Reply("enumerate", "[{\"fingerprint\": \"" + device.fingerprint + "\", \"model\": \"dev\"}]");
+        script.Reply("getdescriptors", "{\"receive\": [\"" + device.Descriptor(false) + "\"], \"internal\": [\"" + device.Descriptor(true) + "\"]}");
+        auto signer{s.Attach(s.m_node.NewWallet({.name = "signer", .flags = WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_EXTERNAL_SIGNER | WALLET_FLAG_DISABLE_PRIVATE_KEYS}))};
+        CWallet& wallet{*signer};
+        s.Pay({{s.NewScript(row.type, &wallet), COIN}, {s.NewScript(row.type, &wallet), COIN}});
+        CCoinControl coin_control;
+        coin_control.m_change_dest = Payee("signer change");
+        const auto created{CreateTransaction(wallet, {{Payee("signer payee"), 3 * COIN / 2, false}}, std::nullopt, coin_control, /*sign=*/false)};
+        ASSERT_TRUE(created) << ResultErrorString(created).original;
+        ASSERT_EQ(created->tx->vin.size(), 2u);
+        CMutableTransaction mtx{*created->tx};
+        device.WillSign(script, wallet, mtx);
+        ASSERT_TRUE(feebumper::SignTransaction(wallet, mtx));
+        const CTransaction signed_tx{mtx};
+        SignedTxSize estimate;
+        {
+            std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
+            estimate = CalculateMaximumSignedTxSize(*created->tx, &wallet, nullptr);
+        }
+        const int64_t weight{GetTransactionWeight(signed_tx)};
+        EXPECT_GE(estimate.weight, weight);
+        EXPECT_GE(estimate.vsize, GetVirtualTransactionSize(signed_tx, 0, 0));
+        if (row.taproot) {
+            // Sixty-five bytes each, as sized.
+            for (const CTxIn& in : signed_tx.vin) {
+                ASSERT_EQ(in.scriptWitness.stack.size(), 1u);
+                EXPECT_EQ(in.scriptWitness.stack[0].size(), 65u);
+            }
+            EXPECT_EQ(estimate.weight, weight);
+        } else {
+            // Up to a byte per signature below the largest.
+            EXPECT_LE(estimate.weight - weight, static_cast<int64_t>(signed_tx.vin.size()));
+        }
+        EXPECT_TRUE(s.Broadcast(MakeTransactionRef(signed_tx)));
     }
     gArgs.ForceSetArg("-signer", "");
 }

@@ -8,15 +8,20 @@
 #include <common/args.h>
 #include <consensus/validation.h>
 #include <key.h>
+#include <script/signingprovider.h>
+#include <util/strencodings.h>
 #include <policy/policy.h>
 #include <primitives/transaction.h>
+#include <script/descriptor.h>
 #include <script/script.h>
+#include <script/solver.h>
 #include <test/node/util/chain_builder.h>
 #include <util/rbf.h>
 #include <util/translation.h>
 #include <wallet/coincontrol.h>
 #include <wallet/coinselection.h>
 #include <wallet/recipient.h>
+#include <wallet/scriptpubkeyman.h>
 #include <wallet/spend.h>
 #include <wallet/wallet.h>
 
@@ -262,6 +267,67 @@ TEST(SpendCreate, RefusalsCarryTheirMessagesAndReturnTheChangeAddress)
     ASSERT_TRUE(ExtractDestination(ok->tx->vout[*ok->change_pos].scriptPubKey, change));
     EXPECT_EQ(change, next);
     EXPECT_NE(NextChange(wallet), next);
+}
+
+TEST(SpendCreate, RefusalsAfterSelection)
+{
+    SpendNode s;
+    CWallet& wallet{s.Wallet()};
+    // More legacy coins than one transaction of the largest standard weight can spend: each
+    // signed input weighs about 590 units.
+    const CTransactionRef many{s.Fund(std::vector<CAmount>(700, 10000), OutputType::LEGACY)};
+    std::vector<COutPoint> all;
+    for (uint32_t n = 0; n < 700; ++n) all.emplace_back(many->GetHash(), n);
+    // A wallet whose only coin pays a script of a raw descriptor: its own, but nothing tells
+    // how to satisfy it.
+    auto raw{s.Attach(s.m_node.NewWallet({.name = "raw"}))};
+    const CScript raw_script{GetScriptForDestination(Payee("raw"))};
+    {
+        FlatSigningProvider keys;
+        std::string error;
+        const std::shared_ptr<Descriptor> desc{Parse("raw(" + HexStr(raw_script) + ")", keys, error, false)};
+        ASSERT_TRUE(desc) << error;
+        WalletDescriptor wdesc{desc, 0, 0, 0, 0};
+        std::lock_guard<RecursiveMutex> lock(raw->m_wallet_mutex);
+        ASSERT_TRUE(raw->AddWalletDescriptor(wdesc, keys, "", false));
+    }
+    s.Pay({{raw_script, COIN}});
+
+    struct Row {
+        const char* what;
+        CWallet* wallet;
+        CCoinControl coin_control;
+        bool sign;
+        std::string message;
+    };
+    const std::vector<Row> rows{
+        {"too large once signed", &wallet, OnlyFrom(all), true, "Transaction too large"},
+        {"too large by the estimate, unsigned", &wallet, OnlyFrom(all), false, "Transaction too large"},
+        {"too large even with a higher selection limit", &wallet,
+         [&] {
+             CCoinControl cc{OnlyFrom(all)};
+             cc.m_max_weight = 400000;
+             return cc;
+         }(),
+         true, "Transaction too large"},
+        {"an input that cannot be sized", raw.get(), CCoinControl{}, true, "Missing solving data for estimating transaction size"},
+        {"that input unsigned", raw.get(), CCoinControl{}, false, "Missing solving data for estimating transaction size"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const CTxDestination next{NextChange(*row.wallet)};
+        const auto res{CreateTransaction(*row.wallet, {{Payee("far"), COIN / 100, false}}, std::nullopt, row.coin_control, row.sign)};
+        ASSERT_FALSE(res);
+        EXPECT_EQ(Error(res), row.message);
+        EXPECT_EQ(NextChange(*row.wallet), next);
+    }
+
+    // Fewer of the same coins make a transaction the pool takes.
+    const std::vector<COutPoint> fewer(all.begin(), all.begin() + 600);
+    const auto ok{CreateTransaction(wallet, {{Payee("far"), COIN / 100, false}}, std::nullopt, OnlyFrom(fewer), true)};
+    ASSERT_TRUE(ok) << Error(ok);
+    EXPECT_LE(GetTransactionWeight(*ok->tx), MAX_STANDARD_TX_WEIGHT);
+    EXPECT_TRUE(s.Broadcast(ok->tx));
 }
 
 TEST(SpendFund, ExternalInputsAndLockingOnSuccess)
@@ -519,23 +585,31 @@ TEST(SpendSizes, EstimateCoversTheSignedTransaction)
             estimate = CalculateMaximumSignedTxSize(CTransaction{Unsigned(tx)}, &wallet, &coin_control);
         }
         // The room the estimate may leave: a ground ECDSA signature a byte shorter than the
-        // largest (four weight units outside the witness, one inside), and the key-path
-        // signature's hash-type byte that the default type leaves out.
+        // largest (four weight units outside the witness, one inside). A key-path signature
+        // of the default hash type is sized exactly.
         int64_t slack{0};
-        for (const OutputType type : row.inputs) slack += type == OutputType::LEGACY ? 4 : 1;
+        int64_t ecdsa_inputs{0};
+        for (const OutputType type : row.inputs) {
+            if (type == OutputType::BECH32M) continue;
+            slack += type == OutputType::LEGACY ? 4 : 1;
+            ++ecdsa_inputs;
+        }
         const int64_t weight{GetTransactionWeight(tx)};
         const int64_t vsize{GetVirtualTransactionSize(tx, 0, 0)};
         EXPECT_GE(estimate.weight, weight);
         EXPECT_LE(estimate.weight - weight, slack);
         EXPECT_GE(estimate.vsize, vsize);
-        EXPECT_LE(estimate.vsize - vsize, (slack + 3) / 4);
+        EXPECT_LE(estimate.vsize - vsize, ecdsa_inputs);
+        if (ecdsa_inputs == 0) {
+            EXPECT_EQ(estimate.weight, weight);
+        }
 
-        // Signatures made elsewhere (watch-only coins) are not ground: each ECDSA signature is
-        // sized a byte larger; a Schnorr signature has one size.
+        // Signatures made elsewhere (watch-only coins) are not ground and may carry any hash
+        // type: each ECDSA signature is sized a byte larger, a Schnorr one by its hash-type byte.
         CCoinControl elsewhere{coin_control};
         elsewhere.m_include_watch_only = true;
         int64_t larger{0};
-        for (const OutputType type : row.inputs) larger += type == OutputType::LEGACY ? 4 : type == OutputType::BECH32M ? 0 : 1;
+        for (const OutputType type : row.inputs) larger += type == OutputType::LEGACY ? 4 : 1;
         {
             std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
             EXPECT_EQ(CalculateMaximumSignedTxSize(CTransaction{Unsigned(tx)}, &wallet, &elsewhere).weight, estimate.weight + larger);
@@ -633,6 +707,47 @@ TEST(SpendCoins, AvailableCoinsCases)
     const COutPoint immature{coinbase_block->vtx[0]->GetHash(), 0};
     const CTransactionRef theirs{s.Fund({COIN / 2}, OutputType::BECH32, /*confirm=*/false)};
     const COutPoint unsafe{theirs->GetHash(), 0};
+    // A payment in the pool that a block then conflicts: never listed.
+    const CTransactionRef conflicted{s.Fund({COIN / 3}, OutputType::BECH32, /*confirm=*/false)};
+    {
+        const COutPoint source{conflicted->vin[0].prevout};
+        const CAmount value{s.m_node.m_builder.FindModelCoin(source)->coin.out.nValue};
+        s.Mine({s.m_node.m_builder.Spend({source}, {{test_chain::OutputKind::P2WPKH, value - 20000}})});
+        std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
+        ASSERT_LT(wallet.GetTxDepthInMainChain(wallet.mapWallet.at(conflicted->GetHash().ToUint256())), 0);
+    }
+    // Bare multisig under keys the wallet holds: spendable, of no output type.
+    const CKey multi_key{test_chain::KeyFromText("bare multisig 1")};
+    const CPubKey other_key{test_chain::KeyFromText("bare multisig 2").GetPubKey()};
+    {
+        FlatSigningProvider keys;
+        std::string error;
+        const std::shared_ptr<Descriptor> desc{Parse("multi(1," + HexStr(multi_key.GetPubKey()) + "," + HexStr(other_key) + ")", keys, error, false)};
+        ASSERT_TRUE(desc) << error;
+        keys.keys[multi_key.GetPubKey().GetID()] = multi_key;
+        WalletDescriptor wdesc{desc, 0, 0, 0, 0};
+        std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
+        ASSERT_TRUE(wallet.AddWalletDescriptor(wdesc, keys, "", false));
+    }
+    const CTransactionRef bare{s.Pay({{GetScriptForMultisig(1, {multi_key.GetPubKey(), other_key}), 6 * COIN}})};
+    const COutPoint multisig{bare->GetHash(), 0};
+    // A legacy wallet with a coin of its own, a watched key-hash script whose key it knows,
+    // and a watched script hash whose redeem script it lacks.
+    auto legacy{s.Attach(s.m_node.NewWallet({.name = "legacy", .flags = 0}))};
+    const CPubKey watched_key{test_chain::KeyFromText("watched").GetPubKey()};
+    const CScript watched_pkh{GetScriptForDestination(PKHash(watched_key))};
+    const CScript watched_p2sh{GetScriptForDestination(ScriptHash(GetScriptForDestination(PKHash(test_chain::KeyFromText("redeem").GetPubKey()))))};
+    {
+        std::lock_guard<RecursiveMutex> lock(legacy->m_wallet_mutex);
+        LegacyScriptPubKeyMan* spkm{legacy->GetLegacyScriptPubKeyMan()};
+        ASSERT_TRUE(spkm->LoadWatchOnly(GetScriptForRawPubKey(watched_key)));
+        ASSERT_TRUE(spkm->LoadWatchOnly(watched_pkh));
+        ASSERT_TRUE(spkm->LoadWatchOnly(watched_p2sh));
+    }
+    // Loaded scripts carry no birth time; the wallet must look at every block.
+    legacy->MaybeUpdateBirthTime(0);
+    const CTransactionRef legacy_pay{s.Pay({{s.NewScript(OutputType::LEGACY, legacy.get()), COIN}, {watched_pkh, 2 * COIN}, {watched_p2sh, 3 * COIN}})};
+    const auto legacy_out = [&](uint32_t n) { return COutPoint{legacy_pay->GetHash(), n}; };
     const auto out = [&](uint32_t n) { return COutPoint{typed->GetHash(), n}; };
     // Spend the 5 VKIV coin: the payment's change is listed (from the pool, trusted), the coin not.
     const auto spend{CreateTransaction(wallet, {{Payee("away"), COIN, false}}, std::nullopt, OnlyFrom({out(4)}), true)};
@@ -645,8 +760,10 @@ TEST(SpendCoins, AvailableCoinsCases)
         std::function<void(CCoinControl&, CoinFilterParams&)> set;
         bool with_coin_control;
         std::set<COutPoint> listed;
+        //! The legacy wallet instead of the descriptor wallet.
+        bool in_legacy{false};
     };
-    const std::set<COutPoint> base{out(0), out(1), out(2), out(3), change};
+    const std::set<COutPoint> base{out(0), out(1), out(2), out(3), change, multisig};
     const auto with = [](std::set<COutPoint> set, std::initializer_list<COutPoint> more) {
         set.insert(more);
         return set;
@@ -668,30 +785,66 @@ TEST(SpendCoins, AvailableCoinsCases)
          },
          false, {out(1), out(2)}},
         {"preselected coins left out", [&](CCoinControl& cc, CoinFilterParams&) { cc.Select(out(0)); }, true, without(base, {out(0)})},
+        {"everything allowed but the spent and the conflicted", [](CCoinControl& cc, CoinFilterParams& p) {
+             cc.m_use_unsafe_inputs = true;
+             cc.m_include_watch_only = true;
+             p.include_immature_coinbase = true;
+             p.only_spendable = false;
+         },
+         true, with(base, {immature, unsafe})},
+        {"legacy: watched coins left out", {}, true, {legacy_out(0)}, true},
+        {"legacy: a solvable watched coin with watch-only", [](CCoinControl& cc, CoinFilterParams&) { cc.m_include_watch_only = true; }, true,
+         {legacy_out(0), legacy_out(1)}, true},
+        {"legacy: watch-only without coin control", {}, false, {legacy_out(0)}, true},
+        {"legacy: unspendable ones listed when asked", [](CCoinControl& cc, CoinFilterParams& p) {
+             cc.m_include_watch_only = true;
+             p.only_spendable = false;
+         },
+         true,
+         {legacy_out(0), legacy_out(1), legacy_out(2)}, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         CCoinControl coin_control;
         CoinFilterParams params;
         if (row.set) row.set(coin_control, params);
-        std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
-        const CoinsResult coins{AvailableCoins(wallet, row.with_coin_control ? &coin_control : nullptr, CFeeRate{10000}, params)};
+        CWallet& listing{row.in_legacy ? *legacy : wallet};
+        std::lock_guard<RecursiveMutex> lock(listing.m_wallet_mutex);
+        const CoinsResult coins{AvailableCoins(listing, row.with_coin_control ? &coin_control : nullptr, CFeeRate{10000}, params)};
         std::set<COutPoint> listed;
         for (const COutput& coin : coins.All()) listed.insert(coin.outpoint);
         EXPECT_EQ(listed, row.listed);
         CAmount total{0};
         for (const COutput& coin : coins.All()) {
             total += coin.txout.nValue;
-            EXPECT_EQ(*coin.effective_value, coin.txout.nValue - *coin.fee);
             EXPECT_EQ(coin.safe, !(coin.outpoint == unsafe));
+            // Only the script hash without its redeem script cannot be sized or spent.
+            const bool unsolvable{coin.outpoint == legacy_out(2)};
+            EXPECT_EQ(coin.solvable, !unsolvable);
+            EXPECT_EQ(coin.spendable, !unsolvable);
+            if (unsolvable) {
+                EXPECT_EQ(coin.input_bytes, -1);
+                continue;
+            }
+            EXPECT_EQ(*coin.effective_value, coin.txout.nValue - *coin.fee);
         }
         EXPECT_EQ(coins.GetTotalAmount(), total);
+    }
+    {
+        // The script hash is listed as legacy, the watched key hash too.
+        std::lock_guard<RecursiveMutex> lock(legacy->m_wallet_mutex);
+        CoinFilterParams unspendable;
+        unspendable.only_spendable = false;
+        const CoinsResult coins{AvailableCoins(*legacy, nullptr, std::nullopt, unspendable)};
+        ASSERT_EQ(coins.coins.count(OutputType::LEGACY), 1u);
+        EXPECT_EQ(coins.coins.at(OutputType::LEGACY).size(), 3u);
     }
 
     std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
     // Each type under its own key.
     const CoinsResult coins{AvailableCoins(wallet)};
-    const std::map<OutputType, COutPoint> by_type{{OutputType::LEGACY, out(0)}, {OutputType::P2SH_SEGWIT, out(1)}, {OutputType::BECH32M, out(3)}};
+    const std::map<OutputType, COutPoint> by_type{
+        {OutputType::LEGACY, out(0)}, {OutputType::P2SH_SEGWIT, out(1)}, {OutputType::BECH32M, out(3)}, {OutputType::UNKNOWN, multisig}};
     for (const auto& [type, outpoint] : by_type) {
         ASSERT_EQ(coins.coins.count(type), 1u);
         EXPECT_EQ(coins.coins.at(type).size(), 1u);
