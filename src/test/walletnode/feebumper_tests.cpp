@@ -389,8 +389,8 @@ TEST(FeeBump, ExternalSignerSignaturesStayWithinTheEstimate)
         CWallet& wallet{*signer};
         s.Pay({{s.NewScript(row.type, &wallet), COIN}, {s.NewScript(row.type, &wallet), COIN}});
         CCoinControl coin_control;
-        coin_control.m_change_dest = Payee("signer change");
-        const auto created{CreateTransaction(wallet, {{Payee("signer payee"), 3 * COIN / 2, false}}, std::nullopt, coin_control, /*sign=*/false)};
+        coin_control.m_change_dest = BumpPayee("signer change");
+        const auto created{CreateTransaction(wallet, {{BumpPayee("signer payee"), 3 * COIN / 2, false}}, std::nullopt, coin_control, /*sign=*/false)};
         ASSERT_TRUE(created) << ResultErrorString(created).original;
         ASSERT_EQ(created->tx->vin.size(), 2u);
         CMutableTransaction mtx{*created->tx};
