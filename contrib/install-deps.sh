@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain and build
-  build-essential cmake ninja-build ccache pkg-config binutils mold
+  build-essential cmake ninja-build ccache pkg-config binutils lld
   # header-only signal connections of the in-process interfaces
   libboost-dev
   # tests and benchmarks
