@@ -24,7 +24,7 @@ uint256 BlockHash(uint8_t n)
     return h;
 }
 
-interfaces::BlockTip Tip(uint8_t n)
+interfaces::BlockTip WalletTestTip(uint8_t n)
 {
     return {n, 1'700'000'000 + n, BlockHash(n)};
 }
@@ -64,7 +64,7 @@ TEST(WalletModel, BalancePollFetchesOnlyAfterATipMoveOrATransactionAndNeverWaits
     auto state = f.loader.AddLoaded("w");
     auto model = f.Model(state);
     QSignalSpy spy(model.get(), &WalletModel::balanceChanged);
-    f.node.block_tip.Fire(SYNCED_STATE, Tip(1), 1.0);
+    f.node.block_tip.Fire(SYNCED_STATE, WalletTestTip(1), 1.0);
     state->last_block_hash = BlockHash(1);
     state->balances = Balances(100);
 
@@ -82,7 +82,7 @@ TEST(WalletModel, BalancePollFetchesOnlyAfterATipMoveOrATransactionAndNeverWaits
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.what);
-        if (s.node_tip) f.node.block_tip.Fire(SYNCED_STATE, Tip(*s.node_tip), 1.0);
+        if (s.node_tip) f.node.block_tip.Fire(SYNCED_STATE, WalletTestTip(*s.node_tip), 1.0);
         if (s.wallet_tip) state->last_block_hash = BlockHash(*s.wallet_tip);
         state->balances = Balances(s.trusted, s.has_watch_only);
         if (s.transaction_changed) FromWalletThread([&] { state->transaction_changed.Fire(uint256{}, CT_UPDATED); });
