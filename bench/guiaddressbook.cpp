@@ -5,6 +5,7 @@
 // getAddresses copy, EncodeDestination of each and one std::sort by address text. x_floor is
 // Load's time over the floor's, each side timed in turns in the same iteration; ns_floor is the
 // floor's time per entry.
+#include "qt_app.h"
 #include "timing.h"
 
 #include <chainparams.h>
@@ -52,6 +53,7 @@ void GuiAddressBook_Load(benchmark::State& state)
 {
     const int entries = BenchSize(ENTRIES, 100);
     auto book = Book(entries);
+    BenchApp();
     qt_test::FakeNode node;
     ClientModel client{node, nullptr};
     WalletModel model{std::make_unique<qt_test::FakeWallet>(book), client, nullptr};

@@ -7,6 +7,7 @@
 // passes each 250 ms). GuiClient/TipCacheFloor: the same stores under the same kind of mutex
 // plus one monotonic clock read per call. x_floor is TipNotification's time over the floor's,
 // each side timed in turns in the same iteration; ns_floor is the floor's time per call.
+#include "qt_app.h"
 #include "timing.h"
 
 #include <qt/clientmodel.h>
@@ -29,15 +30,6 @@
 namespace {
 constexpr int TIPS{100'000};
 constexpr SynchronizationState DOWNLOAD{1};
-
-QCoreApplication& App()
-{
-    static int argc{1};
-    static char name[]{"bench_vorlent"};
-    static char* argv[]{name, nullptr};
-    static QCoreApplication app{argc, argv};
-    return app;
-}
 
 interfaces::BlockTip Tip(int height)
 {
@@ -80,7 +72,7 @@ public:
 
 void GuiClient_TipNotification(benchmark::State& state)
 {
-    App();
+    BenchApp();
     const int tips = BenchSize(TIPS, 1'000);
     std::vector<interfaces::BlockTip> chain;
     for (int i = 0; i < tips; ++i) chain.push_back(Tip(i));
