@@ -23,6 +23,8 @@ def run(scenario):
     nodes[1].start(["-connect=127.0.0.1:%d" % nodes[0].p2p_port])
     nodes[1].wait_ready()
     wait_until(lambda: transports(nodes[0]) == ["v2"] and transports(nodes[1]) == ["v2"], "a v2 connection")
+    # The transport is known before the version messages are: the services come with those.
+    wait_until(lambda: all(p["version"] != 0 for p in peers(nodes[0]) + peers(nodes[1])), "the version handshake")
     ours, theirs = peers(nodes[1])[0], peers(nodes[0])[0]
     check(ours["session_id"] == theirs["session_id"], "both ends share the session id")
     check(len(ours["session_id"]) == 64 and int(ours["session_id"], 16) >= 0, "session id %r" % ours["session_id"])
