@@ -12,13 +12,7 @@ namespace {
 /** The credit of a confirmed immature coinbase under a filter of one kind, cached. */
 CAmount CachedImmatureCredit(const CWallet& wallet, const CWalletTx& wtx, isminefilter filter) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
-    auto& record = const_cast<CWalletTx&>(wtx);
-    CachedAmount& slot = record.m_cached_amounts[CWalletTx::AMOUNT_IMMATURE_CREDIT];
-    if (slot.m_cached_filters[filter]) return slot.m_values[filter];
-    const CAmount credit{TxGetCredit(wallet, *wtx.m_tx, filter)};
-    slot.Set(filter, credit);
-    record.m_cache_empty = false;
-    return credit;
+    return CachedTxAmount(wtx, CWalletTx::AMOUNT_IMMATURE_CREDIT, filter, [&] { return TxGetCredit(wallet, *wtx.m_tx, filter); });
 }
 } // namespace
 

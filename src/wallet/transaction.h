@@ -237,6 +237,21 @@ private:
         }
     };
 };
+
+/** The amount of the record's slot under the filter, computed and kept when missing (mixed
+ *  filters are computed every time). The caches are the record's mutable state, written
+ *  under the wallet lock. */
+template <typename Compute>
+CAmount CachedTxAmount(const CWalletTx& wtx, CWalletTx::AmountType type, isminefilter filter, Compute&& compute)
+{
+    auto& record = const_cast<CWalletTx&>(wtx);
+    CachedAmount& slot = record.m_cached_amounts[type];
+    if (filter < 8 && slot.m_cached_filters[filter]) return slot.m_values[filter];
+    const CAmount amount{compute()};
+    slot.Set(filter, amount);
+    record.m_cache_empty = false;
+    return amount;
+}
 } // namespace wallet
 
 #endif // VORLENT_WALLET_TRANSACTION_H

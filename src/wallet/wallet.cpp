@@ -507,28 +507,13 @@ CAmount TxGetChange(const CWallet& wallet, const CTransaction& tx)
     return change;
 }
 
-namespace {
-/** The amount of the slot under the filter, computed and kept when missing. */
-CAmount Cached(const CWalletTx& wtx, CWalletTx::AmountType type, isminefilter filter, const std::function<CAmount()>& compute)
-{
-    // The caches are the record's mutable state, written under the wallet lock.
-    auto& record = const_cast<CWalletTx&>(wtx);
-    CachedAmount& slot = record.m_cached_amounts[type];
-    if (filter < 8 && slot.m_cached_filters[filter]) return slot.m_values[filter];
-    const CAmount amount{compute()};
-    slot.Set(filter, amount);
-    record.m_cache_empty = false;
-    return amount;
-}
-} // namespace
-
 CAmount CachedTxGetCredit(const CWallet& wallet, const CWalletTx& wtx, const isminefilter& filter)
 {
     AssertLockHeld(wallet.m_wallet_mutex);
     if (wallet.IsTxImmatureCoinBase(wtx)) return 0;
     const isminefilter f{filter & ISMINE_ALL};
     if (!f) return 0;
-    return Cached(wtx, CWalletTx::AMOUNT_CREDIT, f, [&] { return TxGetCredit(wallet, *wtx.m_tx, f); });
+    return CachedTxAmount(wtx, CWalletTx::AMOUNT_CREDIT, f, [&] { return TxGetCredit(wallet, *wtx.m_tx, f); });
 }
 
 CAmount CachedTxGetDebit(const CWallet& wallet, const CWalletTx& wtx, const isminefilter& filter)
@@ -537,7 +522,7 @@ CAmount CachedTxGetDebit(const CWallet& wallet, const CWalletTx& wtx, const ismi
     if (wtx.m_tx->vin.empty()) return 0;
     const isminefilter f{filter & ISMINE_ALL};
     if (!f) return 0;
-    return Cached(wtx, CWalletTx::AMOUNT_DEBIT, f, [&] { return wallet.GetDebit(*wtx.m_tx, f); });
+    return CachedTxAmount(wtx, CWalletTx::AMOUNT_DEBIT, f, [&] { return wallet.GetDebit(*wtx.m_tx, f); });
 }
 
 CAmount CachedTxGetChange(const CWallet& wallet, const CWalletTx& wtx)
