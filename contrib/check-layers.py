@@ -33,8 +33,10 @@ STRING = re.compile(r'"((?:[^"\\]|\\.)*)"')
 LEVEL_WORD = re.compile(r"(?<!%[diu] )\b(warning|error|fail(?:ed|ure|s)?)\b", re.I)
 GUI_DIR = "qt"
 # Connection kinds and service flags of the peer statistics, and the dust rule of outputs; the
-# timer provider the node interface takes, and the console's conversion of typed arguments.
-GUI_NAMED = {"node/connection_types.h", "protocol.h", "policy/policy.h", "rpc/server.h", "rpc/client.h"}
+# timer provider the node interface takes, and the console's conversion of typed arguments; the
+# wallet's plain values the wallet interface takes (coin control, recipient, fee rate).
+GUI_NAMED = {"node/connection_types.h", "protocol.h", "policy/policy.h", "rpc/server.h", "rpc/client.h",
+             "wallet/coincontrol.h", "wallet/recipient.h", "policy/feerate.h"}
 
 
 def call_words(text, pos):

@@ -7,11 +7,24 @@
 #include <qt/addresstablemodel.h>
 #include <qt/clientmodel.h>
 #include <qt/guiutil.h>
+#include <qt/messagestyle.h>
+#include <qt/optionsmodel.h>
+#include <qt/sendconfirmationdialog.h>
+#include <qt/vorlentunits.h>
+#include <qt/walletmodeltransaction.h>
+#include <script/interpreter.h>
+#include <streams.h>
+#include <util/strencodings.h>
+#include <wallet/coincontrol.h>
+#include <wallet/recipient.h>
 
 #include <QDebug>
+#include <QMessageBox>
+#include <QSet>
 #include <QTimer>
 
 #include <cassert>
+#include <stdexcept>
 #include <utility>
 
 WalletModel::WalletModel(std::unique_ptr<interfaces::Wallet> wallet, ClientModel& client_model, const PlatformStyle* platform_style,
@@ -273,4 +286,187 @@ uint256 WalletModel::getLastBlockProcessed() const
 bool WalletModel::isWalletEnabled()
 {
     return !gArgs.GetBoolArg("-disablewallet", false);
+}
+
+CAmount WalletModel::getAvailableBalance(const wallet::CCoinControl* control)
+{
+    // With preselected inputs only the wallet knows what they can spend.
+    if (control && control->HasSelected()) return m_wallet->getAvailableBalance(*control);
+    CAmount balance = m_cached_balances.trusted;
+    if (fHaveWatchOnly && m_wallet->privateKeysDisabled()) balance += m_cached_balances.watch_only_trusted;
+    return balance;
+}
+
+WalletModel::SendCoinsReturn WalletModel::prepareTransaction(WalletModelTransaction& transaction, const wallet::CCoinControl& coinControl)
+{
+    const QList<SendCoinsRecipient> recipients = transaction.getRecipients();
+    if (recipients.empty()) return OK;
+
+    CAmount total = 0;
+    bool fSubtractFeeFromAmount = false;
+    QSet<QString> setAddress; // exact text: the same destination in another case is not a duplicate
+    std::vector<wallet::CRecipient> vecSend;
+    for (const SendCoinsRecipient& rcp : recipients) {
+        if (rcp.fSubtractFeeFromAmount) fSubtractFeeFromAmount = true;
+        if (!validateAddress(rcp.address)) return InvalidAddress;
+        if (rcp.amount <= 0) return InvalidAmount;
+        setAddress.insert(rcp.address);
+        vecSend.push_back(wallet::CRecipient{DecodeDestination(rcp.address.toStdString()), rcp.amount, rcp.fSubtractFeeFromAmount});
+        total += rcp.amount;
+    }
+    if (setAddress.size() != recipients.size()) return DuplicateAddress;
+
+    const CAmount nBalance = getAvailableBalance(&coinControl);
+    if (total > nBalance) return AmountExceedsBalance;
+
+    try {
+        CAmount nFeeRequired = 0;
+        int nChangePosRet = -1;
+        auto res = m_wallet->createTransaction(vecSend, coinControl, !m_wallet->privateKeysDisabled(), nChangePosRet, nFeeRequired);
+        transaction.setWtx(res ? *res : CTransactionRef{});
+        transaction.setTransactionFee(nFeeRequired);
+        if (fSubtractFeeFromAmount && transaction.getWtx()) transaction.reassignAmounts(nChangePosRet);
+
+        if (!transaction.getWtx()) {
+            if (!fSubtractFeeFromAmount && (total + nFeeRequired) > nBalance) return AmountWithFeeExceedsBalance;
+            Q_EMIT message(tr("Send Coins"), QString::fromStdString(util::ResultErrorString(res).translated), MessageStyle::ERROR);
+            return TransactionCreationFailed;
+        }
+
+        // The transaction is kept: the send page refuses it with its own message.
+        if (nFeeRequired > m_wallet->getDefaultMaxTxFee()) return AbsurdFee;
+    } catch (const std::runtime_error& err) {
+        Q_EMIT message(tr("Send Coins"), QString::fromStdString(err.what()), MessageStyle::ERROR);
+        return TransactionCreationFailed;
+    }
+    return OK;
+}
+
+void WalletModel::sendCoins(WalletModelTransaction& transaction)
+{
+    QByteArray transaction_array;
+    {
+        interfaces::WalletOrderForm vOrderForm;
+        for (const SendCoinsRecipient& rcp : transaction.getRecipients()) {
+            if (!rcp.message.isEmpty()) vOrderForm.emplace_back("Message", rcp.message.toStdString());
+        }
+
+        const CTransactionRef& newTx = transaction.getWtx();
+        m_wallet->commitTransaction(newTx, {}, std::move(vOrderForm));
+
+        DataStream ssTx;
+        ssTx << SER_WITH_WITNESS(*newTx);
+        transaction_array.append(reinterpret_cast<const char*>(ssTx.data()), ssTx.size());
+    }
+
+    // Recipients new to the address book join it as payees; a changed label renames the entry
+    // and keeps its purpose.
+    for (const SendCoinsRecipient& rcp : transaction.getRecipients()) {
+        const std::string strAddress = rcp.address.toStdString();
+        const CTxDestination dest = DecodeDestination(strAddress);
+        const std::string strLabel = rcp.label.toStdString();
+        std::string name;
+        if (!m_wallet->getAddress(dest, &name, /*ownership=*/nullptr, /*purpose=*/nullptr)) {
+            m_wallet->setAddressBook(dest, strLabel, wallet::AddressPurpose::SEND);
+        } else if (name != strLabel) {
+            m_wallet->setAddressBook(dest, strLabel, /*purpose=*/std::nullopt);
+        }
+        Q_EMIT coinsSent(this, rcp, transaction_array);
+    }
+
+    checkBalanceChanged(m_wallet->getBalances()); // the new balance shows before the next tick
+}
+
+bool WalletModel::bumpFee(uint256 hash, uint256& new_hash)
+{
+    wallet::CCoinControl coin_control;
+    coin_control.m_replaceable = true;
+    std::vector<bilingual_str> errors;
+    CAmount old_fee;
+    CAmount new_fee;
+    CMutableTransaction mtx;
+    if (!m_wallet->createBumpTransaction(hash, coin_control, errors, old_fee, new_fee, mtx)) {
+        QMessageBox::critical(nullptr, tr("Fee bump error"),
+                              tr("Increasing transaction fee failed") + "<br />(" +
+                                  (errors.size() ? QString::fromStdString(errors[0].translated) : "") + ")");
+        return false;
+    }
+
+    const auto unit = optionsModel->getDisplayUnit();
+    const auto fmt = [unit](CAmount amount) {
+        return VorlentUnits::formatHtmlWithUnit(unit, amount, false, VorlentUnits::SeparatorStyle::Standard);
+    };
+    QString questionString = tr("Do you want to increase the fee?");
+    questionString.append("<br />");
+    questionString.append("<table style=\"text-align: left;\">");
+    questionString.append("<tr><td>");
+    questionString.append(tr("Current fee:"));
+    questionString.append("</td><td>");
+    questionString.append(fmt(old_fee));
+    questionString.append("</td></tr><tr><td>");
+    questionString.append(tr("Increase:"));
+    questionString.append("</td><td>");
+    questionString.append(fmt(new_fee - old_fee));
+    questionString.append("</td></tr><tr><td>");
+    questionString.append(tr("New fee:"));
+    questionString.append("</td><td>");
+    questionString.append(fmt(new_fee));
+    questionString.append("</td></tr></table>");
+    if (optionsModel->getCoinControlFeatures()) {
+        questionString.append("<br><br>");
+        questionString.append(tr("Warning: This may pay the additional fee by reducing change outputs or adding inputs, when necessary. It may add a new change output if one does not already exist. These changes may potentially leak privacy."));
+    }
+
+    const bool enable_send{!m_wallet->privateKeysDisabled() || m_wallet->hasExternalSigner()};
+    const bool always_show_unsigned{optionsModel->getEnablePSVTControls()};
+    auto confirmationDialog = new SendConfirmationDialog(tr("Confirm fee bump"), questionString, "", "", SEND_CONFIRMATION_DELAY,
+                                                         enable_send, always_show_unsigned, nullptr);
+    confirmationDialog->setAttribute(Qt::WA_DeleteOnClose);
+    // The dialog deletes itself when its modal run ends.
+    const auto retval = static_cast<QMessageBox::StandardButton>(confirmationDialog->exec());
+
+    if (retval == QMessageBox::Save) {
+        // The unsigned replacement never asks to unlock and is never signed here.
+        PartiallySignedTransaction psvtx(mtx);
+        bool complete = false;
+        const auto err{m_wallet->fillPSVT(SIGHASH_ALL, /*sign=*/false, /*derivation_paths=*/true, /*n_signed=*/nullptr, psvtx, complete)};
+        if (err || complete) {
+            QMessageBox::critical(nullptr, tr("Fee bump error"), tr("Can't draft transaction."));
+            return false;
+        }
+        DataStream ssTx{}; // wiped when released
+        ssTx << psvtx;
+        GUIUtil::setClipboard(QString::fromStdString(EncodeBase64(ssTx.str())));
+        Q_EMIT message(tr("PSVT copied"), tr("Fee-bump PSVT copied to clipboard"), MessageStyle::INFORMATION | MessageStyle::MODAL);
+        return true;
+    }
+    if (retval != QMessageBox::Yes) return false;
+
+    WalletModel::UnlockContext ctx(requestUnlock());
+    if (!ctx.isValid()) return false;
+
+    if (!m_wallet->signBumpTransaction(mtx)) {
+        QMessageBox::critical(nullptr, tr("Fee bump error"), tr("Can't sign transaction."));
+        return false;
+    }
+    if (!m_wallet->commitBumpTransaction(hash, std::move(mtx), errors, new_hash)) {
+        QMessageBox::critical(nullptr, tr("Fee bump error"),
+                              tr("Could not commit transaction") + "<br />(" +
+                                  (errors.size() ? QString::fromStdString(errors[0].translated) : "") + ")");
+        return false;
+    }
+    return true;
+}
+
+void WalletModel::displayAddress(std::string sAddress) const
+{
+    const CTxDestination dest = DecodeDestination(sAddress);
+    try {
+        const util::Result<void> result = m_wallet->displayAddress(dest);
+        if (!result) {
+            QMessageBox::warning(nullptr, tr("Signer error"), QString::fromStdString(util::ResultErrorString(result).translated));
+        }
+    } catch (const std::runtime_error& e) {
+        QMessageBox::critical(nullptr, tr("Can't display address"), e.what());
+    }
 }

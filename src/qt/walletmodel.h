@@ -12,9 +12,12 @@
 #include <QString>
 
 #include <memory>
+#include <string>
+#include <utility>
 
 class AddressTableModel;
 class ClientModel;
+class WalletModelTransaction;
 class OptionsModel;
 class PlatformStyle;
 class QTimer;
@@ -23,6 +26,9 @@ namespace interfaces {
 class Handler;
 class Node;
 } // namespace interfaces
+namespace wallet {
+class CCoinControl;
+} // namespace wallet
 
 /** The GUI's model of one loaded wallet, on the GUI thread: its address book table, the
  *  balances it last published (polled without ever waiting for the wallet's lock), the
@@ -35,6 +41,25 @@ public:
     WalletModel(std::unique_ptr<interfaces::Wallet> wallet, ClientModel& client_model, const PlatformStyle* platform_style,
                 QObject* parent = nullptr);
     ~WalletModel() override;
+
+    //! The result of preparing a payment; the send page turns each into its own message.
+    enum StatusCode {
+        OK = 0,
+        InvalidAmount = 1,
+        InvalidAddress = 2,
+        AmountExceedsBalance = 3,
+        AmountWithFeeExceedsBalance = 4,
+        DuplicateAddress = 5,
+        TransactionCreationFailed = 6, // the reason was already shown through message()
+        AbsurdFee = 7,
+    };
+
+    struct SendCoinsReturn {
+        SendCoinsReturn(StatusCode _status = OK, QString _reasonCommitFailed = "")
+            : status(_status), reasonCommitFailed(std::move(_reasonCommitFailed)) {}
+        StatusCode status;
+        QString reasonCommitFailed;
+    };
 
     enum EncryptionStatus {
         NoPrivateKeys = 0,
@@ -66,11 +91,27 @@ public:
     OptionsModel* getOptionsModel() const { return optionsModel; }
     AddressTableModel* getAddressTableModel() const { return addressTableModel; }
     interfaces::Wallet& wallet() const { return *m_wallet; }
+    interfaces::Node& node() const { return m_node; }
 
     EncryptionStatus getEncryptionStatus() const;
     interfaces::WalletBalances getCachedBalance() const { return m_cached_balances; }
     uint256 getLastBlockProcessed() const;
     bool validateAddress(const QString& address) const;
+
+    //! Checks the recipients and has the wallet create (and, with private keys, sign) the
+    //! transaction, stored in the argument with its fee. Nothing is committed.
+    SendCoinsReturn prepareTransaction(WalletModelTransaction& transaction, const wallet::CCoinControl& coinControl);
+    //! With preselected coins the wallet's figure for them; else the cached available balance
+    //! (with the watch-only one for a wallet without private keys).
+    CAmount getAvailableBalance(const wallet::CCoinControl* control);
+    //! Commits a transaction prepareTransaction returned OK for; the wallet keeps one whose
+    //! broadcast is refused for resubmission. A database failure throws.
+    void sendCoins(WalletModelTransaction& transaction);
+    //! Asks, then commits a replacement paying a higher fee (its id into new_hash) or puts an
+    //! unsigned replacement PSVT on the clipboard; false when nothing of the two happened.
+    bool bumpFee(uint256 hash, uint256& new_hash);
+    //! Has the external signer show the address; failures end in a message box.
+    void displayAddress(std::string sAddress) const;
 
     bool setWalletEncrypted(const SecureString& passphrase);
     //! Locks with true; unlocks with the passphrase otherwise.

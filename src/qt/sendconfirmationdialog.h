@@ -1,0 +1,41 @@
+#ifndef VORLENT_QT_SENDCONFIRMATIONDIALOG_H
+#define VORLENT_QT_SENDCONFIRMATIONDIALOG_H
+
+#include <QMessageBox>
+#include <QString>
+#include <QTimer>
+
+class QAbstractButton;
+
+//! Seconds before a send or fee bump can be confirmed.
+static constexpr int SEND_CONFIRMATION_DELAY{3};
+
+/** The question before a payment or fee bump leaves: Yes sends, Save ("Create Unsigned")
+ *  makes a PSVT; both stay disabled through a countdown that starts in exec(). Cancel is the
+ *  default answer, also to Return. */
+class SendConfirmationDialog : public QMessageBox
+{
+    Q_OBJECT
+
+public:
+    SendConfirmationDialog(const QString& title, const QString& text, const QString& informative_text = "",
+                           const QString& detailed_text = "", int secDelay = SEND_CONFIRMATION_DELAY, bool enable_send = true,
+                           bool always_show_unsigned = true, QWidget* parent = nullptr);
+    /* Returns QMessageBox::Yes, QMessageBox::Save or another button (cancel). */
+    int exec() override;
+
+private Q_SLOTS:
+    void countDown();
+    void updateButtons();
+
+private:
+    QAbstractButton* m_yes_button;
+    QAbstractButton* m_unsigned_button;
+    QTimer m_countdown_timer;
+    int m_seconds_left;
+    QString m_yes_button_text{tr("Send")};
+    bool m_send_enabled{false};
+    QString m_unsigned_button_text{tr("Create Unsigned")};
+};
+
+#endif // VORLENT_QT_SENDCONFIRMATIONDIALOG_H

@@ -1,0 +1,132 @@
+#ifndef VORLENT_TEST_QT_UTIL_SEND_FAKE_WALLET_H
+#define VORLENT_TEST_QT_UTIL_SEND_FAKE_WALLET_H
+
+#include <test/qt/util/fake_wallet.h>
+#include <wallet/coincontrol.h>
+#include <wallet/recipient.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+namespace qt_test {
+
+/** What a SendFakeWallet records and answers for the sending calls; every hook left empty
+ *  keeps the plain fake's answer. */
+struct SendFakeState {
+    //! Makes the transaction (or an error, or throws); called with the recipients in order.
+    std::function<util::Result<CTransactionRef>(const std::vector<wallet::CRecipient>&, const wallet::CCoinControl&, bool sign,
+                                                int& change_pos, CAmount& fee)>
+        create;
+    int create_calls{0};
+    bool last_sign{false};
+    struct Commit {
+        CTransactionRef tx;
+        interfaces::WalletOrderForm order_form;
+    };
+    std::vector<Commit> commits;
+    //! What getAvailableBalance answers for a coin control with preselected coins.
+    CAmount selected_balance{0};
+    std::function<util::Result<void>(const CTxDestination&)> display;
+    std::function<bool(std::vector<bilingual_str>&, CAmount&, CAmount&, CMutableTransaction&)> create_bump;
+    std::optional<bool> bump_replaceable; // what the last bump's coin control asked
+    bool sign_bump{true};
+    int sign_bump_calls{0};
+    std::function<bool(CMutableTransaction&&, std::vector<bilingual_str>&, uint256&)> commit_bump;
+    int commit_bump_calls{0};
+    //! fillPSVT: the error it reports, and whether the PSVT comes out complete.
+    std::optional<common::PSVTError> fill_error;
+    bool fill_complete{false};
+    std::function<void(PartiallySignedTransaction&, bool sign)> fill;
+    struct Fill {
+        bool sign;
+        bool derivation_paths;
+    };
+    std::vector<Fill> fills;
+    //! Coin control's view: the coins by destination, locked outpoints.
+    interfaces::Wallet::CoinsList coins;
+    std::set<COutPoint> locked;
+    CAmount required_fee_per_kvb{0};
+};
+
+class SendFakeWallet : public FakeWallet
+{
+public:
+    SendFakeWallet(std::shared_ptr<FakeWalletState> state, std::shared_ptr<SendFakeState> send)
+        : FakeWallet(std::move(state)), m_send(std::move(send)) {}
+
+    util::Result<CTransactionRef> createTransaction(const std::vector<wallet::CRecipient>& recipients, const wallet::CCoinControl& coin_control,
+                                                   bool sign, int& change_pos, CAmount& fee) override
+    {
+        ++m_send->create_calls;
+        m_send->last_sign = sign;
+        if (!m_send->create) return util::Error{Untranslated("not in the fake")};
+        return m_send->create(recipients, coin_control, sign, change_pos, fee);
+    }
+    void commitTransaction(CTransactionRef tx, interfaces::WalletValueMap, interfaces::WalletOrderForm order_form) override
+    {
+        m_send->commits.push_back({tx, order_form});
+    }
+    CAmount getAvailableBalance(const wallet::CCoinControl& coin_control) override
+    {
+        return coin_control.HasSelected() ? m_send->selected_balance : state().balances.trusted;
+    }
+    util::Result<void> displayAddress(const CTxDestination& dest) override
+    {
+        return m_send->display ? m_send->display(dest) : FakeWallet::displayAddress(dest);
+    }
+    bool createBumpTransaction(const uint256&, const wallet::CCoinControl& coin_control, std::vector<bilingual_str>& errors,
+                               CAmount& old_fee, CAmount& new_fee, CMutableTransaction& mtx) override
+    {
+        m_send->bump_replaceable = coin_control.m_replaceable;
+        return m_send->create_bump && m_send->create_bump(errors, old_fee, new_fee, mtx);
+    }
+    bool signBumpTransaction(CMutableTransaction&) override
+    {
+        ++m_send->sign_bump_calls;
+        return m_send->sign_bump;
+    }
+    bool commitBumpTransaction(const uint256&, CMutableTransaction&& mtx, std::vector<bilingual_str>& errors, uint256& bumped_txid) override
+    {
+        ++m_send->commit_bump_calls;
+        return m_send->commit_bump && m_send->commit_bump(std::move(mtx), errors, bumped_txid);
+    }
+    std::optional<common::PSVTError> fillPSVT(int, bool sign, bool derivation_paths, size_t*, PartiallySignedTransaction& psvtx,
+                                              bool& complete) override
+    {
+        m_send->fills.push_back({sign, derivation_paths});
+        if (m_send->fill) m_send->fill(psvtx, sign);
+        complete = m_send->fill_complete;
+        return m_send->fill_error;
+    }
+    CoinsList listCoins() override { return m_send->coins; }
+    std::vector<interfaces::WalletCoin> getCoins(const std::vector<COutPoint>& outputs) override
+    {
+        std::vector<interfaces::WalletCoin> result;
+        for (const auto& out : outputs) {
+            interfaces::WalletCoin found;
+            for (const auto& [dest, list] : m_send->coins) {
+                for (const auto& [op, coin] : list) {
+                    if (op == out) found = coin;
+                }
+            }
+            result.push_back(found);
+        }
+        return result;
+    }
+    bool lockCoin(const COutPoint& output, bool) override { return m_send->locked.insert(output).second; }
+    bool unlockCoin(const COutPoint& output) override { return m_send->locked.erase(output) > 0; }
+    bool isLockedCoin(const COutPoint& output) override { return m_send->locked.count(output) > 0; }
+    void listLockedCoins(std::vector<COutPoint>& outputs) override { outputs.assign(m_send->locked.begin(), m_send->locked.end()); }
+    CAmount getRequiredFee(unsigned int tx_bytes) override { return m_send->required_fee_per_kvb * tx_bytes / 1000; }
+
+private:
+    std::shared_ptr<SendFakeState> m_send;
+};
+
+} // namespace qt_test
+
+#endif // VORLENT_TEST_QT_UTIL_SEND_FAKE_WALLET_H
