@@ -78,7 +78,7 @@ struct SendModelFixture : WalletFixture {
     }
 };
 
-struct PrepareCase {
+struct SendModelPrepareCase {
     const char* what;
     std::vector<std::tuple<QString, CAmount, bool>> recipients; // address, amount, subtract fee
     bool preselect;
@@ -98,7 +98,7 @@ TEST(WalletModelSend, PrepareTransactionChecksInOrderAndKeepsWhatTheWalletMade)
     const auto ecc = rpc_test::SharedEcc();
     const QString a = SendModelPayee();
     const QString b = SendModelPayee();
-    const PrepareCase cases[] = {
+    const SendModelPrepareCase cases[] = {
         {"no recipients: OK without asking the wallet", {}, false, -1, 0, false, false, WalletModel::OK, 0, false, {}},
         {"invalid address is found before the zero amount", {{"nonsense", 0, false}}, false, -1, 0, false, false, WalletModel::InvalidAddress, 0, false, {}},
         {"an invalid first recipient stops before later ones", {{"x", 10, false}, {a, -1, false}}, false, -1, 0, false, false, WalletModel::InvalidAddress, 0, false, {}},
@@ -285,7 +285,7 @@ TEST(WalletModelSend, DisplayAddressShowsSignerFailuresInABox)
 namespace {
 //! Answers the next confirmation dialog: runs its countdown to the end, records its texts and
 //! presses the button (Yes, Save or Cancel; -1 closes it with Escape).
-void AnswerConfirmation(std::shared_ptr<QStringList> seen, int button)
+void SendModelAnswerConfirmation(std::shared_ptr<QStringList> seen, int button)
 {
     OnNextModalOf<SendConfirmationDialog>([seen, button](SendConfirmationDialog* dialog) {
         seen->append(dialog->windowTitle());
@@ -349,7 +349,7 @@ TEST(WalletModelSend, BumpFeeAsksThenCommitsOrDraftsOrStops)
         GUIUtil::setClipboard("before");
         auto seen = std::make_shared<QStringList>();
         auto boxes = std::make_shared<std::vector<Box>>();
-        if (!c.bump_fails) AnswerConfirmation(seen, c.answer);
+        if (!c.bump_fails) SendModelAnswerConfirmation(seen, c.answer);
         if (!c.expect_boxes.empty()) AnswerBoxes(boxes, {"OK"});
         uint256 new_hash;
 
@@ -410,7 +410,7 @@ TEST(WalletModelSend, BumpFeeOnALockedWalletUnlocksForTheCommitAndLocksAgain)
     };
     QObject::connect(f.model.get(), &WalletModel::requireUnlock, [&] { f.model->setWalletLocked(false, "pw"); });
     auto seen = std::make_shared<QStringList>();
-    AnswerConfirmation(seen, QMessageBox::Yes);
+    SendModelAnswerConfirmation(seen, QMessageBox::Yes);
     uint256 id;
     EXPECT_TRUE(f.model->bumpFee(uint256::ONE, id));
     EXPECT_FALSE(locked_at_commit);
@@ -423,7 +423,7 @@ TEST(WalletModelSend, BumpFeeWarnsOfPrivacyWithCoinControlFeatures)
     f.options->setOption(OptionsModel::CoinControlFeatures, true);
     f.send->create_bump = [](std::vector<bilingual_str>&, CAmount& o, CAmount& n, CMutableTransaction&) { return true; };
     auto seen = std::make_shared<QStringList>();
-    AnswerConfirmation(seen, QMessageBox::Cancel);
+    SendModelAnswerConfirmation(seen, QMessageBox::Cancel);
     uint256 id;
     EXPECT_FALSE(f.model->bumpFee(uint256::ONE, id));
     ASSERT_GE(seen->size(), 2);

@@ -50,6 +50,12 @@ struct SendFakeState {
     interfaces::Wallet::CoinsList coins;
     std::set<COutPoint> locked;
     CAmount required_fee_per_kvb{0};
+    //! getMinimumFee: the rate it charges, the reason (FeeReason's value) and target it reports.
+    CAmount minimum_fee_per_kvb{1000};
+    int minimum_fee_reason{2};
+    int minimum_fee_target{6};
+    std::optional<bool> last_fee_replaceable; // the coin control's flag at the last fee question
+    unsigned int confirm_target{6};
 };
 
 class SendFakeWallet : public FakeWallet
@@ -103,6 +109,13 @@ public:
         return m_send->fill_error;
     }
     CoinsList listCoins() override { return m_send->coins; }
+    bool getPubKey(const CScript&, const CKeyID& address, CPubKey& pub_key) override
+    {
+        const auto it = state().keys.find(address);
+        if (it == state().keys.end()) return false;
+        pub_key = it->second.GetPubKey();
+        return true;
+    }
     std::vector<interfaces::WalletCoin> getCoins(const std::vector<COutPoint>& outputs) override
     {
         std::vector<interfaces::WalletCoin> result;
@@ -122,6 +135,15 @@ public:
     bool isLockedCoin(const COutPoint& output) override { return m_send->locked.count(output) > 0; }
     void listLockedCoins(std::vector<COutPoint>& outputs) override { outputs.assign(m_send->locked.begin(), m_send->locked.end()); }
     CAmount getRequiredFee(unsigned int tx_bytes) override { return m_send->required_fee_per_kvb * tx_bytes / 1000; }
+    CAmount getMinimumFee(unsigned int tx_bytes, const wallet::CCoinControl& coin_control, int* returned_target, FeeReason* reason) override
+    {
+        m_send->last_fee_replaceable = coin_control.m_replaceable;
+        if (returned_target) *returned_target = m_send->minimum_fee_target;
+        if (reason) *reason = static_cast<FeeReason>(m_send->minimum_fee_reason);
+        const CAmount rate = coin_control.m_fee_rate ? coin_control.m_fee_rate->GetFeePerK() : m_send->minimum_fee_per_kvb;
+        return rate * tx_bytes / 1000;
+    }
+    unsigned int getConfirmTarget() override { return m_send->confirm_target; }
 
 private:
     std::shared_ptr<SendFakeState> m_send;

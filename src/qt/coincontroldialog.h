@@ -1,0 +1,151 @@
+#ifndef VORLENT_QT_COINCONTROLDIALOG_H
+#define VORLENT_QT_COINCONTROLDIALOG_H
+
+#include <consensus/amount.h>
+
+#include <QDialog>
+#include <QList>
+#include <QTreeWidget>
+#include <QTreeWidgetItem>
+
+class PlatformStyle;
+class QAbstractButton;
+class QAction;
+class QDialogButtonBox;
+class QLabel;
+class QMenu;
+class QPushButton;
+class QRadioButton;
+class WalletModel;
+
+namespace wallet {
+class CCoinControl;
+} // namespace wallet
+
+/** The list of the wallet's outputs: Space toggles the current row, Escape closes the dialog
+ *  it sits in as accepted. */
+class CoinControlTreeWidget : public QTreeWidget
+{
+    Q_OBJECT
+
+public:
+    explicit CoinControlTreeWidget(QWidget* parent = nullptr) : QTreeWidget(parent) {}
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+};
+
+/** One row of the list; amount, date and confirmations sort by their hidden numbers. */
+class CCoinControlWidgetItem : public QTreeWidgetItem
+{
+public:
+    explicit CCoinControlWidgetItem(QTreeWidget* parent, int type = Type) : QTreeWidgetItem(parent, type) {}
+    explicit CCoinControlWidgetItem(QTreeWidgetItem* parent, int type = Type) : QTreeWidgetItem(parent, type) {}
+
+    bool operator<(const QTreeWidgetItem& other) const override;
+};
+
+namespace Ui {
+struct CoinControlDialog {
+    QLabel* labelCoinControlQuantity;
+    QLabel* labelCoinControlBytes;
+    QLabel* labelCoinControlAmount;
+    QLabel* labelCoinControlFee;
+    QLabel* labelCoinControlAfterFee;
+    QLabel* labelCoinControlChange;
+    QLabel* labelCoinControlChangeText;
+    QPushButton* pushButtonSelectAll;
+    QRadioButton* radioTreeMode;
+    QRadioButton* radioListMode;
+    QLabel* labelLocked;
+    CoinControlTreeWidget* treeWidget;
+    QDialogButtonBox* buttonBox;
+
+    void setupUi(QDialog* dialog);
+};
+} // namespace Ui
+
+/** Manual choice of the coins a payment spends, locking of coins, and the estimate of the
+ *  transaction the chosen coins make. Every tick edits the send page's record at once. */
+class CoinControlDialog : public QDialog
+{
+    Q_OBJECT
+
+public:
+    enum {
+        COLUMN_CHECKBOX = 0,
+        COLUMN_AMOUNT,
+        COLUMN_LABEL,
+        COLUMN_ADDRESS,
+        COLUMN_DATE,
+        COLUMN_CONFIRMATIONS,
+    };
+    enum {
+        TxHashRole = Qt::UserRole,
+        VOutRole,
+    };
+
+    CoinControlDialog(wallet::CCoinControl& coin_control, WalletModel* model, const PlatformStyle* platformStyle,
+                      QWidget* parent = nullptr);
+    ~CoinControlDialog() override;
+
+    Ui::CoinControlDialog* form() const { return ui; }
+
+    //! Writes the estimate for the selected coins into the dialog's labels of the known names;
+    //! unselects selected coins that were spent meanwhile.
+    static void updateLabels(wallet::CCoinControl& m_coin_control, WalletModel*, QDialog*);
+
+    //! The send page's visible recipient amounts and subtract-fee choice, written before each
+    //! estimate; they hold the state of the page computed last.
+    //! A summary label's text as copied: without the approximation sign, and with cut_at_blank
+    //! only the number before the unit.
+    static QString copyableSummary(const QString& text, bool cut_at_blank);
+
+    static QList<CAmount> payAmounts;
+    static bool fSubtractFeeFromAmount;
+
+protected:
+    void changeEvent(QEvent* e) override;
+
+private:
+    Ui::CoinControlDialog* ui;
+    wallet::CCoinControl& m_coin_control;
+    WalletModel* model;
+    int sortColumn;
+    Qt::SortOrder sortOrder;
+    QMenu* contextMenu;
+    QTreeWidgetItem* contextMenuItem{nullptr};
+    QAction* copyTransactionOutpointAction;
+    QAction* lockAction;
+    QAction* unlockAction;
+    const PlatformStyle* platformStyle;
+
+    void sortView(int, Qt::SortOrder);
+    void updateView();
+
+public Q_SLOTS:
+    void updateLabelLocked();
+
+private Q_SLOTS:
+    void showMenu(const QPoint&);
+    void copyAmount();
+    void copyLabel();
+    void copyAddress();
+    void copyTransactionOutpoint();
+    void lockCoin();
+    void unlockCoin();
+    void clipboardQuantity();
+    void clipboardAmount();
+    void clipboardFee();
+    void clipboardAfterFee();
+    void clipboardBytes();
+    void clipboardChange();
+    void radioTreeMode(bool);
+    void radioListMode(bool);
+    void viewItemChanged(QTreeWidgetItem*, int);
+    void headerSectionClicked(int);
+    void buttonBoxClicked(QAbstractButton*);
+    void buttonSelectAllClicked();
+};
+
+#endif // VORLENT_QT_COINCONTROLDIALOG_H

@@ -1,0 +1,641 @@
+#include <qt/sendcoinsdialog.h>
+
+#include <common/args.h>
+#include <psvt.h>
+#include <qt/addresstablemodel.h>
+#include <qt/coincontroldialog.h>
+#include <qt/guiutil.h>
+#include <qt/optionsmodel.h>
+#include <qt/platformstyle.h>
+#include <qt/qvalidatedlineedit.h>
+#include <qt/sendcoinsentry.h>
+#include <qt/sendconfirmationdialog.h>
+#include <qt/vorlentamountfield.h>
+#include <streams.h>
+#include <test/qt/util/send_fake_wallet.h>
+#include <test/qt/util/wallet_fixture.h>
+#include <util/strencodings.h>
+#include <wallet/coincontrol.h>
+
+#include <QAbstractButton>
+#include <QAbstractSpinBox>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTableView>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace qt_test;
+
+namespace {
+QString SendPagePayee()
+{
+    CKey key;
+    key.MakeNewKey(true);
+    return QString::fromStdString(EncodeDestination(WitnessV0KeyHash(key.GetPubKey())));
+}
+
+//! What the fake wallet creates: one input (signed-looking when asked to sign: a P2SH-wrapped
+//! input script and a witness), one output per recipient, change last.
+CTransactionRef SendPageTx(const std::vector<wallet::CRecipient>& recipients, bool sign, CAmount fee, int& change_pos)
+{
+    CMutableTransaction mtx;
+    mtx.vin.emplace_back(COutPoint{Txid::FromUint256(uint256::ONE), 0});
+    if (sign) {
+        mtx.vin[0].scriptSig = CScript() << std::vector<unsigned char>(22, 0);
+        mtx.vin[0].scriptWitness.stack = {std::vector<unsigned char>(72, 1), std::vector<unsigned char>(33, 2)};
+    }
+    size_t subtracting = 0;
+    for (const auto& r : recipients) subtracting += r.subtract_fee_from_amount;
+    for (const auto& r : recipients) {
+        mtx.vout.emplace_back(r.amount - (r.subtract_fee_from_amount ? fee / static_cast<CAmount>(subtracting) : 0),
+                              GetScriptForDestination(r.destination));
+    }
+    change_pos = mtx.vout.size();
+    mtx.vout.emplace_back(5'000, CScript() << OP_TRUE);
+    return MakeTransactionRef(std::move(mtx));
+}
+
+/** A send page over a SendFakeWallet with an options model, ready to be filled. */
+struct SendPageFixture : WalletFixture {
+    std::unique_ptr<PlatformStyle> style{PlatformStyle::instantiate("other")};
+    std::unique_ptr<OptionsModel> options;
+    std::shared_ptr<FakeWalletState> state{loader.AddLoaded("w")};
+    std::shared_ptr<SendFakeState> send{std::make_shared<SendFakeState>()};
+    std::unique_ptr<WalletModel> model;
+    std::unique_ptr<SendCoinsDialog> page;
+    CAmount fee{1410};
+    std::vector<wallet::CCoinControl> created_with;
+
+    explicit SendPageFixture(bool coin_control_features = false, std::function<void(FakeWalletState&)> setup = {})
+    {
+        QSettings().clear();
+        options = std::make_unique<OptionsModel>(node);
+        bilingual_str error;
+        EXPECT_TRUE(options->Init(error));
+        options->setOption(OptionsModel::CoinControlFeatures, coin_control_features);
+        client = std::make_unique<ClientModel>(node, options.get());
+        state->balances.trusted = 10 * COIN;
+        state->last_block_hash = uint256::ONE;
+        if (setup) setup(*state);
+        send->create = [this](const std::vector<wallet::CRecipient>& rs, const wallet::CCoinControl& cc, bool sign, int& change_pos,
+                              CAmount& f) -> util::Result<CTransactionRef> {
+            created_with.push_back(cc);
+            f = fee;
+            return SendPageTx(rs, sign, fee, change_pos);
+        };
+        model = std::make_unique<WalletModel>(std::make_unique<SendFakeWallet>(state, send), *client, style.get());
+        model->updateTransaction();
+        model->pollBalanceChanged();
+        page = std::make_unique<SendCoinsDialog>(style.get());
+        page->setModel(model.get());
+    }
+    ~SendPageFixture()
+    {
+        page.reset();
+        model.reset();
+        client.reset();
+    }
+
+    std::vector<SendCoinsEntry*> Entries() const
+    {
+        std::vector<SendCoinsEntry*> result;
+        for (int i = 0; i < page->form()->entries->count(); ++i) {
+            if (auto* e = qobject_cast<SendCoinsEntry*>(page->form()->entries->itemAt(i)->widget())) result.push_back(e);
+        }
+        return result;
+    }
+    SendCoinsEntry* Fill(SendCoinsEntry* entry, const QString& address, CAmount amount, const QString& label = "", bool subtract = false)
+    {
+        entry->form()->payTo->setText(address);
+        entry->form()->addAsLabel->setText(label);
+        entry->setAmount(amount);
+        entry->form()->checkboxSubtractFeeFromAmount->setChecked(subtract);
+        return entry;
+    }
+    void Settle()
+    {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+    }
+};
+
+/** What the next confirmation box showed and how it was answered. */
+struct SendPageConfirmSeen {
+    QString title, text, informative, detailed;
+    bool yes_enabled{false};
+    bool has_save{false};
+};
+
+//! Answers the next confirmation: fires its countdown (no waiting) and presses button, or
+//! closes it with Escape (-1).
+void SendPageAnswer(std::shared_ptr<SendPageConfirmSeen> seen, int button, const char* screenshot = nullptr)
+{
+    OnNextModalOf<SendConfirmationDialog>([seen, button, screenshot](SendConfirmationDialog* d) {
+        if (screenshot) Screenshot(*d, screenshot);
+        seen->title = d->windowTitle();
+        seen->text = d->text();
+        seen->informative = d->informativeText();
+        seen->detailed = d->detailedText();
+        seen->has_save = d->button(QMessageBox::Save) != nullptr;
+        for (int i = 0; i < SEND_CONFIRMATION_DELAY; ++i) QMetaObject::invokeMethod(d, "countDown");
+        seen->yes_enabled = d->button(QMessageBox::Yes)->isEnabled();
+        if (button == -1) {
+            d->reject();
+        } else {
+            d->button(static_cast<QMessageBox::StandardButton>(button))->click();
+        }
+    });
+}
+
+//! Answers the next PSVT box ("psvt_copied_message") with Save or Discard.
+void SendPageAnswerPsvtBox(std::shared_ptr<int> shown, QMessageBox::StandardButton button)
+{
+    OnNextModalOf<QMessageBox>([shown, button](QMessageBox* box) {
+        if (box->objectName() != "psvt_copied_message") return;
+        ++*shown;
+        box->button(button)->click();
+    });
+}
+} // namespace
+
+TEST(SendCoinsEntry, ValidateMarksTheBadFieldsAndTheDustAmount)
+{
+    SendPageFixture f;
+    SendCoinsEntry* e = f.Entries().at(0);
+    const QString payee = SendPagePayee();
+    struct Case {
+        const char* what;
+        QString address;
+        CAmount amount;
+        bool expect;
+        bool expect_address_valid;
+        bool expect_amount_valid;
+    };
+    // P2WPKH: a 31-byte output whose spend counts 67 bytes, at 3,000 Kelmari per kvB.
+    const CAmount dust_threshold = (31 + 67) * f.node.dust_relay_fee.GetFeePerK() / 1000;
+    ASSERT_EQ(dust_threshold, 294);
+    const Case cases[] = {
+        {"bad address and zero amount: both marked", "nonsense", 0, false, false, false},
+        {"bad address, good amount: no dust test", "nonsense", 1, false, false, true},
+        {"one Kelmari below the dust threshold", payee, dust_threshold - 1, false, true, false},
+        {"at the dust threshold", payee, dust_threshold, true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        e->clear();
+        e->form()->payTo->setText(c.address);
+        e->setAmount(c.amount);
+        EXPECT_EQ(e->validate(f.node), c.expect);
+        EXPECT_EQ(e->form()->payTo->isValid(), c.expect_address_valid);
+        EXPECT_EQ(e->form()->payAmount->findChild<QAbstractSpinBox*>()->styleSheet().isEmpty(), c.expect_amount_valid);
+    }
+    SendCoinsEntry orphan(f.style.get());
+    orphan.form()->payTo->setText(payee);
+    orphan.setAmount(1);
+    EXPECT_FALSE(orphan.validate(f.node)); // no model: false, nothing marked
+    EXPECT_TRUE(orphan.form()->payAmount->findChild<QAbstractSpinBox*>()->styleSheet().isEmpty());
+}
+
+TEST(SendCoinsEntry, LabelsComeFromTheAddressBookAndARequestShowsItsMessage)
+{
+    SendPageFixture f;
+    CKey key;
+    key.MakeNewKey(true);
+    const CTxDestination known = PKHash(key.GetPubKey());
+    ASSERT_TRUE(f.model->wallet().setAddressBook(known, "Grocer", wallet::AddressPurpose::SEND));
+    QCoreApplication::processEvents();
+    SendCoinsEntry* e = f.Entries().at(0);
+
+    e->form()->payTo->setText(Addr(known));
+    EXPECT_EQ(e->form()->addAsLabel->text(), "Grocer");
+
+    // The address book button fills the entry with the chosen address.
+    OnNextModal([&](QWidget* w) {
+        auto* dialog = qobject_cast<QDialog*>(w);
+        ASSERT_TRUE(dialog);
+        auto* view = dialog->findChild<QTableView*>();
+        ASSERT_TRUE(view);
+        view->selectRow(0);
+        dialog->accept();
+    });
+    e->clear();
+    QMetaObject::invokeMethod(e->form()->addressBookButton, "click", Qt::QueuedConnection);
+    ASSERT_TRUE(RunUntil([&] { return !e->form()->payTo->text().isEmpty(); }));
+    EXPECT_EQ(e->form()->payTo->text(), Addr(known));
+
+    SendCoinsRecipient request(SendPagePayee(), "", 5 * COIN, "<b>Invoice</b> 42");
+    e->clear();
+    e->setValue(request);
+    EXPECT_FALSE(e->form()->messageTextLabel->isHidden());
+    EXPECT_EQ(e->form()->messageTextLabel->text(), "<b>Invoice</b> 42");
+    EXPECT_EQ(e->form()->messageTextLabel->textFormat(), Qt::PlainText);
+    EXPECT_EQ(e->getValue().message, "<b>Invoice</b> 42");
+    e->setValue(SendCoinsRecipient(Addr(known), "", 1, ""));
+    EXPECT_EQ(e->form()->addAsLabel->text(), "Grocer"); // an empty label keeps the book's
+    EXPECT_TRUE(e->form()->messageTextLabel->isHidden());
+}
+
+TEST(SendCoinsDialog, EntriesAreReusedAddedAndRemovedButNeverNone)
+{
+    SendPageFixture f;
+    ASSERT_EQ(f.Entries().size(), 1u);
+    const QString a = SendPagePayee();
+    // A payment request fills the one empty entry; the next one gets an entry of its own.
+    SendCoinsRecipient request(a, "Shop", 3 * COIN, "order 7");
+    EXPECT_TRUE(f.page->handlePaymentRequest(request));
+    ASSERT_EQ(f.Entries().size(), 1u);
+    EXPECT_EQ(f.Entries()[0]->getValue().address, a);
+    f.page->setAddress(SendPagePayee());
+    EXPECT_EQ(f.Entries().size(), 2u);
+
+    Q_EMIT f.Entries()[1]->removeEntry(f.Entries()[1]);
+    f.Settle();
+    ASSERT_EQ(f.Entries().size(), 1u);
+    Q_EMIT f.Entries()[0]->removeEntry(f.Entries()[0]);
+    f.Settle();
+    ASSERT_EQ(f.Entries().size(), 1u);
+    EXPECT_TRUE(f.Entries()[0]->isClear());
+}
+
+TEST(SendCoinsDialog, UseAvailableBalanceTakesWhatTheOtherEntriesLeave)
+{
+    SendPageFixture f;
+    SendCoinsEntry* target = f.Entries()[0];
+    f.Fill(f.page->addEntry(), SendPagePayee(), 1 * COIN);
+    f.Fill(f.page->addEntry(), SendPagePayee(), 2 * COIN);
+    SendCoinsEntry* hidden = f.Fill(f.page->addEntry(), SendPagePayee(), 5 * COIN);
+    hidden->hide(); // being removed: does not count
+    Q_EMIT target->useAvailableBalance(target);
+    EXPECT_EQ(target->getValue().amount, 7 * COIN);
+    EXPECT_TRUE(target->getValue().fSubtractFeeFromAmount);
+
+    target->form()->checkboxSubtractFeeFromAmount->setChecked(false);
+    f.Fill(f.page->addEntry(), SendPagePayee(), 8 * COIN);
+    Q_EMIT target->useAvailableBalance(target);
+    EXPECT_EQ(target->getValue().amount, 0);
+    EXPECT_FALSE(target->getValue().fSubtractFeeFromAmount);
+}
+
+TEST(SendCoinsDialog, ConfirmedSendCommitsWhatTheQuestionShowedAndClearsThePage)
+{
+    for (const bool coin_control_features : {false, true}) {
+        SCOPED_TRACE(coin_control_features ? "coin control panel on" : "coin control panel off");
+        SendPageFixture f(coin_control_features);
+        EXPECT_EQ(f.page->form()->frameCoinControl->isHidden(), !coin_control_features);
+        const QString a = SendPagePayee();
+        const QString b = SendPagePayee();
+        f.Fill(f.Entries()[0], a, 1 * COIN, "Rent <Flat>");
+        f.Fill(f.page->addEntry(), b, 50'000'000, "", /*subtract=*/true);
+        std::optional<uint256> sent_txid;
+        QObject::connect(f.page.get(), &SendCoinsDialog::coinsSent, [&](const uint256& id) { sent_txid = id; });
+        auto seen = std::make_shared<SendPageConfirmSeen>();
+        SendPageAnswer(seen, QMessageBox::Yes, coin_control_features ? "send_confirmation" : nullptr);
+        if (coin_control_features) {
+            f.page->resize(900, 620);
+            f.page->show();
+            f.page->form()->buttonChooseFee->click();
+            Screenshot(*f.page, "send_page");
+        }
+
+        f.page->form()->sendButton->click();
+
+        EXPECT_EQ(seen->title, "Confirm send coins");
+        EXPECT_TRUE(seen->yes_enabled);
+        EXPECT_FALSE(seen->has_save); // keys present, PSVT controls off
+        EXPECT_TRUE(seen->text.startsWith("Do you want to create this transaction?<br /><span style='font-size:10pt;'>Please, review your "
+                                          "transaction.</span><hr /><b>Transaction fee</b> ("))
+            << seen->text.toStdString();
+        EXPECT_TRUE(seen->text.contains("You can increase the fee later (signals Replace-By-Fee, VIP-125)."));
+        // Two recipients: the lines are in the details, one blank line apart; the label escaped.
+        EXPECT_EQ(seen->informative, QString("To review recipient list click \"Show Details") + QChar(0x2026) + "\"");
+        EXPECT_EQ(seen->detailed, "1.00000000 VKIV to 'Rent &lt;Flat&gt;' (" + a + ")\n\n0.49998590 VKIV to " + b);
+        // Total: what the recipients get plus the fee.
+        EXPECT_TRUE(seen->text.contains("<b>Total Amount</b>: <b><span style='white-space: nowrap;'>1.50000000 VKIV</span></b>"))
+            << seen->text.toStdString();
+
+        ASSERT_EQ(f.send->commits.size(), 1u);
+        const CTransactionRef tx = f.send->commits[0].tx;
+        EXPECT_EQ(tx->vout[0].nValue, 1 * COIN);
+        EXPECT_EQ(tx->vout[1].nValue, 50'000'000 - f.fee);
+        ASSERT_TRUE(sent_txid);
+        EXPECT_EQ(*sent_txid, tx->GetHash().ToUint256());
+        ASSERT_EQ(f.created_with.size(), 1u);
+        EXPECT_EQ(f.created_with[0].m_replaceable, std::optional<bool>{true});
+        EXPECT_TRUE(f.created_with[0].m_add_other_inputs);
+        f.Settle();
+        ASSERT_EQ(f.Entries().size(), 1u);
+        EXPECT_TRUE(f.Entries()[0]->isClear());
+    }
+}
+
+TEST(SendCoinsDialog, OneLabelledRecipientIsNamedInTheQuestion)
+{
+    SendPageFixture f;
+    f.state->name = "<w&1>";
+    f.loader.AddLoaded("second"); // two wallets: the wallet is named
+    const QString a = SendPagePayee();
+    f.Fill(f.Entries()[0], a, 1 * COIN, "Rent");
+    f.fee = 0;
+    auto seen = std::make_shared<SendPageConfirmSeen>();
+    SendPageAnswer(seen, QMessageBox::Cancel);
+    f.page->form()->sendButton->click();
+    EXPECT_TRUE(seen->text.contains("<br /><br />1.00000000 VKIV from wallet '&lt;w&amp;1&gt;' to 'Rent' (" + a + ")"))
+        << seen->text.toStdString();
+    EXPECT_FALSE(seen->text.contains("Transaction fee")); // no fee, no fee section
+    EXPECT_TRUE(seen->informative.isEmpty());
+    EXPECT_TRUE(seen->detailed.isEmpty());
+}
+
+TEST(SendCoinsDialog, CancelEscapeAndClosingSendNothingAndKeepThePage)
+{
+    for (const int answer : {static_cast<int>(QMessageBox::Cancel), -1}) {
+        SendPageFixture f;
+        const QString a = SendPagePayee();
+        f.Fill(f.Entries()[0], a, 1 * COIN);
+        auto seen = std::make_shared<SendPageConfirmSeen>();
+        SendPageAnswer(seen, answer);
+        f.page->form()->sendButton->click();
+        EXPECT_EQ(seen->title, "Confirm send coins");
+        EXPECT_TRUE(f.send->commits.empty());
+        EXPECT_EQ(f.Entries()[0]->getValue().address, a);
+        // A payment request arriving now is taken again.
+        f.page->pasteEntry(SendCoinsRecipient(SendPagePayee(), "", 1, ""));
+        EXPECT_EQ(f.Entries().size(), 2u);
+    }
+}
+
+TEST(SendCoinsDialog, StatusMessagesNameTheProblem)
+{
+    SendPageFixture f;
+    QSignalSpy messages(f.page.get(), &SendCoinsDialog::message);
+    const QString a = SendPagePayee();
+    f.Fill(f.Entries()[0], a, 11 * COIN); // above the 10 VKIV balance
+    f.page->form()->sendButton->click();
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_EQ(messages[0][1].toString(), "The amount exceeds your balance.");
+    EXPECT_EQ(messages[0][2].toUInt(), 0x10000401u);
+
+    f.fee = 20'000'000; // above the wallet's maximum
+    f.Fill(f.Entries()[0], a, 1 * COIN);
+    f.page->form()->sendButton->click();
+    ASSERT_EQ(messages.size(), 2);
+    EXPECT_EQ(messages[1][1].toString(), "A fee higher than 0.10000000 VKIV is considered an absurdly high fee.");
+    EXPECT_TRUE(f.send->commits.empty());
+}
+
+namespace {
+//! The PSVT the clipboard holds, decoded; fails the test when it does not decode.
+PartiallySignedTransaction SendPageClipboardPsvt(std::string* raw = nullptr)
+{
+    PartiallySignedTransaction psvt;
+    std::string error;
+    const std::string text = QApplication::clipboard()->text().toStdString();
+    EXPECT_TRUE(DecodeBase64PSVT(psvt, text, error)) << error;
+    if (raw) {
+        const auto bytes = DecodeBase64(text);
+        EXPECT_TRUE(bytes);
+        if (bytes) raw->assign(bytes->begin(), bytes->end());
+    }
+    return psvt;
+}
+} // namespace
+
+TEST(SendCoinsDialog, CreateUnsignedOnAWalletWithKeysClearsTheInputScripts)
+{
+    SendPageFixture f;
+    f.options->setOption(OptionsModel::EnablePSVTControls, true);
+    f.Fill(f.Entries()[0], SendPagePayee(), 1 * COIN);
+    auto seen = std::make_shared<SendPageConfirmSeen>();
+    auto boxes = std::make_shared<int>(0);
+    SendPageAnswer(seen, QMessageBox::Save);
+    SendPageAnswerPsvtBox(boxes, QMessageBox::Discard);
+    f.page->form()->sendButton->click();
+
+    EXPECT_TRUE(seen->has_save);
+    EXPECT_EQ(*boxes, 1);
+    EXPECT_TRUE(f.send->commits.empty()); // nothing broadcast
+    ASSERT_EQ(f.send->fills.size(), 1u);
+    EXPECT_FALSE(f.send->fills[0].sign);
+    const PartiallySignedTransaction psvt = SendPageClipboardPsvt();
+    for (const CTxIn& in : psvt.tx->vin) {
+        EXPECT_TRUE(in.scriptSig.empty());
+        EXPECT_TRUE(in.scriptWitness.IsNull());
+    }
+    f.Settle();
+    EXPECT_TRUE(f.Entries()[0]->isClear()); // a PSVT clears the page as a send does
+}
+
+TEST(SendCoinsDialog, SavedPsvtHoldsTheClipboardBytesOrTheFailureIsShown)
+{
+    const fs::path dir = Home() / "psvt_save";
+    fs::create_directories(dir);
+    struct Case {
+        const char* what;
+        QString name;
+        bool expect_saved;
+    };
+    const Case cases[] = {
+        {"a good path", "plain.psvt", true},
+        {"Cyrillic letters in the name", QString::fromUtf8("счёт.psvt"), true},
+        {"a directory that does not exist", "missing/sub/x.psvt", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SendPageFixture f;
+        f.state->private_keys_disabled = true; // Create Unsigned is the only way
+        f.Fill(f.Entries()[0], SendPagePayee(), 1 * COIN, "Rent");
+        const QString target = GUIUtil::PathToQString(dir) + "/" + c.name;
+        QSignalSpy messages(f.page.get(), &SendCoinsDialog::message);
+        auto seen = std::make_shared<SendPageConfirmSeen>();
+        auto boxes = std::make_shared<int>(0);
+        SendPageAnswer(seen, QMessageBox::Save);
+        SendPageAnswerPsvtBox(boxes, QMessageBox::Save);
+        FillNextFileDialog("", target);
+        f.page->form()->sendButton->click();
+
+        EXPECT_FALSE(seen->yes_enabled); // no keys, no signer: Send never enables
+        ASSERT_EQ(messages.size(), 1);
+        std::string raw;
+        SendPageClipboardPsvt(&raw);
+        if (c.expect_saved) {
+            EXPECT_EQ(messages[0][0].toString(), "PSVT saved");
+            std::ifstream in(GUIUtil::QStringToPath(target), std::ios::binary);
+            const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+            EXPECT_EQ(bytes, raw);
+            EXPECT_EQ(bytes.substr(0, 5), "psvt\xff");
+        } else {
+            EXPECT_TRUE(messages[0][1].toString().startsWith("Could not save the PSVT to "));
+            EXPECT_TRUE(messages[0][1].toString().endsWith("psvt_save/missing/sub/x.psvt.")) << messages[0][1].toString().toStdString();
+            EXPECT_EQ(messages[0][2].toUInt(), 0x10000402u);
+        }
+    }
+}
+
+TEST(SendCoinsDialog, ExternalSignerFailuresAreShownOnceAndKeepThePage)
+{
+    struct Case {
+        const char* what;
+        std::function<void(PartiallySignedTransaction&, bool)> fill;
+        std::optional<common::PSVTError> error;
+        QString expect_box; // title: text; empty for none
+        bool expect_broadcast;
+        bool expect_psvt_box;
+    };
+    const Case cases[] = {
+        {"signer not runnable", [](PartiallySignedTransaction&, bool sign) { if (sign) throw std::runtime_error("signer 'x' not found"); },
+         std::nullopt, "Sign failed: signer 'x' not found", false, false},
+        {"signer not found", {}, common::PSVTError::EXTERNAL_SIGNER_NOT_FOUND, "External signer not found: External signer not found", false, false},
+        {"signer refused", {}, common::PSVTError::EXTERNAL_SIGNER_FAILED, "External signer failure: External signer failure", false, false},
+        {"partly signed: the PSVT is presented", {}, std::nullopt, "", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SendPageFixture f(false, [](FakeWalletState& s) {
+            s.private_keys_disabled = true;
+            s.external_signer = true;
+        });
+        gArgs.ForceSetArg("-signer", "/bin/true"); // a signer command is configured
+        f.page = std::make_unique<SendCoinsDialog>(f.style.get());
+        f.page->setModel(f.model.get());
+        // The unsigned fill succeeds; the error is reported only to the signing fill.
+        const auto err = c.error;
+        f.send->fill = [fill = c.fill, err, send = f.send.get()](PartiallySignedTransaction& p, bool sign) {
+            if (fill) fill(p, sign);
+            send->fill_error = sign ? err : std::nullopt;
+        };
+        f.Fill(f.Entries()[0], SendPagePayee(), 1 * COIN);
+        auto seen = std::make_shared<SendPageConfirmSeen>();
+        auto log = std::make_shared<std::vector<Box>>();
+        auto psvt_boxes = std::make_shared<int>(0);
+        SendPageAnswer(seen, QMessageBox::Yes);
+        if (!c.expect_box.isEmpty()) AnswerBoxes(log, {"OK"});
+        if (c.expect_psvt_box) SendPageAnswerPsvtBox(psvt_boxes, QMessageBox::Discard);
+        f.page->form()->sendButton->click();
+        f.Settle();
+
+        EXPECT_EQ(f.page->form()->sendButton->text(), "Sign on device");
+        EXPECT_TRUE(seen->yes_enabled);
+        std::vector<QString> shown;
+        for (const auto& b : *log) shown.push_back(b.title + ": " + b.text);
+        EXPECT_EQ(shown, c.expect_box.isEmpty() ? std::vector<QString>{} : std::vector<QString>{c.expect_box});
+        EXPECT_EQ(f.send->commits.empty(), !c.expect_broadcast);
+        EXPECT_EQ(*psvt_boxes, c.expect_psvt_box ? 1 : 0);
+        EXPECT_EQ(f.Entries()[0]->isClear(), c.expect_psvt_box); // a failure keeps the page filled in
+        gArgs.ForceSetArg("-signer", "");
+    }
+}
+
+TEST(SendCoinsDialog, FeeSectionRestoresClampsAndShowsTheFallback)
+{
+    struct Case {
+        const char* what;
+        std::map<QString, QVariant> stored;
+        CAmount required;
+        int reason;
+        bool expect_custom;
+        CAmount expect_custom_fee;
+        int expect_target;
+        bool expect_fallback;
+    };
+    const Case cases[] = {
+        {"first run, no estimates: fallback", {}, 1000, 7, false, 1000, 6, true},
+        {"old custom fee only", {{"nTransactionFee", qint64{5000}}}, 1000, 2, true, 5000, 6, false},
+        {"custom fee below the required one is raised", {{"nFeeRadio", 1}, {"nTransactionFee", qint64{500}}}, 1000, 2, true, 1000, 6, false},
+        {"old slider position migrates", {{"nSmartFeeSliderPosition", 19}}, 1000, 2, false, 1000, 6, false},
+        {"target above the table clamps to its end", {{"nConfTarget", 2000}}, 1000, 2, false, 1000, 1008, false},
+        {"target below the table", {{"nConfTarget", 1}}, 1000, 2, false, 1000, 2, false},
+        {"out-of-range fee button", {{"nFeeRadio", 7}}, 1000, 2, true, 1000, 6, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QSettings().clear();
+        for (const auto& [k, v] : c.stored) QSettings().setValue(k, v);
+        SendPageFixture f;
+        f.page.reset(); // it stored its own choices
+        QSettings().clear();
+        for (const auto& [k, v] : c.stored) QSettings().setValue(k, v);
+        f.send->required_fee_per_kvb = c.required;
+        f.send->minimum_fee_reason = c.reason;
+        f.page = std::make_unique<SendCoinsDialog>(f.style.get());
+        f.page->setModel(f.model.get());
+        auto* ui = f.page->form();
+        EXPECT_EQ(ui->radioCustomFee->isChecked(), c.expect_custom);
+        EXPECT_EQ(ui->customFee->value(), c.expect_custom_fee);
+        EXPECT_EQ(getConfTargetForIndex(ui->confTargetSelector->currentIndex()), c.expect_target);
+        EXPECT_EQ(ui->confTargetSelector->count(), 9);
+        EXPECT_EQ(ui->labelFeeMinimized->isHidden(), false); // starts collapsed
+        EXPECT_EQ(ui->fallbackFeeWarningLabel->isHidden(), !c.expect_fallback);
+        EXPECT_EQ(ui->labelSmartFee->text(), "0.00001000 VKIV/kvB");
+        if (c.expect_fallback) {
+            EXPECT_EQ(ui->labelFeeEstimation->text(), "");
+            EXPECT_TRUE(ui->fallbackFeeWarningLabel->styleSheet().startsWith("QLabel { color: #"));
+        } else {
+            EXPECT_EQ(ui->labelFeeEstimation->text(), "Estimated to begin confirmation within 6 block(s).");
+        }
+        if (c.stored.count("nSmartFeeSliderPosition")) {
+            EXPECT_EQ(QSettings().value("nConfTarget").toInt(), 6);
+            EXPECT_FALSE(QSettings().contains("nSmartFeeSliderPosition"));
+        }
+        f.page.reset();
+        EXPECT_EQ(QSettings().value("nConfTarget").toInt(), c.expect_target);
+    }
+    EXPECT_EQ(getIndexForConfTarget(0), 0);
+    EXPECT_EQ(getIndexForConfTarget(7), 3);
+    EXPECT_EQ(getConfTargetForIndex(-1), 2);
+    EXPECT_EQ(getConfTargetForIndex(9), 1008);
+}
+
+TEST(SendCoinsDialog, CustomChangeAddressIsUsedOnlyWhenValidAndOwnOrConfirmed)
+{
+    SendPageFixture f(/*coin_control_features=*/true);
+    auto* ui = f.page->form();
+    const CTxDestination own = f.state->AddKey();
+    const QString foreign = SendPagePayee();
+    ui->checkBoxCoinControlChange->setChecked(true);
+    struct Case {
+        const char* what;
+        QString text;
+        QString answer; // the question's button, empty when none is asked
+        bool expect_used;
+        QString expect_label;
+        QString expect_line;
+    };
+    const Case cases[] = {
+        {"invalid", "nonsense", "", false, "Warning: Invalid Vorlent address", "nonsense"},
+        {"foreign, cancelled", foreign, "Cancel", false, "", ""},
+        {"foreign, confirmed", foreign, "Yes", true, "Warning: Unknown change address", foreign},
+        {"own", Addr(own), "", true, "(no label)", Addr(own)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto log = std::make_shared<std::vector<Box>>();
+        if (!c.answer.isEmpty()) AnswerBoxes(log, {c.answer});
+        ui->lineEditCoinControlChange->setText(c.text);
+        Q_EMIT ui->lineEditCoinControlChange->textEdited(c.text);
+        EXPECT_EQ(log->size(), c.answer.isEmpty() ? 0u : 1u);
+        if (!log->empty()) EXPECT_EQ((*log)[0].title, "Confirm custom change address");
+        const CTxDestination& used = f.page->pageCoinControl().m_change_dest;
+        EXPECT_EQ(IsValidDestination(used), c.expect_used);
+        if (c.expect_used) EXPECT_EQ(Addr(used), c.text);
+        EXPECT_EQ(ui->labelCoinControlChangeLabel->text(), c.expect_label);
+        EXPECT_EQ(ui->lineEditCoinControlChange->text(), c.expect_line);
+    }
+    // Unticking forgets it at once; the change goes where the wallet's own change goes.
+    ui->checkBoxCoinControlChange->setChecked(false);
+    EXPECT_FALSE(IsValidDestination(f.page->pageCoinControl().m_change_dest));
+    EXPECT_FALSE(ui->lineEditCoinControlChange->isEnabled());
+}
