@@ -34,9 +34,10 @@ LEVEL_WORD = re.compile(r"(?<!%[diu] )\b(warning|error|fail(?:ed|ure|s)?)\b", re
 GUI_DIR = "qt"
 # Connection kinds and service flags of the peer statistics, and the dust rule of outputs; the
 # timer provider the node interface takes, and the console's conversion of typed arguments; the
-# wallet's plain values the wallet interface takes (coin control, recipient, fee rate).
+# wallet's plain values the wallet interface takes (coin control, recipient, fee rate); the
+# node's analysis of a PSVT, which the GUI shows by the node's own rule.
 GUI_NAMED = {"node/connection_types.h", "protocol.h", "policy/policy.h", "rpc/server.h", "rpc/client.h",
-             "wallet/coincontrol.h", "wallet/recipient.h", "policy/feerate.h"}
+             "wallet/coincontrol.h", "wallet/recipient.h", "policy/feerate.h", "node/psvt.h"}
 
 
 def call_words(text, pos):

@@ -12,6 +12,7 @@
 #include <qt/messagestyle.h>
 #include <qt/optionsmodel.h>
 #include <qt/platformstyle.h>
+#include <qt/psvtfile.h>
 #include <qt/qvalidatedlineedit.h>
 #include <qt/sendcoinsentry.h>
 #include <qt/sendconfirmationdialog.h>
@@ -27,7 +28,6 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QFile>
 #include <QFontMetrics>
 #include <QFrame>
 #include <QGridLayout>
@@ -511,13 +511,7 @@ bool SendCoinsDialog::PrepareSendText(QString& question_string, QString& informa
 
     question_string.append("<hr />");
     const CAmount totalAmount = m_current_transaction->getTotalTransactionAmount() + txFee;
-    QStringList alternativeUnits;
-    for (const VorlentUnit u : VorlentUnits::availableUnits()) {
-        if (u != unit) alternativeUnits.append(VorlentUnits::formatHtmlWithUnit(u, totalAmount));
-    }
-    question_string.append(QString("<b>%1</b>: <b>%2</b>").arg(tr("Total Amount")).arg(VorlentUnits::formatHtmlWithUnit(unit, totalAmount)));
-    question_string.append(QString("<br /><span style='font-size:10pt; font-weight:normal;'>(=%1)</span>")
-                               .arg(alternativeUnits.join(" " + tr("or") + " ")));
+    question_string.append(TotalAmountHtml(unit, totalAmount));
 
     if (formatted.size() > 1) {
         question_string = question_string.arg("");
@@ -630,23 +624,11 @@ bool SendCoinsDialog::signWithExternalSigner(PartiallySignedTransaction& psvtx, 
     return true;
 }
 
-bool SendCoinsDialog::savePSVT(const QString& filename, const std::string& bytes)
-{
-    // The path goes through the GUI's conversion, so names in any script survive a C locale.
-    QFile file(GUIUtil::PathToQString(GUIUtil::QStringToPath(filename)));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
-    const bool written = file.write(bytes.data(), bytes.size()) == static_cast<qint64>(bytes.size());
-    const bool flushed = file.flush();
-    file.close();
-    return written && flushed && file.error() == QFileDevice::NoError;
-}
-
 void SendCoinsDialog::presentPSVT(PartiallySignedTransaction& psvtx)
 {
-    DataStream ssTx{};
+    DataStream ssTx{}; // wiped when released
     ssTx << psvtx;
-    const std::string bytes = ssTx.str();
-    GUIUtil::setClipboard(QString::fromStdString(EncodeBase64(bytes)));
+    GUIUtil::setClipboard(QString::fromStdString(EncodeBase64(Span<const unsigned char>{UCharCast(ssTx.data()), ssTx.size()})));
     QMessageBox msgBox(this);
     msgBox.setText(tr("Unsigned Transaction", "PSVT copied"));
     msgBox.setInformativeText(tr("The PSVT has been copied to the clipboard. You can also save it."));
@@ -669,7 +651,7 @@ void SendCoinsDialog::presentPSVT(PartiallySignedTransaction& psvtx)
     const QString filename = GUIUtil::getSaveFileName(this, tr("Save Transaction Data"), fileNameSuggestion,
                                                       tr("Partially Signed Transaction (Binary)") + QLatin1String(" (*.psvt)"), &selectedFilter);
     if (filename.isEmpty()) return;
-    if (!savePSVT(filename, bytes)) {
+    if (!WritePSVTFile(filename, ssTx)) {
         Q_EMIT message(tr("Send Coins"), tr("Could not save the PSVT to %1.").arg(filename), MessageStyle::ERROR);
         return;
     }

@@ -144,8 +144,6 @@ private:
 
     //! Puts the PSVT on the clipboard and offers to save it.
     void presentPSVT(PartiallySignedTransaction& psvt);
-    //! Writes the serialised PSVT to the chosen file; false when it could not be written whole.
-    bool savePSVT(const QString& filename, const std::string& bytes);
     void processSendCoinsReturn(const WalletModel::SendCoinsReturn& sendCoinsReturn, const QString& msgArg = QString());
     void minimizeFeeSection(bool fMinimize);
     //! Validates, unlocks and prepares; false when the send must not go on (already reported).

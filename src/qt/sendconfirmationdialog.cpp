@@ -1,6 +1,17 @@
 #include <qt/sendconfirmationdialog.h>
 
 #include <QAbstractButton>
+#include <QStringList>
+
+QString TotalAmountHtml(VorlentUnit display_unit, CAmount total)
+{
+    QStringList alternativeUnits;
+    for (const VorlentUnit u : VorlentUnits::availableUnits()) {
+        if (u != display_unit) alternativeUnits.append(VorlentUnits::formatHtmlWithUnit(u, total));
+    }
+    return QString("<b>%1</b>: <b>%2</b>").arg(QObject::tr("Total Amount")).arg(VorlentUnits::formatHtmlWithUnit(display_unit, total)) +
+           QString("<br /><span style='font-size:10pt; font-weight:normal;'>(=%1)</span>").arg(alternativeUnits.join(" " + QObject::tr("or") + " "));
+}
 
 SendConfirmationDialog::SendConfirmationDialog(const QString& title, const QString& text, const QString& informative_text,
                                                const QString& detailed_text, int _secDelay, bool enable_send, bool always_show_unsigned,

@@ -1,11 +1,17 @@
 #ifndef VORLENT_QT_SENDCONFIRMATIONDIALOG_H
 #define VORLENT_QT_SENDCONFIRMATIONDIALOG_H
 
+#include <consensus/amount.h>
+#include <qt/vorlentunits.h>
+
 #include <QMessageBox>
 #include <QString>
 #include <QTimer>
 
 class QAbstractButton;
+
+//! The bold total in the display unit, then in a smaller line the same in every other unit.
+QString TotalAmountHtml(VorlentUnit display_unit, CAmount total);
 
 //! Seconds before a send or fee bump can be confirmed.
 static constexpr int SEND_CONFIRMATION_DELAY{3};

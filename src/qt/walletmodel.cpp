@@ -436,7 +436,7 @@ bool WalletModel::bumpFee(uint256 hash, uint256& new_hash)
         }
         DataStream ssTx{}; // wiped when released
         ssTx << psvtx;
-        GUIUtil::setClipboard(QString::fromStdString(EncodeBase64(ssTx.str())));
+        GUIUtil::setClipboard(QString::fromStdString(EncodeBase64(Span<const unsigned char>{UCharCast(ssTx.data()), ssTx.size()})));
         Q_EMIT message(tr("PSVT copied"), tr("Fee-bump PSVT copied to clipboard"), MessageStyle::INFORMATION | MessageStyle::MODAL);
         return true;
     }

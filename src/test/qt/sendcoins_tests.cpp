@@ -87,6 +87,7 @@ struct SendPageFixture : WalletFixture {
         bilingual_str error;
         EXPECT_TRUE(options->Init(error));
         options->setOption(OptionsModel::CoinControlFeatures, coin_control_features);
+        options->setOption(OptionsModel::EnablePSVTControls, false);
         client = std::make_unique<ClientModel>(node, options.get());
         state->balances.trusted = 10 * COIN;
         state->last_block_hash = uint256::ONE;
@@ -106,6 +107,8 @@ struct SendPageFixture : WalletFixture {
     ~SendPageFixture()
     {
         page.reset();
+        options->setOption(OptionsModel::CoinControlFeatures, false);
+        options->setOption(OptionsModel::EnablePSVTControls, false);
         model.reset();
         client.reset();
     }

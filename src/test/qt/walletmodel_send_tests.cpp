@@ -63,6 +63,8 @@ struct SendModelFixture : WalletFixture {
         options = std::make_unique<OptionsModel>(node);
         bilingual_str error;
         EXPECT_TRUE(options->Init(error));
+        options->setOption(OptionsModel::CoinControlFeatures, false); // other tests may have left them on
+        options->setOption(OptionsModel::EnablePSVTControls, false);
         client = std::make_unique<ClientModel>(node, options.get());
         state->balances.trusted = balance;
         state->last_block_hash = uint256::ONE;

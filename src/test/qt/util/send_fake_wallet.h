@@ -41,6 +41,7 @@ struct SendFakeState {
     std::optional<common::PSVTError> fill_error;
     bool fill_complete{false};
     std::function<void(PartiallySignedTransaction&, bool sign)> fill;
+    size_t fill_signed{0}; // what fillPSVT reports as signed or signable
     struct Fill {
         bool sign;
         bool derivation_paths;
@@ -100,15 +101,21 @@ public:
         ++m_send->commit_bump_calls;
         return m_send->commit_bump && m_send->commit_bump(std::move(mtx), errors, bumped_txid);
     }
-    std::optional<common::PSVTError> fillPSVT(int, bool sign, bool derivation_paths, size_t*, PartiallySignedTransaction& psvtx,
+    std::optional<common::PSVTError> fillPSVT(int, bool sign, bool derivation_paths, size_t* n_signed, PartiallySignedTransaction& psvtx,
                                               bool& complete) override
     {
         m_send->fills.push_back({sign, derivation_paths});
         if (m_send->fill) m_send->fill(psvtx, sign);
+        if (n_signed) *n_signed = m_send->fill_signed;
         complete = m_send->fill_complete;
         return m_send->fill_error;
     }
     CoinsList listCoins() override { return m_send->coins; }
+    wallet::IsMineType txoutIsMine(const CTxOut& txout) override
+    {
+        CTxDestination dest;
+        return ExtractDestination(txout.scriptPubKey, dest) && state().IsMine(dest) ? wallet::ISMINE_SPENDABLE : wallet::ISMINE_NO;
+    }
     bool getPubKey(const CScript&, const CKeyID& address, CPubKey& pub_key) override
     {
         const auto it = state().keys.find(address);
