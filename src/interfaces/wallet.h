@@ -26,7 +26,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -217,7 +216,7 @@ public:
     virtual CAmount getDebit(const CTxIn& txin, wallet::isminefilter filter) = 0;
     virtual CAmount getCredit(const CTxOut& txout, wallet::isminefilter filter) = 0;
 
-    using CoinsList = std::map<CTxDestination, std::vector<std::tuple<COutPoint, WalletCoin>>>;
+    using CoinsList = std::map<CTxDestination, std::vector<std::pair<COutPoint, WalletCoin>>>;
     virtual CoinsList listCoins() = 0;
     //! One record per outpoint, in order; the default record for an unknown or conflicted one.
     virtual std::vector<WalletCoin> getCoins(const std::vector<COutPoint>& outputs) = 0;

@@ -1,0 +1,497 @@
+// The GUI's view of one loaded wallet: interfaces::Wallet over a wallet::CWallet, and the plain
+// records it hands out in place of wallet objects.
+#include <wallet/interface_records.h>
+
+#include <interfaces/chain.h>
+#include <interfaces/wallet.h>
+#include <interfaces/handler.h>
+#include <policy/fees.h>
+#include <primitives/transaction.h>
+#include <random.h>
+#include <script/signingprovider.h>
+#include <util/check.h>
+#include <wallet/coincontrol.h>
+#include <wallet/coinselection.h>
+#include <wallet/context.h>
+#include <wallet/feebumper.h>
+#include <wallet/fees.h>
+#include <wallet/receive.h>
+#include <wallet/spend.h>
+#include <wallet/wallet.h>
+#include <wallet/walletdb.h>
+
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace wallet {
+namespace {
+//! Amounts of a record count own and watch-only outputs alike.
+constexpr isminefilter RECORD_FILTER{ISMINE_ALL};
+//! The block height of a status whose state names no block.
+constexpr int NO_BLOCK_HEIGHT{std::numeric_limits<int>::max()};
+
+bool IsCoinbaseTx(const CTransaction& tx) { return tx.vin.size() == 1 && tx.vin[0].prevout.IsNull(); }
+
+//! The stored purpose, else receive for the wallet's own destinations and send for the rest.
+AddressPurpose PurposeOrByOwnership(const std::optional<AddressPurpose>& purpose, IsMineType ownership)
+{
+    if (purpose) return *purpose;
+    return ownership != ISMINE_NO ? AddressPurpose::RECEIVE : AddressPurpose::SEND;
+}
+
+int LastBlockHeight(const CWallet& wallet) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
+{
+    assert(wallet.m_last_block_processed_height >= 0);
+    return wallet.m_last_block_processed_height;
+}
+} // namespace
+
+interfaces::WalletTx BuildWalletTx(CWallet& wallet, const CWalletTx& wtx)
+{
+    std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
+    interfaces::WalletTx result;
+    const CTransaction& tx{*wtx.m_tx};
+    result.transaction = wtx.m_tx;
+    result.inputs_mine.reserve(tx.vin.size());
+    for (const CTxIn& txin : tx.vin) result.inputs_mine.push_back(InputIsMine(wallet, txin));
+    result.outputs_mine.reserve(tx.vout.size());
+    result.outputs_change.reserve(tx.vout.size());
+    result.output_destinations.reserve(tx.vout.size());
+    result.output_destinations_mine.reserve(tx.vout.size());
+    for (const CTxOut& txout : tx.vout) {
+        result.outputs_mine.push_back(wallet.IsMine(txout));
+        result.outputs_change.push_back(OutputIsChange(wallet, txout));
+        CTxDestination& dest{result.output_destinations.emplace_back(CNoDestination{})};
+        result.output_destinations_mine.push_back(ExtractDestination(txout.scriptPubKey, dest) ? wallet.IsMine(dest) : ISMINE_NO);
+    }
+    result.credit = CachedTxGetCredit(wallet, wtx, RECORD_FILTER);
+    result.debit = CachedTxGetDebit(wallet, wtx, RECORD_FILTER);
+    result.change = CachedTxGetChange(wallet, wtx);
+    result.time = wtx.GetTxTime();
+    result.value_map = wtx.mapValue;
+    result.is_coinbase = IsCoinbaseTx(tx);
+    return result;
+}
+
+interfaces::WalletTxStatus BuildWalletTxStatus(const CWallet& wallet, const CWalletTx& wtx)
+{
+    interfaces::WalletTxStatus result;
+    if (const auto* confirmed = std::get_if<TxStateConfirmed>(&wtx.m_state)) {
+        result.block_height = confirmed->confirmed_block_height;
+    } else if (const auto* conflicted = std::get_if<TxStateBlockConflicted>(&wtx.m_state)) {
+        result.block_height = conflicted->conflicting_block_height;
+    } else {
+        result.block_height = NO_BLOCK_HEIGHT;
+    }
+    result.blocks_to_maturity = wallet.GetTxBlocksToMaturity(wtx);
+    result.depth_in_main_chain = wallet.GetTxDepthInMainChain(wtx);
+    result.time_received = wtx.nReceivedTime;
+    result.lock_time = wtx.m_tx->nLockTime;
+    result.is_trusted = CachedTxIsTrusted(wallet, wtx);
+    const auto* inactive = std::get_if<TxStateInactive>(&wtx.m_state);
+    result.is_abandoned = inactive && inactive->abandoned;
+    result.is_coinbase = IsCoinbaseTx(*wtx.m_tx);
+    result.is_in_main_chain = wtx.isConfirmed();
+    return result;
+}
+
+interfaces::WalletCoin BuildWalletCoin(const CWallet& wallet, const CWalletTx& wtx, unsigned int n, int depth)
+{
+    interfaces::WalletCoin result;
+    // Callers pass outpoints from outside: an index past the outputs keeps the missing-coin record.
+    if (n >= wtx.m_tx->vout.size()) return result;
+    result.output = wtx.m_tx->vout[n];
+    result.time = wtx.GetTxTime();
+    result.depth = depth;
+    result.spent = wallet.IsSpent(COutPoint(wtx.m_tx->GetHash(), n));
+    return result;
+}
+
+interfaces::WalletCoin BuildWalletCoin(const CWallet& wallet, const COutput& output)
+{
+    interfaces::WalletCoin result;
+    result.output = output.txout;
+    result.time = output.time;
+    result.depth = output.depth;
+    result.spent = wallet.IsSpent(output.outpoint);
+    return result;
+}
+
+namespace {
+class WalletImpl : public interfaces::Wallet
+{
+public:
+    explicit WalletImpl(WalletContext& context, const std::shared_ptr<CWallet>& wallet) : m_context(context), m_wallet(wallet) {}
+
+    bool encryptWallet(const SecureString& wallet_passphrase) override { return m_wallet->EncryptWallet(wallet_passphrase); }
+    bool isCrypted() override { return m_wallet->IsCrypted(); }
+    bool lock() override { return m_wallet->Lock(); }
+    bool unlock(const SecureString& wallet_passphrase) override { return m_wallet->Unlock(wallet_passphrase); }
+    bool isLocked() override { return m_wallet->IsLocked(); }
+    bool changeWalletPassphrase(const SecureString& old_wallet_passphrase, const SecureString& new_wallet_passphrase) override
+    {
+        return m_wallet->ChangeWalletPassphrase(old_wallet_passphrase, new_wallet_passphrase);
+    }
+    void abortRescan() override { m_wallet->m_abort_rescan = true; }
+    bool backupWallet(const std::string& filename) override { return m_wallet->BackupWallet(filename); }
+    std::string getWalletName() override { return m_wallet->GetName(); }
+
+    util::Result<CTxDestination> getNewDestination(OutputType type, const std::string& label) override
+    {
+        std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
+        return m_wallet->GetNewDestination(type, label);
+    }
+    bool getPubKey(const CScript& script, const CKeyID& address, CPubKey& pub_key) override
+    {
+        const std::unique_ptr<SigningProvider> provider{m_wallet->GetSolvingProvider(script)};
+        return provider && provider->GetPubKey(address, pub_key);
+    }
+    SigningResult signMessage(const std::string& message, const PKHash& pkhash, std::string& str_sig) override
+    {
+        return m_wallet->SignMessage(message, pkhash, str_sig);
+    }
+    bool isSpendable(const CTxDestination& dest) override
+    {
+        std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
+        return m_wallet->IsMine(dest) & ISMINE_SPENDABLE;
+    }
+    bool haveWatchOnly() override
+    {
+        const LegacyScriptPubKeyMan* legacy{m_wallet->GetLegacyScriptPubKeyMan()};
+        return legacy && legacy->HaveWatchOnly();
+    }
+
+    bool setAddressBook(const CTxDestination& dest, const std::string& label, const std::optional<AddressPurpose>& purpose) override
+    {
+        return m_wallet->SetAddressBook(dest, label, purpose);
+    }
+    bool delAddressBook(const CTxDestination& dest) override { return m_wallet->DelAddressBook(dest); }
+    bool getAddress(const CTxDestination& dest, std::string* label, IsMineType* ownership, AddressPurpose* purpose) override
+    {
+        std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
+        const CAddressBookEntry* entry{m_wallet->FindAddressBookEntry(dest, /*allow_change=*/false)};
+        if (!entry) return false;
+        if (label) *label = entry->GetLabel();
+        std::optional<IsMineType> mine;
+        if (ownership || purpose) mine = m_wallet->IsMine(dest);
+        if (ownership) *ownership = *mine;
+        if (purpose) *purpose = PurposeOrByOwnership(entry->m_purpose, *mine);
+        return true;
+    }
+    std::vector<interfaces::WalletAddressEntry> getAddresses() override
+    {
+        std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
+        std::vector<interfaces::WalletAddressEntry> result;
+        m_wallet->ForEachAddrBookEntry([&](const CTxDestination& dest, const std::string& label, bool is_change,
+                                           const std::optional<AddressPurpose>& purpose) EXCLUSIVE_LOCKS_REQUIRED(m_wallet->m_wallet_mutex) {
+            if (is_change) return;
+            const IsMineType mine{m_wallet->IsMine(dest)};
+            result.emplace_back(dest, mine, PurposeOrByOwnership(purpose, mine), label);
+        });
+        return result;
+    }
+    std::vector<std::string> getAddressReceiveRequests() override
+    {
+        std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
+        return m_wallet->GetAddressReceiveRequests();
+    }
+    bool setAddressReceiveRequest(const CTxDestination& dest, const std::string& id, const std::string& value) override
+    {
+        std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
+        WalletBatch batch{m_wallet->GetDatabase()};
+        if (value.empty()) return m_wallet->EraseAddressReceiveRequest(batch, dest, id);
+        return m_wallet->SetAddressReceiveRequest(batch, dest, id, value);
+    }
+    util::Result<void> displayAddress(const CTxDestination& dest) override
+    {
+        std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
+        return m_wallet->DisplayAddress(dest);
+    }
+
+    bool lockCoin(const COutPoint& output, bool write_to_db) override
+    {
+        std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
+        std::optional<WalletBatch> batch;
+        if (write_to_db) batch.emplace(m_wallet->GetDatabase());
+        return m_wallet->LockCoin(output, batch ? &*batch : nullptr);
+    }
+    bool unlockCoin(const COutPoint& output) override
+    {
+        std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
+        WalletBatch batch{m_wallet->GetDatabase()};
+        return m_wallet->UnlockCoin(output, &batch);
+    }
+    bool isLockedCoin(const COutPoint& output) override
+    {
+        std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
+        return m_wallet->IsLockedCoin(output);
+    }
+    void listLockedCoins(std::vector<COutPoint>& outputs) override
+    {
+        std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
+        m_wallet->ListLockedCoins(outputs);
+    }
+
+    util::Result<CTransactionRef> createTransaction(const std::vector<CRecipient>& recipients, const CCoinControl& coin_control, bool sign,
+                                                    int& change_pos, CAmount& fee) override
+    {
+        std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
+        const std::optional<unsigned int> requested_pos{change_pos == -1 ? std::nullopt : std::optional<unsigned int>(change_pos)};
+        auto res{CreateTransaction(*m_wallet, recipients, requested_pos, coin_control, sign)};
+        if (!res) return util::Error{ResultErrorString(res)};
+        fee = res->fee;
+        change_pos = res->change_pos ? static_cast<int>(*res->change_pos) : -1;
+        return res->tx;
+    }
+    void commitTransaction(CTransactionRef tx, interfaces::WalletValueMap value_map, interfaces::WalletOrderForm order_form) override
+    {
+        std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
+        m_wallet->CommitTransaction(std::move(tx), std::move(value_map), std::move(order_form));
+    }
+    bool transactionCanBeAbandoned(const uint256& txid) override { return m_wallet->TransactionCanBeAbandoned(txid); }
+    bool abandonTransaction(const uint256& txid) override
+    {
+        std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
+        return m_wallet->AbandonTransaction(txid);
+    }
+    bool transactionCanBeBumped(const uint256& txid) override { return feebumper::TransactionCanBeBumped(*m_wallet, txid); }
+    bool createBumpTransaction(const uint256& txid, const CCoinControl& coin_control, std::vector<bilingual_str>& errors, CAmount& old_fee,
+                               CAmount& new_fee, CMutableTransaction& mtx) override
+    {
+        return feebumper::CreateRateBumpTransaction(*m_wallet, txid, coin_control, errors, old_fee, new_fee, mtx, /*require_mine=*/true,
+                                                    /*outputs=*/{}) == feebumper::Result::OK;
+    }
+    bool signBumpTransaction(CMutableTransaction& mtx) override { return feebumper::SignTransaction(*m_wallet, mtx); }
+    bool commitBumpTransaction(const uint256& txid, CMutableTransaction&& mtx, std::vector<bilingual_str>& errors, uint256& bumped_txid) override
+    {
+        return feebumper::CommitTransaction(*m_wallet, txid, std::move(mtx), errors, bumped_txid) == feebumper::Result::OK;
+    }
+
+    CTransactionRef getTx(const uint256& txid) override
+    {
+        std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
+        const auto it{m_wallet->mapWallet.find(txid)};
+        return it == m_wallet->mapWallet.end() ? nullptr : it->second.m_tx;
+    }
+    interfaces::WalletTx getWalletTx(const uint256& txid) override
+    {
+        std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
+        const auto it{m_wallet->mapWallet.find(txid)};
+        return it == m_wallet->mapWallet.end() ? interfaces::WalletTx{} : BuildWalletTx(*m_wallet, it->second);
+    }
+    std::set<interfaces::WalletTx> getWalletTxs() override
+    {
+        std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
+        std::set<interfaces::WalletTx> result;
+        for (const auto& [txid, wtx] : m_wallet->mapWallet) result.emplace(BuildWalletTx(*m_wallet, wtx));
+        return result;
+    }
+    bool tryGetTxStatus(const uint256& txid, interfaces::WalletTxStatus& tx_status, int& num_blocks, int64_t& block_time) override
+    {
+        if (!m_wallet->m_wallet_mutex.try_lock()) return false;
+        std::unique_lock<RecursiveMutex> lock(m_wallet->m_wallet_mutex, std::adopt_lock);
+        const auto it{m_wallet->mapWallet.find(txid)};
+        if (it == m_wallet->mapWallet.end()) return false;
+        const int height{LastBlockHeight(*m_wallet)};
+        int64_t time{-1};
+        // Only a wallet that disagrees with its chain gets here; the report keeps the check's
+        // long-standing name and place.
+        if (!m_wallet->chain().findBlock(m_wallet->m_last_block_processed_hash, interfaces::FoundBlock().time(time))) {
+            throw NonFatalCheckError("m_wallet->chain().findBlock(m_wallet->GetLastBlockHash(), FoundBlock().time(block_time))",
+                                     "wallet/interfaces", 373, "tryGetTxStatus");
+        }
+        num_blocks = height;
+        block_time = time;
+        tx_status = BuildWalletTxStatus(*m_wallet, it->second);
+        return true;
+    }
+    interfaces::WalletTx getWalletTxDetails(const uint256& txid, interfaces::WalletTxStatus& tx_status, interfaces::WalletOrderForm& order_form,
+                                            bool& in_mempool, int& num_blocks) override
+    {
+        std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
+        const auto it{m_wallet->mapWallet.find(txid)};
+        if (it == m_wallet->mapWallet.end()) return {};
+        num_blocks = LastBlockHeight(*m_wallet);
+        in_mempool = it->second.InMempool();
+        order_form = it->second.vOrderForm;
+        tx_status = BuildWalletTxStatus(*m_wallet, it->second);
+        return BuildWalletTx(*m_wallet, it->second);
+    }
+
+    std::optional<common::PSVTError> fillPSVT(int sighash_type, bool sign, bool derivation_paths, size_t* n_signed,
+                                              PartiallySignedTransaction& psvtx, bool& complete) override
+    {
+        return m_wallet->FillPSVT(psvtx, complete, sighash_type, sign, derivation_paths, n_signed, /*finalize=*/true);
+    }
+
+    interfaces::WalletBalances getBalances() override
+    {
+        const Balance balance{GetBalance(*m_wallet, /*min_depth=*/0, /*avoid_reuse=*/true)};
+        interfaces::WalletBalances result;
+        result.trusted = balance.m_mine_trusted;
+        result.untrusted_pending = balance.m_mine_untrusted_pending;
+        result.immature = balance.m_mine_immature;
+        result.has_watch_only = haveWatchOnly();
+        if (result.has_watch_only) {
+            result.watch_only_trusted = balance.m_watchonly_trusted;
+            result.watch_only_untrusted_pending = balance.m_watchonly_untrusted_pending;
+            result.watch_only_immature = balance.m_watchonly_immature;
+        }
+        return result;
+    }
+    bool tryGetBalances(interfaces::WalletBalances& balances, uint256& block_hash) override
+    {
+        if (!m_wallet->m_wallet_mutex.try_lock()) return false;
+        std::unique_lock<RecursiveMutex> lock(m_wallet->m_wallet_mutex, std::adopt_lock);
+        block_hash = m_wallet->m_last_block_processed_hash;
+        balances = getBalances();
+        return true;
+    }
+    CAmount getBalance() override { return GetBalance(*m_wallet, /*min_depth=*/0, /*avoid_reuse=*/true).m_mine_trusted; }
+    CAmount getAvailableBalance(const CCoinControl& coin_control) override
+    {
+        std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
+        CAmount total{0};
+        if (coin_control.HasSelected()) {
+            FastRandomContext rng;
+            const CoinSelectionParams params{rng};
+            const auto preset{FetchSelectedInputs(*m_wallet, coin_control, params)};
+            if (preset) total += preset->total_amount;
+        }
+        if (coin_control.m_add_other_inputs) {
+            CoinFilterParams filter;
+            filter.min_amount = 1;
+            filter.max_amount = MAX_MONEY;
+            filter.min_sum_amount = MAX_MONEY;
+            filter.max_count = 0;
+            filter.only_spendable = true;
+            filter.include_immature_coinbase = false;
+            filter.skip_locked = true;
+            total += AvailableCoins(*m_wallet, &coin_control, /*feerate=*/std::nullopt, filter).GetTotalAmount();
+        }
+        return total;
+    }
+
+    IsMineType txinIsMine(const CTxIn& txin) override
+    {
+        std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
+        return InputIsMine(*m_wallet, txin);
+    }
+    IsMineType txoutIsMine(const CTxOut& txout) override
+    {
+        std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
+        return m_wallet->IsMine(txout);
+    }
+    CAmount getDebit(const CTxIn& txin, isminefilter filter) override
+    {
+        std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
+        return m_wallet->GetDebit(txin, filter);
+    }
+    CAmount getCredit(const CTxOut& txout, isminefilter filter) override
+    {
+        std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
+        return OutputGetCredit(*m_wallet, txout, filter);
+    }
+
+    CoinsList listCoins() override
+    {
+        std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
+        CoinsList result;
+        for (const auto& [dest, coins] : ListCoins(*m_wallet)) {
+            auto& group{result[dest]};
+            for (const COutput& coin : coins) group.emplace_back(coin.outpoint, BuildWalletCoin(*m_wallet, coin));
+        }
+        return result;
+    }
+    std::vector<interfaces::WalletCoin> getCoins(const std::vector<COutPoint>& outputs) override
+    {
+        std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
+        std::vector<interfaces::WalletCoin> result;
+        result.reserve(outputs.size());
+        for (const COutPoint& output : outputs) {
+            interfaces::WalletCoin& coin{result.emplace_back()};
+            const auto it{m_wallet->mapWallet.find(output.hash.ToUint256())};
+            if (it == m_wallet->mapWallet.end()) continue;
+            const int depth{m_wallet->GetTxDepthInMainChain(it->second)};
+            if (depth >= 0) coin = BuildWalletCoin(*m_wallet, it->second, output.n, depth);
+        }
+        return result;
+    }
+    CAmount getRequiredFee(unsigned int tx_bytes) override { return GetRequiredFee(*m_wallet, tx_bytes); }
+    CAmount getMinimumFee(unsigned int tx_bytes, const CCoinControl& coin_control, int* returned_target, FeeReason* reason) override
+    {
+        FeeCalculation fee_calc;
+        const CAmount result{GetMinimumFee(*m_wallet, tx_bytes, coin_control, &fee_calc)};
+        if (returned_target) *returned_target = fee_calc.returnedTarget;
+        if (reason) *reason = fee_calc.reason;
+        return result;
+    }
+    unsigned int getConfirmTarget() override { return m_wallet->m_tx_confirm_target; }
+
+    bool hdEnabled() override { return m_wallet->IsHDEnabled(); }
+    bool canGetAddresses() override { return m_wallet->CanGetAddresses(/*internal=*/false); }
+    bool privateKeysDisabled() override { return m_wallet->IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS); }
+    bool taprootEnabled() override
+    {
+        if (m_wallet->IsLegacy()) return false;
+        return m_wallet->GetScriptPubKeyMan(OutputType::BECH32M, /*internal=*/false) != nullptr;
+    }
+    bool hasExternalSigner() override { return m_wallet->IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER); }
+    OutputType getDefaultAddressType() override { return m_wallet->m_address_type; }
+    CAmount getDefaultMaxTxFee() override { return m_wallet->m_max_tx_fee; }
+    void remove() override { RemoveWallet(m_context, m_wallet, /*load_on_start=*/false); }
+    bool isLegacy() override { return m_wallet->IsLegacy(); }
+
+    std::unique_ptr<interfaces::Handler> handleUnload(UnloadFn fn) override
+    {
+        return interfaces::MakeSignalHandler(m_wallet->NotifyUnload.connect(fn));
+    }
+    std::unique_ptr<interfaces::Handler> handleShowProgress(ShowProgressFn fn) override
+    {
+        return interfaces::MakeSignalHandler(m_wallet->ShowProgress.connect(fn));
+    }
+    std::unique_ptr<interfaces::Handler> handleStatusChanged(StatusChangedFn fn) override
+    {
+        return interfaces::MakeSignalHandler(m_wallet->NotifyStatusChanged.connect([fn](CWallet*) { fn(); }));
+    }
+    std::unique_ptr<interfaces::Handler> handleAddressBookChanged(AddressBookChangedFn fn) override
+    {
+        return interfaces::MakeSignalHandler(m_wallet->NotifyAddressBookChanged.connect(
+            [fn](const CTxDestination& address, const std::string& label, bool is_mine, AddressPurpose purpose, ChangeType status) {
+                fn(address, label, is_mine, purpose, status);
+            }));
+    }
+    std::unique_ptr<interfaces::Handler> handleTransactionChanged(TransactionChangedFn fn) override
+    {
+        return interfaces::MakeSignalHandler(
+            m_wallet->NotifyTransactionChanged.connect([fn](const uint256& txid, ChangeType status) { fn(txid, status); }));
+    }
+    std::unique_ptr<interfaces::Handler> handleWatchOnlyChanged(WatchOnlyChangedFn fn) override
+    {
+        return interfaces::MakeSignalHandler(m_wallet->NotifyWatchonlyChanged.connect(fn));
+    }
+    std::unique_ptr<interfaces::Handler> handleCanGetAddressesChanged(CanGetAddressesChangedFn fn) override
+    {
+        return interfaces::MakeSignalHandler(m_wallet->NotifyCanGetAddressesChanged.connect(fn));
+    }
+
+    CWallet* wallet() override { return m_wallet.get(); }
+
+private:
+    WalletContext& m_context;
+    const std::shared_ptr<CWallet> m_wallet;
+};
+} // namespace
+} // namespace wallet
+
+namespace interfaces {
+std::unique_ptr<Wallet> MakeWallet(wallet::WalletContext& context, const std::shared_ptr<wallet::CWallet>& wallet)
+{
+    return wallet ? std::make_unique<wallet::WalletImpl>(context, wallet) : nullptr;
+}
+} // namespace interfaces
