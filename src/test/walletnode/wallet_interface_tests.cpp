@@ -1179,12 +1179,24 @@ TEST(WalletInterfaceThreads, AnInterfaceOutlivingTheUnloadFreesTheWalletWhenDest
     EXPECT_EQ(w->getWalletName(), "kept");
     EXPECT_EQ(w->getBalances().trusted, 0);
 
+    // The registry let go: only this test and the interface hold the wallet.
+    EXPECT_EQ(held.use_count(), 2);
+
     std::atomic<bool> returned{false};
     auto waiter{std::async(std::launch::async, [&] {
         WaitForDeleteWallet(std::move(held));
         returned = true;
     })};
-    // The interface still holds the wallet: the wait cannot have returned.
+    // Once the waiter is registered it has dropped its reference; the interface's keeps the
+    // wallet, so the wait goes on.
+    const auto deadline{std::chrono::steady_clock::now() + std::chrono::seconds{60}};
+    while (!returned && std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard<Mutex> lock(g_wallet_unload_mutex);
+            if (g_wallets_unloading.contains("kept")) break;
+        }
+        std::this_thread::yield();
+    }
     EXPECT_FALSE(returned);
     unload_handler.reset();
     w.reset();
