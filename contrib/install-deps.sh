@@ -30,6 +30,8 @@ PACKAGES=(
   # the Qt 5 GUI: widgets, moc/uic/rcc, the translation tools, and glyphs for offscreen
   # rendering in its tests
   qtbase5-dev qtbase5-dev-tools qttools5-dev qttools5-dev-tools fonts-dejavu-core
+  # QR codes of payment requests, and the decoder the tests read the saved images back with
+  libqrencode-dev zbar-tools
   # table generators under tools/ (never run by the build)
   python3 python3-cryptography
 )

@@ -9,6 +9,7 @@
 #include <qt/guiutil.h>
 #include <qt/messagestyle.h>
 #include <qt/optionsmodel.h>
+#include <qt/recentrequeststablemodel.h>
 #include <qt/sendconfirmationdialog.h>
 #include <qt/vorlentunits.h>
 #include <qt/walletmodeltransaction.h>
@@ -38,6 +39,7 @@ WalletModel::WalletModel(std::unique_ptr<interfaces::Wallet> wallet, ClientModel
 {
     fHaveWatchOnly = m_wallet->haveWatchOnly();
     addressTableModel = new AddressTableModel(this);
+    recentRequestsTableModel = new RecentRequestsTableModel(this);
     subscribeToCoreSignals();
 }
 

@@ -20,6 +20,7 @@ class ClientModel;
 class WalletModelTransaction;
 class OptionsModel;
 class PlatformStyle;
+class RecentRequestsTableModel;
 class QTimer;
 
 namespace interfaces {
@@ -90,6 +91,7 @@ public:
 
     OptionsModel* getOptionsModel() const { return optionsModel; }
     AddressTableModel* getAddressTableModel() const { return addressTableModel; }
+    RecentRequestsTableModel* getRecentRequestsTableModel() const { return recentRequestsTableModel; }
     interfaces::Wallet& wallet() const { return *m_wallet; }
     interfaces::Node& node() const { return m_node; }
 
@@ -170,6 +172,7 @@ private:
     bool fForceCheckBalanceChanged{false};
     OptionsModel* optionsModel;
     AddressTableModel* addressTableModel{nullptr};
+    RecentRequestsTableModel* recentRequestsTableModel{nullptr};
     interfaces::WalletBalances m_cached_balances;
     QTimer* timer;
     uint256 m_cached_last_update_tip{};

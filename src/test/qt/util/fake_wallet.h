@@ -6,9 +6,12 @@
 #include <interfaces/wallet.h>
 #include <key.h>
 #include <key_io.h>
+#include <outputtype.h>
+#include <tinyformat.h>
 #include <support/allocators/secure.h>
 #include <util/threadnames.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -16,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -141,6 +145,17 @@ struct FakeWalletState {
     bool new_destination_needs_unlock{false};
     bool fail_set_address_book{false};
     std::function<void()> unlock_throws; // throws what it throws
+    //! Address types without a key chain: a new address of one fails as the wallet's does.
+    std::set<OutputType> missing_address_types;
+    //! Stored payment requests in the order the wallet returns them.
+    struct ReceiveRequest {
+        CTxDestination dest;
+        std::string id;
+        std::string value;
+    };
+    std::vector<ReceiveRequest> receive_requests;
+    //! Refuses a write (an empty value erases) when it returns true.
+    std::function<bool(const CTxDestination&, const std::string& id, const std::string& value)> refuse_receive_request;
     bool removed{false};
 
     std::atomic<int> get_balances_calls{0};
@@ -174,6 +189,21 @@ struct FakeWalletState {
         const CKeyID id = key.GetPubKey().GetID();
         keys.emplace(id, key);
         return PKHash(id);
+    }
+    //! A new key of the wallet, with its destination of that address type.
+    CTxDestination AddKey(OutputType type)
+    {
+        const CTxDestination pkh = AddKey();
+        const CPubKey pub = keys.at(ToKeyID(std::get<PKHash>(pkh))).GetPubKey();
+        CTxDestination dest;
+        switch (type) {
+        case OutputType::LEGACY: return pkh;
+        case OutputType::P2SH_SEGWIT: dest = ScriptHash(GetScriptForDestination(WitnessV0KeyHash(pub))); break;
+        case OutputType::BECH32: dest = WitnessV0KeyHash(pub); break;
+        default: dest = WitnessV1Taproot(XOnlyPubKey(pub)); break;
+        }
+        own_scripts.push_back(dest);
+        return dest;
     }
 };
 
@@ -236,7 +266,10 @@ public:
                 --m_state->new_destination_failures;
                 return util::Error{Untranslated("Error: Keypool ran out, please call keypoolrefill first")};
             }
-            dest = m_state->AddKey();
+            if (m_state->missing_address_types.count(type)) {
+                return util::Error{Untranslated(strprintf("Error: No %s addresses available.", FormatOutputType(type)))};
+            }
+            dest = m_state->AddKey(type);
             m_state->address_book[dest] = {label, wallet::AddressPurpose::RECEIVE};
         }
         m_state->address_book_changed.Fire(dest, label, true, wallet::AddressPurpose::RECEIVE, CT_NEW);
@@ -306,8 +339,28 @@ public:
         }
         return result;
     }
-    std::vector<std::string> getAddressReceiveRequests() override { return {}; }
-    bool setAddressReceiveRequest(const CTxDestination& dest, const std::string& id, const std::string& value) override { return false; }
+    std::vector<std::string> getAddressReceiveRequests() override
+    {
+        std::lock_guard lock{m_state->mutex};
+        std::vector<std::string> values;
+        for (const auto& request : m_state->receive_requests) values.push_back(request.value);
+        return values;
+    }
+    bool setAddressReceiveRequest(const CTxDestination& dest, const std::string& id, const std::string& value) override
+    {
+        std::lock_guard lock{m_state->mutex};
+        if (m_state->refuse_receive_request && m_state->refuse_receive_request(dest, id, value)) return false;
+        auto& requests = m_state->receive_requests;
+        const auto it = std::find_if(requests.begin(), requests.end(), [&](const auto& r) { return r.dest == dest && r.id == id; });
+        if (value.empty()) {
+            if (it != requests.end()) requests.erase(it);
+        } else if (it != requests.end()) {
+            it->value = value;
+        } else {
+            requests.push_back({dest, id, value});
+        }
+        return true;
+    }
     util::Result<void> displayAddress(const CTxDestination& dest) override { return util::Error{Untranslated("no signer")}; }
 
     bool lockCoin(const COutPoint& output, bool write_to_db) override { return false; }

@@ -1,0 +1,233 @@
+#include <qt/receiverequestdialog.h>
+
+#include <interfaces/wallet.h>
+#include <qt/guiutil.h>
+#include <qt/optionsmodel.h>
+#include <qt/qrimagewidget.h>
+#include <qt/vorlentunits.h>
+#include <qt/walletmodel.h>
+
+#include <QCoreApplication>
+#include <QDialogButtonBox>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+
+namespace Ui {
+class ReceiveRequestDialog
+{
+public:
+    QGridLayout* gridLayout;
+    QRImageWidget* qr_code;
+    QLabel* payment_header;
+    QLabel* uri_tag;
+    QLabel* uri_content;
+    QLabel* address_tag;
+    QLabel* address_content;
+    QLabel* amount_tag;
+    QLabel* amount_content;
+    QLabel* label_tag;
+    QLabel* label_content;
+    QLabel* message_tag;
+    QLabel* message_content;
+    QLabel* wallet_tag;
+    QLabel* wallet_content;
+    QHBoxLayout* horizontalLayout;
+    QPushButton* btnCopyURI;
+    QPushButton* btnCopyAddress;
+    QPushButton* btnVerify;
+    QPushButton* btnSaveAs;
+    QDialogButtonBox* buttonBox;
+
+    void setupUi(QDialog* dialog)
+    {
+        auto tr = [](const char* text) { return QCoreApplication::translate("ReceiveRequestDialog", text); };
+        dialog->setObjectName("ReceiveRequestDialog");
+        dialog->resize(413, 229);
+        gridLayout = new QGridLayout(dialog);
+        gridLayout->setObjectName("gridLayout");
+        gridLayout->setSizeConstraint(QLayout::SetFixedSize);
+        gridLayout->setColumnStretch(1, 1);
+
+        auto bold = [](QLabel* label) {
+            QFont f = label->font();
+            f.setBold(true);
+            label->setFont(f);
+        };
+        auto tag = [&](const char* name, int row) {
+            auto* l = new QLabel(dialog);
+            l->setObjectName(name);
+            bold(l);
+            l->setAlignment(Qt::AlignRight | Qt::AlignTop);
+            l->setTextInteractionFlags(Qt::NoTextInteraction);
+            gridLayout->addWidget(l, row, 0);
+            return l;
+        };
+        auto content = [&](const char* name, int row, Qt::TextFormat format, bool wrap) {
+            auto* l = new QLabel(dialog);
+            l->setObjectName(name);
+            l->setTextFormat(format);
+            l->setWordWrap(wrap);
+            l->setAlignment(Qt::AlignLeading | Qt::AlignLeft | Qt::AlignTop);
+            l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+            gridLayout->addWidget(l, row, 1);
+            return l;
+        };
+
+        qr_code = new QRImageWidget(dialog);
+        qr_code->setObjectName("qr_code");
+        qr_code->setAlignment(Qt::AlignCenter);
+        qr_code->setTextInteractionFlags(Qt::NoTextInteraction);
+        gridLayout->addWidget(qr_code, 0, 0, 1, 2, Qt::AlignHCenter);
+
+        payment_header = new QLabel(dialog);
+        payment_header->setObjectName("payment_header");
+        bold(payment_header);
+        payment_header->setTextInteractionFlags(Qt::NoTextInteraction);
+        gridLayout->addWidget(payment_header, 1, 0, 1, 2);
+
+        uri_tag = tag("uri_tag", 2);
+        uri_tag->setTextFormat(Qt::PlainText);
+        uri_content = content("uri_content", 2, Qt::RichText, true);
+        address_tag = tag("address_tag", 3);
+        address_content = content("address_content", 3, Qt::PlainText, false);
+        amount_tag = tag("amount_tag", 4);
+        amount_content = content("amount_content", 4, Qt::PlainText, false);
+        label_tag = tag("label_tag", 5);
+        label_content = content("label_content", 5, Qt::PlainText, true);
+        message_tag = tag("message_tag", 6);
+        message_content = content("message_content", 6, Qt::PlainText, true);
+        wallet_tag = tag("wallet_tag", 7);
+        wallet_content = content("wallet_content", 7, Qt::PlainText, true);
+
+        horizontalLayout = new QHBoxLayout();
+        horizontalLayout->setObjectName("horizontalLayout");
+        auto push = [&](const char* name) {
+            auto* b = new QPushButton(dialog);
+            b->setObjectName(name);
+            b->setAutoDefault(false);
+            horizontalLayout->addWidget(b);
+            return b;
+        };
+        btnCopyURI = push("btnCopyURI");
+        btnCopyAddress = push("btnCopyAddress");
+        btnVerify = push("btnVerify");
+        btnSaveAs = push("btnSaveAs");
+        horizontalLayout->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
+        buttonBox = new QDialogButtonBox(dialog);
+        buttonBox->setObjectName("buttonBox");
+        buttonBox->setStandardButtons(QDialogButtonBox::Ok);
+        buttonBox->button(QDialogButtonBox::Ok)->setFocusPolicy(Qt::StrongFocus);
+        horizontalLayout->addWidget(buttonBox);
+        gridLayout->addLayout(horizontalLayout, 8, 0, 1, 2);
+
+        QWidget::setTabOrder(buttonBox, btnCopyURI);
+        QWidget::setTabOrder(btnCopyURI, btnCopyAddress);
+        QWidget::setTabOrder(btnCopyAddress, btnSaveAs);
+
+        dialog->setWindowTitle(tr("Request payment to …"));
+        payment_header->setText(tr("Payment information"));
+        uri_tag->setText("URI:");
+        address_tag->setText(tr("Address:"));
+        amount_tag->setText(tr("Amount:"));
+        label_tag->setText(tr("Label:"));
+        message_tag->setText(tr("Message:"));
+        wallet_tag->setText(tr("Wallet:"));
+        btnCopyURI->setText(tr("Copy &URI"));
+        btnCopyAddress->setText(tr("Copy &Address"));
+        btnVerify->setText(tr("&Verify"));
+        btnVerify->setToolTip(tr("Verify this address on e.g. a hardware wallet screen"));
+        btnSaveAs->setText(tr("&Save Image…"));
+
+        QObject::connect(buttonBox, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
+        QMetaObject::connectSlotsByName(dialog);
+    }
+};
+} // namespace Ui
+
+ReceiveRequestDialog::ReceiveRequestDialog(QWidget* parent)
+    : QDialog(parent, Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint), ui(new Ui::ReceiveRequestDialog)
+{
+    ui->setupUi(this);
+    GUIUtil::handleCloseWindowShortcut(this);
+}
+
+ReceiveRequestDialog::~ReceiveRequestDialog()
+{
+    delete ui;
+}
+
+void ReceiveRequestDialog::setModel(WalletModel* _model)
+{
+    model = _model;
+    if (_model && _model->getOptionsModel()) {
+        connect(_model->getOptionsModel(), &OptionsModel::displayUnitChanged, this, &ReceiveRequestDialog::updateDisplayUnit);
+    }
+    update();
+}
+
+void ReceiveRequestDialog::setInfo(const SendCoinsRecipient& _info)
+{
+    info = _info;
+    setWindowTitle(tr("Request payment to %1").arg(info.label.isEmpty() ? info.address : info.label));
+    const QString uri = GUIUtil::formatVorlentURI(info);
+
+    if (ui->qr_code->setQR(uri, info.address)) {
+        connect(ui->btnSaveAs, &QPushButton::clicked, ui->qr_code, &QRImageWidget::saveImage);
+    } else {
+        ui->btnSaveAs->setEnabled(false);
+    }
+
+    // The address may come from a stored value: escaped in the attribute too, which the link
+    // reads back as the same URI.
+    ui->uri_content->setText("<a href=\"" + GUIUtil::HtmlEscape(uri) + "\">" + GUIUtil::HtmlEscape(uri) + "</a>");
+    ui->address_content->setText(info.address);
+
+    if (!info.amount) {
+        ui->amount_tag->hide();
+        ui->amount_content->hide();
+    }
+    updateDisplayUnit();
+
+    if (!info.label.isEmpty()) {
+        ui->label_content->setText(info.label);
+    } else {
+        ui->label_tag->hide();
+        ui->label_content->hide();
+    }
+
+    if (!info.message.isEmpty()) {
+        ui->message_content->setText(info.message);
+    } else {
+        ui->message_tag->hide();
+        ui->message_content->hide();
+    }
+
+    if (!model->getWalletName().isEmpty()) {
+        ui->wallet_content->setText(model->getWalletName());
+    } else {
+        ui->wallet_tag->hide();
+        ui->wallet_content->hide();
+    }
+
+    ui->btnVerify->setVisible(model->wallet().hasExternalSigner());
+    connect(ui->btnVerify, &QPushButton::clicked, [this] { model->displayAddress(info.address.toStdString()); });
+}
+
+void ReceiveRequestDialog::updateDisplayUnit()
+{
+    if (!model || !model->getOptionsModel()) return;
+    ui->amount_content->setText(VorlentUnits::formatWithUnit(model->getOptionsModel()->getDisplayUnit(), info.amount, false,
+                                                             VorlentUnits::SeparatorStyle::Standard));
+}
+
+void ReceiveRequestDialog::on_btnCopyURI_clicked()
+{
+    GUIUtil::setClipboard(GUIUtil::formatVorlentURI(info));
+}
+
+void ReceiveRequestDialog::on_btnCopyAddress_clicked()
+{
+    GUIUtil::setClipboard(info.address);
+}
