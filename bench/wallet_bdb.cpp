@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bdb_file.h"
 #include "timing.h"
 
 #include <algorithm>
@@ -109,21 +110,11 @@ void WriteBatch(benchmark::State& state)
     state.counters["x_bare_put"] = MedianRatio(std::move(ratios));
 }
 
-/** A load-tool file of n wallet-shaped records (33-byte key-pool keys, 100-byte values). */
+/** A load-tool file of n wallet-shaped records and its pairs as the reader sees them. */
 Pairs MakeFile(const fs::path& file, size_t n)
 {
     Pairs pairs;
-    const fs::path input = fs::PathFromString(fs::PathToString(file) + ".txt");
-    FILE* f = std::fopen(fs::PathToString(input).c_str(), "w");
-    std::fputs("VERSION=3\nformat=bytevalue\ndatabase=main\ntype=btree\nHEADER=END\n", f);
-    for (size_t i = 0; i < n; ++i) {
-        std::fprintf(f, " 04706f6f6c%056zx\n %0200zx\n", i * 2654435761u, i);
-    }
-    std::fputs("DATA=END\n", f);
-    std::fclose(f);
-    const std::string cmd = "db5.3_load -f '" + fs::PathToString(input) + "' '" + fs::PathToString(file) + "'";
-    if (std::system(cmd.c_str()) != 0) std::abort();
-    std::remove(fs::PathToString(input).c_str());
+    MakeLoadToolFile(file, n);
     wallet::BerkeleyRODatabase db{file};
     for (const auto& [k, v] : db.m_record_map) pairs.emplace_back(k, v);
     return pairs;

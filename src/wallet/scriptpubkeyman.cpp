@@ -1370,7 +1370,7 @@ std::optional<MigrationData> LegacyDataSPKM::MigrateToDescriptor()
         manager->AddDescriptorKey(key, pubkey);
         manager->TopUp(0);
         cover(*manager);
-        out.descriptor_managers.push_back(std::move(manager));
+        out.desc_spkms.push_back(std::move(manager));
     }
 
     std::vector<CHDChain> chains{m_active_hd_chain};
@@ -1388,14 +1388,14 @@ std::optional<MigrationData> LegacyDataSPKM::MigrateToDescriptor()
             manager->AddDescriptorKey(master_key.key, master_key.key.GetPubKey());
             manager->TopUp(0);
             cover(*manager);
-            out.descriptor_managers.push_back(std::move(manager));
+            out.desc_spkms.push_back(std::move(manager));
         }
     }
 
     if (!m_active_hd_chain.seed_id.IsNull()) {
         CKey seed_key;
         if (!check(GetKey(m_active_hd_chain.seed_id, seed_key), "GetKey(m_active_hd_chain.seed_id, seed_key)")) return std::nullopt;
-        out.master_xprv.SetSeed(MakeByteSpan(seed_key));
+        out.master_key.SetSeed(MakeByteSpan(seed_key));
     }
 
     // Imported scripts: taken one at a time, since a descriptor may cover scripts still ahead.
@@ -1415,7 +1415,7 @@ std::optional<MigrationData> LegacyDataSPKM::MigrateToDescriptor()
         std::vector<CScript> desc_spks;
         std::string private_text;
         if (!desc->ToPrivateString(*this, private_text) && !m_storage.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
-            out.watchonly_descriptors.emplace_back(desc->ToString(), creation_time);
+            out.watch_descs.emplace_back(desc->ToString(), creation_time);
             FlatSigningProvider provider;
             desc->Expand(0, DUMMY_SIGNING_PROVIDER, desc_spks, provider);
         } else {
@@ -1428,7 +1428,7 @@ std::optional<MigrationData> LegacyDataSPKM::MigrateToDescriptor()
             manager->TopUp(0);
             const auto manager_spks = manager->GetScriptPubKeys();
             desc_spks.assign(manager_spks.begin(), manager_spks.end());
-            out.descriptor_managers.push_back(std::move(manager));
+            out.desc_spkms.push_back(std::move(manager));
         }
         for (const CScript& desc_spk : desc_spks) {
             const auto del_it = spks.find(desc_spk);
@@ -1459,9 +1459,9 @@ std::optional<MigrationData> LegacyDataSPKM::MigrateToDescriptor()
         }
         check(IsMine(sh_spk) == ISMINE_NO && IsMine(witprog) == ISMINE_NO && IsMine(sh_wsh_spk) == ISMINE_NO,
               "IsMine(sh_spk) == ISMINE_NO && IsMine(witprog) == ISMINE_NO && IsMine(sh_wsh_spk) == ISMINE_NO");
-        out.solvable_descriptors.emplace_back(InferDescriptor(sh_spk, public_provider)->ToString(), creation_time);
+        out.solvable_descs.emplace_back(InferDescriptor(sh_spk, public_provider)->ToString(), creation_time);
         if (InferDescriptor(witprog, *this)->IsSolvable()) {
-            out.solvable_descriptors.emplace_back(InferDescriptor(witprog, public_provider)->ToString(), creation_time);
+            out.solvable_descs.emplace_back(InferDescriptor(witprog, public_provider)->ToString(), creation_time);
             // The wrapped form is inferred with its witness program known, so that it stays
             // solvable rather than falling back to a bare address.
             MultiSigningProvider wrapped;
@@ -1469,7 +1469,7 @@ std::optional<MigrationData> LegacyDataSPKM::MigrateToDescriptor()
             auto program = std::make_unique<FlatSigningProvider>();
             program->scripts.emplace(CScriptID(witprog), witprog);
             wrapped.AddProvider(std::move(program));
-            out.solvable_descriptors.emplace_back(InferDescriptor(sh_wsh_spk, wrapped)->ToString(), creation_time);
+            out.solvable_descs.emplace_back(InferDescriptor(sh_wsh_spk, wrapped)->ToString(), creation_time);
         }
     }
 

@@ -488,12 +488,12 @@ public:
 
 /** What a legacy store turns into: managers for what it can spend, texts for the side wallets. */
 struct MigrationData {
-    CExtKey master_xprv;
-    std::vector<std::pair<std::string, int64_t>> watchonly_descriptors;
-    std::vector<std::pair<std::string, int64_t>> solvable_descriptors;
-    std::vector<std::unique_ptr<DescriptorScriptPubKeyMan>> descriptor_managers;
-    std::shared_ptr<CWallet> watchonly_side_wallet{nullptr};
-    std::shared_ptr<CWallet> solvable_side_wallet{nullptr};
+    CExtKey master_key;
+    std::vector<std::pair<std::string, int64_t>> watch_descs;
+    std::vector<std::pair<std::string, int64_t>> solvable_descs;
+    std::vector<std::unique_ptr<DescriptorScriptPubKeyMan>> desc_spkms;
+    std::shared_ptr<CWallet> watchonly_wallet{nullptr};
+    std::shared_ptr<CWallet> solvable_wallet{nullptr};
 };
 } // namespace wallet
 

@@ -586,6 +586,31 @@ public:
     void Close();
     bool BackupWallet(const std::string& dest) const;
 
+    /* Legacy imports into the legacy key manager, under its key-store lock; false for a
+     * descriptor wallet, without a full legacy manager, or when the manager fails. */
+
+    bool ImportScripts(const std::set<CScript> scripts, int64_t timestamp);
+    bool ImportPrivKeys(const std::map<CKeyID, CKey>& privkey_map, int64_t timestamp);
+    bool ImportPubKeys(const std::vector<CKeyID>& ordered_pubkeys, const std::map<CKeyID, CPubKey>& pubkey_map,
+                       const std::map<CKeyID, std::pair<CPubKey, KeyOriginInfo>>& key_origins, bool add_keypool, bool internal, int64_t timestamp);
+    //! With apply_label, every script with an address gets the label as a receive entry.
+    bool ImportScriptPubKeys(const std::string& label, const std::set<CScript>& script_pub_keys, bool have_solving_data, bool apply_label,
+                             int64_t timestamp);
+
+    /* Migration of a legacy wallet; the driver holds m_wallet_mutex and the wallet is private to it. */
+
+    /** Moves every record, byte for byte, into a new SQLite database and deletes the old file.
+     *  False with error set; `storage_lost` tells whether the old file was deleted already (the
+     *  driver's backup is then the only copy). */
+    bool MigrateToSQLite(bilingual_str& error, bool* storage_lost = nullptr) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    std::optional<MigrationData> GetDescriptorsForLegacy(bilingual_str& error) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** Installs the record's managers, erases the legacy data and splits transactions and
+     *  address book with the side wallets; stops at the first failure, undoing nothing. */
+    bool ApplyMigrationData(MigrationData& data, bilingual_str& error) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! The extended public keys of the active descriptors; the wallet must be a descriptor wallet.
+    std::set<CExtPubKey> GetActiveHDPubKeys() const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    std::optional<CKey> GetKey(const CKeyID& keyid) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+
     /** One info line prefixed by the display name and a blank; a format error logs the
      *  error and the format instead. */
     template <typename... Params>

@@ -123,10 +123,10 @@ TEST_F(LegacyMigrationTest, EveryOwnedScriptIsCoveredOnce)
     std::vector<CKeyID> loose{compressed.GetID(), uncompressed.GetID(), bare.GetID(), FixedKey(4).GetPubKey().GetID(), FixedKey(5).GetPubKey().GetID(),
                               FixedKey(6).GetPubKey().GetID(), FixedKey(0x11).GetPubKey().GetID(), FixedKey(0x12).GetPubKey().GetID()};
     std::sort(loose.begin(), loose.end());
-    ASSERT_EQ(data->descriptor_managers.size(), loose.size() + 4 + 1);
+    ASSERT_EQ(data->desc_spkms.size(), loose.size() + 4 + 1);
     for (size_t i = 0; i < loose.size(); ++i) {
         SCOPED_TRACE(i);
-        const WalletDescriptor desc = DescriptorOf(*data->descriptor_managers[i]);
+        const WalletDescriptor desc = DescriptorOf(*data->desc_spkms[i]);
         CPubKey pubkey;
         ASSERT_TRUE(spkm.GetPubKey(loose[i], pubkey));
         const std::string origin = loose[i] == bare.GetID() ? "" : "[" + HexStr(std::vector<unsigned char>(loose[i].begin(), loose[i].begin() + 4)) + "]";
@@ -136,13 +136,13 @@ TEST_F(LegacyMigrationTest, EveryOwnedScriptIsCoveredOnce)
         }
         if (loose[i] == uncompressed.GetID()) {
             EXPECT_EQ(desc.creation_time, 1'700'000'002u);
-            EXPECT_EQ(data->descriptor_managers[i]->GetScriptPubKeys().size(), 2u);
+            EXPECT_EQ(data->desc_spkms[i]->GetScriptPubKeys().size(), 2u);
         }
         if (loose[i] == bare.GetID()) {
             EXPECT_EQ(desc.creation_time, 0u);
         }
         if (loose[i] == compressed.GetID()) {
-            EXPECT_EQ(data->descriptor_managers[i]->GetScriptPubKeys().size(), 4u);
+            EXPECT_EQ(data->desc_spkms[i]->GetScriptPubKeys().size(), 4u);
         }
     }
     struct Chain {
@@ -153,14 +153,14 @@ TEST_F(LegacyMigrationTest, EveryOwnedScriptIsCoveredOnce)
     const std::vector<Chain> chains{{0x12, 0, 0}, {0x12, 1, 0}, {0x11, 0, 5}, {0x11, 1, 3}};
     for (size_t i = 0; i < chains.size(); ++i) {
         SCOPED_TRACE("chain " + std::to_string(i));
-        const DescriptorScriptPubKeyMan& manager = *data->descriptor_managers[loose.size() + i];
+        const DescriptorScriptPubKeyMan& manager = *data->desc_spkms[loose.size() + i];
         const WalletDescriptor desc = DescriptorOf(manager);
         EXPECT_EQ(desc.descriptor->ToString(), Normal("combo(" + MasterXpub(chains[i].seed) + "/0h/" + std::to_string(chains[i].branch) + "h/*h)"));
         EXPECT_EQ(desc.range_end, chains[i].range_end);
         EXPECT_EQ(desc.creation_time, 0u);
         EXPECT_EQ(manager.GetScriptPubKeys().size(), 4u * chains[i].range_end);
     }
-    const WalletDescriptor imported = DescriptorOf(*data->descriptor_managers.back());
+    const WalletDescriptor imported = DescriptorOf(*data->desc_spkms.back());
     // Keys with metadata carry their origins; the time is the output script's, which has none.
     const auto with_origin = [](const CPubKey& key) {
         const CKeyID id = key.GetID();
@@ -168,41 +168,41 @@ TEST_F(LegacyMigrationTest, EveryOwnedScriptIsCoveredOnce)
     };
     EXPECT_EQ(imported.descriptor->ToString(), Normal("sh(multi(2," + with_origin(FixedKey(4).GetPubKey()) + "," + with_origin(FixedKey(5).GetPubKey()) + "," + with_origin(FixedKey(6).GetPubKey()) + "))"));
     EXPECT_EQ(imported.creation_time, 0u);
-    EXPECT_TRUE(data->descriptor_managers.back()->HavePrivateKeys());
+    EXPECT_TRUE(data->desc_spkms.back()->HavePrivateKeys());
 
     const std::string watched_text = "sh(multi(1," + HexStr(FixedKey(8).GetPubKey()) + "," + HexStr(FixedKey(9).GetPubKey()) + "))";
-    EXPECT_EQ(data->watchonly_descriptors, (std::vector<std::pair<std::string, int64_t>>{{Normal(watched_text), 1'700'000'021}}));
+    EXPECT_EQ(data->watch_descs, (std::vector<std::pair<std::string, int64_t>>{{Normal(watched_text), 1'700'000'021}}));
     const std::string multi_text = "multi(2," + HexStr(FixedKey(10).GetPubKey()) + "," + with_origin(FixedKey(4).GetPubKey()) + ")";
-    EXPECT_EQ(data->solvable_descriptors, (std::vector<std::pair<std::string, int64_t>>{{Normal("sh(" + multi_text + ")"), 1'700'000'030},
+    EXPECT_EQ(data->solvable_descs, (std::vector<std::pair<std::string, int64_t>>{{Normal("sh(" + multi_text + ")"), 1'700'000'030},
                                                                                          {Normal("wsh(" + multi_text + ")"), 1'700'000'030},
                                                                                          {Normal("sh(wsh(" + multi_text + "))"), 1'700'000'030}}));
     CExtKey master;
     master.SetSeed(MakeByteSpan(FixedKey(0x12)));
-    EXPECT_EQ(data->master_xprv, master);
+    EXPECT_EQ(data->master_key, master);
 
     // The managers and the watch-only texts cover the owned scripts, each once; the solvable
     // texts cover none of them.
     std::multiset<CScript> covered;
-    for (const auto& manager : data->descriptor_managers) {
+    for (const auto& manager : data->desc_spkms) {
         for (const CScript& script : manager->GetScriptPubKeys()) covered.insert(script);
     }
-    for (const auto& [text, time] : data->watchonly_descriptors) {
+    for (const auto& [text, time] : data->watch_descs) {
         for (const CScript& script : ExpandText(text)) covered.insert(script);
     }
     EXPECT_EQ(covered.size(), owned.size());
     EXPECT_EQ(std::set<CScript>(covered.begin(), covered.end()), std::set<CScript>(owned.begin(), owned.end()));
-    for (const auto& [text, time] : data->solvable_descriptors) {
+    for (const auto& [text, time] : data->solvable_descs) {
         for (const CScript& script : ExpandText(text)) EXPECT_EQ(owned.count(script), 0u);
     }
 
     // Keys and descriptors are written; then the legacy records go and the others stay.
-    EXPECT_EQ(Records(storage, "walletdescriptor"), static_cast<int>(data->descriptor_managers.size()));
+    EXPECT_EQ(Records(storage, "walletdescriptor"), static_cast<int>(data->desc_spkms.size()));
     EXPECT_EQ(Records(storage, "walletdescriptorkey"), static_cast<int>(loose.size()) + 4 + 3);
     ASSERT_GT(Records(storage, "key"), 0);
     ASSERT_GT(Records(storage, "watchs"), 0);
     ASSERT_TRUE(spkm.DeleteRecords());
     for (const std::string& type : DBKeys::LEGACY_TYPES) EXPECT_EQ(Records(storage, type), 0) << type;
-    EXPECT_EQ(Records(storage, "walletdescriptor"), static_cast<int>(data->descriptor_managers.size()));
+    EXPECT_EQ(Records(storage, "walletdescriptor"), static_cast<int>(data->desc_spkms.size()));
     EXPECT_EQ(Records(storage, "flags"), 1);
 }
 
@@ -217,9 +217,9 @@ TEST_F(LegacyMigrationTest, WithoutSplitWithoutPrivateKeysAndLocked)
         Derive(spkm, storage, 2, false);
         auto data = spkm.MigrateToDescriptor();
         ASSERT_TRUE(data);
-        ASSERT_EQ(data->descriptor_managers.size(), 2u);
-        EXPECT_EQ(DescriptorOf(*data->descriptor_managers[1]).descriptor->ToString(), Normal("combo(" + MasterXpub(0x11) + "/0h/0h/*h)"));
-        EXPECT_EQ(DescriptorOf(*data->descriptor_managers[1]).range_end, 2);
+        ASSERT_EQ(data->desc_spkms.size(), 2u);
+        EXPECT_EQ(DescriptorOf(*data->desc_spkms[1]).descriptor->ToString(), Normal("combo(" + MasterXpub(0x11) + "/0h/0h/*h)"));
+        EXPECT_EQ(DescriptorOf(*data->desc_spkms[1]).range_end, 2);
     }
     {
         SCOPED_TRACE("private keys disabled");
@@ -233,10 +233,10 @@ TEST_F(LegacyMigrationTest, WithoutSplitWithoutPrivateKeysAndLocked)
         }
         auto data = spkm.MigrateToDescriptor();
         ASSERT_TRUE(data);
-        EXPECT_TRUE(data->watchonly_descriptors.empty());
-        ASSERT_EQ(data->descriptor_managers.size(), 1u);
-        EXPECT_FALSE(data->descriptor_managers[0]->HavePrivateKeys());
-        EXPECT_EQ(data->descriptor_managers[0]->GetScriptPubKeys().count(GetScriptForDestination(ScriptHash(multi))), 1u);
+        EXPECT_TRUE(data->watch_descs.empty());
+        ASSERT_EQ(data->desc_spkms.size(), 1u);
+        EXPECT_FALSE(data->desc_spkms[0]->HavePrivateKeys());
+        EXPECT_EQ(data->desc_spkms[0]->GetScriptPubKeys().count(GetScriptForDestination(ScriptHash(multi))), 1u);
     }
     {
         SCOPED_TRACE("locked");

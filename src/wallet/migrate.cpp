@@ -1,0 +1,306 @@
+// The migration driver: a legacy wallet taken out of use, backed up, converted on a private
+// copy, loaded again; on failure everything it made goes and the backup comes back.
+#include <wallet/migrate.h>
+
+#include <logging.h>
+#include <script/descriptor.h>
+#include <util/fs.h>
+#include <util/time.h>
+#include <util/translation.h>
+#include <wallet/context.h>
+#include <wallet/db.h>
+#include <wallet/walletutil.h>
+
+#include <cassert>
+#include <exception>
+#include <set>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace wallet {
+namespace {
+const char* const ALREADY_DESCRIPTORS{"Error: This wallet is already a descriptor wallet"};
+
+/** The side wallet of the suffix: created (not loaded) with the descriptors, its name put on
+ *  the start-up list. */
+bool MakeMigrationSideWallet(CWallet& wallet, WalletContext& context, WalletContext& side_context, const DatabaseOptions& options,
+                             const char* log_line, const std::string& suffix, const std::vector<std::pair<std::string, int64_t>>& descs,
+                             std::shared_ptr<CWallet>& data_slot, std::shared_ptr<CWallet>& result_slot, bilingual_str& error)
+{
+    wallet.WalletLogPrintf(log_line);
+    const std::string name{wallet.GetName() + suffix};
+    DatabaseStatus status;
+    std::vector<bilingual_str> warnings;
+    std::unique_ptr<WalletDatabase> database{MakeWalletDatabase(name, options, status, error)};
+    if (!database) {
+        error = strprintf(TranslatedText("Wallet file creation failed: %s"), error.original);
+        return false;
+    }
+    std::shared_ptr<CWallet> side{CWallet::Create(side_context, name, std::move(database), options.creation_flags, error, warnings)};
+    if (!side) {
+        error = TranslatedText("Error: Failed to create new watchonly wallet");
+        return false;
+    }
+    data_slot = side;
+    result_slot = side;
+    std::lock_guard<RecursiveMutex> lock(side->m_wallet_mutex);
+    for (const auto& [text, time] : descs) {
+        FlatSigningProvider keys;
+        std::string parse_error;
+        std::unique_ptr<Descriptor> desc{Parse(text, keys, parse_error, /*require_checksum=*/true)};
+        assert(desc && !desc->IsRange());
+        WalletDescriptor w_desc{std::move(desc), static_cast<uint64_t>(time), 0, 0, 0};
+        side->AddWalletDescriptor(w_desc, keys, "", /*internal=*/false);
+    }
+    // A failed settings write only costs the automatic load at start-up.
+    if (context.chain) UpdateLoadOnStartupSetting(*context.chain, name, true, warnings);
+    return true;
+}
+
+/** A database file a failed migration wrote, and whether it wrote it. */
+struct MigratedFile {
+    fs::path path;
+    bool written;
+};
+
+/** The path without "." and ".." parts or a trailing separator. */
+fs::path NormalPath(const fs::path& p)
+{
+    fs::path n{p.lexically_normal()};
+    return n.has_filename() ? n : n.parent_path();
+}
+
+bool SamePath(const fs::path& a, const fs::path& b) { return NormalPath(a) == NormalPath(b); }
+
+/** The wallets directory itself, or a directory above it. */
+bool HoldsWalletsDir(const fs::path& dir, const fs::path& wallets_dir)
+{
+    const fs::path rel{NormalPath(wallets_dir).lexically_relative(NormalPath(dir))};
+    return !rel.empty() && *rel.begin() != "..";
+}
+} // namespace
+
+bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, MigrationResult& res)
+{
+    AssertLockHeld(wallet.m_wallet_mutex);
+    std::optional<MigrationData> data{wallet.GetDescriptorsForLegacy(error)};
+    if (!data) return false;
+
+    if (!data->watch_descs.empty() || !data->solvable_descs.empty()) {
+        DatabaseOptions options;
+        options.must_create = true;
+        options.required_format = DatabaseFormat::SQLITE;
+        options.creation_flags = WALLET_FLAG_DISABLE_PRIVATE_KEYS | WALLET_FLAG_BLANK_WALLET | WALLET_FLAG_DESCRIPTORS;
+        if (wallet.IsWalletFlagSet(WALLET_FLAG_AVOID_REUSE)) options.creation_flags |= WALLET_FLAG_AVOID_REUSE;
+        if (wallet.IsWalletFlagSet(WALLET_FLAG_KEY_ORIGIN_METADATA)) options.creation_flags |= WALLET_FLAG_KEY_ORIGIN_METADATA;
+        WalletContext side_context;
+        side_context.args = context.args;
+        if (!data->watch_descs.empty() &&
+            !MakeMigrationSideWallet(wallet, context, side_context, options, "Making a new watchonly wallet containing the watched scripts\n", "_watchonly",
+                                     data->watch_descs, data->watchonly_wallet, res.watchonly_wallet, error)) {
+            return false;
+        }
+        if (!data->solvable_descs.empty() &&
+            !MakeMigrationSideWallet(wallet, context, side_context, options, "Making a new watchonly wallet containing the unwatched solvable scripts\n",
+                                     "_solvables", data->solvable_descs, data->solvable_wallet, res.solvables_wallet, error)) {
+            return false;
+        }
+    }
+    return wallet.ApplyMigrationData(*data, error);
+}
+
+util::Result<MigrationResult> MigrateLegacyToDescriptor(const std::string& wallet_name, const SecureString& passphrase, WalletContext& context)
+{
+    MigrationResult res;
+    bilingual_str error;
+    std::vector<bilingual_str> warnings;
+    DatabaseStatus status;
+
+    bool was_loaded{false};
+    if (std::shared_ptr<CWallet> loaded{GetWallet(context, wallet_name)}) {
+        if (loaded->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) return util::Error{TranslatedText(ALREADY_DESCRIPTORS)};
+        if (!RemoveWallet(context, loaded, /*load_on_start=*/std::nullopt, warnings)) {
+            return util::Error{TranslatedText("Unable to unload the wallet before migrating")};
+        }
+        WaitForDeleteWallet(std::move(loaded));
+        was_loaded = true;
+    } else {
+        const util::Result<fs::path> path{ResolveWalletPath(wallet_name)};
+        if (!path) return util::Error{ResultErrorString(path)};
+        if (!IsBDBFile(BDBDataFile(*path))) return util::Error{TranslatedText(ALREADY_DESCRIPTORS)};
+    }
+
+    // A context of its own: what is made in it is neither registered nor attached to the chain.
+    WalletContext private_context;
+    private_context.args = context.args;
+    DatabaseOptions options;
+    options.must_exist = true;
+    options.required_format = DatabaseFormat::BERKELEY_RO;
+    std::unique_ptr<WalletDatabase> database{MakeWalletDatabase(wallet_name, options, status, error)};
+    if (!database) return util::Error{Untranslated("Wallet file verification failed.") + Untranslated(" ") + error};
+    std::shared_ptr<CWallet> local_wallet{CWallet::Create(private_context, wallet_name, std::move(database), options.creation_flags, error, warnings)};
+    if (!local_wallet) return util::Error{Untranslated("Wallet loading failed.") + Untranslated(" ") + error};
+
+    // Loads the wallet of the same name from disk into the caller's context, in W's place.
+    const auto reload = [&](std::shared_ptr<CWallet>& w) {
+        options.required_format.reset();
+        assert(w.use_count() == 1);
+        const std::string name{w->GetName()};
+        w.reset();
+        w = LoadWallet(context, name, /*load_on_start=*/std::nullopt, options, status, error, warnings);
+        return w != nullptr;
+    };
+
+    if (local_wallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
+        if (was_loaded) reload(local_wallet);
+        return util::Error{TranslatedText(ALREADY_DESCRIPTORS)};
+    }
+
+    const fs::path old_file{fs::absolute(fs::PathFromString(local_wallet->GetDatabase().Filename()))};
+    const fs::path wallets_dir{GetWalletDir()};
+    // A name with directories in it keeps only its last part, so that the file lands next to the wallet.
+    const fs::path name_part{fs::PathFromString(wallet_name).filename()};
+    const std::string backup_filename{strprintf("%s_%d.legacy.bak", wallet_name.empty() ? "default_wallet" : fs::PathToString(name_part), GetTime())};
+    const fs::path backup_path{old_file.parent_path() / fs::PathFromString(backup_filename)};
+    if (!local_wallet->BackupWallet(fs::PathToString(backup_path))) {
+        if (was_loaded) reload(local_wallet);
+        return util::Error{TranslatedText("Error: Unable to make a backup of your wallet")};
+    }
+    res.backup_path = backup_path;
+
+    if (local_wallet->IsLocked() && !local_wallet->Unlock(passphrase)) {
+        if (was_loaded) reload(local_wallet);
+        if (passphrase.find('\0') == SecureString::npos) {
+            return util::Error{Untranslated("Error: Wallet decryption failed, the wallet passphrase was not provided or was incorrect.")};
+        }
+        return util::Error{Untranslated("Error: Wallet decryption failed, the wallet passphrase entered was incorrect. The passphrase contains a null character "
+                                        "(ie - a zero byte). If this passphrase was set with an earlier version of this software, please try again with only "
+                                        "the characters up to — but not including — the first null character.")};
+    }
+
+    bool success{false};
+    {
+        std::lock_guard<RecursiveMutex> lock(local_wallet->m_wallet_mutex);
+        bool storage_lost{false};
+        try {
+            if (!local_wallet->MigrateToSQLite(error, &storage_lost)) {
+                // Before the old file went nothing changed; after, only the backup holds the wallet.
+                if (!storage_lost) return util::Error{error};
+            } else if (local_wallet->IsWalletFlagSet(WALLET_FLAG_BLANK_WALLET)) {
+                local_wallet->SetWalletFlag(WALLET_FLAG_DESCRIPTORS);
+                success = true;
+            } else {
+                success = DoMigration(*local_wallet, context, error, res);
+            }
+        } catch (const std::exception& e) {
+            // A throwing step (a failed flag or manager write) fails the migration like any other.
+            error = Untranslated(e.what());
+            success = false;
+        }
+    }
+
+    // The side wallets DoMigration made, by name: a failed reload leaves no object behind.
+    std::vector<std::string> side_names;
+    for (const std::shared_ptr<CWallet>& side : {res.watchonly_wallet, res.solvables_wallet}) {
+        if (side) side_names.push_back(side->GetName());
+    }
+
+    std::set<fs::path> wallet_dirs;
+    if (success) {
+        wallet_dirs.insert(fs::PathFromString(local_wallet->GetDatabase().Filename()).parent_path());
+        success = reload(local_wallet);
+        res.wallet = local_wallet;
+        res.wallet_name = wallet_name;
+        if (success && res.watchonly_wallet) {
+            wallet_dirs.insert(fs::PathFromString(res.watchonly_wallet->GetDatabase().Filename()).parent_path());
+            success = reload(res.watchonly_wallet);
+        }
+        if (success && res.solvables_wallet) {
+            wallet_dirs.insert(fs::PathFromString(res.solvables_wallet->GetDatabase().Filename()).parent_path());
+            success = reload(res.solvables_wallet);
+        }
+        if (success) return res;
+    }
+
+    // Clean-up and restore. The backup is kept at the top of the wallets directory while the
+    // wallet directories go; where it lies there already it is used in place.
+    const fs::path temp_backup{fsbridge::AbsPathJoin(wallets_dir, fs::PathFromString(backup_filename))};
+    const bool backup_in_place{SamePath(temp_backup, backup_path)};
+    std::error_code ec;
+    if (!backup_in_place && !fs::copy_file(backup_path, temp_backup, fs::copy_options::none, ec)) {
+        // Without a second copy nothing may be deleted: the backup stays where it is.
+        error += TranslatedText("\nUnable to restore backup of wallet.");
+        return util::Error{error};
+    }
+
+    std::vector<std::shared_ptr<CWallet>> created;
+    if (local_wallet) created.push_back(std::move(local_wallet));
+    if (res.watchonly_wallet) created.push_back(std::move(res.watchonly_wallet));
+    if (res.solvables_wallet) created.push_back(std::move(res.solvables_wallet));
+    res.wallet.reset();
+
+    std::vector<MigratedFile> files;
+    for (const std::shared_ptr<CWallet>& w : created) {
+        const fs::path file{fs::PathFromString(w->GetDatabase().Filename())};
+        wallet_dirs.insert(file.parent_path());
+        // The old file of a wallet whose move failed early is gone already; only SQLite files are the migration's.
+        files.push_back({file, w->GetDatabase().Format() == "sqlite"});
+    }
+    for (std::shared_ptr<CWallet>& w : created) {
+        if (w->HaveChain()) {
+            if (!RemoveWallet(context, w, /*load_on_start=*/false, warnings)) {
+                error += TranslatedText("\nUnable to cleanup failed migration");
+                return util::Error{error};
+            }
+            WaitForDeleteWallet(std::move(w));
+        } else {
+            assert(w.use_count() == 1);
+            w.reset();
+        }
+    }
+
+    // DoMigration put the side wallets on the start-up list; their directories go below.
+    if (context.chain) {
+        for (const std::string& side_name : side_names) RemoveWalletSetting(*context.chain, side_name);
+    }
+
+    for (const fs::path& dir : wallet_dirs) {
+        if (HoldsWalletsDir(dir, wallets_dir)) {
+            // Other wallets live here: only the files this migration wrote go.
+            for (const MigratedFile& file : files) {
+                if (!file.written || !SamePath(file.path.parent_path(), dir)) continue;
+                fs::remove(file.path, ec);
+                fs::remove(fs::PathFromString(fs::PathToString(file.path) + "-journal"), ec);
+            }
+            continue;
+        }
+        fs::remove_all(dir, ec);
+    }
+
+    // A wallet whose file lay at the top of the wallets directory comes back to that file;
+    // any other is restored into its directory, which is gone now.
+    bilingual_str restore_error;
+    std::shared_ptr<CWallet> restored;
+    if (SamePath(old_file.parent_path(), wallets_dir)) {
+        if (fs::copy_file(temp_backup, old_file, fs::copy_options::none, ec)) {
+            DatabaseOptions load_options;
+            ReadDatabaseArgs(*context.args, load_options);
+            load_options.must_exist = true;
+            restored = LoadWallet(context, wallet_name, /*load_on_start=*/std::nullopt, load_options, status, restore_error, warnings);
+            if (!restored) fs::remove(old_file, ec);
+        }
+    } else {
+        restored = RestoreWallet(context, temp_backup, wallet_name, /*load_on_start=*/std::nullopt, status, restore_error, warnings);
+    }
+    if (!restored) {
+        error += TranslatedText("\nUnable to restore backup of wallet.");
+        return util::Error{error};
+    }
+    if (!backup_in_place) {
+        fs::copy_file(temp_backup, backup_path, fs::copy_options::none, ec);
+        if (!ec) fs::remove(temp_backup, ec);
+    }
+    return util::Error{error};
+}
+} // namespace wallet
