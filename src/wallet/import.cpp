@@ -8,7 +8,7 @@ namespace wallet {
 namespace {
 /** The full legacy manager of a legacy wallet, or null. Each import holds the wallet's lock,
  *  then the manager's key-store lock, for its whole run. */
-LegacyScriptPubKeyMan* ImportTarget(const CWallet& wallet)
+LegacyScriptPubKeyMan* LegacyImportTarget(const CWallet& wallet)
 {
     if (wallet.IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) return nullptr;
     return wallet.GetLegacyScriptPubKeyMan();
@@ -17,7 +17,7 @@ LegacyScriptPubKeyMan* ImportTarget(const CWallet& wallet)
 
 bool CWallet::ImportScripts(const std::set<CScript> scripts, int64_t timestamp)
 {
-    LegacyScriptPubKeyMan* spkm{ImportTarget(*this)};
+    LegacyScriptPubKeyMan* spkm{LegacyImportTarget(*this)};
     if (!spkm) return false;
     std::lock_guard<RecursiveMutex> wallet_lock(m_wallet_mutex);
     std::lock_guard<RecursiveMutex> store_lock(spkm->cs_KeyMaps);
@@ -26,7 +26,7 @@ bool CWallet::ImportScripts(const std::set<CScript> scripts, int64_t timestamp)
 
 bool CWallet::ImportPrivKeys(const std::map<CKeyID, CKey>& privkey_map, int64_t timestamp)
 {
-    LegacyScriptPubKeyMan* spkm{ImportTarget(*this)};
+    LegacyScriptPubKeyMan* spkm{LegacyImportTarget(*this)};
     if (!spkm) return false;
     std::lock_guard<RecursiveMutex> wallet_lock(m_wallet_mutex);
     std::lock_guard<RecursiveMutex> store_lock(spkm->cs_KeyMaps);
@@ -36,7 +36,7 @@ bool CWallet::ImportPrivKeys(const std::map<CKeyID, CKey>& privkey_map, int64_t 
 bool CWallet::ImportPubKeys(const std::vector<CKeyID>& ordered_pubkeys, const std::map<CKeyID, CPubKey>& pubkey_map,
                             const std::map<CKeyID, std::pair<CPubKey, KeyOriginInfo>>& key_origins, bool add_keypool, bool internal, int64_t timestamp)
 {
-    LegacyScriptPubKeyMan* spkm{ImportTarget(*this)};
+    LegacyScriptPubKeyMan* spkm{LegacyImportTarget(*this)};
     if (!spkm) return false;
     std::lock_guard<RecursiveMutex> wallet_lock(m_wallet_mutex);
     std::lock_guard<RecursiveMutex> store_lock(spkm->cs_KeyMaps);
@@ -46,7 +46,7 @@ bool CWallet::ImportPubKeys(const std::vector<CKeyID>& ordered_pubkeys, const st
 bool CWallet::ImportScriptPubKeys(const std::string& label, const std::set<CScript>& script_pub_keys, bool have_solving_data, bool apply_label,
                                   int64_t timestamp)
 {
-    LegacyScriptPubKeyMan* spkm{ImportTarget(*this)};
+    LegacyScriptPubKeyMan* spkm{LegacyImportTarget(*this)};
     if (!spkm) return false;
     // The wallet's lock before the key store's, the order every other path takes: the book
     // writes below take the wallet's lock, and taking it only there would invert the order.

@@ -65,18 +65,18 @@ struct MigratedFile {
 };
 
 /** The path without "." and ".." parts or a trailing separator. */
-fs::path NormalPath(const fs::path& p)
+fs::path NormalMigrationPath(const fs::path& p)
 {
     fs::path n{p.lexically_normal()};
     return n.has_filename() ? n : n.parent_path();
 }
 
-bool SamePath(const fs::path& a, const fs::path& b) { return NormalPath(a) == NormalPath(b); }
+bool SameMigrationPath(const fs::path& a, const fs::path& b) { return NormalMigrationPath(a) == NormalMigrationPath(b); }
 
 /** The wallets directory itself, or a directory above it. */
-bool HoldsWalletsDir(const fs::path& dir, const fs::path& wallets_dir)
+bool HoldsMigrationWalletsDir(const fs::path& dir, const fs::path& wallets_dir)
 {
-    const fs::path rel{NormalPath(wallets_dir).lexically_relative(NormalPath(dir))};
+    const fs::path rel{NormalMigrationPath(wallets_dir).lexically_relative(NormalMigrationPath(dir))};
     return !rel.empty() && *rel.begin() != "..";
 }
 } // namespace
@@ -226,7 +226,7 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(const std::string& walle
     // Clean-up and restore. The backup is kept at the top of the wallets directory while the
     // wallet directories go; where it lies there already it is used in place.
     const fs::path temp_backup{fsbridge::AbsPathJoin(wallets_dir, fs::PathFromString(backup_filename))};
-    const bool backup_in_place{SamePath(temp_backup, backup_path)};
+    const bool backup_in_place{SameMigrationPath(temp_backup, backup_path)};
     std::error_code ec;
     if (!backup_in_place && !fs::copy_file(backup_path, temp_backup, fs::copy_options::none, ec)) {
         // Without a second copy nothing may be deleted: the backup stays where it is.
@@ -266,10 +266,10 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(const std::string& walle
     }
 
     for (const fs::path& dir : wallet_dirs) {
-        if (HoldsWalletsDir(dir, wallets_dir)) {
+        if (HoldsMigrationWalletsDir(dir, wallets_dir)) {
             // Other wallets live here: only the files this migration wrote go.
             for (const MigratedFile& file : files) {
-                if (!file.written || !SamePath(file.path.parent_path(), dir)) continue;
+                if (!file.written || !SameMigrationPath(file.path.parent_path(), dir)) continue;
                 fs::remove(file.path, ec);
                 fs::remove(fs::PathFromString(fs::PathToString(file.path) + "-journal"), ec);
             }
@@ -282,7 +282,7 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(const std::string& walle
     // any other is restored into its directory, which is gone now.
     bilingual_str restore_error;
     std::shared_ptr<CWallet> restored;
-    if (SamePath(old_file.parent_path(), wallets_dir)) {
+    if (SameMigrationPath(old_file.parent_path(), wallets_dir)) {
         if (fs::copy_file(temp_backup, old_file, fs::copy_options::none, ec)) {
             DatabaseOptions load_options;
             ReadDatabaseArgs(*context.args, load_options);

@@ -26,7 +26,7 @@ bilingual_str LegacyDataMissing(int line, const char* func)
 }
 
 /** Removes a database file and its journal; the directory stays. */
-void RemoveDatabaseFiles(const fs::path& file)
+void RemoveMigratedDatabaseFiles(const fs::path& file)
 {
     std::error_code ec;
     fs::remove(file, ec);
@@ -103,7 +103,7 @@ bool CWallet::MigrateToSQLite(bilingual_str& error, bool* storage_lost)
         batch.reset();
         const fs::path new_file{fs::PathFromString(m_database->Filename())};
         m_database->Close();
-        RemoveDatabaseFiles(new_file);
+        RemoveMigratedDatabaseFiles(new_file);
         error = TranslatedText(text);
         return false;
     };

@@ -110,7 +110,7 @@ protected:
 };
 
 /** A transaction paying the script; distinct for each n. */
-CTransactionRef PaymentTx(const CScript& script, int n)
+CTransactionRef MigratePaymentTx(const CScript& script, int n)
 {
     CMutableTransaction mtx;
     mtx.vin.emplace_back(COutPoint{Txid::FromUint256(uint256{static_cast<uint8_t>(n + 1)}), static_cast<uint32_t>(n)});
@@ -130,7 +130,7 @@ TEST_F(MigrateStorageTest, EveryRecordMovesByteForByteIntoTheNewSQLiteFile)
             const auto dest{legacy->GetNewDestination(OutputType::BECH32, "label " + std::to_string(i))};
             ASSERT_TRUE(dest);
             const CScript script{GetScriptForDestination(*dest)};
-            CWalletTx wtx{PaymentTx(script, i), TxStateInactive{}};
+            CWalletTx wtx{MigratePaymentTx(script, i), TxStateInactive{}};
             wtx.nOrderPosition = i;
             ASSERT_TRUE(batch.WriteTx(wtx));
             ASSERT_TRUE(batch.WriteLockedUTXO(COutPoint{wtx.GetHash(), 0}));

@@ -62,21 +62,15 @@ class MigrationNodeTest : public ::testing::Test
 protected:
     MigrationNodeTest()
     {
-        m_node.m_args.ForceSetArg("-keypool", "20");
-        fs::create_directories(WalletDir());
-        gArgs.ForceSetArg("-walletdir", fs::PathToString(WalletDir()));
-        gArgs.ClearPathCache();
         m_context.chain = &m_chain;
         m_context.args = &m_node.m_args;
     }
     ~MigrationNodeTest() override
     {
         for (std::shared_ptr<CWallet>& wallet : GetWallets(m_context)) UnloadMigrationWallet(wallet);
-        gArgs.LockSettings([](common::Settings& s) { s.forced_values.erase("walletdir"); });
-        gArgs.ClearPathCache();
     }
 
-    fs::path WalletDir() const { return m_node.DataDir() / "regtest" / "wallets"; }
+    fs::path WalletDir() const { return m_wallets_dir.Path(); }
 
     /** A new loaded wallet; legacy (Berkeley DB) unless the flags say descriptors. Its keys are
      *  born with the chain's first block, so that the builder's old blocks reach it. */
@@ -271,6 +265,7 @@ protected:
     int m_next_coinbase{1};
 
     walletnode_test::WalletNode m_node;
+    walletnode_test::NodeWalletsDir m_wallets_dir{m_node};
     LoadStepChain m_chain{m_node.Chain()};
     WalletContext m_context;
 };
@@ -476,20 +471,14 @@ TEST_F(MigrationNodeTest, TableOfLegacyWalletsMigrates)
     // Every wallet loads again from its file, with the same coins.
     for (std::shared_ptr<CWallet>& wallet : GetWallets(m_context)) UnloadMigrationWallet(wallet);
     for (const std::string& name : all_names) {
-        DatabaseOptions options;
-        options.must_exist = true;
-        DatabaseStatus status;
-        bilingual_str error;
-        std::vector<bilingual_str> warnings;
-        std::shared_ptr<CWallet> wallet{LoadWallet(m_context, name, std::nullopt, options, status, error, warnings)};
-        ASSERT_TRUE(wallet) << name << ": " << error.original;
-        m_node.SyncEvents();
+        std::shared_ptr<CWallet> wallet{LoadMigrationWallet(name)};
+        ASSERT_TRUE(wallet);
         EXPECT_TRUE(wallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) << name;
         if (totals.count(name)) EXPECT_EQ(GetBalance(*wallet).m_mine_trusted, totals.at(name)) << name;
     }
 }
 /** The commit of the next transaction fails (the statement is not run). */
-class FailingCommit : public SQliteExecHandler
+class MigrationFailingCommit : public SQliteExecHandler
 {
 public:
     int Exec(SQLiteDatabase& database, const std::string& statement) override
@@ -623,7 +612,7 @@ TEST_F(MigrationNodeTest, AFailedCommitOfTheMovedRecordsRestoresTheWalletFromIts
     legacy.reset();
     const auto before{SettledListing()};
 
-    g_migrate_new_batch_hook = [](DatabaseBatch& batch) { dynamic_cast<SQLiteBatch&>(batch).SetExecHandler(std::make_unique<FailingCommit>()); };
+    g_migrate_new_batch_hook = [](DatabaseBatch& batch) { dynamic_cast<SQLiteBatch&>(batch).SetExecHandler(std::make_unique<MigrationFailingCommit>()); };
     util::Result<MigrationResult> res{Migrate("commit")};
     g_migrate_new_batch_hook = nullptr;
     ASSERT_FALSE(res);

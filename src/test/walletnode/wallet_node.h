@@ -5,6 +5,7 @@
 // validation signals on the scheduler thread, a real pool) with the real chain interface and
 // wallets on real SQLite files under its data directory.
 
+#include <common/args.h>
 #include <interfaces/chain.h>
 #include <test/init/service_node.h>
 #include <util/translation.h>
@@ -118,6 +119,32 @@ private:
 
     std::unique_ptr<interfaces::Chain> m_chain;
     std::shared_ptr<wallet::CWallet> m_wallet;
+};
+
+/** The node's wallets directory as -walletdir, with small key pools, while it lives: for tests
+ *  that load wallets by name. */
+class NodeWalletsDir
+{
+public:
+    explicit NodeWalletsDir(WalletNode& node) : m_dir{node.DataDir() / "regtest" / "wallets"}
+    {
+        node.m_args.ForceSetArg("-keypool", "20");
+        fs::create_directories(m_dir);
+        gArgs.ForceSetArg("-walletdir", fs::PathToString(m_dir));
+        gArgs.ClearPathCache();
+    }
+    ~NodeWalletsDir()
+    {
+        gArgs.LockSettings([](common::Settings& s) { s.forced_values.erase("walletdir"); });
+        gArgs.ClearPathCache();
+    }
+    NodeWalletsDir(const NodeWalletsDir&) = delete;
+    NodeWalletsDir& operator=(const NodeWalletsDir&) = delete;
+
+    const fs::path& Path() const { return m_dir; }
+
+private:
+    const fs::path m_dir;
 };
 
 } // namespace walletnode_test

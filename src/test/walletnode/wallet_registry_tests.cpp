@@ -86,21 +86,15 @@ class WalletRegistryTest : public ::testing::Test
 protected:
     WalletRegistryTest()
     {
-        m_node.m_args.ForceSetArg("-keypool", "20");
-        fs::create_directories(WalletDir());
-        gArgs.ForceSetArg("-walletdir", fs::PathToString(WalletDir()));
-        gArgs.ClearPathCache();
         m_context.chain = &m_chain;
         m_context.args = &m_node.m_args;
     }
     ~WalletRegistryTest() override
     {
         for (std::shared_ptr<CWallet>& wallet : GetWallets(m_context)) Unload(wallet);
-        gArgs.LockSettings([](common::Settings& s) { s.forced_values.erase("walletdir"); });
-        gArgs.ClearPathCache();
     }
 
-    fs::path WalletDir() const { return m_node.DataDir() / "regtest" / "wallets"; }
+    fs::path WalletDir() const { return m_wallets_dir.Path(); }
     fs::path SettingsFile() const { return m_node.DataDir() / "regtest" / "settings.json"; }
 
     std::shared_ptr<CWallet> Create(const std::string& name, uint64_t flags = WALLET_FLAG_DESCRIPTORS, const SecureString& passphrase = {},
@@ -182,6 +176,7 @@ protected:
     }
 
     walletnode_test::WalletNode m_node;
+    walletnode_test::NodeWalletsDir m_wallets_dir{m_node};
     GateChain m_chain{m_node.Chain()};
     WalletContext m_context;
     DatabaseStatus m_status{DatabaseStatus::SUCCESS};
