@@ -1,8 +1,10 @@
 // The storage move of a legacy wallet against the work no move avoids: the read-only reader's
 // open and cursor walk of the same file, and the same records written through one SQLite
 // transaction into a fresh file.
+#include <chainparams.h>
 #include <common/args.h>
 #include <streams.h>
+#include <util/chaintype.h>
 #include <util/fs.h>
 #include <util/translation.h>
 #include <wallet/bdb_ro.h>
@@ -26,6 +28,8 @@ namespace {
 void MigrateToSQLite(benchmark::State& state)
 {
     const size_t n = BenchSize<size_t>(20000, 200);
+    // The SQLite file carries the chain's message start.
+    SelectParams(ChainType::REGTEST);
     test_util::TempDir dir;
     gArgs.ForceSetArg("-walletdir", fs::PathToString(dir.path()));
     gArgs.ClearPathCache();

@@ -197,16 +197,18 @@ TEST_F(MigrateStorageTest, RefusalsChangeNoFile)
     const fs::path file{WalletPath("leg") / "wallet.dat"};
     const std::string good{FileBytes(file)};
     ASSERT_GT(good.size(), 4 * 4096u);
-    // The last leaf page of the file gets a page type the library does not know (the type is
-    // byte 25 of a page's header; 5 marks a btree leaf; the page size is at byte 20 of page 0).
+    // The file is cut (with dd) at its last btree leaf page, which the tree still links to (a
+    // page's type is byte 25 of its header, 5 marking a btree leaf; the page size is at byte 20
+    // of page 0).
     const uint32_t page_size{ReadLE32(reinterpret_cast<const unsigned char*>(good.data()) + 20)};
     size_t leaf{0};
     for (size_t page = good.size() / page_size - 1; page > 0 && leaf == 0; --page) {
         if (good[page * page_size + 25] == 5) leaf = page;
     }
     ASSERT_GT(leaf, 1u);
-    ASSERT_EQ(test_util::CommandOutput("printf '\\356' | dd of='" + fs::PathToString(file) + "' bs=1 seek=" + std::to_string(leaf * page_size + 25) +
-                                       " conv=notrunc status=none 2>&1"),
+    const fs::path cut{WalletPath("leg") / "cut"};
+    ASSERT_EQ(test_util::CommandOutput("dd if='" + fs::PathToString(file) + "' of='" + fs::PathToString(cut) + "' bs=" + std::to_string(page_size) +
+                                       " count=" + std::to_string(leaf) + " status=none 2>&1 && mv '" + fs::PathToString(cut) + "' '" + fs::PathToString(file) + "'"),
               std::optional<std::string>{""});
     const std::string damaged{FileBytes(file)};
     {
