@@ -1,3 +1,22 @@
+#include "timing.h"
+
 #include <benchmark/benchmark.h>
 
-BENCHMARK_MAIN();
+#include <vector>
+
+std::vector<void (*)()>& BenchAtEnd()
+{
+    static std::vector<void (*)()> at_end;
+    return at_end;
+}
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    // Before the statics go: what the rows made for the whole process, such as the Qt application.
+    for (auto it = BenchAtEnd().rbegin(); it != BenchAtEnd().rend(); ++it) (*it)();
+    return 0;
+}

@@ -87,4 +87,7 @@ double BestThreadSeconds(F&& f)
     return best;
 }
 
+//! Run at the end of main, last registered first, while every static still lives.
+std::vector<void (*)()>& BenchAtEnd();
+
 #endif // VK_BENCH_TIMING_H

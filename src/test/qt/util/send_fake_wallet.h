@@ -125,15 +125,14 @@ public:
     }
     std::vector<interfaces::WalletCoin> getCoins(const std::vector<COutPoint>& outputs) override
     {
+        std::map<COutPoint, const interfaces::WalletCoin*> index;
+        for (const auto& [dest, list] : m_send->coins) {
+            for (const auto& [op, coin] : list) index.emplace(op, &coin);
+        }
         std::vector<interfaces::WalletCoin> result;
         for (const auto& out : outputs) {
-            interfaces::WalletCoin found;
-            for (const auto& [dest, list] : m_send->coins) {
-                for (const auto& [op, coin] : list) {
-                    if (op == out) found = coin;
-                }
-            }
-            result.push_back(found);
+            const auto it = index.find(out);
+            result.push_back(it == index.end() ? interfaces::WalletCoin{} : *it->second);
         }
         return result;
     }
