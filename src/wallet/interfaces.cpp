@@ -1,6 +1,7 @@
 // The GUI's view of one loaded wallet: interfaces::Wallet over a wallet::CWallet, and the plain
 // records it hands out in place of wallet objects.
 #include <wallet/interface_records.h>
+#include <wallet/loader_operations.h>
 
 #include <interfaces/chain.h>
 #include <interfaces/wallet.h>
@@ -13,6 +14,7 @@
 #include <wallet/coincontrol.h>
 #include <wallet/coinselection.h>
 #include <wallet/context.h>
+#include <wallet/db.h>
 #include <wallet/feebumper.h>
 #include <wallet/fees.h>
 #include <wallet/receive.h>
@@ -487,6 +489,60 @@ private:
     const std::shared_ptr<CWallet> m_wallet;
 };
 } // namespace
+
+namespace {
+util::Result<std::unique_ptr<interfaces::Wallet>> LoaderInterfaceOrError(WalletContext& context, const std::shared_ptr<CWallet>& wallet, const bilingual_str& error)
+{
+    if (!wallet) return util::Error{error};
+    return interfaces::MakeWallet(context, wallet);
+}
+} // namespace
+
+util::Result<std::unique_ptr<interfaces::Wallet>> LoaderCreateWallet(WalletContext& context, const std::string& name, const SecureString& passphrase,
+                                                                     uint64_t wallet_creation_flags, std::vector<bilingual_str>& warnings)
+{
+    DatabaseOptions options;
+    ReadDatabaseArgs(*context.args, options);
+    options.must_create = true;
+    options.creation_flags = wallet_creation_flags;
+    options.creation_passphrase = passphrase;
+    DatabaseStatus status;
+    bilingual_str error;
+    const std::shared_ptr<CWallet> wallet{CreateWallet(context, name, /*load_on_start=*/true, options, status, error, warnings)};
+    return LoaderInterfaceOrError(context, wallet, error);
+}
+
+util::Result<std::unique_ptr<interfaces::Wallet>> LoaderLoadWallet(WalletContext& context, const std::string& name, std::vector<bilingual_str>& warnings)
+{
+    DatabaseOptions options;
+    ReadDatabaseArgs(*context.args, options);
+    options.must_exist = true;
+    DatabaseStatus status;
+    bilingual_str error;
+    const std::shared_ptr<CWallet> wallet{LoadWallet(context, name, /*load_on_start=*/true, options, status, error, warnings)};
+    return LoaderInterfaceOrError(context, wallet, error);
+}
+
+util::Result<std::unique_ptr<interfaces::Wallet>> LoaderRestoreWallet(WalletContext& context, const fs::path& backup_file, const std::string& wallet_name,
+                                                                      std::vector<bilingual_str>& warnings)
+{
+    DatabaseStatus status;
+    bilingual_str error;
+    const std::shared_ptr<CWallet> wallet{RestoreWallet(context, backup_file, wallet_name, /*load_on_start=*/true, status, error, warnings)};
+    return LoaderInterfaceOrError(context, wallet, error);
+}
+
+std::vector<std::unique_ptr<interfaces::Wallet>> LoaderGetWallets(WalletContext& context)
+{
+    std::vector<std::unique_ptr<interfaces::Wallet>> wallets;
+    for (const std::shared_ptr<CWallet>& wallet : GetWallets(context)) wallets.push_back(interfaces::MakeWallet(context, wallet));
+    return wallets;
+}
+
+std::unique_ptr<interfaces::Handler> LoaderHandleLoadWallet(WalletContext& context, interfaces::WalletLoader::LoadWalletFn fn)
+{
+    return HandleLoadWallet(context, std::move(fn));
+}
 } // namespace wallet
 
 namespace interfaces {

@@ -20,6 +20,7 @@
 #include <util/time.h>
 #include <util/translation.h>
 #include <wallet/coincontrol.h>
+#include <wallet/loader_operations.h>
 #include <wallet/context.h>
 #include <wallet/recipient.h>
 #include <wallet/scriptpubkeyman.h>
@@ -1218,4 +1219,100 @@ TEST(WalletInterface, LoadCallbacksReceiveTheLoadedWallet)
     EXPECT_EQ(loaded[0]->wallet(), w->wallet());
     handler.reset();
     loaded.clear();
+}
+
+// The loader's wallet-making operations on the loader's context: each made wallet works through
+// its interface, is announced to the load callbacks and listed in the start-up setting.
+TEST(WalletInterface, LoaderOperationsHandOutWorkingWallets)
+{
+    IfaceNode n;
+    WalletContext& context{n.context};
+    const auto setting = [&] { return n.s.m_node.Chain().getRwSetting("wallet").write(); };
+    const auto genesis_clock = [&] {
+        // Keys born with the first block, so that the builder's old blocks concern them.
+        SetMockTime(n.s.m_node.m_builder.Genesis().nTime);
+    };
+    const std::chrono::seconds now{GetMockTime()};
+    std::vector<std::string> announced;
+    auto announce{LoaderHandleLoadWallet(context, [&](std::unique_ptr<interfaces::Wallet> wallet) { announced.push_back(wallet->getWalletName()); })};
+    auto dropped{LoaderHandleLoadWallet(context, [&](std::unique_ptr<interfaces::Wallet>) { ADD_FAILURE() << "a disconnected callback ran"; })};
+    dropped->disconnect();
+    auto destroyed{LoaderHandleLoadWallet(context, [&](std::unique_ptr<interfaces::Wallet>) { ADD_FAILURE() << "a destroyed callback ran"; })};
+    destroyed.reset();
+
+    // Created with a pass phrase: encrypted and locked, the flags as given, warnings appended.
+    std::vector<bilingual_str> warnings{Untranslated("earlier")};
+    genesis_clock();
+    auto secret{LoaderCreateWallet(context, "secret", SecureString{"loader pass"}, WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_AVOID_REUSE, warnings)};
+    ASSERT_TRUE(secret) << ResultErrorString(secret).original;
+    EXPECT_TRUE((*secret)->isCrypted());
+    EXPECT_TRUE((*secret)->isLocked());
+    EXPECT_TRUE((*secret)->wallet()->IsWalletFlagSet(WALLET_FLAG_AVOID_REUSE));
+    EXPECT_EQ(warnings.size(), 1u);
+    auto old{LoaderCreateWallet(context, "old", SecureString{}, /*wallet_creation_flags=*/0, warnings)};
+    ASSERT_TRUE(old) << ResultErrorString(old).original;
+    EXPECT_TRUE((*old)->isLegacy());
+    EXPECT_FALSE((*old)->isCrypted());
+    ASSERT_GT(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].original, "earlier");
+    auto plain{LoaderCreateWallet(context, "plain", SecureString{}, WALLET_FLAG_DESCRIPTORS, warnings)};
+    ASSERT_TRUE(plain) << ResultErrorString(plain).original;
+    SetMockTime(now);
+    EXPECT_EQ(setting(), "[\"secret\",\"old\",\"plain\"]");
+    EXPECT_EQ(announced, (std::vector<std::string>{"secret", "old", "plain"}));
+
+    // Refusals carry the core's text and make nothing.
+    auto refused{LoaderCreateWallet(context, "signer", SecureString{}, WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_EXTERNAL_SIGNER, warnings)};
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(ResultErrorString(refused).original, "Private keys must be disabled when using an external signer");
+    auto missing{LoaderLoadWallet(context, "absent", warnings)};
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(ResultErrorString(missing).original.rfind("Wallet file verification failed. ", 0), 0u) << ResultErrorString(missing).original;
+
+    // Every loaded wallet, in load order.
+    const auto names = [&] {
+        std::vector<std::string> out;
+        for (const auto& wallet : LoaderGetWallets(context)) out.push_back(wallet->getWalletName());
+        return out;
+    };
+    EXPECT_EQ(names(), (std::vector<std::string>{"secret", "old", "plain"}));
+
+    // A payment to the plain wallet, a backup, and the wallet unloaded and loaded again.
+    const CTxDestination dest{IfaceNewDest(**plain, "paid")};
+    const CTransactionRef paid{n.s.Pay({{IfaceScript(dest), 3 * COIN}})};
+    const fs::path backup{n.s.m_node.DataDir() / "plain.bak"};
+    ASSERT_TRUE((*plain)->backupWallet(fs::PathToString(backup)));
+    std::shared_ptr<CWallet> plain_object{GetWallet(context, "plain")};
+    (*plain)->remove();
+    plain->reset();
+    WaitForDeleteWallet(std::move(plain_object));
+    EXPECT_EQ(setting(), "[\"secret\",\"old\"]");
+    auto reloaded{LoaderLoadWallet(context, "plain", warnings)};
+    ASSERT_TRUE(reloaded) << ResultErrorString(reloaded).original;
+    n.s.m_node.SyncEvents();
+    EXPECT_EQ((*reloaded)->getBalances().trusted, 3 * COIN);
+    EXPECT_EQ(names(), (std::vector<std::string>{"secret", "old", "plain"}));
+    EXPECT_EQ(setting(), "[\"secret\",\"old\",\"plain\"]");
+
+    // Restored from the backup as a new wallet: the same payment.
+    auto restored{LoaderRestoreWallet(context, backup, "restored", warnings)};
+    ASSERT_TRUE(restored) << ResultErrorString(restored).original;
+    n.s.m_node.SyncEvents();
+    EXPECT_EQ((*restored)->getWalletTx(Id(paid)).credit, 3 * COIN);
+    EXPECT_TRUE((*restored)->getAddress(dest, nullptr, nullptr, nullptr));
+    auto again{LoaderRestoreWallet(context, backup, "restored", warnings)};
+    ASSERT_FALSE(again);
+    EXPECT_EQ(ResultErrorString(again).original,
+              "Failed to create database path '" + fs::PathToString(n.WalletDir() / "restored") + "'. Database already exists.");
+    EXPECT_EQ(names(), (std::vector<std::string>{"secret", "old", "plain", "restored"}));
+    EXPECT_EQ(setting(), "[\"secret\",\"old\",\"plain\",\"restored\"]");
+    EXPECT_EQ(announced, (std::vector<std::string>{"secret", "old", "plain", "plain", "restored"}));
+
+    // Gone: no callback after the handler is destroyed.
+    announce.reset();
+    genesis_clock();
+    auto late{LoaderCreateWallet(context, "late", SecureString{}, WALLET_FLAG_DESCRIPTORS, warnings)};
+    SetMockTime(now);
+    ASSERT_TRUE(late);
+    EXPECT_EQ(announced.size(), 5u);
 }
