@@ -2,6 +2,7 @@
 // records it hands out in place of wallet objects.
 #include <wallet/interface_records.h>
 #include <wallet/loader_operations.h>
+#include <wallet/migrate.h>
 
 #include <interfaces/chain.h>
 #include <interfaces/wallet.h>
@@ -530,6 +531,18 @@ util::Result<std::unique_ptr<interfaces::Wallet>> LoaderRestoreWallet(WalletCont
     bilingual_str error;
     const std::shared_ptr<CWallet> wallet{RestoreWallet(context, backup_file, wallet_name, /*load_on_start=*/true, status, error, warnings)};
     return LoaderInterfaceOrError(context, wallet, error);
+}
+
+util::Result<interfaces::WalletMigrationOutcome> LoaderMigrateWallet(WalletContext& context, const std::string& name, const SecureString& passphrase)
+{
+    util::Result<MigrationResult> res{MigrateLegacyToDescriptor(name, passphrase, context)};
+    if (!res) return util::Error{ResultErrorString(res)};
+    interfaces::WalletMigrationOutcome outcome;
+    outcome.wallet = interfaces::MakeWallet(context, res->wallet);
+    if (res->watchonly_wallet) outcome.watchonly_wallet_name = res->watchonly_wallet->GetName();
+    if (res->solvables_wallet) outcome.solvables_wallet_name = res->solvables_wallet->GetName();
+    outcome.backup_path = res->backup_path;
+    return outcome;
 }
 
 std::vector<std::unique_ptr<interfaces::Wallet>> LoaderGetWallets(WalletContext& context)

@@ -24,6 +24,8 @@ util::Result<std::unique_ptr<interfaces::Wallet>> LoaderCreateWallet(WalletConte
 util::Result<std::unique_ptr<interfaces::Wallet>> LoaderLoadWallet(WalletContext& context, const std::string& name, std::vector<bilingual_str>& warnings);
 util::Result<std::unique_ptr<interfaces::Wallet>> LoaderRestoreWallet(WalletContext& context, const fs::path& backup_file, const std::string& wallet_name,
                                                                       std::vector<bilingual_str>& warnings);
+//! The migrated wallet's interface (none when the migration left no main wallet), the side wallets' names, the backup.
+util::Result<interfaces::WalletMigrationOutcome> LoaderMigrateWallet(WalletContext& context, const std::string& name, const SecureString& passphrase);
 //! An interface for every loaded wallet, in load order.
 std::vector<std::unique_ptr<interfaces::Wallet>> LoaderGetWallets(WalletContext& context);
 //! The callback runs on the loading thread under the registry's lock: it must not call back into the registry.

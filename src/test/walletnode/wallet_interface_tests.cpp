@@ -1308,11 +1308,34 @@ TEST(WalletInterface, LoaderOperationsHandOutWorkingWallets)
     EXPECT_EQ(setting(), "[\"secret\",\"old\",\"plain\",\"restored\"]");
     EXPECT_EQ(announced, (std::vector<std::string>{"secret", "old", "plain", "plain", "restored"}));
 
+    // The legacy wallet migrated, a watched script making a watch-only side wallet.
+    {
+        LegacyScriptPubKeyMan* spkm{(*old)->wallet()->GetLegacyScriptPubKeyMan()};
+        ASSERT_TRUE(spkm);
+        std::lock_guard<RecursiveMutex> wallet_lock((*old)->wallet()->m_wallet_mutex);
+        std::lock_guard<RecursiveMutex> lock(spkm->cs_KeyMaps);
+        ASSERT_TRUE(spkm->ImportScriptPubKeys({IfaceScript(IfaceForeign("iface migrated watch"))}, false, 1));
+    }
+    old->reset();
+    auto migrated{LoaderMigrateWallet(context, "old", SecureString{})};
+    ASSERT_TRUE(migrated) << ResultErrorString(migrated).original;
+    ASSERT_TRUE(migrated->wallet);
+    EXPECT_FALSE(migrated->wallet->isLegacy());
+    EXPECT_EQ(migrated->wallet->getWalletName(), "old");
+    EXPECT_EQ(migrated->watchonly_wallet_name, std::optional<std::string>{"old_watchonly"});
+    EXPECT_FALSE(migrated->solvables_wallet_name.has_value());
+    EXPECT_TRUE(fs::exists(migrated->backup_path));
+    auto not_legacy{LoaderMigrateWallet(context, "plain", SecureString{})};
+    EXPECT_FALSE(not_legacy);
+    EXPECT_FALSE(ResultErrorString(not_legacy).original.empty());
+    migrated->wallet.reset();
+
     // Gone: no callback after the handler is destroyed.
+    const size_t announced_before_late{announced.size()};
     announce.reset();
     genesis_clock();
     auto late{LoaderCreateWallet(context, "late", SecureString{}, WALLET_FLAG_DESCRIPTORS, warnings)};
     SetMockTime(now);
     ASSERT_TRUE(late);
-    EXPECT_EQ(announced.size(), 5u);
+    EXPECT_EQ(announced.size(), announced_before_late);
 }
