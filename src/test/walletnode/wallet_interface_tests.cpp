@@ -174,7 +174,7 @@ IfaceCreated IfaceBuild(interfaces::Wallet& w, const std::vector<CRecipient>& re
     return c;
 }
 
-uint256 Id(const CTransactionRef& tx) { return tx->GetHash().ToUint256(); }
+uint256 IfaceId(const CTransactionRef& tx) { return tx->GetHash().ToUint256(); }
 
 /** What the test knows of the scripts and outputs: every output of every transaction it built
  *  or mined, which scripts are the wallet's (spendable or watched) and which are change. */
@@ -349,7 +349,7 @@ TEST(WalletInterface, RecordsOfEveryKindOfTransaction)
     ledger.spendable.insert(send.tx->vout[send.change_pos].scriptPubKey);
     w->commitTransaction(send.tx, {{"comment", "sent"}}, {{"Message", "thanks"}});
     n.s.m_node.SyncEvents();
-    ASSERT_TRUE(n.s.InPool(Id(send.tx)));
+    ASSERT_TRUE(n.s.InPool(IfaceId(send.tx)));
     // An abandoned payment from the self-payment's payee output: never broadcast.
     w->wallet()->m_broadcast_transactions = false;
     const uint32_t self_payee_n{self.change_pos == 0 ? 1u : 0u};
@@ -360,8 +360,8 @@ TEST(WalletInterface, RecordsOfEveryKindOfTransaction)
     ledger.spendable.insert(abandoned.tx->vout[abandoned.change_pos].scriptPubKey);
     w->commitTransaction(abandoned.tx, {}, {});
     w->wallet()->m_broadcast_transactions = true;
-    EXPECT_TRUE(w->transactionCanBeAbandoned(Id(abandoned.tx)));
-    EXPECT_TRUE(w->abandonTransaction(Id(abandoned.tx)));
+    EXPECT_TRUE(w->transactionCanBeAbandoned(IfaceId(abandoned.tx)));
+    EXPECT_TRUE(w->abandonTransaction(IfaceId(abandoned.tx)));
     // A payment from the self-payment's change in the pool, conflicted by a block holding
     // another spend of the same coin.
     const COutPoint self_change{self.tx->GetHash(), static_cast<uint32_t>(self.change_pos)};
@@ -375,14 +375,14 @@ TEST(WalletInterface, RecordsOfEveryKindOfTransaction)
     }
     w->commitTransaction(conflicted.tx, {}, {});
     n.s.m_node.SyncEvents();
-    ASSERT_TRUE(n.s.InPool(Id(conflicted.tx)));
+    ASSERT_TRUE(n.s.InPool(IfaceId(conflicted.tx)));
     n.s.Mine({winner.tx});
     const int winner_height{n.Tip()};
-    ASSERT_FALSE(n.s.InPool(Id(conflicted.tx)));
+    ASSERT_FALSE(n.s.InPool(IfaceId(conflicted.tx)));
     // A receipt in the pool: not the wallet's own, so untrusted.
     const CTransactionRef pending{n.s.Pay({{IfaceScript(u_dest), 3 * COIN}}, /*confirm=*/false)};
     ledger.Add(pending);
-    ASSERT_TRUE(n.s.InPool(Id(pending)));
+    ASSERT_TRUE(n.s.InPool(IfaceId(pending)));
     // A watch-only receipt of the legacy wallet.
     const CScript watch_script{GetScriptForDestination(PKHash(test_chain::KeyFromText("iface watch").GetPubKey()))};
     {
@@ -425,8 +425,8 @@ TEST(WalletInterface, RecordsOfEveryKindOfTransaction)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        IfaceExpectRecord(w->getWalletTx(Id(row.tx)), ledger.Expect(row.tx, row.immature), dests(row.tx));
-        const interfaces::WalletTxStatus st{IfaceGetStatus(*w, Id(row.tx))};
+        IfaceExpectRecord(w->getWalletTx(IfaceId(row.tx)), ledger.Expect(row.tx, row.immature), dests(row.tx));
+        const interfaces::WalletTxStatus st{IfaceGetStatus(*w, IfaceId(row.tx))};
         EXPECT_EQ(st.depth_in_main_chain, row.status.depth);
         EXPECT_EQ(st.blocks_to_maturity, row.status.blocks_to_maturity);
         EXPECT_EQ(st.is_trusted, row.status.trusted);
@@ -442,20 +442,20 @@ TEST(WalletInterface, RecordsOfEveryKindOfTransaction)
         watch_ledger.watched.insert(watch_script);
         // A watched script without an address-book entry counts as change, as an own one would.
         watch_ledger.change.insert(watch_script);
-        IfaceExpectRecord(legacy->getWalletTx(Id(watched)), watch_ledger.Expect(watched), dests(watched));
-        const interfaces::WalletTxStatus st{IfaceGetStatus(*legacy, Id(watched))};
+        IfaceExpectRecord(legacy->getWalletTx(IfaceId(watched)), watch_ledger.Expect(watched), dests(watched));
+        const interfaces::WalletTxStatus st{IfaceGetStatus(*legacy, IfaceId(watched))};
         EXPECT_EQ(st.depth_in_main_chain, depth(watched_height));
         EXPECT_TRUE(st.is_in_main_chain);
-        EXPECT_EQ(legacy->getWalletTx(Id(watched)).output_destinations_mine[0], ISMINE_WATCH_ONLY);
+        EXPECT_EQ(legacy->getWalletTx(IfaceId(watched)).output_destinations_mine[0], ISMINE_WATCH_ONLY);
     }
     // The set of records holds every transaction once, in txid order, the metadata with them.
     const std::set<interfaces::WalletTx> all{w->getWalletTxs()};
     std::set<uint256> want_ids;
-    for (const Row& row : rows) want_ids.insert(Id(row.tx));
+    for (const Row& row : rows) want_ids.insert(IfaceId(row.tx));
     std::vector<uint256> got_ids;
-    for (const interfaces::WalletTx& wtx : all) got_ids.push_back(Id(wtx.transaction));
+    for (const interfaces::WalletTx& wtx : all) got_ids.push_back(IfaceId(wtx.transaction));
     EXPECT_EQ(got_ids, std::vector<uint256>(want_ids.begin(), want_ids.end()));
-    EXPECT_EQ(w->getWalletTx(Id(send.tx)).value_map, (interfaces::WalletValueMap{{"comment", "sent"}}));
+    EXPECT_EQ(w->getWalletTx(IfaceId(send.tx)).value_map, (interfaces::WalletValueMap{{"comment", "sent"}}));
 
     // Balances: the pool's untrusted receipt is pending; what the wallet may spend is the
     // abandoned payment's input, the winner's change and the pooled send's change.
@@ -497,8 +497,8 @@ TEST(WalletInterface, RecordsOfEveryKindOfTransaction)
     n.MineEmpty(COINBASE_MATURITY + 1 - depth(cb_height));
     {
         SCOPED_TRACE("mature coinbase");
-        IfaceExpectRecord(w->getWalletTx(Id(cb)), ledger.Expect(cb), dests(cb));
-        const interfaces::WalletTxStatus st{IfaceGetStatus(*w, Id(cb))};
+        IfaceExpectRecord(w->getWalletTx(IfaceId(cb)), ledger.Expect(cb), dests(cb));
+        const interfaces::WalletTxStatus st{IfaceGetStatus(*w, IfaceId(cb))};
         EXPECT_EQ(st.blocks_to_maturity, 0);
         EXPECT_TRUE(st.is_trusted);
     }
@@ -522,7 +522,7 @@ TEST(WalletInterfaceThreads, TryReadsNeverWaitForABusyWallet)
     auto w{n.Create("busy")};
     ASSERT_TRUE(w);
     const CTransactionRef receipt{n.s.Pay({{IfaceScript(IfaceNewDest(*w, "r")), 4 * COIN}})};
-    const uint256 txid{Id(receipt)};
+    const uint256 txid{IfaceId(receipt)};
 
     interfaces::WalletTxStatus status{};
     status.depth_in_main_chain = -99;
@@ -794,7 +794,7 @@ TEST(WalletInterface, BumpAPaymentInThePool)
     ASSERT_TRUE(sent.tx);
     w->commitTransaction(sent.tx, {}, {});
     n.s.m_node.SyncEvents();
-    const uint256 txid{Id(sent.tx)};
+    const uint256 txid{IfaceId(sent.tx)};
     ASSERT_TRUE(n.s.InPool(txid));
     EXPECT_EQ(w->getTx(txid), sent.tx);
     EXPECT_EQ(w->getTx(uint256::ONE), nullptr);
@@ -852,7 +852,7 @@ TEST(WalletInterface, FillPSVTOnAWatchOnlyTwinThenTheKeyedWallet)
     }
     const CTxDestination shared_dest{IfaceNewDest(*keyed, "shared")};
     const CTransactionRef receipt{n.s.Pay({{IfaceScript(shared_dest), 2 * COIN}})};
-    ASSERT_EQ(twin->getWalletTx(Id(receipt)).credit, 2 * COIN);
+    ASSERT_EQ(twin->getWalletTx(IfaceId(receipt)).credit, 2 * COIN);
 
     const IfaceCreated unsigned_tx{IfaceBuild(*twin, {{IfaceForeign("iface psvt"), COIN, false}}, CCoinControl{}, /*sign=*/false)};
     ASSERT_TRUE(unsigned_tx.tx);
@@ -956,7 +956,7 @@ TEST(WalletInterface, CoinsOfOutpointsGivenFromOutside)
     ASSERT_TRUE(spend.tx);
     w->commitTransaction(spend.tx, {}, {});
     n.s.m_node.SyncEvents();
-    const int64_t time{w->getWalletTx(Id(receipt)).time};
+    const int64_t time{w->getWalletTx(IfaceId(receipt)).time};
     const uint32_t past_end{static_cast<uint32_t>(receipt->vout.size())};
     struct Row {
         const char* what;
@@ -973,7 +973,7 @@ TEST(WalletInterface, CoinsOfOutpointsGivenFromOutside)
         {"far past the last output", {receipt->GetHash(), 4000000000u}, -1, 0, -1, false},
         {"unknown transaction", {Txid::FromUint256(uint256::ONE), 0}, -1, 0, -1, false},
         {"unconfirmed change", {spend.tx->GetHash(), static_cast<uint32_t>(spend.change_pos)}, spend.tx->vout[spend.change_pos].nValue,
-         w->getWalletTx(Id(spend.tx)).time, 0, false},
+         w->getWalletTx(IfaceId(spend.tx)).time, 0, false},
     };
     std::vector<COutPoint> outpoints;
     for (const Row& row : rows) outpoints.push_back(row.outpoint);
@@ -1055,7 +1055,7 @@ TEST(WalletInterface, HandlersHearTheirChangesUntilDisconnected)
     n.s.MinePool();
     {
         std::lock_guard<std::mutex> lock(mutex);
-        EXPECT_EQ(txs, (std::vector<std::pair<uint256, ChangeType>>{{Id(receipt), CT_NEW}, {Id(receipt), CT_UPDATED}}));
+        EXPECT_EQ(txs, (std::vector<std::pair<uint256, ChangeType>>{{IfaceId(receipt), CT_NEW}, {IfaceId(receipt), CT_UPDATED}}));
     }
 
     // Progress: a rescan from the first block reports its title from 0 to 100.
@@ -1298,7 +1298,7 @@ TEST(WalletInterface, LoaderOperationsHandOutWorkingWallets)
     auto restored{LoaderRestoreWallet(context, backup, "restored", warnings)};
     ASSERT_TRUE(restored) << ResultErrorString(restored).original;
     n.s.m_node.SyncEvents();
-    EXPECT_EQ((*restored)->getWalletTx(Id(paid)).credit, 3 * COIN);
+    EXPECT_EQ((*restored)->getWalletTx(IfaceId(paid)).credit, 3 * COIN);
     EXPECT_TRUE((*restored)->getAddress(dest, nullptr, nullptr, nullptr));
     auto again{LoaderRestoreWallet(context, backup, "restored", warnings)};
     ASSERT_FALSE(again);
