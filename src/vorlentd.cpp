@@ -14,9 +14,11 @@
 #include <node/context.h>
 #include <node/interface_ui.h>
 #include <node/noui.h>
+#include <node/wallet_init_interface.h>
 #include <tinyformat.h>
 #include <util/threadnames.h>
 #include <util/translation.h>
+#include <wallet/init.h>
 
 #include <boost/signals2/connection.hpp>
 
@@ -26,6 +28,9 @@
 #include <memory>
 #include <string>
 
+
+// This binary has the wallet.
+const WalletInitInterface& g_wallet_init_interface = wallet::g_wallet_init;
 
 namespace {
 void PrintHelpOrVersion(const ArgsManager& args)

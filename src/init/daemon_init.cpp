@@ -1,12 +1,15 @@
 #include <init/daemon_init.h>
 
+#include <common/args.h>
 #include <init/init.h>
 #include <interfaces/chain.h>
 #include <interfaces/echo.h>
 #include <interfaces/init.h>
 #include <interfaces/mining.h>
 #include <interfaces/node.h>
+#include <interfaces/wallet.h>
 #include <node/context.h>
+#include <util/check.h>
 
 #include <memory>
 
@@ -24,6 +27,10 @@ public:
     std::unique_ptr<interfaces::Node> makeNode() override { return interfaces::MakeNode(m_node); }
     std::unique_ptr<interfaces::Chain> makeChain() override { return interfaces::MakeChain(m_node); }
     std::unique_ptr<interfaces::Mining> makeMining() override { return interfaces::MakeMining(m_node); }
+    std::unique_ptr<interfaces::WalletLoader> makeWalletLoader(interfaces::Chain& chain) override
+    {
+        return interfaces::MakeWalletLoader(chain, *Assert(m_node.args));
+    }
     std::unique_ptr<interfaces::Echo> makeEcho() override { return interfaces::MakeEcho(); }
 
     node::NodeContext m_node;

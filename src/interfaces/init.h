@@ -10,6 +10,7 @@ namespace interfaces {
 class Ipc;
 class Mining;
 class Node;
+class WalletLoader;
 
 /** The process's factory of the interfaces around its one node context; the process
  *  owns it, and the context points back at it. Each make* result belongs to the caller. */
@@ -22,6 +23,8 @@ public:
     virtual std::unique_ptr<Node> makeNode() = 0;
     virtual std::unique_ptr<Chain> makeChain() { return nullptr; }
     virtual std::unique_ptr<Mining> makeMining() { return nullptr; }
+    //! Null where the process has no wallet.
+    virtual std::unique_ptr<WalletLoader> makeWalletLoader(Chain&) { return nullptr; }
     virtual std::unique_ptr<Echo> makeEcho() { return nullptr; }
     //! Null: this executable has no multi-process mode.
     virtual Ipc* ipc() { return nullptr; }

@@ -1,11 +1,19 @@
-// Loading a wallet by name, creating one and restoring one from a backup file.
+// Loading a wallet by name, creating one and restoring one from a backup file; the wallets of
+// the node's start-up and shutdown.
 #include <wallet/wallet.h>
+
+#include <wallet/load.h>
 
 #include <common/args.h>
 #include <interfaces/chain.h>
+#include <logging.h>
+#include <scheduler.h>
+#include <univalue/univalue.h>
 #include <util/fs.h>
+#include <util/string.h>
 #include <util/translation.h>
 #include <wallet/context.h>
+#include <wallet/walletdb.h>
 #include <wallet/walletutil.h>
 
 #include <cassert>
@@ -27,6 +35,8 @@ bilingual_str Prefixed(const char* context, const bilingual_str& error)
 
 util::Result<fs::path> ResolveWalletPath(const std::string& name)
 {
+    // The file system would stop at the NUL and act on another path.
+    if (name.find('\0') != std::string::npos) return util::Error{Untranslated("Wallet name must not contain a NUL byte")};
     const fs::path wallet_dir{GetWalletDir()};
     const fs::path name_path{fs::PathFromString(name)};
     // An absolute name is used as it is.
@@ -228,5 +238,156 @@ std::shared_ptr<CWallet> RestoreWallet(WalletContext& context, const fs::path& b
     // Only a directory this call made goes; one that was there before is never touched.
     if (!wallet && created_dir) fs::remove_all(wallet_path);
     return wallet;
+}
+} // namespace wallet
+
+// The wallets of the node's start-up and shutdown.
+namespace wallet {
+namespace {
+/** Where a listed name lives: verification and loading both tell duplicates by this. */
+fs::path ListedWalletPath(const std::string& name)
+{
+    return fsbridge::AbsPathJoin(GetWalletDir(), fs::PathFromString(name));
+}
+
+DatabaseOptions StartupDatabaseOptions(const ArgsManager& args, bool verify)
+{
+    DatabaseOptions options;
+    ReadDatabaseArgs(args, options);
+    options.must_exist = true;
+    options.verify_on_open = verify;
+    return options;
+}
+} // namespace
+
+bool VerifyWallets(WalletContext& context)
+{
+    interfaces::Chain& chain{*context.chain};
+    assert(context.args);
+    ArgsManager& args{*context.args};
+
+    if (args.IsArgSet("-walletdir")) {
+        const fs::path wallet_dir{args.GetPathArg("-walletdir")};
+        std::error_code error;
+        // canonical fails for a path that does not exist.
+        const fs::path canonical_wallet_dir{fs::canonical(wallet_dir, error)};
+        if (error || !fs::exists(canonical_wallet_dir)) {
+            chain.initError(strprintf(TranslatedText("Specified -walletdir \"%s\" does not exist"), fs::PathToString(wallet_dir)));
+            return false;
+        } else if (!fs::is_directory(canonical_wallet_dir)) {
+            chain.initError(strprintf(TranslatedText("Specified -walletdir \"%s\" is not a directory"), fs::PathToString(wallet_dir)));
+            return false;
+        } else if (!wallet_dir.is_absolute()) {
+            // The canonical form is always absolute: the given one is what is tested.
+            chain.initError(strprintf(TranslatedText("Specified -walletdir \"%s\" is a relative path"), fs::PathToString(wallet_dir)));
+            return false;
+        }
+        args.ForceSetArg("-walletdir", fs::PathToString(canonical_wallet_dir));
+    }
+
+    LogMessage(VLLog::Level::Info, "Using wallet directory %s\n", fs::PathToString(GetWalletDir()));
+    chain.initMessage(TranslatedText("Verifying wallet(s)…").translated);
+
+    // Without a list the unnamed wallet is loaded when there is one; the settings file is not
+    // rewritten, so the same probe runs at the next start.
+    if (!args.IsArgSet("wallet")) {
+        DatabaseStatus status;
+        bilingual_str error_string;
+        if (MakeWalletDatabase("", StartupDatabaseOptions(args, /*verify=*/false), status, error_string)) {
+            common::SettingsValue wallets{UniValue::VType::Array};
+            wallets.push_back("");
+            chain.overwriteRwSetting("wallet", wallets, /*write=*/false);
+        }
+    }
+
+    std::set<fs::path> wallet_paths;
+    for (const common::SettingsValue& wallet : chain.getSettingsList("wallet")) {
+        if (!wallet.isStr()) {
+            chain.initError(Untranslated(strprintf("Invalid -wallet setting: %s", wallet.write())));
+            return false;
+        }
+        const std::string& wallet_file{wallet.get_str()};
+        if (!wallet_paths.insert(ListedWalletPath(wallet_file)).second) {
+            chain.initWarning(strprintf(TranslatedText("Ignoring duplicate -wallet %s."), wallet_file));
+            continue;
+        }
+
+        DatabaseStatus status;
+        bilingual_str error_string;
+        if (MakeWalletDatabase(wallet_file, StartupDatabaseOptions(args, /*verify=*/true), status, error_string)) continue;
+        if (status == DatabaseStatus::FAILED_MISSING) {
+            chain.initWarning(Untranslated(strprintf("Skipping -wallet path that doesn't exist. %s", error_string.original)));
+        } else {
+            chain.initError(error_string);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool LoadWallets(WalletContext& context)
+{
+    interfaces::Chain& chain{*context.chain};
+    try {
+        // The same duplicates as verification: two names of one location would open its file
+        // twice, and the second open fails on the first one's lock.
+        std::set<fs::path> wallet_paths;
+        for (const common::SettingsValue& wallet : chain.getSettingsList("wallet")) {
+            const std::string& name{wallet.get_str()};
+            if (!wallet_paths.insert(ListedWalletPath(name)).second) continue;
+
+            const DatabaseOptions options{StartupDatabaseOptions(*context.args, /*verify=*/false)};
+            DatabaseStatus status;
+            bilingual_str error;
+            std::vector<bilingual_str> warnings;
+            std::unique_ptr<WalletDatabase> database{MakeWalletDatabase(name, options, status, error)};
+            if (!database && status == DatabaseStatus::FAILED_MISSING) continue;
+            chain.initMessage(TranslatedText("Loading wallet…").translated);
+            const std::shared_ptr<CWallet> pwallet{database ? CWallet::Create(context, name, std::move(database), options.creation_flags, error, warnings) : nullptr};
+            if (!warnings.empty()) chain.initWarning(Join(warnings, Untranslated("\n"), [](const bilingual_str& w) { return w; }));
+            if (!pwallet) {
+                chain.initError(error);
+                return false;
+            }
+            NotifyWalletLoaded(context, pwallet);
+            AddWallet(context, pwallet);
+        }
+        return true;
+    } catch (const std::runtime_error& e) {
+        chain.initError(Untranslated(e.what()));
+        return false;
+    }
+}
+
+void StartWallets(WalletContext& context)
+{
+    for (const std::shared_ptr<CWallet>& pwallet : GetWallets(context)) pwallet->postInitProcess();
+
+    if (context.args->GetBoolArg("-flushwallet", true)) {
+        context.scheduler->scheduleEvery([&context] { MaybeCompactWalletDB(context); }, std::chrono::milliseconds{500});
+    }
+    context.scheduler->scheduleEvery([&context] { MaybeResendWalletTxs(context); }, std::chrono::milliseconds{60'000});
+}
+
+void FlushWallets(WalletContext& context)
+{
+    for (const std::shared_ptr<CWallet>& pwallet : GetWallets(context)) pwallet->Flush();
+}
+
+void StopWallets(WalletContext& context)
+{
+    for (const std::shared_ptr<CWallet>& pwallet : GetWallets(context)) pwallet->Close();
+}
+
+void UnloadWallets(WalletContext& context)
+{
+    std::vector<std::shared_ptr<CWallet>> wallets{GetWallets(context)};
+    while (!wallets.empty()) {
+        std::shared_ptr<CWallet> wallet{std::move(wallets.back())};
+        wallets.pop_back();
+        std::vector<bilingual_str> warnings;
+        RemoveWallet(context, wallet, /*load_on_start=*/std::nullopt, warnings);
+        WaitForDeleteWallet(std::move(wallet));
+    }
 }
 } // namespace wallet

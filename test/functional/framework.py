@@ -13,6 +13,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 
 WAIT_SECONDS = 30
 BASE_P2P_PORT = 19400
@@ -49,20 +50,31 @@ class RPCError(Exception):
         self.message = error.get("message")
 
 
-def rpc_call(chaindir, port, method, *params):
+def rpc_post(chaindir, port, path, method, params):
+    """One JSON-RPC call on a raw request path (sent as it stands); params a list or, for named
+    arguments, a dict."""
     with open(os.path.join(chaindir, ".cookie")) as f:
         cookie = f.read().strip()
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=WAIT_SECONDS)
     try:
-        body = json.dumps({"jsonrpc": "1.0", "id": 1, "method": method, "params": list(params)})
+        body = json.dumps({"jsonrpc": "1.0", "id": 1, "method": method, "params": params})
         auth = base64.b64encode(cookie.encode()).decode()
-        connection.request("POST", "/", body, {"Authorization": "Basic " + auth, "Content-Type": "application/json"})
+        connection.request("POST", path, body, {"Authorization": "Basic " + auth, "Content-Type": "application/json"})
         reply = json.loads(connection.getresponse().read())
     finally:
         connection.close()
     if reply.get("error"):
         raise RPCError(reply["error"])
     return reply["result"]
+
+
+def rpc_call(chaindir, port, method, *params):
+    return rpc_post(chaindir, port, "/", method, list(params))
+
+
+def wallet_path(name):
+    """The endpoint of the wallet of that name: every byte but the unreserved ones escaped."""
+    return "/wallet/" + urllib.parse.quote(name, safe="")
 
 
 def record_call(chaindir, port, method, out_file):
@@ -128,6 +140,16 @@ class Node:
 
     def rpc(self, method, *params):
         return rpc_call(self.chaindir, self.rpc_port, method, *params)
+
+    def wallet_rpc(self, wallet, method, *params, **named):
+        """A call on the endpoint of the wallet named `wallet`; keyword arguments make it a call
+        with named arguments."""
+        return self.path_rpc(wallet_path(wallet), method, *params, **named)
+
+    def path_rpc(self, path, method, *params, **named):
+        """A call on a raw request path ("/wallet/a/b", a bad "%" escape...)."""
+        check(not (params and named), "positional and named arguments in one call")
+        return rpc_post(self.chaindir, self.rpc_port, path, method, dict(named) if named else list(params))
 
     def recording_command(self, method, out_file):
         """A shell command that calls the method when the node runs it and writes what came back

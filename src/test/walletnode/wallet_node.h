@@ -47,6 +47,9 @@ public:
     {
         m_wallet = NewWallet(options);
     }
+    //! The node and its chain interface without a wallet of the fixture's own (no `Wallet()`).
+    struct NoWallet {};
+    explicit WalletNode(NoWallet, bool with_pool = true, bool submit_chain = true) : ServiceNode(with_pool, submit_chain), m_chain{MakeChain()} {}
     ~WalletNode() { m_wallet.reset(); }
 
     interfaces::Chain& Chain() { return *m_chain; }

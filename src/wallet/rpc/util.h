@@ -1,0 +1,66 @@
+#ifndef VORLENT_WALLET_RPC_UTIL_H
+#define VORLENT_WALLET_RPC_UTIL_H
+
+// What every wallet command body starts from: which wallet the call addresses, whether it may
+// touch private keys now, whether the wallet is of the right kind, and how a failed wallet
+// operation becomes an RPC error. Each failure is a thrown JSONRPCError object.
+// Threads: any RPC thread; the helpers hold no lock of their own (the registry functions take
+// the context's wallet-list mutex for the lookup only).
+
+#include <rpc/util.h>
+#include <univalue/univalue.h>
+#include <util/translation.h>
+#include <wallet/db.h>
+
+#include <any>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+class CScript;
+class JSONRPCRequest;
+
+namespace wallet {
+class CWallet;
+class LegacyScriptPubKeyMan;
+struct WalletContext;
+
+/** The note the help texts of the commands that need the keys unlocked end with. */
+extern const std::string HELP_REQUIRING_PASSPHRASE;
+/** The "lastprocessedblock" entry that AppendLastProcessedBlock writes. */
+extern const RPCResult LAST_PROCESSED_BLOCK_RESULT;
+
+/** The URL-decoded rest of a "/wallet/" URI (slashes included); false, name unchanged, for any
+ *  other URI. A name holding a NUL byte is refused (-8): the file system would cut it short. */
+bool GetWalletNameFromJSONRPCRequest(const JSONRPCRequest& request, std::string& wallet_name);
+/** The wallet the call addresses, never null: by the endpoint's name, else the only one. */
+std::shared_ptr<CWallet> GetWalletForJSONRPCRequest(const JSONRPCRequest& request);
+/** The wallet context the loader's wrapper put into the request; -32603 without one. */
+WalletContext& EnsureWalletContext(const std::any& context);
+
+/** Refuses (-8) a wallet name or a file path holding a NUL byte, before anything is opened. */
+void EnsureNoNulInWalletName(std::string_view name);
+void EnsureNoNulInPath(std::string_view path);
+
+void EnsureWalletIsUnlocked(const CWallet& wallet);
+LegacyScriptPubKeyMan& EnsureLegacyScriptPubKeyMan(CWallet& wallet, bool create = false);
+const LegacyScriptPubKeyMan& EnsureConstLegacyScriptPubKeyMan(const CWallet& wallet);
+
+/** The "avoid_reuse" argument: the wallet's flag when null; true needs the flag (-4). */
+bool GetAvoidReuseFlag(const CWallet& wallet, const UniValue& param);
+/** Null: true exactly for a wallet without private keys. */
+bool ParseIncludeWatchonly(const UniValue& include_watchonly, const CWallet& wallet);
+/** Null is the empty label; "*" is refused (-11). */
+std::string LabelFromValue(const UniValue& value);
+/** "parent_descs": the descriptors of the wallet that produce the script, with checksums. */
+void PushParentDescriptors(const CWallet& wallet, const CScript& script_pubkey, UniValue& entry);
+/** Throws the error of a failed load or restore (code by status) when wallet is null. */
+void HandleWalletError(const std::shared_ptr<CWallet>& wallet, DatabaseStatus& status, bilingual_str& error);
+/** "lastprocessedblock": hash and height. The caller holds the wallet's lock. */
+void AppendLastProcessedBlock(UniValue& entry, const CWallet& wallet);
+/** "%Y-%m-%dT%H:%M:%SZ" in seconds since 1970; 0 for what does not parse or lies before 1970. */
+int64_t ParseISO8601DateTime(const std::string& str);
+} // namespace wallet
+
+#endif // VORLENT_WALLET_RPC_UTIL_H
