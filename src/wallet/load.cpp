@@ -290,7 +290,7 @@ bool VerifyWallets(WalletContext& context)
 
     // Without a list the unnamed wallet is loaded when there is one; the settings file is not
     // rewritten, so the same probe runs at the next start.
-    if (!args.IsArgSet("wallet")) {
+    if (!args.IsArgSet("-wallet")) {
         DatabaseStatus status;
         bilingual_str error_string;
         if (MakeWalletDatabase("", StartupDatabaseOptions(args, /*verify=*/false), status, error_string)) {

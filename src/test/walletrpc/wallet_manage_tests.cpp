@@ -178,3 +178,25 @@ TEST(WalletManage, MinedCoinbasesReachTheWalletReport)
     EXPECT_EQ(info["lastprocessedblock"]["height"].getInt<int>(), height + 2);
     EXPECT_EQ(info["lastprocessedblock"]["hash"].get_str(), node.Chain().getBlockHash(height + 2).GetHex());
 }
+
+TEST(WalletManage, UnloadRefusedWhileARescanHoldsTheWallet)
+{
+    WalletRpcNode node;
+    node.Call("createwallet", JsonArgs("w"));
+    std::shared_ptr<CWallet> wallet{node.GetWallet("w")};
+    {
+        WalletRescanReserver reserver{*wallet};
+        ASSERT_TRUE(reserver.reserve());
+        const UniValue error{node.Error("unloadwallet", JsonArgs("w"))};
+        EXPECT_EQ(error["code"].getInt<int>(), RPC_ERR_WALLET);
+        EXPECT_EQ(error["message"].get_str(), "Wallet is currently rescanning. Abort existing rescan or wait.");
+        EXPECT_TRUE(node.GetWallet("w"));
+        const UniValue scanning{node.CallWallet("w", "getwalletinfo")["scanning"]};
+        EXPECT_TRUE(scanning.isObject()) << scanning.write();
+        EXPECT_EQ(scanning["progress"].get_real(), 0);
+    }
+    EXPECT_EQ(node.CallWallet("w", "getwalletinfo")["scanning"].write(), "false");
+    // The unload waits for every holder.
+    wallet.reset();
+    EXPECT_TRUE(node.Error("unloadwallet", JsonArgs("w")).isNull());
+}

@@ -39,6 +39,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -84,6 +85,11 @@ public:
     void initMessage(const std::string&) override {}
     void initWarning(const bilingual_str& message) override { Record("warning: " + message.original); }
     void initError(const bilingual_str& message) override { Record("error: " + message.original); }
+    bool isReadyToBroadcast() override
+    {
+        ++m_broadcast_asks;
+        return ForwardChain::isReadyToBroadcast();
+    }
 
     //! "warning: <text>" and "error: <text>", in order; taken out.
     std::vector<std::string> Take()
@@ -91,6 +97,9 @@ public:
         std::lock_guard<std::mutex> lock{m_mutex};
         return std::exchange(m_messages, {});
     }
+
+    //! How often the wallets asked whether they may broadcast (the resend task does).
+    std::atomic<int> m_broadcast_asks{0};
 
 private:
     void Record(std::string line)
@@ -169,6 +178,7 @@ public:
     wallet::WalletContext& Context() { return *m_loader->context(); }
     CScheduler& Scheduler() { return m_scheduler; }
     std::vector<std::string> Messages() { return m_message_chain.Take(); }
+    MessageChain& LoaderChain() { return m_message_chain; }
 
     fs::path WalletDir() const { return DataDir() / "regtest" / "wallets"; }
     fs::path SettingsFile() const { return DataDir() / "regtest" / "settings.json"; }

@@ -56,7 +56,9 @@ RPCHelpMan backupwallet()
             const std::string& destination{request.params[0].get_str()};
             EnsureNoNulInPath(destination);
             // Taken before the wallet's lock: the registry's mutex is never taken under it.
-            const std::vector<std::shared_ptr<CWallet>> loaded{GetWallets(EnsureWalletContext(request.context))};
+            std::vector<std::shared_ptr<CWallet>> loaded{GetWallets(EnsureWalletContext(request.context))};
+            // Its own file too, should it leave the list meanwhile.
+            loaded.push_back(pwallet);
 
             std::lock_guard<RecursiveMutex> lock{wallet.m_wallet_mutex};
             const fs::path target{BackupTarget(wallet.GetDatabase(), fs::PathFromString(destination))};
