@@ -52,12 +52,12 @@ void WalletRpcBackupWallet(benchmark::State& state)
         double rpc_seconds{0};
         double reference_seconds{0};
         for (int side = 0; side < 2; ++side) {
+            const bool rpc_side{(side == 0) == rpc_first};
             state.PauseTiming();
-            fs::remove(target);
-            fs::remove(reference_target);
+            fs::remove(rpc_side ? target : reference_target);
             state.ResumeTiming();
             const auto start{std::chrono::steady_clock::now()};
-            if ((side == 0) == rpc_first) {
+            if (rpc_side) {
                 node.CallWallet("big", "backupwallet", walletrpc_test::JsonArgs(target));
                 rpc_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             } else {
