@@ -1,4 +1,5 @@
-// The wallet loader as the node's chain client: command registration, start-up, shutdown.
+// The wallet loader: the node's chain client (command registration, start-up, shutdown) and
+// the GUI's calls, which the operations beside the wallet interfaces serve.
 #include <wallet/loader.h>
 
 #include <common/args.h>
@@ -10,6 +11,7 @@
 #include <util/time.h>
 #include <wallet/db.h>
 #include <wallet/load.h>
+#include <wallet/loader_operations.h>
 #include <wallet/rpc/wallet.h>
 #include <wallet/wallet.h>
 #include <wallet/walletdb.h>
@@ -67,7 +69,29 @@ void WalletLoaderImpl::schedulerMockForward(std::chrono::seconds delta)
     Assert(m_context.scheduler)->MockForward(delta);
 }
 
+util::Result<std::unique_ptr<interfaces::Wallet>> WalletLoaderImpl::createWallet(const std::string& name, const SecureString& passphrase,
+                                                                                uint64_t wallet_creation_flags, std::vector<bilingual_str>& warnings)
+{
+    return LoaderCreateWallet(m_context, name, passphrase, wallet_creation_flags, warnings);
+}
+
+util::Result<std::unique_ptr<interfaces::Wallet>> WalletLoaderImpl::loadWallet(const std::string& name, std::vector<bilingual_str>& warnings)
+{
+    return LoaderLoadWallet(m_context, name, warnings);
+}
+
 std::string WalletLoaderImpl::getWalletDir() { return fs::PathToString(GetWalletDir()); }
+
+util::Result<std::unique_ptr<interfaces::Wallet>> WalletLoaderImpl::restoreWallet(const fs::path& backup_file, const std::string& wallet_name,
+                                                                                 std::vector<bilingual_str>& warnings)
+{
+    return LoaderRestoreWallet(m_context, backup_file, wallet_name, warnings);
+}
+
+util::Result<interfaces::WalletMigrationOutcome> WalletLoaderImpl::migrateWallet(const std::string& name, const SecureString& passphrase)
+{
+    return LoaderMigrateWallet(m_context, name, passphrase);
+}
 
 bool WalletLoaderImpl::isEncrypted(const std::string& wallet_name)
 {
@@ -92,6 +116,10 @@ std::vector<std::pair<std::string, std::string>> WalletLoaderImpl::listWalletDir
     }
     return paths;
 }
+
+std::vector<std::unique_ptr<interfaces::Wallet>> WalletLoaderImpl::getWallets() { return LoaderGetWallets(m_context); }
+
+std::unique_ptr<interfaces::Handler> WalletLoaderImpl::handleLoadWallet(LoadWalletFn fn) { return LoaderHandleLoadWallet(m_context, std::move(fn)); }
 } // namespace wallet
 
 namespace interfaces {

@@ -3,7 +3,7 @@
 
 // The wallet's one object in the node: the chain client that start-up and shutdown drive, and
 // the GUI's wallet loader. It owns the wallet context. The operations that hand out
-// interfaces::Wallet objects are defined in loader_wallets.cpp, beside the wallet interfaces.
+// interfaces::Wallet objects forward to those of wallet/loader_operations.h.
 
 #include <interfaces/wallet.h>
 #include <rpc/server.h>

@@ -236,6 +236,9 @@ TEST(WalletStartup, IsEncryptedFromTheWalletOrItsFile)
     node.Call("loadwallet", JsonArgs("enc"));
     EXPECT_TRUE(loader.isEncrypted("enc"));
     EXPECT_EQ(loader.getWalletDir(), fs::PathToString(node.WalletDir()));
+    const std::vector<std::unique_ptr<interfaces::Wallet>> interfaces{loader.getWallets()};
+    ASSERT_EQ(interfaces.size(), 1u);
+    EXPECT_EQ(interfaces[0]->getWalletName(), "enc");
     const std::vector<std::pair<std::string, std::string>> listed{loader.listWalletDir()};
     EXPECT_EQ(std::set(listed.begin(), listed.end()), (std::set<std::pair<std::string, std::string>>{{"enc", "sqlite"}, {"plain", "sqlite"}}));
 }
