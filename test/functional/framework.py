@@ -343,6 +343,57 @@ def segwit_v0_address(hrp, program):
     return hrp + "1" + "".join(BECH32_CHARSET[d] for d in data + checksum)
 
 
+BECH32M_CONST = 0x2bc830a3
+BASE58_ALPHABET = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
+REGTEST_PUBKEY_VERSION = 111
+REGTEST_SCRIPT_VERSION = 196
+
+
+def _decode_segwit(address, hrp):
+    """(witness version, program) of a bech32 (version 0) or bech32m (1 to 16) address."""
+    address = address.lower()
+    sep = address.rfind("1")
+    check(address[:sep] == hrp, "address %s: not of the part %s" % (address, hrp))
+    data = [BECH32_CHARSET.index(c) for c in address[sep + 1:]]
+    expanded = [ord(c) >> 5 for c in hrp] + [0] + [ord(c) & 31 for c in hrp]
+    version = data[0]
+    constant = 1 if version == 0 else BECH32M_CONST
+    check(bech32_polymod(expanded + data) == constant, "address %s: bad checksum for version %d" % (address, version))
+    acc, bits, program = 0, 0, []
+    for value in data[1:-6]:
+        acc = (acc << 5) | value
+        bits += 5
+        if bits >= 8:
+            bits -= 8
+            program.append((acc >> bits) & 0xff)
+    check(bits < 5 and (acc & ((1 << bits) - 1)) == 0, "address %s: bad padding" % address)
+    return version, bytes(program)
+
+
+def _decode_base58check(address):
+    n = 0
+    for c in address:
+        n = n * 58 + BASE58_ALPHABET.index(c)
+    raw = n.to_bytes((n.bit_length() + 7) // 8, "big")
+    raw = b"\x00" * (len(address) - len(address.lstrip("1"))) + raw
+    payload, checksum = raw[:-4], raw[-4:]
+    check(sha256d(payload)[:4] == checksum, "address %s: bad Base58Check checksum" % address)
+    return payload
+
+
+def address_to_script(address, hrp=REGTEST_HRP):
+    """The output script that pays a regtest address, decoded here from its text alone."""
+    if address.lower().startswith(hrp + "1"):
+        version, program = _decode_segwit(address, hrp)
+        return bytes([0x50 + version if version else 0, len(program)]) + program
+    payload = _decode_base58check(address)
+    check(len(payload) == 21, "address %s: payload of %d bytes" % (address, len(payload)))
+    if payload[0] == REGTEST_PUBKEY_VERSION:
+        return b"\x76\xa9\x14" + payload[1:] + b"\x88\xac"
+    check(payload[0] == REGTEST_SCRIPT_VERSION, "address %s: unknown version %d" % (address, payload[0]))
+    return b"\xa9\x14" + payload[1:] + b"\x87"
+
+
 OP_TRUE_P2WSH_SCRIPT = b"\x00\x20" + hashlib.sha256(OP_TRUE).digest()
 OP_TRUE_ADDRESS = segwit_v0_address(REGTEST_HRP, hashlib.sha256(OP_TRUE).digest())
 
