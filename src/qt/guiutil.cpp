@@ -217,6 +217,11 @@ QString HtmlEscape(const QString& str, bool fMultiLine)
     return escaped;
 }
 
+QStringList SplitSkippingEmpty(const QString& text, const char* separator)
+{
+    return text.split(QString::fromUtf8(separator), Qt::SkipEmptyParts);
+}
+
 QString HtmlEscape(const std::string& str, bool fMultiLine)
 {
     return HtmlEscape(QString::fromStdString(str), fMultiLine);

@@ -17,6 +17,7 @@
 #include <QObject>
 #include <QProgressBar>
 #include <QString>
+#include <QStringList>
 
 #include <cassert>
 #include <chrono>
@@ -72,6 +73,8 @@ QString formatVorlentURI(const SendCoinsRecipient& info);
 
 // HTML.
 QString HtmlEscape(const QString& str, bool fMultiLine = false);
+//! The parts of text between separators, empty ones dropped.
+QStringList SplitSkippingEmpty(const QString& text, const char* separator);
 QString HtmlEscape(const std::string& str, bool fMultiLine = false);
 QString MakeHtmlLink(const QString& source, const QString& link);
 

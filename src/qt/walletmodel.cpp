@@ -11,6 +11,7 @@
 #include <qt/optionsmodel.h>
 #include <qt/recentrequeststablemodel.h>
 #include <qt/sendconfirmationdialog.h>
+#include <qt/transactiontablemodel.h>
 #include <qt/vorlentunits.h>
 #include <qt/walletmodeltransaction.h>
 #include <script/interpreter.h>
@@ -39,6 +40,7 @@ WalletModel::WalletModel(std::unique_ptr<interfaces::Wallet> wallet, ClientModel
 {
     fHaveWatchOnly = m_wallet->haveWatchOnly();
     addressTableModel = new AddressTableModel(this);
+    transactionTableModel = new TransactionTableModel(platform_style, this);
     recentRequestsTableModel = new RecentRequestsTableModel(this);
     subscribeToCoreSignals();
 }
@@ -46,6 +48,9 @@ WalletModel::WalletModel(std::unique_ptr<interfaces::Wallet> wallet, ClientModel
 WalletModel::~WalletModel()
 {
     unsubscribeFromCoreSignals();
+    // Its wallet registrations go before the wallet interface it calls does.
+    delete transactionTableModel;
+    transactionTableModel = nullptr;
 }
 
 void WalletModel::startPollBalance()
@@ -84,6 +89,7 @@ void WalletModel::pollBalanceChanged()
     fForceCheckBalanceChanged = false;
     m_cached_last_update_tip = block_hash;
     checkBalanceChanged(new_balances);
+    if (transactionTableModel) transactionTableModel->updateConfirmations();
 }
 
 void WalletModel::checkBalanceChanged(const interfaces::WalletBalances& new_balances)

@@ -21,6 +21,7 @@ class WalletModelTransaction;
 class OptionsModel;
 class PlatformStyle;
 class RecentRequestsTableModel;
+class TransactionTableModel;
 class QTimer;
 
 namespace interfaces {
@@ -91,6 +92,7 @@ public:
 
     OptionsModel* getOptionsModel() const { return optionsModel; }
     AddressTableModel* getAddressTableModel() const { return addressTableModel; }
+    TransactionTableModel* getTransactionTableModel() const { return transactionTableModel; }
     RecentRequestsTableModel* getRecentRequestsTableModel() const { return recentRequestsTableModel; }
     interfaces::Wallet& wallet() const { return *m_wallet; }
     interfaces::Node& node() const { return m_node; }
@@ -172,6 +174,7 @@ private:
     bool fForceCheckBalanceChanged{false};
     OptionsModel* optionsModel;
     AddressTableModel* addressTableModel{nullptr};
+    TransactionTableModel* transactionTableModel{nullptr};
     RecentRequestsTableModel* recentRequestsTableModel{nullptr};
     interfaces::WalletBalances m_cached_balances;
     QTimer* timer;

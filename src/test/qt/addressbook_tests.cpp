@@ -59,21 +59,6 @@ struct Book : WalletFixture {
     }
 };
 
-//! The rows read back by Python's csv module from UTF-8, one list of fields per row, as JSON.
-std::string ReadCsv(const fs::path& file)
-{
-    const std::string cmd = std::string(VK_PYTHON3) +
-                            " -c 'import csv,json,sys; print(json.dumps(list(csv.reader(open(sys.argv[1], encoding=\"utf-8\", newline=\"\")))))' '" +
-                            file.string() + "'";
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 std::string Bytes(const fs::path& file)
 {
     std::ifstream in(file.string(), std::ios::binary);

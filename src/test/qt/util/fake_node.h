@@ -69,6 +69,8 @@ public:
     size_t mempool_size{0};
     size_t mempool_usage{0};
     size_t mempool_max{300'000'000};
+    uint32_t log_categories{0};
+    std::map<COutPoint, Coin> unspent;
     //! (method, params, uri) to the answer; throws what it throws, as a failed command does.
     std::function<UniValue(const std::string&, const UniValue&, const std::string&)> rpc_script;
     std::vector<std::string> rpc_commands;
@@ -95,7 +97,7 @@ public:
     void initParameterInteraction() override {}
     bilingual_str getWarnings() override { return warnings; }
     int getExitStatus() override { return 0; }
-    uint32_t getLogCategories() override { return 0; }
+    uint32_t getLogCategories() override { return log_categories; }
     bool baseInitialize() override { return true; }
     bool appInitMain(interfaces::BlockAndHeaderTipInfo* tip_info) override { return true; }
     void appShutdown() override {}
@@ -202,7 +204,12 @@ public:
     std::vector<std::string> listRpcCommands() override { return rpc_commands; }
     void rpcSetTimerInterfaceIfUnset(RPCTimerInterface* iface) override {}
     void rpcUnsetTimerInterface(RPCTimerInterface* iface) override {}
-    std::optional<Coin> getUnspentOutput(const COutPoint& output) override { return std::nullopt; }
+    std::optional<Coin> getUnspentOutput(const COutPoint& output) override
+    {
+        const auto it = unspent.find(output);
+        if (it == unspent.end()) return std::nullopt;
+        return it->second;
+    }
     node::TransactionError broadcastTransaction(CTransactionRef tx, CAmount max_tx_fee, std::string& err_string) override
     {
         return node::TransactionError::OK;

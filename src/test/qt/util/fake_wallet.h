@@ -158,6 +158,23 @@ struct FakeWalletState {
     std::function<bool(const CTxDestination&, const std::string& id, const std::string& value)> refuse_receive_request;
     bool removed{false};
 
+    //! One wallet transaction as the wallet interface reports it.
+    struct Tx {
+        interfaces::WalletTx wtx;
+        interfaces::WalletTxStatus status{2147483647, 0, 0, 0, 0, true, false, false, false};
+        interfaces::WalletOrderForm order_form;
+        bool in_mempool{false};
+        bool can_abandon{false};
+    };
+    std::map<uint256, Tx> txs;
+    //! Destinations the wallet watches without their keys.
+    std::vector<CTxDestination> watch_only;
+    int num_blocks{0};
+    std::atomic<int> try_get_tx_status_calls{0};
+    std::atomic<int> get_wallet_txs_calls{0};
+    //! Runs inside getWalletTxs once its copy is made, without the lock.
+    std::function<void()> after_get_wallet_txs;
+
     std::atomic<int> get_balances_calls{0};
     std::atomic<int> try_get_balances_calls{0};
     std::atomic<int> set_address_book_calls{0};
@@ -172,6 +189,61 @@ struct FakeWalletState {
     SharedRegistry<interfaces::Wallet::TransactionChangedFn> transaction_changed;
     SharedRegistry<interfaces::Wallet::WatchOnlyChangedFn> watch_only_changed;
     SharedRegistry<interfaces::Wallet::CanGetAddressesChangedFn> can_get_addresses_changed;
+
+    wallet::IsMineType Ownership(const CTxDestination& dest) const
+    {
+        if (IsMine(dest)) return wallet::ISMINE_SPENDABLE;
+        for (const auto& d : watch_only) {
+            if (d == dest) return wallet::ISMINE_WATCH_ONLY;
+        }
+        return wallet::ISMINE_NO;
+    }
+    wallet::IsMineType Ownership(const CTxOut& out) const
+    {
+        CTxDestination dest;
+        if (!ExtractDestination(out.scriptPubKey, dest)) return wallet::ISMINE_NO;
+        return Ownership(dest);
+    }
+    //! The output an input spends, when the wallet holds its transaction.
+    const CTxOut* Prevout(const CTxIn& in) const
+    {
+        const auto it = txs.find(in.prevout.hash.ToUint256());
+        if (it == txs.end() || in.prevout.n >= it->second.wtx.transaction->vout.size()) return nullptr;
+        return &it->second.wtx.transaction->vout[in.prevout.n];
+    }
+    /** Adds tx with the fields a wallet derives from it: ownership from the keys and the
+     *  watched destinations, change for own outputs outside the address book, debit from the
+     *  spent outputs the wallet holds. Returns its entry for the test to adjust. */
+    Tx& Track(const CTransactionRef& tx, int64_t time, interfaces::WalletValueMap value_map = {})
+    {
+        Tx& entry = txs[tx->GetHash().ToUint256()];
+        interfaces::WalletTx& w = entry.wtx;
+        w = {};
+        w.transaction = tx;
+        w.time = time;
+        w.value_map = std::move(value_map);
+        w.is_coinbase = tx->IsCoinBase();
+        entry.status.is_coinbase = w.is_coinbase;
+        for (const CTxIn& in : tx->vin) {
+            const CTxOut* prev = w.is_coinbase ? nullptr : Prevout(in);
+            const wallet::IsMineType mine = prev ? Ownership(*prev) : wallet::ISMINE_NO;
+            w.inputs_mine.push_back(mine);
+            if (mine) w.debit += prev->nValue;
+        }
+        for (const CTxOut& out : tx->vout) {
+            CTxDestination dest;
+            ExtractDestination(out.scriptPubKey, dest);
+            const wallet::IsMineType mine = Ownership(out);
+            w.outputs_mine.push_back(mine);
+            w.output_destinations.push_back(dest);
+            w.output_destinations_mine.push_back(Ownership(dest));
+            const bool change = mine && address_book.count(dest) == 0;
+            w.outputs_change.push_back(change);
+            if (mine) w.credit += out.nValue;
+            if (change) w.change += out.nValue;
+        }
+        return entry;
+    }
 
     bool IsMine(const CTxDestination& dest) const
     {
@@ -374,8 +446,24 @@ public:
         return util::Error{Untranslated("not in the fake")};
     }
     void commitTransaction(CTransactionRef tx, interfaces::WalletValueMap value_map, interfaces::WalletOrderForm order_form) override {}
-    bool transactionCanBeAbandoned(const uint256& txid) override { return false; }
-    bool abandonTransaction(const uint256& txid) override { return false; }
+    bool transactionCanBeAbandoned(const uint256& txid) override
+    {
+        std::lock_guard lock{m_state->mutex};
+        const auto it = m_state->txs.find(txid);
+        return it != m_state->txs.end() && it->second.can_abandon;
+    }
+    bool abandonTransaction(const uint256& txid) override
+    {
+        {
+            std::lock_guard lock{m_state->mutex};
+            const auto it = m_state->txs.find(txid);
+            if (it == m_state->txs.end() || !it->second.can_abandon) return false;
+            it->second.can_abandon = false;
+            it->second.status.is_abandoned = true;
+        }
+        m_state->transaction_changed.Fire(txid, CT_UPDATED);
+        return true;
+    }
     bool transactionCanBeBumped(const uint256& txid) override { return false; }
     bool createBumpTransaction(const uint256& txid, const wallet::CCoinControl& coin_control, std::vector<bilingual_str>& errors,
                                CAmount& old_fee, CAmount& new_fee, CMutableTransaction& mtx) override
@@ -387,17 +475,52 @@ public:
     {
         return false;
     }
-    CTransactionRef getTx(const uint256& txid) override { return nullptr; }
-    interfaces::WalletTx getWalletTx(const uint256& txid) override { return {}; }
-    std::set<interfaces::WalletTx> getWalletTxs() override { return {}; }
+    CTransactionRef getTx(const uint256& txid) override
+    {
+        std::lock_guard lock{m_state->mutex};
+        const auto it = m_state->txs.find(txid);
+        return it == m_state->txs.end() ? nullptr : it->second.wtx.transaction;
+    }
+    interfaces::WalletTx getWalletTx(const uint256& txid) override
+    {
+        std::lock_guard lock{m_state->mutex};
+        const auto it = m_state->txs.find(txid);
+        return it == m_state->txs.end() ? interfaces::WalletTx{} : it->second.wtx;
+    }
+    std::set<interfaces::WalletTx> getWalletTxs() override
+    {
+        ++m_state->get_wallet_txs_calls;
+        std::set<interfaces::WalletTx> result;
+        {
+            std::lock_guard lock{m_state->mutex};
+            for (const auto& [txid, tx] : m_state->txs) result.insert(result.end(), tx.wtx);
+        }
+        if (m_state->after_get_wallet_txs) m_state->after_get_wallet_txs();
+        return result;
+    }
     bool tryGetTxStatus(const uint256& txid, interfaces::WalletTxStatus& tx_status, int& num_blocks, int64_t& block_time) override
     {
-        return false;
+        ++m_state->try_get_tx_status_calls;
+        std::unique_lock lock{m_state->mutex, std::try_to_lock};
+        if (!lock.owns_lock()) return false;
+        const auto it = m_state->txs.find(txid);
+        if (it == m_state->txs.end()) return false;
+        tx_status = it->second.status;
+        num_blocks = m_state->num_blocks;
+        block_time = 0;
+        return true;
     }
     interfaces::WalletTx getWalletTxDetails(const uint256& txid, interfaces::WalletTxStatus& tx_status, interfaces::WalletOrderForm& order_form,
                                             bool& in_mempool, int& num_blocks) override
     {
-        return {};
+        std::lock_guard lock{m_state->mutex};
+        const auto it = m_state->txs.find(txid);
+        if (it == m_state->txs.end()) return {};
+        tx_status = it->second.status;
+        order_form = it->second.order_form;
+        in_mempool = it->second.in_mempool;
+        num_blocks = m_state->num_blocks;
+        return it->second.wtx;
     }
     std::optional<common::PSVTError> fillPSVT(int sighash_type, bool sign, bool derivation_paths, size_t* n_signed,
                                               PartiallySignedTransaction& psvtx, bool& complete) override
@@ -422,10 +545,28 @@ public:
     }
     CAmount getBalance() override { return m_state->balances.trusted; }
     CAmount getAvailableBalance(const wallet::CCoinControl& coin_control) override { return m_state->balances.trusted; }
-    wallet::IsMineType txinIsMine(const CTxIn& txin) override { return wallet::ISMINE_NO; }
-    wallet::IsMineType txoutIsMine(const CTxOut& txout) override { return wallet::ISMINE_NO; }
-    CAmount getDebit(const CTxIn& txin, wallet::isminefilter filter) override { return 0; }
-    CAmount getCredit(const CTxOut& txout, wallet::isminefilter filter) override { return 0; }
+    wallet::IsMineType txinIsMine(const CTxIn& txin) override
+    {
+        std::lock_guard lock{m_state->mutex};
+        const CTxOut* prev = m_state->Prevout(txin);
+        return prev ? m_state->Ownership(*prev) : wallet::ISMINE_NO;
+    }
+    wallet::IsMineType txoutIsMine(const CTxOut& txout) override
+    {
+        std::lock_guard lock{m_state->mutex};
+        return m_state->Ownership(txout);
+    }
+    CAmount getDebit(const CTxIn& txin, wallet::isminefilter filter) override
+    {
+        std::lock_guard lock{m_state->mutex};
+        const CTxOut* prev = m_state->Prevout(txin);
+        return prev && (m_state->Ownership(*prev) & filter) ? prev->nValue : 0;
+    }
+    CAmount getCredit(const CTxOut& txout, wallet::isminefilter filter) override
+    {
+        std::lock_guard lock{m_state->mutex};
+        return (m_state->Ownership(txout) & filter) ? txout.nValue : 0;
+    }
     CoinsList listCoins() override { return {}; }
     std::vector<interfaces::WalletCoin> getCoins(const std::vector<COutPoint>& outputs) override
     {

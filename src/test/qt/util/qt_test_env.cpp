@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include <cassert>
+#include <cstdio>
 #include <memory>
 
 namespace qt_test {
@@ -54,6 +55,20 @@ void FillNextFileDialog(const QString& filter, const QString& file_name)
         dialog->selectFile(file_name);
         QMetaObject::invokeMethod(dialog, "accept"); // a protected slot
     });
+}
+
+std::string ReadCsv(const fs::path& file)
+{
+    const std::string cmd = std::string(VK_PYTHON3) +
+                            " -c 'import csv,json,sys; print(json.dumps(list(csv.reader(open(sys.argv[1], encoding=\"utf-8\", newline=\"\")))))' '" +
+                            file.string() + "'";
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
 }
 
 } // namespace qt_test

@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <string>
 #include <ostream>
 
 //! Failures show texts as text.
@@ -54,6 +55,8 @@ void PressOnNextModal(const QString& button_text);
 //! Fills the next modal file dialog with the filter and file name and accepts it; an empty
 //! file name rejects it.
 void FillNextFileDialog(const QString& filter, const QString& file_name);
+//! The rows read back by Python's csv module from UTF-8, one list of fields per row, as JSON.
+std::string ReadCsv(const fs::path& file);
 
 } // namespace qt_test
 
