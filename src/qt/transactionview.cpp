@@ -146,6 +146,9 @@ TransactionView::TransactionView(const PlatformStyle* _platformStyle, QWidget* p
     contextMenu->addAction(tr("Copy full transaction &details"), this, &TransactionView::copyTxPlainText);
     contextMenu->addAction(tr("&Show transaction details"), this, &TransactionView::showDetails);
     contextMenu->addSeparator();
+    bumpFeeAction = contextMenu->addAction(tr("Increase transaction &fee"));
+    GUIUtil::ExceptionSafeConnect(bumpFeeAction, &QAction::triggered, this, &TransactionView::bumpFee);
+    bumpFeeAction->setObjectName("bumpFeeAction");
     abandonAction = contextMenu->addAction(tr("A&bandon transaction"), this, &TransactionView::abandonTx);
     contextMenu->addAction(tr("&Edit address label"), this, &TransactionView::editLabel);
 
@@ -160,6 +163,8 @@ TransactionView::TransactionView(const PlatformStyle* _platformStyle, QWidget* p
     connect(transactionView, &QTableView::doubleClicked, this, &TransactionView::doubleClicked);
     connect(transactionView, &QTableView::customContextMenuRequested, this, &TransactionView::contextualMenu);
     connect(this, &TransactionView::doubleClicked, this, &TransactionView::showDetails);
+    // Selects the replacement's rows once a fee bump made it.
+    connect(this, &TransactionView::bumpedFee, this, qOverload<const uint256&>(&TransactionView::focusTransaction), Qt::DirectConnection);
 }
 
 TransactionView::~TransactionView()
@@ -325,6 +330,7 @@ void TransactionView::contextualMenu(const QPoint& point)
     uint256 hash;
     hash.SetHexDeprecated(selection.at(0).data(TransactionTableModel::TxIdRole).toString().toStdString());
     abandonAction->setEnabled(model->wallet().transactionCanBeAbandoned(hash));
+    bumpFeeAction->setEnabled(model->wallet().transactionCanBeBumped(hash));
     copyAddressAction->setEnabled(GUIUtil::hasEntryData(transactionView, 0, TransactionTableModel::AddressRole));
     copyLabelAction->setEnabled(GUIUtil::hasEntryData(transactionView, 0, TransactionTableModel::LabelRole));
 
@@ -347,6 +353,25 @@ void TransactionView::abandonTx()
     if (txid.IsNull()) return;
     // The rows change when the wallet reports the change.
     model->wallet().abandonTransaction(txid);
+}
+
+void TransactionView::bumpFee([[maybe_unused]] bool checked)
+{
+    if (!transactionView || !transactionView->selectionModel()) return;
+    const QModelIndexList selection = transactionView->selectionModel()->selectedRows(0);
+    if (selection.isEmpty()) return;
+    const QString hashQStr = selection.at(0).data(TransactionTableModel::TxIdRole).toString();
+    uint256 hash;
+    hash.SetHexDeprecated(hashQStr.toStdString());
+
+    // The wallet model asks the user and reports a refusal itself.
+    uint256 newHash;
+    if (!model->bumpFee(hash, newHash)) return;
+    transactionView->selectionModel()->clearSelection();
+    model->getTransactionTableModel()->updateTransaction(hashQStr, CT_UPDATED, true);
+    // The replacement's notification is already posted: let it make its rows first.
+    qApp->processEvents();
+    Q_EMIT bumpedFee(newHash);
 }
 
 void TransactionView::copyAddress()

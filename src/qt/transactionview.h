@@ -75,6 +75,7 @@ private:
     QDateTimeEdit* dateFrom;
     QDateTimeEdit* dateTo;
     QAction* abandonAction{nullptr};
+    QAction* bumpFeeAction{nullptr};
     QAction* copyAddressAction{nullptr};
     QAction* copyLabelAction{nullptr};
 
@@ -99,11 +100,14 @@ private Q_SLOTS:
     void openThirdPartyTxUrl(QString url);
     void updateWatchOnlyColumn(bool fHaveWatchOnly);
     void abandonTx();
+    void bumpFee(bool checked);
 
 Q_SIGNALS:
     void doubleClicked(const QModelIndex&);
     //! A message for the user; style holds the message-box flags.
     void message(const QString& title, const QString& message, unsigned int style);
+    //! A replacement of higher fee was made; its rows are to be selected.
+    void bumpedFee(const uint256& txid);
 
 public Q_SLOTS:
     void chooseDate(int idx);

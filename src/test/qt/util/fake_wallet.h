@@ -165,6 +165,7 @@ struct FakeWalletState {
         interfaces::WalletOrderForm order_form;
         bool in_mempool{false};
         bool can_abandon{false};
+        bool can_bump{false};
     };
     std::map<uint256, Tx> txs;
     //! Destinations the wallet watches without their keys.
@@ -464,7 +465,12 @@ public:
         m_state->transaction_changed.Fire(txid, CT_UPDATED);
         return true;
     }
-    bool transactionCanBeBumped(const uint256& txid) override { return false; }
+    bool transactionCanBeBumped(const uint256& txid) override
+    {
+        std::lock_guard lock{m_state->mutex};
+        const auto it = m_state->txs.find(txid);
+        return it != m_state->txs.end() && it->second.can_bump;
+    }
     bool createBumpTransaction(const uint256& txid, const wallet::CCoinControl& coin_control, std::vector<bilingual_str>& errors,
                                CAmount& old_fee, CAmount& new_fee, CMutableTransaction& mtx) override
     {

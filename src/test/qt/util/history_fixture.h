@@ -128,9 +128,10 @@ struct HistoryFixture : WalletFixture {
         model.reset();
         client.reset();
     }
-    void Open()
+    void Open() { OpenWith(std::make_unique<FakeWallet>(state)); }
+    void OpenWith(std::unique_ptr<interfaces::Wallet> wallet)
     {
-        model = Model(state);
+        model = std::make_unique<WalletModel>(std::move(wallet), *client, nullptr);
         tester = std::make_unique<QAbstractItemModelTester>(&Table(), QAbstractItemModelTester::FailureReportingMode::Warning);
     }
     TransactionTableModel& Table() { return *model->getTransactionTableModel(); }
