@@ -275,7 +275,9 @@ void TransactionTableModel::updateTransaction(const QString& hash, int status, b
 void TransactionTableModel::updateConfirmations()
 {
     // Only the status and address columns change with a block; views fetch just what they
-    // show, which refreshes those rows' status.
+    // show, which refreshes those rows' status. An empty table announces nothing: a change
+    // between invalid indexes breaks the model contract that views and proxies rely on.
+    if (priv->size() == 0) return;
     Q_EMIT dataChanged(index(0, StatusColumn), index(priv->size() - 1, StatusColumn));
     Q_EMIT dataChanged(index(0, AddressColumn), index(priv->size() - 1, AddressColumn));
 }
@@ -612,6 +614,7 @@ QModelIndex TransactionTableModel::index(int row, int column, const QModelIndex&
 void TransactionTableModel::updateDisplayUnit()
 {
     updateAmountColumnTitle();
+    if (priv->size() == 0) return;
     Q_EMIT dataChanged(index(0, AmountColumn), index(priv->size() - 1, AmountColumn));
 }
 

@@ -521,6 +521,15 @@ TEST(TransactionTableModel, ANewBlockAnnouncesOnlyTheStatusAndAddressColumns)
     }
     f.model->pollBalanceChanged(); // same tip: nothing
     EXPECT_EQ(changed.count(), 2);
+
+    // An empty table announces nothing, not even between invalid indexes.
+    HistoryFixture empty;
+    empty.Open();
+    QSignalSpy none(&empty.Table(), &QAbstractItemModel::dataChanged);
+    empty.Table().updateConfirmations();
+    empty.Table().updateDisplayUnit();
+    EXPECT_EQ(none.count(), 0);
+    EXPECT_TRUE(empty.TesterFailures().isEmpty()) << empty.TesterFailures().join("\n").toStdString();
 }
 
 // Every role for one row of each kind, with the texts, colours, icons and tool tips a user

@@ -34,7 +34,7 @@
 using namespace qt_test;
 
 namespace {
-struct ViewFixture : HistoryFixture {
+struct HistoryViewFixture : HistoryFixture {
     std::shared_ptr<SendFakeState> send{std::make_shared<SendFakeState>()};
     std::unique_ptr<TransactionView> view;
     CTransactionRef salary, small, sent, watched_rx, pending_send;
@@ -67,7 +67,7 @@ struct ViewFixture : HistoryFixture {
         view->resize(900, 320);
         view->show();
     }
-    ~ViewFixture() { view.reset(); }
+    ~HistoryViewFixture() { view.reset(); }
 
     QTableView& Table() { return *view->findChild<QTableView*>("transactionView"); }
     TransactionFilterProxy& Proxy() { return *view->findChild<TransactionFilterProxy*>(); }
@@ -135,7 +135,7 @@ void AnswerBumpConfirmation(QMessageBox::StandardButton button)
     });
 }
 
-void FireTimer(QTimer& timer)
+void FireHistoryTimer(QTimer& timer)
 {
     ASSERT_TRUE(timer.isActive());
     timer.stop();
@@ -147,9 +147,9 @@ void FireTimer(QTimer& timer)
 // timer and filters once when it fires; the combo boxes filter at once.
 TEST(TransactionView, FiltersApplyAfterTheTypingPauseAndFromTheChoices)
 {
-    ViewFixture f;
+    HistoryViewFixture f;
     f.Build();
-    const auto all = ViewFixture::Ids({f.salary, f.small, f.sent, f.watched_rx, f.pending_send});
+    const auto all = HistoryViewFixture::Ids({f.salary, f.small, f.sent, f.watched_rx, f.pending_send});
     EXPECT_EQ(f.Shown(), all);
     EXPECT_EQ(f.Timer("searchTypingTimer").interval(), 200);
     EXPECT_TRUE(f.Timer("searchTypingTimer").isSingleShot());
@@ -157,11 +157,11 @@ TEST(TransactionView, FiltersApplyAfterTheTypingPauseAndFromTheChoices)
     auto* search = f.view->findChild<QLineEdit*>("searchEdit");
     QTest::keyClicks(search, "Land");
     EXPECT_EQ(f.Shown(), all) << "nothing filtered while typing";
-    FireTimer(f.Timer("searchTypingTimer"));
-    EXPECT_EQ(f.Shown(), ViewFixture::Ids({f.sent}));
+    FireHistoryTimer(f.Timer("searchTypingTimer"));
+    EXPECT_EQ(f.Shown(), HistoryViewFixture::Ids({f.sent}));
     EXPECT_FALSE(f.Timer("searchTypingTimer").isActive());
     search->clear();
-    FireTimer(f.Timer("searchTypingTimer"));
+    FireHistoryTimer(f.Timer("searchTypingTimer"));
     EXPECT_EQ(f.Shown(), all);
 
     // A comma cannot be typed; 0.5 filters by half a unit; clearing removes the filter.
@@ -171,10 +171,10 @@ TEST(TransactionView, FiltersApplyAfterTheTypingPauseAndFromTheChoices)
     amount->clear();
     QTest::keyClicks(amount, "0.6");
     EXPECT_EQ(f.Shown(), all);
-    FireTimer(f.Timer("amountTypingTimer"));
-    EXPECT_EQ(f.Shown(), ViewFixture::Ids({f.salary, f.sent, f.watched_rx}));
+    FireHistoryTimer(f.Timer("amountTypingTimer"));
+    EXPECT_EQ(f.Shown(), HistoryViewFixture::Ids({f.salary, f.sent, f.watched_rx}));
     amount->clear();
-    FireTimer(f.Timer("amountTypingTimer"));
+    FireHistoryTimer(f.Timer("amountTypingTimer"));
     EXPECT_EQ(f.Shown(), all);
 
     auto choose = [](QComboBox* box, int idx) {
@@ -188,13 +188,13 @@ TEST(TransactionView, FiltersApplyAfterTheTypingPauseAndFromTheChoices)
     QComboBox* type = combos[2];
     EXPECT_EQ(type->itemText(2), "Sent to");
     choose(type, 2);
-    EXPECT_EQ(f.Shown(), ViewFixture::Ids({f.sent, f.pending_send}));
+    EXPECT_EQ(f.Shown(), HistoryViewFixture::Ids({f.sent, f.pending_send}));
     choose(type, 1);
-    EXPECT_EQ(f.Shown(), ViewFixture::Ids({f.salary, f.small, f.watched_rx}));
+    EXPECT_EQ(f.Shown(), HistoryViewFixture::Ids({f.salary, f.small, f.watched_rx}));
     choose(type, 0);
     EXPECT_TRUE(watch->isVisible());
     choose(watch, 1);
-    EXPECT_EQ(f.Shown(), ViewFixture::Ids({f.watched_rx}));
+    EXPECT_EQ(f.Shown(), HistoryViewFixture::Ids({f.watched_rx}));
     choose(watch, 2);
     EXPECT_EQ(f.Shown().size(), 4u);
     choose(watch, 0);
@@ -228,7 +228,7 @@ TEST(TransactionView, FiltersApplyAfterTheTypingPauseAndFromTheChoices)
 // wallet can abandon, and the row shows as abandoned once the wallet reports it.
 TEST(TransactionView, ContextMenuActionsOnTheFirstSelectedRow)
 {
-    ViewFixture f;
+    HistoryViewFixture f;
     f.Build();
     auto* clipboard = QApplication::clipboard();
     auto trigger = [&](const char* text) {
@@ -314,13 +314,13 @@ TEST(TransactionView, ContextMenuActionsOnTheFirstSelectedRow)
 TEST(TransactionView, ExplorerUrlsWithAHostBecomeActions)
 {
     {
-        ViewFixture f;
+        HistoryViewFixture f;
         f.Build("not a url|  |mailto:x");
         int separators = 0;
         for (QAction* a : f.Menu().actions()) separators += a->isSeparator();
         EXPECT_EQ(separators, 1) << "only the menu's own";
     }
-    ViewFixture f;
+    HistoryViewFixture f;
     f.Build(" https://explorer.example/tx/%s |bad url|https://other.example:8080/q?t=%s&again=%s");
     QStringList names;
     bool after_separator = false;
@@ -348,7 +348,7 @@ TEST(TransactionView, ExplorerUrlsWithAHostBecomeActions)
 
 TEST(TransactionView, ExportWritesTheFilteredRowsInTheirOrder)
 {
-    ViewFixture f;
+    HistoryViewFixture f;
     f.Build();
     QSignalSpy messages(f.view.get(), &TransactionView::message);
     test_util::TempDir dir;
@@ -408,7 +408,7 @@ TEST(TransactionView, ExportWritesTheFilteredRowsInTheirOrder)
 // Selecting by txid selects every row of the transaction; the page as a user sees it.
 TEST(TransactionView, FocusSelectsEveryRowOfATransaction)
 {
-    ViewFixture f;
+    HistoryViewFixture f;
     f.Build();
     // A payment to self makes two rows.
     const auto to_self = HistoryTx({COutPoint(f.salary->GetHash(), 0)}, {{HistoryPay(f.labelled), 4 * COIN}});
@@ -433,7 +433,7 @@ TEST(TransactionView, FocusSelectsEveryRowOfATransaction)
 // The header's layout outlives the page: a saved one wins over the default widths.
 TEST(TransactionView, HeaderLayoutIsKeptAcrossPages)
 {
-    ViewFixture f;
+    HistoryViewFixture f;
     f.Build();
     auto& header = *f.Table().horizontalHeader();
     EXPECT_EQ(header.sectionSize(TransactionTableModel::StatusColumn), 30);
@@ -456,7 +456,7 @@ TEST(TransactionView, HeaderLayoutIsKeptAcrossPages)
 // conflicted.
 TEST(TransactionView, BumpFeeSelectsTheReplacement)
 {
-    ViewFixture f;
+    HistoryViewFixture f;
     f.Build();
     const uint256 original = f.pending_send->GetHash().ToUint256();
     // Pays the same, with less change: the fee rises by 0.05.
