@@ -16,6 +16,7 @@
 #include "timing.h"
 
 #include <chainparams.h>
+#include <key.h>
 #include <qt/clientmodel.h>
 #include <qt/transactionfilterproxy.h>
 #include <qt/transactionrecord.h>
@@ -36,6 +37,7 @@ constexpr int TXS{20'000};
 std::shared_ptr<qt_test::FakeWalletState> History(int n)
 {
     SelectParams(ChainType::MAIN);
+    ECC_Context ecc; // for the wallet's keys, made here and not used after
     auto state = std::make_shared<qt_test::FakeWalletState>();
     std::vector<CTxDestination> own;
     for (int k = 0; k < 50; ++k) {

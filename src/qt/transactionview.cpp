@@ -454,7 +454,8 @@ void TransactionView::openThirdPartyTxUrl(QString url)
 QWidget* TransactionView::createDateRangeWidget()
 {
     dateRangeWidget = new QFrame();
-    dateRangeWidget->setFrameStyle(QFrame::Panel | QFrame::Raised);
+    dateRangeWidget->setFrameShape(QFrame::Panel);
+    dateRangeWidget->setFrameShadow(QFrame::Raised);
     dateRangeWidget->setContentsMargins(1, 1, 1, 1);
     QHBoxLayout* layout = new QHBoxLayout(dateRangeWidget);
     layout->setContentsMargins(0, 0, 0, 0);
