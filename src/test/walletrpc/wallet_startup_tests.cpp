@@ -81,7 +81,7 @@ TEST(WalletStartup, OptionsAsVerificationAndLoadingReadThem)
         {"nothing at all", {}, {}, true, true, {}, {}},
         {"a file that fails verification", {"a", "bad"}, {{"-wallet", "a"}, {"-wallet", "bad"}}, false, false,
          {"error: Failed to load database path '<w>/bad'. Data is not in recognized format."}, {}},
-        {"the second of two cannot be built", {"a", "newer"}, {{"-wallet", "a"}, {"-wallet", "newer"}}, true, false, {"error: "}, {"a"}},
+        {"the second of two cannot be built", {"a", "newer"}, {{"-wallet", "a"}, {"-wallet", "newer"}}, true, false, {"error: Error loading <w>/newer/wallet.dat: Wallet requires newer version of Vorlent-Kiv Zuve"}, {"a"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
