@@ -2,10 +2,9 @@
 sendtoaddress and sendmany, funds and signs raw transactions, and sets its fee rate. Every fee,
 size, sequence and output is computed here from the raw hex; the node's pool judges every
 signature."""
-import hashlib
 from decimal import Decimal
 
-from framework import (BECH32_CHARSET, RPCError, Reader, Tx, check, compact_size, start_line, wait_until,
+from framework import (RPCError, Reader, Tx, address_to_script, check, start_line, wait_until,
                        wait_with_moving_clocks)
 
 KEL = 100000000
@@ -30,22 +29,15 @@ def expect_error(call, code, message=None, prefix=None):
     raise AssertionError("no error, expected %s %s" % (code, message or prefix))
 
 
-# Addresses decoded here: segregated-witness version 0 and 1 in bech32 and bech32m.
+class WalletOf:
+    """The calls of one wallet of a node, on its endpoint."""
 
-def segwit_script(address):
-    hrp, data = address.rsplit("1", 1)
-    values = [BECH32_CHARSET.index(c) for c in data.lower()]
-    payload = values[:-6]
-    version = payload[0]
-    acc, bits, program = 0, 0, []
-    for value in payload[1:]:
-        acc = (acc << 5) | value
-        bits += 5
-        if bits >= 8:
-            bits -= 8
-            program.append((acc >> bits) & 0xff)
-    check(version in (0, 1), "witness version %d" % version)
-    return bytes([0x50 + version if version else 0, len(program)]) + bytes(program)
+    def __init__(self, node, name):
+        self.node = node
+        self.name = name
+
+    def rpc(self, method, *params):
+        return self.node.wallet_rpc(self.name, method, *params)
 
 
 def parse_hex(hex_text):
@@ -59,13 +51,13 @@ def virtual_size(tx):
 
 
 class Sender:
-    """Raw transactions of node 0, with the values of their inputs read from the parents' hex."""
+    """Raw transactions of a wallet, with the values of their inputs read from the parents' hex."""
 
-    def __init__(self, node):
-        self.node = node
+    def __init__(self, wallet):
+        self.wallet = wallet
 
     def raw(self, txid):
-        return self.node.rpc("getrawtransaction", txid)
+        return self.wallet.rpc("gettransaction", txid)["hex"]
 
     def tx(self, txid):
         return parse_hex(self.raw(txid))
@@ -86,7 +78,7 @@ def replaceable(tx):
 
 
 def output_to(tx, address):
-    script = segwit_script(address)
+    script = address_to_script(address)
     matches = [(i, value) for i, (value, s) in enumerate(tx.outputs) if s == script]
     check(len(matches) == 1, "one output to %s, found %d" % (address, len(matches)))
     return matches[0]
@@ -100,11 +92,11 @@ def run(scenario):
     start_line([n0, n1])
     n0.rpc("createwallet", "a")
     n1.rpc("createwallet", "r")
-    a = n0.wallet("a")
-    r = n1.wallet("r")
+    a = WalletOf(n0, "a")
+    r = WalletOf(n1, "r")
     n0.rpc("generatetoaddress", 101, a.rpc("getnewaddress"))
     wait_until(lambda: n1.rpc("getblockcount") == 101, "node 1 to reach 101")
-    s = Sender(n0)
+    s = Sender(a)
     to_r = r.rpc("getnewaddress")
 
     # --- sendtoaddress ---
@@ -192,7 +184,7 @@ def run(scenario):
     ftx = parse_hex(funded["hex"])
     check(funded["changepos"] == 1 and len(ftx.outputs) == 2, "change last: %s" % funded)
     check(ftx.inputs[0][:2] == (bytes.fromhex(parent_txid)[::-1], vout) and ftx.inputs[0][3] == 7, "the given input kept with its sequence")
-    check(ftx.outputs[0] == (3 * KEL, segwit_script(to_r)), "the foreign output unchanged")
+    check(ftx.outputs[0] == (3 * KEL, address_to_script(to_r)), "the foreign output unchanged")
     locked = {(o["txid"], o["vout"]) for o in a.rpc("listlockunspent")}
     check(locked == {(i[0][::-1].hex(), i[1]) for i in ftx.inputs}, "every input locked: %s" % locked)
     expect_error(lambda: a.rpc("fundrawtransaction", raw, {"changePosition": 2}), -8, "changePosition out of bounds")
@@ -205,15 +197,16 @@ def run(scenario):
     for refused in (164, 400001):
         expect_error(lambda: a.rpc("fundrawtransaction", raw, weight(refused)), -8, prefix="Invalid parameter, weight cannot be ")
 
-    # A foreign input: r's coin, known to the node, sized only with its descriptor; one nobody knows.
-    r_coin_tx = s.tx(txid)
-    r_vout, r_value = output_to(r_coin_tx, to_r)
-    foreign = n0.rpc("createrawtransaction", [{"txid": txid, "vout": r_vout}], {own: 1})
+    # A foreign input known to the node: a coin of a key no wallet holds (the curve's generator
+    # point), sized only with its descriptor; and an input nobody knows.
+    desc = n0.rpc("getdescriptorinfo", "wpkh(0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798)")["descriptor"]
+    g_address = n0.rpc("deriveaddresses", desc)[0]
+    g_tx = s.tx(a.rpc("sendtoaddress", g_address, 1))
+    g_vout, _ = output_to(g_tx, g_address)
+    foreign = n0.rpc("createrawtransaction", [{"txid": g_tx.txid(), "vout": g_vout}], {own: 1})
     expect_error(lambda: a.rpc("fundrawtransaction", foreign), -4, prefix="Not solvable pre-selected input")
-    pubkey = r.rpc("getaddressinfo", to_r)["pubkey"]
-    desc = n0.rpc("getdescriptorinfo", "wpkh(%s)" % pubkey)["descriptor"]
     with_desc = a.rpc("fundrawtransaction", foreign, {"solving_data": {"descriptors": [desc]}})
-    check(parse_hex(with_desc["hex"]).inputs[0][:2] == (bytes.fromhex(txid)[::-1], r_vout), "the foreign input funded")
+    check(parse_hex(with_desc["hex"]).inputs[0][:2] == (bytes.fromhex(g_tx.txid())[::-1], g_vout), "the foreign input funded")
     nobody = n0.rpc("createrawtransaction", [{"txid": "11" * 32, "vout": 0}], {own: 1})
     expect_error(lambda: a.rpc("fundrawtransaction", nobody), -4, "Unable to find UTXO for external input")
 
@@ -227,7 +220,7 @@ def run(scenario):
     hidden_tx = parse_hex(hidden)
     h_vout, h_value = output_to(hidden_tx, own)
     child = n0.rpc("createrawtransaction", [{"txid": hidden_tx.txid(), "vout": h_vout}], {to_r: "0.999"})
-    prev = {"txid": hidden_tx.txid(), "vout": h_vout, "scriptPubKey": segwit_script(own).hex()}
+    prev = {"txid": hidden_tx.txid(), "vout": h_vout, "scriptPubKey": address_to_script(own).hex()}
     unknown = a.rpc("signrawtransactionwithwallet", child)
     check(not unknown["complete"] and unknown["errors"][0]["error"] == "Input not found or already spent", "unknown input: %s" % unknown)
     expect_error(lambda: a.rpc("signrawtransactionwithwallet", child, [prev]), -3, prefix="Missing amount for CTxOut(")
@@ -258,11 +251,11 @@ def run(scenario):
 
     # --- wallets that may not send ---
     n0.rpc("createwallet", "watch", True)
-    watch = n0.wallet("watch")
+    watch = WalletOf(n0, "watch")
     expect_error(lambda: watch.rpc("sendtoaddress", to_r, 100000), -4, "Error: Private keys are disabled for this wallet")
     expect_error(lambda: watch.rpc("sendmany", "", {to_r: 100000}), -4, "Error: Private keys are disabled for this wallet")
     n0.rpc("createwallet", "enc", False, False, "secret")
-    enc = n0.wallet("enc")
+    enc = WalletOf(n0, "enc")
     unlock = "Error: Please enter the wallet passphrase with walletpassphrase first."
     expect_error(lambda: enc.rpc("sendtoaddress", to_r, "0.01", None, None, False, None, None, "fast"), -8, prefix="Invalid estimate_mode parameter")
     expect_error(lambda: enc.rpc("sendtoaddress", "vkrt1qbad", "0.01"), -13, unlock)

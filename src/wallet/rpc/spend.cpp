@@ -38,7 +38,7 @@ bool SpendOptionHas(const UniValue& options, const std::string& key)
 }
 
 /** Every key the funding options accept; the funding commands' own keys only pass the check. */
-const std::map<std::string, UniValueType>& FundingOptionTypes()
+const std::map<std::string, UniValueType>& SpendFundingOptionTypes()
 {
     static const std::map<std::string, UniValueType> types{
         {"add_inputs", UniValueType(UniValue::VType::Bool)},
@@ -73,7 +73,7 @@ const std::map<std::string, UniValueType>& FundingOptionTypes()
 }
 
 /** The keys and scripts of "solving_data", which size inputs the wallet cannot solve. */
-void ReadSolvingData(const UniValue& solving_data, FlatSigningProvider& out)
+void SpendReadSolvingData(const UniValue& solving_data, FlatSigningProvider& out)
 {
     if (SpendOptionHas(solving_data, "pubkeys")) {
         for (const UniValue& value : solving_data["pubkeys"].get_array().getValues()) {
@@ -107,14 +107,14 @@ void ReadSolvingData(const UniValue& solving_data, FlatSigningProvider& out)
     }
 }
 
-std::string FeeModeHelp()
+std::string SpendFeeModeHelp()
 {
     return "The fee estimate mode, must be one of (case insensitive):\n" +
            common::FeeModesDetail("economical mode is used if the transaction is replaceable;\notherwise, conservative mode is used");
 }
 
 /** The bare txid, or the object of txid and fee reason, as the two send commands return. */
-RPCResults SendResults(const std::string& txid_text)
+RPCResults SpendSendResults(const std::string& txid_text)
 {
     return {
         RPCResult{"if verbose is not set or set to false", RType::STR_HEX, "txid", txid_text},
@@ -130,7 +130,7 @@ RPCResults SendResults(const std::string& txid_text)
 bool SpendTextGiven(const UniValue& value) { return !value.isNull() && !value.get_str().empty(); }
 
 /** The caller's replaceability, unset unless given. */
-void SetReplaceableArg(CCoinControl& cc, const UniValue& replaceable)
+void SpendSetReplaceable(CCoinControl& cc, const UniValue& replaceable)
 {
     if (!replaceable.isNull()) cc.m_replaceable = replaceable.get_bool();
 }
@@ -264,7 +264,7 @@ CreatedTransactionResult FundTransaction(CWallet& wallet, const CMutableTransact
         cc.m_include_watch_only = options.get_bool();
     } else {
         // A value of another type has no keys: it reads as an empty object.
-        if (options.isObject()) RPCTypeCheckObj(options, FundingOptionTypes(), /*fAllowNull=*/true, /*fStrict=*/true);
+        if (options.isObject()) RPCTypeCheckObj(options, SpendFundingOptionTypes(), /*fAllowNull=*/true, /*fStrict=*/true);
         auto has = [&](const std::string& key) { return SpendOptionHas(options, key); };
         // Of an alias pair the snake_case key wins; the other is then not read at all.
         auto either = [&](const std::string& snake, const std::string& camel) -> const UniValue& {
@@ -324,7 +324,7 @@ CreatedTransactionResult FundTransaction(CWallet& wallet, const CMutableTransact
         ApplyFeeEstimateOptions(wallet, cc, options["conf_target"], options["estimate_mode"], options["fee_rate"], override_min_fee);
     }
 
-    if (SpendOptionHas(options, "solving_data")) ReadSolvingData(options["solving_data"].get_obj(), cc.m_external_solving_data);
+    if (SpendOptionHas(options, "solving_data")) SpendReadSolvingData(options["solving_data"].get_obj(), cc.m_external_solving_data);
     if (SpendOptionHas(options, "input_weights")) SetOptionsInputWeights(options["input_weights"], cc);
     if (SpendOptionHas(options, "max_tx_weight")) cc.m_max_weight = options["max_tx_weight"].get_int();
 
@@ -340,7 +340,7 @@ std::vector<RPCArg> FundingOptionDocs()
     return {
         {"conf_target", Type::NUM, RPCArg::DefaultText{"wallet -txconfirmtarget"}, "Confirmation target in blocks",
          RPCArgOptions{.also_positional = true}},
-        {"estimate_mode", Type::STR, RPCArg::Default{"unset"}, FeeModeHelp(), RPCArgOptions{.also_positional = true}},
+        {"estimate_mode", Type::STR, RPCArg::Default{"unset"}, SpendFeeModeHelp(), RPCArgOptions{.also_positional = true}},
         {"replaceable", Type::BOOL, RPCArg::DefaultText{"wallet default"},
          "Marks this transaction as VIP125-replaceable.\nAllows this transaction to be replaced by a transaction with higher fees"},
         {"solving_data", Type::OBJ, RPCArg::Optional::OMITTABLE,
@@ -510,14 +510,14 @@ RPCHelpMan sendtoaddress()
              "The fee will be deducted from the amount being sent.\nThe recipient will receive less vorlents than you enter in the amount field."},
             {"replaceable", Type::BOOL, RPCArg::DefaultText{"wallet default"}, "Signal that this transaction can be replaced by a transaction (VIP 125)"},
             {"conf_target", Type::NUM, RPCArg::DefaultText{"wallet -txconfirmtarget"}, "Confirmation target in blocks"},
-            {"estimate_mode", Type::STR, RPCArg::Default{"unset"}, FeeModeHelp()},
+            {"estimate_mode", Type::STR, RPCArg::Default{"unset"}, SpendFeeModeHelp()},
             {"avoid_reuse", Type::BOOL, RPCArg::Default{true},
              "(only available if avoid_reuse wallet flag is set) Avoid spending from dirty addresses; addresses are considered\n"
              "dirty if they have previously been used in a transaction. If true, this also activates avoidpartialspends, grouping outputs by their addresses."},
             {"fee_rate", Type::AMOUNT, RPCArg::DefaultText{"not set, fall back to wallet fee estimation"}, "Specify a fee rate in " + CURRENCY_ATOM + "/vB."},
             {"verbose", Type::BOOL, RPCArg::Default{false}, "If true, return extra information about the transaction."},
         },
-        SendResults("The transaction id."),
+        SpendSendResults("The transaction id."),
         RPCExamples{
             "\nSend 0.1 " + CURRENCY_UNIT + "\n" +
             HelpExampleCli("sendtoaddress", "\"" + EXAMPLE_ADDRESS[0] + "\" 0.1") +
@@ -543,7 +543,7 @@ RPCHelpMan sendtoaddress()
             if (SpendTextGiven(request.params[3])) map_value["to"] = request.params[3].get_str();
 
             CCoinControl cc;
-            SetReplaceableArg(cc, request.params[5]);
+            SpendSetReplaceable(cc, request.params[5]);
             cc.m_avoid_reuse = GetAvoidReuseFlag(wallet, request.params[8]);
             cc.m_avoid_partial_spends |= cc.m_avoid_reuse;
             ApplyFeeEstimateOptions(wallet, cc, request.params[6], request.params[7], request.params[9], /*override_min_fee=*/false);
@@ -583,11 +583,11 @@ RPCHelpMan sendmany()
                 }},
             {"replaceable", Type::BOOL, RPCArg::DefaultText{"wallet default"}, "Signal that this transaction can be replaced by a transaction (VIP 125)"},
             {"conf_target", Type::NUM, RPCArg::DefaultText{"wallet -txconfirmtarget"}, "Confirmation target in blocks"},
-            {"estimate_mode", Type::STR, RPCArg::Default{"unset"}, FeeModeHelp()},
+            {"estimate_mode", Type::STR, RPCArg::Default{"unset"}, SpendFeeModeHelp()},
             {"fee_rate", Type::AMOUNT, RPCArg::DefaultText{"not set, fall back to wallet fee estimation"}, "Specify a fee rate in " + CURRENCY_ATOM + "/vB."},
             {"verbose", Type::BOOL, RPCArg::Default{false}, "If true, return extra information about the transaction."},
         },
-        SendResults("The transaction id for the send. Only 1 transaction is created regardless of\nthe number of addresses."),
+        SpendSendResults("The transaction id for the send. Only 1 transaction is created regardless of\nthe number of addresses."),
         RPCExamples{
             "\nSend two amounts to two different addresses:\n" +
             HelpExampleCli("sendmany", "\"\" \"{\\\"" + EXAMPLE_ADDRESS[0] + "\\\":0.01,\\\"" + EXAMPLE_ADDRESS[1] + "\\\":0.02}\"") +
@@ -610,7 +610,7 @@ RPCHelpMan sendmany()
             if (SpendTextGiven(request.params[3])) map_value["comment"] = request.params[3].get_str();
 
             CCoinControl cc;
-            SetReplaceableArg(cc, request.params[5]);
+            SpendSetReplaceable(cc, request.params[5]);
             ApplyFeeEstimateOptions(wallet, cc, request.params[6], request.params[7], request.params[8], /*override_min_fee=*/false);
 
             const auto outputs{ParseOutputs(amounts)};
