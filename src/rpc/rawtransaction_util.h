@@ -7,11 +7,14 @@
 
 #include <map>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 class COutPoint;
 class Coin;
+struct RPCArg;
+struct RPCResult;
 class FlatSigningProvider;
 class SigningProvider;
 class UniValue;
@@ -35,6 +38,13 @@ void SignTransaction(CMutableTransaction& mtx, const SigningProvider* keystore, 
  *  that needed an amount nobody gave makes it throw instead, before result is touched. */
 void SignTransactionResultToJSON(CMutableTransaction& mtx, bool complete, const std::map<COutPoint, Coin>& coins,
                                  const std::map<int, bilingual_str>& input_errors, UniValue& result);
+
+/** The help of the signing commands' prevtxs argument; script_help describes scriptPubKey. */
+RPCArg SignPrevTxsArg(const std::string& script_help);
+/** The help of the signing commands' sighashtype argument. */
+RPCArg SighashTypeArg();
+/** The result of the signing commands: hex, complete and the per-input errors. */
+RPCResult SignResultDoc();
 
 /** Appends one input per element of inputs (null: none); the default sequence follows
  *  replaceable and the lock time already set in tx. */

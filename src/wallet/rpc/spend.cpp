@@ -668,45 +668,10 @@ RPCHelpMan signrawtransactionwithwallet()
         "this transaction depends on but may not yet be in the block chain." + HELP_REQUIRING_PASSPHRASE,
         {
             {"hexstring", Type::STR, RPCArg::Optional::REQUIRED, "The transaction hex string"},
-            {"prevtxs", Type::ARR, RPCArg::Optional::OMITTABLE, "The previous dependent transaction outputs",
-                {
-                    {"", Type::OBJ, RPCArg::Optional::OMITTABLE, "",
-                        {
-                            {"txid", Type::STR_HEX, RPCArg::Optional::REQUIRED, "The transaction id"},
-                            {"vout", Type::NUM, RPCArg::Optional::REQUIRED, "The output number"},
-                            {"scriptPubKey", Type::STR_HEX, RPCArg::Optional::REQUIRED, "The output script"},
-                            {"redeemScript", Type::STR_HEX, RPCArg::Optional::OMITTABLE, "(required for P2SH) redeem script"},
-                            {"witnessScript", Type::STR_HEX, RPCArg::Optional::OMITTABLE, "(required for P2WSH or P2SH-P2WSH) witness script"},
-                            {"amount", Type::AMOUNT, RPCArg::Optional::OMITTABLE, "(required for Segwit inputs) the amount spent"},
-                        }},
-                }},
-            {"sighashtype", Type::STR, RPCArg::Default{"DEFAULT for Taproot, ALL otherwise"},
-             "The signature hash type. Must be one of:\n"
-             "       \"DEFAULT\"\n"
-             "       \"ALL\"\n"
-             "       \"NONE\"\n"
-             "       \"SINGLE\"\n"
-             "       \"ALL|ANYONECANPAY\"\n"
-             "       \"NONE|ANYONECANPAY\"\n"
-             "       \"SINGLE|ANYONECANPAY\"\n"},
+            SignPrevTxsArg("The output script"),
+            SighashTypeArg(),
         },
-        RPCResult{RType::OBJ, "", "",
-            {
-                {RType::STR_HEX, "hex", "The hex-encoded raw transaction with signature(s)"},
-                {RType::BOOL, "complete", "If the transaction has a complete set of signatures"},
-                {RType::ARR, "errors", /*optional=*/true, "Script verification errors (if there are any)",
-                    {
-                        {RType::OBJ, "", "",
-                            {
-                                {RType::STR_HEX, "txid", "The hash of the referenced, previous transaction"},
-                                {RType::NUM, "vout", "The index of the output to spent and used as input"},
-                                {RType::ARR, "witness", "", {{RType::STR_HEX, "witness", ""}}},
-                                {RType::STR_HEX, "scriptSig", "The hex-encoded signature script"},
-                                {RType::NUM, "sequence", "Script sequence number"},
-                                {RType::STR, "error", "Verification or signing error related to the input"},
-                            }},
-                    }},
-            }},
+        SignResultDoc(),
         RPCExamples{HelpExampleCli("signrawtransactionwithwallet", "\"myhex\"") + HelpExampleRpc("signrawtransactionwithwallet", "\"myhex\"")},
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             const std::shared_ptr<CWallet> pwallet{GetWalletForJSONRPCRequest(request)};
