@@ -11,6 +11,7 @@
 #include <wallet/context.h>
 #include <wallet/db.h>
 #include <wallet/receive.h>
+#include <wallet/rpc/spend.h>
 #include <wallet/rpc/util.h>
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/wallet.h>
@@ -352,6 +353,7 @@ Span<const CRPCCommand> GetWalletRPCCommands()
 {
     // Table order is registration order; each command joins at its place in it.
     static const CRPCCommand commands[]{
+        {"rawtransactions", &fundrawtransaction},
         {"wallet", &backupwallet},
         {"wallet", &createwallet},
         {"wallet", &restorewallet},
@@ -359,6 +361,10 @@ Span<const CRPCCommand> GetWalletRPCCommands()
         {"wallet", &listwalletdir},
         {"wallet", &listwallets},
         {"wallet", &loadwallet},
+        {"wallet", &sendmany},
+        {"wallet", &sendtoaddress},
+        {"wallet", &settxfee},
+        {"wallet", &signrawtransactionwithwallet},
         {"wallet", &unloadwallet},
     };
     return commands;
