@@ -16,6 +16,11 @@ def kel(amount):
     return int(Decimal(str(amount)) * KEL)
 
 
+def vkiv(amount_kel):
+    """An amount in kel as the exact VKIV text an RPC reads."""
+    return "%d.%08d" % divmod(amount_kel, KEL)
+
+
 def expect_error(call, code, message=None, prefix=None):
     try:
         call()
@@ -97,6 +102,9 @@ def run(scenario):
     n0.rpc("generatetoaddress", 101, a.rpc("getnewaddress"))
     wait_until(lambda: n1.rpc("getblockcount") == 101, "node 1 to reach 101")
     s = Sender(a)
+
+    def confirm():
+        n0.rpc("generatetoaddress", 1, a.rpc("getnewaddress"))
     to_r = r.rpc("getnewaddress")
 
     # --- sendtoaddress ---
@@ -179,21 +187,28 @@ def run(scenario):
     parent = s.tx(a.rpc("sendtoaddress", own, 2))
     vout, value = output_to(parent, own)
     parent_txid = parent.txid()
-    raw = n0.rpc("createrawtransaction", [{"txid": parent_txid, "vout": vout, "sequence": 7}], {to_r: 3})
+    raw = n0.rpc("createrawtransaction", [{"txid": parent_txid, "vout": vout, "sequence": 0xfffffff0}], {to_r: 3})
     funded = a.rpc("fundrawtransaction", raw, {"changePosition": 1, "lockUnspents": True})
     ftx = parse_hex(funded["hex"])
     check(funded["changepos"] == 1 and len(ftx.outputs) == 2, "change last: %s" % funded)
-    check(ftx.inputs[0][:2] == (bytes.fromhex(parent_txid)[::-1], vout) and ftx.inputs[0][3] == 7, "the given input kept with its sequence")
+    check(ftx.inputs[0][:2] == (bytes.fromhex(parent_txid)[::-1], vout) and ftx.inputs[0][3] == 0xfffffff0, "the given input kept with its sequence")
     check(ftx.outputs[0] == (3 * KEL, address_to_script(to_r)), "the foreign output unchanged")
-    locked = {(o["txid"], o["vout"]) for o in a.rpc("listlockunspent")}
-    check(locked == {(i[0][::-1].hex(), i[1]) for i in ftx.inputs}, "every input locked: %s" % locked)
+    # The locked inputs are left out of later selections: what remains pays a little less than
+    # the balance without them, not a little more.
+    locked_value = sum(s.tx(i[0][::-1].hex()).outputs[i[1]][0] for i in ftx.inputs)
+    rest = kel(a.rpc("getbalance")) - locked_value
+    a.rpc("fundrawtransaction", n0.rpc("createrawtransaction", [], {to_r: vkiv(rest - KEL // 10)}))
+    expect_error(lambda: a.rpc("fundrawtransaction", n0.rpc("createrawtransaction", [], {to_r: vkiv(rest + KEL // 10)})),
+                 -4, "Insufficient funds")
     expect_error(lambda: a.rpc("fundrawtransaction", raw, {"changePosition": 2}), -8, "changePosition out of bounds")
     expect_error(lambda: a.rpc("fundrawtransaction", raw, {"add_inputs": False}), -4,
                  "The preselected coins total amount does not cover the transaction target. "
                  "Please allow other inputs to be automatically selected or include more coins manually")
     weight = lambda w: {"input_weights": [{"txid": parent_txid, "vout": vout, "weight": w}]}
-    for accepted in (165, 400000):
-        a.rpc("fundrawtransaction", raw, weight(accepted))
+    a.rpc("fundrawtransaction", raw, weight(165))
+    # The largest weight passes the option check; no transaction with such an input fits the limit.
+    expect_error(lambda: a.rpc("fundrawtransaction", raw, weight(400000)), -4,
+                 prefix="The combination of the pre-selected inputs and the wallet automatic inputs selection exceeds the transaction maximum weight.")
     for refused in (164, 400001):
         expect_error(lambda: a.rpc("fundrawtransaction", raw, weight(refused)), -8, prefix="Invalid parameter, weight cannot be ")
 
@@ -213,7 +228,8 @@ def run(scenario):
     # --- signrawtransactionwithwallet ---
     signed = a.rpc("signrawtransactionwithwallet", funded["hex"])
     check(signed["complete"] and "errors" not in signed, "complete: %s" % signed)
-    check(n0.rpc("testmempoolaccept", [signed["hex"]])[0]["allowed"], "the pool accepts the signed hex")
+    verdict = n0.rpc("testmempoolaccept", [signed["hex"]])[0]
+    check(verdict["allowed"], "the pool accepts the signed hex: %s" % verdict)
 
     # A coin of a's that the node never saw: signed only with prevtxs.
     hidden = a.rpc("signrawtransactionwithwallet", a.rpc("fundrawtransaction", n0.rpc("createrawtransaction", [], {own: 1}))["hex"])["hex"]
@@ -224,14 +240,14 @@ def run(scenario):
     unknown = a.rpc("signrawtransactionwithwallet", child)
     check(not unknown["complete"] and unknown["errors"][0]["error"] == "Input not found or already spent", "unknown input: %s" % unknown)
     expect_error(lambda: a.rpc("signrawtransactionwithwallet", child, [prev]), -3, prefix="Missing amount for CTxOut(")
-    with_prev = a.rpc("signrawtransactionwithwallet", child, [dict(prev, amount=Decimal(h_value) / KEL)])
+    with_prev = a.rpc("signrawtransactionwithwallet", child, [dict(prev, amount=vkiv(h_value))])
     check(with_prev["complete"], "signed with prevtxs")
     accepted = n0.rpc("testmempoolaccept", [hidden, with_prev["hex"]])
     check(all(x["allowed"] for x in accepted), "parent and child accepted: %s" % accepted)
 
     for name, byte in (("DEFAULT", 1), ("ALL", 1), ("NONE", 2), ("SINGLE", 3), ("ALL|ANYONECANPAY", 0x81),
                        ("NONE|ANYONECANPAY", 0x82), ("SINGLE|ANYONECANPAY", 0x83)):
-        one = a.rpc("signrawtransactionwithwallet", child, [dict(prev, amount=Decimal(h_value) / KEL)], name)
+        one = a.rpc("signrawtransactionwithwallet", child, [dict(prev, amount=vkiv(h_value))], name)
         signature = parse_hex(one["hex"]).witnesses[0][0]
         check(signature[-1] == byte, "%s signs with hash type %d, got %d" % (name, byte, signature[-1]))
     expect_error(lambda: a.rpc("signrawtransactionwithwallet", child, None, "all"), -8, "'all' is not a valid sighash parameter.")
@@ -245,6 +261,8 @@ def run(scenario):
     for bound in ("0.00002", "0.1"):
         check(a.rpc("settxfee", bound) is True, "the bound %s accepted" % bound)
     a.rpc("settxfee", "0.0003")
+    # Confirmed inputs, so that no unconfirmed parent's bump fee is added to the rate.
+    confirm()
     paid = s.tx(a.rpc("sendtoaddress", to_r, "0.01"))
     fee, vsize = s.rate(paid)
     check(30 * vsize <= fee < 30 * (vsize + 68), "30 kel/vB set: fee %d for %d vB" % (fee, vsize))
@@ -264,6 +282,7 @@ def run(scenario):
     expect_error(lambda: enc.rpc("signrawtransactionwithwallet", child), -13, unlock)
 
     # A restart drops the rate that settxfee set: the fallback rate again.
+    confirm()
     n0.stop()
     n0.start(["-wallet=a"])
     n0.wait_ready()
