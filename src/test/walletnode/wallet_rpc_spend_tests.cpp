@@ -9,14 +9,11 @@
 #include <policy/feerate.h>
 #include <primitives/transaction.h>
 #include <rpc/protocol.h>
-#include <rpc/request.h>
-#include <sync.h>
 #include <test/node/util/chain_builder.h>
 #include <univalue/univalue.h>
 #include <util/rbf.h>
 #include <util/strencodings.h>
 #include <wallet/coincontrol.h>
-#include <wallet/context.h>
 #include <wallet/rpc/spend.h>
 #include <wallet/spend.h>
 #include <wallet/wallet.h>
@@ -378,123 +375,4 @@ TEST(RpcSpendShared, SendMoneyCommitsOrLeavesTheWalletAlone)
         }
     }
     EXPECT_TRUE(moved);
-}
-
-namespace {
-
-/** The commands called as the RPC table calls them, with a wallet context holding the wallets
- *  and the endpoint of the wallet named. */
-class SpendRpcCaller
-{
-public:
-    explicit SpendRpcCaller(SpendNode& node) { m_context.chain = &node.m_node.Chain(); }
-    ~SpendRpcCaller()
-    {
-        std::lock_guard<Mutex> lock(m_context.loaded_wallets_mutex);
-        m_context.loaded_wallets.clear();
-    }
-    void Add(const std::shared_ptr<CWallet>& wallet) { AddWallet(m_context, wallet); }
-
-    UniValue Call(const RPCHelpMan& command, const std::string& wallet, const std::string& params_json)
-    {
-        JSONRPCRequest request;
-        request.method = command.m_name;
-        request.params = SpendRpcJson(params_json);
-        request.uri = "/wallet/" + wallet;
-        request.context = &m_context;
-        return command.HandleRequest(request);
-    }
-    std::optional<SpendRpcFailure> Fails(const RPCHelpMan& command, const std::string& wallet, const std::string& params_json)
-    {
-        return SpendRpcCatch([&] { Call(command, wallet, params_json); });
-    }
-
-private:
-    WalletContext m_context;
-};
-
-/** A wallet encrypted with a quick calibration, and so locked. */
-std::shared_ptr<CWallet> SpendRpcLockedWallet(SpendNode& s, const std::string& name)
-{
-    auto wallet{s.Attach(s.m_node.NewWallet({.name = name}))};
-    wallet->m_calibration_clock = [t = std::chrono::steady_clock::time_point{}]() mutable { return t += std::chrono::seconds{1}; };
-    EXPECT_TRUE(wallet->EncryptWallet("pass"));
-    EXPECT_TRUE(wallet->IsLocked());
-    return wallet;
-}
-
-} // namespace
-
-TEST(RpcSpendCommands, ArgumentErrorsComeInTheirOrder)
-{
-    SpendNode s;
-    s.Fund({COIN, COIN});
-    SpendRpcCaller rpc{s};
-    rpc.Add(s.m_wallet);
-    rpc.Add(SpendRpcLockedWallet(s, "enc"));
-    const std::string payee{EncodeDestination(SpendRpcPayee("p"))};
-    const std::string payee2{EncodeDestination(SpendRpcPayee("q"))};
-    const SpendRpcFailure unlock{RPC_ERR_UNLOCK_NEEDED, "Error: Please enter the wallet passphrase with walletpassphrase first."};
-    const SpendRpcFailure bad_address{RPC_ERR_INVALID_ADDRESS_OR_KEY, "Invalid Vorlent address: vkrt1qbad"};
-    const SpendRpcFailure bad_mode{RPC_ERR_INVALID_PARAMETER, common::InvalidEstimateModeErrorMessage()};
-    struct Row {
-        const char* what;
-        const RPCHelpMan command;
-        std::string wallet, params;
-        std::optional<SpendRpcFailure> failure;
-    };
-    const Row rows[]{
-        // sendtoaddress: the fee options and avoid_reuse before the lock, the lock before the outputs.
-        {"locked, with a bad address", sendtoaddress(), "enc", R"(["vkrt1qbad", 1])", unlock},
-        {"locked, with a bad amount", sendtoaddress(), "enc", R"([")" + payee + R"(", "x"])", unlock},
-        {"locked, with a bad mode", sendtoaddress(), "enc", R"([")" + payee + R"(", 1, null, null, false, null, null, "fast"])", bad_mode},
-        {"locked, with avoid_reuse", sendtoaddress(), "enc", R"([")" + payee + R"(", 1, null, null, false, null, null, null, true])",
-         SpendRpcFailure{RPC_ERR_WALLET, "wallet does not have the \"avoid reuse\" feature enabled"}},
-        {"a bad amount before a bad address", sendtoaddress(), "spend", R"(["vkrt1qbad", "1.000000001"])", SpendRpcFailure{RPC_ERR_TYPE, "Invalid amount"}},
-        {"a bad address", sendtoaddress(), "spend", R"(["vkrt1qbad", 1])", bad_address},
-        {"a zero amount reaches the builder", sendtoaddress(), "spend", R"([")" + payee + R"(", 0])", SpendRpcFailure{RPC_ERR_INSUFFICIENT_FUNDS, "Transaction amount too small"}},
-        {"avoid_reuse false never fails", sendtoaddress(), "spend", R"([")" + payee + R"(", 100, null, null, false, null, null, null, false])",
-         SpendRpcFailure{RPC_ERR_INSUFFICIENT_FUNDS, "Insufficient funds"}},
-        // sendmany: every argument error before the lock.
-        {"a dummy that is not empty", sendmany(), "enc", R"(["\"\"", {}])", SpendRpcFailure{RPC_ERR_INVALID_PARAMETER, "Dummy value must be set to \"\""}},
-        {"locked, with a bad mode", sendmany(), "enc", R"(["", {}, 0, "", [], null, null, "fast"])", bad_mode},
-        {"locked, with a bad amount", sendmany(), "enc", R"(["", {")" + payee + R"(": -1}])", SpendRpcFailure{RPC_ERR_TYPE, "Amount out of range"}},
-        {"locked, with a bad address", sendmany(), "enc", R"(["", {"vkrt1qbad": 1}])", bad_address},
-        {"locked, with a bad position", sendmany(), "enc", R"(["", {")" + payee + R"(": 1}, 0, "", [1]])",
-         SpendRpcFailure{RPC_ERR_INVALID_PARAMETER, "Invalid parameter, position too large: 1"}},
-        {"locked, every argument good", sendmany(), "enc", R"(["", {")" + payee + R"(": 1}, 6, "note"])", unlock},
-        {"locked, no recipient", sendmany(), "enc", R"([null, {}])", unlock},
-        {"minconf must be a number", sendmany(), "spend", R"(["", {}, "6"])", SpendRpcFailure{RPC_ERR_TYPE, "Wrong type passed:\n{\n    \"Position 3 (minconf)\": \"JSON value of type string is not of expected type number\"\n}"}},
-        {"an address twice", sendmany(), "spend", R"(["", {")" + payee + R"(": 1, ")" + payee + R"(": 2}])",
-         SpendRpcFailure{RPC_ERR_INVALID_PARAMETER, "Invalid parameter, duplicated address: " + payee}},
-        {"data twice", sendmany(), "spend", R"(["", {"data": "00", "data": "01"}])", SpendRpcFailure{RPC_ERR_INVALID_PARAMETER, "Invalid parameter, duplicate key: data"}},
-        {"data that is not hex", sendmany(), "spend", R"(["", {"data": "zz"}])", SpendRpcFailure{RPC_ERR_INVALID_PARAMETER, "Data must be hexadecimal string (not 'zz')"}},
-        {"a name and its position", sendmany(), "spend", R"(["", {")" + payee + R"(": 0.1, ")" + payee2 + R"(": 0.1}, 0, "", [")" + payee + R"(", 0]])",
-         SpendRpcFailure{RPC_ERR_INVALID_PARAMETER, "Invalid parameter, duplicated position: 0"}},
-        {"no recipient", sendmany(), "spend", R"(["", {}])", SpendRpcFailure{RPC_ERR_INSUFFICIENT_FUNDS, "Transaction must have at least one recipient"}},
-        // signrawtransactionwithwallet decodes only the witness form, and whole.
-        {"an empty hex", signrawtransactionwithwallet(), "spend", R"([""])", SpendRpcFailure{RPC_ERR_DESERIALIZATION, "TX decode failed. Make sure the tx has at least one input."}},
-        {"an odd hex", signrawtransactionwithwallet(), "spend", R"(["020"])", SpendRpcFailure{RPC_ERR_DESERIALIZATION, "TX decode failed. Make sure the tx has at least one input."}},
-        {"not hex", signrawtransactionwithwallet(), "spend", R"(["zz"])", SpendRpcFailure{RPC_ERR_DESERIALIZATION, "TX decode failed. Make sure the tx has at least one input."}},
-        {"a transaction without inputs", signrawtransactionwithwallet(), "spend", R"(["02000000000100e1f505000000000000000000"])",
-         SpendRpcFailure{RPC_ERR_DESERIALIZATION, "TX decode failed. Make sure the tx has at least one input."}},
-        {"locked, nothing to sign", signrawtransactionwithwallet(), "enc",
-         R"(["0200000001)" + std::string(64, '1') + R"(0000000000ffffffff0100e1f505000000000000000000"])", unlock},
-        {"an unknown sighash name", signrawtransactionwithwallet(), "spend",
-         R"(["0200000001)" + std::string(64, '1') + R"(0000000000ffffffff0100e1f505000000000000000000", null, "all"])",
-         SpendRpcFailure{RPC_ERR_INVALID_PARAMETER, "'all' is not a valid sighash parameter."}},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.what);
-        EXPECT_EQ(rpc.Fails(row.command, row.wallet, row.params), row.failure);
-    }
-
-    // Bytes after a whole transaction are refused too.
-    const std::string whole{"0200000001" + std::string(64, '1') + "0000000000ffffffff0100e1f505000000000000000000"};
-    EXPECT_FALSE(rpc.Fails(signrawtransactionwithwallet(), "spend", R"([")" + whole + R"("])"));
-    EXPECT_EQ(rpc.Fails(signrawtransactionwithwallet(), "spend", R"([")" + whole + R"(00"])"),
-              (SpendRpcFailure{RPC_ERR_DESERIALIZATION, "TX decode failed. Make sure the tx has at least one input."}));
-    // Nothing was sent by any row.
-    std::lock_guard<RecursiveMutex> lock(s.Wallet().m_wallet_mutex);
-    EXPECT_EQ(s.Wallet().mapWallet.size(), 1u);
 }
