@@ -11,7 +11,10 @@
 #include <wallet/context.h>
 #include <wallet/db.h>
 #include <wallet/receive.h>
+#include <wallet/rpc/addresses.h>
+#include <wallet/rpc/coins.h>
 #include <wallet/rpc/spend.h>
+#include <wallet/rpc/transactions.h>
 #include <wallet/rpc/util.h>
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/wallet.h>
@@ -354,15 +357,34 @@ Span<const CRPCCommand> GetWalletRPCCommands()
     // Table order is registration order; each command joins at its place in it.
     static const CRPCCommand commands[]{
         {"rawtransactions", &fundrawtransaction},
+        {"wallet", &abandontransaction},
         {"wallet", &backupwallet},
         {"wallet", &createwallet},
         {"wallet", &restorewallet},
+        {"wallet", &getaddressesbylabel},
+        {"wallet", &getbalance},
+        {"wallet", &getnewaddress},
+        {"wallet", &getrawchangeaddress},
+        {"wallet", &getreceivedbyaddress},
+        {"wallet", &getreceivedbylabel},
+        {"wallet", &gettransaction},
+        {"wallet", &getunconfirmedbalance},
+        {"wallet", &getbalances},
         {"wallet", &getwalletinfo},
+        {"wallet", &keypoolrefill},
+        {"wallet", &listaddressgroupings},
+        {"wallet", &listlabels},
+        {"wallet", &listreceivedbyaddress},
+        {"wallet", &listreceivedbylabel},
+        {"wallet", &listsinceblock},
+        {"wallet", &listtransactions},
         {"wallet", &listwalletdir},
         {"wallet", &listwallets},
         {"wallet", &loadwallet},
+        {"wallet", &newkeypool},
         {"wallet", &sendmany},
         {"wallet", &sendtoaddress},
+        {"wallet", &setlabel},
         {"wallet", &settxfee},
         {"wallet", &signrawtransactionwithwallet},
         {"wallet", &unloadwallet},
