@@ -130,6 +130,7 @@ def run(scenario):
     n = len(full)
     for count, skip, expected in ((0, 0, []), (10, n, []), (2, 1, full[-3:-1]), (MAX_INT, 1, full[:-1]), (5, n - 2, full[:2])):
         check(a("listtransactions", "*", count, skip) == expected, "listtransactions %d %d" % (count, skip))
+    check(a("listtransactions") == full[-10:] and a("listtransactions", "*") == full[-10:], "the ten newest by default, oldest first")
     labelled = a("listtransactions", "lab-bech32", 100)
     check([e["vout"] for e in labelled] == [2, 1] and all(e["category"] == "receive" for e in labelled), "label filter, highest output first")
     expect_error(lambda: a("listtransactions", ""), -8, "Label argument must be a valid label name or \"*\".")

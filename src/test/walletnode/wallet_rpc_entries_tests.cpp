@@ -53,13 +53,13 @@ CTxDestination EntriesDest(const CScript& script)
     return dest;
 }
 
-bool HasKey(const UniValue& obj, std::string_view key)
+bool EntryHasKey(const UniValue& obj, std::string_view key)
 {
     const std::vector<std::string>& keys{obj.getKeys()};
     return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
-std::string Address(const CScript& script) { return EncodeDestination(EntriesDest(script)); }
+std::string EntryAddress(const CScript& script) { return EncodeDestination(EntriesDest(script)); }
 } // namespace
 
 TEST(WalletRpcEntries, CoinbaseCategoryFollowsTheDepth)
@@ -88,9 +88,9 @@ TEST(WalletRpcEntries, CoinbaseCategoryFollowsTheDepth)
         ASSERT_EQ(entries.size(), 1u) << row.depth;
         EXPECT_EQ(entries[0]["category"].get_str(), row.category) << row.depth;
         EXPECT_EQ(entries[0]["amount"].getValStr(), ValueFromAmount(coinbase->vout[0].nValue).getValStr());
-        EXPECT_EQ(entries[0]["address"].get_str(), Address(mine));
-        EXPECT_TRUE(HasKey(entries[0], "parent_descs"));
-        EXPECT_FALSE(HasKey(entries[0], "fee"));
+        EXPECT_EQ(entries[0]["address"].get_str(), EntryAddress(mine));
+        EXPECT_TRUE(EntryHasKey(entries[0], "parent_descs"));
+        EXPECT_FALSE(EntryHasKey(entries[0], "fee"));
         const UniValue description{DescriptionOf(w, coinbase)};
         EXPECT_EQ(description["confirmations"].getInt<int>(), row.depth);
         EXPECT_TRUE(description["generated"].get_bool());
@@ -108,8 +108,8 @@ TEST(WalletRpcEntries, CoinbaseCategoryFollowsTheDepth)
     EXPECT_EQ(orphan[0]["category"].get_str(), "orphan");
     EXPECT_EQ(orphan[0]["confirmations"].getInt<int>(), 0);
     EXPECT_TRUE(orphan[0]["generated"].get_bool());
-    EXPECT_FALSE(HasKey(orphan[0], "blockhash"));
-    EXPECT_TRUE(HasKey(orphan[0], "trusted"));
+    EXPECT_FALSE(EntryHasKey(orphan[0], "blockhash"));
+    EXPECT_TRUE(EntryHasKey(orphan[0], "trusted"));
 }
 
 TEST(WalletRpcEntries, SendsReceiptsConflictsAndNotes)
@@ -133,7 +133,7 @@ TEST(WalletRpcEntries, SendsReceiptsConflictsAndNotes)
     const UniValue sent{EntriesOf(w, spend)};
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(EntryKeys(sent[0]), "address category amount vout fee abandoned");
-    EXPECT_EQ(sent[0]["address"].get_str(), Address(foreign));
+    EXPECT_EQ(sent[0]["address"].get_str(), EntryAddress(foreign));
     EXPECT_EQ(sent[0]["amount"].getValStr(), "-3.00000000");
     EXPECT_EQ(EntryKeys(sent[1]), "category amount vout fee abandoned");
     EXPECT_EQ(sent[1]["vout"].getInt<int>(), 1);

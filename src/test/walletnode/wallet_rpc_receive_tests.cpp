@@ -31,7 +31,7 @@ using walletnode_test::TrackNode;
 
 namespace {
 /** The outcome of one call: the result, or the error's code and message. */
-struct Answer {
+struct ReceiveAnswer {
     UniValue result;
     int code{0};
     std::string message;
@@ -61,7 +61,7 @@ public:
         std::erase(m_context.loaded_wallets, wallet);
     }
 
-    Answer Call(const std::string& wallet, const RPCHelpMan& command, std::vector<UniValue> params = {})
+    ReceiveAnswer Call(const std::string& wallet, const RPCHelpMan& command, std::vector<UniValue> params = {})
     {
         JSONRPCRequest request;
         request.method = command.m_name;
@@ -69,7 +69,7 @@ public:
         for (UniValue& p : params) request.params.push_back(std::move(p));
         request.uri = "/wallet/" + wallet;
         request.context = &m_context;
-        Answer answer;
+        ReceiveAnswer answer;
         try {
             answer.result = command.HandleRequest(request);
         } catch (const UniValue& error) {
@@ -90,11 +90,11 @@ CTxDestination ReceiveDest(const CScript& script)
     return dest;
 }
 
-CAmount Kel(const UniValue& amount) { return std::llround(amount.get_real() * COIN); }
+CAmount ReceiveKel(const UniValue& amount) { return std::llround(amount.get_real() * COIN); }
 
-std::string Address(const CScript& script) { return EncodeDestination(ReceiveDest(script)); }
+std::string ReceiveAddress(const CScript& script) { return EncodeDestination(ReceiveDest(script)); }
 
-bool Has(const UniValue& obj, const std::string& key)
+bool ReceiveHas(const UniValue& obj, const std::string& key)
 {
     const std::vector<std::string>& keys{obj.getKeys()};
     return std::find(keys.begin(), keys.end(), key) != keys.end();
@@ -128,17 +128,17 @@ TEST(WalletRpcReceive, GetBalanceArgumentRows)
         {{UniValue{}, 0, UniValue{}, true}, -4, 0},
     };
     for (const Row& row : rows) {
-        const Answer answer{rpc.Call("t", getbalance(), row.params)};
+        const ReceiveAnswer answer{rpc.Call("t", getbalance(), row.params)};
         EXPECT_EQ(answer.code, row.code) << answer.message;
         if (row.code == -32) EXPECT_EQ(answer.message, "dummy first argument must be excluded or set to \"*\".");
         if (row.code == -4) EXPECT_EQ(answer.message, "wallet does not have the \"avoid reuse\" feature enabled");
-        if (row.code == 0) EXPECT_EQ(Kel(answer.result), row.balance);
+        if (row.code == 0) EXPECT_EQ(ReceiveKel(answer.result), row.balance);
     }
-    EXPECT_EQ(Kel(rpc.Call("t", getunconfirmedbalance()).result), COIN);
+    EXPECT_EQ(ReceiveKel(rpc.Call("t", getunconfirmedbalance()).result), COIN);
     const UniValue balances{rpc.Call("t", getbalances()).result};
     EXPECT_EQ(balances.getKeys(), (std::vector<std::string>{"mine", "lastprocessedblock"}));
     EXPECT_EQ(balances["mine"].getKeys(), (std::vector<std::string>{"trusted", "untrusted_pending", "immature"}));
-    EXPECT_EQ(Kel(balances["mine"]["untrusted_pending"]), COIN);
+    EXPECT_EQ(ReceiveKel(balances["mine"]["untrusted_pending"]), COIN);
 
     // A legacy wallet without private keys watching one script: counted by default, left out
     // when asked, and shown under "watchonly".
@@ -154,11 +154,11 @@ TEST(WalletRpcReceive, GetBalanceArgumentRows)
         ASSERT_TRUE(spkm->ImportScriptPubKeys({watched}, /*have_solving_data=*/false, 1));
     }
     node.Mine({node.Pay({{watched, 3 * COIN}})});
-    EXPECT_EQ(Kel(rpc.Call("watch", getbalance()).result), 3 * COIN);
-    EXPECT_EQ(Kel(rpc.Call("watch", getbalance(), {"*", 0, false}).result), 0);
-    EXPECT_EQ(Kel(rpc.Call("t", getbalance(), {"*", 0, true}).result), 2 * COIN);
+    EXPECT_EQ(ReceiveKel(rpc.Call("watch", getbalance()).result), 3 * COIN);
+    EXPECT_EQ(ReceiveKel(rpc.Call("watch", getbalance(), {"*", 0, false}).result), 0);
+    EXPECT_EQ(ReceiveKel(rpc.Call("t", getbalance(), {"*", 0, true}).result), 2 * COIN);
     const UniValue watch_balances{rpc.Call("watch", getbalances()).result};
-    EXPECT_EQ(Kel(watch_balances["watchonly"]["trusted"]), 3 * COIN);
+    EXPECT_EQ(ReceiveKel(watch_balances["watchonly"]["trusted"]), 3 * COIN);
 
     // With the avoid-reuse flag: a payment to an address already spent from is dirty.
     auto reuse = node.MakeWallet("reuse", WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_AVOID_REUSE);
@@ -169,12 +169,12 @@ TEST(WalletRpcReceive, GetBalanceArgumentRows)
     node.Mine({first, second});
     const CScript foreign{test_chain::ScriptFor(test_chain::OutputKind::P2PKH)};
     ASSERT_TRUE(node.Broadcast(node.SignedSpend(*reuse, {{first->GetHash(), 0}}, {{foreign, 2 * COIN - 3000}})));
-    const CAmount clean{Kel(rpc.Call("reuse", getbalance()).result)};
-    const CAmount with_dirty{Kel(rpc.Call("reuse", getbalance(), {"*", 0, UniValue{}, false}).result)};
+    const CAmount clean{ReceiveKel(rpc.Call("reuse", getbalance()).result)};
+    const CAmount with_dirty{ReceiveKel(rpc.Call("reuse", getbalance(), {"*", 0, UniValue{}, false}).result)};
     EXPECT_EQ(clean, 0);
     EXPECT_EQ(with_dirty, 3 * COIN);
     const UniValue reuse_balances{rpc.Call("reuse", getbalances()).result};
-    EXPECT_EQ(Kel(reuse_balances["mine"]["used"]), with_dirty - clean);
+    EXPECT_EQ(ReceiveKel(reuse_balances["mine"]["used"]), with_dirty - clean);
 }
 
 TEST(WalletRpcReceive, KeyPoolRowsByWalletKind)
@@ -217,7 +217,7 @@ TEST(WalletRpcReceive, KeyPoolRowsByWalletKind)
         {"locked", true, {}, 0, ""},
     };
     for (const Row& row : rows) {
-        const Answer answer{rpc.Call(row.wallet, row.newkeypool ? newkeypool() : keypoolrefill(), row.params)};
+        const ReceiveAnswer answer{rpc.Call(row.wallet, row.newkeypool ? newkeypool() : keypoolrefill(), row.params)};
         EXPECT_EQ(answer.code, row.code) << row.wallet << " " << answer.message;
         EXPECT_EQ(answer.message, row.message) << row.wallet;
         if (row.code == 0) EXPECT_TRUE(answer.result.isNull());
@@ -250,9 +250,9 @@ TEST(WalletRpcReceive, NewAddressesAndTheLabelThatUsesNoKey)
         std::vector<CScript> scripts;
         FlatSigningProvider out;
         EXPECT_TRUE(descriptor.descriptor->ExpandFromCache(index, descriptor.cache, scripts, out));
-        return Address(scripts.at(0));
+        return ReceiveAddress(scripts.at(0));
     };
-    const Answer first{rpc.Call("t", getnewaddress(), {"one"})};
+    const ReceiveAnswer first{rpc.Call("t", getnewaddress(), {"one"})};
     ASSERT_EQ(first.code, 0) << first.message;
     EXPECT_EQ(first.result.get_str(), derived(0));
     EXPECT_EQ(rpc.Call("t", getnewaddress(), {"*"}).code, -11);
@@ -261,7 +261,7 @@ TEST(WalletRpcReceive, NewAddressesAndTheLabelThatUsesNoKey)
     EXPECT_EQ(rpc.Call("t", getnewaddress()).result.get_str(), derived(1)) << "the refused calls drew no key";
 
     // Change: no book entry, the wallet's default type.
-    const Answer change{rpc.Call("t", getrawchangeaddress())};
+    const ReceiveAnswer change{rpc.Call("t", getrawchangeaddress())};
     ASSERT_EQ(change.code, 0);
     {
         std::lock_guard<RecursiveMutex> lock(w.m_wallet_mutex);
@@ -286,7 +286,7 @@ TEST(WalletRpcReceive, OwnSpendFeeAndGroupings)
     const CScript lone{node.Receive()};
     const auto pay = node.Pay({{a1, 4 * COIN}, {a2, 6 * COIN}, {lone, COIN}});
     node.Mine({pay});
-    EXPECT_FALSE(Has(rpc.Call("t", gettransaction(), {pay->GetHash().GetHex()}).result, "fee")) << "no fee for a payment from others";
+    EXPECT_FALSE(ReceiveHas(rpc.Call("t", gettransaction(), {pay->GetHash().GetHex()}).result, "fee")) << "no fee for a payment from others";
 
     // Both addresses spent together, with change, signed and committed by the wallet.
     const CScript foreign{test_chain::ScriptFor(test_chain::OutputKind::P2PKH)};
@@ -305,10 +305,10 @@ TEST(WalletRpcReceive, OwnSpendFeeAndGroupings)
     node.SyncEvents();
 
     const UniValue tx{rpc.Call("t", gettransaction(), {spend->GetHash().GetHex()}).result};
-    EXPECT_EQ(Kel(tx["fee"]), -12345);
-    EXPECT_EQ(Kel(tx["amount"]), -7 * COIN);
+    EXPECT_EQ(ReceiveKel(tx["fee"]), -12345);
+    EXPECT_EQ(ReceiveKel(tx["amount"]), -7 * COIN);
     ASSERT_EQ(tx["details"].size(), 1u);
-    EXPECT_EQ(Kel(tx["details"][0]["fee"]), -12345);
+    EXPECT_EQ(ReceiveKel(tx["details"][0]["fee"]), -12345);
     EXPECT_EQ(tx["details"][0]["category"].get_str(), "send");
 
     // One group of the two spent addresses and the change; the untouched address alone. The
@@ -323,11 +323,11 @@ TEST(WalletRpcReceive, OwnSpendFeeAndGroupings)
     }
     std::sort(sizes.begin(), sizes.end());
     EXPECT_EQ(sizes, (std::vector<size_t>{1, 3}));
-    EXPECT_EQ(Kel(elements.at(Address(a1))[1]), 0);
-    EXPECT_EQ(elements.at(Address(a1)).size(), 3u);
-    EXPECT_EQ(Kel(elements.at(Address(change))[1]), 3 * COIN - 12345);
-    EXPECT_EQ(elements.at(Address(change)).size(), 2u);
-    EXPECT_EQ(Kel(elements.at(Address(lone))[1]), COIN);
+    EXPECT_EQ(ReceiveKel(elements.at(ReceiveAddress(a1))[1]), 0);
+    EXPECT_EQ(elements.at(ReceiveAddress(a1)).size(), 3u);
+    EXPECT_EQ(ReceiveKel(elements.at(ReceiveAddress(change))[1]), 3 * COIN - 12345);
+    EXPECT_EQ(elements.at(ReceiveAddress(change)).size(), 2u);
+    EXPECT_EQ(ReceiveKel(elements.at(ReceiveAddress(lone))[1]), COIN);
 }
 
 TEST(WalletRpcReceive, SetLabelReportsAFailedWrite)
@@ -336,8 +336,8 @@ TEST(WalletRpcReceive, SetLabelReportsAFailedWrite)
     ReceiveRpc rpc{node};
     auto labels = node.MakeWallet("labels");
     rpc.Load(labels);
-    const std::string own{Address(node.Receive(*labels))};
-    const std::string foreign{Address(test_chain::ScriptFor(test_chain::OutputKind::P2WPKH))};
+    const std::string own{ReceiveAddress(node.Receive(*labels))};
+    const std::string foreign{ReceiveAddress(test_chain::ScriptFor(test_chain::OutputKind::P2WPKH))};
 
     ASSERT_EQ(rpc.Call("labels", setlabel(), {own, "old"}).code, 0);
     ASSERT_EQ(rpc.Call("labels", setlabel(), {foreign, "shop"}).code, 0);
@@ -347,7 +347,7 @@ TEST(WalletRpcReceive, SetLabelReportsAFailedWrite)
     EXPECT_EQ(rpc.Call("labels", setlabel(), {own, "*"}).message, "Invalid label name");
 
     node.Faults("labels").refused_writes = {"name"};
-    const Answer failed{rpc.Call("labels", setlabel(), {own, "new"})};
+    const ReceiveAnswer failed{rpc.Call("labels", setlabel(), {own, "new"})};
     EXPECT_EQ(failed.code, -4);
     EXPECT_EQ(failed.message, "Error: failed to store the label");
     node.Faults("labels").refused_writes.clear();
