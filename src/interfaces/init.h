@@ -22,9 +22,10 @@ public:
     //! interface, which the layers that include this header cannot see.
     virtual std::unique_ptr<Node> makeNode() = 0;
     virtual std::unique_ptr<Chain> makeChain() { return nullptr; }
-    virtual std::unique_ptr<Mining> makeMining() { return nullptr; }
-    //! Null where the process has no wallet. Defined out of line: its body destroys a
-    //! `WalletLoader`, a type the layers that include this header cannot see complete.
+    //! The two defaults below are defined out of line: their bodies destroy a `Mining` or a
+    //! `WalletLoader`, types that not every includer of this header sees complete.
+    virtual std::unique_ptr<Mining> makeMining();
+    //! Null where the process has no wallet.
     virtual std::unique_ptr<WalletLoader> makeWalletLoader(Chain&);
     virtual std::unique_ptr<Echo> makeEcho() { return nullptr; }
     //! Null: this executable has no multi-process mode.
