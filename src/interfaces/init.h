@@ -3,12 +3,12 @@
 
 #include <interfaces/chain.h>
 #include <interfaces/echo.h>
+#include <interfaces/mining.h>
 
 #include <memory>
 
 namespace interfaces {
 class Ipc;
-class Mining;
 class Node;
 class WalletLoader;
 
@@ -22,11 +22,10 @@ public:
     //! interface, which the layers that include this header cannot see.
     virtual std::unique_ptr<Node> makeNode() = 0;
     virtual std::unique_ptr<Chain> makeChain() { return nullptr; }
-    //! The two defaults below are defined out of line: their bodies destroy a `Mining` or a
-    //! `WalletLoader`, types that not every includer of this header sees complete.
-    virtual std::unique_ptr<Mining> makeMining();
-    //! Null where the process has no wallet.
-    virtual std::unique_ptr<WalletLoader> makeWalletLoader(Chain&);
+    virtual std::unique_ptr<Mining> makeMining() { return nullptr; }
+    //! Null where the process has no wallet. Pure, like `makeNode`: a body would destroy a
+    //! `WalletLoader`, which the layers that include this header cannot see complete.
+    virtual std::unique_ptr<WalletLoader> makeWalletLoader(Chain&) = 0;
     virtual std::unique_ptr<Echo> makeEcho() { return nullptr; }
     //! Null: this executable has no multi-process mode.
     virtual Ipc* ipc() { return nullptr; }

@@ -22,6 +22,7 @@
 
 #include <boost/signals2/connection.hpp>
 #include <interfaces/node.h>
+#include <interfaces/wallet.h>
 
 #include <gtest/gtest.h>
 
@@ -351,6 +352,7 @@ TEST(AppInitInterfaces, StoresWhatTheInitObjectMakes)
             return interfaces::MakeMining(node);
         }
         std::unique_ptr<interfaces::Node> makeNode() override { return nullptr; }
+        std::unique_ptr<interfaces::WalletLoader> makeWalletLoader(interfaces::Chain&) override { return nullptr; }
     } init{node};
     node.init = &init;
     EXPECT_TRUE(AppInitInterfaces(node));
@@ -367,6 +369,7 @@ TEST(AppInitInterfaces, StoresWhatTheInitObjectMakes)
     // The defaults of an init object without a node make nothing.
     struct BareInit : interfaces::Init {
         std::unique_ptr<interfaces::Node> makeNode() override { return nullptr; }
+        std::unique_ptr<interfaces::WalletLoader> makeWalletLoader(interfaces::Chain&) override { return nullptr; }
     } bare;
     node::NodeContext empty;
     empty.init = &bare;

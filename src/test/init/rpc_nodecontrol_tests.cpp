@@ -25,6 +25,7 @@
 
 #include <event2/event.h>
 #include <interfaces/node.h>
+#include <interfaces/wallet.h>
 
 #include <gtest/gtest.h>
 
@@ -321,6 +322,7 @@ TEST(RpcTestOnly, MissingComponentsFailTheirChecks)
 struct EchoInit : interfaces::Init {
     std::unique_ptr<interfaces::Echo> makeEcho() override { return interfaces::MakeEcho(); }
     std::unique_ptr<interfaces::Node> makeNode() override { return nullptr; }
+    std::unique_ptr<interfaces::WalletLoader> makeWalletLoader(interfaces::Chain&) override { return nullptr; }
 };
 
 TEST(RpcTestOnly, EchoesAndTheInternalBug)
