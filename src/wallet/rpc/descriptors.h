@@ -1,0 +1,40 @@
+#ifndef VORLENT_WALLET_RPC_DESCRIPTORS_H
+#define VORLENT_WALLET_RPC_DESCRIPTORS_H
+
+// The fields of an import request that both descriptor importers read the same way: its
+// timestamp, and the range of a ranged descriptor. The readers throw JSONRPCError objects for
+// what a request got wrong.
+
+#include <univalue/univalue.h>
+#include <util/translation.h>
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace wallet {
+/** The request's "timestamp": a number (exactly, as a 64-bit integer) or "now" for `now`.
+ *  No minimum is applied: each importer raises the value itself. Missing, or of another type:
+ *  -3. A number that is no 64-bit integer throws UniValue's plain "JSON integer out of range". */
+int64_t ImportTimestampFromRequest(const UniValue& data, int64_t now);
+
+/** The inclusive [begin, end] of a "range" a wallet imports: ParseDescriptorRange's rules, and
+ *  an end of 2^31 - 1 refused as too high as well, whose exclusive end (end + 1) the 32-bit
+ *  range field of a wallet descriptor record could not hold. */
+std::pair<int64_t, int64_t> ParseImportDescriptorRange(const UniValue& value);
+
+/** The index range a descriptor import keeps, its end exclusive, and the next index. */
+struct ImportDescriptorRange {
+    int64_t range_start{0};
+    int64_t range_end{1};
+    int64_t next_index{0};
+};
+
+/** The range and next index of an importdescriptors request for a descriptor that is ranged
+ *  or not: "range" only for a ranged one (-8), else [0, keypool_size) with a warning;
+ *  "next_index" read for a ranged one only, inside the range (-8). */
+ImportDescriptorRange ImportDescriptorRangeFromRequest(const UniValue& data, bool is_ranged, int64_t keypool_size,
+                                                       std::vector<bilingual_str>& warnings);
+} // namespace wallet
+
+#endif // VORLENT_WALLET_RPC_DESCRIPTORS_H
