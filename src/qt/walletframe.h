@@ -1,0 +1,75 @@
+#ifndef VORLENT_QT_WALLETFRAME_H
+#define VORLENT_QT_WALLETFRAME_H
+
+#include <QFrame>
+#include <QMap>
+
+class ClientModel;
+class PlatformStyle;
+class SendCoinsRecipient;
+class WalletModel;
+class WalletView;
+
+QT_BEGIN_NAMESPACE
+class QStackedWidget;
+QT_END_NAMESPACE
+
+/** The main window's central area: one wallet view per loaded wallet, one of them shown, or
+ *  a placeholder page while none is. Page switches reach every view, wallet operations the
+ *  shown one. */
+class WalletFrame : public QFrame
+{
+    Q_OBJECT
+
+public:
+    explicit WalletFrame(const PlatformStyle* platformStyle, QWidget* parent);
+    ~WalletFrame() override;
+
+    void setClientModel(ClientModel* clientModel);
+
+    //! False, leaving the view to the caller, without a client model or when the wallet has one.
+    bool addView(WalletView* walletView);
+    void setCurrentWallet(WalletModel* wallet_model);
+    void removeWallet(WalletModel* wallet_model);
+
+    bool handlePaymentRequest(const SendCoinsRecipient& recipient);
+
+    void showOutOfSyncWarning(bool fShow);
+
+    QSize sizeHint() const override { return m_size_hint; }
+
+    WalletView* currentWalletView() const;
+    WalletModel* currentWalletModel() const;
+    QStackedWidget* stack() const { return walletStack; }
+
+Q_SIGNALS:
+    void createWalletButtonClicked();
+    void message(const QString& title, const QString& message, unsigned int style);
+    void currentWalletSet();
+
+public Q_SLOTS:
+    void gotoOverviewPage();
+    void gotoHistoryPage();
+    void gotoReceiveCoinsPage();
+    void gotoSendCoinsPage(QString addr = "");
+    void gotoSignMessageTab(QString addr = "");
+    void gotoVerifyMessageTab(QString addr = "");
+    void gotoLoadPSVT(bool from_clipboard = false);
+    void encryptWallet();
+    void backupWallet();
+    void changePassphrase();
+    void unlockWallet();
+    void usedSendingAddresses();
+    void usedReceivingAddresses();
+
+private:
+    QStackedWidget* walletStack;
+    ClientModel* clientModel{nullptr};
+    QMap<WalletModel*, WalletView*> mapWalletViews;
+    //! Until the node's state is known a new view says it may be out of date, never "up to date".
+    bool bOutOfSync{true};
+    const PlatformStyle* platformStyle;
+    const QSize m_size_hint;
+};
+
+#endif // VORLENT_QT_WALLETFRAME_H
