@@ -13,6 +13,8 @@
 #include <wallet/receive.h>
 #include <wallet/rpc/addresses.h>
 #include <wallet/rpc/coins.h>
+#include <wallet/rpc/dump.h>
+#include <wallet/rpc/import.h>
 #include <wallet/rpc/spend.h>
 #include <wallet/rpc/transactions.h>
 #include <wallet/rpc/util.h>
@@ -361,6 +363,8 @@ Span<const CRPCCommand> GetWalletRPCCommands()
         {"wallet", &backupwallet},
         {"wallet", &createwallet},
         {"wallet", &restorewallet},
+        {"wallet", &dumpprivkey},
+        {"wallet", &dumpwallet},
         {"wallet", &getaddressesbylabel},
         {"wallet", &getbalance},
         {"wallet", &getnewaddress},
@@ -371,6 +375,11 @@ Span<const CRPCCommand> GetWalletRPCCommands()
         {"wallet", &getunconfirmedbalance},
         {"wallet", &getbalances},
         {"wallet", &getwalletinfo},
+        {"wallet", &importaddress},
+        {"wallet", &importprivkey},
+        {"wallet", &importprunedfunds},
+        {"wallet", &importpubkey},
+        {"wallet", &importwallet},
         {"wallet", &keypoolrefill},
         {"wallet", &listaddressgroupings},
         {"wallet", &listlabels},
@@ -382,6 +391,7 @@ Span<const CRPCCommand> GetWalletRPCCommands()
         {"wallet", &listwallets},
         {"wallet", &loadwallet},
         {"wallet", &newkeypool},
+        {"wallet", &removeprunedfunds},
         {"wallet", &sendmany},
         {"wallet", &sendtoaddress},
         {"wallet", &setlabel},

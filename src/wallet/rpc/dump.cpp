@@ -1,0 +1,398 @@
+// Writing a legacy wallet's keys and scripts to a dump file, reading such a file back, and
+// revealing the private key of one address.
+#include <wallet/rpc/dump.h>
+
+#include <clientversion.h>
+#include <interfaces/chain.h>
+#include <key.h>
+#include <key_io.h>
+#include <outputtype.h>
+#include <rpc/protocol.h>
+#include <rpc/request.h>
+#include <rpc/server.h>
+#include <rpc/util.h>
+#include <script/signingprovider.h>
+#include <support/allocators/secure.h>
+#include <tinyformat.h>
+#include <util/check.h>
+#include <util/strencodings.h>
+#include <util/string.h>
+#include <util/time.h>
+#include <util/translation.h>
+#include <util/vip32.h>
+#include <wallet/rpc/import.h>
+#include <wallet/rpc/util.h>
+#include <wallet/scriptpubkeyman.h>
+#include <wallet/wallet.h>
+#include <wallet/walletutil.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace wallet {
+namespace {
+using Type = RPCArg::Type;
+using RType = RPCResult::Type;
+using DumpWalletLock = std::lock_guard<RecursiveMutex>;
+
+struct DumpKeyEntry {
+    CKey key;
+    int64_t time;
+    bool use_label;
+    std::string label;
+};
+
+struct DumpScriptEntry {
+    CScript script;
+    int64_t time;
+};
+
+/** The single address a key without a labelled entry is written with: the wallet's default
+ *  type, where bech32m (which has no single-key address) stands for bech32. */
+CTxDestination DumpDestinationForKey(const CPubKey& pubkey, OutputType type)
+{
+    return GetDestinationForKey(pubkey, type == OutputType::BECH32M ? OutputType::BECH32 : type);
+}
+} // namespace
+
+std::string EscapeDumpLabel(std::string_view label)
+{
+    std::string out;
+    for (const char c : label) {
+        const unsigned char b{static_cast<unsigned char>(c)};
+        if (b <= 0x20 || b >= 0x80 || b == '%') {
+            out += strprintf("%%%02x", b);
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string UnescapeDumpLabel(std::string_view text)
+{
+    // The nibble formula works for digits and both letter cases and is not a validity check.
+    const auto nibble{[](char c) { const signed char s{static_cast<signed char>(c)}; return (s & 0x0F) + 9 * (s >> 6); }};
+    std::string out;
+    for (size_t pos{0}; pos < text.size(); ++pos) {
+        if (text[pos] == '%' && pos + 2 < text.size()) {
+            out += static_cast<char>(((nibble(text[pos + 1]) << 4) | nibble(text[pos + 2])) & 0xFF);
+            pos += 2;
+        } else {
+            out += text[pos];
+        }
+    }
+    return out;
+}
+
+NewFileResult WriteNewPrivateFile(const fs::path& path, std::string_view data)
+{
+    const int fd{::open(fs::PathToString(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    if (fd < 0) return errno == EEXIST ? NewFileResult::EXISTS : NewFileResult::NOT_CREATED;
+    bool written{true};
+    for (size_t done{0}; written && done < data.size();) {
+        const ssize_t n{::write(fd, data.data() + done, data.size() - done)};
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            written = false;
+        } else {
+            done += static_cast<size_t>(n);
+        }
+    }
+    // A full disk may only show at the sync or the close.
+    if (written && ::fsync(fd) != 0) written = false;
+    if (::close(fd) != 0) written = false;
+    if (written) return NewFileResult::WRITTEN;
+    ::unlink(fs::PathToString(path).c_str());
+    return NewFileResult::NOT_WRITTEN;
+}
+
+RPCHelpMan dumpprivkey()
+{
+    return RPCHelpMan{"dumpprivkey",
+        "\nReveals the private key corresponding to 'address'.\n"
+        "Then the importprivkey can be used with this output\n"
+        "Note: This command is only compatible with legacy wallets.\n",
+        {
+            {"address", Type::STR, RPCArg::Optional::REQUIRED, "The vorlent address for the private key"},
+        },
+        RPCResult{RType::STR, "key", "The private key"},
+        RPCExamples{HelpExampleCli("dumpprivkey", "\"myaddress\"") + HelpExampleCli("importprivkey", "\"mykey\"") +
+                    HelpExampleRpc("dumpprivkey", "\"myaddress\"")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const std::shared_ptr<const CWallet> pwallet{GetWalletForJSONRPCRequest(request)};
+            const CWallet& wallet{*pwallet};
+            const LegacyScriptPubKeyMan& spk_man{EnsureConstLegacyScriptPubKeyMan(wallet)};
+            DumpWalletLock wallet_lock{wallet.m_wallet_mutex};
+            DumpWalletLock store_lock{spk_man.cs_KeyMaps};
+            EnsureWalletIsUnlocked(wallet);
+
+            const std::string& text{request.params[0].get_str()};
+            const CTxDestination dest{DecodeDestination(text)};
+            if (!IsValidDestination(dest)) throw JSONRPCError(RPC_ERR_INVALID_ADDRESS_OR_KEY, "Invalid Vorlent address");
+            const CKeyID id{GetKeyForDestination(spk_man, dest)};
+            if (id.IsNull()) throw JSONRPCError(RPC_ERR_TYPE, "Address does not refer to a key");
+            CKey key;
+            if (!spk_man.GetKey(id, key)) throw JSONRPCError(RPC_ERR_WALLET, "Private key for address " + text + " is not known");
+            return EncodeSecret(key);
+        }};
+}
+
+RPCHelpMan dumpwallet()
+{
+    return RPCHelpMan{"dumpwallet",
+        "\nDumps all wallet keys in a human-readable format to a server-side file. This does not allow overwriting existing files.\n"
+        "Imported scripts are included in the dumpfile, but corresponding VIP173 addresses, etc. may not be added automatically by importwallet.\n"
+        "Note that if your wallet contains keys which are not derived from your HD seed (e.g. imported keys), these are not covered by\n"
+        "only backing up the seed itself, and must be backed up too (e.g. ensure you back up the whole dumpfile).\n"
+        "Note: This command is only compatible with legacy wallets.\n",
+        {
+            {"filename", Type::STR, RPCArg::Optional::REQUIRED, "The filename with path (absolute path recommended)"},
+        },
+        RPCResult{RType::OBJ, "", "",
+            {
+                {RType::STR, "filename", "The filename with full absolute path"},
+            }},
+        RPCExamples{HelpExampleCli("dumpwallet", "\"test\"") + HelpExampleRpc("dumpwallet", "\"test\"")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const std::shared_ptr<CWallet> pwallet{GetWalletForJSONRPCRequest(request)};
+            const CWallet& wallet{*pwallet};
+            const LegacyScriptPubKeyMan& spk_man{EnsureConstLegacyScriptPubKeyMan(wallet)};
+            wallet.BlockUntilSyncedToCurrentChain();
+
+            DumpWalletLock wallet_lock{wallet.m_wallet_mutex};
+            EnsureWalletIsUnlocked(wallet);
+
+            const std::string& filename{request.params[0].get_str()};
+            EnsureNoNulInPath(filename);
+            const fs::path path{fs::absolute(fs::PathFromString(filename))};
+
+            // The birth times and the block come through the chain, which takes cs_main: read
+            // them before the key store's lock.
+            std::map<CKeyID, int64_t> birth_times;
+            wallet.GetKeyBirthTimes(birth_times);
+            int64_t block_time;
+            CHECK_NONFATAL(wallet.chain().findBlock(wallet.m_last_block_processed_hash, interfaces::FoundBlock().time(block_time)));
+
+            DumpWalletLock store_lock{spk_man.cs_KeyMaps};
+            std::vector<std::pair<int64_t, CKeyID>> keys_by_time;
+            keys_by_time.reserve(birth_times.size());
+            for (const auto& [id, time] : birth_times) keys_by_time.emplace_back(time, id);
+            std::sort(keys_by_time.begin(), keys_by_time.end());
+
+            // Built in locked memory and written in one go: the file either holds the whole
+            // dump or is not left behind.
+            SecureString out;
+            out += strprintf("# Wallet dump created by %s %s\n", PACKAGE_NAME, FormatFullVersion());
+            out += strprintf("# * Created on %s\n", FormatISO8601DateTime(GetTime()));
+            out += strprintf("# * Best block at time of backup was %i (%s),\n", wallet.m_last_block_processed_height,
+                             wallet.m_last_block_processed_hash.ToString());
+            out += strprintf("#   mined on %s\n", FormatISO8601DateTime(block_time));
+            out += "\n";
+
+            const CKeyID seed_id{spk_man.GetHDChain().seed_id};
+            if (!seed_id.IsNull()) {
+                CKey seed;
+                if (spk_man.GetKey(seed_id, seed)) {
+                    CExtKey master;
+                    master.SetSeed(MakeByteSpan(seed));
+                    out += "# extended private masterkey: ";
+                    out += EncodeExtKey(master);
+                    out += "\n\n";
+                }
+            }
+
+            for (const auto& [time, id] : keys_by_time) {
+                CKey key;
+                if (!spk_man.GetKey(id, key)) continue;
+                const auto meta_it{spk_man.m_key_metadata.find(id)};
+                const CKeyMetadata metadata{meta_it == spk_man.m_key_metadata.end() ? CKeyMetadata{} : meta_it->second};
+                const CPubKey pubkey{key.GetPubKey()};
+                std::string addresses;
+                std::string label;
+                bool labelled{false};
+                for (const CTxDestination& dest : GetAllDestinationsForKey(pubkey)) {
+                    const CAddressBookEntry* entry{wallet.FindAddressBookEntry(dest)};
+                    if (!entry) continue;
+                    if (labelled) addresses += ",";
+                    addresses += EncodeDestination(dest);
+                    label = EscapeDumpLabel(entry->GetLabel());
+                    labelled = true;
+                }
+                std::string flag;
+                if (labelled) {
+                    flag = "label=" + label;
+                } else {
+                    addresses = EncodeDestination(DumpDestinationForKey(pubkey, wallet.m_address_type));
+                    if (id == seed_id) {
+                        flag = "hdseed=1";
+                    } else if (spk_man.m_pool_index_by_key.count(id)) {
+                        flag = "reserve=1";
+                    } else if (metadata.hdKeypath == "s") {
+                        flag = "inactivehdseed=1";
+                    } else {
+                        flag = "change=1";
+                    }
+                }
+                out += strprintf("%s %s ", EncodeSecret(key), FormatISO8601DateTime(time));
+                out += flag;
+                out += strprintf(" # addr=%s%s\n", addresses,
+                                 metadata.has_key_origin ? " hdkeypath=" + WriteHDKeypath(metadata.key_origin.path, /*apostrophe=*/true) : "");
+            }
+            out += "\n";
+            for (const CScriptID& script_id : spk_man.GetCScripts()) {
+                const auto meta_it{spk_man.m_script_id_metadata.find(script_id)};
+                const std::string created{meta_it == spk_man.m_script_id_metadata.end() ? "0" : FormatISO8601DateTime(meta_it->second.nCreateTime)};
+                CScript script;
+                if (!spk_man.GetCScript(script_id, script)) continue;
+                out += strprintf("%s %s script=1 # addr=%s\n", HexStr(script), created, EncodeDestination(ScriptHash(script_id)));
+            }
+            out += "\n# End of dump\n";
+
+            switch (WriteNewPrivateFile(path, out)) {
+            case NewFileResult::WRITTEN: break;
+            case NewFileResult::EXISTS:
+                throw JSONRPCError(RPC_ERR_INVALID_PARAMETER,
+                                   fs::PathToString(path) + " already exists. If you are sure this is what you want, move it out of the way first");
+            case NewFileResult::NOT_CREATED: throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Cannot open wallet dump file");
+            case NewFileResult::NOT_WRITTEN: throw JSONRPCError(RPC_ERR_WALLET, "Error: wallet dump file could not be written");
+            }
+            UniValue reply{UniValue::VType::Object};
+            reply.pushKV("filename", fs::PathToString(path));
+            return reply;
+        }};
+}
+
+RPCHelpMan importwallet()
+{
+    return RPCHelpMan{"importwallet",
+        "\nImports keys from a wallet dump file (see dumpwallet). Requires a new wallet backup to include imported keys.\n"
+        "Note: Blockchain and Mempool will be rescanned after a successful import. Use \"getwalletinfo\" to query the scanning progress.\n"
+        "Note: This command is only compatible with legacy wallets.\n",
+        {
+            {"filename", Type::STR, RPCArg::Optional::REQUIRED, "The wallet file"},
+        },
+        RPCResult{RType::JSON_NULL, "", ""},
+        RPCExamples{"\nDump the wallet\n" + HelpExampleCli("dumpwallet", "\"test\"") + "\nImport the wallet\n" +
+                    HelpExampleCli("importwallet", "\"test\"") + "\nImport using the json rpc call\n" + HelpExampleRpc("importwallet", "\"test\"")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const std::shared_ptr<CWallet> pwallet{GetWalletForJSONRPCRequest(request)};
+            CWallet& wallet{*pwallet};
+            EnsureLegacyScriptPubKeyMan(wallet, /*create=*/true);
+
+            WalletRescanReserver reserver{wallet};
+            if (!reserver.reserve()) throw JSONRPCError(RPC_ERR_WALLET, "Wallet is currently rescanning. Abort existing rescan or wait.");
+
+            int64_t rescan_from;
+            bool all_imported{true};
+            {
+                DumpWalletLock lock{wallet.m_wallet_mutex};
+                EnsureWalletIsUnlocked(wallet);
+
+                const std::string& filename{request.params[0].get_str()};
+                EnsureNoNulInPath(filename);
+                std::ifstream file{fs::PathFromString(filename)};
+                if (!file.is_open()) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Cannot open wallet dump file");
+                file.seekg(0, std::ios::end);
+                if (!file) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Cannot open wallet dump file");
+                CHECK_NONFATAL(wallet.chain().findBlock(wallet.m_last_block_processed_hash, interfaces::FoundBlock().time(rescan_from)));
+                const int64_t size{std::max<int64_t>(1, file.tellg())};
+                file.seekg(0, std::ios::beg);
+
+                interfaces::Chain& chain{wallet.chain()};
+                chain.showProgress(strprintf("%s %s", wallet.GetDisplayName(), TranslatedText("Importing…").translated), 0, false);
+                std::vector<DumpKeyEntry> keys;
+                std::vector<DumpScriptEntry> scripts;
+                while (file.good()) {
+                    const int64_t pos{file.tellg()};
+                    chain.showProgress("", std::max(1, std::min(50, static_cast<int>(static_cast<double>(pos) / size * 100))), false);
+                    std::string line;
+                    std::getline(file, line);
+                    if (line.empty() || line[0] == '#') continue;
+                    const std::vector<std::string> fields{SplitString(line, ' ')};
+                    if (fields.size() < 2) continue;
+                    if (CKey key{DecodeSecret(fields[0])}; key.IsValid()) {
+                        DumpKeyEntry entry{std::move(key), ParseISO8601DateTime(fields[1]), /*use_label=*/true, ""};
+                        for (size_t i{2}; i < fields.size(); ++i) {
+                            const std::string& field{fields[i]};
+                            if (!field.empty() && field[0] == '#') break;
+                            if (field == "change=1" || field == "reserve=1") {
+                                entry.use_label = false;
+                            } else if (field.starts_with("label=")) {
+                                entry.label = UnescapeDumpLabel(std::string_view{field}.substr(6));
+                                entry.use_label = true;
+                            }
+                        }
+                        rescan_from = std::min(rescan_from, entry.time);
+                        keys.push_back(std::move(entry));
+                    } else if (IsHex(fields[0])) {
+                        const std::vector<unsigned char> bytes{ParseHex(fields[0])};
+                        const int64_t time{ParseISO8601DateTime(fields[1])};
+                        if (time > 0) rescan_from = std::min(rescan_from, time);
+                        scripts.push_back({CScript(bytes.begin(), bytes.end()), time});
+                    }
+                }
+                file.close();
+
+                if (chain.havePruned()) {
+                    int height;
+                    if (chain.findFirstBlockWithTimeAndHeight(rescan_from - TIMESTAMP_WINDOW, 0, interfaces::FoundBlock().height(height)) &&
+                        !chain.hasBlocks(wallet.m_last_block_processed_hash, height)) {
+                        chain.showProgress("", 100, false);
+                        throw JSONRPCError(RPC_ERR_WALLET, strprintf("Pruned blocks from height %d required to import keys. Use RPC call getblockchaininfo to determine your pruned height.", height));
+                    }
+                }
+                if (!keys.empty() && wallet.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
+                    chain.showProgress("", 100, false);
+                    throw JSONRPCError(RPC_ERR_WALLET, "Importing wallets is disabled when private keys are disabled");
+                }
+
+                // One key or script a call, so one refused entry does not stop the others.
+                const double total{static_cast<double>(keys.size() + scripts.size())};
+                size_t done{0};
+                const auto report{[&] { chain.showProgress("", std::max(50, std::min(75, static_cast<int>(done / total * 100) + 50)), false); }};
+                for (const DumpKeyEntry& entry : keys) {
+                    report();
+                    const CPubKey pubkey{entry.key.GetPubKey()};
+                    CHECK_NONFATAL(entry.key.VerifyPubKey(pubkey));
+                    const CKeyID id{pubkey.GetID()};
+                    const std::string address{EncodeDestination(PKHash(id))};
+                    wallet.WalletLogPrintf("Importing %s...\n", address);
+                    if (!wallet.ImportPrivKeys({{id, entry.key}}, entry.time)) {
+                        wallet.WalletLogPrintf("Error importing key for %s\n", address);
+                        all_imported = false;
+                        continue;
+                    }
+                    if (entry.use_label) wallet.SetAddressBook(PKHash(id), entry.label, AddressPurpose::RECEIVE);
+                    ++done;
+                }
+                for (const DumpScriptEntry& entry : scripts) {
+                    report();
+                    if (!wallet.ImportScripts({entry.script}, entry.time)) {
+                        wallet.WalletLogPrintf("Error importing script %s\n", HexStr(entry.script));
+                        all_imported = false;
+                        continue;
+                    }
+                    ++done;
+                }
+                chain.showProgress("", 100, false);
+            }
+            wallet.chain().showProgress("", 100, false);
+            RescanAfterImport(wallet, reserver, rescan_from, /*update=*/false);
+            wallet.MarkDirty();
+            if (!all_imported) throw JSONRPCError(RPC_ERR_WALLET, "Error adding some keys/scripts to wallet");
+            return UniValue{};
+        }};
+}
+} // namespace wallet

@@ -1,0 +1,448 @@
+"""Legacy wallets over JSON-RPC: keys, public keys, addresses and scripts imported one at a time
+and found with their past payments, a dump file parsed here line by line and every key in it
+checked against its address recomputed from the secret (elliptic-curve arithmetic, hash160 and
+Base58Check here), the dump read back into a fresh wallet with the same balance, the dump file's
+creation refusing what is already at its path, and funds imported with a merkle proof."""
+import datetime
+import hashlib
+import os
+import subprocess
+
+from framework import (BASE58_ALPHABET, OP_TRUE_ADDRESS, REGTEST_HRP, REGTEST_PUBKEY_VERSION, REGTEST_SCRIPT_VERSION, RPCError,
+                       _decode_base58check, check, parse_block, segwit_v0_address, sha256d)
+
+COIN = 100000000
+MAIN_SECRET_PREFIX = 188
+LEGACY_ONLY = "Only legacy wallets are supported by this command"
+
+# The curve of the keys (SEC 2, secp256k1).
+CURVE_P = 2**256 - 2**32 - 977
+CURVE_N = 0xFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEBAAEDCE6AF48A03BBFD25E8CD0364141
+CURVE_G = (0x79BE667EF9DCBBAC55A06295CE870B07029BFCDB2DCE28D959F2815B16F81798,
+           0x483ADA7726A3C4655DA4FBFC0E1108A8FD17B448A68554199C47D08FFB10D4B8)
+
+
+def point_add(a, b):
+    if a is None:
+        return b
+    if b is None:
+        return a
+    if a[0] == b[0] and (a[1] + b[1]) % CURVE_P == 0:
+        return None
+    if a == b:
+        slope = 3 * a[0] * a[0] * pow(2 * a[1], -1, CURVE_P)
+    else:
+        slope = (b[1] - a[1]) * pow(b[0] - a[0], -1, CURVE_P)
+    x = (slope * slope - a[0] - b[0]) % CURVE_P
+    return x, (slope * (a[0] - x) - a[1]) % CURVE_P
+
+
+def public_key(secret, compressed):
+    point, addend = None, CURVE_G
+    while secret:
+        if secret & 1:
+            point = point_add(point, addend)
+        addend = point_add(addend, addend)
+        secret >>= 1
+    x = point[0].to_bytes(32, "big")
+    if compressed:
+        return bytes([2 + (point[1] & 1)]) + x
+    return b"\x04" + x + point[1].to_bytes(32, "big")
+
+
+def _rol(x, n):
+    return ((x << n) | (x >> (32 - n))) & 0xffffffff
+
+
+# RIPEMD-160 (ISO/IEC 10118-3), for Pythons whose hashlib lacks it.
+_RL = list(range(16)) + [7, 4, 13, 1, 10, 6, 15, 3, 12, 0, 9, 5, 2, 14, 11, 8, 3, 10, 14, 4, 9, 15, 8, 1, 2, 7, 0, 6, 13, 11, 5, 12,
+                        1, 9, 11, 10, 0, 8, 12, 4, 13, 3, 7, 15, 14, 5, 6, 2, 4, 0, 5, 9, 7, 12, 2, 10, 14, 1, 3, 8, 11, 6, 15, 13]
+_RR = [5, 14, 7, 0, 9, 2, 11, 4, 13, 6, 15, 8, 1, 10, 3, 12, 6, 11, 3, 7, 0, 13, 5, 10, 14, 15, 8, 12, 4, 9, 1, 2,
+       15, 5, 1, 3, 7, 14, 6, 9, 11, 8, 12, 2, 10, 0, 4, 13, 8, 6, 4, 1, 3, 11, 15, 0, 5, 12, 2, 13, 9, 7, 10, 14,
+       12, 15, 10, 4, 1, 5, 8, 7, 6, 2, 13, 14, 0, 3, 9, 11]
+_SL = [11, 14, 15, 12, 5, 8, 7, 9, 11, 13, 14, 15, 6, 7, 9, 8, 7, 6, 8, 13, 11, 9, 7, 15, 7, 12, 15, 9, 11, 7, 13, 12,
+       11, 13, 6, 7, 14, 9, 13, 15, 14, 8, 13, 6, 5, 12, 7, 5, 11, 12, 14, 15, 14, 15, 9, 8, 9, 14, 5, 6, 8, 6, 5, 12,
+       9, 15, 5, 11, 6, 8, 13, 12, 5, 12, 13, 14, 11, 8, 5, 6]
+_SR = [8, 9, 9, 11, 13, 15, 15, 5, 7, 7, 8, 11, 14, 14, 12, 6, 9, 13, 15, 7, 12, 8, 9, 11, 7, 7, 12, 7, 6, 15, 13, 11,
+       9, 7, 15, 11, 8, 6, 6, 14, 12, 13, 5, 14, 13, 13, 7, 5, 15, 5, 8, 11, 14, 14, 6, 14, 6, 9, 12, 9, 12, 5, 15, 8,
+       8, 5, 12, 9, 12, 5, 14, 6, 8, 13, 6, 5, 15, 13, 11, 11]
+_KL = [0, 0x5A827999, 0x6ED9EBA1, 0x8F1BBCDC, 0xA953FD4E]
+_KR = [0x50A28BE6, 0x5C4DD124, 0x6D703EF3, 0x7A6D76E9, 0]
+
+
+def _ripemd_f(j, x, y, z):
+    if j < 16:
+        return x ^ y ^ z
+    if j < 32:
+        return (x & y) | (~x & z)
+    if j < 48:
+        return (x | ~y) ^ z
+    if j < 64:
+        return (x & z) | (y & ~z)
+    return x ^ (y | ~z)
+
+
+def ripemd160(data):
+    h = [0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0]
+    msg = bytes(data) + b"\x80" + b"\x00" * ((55 - len(data)) % 64) + (8 * len(data)).to_bytes(8, "little")
+    for off in range(0, len(msg), 64):
+        x = [int.from_bytes(msg[off + 4 * i:off + 4 * i + 4], "little") for i in range(16)]
+        al, bl, cl, dl, el = h
+        ar, br, cr, dr, er = h
+        for j in range(80):
+            t = (_rol((al + (_ripemd_f(j, bl, cl, dl) & 0xffffffff) + x[_RL[j]] + _KL[j // 16]) & 0xffffffff, _SL[j]) + el) & 0xffffffff
+            al, el, dl, cl, bl = el, dl, _rol(cl, 10), bl, t
+            t = (_rol((ar + (_ripemd_f(79 - j, br, cr, dr) & 0xffffffff) + x[_RR[j]] + _KR[j // 16]) & 0xffffffff, _SR[j]) + er) & 0xffffffff
+            ar, er, dr, cr, br = er, dr, _rol(cr, 10), br, t
+        t = (h[1] + cl + dr) & 0xffffffff
+        h[1] = (h[2] + dl + er) & 0xffffffff
+        h[2] = (h[3] + el + ar) & 0xffffffff
+        h[3] = (h[4] + al + br) & 0xffffffff
+        h[4] = (h[0] + bl + cr) & 0xffffffff
+        h[0] = t
+    return b"".join(v.to_bytes(4, "little") for v in h)
+
+
+def hash160(data):
+    return ripemd160(hashlib.sha256(data).digest())
+
+
+def base58check(payload):
+    raw = payload + sha256d(payload)[:4]
+    n = int.from_bytes(raw, "big")
+    text = ""
+    while n:
+        n, digit = divmod(n, 58)
+        text = BASE58_ALPHABET[digit] + text
+    return "1" * (len(raw) - len(raw.lstrip(b"\x00"))) + text
+
+
+def decode_wif(wif):
+    """(prefix, secret, compressed) of a WIF text."""
+    payload = _decode_base58check(wif)
+    check(len(payload) in (33, 34) and (len(payload) == 33 or payload[33] == 1), "WIF %s: bad payload" % wif)
+    return payload[0], int.from_bytes(payload[1:33], "big"), len(payload) == 34
+
+
+def key_destinations(pubkey):
+    """The addresses of a public key in the order the wallet lists them: P2PKH, then for a
+    compressed key P2SH-P2WPKH and P2WPKH."""
+    h = hash160(pubkey)
+    out = [base58check(bytes([REGTEST_PUBKEY_VERSION]) + h)]
+    if len(pubkey) == 33:
+        out.append(p2sh_address(b"\x00\x14" + h))
+        out.append(segwit_v0_address(REGTEST_HRP, h))
+    return out
+
+
+def p2sh_address(script):
+    return base58check(bytes([REGTEST_SCRIPT_VERSION]) + hash160(script))
+
+
+def wif_pubkey(wif):
+    _, secret, compressed = decode_wif(wif)
+    return public_key(secret, compressed)
+
+
+def kel(value):
+    return int(round(value * COIN))
+
+
+def expect_error(call, code, message=None):
+    try:
+        call()
+    except RPCError as e:
+        check(e.code == code, "error code %s, not %d: %s" % (e.code, code, e.message))
+        check(message is None or e.message == message, "error text %r, not %r" % (e.message, message))
+        return
+    check(False, "no error %d" % code)
+
+
+def iso_time(text):
+    check(text.endswith("Z"), "time %r without Z" % text)
+    return int(datetime.datetime.fromisoformat(text[:-1]).replace(tzinfo=datetime.timezone.utc).timestamp())
+
+
+def paid_to(node, height, address_script):
+    """What the coinbase at the height pays to the script, from the block's bytes."""
+    _, txs = parse_block(bytes.fromhex(node.rpc("getblock", node.rpc("getblockhash", height), 0)))
+    return sum(v for v, s in txs[0].outputs if s == address_script)
+
+
+def p2pkh_script(pubkey):
+    return b"\x76\xa9\x14" + hash160(pubkey) + b"\x88\xac"
+
+
+def parse_dump(text):
+    """The dump file's header, key lines and script lines, checked against the line format."""
+    check(text.endswith("\n\n# End of dump\n"), "dump ends with an empty line and the end mark")
+    lines = text.split("\n")[:-1]
+    check("\r" not in text, "no carriage return")
+    check(lines[0].startswith("# Wallet dump created by Vorlent-Kiv Zuve "), "first header line: %r" % lines[0])
+    check(lines[1].startswith("# * Created on "), "second header line")
+    check(lines[2].startswith("# * Best block at time of backup was ") and lines[2].endswith("),"), "third header line")
+    check(lines[3].startswith("#   mined on "), "fourth header line")
+    check(lines[4] == "", "empty line after the header")
+    header = {"created": iso_time(lines[1][len("# * Created on "):]), "mined": iso_time(lines[3][len("#   mined on "):])}
+    height, block = lines[2][len("# * Best block at time of backup was "):-2].split(" (")
+    header["height"], header["block"] = int(height), block
+    pos = 5
+    if lines[pos].startswith("# extended private masterkey: "):
+        header["master"] = lines[pos][len("# extended private masterkey: "):]
+        check(lines[pos + 1] == "", "empty line after the master key")
+        pos += 2
+    keys, scripts = [], []
+    while lines[pos] != "":
+        fields = lines[pos].split(" ")
+        check(fields[3] == "#" and fields[4].startswith("addr="), "key line comment: %r" % lines[pos])
+        check(len(fields) == 5 or (len(fields) == 6 and fields[5].startswith("hdkeypath=m")), "key line fields: %r" % lines[pos])
+        keys.append({"wif": fields[0], "time": iso_time(fields[1]), "flag": fields[2], "addrs": fields[4][5:].split(","),
+                     "hdkeypath": fields[5][10:] if len(fields) == 6 else None})
+        pos += 1
+    pos += 1
+    while lines[pos] != "":
+        fields = lines[pos].split(" ")
+        check(len(fields) == 5 and fields[2] == "script=1" and fields[3] == "#" and fields[4].startswith("addr="), "script line: %r" % lines[pos])
+        scripts.append({"script": bytes.fromhex(fields[0]), "time": fields[1], "addr": fields[4][5:]})
+        pos += 1
+    check(lines[pos + 1:] == ["# End of dump"], "nothing after the scripts but the end mark")
+    return header, keys, scripts
+
+
+def unescape_label(text):
+    out, i = bytearray(), 0
+    raw = text.encode()
+    while i < len(raw):
+        if raw[i] == 0x25 and i + 2 < len(raw):
+            out.append(int(raw[i + 1:i + 3], 16))
+            i += 3
+        else:
+            out.append(raw[i])
+            i += 1
+    return out.decode()
+
+
+def run(scenario):
+    node = scenario.add_node(["-deprecatedrpc=create_bdb", "-rpcdoccheck=1", "-keypool=4", "-fallbackfee=0.0002"])
+    # Under umask 000 only the file's own mode can keep the dump private.
+    old_umask = os.umask(0)
+    try:
+        node.start()
+    finally:
+        os.umask(old_umask)
+    node.wait_ready()
+
+    def legacy(name, blank=False):
+        node.rpc("createwallet", name, False, blank, None, False, False)
+        return lambda method, *params: node.wallet_rpc(name, method, *params)
+
+    donor = legacy("donor")
+    keys = legacy("keys")
+
+    # Two coinbases to a key that no other wallet holds yet, matured under the donor's.
+    addr_d = donor("getnewaddress", "", "legacy")
+    wif_d = donor("dumpprivkey", addr_d)
+    pub_d = wif_pubkey(wif_d)
+    check(key_destinations(pub_d)[0] == addr_d, "P2PKH address recomputed from the dumped key")
+    node.rpc("generatetoaddress", 2, addr_d)
+    node.rpc("generatetoaddress", 101, donor("getnewaddress"))
+    coinbase_d = paid_to(node, 1, p2pkh_script(pub_d)) + paid_to(node, 2, p2pkh_script(pub_d))
+    check(coinbase_d > 0, "coinbases paid the key")
+
+    # importprivkey with a rescan finds the past payments; without one they wait for the next.
+    imp = legacy("imp", blank=True)
+    check(imp("importprivkey", wif_d) is None, "importprivkey answers null")
+    check(kel(imp("getbalances")["mine"]["trusted"]) == coinbase_d, "rescan found the coinbases")
+    late = legacy("late", blank=True)
+    late("importprivkey", wif_d, "", False)
+    check(late("getbalances")["mine"]["trusted"] == 0 and late("listtransactions") == [], "no rescan, no payments")
+    late("importaddress", keys("getnewaddress"), "", True)
+    check(kel(late("getbalances")["mine"]["trusted"]) == coinbase_d, "a later rescan finds them")
+
+    _, secret_d, compressed_d = decode_wif(wif_d)
+    foreign = base58check(bytes([MAIN_SECRET_PREFIX]) + secret_d.to_bytes(32, "big") + (b"\x01" if compressed_d else b""))
+    expect_error(lambda: imp("importprivkey", foreign, "", False), -5, "Invalid private key encoding")
+    expect_error(lambda: imp("importprivkey", wif_d, "*", False), -11, "Invalid label name")
+    expect_error(lambda: imp("importprivkey", wif_d[:-1], "", False), -5, "Invalid private key encoding")
+
+    # Labels: every destination of the key; an import without a label keeps them, "" clears.
+    imp("importprivkey", wif_d, "lab", False)
+    check(sorted(imp("getaddressesbylabel", "lab")) == sorted(key_destinations(pub_d)), "the key's three addresses carry the label")
+    imp("importprivkey", wif_d, None, False)
+    check(sorted(imp("getaddressesbylabel", "lab")) == sorted(key_destinations(pub_d)), "an import without a label keeps it")
+    imp("importprivkey", wif_d, "", False)
+    check("lab" not in imp("listlabels"), "an empty label replaces it")
+    check(kel(imp("getbalances")["mine"]["trusted"]) == coinbase_d, "a key held already is skipped, nothing doubles")
+
+    # Watch-only: a public key, a script with its P2SH form, a bech32 address, all paid first.
+    addr_k = keys("getnewaddress", "", "legacy")
+    pub_k = wif_pubkey(keys("dumpprivkey", addr_k))
+    multisig = b"\x51\x21" + pub_k + b"\x51\xae"
+    addr_kb = keys("getnewaddress", "", "bech32")
+    donor("sendtoaddress", addr_k, 3)
+    donor("sendtoaddress", p2sh_address(multisig), 1)
+    donor("sendtoaddress", addr_kb, 2)
+    node.rpc("generatetoaddress", 1, OP_TRUE_ADDRESS)
+    watch = legacy("watch", blank=True)
+    watch("importpubkey", pub_k.hex(), "pk")
+    check(kel(watch("getbalances")["watchonly"]["trusted"]) == 3 * COIN, "importpubkey's rescan found its payment")
+    check(sorted(watch("getaddressesbylabel", "pk")) == sorted(key_destinations(pub_k)), "importpubkey labels each destination")
+    watch("importaddress", multisig.hex(), "ms", True, True)
+    check(kel(watch("getbalances")["watchonly"]["trusted"]) == 4 * COIN, "the P2SH form of the script is watched")
+    check(list(watch("getaddressesbylabel", "ms")) == [p2sh_address(multisig)], "only the P2SH form has an address")
+    watch("importaddress", addr_kb)
+    balances = watch("getbalances")
+    check(kel(balances["watchonly"]["trusted"]) == 6 * COIN and balances["mine"]["trusted"] == 0, "watch-only, not spendable")
+    expect_error(lambda: watch("importaddress", addr_kb, "", False, True), -5, "Cannot use the p2sh flag with an address - use a script instead")
+    expect_error(lambda: watch("importaddress", "0", "", False), -5, "Invalid Vorlent address or script")
+    expect_error(lambda: watch("importaddress", segwit_v1(), "", False), -5,
+                 "Bech32m addresses cannot be imported into legacy wallets")
+    expect_error(lambda: watch("importpubkey", "02" + "00" * 32, "", False), -5, 'Pubkey "02' + "00" * 32 + '" must be cryptographically valid.')
+    expect_error(lambda: watch("importpubkey", "zz", "", False), -5, 'Pubkey "zz" must be a hex string')
+
+    dump_checks(scenario, node, donor, legacy)
+    pruned_funds_checks(node, donor, keys, legacy)
+
+    # A descriptor wallet refuses every command that works on legacy keys.
+    node.rpc("createwallet", "desc")
+    for method, params in (("importprivkey", [wif_d]), ("importpubkey", [pub_k.hex()]), ("importaddress", [addr_kb]),
+                           ("dumpwallet", [os.path.join(scenario.root, "desc.dump")]), ("importwallet", [os.path.join(scenario.root, "none")]),
+                           ("dumpprivkey", [addr_d])):
+        expect_error(lambda: node.wallet_rpc("desc", method, *params), -4, LEGACY_ONLY)
+    check(not os.path.exists(os.path.join(scenario.root, "desc.dump")), "no dump file for a descriptor wallet")
+    node.stop()
+
+
+def segwit_v1():
+    """A taproot address of this chain, encoded here with the bech32m constant."""
+    program = b"\x01" * 32
+    data, acc, bits = [1], 0, 0
+    for byte in program:
+        acc = (acc << 8) | byte
+        bits += 8
+        while bits >= 5:
+            bits -= 5
+            data.append((acc >> bits) & 31)
+    if bits:
+        data.append((acc << (5 - bits)) & 31)
+    from framework import BECH32_CHARSET, BECH32M_CONST, bech32_polymod
+    expanded = [ord(c) >> 5 for c in REGTEST_HRP] + [0] + [ord(c) & 31 for c in REGTEST_HRP]
+    polymod = bech32_polymod(expanded + data + [0] * 6) ^ BECH32M_CONST
+    return REGTEST_HRP + "1" + "".join(BECH32_CHARSET[d] for d in data + [(polymod >> 5 * (5 - i)) & 31 for i in range(6)])
+
+
+def dump_checks(scenario, node, donor, legacy):
+    label = "a b%cé"
+    labelled = donor("getnewaddress", label, "legacy")
+    script = b"\x51\x21" + wif_pubkey(donor("dumpprivkey", labelled)) + b"\x51\xae"
+    donor("importaddress", script.hex(), "", False)
+    path = os.path.join(scenario.root, "donor.dump")
+    reply = donor("dumpwallet", path)
+    check(reply == {"filename": path}, "dumpwallet names the file: %r" % reply)
+    check(os.stat(path).st_mode & 0o777 == 0o600, "the dump file is its owner's alone: %o" % os.stat(path).st_mode)
+    with open(path, encoding="utf-8") as f:
+        header, keys, scripts = parse_dump(f.read())
+
+    check(header["block"] == node.rpc("getbestblockhash") and header["height"] == node.rpc("getblockcount"), "best block line")
+    check(header["mined"] == node.rpc("getblock", header["block"])["time"], "time of the best block")
+    check("master" in header and header["master"].startswith("tprv"), "the extended master key line")
+    wifs = [k["wif"] for k in keys]
+    check(len(set(wifs)) == len(wifs), "every key once")
+    flags = {k["flag"].split("=")[0] for k in keys}
+    check({"hdseed", "reserve", "change", "label"} <= flags, "flags of the dump: %s" % flags)
+    order = [(k["time"], hash160(wif_pubkey(k["wif"]))) for k in keys]
+    check(order == sorted(order), "key lines by birth time, then key id bytes")
+    for k in keys:
+        prefix, _, _ = decode_wif(k["wif"])
+        check(prefix == decode_wif(donor("dumpprivkey", k["addrs"][0]))[0], "WIF prefix of this chain")
+        destinations = key_destinations(wif_pubkey(k["wif"]))
+        if k["flag"].startswith("label="):
+            check(k["addrs"] == [d for d in destinations if d in k["addrs"]], "labelled addresses in candidate order: %s" % k["addrs"])
+        else:
+            # The default address type of the wallet is bech32.
+            check(k["addrs"] == [destinations[-1]], "the default-type address of an unlabelled key: %s" % k["addrs"])
+        check(donor("dumpprivkey", k["addrs"][0]) == k["wif"], "dumpprivkey equals the dump's line")
+    labelled_line = [k for k in keys if labelled in k["addrs"]]
+    check(len(labelled_line) == 1 and labelled_line[0]["flag"] == "label=a%20b%25c%c3%a9", "escaped label: %r" % labelled_line)
+    check(unescape_label(labelled_line[0]["flag"][6:]) == label, "the label unescapes to itself")
+    check(any(k["hdkeypath"] and k["hdkeypath"].startswith("m/0'/0'/") for k in keys), "derived keys carry their path")
+    check(all(s["addr"] == p2sh_address(s["script"]) for s in scripts), "script lines carry their P2SH address")
+    check([hash160(s["script"]) for s in scripts] == sorted(hash160(s["script"]) for s in scripts), "script lines by script id")
+    mine = [s for s in scripts if s["script"] == script]
+    check(len(mine) == 1 and mine[0]["time"] == "1970-01-01T00:00:01Z", "the imported script, watched from time 1: %r" % mine)
+
+    # What is at the path already is refused and left alone: a file, a link, a dangling link.
+    expect_error(lambda: donor("dumpwallet", path), -8, path + " already exists. If you are sure this is what you want, move it out of the way first")
+    target = os.path.join(scenario.root, "target")
+    with open(target, "w") as f:
+        f.write("keep")
+    link = os.path.join(scenario.root, "link.dump")
+    os.symlink(target, link)
+    expect_error(lambda: donor("dumpwallet", link), -8)
+    with open(target) as f:
+        check(f.read() == "keep", "the link's target is untouched")
+    dangling = os.path.join(scenario.root, "dangling.dump")
+    os.symlink(os.path.join(scenario.root, "nowhere"), dangling)
+    expect_error(lambda: donor("dumpwallet", dangling), -8)
+    check(not os.path.exists(os.path.join(scenario.root, "nowhere")), "no file made through the dangling link")
+
+    # A full volume: the write fails and no partial file stays.
+    volume = os.path.join(scenario.root, "small")
+    os.mkdir(volume)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", volume], check=True)
+    try:
+        try:
+            with open(os.path.join(volume, "filler"), "wb") as f:
+                while True:
+                    f.write(b"\0" * 4096)
+                    f.flush()
+        except OSError:
+            pass
+        expect_error(lambda: donor("dumpwallet", os.path.join(volume, "w.dump")), -4, "Error: wallet dump file could not be written")
+        check(not os.path.exists(os.path.join(volume, "w.dump")), "the partial dump file is removed")
+    finally:
+        subprocess.run(["umount", volume], check=True)
+
+    # Read back into a fresh wallet: the same keys, labels and balance.
+    restored = legacy("restored", blank=True)
+    check(restored("importwallet", path) is None, "importwallet answers null")
+    check(restored("getbalances")["mine"] == donor("getbalances")["mine"], "balances equal after the import")
+    check(list(restored("getaddressesbylabel", label)) == [labelled], "the label comes back byte for byte")
+    for k in keys:
+        check(restored("dumpprivkey", k["addrs"][0]) == k["wif"], "every key imported")
+    expect_error(lambda: restored("importwallet", os.path.join(scenario.root, "missing")), -8, "Cannot open wallet dump file")
+
+
+def pruned_funds_checks(node, donor, keys, legacy):
+    addr_p = keys("getnewaddress", "", "legacy")
+    txid = donor("sendtoaddress", addr_p, 4)
+    other = donor("sendtoaddress", donor("getnewaddress"), 1)
+    block = node.rpc("generatetoaddress", 1, OP_TRUE_ADDRESS)[0]
+    raw = node.rpc("getrawtransaction", txid, False, block)
+    raw_other = node.rpc("getrawtransaction", other, False, block)
+    proof = node.rpc("gettxoutproof", [txid])
+    proof_other = node.rpc("gettxoutproof", [other])
+
+    pf = legacy("pf", blank=True)
+    pf("importprivkey", keys("dumpprivkey", addr_p), "", False)
+    check(pf("listtransactions") == [], "the payment is not known without a rescan")
+    proof_bytes = bytes.fromhex(proof)
+    damaged = proof_bytes[:85] + bytes([proof_bytes[85] ^ 1]) + proof_bytes[86:]
+    unknown_header = proof_bytes[:76] + bytes([proof_bytes[76] ^ 1]) + proof_bytes[77:]
+    for tx_hex, proof_hex, code, message in (
+            (raw, damaged.hex(), -5, "Something wrong with merkleblock"),
+            (raw, unknown_header.hex(), -5, "Block not found in chain"),
+            (raw, proof_other, -5, "Transaction given doesn't exist in proof"),
+            (raw_other, proof_other, -5, "No addresses in wallet correspond to included transaction"),
+            (raw, "zz", -8, "proof must be hexadecimal string (not 'zz')"),
+            (raw, proof[:100], -1, "DataStream::read(): end of data"),
+            ("00", proof, -22, "TX decode failed. Make sure the tx has at least one input.")):
+        expect_error(lambda: pf("importprunedfunds", tx_hex, proof_hex), code, message)
+    check(pf("listtransactions") == [], "failed imports add nothing")
+    check(pf("importprunedfunds", raw, proof + "00") is None, "bytes after the proof are ignored")
+    entries = pf("listtransactions")
+    check([(e["txid"], e["confirmations"], e["blockhash"]) for e in entries] == [(txid, 1, block)], "the proven payment: %r" % entries)
+    check(kel(pf("getbalances")["mine"]["trusted"]) == 4 * COIN, "its amount in the balance")
+    check(pf("removeprunedfunds", txid) is None and pf("listtransactions") == [], "removed again")
+    expect_error(lambda: pf("removeprunedfunds", txid), -4, "Transaction %s does not belong to this wallet" % txid)
+    expect_error(lambda: pf("removeprunedfunds", txid[:63]), -8)
