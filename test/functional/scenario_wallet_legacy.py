@@ -4,118 +4,15 @@ checked against its address recomputed from the secret (elliptic-curve arithmeti
 Base58Check here), the dump read back into a fresh wallet with the same balance, the dump file's
 creation refusing what is already at its path, and funds imported with a merkle proof."""
 import datetime
-import hashlib
 import os
 import subprocess
 
-from framework import (BASE58_ALPHABET, OP_TRUE_ADDRESS, REGTEST_HRP, REGTEST_PUBKEY_VERSION, REGTEST_SCRIPT_VERSION, RPCError,
-                       _decode_base58check, check, parse_block, segwit_v0_address, sha256d)
+from framework import (OP_TRUE_ADDRESS, REGTEST_HRP, REGTEST_PUBKEY_VERSION, REGTEST_SCRIPT_VERSION, _decode_base58check, base58check,
+                       check, expect_error, hash160, parse_block, public_key, segwit_address, segwit_v0_address)
 
 COIN = 100000000
 MAIN_SECRET_PREFIX = 188
 LEGACY_ONLY = "Only legacy wallets are supported by this command"
-
-# The curve of the keys (SEC 2, secp256k1).
-CURVE_P = 2**256 - 2**32 - 977
-CURVE_N = 0xFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEBAAEDCE6AF48A03BBFD25E8CD0364141
-CURVE_G = (0x79BE667EF9DCBBAC55A06295CE870B07029BFCDB2DCE28D959F2815B16F81798,
-           0x483ADA7726A3C4655DA4FBFC0E1108A8FD17B448A68554199C47D08FFB10D4B8)
-
-
-def point_add(a, b):
-    if a is None:
-        return b
-    if b is None:
-        return a
-    if a[0] == b[0] and (a[1] + b[1]) % CURVE_P == 0:
-        return None
-    if a == b:
-        slope = 3 * a[0] * a[0] * pow(2 * a[1], -1, CURVE_P)
-    else:
-        slope = (b[1] - a[1]) * pow(b[0] - a[0], -1, CURVE_P)
-    x = (slope * slope - a[0] - b[0]) % CURVE_P
-    return x, (slope * (a[0] - x) - a[1]) % CURVE_P
-
-
-def public_key(secret, compressed):
-    point, addend = None, CURVE_G
-    while secret:
-        if secret & 1:
-            point = point_add(point, addend)
-        addend = point_add(addend, addend)
-        secret >>= 1
-    x = point[0].to_bytes(32, "big")
-    if compressed:
-        return bytes([2 + (point[1] & 1)]) + x
-    return b"\x04" + x + point[1].to_bytes(32, "big")
-
-
-def _rol(x, n):
-    return ((x << n) | (x >> (32 - n))) & 0xffffffff
-
-
-# RIPEMD-160 (ISO/IEC 10118-3), for Pythons whose hashlib lacks it.
-_RL = list(range(16)) + [7, 4, 13, 1, 10, 6, 15, 3, 12, 0, 9, 5, 2, 14, 11, 8, 3, 10, 14, 4, 9, 15, 8, 1, 2, 7, 0, 6, 13, 11, 5, 12,
-                        1, 9, 11, 10, 0, 8, 12, 4, 13, 3, 7, 15, 14, 5, 6, 2, 4, 0, 5, 9, 7, 12, 2, 10, 14, 1, 3, 8, 11, 6, 15, 13]
-_RR = [5, 14, 7, 0, 9, 2, 11, 4, 13, 6, 15, 8, 1, 10, 3, 12, 6, 11, 3, 7, 0, 13, 5, 10, 14, 15, 8, 12, 4, 9, 1, 2,
-       15, 5, 1, 3, 7, 14, 6, 9, 11, 8, 12, 2, 10, 0, 4, 13, 8, 6, 4, 1, 3, 11, 15, 0, 5, 12, 2, 13, 9, 7, 10, 14,
-       12, 15, 10, 4, 1, 5, 8, 7, 6, 2, 13, 14, 0, 3, 9, 11]
-_SL = [11, 14, 15, 12, 5, 8, 7, 9, 11, 13, 14, 15, 6, 7, 9, 8, 7, 6, 8, 13, 11, 9, 7, 15, 7, 12, 15, 9, 11, 7, 13, 12,
-       11, 13, 6, 7, 14, 9, 13, 15, 14, 8, 13, 6, 5, 12, 7, 5, 11, 12, 14, 15, 14, 15, 9, 8, 9, 14, 5, 6, 8, 6, 5, 12,
-       9, 15, 5, 11, 6, 8, 13, 12, 5, 12, 13, 14, 11, 8, 5, 6]
-_SR = [8, 9, 9, 11, 13, 15, 15, 5, 7, 7, 8, 11, 14, 14, 12, 6, 9, 13, 15, 7, 12, 8, 9, 11, 7, 7, 12, 7, 6, 15, 13, 11,
-       9, 7, 15, 11, 8, 6, 6, 14, 12, 13, 5, 14, 13, 13, 7, 5, 15, 5, 8, 11, 14, 14, 6, 14, 6, 9, 12, 9, 12, 5, 15, 8,
-       8, 5, 12, 9, 12, 5, 14, 6, 8, 13, 6, 5, 15, 13, 11, 11]
-_KL = [0, 0x5A827999, 0x6ED9EBA1, 0x8F1BBCDC, 0xA953FD4E]
-_KR = [0x50A28BE6, 0x5C4DD124, 0x6D703EF3, 0x7A6D76E9, 0]
-
-
-def _ripemd_f(j, x, y, z):
-    if j < 16:
-        return x ^ y ^ z
-    if j < 32:
-        return (x & y) | (~x & z)
-    if j < 48:
-        return (x | ~y) ^ z
-    if j < 64:
-        return (x & z) | (y & ~z)
-    return x ^ (y | ~z)
-
-
-def ripemd160(data):
-    h = [0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0]
-    msg = bytes(data) + b"\x80" + b"\x00" * ((55 - len(data)) % 64) + (8 * len(data)).to_bytes(8, "little")
-    for off in range(0, len(msg), 64):
-        x = [int.from_bytes(msg[off + 4 * i:off + 4 * i + 4], "little") for i in range(16)]
-        al, bl, cl, dl, el = h
-        ar, br, cr, dr, er = h
-        for j in range(80):
-            t = (_rol((al + (_ripemd_f(j, bl, cl, dl) & 0xffffffff) + x[_RL[j]] + _KL[j // 16]) & 0xffffffff, _SL[j]) + el) & 0xffffffff
-            al, el, dl, cl, bl = el, dl, _rol(cl, 10), bl, t
-            t = (_rol((ar + (_ripemd_f(79 - j, br, cr, dr) & 0xffffffff) + x[_RR[j]] + _KR[j // 16]) & 0xffffffff, _SR[j]) + er) & 0xffffffff
-            ar, er, dr, cr, br = er, dr, _rol(cr, 10), br, t
-        t = (h[1] + cl + dr) & 0xffffffff
-        h[1] = (h[2] + dl + er) & 0xffffffff
-        h[2] = (h[3] + el + ar) & 0xffffffff
-        h[3] = (h[4] + al + br) & 0xffffffff
-        h[4] = (h[0] + bl + cr) & 0xffffffff
-        h[0] = t
-    return b"".join(v.to_bytes(4, "little") for v in h)
-
-
-def hash160(data):
-    return ripemd160(hashlib.sha256(data).digest())
-
-
-def base58check(payload):
-    raw = payload + sha256d(payload)[:4]
-    n = int.from_bytes(raw, "big")
-    text = ""
-    while n:
-        n, digit = divmod(n, 58)
-        text = BASE58_ALPHABET[digit] + text
-    return "1" * (len(raw) - len(raw.lstrip(b"\x00"))) + text
-
 
 def decode_wif(wif):
     """(prefix, secret, compressed) of a WIF text."""
@@ -146,16 +43,6 @@ def wif_pubkey(wif):
 
 def kel(value):
     return int(round(value * COIN))
-
-
-def expect_error(call, code, message=None):
-    try:
-        call()
-    except RPCError as e:
-        check(e.code == code, "error code %s, not %d: %s" % (e.code, code, e.message))
-        check(message is None or e.message == message, "error text %r, not %r" % (e.message, message))
-        return
-    check(False, "no error %d" % code)
 
 
 def iso_time(text):
@@ -314,21 +201,8 @@ def run(scenario):
 
 
 def segwit_v1():
-    """A taproot address of this chain, encoded here with the bech32m constant."""
-    program = b"\x01" * 32
-    data, acc, bits = [1], 0, 0
-    for byte in program:
-        acc = (acc << 8) | byte
-        bits += 8
-        while bits >= 5:
-            bits -= 5
-            data.append((acc >> bits) & 31)
-    if bits:
-        data.append((acc << (5 - bits)) & 31)
-    from framework import BECH32_CHARSET, BECH32M_CONST, bech32_polymod
-    expanded = [ord(c) >> 5 for c in REGTEST_HRP] + [0] + [ord(c) & 31 for c in REGTEST_HRP]
-    polymod = bech32_polymod(expanded + data + [0] * 6) ^ BECH32M_CONST
-    return REGTEST_HRP + "1" + "".join(BECH32_CHARSET[d] for d in data + [(polymod >> 5 * (5 - i)) & 31 for i in range(6)])
+    """A taproot address of this chain."""
+    return segwit_address(REGTEST_HRP, 1, b"\x01" * 32)
 
 
 def dump_checks(scenario, node, donor, legacy):

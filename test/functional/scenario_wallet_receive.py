@@ -2,8 +2,8 @@
 the scripts that pay them, coinbase and received payments with their depth, category, amount and
 label against this scenario's own ledger, paging of the history, a reorganisation in
 listsinceblock's removed list, abandonment of a transaction that no pool holds, and labels."""
-from framework import (OP_TRUE, OP_TRUE_ADDRESS, OP_TRUE_P2WSH_SCRIPT, RPCError, Reader, Tx, address_to_script, check,
-                       coinbase_output, parse_block)
+from framework import (OP_TRUE, OP_TRUE_ADDRESS, OP_TRUE_P2WSH_SCRIPT, Reader, Tx, address_to_script, check,
+                       coinbase_output, expect_error, parse_block)
 
 COIN = 100000000
 MAX_INT = 2147483647
@@ -12,16 +12,6 @@ MAX_INT = 2147483647
 def kel(value):
     """A JSON amount in whole kel."""
     return int(round(value * COIN))
-
-
-def expect_error(call, code, message=None):
-    try:
-        call()
-    except RPCError as e:
-        check(e.code == code, "error code %s, not %d: %s" % (e.code, code, e.message))
-        check(message is None or e.message == message, "error text %r, not %r" % (e.message, message))
-        return
-    check(False, "no error %d" % code)
 
 
 def pay(node, coin, outputs, final=False):

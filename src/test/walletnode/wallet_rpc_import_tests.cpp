@@ -2,6 +2,7 @@
 // the node's real chain and sit on real SQLite files behind the fault-injecting database; the
 // dump file's time and label texts against their rules.
 
+#include <test/walletnode/command_rpc.h>
 #include <test/walletnode/track_node.h>
 
 #include <key.h>
@@ -32,53 +33,8 @@ using namespace wallet;
 using walletnode_test::TrackNode;
 
 namespace {
-struct ImportRpcAnswer {
-    UniValue result;
-    int code{0};
-    std::string message;
-};
-
-/** The commands' definitions run as the dispatcher runs them, each wallet by its endpoint. */
-class ImportRpc
-{
-public:
-    explicit ImportRpc(TrackNode& node) { m_context.chain = &node.Chain(); }
-    ~ImportRpc()
-    {
-        std::lock_guard<Mutex> lock(m_context.loaded_wallets_mutex);
-        m_context.loaded_wallets.clear();
-    }
-    void Load(const std::shared_ptr<CWallet>& wallet)
-    {
-        std::lock_guard<Mutex> lock(m_context.loaded_wallets_mutex);
-        m_context.loaded_wallets.push_back(wallet);
-    }
-    void Unload(const std::shared_ptr<CWallet>& wallet)
-    {
-        std::lock_guard<Mutex> lock(m_context.loaded_wallets_mutex);
-        std::erase(m_context.loaded_wallets, wallet);
-    }
-    ImportRpcAnswer Call(const std::string& wallet, const RPCHelpMan& command, std::vector<UniValue> params = {})
-    {
-        JSONRPCRequest request;
-        request.method = command.m_name;
-        request.params = UniValue{UniValue::VType::Array};
-        for (UniValue& p : params) request.params.push_back(std::move(p));
-        request.uri = "/wallet/" + wallet;
-        request.context = &m_context;
-        ImportRpcAnswer answer;
-        try {
-            answer.result = command.HandleRequest(request);
-        } catch (const UniValue& error) {
-            answer.code = error["code"].getInt<int>();
-            answer.message = error["message"].get_str();
-        }
-        return answer;
-    }
-
-private:
-    WalletContext m_context;
-};
+using ImportRpcAnswer = walletnode_test::CommandAnswer;
+using ImportRpc = walletnode_test::CommandRpc;
 
 CKey ImportRpcKey()
 {

@@ -1,6 +1,7 @@
 // The receiving and history commands run through their definitions, on wallets that follow the
 // node's real chain and pool and sit on real SQLite files behind the fault-injecting database.
 
+#include <test/walletnode/command_rpc.h>
 #include <test/walletnode/track_node.h>
 
 #include <consensus/amount.h>
@@ -30,58 +31,8 @@ using namespace wallet;
 using walletnode_test::TrackNode;
 
 namespace {
-/** The outcome of one call: the result, or the error's code and message. */
-struct ReceiveAnswer {
-    UniValue result;
-    int code{0};
-    std::string message;
-};
-
-/** A wallet context over the node's wallets that runs the commands' definitions as the
- *  dispatcher does, addressing each wallet by its endpoint. */
-class ReceiveRpc
-{
-public:
-    explicit ReceiveRpc(TrackNode& node) { m_context.chain = &node.Chain(); }
-    ~ReceiveRpc()
-    {
-        std::lock_guard<Mutex> lock(m_context.loaded_wallets_mutex);
-        m_context.loaded_wallets.clear();
-    }
-
-    void Load(const std::shared_ptr<CWallet>& wallet)
-    {
-        std::lock_guard<Mutex> lock(m_context.loaded_wallets_mutex);
-        m_context.loaded_wallets.push_back(wallet);
-    }
-
-    void Unload(const std::shared_ptr<CWallet>& wallet)
-    {
-        std::lock_guard<Mutex> lock(m_context.loaded_wallets_mutex);
-        std::erase(m_context.loaded_wallets, wallet);
-    }
-
-    ReceiveAnswer Call(const std::string& wallet, const RPCHelpMan& command, std::vector<UniValue> params = {})
-    {
-        JSONRPCRequest request;
-        request.method = command.m_name;
-        request.params = UniValue{UniValue::VType::Array};
-        for (UniValue& p : params) request.params.push_back(std::move(p));
-        request.uri = "/wallet/" + wallet;
-        request.context = &m_context;
-        ReceiveAnswer answer;
-        try {
-            answer.result = command.HandleRequest(request);
-        } catch (const UniValue& error) {
-            answer.code = error["code"].getInt<int>();
-            answer.message = error["message"].get_str();
-        }
-        return answer;
-    }
-
-private:
-    WalletContext m_context;
-};
+using ReceiveAnswer = walletnode_test::CommandAnswer;
+using ReceiveRpc = walletnode_test::CommandRpc;
 
 CTxDestination ReceiveDest(const CScript& script)
 {

@@ -37,6 +37,7 @@ using Type = RPCArg::Type;
 using RType = RPCResult::Type;
 using ImportWalletLock = std::lock_guard<RecursiveMutex>;
 
+const std::string COMBO_NOTE{"Note: This command is only compatible with legacy wallets. Use \"importdescriptors\" with \"combo(X)\" for descriptor wallets.\n"};
 const std::string RESCAN_HELP{"Scan the chain and mempool for wallet transactions."};
 
 /** The notes the single-item imports end with, before the legacy-only note. */
@@ -60,6 +61,14 @@ void ReserveImportRescan(CWallet& wallet, WalletRescanReserver& reserver)
 {
     if (wallet.chain().havePruned()) throw JSONRPCError(RPC_ERR_WALLET, "Rescan is disabled when blocks are pruned");
     if (!reserver.reserve()) throw JSONRPCError(RPC_ERR_WALLET, "Wallet is currently rescanning. Abort existing rescan or wait.");
+}
+
+/** The rescan after a watch-only import, then the wallet's unconfirmed transactions to the pool
+ *  again, whatever their age and without relaying them. */
+void RescanAndResubmit(CWallet& wallet, const WalletRescanReserver& reserver)
+{
+    RescanAfterImport(wallet, reserver, /*start_time=*/0, /*update=*/true);
+    wallet.ResubmitWalletTransactions(/*relay=*/false, /*force=*/true);
 }
 
 // A refused write would otherwise leave the call answering null with the import half made; the
@@ -92,7 +101,7 @@ RPCHelpMan importprivkey()
         "\nAdds a private key (as returned by dumpprivkey) to your wallet. Requires a new wallet backup.\n"
         "Hint: use importmulti to import more than one private key.\n" +
             RescanNotes() +
-            "Note: This command is only compatible with legacy wallets. Use \"importdescriptors\" with \"combo(X)\" for descriptor wallets.\n",
+            COMBO_NOTE,
         {
             {"privkey", Type::STR, RPCArg::Optional::REQUIRED, "The private key (see dumpprivkey)"},
             {"label", Type::STR, RPCArg::DefaultText{"current label if address exists, otherwise \"\""}, "An optional label"},
@@ -198,10 +207,7 @@ RPCHelpMan importaddress()
                     throw JSONRPCError(RPC_ERR_INVALID_ADDRESS_OR_KEY, "Invalid Vorlent address or script");
                 }
             }
-            if (rescan) {
-                RescanAfterImport(wallet, reserver, /*start_time=*/0, /*update=*/true);
-                wallet.ResubmitWalletTransactions(/*relay=*/false, /*force=*/true);
-            }
+            if (rescan) RescanAndResubmit(wallet, reserver);
             return UniValue{};
         }};
 }
@@ -212,7 +218,7 @@ RPCHelpMan importpubkey()
         "\nAdds a public key (in hex) that can be watched as if it were in your wallet but cannot be used to spend. Requires a new wallet backup.\n"
         "Hint: use importmulti to import more than one public key.\n" +
             RescanNotes() +
-            "Note: This command is only compatible with legacy wallets. Use \"importdescriptors\" with \"combo(X)\" for descriptor wallets.\n",
+            COMBO_NOTE,
         {
             {"pubkey", Type::STR, RPCArg::Optional::REQUIRED, "The hex-encoded public key"},
             {"label", Type::STR, RPCArg::Default{""}, "An optional label"},
@@ -243,10 +249,7 @@ RPCHelpMan importpubkey()
                     throw JSONRPCError(RPC_ERR_WALLET, "Error adding address to wallet");
                 }
             }
-            if (rescan) {
-                RescanAfterImport(wallet, reserver, /*start_time=*/0, /*update=*/true);
-                wallet.ResubmitWalletTransactions(/*relay=*/false, /*force=*/true);
-            }
+            if (rescan) RescanAndResubmit(wallet, reserver);
             return UniValue{};
         }};
 }
