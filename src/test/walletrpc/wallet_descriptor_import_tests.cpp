@@ -4,17 +4,26 @@
 #include <test/walletrpc/wallet_rpc_node.h>
 
 #include <rpc/protocol.h>
+#include <script/descriptor.h>
+#include <test/wallet/util/wallet_test_util.h>
+#include <tinyformat.h>
+#include <util/strencodings.h>
+#include <util/string.h>
 #include <wallet/rpc/descriptors.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 using namespace wallet;
+using walletrpc_test::JsonArgs;
+using walletrpc_test::WalletRpcNode;
 
 namespace {
 UniValue DescImportJson(const std::string& text)
@@ -163,4 +172,217 @@ TEST(ImportDescriptorRange, RangeAndNextIndexOfARequest)
     std::vector<bilingual_str> warnings;
     EXPECT_THROW(ImportDescriptorRangeFromRequest(DescImportJson(R"({"next_index": null})"), true, KEYPOOL, warnings), UniValue::type_error);
     EXPECT_THROW(ImportDescriptorRangeFromRequest(DescImportJson(R"({"next_index": "3"})"), true, KEYPOOL, warnings), UniValue::type_error);
+}
+
+namespace {
+/** The public descriptor texts of the wallet, sorted as listdescriptors lists them. */
+std::vector<std::string> DescImportPublicTexts(WalletRpcNode& node, const std::string& wallet)
+{
+    const UniValue listing{node.CallWallet(wallet, "listdescriptors")};
+    std::vector<std::string> texts;
+    for (const UniValue& entry : listing["descriptors"].getValues()) texts.push_back(entry["desc"].get_str());
+    return texts;
+}
+
+/** One request object from its JSON text, the descriptor put in. */
+UniValue DescImportRequest(const std::string& desc, const std::string& rest)
+{
+    UniValue request{DescImportJson("{" + rest + "}")};
+    request.pushKV("desc", desc);
+    return request;
+}
+
+UniValue DescImportBatch(const std::vector<UniValue>& requests)
+{
+    UniValue batch{UniValue::VType::Array};
+    for (const UniValue& request : requests) batch.push_back(request);
+    return JsonArgs(batch);
+}
+
+/** The stored descriptor records of a wallet file as the sqlite3 tool reads them: creation
+ *  time, next index, range start and exclusive range end, by descriptor text. */
+struct DescImportRecord {
+    std::string text;
+    uint64_t creation_time;
+    int32_t next_index;
+    int32_t range_start;
+    int32_t range_end;
+};
+std::vector<DescImportRecord> DescImportRecords(const fs::path& file)
+{
+    const std::string prefix{HexStr(std::string{"\x10walletdescriptor"})};
+    const std::string out{wallet_test::SqlOnCopy(file, "SELECT hex(value) FROM main WHERE hex(key) LIKE '" + prefix + "%';")};
+    std::vector<DescImportRecord> records;
+    for (const std::string& line : SplitString(out, '\n')) {
+        if (line.empty()) continue;
+        const std::vector<unsigned char> value{ParseHex(line)};
+        EXPECT_FALSE(value.empty()) << out;
+        if (value.empty() || value[0] >= 0xfd) continue;
+        const size_t length{value[0]};
+        EXPECT_EQ(value.size(), 1 + length + 8 + 3 * 4) << line;
+        if (value.size() != 1 + length + 8 + 3 * 4) continue;
+        const auto le = [&](size_t pos, size_t bytes) {
+            uint64_t n{0};
+            for (size_t i{0}; i < bytes; ++i) n |= uint64_t{value[pos + i]} << (8 * i);
+            return n;
+        };
+        const size_t at{1 + length};
+        records.push_back({std::string{value.begin() + 1, value.begin() + 1 + length}, le(at, 8), static_cast<int32_t>(le(at + 8, 4)),
+                           static_cast<int32_t>(le(at + 12, 4)), static_cast<int32_t>(le(at + 16, 4))});
+    }
+    return records;
+}
+} // namespace
+
+TEST(ImportDescriptorsRpc, StoredRecordKeepsTheGivenRangeAndRefusesTheTopIndex)
+{
+    WalletRpcNode node;
+    node.Call("createwallet", JsonArgs("a"));
+    node.Call("createwallet", JsonArgs("wo", true, true));
+    const std::vector<std::string> texts{DescImportPublicTexts(node, "a")};
+    ASSERT_EQ(texts.size(), 8u);
+    const std::string& desc{texts[0]};
+
+    const UniValue accepted{node.CallWallet("wo", "importdescriptors", DescImportBatch({DescImportRequest(desc, R"("timestamp": 1234567, "range": [3, 30], "next_index": 7)")}))};
+    ASSERT_EQ(accepted.size(), 1u);
+    EXPECT_EQ(accepted[0].write(), R"({"success":true})");
+
+    const UniValue refused{node.CallWallet("wo", "importdescriptors",
+        DescImportBatch({DescImportRequest(texts[1], R"("timestamp": 0, "range": [2147000000, 2147483647])"),
+                         DescImportRequest(desc, R"("timestamp": 0, "range": [4, 30])")}))};
+    ASSERT_EQ(refused.size(), 2u);
+    EXPECT_EQ(refused[0].write(), R"({"success":false,"error":{"code":-8,"message":"End of range is too high"}})");
+    EXPECT_EQ(refused[1].write(), R"({"success":false,"error":{"code":-8,"message":"new range must include current range = [3,30]"}})");
+
+    // One record, as given: the exclusive end is the inclusive one plus one.
+    const std::vector<DescImportRecord> records{DescImportRecords(node.WalletDir() / "wo" / "wallet.dat")};
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].text, desc);
+    EXPECT_EQ(records[0].creation_time, 1234567u);
+    EXPECT_EQ(records[0].next_index, 7);
+    EXPECT_EQ(records[0].range_start, 3);
+    EXPECT_EQ(records[0].range_end, 31);
+
+    const UniValue listed{node.CallWallet("wo", "listdescriptors")["descriptors"]};
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].write(), strprintf(R"({"desc":"%s","timestamp":1234567,"active":false,"range":[3,30],"next":7,"next_index":7})", desc));
+}
+
+TEST(ImportDescriptorsRpc, RescanFailingAtABlockFailsTheRequestsBornBeforeIt)
+{
+    WalletRpcNode node;
+    node.Call("createwallet", JsonArgs("a"));
+    node.Call("createwallet", JsonArgs("wo", true, true));
+    const std::vector<std::string> texts{DescImportPublicTexts(node, "a")};
+    node.SyncEvents();
+    node.Flush();
+
+    // Block 50's header bytes overwritten in its file: the scan cannot read it.
+    const CBlockIndex* damaged{node.Lookup(node.Chain().getBlockHash(50))};
+    std::optional<fs::path> file;
+    for (const auto& entry : fs::recursive_directory_iterator(node.DataDir())) {
+        if (entry.path().filename() == fs::PathFromString(strprintf("blk%05u.dat", damaged->nFile))) file = entry.path();
+    }
+    ASSERT_TRUE(file);
+    {
+        std::fstream out{fs::PathToString(*file), std::ios::in | std::ios::out | std::ios::binary};
+        out.seekp(damaged->GetDataPos().nPos);
+        const std::string zeros(80, '\0');
+        out.write(zeros.data(), zeros.size());
+    }
+    const int64_t failed_time{int64_t{damaged->nMaxTime}};
+    // What the scan reports it reached: the failed block's time plus the window, plus one.
+    const int64_t scanned{failed_time + TIMESTAMP_WINDOW + 1};
+
+    const UniValue results{node.CallWallet("wo", "importdescriptors",
+        DescImportBatch({DescImportRequest(texts[0], R"("timestamp": 0)"),
+                         DescImportRequest(texts[1], strprintf(R"("timestamp": %d, "range": 5)", scanned)),
+                         DescImportRequest(texts[2], strprintf(R"("timestamp": %d, "range": 5)", scanned - 1)),
+                         DescImportRequest("wpkh(nonsense)", R"("timestamp": 0)"),
+                         DescImportRequest(texts[3], R"("timestamp": -7, "range": 5)")}))};
+    ASSERT_EQ(results.size(), 5u);
+    const auto rescan_failed = [&](int64_t timestamp) {
+        return strprintf(R"({"success":false,"error":{"code":-1,"message":"Rescan failed for descriptor with timestamp %d. There was an error reading a )"
+                         R"(block from time %d, which is after or within 7200 seconds of key creation, and could contain transactions pertaining to the )"
+                         R"(desc. As a result, transactions and coins using this desc may not appear in the wallet. This error could be caused by pruning )"
+                         R"(or data corruption (see vorlentd log for details) and could be dealt with by downloading and rescanning the relevant blocks )"
+                         R"((see -reindex option and rescanblockchain RPC)."}})",
+                         timestamp, failed_time);
+    };
+    // The first had a warning; its replacement has none.
+    EXPECT_EQ(results[0].write(), rescan_failed(0));
+    EXPECT_EQ(results[1].write(), R"({"success":true})");
+    EXPECT_EQ(results[2].write(), rescan_failed(scanned - 1));
+    EXPECT_EQ(results[3]["error"]["code"].getInt<int>(), RPC_ERR_INVALID_ADDRESS_OR_KEY);
+    // The raw timestamp, not the stored one, is reported.
+    EXPECT_EQ(results[4].write(), rescan_failed(-7));
+
+    // Every descriptor that was added stays, stamped at least 1.
+    const UniValue listed{node.CallWallet("wo", "listdescriptors")["descriptors"]};
+    std::vector<std::string> kept;
+    for (const UniValue& entry : listed.getValues()) {
+        kept.push_back(entry["desc"].get_str());
+        EXPECT_GE(entry["timestamp"].getInt<int64_t>(), 1);
+    }
+    EXPECT_EQ(kept, (std::vector<std::string>{texts[0], texts[1], texts[2], texts[3]}));
+}
+
+TEST(ListDescriptorsRpc, EntriesSortedWithRangesAndThePrivateFormRefusals)
+{
+    WalletRpcNode node{walletrpc_test::WalletRpcNodeOptions{.args = {{"-deprecatedrpc", "create_bdb"}}}};
+    node.Call("createwallet", JsonArgs("a"));
+    const UniValue listing{node.CallWallet("a", "listdescriptors")};
+    EXPECT_EQ(listing["wallet_name"].get_str(), "a");
+    const UniValue& entries{listing["descriptors"]};
+    ASSERT_EQ(entries.size(), 8u);
+    std::vector<std::string> texts;
+    int internal{0};
+    for (const UniValue& entry : entries.getValues()) {
+        const std::string& text{entry["desc"].get_str()};
+        texts.push_back(text);
+        const size_t hash{text.rfind('#')};
+        ASSERT_NE(hash, std::string::npos);
+        EXPECT_EQ(text.substr(hash + 1), GetDescriptorChecksum(text.substr(0, hash)));
+        EXPECT_TRUE(entry["active"].get_bool());
+        internal += entry["internal"].get_bool();
+        // The fixture's key pool of 20.
+        EXPECT_EQ(entry["range"].write(), "[0,19]");
+        EXPECT_EQ(entry["next"].getInt<int>(), 0);
+        EXPECT_EQ(entry["next_index"].getInt<int>(), 0);
+        EXPECT_EQ(text.find("prv"), std::string::npos);
+    }
+    EXPECT_EQ(internal, 4);
+    EXPECT_TRUE(std::is_sorted(texts.begin(), texts.end()));
+
+    // The private form: every key expression with its extended private key, sorted by that text.
+    const UniValue priv{node.CallWallet("a", "listdescriptors", JsonArgs(true))["descriptors"]};
+    ASSERT_EQ(priv.size(), 8u);
+    std::vector<std::string> priv_texts;
+    for (const UniValue& entry : priv.getValues()) priv_texts.push_back(entry["desc"].get_str());
+    EXPECT_TRUE(std::is_sorted(priv_texts.begin(), priv_texts.end()));
+    for (const std::string& text : priv_texts) EXPECT_NE(text.find("tprv"), std::string::npos) << text;
+
+    // A watch-only wallet: empty, it lists privately too; with a descriptor, only publicly.
+    node.Call("createwallet", JsonArgs("wo", true, true));
+    EXPECT_EQ(node.CallWallet("wo", "listdescriptors", JsonArgs(true)).write(), R"({"wallet_name":"wo","descriptors":[]})");
+    node.CallWallet("wo", "importdescriptors", DescImportBatch({DescImportRequest(texts[0], R"("timestamp": "now", "range": 2)")}));
+    const UniValue no_string{node.Error("listdescriptors", JsonArgs(true), walletrpc_test::WalletUri("wo"))};
+    EXPECT_EQ(no_string["code"].getInt<int>(), RPC_ERR_WALLET);
+    EXPECT_EQ(no_string["message"].get_str(), "Can't get descriptor string.");
+    EXPECT_EQ(node.CallWallet("wo", "listdescriptors")["descriptors"].size(), 1u);
+
+    // A locked wallet lists publicly only.
+    node.Call("createwallet", JsonArgs("enc", false, false, "secret"));
+    EXPECT_EQ(node.CallWallet("enc", "listdescriptors")["descriptors"].size(), 8u);
+    EXPECT_EQ(node.Error("listdescriptors", JsonArgs(true), walletrpc_test::WalletUri("enc"))["code"].getInt<int>(), RPC_ERR_UNLOCK_NEEDED);
+
+    // Not for a legacy wallet, whatever is asked.
+    node.Call("createwallet", JsonArgs("legacy", false, false, "", false, false));
+    for (const UniValue& args : {JsonArgs(), JsonArgs(true)}) {
+        const UniValue error{node.Error("listdescriptors", args, walletrpc_test::WalletUri("legacy"))};
+        EXPECT_EQ(error["code"].getInt<int>(), RPC_ERR_WALLET);
+        EXPECT_EQ(error["message"].get_str(), "listdescriptors is not available for non-descriptor wallets");
+        EXPECT_EQ(node.Error("importdescriptors", JsonArgs(UniValue{UniValue::VType::Array}), walletrpc_test::WalletUri("legacy"))["message"].get_str(),
+                  "importdescriptors is not available for non-descriptor wallets");
+    }
 }

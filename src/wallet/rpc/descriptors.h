@@ -1,9 +1,10 @@
 #ifndef VORLENT_WALLET_RPC_DESCRIPTORS_H
 #define VORLENT_WALLET_RPC_DESCRIPTORS_H
 
-// The fields of an import request that both descriptor importers read the same way: its
-// timestamp, and the range of a ranged descriptor. The readers throw JSONRPCError objects for
-// what a request got wrong.
+// The fields of an import request that both descriptor importers read the same way (its
+// timestamp, and the range of a ranged descriptor), and the commands that import and list the
+// descriptors of a descriptor wallet. The readers throw JSONRPCError objects for what a request
+// got wrong.
 
 #include <univalue/univalue.h>
 #include <util/translation.h>
@@ -11,6 +12,8 @@
 #include <cstdint>
 #include <utility>
 #include <vector>
+
+class RPCHelpMan;
 
 namespace wallet {
 /** The request's "timestamp": a number (exactly, as a 64-bit integer) or "now" for `now`.
@@ -35,6 +38,9 @@ struct ImportDescriptorRange {
  *  "next_index" read for a ranged one only, inside the range (-8). */
 ImportDescriptorRange ImportDescriptorRangeFromRequest(const UniValue& data, bool is_ranged, int64_t keypool_size,
                                                        std::vector<bilingual_str>& warnings);
+
+RPCHelpMan importdescriptors();
+RPCHelpMan listdescriptors();
 } // namespace wallet
 
 #endif // VORLENT_WALLET_RPC_DESCRIPTORS_H

@@ -13,6 +13,7 @@
 #include <wallet/receive.h>
 #include <wallet/rpc/addresses.h>
 #include <wallet/rpc/coins.h>
+#include <wallet/rpc/descriptors.h>
 #include <wallet/rpc/dump.h>
 #include <wallet/rpc/import.h>
 #include <wallet/rpc/spend.h>
@@ -376,12 +377,14 @@ Span<const CRPCCommand> GetWalletRPCCommands()
         {"wallet", &getbalances},
         {"wallet", &getwalletinfo},
         {"wallet", &importaddress},
+        {"wallet", &importdescriptors},
         {"wallet", &importprivkey},
         {"wallet", &importprunedfunds},
         {"wallet", &importpubkey},
         {"wallet", &importwallet},
         {"wallet", &keypoolrefill},
         {"wallet", &listaddressgroupings},
+        {"wallet", &listdescriptors},
         {"wallet", &listlabels},
         {"wallet", &listreceivedbyaddress},
         {"wallet", &listreceivedbylabel},
