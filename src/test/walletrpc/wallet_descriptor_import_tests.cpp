@@ -385,4 +385,10 @@ TEST(ListDescriptorsRpc, EntriesSortedWithRangesAndThePrivateFormRefusals)
         EXPECT_EQ(node.Error("importdescriptors", JsonArgs(UniValue{UniValue::VType::Array}), walletrpc_test::WalletUri("legacy"))["message"].get_str(),
                   "importdescriptors is not available for non-descriptor wallets");
     }
+
+    // The help texts render, with their one-line forms.
+    const std::string import_help{node.Call("help", JsonArgs("importdescriptors")).get_str()};
+    EXPECT_EQ(import_help.rfind("importdescriptors requests\n\nImport descriptors.", 0), 0u) << import_help;
+    EXPECT_NE(import_help.find("\"timestamp\": integer / string,"), std::string::npos) << import_help;
+    EXPECT_EQ(node.Call("help", JsonArgs("listdescriptors")).get_str().rfind("listdescriptors ( private )\n\nList descriptors imported", 0), 0u);
 }
