@@ -8,6 +8,7 @@
 #include <common/args.h>
 #include <interfaces/chain.h>
 #include <test/init/service_node.h>
+#include <tinyformat.h>
 #include <util/translation.h>
 #include <wallet/db.h>
 #include <wallet/sqlite.h>
@@ -17,7 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace walletnode_test {
@@ -87,6 +90,21 @@ public:
         std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
         AtTip(*wallet);
         return wallet;
+    }
+
+    /** Overwrites the header bytes of the block in its file (the caller flushed the files):
+     *  no read of it succeeds any more. */
+    void DamageBlockInFile(const CBlockIndex& block)
+    {
+        std::optional<fs::path> file;
+        for (const auto& entry : fs::recursive_directory_iterator(DataDir())) {
+            if (entry.path().filename() == fs::PathFromString(strprintf("blk%05u.dat", block.nFile))) file = entry.path();
+        }
+        ASSERT_TRUE(file);
+        std::fstream out{fs::PathToString(*file), std::ios::in | std::ios::out | std::ios::binary};
+        out.seekp(block.GetDataPos().nPos);
+        const std::string zeros(80, '\0');
+        out.write(zeros.data(), zeros.size());
     }
 
     /** Replaces the fixture's own wallet by a reload of its file (the old one goes first). */

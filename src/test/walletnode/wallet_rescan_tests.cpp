@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -214,17 +213,7 @@ TEST_F(RescanTest, AnUnreadableBlockFailsTheScanWhichGoesOn)
 
     // Block 113's header bytes overwritten in its file: it cannot be read any more.
     const CBlockIndex* damaged{m_node.Lookup(m_node.Chain().getBlockHash(113))};
-    std::optional<fs::path> file;
-    for (const auto& entry : fs::recursive_directory_iterator(m_node.DataDir())) {
-        if (entry.path().filename() == fs::PathFromString(strprintf("blk%05u.dat", damaged->nFile))) file = entry.path();
-    }
-    ASSERT_TRUE(file);
-    {
-        std::fstream out{fs::PathToString(*file), std::ios::in | std::ios::out | std::ios::binary};
-        out.seekp(damaged->GetDataPos().nPos);
-        const std::string zeros(80, '\0');
-        out.write(zeros.data(), zeros.size());
-    }
+    m_node.DamageBlockInFile(*damaged);
 
     const auto result = Scan(wallet, 111);
     EXPECT_EQ(result.status, CWallet::ScanResult::FAILURE);

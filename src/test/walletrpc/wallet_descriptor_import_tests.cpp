@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -279,17 +278,7 @@ TEST(ImportDescriptorsRpc, RescanFailingAtABlockFailsTheRequestsBornBeforeIt)
 
     // Block 50's header bytes overwritten in its file: the scan cannot read it.
     const CBlockIndex* damaged{node.Lookup(node.Chain().getBlockHash(50))};
-    std::optional<fs::path> file;
-    for (const auto& entry : fs::recursive_directory_iterator(node.DataDir())) {
-        if (entry.path().filename() == fs::PathFromString(strprintf("blk%05u.dat", damaged->nFile))) file = entry.path();
-    }
-    ASSERT_TRUE(file);
-    {
-        std::fstream out{fs::PathToString(*file), std::ios::in | std::ios::out | std::ios::binary};
-        out.seekp(damaged->GetDataPos().nPos);
-        const std::string zeros(80, '\0');
-        out.write(zeros.data(), zeros.size());
-    }
+    node.DamageBlockInFile(*damaged);
     const int64_t failed_time{int64_t{damaged->nMaxTime}};
     // What the scan reports it reached: the failed block's time plus the window, plus one.
     const int64_t scanned{failed_time + TIMESTAMP_WINDOW + 1};
