@@ -32,6 +32,9 @@ PACKAGES=(
   qtbase5-dev qtbase5-dev-tools qttools5-dev qttools5-dev-tools fonts-dejavu-core
   # QR codes of payment requests, and the decoder the tests read the saved images back with
   libqrencode-dev zbar-tools
+  # the GUI's one run in a real window: a virtual X server, its access file, the key and window
+  # tools the scenario drives it with, the screenshot tools, and the window-manager message
+  xvfb xauth xdotool imagemagick x11-utils python3-xlib
   # table generators under tools/ (never run by the build)
   python3 python3-cryptography
 )

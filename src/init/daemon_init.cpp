@@ -15,7 +15,7 @@
 
 namespace init {
 namespace {
-/** The daemon's one node context and the factories of the interfaces around it. */
+/** The process's one node context and the factories of the interfaces around it. */
 class VorlentdInit : public interfaces::Init
 {
 public:
@@ -35,9 +35,16 @@ public:
 
     node::NodeContext m_node;
 };
+
+/** The desktop application's: the same context and factories; it has no process of its own
+ *  to hand work to either. */
+class VorlentQtInit : public VorlentdInit
+{
+};
 } // namespace
 } // namespace init
 
 namespace interfaces {
 std::unique_ptr<Init> MakeDaemonInit(int, char*[]) { return std::make_unique<init::VorlentdInit>(); }
+std::unique_ptr<Init> MakeGuiInit(int, char*[]) { return std::make_unique<init::VorlentQtInit>(); }
 } // namespace interfaces

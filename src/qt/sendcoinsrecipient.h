@@ -3,6 +3,7 @@
 
 #include <consensus/amount.h>
 
+#include <QMetaType>
 #include <QString>
 
 #include <string>
@@ -25,5 +26,7 @@ public:
     bool fSubtractFeeFromAmount{false};
     int nVersion{1};
 };
+
+Q_DECLARE_METATYPE(SendCoinsRecipient)
 
 #endif // VORLENT_QT_SENDCOINSRECIPIENT_H

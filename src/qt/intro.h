@@ -1,0 +1,92 @@
+#ifndef VORLENT_QT_INTRO_H
+#define VORLENT_QT_INTRO_H
+
+#include <QDialog>
+#include <QMutex>
+#include <QString>
+#include <QThread>
+
+#include <cstdint>
+
+namespace Ui {
+class Intro;
+} // namespace Ui
+
+/** The first-run chooser of the data directory, with the prune choice and the disk space it
+ *  needs. A worker on a thread of its own examines the typed path. */
+class Intro : public QDialog
+{
+    Q_OBJECT
+
+public:
+    explicit Intro(QWidget* parent = nullptr, int64_t blockchain_size_gb = 0, int64_t chain_state_size_gb = 0);
+    ~Intro() override;
+
+    QString chosenDirectory() const;
+    void setDataDirectory(const QString& dataDir);
+    //! The prune target in MiB when pruning is ticked, else 0.
+    int64_t pruneChoiceMiB() const;
+
+    /** Shows the dialog when the data directory is not known yet or a choice is asked for,
+     *  creates the chosen directory and hands it to the options. False: start-up stops. */
+    static bool showIfNeeded(bool& did_show_intro, int64_t& prune_MiB);
+
+Q_SIGNALS:
+    void requestCheck();
+
+public Q_SLOTS:
+    void setStatus(int status, const QString& message, quint64 bytesAvailable);
+
+private Q_SLOTS:
+    void on_dataDirectory_textChanged(const QString& arg1);
+    void on_ellipsisButton_clicked();
+    void on_dataDirDefault_clicked();
+    void on_dataDirCustom_clicked();
+
+private:
+    friend class FreespaceChecker;
+
+    Ui::Intro* ui;
+    bool m_prune_box_untouched{true};
+    QThread* m_checker_thread{nullptr};
+    QMutex m_check_mutex;
+    bool m_check_pending{false};
+    QString m_check_path;
+    const int64_t m_chain_size_gb;
+    const int64_t m_state_size_gb;
+    int64_t m_needed_gb{0};
+    uint64_t m_free_bytes{0};
+    int64_t m_prune_gb{0};
+
+    void startThread();
+    void queuePathCheck(const QString& path);
+    QString takePathToCheck();
+    void UpdatePruneLabels(bool prune_checked);
+    void UpdateFreeSpaceLabel();
+};
+
+/** Examines the newest queued path of its chooser: whether a data directory can be made
+ *  there, and the free space of the volume it would be on. */
+class FreespaceChecker : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit FreespaceChecker(Intro* intro) : m_intro(intro) {}
+
+    enum Status {
+        StatusOk,
+        StatusError
+    };
+
+public Q_SLOTS:
+    void check();
+
+Q_SIGNALS:
+    void reply(int status, const QString& message, quint64 available);
+
+private:
+    Intro* m_intro;
+};
+
+#endif // VORLENT_QT_INTRO_H

@@ -1,0 +1,65 @@
+#ifndef VORLENT_QT_PAYMENTSERVER_H
+#define VORLENT_QT_PAYMENTSERVER_H
+
+#include <qt/sendcoinsrecipient.h>
+
+#include <QObject>
+#include <QString>
+
+#include <chrono>
+
+class OptionsModel;
+
+QT_BEGIN_NAMESPACE
+class QLocalServer;
+QT_END_NAMESPACE
+
+//! The scheme of payment URIs, with its colon.
+extern const QString VORLENT_IPC_PREFIX;
+
+/** Turns payment URIs from every source (the command line, a second instance, the desktop's
+ *  open requests, the main window) into payment requests or messages, and hands the URIs of
+ *  a second instance of the same data directory to the first over a local socket. */
+class PaymentServer : public QObject
+{
+    Q_OBJECT
+
+public:
+    //! Collects the payment URIs of the command line for later handling.
+    static void ipcParseCommandLine(int argc, char* argv[]);
+    //! Hands the collected URIs to a running instance; true only if one took every one.
+    static bool ipcSendCommandLine();
+    //! The local socket's name for the data directory of the selected chain.
+    static QString localServerName();
+
+    //! How long the server waits for a hand-over's length prefix before it drops the
+    //! connection; tests shorten it.
+    static std::chrono::milliseconds s_handover_wait;
+
+    PaymentServer(QObject* parent, bool startLocalServer = true);
+    ~PaymentServer() override = default;
+
+    void setOptionsModel(OptionsModel* options_model) { m_options_model = options_model; }
+
+Q_SIGNALS:
+    void receivedPaymentRequest(SendCoinsRecipient);
+    void message(const QString& title, const QString& message, unsigned int style);
+
+public Q_SLOTS:
+    //! Handles the URIs saved so far; from now on each string is handled as it comes.
+    void uiReady();
+    void handleURIOrFile(const QString& s);
+
+private Q_SLOTS:
+    void handleURIConnection();
+
+protected:
+    bool eventFilter(QObject* object, QEvent* event) override;
+
+private:
+    bool m_defer_uris{true};
+    QLocalServer* m_uri_server{nullptr};
+    OptionsModel* m_options_model{nullptr};
+};
+
+#endif // VORLENT_QT_PAYMENTSERVER_H

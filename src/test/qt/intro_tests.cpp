@@ -1,0 +1,242 @@
+// The data-directory chooser: its free-space worker's answers for the kinds of place a user
+// types, the free-space texts against the volume's space as Python reads it, the prune
+// choice, and the first-run decision with its dialogs answered.
+#include <qt/intro.h>
+
+#include <chainparams.h>
+#include <common/args.h>
+#include <qt/guiutil.h>
+#include <test/qt/util/qt_test_env.h>
+#include <test/util/tempdir.h>
+
+#include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QSettings>
+#include <QSpinBox>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+QLabel* IntroLabel(Intro& intro, const char* name)
+{
+    return intro.findChild<QLabel*>(name);
+}
+
+QPushButton* IntroOk(QWidget& intro)
+{
+    return intro.findChild<QDialogButtonBox*>("buttonBox")->button(QDialogButtonBox::Ok);
+}
+
+//! Types the path and waits for the worker's answer to reach the form.
+void IntroCheck(Intro& intro, const QString& path)
+{
+    auto* error = IntroLabel(intro, "errorMessage");
+    error->setText("(waiting)");
+    intro.setDataDirectory(path);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return error->text() != "(waiting)"; }, 30000)) << path.toStdString();
+}
+
+//! Free bytes for the user on the volume of path, from Python's statvfs.
+uint64_t IntroFreeBytes(const fs::path& path)
+{
+    QProcess p;
+    p.start(VK_PYTHON3, {"-c", "import os,sys; s=os.statvfs(sys.argv[1]); print(s.f_bavail*s.f_frsize)", GUIUtil::PathToQString(path)});
+    EXPECT_TRUE(p.waitForFinished(30000));
+    return p.readAllStandardOutput().trimmed().toULongLong();
+}
+
+/** Options of the chooser restored after each test. */
+class IntroTest : public ::testing::Test
+{
+protected:
+    void TearDown() override
+    {
+        gArgs.LockSettings([](common::Settings& s) {
+            for (const char* name : {"prune", "datadir", "choosedatadir", "resetguisettings"}) {
+                s.forced_values.erase(name);
+            }
+        });
+        gArgs.ClearPathCache();
+        QSettings settings;
+        settings.remove("strDataDir");
+        settings.remove("fReset");
+    }
+    test_util::TempDir m_dir;
+};
+
+TEST_F(IntroTest, CheckerAnswersForEachKindOfPlace)
+{
+    const fs::path file = m_dir.path() / "file";
+    test_util::WriteText(file, "x");
+    const QString dir_exists = "Directory already exists. Add <code>/name</code> if you intend to create a new directory here.";
+    const struct {
+        QString path;
+        QString error_text;
+        bool ok_enabled;
+    } cases[] = {
+        {GUIUtil::PathToQString(m_dir.path()), dir_exists, true},
+        {GUIUtil::PathToQString(file), "Error: Path already exists, and is not a directory.", false},
+        {GUIUtil::PathToQString(m_dir.path() / "a" / "b" / "c"), "A new data directory will be created.", true},
+        {"nosuchrelativeplace", "Error: Cannot create data directory here.", false},
+        {"", "Error: Cannot create data directory here.", false},
+    };
+    Intro intro(nullptr, 1, 1);
+    for (const auto& c : cases) {
+        IntroCheck(intro, c.path);
+        EXPECT_EQ(IntroLabel(intro, "errorMessage")->text(), c.error_text) << c.path.toStdString();
+        EXPECT_EQ(IntroOk(intro)->isEnabled(), c.ok_enabled) << c.path.toStdString();
+        // The free space shows for usable places only.
+        EXPECT_EQ(IntroLabel(intro, "freeSpace")->text().isEmpty(), !c.ok_enabled) << c.path.toStdString();
+    }
+}
+
+TEST_F(IntroTest, FreeSpaceTextsAndTheUntouchedPruneBox)
+{
+    const fs::path place = m_dir.path() / "new" / "place";
+    const int64_t free_gb = int64_t(IntroFreeBytes(m_dir.path()) / 1'000'000'000);
+    if (free_gb < 30) GTEST_SKIP() << "the test volume has under 30 GB free";
+    const QString available = QString("%1 GB of space available").arg(free_gb);
+    const struct {
+        bool prune_given; // -prune=0: the box is off and fixed
+        int64_t chain_gb;
+        QString text;
+        QString style;
+        bool prune_ticked;
+    } cases[] = {
+        // Far more than needed: plain, and the box stays off.
+        {false, 1, available + ".", "", false},
+        // Under need + 10 GB the untouched box ticks itself, and the need becomes the
+        // prune target's (2 GB) and the state's.
+        {false, free_gb - 6, available + ".", "", true},
+        // Less than 10 GB above the need: yellow.
+        {true, free_gb - 6, available + QString(" (%1 GB needed for full chain).").arg(free_gb - 5), "QLabel { color: #999900 }", false},
+        // Beyond the free space: red.
+        {true, free_gb + 50, available + QString(" (of %1 GB needed).").arg(free_gb + 51), "QLabel { color: #800000 }", false},
+    };
+    for (const auto& c : cases) {
+        if (c.prune_given) gArgs.ForceSetArg("-prune", "0");
+        Intro intro(nullptr, c.chain_gb, 1);
+        IntroCheck(intro, GUIUtil::PathToQString(place));
+        const auto* free_label = IntroLabel(intro, "freeSpace");
+        EXPECT_EQ(free_label->text(), c.text) << c.chain_gb;
+        EXPECT_EQ(free_label->styleSheet(), c.style) << c.chain_gb;
+        EXPECT_EQ(intro.findChild<QCheckBox*>("prune")->isChecked(), c.prune_ticked) << c.chain_gb;
+        EXPECT_TRUE(IntroOk(intro)->isEnabled());
+        gArgs.LockSettings([](common::Settings& s) { s.forced_values.erase("prune"); });
+    }
+}
+
+TEST_F(IntroTest, PruneOptionAndChoice)
+{
+    const struct {
+        const char* prune; // nullptr: not given
+        bool ticked, enabled;
+        int target_gb;
+        int64_t choice_mib;
+        QString suffix;
+    } cases[] = {
+        {nullptr, false, true, 2, 0, "(sufficient to restore backups 6 day(s) old)"},
+        {"0", false, false, 2, 0, "(sufficient to restore backups 6 day(s) old)"},
+        {"1", true, false, 2, 1907, "(sufficient to restore backups 6 day(s) old)"},
+        {"550", true, false, 1, 953, "(sufficient to restore backups 3 day(s) old)"},
+        {"5000", true, false, 6, 5722, "(sufficient to restore backups 18 day(s) old)"},
+    };
+    for (const auto& c : cases) {
+        if (c.prune) gArgs.ForceSetArg("-prune", c.prune);
+        Intro intro(nullptr, 100, 5);
+        const auto* box = intro.findChild<QCheckBox*>("prune");
+        EXPECT_EQ(box->isChecked(), c.ticked) << c.prune;
+        EXPECT_EQ(box->isEnabled(), c.enabled) << c.prune;
+        EXPECT_EQ(intro.findChild<QSpinBox*>("pruneGB")->value(), c.target_gb) << c.prune;
+        EXPECT_EQ(intro.pruneChoiceMiB(), c.choice_mib) << c.prune;
+        EXPECT_EQ(IntroLabel(intro, "lblPruneSuffix")->text(), c.suffix) << c.prune;
+        const QString need = c.ticked ? QString("Approximately %1 GB of data will be stored in this directory.").arg(c.target_gb + 5)
+                                      : QString("At least 105 GB of data will be stored in this directory, and it will grow over time.");
+        EXPECT_EQ(IntroLabel(intro, "sizeWarningLabel")->text(),
+                  "Vorlent-Kiv Zuve will download and store a copy of the Vorlent block chain. " + need + " The wallet will also be stored in this directory.")
+            << c.prune;
+        gArgs.LockSettings([](common::Settings& s) { s.forced_values.erase("prune"); });
+    }
+    // A target above the chain's size keeps the full need.
+    Intro intro(nullptr, 1, 5);
+    intro.findChild<QCheckBox*>("prune")->setChecked(true);
+    EXPECT_EQ(IntroLabel(intro, "sizeWarningLabel")->text(),
+              "Vorlent-Kiv Zuve will download and store a copy of the Vorlent block chain. At least 6 GB of data will be stored in this directory, and it will grow over time. The wallet will also be stored in this directory.");
+}
+
+TEST_F(IntroTest, FirstRunDecision)
+{
+    bool shown{true};
+    int64_t prune_mib{-1};
+    // A data directory given on the command line: no dialog, nothing stored.
+    gArgs.ForceSetArg("-datadir", fs::PathToString(m_dir.path()));
+    EXPECT_TRUE(Intro::showIfNeeded(shown, prune_mib));
+    EXPECT_FALSE(shown);
+    EXPECT_EQ(prune_mib, -1);
+    EXPECT_FALSE(QSettings().contains("strDataDir"));
+    gArgs.LockSettings([](common::Settings& s) { s.forced_values.erase("datadir"); });
+
+    // The default directory does not exist in the fresh home: the dialog, cancelled.
+    ASSERT_FALSE(fs::exists(GUIUtil::QStringToPath(GUIUtil::getDefaultDataDirectory())));
+    qt_test::OnNextModal([](QWidget* modal) { qobject_cast<QDialog*>(modal)->reject(); });
+    EXPECT_FALSE(Intro::showIfNeeded(shown, prune_mib));
+    EXPECT_TRUE(shown);
+    EXPECT_FALSE(QSettings().contains("strDataDir"));
+
+    // A place under a file cannot be made: the error box, then the dialog again; then a
+    // new directory, pruned to 2 GB.
+    const fs::path file = m_dir.path() / "file";
+    test_util::WriteText(file, "x");
+    const QString blocked = GUIUtil::PathToQString(file / "sub");
+    const QString chosen = GUIUtil::PathToQString(m_dir.path() / "chosen" / "data");
+    QString error_text;
+    // Each handler acts first and then waits for the next modal widget, so it never finds
+    // the one it has just closed.
+    qt_test::OnNextModal([&](QWidget* modal) {
+        auto* intro = qobject_cast<Intro*>(modal);
+        ASSERT_TRUE(intro);
+        intro->setDataDirectory(blocked);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return IntroOk(*intro)->isEnabled(); }, 30000));
+        IntroOk(*intro)->click();
+        qt_test::OnNextModal([&](QWidget* box) {
+            error_text = box->findChild<QLabel*>("qt_msgbox_label")->text();
+            qobject_cast<QDialog*>(box)->accept();
+            qt_test::OnNextModal([&](QWidget* again) {
+                auto* intro2 = qobject_cast<Intro*>(again);
+                ASSERT_TRUE(intro2);
+                intro2->setDataDirectory(chosen);
+                intro2->findChild<QCheckBox*>("prune")->setChecked(true);
+                ASSERT_TRUE(QTest::qWaitFor([&] { return IntroOk(*intro2)->isEnabled(); }, 30000));
+                IntroOk(*intro2)->click();
+            });
+        });
+    });
+    EXPECT_TRUE(Intro::showIfNeeded(shown, prune_mib));
+    EXPECT_EQ(error_text, "Error: Specified data directory \"" + blocked + "\" cannot be created.");
+    EXPECT_TRUE(shown);
+    EXPECT_EQ(prune_mib, 1907);
+    EXPECT_TRUE(fs::is_directory(GUIUtil::QStringToPath(chosen) / "wallets"));
+    EXPECT_EQ(QSettings().value("strDataDir").toString(), chosen);
+    EXPECT_FALSE(QSettings().value("fReset").toBool());
+    EXPECT_EQ(gArgs.GetArg("-datadir", ""), chosen.toStdString());
+
+    // Remembered and present: no dialog, unless a choice is asked for.
+    gArgs.LockSettings([](common::Settings& s) { s.forced_values.erase("datadir"); });
+    EXPECT_TRUE(Intro::showIfNeeded(shown, prune_mib));
+    EXPECT_FALSE(shown);
+    gArgs.LockSettings([](common::Settings& s) { s.forced_values.erase("datadir"); });
+    gArgs.ForceSetArg("-choosedatadir", "1");
+    qt_test::OnNextModal([](QWidget* modal) { qobject_cast<QDialog*>(modal)->reject(); });
+    EXPECT_FALSE(Intro::showIfNeeded(shown, prune_mib));
+    EXPECT_TRUE(shown);
+}
+
+} // namespace
