@@ -83,11 +83,15 @@ function(vk_test_code name)
   endif()
 endfunction()
 
-# vk_layer_place(LAYER <n> DIRS <dir>...)
-# Places directories whose targets are made elsewhere (the curve library) in the
-# layer table; nothing is built here.
+# vk_layer_place(LAYER <n> DIRS <dir>... FILES <file>...)
+# Places directories and files whose targets are made elsewhere (the curve library, the
+# executables) in the layer table; nothing is built here. Its FILES are claimed as a
+# library's are, so the DIRS of a library called later leave them out.
 function(vk_layer_place)
   cmake_parse_arguments(L "" "LAYER" "DIRS;FILES" ${ARGN})
+  foreach(f IN LISTS L_FILES)
+    set_property(GLOBAL APPEND PROPERTY VK_FILES_ENTRIES "${CMAKE_CURRENT_SOURCE_DIR}/${f}")
+  endforeach()
 endfunction()
 
 # Fails the configuration when a library links to a layer above its own.

@@ -32,6 +32,9 @@ STRING = re.compile(r'"((?:[^"\\]|\\.)*)"')
 # A word that states a warning or a failure; "%i failed" counts things and states nothing.
 LEVEL_WORD = re.compile(r"(?<!%[diu] )\b(warning|error|fail(?:ed|ure|s)?)\b", re.I)
 GUI_DIR = "qt"
+# The GUI library's layer; the desktop executable's entry in GUI_DIR sits above it and composes
+# the node's start-up with the GUI, as the daemon's entry composes the node.
+GUI_LAYER = 9
 # Connection kinds and service flags of the peer statistics, and the dust rule of outputs; the
 # timer provider the node interface takes, and the console's conversion of typed arguments; the
 # wallet's plain values the wallet interface takes (coin control, recipient, fee rate); the
@@ -184,7 +187,7 @@ def main():
                     faults.append(f"src/{rel}:{line}: includes {target}, which no layer places")
                 elif theirs > own:
                     faults.append(f"src/{rel}:{line}: layer {own} includes {target} of layer {theirs}")
-                elif (rel.startswith(GUI_DIR + "/") and theirs > 3 and not target.startswith(GUI_DIR + "/")
+                elif (rel.startswith(GUI_DIR + "/") and own == GUI_LAYER and theirs > 3 and not target.startswith(GUI_DIR + "/")
                       and not target.startswith("interfaces/") and target not in gui_allowed):
                     faults.append(f"src/{rel}:{line}: the GUI includes {target} of layer {theirs}, "
                                   "not reached through interfaces/")

@@ -1,0 +1,260 @@
+#include <qt/vorlent.h>
+
+#include <clientversion.h>
+#include <common/args.h>
+#include <consensus/amount.h>
+#include <interfaces/node.h>
+#include <logging.h>
+#include <qt/clientmodel.h>
+#include <qt/guiutil.h>
+#include <qt/optionsmodel.h>
+#include <qt/paymentserver.h>
+#include <qt/platformstyle.h>
+#include <qt/splashscreen.h>
+#include <qt/utilitydialog.h>
+#include <qt/vorlentgui.h>
+#include <qt/vorlentunits.h>
+#include <qt/walletcontroller.h>
+#include <qt/walletmodel.h>
+#include <util/check.h>
+#include <util/translation.h>
+#include <wallet/types.h>
+
+#include <QMessageBox>
+#include <QMetaType>
+#include <QThread>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+
+namespace {
+//! Qt sees only this argument vector; the real command line is the argument manager's.
+int g_qt_argc{1};
+char g_qt_arg0[] = "vorlentkiv-qt";
+char* g_qt_argv[] = {g_qt_arg0, nullptr};
+
+constexpr int SHUTDOWN_POLLING_DELAY_MS{200};
+constexpr int PAYMENT_SERVER_READY_DELAY_MS{100};
+
+//! The text of an exception box: the explanation, then the message with the address to
+//! report to made a link.
+QString ExceptionBoxText(const QString& explanation, const QString& message)
+{
+    return explanation + QStringLiteral("<br><br>") + GUIUtil::MakeHtmlLink(message, PACKAGE_BUGREPORT);
+}
+} // namespace
+
+void RegisterGuiMetaTypes()
+{
+    qRegisterMetaType<bool*>("bool*");
+    qRegisterMetaType<SynchronizationState>("SynchronizationState");
+    qRegisterMetaType<SyncType>("SyncType");
+    qRegisterMetaType<WalletModel*>("WalletModel*");
+    qRegisterMetaType<wallet::AddressPurpose>("wallet::AddressPurpose");
+    // Aliases of Qt's own 64-bit integer types, so no new type is made.
+    qRegisterMetaType<CAmount>("CAmount");
+    qRegisterMetaType<size_t>("size_t");
+    qRegisterMetaType<std::function<void()>>("std::function<void()>");
+    qRegisterMetaType<QMessageBox::Icon>("QMessageBox::Icon");
+    qRegisterMetaType<interfaces::BlockAndHeaderTipInfo>("interfaces::BlockAndHeaderTipInfo");
+    qRegisterMetaType<VorlentUnits::Unit>("VorlentUnits::Unit");
+    qRegisterMetaTypeStreamOperators<VorlentUnits::Unit>("VorlentUnit");
+}
+
+VorlentApplication::VorlentApplication() : QApplication(g_qt_argc, g_qt_argv)
+{
+    RegisterGuiMetaTypes();
+    // Hiding or closing windows never ends the event loop; only the shutdown path does.
+    setQuitOnLastWindowClosed(false);
+}
+
+VorlentApplication::~VorlentApplication()
+{
+    m_executor.reset();
+    delete m_main_window;
+    m_main_window = nullptr;
+    delete platformStyle;
+    platformStyle = nullptr;
+    m_node.reset();
+    m_shutdown_window.reset();
+}
+
+void VorlentApplication::setupPlatformStyle()
+{
+    const std::string platform_name = gArgs.GetArg("-uiplatform", VorlentGUI::DEFAULT_UIPLATFORM);
+    platformStyle = PlatformStyle::instantiate(QString::fromStdString(platform_name));
+    if (!platformStyle) platformStyle = PlatformStyle::instantiate("other");
+    Assert(platformStyle);
+}
+
+interfaces::Node& VorlentApplication::node() const
+{
+    return *Assert(m_node);
+}
+
+void VorlentApplication::setNode(std::unique_ptr<interfaces::Node> node)
+{
+    assert(!m_node);
+    m_node = std::move(node);
+    if (m_splash) m_splash->setNode(*m_node);
+}
+
+void VorlentApplication::createSplashScreen(const NetworkStyle* networkStyle)
+{
+    assert(!m_splash);
+    m_splash = new SplashScreen(networkStyle);
+    m_splash->show();
+}
+
+bool VorlentApplication::createOptionsModel(bool resetSettings)
+{
+    m_options_model = new OptionsModel(node(), this);
+    if (resetSettings) m_options_model->Reset();
+    bilingual_str error;
+    if (m_options_model->Init(error)) return true;
+    fs::path settings_path;
+    if (gArgs.GetSettingsPath(&settings_path)) {
+        // Quoted as the message boxes show paths: each quote mark and ampersand doubled up
+        // with an ampersand before it.
+        std::string quoted = "\"";
+        for (const char c : fs::PathToString(settings_path)) {
+            if (c == '"' || c == '&') quoted += '&';
+            quoted += c;
+        }
+        quoted += '"';
+        error += Untranslated("\n");
+        error.original += strprintf("Settings file %s might be corrupt or invalid.", quoted);
+        error.translated += tr("Settings file %1 might be corrupt or invalid.").arg(QString::fromStdString(quoted)).toStdString();
+    }
+    if (m_init_error) m_init_error(error);
+    QMessageBox::critical(nullptr, PACKAGE_NAME, QString::fromStdString(error.translated));
+    return false;
+}
+
+void VorlentApplication::createWindow(const NetworkStyle* networkStyle)
+{
+    m_main_window = new VorlentGUI(node(), platformStyle, networkStyle, nullptr);
+    connect(m_main_window, &VorlentGUI::quitRequested, this, &VorlentApplication::requestShutdown);
+    m_shutdown_poll_timer = new QTimer(m_main_window);
+    connect(m_shutdown_poll_timer, &QTimer::timeout, [this] {
+        if (!QApplication::activeModalWidget()) m_main_window->detectShutdown();
+    });
+}
+
+void VorlentApplication::startThread()
+{
+    assert(!m_executor);
+    m_executor.emplace(node());
+    connect(&m_executor.value(), &InitExecutor::initializeResult, this, &VorlentApplication::initializeResult);
+    connect(&m_executor.value(), &InitExecutor::shutdownResult, this, [] { QCoreApplication::exit(0); });
+    connect(&m_executor.value(), &InitExecutor::runawayException, this, &VorlentApplication::handleRunawayException);
+    connect(this, &VorlentApplication::requestedInitialize, &m_executor.value(), &InitExecutor::initialize);
+    connect(this, &VorlentApplication::requestedShutdown, &m_executor.value(), &InitExecutor::shutdown);
+}
+
+void VorlentApplication::requestInitialize()
+{
+    LogCategoryMessage(VLLog::QT, VLLog::Level::Debug, "%s: Requesting initialize\n", __func__);
+    startThread();
+    Q_EMIT requestedInitialize();
+}
+
+void VorlentApplication::requestShutdown()
+{
+    for (QWidget* w : topLevelWidgets()) w->hide();
+    delete m_splash;
+    m_splash = nullptr;
+    m_shutdown_window.reset(ShutdownWindow::showShutdownWindow(m_main_window));
+    LogCategoryMessage(VLLog::QT, VLLog::Level::Debug, "%s: Requesting shutdown\n", __func__);
+    // A second request (the window's quit after a node-side stop, say) has nothing left to do.
+    if (m_shutdown_requested) return;
+    m_shutdown_requested = true;
+    m_main_window->unsubscribeFromCoreSignals();
+    node().startShutdown();
+    if (m_client_model) m_client_model->stop();
+    m_main_window->setClientModel(nullptr, nullptr);
+    m_shutdown_poll_timer->stop();
+    delete m_wallet_controller;
+    m_wallet_controller = nullptr;
+    delete m_client_model;
+    m_client_model = nullptr;
+    Q_EMIT requestedShutdown();
+}
+
+void VorlentApplication::initializeResult(bool success, interfaces::BlockAndHeaderTipInfo tip_info)
+{
+    LogCategoryMessage(VLLog::QT, VLLog::Level::Debug, "%s: Initialization result: %s\n", __func__, success ? "true" : "false");
+    if (!success) {
+        requestShutdown();
+        return;
+    }
+    delete m_splash;
+    m_splash = nullptr;
+    // A shutdown asked for while the node started has already dropped the models: nothing
+    // new is made and no window shown; the queued shutdown job ends the loop.
+    if (m_shutdown_requested) return;
+    LogMessage(VLLog::Level::Info, "Platform customization: %s\n", platformStyle->getName().toStdString());
+    m_client_model = new ClientModel(node(), m_options_model);
+    m_main_window->setClientModel(m_client_model, &tip_info);
+    const bool start_minimized = gArgs.GetBoolArg("-min", false);
+    if (WalletModel::isWalletEnabled()) {
+        m_wallet_controller = new WalletController(*m_client_model, platformStyle, this);
+        m_main_window->setWalletController(m_wallet_controller, start_minimized);
+        if (m_payment_server) m_payment_server->setOptionsModel(m_options_model);
+    }
+    if (!start_minimized) {
+        m_main_window->show();
+    } else if (m_options_model->getMinimizeToTray() && m_main_window->hasTrayIcon()) {
+        // the tray icon brings it back
+    } else {
+        m_main_window->showMinimized();
+    }
+    Q_EMIT windowShown(m_main_window);
+    if (m_payment_server) {
+        connect(m_payment_server, &PaymentServer::receivedPaymentRequest, m_main_window, &VorlentGUI::handlePaymentRequest);
+        connect(m_main_window, &VorlentGUI::receivedURI, m_payment_server, &PaymentServer::handleURIOrFile);
+        connect(m_payment_server, &PaymentServer::message, [this](const QString& title, const QString& message, unsigned int style) {
+            m_main_window->message(title, message, style);
+        });
+        QTimer::singleShot(PAYMENT_SERVER_READY_DELAY_MS, m_payment_server, &PaymentServer::uiReady);
+    }
+    m_shutdown_poll_timer->start(SHUTDOWN_POLLING_DELAY_MS);
+}
+
+void VorlentApplication::handleRunawayException(const QString& message)
+{
+    QMessageBox::critical(nullptr, tr("Runaway exception"),
+                          ExceptionBoxText(tr("A fatal error occurred. %1 can no longer continue safely and will quit.").arg(PACKAGE_NAME), message));
+    // The node's threads still run: destructors of statics would pull things from under
+    // them. The log goes out first; the stores survive an abrupt end.
+    std::fflush(nullptr);
+    std::_Exit(EXIT_FAILURE);
+}
+
+void VorlentApplication::handleNonFatalException(const QString& message)
+{
+    assert(QThread::currentThread() == thread());
+    QMessageBox::warning(nullptr, tr("Internal error"),
+                         ExceptionBoxText(tr("An internal error occurred. %1 will attempt to continue safely. This is an unexpected bug which can be reported as described below.").arg(PACKAGE_NAME), message));
+}
+
+bool VorlentApplication::event(QEvent* e)
+{
+    if (e->type() == QEvent::Quit) {
+        requestShutdown();
+        return true;
+    }
+    return QApplication::event(e);
+}
+
+void DebugMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& msg)
+{
+    Q_UNUSED(context);
+    if (type == QtDebugMsg) {
+        LogCategoryMessage(VLLog::QT, VLLog::Level::Debug, "GUI: %s\n", msg.toStdString());
+    } else {
+        LogMessage(VLLog::Level::Info, "GUI: %s\n", msg.toStdString());
+    }
+}

@@ -1,0 +1,95 @@
+#ifndef VORLENT_QT_VORLENT_H
+#define VORLENT_QT_VORLENT_H
+
+#include <interfaces/node.h>
+#include <qt/initexecutor.h>
+
+#include <QApplication>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class ClientModel;
+class NetworkStyle;
+class OptionsModel;
+class PaymentServer;
+class PlatformStyle;
+class SplashScreen;
+class VorlentGUI;
+class WalletController;
+
+QT_BEGIN_NAMESPACE
+class QTimer;
+QT_END_NAMESPACE
+
+/** The process's application object: it owns the node interface, the init executor and the
+ *  main window, and drives start-up (node up, window shown with its models) and shutdown
+ *  (models gone, node stopped, event loop ended) through the init thread. */
+class VorlentApplication : public QApplication
+{
+    Q_OBJECT
+
+public:
+    VorlentApplication();
+    ~VorlentApplication() override;
+
+    void setupPlatformStyle();
+    [[nodiscard]] bool createOptionsModel(bool resetSettings);
+    void createWindow(const NetworkStyle* networkStyle);
+    void createSplashScreen(const NetworkStyle* networkStyle);
+    //! Once; the splash, if any, gets it too.
+    void setNode(std::unique_ptr<interfaces::Node> node);
+    interfaces::Node& node() const;
+    void setPaymentServer(PaymentServer* payment_server) { m_payment_server = payment_server; }
+    //! Where start-up errors go besides their box (the node's UI signal in the executable).
+    void setInitErrorReporter(std::function<void(const bilingual_str&)> reporter) { m_init_error = std::move(reporter); }
+    //! Starts the init thread and has it run the node's main initialisation.
+    void requestInitialize();
+
+    VorlentGUI* mainWindow() const { return m_main_window; }
+    OptionsModel* optionsModel() const { return m_options_model; }
+    ClientModel* clientModel() const { return m_client_model; }
+    SplashScreen* splashScreen() const { return m_splash; }
+
+    bool event(QEvent* e) override;
+
+public Q_SLOTS:
+    void initializeResult(bool success, interfaces::BlockAndHeaderTipInfo tip_info);
+    void requestShutdown();
+    //! The fatal box; the process ends with status 1 once it closes.
+    [[noreturn]] void handleRunawayException(const QString& message);
+    void handleNonFatalException(const QString& message);
+
+Q_SIGNALS:
+    void requestedInitialize();
+    void requestedShutdown();
+    void windowShown(VorlentGUI* window);
+
+private:
+    void startThread();
+
+    std::optional<InitExecutor> m_executor;
+    OptionsModel* m_options_model{nullptr};
+    ClientModel* m_client_model{nullptr};
+    VorlentGUI* m_main_window{nullptr};
+    QTimer* m_shutdown_poll_timer{nullptr};
+    PaymentServer* m_payment_server{nullptr};
+    WalletController* m_wallet_controller{nullptr};
+    const PlatformStyle* platformStyle{nullptr};
+    std::unique_ptr<QWidget> m_shutdown_window;
+    SplashScreen* m_splash{nullptr};
+    std::unique_ptr<interfaces::Node> m_node;
+    //! Set by requestShutdown: an initialisation that ends afterwards makes nothing new.
+    bool m_shutdown_requested{false};
+    std::function<void(const bilingual_str&)> m_init_error;
+};
+
+//! Qt's own messages into the debug log.
+void DebugMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& msg);
+
+//! The value types that travel through queued connections and variants, under their names.
+void RegisterGuiMetaTypes();
+
+#endif // VORLENT_QT_VORLENT_H
