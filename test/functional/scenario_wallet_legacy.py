@@ -4,6 +4,7 @@ checked against its address recomputed from the secret (elliptic-curve arithmeti
 Base58Check here), the dump read back into a fresh wallet with the same balance, the dump file's
 creation refusing what is already at its path, and funds imported with a merkle proof."""
 import datetime
+import hashlib
 import os
 import subprocess
 
@@ -187,11 +188,13 @@ def run(scenario):
     expect_error(lambda: watch("importpubkey", "02" + "00" * 32, "", False), -5, 'Pubkey "02' + "00" * 32 + '" must be cryptographically valid.')
     expect_error(lambda: watch("importpubkey", "zz", "", False), -5, 'Pubkey "zz" must be a hex string')
 
+    importmulti_checks(node, donor, keys, legacy)
     dump_checks(scenario, node, donor, legacy)
     pruned_funds_checks(node, donor, keys, legacy)
 
     # A descriptor wallet refuses every command that works on legacy keys.
     node.rpc("createwallet", "desc")
+    expect_error(lambda: node.wallet_rpc("desc", "importmulti", []), -4, LEGACY_ONLY)
     for method, params in (("importprivkey", [wif_d]), ("importpubkey", [pub_k.hex()]), ("importaddress", [addr_kb]),
                            ("dumpwallet", [os.path.join(scenario.root, "desc.dump")]), ("importwallet", [os.path.join(scenario.root, "none")]),
                            ("dumpprivkey", [addr_d])):
@@ -320,3 +323,75 @@ def pruned_funds_checks(node, donor, keys, legacy):
     check(pf("removeprunedfunds", txid) is None and pf("listtransactions") == [], "removed again")
     expect_error(lambda: pf("removeprunedfunds", txid), -4, "Transaction %s does not belong to this wallet" % txid)
     expect_error(lambda: pf("removeprunedfunds", txid[:63]), -8)
+
+
+MISSING_KEYS = "Some private keys are missing, outputs will be considered watchonly. If this is intentional, specify the watchonly flag."
+
+
+def rescans(node):
+    return node.log().count("Rescanning last")
+
+
+def importmulti_checks(node, donor, keys, legacy):
+    # Payments made before anything is imported: only a rescan can find them.
+    wifs = [keys("dumpprivkey", keys("getnewaddress", "", "legacy")) for _ in range(3)]
+    pubs = [wif_pubkey(w) for w in wifs]
+    addr_a = key_destinations(pubs[0])[0]
+    witness = b"\x51\x21" + pubs[0] + b"\x21" + pubs[1] + b"\x52\xae"
+    redeem = b"\x00\x20" + hashlib.sha256(witness).digest()
+    nested = p2sh_address(redeem)
+    addr_c = segwit_v0_address(REGTEST_HRP, hash160(pubs[2]))
+    for address, amount in ((addr_a, 1), (nested, 2), (addr_c, 4)):
+        donor("sendtoaddress", address, amount)
+    node.rpc("generatetoaddress", 1, OP_TRUE_ADDRESS)
+    desc_c = node.rpc("getdescriptorinfo", "wpkh(%s)" % pubs[2].hex())["checksum"]
+
+    multi = legacy("multi", blank=True)
+    before = rescans(node)
+    ignored = ['Ignoring public key "%s" as it doesn\'t appear inside P2PKH or P2WPKH.' % hash160(p).hex() for p in sorted(pubs[:2], key=hash160)]
+    results = multi("importmulti", [
+        {"scriptPubKey": {"address": addr_a}, "timestamp": "now", "keys": [wifs[0]], "label": "a"},
+        {"scriptPubKey": {"address": nested}, "timestamp": 0, "redeemscript": redeem.hex(), "witnessscript": witness.hex(),
+         "pubkeys": [pubs[0].hex(), pubs[1].hex()], "watchonly": True},
+        {"desc": "wpkh(%s)#%s" % (pubs[2].hex(), desc_c), "timestamp": 0, "keys": [wifs[2]]},
+        {"scriptPubKey": {"address": addr_a}, "desc": "wpkh(%s)#%s" % (pubs[2].hex(), desc_c), "timestamp": 0},
+        {"scriptPubKey": {"address": "nonsense"}, "timestamp": 0},
+        {"scriptPubKey": {"address": p2wsh_address(b"\x00\x14" + hash160(pubs[1]))}, "timestamp": 0,
+         "witnessscript": (b"\x00\x14" + hash160(pubs[1])).hex()},
+        {"scriptPubKey": {"address": addr_a}, "timestamp": 0, "keys": [wifs[0]]},
+        {"scriptPubKey": {"address": key_destinations(pubs[1])[0]}, "timestamp": 0, "pubkeys": [pubs[2].hex()]},
+        {"desc": "wpkh(%s)#%s" % (pubs[2].hex(), desc_c), "timestamp": 0, "range": 2},
+    ])
+    check([r["success"] for r in results] == [True, True, True, False, False, False, False, True, False], "successes: %r" % results)
+    check("warnings" not in results[0] and results[1]["warnings"] == ignored, "warnings of the address forms: %r" % results[:2])
+    check("warnings" not in results[2], "a descriptor with all its keys: %r" % results[2])
+    errors = [(r["error"]["code"], r["error"]["message"]) for r in results if not r["success"]]
+    check(errors == [(-8, "Both a descriptor and a scriptPubKey should not be provided."), (-5, 'Invalid address "nonsense"'),
+                     (-5, "Trying to nest P2WPKH inside P2WSH"),
+                     (-4, 'The wallet already contains the private key for this address or script ("%s")' % p2pkh_script(pubs[0]).hex()),
+                     (-8, "Range should not be specified for an un-ranged descriptor")], "errors: %r" % errors)
+    check(results[7]["warnings"] == [MISSING_KEYS, "Importing as non-solvable: some required keys are missing. If this is intentional, don't provide "
+                                                   "any keys, pubkeys, witnessscript, or redeemscript."], "a wrong public key: %r" % results[7])
+    check(rescans(node) == before + 1, "one rescan for the batch")
+    balances = multi("getbalances")
+    # The "now" request's payment is found: the batch rescans from its earliest timestamp.
+    check(kel(balances["mine"]["trusted"]) == 5 * COIN and kel(balances["watchonly"]["trusted"]) == 2 * COIN, "found by the rescan: %r" % balances)
+    check(list(multi("getaddressesbylabel", "a")) == [addr_a], "the label of the address request")
+
+    # rescan false: imported, nothing found, no rescan; a request without timestamp stops all.
+    quiet = legacy("quiet", blank=True)
+    before = rescans(node)
+    check(quiet("importmulti", [{"scriptPubKey": {"address": addr_c}, "timestamp": 0, "watchonly": True}], {"rescan": False}) == [{"success": True}],
+          "imported without a rescan")
+    check(rescans(node) == before and quiet("getbalances")["watchonly"]["trusted"] == 0, "no rescan, nothing found")
+    expect_error(lambda: quiet("importmulti", [{"scriptPubKey": {"address": addr_a}, "timestamp": 0, "keys": [wifs[0]]},
+                                               {"scriptPubKey": {"address": addr_c}}]), -3, "Missing required timestamp field for key")
+    expect_error(lambda: quiet("dumpprivkey", addr_a), -4, "Private key for address %s is not known" % addr_a)
+    check(quiet("importmulti", []) == [], "an empty batch")
+    bech32m = quiet("importmulti", [{"desc": "tr(%s)#%s" % (pubs[0][1:].hex(), node.rpc("getdescriptorinfo", "tr(%s)" % pubs[0][1:].hex())["checksum"]),
+                                     "timestamp": 0}])
+    check(bech32m[0]["error"] == {"code": -5, "message": "Bech32m descriptors cannot be imported into legacy wallets"}, "bech32m: %r" % bech32m)
+
+
+def p2wsh_address(witness_script):
+    return segwit_v0_address(REGTEST_HRP, hashlib.sha256(witness_script).digest())

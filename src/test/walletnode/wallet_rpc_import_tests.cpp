@@ -5,6 +5,7 @@
 #include <test/walletnode/command_rpc.h>
 #include <test/walletnode/track_node.h>
 
+#include <chainparams.h>
 #include <key.h>
 #include <key_io.h>
 #include <outputtype.h>
@@ -206,4 +207,153 @@ TEST(WalletRpcImport, DumpFileIsNewAndPrivate)
     EXPECT_FALSE(fs::exists(dir / "nowhere"));
 
     EXPECT_EQ(rpc.Call("legacy", dumpwallet(), {fs::PathToString(dir / "missing" / "w.dump")}).message, "Cannot open wallet dump file");
+}
+
+namespace {
+const std::string IMPORT_MISSING{"Some private keys are missing, outputs will be considered watchonly. If this is intentional, specify the watchonly flag."};
+const std::string IMPORT_ALL{"All private keys are provided, outputs will be considered spendable. If this is intentional, do not specify the watchonly flag."};
+
+std::string ImportNonSolvable(const std::string& why)
+{
+    return "Importing as non-solvable: " + why + ". If this is intentional, don't provide any keys, pubkeys, witnessscript, or redeemscript.";
+}
+
+UniValue ImportRequestOf(const std::string& json)
+{
+    UniValue request;
+    EXPECT_TRUE(request.read(json)) << json;
+    return request;
+}
+} // namespace
+
+// The scriptPubKey form of an import request, nesting walk included: what each request is turned
+// into, or the error that ends it.
+TEST(WalletRpcImport, ScriptPubKeyRequestsAndTheirNesting)
+{
+    const ECC_Context ecc;
+    SelectParams(ChainType::REGTEST);
+    const CKey k1{ImportRpcKey()}, k2{ImportRpcKey()}, k3{ImportRpcKey()};
+    const CPubKey p1{k1.GetPubKey()}, p2{k2.GetPubKey()}, p3{k3.GetPubKey()};
+    const auto address{[](const CScript& script) {
+        CTxDestination dest;
+        ExtractDestination(script, dest);
+        return EncodeDestination(dest);
+    }};
+    const CScript p2pkh{GetScriptForDestination(PKHash(p1))};
+    const CScript p2wpkh{GetScriptForDestination(WitnessV0KeyHash(p1))};
+    const CScript multisig{CScript() << OP_2 << ToByteVector(p1) << ToByteVector(p2) << ToByteVector(p3) << OP_3 << OP_CHECKMULTISIG};
+    const CScript p2wsh_multisig{GetScriptForDestination(WitnessV0ScriptHash(multisig))};
+    const CScript p2sh_p2wsh{GetScriptForDestination(ScriptHash(p2wsh_multisig))};
+    const CScript p2sh_multisig{GetScriptForDestination(ScriptHash(multisig))};
+    const CScript p2sh_p2sh{GetScriptForDestination(ScriptHash(p2sh_multisig))};
+    const CScript p2wsh_p2wpkh{GetScriptForDestination(WitnessV0ScriptHash(p2wpkh))};
+    const CScript p2wsh_p2wsh{GetScriptForDestination(WitnessV0ScriptHash(p2wsh_multisig))};
+    const CScript p2wsh_p2sh{GetScriptForDestination(WitnessV0ScriptHash(p2sh_multisig))};
+    const CScript p2sh_p2wsh_p2sh{GetScriptForDestination(ScriptHash(p2wsh_p2sh))};
+    const CScript op_return{CScript() << OP_RETURN << std::vector<unsigned char>(4, 7)};
+    const std::string wif1{EncodeSecret(k1)}, wif2{EncodeSecret(k2)};
+    const std::string hex1{HexStr(p1)}, hex2{HexStr(p2)}, hex3{HexStr(p3)};
+    const auto addr_of{[&](const CScript& s) { return "{\"address\":\"" + address(s) + "\"}"; }};
+    const auto ignored_pubkey{[](const CPubKey& p) { return "Ignoring public key \"" + HexStr(p.GetID()) + "\" as it doesn't appear inside P2PKH or P2WPKH."; }};
+
+    // The missing-keys warning, then each public key in key-id order.
+    std::map<CKeyID, CPubKey> by_id{{p1.GetID(), p1}, {p2.GetID(), p2}, {p3.GetID(), p3}};
+    std::vector<std::string> multisig_warnings{IMPORT_MISSING};
+    for (const auto& [id, p] : by_id) multisig_warnings.push_back(ignored_pubkey(p));
+
+    struct Row {
+        std::string what;
+        std::string request;
+        int code;
+        std::string error;
+        std::vector<std::string> warnings;
+        size_t scripts_to_import;
+        std::set<CKeyID> pubkeys;
+        std::set<CKeyID> privkeys;
+        bool solving;
+    };
+    std::vector<Row> rows{
+        {"address alone", "{\"scriptPubKey\":" + addr_of(p2pkh) + "}", 0, "", {}, 0, {}, {}, false},
+        {"P2PKH with its public key", "{\"scriptPubKey\":" + addr_of(p2pkh) + ",\"pubkeys\":[\"" + hex1 + "\"]}", 0, "", {IMPORT_MISSING}, 0, {p1.GetID()}, {}, true},
+        {"P2PKH with its private key", "{\"scriptPubKey\":" + addr_of(p2pkh) + ",\"keys\":[\"" + wif1 + "\"]}", 0, "", {}, 0, {}, {p1.GetID()}, true},
+        {"P2PKH, all keys, watchonly", "{\"scriptPubKey\":" + addr_of(p2pkh) + ",\"keys\":[\"" + wif1 + "\"],\"watchonly\":true}", 0, "", {IMPORT_ALL}, 0, {}, {p1.GetID()}, true},
+        {"P2SH without its redeem script", "{\"scriptPubKey\":" + addr_of(p2sh_multisig) + ",\"pubkeys\":[\"" + hex1 + "\"]}", 0, "", {ImportNonSolvable("missing redeemscript")}, 0, {}, {}, false},
+        {"P2SH-P2WSH 2-of-3 with both scripts and the keys", "{\"scriptPubKey\":" + addr_of(p2sh_p2wsh) + ",\"redeemscript\":\"" + HexStr(p2wsh_multisig) + "\",\"witnessscript\":\"" + HexStr(multisig) + "\",\"pubkeys\":[\"" + hex1 + "\",\"" + hex2 + "\",\"" + hex3 + "\"]}",
+         0, "", multisig_warnings, 2, {}, {}, true},
+        {"P2WPKH with an unused redeem script", "{\"scriptPubKey\":" + addr_of(p2wpkh) + ",\"pubkeys\":[\"" + hex1 + "\"],\"redeemscript\":\"51\"}", 0, "", {IMPORT_MISSING, "Ignoring redeemscript as this is not a P2SH script."}, 1, {p1.GetID()}, {}, true},
+        {"P2WPKH with a redeem script alone", "{\"scriptPubKey\":" + addr_of(p2wpkh) + ",\"redeemscript\":\"51\"}", 0, "", {IMPORT_MISSING, ImportNonSolvable("some required keys are missing")}, 0, {}, {}, false},
+        {"P2PKH, its public key and another private key", "{\"scriptPubKey\":" + addr_of(p2pkh) + ",\"pubkeys\":[\"" + hex1 + "\"],\"keys\":[\"" + wif2 + "\"]}", 0, "", {IMPORT_MISSING, "Ignoring irrelevant private key."}, 0, {p1.GetID()}, {}, true},
+        {"P2PKH and another private key alone", "{\"scriptPubKey\":" + addr_of(p2pkh) + ",\"keys\":[\"" + wif2 + "\"]}", 0, "", {IMPORT_MISSING, ImportNonSolvable("some required keys are missing")}, 0, {}, {}, false},
+        {"P2SH inside P2SH", "{\"scriptPubKey\":" + addr_of(p2sh_p2sh) + ",\"redeemscript\":\"" + HexStr(p2sh_multisig) + "\"}", -5, "Trying to nest P2SH inside another P2SH", {}, 0, {}, {}, false},
+        {"P2WPKH inside P2WSH", "{\"scriptPubKey\":" + addr_of(p2wsh_p2wpkh) + ",\"witnessscript\":\"" + HexStr(p2wpkh) + "\"}", -5, "Trying to nest P2WPKH inside P2WSH", {}, 0, {}, {}, false},
+        {"P2WSH inside P2WSH", "{\"scriptPubKey\":" + addr_of(p2wsh_p2wsh) + ",\"witnessscript\":\"" + HexStr(p2wsh_multisig) + "\"}", -5, "Trying to nest P2WSH inside another P2WSH", {}, 0, {}, {}, false},
+        {"P2SH inside P2WSH inside P2SH", "{\"scriptPubKey\":" + addr_of(p2sh_p2wsh_p2sh) + ",\"redeemscript\":\"" + HexStr(p2wsh_p2sh) + "\",\"witnessscript\":\"" + HexStr(p2sh_multisig) + "\"}",
+         -5, "Trying to nest P2SH inside a P2WSH", {}, 0, {}, {}, false},
+        {"witness script of another program", "{\"scriptPubKey\":" + addr_of(p2wsh_multisig) + ",\"witnessscript\":\"" + HexStr(p2wpkh) + "\"}", 0, "",
+         {ImportNonSolvable("witnessScript does not match the scriptPubKey or redeemScript")}, 0, {}, {}, false},
+        {"redeem script of another hash", "{\"scriptPubKey\":" + addr_of(p2sh_multisig) + ",\"redeemscript\":\"" + HexStr(p2wpkh) + "\"}", 0, "",
+         {ImportNonSolvable("redeemScript does not match the scriptPubKey")}, 0, {}, {}, false},
+        {"empty redeem script counts as none", "{\"scriptPubKey\":" + addr_of(p2pkh) + ",\"redeemscript\":\"\"}", 0, "", {}, 0, {}, {}, false},
+        {"public key twice", "{\"scriptPubKey\":" + addr_of(p2pkh) + ",\"pubkeys\":[\"" + hex1 + "\",\"" + hex1 + "\"]}", 0, "", {IMPORT_MISSING}, 0, {p1.GetID()}, {}, true},
+        {"bare multisig keys are not required", "{\"scriptPubKey\":\"" + HexStr(multisig) + "\",\"internal\":true,\"pubkeys\":[\"" + hex1 + "\"]}", 0, "",
+         {IMPORT_MISSING, ignored_pubkey(p1)}, 0, {}, {}, true},
+        {"data carrier with a key", "{\"scriptPubKey\":\"" + HexStr(op_return) + "\",\"internal\":true,\"keys\":[\"" + wif1 + "\"]}", 0, "", {ImportNonSolvable("unspendable script")}, 0, {}, {}, false},
+        {"bare multisig needs internal", "{\"scriptPubKey\":\"" + HexStr(multisig) + "\"}", -8, "Internal must be set to true for nonstandard scriptPubKey imports.", {}, 0, {}, {}, false},
+        {"empty script", "{\"scriptPubKey\":\"\"}", -5, "Invalid scriptPubKey \"\"", {}, 0, {}, {}, false},
+        {"script not hex", "{\"scriptPubKey\":\"zz\"}", -5, "Invalid scriptPubKey \"zz\"", {}, 0, {}, {}, false},
+        {"neither a script nor an address", "{\"scriptPubKey\":5}", -8, "scriptPubKey must be string with script or JSON with address string", {}, 0, {}, {}, false},
+        {"object without address", "{\"scriptPubKey\":{\"addr\":\"x\"}}", -8, "scriptPubKey must be string with script or JSON with address string", {}, 0, {}, {}, false},
+        {"bad address", "{\"scriptPubKey\":{\"address\":\"x\"}}", -5, "Invalid address \"x\"", {}, 0, {}, {}, false},
+        {"taproot address", "{\"scriptPubKey\":" + addr_of(GetScriptForDestination(WitnessV1Taproot(XOnlyPubKey(p1)))) + "}", -5, "Bech32m addresses cannot be imported into legacy wallets", {}, 0, {}, {}, false},
+        {"range", "{\"scriptPubKey\":" + addr_of(p2pkh) + ",\"range\":2}", -8, "Range should not be specified for a non-descriptor import", {}, 0, {}, {}, false},
+        {"redeem script not hex", "{\"scriptPubKey\":" + addr_of(p2pkh) + ",\"redeemscript\":\"zz\"}", -5, "Invalid redeem script \"zz\": must be hex string", {}, 0, {}, {}, false},
+        {"witness script not hex", "{\"scriptPubKey\":" + addr_of(p2pkh) + ",\"witnessscript\":\"0\"}", -5, "Invalid witness script \"0\": must be hex string", {}, 0, {}, {}, false},
+        {"bad public key", "{\"scriptPubKey\":" + addr_of(p2pkh) + ",\"pubkeys\":[\"0201\"]}", -5, "Pubkey \"0201\" must have a length of either 33 or 65 bytes", {}, 0, {}, {}, false},
+        {"bad private key", "{\"scriptPubKey\":" + addr_of(p2pkh) + ",\"keys\":[\"x\"]}", -5, "Invalid private key encoding", {}, 0, {}, {}, false},
+    };
+    for (const Row& row : rows) {
+        ImportCollections out;
+        int code{0};
+        std::string error;
+        UniValue warnings;
+        try {
+            warnings = GatherScriptPubKeyRequest(ImportRequestOf(row.request), out);
+        } catch (const UniValue& e) {
+            code = e["code"].getInt<int>();
+            error = e["message"].get_str();
+        }
+        EXPECT_EQ(code, row.code) << row.what;
+        EXPECT_EQ(error, row.error) << row.what;
+        if (code != 0) continue;
+        std::vector<std::string> got;
+        for (const UniValue& w : warnings.getValues()) got.push_back(w.get_str());
+        EXPECT_EQ(got, row.warnings) << row.what;
+        EXPECT_EQ(out.bundle.import_scripts.size(), row.scripts_to_import) << row.what;
+        std::set<CKeyID> pubkeys, privkeys;
+        for (const auto& [id, p] : out.pubkey_map) pubkeys.insert(id);
+        for (const auto& [id, k] : out.privkey_map) privkeys.insert(id);
+        EXPECT_EQ(pubkeys, row.pubkeys) << row.what;
+        EXPECT_EQ(privkeys, row.privkeys) << row.what;
+        EXPECT_EQ(out.have_solving_data, row.solving) << row.what;
+        EXPECT_EQ(out.script_pub_keys.size(), 1u) << row.what;
+    }
+
+    // What the P2SH-P2WSH walk keeps: both scripts, and the keys the multisig carries itself.
+    ImportBundle bundle;
+    bundle.redeem_script = p2wsh_multisig;
+    bundle.witness_script = multisig;
+    EXPECT_EQ(RecurseImportData(p2sh_p2wsh, bundle, ScriptContext::TOP), "");
+    EXPECT_EQ(bundle.import_scripts, (std::set<CScript>{p2wsh_multisig, multisig}));
+    EXPECT_EQ(bundle.used_keys, (std::map<CKeyID, bool>{{p1.GetID(), false}, {p2.GetID(), false}, {p3.GetID(), false}}));
+    EXPECT_FALSE(bundle.redeem_script || bundle.witness_script);
+    // A native P2WPKH output is itself a script to import; a P2PKH one is not.
+    ImportBundle native;
+    EXPECT_EQ(RecurseImportData(p2wpkh, native, ScriptContext::TOP), "");
+    EXPECT_EQ(native.import_scripts, (std::set<CScript>{p2wpkh}));
+    EXPECT_EQ(native.used_keys, (std::map<CKeyID, bool>{{p1.GetID(), true}}));
+    // A key the script carries, then needed by a hash: required.
+    ImportBundle both;
+    RecurseImportData(GetScriptForRawPubKey(p1), both, ScriptContext::TOP);
+    RecurseImportData(p2pkh, both, ScriptContext::TOP);
+    EXPECT_EQ(both.used_keys, (std::map<CKeyID, bool>{{p1.GetID(), true}}));
 }

@@ -3,6 +3,7 @@
 #include <wallet/rpc/import.h>
 
 #include <core_io.h>
+#include <crypto/ripemd160.h>
 #include <interfaces/chain.h>
 #include <key_io.h>
 #include <merkleblock.h>
@@ -12,12 +13,15 @@
 #include <rpc/request.h>
 #include <rpc/server.h>
 #include <rpc/util.h>
+#include <script/descriptor.h>
+#include <script/signingprovider.h>
 #include <script/script.h>
 #include <script/solver.h>
 #include <streams.h>
 #include <tinyformat.h>
 #include <util/check.h>
 #include <util/strencodings.h>
+#include <wallet/rpc/descriptors.h>
 #include <wallet/rpc/util.h>
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/wallet.h>
@@ -29,6 +33,7 @@
 #include <set>
 #include <string>
 #include <algorithm>
+#include <exception>
 #include <vector>
 
 namespace wallet {
@@ -320,6 +325,440 @@ RPCHelpMan removeprunedfunds()
                 throw JSONRPCError(RPC_ERR_WALLET, util::ResultErrorString(removed).original);
             }
             return UniValue{};
+        }};
+}
+std::string RecurseImportData(const CScript& script, ImportBundle& bundle, ScriptContext script_ctx)
+{
+    std::vector<std::vector<unsigned char>> solutions;
+    switch (Solver(script, solutions)) {
+    case TxoutType::PUBKEY: {
+        const CPubKey pubkey(solutions[0]);
+        bundle.used_keys.emplace(pubkey.GetID(), false);
+        return "";
+    }
+    case TxoutType::PUBKEYHASH:
+        bundle.used_keys[CKeyID(uint160(solutions[0]))] = true;
+        return "";
+    case TxoutType::SCRIPTHASH: {
+        if (script_ctx == ScriptContext::INSIDE_P2SH) throw JSONRPCError(RPC_ERR_INVALID_ADDRESS_OR_KEY, "Trying to nest P2SH inside another P2SH");
+        if (script_ctx == ScriptContext::INSIDE_P2WSH) throw JSONRPCError(RPC_ERR_INVALID_ADDRESS_OR_KEY, "Trying to nest P2SH inside a P2WSH");
+        CHECK_NONFATAL(script_ctx == ScriptContext::TOP);
+        const std::optional<CScript> redeem{std::exchange(bundle.redeem_script, std::nullopt)};
+        if (!redeem) return "missing redeemscript";
+        if (CScriptID(*redeem) != CScriptID(uint160(solutions[0]))) return "redeemScript does not match the scriptPubKey";
+        bundle.import_scripts.insert(*redeem);
+        return RecurseImportData(*redeem, bundle, ScriptContext::INSIDE_P2SH);
+    }
+    case TxoutType::MULTISIG:
+        for (size_t i{1}; i + 1 < solutions.size(); ++i) {
+            const CPubKey pubkey(solutions[i]);
+            bundle.used_keys.emplace(pubkey.GetID(), false);
+        }
+        return "";
+    case TxoutType::NULLDATA:
+        return "unspendable script";
+    case TxoutType::WITNESS_V0_SCRIPTHASH: {
+        if (script_ctx == ScriptContext::INSIDE_P2WSH) throw JSONRPCError(RPC_ERR_INVALID_ADDRESS_OR_KEY, "Trying to nest P2WSH inside another P2WSH");
+        uint160 id;
+        CRIPEMD160().Write(solutions[0].data(), solutions[0].size()).Finalize(id.begin());
+        const std::optional<CScript> witness{std::exchange(bundle.witness_script, std::nullopt)};
+        if (!witness) return "missing witnessscript";
+        if (CScriptID(*witness) != CScriptID(id)) return "witnessScript does not match the scriptPubKey or redeemScript";
+        if (script_ctx == ScriptContext::TOP) bundle.import_scripts.insert(script);
+        bundle.import_scripts.insert(*witness);
+        return RecurseImportData(*witness, bundle, ScriptContext::INSIDE_P2WSH);
+    }
+    case TxoutType::WITNESS_V0_KEYHASH:
+        if (script_ctx == ScriptContext::INSIDE_P2WSH) throw JSONRPCError(RPC_ERR_INVALID_ADDRESS_OR_KEY, "Trying to nest P2WPKH inside P2WSH");
+        bundle.used_keys[CKeyID(uint160(solutions[0]))] = true;
+        if (script_ctx == ScriptContext::TOP) bundle.import_scripts.insert(script);
+        return "";
+    case TxoutType::NONSTANDARD:
+    case TxoutType::ANCHOR:
+    case TxoutType::WITNESS_V1_TAPROOT:
+    case TxoutType::WITNESS_UNKNOWN:
+        return "unrecognized script";
+    } // no default case, so the compiler can warn about missing cases
+    NONFATAL_UNREACHABLE();
+}
+
+namespace {
+const std::string MISSING_KEYS_WARNING{"Some private keys are missing, outputs will be considered watchonly. If this is intentional, specify the watchonly flag."};
+const std::string ALL_KEYS_WARNING{"All private keys are provided, outputs will be considered spendable. If this is intentional, do not specify the watchonly flag."};
+
+/** Whether an object holds the key, null values included; false for anything but an object. */
+bool RequestHas(const UniValue& data, const std::string& key)
+{
+    if (!data.isObject()) return false;
+    const std::vector<std::string>& keys{data.getKeys()};
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+bool OptionalFlag(const UniValue& data, const std::string& key)
+{
+    return RequestHas(data, key) ? data[key].get_bool() : false;
+}
+
+/** The bytes of a hex field; `what` names it in the error. */
+CScript ScriptFromHexField(const std::string& text, const std::string& what)
+{
+    if (!IsHex(text)) throw JSONRPCError(RPC_ERR_INVALID_ADDRESS_OR_KEY, "Invalid " + what + " \"" + text + "\": must be hex string");
+    const std::vector<unsigned char> bytes{ParseHex(text)};
+    return CScript(bytes.begin(), bytes.end());
+}
+
+void WarnOnKeyCoverage(bool watch_only, bool spendable, UniValue& warnings)
+{
+    if (!watch_only && !spendable) warnings.push_back(MISSING_KEYS_WARNING);
+    if (watch_only && spendable) warnings.push_back(ALL_KEYS_WARNING);
+}
+} // namespace
+
+UniValue GatherScriptPubKeyRequest(const UniValue& data, ImportCollections& out)
+{
+    UniValue warnings{UniValue::VType::Array};
+    const UniValue& spk{data["scriptPubKey"]};
+    const bool is_script{spk.isStr()};
+    if (!is_script && !(spk.isObject() && RequestHas(spk, "address"))) {
+        throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "scriptPubKey must be string with script or JSON with address string");
+    }
+    const std::string& output{is_script ? spk.get_str() : spk["address"].get_str()};
+
+    const std::string redeem_text{RequestHas(data, "redeemscript") ? data["redeemscript"].get_str() : ""};
+    const std::string witness_text{RequestHas(data, "witnessscript") ? data["witnessscript"].get_str() : ""};
+    const UniValue pubkey_texts{RequestHas(data, "pubkeys") ? data["pubkeys"].get_array() : UniValue{UniValue::VType::Array}};
+    const UniValue key_texts{RequestHas(data, "keys") ? data["keys"].get_array() : UniValue{UniValue::VType::Array}};
+    const bool internal{OptionalFlag(data, "internal")};
+    const bool watch_only{OptionalFlag(data, "watchonly")};
+    if (RequestHas(data, "range")) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Range should not be specified for a non-descriptor import");
+
+    CScript script;
+    if (is_script) {
+        if (!IsHex(output)) throw JSONRPCError(RPC_ERR_INVALID_ADDRESS_OR_KEY, "Invalid scriptPubKey \"" + output + "\"");
+        const std::vector<unsigned char> bytes{ParseHex(output)};
+        script = CScript(bytes.begin(), bytes.end());
+        CTxDestination dest;
+        if (!ExtractDestination(script, dest) && !internal) {
+            throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Internal must be set to true for nonstandard scriptPubKey imports.");
+        }
+    } else {
+        const CTxDestination dest{DecodeDestination(output)};
+        if (!IsValidDestination(dest)) throw JSONRPCError(RPC_ERR_INVALID_ADDRESS_OR_KEY, "Invalid address \"" + output + "\"");
+        if (OutputTypeFromDestination(dest) == OutputType::BECH32M) {
+            throw JSONRPCError(RPC_ERR_INVALID_ADDRESS_OR_KEY, "Bech32m addresses cannot be imported into legacy wallets");
+        }
+        script = GetScriptForDestination(dest);
+    }
+    out.script_pub_keys.insert(script);
+
+    ImportBundle& bundle{out.bundle};
+    if (!redeem_text.empty()) bundle.redeem_script = ScriptFromHexField(redeem_text, "redeem script");
+    if (!witness_text.empty()) bundle.witness_script = ScriptFromHexField(witness_text, "witness script");
+    for (size_t i{0}; i < pubkey_texts.size(); ++i) {
+        const CPubKey pubkey{HexToPubKey(pubkey_texts[i].get_str())};
+        out.pubkey_map.emplace(pubkey.GetID(), pubkey);
+        out.ordered_pubkeys.push_back(pubkey.GetID());
+    }
+    for (size_t i{0}; i < key_texts.size(); ++i) {
+        const CKey key{DecodeSecret(key_texts[i].get_str())};
+        if (!key.IsValid()) throw JSONRPCError(RPC_ERR_INVALID_ADDRESS_OR_KEY, "Invalid private key encoding");
+        const CKeyID id{key.GetPubKey().GetID()};
+        // The private key makes its public key redundant.
+        out.pubkey_map.erase(id);
+        out.privkey_map.emplace(id, key);
+    }
+
+    out.have_solving_data = bundle.redeem_script || bundle.witness_script || !out.pubkey_map.empty() || !out.privkey_map.empty();
+    if (!out.have_solving_data) return warnings;
+
+    std::string error{RecurseImportData(script, bundle, ScriptContext::TOP)};
+    const bool spendable{std::all_of(bundle.used_keys.begin(), bundle.used_keys.end(), [&](const auto& used) { return out.privkey_map.count(used.first) > 0; })};
+    WarnOnKeyCoverage(watch_only, spendable, warnings);
+    if (error.empty()) {
+        for (const auto& [id, required] : bundle.used_keys) {
+            if (required && !out.pubkey_map.count(id) && !out.privkey_map.count(id)) error = "some required keys are missing";
+        }
+    }
+    if (!error.empty()) {
+        warnings.push_back("Importing as non-solvable: " + error + ". If this is intentional, don't provide any keys, pubkeys, witnessscript, or redeemscript.");
+        bundle = ImportBundle{};
+        out.pubkey_map.clear();
+        out.privkey_map.clear();
+        out.have_solving_data = false;
+        return warnings;
+    }
+    if (bundle.redeem_script) warnings.push_back("Ignoring redeemscript as this is not a P2SH script.");
+    if (bundle.witness_script) warnings.push_back("Ignoring witnessscript as this is not a (P2SH-)P2WSH script.");
+    for (auto it{out.privkey_map.begin()}; it != out.privkey_map.end();) {
+        if (bundle.used_keys.count(it->first)) {
+            ++it;
+            continue;
+        }
+        warnings.push_back("Ignoring irrelevant private key.");
+        it = out.privkey_map.erase(it);
+    }
+    for (auto it{out.pubkey_map.begin()}; it != out.pubkey_map.end();) {
+        const auto used{bundle.used_keys.find(it->first)};
+        if (used != bundle.used_keys.end() && used->second) {
+            ++it;
+            continue;
+        }
+        warnings.push_back("Ignoring public key \"" + HexStr(it->first) + "\" as it doesn't appear inside P2PKH or P2WPKH.");
+        it = out.pubkey_map.erase(it);
+    }
+    return warnings;
+}
+
+UniValue GatherDescriptorRequest(const UniValue& data, ImportCollections& out)
+{
+    UniValue warnings{UniValue::VType::Array};
+    FlatSigningProvider parsed_keys;
+    std::string error;
+    const std::unique_ptr<Descriptor> desc{Parse(data["desc"].get_str(), parsed_keys, error, /*require_checksum=*/true)};
+    if (!desc) throw JSONRPCError(RPC_ERR_INVALID_ADDRESS_OR_KEY, error);
+    if (desc->GetOutputType() == OutputType::BECH32M) {
+        throw JSONRPCError(RPC_ERR_INVALID_ADDRESS_OR_KEY, "Bech32m descriptors cannot be imported into legacy wallets");
+    }
+    out.have_solving_data = desc->IsSolvable();
+    const bool watch_only{OptionalFlag(data, "watchonly")};
+
+    int64_t range_start{0};
+    int64_t range_end{0};
+    if (!desc->IsRange() && RequestHas(data, "range")) {
+        throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Range should not be specified for an un-ranged descriptor");
+    }
+    if (desc->IsRange()) {
+        if (!RequestHas(data, "range")) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Descriptor is ranged, please specify the range");
+        std::tie(range_start, range_end) = ParseImportDescriptorRange(data["range"]);
+    }
+    const UniValue key_texts{RequestHas(data, "keys") ? data["keys"].get_array() : UniValue{UniValue::VType::Array}};
+
+    for (int64_t i{range_start}; i <= range_end; ++i) {
+        FlatSigningProvider expanded;
+        std::vector<CScript> scripts;
+        if (!desc->Expand(static_cast<int>(i), parsed_keys, scripts, expanded)) continue;
+        out.script_pub_keys.insert(scripts.begin(), scripts.end());
+        for (const auto& [id, pubkey] : expanded.pubkeys) out.ordered_pubkeys.push_back(id);
+        for (const auto& [id, script] : expanded.scripts) out.bundle.import_scripts.insert(script);
+        desc->ExpandPrivate(static_cast<int>(i), parsed_keys, expanded);
+        out.pubkey_map.insert(expanded.pubkeys.begin(), expanded.pubkeys.end());
+        out.privkey_map.insert(expanded.keys.begin(), expanded.keys.end());
+        out.bundle.key_origins.insert(expanded.origins.begin(), expanded.origins.end());
+    }
+    for (size_t i{0}; i < key_texts.size(); ++i) {
+        const CKey key{DecodeSecret(key_texts[i].get_str())};
+        if (!key.IsValid()) throw JSONRPCError(RPC_ERR_INVALID_ADDRESS_OR_KEY, "Invalid private key encoding");
+        const CKeyID id{key.GetPubKey().GetID()};
+        if (!out.pubkey_map.count(id)) {
+            warnings.push_back("Ignoring irrelevant private key.");
+        } else {
+            out.privkey_map.emplace(id, key);
+        }
+    }
+    const auto has_private{[&](const auto& entry) { return out.privkey_map.count(entry.first) > 0; }};
+    const bool spendable{std::all_of(out.pubkey_map.begin(), out.pubkey_map.end(), has_private) &&
+                         std::all_of(out.bundle.key_origins.begin(), out.bundle.key_origins.end(), has_private)};
+    WarnOnKeyCoverage(watch_only, spendable, warnings);
+    return warnings;
+}
+
+namespace {
+/** One request, imported on its own under the wallet's lock: its result object, never a throw. */
+UniValue ImportOneRequest(CWallet& wallet, const UniValue& data, int64_t timestamp) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
+{
+    UniValue result{UniValue::VType::Object};
+    UniValue warnings{UniValue::VType::Array};
+    try {
+        const bool internal{OptionalFlag(data, "internal")};
+        if (internal && RequestHas(data, "label")) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Internal addresses should not have a label");
+        const std::string label{LabelFromValue(data["label"])};
+        const bool keypool{OptionalFlag(data, "keypool")};
+        const bool keys_disabled{wallet.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)};
+        if (keypool && !keys_disabled) {
+            throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Keys can only be imported to the keypool when private keys are disabled");
+        }
+
+        ImportCollections in;
+        const bool has_spk{RequestHas(data, "scriptPubKey")};
+        const bool has_desc{RequestHas(data, "desc")};
+        if (has_spk && has_desc) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Both a descriptor and a scriptPubKey should not be provided.");
+        if (has_spk) {
+            warnings = GatherScriptPubKeyRequest(data, in);
+        } else if (has_desc) {
+            warnings = GatherDescriptorRequest(data, in);
+        } else {
+            throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Either a descriptor or scriptPubKey must be provided.");
+        }
+
+        if (keys_disabled && !in.privkey_map.empty()) {
+            throw JSONRPCError(RPC_ERR_WALLET, "Cannot import private keys to a wallet with private keys disabled");
+        }
+        // Nothing is written before every output script has been checked.
+        for (const CScript& script : in.script_pub_keys) {
+            if (wallet.IsMine(script) & ISMINE_SPENDABLE) {
+                throw JSONRPCError(RPC_ERR_WALLET, "The wallet already contains the private key for this address or script (\"" + HexStr(script) + "\")");
+            }
+        }
+        wallet.MarkDirty();
+        if (!wallet.ImportScripts(in.bundle.import_scripts, timestamp)) throw JSONRPCError(RPC_ERR_WALLET, "Error adding script to wallet");
+        if (!wallet.ImportPrivKeys(in.privkey_map, timestamp)) throw JSONRPCError(RPC_ERR_WALLET, "Error adding key to wallet");
+        if (!wallet.ImportPubKeys(in.ordered_pubkeys, in.pubkey_map, in.bundle.key_origins, keypool, internal, timestamp)) {
+            throw JSONRPCError(RPC_ERR_WALLET, "Error adding address to wallet");
+        }
+        if (!wallet.ImportScriptPubKeys(label, in.script_pub_keys, in.have_solving_data, /*apply_label=*/!internal, timestamp)) {
+            throw JSONRPCError(RPC_ERR_WALLET, "Error adding address to wallet");
+        }
+        result.pushKV("success", true);
+    } catch (const UniValue& error) {
+        result.pushKV("success", false);
+        result.pushKV("error", error);
+    } catch (...) {
+        result.pushKV("success", false);
+        result.pushKV("error", JSONRPCError(RPC_ERR_MISC, "Missing required fields"));
+    }
+    PushWarnings(warnings, result);
+    return result;
+}
+} // namespace
+
+RPCHelpMan importmulti()
+{
+    return RPCHelpMan{"importmulti",
+        "\nImport addresses/scripts (with private or public keys, redeem script (P2SH)), optionally rescanning the blockchain from the earliest creation time of the imported scripts. Requires a new wallet backup.\n"
+        "If an address/script is imported without all of the private keys required to spend from that address, it will be watchonly. The 'watchonly' option must be set to true in this case or a warning will be returned.\n"
+        "Conversely, if all the private keys are provided and the address/script is spendable, the watchonly option must be set to false, or a warning will be returned.\n"
+        "\nNote: This call can take over an hour to complete if rescan is true, during that time, other rpc calls\n"
+        "may report that the imported keys, addresses or scripts exist but related transactions are still missing.\n"
+        "The rescan parameter can be set to false if the key was never used to create transactions. If it is set to false,\n"
+        "but the key was used to create transactions, rescanblockchain needs to be called with the appropriate block range.\n"
+        "Note: Use \"getwalletinfo\" to query the scanning progress.\n"
+        "Note: This command is only compatible with legacy wallets. Use \"importdescriptors\" for descriptor wallets.\n",
+        {
+            {"requests", Type::ARR, RPCArg::Optional::REQUIRED, "Data to be imported",
+                {
+                    {"", Type::OBJ, RPCArg::Optional::OMITTABLE, "",
+                        {
+                            {"desc", Type::STR, RPCArg::Optional::OMITTABLE, "Descriptor to import. If using descriptor, do not also provide address/scriptPubKey, scripts, or pubkeys"},
+                            {"scriptPubKey", Type::STR, RPCArg::Optional::REQUIRED, "Type of scriptPubKey (string for script, json for address). Should not be provided if using a descriptor",
+                                RPCArgOptions{.type_texts = {"\"<script>\" | { \"address\":\"<address>\" }", "string / json"}}},
+                            {"timestamp", Type::NUM, RPCArg::Optional::REQUIRED, "Creation time of the key expressed in " + UNIX_EPOCH_TIME + ",\n"
+                                "or the string \"now\" to substitute the current synced blockchain time. The timestamp of the oldest\n"
+                                "key will determine how far back blockchain rescans need to begin for missing wallet transactions.\n"
+                                "\"now\" can be specified to bypass scanning, for keys which are known to never have been used, and\n"
+                                "0 can be specified to scan the entire blockchain. Blocks up to 2 hours before the earliest key\n"
+                                "creation time of all keys being imported by the importmulti call will be scanned.",
+                                RPCArgOptions{.type_texts = {"timestamp | \"now\"", "integer / string"}}},
+                            {"redeemscript", Type::STR, RPCArg::Optional::OMITTABLE, "Allowed only if the scriptPubKey is a P2SH or P2SH-P2WSH address/scriptPubKey"},
+                            {"witnessscript", Type::STR, RPCArg::Optional::OMITTABLE, "Allowed only if the scriptPubKey is a P2SH-P2WSH or P2WSH address/scriptPubKey"},
+                            {"pubkeys", Type::ARR, RPCArg::Default{UniValue::VType::Array}, "Array of strings giving pubkeys to import. They must occur in P2PKH or P2WPKH scripts. They are not required when the private key is also provided (see the \"keys\" argument).",
+                                {
+                                    {"pubKey", Type::STR, RPCArg::Optional::OMITTABLE, ""},
+                                }},
+                            {"keys", Type::ARR, RPCArg::Default{UniValue::VType::Array}, "Array of strings giving private keys to import. The corresponding public keys must occur in the output or redeemscript.",
+                                {
+                                    {"key", Type::STR, RPCArg::Optional::OMITTABLE, ""},
+                                }},
+                            {"range", Type::RANGE, RPCArg::Optional::OMITTABLE, "If a ranged descriptor is used, this specifies the end or the range (in the form [begin,end]) to import"},
+                            {"internal", Type::BOOL, RPCArg::Default{false}, "Stating whether matching outputs should be treated as not incoming payments (also known as change)"},
+                            {"watchonly", Type::BOOL, RPCArg::Default{false}, "Stating whether matching outputs should be considered watchonly."},
+                            {"label", Type::STR, RPCArg::Default{""}, "Label to assign to the address, only allowed with internal=false"},
+                            {"keypool", Type::BOOL, RPCArg::Default{false}, "Stating whether imported public keys should be added to the keypool for when users request new addresses. Only allowed when wallet private keys are disabled"},
+                        }},
+                },
+                RPCArgOptions{.oneline_description = "requests"}},
+            {"options", Type::OBJ_NAMED_PARAMS, RPCArg::Optional::OMITTABLE, "",
+                {
+                    {"rescan", Type::BOOL, RPCArg::Default{true}, "Scan the chain and mempool for wallet transactions after all imports."},
+                },
+                RPCArgOptions{.oneline_description = "options"}},
+        },
+        RPCResult{RType::ARR, "", "Response is an array with the same size as the input that has the execution result",
+            {
+                {RType::OBJ, "", "",
+                    {
+                        {RType::BOOL, "success", ""},
+                        {RType::ARR, "warnings", /*optional=*/true, "",
+                            {
+                                {RType::STR, "", ""},
+                            }},
+                        {RType::OBJ, "error", /*optional=*/true, "",
+                            {
+                                {RType::ELLIPSIS, "", "JSONRPC error"},
+                            }},
+                    }},
+            }},
+        RPCExamples{HelpExampleCli("importmulti", "'[{ \"scriptPubKey\": { \"address\": \"<my address>\" }, \"timestamp\":1455191478 }, "
+                                                  "{ \"scriptPubKey\": { \"address\": \"<my 2nd address>\" }, \"label\": \"example 2\", \"timestamp\": 1455191480 }]'") +
+                    HelpExampleCli("importmulti", "'[{ \"scriptPubKey\": { \"address\": \"<my address>\" }, \"timestamp\":1455191478 }]' '{ \"rescan\": false}'")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const std::shared_ptr<CWallet> pwallet{GetWalletForJSONRPCRequest(request)};
+            CWallet& wallet{*pwallet};
+            wallet.BlockUntilSyncedToCurrentChain();
+            EnsureLegacyScriptPubKeyMan(wallet, /*create=*/true);
+
+            const UniValue& requests{request.params[0]};
+            const UniValue& options{request.params[1]};
+            const bool rescan{options.isNull() || !RequestHas(options, "rescan") || options["rescan"].get_bool()};
+
+            WalletRescanReserver reserver{wallet};
+            if (rescan && !reserver.reserve()) throw JSONRPCError(RPC_ERR_WALLET, "Wallet is currently rescanning. Abort existing rescan or wait.");
+
+            UniValue response{UniValue::VType::Array};
+            int64_t lowest_timestamp{0};
+            int64_t now{0};
+            bool rescan_wanted{false};
+            {
+                ImportWalletLock lock{wallet.m_wallet_mutex};
+                // A batch of watch-only requests alone needs no private keys.
+                for (size_t i{0}; i < requests.size(); ++i) {
+                    if (!RequestHas(requests[i], "watchonly") || !requests[i]["watchonly"].get_bool()) {
+                        EnsureWalletIsUnlocked(wallet);
+                        break;
+                    }
+                }
+                CheckNonFatal(wallet.chain().findBlock(wallet.m_last_block_processed_hash, interfaces::FoundBlock().time(lowest_timestamp).mtpTime(now)),
+                              __FILE__, __LINE__, __func__,
+                              "pwallet->chain().findBlock(pwallet->GetLastBlockHash(), FoundBlock().time(nLowestTimestamp).mtpTime(now))");
+                // Every timestamp is read before anything is imported.
+                std::vector<int64_t> timestamps;
+                for (size_t i{0}; i < requests.size(); ++i) timestamps.push_back(ImportTimestampFromRequest(requests[i], now));
+                for (size_t i{0}; i < requests.size(); ++i) {
+                    const int64_t timestamp{std::max<int64_t>(timestamps[i], 1)};
+                    const UniValue result{ImportOneRequest(wallet, requests[i], timestamp)};
+                    response.push_back(result);
+                    if (!rescan) continue;
+                    if (result["success"].get_bool()) rescan_wanted = true;
+                    // Failed requests lower the start too.
+                    lowest_timestamp = std::min(lowest_timestamp, timestamp);
+                }
+            }
+            if (rescan && rescan_wanted && !requests.empty()) {
+                const int64_t scanned_time{wallet.RescanFromTime(lowest_timestamp, reserver, /*update=*/true)};
+                wallet.ResubmitWalletTransactions(/*relay=*/false, /*force=*/true);
+                if (wallet.m_abort_rescan) throw JSONRPCError(RPC_ERR_MISC, "Rescan aborted by user.");
+                if (scanned_time > lowest_timestamp) {
+                    const std::vector<UniValue> results{response.getValues()};
+                    response.clear();
+                    response.setArray();
+                    for (size_t i{0}; i < requests.size(); ++i) {
+                        const int64_t timestamp{ImportTimestampFromRequest(requests[i], now)};
+                        if (scanned_time <= timestamp || RequestHas(results.at(i), "error")) {
+                            response.push_back(results.at(i));
+                            continue;
+                        }
+                        UniValue failed{UniValue::VType::Object};
+                        failed.pushKV("success", false);
+                        failed.pushKV("error", JSONRPCError(RPC_ERR_MISC,
+                            strprintf("Rescan failed for key with creation timestamp %d. There was an error reading a block from time %d, which is after or within %d seconds of key creation, "
+                                      "and could contain transactions pertaining to the key. As a result, transactions and coins using this key may not appear in the wallet. This error could be "
+                                      "caused by pruning or data corruption (see vorlentd log for details) and could be dealt with by downloading and rescanning the relevant blocks (see -reindex "
+                                      "option and rescanblockchain RPC).",
+                                      timestamp, scanned_time - TIMESTAMP_WINDOW - 1, TIMESTAMP_WINDOW)));
+                        response.push_back(std::move(failed));
+                    }
+                }
+            }
+            return response;
         }};
 }
 } // namespace wallet

@@ -378,6 +378,7 @@ Span<const CRPCCommand> GetWalletRPCCommands()
         {"wallet", &getwalletinfo},
         {"wallet", &importaddress},
         {"wallet", &importdescriptors},
+        {"wallet", &importmulti},
         {"wallet", &importprivkey},
         {"wallet", &importprunedfunds},
         {"wallet", &importpubkey},
