@@ -16,6 +16,7 @@
 #include <wallet/rpc/descriptors.h>
 #include <wallet/rpc/dump.h>
 #include <wallet/rpc/import.h>
+#include <wallet/rpc/manage.h>
 #include <wallet/rpc/spend.h>
 #include <wallet/rpc/transactions.h>
 #include <wallet/rpc/util.h>
@@ -363,11 +364,13 @@ Span<const CRPCCommand> GetWalletRPCCommands()
         {"wallet", &abandontransaction},
         {"wallet", &backupwallet},
         {"wallet", &createwallet},
+        {"wallet", &createwalletdescriptor},
         {"wallet", &restorewallet},
         {"wallet", &dumpprivkey},
         {"wallet", &dumpwallet},
         {"wallet", &getaddressesbylabel},
         {"wallet", &getbalance},
+        {"wallet", &gethdkeys},
         {"wallet", &getnewaddress},
         {"wallet", &getrawchangeaddress},
         {"wallet", &getreceivedbyaddress},
@@ -394,14 +397,19 @@ Span<const CRPCCommand> GetWalletRPCCommands()
         {"wallet", &listwalletdir},
         {"wallet", &listwallets},
         {"wallet", &loadwallet},
+        {"wallet", &migratewallet},
         {"wallet", &newkeypool},
         {"wallet", &removeprunedfunds},
         {"wallet", &sendmany},
         {"wallet", &sendtoaddress},
+        {"wallet", &sethdseed},
         {"wallet", &setlabel},
         {"wallet", &settxfee},
+        {"wallet", &setwalletflag},
         {"wallet", &signrawtransactionwithwallet},
+        {"wallet", &simulaterawtransaction},
         {"wallet", &unloadwallet},
+        {"wallet", &upgradewallet},
     };
     return commands;
 }
