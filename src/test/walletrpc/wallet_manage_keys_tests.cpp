@@ -289,6 +289,8 @@ TEST(WalletMigrateRpc, WhichWalletIsMeant)
         {WalletUri("desc"), R"(["desc"])", "-4 Error: This wallet is already a descriptor wallet"},
         {WalletUri("desc"), "[]", "-4 Error: This wallet is already a descriptor wallet"},
         {"/", R"(["desc"])", "-4 Error: This wallet is already a descriptor wallet"},
+        // The file system would cut the name short.
+        {"/", R"(["desc\u0000x"])", "-8 Wallet name must not contain a NUL byte"},
     };
     for (const Row& row : rows) {
         const UniValue error{node.Error("migratewallet", ManageKeysJson(row.params), row.uri)};

@@ -112,17 +112,8 @@ RPCHelpMan migratewallet()
             }},
         RPCExamples{HelpExampleCli("migratewallet", "") + HelpExampleRpc("migratewallet", "")},
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
-            std::string wallet_name;
-            if (GetWalletNameFromJSONRPCRequest(request, wallet_name)) {
-                if (!request.params[0].isNull() && request.params[0].get_str() != wallet_name) {
-                    throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "RPC endpoint wallet and wallet_name parameter specify different wallets");
-                }
-            } else {
-                if (request.params[0].isNull()) {
-                    throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Either RPC endpoint wallet or wallet_name parameter must be provided");
-                }
-                wallet_name = request.params[0].get_str();
-            }
+            const std::optional<std::string> wallet_name{WalletNameOfEndpointOrArgument(request, request.params[0])};
+            if (!wallet_name) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Either RPC endpoint wallet or wallet_name parameter must be provided");
 
             SecureString passphrase;
             passphrase.reserve(111);
@@ -132,7 +123,7 @@ RPCHelpMan migratewallet()
             }
 
             WalletContext& context{EnsureWalletContext(request.context)};
-            util::Result<MigrationResult> migrated{MigrateLegacyToDescriptor(wallet_name, passphrase, context)};
+            util::Result<MigrationResult> migrated{MigrateLegacyToDescriptor(*wallet_name, passphrase, context)};
             if (!migrated) throw JSONRPCError(RPC_ERR_WALLET, util::ResultErrorString(migrated).original);
 
             UniValue result{UniValue::VType::Object};

@@ -46,6 +46,20 @@ bool GetWalletNameFromJSONRPCRequest(const JSONRPCRequest& request, std::string&
     return true;
 }
 
+std::optional<std::string> WalletNameOfEndpointOrArgument(const JSONRPCRequest& request, const UniValue& name)
+{
+    std::string wallet_name;
+    if (GetWalletNameFromJSONRPCRequest(request, wallet_name)) {
+        if (!name.isNull() && name.get_str() != wallet_name) {
+            throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "RPC endpoint wallet and wallet_name parameter specify different wallets");
+        }
+        return wallet_name;
+    }
+    if (name.isNull()) return std::nullopt;
+    EnsureNoNulInWalletName(name.get_str());
+    return name.get_str();
+}
+
 std::shared_ptr<CWallet> GetWalletForJSONRPCRequest(const JSONRPCRequest& request)
 {
     CHECK_NONFATAL(request.mode == JSONRPCRequest::EXECUTE);

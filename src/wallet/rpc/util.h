@@ -15,6 +15,7 @@
 #include <any>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,9 @@ extern const RPCResult LAST_PROCESSED_BLOCK_RESULT;
 /** The URL-decoded rest of a "/wallet/" URI (slashes included); false, name unchanged, for any
  *  other URI. A name holding a NUL byte is refused (-8): the file system would cut it short. */
 bool GetWalletNameFromJSONRPCRequest(const JSONRPCRequest& request, std::string& wallet_name);
+/** The endpoint's wallet name, which a non-null name argument must equal (-8 otherwise), else
+ *  the argument's (a NUL byte refused); nothing when neither names a wallet. */
+std::optional<std::string> WalletNameOfEndpointOrArgument(const JSONRPCRequest& request, const UniValue& name);
 /** The wallet the call addresses, never null: by the endpoint's name, else the only one. */
 std::shared_ptr<CWallet> GetWalletForJSONRPCRequest(const JSONRPCRequest& request);
 /** The wallet context the loader's wrapper put into the request; -32603 without one. */

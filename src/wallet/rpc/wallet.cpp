@@ -187,15 +187,9 @@ RPCHelpMan unloadwallet()
             }},
         RPCExamples{HelpExampleCli("unloadwallet", "wallet_name") + HelpExampleRpc("unloadwallet", "wallet_name")},
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
-            std::string wallet_name;
-            if (GetWalletNameFromJSONRPCRequest(request, wallet_name)) {
-                if (!request.params[0].isNull() && request.params[0].get_str() != wallet_name) {
-                    throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "RPC endpoint wallet and wallet_name parameter specify different wallets");
-                }
-            } else {
-                wallet_name = request.params[0].get_str();
-                EnsureNoNulInWalletName(wallet_name);
-            }
+            const std::optional<std::string> named{WalletNameOfEndpointOrArgument(request, request.params[0])};
+            // Neither: the argument's own type error.
+            const std::string wallet_name{named ? *named : request.params[0].get_str()};
 
             WalletContext& context{EnsureWalletContext(request.context)};
             std::shared_ptr<CWallet> wallet{GetWallet(context, wallet_name)};
