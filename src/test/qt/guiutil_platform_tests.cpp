@@ -318,6 +318,9 @@ TEST(ExceptionSafeConnect, HandsEscapingExceptionsToTheApplication)
     EXPECT_NE(reports[0].find("check failed here"), std::string::npos);
     EXPECT_NE(reports[1].find("runaway text"), std::string::npos);
     EXPECT_NE(reports[2].find("UNKNOWN EXCEPTION"), std::string::npos);
+    // Later tests of the process read the application's records as theirs.
+    app.non_fatal.clear();
+    app.runaway.clear();
 }
 
 TEST(StartupLog, QtAndScreenLines)

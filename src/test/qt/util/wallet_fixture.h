@@ -48,6 +48,27 @@ inline QString Addr(const CTxDestination& d)
 }
 
 
+//! The wallet meta-types the application registers; the activities' delays off.
+inline void SetUpWalletGui()
+{
+    qRegisterMetaType<wallet::AddressPurpose>("wallet::AddressPurpose");
+    qRegisterMetaType<interfaces::WalletBalances>("interfaces::WalletBalances");
+    qRegisterMetaType<WalletModel*>("WalletModel*");
+    WalletController::g_create_delay_ms = 0;
+}
+
+//! What a wallet test may leave behind in the application, gone before the next test.
+inline void CleanUpWalletGui()
+{
+    // A modal answer that never found its box must not act in a later test.
+    for (auto* timer : App().findChildren<QTimer*>(QString(), Qt::FindDirectChildrenOnly)) delete timer;
+    // What closed itself waits for the event loop to delete it; no loop runs after a test.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (qobject_cast<QProgressDialog*>(widget)) delete widget;
+    }
+}
+
 /** A fake node holding a fake wallet loader, its client model, and the wallet meta-types
  *  the application registers; the activities' delays are off. */
 struct WalletFixture {
@@ -59,23 +80,11 @@ struct WalletFixture {
 
     WalletFixture()
     {
-        qRegisterMetaType<wallet::AddressPurpose>("wallet::AddressPurpose");
-        qRegisterMetaType<interfaces::WalletBalances>("interfaces::WalletBalances");
-        qRegisterMetaType<WalletModel*>("WalletModel*");
-        WalletController::g_create_delay_ms = 0;
+        SetUpWalletGui();
         node.wallet_loader = &loader;
         client = std::make_unique<ClientModel>(node, nullptr);
     }
-    ~WalletFixture()
-    {
-        // A modal answer that never found its box must not act in a later test.
-        for (auto* timer : App().findChildren<QTimer*>(QString(), Qt::FindDirectChildrenOnly)) delete timer;
-        // What closed itself waits for the event loop to delete it; no loop runs after a test.
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        for (QWidget* widget : QApplication::topLevelWidgets()) {
-            if (qobject_cast<QProgressDialog*>(widget)) delete widget;
-        }
-    }
+    ~WalletFixture() { CleanUpWalletGui(); }
 
     //! A model over a new fake wallet of that name, as the controller would make it.
     std::unique_ptr<WalletModel> Model(std::shared_ptr<FakeWalletState> state)
