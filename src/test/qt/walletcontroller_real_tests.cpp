@@ -2,17 +2,29 @@
 // SQLite files, created, loaded and unloaded through the GUI or by RPC behind its back.
 #include <qt/walletcontroller.h>
 
+#include <key_io.h>
+#include <outputtype.h>
+#include <qt/addresstablemodel.h>
+#include <qt/askpassphrasedialog.h>
+#include <qt/createwalletdialog.h>
 #include <qt/walletmodel.h>
+#include <test/node/util/chain_builder.h>
 #include <test/qt/util/real_wallet.h>
 #include <test/qt/util/wallet_fixture.h>
 #include <test/walletrpc/wallet_rpc_node.h>
 
+#include <QApplication>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPointer>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 using namespace qt_test;
 using walletrpc_test::JsonArgs;
@@ -57,4 +69,98 @@ TEST(WalletControllerReal, RpcLoadsAndUnloadsReachTheControllerAsOneModelEach)
     WalletModel* again{f.real.Open("a")};
     ASSERT_TRUE(again);
     EXPECT_EQ(f.added.count(), 3);
+}
+
+TEST(WalletControllerReal, EncryptedWalletFromTheGuiKeepsItsLabelAcrossCloseAndReopen)
+{
+    RealControllerFixture f;
+    auto boxes{std::make_shared<std::vector<Box>>()};
+
+    // Created through the activity, encrypted with the passphrase dialog's passphrase.
+    auto* create{new CreateWalletActivity(&f.real.controller(), nullptr)};
+    QSignalSpy created{create, &CreateWalletActivity::created};
+    ASSERT_TRUE(created.isValid());
+    bool create_done{false};
+    QObject::connect(create, &WalletControllerActivity::finished, [&] { create_done = true; });
+    create->create();
+    auto* dialog{qobject_cast<CreateWalletDialog*>(QApplication::activeModalWidget())};
+    ASSERT_TRUE(dialog);
+    dialog->findChild<QLineEdit*>("wallet_name_line_edit")->setText("savings");
+    dialog->findChild<QCheckBox*>("encrypt_wallet_checkbox")->setChecked(true);
+    AnswerBoxes(boxes, {"Continue", "Yes"});
+    dialog->accept();
+    auto* ask{qobject_cast<AskPassphraseDialog*>(QApplication::activeModalWidget())};
+    ASSERT_TRUE(ask);
+    ask->findChild<QLineEdit*>("passEdit2")->setText("correct horse");
+    ask->findChild<QLineEdit*>("passEdit3")->setText("correct horse");
+    ask->accept();
+    ASSERT_TRUE(RunUntil([&] { return create_done; }));
+    ASSERT_EQ(created.count(), 1);
+    WalletModel* model{f.real.Model("savings")};
+    ASSERT_TRUE(model);
+    EXPECT_EQ(created[0][0].value<WalletModel*>(), model);
+    EXPECT_EQ(model->getEncryptionStatus(), WalletModel::Locked);
+    EXPECT_TRUE(f.real.loader().isEncrypted("savings"));
+
+    // Unlocked through the dialog: a wrong passphrase leaves it locked, the right one unlocks.
+    const auto unlock_with = [&](const QString& typed, std::vector<QString> answers) {
+        AnswerBoxes(boxes, std::move(answers));
+        AskPassphraseDialog unlock{AskPassphraseDialog::Unlock, nullptr};
+        unlock.setModel(model);
+        unlock.findChild<QLineEdit*>("passEdit1")->setText(typed);
+        unlock.open();
+        unlock.accept();
+    };
+    boxes->clear();
+    unlock_with("correct horsE", {"OK"});
+    ASSERT_EQ(boxes->size(), 1u);
+    EXPECT_EQ(boxes->at(0).title, "Wallet unlock failed");
+    EXPECT_EQ(model->getEncryptionStatus(), WalletModel::Locked);
+    unlock_with("correct horse", {});
+    EXPECT_EQ(model->getEncryptionStatus(), WalletModel::Unlocked);
+    ASSERT_TRUE(model->setWalletLocked(true));
+    EXPECT_EQ(model->getEncryptionStatus(), WalletModel::Locked);
+
+    // A sending address with a label needs no unlocking.
+    const std::string grocer{EncodeDestination(WitnessV0KeyHash{test_chain::KeyFromText("grocer").GetPubKey()})};
+    EXPECT_EQ(model->getAddressTableModel()->addRow(AddressTableModel::Send, "Grocer", QString::fromStdString(grocer), OutputType::BECH32),
+              QString::fromStdString(grocer));
+
+    // Closed from the GUI, as the user confirms.
+    boxes->clear();
+    QPointer<WalletModel> closing{model};
+    AnswerBoxes(boxes, {"Yes"});
+    f.real.controller().closeWallet(model, nullptr);
+    ASSERT_TRUE(RunUntil([&] { return closing.isNull(); }));
+    EXPECT_EQ(f.removed.count(), 1);
+    EXPECT_TRUE(f.real.loader().getWallets().empty());
+
+    // The closed file holds the label and the purpose, read by the sqlite3 tool.
+    const auto stored = [&](const char* type) {
+        return f.real.Sql("savings", "SELECT hex(value) FROM main WHERE key = x'" + WalletKeyHex(type, grocer) + "';");
+    };
+    EXPECT_EQ(stored("name"), StoredStringHex("Grocer") + "\n");
+    EXPECT_EQ(stored("purpose"), StoredStringHex("send") + "\n");
+
+    // Reopened through the activity: the model lists the entry, and the wallet is locked.
+    auto* open{new OpenWalletActivity(&f.real.controller(), nullptr)};
+    QSignalSpy opened{open, &OpenWalletActivity::opened};
+    open->open("savings");
+    ASSERT_TRUE(Finished(open));
+    ASSERT_EQ(opened.count(), 1);
+    model = f.real.Model("savings");
+    ASSERT_TRUE(model);
+    AddressTableModel& book{*model->getAddressTableModel()};
+    const int row{book.lookupAddress(QString::fromStdString(grocer))};
+    ASSERT_GE(row, 0);
+    EXPECT_EQ(book.labelForAddress(QString::fromStdString(grocer)), "Grocer");
+    EXPECT_EQ(book.purposeForAddress(QString::fromStdString(grocer)), wallet::AddressPurpose::SEND);
+    EXPECT_EQ(book.index(row, AddressTableModel::LabelColumn).data(Qt::DisplayRole).toString(), "Grocer");
+    EXPECT_EQ(book.index(row, AddressTableModel::LabelColumn).data(AddressTableModel::KindRole).toString(), AddressTableModel::Send);
+    EXPECT_EQ(model->getEncryptionStatus(), WalletModel::Locked);
+    boxes->clear();
+    unlock_with("wrong", {"OK"});
+    EXPECT_EQ(boxes->size(), 1u);
+    EXPECT_EQ(model->getEncryptionStatus(), WalletModel::Locked);
+    EXPECT_TRUE(boxes->size() == 1 && boxes->at(0).text == "The passphrase entered for the wallet decryption was incorrect.");
 }

@@ -31,26 +31,6 @@ struct Controller : WalletFixture {
     QSignalSpy removed{&controller, &WalletController::walletRemoved};
     std::shared_ptr<std::vector<Box>> boxes{std::make_shared<std::vector<Box>>()};
 };
-
-//! The progress dialog an activity just set up (shown by its own timer, so maybe not yet).
-QProgressDialog* Progress()
-{
-    QProgressDialog* found = nullptr;
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-        // Shown, or set up and not yet shown; a closed one waits for its deletion.
-        auto* p = qobject_cast<QProgressDialog*>(w);
-        if (p && (p->isVisible() || !p->testAttribute(Qt::WA_WState_ExplicitShowHide))) found = p;
-    }
-    return found;
-}
-
-//! Waits for the activity to finish (it deletes itself then).
-bool Finished(WalletControllerActivity* activity)
-{
-    bool done = false;
-    QObject::connect(activity, &WalletControllerActivity::finished, [&done] { done = true; });
-    return RunUntil([&] { return done; });
-}
 } // namespace
 
 TEST(WalletController, OneModelPerWalletWhenAnnouncedTwiceAndTheActivityThreadsName)

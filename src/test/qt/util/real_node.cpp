@@ -16,12 +16,17 @@
 
 namespace qt_test {
 
-RealNode::RealNode(const std::vector<std::string>& extra_args, bool with_banman)
+void AddGuiReadOptions()
 {
     for (const char* name : {"-regtest", "-dbcache=<n>", "-listen", "-signer=<cmd>", "-prune=<n>", "-proxy=<ip:port>"}) {
         const std::string bare{std::string{name}.substr(0, std::string{name}.find('='))};
         if (!gArgs.GetArgFlags(bare)) gArgs.AddArg(name, "", ArgsManager::ANY_VALUE, OptionsCategory::GENERAL_OPTIONS);
     }
+}
+
+RealNode::RealNode(const std::vector<std::string>& extra_args, bool with_banman)
+{
+    AddGuiReadOptions();
     std::vector<const char*> argv{"vorlentkiv-qt", "-regtest"};
     for (const auto& arg : extra_args) argv.push_back(arg.c_str());
     std::string error;

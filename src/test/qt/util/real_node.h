@@ -12,6 +12,9 @@
 
 namespace qt_test {
 
+//! The options the GUI reads from gArgs, known to it as the node's start-up makes them known.
+void AddGuiReadOptions();
+
 /** The real node interface over a node context on regtest whose -datadir is a fresh
  *  directory: its settings operations write a real settings.json. The context's arguments
  *  are gArgs, which the GUI reads for its own questions (data directory, command-line

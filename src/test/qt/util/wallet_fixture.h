@@ -174,6 +174,26 @@ bool OnOtherThread(Fn fn)
     return ok;
 }
 
+//! The progress dialog an activity just set up (shown by its own timer, so maybe not yet).
+inline QProgressDialog* Progress()
+{
+    QProgressDialog* found = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        // Shown, or set up and not yet shown; a closed one waits for its deletion.
+        auto* p = qobject_cast<QProgressDialog*>(w);
+        if (p && (p->isVisible() || !p->testAttribute(Qt::WA_WState_ExplicitShowHide))) found = p;
+    }
+    return found;
+}
+
+//! Waits for the activity to finish (it deletes itself then).
+inline bool Finished(WalletControllerActivity* activity)
+{
+    bool done = false;
+    QObject::connect(activity, &WalletControllerActivity::finished, [&done] { done = true; });
+    return RunUntil([&] { return done; });
+}
+
 } // namespace qt_test
 
 #endif // VORLENT_TEST_QT_UTIL_WALLET_FIXTURE_H
