@@ -960,6 +960,8 @@ void VorlentGUI::setNumBlocks(int count, const QDateTime& blockDate, double nVer
 
         progressBarLabel->setVisible(true);
         progressBar_->setFormat(tr("%1 behind").arg(timeBehindText));
+        // Room for the whole text on one line, even in a narrow window.
+        progressBar_->setMinimumWidth(GUIUtil::TextWidth(progressBar_->fontMetrics(), progressBar_->format()) + 4 * progressBar_->fontMetrics().averageCharWidth());
         progressBar_->setMaximum(PROGRESS_BAR_MAX);
         progressBar_->setValue(int(nVerificationProgress * PROGRESS_BAR_MAX + 0.5));
         progressBar_->setVisible(true);

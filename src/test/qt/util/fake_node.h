@@ -56,6 +56,8 @@ public:
     bool loading_blocks{false};
     bool network_active{true};
     bool shutdown_requested{false};
+    //! The proxy of every network; none when unset.
+    std::optional<Proxy> proxy;
     CFeeRate dust_relay_fee{3000};
     NodesStats peers;
     banmap_t bans;
@@ -133,7 +135,12 @@ public:
     }
     void resetSettings() override { rw_settings.clear(); }
     void mapPort(bool use_upnp, bool use_natpmp) override {}
-    bool getProxy(Network net, Proxy& proxy_info) override { return false; }
+    bool getProxy(Network net, Proxy& proxy_info) override
+    {
+        if (!proxy) return false;
+        proxy_info = *proxy;
+        return true;
+    }
     size_t getNodeCount(ConnectionDirection flags) override
     {
         size_t n = 0;

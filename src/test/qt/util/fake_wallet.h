@@ -129,6 +129,8 @@ struct FakeWalletState {
     bool locked{false};
     SecureString passphrase;
     bool private_keys_disabled{false};
+    //! A wallet with keys that are not derived from one seed.
+    bool hd_disabled{false};
     bool external_signer{false};
     bool have_watch_only{false};
     bool legacy{false};
@@ -584,7 +586,7 @@ public:
         return 0;
     }
     unsigned int getConfirmTarget() override { return 6; }
-    bool hdEnabled() override { return !m_state->private_keys_disabled; }
+    bool hdEnabled() override { return !m_state->private_keys_disabled && !m_state->hd_disabled; }
     bool canGetAddresses() override { return !m_state->private_keys_disabled; }
     bool privateKeysDisabled() override { return m_state->private_keys_disabled; }
     bool taprootEnabled() override { return !m_state->legacy; }
