@@ -18,8 +18,6 @@ namespace {
 //! Samples older than this are the base of the rate, so that a burst does not decide it.
 constexpr qint64 RATE_WINDOW_MS{500 * 1000};
 constexpr size_t MAX_SAMPLES{5000};
-//! Fewer missing headers than this count as the known best header being current.
-constexpr int HEADER_HEIGHT_DELTA_SYNC{24};
 
 QString OverlayText(const char* text)
 {

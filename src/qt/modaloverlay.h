@@ -10,6 +10,9 @@
 #include <vector>
 
 QT_BEGIN_NAMESPACE
+//! Fewer missing headers than this count as the known best header being current.
+inline constexpr int HEADER_HEIGHT_DELTA_SYNC{24};
+
 class QLabel;
 class QPushButton;
 class QVBoxLayout;

@@ -1,5 +1,6 @@
 #include <qt/signverifymessagedialog.h>
 
+#include <clientversion.h>
 #include <common/signmessage.h>
 #include <interfaces/wallet.h>
 #include <key_io.h>
@@ -199,7 +200,6 @@ public:
 } // namespace Ui
 
 namespace {
-const char* const PRODUCT_NAME{"Vorlent-Kiv Zuve"};
 
 void SetStatus(QLabel* label, bool ok, const QString& text)
 {
@@ -211,7 +211,7 @@ QString NotKeyHashText()
 {
     return QCoreApplication::translate("SignVerifyMessageDialog",
                                        "The entered address does not refer to a legacy (P2PKH) key. Message signing for SegWit and other non-P2PKH address types is not supported in this version of %1. Please check the address and try again.")
-        .arg(PRODUCT_NAME);
+        .arg(PACKAGE_NAME);
 }
 } // namespace
 

@@ -22,7 +22,7 @@
 #include <cstdio>
 
 namespace {
-const QString PRODUCT_NAME{QStringLiteral("Vorlent-Kiv Zuve")};
+const QString UTILITY_PRODUCT_NAME{QStringLiteral(PACKAGE_NAME)};
 } // namespace
 
 void Ui::HelpMessageDialog::setupUi(QDialog* dialog)
@@ -92,10 +92,10 @@ HelpMessageDialog::HelpMessageDialog(QWidget* parent, bool about)
 {
     ui->setupUi(this);
 
-    const QString version = PRODUCT_NAME + " " + tr("version") + " " + QString::fromStdString(FormatFullVersion());
+    const QString version = UTILITY_PRODUCT_NAME + " " + tr("version") + " " + QString::fromStdString(FormatFullVersion());
 
     if (about) {
-        setWindowTitle(tr("About %1").arg(PRODUCT_NAME));
+        setWindowTitle(tr("About %1").arg(UTILITY_PRODUCT_NAME));
 
         std::string licenseInfo = LicenseInfo();
         QString licenseInfoHTML = QString::fromStdString(licenseInfo);
@@ -185,7 +185,7 @@ void HelpMessageDialog::on_okButton_accepted()
 ShutdownWindow::ShutdownWindow(QWidget* parent, Qt::WindowFlags f) : QWidget(parent, f)
 {
     auto* layout = new QVBoxLayout();
-    auto* label = new QLabel(tr("%1 is shutting down…").arg(PRODUCT_NAME) + "<br /><br />" +
+    auto* label = new QLabel(tr("%1 is shutting down…").arg(UTILITY_PRODUCT_NAME) + "<br /><br />" +
                              tr("Do not shut down the computer until this window disappears."));
     label->setTextFormat(Qt::RichText);
     layout->addWidget(label);

@@ -1,6 +1,7 @@
 #include <qt/vorlentgui.h>
 
 #include <chainparams.h>
+#include <clientversion.h>
 #include <interfaces/handler.h>
 #include <interfaces/node.h>
 #include <interfaces/wallet.h>
@@ -54,12 +55,11 @@
 const std::string VorlentGUI::DEFAULT_UIPLATFORM = "macosx";
 
 namespace {
-const QString GUI_PRODUCT_NAME{QStringLiteral("Vorlent-Kiv Zuve")};
+const QString GUI_PRODUCT_NAME{QStringLiteral(PACKAGE_NAME)};
 constexpr int STATUSBAR_ICONSIZE{16};
 //! A tip younger than this counts as up to date (90 minutes).
 constexpr int64_t MAX_BLOCK_AGE_SECS{90 * 60};
 constexpr int SPINNER_FRAMES{36};
-constexpr int HEADER_HEIGHT_DELTA_SYNC{24};
 constexpr int PROGRESS_BAR_MAX{1'000'000'000};
 constexpr unsigned int STYLE_BUTTON_MASK{0x07FD4400};
 constexpr unsigned int STYLE_SECURE{0x40000000};
