@@ -715,22 +715,6 @@ const RPCResult& DecodePsvtOutputFields()
     return fields;
 }
 
-/** The decoded PSVT or -22 with the decoder's reason. */
-PartiallySignedTransaction DecodePsvtOrThrow(const std::string& text)
-{
-    PartiallySignedTransaction psvtx;
-    std::string error;
-    if (!DecodeBase64PSVT(psvtx, text, error)) throw JSONRPCError(RPC_ERR_DESERIALIZATION, strprintf("TX decode failed %s", error));
-    return psvtx;
-}
-
-std::string EncodePsvt(const PartiallySignedTransaction& psvtx)
-{
-    DataStream ss;
-    ss << psvtx;
-    return EncodeBase64(MakeUCharSpan(ss));
-}
-
 /** Tracks the amounts of decodepsvt's fee: complete while every amount and sum is in range. */
 struct FeeTally {
     CAmount total{0};

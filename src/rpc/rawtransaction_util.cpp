@@ -5,12 +5,14 @@
 #include <key_io.h>
 #include <primitives/coin.h>
 #include <primitives/transaction.h>
+#include <psvt.h>
 #include <rpc/protocol.h>
 #include <rpc/request.h>
 #include <rpc/util.h>
 #include <script/script.h>
 #include <script/sign.h>
 #include <script/signingprovider.h>
+#include <streams.h>
 #include <tinyformat.h>
 #include <univalue/univalue.h>
 #include <util/rbf.h>
@@ -287,4 +289,19 @@ RPCResult SignResultDoc()
                         }},
                 }},
         }};
+}
+
+PartiallySignedTransaction DecodePsvtOrThrow(const std::string& text)
+{
+    PartiallySignedTransaction psvtx;
+    std::string error;
+    if (!DecodeBase64PSVT(psvtx, text, error)) throw JSONRPCError(RPC_ERR_DESERIALIZATION, strprintf("TX decode failed %s", error));
+    return psvtx;
+}
+
+std::string EncodePsvt(const PartiallySignedTransaction& psvtx)
+{
+    DataStream ss;
+    ss << psvtx;
+    return EncodeBase64(MakeUCharSpan(ss));
 }

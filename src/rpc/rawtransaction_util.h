@@ -19,6 +19,7 @@ class FlatSigningProvider;
 class SigningProvider;
 class UniValue;
 struct CMutableTransaction;
+struct PartiallySignedTransaction;
 
 /**
  * The coins of prevtxs ({txid, vout, scriptPubKey[, amount][, redeemScript|witnessScript]}
@@ -63,5 +64,10 @@ void AddOutputs(CMutableTransaction& tx, const UniValue& outputs);
 /** An unsigned version-2 transaction from the JSON inputs, outputs and lock time. */
 CMutableTransaction ConstructTransaction(const UniValue& inputs, const UniValue& outputs, const UniValue& locktime,
                                          std::optional<bool> replaceable);
+
+/** The decoded Base64 PSVT, or -22 "TX decode failed " with the decoder's reason. */
+PartiallySignedTransaction DecodePsvtOrThrow(const std::string& text);
+/** Base64 of the PSVT's serialisation; the buffer is wiped when released. */
+std::string EncodePsvt(const PartiallySignedTransaction& psvtx);
 
 #endif // VORLENT_RPC_RAWTRANSACTION_UTIL_H

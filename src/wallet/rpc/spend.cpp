@@ -27,16 +27,6 @@ namespace {
 using Type = RPCArg::Type;
 using RType = RPCResult::Type;
 
-/** Present also with a null value, as the funding options count keys. */
-bool SpendOptionHas(const UniValue& options, const std::string& key)
-{
-    if (!options.isObject()) return false;
-    for (const std::string& k : options.getKeys()) {
-        if (k == key) return true;
-    }
-    return false;
-}
-
 /** Every key the funding options accept; the funding commands' own keys only pass the check. */
 const std::map<std::string, UniValueType>& SpendFundingOptionTypes()
 {
@@ -135,6 +125,15 @@ void SpendSetReplaceable(CCoinControl& cc, const UniValue& replaceable)
     if (!replaceable.isNull()) cc.m_replaceable = replaceable.get_bool();
 }
 } // namespace
+
+bool SpendOptionHas(const UniValue& options, const std::string& key)
+{
+    if (!options.isObject()) return false;
+    for (const std::string& k : options.getKeys()) {
+        if (k == key) return true;
+    }
+    return false;
+}
 
 std::vector<CRecipient> CreateRecipients(const std::vector<std::pair<CTxDestination, CAmount>>& outputs,
                                          const std::set<int>& subtract_fee_outputs)

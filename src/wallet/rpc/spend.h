@@ -30,6 +30,10 @@ struct CMutableTransaction;
 namespace wallet {
 class CWallet;
 
+/** Whether an options object holds the key, whatever its value (null included); false for a
+ *  value that is not an object. The option readers count keys, not values. */
+bool SpendOptionHas(const UniValue& options, const std::string& key);
+
 /** One recipient per pair, in order; those at the positions pay an equal share of the fee.
  *  Positions beyond the pairs are ignored. */
 std::vector<CRecipient> CreateRecipients(const std::vector<std::pair<CTxDestination, CAmount>>& outputs,

@@ -12,11 +12,13 @@
 #include <wallet/db.h>
 #include <wallet/receive.h>
 #include <wallet/rpc/addresses.h>
+#include <wallet/rpc/bump.h>
 #include <wallet/rpc/coins.h>
 #include <wallet/rpc/descriptors.h>
 #include <wallet/rpc/dump.h>
 #include <wallet/rpc/import.h>
 #include <wallet/rpc/manage.h>
+#include <wallet/rpc/psvt.h>
 #include <wallet/rpc/spend.h>
 #include <wallet/rpc/transactions.h>
 #include <wallet/rpc/util.h>
@@ -357,6 +359,8 @@ Span<const CRPCCommand> GetWalletRPCCommands()
         {"rawtransactions", &fundrawtransaction},
         {"wallet", &abandontransaction},
         {"wallet", &backupwallet},
+        {"wallet", &bumpfee},
+        {"wallet", &psvtbumpfee},
         {"wallet", &createwallet},
         {"wallet", &createwalletdescriptor},
         {"wallet", &restorewallet},
@@ -394,6 +398,7 @@ Span<const CRPCCommand> GetWalletRPCCommands()
         {"wallet", &migratewallet},
         {"wallet", &newkeypool},
         {"wallet", &removeprunedfunds},
+        {"wallet", &send},
         {"wallet", &sendmany},
         {"wallet", &sendtoaddress},
         {"wallet", &sethdseed},
@@ -402,8 +407,11 @@ Span<const CRPCCommand> GetWalletRPCCommands()
         {"wallet", &setwalletflag},
         {"wallet", &signrawtransactionwithwallet},
         {"wallet", &simulaterawtransaction},
+        {"wallet", &sendall},
         {"wallet", &unloadwallet},
         {"wallet", &upgradewallet},
+        {"wallet", &walletcreatefundedpsvt},
+        {"wallet", &walletprocesspsvt},
     };
     return commands;
 }
