@@ -1073,24 +1073,11 @@ RPCHelpMan descriptorprocesspsvt()
         {
             {"psvt", Type::STR, RPCArg::Optional::REQUIRED, "The transaction base64 string"},
             DescriptorsArg(RPCArg::Optional::REQUIRED),
-            {"sighashtype", Type::STR, RPCArg::Default{"DEFAULT for Taproot, ALL otherwise"},
-             "The signature hash type to sign with if not specified by the PSVT. Must be one of\n"
-             "       \"DEFAULT\"\n"
-             "       \"ALL\"\n"
-             "       \"NONE\"\n"
-             "       \"SINGLE\"\n"
-             "       \"ALL|ANYONECANPAY\"\n"
-             "       \"NONE|ANYONECANPAY\"\n"
-             "       \"SINGLE|ANYONECANPAY\""},
-            {"vip32derivs", Type::BOOL, RPCArg::Default{true}, "Include VIP 32 derivation paths for public keys if we know them"},
-            {"finalize", Type::BOOL, RPCArg::Default{true}, "Also finalize inputs if possible"},
+            ProcessPsvtArgs()[0],
+            ProcessPsvtArgs()[1],
+            ProcessPsvtArgs()[2],
         },
-        RPCResult{RType::OBJ, "", "",
-            {
-                {RType::STR, "psvt", "The base64-encoded partially signed transaction"},
-                {RType::BOOL, "complete", "If the transaction has a complete set of signatures"},
-                {RType::STR_HEX, "hex", /*optional=*/true, "The hex-encoded network transaction if complete"},
-            }},
+        ProcessPsvtResult(),
         RPCExamples{HelpExampleCli("descriptorprocesspsvt", "\"psvt\" \"[\\\"descriptor1\\\", \\\"descriptor2\\\"]\"") +
                     HelpExampleCli("descriptorprocesspsvt", "\"psvt\" \"[{\\\"desc\\\":\\\"mydescriptor\\\", \\\"range\\\":21}]\"")},
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {

@@ -269,6 +269,35 @@ RPCArg SighashTypeArg()
             "       \"SINGLE|ANYONECANPAY\"\n"};
 }
 
+std::vector<RPCArg> ProcessPsvtArgs()
+{
+    using Type = RPCArg::Type;
+    return {
+        {"sighashtype", Type::STR, RPCArg::Default{"DEFAULT for Taproot, ALL otherwise"},
+         "The signature hash type to sign with if not specified by the PSVT. Must be one of\n"
+         "       \"DEFAULT\"\n"
+         "       \"ALL\"\n"
+         "       \"NONE\"\n"
+         "       \"SINGLE\"\n"
+         "       \"ALL|ANYONECANPAY\"\n"
+         "       \"NONE|ANYONECANPAY\"\n"
+         "       \"SINGLE|ANYONECANPAY\""},
+        {"vip32derivs", Type::BOOL, RPCArg::Default{true}, "Include VIP 32 derivation paths for public keys if we know them"},
+        {"finalize", Type::BOOL, RPCArg::Default{true}, "Also finalize inputs if possible"},
+    };
+}
+
+RPCResult ProcessPsvtResult()
+{
+    using RType = RPCResult::Type;
+    return {RType::OBJ, "", "",
+        {
+            {RType::STR, "psvt", "The base64-encoded partially signed transaction"},
+            {RType::BOOL, "complete", "If the transaction has a complete set of signatures"},
+            {RType::STR_HEX, "hex", /*optional=*/true, "The hex-encoded network transaction if complete"},
+        }};
+}
+
 RPCResult SignResultDoc()
 {
     using RType = RPCResult::Type;

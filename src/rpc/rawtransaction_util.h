@@ -65,6 +65,12 @@ void AddOutputs(CMutableTransaction& tx, const UniValue& outputs);
 CMutableTransaction ConstructTransaction(const UniValue& inputs, const UniValue& outputs, const UniValue& locktime,
                                          std::optional<bool> replaceable);
 
+/** The last arguments of the commands that update and sign a PSVT: sighashtype, vip32derivs
+ *  and finalize, in that order. */
+std::vector<RPCArg> ProcessPsvtArgs();
+/** Their result: the PSVT, whether it is complete, and the network transaction when it is. */
+RPCResult ProcessPsvtResult();
+
 /** The decoded Base64 PSVT, or -22 "TX decode failed " with the decoder's reason. */
 PartiallySignedTransaction DecodePsvtOrThrow(const std::string& text);
 /** Base64 of the PSVT's serialisation; the buffer is wiped when released. */

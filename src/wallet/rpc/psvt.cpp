@@ -59,10 +59,13 @@ std::string PsvtFeeRateHelp() { return "Specify a fee rate in " + CURRENCY_ATOM 
 
 RPCArg PsvtIncludeWatchingDoc()
 {
-    return {"include_watching", Type::BOOL, RPCArg::DefaultText{"true for watch-only wallets, otherwise false"},
-            "Also select inputs which are watch only.\n"
-            "Only solvable inputs can be used. Watch-only destinations are solvable if the public key and/or output script was imported,\n"
-            "e.g. with 'importpubkey' or 'importmulti' with the 'pubkeys' or 'desc' field."};
+    return {"include_watching", Type::BOOL, RPCArg::DefaultText{"true for watch-only wallets, otherwise false"}, IncludeWatchingHelp()};
+}
+
+RPCArg PsvtAddInputsDoc()
+{
+    return {"add_inputs", Type::BOOL, RPCArg::DefaultText{"false when \"inputs\" are specified, true otherwise"},
+            "Automatically include coins from the wallet to cover the target amount.\n"};
 }
 
 RPCArg PsvtInputWeightDoc()
@@ -217,24 +220,11 @@ RPCHelpMan walletprocesspsvt()
         {
             {"psvt", Type::STR, RPCArg::Optional::REQUIRED, "The transaction base64 string"},
             {"sign", Type::BOOL, RPCArg::Default{true}, "Also sign the transaction when updating (requires wallet to be unlocked)"},
-            {"sighashtype", Type::STR, RPCArg::Default{"DEFAULT for Taproot, ALL otherwise"},
-             "The signature hash type to sign with if not specified by the PSVT. Must be one of\n"
-             "       \"DEFAULT\"\n"
-             "       \"ALL\"\n"
-             "       \"NONE\"\n"
-             "       \"SINGLE\"\n"
-             "       \"ALL|ANYONECANPAY\"\n"
-             "       \"NONE|ANYONECANPAY\"\n"
-             "       \"SINGLE|ANYONECANPAY\""},
-            {"vip32derivs", Type::BOOL, RPCArg::Default{true}, "Include VIP 32 derivation paths for public keys if we know them"},
-            {"finalize", Type::BOOL, RPCArg::Default{true}, "Also finalize inputs if possible"},
+            ProcessPsvtArgs()[0],
+            ProcessPsvtArgs()[1],
+            ProcessPsvtArgs()[2],
         },
-        RPCResult{RType::OBJ, "", "",
-            {
-                {RType::STR, "psvt", "The base64-encoded partially signed transaction"},
-                {RType::BOOL, "complete", "If the transaction has a complete set of signatures"},
-                {RType::STR_HEX, "hex", /*optional=*/true, "The hex-encoded network transaction if complete"},
-            }},
+        ProcessPsvtResult(),
         RPCExamples{HelpExampleCli("walletprocesspsvt", "\"psvt\"")},
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             const std::shared_ptr<const CWallet> pwallet{GetWalletForJSONRPCRequest(request)};
@@ -271,35 +261,10 @@ RPCHelpMan walletprocesspsvt()
 
 RPCHelpMan walletcreatefundedpsvt()
 {
-    std::vector<RPCArg> options{
-        {"add_inputs", Type::BOOL, RPCArg::DefaultText{"false when \"inputs\" are specified, true otherwise"},
-         "Automatically include coins from the wallet to cover the target amount.\n"},
-        {"include_unsafe", Type::BOOL, RPCArg::Default{false},
-         "Include inputs that are not safe to spend (unconfirmed transactions from outside keys and unconfirmed replacement transactions).\n"
-         "Warning: the resulting transaction may become invalid if one of the unsafe inputs disappears.\n"
-         "If that happens, you will need to fund the transaction with different inputs and republish it."},
-        {"minconf", Type::NUM, RPCArg::Default{0}, "If add_inputs is specified, require inputs with at least this many confirmations."},
-        {"maxconf", Type::NUM, RPCArg::Optional::OMITTABLE, "If add_inputs is specified, require inputs with at most this many confirmations."},
-        {"changeAddress", Type::STR, RPCArg::DefaultText{"automatic"}, "The vorlent address to receive the change"},
-        {"changePosition", Type::NUM, RPCArg::DefaultText{"random"}, "The index of the change output"},
-        {"change_type", Type::STR, RPCArg::DefaultText{"set by -changetype"},
-         "The output type to use. Only valid if changeAddress is not specified. Options are \"legacy\", \"p2sh-segwit\", \"bech32\", and \"bech32m\"."},
-        {"includeWatching", Type::BOOL, RPCArg::DefaultText{"true for watch-only wallets, otherwise false"}, "Also select inputs which are watch only"},
-        {"lockUnspents", Type::BOOL, RPCArg::Default{false}, "Lock selected unspent outputs"},
-        {"fee_rate", Type::AMOUNT, RPCArg::DefaultText{"not set, fall back to wallet fee estimation"}, PsvtFeeRateHelp()},
-        {"feeRate", Type::AMOUNT, RPCArg::DefaultText{"not set, fall back to wallet fee estimation"},
-         "Specify a fee rate in " + CURRENCY_UNIT + "/kvB."},
-        {"subtractFeeFromOutputs", Type::ARR, RPCArg::Default{UniValue::VType::Array},
-         "The outputs to subtract the fee from.\n"
-         "The fee will be equally deducted from the amount of each specified output.\n"
-         "Those recipients will receive less vorlents than you enter in their corresponding amount field.\n"
-         "If no outputs are specified here, the sender pays the fee.",
-            {
-                {"vout_index", Type::NUM, RPCArg::Optional::OMITTABLE, "The zero-based output index, before a change output is added."},
-            }},
-        {"max_tx_weight", Type::NUM, RPCArg::Default{MAX_STANDARD_TX_WEIGHT},
-         "The maximum acceptable transaction weight.\nTransaction building will fail if this can not be satisfied."},
-    };
+    std::vector<RPCArg> options{PsvtAddInputsDoc()};
+    for (RPCArg& arg : FundingSelectionDocs()) options.push_back(std::move(arg));
+    for (RPCArg& arg : FundingCamelCaseDocs("Also select inputs which are watch only", "The outputs to subtract the fee from.\n")) options.push_back(std::move(arg));
+    options.push_back(MaxTxWeightDoc());
     for (RPCArg& arg : FundingOptionDocs()) options.push_back(std::move(arg));
 
     return RPCHelpMan{"walletcreatefundedpsvt",
@@ -381,15 +346,9 @@ RPCHelpMan walletcreatefundedpsvt()
 
 RPCHelpMan send()
 {
-    std::vector<RPCArg> options{
-        {"add_inputs", Type::BOOL, RPCArg::DefaultText{"false when \"inputs\" are specified, true otherwise"},
-         "Automatically include coins from the wallet to cover the target amount.\n"},
-        {"include_unsafe", Type::BOOL, RPCArg::Default{false},
-         "Include inputs that are not safe to spend (unconfirmed transactions from outside keys and unconfirmed replacement transactions).\n"
-         "Warning: the resulting transaction may become invalid if one of the unsafe inputs disappears.\n"
-         "If that happens, you will need to fund the transaction with different inputs and republish it."},
-        {"minconf", Type::NUM, RPCArg::Default{0}, "If add_inputs is specified, require inputs with at least this many confirmations."},
-        {"maxconf", Type::NUM, RPCArg::Optional::OMITTABLE, "If add_inputs is specified, require inputs with at most this many confirmations."},
+    std::vector<RPCArg> options{PsvtAddInputsDoc()};
+    for (RPCArg& arg : FundingSelectionDocs()) options.push_back(std::move(arg));
+    std::vector<RPCArg> own{
         {"add_to_wallet", Type::BOOL, RPCArg::Default{true}, "When false, returns a serialized transaction which will not be added to the wallet or broadcast"},
         {"change_address", Type::STR, RPCArg::DefaultText{"automatic"}, "The vorlent address to receive the change"},
         {"change_position", Type::NUM, RPCArg::DefaultText{"random"}, "The index of the change output"},
@@ -416,9 +375,9 @@ RPCHelpMan send()
             {
                 {"vout_index", Type::NUM, RPCArg::Optional::OMITTABLE, "The zero-based output index, before a change output is added."},
             }},
-        {"max_tx_weight", Type::NUM, RPCArg::Default{MAX_STANDARD_TX_WEIGHT},
-         "The maximum acceptable transaction weight.\nTransaction building will fail if this can not be satisfied."},
+        MaxTxWeightDoc(),
     };
+    for (RPCArg& arg : own) options.push_back(std::move(arg));
     for (RPCArg& arg : FundingOptionDocs()) options.push_back(std::move(arg));
 
     return RPCHelpMan{"send",
@@ -621,14 +580,10 @@ RPCHelpMan sendall()
                     total_input_value += prev->m_tx->vout[out.n].nValue;
                 }
             } else {
+                // Zero-valued coins too; the other limits are the filter's defaults: no sum
+                // or count limit, spendable and mature coins only, locked ones skipped.
                 CoinFilterParams filter;
                 filter.min_amount = 0;
-                filter.max_amount = MAX_MONEY;
-                filter.min_sum_amount = MAX_MONEY;
-                filter.max_count = 0;
-                filter.only_spendable = true;
-                filter.include_immature_coinbase = false;
-                filter.skip_locked = true;
                 for (const COutput& coin : AvailableCoins(wallet, &cc, fee_rate, filter).All()) {
                     CHECK_NONFATAL(coin.input_bytes > 0);
                     // A coin that pays exactly its own fee is kept: it adds nothing but costs nothing.

@@ -361,55 +361,78 @@ std::vector<RPCArg> FundingOptionDocs()
     };
 }
 
-// --- fundrawtransaction -------------------------------------------------------------------
-
-RPCHelpMan fundrawtransaction()
+std::string IncludeWatchingHelp()
 {
-    std::vector<RPCArg> options{
-        {"add_inputs", Type::BOOL, RPCArg::Default{true}, "For a transaction with existing inputs, automatically include more if they are not enough."},
+    return "Also select inputs which are watch only.\n"
+           "Only solvable inputs can be used. Watch-only destinations are solvable if the public key and/or output script was imported,\n"
+           "e.g. with 'importpubkey' or 'importmulti' with the 'pubkeys' or 'desc' field.";
+}
+
+std::vector<RPCArg> FundingSelectionDocs()
+{
+    return {
         {"include_unsafe", Type::BOOL, RPCArg::Default{false},
          "Include inputs that are not safe to spend (unconfirmed transactions from outside keys and unconfirmed replacement transactions).\n"
          "Warning: the resulting transaction may become invalid if one of the unsafe inputs disappears.\n"
          "If that happens, you will need to fund the transaction with different inputs and republish it."},
         {"minconf", Type::NUM, RPCArg::Default{0}, "If add_inputs is specified, require inputs with at least this many confirmations."},
         {"maxconf", Type::NUM, RPCArg::Optional::OMITTABLE, "If add_inputs is specified, require inputs with at most this many confirmations."},
+    };
+}
+
+std::vector<RPCArg> FundingCamelCaseDocs(const std::string& include_watching_help, const std::string& subtract_fee_first_line)
+{
+    return {
         {"changeAddress", Type::STR, RPCArg::DefaultText{"automatic"}, "The vorlent address to receive the change"},
         {"changePosition", Type::NUM, RPCArg::DefaultText{"random"}, "The index of the change output"},
         {"change_type", Type::STR, RPCArg::DefaultText{"set by -changetype"},
          "The output type to use. Only valid if changeAddress is not specified. Options are \"legacy\", \"p2sh-segwit\", \"bech32\", and \"bech32m\"."},
-        {"includeWatching", Type::BOOL, RPCArg::DefaultText{"true for watch-only wallets, otherwise false"},
-         "Also select inputs which are watch only.\n"
-         "Only solvable inputs can be used. Watch-only destinations are solvable if the public key and/or output script was imported,\n"
-         "e.g. with 'importpubkey' or 'importmulti' with the 'pubkeys' or 'desc' field."},
+        {"includeWatching", Type::BOOL, RPCArg::DefaultText{"true for watch-only wallets, otherwise false"}, include_watching_help},
         {"lockUnspents", Type::BOOL, RPCArg::Default{false}, "Lock selected unspent outputs"},
         {"fee_rate", Type::AMOUNT, RPCArg::DefaultText{"not set, fall back to wallet fee estimation"},
          "Specify a fee rate in " + CURRENCY_ATOM + "/vB."},
         {"feeRate", Type::AMOUNT, RPCArg::DefaultText{"not set, fall back to wallet fee estimation"},
          "Specify a fee rate in " + CURRENCY_UNIT + "/kvB."},
         {"subtractFeeFromOutputs", Type::ARR, RPCArg::Default{UniValue::VType::Array},
-         "The integers.\n"
+         subtract_fee_first_line +
          "The fee will be equally deducted from the amount of each specified output.\n"
          "Those recipients will receive less vorlents than you enter in their corresponding amount field.\n"
          "If no outputs are specified here, the sender pays the fee.",
             {
                 {"vout_index", Type::NUM, RPCArg::Optional::OMITTABLE, "The zero-based output index, before a change output is added."},
             }},
-        {"input_weights", Type::ARR, RPCArg::Optional::OMITTABLE, "Inputs and their corresponding weights",
-            {
-                {"", Type::OBJ, RPCArg::Optional::OMITTABLE, "",
-                    {
-                        {"txid", Type::STR_HEX, RPCArg::Optional::REQUIRED, "The transaction id"},
-                        {"vout", Type::NUM, RPCArg::Optional::REQUIRED, "The output index"},
-                        {"weight", Type::NUM, RPCArg::Optional::REQUIRED,
-                         "The maximum weight for this input, including the weight of the outpoint and sequence number. "
-                         "Note that serialized signature sizes are not guaranteed to be consistent, "
-                         "so the maximum DER signatures size of 73 bytes should be used when considering ECDSA signatures. "
-                         "Remember to convert serialized sizes to weight units when necessary."},
-                    }},
-            }},
-        {"max_tx_weight", Type::NUM, RPCArg::Default{MAX_STANDARD_TX_WEIGHT},
-         "The maximum acceptable transaction weight.\nTransaction building will fail if this can not be satisfied."},
     };
+}
+
+RPCArg MaxTxWeightDoc()
+{
+    return {"max_tx_weight", Type::NUM, RPCArg::Default{MAX_STANDARD_TX_WEIGHT},
+            "The maximum acceptable transaction weight.\nTransaction building will fail if this can not be satisfied."};
+}
+
+// --- fundrawtransaction -------------------------------------------------------------------
+
+RPCHelpMan fundrawtransaction()
+{
+    std::vector<RPCArg> options{
+        {"add_inputs", Type::BOOL, RPCArg::Default{true}, "For a transaction with existing inputs, automatically include more if they are not enough."},
+    };
+    for (RPCArg& arg : FundingSelectionDocs()) options.push_back(std::move(arg));
+    for (RPCArg& arg : FundingCamelCaseDocs(IncludeWatchingHelp(), "The integers.\n")) options.push_back(std::move(arg));
+    options.push_back({"input_weights", Type::ARR, RPCArg::Optional::OMITTABLE, "Inputs and their corresponding weights",
+        {
+            {"", Type::OBJ, RPCArg::Optional::OMITTABLE, "",
+                {
+                    {"txid", Type::STR_HEX, RPCArg::Optional::REQUIRED, "The transaction id"},
+                    {"vout", Type::NUM, RPCArg::Optional::REQUIRED, "The output index"},
+                    {"weight", Type::NUM, RPCArg::Optional::REQUIRED,
+                     "The maximum weight for this input, including the weight of the outpoint and sequence number. "
+                     "Note that serialized signature sizes are not guaranteed to be consistent, "
+                     "so the maximum DER signatures size of 73 bytes should be used when considering ECDSA signatures. "
+                     "Remember to convert serialized sizes to weight units when necessary."},
+                }},
+        }});
+    options.push_back(MaxTxWeightDoc());
     for (RPCArg& arg : FundingOptionDocs()) options.push_back(std::move(arg));
 
     return RPCHelpMan{"fundrawtransaction",

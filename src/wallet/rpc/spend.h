@@ -78,6 +78,16 @@ CreatedTransactionResult FundTransaction(CWallet& wallet, const CMutableTransact
                                          const UniValue& options, CCoinControl& cc, bool override_min_fee)
     LOCKS_EXCLUDED(wallet.m_wallet_mutex);
 
+/** The help of include_unsafe, minconf and maxconf, in that order. */
+std::vector<RPCArg> FundingSelectionDocs();
+/** The help of the funding keys in camel case with change_type and both fee rates, in the
+ *  order changeAddress, changePosition, change_type, includeWatching, lockUnspents, fee_rate,
+ *  feeRate, subtractFeeFromOutputs; the two texts differ between the commands. */
+std::vector<RPCArg> FundingCamelCaseDocs(const std::string& include_watching_help, const std::string& subtract_fee_first_line);
+/** The long help of the watch-only choice. */
+std::string IncludeWatchingHelp();
+RPCArg MaxTxWeightDoc();
+
 /** The help of conf_target, estimate_mode, replaceable and solving_data, in that order. */
 std::vector<RPCArg> FundingOptionDocs();
 
