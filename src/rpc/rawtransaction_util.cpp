@@ -256,17 +256,22 @@ RPCArg SignPrevTxsArg(const std::string& script_help)
         }};
 }
 
+namespace {
+/** The seven signature-hash names, each quoted on a line of its own after seven blanks. */
+std::string SighashNamesHelp()
+{
+    std::string text;
+    for (const char* name : {"DEFAULT", "ALL", "NONE", "SINGLE", "ALL|ANYONECANPAY", "NONE|ANYONECANPAY", "SINGLE|ANYONECANPAY"}) {
+        text += std::string{"\n       \""} + name + "\"";
+    }
+    return text;
+}
+} // namespace
+
 RPCArg SighashTypeArg()
 {
     return {"sighashtype", RPCArg::Type::STR, RPCArg::DefaultText{"\"DEFAULT for Taproot, ALL otherwise\""},
-            "The signature hash type. Must be one of:\n"
-            "       \"DEFAULT\"\n"
-            "       \"ALL\"\n"
-            "       \"NONE\"\n"
-            "       \"SINGLE\"\n"
-            "       \"ALL|ANYONECANPAY\"\n"
-            "       \"NONE|ANYONECANPAY\"\n"
-            "       \"SINGLE|ANYONECANPAY\"\n"};
+            "The signature hash type. Must be one of:" + SighashNamesHelp() + "\n"};
 }
 
 std::vector<RPCArg> ProcessPsvtArgs()
@@ -274,14 +279,7 @@ std::vector<RPCArg> ProcessPsvtArgs()
     using Type = RPCArg::Type;
     return {
         {"sighashtype", Type::STR, RPCArg::Default{"DEFAULT for Taproot, ALL otherwise"},
-         "The signature hash type to sign with if not specified by the PSVT. Must be one of\n"
-         "       \"DEFAULT\"\n"
-         "       \"ALL\"\n"
-         "       \"NONE\"\n"
-         "       \"SINGLE\"\n"
-         "       \"ALL|ANYONECANPAY\"\n"
-         "       \"NONE|ANYONECANPAY\"\n"
-         "       \"SINGLE|ANYONECANPAY\""},
+         "The signature hash type to sign with if not specified by the PSVT. Must be one of" + SighashNamesHelp()},
         {"vip32derivs", Type::BOOL, RPCArg::Default{true}, "Include VIP 32 derivation paths for public keys if we know them"},
         {"finalize", Type::BOOL, RPCArg::Default{true}, "Also finalize inputs if possible"},
     };

@@ -77,6 +77,18 @@ RPCArg PsvtInputWeightDoc()
             "Remember to convert serialized sizes to weight units when necessary."};
 }
 
+/** The first argument, then the fee arguments and the options of send and sendall. */
+std::vector<RPCArg> PsvtWithFeeArgs(RPCArg first, std::vector<RPCArg> options)
+{
+    std::vector<RPCArg> args;
+    args.push_back(std::move(first));
+    args.push_back({"conf_target", Type::NUM, RPCArg::DefaultText{"wallet -txconfirmtarget"}, "Confirmation target in blocks"});
+    args.push_back({"estimate_mode", Type::STR, RPCArg::Default{"unset"}, PsvtFeeModeHelp()});
+    args.push_back({"fee_rate", Type::AMOUNT, RPCArg::DefaultText{"not set, fall back to wallet fee estimation"}, PsvtFeeRateHelp()});
+    args.push_back({"options", Type::OBJ_NAMED_PARAMS, RPCArg::Optional::OMITTABLE, "", std::move(options), RPCArgOptions{.oneline_description = "options"}});
+    return args;
+}
+
 /** The result of the send family: complete, then txid, hex and psvt when present. */
 RPCResult PsvtSendResult()
 {
@@ -383,18 +395,12 @@ RPCHelpMan send()
     return RPCHelpMan{"send",
         "\nEXPERIMENTAL warning: this call may be changed in future releases.\n"
         "\nSend a transaction.\n",
-        {
-            {"outputs", Type::ARR, RPCArg::Optional::REQUIRED,
+        PsvtWithFeeArgs({"outputs", Type::ARR, RPCArg::Optional::REQUIRED,
              "The outputs specified as key-value pairs.\n"
              "Each key may only appear once, i.e. there can only be one 'data' output, and no address may be duplicated.\n"
              "At least one output of either type must be specified.\n"
              "For convenience, a dictionary, which holds the key-value pairs directly, is also accepted.",
-             OutputsArgumentDoc(), RPCArgOptions{.no_type_check = true}},
-            {"conf_target", Type::NUM, RPCArg::DefaultText{"wallet -txconfirmtarget"}, "Confirmation target in blocks"},
-            {"estimate_mode", Type::STR, RPCArg::Default{"unset"}, PsvtFeeModeHelp()},
-            {"fee_rate", Type::AMOUNT, RPCArg::DefaultText{"not set, fall back to wallet fee estimation"}, PsvtFeeRateHelp()},
-            {"options", Type::OBJ_NAMED_PARAMS, RPCArg::Optional::OMITTABLE, "", std::move(options), RPCArgOptions{.oneline_description = "options"}},
-        },
+             OutputsArgumentDoc(), RPCArgOptions{.no_type_check = true}}, std::move(options)),
         PsvtSendResult(),
         RPCExamples{
             "\nSend 0.1 " + CURRENCY_UNIT + " with a confirmation target of 6 blocks in economical fee estimate mode\n" +
@@ -472,8 +478,7 @@ RPCHelpMan sendall()
         "\nSpend the value of all (or specific) confirmed UTXOs and unconfirmed change in the wallet to one or more recipients.\n"
         "Unconfirmed inbound UTXOs and locked UTXOs will not be spent. Sendall will respect the avoid_reuse wallet flag.\n"
         "If your wallet contains many small inputs, either because it received tiny payments or as a result of accumulating change, consider using `send_max` to exclude inputs that are worth less than the fees needed to spend them.\n",
-        {
-            {"recipients", Type::ARR, RPCArg::Optional::REQUIRED,
+        PsvtWithFeeArgs({"recipients", Type::ARR, RPCArg::Optional::REQUIRED,
              "The sendall destinations. Each address may only appear once.\n"
              "Optionally some recipients can be specified with an amount to perform payments, but at least one address must appear without a specified amount.\n",
                 {
@@ -483,12 +488,7 @@ RPCHelpMan sendall()
                             {"address", Type::AMOUNT, RPCArg::Optional::REQUIRED,
                              "A key-value pair. The key (string) is the vorlent address, the value (float or string) is the amount in " + CURRENCY_UNIT},
                         }},
-                }},
-            {"conf_target", Type::NUM, RPCArg::DefaultText{"wallet -txconfirmtarget"}, "Confirmation target in blocks"},
-            {"estimate_mode", Type::STR, RPCArg::Default{"unset"}, PsvtFeeModeHelp()},
-            {"fee_rate", Type::AMOUNT, RPCArg::DefaultText{"not set, fall back to wallet fee estimation"}, PsvtFeeRateHelp()},
-            {"options", Type::OBJ_NAMED_PARAMS, RPCArg::Optional::OMITTABLE, "", std::move(options), RPCArgOptions{.oneline_description = "options"}},
-        },
+                }}, std::move(options)),
         PsvtSendResult(),
         RPCExamples{
             "\nSpend all UTXOs from the wallet with a fee rate of 1 " + CURRENCY_ATOM + "/vB using named arguments\n" +
