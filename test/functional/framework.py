@@ -308,6 +308,74 @@ def parse_block(raw):
     return header, txs
 
 
+# PSVTs: the magic, then maps of (key, value) records, each map ended by an empty key; the
+# global map first (type 0 holds the unsigned transaction), then one map per input and per output.
+
+PSVT_MAGIC = b"psvt\xff"
+PSVT_GLOBAL_UNSIGNED_TX = 0x00
+PSVT_IN_NON_WITNESS_UTXO = 0x00
+PSVT_IN_WITNESS_UTXO = 0x01
+PSVT_IN_PARTIAL_SIG = 0x02
+PSVT_IN_VIP32_DERIVATION = 0x06
+PSVT_IN_SCRIPTSIG = 0x07
+PSVT_IN_SCRIPTWITNESS = 0x08
+PSVT_OUT_VIP32_DERIVATION = 0x02
+
+
+def _psvt_map(reader):
+    """{key type: [(key data after the type, value)]} up to the empty key."""
+    records = {}
+    while True:
+        key = reader.bytes()
+        if not key:
+            return records
+        key_reader = Reader(key)
+        key_type = key_reader.compact()
+        records.setdefault(key_type, []).append((key[key_reader.pos:], reader.bytes()))
+
+
+class Psvt:
+    """A PSVT read from its base64 text: the unsigned transaction and the records of the global
+    map, of each input and of each output."""
+
+    def __init__(self, text):
+        raw = base64.b64decode(text, validate=True)
+        reader = Reader(raw)
+        check(reader.take(5) == PSVT_MAGIC, "PSVT magic")
+        self.globals = _psvt_map(reader)
+        check(len(self.globals.get(PSVT_GLOBAL_UNSIGNED_TX, [])) == 1, "one unsigned transaction")
+        key_data, tx_bytes = self.globals[PSVT_GLOBAL_UNSIGNED_TX][0]
+        check(key_data == b"", "unsigned transaction key data")
+        tx_reader = Reader(tx_bytes)
+        self.tx = Tx.parse(tx_reader)
+        check(tx_reader.pos == len(tx_bytes), "bytes after the unsigned transaction")
+        check(all(script == b"" for _, _, script, _ in self.tx.inputs), "unsigned inputs carry no script")
+        self.inputs = [_psvt_map(reader) for _ in self.tx.inputs]
+        self.outputs = [_psvt_map(reader) for _ in self.tx.outputs]
+        check(reader.pos == len(raw), "bytes after the PSVT")
+
+    def spent_output(self, index):
+        """(value, script) of the output input `index` spends, from its records."""
+        record = self.inputs[index]
+        if PSVT_IN_WITNESS_UTXO in record:
+            data = record[PSVT_IN_WITNESS_UTXO][0][1]
+            out = Reader(data)
+            return out.int(8), out.bytes()
+        prev_bytes = record[PSVT_IN_NON_WITNESS_UTXO][0][1]
+        prev = Tx.parse(Reader(prev_bytes))
+        txid, vout, _, _ = self.tx.inputs[index]
+        check(bytes.fromhex(prev.txid())[::-1] == txid, "the previous transaction of input %d" % index)
+        return prev.outputs[vout]
+
+    def fee(self):
+        return sum(self.spent_output(i)[0] for i in range(len(self.inputs))) - sum(v for v, _ in self.tx.outputs)
+
+    def signed(self, index):
+        """Whether input `index` carries a signature or a final script."""
+        record = self.inputs[index]
+        return any(t in record for t in (PSVT_IN_PARTIAL_SIG, PSVT_IN_SCRIPTSIG, PSVT_IN_SCRIPTWITNESS))
+
+
 # Addresses: segregated-witness version 0 in bech32.
 
 BECH32_CHARSET = "qpzry9x8gf2tvdw0s3jn54khce6mua7l"
