@@ -308,6 +308,29 @@ def parse_block(raw):
     return header, txs
 
 
+def parse_hex(text):
+    """A whole transaction from its hex."""
+    reader = Reader(bytes.fromhex(text))
+    tx = Tx.parse(reader)
+    check(reader.pos == len(reader.data), "bytes after the transaction")
+    return tx
+
+
+def virtual_size(tx):
+    return (3 * len(tx.serialize(with_witness=False)) + len(tx.serialize()) + 3) // 4
+
+
+class WalletOf:
+    """The calls of one wallet of a node, on its endpoint."""
+
+    def __init__(self, node, name):
+        self.node = node
+        self.name = name
+
+    def rpc(self, method, *params):
+        return self.node.wallet_rpc(self.name, method, *params)
+
+
 # PSVTs: the magic, then maps of (key, value) records, each map ended by an empty key; the
 # global map first (type 0 holds the unsigned transaction), then one map per input and per output.
 

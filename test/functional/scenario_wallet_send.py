@@ -4,8 +4,8 @@ size, sequence and output is computed here from the raw hex; the node's pool jud
 signature."""
 from decimal import Decimal
 
-from framework import (RPCError, Reader, Tx, address_to_script, check, start_line, wait_until,
-                       wait_with_moving_clocks)
+from framework import (RPCError, WalletOf, address_to_script, check, parse_hex, start_line, virtual_size,
+                       wait_until, wait_with_moving_clocks)
 
 KEL = 100000000
 FALLBACK = "-fallbackfee=0.0002"
@@ -32,27 +32,6 @@ def expect_error(call, code, message=None, prefix=None):
             check(e.message.startswith(prefix), "message %r, expected the start %r" % (e.message, prefix))
         return e
     raise AssertionError("no error, expected %s %s" % (code, message or prefix))
-
-
-class WalletOf:
-    """The calls of one wallet of a node, on its endpoint."""
-
-    def __init__(self, node, name):
-        self.node = node
-        self.name = name
-
-    def rpc(self, method, *params):
-        return self.node.wallet_rpc(self.name, method, *params)
-
-
-def parse_hex(hex_text):
-    return Tx.parse(Reader(bytes.fromhex(hex_text)))
-
-
-def virtual_size(tx):
-    stripped = len(tx.serialize(with_witness=False))
-    total = len(tx.serialize())
-    return (3 * stripped + total + 3) // 4
 
 
 class Sender:
