@@ -600,9 +600,13 @@ UniValue ImportOneRequest(CWallet& wallet, const UniValue& data, int64_t timesta
             }
         }
         wallet.MarkDirty();
-        if (!wallet.ImportScripts(in.bundle.import_scripts, timestamp)) throw JSONRPCError(RPC_ERR_WALLET, "Error adding script to wallet");
-        if (!wallet.ImportPrivKeys(in.privkey_map, timestamp)) throw JSONRPCError(RPC_ERR_WALLET, "Error adding key to wallet");
-        if (!wallet.ImportPubKeys(in.ordered_pubkeys, in.pubkey_map, in.bundle.key_origins, keypool, internal, timestamp)) {
+        // An empty part writes nothing; its call would only open a database batch.
+        if (!in.bundle.import_scripts.empty() && !wallet.ImportScripts(in.bundle.import_scripts, timestamp)) {
+            throw JSONRPCError(RPC_ERR_WALLET, "Error adding script to wallet");
+        }
+        if (!in.privkey_map.empty() && !wallet.ImportPrivKeys(in.privkey_map, timestamp)) throw JSONRPCError(RPC_ERR_WALLET, "Error adding key to wallet");
+        if ((!in.ordered_pubkeys.empty() || !in.bundle.key_origins.empty()) &&
+            !wallet.ImportPubKeys(in.ordered_pubkeys, in.pubkey_map, in.bundle.key_origins, keypool, internal, timestamp)) {
             throw JSONRPCError(RPC_ERR_WALLET, "Error adding address to wallet");
         }
         if (!wallet.ImportScriptPubKeys(label, in.script_pub_keys, in.have_solving_data, /*apply_label=*/!internal, timestamp)) {
