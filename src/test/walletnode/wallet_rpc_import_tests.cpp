@@ -26,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -356,4 +357,61 @@ TEST(WalletRpcImport, ScriptPubKeyRequestsAndTheirNesting)
     RecurseImportData(GetScriptForRawPubKey(p1), both, ScriptContext::TOP);
     RecurseImportData(p2pkh, both, ScriptContext::TOP);
     EXPECT_EQ(both.used_keys, (std::map<CKeyID, bool>{{p1.GetID(), true}}));
+}
+
+// importwallet imports each entry alone: a refused key write fails that key and the call at its
+// end, while the other entries go in; a refused label write leaves the keys imported.
+TEST(WalletRpcImport, ImportWalletGoesOnAfterARefusedEntry)
+{
+    TrackNode node;
+    ImportRpc rpc{node};
+    auto legacy = node.MakeWallet("legacy", /*flags=*/WALLET_FLAG_BLANK_WALLET);
+    rpc.Load(legacy);
+    const CKey k1{ImportRpcKey()}, k2{ImportRpcKey()};
+    const CScript script{CScript() << OP_1 << ToByteVector(k1.GetPubKey()) << OP_1 << OP_CHECKMULTISIG};
+    const fs::path file{node.DataDir() / "hand.dump"};
+    {
+        std::ofstream out{file};
+        out << "# a file written by hand\n\n"
+            << EncodeSecret(k1) << " 2020-01-01T00:00:00Z label=one # addr=x\n"
+            << EncodeSecret(k2) << " 2020-01-01T00:00:00Z change=1 label=t%20wo\n"
+            << HexStr(script) << " 0 script=1 # addr=y\n"
+            << "too-few\n"
+            << "nonsense fields here\n";
+    }
+    const auto held{[&](const CKey& key) {
+        std::lock_guard<RecursiveMutex> lock(legacy->m_wallet_mutex);
+        return legacy->GetLegacyScriptPubKeyMan()->HaveKey(key.GetPubKey().GetID());
+    }};
+    const auto label_of{[&](const CKey& key) -> std::optional<std::string> {
+        std::lock_guard<RecursiveMutex> lock(legacy->m_wallet_mutex);
+        const CAddressBookEntry* entry{legacy->FindAddressBookEntry(PKHash(key.GetPubKey()))};
+        if (!entry) return std::nullopt;
+        return entry->GetLabel();
+    }};
+
+    node.Faults("legacy").refused_writes = {"key"};
+    const ImportRpcAnswer refused{rpc.Call("legacy", importwallet(), {fs::PathToString(file)})};
+    node.Faults("legacy").refused_writes.clear();
+    EXPECT_EQ(refused.code, -4);
+    EXPECT_EQ(refused.message, "Error adding some keys/scripts to wallet");
+    {
+        std::lock_guard<RecursiveMutex> lock(legacy->m_wallet_mutex);
+        EXPECT_TRUE(legacy->GetLegacyScriptPubKeyMan()->HaveCScript(CScriptID(script)));
+    }
+    EXPECT_FALSE(label_of(k1)) << "no label for a key that did not go in";
+    EXPECT_FALSE(legacy->m_scanning);
+
+    node.Faults("legacy").refused_writes = {"name"};
+    const ImportRpcAnswer unlabelled{rpc.Call("legacy", importwallet(), {fs::PathToString(file)})};
+    node.Faults("legacy").refused_writes.clear();
+    EXPECT_EQ(unlabelled.code, 0) << unlabelled.message;
+    EXPECT_TRUE(held(k1) && held(k2));
+
+    // Read again with the writes taken: the last label field wins over "change=1".
+    EXPECT_EQ(rpc.Call("legacy", importwallet(), {fs::PathToString(file)}).code, 0);
+    EXPECT_EQ(label_of(k1), "one");
+    EXPECT_EQ(label_of(k2), "t wo");
+
+    EXPECT_EQ(rpc.Call("legacy", importwallet(), {fs::PathToString(node.DataDir() / "missing")}).message, "Cannot open wallet dump file");
 }
