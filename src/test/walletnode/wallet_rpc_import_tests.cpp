@@ -415,3 +415,47 @@ TEST(WalletRpcImport, ImportWalletGoesOnAfterARefusedEntry)
 
     EXPECT_EQ(rpc.Call("legacy", importwallet(), {fs::PathToString(node.DataDir() / "missing")}).message, "Cannot open wallet dump file");
 }
+
+// A locked wallet: what needs private keys is refused before anything is written, watching is not.
+TEST(WalletRpcImport, LockedWalletRefusesOnlyWhatNeedsItsKeys)
+{
+    TrackNode node;
+    ImportRpc rpc{node};
+    auto legacy = node.MakeWallet("legacy", /*flags=*/0);
+    rpc.Load(legacy);
+    ASSERT_TRUE(legacy->EncryptWallet(SecureString{"pass"}));
+    legacy->Lock();
+    ASSERT_TRUE(legacy->IsLocked());
+
+    const CKey key{ImportRpcKey()};
+    const std::string address{EncodeDestination(PKHash(key.GetPubKey()))};
+    const std::string watched{EncodeDestination(WitnessV0KeyHash(ImportRpcKey().GetPubKey()))};
+    const auto request{[](const std::string& addr, const std::string& rest) {
+        return ImportRequestOf("[{\"scriptPubKey\":{\"address\":\"" + addr + "\"},\"timestamp\":\"now\"" + rest + "}]");
+    }};
+    const std::string locked{"Error: Please enter the wallet passphrase with walletpassphrase first."};
+    struct Row {
+        std::string what;
+        std::function<ImportRpcAnswer()> call;
+        int code;
+    };
+    const std::vector<Row> rows{
+        {"importprivkey", [&] { return rpc.Call("legacy", importprivkey(), {EncodeSecret(key), "", false}); }, -13},
+        {"dumpprivkey", [&] { return rpc.Call("legacy", dumpprivkey(), {address}); }, -13},
+        {"dumpwallet", [&] { return rpc.Call("legacy", dumpwallet(), {fs::PathToString(node.DataDir() / "locked.dump")}); }, -13},
+        {"importwallet", [&] { return rpc.Call("legacy", importwallet(), {fs::PathToString(node.DataDir() / "locked.dump")}); }, -13},
+        {"importmulti, one request not watch-only", [&] { return rpc.Call("legacy", importmulti(), {request(address, ",\"keys\":[\"" + EncodeSecret(key) + "\"]"), ImportRequestOf("{\"rescan\":false}")}); }, -13},
+        {"importaddress", [&] { return rpc.Call("legacy", importaddress(), {watched, "w", false}); }, 0},
+        {"importpubkey", [&] { return rpc.Call("legacy", importpubkey(), {HexStr(key.GetPubKey()), "p", false}); }, 0},
+        {"importmulti, watch-only alone", [&] { return rpc.Call("legacy", importmulti(), {request(watched, ",\"watchonly\":true"), ImportRequestOf("{\"rescan\":false}")}); }, 0},
+    };
+    for (const Row& row : rows) {
+        const ImportRpcAnswer answer{row.call()};
+        EXPECT_EQ(answer.code, row.code) << row.what << ": " << answer.message;
+        if (row.code == -13) EXPECT_EQ(answer.message, locked) << row.what;
+    }
+    EXPECT_FALSE(fs::exists(node.DataDir() / "locked.dump"));
+    std::lock_guard<RecursiveMutex> lock(legacy->m_wallet_mutex);
+    EXPECT_FALSE(legacy->GetLegacyScriptPubKeyMan()->HaveKey(key.GetPubKey().GetID()));
+    EXPECT_NE(legacy->IsMine(DecodeDestination(watched)), ISMINE_NO);
+}
