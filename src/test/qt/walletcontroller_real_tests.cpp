@@ -12,11 +12,15 @@
 #include <test/qt/util/real_wallet.h>
 #include <test/qt/util/wallet_fixture.h>
 #include <test/walletrpc/wallet_rpc_node.h>
+#include <util/fs.h>
+#include <wallet/scriptpubkeyman.h>
+#include <wallet/wallet.h>
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QPointer>
+#include <QMessageBox>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -163,4 +167,87 @@ TEST(WalletControllerReal, EncryptedWalletFromTheGuiKeepsItsLabelAcrossCloseAndR
     EXPECT_EQ(boxes->size(), 1u);
     EXPECT_EQ(model->getEncryptionStatus(), WalletModel::Locked);
     EXPECT_TRUE(boxes->size() == 1 && boxes->at(0).text == "The passphrase entered for the wallet decryption was incorrect.");
+}
+
+TEST(WalletActivitiesReal, OpenFailureRestoreAndMigrationOfAnOpenLegacyWallet)
+{
+    RealControllerFixture f;
+    auto boxes{std::make_shared<std::vector<Box>>()};
+    {   // A wallet the directory lacks: the loader's error in a critical box, no result signal.
+        auto* open{new OpenWalletActivity(&f.real.controller(), nullptr)};
+        QSignalSpy opened{open, &OpenWalletActivity::opened};
+        AnswerBoxes(boxes, {"OK"});
+        open->open("missing");
+        ASSERT_TRUE(Finished(open));
+        EXPECT_EQ(opened.count(), 0);
+        ASSERT_EQ(boxes->size(), 1u);
+        EXPECT_EQ(boxes->at(0).title, "Open wallet failed");
+        EXPECT_EQ(boxes->at(0).icon, QMessageBox::Critical);
+        EXPECT_EQ(boxes->at(0).text.toStdString(),
+                  "Wallet file verification failed. Failed to load database path '" + fs::PathToString(f.real.WalletDir() / "missing") +
+                      "'. Path does not exist.");
+        EXPECT_EQ(f.added.count(), 0);
+        boxes->clear();
+    }
+    {   // A backup restored under a new name: the payment it holds, the information box.
+        WalletModel* source{f.real.Create("source")};
+        ASSERT_TRUE(source);
+        util::Result<CTxDestination> dest{source->wallet().getNewDestination(OutputType::BECH32, "")};
+        ASSERT_TRUE(dest);
+        f.real.PayAndMine(*dest, 2 * COIN);
+        const fs::path backup{f.real.WalletDir() / "source.bak"};
+        ASSERT_TRUE(source->wallet().backupWallet(fs::PathToString(backup)));
+        auto* restore{new RestoreWalletActivity(&f.real.controller(), nullptr)};
+        QSignalSpy restored{restore, &RestoreWalletActivity::restored};
+        AnswerBoxes(boxes, {"OK"});
+        restore->restore(backup, "copy");
+        ASSERT_TRUE(Finished(restore));
+        ASSERT_EQ(restored.count(), 1);
+        WalletModel* copy{restored[0][0].value<WalletModel*>()};
+        EXPECT_EQ(copy, f.real.Model("copy"));
+        ASSERT_EQ(boxes->size(), 1u);
+        EXPECT_EQ(boxes->at(0).title, "Restore wallet message");
+        EXPECT_EQ(boxes->at(0).text, "Wallet restored successfully \n");
+        EXPECT_EQ(copy->wallet().getBalances().trusted, 2 * COIN);
+        boxes->clear();
+    }
+    {   // An open legacy wallet with a watched script: migrated in place, its model replaced,
+        // the watch-only side wallet loaded as a model of its own, the backup written.
+        WalletModel* old{f.real.Create("old", "", /*flags=*/0)};
+        ASSERT_TRUE(old);
+        EXPECT_TRUE(old->wallet().isLegacy());
+        {
+            const std::shared_ptr<wallet::CWallet> w{f.real.rpc().GetWallet("old")};
+            wallet::LegacyScriptPubKeyMan* spkm{w->GetLegacyScriptPubKeyMan()};
+            ASSERT_TRUE(spkm);
+            std::lock_guard<RecursiveMutex> wallet_lock{w->m_wallet_mutex};
+            std::lock_guard<RecursiveMutex> lock{spkm->cs_KeyMaps};
+            const CScript watched{GetScriptForDestination(WitnessV0KeyHash{test_chain::KeyFromText("watched").GetPubKey()})};
+            ASSERT_TRUE(spkm->ImportScriptPubKeys({watched}, false, 1));
+        }
+        QPointer<WalletModel> old_model{old};
+        auto* migrate{new MigrateWalletActivity(&f.real.controller(), nullptr)};
+        QSignalSpy migrated{migrate, &MigrateWalletActivity::migrated};
+        bool done{false};
+        QObject::connect(migrate, &WalletControllerActivity::finished, [&] { done = true; });
+        AnswerBoxes(boxes, {"Yes", "OK"});
+        migrate->migrate("old");
+        ASSERT_TRUE(RunUntil([&] { return done; }));
+        ASSERT_EQ(boxes->size(), 2u);
+        EXPECT_EQ(boxes->at(1).title, "Migration Successful");
+        EXPECT_EQ(boxes->at(1).text, "The wallet 'old' was migrated successfully. Watchonly scripts have been migrated to a new wallet named 'old_watchonly'.");
+        EXPECT_TRUE(old_model.isNull());
+        ASSERT_EQ(migrated.count(), 1);
+        WalletModel* now{f.real.Model("old")};
+        ASSERT_TRUE(now);
+        EXPECT_EQ(migrated[0][0].value<WalletModel*>(), now);
+        EXPECT_FALSE(now->wallet().isLegacy());
+        ASSERT_TRUE(f.real.Model("old_watchonly"));
+        EXPECT_EQ(f.real.Model("old_watchonly")->getEncryptionStatus(), WalletModel::NoPrivateKeys);
+        bool backup_found{false};
+        for (const auto& entry : fs::directory_iterator{f.real.WalletDir() / "old"}) {
+            if (fs::PathToString(entry.path().filename()).ends_with(".legacy.bak")) backup_found = true;
+        }
+        EXPECT_TRUE(backup_found);
+    }
 }
