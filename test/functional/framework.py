@@ -122,6 +122,12 @@ class Node:
 
     def start(self, extra=()):
         check(self.process is None, "node %d already runs" % self.index)
+        # A killed node leaves its cookie behind; read before the new one is written, it would
+        # be refused as a wrong login.
+        try:
+            os.unlink(os.path.join(self.chaindir, ".cookie"))
+        except FileNotFoundError:
+            pass
         self.stderr = open(self.stderr_path, "ab")
         self.process = subprocess.Popen(self.args(extra), stdout=subprocess.DEVNULL, stderr=self.stderr)
 
