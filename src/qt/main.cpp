@@ -203,8 +203,9 @@ int GuiMain(int argc, char* argv[])
     QApplication::setApplicationName(networkStyle->getAppName());
     InstallTranslations(app, qtTranslatorBase, qtTranslator, translatorBase, translator);
 
-    // Another instance took the URIs; nothing of this one has started.
-    if (PaymentServer::ipcSendCommandLine()) std::exit(EXIT_SUCCESS);
+    // Another instance took the URIs. Nothing of the node has started here, so the routine's
+    // objects go in order as on any return (the leak check at exit sees none held).
+    if (PaymentServer::ipcSendCommandLine()) return EXIT_SUCCESS;
 
     if (WalletModel::isWalletEnabled()) app.setPaymentServer(new PaymentServer(&app, true));
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs one functional scenario against a vorlentd binary.
 
-Usage: run.py --vorlentd PATH [--keep] SCENARIO
+Usage: run.py --vorlentd PATH [--gui PATH] [--keep] SCENARIO
 
 The scenario is the name of a scenario_<name>.py file here; its run(scenario) gets a fresh
 directory for its nodes. The script re-executes itself in a network and mount namespace of its
@@ -44,6 +44,7 @@ def enter_namespace_files():
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--vorlentd", required=True)
+    parser.add_argument("--gui", help="the vorlentkiv-qt binary, for the scenarios of the GUI")
     parser.add_argument("--keep", action="store_true", help="keep the nodes' directories")
     parser.add_argument("scenario")
     options = parser.parse_args()
@@ -61,6 +62,7 @@ def main():
     import framework
     module = importlib.import_module("scenario_" + options.scenario)
     scenario = framework.Scenario(os.path.abspath(options.vorlentd))
+    scenario.gui = os.path.abspath(options.gui) if options.gui else None
     ok = False
     try:
         module.run(scenario)

@@ -1,0 +1,291 @@
+"""vorlentkiv-qt in a real window: on a virtual X server of the scenario's own, with no window
+manager, driven by keys (XTEST) and window-manager messages, seen through screenshots, and
+checked over RPC against a vorlentd peer that mines."""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+from framework import Node, TestFailure, check, rpc_call, wait_until
+
+TITLE = "(VKIV) Vorlent-Kiv Zuve[regtest]"
+TITLE_W1 = "(VKIV) Vorlent-Kiv Zuve (VKIV) w1[regtest]"
+BOX_TITLE = "Vorlent-Kiv Zuve"
+FALLBACK = "-fallbackfee=0.0002"
+STEP_SECONDS = 30
+LSAN_SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sanitizer", "lsan-qt.supp")
+
+
+class Display:
+    """An Xvfb of its own (it picks a free display and tells it through a pipe), and the X
+    tools run against it."""
+
+    def __init__(self, root):
+        for tool in ("Xvfb", "xdotool", "import", "identify", "xwininfo"):
+            check(shutil.which(tool) is not None, tool + " is missing: contrib/install-deps.sh installs it")
+        read_end, write_end = os.pipe()
+        self.process = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0", "1280x800x24"],
+                                        pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=open(os.path.join(root, "xvfb.txt"), "wb"))
+        os.close(write_end)
+        number = b""
+        deadline = time.monotonic() + STEP_SECONDS
+        while not number.endswith(b"\n"):
+            check(time.monotonic() < deadline, "Xvfb gave no display")
+            chunk = os.read(read_end, 16)
+            check(chunk, "Xvfb ended before it gave its display")
+            number += chunk
+        os.close(read_end)
+        self.name = ":" + number.decode().strip()
+        self.env = dict(os.environ, DISPLAY=self.name)
+
+    def run(self, *args, timeout=STEP_SECONDS):
+        done = subprocess.run(list(args), env=self.env, capture_output=True, timeout=timeout)
+        check(done.returncode == 0, "%s: %s" % (" ".join(args), done.stderr.decode(errors="replace")))
+        return done.stdout.decode(errors="replace")
+
+    def windows(self, name):
+        """The visible windows whose title is exactly name."""
+        try:
+            out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^" + re.escape(name) + "$"], env=self.env,
+                                 capture_output=True, timeout=STEP_SECONDS).stdout.decode()
+        except subprocess.TimeoutExpired:
+            return []
+        return [w for w in out.split()]
+
+    def wait_window(self, name, what=None):
+        return wait_until(lambda: (self.windows(name) or [None])[0], what or "window " + name, timeout=60)
+
+    def keys(self, window, *keys):
+        self.run("xdotool", "windowfocus", "--sync", window)
+        self.run("xdotool", "key", "--clearmodifiers", *keys)
+
+    def type(self, window, text):
+        self.run("xdotool", "windowfocus", "--sync", window)
+        self.run("xdotool", "type", "--delay", "20", text)
+
+    def geometry(self, window):
+        out = self.run("xdotool", "getwindowgeometry", "--shell", window)
+        return {k: int(v) for k, v in (line.split("=") for line in out.split()) if k != "SCREEN"}
+
+    def screenshot(self, path):
+        self.run("import", "-window", "root", path)
+        colours = int(self.run("identify", "-format", "%k", path))
+        check(colours > 50, "%s has %d colours" % (path, colours))
+        # Every mapped window shows something: its region is not of one colour.
+        tree = self.run("xwininfo", "-root", "-children")
+        for line in tree.splitlines():
+            m = re.match(r'\s+(0x[0-9a-f]+) "([^"]*)": \(.*\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+)\s+\+(-?\d+)\+(-?\d+)', line)
+            if not m:
+                continue
+            info = self.run("xwininfo", "-id", m.group(1))
+            if "IsViewable" not in info:
+                continue
+            w, h, x, y = int(m.group(3)), int(m.group(4)), int(m.group(7)), int(m.group(8))
+            if w < 8 or h < 8:
+                continue
+            region = self.run("convert", path, "-crop", "%dx%d+%d+%d" % (w, h, max(x, 0), max(y, 0)), "+repage", "-format", "%k", "info:")
+            check(int(region) > 1, "window %s (%s) is of one colour in %s" % (m.group(1), m.group(2), path))
+
+    def delete_window(self, window):
+        """WM_DELETE_WINDOW, as a window manager sends it for the close button."""
+        try:
+            from Xlib import X, display, protocol
+        except ImportError:
+            # Debian's python3-xlib is pure Python in the system's package directory, which an
+            # interpreter of its own (a virtual environment) does not search.
+            sys.path.append("/usr/lib/python3/dist-packages")
+            from Xlib import X, display, protocol
+        d = display.Display(self.name)
+        w = d.create_resource_object("window", int(window))
+        protocols, delete = d.intern_atom("WM_PROTOCOLS"), d.intern_atom("WM_DELETE_WINDOW")
+        event = protocol.event.ClientMessage(window=w, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+        w.send_event(event, event_mask=X.NoEventMask)
+        d.flush()
+        d.close()
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait()
+
+
+class GuiNode(Node):
+    """A vorlentkiv-qt in the scenario's home on that display."""
+
+    def __init__(self, binary, root, index, display, extra_args=()):
+        super().__init__(binary, root, index, extra_args)
+        self.home = os.path.join(root, "home%d" % index)
+        for d in ("config", "tmp", "runtime"):
+            os.makedirs(os.path.join(self.home, d), exist_ok=True)
+        os.chmod(os.path.join(self.home, "runtime"), 0o700)
+        env = {k: v for k, v in display.env.items() if k != "DBUS_SESSION_BUS_ADDRESS"}
+        env.update(HOME=self.home, XDG_CONFIG_HOME=os.path.join(self.home, "config"), TMPDIR=os.path.join(self.home, "tmp"),
+                   XDG_RUNTIME_DIR=os.path.join(self.home, "runtime"), QT_QPA_PLATFORM="xcb", LANG="C.UTF-8", QT_FONT_DPI="96",
+                   LSAN_OPTIONS="suppressions=%s:print_suppressions=0" % os.path.abspath(LSAN_SUPPRESSIONS))
+        env.pop("LC_ALL", None)
+        self.env = env
+
+    def start(self, extra=()):
+        check(self.process is None, "node %d already runs" % self.index)
+        self.stderr = open(self.stderr_path, "ab")
+        self.process = subprocess.Popen(self.args(["-server=1"] + list(extra)), stdout=subprocess.DEVNULL, stderr=self.stderr, env=self.env)
+
+    def once(self, args, timeout=STEP_SECONDS):
+        """A run that ends before the node starts: (status, standard error)."""
+        done = subprocess.run([self.binary] + list(args), env=self.env, capture_output=True, timeout=timeout)
+        return done.returncode, done.stderr.decode(errors="replace")
+
+
+def answer_box_and_wait(display, gui, args, keys=("Return",)):
+    """Starts the binary, answers its one box with the keys, and returns (status, stderr)."""
+    process = subprocess.Popen([gui.binary] + list(args), env=gui.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        box = display.wait_window(BOX_TITLE, "the box of %s" % (args,))
+        display.keys(box, *keys)
+        _, err = process.communicate(timeout=STEP_SECONDS)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    return process.returncode, err.decode(errors="replace")
+
+
+def error_lines(text):
+    """Standard error without Qt's platform notes."""
+    return [line for line in text.splitlines() if line.startswith("Error: ")]
+
+
+def run(scenario):
+    check(getattr(scenario, "gui", None), "the scenario needs --gui")
+    display = Display(scenario.root)
+    shots = os.path.join(scenario.root, "screenshots")
+    os.makedirs(shots)
+    try:
+        run_on(scenario, display, shots)
+    finally:
+        display.close()
+
+
+def run_on(scenario, display, shots):
+    gui = GuiNode(scenario.gui, scenario.root, len(scenario.nodes), display, [FALLBACK])
+    scenario.nodes.append(gui)
+    base = ["-regtest", "-datadir=" + gui.datadir]
+    uri_address = "vkrt1qha853z9wlua840y2kynspysgtq4v40kdh7gf06"
+
+    # --- command lines that end before the node starts ---
+    rows = [
+        (base + ["-nosuchoption"], ["Error: Error parsing command line arguments: Invalid parameter -nosuchoption"]),
+        (base + ["stray"], ["Error: Command line contains unexpected token 'stray', see vorlentkiv-qt -h for a list of options."]),
+        (base + ["vorlent-kiv:" + uri_address, "-min"], ["Error: Options ('-min') cannot follow a VIP-21 payment URI"]),
+    ]
+    for args, lines in rows:
+        status, err = answer_box_and_wait(display, gui, args)
+        check(status == 1, "%s: status %s" % (args, status))
+        check(error_lines(err) == lines, "%s: %s" % (args, err))
+    # Help and version print and end: no chooser (there is no data directory yet) and no
+    # configuration read (the default one is not even readable).
+    default_dir = os.path.join(gui.home, ".vorlentkiv")
+    os.makedirs(default_dir)
+    with open(os.path.join(default_dir, "vorlent.conf"), "w") as f:
+        f.write("this is not an option line\n")
+    for flag, first in (("-version", "Vorlent-Kiv Zuve version v"), ("-help", "Vorlent-Kiv Zuve version v")):
+        status, err = gui.once([flag])
+        check(status == 0, "%s: status %s (%s)" % (flag, status, err))
+    shutil.rmtree(default_dir)
+    # An unreadable settings file, Abort (Escape) chosen: status 1 and that one box.
+    os.makedirs(gui.chaindir)
+    with open(gui.path("settings.json"), "w") as f:
+        f.write("{not json")
+    status, err = answer_box_and_wait(display, gui, base, keys=("Escape",))
+    check(status == 1, "settings abort: status %s (%s)" % (status, err))
+    check(error_lines(err) and error_lines(err)[0].startswith("Error: Settings file could not be read"), "settings abort: %s" % err)
+    os.remove(gui.path("settings.json"))
+
+    # --- the application over a live node, with a mining peer ---
+    peer = scenario.add_node(["-connect=127.0.0.1:%d" % gui.p2p_port, FALLBACK])
+    gui.start()
+    main = display.wait_window(TITLE, "the main window")
+    gui.wait_ready()
+    peer.start()
+    peer.wait_ready()
+    display.screenshot(os.path.join(shots, "1-start.png"))
+
+    created = gui.rpc("createwallet", "w1", False, False, "", False, True, True)
+    check(created["name"] == "w1", "createwallet: %s" % created)
+    check(display.wait_window(TITLE_W1, "the title with w1") == main, "the main window shows w1")
+    address = gui.wallet_rpc("w1", "getnewaddress")
+    peer.rpc("createwallet", "p")
+    peer.rpc("generatetoaddress", 101, address)
+    wait_until(lambda: gui.rpc("getblockcount") == 101, "the GUI's node to reach 101", timeout=60)
+    wait_until(lambda: gui.wallet_rpc("w1", "getbalances")["mine"]["trusted"] == 50, "w1's balance")
+    overview = os.path.join(shots, "2-balance.png")
+    display.screenshot(overview)
+
+    # A second instance hands its URI to the first and ends before any window.
+    pay_to = peer.wallet_rpc("p", "getnewaddress")
+    before = set(display.windows(TITLE_W1))
+    status, err = gui.once(base + ["vorlent-kiv:%s?amount=1.5" % pay_to])
+    check(status == 0, "the second instance: status %s (%s)" % (status, err))
+    check(set(display.windows(TITLE_W1)) == before, "the second instance showed no window")
+    # The first shows the send page filled in: the shot differs from the overview's.
+    send_page = os.path.join(shots, "3-send.png")
+
+    def page_changed():
+        display.screenshot(send_page)
+        g = display.geometry(main)
+        crop = "%dx%d+%d+%d" % (g["WIDTH"], g["HEIGHT"], g["X"], g["Y"])
+        diff = subprocess.run(["compare", "-metric", "AE", "-extract", crop, overview, send_page, "null:"], env=display.env,
+                              capture_output=True, timeout=STEP_SECONDS)
+        return int(float(diff.stderr.split()[0])) > 1000
+    wait_until(page_changed, "the send page")
+
+    # Send (Alt+E); the confirmation's Send button has no mnemonic and Cancel is its default
+    # (Return would answer Cancel): once the countdown has let the button draw its text dark,
+    # Shift+Tab takes the focus to it and Space presses it.
+    display.keys(main, "alt+e")
+    confirm = display.wait_window("Confirm send coins")
+    display.screenshot(os.path.join(shots, "4-confirm.png"))
+
+    def send_enabled():
+        g = display.geometry(confirm)
+        shot = os.path.join(shots, "countdown.png")
+        display.run("import", "-window", "root", shot)
+        box = "%dx%d+%d+%d" % (70, 16, g["X"] + g["WIDTH"] - 172, g["Y"] + g["HEIGHT"] - 29)
+        light = float(display.run("convert", shot, "-crop", box, "+repage", "-colorspace", "gray", "-threshold", "35%", "-format", "%[fx:mean]", "info:"))
+        return light < 0.97
+    wait_until(send_enabled, "the confirmation's countdown")
+    display.keys(confirm, "shift+Tab", "space")
+    wait_until(lambda: not display.windows("Confirm send coins"), "the confirmation to close")
+
+    def paid():
+        for txid in peer.rpc("getrawmempool"):
+            tx = peer.rpc("getrawtransaction", txid, True)
+            for out in tx["vout"]:
+                if out["scriptPubKey"].get("address") == pay_to and str(out["value"]) in ("1.5", "1.50000000"):
+                    return True
+        return False
+    wait_until(paid, "the peer's pool to hold the payment of 1.5")
+
+    # The node window's console.
+    display.keys(main, "ctrl+shift+c")
+    console = display.wait_window("Node window - [regtest]")
+    display.type(console, "setnetworkactive false")
+    display.keys(console, "Return")
+    wait_until(lambda: gui.rpc("getnetworkinfo")["networkactive"] is False, "the console's setnetworkactive")
+    display.screenshot(os.path.join(shots, "5-node-window.png"))
+
+    # Closing the main window as a window manager would ends the process in order.
+    display.delete_window(main)
+    code = gui.wait_exit()
+    check(code == 0, "exit status after WM_DELETE_WINDOW: %s" % code)
+    check("Shutdown: done" in gui.log(), "the log ends with the shutdown")
+
+    # A restart shows w1 with its balance.
+    gui.start()
+    display.wait_window(TITLE_W1, "w1 after the restart")
+    gui.wait_ready()
+    wait_until(lambda: gui.wallet_rpc("w1", "getbalances")["mine"]["trusted"] > 48, "w1's balance after the restart")
+    display.screenshot(os.path.join(shots, "6-restart.png"))
+    gui.stop()
+    peer.stop()
