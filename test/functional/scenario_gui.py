@@ -23,7 +23,7 @@ class Display:
     tools run against it."""
 
     def __init__(self, root):
-        for tool in ("Xvfb", "xdotool", "import", "identify", "xwininfo"):
+        for tool in ("Xvfb", "xdotool", "import", "identify", "convert", "compare"):
             check(shutil.which(tool) is not None, tool + " is missing: contrib/install-deps.sh installs it")
         read_end, write_end = os.pipe()
         self.process = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0", "1280x800x24"],
@@ -39,6 +39,18 @@ class Display:
         os.close(read_end)
         self.name = ":" + number.decode().strip()
         self.env = dict(os.environ, DISPLAY=self.name)
+        try:
+            import Xlib.display
+            import Xlib.protocol
+            import Xlib.X
+        except ImportError:
+            # Debian's python3-xlib is pure Python in the system's package directory, which an
+            # interpreter of its own (a virtual environment) does not search.
+            sys.path.append("/usr/lib/python3/dist-packages")
+            import Xlib.display
+            import Xlib.protocol
+            import Xlib.X
+        self.xlib = Xlib
 
     def run(self, *args, timeout=STEP_SECONDS):
         done = subprocess.run(list(args), env=self.env, capture_output=True, timeout=timeout)
@@ -74,29 +86,24 @@ class Display:
         colours = int(self.run("identify", "-format", "%k", path))
         check(colours > 50, "%s has %d colours" % (path, colours))
         # Every mapped window shows something: its region is not of one colour.
-        tree = self.run("xwininfo", "-root", "-children")
-        for line in tree.splitlines():
-            m = re.match(r'\s+(0x[0-9a-f]+) "([^"]*)": \(.*\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+)\s+\+(-?\d+)\+(-?\d+)', line)
-            if not m:
-                continue
-            info = self.run("xwininfo", "-id", m.group(1))
-            if "IsViewable" not in info:
-                continue
-            w, h, x, y = int(m.group(3)), int(m.group(4)), int(m.group(7)), int(m.group(8))
-            if w < 8 or h < 8:
-                continue
+        d = self.xlib.display.Display(self.name)
+        try:
+            regions = []
+            for w in d.screen().root.query_tree().children:
+                if w.get_attributes().map_state != self.xlib.X.IsViewable:
+                    continue
+                g = w.get_geometry()
+                if g.width >= 8 and g.height >= 8:
+                    regions.append((w.id, g.width, g.height, g.x, g.y))
+        finally:
+            d.close()
+        for wid, w, h, x, y in regions:
             region = self.run("convert", path, "-crop", "%dx%d+%d+%d" % (w, h, max(x, 0), max(y, 0)), "+repage", "-format", "%k", "info:")
-            check(int(region) > 1, "window %s (%s) is of one colour in %s" % (m.group(1), m.group(2), path))
+            check(int(region) > 1, "window 0x%x is of one colour in %s" % (wid, path))
 
     def delete_window(self, window):
         """WM_DELETE_WINDOW, as a window manager sends it for the close button."""
-        try:
-            from Xlib import X, display, protocol
-        except ImportError:
-            # Debian's python3-xlib is pure Python in the system's package directory, which an
-            # interpreter of its own (a virtual environment) does not search.
-            sys.path.append("/usr/lib/python3/dist-packages")
-            from Xlib import X, display, protocol
+        X, display, protocol = self.xlib.X, self.xlib.display, self.xlib.protocol
         d = display.Display(self.name)
         w = d.create_resource_object("window", int(window))
         protocols, delete = d.intern_atom("WM_PROTOCOLS"), d.intern_atom("WM_DELETE_WINDOW")
@@ -168,6 +175,10 @@ def run(scenario):
 
 
 def run_on(scenario, display, shots):
+    started = time.monotonic()
+
+    def mark(what):
+        print("%6.1f s  %s" % (time.monotonic() - started, what), flush=True)
     gui = GuiNode(scenario.gui, scenario.root, len(scenario.nodes), display, [FALLBACK])
     scenario.nodes.append(gui)
     base = ["-regtest", "-datadir=" + gui.datadir]
@@ -202,6 +213,7 @@ def run_on(scenario, display, shots):
     check(error_lines(err) and error_lines(err)[0].startswith("Error: Settings file could not be read"), "settings abort: %s" % err)
     os.remove(gui.path("settings.json"))
 
+    mark("early exits done")
     # --- the application over a live node, with a mining peer ---
     peer = scenario.add_node(["-connect=127.0.0.1:%d" % gui.p2p_port, FALLBACK])
     gui.start()
@@ -211,6 +223,7 @@ def run_on(scenario, display, shots):
     peer.wait_ready()
     display.screenshot(os.path.join(shots, "1-start.png"))
 
+    mark("window up")
     created = gui.rpc("createwallet", "w1", False, False, "", False, True, True)
     check(created["name"] == "w1", "createwallet: %s" % created)
     check(display.wait_window(TITLE_W1, "the title with w1") == main, "the main window shows w1")
@@ -222,6 +235,7 @@ def run_on(scenario, display, shots):
     overview = os.path.join(shots, "2-balance.png")
     display.screenshot(overview)
 
+    mark("balance")
     # A second instance hands its URI to the first and ends before any window.
     pay_to = peer.wallet_rpc("p", "getnewaddress")
     before = set(display.windows(TITLE_W1))
@@ -240,6 +254,7 @@ def run_on(scenario, display, shots):
         return int(float(diff.stderr.split()[0])) > 1000
     wait_until(page_changed, "the send page")
 
+    mark("send page")
     # Send (Alt+E); the confirmation's Send button has no mnemonic and Cancel is its default
     # (Return would answer Cancel): once the countdown has let the button draw its text dark,
     # Shift+Tab takes the focus to it and Space presses it.
@@ -267,6 +282,7 @@ def run_on(scenario, display, shots):
         return False
     wait_until(paid, "the peer's pool to hold the payment of 1.5")
 
+    mark("paid")
     # The node window's console.
     display.keys(main, "ctrl+shift+c")
     console = display.wait_window("Node window - [regtest]")
@@ -275,12 +291,14 @@ def run_on(scenario, display, shots):
     wait_until(lambda: gui.rpc("getnetworkinfo")["networkactive"] is False, "the console's setnetworkactive")
     display.screenshot(os.path.join(shots, "5-node-window.png"))
 
+    mark("console")
     # Closing the main window as a window manager would ends the process in order.
     display.delete_window(main)
     code = gui.wait_exit()
     check(code == 0, "exit status after WM_DELETE_WINDOW: %s" % code)
     check("Shutdown: done" in gui.log(), "the log ends with the shutdown")
 
+    mark("closed")
     # A restart shows w1 with its balance.
     gui.start()
     display.wait_window(TITLE_W1, "w1 after the restart")
