@@ -3,6 +3,7 @@
 // dump file's time and label texts against their rules.
 
 #include <test/walletnode/command_rpc.h>
+#include <test/walletnode/forward_chain.h>
 #include <test/walletnode/track_node.h>
 
 #include <chainparams.h>
@@ -458,4 +459,73 @@ TEST(WalletRpcImport, LockedWalletRefusesOnlyWhatNeedsItsKeys)
     std::lock_guard<RecursiveMutex> lock(legacy->m_wallet_mutex);
     EXPECT_FALSE(legacy->GetLegacyScriptPubKeyMan()->HaveKey(key.GetPubKey().GetID()));
     EXPECT_NE(legacy->IsMine(DecodeDestination(watched)), ISMINE_NO);
+}
+
+namespace {
+/** The node's chain as a node that pruned its blocks sees it; with `missing`, no block data is
+ *  left at all. */
+class ImportPrunedChain : public walletnode_test::ForwardChain
+{
+public:
+    using ForwardChain::ForwardChain;
+    bool havePruned() override { return true; }
+    bool hasBlocks(const uint256& block_hash, int min_height, std::optional<int> max_height) override
+    {
+        return !missing && ForwardChain::hasBlocks(block_hash, min_height, max_height);
+    }
+    bool missing{false};
+};
+} // namespace
+
+// On a node that pruned blocks a rescan is refused before the text to import is even read; the
+// imports without one go through, and importwallet wants the blocks from its earliest key on.
+TEST(WalletRpcImport, PrunedNodeRefusesTheRescansOnly)
+{
+    TrackNode node;
+    ImportPrunedChain chain{node.Chain()};
+    ImportRpc rpc{static_cast<interfaces::Chain&>(chain)};
+    auto wallet = std::make_shared<CWallet>(&chain, "pruned", wallet_test::UnsyncedFileDatabase(node.WalletPath("pruned")));
+    {
+        wallet->InitWalletFlags(WALLET_FLAG_BLANK_WALLET);
+        std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
+        wallet->SetMinVersion(FEATURE_LATEST);
+        wallet->SetupLegacyScriptPubKeyMan();
+        const int height{*chain.getHeight()};
+        wallet->m_last_block_processed_height = height;
+        wallet->m_last_block_processed_hash = chain.getBlockHash(height);
+    }
+    rpc.Load(wallet);
+
+    const CKey key{ImportRpcKey()};
+    const std::string pruned{"Rescan is disabled when blocks are pruned"};
+    struct Row {
+        std::string what;
+        std::function<ImportRpcAnswer()> call;
+        int code;
+        std::string message;
+    };
+    const std::vector<Row> rows{
+        {"importprivkey, rescan", [&] { return rpc.Call("pruned", importprivkey(), {EncodeSecret(key)}); }, -4, pruned},
+        {"importaddress, rescan, text never read", [&] { return rpc.Call("pruned", importaddress(), {"not an address"}); }, -4, pruned},
+        {"importpubkey, rescan, text never read", [&] { return rpc.Call("pruned", importpubkey(), {"zz"}); }, -4, pruned},
+        {"importaddress, no rescan", [&] { return rpc.Call("pruned", importaddress(), {EncodeDestination(WitnessV0KeyHash(key.GetPubKey())), "", false}); }, 0, ""},
+        {"importprivkey, no rescan", [&] { return rpc.Call("pruned", importprivkey(), {EncodeSecret(key), "", false}); }, 0, ""},
+    };
+    for (const Row& row : rows) {
+        const ImportRpcAnswer answer{row.call()};
+        EXPECT_EQ(answer.code, row.code) << row.what << ": " << answer.message;
+        EXPECT_EQ(answer.message, row.message) << row.what;
+    }
+
+    // A dump whose key is as old as the chain's first block: the blocks from there are needed.
+    const fs::path file{node.DataDir() / "pruned.dump"};
+    {
+        std::ofstream{file} << EncodeSecret(ImportRpcKey()) << " 1970-01-01T00:00:00Z label=x\n";
+    }
+    EXPECT_EQ(rpc.Call("pruned", importwallet(), {fs::PathToString(file)}).code, 0) << "the blocks are all there";
+    chain.missing = true;
+    const ImportRpcAnswer refused{rpc.Call("pruned", importwallet(), {fs::PathToString(file)})};
+    EXPECT_EQ(refused.code, -4);
+    EXPECT_EQ(refused.message, "Pruned blocks from height 0 required to import keys. Use RPC call getblockchaininfo to determine your pruned height.");
+    EXPECT_FALSE(wallet->m_scanning);
 }
