@@ -1,0 +1,212 @@
+// The receive page over a real descriptor wallet of an in-process regtest node: requests stored
+// in the wallet's SQLite file (read back with the sqlite3 tool and compared with bytes assembled
+// here from the field table), kept across closing and reopening, and paid by another wallet.
+
+#include <qt/receivecoinsdialog.h>
+
+#include <key_io.h>
+#include <qt/addresstablemodel.h>
+#include <qt/guiutil.h>
+#include <qt/receiverequestdialog.h>
+#include <qt/recentrequeststablemodel.h>
+#include <qt/transactionrecord.h>
+#include <qt/transactiontablemodel.h>
+#include <qt/vorlentamountfield.h>
+#include <test/qt/util/real_pages.h>
+#include <test/qt/util/real_wallet.h>
+#include <test/qt/util/receive_fixture.h>
+#include <util/strencodings.h>
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSettings>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <variant>
+#include <vector>
+
+using namespace qt_test;
+
+namespace {
+//! The hex of a stored request's key: "destdata", the address and "rr" with the decimal id.
+std::string RealReceiveKeyHex(const std::string& address, int64_t id)
+{
+    std::string key;
+    StoredRequest::Text(key, "destdata");
+    StoredRequest::Text(key, address);
+    StoredRequest::Text(key, "rr" + std::to_string(id));
+    return HexStr(key);
+}
+
+//! The kind of address a text decodes to on this chain ("" when none).
+std::string RealReceiveKind(const QString& address)
+{
+    const CTxDestination dest{DecodeDestination(address.toStdString())};
+    if (std::holds_alternative<PKHash>(dest)) return "pkh";
+    if (std::holds_alternative<ScriptHash>(dest)) return "sh";
+    if (std::holds_alternative<WitnessV0KeyHash>(dest)) return "wpkh";
+    if (std::holds_alternative<WitnessV1Taproot>(dest)) return "tr";
+    return "";
+}
+
+/** A receive page over the real wallet's model, shown. */
+struct RealReceivePage {
+    std::unique_ptr<ReceiveCoinsDialog> page;
+    explicit RealReceivePage(WalletModel* model)
+    {
+        QSettings().remove("RecentRequestsViewHeaderState");
+        page = std::make_unique<ReceiveCoinsDialog>(nullptr);
+        page->setModel(model);
+        page->show();
+    }
+    ~RealReceivePage()
+    {
+        for (ReceiveRequestDialog* w : page->findChildren<ReceiveRequestDialog*>()) delete w;
+    }
+    template <typename T>
+    T* Child(const char* name)
+    {
+        return page->findChild<T*>(name);
+    }
+    //! A request of the type through the form and the receive button.
+    void Request(OutputType type, const QString& label, CAmount amount, const QString& message)
+    {
+        auto* types = Child<QComboBox>("addressType");
+        types->setCurrentIndex(types->findData(int(type)));
+        Child<QLineEdit>("reqLabel")->setText(label);
+        if (amount) Child<VorlentAmountField>("reqAmount")->setValue(amount);
+        Child<QLineEdit>("reqMessage")->setText(message);
+        Child<QPushButton>("receiveButton")->click();
+    }
+};
+
+struct RealRequestSeen {
+    QString address, label, message;
+    CAmount amount;
+    int64_t id;
+    qint64 created;
+};
+} // namespace
+
+TEST(ReceiveRealWallet, RequestsAreStoredInTheFileAndComeBackNewestFirst)
+{
+    RealWallets real;
+    WalletModel* model{real.Create("recv")};
+    ASSERT_TRUE(model);
+    struct Case {
+        OutputType type;
+        std::string kind;
+        QString label;
+        CAmount amount;
+        QString message;
+    };
+    const Case cases[] = {
+        {OutputType::LEGACY, "pkh", "rent", 150'000'000, "March"},
+        {OutputType::P2SH_SEGWIT, "sh", "", 0, ""},
+        {OutputType::BECH32, "wpkh", "Кира & co", 1, "a=b #1"},
+        {OutputType::BECH32M, "tr", "taproot", 2'100'000'000'000'000, ""},
+    };
+    std::vector<RealRequestSeen> seen;
+    {
+        RealReceivePage p{model};
+        ASSERT_EQ(p.Child<QComboBox>("addressType")->count(), 4); // descriptor wallets have taproot
+        EXPECT_TRUE(p.Child<QPushButton>("receiveButton")->isEnabled());
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.kind);
+            p.Request(c.type, c.label, c.amount, c.message);
+            const RecentRequestRecord& rec = model->getRecentRequestsTableModel()->record(0);
+            EXPECT_EQ(RealReceiveKind(rec.recipient.address), c.kind) << rec.recipient.address.toStdString();
+            EXPECT_EQ(rec.recipient.label, c.label);
+            EXPECT_EQ(rec.recipient.amount, c.amount);
+            seen.push_back({rec.recipient.address, c.label, c.message, c.amount, rec.id, rec.date.toSecsSinceEpoch()});
+
+            // The wallet's own view of the address: in its book for receiving, under the label.
+            const UniValue by_label{real.rpc().CallWallet("recv", "getaddressesbylabel", walletrpc_test::JsonArgs(c.label.toStdString()))};
+            const UniValue& entry{by_label[rec.recipient.address.toStdString()]};
+            ASSERT_TRUE(entry.isObject()) << by_label.write();
+            EXPECT_EQ(entry["purpose"].get_str(), "receive");
+        }
+        EXPECT_EQ(model->getRecentRequestsTableModel()->rowCount({}), 4);
+    }
+
+    // The file holds each request as the field table lays it out, under its address and id.
+    for (const RealRequestSeen& s : seen) {
+        SCOPED_TRACE(s.address.toStdString());
+        StoredRequest expected;
+        expected.id = s.id;
+        expected.created = static_cast<uint32_t>(s.created);
+        expected.address = s.address.toStdString();
+        expected.label = s.label.toStdString();
+        expected.amount = s.amount;
+        expected.message = s.message.toStdString();
+        std::string value;
+        StoredRequest::Text(value, expected.Bytes());
+        const std::string stored{real.Sql("recv", "SELECT hex(value) FROM main WHERE hex(key) = '" + ToUpper(RealReceiveKeyHex(expected.address, s.id)) + "';")};
+        EXPECT_EQ(stored, ToUpper(HexStr(value)) + "\n");
+    }
+    const std::vector<int64_t> ids{seen[0].id, seen[1].id, seen[2].id, seen[3].id};
+    EXPECT_EQ(ids, (std::vector<int64_t>{1, 2, 3, 4}));
+
+    // Closed and opened again: the same requests, newest first.
+    ASSERT_TRUE(real.Close(model));
+    model = real.Open("recv");
+    ASSERT_TRUE(model);
+    RealReceivePage p{model};
+    RecentRequestsTableModel& requests = *model->getRecentRequestsTableModel();
+    ASSERT_EQ(requests.rowCount({}), 4);
+    for (int row = 0; row < 4; ++row) {
+        const RealRequestSeen& s = seen[3 - row];
+        const RecentRequestRecord& rec = requests.record(row);
+        EXPECT_EQ(rec.id, s.id);
+        EXPECT_EQ(rec.date.toSecsSinceEpoch(), s.created);
+        EXPECT_EQ(rec.recipient.address, s.address);
+        EXPECT_EQ(rec.recipient.label, s.label);
+        EXPECT_EQ(rec.recipient.message, s.message);
+        EXPECT_EQ(rec.recipient.amount, s.amount);
+    }
+    // The next request continues after the highest stored id.
+    p.Request(OutputType::BECH32, "after", 5, "");
+    EXPECT_EQ(requests.record(0).id, 5);
+}
+
+TEST(ReceiveRealWallet, APaymentToTheRequestShowsUnderItsLabel)
+{
+    RealWallets real{{.args = {{"-fallbackfee", "0.0002"}}}};
+    WalletModel* payee{real.Create("shop")};
+    WalletModel* payer{real.Create("customer")};
+    ASSERT_TRUE(payee && payer);
+    real.rpc().MineTo("customer", 101);
+
+    RealReceivePage p{payee};
+    p.Request(OutputType::BECH32, "Invoice 7", 123'456'789, "two chairs");
+    const RecentRequestRecord request = payee->getRecentRequestsTableModel()->record(0);
+    const QString uri{GUIUtil::formatVorlentURI(request.recipient)};
+
+    // The other wallet pays what the URI asks.
+    SendCoinsRecipient asked;
+    ASSERT_TRUE(GUIUtil::parseVorlentURI(uri, &asked)) << uri.toStdString();
+    // A bech32 address goes into the URI in upper case (a smaller QR code); the same address.
+    EXPECT_EQ(asked.address.toLower(), request.recipient.address);
+    EXPECT_EQ(asked.amount, 123'456'789);
+    const UniValue error{real.rpc().Error("sendtoaddress", walletrpc_test::JsonArgs(asked.address.toStdString(), ValueFromAmount(asked.amount)),
+                                          walletrpc_test::WalletUri("customer"))};
+    ASSERT_TRUE(error.isNull()) << error.write();
+    RealPagesMinePool(real.rpc());
+    QCoreApplication::processEvents();
+
+    // The history row of the payment carries the request's label.
+    TransactionTableModel& history = *payee->getTransactionTableModel();
+    ASSERT_TRUE(RunUntil([&] { return history.rowCount({}) == 1; }));
+    const QModelIndex row{history.index(0, TransactionTableModel::AddressColumn)};
+    EXPECT_EQ(row.data(TransactionTableModel::LabelRole).toString(), "Invoice 7");
+    EXPECT_EQ(row.data(TransactionTableModel::AddressRole).toString(), request.recipient.address);
+    EXPECT_EQ(row.data(TransactionTableModel::AmountRole).toLongLong(), 123'456'789);
+    EXPECT_EQ(row.data(TransactionTableModel::StatusCodeRole).toInt(), TransactionRecord::Confirming);
+    // The page still lists the request; the balance poll shows the amount.
+    EXPECT_EQ(payee->getRecentRequestsTableModel()->rowCount({}), 1);
+    payee->pollBalanceChanged();
+    EXPECT_EQ(payee->getCachedBalance().trusted, 123'456'789);
+}

@@ -1,0 +1,440 @@
+// The send page, the PSVT dialog and the fee bump over a real descriptor wallet of an
+// in-process regtest node: what the page shows is checked against the transaction the node's
+// pool then holds (decoded here from its bytes) and against the node's decodepsvt and
+// analyzepsvt of the PSVTs the GUI hands out.
+
+#include <qt/sendcoinsdialog.h>
+
+#include <core_io.h>
+#include <rpc/util.h>
+#include <key_io.h>
+#include <policy/feerate.h>
+#include <psvt.h>
+#include <qt/addresstablemodel.h>
+#include <qt/optionsmodel.h>
+#include <qt/platformstyle.h>
+#include <qt/psvtoperationsdialog.h>
+#include <qt/qvalidatedlineedit.h>
+#include <qt/sendcoinsentry.h>
+#include <qt/sendconfirmationdialog.h>
+#include <qt/vorlentamountfield.h>
+#include <qt/vorlentunits.h>
+#include <qt/walletmodeltransaction.h>
+#include <test/qt/util/real_pages.h>
+#include <test/qt/util/real_wallet.h>
+#include <test/qt/util/wallet_fixture.h>
+#include <util/strencodings.h>
+#include <wallet/coincontrol.h>
+#include <wallet/wallet.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QTextEdit>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace qt_test;
+
+namespace {
+//! A bech32 address of a key nobody here holds.
+QString RealSendForeign()
+{
+    CKey key;
+    key.MakeNewKey(true);
+    return QString::fromStdString(EncodeDestination(WitnessV0KeyHash(key.GetPubKey())));
+}
+
+/** A send page over a real wallet "w" holding one mature coinbase (and 100 immature ones),
+ *  with a custom fee rate and the panel and PSVT controls as asked. */
+struct RealSendFixture {
+    RealWallets real{{.args = {{"-fallbackfee", "0.0002"}}}};
+    std::unique_ptr<PlatformStyle> style{PlatformStyle::instantiate("other")};
+    WalletModel* model{nullptr};
+    std::unique_ptr<SendCoinsDialog> page;
+
+    explicit RealSendFixture(bool psvt_controls = false, bool coin_control_features = false)
+    {
+        RealPagesNodeCommands();
+        real.options().setOption(OptionsModel::CoinControlFeatures, coin_control_features);
+        real.options().setOption(OptionsModel::EnablePSVTControls, psvt_controls);
+        model = real.Create("w");
+        EXPECT_TRUE(model);
+        if (!model) return;
+        real.rpc().MineTo("w", 101);
+        QCoreApplication::processEvents(); // the new tip and the wallet's notifications
+        model->pollBalanceChanged();
+        page = std::make_unique<SendCoinsDialog>(style.get());
+        page->setModel(model);
+    }
+    ~RealSendFixture()
+    {
+        page.reset();
+        real.options().setOption(OptionsModel::CoinControlFeatures, false);
+        real.options().setOption(OptionsModel::EnablePSVTControls, false);
+    }
+
+    std::vector<SendCoinsEntry*> Entries() const
+    {
+        std::vector<SendCoinsEntry*> result;
+        for (int i = 0; i < page->form()->entries->count(); ++i) {
+            if (auto* e = qobject_cast<SendCoinsEntry*>(page->form()->entries->itemAt(i)->widget())) result.push_back(e);
+        }
+        return result;
+    }
+    void Fill(SendCoinsEntry* entry, const QString& address, CAmount amount, const QString& label = "", bool subtract = false)
+    {
+        entry->form()->payTo->setText(address);
+        entry->form()->addAsLabel->setText(label);
+        entry->setAmount(amount);
+        entry->form()->checkboxSubtractFeeFromAmount->setChecked(subtract);
+    }
+    void CustomFee(CAmount per_kvb, bool rbf)
+    {
+        page->form()->radioCustomFee->setChecked(true);
+        page->form()->customFee->setValue(per_kvb);
+        page->form()->optInRBF->setChecked(rbf);
+    }
+    CAmount Spendable() { return model->wallet().getBalances().trusted; }
+    UniValue Rpc(const std::string& method, UniValue params) { return real.rpc().Call(method, std::move(params)); }
+    void Settle()
+    {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+    }
+};
+
+struct RealSendSeen {
+    QString text, detailed;
+    bool shown{false};
+};
+
+//! Answers the next confirmation: fires its countdown and presses button; -1 is Escape,
+//! -2 closes the window.
+void RealSendAnswer(std::shared_ptr<RealSendSeen> seen, int button)
+{
+    OnNextModalOf<SendConfirmationDialog>([seen, button](SendConfirmationDialog* d) {
+        seen->shown = true;
+        seen->text = d->text();
+        seen->detailed = d->detailedText();
+        for (int i = 0; i < SEND_CONFIRMATION_DELAY; ++i) QMetaObject::invokeMethod(d, "countDown");
+        if (button == -1) {
+            d->reject();
+        } else if (button == -2) {
+            d->close();
+        } else {
+            d->button(static_cast<QMessageBox::StandardButton>(button))->click();
+        }
+    });
+}
+
+//! Answers the next "PSVT copied" box with Discard.
+void RealSendDiscardPsvtBox()
+{
+    OnNextModalOf<QMessageBox>([](QMessageBox* box) {
+        if (box->objectName() == "psvt_copied_message") box->button(QMessageBox::Discard)->click();
+    });
+}
+
+//! The amounts of the recipient lines "<amount> VKIV to ..." of a confirmation, in order.
+std::vector<CAmount> RealSendShownAmounts(const QString& text)
+{
+    std::vector<CAmount> amounts;
+    const QRegularExpression line("(?:^|\\n|<br /><br />)([0-9]+\\.[0-9]{8}) VKIV to ");
+    for (auto it = line.globalMatch(text); it.hasNext();) {
+        CAmount value{0};
+        EXPECT_TRUE(ParseFixedPoint(it.next().captured(1).toStdString(), 8, &value));
+        amounts.push_back(value);
+    }
+    return amounts;
+}
+
+/** The vsize the wallet paid for: a signature it signed shorter than the 72 bytes its size
+ *  estimate allows counts at 72. */
+int64_t RealSendEstimatedVsize(const CTransaction& tx)
+{
+    int64_t weight = GetTransactionWeight(tx);
+    for (const CTxIn& in : tx.vin) {
+        if (!in.scriptWitness.stack.empty() && in.scriptWitness.stack[0].size() < 72) weight += 72 - in.scriptWitness.stack[0].size();
+    }
+    return (weight + 3) / 4;
+}
+
+//! The output of the script's destination text, or null.
+const CTxOut* RealSendOutputTo(const CTransaction& tx, const QString& address)
+{
+    const CScript script{GetScriptForDestination(DecodeDestination(address.toStdString()))};
+    for (const CTxOut& out : tx.vout) {
+        if (out.scriptPubKey == script) return &out;
+    }
+    return nullptr;
+}
+} // namespace
+
+TEST(SendRealWallet, ConfirmedSendReachesThePoolPayingWhatTheQuestionShowed)
+{
+    RealSendFixture f;
+    ASSERT_TRUE(f.model);
+    const QString alice = RealSendForeign();
+    const QString bob = RealSendForeign();
+    ASSERT_TRUE(f.model->wallet().setAddressBook(DecodeDestination(bob.toStdString()), "Bob", wallet::AddressPurpose::SEND));
+    QCoreApplication::processEvents();
+
+    // A payment request (with its message) and a second recipient paying the fee.
+    ASSERT_TRUE(f.page->handlePaymentRequest(SendCoinsRecipient(alice, "Alice", 1 * COIN, "invoice 12")));
+    f.Fill(f.page->addEntry(), bob, 50'000'000, "Bob renamed", /*subtract=*/true);
+    f.CustomFee(3'333, /*rbf=*/true);
+    std::optional<uint256> sent;
+    QObject::connect(f.page.get(), &SendCoinsDialog::coinsSent, [&](const uint256& id) { sent = id; });
+    auto seen = std::make_shared<RealSendSeen>();
+    RealSendAnswer(seen, QMessageBox::Yes);
+    f.page->form()->sendButton->click();
+    ASSERT_TRUE(seen->shown);
+    ASSERT_TRUE(sent);
+
+    // The pool holds the transaction; its outputs pay what the question showed.
+    const CTransactionRef tx{f.real.rpc().Pool().get(*sent)};
+    ASSERT_TRUE(tx);
+    const std::vector<CAmount> shown{RealSendShownAmounts(seen->detailed)};
+    ASSERT_EQ(shown.size(), 2u) << seen->detailed.toStdString();
+    const CTxOut* to_alice = RealSendOutputTo(*tx, alice);
+    const CTxOut* to_bob = RealSendOutputTo(*tx, bob);
+    ASSERT_TRUE(to_alice && to_bob);
+    EXPECT_EQ(to_alice->nValue, shown[0]);
+    EXPECT_EQ(to_alice->nValue, 1 * COIN);
+    EXPECT_EQ(to_bob->nValue, shown[1]);
+    // The fee: the rate on the size the wallet estimated, taken from Bob's amount.
+    const TxMempoolInfo entry{f.real.rpc().Pool().info(GenTxid::Txid(*sent))};
+    const CAmount fee{entry.fee};
+    EXPECT_EQ(fee, CFeeRate(3'333).GetFee(RealSendEstimatedVsize(*tx)));
+    EXPECT_EQ(to_bob->nValue, 50'000'000 - fee);
+    EXPECT_EQ(int64_t(entry.vsize), RealPagesVsize(*tx));
+    EXPECT_TRUE(seen->text.contains(VorlentUnits::formatHtmlWithUnit(VorlentUnits::Unit::VNT, fee))) << seen->text.toStdString();
+    for (const CTxIn& in : tx->vin) EXPECT_EQ(in.nSequence, 0xfffffffdu);
+
+    // The order form keeps the request's message; the book gained Alice and renamed Bob.
+    interfaces::WalletTxStatus status;
+    interfaces::WalletOrderForm order_form;
+    bool in_mempool{false};
+    int blocks{0};
+    f.model->wallet().getWalletTxDetails(*sent, status, order_form, in_mempool, blocks);
+    EXPECT_TRUE(in_mempool);
+    EXPECT_EQ(order_form, (interfaces::WalletOrderForm{{"Message", "invoice 12"}}));
+    for (const auto& [label, address] : {std::pair{"Alice", alice}, std::pair{"Bob renamed", bob}}) {
+        const UniValue by_label{f.real.rpc().CallWallet("w", "getaddressesbylabel", walletrpc_test::JsonArgs(label))};
+        ASSERT_TRUE(by_label[address.toStdString()].isObject()) << label << ": " << by_label.write();
+        EXPECT_EQ(by_label[address.toStdString()]["purpose"].get_str(), "send");
+    }
+    EXPECT_TRUE(f.real.rpc().Error("getaddressesbylabel", walletrpc_test::JsonArgs("Bob"), walletrpc_test::WalletUri("w")).isObject());
+
+    // The page is empty again.
+    f.Settle();
+    ASSERT_EQ(f.Entries().size(), 1u);
+    EXPECT_TRUE(f.Entries()[0]->isClear());
+}
+
+TEST(SendRealWallet, CancelEscapeAndClosingSendNothing)
+{
+    RealSendFixture f;
+    ASSERT_TRUE(f.model);
+    const CAmount before{f.Spendable()};
+    const QString payee = RealSendForeign();
+    for (const int answer : {int(QMessageBox::Cancel), -1, -2}) {
+        SCOPED_TRACE(answer);
+        f.Fill(f.Entries()[0], payee, 2 * COIN, "Carol");
+        auto seen = std::make_shared<RealSendSeen>();
+        RealSendAnswer(seen, answer);
+        f.page->form()->sendButton->click();
+        EXPECT_TRUE(seen->shown);
+        f.Settle();
+        EXPECT_EQ(f.real.rpc().Pool().size(), 0u);
+        EXPECT_EQ(f.Spendable(), before);
+        ASSERT_EQ(f.Entries().size(), 1u);
+        EXPECT_EQ(f.Entries()[0]->getValue().address, payee); // the page as it was
+        EXPECT_EQ(f.model->getAddressTableModel()->labelForAddress(payee), "");
+    }
+}
+
+TEST(SendRealWallet, TransactionSizeIsTheSignedTransactionsVsize)
+{
+    RealSendFixture f;
+    ASSERT_TRUE(f.model);
+    // Two recipients, change at either place: the size is that of the bytes the wallet signed.
+    for (const bool subtract : {false, true}) {
+        SCOPED_TRACE(subtract);
+        QList<SendCoinsRecipient> recipients{SendCoinsRecipient(RealSendForeign(), "", 3 * COIN, ""),
+                                             SendCoinsRecipient(RealSendForeign(), "", 4 * COIN, "")};
+        recipients[1].fSubtractFeeFromAmount = subtract;
+        WalletModelTransaction tx(recipients);
+        wallet::CCoinControl control;
+        control.m_fee_rate = CFeeRate(1'000);
+        ASSERT_EQ(f.model->prepareTransaction(tx, control).status, WalletModel::OK);
+        EXPECT_EQ(tx.getTransactionSize(), RealPagesVsize(*tx.getWtx()));
+        EXPECT_EQ(tx.getTransactionFee(), CFeeRate(1'000).GetFee(RealSendEstimatedVsize(*tx.getWtx())));
+        // The amounts are those of the outputs, the fee taken from the second when asked.
+        for (const SendCoinsRecipient& r : tx.getRecipients()) {
+            const CTxOut* out = RealSendOutputTo(*tx.getWtx(), r.address);
+            ASSERT_TRUE(out);
+            EXPECT_EQ(out->nValue, r.amount);
+        }
+        EXPECT_EQ(tx.getRecipients()[1].amount, 4 * COIN - (subtract ? tx.getTransactionFee() : 0));
+    }
+}
+
+TEST(SendRealWallet, CreateUnsignedGivesAPsvtTheNodeAcceptsAndTheDialogSignsAndBroadcasts)
+{
+    RealSendFixture f(/*psvt_controls=*/true);
+    ASSERT_TRUE(f.model);
+    // A P2SH-wrapped coin beside the native segwit coinbase, both spent by sending everything.
+    const std::string wrapped{f.real.rpc().CallWallet("w", "getnewaddress", walletrpc_test::JsonArgs("", "p2sh-segwit")).get_str()};
+    f.real.rpc().CallWallet("w", "sendtoaddress", walletrpc_test::JsonArgs(wrapped, "7"));
+    RealPagesMinePool(f.real.rpc());
+    QCoreApplication::processEvents();
+    f.model->pollBalanceChanged();
+    const QString payee = RealSendForeign();
+    f.Fill(f.Entries()[0], payee, f.Spendable(), "", /*subtract=*/true);
+    f.CustomFee(2'000, /*rbf=*/false);
+    auto seen = std::make_shared<RealSendSeen>();
+    RealSendAnswer(seen, QMessageBox::Save);
+    RealSendDiscardPsvtBox();
+    bool sent{false};
+    QObject::connect(f.page.get(), &SendCoinsDialog::coinsSent, [&] { sent = true; });
+    f.page->form()->sendButton->click();
+    ASSERT_TRUE(seen->shown);
+    EXPECT_FALSE(sent);
+    EXPECT_EQ(f.real.rpc().Pool().size(), 0u);
+
+    // The node reads the clipboard's PSVT: every input unsigned, the next role the signer's.
+    const std::string base64{QApplication::clipboard()->text().toStdString()};
+    const UniValue decoded{f.Rpc("decodepsvt", walletrpc_test::JsonArgs(base64))};
+    // The coinbase, the wrapped coin and that payment's change (of the payee's type).
+    ASSERT_EQ(decoded["inputs"].size(), 3u) << decoded.write();
+    std::set<std::string> kinds;
+    for (size_t i = 0; i < decoded["inputs"].size(); ++i) {
+        const UniValue& in{decoded["inputs"][i]};
+        EXPECT_TRUE(in["final_scriptSig"].isNull() && in["final_scriptwitness"].isNull()) << in.write();
+        EXPECT_TRUE(in["witness_utxo"].isObject()) << in.write();
+        kinds.insert(in["witness_utxo"]["scriptPubKey"]["type"].get_str());
+        EXPECT_TRUE(decoded["tx"]["vin"][i]["scriptSig"]["hex"].get_str().empty());
+    }
+    EXPECT_EQ(kinds, (std::set<std::string>{"scripthash", "witness_v0_keyhash"}));
+    const UniValue analysis{f.Rpc("analyzepsvt", walletrpc_test::JsonArgs(base64))};
+    EXPECT_EQ(analysis["next"].get_str(), "signer") << analysis.write();
+
+    // The PSVT dialog signs it with the wallet and broadcasts it through the node.
+    PartiallySignedTransaction psvt;
+    std::string error;
+    ASSERT_TRUE(DecodeBase64PSVT(psvt, base64, error)) << error;
+    PSVTOperationsDialog dialog(nullptr, f.model, &f.real.client());
+    dialog.openWithPSVT(psvt);
+    EXPECT_TRUE(dialog.form()->signTransactionButton->isEnabled());
+    EXPECT_FALSE(dialog.form()->broadcastTransactionButton->isEnabled());
+    dialog.form()->signTransactionButton->click();
+    EXPECT_EQ(dialog.form()->statusBar->text(), "Signed transaction successfully. Transaction is ready to broadcast.");
+    ASSERT_TRUE(dialog.form()->broadcastTransactionButton->isEnabled());
+    dialog.form()->broadcastTransactionButton->click();
+    // The wrapped inputs' scripts are part of the id: the broadcast one is the signed one's.
+    const QString done_prefix{"Transaction broadcast successfully! Transaction ID: "};
+    const QString status_text{dialog.form()->statusBar->text()};
+    ASSERT_TRUE(status_text.startsWith(done_prefix)) << status_text.toStdString();
+    uint256 txid;
+    txid.SetHexDeprecated(status_text.mid(done_prefix.size()).toStdString());
+    const CTransactionRef pooled{f.real.rpc().Pool().get(txid)};
+    ASSERT_TRUE(pooled);
+    ASSERT_EQ(pooled->vin.size(), psvt.tx->vin.size());
+    for (size_t i = 0; i < pooled->vin.size(); ++i) EXPECT_EQ(pooled->vin[i].prevout, psvt.tx->vin[i].prevout);
+    const CTxOut* out = RealSendOutputTo(*pooled, payee);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->nValue, psvt.tx->vout[0].nValue);
+    EXPECT_EQ(pooled->vout.size(), 1u); // everything went, no change
+
+    // A second PSVT of the same coins conflicts with the one in the pool, which does not
+    // signal replacement: the node refuses it and the dialog says so.
+    f.Fill(f.Entries()[0], RealSendForeign(), 10 * COIN);
+    f.page->form()->radioCustomFee->setChecked(true);
+    auto again = std::make_shared<RealSendSeen>();
+    RealSendAnswer(again, QMessageBox::Save);
+    RealSendDiscardPsvtBox();
+    f.page->form()->sendButton->click();
+    ASSERT_TRUE(again->shown);
+    PartiallySignedTransaction conflicting;
+    ASSERT_TRUE(DecodeBase64PSVT(conflicting, QApplication::clipboard()->text().toStdString(), error)) << error;
+    PSVTOperationsDialog second(nullptr, f.model, &f.real.client());
+    second.openWithPSVT(conflicting);
+    second.form()->signTransactionButton->click();
+    ASSERT_TRUE(second.form()->broadcastTransactionButton->isEnabled()) << second.form()->statusBar->text().toStdString();
+    second.form()->broadcastTransactionButton->click();
+    EXPECT_TRUE(second.form()->statusBar->text().startsWith("Transaction broadcast failed: ")) << second.form()->statusBar->text().toStdString();
+    EXPECT_FALSE(f.real.rpc().Pool().exists(GenTxid::Txid(conflicting.tx->GetHash().ToUint256())));
+}
+
+TEST(SendRealWallet, FeeBumpReplacesThePoolTransactionWithTheFeeShown)
+{
+    RealSendFixture f;
+    ASSERT_TRUE(f.model);
+    f.Fill(f.Entries()[0], RealSendForeign(), 5 * COIN);
+    f.CustomFee(1'000, /*rbf=*/true);
+    std::optional<uint256> sent;
+    QObject::connect(f.page.get(), &SendCoinsDialog::coinsSent, [&](const uint256& id) { sent = id; });
+    auto seen = std::make_shared<RealSendSeen>();
+    RealSendAnswer(seen, QMessageBox::Yes);
+    f.page->form()->sendButton->click();
+    ASSERT_TRUE(sent);
+    const CAmount old_fee{f.real.rpc().Pool().info(GenTxid::Txid(*sent)).fee};
+
+    // Cancel: nothing changes.
+    auto declined = std::make_shared<RealSendSeen>();
+    RealSendAnswer(declined, QMessageBox::Cancel);
+    uint256 replacement;
+    EXPECT_FALSE(f.model->bumpFee(*sent, replacement));
+    EXPECT_TRUE(declined->shown);
+    EXPECT_TRUE(f.real.rpc().Pool().exists(GenTxid::Txid(*sent)));
+
+    // Save (with the PSVT controls on): the unsigned replacement on the clipboard, as the node
+    // reads it; the pool keeps the original.
+    f.real.options().setOption(OptionsModel::EnablePSVTControls, true);
+    auto saved = std::make_shared<RealSendSeen>();
+    RealSendAnswer(saved, QMessageBox::Save);
+    EXPECT_TRUE(f.model->bumpFee(*sent, replacement));
+    const std::string base64{QApplication::clipboard()->text().toStdString()};
+    const UniValue decoded{f.Rpc("decodepsvt", walletrpc_test::JsonArgs(base64))};
+    const CTransactionRef original{f.real.rpc().Pool().get(*sent)};
+    ASSERT_TRUE(original);
+    ASSERT_EQ(decoded["tx"]["vin"].size(), original->vin.size()) << decoded.write();
+    for (size_t i = 0; i < original->vin.size(); ++i) {
+        EXPECT_EQ(decoded["tx"]["vin"][i]["txid"].get_str(), original->vin[i].prevout.hash.GetHex());
+        EXPECT_TRUE(decoded["inputs"][i]["final_scriptwitness"].isNull());
+    }
+    EXPECT_GT(AmountFromValue(decoded["fee"]), old_fee);
+    EXPECT_EQ(f.Rpc("analyzepsvt", walletrpc_test::JsonArgs(base64))["next"].get_str(), "signer");
+    EXPECT_TRUE(f.real.rpc().Pool().exists(GenTxid::Txid(*sent)));
+    f.real.options().setOption(OptionsModel::EnablePSVTControls, false);
+
+    // Yes: the replacement is in the pool paying the fee the question showed; the original gone.
+    auto bumped = std::make_shared<RealSendSeen>();
+    RealSendAnswer(bumped, QMessageBox::Yes);
+    ASSERT_TRUE(f.model->bumpFee(*sent, replacement));
+    EXPECT_FALSE(f.real.rpc().Pool().exists(GenTxid::Txid(*sent)));
+    ASSERT_TRUE(f.real.rpc().Pool().exists(GenTxid::Txid(replacement)));
+    const CAmount new_fee{f.real.rpc().Pool().info(GenTxid::Txid(replacement)).fee};
+    EXPECT_GT(new_fee, old_fee);
+    const auto fmt = [](CAmount amount) {
+        return VorlentUnits::formatHtmlWithUnit(VorlentUnits::Unit::VNT, amount, false, VorlentUnits::SeparatorStyle::Standard);
+    };
+    const QString shown_new{fmt(new_fee)};
+    EXPECT_TRUE(bumped->text.contains(shown_new)) << bumped->text.toStdString() << " / " << shown_new.toStdString();
+    const QString shown_increase{fmt(new_fee - old_fee)};
+    EXPECT_TRUE(bumped->text.contains(shown_increase)) << bumped->text.toStdString();
+}
