@@ -210,3 +210,41 @@ TEST(ReceiveRealWallet, APaymentToTheRequestShowsUnderItsLabel)
     payee->pollBalanceChanged();
     EXPECT_EQ(payee->getCachedBalance().trusted, 123'456'789);
 }
+
+TEST(ReceiveRealWallet, VerifyShowsTheAddressOnTheSigningDevice)
+{
+    RealPagesDevice device;
+    RealWallets real{{.args = {{"-signer", device.script.command()}}}};
+    device.Setup();
+    WalletModel* model{real.Create("device", "", REAL_PAGES_DEVICE_FLAGS)};
+    ASSERT_TRUE(model);
+    ASSERT_TRUE(model->wallet().hasExternalSigner());
+    RealReceivePage p{model};
+    p.Request(OutputType::BECH32, "on the device", 0, "");
+    const QList<ReceiveRequestDialog*> windows{p.page->findChildren<ReceiveRequestDialog*>()};
+    ASSERT_EQ(windows.size(), 1);
+    const QString address{model->getRecentRequestsTableModel()->record(0).recipient.address};
+    // The wallet's first receiving address is the device's, derived here from its master key.
+    EXPECT_EQ(address.toStdString(), device.Address(0));
+    auto* verify = windows[0]->findChild<QPushButton*>("btnVerify");
+    ASSERT_TRUE(verify);
+    EXPECT_FALSE(verify->isHidden());
+
+    // The device echoes the address: no box; its command line names the address's key.
+    device.script.Reply("displayaddress", "{\"address\": \"" + address.toStdString() + "\"}");
+    auto boxes = std::make_shared<std::vector<Box>>();
+    verify->click();
+    EXPECT_TRUE(boxes->empty());
+    const std::string call{device.script.Calls().back()};
+    const CPubKey key{device.Derive({0x80000054u, 0x80000001u, 0x80000000u, 0, 0}).key.GetPubKey()};
+    EXPECT_NE(call.find("\"displayaddress\", \"--desc\", \"wpkh([" + device.fingerprint + "/84h/1h/0h/0/0]" + HexStr(key) + ")"), std::string::npos) << call;
+
+    // The device refuses: one warning box with its reason.
+    device.script.Reply("displayaddress", R"({"error": "no screen"})");
+    AnswerBoxes(boxes, {"OK"});
+    verify->click();
+    ASSERT_EQ(boxes->size(), 1u);
+    EXPECT_EQ((*boxes)[0].title, "Signer error");
+    EXPECT_EQ((*boxes)[0].text, "Signer returned error: no screen");
+    EXPECT_EQ((*boxes)[0].icon, QMessageBox::Warning);
+}

@@ -438,3 +438,60 @@ TEST(SendRealWallet, FeeBumpReplacesThePoolTransactionWithTheFeeShown)
     const QString shown_increase{fmt(new_fee - old_fee)};
     EXPECT_TRUE(bumped->text.contains(shown_increase)) << bumped->text.toStdString();
 }
+
+TEST(SendRealWallet, DeviceFailuresShowOneBoxAndKeepThePage)
+{
+    RealPagesDevice device;
+    RealWallets real{{.args = {{"-signer", device.script.command()}, {"-fallbackfee", "0.0002"}}}};
+    device.Setup();
+    std::unique_ptr<PlatformStyle> style{PlatformStyle::instantiate("other")};
+    WalletModel* model{real.Create("device", "", REAL_PAGES_DEVICE_FLAGS)};
+    ASSERT_TRUE(model);
+    real.rpc().MineTo("device", 101);
+    QCoreApplication::processEvents();
+    model->pollBalanceChanged();
+    SendCoinsDialog page(style.get());
+    page.setModel(model);
+    const QString payee{RealSendForeign()};
+    struct Case {
+        const char* what;
+        std::string enumerate; // empty: the device's own reply
+        std::string signtx;
+        QString title, text;
+    };
+    const Case cases[] = {
+        {"the device refuses", "", R"({"error": "refused on the device"})", "External signer failure", "External signer failure"},
+        {"no device connected", "[]", "", "Sign failed", "GetExternalSigner: No external signers found"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.enumerate.empty()) device.script.Reply("enumerate", c.enumerate);
+        device.script.Reply("signtx", c.signtx);
+        auto* entry = qobject_cast<SendCoinsEntry*>(page.form()->entries->itemAt(0)->widget());
+        ASSERT_TRUE(entry);
+        entry->form()->payTo->setText(payee);
+        entry->setAmount(3 * COIN);
+        page.form()->radioCustomFee->setChecked(true);
+        page.form()->customFee->setValue(1'000);
+        auto seen = std::make_shared<RealSendSeen>();
+        RealSendAnswer(seen, QMessageBox::Yes);
+        auto boxes = std::make_shared<std::vector<Box>>();
+        AnswerBoxes(boxes, {"OK"});
+        bool sent{false};
+        QObject::connect(&page, &SendCoinsDialog::coinsSent, [&] { sent = true; });
+        page.form()->sendButton->click();
+        ASSERT_TRUE(seen->shown);
+        ASSERT_EQ(boxes->size(), 1u);
+        EXPECT_EQ((*boxes)[0].title, c.title);
+        EXPECT_EQ((*boxes)[0].text, c.text);
+        EXPECT_FALSE(sent);
+        EXPECT_EQ(real.rpc().Pool().size(), 0u);
+        // The page keeps what the user entered.
+        EXPECT_EQ(entry->getValue().address, payee);
+        EXPECT_EQ(entry->getValue().amount, 3 * COIN);
+        CleanUpWalletGui();
+    }
+    const std::vector<std::string> calls{device.script.Calls()};
+    ASSERT_FALSE(calls.empty());
+    EXPECT_NE(calls.back().find("enumerate"), std::string::npos) << calls.back();
+}
