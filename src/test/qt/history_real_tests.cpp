@@ -11,6 +11,7 @@
 #include <key_io.h>
 #include <qt/transactionfilterproxy.h>
 #include <qt/transactionrecord.h>
+#include <qt/sendconfirmationdialog.h>
 #include <qt/transactionview.h>
 #include <test/qt/util/real_pages.h>
 #include <test/qt/util/real_wallet.h>
@@ -26,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -334,4 +336,74 @@ TEST(HistoryRealWallet, ASendKeptOutOfThePoolIsAbandonedFromThePage)
     model->pollBalanceChanged();
     EXPECT_EQ(model->wallet().getBalances().trusted, before);
     EXPECT_EQ(model->getCachedBalance().trusted, before);
+}
+
+TEST(HistoryRealWallet, AFeeBumpFromThePageShowsTheReplacementAndThenTheConflict)
+{
+    RealWallets real{{.args = {{"-fallbackfee", "0.0002"}}}};
+    walletrpc_test::WalletRpcNode& node{real.rpc()};
+    WalletModel* model{real.Create("h")};
+    ASSERT_TRUE(model);
+    node.MineTo("h", 101);
+    QCoreApplication::processEvents();
+    CKey key;
+    key.MakeNewKey(true);
+    const std::string outside{EncodeDestination(WitnessV0KeyHash(key.GetPubKey()))};
+    const uint256 original{RealHistoryTxid(
+        node.CallWallet("h", "sendtoaddress", walletrpc_test::JsonArgs(outside, "6", "", "", false, /*replaceable=*/true)))};
+    node.SyncEvents();
+    QCoreApplication::processEvents();
+
+    QSettings().remove("TransactionViewHeaderState");
+    TransactionView view(nullptr);
+    view.setModel(model);
+    view.show();
+    auto* table = view.findChild<QTableView*>("transactionView");
+    auto* bump = view.findChild<QAction*>("bumpFeeAction");
+    ASSERT_TRUE(table && bump);
+    auto row_of = [&](const uint256& txid) {
+        for (int r = 0; r < table->model()->rowCount(); ++r) {
+            if (table->model()->index(r, 0).data(TransactionTableModel::TxIdRole).toString().toStdString() == txid.GetHex()) return r;
+        }
+        return -1;
+    };
+    const int row{row_of(original)};
+    ASSERT_GE(row, 0);
+    table->selectRow(row);
+    Q_EMIT table->customContextMenuRequested(table->visualRect(table->model()->index(row, 2)).center());
+    view.findChild<QMenu*>("contextMenu")->hide();
+    ASSERT_TRUE(bump->isEnabled());
+    std::optional<uint256> bumped;
+    QObject::connect(&view, &TransactionView::bumpedFee, [&](const uint256& id) { bumped = id; });
+    OnNextModalOf<SendConfirmationDialog>([](SendConfirmationDialog* d) {
+        for (int i = 0; i < SEND_CONFIRMATION_DELAY; ++i) QMetaObject::invokeMethod(d, "countDown");
+        d->button(QMessageBox::Yes)->click();
+    });
+    bump->trigger();
+    ASSERT_TRUE(bumped);
+
+    // The replacement is the pool's and has its row; the original is gone from the pool.
+    EXPECT_TRUE(node.Pool().exists(GenTxid::Txid(*bumped)));
+    EXPECT_FALSE(node.Pool().exists(GenTxid::Txid(original)));
+    QCoreApplication::processEvents();
+    ASSERT_GE(row_of(*bumped), 0);
+    const CTransactionRef replacement{RealHistoryStored(*model, *bumped)};
+    ASSERT_TRUE(replacement);
+    const CScript payee_script{GetScriptForDestination(DecodeDestination(outside))};
+    const auto pays = [&](const CTransaction& tx) {
+        for (const CTxOut& out : tx.vout) {
+            if (out.scriptPubKey == payee_script) return out.nValue;
+        }
+        return CAmount{-1};
+    };
+    EXPECT_EQ(pays(*replacement), 6 * COIN);
+
+    // Once the replacement confirms, the original reads as conflicted.
+    RealPagesMinePool(node);
+    QCoreApplication::processEvents();
+    model->pollBalanceChanged();
+    const QModelIndex first{table->model()->index(row_of(original), 0)};
+    EXPECT_EQ(first.data(TransactionTableModel::StatusCodeRole).toInt(), TransactionRecord::Conflicted);
+    const QModelIndex second{table->model()->index(row_of(*bumped), 0)};
+    EXPECT_EQ(second.data(TransactionTableModel::StatusCodeRole).toInt(), TransactionRecord::Confirming);
 }

@@ -11,6 +11,7 @@
 #include <policy/feerate.h>
 #include <psvt.h>
 #include <qt/addresstablemodel.h>
+#include <qt/coincontroldialog.h>
 #include <qt/optionsmodel.h>
 #include <qt/platformstyle.h>
 #include <qt/psvtoperationsdialog.h>
@@ -494,4 +495,87 @@ TEST(SendRealWallet, DeviceFailuresShowOneBoxAndKeepThePage)
     const std::vector<std::string> calls{device.script.Calls()};
     ASSERT_FALSE(calls.empty());
     EXPECT_NE(calls.back().find("enumerate"), std::string::npos) << calls.back();
+}
+
+TEST(SendRealWallet, CoinControlEstimateAgreesWithTheTransactionBuiltFromTheSameCoins)
+{
+    RealSendFixture f;
+    ASSERT_TRUE(f.model);
+    f.real.rpc().MineTo("w", 2); // three mature coinbases
+    QCoreApplication::processEvents();
+    std::vector<COutPoint> mature;
+    CAmount selected{0};
+    for (const auto& [dest, coins] : f.model->wallet().listCoins()) {
+        for (const auto& [outpoint, coin] : coins) {
+            if (coin.depth > 100 && mature.size() < 2) {
+                mature.push_back(outpoint);
+                selected += coin.output.nValue;
+            }
+        }
+    }
+    ASSERT_EQ(mature.size(), 2u);
+    struct Case {
+        const char* what;
+        CAmount pay;
+        bool subtract;
+    };
+    const Case cases[] = {
+        {"change left over", 30 * COIN, false},
+        {"everything to the payee, the fee taken from it", selected, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        wallet::CCoinControl control;
+        control.m_fee_rate = CFeeRate(1'000);
+        for (const COutPoint& out : mature) control.Select(out);
+        CoinControlDialog::payAmounts = {c.pay};
+        CoinControlDialog::fSubtractFeeFromAmount = c.subtract;
+        QDialog labels;
+        std::map<std::string, QLabel*> shown;
+        for (const char* name : {"labelCoinControlQuantity", "labelCoinControlAmount", "labelCoinControlFee", "labelCoinControlAfterFee",
+                                 "labelCoinControlBytes", "labelCoinControlChange", "labelCoinControlFeeText", "labelCoinControlAfterFeeText",
+                                 "labelCoinControlBytesText", "labelCoinControlChangeText", "labelCoinControlInsuffFunds"}) {
+            shown[name] = new QLabel(&labels);
+            shown[name]->setObjectName(name);
+        }
+        CoinControlDialog::updateLabels(control, f.model, &labels);
+
+        // The wallet builds the payment from exactly those coins.
+        QList<SendCoinsRecipient> recipients{SendCoinsRecipient(RealSendForeign(), "", c.pay, "")};
+        recipients[0].fSubtractFeeFromAmount = c.subtract;
+        WalletModelTransaction tx(recipients);
+        wallet::CCoinControl build{control};
+        build.m_add_other_inputs = false;
+        ASSERT_EQ(f.model->prepareTransaction(tx, build).status, WalletModel::OK);
+        const CTransaction& built{*tx.getWtx()};
+        CAmount change{0};
+        for (const CTxOut& out : built.vout) {
+            if (out.scriptPubKey != GetScriptForDestination(DecodeDestination(recipients[0].address.toStdString()))) change += out.nValue;
+        }
+        const QString approx{QChar(0x2248)};
+        const auto money = [](CAmount v) { return VorlentUnits::formatWithUnit(VorlentUnits::Unit::VNT, v); };
+        EXPECT_EQ(shown["labelCoinControlQuantity"]->text(), QString::number(built.vin.size()));
+        EXPECT_EQ(shown["labelCoinControlAmount"]->text(), money(selected));
+        // The estimate is a conservative one (whole bytes for the witness marker, flag and
+        // stack counts, 34 bytes an output): never below what the wallet then pays, and its
+        // fee, after-fee amount and change follow from its own size.
+        QString bytes_text{shown["labelCoinControlBytes"]->text()};
+        ASSERT_TRUE(bytes_text.startsWith(approx)) << bytes_text.toStdString();
+        const int64_t estimated{bytes_text.mid(1).toLongLong()};
+        EXPECT_GE(estimated, RealPagesVsize(built));
+        EXPECT_LE(estimated, RealPagesVsize(built) + 2 + int64_t(built.vin.size()) + 3 * int64_t(built.vout.size()));
+        const CAmount estimated_fee{CFeeRate(1'000).GetFee(estimated)};
+        EXPECT_GE(estimated_fee, tx.getTransactionFee());
+        EXPECT_EQ(shown["labelCoinControlFee"]->text(), approx + money(estimated_fee));
+        EXPECT_EQ(shown["labelCoinControlAfterFee"]->text(), approx + money(selected - estimated_fee));
+        if (c.subtract) {
+            EXPECT_EQ(change, 0);
+            EXPECT_EQ(shown["labelCoinControlChange"]->text(), money(0));
+        } else {
+            EXPECT_EQ(change, selected - c.pay - tx.getTransactionFee());
+            EXPECT_EQ(shown["labelCoinControlChange"]->text(), approx + money(selected - c.pay - estimated_fee));
+        }
+    }
+    CoinControlDialog::payAmounts.clear();
+    CoinControlDialog::fSubtractFeeFromAmount = false;
 }
