@@ -361,24 +361,16 @@ TEST(SendRealWallet, CreateUnsignedGivesAPsvtTheNodeAcceptsAndTheDialogSignsAndB
     EXPECT_EQ(out->nValue, psvt.tx->vout[0].nValue);
     EXPECT_EQ(pooled->vout.size(), 1u); // everything went, no change
 
-    // A second PSVT of the same coins conflicts with the one in the pool, which does not
-    // signal replacement: the node refuses it and the dialog says so.
-    f.Fill(f.Entries()[0], RealSendForeign(), 10 * COIN);
-    f.page->form()->radioCustomFee->setChecked(true);
-    auto again = std::make_shared<RealSendSeen>();
-    RealSendAnswer(again, QMessageBox::Save);
-    RealSendDiscardPsvtBox();
-    f.page->form()->sendButton->click();
-    ASSERT_TRUE(again->shown);
-    PartiallySignedTransaction conflicting;
-    ASSERT_TRUE(DecodeBase64PSVT(conflicting, QApplication::clipboard()->text().toStdString(), error)) << error;
-    PSVTOperationsDialog second(nullptr, f.model, &f.real.client());
-    second.openWithPSVT(conflicting);
-    second.form()->signTransactionButton->click();
-    ASSERT_TRUE(second.form()->broadcastTransactionButton->isEnabled()) << second.form()->statusBar->text().toStdString();
-    second.form()->broadcastTransactionButton->click();
-    EXPECT_TRUE(second.form()->statusBar->text().startsWith("Transaction broadcast failed: ")) << second.form()->statusBar->text().toStdString();
-    EXPECT_FALSE(f.real.rpc().Pool().exists(GenTxid::Txid(conflicting.tx->GetHash().ToUint256())));
+    // Once it is in a block, the same PSVT signed again is refused by the node, and the dialog
+    // says so.
+    RealPagesMinePool(f.real.rpc());
+    PSVTOperationsDialog again(nullptr, f.model, &f.real.client());
+    again.openWithPSVT(psvt);
+    again.form()->signTransactionButton->click();
+    ASSERT_TRUE(again.form()->broadcastTransactionButton->isEnabled()) << again.form()->statusBar->text().toStdString();
+    again.form()->broadcastTransactionButton->click();
+    EXPECT_TRUE(again.form()->statusBar->text().startsWith("Transaction broadcast failed: ")) << again.form()->statusBar->text().toStdString();
+    EXPECT_EQ(f.real.rpc().Pool().size(), 0u);
 }
 
 TEST(SendRealWallet, FeeBumpReplacesThePoolTransactionWithTheFeeShown)
