@@ -37,6 +37,7 @@
 #include <QRadioButton>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTextEdit>
 #include <QVBoxLayout>
 
@@ -570,4 +571,99 @@ TEST(SendRealWallet, CoinControlEstimateAgreesWithTheTransactionBuiltFromTheSame
     }
     CoinControlDialog::payAmounts.clear();
     CoinControlDialog::fSubtractFeeFromAmount = false;
+}
+
+TEST(SendRealWallet, PreparationChecksAgainstTheWalletsBalance)
+{
+    RealSendFixture f;
+    ASSERT_TRUE(f.model);
+    const CAmount balance{f.Spendable()};
+    ASSERT_EQ(f.model->getCachedBalance().trusted, balance);
+    std::vector<COutPoint> coins;
+    for (const auto& [dest, list] : f.model->wallet().listCoins()) {
+        for (const auto& [outpoint, coin] : list) {
+            if (coin.depth > 100) coins.push_back(outpoint);
+        }
+    }
+    ASSERT_EQ(coins.size(), 1u); // the balance is that one coin
+    const QString a{RealSendForeign()};
+    const QString b{RealSendForeign()};
+    struct Case {
+        const char* what;
+        std::vector<std::tuple<QString, CAmount, bool>> recipients;
+        bool preselect;
+        WalletModel::StatusCode expect;
+    };
+    const Case cases[] = {
+        {"invalid address before the zero amount", {{"nonsense", 0, false}}, false, WalletModel::InvalidAddress},
+        {"zero amount", {{a, 0, false}}, false, WalletModel::InvalidAmount},
+        {"the same text twice", {{a, COIN, false}, {a, 2 * COIN, false}}, false, WalletModel::DuplicateAddress},
+        {"the same address in upper case is no duplicate", {{a, COIN, false}, {a.toUpper(), 2 * COIN, false}}, false, WalletModel::OK},
+        {"one Kelmari above the balance", {{a, balance - COIN, false}, {b, COIN + 1, false}}, false, WalletModel::AmountExceedsBalance},
+        // The wallet reports no fee for a payment it cannot make: its own reason is shown.
+        {"the whole balance leaves nothing for the fee", {{a, balance, false}}, false, WalletModel::TransactionCreationFailed},
+        {"the whole balance with the fee taken from it", {{a, balance, true}}, false, WalletModel::OK},
+        {"the preselected coin's value decides", {{a, balance + 1, false}}, true, WalletModel::AmountExceedsBalance},
+        {"within the preselected coin", {{a, balance / 2, false}}, true, WalletModel::OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QList<SendCoinsRecipient> list;
+        for (const auto& [address, amount, subtract] : c.recipients) {
+            SendCoinsRecipient r(address, "", amount, "");
+            r.fSubtractFeeFromAmount = subtract;
+            list.append(r);
+        }
+        WalletModelTransaction tx(list);
+        wallet::CCoinControl control;
+        control.m_fee_rate = CFeeRate(1'000);
+        if (c.preselect) control.Select(coins[0]);
+        QSignalSpy messages(f.model, &WalletModel::message);
+        EXPECT_EQ(f.model->prepareTransaction(tx, control).status, c.expect);
+        ASSERT_EQ(messages.size(), c.expect == WalletModel::TransactionCreationFailed ? 1 : 0);
+        if (!messages.empty()) {
+            EXPECT_EQ(messages[0][0].toString(), "Send Coins");
+            EXPECT_EQ(messages[0][1].toString(), "Insufficient funds");
+            EXPECT_EQ(messages[0][2].toUInt(), 0x10000402u);
+        }
+        if (c.expect != WalletModel::OK) continue;
+        // What the wallet made pays each recipient what the transaction now says.
+        const CTransaction& made{*tx.getWtx()};
+        CAmount paid{0};
+        std::map<CScript, CAmount> asked, got;
+        for (const SendCoinsRecipient& r : tx.getRecipients()) {
+            asked[GetScriptForDestination(DecodeDestination(r.address.toStdString()))] += r.amount;
+            paid += r.amount;
+        }
+        for (const CTxOut& out : made.vout) {
+            if (asked.count(out.scriptPubKey)) got[out.scriptPubKey] += out.nValue;
+        }
+        EXPECT_EQ(got, asked);
+        EXPECT_EQ(tx.getTotalTransactionAmount(), paid);
+        if (std::get<2>(c.recipients[0])) EXPECT_EQ(paid, balance - tx.getTransactionFee());
+    }
+    EXPECT_EQ(f.real.rpc().Pool().size(), 0u); // preparing sends nothing
+}
+
+TEST(SendRealWallet, FreshRegtestHasNoEstimatesAndShowsTheFallbackFee)
+{
+    RealSendFixture f;
+    ASSERT_TRUE(f.model);
+    auto* ui = f.page->form();
+    ui->radioSmartFee->setChecked(true);
+    QMetaObject::invokeMethod(f.page.get(), "updateSmartFeeLabel");
+    // -fallbackfee=0.0002 VKIV per kvB, the estimator having seen nothing.
+    EXPECT_EQ(ui->labelSmartFee->text(), "0.00020000 VKIV/kvB");
+    EXPECT_FALSE(ui->fallbackFeeWarningLabel->isHidden());
+    EXPECT_EQ(ui->labelFeeEstimation->text(), "");
+
+    // A stored custom fee below what the node requires is raised to it.
+    f.page.reset();
+    QSettings().setValue("nFeeRadio", 1);
+    QSettings().setValue("nTransactionFee", qint64{500});
+    f.page = std::make_unique<SendCoinsDialog>(f.style.get());
+    f.page->setModel(f.model);
+    EXPECT_TRUE(f.page->form()->radioCustomFee->isChecked());
+    EXPECT_EQ(f.page->form()->customFee->value(), f.model->wallet().getRequiredFee(1000));
+    EXPECT_EQ(f.model->wallet().getRequiredFee(1000), 1'000);
 }
