@@ -21,6 +21,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSettings>
+#include <QSignalSpy>
 
 #include <gtest/gtest.h>
 
@@ -247,4 +248,60 @@ TEST(ReceiveRealWallet, VerifyShowsTheAddressOnTheSigningDevice)
     EXPECT_EQ((*boxes)[0].title, "Signer error");
     EXPECT_EQ((*boxes)[0].text, "Signer returned error: no screen");
     EXPECT_EQ((*boxes)[0].icon, QMessageBox::Warning);
+}
+
+TEST(ReceiveRealWallet, WalletsThatCannotGiveTheAddressStoreNothing)
+{
+    RealPagesDevice device;
+    RealWallets real{{.args = {{"-signer", device.script.command()}}}};
+    device.Setup();
+
+    // No keys at all: no request can be made.
+    WalletModel* blank{real.Create("blank", "", wallet::WALLET_FLAG_DESCRIPTORS | wallet::WALLET_FLAG_BLANK_WALLET)};
+    ASSERT_TRUE(blank);
+    {
+        RealReceivePage p{blank};
+        EXPECT_FALSE(p.Child<QPushButton>("receiveButton")->isEnabled());
+    }
+
+    struct Case {
+        const char* what;
+        WalletModel* model;
+        OutputType type;
+        QString box;
+    };
+    WalletModel* locked{real.Create("locked", "secret words")};
+    WalletModel* on_device{real.Create("device", "", REAL_PAGES_DEVICE_FLAGS)};
+    ASSERT_TRUE(locked && on_device);
+    ASSERT_EQ(locked->getEncryptionStatus(), WalletModel::Locked);
+    // A locked descriptor wallet hands out addresses from its derived key pool: no unlock asked.
+    {
+        RealReceivePage p{locked};
+        QSignalSpy unlock_asked(locked, &WalletModel::requireUnlock);
+        p.Request(OutputType::BECH32, "while locked", 0, "");
+        EXPECT_EQ(unlock_asked.size(), 0);
+        EXPECT_EQ(locked->getRecentRequestsTableModel()->rowCount({}), 1);
+        EXPECT_EQ(locked->getEncryptionStatus(), WalletModel::Locked);
+    }
+    const Case cases[] = {
+        {"no key chain of that type", on_device, OutputType::LEGACY, "Could not generate new legacy address"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RealReceivePage p{c.model};
+        // The device gave native segwit descriptors only: no taproot choice.
+        EXPECT_EQ(p.Child<QComboBox>("addressType")->count(), 3);
+        auto boxes = std::make_shared<std::vector<Box>>();
+        AnswerBoxes(boxes, {"OK"});
+        p.Request(c.type, "never stored", 5, "note");
+        ASSERT_EQ(boxes->size(), 1u);
+        EXPECT_EQ((*boxes)[0].text, c.box);
+        EXPECT_EQ((*boxes)[0].icon, QMessageBox::Critical);
+        EXPECT_TRUE(p.Child<QLineEdit>("reqLabel")->text().isEmpty());
+        EXPECT_TRUE(p.page->findChildren<ReceiveRequestDialog*>().isEmpty());
+        EXPECT_EQ(c.model->getRecentRequestsTableModel()->rowCount({}), 0);
+        EXPECT_TRUE(c.model->wallet().getAddressReceiveRequests().empty());
+        const std::string name{c.model->getWalletName().toStdString()};
+        EXPECT_EQ(real.Sql(name, "SELECT count(*) FROM main WHERE hex(key) LIKE '%" + ToUpper(HexStr(std::string{"never stored"})) + "%';"), "0\n");
+    }
 }
