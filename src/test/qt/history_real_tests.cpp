@@ -407,3 +407,66 @@ TEST(HistoryRealWallet, AFeeBumpFromThePageShowsTheReplacementAndThenTheConflict
     const QModelIndex second{table->model()->index(row_of(*bumped), 0)};
     EXPECT_EQ(second.data(TransactionTableModel::StatusCodeRole).toInt(), TransactionRecord::Confirming);
 }
+
+TEST(HistoryRealWallet, ATransactionOfOwnAndForeignInputsIsOneNetRow)
+{
+    RealWallets real{{.args = {{"-fallbackfee", "0.0002"}}}};
+    RealPagesNodeCommands();
+    walletrpc_test::WalletRpcNode& node{real.rpc()};
+    WalletModel* model{real.Create("h")};
+    WalletModel* other{real.Create("other")};
+    ASSERT_TRUE(model && other);
+    node.MineTo("h", 1);
+    node.MineTo("other", 101);
+    QCoreApplication::processEvents();
+    // One mature coin of each wallet, joined in one transaction paying a stranger; each
+    // wallet signs its own input.
+    auto mature_coin = [](WalletModel& m) {
+        for (const auto& [dest, coins] : m.wallet().listCoins()) {
+            for (const auto& [outpoint, coin] : coins) {
+                if (coin.depth > 100) return std::pair{outpoint, coin.output.nValue};
+            }
+        }
+        ADD_FAILURE() << "no mature coin";
+        return std::pair{COutPoint{}, CAmount{0}};
+    };
+    const auto [mine, mine_value] = mature_coin(*model);
+    const auto [theirs, their_value] = mature_coin(*other);
+    CKey key;
+    key.MakeNewKey(true);
+    const std::string outside{EncodeDestination(WitnessV0KeyHash(key.GetPubKey()))};
+    UniValue inputs{UniValue::VType::Array};
+    for (const COutPoint& out : {mine, theirs}) {
+        UniValue in{UniValue::VType::Object};
+        in.pushKV("txid", out.hash.GetHex());
+        in.pushKV("vout", int(out.n));
+        inputs.push_back(in);
+    }
+    UniValue outputs{UniValue::VType::Object};
+    const CAmount paid{mine_value + their_value - 10'000};
+    outputs.pushKV(outside, ValueFromAmount(paid));
+    std::string hex{node.Call("createrawtransaction", walletrpc_test::JsonArgs(inputs, outputs)).get_str()};
+    hex = node.CallWallet("h", "signrawtransactionwithwallet", walletrpc_test::JsonArgs(hex))["hex"].get_str();
+    const UniValue signed_both{node.CallWallet("other", "signrawtransactionwithwallet", walletrpc_test::JsonArgs(hex))};
+    ASSERT_TRUE(signed_both["complete"].get_bool()) << signed_both.write();
+    const uint256 joint{RealHistoryTxid(node.Call("sendrawtransaction", walletrpc_test::JsonArgs(signed_both["hex"].get_str())))};
+    node.SyncEvents();
+    QCoreApplication::processEvents();
+
+    // The wallet cannot say whose outputs are whose: one row of its net, no address.
+    TransactionTableModel& table{*model->getTransactionTableModel()};
+    ASSERT_TRUE(RunUntil([&] { return table.rowCount({}) == 2; }));
+    const CTransactionRef stored{RealHistoryStored(*model, joint)};
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->vin.size(), 2u);
+    int rows_of_joint{0};
+    for (int r = 0; r < table.rowCount({}); ++r) {
+        if (RealHistoryIdOf(table, r) != joint) continue;
+        ++rows_of_joint;
+        const QModelIndex i{table.index(r, 0)};
+        EXPECT_EQ(i.data(TransactionTableModel::RecordTypeRole).toInt(), TransactionRecord::Other);
+        EXPECT_EQ(i.data(TransactionTableModel::AmountRole).toLongLong(), -mine_value); // credit 0 less the own input
+        EXPECT_EQ(i.data(TransactionTableModel::AddressRole).toString(), "");
+    }
+    EXPECT_EQ(rows_of_joint, 1);
+}
