@@ -529,3 +529,43 @@ TEST(WalletRpcImport, PrunedNodeRefusesTheRescansOnly)
     EXPECT_EQ(refused.message, "Pruned blocks from height 0 required to import keys. Use RPC call getblockchaininfo to determine your pruned height.");
     EXPECT_FALSE(wallet->m_scanning);
 }
+
+// While another scan holds the wallet, every import that would rescan is refused at once (an empty
+// batch too); those without a rescan take no reservation and go through.
+TEST(WalletRpcImport, HeldRescanRefusesOnlyTheImportsThatRescan)
+{
+    TrackNode node;
+    ImportRpc rpc{node};
+    auto legacy = node.MakeWallet("legacy", /*flags=*/WALLET_FLAG_BLANK_WALLET);
+    rpc.Load(legacy);
+    const CKey key{ImportRpcKey()};
+    const std::string address{EncodeDestination(WitnessV0KeyHash(key.GetPubKey()))};
+    const fs::path file{node.DataDir() / "held.dump"};
+    {
+        std::ofstream{file} << "# nothing\n";
+    }
+    const std::string busy{"Wallet is currently rescanning. Abort existing rescan or wait."};
+
+    WalletRescanReserver other{*legacy};
+    ASSERT_TRUE(other.reserve());
+    struct Row {
+        std::string what;
+        std::function<ImportRpcAnswer()> call;
+        int code;
+    };
+    const std::vector<Row> rows{
+        {"importmulti, empty", [&] { return rpc.Call("legacy", importmulti(), {UniValue{UniValue::VType::Array}}); }, -4},
+        {"importprivkey", [&] { return rpc.Call("legacy", importprivkey(), {EncodeSecret(key)}); }, -4},
+        {"importaddress", [&] { return rpc.Call("legacy", importaddress(), {address}); }, -4},
+        {"importpubkey", [&] { return rpc.Call("legacy", importpubkey(), {HexStr(key.GetPubKey())}); }, -4},
+        {"importwallet", [&] { return rpc.Call("legacy", importwallet(), {fs::PathToString(file)}); }, -4},
+        {"importaddress, no rescan", [&] { return rpc.Call("legacy", importaddress(), {address, "", false}); }, 0},
+        {"importmulti, no rescan", [&] { return rpc.Call("legacy", importmulti(), {UniValue{UniValue::VType::Array}, ImportRequestOf("{\"rescan\":false}")}); }, 0},
+    };
+    for (const Row& row : rows) {
+        const ImportRpcAnswer answer{row.call()};
+        EXPECT_EQ(answer.code, row.code) << row.what << ": " << answer.message;
+        if (row.code == -4) EXPECT_EQ(answer.message, busy) << row.what;
+        EXPECT_TRUE(legacy->m_scanning) << "the other scan's hold is kept: " << row.what;
+    }
+}
