@@ -83,7 +83,7 @@ def run(scenario):
     signer_dir = os.path.join(scenario.root, "signer")
     os.makedirs(signer_dir)
     signer = os.path.join(signer_dir, "signer.py")
-    node = scenario.add_node(["-fallbackfee=0.0002", "-signer=" + signer])
+    node = scenario.add_node(["-fallbackfee=0.0002", "-keypool=10", "-signer=" + signer])
     with open(signer, "w") as f:
         f.write(SIGNER % {"python": sys.executable, "framework_dir": os.path.dirname(os.path.abspath(__file__)),
                           "chaindir": node.chaindir, "port": node.rpc_port})
@@ -261,7 +261,7 @@ def run(scenario):
         ws.rpc("sendall", [PAYEE2], None, None, 10, {"send_max": True})
         check(False, "an unsizable coin spent")
     except RPCError as e:
-        check(e.code in (-1, -6, -32603), "the unsizable coin: %s" % e)
+        check(e.code == -1 and e.message.startswith("Internal bug detected: output.input_bytes > 0"), "the unsizable coin: %s" % e)
 
     # Everything to one address: nothing left, no change.
     emptied = s.tx(s.rpc("sendall", [PAYEE1], None, None, 5)["txid"])

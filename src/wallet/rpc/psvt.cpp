@@ -584,12 +584,12 @@ RPCHelpMan sendall()
                 // or count limit, spendable and mature coins only, locked ones skipped.
                 CoinFilterParams filter;
                 filter.min_amount = 0;
-                for (const COutput& coin : AvailableCoins(wallet, &cc, fee_rate, filter).All()) {
-                    CHECK_NONFATAL(coin.input_bytes > 0);
+                for (const COutput& output : AvailableCoins(wallet, &cc, fee_rate, filter).All()) {
+                    CHECK_NONFATAL(output.input_bytes > 0);
                     // A coin that pays exactly its own fee is kept: it adds nothing but costs nothing.
-                    if (send_max && fee_rate.GetFee(static_cast<uint32_t>(coin.input_bytes)) > coin.txout.nValue) continue;
-                    tx.vin.emplace_back(coin.outpoint, CScript{}, replaceable ? MAX_VIP125_RBF_SEQUENCE : uint32_t{CTxIn::SEQUENCE_FINAL});
-                    total_input_value += coin.txout.nValue;
+                    if (send_max && fee_rate.GetFee(static_cast<uint32_t>(output.input_bytes)) > output.txout.nValue) continue;
+                    tx.vin.emplace_back(output.outpoint, CScript{}, replaceable ? MAX_VIP125_RBF_SEQUENCE : uint32_t{CTxIn::SEQUENCE_FINAL});
+                    total_input_value += output.txout.nValue;
                 }
             }
 
