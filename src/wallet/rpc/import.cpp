@@ -42,11 +42,11 @@ using Type = RPCArg::Type;
 using RType = RPCResult::Type;
 using ImportWalletLock = std::lock_guard<RecursiveMutex>;
 
-const std::string COMBO_NOTE{"Note: This command is only compatible with legacy wallets. Use \"importdescriptors\" with \"combo(X)\" for descriptor wallets.\n"};
-const std::string RESCAN_HELP{"Scan the chain and mempool for wallet transactions."};
+const std::string IMPORT_COMBO_NOTE{"Note: This command is only compatible with legacy wallets. Use \"importdescriptors\" with \"combo(X)\" for descriptor wallets.\n"};
+const std::string IMPORT_RESCAN_HELP{"Scan the chain and mempool for wallet transactions."};
 
 /** The notes the single-item imports end with, before the legacy-only note. */
-std::string RescanNotes()
+std::string ImportRescanNotes()
 {
     return "\nNote: This call can take over an hour to complete if rescan is true, during that time, other rpc calls\n"
            "may report that the imported key exists but related transactions are still missing, leading to temporarily incorrect/bogus balances and unspent outputs until rescan completes.\n"
@@ -56,7 +56,7 @@ std::string RescanNotes()
 }
 
 /** A null or absent flag is `fallback`. */
-bool FlagOr(const UniValue& value, bool fallback)
+bool ImportFlagOr(const UniValue& value, bool fallback)
 {
     return value.isNull() ? fallback : value.get_bool();
 }
@@ -105,12 +105,12 @@ RPCHelpMan importprivkey()
     return RPCHelpMan{"importprivkey",
         "\nAdds a private key (as returned by dumpprivkey) to your wallet. Requires a new wallet backup.\n"
         "Hint: use importmulti to import more than one private key.\n" +
-            RescanNotes() +
-            COMBO_NOTE,
+            ImportRescanNotes() +
+            IMPORT_COMBO_NOTE,
         {
             {"privkey", Type::STR, RPCArg::Optional::REQUIRED, "The private key (see dumpprivkey)"},
             {"label", Type::STR, RPCArg::DefaultText{"current label if address exists, otherwise \"\""}, "An optional label"},
-            {"rescan", Type::BOOL, RPCArg::Default{true}, RESCAN_HELP},
+            {"rescan", Type::BOOL, RPCArg::Default{true}, IMPORT_RESCAN_HELP},
         },
         RPCResult{RType::JSON_NULL, "", ""},
         RPCExamples{"\nDump a private key\n" + HelpExampleCli("dumpprivkey", "\"myaddress\"") +
@@ -135,7 +135,7 @@ RPCHelpMan importprivkey()
                 const std::string secret{request.params[0].get_str()};
                 const bool label_given{!request.params[1].isNull()};
                 const std::string label{LabelFromValue(request.params[1])};
-                rescan = FlagOr(request.params[2], true);
+                rescan = ImportFlagOr(request.params[2], true);
                 if (rescan) ReserveImportRescan(wallet, reserver);
 
                 const CKey key{DecodeSecret(secret)};
@@ -164,7 +164,7 @@ RPCHelpMan importaddress()
 {
     return RPCHelpMan{"importaddress",
         "\nAdds an address or script (in hex) that can be watched as if it were in your wallet but cannot be used to spend. Requires a new wallet backup.\n" +
-            RescanNotes() +
+            ImportRescanNotes() +
             "If you have the full public key, you should call importpubkey instead of this.\n"
             "Hint: use importmulti to import more than one address.\n"
             "\nNote: If you import a non-standard raw script in hex form, outputs sending to it will be treated\n"
@@ -173,7 +173,7 @@ RPCHelpMan importaddress()
         {
             {"address", Type::STR, RPCArg::Optional::REQUIRED, "The Vorlent address (or hex-encoded script)"},
             {"label", Type::STR, RPCArg::Default{""}, "An optional label"},
-            {"rescan", Type::BOOL, RPCArg::Default{true}, RESCAN_HELP},
+            {"rescan", Type::BOOL, RPCArg::Default{true}, IMPORT_RESCAN_HELP},
             {"p2sh", Type::BOOL, RPCArg::Default{false}, "Add the P2SH version of the script as well"},
         },
         RPCResult{RType::JSON_NULL, "", ""},
@@ -186,10 +186,10 @@ RPCHelpMan importaddress()
             EnsureLegacyScriptPubKeyMan(wallet, /*create=*/true);
 
             const std::string label{LabelFromValue(request.params[1])};
-            const bool rescan{FlagOr(request.params[2], true)};
+            const bool rescan{ImportFlagOr(request.params[2], true)};
             WalletRescanReserver reserver{wallet};
             if (rescan) ReserveImportRescan(wallet, reserver);
-            const bool p2sh{FlagOr(request.params[3], false)};
+            const bool p2sh{ImportFlagOr(request.params[3], false)};
             {
                 ImportWalletLock lock{wallet.m_wallet_mutex};
                 const std::string& text{request.params[0].get_str()};
@@ -222,12 +222,12 @@ RPCHelpMan importpubkey()
     return RPCHelpMan{"importpubkey",
         "\nAdds a public key (in hex) that can be watched as if it were in your wallet but cannot be used to spend. Requires a new wallet backup.\n"
         "Hint: use importmulti to import more than one public key.\n" +
-            RescanNotes() +
-            COMBO_NOTE,
+            ImportRescanNotes() +
+            IMPORT_COMBO_NOTE,
         {
             {"pubkey", Type::STR, RPCArg::Optional::REQUIRED, "The hex-encoded public key"},
             {"label", Type::STR, RPCArg::Default{""}, "An optional label"},
-            {"rescan", Type::BOOL, RPCArg::Default{true}, RESCAN_HELP},
+            {"rescan", Type::BOOL, RPCArg::Default{true}, IMPORT_RESCAN_HELP},
         },
         RPCResult{RType::JSON_NULL, "", ""},
         RPCExamples{"\nImport a public key with rescan\n" + HelpExampleCli("importpubkey", "\"mypubkey\"") +
@@ -239,7 +239,7 @@ RPCHelpMan importpubkey()
             EnsureLegacyScriptPubKeyMan(wallet, /*create=*/true);
 
             const std::string label{LabelFromValue(request.params[1])};
-            const bool rescan{FlagOr(request.params[2], true)};
+            const bool rescan{ImportFlagOr(request.params[2], true)};
             WalletRescanReserver reserver{wallet};
             if (rescan) ReserveImportRescan(wallet, reserver);
             const CPubKey pubkey{HexToPubKey(request.params[0].get_str())};
@@ -383,34 +383,34 @@ std::string RecurseImportData(const CScript& script, ImportBundle& bundle, Scrip
 }
 
 namespace {
-const std::string MISSING_KEYS_WARNING{"Some private keys are missing, outputs will be considered watchonly. If this is intentional, specify the watchonly flag."};
-const std::string ALL_KEYS_WARNING{"All private keys are provided, outputs will be considered spendable. If this is intentional, do not specify the watchonly flag."};
+const std::string IMPORT_MISSING_KEYS_WARNING{"Some private keys are missing, outputs will be considered watchonly. If this is intentional, specify the watchonly flag."};
+const std::string IMPORT_ALL_KEYS_WARNING{"All private keys are provided, outputs will be considered spendable. If this is intentional, do not specify the watchonly flag."};
 
 /** Whether an object holds the key, null values included; false for anything but an object. */
-bool RequestHas(const UniValue& data, const std::string& key)
+bool ImportRequestHas(const UniValue& data, const std::string& key)
 {
     if (!data.isObject()) return false;
     const std::vector<std::string>& keys{data.getKeys()};
     return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
-bool OptionalFlag(const UniValue& data, const std::string& key)
+bool ImportRequestFlag(const UniValue& data, const std::string& key)
 {
-    return RequestHas(data, key) ? data[key].get_bool() : false;
+    return ImportRequestHas(data, key) ? data[key].get_bool() : false;
 }
 
 /** The bytes of a hex field; `what` names it in the error. */
-CScript ScriptFromHexField(const std::string& text, const std::string& what)
+CScript ImportScriptFromHexField(const std::string& text, const std::string& what)
 {
     if (!IsHex(text)) throw JSONRPCError(RPC_ERR_INVALID_ADDRESS_OR_KEY, "Invalid " + what + " \"" + text + "\": must be hex string");
     const std::vector<unsigned char> bytes{ParseHex(text)};
     return CScript(bytes.begin(), bytes.end());
 }
 
-void WarnOnKeyCoverage(bool watch_only, bool spendable, UniValue& warnings)
+void ImportWarnOnKeyCoverage(bool watch_only, bool spendable, UniValue& warnings)
 {
-    if (!watch_only && !spendable) warnings.push_back(MISSING_KEYS_WARNING);
-    if (watch_only && spendable) warnings.push_back(ALL_KEYS_WARNING);
+    if (!watch_only && !spendable) warnings.push_back(IMPORT_MISSING_KEYS_WARNING);
+    if (watch_only && spendable) warnings.push_back(IMPORT_ALL_KEYS_WARNING);
 }
 } // namespace
 
@@ -419,18 +419,18 @@ UniValue GatherScriptPubKeyRequest(const UniValue& data, ImportCollections& out)
     UniValue warnings{UniValue::VType::Array};
     const UniValue& spk{data["scriptPubKey"]};
     const bool is_script{spk.isStr()};
-    if (!is_script && !(spk.isObject() && RequestHas(spk, "address"))) {
+    if (!is_script && !(spk.isObject() && ImportRequestHas(spk, "address"))) {
         throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "scriptPubKey must be string with script or JSON with address string");
     }
     const std::string& output{is_script ? spk.get_str() : spk["address"].get_str()};
 
-    const std::string redeem_text{RequestHas(data, "redeemscript") ? data["redeemscript"].get_str() : ""};
-    const std::string witness_text{RequestHas(data, "witnessscript") ? data["witnessscript"].get_str() : ""};
-    const UniValue pubkey_texts{RequestHas(data, "pubkeys") ? data["pubkeys"].get_array() : UniValue{UniValue::VType::Array}};
-    const UniValue key_texts{RequestHas(data, "keys") ? data["keys"].get_array() : UniValue{UniValue::VType::Array}};
-    const bool internal{OptionalFlag(data, "internal")};
-    const bool watch_only{OptionalFlag(data, "watchonly")};
-    if (RequestHas(data, "range")) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Range should not be specified for a non-descriptor import");
+    const std::string redeem_text{ImportRequestHas(data, "redeemscript") ? data["redeemscript"].get_str() : ""};
+    const std::string witness_text{ImportRequestHas(data, "witnessscript") ? data["witnessscript"].get_str() : ""};
+    const UniValue pubkey_texts{ImportRequestHas(data, "pubkeys") ? data["pubkeys"].get_array() : UniValue{UniValue::VType::Array}};
+    const UniValue key_texts{ImportRequestHas(data, "keys") ? data["keys"].get_array() : UniValue{UniValue::VType::Array}};
+    const bool internal{ImportRequestFlag(data, "internal")};
+    const bool watch_only{ImportRequestFlag(data, "watchonly")};
+    if (ImportRequestHas(data, "range")) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Range should not be specified for a non-descriptor import");
 
     CScript script;
     if (is_script) {
@@ -452,8 +452,8 @@ UniValue GatherScriptPubKeyRequest(const UniValue& data, ImportCollections& out)
     out.script_pub_keys.insert(script);
 
     ImportBundle& bundle{out.bundle};
-    if (!redeem_text.empty()) bundle.redeem_script = ScriptFromHexField(redeem_text, "redeem script");
-    if (!witness_text.empty()) bundle.witness_script = ScriptFromHexField(witness_text, "witness script");
+    if (!redeem_text.empty()) bundle.redeem_script = ImportScriptFromHexField(redeem_text, "redeem script");
+    if (!witness_text.empty()) bundle.witness_script = ImportScriptFromHexField(witness_text, "witness script");
     for (size_t i{0}; i < pubkey_texts.size(); ++i) {
         const CPubKey pubkey{HexToPubKey(pubkey_texts[i].get_str())};
         out.pubkey_map.emplace(pubkey.GetID(), pubkey);
@@ -473,7 +473,7 @@ UniValue GatherScriptPubKeyRequest(const UniValue& data, ImportCollections& out)
 
     std::string error{RecurseImportData(script, bundle, ScriptContext::TOP)};
     const bool spendable{std::all_of(bundle.used_keys.begin(), bundle.used_keys.end(), [&](const auto& used) { return out.privkey_map.count(used.first) > 0; })};
-    WarnOnKeyCoverage(watch_only, spendable, warnings);
+    ImportWarnOnKeyCoverage(watch_only, spendable, warnings);
     if (error.empty()) {
         for (const auto& [id, required] : bundle.used_keys) {
             if (required && !out.pubkey_map.count(id) && !out.privkey_map.count(id)) error = "some required keys are missing";
@@ -520,18 +520,18 @@ UniValue GatherDescriptorRequest(const UniValue& data, ImportCollections& out)
         throw JSONRPCError(RPC_ERR_INVALID_ADDRESS_OR_KEY, "Bech32m descriptors cannot be imported into legacy wallets");
     }
     out.have_solving_data = desc->IsSolvable();
-    const bool watch_only{OptionalFlag(data, "watchonly")};
+    const bool watch_only{ImportRequestFlag(data, "watchonly")};
 
     int64_t range_start{0};
     int64_t range_end{0};
-    if (!desc->IsRange() && RequestHas(data, "range")) {
+    if (!desc->IsRange() && ImportRequestHas(data, "range")) {
         throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Range should not be specified for an un-ranged descriptor");
     }
     if (desc->IsRange()) {
-        if (!RequestHas(data, "range")) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Descriptor is ranged, please specify the range");
+        if (!ImportRequestHas(data, "range")) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Descriptor is ranged, please specify the range");
         std::tie(range_start, range_end) = ParseImportDescriptorRange(data["range"]);
     }
-    const UniValue key_texts{RequestHas(data, "keys") ? data["keys"].get_array() : UniValue{UniValue::VType::Array}};
+    const UniValue key_texts{ImportRequestHas(data, "keys") ? data["keys"].get_array() : UniValue{UniValue::VType::Array}};
 
     for (int64_t i{range_start}; i <= range_end; ++i) {
         FlatSigningProvider expanded;
@@ -558,7 +558,7 @@ UniValue GatherDescriptorRequest(const UniValue& data, ImportCollections& out)
     const auto has_private{[&](const auto& entry) { return out.privkey_map.count(entry.first) > 0; }};
     const bool spendable{std::all_of(out.pubkey_map.begin(), out.pubkey_map.end(), has_private) &&
                          std::all_of(out.bundle.key_origins.begin(), out.bundle.key_origins.end(), has_private)};
-    WarnOnKeyCoverage(watch_only, spendable, warnings);
+    ImportWarnOnKeyCoverage(watch_only, spendable, warnings);
     return warnings;
 }
 
@@ -569,18 +569,18 @@ UniValue ImportOneRequest(CWallet& wallet, const UniValue& data, int64_t timesta
     UniValue result{UniValue::VType::Object};
     UniValue warnings{UniValue::VType::Array};
     try {
-        const bool internal{OptionalFlag(data, "internal")};
-        if (internal && RequestHas(data, "label")) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Internal addresses should not have a label");
+        const bool internal{ImportRequestFlag(data, "internal")};
+        if (internal && ImportRequestHas(data, "label")) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Internal addresses should not have a label");
         const std::string label{LabelFromValue(data["label"])};
-        const bool keypool{OptionalFlag(data, "keypool")};
+        const bool keypool{ImportRequestFlag(data, "keypool")};
         const bool keys_disabled{wallet.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)};
         if (keypool && !keys_disabled) {
             throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Keys can only be imported to the keypool when private keys are disabled");
         }
 
         ImportCollections in;
-        const bool has_spk{RequestHas(data, "scriptPubKey")};
-        const bool has_desc{RequestHas(data, "desc")};
+        const bool has_spk{ImportRequestHas(data, "scriptPubKey")};
+        const bool has_desc{ImportRequestHas(data, "desc")};
         if (has_spk && has_desc) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Both a descriptor and a scriptPubKey should not be provided.");
         if (has_spk) {
             warnings = GatherScriptPubKeyRequest(data, in);
@@ -702,7 +702,7 @@ RPCHelpMan importmulti()
 
             const UniValue& requests{request.params[0]};
             const UniValue& options{request.params[1]};
-            const bool rescan{options.isNull() || !RequestHas(options, "rescan") || options["rescan"].get_bool()};
+            const bool rescan{options.isNull() || !ImportRequestHas(options, "rescan") || options["rescan"].get_bool()};
 
             WalletRescanReserver reserver{wallet};
             if (rescan && !reserver.reserve()) throw JSONRPCError(RPC_ERR_WALLET, "Wallet is currently rescanning. Abort existing rescan or wait.");
@@ -715,7 +715,7 @@ RPCHelpMan importmulti()
                 ImportWalletLock lock{wallet.m_wallet_mutex};
                 // A batch of watch-only requests alone needs no private keys.
                 for (size_t i{0}; i < requests.size(); ++i) {
-                    if (!RequestHas(requests[i], "watchonly") || !requests[i]["watchonly"].get_bool()) {
+                    if (!ImportRequestHas(requests[i], "watchonly") || !requests[i]["watchonly"].get_bool()) {
                         EnsureWalletIsUnlocked(wallet);
                         break;
                     }
@@ -746,7 +746,7 @@ RPCHelpMan importmulti()
                     response.setArray();
                     for (size_t i{0}; i < requests.size(); ++i) {
                         const int64_t timestamp{ImportTimestampFromRequest(requests[i], now)};
-                        if (scanned_time <= timestamp || RequestHas(results.at(i), "error")) {
+                        if (scanned_time <= timestamp || ImportRequestHas(results.at(i), "error")) {
                             response.push_back(results.at(i));
                             continue;
                         }
