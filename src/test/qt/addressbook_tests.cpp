@@ -6,6 +6,7 @@
 #include <key_io.h>
 #include <qt/platformstyle.h>
 #include <qt/qvalidatedlineedit.h>
+#include <test/qt/util/history_fixture.h>
 #include <test/qt/util/wallet_fixture.h>
 #include <test/util/tempdir.h>
 
@@ -94,6 +95,7 @@ TEST(AddressTableModel, LoadsSortedThenChangesOnlyThroughNotifications)
     EXPECT_NE(t.flags(t.index(own_row, 0)) & Qt::ItemIsEditable, Qt::NoItemFlags);
 
     // Changes arrive only as notifications from a wallet thread; a new row lands at its place.
+    // A notification that does not fit the rows leaves them and says so in Qt's log.
     struct Step {
         const char* what;
         CTxDestination dest;
@@ -101,22 +103,35 @@ TEST(AddressTableModel, LoadsSortedThenChangesOnlyThroughNotifications)
         wallet::AddressPurpose purpose;
         ChangeType change;
         int expect_rows;
+        const char* expect_warning; // null: none
     };
     const Step steps[] = {
-        {"new entry between rows", Foreign(6), "six", wallet::AddressPurpose::SEND, CT_NEW, 6},
-        {"new entry already present: only logged", Foreign(6), "again", wallet::AddressPurpose::SEND, CT_NEW, 6},
-        {"updated entry: kind and label change", Foreign(6), "renamed", wallet::AddressPurpose::RECEIVE, CT_UPDATED, 6},
-        {"update of an absent entry: only logged", Foreign(8), "x", wallet::AddressPurpose::SEND, CT_UPDATED, 6},
-        {"deleted entry", Foreign(3), "", wallet::AddressPurpose::SEND, CT_DELETED, 5},
-        {"deletion of an absent entry: only logged", Foreign(3), "", wallet::AddressPurpose::SEND, CT_DELETED, 5},
+        {"new entry between rows", Foreign(6), "six", wallet::AddressPurpose::SEND, CT_NEW, 6, nullptr},
+        {"new entry already present: only logged", Foreign(6), "again", wallet::AddressPurpose::SEND, CT_NEW, 6,
+         "AddressTablePriv::updateEntry: Warning: Got CT_NEW, but entry is already in model"},
+        {"updated entry: kind and label change", Foreign(6), "renamed", wallet::AddressPurpose::RECEIVE, CT_UPDATED, 6, nullptr},
+        {"update of an absent entry: only logged", Foreign(8), "x", wallet::AddressPurpose::SEND, CT_UPDATED, 6,
+         "AddressTablePriv::updateEntry: Warning: Got CT_UPDATED, but entry is not in model"},
+        {"deleted entry", Foreign(3), "", wallet::AddressPurpose::SEND, CT_DELETED, 5, nullptr},
+        {"deletion of an absent entry: only logged", Foreign(3), "", wallet::AddressPurpose::SEND, CT_DELETED, 5,
+         "AddressTablePriv::updateEntry: Warning: Got CT_DELETED, but entry is not in model"},
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.what);
+        const std::vector<QString> before = f.Addresses();
+        QtMessages messages;
         std::thread{[&] { f.state->address_book_changed.Fire(s.dest, std::string{s.label}, false, s.purpose, s.change); }}.join();
         QCoreApplication::processEvents();
         EXPECT_EQ(t.rowCount(), s.expect_rows);
         auto now = f.Addresses();
         EXPECT_TRUE(std::is_sorted(now.begin(), now.end()));
+        const QStringList warnings = messages.Matching("AddressTablePriv::updateEntry");
+        if (s.expect_warning) {
+            EXPECT_EQ(warnings, QStringList{s.expect_warning});
+            EXPECT_EQ(now, before);
+        } else {
+            EXPECT_TRUE(warnings.isEmpty()) << warnings.join("\n").toStdString();
+        }
     }
     const int six = t.lookupAddress(Addr(Foreign(6)));
     EXPECT_EQ(t.index(six, 0).data(Qt::EditRole).toString(), "renamed");

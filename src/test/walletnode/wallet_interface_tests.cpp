@@ -3,6 +3,7 @@
 // real pool. The expected values come from the test's own ledger of what it mined and paid.
 
 #include <test/walletnode/spend_node.h>
+#include <test/walletrpc/wallet_rpc_node.h>
 
 #include <common/args.h>
 #include <consensus/consensus.h>
@@ -29,6 +30,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -455,6 +457,12 @@ TEST(WalletInterface, RecordsOfEveryKindOfTransaction)
     std::vector<uint256> got_ids;
     for (const interfaces::WalletTx& wtx : all) got_ids.push_back(IfaceId(wtx.transaction));
     EXPECT_EQ(got_ids, std::vector<uint256>(want_ids.begin(), want_ids.end()));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string{"in the set: "} + row.what);
+        const auto it{std::find_if(all.begin(), all.end(), [&](const interfaces::WalletTx& r) { return IfaceId(r.transaction) == IfaceId(row.tx); })};
+        ASSERT_NE(it, all.end());
+        IfaceExpectRecord(*it, ledger.Expect(row.tx, row.immature), dests(row.tx));
+    }
     EXPECT_EQ(w->getWalletTx(IfaceId(send.tx)).value_map, (interfaces::WalletValueMap{{"comment", "sent"}}));
 
     // Balances: the pool's untrusted receipt is pending; what the wallet may spend is the
@@ -1150,7 +1158,10 @@ TEST(WalletInterface, HandlersHearTheirChangesUntilDisconnected)
     }
     handlers.clear();
 
-    // Unload: raised once by remove, which also takes the name from the start-up setting.
+    // Unload: raised once by remove, which also takes the name from the start-up setting; a
+    // disconnected unload handler hears nothing.
+    auto unload_dropped{w->handleUnload([] { ADD_FAILURE() << "a disconnected unload handler ran"; })};
+    unload_dropped->disconnect();
     EXPECT_EQ(unloads, 0);
     w->remove();
     EXPECT_EQ(unloads, 1);
@@ -1219,6 +1230,49 @@ TEST(WalletInterface, LoadCallbacksReceiveTheLoadedWallet)
     EXPECT_EQ(loaded[0]->wallet(), w->wallet());
     handler.reset();
     loaded.clear();
+}
+
+// The real loader announces a wallet made by an RPC createwallet once, on the thread that made
+// it, and one loaded through the loader once; unloading announces nothing, and a handler
+// disconnected or destroyed hears nothing. The callbacks run under the registry's lock, so they
+// only record.
+TEST(WalletInterface, LoaderAnnouncesRpcCreatedAndLoadedWalletsOnce)
+{
+    walletrpc_test::WalletRpcNode node;
+    struct Heard {
+        std::string name;
+        std::thread::id thread;
+        CWallet* wallet;
+    };
+    std::vector<Heard> heard;
+    auto handler{node.Loader().handleLoadWallet([&](std::unique_ptr<interfaces::Wallet> wallet) {
+        heard.push_back({wallet->getWalletName(), std::this_thread::get_id(), wallet->wallet()});
+    })};
+    auto disconnected{node.Loader().handleLoadWallet([](std::unique_ptr<interfaces::Wallet>) { ADD_FAILURE() << "a disconnected callback ran"; })};
+    disconnected->disconnect();
+    auto destroyed{node.Loader().handleLoadWallet([](std::unique_ptr<interfaces::Wallet>) { ADD_FAILURE() << "a destroyed callback ran"; })};
+    destroyed.reset();
+
+    EXPECT_EQ(node.Call("createwallet", walletrpc_test::JsonArgs("by rpc"))["name"].get_str(), "by rpc");
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].name, "by rpc");
+    EXPECT_EQ(heard[0].thread, std::this_thread::get_id());
+    EXPECT_EQ(heard[0].wallet, node.GetWallet("by rpc").get());
+
+    node.Call("unloadwallet", walletrpc_test::JsonArgs("by rpc"));
+    EXPECT_EQ(heard.size(), 1u);
+    std::vector<bilingual_str> warnings;
+    auto loaded{node.Loader().loadWallet("by rpc", warnings)};
+    ASSERT_TRUE(loaded) << ResultErrorString(loaded).original;
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[1].name, "by rpc");
+    EXPECT_EQ(heard[1].wallet, (*loaded)->wallet());
+
+    handler->disconnect();
+    node.Call("createwallet", walletrpc_test::JsonArgs("unheard"));
+    EXPECT_TRUE(node.GetWallet("unheard"));
+    EXPECT_EQ(heard.size(), 2u);
+    loaded->reset();
 }
 
 // The loader's wallet-making operations on the loader's context: each made wallet works through
