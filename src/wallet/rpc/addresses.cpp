@@ -1,22 +1,29 @@
 #include <wallet/rpc/addresses.h>
 
 #include <core_io.h>
+#include <crypto/ripemd160.h>
 #include <key_io.h>
 #include <outputtype.h>
 #include <policy/feerate.h>
 #include <rpc/protocol.h>
 #include <rpc/request.h>
+#include <script/descriptor.h>
+#include <script/solver.h>
 #include <tinyformat.h>
 #include <util/check.h>
+#include <util/vip32.h>
 #include <wallet/receive.h>
 #include <wallet/rpc/util.h>
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/wallet.h>
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
+#include <vector>
 
 namespace wallet {
 namespace {
@@ -34,6 +41,92 @@ OutputType AddressTypeFromValue(const CWallet& wallet, const UniValue& value, Ou
         throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Legacy wallets cannot provide bech32m addresses");
     }
     return *parsed;
+}
+
+/** What the wallet's signing provider knows about a destination: the key behind a key hash,
+ *  the script behind a script hash and, inside that script, the address it embeds. */
+class DescribeWalletAddressVisitor
+{
+public:
+    explicit DescribeWalletAddressVisitor(const SigningProvider* provider) : provider{provider} {}
+
+    UniValue operator()(const CNoDestination&) const { return UniValue(UniValue::VType::Object); }
+    UniValue operator()(const PubKeyDestination&) const { return UniValue(UniValue::VType::Object); }
+    UniValue operator()(const WitnessV1Taproot&) const { return UniValue(UniValue::VType::Object); }
+    UniValue operator()(const PayToAnchor&) const { return UniValue(UniValue::VType::Object); }
+    UniValue operator()(const WitnessUnknown&) const { return UniValue(UniValue::VType::Object); }
+
+    UniValue operator()(const PKHash& pkhash) const
+    {
+        UniValue obj(UniValue::VType::Object);
+        CPubKey pubkey;
+        if (provider && provider->GetPubKey(ToKeyID(pkhash), pubkey)) {
+            obj.pushKV("pubkey", HexStr(pubkey));
+            obj.pushKV("iscompressed", pubkey.IsCompressed());
+        }
+        return obj;
+    }
+    UniValue operator()(const WitnessV0KeyHash& id) const
+    {
+        UniValue obj(UniValue::VType::Object);
+        CPubKey pubkey;
+        if (provider && provider->GetPubKey(ToKeyID(id), pubkey)) obj.pushKV("pubkey", HexStr(pubkey));
+        return obj;
+    }
+    UniValue operator()(const ScriptHash& scripthash) const
+    {
+        UniValue obj(UniValue::VType::Object);
+        CScript subscript;
+        if (provider && provider->GetCScript(ToScriptID(scripthash), subscript)) DescribeInnerScript(subscript, obj);
+        return obj;
+    }
+    UniValue operator()(const WitnessV0ScriptHash& id) const
+    {
+        UniValue obj(UniValue::VType::Object);
+        // Witness scripts are filed under the RIPEMD-160 of their 32-byte program.
+        CScriptID script_id;
+        CRIPEMD160().Write(id.begin(), id.size()).Finalize(script_id.begin());
+        CScript subscript;
+        if (provider && provider->GetCScript(script_id, subscript)) DescribeInnerScript(subscript, obj);
+        return obj;
+    }
+
+private:
+    const SigningProvider* const provider;
+
+    void DescribeInnerScript(const CScript& subscript, UniValue& obj) const
+    {
+        std::vector<std::vector<unsigned char>> solutions;
+        const TxoutType which_type{Solver(subscript, solutions)};
+        obj.pushKV("script", GetTxnOutputType(which_type));
+        obj.pushKV("hex", HexStr(subscript));
+
+        CTxDestination embedded;
+        if (ExtractDestination(subscript, embedded)) {
+            // A script never holds its own hash, so the recursion ends.
+            UniValue inner(UniValue::VType::Object);
+            inner.pushKVs(DescribeAddress(embedded));
+            inner.pushKVs(std::visit(*this, embedded));
+            inner.pushKV("address", EncodeDestination(embedded));
+            inner.pushKV("scriptPubKey", HexStr(subscript));
+            if (const UniValue& pubkey{inner.find_value("pubkey")}; !pubkey.isNull()) obj.pushKV("pubkey", pubkey);
+            obj.pushKV("embedded", std::move(inner));
+        } else if (which_type == TxoutType::MULTISIG) {
+            obj.pushKV("sigsrequired", static_cast<int>(solutions.front().at(0)));
+            UniValue pubkeys(UniValue::VType::Array);
+            for (size_t i = 1; i + 1 < solutions.size(); ++i) pubkeys.push_back(HexStr(solutions[i]));
+            obj.pushKV("pubkeys", std::move(pubkeys));
+        }
+    }
+};
+
+UniValue DescribeWalletAddress(const CWallet& wallet, const CTxDestination& dest)
+{
+    UniValue ret(UniValue::VType::Object);
+    ret.pushKVs(DescribeAddress(dest));
+    const std::unique_ptr<SigningProvider> provider{wallet.GetSolvingProvider(GetScriptForDestination(dest))};
+    ret.pushKVs(std::visit(DescribeWalletAddressVisitor(provider.get()), dest));
+    return ret;
 }
 } // namespace
 
@@ -290,6 +383,208 @@ RPCHelpMan listaddressgroupings()
                 groups.push_back(std::move(group));
             }
             return groups;
+        },
+    };
+}
+RPCHelpMan getaddressinfo()
+{
+    return RPCHelpMan{
+        "getaddressinfo",
+        "\nReturn information about the given address.\n"
+        "Some of the information will only be present if the address is in the active wallet.\n",
+        {
+            {"address", Type::STR, RPCArg::Optional::REQUIRED, "The address for which to get information."},
+        },
+        RPCResult{RType::OBJ, "", "", {
+            {RType::STR, "address", "The address validated."},
+            {RType::STR_HEX, "scriptPubKey", "The hex-encoded output script generated by the address."},
+            {RType::BOOL, "ismine", "If the address is yours."},
+            {RType::BOOL, "iswatchonly", "If the address is watchonly."},
+            {RType::BOOL, "solvable", "If we know how to spend coins sent to this address, ignoring the possible lack of private keys."},
+            {RType::STR, "desc", /*optional=*/true, "A descriptor for spending coins sent to this address (only when solvable)."},
+            {RType::STR, "parent_desc", /*optional=*/true, "The descriptor used to derive this address if this is a descriptor wallet"},
+            {RType::BOOL, "isscript", /*optional=*/true, "If the key is a script."},
+            {RType::BOOL, "ischange", "If the address was used for change output."},
+            {RType::BOOL, "iswitness", "If the address is a witness address."},
+            {RType::NUM, "witness_version", /*optional=*/true, "The version number of the witness program."},
+            {RType::STR_HEX, "witness_program", /*optional=*/true, "The hex value of the witness program."},
+            {RType::STR, "script", /*optional=*/true, "The output script type. Only if isscript is true and the redeemscript is known. Possible\n"
+                                                    "types: nonstandard, pubkey, pubkeyhash, scripthash, multisig, nulldata, witness_v0_keyhash,\n"
+                                                    "witness_v0_scripthash, witness_unknown."},
+            {RType::STR_HEX, "hex", /*optional=*/true, "The redeemscript for the p2sh address."},
+            {RType::ARR, "pubkeys", /*optional=*/true, "Array of pubkeys associated with the known redeemscript (only if script is multisig).", {
+                {RType::STR, "pubkey", ""},
+            }},
+            {RType::NUM, "sigsrequired", /*optional=*/true, "The number of signatures required to spend multisig output (only if script is multisig)."},
+            {RType::STR_HEX, "pubkey", /*optional=*/true, "The hex value of the raw public key for single-key addresses (possibly embedded in P2SH or P2WSH)."},
+            {RType::OBJ, "embedded", /*optional=*/true, "Information about the address embedded in P2SH or P2WSH, if relevant and known.", {
+                {RType::ELLIPSIS, "", "Includes all getaddressinfo output fields for the embedded address, excluding metadata (timestamp, hdkeypath, hdseedid)\n"
+                                      "and relation to the wallet (ismine, iswatchonly)."},
+            }},
+            {RType::BOOL, "iscompressed", /*optional=*/true, "If the pubkey is compressed."},
+            {RType::TIMESTAMP, "timestamp", /*optional=*/true, "The creation time of the key, if available, expressed in " + UNIX_EPOCH_TIME + "."},
+            {RType::STR, "hdkeypath", /*optional=*/true, "The HD keypath, if the key is HD and available."},
+            {RType::STR_HEX, "hdseedid", /*optional=*/true, "The Hash160 of the HD seed."},
+            {RType::STR_HEX, "hdmasterfingerprint", /*optional=*/true, "The fingerprint of the master key."},
+            {RType::ARR, "labels", "Array of labels associated with the address. Currently limited to one label but returned\n"
+                                   "as an array to keep the API stable if multiple labels are enabled in the future.", {
+                {RType::STR, "label name", "Label name (defaults to \"\")."},
+            }},
+        }},
+        RPCExamples{HelpExampleCli("getaddressinfo", "\"" + EXAMPLE_ADDRESS[0] + "\"") +
+                    HelpExampleRpc("getaddressinfo", "\"" + EXAMPLE_ADDRESS[0] + "\"")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const std::shared_ptr<const CWallet> pwallet = GetWalletForJSONRPCRequest(request);
+            const CWallet& wallet = *pwallet;
+            WalletLock lock(wallet.m_wallet_mutex);
+
+            std::string error;
+            const CTxDestination dest{DecodeDestination(request.params[0].get_str(), error)};
+            if (!IsValidDestination(dest)) {
+                if (error.empty()) error = "Invalid address";
+                throw JSONRPCError(RPC_ERR_INVALID_ADDRESS_OR_KEY, error);
+            }
+
+            UniValue ret(UniValue::VType::Object);
+            ret.pushKV("address", EncodeDestination(dest));
+            const CScript script_pubkey{GetScriptForDestination(dest)};
+            ret.pushKV("scriptPubKey", HexStr(script_pubkey));
+
+            const std::unique_ptr<SigningProvider> provider{wallet.GetSolvingProvider(script_pubkey)};
+            const IsMineType mine{wallet.IsMine(dest)};
+            ret.pushKV("ismine", (mine & ISMINE_SPENDABLE) != ISMINE_NO);
+            if (provider) {
+                const std::unique_ptr<Descriptor> inferred{InferDescriptor(script_pubkey, *provider)};
+                const bool solvable{inferred->IsSolvable()};
+                ret.pushKV("solvable", solvable);
+                if (solvable) ret.pushKV("desc", inferred->ToString());
+            } else {
+                ret.pushKV("solvable", false);
+            }
+
+            const std::set<ScriptPubKeyMan*> spk_mans{wallet.GetScriptPubKeyMans(script_pubkey)};
+            // Several managers may match; which one comes first carries no meaning.
+            const ScriptPubKeyMan* const spk_man{spk_mans.empty() ? nullptr : *spk_mans.begin()};
+            const auto* const desc_spk_man{dynamic_cast<const DescriptorScriptPubKeyMan*>(spk_man)};
+            if (std::string desc_text; desc_spk_man && desc_spk_man->GetDescriptorString(desc_text, /*priv=*/false)) {
+                ret.pushKV("parent_desc", desc_text);
+            }
+            ret.pushKV("iswatchonly", (mine & ISMINE_WATCH_ONLY) != ISMINE_NO);
+            ret.pushKVs(DescribeWalletAddress(wallet, dest));
+            ret.pushKV("ischange", ScriptIsChange(wallet, script_pubkey));
+
+            if (spk_man) {
+                if (const std::unique_ptr<CKeyMetadata> meta{spk_man->GetMetadata(dest)}) {
+                    ret.pushKV("timestamp", meta->nCreateTime);
+                    if (meta->has_key_origin) {
+                        // Legacy wallets write hardened steps with an apostrophe.
+                        ret.pushKV("hdkeypath", WriteHDKeypath(meta->key_origin.path, /*apostrophe=*/!desc_spk_man));
+                        ret.pushKV("hdseedid", meta->hd_seed_id.GetHex());
+                        ret.pushKV("hdmasterfingerprint", HexStr(meta->key_origin.fingerprint));
+                    }
+                }
+            }
+
+            UniValue labels(UniValue::VType::Array);
+            if (const CAddressBookEntry* entry{wallet.FindAddressBookEntry(dest)}) labels.push_back(entry->GetLabel());
+            ret.pushKV("labels", std::move(labels));
+            return ret;
+        },
+    };
+}
+
+RPCHelpMan addmultisigaddress()
+{
+    return RPCHelpMan{
+        "addmultisigaddress",
+        "\nAdd an nrequired-to-sign multisignature address to the wallet. Requires a new wallet backup.\n"
+        "Each key is a Vorlent address or hex-encoded public key.\n"
+        "This functionality is only intended for use with non-watchonly addresses.\n"
+        "See `importaddress` for watchonly p2sh address support.\n"
+        "If 'label' is specified, assign address to that label.\n"
+        "Note: This command is only compatible with legacy wallets.\n",
+        {
+            {"nrequired", Type::NUM, RPCArg::Optional::REQUIRED, "The number of required signatures out of the n keys or addresses."},
+            {"keys", Type::ARR, RPCArg::Optional::REQUIRED, "The addresses or hex-encoded public keys",
+                {
+                    {"key", Type::STR, RPCArg::Optional::OMITTABLE, "address or hex-encoded public key"},
+                }},
+            {"label", Type::STR, RPCArg::Optional::OMITTABLE, "A label to assign the addresses to."},
+            {"address_type", Type::STR, RPCArg::DefaultText{"set by -addresstype"}, "The address type to use. Options are \"legacy\", \"p2sh-segwit\", and \"bech32\"."},
+        },
+        RPCResult{RType::OBJ, "", "", {
+            {RType::STR, "address", "The value of the new multisig address"},
+            {RType::STR_HEX, "redeemScript", "The string value of the hex-encoded redemption script"},
+            {RType::STR, "descriptor", "The descriptor for this multisig"},
+            {RType::ARR, "warnings", /*optional=*/true, "Any warnings resulting from the creation of this multisig", {
+                {RType::STR, "", ""},
+            }},
+        }},
+        RPCExamples{"\nAdd a multisig address from 2 addresses\n" +
+                    HelpExampleCli("addmultisigaddress", "2 \"[\\\"" + EXAMPLE_ADDRESS[0] + "\\\",\\\"" + EXAMPLE_ADDRESS[1] + "\\\"]\"") +
+                    "\nAs a JSON-RPC call\n" +
+                    HelpExampleRpc("addmultisigaddress", "2, \"[\\\"" + EXAMPLE_ADDRESS[0] + "\\\",\\\"" + EXAMPLE_ADDRESS[1] + "\\\"]\"")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const std::shared_ptr<CWallet> pwallet = GetWalletForJSONRPCRequest(request);
+            CWallet& wallet = *pwallet;
+            LegacyScriptPubKeyMan& spk_man = EnsureLegacyScriptPubKeyMan(wallet);
+            WalletLock lock(wallet.m_wallet_mutex);
+            WalletLock keys_lock(spk_man.cs_KeyMaps);
+
+            const std::string label{LabelFromValue(request.params[2])};
+            const int required{request.params[0].getInt<int>()};
+            std::vector<CPubKey> pubkeys;
+            for (const UniValue& key : request.params[1].get_array().getValues()) {
+                const std::string& text{key.get_str()};
+                if (IsHex(text) && (text.size() == 66 || text.size() == 130)) {
+                    pubkeys.push_back(HexToPubKey(text));
+                } else {
+                    pubkeys.push_back(AddrToPubKey(spk_man, text));
+                }
+            }
+
+            OutputType output_type{wallet.m_address_type};
+            if (!request.params[3].isNull()) {
+                const std::optional<OutputType> parsed{ParseOutputType(request.params[3].get_str())};
+                if (!parsed) throw JSONRPCError(RPC_ERR_INVALID_ADDRESS_OR_KEY, strprintf("Unknown address type '%s'", request.params[3].get_str()));
+                if (*parsed == OutputType::BECH32M) throw JSONRPCError(RPC_ERR_INVALID_ADDRESS_OR_KEY, "Bech32m multisig addresses cannot be created with legacy wallets");
+                output_type = *parsed;
+            }
+
+            FlatSigningProvider provider;
+            CScript redeem_script;
+            const CTxDestination dest{AddAndGetMultisigDestination(required, pubkeys, output_type, provider, redeem_script)};
+
+            // Scripts one at a time, in script-id order. The store refuses a script whose record
+            // it holds already, which is no error; a script it did not hold before and refuses
+            // now had its record write fail, and taking that for "already present" would lose
+            // the address at the next start.
+            for (const auto& [id, script] : provider.scripts) {
+                if (script.size() > MAX_SCRIPT_ELEMENT_SIZE) {
+                    throw JSONRPCError(RPC_ERR_WALLET, "Unsupported multisig script size for legacy wallet. Upgrade to descriptors to overcome this limitation for p2sh-segwit or bech32 scripts");
+                }
+                CScript held;
+                const bool held_before{spk_man.GetCScript(id, held)};
+                if (spk_man.AddCScript(script)) continue;
+                if (!held_before) throw JSONRPCError(RPC_ERR_WALLET, "Error importing script into the wallet");
+                CHECK_NONFATAL(held == script);
+            }
+
+            wallet.SetAddressBook(dest, label, AddressPurpose::SEND);
+
+            const std::unique_ptr<Descriptor> descriptor{InferDescriptor(GetScriptForDestination(dest), spk_man)};
+            UniValue result(UniValue::VType::Object);
+            result.pushKV("address", EncodeDestination(dest));
+            result.pushKV("redeemScript", HexStr(redeem_script));
+            result.pushKV("descriptor", descriptor->ToString());
+
+            // An uncompressed key forces the legacy type, whatever was asked for.
+            UniValue warnings(UniValue::VType::Array);
+            if (descriptor->GetOutputType() != output_type) {
+                warnings.push_back("Unable to make chosen address type, please ensure no uncompressed public keys are present.");
+            }
+            PushWarnings(warnings, result);
+            return result;
         },
     };
 }

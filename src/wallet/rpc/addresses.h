@@ -12,6 +12,8 @@ RPCHelpMan getaddressesbylabel();
 RPCHelpMan listlabels();
 RPCHelpMan setlabel();
 RPCHelpMan listaddressgroupings();
+RPCHelpMan getaddressinfo();
+RPCHelpMan addmultisigaddress();
 } // namespace wallet
 
 #endif // VORLENT_WALLET_RPC_ADDRESSES_H

@@ -1,15 +1,25 @@
 #include <wallet/rpc/coins.h>
 
 #include <core_io.h>
+#include <crypto/ripemd160.h>
 #include <key_io.h>
 #include <policy/feerate.h>
 #include <rpc/protocol.h>
 #include <rpc/request.h>
+#include <script/descriptor.h>
+#include <util/check.h>
+#include <util/moneystr.h>
+#include <wallet/coincontrol.h>
 #include <wallet/receive.h>
 #include <wallet/rpc/util.h>
+#include <wallet/spend.h>
 #include <wallet/wallet.h>
+#include <wallet/walletdb.h>
 
+#include <algorithm>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -72,6 +82,67 @@ std::vector<RPCResult> BalanceStateResults()
         {RType::AMOUNT, "untrusted_pending", "untrusted pending balance (outputs created by others that are in the mempool)"},
         {RType::AMOUNT, "immature", "balance from immature coinbase outputs"},
     };
+}
+
+/** The witness script of a P2WSH program the provider knows: it is filed under the RIPEMD-160
+ *  of the program. */
+std::optional<CScript> UnspentWitnessScript(const SigningProvider& provider, const WitnessV0ScriptHash& program)
+{
+    CScriptID id;
+    CRIPEMD160().Write(program.begin(), program.size()).Finalize(id.begin());
+    CScript script;
+    if (!provider.GetCScript(id, script)) return std::nullopt;
+    return script;
+}
+
+/** Whether the options object holds the key, also with a null value (which its reader then
+ *  refuses). */
+bool UnspentOptionGiven(const UniValue& options, const std::string& key)
+{
+    const std::vector<std::string>& keys{options.getKeys()};
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+/** The redeem and witness scripts of a coin's output script, as far as the wallet knows them. */
+void PushUnspentScripts(const CWallet& wallet, const CScript& script_pubkey, const CTxDestination& dest, UniValue& entry)
+{
+    const std::unique_ptr<SigningProvider> provider{wallet.GetSolvingProvider(script_pubkey)};
+    if (!provider) return;
+    if (script_pubkey.IsPayToScriptHash()) {
+        CScript redeem_script;
+        if (!provider->GetCScript(ToScriptID(std::get<ScriptHash>(dest)), redeem_script)) return;
+        entry.pushKV("redeemScript", HexStr(redeem_script));
+        if (!redeem_script.IsPayToWitnessScriptHash()) return;
+        CTxDestination inner;
+        CHECK_NONFATAL(ExtractDestination(redeem_script, inner));
+        if (const std::optional<CScript> witness{UnspentWitnessScript(*provider, std::get<WitnessV0ScriptHash>(inner))}) {
+            entry.pushKV("witnessScript", HexStr(*witness));
+        }
+    } else if (script_pubkey.IsPayToWitnessScriptHash()) {
+        if (const std::optional<CScript> witness{UnspentWitnessScript(*provider, std::get<WitnessV0ScriptHash>(dest))}) {
+            entry.pushKV("witnessScript", HexStr(*witness));
+        }
+    }
+}
+
+/** The outpoint one element of lockunspent's list names, checked against the wallet's records
+ *  and the lock it must or must not have. */
+COutPoint CheckedLockOutpoint(const CWallet& wallet, const UniValue& element, bool unlock, bool persistent) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
+{
+    const UniValue& obj{element.get_obj()};
+    RPCTypeCheckObj(obj, {{"txid", UniValueType(UniValue::VType::String)}, {"vout", UniValueType(UniValue::VType::Number)}});
+    const uint256 txid{ParseHashO(obj, "txid")};
+    const int vout{obj.find_value("vout").getInt<int>()};
+    if (vout < 0) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Invalid parameter, vout cannot be negative");
+    const auto it = wallet.mapWallet.find(txid);
+    if (it == wallet.mapWallet.end()) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Invalid parameter, unknown transaction");
+    const COutPoint outpoint{Txid::FromUint256(txid), static_cast<uint32_t>(vout)};
+    if (outpoint.n >= it->second.m_tx->vout.size()) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Invalid parameter, vout index out of bounds");
+    if (wallet.IsSpent(outpoint)) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Invalid parameter, expected unspent output");
+    const bool locked{wallet.IsLockedCoin(outpoint)};
+    if (unlock && !locked) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Invalid parameter, expected locked output");
+    if (!unlock && locked && !persistent) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Invalid parameter, output already locked");
+    return outpoint;
 }
 } // namespace
 
@@ -213,6 +284,268 @@ RPCHelpMan getbalances()
             }
             AppendLastProcessedBlock(balances, wallet);
             return balances;
+        },
+    };
+}
+RPCHelpMan listunspent()
+{
+    return RPCHelpMan{
+        "listunspent",
+        "\nReturns array of unspent transaction outputs\n"
+        "with between minconf and maxconf (inclusive) confirmations.\n"
+        "Optionally filter to only include txouts paid to specified addresses.\n",
+        {
+            {"minconf", Type::NUM, RPCArg::Default{1}, "The minimum confirmations to filter"},
+            {"maxconf", Type::NUM, RPCArg::Default{9999999}, "The maximum confirmations to filter"},
+            {"addresses", Type::ARR, RPCArg::Default{UniValue::VType::Array}, "The addresses to filter",
+                {
+                    {"address", Type::STR, RPCArg::Optional::OMITTABLE, "address"},
+                }},
+            {"include_unsafe", Type::BOOL, RPCArg::Default{true}, "Include outputs that are not safe to spend\n"
+                                                                  "See description of \"safe\" attribute below."},
+            {"query_options", Type::OBJ_NAMED_PARAMS, RPCArg::Optional::OMITTABLE, "",
+                {
+                    {"minimumAmount", Type::AMOUNT, RPCArg::Default{FormatMoney(0)}, "Minimum value of each UTXO in " + CURRENCY_UNIT},
+                    {"maximumAmount", Type::AMOUNT, RPCArg::DefaultText{"unlimited"}, "Maximum value of each UTXO in " + CURRENCY_UNIT},
+                    {"maximumCount", Type::NUM, RPCArg::DefaultText{"unlimited"}, "Maximum number of UTXOs"},
+                    {"minimumSumAmount", Type::AMOUNT, RPCArg::DefaultText{"unlimited"}, "Minimum sum value of all UTXOs in " + CURRENCY_UNIT},
+                    {"include_immature_coinbase", Type::BOOL, RPCArg::Default{false}, "Include immature coinbase UTXOs"},
+                },
+                RPCArgOptions{.oneline_description = "query_options"}},
+        },
+        RPCResult{RType::ARR, "", "", {
+            {RType::OBJ, "", "", {
+                {RType::STR_HEX, "txid", "the transaction id"},
+                {RType::NUM, "vout", "the vout value"},
+                {RType::STR, "address", /*optional=*/true, "the address"},
+                {RType::STR, "label", /*optional=*/true, "The associated label, or \"\" for the default label"},
+                {RType::STR, "scriptPubKey", "the output script"},
+                {RType::AMOUNT, "amount", "the transaction output amount in " + CURRENCY_UNIT},
+                {RType::NUM, "confirmations", "The number of confirmations"},
+                {RType::NUM, "ancestorcount", /*optional=*/true, "The number of in-mempool ancestor transactions, including this one (if transaction is in the mempool)"},
+                {RType::NUM, "ancestorsize", /*optional=*/true, "The virtual transaction size of in-mempool ancestors, including this one (if transaction is in the mempool)"},
+                {RType::AMOUNT, "ancestorfees", /*optional=*/true, "The total fees of in-mempool ancestors (including this one) with fee deltas used for mining priority in " + CURRENCY_ATOM + " (if transaction is in the mempool)"},
+                {RType::STR_HEX, "redeemScript", /*optional=*/true, "The redeem script if the output script is P2SH"},
+                {RType::STR, "witnessScript", /*optional=*/true, "witness script if the output script is P2WSH or P2SH-P2WSH"},
+                {RType::BOOL, "spendable", "Whether we have the private keys to spend this output"},
+                {RType::BOOL, "solvable", "Whether we know how to spend this output, ignoring the lack of keys"},
+                {RType::BOOL, "reused", /*optional=*/true, "(only present if avoid_reuse is set) Whether this output is reused/dirty (sent to an address that was previously spent from)"},
+                {RType::STR, "desc", /*optional=*/true, "(only when solvable) A descriptor for spending this output"},
+                {RType::ARR, "parent_descs", "List of parent descriptors for the output script of this coin.", {
+                    {RType::STR, "desc", "The descriptor string."},
+                }},
+                {RType::BOOL, "safe", "Whether this output is considered safe to spend. Unconfirmed transactions\n"
+                                      "from outside keys and unconfirmed replacement transactions are considered unsafe\n"
+                                      "and are not eligible for spending by fundrawtransaction and sendtoaddress."},
+            }},
+        }},
+        RPCExamples{HelpExampleCli("listunspent", "") +
+                    HelpExampleCli("listunspent", "6 9999999 \"[\\\"" + EXAMPLE_ADDRESS[0] + "\\\",\\\"" + EXAMPLE_ADDRESS[1] + "\\\"]\"") +
+                    HelpExampleRpc("listunspent", "6, 9999999 \"[\\\"" + EXAMPLE_ADDRESS[0] + "\\\",\\\"" + EXAMPLE_ADDRESS[1] + "\\\"]\"") +
+                    HelpExampleCli("listunspent", "6 9999999 '[]' true '{ \"minimumAmount\": 0.005 }'") +
+                    HelpExampleRpc("listunspent", "6, 9999999, [] , true, { \"minimumAmount\": 0.005 } ")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const std::shared_ptr<const CWallet> pwallet = GetWalletForJSONRPCRequest(request);
+            const CWallet& wallet = *pwallet;
+
+            // Every argument is read before the wait and the lock: a refused call waits for nothing.
+            const int min_depth{request.params[0].isNull() ? 1 : request.params[0].getInt<int>()};
+            const int max_depth{request.params[1].isNull() ? 9999999 : request.params[1].getInt<int>()};
+            std::set<CTxDestination> destinations;
+            if (!request.params[2].isNull()) {
+                for (const UniValue& element : request.params[2].get_array().getValues()) {
+                    const std::string& text{element.get_str()};
+                    const CTxDestination dest{DecodeDestination(text)};
+                    if (!IsValidDestination(dest)) throw JSONRPCError(RPC_ERR_INVALID_ADDRESS_OR_KEY, "Invalid Vorlent address: " + text);
+                    if (!destinations.insert(dest).second) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Invalid parameter, duplicated address: " + text);
+                }
+            }
+            const bool include_unsafe{request.params[3].isNull() || request.params[3].get_bool()};
+
+            // No sum or count limit, locked coins skipped; zero-valued outputs are listed too.
+            CoinFilterParams filter;
+            filter.min_amount = 0;
+            if (!request.params[4].isNull()) {
+                const UniValue& options{request.params[4].get_obj()};
+                RPCTypeCheckObj(options,
+                                {
+                                    {"minimumAmount", UniValueType()},
+                                    {"maximumAmount", UniValueType()},
+                                    {"minimumSumAmount", UniValueType()},
+                                    {"maximumCount", UniValueType(UniValue::VType::Number)},
+                                    {"include_immature_coinbase", UniValueType(UniValue::VType::Bool)},
+                                },
+                                /*fAllowNull=*/true, /*fStrict=*/true);
+                if (UnspentOptionGiven(options, "minimumAmount")) filter.min_amount = AmountFromValue(options["minimumAmount"]);
+                if (UnspentOptionGiven(options, "maximumAmount")) filter.max_amount = AmountFromValue(options["maximumAmount"]);
+                if (UnspentOptionGiven(options, "minimumSumAmount")) filter.min_sum_amount = AmountFromValue(options["minimumSumAmount"]);
+                // A negative count wraps to a very large one: no limit, as 0 is.
+                if (UnspentOptionGiven(options, "maximumCount")) filter.max_count = static_cast<uint64_t>(options["maximumCount"].getInt<int64_t>());
+                if (UnspentOptionGiven(options, "include_immature_coinbase")) filter.include_immature_coinbase = options["include_immature_coinbase"].get_bool();
+            }
+            wallet.BlockUntilSyncedToCurrentChain();
+
+            CCoinControl coin_control;
+            coin_control.m_avoid_reuse = false;
+            coin_control.m_min_depth = min_depth;
+            coin_control.m_max_depth = max_depth;
+            coin_control.m_use_unsafe_inputs = include_unsafe;
+            std::vector<COutput> coins;
+            {
+                WalletLock lock(wallet.m_wallet_mutex);
+                coins = AvailableCoinsListUnspent(wallet, &coin_control, filter).All();
+            }
+
+            UniValue results(UniValue::VType::Array);
+            WalletLock lock(wallet.m_wallet_mutex);
+            const bool avoid_reuse{wallet.IsWalletFlagSet(WALLET_FLAG_AVOID_REUSE)};
+            for (const COutput& coin : coins) {
+                const CScript& script_pubkey{coin.txout.scriptPubKey};
+                CTxDestination dest;
+                const bool has_address{ExtractDestination(script_pubkey, dest)};
+                const bool reused{avoid_reuse && wallet.IsSpentKey(script_pubkey)};
+                if (!destinations.empty() && (!has_address || !destinations.count(dest))) continue;
+
+                UniValue entry(UniValue::VType::Object);
+                entry.pushKV("txid", coin.outpoint.hash.GetHex());
+                entry.pushKV("vout", static_cast<int64_t>(coin.outpoint.n));
+                if (has_address) {
+                    entry.pushKV("address", EncodeDestination(dest));
+                    if (const CAddressBookEntry* book{wallet.FindAddressBookEntry(dest)}) {
+                        if (book->m_label) entry.pushKV("label", *book->m_label);
+                    }
+                    PushUnspentScripts(wallet, script_pubkey, dest, entry);
+                }
+                entry.pushKV("scriptPubKey", HexStr(script_pubkey));
+                entry.pushKV("amount", ValueFromAmount(coin.txout.nValue));
+                entry.pushKV("confirmations", coin.depth);
+                if (coin.depth == 0) {
+                    size_t ancestor_count, descendant_count, ancestor_size;
+                    CAmount ancestor_fees;
+                    wallet.chain().getTransactionAncestry(coin.outpoint.hash.ToUint256(), ancestor_count, descendant_count, &ancestor_size, &ancestor_fees);
+                    if (ancestor_count) {
+                        entry.pushKV("ancestorcount", static_cast<uint64_t>(ancestor_count));
+                        entry.pushKV("ancestorsize", static_cast<uint64_t>(ancestor_size));
+                        entry.pushKV("ancestorfees", static_cast<int64_t>(ancestor_fees));
+                    }
+                }
+                entry.pushKV("spendable", coin.spendable);
+                entry.pushKV("solvable", coin.solvable);
+                if (coin.solvable) {
+                    if (const std::unique_ptr<SigningProvider> provider{wallet.GetSolvingProvider(script_pubkey)}) {
+                        entry.pushKV("desc", InferDescriptor(script_pubkey, *provider)->ToString());
+                    }
+                }
+                PushParentDescriptors(wallet, script_pubkey, entry);
+                if (avoid_reuse) entry.pushKV("reused", reused);
+                entry.pushKV("safe", coin.safe);
+                results.push_back(std::move(entry));
+            }
+            return results;
+        },
+    };
+}
+
+RPCHelpMan lockunspent()
+{
+    return RPCHelpMan{
+        "lockunspent",
+        "\nUpdates list of temporarily unspendable outputs.\n"
+        "Temporarily lock (unlock=false) or unlock (unlock=true) specified transaction outputs.\n"
+        "If no transaction outputs are specified when unlocking then all current locked transaction outputs are unlocked.\n"
+        "A locked transaction output will not be chosen by automatic coin selection, when spending coins.\n"
+        "Manually selected coins are automatically unlocked.\n"
+        "Locks are stored in memory only, unless persistent=true, in which case they will be written to the\n"
+        "wallet database and loaded on node start. Unwritten (persistent=false) locks are always cleared\n"
+        "(by virtue of process exit) when a node stops or fails. Unlocking will clear both persistent and not.\n"
+        "Also see the listunspent call\n",
+        {
+            {"unlock", Type::BOOL, RPCArg::Optional::REQUIRED, "Whether to unlock (true) or lock (false) the specified transactions"},
+            {"transactions", Type::ARR, RPCArg::Default{UniValue::VType::Array}, "The transaction outputs and within each, the txid (string) vout (numeric).",
+                {
+                    {"", Type::OBJ, RPCArg::Optional::OMITTABLE, "",
+                        {
+                            {"txid", Type::STR_HEX, RPCArg::Optional::REQUIRED, "The transaction id"},
+                            {"vout", Type::NUM, RPCArg::Optional::REQUIRED, "The output number"},
+                        }},
+                }},
+            {"persistent", Type::BOOL, RPCArg::Default{false}, "Whether to write/erase this lock in the wallet database, or keep the change in memory only. Ignored for unlocking."},
+        },
+        RPCResult{RType::BOOL, "", "Whether the command was successful or not"},
+        RPCExamples{"\nList the unspent transactions\n" + HelpExampleCli("listunspent", "") +
+                    "\nLock an unspent transaction\n" + HelpExampleCli("lockunspent", "false \"[{\\\"txid\\\":\\\"a08e6907dbbd3d809776dbfc5d82e371b764ed838b5655e72f463568df1aadf0\\\",\\\"vout\\\":1}]\"") +
+                    "\nList the locked transactions\n" + HelpExampleCli("listlockunspent", "") +
+                    "\nUnlock the transaction again\n" + HelpExampleCli("lockunspent", "true \"[{\\\"txid\\\":\\\"a08e6907dbbd3d809776dbfc5d82e371b764ed838b5655e72f463568df1aadf0\\\",\\\"vout\\\":1}]\"") +
+                    "\nLock the transaction persistently in the wallet database\n" + HelpExampleCli("lockunspent", "false \"[{\\\"txid\\\":\\\"a08e6907dbbd3d809776dbfc5d82e371b764ed838b5655e72f463568df1aadf0\\\",\\\"vout\\\":1}]\" true") +
+                    "\nAs a JSON-RPC call\n" + HelpExampleRpc("lockunspent", "false, \"[{\\\"txid\\\":\\\"a08e6907dbbd3d809776dbfc5d82e371b764ed838b5655e72f463568df1aadf0\\\",\\\"vout\\\":1}]\"")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const std::shared_ptr<CWallet> pwallet = GetWalletForJSONRPCRequest(request);
+            CWallet& wallet = *pwallet;
+            wallet.BlockUntilSyncedToCurrentChain();
+            WalletLock lock(wallet.m_wallet_mutex);
+
+            const bool unlock{request.params[0].get_bool()};
+            const bool persistent{!request.params[2].isNull() && request.params[2].get_bool()};
+            if (request.params[1].isNull()) {
+                // Only an omitted list means every coin.
+                if (unlock && !wallet.UnlockAllCoins()) throw JSONRPCError(RPC_ERR_WALLET, "Unlocking coins failed");
+                return true;
+            }
+
+            // Every element is checked before anything changes.
+            std::vector<COutPoint> outpoints;
+            for (const UniValue& element : request.params[1].get_array().getValues()) {
+                outpoints.push_back(CheckedLockOutpoint(wallet, element, unlock, persistent));
+            }
+            // Unlocking always erases the record; locking writes one only when asked to.
+            std::optional<WalletBatch> batch;
+            if (unlock || persistent) batch.emplace(wallet.GetDatabase());
+            for (const COutPoint& outpoint : outpoints) {
+                WalletBatch* const db{batch ? &*batch : nullptr};
+                if (unlock) {
+                    if (!wallet.UnlockCoin(outpoint, db)) throw JSONRPCError(RPC_ERR_WALLET, "Unlocking coin failed");
+                } else if (!wallet.LockCoin(outpoint, db)) {
+                    throw JSONRPCError(RPC_ERR_WALLET, "Locking coin failed");
+                }
+            }
+            return true;
+        },
+    };
+}
+
+RPCHelpMan listlockunspent()
+{
+    return RPCHelpMan{
+        "listlockunspent",
+        "\nReturns list of temporarily unspendable outputs.\n"
+        "See the lockunspent call to lock and unlock transactions for spending.\n",
+        {},
+        RPCResult{RType::ARR, "", "", {
+            {RType::OBJ, "", "", {
+                {RType::STR_HEX, "txid", "The transaction id locked"},
+                {RType::NUM, "vout", "The vout value"},
+            }},
+        }},
+        RPCExamples{"\nList the unspent transactions\n" + HelpExampleCli("listunspent", "") +
+                    "\nLock an unspent transaction\n" + HelpExampleCli("lockunspent", "false \"[{\\\"txid\\\":\\\"a08e6907dbbd3d809776dbfc5d82e371b764ed838b5655e72f463568df1aadf0\\\",\\\"vout\\\":1}]\"") +
+                    "\nList the locked transactions\n" + HelpExampleCli("listlockunspent", "") +
+                    "\nUnlock the transaction again\n" + HelpExampleCli("lockunspent", "true \"[{\\\"txid\\\":\\\"a08e6907dbbd3d809776dbfc5d82e371b764ed838b5655e72f463568df1aadf0\\\",\\\"vout\\\":1}]\"") +
+                    "\nAs a JSON-RPC call\n" + HelpExampleRpc("listlockunspent", "")},
+        [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
+            const std::shared_ptr<const CWallet> pwallet = GetWalletForJSONRPCRequest(request);
+            const CWallet& wallet = *pwallet;
+            WalletLock lock(wallet.m_wallet_mutex);
+
+            std::vector<COutPoint> outpoints;
+            wallet.ListLockedCoins(outpoints);
+            UniValue ret(UniValue::VType::Array);
+            for (const COutPoint& outpoint : outpoints) {
+                UniValue o(UniValue::VType::Object);
+                o.pushKV("txid", outpoint.hash.GetHex());
+                o.pushKV("vout", static_cast<int64_t>(outpoint.n));
+                ret.push_back(std::move(o));
+            }
+            return ret;
         },
     };
 }

@@ -9,6 +9,9 @@ RPCHelpMan getunconfirmedbalance();
 RPCHelpMan getbalances();
 RPCHelpMan getreceivedbyaddress();
 RPCHelpMan getreceivedbylabel();
+RPCHelpMan listunspent();
+RPCHelpMan lockunspent();
+RPCHelpMan listlockunspent();
 } // namespace wallet
 
 #endif // VORLENT_WALLET_RPC_COINS_H

@@ -1,0 +1,215 @@
+// The coin-lock and multisig commands run through their definitions on wallets over real SQLite
+// files behind the fault-injecting database, whose files the sqlite3 tool reads back.
+
+#include <test/walletnode/command_rpc.h>
+#include <test/walletnode/track_node.h>
+
+#include <consensus/amount.h>
+#include <key_io.h>
+#include <rpc/util.h>
+#include <script/script.h>
+#include <univalue/univalue.h>
+#include <util/strencodings.h>
+#include <util/string.h>
+#include <wallet/rpc/addresses.h>
+#include <wallet/rpc/coins.h>
+#include <wallet/scriptpubkeyman.h>
+#include <wallet/spend.h>
+#include <wallet/walletdb.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace wallet;
+using walletnode_test::TrackNode;
+
+namespace {
+using CoinsAnswer = walletnode_test::CommandAnswer;
+using CoinsRpc = walletnode_test::CommandRpc;
+
+UniValue CoinsOutpointList(const std::vector<COutPoint>& outpoints)
+{
+    UniValue list(UniValue::VType::Array);
+    for (const COutPoint& out : outpoints) {
+        UniValue o(UniValue::VType::Object);
+        o.pushKV("txid", out.hash.GetHex());
+        o.pushKV("vout", static_cast<int64_t>(out.n));
+        list.push_back(std::move(o));
+    }
+    return list;
+}
+
+/** The key of an outpoint's lock record, in upper-case hex as the tool prints it. */
+std::string CoinsLockKey(const COutPoint& out)
+{
+    DataStream key;
+    key << std::string{"lockedutxo"} << out;
+    return ToUpper(HexStr(key));
+}
+
+/** The lock records of a wallet file that is still open, read by the tool from a copy. */
+std::set<std::string> CoinsStoredLocks(const fs::path& file)
+{
+    const std::string text{wallet_test::SqlOnCopy(file, "select hex(key) from main where hex(key) like '" + CoinsLockKey(COutPoint{}).substr(0, 22) + "%';")};
+    std::set<std::string> keys;
+    for (const std::string& line : SplitString(text, '\n')) {
+        if (!TrimString(line).empty()) keys.insert(TrimString(line));
+    }
+    return keys;
+}
+
+/** The locks a copy of the wallet's file gives a wallet loaded from it. */
+std::set<COutPoint> CoinsLocksAfterReload(TrackNode& node, const std::string& name)
+{
+    const fs::path dir{node.WalletPath(name + "-reload")};
+    fs::create_directories(dir);
+    fs::copy_file(node.File(name), SQLiteDataFile(dir), fs::copy_options::overwrite_existing);
+    CWallet reloaded(&node.Chain(), name + "-reload", wallet_test::UnsyncedFileDatabase(dir));
+    EXPECT_EQ(reloaded.LoadWallet(), DBErrors::LOADED);
+    std::lock_guard<RecursiveMutex> lock(reloaded.m_wallet_mutex);
+    std::vector<COutPoint> locked;
+    reloaded.ListLockedCoins(locked);
+    return {locked.begin(), locked.end()};
+}
+
+std::set<COutPoint> CoinsLockedNow(CWallet& wallet)
+{
+    std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
+    std::vector<COutPoint> locked;
+    wallet.ListLockedCoins(locked);
+    return {locked.begin(), locked.end()};
+}
+} // namespace
+
+TEST(WalletRpcCoins, RefusedLockWritesReportTheErrorAndKeepTheChangeInMemory)
+{
+    TrackNode node;
+    CoinsRpc rpc{node};
+    rpc.Load(node.m_w);
+    const CTransactionRef pay{node.Pay({{node.Receive(), COIN}, {node.Receive(), 2 * COIN}, {node.Receive(), 3 * COIN}})};
+    node.Mine({pay});
+    const Txid txid{pay->GetHash()};
+    const COutPoint a{txid, 0}, b{txid, 1}, c{txid, 2};
+    wallet_test::FaultInjectingDatabase& faults{node.Faults()};
+
+    // A persistent lock whose record is refused: the error, the lock in memory, no record.
+    faults.refused_writes = {"lockedutxo"};
+    CoinsAnswer answer{rpc.Call("t", lockunspent(), {false, CoinsOutpointList({a}), true})};
+    EXPECT_EQ(answer.code, -4);
+    EXPECT_EQ(answer.message, "Locking coin failed");
+    EXPECT_EQ(CoinsLockedNow(*node.m_w), (std::set<COutPoint>{a}));
+    // A lock in memory only writes nothing, so the refusal does not touch it.
+    answer = rpc.Call("t", lockunspent(), {false, CoinsOutpointList({b})});
+    EXPECT_EQ(answer.code, 0) << answer.message;
+    EXPECT_TRUE(answer.result.get_bool());
+    // Stops at the failing output: the one before it is locked, the one after it is not.
+    faults.refused_writes.clear();
+    ASSERT_EQ(rpc.Call("t", lockunspent(), {false, CoinsOutpointList({c}), true}).code, 0);
+    EXPECT_EQ(CoinsStoredLocks(node.File()), (std::set<std::string>{CoinsLockKey(c)}));
+    EXPECT_EQ(CoinsLocksAfterReload(node, "t"), (std::set<COutPoint>{c}));
+
+    // An unlock whose erasure is refused: the error, the lock gone from memory, the record kept
+    // (and so back after a reload).
+    faults.refused_erases = {"lockedutxo"};
+    answer = rpc.Call("t", lockunspent(), {true, CoinsOutpointList({c})});
+    EXPECT_EQ(answer.code, -4);
+    EXPECT_EQ(answer.message, "Unlocking coin failed");
+    EXPECT_EQ(CoinsLockedNow(*node.m_w), (std::set<COutPoint>{a, b}));
+    EXPECT_EQ(CoinsStoredLocks(node.File()), (std::set<std::string>{CoinsLockKey(c)}));
+    EXPECT_EQ(CoinsLocksAfterReload(node, "t"), (std::set<COutPoint>{c}));
+
+    // Unlocking everything with the erasures refused: the error, an empty set, the record kept.
+    faults.refused_erases.clear();
+    ASSERT_EQ(rpc.Call("t", lockunspent(), {false, CoinsOutpointList({c}), true}).code, 0);
+    faults.refused_erases = {"lockedutxo"};
+    answer = rpc.Call("t", lockunspent(), {true});
+    EXPECT_EQ(answer.code, -4);
+    EXPECT_EQ(answer.message, "Unlocking coins failed");
+    EXPECT_TRUE(CoinsLockedNow(*node.m_w).empty());
+    EXPECT_TRUE(rpc.Call("t", listlockunspent()).result.empty());
+    EXPECT_EQ(CoinsStoredLocks(node.File()), (std::set<std::string>{CoinsLockKey(c)}));
+
+    // Without refusals the same call erases it.
+    faults.refused_erases.clear();
+    ASSERT_EQ(rpc.Call("t", lockunspent(), {false, CoinsOutpointList({c}), true}).code, 0);
+    ASSERT_EQ(rpc.Call("t", lockunspent(), {true}).code, 0);
+    EXPECT_TRUE(CoinsStoredLocks(node.File()).empty());
+    EXPECT_TRUE(CoinsLocksAfterReload(node, "t").empty());
+}
+
+TEST(WalletRpcCoins, ALockedCoinIsLeftOutOfAvailableCoinsUntilUnlocked)
+{
+    TrackNode node;
+    CoinsRpc rpc{node};
+    rpc.Load(node.m_w);
+    const CTransactionRef pay{node.Pay({{node.Receive(), COIN}, {node.Receive(), 2 * COIN}})};
+    node.Mine({pay});
+    const COutPoint locked{Txid{pay->GetHash()}, 1}, free{Txid{pay->GetHash()}, 0};
+
+    const auto available = [&](bool skip_locked) {
+        std::lock_guard<RecursiveMutex> lock(node.m_w->m_wallet_mutex);
+        CoinFilterParams params;
+        params.skip_locked = skip_locked;
+        std::set<COutPoint> outs;
+        for (const COutput& coin : AvailableCoins(*node.m_w, nullptr, std::nullopt, params).All()) outs.insert(coin.outpoint);
+        return outs;
+    };
+    const auto listed = [&] {
+        std::set<COutPoint> outs;
+        const UniValue list{rpc.Call("t", listunspent()).result};
+        for (const UniValue& e : list.getValues()) {
+            outs.emplace(Txid::FromUint256(ParseHashV(e["txid"], "txid")), e["vout"].getInt<uint32_t>());
+        }
+        return outs;
+    };
+    EXPECT_EQ(available(true), (std::set<COutPoint>{free, locked}));
+    ASSERT_EQ(rpc.Call("t", lockunspent(), {false, CoinsOutpointList({locked})}).code, 0);
+    EXPECT_EQ(available(true), (std::set<COutPoint>{free}));
+    EXPECT_EQ(available(false), (std::set<COutPoint>{free, locked})) << "the filter that lists locked coins too";
+    EXPECT_EQ(listed(), (std::set<COutPoint>{free}));
+    ASSERT_EQ(rpc.Call("t", lockunspent(), {true, CoinsOutpointList({locked})}).code, 0);
+    EXPECT_EQ(available(true), (std::set<COutPoint>{free, locked}));
+    EXPECT_EQ(listed(), (std::set<COutPoint>{free, locked}));
+}
+
+TEST(WalletRpcCoins, AMultisigScriptWhoseRecordIsRefusedIsAnErrorAndAHeldOneIsNot)
+{
+    TrackNode node;
+    CoinsRpc rpc{node};
+    auto legacy = node.MakeWallet("legacy", /*flags=*/0);
+    rpc.Load(legacy);
+    const auto keys_of = [](const std::vector<CKey>& keys) {
+        UniValue list(UniValue::VType::Array);
+        for (const CKey& k : keys) list.push_back(HexStr(k.GetPubKey()));
+        return list;
+    };
+    const CKey k1{wallet_test::FixedKey(0x31)}, k2{wallet_test::FixedKey(0x32)}, k3{wallet_test::FixedKey(0x33)};
+
+    // The multisig script and its witness program, both written; the same call again finds
+    // them held, which is no error, and gives the same answer.
+    const CoinsAnswer first{rpc.Call("legacy", addmultisigaddress(), {2, keys_of({k1, k2}), "m", "p2sh-segwit"})};
+    ASSERT_EQ(first.code, 0) << first.message;
+    const CoinsAnswer second{rpc.Call("legacy", addmultisigaddress(), {2, keys_of({k1, k2}), "m", "p2sh-segwit"})};
+    ASSERT_EQ(second.code, 0) << second.message;
+    EXPECT_EQ(first.result.write(), second.result.write());
+    const CScript multisig{GetScriptForMultisig(2, {k1.GetPubKey(), k2.GetPubKey()})};
+    const CScript program{GetScriptForDestination(WitnessV0ScriptHash(multisig))};
+    EXPECT_EQ(first.result["redeemScript"].get_str(), HexStr(multisig));
+    EXPECT_EQ(first.result["address"].get_str(), EncodeDestination(ScriptHash(program)));
+    const auto stored = [&] { return wallet_test::SqlOnCopy(node.File("legacy"), "select hex(value) from main where hex(key) like '0763736372697074%';"); };
+    EXPECT_NE(stored().find(ToUpper(HexStr(multisig))), std::string::npos) << stored();
+    EXPECT_NE(stored().find(ToUpper(HexStr(program))), std::string::npos) << stored();
+
+    // A new script whose record is refused fails the call; its address enters no address book.
+    node.Faults("legacy").refused_writes = {"cscript"};
+    const CoinsAnswer refused{rpc.Call("legacy", addmultisigaddress(), {2, keys_of({k1, k3}), "n", "bech32"})};
+    EXPECT_EQ(refused.code, -4);
+    EXPECT_EQ(refused.message, "Error importing script into the wallet");
+    EXPECT_EQ(rpc.Call("legacy", listlabels()).result.write(), R"(["m"])");
+    EXPECT_EQ(stored().find(ToUpper(HexStr(GetScriptForMultisig(2, {k1.GetPubKey(), k3.GetPubKey()})))), std::string::npos);
+}
