@@ -13,7 +13,7 @@ import sys
 import time
 
 from framework import (OP_TRUE_ADDRESS, RPCError, OP_TRUE_P2WSH_SCRIPT, REGTEST_HRP, Tx, address_to_script, check,
-                       coinbase_output, expect_error, segwit_v0_address)
+                       coinbase_output, expect_error, parse_block, public_key, segwit_v0_address)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 from descriptor_checksum_model import checksum  # noqa: E402
@@ -102,8 +102,13 @@ def run(scenario):
 
     node.rpc("createwallet", "wo", True, True)
     wo = wallet("wo")
+    def rescans():
+        return node.log().count("Rescanning last")
+
+    before = rescans()
     results = wo("importdescriptors", twin_requests(0))
     check(results == [{"success": True}] * 8, "every twin descriptor imported: %r" % results)
+    check(rescans() == before + 1, "one rescan for the batch")
     check(wo("getbalances")["mine"] == a_mine, "twin balance equals a's")
     check(len(wo("listtransactions", "*", 100)) == len(a("listtransactions", "*", 100)), "twin sees a's transactions")
     node.rpc("createwallet", "wo_now", True, True)
@@ -172,8 +177,10 @@ def run(scenario):
          [{"success": True, "warnings": ["Not all private keys provided. Some wallet functionality may return unexpected errors"]}]),
     ]
     for what, target, requests, expected in rows:
+        before = rescans()
         got = target("importdescriptors", requests)
         check(got == expected, "%s: %r, not %r" % (what, got, expected))
+        check(rescans() == before + any(r["success"] for r in expected), "%s: one rescan, or none when nothing was imported" % what)
     check(rw("getaddressesbylabel", "addr label") == {addr_target: {"purpose": "receive"}}, "addr() yields the address derived here")
     check(rw("getaddressesbylabel", "raw label") == {OP_TRUE_ADDRESS: {"purpose": "receive"}}, "raw() yields the address derived here")
     check("ranged label" not in rw("listlabels"), "a ranged descriptor's label is not applied")
@@ -208,6 +215,10 @@ def run(scenario):
     # Listed in its public form: the master key's and the account key's.
     multi_keys = [k for k in a("gethdkeys") if any(d["desc"].startswith("wsh(multi(1,") for d in k["descriptors"])]
     check(len(multi_keys) == 2, "the two-key multisig is listed under both keys")
+    # No manager holds the account key's private key: it alone is listed without one.
+    with_private = {k["xpub"]: k for k in a("gethdkeys", private=True)}
+    check(sorted("xprv" in with_private[k["xpub"]] for k in multi_keys) == [False, True]
+          and "xprv" not in with_private[xpub], "xprv left out for the key without a private key")
     node.rpc("createwallet", "nobm", False, True)
     nobm = wallet("nobm")
     no_tr = [{"desc": d["desc"], "timestamp": "now", "active": True, "internal": d["internal"], "range": d["range"]} for d in priv
@@ -230,6 +241,14 @@ def run(scenario):
     node.rpc("generatetoaddress", 100, OP_TRUE_ADDRESS)
     check(old("importmulti", [{"scriptPubKey": {"address": OP_TRUE_ADDRESS}, "timestamp": 0, "watchonly": True}])[0]["success"],
           "foreign address watched")
+    # A 1-of-2 multisig of two foreign keys, stored as a script and watched in no form: solvable only.
+    keys = [public_key(secret, True).hex() for secret in (0x5eed01, 0x5eed02)]
+    multisig = bytes([0x51, 0x21]) + bytes.fromhex(keys[0]) + bytes([0x21]) + bytes.fromhex(keys[1]) + bytes([0x52, 0xae])
+    script_file = os.path.join(scenario.root, "solvable.dump")
+    script_time = now - 3600
+    with open(script_file, "w") as f:
+        f.write("# a stored script\n%s %s script=1\n" % (multisig.hex(), time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(script_time))))
+    check(old("importwallet", script_file) is None, "the script stored")
     before = old("getbalances")
     node.rpc("unloadwallet", "old")
     old_file = os.path.join(walletdir, "old", "wallet.dat")
@@ -237,8 +256,15 @@ def run(scenario):
     expect_error(lambda: node.wallet_rpc("old", "migratewallet", "Old"), -8, "RPC endpoint wallet and wallet_name parameter specify different wallets")
     expect_error(lambda: node.rpc("migratewallet"), -8, "Either RPC endpoint wallet or wallet_name parameter must be provided")
     migrated = node.rpc("migratewallet", "old")
-    check(list(migrated) == ["wallet_name", "watchonly_name", "backup_path"], "result keys: %r" % migrated)
-    check(migrated["wallet_name"] == "old" and migrated["watchonly_name"] == "old_watchonly", "migration names: %r" % migrated)
+    check(list(migrated) == ["wallet_name", "watchonly_name", "solvables_name", "backup_path"], "result keys: %r" % migrated)
+    check(migrated["wallet_name"] == "old" and migrated["watchonly_name"] == "old_watchonly" and migrated["solvables_name"] == "old_solvables",
+          "migration names: %r" % migrated)
+    multi = "multi(1,%s,%s)" % tuple(keys)
+    solvables = wallet("old_solvables")("listdescriptors")["descriptors"]
+    check(sorted(d["desc"] for d in solvables) == sorted(with_checksum(t) for t in ("sh(%s)" % multi, "wsh(%s)" % multi, "sh(wsh(%s))" % multi)),
+          "the multisig's three forms in the solvables wallet: %r" % solvables)
+    # A script's time is kept in memory only; the migration reads the wallet afresh.
+    check(all(d["timestamp"] == 0 for d in solvables), "no time known for the script: %r" % solvables)
     check(re.fullmatch(re.escape(os.path.join(walletdir, "old", "old_")) + r"\d+\.legacy\.bak", migrated["backup_path"]), "backup path")
     check(bdb_records(migrated["backup_path"]) == records, "the backup holds the legacy records one for one")
     after_own = old("getbalances")["mine"]
@@ -247,6 +273,10 @@ def run(scenario):
     check(kel(after_watch["trusted"]) + kel(after_watch["immature"]) == kel(before["watchonly"]["trusted"]) + kel(before["watchonly"]["immature"]),
           "watched coins go to the watch-only wallet")
     expect_error(lambda: node.rpc("migratewallet", "a"), -4, "Error: This wallet is already a descriptor wallet")
+    # Through its own endpoint, named alike; nothing for side wallets.
+    node.rpc("createwallet", "plain", False, False, None, False, False)
+    plain = node.wallet_rpc("plain", "migratewallet", "plain")
+    check(list(plain) == ["wallet_name", "backup_path"] and wallet("plain")("getwalletinfo")["descriptors"], "no side wallets: %r" % plain)
 
     # The default wallet's migration fails on a stray file where its watch-only wallet goes.
     node.rpc("createwallet", "", False, False, None, False, False)
@@ -281,13 +311,31 @@ def run(scenario):
     # Upgrade, seed and flags.
     check(a("upgradewallet") == {"wallet_name": "a", "previous_version": 169900, "current_version": 169900,
                                  "result": "Already at latest version. Wallet version unchanged."}, "already at latest")
-    check("error" in a("upgradewallet", 100000), "a downgrade is refused inside the result")
+    down = a("upgradewallet", 100000)
+    check(down["previous_version"] == down["current_version"] == 169900 and "error" in down and "result" not in down,
+          "a downgrade is refused inside the result: %r" % down)
+    expect_error(lambda: wallet("enc")("upgradewallet", 2**40), -13)
     seed = legacy("getwalletinfo")["hdseedid"]
-    check(legacy("sethdseed") is None and legacy("getwalletinfo")["hdseedid"] != seed, "a new seed")
-    expect_error(lambda: a("sethdseed"), -4, "Only legacy wallets are supported by this command")
-    flag = a("setwalletflag", "avoid_reuse")
-    check(flag["flag_name"] == "avoid_reuse" and flag["flag_state"] and "warnings" in flag, "avoid_reuse set with its caveat")
-    expect_error(lambda: a("setwalletflag", "blank"), -8, "Wallet flag is immutable: blank")
+    pool = legacy("getwalletinfo")["keypoolsize"]
+    check(legacy("sethdseed", False) is None and legacy("getwalletinfo")["hdseedid"] != seed, "a new seed")
+    check(legacy("getwalletinfo")["keypoolsize"] == pool, "the old pool kept")
+    given = legacy("dumpprivkey", legacy("getnewaddress"))
+    for args, message in (((True, "not a key"), "Invalid private key"),
+                          ((True, given), "Already have this key (either as an HD seed or as a loose private key)")):
+        expect_error(lambda: legacy("sethdseed", *args), -5, message)
+    expect_error(lambda: a("sethdseed", True, "not a key"), -4, "Only legacy wallets are supported by this command")
+    caveat = ("You need to rescan the blockchain in order to correctly mark used destinations in the past. Until this is done, some "
+              "destinations may be considered unused, even if the opposite is the case.")
+    for args, expected in ((("avoid_reuse",), {"flag_name": "avoid_reuse", "flag_state": True, "warnings": caveat}),
+                           (("avoid_reuse", True), (-8, "Wallet flag is already set to true: avoid_reuse")),
+                           (("avoid_reuse", False), {"flag_name": "avoid_reuse", "flag_state": False}),
+                           (("blank",), (-8, "Wallet flag is immutable: blank")),
+                           (("descriptor_wallet", False), (-8, "Wallet flag is immutable: descriptor_wallet")),
+                           (("AVOID_REUSE",), (-8, "Unknown wallet flag: AVOID_REUSE"))):
+        if isinstance(expected, dict):
+            check(a("setwalletflag", *args) == expected, "setwalletflag %r" % (args,))
+        else:
+            expect_error(lambda: a("setwalletflag", *args), *expected)
 
     # The balance preview of unsigned transactions built here.
     outpoint = coinbase_output(node, 110)
@@ -298,6 +346,24 @@ def run(scenario):
         return a("simulaterawtransaction", [tx.serialize(with_witness=False).hex()])
 
     check(preview([(3 * COIN, a_script), (COIN, OP_TRUE_P2WSH_SCRIPT)]) == {"balance_change": 3}, "a payment to a")
+
+    def raw(inputs, outputs):
+        tx = Tx(version=2, inputs=[(bytes.fromhex(txid)[::-1], vout, b"", 0xffffffff) for txid, vout in inputs], outputs=outputs)
+        return tx, tx.serialize(with_witness=False).hex()
+
+    # a's first coinbase, spent with change back to a and a fee.
+    first = parse_block(bytes.fromhex(node.rpc("getblock", node.rpc("getblockhash", 1), 0)))[1][0]
+    own = (first.txid(), 0)
+    own_value = first.outputs[0][0]
+    spend, spend_hex = raw([own], [(own_value - COIN - 1000, a_script), (COIN, OP_TRUE_P2WSH_SCRIPT)])
+    check(a("simulaterawtransaction", [spend_hex]) == {"balance_change": -(COIN + 1000) / COIN}, "a spend with change: minus sent and fee")
+    _, child_hex = raw([(spend.txid(), 0)], [(own_value - COIN - 2000, OP_TRUE_P2WSH_SCRIPT)])
+    check(a("simulaterawtransaction", [spend_hex, child_hex]) == {"balance_change": -own_value / COIN}, "the change spent by the next")
+    _, twice_hex = raw([own, own], [(COIN, OP_TRUE_P2WSH_SCRIPT)])
+    for txs, message in (([twice_hex], "Transaction(s) are spending the same output more than once"),
+                         ([spend_hex, spend_hex], "Transaction(s) are spending the same output more than once"),
+                         ([child_hex, spend_hex], "One or more transaction inputs are missing or have been spent already")):
+        expect_error(lambda: a("simulaterawtransaction", txs), -8, message)
     check(preview([(MAX_MONEY, a_script)]) == {"balance_change": 21000000}, "MAX_MONEY exactly")
     for outputs in ([(21000001 * COIN, a_script)], [(2**62, a_script), (2**62, a_script)]):
         expect_error(lambda: preview(outputs), -8, "Transaction output value out of range")

@@ -3,6 +3,8 @@
 
 #include <test/walletrpc/wallet_rpc_node.h>
 
+#include <key.h>
+#include <key_io.h>
 #include <rpc/protocol.h>
 #include <script/descriptor.h>
 #include <test/wallet/util/wallet_test_util.h>
@@ -10,11 +12,13 @@
 #include <util/strencodings.h>
 #include <util/string.h>
 #include <wallet/rpc/descriptors.h>
+#include <wallet/wallet.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -265,6 +269,50 @@ TEST(ImportDescriptorsRpc, StoredRecordKeepsTheGivenRangeAndRefusesTheTopIndex)
     const UniValue listed{node.CallWallet("wo", "listdescriptors")["descriptors"]};
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].write(), strprintf(R"({"desc":"%s","timestamp":1234567,"active":false,"range":[3,30],"next":7,"next_index":7})", desc));
+}
+
+TEST(ImportDescriptorsRpc, RangeEndingAtTheTopIndexInBothImporters)
+{
+    WalletRpcNode node{walletrpc_test::WalletRpcNodeOptions{.args = {{"-deprecatedrpc", "create_bdb"}}}};
+    node.Call("createwallet", JsonArgs("wo", true, true));
+    node.Call("createwallet", JsonArgs("legacy", true, true, UniValue{}, false, false));
+    CExtKey master;
+    const std::vector<std::byte> seed(32, std::byte{7});
+    master.SetSeed(seed);
+    const std::string ranged{"wpkh(" + EncodeExtPubKey(master.Neuter()) + "/0/*)"};
+    const std::string desc{ranged + "#" + GetDescriptorChecksum(ranged)};
+    const std::string too_high{R"({"success":false,"error":{"code":-8,"message":"End of range is too high"}})"};
+
+    // The end whose exclusive form would not fit the record is refused by the range rules. (An
+    // accepted range that high is no test here: the key manager fills its cache from index 0.)
+    const UniValue refused{node.CallWallet("wo", "importdescriptors",
+        DescImportBatch({DescImportRequest(desc, R"("timestamp": "now", "range": [2147483600, 2147483647])")}))};
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].write(), too_high);
+    EXPECT_TRUE(DescImportRecords(node.WalletDir() / "wo" / "wallet.dat").empty());
+
+    // importmulti's descriptor form, which derives only the indexes of the range: the same end
+    // refused, the one below it watched up to its last key.
+    UniValue requests{UniValue::VType::Array};
+    for (const char* range : {"[2147000000, 2147483647]", "[2147483640, 2147483646]"}) {
+        requests.push_back(DescImportRequest(desc, strprintf(R"("timestamp": "now", "watchonly": true, "range": %s)", range)));
+    }
+    const UniValue multi{node.CallWallet("legacy", "importmulti", JsonArgs(requests))};
+    ASSERT_EQ(multi.size(), 2u);
+    EXPECT_EQ(multi[0].write(), too_high);
+    EXPECT_EQ(multi[1].write(), R"({"success":true})");
+    const std::shared_ptr<CWallet> legacy{node.GetWallet("legacy")};
+    const auto watched = [&](uint32_t index) {
+        CExtKey branch;
+        CExtKey child;
+        EXPECT_TRUE(master.Derive(branch, 0));
+        EXPECT_TRUE(branch.Derive(child, index));
+        std::lock_guard<RecursiveMutex> lock{legacy->m_wallet_mutex};
+        return legacy->IsMine(WitnessV0KeyHash(child.key.GetPubKey())) != ISMINE_NO;
+    };
+    EXPECT_TRUE(watched(2147483640));
+    EXPECT_TRUE(watched(2147483646));
+    EXPECT_FALSE(watched(2147483639));
 }
 
 TEST(ImportDescriptorsRpc, RescanFailingAtABlockFailsTheRequestsBornBeforeIt)

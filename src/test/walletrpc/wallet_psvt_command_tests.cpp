@@ -110,6 +110,9 @@ TEST(WalletPsvtCommands, FundedPsvtSignedByTheWallet)
         EXPECT_FALSE(input.vip32_derivs.empty());
     }
     EXPECT_GE(funded["changepos"].getInt<int>(), 0);
+    // The fee as an amount: eight decimals.
+    const std::string fee_text{funded["fee"].getValStr()};
+    EXPECT_EQ(fee_text.size() - fee_text.find('.'), 9u) << fee_text;
 
     const UniValue processed{PsvtCmdCall(node, "w", "walletprocesspsvt", R"([")" + funded["psvt"].get_str() + R"("])")};
     EXPECT_EQ(processed.getKeys(), (std::vector<std::string>{"psvt", "complete", "hex"}));

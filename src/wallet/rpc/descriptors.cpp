@@ -342,8 +342,9 @@ RPCHelpMan listdescriptors()
                                    is_range ? std::optional<std::pair<int64_t, int64_t>>{{record.range_start, record.range_end}} : std::nullopt,
                                    record.next_index});
             }
-            // Byte-wise: std::string compares its chars as unsigned.
-            std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.descriptor < b.descriptor; });
+            // Byte-wise: std::string compares its chars as unsigned. Equal texts keep the
+            // managers' order.
+            std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.descriptor < b.descriptor; });
 
             UniValue descriptors{UniValue::VType::Array};
             for (const Entry& entry : entries) {
