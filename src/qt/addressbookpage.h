@@ -39,6 +39,9 @@ public:
     void setModel(AddressTableModel* model);
     const QString& getChosenAddress() const { return returnValue; }
 
+Q_SIGNALS:
+    void sendCoins(QString addr);
+
 public Q_SLOTS:
     void done(int retval) override;
 

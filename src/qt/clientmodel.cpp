@@ -48,7 +48,7 @@ ClientModel::ClientModel(interfaces::Node& node, OptionsModel* options_model, QO
     : QObject(parent), m_node{node}, m_options_model{options_model}, m_poll_thread{new QThread(this)}
 {
     // mempoolSizeChanged leaves the poll thread queued, which needs its argument types known.
-    qRegisterMetaType<size_t>("size_t");
+    qRegisterMetaType<quint64>("size_t"); // under the name the application gives it
     m_peer_table_model = new PeerTableModel(m_node, this);
     m_peer_sort_proxy = new PeerTableSortProxy(this);
     m_peer_sort_proxy->setSourceModel(m_peer_table_model);

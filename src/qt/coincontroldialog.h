@@ -123,9 +123,6 @@ private:
     void sortView(int, Qt::SortOrder);
     void updateView();
 
-public Q_SLOTS:
-    void updateLabelLocked();
-
 private Q_SLOTS:
     void showMenu(const QPoint&);
     void copyAmount();
@@ -146,6 +143,7 @@ private Q_SLOTS:
     void headerSectionClicked(int);
     void buttonBoxClicked(QAbstractButton*);
     void buttonSelectAllClicked();
+    void updateLabelLocked();
 };
 
 #endif // VORLENT_QT_COINCONTROLDIALOG_H

@@ -6,6 +6,8 @@
 #include <QDialog>
 #include <QValidator>
 
+#include <cstdint>
+
 class ClientModel;
 class OptionsModel;
 class QValidatedLineEdit;
@@ -65,6 +67,7 @@ private Q_SLOTS:
     void updateDefaultProxyNets();
 
 Q_SIGNALS:
+    void proxyIpChecks(QValidatedLineEdit* pUiProxyIp, uint16_t nProxyPort);
     void quitOnReset();
 
 private:

@@ -53,9 +53,9 @@ void RegisterGuiMetaTypes()
     qRegisterMetaType<SyncType>("SyncType");
     qRegisterMetaType<WalletModel*>("WalletModel*");
     qRegisterMetaType<wallet::AddressPurpose>("wallet::AddressPurpose");
-    // Aliases of Qt's own 64-bit integer types, so no new type is made.
-    qRegisterMetaType<CAmount>("CAmount");
-    qRegisterMetaType<size_t>("size_t");
+    // Names of Qt's own 64-bit integer types (qlonglong, qulonglong), so no new type is made.
+    qRegisterMetaType<qint64>("CAmount");
+    qRegisterMetaType<quint64>("size_t");
     qRegisterMetaType<std::function<void()>>("std::function<void()>");
     qRegisterMetaType<QMessageBox::Icon>("QMessageBox::Icon");
     qRegisterMetaType<interfaces::BlockAndHeaderTipInfo>("interfaces::BlockAndHeaderTipInfo");

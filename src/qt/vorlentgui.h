@@ -229,7 +229,8 @@ public Q_SLOTS:
     void showDebugWindow();
     void showDebugWindowActivateConsole();
     void showHelpMessageClicked();
-    void showNormalIfMinimized(bool fToggleHidden = false);
+    void showNormalIfMinimized() { showNormalIfMinimized(false); }
+    void showNormalIfMinimized(bool fToggleHidden);
     void toggleHidden();
     void detectShutdown();
     void showProgress(const QString& title, int nProgress);
