@@ -3,6 +3,7 @@
 // bus, and the first xdg-open on PATH only records its arguments, so no test reaches the
 // developer's desktop or settings.
 #include <chainparams.h>
+#include <test/qt/util/app_child.h>
 #include <test/qt/util/qt_test_env.h>
 #include <test/util/tempdir.h>
 
@@ -68,6 +69,13 @@ int main(int argc, char** argv)
     Q_INIT_RESOURCE(vorlent);
     Q_INIT_RESOURCE(vorlent_locale);
     SelectParams(ChainType::MAIN);
+
+    // A child of an application test: its routine makes the process's application object.
+    if (const char* child = std::getenv("VK_QT_APP_CHILD")) {
+        const std::string name{child};
+        unsetenv("VK_QT_APP_CHILD");
+        return qt_test::RunAppChildRoutine(name.c_str(), argc, argv);
+    }
 
     testing::InitGoogleTest(&argc, argv);
     // Listing the tests needs no application (and leaves nothing for the leak check to see).

@@ -17,7 +17,8 @@ namespace qt_test {
 void OnNextModal(std::function<void(QWidget*)> action)
 {
     // Polls from the event loop the modal widget runs: a shared timer, stopped once it acted.
-    auto* timer = new QTimer(&App());
+    // The application of the process, also where it is not the tests' own.
+    auto* timer = new QTimer(QCoreApplication::instance());
     timer->setInterval(0);
     QObject::connect(timer, &QTimer::timeout, timer, [timer, action]() {
         QWidget* modal = QApplication::activeModalWidget();
