@@ -288,6 +288,13 @@ def address_info_rows(node, d, l, addresses, multisig):
     got = info(d, d_legacy)
     check(got["iscompressed"] and hash160(bytes.fromhex(got["pubkey"])) == address_to_script(d_legacy)[3:23], "legacy key address")
 
+    # Taproot: the shape only, whatever the wallet knows of the key.
+    taproot = d("getnewaddress", "", "bech32m")
+    got = info(d, taproot)
+    check(got["ismine"] and got["isscript"] and got["iswitness"] and got["witness_version"] == 1, "taproot shape")
+    check(got["witness_program"] == address_to_script(taproot)[2:].hex() and not {"pubkey", "script", "embedded"} & set(got),
+          "no key or script details for taproot")
+
     # An address the wallet does not know: its shape only.
     got = info(d, watched)
     check(list(got) == base + ["iswatchonly", "isscript", "iswitness", "witness_version", "witness_program", "ischange", "labels"],
@@ -438,3 +445,10 @@ def run_coin_rows(node, restart):
     check(young not in {e["txid"] for e in d("listunspent")}, "immature coinbase left out")
     check(young in {e["txid"] for e in d("listunspent", 1, 9999999, [], True, {"include_immature_coinbase": True})}, "and listed on request")
     check(node.rpc("getmempoolinfo")["size"] == 0, "pool empty at the end")
+
+    for name, synopsis in [("listunspent", 'listunspent ( minconf maxconf ["address",...] include_unsafe query_options )'),
+                           ("lockunspent", 'lockunspent unlock ( [{"txid":"hex","vout":n},...] persistent )'),
+                           ("listlockunspent", "listlockunspent"), ("getaddressinfo", 'getaddressinfo "address"'),
+                           ("addmultisigaddress", 'addmultisigaddress nrequired ["key",...] ( "label" "address_type" )')]:
+        text = node.rpc("help", name)
+        check(text.split("\n")[0] == synopsis, "synopsis of %s: %r" % (name, text.split("\n")[0]))

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -75,6 +76,12 @@ std::set<COutPoint> CoinsLocksAfterReload(TrackNode& node, const std::string& na
     std::vector<COutPoint> locked;
     reloaded.ListLockedCoins(locked);
     return {locked.begin(), locked.end()};
+}
+
+bool CoinsHas(const UniValue& obj, const std::string& key)
+{
+    const std::vector<std::string>& keys{obj.getKeys()};
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
 std::set<COutPoint> CoinsLockedNow(CWallet& wallet)
@@ -212,4 +219,53 @@ TEST(WalletRpcCoins, AMultisigScriptWhoseRecordIsRefusedIsAnErrorAndAHeldOneIsNo
     EXPECT_EQ(refused.message, "Error importing script into the wallet");
     EXPECT_EQ(rpc.Call("legacy", listlabels()).result.write(), R"(["m"])");
     EXPECT_EQ(stored().find(ToUpper(HexStr(GetScriptForMultisig(2, {k1.GetPubKey(), k3.GetPubKey()})))), std::string::npos);
+}
+
+TEST(WalletRpcCoins, ListedCoinsCarryReuseMarksLabelsAndWitnessScripts)
+{
+    TrackNode node;
+    CoinsRpc rpc{node};
+    auto w = node.MakeWallet("reuse", WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_AVOID_REUSE);
+    rpc.Load(w);
+    const CScript reused_script{node.Receive(*w)};
+    const CScript change{GetScriptForDestination(*w->GetNewChangeDestination(OutputType::BECH32))};
+    // A script-hash descriptor over a key: P2WSH, and the same witness script behind P2SH.
+    const CPubKey key{wallet_test::FixedKey(0x41).GetPubKey()};
+    const CScript witness_script{GetScriptForRawPubKey(key)};
+    {
+        std::lock_guard<RecursiveMutex> lock(w->m_wallet_mutex);
+        wallet_test::ImportDescriptor(*w, "wsh(pk(" + HexStr(key) + "))");
+        wallet_test::ImportDescriptor(*w, "sh(wsh(pk(" + HexStr(key) + ")))");
+    }
+    const CScript wsh{GetScriptForDestination(WitnessV0ScriptHash(witness_script))};
+    const CScript sh_wsh{GetScriptForDestination(ScriptHash(wsh))};
+
+    const CTransactionRef first{node.Pay({{reused_script, COIN}})};
+    const CTransactionRef second{node.Pay({{reused_script, 2 * COIN}, {change, 3 * COIN}, {wsh, 4 * COIN}, {sh_wsh, 5 * COIN}})};
+    node.Mine({first, second});
+    // Spending from the address makes the other coin at it reused.
+    const CTransactionRef spend{node.SignedSpend(*w, {COutPoint{Txid{first->GetHash()}, 0}}, {{node.Receive(), COIN - 1000}})};
+    node.Mine({spend});
+
+    const UniValue list{rpc.Call("reuse", listunspent()).result};
+    std::map<CScript, UniValue> by_script;
+    for (const UniValue& e : list.getValues()) {
+        const std::vector<unsigned char> bytes{ParseHex(e["scriptPubKey"].get_str())};
+        by_script[CScript(bytes.begin(), bytes.end())] = e;
+    }
+    ASSERT_TRUE(by_script.count(reused_script) && by_script.count(change) && by_script.count(wsh) && by_script.count(sh_wsh)) << list.write();
+    for (const auto& [script, e] : by_script) {
+        EXPECT_TRUE(CoinsHas(e, "reused")) << "every entry of an avoid-reuse wallet";
+        EXPECT_EQ(e["reused"].get_bool(), script == reused_script) << e.write();
+    }
+    EXPECT_EQ(by_script[reused_script]["label"].get_str(), "");
+    EXPECT_FALSE(CoinsHas(by_script[change], "label")) << "change has no label";
+    EXPECT_FALSE(CoinsHas(by_script[wsh], "redeemScript"));
+    EXPECT_EQ(by_script[wsh]["witnessScript"].get_str(), HexStr(witness_script));
+    EXPECT_EQ(by_script[sh_wsh]["redeemScript"].get_str(), HexStr(wsh));
+    EXPECT_EQ(by_script[sh_wsh]["witnessScript"].get_str(), HexStr(witness_script));
+    // Without the private key the wallet still knows how to spend it.
+    EXPECT_TRUE(by_script[wsh]["solvable"].get_bool());
+    EXPECT_EQ(by_script[wsh]["desc"].get_str().substr(0, 7), "wsh(pk(");
+    EXPECT_EQ(by_script[wsh]["parent_descs"].size(), 1u);
 }

@@ -95,6 +95,11 @@ std::optional<CScript> UnspentWitnessScript(const SigningProvider& provider, con
     return script;
 }
 
+// The outpoint of the lock examples, on the command line and as JSON.
+const std::string LOCK_EXAMPLE_TXID{"9226229e3bef6568bf33c1417f473db41d42ca7ade1e046fb8a8ca31c8ef8e76"};
+const std::string LOCK_EXAMPLE_CLI{"\"[{\\\"txid\\\":\\\"" + LOCK_EXAMPLE_TXID + "\\\",\\\"vout\\\":1}]\""};
+const std::string LOCK_EXAMPLE_RPC{"[{\"txid\":\"" + LOCK_EXAMPLE_TXID + "\",\"vout\":1}]"};
+
 /** Whether the options object holds the key, also with a null value (which its reader then
  *  refuses). */
 bool UnspentOptionGiven(const UniValue& options, const std::string& key)
@@ -341,7 +346,7 @@ RPCHelpMan listunspent()
         }},
         RPCExamples{HelpExampleCli("listunspent", "") +
                     HelpExampleCli("listunspent", "6 9999999 \"[\\\"" + EXAMPLE_ADDRESS[0] + "\\\",\\\"" + EXAMPLE_ADDRESS[1] + "\\\"]\"") +
-                    HelpExampleRpc("listunspent", "6, 9999999 \"[\\\"" + EXAMPLE_ADDRESS[0] + "\\\",\\\"" + EXAMPLE_ADDRESS[1] + "\\\"]\"") +
+                    HelpExampleRpc("listunspent", "6, 9999999, [\"" + EXAMPLE_ADDRESS[0] + "\",\"" + EXAMPLE_ADDRESS[1] + "\"]") +
                     HelpExampleCli("listunspent", "6 9999999 '[]' true '{ \"minimumAmount\": 0.005 }'") +
                     HelpExampleRpc("listunspent", "6, 9999999, [] , true, { \"minimumAmount\": 0.005 } ")},
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
@@ -473,11 +478,11 @@ RPCHelpMan lockunspent()
         },
         RPCResult{RType::BOOL, "", "Whether the command was successful or not"},
         RPCExamples{"\nList the unspent transactions\n" + HelpExampleCli("listunspent", "") +
-                    "\nLock an unspent transaction\n" + HelpExampleCli("lockunspent", "false \"[{\\\"txid\\\":\\\"a08e6907dbbd3d809776dbfc5d82e371b764ed838b5655e72f463568df1aadf0\\\",\\\"vout\\\":1}]\"") +
+                    "\nLock an unspent transaction\n" + HelpExampleCli("lockunspent", "false " + LOCK_EXAMPLE_CLI) +
                     "\nList the locked transactions\n" + HelpExampleCli("listlockunspent", "") +
-                    "\nUnlock the transaction again\n" + HelpExampleCli("lockunspent", "true \"[{\\\"txid\\\":\\\"a08e6907dbbd3d809776dbfc5d82e371b764ed838b5655e72f463568df1aadf0\\\",\\\"vout\\\":1}]\"") +
-                    "\nLock the transaction persistently in the wallet database\n" + HelpExampleCli("lockunspent", "false \"[{\\\"txid\\\":\\\"a08e6907dbbd3d809776dbfc5d82e371b764ed838b5655e72f463568df1aadf0\\\",\\\"vout\\\":1}]\" true") +
-                    "\nAs a JSON-RPC call\n" + HelpExampleRpc("lockunspent", "false, \"[{\\\"txid\\\":\\\"a08e6907dbbd3d809776dbfc5d82e371b764ed838b5655e72f463568df1aadf0\\\",\\\"vout\\\":1}]\"")},
+                    "\nUnlock the transaction again\n" + HelpExampleCli("lockunspent", "true " + LOCK_EXAMPLE_CLI) +
+                    "\nLock the transaction persistently in the wallet database\n" + HelpExampleCli("lockunspent", "false " + LOCK_EXAMPLE_CLI + " true") +
+                    "\nAs a JSON-RPC call\n" + HelpExampleRpc("lockunspent", "false, " + LOCK_EXAMPLE_RPC)},
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             const std::shared_ptr<CWallet> pwallet = GetWalletForJSONRPCRequest(request);
             CWallet& wallet = *pwallet;
@@ -527,9 +532,9 @@ RPCHelpMan listlockunspent()
             }},
         }},
         RPCExamples{"\nList the unspent transactions\n" + HelpExampleCli("listunspent", "") +
-                    "\nLock an unspent transaction\n" + HelpExampleCli("lockunspent", "false \"[{\\\"txid\\\":\\\"a08e6907dbbd3d809776dbfc5d82e371b764ed838b5655e72f463568df1aadf0\\\",\\\"vout\\\":1}]\"") +
+                    "\nLock an unspent transaction\n" + HelpExampleCli("lockunspent", "false " + LOCK_EXAMPLE_CLI) +
                     "\nList the locked transactions\n" + HelpExampleCli("listlockunspent", "") +
-                    "\nUnlock the transaction again\n" + HelpExampleCli("lockunspent", "true \"[{\\\"txid\\\":\\\"a08e6907dbbd3d809776dbfc5d82e371b764ed838b5655e72f463568df1aadf0\\\",\\\"vout\\\":1}]\"") +
+                    "\nUnlock the transaction again\n" + HelpExampleCli("lockunspent", "true " + LOCK_EXAMPLE_CLI) +
                     "\nAs a JSON-RPC call\n" + HelpExampleRpc("listlockunspent", "")},
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             const std::shared_ptr<const CWallet> pwallet = GetWalletForJSONRPCRequest(request);
