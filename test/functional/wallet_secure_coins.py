@@ -9,7 +9,7 @@ import subprocess
 import tempfile
 
 from framework import (OP_TRUE_ADDRESS, REGTEST_HRP, RPCError, address_to_script, check, expect_error, hash160,
-                       parse_block, parse_hex, public_key, segwit_v0_address, virtual_size)
+                       parse_block, parse_hex, public_key, segwit_v0_address, virtual_size, wait_until)
 
 COIN = 100000000
 FEE_RATE = 2  # kel per virtual byte
@@ -235,6 +235,9 @@ def lock_rows(node, d, restart, ledger, txids):
     restart()
     node.rpc("loadwallet", "coins-d")
     node.rpc("loadwallet", "coins-l")
+    # The pool file loads after RPC answers; its two transactions are mined at the end.
+    wait_until(lambda: node.rpc("getmempoolinfo")["loaded"], "the pool file to load")
+    check(set(node.rpc("getrawmempool")) == set(txids[2:]), "the pool's transactions back after the restart")
     check(locked() == sorted([a, c], key=lambda o: (bytes.fromhex(o[0])[::-1], o[1])), "only persistent locks survive a restart")
     check({b, e} <= outpoints(d("listunspent")) and not outpoints(d("listunspent")) & {a, c}, "listed once unlocked")
     # Unlocking erases the record, of one output and of all of them.
@@ -419,6 +422,8 @@ def run_coin_rows(node, restart):
     node.rpc("generatetoaddress", 1, OP_TRUE_ADDRESS)
     l_coin = next(v for v, (_, s) in enumerate(ledger.txs[tx1].outputs) if s == address_to_script(l_recv))
     tx3 = send(l, [(d_lab, 0.3)], l("getrawchangeaddress"), [(tx1, l_coin)])
+    # The receiving wallet learns of a pool transaction from the node's notifications.
+    wait_until(lambda: any(e["txid"] == tx3 for e in d("listunspent", 0, 0)), "the payment to reach the wallet")
     ledger.add(tx3)
     tx4 = send(d, [(d_lab, 0.1)], d_change, [ledger.find(tx2, address_to_script(d_change))])
     ledger.add(tx4)
