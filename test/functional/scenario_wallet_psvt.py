@@ -21,11 +21,11 @@ PAYEE3 = segwit_v0_address(REGTEST_HRP, hashlib.sha256(b"\x53").digest())
 
 # The signing device: answers enumerate and getdescriptors from its files, and signs by asking
 # wallet "a" over RPC; its "mode" file makes it hand the PSVT back unsigned or answer an error.
-SIGNER = r'''#!%(python)s
+# The wallet asks it once per key manager: it starts without site packages, and reads the
+# framework only to sign.
+SIGNER = r'''#!%(python)s -S
 import json, os, sys
 here = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, %(framework_dir)r)
-from framework import rpc_post, wallet_path
 def text(name, default=""):
     try:
         with open(os.path.join(here, name)) as f:
@@ -45,6 +45,8 @@ else:
     elif mode == "unsigned":
         print(json.dumps({"psvt": request[1]}))
     else:
+        sys.path.insert(0, %(framework_dir)r)
+        from framework import rpc_post, wallet_path
         signed = rpc_post(%(chaindir)r, %(port)d, wallet_path("a"), "walletprocesspsvt", [request[1]])
         print(json.dumps({"psvt": signed["psvt"]}))
 '''
@@ -340,18 +342,19 @@ def run(scenario):
     by_signer = es.rpc("send", {PAYEE1: "0.1"}, None, None, 5)
     check(by_signer["complete"] and in_pool(by_signer["txid"]), "the signer completes the send: %s" % by_signer)
 
-    def unlocked_coins():
-        """The coins es may spend: the inputs of a PSVT of all of them."""
-        return {outpoint(i) for i in Psvt(es.rpc("sendall", [PAYEE2], None, None, 5, {"psvt": True})["psvt"]).tx.inputs}
     signer_file("mode", "unsigned")
     refused = es.rpc("send", {PAYEE1: "0.1"}, None, None, 5)
     check(list(refused) == ["psvt", "complete"] and not refused["complete"], "an unsigned answer: the PSVT back")
     expect_error(lambda: es.rpc("bumpfee", by_signer["txid"]), -4, "Transaction incomplete. Try psvtbumpfee instead.")
-    before = unlocked_coins()
+    # A coin locked before the call stays locked; those the failed call locked are given back.
+    held = es.rpc("listunspent")[0]
+    check(es.rpc("lockunspent", False, [coin(held["txid"], held["vout"])]), "a coin locked beforehand")
+    before = es.rpc("listlockunspent")
     signer_file("mode", "error")
     expect_error(lambda: es.rpc("send", {PAYEE1: "0.1"}, None, None, 5, {"lock_unspents": True}), -25, "External signer failed to sign")
     signer_file("mode", "unsigned")
-    check(unlocked_coins() == before, "the failed send locked nothing")
+    check(es.rpc("listlockunspent") == before == [coin(held["txid"], held["vout"])], "the failed send locked nothing: %r" % before)
+    check(es.rpc("lockunspent", True), "every coin unlocked")
 
     # sendall's locks: afterwards the twin has no coin left to spend.
     locking = wo.rpc("sendall", [PAYEE2], None, None, 5, {"lock_unspents": True, "psvt": True})
