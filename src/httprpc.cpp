@@ -42,7 +42,12 @@ std::unique_ptr<HTTPRPCTimerInterface> g_http_rpc_timer_interface;
 } // namespace
 
 HTTPRPCTimer::HTTPRPCTimer(event_base* base, std::function<void()>& func, int64_t millis)
-    : delay{millis / 1000, static_cast<suseconds_t>((millis % 1000) * 1000)}, ev{base, false, func}
+    : delay{millis / 1000, static_cast<suseconds_t>((millis % 1000) * 1000)},
+      // The call keeps its function alive: it may replace (destroy) this timer while it runs.
+      ev{base, false, [shared = std::make_shared<std::function<void()>>(func)] {
+             const std::shared_ptr<std::function<void()>> keep{shared};
+             (*keep)();
+         }}
 {
     timeval tv = delay;
     ev.trigger(&tv);

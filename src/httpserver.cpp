@@ -283,8 +283,10 @@ void libevent_log_cb(int severity, const char* msg)
 void httpevent_callback_fn(evutil_socket_t, short, void* data)
 {
     auto* self = static_cast<HTTPEvent*>(data);
+    // The handler may destroy its own event (a timer that schedules itself again under its name).
+    const bool delete_self{self->deleteWhenTriggered};
     self->handler();
-    if (self->deleteWhenTriggered) delete self;
+    if (delete_self) delete self;
 }
 
 } // namespace

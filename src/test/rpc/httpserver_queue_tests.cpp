@@ -1,6 +1,7 @@
 #include <httprpc.h>
 #include <httpserver.h>
 #include <netbase.h>
+#include <rpc/server.h>
 #include <test/net/scripted_lookup.h>
 #include <test/rpc/http_gate.h>
 #include <test/rpc/http_test_util.h>
@@ -314,6 +315,36 @@ TEST_F(HttpServerQueue, EventsFireOnceAndTimersKeepTheirDelay)
     auto* ev = new HTTPEvent(EventBase(), true, [&] { ran.set_value(); });
     ev->trigger(nullptr);
     ran.get_future().get();
+}
+
+TEST_F(HttpServerQueue, TimerReplacesItselfUnderItsName)
+{
+    // A job that is not done yet schedules itself again under its own name, which destroys the
+    // timer whose call is running: the call and its captures must outlive that.
+    ASSERT_TRUE(InitServer({}, /*start=*/true));
+    HTTPRPCTimerInterface timers{EventBase()};
+    RPCSetTimerInterface(&timers);
+    std::promise<std::vector<int>> done;
+    std::vector<int> runs;
+    std::function<std::function<void()>(int)> step = [&](int round) -> std::function<void()> {
+        return [&, round] {
+            if (round < 3) RPCRunLater("again", step(round + 1), 0);
+            // Read after the replacement: the capture of the destroyed timer's function.
+            runs.push_back(round);
+            if (round == 3) done.set_value(runs);
+        };
+    };
+    RPCRunLater("again", step(1), 0);
+    EXPECT_EQ(done.get_future().get(), (std::vector<int>{1, 2, 3}));
+
+    // The last timer leaves the table while the event base still lives.
+    struct Inert final : RPCTimerInterface {
+        const char* Name() override { return "inert"; }
+        RPCTimerBase* NewTimer(std::function<void()>&, int64_t) override { return new RPCTimerBase; }
+    } inert;
+    RPCSetTimerInterface(&inert);
+    RPCRunLater("again", [] {}, 0);
+    RPCUnsetTimerInterface(&inert);
 }
 
 } // namespace
