@@ -183,7 +183,7 @@ public:
     std::unique_ptr<interfaces::Handler> m_chain_handler;
 
     //! When an unlock with timeout locks the wallet again (seconds), 0 when none.
-    int64_t m_relock_time{0};
+    std::atomic<int64_t> m_relock_time{0};
     //! Serialises the unlock-with-timeout command calls.
     Mutex m_unlock_call_mutex;
     //! Held while the decrypted master key must not be wiped.

@@ -16,9 +16,12 @@
 #include <wallet/rpc/coins.h>
 #include <wallet/rpc/descriptors.h>
 #include <wallet/rpc/dump.h>
+#include <wallet/rpc/encrypt.h>
 #include <wallet/rpc/import.h>
 #include <wallet/rpc/manage.h>
 #include <wallet/rpc/psvt.h>
+#include <wallet/rpc/rescan.h>
+#include <wallet/rpc/signmessage.h>
 #include <wallet/rpc/spend.h>
 #include <wallet/rpc/transactions.h>
 #include <wallet/rpc/util.h>
@@ -327,7 +330,7 @@ RPCHelpMan getwalletinfo()
             if (wallet.CanSupportFeature(FEATURE_HD_SPLIT)) {
                 obj.pushKV("keypoolsize_hd_internal", static_cast<int64_t>(wallet.GetKeyPoolSize()) - static_cast<int64_t>(kpExternalSize));
             }
-            if (wallet.IsCrypted()) obj.pushKV("unlocked_until", wallet.m_relock_time);
+            if (wallet.IsCrypted()) obj.pushKV("unlocked_until", wallet.m_relock_time.load());
             obj.pushKV("paytxfee", ValueFromAmount(wallet.m_pay_tx_fee_rate.GetFeePerK()));
             obj.pushKV("private_keys_enabled", !wallet.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS));
             obj.pushKV("avoid_reuse", wallet.IsWalletFlagSet(WALLET_FLAG_AVOID_REUSE));
@@ -358,6 +361,7 @@ Span<const CRPCCommand> GetWalletRPCCommands()
     static const CRPCCommand commands[]{
         {"rawtransactions", &fundrawtransaction},
         {"wallet", &abandontransaction},
+        {"wallet", &abortrescan},
         {"wallet", &addmultisigaddress},
         {"wallet", &backupwallet},
         {"wallet", &bumpfee},
@@ -367,6 +371,7 @@ Span<const CRPCCommand> GetWalletRPCCommands()
         {"wallet", &restorewallet},
         {"wallet", &dumpprivkey},
         {"wallet", &dumpwallet},
+        {"wallet", &encryptwallet},
         {"wallet", &getaddressesbylabel},
         {"wallet", &getaddressinfo},
         {"wallet", &getbalance},
@@ -403,6 +408,7 @@ Span<const CRPCCommand> GetWalletRPCCommands()
         {"wallet", &migratewallet},
         {"wallet", &newkeypool},
         {"wallet", &removeprunedfunds},
+        {"wallet", &rescanblockchain},
         {"wallet", &send},
         {"wallet", &sendmany},
         {"wallet", &sendtoaddress},
@@ -410,12 +416,17 @@ Span<const CRPCCommand> GetWalletRPCCommands()
         {"wallet", &setlabel},
         {"wallet", &settxfee},
         {"wallet", &setwalletflag},
+        {"wallet", &signmessage},
         {"wallet", &signrawtransactionwithwallet},
         {"wallet", &simulaterawtransaction},
         {"wallet", &sendall},
         {"wallet", &unloadwallet},
         {"wallet", &upgradewallet},
         {"wallet", &walletcreatefundedpsvt},
+        {"wallet", &walletdisplayaddress},
+        {"wallet", &walletlock},
+        {"wallet", &walletpassphrase},
+        {"wallet", &walletpassphrasechange},
         {"wallet", &walletprocesspsvt},
     };
     return commands;
