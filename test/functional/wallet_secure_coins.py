@@ -8,8 +8,9 @@ import shutil
 import subprocess
 import tempfile
 
-from framework import (OP_TRUE_ADDRESS, REGTEST_HRP, RPCError, address_to_script, check, expect_error, hash160,
-                       parse_block, parse_hex, public_key, segwit_v0_address, virtual_size, wait_until)
+from framework import (OP_TRUE_ADDRESS, REGTEST_HRP, RPCError, _decode_base58check, address_to_script, base58check, check,
+                       expect_error, hash160, parse_block, parse_hex, public_key, segwit_v0_address, virtual_size,
+                       wait_until)
 
 COIN = 100000000
 FEE_RATE = 2  # kel per virtual byte
@@ -308,6 +309,13 @@ def address_info_rows(node, d, l, addresses, multisig):
     check(got["iswatchonly"] and not got["ismine"] and not got["solvable"], "watch-only address")
     # Legacy key paths mark hardened steps with an apostrophe.
     check("'" in info(l, l_key1)["hdkeypath"] and "h" not in info(l, l_key1)["hdkeypath"], "legacy key path")
+
+    # An imported key has a creation time and no origin: no HD keys. Its WIF text takes the
+    # network prefix of one the wallet dumps.
+    prefix = _decode_base58check(l("dumpprivkey", l_key1))[0]
+    l("importprivkey", base58check(bytes([prefix]) + (13).to_bytes(32, "big") + b"\x01"), "", False)
+    got = info(l, segwit_v0_address(REGTEST_HRP, hash160(public_key(13, True))))
+    check(got["ismine"] and "timestamp" in got and not {"hdkeypath", "hdseedid", "hdmasterfingerprint"} & set(got), "imported key")
 
     # Multisig behind P2SH-P2WSH: the witness program, then the multisig script inside it.
     script, keys, ms_address = multisig
