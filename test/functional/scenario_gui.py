@@ -129,7 +129,12 @@ class GuiNode(Node):
         env = {k: v for k, v in display.env.items() if k != "DBUS_SESSION_BUS_ADDRESS"}
         env.update(HOME=self.home, XDG_CONFIG_HOME=os.path.join(self.home, "config"), TMPDIR=os.path.join(self.home, "tmp"),
                    XDG_RUNTIME_DIR=os.path.join(self.home, "runtime"), QT_QPA_PLATFORM="xcb", LANG="C.UTF-8", QT_FONT_DPI="96",
-                   LSAN_OPTIONS="suppressions=%s:print_suppressions=0" % os.path.abspath(LSAN_SUPPRESSIONS))
+                   LSAN_OPTIONS="suppressions=%s:print_suppressions=0" % os.path.abspath(LSAN_SUPPRESSIONS),
+                   # The GUI draws nothing with OpenGL. Qt's GLX integration would load Mesa's GLX
+                   # library and unload it at exit, and LeakSanitizer then finds an allocation of it
+                   # ("Direct leak of 128 byte(s)" from realloc) in a module it can no longer name,
+                   # which no suppression can match.
+                   QT_XCB_GL_INTEGRATION="none")
         env.pop("LC_ALL", None)
         self.env = env
 
