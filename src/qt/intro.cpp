@@ -37,13 +37,12 @@ constexpr int64_t INTRO_HEADROOM_GB{10};
 //! Bytes of blocks a day, for the backup age that a prune target still covers.
 constexpr double INTRO_BLOCK_BYTES_PER_DAY{324'000'000};
 
-//! The prune target in GB for a -prune value in MiB: at least 2, rounded up.
+} // namespace
+
 int64_t PruneMiBToGB(int64_t mib)
 {
-    if (mib < 2) return 2;
     return (mib * INTRO_MIB_BYTES + int64_t(INTRO_GB_BYTES) - 1) / int64_t(INTRO_GB_BYTES);
 }
-} // namespace
 
 namespace Ui {
 /** The chooser's widgets. */
@@ -214,7 +213,8 @@ Intro::Intro(QWidget* parent, int64_t blockchain_size_gb, int64_t chain_state_si
     ui->lblExplanation2->setText(ui->lblExplanation2->text().arg(PACKAGE_NAME));
 
     const int64_t prune_mib = gArgs.GetIntArg("-prune", 0);
-    m_prune_gb = PruneMiBToGB(prune_mib);
+    // The chooser's target is at least 2 GB (-prune=1 asks for manual pruning only).
+    m_prune_gb = prune_mib < 2 ? 2 : PruneMiBToGB(prune_mib);
     ui->pruneGB->setRange(1, std::numeric_limits<int>::max());
     if (gArgs.IsArgSet("-prune")) {
         m_prune_box_untouched = false;

@@ -14,6 +14,10 @@ class Intro;
 
 /** The first-run chooser of the data directory, with the prune choice and the disk space it
  *  needs. A worker on a thread of its own examines the typed path. */
+//! A size in MiB of 1,048,576 bytes (the node's prune option) as whole GB of 1,000,000,000
+//! bytes, rounded up.
+int64_t PruneMiBToGB(int64_t mib);
+
 class Intro : public QDialog
 {
     Q_OBJECT

@@ -105,12 +105,6 @@ void CriticalBox(const QString& text)
 {
     QMessageBox::critical(nullptr, PACKAGE_NAME, text);
 }
-
-//! Rounded up to whole GB of 1,000,000,000 bytes.
-int PruneMiBToGB(int64_t mib)
-{
-    return static_cast<int>((mib * 1024 * 1024 + 999'999'999) / 1'000'000'000);
-}
 } // namespace
 
 int GuiMain(int argc, char* argv[])
@@ -220,7 +214,7 @@ int GuiMain(int argc, char* argv[])
     if (gArgs.GetBoolArg("-splash", true) && !gArgs.GetBoolArg("-min", false)) app.createSplashScreen(networkStyle.get());
     app.setNode(init->makeNode());
     if (!app.createOptionsModel(gArgs.GetBoolArg("-resetguisettings", false))) return EXIT_FAILURE;
-    if (did_show_intro) app.optionsModel()->SetPruneTargetGB(PruneMiBToGB(prune_MiB));
+    if (did_show_intro) app.optionsModel()->SetPruneTargetGB(static_cast<int>(PruneMiBToGB(prune_MiB)));
 
     try {
         app.createWindow(networkStyle.get());

@@ -172,6 +172,16 @@ TEST_F(IntroTest, PruneOptionAndChoice)
               "Vorlent-Kiv Zuve will download and store a copy of the Vorlent block chain. At least 6 GB of data will be stored in this directory, and it will grow over time. The wallet will also be stored in this directory.");
 }
 
+TEST(IntroPrune, MiBRoundedUpToWholeGB)
+{
+    // 1 GB is 1,000,000,000 bytes and 1 MiB 1,048,576: 953 MiB is 999,292,928 bytes, 954 MiB
+    // 1,000,341,504.
+    const struct {
+        int64_t mib, gb;
+    } cases[] = {{0, 0}, {1, 1}, {953, 1}, {954, 2}, {550, 1}, {1907, 2}, {5000, 6}, {9536, 10}, {9537, 11}};
+    for (const auto& c : cases) EXPECT_EQ(PruneMiBToGB(c.mib), c.gb) << c.mib;
+}
+
 TEST_F(IntroTest, FirstRunDecision)
 {
     bool shown{true};
