@@ -1,6 +1,7 @@
 """vorlentkiv-qt in a real window: on a virtual X server of the scenario's own, with no window
 manager, driven by keys (XTEST) and window-manager messages, seen through screenshots, and
 checked over RPC against a vorlentd peer that mines."""
+import json
 import os
 import re
 import shutil
@@ -144,8 +145,10 @@ class GuiNode(Node):
         self.process = subprocess.Popen(self.args(["-server=1"] + list(extra)), stdout=subprocess.DEVNULL, stderr=self.stderr, env=self.env)
 
     def once(self, args, timeout=STEP_SECONDS):
-        """A run that ends before the node starts: (status, standard error)."""
+        """A run that ends before the node starts: (status, standard error); its standard
+        output in self.last_out."""
         done = subprocess.run([self.binary] + list(args), env=self.env, capture_output=True, timeout=timeout)
+        self.last_out = done.stdout.decode(errors="replace")
         return done.returncode, done.stderr.decode(errors="replace")
 
 
@@ -205,9 +208,12 @@ def run_on(scenario, display, shots):
     os.makedirs(default_dir)
     with open(os.path.join(default_dir, "vorlent.conf"), "w") as f:
         f.write("this is not an option line\n")
-    for flag, first in (("-version", "Vorlent-Kiv Zuve version v"), ("-help", "Vorlent-Kiv Zuve version v")):
+    for flag, usage in (("-version", False), ("-help", True)):
         status, err = gui.once([flag])
         check(status == 0, "%s: status %s (%s)" % (flag, status, err))
+        out = gui.last_out.splitlines()
+        check(out and out[0].startswith("Vorlent-Kiv Zuve version v"), "%s: %s" % (flag, gui.last_out[:200]))
+        check(("Usage: vorlent-qt [command-line options] [URI]" in out) == usage, "%s: %s" % (flag, gui.last_out[:300]))
     shutil.rmtree(default_dir)
     # An unreadable settings file, Abort (Escape) chosen: status 1 and that one box.
     os.makedirs(gui.chaindir)
@@ -216,14 +222,17 @@ def run_on(scenario, display, shots):
     status, err = answer_box_and_wait(display, gui, base, keys=("Escape",))
     check(status == 1, "settings abort: status %s (%s)" % (status, err))
     check(error_lines(err) and error_lines(err)[0].startswith("Error: Settings file could not be read"), "settings abort: %s" % err)
-    os.remove(gui.path("settings.json"))
 
     mark("early exits done")
     # --- the application over a live node, with a mining peer ---
     peer = scenario.add_node(["-connect=127.0.0.1:%d" % gui.p2p_port, FALLBACK])
+    # The same file, Reset (the default button) chosen: the start goes on and writes it anew.
     gui.start()
+    display.keys(display.wait_window(BOX_TITLE, "the settings box"), "Return")
     main = display.wait_window(TITLE, "the main window")
     gui.wait_ready()
+    with open(gui.path("settings.json")) as f:
+        check(isinstance(json.load(f), dict), "settings.json written anew")
     peer.start()
     peer.wait_ready()
     display.screenshot(os.path.join(shots, "1-start.png"))
@@ -241,10 +250,11 @@ def run_on(scenario, display, shots):
     display.screenshot(overview)
 
     mark("balance")
-    # A second instance hands its URI to the first and ends before any window.
+    # A second instance hands its URI to the first and ends before any window (an option
+    # before the URI is fine).
     pay_to = peer.wallet_rpc("p", "getnewaddress")
     before = set(display.windows(TITLE_W1))
-    status, err = gui.once(base + ["vorlent-kiv:%s?amount=1.5" % pay_to])
+    status, err = gui.once(base + ["-min", "vorlent-kiv:%s?amount=1.5" % pay_to])
     check(status == 0, "the second instance: status %s (%s)" % (status, err))
     check(set(display.windows(TITLE_W1)) == before, "the second instance showed no window")
     # The first shows the send page filled in: the shot differs from the overview's.
