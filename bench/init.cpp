@@ -81,20 +81,26 @@ int FreeLoopbackPort()
 
 /** The stamps of one start's marks, in seconds. */
 struct StartPhases {
-    double version{0}, load_begin{0}, load_end{0}, done{0};
+    double version{0}, load_begin{0}, load_end{0}, done{0}, end{0};
 };
 
-/** Starts vorlentd on datadir, reads its console log until "Done loading", stops it with
- *  SIGTERM and waits for its exit (status 0 required). */
-StartPhases StartOnce(const fs::path& datadir)
+/** Starts binary (vorlentd or vorlentkiv-qt) on datadir with env added to the process's,
+ *  reads its console log until a line with end_text, stops it with SIGTERM and waits for its
+ *  exit (status 0 required). */
+StartPhases StartOnce(const std::string& binary, const fs::path& datadir, const std::vector<std::string>& env,
+                      const std::string& end_text)
 {
-    const std::string binary{VK_VORLENTD};
     std::vector<std::string> args{binary, "-regtest", "-datadir=" + fs::PathToString(datadir), "-listen=0", "-listenonion=0",
                                   "-connect=0", "-dnsseed=0", "-fixedseeds=0", "-discover=0", "-upnp=0", "-natpmp=0",
                                   "-logtimemicros", "-printtoconsole=1", "-rpcport=" + std::to_string(FreeLoopbackPort())};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> env_text{env};
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    std::vector<char*> envp;
+    for (std::string& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
     int out[2];
     if (pipe(out) != 0) throw std::runtime_error("no pipe");
     posix_spawn_file_actions_t actions;
@@ -103,17 +109,17 @@ StartPhases StartOnce(const fs::path& datadir)
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addclose(&actions, out[1]);
     pid_t pid{0};
-    if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ) != 0) throw std::runtime_error("vorlentd did not start");
+    if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) throw std::runtime_error(binary + " did not start");
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     FILE* log{fdopen(out[0], "r")};
     StartPhases phases;
-    bool done{false};
+    bool ended{false};
     char* line{nullptr};
     size_t capacity{0};
     while (getline(&line, &capacity, log) > 0) {
         const std::string text{line};
-        if (done) continue; // drained, so that the stopping node never blocks on a full pipe
+        if (ended) continue; // drained, so that the stopping process never blocks on a full pipe
         const std::optional<double> stamp{StampSeconds(text)};
         if (!stamp) continue;
         if (phases.version == 0 && text.find(" version ") != std::string::npos) phases.version = *stamp;
@@ -121,9 +127,10 @@ StartPhases StartOnce(const fs::path& datadir)
         if (phases.load_end == 0 && text.find(" block index ") != std::string::npos && text.find("ms\n") != std::string::npos) {
             phases.load_end = *stamp;
         }
-        if (text.find("init message: Done loading") != std::string::npos) {
-            phases.done = *stamp;
-            done = true;
+        if (phases.done == 0 && text.find("init message: Done loading") != std::string::npos) phases.done = *stamp;
+        if (text.find(end_text) != std::string::npos) {
+            phases.end = *stamp;
+            ended = true;
             kill(pid, SIGTERM);
         }
     }
@@ -131,10 +138,43 @@ StartPhases StartOnce(const fs::path& datadir)
     fclose(log);
     int status{0};
     waitpid(pid, &status, 0);
-    if (!done || phases.version == 0 || phases.load_begin == 0 || phases.load_end == 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        throw std::runtime_error("vorlentd did not start and stop cleanly");
+    if (!ended || phases.version == 0 || phases.load_begin == 0 || phases.load_end == 0 || phases.done == 0 || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        throw std::runtime_error(binary + " did not start and stop cleanly");
     }
     return phases;
+}
+
+StartPhases StartDaemon(const fs::path& datadir) { return StartOnce(VK_VORLENTD, datadir, {}, "init message: Done loading"); }
+
+/** A regtest data directory as a node of the builder chain of 2,000 empty blocks left it
+ *  (block files, index and coins flushed), at root/made. */
+fs::path MakeChainDirectory(const CChainParams& params, const fs::path& root)
+{
+    const fs::path made{root / "made"};
+    ECC_Context ecc;
+    util::SignalInterrupt interrupt;
+    kernel::Notifications notifications;
+    auto chainman{test_chain::MakeChainman(interrupt, params, made / "regtest", notifications)};
+    const node::CacheSizes sizes{node::CalculateCacheSizes(ArgsManager{}, 0)};
+    if (std::get<0>(node::LoadChainstate(*chainman, sizes, {})) != node::ChainstateLoadOutcome::SUCCESS) std::abort();
+    BlockValidationState valid;
+    if (!chainman->ActiveChainstate().ActivateBestChain(valid)) std::abort();
+    test_chain::TestChainBuilder builder{params};
+    builder.MineEmpty(BenchSize(2000, 20));
+    for (const auto& block : builder.ChainTo(builder.TipHash())) {
+        if (!chainman->ProcessNewBlock(block, /*force_processing=*/true, /*min_pow_checked=*/true, nullptr)) std::abort();
+    }
+    std::lock_guard<RecursiveMutex> lock{cs_main};
+    chainman->ActiveChainstate().ForceFlushStateToDisk();
+    return made;
+}
+
+fs::path BenchTempRoot()
+{
+    std::string tmpl{(std::filesystem::temp_directory_path() / "vk_bench_init_XXXXXX").string()};
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("no temporary directory");
+    return fs::PathFromString(tmpl);
 }
 
 double Median(std::vector<double> values) { return MedianRatio(std::move(values)); }
@@ -142,28 +182,8 @@ double Median(std::vector<double> values) { return MedianRatio(std::move(values)
 void StartToDoneLoading(benchmark::State& state)
 {
     const std::unique_ptr<const CChainParams> params{CChainParams::RegTest({})};
-    std::string tmpl{(std::filesystem::temp_directory_path() / "vk_bench_init_XXXXXX").string()};
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("no temporary directory");
-    const fs::path root{fs::PathFromString(tmpl)};
-    const fs::path made{root / "made"};
-    {
-        // The directory a node of the chain left behind: block files, index and coins flushed.
-        ECC_Context ecc;
-        util::SignalInterrupt interrupt;
-        kernel::Notifications notifications;
-        auto chainman{test_chain::MakeChainman(interrupt, *params, made / "regtest", notifications)};
-        const node::CacheSizes sizes{node::CalculateCacheSizes(ArgsManager{}, 0)};
-        if (std::get<0>(node::LoadChainstate(*chainman, sizes, {})) != node::ChainstateLoadOutcome::SUCCESS) std::abort();
-        BlockValidationState valid;
-        if (!chainman->ActiveChainstate().ActivateBestChain(valid)) std::abort();
-        test_chain::TestChainBuilder builder{*params};
-        builder.MineEmpty(BenchSize(2000, 20));
-        for (const auto& block : builder.ChainTo(builder.TipHash())) {
-            if (!chainman->ProcessNewBlock(block, /*force_processing=*/true, /*min_pow_checked=*/true, nullptr)) std::abort();
-        }
-        std::lock_guard<RecursiveMutex> lock{cs_main};
-        chainman->ActiveChainstate().ForceFlushStateToDisk();
-    }
+    const fs::path root{BenchTempRoot()};
+    const fs::path made{MakeChainDirectory(*params, root)};
     const fs::path started{root / "started"}, alone{root / "alone"};
     fs::copy(made, started, fs::copy_options::recursive);
     fs::copy(made, alone, fs::copy_options::recursive);
@@ -171,7 +191,7 @@ void StartToDoneLoading(benchmark::State& state)
     std::vector<double> starts, loads, before_load, load_verify, after_load;
     for (auto _ : state) {
         for (int round{0}; round < BenchRounds(); ++round) {
-            const StartPhases p{StartOnce(started)};
+            const StartPhases p{StartDaemon(started)};
             starts.push_back(p.done - p.version);
             before_load.push_back(p.load_begin - p.version);
             load_verify.push_back(p.load_end - p.load_begin);
@@ -198,6 +218,55 @@ void StartToDoneLoading(benchmark::State& state)
     fs::remove_all(root);
 }
 
+#ifdef VK_VORLENTKIV_QT
+/** GuiInit/StartToWindow: vorlentkiv-qt offscreen on another copy of the same chain, from its
+ *  version line to "Platform customization:" (logged once the node is up, just before the
+ *  window's models are made), the median of 5 starts, each stopped by SIGTERM; in turns with
+ *  vorlentd's start of Init/StartToDoneLoading on its own copy, whose median is the reference
+ *  (x_daemon). The GUI's own share, beside the node's same work: from the version line to
+ *  "Loading block index" (splash, options model and main window before the node's start) and
+ *  from "Done loading" to the window (to_load_extra_ms, after_done_ms). */
+void StartToWindow(benchmark::State& state)
+{
+    const std::unique_ptr<const CChainParams> params{CChainParams::RegTest({})};
+    const fs::path root{BenchTempRoot()};
+    const fs::path made{MakeChainDirectory(*params, root)};
+    const fs::path gui_dir{root / "gui"}, daemon_dir{root / "daemon"}, home{root / "home"};
+    fs::copy(made, gui_dir, fs::copy_options::recursive);
+    fs::copy(made, daemon_dir, fs::copy_options::recursive);
+    for (const char* sub : {"config", "tmp", "runtime"}) fs::create_directories(home / sub);
+    fs::permissions(home / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    const std::string h{fs::PathToString(home)};
+    // A home of its own (the Qt settings, no session bus); the leak check of a sanitizer build
+    // is the tests' business, not the timing's.
+    const std::vector<std::string> env{"QT_QPA_PLATFORM=offscreen", "HOME=" + h, "XDG_CONFIG_HOME=" + h + "/config",
+                                       "XDG_RUNTIME_DIR=" + h + "/runtime", "TMPDIR=" + h + "/tmp", "LANG=C.UTF-8",
+                                       "QT_FONT_DPI=96", "DBUS_SESSION_BUS_ADDRESS=disabled:", "LSAN_OPTIONS=detect_leaks=0"};
+
+    std::vector<double> guis, daemons, gui_to_load, daemon_to_load, after_done;
+    for (auto _ : state) {
+        for (int round{0}; round < BenchRounds(); ++round) {
+            const StartPhases g{StartOnce(VK_VORLENTKIV_QT, gui_dir, env, "Platform customization:")};
+            const StartPhases d{StartDaemon(daemon_dir)};
+            guis.push_back(g.end - g.version);
+            daemons.push_back(d.done - d.version);
+            gui_to_load.push_back(g.load_begin - g.version);
+            daemon_to_load.push_back(d.load_begin - d.version);
+            after_done.push_back(g.end - g.done);
+        }
+        state.SetIterationTime(Median(guis));
+    }
+    state.counters["daemon_ms"] = Median(daemons) * 1e3;
+    state.counters["x_daemon"] = Median(guis) / Median(daemons);
+    state.counters["to_load_extra_ms"] = (Median(gui_to_load) - Median(daemon_to_load)) * 1e3;
+    state.counters["after_done_ms"] = Median(after_done) * 1e3;
+    fs::remove_all(root);
+}
+#endif
+
 } // namespace init_bench
 
 BENCHMARK(init_bench::StartToDoneLoading)->Name("Init/StartToDoneLoading")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+#ifdef VK_VORLENTKIV_QT
+BENCHMARK(init_bench::StartToWindow)->Name("GuiInit/StartToWindow")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+#endif
