@@ -12,6 +12,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.parse
 
@@ -48,6 +49,54 @@ class RPCError(Exception):
         super().__init__("%s (%s)" % (error.get("message"), error.get("code")))
         self.code = error.get("code")
         self.message = error.get("message")
+
+
+class Background:
+    """One call on a thread of its own; result() joins it and gives the answer or raises."""
+
+    def __init__(self, call):
+        self.answer = None
+        self.error = None
+        self.thread = threading.Thread(target=self._run, args=(call,))
+        self.thread.start()
+
+    def _run(self, call):
+        try:
+            self.answer = call()
+        except RPCError as e:
+            self.error = e
+
+    def done(self):
+        return not self.thread.is_alive()
+
+    def result(self):
+        self.thread.join()
+        if self.error is not None:
+            raise self.error
+        return self.answer
+
+
+def abort_during_rescan(node, wallet_call, call, attempts=10):
+    """Runs the call, one that rescans the wallet, on a thread and asks abortrescan of the wallet
+    once the node's log shows the scan started (an abort asked before is cleared by the scan);
+    gives the error the call ended with. A short scan can end before the abort reaches it (the
+    call then succeeds), so that race is run again."""
+    def started():
+        return node.log().count("Rescan started from block")
+
+    for _ in range(attempts):
+        before = started()
+        job = Background(call)
+        aborted = False
+        while not aborted and not job.done():
+            aborted = started() > before and wallet_call("abortrescan")
+        try:
+            job.result()
+        except RPCError as e:
+            if aborted:
+                return e
+            raise
+    raise TestFailure("no abortrescan reached a running rescan in %d attempts" % attempts)
 
 
 def rpc_post(chaindir, port, path, method, params):

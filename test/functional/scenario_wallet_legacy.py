@@ -8,8 +8,8 @@ import hashlib
 import os
 import subprocess
 
-from framework import (OP_TRUE_ADDRESS, REGTEST_HRP, REGTEST_PUBKEY_VERSION, REGTEST_SCRIPT_VERSION, _decode_base58check, base58check,
-                       check, expect_error, hash160, parse_block, public_key, segwit_address, segwit_v0_address)
+from framework import (OP_TRUE_ADDRESS, REGTEST_HRP, REGTEST_PUBKEY_VERSION, REGTEST_SCRIPT_VERSION, _decode_base58check, abort_during_rescan,
+                       base58check, check, expect_error, hash160, parse_block, public_key, segwit_address, segwit_v0_address)
 
 COIN = 100000000
 MAIN_SECRET_PREFIX = 188
@@ -189,6 +189,7 @@ def run(scenario):
     expect_error(lambda: watch("importpubkey", "zz", "", False), -5, 'Pubkey "zz" must be a hex string')
 
     importmulti_checks(node, donor, keys, legacy)
+    aborted_import_checks(node, legacy)
     dump_checks(scenario, node, donor, legacy)
     pruned_funds_checks(node, donor, keys, legacy)
 
@@ -391,6 +392,16 @@ def importmulti_checks(node, donor, keys, legacy):
     bech32m = quiet("importmulti", [{"desc": "tr(%s)#%s" % (pubs[0][1:].hex(), node.rpc("getdescriptorinfo", "tr(%s)" % pubs[0][1:].hex())["checksum"]),
                                      "timestamp": 0}])
     check(bech32m[0]["error"] == {"code": -5, "message": "Bech32m descriptors cannot be imported into legacy wallets"}, "bech32m: %r" % bech32m)
+
+
+def aborted_import_checks(node, legacy):
+    """An import's rescan stopped by abortrescan: the call's -1 error; what it imported stays."""
+    stop = legacy("stop", blank=True)
+    for method, params in (("importmulti", [[{"scriptPubKey": {"address": OP_TRUE_ADDRESS}, "timestamp": 0, "watchonly": True}]]),
+                           ("importaddress", [OP_TRUE_ADDRESS, "", True])):
+        e = abort_during_rescan(node, stop, lambda: stop(method, *params))
+        check(e.code == -1 and e.message == "Rescan aborted by user.", "%s stopped: %s" % (method, e))
+    check(stop("getaddressinfo", OP_TRUE_ADDRESS)["iswatchonly"], "the address watched after all")
 
 
 def p2wsh_address(witness_script):

@@ -12,7 +12,7 @@ import subprocess
 import sys
 import time
 
-from framework import (OP_TRUE_ADDRESS, RPCError, OP_TRUE_P2WSH_SCRIPT, REGTEST_HRP, Tx, address_to_script, check,
+from framework import (OP_TRUE_ADDRESS, RPCError, abort_during_rescan, OP_TRUE_P2WSH_SCRIPT, REGTEST_HRP, Tx, address_to_script, check,
                        coinbase_output, expect_error, parse_block, public_key, segwit_v0_address)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
@@ -67,14 +67,15 @@ def run(scenario):
     def wallet(name):
         return lambda method, *params, **named: node.wallet_rpc(name, method, *params, **named)
 
-    # History four hours old: three coinbases to "a", matured, then blocks of now.
+    # A history of 600 blocks: four hours old, three coinbases to "a" at its start; then blocks
+    # of now.
     now = int(time.time())
     node.rpc("setmocktime", now - 4 * 3600)
     node.rpc("createwallet", "a")
     a = wallet("a")
     for _ in range(3):
         node.rpc("generatetoaddress", 1, a("getnewaddress"))
-    node.rpc("generatetoaddress", 100, OP_TRUE_ADDRESS)
+    node.rpc("generatetoaddress", 585, OP_TRUE_ADDRESS)
     node.rpc("setmocktime", now)
     node.rpc("generatetoaddress", 12, OP_TRUE_ADDRESS)
     a_mine = a("getbalances")["mine"]
@@ -116,6 +117,14 @@ def run(scenario):
     check(wo_now("importdescriptors", twin_requests("now")) == [{"success": True}] * 8, "twin from now imported")
     check(kel(wo_now("getbalances")["mine"]["trusted"]) == 0 and wo_now("listtransactions") == [],
           "no payment older than two hours is found from now")
+    # The same import over the 600-block history, stopped by abortrescan while it scans.
+    node.rpc("createwallet", "ab", True, True)
+    ab = wallet("ab")
+    e = abort_during_rescan(node, ab, lambda: ab("importdescriptors", twin_requests(0)))
+    check(e.code == -1 and e.message == "Rescan aborted by user.", "the aborted import: %s" % e)
+    check(len(ab("listdescriptors")["descriptors"]) == 8, "the descriptors stay")
+    check(ab("importdescriptors", twin_requests(0)) == [{"success": True}] * 8 and ab("getbalances")["mine"] == a_mine,
+          "a later import finds everything")
 
     # The request rules, one table, on a fresh watch-only wallet and on a with its keys.
     node.rpc("createwallet", "rw", True, True)
@@ -237,8 +246,10 @@ def run(scenario):
     # A legacy wallet with own coins and a watched foreign address.
     node.rpc("createwallet", "old", False, False, None, False, False)
     old = wallet("old")
-    node.rpc("generatetoaddress", 1, old("getnewaddress"))
-    node.rpc("generatetoaddress", 100, OP_TRUE_ADDRESS)
+    # Paid from a's third coinbase, so its first stays unspent for the balance preview.
+    third = parse_block(bytes.fromhex(node.rpc("getblock", node.rpc("getblockhash", 3), 0)))[1][0]
+    a("send", {old("getnewaddress"): 10}, None, None, 5, {"inputs": [{"txid": third.txid(), "vout": 0}]})
+    node.rpc("generatetoaddress", 1, OP_TRUE_ADDRESS)
     check(old("importmulti", [{"scriptPubKey": {"address": OP_TRUE_ADDRESS}, "timestamp": 0, "watchonly": True}])[0]["success"],
           "foreign address watched")
     # A 1-of-2 multisig of two foreign keys, stored as a script and watched in no form: solvable only.
@@ -368,4 +379,5 @@ def run(scenario):
     for outputs in ([(21000001 * COIN, a_script)], [(2**62, a_script), (2**62, a_script)]):
         expect_error(lambda: preview(outputs), -8, "Transaction output value out of range")
     check(a("simulaterawtransaction", []) == {"balance_change": 0}, "nothing, no change")
+
     node.stop()

@@ -6,10 +6,9 @@ import json
 import os
 import stat
 import sys
-import threading
 import time
 
-from framework import (OP_TRUE_ADDRESS, REGTEST_PUBKEY_VERSION, RPCError, WalletOf, base58check, check, expect_error,
+from framework import (OP_TRUE_ADDRESS, Background, REGTEST_PUBKEY_VERSION, RPCError, WalletOf, base58check, check, expect_error,
                        hash160, public_key, segwit_address, wait_until)
 
 UNLOCK = "Error: Please enter the wallet passphrase with walletpassphrase first."
@@ -59,31 +58,6 @@ def coin_rows():
     except ModuleNotFoundError:
         return None
     return run_coin_rows
-
-
-class Background:
-    """One call on a thread of its own; result() joins it and gives the answer or raises."""
-
-    def __init__(self, call):
-        self.answer = None
-        self.error = None
-        self.thread = threading.Thread(target=self._run, args=(call,))
-        self.thread.start()
-
-    def _run(self, call):
-        try:
-            self.answer = call()
-        except RPCError as e:
-            self.error = e
-
-    def done(self):
-        return not self.thread.is_alive()
-
-    def result(self):
-        self.thread.join()
-        if self.error is not None:
-            raise self.error
-        return self.answer
 
 
 def unlocked_until(wallet):
