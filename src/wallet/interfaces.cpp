@@ -4,6 +4,7 @@
 #include <wallet/loader_operations.h>
 #include <wallet/migrate.h>
 
+#include <crypto/common.h>
 #include <interfaces/chain.h>
 #include <interfaces/wallet.h>
 #include <interfaces/handler.h>
@@ -23,6 +24,7 @@
 #include <wallet/wallet.h>
 #include <wallet/walletdb.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -45,6 +47,14 @@ AddressPurpose PurposeOrByOwnership(const std::optional<AddressPurpose>& purpose
 {
     if (purpose) return *purpose;
     return ownership != ISMINE_NO ? AddressPurpose::RECEIVE : AddressPurpose::SEND;
+}
+
+//! Asks for the cache lines (64 bytes on the machines this runs on) of an object ahead of its use.
+void PrefetchObject(const void* object, size_t size)
+{
+    if (!object) return;
+    const char* const bytes{static_cast<const char*>(object)};
+    for (size_t offset = 0; offset < size; offset += 64) __builtin_prefetch(bytes + offset);
 }
 
 int LastBlockHeight(const CWallet& wallet) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
@@ -290,8 +300,34 @@ public:
     std::set<interfaces::WalletTx> getWalletTxs() override
     {
         std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
+        // Put in txid order first, in one compact array sorted on the ids' first eight bytes as
+        // a number (the whole ids on a tie), so that each record goes in at the set's end instead
+        // of being compared down the tree against records spread over the heap.
+        struct Entry {
+            uint64_t prefix;
+            const uint256* txid;
+            const CWalletTx* wtx;
+        };
+        std::vector<Entry> entries;
+        entries.reserve(m_wallet->mapWallet.size());
+        for (const auto& [txid, wtx] : m_wallet->mapWallet) entries.push_back({ReadBE64(txid.begin()), &txid, &wtx});
+        std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+            return a.prefix != b.prefix ? a.prefix < b.prefix : *a.txid < *b.txid;
+        });
+        // In that order the entries lie scattered over the heap: those a few places ahead are
+        // fetched into the cache while one is built.
+        constexpr size_t AHEAD{8};
         std::set<interfaces::WalletTx> result;
-        for (const auto& [txid, wtx] : m_wallet->mapWallet) result.emplace(BuildWalletTx(*m_wallet, wtx));
+        for (size_t i = 0; i < entries.size(); ++i) {
+            if (i + 2 * AHEAD < entries.size()) PrefetchObject(entries[i + 2 * AHEAD].wtx, sizeof(CWalletTx));
+            if (i + AHEAD < entries.size()) {
+                const CTransaction& tx{*entries[i + AHEAD].wtx->m_tx};
+                PrefetchObject(&tx, sizeof(CTransaction));
+                PrefetchObject(tx.vin.data(), sizeof(CTxIn));
+                PrefetchObject(tx.vout.data(), sizeof(CTxOut));
+            }
+            result.emplace_hint(result.end(), BuildWalletTx(*m_wallet, *entries[i].wtx));
+        }
         return result;
     }
     bool tryGetTxStatus(const uint256& txid, interfaces::WalletTxStatus& tx_status, int& num_blocks, int64_t& block_time) override
