@@ -13,7 +13,7 @@ import sys
 import time
 
 from framework import (OP_TRUE_ADDRESS, RPCError, abort_during_rescan, OP_TRUE_P2WSH_SCRIPT, REGTEST_HRP, Tx, address_to_script, check,
-                       coinbase_output, expect_error, parse_block, public_key, segwit_v0_address)
+                       coinbase_output, expect_error, parse_block, public_key, segwit_v0_address, wait_until)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 from descriptor_checksum_model import checksum  # noqa: E402
@@ -59,7 +59,7 @@ def bdb_records(path):
 
 
 def run(scenario):
-    node = scenario.add_node(["-deprecatedrpc=create_bdb", "-rpcdoccheck=1", "-keypool=10", "-fallbackfee=0.0002"])
+    node = scenario.add_node(["-deprecatedrpc=create_bdb", "-blockfilterindex=1", "-rpcdoccheck=1", "-keypool=10", "-fallbackfee=0.0002"])
     node.start()
     node.wait_ready()
     walletdir = node.path("wallets")
@@ -101,6 +101,8 @@ def run(scenario):
             out.append(request)
         return out
 
+    # The filters of every block first, so the scan can read them throughout.
+    wait_until(lambda: node.rpc("getindexinfo", "basic block filter index")["basic block filter index"]["synced"], "the filter index")
     node.rpc("createwallet", "wo", True, True)
     wo = wallet("wo")
     def rescans():
@@ -110,6 +112,8 @@ def run(scenario):
     results = wo("importdescriptors", twin_requests(0))
     check(results == [{"success": True}] * 8, "every twin descriptor imported: %r" % results)
     check(rescans() == before + 1, "one rescan for the batch")
+    check(any("[wo] Rescan started" in line and "fast variant using block filters" in line for line in node.log().splitlines()),
+          "the twin's rescan reads the block filters")
     check(wo("getbalances")["mine"] == a_mine, "twin balance equals a's")
     check(len(wo("listtransactions", "*", 100)) == len(a("listtransactions", "*", 100)), "twin sees a's transactions")
     node.rpc("createwallet", "wo_now", True, True)
