@@ -1,7 +1,8 @@
 // The send page, the PSVT dialog and the fee bump over a real descriptor wallet of an
 // in-process regtest node: what the page shows is checked against the transaction the node's
-// pool then holds (decoded here from its bytes) and against the node's decodepsvt and
-// analyzepsvt of the PSVTs the GUI hands out.
+// pool then holds (decoded here from its bytes), against the node's decodepsvt and
+// analyzepsvt of the PSVTs the GUI hands out, and against the node's own fee estimates; a
+// signing device signs through the wallet's signer command with keys derived here.
 
 #include <qt/sendcoinsdialog.h>
 
@@ -9,6 +10,7 @@
 #include <rpc/util.h>
 #include <key_io.h>
 #include <policy/feerate.h>
+#include <policy/fees.h>
 #include <psvt.h>
 #include <qt/addresstablemodel.h>
 #include <qt/coincontroldialog.h>
@@ -24,13 +26,17 @@
 #include <test/qt/util/real_pages.h>
 #include <test/qt/util/real_wallet.h>
 #include <test/qt/util/wallet_fixture.h>
+#include <test/util/tempdir.h>
+#include <script/signingprovider.h>
 #include <util/strencodings.h>
 #include <wallet/coincontrol.h>
 #include <wallet/wallet.h>
 
 #include <QApplication>
+#include <QButtonGroup>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QComboBox>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -43,9 +49,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace qt_test;
@@ -118,6 +130,48 @@ struct RealSendFixture {
     }
 };
 
+/** A send page over a wallet "device" whose keys are on the signing device behind the signer
+ *  command, paid by that many blocks' coinbases. */
+struct RealSendDevicePage {
+    RealWallets real;
+    std::unique_ptr<PlatformStyle> style{PlatformStyle::instantiate("other")};
+    WalletModel* model{nullptr};
+    std::unique_ptr<SendCoinsDialog> page;
+
+    RealSendDevicePage(RealPagesDevice& device, const std::string& signer, int blocks)
+        : real{{.args = {{"-signer", signer}, {"-fallbackfee", "0.0002"}}}}
+    {
+        device.Setup();
+        model = real.Create("device", "", REAL_PAGES_DEVICE_FLAGS);
+        EXPECT_TRUE(model);
+        if (!model) return;
+        real.rpc().MineTo("device", blocks);
+        QCoreApplication::processEvents();
+        model->pollBalanceChanged();
+        page = std::make_unique<SendCoinsDialog>(style.get());
+        page->setModel(model);
+    }
+    //! The entries of the page, in order.
+    std::vector<SendCoinsEntry*> Entries() const
+    {
+        std::vector<SendCoinsEntry*> entries;
+        for (int i = 0; i < page->form()->entries->count(); ++i) {
+            if (auto* e = qobject_cast<SendCoinsEntry*>(page->form()->entries->itemAt(i)->widget())) entries.push_back(e);
+        }
+        return entries;
+    }
+    //! 3 VKIV to the payee in the first entry, at a custom fee of 1,000 Kelmari per kvB.
+    SendCoinsEntry* Fill(const QString& payee)
+    {
+        SendCoinsEntry* entry{Entries().at(0)};
+        entry->form()->payTo->setText(payee);
+        entry->setAmount(3 * COIN);
+        page->form()->radioCustomFee->setChecked(true);
+        page->form()->customFee->setValue(1'000);
+        return entry;
+    }
+};
+
 struct RealSendSeen {
     QString text, detailed;
     bool shown{false};
@@ -182,6 +236,80 @@ const CTxOut* RealSendOutputTo(const CTransaction& tx, const QString& address)
         if (out.scriptPubKey == script) return &out;
     }
     return nullptr;
+}
+
+/**
+ * A device that signs. The wallet's -signer command is a wrapper that hands each "signtx"
+ * request to the test through a named pipe and prints the reply it reads from another; every
+ * other request goes on to the device script. The test answers on a thread of its own, since the
+ * GUI thread is inside the send while the wallet waits for the command.
+ */
+struct RealSendSigningRelay {
+    test_util::TempDir dir;
+    std::thread answering;
+    std::atomic<int> asked{0};
+
+    explicit RealSendSigningRelay(const test_util::SignerScript& device)
+    {
+        EXPECT_EQ(::mkfifo(fs::PathToString(dir.path() / "request").c_str(), 0600), 0);
+        EXPECT_EQ(::mkfifo(fs::PathToString(dir.path() / "reply").c_str(), 0600), 0);
+        test_util::WriteText(program(), "#!/usr/bin/python3 -S\n"
+                                        "import os, sys\n"
+                                        "here = os.path.dirname(os.path.abspath(__file__))\n"
+                                        "if '--stdin' in sys.argv:\n"
+                                        "    data = sys.stdin.buffer.read()\n"
+                                        "    with open(os.path.join(here, 'request'), 'wb') as f:\n"
+                                        "        f.write(data)\n"
+                                        "    with open(os.path.join(here, 'reply'), 'rb') as f:\n"
+                                        "        sys.stdout.buffer.write(f.read())\n"
+                                        "    sys.exit(0)\n"
+                                        "os.execv('" + device.command() + "', ['" + device.command() + "'] + sys.argv[1:])\n");
+        std::filesystem::permissions(program(), std::filesystem::perms::owner_all);
+    }
+    ~RealSendSigningRelay() { Finish(); }
+    fs::path program() const { return dir.path() / "relay.py"; }
+    std::string command() const { return fs::PathToString(program()); }
+
+    /** Each request's PSVT (Base64) goes to answer and its result is the reply, until
+     *  Finish(); the wallet asks once for each of its key managers that still has inputs to sign. */
+    void Answer(std::function<std::string(const std::string&)> answer)
+    {
+        asked = 0;
+        answering = std::thread([this, answer] {
+            const std::string prefix{"signtx "};
+            while (true) {
+                const std::string request{test_util::ReadText(dir.path() / "request")};
+                const bool sign{request.compare(0, prefix.size(), prefix) == 0};
+                test_util::WriteText(dir.path() / "reply", sign ? answer(request.substr(prefix.size())) : "{}");
+                if (!sign) return;
+                ++asked;
+            }
+        });
+    }
+    //! Ends the answering with an empty request and joins the thread.
+    void Finish()
+    {
+        if (!answering.joinable()) return;
+        test_util::WriteText(dir.path() / "request", "");
+        test_util::ReadText(dir.path() / "reply");
+        answering.join();
+    }
+};
+
+//! The PSVT of a Base64 text (a test failure when it does not decode).
+PartiallySignedTransaction RealSendDecode(const std::string& base64)
+{
+    PartiallySignedTransaction psvt;
+    std::string error;
+    EXPECT_TRUE(DecodeBase64PSVT(psvt, base64, error)) << error;
+    return psvt;
+}
+
+std::string RealSendBase64(const PartiallySignedTransaction& psvt)
+{
+    DataStream stream;
+    stream << psvt;
+    return EncodeBase64(MakeUCharSpan(stream));
 }
 } // namespace
 
@@ -436,16 +564,10 @@ TEST(SendRealWallet, FeeBumpReplacesThePoolTransactionWithTheFeeShown)
 TEST(SendRealWallet, DeviceFailuresShowOneBoxAndKeepThePage)
 {
     RealPagesDevice device;
-    RealWallets real{{.args = {{"-signer", device.script.command()}, {"-fallbackfee", "0.0002"}}}};
-    device.Setup();
-    std::unique_ptr<PlatformStyle> style{PlatformStyle::instantiate("other")};
-    WalletModel* model{real.Create("device", "", REAL_PAGES_DEVICE_FLAGS)};
-    ASSERT_TRUE(model);
-    real.rpc().MineTo("device", 101);
-    QCoreApplication::processEvents();
-    model->pollBalanceChanged();
-    SendCoinsDialog page(style.get());
-    page.setModel(model);
+    RealSendDevicePage d{device, device.script.command(), 101};
+    ASSERT_TRUE(d.model);
+    RealWallets& real{d.real};
+    SendCoinsDialog& page{*d.page};
     const QString payee{RealSendForeign()};
     struct Case {
         const char* what;
@@ -461,12 +583,7 @@ TEST(SendRealWallet, DeviceFailuresShowOneBoxAndKeepThePage)
         SCOPED_TRACE(c.what);
         if (!c.enumerate.empty()) device.script.Reply("enumerate", c.enumerate);
         device.script.Reply("signtx", c.signtx);
-        auto* entry = qobject_cast<SendCoinsEntry*>(page.form()->entries->itemAt(0)->widget());
-        ASSERT_TRUE(entry);
-        entry->form()->payTo->setText(payee);
-        entry->setAmount(3 * COIN);
-        page.form()->radioCustomFee->setChecked(true);
-        page.form()->customFee->setValue(1'000);
+        SendCoinsEntry* entry{d.Fill(payee)};
         auto seen = std::make_shared<RealSendSeen>();
         RealSendAnswer(seen, QMessageBox::Yes);
         auto boxes = std::make_shared<std::vector<Box>>();
@@ -666,4 +783,221 @@ TEST(SendRealWallet, FreshRegtestHasNoEstimatesAndShowsTheFallbackFee)
     EXPECT_TRUE(f.page->form()->radioCustomFee->isChecked());
     EXPECT_EQ(f.page->form()->customFee->value(), f.model->wallet().getRequiredFee(1000));
     EXPECT_EQ(f.model->wallet().getRequiredFee(1000), 1'000);
+}
+
+TEST(SendRealWallet, DeviceSignatureIsBroadcastAndAPartialOnePresentsThePsvt)
+{
+    RealPagesNodeCommands();
+    RealPagesDevice device;
+    RealSendSigningRelay relay{device.script};
+    RealSendDevicePage d{device, relay.command(), 102};
+    ASSERT_TRUE(d.model);
+    RealWallets& real{d.real};
+    SendCoinsDialog& page{*d.page};
+    EXPECT_EQ(page.form()->sendButton->text(), "Sign on device");
+
+    // The device signs every input with the keys its origins name, derived here from its seed.
+    const auto device_signs = [&](const std::string& base64) {
+        PartiallySignedTransaction psvt{RealSendDecode(base64)};
+        FlatSigningProvider keys;
+        for (const PSVTInput& in : psvt.inputs) {
+            for (const auto& [pubkey, origin] : in.vip32_derivs) {
+                EXPECT_EQ(HexStr(Span<const unsigned char>{origin.fingerprint, 4}), device.fingerprint);
+                const CKey key{device.Derive(origin.path).key};
+                EXPECT_EQ(key.GetPubKey(), pubkey);
+                keys.keys[pubkey.GetID()] = key;
+                keys.pubkeys[pubkey.GetID()] = pubkey;
+            }
+        }
+        const PrecomputedTransactionData txdata{PrecomputePSVTData(psvt)};
+        for (size_t i = 0; i < psvt.inputs.size(); ++i) {
+            EXPECT_TRUE(psvt.inputs[i].partial_signatures.empty() && psvt.inputs[i].final_script_witness.IsNull()); // asked unsigned
+            SignPSVTInput(keys, psvt, int(i), &txdata, SIGHASH_ALL, nullptr, /*finalize=*/false);
+            EXPECT_FALSE(psvt.inputs[i].partial_signatures.empty());
+        }
+        return "{\"psvt\": \"" + RealSendBase64(psvt) + "\"}";
+    };
+    const auto device_returns_it = [](const std::string& base64) { return "{\"psvt\": \"" + base64 + "\"}"; };
+    struct Case {
+        const char* what;
+        std::function<std::string(const std::string&)> device;
+        bool expect_broadcast;
+    };
+    const Case cases[] = {
+        {"the device signs: broadcast", device_signs, true},
+        {"the device adds nothing: the PSVT is presented", device_returns_it, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString payee{RealSendForeign()};
+        d.Fill(payee);
+        relay.Answer(c.device);
+        auto seen = std::make_shared<RealSendSeen>();
+        RealSendAnswer(seen, QMessageBox::Yes);
+        auto psvt_boxes = std::make_shared<int>(0);
+        if (!c.expect_broadcast) {
+            OnNextModalOf<QMessageBox>([psvt_boxes](QMessageBox* box) {
+                if (box->objectName() != "psvt_copied_message") return;
+                ++*psvt_boxes;
+                box->button(QMessageBox::Discard)->click();
+            });
+        }
+        std::optional<uint256> sent;
+        const auto connection = QObject::connect(&page, &SendCoinsDialog::coinsSent, [&](const uint256& id) { sent = id; });
+        page.form()->sendButton->click();
+        QObject::disconnect(connection);
+        relay.Finish();
+        ASSERT_TRUE(seen->shown);
+        EXPECT_GE(relay.asked, 1);
+        EXPECT_EQ(*psvt_boxes, c.expect_broadcast ? 0 : 1);
+        if (c.expect_broadcast) {
+            // The pool took the device's signatures; the payment is what the question showed.
+            ASSERT_TRUE(sent);
+            const CTransactionRef tx{real.rpc().Pool().get(*sent)};
+            ASSERT_TRUE(tx);
+            const CTxOut* out = RealSendOutputTo(*tx, payee);
+            ASSERT_TRUE(out);
+            EXPECT_EQ(out->nValue, 3 * COIN);
+            EXPECT_EQ(RealSendShownAmounts(seen->text), std::vector<CAmount>{3 * COIN}) << seen->text.toStdString();
+            for (const CTxIn& in : tx->vin) EXPECT_EQ(in.scriptWitness.stack.size(), 2u);
+            RealPagesMinePool(real.rpc());
+        } else {
+            // Nothing broadcast; the clipboard holds the PSVT the node reads as still to sign.
+            EXPECT_FALSE(sent);
+            EXPECT_EQ(real.rpc().Pool().size(), 0u);
+            const std::string base64{QApplication::clipboard()->text().toStdString()};
+            EXPECT_EQ(real.rpc().Call("analyzepsvt", walletrpc_test::JsonArgs(base64))["next"].get_str(), "signer");
+            const PartiallySignedTransaction presented{RealSendDecode(base64)};
+            ASSERT_TRUE(presented.tx);
+            const CTransaction unsigned_tx{*presented.tx};
+            const CTxOut* out = RealSendOutputTo(unsigned_tx, payee);
+            ASSERT_TRUE(out);
+            EXPECT_EQ(out->nValue, 3 * COIN);
+        }
+        // Either way the page was sent and is empty again.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        const std::vector<SendCoinsEntry*> entries{d.Entries()};
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_TRUE(entries[0]->isClear());
+        CleanUpWalletGui();
+    }
+}
+
+TEST(SendRealWallet, CustomChangeAddressReceivesTheChangeOnlyWhenValidAndOwnOrConfirmed)
+{
+    RealSendFixture f(/*psvt_controls=*/false, /*coin_control_features=*/true);
+    ASSERT_TRUE(f.model);
+    f.real.rpc().MineTo("w", 3); // coins for each case, whatever the last change paid
+    QCoreApplication::processEvents();
+    f.model->pollBalanceChanged();
+    auto* ui = f.page->form();
+    const QString own{QString::fromStdString(f.real.rpc().CallWallet("w", "getnewaddress", walletrpc_test::JsonArgs("", "bech32")).get_str())};
+    const QString foreign{RealSendForeign()};
+    struct Case {
+        const char* what;
+        QString typed;
+        QString answer; // the question's button; empty when none is asked
+        bool expect_used;
+    };
+    const Case cases[] = {
+        {"an own address", own, "", true},
+        {"a foreign one, confirmed", foreign, "Yes", true},
+        {"a foreign one, cancelled", foreign, "Cancel", false},
+        {"no address", "nonsense", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ui->checkBoxCoinControlChange->setChecked(true);
+        auto boxes = std::make_shared<std::vector<Box>>();
+        if (!c.answer.isEmpty()) AnswerBoxes(boxes, {c.answer});
+        ui->lineEditCoinControlChange->setText(c.typed);
+        Q_EMIT ui->lineEditCoinControlChange->textEdited(c.typed);
+        EXPECT_EQ(boxes->size(), c.answer.isEmpty() ? 0u : 1u);
+
+        const QString payee{RealSendForeign()};
+        f.Fill(f.Entries()[0], payee, 2 * COIN);
+        f.CustomFee(1'000, /*rbf=*/false);
+        std::optional<uint256> sent;
+        const auto connection = QObject::connect(f.page.get(), &SendCoinsDialog::coinsSent, [&](const uint256& id) { sent = id; });
+        auto seen = std::make_shared<RealSendSeen>();
+        RealSendAnswer(seen, QMessageBox::Yes);
+        ui->sendButton->click();
+        QObject::disconnect(connection);
+        ASSERT_TRUE(sent);
+        const CTransactionRef tx{f.real.rpc().Pool().get(*sent)};
+        ASSERT_TRUE(tx);
+        // One output besides the payment: the change, at the typed address exactly when used.
+        ASSERT_EQ(tx->vout.size(), 2u);
+        const CScript paid{GetScriptForDestination(DecodeDestination(payee.toStdString()))};
+        const CTxOut& change{tx->vout[0].scriptPubKey == paid ? tx->vout[1] : tx->vout[0]};
+        CTxDestination to;
+        ASSERT_TRUE(ExtractDestination(change.scriptPubKey, to));
+        const std::string change_address{EncodeDestination(to)};
+        EXPECT_EQ(change_address == c.typed.toStdString(), c.expect_used) << change_address;
+        if (!c.expect_used) {
+            EXPECT_TRUE(f.model->wallet().isSpendable(to)); // the wallet's own change
+        }
+        RealPagesMinePool(f.real.rpc());
+        QCoreApplication::processEvents();
+        f.model->pollBalanceChanged();
+        f.Settle();
+    }
+}
+
+TEST(SendRealWallet, FeeEstimatesFedByMinedBlocksFillTheTargetTable)
+{
+    RealSendFixture f;
+    ASSERT_TRUE(f.model);
+    walletrpc_test::WalletRpcNode& node{f.real.rpc()};
+    // The node's estimator, which hears of the pool and the blocks as the node's own does.
+    struct Estimator {
+        walletrpc_test::WalletRpcNode& node;
+        explicit Estimator(walletrpc_test::WalletRpcNode& n) : node{n}
+        {
+            node.m_context.fee_estimator = std::make_unique<CBlockPolicyEstimator>(node.DataDir() / "fee_estimates.dat", false);
+            node.m_context.validation_signals->RegisterValidationInterface(node.m_context.fee_estimator.get());
+        }
+        ~Estimator()
+        {
+            node.m_context.validation_signals->UnregisterValidationInterface(node.m_context.fee_estimator.get());
+            node.SyncEvents();
+            node.m_context.fee_estimator.reset();
+        }
+    } estimator{node};
+    // Confirmed coins for every payment below, so that each enters the pool without parents.
+    node.MineTo("w", 4);
+    UniValue split{UniValue::VType::Object};
+    for (int i = 0; i < 48; ++i) split.pushKV(node.CallWallet("w", "getnewaddress").get_str(), "0.5");
+    node.CallWallet("w", "sendmany", walletrpc_test::JsonArgs("", split));
+    RealPagesMinePool(node);
+    // Six blocks of eight payments at 25 Kelmari a vbyte, each confirmed in the next block.
+    node.CallWallet("w", "settxfee", walletrpc_test::JsonArgs("0.00025"));
+    for (int block = 0; block < 6; ++block) {
+        for (int i = 0; i < 8; ++i) node.CallWallet("w", "sendtoaddress", walletrpc_test::JsonArgs(RealSendForeign().toStdString(), "0.1"));
+        node.SyncEvents();
+        ASSERT_EQ(node.Pool().size(), 8u);
+        RealPagesMinePool(node);
+    }
+    node.CallWallet("w", "settxfee", walletrpc_test::JsonArgs("0"));
+    node.SyncEvents();
+    QCoreApplication::processEvents();
+
+    // Each target the page offers against the node's own estimate for it.
+    auto* ui = f.page->form();
+    ui->radioSmartFee->setChecked(true);
+    Q_EMIT ui->groupFee->idClicked(ui->groupFee->checkedId());
+    ASSERT_TRUE(ui->optInRBF->isChecked()); // replaceable: the economical estimate
+    for (const int target : {2, 6, 1008}) {
+        SCOPED_TRACE(target);
+        ui->confTargetSelector->setCurrentIndex(getIndexForConfTarget(target));
+        QMetaObject::invokeMethod(f.page.get(), "updateSmartFeeLabel");
+        const UniValue estimate{f.Rpc("estimatesmartfee", walletrpc_test::JsonArgs(target, "economical"))};
+        ASSERT_TRUE(estimate["feerate"].isNum()) << estimate.write();
+        const CAmount per_kvb{AmountFromValue(estimate["feerate"])};
+        EXPECT_GE(per_kvb, 25'000);
+        EXPECT_EQ(ui->labelSmartFee->text(), VorlentUnits::formatWithUnit(VorlentUnits::Unit::VNT, per_kvb) + "/kvB");
+        EXPECT_EQ(ui->labelFeeEstimation->text(),
+                  QString("Estimated to begin confirmation within %1 block(s).").arg(estimate["blocks"].getInt<int>()));
+        EXPECT_TRUE(ui->fallbackFeeWarningLabel->isHidden());
+    }
 }
