@@ -13,6 +13,9 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
+
+#include <algorithm>
 
 namespace Ui {
 class ReceiveRequestDialog
@@ -209,6 +212,20 @@ void ReceiveRequestDialog::setInfo(const SendCoinsRecipient& _info)
     } else {
         ui->wallet_tag->hide();
         ui->wallet_content->hide();
+    }
+
+    // The dialog takes the size of its contents, and a label or message without blanks is one
+    // unbreakable word: the text column stops where the screen does, so the buttons stay on it.
+    if (const QScreen* shown_on = screen()) {
+        const QMargins margins = ui->gridLayout->contentsMargins();
+        int tags = 0;
+        for (const QLabel* tag : {ui->uri_tag, ui->address_tag, ui->amount_tag, ui->label_tag, ui->message_tag, ui->wallet_tag}) {
+            tags = std::max(tags, tag->sizeHint().width());
+        }
+        const int column = shown_on->availableGeometry().width() - margins.left() - margins.right() - std::max(ui->gridLayout->horizontalSpacing(), 0) - tags;
+        for (QLabel* text : {ui->uri_content, ui->label_content, ui->message_content, ui->wallet_content}) {
+            text->setMaximumWidth(std::max(column, 0));
+        }
     }
 
     ui->btnVerify->setVisible(model->wallet().hasExternalSigner());

@@ -17,6 +17,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDateTime>
 #include <QDateTimeEdit>
 #include <QDesktopServices>
 #include <QDoubleValidator>
@@ -27,11 +28,13 @@
 #include <QMenu>
 #include <QScrollBar>
 #include <QSettings>
+#include <QStyle>
 #include <QTableView>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <optional>
 
 namespace {
@@ -194,8 +197,22 @@ void TransactionView::setModel(WalletModel* _model)
         transactionView->horizontalHeader()->setMinimumSectionSize(MINIMUM_COLUMN_WIDTH);
         transactionView->setColumnWidth(TransactionTableModel::StatusColumn, STATUS_COLUMN_WIDTH);
         transactionView->setColumnWidth(TransactionTableModel::WatchOnlyColumn, WATCHONLY_COLUMN_WIDTH);
-        transactionView->setColumnWidth(TransactionTableModel::DateColumn, DATE_COLUMN_WIDTH);
-        transactionView->setColumnWidth(TransactionTableModel::TypeColumn, TYPE_COLUMN_WIDTH);
+        // The widths suit a small font; in a larger one the date, the type and an unlabelled
+        // row's address would be cut off, and "Received with" read as "Received from".
+        const QFontMetrics metrics{transactionView->font()};
+        const int padding{2 * metrics.averageCharWidth()};
+        const auto fitting = [&](int width, const QStringList& texts, int extra = 0) {
+            for (const QString& text : texts) width = std::max(width, GUIUtil::TextWidth(metrics, text) + padding + extra);
+            return width;
+        };
+        const auto type_text = [](const char* text) { return QCoreApplication::translate("TransactionTableModel", text); };
+        transactionView->setColumnWidth(TransactionTableModel::DateColumn,
+                                        fitting(DATE_COLUMN_WIDTH, {GUIUtil::dateTimeStr(QDateTime(QDate(2000, 12, 28), QTime(23, 58)))}));
+        transactionView->setColumnWidth(TransactionTableModel::TypeColumn,
+                                        fitting(TYPE_COLUMN_WIDTH, {type_text("Received with"), type_text("Received from"), type_text("Sent to"), type_text("Mined")}));
+        // An unlabelled row shows its address in brackets beside the direction icon.
+        transactionView->setColumnWidth(TransactionTableModel::AddressColumn,
+                                        fitting(0, {" ()"}, ADDRESS_SAMPLE_LENGTH * metrics.averageCharWidth() + transactionView->style()->pixelMetric(QStyle::PM_SmallIconSize) + padding));
         transactionView->setColumnWidth(TransactionTableModel::AmountColumn, AMOUNT_MINIMUM_COLUMN_WIDTH);
         transactionView->horizontalHeader()->setStretchLastSection(true);
     }

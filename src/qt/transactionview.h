@@ -52,6 +52,8 @@ public:
         TYPE_COLUMN_WIDTH = 113,
         AMOUNT_MINIMUM_COLUMN_WIDTH = 120,
         MINIMUM_COLUMN_WIDTH = 23,
+        //! Characters of a native segwit address, which the label column is wide enough for.
+        ADDRESS_SAMPLE_LENGTH = 44,
     };
 
 protected:

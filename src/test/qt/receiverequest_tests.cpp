@@ -14,6 +14,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QScreen>
 #include <QTextBlock>
 #include <QTextDocument>
 
@@ -296,6 +297,9 @@ TEST(ReceiveRequestDialog, CopySaveAndVerify)
     EXPECT_EQ(f.Qr().text(), "Resulting URI too long, try to reduce the text for label / message.");
     EXPECT_FALSE(f.Child<QPushButton>("btnSaveAs")->isEnabled());
     EXPECT_TRUE(f.Child<QLabel>("label_content")->isVisible());
+    // Unbroken text does not push the dialog, and its buttons, past the screen.
+    ASSERT_TRUE(d.screen());
+    EXPECT_LE(d.width(), d.screen()->availableGeometry().width());
     f.Child<QPushButton>("btnCopyURI")->click();
     EXPECT_EQ(QApplication::clipboard()->text(), uri);
     f.Child<QPushButton>("btnCopyAddress")->click();

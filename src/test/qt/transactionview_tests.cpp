@@ -438,9 +438,19 @@ TEST(TransactionView, HeaderLayoutIsKeptAcrossPages)
     auto& header = *f.Table().horizontalHeader();
     EXPECT_EQ(header.sectionSize(TransactionTableModel::StatusColumn), 30);
     EXPECT_EQ(header.sectionSize(TransactionTableModel::WatchOnlyColumn), 23);
-    EXPECT_EQ(header.sectionSize(TransactionTableModel::DateColumn), 120);
-    EXPECT_EQ(header.sectionSize(TransactionTableModel::TypeColumn), 113);
+    EXPECT_GE(header.sectionSize(TransactionTableModel::DateColumn), 120);
+    EXPECT_GE(header.sectionSize(TransactionTableModel::TypeColumn), 113);
     EXPECT_TRUE(header.stretchLastSection());
+    // Without a saved layout the date, the type and an unlabelled row's address are shown whole:
+    // each column is as wide as its cells need, as the view's item delegate measures them.
+    bool unlabelled_seen{false};
+    for (int r = 0; r < f.Proxy().rowCount(); ++r) {
+        if (f.Proxy().index(r, TransactionTableModel::AddressColumn).data().toString().trimmed().startsWith("(")) unlabelled_seen = true;
+    }
+    for (const int column : {int(TransactionTableModel::DateColumn), int(TransactionTableModel::TypeColumn), int(TransactionTableModel::AddressColumn)}) {
+        EXPECT_GE(header.sectionSize(column), static_cast<QAbstractItemView&>(f.Table()).sizeHintForColumn(column)) << column;
+    }
+    EXPECT_TRUE(unlabelled_seen);
     EXPECT_EQ(header.sortIndicatorSection(), TransactionTableModel::DateColumn);
     EXPECT_EQ(header.sortIndicatorOrder(), Qt::DescendingOrder);
     header.resizeSection(TransactionTableModel::DateColumn, 177);
