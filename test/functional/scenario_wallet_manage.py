@@ -200,6 +200,10 @@ def run(scenario):
     rw_listing = {d["desc"]: d for d in rw("listdescriptors")["descriptors"]}
     check(rw_listing[ranged[6]]["range"] == [0, 999], "held range [0, 999]")
     check(rw_listing[ranged[1]]["range"][0] == 2 and rw_listing[ranged[1]]["next_index"] == 5, "range from 2, next index 5")
+    # The ranged import's addresses, as the node derives them, are the wallet's; another range's are not.
+    for address in node.rpc("deriveaddresses", ranged[1], [2, 5]):
+        check(rw("getaddressinfo", address)["ismine"], "%s of the imported range" % address)
+    check(not rw("getaddressinfo", node.rpc("deriveaddresses", ranged[9], [0, 0])[0])["ismine"], "an address of no imported descriptor")
     check(ranged[2] not in rw_listing and ranged[4] not in rw_listing, "failed requests add nothing")
 
     # Whole-call failures: the timestamp field.

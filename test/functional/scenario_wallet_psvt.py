@@ -179,6 +179,10 @@ def run(scenario):
     check([outpoint(i) for i in only.inputs] == [named], "only the named input")
     more = parse_hex(a.rpc("send", {PAYEE1: "1.5"}, None, None, 5, {"inputs": [coin(*named)], "add_inputs": True, "add_to_wallet": False})["hex"])
     check(outpoint(more.inputs[0]) == named and len(more.inputs) > 1, "the named input and more")
+    # A weight given for the input is what funding pays for: 1000 instead of the 272 a P2WPKH
+    # input of a 72-byte signature weighs, 182 vB more at 5 kel/vB.
+    weighted = parse_hex(a.rpc("send", {PAYEE1: "0.5"}, None, None, 5, {"inputs": [coin(*named, weight=1000)], "add_to_wallet": False})["hex"])
+    check(a.fee(weighted) - a.fee(only) == 182 * 5, "the weight's fee: %d more" % (a.fee(weighted) - a.fee(only)))
     expect_error(lambda: a.rpc("send", {PAYEE1: "0.5"}, None, None, 5, {"inputs": [coin(*named, weight=164)]}), -8,
                  "Invalid parameter, weight cannot be less than 165 (41 bytes (size of outpoint + sequence + empty scriptSig) * 4 (witness scaling factor)) + 1 (empty witness)")
     expect_error(lambda: a.rpc("send", {PAYEE1: "0.5"}, None, None, 5, {"inputs": [coin(*named)], "input_weights": []}), -8,
