@@ -173,6 +173,11 @@ TEST(WalletPsvtCommands, SendOutcomesAndSendallShares)
     ASSERT_TRUE(ExtractDestination(tx->vout[1].scriptPubKey, dest));
     EXPECT_EQ(EncodeDestination(dest), bare2);
     EXPECT_EQ(PsvtCmdCall(node, "w", "getbalances", "[]")["mine"]["trusted"].write(), "0.00000000");
+
+    // The help's examples name amounts in the coin's unit.
+    const std::string help{node.Call("help", PsvtCmdJson(R"(["send"])")).get_str()};
+    EXPECT_NE(help.find("\nSend 0.1 VKIV with a confirmation target of 6 blocks in economical fee estimate mode\n"), std::string::npos) << help;
+    EXPECT_EQ(help.find("VNT"), std::string::npos);
 }
 
 TEST(WalletPsvtCommands, BumpfeeReplacesAndRefuses)
