@@ -34,6 +34,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDialog>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
@@ -145,6 +146,57 @@ QT_APP_CHILD(ShutdownDuringStartUp)
     qt_test::Report("client_model", app.clientModel() ? "1" : "0");
     qt_test::Report("splash", app.splashScreen() ? "1" : "0");
     qt_test::Report("node_shutdown_requested", node.shutdown_requested ? "1" : "0");
+    {
+        std::lock_guard lock(node.mutex);
+        qt_test::Report("jobs", AppJoin(node.events));
+    }
+    return 0;
+}
+
+/** A node whose main initialisation waits until it is asked to stop, and then fails, as the
+ *  node's start does when its shutdown is requested. */
+class AppStoppableNode : public AppLatchNode
+{
+public:
+    void startShutdown() override
+    {
+        AppLatchNode::startShutdown();
+        Open();
+    }
+    bool appInitMain(interfaces::BlockAndHeaderTipInfo* tip_info) override
+    {
+        AppLatchNode::appInitMain(tip_info);
+        return false;
+    }
+};
+
+// Q on the splash while the node starts: the start ends unsuccessfully and the application
+// goes into its shutdown, with no window.
+QT_APP_CHILD(SplashStopsStartUp)
+{
+    VorlentApplication app;
+    app.setupPlatformStyle();
+    std::unique_ptr<const NetworkStyle> style(NetworkStyle::instantiate(ChainType::REGTEST));
+    app.createSplashScreen(style.get());
+    auto owned = std::make_unique<AppStoppableNode>();
+    AppStoppableNode& node = *owned;
+    app.setNode(std::move(owned));
+    if (!app.createOptionsModel(false)) return 2;
+    app.createWindow(style.get());
+    int shown_signals{0};
+    QObject::connect(&app, &VorlentApplication::windowShown, [&] { ++shown_signals; });
+    QObject::connect(&app, &VorlentApplication::requestedShutdown, [&] { qt_test::Report("shutdown_requested", "1"); });
+    app.requestInitialize();
+    QTimer::singleShot(0, &app, [&] {
+        node.WaitEntered();
+        qt_test::Report("splash_visible", app.splashScreen() && app.splashScreen()->isVisible() ? "1" : "0");
+        QKeyEvent q(QEvent::KeyPress, Qt::Key_Q, Qt::NoModifier, "q");
+        QCoreApplication::sendEvent(app.splashScreen(), &q);
+    });
+    const int rc = app.exec();
+    qt_test::Report("exec", std::to_string(rc));
+    qt_test::Report("window_shown_signals", std::to_string(shown_signals));
+    qt_test::Report("splash", app.splashScreen() ? "1" : "0");
     {
         std::lock_guard lock(node.mutex);
         qt_test::Report("jobs", AppJoin(node.events));
@@ -385,6 +437,19 @@ TEST(VorlentApplication, ShutdownDuringStartUpMakesNoModelsAndShowsNoWindow)
     EXPECT_EQ(r.Value("window_show_events"), "0");
     EXPECT_EQ(r.Value("window_visible"), "0");
     EXPECT_EQ(r.Value("client_model"), "0");
+    EXPECT_EQ(r.Value("splash"), "0");
+}
+
+TEST(VorlentApplication, QOnTheSplashStopsTheStartIntoShutdown)
+{
+    const auto r = qt_test::RunAppChild("SplashStopsStartUp", {});
+    ASSERT_TRUE(r.exited) << AppShown(r);
+    EXPECT_EQ(r.status, 0) << AppShown(r);
+    EXPECT_EQ(r.Value("splash_visible"), "1");
+    EXPECT_EQ(r.Value("exec"), "0");
+    EXPECT_EQ(r.Value("jobs"), "init,shutdown");
+    EXPECT_EQ(r.Value("shutdown_requested"), "1");
+    EXPECT_EQ(r.Value("window_shown_signals"), "0");
     EXPECT_EQ(r.Value("splash"), "0");
 }
 

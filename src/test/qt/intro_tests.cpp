@@ -6,9 +6,11 @@
 #include <chainparams.h>
 #include <common/args.h>
 #include <qt/guiutil.h>
+#include <test/qt/util/app_child.h>
 #include <test/qt/util/qt_test_env.h>
 #include <test/util/tempdir.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QLabel>
@@ -22,6 +24,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include <sched.h>
+#include <sys/mount.h>
 
 namespace {
 
@@ -170,6 +175,78 @@ TEST_F(IntroTest, PruneOptionAndChoice)
     intro.findChild<QCheckBox*>("prune")->setChecked(true);
     EXPECT_EQ(IntroLabel(intro, "sizeWarningLabel")->text(),
               "Vorlent-Kiv Zuve will download and store a copy of the Vorlent block chain. At least 6 GB of data will be stored in this directory, and it will grow over time. The wallet will also be stored in this directory.");
+}
+
+// A small volume of known size: a tmpfs of 16,000,000,000 bytes (a whole number of pages) in a
+// mount namespace of this child's own, so that nothing else sees it and it goes with the
+// child. Reports, per case, the free-space text, its style and the prune box.
+QT_APP_CHILD(IntroOnSmallVolume)
+{
+    const std::string place{args.at(0)};
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", place.c_str(), "tmpfs", 0, "size=16000000000") != 0) {
+        qt_test::Report("volume", "none");
+        return 0;
+    }
+    int argc{1};
+    char name[] = "test_qt";
+    char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    const struct {
+        const char* key;
+        const char* prune; // nullptr: not given
+        int64_t chain_gb, state_gb;
+    } cases[] = {
+        // An untouched box follows the space: 16 GB free is exactly the need (6) + 10, so it stays
+        // off; one GB more of need ticks it.
+        {"exact_headroom", nullptr, 5, 1},
+        {"under_headroom", nullptr, 6, 1},
+        // The box fixed off: the full need; 10 GB above it is plain, 9 yellow, beyond red.
+        {"ten_above", "0", 5, 1},
+        {"nine_above", "0", 6, 1},
+        {"too_little", "0", 16, 1},
+    };
+    for (const auto& c : cases) {
+        if (c.prune) gArgs.ForceSetArg("-prune", c.prune);
+        Intro intro(nullptr, c.chain_gb, c.state_gb);
+        auto* error = intro.findChild<QLabel*>("errorMessage");
+        // Several levels below the volume's root: the space of the nearest existing ancestor.
+        intro.setDataDirectory(QString::fromStdString(place + "/a/b/c"));
+        if (!QTest::qWaitFor([&] { return !error->text().isEmpty(); }, 30000)) return 3;
+        const auto* free_label = intro.findChild<QLabel*>("freeSpace");
+        qt_test::Report(std::string(c.key) + "_check", error->text().toStdString());
+        qt_test::Report(std::string(c.key) + "_text", free_label->text().toStdString());
+        qt_test::Report(std::string(c.key) + "_style", free_label->styleSheet().toStdString());
+        qt_test::Report(std::string(c.key) + "_prune", intro.findChild<QCheckBox*>("prune")->isChecked() ? "1" : "0");
+        gArgs.LockSettings([](common::Settings& settings) { settings.forced_values.erase("prune"); });
+    }
+    return 0;
+}
+
+TEST(IntroFreeSpace, TextsOnAVolumeOfKnownSize)
+{
+    test_util::TempDir dir;
+    const auto r = qt_test::RunAppChild("IntroOnSmallVolume", {fs::PathToString(dir.path())});
+    ASSERT_TRUE(r.exited && r.status == 0) << r.status << r.out << r.err;
+    if (r.Value("volume") == "none") GTEST_SKIP() << "no mount namespace (not root)";
+    const std::string available = "16 GB of space available";
+    const struct {
+        const char* key;
+        std::string text, style, prune;
+    } cases[] = {
+        {"exact_headroom", available + ".", "", "0"},
+        {"under_headroom", available + ".", "", "1"},
+        {"ten_above", available + ".", "", "0"},
+        {"nine_above", available + " (7 GB needed for full chain).", "QLabel { color: #999900 }", "0"},
+        {"too_little", available + " (of 17 GB needed).", "QLabel { color: #800000 }", "0"},
+    };
+    for (const auto& c : cases) {
+        const std::string key{c.key};
+        EXPECT_EQ(r.Value(key + "_check"), "A new data directory will be created.") << key;
+        EXPECT_EQ(r.Value(key + "_text"), c.text) << key;
+        EXPECT_EQ(r.Value(key + "_style"), c.style) << key;
+        EXPECT_EQ(r.Value(key + "_prune"), c.prune) << key;
+    }
 }
 
 TEST(IntroPrune, MiBRoundedUpToWholeGB)
