@@ -8,7 +8,7 @@ import shutil
 import subprocess
 import tempfile
 
-from framework import (OP_TRUE_ADDRESS, REGTEST_HRP, RPCError, _decode_base58check, address_to_script, base58check, check,
+from framework import (OP_TRUE_ADDRESS, REGTEST_HRP, _decode_base58check, address_to_script, base58check, check,
                        expect_error, hash160, parse_block, parse_hex, public_key, segwit_v0_address, virtual_size,
                        wait_until)
 
@@ -332,13 +332,11 @@ def address_info_rows(node, d, l, addresses, multisig):
     check(got["script"] == "multisig" and got["sigsrequired"] == 2 and got["pubkeys"] == [k.hex() for k in keys] and
           "embedded" not in got, "legacy multisig described")
 
-    # Addresses that do not decode: the decoder's own message, or the generic one.
+    # Addresses that do not decode: the decoder's own message, the one validateaddress reports.
     for text in ("vkrt1qnotanaddress", "vk1q5r8jrqfaeqltj7upq4z4wh5t0zyvzmzd778tl9", d_lab[:-1] + ("q" if d_lab[-1] != "q" else "p")):
-        try:
-            d("getaddressinfo", text)
-            check(False, "%s decoded" % text)
-        except RPCError as err:
-            check(err.code == -5 and err.message, "invalid address %s: %s" % (text, err.message))
+        reason = node.rpc("validateaddress", text)["error"]
+        check(reason, "validateaddress gives a reason for %s" % text)
+        expect_error(lambda: d("getaddressinfo", text), -5, reason)
 
 
 def multisig_rows(node, d, l, l_key1, l_key2):

@@ -269,3 +269,30 @@ TEST(WalletRpcCoins, ListedCoinsCarryReuseMarksLabelsAndWitnessScripts)
     EXPECT_EQ(by_script[wsh]["desc"].get_str().substr(0, 7), "wsh(pk(");
     EXPECT_EQ(by_script[wsh]["parent_descs"].size(), 1u);
 }
+
+TEST(WalletRpcCoins, TypeListsInTheHelpNameWhatTheCommandsTakeAndGive)
+{
+    // The names listed after `intro` up to the full stop, on one help line.
+    const auto listed_after = [](const RPCHelpMan& command, const std::string& intro) {
+        const std::string help{command.ToString()};
+        const size_t at{help.find(intro)};
+        EXPECT_NE(at, std::string::npos) << help;
+        if (at == std::string::npos) return std::set<std::string>{};
+        const size_t begin{at + intro.size()};
+        std::set<std::string> names;
+        for (std::string name : SplitString(help.substr(begin, help.find('.', begin) - begin), ',')) {
+            name = TrimString(name);
+            if (name.starts_with("and ")) name = name.substr(4);
+            names.insert(name);
+        }
+        return names;
+    };
+    // The address types a caller can name.
+    const std::set<std::string> address_types{"\"legacy\"", "\"p2sh-segwit\"", "\"bech32\"", "\"bech32m\""};
+    EXPECT_EQ(listed_after(getnewaddress(), "Options are "), address_types);
+    EXPECT_EQ(listed_after(getrawchangeaddress(), "Options are "), address_types);
+    // Every script type getaddressinfo can report under "script", taproot and anchor included.
+    EXPECT_EQ(listed_after(getaddressinfo(), "types: "),
+              (std::set<std::string>{"nonstandard", "anchor", "pubkey", "pubkeyhash", "scripthash", "multisig", "nulldata",
+                                     "witness_v0_scripthash", "witness_v0_keyhash", "witness_v1_taproot", "witness_unknown"}));
+}

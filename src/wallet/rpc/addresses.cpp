@@ -11,6 +11,7 @@
 #include <script/solver.h>
 #include <tinyformat.h>
 #include <util/check.h>
+#include <util/string.h>
 #include <util/vip32.h>
 #include <wallet/receive.h>
 #include <wallet/rpc/util.h>
@@ -41,6 +42,12 @@ OutputType AddressTypeFromValue(const CWallet& wallet, const UniValue& value, Ou
         throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Legacy wallets cannot provide bech32m addresses");
     }
     return *parsed;
+}
+
+/** The address type names a caller can give, quoted: "legacy", "p2sh-segwit", ... */
+std::string AddressTypeOptions()
+{
+    return Join(OUTPUT_TYPES, ", ", [](OutputType type) { return "\"" + FormatOutputType(type) + "\""; });
 }
 
 /** What the wallet's signing provider knows about a destination: the key behind a key hash,
@@ -139,7 +146,7 @@ RPCHelpMan getnewaddress()
         "so payments received with the address will be associated with 'label'.\n",
         {
             {"label", Type::STR, RPCArg::Default{""}, "The label name for the address to be linked to. It can also be set to the empty string \"\" to represent the default label. The label does not need to exist, it will be created if there is no label by the given name."},
-            {"address_type", Type::STR, RPCArg::DefaultText{"set by -addresstype"}, "The address type to use. Options are " + GetAllOutputTypes() + "."},
+            {"address_type", Type::STR, RPCArg::DefaultText{"set by -addresstype"}, "The address type to use. Options are " + AddressTypeOptions() + "."},
         },
         RPCResult{RType::STR, "address", "The new address"},
         RPCExamples{HelpExampleCli("getnewaddress", "") + HelpExampleRpc("getnewaddress", "")},
@@ -166,7 +173,7 @@ RPCHelpMan getrawchangeaddress()
         "\nReturns a new address, for receiving change.\n"
         "This is for use with raw transactions, NOT normal use.\n",
         {
-            {"address_type", Type::STR, RPCArg::DefaultText{"set by -changetype"}, "The address type to use. Options are " + GetAllOutputTypes() + "."},
+            {"address_type", Type::STR, RPCArg::DefaultText{"set by -changetype"}, "The address type to use. Options are " + AddressTypeOptions() + "."},
         },
         RPCResult{RType::STR, "address", "The address"},
         RPCExamples{HelpExampleCli("getrawchangeaddress", "") + HelpExampleRpc("getrawchangeaddress", "")},
@@ -409,8 +416,7 @@ RPCHelpMan getaddressinfo()
             {RType::NUM, "witness_version", /*optional=*/true, "The version number of the witness program."},
             {RType::STR_HEX, "witness_program", /*optional=*/true, "The hex value of the witness program."},
             {RType::STR, "script", /*optional=*/true, "The output script type. Only if isscript is true and the redeemscript is known. Possible\n"
-                                                    "types: nonstandard, pubkey, pubkeyhash, scripthash, multisig, nulldata, witness_v0_keyhash,\n"
-                                                    "witness_v0_scripthash, witness_unknown."},
+                                                    "types: " + GetAllOutputTypes() + "."},
             {RType::STR_HEX, "hex", /*optional=*/true, "The redeemscript for the p2sh address."},
             {RType::ARR, "pubkeys", /*optional=*/true, "Array of pubkeys associated with the known redeemscript (only if script is multisig).", {
                 {RType::STR, "pubkey", ""},
