@@ -10,6 +10,8 @@
 #include <test/qt/util/wallet_fixture.h>
 #include <test/util/tempdir.h>
 
+#include <QApplication>
+#include <QClipboard>
 #include <QLineEdit>
 #include <QSignalSpy>
 #include <QStandardItemModel>
@@ -292,6 +294,24 @@ TEST(EditAddressDialog, ARefusedEditKeepsTheDialogOpenWithItsFields)
             if (c.mode == EditAddressDialog::ChangeSendingAddress) sending = DecodeDestination(c.address.toStdString());
         }
     }
+
+    // Escape in either field closes the dialog and saves nothing; before any save the dialog's
+    // address is the one it was given.
+    for (const char* field : {"labelEdit", "addressEdit"}) {
+        SCOPED_TRACE(field);
+        EditAddressDialog dialog(EditAddressDialog::AddSendingAddress);
+        dialog.setModel(&f.table());
+        dialog.setAddress(Addr(Foreign(8)));
+        EXPECT_EQ(dialog.getAddress(), Addr(Foreign(8)));
+        dialog.findChild<QLineEdit*>("labelEdit")->setText("unsaved");
+        const int calls = f.state->set_address_book_calls;
+        dialog.open();
+        QTest::keyClick(dialog.findChild<QLineEdit*>(field), Qt::Key_Escape);
+        EXPECT_FALSE(dialog.isVisible());
+        EXPECT_EQ(dialog.result(), QDialog::Rejected);
+        EXPECT_EQ(f.state->set_address_book_calls, calls);
+        EXPECT_EQ(f.table().lookupAddress(Addr(Foreign(8))), -1);
+    }
 }
 
 TEST(CsvModelWriter, FieldsReadBackByPythonsCsvModuleUnderEveryLocale)
@@ -391,6 +411,24 @@ TEST(AddressBookPage, ExportWritesTheVisibleRowsOrFailsNamingTheFile)
         QMetaObject::invokeMethod(&page, "on_exportButton_clicked");
         EXPECT_EQ(ReadCsv(file), c.expect_json);
     }
+
+    // Copying from a row without a label: the label is the empty text, not the display's
+    // "(no label)"; the address is the row's.
+    page.findChild<QLineEdit*>("searchLineEdit")->setText("");
+    view->selectRow(0);
+    ASSERT_EQ(view->selectionModel()->selectedRows(AddressTableModel::AddressColumn).at(0).data().toString(), Addr(Foreign(3)));
+    const auto trigger = [&](const QString& text) {
+        for (auto* menu : page.findChildren<QMenu*>()) {
+            for (auto* action : menu->actions()) {
+                if (action->text() == text) action->trigger();
+            }
+        }
+    };
+    QApplication::clipboard()->setText("before");
+    trigger("Copy &Label");
+    EXPECT_EQ(QApplication::clipboard()->text(), "");
+    trigger("&Copy Address");
+    EXPECT_EQ(QApplication::clipboard()->text(), Addr(Foreign(3)));
 
     // A file that cannot be made, even by root.
     auto boxes = std::make_shared<std::vector<Box>>();

@@ -1321,7 +1321,8 @@ TEST(WalletInterface, LoaderOperationsHandOutWorkingWallets)
     EXPECT_EQ(ResultErrorString(refused).original, "Private keys must be disabled when using an external signer");
     auto missing{LoaderLoadWallet(context, "absent", warnings)};
     ASSERT_FALSE(missing);
-    EXPECT_EQ(ResultErrorString(missing).original.rfind("Wallet file verification failed. ", 0), 0u) << ResultErrorString(missing).original;
+    EXPECT_EQ(ResultErrorString(missing).original,
+              "Wallet file verification failed. Failed to load database path '" + fs::PathToString(n.WalletDir() / "absent") + "'. Path does not exist.");
 
     // Every loaded wallet, in load order.
     const auto names = [&] {
@@ -1381,7 +1382,7 @@ TEST(WalletInterface, LoaderOperationsHandOutWorkingWallets)
     EXPECT_TRUE(fs::exists(migrated->backup_path));
     auto not_legacy{LoaderMigrateWallet(context, "plain", SecureString{})};
     EXPECT_FALSE(not_legacy);
-    EXPECT_FALSE(ResultErrorString(not_legacy).original.empty());
+    EXPECT_EQ(ResultErrorString(not_legacy).original, "Error: This wallet is already a descriptor wallet");
     migrated->wallet.reset();
 
     // Gone: no callback after the handler is destroyed.
