@@ -219,6 +219,12 @@ def lock_rows(node, d, restart, ledger, txids):
         expect_error(lambda: d("lockunspent", *params), code, message)
         check(locked() == [], "a refused call locks nothing: %s" % message)
 
+    # An unspent output of a wallet transaction that pays another wallet locks as well.
+    foreign = next((tx1, v) for v in range(len(ledger.txs[tx1].outputs))
+                   if (tx1, v) not in ledger.outputs and (tx1, v) not in ledger.spent)
+    check(d("lockunspent", False, [ref(foreign)]) is True and locked() == [foreign], "an output paying another wallet locked")
+    check(d("lockunspent", True, [ref(foreign)]) is True and locked() == [], "and unlocked")
+
     # In memory, persistent, and one raised from memory to persistent; extra keys are ignored
     # and one output twice in a call is no error.
     check(d("lockunspent", False, [ref(a, extra=1), ref(a)], True) is True, "persistent lock")
