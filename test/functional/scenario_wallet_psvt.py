@@ -363,6 +363,8 @@ def run(scenario):
     # sendall's locks: afterwards the twin has no coin left to spend.
     locking = wo.rpc("sendall", [PAYEE2], None, None, 5, {"lock_unspents": True, "psvt": True})
     check(not locking["complete"], "the twin cannot sign")
+    locked = sorted((c["txid"], c["vout"]) for c in wo.rpc("listlockunspent"))
+    check(locked == sorted(outpoint(i) for i in Psvt(locking["psvt"]).tx.inputs), "the twin's locks are the PSVT's inputs: %r" % locked)
     expect_error(lambda: wo.rpc("sendall", [PAYEE2], None, None, 5, {"psvt": True}), -6,
                  "Total value of UTXO pool too low to pay for transaction. Try using lower feerate or excluding uneconomic UTXOs with 'send_max' option.")
     node.stop()
