@@ -412,7 +412,10 @@ void QtRPCTimerBase::Fired()
         timer.start(next);
         return;
     }
-    func();
+    // The call may replace this timer under its name, which deletes it: the call and its
+    // captures run from a copy, and nothing here is read after it.
+    const std::function<void()> call{func};
+    call();
 }
 
 // ------------------------------------------------------------------ the window

@@ -172,6 +172,34 @@ TEST(ConsoleTimers, ProviderAndTheirRuns)
     EXPECT_EQ(runs, 1);
 }
 
+TEST(ConsoleTimers, TimerReplacesItselfUnderItsName)
+{
+    // A job not done yet schedules itself again under its own name, which deletes the timer
+    // whose call is running: the call and its captures must outlive it.
+    QtRPCTimerInterface provider;
+    RPCSetTimerInterface(&provider);
+    std::vector<int> runs;
+    std::function<std::function<void()>(int)> step = [&](int round) -> std::function<void()> {
+        return [&, round] {
+            if (round < 3) RPCRunLater("again", step(round + 1), 0);
+            // Read after the replacement: the capture of the deleted timer's function.
+            runs.push_back(round);
+        };
+    };
+    RPCRunLater("again", step(1), 0);
+    ProcessUntil([&] { return runs.size() == 3; });
+    EXPECT_EQ(runs, (std::vector<int>{1, 2, 3}));
+
+    // The last timer leaves the table while the application still lives.
+    struct Inert final : RPCTimerInterface {
+        const char* Name() override { return "inert"; }
+        RPCTimerBase* NewTimer(std::function<void()>&, int64_t) override { return new RPCTimerBase; }
+    } inert;
+    RPCSetTimerInterface(&inert);
+    RPCRunLater("again", [] {}, 0);
+    RPCUnsetTimerInterface(&inert);
+}
+
 // ------------------------------------------------------------------ window fixture
 
 /** Records the peer actions; like a node without a ban manager its ban has no effect, and
