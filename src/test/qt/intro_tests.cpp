@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <system_error>
 
 #include <sched.h>
 #include <sys/mount.h>
@@ -175,6 +176,32 @@ TEST_F(IntroTest, PruneOptionAndChoice)
     intro.findChild<QCheckBox*>("prune")->setChecked(true);
     EXPECT_EQ(IntroLabel(intro, "sizeWarningLabel")->text(),
               "Vorlent-Kiv Zuve will download and store a copy of the Vorlent block chain. At least 6 GB of data will be stored in this directory, and it will grow over time. The wallet will also be stored in this directory.");
+}
+
+TEST_F(IntroTest, RememberedDirectoryWhoseStateCannotBeReadAsks)
+{
+    // A link to itself under the remembered path: asking whether it exists fails with ELOOP
+    // (root reads through any permission, a loop it cannot).
+    const fs::path loop = m_dir.path() / "loop";
+    fs::create_symlink(loop, loop);
+    const QString remembered = GUIUtil::PathToQString(loop / "data");
+    std::error_code ec;
+    fs::exists(loop / "data", ec);
+    ASSERT_TRUE(ec) << "the loop reads as a plain answer";
+    QSettings().setValue("strDataDir", remembered);
+    QString shown_path;
+    qt_test::OnNextModal([&](QWidget* modal) {
+        auto* intro = qobject_cast<Intro*>(modal);
+        ASSERT_TRUE(intro);
+        shown_path = intro->chosenDirectory();
+        intro->reject();
+    });
+    bool shown{false};
+    int64_t prune_mib{-1};
+    EXPECT_FALSE(Intro::showIfNeeded(shown, prune_mib));
+    EXPECT_TRUE(shown);
+    EXPECT_EQ(shown_path, remembered);
+    EXPECT_EQ(prune_mib, -1);
 }
 
 // A small volume of known size: a tmpfs of 16,000,000,000 bytes (a whole number of pages) in a
