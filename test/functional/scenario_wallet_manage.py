@@ -256,9 +256,11 @@ def run(scenario):
     old = wallet("old")
     # Paid from a's third coinbase, so its first stays unspent for the balance preview.
     third = parse_block(bytes.fromhex(node.rpc("getblock", node.rpc("getblockhash", 3), 0)))[1][0]
-    a("send", {old("getnewaddress"): 10}, None, None, 5, {"inputs": [{"txid": third.txid(), "vout": 0}]})
+    # A foreign address paid once beside it (the OP_TRUE address holds every coinbase of the chain).
+    foreign = segwit_v0_address(REGTEST_HRP, hashlib.sha256(b"\x53").digest())
+    a("send", {old("getnewaddress"): 10, foreign: 2}, None, None, 5, {"inputs": [{"txid": third.txid(), "vout": 0}]})
     node.rpc("generatetoaddress", 1, OP_TRUE_ADDRESS)
-    check(old("importmulti", [{"scriptPubKey": {"address": OP_TRUE_ADDRESS}, "timestamp": 0, "watchonly": True}])[0]["success"],
+    check(old("importmulti", [{"scriptPubKey": {"address": foreign}, "timestamp": 0, "watchonly": True}])[0]["success"],
           "foreign address watched")
     # A 1-of-2 multisig of two foreign keys, stored as a script and watched in no form: solvable only.
     keys = [public_key(secret, True).hex() for secret in (0x5eed01, 0x5eed02)]
@@ -269,6 +271,7 @@ def run(scenario):
         f.write("# a stored script\n%s %s script=1\n" % (multisig.hex(), time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(script_time))))
     check(old("importwallet", script_file) is None, "the script stored")
     before = old("getbalances")
+    check(kel(before["watchonly"]["trusted"]) == 2 * COIN and kel(before["mine"]["trusted"]) == 10 * COIN, "old's balances: %r" % before)
     node.rpc("unloadwallet", "old")
     old_file = os.path.join(walletdir, "old", "wallet.dat")
     records = bdb_records(old_file)
