@@ -40,6 +40,8 @@ QLabel* OverlayValue(QWidget* parent, const char* name, const char* text)
     auto* label = new QLabel(parent);
     label->setObjectName(name);
     label->setText(OverlayText(text));
+    // A header-sync text or a long date wraps rather than being cut off.
+    label->setWordWrap(true);
     return label;
 }
 
@@ -234,7 +236,8 @@ void ModalOverlay::tipUpdate(int count, const QDateTime& blockDate, double nVeri
 
         double progressPerHour = 0;
         qint64 remainingMSecs = -1;
-        if (progressDelta > 0) {
+        // Two samples of one millisecond give no rate (it would read "inf%" and no time left).
+        if (progressDelta > 0 && timeDelta > 0) {
             progressPerHour = progressDelta / double(timeDelta) * 1000 * 3600;
             remainingMSecs = qint64(progressLeft / progressDelta * timeDelta);
         }

@@ -200,6 +200,8 @@ QWidget* ShutdownWindow::showShutdownWindow(QMainWindow* window)
 
     QWidget* shutdownWindow = new ShutdownWindow();
     shutdownWindow->setWindowTitle(window->windowTitle());
+    // Its own size, not the default one of a widget never laid out, or it is not centred.
+    shutdownWindow->adjustSize();
 
     const QPoint global = window->mapToGlobal(window->rect().center());
     shutdownWindow->move(global.x() - shutdownWindow->width() / 2, global.y() - shutdownWindow->height() / 2);

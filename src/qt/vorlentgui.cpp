@@ -80,14 +80,7 @@ VorlentGUI::VorlentGUI(interfaces::Node& node, const PlatformStyle* _platformSty
     m_network_context_menu = new QMenu(this);
 
     QSettings settings;
-    if (!restoreGeometry(settings.value(GEOMETRY_KEY).toByteArray())) {
-        // First start (or an unusable value): centre on the primary screen.
-        const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
-        const QPoint screen_centre((available.left() + available.right()) / 2, (available.top() + available.bottom()) / 2);
-        const QRect frame = frameGeometry();
-        const QPoint frame_centre((frame.left() + frame.right()) / 2, (frame.top() + frame.bottom()) / 2);
-        move(pos() + screen_centre - frame_centre);
-    }
+    const bool geometry_restored = restoreGeometry(settings.value(GEOMETRY_KEY).toByteArray());
 
     setContextMenuPolicy(Qt::PreventContextMenu);
 
@@ -190,6 +183,19 @@ VorlentGUI::VorlentGUI(interfaces::Node& node, const PlatformStyle* _platformSty
     m_app_nap_inhibitor = std::make_unique<CAppNapInhibitor>();
 
     GUIUtil::handleCloseWindowShortcut(this);
+
+    if (!geometry_restored) {
+        // First start (or an unusable value): large enough for the sync overlay's text over the
+        // central area (the window's own hint leaves it clipped), then centred on the primary
+        // screen, once its widgets give the window its size.
+        const QSize around = sizeHint() - centralWidget()->sizeHint();
+        resize(sizeHint().expandedTo(around + modalOverlay->sizeHint()).boundedTo(QGuiApplication::primaryScreen()->availableSize()));
+        const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+        const QPoint screen_centre((available.left() + available.right()) / 2, (available.top() + available.bottom()) / 2);
+        const QRect frame = frameGeometry();
+        const QPoint frame_centre((frame.left() + frame.right()) / 2, (frame.top() + frame.bottom()) / 2);
+        move(pos() + screen_centre - frame_centre);
+    }
 }
 
 VorlentGUI::~VorlentGUI()

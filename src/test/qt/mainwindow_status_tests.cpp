@@ -418,6 +418,8 @@ TEST(MainWindowStatus, BlocksIconTogglesTheOverlayOnlyWhileBehind)
     EXPECT_TRUE(overlay->isLayerVisible());
     EXPECT_FALSE(w.action("overviewAction")->isEnabled());
     EXPECT_FALSE(w.action("historyAction")->isEnabled());
+    overlay->slide().setCurrentTime(overlay->slide().duration());
+    Screenshot(w, "mainwindow-behind");
     // The user hides it; further reports leave it hidden until the user asks again.
     Q_EMIT w.blocksIcon()->clicked(QPoint());
     EXPECT_FALSE(overlay->isLayerVisible());

@@ -126,6 +126,8 @@ struct FakeWalletState {
     std::mutex mutex;
     std::string name;
     bool crypted{false};
+    //! Calls of abortRescan, from whichever thread.
+    std::atomic<int> abort_rescans{0};
     bool locked{false};
     SecureString passphrase;
     bool private_keys_disabled{false};
@@ -326,7 +328,7 @@ public:
         m_state->passphrase = new_passphrase;
         return true;
     }
-    void abortRescan() override {}
+    void abortRescan() override { ++m_state->abort_rescans; }
     bool backupWallet(const std::string& filename) override { return false; }
     std::string getWalletName() override { return m_state->name; }
 

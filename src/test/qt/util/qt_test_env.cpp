@@ -43,9 +43,9 @@ void PressOnNextModal(const QString& button_text)
     });
 }
 
-void FillNextFileDialog(const QString& filter, const QString& file_name)
+void FillNextFileDialog(const QString& filter, const QString& file_name, std::function<void()> after_accept)
 {
-    OnNextModal([filter, file_name](QWidget* modal) {
+    OnNextModal([filter, file_name, after_accept](QWidget* modal) {
         auto* dialog = qobject_cast<QFileDialog*>(modal);
         assert(dialog);
         if (file_name.isEmpty()) {
@@ -55,6 +55,7 @@ void FillNextFileDialog(const QString& filter, const QString& file_name)
         dialog->selectNameFilter(filter);
         dialog->selectFile(file_name);
         QMetaObject::invokeMethod(dialog, "accept"); // a protected slot
+        if (after_accept) after_accept();
     });
 }
 

@@ -53,8 +53,9 @@ void OnNextModal(std::function<void(QWidget*)> action);
 //! Presses the button of that text (without "&") on the next modal message box.
 void PressOnNextModal(const QString& button_text);
 //! Fills the next modal file dialog with the filter and file name and accepts it; an empty
-//! file name rejects it.
-void FillNextFileDialog(const QString& filter, const QString& file_name);
+//! file name rejects it. after_accept runs once the dialog has accepted the name, before the
+//! code that opened it goes on.
+void FillNextFileDialog(const QString& filter, const QString& file_name, std::function<void()> after_accept = {});
 //! The rows read back by Python's csv module from UTF-8, one list of fields per row, as JSON.
 std::string ReadCsv(const fs::path& file);
 
