@@ -202,15 +202,16 @@ def run_on(scenario, display, shots):
         status, err = answer_box_and_wait(display, gui, args)
         check(status == 1, "%s: status %s" % (args, status))
         check(error_lines(err) == lines, "%s: %s" % (args, err))
-    # Help and version print and end: no chooser (there is no data directory yet) and no
-    # configuration read (the default one is not even readable).
+    # Help and version print and end: no chooser (even asked for with -choosedatadir: its
+    # dialog would hold the run until the step's limit) and no configuration read (the default
+    # one is not even readable).
     default_dir = os.path.join(gui.home, ".vorlentkiv")
     os.makedirs(default_dir)
     with open(os.path.join(default_dir, "vorlent.conf"), "w") as f:
         f.write("this is not an option line\n")
     for flag, usage in (("-version", False), ("-help", True)):
-        status, err = gui.once([flag])
-        check(status == 0, "%s: status %s (%s)" % (flag, status, err))
+        status, err = gui.once(["-choosedatadir", flag])
+        check(status == 0 and not error_lines(err), "%s: status %s (%s)" % (flag, status, err))
         out = gui.last_out.splitlines()
         check(out and out[0].startswith("Vorlent-Kiv Zuve version v"), "%s: %s" % (flag, gui.last_out[:200]))
         check(("Usage: vorlent-qt [command-line options] [URI]" in out) == usage, "%s: %s" % (flag, gui.last_out[:300]))
