@@ -245,24 +245,29 @@ void AppStartOptions(ArgsManager& args)
     }
 }
 
-/** Answers every message box as it opens (OK or the default button), reporting its title and
- *  text as box1_title, box1_text, box2_... */
-void AppAnswerBoxes(QObject* parent)
+/** Answers every message box as it is shown (OK or the default button), reporting its title
+ *  and text as box1_title, box1_text, box2_... */
+class AppBoxAnswerer : public QObject
 {
-    auto* timer = new QTimer(parent);
-    auto count = std::make_shared<int>(0);
-    QObject::connect(timer, &QTimer::timeout, timer, [count] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box || box->property("answered").toBool()) return;
-        box->setProperty("answered", true);
-        const std::string key = "box" + std::to_string(++*count);
-        qt_test::Report(key + "_title", box->windowTitle().toStdString());
-        qt_test::Report(key + "_text", box->text().toStdString());
-        QAbstractButton* button = box->defaultButton() ? static_cast<QAbstractButton*>(box->defaultButton()) : box->buttons().value(0);
-        if (button) button->click();
-    });
-    timer->start(0);
-}
+public:
+    int count{0};
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        auto* box = event->type() == QEvent::Show ? qobject_cast<QMessageBox*>(watched) : nullptr;
+        if (box && !box->property("answered").toBool()) {
+            box->setProperty("answered", true);
+            const std::string key = "box" + std::to_string(++count);
+            qt_test::Report(key + "_title", box->windowTitle().toStdString());
+            qt_test::Report(key + "_text", box->text().toStdString());
+            // From the box's own loop, once it runs.
+            QTimer::singleShot(0, box, [box] {
+                QAbstractButton* button = box->defaultButton() ? static_cast<QAbstractButton*>(box->defaultButton()) : box->buttons().value(0);
+                if (button) button->click();
+            });
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
 
 // The real node on a regtest directory under the application object, then, once the window
 // is up, what the mode says: "throw" mines and throws through a safe connection (non-fatal,
@@ -293,7 +298,8 @@ QT_APP_CHILD(RealStart)
     gArgs.SoftSetBoolArg("-printtoconsole", false);
     InitLogging(gArgs);
     InitParameterInteraction(gArgs);
-    AppAnswerBoxes(&app);
+    AppBoxAnswerer answerer;
+    app.installEventFilter(&answerer);
     app.setNode(init->makeNode());
     if (!app.createOptionsModel(false)) return 5;
     app.createWindow(style.get());
