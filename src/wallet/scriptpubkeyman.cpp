@@ -1637,12 +1637,24 @@ bool DescriptorScriptPubKeyMan::TopUp(unsigned int size)
 {
     // The wallet's lock comes before the transaction, as on the wallet's own top-ups.
     return WalletThenOwnLock([&] {
+        AssertLockHeld(cs_desc_man);
+        // Every unlock tops up every active manager: a full pool whose record this manager
+        // committed as it stands derives nothing and writes the same record again, one disk
+        // sync a manager. That write is left out; the wallet and the listeners are told as
+        // after any top-up.
+        if (IsToppedUpLocked(size) && m_committed_record == RecordFieldsLocked()) {
+            m_storage.TopUpCallback({}, this);
+            NotifyCanGetAddressesChanged();
+            return true;
+        }
+        m_committed_record.reset();
         WalletBatch batch(m_storage.GetDatabase());
         if (!batch.TxnBegin()) return false;
         const bool res = TopUpWithDB(batch, size);
         if (!batch.TxnCommit()) {
             throw std::runtime_error(strprintf("Error during descriptors keypool top up. Cannot commit changes for wallet %s", m_storage.GetDisplayName()));
         }
+        if (res && m_descriptor_written) m_committed_record = RecordFieldsLocked();
         return res;
     });
 }
@@ -1653,6 +1665,17 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
         AssertLockHeld(cs_desc_man);
         return TopUpWithDBLocked(batch, size);
     });
+}
+
+bool DescriptorScriptPubKeyMan::IsToppedUpLocked(unsigned int size) const
+{
+    AssertLockHeld(cs_desc_man);
+    if (!m_wallet_descriptor.descriptor->IsRange()) {
+        return m_wallet_descriptor.range_start == 0 && m_wallet_descriptor.range_end == 1 && m_max_cached_index + 1 >= 1;
+    }
+    const unsigned int target_size = size > 0 ? size : static_cast<unsigned int>(m_keypool_size);
+    const int32_t new_range_end = std::max(m_wallet_descriptor.next_index + static_cast<int32_t>(target_size), m_wallet_descriptor.range_end);
+    return new_range_end == m_wallet_descriptor.range_end && m_max_cached_index + 1 >= new_range_end;
 }
 
 bool DescriptorScriptPubKeyMan::TopUpWithDBLocked(WalletBatch& batch, unsigned int size)
@@ -1694,7 +1717,7 @@ bool DescriptorScriptPubKeyMan::TopUpWithDBLocked(WalletBatch& batch, unsigned i
         m_max_cached_index++;
     }
     m_wallet_descriptor.range_end = new_range_end;
-    batch.WriteDescriptor(GetID(), m_wallet_descriptor);
+    m_descriptor_written = batch.WriteDescriptor(GetID(), m_wallet_descriptor);
 
     Assert(m_wallet_descriptor.range_end - 1 == m_max_cached_index);
 

@@ -362,6 +362,24 @@ private:
     //! Set once a check has decrypted every key; later checks decrypt the first alone.
     bool m_decryption_thoroughly_checked = false;
 
+    //! The descriptor record's fields as this manager's own top-up last committed them.
+    struct CommittedRecord {
+        std::shared_ptr<Descriptor> descriptor;
+        uint64_t creation_time;
+        int32_t range_start;
+        int32_t range_end;
+        int32_t next_index;
+        bool operator==(const CommittedRecord&) const = default;
+    };
+    std::optional<CommittedRecord> m_committed_record GUARDED_BY(cs_desc_man);
+    //! Whether the last TopUpWithDBLocked wrote the descriptor record into its batch.
+    bool m_descriptor_written GUARDED_BY(cs_desc_man){false};
+    CommittedRecord RecordFieldsLocked() const EXCLUSIVE_LOCKS_REQUIRED(cs_desc_man)
+    {
+        return {m_wallet_descriptor.descriptor, m_wallet_descriptor.creation_time, m_wallet_descriptor.range_start,
+                m_wallet_descriptor.range_end, m_wallet_descriptor.next_index};
+    }
+
     //! How many indexes past the next one a top-up keeps derived.
     int64_t m_keypool_size;
 
@@ -408,6 +426,8 @@ protected:
     //! A caller holding an open transaction of the batch took the wallet's lock before it.
     bool TopUpWithDB(WalletBatch& batch, unsigned int size = 0);
     bool TopUpWithDBLocked(WalletBatch& batch, unsigned int size) EXCLUSIVE_LOCKS_REQUIRED(cs_desc_man);
+    //! Whether a top-up to size (0: the pool size) would derive nothing and move no range.
+    bool IsToppedUpLocked(unsigned int size) const EXCLUSIVE_LOCKS_REQUIRED(cs_desc_man);
 
 public:
     DescriptorScriptPubKeyMan(WalletStorage& storage, WalletDescriptor& descriptor, int64_t keypool_size)

@@ -169,6 +169,46 @@ TEST_F(DescriptorSpkmTest, FirstTopUpOfTheDefaultLookAhead)
     EXPECT_EQ(Records("walletdescriptorkey"), 1);
 }
 
+TEST_F(DescriptorSpkmTest, FullPoolTopUpWritesTheRecordOnlyWhenItsFieldsChanged)
+{
+    auto spkm = Generated(OutputType::BECH32, false, 10);
+    int signals = 0;
+    spkm->NotifyCanGetAddressesChanged.connect([&] { ++signals; });
+    // The first top-up of this manager writes its record; once committed, a full pool's
+    // top-up writes nothing and still tells the wallet and the listeners.
+    EXPECT_TRUE(spkm->TopUp());
+    const int written{storage.Db().Writes("walletdescriptor")};
+    const int cached{storage.Db().Writes("walletdescriptorcache")};
+    storage.top_up_calls.clear();
+    signals = 0;
+    for (const unsigned int size : {0u, 0u, 5u}) EXPECT_TRUE(spkm->TopUp(size)) << size;
+    EXPECT_EQ(storage.Db().Writes("walletdescriptor"), written);
+    EXPECT_EQ(storage.Db().Writes("walletdescriptorcache"), cached);
+    ASSERT_EQ(storage.top_up_calls.size(), 3u);
+    EXPECT_TRUE(storage.top_up_calls[2].scripts.empty());
+    EXPECT_EQ(signals, 3);
+
+    // A handed-out address moves the next index past the committed record: the next top-up
+    // writes it, the one after does not; a larger size moves the range and writes.
+    ASSERT_TRUE(spkm->GetNewDestination(OutputType::BECH32));
+    const int after_address{storage.Db().Writes("walletdescriptor")};
+    EXPECT_TRUE(spkm->TopUp());
+    EXPECT_EQ(storage.Db().Writes("walletdescriptor"), after_address + 1);
+    EXPECT_TRUE(spkm->TopUp());
+    EXPECT_EQ(storage.Db().Writes("walletdescriptor"), after_address + 1);
+    EXPECT_TRUE(spkm->TopUp(30));
+    EXPECT_EQ(storage.Db().Writes("walletdescriptor"), after_address + 2);
+
+    // A refused write is no commit of the record: the next top-up writes it again.
+    auto other = Generated(OutputType::BECH32M, false, 10);
+    storage.Db().refused_writes = {"walletdescriptor"};
+    EXPECT_TRUE(other->TopUp());
+    storage.Db().refused_writes.clear();
+    const int before_retry{storage.Db().Writes("walletdescriptor")};
+    EXPECT_TRUE(other->TopUp());
+    EXPECT_EQ(storage.Db().Writes("walletdescriptor"), before_retry + 1);
+}
+
 TEST_F(DescriptorSpkmTest, RangesAndAddresses)
 {
     auto spkm = Generated(OutputType::BECH32, false, 10);
