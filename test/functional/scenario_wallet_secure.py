@@ -126,7 +126,7 @@ def unlock_rows(node, a, b, c):
     check(node.rpc("verifymessage", a.pkh, signature, "unlocked"), "the unlocked wallet's signature verifies")
 
     # Meanwhile: b's second call's time wins over its first's one-second job; c's one-second job
-    # outlives walletlock and then the wallet itself.
+    # outlives walletlock and then finds nothing to do.
     b.rpc("walletpassphrase", "pb", 1)
     b.rpc("walletpassphrase", "pb", 1000)
     b_until = unlocked_until(b)
@@ -134,18 +134,18 @@ def unlock_rows(node, a, b, c):
     c.rpc("walletpassphrase", "pc", 1)
     c.rpc("walletlock")
     check(is_locked(c) and unlocked_until(c) == 0, "walletlock locks at once and clears the time")
-    # Unloaded before its job fires: the job does not keep the wallet alive (unloadwallet waits for
-    # the wallet's end) and, firing, finds no wallet, the reloaded one being another object.
-    c.rpc("walletpassphrase", "pc", 1)
-    node.rpc("unloadwallet", "enc-c")
-    node.rpc("loadwallet", "enc-c")
-    check(is_locked(c) and unlocked_until(c) == 0, "the reloaded wallet is locked")
     passphrase_change_rows(c)
 
     wait_until(lambda: is_locked(a), "the two-second unlock to end")
     check(unlocked_until(a) == 0, "the relock clears unlocked_until")
     check(not is_locked(b) and unlocked_until(b) == b_until, "the first call's job left b unlocked")
-    b.rpc("walletlock")
+    check(is_locked(c) and unlocked_until(c) == 0, "c's job after walletlock changed nothing")
+
+    # Unloaded before its job fires: the job does not keep the wallet alive (unloadwallet waits
+    # for the wallet's end); the reloaded wallet is another object, locked.
+    node.rpc("unloadwallet", "enc-b")
+    node.rpc("loadwallet", "enc-b")
+    check(is_locked(b) and unlocked_until(b) == 0, "the reloaded wallet is locked")
 
     # Timeout 0 relocks as soon as the timer runs; a huge timeout is capped.
     a.rpc("walletpassphrase", "pw", 0)
@@ -368,12 +368,14 @@ def run(scenario):
     def mine(n, to=OP_TRUE_ADDRESS):
         node.rpc("generatetoaddress", n, to)
         return node.rpc("getblockcount")
+    # The 600-block chain grows while the rows that need no blocks run.
     mine(1, funding)
-    mine(100)
+    growing = Background(lambda: mine(max(597 - node.rpc("getblockcount"), 100)))
     signmessage_rows(node, f)
+    signer_rows(node, wallet, f, signer_dir, a.rpc("getnewaddress"))
+    growing.result()
     r = rescan_rows(node, wallet, f, mine, os.path.join(scenario.root, "enc-r.backup"))
-    tip = mine(max(600 - node.rpc("getblockcount"), 0))
-    rescan_running_rows(r, tip)
+    tip = node.rpc("getblockcount")
     relocked = relock_during_rescan_row(node, a, tip)
-    signer_rows(node, wallet, r, signer_dir, f.rpc("getnewaddress"))
+    rescan_running_rows(r, tip)
     relocked()
