@@ -274,6 +274,23 @@ TEST(CoinControlDialog, TicksLocksModesAndSortingEditThePageRecord)
     EXPECT_EQ(tree->header()->sortIndicatorOrder(), Qt::DescendingOrder);
     for (int i = 0; i < tree->topLevelItemCount(); ++i) tree->topLevelItem(i)->setExpanded(true);
     Screenshot(dialog, "coin_control_tree");
+
+    // The mode and the sort outlive the dialog: the next one opens as this one was left.
+    {
+        CoinControlDialog second(control, f.model.get(), f.style.get());
+        second.form()->radioTreeMode->click();
+        second.form()->treeWidget->header()->sectionClicked(CoinControlDialog::COLUMN_LABEL);
+    }
+    EXPECT_FALSE(QSettings().value("nCoinControlMode").toBool()); // tree, not list
+    EXPECT_EQ(QSettings().value("nCoinControlSortColumn").toInt(), int(CoinControlDialog::COLUMN_LABEL));
+    EXPECT_EQ(QSettings().value("nCoinControlSortOrder").toInt(), int(Qt::AscendingOrder));
+    {
+        CoinControlDialog third(control, f.model.get(), f.style.get());
+        EXPECT_TRUE(third.form()->radioTreeMode->isChecked());
+        EXPECT_EQ(third.form()->treeWidget->header()->sortIndicatorSection(), int(CoinControlDialog::COLUMN_LABEL));
+        EXPECT_EQ(third.form()->treeWidget->header()->sortIndicatorOrder(), Qt::AscendingOrder);
+        EXPECT_EQ(third.form()->treeWidget->topLevelItemCount(), 2); // one row per address
+    }
     CoinControlDialog::payAmounts.clear();
 }
 

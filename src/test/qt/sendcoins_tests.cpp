@@ -23,6 +23,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QFile>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -36,6 +37,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 using namespace qt_test;
@@ -446,15 +448,22 @@ TEST(SendCoinsDialog, SavedPsvtHoldsTheClipboardBytesOrTheFailureIsShown)
 {
     const fs::path dir = Home() / "psvt_save";
     fs::create_directories(dir);
+    // A file on a full disk: every write fails for want of space. It exists, so the file
+    // dialog asks before it is replaced.
+    std::error_code ec;
+    std::filesystem::remove(dir / "full.psvt", ec);
+    std::filesystem::create_symlink("/dev/full", dir / "full.psvt");
     struct Case {
         const char* what;
         QString name;
         bool expect_saved;
+        bool replaces{false};
     };
     const Case cases[] = {
         {"a good path", "plain.psvt", true},
         {"Cyrillic letters in the name", QString::fromUtf8("счёт.psvt"), true},
         {"a directory that does not exist", "missing/sub/x.psvt", false},
+        {"a full disk", "full.psvt", false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -467,9 +476,21 @@ TEST(SendCoinsDialog, SavedPsvtHoldsTheClipboardBytesOrTheFailureIsShown)
         auto boxes = std::make_shared<int>(0);
         SendPageAnswer(seen, QMessageBox::Save);
         SendPageAnswerPsvtBox(boxes, QMessageBox::Save);
-        FillNextFileDialog("", target);
+        auto replace_asked = std::make_shared<std::vector<Box>>();
+        if (c.replaces) {
+            OnNextModal([target, replace_asked](QWidget* modal) {
+                auto* dialog = qobject_cast<QFileDialog*>(modal);
+                ASSERT_TRUE(dialog);
+                AnswerBoxes(replace_asked, {"Yes"}); // the next box is the dialog's question
+                dialog->selectFile(target);
+                QMetaObject::invokeMethod(dialog, "accept");
+            });
+        } else {
+            FillNextFileDialog("", target);
+        }
         f.page->form()->sendButton->click();
 
+        EXPECT_EQ(replace_asked->size(), c.replaces ? 1u : 0u);
         EXPECT_FALSE(seen->yes_enabled); // no keys, no signer: Send never enables
         ASSERT_EQ(messages.size(), 1);
         std::string raw;
@@ -482,7 +503,7 @@ TEST(SendCoinsDialog, SavedPsvtHoldsTheClipboardBytesOrTheFailureIsShown)
             EXPECT_EQ(bytes.substr(0, 5), "psvt\xff");
         } else {
             EXPECT_TRUE(messages[0][1].toString().startsWith("Could not save the PSVT to "));
-            EXPECT_TRUE(messages[0][1].toString().endsWith("psvt_save/missing/sub/x.psvt.")) << messages[0][1].toString().toStdString();
+            EXPECT_TRUE(messages[0][1].toString().endsWith("psvt_save/" + c.name + ".")) << messages[0][1].toString().toStdString();
             EXPECT_EQ(messages[0][2].toUInt(), 0x10000402u);
         }
     }
