@@ -239,15 +239,17 @@ void Ui::SendCoinsDialog::setupUi(QDialog* page)
     auto* customRow = new QHBoxLayout;
     customRow->addWidget(customFee);
     customRow->addWidget(labelCustomPerKilobyte);
-    customRow->addWidget(labelCustomFeeWarning);
     customRow->addStretch();
     sel->addWidget(radioCustomFee, 1, 0);
     sel->addLayout(customRow, 1, 1);
+    // Below the fee, wrapped: beside it the warning made the page wider than an 800-pixel window.
+    labelCustomFeeWarning->setWordWrap(true);
+    sel->addWidget(labelCustomFeeWarning, 2, 1);
     optInRBF = new QCheckBox(QObject::tr("Enable Replace-By-Fee"), frameFeeSelection);
     optInRBF->setObjectName("optInRBF");
     optInRBF->setToolTip(QObject::tr("With Replace-By-Fee (VIP-125) you can increase a transaction's fee after it is sent. Without this, a "
                                      "higher fee may be recommended to compensate for increased transaction delay risk."));
-    sel->addWidget(optInRBF, 2, 0, 1, 2);
+    sel->addWidget(optInRBF, 3, 0, 1, 2);
     sel->setColumnStretch(1, 1);
     fee->addWidget(frameFeeSelection);
     top->addWidget(frameFee);

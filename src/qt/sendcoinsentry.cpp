@@ -76,8 +76,9 @@ void Ui::SendCoinsEntry::setupUi(QWidget* entry)
                     "amount field. If multiple recipients are selected, the fee is split equally."));
     useAvailableBalanceButton = new QPushButton(QObject::tr("Use available balance"), entry);
     useAvailableBalanceButton->setObjectName("useAvailableBalanceButton");
+    // The amount's choices go below it: beside it they made an entry wider than an 800-pixel
+    // window, which then scrolled sideways.
     auto* amountLayout = new QHBoxLayout;
-    amountLayout->addWidget(payAmount);
     amountLayout->addWidget(checkboxSubtractFeeFromAmount, 1);
     amountLayout->addWidget(useAvailableBalanceButton);
 
@@ -99,10 +100,11 @@ void Ui::SendCoinsEntry::setupUi(QWidget* entry)
     grid->addWidget(labellLabel, 1, 0);
     grid->addWidget(addAsLabel, 1, 1);
     grid->addWidget(amountLabel, 2, 0);
-    grid->addLayout(amountLayout, 2, 1);
-    grid->addWidget(messageLabel, 3, 0);
-    grid->addWidget(messageTextLabel, 3, 1);
-    grid->addWidget(line, 4, 0, 1, 2);
+    grid->addWidget(payAmount, 2, 1);
+    grid->addLayout(amountLayout, 3, 1);
+    grid->addWidget(messageLabel, 4, 0);
+    grid->addWidget(messageTextLabel, 4, 1);
+    grid->addWidget(line, 5, 0, 1, 2);
 
     QWidget::setTabOrder(payTo, addressBookButton);
     QWidget::setTabOrder(addressBookButton, pasteButton);

@@ -28,6 +28,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTableView>
@@ -310,9 +312,13 @@ TEST(SendCoinsDialog, ConfirmedSendCommitsWhatTheQuestionShowedAndClearsThePage)
         auto seen = std::make_shared<SendPageConfirmSeen>();
         SendPageAnswer(seen, QMessageBox::Yes, coin_control_features ? "send_confirmation" : nullptr);
         if (coin_control_features) {
-            f.page->resize(900, 620);
+            // The page inside a main window of 800 pixels: the entries fit without scrolling sideways.
+            f.page->resize(760, 620);
             f.page->show();
             f.page->form()->buttonChooseFee->click();
+            QCoreApplication::processEvents();
+            EXPECT_FALSE(f.page->form()->scrollArea->horizontalScrollBar()->isVisible());
+            EXPECT_LE(f.Entries()[0]->minimumSizeHint().width(), f.page->form()->scrollArea->viewport()->width());
             Screenshot(*f.page, "send_page");
         }
 
