@@ -4,6 +4,7 @@
 
 #include <common/args.h>
 #include <qt/clientmodel.h>
+#include <qt/modaloverlay.h>
 #include <qt/networkstyle.h>
 #include <qt/optionsmodel.h>
 #include <qt/platformstyle.h>
@@ -119,6 +120,9 @@ TEST(MainWindow, EveryActionBeforeAndAfterTheModelsArrive)
     EXPECT_EQ(w.action("migrateWalletAction")->menu(), w.migrateWalletMenu());
     EXPECT_TRUE(w.action("overviewAction")->isChecked());
     Screenshot(w, "mainwindow");
+    w.action("sendCoinsAction")->trigger();
+    QCoreApplication::processEvents();
+    Screenshot(w, "mainwindow-send");
 }
 
 TEST(MainWindow, MenusAndTheTabsToolBarWithTheWalletSelector)
@@ -227,6 +231,12 @@ TEST(MainWindow, GeometryIsStoredAndRestoredAndTheFirstWindowIsCentred)
         const QRect frame = w.frameGeometry();
         EXPECT_EQ((frame.left() + frame.right()) / 2, (screen.left() + screen.right()) / 2);
         EXPECT_EQ((frame.top() + frame.bottom()) / 2, (screen.top() + screen.bottom()) / 2);
+        // Large enough that the sync overlay's text is not cut off over the central area.
+        w.show();
+        QCoreApplication::processEvents();
+        const QSize overlay = w.modalOverlayWidget()->size();
+        EXPECT_EQ(overlay, w.centralWidget()->size());
+        EXPECT_EQ(overlay.expandedTo(w.modalOverlayWidget()->sizeHint()), overlay);
         w.setGeometry(40, 60, 700, 500);
         placed = w.geometry();
         f.window.reset();
