@@ -177,12 +177,13 @@ protected:
 };
 
 /** A mutex held on a thread of its own, as a rescan holds the relock mutex, until released. */
+template <typename M>
 class HeldElsewhere
 {
 public:
-    explicit HeldElsewhere(RecursiveMutex& mutex)
+    explicit HeldElsewhere(M& mutex)
         : m_thread{[this, &mutex] {
-              std::lock_guard<RecursiveMutex> lock{mutex};
+              std::lock_guard<M> lock{mutex};
               m_held.set_value();
               m_release.get_future().wait();
           }}
@@ -203,6 +204,38 @@ private:
     std::promise<void> m_held;
     std::promise<void> m_release;
     std::thread m_thread;
+};
+
+/** Timers the test fires itself, on its own thread, at the moment it chooses. */
+class HandFiredTimers final : public RPCTimerInterface
+{
+public:
+    struct Entry {
+        std::function<void()> func;
+        int64_t millis;
+        bool cancelled{false};
+    };
+    const char* Name() override { return "by hand"; }
+    RPCTimerBase* NewTimer(std::function<void()>& func, int64_t millis) override
+    {
+        m_entries.push_back(std::make_shared<Entry>(Entry{func, millis}));
+        return new Shell{m_entries.back()};
+    }
+    //! The newest timer, whether replaced since or not.
+    std::shared_ptr<Entry> Newest() const { return m_entries.empty() ? nullptr : m_entries.back(); }
+    size_t Count() const { return m_entries.size(); }
+
+private:
+    class Shell final : public RPCTimerBase
+    {
+    public:
+        explicit Shell(std::shared_ptr<Entry> entry) : m_entry{std::move(entry)} {}
+        ~Shell() override { m_entry->cancelled = true; }
+
+    private:
+        std::shared_ptr<Entry> m_entry;
+    };
+    std::vector<std::shared_ptr<Entry>> m_entries;
 };
 
 const std::string ENCRYPT_RPC_RESCANNING{
@@ -356,6 +389,60 @@ TEST_F(EncryptRpcTest, RelockDuringARescanNeitherStallsTheTimerNorDisplacesALate
     }
     ASSERT_TRUE(m_timers->WaitFired(fired + 2));
     EXPECT_TRUE(wallet->IsLocked());
+}
+
+TEST_F(EncryptRpcTest, StaleRelockThatMayHaveReplacedALaterJobRestoresIt)
+{
+    // A job that finds the relock mutex and even the unlock mutex taken cannot tell whether the
+    // walletpassphrase holding the latter has already registered its own job, which its retry
+    // then replaces. Such a retry, finding a newer relock time, registers that time's job again.
+    const std::shared_ptr<CWallet> wallet{Encrypted("s", "pw")};
+    HandFiredTimers timers;
+    RPCSetTimerInterface(&timers);
+    const int64_t t{GetTime()};
+    SetMockTime(t);
+    ASSERT_EQ(Outcome("s", "walletpassphrase", JsonArgs("pw", 10)), "ok");
+    const std::shared_ptr<HandFiredTimers::Entry> stale{timers.Newest()};
+    // The later unlock replaces the job of the first.
+    ASSERT_EQ(Outcome("s", "walletpassphrase", JsonArgs("pw", 2000)), "ok");
+    ASSERT_TRUE(stale->cancelled);
+    const std::shared_ptr<HandFiredTimers::Entry> later{timers.Newest()};
+    {
+        // The stale job runs late (as when it was already running), with both mutexes taken.
+        HeldElsewhere rescan{wallet->m_master_key_mutex};
+        HeldElsewhere unlock_call{wallet->m_unlock_call_mutex};
+        stale->func();
+    }
+    ASSERT_TRUE(later->cancelled);
+    const std::shared_ptr<HandFiredTimers::Entry> retry{timers.Newest()};
+    EXPECT_EQ(retry->millis, 1000);
+    EXPECT_FALSE(wallet->IsLocked());
+
+    // The retry, free to run, stands in for the job it replaced: that time's job, due then.
+    retry->func();
+    EXPECT_FALSE(wallet->IsLocked());
+    const std::shared_ptr<HandFiredTimers::Entry> restored{timers.Newest()};
+    ASSERT_NE(restored, retry);
+    EXPECT_EQ(restored->millis, 2000 * 1000);
+    EXPECT_EQ(UnlockedUntil("s"), t + 2000);
+    restored->func();
+    EXPECT_TRUE(wallet->IsLocked());
+    EXPECT_EQ(UnlockedUntil("s"), 0);
+    // With the unlock mutex free, a stale job that finds the relock mutex taken sees the newer
+    // time and ends: it registers nothing over the newer job.
+    ASSERT_EQ(Outcome("s", "walletpassphrase", JsonArgs("pw", 10)), "ok");
+    const std::shared_ptr<HandFiredTimers::Entry> superseded{timers.Newest()};
+    ASSERT_EQ(Outcome("s", "walletpassphrase", JsonArgs("pw", 20)), "ok");
+    const std::shared_ptr<HandFiredTimers::Entry> current{timers.Newest()};
+    {
+        HeldElsewhere rescan{wallet->m_master_key_mutex};
+        superseded->func();
+    }
+    EXPECT_EQ(timers.Newest(), current);
+    EXPECT_FALSE(current->cancelled);
+    current->func();
+    EXPECT_TRUE(wallet->IsLocked());
+    RPCSetTimerInterface(&*m_timers);
 }
 
 TEST_F(EncryptRpcTest, UnlockWhoseRelockCannotBeScheduledLocksAgain)
