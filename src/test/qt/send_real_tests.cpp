@@ -175,6 +175,8 @@ struct RealSendDevicePage {
 struct RealSendSeen {
     QString text, detailed;
     bool shown{false};
+    bool yes_enabled{false}; // once the countdown has run
+    bool has_save{false};
 };
 
 //! Answers the next confirmation: fires its countdown and presses button; -1 is Escape,
@@ -186,6 +188,8 @@ void RealSendAnswer(std::shared_ptr<RealSendSeen> seen, int button)
         seen->text = d->text();
         seen->detailed = d->detailedText();
         for (int i = 0; i < SEND_CONFIRMATION_DELAY; ++i) QMetaObject::invokeMethod(d, "countDown");
+        seen->yes_enabled = d->button(QMessageBox::Yes)->isEnabled();
+        seen->has_save = d->button(QMessageBox::Save) != nullptr;
         if (button == -1) {
             d->reject();
         } else if (button == -2) {
@@ -1000,4 +1004,70 @@ TEST(SendRealWallet, FeeEstimatesFedByMinedBlocksFillTheTargetTable)
                   QString("Estimated to begin confirmation within %1 block(s).").arg(estimate["blocks"].getInt<int>()));
         EXPECT_TRUE(ui->fallbackFeeWarningLabel->isHidden());
     }
+}
+
+TEST(SendRealWallet, WatchOnlyTwinOffersOnlyAnUnsignedPsvtWhichTheKeysThenSign)
+{
+    RealSendFixture f;
+    ASSERT_TRUE(f.model);
+    walletrpc_test::WalletRpcNode& node{f.real.rpc()};
+    // A twin of "w" without private keys: its public descriptors, scanned from the chain's start.
+    WalletModel* watch{f.real.Create("watch", "", wallet::WALLET_FLAG_DESCRIPTORS | wallet::WALLET_FLAG_DISABLE_PRIVATE_KEYS)};
+    ASSERT_TRUE(watch);
+    UniValue requests{UniValue::VType::Array};
+    const UniValue listed{node.CallWallet("w", "listdescriptors")};
+    for (const UniValue& d : listed["descriptors"].getValues()) {
+        UniValue request{UniValue::VType::Object};
+        request.pushKV("desc", d["desc"]);
+        request.pushKV("timestamp", 0);
+        request.pushKV("active", d["active"]);
+        if (!d["internal"].isNull()) request.pushKV("internal", d["internal"]);
+        if (!d["range"].isNull()) request.pushKV("range", d["range"]);
+        if (!d["next"].isNull()) request.pushKV("next_index", d["next"]);
+        requests.push_back(request);
+    }
+    const UniValue imported{node.CallWallet("watch", "importdescriptors", walletrpc_test::JsonArgs(requests))};
+    for (const UniValue& result : imported.getValues()) {
+        ASSERT_TRUE(result["success"].get_bool()) << result.write();
+    }
+    QCoreApplication::processEvents();
+    watch->pollBalanceChanged();
+    ASSERT_EQ(watch->wallet().getBalances().watch_only_trusted + watch->wallet().getBalances().trusted, f.Spendable());
+
+    SendCoinsDialog page(f.style.get());
+    page.setModel(watch);
+    EXPECT_EQ(page.form()->sendButton->text(), "Cr&eate Unsigned");
+    const QString payee{RealSendForeign()};
+    auto* entry = qobject_cast<SendCoinsEntry*>(page.form()->entries->itemAt(0)->widget());
+    ASSERT_TRUE(entry);
+    entry->form()->payTo->setText(payee);
+    entry->setAmount(4 * COIN);
+    page.form()->radioCustomFee->setChecked(true);
+    page.form()->customFee->setValue(1'000);
+    auto seen = std::make_shared<RealSendSeen>();
+    RealSendAnswer(seen, QMessageBox::Save);
+    RealSendDiscardPsvtBox();
+    bool sent{false};
+    QObject::connect(&page, &SendCoinsDialog::coinsSent, [&] { sent = true; });
+    page.form()->sendButton->click();
+    ASSERT_TRUE(seen->shown);
+    EXPECT_FALSE(seen->yes_enabled); // no keys, no signer: only the PSVT
+    EXPECT_TRUE(seen->has_save);
+    EXPECT_FALSE(sent);
+    EXPECT_EQ(node.Pool().size(), 0u);
+
+    // The node reads it as still to sign; the wallet with the keys signs it and the node takes it.
+    const std::string base64{QApplication::clipboard()->text().toStdString()};
+    EXPECT_EQ(f.Rpc("analyzepsvt", walletrpc_test::JsonArgs(base64))["next"].get_str(), "signer");
+    const UniValue processed{node.CallWallet("w", "walletprocesspsvt", walletrpc_test::JsonArgs(base64))};
+    ASSERT_TRUE(processed["complete"].get_bool()) << processed.write();
+    const UniValue final_tx{f.Rpc("finalizepsvt", walletrpc_test::JsonArgs(processed["psvt"].get_str()))};
+    ASSERT_TRUE(final_tx["complete"].get_bool()) << final_tx.write();
+    uint256 txid;
+    txid.SetHexDeprecated(f.Rpc("sendrawtransaction", walletrpc_test::JsonArgs(final_tx["hex"].get_str())).get_str());
+    const CTransactionRef pooled{node.Pool().get(txid)};
+    ASSERT_TRUE(pooled);
+    const CTxOut* out = RealSendOutputTo(*pooled, payee);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->nValue, 4 * COIN);
 }
