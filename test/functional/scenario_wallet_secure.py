@@ -8,8 +8,10 @@ import stat
 import sys
 import time
 
-from framework import (OP_TRUE_ADDRESS, Background, REGTEST_PUBKEY_VERSION, RPCError, WalletOf, base58check, check, expect_error,
-                       hash160, public_key, segwit_address, wait_until)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from descriptor_checksum_model import checksum  # noqa: E402
+from framework import (OP_TRUE_ADDRESS, Background, REGTEST_PUBKEY_VERSION, RPCError, WalletOf, base58check, check,  # noqa: E402
+                       expect_error, hash160, public_key, segwit_address, wait_until)
 
 UNLOCK = "Error: Please enter the wallet passphrase with walletpassphrase first."
 WRONG = "Error: The wallet passphrase entered was incorrect."
@@ -316,6 +318,12 @@ def signer_rows(node, wallet, source, signer_dir, foreign):
         shown = [json.loads(line) for line in f]
     check(len(shown) == len(rows) and all("displayaddress" in args for args in shown), "one device run per row")
     # Addresses no signer manager provides never reach the device.
+    expect_error(lambda: es.rpc("walletdisplayaddress", foreign), -1, "There is no ScriptPubKeyManager for this address")
+    # Also once the signer's wallet watches it through a descriptor manager of its own.
+    imported = es.rpc("importdescriptors", [{"desc": "addr(%s)#%s" % (foreign, checksum(("addr(%s)" % foreign).encode())),
+                                             "timestamp": "now"}])
+    check(imported[0]["success"], "the watched address is imported: %s" % imported)
+    check(es.rpc("getaddressinfo", foreign)["ismine"], "the signer's wallet now owns the address")
     expect_error(lambda: es.rpc("walletdisplayaddress", foreign), -1, "There is no ScriptPubKeyManager for this address")
     expect_error(lambda: es.rpc("walletdisplayaddress", "nonsense"), -5, "Invalid address")
     with open(os.path.join(signer_dir, "shown")) as f:
