@@ -15,6 +15,7 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QCursor>
+#include <QDateTime>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -28,6 +29,7 @@
 #include <QTableView>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cassert>
 
 namespace Ui {
@@ -247,15 +249,6 @@ ReceiveCoinsDialog::ReceiveCoinsDialog(const PlatformStyle* _platformStyle, QWid
     tableView->setAlternatingRowColors(true);
     tableView->setSelectionBehavior(QAbstractItemView::SelectRows);
     tableView->setSelectionMode(QAbstractItemView::ContiguousSelection);
-
-    QSettings settings;
-    if (!tableView->horizontalHeader()->restoreState(settings.value("RecentRequestsViewHeaderState").toByteArray())) {
-        tableView->setColumnWidth(RecentRequestsTableModel::Date, 130);
-        tableView->setColumnWidth(RecentRequestsTableModel::Label, 120);
-        tableView->setColumnWidth(RecentRequestsTableModel::Amount, 180);
-        tableView->horizontalHeader()->setMinimumSectionSize(130);
-        tableView->horizontalHeader()->setStretchLastSection(true);
-    }
 }
 
 ReceiveCoinsDialog::~ReceiveCoinsDialog()
@@ -279,6 +272,19 @@ void ReceiveCoinsDialog::setModel(WalletModel* _model)
     tableView->sortByColumn(RecentRequestsTableModel::Date, Qt::DescendingOrder);
     connect(tableView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             &ReceiveCoinsDialog::recentRequestsView_selectionChanged);
+    // A header without sections keeps no widths: the saved layout or the defaults once the
+    // table has the model's columns.
+    QSettings settings;
+    if (!tableView->horizontalHeader()->restoreState(settings.value("RecentRequestsViewHeaderState").toByteArray())) {
+        // At least the date and time whole in the table's font, which 130 pixels cut short.
+        const QFontMetrics metrics{tableView->font()};
+        const QString sample{GUIUtil::dateTimeStr(QDateTime(QDate(2000, 12, 28), QTime(23, 58)))};
+        tableView->setColumnWidth(RecentRequestsTableModel::Date, std::max(130, GUIUtil::TextWidth(metrics, sample) + 2 * metrics.averageCharWidth()));
+        tableView->setColumnWidth(RecentRequestsTableModel::Label, 120);
+        tableView->setColumnWidth(RecentRequestsTableModel::Amount, 180);
+        tableView->horizontalHeader()->setMinimumSectionSize(130);
+        tableView->horizontalHeader()->setStretchLastSection(true);
+    }
 
     struct Choice {
         OutputType type;

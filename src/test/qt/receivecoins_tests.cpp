@@ -320,7 +320,8 @@ TEST(ReceiveCoinsDialog, HeaderSortsAndKeepsItsWidths)
     QHeaderView* header = view.horizontalHeader();
     EXPECT_EQ(header->sortIndicatorSection(), 0);
     EXPECT_EQ(header->sortIndicatorOrder(), Qt::DescendingOrder);
-    EXPECT_EQ(view.columnWidth(0), 130);
+    EXPECT_GE(view.columnWidth(0), 130);
+    EXPECT_GE(view.columnWidth(0), static_cast<QAbstractItemView&>(view).sizeHintForColumn(0)); // the dates shown whole
     EXPECT_EQ(view.columnWidth(1), 130); // the minimum section size is 130
     EXPECT_TRUE(header->stretchLastSection());
 
