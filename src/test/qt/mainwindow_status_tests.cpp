@@ -344,6 +344,11 @@ TEST(MainWindowStatus, SpinnerAdvancesPerNewBlockAndSyncedAtTheTip)
     QCoreApplication::processEvents();
     Screenshot(*w.statusBar(), "statusbar_syncing");
     Screenshot(w, "mainwindow_syncing");
+    // As painted: the icons, the label and the bar are there, not blank.
+    for (QWidget* part : std::initializer_list<QWidget*>{w.blocksIcon(), w.connectionsControl(), w.progressLabel(), w.progressBar(),
+                                                          w.unitDisplayControl()}) {
+        EXPECT_TRUE(DrawnOver(*w.statusBar(), *part)) << part->metaObject()->className();
+    }
 
     // Hovering a menu does not replace the synchronisation text while it shows.
     QStatusTipEvent tip("hovered");
@@ -357,6 +362,9 @@ TEST(MainWindowStatus, SpinnerAdvancesPerNewBlockAndSyncedAtTheTip)
     QCoreApplication::sendEvent(&w, &tip);
     EXPECT_EQ(w.statusBar()->currentMessage(), "hovered");
     Screenshot(*w.statusBar(), "statusbar_synced");
+    EXPECT_TRUE(DrawnOver(*w.statusBar(), *w.blocksIcon()));
+    // The bar's left end, empty when synced, is the colour the comparison takes.
+    EXPECT_EQ(w.statusBar()->grab().toImage().pixel(3, w.statusBar()->height() / 2), w.statusBar()->palette().color(QPalette::Window).rgb());
 }
 
 TEST(MainWindowStatus, AppNapIsHeldExactlyWhileNotSynced)

@@ -560,4 +560,10 @@ TEST(OverviewPage, PrivacyRecentRowsWarningsAndAlerts)
     view.show();
     QCoreApplication::processEvents(); // the rows' widths, learnt in the first paint, reach the layout
     Screenshot(view, "overviewpage");
+    // As painted: the balance, both warning icons and the recent rows are there, not blank
+    // (an empty corner is the window colour the comparison takes).
+    EXPECT_EQ(page.grab().toImage().pixel(page.width() - 2, page.height() - 2), page.palette().color(QPalette::Window).rgb());
+    for (QWidget* part : std::initializer_list<QWidget*>{page.findChild<QLabel*>("labelBalance"), wallet_status, tx_status, list}) {
+        EXPECT_TRUE(DrawnOver(page, *part)) << part->objectName().toStdString();
+    }
 }

@@ -4,6 +4,10 @@
 #include <util/fs.h>
 
 #include <QApplication>
+#include <QImage>
+#include <QPalette>
+#include <QPixmap>
+#include <QWidget>
 #include <QString>
 #include <QStringList>
 
@@ -56,6 +60,21 @@ void PressOnNextModal(const QString& button_text);
 //! file name rejects it. after_accept runs once the dialog has accepted the name, before the
 //! code that opened it goes on.
 void FillNextFileDialog(const QString& filter, const QString& file_name, std::function<void()> after_accept = {});
+/** Whether a grab of top shows something in the area of part (a widget inside it) other than
+ *  top's window colour: an icon or text is drawn there, not a blank. */
+inline bool DrawnOver(QWidget& top, const QWidget& part)
+{
+    const QImage shot = top.grab().toImage();
+    const QRect area = QRect(part.mapTo(&top, QPoint(0, 0)), part.size()).intersected(shot.rect());
+    const QRgb background = top.palette().color(QPalette::Window).rgb();
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            if (shot.pixel(x, y) != background) return true;
+        }
+    }
+    return false;
+}
+
 //! The rows read back by Python's csv module from UTF-8, one list of fields per row, as JSON.
 std::string ReadCsv(const fs::path& file);
 
