@@ -108,9 +108,10 @@ def encryption_rows(node, wallet):
     return a
 
 
-def unlock_rows(node, a, b, c):
+def unlock_rows(node, wallet, a, b):
     """walletpassphrase. The RPC timer runs its jobs in the order of their deadlines: once a's
-    two-second job has locked a, every job of b and c with an earlier deadline has run."""
+    two-second job has locked a, every job of b and c with an earlier deadline has run. Returns
+    c, made meanwhile."""
     # Argument checks: the timeout before the empty passphrase; then the wrong passphrases.
     expect_error(lambda: a.rpc("walletpassphrase", "", -1), -8, "Timeout cannot be negative.")
     expect_error(lambda: a.rpc("walletpassphrase", "", 1), -8, "passphrase cannot be empty")
@@ -133,6 +134,9 @@ def unlock_rows(node, a, b, c):
     b.rpc("walletpassphrase", "pb", 1000)
     b_until = unlocked_until(b)
     check(b_until >= int(time.time()) + 999, "the second unlock's time is stored")
+    node.rpc("createwallet", "enc-c", False, False, "pc")
+    c = wallet("enc-c")
+    c.pkh = c.rpc("getnewaddress", "", "legacy")
     c.rpc("walletpassphrase", "pc", 1)
     c.rpc("walletlock")
     check(is_locked(c) and unlocked_until(c) == 0, "walletlock locks at once and clears the time")
@@ -161,6 +165,7 @@ def unlock_rows(node, a, b, c):
     check(not is_locked(a) and unlocked_until(a) == now + 100000000, "a wrong passphrase keeps the unlock")
     a.rpc("walletlock")
     node.rpc("setmocktime", 0)
+    return c
 
 
 def passphrase_change_rows(c):
@@ -200,13 +205,19 @@ def signmessage_rows(node, f):
     expect_error(lambda: f.rpc("signmessage", foreign_pkh_address(), "m"), -4, "Private key not available")
 
 
-def rescan_rows(node, wallet, f, mine, backup):
-    """A wallet restored from a backup taken before two payments finds them; with those
-    transactions removed again, rescanblockchain's ranges find exactly the blocks they cover."""
+def backed_up_wallet(node, wallet, backup):
+    """A wallet with two addresses, backed up before anything pays them."""
     node.rpc("createwallet", "enc-r")
     r = wallet("enc-r")
-    r1, r2 = r.rpc("getnewaddress"), r.rpc("getnewaddress")
+    addresses = r.rpc("getnewaddress"), r.rpc("getnewaddress")
     r.rpc("backupwallet", backup)
+    return addresses
+
+
+def rescan_rows(node, wallet, f, mine, backup, addresses):
+    """A wallet restored from a backup taken before two payments finds them; with those
+    transactions removed again, rescanblockchain's ranges find exactly the blocks they cover."""
+    r1, r2 = addresses
     tx1 = f.rpc("sendtoaddress", r1, 1)
     h1 = mine(1)
     tx2 = f.rpc("sendtoaddress", r2, 2)
@@ -347,12 +358,10 @@ def run(scenario):
         return WalletOf(node, name)
 
     a = encryption_rows(node, wallet)
-    for name, passphrase in (("enc-b", "pb"), ("enc-c", "pc")):
-        node.rpc("createwallet", name, False, False, passphrase)
-    b, c = wallet("enc-b"), wallet("enc-c")
+    node.rpc("createwallet", "enc-b", False, False, "pb")
+    b = wallet("enc-b")
     b.pkh = b.rpc("getnewaddress", "", "legacy")
-    c.pkh = c.rpc("getnewaddress", "", "legacy")
-    unlock_rows(node, a, b, c)
+    c = unlock_rows(node, wallet, a, b)
 
     def restart():
         node.stop()
@@ -381,9 +390,11 @@ def run(scenario):
     growing = Background(lambda: mine(max(597 - node.rpc("getblockcount"), 100)))
     signmessage_rows(node, f)
     signer_rows(node, wallet, f, signer_dir, a.rpc("getnewaddress"))
+    backup = os.path.join(scenario.root, "enc-r.backup")
+    addresses = backed_up_wallet(node, wallet, backup)
     growing.result()
-    r = rescan_rows(node, wallet, f, mine, os.path.join(scenario.root, "enc-r.backup"))
     tip = node.rpc("getblockcount")
     relocked = relock_during_rescan_row(node, a, tip)
-    rescan_running_rows(r, tip)
+    r = rescan_rows(node, wallet, f, mine, backup, addresses)
+    rescan_running_rows(r, node.rpc("getblockcount"))
     relocked()
