@@ -26,8 +26,17 @@ class Display:
     def __init__(self, root):
         for tool in ("Xvfb", "xdotool", "import", "identify", "convert", "compare"):
             check(shutil.which(tool) is not None, tool + " is missing: contrib/install-deps.sh installs it")
+        # A socket directory of the scenario's own (the harness's mount namespace keeps the
+        # mount in): each scenario's server is alone in its network namespace and so takes
+        # display :0, and the socket file another one makes or removes in the shared /tmp would
+        # take this one's place for the clients that connect through the file (python-xlib).
+        os.makedirs("/tmp/.X11-unix", exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777,size=1m", "tmpfs", "/tmp/.X11-unix"], check=True)
         read_end, write_end = os.pipe()
-        self.process = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0", "1280x800x24"],
+        # -noreset: an X server resets itself when its last client goes, closing and opening
+        # its sockets again; a binary started just after the one before it ended (the early
+        # exits, one after the other) then found no server ("could not connect to display").
+        self.process = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-noreset", "-screen", "0", "1280x800x24"],
                                         pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=open(os.path.join(root, "xvfb.txt"), "wb"))
         os.close(write_end)
         number = b""
