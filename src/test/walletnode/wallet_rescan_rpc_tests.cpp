@@ -1,10 +1,13 @@
 // rescanblockchain on a node that pruned the block data below a height: a range reaching into it
-// is refused after the slot was claimed, which is free again; a range above it is scanned.
+// is refused after the slot was claimed, which is free again; a range above it is scanned; a
+// block whose data cannot be read fails the scan.
 
 #include <test/walletnode/command_rpc.h>
 #include <test/walletnode/forward_chain.h>
 #include <test/walletnode/track_node.h>
 
+#include <primitives/block.h>
+#include <uint256.h>
 #include <univalue/univalue.h>
 #include <wallet/rpc/rescan.h>
 #include <wallet/walletutil.h>
@@ -19,7 +22,8 @@
 using namespace wallet;
 
 namespace {
-/** The node's chain as a node that kept the block data from `kept_from` on sees it. */
+/** The node's chain as a node that kept the block data from `kept_from` on sees it, and that
+ *  finds the data of the `unreadable` block broken. */
 class RescanPrunedChain : public walletnode_test::ForwardChain
 {
 public:
@@ -29,11 +33,18 @@ public:
     {
         return min_height >= kept_from && ForwardChain::hasBlocks(block_hash, min_height, max_height);
     }
+    bool findBlock(const uint256& hash, const interfaces::FoundBlock& block) override
+    {
+        const bool found{ForwardChain::findBlock(hash, block)};
+        if (block.m_data && hash == unreadable) *block.m_data = CBlock{};
+        return found;
+    }
     int kept_from{0};
+    uint256 unreadable;
 };
 } // namespace
 
-TEST(WalletRescanRpc, RangeIntoPrunedDataIsRefusedAndFreesTheSlot)
+TEST(WalletRescanRpc, PrunedRangesAreRefusedBrokenBlocksFailAndTheSlotIsFreed)
 {
     walletnode_test::TrackNode node;
     node.MineEmpty(6);
@@ -76,4 +87,12 @@ TEST(WalletRescanRpc, RangeIntoPrunedDataIsRefusedAndFreesTheSlot)
         EXPECT_FALSE(wallet->m_scanning);
         EXPECT_FALSE(wallet->m_scan_started_with_passphrase);
     }
+
+    chain.kept_from = 0;
+    chain.unreadable = chain.getBlockHash(tip - 1);
+    const walletnode_test::CommandAnswer failed{rpc.Call("pruned", rescanblockchain(), {UniValue{tip - 3}})};
+    EXPECT_EQ(failed.code, -1);
+    EXPECT_EQ(failed.message, "Rescan failed. Potentially corrupted data files.");
+    EXPECT_FALSE(wallet->m_scanning);
+    EXPECT_EQ(rpc.Call("pruned", rescanblockchain(), {UniValue{tip}}).code, 0) << "the slot is free";
 }
