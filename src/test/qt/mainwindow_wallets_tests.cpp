@@ -69,6 +69,7 @@ TEST(MainWindowWallets, SelectorAndWalletActionsFollowTheControllersWallets)
     EXPECT_TRUE(w.action("loadPsvtAction")->isEnabled());
     EXPECT_TRUE(w.action("maskValuesAction")->isEnabled());
     EXPECT_TRUE(w.walletFrameWidget()->currentWalletView() == nullptr);
+    Screenshot(w, "mainwindow-nowallet");
 
     struct Step {
         const char* what;
