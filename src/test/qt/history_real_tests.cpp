@@ -1,7 +1,7 @@
 // The transaction history over a real descriptor wallet of an in-process regtest node: blocks
 // mined to it, coins received, sent, paid to itself, a coinbase orphaned by a reorganisation
-// through the node's own invalidateblock, a send kept out of the pool and abandoned from the
-// history page. Each row is checked against what the test works out from the transaction's
+// through the node's own invalidateblock, a payment reorganised out for a double spend, a send
+// kept out of the pool and abandoned from the history page. Each row is checked against what the test works out from the transaction's
 // bytes as the wallet stores them, not against the model's own fields.
 
 #include <qt/transactiontablemodel.h>
@@ -158,16 +158,27 @@ uint256 RealHistoryIdOf(TransactionTableModel& table, int row)
     id.SetHexDeprecated(table.index(row, 0).data(TransactionTableModel::TxIdRole).toString().toStdString());
     return id;
 }
+/** The wallet "h" whose history is shown, beside a "miner" wallet, on a node whose own
+ *  commands are in the table. */
+struct RealHistoryWallets {
+    RealWallets real{{.args = {{"-fallbackfee", "0.0002"}}}};
+    walletrpc_test::WalletRpcNode& node{real.rpc()};
+    WalletModel* model{nullptr};
+    RealHistoryWallets()
+    {
+        RealPagesNodeCommands();
+        model = real.Create("h");
+        EXPECT_TRUE(real.Create("miner"));
+    }
+};
 } // namespace
 
 TEST(HistoryRealWallet, RowsAndStatusFollowTheChainAndTheTransactionBytes)
 {
-    RealWallets real{{.args = {{"-fallbackfee", "0.0002"}}}};
-    RealPagesNodeCommands();
-    walletrpc_test::WalletRpcNode& node{real.rpc()};
-    WalletModel* model{real.Create("h")};
-    ASSERT_TRUE(real.Create("miner"));
-    ASSERT_TRUE(model);
+    RealHistoryWallets w;
+    ASSERT_TRUE(w.model);
+    walletrpc_test::WalletRpcNode& node{w.node};
+    WalletModel* model{w.model};
     TransactionTableModel& table{*model->getTransactionTableModel()};
     QAbstractItemModelTester tester{&table, QAbstractItemModelTester::FailureReportingMode::Warning};
     RealHistoryLedger ledger;
@@ -469,4 +480,70 @@ TEST(HistoryRealWallet, ATransactionOfOwnAndForeignInputsIsOneNetRow)
         EXPECT_EQ(i.data(TransactionTableModel::AddressRole).toString(), "");
     }
     EXPECT_EQ(rows_of_joint, 1);
+}
+
+TEST(HistoryRealWallet, APaymentReorganisedOutForADoubleSpendIsConflicted)
+{
+    RealHistoryWallets w;
+    ASSERT_TRUE(w.model);
+    walletrpc_test::WalletRpcNode& node{w.node};
+    WalletModel* model{w.model};
+    node.MineTo("miner", 101);
+    QCoreApplication::processEvents();
+    TransactionTableModel& table{*model->getTransactionTableModel()};
+
+    // The miner pays the wallet; the payment is mined.
+    const std::string to{RealHistoryAddress(node, "h", "from the miner")};
+    const uint256 paid{RealHistoryTxid(node.CallWallet("miner", "sendtoaddress", walletrpc_test::JsonArgs(to, "5")))};
+    RealPagesMinePool(node);
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(RunUntil([&] { return table.rowCount({}) == 1; }));
+    EXPECT_EQ(RealHistoryStatus(table, paid), TransactionRecord::Confirming);
+
+    // Its block is taken away and a block of the miner's double spend of the same inputs, to
+    // itself, takes its place.
+    const CTransactionRef payment{RealHistoryStored(*model, paid)};
+    ASSERT_TRUE(payment);
+    UniValue inputs{UniValue::VType::Array};
+    UniValue spent_outputs{UniValue::VType::Array}; // the coins are spent on this chain: named to the signer
+    CAmount spent{0};
+    for (const CTxIn& in : payment->vin) {
+        UniValue input{UniValue::VType::Object};
+        input.pushKV("txid", in.prevout.hash.GetHex());
+        input.pushKV("vout", int(in.prevout.n));
+        inputs.push_back(input);
+        const UniValue prev{node.CallWallet("miner", "gettransaction", walletrpc_test::JsonArgs(in.prevout.hash.GetHex()))};
+        CMutableTransaction prev_tx;
+        ASSERT_TRUE(DecodeHexTx(prev_tx, prev["hex"].get_str()));
+        const CTxOut& coin{prev_tx.vout[in.prevout.n]};
+        spent += coin.nValue;
+        UniValue spent_output{input};
+        spent_output.pushKV("scriptPubKey", HexStr(coin.scriptPubKey));
+        spent_output.pushKV("amount", ValueFromAmount(coin.nValue));
+        spent_outputs.push_back(spent_output);
+    }
+    UniValue outputs{UniValue::VType::Object};
+    outputs.pushKV(node.CallWallet("miner", "getnewaddress").get_str(), ValueFromAmount(spent - 20'000));
+    const std::string raw{node.Call("createrawtransaction", walletrpc_test::JsonArgs(inputs, outputs)).get_str()};
+    const UniValue signed_tx{node.CallWallet("miner", "signrawtransactionwithwallet", walletrpc_test::JsonArgs(raw, spent_outputs))};
+    ASSERT_TRUE(signed_tx["complete"].get_bool()) << signed_tx.write();
+    node.Call("invalidateblock", walletrpc_test::JsonArgs(node.Tip()->GetBlockHash().GetHex()));
+    node.SyncEvents();
+    // The block maker builds on the tip the reorganisation left.
+    node.m_builder.BuildOn(node.Tip()->GetBlockHash());
+    CMutableTransaction double_spend;
+    ASSERT_TRUE(DecodeHexTx(double_spend, signed_tx["hex"].get_str()));
+    test_chain::BlockOptions opts;
+    opts.time = static_cast<uint32_t>(std::max<int64_t>(GetTime(), node.Tip()->GetBlockTime() + 1));
+    node.MineAndSubmit({MakeTransactionRef(std::move(double_spend))}, opts);
+    node.SyncEvents();
+    node.GetWallet("h")->BlockUntilSyncedToCurrentChain();
+    QCoreApplication::processEvents();
+    model->pollBalanceChanged();
+
+    // The row stays, conflicted, with nothing of it counted.
+    EXPECT_FALSE(node.Pool().exists(GenTxid::Txid(paid)));
+    EXPECT_EQ(RealHistoryStatus(table, paid), TransactionRecord::Conflicted);
+    EXPECT_EQ(node.CallWallet("h", "gettransaction", walletrpc_test::JsonArgs(paid.GetHex()))["confirmations"].getInt<int>(), -1);
+    EXPECT_EQ(model->wallet().getBalances().trusted, 0);
 }
