@@ -182,7 +182,8 @@ public:
     //! This wallet's registration for chain notifications; destroying it unregisters them.
     std::unique_ptr<interfaces::Handler> m_chain_handler;
 
-    //! When an unlock with timeout locks the wallet again (seconds), 0 when none.
+    //! When an unlock with timeout locks the wallet again (seconds), 0 when none. Written under
+    //! the wallet lock; the relock job, which only tries that lock, reads it without.
     std::atomic<int64_t> m_relock_time{0};
     //! Serialises the unlock-with-timeout command calls.
     Mutex m_unlock_call_mutex;
