@@ -96,3 +96,20 @@ TEST(WalletRescanRpc, PrunedRangesAreRefusedBrokenBlocksFailAndTheSlotIsFreed)
     EXPECT_FALSE(wallet->m_scanning);
     EXPECT_EQ(rpc.Call("pruned", rescanblockchain(), {UniValue{tip}}).code, 0) << "the slot is free";
 }
+
+TEST(WalletRescanRpc, ResultDescriptionTakesANullStopHeight)
+{
+    const struct {
+        std::string json;
+        bool matches;
+    } rows[]{
+        {R"({"start_height":0,"stop_height":7})", true},
+        {R"({"start_height":0,"stop_height":null})", true},
+        {R"({"start_height":"0","stop_height":7})", false},
+    };
+    for (const auto& row : rows) {
+        UniValue value;
+        ASSERT_TRUE(value.read(row.json));
+        EXPECT_EQ(RescanBlockchainResult().MatchesType(value).isTrue(), row.matches) << row.json;
+    }
+}

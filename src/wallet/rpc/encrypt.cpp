@@ -142,7 +142,7 @@ RPCHelpMan walletpassphrase()
         "need it. Called while the wallet is unlocked, it replaces the unlock time, shorter or longer.\n",
         {
             {"passphrase", RPCArg::Type::STR, RPCArg::Optional::REQUIRED, "The wallet passphrase"},
-            {"timeout", RPCArg::Type::NUM, RPCArg::Optional::REQUIRED, "Seconds to keep the decryption key; at most 100000000 (about 3 years) count."},
+            {"timeout", RPCArg::Type::NUM, RPCArg::Optional::REQUIRED, "Seconds to keep the decryption key; larger values count as 100000000 (about 3 years)."},
         },
         RPCResult{RPCResult::Type::JSON_NULL, "", ""},
         RPCExamples{"\nUnlock for 60 seconds\n" + HelpExampleCli("walletpassphrase", "\"my pass phrase\" 60") +

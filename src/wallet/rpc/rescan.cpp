@@ -18,6 +18,18 @@
 #include <optional>
 
 namespace wallet {
+RPCResult RescanBlockchainResult()
+{
+    return RPCResult{RPCResult::Type::OBJ, "", "",
+        {
+            {RPCResult::Type::NUM, "start_height", "The block height where the rescan started (the requested height or 0)"},
+            // Null is declared by skipping the type check: the result types have no "number or null".
+            {RPCResult::Type::NUM, "stop_height", /*optional=*/false,
+             "The height of the last rescanned block, or null when the call scanned none (after a reorganisation whose blocks the wallet had already processed).",
+             {}, /*skip_type_check=*/true},
+        }};
+}
+
 RPCHelpMan rescanblockchain()
 {
     return RPCHelpMan{"rescanblockchain",
@@ -29,11 +41,7 @@ RPCHelpMan rescanblockchain()
             {"start_height", RPCArg::Type::NUM, RPCArg::Default{0}, "block height where the rescan should start"},
             {"stop_height", RPCArg::Type::NUM, RPCArg::Optional::OMITTABLE, "the last block height that should be scanned. If none is provided it will rescan up to the tip at return time of this call."},
         },
-        RPCResult{RPCResult::Type::OBJ, "", "",
-            {
-                {RPCResult::Type::NUM, "start_height", "The block height where the rescan started (the requested height or 0)"},
-                {RPCResult::Type::NUM, "stop_height", "The height of the last rescanned block. May be null in rare cases if there was a reorg and the call didn't scan any blocks because they were already scanned in the background."},
-            }},
+        RescanBlockchainResult(),
         RPCExamples{HelpExampleCli("rescanblockchain", "100000 120000") + HelpExampleRpc("rescanblockchain", "100000, 120000")},
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
             const std::shared_ptr<CWallet> pwallet{GetWalletForJSONRPCRequest(request)};
