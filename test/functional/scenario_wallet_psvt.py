@@ -339,8 +339,9 @@ def run(scenario):
                                            "internal": [d["desc"] for d in descriptors if d.get("internal")]}))
     node.rpc("createwallet", "es", True, False, "", False, True, None, True)
     es = Wallet(node, "es")
-    for _ in range(3):
-        a.rpc("sendtoaddress", es.rpc("getnewaddress"), 2)
+    # One payment from coins older than "es": "es" watches "a"'s keys, so a later payment of "a"
+    # could spend what an earlier one gave "es" and leave it short by that payment's fee.
+    a.rpc("sendmany", "", {es.rpc("getnewaddress"): 2 for _ in range(3)})
     mine()
     wait_until(lambda: es.rpc("getbalances")["mine"]["trusted"] >= 6, "es to see its coins")
     by_signer = es.rpc("send", {PAYEE1: "0.1"}, None, None, 5)
