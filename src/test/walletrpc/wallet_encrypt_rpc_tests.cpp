@@ -163,12 +163,15 @@ protected:
         return m_node.GetWallet(name);
     }
     /** Runs through the timer loop after every job registered so far with a deadline before
-     *  `seconds` from now: the loop runs its timers in the order of their deadlines. */
+     *  `seconds` from now: the loop runs its timers in the order of their deadlines. Returns
+     *  once the marker's own call is counted too, so every count read afterwards is settled. */
     void PassTimers(int64_t seconds)
     {
-        std::promise<void> ran;
-        RPCRunLater("test marker", [&] { ran.set_value(); }, seconds);
-        ASSERT_EQ(ran.get_future().wait_for(ENCRYPT_RPC_FAULT_BOUND), std::future_status::ready);
+        std::promise<size_t> ran;
+        RPCRunLater("test marker", [&] { ran.set_value(m_timers->Fired()); }, seconds);
+        std::future<size_t> counted_before{ran.get_future()};
+        ASSERT_EQ(counted_before.wait_for(ENCRYPT_RPC_FAULT_BOUND), std::future_status::ready);
+        ASSERT_TRUE(m_timers->WaitFired(counted_before.get() + 1));
     }
 
     WalletRpcNode m_node;
