@@ -86,29 +86,6 @@ struct CoinEstimateLabels : QDialog {
     QString Text(const char* name) { return labels[name]->text(); }
 };
 
-//! Triggers the action of that text on the next popup menu, from the loop the menu runs.
-void CoinMenuChoose(const QString& text)
-{
-    auto* timer = new QTimer(&App());
-    timer->setInterval(0);
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, text] {
-        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-        if (!menu) return;
-        timer->stop();
-        timer->deleteLater();
-        for (QAction* action : menu->actions()) {
-            if (action->text() == text) {
-                EXPECT_TRUE(action->isEnabled()) << text.toStdString();
-                menu->close();
-                action->trigger();
-                return;
-            }
-        }
-        ADD_FAILURE() << "no action " << text.toStdString();
-        menu->close();
-    });
-    timer->start();
-}
 } // namespace
 
 TEST(CoinControlEstimate, SizesFeesAndChangeFollowTheSelectedScripts)
@@ -241,16 +218,16 @@ TEST(CoinControlDialog, TicksLocksModesAndSortingEditThePageRecord)
     dialog.show();
     QTreeWidgetItem* row = tree->topLevelItem(0);
     const QPoint at = tree->visualItemRect(row).center();
-    CoinMenuChoose("Copy &amount");
+    ChooseInNextPopupMenu("Copy &amount");
     QMetaObject::invokeMethod(&dialog, "showMenu", Qt::DirectConnection, Q_ARG(QPoint, at));
     EXPECT_EQ(QApplication::clipboard()->text(), "0.12345678");
-    CoinMenuChoose("L&ock unspent");
+    ChooseInNextPopupMenu("L&ock unspent");
     QMetaObject::invokeMethod(&dialog, "showMenu", Qt::DirectConnection, Q_ARG(QPoint, at));
     EXPECT_FALSE(control.IsSelected(a2));
     EXPECT_TRUE(row->isDisabled());
     EXPECT_EQ(ui->labelLocked->text(), "(2 locked)");
     EXPECT_EQ(ui->labelCoinControlQuantity->text(), "1");
-    CoinMenuChoose("&Unlock unspent");
+    ChooseInNextPopupMenu("&Unlock unspent");
     QMetaObject::invokeMethod(&dialog, "showMenu", Qt::DirectConnection, Q_ARG(QPoint, at));
     EXPECT_FALSE(row->isDisabled());
     EXPECT_EQ(row->checkState(0), Qt::Unchecked);

@@ -54,17 +54,10 @@ std::pair<QString, QString> QrAnchor(const QString& html)
 //! The texts of the next popup menu, which is then closed.
 void QrCloseNextPopup(std::shared_ptr<QStringList> seen)
 {
-    auto* timer = new QTimer(&App());
-    timer->setInterval(0);
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, seen] {
-        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-        if (!menu) return;
-        timer->stop();
-        timer->deleteLater();
+    OnNextPopupMenu([seen](QMenu* menu) {
         for (QAction* a : menu->actions()) seen->append(a->text());
         menu->close();
     });
-    timer->start();
 }
 
 struct RequestDialogFixture : ReceiveFixture {

@@ -45,6 +45,7 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTextEdit>
+#include <QTreeWidget>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -56,6 +57,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1070,4 +1072,70 @@ TEST(SendRealWallet, WatchOnlyTwinOffersOnlyAnUnsignedPsvtWhichTheKeysThenSign)
     const CTxOut* out = RealSendOutputTo(*pooled, payee);
     ASSERT_TRUE(out);
     EXPECT_EQ(out->nValue, 4 * COIN);
+}
+
+TEST(SendRealWallet, CoinControlLocksAndUnlocksThroughTheWallet)
+{
+    RealSendFixture f;
+    ASSERT_TRUE(f.model);
+    f.real.rpc().MineTo("w", 2); // three mature coinbases
+    QCoreApplication::processEvents();
+    const auto outpoint_of = [](const UniValue& entry) {
+        uint256 id;
+        id.SetHexDeprecated(entry["txid"].get_str());
+        return COutPoint{Txid::FromUint256(id), entry["vout"].getInt<uint32_t>()};
+    };
+    const auto locked_by_node = [&] {
+        std::set<COutPoint> locked;
+        const UniValue listed{f.real.rpc().CallWallet("w", "listlockunspent")};
+        for (const UniValue& entry : listed.getValues()) {
+            locked.insert(outpoint_of(entry));
+        }
+        return locked;
+    };
+    // One coin locked behind the page's back is shown locked and never ticked.
+    const UniValue unspent{f.real.rpc().CallWallet("w", "listunspent")};
+    ASSERT_GE(unspent.size(), 3u);
+    const COutPoint first{outpoint_of(unspent[0])};
+    UniValue lock{UniValue::VType::Array};
+    UniValue coin{UniValue::VType::Object};
+    coin.pushKV("txid", first.hash.GetHex());
+    coin.pushKV("vout", int(first.n));
+    lock.push_back(coin);
+    ASSERT_TRUE(f.real.rpc().CallWallet("w", "lockunspent", walletrpc_test::JsonArgs(false, lock)).get_bool());
+
+    wallet::CCoinControl control;
+    control.Select(first);
+    CoinControlDialog dialog(control, f.model, f.style.get());
+    dialog.show();
+    EXPECT_FALSE(control.IsSelected(first));
+    EXPECT_EQ(dialog.form()->labelLocked->text(), "(1 locked)");
+    QTreeWidget* tree{dialog.form()->treeWidget};
+    const auto row_of = [&](const COutPoint& out) -> QTreeWidgetItem* {
+        for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+            QTreeWidgetItem* item{tree->topLevelItem(i)};
+            if (item->data(CoinControlDialog::COLUMN_ADDRESS, CoinControlDialog::TxHashRole).toString().toStdString() == out.hash.GetHex() &&
+                item->data(CoinControlDialog::COLUMN_ADDRESS, CoinControlDialog::VOutRole).toUInt() == out.n) {
+                return item;
+            }
+        }
+        return nullptr;
+    };
+    QTreeWidgetItem* locked_row{row_of(first)};
+    ASSERT_TRUE(locked_row);
+    EXPECT_TRUE(locked_row->isDisabled());
+
+    // The menu locks another coin in the wallet, as the node lists it, and unlocks it again.
+    const COutPoint second{outpoint_of(unspent[1])};
+    QTreeWidgetItem* row{row_of(second)};
+    ASSERT_TRUE(row);
+    const QPoint at{tree->visualItemRect(row).center()};
+    ChooseInNextPopupMenu("L&ock unspent");
+    QMetaObject::invokeMethod(&dialog, "showMenu", Qt::DirectConnection, Q_ARG(QPoint, at));
+    EXPECT_EQ(locked_by_node(), (std::set<COutPoint>{first, second}));
+    EXPECT_EQ(dialog.form()->labelLocked->text(), "(2 locked)");
+    ChooseInNextPopupMenu("&Unlock unspent");
+    QMetaObject::invokeMethod(&dialog, "showMenu", Qt::DirectConnection, Q_ARG(QPoint, at));
+    EXPECT_EQ(locked_by_node(), std::set<COutPoint>{first});
+    EXPECT_FALSE(row->isDisabled());
 }

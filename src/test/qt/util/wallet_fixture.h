@@ -12,8 +12,10 @@
 #include <test/qt/util/qt_test_env.h>
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QApplication>
 #include <QEventLoop>
+#include <QMenu>
 #include <QMessageBox>
 #include <QProgressDialog>
 #include <QTimer>
@@ -22,6 +24,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <string>
@@ -106,21 +109,52 @@ struct Box {
     QMessageBox::Icon icon;
 };
 
+/** Runs action on the next widget of type T that active() gives, from the event loop that
+ *  shows it; other widgets are passed over. */
+template <typename T>
+void OnNextActiveOf(QWidget* (*active)(), std::function<void(T*)> action)
+{
+    auto* timer = new QTimer(&App());
+    timer->setInterval(0);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, active, action]() {
+        auto* widget = qobject_cast<T*>(active());
+        if (!widget) return;
+        timer->stop();
+        timer->deleteLater();
+        action(widget);
+    });
+    timer->start();
+}
+
 /** Runs action on the next active modal widget of type T (others, such as a progress dialog
  *  under a message box, are passed over), from the event loop that shows it. */
 template <typename T>
 void OnNextModalOf(std::function<void(T*)> action)
 {
-    auto* timer = new QTimer(&App());
-    timer->setInterval(0);
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, action]() {
-        auto* modal = qobject_cast<T*>(QApplication::activeModalWidget());
-        if (!modal) return;
-        timer->stop();
-        timer->deleteLater();
-        action(modal);
+    OnNextActiveOf<T>(&QApplication::activeModalWidget, std::move(action));
+}
+
+//! Runs action on the next popup menu, from the loop the menu runs.
+inline void OnNextPopupMenu(std::function<void(QMenu*)> action)
+{
+    OnNextActiveOf<QMenu>(&QApplication::activePopupWidget, std::move(action));
+}
+
+//! Triggers the action of that text on the next popup menu.
+inline void ChooseInNextPopupMenu(const QString& text)
+{
+    OnNextPopupMenu([text](QMenu* menu) {
+        for (QAction* action : menu->actions()) {
+            if (action->text() == text) {
+                EXPECT_TRUE(action->isEnabled()) << text.toStdString();
+                menu->close();
+                action->trigger();
+                return;
+            }
+        }
+        ADD_FAILURE() << "no action " << text.toStdString();
+        menu->close();
     });
-    timer->start();
 }
 
 /** Answers the next message boxes in turn, pressing the given button texts (without "&"),
