@@ -30,6 +30,23 @@ def check(condition, message):
         raise TestFailure(message)
 
 
+# The start of a signing device's script as the scenarios write it (after its interpreter line and
+# imports of json, os and sys): "enumerate" and "getdescriptors" answered from the files beside it.
+SIGNER_SCRIPT_HEAD = r'''here = os.path.dirname(os.path.abspath(__file__))
+def text(name, default=""):
+    try:
+        with open(os.path.join(here, name)) as f:
+            return f.read().strip()
+    except OSError:
+        return default
+args = sys.argv[1:]
+if "enumerate" in args:
+    print(json.dumps([{"fingerprint": text("fingerprint"), "model": "scenario signer"}]))
+elif "getdescriptors" in args:
+    print(text("descriptors"))
+'''
+
+
 def wait_until(predicate, what, timeout=WAIT_SECONDS):
     """Polls the predicate until it gives a true value (returned) or the deadline passes."""
     deadline = time.monotonic() + timeout

@@ -10,7 +10,7 @@ import stat
 import sys
 from decimal import Decimal
 
-from framework import (OP_TRUE_ADDRESS, PSVT_IN_PARTIAL_SIG, PSVT_IN_VIP32_DERIVATION, REGTEST_HRP, Psvt, RPCError, WalletOf,
+from framework import (SIGNER_SCRIPT_HEAD, OP_TRUE_ADDRESS, PSVT_IN_PARTIAL_SIG, PSVT_IN_VIP32_DERIVATION, REGTEST_HRP, Psvt, RPCError, WalletOf,
                        address_to_script, check, expect_error, parse_hex, segwit_v0_address, virtual_size, wait_until)
 
 KEL = 100000000
@@ -23,21 +23,7 @@ PAYEE3 = segwit_v0_address(REGTEST_HRP, hashlib.sha256(b"\x53").digest())
 # wallet "a" over RPC; its "mode" file makes it hand the PSVT back unsigned or answer an error.
 # The wallet asks it once per key manager: it starts without site packages, and reads the
 # framework only to sign.
-SIGNER = r'''#!%(python)s -S
-import json, os, sys
-here = os.path.dirname(os.path.abspath(__file__))
-def text(name, default=""):
-    try:
-        with open(os.path.join(here, name)) as f:
-            return f.read().strip()
-    except OSError:
-        return default
-args = sys.argv[1:]
-if "enumerate" in args:
-    print(json.dumps([{"fingerprint": text("fingerprint"), "model": "scenario signer"}]))
-elif "getdescriptors" in args:
-    print(text("descriptors"))
-else:
+SIGNER = "#!%(python)s -S\nimport json, os, sys\n" + SIGNER_SCRIPT_HEAD + r'''else:
     request = sys.stdin.read().split()
     mode = text("mode", "sign")
     if mode == "error":

@@ -10,7 +10,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 from descriptor_checksum_model import checksum  # noqa: E402
-from framework import (OP_TRUE_ADDRESS, Background, REGTEST_PUBKEY_VERSION, RPCError, WalletOf, base58check, check,  # noqa: E402
+from framework import (SIGNER_SCRIPT_HEAD, OP_TRUE_ADDRESS, Background, REGTEST_PUBKEY_VERSION, RPCError, WalletOf, base58check, check,  # noqa: E402
                        expect_error, hash160, public_key, segwit_address, wait_until)
 
 UNLOCK = "Error: Please enter the wallet passphrase with walletpassphrase first."
@@ -28,21 +28,7 @@ RESCANNING = "Wallet is currently rescanning. Abort existing rescan or wait."
 
 # The signing device: enumerate and getdescriptors from its files; displayaddress answers the
 # text of "display", after waiting for "go" when "hold" exists (it then holds the wallet's lock).
-SIGNER = r'''#!%(python)s -S
-import json, os, sys, time
-here = os.path.dirname(os.path.abspath(__file__))
-def text(name, default=""):
-    try:
-        with open(os.path.join(here, name)) as f:
-            return f.read().strip()
-    except OSError:
-        return default
-args = sys.argv[1:]
-if "enumerate" in args:
-    print(json.dumps([{"fingerprint": text("fingerprint"), "model": "scenario signer"}]))
-elif "getdescriptors" in args:
-    print(text("descriptors"))
-elif "displayaddress" in args:
+SIGNER = "#!%(python)s -S\nimport json, os, sys, time\n" + SIGNER_SCRIPT_HEAD + r'''elif "displayaddress" in args:
     with open(os.path.join(here, "shown"), "a") as f:
         f.write(json.dumps(args) + "\n")
     if os.path.exists(os.path.join(here, "hold")):
