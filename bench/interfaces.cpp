@@ -1,6 +1,9 @@
 // Pool-add events delivered to a chain client through its notification handle, against
-// the same events to a listener registered with the validation signals directly. The
-// handle's cost is one forwarding call per event; the queue and its thread are shared.
+// the floor of delivering them (x_bare_handoff): each event a closure of the same captures
+// handed to a bare task runner on the same scheduler thread, which calls the client; and
+// against the same events to a listener registered with the validation signals directly
+// (x_direct). The handle's cost is one forwarding call per event; the queue and its thread are
+// shared.
 // On core 7 two runs gave x_direct 0.98 and 1.04 (about 18 us an event for both sides, nearly
 // all of it the hand-over between the caller and the signals thread on one core).
 #include "timing.h"
@@ -16,6 +19,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -60,7 +64,21 @@ void Interfaces_NotificationForwarding(benchmark::State& state)
         signals.SyncWithValidationInterfaceQueue();
         return ProcessSeconds() - start;
     };
-    std::vector<double> ratios;
+    SerialTaskRunner runner{scheduler};
+    const auto bare_handoff = [&](ForwardedPoolClient& client) {
+        const double start = ProcessSeconds();
+        for (int i = 0; i < events; ++i) {
+            runner.insert([&client, info, i] {
+                benchmark::DoNotOptimize(i);
+                client.transactionAddedToMempool(info.m_tx);
+            });
+        }
+        std::promise<void> drained;
+        runner.insert([&] { drained.set_value(); });
+        drained.get_future().wait();
+        return ProcessSeconds() - start;
+    };
+    std::vector<double> ratios, floors;
     double handle_total = 0, direct_total = 0;
     for (auto _ : state) {
         auto direct = std::make_shared<DirectPoolListener>();
@@ -71,7 +89,12 @@ void Interfaces_NotificationForwarding(benchmark::State& state)
         auto handler = chain->handleNotifications(client);
         const double t_handle = run();
         handler.reset();
-        if (direct->calls != uint64_t(events) || client->calls != uint64_t(events)) state.SkipWithError("events lost");
+        ForwardedPoolClient bare_client;
+        const double t_bare = bare_handoff(bare_client);
+        if (direct->calls != uint64_t(events) || client->calls != uint64_t(events) || bare_client.calls != uint64_t(events)) {
+            state.SkipWithError("events lost");
+        }
+        floors.push_back(t_handle / t_bare);
         handle_total += t_handle;
         direct_total += t_direct;
         ratios.push_back(t_handle / t_direct);
@@ -79,6 +102,7 @@ void Interfaces_NotificationForwarding(benchmark::State& state)
     const double per = 1e9 / (double(state.iterations()) * events);
     state.counters["ns_handle"] = handle_total * per;
     state.counters["ns_direct"] = direct_total * per;
+    state.counters["x_bare_handoff"] = MedianRatio(floors);
     state.counters["x_direct"] = MedianRatio(ratios);
     scheduler.stop();
 }

@@ -2,16 +2,19 @@
 // bare call it wraps, over a regtest chainstate built by the test chain builder.
 //
 // Interfaces/FindBlockData: block reads through the chain interface's data request against
-// the bare reads of the same stored blocks: the request adds a block index lookup and the
-// release and retaking of cs_main around the read. On core 7 two runs gave x_read 1.02 and
+// the floor of the same stored blocks' raw bytes read and decoded from memory
+// (x_raw_read_and_decode), and against the node's own block reads (x_read): the request adds a
+// block index lookup and the release and retaking of cs_main around the read. On core 7 two runs gave x_read 1.02 and
 // 1.01 (about 19 us a block of one or two transactions, read from the page cache).
 //
 // Interfaces/BroadcastTransaction: 5,000 independent one-input P2WPKH transactions
 // submitted through the node's broadcast, relay on to a real peer manager without peers,
 // against their bare admissions by the chainstate manager, each side on a fresh pool over
-// the same warm coins and signature caches. The broadcast adds a coins lookup per output, a
-// pool lookup, the unbroadcast entry and the announcement to no peer. On core 7 two runs
+// the same warm coins and signature caches. The floor (x_verify): the bare script verification
+// of every input, no cache. The broadcast adds to the bare admission (x_bare) a coins
+// lookup per output, a pool lookup, the unbroadcast entry and the announcement to no peer. On core 7 two runs
 // gave x_bare 0.98 and 1.01 (70 to 90 us a transaction on a busy machine).
+#include "signed_tx.h"
 #include "timing.h"
 
 #include <addrman.h>
@@ -30,6 +33,7 @@
 #include <node/context.h>
 #include <node/transaction.h>
 #include <node/warnings.h>
+#include <streams.h>
 #include <test/node/util/chain_builder.h>
 #include <test/node/util/chainman_setup.h>
 #include <test/node/util/connect_by_checks.h>
@@ -118,7 +122,7 @@ void Interfaces_FindBlockData(benchmark::State& state)
         for (const uint256& hash : hashes) entries.push_back(chainman.m_blockman.LookupBlockIndex(hash));
     }
     const auto chain = interfaces::MakeChain(node.context);
-    std::vector<double> ratios;
+    std::vector<double> ratios, floors;
     double find_total = 0, read_total = 0;
     for (auto _ : state) {
         const double t_find = BestThreadSeconds([&] {
@@ -135,13 +139,29 @@ void Interfaces_FindBlockData(benchmark::State& state)
                 benchmark::DoNotOptimize(block.vtx.data());
             }
         });
+        const double t_raw = BestThreadSeconds([&] {
+            for (const CBlockIndex* entry : entries) {
+                std::vector<uint8_t> raw;
+                FlatFilePos pos;
+                {
+                    std::lock_guard<RecursiveMutex> lock{cs_main};
+                    pos = entry->GetDataPos();
+                }
+                if (!chainman.m_blockman.ReadRawBlockFromDisk(raw, pos)) state.SkipWithError("not read");
+                CBlock block;
+                SpanReader{raw} >> SER_WITH_WITNESS(block);
+                benchmark::DoNotOptimize(block.vtx.data());
+            }
+        });
         find_total += t_find;
         read_total += t_read;
         ratios.push_back(t_find / t_read);
+        floors.push_back(t_find / t_raw);
     }
     const double per = 1e6 / (double(state.iterations()) * blocks);
     state.counters["us_find"] = find_total * per;
     state.counters["us_read"] = read_total * per;
+    state.counters["x_raw_read_and_decode"] = MedianRatio(floors);
     state.counters["x_read"] = MedianRatio(ratios);
 }
 void Interfaces_BroadcastTransaction(benchmark::State& state)
@@ -202,8 +222,15 @@ void Interfaces_BroadcastTransaction(benchmark::State& state)
         }
         return ThreadSeconds() - start;
     };
+    // The floor: the bare script verification of every input, no cache.
+    const auto spent = bench_tx::SpentOutputs(funding, txs);
+    const auto verify = [&] {
+        const double start = ThreadSeconds();
+        if (!bench_tx::VerifyInputs(txs, spent)) state.SkipWithError("not verified");
+        return ThreadSeconds() - start;
+    };
     bare(); // fills the signature and script caches for both sides
-    std::vector<double> ratios;
+    std::vector<double> ratios, floors;
     double broadcast_total = 0, bare_total = 0;
     for (auto _ : state) {
         const double t_broadcast = broadcast();
@@ -211,10 +238,12 @@ void Interfaces_BroadcastTransaction(benchmark::State& state)
         broadcast_total += t_broadcast;
         bare_total += t_bare;
         ratios.push_back(t_broadcast / t_bare);
+        floors.push_back(t_broadcast / verify());
     }
     const double per = 1e6 / (double(state.iterations()) * count);
     state.counters["us_broadcast"] = broadcast_total * per;
     state.counters["us_bare"] = bare_total * per;
+    state.counters["x_verify"] = MedianRatio(floors);
     state.counters["x_bare"] = MedianRatio(ratios);
     // The connection manager's end raises the process-wide SOCKS5 interrupt; later rows need it down.
     connman.reset();

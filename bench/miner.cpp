@@ -2,10 +2,12 @@
 // transactions in chains of up to 25 (some with a second parent), paying 1 to 100 kel/vB,
 // over a block that holds about 7,000 of them. Without the validity test the ratio of the
 // two pools shows how selection grows with the pool; with it, the template at 50,000 is
-// set against the validity test alone on the same block.
+// set against the validity test alone on the same block. The floor of the template at 50,000
+// (x_sort_and_merkle): the pool sorted once by feerate with ancestors, and the block's merkle root.
 #include "timing.h"
 
 #include <chainparams.h>
+#include <consensus/merkle.h>
 #include <consensus/validation.h>
 #include <kernel/mempool_options.h>
 #include <kernel/notifications_interface.h>
@@ -198,7 +200,23 @@ void Miner_CreateNewBlock(benchmark::State& state)
     // which one kept for the process would forbid.
     const auto chain_owner = std::make_unique<MinerBenchChain>();
     MinerBenchChain& chain = *chain_owner;
-    std::vector<double> scaling, validity;
+    // The floor of a template: the pool's entries sorted once by their feerate with ancestors,
+    // and the merkle root of the block it made.
+    const auto sort_and_merkle = [&](const CBlock& block) {
+        const CTxMemPool& pool{chain.Large()};
+        const double start{ThreadSeconds()};
+        std::vector<std::pair<CAmount, int64_t>> by_rate;
+        {
+            std::lock_guard lock{pool.cs};
+            by_rate.reserve(pool.mapTx.size());
+            for (const CTxMemPoolEntry& e : pool.mapTx) by_rate.emplace_back(e.GetModFeesWithAncestors(), e.GetSizeWithAncestors());
+        }
+        std::sort(by_rate.begin(), by_rate.end(), [](const auto& a, const auto& b) { return a.first * b.second > b.first * a.second; });
+        benchmark::DoNotOptimize(by_rate.data());
+        benchmark::DoNotOptimize(BlockMerkleRoot(block));
+        return ThreadSeconds() - start;
+    };
+    std::vector<double> scaling, validity, floors;
     double small_total{0}, large_total{0}, valid_total{0}, tbv_total{0};
     size_t block_txs{0};
     for (auto _ : state) {
@@ -224,8 +242,10 @@ void Miner_CreateNewBlock(benchmark::State& state)
         tbv_total += tbv;
         scaling.push_back(l / s);
         validity.push_back(v / tbv);
+        floors.push_back(l / sort_and_merkle(t->block));
     }
     const double n{static_cast<double>(state.iterations())};
+    state.counters["x_sort_and_merkle"] = MedianRatio(floors);
     state.counters["ms_5000"] = small_total / n * 1e3;
     state.counters["ms_50000"] = large_total / n * 1e3;
     state.counters["x_50000_vs_5000"] = MedianRatio(scaling);

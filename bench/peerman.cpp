@@ -1,13 +1,21 @@
 // The peer manager on its hot paths, each node stepped on the benchmark's thread as the tests
-// step it, beside a reference of the work that path cannot avoid, timed in the same run: pings
-// answered against a bare handler polling each message and pushing the same pong, address
-// messages stored against the address manager's own Add of the same addresses, full headers
-// messages of a connecting chain against the chainstate manager's acceptance of the same
-// headers, a node syncing a chain from another against its own validation of that chain, and
-// transactions and parent-and-child packages relayed from one node to another against the
-// receiver's acceptance of the same transactions alone, and block filters served to a client
-// against the filter index's own lookup of the same range.
+// step it, beside the work that path cannot avoid, timed in the same run: pings answered against
+// a bare handler polling each message and pushing the same pong; address messages stored against
+// their frames' checksums, their decoding and a plain hash-set insert of each address (beside
+// the address manager's own Add); full headers messages of a connecting chain against their
+// frames' checksums, their decoding and each header's proof of work and claimed work (beside the
+// chainstate manager's acceptance of the same headers); a node syncing a chain from another
+// against the blocks decoded, their two merkle roots and proof of work checked and every input's
+// script verified (beside its own validation of that chain); transactions and
+// parent-and-child packages relayed from one node to another against the bare script
+// verification of their inputs (beside the receiver's acceptance of the same transactions
+// alone); and block filters served to a client against the filters' bytes read from their file
+// and as many frames through a bare loopback socket (beside the filter index's own lookup).
 #include <addrman.h>
+#include <arith_uint256.h>
+#include <consensus/merkle.h>
+#include <hash.h>
+#include <pow.h>
 #include <blockfilter.h>
 #include <index/blockfilterindex.h>
 #include <net.h>
@@ -25,6 +33,7 @@
 #include <test/node/util/chain_builder.h>
 #include <validation.h>
 
+#include "signed_tx.h"
 #include "timing.h"
 
 #include <benchmark/benchmark.h>
@@ -43,11 +52,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -254,6 +267,84 @@ double OnceSeconds(F&& f)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+/** What reading v1 frames cannot skip: each frame's checksum over its payload; read is then
+ *  given the frame's type and payload. */
+template <typename Read>
+void ReadFrames(const std::string& stream, Read&& read)
+{
+    const auto bytes = MakeByteSpan(stream);
+    for (size_t pos = 0; pos + CMessageHeader::HEADER_SIZE <= stream.size();) {
+        uint32_t size;
+        std::memcpy(&size, stream.data() + pos + 16, 4);
+        const auto payload = bytes.subspan(pos + CMessageHeader::HEADER_SIZE, size);
+        const uint256 hash{Hash(payload)};
+        if (std::memcmp(hash.data(), stream.data() + pos + 20, 4) != 0) std::abort();
+        read(std::string_view{stream.data() + pos + 4, CMessageHeader::COMMAND_SIZE}, payload);
+        pos += CMessageHeader::HEADER_SIZE + size;
+    }
+}
+
+bool IsType(std::string_view command, const char* type)
+{
+    const size_t n{std::strlen(type)};
+    return command.substr(0, n) == type && (n == command.size() || command[n] == '\0');
+}
+
+/** A plain hash of an address and its port. */
+struct AddrKeyHash {
+    size_t operator()(const CService& service) const
+    {
+        const std::vector<uint8_t> key{service.GetKey()};
+        return std::hash<std::string_view>{}({reinterpret_cast<const char*>(key.data()), key.size()});
+    }
+};
+
+/** Two ends of a loopback TCP connection, small frames leaving at once. */
+struct LoopbackPair {
+    int sender{-1};
+    int receiver{-1};
+    LoopbackPair()
+    {
+        const int listener{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len{sizeof(a)};
+        if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(listener, 1) != 0 ||
+            getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            std::abort();
+        }
+        sender = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connect(sender, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) std::abort();
+        receiver = accept(listener, nullptr, nullptr);
+        close(listener);
+        const int on{1};
+        setsockopt(sender, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    }
+    ~LoopbackPair()
+    {
+        close(sender);
+        close(receiver);
+    }
+    LoopbackPair(const LoopbackPair&) = delete;
+    LoopbackPair& operator=(const LoopbackPair&) = delete;
+};
+
+/** Writes bytes into the pair on this thread, reading in turn, until count frames of the type
+ *  came out. */
+void SendAndCount(const LoopbackPair& pair, const std::string& bytes, const char* type, size_t count)
+{
+    FrameCounter counter{type};
+    size_t sent{0};
+    while (counter.Seen() < count) {
+        if (sent < bytes.size()) {
+            const ssize_t n = send(pair.sender, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) sent += size_t(n);
+        }
+        if (!counter.Read(pair.receiver, MSG_DONTWAIT)) std::abort();
+    }
+}
+
 /** The row's run times, then the ratio to the bare handler. */
 std::vector<double> PingPongRuns()
 {
@@ -328,23 +419,36 @@ std::vector<double> AddrMessageRuns()
     const auto through_peer = [&](const std::string& stream) {
         PeerManRoundTrip([&] { peer.SendRaw(stream); }, peer.Fd(), NetMsgType::PONG, 1, [&] { node.Step(); });
     };
+    // The floor: the frames checked and decoded, each address put into a plain hash set.
+    std::unordered_set<CService, AddrKeyHash> seen;
+    const auto decode_and_set = [&](const std::string& stream) {
+        ReadFrames(stream, [&](std::string_view command, Span<const std::byte> payload) {
+            if (!IsType(command, NetMsgType::ADDR)) return;
+            SpanReader reader{payload};
+            std::vector<CAddress> addrs;
+            reader >> CAddress::V1_NETWORK(addrs);
+            for (const CAddress& addr : addrs) seen.insert(addr);
+        });
+    };
     std::vector<double> out;
-    std::vector<double> ratios;
+    std::vector<double> ratios, floors;
     for (int round = 0; round < std::max(ROW_RUNS, BenchRounds()); ++round) {
         const auto messages = FreshAddresses(next, ADDR_MESSAGES);
         const std::string stream = AddrStream(messages);
         const double row = OnceSeconds([&] { through_peer(stream); });
         if (round < ROW_RUNS) out.push_back(row);
         ratios.push_back(row / OnceSeconds([&] { add(messages); }));
+        floors.push_back(row / OnceSeconds([&] { decode_and_set(stream); }));
     }
-    if (node.m_addrman->Size() != reference.Size()) return {};
+    if (node.m_addrman->Size() != reference.Size() || seen.size() != size_t(next)) return {};
+    out.push_back(MedianRatio(floors));
     out.push_back(MedianRatio(ratios));
     return out;
 }
 
 void AddrMessageBench(benchmark::State& state)
 {
-    Report(state, InChild(AddrMessageRuns), "x_addrman_add", int64_t(ADDR_MESSAGES * ADDRS_PER_MESSAGE));
+    Report(state, InChild(AddrMessageRuns), {"x_decode_and_set", "x_addrman_add"}, int64_t(ADDR_MESSAGES * ADDRS_PER_MESSAGE));
 }
 
 const size_t HEADER_MESSAGES{BenchSize<size_t>(10, 1)};
@@ -379,9 +483,23 @@ std::vector<double> ProcessHeadersRuns()
         for (const CBlockHeader& h : messages.back()) s << h << uint8_t{0};
         stream += net_test::V1Frame(NetMsgType::HEADERS, s.str());
     }
+    // The floor: the frames checked and decoded, each message's proof of work and claimed work.
+    const auto decode_pow_and_work = [&] {
+        ReadFrames(stream, [&](std::string_view, Span<const std::byte> payload) {
+            SpanReader reader{payload};
+            std::vector<CBlockHeader> message(ReadCompactSize(reader));
+            for (CBlockHeader& h : message) {
+                reader >> h;
+                if (ReadCompactSize(reader) != 0) std::abort();
+            }
+            if (!HasValidProofOfWork(message, params.GetConsensus())) std::abort();
+            benchmark::DoNotOptimize(CalculateClaimedHeadersWork(message));
+        });
+    };
     std::vector<double> out;
-    double through{1e30}, alone{1e30};
+    double through{1e30}, alone{1e30}, floor{1e30};
     for (int round = 0; round < std::max(ROW_RUNS, BenchRounds()); ++round) {
+        floor = std::min(floor, OnceSeconds(decode_pow_and_work));
         {
             auto node = GenesisNode("127.0.0.1", 4300, peerman_test::V1_SERVICES);
             SetMockTime(after);
@@ -414,13 +532,14 @@ std::vector<double> ProcessHeadersRuns()
             if (node->BestHeaderHash() != last) return {};
         }
     }
+    out.push_back(through / floor);
     out.push_back(through / alone);
     return out;
 }
 
 void ProcessHeadersBench(benchmark::State& state)
 {
-    Report(state, InChild(ProcessHeadersRuns), "x_process_new_block_headers", int64_t(HEADER_MESSAGES * MAX_HEADERS_BENCH_MESSAGE));
+    Report(state, InChild(ProcessHeadersRuns), {"x_decode_pow_and_work", "x_process_new_block_headers"}, int64_t(HEADER_MESSAGES * MAX_HEADERS_BENCH_MESSAGE));
 }
 
 constexpr int BLOCK_SYNC_HEIGHT{300};
@@ -437,9 +556,37 @@ std::vector<double> BlockSyncRuns()
     for (const auto& block : blocks) headers.push_back(block->GetBlockHeader());
     const int64_t after{chain.Block(chain.TipHash())->GetBlockTime() + 60};
     const uint256 tip{chain.TipHash()};
+    // The floor: each block decoded from its bytes, its merkle root and proof of work checked,
+    // every input's script verified.
+    std::vector<std::string> block_bytes;
+    std::vector<CTransactionRef> chain_txs;
+    for (const auto& block : blocks) {
+        DataStream s;
+        ParamsStream{s, SER_WITH_WITNESS} << *block;
+        block_bytes.push_back(s.str());
+        chain_txs.insert(chain_txs.end(), block->vtx.begin(), block->vtx.end());
+    }
+    const auto spent = bench_tx::SpentOutputs({}, chain_txs);
+    const Consensus::Params& consensus{chain.Params().GetConsensus()};
+    bool verified{true};
+    const auto decode_and_verify = [&] {
+        size_t at{0};
+        for (const std::string& bytes : block_bytes) {
+            SpanReader reader{MakeByteSpan(bytes)};
+            CBlock block;
+            ParamsStream{reader, SER_WITH_WITNESS} >> block;
+            bool mutated;
+            verified &= CheckProofOfWork(block.GetHash(), block.nBits, consensus) && BlockMerkleRoot(block, &mutated) == block.hashMerkleRoot;
+            benchmark::DoNotOptimize(BlockWitnessMerkleRoot(block, &mutated));
+            verified &= bench_tx::VerifyInputs(block.vtx, spent, at);
+            at += block.vtx.size();
+        }
+    };
     std::vector<double> out;
-    double synced{1e30}, alone{1e30};
+    double synced{1e30}, alone{1e30}, floor{1e30};
     for (int round = 0; round < std::max(ROW_RUNS, BenchRounds()); ++round) {
+        floor = std::min(floor, OnceSeconds(decode_and_verify));
+        if (!verified) return {};
         {
             auto a = GenesisNode("127.0.0.1", 4400, peerman_test::NODE_SERVICES);
             auto b = GenesisNode("127.0.0.2", 4500, peerman_test::NODE_SERVICES);
@@ -471,13 +618,14 @@ std::vector<double> BlockSyncRuns()
             if (node->TipHash() != tip) return {};
         }
     }
+    out.push_back(synced / floor);
     out.push_back(synced / alone);
     return out;
 }
 
 void BlockSyncBench(benchmark::State& state)
 {
-    Report(state, InChild(BlockSyncRuns), "x_validation_alone", int64_t(BLOCK_SYNC_HEIGHT));
+    Report(state, InChild(BlockSyncRuns), {"x_decode_and_verify", "x_validation_alone"}, int64_t(BLOCK_SYNC_HEIGHT));
 }
 
 const size_t RELAY_TXS{BenchSize<size_t>(2000, 20)};
@@ -572,13 +720,18 @@ bool StepPairUntil(TestPeerNode& a, TestPeerNode& b, const std::function<bool()>
 /**
  * Transactions that A holds in its pool relayed to B, wave by wave: A relays a wave, then both
  * nodes are stepped on this thread (StepPairUntil) until B holds it.
- * The row's run times, then the median of the rounds' ratios to accept on a node alone in the
- * same state. Filling A's pool is set-up.
+ * The row's run times, then the median of the rounds' ratios to the bare script verification
+ * of the transactions' inputs, and to accept on a node alone in the same state. Filling A's
+ * pool is set-up.
  */
 std::vector<double> RelayRatioRuns(const std::vector<std::shared_ptr<const CBlock>>& blocks, const std::vector<CTransactionRef>& txs,
                                    size_t wave, const std::function<bool(TestPeerNode&)>& accept)
 {
-    std::vector<double> out, ratios;
+    // The floor: every input's script verified, with the outputs it spends from the chain's
+    // last block (the fan-out) or an earlier transaction of the row.
+    const auto spent = bench_tx::SpentOutputs(blocks.back()->vtx, txs);
+    bool verified{true};
+    std::vector<double> out, ratios, floors;
     for (int round = 0; round < std::max(ROW_RUNS, BenchRounds()); ++round) {
         double run;
         {
@@ -600,7 +753,10 @@ std::vector<double> RelayRatioRuns(const std::vector<std::shared_ptr<const CBloc
         if (!accepted || !Pooled(*alone, txs.begin(), txs.end())) return {};
         if (round < ROW_RUNS) out.push_back(run);
         ratios.push_back(run / reference);
+        floors.push_back(run / OnceSeconds([&] { verified &= bench_tx::VerifyInputs(txs, spent); }));
     }
+    if (!verified) return {};
+    out.push_back(MedianRatio(floors));
     out.push_back(MedianRatio(ratios));
     return out;
 }
@@ -621,7 +777,7 @@ std::vector<double> RelayRoundRuns()
 
 void RelayRoundBench(benchmark::State& state)
 {
-    Report(state, InChild(RelayRoundRuns), "x_process_transaction", int64_t(RELAY_TXS));
+    Report(state, InChild(RelayRoundRuns), {"x_verify", "x_process_transaction"}, int64_t(RELAY_TXS));
 }
 
 /**
@@ -675,15 +831,16 @@ std::vector<double> PackageRoundRuns()
 
 void PackageRoundBench(benchmark::State& state)
 {
-    Report(state, InChild(PackageRoundRuns), {"x_process_new_package", "x_floor"}, int64_t(RELAY_PAIRS));
+    Report(state, InChild(PackageRoundRuns), {"x_verify", "x_process_new_package", "x_floor"}, int64_t(RELAY_PAIRS));
 }
 
 const size_t SERVED_FILTERS{BenchSize<size_t>(1000, 10)};
 
 /**
  * One getcfilters for the filters of blocks 1 .. SERVED_FILTERS, answered to a client that
- * reads every frame on the stepping thread, against LookupFilterRange of the same range alone.
- * The row's run times, then the median of the rounds' ratios.
+ * reads every frame on the stepping thread, against the filters' bytes read and sent bare, and
+ * against LookupFilterRange of the same range alone. The row's run times, then the median of
+ * the rounds' ratios.
  */
 std::vector<double> ServeCFiltersRuns()
 {
@@ -715,20 +872,44 @@ std::vector<double> ServeCFiltersRuns()
         index.LookupFilterRange(1, stop, filters);
         looked_up = filters.size();
     };
-    std::vector<double> out, ratios;
+    // The floor: as many bytes as the filters take read from the start of their file, and
+    // their frames, checksums computed, written through a bare loopback socket to a reader.
+    std::vector<std::string> payloads;
+    size_t stored{0};
+    {
+        std::vector<BlockFilter> filters;
+        index.LookupFilterRange(1, stop, filters);
+        for (const BlockFilter& filter : filters) {
+            payloads.push_back(filter_test::Ser(uint8_t{0}, filter.GetBlockHash(), filter.GetEncodedFilter()));
+            stored += payloads.back().size() - 1;
+        }
+    }
+    const fs::path file{gArgs.GetDataDir(/*net_specific=*/true) / "indexes" / "blockfilter" / "basic" / "fltr00000.dat"};
+    LoopbackPair pair;
+    std::string read_back(stored, '\0');
+    const auto read_and_send = [&] {
+        std::ifstream in{file, std::ios::binary};
+        if (!in.read(read_back.data(), std::streamsize(stored))) std::abort();
+        std::string frames;
+        for (const std::string& payload : payloads) frames += net_test::V1Frame(NetMsgType::CFILTER, payload);
+        SendAndCount(pair, frames, NetMsgType::CFILTER, payloads.size());
+    };
+    std::vector<double> out, ratios, floors;
     for (int round = 0; round < std::max(ROW_RUNS, BenchRounds()); ++round) {
         const double run{OnceSeconds(through_peer)};
         if (round < ROW_RUNS) out.push_back(run);
         ratios.push_back(run / OnceSeconds(alone));
+        floors.push_back(run / OnceSeconds(read_and_send));
     }
     if (!complete || looked_up != SERVED_FILTERS) return {};
+    out.push_back(MedianRatio(floors));
     out.push_back(MedianRatio(ratios));
     return out;
 }
 
 void ServeCFiltersBench(benchmark::State& state)
 {
-    Report(state, InChild(ServeCFiltersRuns), "x_lookup_filter_range", int64_t(SERVED_FILTERS));
+    Report(state, InChild(ServeCFiltersRuns), {"x_read_and_send", "x_lookup_filter_range"}, int64_t(SERVED_FILTERS));
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // The raw transaction and PSVT commands against the work they cannot avoid: decoding a large
-// transaction or PSVT through the command table against the decoder and encoder alone, and the
-// PSVT analysis per input at two sizes, fully signed and unsigned with derivations.
+// transaction or PSVT through the command table and writing its JSON text against a bare HTTP
+// server sending as many bytes (x_send_bytes), beside the decoder and encoder alone (ratio), and
+// the PSVT analysis per input at two sizes, fully signed and unsigned with derivations.
+#include "http_send.h"
 #include "timing.h"
 
 #include <addresstype.h>
@@ -97,6 +99,7 @@ void DecodeRawTransaction(benchmark::State& state)
         ratios.push_back((t1 - t0) / (t2 - t1));
     }
     state.counters["ratio"] = MedianRatio(ratios);
+    state.counters["x_send_bytes"] = bench_http::SendBytesRatio([&] { return table.execute(request).write(); });
 }
 BENCHMARK(DecodeRawTransaction)->Name("RPC/DecodeRawTransaction")->Unit(benchmark::kMillisecond);
 
@@ -161,6 +164,7 @@ void DecodePsvt(benchmark::State& state)
         ratios.push_back((t1 - t0) / (t2 - t1));
     }
     state.counters["ratio"] = MedianRatio(ratios);
+    state.counters["x_send_bytes"] = bench_http::SendBytesRatio([&] { return table.execute(request).write(); });
 }
 BENCHMARK(DecodePsvt)->Name("RPC/DecodePsvt")->Unit(benchmark::kMillisecond);
 

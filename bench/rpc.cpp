@@ -1,5 +1,7 @@
 // The command table's cost around a declaration's own: one toy command of 8 arguments whose
-// declaration is built afresh for each call, as the table's builder entries do.
+// declaration is built afresh for each call, as the table's builder entries do. The floor of
+// every call (x_json) is the JSON a call cannot skip: its parameters read from their text and
+// its result written.
 #include "timing.h"
 
 #include <rpc/request.h>
@@ -69,6 +71,14 @@ JSONRPCRequest Request(const char* params)
 UniValue ByTable(const JSONRPCRequest& request) { return TheTable().table.execute(request); }
 UniValue ByDeclaration(const JSONRPCRequest& request) { return EightArgs().HandleRequest(request); }
 
+/** What any call of the toy does with JSON text: its parameters read and its result written. */
+size_t JsonFloor(const char* params)
+{
+    UniValue read;
+    if (!read.read(params)) std::abort();
+    return read.size() + UniValue{8}.write().size();
+}
+
 /** Times batches of a and b in turn; the best of each gives the ratio a / b. */
 template <typename A, typename B>
 double Ratio(A&& a, B&& b)
@@ -89,6 +99,7 @@ void HandleRequest(benchmark::State& state)
     if (ByDeclaration(request).getInt<int>() != 8) std::abort();
     for (auto _ : state) benchmark::DoNotOptimize(ByDeclaration(request));
     state.SetItemsProcessed(state.iterations());
+    state.counters["x_json"] = Ratio([&] { return ByDeclaration(request); }, [] { return JsonFloor(POSITIONAL); });
 }
 
 void ExecutePositional(benchmark::State& state)
@@ -97,6 +108,7 @@ void ExecutePositional(benchmark::State& state)
     if (ByTable(request).getInt<int>() != 8) std::abort();
     for (auto _ : state) benchmark::DoNotOptimize(ByTable(request));
     state.SetItemsProcessed(state.iterations());
+    state.counters["x_json"] = Ratio([&] { return ByTable(request); }, [] { return JsonFloor(POSITIONAL); });
     state.counters["x_handle_request"] = Ratio([&] { return ByTable(request); }, [&] { return ByDeclaration(request); });
 }
 
@@ -107,6 +119,7 @@ void ExecuteNamed(benchmark::State& state)
     if (ByTable(named).getInt<int>() != 8) std::abort();
     for (auto _ : state) benchmark::DoNotOptimize(ByTable(named));
     state.SetItemsProcessed(state.iterations());
+    state.counters["x_json"] = Ratio([&] { return ByTable(named); }, [] { return JsonFloor(NAMED); });
     state.counters["x_positional"] = Ratio([&] { return ByTable(named); }, [&] { return ByTable(positional); });
 }
 

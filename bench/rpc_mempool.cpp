@@ -1,10 +1,12 @@
 // The pool's views and test acceptance through the command table against the work they cannot
-// avoid: the verbose listing of 20,000 unchained entries against each entry's JSON built into a
-// reserved vector, and the test acceptance of a chain of 25 P2WPKH transactions against decoding
-// the same texts and test-accepting the package under cs_main. The listing's x_send_bytes sets the
-// command and the writing of its JSON text against a bare HTTP server sending as many bytes.
+// avoid: the verbose listing of 20,000 unchained entries and the writing of its JSON text against
+// a bare HTTP server sending as many bytes (x_send_bytes), beside each entry's JSON built into a
+// reserved vector (x_entry_json); and the test acceptance of a chain of 25 P2WPKH transactions
+// against decoding the same texts and verifying their inputs' scripts (x_decode_and_verify),
+// beside decoding them and test-accepting the package under cs_main (x_decode_and_package).
 #include "http_send.h"
 #include "rpc_pool_node.h"
+#include "signed_tx.h"
 
 #include <core_io.h>
 #include <policy/packages.h>
@@ -58,11 +60,13 @@ void RpcTestMempoolAccept25(benchmark::State& state)
     constexpr int CHAIN{25};
     RpcPoolNode fixture{1};
     std::vector<std::string> hexes;
+    std::vector<CTransactionRef> txs;
     UniValue rawtxs{UniValue::VType::Array};
     COutPoint prev{fixture.Coins()[0]};
     for (int i = 0; i < CHAIN; ++i) {
         const CTransactionRef tx{fixture.Spend(prev, 1000)};
         prev = COutPoint{tx->GetHash(), 0};
+        txs.push_back(tx);
         hexes.push_back(EncodeHexTx(*tx));
         rawtxs.push_back(hexes.back());
     }
@@ -88,12 +92,26 @@ void RpcTestMempoolAccept25(benchmark::State& state)
         if (result.m_tx_results.size() != CHAIN) std::abort();
         benchmark::DoNotOptimize(result);
     };
+    // The floor: the texts decoded into transactions with their hashes, and the bare script
+    // verification of their inputs, no cache.
+    const auto spent = bench_tx::SpentOutputs({}, txs, {{fixture.Coins()[0], fixture.Node().m_builder.FindModelCoin(fixture.Coins()[0])->coin.out}});
+    const auto decode_and_verify = [&] {
+        std::vector<CTransactionRef> decoded;
+        for (const std::string& hex : hexes) {
+            CMutableTransaction mtx;
+            if (!DecodeHexTx(mtx, hex, /*try_no_witness=*/false, /*try_witness=*/true)) std::abort();
+            decoded.push_back(MakeTransactionRef(std::move(mtx)));
+        }
+        if (!bench_tx::VerifyInputs(decoded, spent)) std::abort();
+    };
     // Both sides once first, so that the signature cache is as warm for each.
     rpc();
     bare();
     const int calls{BenchSize(50, 1)};
-    state.counters["x_decode_and_package"] = IterationRatio(state, [&] { for (int i = 0; i < calls; ++i) rpc(); },
-                                                            [&] { for (int i = 0; i < calls; ++i) bare(); });
+    const auto times = TimeInTurns(state, [&] { for (int i = 0; i < calls; ++i) rpc(); }, [&] { for (int i = 0; i < calls; ++i) bare(); },
+                                   [&] { for (int i = 0; i < calls; ++i) decode_and_verify(); });
+    state.counters["x_decode_and_verify"] = MedianRatioOf(times, 0, 2);
+    state.counters["x_decode_and_package"] = MedianRatioOf(times, 0, 1);
     if (pool.size() != 0) std::abort();
 }
 

@@ -1,6 +1,9 @@
 // The mining commands against the work they cannot avoid: a template rebuilt over a pool of
-// 5,000 P2WPKH transactions in chains of five against building the block and hexing each of its
-// transactions, and the nonce grinding of generation against a bare loop of hash and check.
+// 5,000 P2WPKH transactions in chains of five, with the writing of its JSON text, against a bare
+// HTTP server sending as many bytes (x_send_bytes), beside building the block and hexing each
+// of its transactions (x_create_and_hex), and the nonce grinding of generation against a bare
+// loop of hash and check.
+#include "http_send.h"
 #include "rpc_pool_node.h"
 
 #include <consensus/merkle.h>
@@ -64,6 +67,10 @@ void RpcGetBlockTemplate(benchmark::State& state)
     rpc();
     bare();
     state.counters["x_create_and_hex"] = IterationRatio(state, rpc, bare);
+    state.counters["x_send_bytes"] = bench_http::SendBytesRatio([&] {
+        ClearBlockTemplateCache();
+        return node.Call("getblocktemplate", params).write();
+    });
     ClearBlockTemplateCache();
     state.counters["transactions"] = double(pooled);
 }

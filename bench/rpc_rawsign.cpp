@@ -1,8 +1,11 @@
 // signrawtransactionwithkey through the command table against the work it cannot avoid: 100
 // P2WPKH inputs (or 100 taproot key-path inputs, the output keys being the keys themselves)
 // whose coins are in the chainstate, each of its own key given as WIF, against decoding and
-// deriving the 100 keys into a signing provider and signing over the same coins.
+// deriving the 100 keys into a signing provider and signing over the same coins (ratio), and
+// against its floor, each key's text read with its public key and the curve signature of each
+// input (x_keys_and_signatures).
 #include "rpc_pool_node.h"
+#include "signed_tx.h"
 
 #include <addresstype.h>
 #include <core_io.h>
@@ -95,7 +98,26 @@ void SignRawTransactionWithKey(benchmark::State& state, bool taproot)
         if (!SignTransaction(mtx, &provider, coins, SIGHASH_DEFAULT, errors)) std::abort();
         benchmark::DoNotOptimize(mtx);
     };
-    state.counters["ratio"] = IterationRatio(state, rpc, bare);
+    // The floor: each key read from its text with its public key, and the curve signature of
+    // its input over the hash it signs.
+    std::vector<CTxOut> spent_outs;
+    for (const CTxIn& in : spend.vin) spent_outs.push_back(coins.at(in.prevout).out);
+    PrecomputedTransactionData txdata;
+    txdata.Init(spend, std::vector<CTxOut>(spent_outs), /*force=*/true);
+    std::vector<uint256> hashes;
+    for (unsigned i = 0; i < inputs; ++i) hashes.push_back(bench_tx::KeySpendHash(spend, i, spent_outs[i], keys[i].GetPubKey(), taproot, txdata));
+    const auto keys_and_signatures = [&] {
+        for (unsigned i = 0; i < inputs; ++i) {
+            const CKey key{DecodeSecret(wifs[i].get_str())};
+            benchmark::DoNotOptimize(key.GetPubKey());
+            std::vector<unsigned char> sig(64);
+            if (!(taproot ? key.SignSchnorr(hashes[i], sig, nullptr, uint256{}) : key.Sign(hashes[i], sig))) std::abort();
+            benchmark::DoNotOptimize(sig);
+        }
+    };
+    const auto times = TimeInTurns(state, rpc, bare, keys_and_signatures);
+    state.counters["x_keys_and_signatures"] = MedianRatioOf(times, 0, 2);
+    state.counters["ratio"] = MedianRatioOf(times, 0, 1);
     state.counters["inputs"] = inputs;
 }
 void RpcSignRawTransactionWithKey(benchmark::State& state) { SignRawTransactionWithKey(state, /*taproot=*/false); }

@@ -1,5 +1,7 @@
 // Whole-transaction signing against the bare curve signatures it makes: what solving,
 // hashing, the provider lookups and the final verification add per input.
+#include "signed_tx.h"
+
 #include <key.h>
 #include <primitives/coin.h>
 #include <primitives/transaction.h>
@@ -69,17 +71,7 @@ struct UnsignedTx {
         PrecomputedTransactionData txdata;
         txdata.Init(mtx, std::vector<CTxOut>(spent), /*force=*/true);
         for (unsigned i = 0; i < SIGN_BENCH_INPUTS; ++i) {
-            if (taproot) {
-                ScriptExecutionData execdata;
-                execdata.m_annex_init = true;
-                uint256 hash;
-                SignatureHashSchnorr(hash, execdata, mtx, i, SIGHASH_DEFAULT, SigVersion::TAPROOT, txdata, MissingDataBehavior::FAIL);
-                hashes.push_back(hash);
-            } else {
-                const CPubKey pub = keys[i].GetPubKey();
-                const CScript code = CScript() << OP_DUP << OP_HASH160 << ToByteVector(pub.GetID()) << OP_EQUALVERIFY << OP_CHECKSIG;
-                hashes.push_back(SignatureHash(code, mtx, i, SIGHASH_ALL, spent[i].nValue, SigVersion::WITNESS_V0, &txdata));
-            }
+            hashes.push_back(bench_tx::KeySpendHash(mtx, i, spent[i], keys[i].GetPubKey(), taproot, txdata));
         }
     }
 

@@ -9,6 +9,7 @@
 #include <script/interpreter.h>
 #include <script/script.h>
 
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -41,6 +42,61 @@ inline valtype KeyHash(const CPubKey& pub)
 inline CScript P2WPKHCode(const CPubKey& pub)
 {
     return CScript() << OP_DUP << OP_HASH160 << KeyHash(pub) << OP_EQUALVERIFY << OP_CHECKSIG;
+}
+
+/** The script flags of every block the test chains hold (the consensus ones). */
+inline constexpr unsigned CHAIN_FLAGS{SCRIPT_VERIFY_P2SH | SCRIPT_VERIFY_WITNESS | SCRIPT_VERIFY_TAPROOT | SCRIPT_VERIFY_DERSIG |
+                                     SCRIPT_VERIFY_NULLDUMMY | SCRIPT_VERIFY_CHECKLOCKTIMEVERIFY | SCRIPT_VERIFY_CHECKSEQUENCEVERIFY};
+
+/** Each transaction's spent outputs, found among known, the outputs of sources and those of the
+ *  transactions before it; coinbases spend nothing. */
+inline std::vector<std::vector<CTxOut>> SpentOutputs(const std::vector<CTransactionRef>& sources, const std::vector<CTransactionRef>& txs,
+                                                     std::map<COutPoint, CTxOut> known = {})
+{
+    std::map<COutPoint, CTxOut>& outputs{known};
+    const auto add = [&](const CTransaction& tx) {
+        for (uint32_t n = 0; n < tx.vout.size(); ++n) outputs.emplace(COutPoint{tx.GetHash(), n}, tx.vout[n]);
+    };
+    for (const auto& tx : sources) add(*tx);
+    std::vector<std::vector<CTxOut>> spent;
+    for (const auto& tx : txs) {
+        spent.emplace_back();
+        if (!tx->IsCoinBase()) {
+            for (const CTxIn& in : tx->vin) spent.back().push_back(outputs.at(in.prevout));
+        }
+        add(*tx);
+    }
+    return spent;
+}
+
+/** The bare script verification of every input of txs, their spent outputs from spent[first]
+ *  on, no cache: what admitting or connecting them cannot skip. */
+inline bool VerifyInputs(const std::vector<CTransactionRef>& txs, const std::vector<std::vector<CTxOut>>& spent, size_t first = 0)
+{
+    bool ok{true};
+    for (size_t t = 0; t < txs.size(); ++t) {
+        const std::vector<CTxOut>& outs{spent[first + t]};
+        if (outs.empty()) continue;
+        PrecomputedTransactionData txdata;
+        txdata.Init(*txs[t], std::vector<CTxOut>(outs));
+        for (unsigned i = 0; i < txs[t]->vin.size(); ++i) {
+            const TransactionSignatureChecker checker{txs[t].get(), i, outs[i].nValue, txdata, MissingDataBehavior::FAIL};
+            ok &= VerifyScript(txs[t]->vin[i].scriptSig, outs[i].scriptPubKey, &txs[t]->vin[i].scriptWitness, CHAIN_FLAGS, checker);
+        }
+    }
+    return ok;
+}
+
+/** The hash a key signs for input i: SIGHASH_ALL over pub's P2WPKH code, or the taproot key path's default. */
+inline uint256 KeySpendHash(const CMutableTransaction& mtx, unsigned i, const CTxOut& spent, const CPubKey& pub, bool taproot,
+                            const PrecomputedTransactionData& txdata)
+{
+    if (!taproot) return SignatureHash(P2WPKHCode(pub), mtx, i, SIGHASH_ALL, spent.nValue, SigVersion::WITNESS_V0, &txdata);
+    ScriptExecutionData execdata;
+    execdata.m_annex_init = true;
+    uint256 hash;
+    SignatureHashSchnorr(hash, execdata, mtx, i, SIGHASH_DEFAULT, SigVersion::TAPROOT, txdata, MissingDataBehavior::FAIL);
+    return hash;
 }
 
 /** A signed transaction of n inputs, all P2WPKH or all taproot key path, with what a bare check needs. */
@@ -79,17 +135,13 @@ struct SignedTx {
         signdata.Init(mtx, std::vector<CTxOut>(spent), /*force=*/true);
         for (unsigned i = 0; i < n; ++i) {
             valtype sig;
+            const uint256 hash = KeySpendHash(mtx, i, spent[i], keys[i].GetPubKey(), taproot, signdata);
             if (taproot) {
-                ScriptExecutionData execdata;
-                execdata.m_annex_init = true;
-                uint256 hash;
-                SignatureHashSchnorr(hash, execdata, mtx, i, SIGHASH_DEFAULT, SigVersion::TAPROOT, signdata, MissingDataBehavior::FAIL);
                 sig.resize(64);
                 keys[i].SignSchnorr(hash, sig, nullptr, uint256::ONE);
                 hashes.push_back(hash);
                 mtx.vin[i].scriptWitness.stack = {sig};
             } else {
-                const uint256 hash = SignatureHash(P2WPKHCode(pubs[i]), mtx, i, SIGHASH_ALL, spent[i].nValue, SigVersion::WITNESS_V0, &signdata);
                 keys[i].Sign(hash, sig);
                 hashes.push_back(hash);
                 valtype with_type = sig;

@@ -1,7 +1,10 @@
 #ifndef VK_BENCH_TIMING_H
 #define VK_BENCH_TIMING_H
 
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -85,6 +88,42 @@ double BestThreadSeconds(F&& f)
         best = std::min(best, ThreadSeconds() - start);
     }
     return best;
+}
+
+/** Times the sides in turn each iteration, the first one on the benchmark's clock: the
+ *  processor seconds of every side, an array an iteration. */
+template <typename First, typename... Rest>
+std::vector<std::array<double, 1 + sizeof...(Rest)>> TimeInTurns(benchmark::State& state, First&& first, Rest&&... rest)
+{
+    std::vector<std::array<double, 1 + sizeof...(Rest)>> times;
+    for (auto _ : state) {
+        std::array<double, 1 + sizeof...(Rest)> t;
+        double start{ThreadSeconds()};
+        first();
+        t[0] = ThreadSeconds() - start;
+        state.PauseTiming();
+        size_t i{1};
+        ((start = ThreadSeconds(), rest(), t[i++] = ThreadSeconds() - start), ...);
+        times.push_back(t);
+        state.ResumeTiming();
+    }
+    return times;
+}
+
+/** The median over the iterations of side num's time over side den's. */
+template <size_t N>
+double MedianRatioOf(const std::vector<std::array<double, N>>& times, size_t num, size_t den)
+{
+    std::vector<double> ratios;
+    for (const auto& t : times) ratios.push_back(t[num] / t[den]);
+    return MedianRatio(std::move(ratios));
+}
+
+/** Times a and b in turn each iteration; the median ratio a / b goes to the counter. */
+template <typename A, typename B>
+void Turns(benchmark::State& state, const char* counter, A&& a, B&& b)
+{
+    state.counters[counter] = MedianRatioOf(TimeInTurns(state, a, b), 0, 1);
 }
 
 //! Run at the end of main, last registered first, while every static still lives.
