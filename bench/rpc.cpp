@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 using Type = RPCArg::Type;
@@ -79,18 +80,19 @@ size_t JsonFloor(const char* params)
     return read.size() + UniValue{8}.write().size();
 }
 
-/** Times batches of a and b in turn; the best of each gives the ratio a / b. */
+/** Times batches of a and b in turns; the median of the batches' ratios a / b. */
 template <typename A, typename B>
 double Ratio(A&& a, B&& b)
 {
-    const int calls{BenchSize(20000, 10)};
-    const double ta = BestThreadSeconds([&] {
-        for (int i = 0; i < calls; ++i) benchmark::DoNotOptimize(a());
-    });
-    const double tb = BestThreadSeconds([&] {
-        for (int i = 0; i < calls; ++i) benchmark::DoNotOptimize(b());
-    });
-    return ta / tb;
+    const int calls{BenchSize(2000, 10)};
+    const auto batch = [&](auto& f) {
+        const double start{ThreadSeconds()};
+        for (int i = 0; i < calls; ++i) benchmark::DoNotOptimize(f());
+        return ThreadSeconds() - start;
+    };
+    std::vector<double> ratios;
+    for (int round = 0; round < BenchSize(21, 1); ++round) ratios.push_back(batch(a) / batch(b));
+    return MedianRatio(std::move(ratios));
 }
 
 void HandleRequest(benchmark::State& state)
