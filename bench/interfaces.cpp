@@ -1,6 +1,6 @@
 // Pool-add events delivered to a chain client through its notification handle, against
 // the floor of delivering them (x_bare_handoff): each event a closure of the same captures
-// handed to a bare task runner on the same scheduler thread, which calls the client; and
+// pushed into a bare locked queue that one thread of its own drains, calling the client; and
 // against the same events to a listener registered with the validation signals directly
 // (x_direct). The handle's cost is one forwarding call per event; the queue and its thread are
 // shared.
@@ -19,8 +19,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -44,6 +48,57 @@ struct ForwardedPoolClient : interfaces::Chain::Notifications {
     }
 };
 
+/** The floor of handing events to another thread: a locked queue that one thread drains,
+ *  a batch at a time, woken only when the queue was empty. */
+class BareHandoff
+{
+public:
+    BareHandoff()
+    {
+        m_thread = std::thread([this] {
+            std::unique_lock lock{m_mutex};
+            while (true) {
+                m_wake.wait(lock, [&] { return m_stop || !m_queue.empty(); });
+                if (m_queue.empty()) return;
+                std::deque<std::function<void()>> batch;
+                batch.swap(m_queue);
+                lock.unlock();
+                for (auto& f : batch) f();
+                lock.lock();
+            }
+        });
+    }
+    ~BareHandoff()
+    {
+        {
+            const std::lock_guard lock{m_mutex};
+            m_stop = true;
+        }
+        m_wake.notify_one();
+        m_thread.join();
+    }
+    BareHandoff(const BareHandoff&) = delete;
+    BareHandoff& operator=(const BareHandoff&) = delete;
+
+    void Push(std::function<void()> f)
+    {
+        bool was_empty;
+        {
+            const std::lock_guard lock{m_mutex};
+            was_empty = m_queue.empty();
+            m_queue.push_back(std::move(f));
+        }
+        if (was_empty) m_wake.notify_one();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::function<void()>> m_queue;
+    bool m_stop{false};
+    std::thread m_thread;
+};
+
 void Interfaces_NotificationForwarding(benchmark::State& state)
 {
     LogInstance().DisableCategory("validation");
@@ -64,17 +119,17 @@ void Interfaces_NotificationForwarding(benchmark::State& state)
         signals.SyncWithValidationInterfaceQueue();
         return ProcessSeconds() - start;
     };
-    SerialTaskRunner runner{scheduler};
+    BareHandoff handoff;
     const auto bare_handoff = [&](ForwardedPoolClient& client) {
         const double start = ProcessSeconds();
         for (int i = 0; i < events; ++i) {
-            runner.insert([&client, info, i] {
+            handoff.Push([&client, info, i] {
                 benchmark::DoNotOptimize(i);
                 client.transactionAddedToMempool(info.m_tx);
             });
         }
         std::promise<void> drained;
-        runner.insert([&] { drained.set_value(); });
+        handoff.Push([&] { drained.set_value(); });
         drained.get_future().wait();
         return ProcessSeconds() - start;
     };
