@@ -3,10 +3,12 @@
 // over a block that holds about 7,000 of them. Without the validity test the ratio of the
 // two pools shows how selection grows with the pool; with it, the template at 50,000 is
 // set against the validity test alone on the same block. The floor of the template at 50,000
-// (x_sort_and_merkle): the pool sorted once by feerate with ancestors, and the block's merkle root.
+// (x_fill_and_merkle): a greedy fill of the block by weight over the pool already in order of
+// feerate with ancestors, and the block's merkle root.
 #include "timing.h"
 
 #include <chainparams.h>
+#include <consensus/consensus.h>
 #include <consensus/merkle.h>
 #include <consensus/validation.h>
 #include <kernel/mempool_options.h>
@@ -200,24 +202,36 @@ void Miner_CreateNewBlock(benchmark::State& state)
     // which one kept for the process would forbid.
     const auto chain_owner = std::make_unique<MinerBenchChain>();
     MinerBenchChain& chain = *chain_owner;
-    // The floor of a template: the pool's entries sorted once by their feerate with ancestors,
-    // and the merkle root of the block it made.
-    const auto sort_and_merkle = [&](const CBlock& block) {
+    // The floor of a template: a greedy fill of the block by weight over the pool's entries
+    // already in order of feerate with ancestors (as the pool keeps them), and the merkle root of
+    // the block it made.
+    struct Candidate {
+        CAmount fee;
+        int64_t size;
+        int32_t weight;
+    };
+    std::vector<Candidate> by_rate;
+    {
         const CTxMemPool& pool{chain.Large()};
+        std::lock_guard lock{pool.cs};
+        for (const CTxMemPoolEntry& e : pool.mapTx) by_rate.push_back({e.GetModFeesWithAncestors(), e.GetSizeWithAncestors(), e.GetTxWeight()});
+    }
+    std::sort(by_rate.begin(), by_rate.end(), [](const Candidate& a, const Candidate& b) { return a.fee * b.size > b.fee * a.size; });
+    const auto fill_and_merkle = [&](const CBlock& block) {
         const double start{ThreadSeconds()};
-        std::vector<std::pair<CAmount, int64_t>> by_rate;
-        {
-            std::lock_guard lock{pool.cs};
-            by_rate.reserve(pool.mapTx.size());
-            for (const CTxMemPoolEntry& e : pool.mapTx) by_rate.emplace_back(e.GetModFeesWithAncestors(), e.GetSizeWithAncestors());
+        std::vector<size_t> chosen;
+        int64_t weight{4000};
+        for (size_t i = 0; i < by_rate.size(); ++i) {
+            if (weight + by_rate[i].weight > int64_t{MAX_BLOCK_WEIGHT}) continue;
+            weight += by_rate[i].weight;
+            chosen.push_back(i);
         }
-        std::sort(by_rate.begin(), by_rate.end(), [](const auto& a, const auto& b) { return a.first * b.second > b.first * a.second; });
-        benchmark::DoNotOptimize(by_rate.data());
+        benchmark::DoNotOptimize(chosen.data());
         benchmark::DoNotOptimize(BlockMerkleRoot(block));
         return ThreadSeconds() - start;
     };
     std::vector<double> scaling, validity, floors;
-    double small_total{0}, large_total{0}, valid_total{0}, tbv_total{0};
+    double small_total{0}, large_total{0}, valid_total{0}, tbv_total{0}, floor_total{0};
     size_t block_txs{0};
     for (auto _ : state) {
         std::unique_ptr<node::CBlockTemplate> t;
@@ -242,10 +256,13 @@ void Miner_CreateNewBlock(benchmark::State& state)
         tbv_total += tbv;
         scaling.push_back(l / s);
         validity.push_back(v / tbv);
-        floors.push_back(l / sort_and_merkle(t->block));
+        const double floor{fill_and_merkle(t->block)};
+        floor_total += floor;
+        floors.push_back(l / floor);
     }
     const double n{static_cast<double>(state.iterations())};
-    state.counters["x_sort_and_merkle"] = MedianRatio(floors);
+    state.counters["x_fill_and_merkle"] = MedianRatio(floors);
+    state.counters["ms_fill_and_merkle"] = floor_total / double(state.iterations()) * 1e3;
     state.counters["ms_5000"] = small_total / n * 1e3;
     state.counters["ms_50000"] = large_total / n * 1e3;
     state.counters["x_50000_vs_5000"] = MedianRatio(scaling);
