@@ -2,11 +2,14 @@
 // walletcreatefundedpsvt (signing, finalising and extracting), against the wallet's FillPSVT
 // with signing and finalising on the same decoded PSVT plus its base64 decoding and encoding
 // (x_rpc_over_fill). Both pay for the 50 signatures, which no call avoids; the command adds its
-// argument reading, wallet lookup, extraction and hex encoding.
+// argument reading, wallet lookup, extraction and hex encoding. The floor beside it
+// (x_signatures_and_codec): the PSVT's text decoded and encoded and 50 bare curve signatures.
+#include "signed_tx.h"
 #include "timing.h"
 
 #include <consensus/amount.h>
 #include <key.h>
+#include <hash.h>
 #include <key_io.h>
 #include <outputtype.h>
 #include <primitives/transaction.h>
@@ -89,17 +92,36 @@ void WalletRpcWalletProcessPsvt(benchmark::State& state)
         if (!result["complete"].get_bool() || !result["hex"].isStr()) std::abort();
         benchmark::DoNotOptimize(result);
     };
-    double best_fill{1e30}, best_rpc{1e30}, ratio{0};
+    // The floor: the text decoded and encoded again, and as many bare curve signatures as the
+    // PSVT has inputs (a signature costs the same whatever its key and hash).
+    std::vector<CKey> keys;
+    std::vector<uint256> hashes;
+    for (unsigned i = 0; i < INPUTS; ++i) {
+        keys.push_back(bench_tx::KeyNumber(i + 1));
+        hashes.push_back(Hash(keys.back().GetPubKey()));
+    }
+    const auto signatures_and_codec = [&] {
+        const PartiallySignedTransaction psvtx{DecodePsvtOrThrow(psvt_text)};
+        for (unsigned i = 0; i < INPUTS; ++i) {
+            std::vector<unsigned char> sig;
+            if (!keys[i].Sign(hashes[i], sig)) std::abort();
+            benchmark::DoNotOptimize(sig);
+        }
+        benchmark::DoNotOptimize(EncodePsvt(psvtx));
+    };
+    double best_fill{1e30}, best_rpc{1e30}, ratio{0}, floor_ratio{0};
     for (auto _ : state) {
-        std::vector<double> ratios;
+        std::vector<double> ratios, floors;
         for (int i = 0; i < BenchSize(7, 1); ++i) {
             const double f{BestThreadSeconds(fill)};
             const double r{BestThreadSeconds(rpc)};
             best_fill = std::min(best_fill, f);
             best_rpc = std::min(best_rpc, r);
             ratios.push_back(r / f);
+            floors.push_back(r / BestThreadSeconds(signatures_and_codec));
         }
         ratio = MedianRatio(ratios);
+        floor_ratio = MedianRatio(floors);
     }
     {
         std::lock_guard<Mutex> lock(context.loaded_wallets_mutex);
@@ -108,6 +130,7 @@ void WalletRpcWalletProcessPsvt(benchmark::State& state)
     state.counters["ms_fill"] = best_fill * 1e3;
     state.counters["ms_rpc"] = best_rpc * 1e3;
     state.counters["x_rpc_over_fill"] = ratio;
+    state.counters["x_signatures_and_codec"] = floor_ratio;
 }
 
 } // namespace
