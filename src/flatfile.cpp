@@ -37,6 +37,16 @@ fs::path FlatFileSeq::FileName(const FlatFilePos& pos) const
 
 FILE* FlatFileSeq::Open(const FlatFilePos& pos, bool read_only) const
 {
+    return OpenFile(pos, read_only, /*buffered=*/true);
+}
+
+FILE* FlatFileSeq::OpenUnbuffered(const FlatFilePos& pos) const
+{
+    return OpenFile(pos, /*read_only=*/false, /*buffered=*/false);
+}
+
+FILE* FlatFileSeq::OpenFile(const FlatFilePos& pos, bool read_only, bool buffered) const
+{
     if (pos.IsNull()) return nullptr;
     const fs::path path = FileName(pos);
     FILE* file = fsbridge::fopen(path, read_only ? "rb" : "rb+");
@@ -52,6 +62,8 @@ FILE* FlatFileSeq::Open(const FlatFilePos& pos, bool read_only) const
         LogMessage(VLLog::Level::Info, "Unable to open file %s\n", fs::PathToString(path));
         return nullptr;
     }
+    // Before any other use of the stream, as setvbuf requires.
+    if (!buffered) std::setvbuf(file, nullptr, _IONBF, 0);
     if (pos.nPos && std::fseek(file, pos.nPos, SEEK_SET)) {
         LogMessage(VLLog::Level::Info, "Unable to seek to position %u of %s\n", pos.nPos, fs::PathToString(path));
         std::fclose(file);

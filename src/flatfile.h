@@ -48,6 +48,8 @@ private:
     const char* const m_prefix;
     const size_t m_chunk_size;
 
+    FILE* OpenFile(const FlatFilePos& pos, bool read_only, bool buffered) const;
+
 public:
     /** Throws std::invalid_argument for a chunk size of 0. */
     FlatFileSeq(fs::path dir, const char* prefix, size_t chunk_size);
@@ -58,6 +60,11 @@ public:
     /** An open handle at pos.nPos, owned by the caller, or null (logged). A read-write open
      *  creates a missing file; a read-only one never does. */
     FILE* Open(const FlatFilePos& pos, bool read_only = false) const;
+    /** A read-write handle at pos.nPos without a stream buffer, for writers that hand the
+     *  stream whole records: the seek then reads nothing and each write goes to the file as
+     *  given, where a buffered stream would read the block the seek lands in and copy the
+     *  record through its buffer. Null on failure (logged), as Open. */
+    FILE* OpenUnbuffered(const FlatFilePos& pos) const;
 
     /** Makes room for add_size bytes at pos; the bytes newly pre-allocated, 0 when none.
      *  out_of_space tells a refusal for lack of disk space. */

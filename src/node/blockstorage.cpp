@@ -2,6 +2,7 @@
 
 #include <chain.h>
 #include <consensus/validation.h>
+#include <crypto/common.h>
 #include <hash.h>
 #include <kernel/chainparams.h>
 #include <kernel/fatal_error.h>
@@ -703,12 +704,12 @@ FlatFilePos BlockManager::SaveBlockToDisk(const CBlock& block, int nHeight)
 
 namespace {
 /**
- * Writes a record at pos: message start, payload size, the payload, then what tail writes. On
- * success pos becomes the payload's offset. The record goes to the file in one write: the
- * kernel's cache then holds it in large pieces, and reading it back soon (a peer asking for a
- * new block) costs about a tenth less than over the 4 KiB pieces that the stream's buffer
- * would leave. The write and the close are checked, since the record reaches the file only
- * when it is closed.
+ * Writes a record at pos: message start, payload size, the payload, then what tail writes
+ * (given the payload's bytes). On success pos becomes the payload's offset. The record goes to
+ * the file in one write, through a stream without a buffer: the kernel's cache then holds it
+ * in large pieces, and reading it back soon (a peer asking for a new block) costs about a
+ * tenth less than over the 4 KiB pieces that a stream's buffer would leave. The write and the
+ * close are checked.
  */
 template <typename Payload, typename Tail>
 bool WriteRecord(AutoFile& fileout, const MessageStartChars& message_start, const Payload& payload, FlatFilePos& pos,
@@ -725,8 +726,11 @@ bool WriteRecord(AutoFile& fileout, const MessageStartChars& message_start, cons
         }
         payload_pos.nPos = static_cast<unsigned int>(offset + STORAGE_HEADER_BYTES);
         DataStream record;
-        record << message_start << static_cast<uint32_t>(GetSerializeSize(payload)) << payload;
-        tail(record);
+        // The size goes in once the payload is written: one serialisation instead of two.
+        record << message_start << uint32_t{0} << payload;
+        const size_t payload_size{record.size() - STORAGE_HEADER_BYTES};
+        WriteLE32(UCharCast(record.data() + message_start.size()), static_cast<uint32_t>(payload_size));
+        tail(record, Span<const std::byte>{record}.subspan(STORAGE_HEADER_BYTES, payload_size));
         fileout.write(record);
         if (fileout.fclose() != 0) throw StreamError("close failed");
     } catch (const std::exception& e) {
@@ -740,28 +744,30 @@ bool WriteRecord(AutoFile& fileout, const MessageStartChars& message_start, cons
 
 bool BlockManager::WriteBlockToDisk(const CBlock& block, FlatFilePos& pos) const
 {
-    AutoFile fileout{OpenBlockFile(pos)};
+    AutoFile fileout{m_blk_file_seq.OpenUnbuffered(pos), m_block_xor_key};
     if (fileout.IsNull()) {
         LogMessage(VLLog::Level::Error, "%s: OpenBlockFile failed\n", "WriteBlockToDisk");
         return false;
     }
     return WriteRecord(fileout, m_opts.chain_params.MessageStart(), SER_WITH_WITNESS(block), pos, "WriteBlockToDisk",
-                       [](DataStream&) {});
+                       [](DataStream&, Span<const std::byte>) {});
 }
 
 bool BlockManager::UndoWriteToDisk(const CBlockUndo& blockundo, FlatFilePos& pos, const uint256& hashBlock) const
 {
-    AutoFile fileout{OpenUndoFile(pos)};
+    AutoFile fileout{m_rev_file_seq.OpenUnbuffered(pos), m_block_xor_key};
     if (fileout.IsNull()) {
         LogMessage(VLLog::Level::Error, "%s: OpenUndoFile failed\n", "UndoWriteToDisk");
         return false;
     }
-    return WriteRecord(fileout, m_opts.chain_params.MessageStart(), blockundo, pos, "UndoWriteToDisk", [&](DataStream& record) {
-        // The checksum binds the record to the block's predecessor.
-        HashWriter hasher{};
-        hasher << hashBlock << blockundo;
-        record << hasher.GetHash();
-    });
+    return WriteRecord(fileout, m_opts.chain_params.MessageStart(), blockundo, pos, "UndoWriteToDisk",
+                       [&](DataStream& record, Span<const std::byte> payload) {
+                           // The checksum binds the record to the block's predecessor.
+                           HashWriter hasher{};
+                           hasher << hashBlock;
+                           hasher.write(payload);
+                           record << hasher.GetHash();
+                       });
 }
 
 bool BlockManager::WriteUndoDataForBlock(const CBlockUndo& blockundo, BlockValidationState& state, CBlockIndex& block)

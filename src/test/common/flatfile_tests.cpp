@@ -55,6 +55,14 @@ TEST(FlatFileSeqTest, OpenCases)
     EXPECT_EQ(std::ftell(f), 1000);
     std::fclose(f);
 
+    // Without a stream buffer a write is in the file before the close, at the position asked.
+    f = seq.OpenUnbuffered(FlatFilePos(2, 1000));
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(std::ftell(f), 1000);
+    ASSERT_EQ(std::fwrite("abcd", 1, 4, f), 4U);
+    EXPECT_EQ(FlatFileTestLength(sub / "blk00002.dat"), 1004U);
+    std::fclose(f);
+
     // A directory where the file should be cannot be opened.
     std::filesystem::create_directory(sub / "blk00001.dat");
     EXPECT_EQ(seq.Open(FlatFilePos(1, 0)), nullptr);
