@@ -92,18 +92,18 @@ size_t CCoinsViewCache::DynamicMemoryUsage() const
 
 CCoinsMap::iterator CCoinsViewCache::FetchCoin(const COutPoint& outpoint) const
 {
-    const auto [ret, inserted] = cacheCoins.try_emplace(outpoint);
-    if (inserted) {
-        if (!base->GetCoin(outpoint, ret->second.coin)) {
-            cacheCoins.erase(ret);
-            return cacheCoins.end();
-        }
-        if (ret->second.coin.IsSpent()) {
-            // The parent only has a spent coin: nothing below needs to hear of it.
-            CCoinsCacheEntry::SetFresh(*ret, m_flagged_sentinel);
-        }
-        m_cached_coins_usage += ret->second.coin.DynamicMemoryUsage();
+    // Looked up before anything is inserted: a coin that exists nowhere (the probe for a
+    // duplicate of each new output of a block) then costs no entry made and dropped again in
+    // every cache on the way down, and a failed read below leaves none behind.
+    if (const CCoinsMap::iterator it = cacheCoins.find(outpoint); it != cacheCoins.end()) return it;
+    Coin coin;
+    if (!base->GetCoin(outpoint, coin)) return cacheCoins.end();
+    const CCoinsMap::iterator ret = cacheCoins.try_emplace(outpoint, std::move(coin)).first;
+    if (ret->second.coin.IsSpent()) {
+        // The parent only has a spent coin: nothing below needs to hear of it.
+        CCoinsCacheEntry::SetFresh(*ret, m_flagged_sentinel);
     }
+    m_cached_coins_usage += ret->second.coin.DynamicMemoryUsage();
     return ret;
 }
 
