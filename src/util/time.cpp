@@ -1,9 +1,11 @@
 #include <util/time.h>
 
-#include <tinyformat.h>
 #include <util/check.h>
 
 #include <atomic>
+#include <charconv>
+#include <iterator>
+#include <string>
 #include <cassert>
 #include <thread>
 
@@ -43,11 +45,33 @@ int64_t FloorDiv(int64_t a, int64_t b)
  * misleading, so years below 0 carry a '-' and four digits at least, and years above 9999 all
  * their digits.
  */
-std::string FormatYear(int64_t year)
+void AppendYear(std::string& out, int64_t year)
 {
     // An int64_t count of seconds spans fewer than 3e11 years, so the negation cannot overflow.
-    if (year < 0) return strprintf("-%04i", -year);
-    return strprintf("%04i", year);
+    if (year < 0) out += '-';
+    char digits[24];
+    const char* end = std::to_chars(std::begin(digits), std::end(digits), year < 0 ? -year : year).ptr;
+    const size_t len = static_cast<size_t>(end - digits);
+    if (len < 4) out.append(4 - len, '0');
+    out.append(digits, len);
+}
+
+// By hand rather than through a format stream: every log line stamps its time with these.
+void AppendTwoDigits(std::string& out, char separator, unsigned value)
+{
+    out += separator;
+    out += static_cast<char>('0' + value / 10);
+    out += static_cast<char>('0' + value % 10);
+}
+
+std::string FormatDate(const CivilDate& d)
+{
+    std::string out;
+    out.reserve(32);
+    AppendYear(out, d.year);
+    AppendTwoDigits(out, '-', d.month);
+    AppendTwoDigits(out, '-', d.day);
+    return out;
 }
 } // namespace
 
@@ -82,15 +106,17 @@ std::string FormatISO8601DateTime(int64_t nTime)
     const int64_t days = FloorDiv(nTime, 86400);
     // Not nTime - days * 86400, which overflows near the lowest int64_t.
     const int64_t secs = (nTime % 86400 + 86400) % 86400;
-    const CivilDate d = CivilFromDays(days);
-    return strprintf("%s-%02u-%02uT%02i:%02i:%02iZ", FormatYear(d.year), d.month, d.day,
-                     int(secs / 3600), int(secs % 3600 / 60), int(secs % 60));
+    std::string out = FormatDate(CivilFromDays(days));
+    AppendTwoDigits(out, 'T', static_cast<unsigned>(secs / 3600));
+    AppendTwoDigits(out, ':', static_cast<unsigned>(secs % 3600 / 60));
+    AppendTwoDigits(out, ':', static_cast<unsigned>(secs % 60));
+    out += 'Z';
+    return out;
 }
 
 std::string FormatISO8601Date(int64_t nTime)
 {
-    const CivilDate d = CivilFromDays(FloorDiv(nTime, 86400));
-    return strprintf("%s-%02u-%02u", FormatYear(d.year), d.month, d.day);
+    return FormatDate(CivilFromDays(FloorDiv(nTime, 86400)));
 }
 
 struct timeval MillisToTimeval(int64_t nTimeout)
