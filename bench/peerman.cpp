@@ -3,8 +3,9 @@
 // a bare handler polling each message and pushing the same pong; address messages stored against
 // their frames' checksums, their decoding and a plain hash-set insert of each address (beside
 // the address manager's own Add); full headers messages of a connecting chain against their
-// frames' checksums, their decoding and each header's proof of work and claimed work (beside the
-// chainstate manager's acceptance of the same headers); a node syncing a chain from another
+// frames' checksums, their decoding, each header's proof of work, parent lookup and store in a
+// plain hash map and each message's claimed work (beside the chainstate manager's acceptance of
+// the same headers); a node syncing a chain from another
 // against the blocks decoded, their two merkle roots and proof of work checked and every input's
 // script verified (beside its own validation of that chain); transactions and
 // parent-and-child packages relayed from one node to another against the bare script
@@ -31,6 +32,7 @@
 #include <test/net/peerman_test_util.h>
 #include <test/net/v1_frame.h>
 #include <test/node/util/chain_builder.h>
+#include <util/hasher.h>
 #include <validation.h>
 
 #include "signed_tx.h"
@@ -60,6 +62,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -483,23 +486,30 @@ std::vector<double> ProcessHeadersRuns()
         for (const CBlockHeader& h : messages.back()) s << h << uint8_t{0};
         stream += net_test::V1Frame(NetMsgType::HEADERS, s.str());
     }
-    // The floor: the frames checked and decoded, each message's proof of work and claimed work.
-    const auto decode_pow_and_work = [&] {
+    // The floor: the frames checked and decoded, each header's proof of work checked, its parent
+    // looked up and the header stored by its hash in a plain hash map, and each message's
+    // claimed work.
+    const Consensus::Params& consensus{params.GetConsensus()};
+    const auto decode_check_and_store = [&] {
+        std::unordered_map<uint256, CBlockHeader, SaltedTxidHasher> stored;
+        stored.emplace(genesis.GetHash(), genesis.GetBlockHeader());
         ReadFrames(stream, [&](std::string_view, Span<const std::byte> payload) {
             SpanReader reader{payload};
             std::vector<CBlockHeader> message(ReadCompactSize(reader));
             for (CBlockHeader& h : message) {
                 reader >> h;
                 if (ReadCompactSize(reader) != 0) std::abort();
+                const uint256 hash{h.GetHash()};
+                if (!CheckProofOfWork(hash, h.nBits, consensus) || !stored.contains(h.hashPrevBlock)) std::abort();
+                stored.emplace(hash, h);
             }
-            if (!HasValidProofOfWork(message, params.GetConsensus())) std::abort();
             benchmark::DoNotOptimize(CalculateClaimedHeadersWork(message));
         });
     };
     std::vector<double> out;
     double through{1e30}, alone{1e30}, floor{1e30};
     for (int round = 0; round < std::max(ROW_RUNS, BenchRounds()); ++round) {
-        floor = std::min(floor, OnceSeconds(decode_pow_and_work));
+        floor = std::min(floor, OnceSeconds(decode_check_and_store));
         {
             auto node = GenesisNode("127.0.0.1", 4300, peerman_test::V1_SERVICES);
             SetMockTime(after);
@@ -539,7 +549,7 @@ std::vector<double> ProcessHeadersRuns()
 
 void ProcessHeadersBench(benchmark::State& state)
 {
-    Report(state, InChild(ProcessHeadersRuns), {"x_decode_pow_and_work", "x_process_new_block_headers"}, int64_t(HEADER_MESSAGES * MAX_HEADERS_BENCH_MESSAGE));
+    Report(state, InChild(ProcessHeadersRuns), {"x_decode_check_and_store", "x_process_new_block_headers"}, int64_t(HEADER_MESSAGES * MAX_HEADERS_BENCH_MESSAGE));
 }
 
 constexpr int BLOCK_SYNC_HEIGHT{300};
