@@ -26,7 +26,6 @@
 #include <iterator>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -138,8 +137,8 @@ void AddrManLoadPeersDat(benchmark::State& state, size_t entries)
         benchmark::DoNotOptimize(out);
     });
     // The floor of the tables a load fills, to read the bar against: each entry goes into the
-    // id table and the address index (both reserved), its id into the random order, and each
-    // reference into the manager's bucket tables, which are set up empty and freed.
+    // entry table and the address index (both reserved), its slot into the random order, and
+    // each reference into the manager's bucket tables, which are set up empty and freed.
     std::vector<AddrInfo> unique_entries;
     {
         std::unordered_set<CService, SaltedServiceHasher> seen;
@@ -151,20 +150,20 @@ void AddrManLoadPeersDat(benchmark::State& state, size_t entries)
     }
     constexpr size_t BUCKET_SLOTS{size_t(ADDRMAN_NEW_BUCKET_COUNT + ADDRMAN_TRIED_BUCKET_COUNT) * ADDRMAN_BUCKET_SIZE};
     const double tables = BestThreadSeconds([&] {
-        std::unordered_map<int64_t, AddrInfo> by_id;
-        std::unordered_map<CService, int64_t, SaltedServiceHasher> by_addr;
-        by_id.reserve(unique_entries.size());
-        by_addr.reserve(unique_entries.size());
-        std::vector<int64_t> order;
+        std::vector<AddrInfo> by_slot;
+        AddrManAddressIndex by_addr;
+        by_slot.reserve(unique_entries.size());
+        by_addr.Reserve(unique_entries.size());
+        std::vector<int> order;
         order.reserve(unique_entries.size());
-        auto buckets = std::make_unique_for_overwrite<int64_t[]>(BUCKET_SLOTS);
+        auto buckets = std::make_unique_for_overwrite<int[]>(BUCKET_SLOTS);
         std::fill_n(buckets.get(), BUCKET_SLOTS, -1);
         for (size_t i = 0; i < unique_entries.size(); ++i) {
-            by_id.emplace(int64_t(i), unique_entries[i]);
-            by_addr.emplace(unique_entries[i], int64_t(i));
-            order.push_back(int64_t(i));
+            by_slot.push_back(unique_entries[i]);
+            by_addr.Assign(by_slot.back(), int(i), by_slot);
+            order.push_back(int(i));
         }
-        for (size_t r = 0; r < new_refs + tried; ++r) buckets[(r * 2654435761u) % BUCKET_SLOTS] = int64_t(r);
+        for (size_t r = 0; r < new_refs + tried; ++r) buckets[(r * 2654435761u) % BUCKET_SLOTS] = int(r);
         benchmark::DoNotOptimize(buckets.get());
         benchmark::DoNotOptimize(order.data());
     });

@@ -61,78 +61,79 @@ void HashServiceKey(HashWriter& hasher, const CService& addr)
     hasher.write(MakeByteSpan(port));
 }
 
-/**
- * The consistency check's entries not yet met in its walk over the slots, by id: open
- * addressing with linear probing over a power-of-two array at most half full. The walk makes
- * one lookup per slot, which a node-based map answers only after several dependent loads.
- */
-class AddrManUnmetEntries
-{
-public:
-    struct Entry {
-        int64_t id{0};
-        const AddrInfo* info{nullptr}; //!< null for a free cell
-        int refs{0};                   //!< slots still to meet; 0 once all are met
-    };
-
-    explicit AddrManUnmetEntries(size_t count)
-        : m_cells(std::bit_ceil(std::max<size_t>(2 * count, 2))), m_shift(64 - std::countr_zero(m_cells.size()))
-    {
-    }
-
-    /** Ids are distinct: each comes from one map key. More than the count given grows the array. */
-    void Add(int64_t id, const AddrInfo& info, int refs)
-    {
-        if (2 * (m_added + 1) > m_cells.size()) Grow();
-        Cell(id) = Entry{id, &info, refs};
-        ++m_added;
-        ++m_unmet;
-    }
-    /** The entry of id while it has slots left to meet, else null. */
-    Entry* Find(int64_t id)
-    {
-        Entry& e = Cell(id);
-        return e.info != nullptr && e.refs > 0 ? &e : nullptr;
-    }
-    void Meet(Entry& e)
-    {
-        if (--e.refs == 0) --m_unmet;
-    }
-    size_t Added() const { return m_added; }
-    size_t Unmet() const { return m_unmet; }
-
-private:
-    std::vector<Entry> m_cells;
-    int m_shift;
-    size_t m_added{0};
-    size_t m_unmet{0};
-
-    void Grow()
-    {
-        std::vector<Entry> old(2 * m_cells.size());
-        old.swap(m_cells);
-        --m_shift;
-        for (const Entry& e : old) {
-            if (e.info != nullptr) Cell(e.id) = e;
-        }
-    }
-
-    /** The cell holding id, or the free one where it would go. */
-    Entry& Cell(int64_t id)
-    {
-        // Fibonacci hashing spreads the consecutive ids of a loaded table over the whole array.
-        size_t i = static_cast<size_t>((static_cast<uint64_t>(id) * 0x9E3779B97F4A7C15) >> m_shift);
-        while (m_cells[i].info != nullptr && m_cells[i].id != id) i = (i + 1) & (m_cells.size() - 1);
-        return m_cells[i];
-    }
-};
-
 std::string AsSuffix(const NetGroupManager& netgroupman, const CNetAddr& addr)
 {
     const uint32_t asn = netgroupman.GetMappedAS(addr);
     return asn == 0 ? std::string{} : strprintf(" mapped to AS%i", asn);
 }
 } // namespace
+
+AddrManAddressIndex::AddrManAddressIndex() : m_cells(16), m_shift(32 - 4) {}
+
+void AddrManAddressIndex::Reserve(size_t count)
+{
+    const size_t cells = std::bit_ceil(std::max<size_t>(2 * count, 16));
+    if (cells > m_cells.size()) Resize(cells);
+}
+
+size_t AddrManAddressIndex::Locate(const CService& addr, uint32_t tag, const std::vector<AddrInfo>& entries) const
+{
+    size_t i = Home(tag);
+    while (m_cells[i].slot != -1 &&
+           (m_cells[i].tag != tag || static_cast<const CService&>(entries[m_cells[i].slot]) != addr)) {
+        i = Next(i);
+    }
+    return i;
+}
+
+int AddrManAddressIndex::Find(const CService& addr, const std::vector<AddrInfo>& entries) const
+{
+    return m_cells[Locate(addr, Tag(addr), entries)].slot;
+}
+
+void AddrManAddressIndex::Assign(const CService& addr, int slot, const std::vector<AddrInfo>& entries)
+{
+    const uint32_t tag = Tag(addr);
+    size_t i = Locate(addr, tag, entries);
+    if (m_cells[i].slot == -1) {
+        if (2 * (m_count + 1) > m_cells.size()) {
+            Resize(2 * m_cells.size());
+            i = Locate(addr, tag, entries);
+        }
+        ++m_count;
+    }
+    m_cells[i] = Cell{tag, slot};
+}
+
+void AddrManAddressIndex::Erase(const CService& addr, const std::vector<AddrInfo>& entries)
+{
+    size_t hole = Locate(addr, Tag(addr), entries);
+    if (m_cells[hole].slot == -1) return;
+    --m_count;
+    // Later cells of the run move back into the hole where that keeps them reachable from
+    // their home cell, so that no free cell ever interrupts a probe.
+    for (size_t j = Next(hole); m_cells[j].slot != -1; j = Next(j)) {
+        const size_t mask = m_cells.size() - 1;
+        if (((j - Home(m_cells[j].tag)) & mask) >= ((j - hole) & mask)) {
+            m_cells[hole] = m_cells[j];
+            hole = j;
+        }
+    }
+    m_cells[hole] = Cell{};
+}
+
+void AddrManAddressIndex::Resize(size_t cells)
+{
+    std::vector<Cell> old(cells);
+    old.swap(m_cells);
+    m_shift = 32 - std::countr_zero(cells);
+    for (const Cell& c : old) {
+        if (c.slot == -1) continue;
+        size_t i = Home(c.tag);
+        while (m_cells[i].slot != -1) i = Next(i);
+        m_cells[i] = c;
+    }
+}
 
 int AddrInfo::GetTriedBucket(const uint256& nKey, const NetGroupManager& netgroupman) const
 {
@@ -221,16 +222,19 @@ void AddrManImpl::Serialize(Stream_& s_)
     s << nUBuckets;
 
     // Entries by ascending id, so that a file that loads writes back as the same bytes.
-    std::vector<int64_t> ids;
-    ids.reserve(mapInfo.size());
-    for (const auto& [id, info] : mapInfo) ids.push_back(id);
+    std::vector<std::pair<int64_t, int>> ids;
+    ids.reserve(vRandom.size());
+    for (size_t slot = 0; slot < m_entries.size(); ++slot) {
+        if (m_entry_ids[slot] != -1) ids.emplace_back(m_entry_ids[slot], static_cast<int>(slot));
+    }
     std::sort(ids.begin(), ids.end());
 
-    std::unordered_map<int64_t, int> mapUnkIds;
+    // By slot: the position of a new entry among the new entries written.
+    std::vector<int> file_index(m_entries.size(), 0);
     int nIds = 0;
-    for (const int64_t id : ids) {
-        const AddrInfo& info = mapInfo.at(id);
-        mapUnkIds[id] = nIds;
+    for (const auto& [id, slot] : ids) {
+        const AddrInfo& info = m_entries[slot];
+        file_index[slot] = nIds;
         if (info.nRefCount) {
             assert(nIds != nNew); // more new entries than counted
             s << info;
@@ -238,8 +242,8 @@ void AddrManImpl::Serialize(Stream_& s_)
         }
     }
     nIds = 0;
-    for (const int64_t id : ids) {
-        const AddrInfo& info = mapInfo.at(id);
+    for (const auto& [id, slot] : ids) {
+        const AddrInfo& info = m_entries[slot];
         if (info.fInTried) {
             assert(nIds != nTried); // more tried entries than counted
             s << info;
@@ -254,7 +258,7 @@ void AddrManImpl::Serialize(Stream_& s_)
         s << nSize;
         for (int i = 0; i < ADDRMAN_BUCKET_SIZE; i++) {
             if (vvNew[bucket][i] != -1) {
-                const int nIndex = mapUnkIds[vvNew[bucket][i]];
+                const int nIndex = file_index[vvNew[bucket][i]];
                 s << nIndex;
             }
         }
@@ -304,25 +308,30 @@ void AddrManImpl::Unserialize(Stream_& s_)
                                     ADDRMAN_TRIED_BUCKET_COUNT * ADDRMAN_BUCKET_SIZE));
     }
 
-    // New entries first: their ids are their positions in the file, which the buckets name.
-    // The placement below reaches them by id through this table, not through the map.
-    std::vector<AddrInfo*> new_entries;
-    // Sized once for the entries announced, but never for more than the bytes left can hold:
-    // a short file announcing full tables would otherwise make the maps' bucket arrays alone
-    // cost 1.3 MB. The smallest entry is a VIP155 one of empty addresses: version 4, time 4,
-    // services 1, network and length 2, port 2, source 2, last success 8, attempts 4.
+    // New entries first: their ids and slots are their positions in the file, which the
+    // buckets name. Tried entries that stay take the next ids and slots.
+    // Sized once for the entries announced, but never for more than the bytes left can hold
+    // (nothing where the stream's length is not known): a short file announcing full tables
+    // would otherwise make the entry table alone cost 10 MB. The smallest entry is a VIP155
+    // one of empty addresses: version 4, time 4, services 1, network and length 2, port 2,
+    // source 2, last success 8, attempts 4.
     constexpr uint64_t SMALLEST_ENTRY{27};
-    uint64_t room{static_cast<uint64_t>(nNew) + static_cast<uint64_t>(nTried)};
-    if constexpr (requires { s_.size(); }) room = std::min<uint64_t>(room, s_.size() / SMALLEST_ENTRY);
-    mapInfo.reserve(room);
-    mapIdByAddr.reserve(room);
+    uint64_t room{0};
+    if constexpr (requires { s_.size(); }) {
+        room = std::min<uint64_t>(static_cast<uint64_t>(nNew) + static_cast<uint64_t>(nTried),
+                                  s_.size() / SMALLEST_ENTRY);
+    }
+    m_entries.reserve(room);
+    m_entry_ids.reserve(room);
+    m_index.Reserve(room);
     vRandom.reserve(room);
-    new_entries.reserve(std::min<uint64_t>(room, nNew));
     for (int n = 0; n < nNew; n++) {
-        AddrInfo& info = mapInfo[n];
+        m_entry_ids.push_back(n);
+        AddrInfo& info = m_entries.emplace_back();
         s >> info;
-        new_entries.push_back(&info);
-        mapIdByAddr[info] = n;
+        // A file may hold an address twice: the later one is indexed, and the check refuses
+        // the earlier one if both stay.
+        m_index.Assign(info, n, m_entries);
         info.nRandomIndex = vRandom.size();
         vRandom.push_back(n);
         mapNetworkCounts[info.GetNetwork()].nNewCount++;
@@ -337,14 +346,16 @@ void AddrManImpl::Unserialize(Stream_& s_)
         const int nKBucket = info.GetTriedBucket(nBucketKey, m_netgroup_manager);
         const int nKBucketPos = info.GetBucketPosition(nBucketKey, false, nKBucket);
         if (info.IsValid() && vvTried[nKBucket][nKBucketPos] == -1) {
+            const int slot = static_cast<int>(m_entries.size());
             info.nRandomIndex = vRandom.size();
             info.fInTried = true;
-            vRandom.push_back(nNextId);
-            mapInfo[nNextId] = info;
-            mapIdByAddr[info] = nNextId;
-            vvTried[nKBucket][nKBucketPos] = nNextId;
-            nNextId++;
+            vRandom.push_back(slot);
             mapNetworkCounts[info.GetNetwork()].nTriedCount++;
+            m_entry_ids.push_back(nNextId);
+            m_entries.push_back(std::move(info));
+            m_index.Assign(m_entries.back(), slot, m_entries);
+            vvTried[nKBucket][nKBucketPos] = slot;
+            nNextId++;
         } else {
             nLost++;
         }
@@ -353,7 +364,7 @@ void AddrManImpl::Unserialize(Stream_& s_)
 
     // Bucket membership; only indexes of new entries count. What is kept grows with the bytes
     // actually read, whatever counts the file announces.
-    std::vector<std::pair<int, int64_t>> bucket_entries;
+    std::vector<std::pair<int, int>> bucket_entries;
     for (int bucket = 0; bucket < nUBuckets; ++bucket) {
         int num_entries{0};
         s >> num_entries;
@@ -375,7 +386,7 @@ void AddrManImpl::Unserialize(Stream_& s_)
     }
 
     for (const auto& [bucket, entry_index] : bucket_entries) {
-        AddrInfo& info = *new_entries[entry_index];
+        AddrInfo& info = m_entries[entry_index];
         if (!info.IsValid()) continue;
         if (info.nRefCount >= ADDRMAN_NEW_BUCKETS_PER_ADDRESS) continue;
         const int bucket_position = info.GetBucketPosition(nBucketKey, true, bucket);
@@ -396,9 +407,10 @@ void AddrManImpl::Unserialize(Stream_& s_)
     // New entries that ended in no slot (invalid, collided, or named by no bucket) go, by
     // ascending id; tried entries are placed already.
     int nLostUnk = 0;
-    for (size_t n = 0; n < new_entries.size(); n++) {
-        if (new_entries[n]->nRefCount != 0) continue;
-        Delete(static_cast<int64_t>(n));
+    const int new_read = nNew;
+    for (int n = 0; n < new_read; n++) {
+        if (m_entries[n].nRefCount != 0) continue;
+        Delete(n);
         nLostUnk++;
     }
     if (nLost + nLostUnk > 0) {
@@ -413,64 +425,76 @@ void AddrManImpl::Unserialize(Stream_& s_)
     }
 }
 
-AddrInfo* AddrManImpl::Find(const CService& addr, int64_t* pnId)
+bool AddrManImpl::Holds(int slot, int64_t id) const
 {
-    const auto it = mapIdByAddr.find(addr);
-    if (it == mapIdByAddr.end()) return nullptr;
-    if (pnId) *pnId = it->second;
-    const auto it2 = mapInfo.find(it->second);
-    if (it2 != mapInfo.end()) return &it2->second;
-    return nullptr;
+    return slot >= 0 && static_cast<size_t>(slot) < m_entries.size() && m_entry_ids[slot] == id;
 }
 
-AddrInfo* AddrManImpl::Create(const CAddress& addr, const CNetAddr& addrSource, int64_t* pnId)
+AddrInfo* AddrManImpl::Find(const CService& addr, int* slot)
 {
-    const int64_t nId = nNextId++;
-    mapInfo[nId] = AddrInfo(addr, addrSource);
-    mapIdByAddr[addr] = nId;
-    mapInfo[nId].nRandomIndex = vRandom.size();
-    vRandom.push_back(nId);
+    const int found = m_index.Find(addr, m_entries);
+    if (found == -1) return nullptr;
+    if (slot) *slot = found;
+    return &m_entries[found];
+}
+
+AddrInfo* AddrManImpl::Create(const CAddress& addr, const CNetAddr& addrSource, int* slot)
+{
+    int at;
+    if (m_free_slots.empty()) {
+        at = static_cast<int>(m_entries.size());
+        m_entries.emplace_back(addr, addrSource);
+        m_entry_ids.push_back(nNextId++);
+    } else {
+        at = m_free_slots.back();
+        m_free_slots.pop_back();
+        m_entries[at] = AddrInfo(addr, addrSource);
+        m_entry_ids[at] = nNextId++;
+    }
+    m_index.Assign(addr, at, m_entries);
+    m_entries[at].nRandomIndex = vRandom.size();
+    vRandom.push_back(at);
     nNew++;
     mapNetworkCounts[addr.GetNetwork()].nNewCount++;
-    if (pnId) *pnId = nId;
-    return &mapInfo[nId];
+    if (slot) *slot = at;
+    return &m_entries[at];
 }
 
 void AddrManImpl::SwapRandom(unsigned int nRndPos1, unsigned int nRndPos2)
 {
     if (nRndPos1 == nRndPos2) return;
     assert(nRndPos1 < vRandom.size() && nRndPos2 < vRandom.size());
-    const int64_t nId1 = vRandom[nRndPos1];
-    const int64_t nId2 = vRandom[nRndPos2];
-    const auto it_1 = mapInfo.find(nId1);
-    const auto it_2 = mapInfo.find(nId2);
-    assert(it_1 != mapInfo.end());
-    assert(it_2 != mapInfo.end());
-    it_1->second.nRandomIndex = nRndPos2;
-    it_2->second.nRandomIndex = nRndPos1;
-    vRandom[nRndPos1] = nId2;
-    vRandom[nRndPos2] = nId1;
+    const int slot1 = vRandom[nRndPos1];
+    const int slot2 = vRandom[nRndPos2];
+    assert(m_entry_ids[slot1] != -1);
+    assert(m_entry_ids[slot2] != -1);
+    m_entries[slot1].nRandomIndex = nRndPos2;
+    m_entries[slot2].nRandomIndex = nRndPos1;
+    vRandom[nRndPos1] = slot2;
+    vRandom[nRndPos2] = slot1;
 }
 
-void AddrManImpl::Delete(int64_t nId)
+void AddrManImpl::Delete(int slot)
 {
-    assert(mapInfo.count(nId) != 0);
-    AddrInfo& info = mapInfo[nId];
+    assert(slot >= 0 && static_cast<size_t>(slot) < m_entries.size() && m_entry_ids[slot] != -1);
+    AddrInfo& info = m_entries[slot];
     assert(!info.fInTried);
     assert(info.nRefCount == 0);
     SwapRandom(info.nRandomIndex, vRandom.size() - 1);
     mapNetworkCounts[info.GetNetwork()].nNewCount--;
     vRandom.pop_back();
-    mapIdByAddr.erase(info);
-    mapInfo.erase(nId);
+    m_index.Erase(info, m_entries);
+    info = AddrInfo{};
+    m_entry_ids[slot] = -1;
+    m_free_slots.push_back(slot);
     nNew--;
 }
 
 void AddrManImpl::ClearNew(int nUBucket, int nUBucketPos)
 {
     if (vvNew[nUBucket][nUBucketPos] != -1) {
-        const int64_t nIdDelete = vvNew[nUBucket][nUBucketPos];
-        AddrInfo& infoDelete = mapInfo[nIdDelete];
+        const int nIdDelete = vvNew[nUBucket][nUBucketPos];
+        AddrInfo& infoDelete = m_entries[nIdDelete];
         assert(infoDelete.nRefCount > 0);
         infoDelete.nRefCount--;
         vvNew[nUBucket][nUBucketPos] = -1;
@@ -480,7 +504,7 @@ void AddrManImpl::ClearNew(int nUBucket, int nUBucketPos)
     }
 }
 
-void AddrManImpl::MakeTried(AddrInfo& info, int64_t nId)
+void AddrManImpl::MakeTried(AddrInfo& info, int nId)
 {
     // Out of every new bucket, starting at its first source's, until the last reference is gone.
     const int start_bucket{info.GetNewBucket(nBucketKey, m_netgroup_manager)};
@@ -502,9 +526,9 @@ void AddrManImpl::MakeTried(AddrInfo& info, int64_t nId)
 
     // The occupant goes back to the new table, into its first source's bucket.
     if (vvTried[nKBucket][nKBucketPos] != -1) {
-        const int64_t nIdEvict = vvTried[nKBucket][nKBucketPos];
-        assert(mapInfo.count(nIdEvict) == 1);
-        AddrInfo& infoOld = mapInfo[nIdEvict];
+        const int nIdEvict = vvTried[nKBucket][nKBucketPos];
+        assert(m_entry_ids[nIdEvict] != -1);
+        AddrInfo& infoOld = m_entries[nIdEvict];
 
         infoOld.fInTried = false;
         vvTried[nKBucket][nKBucketPos] = -1;
@@ -536,7 +560,7 @@ bool AddrManImpl::AddSingle(const CAddress& addr, const CNetAddr& source, std::c
 {
     if (!addr.IsRoutable()) return false;
 
-    int64_t nId;
+    int nId;
     AddrInfo* pinfo = Find(addr, &nId);
 
     // A peer announcing itself gets no penalty.
@@ -572,7 +596,7 @@ bool AddrManImpl::AddSingle(const CAddress& addr, const CNetAddr& source, std::c
     bool fInsert = vvNew[nUBucket][nUBucketPos] == -1;
     if (vvNew[nUBucket][nUBucketPos] != nId) {
         if (!fInsert) {
-            AddrInfo& infoExisting = mapInfo[vvNew[nUBucket][nUBucketPos]];
+            AddrInfo& infoExisting = m_entries[vvNew[nUBucket][nUBucketPos]];
             if (infoExisting.IsLowQuality(AddrManNow()) || (infoExisting.nRefCount > 1 && pinfo->nRefCount == 0)) {
                 fInsert = true;
             }
@@ -592,7 +616,7 @@ bool AddrManImpl::AddSingle(const CAddress& addr, const CNetAddr& source, std::c
 
 bool AddrManImpl::Good_(const CService& addr, bool test_before_evict, NodeSeconds time)
 {
-    int64_t nId;
+    int nId;
     nLastGood = time;
 
     AddrInfo* pinfo = Find(addr, &nId);
@@ -611,11 +635,13 @@ bool AddrManImpl::Good_(const CService& addr, bool test_before_evict, NodeSecond
 
     // An occupied slot waits for a test of its occupant, unless the caller resolves it now.
     if (test_before_evict && (vvTried[tried_bucket][tried_bucket_pos] != -1)) {
-        if (setTriedCollisions.size() < ADDRMAN_SET_TRIED_COLLISION_SIZE) setTriedCollisions.insert(nId);
-        const auto colliding_entry{mapInfo.find(vvTried[tried_bucket][tried_bucket_pos])};
+        if (setTriedCollisions.size() < ADDRMAN_SET_TRIED_COLLISION_SIZE) {
+            setTriedCollisions.emplace(m_entry_ids[nId], nId);
+        }
+        const int colliding_slot{vvTried[tried_bucket][tried_bucket_pos]};
         LogCategoryMessage(VLLog::ADDRMAN, VLLog::Level::Debug,
                            "Collision with %s while attempting to move %s to tried table. Collisions=%d\n",
-                           colliding_entry != mapInfo.end() ? colliding_entry->second.ToStringAddrPort() : "",
+                           m_entry_ids[colliding_slot] != -1 ? m_entries[colliding_slot].ToStringAddrPort() : "",
                            addr.ToStringAddrPort(), setTriedCollisions.size());
         return false;
     }
@@ -687,12 +713,12 @@ std::pair<CAddress, NodeSeconds> AddrManImpl::Select_(bool new_only, std::option
         const AddrInfo* found{nullptr};
         for (int i = 0; i < ADDRMAN_BUCKET_SIZE; ++i) {
             const int position{(initial_position + i) % ADDRMAN_BUCKET_SIZE};
-            const int64_t node_id{EntryAt(search_tried, bucket, position)};
-            if (node_id == -1) continue;
-            const auto it{mapInfo.find(node_id)};
-            assert(it != mapInfo.end());
-            if (!network.has_value() || it->second.GetNetwork() == *network) {
-                found = &it->second;
+            const int slot{EntryAt(search_tried, bucket, position)};
+            if (slot == -1) continue;
+            assert(m_entry_ids[slot] != -1);
+            const AddrInfo& candidate{m_entries[slot]};
+            if (!network.has_value() || candidate.GetNetwork() == *network) {
+                found = &candidate;
                 break;
             }
         }
@@ -708,7 +734,7 @@ std::pair<CAddress, NodeSeconds> AddrManImpl::Select_(bool new_only, std::option
     }
 }
 
-int64_t AddrManImpl::EntryAt(bool use_tried, int bucket, int position) const
+int AddrManImpl::EntryAt(bool use_tried, int bucket, int position) const
 {
     assert(position >= 0 && position < ADDRMAN_BUCKET_SIZE);
     if (use_tried) {
@@ -733,9 +759,8 @@ std::vector<CAddress> AddrManImpl::GetAddr_(size_t max_addresses, size_t max_pct
         if (addresses.size() >= nNodes) break;
         const int nRndPos = m_rng.RandomRange(vRandom.size() - n) + n;
         SwapRandom(n, nRndPos);
-        const auto it{mapInfo.find(vRandom[n])};
-        assert(it != mapInfo.end());
-        const AddrInfo& ai{it->second};
+        assert(m_entry_ids[vRandom[n]] != -1);
+        const AddrInfo& ai{m_entries[vRandom[n]]};
         // The network class: IPv6 forms that carry an IPv4 address count as IPv4 here.
         if (network != std::nullopt && ai.GetNetClass() != network) continue;
         if (ai.IsLowQuality(now) && filtered) continue;
@@ -751,9 +776,10 @@ std::vector<std::pair<AddrInfo, AddressPosition>> AddrManImpl::GetEntries_(bool 
     std::vector<std::pair<AddrInfo, AddressPosition>> infos;
     for (int bucket = 0; bucket < bucket_count; ++bucket) {
         for (int position = 0; position < ADDRMAN_BUCKET_SIZE; ++position) {
-            const int64_t id = EntryAt(from_tried, bucket, position);
-            if (id >= 0) {
-                const AddrInfo& info = mapInfo.at(id);
+            const int slot = EntryAt(from_tried, bucket, position);
+            if (slot >= 0) {
+                assert(m_entry_ids[slot] != -1);
+                const AddrInfo& info = m_entries[slot];
                 infos.emplace_back(info, AddressPosition(from_tried, from_tried ? 1 : info.nRefCount, bucket, position));
             }
         }
@@ -779,20 +805,19 @@ void AddrManImpl::SetServices_(const CService& addr, ServiceFlags nServices)
 void AddrManImpl::ResolveCollisions_()
 {
     for (auto it = setTriedCollisions.begin(); it != setTriedCollisions.end();) {
-        const int64_t id_new = *it;
+        const auto [id_new, slot_new] = *it;
         bool erase_collision = false;
 
-        if (mapInfo.count(id_new) != 1) {
+        if (!Holds(slot_new, id_new)) {
             erase_collision = true;
         } else {
-            AddrInfo& info_new = mapInfo[id_new];
+            AddrInfo& info_new = m_entries[slot_new];
             const int tried_bucket = info_new.GetTriedBucket(nBucketKey, m_netgroup_manager);
             const int tried_bucket_pos = info_new.GetBucketPosition(nBucketKey, false, tried_bucket);
             if (!info_new.IsValid()) {
                 erase_collision = true;
             } else if (vvTried[tried_bucket][tried_bucket_pos] != -1) {
-                const int64_t id_old = vvTried[tried_bucket][tried_bucket_pos];
-                const AddrInfo& info_old = mapInfo[id_old];
+                const AddrInfo& info_old = m_entries[vvTried[tried_bucket][tried_bucket_pos]];
                 const auto current_time{AddrManNow()};
                 const CService new_service{info_new};
 
@@ -833,16 +858,18 @@ std::pair<CAddress, NodeSeconds> AddrManImpl::SelectTriedCollision_()
 
     auto it = setTriedCollisions.begin();
     std::advance(it, m_rng.RandomRange(setTriedCollisions.size()));
-    const int64_t id_new = *it;
+    const auto [id_new, slot_new] = *it;
 
-    if (mapInfo.count(id_new) != 1) {
+    if (!Holds(slot_new, id_new)) {
         setTriedCollisions.erase(it);
         return {};
     }
-    const AddrInfo& newInfo = mapInfo[id_new];
+    const AddrInfo& newInfo = m_entries[slot_new];
     const int tried_bucket = newInfo.GetTriedBucket(nBucketKey, m_netgroup_manager);
     const int tried_bucket_pos = newInfo.GetBucketPosition(nBucketKey, false, tried_bucket);
-    const AddrInfo& info_old = mapInfo[vvTried[tried_bucket][tried_bucket_pos]];
+    // A tried slot is never emptied, so a pending entry always has an occupant.
+    assert(vvTried[tried_bucket][tried_bucket_pos] != -1);
+    const AddrInfo& info_old = m_entries[vvTried[tried_bucket][tried_bucket_pos]];
     return {info_old, info_old.nLastTry};
 }
 
@@ -884,25 +911,29 @@ int AddrManImpl::CheckAddrman() const
     std::unordered_map<Network, NetworkCounts> local_counts;
 
     if (vRandom.size() != static_cast<size_t>(nTried + nNew)) return -7;
-    AddrManUnmetEntries tried_unmet{static_cast<size_t>(nTried)};
-    AddrManUnmetEntries new_unmet{static_cast<size_t>(nNew)};
 
-    for (const auto& entry : mapInfo) {
-        const int64_t n = entry.first;
-        const AddrInfo& info = entry.second;
+    // By slot: the bucket slots of each entry not yet met in the walks below.
+    std::vector<uint8_t> refs_left(m_entries.size(), 0);
+    size_t tried_count{0};
+    size_t new_count{0};
+    for (size_t slot = 0; slot < m_entries.size(); ++slot) {
+        if (m_entry_ids[slot] == -1) continue;
+        const int n = static_cast<int>(slot);
+        const AddrInfo& info = m_entries[slot];
         if (info.fInTried) {
             if (info.nLastSuccess == NodeSeconds{}) return -1;
             if (info.nRefCount) return -2;
-            tried_unmet.Add(n, info, 1);
+            refs_left[slot] = 1;
+            ++tried_count;
             local_counts[info.GetNetwork()].nTriedCount++;
         } else {
             if (info.nRefCount < 0 || info.nRefCount > ADDRMAN_NEW_BUCKETS_PER_ADDRESS) return -3;
             if (!info.nRefCount) return -4;
-            new_unmet.Add(n, info, info.nRefCount);
+            refs_left[slot] = static_cast<uint8_t>(info.nRefCount);
+            ++new_count;
             local_counts[info.GetNetwork()].nNewCount++;
         }
-        const auto it{mapIdByAddr.find(info)};
-        if (it == mapIdByAddr.end() || it->second != n) return -5;
+        if (m_index.Find(info, m_entries) != n) return -5;
         if (info.nRandomIndex < 0 || static_cast<size_t>(info.nRandomIndex) >= vRandom.size() ||
             vRandom[info.nRandomIndex] != n) {
             return -14;
@@ -911,34 +942,44 @@ int AddrManImpl::CheckAddrman() const
         if (info.nLastSuccess < NodeSeconds{}) return -8;
     }
 
-    if (tried_unmet.Added() != static_cast<size_t>(nTried)) return -9;
-    if (new_unmet.Added() != static_cast<size_t>(nNew)) return -10;
+    if (tried_count != static_cast<size_t>(nTried)) return -9;
+    if (new_count != static_cast<size_t>(nNew)) return -10;
 
+    // The entry of a slot of one table with a bucket slot still to meet, else null.
+    const auto unmet = [&](int slot, bool tried) -> const AddrInfo* {
+        if (slot < 0 || static_cast<size_t>(slot) >= m_entries.size() || refs_left[slot] == 0) return nullptr;
+        const AddrInfo& info = m_entries[slot];
+        return info.fInTried == tried ? &info : nullptr;
+    };
+    size_t tried_unmet{tried_count};
     for (int n = 0; n < ADDRMAN_TRIED_BUCKET_COUNT; n++) {
         for (int i = 0; i < ADDRMAN_BUCKET_SIZE; i++) {
-            if (vvTried[n][i] != -1) {
-                AddrManUnmetEntries::Entry* entry{tried_unmet.Find(vvTried[n][i])};
-                if (entry == nullptr) return -11;
-                if (entry->info->GetTriedBucket(nBucketKey, m_netgroup_manager) != n) return -17;
-                if (entry->info->GetBucketPosition(nBucketKey, false, n) != i) return -18;
-                tried_unmet.Meet(*entry);
+            const int slot = vvTried[n][i];
+            if (slot != -1) {
+                const AddrInfo* info{unmet(slot, true)};
+                if (info == nullptr) return -11;
+                if (info->GetTriedBucket(nBucketKey, m_netgroup_manager) != n) return -17;
+                if (info->GetBucketPosition(nBucketKey, false, n) != i) return -18;
+                if (--refs_left[slot] == 0) --tried_unmet;
             }
         }
     }
 
+    size_t new_unmet{new_count};
     for (int n = 0; n < ADDRMAN_NEW_BUCKET_COUNT; n++) {
         for (int i = 0; i < ADDRMAN_BUCKET_SIZE; i++) {
-            if (vvNew[n][i] != -1) {
-                AddrManUnmetEntries::Entry* entry{new_unmet.Find(vvNew[n][i])};
-                if (entry == nullptr) return -12;
-                if (entry->info->GetBucketPosition(nBucketKey, true, n) != i) return -19;
-                new_unmet.Meet(*entry);
+            const int slot = vvNew[n][i];
+            if (slot != -1) {
+                const AddrInfo* info{unmet(slot, false)};
+                if (info == nullptr) return -12;
+                if (info->GetBucketPosition(nBucketKey, true, n) != i) return -19;
+                if (--refs_left[slot] == 0) --new_unmet;
             }
         }
     }
 
-    if (tried_unmet.Unmet() != 0) return -13;
-    if (new_unmet.Unmet() != 0) return -15;
+    if (tried_unmet != 0) return -13;
+    if (new_unmet != 0) return -15;
     if (nBucketKey.IsNull()) return -16;
 
     // A record may outlive its network's last entry with both counts 0.

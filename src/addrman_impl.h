@@ -26,12 +26,41 @@ static constexpr int ADDRMAN_NEW_BUCKET_COUNT{1 << ADDRMAN_NEW_BUCKET_COUNT_LOG2
 static constexpr int32_t ADDRMAN_BUCKET_SIZE_LOG2{6};
 static constexpr int ADDRMAN_BUCKET_SIZE{1 << ADDRMAN_BUCKET_SIZE_LOG2};
 
-/** The address index's hasher. Deliberately not noexcept: the standard library then keeps each
- *  key's hash in its node, so that a lookup hashes only its own key rather than every node it
- *  walks past, and a rehash hashes nothing. */
-struct AddrManIndexHasher {
-    SaltedServiceHasher salted;
-    size_t operator()(const CService& a) const { return salted(a); }
+/**
+ * The address index: each entry's address to its slot. Open addressing with linear probing over
+ * a power-of-two array at most half full; a cell keeps the high half of its address's hash, so a
+ * lookup compares an entry only where that half matches and growing reads no entry at all. A
+ * node-based map costs a lookup several dependent cache misses and a load one allocation per entry.
+ */
+class AddrManAddressIndex
+{
+public:
+    AddrManAddressIndex();
+    /** Room for count addresses without growing. */
+    void Reserve(size_t count);
+    /** The slot indexed under addr, or -1. */
+    int Find(const CService& addr, const std::vector<AddrInfo>& entries) const;
+    /** Indexes addr under slot, in place of any slot indexed under the same address. */
+    void Assign(const CService& addr, int slot, const std::vector<AddrInfo>& entries);
+    /** Removes addr, whichever slot it is indexed under; nothing when it is not indexed. */
+    void Erase(const CService& addr, const std::vector<AddrInfo>& entries);
+
+private:
+    struct Cell {
+        uint32_t tag{0}; //!< the high half of the address's hash; its top bits are the home cell
+        int32_t slot{-1}; //!< -1 for a free cell
+    };
+    std::vector<Cell> m_cells;
+    int m_shift; //!< 32 less the log2 of the cell count
+    size_t m_count{0};
+    SaltedServiceHasher m_hasher;
+
+    uint32_t Tag(const CService& addr) const { return static_cast<uint32_t>(uint64_t{m_hasher(addr)} >> 32); }
+    size_t Home(uint32_t tag) const { return tag >> m_shift; }
+    size_t Next(size_t i) const { return (i + 1) & (m_cells.size() - 1); }
+    /** The cell holding addr, or the free one where it would go. */
+    size_t Locate(const CService& addr, uint32_t tag, const std::vector<AddrInfo>& entries) const;
+    void Resize(size_t cells);
 };
 
 class AddrManImpl
@@ -81,32 +110,43 @@ private:
     mutable Mutex m_lock;
     FastRandomContext m_rng GUARDED_BY(m_lock);
     uint256 nBucketKey GUARDED_BY(m_lock);
+    //! the id the next entry gets; ids order the entries by creation, and a file by position
     int64_t nNextId GUARDED_BY(m_lock){0};
-    std::unordered_map<int64_t, AddrInfo> mapInfo GUARDED_BY(m_lock);
-    std::unordered_map<CService, int64_t, AddrManIndexHasher> mapIdByAddr GUARDED_BY(m_lock);
-    std::vector<int64_t> vRandom GUARDED_BY(m_lock);
+    // The entries by slot. A slot locates its entry for the entry's whole life (the bucket tables,
+    // the random order and the index hold slots); a freed slot is reused by a later entry.
+    std::vector<AddrInfo> m_entries GUARDED_BY(m_lock);
+    //! by slot: the entry's id, -1 for a free slot
+    std::vector<int64_t> m_entry_ids GUARDED_BY(m_lock);
+    std::vector<int> m_free_slots GUARDED_BY(m_lock);
+    AddrManAddressIndex m_index GUARDED_BY(m_lock);
+    //! slots in the random order
+    std::vector<int> vRandom GUARDED_BY(m_lock);
     int nTried GUARDED_BY(m_lock){0};
-    int64_t vvTried[ADDRMAN_TRIED_BUCKET_COUNT][ADDRMAN_BUCKET_SIZE] GUARDED_BY(m_lock);
+    int vvTried[ADDRMAN_TRIED_BUCKET_COUNT][ADDRMAN_BUCKET_SIZE] GUARDED_BY(m_lock);
     int nNew GUARDED_BY(m_lock){0};
-    int64_t vvNew[ADDRMAN_NEW_BUCKET_COUNT][ADDRMAN_BUCKET_SIZE] GUARDED_BY(m_lock);
+    int vvNew[ADDRMAN_NEW_BUCKET_COUNT][ADDRMAN_BUCKET_SIZE] GUARDED_BY(m_lock);
     NodeSeconds nLastGood GUARDED_BY(m_lock){std::chrono::seconds{1}};
-    std::set<int64_t> setTriedCollisions GUARDED_BY(m_lock);
+    //! new entries waiting for a tried slot: (id, slot), in id order
+    std::set<std::pair<int64_t, int>> setTriedCollisions GUARDED_BY(m_lock);
     const int32_t nCheckRatio;
     const NetGroupManager& m_netgroup_manager;
     std::unordered_map<Network, NetworkCounts> mapNetworkCounts GUARDED_BY(m_lock);
 
-    AddrInfo* Find(const CService& addr, int64_t* pnId = nullptr) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
-    AddrInfo* Create(const CAddress& addr, const CNetAddr& addrSource, int64_t* pnId) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    /** Whether slot holds the entry of that id (a collision may outlive its entry). */
+    bool Holds(int slot, int64_t id) const EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    AddrInfo* Find(const CService& addr, int* slot = nullptr) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    /** May move every entry: no pointer to an entry is to be held across it. */
+    AddrInfo* Create(const CAddress& addr, const CNetAddr& addrSource, int* slot) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     void SwapRandom(unsigned int nRandomPos1, unsigned int nRandomPos2) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
-    void Delete(int64_t nId) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    void Delete(int slot) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     void ClearNew(int nUBucket, int nUBucketPos) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
-    void MakeTried(AddrInfo& info, int64_t nId) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    void MakeTried(AddrInfo& info, int slot) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     bool AddSingle(const CAddress& addr, const CNetAddr& source, std::chrono::seconds time_penalty) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     bool Good_(const CService& addr, bool test_before_evict, NodeSeconds time) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     bool Add_(const std::vector<CAddress>& vAddr, const CNetAddr& source, std::chrono::seconds time_penalty) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     void Attempt_(const CService& addr, bool fCountFailure, NodeSeconds time) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     std::pair<CAddress, NodeSeconds> Select_(bool new_only, std::optional<Network> network) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
-    int64_t EntryAt(bool use_tried, int bucket, int position) const EXCLUSIVE_LOCKS_REQUIRED(m_lock);
+    int EntryAt(bool use_tried, int bucket, int position) const EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     std::vector<CAddress> GetAddr_(size_t max_addresses, size_t max_pct, std::optional<Network> network,
                                    bool filtered) EXCLUSIVE_LOCKS_REQUIRED(m_lock);
     std::vector<std::pair<AddrInfo, AddressPosition>> GetEntries_(bool from_tried) const EXCLUSIVE_LOCKS_REQUIRED(m_lock);

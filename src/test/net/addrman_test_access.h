@@ -12,7 +12,7 @@
 
 struct AddrManTestAccess {
     static AddrManImpl& Impl(AddrMan& a) { return *a.m_impl; }
-    static void PutInTried(AddrMan& a, int bucket, int pos, int64_t id) { Impl(a).vvTried[bucket][pos] = id; }
+    static void PutInTried(AddrMan& a, int bucket, int pos, int slot) { Impl(a).vvTried[bucket][pos] = slot; }
     static void SetAttempts(AddrMan& a, const CService& s, int n) { Impl(a).Find(s)->nAttemptCount = n; }
     static int Attempts(AddrMan& a, const CService& s) { return Impl(a).Find(s)->nAttemptCount; }
     static int32_t CheckRatio(AddrMan& a) { return Impl(a).nCheckRatio; }

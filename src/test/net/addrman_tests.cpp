@@ -7,6 +7,7 @@
 #include <hash.h>
 #include <netgroup.h>
 #include <protocol.h>
+#include <random.h>
 #include <streams.h>
 #include <test/net/addrdb_test_util.h>
 #include <test/net/addrman_tables.h>
@@ -30,6 +31,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <set>
 #include <tuple>
 
@@ -427,6 +429,44 @@ TEST_F(AddrManSemantics, BrokenInvariantStopsTheProcess)
     AddrManTestAccess::PutInTried(b, 0, 0, 0);
     EXPECT_EQ(b.Size(), 1u);
     AddrManTestAccess::PutInTried(b, 0, 0, -1);
+}
+
+TEST(AddrManAddressIndex, AgreesWithAMapThroughGrowthOverwritesAndErasures)
+{
+    // Slot k holds address k mod P, so that an address can be indexed under either of two slots.
+    constexpr int P{300};
+    std::vector<CService> pool;
+    std::vector<AddrInfo> entries;
+    for (int k = 0; k < 2 * P; ++k) {
+        const CService s{IP(strprintf("60.%d.%d.1", k % P / 100, k % P % 100)), 8343};
+        if (k < P) pool.push_back(s);
+        entries.emplace_back(CAddress{s, NODE_NONE}, CNetAddr{});
+    }
+    AddrManAddressIndex index;
+    std::map<int, int> model; // address number to slot
+    FastRandomContext rng{/*fDeterministic=*/true};
+    const auto agrees = [&](int a) {
+        const auto it = model.find(a);
+        return index.Find(pool[a], entries) == (it == model.end() ? -1 : it->second);
+    };
+    for (int step = 0; step < 6000; ++step) {
+        const int a = rng.RandomRange(P);
+        // Erasing as often as assigning keeps the table between sizes, long runs included.
+        if (rng.RandomRange(5) < (step < 1500 ? 2 : 3)) {
+            index.Erase(pool[a], entries);
+            model.erase(a);
+        } else {
+            const int slot = rng.RandomBool() ? a : a + P;
+            index.Assign(pool[a], slot, entries);
+            model[a] = slot;
+        }
+        ASSERT_TRUE(agrees(a)) << "step " << step;
+        if (step % 100 == 0) {
+            for (int b = 0; b < P; ++b) ASSERT_TRUE(agrees(b)) << "step " << step << ", address " << b;
+        }
+    }
+    // An address never indexed is found nowhere.
+    EXPECT_EQ(index.Find(CService{IP("61.0.0.1"), 8343}, entries), -1);
 }
 
 // peers.dat
