@@ -56,18 +56,20 @@ void CScheduler::serviceQueue()
     ++nThreadsServicingQueue;
     try {
         while (!shouldStop()) {
-            while (!shouldStop() && taskQueue.empty()) {
+            if (taskQueue.empty()) {
                 newTaskScheduled.wait(lock);
+                continue;
             }
-            while (!shouldStop() && !taskQueue.empty()) {
-                const Clock::time_point due = taskQueue.begin()->first;
+            // Waits only for a task that is not yet due: a timed wait for a time already
+            // past still sleeps until the timer interrupt, which then wakes this thread a
+            // second time on whatever core it shares. A notification may bring an earlier
+            // task, so the first is read again after every wait.
+            const Clock::time_point due = taskQueue.begin()->first;
+            if (Clock::now() < due) {
                 newTaskScheduled.wait_until(lock, due);
-                // A notification may bring an earlier task; re-read the first.
-                if (Clock::now() >= due) break;
+                continue;
             }
-            if (shouldStop() || taskQueue.empty()) continue;
-
-            Function f = taskQueue.begin()->second;
+            Function f = std::move(taskQueue.begin()->second);
             taskQueue.erase(taskQueue.begin());
             {
                 REVERSE_LOCK(lock);
@@ -98,20 +100,26 @@ bool CScheduler::AreThreadsServicingQueue() const
     return nThreadsServicingQueue != 0;
 }
 
-void SerialTaskRunner::MaybeScheduleProcessQueue()
+bool SerialTaskRunner::ClaimProcessTask()
 {
-    {
-        std::lock_guard<Mutex> lock(m_callbacks_mutex);
-        if (m_are_callbacks_running || m_callbacks_pending.empty()) return;
-    }
-    m_scheduler.schedule([this] { ProcessQueue(); }, CScheduler::Clock::now());
+    // A task already queued takes the first callback, and a running callback hands on to
+    // the next when it ends: a further task would only find the callback gone.
+    if (m_are_callbacks_running || m_process_queued || m_callbacks_pending.empty()) return false;
+    m_process_queued = true;
+    return true;
 }
 
-void SerialTaskRunner::ProcessQueue()
+void SerialTaskRunner::ScheduleProcessQueue()
+{
+    m_scheduler.schedule([this] { ProcessQueue(/*queued=*/true); }, CScheduler::Clock::now());
+}
+
+void SerialTaskRunner::ProcessQueue(bool queued)
 {
     std::function<void()> callback;
     {
         std::lock_guard<Mutex> lock(m_callbacks_mutex);
+        if (queued) m_process_queued = false;
         if (m_are_callbacks_running || m_callbacks_pending.empty()) return;
         m_are_callbacks_running = true;
         callback = std::move(m_callbacks_pending.front());
@@ -124,11 +132,13 @@ void SerialTaskRunner::ProcessQueue()
         SerialTaskRunner* instance;
         ~RaiiCallbacksRunning()
         {
+            bool schedule;
             {
                 std::lock_guard<Mutex> lock(instance->m_callbacks_mutex);
                 instance->m_are_callbacks_running = false;
+                schedule = instance->ClaimProcessTask();
             }
-            instance->MaybeScheduleProcessQueue();
+            if (schedule) instance->ScheduleProcessQueue();
         }
     } raii_callbacks_running{this};
 
@@ -137,11 +147,13 @@ void SerialTaskRunner::ProcessQueue()
 
 void SerialTaskRunner::insert(std::function<void()> func)
 {
+    bool schedule;
     {
         std::lock_guard<Mutex> lock(m_callbacks_mutex);
         m_callbacks_pending.emplace_back(std::move(func));
+        schedule = ClaimProcessTask();
     }
-    MaybeScheduleProcessQueue();
+    if (schedule) ScheduleProcessQueue();
 }
 
 void SerialTaskRunner::flush()
@@ -149,7 +161,7 @@ void SerialTaskRunner::flush()
     assert(!m_scheduler.AreThreadsServicingQueue());
     bool should_continue = true;
     while (should_continue) {
-        ProcessQueue();
+        ProcessQueue(/*queued=*/false);
         std::lock_guard<Mutex> lock(m_callbacks_mutex);
         should_continue = !m_callbacks_pending.empty();
     }

@@ -84,9 +84,14 @@ private:
     Mutex m_callbacks_mutex;
     std::list<std::function<void()>> m_callbacks_pending GUARDED_BY(m_callbacks_mutex);
     bool m_are_callbacks_running GUARDED_BY(m_callbacks_mutex){false};
+    //! A ProcessQueue task is scheduled and has not started yet.
+    bool m_process_queued GUARDED_BY(m_callbacks_mutex){false};
 
-    void MaybeScheduleProcessQueue() LOCKS_EXCLUDED(m_callbacks_mutex);
-    void ProcessQueue() LOCKS_EXCLUDED(m_callbacks_mutex);
+    /** Whether a ProcessQueue task has to be scheduled now; if so, it counts as queued. */
+    bool ClaimProcessTask() EXCLUSIVE_LOCKS_REQUIRED(m_callbacks_mutex);
+    void ScheduleProcessQueue() LOCKS_EXCLUDED(m_callbacks_mutex);
+    /** queued: called as the scheduled task rather than by flush(). */
+    void ProcessQueue(bool queued) LOCKS_EXCLUDED(m_callbacks_mutex);
 };
 
 #endif // VORLENT_SCHEDULER_H

@@ -281,6 +281,40 @@ TEST(SerialTaskRunnerTest, FlushAfterStopRunsTheRestHere)
     EXPECT_EQ(runner.size(), 0u);
 }
 
+TEST(SerialTaskRunnerTest, ACallbackThatThrowsLeavesTheRestToTheNextThread)
+{
+    CScheduler scheduler;
+    SerialTaskRunner runner(scheduler);
+    Journal journal;
+    runner.insert([&] { journal.Add("one"); });
+    runner.insert([&] {
+        journal.Add("two");
+        throw std::runtime_error("two fails");
+    });
+    runner.insert([&] { journal.Add("three"); });
+    std::string thrown;
+    std::thread a([&] {
+        try {
+            scheduler.serviceQueue();
+        } catch (const std::runtime_error& e) {
+            thrown = e.what();
+        }
+    });
+    a.join();
+    EXPECT_EQ(thrown, "two fails");
+    EXPECT_EQ(journal.Entries(), (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(runner.size(), 1u);
+
+    // The rest was handed on before the exception left, and later inserts queue behind it.
+    std::thread b([&] { scheduler.serviceQueue(); });
+    runner.insert([&] { journal.Add("four"); });
+    EXPECT_EQ(journal.WaitFor(4), (std::vector<std::string>{"one", "two", "three", "four"}));
+    runner.insert([&] { journal.Add("five"); });
+    EXPECT_EQ(journal.WaitFor(5).back(), "five");
+    scheduler.stop();
+    b.join();
+}
+
 TEST(SerialTaskRunnerTest, DestroyedWithPendingCallbacks)
 {
     Journal journal;
