@@ -5,6 +5,7 @@
 #include <random.h>
 #include <wallet/coinselection.h>
 
+#include "knapsack_rounds.h"
 #include "timing.h"
 
 #include <benchmark/benchmark.h>
@@ -18,17 +19,12 @@ using namespace wallet;
 namespace {
 
 constexpr int KNAPSACK_GROUPS{200};
-constexpr int KNAPSACK_ROUNDS{1000};
-constexpr int KNAPSACK_MAX_WEIGHT{400000};
 
 /** Even amounts, each below target + change target; the target odd, so that no subset ever hits
  *  either goal and both searches run all their rounds. */
 struct KnapsackPool {
     std::vector<OutputGroup> groups;
-    std::vector<CAmount> amounts;
-    std::vector<int> weights;
-    CAmount target{0};
-    CAmount change_target{50000};
+    bench_knapsack::Candidates bare;
 };
 
 KnapsackPool MakeKnapsackPool()
@@ -47,52 +43,12 @@ KnapsackPool MakeKnapsackPool()
                                                true, 0, true, CFeeRate{0}),
                      0, 0);
         pool.groups.push_back(group);
-        pool.amounts.push_back(group.GetSelectionAmount());
-        pool.weights.push_back(group.m_weight);
+        pool.bare.amounts.push_back(group.GetSelectionAmount());
+        pool.bare.weights.push_back(group.m_weight);
         total += amount;
     }
-    pool.target = total / 2 | 1;
+    pool.bare.target = total / 2 | 1;
     return pool;
-}
-
-/** The two searches' rounds alone over plain arrays: a bit per group in every first pass, the
- *  second pass over what the first left out, the best marks copied on each improvement. */
-CAmount BareKnapsackRounds(const KnapsackPool& pool, FastRandomContext& rng)
-{
-    const size_t n{pool.amounts.size()};
-    CAmount total_lower{0};
-    for (const CAmount amount : pool.amounts) total_lower += amount;
-    std::vector<char> included(n), best_included(n);
-    CAmount best{total_lower};
-    for (const CAmount goal : {pool.target, pool.target + pool.change_target}) {
-        best_included.assign(n, true);
-        best = total_lower;
-        for (int round = 0; round < KNAPSACK_ROUNDS && best != goal; ++round) {
-            included.assign(n, false);
-            CAmount total{0};
-            int weight{0};
-            bool reached{false};
-            for (int pass = 0; pass < 2 && !reached; ++pass) {
-                for (size_t i = 0; i < n; ++i) {
-                    if (pass == 0 ? !rng.RandomBool() : included[i]) continue;
-                    total += pool.amounts[i];
-                    weight += pool.weights[i];
-                    included[i] = true;
-                    if (total >= goal && weight <= KNAPSACK_MAX_WEIGHT) {
-                        reached = true;
-                        if (total < best) {
-                            best = total;
-                            best_included = included;
-                        }
-                        total -= pool.amounts[i];
-                        weight -= pool.weights[i];
-                        included[i] = false;
-                    }
-                }
-            }
-        }
-    }
-    return best;
 }
 
 } // namespace
@@ -108,7 +64,7 @@ static void CoinSelection_Knapsack(benchmark::State& state)
     for (auto _ : state) {
         FastRandomContext rng{true};
         const double start{ThreadSeconds()};
-        const auto result = KnapsackSolver(pool.groups, pool.target, pool.change_target, rng, KNAPSACK_MAX_WEIGHT);
+        const auto result = KnapsackSolver(pool.groups, pool.bare.target, pool.bare.change_target, rng, bench_knapsack::MAX_WEIGHT);
         const double solver{ThreadSeconds() - start};
         if (!result) std::abort();
         benchmark::DoNotOptimize(result->GetSelectedValue());
@@ -116,7 +72,7 @@ static void CoinSelection_Knapsack(benchmark::State& state)
         state.PauseTiming();
         FastRandomContext bare_rng{true};
         const double bare_start{ThreadSeconds()};
-        benchmark::DoNotOptimize(BareKnapsackRounds(pool, bare_rng));
+        benchmark::DoNotOptimize(bench_knapsack::BareRounds(pool.bare, bare_rng));
         ratios.push_back(solver / (ThreadSeconds() - bare_start));
         state.ResumeTiming();
     }
@@ -130,7 +86,7 @@ static void CoinSelection_KnapsackBareRounds(benchmark::State& state)
     KnapsackPool pool{MakeKnapsackPool()};
     for (auto _ : state) {
         FastRandomContext rng{true};
-        benchmark::DoNotOptimize(BareKnapsackRounds(pool, rng));
+        benchmark::DoNotOptimize(bench_knapsack::BareRounds(pool.bare, rng));
     }
 }
 BENCHMARK(CoinSelection_KnapsackBareRounds)->Name("CoinSelection/KnapsackBareRounds")->Unit(benchmark::kMillisecond)->Iterations(BenchSize(30, 1));
