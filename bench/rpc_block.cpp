@@ -12,8 +12,9 @@
 // can add half the reference's time. Without that trimming (GLIBC_TUNABLES
 // glibc.malloc.trim_threshold raised) the command gave 1.06-1.09 and the floor 1.06-1.10.
 //
-// x_send_bytes is the reference a client sees: the command plus writing its JSON text against
-// a bare evhttp server sending a body of the same length over loopback (Http/SendBytes).
+// x_send_bytes is the reference a client sees: the command as the HTTP server runs it (for a
+// result it only writes out) plus writing its JSON text, against a bare evhttp server sending a
+// body of the same length over loopback (Http/SendBytes).
 //
 // Rpc/GetBlockHex: getblock at verbosity 0 against a bare ReadRawBlockFromDisk plus HexStr of
 // it: the command must not decode the block.
@@ -86,12 +87,20 @@ struct StoredSpends {
         index = StoreBesideGenesis(node.Chainman().m_blockman, node.Params(), block, undo);
     }
 
-    UniValue Call(const std::string& method, UniValue arg) const
+    UniValue Params(UniValue arg) const
     {
         UniValue params{UniValue::VType::Array};
         params.push_back(index->GetBlockHash().GetHex());
         params.push_back(std::move(arg));
-        return node.Call(method, std::move(params));
+        return params;
+    }
+    UniValue Call(const std::string& method, UniValue arg) const { return node.Call(method, Params(std::move(arg))); }
+    /** The reply text as the HTTP server makes it, which only writes the result out. */
+    std::string Reply(const std::string& method, UniValue arg) const
+    {
+        JSONRPCRequest request{node.Request(method, Params(std::move(arg)))};
+        request.write_only = true;
+        return tableRPC.execute(request).write();
     }
 };
 
@@ -141,7 +150,7 @@ void GetBlockVerbose2(benchmark::State& state)
     state.counters["x_floor_reads_and_decode"] = MedianRatio(std::move(floor));
     // What a client waits for against the floor of its bytes.
     double json_mb{0};
-    state.counters["x_send_bytes"] = bench_http::SendBytesRatio([&] { return s.Call("getblock", 2).write(); }, &json_mb);
+    state.counters["x_send_bytes"] = bench_http::SendBytesRatio([&] { return s.Reply("getblock", 2); }, &json_mb);
     state.counters["json_mb"] = json_mb;
 }
 

@@ -11,6 +11,7 @@ class CBlockHeader;
 class CScript;
 class CTransaction;
 class CTxUndo;
+class JsonWriter;
 class SigningProvider;
 class UniValue;
 struct CMutableTransaction;
@@ -57,6 +58,9 @@ void ScriptToUniv(const CScript& script, UniValue& out, bool include_hex = true,
  * A verbosity below SHOW_DETAILS or a fee out of range throws NonFatalCheckError.
  */
 void TxToUniv(const CTransaction& tx, const uint256& block_hash, UniValue& entry, bool include_hex = true, const CTxUndo* txundo = nullptr,
+              TxVerbosity verbosity = TxVerbosity::SHOW_DETAILS);
+/** The object TxToUniv makes in an empty entry, written as JSON text without its tree. */
+void TxToJson(const CTransaction& tx, const uint256& block_hash, JsonWriter& out, bool include_hex = true, const CTxUndo* txundo = nullptr,
               TxVerbosity verbosity = TxVerbosity::SHOW_DETAILS);
 /** Lower-case hex of the transaction's serialization with witness data. */
 std::string EncodeHexTx(const CTransaction& tx);

@@ -16,28 +16,22 @@
 #include <util/check.h>
 #include <univalue/univalue.h>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <map>
 #include <string>
 #include <vector>
 
+namespace {
+char* FormatAmount(char* buf, CAmount amount);
+} // namespace
+
 UniValue ValueFromAmount(const CAmount amount)
 {
-    // Unsigned magnitude: the most negative amount has no positive counterpart.
-    const bool sign = amount < 0;
-    const uint64_t n_abs = sign ? -static_cast<uint64_t>(amount) : static_cast<uint64_t>(amount);
-    uint64_t remainder = n_abs % COIN;
-    // Sign, up to 11 digits of whole coins, the point and eight decimals.
     char text[24];
-    char* pos = text;
-    if (sign) *pos++ = '-';
-    pos = std::to_chars(pos, text + sizeof(text), n_abs / COIN).ptr;
-    *pos = '.';
-    for (int i = 8; i > 0; --i, remainder /= 10) pos[i] = static_cast<char>('0' + remainder % 10);
-    pos += 9;
     // A number token by construction, so it skips the parse that outside text needs.
-    return UniValue{UniValue::VType::Number, std::string{text, pos}};
+    return UniValue{UniValue::VType::Number, std::string{text, FormatAmount(text, amount)}};
 }
 
 static const std::map<unsigned char, std::string> mapSigHashTypes{
@@ -124,22 +118,124 @@ bool InfersAsAddress(TxoutType type)
         return false;
     }
 }
-/** Into an object that was empty before its writer began, a key that writer pushes once
- *  goes without looking for it; into another it replaces the caller's member of that key. */
-void PushMember(UniValue& obj, bool fresh, const char* key, UniValue value)
-{
-    if (fresh) {
-        obj.pushKVEnd(key, std::move(value));
-    } else {
-        obj.pushKV(key, std::move(value));
-    }
-}
-} // namespace
 
-void ScriptToUniv(const CScript& script, UniValue& out, bool include_hex, bool include_address, const SigningProvider* provider)
+/** Amount text into buf (room for 24 characters), returning its end. */
+char* FormatAmount(char* buf, const CAmount amount)
 {
-    const auto push = [&out, fresh = out.empty()](const char* key, UniValue value) { PushMember(out, fresh, key, std::move(value)); };
-    out.reserve(out.size() + 5);
+    // Unsigned magnitude: the most negative amount has no positive counterpart.
+    const bool sign = amount < 0;
+    const uint64_t n_abs = sign ? -static_cast<uint64_t>(amount) : static_cast<uint64_t>(amount);
+    uint64_t remainder = n_abs % COIN;
+    // Sign, up to 11 digits of whole coins, the point and eight decimals.
+    char* pos = buf;
+    if (sign) *pos++ = '-';
+    pos = std::to_chars(pos, buf + 24, n_abs / COIN).ptr;
+    *pos = '.';
+    for (int i = 8; i > 0; --i, remainder /= 10) pos[i] = static_cast<char>('0' + remainder % 10);
+    return pos + 9;
+}
+
+/**
+ * The value tree of what the JSON writers below write: each container is built on a stack
+ * and moved into its parent when it ends. Into a root that was empty before, a key goes
+ * without looking for it; into another it replaces the caller's member of that key.
+ */
+class CoreTreeJson
+{
+public:
+    explicit CoreTreeJson(UniValue& root, size_t members) : m_root{root}, m_fresh{root.empty()} { root.reserve(root.size() + members); }
+
+    void Key(const char* key) { m_key = key; }
+    void BeginObject(size_t members) { Open(UniValue::VType::Object, members); }
+    void BeginArray(size_t elements) { Open(UniValue::VType::Array, elements); }
+    void EndObject() { Close(); }
+    void EndArray() { Close(); }
+    void String(std::string s) { Add(UniValue{UniValue::VType::String, std::move(s)}); }
+    void Hex(Span<const unsigned char> bytes) { String(HexStr(bytes)); }
+    void Hash(const uint256& hash) { String(hash.GetHex()); }
+    void Uint(uint64_t n) { Add(UniValue{n}); }
+    void Int(int64_t n) { Add(UniValue{n}); }
+    void Bool(bool b) { Add(UniValue{b}); }
+    void Amount(CAmount amount) { Add(ValueFromAmount(amount)); }
+
+private:
+    struct Frame {
+        const char* key;
+        UniValue value;
+    };
+    UniValue& m_root;
+    const bool m_fresh;
+    const char* m_key{nullptr};
+    std::vector<Frame> m_open;
+
+    void Open(UniValue::VType type, size_t n)
+    {
+        m_open.push_back({m_key, UniValue{type}});
+        m_open.back().value.reserve(n);
+    }
+    void Close()
+    {
+        Frame frame{std::move(m_open.back())};
+        m_open.pop_back();
+        m_key = frame.key;
+        Add(std::move(frame.value));
+    }
+    void Add(UniValue v)
+    {
+        if (m_open.empty()) {
+            if (m_fresh) {
+                m_root.pushKVEnd(m_key, std::move(v));
+            } else {
+                m_root.pushKV(m_key, std::move(v));
+            }
+        } else if (UniValue& parent = m_open.back().value; parent.isObject()) {
+            parent.pushKVEnd(m_key, std::move(v));
+        } else {
+            parent.push_back(std::move(v));
+        }
+    }
+};
+
+/** The same values written straight into JSON text. */
+class CoreTextJson
+{
+public:
+    explicit CoreTextJson(JsonWriter& out) : m_out{out} {}
+
+    void Key(const char* key) { m_out.Key(key); }
+    void BeginObject(size_t) { m_out.BeginObject(); }
+    void BeginArray(size_t) { m_out.BeginArray(); }
+    void EndObject() { m_out.EndObject(); }
+    void EndArray() { m_out.EndArray(); }
+    void String(std::string_view s) { m_out.String(s); }
+    void Hex(Span<const unsigned char> bytes)
+    {
+        AppendHex(m_out.BeginRawString(), bytes);
+        m_out.EndRawString();
+    }
+    void Hash(const uint256& hash)
+    {
+        // Shown as a number, most significant byte first.
+        unsigned char reversed[uint256::size()];
+        std::reverse_copy(hash.begin(), hash.end(), reversed);
+        Hex(reversed);
+    }
+    void Uint(uint64_t n) { m_out.Uint(n); }
+    void Int(int64_t n) { m_out.Int(n); }
+    void Bool(bool b) { m_out.Bool(b); }
+    void Amount(CAmount amount)
+    {
+        char text[24];
+        m_out.Number({text, static_cast<size_t>(FormatAmount(text, amount) - text)});
+    }
+
+private:
+    JsonWriter& m_out;
+};
+
+template <typename Json>
+void WriteScriptMembers(Json& j, const CScript& script, bool include_hex, bool include_address, const SigningProvider* provider)
+{
     std::vector<std::vector<unsigned char>> solutions;
     const TxoutType type = Solver(script, solutions);
     CTxDestination address;
@@ -149,109 +245,170 @@ void ScriptToUniv(const CScript& script, UniValue& out, bool include_hex, bool i
     std::string address_text;
     if (has_address && type != TxoutType::PUBKEY) address_text = EncodeDestination(address);
 
-    push("asm", ScriptToAsmStr(script));
+    j.Key("asm");
+    j.String(ScriptToAsmStr(script));
     if (include_address) {
+        j.Key("desc");
         if (provider == nullptr && InfersAsAddress(type) && has_address && GetScriptForDestination(address) == script) {
-            std::string desc = "addr(" + address_text + ")";
+            std::string desc;
+            desc.reserve(address_text.size() + 15); // "addr(", ")", "#" and eight checksum characters
+            desc += "addr(";
+            desc += address_text;
+            desc += ')';
             const std::string checksum = DescriptorChecksum(desc);
             desc += '#';
             desc += checksum;
-            push("desc", std::move(desc));
+            j.String(std::move(desc));
         } else {
-            push("desc", InferDescriptor(script, provider ? *provider : DUMMY_SIGNING_PROVIDER)->ToString());
+            j.String(InferDescriptor(script, provider ? *provider : DUMMY_SIGNING_PROVIDER)->ToString());
         }
     }
-    if (include_hex) push("hex", HexStr(script));
-
+    if (include_hex) {
+        j.Key("hex");
+        j.Hex(script);
+    }
     // A bare key has a destination but no address text of its own.
-    if (has_address && type != TxoutType::PUBKEY) push("address", std::move(address_text));
-    push("type", GetTxnOutputType(type));
+    if (has_address && type != TxoutType::PUBKEY) {
+        j.Key("address");
+        j.String(std::move(address_text));
+    }
+    j.Key("type");
+    j.String(GetTxnOutputType(type));
 }
 
-void TxToUniv(const CTransaction& tx, const uint256& block_hash, UniValue& entry, bool include_hex, const CTxUndo* txundo, TxVerbosity verbosity)
+template <typename Json>
+void WriteTxMembers(Json& j, const CTransaction& tx, const uint256& block_hash, bool include_hex, const CTxUndo* txundo, TxVerbosity verbosity)
 {
     CHECK_NONFATAL(verbosity >= TxVerbosity::SHOW_DETAILS);
-    // Keys are pushed once each, so into a fresh entry (and into the objects made here)
-    // without looking for them first.
-    const auto push = [&entry, fresh = entry.empty()](const char* key, UniValue value) { PushMember(entry, fresh, key, std::move(value)); };
-    entry.reserve(entry.size() + 12);
-
-    push("txid", tx.GetHash().GetHex());
-    push("hash", tx.GetWitnessHash().GetHex());
-    push("version", static_cast<uint64_t>(tx.version));
-    push("size", tx.GetTotalSize());
+    j.Key("txid");
+    j.Hash(tx.GetHash().ToUint256());
+    j.Key("hash");
+    j.Hash(tx.GetWitnessHash().ToUint256());
+    j.Key("version");
+    j.Uint(static_cast<uint64_t>(tx.version));
+    j.Key("size");
+    j.Uint(tx.GetTotalSize());
     const int64_t weight = GetTransactionWeight(tx);
-    push("vsize", (weight + WITNESS_SCALE_FACTOR - 1) / WITNESS_SCALE_FACTOR);
-    push("weight", weight);
-    push("locktime", static_cast<uint64_t>(tx.nLockTime));
+    j.Key("vsize");
+    j.Int((weight + WITNESS_SCALE_FACTOR - 1) / WITNESS_SCALE_FACTOR);
+    j.Key("weight");
+    j.Int(weight);
+    j.Key("locktime");
+    j.Uint(static_cast<uint64_t>(tx.nLockTime));
 
-    UniValue vin{UniValue::VType::Array};
-    vin.reserve(tx.vin.size());
+    j.Key("vin");
+    j.BeginArray(tx.vin.size());
     // The undo data gives the spent coins, so that the fee can be shown.
     const bool have_undo = txundo != nullptr;
     CAmount amt_total_in = 0;
     CAmount amt_total_out = 0;
     for (size_t i = 0; i < tx.vin.size(); ++i) {
         const CTxIn& txin = tx.vin[i];
-        UniValue in{UniValue::VType::Object};
-        in.reserve(6);
+        j.BeginObject(6);
         if (tx.IsCoinBase()) {
-            in.pushKVEnd("coinbase", HexStr(txin.scriptSig));
+            j.Key("coinbase");
+            j.Hex(txin.scriptSig);
         } else {
-            in.pushKVEnd("txid", txin.prevout.hash.GetHex());
-            in.pushKVEnd("vout", static_cast<uint64_t>(txin.prevout.n));
-            UniValue o{UniValue::VType::Object};
-            o.pushKVEnd("asm", ScriptToAsmStr(txin.scriptSig, true));
-            o.pushKVEnd("hex", HexStr(txin.scriptSig));
-            in.pushKVEnd("scriptSig", std::move(o));
+            j.Key("txid");
+            j.Hash(txin.prevout.hash.ToUint256());
+            j.Key("vout");
+            j.Uint(static_cast<uint64_t>(txin.prevout.n));
+            j.Key("scriptSig");
+            j.BeginObject(2);
+            j.Key("asm");
+            j.String(ScriptToAsmStr(txin.scriptSig, true));
+            j.Key("hex");
+            j.Hex(txin.scriptSig);
+            j.EndObject();
         }
         if (!txin.scriptWitness.stack.empty()) {
-            UniValue txinwitness{UniValue::VType::Array};
-            txinwitness.reserve(txin.scriptWitness.stack.size());
-            for (const auto& item : txin.scriptWitness.stack) txinwitness.push_back(HexStr(item));
-            in.pushKVEnd("txinwitness", std::move(txinwitness));
+            j.Key("txinwitness");
+            j.BeginArray(txin.scriptWitness.stack.size());
+            for (const auto& item : txin.scriptWitness.stack) j.Hex(item);
+            j.EndArray();
         }
         if (have_undo) {
             const Coin& prev_coin = txundo->vprevout[i];
             const CTxOut& prev_txout = prev_coin.out;
             amt_total_in += prev_txout.nValue;
             if (verbosity == TxVerbosity::SHOW_DETAILS_AND_PREVOUT) {
-                UniValue o_script_pub_key{UniValue::VType::Object};
-                ScriptToUniv(prev_txout.scriptPubKey, o_script_pub_key, /*include_hex=*/true, /*include_address=*/true);
-                UniValue p{UniValue::VType::Object};
-                p.pushKVEnd("generated", static_cast<bool>(prev_coin.fCoinBase));
-                p.pushKVEnd("height", static_cast<uint64_t>(prev_coin.nHeight));
-                p.pushKVEnd("value", ValueFromAmount(prev_txout.nValue));
-                p.pushKVEnd("scriptPubKey", std::move(o_script_pub_key));
-                in.pushKVEnd("prevout", std::move(p));
+                j.Key("prevout");
+                j.BeginObject(4);
+                j.Key("generated");
+                j.Bool(static_cast<bool>(prev_coin.fCoinBase));
+                j.Key("height");
+                j.Uint(static_cast<uint64_t>(prev_coin.nHeight));
+                j.Key("value");
+                j.Amount(prev_txout.nValue);
+                j.Key("scriptPubKey");
+                j.BeginObject(5);
+                WriteScriptMembers(j, prev_txout.scriptPubKey, /*include_hex=*/true, /*include_address=*/true, nullptr);
+                j.EndObject();
+                j.EndObject();
             }
         }
-        in.pushKVEnd("sequence", static_cast<uint64_t>(txin.nSequence));
-        vin.push_back(std::move(in));
+        j.Key("sequence");
+        j.Uint(static_cast<uint64_t>(txin.nSequence));
+        j.EndObject();
     }
-    push("vin", std::move(vin));
+    j.EndArray();
 
-    UniValue vout{UniValue::VType::Array};
-    vout.reserve(tx.vout.size());
+    j.Key("vout");
+    j.BeginArray(tx.vout.size());
     for (size_t i = 0; i < tx.vout.size(); ++i) {
         const CTxOut& txout = tx.vout[i];
-        UniValue out{UniValue::VType::Object};
-        out.reserve(3);
-        out.pushKVEnd("value", ValueFromAmount(txout.nValue));
-        out.pushKVEnd("n", static_cast<uint64_t>(i));
-        UniValue o{UniValue::VType::Object};
-        ScriptToUniv(txout.scriptPubKey, o, /*include_hex=*/true, /*include_address=*/true);
-        out.pushKVEnd("scriptPubKey", std::move(o));
-        vout.push_back(std::move(out));
+        j.BeginObject(3);
+        j.Key("value");
+        j.Amount(txout.nValue);
+        j.Key("n");
+        j.Uint(static_cast<uint64_t>(i));
+        j.Key("scriptPubKey");
+        j.BeginObject(5);
+        WriteScriptMembers(j, txout.scriptPubKey, /*include_hex=*/true, /*include_address=*/true, nullptr);
+        j.EndObject();
+        j.EndObject();
         if (have_undo) amt_total_out += txout.nValue;
     }
-    push("vout", std::move(vout));
+    j.EndArray();
 
     if (have_undo) {
         const CAmount fee = amt_total_in - amt_total_out;
         CHECK_NONFATAL(MoneyRange(fee));
-        push("fee", ValueFromAmount(fee));
+        j.Key("fee");
+        j.Amount(fee);
     }
-    if (!block_hash.IsNull()) push("blockhash", block_hash.GetHex());
-    if (include_hex) push("hex", EncodeHexTx(tx));
+    if (!block_hash.IsNull()) {
+        j.Key("blockhash");
+        j.Hash(block_hash);
+    }
+    if (include_hex) {
+        // Into plain bytes sized once: a transaction is public, so the wiping allocator of a
+        // data stream would only add a pass over its bytes.
+        std::vector<unsigned char> bytes;
+        bytes.reserve(tx.GetTotalSize());
+        ByteVectorWriter{bytes, 0} << SER_WITH_WITNESS(tx);
+        j.Key("hex");
+        j.Hex(bytes);
+    }
+}
+} // namespace
+
+void ScriptToUniv(const CScript& script, UniValue& out, bool include_hex, bool include_address, const SigningProvider* provider)
+{
+    CoreTreeJson j{out, 5};
+    WriteScriptMembers(j, script, include_hex, include_address, provider);
+}
+
+void TxToUniv(const CTransaction& tx, const uint256& block_hash, UniValue& entry, bool include_hex, const CTxUndo* txundo, TxVerbosity verbosity)
+{
+    CoreTreeJson j{entry, 12};
+    WriteTxMembers(j, tx, block_hash, include_hex, txundo, verbosity);
+}
+
+void TxToJson(const CTransaction& tx, const uint256& block_hash, JsonWriter& out, bool include_hex, const CTxUndo* txundo, TxVerbosity verbosity)
+{
+    CoreTextJson j{out};
+    out.BeginObject();
+    WriteTxMembers(j, tx, block_hash, include_hex, txundo, verbosity);
+    out.EndObject();
 }

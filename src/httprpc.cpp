@@ -199,6 +199,8 @@ void WriteJSONRPCErrorReply(HTTPRequest* req, const UniValue& error, const JSONR
 
 JSONRPCHTTPReply ExecuteJSONRPCBody(JSONRPCRequest& jreq, std::string_view body_text)
 {
+    // Every result here is only written into the reply.
+    jreq.write_only = true;
     try {
         UniValue body;
         if (!body.read(body_text)) throw JSONRPCError(RPC_ERR_PARSE, "Parse error");

@@ -217,7 +217,7 @@ bool ServeBlock(const std::any& context, HTTPRequest* req, const std::string& ur
     return ReplyByFormat(req, format, std::as_bytes(std::span{raw}), [&] {
         CBlock block;
         SpanReader{raw} >> SER_WITH_WITNESS(block);
-        return blockToJSON(chainman->m_blockman, block, *tip, *entry, verbosity);
+        return blockToJSON(chainman->m_blockman, block, *tip, *entry, verbosity, /*write_only=*/true);
     });
 }
 

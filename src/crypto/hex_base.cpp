@@ -43,15 +43,22 @@ constexpr signed char HEX_DIGIT_VALUE[256] = {
 };
 } // namespace
 
-std::string HexStr(Span<const uint8_t> s)
+void AppendHex(std::string& out, Span<const uint8_t> s)
 {
-    std::string rv(s.size() * 2, '\0');
-    char* it = rv.data();
+    const size_t start = out.size();
+    out.resize(start + s.size() * 2);
+    char* it = out.data() + start;
     for (uint8_t v : s) {
         std::memcpy(it, &HEX_PAIRS[2 * v], 2);
         it += 2;
     }
-    assert(it == rv.data() + rv.size());
+    assert(it == out.data() + out.size());
+}
+
+std::string HexStr(Span<const uint8_t> s)
+{
+    std::string rv;
+    AppendHex(rv, s);
     return rv;
 }
 

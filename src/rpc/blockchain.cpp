@@ -240,7 +240,7 @@ UniValue blockheaderToJSON(const CBlockIndex& tip, const CBlockIndex& blockindex
 }
 
 UniValue blockToJSON(BlockManager& blockman, const CBlock& block, const CBlockIndex& tip, const CBlockIndex& blockindex,
-                     TxVerbosity verbosity)
+                     TxVerbosity verbosity, bool write_only)
 {
     UniValue result{blockheaderToJSON(tip, blockindex)};
     const int stripped{static_cast<int>(::GetSerializeSize(SER_NO_WITNESS(block)))};
@@ -260,12 +260,26 @@ UniValue blockToJSON(BlockManager& blockman, const CBlock& block, const CBlockIn
             have_undo = !blockman.IsBlockPruned(blockindex);
         }
         have_undo = have_undo && blockman.UndoReadFromDisk(undo, blockindex);
-        txs.reserve(block.vtx.size());
-        for (size_t i = 0; i < block.vtx.size(); ++i) {
-            const CTxUndo* txundo{have_undo && i > 0 ? &undo.vtxundo.at(i - 1) : nullptr};
-            UniValue entry(UniValue::VType::Object);
-            TxToUniv(*block.vtx[i], uint256::ZERO, entry, /*include_hex=*/true, txundo, verbosity);
-            txs.push_back(std::move(entry));
+        const auto tx_undo = [&](size_t i) -> const CTxUndo* { return have_undo && i > 0 ? &undo.vtxundo.at(i - 1) : nullptr; };
+        if (write_only) {
+            // The text of a verbose block is several times its bytes: room for that once, so
+            // the writing seldom copies it to grow. Untouched room costs no memory.
+            std::string text;
+            text.reserve(8 * static_cast<size_t>(size) + 2);
+            JsonWriter out{text};
+            out.BeginArray();
+            for (size_t i = 0; i < block.vtx.size(); ++i) {
+                TxToJson(*block.vtx[i], uint256::ZERO, out, /*include_hex=*/true, tx_undo(i), verbosity);
+            }
+            out.EndArray();
+            txs = UniValue::Written(UniValue::VType::Array, std::move(text));
+        } else {
+            txs.reserve(block.vtx.size());
+            for (size_t i = 0; i < block.vtx.size(); ++i) {
+                UniValue entry(UniValue::VType::Object);
+                TxToUniv(*block.vtx[i], uint256::ZERO, entry, /*include_hex=*/true, tx_undo(i), verbosity);
+                txs.push_back(std::move(entry));
+            }
         }
     }
     result.pushKV("tx", std::move(txs));
@@ -618,7 +632,7 @@ RPCHelpMan getblock()
             const TxVerbosity tx_verbosity{verbosity == 1 ? TxVerbosity::SHOW_TXID :
                                            verbosity == 2 ? TxVerbosity::SHOW_DETAILS :
                                                             TxVerbosity::SHOW_DETAILS_AND_PREVOUT};
-            return blockToJSON(chainman.m_blockman, block, *tip, *pblockindex, tx_verbosity);
+            return blockToJSON(chainman.m_blockman, block, *tip, *pblockindex, tx_verbosity, request.write_only);
         }};
 }
 

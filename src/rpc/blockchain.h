@@ -49,9 +49,10 @@ void RPCNotifyBlockChange(const CBlockIndex* pindex);
 /** The header fields of blockindex and its place relative to the chain ending at tip. */
 UniValue blockheaderToJSON(const CBlockIndex& tip, const CBlockIndex& blockindex);
 /** The header object with sizes, weight and the transactions at the given detail; takes cs_main
- *  itself for the pruning test of the undo read. */
+ *  itself for the pruning test of the undo read. With write_only the transactions' details
+ *  come written already (UniValue::Written), for a caller that only writes the result out. */
 UniValue blockToJSON(node::BlockManager& blockman, const CBlock& block, const CBlockIndex& tip, const CBlockIndex& blockindex,
-                     TxVerbosity verbosity);
+                     TxVerbosity verbosity, bool write_only = false);
 
 /** The fee rates at the five percentile weights of scores (sorted in place); result keeps its
  *  values when scores is empty. */

@@ -40,6 +40,9 @@ public:
     std::string peer_address;
     std::any context;
     JSONRPCVersion json_version = JSONRPCVersion::VERSION_1;
+    /** The caller only writes the result out as compact JSON text (the HTTP server): a command
+     *  may then give parts of it written already (UniValue::Written) instead of their tree. */
+    bool write_only = false;
 
     /** Reads id, version, method and params from a request object, in that order; throws
      *  an RPC error (-32600) on a malformed one, leaving what was read before the fault. */

@@ -759,6 +759,7 @@ void RPCResult::ToSections(Sections& sections, OuterType outer_type, int current
 UniValue RPCResult::MatchesType(const UniValue& result) const
 {
     if (m_skip_type_check) return true;
+    if (result.isWritten()) return MatchesType(result.Parsed());
 
     const auto exp_type{ExpectedType(m_type)};
     if (!exp_type) return true;

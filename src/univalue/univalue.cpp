@@ -60,8 +60,19 @@ static std::string FormatInt(Int n)
     return std::string(buf, res.ptr);
 }
 
-void UniValue::setInt(uint64_t n) { setNumStr(FormatInt(n)); }
-void UniValue::setInt(int64_t n) { setNumStr(FormatInt(n)); }
+// A formatted integer is a number token by construction: no parse to check it.
+void UniValue::setInt(uint64_t n)
+{
+    clear();
+    typ = VType::Number;
+    val = FormatInt(n);
+}
+void UniValue::setInt(int64_t n)
+{
+    clear();
+    typ = VType::Number;
+    val = FormatInt(n);
+}
 
 void UniValue::setFloat(double d)
 {
@@ -77,6 +88,22 @@ void UniValue::setStr(std::string str)
     clear();
     typ = VType::String;
     val = std::move(str);
+}
+
+UniValue UniValue::Written(VType kind, std::string json)
+{
+    if ((kind != VType::Object && kind != VType::Array) || json.empty()) throw type_error{"Only an object or an array is written ahead"};
+    UniValue v{kind};
+    v.val = std::move(json);
+    return v;
+}
+
+UniValue UniValue::Parsed() const
+{
+    if (!isWritten()) return *this;
+    UniValue tree;
+    if (!tree.read(val) || tree.typ != typ) throw std::runtime_error("Written JSON is not one value of its kind");
+    return tree;
 }
 
 void UniValue::setArray()

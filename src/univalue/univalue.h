@@ -85,6 +85,18 @@ public:
     void setArray();
     void setObject();
 
+    /**
+     * A container whose compact JSON text is written already (JsonWriter), for a result that is
+     * only written out: a large reply then skips building and freeing its tree. write() copies
+     * the text (re-indenting it when asked to indent); the members are not there to be read, so
+     * it is made only for a caller that said it only writes (JSONRPCRequest::write_only).
+     * The text must be one JSON value of the given kind.
+     */
+    static UniValue Written(VType kind, std::string json);
+    bool isWritten() const { return (typ == VType::Object || typ == VType::Array) && !val.empty(); }
+    /** The tree of a written container (a copy of any other value). */
+    UniValue Parsed() const;
+
     VType getType() const { return typ; }
     const std::string& getValStr() const { return val; }
     bool empty() const { return values.empty(); }
@@ -150,7 +162,7 @@ public:
 
 private:
     VType typ{VType::Null};
-    std::string val; // number text, string, or "1"/"" for a boolean
+    std::string val; // number text, string, "1"/"" for a boolean, or a written container's text
     std::vector<std::string> keys;
     std::vector<UniValue> values;
 
@@ -169,6 +181,89 @@ Int UniValue::getInt() const
     if (ec != std::errc{} || ptr != last) throw std::runtime_error("JSON integer out of range");
     return result;
 }
+
+/**
+ * Compact JSON text written value by value into a string, for a writer that knows its members
+ * without building their tree; the writer places the commas. Keys go before each member of an
+ * object; the caller keeps the nesting balanced.
+ */
+class JsonWriter
+{
+public:
+    explicit JsonWriter(std::string& out) : m_out{out} {}
+
+    void BeginObject() { Open('{'); }
+    void EndObject() { Close('}'); }
+    void BeginArray() { Open('['); }
+    void EndArray() { Close(']'); }
+    void Key(std::string_view key)
+    {
+        Separate();
+        Quoted(key);
+        m_out.push_back(':');
+        m_need_comma = false;
+    }
+    /** A string, escaped where JSON needs it. */
+    void String(std::string_view s)
+    {
+        Separate();
+        Quoted(s);
+        m_need_comma = true;
+    }
+    /** A number token formatted by the caller. */
+    void Number(std::string_view token)
+    {
+        Separate();
+        m_out.append(token);
+        m_need_comma = true;
+    }
+    void Int(int64_t n) { IntText(n); }
+    void Uint(uint64_t n) { IntText(n); }
+    void Bool(bool b) { Number(b ? "true" : "false"); }
+    /**
+     * Opens a string and hands out the text, to which the caller appends characters that need
+     * no escape (hex digits, encodings of their own alphabet); EndRawString closes it.
+     */
+    std::string& BeginRawString()
+    {
+        Separate();
+        m_out.push_back('"');
+        return m_out;
+    }
+    void EndRawString()
+    {
+        m_out.push_back('"');
+        m_need_comma = true;
+    }
+
+private:
+    std::string& m_out;
+    bool m_need_comma{false};
+
+    void Separate()
+    {
+        if (m_need_comma) m_out.push_back(',');
+    }
+    void Open(char c)
+    {
+        Separate();
+        m_out.push_back(c);
+        m_need_comma = false;
+    }
+    void Close(char c)
+    {
+        m_out.push_back(c);
+        m_need_comma = true;
+    }
+    void Quoted(std::string_view s);
+    template <typename Int>
+    void IntText(Int n)
+    {
+        char buf[24];
+        const auto res = std::to_chars(buf, buf + sizeof(buf), n);
+        Number({buf, static_cast<size_t>(res.ptr - buf)});
+    }
+};
 
 /** The kind's name ("null", "object", ...), or nullptr for a code outside the enumeration. */
 const char* uvTypeName(UniValue::VType t);

@@ -38,6 +38,26 @@ bool NeedsEscape(std::string_view s)
     return false;
 }
 
+/** s in between double quotes, with the bytes that JSON strings cannot hold escaped. */
+template <typename Out>
+void AppendQuoted(Out& out, std::string_view s)
+{
+    out.push_back('"');
+    if (NeedsEscape(s)) {
+        size_t run = 0;
+        for (size_t i = 0; i < s.size(); ++i) {
+            const std::string_view escape = JSON_ESCAPES[static_cast<unsigned char>(s[i])];
+            if (escape.empty()) continue;
+            out.append(s.substr(run, i - run));
+            out.append(escape);
+            run = i + 1;
+        }
+        s.remove_prefix(run);
+    }
+    out.append(s);
+    out.push_back('"');
+}
+
 /** The text being written. Small replies never leave the first piece, which lives in the object. */
 class JsonText
 {
@@ -69,31 +89,14 @@ public:
         for (; n > spaces.size(); n -= spaces.size()) append(spaces);
         append(spaces.substr(0, n));
     }
-    /** in between double quotes, with the bytes that JSON strings cannot hold escaped */
-    void append_quoted(std::string_view s)
-    {
-        push_back('"');
-        if (NeedsEscape(s)) {
-            size_t run = 0;
-            for (size_t i = 0; i < s.size(); ++i) {
-                const std::string_view escape = JSON_ESCAPES[static_cast<unsigned char>(s[i])];
-                if (escape.empty()) continue;
-                append(s.substr(run, i - run));
-                append(escape);
-                run = i + 1;
-            }
-            s.remove_prefix(run);
-        }
-        append(s);
-        push_back('"');
-    }
 
     std::string Join() const
     {
         size_t total = static_cast<size_t>(m_pos - m_begin);
         for (const std::string_view piece : m_done) total += piece.size();
         std::string out;
-        out.reserve(total);
+        // One more for the line end a server puts after a reply, which would otherwise copy it.
+        out.reserve(total + 1);
         for (const std::string_view piece : m_done) out.append(piece);
         out.append(m_begin, m_pos);
         return out;
@@ -132,7 +135,7 @@ void WriteContainer(const UniValue& v, unsigned int prettyIndent, unsigned int i
         if (prettyIndent) out.append_spaces(static_cast<size_t>(prettyIndent) * indentLevel);
         if (object) {
             // at(): a broken keys/values invariant throws instead of reading out of bounds
-            out.append_quoted(keys->at(i));
+            AppendQuoted(out, keys->at(i));
             out.push_back(':');
             if (prettyIndent) out.push_back(' ');
         }
@@ -149,14 +152,24 @@ void WriteValue(const UniValue& v, unsigned int prettyIndent, unsigned int inden
     switch (v.getType()) {
     case UniValue::VType::Null: out.append("null"); break;
     case UniValue::VType::Object:
-    case UniValue::VType::Array: WriteContainer(v, prettyIndent, indentLevel == 0 ? 1 : indentLevel, out); break;
-    case UniValue::VType::String: out.append_quoted(v.getValStr()); break;
+    case UniValue::VType::Array:
+        if (!v.isWritten()) {
+            WriteContainer(v, prettyIndent, indentLevel == 0 ? 1 : indentLevel, out);
+        } else if (prettyIndent == 0) {
+            out.append(v.getValStr());
+        } else {
+            WriteContainer(v.Parsed(), prettyIndent, indentLevel == 0 ? 1 : indentLevel, out);
+        }
+        break;
+    case UniValue::VType::String: AppendQuoted(out, v.getValStr()); break;
     case UniValue::VType::Number: out.append(v.getValStr()); break;
     case UniValue::VType::Bool: out.append(v.isTrue() ? "true" : "false"); break;
     }
 }
 
 } // namespace
+
+void JsonWriter::Quoted(std::string_view s) { AppendQuoted(m_out, s); }
 
 std::string UniValue::write(unsigned int prettyIndent, unsigned int indentLevel) const
 {

@@ -236,6 +236,26 @@ TEST_F(ChainRpc, VerbosityFormsAndHeaderOnlyBlocks)
     EXPECT_EQ(genesis["confirmations"].getInt<int>(), 321);
 }
 
+// A caller that only writes the answer (the HTTP server) gets the transactions written ahead,
+// and the same text to the byte; one that reads it gets the whole tree.
+TEST_F(ChainRpc, WriteOnlyAnswerIsTheTreeWritten)
+{
+    for (const int height : {0, 1, 150, 320}) {
+        for (const int verbosity : {1, 2, 3}) {
+            const UniValue params{Json("[" + Quoted(Hash(height)) + "," + std::to_string(verbosity) + "]")};
+            const UniValue tree{m_node.Call("getblock", params)};
+            JSONRPCRequest request{m_node.Request("getblock", params)};
+            request.write_only = true;
+            const UniValue written{tableRPC.execute(request)};
+            EXPECT_EQ(written.write(), tree.write()) << height << " " << verbosity;
+            EXPECT_EQ(written.write(2), tree.write(2)) << height << " " << verbosity;
+            EXPECT_EQ(written["tx"].isWritten(), verbosity > 1) << height << " " << verbosity;
+            EXPECT_FALSE(tree["tx"].isWritten());
+            EXPECT_EQ(tree["tx"].size(), tree["nTx"].getInt<size_t>());
+        }
+    }
+}
+
 // The tip queries agree with one another.
 TEST_F(ChainRpc, TipQueries)
 {

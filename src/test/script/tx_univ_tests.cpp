@@ -1,6 +1,9 @@
 // The JSON object of a transaction: members and their order, with and without the coins
 // it spent.
+#include <addresstype.h>
+#include <consensus/amount.h>
 #include <consensus/validation.h>
+#include <crypto/sha256.h>
 #include <core_io.h>
 #include <primitives/coin.h>
 #include <primitives/transaction.h>
@@ -11,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace descriptor_test;
@@ -208,6 +213,172 @@ TEST_F(TxToUnivTest, InternalFaultsThrow)
     undo.vprevout.emplace_back(CTxOut{1, m_pkh}, 1, false);
     UniValue again{UniValue::VType::Object};
     EXPECT_THROW(TxToUniv(tx, uint256{}, again, true, &undo, TxVerbosity::SHOW_DETAILS), NonFatalCheckError);
+}
+
+/** Transactions over every kind of output script and input that the writers render. */
+class TxJsonVarietyTest : public TxToUnivTest
+{
+protected:
+    const CPubKey m_key2 = Secret(2).GetPubKey();
+    const CPubKey m_full = Secret(3, /*compressed=*/false).GetPubKey();
+
+    /** A script whose last push runs past its end. */
+    static CScript TruncatedPush()
+    {
+        const unsigned char bytes[] = {OP_DUP, OP_PUSHDATA1, 0x09, 0x01};
+        return CScript(std::begin(bytes), std::end(bytes));
+    }
+
+    std::vector<CScript> OutputScripts() const
+    {
+        const CScript inner = CScript() << OP_2 << OP_ADD;
+        return {
+            CScript() << ToByteVector(m_key) << OP_CHECKSIG,
+            CScript() << ToByteVector(m_full) << OP_CHECKSIG,
+            m_pkh,
+            GetScriptForDestination(ScriptHash(inner)),
+            m_wpkh,
+            GetScriptForDestination(WitnessV0ScriptHash(inner)),
+            GetScriptForDestination(WitnessV1Taproot(XOnlyPubKey(m_key2))),
+            CScript() << OP_1 << ToByteVector(m_key) << ToByteVector(m_key2) << OP_2 << OP_CHECKMULTISIG,
+            CScript() << OP_RETURN << std::vector<unsigned char>{'h', 'i', '"', '\\'},
+            CScript() << OP_RETURN,
+            GetScriptForDestination(PayToAnchor()),
+            GetScriptForDestination(WitnessUnknown(2, std::vector<unsigned char>(32, 0x5a))),
+            inner,
+            CScript(),
+            TruncatedPush(),
+            CScript() << -1 << 16 << 17 << 0x7fffffff << std::vector<unsigned char>(5, 0x80),
+        };
+    }
+
+    std::vector<CTransaction> Transactions() const
+    {
+        std::vector<CTransaction> txs;
+        CMutableTransaction coinbase;
+        coinbase.version = 1;
+        coinbase.vin.emplace_back(COutPoint{}, CScript() << 500 << OP_0);
+        coinbase.vin[0].scriptWitness.stack = {std::vector<unsigned char>(32, 0)};
+        coinbase.vout.emplace_back(5000000000, m_wpkh);
+        coinbase.vout.emplace_back(0, CScript() << OP_RETURN << std::vector<unsigned char>(36, 0xaa));
+        txs.emplace_back(coinbase);
+
+        std::vector<unsigned char> sig;
+        EXPECT_TRUE(Secret(1).Sign(uint256{0x44}, sig));
+        const auto signed_with = [&](unsigned char type) {
+            std::vector<unsigned char> s{sig};
+            s.push_back(type);
+            return s;
+        };
+        CMutableTransaction spend;
+        spend.version = 0xffffffff;
+        spend.nLockTime = 0xffffffff;
+        spend.vin.emplace_back(Txid::FromUint256(uint256{0x11}), 0, CScript() << signed_with(0x01) << ToByteVector(m_key), 0);
+        spend.vin.emplace_back(Txid::FromUint256(uint256{0x12}), 7, CScript() << signed_with(0x83), 0xfffffffe);
+        // A hash type of no name, and a signature-shaped push in a script that cannot be spent.
+        spend.vin.emplace_back(Txid::FromUint256(uint256{0x13}), 0xffffffff, CScript() << signed_with(0x05), 1);
+        spend.vin.emplace_back(Txid::FromUint256(uint256{0x14}), 1, CScript() << OP_RETURN << signed_with(0x01));
+        spend.vin.emplace_back(Txid::FromUint256(uint256{0x15}), 2);
+        spend.vin.back().scriptWitness.stack = {signed_with(0x02), ToByteVector(m_key), {}};
+        for (size_t i = 0; i < OutputScripts().size(); ++i) {
+            spend.vout.emplace_back(i == 1 ? MAX_MONEY : CAmount(i * 123456789 + 1), OutputScripts()[i]);
+        }
+        txs.emplace_back(spend);
+
+        // Decoded from outside, a transaction may pay a negative amount.
+        CMutableTransaction odd;
+        odd.version = 2;
+        odd.vin.emplace_back(Txid::FromUint256(uint256{0x21}), 0);
+        odd.vout.emplace_back(-1, m_pkh);
+        odd.vout.emplace_back(std::numeric_limits<CAmount>::min(), m_wpkh);
+        txs.emplace_back(odd);
+        return txs;
+    }
+
+    /** Spent coins of every output script kind for the transaction's inputs. */
+    CTxUndo Undo(const CTransaction& tx) const
+    {
+        CTxUndo undo;
+        const std::vector<CScript> scripts = OutputScripts();
+        CAmount out = 0;
+        for (const CTxOut& o : tx.vout) out += o.nValue;
+        for (size_t i = 0; i < tx.vin.size(); ++i) {
+            // The first coin pays for the outputs, so the fee stays in range.
+            const CAmount value = i == 0 ? out + 1000 : CAmount(i);
+            undo.vprevout.emplace_back(CTxOut{value, scripts[(i * 3) % scripts.size()]}, uint32_t(i * 1000), i % 2 == 1);
+        }
+        return undo;
+    }
+
+    struct Form {
+        bool undo;
+        TxVerbosity verbosity;
+        bool include_hex;
+        uint256 block_hash;
+    };
+    static std::vector<Form> Forms()
+    {
+        return {
+            {false, TxVerbosity::SHOW_DETAILS, true, uint256{}},
+            {false, TxVerbosity::SHOW_DETAILS, false, uint256{0x33}},
+            {true, TxVerbosity::SHOW_DETAILS, true, uint256{}},
+            {true, TxVerbosity::SHOW_DETAILS_AND_PREVOUT, true, uint256{0x34}},
+            {true, TxVerbosity::SHOW_DETAILS_AND_PREVOUT, false, uint256{}},
+        };
+    }
+
+    /** Calls f with each transaction in each form it can take and the tree TxToUniv makes of it. */
+    template <typename F>
+    void ForEachForm(F&& f) const
+    {
+        for (const CTransaction& tx : Transactions()) {
+            // Spent coins that pay less than the outputs are no fee: only the sane transactions get them.
+            const bool can_have_undo = !tx.IsCoinBase() && tx.vout[0].nValue >= 0;
+            const CTxUndo undo = can_have_undo ? Undo(tx) : CTxUndo{};
+            for (const Form& form : Forms()) {
+                if (form.undo && !can_have_undo) continue;
+                const CTxUndo* const spent = form.undo ? &undo : nullptr;
+                UniValue tree{UniValue::VType::Object};
+                TxToUniv(tx, form.block_hash, tree, form.include_hex, spent, form.verbosity);
+                f(tx, form, spent, tree);
+            }
+        }
+    }
+};
+
+TEST_F(TxJsonVarietyTest, TextIsTheTreeWritten)
+{
+    ForEachForm([](const CTransaction& tx, const Form& f, const CTxUndo* undo, const UniValue& tree) {
+        std::string text;
+        JsonWriter out{text};
+        // Two in a row: the writer separates them.
+        out.BeginArray();
+        TxToJson(tx, f.block_hash, out, f.include_hex, undo, f.verbosity);
+        TxToJson(tx, f.block_hash, out, f.include_hex, undo, f.verbosity);
+        out.EndArray();
+        EXPECT_EQ(text, "[" + tree.write() + "," + tree.write() + "]") << tx.GetHash().GetHex() << " " << int(f.verbosity);
+    });
+}
+
+// The text of these transactions as the writers gave it when they built only value trees, so
+// that a change to the text of any member (amounts, hex, assembly, descriptors, addresses,
+// order) shows; the digest of it all keeps the test short.
+TEST_F(TxJsonVarietyTest, TextStaysAsItWas)
+{
+    std::string all;
+    ForEachForm([&](const CTransaction&, const Form&, const CTxUndo*, const UniValue& tree) {
+        all += tree.write();
+        all += '\n';
+    });
+    for (const CScript& script : OutputScripts()) {
+        UniValue o{UniValue::VType::Object};
+        ScriptToUniv(script, o, /*include_hex=*/false, /*include_address=*/true);
+        all += o.write(2);
+        all += '\n';
+    }
+    unsigned char digest[CSHA256::OUTPUT_SIZE];
+    CSHA256().Write(reinterpret_cast<const unsigned char*>(all.data()), all.size()).Finalize(digest);
+    EXPECT_EQ(HexStr(digest), "f9d3538ea71ed8e0e4d78527cebaccfdd7f11082833785e7507ddf5881ad25dc") << all;
 }
 
 } // namespace

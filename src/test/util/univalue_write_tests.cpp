@@ -249,3 +249,85 @@ TEST(UniValueWrite, KeepsNoMemoryBetweenReplies)
         EXPECT_LE(in_use(), before + 64 * 1024);
     }).join();
 }
+
+// A writer that knows its members writes the text the tree of the same values would.
+TEST(UniValueWrite, JsonWriterMatchesTheTree)
+{
+    std::string text;
+    JsonWriter w{text};
+    UniValue tree(VType::Object);
+
+    w.BeginObject();
+    w.Key("a\"b\n");
+    w.String("tab\there \x01 \\ /");
+    tree.pushKV("a\"b\n", "tab\there \x01 \\ /");
+    w.Key("n");
+    w.BeginArray();
+    w.Int(-9223372036854775807LL - 1);
+    w.Uint(18446744073709551615ULL);
+    w.Number("1.50000000");
+    w.Bool(true);
+    w.Bool(false);
+    w.BeginArray();
+    w.EndArray();
+    w.BeginObject();
+    w.EndObject();
+    w.BeginRawString().append("00ff");
+    w.EndRawString();
+    w.EndArray();
+    UniValue n(VType::Array);
+    n.push_back(int64_t{-9223372036854775807LL - 1});
+    n.push_back(uint64_t{18446744073709551615ULL});
+    n.push_back(UniValue{VType::Number, "1.50000000"});
+    n.push_back(true);
+    n.push_back(false);
+    n.push_back(UniValue(VType::Array));
+    n.push_back(UniValue(VType::Object));
+    n.push_back("00ff");
+    tree.pushKV("n", n);
+    w.Key("");
+    w.String("");
+    tree.pushKV("", "");
+    w.EndObject();
+
+    EXPECT_EQ(text, tree.write());
+    UniValue back;
+    ASSERT_TRUE(back.read(text));
+    EXPECT_EQ(back.write(), text);
+}
+
+// A container written ahead stands in its parent as its tree would, in every form.
+TEST(UniValueWrite, WrittenContainerWritesAsItsTree)
+{
+    UniValue inner = SmallObject();
+    UniValue list(VType::Array);
+    list.push_back(inner);
+    list.push_back("x");
+    const struct {
+        const char* label;
+        UniValue tree;
+    } cases[] = {{"object", inner}, {"array", list}, {"empty array", UniValue(VType::Array)}};
+    for (const auto& c : cases) {
+        const UniValue written = UniValue::Written(c.tree.getType(), c.tree.write());
+        EXPECT_TRUE(written.isWritten()) << c.label;
+        EXPECT_FALSE(c.tree.isWritten()) << c.label;
+        EXPECT_EQ(written.getType(), c.tree.getType()) << c.label;
+        EXPECT_EQ(written.Parsed().write(), c.tree.write()) << c.label;
+        UniValue holder(VType::Object), tree_holder(VType::Object);
+        holder.pushKV("k", written);
+        holder.pushKV("z", 1);
+        tree_holder.pushKV("k", c.tree);
+        tree_holder.pushKV("z", 1);
+        for (const auto& [indent, level] : {std::pair{0u, 0u}, {4u, 0u}, {1u, 1u}, {2u, 3u}}) {
+            EXPECT_EQ(holder.write(indent, level), tree_holder.write(indent, level)) << c.label << " " << indent << " " << level;
+            EXPECT_EQ(written.write(indent, level), c.tree.write(indent, level)) << c.label << " " << indent << " " << level;
+        }
+    }
+    // Only a container is written ahead, and never as no text at all.
+    EXPECT_THROW(UniValue::Written(VType::String, "\"a\""), UniValue::type_error);
+    EXPECT_THROW(UniValue::Written(VType::Number, "1"), UniValue::type_error);
+    EXPECT_THROW(UniValue::Written(VType::Array, ""), UniValue::type_error);
+    // Text of another kind than the one it claims is a fault that its reading shows.
+    EXPECT_THROW(UniValue::Written(VType::Array, "{}").Parsed(), std::runtime_error);
+    EXPECT_THROW(UniValue::Written(VType::Object, "{").Parsed(), std::runtime_error);
+}

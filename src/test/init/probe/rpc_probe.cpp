@@ -275,6 +275,8 @@ UniValue Answer(RpcTestNode& node, const std::string& line)
     UniValue value;
     if (!value.read(line)) return JSONRPCReplyObj(NullUniValue, JSONRPCError(RPC_ERR_PARSE, "Parse error"), UniValue{}, JSONRPCVersion::VERSION_1);
     JSONRPCRequest request = node.Request("");
+    // Each answer is only written out, as the HTTP server writes it.
+    request.write_only = true;
     try {
         request.parse(value);
         if (const auto it = ProbeMethods().find(request.method); it != ProbeMethods().end()) {
