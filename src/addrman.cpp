@@ -946,9 +946,11 @@ int AddrManImpl::CheckAddrman() const
     if (new_count != static_cast<size_t>(nNew)) return -10;
 
     // The entry of a slot of one table with a bucket slot still to meet, else null.
+    // Bound here: the lock analysis does not see into the lambda.
+    const std::vector<AddrInfo>& entries{m_entries};
     const auto unmet = [&](int slot, bool tried) -> const AddrInfo* {
-        if (slot < 0 || static_cast<size_t>(slot) >= m_entries.size() || refs_left[slot] == 0) return nullptr;
-        const AddrInfo& info = m_entries[slot];
+        if (slot < 0 || static_cast<size_t>(slot) >= entries.size() || refs_left[slot] == 0) return nullptr;
+        const AddrInfo& info = entries[slot];
         return info.fInTried == tried ? &info : nullptr;
     };
     size_t tried_unmet{tried_count};
