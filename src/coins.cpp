@@ -218,27 +218,33 @@ bool CCoinsViewCache::BatchWrite(CoinsViewCacheCursor& cursor, const uint256& ha
     };
     for (auto it{cursor.First()}; it != cursor.Sentinel(); it = cursor.Advance(*it)) {
         if (!it->second.IsDirty()) continue;
-        CCoinsMap::iterator itUs = cacheCoins.find(it->first);
-        if (itUs == cacheCoins.end()) {
+        CCoinsMap::iterator itUs;
+        if (it->second.IsFresh() && it->second.coin.IsSpent()) {
             // A FRESH coin spent in the child never existed down here.
-            if (!(it->second.IsFresh() && it->second.coin.IsSpent())) {
-                auto [entry, inserted] = cacheCoins.try_emplace(it->first);
-                take_coin(*it, *entry);
-                // FRESH passes on: the coin is just as absent further down.
-                if (it->second.IsFresh()) CCoinsCacheEntry::SetFresh(*entry, m_flagged_sentinel);
-            }
+            itUs = cacheCoins.find(it->first);
+            if (itUs == cacheCoins.end()) continue;
         } else {
-            if (it->second.IsFresh() && !itUs->second.coin.IsSpent()) {
-                throw std::logic_error("FRESH flag misapplied to coin that exists in parent cache");
-            }
-            if (itUs->second.IsFresh() && it->second.coin.IsSpent()) {
-                // Never reached the layer below: forget it altogether.
-                m_cached_coins_usage -= itUs->second.coin.DynamicMemoryUsage();
-                cacheCoins.erase(itUs);
-            } else {
-                m_cached_coins_usage -= itUs->second.coin.DynamicMemoryUsage();
+            // Every other coin ends up in an entry here: one walk of the bucket finds or
+            // makes it, where a lookup first and an insert after walked it twice.
+            bool inserted;
+            std::tie(itUs, inserted) = cacheCoins.try_emplace(it->first);
+            if (inserted) {
                 take_coin(*it, *itUs);
+                // FRESH passes on: the coin is just as absent further down.
+                if (it->second.IsFresh()) CCoinsCacheEntry::SetFresh(*itUs, m_flagged_sentinel);
+                continue;
             }
+        }
+        if (it->second.IsFresh() && !itUs->second.coin.IsSpent()) {
+            throw std::logic_error("FRESH flag misapplied to coin that exists in parent cache");
+        }
+        if (itUs->second.IsFresh() && it->second.coin.IsSpent()) {
+            // Never reached the layer below: forget it altogether.
+            m_cached_coins_usage -= itUs->second.coin.DynamicMemoryUsage();
+            cacheCoins.erase(itUs);
+        } else {
+            m_cached_coins_usage -= itUs->second.coin.DynamicMemoryUsage();
+            take_coin(*it, *itUs);
         }
     }
     hashBlock = hashBlockIn;
