@@ -261,8 +261,15 @@ RPCHelpMan decoderawtransaction()
             if (!DecodeHexTx(mtx, request.params[0].get_str(), try_no_witness, try_witness)) {
                 throw JSONRPCError(RPC_ERR_DESERIALIZATION, "TX decode failed");
             }
+            const CTransaction tx{std::move(mtx)};
+            if (request.write_only) {
+                std::string text;
+                JsonWriter out{text};
+                TxToJson(tx, uint256{}, out, /*include_hex=*/false);
+                return UniValue::Written(UniValue::VType::Object, std::move(text));
+            }
             UniValue result{UniValue::VType::Object};
-            TxToUniv(CTransaction{std::move(mtx)}, uint256{}, result, /*include_hex=*/false);
+            TxToUniv(tx, uint256{}, result, /*include_hex=*/false);
             return result;
         }};
 }

@@ -177,6 +177,12 @@ TEST(RpcDecodeRawTransaction, FieldsOfTheBuildersTransactions)
             const std::string hex{EncodeHexTx(*tx)};
             const UniValue got{node.Call("decoderawtransaction", Params({hex}))};
             ExpectDecodedFields(*tx, got);
+            // The HTTP server's form, written without a tree, is the same text.
+            JSONRPCRequest write_only{node.Request("decoderawtransaction", Params({hex}))};
+            write_only.write_only = true;
+            const UniValue written{tableRPC.execute(write_only)};
+            EXPECT_TRUE(written.isWritten());
+            EXPECT_EQ(written.write(), got.write());
             EXPECT_FALSE(Has(got, "hex"));
             (tx->HasWitness() ? witness_txs : legacy_txs) += 1;
             for (size_t n = 0; n < tx->vout.size(); ++n) {
