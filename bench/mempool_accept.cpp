@@ -9,13 +9,12 @@
 // signature and script caches. It comes to 1.2x the bare check in time and, counted by
 // callgrind, 1.24x in instructions, against 1.30x for the whole admission. The rest (coin
 // fetch, policy checks, the entry with its pool indexes, the event) is few instructions that
-// cost far more time: they touch the coins cache, both 32 MiB caches and the pool's indexes,
-// and each event wakes the signals thread, which on the one core of the run preempts the
-// admission and leaves it cold caches: about 8,000 preemptions per 5,000 admissions (under
-// 200 with a pool that raises no events), worth 0.3-0.4x of the ratio. On a quiet core 7
-// the row gave x_verify 1.83-2.09 with x_floor 1.17-1.27; without the events (a temporary
-// change) 1.47-1.65. The events are the node's to raise, so 1.6x is below what this row
-// can reach while the signals thread shares the admission's core.
+// cost more time: they touch the coins cache, both 32 MiB caches and the pool's indexes.
+// Each admission's event wakes the signals thread. On the one core of this run that thread
+// preempted the admission at every wake and left it cold caches, worth 0.3-0.4x of the ratio
+// while a timed wait for an already due task made it wake twice. Started as the node starts
+// it, it runs as batch work and waits for the admission's slice: about 240 context switches
+// per 5,000 admissions, against 18,500 with the double wake and 9,900 without it.
 #include "timing.h"
 
 #include <chainparams.h>
@@ -31,6 +30,7 @@
 #include <script/interpreter.h>
 #include <script/script.h>
 #include <txmempool.h>
+#include <util/batchpriority.h>
 #include <util/fs.h>
 #include <util/hasher.h>
 #include <util/signalinterrupt.h>
@@ -65,7 +65,11 @@ public:
     {
         m_dir = fs::temp_directory_path() / fs::u8path("vk_bench_accept_" + FastRandomContext{}.Random256().ToString().substr(0, 12));
         fs::create_directories(m_dir / "blocks");
-        m_scheduler.m_service_thread = std::thread([this] { m_scheduler.serviceQueue(); });
+        // Started as the node starts its own.
+        m_scheduler.m_service_thread = std::thread([this] {
+            ScheduleBatchPriority();
+            m_scheduler.serviceQueue();
+        });
         m_signals = std::make_unique<ValidationSignals>(std::make_unique<SerialTaskRunner>(m_scheduler));
         kernel::ChainstateManagerOpts opts{.chain_params = *m_params, .datadir = m_dir, .kernel_notifications = m_notifications,
                                            .script_exec_cache_bytes = 32 << 20, .sig_cache_bytes = 32 << 20};

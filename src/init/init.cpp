@@ -1419,7 +1419,12 @@ void StartSchedulerAndValidationSignals(const ArgsManager& args, node::NodeConte
     assert(!node.scheduler);
     node.scheduler = std::make_unique<CScheduler>();
     CScheduler& scheduler{*node.scheduler};
-    scheduler.m_service_thread = std::thread(util::TraceThread, "scheduler", [&scheduler] { scheduler.serviceQueue(); });
+    // Its work (the validation events, periodic chores) is background work: woken by an event on
+    // a busy core, it waits for the raising thread's slice instead of preempting it.
+    scheduler.m_service_thread = std::thread(util::TraceThread, "scheduler", [&scheduler] {
+        ScheduleBatchPriority();
+        scheduler.serviceQueue();
+    });
     scheduler.scheduleEvery([] { RandAddPeriodic(); }, std::chrono::minutes{1});
     scheduler.scheduleEvery([&args, &node] { CheckDiskSpaceTask(args, node, [](const fs::path& dir) { return fs::space(dir).available; }); },
                             std::chrono::minutes{5});

@@ -1,6 +1,13 @@
 #include <util/batchpriority.h>
 
-// Left as a no-op on Linux as well: SCHED_BATCH would only change how the
-// kernel slices CPU time for the import thread, and nothing here measures a
-// need for that.
-void ScheduleBatchPriority() {}
+#include <pthread.h>
+#include <sched.h>
+
+void ScheduleBatchPriority()
+{
+#ifdef SCHED_BATCH
+    // The policy keeps the thread's nice value; its static priority must be 0.
+    const sched_param param{};
+    pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
+#endif
+}

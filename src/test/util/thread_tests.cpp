@@ -1,5 +1,6 @@
 #include <sync.h>
 #include <test/util/child_fds.h>
+#include <util/batchpriority.h>
 #include <util/signalinterrupt.h>
 #include <util/threadinterrupt.h>
 #include <util/threadnames.h>
@@ -7,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <utility>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -17,7 +20,9 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,6 +68,29 @@ TEST(ThreadNamesTest, InternalNameOnly)
         EXPECT_EQ(util::ThreadGetInternalName(), "main");
         EXPECT_EQ(SystemThreadName(), before);
     }).join();
+}
+
+TEST(BatchPriorityTest, OnlyTheCallingThreadTurnsBatchAndKeepsItsNiceValue)
+{
+    const auto policy = [](pthread_t thread) {
+        int p{-1};
+        sched_param param{};
+        EXPECT_EQ(pthread_getschedparam(thread, &p, &param), 0);
+        return std::pair{p, param.sched_priority};
+    };
+    const pthread_t main_thread = pthread_self();
+    const auto main_before = policy(main_thread);
+    std::thread([&] {
+        const auto tid = static_cast<id_t>(syscall(SYS_gettid));
+        ASSERT_EQ(setpriority(PRIO_PROCESS, tid, 3), 0);
+        ScheduleBatchPriority();
+        EXPECT_EQ(policy(pthread_self()), std::pair(SCHED_BATCH, 0));
+        errno = 0;
+        EXPECT_EQ(getpriority(PRIO_PROCESS, tid), 3);
+        EXPECT_EQ(errno, 0);
+        EXPECT_EQ(policy(main_thread), main_before);
+    }).join();
+    EXPECT_EQ(policy(main_thread), main_before);
 }
 
 TEST(TokenPipeTest, TokensAndEndOfStream)
