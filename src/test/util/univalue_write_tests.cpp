@@ -303,10 +303,13 @@ TEST(UniValueWrite, WrittenContainerWritesAsItsTree)
     UniValue list(VType::Array);
     list.push_back(inner);
     list.push_back("x");
+    // Longer than one piece of the writer's text.
+    UniValue long_list(VType::Array);
+    for (int i = 0; i < 20000; ++i) long_list.push_back(std::to_string(i));
     const struct {
         const char* label;
         UniValue tree;
-    } cases[] = {{"object", inner}, {"array", list}, {"empty array", UniValue(VType::Array)}};
+    } cases[] = {{"object", inner}, {"array", list}, {"empty array", UniValue(VType::Array)}, {"long array", long_list}};
     for (const auto& c : cases) {
         const UniValue written = UniValue::Written(c.tree.getType(), c.tree.write());
         EXPECT_TRUE(written.isWritten()) << c.label;
@@ -314,10 +317,14 @@ TEST(UniValueWrite, WrittenContainerWritesAsItsTree)
         EXPECT_EQ(written.getType(), c.tree.getType()) << c.label;
         EXPECT_EQ(written.Parsed().write(), c.tree.write()) << c.label;
         UniValue holder(VType::Object), tree_holder(VType::Object);
+        holder.pushKV("a", "before");
         holder.pushKV("k", written);
         holder.pushKV("z", 1);
+        holder.pushKV("k2", written);
+        tree_holder.pushKV("a", "before");
         tree_holder.pushKV("k", c.tree);
         tree_holder.pushKV("z", 1);
+        tree_holder.pushKV("k2", c.tree);
         for (const auto& [indent, level] : {std::pair{0u, 0u}, {4u, 0u}, {1u, 1u}, {2u, 3u}}) {
             EXPECT_EQ(holder.write(indent, level), tree_holder.write(indent, level)) << c.label << " " << indent << " " << level;
             EXPECT_EQ(written.write(indent, level), c.tree.write(indent, level)) << c.label << " " << indent << " " << level;
