@@ -99,7 +99,10 @@ void DecodeRawTransaction(benchmark::State& state)
         ratios.push_back((t1 - t0) / (t2 - t1));
     }
     state.counters["ratio"] = MedianRatio(ratios);
-    state.counters["x_send_bytes"] = bench_http::SendBytesRatio([&] { return table.execute(request).write(); });
+    // As the HTTP server runs it: the answer comes back as JSON text already written.
+    JSONRPCRequest http_request{request};
+    http_request.write_only = true;
+    state.counters["x_send_bytes"] = bench_http::SendBytesRatio([&] { return table.execute(http_request).write(); });
 }
 BENCHMARK(DecodeRawTransaction)->Name("RPC/DecodeRawTransaction")->Unit(benchmark::kMillisecond);
 
