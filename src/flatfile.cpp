@@ -4,12 +4,16 @@
 #include <tinyformat.h>
 #include <util/fs_helpers.h>
 
+#include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 std::string FlatFilePos::ToString() const
 {
@@ -35,35 +39,30 @@ fs::path FlatFileSeq::FileName(const FlatFilePos& pos) const
     return m_dir / fs::path(std::move(name));
 }
 
+namespace {
+/** An opened file has its directory: only a failed open looks for a missing one, which keeps
+ *  the directory checks off every use of an existing file. */
+void MakeParentDirectory(const fs::path& path)
+{
+    const fs::path parent = path.parent_path();
+    // A link to a directory is left alone; create_directories would refuse it.
+    if (!(fs::is_symlink(parent) && fs::is_directory(parent))) fs::create_directories(parent);
+}
+} // namespace
+
 FILE* FlatFileSeq::Open(const FlatFilePos& pos, bool read_only) const
-{
-    return OpenFile(pos, read_only, /*buffered=*/true);
-}
-
-FILE* FlatFileSeq::OpenUnbuffered(const FlatFilePos& pos) const
-{
-    return OpenFile(pos, /*read_only=*/false, /*buffered=*/false);
-}
-
-FILE* FlatFileSeq::OpenFile(const FlatFilePos& pos, bool read_only, bool buffered) const
 {
     if (pos.IsNull()) return nullptr;
     const fs::path path = FileName(pos);
     FILE* file = fsbridge::fopen(path, read_only ? "rb" : "rb+");
     if (!file) {
-        // An opened file has its directory: only a failed open looks for a missing one, which
-        // keeps the directory checks off every read of an existing file.
-        const fs::path parent = path.parent_path();
-        // A link to a directory is left alone; create_directories would refuse it.
-        if (!(fs::is_symlink(parent) && fs::is_directory(parent))) fs::create_directories(parent);
+        MakeParentDirectory(path);
         file = fsbridge::fopen(path, read_only ? "rb" : "wb+");
     }
     if (!file) {
         LogMessage(VLLog::Level::Info, "Unable to open file %s\n", fs::PathToString(path));
         return nullptr;
     }
-    // Before any other use of the stream, as setvbuf requires.
-    if (!buffered) std::setvbuf(file, nullptr, _IONBF, 0);
     if (pos.nPos && std::fseek(file, pos.nPos, SEEK_SET)) {
         LogMessage(VLLog::Level::Info, "Unable to seek to position %u of %s\n", pos.nPos, fs::PathToString(path));
         std::fclose(file);
@@ -130,4 +129,49 @@ bool FlatFileSeq::Flush(const FlatFilePos& pos, bool finalize) const
         return false;
     }
     return true;
+}
+
+FlatFileWriter::Result FlatFileWriter::Write(const FlatFilePos& pos, Span<const std::byte> bytes)
+{
+    if (pos.IsNull()) return Result::NOT_OPENED;
+    std::lock_guard<Mutex> lock{m_mutex};
+    if (m_file != pos.nFile) {
+        if (m_fd >= 0) ::close(m_fd);
+        m_file = -1;
+        const fs::path path = m_seq.FileName(pos);
+        m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (m_fd < 0) {
+            MakeParentDirectory(path);
+            m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        }
+        if (m_fd < 0) {
+            LogMessage(VLLog::Level::Info, "Unable to open file %s\n", fs::PathToString(path));
+            return Result::NOT_OPENED;
+        }
+        m_file = pos.nFile;
+    }
+    off_t offset{static_cast<off_t>(pos.nPos)};
+    while (!bytes.empty()) {
+        const ssize_t n = ::pwrite(m_fd, bytes.data(), bytes.size(), offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            // Whatever went wrong, the next write starts from a fresh open.
+            ::close(m_fd);
+            m_fd = -1;
+            m_file = -1;
+            return Result::NOT_WRITTEN;
+        }
+        bytes = bytes.subspan(static_cast<size_t>(n));
+        offset += n;
+    }
+    return Result::WRITTEN;
+}
+
+void FlatFileWriter::Close(int file)
+{
+    std::lock_guard<Mutex> lock{m_mutex};
+    if (m_fd < 0 || (file != -1 && file != m_file)) return;
+    ::close(m_fd);
+    m_fd = -1;
+    m_file = -1;
 }

@@ -3,6 +3,8 @@
 
 
 #include <serialize.h>
+#include <span.h>
+#include <sync.h>
 #include <util/fs.h>
 
 #include <cstddef>
@@ -48,8 +50,6 @@ private:
     const char* const m_prefix;
     const size_t m_chunk_size;
 
-    FILE* OpenFile(const FlatFilePos& pos, bool read_only, bool buffered) const;
-
 public:
     /** Throws std::invalid_argument for a chunk size of 0. */
     FlatFileSeq(fs::path dir, const char* prefix, size_t chunk_size);
@@ -60,12 +60,6 @@ public:
     /** An open handle at pos.nPos, owned by the caller, or null (logged). A read-write open
      *  creates a missing file; a read-only one never does. */
     FILE* Open(const FlatFilePos& pos, bool read_only = false) const;
-    /** A read-write handle at pos.nPos without a stream buffer, for writers that hand the
-     *  stream whole records: the seek then reads nothing and each write goes to the file as
-     *  given, where a buffered stream would read the block the seek lands in and copy the
-     *  record through its buffer. Null on failure (logged), as Open. */
-    FILE* OpenUnbuffered(const FlatFilePos& pos) const;
-
     /** Makes room for add_size bytes at pos; the bytes newly pre-allocated, 0 when none.
      *  out_of_space tells a refusal for lack of disk space. */
     size_t Allocate(const FlatFilePos& pos, size_t add_size, bool& out_of_space) const;
@@ -75,6 +69,35 @@ public:
 
     /** Forces the file to disk; with finalize it is first cut to pos.nPos bytes. */
     bool Flush(const FlatFilePos& pos, bool finalize = false) const;
+};
+
+/**
+ * Positioned writes into the files of one sequence. The file written last stays open for the
+ * next write: a stored block costs an append to its block file and, once connected, one to its
+ * undo file, and opening and closing the file around each append cost about as much as the
+ * write. Thread-safe.
+ */
+class FlatFileWriter
+{
+public:
+    explicit FlatFileWriter(const FlatFileSeq& seq) : m_seq{seq} {}
+    ~FlatFileWriter() { Close(); }
+    FlatFileWriter(const FlatFileWriter&) = delete;
+    FlatFileWriter& operator=(const FlatFileWriter&) = delete;
+
+    enum class Result { WRITTEN, NOT_OPENED, NOT_WRITTEN };
+    /** Writes bytes at pos, creating the file (and its directory) when missing. NOT_OPENED when
+     *  the file cannot be opened (logged as Open does), NOT_WRITTEN when not every byte reached it. */
+    Result Write(const FlatFilePos& pos, Span<const std::byte> bytes) EXCLUSIVE_LOCKS_REQUIRED(!m_mutex);
+    /** Lets go of the open file when it is number file, or of any with -1: before a file is
+     *  removed, which would otherwise keep its space and take later writes out of sight. */
+    void Close(int file = -1) EXCLUSIVE_LOCKS_REQUIRED(!m_mutex);
+
+private:
+    const FlatFileSeq& m_seq;
+    Mutex m_mutex;
+    int m_file GUARDED_BY(m_mutex){-1};
+    int m_fd GUARDED_BY(m_mutex){-1};
 };
 
 #endif // VORLENT_FLATFILE_H

@@ -705,63 +705,52 @@ FlatFilePos BlockManager::SaveBlockToDisk(const CBlock& block, int nHeight)
 namespace {
 /**
  * Writes a record at pos: message start, payload size, the payload, then what tail writes
- * (given the payload's bytes). On success pos becomes the payload's offset. The record goes to
- * the file in one write, through a stream without a buffer: the kernel's cache then holds it
- * in large pieces, and reading it back soon (a peer asking for a new block) costs about a
- * tenth less than over the 4 KiB pieces that a stream's buffer would leave. The write and the
- * close are checked.
+ * (given the payload's bytes), all under the key as the file's offsets place it. On success pos
+ * becomes the payload's offset. The record goes to the file in one write: the kernel's cache
+ * then holds it in large pieces, and reading it back soon (a peer asking for a new block)
+ * costs about a tenth less than over the 4 KiB pieces a stream's buffer would leave.
  */
 template <typename Payload, typename Tail>
-bool WriteRecord(AutoFile& fileout, const MessageStartChars& message_start, const Payload& payload, FlatFilePos& pos,
-                 const char* func, Tail&& tail)
+bool WriteRecord(FlatFileWriter& writer, const std::vector<std::byte>& key, const MessageStartChars& message_start,
+                 const Payload& payload, FlatFilePos& pos, const char* func, const char* open_failed, Tail&& tail)
 {
-    FlatFilePos payload_pos{pos};
+    DataStream record;
     try {
-        int64_t offset{0};
-        try {
-            offset = fileout.tell();
-        } catch (const std::exception&) {
-            LogMessage(VLLog::Level::Error, "%s: ftell failed\n", func);
-            return false;
-        }
-        payload_pos.nPos = static_cast<unsigned int>(offset + STORAGE_HEADER_BYTES);
-        DataStream record;
         // The size goes in once the payload is written: one serialisation instead of two.
         record << message_start << uint32_t{0} << payload;
         const size_t payload_size{record.size() - STORAGE_HEADER_BYTES};
         WriteLE32(UCharCast(record.data() + message_start.size()), static_cast<uint32_t>(payload_size));
         tail(record, Span<const std::byte>{record}.subspan(STORAGE_HEADER_BYTES, payload_size));
-        fileout.write(record);
-        if (fileout.fclose() != 0) throw StreamError("close failed");
     } catch (const std::exception& e) {
         LogMessage(VLLog::Level::Error, "%s: write failed - %s at %s\n", func, e.what(), pos.ToString());
         return false;
     }
-    pos = payload_pos;
+    util::Xor(MakeWritableByteSpan(record), key, pos.nPos);
+    switch (writer.Write(pos, record)) {
+    case FlatFileWriter::Result::WRITTEN:
+        break;
+    case FlatFileWriter::Result::NOT_OPENED:
+        LogMessage(VLLog::Level::Error, "%s: %s failed\n", func, open_failed);
+        return false;
+    case FlatFileWriter::Result::NOT_WRITTEN:
+        LogMessage(VLLog::Level::Error, "%s: write failed - %s at %s\n", func, "not every byte was written", pos.ToString());
+        return false;
+    }
+    pos.nPos += STORAGE_HEADER_BYTES;
     return true;
 }
 } // namespace
 
 bool BlockManager::WriteBlockToDisk(const CBlock& block, FlatFilePos& pos) const
 {
-    AutoFile fileout{m_blk_file_seq.OpenUnbuffered(pos), m_block_xor_key};
-    if (fileout.IsNull()) {
-        LogMessage(VLLog::Level::Error, "%s: OpenBlockFile failed\n", "WriteBlockToDisk");
-        return false;
-    }
-    return WriteRecord(fileout, m_opts.chain_params.MessageStart(), SER_WITH_WITNESS(block), pos, "WriteBlockToDisk",
-                       [](DataStream&, Span<const std::byte>) {});
+    return WriteRecord(m_blk_writer, m_block_xor_key, m_opts.chain_params.MessageStart(), SER_WITH_WITNESS(block), pos,
+                       "WriteBlockToDisk", "OpenBlockFile", [](DataStream&, Span<const std::byte>) {});
 }
 
 bool BlockManager::UndoWriteToDisk(const CBlockUndo& blockundo, FlatFilePos& pos, const uint256& hashBlock) const
 {
-    AutoFile fileout{m_rev_file_seq.OpenUnbuffered(pos), m_block_xor_key};
-    if (fileout.IsNull()) {
-        LogMessage(VLLog::Level::Error, "%s: OpenUndoFile failed\n", "UndoWriteToDisk");
-        return false;
-    }
-    return WriteRecord(fileout, m_opts.chain_params.MessageStart(), blockundo, pos, "UndoWriteToDisk",
-                       [&](DataStream& record, Span<const std::byte> payload) {
+    return WriteRecord(m_rev_writer, m_block_xor_key, m_opts.chain_params.MessageStart(), blockundo, pos, "UndoWriteToDisk",
+                       "OpenUndoFile", [&](DataStream& record, Span<const std::byte> payload) {
                            // The checksum binds the record to the block's predecessor.
                            HashWriter hasher{};
                            hasher << hashBlock;
@@ -1058,6 +1047,8 @@ void BlockManager::UnlinkPrunedFiles(const std::set<int>& setFilesToPrune) const
 {
     std::error_code ec;
     for (const int file : setFilesToPrune) {
+        m_blk_writer.Close(file);
+        m_rev_writer.Close(file);
         const FlatFilePos pos(file, 0);
         const bool removed_blockfile{fs::remove(m_blk_file_seq.FileName(pos), ec)};
         const bool removed_undofile{fs::remove(m_rev_file_seq.FileName(pos), ec)};
@@ -1098,6 +1089,8 @@ bool BlockManager::IsBlockPruned(const CBlockIndex& block) const
 void BlockManager::CleanupBlockRevFiles() const
 {
     std::map<std::string, fs::path> mapBlockFiles;
+    m_blk_writer.Close();
+    m_rev_writer.Close();
     LogMessage(VLLog::Level::Info, "Removing unusable blk?????.dat and rev?????.dat files for -reindex with -prune\n");
     for (fs::directory_iterator it(m_opts.blocks_directory); it != fs::directory_iterator(); it++) {
         const std::string path = fs::PathToString(fs::path(it->path().filename()));

@@ -204,6 +204,9 @@ public:
     const Options m_opts;
     const FlatFileSeq m_blk_file_seq;
     const FlatFileSeq m_rev_file_seq;
+    //! The appends of block and undo records; mutable as the writers are const.
+    mutable FlatFileWriter m_blk_writer{m_blk_file_seq};
+    mutable FlatFileWriter m_rev_writer{m_rev_file_seq};
     const util::SignalInterrupt& m_interrupt;
     std::atomic<bool> m_importing{false};
     std::atomic_bool m_files_indexed{true};
@@ -246,8 +249,8 @@ public:
     /** Stores a block and returns its payload position, or the null position after a fatal
      *  error (no room, or a write that did not complete). Requires cs_main. */
     FlatFilePos SaveBlockToDisk(const CBlock& block, int nHeight) EXCLUSIVE_LOCKS_REQUIRED(::cs_main);
-    /** Writes a record at pos (its start) and sets pos to the payload. False when any byte,
-     *  the close included, did not reach the file. */
+    /** Writes a record at pos (its start) and sets pos to the payload. False when any byte
+     *  did not reach the file. */
     bool WriteBlockToDisk(const CBlock& block, FlatFilePos& pos) const;
     /** Writes the undo data of the block of entry once and records its position there; a
      *  failure marks state through FatalError. Requires cs_main. */

@@ -1,4 +1,5 @@
 #include <flatfile.h>
+#include <span.h>
 #include <test/util/log_messages.h>
 #include <test/util/tempdir.h>
 
@@ -6,8 +7,11 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace {
 uint64_t FlatFileTestLength(const fs::path& p) { return std::filesystem::file_size(p); }
@@ -53,14 +57,6 @@ TEST(FlatFileSeqTest, OpenCases)
     f = seq.Open(FlatFilePos(0, 1000), true);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(std::ftell(f), 1000);
-    std::fclose(f);
-
-    // Without a stream buffer a write is in the file before the close, at the position asked.
-    f = seq.OpenUnbuffered(FlatFilePos(2, 1000));
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(std::ftell(f), 1000);
-    ASSERT_EQ(std::fwrite("abcd", 1, 4, f), 4U);
-    EXPECT_EQ(FlatFileTestLength(sub / "blk00002.dat"), 1004U);
     std::fclose(f);
 
     // A directory where the file should be cannot be opened.
@@ -117,4 +113,45 @@ TEST(FlatFileSeqTest, AllocateAndFlushTable)
     // Six-digit file numbers are found by the same rule.
     EXPECT_EQ(seq.Allocate(FlatFilePos(100000, 0), 1, out_of_space, enough), MiB16);
     EXPECT_EQ(FlatFileTestLength(dir.path() / "blk100000.dat"), MiB16);
+}
+
+TEST(FlatFileWriterTest, WritesLandWhereAskedAcrossFilesAndRemovals)
+{
+    const test_util::TempDir dir;
+    const fs::path sub = dir.path() / "blocks";
+    const FlatFileSeq seq{sub, "rev", 16};
+    FlatFileWriter writer{seq};
+    const auto write = [&](int file, unsigned pos, std::string_view text) {
+        return writer.Write(FlatFilePos(file, pos), MakeByteSpan(text));
+    };
+    const auto contents = [&](int file) {
+        std::ifstream in{seq.FileName(FlatFilePos(file, 0)), std::ios::binary};
+        return std::string{std::istreambuf_iterator<char>{in}, {}};
+    };
+    using Result = FlatFileWriter::Result;
+
+    // The directory and the file are made on the first write; later ones go where they are put.
+    EXPECT_EQ(write(0, 0, "abcd"), Result::WRITTEN);
+    EXPECT_EQ(write(0, 4, "efgh"), Result::WRITTEN);
+    EXPECT_EQ(write(0, 2, "XY"), Result::WRITTEN);
+    EXPECT_EQ(contents(0), "abXYefgh");
+    EXPECT_EQ(write(1, 3, "z"), Result::WRITTEN);
+    EXPECT_EQ(contents(1), std::string("\0\0\0z", 4));
+    EXPECT_EQ(write(0, 8, "ij"), Result::WRITTEN);
+    EXPECT_EQ(contents(0), "abXYefghij");
+
+    // A file let go of before its removal is made anew by the next write, which a handle kept
+    // open would have put into the removed file instead.
+    writer.Close(1); // not the open one: nothing happens
+    writer.Close(0);
+    std::filesystem::remove(seq.FileName(FlatFilePos(0, 0)));
+    EXPECT_EQ(write(0, 0, "new"), Result::WRITTEN);
+    EXPECT_EQ(contents(0), "new");
+
+    // A file that cannot be opened is told apart from a write that failed.
+    LogCapture log;
+    std::filesystem::create_directory(seq.FileName(FlatFilePos(2, 0)));
+    EXPECT_EQ(write(2, 0, "x"), Result::NOT_OPENED);
+    EXPECT_EQ(test_util::MessagesFrom(log, "Unable to open file").size(), 1U);
+    EXPECT_EQ(writer.Write(FlatFilePos(), MakeByteSpan(std::string_view{"x"})), Result::NOT_OPENED);
 }
