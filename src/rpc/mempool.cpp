@@ -720,22 +720,27 @@ std::vector<RPCResult> MempoolEntryResults()
 void MempoolEntryToJSON(const CTxMemPool& pool, UniValue& info, const CTxMemPoolEntry& e)
 {
     AssertLockHeld(pool.cs);
-    info.pushKV("vsize", GetVirtualTransactionSize(e.GetTxWeight(), e.GetSigOpCost(), ::nBytesPerSigOp));
-    info.pushKV("weight", e.GetTxWeight());
-    info.pushKV("time", e.GetEntryTime());
-    info.pushKV("height", uint64_t{e.GetHeight()});
-    info.pushKV("descendantcount", e.GetCountWithDescendants());
-    info.pushKV("descendantsize", e.GetSizeWithDescendants());
-    info.pushKV("ancestorcount", e.GetCountWithAncestors());
-    info.pushKV("ancestorsize", e.GetSizeWithAncestors());
-    info.pushKV("wtxid", e.GetTx().GetWitnessHash().GetHex());
+    // The object is empty, so each key goes in without looking for it first: a verbose
+    // listing of a full pool is many thousands of these.
+    const auto push = [&info](const char* key, UniValue value) { info.pushKVEnd(key, std::move(value)); };
+    info.reserve(14);
+    push("vsize", GetVirtualTransactionSize(e.GetTxWeight(), e.GetSigOpCost(), ::nBytesPerSigOp));
+    push("weight", e.GetTxWeight());
+    push("time", e.GetEntryTime());
+    push("height", uint64_t{e.GetHeight()});
+    push("descendantcount", e.GetCountWithDescendants());
+    push("descendantsize", e.GetSizeWithDescendants());
+    push("ancestorcount", e.GetCountWithAncestors());
+    push("ancestorsize", e.GetSizeWithAncestors());
+    push("wtxid", e.GetTx().GetWitnessHash().GetHex());
 
     UniValue fees(UniValue::VType::Object);
-    fees.pushKV("base", ValueFromAmount(e.GetFee()));
-    fees.pushKV("modified", ValueFromAmount(e.GetModifiedFee()));
-    fees.pushKV("ancestor", ValueFromAmount(e.GetModFeesWithAncestors()));
-    fees.pushKV("descendant", ValueFromAmount(e.GetModFeesWithDescendants()));
-    info.pushKV("fees", std::move(fees));
+    fees.reserve(4);
+    fees.pushKVEnd("base", ValueFromAmount(e.GetFee()));
+    fees.pushKVEnd("modified", ValueFromAmount(e.GetModifiedFee()));
+    fees.pushKVEnd("ancestor", ValueFromAmount(e.GetModFeesWithAncestors()));
+    fees.pushKVEnd("descendant", ValueFromAmount(e.GetModFeesWithDescendants()));
+    push("fees", std::move(fees));
 
     const CTransaction& tx{e.GetTx()};
     std::set<std::string> parents;
@@ -743,12 +748,14 @@ void MempoolEntryToJSON(const CTxMemPool& pool, UniValue& info, const CTxMemPool
         if (pool.exists(GenTxid::Txid(txin.prevout.hash.ToUint256()))) parents.insert(txin.prevout.hash.GetHex());
     }
     UniValue depends(UniValue::VType::Array);
+    depends.reserve(parents.size());
     for (const std::string& parent : parents) depends.push_back(parent);
-    info.pushKV("depends", std::move(depends));
+    push("depends", std::move(depends));
 
     UniValue spent(UniValue::VType::Array);
+    spent.reserve(e.GetMemPoolChildrenConst().size());
     for (const CTxMemPoolEntry& child : e.GetMemPoolChildrenConst()) spent.push_back(child.GetTx().GetHash().GetHex());
-    info.pushKV("spentby", std::move(spent));
+    push("spentby", std::move(spent));
 
     bool replaceable{false};
     switch (IsRBFOptIn(tx, pool)) {
@@ -760,8 +767,8 @@ void MempoolEntryToJSON(const CTxMemPool& pool, UniValue& info, const CTxMemPool
     case ReplaceabilityState::FINAL:
         break;
     }
-    info.pushKV("vip125-replaceable", replaceable);
-    info.pushKV("unbroadcast", pool.IsUnbroadcastTx(tx.GetHash().ToUint256()));
+    push("vip125-replaceable", replaceable);
+    push("unbroadcast", pool.IsUnbroadcastTx(tx.GetHash().ToUint256()));
 }
 
 UniValue MempoolToJSON(const CTxMemPool& pool, bool verbose, bool include_mempool_sequence)
