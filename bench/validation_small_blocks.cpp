@@ -6,8 +6,10 @@
 // spread over four running threads: what the blocks cannot avoid. The rest is the fixed cost
 // of a block (block and undo appends, coins, index entry, hand-offs, events), which the
 // counters give per block in user and system processor time. x_bare_verify_by_block sets it
-// against the same checks handed to the threads block by block, each block waited for: the
-// hand-offs that connecting blocks one after another cannot avoid.
+// against the same checks handed to the threads block by block, each block waited for, through
+// barriers that make the caller wait for every thread's wake-up; x_bare_verify_claimed against
+// the same blocks with each check claimed by whichever thread comes first, the caller starting at
+// once: the hand-offs that connecting blocks one after another cannot avoid.
 #include <chain.h>
 #include <chainparams.h>
 #include <common/args.h>
@@ -32,6 +34,8 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -110,6 +114,73 @@ struct SmallBlocksChain {
             if (!sigs[i].pubkey.Verify(sigs[i].hash, sigs[i].sig)) std::abort();
         }
     }
+};
+
+/**
+ * The checks of one block at a time on the caller and threads already running, each check
+ * claimed by whichever thread comes for it first, as a check queue hands them out: the caller
+ * starts at once and at the end waits only for checks other threads took, so a thread that
+ * wakes late costs the block nothing. Indices count on across blocks and runs (index i is check
+ * i modulo their number), so no counter is ever reset under a running thread.
+ */
+class SmallBlocksClaimedChecks
+{
+public:
+    SmallBlocksClaimedChecks(int threads, const SmallBlocksChain& chain) : m_chain{chain}
+    {
+        for (int t = 1; t < threads; ++t) {
+            m_threads.emplace_back([this] {
+                while (true) {
+                    const uint32_t round{m_round.load()};
+                    if (m_stop.load()) return;
+                    Claim();
+                    m_round.wait(round);
+                }
+            });
+        }
+    }
+    ~SmallBlocksClaimedChecks()
+    {
+        m_stop.store(true);
+        m_round.fetch_add(1);
+        m_round.notify_all();
+        for (auto& thread : m_threads) thread.join();
+    }
+    SmallBlocksClaimedChecks(const SmallBlocksClaimedChecks&) = delete;
+    SmallBlocksClaimedChecks& operator=(const SmallBlocksClaimedChecks&) = delete;
+
+    /** The next count checks, waited for. */
+    void Run(uint64_t count)
+    {
+        const uint64_t end{m_end.load() + count};
+        m_end.store(end);
+        m_round.fetch_add(1);
+        m_round.notify_all();
+        Claim();
+        for (uint64_t done{m_done.load()}; done < end; done = m_done.load()) m_done.wait(done);
+    }
+
+private:
+    void Claim()
+    {
+        uint64_t i{m_next.load()};
+        while (i < m_end.load()) {
+            if (!m_next.compare_exchange_weak(i, i + 1)) continue;
+            const size_t n{size_t(i % m_chain.sigs.size())};
+            m_chain.VerifySome(n, n + 1, 0, 1);
+            m_done.fetch_add(1);
+            m_done.notify_one();
+            i = m_next.load();
+        }
+    }
+
+    const SmallBlocksChain& m_chain;
+    std::atomic<uint64_t> m_end{0};
+    std::atomic<uint64_t> m_next{0};
+    std::atomic<uint64_t> m_done{0};
+    std::atomic<uint32_t> m_round{0};
+    std::atomic<bool> m_stop{false};
+    std::vector<std::thread> m_threads;
 };
 
 /** A node in a fresh directory, loaded as start-up loads it and standing on the lead blocks. */
@@ -194,7 +265,9 @@ void ConnectSmallBlocks(benchmark::State& state)
     SplitWork per_block{SMALL_BLOCKS_THREADS, [&chain, &block](size_t first, size_t step) {
                             chain.VerifySome(block * SMALL_BLOCKS_INPUTS, (block + 1) * SMALL_BLOCKS_INPUTS, first, step);
                         }};
-    std::vector<double> ratios, block_ratios;
+    // The same again with every check claimed as it comes: the floor of that hand-off.
+    SmallBlocksClaimedChecks claimed{SMALL_BLOCKS_THREADS, chain};
+    std::vector<double> ratios, block_ratios, claimed_ratios;
     double user{0}, system{0}, wall{0};
     for (auto _ : state) {
         state.PauseTiming();
@@ -213,6 +286,9 @@ void ConnectSmallBlocks(benchmark::State& state)
         block_ratios.push_back(connect / BestSeconds([&] {
             for (block = 0; block < size_t(SmallBlocksCount()); ++block) per_block.Run();
         }));
+        claimed_ratios.push_back(connect / BestSeconds([&] {
+            for (int b = 0; b < SmallBlocksCount(); ++b) claimed.Run(SMALL_BLOCKS_INPUTS);
+        }));
         wall += connect;
         user += after.user - before.user;
         system += after.system - before.system;
@@ -221,6 +297,7 @@ void ConnectSmallBlocks(benchmark::State& state)
     const double per_block_ms{1e3 / double(state.iterations()) / double(SmallBlocksCount())};
     state.counters["x_bare_verify"] = MedianRatio(std::move(ratios));
     state.counters["x_bare_verify_by_block"] = MedianRatio(std::move(block_ratios));
+    state.counters["x_bare_verify_claimed"] = MedianRatio(std::move(claimed_ratios));
     state.counters["block_ms"] = wall * per_block_ms;
     state.counters["user_ms_per_block"] = user * per_block_ms;
     state.counters["sys_ms_per_block"] = system * per_block_ms;
