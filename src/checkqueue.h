@@ -6,7 +6,6 @@
 #include <util/threadnames.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <iterator>
@@ -32,15 +31,7 @@ class CheckQueue
 private:
     //! Never held while a check runs.
     Mutex m_mutex;
-    /**
-     * Idle workers sleep on this count, which each addition of checks and the stop move on.
-     * Not a condition variable: a broadcast on one can block until the waiters woken by the
-     * previous broadcast have run, which put the workers' wake-up time on the master's path
-     * for every transaction of a block after the first. A worker reads the count under
-     * m_mutex before it sleeps, and the count moves only after the change it announces, so
-     * no wake-up is lost.
-     */
-    std::atomic<uint32_t> m_work_signal{0};
+    std::condition_variable m_worker_cv;
     std::condition_variable m_master_cv;
     //! Checks not yet taken, a stack: the order of evaluation does not matter.
     std::vector<T> m_pending GUARDED_BY(m_mutex);
@@ -63,6 +54,7 @@ public:
      *  queue stops. Both return false at once on a stopped queue. */
     bool WorkLoop(bool master)
     {
+        std::condition_variable& cv = master ? m_master_cv : m_worker_cv;
         std::vector<T> batch;
         batch.reserve(m_batch_size);
         unsigned int taken = 0;
@@ -85,14 +77,7 @@ public:
                         return result;
                     }
                     ++m_idle_count;
-                    if (master) {
-                        m_master_cv.wait(lock);
-                    } else {
-                        const uint32_t seen = m_work_signal.load();
-                        lock.unlock();
-                        m_work_signal.wait(seen);
-                        lock.lock();
-                    }
+                    cv.wait(lock);
                     --m_idle_count;
                 }
                 if (m_stop_requested) return false;
@@ -162,11 +147,10 @@ public:
             m_unfinished_count += n;
         }
         checks.clear(); // the moved-from shells go with the caller's vector's contents
-        m_work_signal.fetch_add(1);
         if (n == 1) {
-            m_work_signal.notify_one();
+            m_worker_cv.notify_one();
         } else {
-            m_work_signal.notify_all();
+            m_worker_cv.notify_all();
         }
     }
 
@@ -177,8 +161,7 @@ private:
             std::lock_guard<Mutex> lock{m_mutex};
             m_stop_requested = true;
         }
-        m_work_signal.fetch_add(1);
-        m_work_signal.notify_all();
+        m_worker_cv.notify_all();
         for (std::thread& t : m_worker_threads) t.join();
         m_worker_threads.clear();
     }
