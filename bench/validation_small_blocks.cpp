@@ -20,6 +20,7 @@
 #include <pubkey.h>
 #include <scheduler.h>
 #include <script/interpreter.h>
+#include <util/batchpriority.h>
 #include <util/signalinterrupt.h>
 #include <validation.h>
 #include <validationinterface.h>
@@ -192,7 +193,11 @@ public:
         std::string tmpl = (std::filesystem::temp_directory_path() / "vk_bench_small_XXXXXX").string();
         if (mkdtemp(tmpl.data()) == nullptr) std::abort();
         m_dir = fs::path(tmpl);
-        m_scheduler.m_service_thread = std::thread([this] { m_scheduler.serviceQueue(); });
+        // Started as the node starts its own.
+        m_scheduler.m_service_thread = std::thread([this] {
+            ScheduleBatchPriority();
+            m_scheduler.serviceQueue();
+        });
         m_signals = std::make_unique<ValidationSignals>(std::make_unique<SerialTaskRunner>(m_scheduler));
         m_chainman = test_chain::MakeChainman(m_interrupt, *chain.params, m_dir, m_notifications, SMALL_BLOCKS_THREADS - 1,
                                               [&](kernel::ChainstateManagerOpts& opts) {
