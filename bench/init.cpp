@@ -10,6 +10,10 @@
 // What no start avoids besides the load: the random generator's 100 ms strengthening at its
 // first use. On core 7 of a loaded machine four runs gave 3.73, 4.93, 3.34 and 3.80 while the
 // databases took 60 to 90 ms to open, and 13.6 once they opened in 11 ms (start 155 ms).
+// The floor no start avoids, timed in the same rounds on the same copy: bare LevelDB opens of
+// the block index and the chainstate with the node's options, a cursor walk over every entry
+// of the index (loading it reads them all) and the chainstate's first entry read
+// (x_open_and_walk).
 #include "timing.h"
 
 #include <chainparams.h>
@@ -26,6 +30,11 @@
 #include <validation.h>
 
 #include <benchmark/benchmark.h>
+#include <leveldb/cache.h>
+#include <leveldb/db.h>
+#include <leveldb/filter_policy.h>
+#include <leveldb/iterator.h>
+#include <leveldb/options.h>
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -179,6 +188,38 @@ fs::path BenchTempRoot()
 
 double Median(std::vector<double> values) { return MedianRatio(std::move(values)); }
 
+/** Opens the LevelDB database at path as the node does (cache, bloom filter, no compression,
+ *  paranoid checks) and reads its entries with a checksummed cursor: all of them, or only the
+ *  first when first_only. Returns the entries read. */
+size_t OpenAndWalk(const fs::path& path, bool first_only)
+{
+    leveldb::Options options;
+    const std::unique_ptr<leveldb::Cache> cache{leveldb::NewLRUCache(8 << 20)};
+    const std::unique_ptr<const leveldb::FilterPolicy> filter{leveldb::NewBloomFilterPolicy(10)};
+    options.block_cache = cache.get();
+    options.filter_policy = filter.get();
+    options.compression = leveldb::kNoCompression;
+    options.paranoid_checks = true;
+    leveldb::DB* raw{nullptr};
+    if (!leveldb::DB::Open(options, fs::PathToString(path), &raw).ok()) std::abort();
+    const std::unique_ptr<leveldb::DB> db{raw};
+    leveldb::ReadOptions read;
+    read.verify_checksums = true;
+    read.fill_cache = false;
+    size_t entries{0}, bytes{0};
+    {
+        const std::unique_ptr<leveldb::Iterator> it{db->NewIterator(read)};
+        for (it->SeekToFirst(); it->Valid(); it->Next()) {
+            bytes += it->key().size() + it->value().size();
+            ++entries;
+            if (first_only) break;
+        }
+        if (!it->status().ok()) std::abort();
+    }
+    benchmark::DoNotOptimize(bytes);
+    return entries;
+}
+
 void StartToDoneLoading(benchmark::State& state)
 {
     const std::unique_ptr<const CChainParams> params{CChainParams::RegTest({})};
@@ -188,7 +229,7 @@ void StartToDoneLoading(benchmark::State& state)
     fs::copy(made, started, fs::copy_options::recursive);
     fs::copy(made, alone, fs::copy_options::recursive);
 
-    std::vector<double> starts, loads, before_load, load_verify, after_load;
+    std::vector<double> starts, loads, floors, before_load, load_verify, after_load;
     for (auto _ : state) {
         for (int round{0}; round < BenchRounds(); ++round) {
             const StartPhases p{StartDaemon(started)};
@@ -197,21 +238,32 @@ void StartToDoneLoading(benchmark::State& state)
             load_verify.push_back(p.load_end - p.load_begin);
             after_load.push_back(p.done - p.load_end);
 
-            util::SignalInterrupt interrupt;
-            kernel::Notifications notifications;
-            auto chainman{test_chain::MakeChainman(interrupt, *params, alone / "regtest", notifications)};
-            const auto t0{std::chrono::steady_clock::now()};
-            const node::CacheSizes sizes{node::CalculateCacheSizes(ArgsManager{}, 0)};
-            if (std::get<0>(node::LoadChainstate(*chainman, sizes, {})) != node::ChainstateLoadOutcome::SUCCESS ||
-                std::get<0>(node::VerifyLoadedChainstate(*chainman, {})) != node::ChainstateLoadOutcome::SUCCESS) {
-                std::abort();
+            {
+                util::SignalInterrupt interrupt;
+                kernel::Notifications notifications;
+                auto chainman{test_chain::MakeChainman(interrupt, *params, alone / "regtest", notifications)};
+                const auto t0{std::chrono::steady_clock::now()};
+                const node::CacheSizes sizes{node::CalculateCacheSizes(ArgsManager{}, 0)};
+                if (std::get<0>(node::LoadChainstate(*chainman, sizes, {})) != node::ChainstateLoadOutcome::SUCCESS ||
+                    std::get<0>(node::VerifyLoadedChainstate(*chainman, {})) != node::ChainstateLoadOutcome::SUCCESS) {
+                    std::abort();
+                }
+                loads.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
             }
-            loads.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+
+            // After the chainstate manager let go of both databases' locks.
+            const auto t0{std::chrono::steady_clock::now()};
+            const size_t index_entries{OpenAndWalk(alone / "regtest" / "blocks" / "index", /*first_only=*/false)};
+            OpenAndWalk(alone / "regtest" / "chainstate", /*first_only=*/true);
+            floors.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+            if (index_entries < BenchSize<size_t>(2000, 20)) std::abort();
         }
         state.SetIterationTime(Median(starts));
     }
     state.counters["load_alone_ms"] = Median(loads) * 1e3;
     state.counters["x_load_alone"] = Median(starts) / Median(loads);
+    state.counters["open_and_walk_ms"] = Median(floors) * 1e3;
+    state.counters["x_open_and_walk"] = Median(starts) / Median(floors);
     state.counters["to_load_ms"] = Median(before_load) * 1e3;
     state.counters["load_verify_ms"] = Median(load_verify) * 1e3;
     state.counters["after_load_ms"] = Median(after_load) * 1e3;
