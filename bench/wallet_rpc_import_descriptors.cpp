@@ -2,8 +2,11 @@
 // descriptors with timestamp 0 into a fresh watch-only wallet on a 500-block chain, against
 // the work no batch avoids done directly on another fresh wallet: the 20 AddWalletDescriptor
 // calls and one ScanForWalletTransactions from genesis (x_rpc_over_direct). A rescan per
-// request would pay the 500 blocks 20 times.
+// request would pay the 500 blocks 20 times. The floor no wallet avoids, timed in the same
+// rounds (x_expand_and_scan): the 20 descriptors parsed and expanded to their scripts, and the
+// 501 blocks read, decoded and each output's script looked up in a plain set of them.
 #include "timing.h"
+#include "wallet_scan_floor.h"
 
 #include <key_io.h>
 #include <rpc/request.h>
@@ -23,6 +26,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,6 +76,20 @@ void WalletRpcImportDescriptorsBatch(benchmark::State& state)
         if (result.status != wallet::CWallet::ScanResult::SUCCESS) std::abort();
     };
 
+    const std::vector<FlatFilePos> positions{ActiveChainBlockPositions(node.Chainman())};
+    const auto scan_floor = [&] {
+        std::set<CScript> scripts;
+        for (const std::string& text : texts) {
+            FlatSigningProvider keys, out;
+            std::string error;
+            const std::unique_ptr<Descriptor> parsed{Parse(text, keys, error, /*require_checksum=*/true)};
+            std::vector<CScript> expanded;
+            if (!parsed || !parsed->Expand(0, DUMMY_SIGNING_PROVIDER, expanded, out)) std::abort();
+            scripts.insert(expanded.begin(), expanded.end());
+        }
+        if (ReadDecodeAndMatch(node.Chainman().m_blockman, positions, scripts) != static_cast<size_t>(DESCRIPTORS)) std::abort();
+    };
+
     UniValue requests{UniValue::VType::Array};
     for (const std::string& text : texts) {
         UniValue request{UniValue::VType::Object};
@@ -94,15 +112,15 @@ void WalletRpcImportDescriptorsBatch(benchmark::State& state)
         benchmark::DoNotOptimize(result);
     };
 
-    double best_direct{1e30}, best_rpc{1e30}, ratio{0};
+    double best_direct{1e30}, best_rpc{1e30}, best_floor{1e30}, ratio{0}, floor_ratio{0};
     for (auto _ : state) {
-        std::vector<double> ratios;
+        std::vector<double> ratios, floor_ratios;
         for (int i = 0; i < BenchSize(7, 1); ++i) {
             const std::shared_ptr<wallet::CWallet> w_direct{fresh()};
             const std::shared_ptr<wallet::CWallet> w_rpc{fresh()};
             wallet::AddWallet(context, w_rpc);
-            // In turns which side goes first, so that neither always finds the blocks cached.
-            double d{0}, r{0};
+            // In turns which side goes first, so that none always finds the blocks cached.
+            double d{0}, r{0}, f{0};
             const auto time_direct = [&] {
                 const double start{ThreadSeconds()};
                 direct(*w_direct);
@@ -113,12 +131,23 @@ void WalletRpcImportDescriptorsBatch(benchmark::State& state)
                 rpc(w_rpc);
                 r = ThreadSeconds() - start;
             };
-            if (i % 2 == 0) {
+            const auto time_floor = [&] {
+                const double start{ThreadSeconds()};
+                scan_floor();
+                f = ThreadSeconds() - start;
+            };
+            if (i % 3 == 0) {
                 time_direct();
                 time_rpc();
+                time_floor();
+            } else if (i % 3 == 1) {
+                time_rpc();
+                time_floor();
+                time_direct();
             } else {
-                time_rpc();
+                time_floor();
                 time_direct();
+                time_rpc();
             }
             {
                 std::lock_guard<Mutex> lock(context.loaded_wallets_mutex);
@@ -130,13 +159,18 @@ void WalletRpcImportDescriptorsBatch(benchmark::State& state)
             }
             best_direct = std::min(best_direct, d);
             best_rpc = std::min(best_rpc, r);
+            best_floor = std::min(best_floor, f);
             ratios.push_back(r / d);
+            floor_ratios.push_back(r / f);
         }
         ratio = MedianRatio(ratios);
+        floor_ratio = MedianRatio(floor_ratios);
     }
     state.counters["ms_direct"] = best_direct * 1e3;
     state.counters["ms_rpc"] = best_rpc * 1e3;
+    state.counters["ms_floor"] = best_floor * 1e3;
     state.counters["x_rpc_over_direct"] = ratio;
+    state.counters["x_expand_and_scan"] = floor_ratio;
 }
 
 } // namespace
