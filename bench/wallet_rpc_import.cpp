@@ -2,7 +2,10 @@
 // requests of timestamp 0 into a blank legacy wallet on a 500-block chain, against the work no
 // batch avoids on a fresh wallet of the same kind: the 20 watch-only imports of the wallet and
 // one rescan from time 0. The command's share beside it: the argument checks, the request forms,
-// the ownership checks and the result objects; one rescan serves the whole batch.
+// the ownership checks and the result objects; one rescan serves the whole batch. The floor no
+// import avoids, timed in the same rounds (x_decode_and_scan): the 20 addresses decoded to their
+// scripts, and the chain's blocks read, decoded and each output's script looked up in a plain
+// set of them.
 #include <test/walletrpc/wallet_rpc_node.h>
 
 #include <key.h>
@@ -13,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include "timing.h"
+#include "wallet_scan_floor.h"
 
 #include <cstdlib>
 #include <set>
@@ -29,6 +33,7 @@ void WalletRpcImportMultiBatch(benchmark::State& state)
     while (node.Tip()->nHeight < height) node.MineAndSubmit({});
 
     std::vector<CScript> scripts;
+    std::vector<std::string> addresses;
     UniValue requests{UniValue::VType::Array};
     for (int i = 0; i < 20; ++i) {
         CKey key;
@@ -36,7 +41,8 @@ void WalletRpcImportMultiBatch(benchmark::State& state)
         const CTxDestination dest{PKHash(key.GetPubKey())};
         scripts.push_back(GetScriptForDestination(dest));
         UniValue address{UniValue::VType::Object};
-        address.pushKV("address", EncodeDestination(dest));
+        addresses.push_back(EncodeDestination(dest));
+        address.pushKV("address", addresses.back());
         UniValue request{UniValue::VType::Object};
         request.pushKV("scriptPubKey", address);
         request.pushKV("timestamp", 0);
@@ -44,9 +50,19 @@ void WalletRpcImportMultiBatch(benchmark::State& state)
         requests.push_back(request);
     }
 
-    std::vector<double> ratios;
+    const std::vector<FlatFilePos> positions{ActiveChainBlockPositions(node.Chainman())};
+    const auto scan_floor = [&] {
+        std::set<CScript> wanted;
+        for (const std::string& text : addresses) {
+            const CTxDestination dest{DecodeDestination(text)};
+            if (!IsValidDestination(dest)) std::abort();
+            wanted.insert(GetScriptForDestination(dest));
+        }
+        if (ReadDecodeAndMatch(node.Chainman().m_blockman, positions, wanted) != 0) std::abort();
+    };
+
+    std::vector<double> ratios, floor_ratios;
     std::vector<double> reference_ms;
-    bool rpc_first{true};
     int round{0};
     for (auto _ : state) {
         state.PauseTiming();
@@ -61,8 +77,11 @@ void WalletRpcImportMultiBatch(benchmark::State& state)
 
         double rpc_seconds{0};
         double reference_seconds{0};
-        for (int side = 0; side < 2; ++side) {
-            const bool rpc_side{(side == 0) == rpc_first};
+        double floor_seconds{0};
+        // Each round another side goes first.
+        for (int side = 0; side < 3; ++side) {
+            const int kind{(side + round) % 3};
+            const bool rpc_side{kind == 0};
             if (!rpc_side) state.PauseTiming();
             const double t0{ThreadSeconds()};
             if (rpc_side) {
@@ -71,6 +90,10 @@ void WalletRpcImportMultiBatch(benchmark::State& state)
                 for (const UniValue& result : results.getValues()) {
                     if (!result["success"].get_bool()) std::abort();
                 }
+            } else if (kind == 2) {
+                scan_floor();
+                floor_seconds = ThreadSeconds() - t0;
+                state.ResumeTiming();
             } else {
                 for (const CScript& script : scripts) {
                     if (!reference->ImportScriptPubKeys("", {script}, /*have_solving_data=*/false, /*apply_label=*/true, /*timestamp=*/1)) std::abort();
@@ -82,8 +105,8 @@ void WalletRpcImportMultiBatch(benchmark::State& state)
                 state.ResumeTiming();
             }
         }
-        rpc_first = !rpc_first;
         ratios.push_back(rpc_seconds / reference_seconds);
+        floor_ratios.push_back(rpc_seconds / floor_seconds);
         reference_ms.push_back(reference_seconds * 1e3);
 
         state.PauseTiming();
@@ -94,6 +117,7 @@ void WalletRpcImportMultiBatch(benchmark::State& state)
     }
     state.counters["x_imports_and_one_rescan"] = MedianRatio(std::move(ratios));
     state.counters["reference_ms"] = MedianRatio(std::move(reference_ms));
+    state.counters["x_decode_and_scan"] = MedianRatio(std::move(floor_ratios));
 }
 } // namespace
 
