@@ -126,6 +126,45 @@ void Turns(benchmark::State& state, const char* counter, A&& a, B&& b)
     state.counters[counter] = MedianRatioOf(TimeInTurns(state, a, b), 0, 1);
 }
 
+//! Wall seconds since start.
+inline double WallSecondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+/** A command against its reference, both timing their own work in wall seconds (the command's
+ *  runs on other threads too) and returning it, one of each an iteration in alternating order
+ *  so that neither always runs on the other's warm caches. The command runs on the benchmark's
+ *  clock and pauses it itself for untimed work; the reference runs with the clock paused. */
+struct AlternatingWall {
+    double median_ratio{0};
+    double reference_mean_seconds{0};
+};
+template <typename Command, typename Reference>
+AlternatingWall AlternateInWallTime(benchmark::State& state, Command&& command, Reference&& reference)
+{
+    std::vector<double> ratios;
+    double reference_total{0};
+    bool command_first{true};
+    for (auto _ : state) {
+        double command_seconds{0};
+        double reference_seconds{0};
+        for (int side = 0; side < 2; ++side) {
+            if ((side == 0) == command_first) {
+                command_seconds = command();
+            } else {
+                state.PauseTiming();
+                reference_seconds = reference();
+                state.ResumeTiming();
+            }
+        }
+        command_first = !command_first;
+        reference_total += reference_seconds;
+        ratios.push_back(command_seconds / reference_seconds);
+    }
+    return {MedianRatio(std::move(ratios)), reference_total / static_cast<double>(state.iterations())};
+}
+
 //! Run at the end of main, last registered first, while every static still lives.
 std::vector<void (*)()>& BenchAtEnd();
 

@@ -45,36 +45,25 @@ void WalletRpcBackupWallet(benchmark::State& state)
     const std::string target{fs::PathToString(out / "rpc.dat")};
     const std::string reference_target{fs::PathToString(out / "storage.dat")};
 
-    std::vector<double> ratios;
-    double reference_total{0};
-    bool rpc_first{true};
-    for (auto _ : state) {
-        double rpc_seconds{0};
-        double reference_seconds{0};
-        for (int side = 0; side < 2; ++side) {
-            const bool rpc_side{(side == 0) == rpc_first};
+    const AlternatingWall turns{AlternateInWallTime(
+        state,
+        [&] {
             state.PauseTiming();
-            fs::remove(rpc_side ? target : reference_target);
+            fs::remove(target);
             state.ResumeTiming();
             const auto start{std::chrono::steady_clock::now()};
-            if (rpc_side) {
-                node.CallWallet("big", "backupwallet", walletrpc_test::JsonArgs(target));
-                rpc_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            } else {
-                state.PauseTiming();
-                const auto reference_start{std::chrono::steady_clock::now()};
-                if (!database.Backup(reference_target)) std::abort();
-                reference_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - reference_start).count();
-                state.ResumeTiming();
-            }
-        }
-        rpc_first = !rpc_first;
-        reference_total += reference_seconds;
-        ratios.push_back(rpc_seconds / reference_seconds);
-    }
+            node.CallWallet("big", "backupwallet", walletrpc_test::JsonArgs(target));
+            return WallSecondsSince(start);
+        },
+        [&] {
+            fs::remove(reference_target);
+            const auto start{std::chrono::steady_clock::now()};
+            if (!database.Backup(reference_target)) std::abort();
+            return WallSecondsSince(start);
+        })};
     if (fs::file_size(target) != fs::file_size(reference_target)) std::abort();
-    state.counters["x_storage_backup"] = MedianRatio(std::move(ratios));
-    state.counters["storage_backup_ms"] = 1000 * reference_total / static_cast<double>(state.iterations());
+    state.counters["x_storage_backup"] = turns.median_ratio;
+    state.counters["storage_backup_ms"] = 1000 * turns.reference_mean_seconds;
     state.counters["file_mb"] = static_cast<double>(fs::file_size(reference_target)) / 1e6;
 }
 } // namespace

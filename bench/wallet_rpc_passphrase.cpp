@@ -47,42 +47,31 @@ void WalletRpcWalletPassphrase(benchmark::State& state)
         master_key = wallet->m_master_keys.begin()->second;
     }
 
-    std::vector<double> ratios;
-    double reference_total{0};
-    bool rpc_first{true};
-    for (auto _ : state) {
-        double rpc_seconds{0};
-        double reference_seconds{0};
-        for (int side = 0; side < 2; ++side) {
-            const bool rpc_side{(side == 0) == rpc_first};
-            if (rpc_side) {
-                const auto start{std::chrono::steady_clock::now()};
-                node.CallWallet("enc", "walletpassphrase", walletrpc_test::JsonArgs("bench passphrase", 1000));
-                rpc_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-                state.PauseTiming();
-                if (wallet->IsLocked()) std::abort();
-                node.CallWallet("enc", "walletlock");
-                state.ResumeTiming();
-            } else {
-                state.PauseTiming();
-                const auto start{std::chrono::steady_clock::now()};
-                wallet::CCrypter crypter;
-                wallet::CKeyingMaterial plain;
-                if (!crypter.SetKeyFromPassphrase(passphrase, master_key.vchSalt, master_key.nDeriveIterations, master_key.nDerivationMethod) ||
-                    !crypter.Decrypt(master_key.vchCryptedKey, plain)) {
-                    std::abort();
-                }
-                reference_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-                state.ResumeTiming();
+    const AlternatingWall turns{AlternateInWallTime(
+        state,
+        [&] {
+            const auto start{std::chrono::steady_clock::now()};
+            node.CallWallet("enc", "walletpassphrase", walletrpc_test::JsonArgs("bench passphrase", 1000));
+            const double seconds{WallSecondsSince(start)};
+            state.PauseTiming();
+            if (wallet->IsLocked()) std::abort();
+            node.CallWallet("enc", "walletlock");
+            state.ResumeTiming();
+            return seconds;
+        },
+        [&] {
+            const auto start{std::chrono::steady_clock::now()};
+            wallet::CCrypter crypter;
+            wallet::CKeyingMaterial plain;
+            if (!crypter.SetKeyFromPassphrase(passphrase, master_key.vchSalt, master_key.nDeriveIterations, master_key.nDerivationMethod) ||
+                !crypter.Decrypt(master_key.vchCryptedKey, plain)) {
+                std::abort();
             }
-        }
-        rpc_first = !rpc_first;
-        reference_total += reference_seconds;
-        ratios.push_back(rpc_seconds / reference_seconds);
-    }
+            return WallSecondsSince(start);
+        })};
     RPCUnsetTimerInterface(&timers);
-    state.counters["x_derive_decrypt"] = MedianRatio(std::move(ratios));
-    state.counters["derive_decrypt_ms"] = 1000 * reference_total / static_cast<double>(state.iterations());
+    state.counters["x_derive_decrypt"] = turns.median_ratio;
+    state.counters["derive_decrypt_ms"] = 1000 * turns.reference_mean_seconds;
     state.counters["rounds"] = static_cast<double>(master_key.nDeriveIterations);
 }
 } // namespace
