@@ -132,16 +132,17 @@ inline double WallSecondsSince(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-/** A command against its reference, both timing their own work in wall seconds (the command's
- *  runs on other threads too) and returning it, one of each an iteration in alternating order
- *  so that neither always runs on the other's warm caches. The command runs on the benchmark's
- *  clock and pauses it itself for untimed work; the reference runs with the clock paused. */
-struct AlternatingWall {
+/** A command against its reference, each timing its own work and returning its seconds (wall
+ *  seconds where the command's work runs on other threads too), one of each an iteration in
+ *  alternating order so that neither always runs on the other's warm caches. The command runs
+ *  on the benchmark's clock and pauses it itself for untimed work; the reference runs with the
+ *  clock paused. */
+struct AlternatingTurns {
     double median_ratio{0};
     double reference_mean_seconds{0};
 };
 template <typename Command, typename Reference>
-AlternatingWall AlternateInWallTime(benchmark::State& state, Command&& command, Reference&& reference)
+AlternatingTurns AlternateSides(benchmark::State& state, Command&& command, Reference&& reference)
 {
     std::vector<double> ratios;
     double reference_total{0};

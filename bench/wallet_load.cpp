@@ -83,37 +83,27 @@ void WalletLoad(benchmark::State& state)
         return txs.size();
     };
 
-    std::vector<double> ratios;
-    double reference_total{0};
-    bool wallet_first{true};
-    for (auto _ : state) {
-        double wallet_seconds{0};
-        double reference_seconds{0};
-        for (int side = 0; side < 2; ++side) {
-            const bool wallet_side{(side == 0) == wallet_first};
-            if (wallet_side) {
-                const double t0{ThreadSeconds()};
-                std::shared_ptr<wallet::CWallet> wallet{load()};
-                wallet_seconds = ThreadSeconds() - t0;
-                state.PauseTiming();
-                if (!wallet || wallet->mapWallet.size() != static_cast<size_t>(records)) std::abort();
-                wallet.reset();
-                state.ResumeTiming();
-            } else {
-                state.PauseTiming();
-                const double t0{ThreadSeconds()};
-                const size_t read{bare_walk()};
-                reference_seconds = ThreadSeconds() - t0;
-                if (read != static_cast<size_t>(records)) std::abort();
-                state.ResumeTiming();
-            }
-        }
-        wallet_first = !wallet_first;
-        reference_total += reference_seconds;
-        ratios.push_back(wallet_seconds / reference_seconds);
-    }
-    state.counters["x_bare_walk"] = MedianRatio(std::move(ratios));
-    state.counters["bare_walk_ms"] = 1000 * reference_total / static_cast<double>(state.iterations());
+    const AlternatingTurns turns{AlternateSides(
+        state,
+        [&] {
+            const double t0{ThreadSeconds()};
+            std::shared_ptr<wallet::CWallet> wallet{load()};
+            const double seconds{ThreadSeconds() - t0};
+            state.PauseTiming();
+            if (!wallet || wallet->mapWallet.size() != static_cast<size_t>(records)) std::abort();
+            wallet.reset();
+            state.ResumeTiming();
+            return seconds;
+        },
+        [&] {
+            const double t0{ThreadSeconds()};
+            const size_t read{bare_walk()};
+            const double seconds{ThreadSeconds() - t0};
+            if (read != static_cast<size_t>(records)) std::abort();
+            return seconds;
+        })};
+    state.counters["x_bare_walk"] = turns.median_ratio;
+    state.counters["bare_walk_ms"] = 1000 * turns.reference_mean_seconds;
 }
 } // namespace
 

@@ -45,7 +45,7 @@ void WalletRpcBackupWallet(benchmark::State& state)
     const std::string target{fs::PathToString(out / "rpc.dat")};
     const std::string reference_target{fs::PathToString(out / "storage.dat")};
 
-    const AlternatingWall turns{AlternateInWallTime(
+    const AlternatingTurns turns{AlternateSides(
         state,
         [&] {
             state.PauseTiming();

@@ -47,7 +47,7 @@ void WalletRpcWalletPassphrase(benchmark::State& state)
         master_key = wallet->m_master_keys.begin()->second;
     }
 
-    const AlternatingWall turns{AlternateInWallTime(
+    const AlternatingTurns turns{AlternateSides(
         state,
         [&] {
             const auto start{std::chrono::steady_clock::now()};
