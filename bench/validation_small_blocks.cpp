@@ -9,9 +9,13 @@
 // against the same checks handed to the threads block by block, each block waited for, through
 // barriers that make the caller wait for every thread's wake-up; x_bare_verify_claimed against
 // the same blocks with each check claimed by whichever thread comes first, the caller starting at
-// once: the hand-offs that connecting blocks one after another cannot avoid.
+// once: the hand-offs that connecting blocks one after another cannot avoid. x_check_queue sets
+// it against the same checks through a check queue of the node's shape, added a transaction at a
+// time: the queue's own wake-ups and end-of-block waits. serial_ms_per_block is what a block costs
+// besides its bare checks when the connecting thread does everything alone (no overlap at all).
 #include <chain.h>
 #include <chainparams.h>
+#include <checkqueue.h>
 #include <common/args.h>
 #include <consensus/validation.h>
 #include <kernel/notifications_interface.h>
@@ -47,6 +51,8 @@
 namespace {
 
 constexpr int SMALL_BLOCKS_INPUTS{20};
+//! Inputs of each spending transaction, so a block has SMALL_BLOCKS_INPUTS / this of them.
+constexpr int SMALL_BLOCKS_INPUTS_PER_TX{2};
 constexpr int SMALL_BLOCKS_THREADS{4};
 //! Blocks whose coinbases the timed blocks spend, and the coinbase maturity they wait out.
 constexpr int SMALL_BLOCKS_LEAD{100};
@@ -78,7 +84,8 @@ struct SmallBlocksChain {
             const std::vector<COutPoint> coins{builder.CoinbaseOutputs(builder.TipHeight() + 1 - SMALL_BLOCKS_LEAD)};
             if (coins.size() != SMALL_BLOCKS_INPUTS) std::abort();
             std::vector<CTransactionRef> txs;
-            for (size_t i = 0; i < coins.size(); i += 2) {
+            for (size_t i = 0; i < coins.size(); i += SMALL_BLOCKS_INPUTS_PER_TX) {
+                static_assert(SMALL_BLOCKS_INPUTS_PER_TX == 2);
                 txs.push_back(builder.SpendTo({coins[i], coins[i + 1]}, {OutputKind::P2WPKH, OutputKind::P2WPKH}, 1000));
                 CollectSigs(builder, *txs.back());
             }
@@ -184,11 +191,43 @@ private:
     std::vector<std::thread> m_threads;
 };
 
+/** One input's signature check as a queued check: what a script check costs at the least. */
+class SmallBlocksQueuedSig
+{
+public:
+    SmallBlocksQueuedSig(const SmallBlocksChain& chain, size_t index) : m_chain{&chain}, m_index{index} {}
+    bool operator()() const
+    {
+        m_chain->VerifySome(m_index, m_index + 1, 0, 1);
+        return true;
+    }
+
+private:
+    const SmallBlocksChain* m_chain;
+    size_t m_index;
+};
+
+/** The same checks through a check queue like the node's (its batch size, three workers),
+ *  added a transaction's inputs at a time as the blocks carry them and waited for block by
+ *  block: the queue's own hand-offs, wake-ups and end-of-block waits with nothing else. */
+void RunQueuedChecks(CheckQueue<SmallBlocksQueuedSig>& queue, const SmallBlocksChain& chain)
+{
+    for (int b = 0; b < SmallBlocksCount(); ++b) {
+        CheckQueueControl<SmallBlocksQueuedSig> control{&queue};
+        for (int i = 0; i < SMALL_BLOCKS_INPUTS; i += SMALL_BLOCKS_INPUTS_PER_TX) {
+            std::vector<SmallBlocksQueuedSig> checks;
+            for (int n = 0; n < SMALL_BLOCKS_INPUTS_PER_TX; ++n) checks.emplace_back(chain, size_t(b * SMALL_BLOCKS_INPUTS + i + n));
+            control.Add(std::move(checks));
+        }
+        if (!control.Wait()) std::abort();
+    }
+}
+
 /** A node in a fresh directory, loaded as start-up loads it and standing on the lead blocks. */
 class SmallBlocksNode
 {
 public:
-    explicit SmallBlocksNode(const SmallBlocksChain& chain)
+    explicit SmallBlocksNode(const SmallBlocksChain& chain, int script_workers = SMALL_BLOCKS_THREADS - 1)
     {
         std::string tmpl = (std::filesystem::temp_directory_path() / "vk_bench_small_XXXXXX").string();
         if (mkdtemp(tmpl.data()) == nullptr) std::abort();
@@ -199,7 +238,7 @@ public:
             m_scheduler.serviceQueue();
         });
         m_signals = std::make_unique<ValidationSignals>(std::make_unique<SerialTaskRunner>(m_scheduler));
-        m_chainman = test_chain::MakeChainman(m_interrupt, *chain.params, m_dir, m_notifications, SMALL_BLOCKS_THREADS - 1,
+        m_chainman = test_chain::MakeChainman(m_interrupt, *chain.params, m_dir, m_notifications, script_workers,
                                               [&](kernel::ChainstateManagerOpts& opts) {
                                                   opts.event_signals = m_signals.get();
                                                   // Off as on the public networks: regtest's debug walk of the
@@ -272,7 +311,10 @@ void ConnectSmallBlocks(benchmark::State& state)
                         }};
     // The same again with every check claimed as it comes: the floor of that hand-off.
     SmallBlocksClaimedChecks claimed{SMALL_BLOCKS_THREADS, chain};
-    std::vector<double> ratios, block_ratios, claimed_ratios;
+    // And through a check queue: the floor of the queue's hand-offs.
+    CheckQueue<SmallBlocksQueuedSig> queue{/*batch_size=*/128, SMALL_BLOCKS_THREADS - 1};
+    std::vector<double> ratios, block_ratios, claimed_ratios, queue_ratios;
+    double queue_seconds{0}, serial_seconds{0};
     double user{0}, system{0}, wall{0};
     for (auto _ : state) {
         state.PauseTiming();
@@ -286,6 +328,19 @@ void ConnectSmallBlocks(benchmark::State& state)
         state.PauseTiming();
         if (node->Height() != int(chain.blocks.size())) std::abort();
         node.reset();
+        // The same blocks with every check on the connecting thread, less the bare checks on
+        // one thread: what a block costs besides its checks, none of it overlapped.
+        auto alone = std::make_unique<SmallBlocksNode>(chain, /*script_workers=*/0);
+        const auto alone_start{std::chrono::steady_clock::now()};
+        for (size_t i = SMALL_BLOCKS_LEAD; i < chain.blocks.size(); ++i) alone->Process(chain.blocks[i]);
+        const double alone_connect{std::chrono::duration<double>(std::chrono::steady_clock::now() - alone_start).count()};
+        alone.reset();
+        const auto bare_start{std::chrono::steady_clock::now()};
+        chain.VerifySome(0, chain.sigs.size(), 0, 1);
+        serial_seconds += alone_connect - std::chrono::duration<double>(std::chrono::steady_clock::now() - bare_start).count();
+        const double queued{BestSeconds([&] { RunQueuedChecks(queue, chain); })};
+        queue_ratios.push_back(connect / queued);
+        queue_seconds += queued;
         const double verify{BestSeconds([&] { verifier.Run(); })};
         ratios.push_back(connect / verify);
         block_ratios.push_back(connect / BestSeconds([&] {
@@ -303,7 +358,10 @@ void ConnectSmallBlocks(benchmark::State& state)
     state.counters["x_bare_verify"] = MedianRatio(std::move(ratios));
     state.counters["x_bare_verify_by_block"] = MedianRatio(std::move(block_ratios));
     state.counters["x_bare_verify_claimed"] = MedianRatio(std::move(claimed_ratios));
+    state.counters["x_check_queue"] = MedianRatio(std::move(queue_ratios));
     state.counters["block_ms"] = wall * per_block_ms;
+    state.counters["queue_ms_per_block"] = queue_seconds * per_block_ms;
+    state.counters["serial_ms_per_block"] = serial_seconds * per_block_ms;
     state.counters["user_ms_per_block"] = user * per_block_ms;
     state.counters["sys_ms_per_block"] = system * per_block_ms;
     state.counters["inputs"] = double(chain.sigs.size());
