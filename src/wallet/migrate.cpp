@@ -79,6 +79,18 @@ bool HoldsMigrationWalletsDir(const fs::path& dir, const fs::path& wallets_dir)
     const fs::path rel{NormalMigrationPath(wallets_dir).lexically_relative(NormalMigrationPath(dir))};
     return !rel.empty() && *rel.begin() != "..";
 }
+
+/** The directory holds something that is not the wallet's own: a wallet nested below it, or
+ *  any other entry besides the database files, the environment's leftovers and the backup. */
+bool HoldsOtherEntries(const fs::path& dir, const std::set<fs::path>& own_names)
+{
+    std::error_code ec;
+    for (fs::directory_iterator it{dir, ec}, end; !ec && it != end; it.increment(ec)) {
+        if (!own_names.count(it->path().filename())) return true;
+    }
+    // An unreadable directory is kept: nothing is deleted that could not be looked at.
+    return bool(ec);
+}
 } // namespace
 
 bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, MigrationResult& res)
@@ -265,24 +277,35 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(const std::string& walle
         for (const std::string& side_name : side_names) RemoveWalletSetting(*context.chain, side_name);
     }
 
+    // A wallet's files and what its environment leaves beside them; anything else in its
+    // directory (another wallet nested below it, above all) is not the migration's to delete.
+    std::set<fs::path> own_names{"database", "db.log", ".walletlock", fs::PathFromString(backup_filename)};
+    for (const MigratedFile& file : files) {
+        own_names.insert(file.path.filename());
+        own_names.insert(fs::PathFromString(fs::PathToString(file.path.filename()) + "-journal"));
+    }
+    own_names.insert(old_file.filename());
+    own_names.insert(fs::PathFromString(fs::PathToString(old_file.filename()) + "-journal"));
+    bool old_dir_kept{false};
     for (const fs::path& dir : wallet_dirs) {
-        if (HoldsMigrationWalletsDir(dir, wallets_dir)) {
+        if (HoldsMigrationWalletsDir(dir, wallets_dir) || HoldsOtherEntries(dir, own_names)) {
             // Other wallets live here: only the files this migration wrote go.
             for (const MigratedFile& file : files) {
                 if (!file.written || !SameMigrationPath(file.path.parent_path(), dir)) continue;
                 fs::remove(file.path, ec);
                 fs::remove(fs::PathFromString(fs::PathToString(file.path) + "-journal"), ec);
             }
+            if (SameMigrationPath(old_file.parent_path(), dir)) old_dir_kept = true;
             continue;
         }
         fs::remove_all(dir, ec);
     }
 
-    // A wallet whose file lay at the top of the wallets directory comes back to that file;
-    // any other is restored into its directory, which is gone now.
+    // A wallet whose directory stays (the top of the wallets directory, or one that holds other
+    // wallets) comes back to its file; any other is restored into its directory, gone now.
     bilingual_str restore_error;
     std::shared_ptr<CWallet> restored;
-    if (SameMigrationPath(old_file.parent_path(), wallets_dir)) {
+    if (old_dir_kept || SameMigrationPath(old_file.parent_path(), wallets_dir)) {
         if (fs::copy_file(temp_backup, old_file, fs::copy_options::none, ec)) {
             DatabaseOptions load_options;
             ReadDatabaseArgs(*context.args, load_options);
@@ -298,8 +321,8 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(const std::string& walle
         return util::Error{error};
     }
     if (!backup_in_place) {
-        fs::copy_file(temp_backup, backup_path, fs::copy_options::none, ec);
-        if (!ec) fs::remove(temp_backup, ec);
+        // In a directory that stayed the backup is still there: the copy is then only a spare.
+        if (fs::exists(backup_path, ec) || fs::copy_file(temp_backup, backup_path, fs::copy_options::none, ec)) fs::remove(temp_backup, ec);
     }
     return util::Error{error};
 }

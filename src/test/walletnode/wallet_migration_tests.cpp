@@ -630,6 +630,49 @@ TEST_F(MigrationNodeTest, AFailedCommitOfTheMovedRecordsRestoresTheWalletFromIts
     EXPECT_TRUE(wallet_test::DumpTool(backups[0]) == wallet_test::DumpTool(WalletDir() / "commit" / "wallet.dat"));
 }
 
+/** A failed migration of a wallet whose directory holds another wallet (and a file of the
+ *  user's): the nested wallet and the file stay, and the wallet comes back to its file there. */
+TEST_F(MigrationNodeTest, AFailedMigrationKeepsAWalletNestedInTheWalletsDirectory)
+{
+    {
+        std::shared_ptr<CWallet> outer{MakeMigrationWallet("outer")};
+        ASSERT_TRUE(outer->ImportScriptPubKeys("watched", {ForeignScript()}, false, true, 1));
+        PayMigrationWallet(m_next_coinbase++, {{NewMigrationScript(*outer), COIN}});
+        UnloadMigrationWallet(outer);
+    }
+    for (const std::string name : {std::string{"outer/inner"}, std::string{"outer_watchonly"}}) {
+        // The nested wallet, and one that takes the watch-only wallet's name so that the migration fails.
+        std::shared_ptr<CWallet> w{MakeMigrationWallet(name, WALLET_FLAG_DESCRIPTORS)};
+        UnloadMigrationWallet(w);
+    }
+    std::ofstream{WalletDir() / "outer" / "notes.txt"} << "the user's";
+    std::shared_ptr<CWallet> loaded{LoadMigrationWallet("outer")};
+    ASSERT_TRUE(loaded);
+    const CAmount balance{GetBalance(*loaded).m_mine_trusted};
+    loaded.reset();
+    const auto before{SettledListing()};
+    ASSERT_TRUE(before.count("outer/inner/wallet.dat"));
+
+    util::Result<MigrationResult> res{Migrate("outer")};
+    ASSERT_FALSE(res);
+    EXPECT_EQ(ResultErrorString(res).original.rfind("Wallet file creation failed: Failed to create database path", 0), 0u) << ResultErrorString(res).original;
+    std::shared_ptr<CWallet> restored{GetWallet(m_context, "outer")};
+    ASSERT_TRUE(restored);
+    EXPECT_TRUE(restored->IsLegacy());
+    EXPECT_EQ(GetBalance(*restored).m_mine_trusted, balance);
+    restored.reset();
+    EXPECT_EQ(SettledListing(), before);
+    LoadMigrationWallet("outer/inner");
+
+    // One backup, beside the wallet, holding what the wallet's file holds; no spare at the top.
+    restored = GetWallet(m_context, "outer");
+    UnloadMigrationWallet(restored);
+    const std::vector<fs::path> backups{Backups()};
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_EQ(backups[0].parent_path(), WalletDir() / "outer");
+    EXPECT_TRUE(wallet_test::DumpTool(backups[0]) == wallet_test::DumpTool(WalletDir() / "outer" / "wallet.dat"));
+}
+
 /** A failed migration of a wallet whose file lies at the top of the wallets directory: every
  *  other wallet stays as it was, and the wallet comes back to its file. */
 TEST_F(MigrationNodeTest, AFailedMigrationAtTheTopOfTheWalletsDirectoryTouchesNoOtherWallet)
