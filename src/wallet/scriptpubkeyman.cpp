@@ -559,12 +559,21 @@ bool LegacyScriptPubKeyMan::AddCScript(const CScript& redeemScript)
 
 bool LegacyScriptPubKeyMan::AddCScriptWithDB(WalletBatch& batch, const CScript& redeemScript)
 {
-    if (!FillableSigningProvider::AddCScript(redeemScript)) return false;
-    if (batch.WriteCScript(Hash160(redeemScript), redeemScript)) {
-        m_storage.UnsetBlankWalletFlag(batch);
-        return true;
+    {
+        std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
+        const CScriptID id(redeemScript);
+        // A script held before stays (learned from a key, or loaded with its record); one new
+        // here leaves again when its record is not written, else the wallet would treat it
+        // as known until the next load and then forget it.
+        const bool held_before{mapScripts.count(id) > 0};
+        if (!FillableSigningProvider::AddCScript(redeemScript)) return false;
+        if (!batch.WriteCScript(Hash160(redeemScript), redeemScript)) {
+            if (!held_before) mapScripts.erase(id);
+            return false;
+        }
     }
-    return false;
+    m_storage.UnsetBlankWalletFlag(batch);
+    return true;
 }
 
 bool LegacyScriptPubKeyMan::AddWatchOnlyWithDB(WalletBatch& batch, const CScript& dest)

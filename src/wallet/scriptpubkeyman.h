@@ -280,6 +280,7 @@ public:
     //! The caller holds cs_KeyMaps; everything is written through its batch.
     bool AddKeyPubKeyWithDB(WalletBatch& batch, const CKey& key, const CPubKey& pubkey) EXCLUSIVE_LOCKS_REQUIRED(cs_KeyMaps);
     bool AddCScript(const CScript& redeemScript) override;
+    //! A script new to the store stays in memory only once its record is written.
     bool AddCScriptWithDB(WalletBatch& batch, const CScript& script);
     bool AddWatchOnlyWithDB(WalletBatch& batch, const CScript& dest) EXCLUSIVE_LOCKS_REQUIRED(cs_KeyMaps);
     bool RemoveWatchOnly(const CScript& dest);

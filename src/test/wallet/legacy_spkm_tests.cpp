@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -615,6 +616,51 @@ TEST_F(LegacySpkmTest, OwnershipTable)
     EXPECT_FALSE(provider->HaveKey(c1.GetID()));
     CScript redeem;
     EXPECT_TRUE(provider->GetCScript(CScriptID(multi_held), redeem));
+}
+
+TEST_F(LegacySpkmTest, AScriptWhoseRecordIsRefusedIsNotKeptInMemory)
+{
+    const CPubKey c1 = FixedKey(1).GetPubKey(), c2 = FixedKey(2).GetPubKey(), c3 = FixedKey(3).GetPubKey();
+    for (const CKey& k : {FixedKey(1), FixedKey(2), FixedKey(3)}) ASSERT_TRUE(spkm.AddKeyPubKey(k, k.GetPubKey()));
+
+    // addmultisigaddress adds through AddCScript, the import commands through ImportScripts.
+    struct Entrance {
+        std::string name;
+        CScript script;
+        std::function<bool(const CScript&)> add;
+    };
+    const std::vector<Entrance> entrances{
+        {"AddCScript", GetScriptForMultisig(1, {c1, c2}), [&](const CScript& s) { return spkm.AddCScript(s); }},
+        {"ImportScripts", GetScriptForMultisig(1, {c1, c3}), [&](const CScript& s) {
+             std::lock_guard<RecursiveMutex> lock(spkm.cs_KeyMaps);
+             return spkm.ImportScripts({s}, /*timestamp=*/0);
+         }},
+    };
+    int written = 0;
+    for (const Entrance& e : entrances) {
+        SCOPED_TRACE(e.name);
+        const int blank_unsets = storage.unset_blank_calls;
+        storage.Db().refused_writes = {"cscript"};
+        EXPECT_FALSE(e.add(e.script));
+        EXPECT_FALSE(spkm.HaveCScript(CScriptID(e.script)));
+        EXPECT_EQ(spkm.IsMine(P2SH(e.script)), ISMINE_NO);
+        EXPECT_EQ(Records("cscript"), written);
+        EXPECT_EQ(storage.unset_blank_calls, blank_unsets);
+
+        storage.Db().refused_writes.clear();
+        EXPECT_TRUE(e.add(e.script));
+        EXPECT_TRUE(spkm.HaveCScript(CScriptID(e.script)));
+        EXPECT_EQ(spkm.IsMine(P2SH(e.script)), ISMINE_SPENDABLE);
+        EXPECT_EQ(Records("cscript"), ++written);
+    }
+
+    // A script the store held before the refused write, here one learned from a key, stays.
+    const CScript learned = GetScriptForDestination(WitnessV0KeyHash(c1));
+    ASSERT_TRUE(spkm.HaveCScript(CScriptID(learned)));
+    storage.Db().refused_writes = {"cscript"};
+    EXPECT_FALSE(spkm.AddCScript(learned));
+    EXPECT_TRUE(spkm.HaveCScript(CScriptID(learned)));
+    EXPECT_EQ(Records("cscript"), written);
 }
 
 TEST_F(LegacySpkmTest, SignsEveryOwnedKind)

@@ -212,13 +212,28 @@ TEST(WalletRpcCoins, AMultisigScriptWhoseRecordIsRefusedIsAnErrorAndAHeldOneIsNo
     EXPECT_NE(stored().find(ToUpper(HexStr(multisig))), std::string::npos) << stored();
     EXPECT_NE(stored().find(ToUpper(HexStr(program))), std::string::npos) << stored();
 
-    // A new script whose record is refused fails the call; its address enters no address book.
+    // A new script whose record is refused fails the call; its address enters no address book,
+    // and the wallet does not know the script it could not write.
+    const CScript other{GetScriptForMultisig(2, {k1.GetPubKey(), k3.GetPubKey()})};
+    const CScript other_program{GetScriptForDestination(WitnessV0ScriptHash(other))};
+    const LegacyScriptPubKeyMan& spkm{*legacy->GetLegacyScriptPubKeyMan()};
     node.Faults("legacy").refused_writes = {"cscript"};
     const CoinsAnswer refused{rpc.Call("legacy", addmultisigaddress(), {2, keys_of({k1, k3}), "n", "bech32"})};
     EXPECT_EQ(refused.code, -4);
     EXPECT_EQ(refused.message, "Error importing script into the wallet");
     EXPECT_EQ(rpc.Call("legacy", listlabels()).result.write(), R"(["m"])");
-    EXPECT_EQ(stored().find(ToUpper(HexStr(GetScriptForMultisig(2, {k1.GetPubKey(), k3.GetPubKey()})))), std::string::npos);
+    EXPECT_EQ(stored().find(ToUpper(HexStr(other))), std::string::npos);
+    EXPECT_FALSE(spkm.HaveCScript(CScriptID(other)));
+    EXPECT_FALSE(spkm.HaveCScript(CScriptID(other_program)));
+
+    // Once the records can be written the same call succeeds, and memory and file agree.
+    node.Faults("legacy").refused_writes.clear();
+    const CoinsAnswer retried{rpc.Call("legacy", addmultisigaddress(), {2, keys_of({k1, k3}), "n", "bech32"})};
+    ASSERT_EQ(retried.code, 0) << retried.message;
+    EXPECT_EQ(retried.result["address"].get_str(), EncodeDestination(WitnessV0ScriptHash(other)));
+    EXPECT_EQ(rpc.Call("legacy", listlabels()).result.write(), R"(["m","n"])");
+    EXPECT_NE(stored().find(ToUpper(HexStr(other))), std::string::npos) << stored();
+    EXPECT_TRUE(spkm.HaveCScript(CScriptID(other)));
 }
 
 TEST(WalletRpcCoins, ListedCoinsCarryReuseMarksLabelsAndWitnessScripts)
