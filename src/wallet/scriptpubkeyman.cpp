@@ -14,6 +14,7 @@
 #include <array>
 #include <cassert>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 namespace wallet {
@@ -1682,18 +1683,25 @@ bool DescriptorScriptPubKeyMan::IsToppedUpLocked(unsigned int size) const
     if (!m_wallet_descriptor.descriptor->IsRange()) {
         return m_wallet_descriptor.range_start == 0 && m_wallet_descriptor.range_end == 1 && m_max_cached_index + 1 >= 1;
     }
-    const unsigned int target_size = size > 0 ? size : static_cast<unsigned int>(m_keypool_size);
-    const int32_t new_range_end = std::max(m_wallet_descriptor.next_index + static_cast<int32_t>(target_size), m_wallet_descriptor.range_end);
+    const int32_t new_range_end = NewRangeEndLocked(size);
     return new_range_end == m_wallet_descriptor.range_end && m_max_cached_index + 1 >= new_range_end;
+}
+
+int32_t DescriptorScriptPubKeyMan::NewRangeEndLocked(unsigned int size) const
+{
+    AssertLockHeld(cs_desc_man);
+    // Summed in 64 bits: in 32 a size or look-ahead near 2^31 wraps below the current end and
+    // the top-up silently does nothing. The end is a signed 32-bit field, so it stops there.
+    const int64_t target_size = size > 0 ? int64_t{size} : std::max<int64_t>(m_keypool_size, 0);
+    const int64_t wanted = std::min<int64_t>(int64_t{m_wallet_descriptor.next_index} + target_size, std::numeric_limits<int32_t>::max());
+    return std::max(static_cast<int32_t>(wanted), m_wallet_descriptor.range_end);
 }
 
 bool DescriptorScriptPubKeyMan::TopUpWithDBLocked(WalletBatch& batch, unsigned int size)
 {
     AssertLockHeld(cs_desc_man);
     std::set<CScript> new_spks;
-    const unsigned int target_size = size > 0 ? size : static_cast<unsigned int>(m_keypool_size);
-
-    int32_t new_range_end = std::max(m_wallet_descriptor.next_index + static_cast<int32_t>(target_size), m_wallet_descriptor.range_end);
+    int32_t new_range_end = NewRangeEndLocked(size);
 
     if (!m_wallet_descriptor.descriptor->IsRange()) {
         new_range_end = 1;

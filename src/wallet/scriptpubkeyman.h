@@ -429,6 +429,8 @@ protected:
     bool TopUpWithDBLocked(WalletBatch& batch, unsigned int size) EXCLUSIVE_LOCKS_REQUIRED(cs_desc_man);
     //! Whether a top-up to size (0: the pool size) would derive nothing and move no range.
     bool IsToppedUpLocked(unsigned int size) const EXCLUSIVE_LOCKS_REQUIRED(cs_desc_man);
+    //! The range end a top-up to size (0: the pool size) reaches: at least the current one.
+    int32_t NewRangeEndLocked(unsigned int size) const EXCLUSIVE_LOCKS_REQUIRED(cs_desc_man);
 
 public:
     DescriptorScriptPubKeyMan(WalletStorage& storage, WalletDescriptor& descriptor, int64_t keypool_size)

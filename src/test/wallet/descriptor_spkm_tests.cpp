@@ -687,6 +687,46 @@ TEST_F(DescriptorSpkmTest, FillsPSVTs)
     }
 }
 
+TEST_F(DescriptorSpkmTest, HugeTopUpSizesStillAskForTheIndexesPastTheRange)
+{
+    // Loaded from the record and cache of [0, 3) without its keys, a manager over a hardened
+    // wildcard can derive no further index, so a top-up that wants more must fail and leave the
+    // range as it was. A size or look-ahead near or above 2^31 once wrapped the new end below the
+    // current one and reported success.
+    const auto source = Imported("wpkh(" + EncodeExtKey(MasterKey(4)) + "/0/*h)", 3);
+    ASSERT_TRUE(source->GetNewDestination(OutputType::BECH32));
+    const WalletDescriptor stored = [&] { std::lock_guard<RecursiveMutex> l(source->cs_desc_man); return source->GetWalletDescriptor(); }();
+    ASSERT_EQ(stored.next_index, 1);
+    ASSERT_EQ(stored.range_end, 3);
+
+    struct Row {
+        std::string name;
+        int64_t keypool;
+        unsigned int size;
+        bool topped_up;
+    };
+    const std::vector<Row> rows{
+        {"within the range", 3, 2, true},
+        {"one past the range", 3, 0, false},
+        {"refill to the largest size the command takes", 3, 2147483647u, false},
+        {"largest unsigned size", 3, 4294967295u, false},
+        {"look-ahead above 2^31", 3000000000, 0, false},
+        {"look-ahead of 2^32", int64_t{1} << 32, 0, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        WalletDescriptor w_desc = stored;
+        DescriptorScriptPubKeyMan loaded{storage, w_desc, row.keypool};
+        loaded.SetCache(w_desc.cache);
+        storage.top_up_calls.clear();
+
+        EXPECT_EQ(loaded.TopUp(row.size), row.topped_up);
+        EXPECT_EQ(loaded.GetEndRange(), 3);
+        EXPECT_EQ(loaded.GetKeyPoolSize(), 2u);
+        EXPECT_EQ(storage.top_up_calls.size(), row.topped_up ? 1u : 0u);
+    }
+}
+
 TEST_F(DescriptorSpkmTest, LoadingTheCache)
 {
     // The cache a top-up of [0, 10) wrote, for a descriptor with an unhardened and one with a
