@@ -329,15 +329,16 @@ void ConnectSmallBlocks(benchmark::State& state)
         if (node->Height() != int(chain.blocks.size())) std::abort();
         node.reset();
         // The same blocks with every check on the connecting thread, less the bare checks on
-        // one thread: what a block costs besides its checks, none of it overlapped.
+        // one thread: what a block costs besides its checks, none of it overlapped. Both in the
+        // thread's processor time, which a preempted moment does not inflate.
         auto alone = std::make_unique<SmallBlocksNode>(chain, /*script_workers=*/0);
-        const auto alone_start{std::chrono::steady_clock::now()};
+        const double alone_start{ThreadSeconds()};
         for (size_t i = SMALL_BLOCKS_LEAD; i < chain.blocks.size(); ++i) alone->Process(chain.blocks[i]);
-        const double alone_connect{std::chrono::duration<double>(std::chrono::steady_clock::now() - alone_start).count()};
+        const double alone_connect{ThreadSeconds() - alone_start};
         alone.reset();
-        const auto bare_start{std::chrono::steady_clock::now()};
+        const double bare_start{ThreadSeconds()};
         chain.VerifySome(0, chain.sigs.size(), 0, 1);
-        serial_seconds += alone_connect - std::chrono::duration<double>(std::chrono::steady_clock::now() - bare_start).count();
+        serial_seconds += alone_connect - (ThreadSeconds() - bare_start);
         const double queued{BestSeconds([&] { RunQueuedChecks(queue, chain); })};
         queue_ratios.push_back(connect / queued);
         queue_seconds += queued;
