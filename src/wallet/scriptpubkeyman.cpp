@@ -54,6 +54,12 @@ bool EncryptWithWalletKey(const WalletStorage& storage, const CKey& key, const C
         return EncryptSecret(encryption_key, secret, pubkey.GetHash(), crypted_secret);
     });
 }
+
+/** The id of the script the store learns from a key (its P2WPKH script; learned only when compressed). */
+CScriptID LegacySpkmLearnedScriptId(const CPubKey& pubkey)
+{
+    return CScriptID(GetScriptForDestination(WitnessV0KeyHash(pubkey.GetID())));
+}
 } // namespace
 
 bool ExtractP2PKPubKey(const CScript& script, CPubKey& pubkey)
@@ -533,22 +539,34 @@ bool LegacyScriptPubKeyMan::AddKeyPubKeyWithDB(WalletBatch& batch, const CKey& s
     AssertLockHeld(cs_KeyMaps);
     assert(!m_storage.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS));
 
+    // A key whose record is not written leaves memory again, else addresses and change would be
+    // handed out for it until the next load forgets it; one held before stays.
+    const CKeyID id = pubkey.GetID();
+    const bool held_before{mapKeys.count(id) > 0 || m_crypted_keys.count(id) > 0};
+    const std::vector<CScriptID> new_scripts{ScriptsNotHeld({LegacySpkmLearnedScriptId(pubkey)})};
+    const auto take_back = [&]() EXCLUSIVE_LOCKS_REQUIRED(cs_KeyMaps) {
+        if (!held_before) {
+            mapKeys.erase(id);
+            m_crypted_keys.erase(id);
+        }
+        EraseScripts(new_scripts);
+        return false;
+    };
+
     // An encrypted key is written as it is made, through the caller's batch.
     const bool needs_db = !m_encrypting_batch;
     if (needs_db) m_encrypting_batch = &batch;
     const bool added = AddKeyPubKeyInner(secret, pubkey);
     if (needs_db) m_encrypting_batch = nullptr;
-    if (!added) return false;
+    if (!added) return take_back();
+    // The plain record goes first: a refused write must not cost the watched scripts below.
+    if (!m_storage.HasEncryptionKeys() && !batch.WriteKey(pubkey, secret.GetPrivKey(), m_key_metadata[id])) return take_back();
 
     // A second batch would wait for the caller's open transaction: the erase uses this one.
     for (const CScript& script : {GetScriptForDestination(PKHash(pubkey)), GetScriptForRawPubKey(pubkey)}) {
         if (HaveWatchOnly(script)) RemoveWatchOnlyWithDB(batch, script);
     }
-
     m_storage.UnsetBlankWalletFlag(batch);
-    if (!m_storage.HasEncryptionKeys()) {
-        return batch.WriteKey(pubkey, secret.GetPrivKey(), m_key_metadata[pubkey.GetID()]);
-    }
     return true;
 }
 
@@ -562,14 +580,13 @@ bool LegacyScriptPubKeyMan::AddCScriptWithDB(WalletBatch& batch, const CScript& 
 {
     {
         std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
-        const CScriptID id(redeemScript);
         // A script held before stays (learned from a key, or loaded with its record); one new
         // here leaves again when its record is not written, else the wallet would treat it
         // as known until the next load and then forget it.
-        const bool held_before{mapScripts.count(id) > 0};
+        const std::vector<CScriptID> new_scripts{ScriptsNotHeld({CScriptID(redeemScript)})};
         if (!FillableSigningProvider::AddCScript(redeemScript)) return false;
         if (!batch.WriteCScript(Hash160(redeemScript), redeemScript)) {
-            if (!held_before) mapScripts.erase(id);
+            EraseScripts(new_scripts);
             return false;
         }
     }
@@ -579,6 +596,14 @@ bool LegacyScriptPubKeyMan::AddCScriptWithDB(WalletBatch& batch, const CScript& 
 
 bool LegacyScriptPubKeyMan::AddWatchOnlyWithDB(WalletBatch& batch, const CScript& dest)
 {
+    AssertLockHeld(cs_KeyMaps);
+    // As with keys and scripts: what is new here leaves memory again when the record is refused.
+    const bool watched_before{m_watch_scripts.count(dest) > 0};
+    CPubKey pubkey;
+    const bool p2pk{ExtractP2PKPubKey(dest, pubkey)};
+    const bool pubkey_before{p2pk && m_watch_pubkeys.count(pubkey.GetID()) > 0};
+    const std::vector<CScriptID> new_scripts{p2pk ? ScriptsNotHeld({LegacySpkmLearnedScriptId(pubkey)}) : std::vector<CScriptID>{}};
+
     if (!AddWatchOnlyInMem(dest)) return false;
     const CKeyMetadata& meta = m_script_id_metadata[CScriptID(dest)];
     UpdateTimeFirstKey(meta.nCreateTime);
@@ -587,7 +612,27 @@ bool LegacyScriptPubKeyMan::AddWatchOnlyWithDB(WalletBatch& batch, const CScript
         m_storage.UnsetBlankWalletFlag(batch);
         return true;
     }
+    if (!watched_before) m_watch_scripts.erase(dest);
+    if (p2pk && !pubkey_before) m_watch_pubkeys.erase(pubkey.GetID());
+    EraseScripts(new_scripts);
+    if (!watched_before && !HaveWatchOnly()) NotifyWatchonlyChanged(false);
     return false;
+}
+
+std::vector<CScriptID> LegacyScriptPubKeyMan::ScriptsNotHeld(std::initializer_list<CScriptID> ids) const
+{
+    AssertLockHeld(cs_KeyMaps);
+    std::vector<CScriptID> out;
+    for (const CScriptID& id : ids) {
+        if (mapScripts.count(id) == 0) out.push_back(id);
+    }
+    return out;
+}
+
+void LegacyScriptPubKeyMan::EraseScripts(const std::vector<CScriptID>& ids)
+{
+    AssertLockHeld(cs_KeyMaps);
+    for (const CScriptID& id : ids) mapScripts.erase(id);
 }
 
 bool LegacyScriptPubKeyMan::RemoveWatchOnlyWithDB(WalletBatch& batch, const CScript& dest)

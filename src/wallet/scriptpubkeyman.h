@@ -257,6 +257,10 @@ private:
     bool AddCryptedKey(const CPubKey& vchPubKey, const std::vector<unsigned char>& vchCryptedSecret);
     //! Drops the watched script from memory and erases its records through the batch.
     bool RemoveWatchOnlyWithDB(WalletBatch& batch, const CScript& dest);
+    //! The ids among `ids` the script map does not hold yet. An add notes them before it changes
+    //! memory, so that a failed write of its record takes back only what is new.
+    std::vector<CScriptID> ScriptsNotHeld(std::initializer_list<CScriptID> ids) const EXCLUSIVE_LOCKS_REQUIRED(cs_KeyMaps);
+    void EraseScripts(const std::vector<CScriptID>& ids) EXCLUSIVE_LOCKS_REQUIRED(cs_KeyMaps);
 
 public:
     LegacyScriptPubKeyMan(WalletStorage& storage, int64_t keypool_size) : LegacyDataSPKM(storage), m_keypool_size(keypool_size) {}
@@ -277,11 +281,13 @@ public:
     void LoadScriptMetadata(const CScriptID& script_id, const CKeyMetadata& metadata) override;
 
     bool AddKeyPubKey(const CKey& key, const CPubKey& pubkey) override;
-    //! The caller holds cs_KeyMaps; everything is written through its batch.
+    //! The caller holds cs_KeyMaps; everything is written through its batch. A key new to the
+    //! store stays in memory only once its record is written.
     bool AddKeyPubKeyWithDB(WalletBatch& batch, const CKey& key, const CPubKey& pubkey) EXCLUSIVE_LOCKS_REQUIRED(cs_KeyMaps);
     bool AddCScript(const CScript& redeemScript) override;
     //! A script new to the store stays in memory only once its record is written.
     bool AddCScriptWithDB(WalletBatch& batch, const CScript& script);
+    //! A script new to the watch-only set stays in memory only once its record is written.
     bool AddWatchOnlyWithDB(WalletBatch& batch, const CScript& dest) EXCLUSIVE_LOCKS_REQUIRED(cs_KeyMaps);
     bool RemoveWatchOnly(const CScript& dest);
     std::set<CKeyID> GetKeys() const override;

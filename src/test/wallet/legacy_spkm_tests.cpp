@@ -663,6 +663,96 @@ TEST_F(LegacySpkmTest, AScriptWhoseRecordIsRefusedIsNotKeptInMemory)
     EXPECT_EQ(Records("cscript"), written);
 }
 
+namespace {
+CScript LearnedP2wpkh(const CPubKey& k) { return GetScriptForDestination(WitnessV0KeyHash(k)); }
+} // namespace
+
+TEST_F(LegacySpkmTest, AKeyOrWatchedScriptWhoseRecordIsRefusedIsNotKeptInMemory)
+{
+    // Keys come in through AddKeyPubKeyWithDB (top-up, importprivkey), watched scripts through
+    // AddWatchOnlyWithDB (importpubkey, importaddress). Each case gets a store of its own.
+    const CKey key = FixedKey(5);
+    const CPubKey pub = key.GetPubKey(), watched = FixedKey(6).GetPubKey();
+    struct Case {
+        std::string name;
+        bool encrypted;
+        std::set<std::string> refused;
+        std::function<bool(LegacyScriptPubKeyMan&, WalletBatch&)> add;
+        //! Each thing the add puts into memory, held or not.
+        std::function<std::vector<bool>(const LegacyScriptPubKeyMan&)> held;
+        std::vector<std::string> records; // what a written add leaves in the file
+    };
+    const auto add_key = [&](LegacyScriptPubKeyMan& m, WalletBatch& b) EXCLUSIVE_LOCKS_REQUIRED(m.cs_KeyMaps) { return m.AddKeyPubKeyWithDB(b, key, pub); };
+    const auto key_held = [&](const LegacyScriptPubKeyMan& m) {
+        return std::vector<bool>{m.HaveKey(pub.GetID()), m.HaveCScript(CScriptID(LearnedP2wpkh(pub))), m.IsMine(P2PKH(pub)) == ISMINE_SPENDABLE};
+    };
+    const auto watch = [](const CScript& s) {
+        return [s](LegacyScriptPubKeyMan& m, WalletBatch& b) EXCLUSIVE_LOCKS_REQUIRED(m.cs_KeyMaps) { return m.AddWatchOnlyWithDB(b, s); };
+    };
+    const CScript p2pk = GetScriptForRawPubKey(watched), p2pkh = P2PKH(watched);
+    const auto p2pk_held = [&](const LegacyScriptPubKeyMan& m) {
+        CPubKey lent;
+        return std::vector<bool>{m.HaveWatchOnly(p2pk), m.GetPubKey(watched.GetID(), lent), m.HaveCScript(CScriptID(LearnedP2wpkh(watched)))};
+    };
+    const auto p2pkh_held = [&](const LegacyScriptPubKeyMan& m) { return std::vector<bool>{m.HaveWatchOnly(p2pkh), m.IsMine(p2pkh) == ISMINE_WATCH_ONLY}; };
+    const std::vector<Case> cases{
+        {"plain key refused", false, {"keymeta"}, add_key, key_held, {"keymeta", "key"}},
+        {"encrypted key refused", true, {"ckey"}, add_key, key_held, {"keymeta", "ckey"}},
+        {"pay-to-pubkey watch, metadata refused", false, {"watchmeta"}, watch(p2pk), p2pk_held, {"watchmeta", "watchs"}},
+        {"pay-to-pubkey watch refused", false, {"watchs"}, watch(p2pk), p2pk_held, {"watchmeta", "watchs"}},
+        {"pay-to-pubkey-hash watch refused", false, {"watchmeta"}, watch(p2pkh), p2pkh_held, {"watchmeta", "watchs"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WalletStorageDouble st{0};
+        LegacyScriptPubKeyMan m{st, 3};
+        st.has_encryption_keys = c.encrypted;
+        if (c.encrypted) st.master_key = CKeyingMaterial(32, 0x5a);
+        std::vector<bool> signals;
+        m.NotifyWatchonlyChanged.connect([&](bool have) { signals.push_back(have); });
+        const auto add = [&] {
+            std::lock_guard<RecursiveMutex> lock(m.cs_KeyMaps);
+            WalletBatch batch(st.GetDatabase());
+            return c.add(m, batch);
+        };
+
+        st.Db().refused_writes = c.refused;
+        EXPECT_FALSE(add());
+        EXPECT_EQ(c.held(m), std::vector<bool>(c.held(m).size(), false));
+        EXPECT_FALSE(m.HaveWatchOnly());
+        if (!signals.empty()) EXPECT_FALSE(signals.back());
+        EXPECT_EQ(wallet_test::CountRecords(st.GetDatabase(), c.records.back()), 0);
+        EXPECT_EQ(st.unset_blank_calls, 0);
+
+        st.Db().refused_writes.clear();
+        EXPECT_TRUE(add());
+        EXPECT_EQ(c.held(m), std::vector<bool>(c.held(m).size(), true));
+        for (const std::string& type : c.records) EXPECT_EQ(wallet_test::CountRecords(st.GetDatabase(), type), 1) << type;
+        EXPECT_EQ(st.unset_blank_calls, 1);
+    }
+
+    // Held before a refused write, things stay: a key (its second record is refused anyway),
+    // the script learned from a key, a watched script, and the watch a new key would replace.
+    std::lock_guard<RecursiveMutex> lock(spkm.cs_KeyMaps);
+    WalletBatch batch(storage.GetDatabase());
+    const CKey other = FixedKey(7);
+    ASSERT_TRUE(spkm.AddKeyPubKeyWithDB(batch, key, pub));
+    ASSERT_TRUE(spkm.AddCScriptWithDB(batch, LearnedP2wpkh(other.GetPubKey())));
+    ASSERT_TRUE(spkm.AddWatchOnlyWithDB(batch, p2pk));
+    ASSERT_TRUE(spkm.AddWatchOnlyWithDB(batch, P2PKH(other.GetPubKey())));
+    storage.Db().refused_writes = {"keymeta", "watchmeta"};
+    EXPECT_FALSE(spkm.AddKeyPubKeyWithDB(batch, key, pub));
+    EXPECT_FALSE(spkm.AddKeyPubKeyWithDB(batch, other, other.GetPubKey()));
+    EXPECT_FALSE(spkm.AddWatchOnlyWithDB(batch, p2pk));
+    EXPECT_EQ(key_held(spkm), std::vector<bool>(3, true));
+    EXPECT_FALSE(spkm.HaveKey(other.GetPubKey().GetID()));
+    EXPECT_TRUE(spkm.HaveCScript(CScriptID(LearnedP2wpkh(other.GetPubKey()))));
+    EXPECT_EQ(p2pk_held(spkm), std::vector<bool>(3, true));
+    EXPECT_TRUE(spkm.HaveWatchOnly(P2PKH(other.GetPubKey())));
+    EXPECT_EQ(Records("key"), 1);
+    EXPECT_EQ(Records("watchs"), 2);
+}
+
 TEST_F(LegacySpkmTest, SignsEveryOwnedKind)
 {
     const CPubKey c1 = FixedKey(1).GetPubKey(), c2 = FixedKey(2).GetPubKey(), c3 = FixedKey(3).GetPubKey();
