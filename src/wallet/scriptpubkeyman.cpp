@@ -14,6 +14,7 @@
 #include <array>
 #include <cassert>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 
@@ -53,6 +54,19 @@ bool EncryptWithWalletKey(const WalletStorage& storage, const CKey& key, const C
     return storage.WithEncryptionKey([&](const CKeyingMaterial& encryption_key) {
         return EncryptSecret(encryption_key, secret, pubkey.GetHash(), crypted_secret);
     });
+}
+
+/** Runs `write` in a transaction of the batch's own when it has none, so that the records of one
+ *  entry go in together or not at all (a key's metadata left without its key would refuse every
+ *  later write of that key); inside the caller's transaction the caller's commit decides. */
+bool LegacySpkmWriteTogether(WalletBatch& batch, const std::function<bool()>& write)
+{
+    const bool own_txn{batch.TxnBegin()};
+    if (!write() || (own_txn && !batch.TxnCommit())) {
+        if (own_txn) batch.TxnAbort();
+        return false;
+    }
+    return true;
 }
 
 /** The id of the script the store learns from a key (its P2WPKH script; learned only when compressed). */
@@ -523,8 +537,12 @@ bool LegacyScriptPubKeyMan::AddCryptedKey(const CPubKey& vchPubKey, const std::v
     if (!AddCryptedKeyInner(vchPubKey, vchCryptedSecret)) return false;
     std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
     const CKeyMetadata& meta = m_key_metadata[vchPubKey.GetID()];
-    if (m_encrypting_batch) return m_encrypting_batch->WriteCryptedKey(vchPubKey, vchCryptedSecret, meta);
-    return WalletBatch(m_storage.GetDatabase()).WriteCryptedKey(vchPubKey, vchCryptedSecret, meta);
+    const auto write = [&](WalletBatch& batch) {
+        return LegacySpkmWriteTogether(batch, [&] { return batch.WriteCryptedKey(vchPubKey, vchCryptedSecret, meta); });
+    };
+    if (m_encrypting_batch) return write(*m_encrypting_batch);
+    WalletBatch batch(m_storage.GetDatabase());
+    return write(batch);
 }
 
 bool LegacyScriptPubKeyMan::AddKeyPubKey(const CKey& secret, const CPubKey& pubkey)
@@ -560,7 +578,10 @@ bool LegacyScriptPubKeyMan::AddKeyPubKeyWithDB(WalletBatch& batch, const CKey& s
     if (needs_db) m_encrypting_batch = nullptr;
     if (!added) return take_back();
     // The plain record goes first: a refused write must not cost the watched scripts below.
-    if (!m_storage.HasEncryptionKeys() && !batch.WriteKey(pubkey, secret.GetPrivKey(), m_key_metadata[id])) return take_back();
+    if (!m_storage.HasEncryptionKeys() &&
+        !LegacySpkmWriteTogether(batch, [&]() EXCLUSIVE_LOCKS_REQUIRED(cs_KeyMaps) { return batch.WriteKey(pubkey, secret.GetPrivKey(), m_key_metadata[id]); })) {
+        return take_back();
+    }
 
     // A second batch would wait for the caller's open transaction: the erase uses this one.
     for (const CScript& script : {GetScriptForDestination(PKHash(pubkey)), GetScriptForRawPubKey(pubkey)}) {
@@ -608,7 +629,7 @@ bool LegacyScriptPubKeyMan::AddWatchOnlyWithDB(WalletBatch& batch, const CScript
     const CKeyMetadata& meta = m_script_id_metadata[CScriptID(dest)];
     UpdateTimeFirstKey(meta.nCreateTime);
     NotifyWatchonlyChanged(true);
-    if (batch.WriteWatchOnly(dest, meta)) {
+    if (LegacySpkmWriteTogether(batch, [&] { return batch.WriteWatchOnly(dest, meta); })) {
         m_storage.UnsetBlankWalletFlag(batch);
         return true;
     }

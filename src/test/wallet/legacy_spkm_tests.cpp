@@ -696,7 +696,8 @@ TEST_F(LegacySpkmTest, AKeyOrWatchedScriptWhoseRecordIsRefusedIsNotKeptInMemory)
     };
     const auto p2pkh_held = [&](const LegacyScriptPubKeyMan& m) { return std::vector<bool>{m.HaveWatchOnly(p2pkh), m.IsMine(p2pkh) == ISMINE_WATCH_ONLY}; };
     const std::vector<Case> cases{
-        {"plain key refused", false, {"keymeta"}, add_key, key_held, {"keymeta", "key"}},
+        {"plain key, metadata refused", false, {"keymeta"}, add_key, key_held, {"keymeta", "key"}},
+        {"plain key, key refused", false, {"key"}, add_key, key_held, {"keymeta", "key"}},
         {"encrypted key refused", true, {"ckey"}, add_key, key_held, {"keymeta", "ckey"}},
         {"pay-to-pubkey watch, metadata refused", false, {"watchmeta"}, watch(p2pk), p2pk_held, {"watchmeta", "watchs"}},
         {"pay-to-pubkey watch refused", false, {"watchs"}, watch(p2pk), p2pk_held, {"watchmeta", "watchs"}},
@@ -720,8 +721,8 @@ TEST_F(LegacySpkmTest, AKeyOrWatchedScriptWhoseRecordIsRefusedIsNotKeptInMemory)
         EXPECT_FALSE(add());
         EXPECT_EQ(c.held(m), std::vector<bool>(c.held(m).size(), false));
         EXPECT_FALSE(m.HaveWatchOnly());
-        if (!signals.empty()) EXPECT_FALSE(signals.back());
-        EXPECT_EQ(wallet_test::CountRecords(st.GetDatabase(), c.records.back()), 0);
+        EXPECT_TRUE(signals.empty() || !signals.back()) << "watch-only signal left at true";
+        for (const std::string& type : c.records) EXPECT_EQ(wallet_test::CountRecords(st.GetDatabase(), type), 0) << type;
         EXPECT_EQ(st.unset_blank_calls, 0);
 
         st.Db().refused_writes.clear();
