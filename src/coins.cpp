@@ -76,7 +76,7 @@ size_t CCoinsViewBacked::EstimateSize() const { return base->EstimateSize(); }
 
 CCoinsViewCache::CCoinsViewCache(CCoinsView* baseIn, bool fixed_hash_keys)
     : CCoinsViewBacked(baseIn), m_fixed_hash_keys(fixed_hash_keys),
-      cacheCoins{0, SaltedOutpointHasher{fixed_hash_keys}, CCoinsMap::key_equal{}, &m_node_pool}
+      cacheCoins{0, CCoinsMap::hasher{fixed_hash_keys}, CCoinsMap::key_equal{}, &m_node_pool}
 {
     cacheCoins.max_load_factor(1.0f);
     m_flagged_sentinel.second.SelfRef(m_flagged_sentinel);
@@ -335,7 +335,7 @@ void CCoinsViewCache::RenewMapAndPool() noexcept
 {
     m_node_pool.~CCoinsMapMemoryResource();
     ::new (&m_node_pool) CCoinsMapMemoryResource{COIN_NODE_CHUNK_BYTES};
-    ::new (&cacheCoins) CCoinsMap{0, SaltedOutpointHasher{m_fixed_hash_keys}, CCoinsMap::key_equal{}, &m_node_pool};
+    ::new (&cacheCoins) CCoinsMap{0, CCoinsMap::hasher{m_fixed_hash_keys}, CCoinsMap::key_equal{}, &m_node_pool};
     cacheCoins.max_load_factor(1.0f);
 }
 

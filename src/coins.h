@@ -75,7 +75,20 @@ inline constexpr std::size_t COIN_NODE_MAX_BLOCK_BYTES = 144;
 inline constexpr std::size_t COIN_NODE_CHUNK_BYTES = 262144;
 using CCoinsMapMemoryResource = PoolResource<COIN_NODE_MAX_BLOCK_BYTES, 8>;
 using CoinNodePool = CCoinsMapMemoryResource;
-using CCoinsMap = std::unordered_map<COutPoint, CCoinsCacheEntry, SaltedOutpointHasher, std::equal_to<COutPoint>,
+/** The coin map's SaltedOutpointHasher, of a type of its own so that its nodes keep their hash. */
+struct CoinsMapHasher : public SaltedOutpointHasher {
+    using SaltedOutpointHasher::SaltedOutpointHasher;
+};
+#if defined(__GLIBCXX__)
+// An outpoint's SipHash costs more than a node's extra 8 bytes (120 to 128, still a pool block):
+// a miss walks its bucket without hashing each neighbour again, a rehash hashes no coin again.
+// Iteration order and bucket layout are unchanged. (Containers that keep hashes compare equal
+// only under the same keys; coin maps are never compared.)
+template <>
+struct std::__is_fast_hash<CoinsMapHasher> : public std::false_type {
+};
+#endif
+using CCoinsMap = std::unordered_map<COutPoint, CCoinsCacheEntry, CoinsMapHasher, std::equal_to<COutPoint>,
                                      PoolAllocator<CoinsCachePair, COIN_NODE_MAX_BLOCK_BYTES, 8>>;
 
 /** A walk over all coins of a view. */
