@@ -1355,15 +1355,29 @@ bool Chainstate::ConnectBlockChecks(const CBlock& block, BlockValidationState& s
         const CBlockIndex* vip34 = pindex->pprev ? pindex->pprev->GetAncestor(params.vip34_height) : nullptr;
         if (vip34 && vip34->GetBlockHash() == params.vip34_hash) enforce_vip30 = false;
     }
-    if (enforce_vip30) {
+    const auto overwrites = [&](const auto& has_coin) {
         for (const CTransactionRef& tx : block.vtx) {
             for (uint32_t n = 0; n < tx->vout.size(); ++n) {
-                if (view.HaveCoin(COutPoint{tx->GetHash(), n})) {
-                    LogMessage(VLLog::Level::Error, "ERROR: ConnectBlock(): tried to overwrite transaction\n");
-                    return state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, "bad-txns-VIP30");
-                }
+                if (has_coin(COutPoint{tx->GetHash(), n})) return true;
             }
         }
+        return false;
+    };
+    const auto overwrite_failure = [&] {
+        LogMessage(VLLog::Level::Error, "ERROR: ConnectBlock(): tried to overwrite transaction\n");
+        return state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, "bad-txns-VIP30");
+    };
+    // A view that holds no entry yet shows its backing view's coins, and the block's own
+    // changes stay in the view until it is flushed: the backing view keeps the coins the
+    // block started from. The probe then reads those after the transaction loop, while the
+    // queued checks run, instead of holding up the first check; a failure the loop meets
+    // first still yields to the probe's, so the outcome is the one of probing first.
+    const bool probe_after_loop = enforce_vip30 && verify_scripts && parallel && view.GetCacheSize() == 0;
+    const auto overwrites_before_block = [&] {
+        return probe_after_loop && overwrites([&view](const COutPoint& out) { return view.CCoinsViewBacked::HaveCoin(out); });
+    };
+    if (enforce_vip30 && !probe_after_loop && overwrites([&view](const COutPoint& out) { return view.HaveCoin(out); })) {
+        return overwrite_failure();
     }
 
     const int lock_flags = pindex->nHeight >= params.csv_height ? LOCKTIME_FLAG_VERIFY_SEQUENCE : 0;
@@ -1384,24 +1398,28 @@ bool Chainstate::ConnectBlockChecks(const CBlock& block, BlockValidationState& s
             TxValidationState tx_state;
             CAmount fee = 0;
             if (!Consensus::CheckTxInputs(tx, tx_state, view, pindex->nHeight, fee)) {
+                if (overwrites_before_block()) return overwrite_failure();
                 state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, tx_state.GetRejectReason(), tx_state.GetDebugMessage());
                 LogMessage(VLLog::Level::Error, "%s: Consensus::CheckTxInputs: %s, %s\n", "ConnectBlock", tx.GetHash().ToString(), state.ToString());
                 return false;
             }
             fees += fee;
             if (!MoneyRange(fees)) {
+                if (overwrites_before_block()) return overwrite_failure();
                 LogMessage(VLLog::Level::Error, "ERROR: %s: accumulated fee in the block out of range.\n", "ConnectBlock");
                 return state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, "bad-txns-accumulated-fee-outofrange");
             }
             std::vector<int> prev_heights(tx.vin.size());
             for (size_t j = 0; j < tx.vin.size(); ++j) prev_heights[j] = view.AccessCoin(tx.vin[j].prevout).nHeight;
             if (!SequenceLocks(tx, lock_flags, prev_heights, *pindex)) {
+                if (overwrites_before_block()) return overwrite_failure();
                 LogMessage(VLLog::Level::Error, "ERROR: %s: contains a non-VIP68-final transaction\n", "ConnectBlock");
                 return state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, "bad-txns-nonfinal");
             }
         }
         sigop_cost += GetTransactionSigOpCost(tx, view, flags);
         if (sigop_cost > MAX_BLOCK_SIGOPS_COST) {
+            if (overwrites_before_block()) return overwrite_failure();
             LogMessage(VLLog::Level::Error, "ERROR: ConnectBlock(): too many sigops\n");
             return state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, "bad-blk-sigops");
         }
@@ -1410,6 +1428,7 @@ bool Chainstate::ConnectBlockChecks(const CBlock& block, BlockValidationState& s
             TxValidationState tx_state;
             if (!CheckInputScripts(tx, tx_state, view, flags, just_check, just_check, txsdata[i], m_chainman.m_validation_caches,
                                    parallel ? &checks : nullptr)) {
+                if (overwrites_before_block()) return overwrite_failure();
                 state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, tx_state.GetRejectReason(), tx_state.GetDebugMessage());
                 LogMessage(VLLog::Level::Error, "ConnectBlock(): CheckInputScripts on %s failed with %s\n", tx.GetHash().ToString(), state.ToString());
                 return false;
@@ -1421,6 +1440,7 @@ bool Chainstate::ConnectBlockChecks(const CBlock& block, BlockValidationState& s
         UpdateCoins(tx, view, i == 0 ? coinbase_undo : undo.vtxundo.back(), pindex->nHeight);
     }
 
+    if (overwrites_before_block()) return overwrite_failure();
     const CAmount reward = fees + GetBlockSubsidy(pindex->nHeight, params);
     if (block.vtx[0]->GetValueOut() > reward) {
         LogMessage(VLLog::Level::Error, "ERROR: ConnectBlock(): coinbase pays too much (actual=%d vs limit=%d)\n", block.vtx[0]->GetValueOut(), reward);

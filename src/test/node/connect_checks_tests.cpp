@@ -53,6 +53,28 @@ void ConnectChecksAdvance(ChainstateManager& chainman, Chainstate& cs, const CBl
     chainman.CheckBlockIndex();
 }
 
+/** Submits the block to the node: it stores the block and connects it, failing it for
+ *  `reason` (none: valid, then stepped back from) and keeping `base` as its tip. */
+void ConnectChecksExpectVerdict(activation_test::TestNode& node, const std::shared_ptr<const CBlock>& block, const std::string& reason,
+                                const uint256& base)
+{
+    node.m_log.TakeVerdicts();
+    EXPECT_TRUE(node.Submit(block));
+    const auto verdicts = node.m_log.TakeVerdicts();
+    ASSERT_EQ(verdicts.size(), 1u);
+    EXPECT_EQ(verdicts[0].second.rfind(reason.empty() ? "valid" : reason, 0), 0u) << verdicts[0].second;
+    const CBlockIndex* index = node.Lookup(block->GetHash());
+    ASSERT_NE(index, nullptr);
+    EXPECT_TRUE(index->nStatus & BLOCK_HAVE_DATA);
+    EXPECT_EQ(bool(index->nStatus & BLOCK_FAILED_VALID), !reason.empty());
+    if (reason.empty()) {
+        // The valid block becomes the tip; step back so that the next rows build on the base.
+        BlockValidationState invalidate;
+        ASSERT_TRUE(node.m_cs->InvalidateBlock(invalidate, node.Lookup(block->GetHash()))) << invalidate.ToString();
+    }
+    EXPECT_EQ(node.Tip()->GetBlockHash(), base);
+}
+
 /** A chainstate moved along builder blocks by the checks of connecting alone. */
 class ConnectChecksTest : public ::testing::TestWithParam<int>
 {
@@ -208,21 +230,7 @@ TEST_P(ConnectChecksTest, ReasonsOfConnecting)
         }
 
         // The node stores the block, fails it while connecting and keeps its tip.
-        node.m_log.TakeVerdicts();
-        EXPECT_TRUE(node.Submit(block));
-        const auto verdicts = node.m_log.TakeVerdicts();
-        ASSERT_EQ(verdicts.size(), 1u);
-        EXPECT_EQ(verdicts[0].second.rfind(row.reason.empty() ? "valid" : row.reason, 0), 0u) << verdicts[0].second;
-        const CBlockIndex* index = node.Lookup(block->GetHash());
-        ASSERT_NE(index, nullptr);
-        EXPECT_TRUE(index->nStatus & BLOCK_HAVE_DATA);
-        EXPECT_EQ(bool(index->nStatus & BLOCK_FAILED_VALID), !row.reason.empty());
-        if (row.reason.empty()) {
-            // The valid block becomes the tip; step back so the next rows build on the base.
-            BlockValidationState invalidate;
-            ASSERT_TRUE(node.m_cs->InvalidateBlock(invalidate, node.Lookup(block->GetHash()))) << invalidate.ToString();
-        }
-        EXPECT_EQ(node.Tip()->GetBlockHash(), base);
+        ConnectChecksExpectVerdict(node, block, row.reason, base);
     }
 }
 
@@ -321,44 +329,96 @@ TEST(ConnectChecksAssumedValid, ScriptsSkipOnlyDeepOnTheAssumedChain)
     }
 }
 
-TEST(ConnectChecksVIP30, AnUnspentOutputIsNotRecreated)
+class ConnectChecksVIP30 : public ::testing::TestWithParam<int>
 {
-    // Before the height rule two blocks can carry the same coinbase; the second may not
-    // while the first's output is unspent.
+};
+
+TEST_P(ConnectChecksVIP30, AnUnspentOutputIsNotRecreatedWhateverElseTheBlockGetsWrong)
+{
+    // Before the height rules a block can carry an earlier coinbase again, and a transaction
+    // can come back: neither may recreate an output that is still unspent, and that failure
+    // outranks every other the block has, with script workers as without.
     const ECC_Context ecc;
-    CChainParams::RegTestOptions opts;
-    opts.test_activation_heights[Consensus::DEPLOYMENT_HEIGHTINCB] = 1000;
-    const auto params = CChainParams::RegTest(opts);
+    CChainParams::RegTestOptions chain_opts;
+    chain_opts.test_activation_heights[Consensus::DEPLOYMENT_HEIGHTINCB] = 1000;
+    chain_opts.test_activation_heights[Consensus::DEPLOYMENT_SEGWIT] = 1000;
+    const auto params = CChainParams::RegTest(chain_opts);
     TestChainBuilder builder{*params};
+    BlockOptions legacy;
+    legacy.coinbase_kinds = {OutputKind::P2PKH};
+    const auto first = builder.Mine({}, legacy);
+    while (builder.TipHeight() < 101) builder.Mine({}, legacy);
+    const CTransactionRef again = builder.SpendTo(builder.CoinbaseOutputs(2), {OutputKind::P2PKH, OutputKind::P2PKH}, 1000);
+    builder.Mine({again}, legacy);
+    const uint256 base = builder.TipHash();
+    const COutPoint first_out{first->vtx[0]->GetHash(), 0};
+
     const test_util::TempDir dir;
     const util::SignalInterrupt interrupt;
     kernel::Notifications notifications;
-    const auto chainman = test_chain::MakeChainman(interrupt, *params, dir.path(), notifications);
-    const auto first = builder.Mine();
-    BlockOptions same;
-    same.alter = [&](CBlock& block) { block.vtx[0] = first->vtx[0]; };
-    const auto repeat = builder.Mine({}, same);
-    ASSERT_EQ(repeat->vtx[0]->GetHash(), first->vtx[0]->GetHash());
+    const auto chainman = test_chain::MakeChainman(interrupt, *params, dir.path(), notifications, GetParam());
+    Chainstate* cs{nullptr};
     {
         std::lock_guard<RecursiveMutex> lock{cs_main};
-        Chainstate& cs = ConnectChecksStart(*chainman, *params);
-        ConnectChecksAdvance(*chainman, cs, *first);
-        BlockValidationState state;
-        EXPECT_FALSE(TestBlockValidity(state, *params, cs, *repeat, cs.m_chain.Tip()));
-        EXPECT_EQ(state.GetRejectReason(), "bad-txns-VIP30");
-        EXPECT_EQ(state.GetDebugMessage(), "");
+        cs = &ConnectChecksStart(*chainman, *params);
+    }
+    activation_test::TestNode node{*params, GetParam()};
+    node.Start();
+    for (const auto& block : builder.ChainTo(base)) {
+        {
+            std::lock_guard<RecursiveMutex> lock{cs_main};
+            ConnectChecksAdvance(*chainman, *cs, *block);
+        }
+        ASSERT_TRUE(node.Submit(block));
     }
 
-    // A node connecting it marks the block itself failed and keeps the first as its tip.
-    activation_test::TestNode node{*params};
-    node.Start();
-    ASSERT_TRUE(node.Submit(first));
-    EXPECT_TRUE(node.Submit(repeat));
-    const CBlockIndex* index = node.Lookup(repeat->GetHash());
-    ASSERT_NE(index, nullptr);
-    EXPECT_TRUE(index->nStatus & BLOCK_FAILED_VALID);
-    EXPECT_EQ(node.Tip()->GetBlockHash(), first->GetHash());
+    // Made before any row is mined: a block repeating a coinbase leaves the builder's model
+    // without that coinbase's output once the builder steps back over it.
+    const CTransactionRef spend_first = builder.SpendTo({first_out}, {OutputKind::P2PKH}, 1000);
+    const CTransactionRef spend_other = builder.SpendTo(builder.CoinbaseOutputs(3), {OutputKind::P2PKH}, 1000);
+    struct Row {
+        const char* name;
+        std::vector<CTransactionRef> txs;
+        bool repeat_coinbase;
+        bool break_signature;
+        std::string reason;
+    };
+    const std::vector<Row> rows{
+        {"the first coinbase's output spent, nothing recreated", {spend_first}, false, false, ""},
+        {"the first coinbase again", {}, true, false, "bad-txns-VIP30"},
+        // Unspent before the block, spent within it: what counts is the coins the block started from.
+        {"the first coinbase again, its output spent in the block", {spend_first}, true, false, "bad-txns-VIP30"},
+        {"a transaction again, its inputs long spent", {again}, false, false, "bad-txns-VIP30"},
+        {"the first coinbase again and a broken signature", {spend_other}, true, true, "bad-txns-VIP30"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        builder.BuildOn(base);
+        BlockOptions opts = legacy;
+        opts.alter = [&](CBlock& block) {
+            if (row.repeat_coinbase) block.vtx[0] = first->vtx[0];
+            if (row.break_signature) {
+                CMutableTransaction tx{*block.vtx[1]};
+                tx.vin[0].scriptSig[10] ^= 1;
+                block.vtx[1] = MakeTransactionRef(std::move(tx));
+            }
+        };
+        const auto block = builder.Mine(row.txs, opts);
+        EXPECT_EQ(block->vtx[0]->GetHash() == first->vtx[0]->GetHash(), row.repeat_coinbase);
+        {
+            std::lock_guard<RecursiveMutex> lock{cs_main};
+            BlockValidationState state;
+            EXPECT_EQ(TestBlockValidity(state, *params, *cs, *block, cs->m_chain.Tip()), row.reason.empty());
+            EXPECT_EQ(state.GetRejectReason(), row.reason);
+            EXPECT_EQ(state.GetDebugMessage(), "");
+            EXPECT_TRUE(cs->CoinsTip().HaveCoin(first_out));
+        }
+
+        ConnectChecksExpectVerdict(node, block, row.reason, base);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Workers, ConnectChecksVIP30, ::testing::Values(0, 3));
 
 namespace {
 /** Records fatal errors. */
