@@ -1369,14 +1369,16 @@ bool Chainstate::ConnectBlockChecks(const CBlock& block, BlockValidationState& s
     };
     // A view that holds no entry yet shows its backing view's coins, and the block's own
     // changes stay in the view until it is flushed: the backing view keeps the coins the
-    // block started from. The probe then reads those after the transaction loop, while the
-    // queued checks run, instead of holding up the first check; a failure the loop meets
-    // first still yields to the probe's, so the outcome is the one of probing first.
-    const bool probe_after_loop = enforce_vip30 && verify_scripts && parallel && view.GetCacheSize() == 0;
+    // block started from. The probe then reads those for each transaction's outputs just
+    // before they enter the view, while the queued checks run, instead of holding up the
+    // first check; a failure the loop meets first still yields to the whole probe's, so the
+    // outcome is the one of probing first. A recreated output never enters the view: spent
+    // there, it would show the backing view's coin again.
+    const bool probe_backing = enforce_vip30 && verify_scripts && parallel && view.GetCacheSize() == 0;
     const auto overwrites_before_block = [&] {
-        return probe_after_loop && overwrites([&view](const COutPoint& out) { return view.CCoinsViewBacked::HaveCoin(out); });
+        return probe_backing && overwrites([&view](const COutPoint& out) { return view.CCoinsViewBacked::HaveCoin(out); });
     };
-    if (enforce_vip30 && !probe_after_loop && overwrites([&view](const COutPoint& out) { return view.HaveCoin(out); })) {
+    if (enforce_vip30 && !probe_backing && overwrites([&view](const COutPoint& out) { return view.HaveCoin(out); })) {
         return overwrite_failure();
     }
 
@@ -1435,12 +1437,16 @@ bool Chainstate::ConnectBlockChecks(const CBlock& block, BlockValidationState& s
             }
             if (control) control->Add(std::move(checks));
         }
+        if (probe_backing) {
+            for (uint32_t n = 0; n < tx.vout.size(); ++n) {
+                if (view.CCoinsViewBacked::HaveCoin(COutPoint{tx.GetHash(), n})) return overwrite_failure();
+            }
+        }
         CTxUndo coinbase_undo;
         if (i > 0) undo.vtxundo.emplace_back();
         UpdateCoins(tx, view, i == 0 ? coinbase_undo : undo.vtxundo.back(), pindex->nHeight);
     }
 
-    if (overwrites_before_block()) return overwrite_failure();
     const CAmount reward = fees + GetBlockSubsidy(pindex->nHeight, params);
     if (block.vtx[0]->GetValueOut() > reward) {
         LogMessage(VLLog::Level::Error, "ERROR: ConnectBlock(): coinbase pays too much (actual=%d vs limit=%d)\n", block.vtx[0]->GetValueOut(), reward);

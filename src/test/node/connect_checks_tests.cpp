@@ -474,3 +474,63 @@ TEST(ConnectChecksCorruption, AStoredBlockFailingItsCommitmentsIsCorruption)
         EXPECT_EQ(index->nStatus & BLOCK_FAILED_MASK, 0u) << row.name;
     }
 }
+
+TEST_P(ConnectChecksVIP30, AnOutputRecreatedAndSpentInTheBlockDoesNotComeBack)
+{
+    // A transaction comes back whose input came back with a repeated coinbase; the block
+    // spends its recreated output, then carries the spender again. Connecting must fail the
+    // recreation, not spend the recreated output twice and trip over the spender's outputs.
+    const ECC_Context ecc;
+    CChainParams::RegTestOptions chain_opts;
+    chain_opts.test_activation_heights[Consensus::DEPLOYMENT_HEIGHTINCB] = 1000;
+    chain_opts.test_activation_heights[Consensus::DEPLOYMENT_SEGWIT] = 1000;
+    const auto params = CChainParams::RegTest(chain_opts);
+    TestChainBuilder builder{*params};
+    BlockOptions legacy;
+    legacy.coinbase_kinds = {OutputKind::P2PKH};
+    builder.Mine({}, legacy);
+    const auto second = builder.Mine({}, legacy);
+    while (builder.TipHeight() < 101) builder.Mine({}, legacy);
+    const CTransactionRef again = builder.SpendTo(builder.CoinbaseOutputs(2), {OutputKind::P2PKH, OutputKind::P2PKH}, 1000);
+    builder.Mine({again}, legacy);
+    BlockOptions repeat = legacy;
+    repeat.alter = [&](CBlock& block) { block.vtx[0] = second->vtx[0]; };
+    builder.Mine({}, repeat);
+    while (builder.TipHeight() < 203) builder.Mine({}, legacy);
+    const uint256 base = builder.TipHash();
+
+    const test_util::TempDir dir;
+    const util::SignalInterrupt interrupt;
+    kernel::Notifications notifications;
+    const auto chainman = test_chain::MakeChainman(interrupt, *params, dir.path(), notifications, GetParam());
+    Chainstate* cs{nullptr};
+    {
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        cs = &ConnectChecksStart(*chainman, *params);
+    }
+    activation_test::TestNode node{*params, GetParam()};
+    node.Start();
+    for (const auto& block : builder.ChainTo(base)) {
+        {
+            std::lock_guard<RecursiveMutex> lock{cs_main};
+            ConnectChecksAdvance(*chainman, *cs, *block);
+        }
+        ASSERT_TRUE(node.Submit(block));
+    }
+
+    const CTransactionRef spender = builder.SpendTo({COutPoint{again->GetHash(), 0}}, {OutputKind::P2PKH}, 1000);
+    const CTransactionRef other = builder.SpendTo(builder.CoinbaseOutputs(3), {OutputKind::P2PKH}, 1000);
+    BlockOptions twice = legacy;
+    // Not beside its first copy: the merkle tree would show the repetition.
+    twice.alter = [&](CBlock& block) { block.vtx.push_back(spender); };
+    const auto block = builder.Mine({again, spender, other}, twice);
+    {
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        BlockValidationState state;
+        bool valid = true;
+        EXPECT_NO_THROW(valid = TestBlockValidity(state, *params, *cs, *block, cs->m_chain.Tip()));
+        EXPECT_FALSE(valid);
+        EXPECT_EQ(state.GetRejectReason(), "bad-txns-VIP30");
+    }
+    EXPECT_NO_THROW(ConnectChecksExpectVerdict(node, block, "bad-txns-VIP30", base));
+}
