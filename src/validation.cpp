@@ -25,6 +25,7 @@
 #include <util/time.h>
 #include <validationinterface.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <cstring>
@@ -1355,29 +1356,30 @@ bool Chainstate::ConnectBlockChecks(const CBlock& block, BlockValidationState& s
         const CBlockIndex* vip34 = pindex->pprev ? pindex->pprev->GetAncestor(params.vip34_height) : nullptr;
         if (vip34 && vip34->GetBlockHash() == params.vip34_hash) enforce_vip30 = false;
     }
-    const auto overwrites = [&](const auto& has_coin) {
-        for (const CTransactionRef& tx : block.vtx) {
-            for (uint32_t n = 0; n < tx->vout.size(); ++n) {
-                if (has_coin(COutPoint{tx->GetHash(), n})) return true;
-            }
+    const auto tx_overwrites = [](const CTransaction& tx, const auto& has_coin) {
+        for (uint32_t n = 0; n < tx.vout.size(); ++n) {
+            if (has_coin(COutPoint{tx.GetHash(), n})) return true;
         }
         return false;
     };
+    const auto overwrites = [&](const auto& has_coin) {
+        return std::any_of(block.vtx.begin(), block.vtx.end(), [&](const CTransactionRef& tx) { return tx_overwrites(*tx, has_coin); });
+    };
+    const auto in_backing = [&view](const COutPoint& out) { return view.CCoinsViewBacked::HaveCoin(out); };
     const auto overwrite_failure = [&] {
         LogMessage(VLLog::Level::Error, "ERROR: ConnectBlock(): tried to overwrite transaction\n");
         return state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, "bad-txns-VIP30");
     };
     // A view that holds no entry yet shows its backing view's coins, and the block's own
     // changes stay in the view until it is flushed: the backing view keeps the coins the
-    // block started from. The probe then reads those for each transaction's outputs just
-    // before they enter the view, while the queued checks run, instead of holding up the
-    // first check; a failure the loop meets first still yields to the whole probe's, so the
-    // outcome is the one of probing first. A recreated output never enters the view: spent
-    // there, it would show the backing view's coin again.
+    // block started from. The probe then reads those while the queued checks run instead of
+    // holding up the first check: a transaction's outputs just before they enter the view,
+    // for a recreated output spent there would show the backing view's coin again; the
+    // coinbase's after the loop, for its outputs enter the view without the fresh flag and
+    // cannot be spent in their own block. A failure the loop meets first still yields to the
+    // whole probe's, so the outcome is the one of probing first.
     const bool probe_backing = enforce_vip30 && verify_scripts && parallel && view.GetCacheSize() == 0;
-    const auto overwrites_before_block = [&] {
-        return probe_backing && overwrites([&view](const COutPoint& out) { return view.CCoinsViewBacked::HaveCoin(out); });
-    };
+    const auto overwrites_before_block = [&] { return probe_backing && overwrites(in_backing); };
     if (enforce_vip30 && !probe_backing && overwrites([&view](const COutPoint& out) { return view.HaveCoin(out); })) {
         return overwrite_failure();
     }
@@ -1437,16 +1439,13 @@ bool Chainstate::ConnectBlockChecks(const CBlock& block, BlockValidationState& s
             }
             if (control) control->Add(std::move(checks));
         }
-        if (probe_backing) {
-            for (uint32_t n = 0; n < tx.vout.size(); ++n) {
-                if (view.CCoinsViewBacked::HaveCoin(COutPoint{tx.GetHash(), n})) return overwrite_failure();
-            }
-        }
+        if (probe_backing && !tx.IsCoinBase() && tx_overwrites(tx, in_backing)) return overwrite_failure();
         CTxUndo coinbase_undo;
         if (i > 0) undo.vtxundo.emplace_back();
         UpdateCoins(tx, view, i == 0 ? coinbase_undo : undo.vtxundo.back(), pindex->nHeight);
     }
 
+    if (probe_backing && tx_overwrites(*block.vtx[0], in_backing)) return overwrite_failure();
     const CAmount reward = fees + GetBlockSubsidy(pindex->nHeight, params);
     if (block.vtx[0]->GetValueOut() > reward) {
         LogMessage(VLLog::Level::Error, "ERROR: ConnectBlock(): coinbase pays too much (actual=%d vs limit=%d)\n", block.vtx[0]->GetValueOut(), reward);

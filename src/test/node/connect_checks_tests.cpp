@@ -329,48 +329,79 @@ TEST(ConnectChecksAssumedValid, ScriptsSkipOnlyDeepOnTheAssumedChain)
     }
 }
 
+/** Chains from before the height rules, so that a block can carry an earlier coinbase again
+ *  (and without witnesses, so that no commitment ties a coinbase to its block), connected by
+ *  the checks of connecting alone and by a node, both with the parameter's script workers. */
 class ConnectChecksVIP30 : public ::testing::TestWithParam<int>
 {
+protected:
+    static std::unique_ptr<const CChainParams> Params()
+    {
+        CChainParams::RegTestOptions opts;
+        opts.test_activation_heights[Consensus::DEPLOYMENT_HEIGHTINCB] = 1000;
+        opts.test_activation_heights[Consensus::DEPLOYMENT_SEGWIT] = 1000;
+        return CChainParams::RegTest(opts);
+    }
+
+    ConnectChecksVIP30() { m_legacy.coinbase_kinds = {OutputKind::P2PKH}; }
+
+    /** Both sides moved along the builder's blocks up to base. */
+    void Load(const uint256& base)
+    {
+        m_chainman = test_chain::MakeChainman(m_interrupt, *m_params, m_dir.path(), m_notifications, GetParam());
+        {
+            std::lock_guard<RecursiveMutex> lock{cs_main};
+            m_cs = &ConnectChecksStart(*m_chainman, *m_params);
+        }
+        m_node = std::make_unique<activation_test::TestNode>(*m_params, GetParam());
+        m_node->Start();
+        for (const auto& block : m_builder.ChainTo(base)) {
+            {
+                std::lock_guard<RecursiveMutex> lock{cs_main};
+                ConnectChecksAdvance(*m_chainman, *m_cs, *block);
+            }
+            ASSERT_TRUE(m_node->Submit(block));
+        }
+    }
+
+    /** The block tested on the tip of the checks' side: it fails for reason (none: valid). */
+    void ExpectTested(const CBlock& block, const std::string& reason)
+    {
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        BlockValidationState state;
+        bool valid = !reason.empty();
+        EXPECT_NO_THROW(valid = TestBlockValidity(state, *m_params, *m_cs, block, m_cs->m_chain.Tip()));
+        EXPECT_EQ(valid, reason.empty());
+        EXPECT_EQ(state.GetRejectReason(), reason);
+        EXPECT_EQ(state.GetDebugMessage(), "");
+    }
+
+    const ECC_Context m_ecc;
+    const std::unique_ptr<const CChainParams> m_params{Params()};
+    TestChainBuilder m_builder{*m_params};
+    BlockOptions m_legacy;
+    const test_util::TempDir m_dir;
+    const util::SignalInterrupt m_interrupt;
+    kernel::Notifications m_notifications;
+    std::unique_ptr<ChainstateManager> m_chainman;
+    Chainstate* m_cs{nullptr};
+    std::unique_ptr<activation_test::TestNode> m_node;
 };
 
 TEST_P(ConnectChecksVIP30, AnUnspentOutputIsNotRecreatedWhateverElseTheBlockGetsWrong)
 {
-    // Before the height rules a block can carry an earlier coinbase again, and a transaction
-    // can come back: neither may recreate an output that is still unspent, and that failure
-    // outranks every other the block has, with script workers as without.
-    const ECC_Context ecc;
-    CChainParams::RegTestOptions chain_opts;
-    chain_opts.test_activation_heights[Consensus::DEPLOYMENT_HEIGHTINCB] = 1000;
-    chain_opts.test_activation_heights[Consensus::DEPLOYMENT_SEGWIT] = 1000;
-    const auto params = CChainParams::RegTest(chain_opts);
-    TestChainBuilder builder{*params};
-    BlockOptions legacy;
-    legacy.coinbase_kinds = {OutputKind::P2PKH};
+    // A block can carry an earlier coinbase again, and a transaction can come back: neither
+    // may recreate an output that is still unspent, and that failure outranks every other the
+    // block has, with script workers as without.
+    TestChainBuilder& builder = m_builder;
+    const BlockOptions& legacy = m_legacy;
     const auto first = builder.Mine({}, legacy);
     while (builder.TipHeight() < 101) builder.Mine({}, legacy);
     const CTransactionRef again = builder.SpendTo(builder.CoinbaseOutputs(2), {OutputKind::P2PKH, OutputKind::P2PKH}, 1000);
     builder.Mine({again}, legacy);
     const uint256 base = builder.TipHash();
     const COutPoint first_out{first->vtx[0]->GetHash(), 0};
-
-    const test_util::TempDir dir;
-    const util::SignalInterrupt interrupt;
-    kernel::Notifications notifications;
-    const auto chainman = test_chain::MakeChainman(interrupt, *params, dir.path(), notifications, GetParam());
-    Chainstate* cs{nullptr};
-    {
-        std::lock_guard<RecursiveMutex> lock{cs_main};
-        cs = &ConnectChecksStart(*chainman, *params);
-    }
-    activation_test::TestNode node{*params, GetParam()};
-    node.Start();
-    for (const auto& block : builder.ChainTo(base)) {
-        {
-            std::lock_guard<RecursiveMutex> lock{cs_main};
-            ConnectChecksAdvance(*chainman, *cs, *block);
-        }
-        ASSERT_TRUE(node.Submit(block));
-    }
+    Load(base);
 
     // Made before any row is mined: a block repeating a coinbase leaves the builder's model
     // without that coinbase's output once the builder steps back over it.
@@ -405,16 +436,13 @@ TEST_P(ConnectChecksVIP30, AnUnspentOutputIsNotRecreatedWhateverElseTheBlockGets
         };
         const auto block = builder.Mine(row.txs, opts);
         EXPECT_EQ(block->vtx[0]->GetHash() == first->vtx[0]->GetHash(), row.repeat_coinbase);
+        ExpectTested(*block, row.reason);
         {
             std::lock_guard<RecursiveMutex> lock{cs_main};
-            BlockValidationState state;
-            EXPECT_EQ(TestBlockValidity(state, *params, *cs, *block, cs->m_chain.Tip()), row.reason.empty());
-            EXPECT_EQ(state.GetRejectReason(), row.reason);
-            EXPECT_EQ(state.GetDebugMessage(), "");
-            EXPECT_TRUE(cs->CoinsTip().HaveCoin(first_out));
+            EXPECT_TRUE(m_cs->CoinsTip().HaveCoin(first_out));
         }
 
-        ConnectChecksExpectVerdict(node, block, row.reason, base);
+        ConnectChecksExpectVerdict(*m_node, block, row.reason, base);
     }
 }
 
@@ -480,14 +508,8 @@ TEST_P(ConnectChecksVIP30, AnOutputRecreatedAndSpentInTheBlockDoesNotComeBack)
     // A transaction comes back whose input came back with a repeated coinbase; the block
     // spends its recreated output, then carries the spender again. Connecting must fail the
     // recreation, not spend the recreated output twice and trip over the spender's outputs.
-    const ECC_Context ecc;
-    CChainParams::RegTestOptions chain_opts;
-    chain_opts.test_activation_heights[Consensus::DEPLOYMENT_HEIGHTINCB] = 1000;
-    chain_opts.test_activation_heights[Consensus::DEPLOYMENT_SEGWIT] = 1000;
-    const auto params = CChainParams::RegTest(chain_opts);
-    TestChainBuilder builder{*params};
-    BlockOptions legacy;
-    legacy.coinbase_kinds = {OutputKind::P2PKH};
+    TestChainBuilder& builder = m_builder;
+    const BlockOptions& legacy = m_legacy;
     builder.Mine({}, legacy);
     const auto second = builder.Mine({}, legacy);
     while (builder.TipHeight() < 101) builder.Mine({}, legacy);
@@ -498,25 +520,8 @@ TEST_P(ConnectChecksVIP30, AnOutputRecreatedAndSpentInTheBlockDoesNotComeBack)
     builder.Mine({}, repeat);
     while (builder.TipHeight() < 203) builder.Mine({}, legacy);
     const uint256 base = builder.TipHash();
-
-    const test_util::TempDir dir;
-    const util::SignalInterrupt interrupt;
-    kernel::Notifications notifications;
-    const auto chainman = test_chain::MakeChainman(interrupt, *params, dir.path(), notifications, GetParam());
-    Chainstate* cs{nullptr};
-    {
-        std::lock_guard<RecursiveMutex> lock{cs_main};
-        cs = &ConnectChecksStart(*chainman, *params);
-    }
-    activation_test::TestNode node{*params, GetParam()};
-    node.Start();
-    for (const auto& block : builder.ChainTo(base)) {
-        {
-            std::lock_guard<RecursiveMutex> lock{cs_main};
-            ConnectChecksAdvance(*chainman, *cs, *block);
-        }
-        ASSERT_TRUE(node.Submit(block));
-    }
+    const int base_height = builder.TipHeight();
+    Load(base);
 
     const CTransactionRef spender = builder.SpendTo({COutPoint{again->GetHash(), 0}}, {OutputKind::P2PKH}, 1000);
     const CTransactionRef other = builder.SpendTo(builder.CoinbaseOutputs(3), {OutputKind::P2PKH}, 1000);
@@ -524,13 +529,14 @@ TEST_P(ConnectChecksVIP30, AnOutputRecreatedAndSpentInTheBlockDoesNotComeBack)
     // Not beside its first copy: the merkle tree would show the repetition.
     twice.alter = [&](CBlock& block) { block.vtx.push_back(spender); };
     const auto block = builder.Mine({again, spender, other}, twice);
-    {
-        std::lock_guard<RecursiveMutex> lock{cs_main};
-        BlockValidationState state;
-        bool valid = true;
-        EXPECT_NO_THROW(valid = TestBlockValidity(state, *params, *cs, *block, cs->m_chain.Tip()));
-        EXPECT_FALSE(valid);
-        EXPECT_EQ(state.GetRejectReason(), "bad-txns-VIP30");
-    }
-    EXPECT_NO_THROW(ConnectChecksExpectVerdict(node, block, "bad-txns-VIP30", base));
+    ExpectTested(*block, "bad-txns-VIP30");
+    EXPECT_NO_THROW(ConnectChecksExpectVerdict(*m_node, block, "bad-txns-VIP30", base));
+
+    // Past the first halving the repeated coinbase also pays more than the block may: the
+    // recreation still decides.
+    builder.BuildOn(base);
+    const auto overpaying = builder.Mine({}, repeat);
+    ASSERT_GT(overpaying->vtx[0]->GetValueOut(), GetBlockSubsidy(base_height + 1, m_params->GetConsensus()));
+    ExpectTested(*overpaying, "bad-txns-VIP30");
+    ConnectChecksExpectVerdict(*m_node, overpaying, "bad-txns-VIP30", base);
 }
