@@ -58,6 +58,7 @@
 #include <init/common.h>
 #include <interfaces/chain.h>
 #include <interfaces/init.h>
+#include <interfaces/mining.h>
 #include <kernel/chainstatemanager_opts.h>
 #include <kernel/checks.h>
 #include <kernel/context.h>
@@ -79,7 +80,6 @@
 #include <node/mempool_args.h>
 #include <node/mempool_persist.h>
 #include <node/miner.h>
-#include <node/stand_ins.h>
 #include <node/wallet_init_interface.h>
 #include <policy/feerate.h>
 #include <policy/policy.h>

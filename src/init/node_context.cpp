@@ -3,6 +3,7 @@
 #include <addrman.h>
 #include <interfaces/chain.h>
 #include <interfaces/init.h>
+#include <interfaces/mining.h>
 #include <banman.h>
 #include <interfaces/chain.h>
 #include <kernel/context.h>
@@ -11,7 +12,6 @@
 #include <net_processing.h>
 #include <netgroup.h>
 #include <node/kernel_notifications.h>
-#include <node/stand_ins.h>
 #include <node/warnings.h>
 #include <policy/fees.h>
 #include <scheduler.h>

@@ -19,10 +19,7 @@
 #include <util/threadnames.h>
 #include <util/time.h>
 
-#if __has_include(<qt/walletmodel.h>)
 #include <qt/walletmodel.h>
-#define VK_QT_CONSOLE_WALLETS 1
-#endif
 
 #include <QAbstractButton>
 #include <QAbstractItemModel>
@@ -130,16 +127,9 @@ const QString CONSOLE_HELP{QString::fromUtf8(
     "   example:    getblock(getblockhash(0),1)[tx][0]\n"
     "\n")};
 
-#ifdef VK_QT_CONSOLE_WALLETS
 QString WalletNameOf(const WalletModel* wallet) { return wallet->getWalletName(); }
 QString WalletDisplayNameOf(const WalletModel* wallet) { return wallet->getDisplayName(); }
 bool WalletsEnabled() { return WalletModel::isWalletEnabled(); }
-#else
-// Without the wallet model no wallet entry can be made: the selector holds "(none)" only.
-QString WalletNameOf(const WalletModel*) { return {}; }
-QString WalletDisplayNameOf(const WalletModel*) { return {}; }
-bool WalletsEnabled() { return !gArgs.GetBoolArg("-disablewallet", false); }
-#endif
 
 // The selector's item data: the wallet as an untyped pointer, so that the wallet model's
 // header is needed only where a wallet is used.

@@ -10,7 +10,6 @@
 #include <logging.h>
 #include <node/context.h>
 #include <node/interface_ui.h>
-#include <node/stand_ins.h>
 #include <node/wallet_init_interface.h>
 #include <test/init/init_test_util.h>
 #include <test/net/netns_child.h>

@@ -1,6 +1,5 @@
 #include <interfaces/chain.h>
 #include <node/context.h>
-#include <node/stand_ins.h>
 #include <policy/fees.h>
 #include <util/fs.h>
 #include <scheduler.h>
