@@ -4,9 +4,11 @@
 #include <util/string.h>
 #include <util/time.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <thread>
 
+#include <sched.h>
 #include <sys/stat.h>
 
 static const int64_t nStartupTime = GetTime();
@@ -33,4 +35,20 @@ void runCommand(const std::string& strCommand)
     if (nErr) LogMessage(VLLog::Level::Error, "runCommand error: system(%s) returned %d\n", strCommand, nErr);
 }
 
-int GetNumCores() { return static_cast<int>(std::thread::hardware_concurrency()); }
+int GetNumCores()
+{
+    // A cpuset or taskset limits the process to fewer CPUs than the machine has; threads beyond
+    // those only take turns. The set grows until it holds every CPU the kernel knows of.
+    for (int cpus = CPU_SETSIZE; cpus <= (1 << 20); cpus *= 2) {
+        cpu_set_t* set{CPU_ALLOC(cpus)};
+        if (set == nullptr) break;
+        const size_t bytes{CPU_ALLOC_SIZE(cpus)};
+        const int got{sched_getaffinity(0, bytes, set)};
+        const int count{got == 0 ? CPU_COUNT_S(bytes, set) : 0};
+        const bool too_small{got != 0 && errno == EINVAL};
+        CPU_FREE(set);
+        if (count > 0) return count;
+        if (!too_small) break;
+    }
+    return static_cast<int>(std::thread::hardware_concurrency());
+}

@@ -20,7 +20,8 @@ std::string ShellEscape(const std::string& arg);
  */
 void runCommand(const std::string& strCommand);
 
-/** Hardware threads, 0 when the count is unknown. */
+/** The CPUs the calling thread may run on (its affinity, which threads inherit: at start-up the
+ *  process's); the hardware threads when it cannot be read, 0 when neither count is known. */
 int GetNumCores();
 
 #endif // VORLENT_COMMON_SYSTEM_H

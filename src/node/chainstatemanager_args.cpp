@@ -48,7 +48,7 @@ util::Result<void> ApplyArgsManOptions(const ArgsManager& args, kernel::Chainsta
     ReadCoinsViewArgs(args, opts.coins_view_options);
 
     int64_t threads{args.GetIntArg("-par", DEFAULT_SCRIPTCHECK_THREADS)};
-    // 0 and below count back from the number of cores; the validating thread is one of them.
+    // 0 and below count back from the CPUs the process may run on; the validating thread is one of them.
     if (threads <= 0) threads += GetNumCores();
     opts.script_threads = static_cast<int32_t>(std::clamp<int64_t>(threads - 1, 0, MAX_SCRIPTCHECK_THREADS));
     LogMessage(VLLog::Level::Info, "Script verification uses %d additional threads\n", opts.script_threads);

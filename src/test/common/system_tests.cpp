@@ -1,6 +1,7 @@
 #include <common/system.h>
 #include <common/url.h>
 #include <test/util/command_output.h>
+#include <test/util/cpu_affinity.h>
 #include <test/util/log_capture.h>
 
 #include <gtest/gtest.h>
@@ -85,6 +86,22 @@ TEST(SystemTest, SetupEnvironmentMakesFilesPrivate)
     EXPECT_TRUE(SetupNetworking());
     EXPECT_GT(GetStartupTime(), 0);
     EXPECT_GE(GetNumCores(), 0);
+}
+
+TEST(SystemTest, NumCoresCountsTheAllowedCpus)
+{
+    const size_t allowed{test_util::AllowedCpus().size()};
+    ASSERT_GE(allowed, 1u);
+    EXPECT_EQ(GetNumCores(), static_cast<int>(allowed));
+    // A process limited to fewer CPUs than the machine has counts only those.
+    for (const size_t n : {size_t{1}, size_t{2}, allowed}) {
+        if (n > allowed) continue;
+        SCOPED_TRACE(n);
+        test_util::AffinityLimit limit{n};
+        ASSERT_TRUE(limit.ok());
+        EXPECT_EQ(GetNumCores(), static_cast<int>(n));
+    }
+    EXPECT_EQ(GetNumCores(), static_cast<int>(allowed));
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <node/chainstatemanager_args.h>
 #include <node/mempool_args.h>
 #include <test/common/args_fixture.h>
+#include <test/util/cpu_affinity.h>
 #include <test/util/log_capture.h>
 #include <uint256.h>
 
@@ -166,6 +167,40 @@ TEST(OptionReaders, ChainstateManager)
             EXPECT_EQ(log.Matching(strprintf("Script verification uses %d additional threads\n", opts.script_threads)).size(), 1u);
         }
         if (row.check) row.check(opts);
+    }
+}
+
+TEST(OptionReaders, ScriptThreadsFollowTheAllowedCpus)
+{
+    // A node limited to a few CPUs (taskset, a container's cpuset) on a larger machine starts
+    // script threads for those only; -par above 0 still names the count itself.
+    const auto params = CChainParams::RegTest({});
+    kernel::Notifications notifications;
+    const size_t allowed{test_util::AllowedCpus().size()};
+    struct Case {
+        size_t cpus;
+        std::string par;
+        int32_t threads;
+    };
+    const std::vector<Case> cases{
+        {1, "-par=0", 0},
+        {1, "-par=-1", 0},
+        {1, "-par=4", 3},
+        {2, "-par=0", 1},
+        {2, "-par=-1", 0},
+        {2, "-par=3", 2},
+        {3, "-par=0", 2},
+        {3, "-par=-1", 1},
+    };
+    for (const Case& c : cases) {
+        if (c.cpus > allowed) continue;
+        SCOPED_TRACE(c.par + " on " + std::to_string(c.cpus) + " CPUs");
+        test_util::AffinityLimit limit{c.cpus};
+        ASSERT_TRUE(limit.ok());
+        Parsed args{{c.par}};
+        kernel::ChainstateManagerOpts opts{.chain_params = *params, .kernel_notifications = notifications};
+        ASSERT_TRUE(node::ApplyArgsManOptions(args, opts));
+        EXPECT_EQ(opts.script_threads, c.threads);
     }
 }
 
