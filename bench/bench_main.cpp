@@ -1,5 +1,7 @@
 #include "timing.h"
 
+#include <common/system.h>
+
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -12,6 +14,8 @@ std::vector<void (*)()>& BenchAtEnd()
 
 int main(int argc, char** argv)
 {
+    // The node's own allocator settings, made at its start, so that the rows run as it does.
+    SetupAllocator();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -9,12 +9,19 @@
 // holds the decoded block and its undo data (about 4 MB) beside the answer: when the allocator
 // has just given the reference's freed pages back to the system, the call grows the heap again
 // and every fresh page faults on first touch (about 20 us a page on a loaded machine), which
-// can add half the reference's time. Without that trimming (GLIBC_TUNABLES
-// glibc.malloc.trim_threshold raised) the command gave 1.06-1.09 and the floor 1.06-1.10.
+// can add half the reference's time. The node fixes the allocator's thresholds at its start so
+// that the heap is not trimmed after each reply, and the benchmarks run with the same settings;
+// without that trimming the command gave 1.06-1.09 and the floor 1.06-1.10.
 //
 // x_send_bytes is the reference a client sees: the command as the HTTP server runs it (for a
 // result it only writes out) plus writing its JSON text, against a bare evhttp server sending a
 // body of the same length over loopback (Http/SendBytes).
+//
+// Rpc/GetBlockVerbose2Repeated: 60 consecutive getblock calls at verbosity 2 on a fresh node
+// and a block of 1,000 such spends (a reply of about 2.3 MB), on a thread of their own as the
+// HTTP server's workers run them, every call counted (x_send_bytes_each_call, against the
+// same floor as x_send_bytes), with the minor page faults of each call (minflt_per_call): the
+// pages its rendering faults in again when the allocator gave the last one's back.
 //
 // Rpc/GetBlockHex: getblock at verbosity 0 against a bare ReadRawBlockFromDisk plus HexStr of
 // it: the command must not decode the block.
@@ -46,10 +53,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -68,11 +79,11 @@ struct StoredSpends {
     CBlockUndo undo;
     const CBlockIndex* index{nullptr};
 
-    StoredSpends()
+    explicit StoredSpends(int spends = SPENDS)
     {
         FastRandomContext rng{/*fDeterministic=*/true};
         block.vtx.push_back(StoredBlockCoinbase(rng));
-        for (int i = 0; i < SPENDS; ++i) {
+        for (int i = 0; i < spends; ++i) {
             CMutableTransaction tx;
             CTxUndo txundo;
             for (int in = 0; in < 2; ++in) {
@@ -154,6 +165,41 @@ void GetBlockVerbose2(benchmark::State& state)
     state.counters["json_mb"] = json_mb;
 }
 
+void GetBlockVerbose2Repeated(benchmark::State& state)
+{
+    // Fresh for each repetition, as a node just started.
+    StoredSpends s{BenchSize(1000, 100)};
+    const size_t bytes{s.Reply("getblock", 2).size()};
+    const bench_http::BareSender sender{std::string(bytes, 'a')};
+    const int calls{BenchSize(60, 3)};
+    double seconds{0};
+    double cpu_seconds{0};
+    long faults{0};
+    for (auto _ : state) {
+        // On a thread of its own, as an HTTP worker runs a call, with the pages it faults in.
+        std::thread worker{[&] {
+            rusage before{};
+            rusage after{};
+            getrusage(RUSAGE_THREAD, &before);
+            const auto start{std::chrono::steady_clock::now()};
+            const double cpu_start{ThreadSeconds()};
+            for (int call = 0; call < calls; ++call) {
+                if (s.Reply("getblock", 2).size() != bytes) std::abort();
+            }
+            cpu_seconds = ThreadSeconds() - cpu_start;
+            seconds = WallSecondsSince(start);
+            getrusage(RUSAGE_THREAD, &after);
+            faults = after.ru_minflt - before.ru_minflt;
+        }};
+        worker.join();
+    }
+    state.counters["x_send_bytes_each_call"] = seconds / calls / bench_http::BestSendSeconds(sender, bytes, BenchRounds());
+    state.counters["minflt_per_call"] = double(faults) / calls;
+    state.counters["cpu_ms_per_call"] = cpu_seconds * 1e3 / calls;
+    state.counters["wall_ms_per_call"] = seconds * 1e3 / calls;
+    state.counters["json_mb"] = double(bytes) * 1e-6;
+}
+
 void GetBlockHex(benchmark::State& state)
 {
     StoredSpends s;
@@ -190,5 +236,6 @@ void GetBlockStats(benchmark::State& state)
 } // namespace
 
 BENCHMARK(GetBlockVerbose2)->Name("Rpc/GetBlockVerbose2")->Unit(benchmark::kMillisecond)->Iterations(BenchSize(20, 1));
+BENCHMARK(GetBlockVerbose2Repeated)->Name("Rpc/GetBlockVerbose2Repeated")->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(GetBlockHex)->Name("Rpc/GetBlockHex")->Unit(benchmark::kMillisecond)->Iterations(BenchSize(50, 1));
 BENCHMARK(GetBlockStats)->Name("Rpc/GetBlockStats")->Unit(benchmark::kMillisecond)->Iterations(BenchSize(50, 1));

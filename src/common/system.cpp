@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include <malloc.h>
 #include <sched.h>
 #include <sys/stat.h>
 
@@ -16,6 +17,14 @@ static const int64_t nStartupTime = GetTime();
 int64_t GetStartupTime() { return nStartupTime; }
 
 void SetupEnvironment() { umask(077); }
+
+void SetupAllocator()
+{
+    // The largest values glibc's own sliding thresholds reach; set explicitly, they no longer
+    // move, so the heap top is not trimmed back after each reply.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
 
 bool SetupNetworking() { return true; }
 

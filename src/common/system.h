@@ -9,6 +9,13 @@ int64_t GetStartupTime();
 
 /** Process set-up at start: every file and directory made afterwards is private to its owner. */
 void SetupEnvironment();
+/**
+ * Fixes the allocator's thresholds for a long-running node: blocks up to 32 MiB come from the
+ * heap, and up to 64 MiB freed at a heap's top stay with the process. A large reply (a verbose
+ * block) frees its rendering after it is sent; given back to the system, those pages fault in
+ * afresh at the next call. Call once early, before the threads start.
+ */
+void SetupAllocator();
 /** Nothing to prepare on this platform; always true. */
 bool SetupNetworking();
 

@@ -662,6 +662,7 @@ void RegisterSignalHandler(int signal, void (*handler)(int))
 bool AppInitBasicSetup(const ArgsManager&, std::atomic<int>&)
 {
     if (!SetupNetworking()) return InitError(Untranslated("Initializing networking failed."));
+    SetupAllocator();
 
     RegisterSignalHandler(SIGTERM, HandleSIGTERM);
     RegisterSignalHandler(SIGINT, HandleSIGTERM);

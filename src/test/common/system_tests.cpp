@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace {
@@ -102,6 +106,41 @@ TEST(SystemTest, NumCoresCountsTheAllowedCpus)
         EXPECT_EQ(GetNumCores(), static_cast<int>(n));
     }
     EXPECT_EQ(GetNumCores(), static_cast<int>(allowed));
+}
+
+/** Minor page faults of this thread while f runs. */
+template <typename F>
+long FaultsDuring(F&& f)
+{
+    rusage before{};
+    rusage after{};
+    getrusage(RUSAGE_THREAD, &before);
+    f();
+    getrusage(RUSAGE_THREAD, &after);
+    return after.ru_minflt - before.ru_minflt;
+}
+
+TEST(SystemTest, AllocatorKeepsFreedMemoryForTheNextReply)
+{
+    SetupAllocator();
+    // The shape of a large reply's rendering: many small blocks and one long text, all freed
+    // once it is sent. The second reply reuses the pages the first one faulted in.
+    constexpr size_t SMALL{60000};
+    constexpr size_t TEXT{2 << 20};
+    const auto reply = [] {
+        std::vector<std::unique_ptr<char[]>> blocks;
+        blocks.reserve(SMALL);
+        for (size_t i = 0; i < SMALL; ++i) {
+            blocks.emplace_back(new char[80]);
+            std::memset(blocks.back().get(), 1, 80);
+        }
+        std::string text(TEXT, 'x');
+        EXPECT_EQ(text[TEXT / 2], 'x');
+    };
+    const long first{FaultsDuring(reply)};
+    const long second{FaultsDuring(reply)};
+    const long pages{static_cast<long>((SMALL * 96 + TEXT) / 4096)};
+    EXPECT_LT(second, pages / 10) << "first " << first << ", pages " << pages;
 }
 
 } // namespace
