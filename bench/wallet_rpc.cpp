@@ -1,4 +1,4 @@
-// The wallet's history command, timed in turns with its reference on this thread's processor
+// The wallet's listing commands, timed in turns with their references on this thread's processor
 // time in the same iterations.
 //
 // WalletRpc/ListTransactionsNewest: listtransactions with a count of 10, through the command's
@@ -6,13 +6,24 @@
 // them confirmed, half unconfirmed outside the pool) against the same call on a wallet of 200
 // such records. The walk from the newest record stops once the page is full, so the ratio
 // stays near 1; a walk over every record would put it near the ratio of the sizes.
+//
+// WalletRpc/ListUnspent: listunspent of a wallet's 10,000 confirmed coins, ten to each of 1,000
+// addresses (half receiving, half change: all the coins share two descriptors), through the
+// command's definition, against scantxoutset of the same addresses (x_address_scan) on the same
+// node: finding the same coins in the node's coins database and writing their entries.
 #include <interfaces/chain.h>
 #include <key.h>
+#include <key_io.h>
+#include <outputtype.h>
 #include <random.h>
+#include <rpc/blockchain.h>
 #include <rpc/request.h>
+#include <rpc/server.h>
 #include <test/init/rpc_test_node.h>
+#include <test/walletnode/spend_node.h>
 #include <univalue/univalue.h>
 #include <wallet/context.h>
+#include <wallet/rpc/coins.h>
 #include <wallet/rpc/transactions.h>
 #include <wallet/sqlite.h>
 #include <wallet/wallet.h>
@@ -113,6 +124,78 @@ void WalletRpcListTransactionsNewest(benchmark::State& state)
     state.counters["x_200_records"] = MedianRatio(std::move(ratios));
     state.counters["reference_us"] = MedianRatio(std::move(reference_us));
 }
+
+void WalletRpcListUnspent(benchmark::State& state)
+{
+    const int addresses{BenchSize(1000, 20)};
+    constexpr int COINS_PER_ADDRESS{10};
+    constexpr int OUTPUTS_PER_PAYMENT{1000};
+    walletnode_test::SpendNode node;
+    CWallet& wallet{node.Wallet()};
+    std::vector<CScript> scripts;
+    UniValue scan_objects{UniValue::VType::Array};
+    {
+        std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
+        for (int i = 0; i < addresses; ++i) {
+            const auto dest{i % 2 == 0 ? wallet.GetNewDestination(OutputType::BECH32, "") : wallet.GetNewChangeDestination(OutputType::BECH32)};
+            if (!dest) std::abort();
+            scripts.push_back(GetScriptForDestination(*dest));
+            scan_objects.push_back("addr(" + EncodeDestination(*dest) + ")");
+        }
+    }
+    const size_t coins{scripts.size() * COINS_PER_ADDRESS};
+    std::vector<std::pair<CScript, CAmount>> outputs;
+    for (size_t i = 0; i < coins; ++i) {
+        outputs.emplace_back(scripts[i % scripts.size()], 100000 + static_cast<CAmount>(i));
+        if (outputs.size() == OUTPUTS_PER_PAYMENT || i + 1 == coins) {
+            node.Pay(outputs);
+            outputs.clear();
+        }
+    }
+
+    WalletContext context;
+    context.chain = &node.m_node.Chain();
+    if (!AddWallet(context, node.m_wallet)) std::abort();
+    const RPCHelpMan list_command{listunspent()};
+    JSONRPCRequest list_request;
+    list_request.method = "listunspent";
+    list_request.params = UniValue{UniValue::VType::Array};
+    list_request.context = &context;
+    CRPCTable node_commands;
+    RegisterBlockchainRPCCommands(node_commands);
+    if (RPCIsInWarmup(nullptr)) SetRPCWarmupFinished();
+    JSONRPCRequest scan_request;
+    scan_request.method = "scantxoutset";
+    scan_request.params = UniValue{UniValue::VType::Array};
+    scan_request.params.push_back("start");
+    scan_request.params.push_back(scan_objects);
+    node::NodeContext* node_context{&node.m_node.m_context};
+    scan_request.context = node_context;
+
+    double list_seconds{0};
+    const auto list = [&] {
+        const double t0{ThreadSeconds()};
+        const UniValue result{list_command.HandleRequest(list_request)};
+        const double seconds{ThreadSeconds() - t0};
+        if (result.size() != coins) std::abort();
+        list_seconds += seconds;
+        return seconds;
+    };
+    const auto scan = [&] {
+        const double t0{ThreadSeconds()};
+        const UniValue result{node_commands.execute(scan_request)};
+        const double seconds{ThreadSeconds() - t0};
+        if (!result["success"].get_bool() || result["unspents"].size() != coins) std::abort();
+        return seconds;
+    };
+    const AlternatingTurns turns{AlternateSides(state, list, scan)};
+    RemoveWallet(context, node.m_wallet, /*load_on_start=*/std::nullopt);
+    state.counters["x_address_scan"] = turns.median_ratio;
+    state.counters["list_ms"] = list_seconds * 1e3 / static_cast<double>(state.iterations());
+    state.counters["scan_ms"] = turns.reference_mean_seconds * 1e3;
+    state.counters["coins"] = static_cast<double>(coins);
+}
 } // namespace
 
 BENCHMARK(WalletRpcListTransactionsNewest)->Name("WalletRpc/ListTransactionsNewest")->Unit(benchmark::kMicrosecond);
+BENCHMARK(WalletRpcListUnspent)->Name("WalletRpc/ListUnspent")->Unit(benchmark::kMillisecond)->Iterations(BenchSize(9, 1));

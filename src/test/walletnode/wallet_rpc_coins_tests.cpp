@@ -7,6 +7,8 @@
 #include <consensus/amount.h>
 #include <key_io.h>
 #include <rpc/util.h>
+#include <outputtype.h>
+#include <script/descriptor.h>
 #include <script/script.h>
 #include <univalue/univalue.h>
 #include <util/strencodings.h>
@@ -15,6 +17,7 @@
 #include <wallet/rpc/coins.h>
 #include <wallet/scriptpubkeyman.h>
 #include <wallet/spend.h>
+#include <wallet/walletutil.h>
 #include <wallet/walletdb.h>
 
 #include <gtest/gtest.h>
@@ -283,6 +286,56 @@ TEST(WalletRpcCoins, ListedCoinsCarryReuseMarksLabelsAndWitnessScripts)
     EXPECT_TRUE(by_script[wsh]["solvable"].get_bool());
     EXPECT_EQ(by_script[wsh]["desc"].get_str().substr(0, 7), "wsh(pk(");
     EXPECT_EQ(by_script[wsh]["parent_descs"].size(), 1u);
+}
+
+TEST(WalletRpcCoins, CoinsOfOneScriptShareItsTextsAndOnlyThose)
+{
+    // Several coins at each of several scripts, interleaved: each entry's address, label,
+    // descriptor and parents are those of its own script, rendered afresh here.
+    TrackNode node;
+    CoinsRpc rpc{node};
+    auto w = node.MakeWallet("shared");
+    rpc.Load(w);
+    std::vector<CScript> scripts;
+    {
+        std::lock_guard<RecursiveMutex> lock(w->m_wallet_mutex);
+        scripts.push_back(GetScriptForDestination(*w->GetNewDestination(OutputType::BECH32, "first")));
+        scripts.push_back(GetScriptForDestination(*w->GetNewDestination(OutputType::BECH32M, "second")));
+        scripts.push_back(GetScriptForDestination(*w->GetNewDestination(OutputType::LEGACY, "")));
+        scripts.push_back(GetScriptForDestination(*w->GetNewChangeDestination(OutputType::P2SH_SEGWIT)));
+    }
+    std::vector<std::pair<CScript, CAmount>> pays;
+    for (int round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < scripts.size(); ++i) pays.emplace_back(scripts[i], COIN + round * 10 + static_cast<CAmount>(i));
+    }
+    node.Mine({node.Pay(pays)});
+
+    const UniValue list{rpc.Call("shared", listunspent()).result};
+    ASSERT_EQ(list.size(), pays.size()) << list.write();
+    std::lock_guard<RecursiveMutex> lock(w->m_wallet_mutex);
+    for (const UniValue& e : list.getValues()) {
+        const std::vector<unsigned char> bytes{ParseHex(e["scriptPubKey"].get_str())};
+        const CScript script(bytes.begin(), bytes.end());
+        CTxDestination dest;
+        ASSERT_TRUE(ExtractDestination(script, dest));
+        UniValue expected{UniValue::VType::Object};
+        expected.pushKV("txid", e["txid"]);
+        expected.pushKV("vout", e["vout"]);
+        expected.pushKV("address", EncodeDestination(dest));
+        if (const CAddressBookEntry* book{w->FindAddressBookEntry(dest)}; book && book->m_label) expected.pushKV("label", *book->m_label);
+        if (CoinsHas(e, "redeemScript")) expected.pushKV("redeemScript", e["redeemScript"]);
+        expected.pushKV("scriptPubKey", HexStr(script));
+        expected.pushKV("amount", e["amount"]);
+        expected.pushKV("confirmations", 1);
+        expected.pushKV("spendable", true);
+        expected.pushKV("solvable", true);
+        expected.pushKV("desc", InferDescriptor(script, *w->GetSolvingProvider(script))->ToString());
+        UniValue parents{UniValue::VType::Array};
+        for (const WalletDescriptor& desc : w->GetWalletDescriptors(script)) parents.push_back(desc.descriptor->ToString());
+        expected.pushKV("parent_descs", std::move(parents));
+        expected.pushKV("safe", true);
+        EXPECT_EQ(e.write(), expected.write());
+    }
 }
 
 TEST(WalletRpcCoins, TypeListsInTheHelpNameWhatTheCommandsTakeAndGive)

@@ -27,7 +27,8 @@ UniValue EntriesOf(CWallet& w, const CTransactionRef& tx, bool long_form = false
 {
     std::lock_guard<RecursiveMutex> lock(w.m_wallet_mutex);
     UniValue out(UniValue::VType::Array);
-    ListTxEntries(w, *w.GetWalletTx(tx->GetHash().ToUint256()), min_depth, long_form, out, filter, label);
+    ParentDescriptors parents{w};
+    ListTxEntries(w, *w.GetWalletTx(tx->GetHash().ToUint256()), min_depth, long_form, out, filter, label, /*include_change=*/false, parents);
     return out;
 }
 
@@ -142,7 +143,8 @@ TEST(WalletRpcEntries, SendsReceiptsConflictsAndNotes)
     {
         std::lock_guard<RecursiveMutex> lock(w.m_wallet_mutex);
         UniValue with_change(UniValue::VType::Array);
-        ListTxEntries(w, *w.GetWalletTx(spend->GetHash().ToUint256()), 0, false, with_change, ISMINE_SPENDABLE, std::nullopt, /*include_change=*/true);
+        ParentDescriptors parents{w};
+        ListTxEntries(w, *w.GetWalletTx(spend->GetHash().ToUint256()), 0, false, with_change, ISMINE_SPENDABLE, std::nullopt, /*include_change=*/true, parents);
         EXPECT_EQ(with_change.size(), 4u);
     }
 

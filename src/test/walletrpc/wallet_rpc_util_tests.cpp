@@ -2,8 +2,10 @@
 
 #include <test/walletrpc/wallet_rpc_node.h>
 
+#include <outputtype.h>
 #include <rpc/protocol.h>
 #include <rpc/server.h>
+#include <script/script.h>
 #include <wallet/rpc/util.h>
 #include <wallet/rpc/wallet.h>
 #include <wallet/walletutil.h>
@@ -229,10 +231,40 @@ TEST(WalletRpcUtil, FlagsLabelsAndWatchOnly)
     EXPECT_EQ(legacy_only.message, "Only legacy wallets are supported by this command");
     EXPECT_EQ(RpcUtilFailureOf([&] { EnsureConstLegacyScriptPubKeyMan(*plain); }).code, RPC_ERR_WALLET);
     EXPECT_EQ(RpcUtilFailureOf([&] { EnsureWalletIsUnlocked(*plain); }).code, 0);
+}
 
-    UniValue entry{UniValue::VType::Object};
-    PushParentDescriptors(*plain, CScript{} << OP_TRUE, entry);
-    EXPECT_EQ(entry.write(), R"({"parent_descs":[]})");
+TEST(WalletRpcUtil, ParentDescriptorsOfEachScript)
+{
+    walletnode_test::WalletNode node;
+    std::shared_ptr<CWallet> wallet{node.NewWallet({.name = "parents"})};
+    std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
+    // Scripts of every active descriptor, receiving and change, each type twice and interleaved,
+    // so that a text kept for one descriptor would show up under another.
+    std::vector<CScript> scripts;
+    for (int round = 0; round < 2; ++round) {
+        for (const OutputType type : {OutputType::LEGACY, OutputType::P2SH_SEGWIT, OutputType::BECH32, OutputType::BECH32M}) {
+            scripts.push_back(GetScriptForDestination(*wallet->GetNewDestination(type, "")));
+            scripts.push_back(GetScriptForDestination(*wallet->GetNewChangeDestination(type)));
+        }
+    }
+    scripts.push_back(scripts.front());
+    scripts.push_back(CScript{} << OP_TRUE);
+
+    ParentDescriptors parents{*wallet};
+    std::set<std::string> texts;
+    for (const CScript& script : scripts) {
+        // Each descriptor rendered afresh, as the wallet's own records give it.
+        UniValue expected{UniValue::VType::Array};
+        for (const WalletDescriptor& desc : wallet->GetWalletDescriptors(script)) expected.push_back(desc.descriptor->ToString());
+        UniValue entry{UniValue::VType::Object};
+        parents.Push(script, entry);
+        EXPECT_EQ(entry.write(), "{\"parent_descs\":" + expected.write() + "}");
+        for (const UniValue& text : expected.getValues()) texts.insert(text.get_str());
+    }
+    EXPECT_EQ(texts.size(), 8u);
+    UniValue none{UniValue::VType::Object};
+    parents.Push(CScript{} << OP_TRUE, none);
+    EXPECT_EQ(none.write(), R"({"parent_descs":[]})");
 }
 
 TEST(WalletRpcUtil, Iso8601Times)

@@ -17,6 +17,7 @@
 #include <wallet/walletdb.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -404,6 +405,15 @@ RPCHelpMan listunspent()
             UniValue results(UniValue::VType::Array);
             WalletLock lock(wallet.m_wallet_mutex);
             const bool avoid_reuse{wallet.IsWalletFlagSet(WALLET_FLAG_AVOID_REUSE)};
+            ParentDescriptors parents{wallet};
+            // The coins paid to one script share its address, label and inferred descriptor,
+            // rendered for the first of them.
+            struct ScriptTexts {
+                std::string address;
+                std::optional<std::string> label;
+                std::optional<std::optional<std::string>> desc;
+            };
+            std::map<CScript, ScriptTexts> by_script;
             for (const COutput& coin : coins) {
                 const CScript& script_pubkey{coin.txout.scriptPubKey};
                 CTxDestination dest;
@@ -411,39 +421,49 @@ RPCHelpMan listunspent()
                 const bool reused{avoid_reuse && wallet.IsSpentKey(script_pubkey)};
                 if (!destinations.empty() && (!has_address || !destinations.count(dest))) continue;
 
+                auto [texts, first]{by_script.try_emplace(script_pubkey)};
+                ScriptTexts& shared{texts->second};
+                if (first && has_address) {
+                    shared.address = EncodeDestination(dest);
+                    if (const CAddressBookEntry* book{wallet.FindAddressBookEntry(dest)}) shared.label = book->m_label;
+                }
+
+                // A fresh entry whose keys are all distinct: appended without looking for each.
                 UniValue entry(UniValue::VType::Object);
-                entry.pushKV("txid", coin.outpoint.hash.GetHex());
-                entry.pushKV("vout", static_cast<int64_t>(coin.outpoint.n));
+                entry.pushKVEnd("txid", coin.outpoint.hash.GetHex());
+                entry.pushKVEnd("vout", static_cast<int64_t>(coin.outpoint.n));
                 if (has_address) {
-                    entry.pushKV("address", EncodeDestination(dest));
-                    if (const CAddressBookEntry* book{wallet.FindAddressBookEntry(dest)}) {
-                        if (book->m_label) entry.pushKV("label", *book->m_label);
-                    }
+                    entry.pushKVEnd("address", shared.address);
+                    if (shared.label) entry.pushKVEnd("label", *shared.label);
                     PushUnspentScripts(wallet, script_pubkey, dest, entry);
                 }
-                entry.pushKV("scriptPubKey", HexStr(script_pubkey));
-                entry.pushKV("amount", ValueFromAmount(coin.txout.nValue));
-                entry.pushKV("confirmations", coin.depth);
+                entry.pushKVEnd("scriptPubKey", HexStr(script_pubkey));
+                entry.pushKVEnd("amount", ValueFromAmount(coin.txout.nValue));
+                entry.pushKVEnd("confirmations", coin.depth);
                 if (coin.depth == 0) {
                     size_t ancestor_count, descendant_count, ancestor_size;
                     CAmount ancestor_fees;
                     wallet.chain().getTransactionAncestry(coin.outpoint.hash.ToUint256(), ancestor_count, descendant_count, &ancestor_size, &ancestor_fees);
                     if (ancestor_count) {
-                        entry.pushKV("ancestorcount", static_cast<uint64_t>(ancestor_count));
-                        entry.pushKV("ancestorsize", static_cast<uint64_t>(ancestor_size));
-                        entry.pushKV("ancestorfees", static_cast<int64_t>(ancestor_fees));
+                        entry.pushKVEnd("ancestorcount", static_cast<uint64_t>(ancestor_count));
+                        entry.pushKVEnd("ancestorsize", static_cast<uint64_t>(ancestor_size));
+                        entry.pushKVEnd("ancestorfees", static_cast<int64_t>(ancestor_fees));
                     }
                 }
-                entry.pushKV("spendable", coin.spendable);
-                entry.pushKV("solvable", coin.solvable);
+                entry.pushKVEnd("spendable", coin.spendable);
+                entry.pushKVEnd("solvable", coin.solvable);
                 if (coin.solvable) {
-                    if (const std::unique_ptr<SigningProvider> provider{wallet.GetSolvingProvider(script_pubkey)}) {
-                        entry.pushKV("desc", InferDescriptor(script_pubkey, *provider)->ToString());
+                    if (!shared.desc) {
+                        shared.desc.emplace();
+                        if (const std::unique_ptr<SigningProvider> provider{wallet.GetSolvingProvider(script_pubkey)}) {
+                            *shared.desc = InferDescriptor(script_pubkey, *provider)->ToString();
+                        }
                     }
+                    if (*shared.desc) entry.pushKVEnd("desc", **shared.desc);
                 }
-                PushParentDescriptors(wallet, script_pubkey, entry);
-                if (avoid_reuse) entry.pushKV("reused", reused);
-                entry.pushKV("safe", coin.safe);
+                parents.Push(script_pubkey, entry);
+                if (avoid_reuse) entry.pushKVEnd("reused", reused);
+                entry.pushKVEnd("safe", coin.safe);
                 results.push_back(std::move(entry));
             }
             return results;

@@ -41,7 +41,7 @@ bool IsAbandoned(const CWalletTx& wtx)
  *  gathers into a plain vector it then reverses. */
 template <typename Out>
 void ListTxEntriesInto(const CWallet& wallet, const CWalletTx& wtx, int min_depth, bool long_form, Out& ret, const isminefilter& filter,
-                       const std::optional<std::string>& filter_label, bool include_change) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
+                       const std::optional<std::string>& filter_label, bool include_change, ParentDescriptors& parents) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
     CAmount fee;
     std::list<COutputEntry> received;
@@ -77,7 +77,7 @@ void ListTxEntriesInto(const CWallet& wallet, const CWalletTx& wtx, int min_dept
         UniValue entry(UniValue::VType::Object);
         if (watchonly(r.destination)) entry.pushKV("involvesWatchonly", true);
         PushAddressIfValid(entry, r.destination);
-        PushParentDescriptors(wallet, wtx.m_tx->vout.at(r.vout).scriptPubKey, entry);
+        parents.Push(wtx.m_tx->vout.at(r.vout).scriptPubKey, entry);
         if (wtx.IsCoinBase()) {
             if (depth < 1) {
                 entry.pushKV("category", "orphan");
@@ -174,9 +174,9 @@ void WalletTxToJSON(const CWallet& wallet, const CWalletTx& wtx, UniValue& entry
 }
 
 void ListTxEntries(const CWallet& wallet, const CWalletTx& wtx, int min_depth, bool long_form, UniValue& ret, const isminefilter& filter,
-                   const std::optional<std::string>& filter_label, bool include_change)
+                   const std::optional<std::string>& filter_label, bool include_change, ParentDescriptors& parents)
 {
-    ListTxEntriesInto(wallet, wtx, min_depth, long_form, ret, filter, filter_label, include_change);
+    ListTxEntriesInto(wallet, wtx, min_depth, long_form, ret, filter, filter_label, include_change, parents);
 }
 
 std::vector<RPCResult> TransactionDescriptionResults()
@@ -251,8 +251,9 @@ RPCHelpMan listtransactions()
             const int64_t wanted{int64_t{count} + skip};
             {
                 WalletLock lock(wallet.m_wallet_mutex);
+                ParentDescriptors parents{wallet};
                 for (auto it = wallet.m_txs_by_order.rbegin(); it != wallet.m_txs_by_order.rend(); ++it) {
-                    ListTxEntriesInto(wallet, *it->second, /*min_depth=*/0, /*long_form=*/true, collected, filter, filter_label, /*include_change=*/false);
+                    ListTxEntriesInto(wallet, *it->second, /*min_depth=*/0, /*long_form=*/true, collected, filter, filter_label, /*include_change=*/false, parents);
                     if (static_cast<int64_t>(collected.size()) >= wanted) break;
                 }
             }
@@ -338,7 +339,8 @@ RPCHelpMan gettransaction()
 
             WalletTxToJSON(wallet, wtx, entry);
             UniValue details(UniValue::VType::Array);
-            ListTxEntries(wallet, wtx, /*min_depth=*/0, /*long_form=*/false, details, filter, /*filter_label=*/std::nullopt);
+            ParentDescriptors parents{wallet};
+            ListTxEntries(wallet, wtx, /*min_depth=*/0, /*long_form=*/false, details, filter, /*filter_label=*/std::nullopt, /*include_change=*/false, parents);
             entry.pushKV("details", std::move(details));
             entry.pushKV("hex", EncodeHexTx(*wtx.m_tx));
             if (verbose) {
@@ -441,9 +443,10 @@ RPCHelpMan listsinceblock()
             const int depth{height ? last_height + 1 - *height : -1};
 
             UniValue transactions(UniValue::VType::Array);
+            ParentDescriptors parents{wallet};
             for (const auto& [_, wtx] : wallet.mapWallet) {
                 if (depth == -1 || std::abs(wallet.GetTxDepthInMainChain(wtx)) < depth) {
-                    ListTxEntries(wallet, wtx, /*min_depth=*/0, /*long_form=*/true, transactions, filter, filter_label, include_change);
+                    ListTxEntries(wallet, wtx, /*min_depth=*/0, /*long_form=*/true, transactions, filter, filter_label, include_change, parents);
                 }
             }
 
@@ -458,7 +461,7 @@ RPCHelpMan listsinceblock()
                     const auto it = wallet.mapWallet.find(tx->GetHash().ToUint256());
                     if (it != wallet.mapWallet.end()) {
                         // Every received entry of the removed block counts, whatever its depth now.
-                        ListTxEntries(wallet, it->second, /*min_depth=*/-100000000, /*long_form=*/true, removed, filter, filter_label, include_change);
+                        ListTxEntries(wallet, it->second, /*min_depth=*/-100000000, /*long_form=*/true, removed, filter, filter_label, include_change, parents);
                     }
                 }
                 blockId = block.hashPrevBlock;

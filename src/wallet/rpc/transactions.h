@@ -8,6 +8,7 @@
 #include <rpc/util.h>
 #include <threadsafety.h>
 #include <univalue/univalue.h>
+#include <wallet/rpc/util.h>
 #include <wallet/types.h>
 #include <wallet/wallet.h>
 
@@ -31,7 +32,7 @@ void PushAddressIfValid(UniValue& entry, const CTxDestination& dest);
  *  filter), then, at `min_depth` or deeper, its received entries; in long form each entry
  *  also carries the description keys. */
 void ListTxEntries(const CWallet& wallet, const CWalletTx& wtx, int min_depth, bool long_form, UniValue& ret, const isminefilter& filter,
-                   const std::optional<std::string>& filter_label, bool include_change = false) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
+                   const std::optional<std::string>& filter_label, bool include_change, ParentDescriptors& parents) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex);
 
 /** The result documentation of the description keys, for the commands that return them. */
 std::vector<RPCResult> TransactionDescriptionResults();

@@ -131,12 +131,24 @@ std::string LabelFromValue(const UniValue& value)
     return label;
 }
 
-void PushParentDescriptors(const CWallet& wallet, const CScript& script_pubkey, UniValue& entry)
+void ParentDescriptors::Push(const CScript& script_pubkey, UniValue& entry)
 {
-    UniValue parent_descs{UniValue::VType::Array};
-    for (const WalletDescriptor& desc : wallet.GetWalletDescriptors(script_pubkey)) {
-        parent_descs.push_back(desc.descriptor->ToString());
+    if (const auto known{m_by_script.find(script_pubkey)}; known != m_by_script.end()) {
+        entry.pushKV("parent_descs", known->second);
+        return;
     }
+    UniValue parent_descs{UniValue::VType::Array};
+    for (const ScriptPubKeyMan* spkm : m_wallet.GetScriptPubKeyMans(script_pubkey)) {
+        const auto* desc_spkm{dynamic_cast<const DescriptorScriptPubKeyMan*>(spkm)};
+        if (!desc_spkm) continue;
+        auto it{m_texts.find(spkm)};
+        if (it == m_texts.end()) {
+            std::lock_guard<RecursiveMutex> lock(desc_spkm->cs_desc_man);
+            it = m_texts.emplace(spkm, desc_spkm->GetWalletDescriptor().descriptor->ToString()).first;
+        }
+        parent_descs.push_back(it->second);
+    }
+    m_by_script.emplace(script_pubkey, parent_descs);
     entry.pushKV("parent_descs", std::move(parent_descs));
 }
 

@@ -8,21 +8,24 @@
 // the context's wallet-list mutex for the lookup only).
 
 #include <rpc/util.h>
+#include <script/script.h>
 #include <univalue/univalue.h>
 #include <util/translation.h>
 #include <wallet/db.h>
 
 #include <any>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
-class CScript;
 class JSONRPCRequest;
 
 namespace wallet {
+class ScriptPubKeyMan;
 class CWallet;
 class LegacyScriptPubKeyMan;
 struct WalletContext;
@@ -57,8 +60,24 @@ bool GetAvoidReuseFlag(const CWallet& wallet, const UniValue& param);
 bool ParseIncludeWatchonly(const UniValue& include_watchonly, const CWallet& wallet);
 /** Null is the empty label; "*" is refused (-11). */
 std::string LabelFromValue(const UniValue& value);
-/** "parent_descs": the descriptors of the wallet that produce the script, with checksums. */
-void PushParentDescriptors(const CWallet& wallet, const CScript& script_pubkey, UniValue& entry);
+/**
+ * "parent_descs" for the entries of one listing: the descriptors of the wallet that produce the
+ * script, with checksums. The entries of a listing mostly share a few descriptors, and a text
+ * (base58 of each extended key) costs more than the rest of an entry, so each descriptor's text
+ * is rendered once. Lives for one call under the wallet's lock, while its managers stay as they are.
+ */
+class ParentDescriptors
+{
+public:
+    explicit ParentDescriptors(const CWallet& wallet) : m_wallet{wallet} {}
+    void Push(const CScript& script_pubkey, UniValue& entry);
+
+private:
+    const CWallet& m_wallet;
+    std::unordered_map<const ScriptPubKeyMan*, std::string> m_texts;
+    //! Coins and entries of one script share its list.
+    std::map<CScript, UniValue> m_by_script;
+};
 /** Throws the error of a failed load or restore (code by status) when wallet is null. */
 void HandleWalletError(const std::shared_ptr<CWallet>& wallet, DatabaseStatus& status, bilingual_str& error);
 /** "lastprocessedblock": hash and height. The caller holds the wallet's lock. */
