@@ -1,11 +1,17 @@
 // The two transports, each beside the cryptography it cannot avoid, timed in the same run:
 // the ratio shows what the framing, buffering and locking add.
 #include <chainparams.h>
+#include <crypto/chacha20.h>
 #include <crypto/chacha20poly1305.h>
+#include <crypto/common.h>
 #include <hash.h>
 #include <key.h>
 #include <net.h>
+#include <random.h>
+#include <span.h>
+#include <streams.h>
 #include <test/net/transport_test_util.h>
+#include <vip324.h>
 
 #include "timing.h"
 
@@ -125,7 +131,80 @@ void V2TransportBench(benchmark::State& state)
             benchmark::DoNotOptimize(dec.Decrypt(cipher, {}, Span<std::byte>{plain}.first(1), Span<std::byte>{plain}.subspan(1)));
         }
     };
-    state.counters["x_bare_aead"] = BestSeconds(carry) / BestSeconds(bare);
+    // The floor of the framing itself: the same stream carried by bare code doing only the
+    // steps each packet must take, without the transports' states, locks and calls. The sender
+    // builds the contents (short id, payload), sizes a packet buffer, encrypts the length and the
+    // contents into it and releases it once sent; the receiver appends the bytes to its buffer,
+    // decrypts the length, sizes a decode buffer and decrypts into it, feeds the tag's end to
+    // the event hasher, copies the payload into the message and releases both buffers. The
+    // message's payload as the caller hands it over and the stream are as in the carry.
+    FSChaCha20 send_len{key, VIP324Cipher::REKEY_INTERVAL}, recv_len{key, VIP324Cipher::REKEY_INTERVAL};
+    FSChaCha20Poly1305 send_packet{key, VIP324Cipher::REKEY_INTERVAL}, recv_packet{key, VIP324Cipher::REKEY_INTERVAL};
+    const auto framing = [&] {
+        stream.clear();
+        for (size_t i = 0; i < TRANSPORT_BENCH_MESSAGES; ++i) {
+            std::vector<unsigned char> data{payload};
+            std::vector<uint8_t> contents;
+            contents.reserve(1 + data.size());
+            contents.push_back(21);
+            contents.insert(contents.end(), data.begin(), data.end());
+            std::vector<uint8_t>{}.swap(data);
+            std::vector<uint8_t> packet(contents.size() + VIP324Cipher::EXPANSION);
+            const std::byte len[VIP324Cipher::LENGTH_LEN]{std::byte(contents.size() & 0xff), std::byte((contents.size() >> 8) & 0xff), std::byte(contents.size() >> 16)};
+            send_len.Crypt(len, MakeWritableByteSpan(packet).first(VIP324Cipher::LENGTH_LEN));
+            const std::byte header[VIP324Cipher::HEADER_LEN]{};
+            send_packet.Encrypt(header, MakeByteSpan(contents), {}, MakeWritableByteSpan(packet).subspan(VIP324Cipher::LENGTH_LEN));
+            stream.insert(stream.end(), packet.begin(), packet.end());
+        }
+        Span<const uint8_t> rest{stream};
+        while (!rest.empty()) {
+            std::vector<uint8_t> buffer;
+            buffer.reserve(VIP324Cipher::LENGTH_LEN);
+            buffer.insert(buffer.end(), rest.begin(), rest.begin() + VIP324Cipher::LENGTH_LEN);
+            std::byte len[VIP324Cipher::LENGTH_LEN];
+            recv_len.Crypt(MakeByteSpan(buffer), len);
+            const size_t contents_len{size_t(len[0]) | size_t(len[1]) << 8 | size_t(len[2]) << 16};
+            const size_t packet_len{contents_len + VIP324Cipher::EXPANSION};
+            buffer.reserve(packet_len);
+            buffer.insert(buffer.end(), rest.begin() + VIP324Cipher::LENGTH_LEN, rest.begin() + packet_len);
+            rest = rest.subspan(packet_len);
+            std::vector<uint8_t> decoded(contents_len);
+            std::byte header[VIP324Cipher::HEADER_LEN];
+            if (!recv_packet.Decrypt(MakeByteSpan(buffer).subspan(VIP324Cipher::LENGTH_LEN), {}, header, MakeWritableByteSpan(decoded))) std::abort();
+            RandAddEvent(ReadLE32(buffer.data() + packet_len - 4));
+            std::vector<uint8_t>{}.swap(buffer);
+            DataStream message{Span<const uint8_t>{decoded}.subspan(1)};
+            std::vector<uint8_t>{}.swap(decoded);
+            benchmark::DoNotOptimize(message);
+        }
+    };
+    // The bare AEAD with only the carry's own copies: the payload into each message and the
+    // packets into the stream. What the framing adds lies between this and the floor above.
+    const auto bare_with_copies = [&] {
+        stream.clear();
+        for (size_t i = 0; i < TRANSPORT_BENCH_MESSAGES; ++i) {
+            std::vector<unsigned char> data{payload};
+            benchmark::DoNotOptimize(data.data());
+            enc.Encrypt(Span<const std::byte>{contents}.first(1), Span<const std::byte>{contents}.subspan(1), {}, cipher);
+            stream.insert(stream.end(), UCharCast(cipher.data()), UCharCast(cipher.data()) + cipher.size());
+            benchmark::DoNotOptimize(dec.Decrypt(cipher, {}, Span<std::byte>{plain}.first(1), Span<std::byte>{plain}.subspan(1)));
+        }
+    };
+    std::vector<double> over_bare, over_framing, framing_over_bare, copies_over_bare;
+    for (int round = 0; round < BenchSize(9, 1); ++round) {
+        const double c{BestThreadSeconds(carry)};
+        const double b{BestThreadSeconds(bare)};
+        const double f{BestThreadSeconds(framing)};
+        const double k{BestThreadSeconds(bare_with_copies)};
+        over_bare.push_back(c / b);
+        over_framing.push_back(c / f);
+        framing_over_bare.push_back(f / b);
+        copies_over_bare.push_back(k / b);
+    }
+    state.counters["x_bare_aead"] = MedianRatio(std::move(over_bare));
+    state.counters["x_framing_floor"] = MedianRatio(std::move(over_framing));
+    state.counters["framing_floor_x_bare_aead"] = MedianRatio(std::move(framing_over_bare));
+    state.counters["carry_copies_x_bare_aead"] = MedianRatio(std::move(copies_over_bare));
 }
 
 void V1TransportBench(benchmark::State& state)
