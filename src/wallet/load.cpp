@@ -13,6 +13,7 @@
 #include <util/string.h>
 #include <util/translation.h>
 #include <wallet/context.h>
+#include <wallet/migrate.h>
 #include <wallet/walletdb.h>
 #include <wallet/walletutil.h>
 
@@ -81,6 +82,7 @@ std::shared_ptr<CWallet> LoadWallet(WalletContext& context, const std::string& n
 
     std::shared_ptr<CWallet> wallet;
     try {
+        RecoverInterruptedMigration(name, warnings);
         std::unique_ptr<WalletDatabase> database{MakeWalletDatabase(name, options, status, error)};
         if (!database) {
             error = Prefixed("Wallet file verification failed.", error);
@@ -312,6 +314,9 @@ bool VerifyWallets(WalletContext& context)
             continue;
         }
 
+        std::vector<bilingual_str> recovered;
+        RecoverInterruptedMigration(wallet_file, recovered);
+        for (const bilingual_str& warning : recovered) chain.initWarning(warning);
         DatabaseStatus status;
         bilingual_str error_string;
         if (MakeWalletDatabase(wallet_file, StartupDatabaseOptions(args, /*verify=*/true), status, error_string)) continue;

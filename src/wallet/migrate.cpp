@@ -22,17 +22,34 @@ namespace wallet {
 namespace {
 const char* const ALREADY_DESCRIPTORS{"Error: This wallet is already a descriptor wallet"};
 
-/** The side wallet of the suffix: created (not loaded) with the descriptors, its name put on
- *  the start-up list. */
-bool MakeMigrationSideWallet(CWallet& wallet, WalletContext& context, WalletContext& side_context, const DatabaseOptions& options,
+/** Where a new wallet may take its place: nothing at its data file, and a directory or nothing
+ *  at its path. */
+bool IsFreeWalletPath(const fs::path& path)
+{
+    std::error_code ec;
+    const fs::file_type type{fs::symlink_status(path, ec).type()};
+    return (type == fs::file_type::not_found || fs::is_directory(path, ec)) &&
+           fs::symlink_status(SQLiteDataFile(path), ec).type() == fs::file_type::not_found;
+}
+
+/** The side wallet of the suffix: created in memory (not loaded) with the descriptors; it reaches
+ *  the disk with the migrated wallet. */
+bool MakeMigrationSideWallet(CWallet& wallet, WalletContext& side_context, const DatabaseOptions& options,
                              const char* log_line, const std::string& suffix, const std::vector<std::pair<std::string, int64_t>>& descs,
                              std::shared_ptr<CWallet>& data_slot, std::shared_ptr<CWallet>& result_slot, bilingual_str& error)
 {
     wallet.WalletLogPrintf(log_line);
     const std::string name{wallet.GetName() + suffix};
-    DatabaseStatus status;
     std::vector<bilingual_str> warnings;
-    std::unique_ptr<WalletDatabase> database{MakeWalletDatabase(name, options, status, error)};
+    const util::Result<fs::path> path{ResolveWalletPath(name)};
+    std::unique_ptr<WalletDatabase> database;
+    if (!path) {
+        error = ResultErrorString(path);
+    } else if (!IsFreeWalletPath(*path)) {
+        error = Untranslated(strprintf("Failed to create database path '%s'. Database already exists.", fs::PathToString(*path)));
+    } else {
+        database = MakeMigrationDatabase(*path, error);
+    }
     if (!database) {
         error = strprintf(TranslatedText("Wallet file creation failed: %s"), error.original);
         return false;
@@ -53,8 +70,6 @@ bool MakeMigrationSideWallet(CWallet& wallet, WalletContext& context, WalletCont
         WalletDescriptor w_desc{std::move(desc), static_cast<uint64_t>(time), 0, 0, 0};
         side->AddWalletDescriptor(w_desc, keys, "", /*internal=*/false);
     }
-    // A failed settings write only costs the automatic load at start-up.
-    if (context.chain) UpdateLoadOnStartupSetting(*context.chain, name, true, warnings);
     return true;
 }
 
@@ -91,6 +106,26 @@ bool HoldsOtherEntries(const fs::path& dir, const std::set<fs::path>& own_names)
     // An unreadable directory is kept: nothing is deleted that could not be looked at.
     return bool(ec);
 }
+
+/** A failure before the migrated wallet took the legacy file's place: what the migration made
+ *  lived in memory only, and the legacy wallet, untouched, is loaded again. */
+util::Error AbandonUnplacedMigration(WalletContext& context, const std::string& wallet_name, std::shared_ptr<CWallet>& local_wallet,
+                                     MigrationResult& res, bilingual_str error, std::vector<bilingual_str>& warnings)
+{
+    for (std::shared_ptr<CWallet>* w : {&local_wallet, &res.watchonly_wallet, &res.solvables_wallet}) {
+        assert(!*w || w->use_count() == 1);
+        w->reset();
+    }
+    DatabaseOptions options;
+    ReadDatabaseArgs(*context.args, options);
+    options.must_exist = true;
+    DatabaseStatus status;
+    bilingual_str load_error;
+    if (!LoadWallet(context, wallet_name, /*load_on_start=*/std::nullopt, options, status, load_error, warnings)) {
+        error += TranslatedText("\nUnable to restore backup of wallet.");
+    }
+    return util::Error{error};
+}
 } // namespace
 
 bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, MigrationResult& res)
@@ -101,20 +136,18 @@ bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, 
 
     if (!data->watch_descs.empty() || !data->solvable_descs.empty()) {
         DatabaseOptions options;
-        options.must_create = true;
-        options.required_format = DatabaseFormat::SQLITE;
         options.creation_flags = WALLET_FLAG_DISABLE_PRIVATE_KEYS | WALLET_FLAG_BLANK_WALLET | WALLET_FLAG_DESCRIPTORS;
         if (wallet.IsWalletFlagSet(WALLET_FLAG_AVOID_REUSE)) options.creation_flags |= WALLET_FLAG_AVOID_REUSE;
         if (wallet.IsWalletFlagSet(WALLET_FLAG_KEY_ORIGIN_METADATA)) options.creation_flags |= WALLET_FLAG_KEY_ORIGIN_METADATA;
         WalletContext side_context;
         side_context.args = context.args;
         if (!data->watch_descs.empty() &&
-            !MakeMigrationSideWallet(wallet, context, side_context, options, "Making a new watchonly wallet containing the watched scripts\n", "_watchonly",
+            !MakeMigrationSideWallet(wallet, side_context, options, "Making a new watchonly wallet containing the watched scripts\n", "_watchonly",
                                      data->watch_descs, data->watchonly_wallet, res.watchonly_wallet, error)) {
             return false;
         }
         if (!data->solvable_descs.empty() &&
-            !MakeMigrationSideWallet(wallet, context, side_context, options, "Making a new watchonly wallet containing the unwatched solvable scripts\n",
+            !MakeMigrationSideWallet(wallet, side_context, options, "Making a new watchonly wallet containing the unwatched solvable scripts\n",
                                      "_solvables", data->solvable_descs, data->solvable_wallet, res.solvables_wallet, error)) {
             return false;
         }
@@ -171,9 +204,7 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(const std::string& walle
 
     const fs::path old_file{fs::absolute(fs::PathFromString(local_wallet->GetDatabase().Filename()))};
     const fs::path wallets_dir{GetWalletDir()};
-    // A name with directories in it keeps only its last part, so that the file lands next to the wallet.
-    const fs::path name_part{fs::PathFromString(wallet_name).filename()};
-    const std::string backup_filename{strprintf("%s_%d.legacy.bak", wallet_name.empty() ? "default_wallet" : fs::PathToString(name_part), GetTime())};
+    const std::string backup_filename{strprintf("%s%d.legacy.bak", MigrationBackupPrefix(wallet_name), GetTime())};
     const fs::path backup_path{old_file.parent_path() / fs::PathFromString(backup_filename)};
     if (!local_wallet->BackupWallet(fs::PathToString(backup_path))) {
         if (was_loaded) reload(local_wallet);
@@ -192,25 +223,26 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(const std::string& walle
     }
 
     bool success{false};
+    bool placed{false};
     {
         std::lock_guard<RecursiveMutex> lock(local_wallet->m_wallet_mutex);
-        bool storage_lost{false};
         try {
-            if (!local_wallet->MigrateToSQLite(error, &storage_lost)) {
-                // Before the old file went nothing changed; after, only the backup holds the wallet.
-                if (!storage_lost) return util::Error{error};
+            if (!local_wallet->MigrateToSQLite(error)) {
             } else if (local_wallet->IsWalletFlagSet(WALLET_FLAG_BLANK_WALLET)) {
                 local_wallet->SetWalletFlag(WALLET_FLAG_DESCRIPTORS);
                 success = true;
             } else {
                 success = DoMigration(*local_wallet, context, error, res);
             }
+            // The conversion ran in memory: only now does it reach the disk.
+            success = success && PlaceMigratedWallets(*local_wallet, res, context, placed, error);
         } catch (const std::exception& e) {
             // A throwing step (a failed flag or manager write) fails the migration like any other.
             error = Untranslated(e.what());
             success = false;
         }
     }
+    if (!placed) return AbandonUnplacedMigration(context, wallet_name, local_wallet, res, error, warnings);
 
     // The side wallets DoMigration made, by name: a failed reload leaves no object behind.
     std::vector<std::string> side_names;

@@ -13,7 +13,6 @@
 #include <wallet/walletdb.h>
 #include <wallet/walletutil.h>
 
-#include <system_error>
 #include <utility>
 
 namespace wallet {
@@ -25,14 +24,6 @@ bilingual_str LegacyDataMissing(int line, const char* func)
     return Untranslated(StrFormatInternalBug("Error: Legacy wallet data missing", "wallet/wallet.cpp", line, func));
 }
 
-/** Removes a database file and its journal; the directory stays. */
-void RemoveMigratedDatabaseFiles(const fs::path& file)
-{
-    std::error_code ec;
-    fs::remove(file, ec);
-    fs::remove(fs::PathFromString(fs::PathToString(file) + "-journal"), ec);
-}
-
 /** The transaction pays the wallet or spends from it. */
 bool MigratedTxBelongs(const CWallet& wallet, const CWalletTx& wtx) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
@@ -40,10 +31,9 @@ bool MigratedTxBelongs(const CWallet& wallet, const CWalletTx& wtx) EXCLUSIVE_LO
 }
 } // namespace
 
-bool CWallet::MigrateToSQLite(bilingual_str& error, bool* storage_lost)
+bool CWallet::MigrateToSQLite(bilingual_str& error)
 {
     AssertLockHeld(m_wallet_mutex);
-    if (storage_lost) *storage_lost = false;
     WalletLogPrintf("Migrating wallet storage database from BerkeleyDB to SQLite.\n");
 
     if (m_database->Format() == "sqlite") {
@@ -51,7 +41,6 @@ bool CWallet::MigrateToSQLite(bilingual_str& error, bool* storage_lost)
         return false;
     }
 
-    // Every record is in memory before the old file goes; the new file may take its place.
     std::vector<std::pair<SerializeData, SerializeData>> records;
     {
         std::unique_ptr<DatabaseBatch> batch{m_database->MakeBatch()};
@@ -76,47 +65,36 @@ bool CWallet::MigrateToSQLite(bilingual_str& error, bool* storage_lost)
         }
     }
 
-    // From here on the driver's backup is the wallet's only other copy.
-    const fs::path old_file{fs::PathFromString(m_database->Filename())};
-    m_database->Close();
-    std::error_code ec;
-    fs::remove(old_file, ec);
-    if (storage_lost) *storage_lost = true;
-
+    // The conversion runs on a database in memory that names the file it will become; nothing
+    // of it reaches the disk before PlaceMigratedWallets writes it out whole. Until then the
+    // legacy file stays as it is.
     const fs::path new_path{fsbridge::AbsPathJoin(GetWalletDir(), fs::PathFromString(m_wallet_name))};
-    DatabaseOptions options;
-    options.must_create = true;
-    options.required_format = DatabaseFormat::SQLITE;
-    DatabaseStatus db_status;
     bilingual_str db_error;
-    std::unique_ptr<WalletDatabase> new_db{MakeDatabase(new_path, options, db_status, db_error)};
+    std::unique_ptr<WalletDatabase> new_db{MakeMigrationDatabase(new_path, db_error)};
     if (!new_db) {
-        // The old object stays, closed, so that the wallet still has a database to name.
         error = strprintf(TranslatedText("Error: Unable to create the SQLite database of the migrated wallet: %s"), db_error.original);
         return false;
     }
-    m_database = std::move(new_db);
 
-    // A failed write or commit leaves no half-written file behind.
     const auto fail = [&](std::unique_ptr<DatabaseBatch>& batch, const char* text) {
         batch->TxnAbort();
-        batch.reset();
-        const fs::path new_file{fs::PathFromString(m_database->Filename())};
-        m_database->Close();
-        RemoveMigratedDatabaseFiles(new_file);
         error = TranslatedText(text);
         return false;
     };
-    std::unique_ptr<DatabaseBatch> batch{m_database->MakeBatch()};
-    if (g_migrate_new_batch_hook) g_migrate_new_batch_hook(*batch);
-    if (!batch->TxnBegin()) return fail(batch, "Error: Unable to begin writing the records to the new database");
-    for (const auto& [key, value] : records) {
-        // The bytes as they are: a span serialises without a length prefix.
-        if (!batch->Write(Span<const std::byte>{key}, Span<const std::byte>{value}, /*overwrite=*/true)) {
-            return fail(batch, "Error: Unable to write all records to the new database");
+    {
+        std::unique_ptr<DatabaseBatch> batch{new_db->MakeBatch()};
+        if (g_migrate_new_batch_hook) g_migrate_new_batch_hook(*batch);
+        if (!batch->TxnBegin()) return fail(batch, "Error: Unable to begin writing the records to the new database");
+        for (const auto& [key, value] : records) {
+            // The bytes as they are: a span serialises without a length prefix.
+            if (!batch->Write(Span<const std::byte>{key}, Span<const std::byte>{value}, /*overwrite=*/true)) {
+                return fail(batch, "Error: Unable to write all records to the new database");
+            }
         }
+        if (!batch->TxnCommit()) return fail(batch, "Error: Unable to commit the records to the new database");
     }
-    if (!batch->TxnCommit()) return fail(batch, "Error: Unable to commit the records to the new database");
+    m_database->Close();
+    m_database = std::move(new_db);
     return true;
 }
 

@@ -600,10 +600,10 @@ public:
 
     /* Migration of a legacy wallet; the driver holds m_wallet_mutex and the wallet is private to it. */
 
-    /** Moves every record, byte for byte, into a new SQLite database and deletes the old file.
-     *  False with error set; `storage_lost` tells whether the old file was deleted already (the
-     *  driver's backup is then the only copy). */
-    bool MigrateToSQLite(bilingual_str& error, bool* storage_lost = nullptr) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** Copies every record, byte for byte, into a new SQLite database held in memory, which
+     *  becomes the wallet's; the old file is not touched (PlaceMigratedWallets writes the new
+     *  one out). False with error set, and nothing changed, on failure. */
+    bool MigrateToSQLite(bilingual_str& error) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     std::optional<MigrationData> GetDescriptorsForLegacy(bilingual_str& error) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Installs the record's managers, erases the legacy data and splits transactions and
      *  address book with the side wallets; stops at the first failure, undoing nothing. */

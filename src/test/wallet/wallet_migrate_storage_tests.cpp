@@ -13,6 +13,7 @@
 #include <test/util/command_output.h>
 #include <util/fs.h>
 #include <util/translation.h>
+#include <wallet/context.h>
 #include <wallet/db.h>
 #include <wallet/migrate.h>
 #include <wallet/sqlite.h>
@@ -164,12 +165,18 @@ TEST_F(MigrateStorageTest, EveryRecordMovesByteForByteIntoTheNewSQLiteFile)
         auto wallet = std::make_unique<CWallet>(nullptr, "big", std::move(db));
         std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
         bilingual_str error;
-        bool lost{true};
-        ASSERT_TRUE(wallet->MigrateToSQLite(error, &lost)) << error.original;
-        EXPECT_TRUE(lost);
+        ASSERT_TRUE(wallet->MigrateToSQLite(error)) << error.original;
         EXPECT_EQ(wallet->GetDatabase().Format(), "sqlite");
+        // The records are in memory; the old file is as it was until the new one is written out.
+        EXPECT_TRUE(DumpTool(old_file, /*printable=*/true) == dump);
+        MigrationResult res;
+        WalletContext context;
+        bool placed{false};
+        ASSERT_TRUE(PlaceMigratedWallets(*wallet, res, context, placed, error)) << error.original;
+        EXPECT_TRUE(placed);
     }
-    // The new file took the old one's place.
+    // The new file took the old one's place, and no temporary file is left.
+    EXPECT_FALSE(fs::exists(WalletPath("big") / "wallet.dat.migrating"));
     EXPECT_FALSE(IsBDBFile(old_file));
     EXPECT_TRUE(IsSQLiteFile(SQLiteDataFile(WalletPath("big"))));
     EXPECT_TRUE(SqliteRecords(SQLiteDataFile(WalletPath("big"))) == dump);
@@ -185,9 +192,7 @@ TEST_F(MigrateStorageTest, RefusalsChangeNoFile)
         const std::string before{FileBytes(SQLiteDataFile(WalletPath("sql")))};
         std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
         bilingual_str error;
-        bool lost{true};
-        EXPECT_FALSE(wallet->MigrateToSQLite(error, &lost));
-        EXPECT_FALSE(lost);
+        EXPECT_FALSE(wallet->MigrateToSQLite(error));
         EXPECT_EQ(error.original, "Error: This wallet already uses SQLite");
         EXPECT_EQ(FileBytes(SQLiteDataFile(WalletPath("sql"))), before);
     }
@@ -215,9 +220,7 @@ TEST_F(MigrateStorageTest, RefusalsChangeNoFile)
         auto wallet = std::make_unique<CWallet>(nullptr, "leg", OpenBerkeley(WalletPath("leg"), /*create=*/false));
         std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
         bilingual_str error;
-        bool lost{true};
-        EXPECT_FALSE(wallet->MigrateToSQLite(error, &lost));
-        EXPECT_FALSE(lost);
+        EXPECT_FALSE(wallet->MigrateToSQLite(error));
         EXPECT_EQ(error.original, "Error: Unable to read all records in the database");
     }
     EXPECT_EQ(FileBytes(file), damaged);

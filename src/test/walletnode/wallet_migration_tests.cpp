@@ -6,6 +6,8 @@
 #include <test/walletnode/wallet_node.h>
 #include <test/wallet/util/bdb_image.h>
 #include <test/wallet/util/wallet_test_util.h>
+#include <test/util/killed_at_syscall.h>
+#include <test/util/tempdir.h>
 
 #include <common/args.h>
 #include <crypto/sha256.h>
@@ -741,4 +743,62 @@ TEST_F(MigrationNodeTest, AFailedMigrationAtTheTopOfTheWalletsDirectoryTouchesNo
         EXPECT_TRUE(backup_found);
     }
 }
+/** A kill just before each write, sync, rename and removal the migration makes in the wallets
+ *  directory, for a wallet directory and for a plain file at the top: every restart loads the
+ *  legacy wallet or the migrated one, with the addresses handed out, their labels and the
+ *  balance. */
+TEST_F(MigrationNodeTest, AKillAtAnyStepLeavesTheLegacyOrTheMigratedWallet)
+{
+    for (const std::string name : {std::string{"killed"}, std::string{"top.dat"}}) {
+        SCOPED_TRACE(name);
+        std::vector<std::pair<CScript, std::string>> addresses;
+        {
+            std::shared_ptr<CWallet> w{MakeMigrationWallet(name == "top.dat" ? "made_top" : name)};
+            for (int i = 0; i < 3; ++i) {
+                const auto dest{w->GetNewDestination(OutputType::BECH32, "handed out " + std::to_string(i))};
+                ASSERT_TRUE(dest);
+                addresses.emplace_back(GetScriptForDestination(*dest), "handed out " + std::to_string(i));
+            }
+            PayMigrationWallet(m_next_coinbase++, {{addresses[0].first, 3 * COIN}, {addresses[2].first, COIN}});
+            UnloadMigrationWallet(w);
+        }
+        if (name == "top.dat") {
+            fs::rename(WalletDir() / "made_top" / "wallet.dat", WalletDir() / name);
+            fs::remove_all(WalletDir() / "made_top");
+        }
+        test_util::TempDir snapshot;
+        fs::copy(WalletDir(), snapshot.path() / "wallets", fs::copy_options::recursive);
+
+        bool legacy_seen{false};
+        bool migrated_seen{false};
+        for (int kill_at = 1;; ++kill_at) {
+            SCOPED_TRACE("killed before change " + std::to_string(kill_at));
+            const test_util::TracedChild run{test_util::RunKilledAtSyscall(WalletDir(), kill_at, [&] {
+                // The reload comes after the migration's last change.
+                m_chain.m_on_load = [](int) { _exit(0); };
+                (void)MigrateLegacyToDescriptor(name, {}, m_context);
+                _exit(3);
+            })};
+            if (run.untraceable) GTEST_SKIP() << "system calls cannot be traced here";
+            ASSERT_TRUE(run.killed || (WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)) << "status " << run.status;
+
+            std::shared_ptr<CWallet> w{LoadMigrationWallet(name)};
+            ASSERT_TRUE(w);
+            (w->IsLegacy() ? legacy_seen : migrated_seen) = true;
+            for (const auto& [script, label] : addresses) {
+                EXPECT_EQ(Owns(*w, script), ISMINE_SPENDABLE) << label;
+                const auto entry{BookEntry(*w, script)};
+                EXPECT_TRUE(entry && entry->first == label) << label;
+            }
+            EXPECT_EQ(GetBalance(*w).m_mine_trusted, 4 * COIN);
+            UnloadMigrationWallet(w);
+            if (!run.killed) break;
+            for (const auto& entry : fs::directory_iterator(WalletDir())) fs::remove_all(entry.path());
+            fs::copy(snapshot.path() / "wallets", WalletDir(), fs::copy_options::recursive);
+        }
+        EXPECT_TRUE(legacy_seen);
+        EXPECT_TRUE(migrated_seen);
+    }
+}
+
 } // namespace
