@@ -749,6 +749,8 @@ TEST_F(MigrationNodeTest, AFailedMigrationAtTheTopOfTheWalletsDirectoryTouchesNo
  *  balance. */
 TEST_F(MigrationNodeTest, AKillAtAnyStepLeavesTheLegacyOrTheMigratedWallet)
 {
+    // Small key pools keep the files, and so the number of writes, small.
+    m_node.m_args.ForceSetArg("-keypool", "2");
     for (const std::string name : {std::string{"killed"}, std::string{"top.dat"}}) {
         SCOPED_TRACE(name);
         std::vector<std::pair<CScript, std::string>> addresses;
@@ -798,6 +800,170 @@ TEST_F(MigrationNodeTest, AKillAtAnyStepLeavesTheLegacyOrTheMigratedWallet)
         }
         EXPECT_TRUE(legacy_seen);
         EXPECT_TRUE(migrated_seen);
+    }
+}
+
+/** What a migration cut short by a kill left, as the load finds it: the legacy wallet is put back
+ *  (from the newest backup of the wallet's migration, or from where the plain file was moved
+ *  aside), with a warning and a log line, and what was there is kept; a finished migration gets
+ *  its last step done; a finished or a damaged file is left to the load. */
+TEST_F(MigrationNodeTest, ALoadRollsBackAMigrationThatWasCutShort)
+{
+    const auto load = [&](const std::string& name, std::vector<bilingual_str>& warnings, bilingual_str& error) {
+        DatabaseOptions options;
+        options.must_exist = true;
+        DatabaseStatus status;
+        std::shared_ptr<CWallet> w{LoadWallet(m_context, name, std::nullopt, options, status, error, warnings)};
+        m_node.SyncEvents();
+        return w;
+    };
+    const auto migration_warnings = [](const std::vector<bilingual_str>& warnings) {
+        std::vector<std::string> out;
+        for (const bilingual_str& w : warnings) {
+            if (w.original.find("migration") != std::string::npos) out.push_back(w.original);
+        }
+        return out;
+    };
+    // Loads the wallet and unloads it again: whether it is legacy (none when it did not load),
+    // and what the load said about a migration.
+    const auto load_once = [&](const std::string& name) {
+        std::vector<bilingual_str> warnings;
+        bilingual_str error;
+        std::shared_ptr<CWallet> w{load(name, warnings, error)};
+        std::optional<bool> legacy;
+        if (w) {
+            legacy = w->IsLegacy();
+            UnloadMigrationWallet(w);
+        }
+        return std::make_pair(legacy, migration_warnings(warnings));
+    };
+    const auto bytes_of = [](const fs::path& file) {
+        std::ifstream in{file, std::ios::binary};
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    };
+
+    std::shared_ptr<CWallet> other{MakeMigrationWallet("other")};
+    UnloadMigrationWallet(other);
+    std::shared_ptr<CWallet> desc{MakeMigrationWallet("desc", WALLET_FLAG_DESCRIPTORS)};
+    UnloadMigrationWallet(desc);
+    std::shared_ptr<CWallet> legacy{MakeMigrationWallet("cut")};
+    const auto dest{legacy->GetNewDestination(OutputType::BECH32, "handed out")};
+    ASSERT_TRUE(dest);
+    const CScript handed{GetScriptForDestination(*dest)};
+    PayMigrationWallet(m_next_coinbase++, {{handed, 2 * COIN}});
+    UnloadMigrationWallet(legacy);
+
+    const fs::path dir{WalletDir() / "cut"};
+    const fs::path file{dir / "wallet.dat"};
+    test_util::TempDir spare;
+    fs::copy_file(file, spare.path() / "legacy.dat");
+    // An older backup of another wallet under the wallet's name, and its own newer one.
+    fs::copy_file(WalletDir() / "other" / "wallet.dat", dir / "cut_1700000000.legacy.bak");
+    const fs::path backup{dir / "cut_1800000000.legacy.bak"};
+    fs::copy_file(file, backup);
+
+    struct Row {
+        std::string what;
+        std::function<void()> make;
+        //! The legacy wallet comes back from the backup.
+        bool restored;
+    };
+    const std::vector<Row> rows{
+        {"no data file", [&] { fs::remove(file); }, true},
+        {"an empty file", [&] { std::ofstream{file, std::ios::trunc}; }, true},
+        {"an SQLite database without records", [&] { fs::remove(file); wallet_test::UnsyncedFileDatabase(dir); }, true},
+        {"the legacy records in SQLite", [&] {
+             fs::remove(file);
+             auto db{wallet_test::UnsyncedFileDatabase(dir)};
+             ASSERT_TRUE(WalletBatch(*db).WriteWalletFlags(0)); }, true},
+        {"a migrated wallet", [&] { fs::copy_file(WalletDir() / "desc" / "wallet.dat", file, fs::copy_options::overwrite_existing); }, false},
+        {"a damaged SQLite file", [&] {
+             std::string bytes{bytes_of(WalletDir() / "desc" / "wallet.dat")};
+             for (size_t i = 100; i < bytes.size(); ++i) bytes[i] = char(i * 7);
+             std::ofstream{file, std::ios::binary | std::ios::trunc} << bytes; }, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            if (!fs::PathToString(entry.path().filename()).ends_with(".legacy.bak")) fs::remove_all(entry.path());
+        }
+        fs::copy_file(spare.path() / "legacy.dat", file);
+        row.make();
+        const bool had_file{fs::exists(file)};
+        const std::string before{had_file ? bytes_of(file) : ""};
+
+        LogCapture log;
+        std::vector<bilingual_str> warnings;
+        bilingual_str error;
+        std::shared_ptr<CWallet> w{load("cut", warnings, error)};
+        const std::vector<std::string> said{migration_warnings(warnings)};
+        std::vector<fs::path> kept;
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            if (fs::PathToString(entry.path().filename()).starts_with("wallet.dat.unfinished-")) kept.push_back(entry.path());
+        }
+        if (!row.restored) {
+            EXPECT_TRUE(said.empty()) << said.front();
+            EXPECT_TRUE(kept.empty());
+            EXPECT_EQ(w != nullptr, row.what == "a migrated wallet") << error.original;
+            if (w) {
+                EXPECT_FALSE(w->IsLegacy());
+                UnloadMigrationWallet(w);
+            } else {
+                EXPECT_TRUE(bytes_of(file) == before);
+            }
+            continue;
+        }
+        ASSERT_TRUE(w) << error.original;
+        EXPECT_TRUE(w->IsLegacy());
+        EXPECT_EQ(Owns(*w, handed), ISMINE_SPENDABLE);
+        EXPECT_EQ(BookEntry(*w, handed)->first, "handed out");
+        EXPECT_EQ(GetBalance(*w).m_mine_trusted, 2 * COIN);
+        UnloadMigrationWallet(w);
+        ASSERT_EQ(said.size(), 1u);
+        const std::string text{"The migration of wallet \"cut\" did not finish. The legacy wallet was restored from its backup " + fs::PathToString(backup) + "."};
+        EXPECT_EQ(said[0].rfind(text, 0), 0u) << said[0];
+        EXPECT_EQ(log.Matching(text).size(), 1u);
+        ASSERT_EQ(kept.size(), had_file ? 1u : 0u);
+        if (had_file) {
+            EXPECT_EQ(said[0], text + " What the migration had written is kept as " + fs::PathToString(kept[0]) + ".");
+            EXPECT_TRUE(bytes_of(kept[0]) == before);
+        }
+        EXPECT_TRUE(fs::exists(backup));
+    }
+
+    // A plain file moved aside, nothing yet at its name: it goes back, and what was written
+    // for the migration goes.
+    {
+        std::shared_ptr<CWallet> w{MakeMigrationWallet("made_plain")};
+        UnloadMigrationWallet(w);
+        fs::rename(WalletDir() / "made_plain" / "wallet.dat", WalletDir() / "plain.dat.before-migration");
+        fs::remove_all(WalletDir() / "made_plain");
+        fs::create_directories(WalletDir() / "plain.dat.migrating");
+        fs::copy_file(WalletDir() / "desc" / "wallet.dat", WalletDir() / "plain.dat.migrating" / "wallet.dat");
+        EXPECT_EQ(load_once("plain.dat"), std::make_pair(std::optional<bool>{true}, std::vector<std::string>{
+            "The migration of wallet \"plain.dat\" did not finish. The legacy wallet is back in place as it was before the migration."}));
+        EXPECT_TRUE(fs::is_regular_file(WalletDir() / "plain.dat"));
+        EXPECT_FALSE(fs::exists(WalletDir() / "plain.dat.before-migration"));
+        EXPECT_FALSE(fs::exists(WalletDir() / "plain.dat.migrating"));
+    }
+
+    // A finished migration whose watch-only wallet was written but not renamed into place.
+    {
+        std::shared_ptr<CWallet> w{MakeMigrationWallet("side")};
+        ASSERT_TRUE(w->ImportScriptPubKeys("watched", {ForeignScript()}, false, true, 1));
+        w.reset();
+        util::Result<MigrationResult> res{Migrate("side")};
+        ASSERT_TRUE(res) << ResultErrorString(res).original;
+        ASSERT_TRUE(res->watchonly_wallet);
+        UnloadMigrationWallet(res->wallet);
+        UnloadMigrationWallet(res->watchonly_wallet);
+        const fs::path side_file{WalletDir() / "side_watchonly" / "wallet.dat"};
+        fs::rename(side_file, WalletDir() / "side_watchonly" / "wallet.dat.migrating");
+        EXPECT_EQ(load_once("side"), std::make_pair(std::optional<bool>{false}, std::vector<std::string>{
+            "The migration of wallet \"side\" had finished but for its wallet \"side_watchonly\", which is now in place too."}));
+        EXPECT_EQ(load_once("side_watchonly"), std::make_pair(std::optional<bool>{false}, std::vector<std::string>{}));
     }
 }
 
