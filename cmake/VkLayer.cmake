@@ -190,12 +190,13 @@ function(vk_thread_test_sources out filter)
   set(${out} ${kept} PARENT_SCOPE)
 endfunction()
 
-# vk_fuzz_binary(<target> LAYER <n> DIRS <dir> DEPS <target>...)
+# vk_fuzz_binary(<target> LAYER <n> DIRS <dir> DEPS <target>... [ENVIRONMENT <var=value>...])
 # The fuzz harnesses, one per *.cpp file of DIR (besides fuzz.cpp, the registry and its
 # mains), each named after its file and replayed over the corpus DIR/corpus/<name>/ as
-# the CTest case fuzz.<name> (label "fuzz"). See VK_FUZZ for the libFuzzer build.
+# the CTest case fuzz.<name> (label "fuzz", run with ENVIRONMENT). See VK_FUZZ for the
+# libFuzzer build, which registers no CTest cases.
 function(vk_fuzz_binary name)
-  cmake_parse_arguments(F "" "LAYER" "DIRS;DEPS" ${ARGN})
+  cmake_parse_arguments(F "" "LAYER" "DIRS;DEPS;ENVIRONMENT" ${ARGN})
   if(VK_THREAD_SANITIZER OR VK_FUZZ STREQUAL "off")
     return()
   endif()
@@ -221,6 +222,9 @@ function(vk_fuzz_binary name)
     endif()
     add_test(NAME fuzz.${harness} COMMAND ${name} ${harness} "${dir}/corpus/${harness}")
     set_tests_properties(fuzz.${harness} PROPERTIES LABELS fuzz)
+    if(F_ENVIRONMENT)
+      set_tests_properties(fuzz.${harness} PROPERTIES ENVIRONMENT "${F_ENVIRONMENT}")
+    endif()
   endforeach()
 endfunction()
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test.
-#  0. the layer check: no file includes a header of a higher layer;
+#  0. the layer check: no file includes a header of a higher layer, and the libFuzzer build
+#     configures (it is built only by hand, so this is what keeps it from breaking unseen);
 #  1. an AddressSanitizer + UndefinedBehaviorSanitizer build, all of it clang's, that runs every
 #     unit test, the functional scenarios (its vorlentd processes, in a network namespace each)
 #     and a short benchmark run (its benchmarks); its compile of the libraries is also clang's
@@ -93,6 +94,7 @@ run_ctest() { # log name, build dir, ctest args...
 
 stage "install" "$ROOT/contrib/install-deps.sh"
 stage "layer check" python3 "$ROOT/contrib/check-layers.py" "$ROOT"
+stage "libfuzzer: configure" configure_clang build/ci-fuzz -DVK_FUZZ=libfuzzer -DVK_BUILD_BENCH=OFF
 # The chains and index files tests make once are kept under the digest of their sources, in a
 # directory both sanitizer builds share: the ThreadSanitizer stage reads what the first made.
 SHARED_CACHE="-DVK_TEST_CACHE_DIR=$ROOT/build/ci-test-cache"
