@@ -50,12 +50,15 @@ FUZZ_TARGET(console_parser)
     std::string tail{split.RemainingString()};
 
     // Any line: the history form is the line with ranges replaced by the 5-byte mask, at most
-    // one range after each secret-taking name.
+    // one range after each secret-taking name the parser reads. It reads a name with its
+    // escapes and quotes taken out ("im\portprivkey" is importprivkey), and no such name holds
+    // a backslash or a quote, so every one it reads is whole in the line without them.
     std::string filtered;
     Filter(tail, filtered);
-    const std::string lower{ToLower(tail)};
+    std::string bare{ToLower(tail)};
+    std::erase_if(bare, [](char c) { return c == '\\' || c == '"' || c == '\''; });
     size_t names{0};
-    for (const char* name : SECRET_TAKING) names += Count(lower, name);
+    for (const char* name : SECRET_TAKING) names += Count(bare, name);
     assert(filtered.empty() || filtered.size() <= tail.size() + 5 * names);
 
     // A secret-taking call with its secret first, possibly nested (a nested call needs its

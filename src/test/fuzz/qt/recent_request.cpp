@@ -28,7 +28,9 @@ FUZZ_TARGET(recent_request)
         return;
     }
     const size_t consumed = buffer.size() - in.size();
-    assert(consumed >= 36);
+    // The shortest record has every string empty: three integers, the recipient's version,
+    // two one-byte lengths, the amount and three one-byte lengths.
+    assert(consumed >= 4 + 8 + 4 + 4 + 1 + 1 + 8 + 1 + 1 + 1);
 
     DataStream out;
     out << rec;
