@@ -1,0 +1,107 @@
+// The GUI's settings store as a file on disk, as an older version or a damaged disk may have
+// left it: loading the options model from it never fails (the node's settings start empty, and
+// only the migration writes them, in forms the model reads), leaves an available display unit
+// and no key of an older layout, and is a fixed point: loading the same store again changes
+// neither the store nor the node's settings.
+#include <test/fuzz/fuzz.h>
+
+#include <qt/optionsmodel.h>
+#include <qt/vorlent.h>
+#include <qt/vorlentunits.h>
+#include <test/qt/util/fake_node.h>
+#include <util/translation.h>
+
+#include <QFile>
+#include <QGuiApplication>
+#include <QSettings>
+
+#include <cassert>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace {
+const char* const ORGANIZATION{"VorlentKiv"};
+const char* const OLD_KEYS[] = {
+    "nDatabaseCache", "nThreadsScriptVerif", "bSpendZeroConfChange", "external_signer_path", "fUseUPnP",
+    "fUseNatpmp", "fListen", "server", "nPruneSize", "bPrune", "addrProxy", "fUseProxy",
+    "addrSeparateProxyTor", "fUseSeparateProxyTor", "language",
+};
+std::filesystem::path g_dir;
+unsigned g_inputs{0};
+
+void InitOptionsStore()
+{
+    char dir[] = "/tmp/vk_fuzz_options_XXXXXX";
+    if (!mkdtemp(dir)) std::abort();
+    g_dir = dir;
+    std::filesystem::create_directories(g_dir / ORGANIZATION);
+    std::atexit([] { std::filesystem::remove_all(g_dir); });
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("HOME", dir, 1);
+    static int argc{1};
+    static char name[] = "fuzz_qt";
+    static char* argv[] = {name, nullptr};
+    // The money font is resolved on loading, which needs the GUI application.
+    static QGuiApplication app{argc, argv};
+    RegisterGuiMetaTypes();
+    QCoreApplication::setOrganizationName(ORGANIZATION);
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(g_dir.string()));
+}
+
+std::string FileText(const QString& path)
+{
+    QFile file{path};
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return file.readAll().toStdString();
+}
+
+std::string NodeSettings(const qt_test::FakeNode& node)
+{
+    std::string text;
+    for (const auto& [name, value] : node.rw_settings) text += name + "=" + value.write() + ";";
+    return text;
+}
+
+void Load(interfaces::Node& node)
+{
+    OptionsModel model{node};
+    bilingual_str error;
+    assert(model.Init(error));
+    assert(VorlentUnits::availableUnits().contains(model.getDisplayUnit()));
+}
+} // namespace
+
+FUZZ_TARGET_INIT(options_store, InitOptionsStore)
+{
+    // A store of its own for every input: Qt keeps what it read of a file under its path, and
+    // a file rewritten within the same instant at the same size would not be read again.
+    const QString app_name = QStringLiteral("VorlentKiv-Qt-fuzz%1").arg(++g_inputs);
+    QCoreApplication::setApplicationName(app_name);
+    const std::filesystem::path file = g_dir / ORGANIZATION / (app_name.toStdString() + ".conf");
+    {
+        QFile out{QString::fromStdString(file.string())};
+        if (!out.open(QIODevice::WriteOnly)) std::abort();
+        out.write(reinterpret_cast<const char*>(buffer.data()), qint64(buffer.size()));
+    }
+    assert(QSettings().fileName().toStdString() == file.string());
+
+    qt_test::FakeNode node;
+    Load(node);
+    {
+        const QSettings settings;
+        for (const char* key : OLD_KEYS) assert(!settings.contains(key));
+        assert(settings.value("nSettingsVersion").toInt() >= 280303);
+    }
+    QSettings{}.sync();
+    const std::string store{FileText(QSettings().fileName())};
+    const std::string node_settings{NodeSettings(node)};
+
+    Load(node);
+    QSettings{}.sync();
+    assert(FileText(QSettings().fileName()) == store);
+    assert(NodeSettings(node) == node_settings);
+
+    std::filesystem::remove(file);
+}
