@@ -17,7 +17,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QMutexLocker>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSettings>
@@ -394,7 +393,7 @@ void Intro::startThread()
 
 void Intro::queuePathCheck(const QString& dir)
 {
-    QMutexLocker lock(&m_check_mutex);
+    std::lock_guard lock{m_check_mutex};
     m_check_path = dir;
     if (!m_check_pending) {
         m_check_pending = true;
@@ -404,7 +403,7 @@ void Intro::queuePathCheck(const QString& dir)
 
 QString Intro::takePathToCheck()
 {
-    QMutexLocker lock(&m_check_mutex);
+    std::lock_guard lock{m_check_mutex};
     const QString path = m_check_path;
     m_check_pending = false;
     return path;

@@ -1,8 +1,10 @@
 #ifndef VORLENT_QT_INTRO_H
 #define VORLENT_QT_INTRO_H
 
+#include <sync.h>
+#include <threadsafety.h>
+
 #include <QDialog>
-#include <QMutex>
 #include <QString>
 #include <QThread>
 
@@ -53,9 +55,9 @@ private:
     Ui::Intro* ui;
     bool m_prune_box_untouched{true};
     QThread* m_checker_thread{nullptr};
-    QMutex m_check_mutex;
-    bool m_check_pending{false};
-    QString m_check_path;
+    Mutex m_check_mutex;
+    bool m_check_pending GUARDED_BY(m_check_mutex){false};
+    QString m_check_path GUARDED_BY(m_check_mutex);
     const int64_t m_chain_size_gb;
     const int64_t m_state_size_gb;
     int64_t m_needed_gb{0};
@@ -63,8 +65,9 @@ private:
     int64_t m_prune_gb{0};
 
     void startThread();
-    void queuePathCheck(const QString& path);
-    QString takePathToCheck();
+    // Called from a slot, which moc calls: a negative requirement would reach moc's code.
+    void queuePathCheck(const QString& path) LOCKS_EXCLUDED(m_check_mutex);
+    QString takePathToCheck() LOCKS_EXCLUDED(m_check_mutex);
     void UpdatePruneLabels(bool prune_checked);
     void UpdateFreeSpaceLabel();
 };

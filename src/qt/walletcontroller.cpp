@@ -13,7 +13,6 @@
 
 #include <QApplication>
 #include <QMessageBox>
-#include <QMutexLocker>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QThread>
@@ -60,7 +59,7 @@ WalletController::~WalletController()
 
 std::map<std::string, std::pair<bool, std::string>> WalletController::listWalletDir() const
 {
-    QMutexLocker locker(&m_mutex);
+    std::lock_guard lock{m_mutex};
     std::map<std::string, std::pair<bool, std::string>> wallets;
     for (const auto& [name, format] : m_node.walletLoader().listWalletDir()) wallets[name] = std::make_pair(false, format);
     for (WalletModel* wallet_model : m_wallets) {
@@ -90,7 +89,7 @@ void WalletController::closeAllWallets(QWidget* parent)
                                                                QMessageBox::Yes | QMessageBox::Cancel, QMessageBox::Yes);
     if (button != QMessageBox::Yes) return;
 
-    QMutexLocker locker(&m_mutex);
+    std::lock_guard lock{m_mutex};
     for (WalletModel* wallet_model : m_wallets) wallet_model->wallet().remove();
 }
 
@@ -98,7 +97,7 @@ WalletModel* WalletController::getOrCreateWallet(std::unique_ptr<interfaces::Wal
 {
     WalletModel* wallet_model;
     {
-        QMutexLocker locker(&m_mutex);
+        std::lock_guard lock{m_mutex};
 
         // One model per wallet: the activity that loaded it and the load notification both come here.
         if (!m_wallets.empty()) {
@@ -144,7 +143,7 @@ WalletModel* WalletController::getOrCreateWallet(std::unique_ptr<interfaces::Wal
 void WalletController::removeAndDeleteWallet(WalletModel* wallet_model)
 {
     {
-        QMutexLocker locker(&m_mutex);
+        std::lock_guard lock{m_mutex};
         m_wallets.erase(std::remove(m_wallets.begin(), m_wallets.end(), wallet_model), m_wallets.end());
     }
     Q_EMIT walletRemoved(wallet_model);

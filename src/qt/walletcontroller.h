@@ -3,12 +3,13 @@
 
 #include <qt/sendcoinsrecipient.h>
 #include <support/allocators/secure.h>
+#include <sync.h>
+#include <threadsafety.h>
 #include <util/fs.h>
 #include <util/result.h>
 #include <util/translation.h>
 
 #include <QByteArray>
-#include <QMutex>
 #include <QObject>
 #include <QString>
 
@@ -39,21 +40,21 @@ class WalletController : public QObject
 {
     Q_OBJECT
 
-    void removeAndDeleteWallet(WalletModel* wallet_model);
+    void removeAndDeleteWallet(WalletModel* wallet_model) EXCLUSIVE_LOCKS_REQUIRED(!m_mutex);
 
 public:
     WalletController(ClientModel& client_model, const PlatformStyle* platform_style, QObject* parent);
     ~WalletController() override;
 
     //! Wallet name to (open, database format), in name order.
-    std::map<std::string, std::pair<bool, std::string>> listWalletDir() const;
+    std::map<std::string, std::pair<bool, std::string>> listWalletDir() const EXCLUSIVE_LOCKS_REQUIRED(!m_mutex);
 
     void closeWallet(WalletModel* wallet_model, QWidget* parent = nullptr);
-    void closeAllWallets(QWidget* parent = nullptr);
+    void closeAllWallets(QWidget* parent = nullptr) EXCLUSIVE_LOCKS_REQUIRED(!m_mutex);
 
     /** The model of the wallet, made and listed when there is none; any thread. A wallet
      *  already listed keeps its model, and the given interface is left to the caller. */
-    WalletModel* getOrCreateWallet(std::unique_ptr<interfaces::Wallet> wallet);
+    WalletModel* getOrCreateWallet(std::unique_ptr<interfaces::Wallet> wallet) EXCLUSIVE_LOCKS_REQUIRED(!m_mutex);
 
     //! Delay of the creation's wallet call and of its report, so that the progress dialog
     //! is seen; tests set it to 0.
@@ -70,8 +71,8 @@ private:
     ClientModel& m_client_model;
     interfaces::Node& m_node;
     const PlatformStyle* const m_platform_style;
-    mutable QMutex m_mutex;
-    std::vector<WalletModel*> m_wallets;
+    mutable Mutex m_mutex;
+    std::vector<WalletModel*> m_wallets GUARDED_BY(m_mutex);
     std::unique_ptr<interfaces::Handler> m_handler_load_wallet;
 
     friend class WalletControllerActivity;
