@@ -14,11 +14,70 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace {
 //! Longest passphrase a field takes, in characters.
 constexpr int MAX_PASSPHRASE_SIZE{1024};
+
+/** The UTF-8 bytes of a field's text, encoded straight into secure memory: the field's text
+ *  is read in place, and no other buffer ever holds the passphrase. A lone surrogate becomes
+ *  '?', as QString::toUtf8 writes it, so that passphrases set before read the same. */
+SecureString SecureUtf8(const QLineEdit& edit)
+{
+    const QString text = edit.text(); // shares the field's buffer
+    const char16_t* const begin = reinterpret_cast<const char16_t*>(text.constData());
+    const char16_t* const end = begin + text.size();
+    const auto pair_at = [&](const char16_t* p) {
+        return QChar::isHighSurrogate(p[0]) && p + 1 < end && QChar::isLowSurrogate(p[1]);
+    };
+    size_t bytes{0};
+    for (const char16_t* p = begin; p < end; ++p) {
+        if (pair_at(p)) {
+            bytes += 4;
+            ++p;
+        } else {
+            bytes += *p < 0x80 ? 1 : *p < 0x800 ? 2 : QChar::isSurrogate(*p) ? 1 : 3;
+        }
+    }
+    SecureString out;
+    // Reserved beyond the inline storage of a short string, which is no secure memory.
+    out.reserve(std::max<size_t>(MAX_PASSPHRASE_SIZE, bytes));
+    for (const char16_t* p = begin; p < end; ++p) {
+        char32_t c = *p;
+        if (pair_at(p)) {
+            c = QChar::surrogateToUcs4(p[0], p[1]);
+            ++p;
+        } else if (QChar::isSurrogate(c)) {
+            out += '?';
+            continue;
+        }
+        if (c < 0x80) {
+            out += char(c);
+        } else if (c < 0x800) {
+            out += char(0xc0 | (c >> 6));
+            out += char(0x80 | (c & 0x3f));
+        } else if (c < 0x10000) {
+            out += char(0xe0 | (c >> 12));
+            out += char(0x80 | ((c >> 6) & 0x3f));
+            out += char(0x80 | (c & 0x3f));
+        } else {
+            out += char(0xf0 | (c >> 18));
+            out += char(0x80 | ((c >> 12) & 0x3f));
+            out += char(0x80 | ((c >> 6) & 0x3f));
+            out += char(0x80 | (c & 0x3f));
+        }
+    }
+    return out;
+}
+
+//! Hands a passphrase to the caller's string, in secure memory however short it is.
+void HandOn(SecureString& out, const SecureString& passphrase)
+{
+    out.reserve(std::max<size_t>(MAX_PASSPHRASE_SIZE, passphrase.size()));
+    out.assign(passphrase);
+}
 } // namespace
 
 namespace Ui {
@@ -158,14 +217,10 @@ void AskPassphraseDialog::setModel(WalletModel* _model)
 
 void AskPassphraseDialog::accept()
 {
-    SecureString oldpass, newpass1, newpass2;
     if (!model && mode != Encrypt && mode != UnlockForMigration) return;
-    oldpass.reserve(MAX_PASSPHRASE_SIZE);
-    newpass1.reserve(MAX_PASSPHRASE_SIZE);
-    newpass2.reserve(MAX_PASSPHRASE_SIZE);
-    oldpass.assign(std::string_view{ui->passEdit1->text().toStdString()});
-    newpass1.assign(std::string_view{ui->passEdit2->text().toStdString()});
-    newpass2.assign(std::string_view{ui->passEdit3->text().toStdString()});
+    const SecureString oldpass{SecureUtf8(*ui->passEdit1)};
+    const SecureString newpass1{SecureUtf8(*ui->passEdit2)};
+    const SecureString newpass2{SecureUtf8(*ui->passEdit3)};
 
     secureClearPassFields();
 
@@ -190,7 +245,7 @@ void AskPassphraseDialog::accept()
         }
         const QString encryption_reminder = tr("Remember that encrypting your wallet cannot fully protect your vorlents from being stolen by malware infecting your computer.");
         if (m_passphrase_out) {
-            m_passphrase_out->assign(newpass1);
+            HandOn(*m_passphrase_out, newpass1);
             const auto answer = QMessageBox::warning(this, tr("Wallet to be encrypted"),
                                                      "<qt>" + tr("Your wallet is about to be encrypted. ") + encryption_reminder + " " +
                                                          tr("Are you sure you wish to encrypt your wallet?") + "</b></qt>",
@@ -217,7 +272,7 @@ void AskPassphraseDialog::accept()
     }
     case UnlockForMigration:
         assert(m_passphrase_out);
-        m_passphrase_out->assign(oldpass);
+        HandOn(*m_passphrase_out, oldpass);
         QDialog::accept();
         break;
     case Unlock:
@@ -231,7 +286,7 @@ void AskPassphraseDialog::accept()
                     QMessageBox::critical(this, tr("Wallet unlock failed"), tr("The passphrase entered for the wallet decryption was incorrect."));
                 }
             } else {
-                if (m_passphrase_out) m_passphrase_out->assign(oldpass);
+                if (m_passphrase_out) HandOn(*m_passphrase_out, oldpass);
                 QDialog::accept();
             }
         } catch (const std::runtime_error& e) {
@@ -320,7 +375,8 @@ bool AskPassphraseDialog::eventFilter(QObject* object, QEvent* event)
 
 static void SecureClearQLineEdit(QLineEdit* edit)
 {
-    // Overwrite the characters in the edit's buffer before clearing it.
+    // The field's buffers are Qt's: setting the text releases the old one without overwriting
+    // it, and nothing here can reach it. What the dialog itself copies is in secure strings.
     edit->setText(QString(" ").repeated(edit->text().size()));
     edit->clear();
 }

@@ -13,7 +13,7 @@ class AskPassphraseDialog;
 
 /** Asks for wallet passphrases: to encrypt, unlock or re-key the wallet of the model, or only
  *  to hand one back (a new wallet's, a wallet's to be migrated). Every passphrase outside the
- *  fields is a secure string, and the fields are wiped once read and when the dialog goes. */
+ *  fields is a secure string, and the fields are cleared once read and when the dialog goes. */
 class AskPassphraseDialog : public QDialog
 {
     Q_OBJECT

@@ -368,10 +368,13 @@ void MigrateWalletActivity::migrate(const std::string& name)
         return;
     }
 
-    SecureString passphrase;
+    // One string for the worker and this thread, in secure memory however short: a copy in
+    // the posted task would sit in the string's inline storage, never wiped.
+    auto passphrase = std::make_shared<SecureString>();
+    passphrase->reserve(1024);
     if (node().walletLoader().isEncrypted(name)) {
         // Only collects the passphrase; the migration checks it.
-        AskPassphraseDialog dlg(AskPassphraseDialog::UnlockForMigration, m_parent_widget, &passphrase);
+        AskPassphraseDialog dlg(AskPassphraseDialog::UnlockForMigration, m_parent_widget, passphrase.get());
         if (dlg.exec() == QDialog::Rejected) {
             deleteLater();
             return;
@@ -382,7 +385,7 @@ void MigrateWalletActivity::migrate(const std::string& name)
     showProgressDialog(tr("Migrate Wallet"), tr("Migrating Wallet <b>%1</b>…").arg(GUIUtil::HtmlEscape(name)));
 
     QTimer::singleShot(0, worker(), [this, name, passphrase] {
-        auto res{node().walletLoader().migrateWallet(name, passphrase)};
+        auto res{node().walletLoader().migrateWallet(name, *passphrase)};
         if (res) {
             // A migration may leave no main wallet; its name is then the one migrated.
             const std::string migrated_name = res->wallet ? res->wallet->getWalletName() : name;

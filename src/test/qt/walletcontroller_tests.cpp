@@ -244,6 +244,7 @@ TEST(CreateWalletActivity, PassphraseFlagsAndReport)
         if (c.expect_call) {
             EXPECT_EQ(calls[0].name, "new");
             EXPECT_EQ(calls[0].passphrase, c.expect_passphrase);
+            EXPECT_FALSE(calls[0].passphrase_inline);
             EXPECT_EQ(calls[0].flags, c.expect_flags);
             EXPECT_EQ(calls[0].thread, "qt-walletctrl");
         }
@@ -414,6 +415,7 @@ TEST(MigrateWalletActivity, ConfirmationPassphraseAndSuccessTexts)
             ASSERT_FALSE(calls.empty());
             EXPECT_EQ(calls.back().method, "migrateWallet");
             EXPECT_EQ(calls.back().passphrase, c.encrypted ? "pw\xC3\xA9" : "");
+            EXPECT_FALSE(calls.back().passphrase_inline) << "the worker's passphrase lies in secure memory";
         } else {
             QCoreApplication::processEvents();
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

@@ -188,6 +188,85 @@ TEST(AskPassphraseDialog, ModesOutcomesAndWipedFields)
     EXPECT_TRUE(caps->text().isEmpty());
 }
 
+namespace {
+//! The bytes where a released passphrase lay are all zero (the pool keeps its pages).
+bool Wiped(const HandedPassphrase& h)
+{
+    const volatile char* p = h.data;
+    for (size_t i = 0; i < h.size; ++i) {
+        if (p[i] != 0) return false;
+    }
+    return true;
+}
+} // namespace
+
+// Whatever its length and characters, every passphrase the dialog hands on lies in secure
+// memory and holds the field's text as Qt encodes it in UTF-8; the dialog's own strings, which
+// the wallet calls receive, read as zeros once the dialog is done, and so does the caller's copy
+// once released.
+TEST(AskPassphraseDialog, HandsOnlySecureCopiesAndWipesItsOwn)
+{
+    struct Mode {
+        const char* what;
+        AskPassphraseDialog::Mode mode;
+        bool with_output;
+        std::vector<QString> answers;
+        size_t wallet_calls; // passphrases handed to the wallet
+    };
+    const Mode modes[] = {
+        {"encrypt through the model", AskPassphraseDialog::Encrypt, false, {"Continue", "OK"}, 1},
+        {"encrypt for a new wallet", AskPassphraseDialog::Encrypt, true, {"Continue", "Yes"}, 0},
+        {"unlock", AskPassphraseDialog::Unlock, false, {}, 1},
+        {"unlock with output", AskPassphraseDialog::Unlock, true, {}, 1},
+        {"change", AskPassphraseDialog::ChangePassphrase, false, {"OK"}, 2},
+        {"unlock for a migration", AskPassphraseDialog::UnlockForMigration, true, {}, 0},
+    };
+    const QString texts[] = {
+        "pw", // short enough for a string's inline storage
+        QString::fromUtf8("p\xC3\xA4ssw\xC3\xB6rd \xE2\x82\xAC \xF0\x9D\x84\x9E"),
+        QString(QChar(0xD800)) + "x" + QChar(0xDC00), // lone surrogates
+        QString(1024, QChar(0xE9)), // 2048 bytes: more than the room reserved first
+    };
+    for (const auto& m : modes) {
+        for (const QString& text : texts) {
+            SCOPED_TRACE(std::string{m.what} + ", " + std::to_string(text.size()) + " characters");
+            const QByteArray utf8{text.toUtf8()};
+            const std::string expect{utf8.constData(), size_t(utf8.size())};
+            WalletFixture f;
+            auto state = f.loader.AddLoaded("w");
+            if (m.mode != AskPassphraseDialog::Encrypt) {
+                state->crypted = state->locked = true;
+                state->passphrase.assign(expect.begin(), expect.end());
+            }
+            auto model = f.Model(state);
+            auto out = std::make_unique<SecureString>();
+            auto boxes = std::make_shared<std::vector<Box>>();
+            AnswerBoxes(boxes, m.answers);
+            {
+                AskPassphraseDialog dialog(m.mode, nullptr, m.with_output ? out.get() : nullptr);
+                dialog.setModel(model.get());
+                for (const char* name : {"passEdit1", "passEdit2", "passEdit3"}) dialog.findChild<QLineEdit*>(name)->setText(text);
+                dialog.open();
+                dialog.accept();
+                EXPECT_EQ(dialog.result(), QDialog::Accepted);
+            }
+            ASSERT_EQ(state->handed.size(), m.wallet_calls);
+            for (const auto& h : state->handed) {
+                EXPECT_FALSE(h.inline_storage);
+                EXPECT_EQ(h.value, expect);
+                EXPECT_TRUE(Wiped(h));
+            }
+            if (m.with_output) {
+                const HandedPassphrase h{Handed(*out)};
+                EXPECT_FALSE(h.inline_storage);
+                EXPECT_EQ(h.value, expect);
+                out.reset();
+                EXPECT_TRUE(Wiped(h));
+            }
+        }
+    }
+}
+
 TEST(SignVerifyMessageDialog, SignWithAWalletKeyVerifyAndEachFailureInRed)
 {
     WalletFixture f;

@@ -114,6 +114,22 @@ private:
     std::thread m_thread;
 };
 
+/** A passphrase as a wallet call received it: where its characters lay and what they were.
+ *  Inline storage is the string object's own (a short string's without reserved room),
+ *  which is no secure memory. */
+struct HandedPassphrase {
+    const char* data;
+    size_t size;
+    bool inline_storage;
+    std::string value;
+};
+
+inline HandedPassphrase Handed(const SecureString& s)
+{
+    const char* const object = reinterpret_cast<const char*>(&s);
+    return {s.data(), s.size(), s.data() >= object && s.data() < object + sizeof(s), std::string(s.begin(), s.end())};
+}
+
 /** One wallet's state, shared by every interface the loader hands out for it. Tests set the
  *  fields and fire the notifications; the operations take `mutex` as the wallet's lock (the
  *  try-operations only try it). */
@@ -130,6 +146,8 @@ struct FakeWalletState {
     std::atomic<int> abort_rescans{0};
     bool locked{false};
     SecureString passphrase;
+    //! Every passphrase the encryption calls received, in order (GUI thread).
+    std::vector<HandedPassphrase> handed;
     bool private_keys_disabled{false};
     //! A wallet with keys that are not derived from one seed.
     bool hd_disabled{false};
@@ -294,6 +312,7 @@ public:
 
     bool encryptWallet(const SecureString& passphrase) override
     {
+        m_state->handed.push_back(Handed(passphrase));
         {
             std::lock_guard lock{m_state->mutex};
             if (m_state->crypted || passphrase.empty()) return false;
@@ -315,6 +334,7 @@ public:
     }
     bool unlock(const SecureString& passphrase) override
     {
+        m_state->handed.push_back(Handed(passphrase));
         if (m_state->unlock_throws) m_state->unlock_throws();
         if (!m_state->crypted || passphrase != m_state->passphrase) return false;
         m_state->locked = false;
@@ -324,6 +344,8 @@ public:
     bool isLocked() override { return m_state->crypted && m_state->locked; }
     bool changeWalletPassphrase(const SecureString& old_passphrase, const SecureString& new_passphrase) override
     {
+        m_state->handed.push_back(Handed(old_passphrase));
+        m_state->handed.push_back(Handed(new_passphrase));
         if (!m_state->crypted || old_passphrase != m_state->passphrase) return false;
         m_state->passphrase = new_passphrase;
         return true;
@@ -645,6 +667,8 @@ public:
         std::string passphrase;
         uint64_t flags{0};
         std::string thread;
+        //! The passphrase lay in the string object's own storage, not in secure memory.
+        bool passphrase_inline{false};
     };
 
     std::vector<std::pair<std::string, std::string>> wallet_dir;
@@ -694,7 +718,7 @@ public:
     util::Result<std::unique_ptr<interfaces::Wallet>> createWallet(const std::string& name, const SecureString& passphrase, uint64_t flags,
                                                                    std::vector<bilingual_str>& warnings) override
     {
-        Record("createWallet", name, std::string(passphrase.begin(), passphrase.end()), flags);
+        RecordSecret("createWallet", name, passphrase, flags);
         return Make(name, warnings, [&](FakeWalletState& state) {
             if (!passphrase.empty()) {
                 state.crypted = state.locked = true;
@@ -718,7 +742,7 @@ public:
     }
     util::Result<interfaces::WalletMigrationOutcome> migrateWallet(const std::string& name, const SecureString& passphrase) override
     {
-        Record("migrateWallet", name, std::string(passphrase.begin(), passphrase.end()), 0);
+        RecordSecret("migrateWallet", name, passphrase, 0);
         std::vector<bilingual_str> warnings;
         auto made = Make(name, warnings, [](FakeWalletState&) {});
         if (!made) return util::Error{util::ResultErrorString(made)};
@@ -748,6 +772,13 @@ private:
     {
         std::lock_guard lock{calls_mutex};
         calls.push_back({method, name, passphrase, flags, util::ThreadGetInternalName()});
+    }
+    void RecordSecret(const std::string& method, const std::string& name, const SecureString& passphrase, uint64_t flags)
+    {
+        const HandedPassphrase handed{Handed(passphrase)};
+        Record(method, name, handed.value, flags);
+        std::lock_guard lock{calls_mutex};
+        calls.back().passphrase_inline = handed.inline_storage;
     }
     template <typename Setup>
     util::Result<std::unique_ptr<interfaces::Wallet>> Make(const std::string& name, std::vector<bilingual_str>& warnings, Setup setup)
