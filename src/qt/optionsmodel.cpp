@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 
 const char* DEFAULT_GUI_PROXY_HOST = "127.0.0.1";
@@ -34,11 +35,15 @@ ProxyValue DefaultProxy()
 }
 
 //! GB of a stored "prune" MiB value, rounded up; a value below 2 (off) counts as the default.
+//! Past the MiB of the largest size an int holds it reads as that size: cut to 32 bits, a
+//! size the options dialog takes came back as 0 GB or less, which no prune setting may have.
 int PruneSizeGB(const common::SettingsValue& prune)
 {
     const int64_t mib = SettingToInt(prune, 0);
     if (mib < 2) return DEFAULT_PRUNE_GB;
-    return int((int64_t{int32_t(mib)} * 1024 * 1024 + 999'999'999) / 1'000'000'000);
+    constexpr int64_t max_mib{int64_t{std::numeric_limits<int>::max()} * 1'000'000'000 / (1024 * 1024)};
+    if (mib >= max_mib) return std::numeric_limits<int>::max();
+    return int((mib * 1024 * 1024 + 999'999'999) / 1'000'000'000);
 }
 
 bool PruneEnabled(const common::SettingsValue& prune)

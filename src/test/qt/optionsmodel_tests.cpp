@@ -229,8 +229,11 @@ TEST(OptionsModel, PruneReadsTurnsOffAndBack)
         bool on;
         int gb;
     };
+    // Sizes past 32 bits of MiB, as the options dialog stores from about 2,251,800 GB on; past
+    // the largest int of GB they read as that.
     for (const Case& c : {Case{"1907", true, 2}, Case{"1", false, 2}, Case{"0", false, 2}, Case{"550", true, 1},
-                          Case{int64_t{953}, true, 1}}) {
+                          Case{int64_t{953}, true, 1}, Case{"4294967296", true, 4503600},
+                          Case{"2047999999046", true, 2147483647}, Case{"9223372036854775807", true, 2147483647}}) {
         SCOPED_TRACE(c.stored.write());
         Loaded l;
         l.real.node().updateRwSetting("prune", c.stored);
@@ -251,6 +254,14 @@ TEST(OptionsModel, PruneReadsTurnsOffAndBack)
     l.model.setOption(OM::PruneSize, 1);
     EXPECT_EQ(l.real.Stored("prune"), R"("953")");
     EXPECT_TRUE(l.model.isRestartRequired());
+    // The largest size the dialog offers, turned off and on again.
+    l.model.setOption(OM::PruneSize, 2147483647);
+    EXPECT_EQ(l.real.Stored("prune"), R"("2047999999046")");
+    l.model.setOption(OM::Prune, false);
+    EXPECT_EQ(l.real.Stored("prune-prev"), R"("2047999999046")");
+    l.model.setOption(OM::Prune, true);
+    EXPECT_EQ(l.real.Stored("prune"), R"("2047999999046")");
+    EXPECT_EQ(l.model.getOption(OM::PruneSize).toInt(), 2147483647);
 }
 
 TEST(OptionsModel, PruneTargetIsForcedForTheRunAndStoredOnlyOnAChange)
