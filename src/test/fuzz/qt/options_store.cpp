@@ -33,13 +33,15 @@ unsigned g_inputs{0};
 
 void InitOptionsStore()
 {
-    char dir[] = "/tmp/vk_fuzz_options_XXXXXX";
-    if (!mkdtemp(dir)) std::abort();
+    // Every load writes the store's file several times, each synced to disk: a TMPDIR on a
+    // memory file system makes the fuzzing several times faster.
+    std::string dir{(std::filesystem::temp_directory_path() / "vk_fuzz_options_XXXXXX").string()};
+    if (!mkdtemp(dir.data())) std::abort();
     g_dir = dir;
     std::filesystem::create_directories(g_dir / ORGANIZATION);
     std::atexit([] { std::filesystem::remove_all(g_dir); });
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    setenv("HOME", dir, 1);
+    setenv("HOME", dir.c_str(), 1);
     static int argc{1};
     static char name[] = "fuzz_qt";
     static char* argv[] = {name, nullptr};
