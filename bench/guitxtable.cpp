@@ -12,6 +12,10 @@
 // proxy filters every row again (its filter reads the status), and the view fetches its 30
 // rows. x_2000 is the time with 20,000 transactions over the time with 2,000, timed in turns;
 // linear work gives about 10.
+//
+// GuiTxTable/SortByDate: the history page's proxy sorting the 20,000 rows by date, each round
+// the other way; x_keys is its time over a stable sort of the same date keys with the proxy's
+// comparison, timed in turns.
 #include "qt_app.h"
 #include "timing.h"
 
@@ -27,6 +31,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -163,8 +168,39 @@ void GuiTxTable_NewBlock(benchmark::State& state)
     state.counters["x_2000"] = MedianRatio(ratios);
     state.counters["ms_20000"] = large_seconds * 1e3;
 }
+
+void GuiTxTable_SortByDate(benchmark::State& state)
+{
+    BenchApp();
+    HistoryPage page{BenchSize(TXS, 100)};
+    std::vector<QString> keys;
+    for (int r = 0; r < page.proxy.rowCount(); ++r) {
+        keys.push_back(page.proxy.index(r, TransactionTableModel::DateColumn).data(Qt::EditRole).toString());
+    }
+    bool proxy_up{true};
+    bool keys_up{true};
+    std::vector<double> ratios;
+    double sort_seconds{0};
+    for (auto _ : state) {
+        const double t_sort = BestThreadSeconds([&] {
+            page.proxy.sort(TransactionTableModel::DateColumn, proxy_up ? Qt::AscendingOrder : Qt::DescendingOrder);
+            proxy_up = !proxy_up;
+        });
+        const double t_keys = BestThreadSeconds([&] {
+            std::stable_sort(keys.begin(), keys.end(), [&](const QString& a, const QString& b) {
+                return keys_up ? QString::compare(a, b, Qt::CaseSensitive) < 0 : QString::compare(b, a, Qt::CaseSensitive) < 0;
+            });
+            keys_up = !keys_up;
+        });
+        ratios.push_back(t_sort / t_keys);
+        sort_seconds = t_sort;
+    }
+    state.counters["x_keys"] = MedianRatio(ratios);
+    state.counters["ms_20000"] = sort_seconds * 1e3;
+}
 } // namespace
 
 BENCHMARK(GuiTxTable_Load)->Name("GuiTxTable/Load")->Unit(benchmark::kMillisecond)->Iterations(BenchSize(5, 1));
 BENCHMARK(GuiTxTable_DecomposeFloor)->Name("GuiTxTable/DecomposeFloor")->Unit(benchmark::kMillisecond)->Iterations(BenchSize(5, 1));
 BENCHMARK(GuiTxTable_NewBlock)->Name("GuiTxTable/NewBlock")->Unit(benchmark::kMillisecond)->Iterations(BenchSize(5, 1));
+BENCHMARK(GuiTxTable_SortByDate)->Name("GuiTxTable/SortByDate")->Unit(benchmark::kMillisecond)->Iterations(BenchSize(5, 1));

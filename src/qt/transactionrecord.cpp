@@ -115,6 +115,8 @@ void TransactionRecord::updateStatus(const interfaces::WalletTxStatus& wtx, cons
         type_order = 9;
     }
     status.sortKey = strprintf("%010d-%01d-%010u-%03d-%d", wtx.block_height, wtx.is_coinbase ? 1 : 0, wtx.time_received, outputIndex, type_order);
+    status.statusSortKey.clear();
+    status.dateSortKey.clear();
     status.countsTowardBalance = wtx.is_trusted && !(wtx.blocks_to_maturity > 0);
     status.depth = wtx.depth_in_main_chain;
     status.blockHash = block_hash;
@@ -146,6 +148,13 @@ bool TransactionRecord::statusUpdateNeeded(const uint256& block_hash) const
 {
     assert(!block_hash.IsNull());
     return status.blockHash != block_hash || status.needsUpdate;
+}
+
+void TransactionRecord::makeSortKeys()
+{
+    if (!status.dateSortKey.isEmpty()) return; // never empty once made
+    status.statusSortKey = QString::fromStdString(status.sortKey);
+    status.dateSortKey = QString::fromStdString(strprintf("%020s-%s", time, status.sortKey));
 }
 
 QString TransactionRecord::getTxHash() const

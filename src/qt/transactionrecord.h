@@ -20,6 +20,10 @@ struct TransactionRecordStatus {
     bool countsTowardBalance{false};
     //! Sort value of the status column, compared as text.
     std::string sortKey;
+    //! The status and date columns' sort values as the views compare them, made once per
+    //! status (a sort asks for them on every comparison); empty until first asked for.
+    QString statusSortKey;
+    QString dateSortKey;
     int maturesIn{0};
     int code{1}; // TransactionRecord::StatusCode, Unconfirmed until the first refresh
     int64_t depth{0};
@@ -63,6 +67,8 @@ public:
 
     void updateStatus(const interfaces::WalletTxStatus& wtx, const uint256& block_hash, int numBlocks, int64_t block_time);
     bool statusUpdateNeeded(const uint256& block_hash) const;
+    //! Makes the sort values of the status when they are not made yet.
+    void makeSortKeys();
     QString getTxHash() const;
     int getOutputIndex() const { return outputIndex; }
 

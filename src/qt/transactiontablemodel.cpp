@@ -498,9 +498,11 @@ QVariant TransactionTableModel::data(const QModelIndex& index, int role) const
         // The proxies sort on these.
         switch (column) {
         case StatusColumn:
-            return QString::fromStdString(rec->status.sortKey);
+            rec->makeSortKeys();
+            return rec->status.statusSortKey;
         case DateColumn:
-            return QString::fromStdString(strprintf("%020s-%s", rec->time, rec->status.sortKey));
+            rec->makeSortKeys();
+            return rec->status.dateSortKey;
         case TypeColumn:
             return formatTxType(rec);
         case WatchOnlyColumn:

@@ -532,6 +532,51 @@ TEST(TransactionTableModel, ANewBlockAnnouncesOnlyTheStatusAndAddressColumns)
     EXPECT_TRUE(empty.TesterFailures().isEmpty()) << empty.TesterFailures().join("\n").toStdString();
 }
 
+// The history sorted by date: the time first, then the status (block height, coinbase, time
+// received, output, type); sorted by status, the status alone. A new tip that confirms a row
+// sorts it by its new status.
+TEST(TransactionFilterProxy, SortsByDateAndStatusAndFollowsANewTip)
+{
+    HistoryFixture f;
+    std::map<std::string, std::string> names;
+    auto receive = [&](const char* name, int64_t time, uint8_t n, int depth) {
+        const auto tx = f.Receive(f.labelled, COIN, time, n);
+        auto& status = f.state->txs[tx->GetHash().ToUint256()].status;
+        status = TxTableStatus(depth);
+        status.time_received = 1000 + n;
+        names[tx->GetHash().ToString()] = name;
+        return tx;
+    };
+    receive("a", 400, 1, 3);                 // height 97
+    receive("b", 500, 2, 5);                 // height 95
+    receive("c", 500, 3, 1);                 // height 99
+    const auto d = receive("d", 500, 4, 0);  // unconfirmed
+    receive("e", 600, 5, 0);                 // unconfirmed, received later than d
+    f.Open();
+    TransactionFilterProxy proxy;
+    proxy.setSourceModel(&f.Table());
+    proxy.setDynamicSortFilter(true);
+    proxy.setSortRole(Qt::EditRole);
+    auto order = [&](int column, Qt::SortOrder sort_order) {
+        proxy.sort(column, sort_order);
+        std::string out;
+        for (int r = 0; r < proxy.rowCount(); ++r) out += names[proxy.index(r, 0).data(TransactionTableModel::TxIdRole).toString().toStdString()];
+        return out;
+    };
+    EXPECT_EQ(order(TransactionTableModel::DateColumn, Qt::AscendingOrder), "abcde");
+    EXPECT_EQ(order(TransactionTableModel::DateColumn, Qt::DescendingOrder), "edcba");
+    EXPECT_EQ(order(TransactionTableModel::StatusColumn, Qt::AscendingOrder), "bacde");
+
+    // d is confirmed at height 90.
+    f.state->txs[d->GetHash().ToUint256()].status = TxTableStatus(10);
+    f.state->txs[d->GetHash().ToUint256()].status.time_received = 1004;
+    f.node.block_tip.Fire(TXTABLE_SYNCED, TxTableTip(2), 1.0);
+    f.state->last_block_hash = HistoryBlock(2);
+    f.model->pollBalanceChanged();
+    EXPECT_EQ(order(TransactionTableModel::StatusColumn, Qt::AscendingOrder), "dbace");
+    EXPECT_EQ(order(TransactionTableModel::DateColumn, Qt::AscendingOrder), "adbce");
+}
+
 // Every role for one row of each kind, with the texts, colours, icons and tool tips a user
 // sees.
 TEST(TransactionTableModel, RolesColoursAndToolTipsOfEachKindOfRow)
