@@ -22,7 +22,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <memory>
 #include <tuple>
+#include <utility>
 
 namespace wallet {
 
@@ -235,6 +238,9 @@ CoinsResult AvailableCoins(const CWallet& wallet, const CCoinControl* coin_contr
     std::vector<COutPoint> outpoints;
     // One walk proves each parent trusted once.
     std::set<uint256> trusted_parents;
+    // The outputs paid to one script share its solving provider and signed input size: a
+    // provider and a size estimate cost more than the rest of an output's checks.
+    std::map<CScript, std::pair<std::unique_ptr<SigningProvider>, int>> by_script;
 
     for (const auto& [txid, wtx] : wallet.mapWallet) {
         if (wallet.IsTxImmatureCoinBase(wtx) && !params.include_immature_coinbase) continue;
@@ -262,8 +268,13 @@ CoinsResult AvailableCoins(const CWallet& wallet, const CCoinControl* coin_contr
             if (mine == ISMINE_NO) continue;
             if (!allow_used_addresses && wallet.IsSpentKey(output.scriptPubKey)) continue;
 
-            const std::unique_ptr<SigningProvider> provider{wallet.GetSolvingProvider(output.scriptPubKey)};
-            const int input_bytes{CalculateMaximumSignedInputSize(output, COutPoint(), provider.get(), can_grind_r, coin_control)};
+            auto [known, first]{by_script.try_emplace(output.scriptPubKey)};
+            if (first) {
+                known->second.first = wallet.GetSolvingProvider(output.scriptPubKey);
+                known->second.second = CalculateMaximumSignedInputSize(output, COutPoint(), known->second.first.get(), can_grind_r, coin_control);
+            }
+            const SigningProvider* provider{known->second.first.get()};
+            const int input_bytes{known->second.second};
             const bool solvable{input_bytes > -1};
             const bool spendable{(mine & ISMINE_SPENDABLE) != ISMINE_NO ||
                                  ((mine & ISMINE_WATCH_ONLY) != ISMINE_NO && coin_control && coin_control->m_include_watch_only && solvable)};

@@ -112,6 +112,9 @@ bool UnspentOptionGiven(const UniValue& options, const std::string& key)
 /** The redeem and witness scripts of a coin's output script, as far as the wallet knows them. */
 void PushUnspentScripts(const CWallet& wallet, const CScript& script_pubkey, const CTxDestination& dest, UniValue& entry)
 {
+    // Only script hashes carry scripts of their own, and a provider costs more than the rest
+    // of an entry.
+    if (!script_pubkey.IsPayToScriptHash() && !script_pubkey.IsPayToWitnessScriptHash()) return;
     const std::unique_ptr<SigningProvider> provider{wallet.GetSolvingProvider(script_pubkey)};
     if (!provider) return;
     if (script_pubkey.IsPayToScriptHash()) {
