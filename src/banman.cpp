@@ -10,9 +10,6 @@
 #include <mutex>
 
 namespace {
-/** Serialises writes of the ban list file; taken before ban_lock, never while holding it. */
-Mutex dump_lock;
-
 int64_t ElapsedMillis(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -30,6 +27,7 @@ BanMan::~BanMan() { DumpBanlist(); }
 
 void BanMan::LoadBanlist()
 {
+    std::lock_guard<Mutex> file_lock(m_file_mutex);
     std::lock_guard<Mutex> lock(ban_lock);
     if (client_interface) client_interface->InitMessage(TranslatedText("Loading banlist…").translated);
 
@@ -48,7 +46,7 @@ void BanMan::LoadBanlist()
 
 void BanMan::DumpBanlist()
 {
-    std::lock_guard<Mutex> dump_guard(dump_lock);
+    std::lock_guard<Mutex> file_lock(m_file_mutex);
 
     BanMap banmap;
     {

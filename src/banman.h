@@ -53,18 +53,21 @@ public:
     /** The bans in force, after dropping expired ones. */
     void GetBanned(BanMap& banmap);
     /** Writes the list if it changed; a failed write is retried by the next dump. */
-    void DumpBanlist();
+    void DumpBanlist() LOCKS_EXCLUDED(m_file_mutex, ban_lock);
 
 private:
-    void LoadBanlist();
+    void LoadBanlist() LOCKS_EXCLUDED(m_file_mutex, ban_lock);
     /** Drops expired and invalid bans; notifies once, under ban_lock, when it dropped any. */
     void SweepBanned() EXCLUSIVE_LOCKS_REQUIRED(ban_lock);
 
+    /** Serialises reads and writes of the ban list file; taken before ban_lock, never while
+     *  holding it, so that the slow write runs outside ban_lock. */
+    Mutex m_file_mutex;
     Mutex ban_lock;
     BanMap ban_map GUARDED_BY(ban_lock);
     bool dirty GUARDED_BY(ban_lock){false};
     CClientUIInterface* client_interface = nullptr;
-    CBanDB ban_db;
+    CBanDB ban_db GUARDED_BY(m_file_mutex);
     const int64_t default_ban_time;
     CRollingBloomFilter discouraged_filter GUARDED_BY(ban_lock){50000, 0.000001};
 };

@@ -97,7 +97,8 @@ public:
         }
     }
 
-    //! Held by the one control that uses the queue.
+    //! Held by the one control that uses the queue, for the control's whole life. It guards no
+    //! data (the shared state is m_mutex's): it only keeps a second control out.
     Mutex m_control_mutex;
 
     /** Takes checks from the back of `pending` checks: an even share for every thread

@@ -255,8 +255,8 @@ void AppendMessageToCaptureFile(const CAddress& addr, const std::string& msg_typ
                                 bool is_incoming)
 {
     // One lock for every capture file: a message handler and an RPC thread sending to one
-    // peer must not interleave their records.
-    static std::mutex capture_mutex;
+    // peer must not interleave their records. It guards the files, no data in memory.
+    static Mutex capture_mutex;
 
     const auto now = GetTime<std::chrono::microseconds>();
     std::string dir_name = addr.ToStringAddrPort();

@@ -875,7 +875,7 @@ bool g_genesis_seen GUARDED_BY(g_genesis_mutex){false};
 //! The RPC server's block-tip connection, between its start and its stop.
 boost::signals2::connection g_rpc_block_change;
 
-//! Held by the one Shutdown that runs; a second caller returns at once.
+//! Held by the one Shutdown that runs; a second caller returns at once. It guards no data.
 Mutex g_shutdown_mutex;
 
 constexpr size_t DEFAULT_VALIDATION_CACHE_BYTES{16 * 1024 * 1024};

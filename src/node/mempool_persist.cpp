@@ -133,8 +133,9 @@ bool DumpMempool(const CTxMemPool& pool, const fs::path& dump_path, FopenFn mock
     assert(mockable_fopen_function);
     const auto start{std::chrono::steady_clock::now()};
 
-    // A shutdown dump and an RPC dump never interleave on the same temporary file.
-    static std::mutex dump_mutex;
+    // A shutdown dump and an RPC dump never interleave on the same temporary file. It guards
+    // the file, no data in memory.
+    static Mutex dump_mutex;
     std::lock_guard dump_lock{dump_mutex};
 
     std::map<uint256, CAmount> mapDeltas;

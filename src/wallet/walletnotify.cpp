@@ -1,6 +1,8 @@
 #include <wallet/walletnotify.h>
 
 #include <common/system.h>
+#include <sync.h>
+#include <threadsafety.h>
 
 #include <condition_variable>
 #include <deque>
@@ -11,12 +13,12 @@
 namespace wallet {
 namespace {
 struct NotifyQueue {
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable idle;
-    std::deque<std::string> commands;
-    int workers{0};
+    std::deque<std::string> commands GUARDED_BY(mutex);
+    int workers GUARDED_BY(mutex){0};
     //! Workers running a command; the others are about to take the next one or to leave.
-    int busy{0};
+    int busy GUARDED_BY(mutex){0};
 };
 
 /** Never destroyed: detached workers may still use it while the process exits. */
@@ -29,7 +31,7 @@ NotifyQueue& Queue()
 void ServeQueue()
 {
     NotifyQueue& queue{Queue()};
-    std::unique_lock<std::mutex> lock(queue.mutex);
+    std::unique_lock<Mutex> lock(queue.mutex);
     while (!queue.commands.empty()) {
         const std::string command{std::move(queue.commands.front())};
         queue.commands.pop_front();
@@ -47,7 +49,7 @@ void ServeQueue()
 void QueueWalletNotify(std::string command)
 {
     NotifyQueue& queue{Queue()};
-    std::lock_guard<std::mutex> lock(queue.mutex);
+    std::lock_guard<Mutex> lock(queue.mutex);
     queue.commands.push_back(std::move(command));
     // Each worker serves until the queue is empty; one more starts while the workers between
     // two commands are fewer than the commands waiting, so a slow command does not hold up the
@@ -67,7 +69,7 @@ void QueueWalletNotify(std::string command)
 void WaitForWalletNotifyIdle()
 {
     NotifyQueue& queue{Queue()};
-    std::unique_lock<std::mutex> lock(queue.mutex);
-    queue.idle.wait(lock, [&] { return queue.workers == 0 && queue.commands.empty(); });
+    std::unique_lock<Mutex> lock(queue.mutex);
+    queue.idle.wait(lock, [&]() EXCLUSIVE_LOCKS_REQUIRED(queue.mutex) { return queue.workers == 0 && queue.commands.empty(); });
 }
 } // namespace wallet
