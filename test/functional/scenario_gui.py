@@ -1,9 +1,13 @@
 """vorlentkiv-qt in a real window: on a virtual X server of the scenario's own, with no window
 manager, driven by keys (XTEST) and window-manager messages, seen through screenshots, and
-checked over RPC against a vorlentd peer that mines."""
+checked over RPC against a vorlentd peer that mines. The wallet goes the way a person takes it
+through the widgets: made in the Create Wallet dialog, paid by the peer to an address copied from
+the receive page, paying through a payment link, encrypted from the menu, backed up from File,
+and, after a restart, unlocked for a send typed on the send page."""
 import json
 import os
 import re
+import select
 import shutil
 import subprocess
 import sys
@@ -15,6 +19,7 @@ TITLE = "(VKIV) Vorlent-Kiv Zuve[regtest]"
 TITLE_W1 = "(VKIV) Vorlent-Kiv Zuve (VKIV) w1[regtest]"
 BOX_TITLE = "Vorlent-Kiv Zuve"
 FALLBACK = "-fallbackfee=0.0002"
+PASSPHRASE = "seven quiet Lanterns 42"
 STEP_SECONDS = 30
 LSAN_SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sanitizer", "lsan-qt.supp")
 
@@ -24,6 +29,7 @@ class Display:
     tools run against it."""
 
     def __init__(self, root):
+        self.root = root
         for tool in ("Xvfb", "xdotool", "import", "identify", "convert", "compare"):
             check(shutil.which(tool) is not None, tool + " is missing: contrib/install-deps.sh installs it")
         # A socket directory of the scenario's own (the harness's mount namespace keeps the
@@ -111,6 +117,41 @@ class Display:
             region = self.run("convert", path, "-crop", "%dx%d+%d+%d" % (w, h, max(x, 0), max(y, 0)), "+repage", "-format", "%k", "info:")
             check(int(region) > 1, "window 0x%x is of one colour in %s" % (wid, path))
 
+    def overlay_gone(self, window):
+        """Whether the main window's sync overlay, which darkens the whole page below the
+        toolbar, has slid away: a strip at the page's bottom left is light again."""
+        g = self.geometry(window)
+        shot = os.path.join(self.root, "overlay.png")
+        self.run("import", "-window", "root", shot)
+        box = "%dx%d+%d+%d" % (20, 20, g["X"] + 4, g["Y"] + g["HEIGHT"] - 70)
+        return float(self.run("convert", shot, "-crop", box, "+repage", "-colorspace", "gray", "-format", "%[fx:mean]", "info:")) > 0.5
+
+    def clipboard(self):
+        """The text of the CLIPBOARD selection as its owner converts it to UTF8_STRING; None
+        while the selection has no owner."""
+        X = self.xlib.X
+        d = self.xlib.display.Display(self.name)
+        try:
+            w = d.screen().root.create_window(0, 0, 1, 1, 0, X.CopyFromParent)
+            into = d.intern_atom("VK_SCENARIO_CLIPBOARD")
+            w.convert_selection(d.intern_atom("CLIPBOARD"), d.intern_atom("UTF8_STRING"), into, X.CurrentTime)
+            d.flush()
+            deadline = time.monotonic() + STEP_SECONDS
+            while True:
+                left = deadline - time.monotonic()
+                check(left > 0, "no answer from the clipboard's owner")
+                if not d.pending_events():
+                    select.select([d.fileno()], [], [], left)
+                    continue
+                event = d.next_event()
+                if event.type == X.SelectionNotify and event.requestor == w:
+                    break
+            if event.property == X.NONE:
+                return None
+            return w.get_full_property(into, 0).value.decode()
+        finally:
+            d.close()
+
     def delete_window(self, window):
         """WM_DELETE_WINDOW, as a window manager sends it for the close button."""
         X, display, protocol = self.xlib.X, self.xlib.display, self.xlib.protocol
@@ -183,10 +224,18 @@ def error_lines(text):
 def run(scenario):
     check(getattr(scenario, "gui", None), "the scenario needs --gui")
     display = Display(scenario.root)
-    shots = os.path.join(scenario.root, "screenshots")
-    os.makedirs(shots)
+    # VK_GUI_SCREENSHOTS names a directory that keeps the screenshots after a passing run too.
+    shots = os.environ.get("VK_GUI_SCREENSHOTS") or os.path.join(scenario.root, "screenshots")
+    os.makedirs(shots, exist_ok=True)
+    failed = os.path.join(shots, "failed.png")
+    if os.path.exists(failed):
+        os.unlink(failed)
     try:
         run_on(scenario, display, shots)
+    except Exception:
+        # The screen as the failing step left it, beside the others.
+        display.run("import", "-window", "root", failed)
+        raise
     finally:
         display.close()
 
@@ -245,18 +294,50 @@ def run_on(scenario, display, shots):
         check(isinstance(json.load(f), dict), "settings.json written anew")
     peer.start()
     peer.wait_ready()
-    display.screenshot(os.path.join(shots, "1-start.png"))
+    display.screenshot(os.path.join(shots, "01-start.png"))
 
     mark("window up")
-    created = gui.rpc("createwallet", "w1", False, False, "", False, True, True)
-    check(created["name"] == "w1", "createwallet: %s" % created)
+    # The first wallet as a person makes it: File's first item, Create Wallet…, a name, Create.
+    display.keys(main, "alt+f", "Return")
+    dialog = display.wait_window("Create Wallet")
+    display.type(dialog, "w1")
+    display.screenshot(os.path.join(shots, "02-create-wallet.png"))
+    display.keys(dialog, "Return")
     check(display.wait_window(TITLE_W1, "the title with w1") == main, "the main window shows w1")
-    address = gui.wallet_rpc("w1", "getnewaddress")
+    check(gui.rpc("listwallets") == ["w1"], "the dialog's wallet: %s" % gui.rpc("listwallets"))
+    info = gui.wallet_rpc("w1", "getwalletinfo")
+    check(info["private_keys_enabled"] and info["descriptors"] and "unlocked_until" not in info, "w1: %s" % info)
+
+    mark("wallet created")
+    # The peer mines its own coins; the node leaves its initial download with them and the
+    # overlay that shows the sync (and holds the pages) goes.
     peer.rpc("createwallet", "p")
-    peer.rpc("generatetoaddress", 101, address)
+    mined_to = peer.wallet_rpc("p", "getnewaddress")
+    peer.rpc("generatetoaddress", 101, mined_to)
     wait_until(lambda: gui.rpc("getblockcount") == 101, "the GUI's node to reach 101", timeout=60)
-    wait_until(lambda: gui.wallet_rpc("w1", "getbalances")["mine"]["trusted"] == 50, "w1's balance")
-    overview = os.path.join(shots, "2-balance.png")
+    wait_until(lambda: display.overlay_gone(main), "the sync overlay to go")
+    # A receiving address from the receive page: a label, Create new receiving address, and
+    # Copy Address in the request's dialog; the clipboard is what the person hands the peer.
+    display.keys(main, "alt+3")
+    display.keys(main, "alt+l")
+    display.type(main, "from the peer")
+    display.keys(main, "alt+c")
+    request = display.wait_window("Request payment to from the peer")
+    display.screenshot(os.path.join(shots, "03-request.png"))
+    display.keys(request, "alt+a")
+    address = wait_until(display.clipboard, "the copied address")
+    display.keys(request, "Escape")
+    wait_until(lambda: not display.windows("Request payment to from the peer"), "the request's dialog to close")
+    mine = gui.wallet_rpc("w1", "getaddressinfo", address)
+    check(mine["ismine"] and mine["labels"] == ["from the peer"], "the copied address %s: %s" % (address, mine))
+    # The peer pays 20 to it; one more block confirms the payment.
+    peer.wallet_rpc("p", "sendtoaddress", address, 20)
+    peer.rpc("generatetoaddress", 1, mined_to)
+    wait_until(lambda: gui.rpc("getblockcount") == 102, "the GUI's node to reach 102", timeout=60)
+    wait_until(lambda: gui.wallet_rpc("w1", "getbalances")["mine"]["trusted"] == 20, "w1's balance of 20")
+    check(gui.wallet_rpc("w1", "getreceivedbyaddress", address) == 20, "the payment reached the copied address")
+    display.keys(main, "alt+1")
+    overview = os.path.join(shots, "04-balance.png")
     display.screenshot(overview)
 
     mark("balance")
@@ -268,7 +349,7 @@ def run_on(scenario, display, shots):
     check(status == 0, "the second instance: status %s (%s)" % (status, err))
     check(set(display.windows(TITLE_W1)) == before, "the second instance showed no window")
     # The first shows the send page filled in: the shot differs from the overview's.
-    send_page = os.path.join(shots, "3-send.png")
+    send_page = os.path.join(shots, "05-send-link.png")
 
     def page_changed():
         display.screenshot(send_page)
@@ -280,16 +361,133 @@ def run_on(scenario, display, shots):
     wait_until(page_changed, "the send page")
 
     mark("send page")
-    # Send (Alt+E); the confirmation's Send button has no mnemonic and Cancel is its default
-    # (Return would answer Cancel): once the countdown has let the button draw its text dark,
-    # Shift+Tab takes the focus to it and Space presses it.
     display.keys(main, "alt+e")
+    confirm_send(display, shots, "06-confirm.png")
+    wait_until(lambda: received(peer, pay_to) == 1.5, "the peer to receive 1.5 through the link")
+
+    mark("paid through the link")
+    # Settings > Encrypt Wallet…: the passphrase twice, then Continue in the warning (Back is its
+    # default, the only other button), then the box that says it is done.
+    display.keys(main, "alt+s", "e")
+    dialog = display.wait_window("Encrypt wallet")
+    display.type(dialog, PASSPHRASE)
+    display.keys(dialog, "Tab")
+    display.type(dialog, PASSPHRASE)
+    display.screenshot(os.path.join(shots, "07-encrypt.png"))
+    display.keys(dialog, "Return")
+    sure = display.wait_window("Confirm wallet encryption")
+    display.screenshot(os.path.join(shots, "08-encrypt-warning.png"))
+    display.keys(sure, "Tab", "space")
+    done = display.wait_window("Wallet encrypted", "the box after the encryption")
+    display.screenshot(os.path.join(shots, "09-encrypted.png"))
+    display.keys(done, "Return")
+    wait_until(lambda: not display.windows("Encrypt wallet"), "the passphrase dialog to close")
+    check(gui.wallet_rpc("w1", "getwalletinfo").get("unlocked_until") == 0, "w1 encrypted and locked")
+
+    mark("encrypted")
+    # File > Backup Wallet…: the file's path typed into the save dialog. The peer restores the
+    # backup: an encrypted wallet that owns the address the peer paid.
+    backup = os.path.join(scenario.root, "w1-backup.dat")
+    display.keys(main, "alt+f", "b")
+    save = display.wait_window("Backup Wallet")
+    display.type(save, backup)
+    display.screenshot(os.path.join(shots, "10-backup.png"))
+    display.keys(save, "Return")
+    # The copy is written after the dialog has closed, into the file as it stands: it is whole
+    # once the GUI has closed it again.
+    wait_until(lambda: os.path.exists(backup) and os.path.getsize(backup) > 0 and not holds_open(gui.process.pid, backup),
+               "the backup to be written")
+    peer.rpc("restorewallet", "restored", backup)
+    check(peer.wallet_rpc("restored", "getaddressinfo", address)["ismine"], "the backup owns the copied address")
+    check(peer.wallet_rpc("restored", "getwalletinfo").get("unlocked_until") == 0, "the backup is encrypted")
+    peer.rpc("unloadwallet", "restored")
+
+    mark("backed up")
+    # The node window's console.
+    display.keys(main, "ctrl+shift+c")
+    console = display.wait_window("Node window - [regtest]")
+    display.type(console, "setnetworkactive false")
+    display.keys(console, "Return")
+    wait_until(lambda: gui.rpc("getnetworkinfo")["networkactive"] is False, "the console's setnetworkactive")
+    display.screenshot(os.path.join(shots, "11-node-window.png"))
+
+    mark("console")
+    # Closing the main window as a window manager would ends the process in order.
+    display.delete_window(main)
+    # Waited on here, while the screen still shows why it would not end.
+    wait_until(lambda: gui.process.poll() is not None, "the GUI to end after WM_DELETE_WINDOW")
+    code = gui.wait_exit()
+    check(code == 0, "exit status after WM_DELETE_WINDOW: %s" % code)
+    check("Shutdown: done" in gui.log(), "the log ends with the shutdown")
+
+    mark("closed")
+    # A restart shows w1 with its balance; the peer's -connect finds the node again.
+    gui.start()
+    main = display.wait_window(TITLE_W1, "w1 after the restart")
+    gui.wait_ready()
+    # 20 less the link's 1.5 and its fee; the change of a payment still in the pool is trusted.
+    wait_until(lambda: 18.49 < gui.wallet_rpc("w1", "getbalances")["mine"]["trusted"] < 18.5, "w1's balance after the restart")
+    display.screenshot(os.path.join(shots, "12-restart.png"))
+    wait_until(lambda: gui.rpc("getconnectioncount") > 0, "the peer to connect again", timeout=60)
+    wait_until(lambda: display.overlay_gone(main), "no sync overlay after the restart")
+
+    mark("restarted")
+    # A send typed on the send page: the encrypted wallet asks for the passphrase first and is
+    # locked again after it.
+    unlocked_to = peer.wallet_rpc("p", "getnewaddress")
+    fill_send_page(display, main, unlocked_to, "3.5", os.path.join(shots, "13-send-typed.png"))
+    display.keys(main, "alt+e")
+    unlock = display.wait_window("Unlock wallet")
+    display.type(unlock, PASSPHRASE)
+    display.screenshot(os.path.join(shots, "14-unlock.png"))
+    display.keys(unlock, "Return")
+    confirm_send(display, shots, "15-confirm.png")
+    wait_until(lambda: received(peer, unlocked_to) == 3.5, "the peer to receive 3.5 from the unlocked wallet")
+    check(gui.wallet_rpc("w1", "getwalletinfo").get("unlocked_until") == 0, "w1 locked again after the send")
+
+    mark("paid after the unlock")
+    gui.stop()
+    peer.stop()
+
+
+def holds_open(pid, path):
+    """Whether the process has the file open."""
+    fds = "/proc/%d/fd" % pid
+    for fd in os.listdir(fds):
+        try:
+            if os.readlink(os.path.join(fds, fd)) == path:
+                return True
+        except OSError:
+            pass
+    return False
+
+
+def received(peer, address):
+    """What the peer's wallet has received to the address, the pool's transactions counted."""
+    return peer.wallet_rpc("p", "getreceivedbyaddress", address, 0)
+
+
+def fill_send_page(display, main, address, amount, shot):
+    """The send page with one recipient typed: Pay To (Alt+T) and Amount (Alt+M); a field
+    reached through its label's key has its text selected, so typing replaces it."""
+    display.keys(main, "alt+2")
+    display.keys(main, "alt+t")
+    display.type(main, address)
+    display.keys(main, "alt+m", "ctrl+a")
+    display.type(main, amount)
+    display.screenshot(shot)
+
+
+def confirm_send(display, shots, name):
+    """Answers the send confirmation with Send. Its Send button has no mnemonic and Cancel is
+    its default (Return would answer Cancel): once the countdown has let the button draw its
+    text dark, Shift+Tab takes the focus to it and Space presses it."""
     confirm = display.wait_window("Confirm send coins")
-    display.screenshot(os.path.join(shots, "4-confirm.png"))
+    display.screenshot(os.path.join(shots, name))
 
     def send_enabled():
         g = display.geometry(confirm)
-        shot = os.path.join(shots, "countdown.png")
+        shot = os.path.join(display.root, "countdown.png")
         display.run("import", "-window", "root", shot)
         box = "%dx%d+%d+%d" % (70, 16, g["X"] + g["WIDTH"] - 172, g["Y"] + g["HEIGHT"] - 29)
         light = float(display.run("convert", shot, "-crop", box, "+repage", "-colorspace", "gray", "-threshold", "35%", "-format", "%[fx:mean]", "info:"))
@@ -297,38 +495,3 @@ def run_on(scenario, display, shots):
     wait_until(send_enabled, "the confirmation's countdown")
     display.keys(confirm, "shift+Tab", "space")
     wait_until(lambda: not display.windows("Confirm send coins"), "the confirmation to close")
-
-    def paid():
-        for txid in peer.rpc("getrawmempool"):
-            tx = peer.rpc("getrawtransaction", txid, True)
-            for out in tx["vout"]:
-                if out["scriptPubKey"].get("address") == pay_to and str(out["value"]) in ("1.5", "1.50000000"):
-                    return True
-        return False
-    wait_until(paid, "the peer's pool to hold the payment of 1.5")
-
-    mark("paid")
-    # The node window's console.
-    display.keys(main, "ctrl+shift+c")
-    console = display.wait_window("Node window - [regtest]")
-    display.type(console, "setnetworkactive false")
-    display.keys(console, "Return")
-    wait_until(lambda: gui.rpc("getnetworkinfo")["networkactive"] is False, "the console's setnetworkactive")
-    display.screenshot(os.path.join(shots, "5-node-window.png"))
-
-    mark("console")
-    # Closing the main window as a window manager would ends the process in order.
-    display.delete_window(main)
-    code = gui.wait_exit()
-    check(code == 0, "exit status after WM_DELETE_WINDOW: %s" % code)
-    check("Shutdown: done" in gui.log(), "the log ends with the shutdown")
-
-    mark("closed")
-    # A restart shows w1 with its balance.
-    gui.start()
-    display.wait_window(TITLE_W1, "w1 after the restart")
-    gui.wait_ready()
-    wait_until(lambda: gui.wallet_rpc("w1", "getbalances")["mine"]["trusted"] > 48, "w1's balance after the restart")
-    display.screenshot(os.path.join(shots, "6-restart.png"))
-    gui.stop()
-    peer.stop()
