@@ -21,7 +21,12 @@
 // and a block of 1,000 such spends (a reply of about 2.3 MB), on a thread of their own as the
 // HTTP server's workers run them, every call counted (x_send_bytes_each_call, against the
 // same floor as x_send_bytes), with the minor page faults of each call (minflt_per_call): the
-// pages its rendering faults in again when the allocator gave the last one's back.
+// pages its rendering faults in again when the allocator gave the last one's back. At load 30,
+// with glibc's sliding thresholds the first repetition of a process faulted 1,431 pages a call
+// (later ones 12 and 0, the thresholds having slid) for 4.32-5.02-8.38; with the node's fixed
+// thresholds 30 (the first call's pages) and then 0, for 3.67-4.33-6.47, the processor time of
+// a call 6.2-6.8 ms throughout: what is left above 4 is the rendering itself and the
+// machine's load on the wall clock.
 //
 // Rpc/GetBlockHex: getblock at verbosity 0 against a bare ReadRawBlockFromDisk plus HexStr of
 // it: the command must not decode the block.
