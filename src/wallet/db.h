@@ -142,6 +142,8 @@ public:
     virtual bool TxnBegin() = 0;
     virtual bool TxnCommit() = 0;
     virtual bool TxnAbort() = 0;
+    //! The back-end's text for the last failed write or commit; empty when it gave none.
+    virtual std::string LastError() const { return {}; }
 };
 
 /** The store of one wallet; batches refer to it and must not outlive it. */

@@ -1,8 +1,10 @@
 // Wallet encryption: the master key, locking and unlocking, the passphrase change.
 #include <wallet/wallet.h>
 
+#include <logging.h>
 #include <random.h>
 #include <support/cleanse.h>
+#include <util/translation.h>
 #include <wallet/walletdb.h>
 
 #include <cstdlib>
@@ -11,15 +13,6 @@
 namespace wallet {
 namespace {
 constexpr double TARGET_DERIVE_NANOS{100'000'000.0};
-
-/** Ends the process on a path where memory holds partly or wholly encrypted keys that the file
- *  does not: only a restart from the unchanged file is safe. Nothing is unwound, so no
- *  destructor or other thread gets to use the wallet. */
-[[noreturn]] void FatalEncryptionFailure(const char* step)
-{
-    LogMessage(VLLog::Level::Error, "Error: %s failed during wallet encryption\n", step);
-    std::abort();
-}
 
 /** A count scaled so that one derivation would take the target time. */
 unsigned int ScaledCount(unsigned int count, std::chrono::nanoseconds elapsed)
@@ -30,6 +23,12 @@ unsigned int ScaledCount(unsigned int count, std::chrono::nanoseconds elapsed)
     return static_cast<unsigned int>(scaled);
 }
 } // namespace
+
+bilingual_str CWallet::EncryptionWriteError(const std::string& cause) const
+{
+    return strprintf(TranslatedText("Error: Failed to encrypt wallet %s: writing to its database failed (%s). The wallet stays unencrypted."),
+                     GetDisplayName(), cause.empty() ? "the write was refused" : cause);
+}
 
 unsigned int CalibrateDeriveIterations(unsigned int start, const SecureString& passphrase, const CMasterKey& key, const CalibrationClock& clock)
 {
@@ -46,7 +45,7 @@ unsigned int CalibrateDeriveIterations(unsigned int start, const SecureString& p
     return sum / 2;
 }
 
-bool CWallet::EncryptWallet(const SecureString& passphrase)
+bool CWallet::EncryptWallet(const SecureString& passphrase, bilingual_str* error)
 {
     if (IsCrypted()) return false;
 
@@ -71,43 +70,54 @@ bool CWallet::EncryptWallet(const SecureString& passphrase)
     std::lock_guard<RecursiveMutex> key_lock(m_master_key_mutex);
     std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
 
-    const unsigned int previous_max_id{m_master_key_max_id};
-    const unsigned int id{++m_master_key_max_id};
-    m_master_keys[id] = master_key;
-
+    // The keys are written encrypted first and change in memory only once the transaction is
+    // committed: a failed write or commit (a full disk) leaves the wallet unencrypted and usable.
+    const unsigned int id{m_master_key_max_id + 1};
     auto batch = std::make_unique<WalletBatch>(GetDatabase());
-    // Until the master key is in the transaction, nothing may claim the wallet is encrypted:
-    // keys encrypted without a stored master key could never be decrypted again.
-    const bool begun{batch->TxnBegin()};
-    if (!begun || !batch->WriteMasterKey(id, master_key)) {
-        if (begun) batch->TxnAbort();
-        batch.reset();
-        m_master_keys.erase(id);
-        m_master_key_max_id = previous_max_id;
+    if (!batch->TxnBegin()) {
+        if (error) *error = EncryptionWriteError(batch->LastError());
         return false;
     }
-
+    bool written{batch->WriteMasterKey(id, master_key)};
     for (const auto& [spkm_id, spkm] : m_spk_managers) {
-        if (!spkm->Encrypt(plain_master_key, batch.get())) {
-            batch->TxnAbort();
-            batch.reset();
-            FatalEncryptionFailure("encrypting the keys");
-        }
+        if (!written) break;
+        written = spkm->StageEncryption(plain_master_key, *batch);
     }
-
-    SetMinVersion(FEATURE_ENCRYPTION, batch.get());
-
-    if (!batch->TxnCommit()) {
+    if (!written || !batch->TxnCommit()) {
+        const std::string cause{batch->LastError()};
+        batch->TxnAbort();
         batch.reset();
-        FatalEncryptionFailure("committing the encrypted keys");
+        for (const auto& [spkm_id, spkm] : m_spk_managers) spkm->FinishEncryption(/*committed=*/false);
+        const bilingual_str message{EncryptionWriteError(cause)};
+        LogMessage(VLLog::Level::Error, "%s\n", message.original);
+        if (error) *error = message;
+        return false;
     }
     batch.reset();
+    m_master_key_max_id = id;
+    m_master_keys[id] = master_key;
+    for (const auto& [spkm_id, spkm] : m_spk_managers) spkm->FinishEncryption(/*committed=*/true);
+    // Exactly the encryption version writes no record, so it is only memory that changes here.
+    SetMinVersion(FEATURE_ENCRYPTION);
 
     Lock();
     Unlock(passphrase);
 
     if (IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
-        if (!IsWalletFlagSet(WALLET_FLAG_BLANK_WALLET)) SetupDescriptorScriptPubKeyMans();
+        if (!IsWalletFlagSet(WALLET_FLAG_BLANK_WALLET)) {
+            try {
+                SetupDescriptorScriptPubKeyMans();
+            } catch (const std::runtime_error& e) {
+                // The encryption is stored; the wallet goes on with its earlier, now encrypted keys.
+                Lock();
+                const bilingual_str message{strprintf(TranslatedText("Error: Wallet %s was encrypted, but its new keys could not be stored (%s). It keeps its earlier keys."),
+                                                      GetDisplayName(), e.what())};
+                LogMessage(VLLog::Level::Error, "%s\n", message.original);
+                if (error) *error = message;
+                NotifyStatusChanged(this);
+                return false;
+            }
+        }
     } else if (LegacyScriptPubKeyMan* legacy = GetLegacyScriptPubKeyMan(); legacy && legacy->IsHDEnabled()) {
         if (!legacy->SetupGeneration(/*force=*/true)) return false;
     }

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 namespace wallet {
@@ -498,26 +499,40 @@ std::optional<common::PSVTError> LegacyScriptPubKeyMan::FillPSVT(PartiallySigned
 
 bool LegacyScriptPubKeyMan::Encrypt(const CKeyingMaterial& master_key, WalletBatch* batch)
 {
-    std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
-    m_encrypting_batch = batch;
-    if (!m_crypted_keys.empty()) {
-        m_encrypting_batch = nullptr;
-        return false;
-    }
+    std::optional<WalletBatch> own;
+    if (!batch) batch = &own.emplace(m_storage.GetDatabase());
+    const bool staged{StageEncryption(master_key, *batch)};
+    FinishEncryption(staged);
+    return staged;
+}
 
-    KeyMap keys_to_encrypt;
-    keys_to_encrypt.swap(mapKeys);
-    for (const auto& [id, key] : keys_to_encrypt) {
+bool LegacyScriptPubKeyMan::StageEncryption(const CKeyingMaterial& master_key, WalletBatch& batch)
+{
+    std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
+    m_staged_crypted_keys.clear();
+    if (!m_crypted_keys.empty()) return false;
+
+    for (const auto& [id, key] : mapKeys) {
         const CPubKey pubkey = key.GetPubKey();
         const CKeyingMaterial secret{UCharCast(key.begin()), UCharCast(key.end())};
         std::vector<unsigned char> crypted_secret;
-        if (!EncryptSecret(master_key, secret, pubkey.GetHash(), crypted_secret) || !AddCryptedKey(pubkey, crypted_secret)) {
-            m_encrypting_batch = nullptr;
-            return false;
-        }
+        if (!EncryptSecret(master_key, secret, pubkey.GetHash(), crypted_secret)) return false;
+        const auto meta = m_key_metadata.find(id);
+        const CKeyMetadata& written_meta{meta == m_key_metadata.end() ? CKeyMetadata{} : meta->second};
+        if (!LegacySpkmWriteTogether(batch, [&] { return batch.WriteCryptedKey(pubkey, crypted_secret, written_meta); })) return false;
+        m_staged_crypted_keys.emplace_back(pubkey, std::move(crypted_secret));
     }
-    m_encrypting_batch = nullptr;
     return true;
+}
+
+void LegacyScriptPubKeyMan::FinishEncryption(bool committed)
+{
+    std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
+    if (committed) {
+        mapKeys.clear();
+        for (const auto& [pubkey, crypted_secret] : m_staged_crypted_keys) AddCryptedKeyInner(pubkey, crypted_secret);
+    }
+    m_staged_crypted_keys.clear();
 }
 
 bool LegacyScriptPubKeyMan::AddKeyPubKeyInner(const CKey& key, const CPubKey& pubkey)
@@ -1618,26 +1633,37 @@ bool DescriptorScriptPubKeyMan::CheckDecryptionKey(const CKeyingMaterial& master
 
 bool DescriptorScriptPubKeyMan::Encrypt(const CKeyingMaterial& master_key, WalletBatch* batch)
 {
-    std::lock_guard<RecursiveMutex> lock(cs_desc_man);
-    if (!m_map_crypted_keys.empty()) return false;
     Assert(batch);
+    const bool staged{StageEncryption(master_key, *batch)};
+    FinishEncryption(staged);
+    return staged;
+}
+
+bool DescriptorScriptPubKeyMan::StageEncryption(const CKeyingMaterial& master_key, WalletBatch& batch)
+{
+    std::lock_guard<RecursiveMutex> lock(cs_desc_man);
+    m_staged_crypted_keys.clear();
+    if (!m_map_crypted_keys.empty()) return false;
 
     for (const auto& [id, key] : m_map_keys) {
         const CPubKey pubkey = key.GetPubKey();
         const CKeyingMaterial secret{UCharCast(key.begin()), UCharCast(key.end())};
         std::vector<unsigned char> crypted_secret;
-        if (!EncryptSecret(master_key, secret, pubkey.GetHash(), crypted_secret)) {
-            return false;
-        }
-        m_map_crypted_keys[pubkey.GetID()] = make_pair(pubkey, crypted_secret);
-        // A key whose encrypted record cannot be written must not be dropped from the clear
-        // map: the wallet would commit its master key with this key still plain on disk.
-        if (!batch->WriteCryptedDescriptorKey(GetID(), pubkey, crypted_secret)) {
-            return false;
-        }
+        if (!EncryptSecret(master_key, secret, pubkey.GetHash(), crypted_secret)) return false;
+        if (!batch.WriteCryptedDescriptorKey(GetID(), pubkey, crypted_secret)) return false;
+        m_staged_crypted_keys[pubkey.GetID()] = make_pair(pubkey, std::move(crypted_secret));
     }
-    m_map_keys.clear();
     return true;
+}
+
+void DescriptorScriptPubKeyMan::FinishEncryption(bool committed)
+{
+    std::lock_guard<RecursiveMutex> lock(cs_desc_man);
+    if (committed) {
+        m_map_crypted_keys.merge(m_staged_crypted_keys);
+        m_map_keys.clear();
+    }
+    m_staged_crypted_keys.clear();
 }
 
 util::Result<CTxDestination> DescriptorScriptPubKeyMan::GetReservedDestination(const OutputType type, bool internal, int64_t& index, CKeyPool& keypool)

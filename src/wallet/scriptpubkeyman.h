@@ -80,7 +80,14 @@ public:
 
     //! Whether the master key decrypts this manager's keys.
     virtual bool CheckDecryptionKey(const CKeyingMaterial& master_key) { return false; }
+    //! Encrypts the keys under the master key: StageEncryption, then FinishEncryption.
     virtual bool Encrypt(const CKeyingMaterial& master_key, WalletBatch* batch) { return false; }
+    //! Writes the keys encrypted under the master key through the batch and holds them aside. Memory
+    //! changes only in FinishEncryption, so that a failed write or commit leaves the manager as it was.
+    virtual bool StageEncryption(const CKeyingMaterial& master_key, WalletBatch& batch) { return false; }
+    //! Once the caller's transaction is committed, puts the staged keys in place of the plain ones;
+    //! otherwise drops them.
+    virtual void FinishEncryption(bool committed) {}
 
     virtual util::Result<CTxDestination> GetReservedDestination(const OutputType type, bool internal, int64_t& index, CKeyPool& keypool)
     {
@@ -246,6 +253,8 @@ class LegacyScriptPubKeyMan : public LegacyDataSPKM
 private:
     //! Set only within one call: where newly encrypted keys are written.
     WalletBatch* m_encrypting_batch = nullptr;
+    //! Keys written encrypted by StageEncryption, not yet in place of the plain ones.
+    std::vector<std::pair<CPubKey, std::vector<unsigned char>>> m_staged_crypted_keys GUARDED_BY(cs_KeyMaps);
 
     int64_t m_first_key_time GUARDED_BY(cs_KeyMaps) = std::numeric_limits<int64_t>::max();
 
@@ -266,6 +275,8 @@ public:
     LegacyScriptPubKeyMan(WalletStorage& storage, int64_t keypool_size) : LegacyDataSPKM(storage), m_keypool_size(keypool_size) {}
 
     bool Encrypt(const CKeyingMaterial& master_key, WalletBatch* batch) override;
+    bool StageEncryption(const CKeyingMaterial& master_key, WalletBatch& batch) override;
+    void FinishEncryption(bool committed) override;
     std::unique_ptr<CKeyMetadata> GetMetadata(const CTxDestination& dest) const override;
     int64_t GetTimeFirstKey() const override;
 
@@ -365,6 +376,8 @@ private:
 
     KeyMap m_map_keys GUARDED_BY(cs_desc_man);
     CryptedKeyMap m_map_crypted_keys GUARDED_BY(cs_desc_man);
+    //! Keys written encrypted by StageEncryption, not yet in place of the plain ones.
+    CryptedKeyMap m_staged_crypted_keys GUARDED_BY(cs_desc_man);
 
     //! Set once a check has decrypted every key; later checks decrypt the first alone.
     bool m_decryption_thoroughly_checked = false;
@@ -452,6 +465,8 @@ public:
 
     bool CheckDecryptionKey(const CKeyingMaterial& master_key) override;
     bool Encrypt(const CKeyingMaterial& master_key, WalletBatch* batch) override;
+    bool StageEncryption(const CKeyingMaterial& master_key, WalletBatch& batch) override;
+    void FinishEncryption(bool committed) override;
 
     util::Result<CTxDestination> GetReservedDestination(const OutputType type, bool internal, int64_t& index, CKeyPool& keypool) override;
     void ReturnDestination(int64_t index, bool internal, const CTxDestination& addr) override;

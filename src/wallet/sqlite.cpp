@@ -473,6 +473,7 @@ bool SQLiteBatch::StepChange(sqlite3_stmt* stmt, const char* caller)
     sqlite3_reset(stmt);
     if (res != SQLITE_DONE) {
         LogMessage(VLLog::Level::Info, "%s: Unable to execute statement: %s\n", caller, sqlite3_errstr(res));
+        m_last_error = sqlite3_errstr(res);
     }
     if (!m_owns_txn) m_database.m_write_semaphore.post();
 
@@ -632,6 +633,7 @@ bool SQLiteBatch::TxnCommit()
     int res = Assert(m_exec_handler)->Exec(m_database, "COMMIT TRANSACTION");
     if (res != SQLITE_OK) {
         LogMessage(VLLog::Level::Error, "SQLiteBatch: Failed to commit the transaction\n");
+        m_last_error = sqlite3_errstr(res);
     } else {
         m_owns_txn = false;
         m_database.m_write_semaphore.post();

@@ -61,6 +61,7 @@ private:
 
     /** This batch began the open transaction and holds the write semaphore for it. */
     bool m_owns_txn{false};
+    std::string m_last_error;
 
     void SetupSQLStatements();
     /** The connection is open and this batch's statements are prepared. */
@@ -74,6 +75,7 @@ private:
 
     DatabaseRead ReadKey(DataStream&& key, DataStream& value) override;
     bool WriteKey(DataStream&& key, DataStream&& value, bool overwrite = true) override;
+    std::string LastError() const override { return m_last_error; }
     bool EraseKey(DataStream&& key) override;
     DatabaseRead HasKey(DataStream&& key) override;
     bool ErasePrefix(Span<const std::byte> prefix) override;

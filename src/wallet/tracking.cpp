@@ -10,6 +10,7 @@
 #include <script/solver.h>
 #include <util/check.h>
 #include <util/strencodings.h>
+#include <util/translation.h>
 #include <wallet/walletdb.h>
 #include <wallet/walletnotify.h>
 
@@ -121,7 +122,10 @@ CWalletTx* CWallet::AddToWallet(CTransactionRef tx, const WalletTxState& state, 
 
     WalletLogPrintf("AddToWallet %s  %s%s %s\n", hash.ToString(), inserted ? "new" : "", updated ? "update" : "", TxStateString(state));
 
-    if ((inserted || updated) && !batch.WriteTx(wtx)) return nullptr;
+    if ((inserted || updated) && !batch.WriteTx(wtx)) {
+        m_last_write_error = batch.LastError();
+        return nullptr;
+    }
 
     wtx.MarkDirty();
     NotifyTransactionChanged(hash, inserted ? CT_NEW : CT_UPDATED);
@@ -194,7 +198,7 @@ bool CWallet::AddToWalletIfInvolvingMe(const CTransactionRef& ptx, const SyncedT
 
     if (!AddToWallet(std::make_shared<const CTransaction>(tx), ToWalletTxState(state), /*update_wtx=*/nullptr, /*flush_on_close=*/false,
                      rescanning_old_block)) {
-        throw std::runtime_error("DB error adding transaction to wallet, write failed");
+        throw WalletWriteError("DB error adding transaction to wallet, write failed");
     }
     return true;
 }
@@ -555,96 +559,131 @@ bool CWallet::TransactionCanBeAbandoned(const uint256& hash_tx) const
     return GetTxDepthInMainChain(*wtx) == 0 && !wtx->InMempool();
 }
 
-void CWallet::transactionAddedToMempool(const CTransactionRef& tx)
+void CWallet::RunChainNotification(const std::function<void()>& work)
 {
     std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
-    SyncTransaction(tx, TxStateInMempool{});
-
-    const uint256 hash{tx->GetHash().ToUint256()};
-    if (const auto it = mapWallet.find(hash); it != mapWallet.end()) RefreshMempoolStatus(it->second, chain());
-
-    for (const CTxIn& txin : tx->vin) {
-        // Copied first: the walk does not change the index, but the callback runs wallet code.
-        std::vector<uint256> spenders;
-        const auto range = m_spends_by_outpoint.equal_range(txin.prevout);
-        for (auto spend = range.first; spend != range.second; ++spend) {
-            if (spend->second != hash) spenders.push_back(spend->second);
-        }
-        for (const uint256& spender : spenders) {
-            RecursiveUpdateTxState(spender, [&hash](CWalletTx& wtx) {
-                return wtx.m_mempool_conflicts.insert(hash).second ? TxUpdate::SAVE : TxUpdate::KEEP;
-            });
-        }
+    if (m_chain_sync_stopped) return;
+    if (m_in_chain_notification) return work();
+    m_in_chain_notification = true;
+    try {
+        work();
+    } catch (const WalletWriteError&) {
+        m_in_chain_notification = false;
+        StopFollowingChain(strprintf("a transaction could not be stored (%s)", m_last_write_error.empty() ? "the write was refused" : m_last_write_error));
+        return;
+    } catch (...) {
+        m_in_chain_notification = false;
+        throw;
     }
+    m_in_chain_notification = false;
+}
+
+void CWallet::StopFollowingChain(const std::string& cause)
+{
+    AssertLockHeld(m_wallet_mutex);
+    if (m_chain_sync_stopped.exchange(true)) return;
+    // Following the chain on would store a best block beyond the records: the next load would
+    // skip what was lost. Stopping here keeps the node and the other wallets running.
+    const bilingual_str message{strprintf(TranslatedText("Wallet %s stopped following the chain: %s. It rescans from its last stored block when it is loaded again."),
+                                          GetDisplayName(), cause)};
+    LogMessage(VLLog::Level::Error, "Error: %s\n", message.original);
+    if (HaveChain()) chain().initWarning(message);
+}
+
+void CWallet::transactionAddedToMempool(const CTransactionRef& tx)
+{
+    RunChainNotification([&]() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex) {
+        SyncTransaction(tx, TxStateInMempool{});
+
+        const uint256 hash{tx->GetHash().ToUint256()};
+        if (const auto it = mapWallet.find(hash); it != mapWallet.end()) RefreshMempoolStatus(it->second, chain());
+
+        for (const CTxIn& txin : tx->vin) {
+            // Copied first: the walk does not change the index, but the callback runs wallet code.
+            std::vector<uint256> spenders;
+            const auto range = m_spends_by_outpoint.equal_range(txin.prevout);
+            for (auto spend = range.first; spend != range.second; ++spend) {
+                if (spend->second != hash) spenders.push_back(spend->second);
+            }
+            for (const uint256& spender : spenders) {
+                RecursiveUpdateTxState(spender, [&hash](CWalletTx& wtx) {
+                    return wtx.m_mempool_conflicts.insert(hash).second ? TxUpdate::SAVE : TxUpdate::KEEP;
+                });
+            }
+        }
+    });
 }
 
 void CWallet::transactionRemovedFromMempool(const CTransactionRef& tx, MemPoolRemovalReason reason)
 {
-    std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
-    const uint256 hash{tx->GetHash().ToUint256()};
-    if (const auto it = mapWallet.find(hash); it != mapWallet.end()) RefreshMempoolStatus(it->second, chain());
+    RunChainNotification([&]() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex) {
+        const uint256 hash{tx->GetHash().ToUint256()};
+        if (const auto it = mapWallet.find(hash); it != mapWallet.end()) RefreshMempoolStatus(it->second, chain());
 
-    // A transaction confirmed in a block gets its state from the block's own notification.
-    if (reason == MemPoolRemovalReason::CONFLICT) SyncTransaction(tx, TxStateInactive{});
+        // A transaction confirmed in a block gets its state from the block's own notification.
+        if (reason == MemPoolRemovalReason::CONFLICT) SyncTransaction(tx, TxStateInactive{});
 
-    for (const CTxIn& txin : tx->vin) {
-        std::vector<uint256> spenders;
-        const auto range = m_spends_by_outpoint.equal_range(txin.prevout);
-        for (auto spend = range.first; spend != range.second; ++spend) spenders.push_back(spend->second);
-        for (const uint256& spender : spenders) {
-            RecursiveUpdateTxState(spender, [&hash](CWalletTx& wtx) {
-                return wtx.m_mempool_conflicts.erase(hash) ? TxUpdate::SAVE : TxUpdate::KEEP;
-            });
+        for (const CTxIn& txin : tx->vin) {
+            std::vector<uint256> spenders;
+            const auto range = m_spends_by_outpoint.equal_range(txin.prevout);
+            for (auto spend = range.first; spend != range.second; ++spend) spenders.push_back(spend->second);
+            for (const uint256& spender : spenders) {
+                RecursiveUpdateTxState(spender, [&hash](CWalletTx& wtx) {
+                    return wtx.m_mempool_conflicts.erase(hash) ? TxUpdate::SAVE : TxUpdate::KEEP;
+                });
+            }
         }
-    }
+    });
 }
 
 void CWallet::blockConnected(ChainstateRole role, const interfaces::BlockInfo& block)
 {
     if (role == ChainstateRole::BACKGROUND) return;
     assert(block.data);
-    std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
-    m_last_block_processed_height = block.height;
-    m_last_block_processed_hash = block.hash;
+    RunChainNotification([&]() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex) {
+        m_last_block_processed_height = block.height;
+        m_last_block_processed_hash = block.hash;
 
-    // Blocks well before the oldest key cannot concern the wallet.
-    if (static_cast<int64_t>(block.max_chain_time) < m_earliest_key_time - 2 * 7200) return;
+        // Blocks well before the oldest key cannot concern the wallet.
+        if (static_cast<int64_t>(block.max_chain_time) < m_earliest_key_time - 2 * 7200) return;
 
-    for (size_t index = 0; index < block.data->vtx.size(); ++index) {
-        SyncTransaction(block.data->vtx[index], TxStateConfirmed{block.hash, block.height, static_cast<int>(index)});
-        transactionRemovedFromMempool(block.data->vtx[index], MemPoolRemovalReason::BLOCK);
-    }
+        for (size_t index = 0; index < block.data->vtx.size(); ++index) {
+            SyncTransaction(block.data->vtx[index], TxStateConfirmed{block.hash, block.height, static_cast<int>(index)});
+            transactionRemovedFromMempool(block.data->vtx[index], MemPoolRemovalReason::BLOCK);
+        }
+    });
 }
 
 void CWallet::blockDisconnected(const interfaces::BlockInfo& block)
 {
     assert(block.data);
-    std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
-    assert(block.prev_hash);
-    m_last_block_processed_height = block.height - 1;
-    m_last_block_processed_hash = *block.prev_hash;
+    RunChainNotification([&]() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex) {
+        assert(block.prev_hash);
+        m_last_block_processed_height = block.height - 1;
+        m_last_block_processed_hash = *block.prev_hash;
 
-    const int disconnect_height{block.height};
-    for (const CTransactionRef& ptx : block.data->vtx) {
-        SyncTransaction(ptx, TxStateInactive{});
-        for (const CTxIn& txin : ptx->vin) {
-            std::vector<uint256> conflicted;
-            const auto range = m_spends_by_outpoint.equal_range(txin.prevout);
-            for (auto spend = range.first; spend != range.second; ++spend) {
-                const auto it = mapWallet.find(spend->second);
-                if (it != mapWallet.end() && std::holds_alternative<TxStateBlockConflicted>(it->second.m_state)) conflicted.push_back(spend->second);
-            }
-            for (const uint256& txid : conflicted) {
-                WalletBatch batch(GetDatabase(), /*flush_on_close=*/false);
-                RecursiveUpdateTxState(&batch, txid, [disconnect_height](CWalletTx& wtx) {
-                    const auto* state = std::get_if<TxStateBlockConflicted>(&wtx.m_state);
-                    if (!state || state->conflicting_block_height < disconnect_height) return TxUpdate::KEEP;
-                    wtx.m_state = TxStateInactive{};
-                    return TxUpdate::SAVE;
-                });
+        const int disconnect_height{block.height};
+        for (const CTransactionRef& ptx : block.data->vtx) {
+            SyncTransaction(ptx, TxStateInactive{});
+            for (const CTxIn& txin : ptx->vin) {
+                std::vector<uint256> conflicted;
+                const auto range = m_spends_by_outpoint.equal_range(txin.prevout);
+                for (auto spend = range.first; spend != range.second; ++spend) {
+                    const auto it = mapWallet.find(spend->second);
+                    if (it != mapWallet.end() && std::holds_alternative<TxStateBlockConflicted>(it->second.m_state)) conflicted.push_back(spend->second);
+                }
+                for (const uint256& txid : conflicted) {
+                    WalletBatch batch(GetDatabase(), /*flush_on_close=*/false);
+                    RecursiveUpdateTxState(&batch, txid, [disconnect_height](CWalletTx& wtx) {
+                        const auto* state = std::get_if<TxStateBlockConflicted>(&wtx.m_state);
+                        if (!state || state->conflicting_block_height < disconnect_height) return TxUpdate::KEEP;
+                        wtx.m_state = TxStateInactive{};
+                        return TxUpdate::SAVE;
+                    });
+                }
             }
         }
-    }
+    });
 }
 
 void CWallet::updatedBlockTip()
@@ -655,7 +694,7 @@ void CWallet::updatedBlockTip()
 void CWallet::chainStateFlushed(ChainstateRole role, const CBlockLocator& loc)
 {
     // While attaching, the start-up scan writes the locator itself once it is done.
-    if (role == ChainstateRole::BACKGROUND || m_attaching_to_chain) return;
+    if (role == ChainstateRole::BACKGROUND || m_attaching_to_chain || m_chain_sync_stopped) return;
     WalletBatch batch(GetDatabase());
     batch.WriteBestBlock(loc);
 }

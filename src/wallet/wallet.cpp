@@ -13,6 +13,7 @@
 #include <wallet/external_signer_scriptpubkeyman.h>
 #include <wallet/walletdb.h>
 
+#include <set>
 #include <stdexcept>
 
 namespace wallet {
@@ -905,12 +906,33 @@ void CWallet::SetupDescriptorScriptPubKeyMans()
 
 void CWallet::SetupDescriptorScriptPubKeyMans(const CExtKey& master_key)
 {
+    // A failed write leaves memory as the file has it: the new managers go again and the
+    // earlier ones stay active, so that no address is handed out that the file does not know.
+    const auto external_before{m_external_spk_managers};
+    const auto internal_before{m_internal_spk_managers};
+    std::set<uint256> ids_before;
+    for (const auto& [id, spkm] : m_spk_managers) ids_before.insert(id);
+    const auto undo = [&] {
+        m_external_spk_managers = external_before;
+        m_internal_spk_managers = internal_before;
+        std::erase_if(m_spk_managers, [&](const auto& entry) { return !ids_before.contains(entry.first); });
+    };
     WalletBatch batch(GetDatabase());
     if (!batch.TxnBegin()) throw std::runtime_error("Error: cannot create db transaction for descriptors setup");
-    for (const bool internal : {false, true}) {
-        for (const OutputType type : OUTPUT_TYPES) SetupDescriptorScriptPubKeyMan(batch, master_key, type, internal);
+    try {
+        for (const bool internal : {false, true}) {
+            for (const OutputType type : OUTPUT_TYPES) SetupDescriptorScriptPubKeyMan(batch, master_key, type, internal);
+        }
+    } catch (const std::runtime_error&) {
+        batch.TxnAbort();
+        undo();
+        throw;
     }
-    if (!batch.TxnCommit()) throw std::runtime_error("Error: cannot commit db transaction for descriptors setup");
+    if (!batch.TxnCommit()) {
+        batch.TxnAbort();
+        undo();
+        throw std::runtime_error("Error: cannot commit db transaction for descriptors setup");
+    }
 }
 
 DescriptorScriptPubKeyMan* CWallet::SetupDescriptorScriptPubKeyMan(WalletBatch& batch, const CExtKey& master_key, const OutputType& type, bool internal)

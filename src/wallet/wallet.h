@@ -91,6 +91,11 @@ constexpr uint64_t KNOWN_WALLET_FLAGS{WALLET_FLAG_AVOID_REUSE | WALLET_FLAG_KEY_
 /** The flags a user may set or clear after creation. */
 constexpr uint64_t CHANGEABLE_WALLET_FLAGS{WALLET_FLAG_AVOID_REUSE};
 
+/** A transaction the wallet took could not be written to its database. */
+struct WalletWriteError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 /**
  * One loaded wallet, always held by a shared pointer: it owns its database, its managers, its
  * transactions, address book, locked coins and master keys, and receives the chain's events.
@@ -112,6 +117,13 @@ public:
 private:
     //! The decrypted master key while unlocked; empty when locked or unencrypted.
     CKeyingMaterial m_master_key_material GUARDED_BY(m_wallet_mutex);
+    //! The database's text for the last transaction record that could not be written.
+    std::string m_last_write_error GUARDED_BY(m_wallet_mutex);
+    //! True while a chain notification runs; a nested one leaves a failure to the outer one.
+    bool m_in_chain_notification GUARDED_BY(m_wallet_mutex){false};
+    //! Runs a chain notification's work under the wallet lock: a failed write stops the wallet
+    //! following the chain instead of escaping to the notifying thread, where it would end the process.
+    void RunChainNotification(const std::function<void()>& work);
 
 public:
     std::atomic<bool> m_abort_rescan{false};
@@ -280,10 +292,12 @@ public:
      * wallet lock. Every status change raises NotifyStatusChanged. */
 
     /** Encrypts every key under a new master key stored under the passphrase; false with
-     *  nothing changed for an encrypted wallet or a failed derivation, begin or master-key
-     *  write. Ends the process when keys are encrypted in memory but cannot be on disk. Returns
-     *  the wallet locked, with new key material where it makes keys. */
-    bool EncryptWallet(const SecureString& passphrase);
+     *  nothing changed for an encrypted wallet, a failed derivation, or any failed write or
+     *  commit of the encrypted keys (then `error`, when given, names the wallet and the cause).
+     *  Returns the wallet locked, with new key material where it makes keys. */
+    bool EncryptWallet(const SecureString& passphrase, bilingual_str* error = nullptr);
+    //! The refusal of an encryption whose keys could not be stored.
+    bilingual_str EncryptionWriteError(const std::string& cause) const;
     bool Unlock(const SecureString& passphrase);
     //! Every manager must accept the key; nothing changes otherwise.
     bool Unlock(const CKeyingMaterial& master_key);
@@ -428,6 +442,12 @@ public:
     void blockDisconnected(const interfaces::BlockInfo& block) override;
     void updatedBlockTip() override;
     void chainStateFlushed(ChainstateRole role, const CBlockLocator& loc) override;
+    /** Set once the wallet could not store what the chain told it (a full disk): it then
+     *  follows the chain no further and stores no later best block, so that its next load
+     *  rescans from where its records end. The node runs on. */
+    std::atomic<bool> m_chain_sync_stopped{false};
+    //! Stops following the chain, and says so in the log and to the user.
+    void StopFollowingChain(const std::string& cause) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Waits until the notifications up to the chain's tip have reached this wallet. Must not
      *  be called with the wallet lock held. */
     void BlockUntilSyncedToCurrentChain() const LOCKS_EXCLUDED(m_wallet_mutex);

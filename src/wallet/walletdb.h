@@ -325,6 +325,8 @@ public:
     bool TxnBegin();
     bool TxnCommit();
     bool TxnAbort();
+    //! The back-end's text for the last failed write or commit; empty when it gave none.
+    std::string LastError() const { return m_batch->LastError(); }
 
     /** Fills the empty wallet from the records; writes only after a clean load. */
     DBErrors LoadWallet(CWallet* pwallet);

@@ -64,8 +64,10 @@ def main():
     scenario = framework.Scenario(os.path.abspath(options.vorlentd))
     scenario.gui = os.path.abspath(options.gui) if options.gui else None
     ok = False
+    skipped = False
     try:
-        module.run(scenario)
+        # A scenario that cannot make what it needs says why and returns SKIP.
+        skipped = module.run(scenario) == SKIP
         ok = True
     except Exception:
         traceback.print_exc()
@@ -80,6 +82,8 @@ def main():
         scenario.close(keep=options.keep or not ok)
     if not ok:
         print("nodes' directories kept in " + scenario.root)
+    if skipped:
+        return SKIP
     return 0 if ok else 1
 
 

@@ -344,40 +344,108 @@ TEST_F(WalletEncryptionTest, AWrongPassphraseThatDecryptsToAShortKeyDoesNotUnloc
     EXPECT_TRUE(wallet->Unlock(PASSPHRASE));
 }
 
-TEST_F(WalletEncryptionTest, KeysThatCannotBeEncryptedOnDiskEndTheProcess)
+TEST_F(WalletEncryptionTest, AFailedWriteOrCommitOfTheEncryptedKeysChangesNothing)
 {
     struct Row {
         const char* name;
-        std::function<void(FaultInjectingDatabase&)> fault;
-        const char* logged;
+        uint64_t flags;
     };
     const std::vector<Row> rows{
-        {"a manager fails to encrypt", [](FaultInjectingDatabase& db) { db.refused_writes = {"walletdescriptorckey"}; },
-         "Error: encrypting the keys failed during wallet encryption"},
-        {"the commit fails", [](FaultInjectingDatabase& db) { db.refuse_commit = true; },
-         "Error: committing the encrypted keys failed during wallet encryption"},
+        {"descriptor", WALLET_FLAG_DESCRIPTORS},
+        {"legacy", 0},
     };
-    // The child must work on this process's file: forked, not started again.
-    const std::string style{GTEST_FLAG_GET(death_test_style)};
-    GTEST_FLAG_SET(death_test_style, "fast");
+    const auto new_wallet = [&](uint64_t flags) {
+        auto wallet = Open();
+        wallet->InitWalletFlags(flags);
+        std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
+        if (flags & WALLET_FLAG_DESCRIPTORS) {
+            wallet->SetupDescriptorScriptPubKeyMans();
+        } else {
+            wallet->SetMinVersion(FEATURE_LATEST);
+            wallet->SetupLegacyScriptPubKeyMan();
+            EXPECT_TRUE(wallet->GetLegacyScriptPubKeyMan()->SetupGeneration(/*force=*/true));
+        }
+        return wallet;
+    };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        // The writes of one encryption up to its commit: the master key and each encrypted key.
+        int writes{0};
         fs::remove_all(WalletPath());
-        NewWallet().reset();
-        // A load writes the version and flags; the child's load then changes nothing.
-        Reload().reset();
-        const std::string before{wallet_test::Rows(File())};
-        EXPECT_DEATH(
+        {
+            auto wallet = new_wallet(row.flags);
+            m_db->refuse_commit = true;
+            const int before{1'000'000};
+            m_db->writes_before_refusal = before;
+            EXPECT_FALSE(wallet->EncryptWallet(PASSPHRASE));
+            writes = before - *m_db->writes_before_refusal;
+        }
+        ASSERT_GE(writes, 2);
+        // Refused at each write in turn, then at the commit (refused_at == writes).
+        for (int refused_at = 0; refused_at <= writes; ++refused_at) {
+            SCOPED_TRACE(refused_at);
+            fs::remove_all(WalletPath());
+            auto wallet = new_wallet(row.flags);
+            const CTxDestination dest{*wallet->GetNewDestination(OutputType::LEGACY, "")};
+            StatusSignals signals{*wallet};
+            const std::string rows_before{RowsNow()};
+            int version_before;
             {
-                auto to_stderr = StartedLogInstance().PushBackCallback([](const std::string& line) { std::fputs(line.c_str(), stderr); });
-                auto wallet = Reload();
-                row.fault(*m_db);
-                wallet->EncryptWallet(PASSPHRASE);
-            },
-            row.logged);
-        EXPECT_EQ(wallet_test::Rows(File()), before);
-        auto wallet = Reload();
-        EXPECT_FALSE(wallet->IsCrypted());
+                std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
+                version_before = wallet->m_wallet_version;
+            }
+            if (refused_at < writes) {
+                m_db->writes_before_refusal = refused_at;
+            } else {
+                m_db->refuse_commit = true;
+            }
+            bilingual_str error;
+            EXPECT_FALSE(wallet->EncryptWallet(PASSPHRASE, &error));
+            EXPECT_EQ(error.original, "Error: Failed to encrypt wallet [default wallet]: writing to its database failed (the write was refused). "
+                                      "The wallet stays unencrypted.");
+            EXPECT_EQ(RowsNow(), rows_before);
+            EXPECT_FALSE(wallet->IsCrypted());
+            EXPECT_FALSE(wallet->IsLocked());
+            EXPECT_EQ(wallet->m_master_key_max_id, 0u);
+            EXPECT_EQ(signals.count, 0);
+            {
+                std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
+                EXPECT_EQ(wallet->m_wallet_version, version_before);
+            }
+            EXPECT_EQ(SignWith(*wallet, dest), SigningResult::OK);
+
+            m_db->writes_before_refusal.reset();
+            m_db->refuse_commit = false;
+            ASSERT_TRUE(wallet->EncryptWallet(PASSPHRASE));
+            EXPECT_TRUE(wallet->IsLocked());
+            wallet.reset();
+            auto reloaded = Reload();
+            EXPECT_TRUE(reloaded->IsLocked());
+            EXPECT_TRUE(reloaded->Unlock(PASSPHRASE));
+        }
     }
-    GTEST_FLAG_SET(death_test_style, style);
+}
+
+TEST_F(WalletEncryptionTest, NewKeysThatCannotBeStoredLeaveTheEarlierOnesActive)
+{
+    std::set<uint256> active_before;
+    {
+        auto wallet = NewWallet();
+        active_before = ManagerIds(*wallet, true);
+        // The encrypted keys are committed; the new seed's descriptors are not.
+        m_db->refused_writes = {"activeexternalspk"};
+        bilingual_str error;
+        EXPECT_FALSE(wallet->EncryptWallet(PASSPHRASE, &error));
+        EXPECT_EQ(error.original.rfind("Error: Wallet [default wallet] was encrypted, but its new keys could not be stored (", 0), 0u) << error.original;
+        EXPECT_TRUE(wallet->IsCrypted());
+        EXPECT_TRUE(wallet->IsLocked());
+        // No manager in memory that the file lacks: every address handed out is stored.
+        EXPECT_EQ(ManagerIds(*wallet, false), active_before);
+        EXPECT_EQ(ManagerIds(*wallet, true), active_before);
+        m_db->refused_writes.clear();
+    }
+    auto wallet = Reload();
+    EXPECT_EQ(ManagerIds(*wallet, true), active_before);
+    EXPECT_EQ(ManagerIds(*wallet, false), active_before);
+    EXPECT_TRUE(wallet->Unlock(PASSPHRASE));
 }

@@ -14,6 +14,7 @@
 #include <test/init/rpc_answer_util.h>
 #include <test/init/rpc_test_node.h>
 #include <test/util/log_capture.h>
+#include <test/wallet/util/fault_injecting_database.h>
 #include <univalue/univalue.h>
 #include <util/time.h>
 #include <wallet/sqlite.h>
@@ -529,4 +530,75 @@ TEST(WalletAttach, TheFirstRunSetsTheWalletUpOnceAndReloadsKeepItsFlags)
     ASSERT_EQ(attacher.m_warnings.size(), 1u);
     EXPECT_EQ(attacher.m_warnings[0].original, "Warning: Private keys detected in wallet {" + file_of("seeded") + "} with disabled private keys");
     Attacher::Release(mixed, node);
+}
+
+TEST(WalletAttach, AWalletThatCannotStoreWhatTheChainPaysStopsFollowingAndItsNextLoadRescans)
+{
+    struct Row {
+        const char* name;
+        //! Pays the wallet's script while its transaction records are refused.
+        std::function<CTransactionRef(walletnode_test::WalletNode&, const CScript&)> pay;
+    };
+    const std::vector<Row> rows{
+        {"a block", [](walletnode_test::WalletNode& node, const CScript& paid) { return PayAndMine(node, 3, {{paid, 2 * COIN}}); }},
+        {"the pool",
+         [](walletnode_test::WalletNode& node, const CScript& paid) {
+             const CTransactionRef tx{node.m_builder.Spend(node.m_builder.CoinbaseOutputs(3), {{test_chain::OutputKind::UNKNOWN, 2 * COIN, 0, {}, paid}})};
+             std::string error;
+             EXPECT_TRUE(node.Chain().broadcastTransaction(tx, /*max_tx_fee=*/0, /*relay=*/false, error)) << error;
+             node.SyncEvents();
+             node.MineAndSubmit({tx});
+             return tx;
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        walletnode_test::WalletNode node;
+        Attacher attacher{node, &node.Chain()};
+        const auto has = [](CWallet& wallet, const CTransactionRef& tx) {
+            std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
+            return wallet.GetWalletTx(tx->GetHash().ToUint256()) != nullptr;
+        };
+
+        auto db = std::make_unique<wallet_test::FaultInjectingDatabase>(wallet_test::UnsyncedFileDatabase(node.WalletPath("full")));
+        wallet_test::FaultInjectingDatabase& faults{*db};
+        SetMockTime(node.m_builder.Genesis().nTime);
+        auto wallet = CWallet::Create(attacher.Context(), "full", std::move(db), WALLET_FLAG_DESCRIPTORS, attacher.m_error, attacher.m_warnings);
+        SetMockTime(0);
+        ASSERT_TRUE(wallet) << attacher.m_error.original;
+        const CScript paid{NewScript(*wallet)};
+        const CTransactionRef stored{PayAndMine(node, 2, {{paid, COIN}})};
+        node.SyncEvents();
+        ASSERT_TRUE(has(*wallet, stored));
+        node.Flush();
+        node.SyncEvents();
+        const uint256 stored_best{StoredLocator(*wallet).vHave.at(0)};
+        ASSERT_EQ(stored_best, node.m_builder.TipHash());
+
+        LogCapture log;
+        faults.refused_writes = {"tx"};
+        const CTransactionRef refused{row.pay(node, paid)};
+        node.SyncEvents();
+        EXPECT_TRUE(wallet->m_chain_sync_stopped);
+        EXPECT_EQ(log.Matching("Error: Wallet [full] stopped following the chain: a transaction could not be stored (the write was refused). "
+                               "It rescans from its last stored block when it is loaded again.")
+                      .size(),
+                  1u);
+
+        // Writable again, the wallet still follows no more: no later record, no later best block.
+        faults.refused_writes.clear();
+        const CTransactionRef later{PayAndMine(node, 4, {{paid, 3 * COIN}})};
+        node.SyncEvents();
+        node.Flush();
+        node.SyncEvents();
+        EXPECT_FALSE(has(*wallet, later));
+        EXPECT_EQ(StoredLocator(*wallet).vHave.at(0), stored_best);
+        Attacher::Release(wallet, node);
+
+        wallet = attacher.Create("full");
+        ASSERT_TRUE(wallet) << attacher.m_error.original;
+        for (const CTransactionRef& tx : {stored, refused, later}) EXPECT_TRUE(has(*wallet, tx)) << tx->GetHash().ToString();
+        EXPECT_FALSE(wallet->m_chain_sync_stopped);
+        Attacher::Release(wallet, node);
+    }
 }

@@ -130,7 +130,10 @@ RPCHelpMan encryptwallet()
             std::lock_guard<RecursiveMutex> lock{wallet.m_wallet_mutex};
             const SecureString passphrase{EncryptPassphraseArgument(request.params[0])};
             if (passphrase.empty()) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "passphrase cannot be empty");
-            if (!wallet.EncryptWallet(passphrase)) throw JSONRPCError(RPC_ERR_ENCRYPTION_FAILED, "Error: Failed to encrypt the wallet.");
+            bilingual_str error;
+            if (!wallet.EncryptWallet(passphrase, &error)) {
+                throw JSONRPCError(RPC_ERR_ENCRYPTION_FAILED, error.empty() ? "Error: Failed to encrypt the wallet." : error.original);
+            }
             return "wallet encrypted; The keypool has been flushed and a new HD seed was generated. You need to make a new backup with the backupwallet RPC.";
         }};
 }

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -41,6 +42,8 @@ public:
     bool refuse_commit{false};
     //! Transactions do not begin.
     bool refuse_begin{false};
+    //! When set, this many more writes pass and every later one is refused.
+    std::optional<int> writes_before_refusal;
     //! Writes passed on of the record type.
     int Writes(const std::string& type) const
     {
@@ -122,6 +125,7 @@ private:
             return false;
         }
         bool TxnAbort() override { return m_inner->TxnAbort(); }
+        std::string LastError() const override { return m_inner->LastError(); }
 
     private:
         wallet::DatabaseRead ReadKey(DataStream&& key, DataStream& value) override
@@ -133,6 +137,10 @@ private:
         bool WriteKey(DataStream&& key, DataStream&& value, bool overwrite) override
         {
             if (m_db.refused_writes.count(RecordType(MakeByteSpan(key)))) return false;
+            if (m_db.writes_before_refusal) {
+                if (*m_db.writes_before_refusal == 0) return false;
+                --*m_db.writes_before_refusal;
+            }
             {
                 std::lock_guard<std::mutex> lock(m_db.m_writes_mutex);
                 ++m_db.m_writes[RecordType(MakeByteSpan(key))];
