@@ -13,6 +13,7 @@
 #include <test/qt/util/fake_node.h>
 #include <test/qt/util/qt_test_env.h>
 #include <test/qt/util/real_node.h>
+#include <test/util/cpu_affinity.h>
 #include <test/util/tempdir.h>
 #include <util/translation.h>
 
@@ -183,6 +184,21 @@ TEST_F(OptionsDialogTest, RestartMessagesPersistentAndTemporary)
     FireMessageTimers();
     EXPECT_EQ(Status(), PERSISTENT);
     model.setRestartRequired(false);
+}
+
+TEST_F(OptionsDialogTest, ScriptThreadRangeFollowsTheAllowedCpus)
+{
+    // A GUI limited to a few CPUs offers to leave only those free, not the machine's.
+    const size_t allowed{test_util::AllowedCpus().size()};
+    for (const size_t cpus : {size_t{1}, size_t{2}}) {
+        if (cpus > allowed) continue;
+        SCOPED_TRACE(cpus);
+        test_util::AffinityLimit limit{cpus};
+        ASSERT_TRUE(limit.ok());
+        Open();
+        EXPECT_EQ(Child<QSpinBox>("threadsScriptVerif")->minimum(), -static_cast<int>(cpus));
+        EXPECT_EQ(Child<QSpinBox>("threadsScriptVerif")->maximum(), 15);
+    }
 }
 
 TEST_F(OptionsDialogTest, LimitsAndThePruneWarning)
