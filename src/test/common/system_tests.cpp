@@ -1,5 +1,6 @@
 #include <common/system.h>
 #include <common/url.h>
+#include <compat/sanitizers.h>
 #include <test/util/command_output.h>
 #include <test/util/cpu_affinity.h>
 #include <test/util/log_capture.h>
@@ -122,6 +123,9 @@ long FaultsDuring(F&& f)
 
 TEST(SystemTest, AllocatorKeepsFreedMemoryForTheNextReply)
 {
+#if defined(VK_ADDRESS_SANITIZER) || defined(VK_THREAD_SANITIZER)
+    GTEST_SKIP() << "the sanitizer's allocator serves this build and takes no glibc settings";
+#endif
     SetupAllocator();
     // The shape of a large reply's rendering: many small blocks and one long text, all freed
     // once it is sent. The second reply reuses the pages the first one faulted in.
