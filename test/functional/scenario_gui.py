@@ -160,7 +160,10 @@ class Display:
         protocols, delete = d.intern_atom("WM_PROTOCOLS"), d.intern_atom("WM_DELETE_WINDOW")
         event = protocol.event.ClientMessage(window=w, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
         w.send_event(event, event_mask=X.NoEventMask)
-        d.flush()
+        # A round trip before the connection goes: closed right after the flush, the message
+        # now and then never reached the GUI (the server can take the hang-up before it has
+        # read the request).
+        d.sync()
         d.close()
 
     def close(self):
@@ -414,16 +417,8 @@ def run_on(scenario, display, shots):
     mark("console")
     # Closing the main window as a window manager would ends the process in order.
     display.delete_window(main)
-    # A few runs in a hundred, under load, the first WM_DELETE_WINDOW is lost: the window stays,
-    # with no other window of the program mapped but the node window, and a second message
-    # closes it. The cause is not known yet: the second one is sent and the output says so.
-    try:
-        wait_until(lambda: gui.process.poll() is not None, "the GUI to end after WM_DELETE_WINDOW", timeout=15)
-    except TestFailure:
-        print("the first WM_DELETE_WINDOW left the main window open: sending it again", flush=True)
-        display.screenshot(os.path.join(shots, "close-ignored.png"))
-        display.delete_window(main)
-        wait_until(lambda: gui.process.poll() is not None, "the GUI to end after a second WM_DELETE_WINDOW")
+    # Waited on here, while the screen still shows why it would not end.
+    wait_until(lambda: gui.process.poll() is not None, "the GUI to end after WM_DELETE_WINDOW")
     code = gui.wait_exit()
     check(code == 0, "exit status after WM_DELETE_WINDOW: %s" % code)
     check("Shutdown: done" in gui.log(), "the log ends with the shutdown")
