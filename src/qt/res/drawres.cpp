@@ -195,6 +195,12 @@ QImage DrawIcon(const QString& name, int w, int h)
     QPainter& p = c.p;
     if (name == "vorlent") {
         // The application icon: a coloured disc with a bold V, the only coloured picture.
+        // The splash draws this square 430 px wide with its texts starting 189 px right of
+        // its centre (44 units here): the disc keeps a radius of 40 units, a margin of 10,
+        // so its edge stays clear of them.
+        p.translate(50, 50);
+        p.scale(40.0 / 47.0, 40.0 / 47.0);
+        p.translate(-50, -50);
         QRadialGradient g(QPointF(40, 35), 70);
         g.setColorAt(0, QColor(0x4f, 0xc3, 0xf7));
         g.setColorAt(1, QColor(0x0d, 0x47, 0xa1));

@@ -7,11 +7,14 @@
 #include <test/qt/util/fake_node.h>
 #include <test/qt/util/fake_wallet.h>
 #include <test/qt/util/qt_test_env.h>
+#include <test/qt/util/wallet_fixture.h>
 
 #include <QCloseEvent>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QKeyEvent>
+#include <QPainter>
+#include <QRadialGradient>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -62,6 +65,53 @@ TEST(SplashScreen, TitleSizeAndMessagesFromOtherThreads)
     const QImage shown = splash.grab().toImage();
     splash.showMessage("", Qt::AlignBottom | Qt::AlignHCenter, QColor(55, 55, 55));
     EXPECT_NE(splash.grab().toImage(), shown);
+}
+
+TEST(SplashScreen, TextsLieClearOfTheLogoOnEveryNetwork)
+{
+    const struct {
+        ChainType chain;
+        const char* shot;
+    } cases[] = {{ChainType::MAIN, "splash_main"}, {ChainType::TESTNET, "splash_testnet"}, {ChainType::TESTNET4, "splash_testnet4"},
+                 {ChainType::SIGNET, "splash_signet"}, {ChainType::REGTEST, "splash_regtest"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shot);
+        std::unique_ptr<const NetworkStyle> style(NetworkStyle::instantiate(c.chain));
+        SplashScreen splash(style.get());
+        const QImage shown = splash.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+        // The picture without its texts: the background and the logo in the logo's square.
+        const QRect square(-150, -122, 430, 430);
+        const QPixmap icon = style->getAppIcon().pixmap(QSize(1024, 1024));
+        QPixmap bare(480, 320);
+        {
+            QPainter p(&bare);
+            QRadialGradient gradient(QPoint(0, 0), 480);
+            gradient.setColorAt(0, Qt::white);
+            gradient.setColorAt(1, QColor(247, 247, 247));
+            p.fillRect(QRect(0, 0, 480, 320), gradient);
+            p.drawPixmap(square, icon);
+        }
+        QImage logo(480, 320, QImage::Format_ARGB32);
+        logo.fill(Qt::transparent);
+        {
+            QPainter p(&logo);
+            p.drawPixmap(square, icon);
+        }
+        const QImage without_texts = bare.toImage().convertToFormat(QImage::Format_ARGB32);
+        ASSERT_EQ(shown.size(), without_texts.size());
+        int text_pixels = 0;
+        int on_the_logo = 0;
+        for (int y = 0; y < shown.height(); ++y) {
+            for (int x = 0; x < shown.width(); ++x) {
+                if (shown.pixel(x, y) == without_texts.pixel(x, y)) continue;
+                ++text_pixels;
+                if (qAlpha(logo.pixel(x, y)) > 0) ++on_the_logo;
+            }
+        }
+        EXPECT_GT(text_pixels, 1000); // title, version, copyright (and the network's name)
+        EXPECT_EQ(on_the_logo, 0);
+        qt_test::Screenshot(splash, c.shot);
+    }
 }
 
 TEST(SplashScreen, StopRequestsBeforeAndAfterTheNode)
