@@ -223,6 +223,8 @@ void Ui::CoinControlDialog::setupUi(QDialog* dialog)
     const QString zero_amount = "0.00 VNT";
     const auto form = [&](std::initializer_list<std::tuple<const char*, QString, const char*, QString>> rows) {
         auto* layout = new QFormLayout;
+        // Whatever the style's spacing, a caption never touches its value.
+        layout->setHorizontalSpacing(10);
         std::vector<QLabel*> made;
         for (const auto& [caption_name, caption, value_name, value] : rows) {
             QLabel* c = CoinDialogLabel(dialog, caption_name, caption, true);

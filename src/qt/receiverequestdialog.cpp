@@ -6,6 +6,7 @@
 #include <qt/qrimagewidget.h>
 #include <qt/vorlentunits.h>
 #include <qt/walletmodel.h>
+#include <qt/wrappingtextview.h>
 
 #include <QCoreApplication>
 #include <QDialogButtonBox>
@@ -13,9 +14,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QScreen>
-
-#include <algorithm>
 
 namespace Ui {
 class ReceiveRequestDialog
@@ -25,17 +23,17 @@ public:
     QRImageWidget* qr_code;
     QLabel* payment_header;
     QLabel* uri_tag;
-    QLabel* uri_content;
+    WrappingTextView* uri_content;
     QLabel* address_tag;
     QLabel* address_content;
     QLabel* amount_tag;
     QLabel* amount_content;
     QLabel* label_tag;
-    QLabel* label_content;
+    WrappingTextView* label_content;
     QLabel* message_tag;
-    QLabel* message_content;
+    WrappingTextView* message_content;
     QLabel* wallet_tag;
-    QLabel* wallet_content;
+    WrappingTextView* wallet_content;
     QHBoxLayout* horizontalLayout;
     QPushButton* btnCopyURI;
     QPushButton* btnCopyAddress;
@@ -67,15 +65,21 @@ public:
             gridLayout->addWidget(l, row, 0);
             return l;
         };
-        auto content = [&](const char* name, int row, Qt::TextFormat format, bool wrap) {
+        auto content = [&](const char* name, int row) {
             auto* l = new QLabel(dialog);
             l->setObjectName(name);
-            l->setTextFormat(format);
-            l->setWordWrap(wrap);
+            l->setTextFormat(Qt::PlainText);
             l->setAlignment(Qt::AlignLeading | Qt::AlignLeft | Qt::AlignTop);
             l->setTextInteractionFlags(Qt::TextSelectableByMouse);
             gridLayout->addWidget(l, row, 1);
             return l;
+        };
+        // The rows that wrap: a URI, or a label or message without blanks, is one long word.
+        auto wrapped = [&](const char* name, int row) {
+            auto* t = new WrappingTextView(dialog);
+            t->setObjectName(name);
+            gridLayout->addWidget(t, row, 1);
+            return t;
         };
 
         qr_code = new QRImageWidget(dialog);
@@ -92,17 +96,17 @@ public:
 
         uri_tag = tag("uri_tag", 2);
         uri_tag->setTextFormat(Qt::PlainText);
-        uri_content = content("uri_content", 2, Qt::RichText, true);
+        uri_content = wrapped("uri_content", 2);
         address_tag = tag("address_tag", 3);
-        address_content = content("address_content", 3, Qt::PlainText, false);
+        address_content = content("address_content", 3);
         amount_tag = tag("amount_tag", 4);
-        amount_content = content("amount_content", 4, Qt::PlainText, false);
+        amount_content = content("amount_content", 4);
         label_tag = tag("label_tag", 5);
-        label_content = content("label_content", 5, Qt::PlainText, true);
+        label_content = wrapped("label_content", 5);
         message_tag = tag("message_tag", 6);
-        message_content = content("message_content", 6, Qt::PlainText, true);
+        message_content = wrapped("message_content", 6);
         wallet_tag = tag("wallet_tag", 7);
-        wallet_content = content("wallet_content", 7, Qt::PlainText, true);
+        wallet_content = wrapped("wallet_content", 7);
 
         horizontalLayout = new QHBoxLayout();
         horizontalLayout->setObjectName("horizontalLayout");
@@ -184,7 +188,7 @@ void ReceiveRequestDialog::setInfo(const SendCoinsRecipient& _info)
 
     // The address may come from a stored value: escaped in the attribute too, which the link
     // reads back as the same URI.
-    ui->uri_content->setText("<a href=\"" + GUIUtil::HtmlEscape(uri) + "\">" + GUIUtil::HtmlEscape(uri) + "</a>");
+    ui->uri_content->setHtml("<a href=\"" + GUIUtil::HtmlEscape(uri) + "\">" + GUIUtil::HtmlEscape(uri) + "</a>");
     ui->address_content->setText(info.address);
 
     if (!info.amount) {
@@ -194,38 +198,24 @@ void ReceiveRequestDialog::setInfo(const SendCoinsRecipient& _info)
     updateDisplayUnit();
 
     if (!info.label.isEmpty()) {
-        ui->label_content->setText(info.label);
+        ui->label_content->setPlainText(info.label);
     } else {
         ui->label_tag->hide();
         ui->label_content->hide();
     }
 
     if (!info.message.isEmpty()) {
-        ui->message_content->setText(info.message);
+        ui->message_content->setPlainText(info.message);
     } else {
         ui->message_tag->hide();
         ui->message_content->hide();
     }
 
     if (!model->getWalletName().isEmpty()) {
-        ui->wallet_content->setText(model->getWalletName());
+        ui->wallet_content->setPlainText(model->getWalletName());
     } else {
         ui->wallet_tag->hide();
         ui->wallet_content->hide();
-    }
-
-    // The dialog takes the size of its contents, and a label or message without blanks is one
-    // unbreakable word: the text column stops where the screen does, so the buttons stay on it.
-    if (const QScreen* shown_on = screen()) {
-        const QMargins margins = ui->gridLayout->contentsMargins();
-        int tags = 0;
-        for (const QLabel* tag : {ui->uri_tag, ui->address_tag, ui->amount_tag, ui->label_tag, ui->message_tag, ui->wallet_tag}) {
-            tags = std::max(tags, tag->sizeHint().width());
-        }
-        const int column = shown_on->availableGeometry().width() - margins.left() - margins.right() - std::max(ui->gridLayout->horizontalSpacing(), 0) - tags;
-        for (QLabel* text : {ui->uri_content, ui->label_content, ui->message_content, ui->wallet_content}) {
-            text->setMaximumWidth(std::max(column, 0));
-        }
     }
 
     ui->btnVerify->setVisible(model->wallet().hasExternalSigner());

@@ -1045,7 +1045,7 @@ void RPCConsole::updateDetailWidget()
     const bool v2{stats->stats.m_transport_type == TransportProtocolType::V2};
     m_ui->peerSessionIdLabel->setVisible(v2);
     m_ui->peerSessionId->setVisible(v2);
-    m_ui->peerSessionId->setText(QString::fromStdString(stats->stats.m_session_id));
+    m_ui->peerSessionId->setPlainText(QString::fromStdString(stats->stats.m_session_id));
     m_ui->peerNetwork->setText(GUIUtil::NetworkToQString(stats->stats.m_network));
     // A peer that sent no version or no user agent shows "N/A", not the previous peer's text.
     m_ui->peerVersion->setText(stats->stats.m_version ? QString::number(stats->stats.m_version) : m_words.not_available);

@@ -30,6 +30,7 @@
 #include <QComboBox>
 #include <QFontMetrics>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -37,10 +38,13 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSettings>
+#include <QSpacerItem>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cassert>
 #include <iostream>
 #include <stdexcept>
@@ -131,6 +135,8 @@ void Ui::SendCoinsDialog::setupUi(QDialog* page)
     std::tie(labelCoinControlChangeText, labelCoinControlChange) =
         pair(1, 1, "labelCoinControlChangeText", QObject::tr("Change:"), "labelCoinControlChange");
     ccGrid->setColumnStretch(6, 1);
+    // Whatever the style's spacing, a caption never touches its value.
+    ccGrid->setHorizontalSpacing(10);
     auto* ccChange = new QHBoxLayout;
     checkBoxCoinControlChange = new QCheckBox(QObject::tr("Custom change address"), widgetCoinControl);
     checkBoxCoinControlChange->setObjectName("checkBoxCoinControlChange");
@@ -637,6 +643,20 @@ void SendCoinsDialog::presentPSVT(PartiallySignedTransaction& psvtx)
     msgBox.setStandardButtons(QMessageBox::Save | QMessageBox::Discard);
     msgBox.setDefaultButton(QMessageBox::Discard);
     msgBox.setObjectName("psvt_copied_message");
+    // The box takes the width of its short text, too narrow for its title in a title bar: make
+    // room for the informative text on one line and for the title beside the bar's icon and
+    // buttons (about eight lines' height), within the screen.
+    const QFontMetrics fm(msgBox.font());
+    const QString title = msgBox.windowTitle().isEmpty() ? QGuiApplication::applicationDisplayName() : msgBox.windowTitle();
+    int wanted = std::max(fm.horizontalAdvance(msgBox.informativeText()), fm.horizontalAdvance(title) + 8 * fm.height());
+    if (const QScreen* shown_on = msgBox.screen()) wanted = std::min(wanted, shown_on->availableGeometry().width() * 2 / 3);
+    auto* grid = qobject_cast<QGridLayout*>(msgBox.layout());
+    auto* informative = msgBox.findChild<QLabel*>("qt_msgbox_informativelabel");
+    if (grid && informative && grid->indexOf(informative) >= 0) {
+        int row, column, rows, columns;
+        grid->getItemPosition(grid->indexOf(informative), &row, &column, &rows, &columns);
+        grid->addItem(new QSpacerItem(wanted, 0, QSizePolicy::Minimum, QSizePolicy::Minimum), grid->rowCount(), column, 1, columns);
+    }
     if (msgBox.exec() != QMessageBox::Save) return;
 
     QString selectedFilter;

@@ -406,16 +406,18 @@ bool WalletModel::bumpFee(uint256 hash, uint256& new_hash)
     };
     QString questionString = tr("Do you want to increase the fee?");
     questionString.append("<br />");
+    // The labels' cells keep a gap before the amounts.
+    const QString label_cell = "<td style=\"padding-right: 10px;\">";
     questionString.append("<table style=\"text-align: left;\">");
-    questionString.append("<tr><td>");
+    questionString.append("<tr>" + label_cell);
     questionString.append(tr("Current fee:"));
     questionString.append("</td><td>");
     questionString.append(fmt(old_fee));
-    questionString.append("</td></tr><tr><td>");
+    questionString.append("</td></tr><tr>" + label_cell);
     questionString.append(tr("Increase:"));
     questionString.append("</td><td>");
     questionString.append(fmt(new_fee - old_fee));
-    questionString.append("</td></tr><tr><td>");
+    questionString.append("</td></tr><tr>" + label_cell);
     questionString.append(tr("New fee:"));
     questionString.append("</td><td>");
     questionString.append(fmt(new_fee));

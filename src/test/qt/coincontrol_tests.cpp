@@ -5,6 +5,7 @@
 #include <qt/optionsmodel.h>
 #include <qt/platformstyle.h>
 #include <qt/walletmodel.h>
+#include <test/qt/util/label_fit.h>
 #include <test/qt/util/send_fake_wallet.h>
 #include <test/qt/util/wallet_fixture.h>
 #include <wallet/coincontrol.h>
@@ -251,6 +252,7 @@ TEST(CoinControlDialog, TicksLocksModesAndSortingEditThePageRecord)
     EXPECT_EQ(tree->header()->sortIndicatorOrder(), Qt::DescendingOrder);
     for (int i = 0; i < tree->topLevelItemCount(); ++i) tree->topLevelItem(i)->setExpanded(true);
     Screenshot(dialog, "coin_control_tree");
+    EXPECT_EQ(UnreadableLabels(dialog), QStringList{});
 
     // The mode and the sort outlive the dialog: the next one opens as this one was left.
     {

@@ -3,6 +3,7 @@
 
 #include <qt/guiutil.h>
 #include <qt/vorlentunits.h>
+#include <test/qt/util/label_fit.h>
 #include <test/qt/util/receive_fixture.h>
 #include <test/util/command_output.h>
 #include <test/util/tempdir.h>
@@ -17,6 +18,7 @@
 #include <QScreen>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QTextEdit>
 
 #include <gtest/gtest.h>
 
@@ -260,10 +262,10 @@ TEST(ReceiveRequestDialog, ShowsOnlyTheFieldsTheRequestHas)
         for (const char* row : {"uri", "address", "amount", "label", "message", "wallet"}) {
             const bool expect = std::find_if(c.shown.begin(), c.shown.end(), [&](const char* s) { return std::string(s) == row; }) != c.shown.end();
             EXPECT_EQ(f.Child<QLabel>((std::string(row) + "_tag").c_str())->isVisible(), expect) << row;
-            EXPECT_EQ(f.Child<QLabel>((std::string(row) + "_content").c_str())->isVisible(), expect) << row;
+            EXPECT_EQ(f.Child<QWidget>((std::string(row) + "_content").c_str())->isVisible(), expect) << row;
         }
         const QString uri = GUIUtil::formatVorlentURI(info);
-        EXPECT_EQ(QrAnchor(f.Child<QLabel>("uri_content")->text()), std::make_pair(uri, uri));
+        EXPECT_EQ(QrAnchor(f.Child<QTextEdit>("uri_content")->toHtml()), std::make_pair(uri, uri));
         EXPECT_EQ(f.Child<QLabel>("address_content")->text(), address);
         // Even a hidden amount holds the formatted zero.
         EXPECT_EQ(f.Child<QLabel>("amount_content")->text(), VorlentUnits::formatWithUnit(VorlentUnit::VNT, c.amount));
@@ -289,10 +291,18 @@ TEST(ReceiveRequestDialog, CopySaveAndVerify)
     EXPECT_FALSE(GUIUtil::HasPixmap(&f.Qr()));
     EXPECT_EQ(f.Qr().text(), "Resulting URI too long, try to reduce the text for label / message.");
     EXPECT_FALSE(f.Child<QPushButton>("btnSaveAs")->isEnabled());
-    EXPECT_TRUE(f.Child<QLabel>("label_content")->isVisible());
-    // Unbroken text does not push the dialog, and its buttons, past the screen.
-    ASSERT_TRUE(d.screen());
-    EXPECT_LE(d.width(), d.screen()->availableGeometry().width());
+    EXPECT_TRUE(f.Child<QWidget>("label_content")->isVisible());
+    // Unbroken text breaks its lines: the dialog keeps about the width of the code and the
+    // address, and every text is shown whole.
+    EXPECT_LE(d.width(), QR_IMAGE_SIZE + 2 * QR_IMAGE_MARGIN + 240);
+    EXPECT_EQ(UnreadableLabels(d), QStringList{});
+    for (const char* name : {"uri_content", "label_content", "message_content"}) {
+        auto* view = f.Child<QTextEdit>(name);
+        EXPECT_LE(view->document()->size().width(), view->viewport()->width()) << name;
+        EXPECT_LE(view->document()->size().height(), view->viewport()->height()) << name;
+        EXPECT_LE(view->geometry().right(), d.width()) << name;
+    }
+    EXPECT_EQ(f.Child<QTextEdit>("uri_content")->toPlainText(), uri);
     f.Child<QPushButton>("btnCopyURI")->click();
     EXPECT_EQ(QApplication::clipboard()->text(), uri);
     f.Child<QPushButton>("btnCopyAddress")->click();
@@ -303,7 +313,7 @@ TEST(ReceiveRequestDialog, CopySaveAndVerify)
     SendCoinsRecipient odd("x\"><b>bold</b>", "", 0, "");
     f.Show(odd);
     const QString odd_uri = GUIUtil::formatVorlentURI(odd);
-    EXPECT_EQ(QrAnchor(f.Child<QLabel>("uri_content")->text()), std::make_pair(odd_uri, odd_uri));
+    EXPECT_EQ(QrAnchor(f.Child<QTextEdit>("uri_content")->toHtml()), std::make_pair(odd_uri, odd_uri));
 
     // The save button saves the code shown.
     f.Show(SendCoinsRecipient(address, "short", 0, ""));

@@ -13,6 +13,7 @@
 #include <test/init/rpc_peer_side.h>
 #include <test/init/rpc_test_node.h>
 #include <test/qt/util/fake_node.h>
+#include <test/qt/util/label_fit.h>
 #include <test/qt/util/qt_test_env.h>
 #include <univalue/univalue.h>
 #include <util/threadnames.h>
@@ -30,6 +31,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSlider>
@@ -537,6 +539,14 @@ void SelectPeers(RPCConsole& window, const std::vector<int>& rows)
     }
 }
 
+//! The text a value of the details shows: a label's, or the wrapping view's of a long value.
+QString Shown(const QWidget* value)
+{
+    if (const auto* label = qobject_cast<const QLabel*>(value)) return label->text();
+    if (const auto* view = qobject_cast<const QTextEdit*>(value)) return view->toPlainText();
+    return {};
+}
+
 std::tuple<CNodeStats, bool, CNodeStateStats> Peer(NodeId id, const std::string& addr)
 {
     CNodeStats s;
@@ -579,7 +589,7 @@ TEST_F(ConsoleWindow, PeerDetailsFromTheStatistics)
     Open();
     client->getPeerTableModel()->refresh();
     auto* panel{Child<QWidget>("peersTabRightPanel")};
-    auto text = [&](const char* name) { return Child<QLabel>(name)->text(); };
+    auto text = [&](const char* name) { return Shown(Child<QWidget>(name)); };
 
     SelectPeers(*window, {0, 1});
     EXPECT_TRUE(panel->isHidden());
@@ -626,7 +636,7 @@ TEST_F(ConsoleWindow, PeerDetailsFromTheStatistics)
     };
     for (const Row& row : bare_rows) EXPECT_EQ(text(row.label), row.value) << row.label;
     EXPECT_TRUE(Child<QLabel>("peerSessionIdLabel")->isHidden());
-    EXPECT_TRUE(Child<QLabel>("peerSessionId")->isHidden());
+    EXPECT_TRUE(Child<QWidget>("peerSessionId")->isHidden());
 
     // A disconnect the node refuses leaves the panel; a ban without a ban manager still disconnects.
     window->disconnectSelectedNode();
@@ -641,6 +651,45 @@ TEST_F(ConsoleWindow, PeerDetailsFromTheStatistics)
         window->resize(1000, 600);
         window->grab().save(QString(dir) + "/node_window_peers.png");
     }
+    Close();
+}
+
+TEST_F(ConsoleWindow, PeerDetailsAreWholeAtTheDefaultSize)
+{
+    // A manual v2 peer with many services: the longest values the pane shows.
+    auto manual{Peer(3, "203.0.113.77:8333")};
+    {
+        auto& [s, available, state] = manual;
+        s.m_conn_type = ConnectionType::MANUAL;
+        s.m_version = 70016;
+        s.m_clean_subver = "/Vorlent:28.3.3/";
+        s.m_transport_type = TransportProtocolType::V2;
+        s.m_session_id = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+        s.m_permission_flags = NetPermissionFlags::NoBan | NetPermissionFlags::Relay | NetPermissionFlags::Mempool;
+        s.m_mapped_as = 4200000000;
+        available = true;
+        state.m_peer_services = ServiceFlags(NODE_NETWORK | NODE_WITNESS | NODE_COMPACT_FILTERS | NODE_NETWORK_LIMITED | NODE_P2P_V2);
+        state.m_sync_height = 850000;
+        state.m_common_height = 849999;
+        state.m_start_height = 849000;
+    }
+    node.peers = {manual};
+    Open();
+    client->getPeerTableModel()->refresh();
+    window->setTabFocus(RPCConsole::TabTypes::TAB_PEERS);
+    window->show();
+    SelectPeers(*window, {0});
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Child<QLabel>("peerConnectionType")->text(), "Outbound Manual");
+    if (const char* dir = std::getenv("VK_GUI_SCREENSHOTS")) window->grab().save(QString(dir) + "/node_window_peers_default.png");
+    EXPECT_EQ(qt_test::UnreadableLabels(*window), QStringList{});
+    // The session id breaks its lines inside the pane, all of it shown.
+    auto* id{Child<QTextEdit>("peerSessionId")};
+    EXPECT_EQ(id->toPlainText(), QString::fromStdString(std::get<0>(manual).m_session_id));
+    EXPECT_LE(id->document()->size().width(), id->viewport()->width());
+    EXPECT_LE(id->document()->size().height(), id->viewport()->height());
+    QWidget* viewport{Child<QScrollArea>("scrollArea")->viewport()};
+    EXPECT_LE(id->mapTo(viewport, QPoint(id->width(), 0)).x(), viewport->width());
     Close();
 }
 
@@ -967,11 +1016,11 @@ TEST_F(ConsoleWindow, FormWidgetsTheCodeReaches)
     ASSERT_NE(grid, nullptr);
     for (int r = 0; r < 28; ++r) {
         auto* label{qobject_cast<QLabel*>(grid->itemAtPosition(r, 0)->widget())};
-        auto* value{qobject_cast<QLabel*>(grid->itemAtPosition(r, 1)->widget())};
+        QWidget* value{grid->itemAtPosition(r, 1)->widget()};
         ASSERT_TRUE(label && value) << r;
         EXPECT_EQ(label->text(), details[r][0]);
         EXPECT_EQ(value->objectName(), details[r][1]);
-        EXPECT_EQ(value->text(), "N/A");
+        EXPECT_EQ(Shown(value), "N/A");
     }
     // The tool tips completed at construction.
     EXPECT_TRUE(Child<QLabel>("peerConnectionTypeLabel")->toolTip().startsWith(

@@ -12,6 +12,7 @@
 #include <qt/sendconfirmationdialog.h>
 #include <qt/vorlentamountfield.h>
 #include <streams.h>
+#include <test/qt/util/label_fit.h>
 #include <test/qt/util/send_fake_wallet.h>
 #include <test/qt/util/wallet_fixture.h>
 #include <util/strencodings.h>
@@ -24,6 +25,8 @@
 #include <QComboBox>
 #include <QFile>
 #include <QFileDialog>
+#include <QFontMetrics>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -174,6 +177,12 @@ void SendPageAnswerPsvtBox(std::shared_ptr<int> shown, QMessageBox::StandardButt
     OnNextModalOf<QMessageBox>([shown, button](QMessageBox* box) {
         if (box->objectName() != "psvt_copied_message") return;
         ++*shown;
+        // Wide enough for its texts on one line each and for its title in a title bar.
+        const QFontMetrics fm(box->font());
+        EXPECT_GE(box->width(), fm.horizontalAdvance(box->informativeText()));
+        EXPECT_GE(box->width(), fm.horizontalAdvance(QGuiApplication::applicationDisplayName()) + 8 * fm.height());
+        EXPECT_EQ(UnreadableLabels(*box), QStringList{});
+        Screenshot(*box, "psvt_copied_box");
         box->button(button)->click();
     });
 }
@@ -318,6 +327,8 @@ TEST(SendCoinsDialog, ConfirmedSendCommitsWhatTheQuestionShowedAndClearsThePage)
             f.page->form()->buttonChooseFee->click();
             QCoreApplication::processEvents();
             EXPECT_FALSE(f.page->form()->scrollArea->horizontalScrollBar()->isVisible());
+            EXPECT_EQ(UnreadableLabels(*f.page->form()->frameCoinControl), QStringList{});
+            Screenshot(*f.page, "send_page_coin_control");
             EXPECT_LE(f.Entries()[0]->minimumSizeHint().width(), f.page->form()->scrollArea->viewport()->width());
             Screenshot(*f.page, "send_page");
         }

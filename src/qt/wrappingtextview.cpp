@@ -1,0 +1,67 @@
+#include <qt/wrappingtextview.h>
+
+#include <QAbstractTextDocumentLayout>
+#include <QFontMetrics>
+#include <QPalette>
+#include <QResizeEvent>
+#include <QSizePolicy>
+#include <QTextDocument>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+WrappingTextView::WrappingTextView(QWidget* parent) : QTextEdit(parent)
+{
+    setReadOnly(true);
+    setTextInteractionFlags(Qt::TextSelectableByMouse);
+    setFocusPolicy(Qt::ClickFocus);
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setLineWrapMode(QTextEdit::WidgetWidth);
+    setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    document()->setDocumentMargin(0);
+    // The look of a label: the window's background and text colour.
+    viewport()->setAutoFillBackground(false);
+    QPalette pal = palette();
+    for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        pal.setColor(group, QPalette::Text, pal.color(group, QPalette::WindowText));
+    }
+    setPalette(pal);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+    connect(document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this, [this] { updateGeometry(); });
+}
+
+int WrappingTextView::heightForWidth(int width) const
+{
+    // A copy, so that measuring leaves the shown layout alone.
+    const std::unique_ptr<QTextDocument> doc(document()->clone());
+    doc->setDefaultFont(font());
+    doc->setTextWidth(std::max(1, width - 2 * frameWidth()));
+    return static_cast<int>(std::ceil(doc->size().height())) + 2 * frameWidth();
+}
+
+QSize WrappingTextView::sizeHint() const
+{
+    const std::unique_ptr<QTextDocument> doc(document()->clone());
+    doc->setDefaultFont(font());
+    const int one_line = static_cast<int>(std::ceil(doc->idealWidth()));
+    const int width = std::min(one_line, fontMetrics().averageCharWidth() * 40) + 2 * frameWidth();
+    return {width, heightForWidth(width)};
+}
+
+QSize WrappingTextView::minimumSizeHint() const
+{
+    // The height of the text on as few lines as it takes; the layout asks for the rest.
+    return {fontMetrics().averageCharWidth() * 8 + 2 * frameWidth(), heightForWidth(QWIDGETSIZE_MAX)};
+}
+
+void WrappingTextView::resizeEvent(QResizeEvent* event)
+{
+    QTextEdit::resizeEvent(event);
+    // A new width may need another number of lines.
+    if (event->size().width() != event->oldSize().width()) updateGeometry();
+}

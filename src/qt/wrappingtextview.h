@@ -1,0 +1,30 @@
+#ifndef VORLENT_QT_WRAPPINGTEXTVIEW_H
+#define VORLENT_QT_WRAPPINGTEXTVIEW_H
+
+#include <QSize>
+#include <QTextEdit>
+
+class QResizeEvent;
+
+/** Read-only text shown like a selectable label that, unlike a label, breaks a word wider
+ *  than its line anywhere: a long URI or hash stays inside the width its layout gives it,
+ *  instead of widening the window or running past its edge. Its height follows its width,
+ *  and copying a selection gives the text as it is, without any break in it. */
+class WrappingTextView : public QTextEdit
+{
+    Q_OBJECT
+
+public:
+    explicit WrappingTextView(QWidget* parent = nullptr);
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    //! As wide as the text on one line, but at most about 40 characters.
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+};
+
+#endif // VORLENT_QT_WRAPPINGTEXTVIEW_H
