@@ -180,6 +180,9 @@ public:
     //! failure both keep their values.
     virtual util::Result<CTransactionRef> createTransaction(const std::vector<wallet::CRecipient>& recipients,
                                                            const wallet::CCoinControl& coin_control, bool sign, int& change_pos, CAmount& fee) = 0;
+    //! The virtual size tx is estimated at once signed, the size createTransaction computes its
+    //! fee for; -1 when an input cannot be sized.
+    virtual int64_t estimateSignedVsize(const CTransaction& tx, const wallet::CCoinControl& coin_control) = 0;
     virtual void commitTransaction(CTransactionRef tx, WalletValueMap value_map, WalletOrderForm order_form) = 0;
     virtual bool transactionCanBeAbandoned(const uint256& txid) = 0;
     virtual bool abandonTransaction(const uint256& txid) = 0;

@@ -97,14 +97,16 @@ void PSVTOperationsDialog::openWithPSVT(PartiallySignedTransaction psvtx)
 
     bool complete = FinalizePSVT(psvtx); // the signatures already present
     if (m_wallet_model) {
-        size_t n_could_sign;
-        const auto err{m_wallet_model->wallet().fillPSVT(SIGHASH_ALL, /*sign=*/false, /*derivation_paths=*/true, &n_could_sign,
+        const auto err{m_wallet_model->wallet().fillPSVT(SIGHASH_ALL, /*sign=*/false, /*derivation_paths=*/true, /*n_signed=*/nullptr,
                                                            m_transaction_data, complete)};
         if (err) {
             showStatus(tr("Failed to load transaction: %1").arg(QString::fromStdString(common::PSVTErrorString(*err).translated)), StatusLevel::ERR);
             return;
         }
-        m_ui->signTransactionButton->setEnabled(!complete && !m_wallet_model->wallet().privateKeysDisabled() && n_could_sign > 0);
+        // A pass without signing counts every input it can size, the wallet's or not: the
+        // button waits for an input the wallet can spend.
+        m_ui->signTransactionButton->setEnabled(!complete && !m_wallet_model->wallet().privateKeysDisabled() &&
+                                                 ownUnsignedInputs(m_transaction_data) > 0);
     } else {
         m_ui->signTransactionButton->setEnabled(false);
     }
@@ -253,10 +255,21 @@ void PSVTOperationsDialog::showStatus(const QString& msg, StatusLevel level)
 size_t PSVTOperationsDialog::couldSignInputs(const PartiallySignedTransaction& psvtx)
 {
     if (!m_wallet_model) return 0;
-    size_t n_signed;
     bool complete;
-    const auto err{m_wallet_model->wallet().fillPSVT(SIGHASH_ALL, /*sign=*/false, /*derivation_paths=*/false, &n_signed, m_transaction_data, complete)};
-    return err ? 0 : n_signed;
+    const auto err{m_wallet_model->wallet().fillPSVT(SIGHASH_ALL, /*sign=*/false, /*derivation_paths=*/false, /*n_signed=*/nullptr, m_transaction_data, complete)};
+    return err ? 0 : ownUnsignedInputs(m_transaction_data);
+}
+
+size_t PSVTOperationsDialog::ownUnsignedInputs(const PartiallySignedTransaction& psvtx)
+{
+    if (!m_wallet_model) return 0;
+    size_t own = 0;
+    for (size_t i = 0; i < psvtx.inputs.size(); ++i) {
+        CTxOut spent;
+        if (PSVTInputSigned(psvtx.inputs[i]) || !psvtx.GetInputUTXO(spent, static_cast<int>(i))) continue;
+        if (m_wallet_model->wallet().txoutIsMine(spent) & wallet::ISMINE_SPENDABLE) ++own;
+    }
+    return own;
 }
 
 void PSVTOperationsDialog::showTransactionStatus(const PartiallySignedTransaction& psvtx)

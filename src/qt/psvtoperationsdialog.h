@@ -57,6 +57,8 @@ private:
     enum class StatusLevel { INFO, WARN, ERR };
 
     size_t couldSignInputs(const PartiallySignedTransaction& psvtx);
+    //! The inputs still to sign whose spent output the wallet can spend.
+    size_t ownUnsignedInputs(const PartiallySignedTransaction& psvtx);
     void updateTransactionDisplay();
     QString renderTransaction(const PartiallySignedTransaction& psvtx);
     void showStatus(const QString& msg, StatusLevel level);

@@ -112,7 +112,7 @@ HelpMessageDialog::HelpMessageDialog(QWidget* parent, bool about)
         ui->helpMessage->setVisible(false);
     } else {
         setWindowTitle(tr("Command-line options"));
-        const QString header = "Usage: vorlent-qt [command-line options] [URI]\n\n"
+        const QString header = "Usage: vorlentkiv-qt [command-line options] [URI]\n\n"
                                "Optional URI is a Vorlent address in VIP21 URI format.\n";
         QTextCursor cursor(ui->helpMessage->document());
         cursor.insertText(version);

@@ -330,8 +330,11 @@ WalletModel::SendCoinsReturn WalletModel::prepareTransaction(WalletModelTransact
     try {
         CAmount nFeeRequired = 0;
         int nChangePosRet = -1;
-        auto res = m_wallet->createTransaction(vecSend, coinControl, !m_wallet->privateKeysDisabled(), nChangePosRet, nFeeRequired);
+        const bool sign{!m_wallet->privateKeysDisabled()};
+        auto res = m_wallet->createTransaction(vecSend, coinControl, sign, nChangePosRet, nFeeRequired);
         transaction.setWtx(res ? *res : CTransactionRef{});
+        // Unsigned, it lacks the signatures its fee was paid for: show the size it will have.
+        transaction.setSignedSizeEstimate(res && !sign ? m_wallet->estimateSignedVsize(**res, coinControl) : -1);
         transaction.setTransactionFee(nFeeRequired);
         if (fSubtractFeeFromAmount && transaction.getWtx()) transaction.reassignAmounts(nChangePosRet);
 

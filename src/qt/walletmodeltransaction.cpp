@@ -6,7 +6,9 @@ WalletModelTransaction::WalletModelTransaction(const QList<SendCoinsRecipient>& 
 
 unsigned int WalletModelTransaction::getTransactionSize()
 {
-    return wtx ? GetVirtualTransactionSize(*wtx, 0, 0) : 0;
+    if (!wtx) return 0;
+    if (signed_size_estimate >= 0) return static_cast<unsigned int>(signed_size_estimate);
+    return GetVirtualTransactionSize(*wtx, 0, 0);
 }
 
 void WalletModelTransaction::reassignAmounts(int change_pos)

@@ -7,6 +7,8 @@
 
 #include <QList>
 
+#include <cstdint>
+
 /** One payment on its way through the wallet model: the recipients as entered, then the
  *  transaction the wallet created for them and its fee. */
 class WalletModelTransaction
@@ -19,8 +21,11 @@ public:
     CTransactionRef& getWtx() { return wtx; }
     void setWtx(const CTransactionRef& tx) { wtx = tx; }
 
-    //! Virtual size of the created transaction without signature-operation weight; 0 without one.
+    //! Virtual size of the created transaction without signature-operation weight; 0 without
+    //! one. For a transaction created unsigned, the size it was estimated at once signed, which
+    //! is the size its fee was computed for.
     unsigned int getTransactionSize();
+    void setSignedSizeEstimate(int64_t vsize) { signed_size_estimate = vsize; }
 
     void setTransactionFee(const CAmount& newFee) { fee = newFee; }
     CAmount getTransactionFee() const { return fee; }
@@ -35,6 +40,7 @@ private:
     QList<SendCoinsRecipient> recipients;
     CTransactionRef wtx;
     CAmount fee{0};
+    int64_t signed_size_estimate{-1}; // -1: the transaction is signed, or was not sized
 };
 
 #endif // VORLENT_QT_WALLETMODELTRANSACTION_H

@@ -261,6 +261,11 @@ public:
         change_pos = res->change_pos ? static_cast<int>(*res->change_pos) : -1;
         return res->tx;
     }
+    int64_t estimateSignedVsize(const CTransaction& tx, const CCoinControl& coin_control) override
+    {
+        std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);
+        return CalculateMaximumSignedTxSize(tx, m_wallet.get(), &coin_control).vsize;
+    }
     void commitTransaction(CTransactionRef tx, interfaces::WalletValueMap value_map, interfaces::WalletOrderForm order_form) override
     {
         std::lock_guard<RecursiveMutex> lock(m_wallet->m_wallet_mutex);

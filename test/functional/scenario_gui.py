@@ -275,7 +275,7 @@ def run_on(scenario, display, shots):
         check(status == 0 and not error_lines(err), "%s: status %s (%s)" % (flag, status, err))
         out = gui.last_out.splitlines()
         check(out and out[0].startswith("Vorlent-Kiv Zuve version v"), "%s: %s" % (flag, gui.last_out[:200]))
-        check(("Usage: vorlent-qt [command-line options] [URI]" in out) == usage, "%s: %s" % (flag, gui.last_out[:300]))
+        check(("Usage: vorlentkiv-qt [command-line options] [URI]" in out) == usage, "%s: %s" % (flag, gui.last_out[:300]))
     shutil.rmtree(default_dir)
     # An unreadable settings file, Abort (Escape) chosen: status 1 and that one box.
     os.makedirs(gui.chaindir)

@@ -338,7 +338,7 @@ TEST_F(OptionsDialogTest, FormWidgetsTheCodeReaches)
          }},
         {"unit", "QValueComboBox", [](QObject* o) { return static_cast<QComboBox*>(o)->count() == 4; }},
         {"moneyFont", "QComboBox", [](QObject* o) { return static_cast<QComboBox*>(o)->count() >= 3; }},
-        {"moneyFont_preview", "QLabel", [](QObject* o) { return static_cast<QLabel*>(o)->text() == "111.11111111 VNT\n909.09090909 VNT"; }},
+        {"moneyFont_preview", "QLabel", [](QObject* o) { return static_cast<QLabel*>(o)->text() == "111.11111111 VKIV\n909.09090909 VKIV"; }},
         {"thirdPartyTxUrls", "QLineEdit", [](QObject* o) { return static_cast<QLineEdit*>(o)->placeholderText() == "https://explorer.example/tx/%s"; }},
         {"proxyReachIPv4", "QCheckBox", unticked_disabled},
         {"proxyReachIPv6", "QCheckBox", unticked_disabled},

@@ -80,6 +80,11 @@ struct PsvtDialogFixture : WalletFixture {
         }
         return psvt;
     }
+    //! The wallet holds the keys of the first n inputs.
+    void Own(int n)
+    {
+        for (int i = 0; i < n; ++i) state->own_scripts.emplace_back(WitnessV0KeyHash(keys[i].GetPubKey()));
+    }
     //! Signs (and finalises) the inputs whose keys are given, as a signing wallet would.
     void Sign(PartiallySignedTransaction& psvt, std::vector<int> inputs)
     {
@@ -110,6 +115,7 @@ TEST(PSVTOperationsDialog, DescriptionNamesOutputsOwnAddressFeeTotalsAndUnsigned
     ExtractDestination(psvt.tx->vout[0].scriptPubKey, payee);
     ExtractDestination(psvt.tx->vout[1].scriptPubKey, own);
     f.send->fill_signed = 2;
+    f.Own(2);
     dialog.openWithPSVT(psvt);
     const QString html = dialog.form()->transactionDescription->toHtml();
     const QString text = dialog.form()->transactionDescription->toPlainText();
@@ -133,7 +139,7 @@ TEST(PSVTOperationsDialog, StatusFollowsTheAnalysisAndTheWallet)
         const char* what;
         bool with_wallet;
         bool keys_disabled;
-        size_t could_sign;
+        int own_inputs;
         bool second_utxo;
         CAmount first_value;
         bool final;
@@ -156,7 +162,9 @@ TEST(PSVTOperationsDialog, StatusFollowsTheAnalysisAndTheWallet)
         SCOPED_TRACE(c.what);
         PsvtDialogFixture f(c.with_wallet);
         f.state->private_keys_disabled = c.keys_disabled;
-        f.send->fill_signed = c.could_sign;
+        // The pass without signing sizes every input, the wallet's or not.
+        f.send->fill_signed = 2;
+        f.Own(c.own_inputs);
         PartiallySignedTransaction psvt = f.Psvt(c.second_utxo, c.first_value);
         if (c.final) f.Sign(psvt, {0, 1});
         PSVTOperationsDialog dialog(nullptr, f.model.get(), f.psvt_client.get());

@@ -23,6 +23,7 @@
 #include <qt/vorlentamountfield.h>
 #include <qt/vorlentunits.h>
 #include <qt/walletmodeltransaction.h>
+#include <test/qt/util/label_fit.h>
 #include <test/qt/util/real_pages.h>
 #include <test/qt/util/real_wallet.h>
 #include <test/qt/util/wallet_fixture.h>
@@ -179,16 +180,19 @@ struct RealSendSeen {
     bool shown{false};
     bool yes_enabled{false}; // once the countdown has run
     bool has_save{false};
+    QStringList unreadable; // the dialog's labels a user cannot read whole
 };
 
 //! Answers the next confirmation: fires its countdown and presses button; -1 is Escape,
 //! -2 closes the window.
-void RealSendAnswer(std::shared_ptr<RealSendSeen> seen, int button)
+void RealSendAnswer(std::shared_ptr<RealSendSeen> seen, int button, const char* shot = nullptr)
 {
-    OnNextModalOf<SendConfirmationDialog>([seen, button](SendConfirmationDialog* d) {
+    OnNextModalOf<SendConfirmationDialog>([seen, button, shot](SendConfirmationDialog* d) {
         seen->shown = true;
         seen->text = d->text();
         seen->detailed = d->detailedText();
+        seen->unreadable = UnreadableLabels(*d);
+        if (shot) Screenshot(*d, shot);
         for (int i = 0; i < SEND_CONFIRMATION_DELAY; ++i) QMetaObject::invokeMethod(d, "countDown");
         seen->yes_enabled = d->button(QMessageBox::Yes)->isEnabled();
         seen->has_save = d->button(QMessageBox::Save) != nullptr;
@@ -469,6 +473,23 @@ TEST(SendRealWallet, CreateUnsignedGivesAPsvtTheNodeAcceptsAndTheDialogSignsAndB
     const UniValue analysis{f.Rpc("analyzepsvt", walletrpc_test::JsonArgs(base64))};
     EXPECT_EQ(analysis["next"].get_str(), "signer") << analysis.write();
 
+    // A PSVT spending another wallet's coin: the wallet's pass without signing sizes its input
+    // all the same, but the key is not here; the dialog says so and offers no signing.
+    {
+        CKey other;
+        other.MakeNewKey(true);
+        CMutableTransaction foreign;
+        foreign.vin.emplace_back(COutPoint{Txid::FromUint256(uint256::ONE), 0});
+        foreign.vout.emplace_back(COIN, GetScriptForDestination(DecodeDestination(RealSendForeign().toStdString())));
+        PartiallySignedTransaction theirs(foreign);
+        theirs.inputs[0].witness_utxo = CTxOut(2 * COIN, GetScriptForDestination(WitnessV0KeyHash(other.GetPubKey())));
+        theirs.inputs[0].vip32_derivs[other.GetPubKey()] = KeyOriginInfo{}; // the key its signer uses
+        PSVTOperationsDialog other_dialog(nullptr, f.model, &f.real.client());
+        other_dialog.openWithPSVT(theirs);
+        EXPECT_EQ(other_dialog.form()->statusBar->text(), "Transaction still needs signature(s). (But this wallet does not have the right keys.)");
+        EXPECT_FALSE(other_dialog.form()->signTransactionButton->isEnabled());
+    }
+
     // The PSVT dialog signs it with the wallet and broadcasts it through the node.
     PartiallySignedTransaction psvt;
     std::string error;
@@ -552,8 +573,9 @@ TEST(SendRealWallet, FeeBumpReplacesThePoolTransactionWithTheFeeShown)
 
     // Yes: the replacement is in the pool paying the fee the question showed; the original gone.
     auto bumped = std::make_shared<RealSendSeen>();
-    RealSendAnswer(bumped, QMessageBox::Yes);
+    RealSendAnswer(bumped, QMessageBox::Yes, "fee_bump_confirmation");
     ASSERT_TRUE(f.model->bumpFee(*sent, replacement));
+    EXPECT_EQ(bumped->unreadable, QStringList{});
     EXPECT_FALSE(f.real.rpc().Pool().exists(GenTxid::Txid(*sent)));
     ASSERT_TRUE(f.real.rpc().Pool().exists(GenTxid::Txid(replacement)));
     const CAmount new_fee{f.real.rpc().Pool().info(GenTxid::Txid(replacement)).fee};
@@ -1072,6 +1094,12 @@ TEST(SendRealWallet, WatchOnlyTwinOffersOnlyAnUnsignedPsvtWhichTheKeysThenSign)
     const CTxOut* out = RealSendOutputTo(*pooled, payee);
     ASSERT_TRUE(out);
     EXPECT_EQ(out->nValue, 4 * COIN);
+    // The question showed the size of the signed transaction, which its fee was paid for, not
+    // that of the unsigned one the watch-only wallet made.
+    const int64_t signed_vsize{RealSendEstimatedVsize(*pooled)};
+    EXPECT_EQ(node.Pool().info(GenTxid::Txid(txid)).fee, CFeeRate(1'000).GetFee(signed_vsize));
+    const QString size_shown{" (" + QString("%1 kvB").arg(signed_vsize / 1000.0, 0, 'g', 3) + "): "};
+    EXPECT_TRUE(seen->text.contains(size_shown)) << seen->text.toStdString() << " / " << size_shown.toStdString();
 }
 
 TEST(SendRealWallet, CoinControlLocksAndUnlocksThroughTheWallet)

@@ -39,7 +39,7 @@ using namespace qt_test;
 
 namespace {
 const QString UD_VERSION{"Vorlent-Kiv Zuve version " + QString::fromStdString(FormatFullVersion())};
-const QString UD_HEADER{"Usage: vorlent-qt [command-line options] [URI]\n\nOptional URI is a Vorlent address in VIP21 URI format.\n"};
+const QString UD_HEADER{"Usage: vorlentkiv-qt [command-line options] [URI]\n\nOptional URI is a Vorlent address in VIP21 URI format.\n"};
 
 //! Standard output and exit status of a program of this build run with one argument.
 std::pair<std::string, int> UdRun(const char* binary, const char* arg)

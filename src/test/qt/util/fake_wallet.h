@@ -472,6 +472,7 @@ public:
     {
         return util::Error{Untranslated("not in the fake")};
     }
+    int64_t estimateSignedVsize(const CTransaction& tx, const wallet::CCoinControl& coin_control) override { return -1; }
     void commitTransaction(CTransactionRef tx, interfaces::WalletValueMap value_map, interfaces::WalletOrderForm order_form) override {}
     bool transactionCanBeAbandoned(const uint256& txid) override
     {
