@@ -163,14 +163,16 @@ void TxConfirmStats::ClearBlockSlot(unsigned int nBlockHeight)
 void TxConfirmStats::UpdateMovingAverages()
 {
     assert(confAvg.size() == failAvg.size());
-    for (unsigned int j = 0; j < buckets.size(); j++) {
-        for (unsigned int i = 0; i < confAvg.size(); i++) {
-            confAvg[i][j] *= decay;
-            failAvg[i][j] *= decay;
-        }
-        feerateSumAvg[j] *= decay;
-        txCountAvg[j] *= decay;
+    // Row by row: every block decays them all, and a row is contiguous where a column is not.
+    const auto decay_all = [this](std::vector<double>& row) {
+        for (double& value : row) value *= decay;
+    };
+    for (unsigned int i = 0; i < confAvg.size(); i++) {
+        decay_all(confAvg[i]);
+        decay_all(failAvg[i]);
     }
+    decay_all(feerateSumAvg);
+    decay_all(txCountAvg);
 }
 
 void TxConfirmStats::removeTx(unsigned int entryHeight, unsigned int nBestSeenHeight, unsigned int bucketindex, bool removedForBlock)
