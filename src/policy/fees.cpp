@@ -164,8 +164,10 @@ void TxConfirmStats::UpdateMovingAverages()
 {
     assert(confAvg.size() == failAvg.size());
     // Row by row: every block decays them all, and a row is contiguous where a column is not.
-    const auto decay_all = [this](std::vector<double>& row) {
-        for (double& value : row) value *= decay;
+    // The factor is read once, so that the stores into a row need not reload it.
+    const double factor{decay};
+    const auto decay_all = [factor](std::vector<double>& row) {
+        for (double& value : row) value *= factor;
     };
     for (unsigned int i = 0; i < confAvg.size(); i++) {
         decay_all(confAvg[i]);
