@@ -43,7 +43,14 @@ enum class BlockSource {
 /** The GUI's model of the node: cached tips, polled traffic and memory-pool figures, the
  *  peer and ban tables, and the node's notifications as Qt signals. Notifications arrive on
  *  node threads; the signals reach receivers on the GUI thread queued, and during the
- *  initial download or a reindex at most one tip per kind passes each 250 ms. */
+ *  initial download or a reindex at most one tip per kind passes each 250 ms.
+ *
+ *  Owns the node subscriptions, the peer and ban tables with the peer sort proxy (children,
+ *  GUI thread), and the poll thread "qt-clientmodl" whose timer sends mempoolSizeChanged and
+ *  bytesChanged every MODEL_UPDATE_DELAY_MS. The node and the options model are borrowed and
+ *  must outlive it, or stop() must have run. The tip caches are atomics and the best block
+ *  hash sits under m_tip_mutex: both are written on node threads and read on the GUI thread.
+ *  Hears nothing from other GUI objects. */
 class ClientModel : public QObject
 {
     Q_OBJECT

@@ -37,7 +37,13 @@ common::SettingsValue PruneSetting(bool prune_enabled, int prune_size_gb);
 
 /** Every user option of the GUI, as the rows of a one-column list model. Options only the
  *  GUI knows live in the Qt settings store, the others are node settings in settings.json
- *  reached through interfaces::Node. */
+ *  reached through interfaces::Node.
+ *
+ *  Owns the cached values of the options the GUI reads often (the members below); the node is
+ *  borrowed. GUI thread only. Hears nothing: every change comes through setOption or setData.
+ *  Sends displayUnitChanged, coinControlFeaturesChanged, showTrayIconChanged and
+ *  fontForMoneyChanged from setOption; Init sends the last two once with the stored values;
+ *  setData sends dataChanged for its row, whether or not the value was taken. */
 class OptionsModel : public QAbstractListModel
 {
     Q_OBJECT

@@ -20,7 +20,15 @@ class WalletModel;
 /** One wallet's transaction history as a table of records ordered by transaction id. The
  *  wallet's change notifications reach it as queued calls; they are held back while it loads
  *  and while the wallet reports a long operation. Status parts are refreshed lazily, for the
- *  rows a view fetches, without waiting for the wallet's lock. */
+ *  rows a view fetches, without waiting for the wallet's lock.
+ *
+ *  Owns its records (in the private part) and its two wallet handlers; the wallet model is its
+ *  parent, outlives it and is borrowed. GUI thread only: the handlers run on wallet threads and
+ *  only post updateTransaction and setProcessingQueuedTransactions to it, queued.
+ *
+ *  Hears the wallet's transaction and progress notifications, the options model's
+ *  displayUnitChanged, and updateConfirmations from the wallet model's balance poll. Sends the
+ *  usual model signals only (rows inserted and removed, dataChanged, headerDataChanged). */
 class TransactionTableModel : public QAbstractTableModel
 {
     Q_OBJECT

@@ -35,7 +35,18 @@ class Wallet;
 
 /** The GUI's registry of open wallets: one WalletModel, on the GUI thread, for every wallet
  *  the node loads, whoever loaded it. Owns the activity thread "qt-walletctrl" on which the
- *  wallet activities make their blocking wallet-loader calls. */
+ *  wallet activities make their blocking wallet-loader calls.
+ *
+ *  Owns the listed models as children (a model leaves the list, then is deleted, when it sends
+ *  unload; while a dialog other than a progress dialog is modal this waits for the dialog to
+ *  close), the activity thread with its worker, and the wallet-loader's load handler. The
+ *  client model is borrowed. m_wallets is read and written from the GUI thread, the activity
+ *  thread and the loader's notification thread, hence m_mutex; it is never held while waiting
+ *  for the GUI thread.
+ *
+ *  Hears the node's load notifications, each model's unload and coinsSent. Sends walletAdded
+ *  once per model on the thread that listed it, walletRemoved on the GUI thread just before the
+ *  model goes, and coinsSent passed on from the models. */
 class WalletController : public QObject
 {
     Q_OBJECT

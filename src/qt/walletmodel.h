@@ -34,7 +34,18 @@ class CCoinControl;
 
 /** The GUI's model of one loaded wallet, on the GUI thread: its address book table, the
  *  balances it last published (polled without ever waiting for the wallet's lock), the
- *  wallet's notifications turned into calls on the GUI thread, and encryption and unlocking. */
+ *  wallet's notifications turned into calls on the GUI thread, and encryption and unlocking.
+ *
+ *  Owns the wallet interface, its notification handlers, the poll timer and, as children,
+ *  the address, transaction and request tables; the transaction table goes first, while the
+ *  interface it calls still lives. The options model and the client model are borrowed.
+ *  Made on any thread by WalletController, then moved to the GUI thread and used only there.
+ *
+ *  Hears the wallet's notifications (on wallet threads, reposted to the slots below, queued
+ *  except unload and canGetAddressesChanged) and, once startPollBalance runs, its timer every
+ *  MODEL_UPDATE_DELAY_MS. Sends balanceChanged only when an amount differs, unload for
+ *  WalletController to remove it, and requireUnlock from requestUnlock, whose receiver must
+ *  finish the passphrase dialog before returning. */
 class WalletModel : public QObject
 {
     Q_OBJECT
