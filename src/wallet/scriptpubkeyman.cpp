@@ -473,9 +473,18 @@ SigningResult LegacyScriptPubKeyMan::SignMessage(const std::string& message, con
     return SigningResult::SIGN_FAILED;
 }
 
-std::optional<common::PSVTError> LegacyScriptPubKeyMan::FillPSVT(PartiallySignedTransaction& psvtx, const PrecomputedTransactionData& txdata,
-                                                                 int sighash_type, bool sign, bool vip32derivs, int* n_signed,
-                                                                 bool finalize) const
+namespace {
+/** Which check of an input's spent output comes first: the legacy store refuses a previous
+ *  transaction without the spent output even beside a witness output; the descriptor manager
+ *  takes the witness output and looks at the previous transaction only without one. */
+enum class PrevTxCheck { ALWAYS, WITHOUT_WITNESS_UTXO };
+
+/** The input pass of FillPSVT: skips signed inputs and inputs without a spent output, stops on
+ *  a sighash mismatch or a short previous transaction, and counts what it filled. sign_input(i,
+ *  input, spent script) fills one input. */
+template <typename SignInput>
+std::optional<common::PSVTError> FillPSVTInputs(PartiallySignedTransaction& psvtx, int sighash_type, bool sign, int* n_signed,
+                                                PrevTxCheck prev_tx_check, SignInput&& sign_input)
 {
     if (n_signed) *n_signed = 0;
     for (unsigned int i = 0; i < psvtx.tx->vin.size(); ++i) {
@@ -483,14 +492,36 @@ std::optional<common::PSVTError> LegacyScriptPubKeyMan::FillPSVT(PartiallySigned
         PSVTInput& input = psvtx.inputs.at(i);
         if (PSVTInputSigned(input)) continue;
         if (sign && input.sighash && *input.sighash != sighash_type) return common::PSVTError::SIGHASH_MISMATCH;
-        if (input.non_witness_utxo) {
-            if (txin.prevout.n >= input.non_witness_utxo->vout.size()) return common::PSVTError::MISSING_INPUTS;
-        } else if (input.witness_utxo.IsNull()) {
+
+        const bool prev_tx_short{input.non_witness_utxo && txin.prevout.n >= input.non_witness_utxo->vout.size()};
+        if (prev_tx_short && (prev_tx_check == PrevTxCheck::ALWAYS || input.witness_utxo.IsNull())) {
+            return common::PSVTError::MISSING_INPUTS;
+        }
+        CScript script;
+        if (!input.witness_utxo.IsNull()) {
+            script = input.witness_utxo.scriptPubKey;
+        } else if (input.non_witness_utxo) {
+            script = input.non_witness_utxo->vout[txin.prevout.n].scriptPubKey;
+        } else {
             continue;
         }
-        SignPSVTInput(HidingSigningProvider(this, /*hide_secret=*/!sign, /*hide_origin=*/!vip32derivs), psvtx, i, &txdata, sighash_type, nullptr, finalize);
+
+        sign_input(i, input, script);
+        // A pass without signing counts every input it filled.
         if (n_signed && (PSVTInputSigned(input) || !sign)) (*n_signed)++;
     }
+    return std::nullopt;
+}
+} // namespace
+
+std::optional<common::PSVTError> LegacyScriptPubKeyMan::FillPSVT(PartiallySignedTransaction& psvtx, const PrecomputedTransactionData& txdata,
+                                                                 int sighash_type, bool sign, bool vip32derivs, int* n_signed,
+                                                                 bool finalize) const
+{
+    const auto error = FillPSVTInputs(psvtx, sighash_type, sign, n_signed, PrevTxCheck::ALWAYS, [&](unsigned int i, PSVTInput&, const CScript&) {
+        SignPSVTInput(HidingSigningProvider(this, /*hide_secret=*/!sign, /*hide_origin=*/!vip32derivs), psvtx, i, &txdata, sighash_type, nullptr, finalize);
+    });
+    if (error) return error;
     for (unsigned int i = 0; i < psvtx.tx->vout.size(); ++i) {
         UpdatePSVTOutput(HidingSigningProvider(this, /*hide_secret=*/true, /*hide_origin=*/!vip32derivs), psvtx, i);
     }
@@ -2050,29 +2081,8 @@ std::optional<common::PSVTError> DescriptorScriptPubKeyMan::FillPSVT(PartiallySi
                                                                      int sighash_type, bool sign, bool vip32derivs, int* n_signed,
                                                                      bool finalize) const
 {
-    if (n_signed) *n_signed = 0;
-    for (unsigned int i = 0; i < psvtx.tx->vin.size(); ++i) {
-        const CTxIn& txin = psvtx.tx->vin[i];
-        PSVTInput& input = psvtx.inputs.at(i);
-
-        if (PSVTInputSigned(input)) continue;
-
-        if (sign && input.sighash && *input.sighash != sighash_type) {
-            return common::PSVTError::SIGHASH_MISMATCH;
-        }
-
-        CScript script;
-        if (!input.witness_utxo.IsNull()) {
-            script = input.witness_utxo.scriptPubKey;
-        } else if (input.non_witness_utxo) {
-            if (txin.prevout.n >= input.non_witness_utxo->vout.size()) {
-                return common::PSVTError::MISSING_INPUTS;
-            }
-            script = input.non_witness_utxo->vout[txin.prevout.n].scriptPubKey;
-        } else {
-            continue;
-        }
-
+    const auto error = FillPSVTInputs(psvtx, sighash_type, sign, n_signed, PrevTxCheck::WITHOUT_WITNESS_UTXO,
+                                      [&](unsigned int i, PSVTInput& input, const CScript& script) {
         std::unique_ptr<FlatSigningProvider> keys = std::make_unique<FlatSigningProvider>();
         std::unique_ptr<FlatSigningProvider> script_keys = GetSigningProvider(script, sign);
         if (script_keys) {
@@ -2096,16 +2106,10 @@ std::optional<common::PSVTError> DescriptorScriptPubKeyMan::FillPSVT(PartiallySi
                 if (pk_keys) keys->Merge(std::move(*pk_keys));
             }
         }
-
         SignPSVTInput(HidingSigningProvider(keys.get(), /*hide_secret=*/!sign, /*hide_origin=*/!vip32derivs), psvtx, i, &txdata, sighash_type,
                       nullptr, finalize);
-
-        const bool signed_one = PSVTInputSigned(input);
-        if (n_signed && (signed_one || !sign)) {
-            // A pass without signing counts every input it filled.
-            (*n_signed)++;
-        }
-    }
+    });
+    if (error) return error;
 
     for (unsigned int i = 0; i < psvtx.tx->vout.size(); ++i) {
         std::unique_ptr<SigningProvider> keys = GetSolvingProvider(psvtx.tx->vout.at(i).scriptPubKey);

@@ -638,6 +638,17 @@ TEST_F(DescriptorSpkmTest, FillsPSVTs)
         EXPECT_EQ(spkm->FillPSVT(psvt, PrecomputePSVTData(psvt), SIGHASH_ALL, false, false, nullptr), common::PSVTError::MISSING_INPUTS);
     }
     {
+        // Beside a witness output, a previous transaction without the spent output is not looked at.
+        PartiallySignedTransaction psvt = make();
+        CMutableTransaction short_prev{*prev};
+        short_prev.vout.resize(1);
+        psvt.inputs[1].non_witness_utxo = MakeTransactionRef(short_prev);
+        psvt.inputs[1].witness_utxo = prev->vout[1];
+        int n_signed = -1;
+        EXPECT_EQ(spkm->FillPSVT(psvt, PrecomputePSVTData(psvt), SIGHASH_ALL, false, false, &n_signed), std::nullopt);
+        EXPECT_EQ(n_signed, 2);
+    }
+    {
         // A taproot output of the manager is signed on its key path.
         const auto tr_dest = taproot->GetNewDestination(OutputType::BECH32M);
         ASSERT_TRUE(tr_dest);

@@ -803,6 +803,49 @@ TEST_F(LegacySpkmTest, SignsEveryOwnedKind)
     EXPECT_EQ(spkm.SignMessage("legacy", PKHash(FixedKey(9).GetPubKey()), sig), SigningResult::NO_PRIVATE_KEY);
 }
 
+TEST_F(LegacySpkmTest, FillPsvtChecksThePreviousTransactionBeforeTheWitnessOutput)
+{
+    const CKey key = FixedKey(1);
+    ASSERT_TRUE(spkm.AddKeyPubKey(key, key.GetPubKey()));
+    const CScript mine = GetScriptForDestination(WitnessV0KeyHash(key.GetPubKey()));
+    CMutableTransaction prev;
+    prev.vin.emplace_back(COutPoint{Txid::FromUint256(uint256{7}), 0});
+    prev.vout.emplace_back(10000, mine);
+    const CTransactionRef full_prev = MakeTransactionRef(prev);
+    CMutableTransaction spend;
+    spend.vin.emplace_back(COutPoint{full_prev->GetHash(), 0});
+    spend.vout.emplace_back(9000, mine);
+    // The same transaction spending an output index the previous transaction lacks.
+    CMutableTransaction spend_past_end{spend};
+    spend_past_end.vin[0].prevout.n = 1;
+
+    struct Case {
+        const char* name;
+        const CMutableTransaction& tx;
+        bool witness_utxo;
+        bool prev_tx;
+        std::optional<common::PSVTError> result;
+        int counted;
+    };
+    const Case cases[] = {
+        {"witness output only", spend, true, false, std::nullopt, 1},
+        {"previous transaction only", spend, false, true, std::nullopt, 1},
+        {"neither: skipped", spend, false, false, std::nullopt, 0},
+        {"short previous transaction", spend_past_end, false, true, common::PSVTError::MISSING_INPUTS, 0},
+        {"short previous transaction beside a witness output", spend_past_end, true, true, common::PSVTError::MISSING_INPUTS, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PartiallySignedTransaction psvt{c.tx};
+        if (c.witness_utxo) psvt.inputs[0].witness_utxo = full_prev->vout[0];
+        if (c.prev_tx) psvt.inputs[0].non_witness_utxo = full_prev;
+        int n_signed = -1;
+        EXPECT_EQ(spkm.FillPSVT(psvt, PrecomputePSVTData(psvt), SIGHASH_ALL, /*sign=*/true, /*vip32derivs=*/false, &n_signed), c.result);
+        EXPECT_EQ(n_signed, c.counted);
+        EXPECT_EQ(PSVTInputSigned(psvt.inputs[0]), c.counted == 1);
+    }
+}
+
 TEST_F(LegacySpkmTest, UpgradeKeyMetadataAddsOriginsFromTheSeed)
 {
     const CKey seed = FixedKey(1);
