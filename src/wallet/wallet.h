@@ -197,10 +197,52 @@ public:
     //! When an unlock with timeout locks the wallet again (seconds), 0 when none. Written under
     //! the wallet lock; the relock job, which only tries that lock, reads it without.
     std::atomic<int64_t> m_relock_time{0};
-    //! Serialises the unlock-with-timeout command calls.
+private:
+    //! Serialises the unlock-with-timeout command calls. It guards no data (the relock time is
+    //! atomic): it keeps a relock job from slipping between a call's new time and its job.
     Mutex m_unlock_call_mutex;
-    //! Held while the decrypted master key must not be wiped.
+    //! Held while the decrypted master key must not be wiped; taken before m_wallet_mutex. It
+    //! guards no data of its own (the key material is m_wallet_mutex's).
     mutable RecursiveMutex m_master_key_mutex;
+
+public:
+    /** Keeps the decrypted master key for the holder's scope: no lock, relock or passphrase
+     *  change wipes it meanwhile (a rescan holds it through its scan). Taken before the wallet
+     *  lock; the try form takes it only when it is free. */
+    class SCOPED_CAPABILITY MasterKeyHold
+    {
+    public:
+        explicit MasterKeyHold(const CWallet& wallet, const char* file = __builtin_FILE(), int line = __builtin_LINE())
+            ACQUIRE(wallet.m_master_key_mutex) NO_THREAD_SAFETY_ANALYSIS : m_lock{wallet.m_master_key_mutex, file, line} {}
+        MasterKeyHold(const CWallet& wallet, std::try_to_lock_t, const char* file = __builtin_FILE(), int line = __builtin_LINE())
+            TRY_ACQUIRE(true, wallet.m_master_key_mutex) NO_THREAD_SAFETY_ANALYSIS : m_lock{wallet.m_master_key_mutex, std::try_to_lock, file, line} {}
+        ~MasterKeyHold() RELEASE() NO_THREAD_SAFETY_ANALYSIS {}
+        MasterKeyHold(const MasterKeyHold&) = delete;
+        MasterKeyHold& operator=(const MasterKeyHold&) = delete;
+        bool owns_lock() const { return m_lock.owns_lock(); }
+
+    private:
+        std::unique_lock<RecursiveMutex> m_lock;
+    };
+
+    /** One unlock-with-timeout call, or one relock job's rescheduling, at a time: held for the
+     *  holder's scope; the try form takes it only when it is free. */
+    class SCOPED_CAPABILITY UnlockCallHold
+    {
+    public:
+        explicit UnlockCallHold(CWallet& wallet, const char* file = __builtin_FILE(), int line = __builtin_LINE())
+            ACQUIRE(wallet.m_unlock_call_mutex) NO_THREAD_SAFETY_ANALYSIS : m_lock{wallet.m_unlock_call_mutex, file, line} {}
+        UnlockCallHold(CWallet& wallet, std::try_to_lock_t, const char* file = __builtin_FILE(), int line = __builtin_LINE())
+            TRY_ACQUIRE(true, wallet.m_unlock_call_mutex) NO_THREAD_SAFETY_ANALYSIS : m_lock{wallet.m_unlock_call_mutex, std::try_to_lock, file, line} {}
+        ~UnlockCallHold() RELEASE() NO_THREAD_SAFETY_ANALYSIS {}
+        UnlockCallHold(const UnlockCallHold&) = delete;
+        UnlockCallHold& operator=(const UnlockCallHold&) = delete;
+        bool owns_lock() const { return m_lock.owns_lock(); }
+
+    private:
+        std::unique_lock<Mutex> m_lock;
+    };
+
     //! The clock of the iteration calibration.
     CalibrationClock m_calibration_clock{[] { return std::chrono::steady_clock::now(); }};
 

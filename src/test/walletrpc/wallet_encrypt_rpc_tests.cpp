@@ -179,14 +179,15 @@ protected:
     std::optional<CountedTimers> m_timers;
 };
 
-/** A mutex held on a thread of its own, as a rescan holds the relock mutex, until released. */
-template <typename M>
+/** A lock held on a thread of its own, as a rescan holds the master key, until released: Hold
+ *  is the guard, taken on an Of. */
+template <typename Hold, typename Of>
 class HeldElsewhere
 {
 public:
-    explicit HeldElsewhere(M& mutex)
-        : m_thread{[this, &mutex] {
-              std::lock_guard<M> lock{mutex};
+    explicit HeldElsewhere(Of& of)
+        : m_thread{[this, &of] {
+              Hold hold{of};
               m_held.set_value();
               m_release.get_future().wait();
           }}
@@ -208,6 +209,9 @@ private:
     std::promise<void> m_release;
     std::thread m_thread;
 };
+using MasterKeyHeld = HeldElsewhere<CWallet::MasterKeyHold, CWallet>;
+using UnlockCallHeld = HeldElsewhere<CWallet::UnlockCallHold, CWallet>;
+using WalletLockHeld = HeldElsewhere<std::lock_guard<RecursiveMutex>, RecursiveMutex>;
 
 /** Timers the test fires itself, on its own thread, at the moment it chooses. */
 class HandFiredTimers final : public RPCTimerInterface
@@ -353,7 +357,7 @@ TEST_F(EncryptRpcTest, RelockDuringARescanNeitherStallsTheTimerNorDisplacesALate
     {
         // The relock mutex held as a rescan holds it: the job, due at once, finds it taken,
         // schedules itself again a second later and leaves the loop free for other timers.
-        HeldElsewhere rescan{wallet->m_master_key_mutex};
+        MasterKeyHeld rescan{*wallet};
         ASSERT_EQ(Outcome("r", "walletpassphrase", JsonArgs("pw", 0)), "ok");
         ASSERT_TRUE(m_timers->WaitRegistered(registered + 2));
         EXPECT_EQ(m_timers->Delays()[registered], 0);
@@ -371,7 +375,7 @@ TEST_F(EncryptRpcTest, RelockDuringARescanNeitherStallsTheTimerNorDisplacesALate
     SetMockTime(t);
     registered = m_timers->Delays().size();
     {
-        HeldElsewhere rescan{wallet->m_master_key_mutex};
+        MasterKeyHeld rescan{*wallet};
         ASSERT_EQ(Outcome("r", "walletpassphrase", JsonArgs("pw", 0)), "ok");
         ASSERT_TRUE(m_timers->WaitRegistered(registered + 2));
         ASSERT_EQ(Outcome("r", "walletpassphrase", JsonArgs("pw", 1000)), "ok");
@@ -386,7 +390,7 @@ TEST_F(EncryptRpcTest, RelockDuringARescanNeitherStallsTheTimerNorDisplacesALate
     fired = m_timers->Fired();
     ASSERT_EQ(Outcome("r", "walletpassphrase", JsonArgs("pw", 1)), "ok");
     {
-        HeldElsewhere lock{wallet->m_wallet_mutex};
+        WalletLockHeld lock{wallet->m_wallet_mutex};
         ASSERT_TRUE(m_timers->WaitRegistered(registered + 2));
         EXPECT_EQ(m_timers->Delays()[registered + 1], 1000);
     }
@@ -412,8 +416,8 @@ TEST_F(EncryptRpcTest, StaleRelockThatMayHaveReplacedALaterJobRestoresIt)
     const std::shared_ptr<HandFiredTimers::Entry> later{timers.Newest()};
     {
         // The stale job runs late (as when it was already running), with both mutexes taken.
-        HeldElsewhere rescan{wallet->m_master_key_mutex};
-        HeldElsewhere unlock_call{wallet->m_unlock_call_mutex};
+        MasterKeyHeld rescan{*wallet};
+        UnlockCallHeld unlock_call{*wallet};
         stale->func();
     }
     ASSERT_TRUE(later->cancelled);
@@ -438,7 +442,7 @@ TEST_F(EncryptRpcTest, StaleRelockThatMayHaveReplacedALaterJobRestoresIt)
     ASSERT_EQ(Outcome("s", "walletpassphrase", JsonArgs("pw", 20)), "ok");
     const std::shared_ptr<HandFiredTimers::Entry> current{timers.Newest()};
     {
-        HeldElsewhere rescan{wallet->m_master_key_mutex};
+        MasterKeyHeld rescan{*wallet};
         superseded->func();
     }
     EXPECT_EQ(timers.Newest(), current);
@@ -470,8 +474,8 @@ TEST_F(EncryptRpcTest, RescanHoldingThePassphraseRefusesLockChangeAndEncryption)
     std::future<std::string> scan_e;
     std::future<std::string> scan_u;
     {
-        HeldElsewhere hold_e{encrypted->m_master_key_mutex};
-        HeldElsewhere hold_u{plain->m_master_key_mutex};
+        MasterKeyHeld hold_e{*encrypted};
+        MasterKeyHeld hold_u{*plain};
         scan_e = std::async(std::launch::async, [&] { return Outcome("e", "rescanblockchain"); });
         scan_u = std::async(std::launch::async, [&] { return Outcome("u", "rescanblockchain"); });
         for (const CWallet* w : {encrypted.get(), plain.get()}) {

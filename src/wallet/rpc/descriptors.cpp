@@ -221,7 +221,7 @@ RPCHelpMan importdescriptors()
                 throw JSONRPCError(RPC_ERR_WALLET, "Wallet is currently rescanning. Abort existing rescan or wait.");
             }
             // Held through the rescan, which reads the keys: no relock may wipe them meanwhile.
-            std::lock_guard<RecursiveMutex> relock_guard{wallet.m_master_key_mutex};
+            CWallet::MasterKeyHold relock_guard{wallet};
 
             const UniValue& requests{request.params[0]};
             UniValue response{UniValue::VType::Array};

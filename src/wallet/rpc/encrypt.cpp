@@ -68,7 +68,7 @@ void RelockJob(std::weak_ptr<CWallet> weak_wallet, int64_t relock_time, bool dis
     const std::shared_ptr<CWallet> wallet{weak_wallet.lock()};
     if (!wallet) return;
     {
-        std::unique_lock<RecursiveMutex> relock{wallet->m_master_key_mutex, std::try_to_lock};
+        CWallet::MasterKeyHold relock{*wallet, std::try_to_lock};
         if (relock.owns_lock()) {
             std::unique_lock<RecursiveMutex> lock{wallet->m_wallet_mutex, std::try_to_lock};
             if (lock.owns_lock()) {
@@ -83,7 +83,7 @@ void RelockJob(std::weak_ptr<CWallet> weak_wallet, int64_t relock_time, bool dis
         }
     }
 
-    std::unique_lock<Mutex> unlock_call{wallet->m_unlock_call_mutex, std::try_to_lock};
+    CWallet::UnlockCallHold unlock_call{*wallet, std::try_to_lock};
     if (!unlock_call.owns_lock()) {
         ScheduleRelockJob(*wallet, weak_wallet, relock_time, RELOCK_RETRY_SECONDS, /*displaced_maybe=*/true);
         return;
@@ -126,7 +126,7 @@ RPCHelpMan encryptwallet()
             }
             EncryptRefuseWhileRescanning(wallet, "encrypting the wallet.");
 
-            std::lock_guard<RecursiveMutex> relock{wallet.m_master_key_mutex};
+            CWallet::MasterKeyHold relock{wallet};
             std::lock_guard<RecursiveMutex> lock{wallet.m_wallet_mutex};
             const SecureString passphrase{EncryptPassphraseArgument(request.params[0])};
             if (passphrase.empty()) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "passphrase cannot be empty");
@@ -154,7 +154,7 @@ RPCHelpMan walletpassphrase()
             const std::shared_ptr<CWallet> pwallet{GetWalletForJSONRPCRequest(request)};
             CWallet& wallet{*pwallet};
 
-            std::lock_guard<Mutex> unlock_call{wallet.m_unlock_call_mutex};
+            CWallet::UnlockCallHold unlock_call{wallet};
             int64_t seconds;
             int64_t relock_time;
             {
@@ -184,7 +184,7 @@ RPCHelpMan walletpassphrase()
                 ScheduleRelockJob(wallet, pwallet, relock_time, seconds, /*displaced_maybe=*/false);
             } catch (...) {
                 // No job would ever lock it: an unlock without its relock must not outlive the call.
-                std::lock_guard<RecursiveMutex> relock{wallet.m_master_key_mutex};
+                CWallet::MasterKeyHold relock{wallet};
                 std::lock_guard<RecursiveMutex> lock{wallet.m_wallet_mutex};
                 wallet.Lock();
                 wallet.m_relock_time = 0;
@@ -213,7 +213,7 @@ RPCHelpMan walletpassphrasechange()
             }
             EncryptRefuseWhileRescanning(wallet, "changing the passphrase.");
 
-            std::lock_guard<RecursiveMutex> relock{wallet.m_master_key_mutex};
+            CWallet::MasterKeyHold relock{wallet};
             std::lock_guard<RecursiveMutex> lock{wallet.m_wallet_mutex};
             const SecureString old_passphrase{EncryptPassphraseArgument(request.params[0])};
             const SecureString new_passphrase{EncryptPassphraseArgument(request.params[1])};
@@ -249,7 +249,7 @@ RPCHelpMan walletlock()
             }
             EncryptRefuseWhileRescanning(wallet, "locking the wallet.");
 
-            std::lock_guard<RecursiveMutex> relock{wallet.m_master_key_mutex};
+            CWallet::MasterKeyHold relock{wallet};
             std::lock_guard<RecursiveMutex> lock{wallet.m_wallet_mutex};
             wallet.Lock();
             wallet.m_relock_time = 0;

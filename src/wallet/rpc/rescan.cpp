@@ -53,7 +53,7 @@ RPCHelpMan rescanblockchain()
                 throw JSONRPCError(RPC_ERR_WALLET, "Wallet is currently rescanning. Abort existing rescan or wait.");
             }
             // Held through the scan, which may need the keys: no relock may wipe them meanwhile.
-            std::lock_guard<RecursiveMutex> relock{wallet.m_master_key_mutex};
+            CWallet::MasterKeyHold relock{wallet};
 
             int start_height{0};
             std::optional<int> stop_height;
