@@ -195,7 +195,7 @@ void BerkeleyEnvironment::Flush(bool shutdown)
 
     bool all_idle = true;
     for (auto& [name, db] : m_databases) {
-        const int refcount = db->m_refcount;
+        const int refcount = db->RefCount();
         if (refcount < 0) continue;
         const std::string file = fs::PathToString(name);
         LogCategoryMessage(VLLog::WALLETDB, VLLog::Level::Debug, "BerkeleyEnvironment::Flush: Flushing %s (refcount = %d)...\n", file, refcount);
@@ -227,7 +227,7 @@ void BerkeleyEnvironment::ReloadDbEnv()
     std::unique_lock<std::recursive_mutex>& base = lock;
     m_release_signal.wait(base, [this] {
         for (const auto& [name, db] : m_databases) {
-            if (db->m_refcount > 0) return false;
+            if (db->RefCount() > 0) return false;
         }
         return true;
     });
@@ -448,7 +448,7 @@ bool BerkeleyDatabase::PeriodicFlush()
     // The analysis cannot see that a lock taken by a try owns the mutex from here on.
     AssertLockHeld(g_bdb_mutex);
     for (const auto& [name, db] : m_env->m_databases) {
-        if (db->m_refcount > 0) return false;
+        if (db->RefCount() > 0) return false;
     }
     if (m_refcount < 0) return false;
     const std::string name = fs::PathToString(m_file_name);

@@ -80,8 +80,11 @@ public:
     /** Opens the environment and the file handle; throws std::runtime_error on failure. */
     void Open() override;
 
-    void AddRef() override;
-    void RemoveRef() override;
+    //! A batch begins or ends its use of the file; Flush and Rewrite wait for none in use.
+    void AddRef();
+    void RemoveRef();
+    //! Batches in use; -1 once flushed with none since (the file handle is then closed).
+    int RefCount() const { return m_refcount; }
 
     /** Copies every record into a fresh file (dropping keys that begin with skip) and puts it
      *  in place of the data file; on failure the old file stays. */
@@ -92,7 +95,6 @@ public:
     void Close() override;
     bool PeriodicFlush() override;
 
-    void IncrementUpdateCounter() override { ++m_update_counter; }
     void ReloadDbEnv() override;
 
     /** A missing file verifies; a damaged one sets error. */
@@ -110,6 +112,8 @@ public:
     const int64_t m_log_limit_mb;
 
 private:
+    std::atomic<int> m_refcount{0};
+
     /** Closes the handle, checkpoints and resets the file's LSNs so that it needs no log. */
     void FlushFile() const EXCLUSIVE_LOCKS_REQUIRED(g_bdb_mutex);
     /** A fresh handle in this file's byte order. */

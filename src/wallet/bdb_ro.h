@@ -30,9 +30,6 @@ public:
 
     void Open() override;
 
-    void AddRef() override {}
-    void RemoveRef() override {}
-
     bool Rewrite(const char* skip = nullptr) override { return false; }
     bool Backup(const std::string& dest) const override;
 

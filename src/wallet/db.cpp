@@ -3,6 +3,7 @@
 #include <chainparams.h>
 #include <common/args.h>
 #include <logging.h>
+#include <util/time.h>
 #include <util/translation.h>
 #include <wallet/bdb.h>
 #include <wallet/bdb_ro.h>
@@ -81,7 +82,7 @@ bool CopyDatabaseFile(const fs::path& source, const std::string& source_text, co
 {
     try {
         if (fs::exists(dest) && fs::equivalent(source, dest)) {
-            LogMessage(VLLog::Level::Info, "cannot backup to wallet source file %s\n", fs::PathToString(dest));
+            LogMessage(VLLog::Level::Error, "cannot backup to wallet source file %s\n", fs::PathToString(dest));
             return false;
         }
         fs::copy_file(source, dest, fs::copy_options::overwrite_existing);
@@ -239,4 +240,20 @@ std::unique_ptr<WalletDatabase> MakeDatabase(const fs::path& path, const Databas
     return MakeBerkeleyDatabase(path, options, status, error);
 }
 
+void WalletDatabase::FlushIfQuiet()
+{
+    const unsigned int counter = m_update_counter;
+
+    if (m_last_seen != counter) {
+        m_last_seen = counter;
+        m_last_wallet_update = GetTime();
+    }
+
+    // Quiet for 2 seconds, and changed since the last flush.
+    if (m_last_flushed != counter && GetTime() - m_last_wallet_update >= 2) {
+        if (PeriodicFlush()) {
+            m_last_flushed = counter;
+        }
+    }
+}
 } // namespace wallet

@@ -146,44 +146,80 @@ public:
     virtual std::string LastError() const { return {}; }
 };
 
-/** The store of one wallet; batches refer to it and must not outlive it. */
+/**
+ * The store of one wallet: a file (or, for tests, memory) and what the back-end keeps open on it.
+ *
+ * Ownership: the wallet owns its database alone; every batch and cursor made from it goes
+ * before it is closed or destroyed.
+ * Threads: batches may be made and used from any thread (RPC, the scheduler, validation
+ * notifications). Rewrite, Backup, ReloadDbEnv and the Berkeley back-end's Flush wait for, or
+ * take, the back-end's own lock, so they may run beside batches of other threads but never
+ * while the calling thread holds a batch of this database; Close runs at unload or shut-down,
+ * when no batch is left. PeriodicFlush runs on the scheduler thread and never waits.
+ * Failures: each call says below what a failure means; none loses records already committed.
+ * The read-only Berkeley back-end stores nothing: its Rewrite answers false and its flushes and
+ * Close do nothing.
+ */
 class WalletDatabase
 {
 public:
-    WalletDatabase() : m_refcount(0) {}
+    WalletDatabase() = default;
     virtual ~WalletDatabase() = default;
+    WalletDatabase(const WalletDatabase&) = delete;
+    WalletDatabase& operator=(const WalletDatabase&) = delete;
 
-    /** Throws std::runtime_error with the back-end's message on failure. */
+    /** Opens the file, or the back-end's environment, for batches. Throws std::runtime_error
+     *  with the back-end's message on failure; nothing is then open. */
     virtual void Open() = 0;
 
-    //! Counts the batches in use (for back-ends that share an environment).
-    std::atomic<int> m_refcount;
-    virtual void AddRef() = 0;
-    virtual void RemoveRef() = 0;
-
+    /** Copies every record into a fresh file (dropping keys that begin with skip) in place of
+     *  the old one: Berkeley DB waits until no batch is in use; SQLite compacts in place and
+     *  ignores skip. False when the copy or the swap failed; the old file then stays as it was. */
     virtual bool Rewrite(const char* skip = nullptr) = 0;
+    /** Writes a consistent copy of the file to dest (a file, or for Berkeley DB a directory to
+     *  put it in), waiting until no batch is in use where the back-end needs it. False when the
+     *  copy could not be made or written (logged); the database itself is untouched. */
     virtual bool Backup(const std::string& dest) const = 0;
 
+    /** Writes what the back-end holds in memory to the file; never fails (SQLite has nothing
+     *  held, Berkeley DB skips files with batches in use). */
     virtual void Flush() = 0;
+    /** Flushes and closes the file. SQLite throws std::runtime_error when a statement of some
+     *  batch still lives; Berkeley DB closes its environment once no file of it is in use. */
     virtual void Close() = 0;
-    /** Opportunistic flush for the periodic task; true when it flushed. */
+    /** Opportunistic flush for the periodic task; true when it flushed, false when the
+     *  back-end was busy (or has nothing to flush), to be tried again later. */
     virtual bool PeriodicFlush() = 0;
 
-    virtual void IncrementUpdateCounter() = 0;
+    //! Counts one record change, for the flush every thousand changes and the periodic task.
+    virtual void IncrementUpdateCounter() { ++m_update_counter; }
+    unsigned int UpdateCounter() const { return m_update_counter; }
+    //! The change count the periodic task last saw, and the one it last flushed at.
+    unsigned int LastSeen() const { return m_last_seen; }
+    unsigned int LastFlushed() const { return m_last_flushed; }
+    /** The periodic task's step for this database: flushes when it changed since the last
+     *  flush and has been quiet for 2 seconds. Called by one thread at a time. */
+    void FlushIfQuiet();
 
+    /** Closes and reopens the back-end's environment once no batch of it is in use, leaving
+     *  nothing of earlier writes in its log (Berkeley DB; the others do nothing). Reports no
+     *  failure: an environment that does not reopen makes later batches fail. */
     virtual void ReloadDbEnv() = 0;
 
     virtual std::string Filename() = 0;
 
     virtual std::string Format() = 0;
 
+    /** A batch over this database. Throws std::runtime_error when the Berkeley DB file cannot
+     *  be opened; a closed SQLite database gives a batch that refuses every call. */
+    virtual std::unique_ptr<DatabaseBatch> MakeBatch(bool flush_on_close = true) = 0;
+
+private:
     //! Record changes since the object was made, and the periodic task's bookkeeping of them.
     std::atomic<unsigned int> m_update_counter{0};
     unsigned int m_last_seen{0};
     unsigned int m_last_flushed{0};
     int64_t m_last_wallet_update{0};
-
-    virtual std::unique_ptr<DatabaseBatch> MakeBatch(bool flush_on_close = true) = 0;
 };
 
 enum class DatabaseFormat {

@@ -134,9 +134,6 @@ public:
     /** Throws std::runtime_error when SQLite refuses (a statement of some batch still lives). */
     void Close() override;
 
-    void AddRef() override { assert(false); }
-    void RemoveRef() override { assert(false); }
-
     bool Rewrite(const char* skip = nullptr) override;
 
     bool Backup(const std::string& dest) const override;
@@ -145,8 +142,6 @@ public:
     void Flush() override {}
     bool PeriodicFlush() override { return false; }
     void ReloadDbEnv() override {}
-
-    void IncrementUpdateCounter() override { ++m_update_counter; }
 
     std::string Filename() override { return m_file_path; }
     std::string Format() override { return "sqlite"; }

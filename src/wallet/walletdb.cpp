@@ -95,7 +95,7 @@ constexpr uint8_t MARKER{'1'};
 void WalletBatch::CountChange()
 {
     m_database.IncrementUpdateCounter();
-    if (m_database.m_update_counter % 1000 == 0) {
+    if (m_database.UpdateCounter() % 1000 == 0) {
         m_batch->Flush();
     }
 }
@@ -424,21 +424,7 @@ void MaybeCompactWalletDB(WalletContext& context)
     }
 
     for (const std::shared_ptr<CWallet>& pwallet : GetWallets(context)) {
-        WalletDatabase& dbh = pwallet->GetDatabase();
-
-        unsigned int nUpdateCounter = dbh.m_update_counter;
-
-        if (dbh.m_last_seen != nUpdateCounter) {
-            dbh.m_last_seen = nUpdateCounter;
-            dbh.m_last_wallet_update = GetTime();
-        }
-
-        // Quiet for 2 seconds, and changed since the last flush.
-        if (dbh.m_last_flushed != nUpdateCounter && GetTime() - dbh.m_last_wallet_update >= 2) {
-            if (dbh.PeriodicFlush()) {
-                dbh.m_last_flushed = nUpdateCounter;
-            }
-        }
+        pwallet->GetDatabase().FlushIfQuiet();
     }
 
     running = false;

@@ -250,7 +250,7 @@ TEST_F(BerkeleyTest, FlushesWaitForBatches)
     }
     EXPECT_TRUE(a->PeriodicFlush());
     EXPECT_FALSE(a->PeriodicFlush()); // nothing used it since
-    EXPECT_EQ(a->m_refcount, -1);
+    EXPECT_EQ(a->RefCount(), -1);
 
     { auto batch = a->MakeBatch(); }
     a->Close();
@@ -371,7 +371,7 @@ TEST_F(BerkeleyTest, RewriteSkipsPoolAndStampsVersion)
             Put(*batch, "0776657273696f6e", "01000000"); // 07 "version"
         }
         ASSERT_TRUE(db->Rewrite("\x04pool"));
-        EXPECT_EQ(db->m_refcount, 0);
+        EXPECT_EQ(db->RefCount(), 0);
         db->Close();
         // 280303 little-endian
         EXPECT_EQ(DumpTool(WalletPath(name) / "wallet.dat"), (Records{{"0576616c7565", "dd"}, {"0776657273696f6e", "ef460400"}})) << name;

@@ -485,10 +485,10 @@ TEST_F(WalletBatchTest, CountingFlushingAndBulkErasure)
         EXPECT_EQ(db.batch_flushes, 1);
         ASSERT_TRUE(batch.EraseName("absent")); // the 1001st does not
         EXPECT_EQ(db.batch_flushes, 1);
-        EXPECT_EQ(db.m_update_counter, 1001u);
+        EXPECT_EQ(db.UpdateCounter(), 1001u);
         ASSERT_TRUE(batch.TxnCommit());
     }
-    db.m_update_counter = 0;
+    const unsigned int before = db.UpdateCounter();
 
     const CTxDestination dest = PKHash(m_pub);
     const std::string addr = EncodeDestination(dest);
@@ -496,7 +496,7 @@ TEST_F(WalletBatchTest, CountingFlushingAndBulkErasure)
         WalletBatch batch(db);
         db.refused_writes = {DBKeys::NAME};
         EXPECT_FALSE(batch.WriteName(addr, "l"));
-        EXPECT_EQ(db.m_update_counter, 0u);
+        EXPECT_EQ(db.UpdateCounter() - before, 0u);
         db.refused_writes.clear();
 
         ASSERT_TRUE(batch.WriteAddressPreviouslySpent(dest, true));
@@ -504,7 +504,7 @@ TEST_F(WalletBatchTest, CountingFlushingAndBulkErasure)
         ASSERT_TRUE(batch.WriteAddressReceiveRequest(dest, "2", "b"));
         // Erasing a missing "used" record still succeeds, and counts.
         ASSERT_TRUE(batch.WriteAddressPreviouslySpent(PKHash(ONE160), false));
-        EXPECT_EQ(db.m_update_counter, 4u);
+        EXPECT_EQ(db.UpdateCounter() - before, 4u);
     }
     {
         // A record of an address whose text extends the erased one.
@@ -514,7 +514,7 @@ TEST_F(WalletBatchTest, CountingFlushingAndBulkErasure)
     {
         WalletBatch batch(db);
         ASSERT_TRUE(batch.EraseAddressData(dest));
-        EXPECT_EQ(db.m_update_counter, 4u);
+        EXPECT_EQ(db.UpdateCounter() - before, 4u);
         auto raw = db.MakeBatch();
         EXPECT_EQ(raw->Exists(std::make_pair(DBKeys::DESTDATA, std::make_pair(addr, std::string("used")))), wallet::DatabaseRead::ABSENT);
         EXPECT_EQ(raw->Exists(std::make_pair(DBKeys::DESTDATA, std::make_pair(addr, std::string("rr1")))), wallet::DatabaseRead::ABSENT);
@@ -528,7 +528,7 @@ TEST_F(WalletBatchTest, CountingFlushingAndBulkErasure)
         ASSERT_TRUE(batch.WriteCScript(ONE160, CScript() << OP_TRUE));
         ASSERT_TRUE(batch.WriteHDChain(CHDChain()));
         ASSERT_TRUE(batch.WritePool(1, CKeyPool()));
-        const unsigned int counted = db.m_update_counter;
+        const unsigned int counted = db.UpdateCounter();
         db.refused_erases = {*std::next(types.begin())};
         EXPECT_FALSE(batch.EraseRecords(types));
         auto raw = db.MakeBatch();
@@ -539,7 +539,7 @@ TEST_F(WalletBatchTest, CountingFlushingAndBulkErasure)
         db.refused_erases.clear();
         EXPECT_TRUE(batch.EraseRecords(types));
         EXPECT_TRUE(batch.EraseRecords({}));
-        EXPECT_EQ(db.m_update_counter, counted);
+        EXPECT_EQ(db.UpdateCounter(), counted);
         CKeyPool pool;
         EXPECT_EQ(batch.ReadPool(1, pool), wallet::DatabaseRead::ABSENT);
     }
@@ -673,15 +673,15 @@ TEST_F(WalletBatchTest, PeriodicFlushOncePerQuietCounterValue)
     unsigned int b_seen_inside = 99;
     a.on_periodic_flush = [&] {
         MaybeCompactWalletDB(context);
-        b_seen_inside = b.m_last_seen;
+        b_seen_inside = b.LastSeen();
     };
     SetMockTime(1002);
     MaybeCompactWalletDB(context);
     a.on_periodic_flush = nullptr;
     EXPECT_EQ(a.periodic_flushes, 1);
     EXPECT_EQ(b_seen_inside, 0u);
-    EXPECT_EQ(b.m_last_seen, 1u);
-    EXPECT_EQ(a.m_last_flushed, 1u);
+    EXPECT_EQ(b.LastSeen(), 1u);
+    EXPECT_EQ(a.LastFlushed(), 1u);
 
     SetMockTime(1010);
     MaybeCompactWalletDB(context);
@@ -698,7 +698,7 @@ TEST_F(WalletBatchTest, PeriodicFlushOncePerQuietCounterValue)
     a.periodic_flush_result = true;
     MaybeCompactWalletDB(context);
     EXPECT_EQ(a.periodic_flushes, 3);
-    EXPECT_EQ(a.m_last_flushed, 2u);
+    EXPECT_EQ(a.LastFlushed(), 2u);
     SetMockTime(0);
 }
 

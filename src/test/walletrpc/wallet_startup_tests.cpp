@@ -179,8 +179,8 @@ TEST(WalletStartup, PeriodicTasksByFlushWallet)
         ASSERT_TRUE(node.Load());
         node.Call("createwallet", JsonArgs("w"));
         WalletDatabase& database{node.GetWallet("w")->GetDatabase()};
-        ASSERT_NE(database.m_update_counter.load(), 0u);
-        ASSERT_EQ(database.m_last_seen, 0u);
+        ASSERT_NE(database.UpdateCounter(), 0u);
+        ASSERT_EQ(database.LastSeen(), 0u);
         node.Start();
 
         // Both tasks due: the database task (every 500 ms) runs before the resend task (every minute).
@@ -191,7 +191,7 @@ TEST(WalletStartup, PeriodicTasksByFlushWallet)
         while (node.LoaderChain().m_broadcast_asks.load() == asks_before && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
         node.Scheduler().stop();
         EXPECT_GT(node.LoaderChain().m_broadcast_asks.load(), asks_before) << "the resend task runs either way";
-        EXPECT_EQ(database.m_last_seen, flush ? database.m_update_counter.load() : 0u) << "the database task runs only with -flushwallet";
+        EXPECT_EQ(database.LastSeen(), flush ? database.UpdateCounter() : 0u) << "the database task runs only with -flushwallet";
     }
 }
 

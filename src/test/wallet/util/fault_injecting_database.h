@@ -61,8 +61,6 @@ public:
     wallet::WalletDatabase& Inner() { return *m_inner; }
 
     void Open() override { m_inner->Open(); }
-    void AddRef() override { m_inner->AddRef(); }
-    void RemoveRef() override { m_inner->RemoveRef(); }
     bool Rewrite(const char* skip) override { return m_inner->Rewrite(skip); }
     bool Backup(const std::string& dest) const override { return m_inner->Backup(dest); }
     void Flush() override
@@ -77,7 +75,6 @@ public:
         if (on_periodic_flush) on_periodic_flush();
         return periodic_flush_result;
     }
-    void IncrementUpdateCounter() override { ++m_update_counter; }
     void ReloadDbEnv() override { m_inner->ReloadDbEnv(); }
     std::string Filename() override { return m_inner->Filename(); }
     std::string Format() override { return m_inner->Format(); }
