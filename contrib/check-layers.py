@@ -9,7 +9,8 @@ wins among directories), and may include only headers of its own layer or lower.
 
 A log call of the system (LogMessage, LogCategoryMessage; tests aside) at Info level whose format
 text says warning, error or failure (also "failed", "fails", "fail"; any case; a count such as
-"%i failed" aside) is a fault: such a line is logged at the level it names, Warning or Error.
+"%i failed" aside), or "unable", "cannot", "could not" or "corrupted", is a fault: such a line is
+logged at the level it means, Warning or Error.
 
 The GUI (src/qt) reaches the node and the wallet only through the in-process interfaces:
 besides its own headers it includes only layers 0 to 3, src/interfaces/, the headers those
@@ -30,7 +31,7 @@ SOURCE = (".h", ".hpp", ".cpp", ".c", ".ipp")
 LOG_CALL = re.compile(r"\b(LogMessage|LogCategoryMessage)\s*\(")
 STRING = re.compile(r'"((?:[^"\\]|\\.)*)"')
 # A word that states a warning or a failure; "%i failed" counts things and states nothing.
-LEVEL_WORD = re.compile(r"(?<!%[diu] )\b(warning|error|fail(?:ed|ure|s)?)\b", re.I)
+LEVEL_WORD = re.compile(r"(?<!%[diu] )\b(warning|error|fail(?:ed|ure|s)?|unable|cannot|could not|corrupted)\b", re.I)
 GUI_DIR = "qt"
 # The GUI library's layer; the desktop executable's entry in GUI_DIR sits above it and composes
 # the node's start-up with the GUI, as the daemon's entry composes the node.
@@ -133,7 +134,7 @@ def call_args(text, pos):
 
 
 def log_level_faults(rel, text):
-    """Info-level log calls whose text says warning, error or failure."""
+    """Info-level log calls whose text says warning, error, failure, or that something could not be done."""
     faults = []
     for m in LOG_CALL.finditer(text):
         if text[: m.start()].rstrip().endswith("#define"):
@@ -145,7 +146,7 @@ def log_level_faults(rel, text):
         words = LEVEL_WORD.search("".join(STRING.findall(args[level_at + 1])))
         if words:
             line = text.count("\n", 0, m.start()) + 1
-            faults.append(f"src/{rel}:{line}: an Info-level log line says \"{words.group(1)}\"; log it at that level")
+            faults.append(f"src/{rel}:{line}: an Info-level log line says \"{words.group(1)}\"; log it at Warning or Error")
     return faults
 
 

@@ -174,7 +174,7 @@ bool CBanDB::Read(BanMap& banSet)
     std::vector<std::string> errors;
     if (!common::ReadSettings(m_banlist_json, settings, errors)) {
         for (const auto& err : errors) {
-            LogMessage(VLLog::Level::Info, "Cannot load banlist %s: %s\n", fs::PathToString(m_banlist_json), err);
+            LogMessage(VLLog::Level::Warning, "Cannot load banlist %s: %s\n", fs::PathToString(m_banlist_json), err);
         }
         return false;
     }
@@ -186,7 +186,7 @@ bool CBanDB::Read(BanMap& banSet)
                        fs::PathToString(m_banlist_json));
         }
     } catch (const std::runtime_error& e) {
-        LogMessage(VLLog::Level::Info, "Cannot parse banlist %s: %s\n", fs::PathToString(m_banlist_json), e.what());
+        LogMessage(VLLog::Level::Warning, "Cannot parse banlist %s: %s\n", fs::PathToString(m_banlist_json), e.what());
         return false;
     }
     return true;

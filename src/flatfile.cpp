@@ -60,11 +60,11 @@ FILE* FlatFileSeq::Open(const FlatFilePos& pos, bool read_only) const
         file = fsbridge::fopen(path, read_only ? "rb" : "wb+");
     }
     if (!file) {
-        LogMessage(VLLog::Level::Info, "Unable to open file %s\n", fs::PathToString(path));
+        LogMessage(VLLog::Level::Error, "Unable to open file %s\n", fs::PathToString(path));
         return nullptr;
     }
     if (pos.nPos && std::fseek(file, pos.nPos, SEEK_SET)) {
-        LogMessage(VLLog::Level::Info, "Unable to seek to position %u of %s\n", pos.nPos, fs::PathToString(path));
+        LogMessage(VLLog::Level::Error, "Unable to seek to position %u of %s\n", pos.nPos, fs::PathToString(path));
         std::fclose(file);
         return nullptr;
     }
@@ -145,7 +145,7 @@ FlatFileWriter::Result FlatFileWriter::Write(const FlatFilePos& pos, Span<const 
             m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
         }
         if (m_fd < 0) {
-            LogMessage(VLLog::Level::Info, "Unable to open file %s\n", fs::PathToString(path));
+            LogMessage(VLLog::Level::Error, "Unable to open file %s\n", fs::PathToString(path));
             return Result::NOT_OPENED;
         }
         m_file = pos.nFile;

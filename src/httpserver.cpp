@@ -567,7 +567,7 @@ bool InitHTTPServer(const util::SignalInterrupt& interrupt, const HTTPServerOpti
     evhttp_set_gencb(http, http_request_cb, const_cast<util::SignalInterrupt*>(&interrupt));
 
     if (!HTTPBindAddresses(http, options)) {
-        LogMessage(VLLog::Level::Info, "Unable to bind any endpoint for RPC server\n");
+        LogMessage(VLLog::Level::Error, "Unable to bind any endpoint for RPC server\n");
         evhttp_free(http);
         event_base_free(base);
         return false;

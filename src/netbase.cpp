@@ -355,7 +355,7 @@ std::unique_ptr<Sock> CreateSockOS(int domain, int type, int protocol)
     auto sock = std::make_unique<Sock>(static_cast<SOCKET>(s));
     if (domain != AF_INET && domain != AF_INET6 && domain != AF_UNIX) return sock;
     if (!sock->IsSelectable()) {
-        LogMessage(VLLog::Level::Info, "Cannot create connection: non-selectable socket created (fd >= FD_SETSIZE ?)\n");
+        LogMessage(VLLog::Level::Warning, "Cannot create connection: non-selectable socket created (fd >= FD_SETSIZE ?)\n");
         return nullptr;
     }
     // Linux has no SO_NOSIGPIPE: SendComplete passes MSG_NOSIGNAL instead, so there is nothing to set.
@@ -385,7 +385,7 @@ std::unique_ptr<Sock> ConnectDirectly(const CService& dest, bool manual_connecti
     sockaddr_storage sockaddr{};
     socklen_t len = sizeof(sockaddr);
     if (!dest.GetSockAddr(reinterpret_cast<struct sockaddr*>(&sockaddr), &len)) {
-        LogMessage(VLLog::Level::Info, "Cannot get sockaddr for %s: unsupported network\n", dest.ToStringAddrPort());
+        LogMessage(VLLog::Level::Warning, "Cannot get sockaddr for %s: unsupported network\n", dest.ToStringAddrPort());
         return nullptr;
     }
     if (!ConnectToSocket(*sock, reinterpret_cast<struct sockaddr*>(&sockaddr), len, dest.ToStringAddrPort(), manual_connection)) {

@@ -381,7 +381,7 @@ void TorController::protocolinfo_cb(TorControlConnection& conn, const TorControl
         // from a good one without reading whatever it names whole.
         const auto [ok, cookie] = ReadBinaryFile(fs::PathFromString(cookiefile), TOR_COOKIE_SIZE + 1);
         if (!ok) {
-            LogMessage(VLLog::Level::Info, "tor: Authentication cookie %s could not be opened (check permissions)\n", cookiefile);
+            LogMessage(VLLog::Level::Warning, "tor: Authentication cookie %s could not be opened (check permissions)\n", cookiefile);
         } else if (cookie.size() != TOR_COOKIE_SIZE) {
             // A fixed message text; "spec" there is tor's control-protocol document.
             LogMessage(VLLog::Level::Info, "tor: Authentication cookie %s is not exactly %i bytes, as is required by the "
@@ -576,7 +576,7 @@ void StartTorControl(CService onion_service_target)
     evthread_use_pthreads();
     gBase = event_base_new();
     if (!gBase) {
-        LogMessage(VLLog::Level::Info, "tor: Unable to create event_base\n");
+        LogMessage(VLLog::Level::Error, "tor: Unable to create event_base\n");
         return;
     }
     torControlThread = std::thread(&util::TraceThread, "torcontrol", [onion_service_target] { TorControlThread(onion_service_target); });

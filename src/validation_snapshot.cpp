@@ -509,7 +509,7 @@ bool ChainstateManager::ValidatedSnapshotCleanup()
     const std::optional<fs::path> snapshot_path = storage_path(m_snapshot_chainstate);
     if (!IsSnapshotValidated()) return false;
     if (!ibd_path || !snapshot_path) {
-        LogMessage(VLLog::Level::Info,
+        LogMessage(VLLog::Level::Warning,
                    "[snapshot] snapshot chainstate cleanup cannot happen with in-memory chainstates. You are testing, right?\n");
         return false;
     }
@@ -586,7 +586,7 @@ bool WriteSnapshotBaseBlockhash(Chainstate& snapshotcs)
 std::optional<uint256> ReadSnapshotBaseBlockhash(const fs::path& chaindir)
 {
     if (!fs::exists(chaindir)) {
-        LogMessage(VLLog::Level::Info, "[snapshot] cannot read base blockhash: no chainstate dir exists at path %s\n",
+        LogMessage(VLLog::Level::Warning, "[snapshot] cannot read base blockhash: no chainstate dir exists at path %s\n",
                    fs::PathToString(chaindir));
         return std::nullopt;
     }

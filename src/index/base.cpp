@@ -179,7 +179,7 @@ bool BaseIndex::Init()
     if (best) best_key = KeyOf(*best);
     bool init_ok = CustomInit(best_key);
     if (!init_ok && rewound && best) {
-        LogMessage(VLLog::Level::Info, "%s: the index cannot resume at height %d; rebuilding it from the blocks\n", GetName(), best->nHeight);
+        LogMessage(VLLog::Level::Warning, "%s: the index cannot resume at height %d; rebuilding it from the blocks\n", GetName(), best->nHeight);
         if (!clear()) return false;
         SetBestBlockIndex(nullptr);
         best = nullptr;

@@ -904,7 +904,7 @@ void RemovePidFile(const ArgsManager& args)
     const fs::path path{PidFilePath(args)};
     std::error_code error;
     if (!fs::remove(path, error)) {
-        LogMessage(VLLog::Level::Info, "Unable to remove PID file (%s): %s\n", fs::PathToString(path),
+        LogMessage(VLLog::Level::Warning, "Unable to remove PID file (%s): %s\n", fs::PathToString(path),
                    error ? error.message() : std::string{"File does not exist"});
     }
 }

@@ -718,7 +718,7 @@ bool CBlockPolicyEstimator::Write(AutoFile& fileout) const
         shortStats->Write(fileout);
         longStats->Write(fileout);
     } catch (const std::exception&) {
-        LogMessage(VLLog::Level::Info, "CBlockPolicyEstimator::Write(): unable to write policy estimator data (non-fatal)\n");
+        LogMessage(VLLog::Level::Warning, "CBlockPolicyEstimator::Write(): unable to write policy estimator data (non-fatal)\n");
         return false;
     }
     return true;
@@ -732,7 +732,7 @@ CBlockPolicyEstimator::FileRead CBlockPolicyEstimator::ReadFile(AutoFile& filein
         std::lock_guard lock{estimatorMutex};
         return ReadLocked(filein) ? FileRead::Installed : FileRead::OldFormat;
     } catch (const std::exception& e) {
-        LogMessage(VLLog::Level::Info, "CBlockPolicyEstimator::Read(): unable to read policy estimator data (non-fatal): %s\n", e.what());
+        LogMessage(VLLog::Level::Warning, "CBlockPolicyEstimator::Read(): unable to read policy estimator data (non-fatal): %s\n", e.what());
         return FileRead::Failed;
     }
 }

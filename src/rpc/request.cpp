@@ -122,21 +122,21 @@ bool GenerateAuthCookie(const fs::path& cookie_file, std::string* cookie_out, st
     if (const auto error = util::ReplaceFile(path, tmp, MakeByteSpan(cookie), options)) {
         switch (error->step) {
         case util::ReplaceStep::Open:
-            LogMessage(VLLog::Level::Info, "Unable to open cookie authentication file %s for writing\n", fs::PathToString(tmp));
+            LogMessage(VLLog::Level::Error, "Unable to open cookie authentication file %s for writing\n", fs::PathToString(tmp));
             break;
         case util::ReplaceStep::Rename:
-            LogMessage(VLLog::Level::Info, "Unable to rename cookie authentication file %s to %s\n", fs::PathToString(tmp),
+            LogMessage(VLLog::Level::Error, "Unable to rename cookie authentication file %s to %s\n", fs::PathToString(tmp),
                        fs::PathToString(path));
             break;
         default:
-            LogMessage(VLLog::Level::Info, "Unable to write cookie authentication file %s\n", fs::PathToString(tmp));
+            LogMessage(VLLog::Level::Error, "Unable to write cookie authentication file %s\n", fs::PathToString(tmp));
         }
         return false;
     }
     if (cookie_perms) {
         fs::permissions(path, *cookie_perms, fs::perm_options::replace, ec);
         if (ec) {
-            LogMessage(VLLog::Level::Info, "Unable to set permissions on cookie authentication file %s\n",
+            LogMessage(VLLog::Level::Error, "Unable to set permissions on cookie authentication file %s\n",
                        fs::PathToString(path));
             return false;
         }
@@ -163,7 +163,7 @@ void DeleteAuthCookie()
     try {
         fs::remove(*path);
     } catch (const fs::filesystem_error& e) {
-        LogMessage(VLLog::Level::Info, "%s: Unable to remove random auth cookie file: %s\n", "DeleteAuthCookie",
+        LogMessage(VLLog::Level::Warning, "%s: Unable to remove random auth cookie file: %s\n", "DeleteAuthCookie",
                    fsbridge::get_filesystem_error_message(e));
     }
 }

@@ -101,7 +101,7 @@ bool BerkeleyEnvironment::Open(bilingual_str& err)
     const fs::path dir = Directory();
     fs::create_directories(dir);
     if (util::LockDirectory(dir, LOCK_FILE_NAME) != util::LockResult::Success) {
-        LogMessage(VLLog::Level::Info, "Cannot obtain a lock on wallet directory %s. Another instance may be using it.\n", m_directory);
+        LogMessage(VLLog::Level::Error, "Cannot obtain a lock on wallet directory %s. Another instance may be using it.\n", m_directory);
         err = BerkeleyEnvironmentError(m_directory, 0);
         return false;
     }

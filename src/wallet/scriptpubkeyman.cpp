@@ -42,7 +42,7 @@ bool MasterKeyOpens(const CryptedKeys& keys, const CKeyingMaterial& master_key, 
         on_opened(id, pubkey, crypted_secret);
     }
     if (keyPass && keyFail) {
-        LogMessage(VLLog::Level::Info, "The wallet is probably corrupted: Some keys decrypt but not all.\n");
+        LogMessage(VLLog::Level::Error, "The wallet is probably corrupted: Some keys decrypt but not all.\n");
         throw std::runtime_error("Error unlocking wallet: some keys decrypt but not all. Your wallet file may be corrupt.");
     }
     return keyPass && !keyFail;

@@ -46,7 +46,7 @@ static bool BindBlobToStatement(sqlite3_stmt* stmt, int index, Span<const std::b
     const void* data{blob.data() ? static_cast<const void*>(blob.data()) : ""};
     int res = sqlite3_bind_blob(stmt, index, data, blob.size(), SQLITE_STATIC);
     if (res != SQLITE_OK) {
-        LogMessage(VLLog::Level::Info, "Unable to bind %s to statement: %s\n", description, sqlite3_errstr(res));
+        LogMessage(VLLog::Level::Error, "Unable to bind %s to statement: %s\n", description, sqlite3_errstr(res));
         sqlite3_clear_bindings(stmt);
         sqlite3_reset(stmt);
         return false;
@@ -313,14 +313,14 @@ bool SQLiteDatabase::Backup(const std::string& dest) const
     }
     sqlite3_backup* backup = sqlite3_backup_init(db_copy, "main", m_db, "main");
     if (!backup) {
-        LogMessage(VLLog::Level::Info, "%s: Unable to begin backup: %s\n", __func__, sqlite3_errmsg(db_copy));
+        LogMessage(VLLog::Level::Error, "%s: Unable to begin backup: %s\n", __func__, sqlite3_errmsg(db_copy));
         sqlite3_close(db_copy);
         return false;
     }
     // Every page in one step.
     res = sqlite3_backup_step(backup, -1);
     if (res != SQLITE_DONE) {
-        LogMessage(VLLog::Level::Info, "%s: Unable to backup: %s\n", __func__, sqlite3_errstr(res));
+        LogMessage(VLLog::Level::Error, "%s: Unable to backup: %s\n", __func__, sqlite3_errstr(res));
         sqlite3_backup_finish(backup);
         sqlite3_close(db_copy);
         return false;
@@ -405,7 +405,7 @@ void SQLiteBatch::Close()
     for (const auto& [stmt_prepared, stmt_description] : statements) {
         int res = sqlite3_finalize(*stmt_prepared);
         if (res != SQLITE_OK) {
-            LogMessage(VLLog::Level::Info, "SQLiteBatch: Batch closed but could not finalize %s statement: %s\n",
+            LogMessage(VLLog::Level::Warning, "SQLiteBatch: Batch closed but could not finalize %s statement: %s\n",
                        stmt_description, sqlite3_errstr(res));
         }
         *stmt_prepared = nullptr;
@@ -439,7 +439,7 @@ DatabaseRead SQLiteBatch::ReadKey(DataStream&& key, DataStream& value)
     int res = sqlite3_step(m_read_stmt);
     if (res != SQLITE_ROW) {
         if (res != SQLITE_DONE) {
-            LogMessage(VLLog::Level::Info, "%s: Unable to execute statement: %s\n", __func__, sqlite3_errstr(res));
+            LogMessage(VLLog::Level::Error, "%s: Unable to execute statement: %s\n", __func__, sqlite3_errstr(res));
         }
         sqlite3_clear_bindings(m_read_stmt);
         sqlite3_reset(m_read_stmt);
@@ -482,7 +482,7 @@ bool SQLiteBatch::StepChange(sqlite3_stmt* stmt, const char* caller)
     sqlite3_clear_bindings(stmt);
     sqlite3_reset(stmt);
     if (res != SQLITE_DONE) {
-        LogMessage(VLLog::Level::Info, "%s: Unable to execute statement: %s\n", caller, sqlite3_errstr(res));
+        LogMessage(VLLog::Level::Error, "%s: Unable to execute statement: %s\n", caller, sqlite3_errstr(res));
         m_last_error = sqlite3_errstr(res);
     }
     if (alone) m_database.m_write_semaphore.post();
@@ -520,7 +520,7 @@ DatabaseRead SQLiteBatch::HasKey(DataStream&& key)
     sqlite3_reset(m_read_stmt);
     if (res == SQLITE_ROW) return DatabaseRead::FOUND;
     if (res == SQLITE_DONE) return DatabaseRead::ABSENT;
-    LogMessage(VLLog::Level::Info, "%s: Unable to execute statement: %s\n", __func__, sqlite3_errstr(res));
+    LogMessage(VLLog::Level::Error, "%s: Unable to execute statement: %s\n", __func__, sqlite3_errstr(res));
     return DatabaseRead::FAILED;
 }
 
@@ -531,7 +531,7 @@ DatabaseCursor::Status SQLiteCursor::Next(DataStream& key, DataStream& value)
         return Status::DONE;
     }
     if (res != SQLITE_ROW) {
-        LogMessage(VLLog::Level::Info, "%s: Unable to execute cursor step: %s\n", __func__, sqlite3_errstr(res));
+        LogMessage(VLLog::Level::Error, "%s: Unable to execute cursor step: %s\n", __func__, sqlite3_errstr(res));
         return Status::FAIL;
     }
 
@@ -553,7 +553,7 @@ SQLiteCursor::~SQLiteCursor()
     sqlite3_reset(m_stmt);
     int res = sqlite3_finalize(m_stmt);
     if (res != SQLITE_OK) {
-        LogMessage(VLLog::Level::Info, "%s: cursor closed but could not finalize cursor statement: %s\n",
+        LogMessage(VLLog::Level::Warning, "%s: cursor closed but could not finalize cursor statement: %s\n",
                    "~SQLiteCursor", sqlite3_errstr(res));
     }
 }
