@@ -15,6 +15,7 @@
 #include <univalue/univalue.h>
 #include <util/fs.h>
 #include <util/strencodings.h>
+#include <util/string.h>
 #include <util/time.h>
 #include <wallet/context.h>
 #include <wallet/rpc/dump.h>
@@ -26,8 +27,10 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -209,6 +212,53 @@ TEST(WalletRpcImport, DumpFileIsNewAndPrivate)
     EXPECT_FALSE(fs::exists(dir / "nowhere"));
 
     EXPECT_EQ(rpc.Call("legacy", dumpwallet(), {fs::PathToString(dir / "missing" / "w.dump")}).message, "Cannot open wallet dump file");
+}
+
+// Dumps larger than one block of locked memory: the default key pool (1,000 keys a chain, 2,000
+// pool keys) and 10,000 pool keys. The file read back holds every private key of the store
+// exactly once, the pool's keys marked as reserve. (Most of the time goes to making the keys.)
+TEST(WalletRpcImport, DumpOfALargeKeyPoolHoldsEveryKeyOnce)
+{
+    TrackNode node;
+    ImportRpc rpc{node};
+    const fs::path dir{node.DataDir() / "dumps"};
+    fs::create_directories(dir);
+    for (const unsigned int pool : {1000u, 5000u}) {
+        SCOPED_TRACE(pool);
+        const std::string name{"pool" + std::to_string(pool)};
+        auto legacy = node.MakeWallet(name, /*flags=*/0);
+        LegacyScriptPubKeyMan& spkm{*legacy->GetLegacyScriptPubKeyMan()};
+        ASSERT_TRUE(legacy->TopUpKeyPool(pool));
+        rpc.Load(legacy);
+        const fs::path path{dir / (name + ".dump")};
+        const ImportRpcAnswer made{rpc.Call(name, dumpwallet(), {fs::PathToString(path)})};
+        ASSERT_EQ(made.code, 0) << made.message;
+
+        std::map<CKeyID, int> seen;
+        size_t reserve{0};
+        std::vector<std::string> lines{walletnode_test::FileLines(path)};
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "# End of dump");
+        for (const std::string& line : lines) {
+            if (line.empty() || line[0] == '#') continue;
+            const std::vector<std::string> fields{SplitString(line, ' ')};
+            ASSERT_GE(fields.size(), 3u) << line;
+            const CKey key{DecodeSecret(fields[0])};
+            if (!key.IsValid()) continue;
+            ++seen[key.GetPubKey().GetID()];
+            reserve += fields[2] == "reserve=1";
+        }
+        std::set<CKeyID> held;
+        {
+            std::lock_guard<RecursiveMutex> lock(legacy->m_wallet_mutex);
+            held = spkm.GetKeys();
+        }
+        EXPECT_EQ(held.size(), seen.size());
+        for (const CKeyID& id : held) EXPECT_EQ(seen[id], 1) << HexStr(id);
+        EXPECT_EQ(seen.size(), held.size());
+        EXPECT_EQ(reserve, 2 * size_t{pool});
+        rpc.Unload(legacy);
+    }
 }
 
 namespace {

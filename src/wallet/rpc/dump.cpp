@@ -13,6 +13,7 @@
 #include <rpc/util.h>
 #include <script/signingprovider.h>
 #include <support/allocators/secure.h>
+#include <support/cleanse.h>
 #include <tinyformat.h>
 #include <util/check.h>
 #include <util/strencodings.h>
@@ -96,26 +97,49 @@ std::string UnescapeDumpLabel(std::string_view text)
     return out;
 }
 
-NewFileResult WriteNewPrivateFile(const fs::path& path, std::string_view data)
+NewPrivateFile::NewPrivateFile(const fs::path& path) : m_path{fs::PathToString(path)}
 {
-    const int fd{::open(fs::PathToString(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-    if (fd < 0) return errno == EEXIST ? NewFileResult::EXISTS : NewFileResult::NOT_CREATED;
-    bool written{true};
-    for (size_t done{0}; written && done < data.size();) {
-        const ssize_t n{::write(fd, data.data() + done, data.size() - done)};
+    m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    m_created = m_fd >= 0 ? NewFileResult::WRITTEN : errno == EEXIST ? NewFileResult::EXISTS : NewFileResult::NOT_CREATED;
+}
+
+NewPrivateFile::~NewPrivateFile()
+{
+    if (m_fd >= 0) Remove();
+}
+
+bool NewPrivateFile::Write(std::string_view data)
+{
+    for (size_t done{0}; m_written && done < data.size();) {
+        const ssize_t n{::write(m_fd, data.data() + done, data.size() - done)};
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            written = false;
+            m_written = false;
         } else {
             done += static_cast<size_t>(n);
         }
     }
+    return m_written;
+}
+
+NewFileResult NewPrivateFile::Finish()
+{
     // A full disk may only show at the sync or the close.
-    if (written && ::fsync(fd) != 0) written = false;
-    if (::close(fd) != 0) written = false;
-    if (written) return NewFileResult::WRITTEN;
-    ::unlink(fs::PathToString(path).c_str());
+    if (m_written && ::fsync(m_fd) != 0) m_written = false;
+    if (!m_written) {
+        Remove();
+        return NewFileResult::NOT_WRITTEN;
+    }
+    const int fd{std::exchange(m_fd, -1)};
+    if (::close(fd) == 0) return NewFileResult::WRITTEN;
+    ::unlink(m_path.c_str());
     return NewFileResult::NOT_WRITTEN;
+}
+
+void NewPrivateFile::Remove()
+{
+    ::close(std::exchange(m_fd, -1));
+    ::unlink(m_path.c_str());
 }
 
 RPCHelpMan dumpprivkey()
@@ -177,6 +201,15 @@ RPCHelpMan dumpwallet()
             const std::string& filename{request.params[0].get_str()};
             EnsureNoNulInPath(filename);
             const fs::path path{fs::absolute(fs::PathFromString(filename))};
+            NewPrivateFile file{path};
+            switch (file.Created()) {
+            case NewFileResult::EXISTS:
+                throw JSONRPCError(RPC_ERR_INVALID_PARAMETER,
+                                   fs::PathToString(path) + " already exists. If you are sure this is what you want, move it out of the way first");
+            case NewFileResult::NOT_CREATED: throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Cannot open wallet dump file");
+            case NewFileResult::WRITTEN:
+            case NewFileResult::NOT_WRITTEN: break;
+            }
 
             // The birth times and the block come through the chain, which takes cs_main: read
             // them before the key store's lock.
@@ -191,15 +224,19 @@ RPCHelpMan dumpwallet()
             for (const auto& [id, time] : birth_times) keys_by_time.emplace_back(time, id);
             std::sort(keys_by_time.begin(), keys_by_time.end());
 
-            // Built in locked memory and written in one go: the file either holds the whole
-            // dump or is not left behind.
-            SecureString out;
-            out += strprintf("# Wallet dump created by %s %s\n", PACKAGE_NAME, FormatFullVersion());
-            out += strprintf("# * Created on %s\n", FormatISO8601DateTime(GetTime()));
-            out += strprintf("# * Best block at time of backup was %i (%s),\n", wallet.m_last_block_processed_height,
-                             wallet.m_last_block_processed_hash.ToString());
-            out += strprintf("#   mined on %s\n", FormatISO8601DateTime(block_time));
-            out += "\n";
+            // Written line by line, whatever the wallet's size: a line with a secret is put
+            // together in locked memory, which is wiped once the line is in the file, and the
+            // plain copies the encoders return are wiped as they are appended.
+            const auto append_secret{[](SecureString& line, std::string&& secret) {
+                line += secret;
+                memory_cleanse(secret.data(), secret.size());
+            }};
+            file.Write(strprintf("# Wallet dump created by %s %s\n", PACKAGE_NAME, FormatFullVersion()));
+            file.Write(strprintf("# * Created on %s\n", FormatISO8601DateTime(GetTime())));
+            file.Write(strprintf("# * Best block at time of backup was %i (%s),\n", wallet.m_last_block_processed_height,
+                                 wallet.m_last_block_processed_hash.ToString()));
+            file.Write(strprintf("#   mined on %s\n", FormatISO8601DateTime(block_time)));
+            file.Write("\n");
 
             const CKeyID seed_id{spk_man.GetHDChain().seed_id};
             if (!seed_id.IsNull()) {
@@ -207,9 +244,10 @@ RPCHelpMan dumpwallet()
                 if (spk_man.GetKey(seed_id, seed)) {
                     CExtKey master;
                     master.SetSeed(MakeByteSpan(seed));
-                    out += "# extended private masterkey: ";
-                    out += EncodeExtKey(master);
-                    out += "\n\n";
+                    SecureString line{"# extended private masterkey: "};
+                    append_secret(line, EncodeExtKey(master));
+                    line += "\n\n";
+                    file.Write(line);
                 }
             }
 
@@ -245,29 +283,23 @@ RPCHelpMan dumpwallet()
                         flag = "change=1";
                     }
                 }
-                out += strprintf("%s %s ", EncodeSecret(key), FormatISO8601DateTime(time));
-                out += flag;
-                out += strprintf(" # addr=%s%s\n", addresses,
-                                 metadata.has_key_origin ? " hdkeypath=" + WriteHDKeypath(metadata.key_origin.path, /*apostrophe=*/true) : "");
+                SecureString line;
+                append_secret(line, EncodeSecret(key));
+                line += strprintf(" %s %s # addr=%s%s\n", FormatISO8601DateTime(time), flag, addresses,
+                                  metadata.has_key_origin ? " hdkeypath=" + WriteHDKeypath(metadata.key_origin.path, /*apostrophe=*/true) : "");
+                file.Write(line);
             }
-            out += "\n";
+            file.Write("\n");
             for (const CScriptID& script_id : spk_man.GetCScripts()) {
                 const auto meta_it{spk_man.m_script_id_metadata.find(script_id)};
                 const std::string created{meta_it == spk_man.m_script_id_metadata.end() ? "0" : FormatISO8601DateTime(meta_it->second.nCreateTime)};
                 CScript script;
                 if (!spk_man.GetCScript(script_id, script)) continue;
-                out += strprintf("%s %s script=1 # addr=%s\n", HexStr(script), created, EncodeDestination(ScriptHash(script_id)));
+                file.Write(strprintf("%s %s script=1 # addr=%s\n", HexStr(script), created, EncodeDestination(ScriptHash(script_id))));
             }
-            out += "\n# End of dump\n";
+            file.Write("\n# End of dump\n");
 
-            switch (WriteNewPrivateFile(path, out)) {
-            case NewFileResult::WRITTEN: break;
-            case NewFileResult::EXISTS:
-                throw JSONRPCError(RPC_ERR_INVALID_PARAMETER,
-                                   fs::PathToString(path) + " already exists. If you are sure this is what you want, move it out of the way first");
-            case NewFileResult::NOT_CREATED: throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Cannot open wallet dump file");
-            case NewFileResult::NOT_WRITTEN: throw JSONRPCError(RPC_ERR_WALLET, "Error: wallet dump file could not be written");
-            }
+            if (file.Finish() != NewFileResult::WRITTEN) throw JSONRPCError(RPC_ERR_WALLET, "Error: wallet dump file could not be written");
             UniValue reply{UniValue::VType::Object};
             reply.pushKV("filename", fs::PathToString(path));
             return reply;

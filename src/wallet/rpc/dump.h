@@ -31,10 +31,34 @@ enum class NewFileResult {
     NOT_WRITTEN,
 };
 
-/** Creates path readable by its owner only, refusing anything that is there already (no link
- *  is followed), and writes data to it. The check and the creation are one call, so nothing
- *  planted at the path in between can receive the data. */
-NewFileResult WriteNewPrivateFile(const fs::path& path, std::string_view data);
+/** A new file readable by its owner only, written piece by piece. Creation refuses anything
+ *  that is there already (no link is followed): the check and the creation are one call, so
+ *  nothing planted at the path in between can receive the data. Each piece goes straight to
+ *  the file, without a copy in a stream buffer. Unless Finish succeeds, the file is removed
+ *  again, so it either holds everything written or is not left behind. */
+class NewPrivateFile
+{
+public:
+    explicit NewPrivateFile(const fs::path& path);
+    ~NewPrivateFile();
+    NewPrivateFile(const NewPrivateFile&) = delete;
+    NewPrivateFile& operator=(const NewPrivateFile&) = delete;
+
+    //! EXISTS or NOT_CREATED when the file was not made, else WRITTEN.
+    NewFileResult Created() const { return m_created; }
+    //! False once a write failed; later writes are skipped.
+    bool Write(std::string_view data);
+    //! Syncs and closes: WRITTEN, or NOT_WRITTEN with the file removed.
+    NewFileResult Finish();
+
+private:
+    void Remove();
+
+    std::string m_path;
+    int m_fd{-1};
+    NewFileResult m_created;
+    bool m_written{true};
+};
 } // namespace wallet
 
 #endif // VORLENT_WALLET_RPC_DUMP_H
