@@ -1827,6 +1827,8 @@ bool DescriptorScriptPubKeyMan::TopUpWithDBLocked(WalletBatch& batch, unsigned i
     int32_t new_range_end = NewRangeEndLocked(size);
 
     if (!m_wallet_descriptor.descriptor->IsRange()) {
+        // A stored start other than 0 counted from there; the single index is 0 now.
+        if (m_wallet_descriptor.range_start != 0) m_max_cached_index = -1;
         new_range_end = 1;
         m_wallet_descriptor.range_end = 1;
         m_wallet_descriptor.range_start = 0;
@@ -2166,7 +2168,7 @@ void DescriptorScriptPubKeyMan::SetCache(const DescriptorCache& cache)
         for (const auto& [key_id, pubkey] : out_keys.pubkeys) {
             m_map_pubkeys.emplace(pubkey, i);
         }
-        m_max_cached_index++;
+        m_max_cached_index = i;
     }
     m_storage.TopUpCallback(new_spks, this);
 }
@@ -2286,7 +2288,7 @@ void DescriptorScriptPubKeyMan::UpdateWalletDescriptor(WalletDescriptor& descrip
     }
     m_map_pubkeys.clear();
     m_map_script_pub_keys.clear();
-    m_max_cached_index = -1;
+    m_max_cached_index = descriptor.range_start - 1;
     m_wallet_descriptor = descriptor;
     NotifyFirstKeyTimeChanged(this, m_wallet_descriptor.creation_time);
 }

@@ -372,6 +372,9 @@ private:
 
     ScriptPubKeyMap m_map_script_pub_keys GUARDED_BY(cs_desc_man);
     PubKeyMap m_map_pubkeys GUARDED_BY(cs_desc_man);
+    //! The last range index whose scripts are in the two maps; range_start - 1 while none is.
+    //! Indexes below range_start are never derived, so after a successful top-up range_end - 1
+    //! equals it whatever index the range starts at, and a range far from 0 costs only its size.
     int32_t m_max_cached_index = -1;
 
     KeyMap m_map_keys GUARDED_BY(cs_desc_man);
@@ -453,7 +456,7 @@ protected:
 
 public:
     DescriptorScriptPubKeyMan(WalletStorage& storage, WalletDescriptor& descriptor, int64_t keypool_size)
-        : ScriptPubKeyMan(storage), m_keypool_size(keypool_size), m_wallet_descriptor(descriptor)
+        : ScriptPubKeyMan(storage), m_max_cached_index(descriptor.range_start - 1), m_keypool_size(keypool_size), m_wallet_descriptor(descriptor)
     {
     }
     DescriptorScriptPubKeyMan(WalletStorage& storage, int64_t keypool_size) : ScriptPubKeyMan(storage), m_keypool_size(keypool_size) {}

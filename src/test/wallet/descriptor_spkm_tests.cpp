@@ -782,7 +782,7 @@ TEST_F(DescriptorSpkmTest, LoadingTheCache)
         {"unhardened, derived and parent key missing", unhardened, without_derived(unhardened.cache, 4, true), "Error: Unable to expand wallet descriptor from cache", 0},
         {"hardened, derived key missing", hardened, without_derived(hardened.cache, 4, false), "Error: Unable to expand wallet descriptor from cache", 0},
         {"non-ranged over two indexes", single, single.cache, "Error: Already loaded script at index 1 as being at index 0", 0},
-        {"stored range 5 to 10", partial, partial.cache, "", 5},
+        {"stored range 5 to 10", partial, partial.cache, "", 10},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -803,8 +803,8 @@ TEST_F(DescriptorSpkmTest, LoadingTheCache)
         EXPECT_EQ(spkm.GetScriptPubKeys().size(), loaded);
     }
 
-    // After the short load, the next top-up derives again from index 5: the loaded scripts keep
-    // their indexes and the range end meets the cached index again.
+    // A range that starts above 0 loads its own indexes alone, and the next top-up derives
+    // nothing below them: the loaded scripts keep their indexes, none of 0 to 4 comes in.
     WalletDescriptor desc = partial;
     DescriptorScriptPubKeyMan spkm{storage, desc, 3};
     spkm.SetCache(partial.cache);
@@ -817,6 +817,7 @@ TEST_F(DescriptorSpkmTest, LoadingTheCache)
         EXPECT_EQ(spkm.GetWalletDescriptor().range_end, 10);
     }
     EXPECT_EQ(as_set(spkm.GetScriptPubKeys(5)), before);
+    EXPECT_EQ(spkm.GetScriptPubKeys().size(), 5u);
 }
 
 #ifdef VK_DEBUG_LOCKORDER

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -283,8 +284,7 @@ TEST(ImportDescriptorsRpc, RangeEndingAtTheTopIndexInBothImporters)
     const std::string desc{ranged + "#" + GetDescriptorChecksum(ranged)};
     const std::string too_high{R"({"success":false,"error":{"code":-8,"message":"End of range is too high"}})"};
 
-    // The end whose exclusive form would not fit the record is refused by the range rules. (An
-    // accepted range that high is no test here: the key manager fills its cache from index 0.)
+    // The end whose exclusive form would not fit the record is refused by the range rules.
     const UniValue refused{node.CallWallet("wo", "importdescriptors",
         DescImportBatch({DescImportRequest(desc, R"("timestamp": "now", "range": [2147483600, 2147483647])")}))};
     ASSERT_EQ(refused.size(), 1u);
@@ -313,6 +313,65 @@ TEST(ImportDescriptorsRpc, RangeEndingAtTheTopIndexInBothImporters)
     EXPECT_TRUE(watched(2147483640));
     EXPECT_TRUE(watched(2147483646));
     EXPECT_FALSE(watched(2147483639));
+}
+
+// A range far above 0 costs its own size, not its start: the manager holds the range's positions
+// and the look-ahead past them, none below, also once the wallet is loaded again.
+TEST(ImportDescriptorsRpc, RangeFarFromZeroDerivesOnlyItsOwnPositions)
+{
+    WalletRpcNode node;
+    CExtKey master;
+    const std::vector<std::byte> seed(32, std::byte{9});
+    master.SetSeed(seed);
+    CExtKey branch;
+    ASSERT_TRUE(master.Derive(branch, 0));
+    const auto script_at = [&](uint32_t index) {
+        CExtKey child;
+        EXPECT_TRUE(branch.Derive(child, index));
+        return GetScriptForDestination(WitnessV0KeyHash(child.key.GetPubKey()));
+    };
+    const std::string ranged{"wpkh(" + EncodeExtKey(master) + "/0/*)"};
+    const std::string desc{ranged + "#" + GetDescriptorChecksum(ranged)};
+    // The look-ahead of the fixture's wallets.
+    constexpr int64_t LOOK_AHEAD{20};
+
+    struct Row {
+        int64_t start;
+        int64_t end;
+    };
+    // The small start first: where every index below it is derived this fails in moments.
+    const std::vector<Row> rows{{5000, 5010}, {2000000000, 2000000010}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.start);
+        const std::string name{strprintf("from%d", row.start)};
+        node.Call("createwallet", JsonArgs(name, false, true));
+        const UniValue answer{node.CallWallet(name, "importdescriptors",
+            DescImportBatch({DescImportRequest(desc, strprintf(R"("timestamp": "now", "range": [%d, %d])", row.start, row.end))}))};
+        ASSERT_EQ(answer.size(), 1u);
+        ASSERT_EQ(answer[0].write(), R"({"success":true})");
+        for (const bool reloaded : {false, true}) {
+            SCOPED_TRACE(reloaded ? "reloaded" : "imported");
+            if (reloaded) {
+                node.CallWallet(name, "unloadwallet");
+                node.Call("loadwallet", JsonArgs(name));
+            }
+            const std::shared_ptr<CWallet> wallet{node.GetWallet(name)};
+            ASSERT_TRUE(wallet);
+            std::lock_guard<RecursiveMutex> lock{wallet->m_wallet_mutex};
+            const std::set<ScriptPubKeyMan*> managers{wallet->GetScriptPubKeyMans(script_at(static_cast<uint32_t>(row.start)))};
+            ASSERT_EQ(managers.size(), 1u);
+            const auto* spkm{dynamic_cast<const DescriptorScriptPubKeyMan*>(*managers.begin())};
+            ASSERT_TRUE(spkm);
+            // Positions start to start + look-ahead - 1, which covers the range's end.
+            ASSERT_EQ(spkm->GetScriptPubKeys().size(), static_cast<size_t>(LOOK_AHEAD));
+            EXPECT_EQ(spkm->GetEndRange(), row.start + LOOK_AHEAD);
+            for (int64_t i{row.start}; i <= row.end; ++i) {
+                EXPECT_TRUE(wallet->IsMine(script_at(static_cast<uint32_t>(i))) & ISMINE_SPENDABLE) << i;
+            }
+            EXPECT_EQ(wallet->IsMine(script_at(static_cast<uint32_t>(row.start - 1))), ISMINE_NO);
+            EXPECT_EQ(wallet->IsMine(script_at(0)), ISMINE_NO);
+        }
+    }
 }
 
 TEST(ImportDescriptorsRpc, RescanFailingAtABlockFailsTheRequestsBornBeforeIt)
