@@ -117,6 +117,8 @@ bool CWallet::EncryptWallet(const SecureString& passphrase, bilingual_str* error
                 NotifyStatusChanged(this);
                 return false;
             }
+            // The new managers are the active ones now; the GUI hears of their addresses.
+            ConnectScriptPubKeyManNotifiers();
         }
     } else if (LegacyScriptPubKeyMan* legacy = GetLegacyScriptPubKeyMan(); legacy && legacy->IsHDEnabled()) {
         if (!legacy->SetupGeneration(/*force=*/true)) return false;

@@ -64,11 +64,10 @@ SigningResult CWallet::SignMessage(const std::string& message, const PKHash& pkh
 {
     const CScript script{GetScriptForDestination(pkhash)};
     SignatureData sigdata;
+    // Held over the walk too: an encryption replaces the managers under this lock.
+    std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
     for (const auto& [id, spk_man] : m_spk_managers) {
-        if (spk_man->CanProvide(script, sigdata)) {
-            std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
-            return spk_man->SignMessage(message, pkhash, str_sig);
-        }
+        if (spk_man->CanProvide(script, sigdata)) return spk_man->SignMessage(message, pkhash, str_sig);
     }
     return SigningResult::NO_PRIVATE_KEY;
 }

@@ -7,6 +7,7 @@
 
 #include <common/args.h>
 #include <consensus/consensus.h>
+#include <common/signmessage.h>
 #include <interfaces/handler.h>
 #include <interfaces/wallet.h>
 #include <key_io.h>
@@ -1167,6 +1168,81 @@ TEST(WalletInterface, HandlersHearTheirChangesUntilDisconnected)
     EXPECT_EQ(unloads, 1);
     EXPECT_EQ(GetWallet(n.context, "heard"), nullptr);
     unload_handler.reset();
+}
+
+// The managers an encryption makes in a descriptor wallet are heard like the ones before it:
+// an address they hand out reaches the address-book and can-get-addresses handlers.
+TEST(WalletInterface, ManagersMadeByTheEncryptionAreHeard)
+{
+    IfaceNode n;
+    auto w{n.Create("encrypted later")};
+    ASSERT_TRUE(w);
+    std::mutex mutex;
+    std::vector<CTxDestination> book;
+    int can_get{0};
+    auto book_handler{w->handleAddressBookChanged([&](const CTxDestination& dest, const std::string&, bool, AddressPurpose, ChangeType) {
+        std::lock_guard<std::mutex> lock(mutex);
+        book.push_back(dest);
+    })};
+    auto can_get_handler{w->handleCanGetAddressesChanged([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++can_get;
+    })};
+
+    const ScriptPubKeyMan* before{w->wallet()->GetScriptPubKeyMan(OutputType::BECH32, /*internal=*/false)};
+    const SecureString pass{"iface later"};
+    ASSERT_TRUE(w->encryptWallet(pass));
+    ASSERT_TRUE(w->unlock(pass));
+    ASSERT_NE(w->wallet()->GetScriptPubKeyMan(OutputType::BECH32, /*internal=*/false), before);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        book.clear();
+        can_get = 0;
+    }
+    // The new manager's own top-up before it hands the address out raises can-get-addresses.
+    const CTxDestination made{IfaceNewDest(*w, "after")};
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(book, std::vector<CTxDestination>{made});
+    EXPECT_GE(can_get, 1);
+}
+
+// signMessage through the interface while another thread encrypts the wallet, which replaces
+// its managers: the signer asks for a key no manager holds, so it walks every manager each
+// time, and ThreadSanitizer sees each walk ordered with the encryption's changes to the map.
+TEST(WalletInterfaceThreads, SignMessageWhileTheWalletIsEncrypted)
+{
+    IfaceNode n;
+    auto w{n.Create("signing")};
+    ASSERT_TRUE(w);
+    const auto own{std::get<PKHash>(IfaceNewDest(*w, "", OutputType::LEGACY))};
+    const PKHash foreign{test_chain::KeyFromText("iface unsigned").GetPubKey()};
+    const std::string message{"sign while encrypting"};
+    std::string sig;
+    ASSERT_EQ(w->signMessage(message, own, sig), SigningResult::OK);
+
+    std::atomic<bool> encrypted{false};
+    std::promise<void> started;
+    std::vector<SigningResult> results;
+    std::thread signer{[&] {
+        do {
+            std::string foreign_sig;
+            results.push_back(w->signMessage(message, foreign, foreign_sig));
+            if (results.size() == 1) started.set_value();
+        } while (!encrypted.load());
+    }};
+    started.get_future().wait();
+    const SecureString pass{"iface sign"};
+    const bool done{w->encryptWallet(pass)};
+    encrypted = true;
+    signer.join();
+    ASSERT_TRUE(done);
+    for (const SigningResult r : results) EXPECT_EQ(r, SigningResult::NO_PRIVATE_KEY);
+
+    // The key signed before the encryption still signs once the wallet is unlocked.
+    EXPECT_EQ(w->signMessage(message, own, sig), SigningResult::NO_PRIVATE_KEY);
+    ASSERT_TRUE(w->unlock(pass));
+    ASSERT_EQ(w->signMessage(message, own, sig), SigningResult::OK);
+    EXPECT_EQ(MessageVerify(EncodeDestination(own), sig, message), MessageVerificationResult::OK);
 }
 
 // The interface keeps its wallet alive after the wallet left the registry; destroying it lets
