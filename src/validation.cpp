@@ -2272,6 +2272,17 @@ void Chainstate::PruneAndFlush()
 void PruneBlockFilesManual(Chainstate& active_chainstate, int height)
 {
     BlockValidationState state;
+    // A prune pass keeps every block above the coins database's best block, which a restart
+    // would replay: the coins go to disk first, so that the pass can reach the height asked.
+    bool coins_behind;
+    {
+        std::lock_guard<RecursiveMutex> lock{::cs_main};
+        coins_behind = active_chainstate.CoinsDB().GetBestBlock() != active_chainstate.CoinsTip().GetBestBlock();
+    }
+    if (coins_behind && !active_chainstate.FlushStateToDisk(state, FlushStateMode::FORCED)) {
+        LogMessage(VLLog::Level::Error, "%s: failed to flush state (%s)\n", "PruneBlockFilesManual", state.ToString());
+        return;
+    }
     if (!active_chainstate.FlushStateToDisk(state, FlushStateMode::PRUNE_ONLY, height)) {
         LogMessage(VLLog::Level::Error, "%s: failed to flush state (%s)\n", "PruneBlockFilesManual", state.ToString());
     }

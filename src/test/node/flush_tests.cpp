@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <memory>
+#include <vector>
 
 using activation_test::TestNode;
 using test_chain::BlockOptions;
@@ -251,8 +254,10 @@ TEST_F(FlushTest, PruningKeepsTheBlocksAboveTheCoinsDatabasesBestBlock)
     Grow(node, 340, big);
     ASSERT_EQ(node.Lookup(CoinsDbBest(node))->nHeight, db_height);
 
-    PruneBlockFilesManual(*node.m_cs, node.Tip()->nHeight);
+    // The pass alone, as the manual prune runs it once the coins are written.
     std::lock_guard<RecursiveMutex> lock{cs_main};
+    BlockValidationState state;
+    ASSERT_TRUE(node.m_cs->FlushStateToDisk(state, FlushStateMode::PRUNE_ONLY, node.Tip()->nHeight));
     node::BlockManager& blockman = node.m_chainman->m_blockman;
     EXPECT_TRUE(blockman.m_have_pruned);
     EXPECT_FALSE(node.m_chainman->ActiveChain()[1]->nStatus & BLOCK_HAVE_DATA);
@@ -264,6 +269,48 @@ TEST_F(FlushTest, PruningKeepsTheBlocksAboveTheCoinsDatabasesBestBlock)
     }
     // The pass wrote the coins too: the next one may go further.
     EXPECT_EQ(node.m_cs->CoinsDB().GetBestBlock(), node.Tip()->GetBlockHash());
+}
+
+// A manual prune before the coins' first write, and one long after the last: each writes the
+// coins first and then prunes all that the kept blocks allow, not only what lies below the
+// coins database's old best block.
+TEST_F(FlushTest, ManualPruneWritesTheCoinsFirst)
+{
+    struct Row {
+        const char* name;
+        int flushed_at; //!< -1: never before the prune
+    };
+    const std::vector<Row> rows{{"never written", -1}, {"written at 60", 60}};
+    const BlockOptions big{activation_test::BulkyCoinbaseBlocks()};
+    std::vector<std::shared_ptr<const CBlock>> blocks;
+    for (int i = 0; i < 400; ++i) blocks.push_back(m_builder.Mine({}, big));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TestNode node{*m_params, 0, {}, nullptr, activation_test::FastManualPruning};
+        node.Start();
+        for (int i = 0; i < 400; ++i) {
+            if (i == row.flushed_at) node.FlushedCoins();
+            ASSERT_TRUE(node.Submit(blocks[i])) << i;
+        }
+        ASSERT_NE(CoinsDbBest(node), node.Tip()->GetBlockHash());
+
+        LogCapture log;
+        PruneBlockFilesManual(*node.m_cs, 300);
+        EXPECT_EQ(CoinsDbBest(node), node.Tip()->GetBlockHash());
+        ASSERT_EQ(log.Matching("Prune (Manual): prune_height=112 ").size(), 1u);
+        std::lock_guard<RecursiveMutex> lock{cs_main};
+        const CChain& chain = node.m_chainman->ActiveChain();
+        EXPECT_TRUE(node.m_chainman->m_blockman.m_have_pruned);
+        // Whole files go: the highest block gone is at most the pass's height, and some block
+        // above the old best block is among them.
+        int highest_gone = 0;
+        for (int h = 1; h <= chain.Height(); ++h) {
+            if (!(chain[h]->nStatus & BLOCK_HAVE_DATA)) highest_gone = h;
+        }
+        EXPECT_LE(highest_gone, 112);
+        EXPECT_GT(highest_gone, std::max(row.flushed_at, 0));
+        for (int h = highest_gone + 1; h <= chain.Height(); ++h) ASSERT_TRUE(chain[h]->nStatus & BLOCK_HAVE_DATA) << h;
+    }
 }
 
 // A full volume ends the flush with a fatal error before anything is written.
@@ -296,6 +343,8 @@ TEST_F(FlushTest, PruneLocksLimitThePass)
     TestNode node{*m_params, 0, {}, nullptr, [](node::BlockManager::Options& o) { o.prune_target_bytes = node::PRUNE_TARGET_MANUAL; }};
     node.Start();
     Grow(node, 10);
+    // Coins on disk: each manual prune below is then the prune pass alone, one line each.
+    node.FlushedCoins();
     struct Row {
         int lock_height;
         const char* line; //!< null: none

@@ -991,7 +991,9 @@ TEST_F(LoadChainTest, CrashDuringAPruneFlushStillRestarts)
         // Nothing wrote the coins since: the database still stands at the old height.
         const CBlockIndex* db_best = node.Lookup(StoredBestBlock(node));
         if (!db_best || db_best->nHeight != COINS_WRITTEN_AT) std::_Exit(5);
-        PruneBlockFilesManual(*node.m_cs, TIP);
+        // The prune pass alone: a manual prune would write the coins before it.
+        BlockValidationState state;
+        node.m_cs->FlushStateToDisk(state, FlushStateMode::PRUNE_ONLY, TIP);
         std::_Exit(6);
     });
 
