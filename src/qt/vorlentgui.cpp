@@ -219,6 +219,18 @@ QAction* VorlentGUI::action(const char* name) const
 
 void VorlentGUI::createActions()
 {
+    createPageActions();
+    createMenuActions();
+    connectMenuActions();
+    if (walletFrame) connectWalletActions();
+
+    connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C), this), &QShortcut::activated, this, &VorlentGUI::showDebugWindowActivateConsole);
+    connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_D), this), &QShortcut::activated, this, &VorlentGUI::showDebugWindow);
+}
+
+//! The four page actions, one checkable group the sync overlay enables and disables.
+void VorlentGUI::createPageActions()
+{
     auto* tabGroup = new QActionGroup(this);
     connect(modalOverlay, &ModalOverlay::triggered, tabGroup, &QActionGroup::setEnabled);
 
@@ -232,13 +244,6 @@ void VorlentGUI::createActions()
         tabGroup->addAction(a);
         return a;
     };
-    const auto plain_action = [&](const char* name, const QString& text, const QString& tip) {
-        auto* a = new QAction(text, this);
-        a->setObjectName(name);
-        a->setStatusTip(tip);
-        return a;
-    };
-
     overviewAction = page_action("overviewAction", ":/icons/overview", tr("&Overview"), tr("Show general overview of wallet"), "Alt+1");
     sendCoinsAction = page_action("sendCoinsAction", ":/icons/send", tr("&Send"), tr("Send coins to a Vorlent address"), "Alt+2");
     receiveCoinsAction = page_action("receiveCoinsAction", ":/icons/receiving_addresses", tr("&Receive"),
@@ -254,6 +259,16 @@ void VorlentGUI::createActions()
     connect(receiveCoinsAction, &QAction::triggered, this, &VorlentGUI::gotoReceiveCoinsPage);
     connect(historyAction, &QAction::triggered, [this] { showNormalIfMinimized(); });
     connect(historyAction, &QAction::triggered, this, &VorlentGUI::gotoHistoryPage);
+}
+
+void VorlentGUI::createMenuActions()
+{
+    const auto plain_action = [&](const char* name, const QString& text, const QString& tip) {
+        auto* a = new QAction(text, this);
+        a->setObjectName(name);
+        a->setStatusTip(tip);
+        return a;
+    };
 
     quitAction = plain_action("quitAction", tr("E&xit"), tr("Quit application"));
     quitAction->setShortcut(QKeySequence(tr("Ctrl+Q")));
@@ -311,7 +326,10 @@ void VorlentGUI::createActions()
     m_mask_values_action = plain_action("maskValuesAction", tr("&Mask values"), tr("Mask the values in the Overview tab"));
     m_mask_values_action->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_M));
     m_mask_values_action->setCheckable(true);
+}
 
+void VorlentGUI::connectMenuActions()
+{
     connect(quitAction, &QAction::triggered, this, [this] {
         if (rpcConsole) rpcConsole->hide();
         Q_EMIT quitRequested();
@@ -321,99 +339,107 @@ void VorlentGUI::createActions()
     connect(optionsAction, &QAction::triggered, this, &VorlentGUI::optionsClicked);
     connect(showHelpMessageAction, &QAction::triggered, this, &VorlentGUI::showHelpMessageClicked);
     connect(openRPCConsoleAction, &QAction::triggered, this, &VorlentGUI::showDebugWindow);
+}
 
-    if (walletFrame) {
-        connect(encryptWalletAction, &QAction::triggered, walletFrame, &WalletFrame::encryptWallet);
-        connect(backupWalletAction, &QAction::triggered, walletFrame, &WalletFrame::backupWallet);
-        connect(changePassphraseAction, &QAction::triggered, walletFrame, &WalletFrame::changePassphrase);
-        connect(signMessageAction, &QAction::triggered, [this] { showNormalIfMinimized(); });
-        connect(signMessageAction, &QAction::triggered, [this] { gotoSignMessageTab(); });
-        connect(m_load_psvt_action, &QAction::triggered, [this] { gotoLoadPSVT(); });
-        connect(m_load_psvt_clipboard_action, &QAction::triggered, [this] { gotoLoadPSVT(true); });
-        connect(verifyMessageAction, &QAction::triggered, [this] { showNormalIfMinimized(); });
-        connect(verifyMessageAction, &QAction::triggered, [this] { gotoVerifyMessageTab(); });
-        connect(usedSendingAddressesAction, &QAction::triggered, walletFrame, &WalletFrame::usedSendingAddresses);
-        connect(usedReceivingAddressesAction, &QAction::triggered, walletFrame, &WalletFrame::usedReceivingAddresses);
-        connect(openAction, &QAction::triggered, this, &VorlentGUI::openClicked);
+//! A window without a wallet frame leaves these unconnected.
+void VorlentGUI::connectWalletActions()
+{
+    connect(encryptWalletAction, &QAction::triggered, walletFrame, &WalletFrame::encryptWallet);
+    connect(backupWalletAction, &QAction::triggered, walletFrame, &WalletFrame::backupWallet);
+    connect(changePassphraseAction, &QAction::triggered, walletFrame, &WalletFrame::changePassphrase);
+    connect(signMessageAction, &QAction::triggered, [this] { showNormalIfMinimized(); });
+    connect(signMessageAction, &QAction::triggered, [this] { gotoSignMessageTab(); });
+    connect(m_load_psvt_action, &QAction::triggered, [this] { gotoLoadPSVT(); });
+    connect(m_load_psvt_clipboard_action, &QAction::triggered, [this] { gotoLoadPSVT(true); });
+    connect(verifyMessageAction, &QAction::triggered, [this] { showNormalIfMinimized(); });
+    connect(verifyMessageAction, &QAction::triggered, [this] { gotoVerifyMessageTab(); });
+    connect(usedSendingAddressesAction, &QAction::triggered, walletFrame, &WalletFrame::usedSendingAddresses);
+    connect(usedReceivingAddressesAction, &QAction::triggered, walletFrame, &WalletFrame::usedReceivingAddresses);
+    connect(openAction, &QAction::triggered, this, &VorlentGUI::openClicked);
 
-        connect(m_open_wallet_menu, &QMenu::aboutToShow, [this] {
-            m_open_wallet_menu->clear();
-            for (const auto& [path, info] : m_wallet_controller->listWalletDir()) {
-                const auto& [loaded, format] = info;
-                QString name = GUIUtil::WalletDisplayName(path);
-                // A "&" in a name is shown, not taken for a shortcut marker.
-                name.replace(QChar('&'), QString("&&"));
-                QAction* item = m_open_wallet_menu->addAction(name);
-                if (loaded) {
-                    item->setEnabled(false);
-                    continue;
-                }
-                connect(item, &QAction::triggered, [this, path = path] {
-                    auto* activity = new OpenWalletActivity(m_wallet_controller, this);
-                    connect(activity, &OpenWalletActivity::opened, this, &VorlentGUI::setCurrentWallet, Qt::QueuedConnection);
-                    connect(activity, &OpenWalletActivity::opened, rpcConsole, &RPCConsole::setCurrentWallet, Qt::QueuedConnection);
-                    activity->open(path);
-                });
-            }
-            if (m_open_wallet_menu->isEmpty()) {
-                QAction* action = m_open_wallet_menu->addAction(tr("No wallets available"));
-                action->setEnabled(false);
-            }
-        });
-        connect(m_restore_wallet_action, &QAction::triggered, [this] {
-            //: Name of the wallet data file format.
-            const QString name_data_file = tr("Wallet Data");
-            const QString title_windows = tr("Load Wallet Backup");
-            const QString backup_file = GUIUtil::getOpenFileName(this, title_windows, QString(), name_data_file + QLatin1String(" (*.dat)"), nullptr);
-            if (backup_file.isEmpty()) return;
+    connect(m_open_wallet_menu, &QMenu::aboutToShow, [this] { fillOpenWalletMenu(); });
+    connect(m_restore_wallet_action, &QAction::triggered, [this] { restoreWalletFromBackup(); });
+    connect(m_close_wallet_action, &QAction::triggered, [this] {
+        m_wallet_controller->closeWallet(walletFrame->currentWalletModel(), this);
+    });
+    connect(m_create_wallet_action, &QAction::triggered, this, &VorlentGUI::createWallet);
+    connect(m_close_all_wallets_action, &QAction::triggered, [this] {
+        m_wallet_controller->closeAllWallets(this);
+    });
+    connect(m_migrate_wallet_menu, &QMenu::aboutToShow, [this] { fillMigrateWalletMenu(); });
+    connect(m_mask_values_action, &QAction::toggled, this, &VorlentGUI::setPrivacy);
+    connect(m_mask_values_action, &QAction::toggled, this, &VorlentGUI::enableHistoryAction);
+}
 
-            bool wallet_name_ok;
-            //: Title of pop-up window shown when the user is attempting to restore a wallet.
-            const QString title = tr("Restore Wallet");
-            //: Label of the input field where the name of the wallet is entered.
-            const QString label = tr("Wallet Name");
-            const QString wallet_name = QInputDialog::getText(this, title, label, QLineEdit::Normal, "", &wallet_name_ok);
-            if (!wallet_name_ok || wallet_name.isEmpty()) return;
-
-            auto* activity = new RestoreWalletActivity(m_wallet_controller, this);
-            connect(activity, &RestoreWalletActivity::restored, this, &VorlentGUI::setCurrentWallet, Qt::QueuedConnection);
-            connect(activity, &RestoreWalletActivity::restored, rpcConsole, &RPCConsole::setCurrentWallet, Qt::QueuedConnection);
-
-            const auto backup_file_path = GUIUtil::QStringToPath(backup_file);
-            activity->restore(backup_file_path, wallet_name.toStdString());
+void VorlentGUI::fillOpenWalletMenu()
+{
+    m_open_wallet_menu->clear();
+    for (const auto& [path, info] : m_wallet_controller->listWalletDir()) {
+        const auto& [loaded, format] = info;
+        QString name = GUIUtil::WalletDisplayName(path);
+        // A "&" in a name is shown, not taken for a shortcut marker.
+        name.replace(QChar('&'), QString("&&"));
+        QAction* item = m_open_wallet_menu->addAction(name);
+        if (loaded) {
+            item->setEnabled(false);
+            continue;
+        }
+        connect(item, &QAction::triggered, [this, path = path] {
+            auto* activity = new OpenWalletActivity(m_wallet_controller, this);
+            connect(activity, &OpenWalletActivity::opened, this, &VorlentGUI::setCurrentWallet, Qt::QueuedConnection);
+            connect(activity, &OpenWalletActivity::opened, rpcConsole, &RPCConsole::setCurrentWallet, Qt::QueuedConnection);
+            activity->open(path);
         });
-        connect(m_close_wallet_action, &QAction::triggered, [this] {
-            m_wallet_controller->closeWallet(walletFrame->currentWalletModel(), this);
-        });
-        connect(m_create_wallet_action, &QAction::triggered, this, &VorlentGUI::createWallet);
-        connect(m_close_all_wallets_action, &QAction::triggered, [this] {
-            m_wallet_controller->closeAllWallets(this);
-        });
-        connect(m_migrate_wallet_menu, &QMenu::aboutToShow, [this] {
-            m_migrate_wallet_menu->clear();
-            for (const auto& [wallet_name, info] : m_wallet_controller->listWalletDir()) {
-                const auto& [loaded, format] = info;
-                if (format != "bdb") continue;
-                QString name = GUIUtil::WalletDisplayName(wallet_name);
-                name.replace(QChar('&'), QString("&&"));
-                QAction* item = m_migrate_wallet_menu->addAction(name);
-                connect(item, &QAction::triggered, [this, wallet_name = wallet_name] {
-                    auto* activity = new MigrateWalletActivity(m_wallet_controller, this);
-                    connect(activity, &MigrateWalletActivity::migrated, this, &VorlentGUI::setCurrentWallet);
-                    activity->migrate(wallet_name);
-                });
-            }
-            if (m_migrate_wallet_menu->isEmpty()) {
-                QAction* action = m_migrate_wallet_menu->addAction(tr("No wallets available"));
-                action->setEnabled(false);
-            }
-        });
-        connect(m_mask_values_action, &QAction::toggled, this, &VorlentGUI::setPrivacy);
-        connect(m_mask_values_action, &QAction::toggled, this, &VorlentGUI::enableHistoryAction);
     }
+    if (m_open_wallet_menu->isEmpty()) {
+        QAction* action = m_open_wallet_menu->addAction(tr("No wallets available"));
+        action->setEnabled(false);
+    }
+}
 
-    connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C), this), &QShortcut::activated, this, &VorlentGUI::showDebugWindowActivateConsole);
-    connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_D), this), &QShortcut::activated, this, &VorlentGUI::showDebugWindow);
+void VorlentGUI::restoreWalletFromBackup()
+{
+    //: Name of the wallet data file format.
+    const QString name_data_file = tr("Wallet Data");
+    const QString title_windows = tr("Load Wallet Backup");
+    const QString backup_file = GUIUtil::getOpenFileName(this, title_windows, QString(), name_data_file + QLatin1String(" (*.dat)"), nullptr);
+    if (backup_file.isEmpty()) return;
+
+    bool wallet_name_ok;
+    //: Title of pop-up window shown when the user is attempting to restore a wallet.
+    const QString title = tr("Restore Wallet");
+    //: Label of the input field where the name of the wallet is entered.
+    const QString label = tr("Wallet Name");
+    const QString wallet_name = QInputDialog::getText(this, title, label, QLineEdit::Normal, "", &wallet_name_ok);
+    if (!wallet_name_ok || wallet_name.isEmpty()) return;
+
+    auto* activity = new RestoreWalletActivity(m_wallet_controller, this);
+    connect(activity, &RestoreWalletActivity::restored, this, &VorlentGUI::setCurrentWallet, Qt::QueuedConnection);
+    connect(activity, &RestoreWalletActivity::restored, rpcConsole, &RPCConsole::setCurrentWallet, Qt::QueuedConnection);
+
+    const auto backup_file_path = GUIUtil::QStringToPath(backup_file);
+    activity->restore(backup_file_path, wallet_name.toStdString());
+}
+
+void VorlentGUI::fillMigrateWalletMenu()
+{
+    m_migrate_wallet_menu->clear();
+    for (const auto& [wallet_name, info] : m_wallet_controller->listWalletDir()) {
+        const auto& [loaded, format] = info;
+        if (format != "bdb") continue;
+        QString name = GUIUtil::WalletDisplayName(wallet_name);
+        name.replace(QChar('&'), QString("&&"));
+        QAction* item = m_migrate_wallet_menu->addAction(name);
+        connect(item, &QAction::triggered, [this, wallet_name = wallet_name] {
+            auto* activity = new MigrateWalletActivity(m_wallet_controller, this);
+            connect(activity, &MigrateWalletActivity::migrated, this, &VorlentGUI::setCurrentWallet);
+            activity->migrate(wallet_name);
+        });
+    }
+    if (m_migrate_wallet_menu->isEmpty()) {
+        QAction* action = m_migrate_wallet_menu->addAction(tr("No wallets available"));
+        action->setEnabled(false);
+    }
 }
 
 void VorlentGUI::createMenuBar()

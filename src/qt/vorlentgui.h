@@ -180,6 +180,13 @@ private:
     const NetworkStyle* const m_network_style;
 
     void createActions();
+    void createPageActions();
+    void createMenuActions();
+    void connectMenuActions();
+    void connectWalletActions();
+    void fillOpenWalletMenu();
+    void fillMigrateWalletMenu();
+    void restoreWalletFromBackup();
     void createMenuBar();
     void createToolBars();
     void createTrayIconMenu();
