@@ -145,13 +145,57 @@ std::string ResultText(const UniValue& result)
 
 // ------------------------------------------------------------------ parser
 
-bool RPCConsole::RPCParseCommandLine(interfaces::Node* node, std::string& strResult, const std::string& strCommand,
-                                     const bool fExecute, std::string* const pstrFilteredOut,
-                                     const WalletModel* wallet_model)
-{
-    std::vector<std::vector<std::string>> stack;
-    stack.emplace_back();
+namespace {
 
+/** One console line read character by character: the calls nest on a stack of argument
+ *  lists, and each closed call runs at once, its result becoming an argument of the call
+ *  around it (or the line's result). */
+class ConsoleLineParser
+{
+public:
+    ConsoleLineParser(interfaces::Node* node, bool execute, const WalletModel* wallet_model)
+        : m_node{node}, m_execute{execute}, m_wallet_model{wallet_model}
+    {
+        stack.emplace_back();
+    }
+
+    //! Reads the whole line, ended with a newline when it has none.
+    void Read(const std::string& line, std::string& strResult)
+    {
+        for (chpos = 0; chpos < line.size(); ++chpos) Step(line[chpos], strResult);
+    }
+
+    //! The line with the arguments of secret-taking calls masked; full_size is the length read.
+    std::string Filtered(const std::string& line, size_t full_size)
+    {
+        if (state == State::Executed) CloseOutParams();
+        // A secret-taking call still open at the line end (a trailing backslash ends the line
+        // inside an argument) is masked to the end: its arguments are there all the same.
+        if (nDepthInsideSensitive) filter_ranges.emplace_back(filter_begin_pos, full_size);
+        std::string filtered{line};
+        for (auto i = filter_ranges.rbegin(); i != filter_ranges.rend(); ++i) {
+            if (i->first >= filtered.size()) continue;
+            filtered.replace(i->first, std::min(i->second, filtered.size()) - i->first, "(\xe2\x80\xa6)");
+        }
+        return filtered;
+    }
+
+    //! Whether the line was complete; the result of its last call goes into strResult.
+    bool Finish(std::string& strResult) const
+    {
+        switch (state) {
+        case State::Executed:
+            strResult = ResultText(lastResult);
+            return true;
+        case State::Idle:
+        case State::InArgument:
+            return true;
+        default:
+            return false;
+        }
+    }
+
+private:
     enum class State {
         Idle,
         AfterComma,
@@ -163,8 +207,14 @@ bool RPCConsole::RPCParseCommandLine(interfaces::Node* node, std::string& strRes
         EscapeInDoubleQuotes,
         Executed,
         InQuery,
-    } state{State::Idle};
+    };
 
+    interfaces::Node* const m_node;
+    const bool m_execute;
+    const WalletModel* const m_wallet_model;
+
+    std::vector<std::vector<std::string>> stack;
+    State state{State::Idle};
     std::string curarg;
     UniValue lastResult;
     unsigned nDepthInsideSensitive{0};
@@ -172,125 +222,19 @@ bool RPCConsole::RPCParseCommandLine(interfaces::Node* node, std::string& strRes
     size_t chpos{0};
     std::vector<std::pair<size_t, size_t>> filter_ranges;
 
-    auto add_to_current_stack = [&](const std::string& strArg) {
-        if (stack.empty()) stack.emplace_back();
-        if (stack.back().empty() && !nDepthInsideSensitive && IsSensitive(strArg)) {
-            nDepthInsideSensitive = 1;
-            filter_begin_pos = chpos;
-        }
-        stack.back().push_back(strArg);
-    };
-
-    auto close_out_params = [&]() {
-        if (nDepthInsideSensitive) {
-            if (!--nDepthInsideSensitive) {
-                filter_ranges.emplace_back(filter_begin_pos, chpos);
-                filter_begin_pos = 0;
-            }
-        }
-        stack.pop_back();
-    };
-
-    auto run_top = [&]() {
-        // A bracket or the line end with no method read: nothing to run, and the line is malformed.
-        if (stack.back().empty()) throw std::runtime_error("Invalid Syntax");
-        if (!fExecute) return;
-        const std::string& method{stack.back()[0]};
-        const std::vector<std::string> args(stack.back().begin() + 1, stack.back().end());
-        const UniValue params{RPCConvertValues(method, args)};
-        std::string uri;
-        if (wallet_model) {
-            uri = "/wallet/" + QUrl::toPercentEncoding(WalletNameOf(wallet_model)).toStdString();
-        }
-        assert(node);
-        lastResult = node->executeRpc(method, params, uri);
-    };
-
-    std::string strCommandTerminated{strCommand};
-    if (strCommandTerminated.empty() || strCommandTerminated.back() != '\n') strCommandTerminated += "\n";
-
-    for (chpos = 0; chpos < strCommandTerminated.size(); ++chpos) {
-        const char ch{strCommandTerminated[chpos]};
+    void Step(char ch, std::string& strResult)
+    {
         switch (state) {
         case State::Executed:
         case State::InQuery:
-            if (ch == '[') {
-                curarg.clear();
-                state = State::InQuery;
-                break;
-            }
-            if (state == State::InQuery) {
-                if (ch != ']') {
-                    curarg += ch;
-                    break;
-                }
-                if (!curarg.empty() && fExecute) {
-                    if (lastResult.isObject()) {
-                        lastResult = UniValue{lastResult.find_value(curarg)};
-                    } else if (lastResult.isArray()) {
-                        const bool digits{std::all_of(curarg.begin(), curarg.end(), [](char c) { return c >= '0' && c <= '9'; })};
-                        const auto index{digits ? ToIntegral<uint64_t>(curarg) : std::nullopt};
-                        if (!index) throw std::runtime_error("Invalid result query");
-                        lastResult = *index < lastResult.size() ? UniValue{lastResult[size_t(*index)]} : UniValue{};
-                    } else {
-                        throw std::runtime_error("Invalid result query");
-                    }
-                }
-                state = State::Executed;
-                break;
-            }
-            // Any other character hands the result on to the enclosing call, or to the caller.
-            close_out_params();
-            curarg = ResultText(lastResult);
-            if (!curarg.empty()) {
-                if (!stack.empty()) {
-                    add_to_current_stack(curarg);
-                } else {
-                    strResult = curarg;
-                }
-            }
-            curarg.clear();
-            state = State::Idle;
+            if (ReadQuery(ch)) break;
+            HandOnResult(strResult);
             [[fallthrough]];
         case State::Idle:
         case State::AfterComma:
         case State::AfterBracket:
         case State::InArgument:
-            if (ch == '"') {
-                state = State::InDoubleQuotes;
-            } else if (ch == '\'') {
-                state = State::InSingleQuotes;
-            } else if (ch == '\\') {
-                state = State::EscapeBare;
-            } else if (ch == ' ' || ch == '\t' || ch == ',') {
-                if (state == State::AfterComma && ch == ',' && curarg.empty()) throw std::runtime_error("Invalid Syntax");
-                if (state == State::InArgument) {
-                    add_to_current_stack(curarg);
-                    curarg.clear();
-                }
-                state = ch == ',' && (state == State::AfterBracket || state == State::InArgument) ? State::AfterComma : State::Idle;
-            } else if (ch == '(' || ch == ')' || ch == '\n') {
-                if (state == State::InArgument) {
-                    if (ch == '(' && !stack.empty() && !stack.back().empty()) {
-                        if (nDepthInsideSensitive) ++nDepthInsideSensitive;
-                        stack.emplace_back();
-                    }
-                    // No further call may follow a completed top-level call.
-                    if (stack.empty()) throw std::runtime_error("Invalid Syntax");
-                    add_to_current_stack(curarg);
-                    curarg.clear();
-                    state = State::AfterBracket;
-                }
-                if (state == State::AfterComma) throw std::runtime_error("Invalid Syntax");
-                if ((ch == ')' || ch == '\n') && !stack.empty()) {
-                    run_top();
-                    curarg.clear();
-                    state = State::Executed;
-                }
-            } else {
-                curarg += ch;
-                state = State::InArgument;
-            }
+            ReadBare(ch);
             break;
         case State::InSingleQuotes:
             if (ch == '\'') {
@@ -319,27 +263,142 @@ bool RPCConsole::RPCParseCommandLine(interfaces::Node* node, std::string& strRes
             break;
         }
     }
-    if (pstrFilteredOut) {
-        if (state == State::Executed) close_out_params();
-        // A secret-taking call still open at the line end (a trailing backslash ends the line
-        // inside an argument) is masked to the end: its arguments are there all the same.
-        if (nDepthInsideSensitive) filter_ranges.emplace_back(filter_begin_pos, strCommandTerminated.size());
-        *pstrFilteredOut = strCommand;
-        for (auto i = filter_ranges.rbegin(); i != filter_ranges.rend(); ++i) {
-            if (i->first >= pstrFilteredOut->size()) continue;
-            pstrFilteredOut->replace(i->first, std::min(i->second, pstrFilteredOut->size()) - i->first, "(\xe2\x80\xa6)");
+
+    //! After a call: "[key]" or "[index]" narrows its result. False for any other character.
+    bool ReadQuery(char ch)
+    {
+        if (ch == '[') {
+            curarg.clear();
+            state = State::InQuery;
+            return true;
+        }
+        if (state != State::InQuery) return false;
+        if (ch != ']') {
+            curarg += ch;
+            return true;
+        }
+        if (!curarg.empty() && m_execute) {
+            if (lastResult.isObject()) {
+                lastResult = UniValue{lastResult.find_value(curarg)};
+            } else if (lastResult.isArray()) {
+                const bool digits{std::all_of(curarg.begin(), curarg.end(), [](char c) { return c >= '0' && c <= '9'; })};
+                const auto index{digits ? ToIntegral<uint64_t>(curarg) : std::nullopt};
+                if (!index) throw std::runtime_error("Invalid result query");
+                lastResult = *index < lastResult.size() ? UniValue{lastResult[size_t(*index)]} : UniValue{};
+            } else {
+                throw std::runtime_error("Invalid result query");
+            }
+        }
+        state = State::Executed;
+        return true;
+    }
+
+    //! Any other character after a call hands its result on to the enclosing call, or to the caller.
+    void HandOnResult(std::string& strResult)
+    {
+        CloseOutParams();
+        curarg = ResultText(lastResult);
+        if (!curarg.empty()) {
+            if (!stack.empty()) {
+                AddToCurrentStack(curarg);
+            } else {
+                strResult = curarg;
+            }
+        }
+        curarg.clear();
+        state = State::Idle;
+    }
+
+    //! Outside quotes: quotes, escapes, separators, brackets and the line end.
+    void ReadBare(char ch)
+    {
+        if (ch == '"') {
+            state = State::InDoubleQuotes;
+        } else if (ch == '\'') {
+            state = State::InSingleQuotes;
+        } else if (ch == '\\') {
+            state = State::EscapeBare;
+        } else if (ch == ' ' || ch == '\t' || ch == ',') {
+            if (state == State::AfterComma && ch == ',' && curarg.empty()) throw std::runtime_error("Invalid Syntax");
+            if (state == State::InArgument) {
+                AddToCurrentStack(curarg);
+                curarg.clear();
+            }
+            state = ch == ',' && (state == State::AfterBracket || state == State::InArgument) ? State::AfterComma : State::Idle;
+        } else if (ch == '(' || ch == ')' || ch == '\n') {
+            if (state == State::InArgument) {
+                if (ch == '(' && !stack.empty() && !stack.back().empty()) {
+                    if (nDepthInsideSensitive) ++nDepthInsideSensitive;
+                    stack.emplace_back();
+                }
+                // No further call may follow a completed top-level call.
+                if (stack.empty()) throw std::runtime_error("Invalid Syntax");
+                AddToCurrentStack(curarg);
+                curarg.clear();
+                state = State::AfterBracket;
+            }
+            if (state == State::AfterComma) throw std::runtime_error("Invalid Syntax");
+            if ((ch == ')' || ch == '\n') && !stack.empty()) {
+                RunTop();
+                curarg.clear();
+                state = State::Executed;
+            }
+        } else {
+            curarg += ch;
+            state = State::InArgument;
         }
     }
-    switch (state) {
-    case State::Executed:
-        strResult = ResultText(lastResult);
-        return true;
-    case State::Idle:
-    case State::InArgument:
-        return true;
-    default:
-        return false;
+
+    void AddToCurrentStack(const std::string& strArg)
+    {
+        if (stack.empty()) stack.emplace_back();
+        if (stack.back().empty() && !nDepthInsideSensitive && IsSensitive(strArg)) {
+            nDepthInsideSensitive = 1;
+            filter_begin_pos = chpos;
+        }
+        stack.back().push_back(strArg);
     }
+
+    void CloseOutParams()
+    {
+        if (nDepthInsideSensitive) {
+            if (!--nDepthInsideSensitive) {
+                filter_ranges.emplace_back(filter_begin_pos, chpos);
+                filter_begin_pos = 0;
+            }
+        }
+        stack.pop_back();
+    }
+
+    void RunTop()
+    {
+        // A bracket or the line end with no method read: nothing to run, and the line is malformed.
+        if (stack.back().empty()) throw std::runtime_error("Invalid Syntax");
+        if (!m_execute) return;
+        const std::string& method{stack.back()[0]};
+        const std::vector<std::string> args(stack.back().begin() + 1, stack.back().end());
+        const UniValue params{RPCConvertValues(method, args)};
+        std::string uri;
+        if (m_wallet_model) {
+            uri = "/wallet/" + QUrl::toPercentEncoding(WalletNameOf(m_wallet_model)).toStdString();
+        }
+        assert(m_node);
+        lastResult = m_node->executeRpc(method, params, uri);
+    }
+};
+
+} // namespace
+
+bool RPCConsole::RPCParseCommandLine(interfaces::Node* node, std::string& strResult, const std::string& strCommand,
+                                     const bool fExecute, std::string* const pstrFilteredOut,
+                                     const WalletModel* wallet_model)
+{
+    ConsoleLineParser parser{node, fExecute, wallet_model};
+    std::string strCommandTerminated{strCommand};
+    if (strCommandTerminated.empty() || strCommandTerminated.back() != '\n') strCommandTerminated += "\n";
+    parser.Read(strCommandTerminated, strResult);
+    if (pstrFilteredOut) *pstrFilteredOut = parser.Filtered(strCommand, strCommandTerminated.size());
+    return parser.Finish(strResult);
 }
 
 // ------------------------------------------------------------------ executor and timers
