@@ -81,44 +81,25 @@ QString LabelSpace(interfaces::Wallet& wallet, const CTxDestination& d)
     const std::string label = LabelOf(wallet, d);
     return label.empty() ? QString() : GUIUtil::HtmlEscape(label) + " ";
 }
+
+//! The transaction's stored value of key; empty when it has none.
+std::string ValueOf(const interfaces::WalletTx& wtx, const char* key)
+{
+    const auto it = wtx.value_map.find(key);
+    return it == wtx.value_map.end() ? std::string{} : it->second;
+}
+
+QString Amount(VorlentUnit unit, CAmount value) { return VorlentUnits::formatHtmlWithUnit(unit, value); }
 } // namespace
 
-QString TransactionDesc::toHTML(interfaces::Node& node, interfaces::Wallet& wallet, TransactionRecord* rec, VorlentUnit unit)
+//! Who paid and who was paid, as far as the wallet knows.
+QString TransactionDesc::PartiesHtml(interfaces::Wallet& wallet, const interfaces::WalletTx& wtx, const TransactionRecord* rec, CAmount net)
 {
-    int num_blocks;
-    interfaces::WalletTxStatus status;
-    interfaces::WalletOrderForm order_form;
-    bool in_mempool;
-    const interfaces::WalletTx wtx = wallet.getWalletTxDetails(rec->hash, status, order_form, in_mempool, num_blocks);
-
     QString html;
-    html.reserve(4000);
-    html += "<html><font face='verdana, arial, helvetica, sans-serif'>";
-    if (!wtx.transaction) {
-        // Removed since the row was made: nothing of it can be read any more.
-        html += tr("This transaction is no longer in the wallet.");
-        html += "</font></html>";
-        return html;
-    }
-    const CTransaction& tx = *wtx.transaction;
-    auto amount = [unit](CAmount value) { return VorlentUnits::formatHtmlWithUnit(unit, value); };
-
-    const int64_t time = wtx.time;
-    const CAmount credit = wtx.credit;
-    const CAmount debit = wtx.debit;
-    const CAmount net = credit - debit;
-    auto value = [&](const char* key) {
-        const auto it = wtx.value_map.find(key);
-        return it == wtx.value_map.end() ? std::string{} : it->second;
-    };
-
-    html += Row(tr("Status"), FormatTxStatus(status, in_mempool));
-    html += Row(tr("Date"), time ? GUIUtil::dateTimeStr(time) : QString());
-
     if (wtx.is_coinbase) {
         html += Row(tr("Source"), tr("Generated"));
-    } else if (!value("from").empty()) {
-        html += Row(tr("From"), GUIUtil::HtmlEscape(value("from")));
+    } else if (!ValueOf(wtx, "from").empty()) {
+        html += Row(tr("From"), GUIUtil::HtmlEscape(ValueOf(wtx, "from")));
     } else if (net > 0) {
         // A receipt: the receiving address, when the address book knows it.
         const CTxDestination address = DecodeDestination(rec->address);
@@ -140,73 +121,159 @@ QString TransactionDesc::toHTML(interfaces::Node& node, interfaces::Wallet& wall
         }
     }
 
-    const std::string to = value("to");
+    const std::string to = ValueOf(wtx, "to");
     if (!to.empty()) {
         html += "<b>" + tr("To") + ":</b> " + LabelSpace(wallet, DecodeDestination(to)) + GUIUtil::HtmlEscape(to) + "<br>";
     }
+    return html;
+}
 
+QString TransactionDesc::AmountsHtml(interfaces::Wallet& wallet, const interfaces::WalletTx& wtx, const interfaces::WalletTxStatus& status,
+                                     CAmount net, VorlentUnit unit)
+{
+    const CTransaction& tx = *wtx.transaction;
+    const CAmount credit = wtx.credit;
+    QString html;
     if (wtx.is_coinbase && credit == 0) {
         CAmount immature = 0;
         for (const CTxOut& txout : tx.vout) immature += wallet.getCredit(txout, ISMINE_ALL);
         html += "<b>" + tr("Credit") + ":</b> ";
         if (status.is_in_main_chain) {
-            html += amount(immature) + " (" + tr("matures in %n more block(s)", "", status.blocks_to_maturity) + ")";
+            html += Amount(unit, immature) + " (" + tr("matures in %n more block(s)", "", status.blocks_to_maturity) + ")";
         } else {
             html += "(" + tr("not accepted") + ")";
         }
         html += "<br>";
     } else if (net > 0) {
-        html += Row(tr("Credit"), amount(net));
+        html += Row(tr("Credit"), Amount(unit, net));
     } else {
-        IsMineType all_from_me = ISMINE_SPENDABLE;
-        for (const IsMineType mine : wtx.inputs_mine) {
-            if (all_from_me > mine) all_from_me = mine;
-        }
-        IsMineType all_to_me = ISMINE_SPENDABLE;
-        for (const IsMineType mine : wtx.outputs_mine) {
-            if (all_to_me > mine) all_to_me = mine;
-        }
+        html += SentAmountsHtml(wallet, wtx, unit);
+    }
+    return html;
+}
 
-        if (all_from_me) {
-            if (all_from_me & ISMINE_WATCH_ONLY) html += Row(tr("From"), tr("watch-only"));
-            for (size_t i = 0; i < tx.vout.size(); ++i) {
-                const CTxOut& txout = tx.vout[i];
-                const IsMineType to_self = wtx.outputs_mine[i];
-                if (to_self == ISMINE_SPENDABLE && all_from_me == ISMINE_SPENDABLE) continue;
+//! A transaction the wallet paid from: per output, then totals and fee when all inputs are its own.
+QString TransactionDesc::SentAmountsHtml(interfaces::Wallet& wallet, const interfaces::WalletTx& wtx, VorlentUnit unit)
+{
+    const CTransaction& tx = *wtx.transaction;
+    const CAmount credit = wtx.credit;
+    const CAmount debit = wtx.debit;
+    const std::string to = ValueOf(wtx, "to");
+    QString html;
+    IsMineType all_from_me = ISMINE_SPENDABLE;
+    for (const IsMineType mine : wtx.inputs_mine) {
+        if (all_from_me > mine) all_from_me = mine;
+    }
+    IsMineType all_to_me = ISMINE_SPENDABLE;
+    for (const IsMineType mine : wtx.outputs_mine) {
+        if (all_to_me > mine) all_to_me = mine;
+    }
 
-                CTxDestination address;
-                if (to.empty() && ExtractDestination(txout.scriptPubKey, address)) {
-                    html += "<b>" + tr("To") + ":</b> " + LabelSpace(wallet, address);
-                    html += GUIUtil::HtmlEscape(EncodeDestination(address));
-                    if (to_self == ISMINE_SPENDABLE) {
-                        html += " (" + tr("own address") + ")";
-                    } else if (to_self & ISMINE_WATCH_ONLY) {
-                        html += " (" + tr("watch-only") + ")";
-                    }
-                    html += "<br>";
+    if (all_from_me) {
+        if (all_from_me & ISMINE_WATCH_ONLY) html += Row(tr("From"), tr("watch-only"));
+        for (size_t i = 0; i < tx.vout.size(); ++i) {
+            const CTxOut& txout = tx.vout[i];
+            const IsMineType to_self = wtx.outputs_mine[i];
+            if (to_self == ISMINE_SPENDABLE && all_from_me == ISMINE_SPENDABLE) continue;
+
+            CTxDestination address;
+            if (to.empty() && ExtractDestination(txout.scriptPubKey, address)) {
+                html += "<b>" + tr("To") + ":</b> " + LabelSpace(wallet, address);
+                html += GUIUtil::HtmlEscape(EncodeDestination(address));
+                if (to_self == ISMINE_SPENDABLE) {
+                    html += " (" + tr("own address") + ")";
+                } else if (to_self & ISMINE_WATCH_ONLY) {
+                    html += " (" + tr("watch-only") + ")";
                 }
-                html += Row(tr("Debit"), amount(-txout.nValue));
-                if (to_self) html += Row(tr("Credit"), amount(txout.nValue));
+                html += "<br>";
             }
+            html += Row(tr("Debit"), Amount(unit, -txout.nValue));
+            if (to_self) html += Row(tr("Credit"), Amount(unit, txout.nValue));
+        }
 
-            if (all_to_me) {
-                const CAmount nValue = credit - wtx.change;
-                html += Row(tr("Total debit"), amount(-nValue));
-                html += Row(tr("Total credit"), amount(nValue));
-            }
+        if (all_to_me) {
+            const CAmount nValue = credit - wtx.change;
+            html += Row(tr("Total debit"), Amount(unit, -nValue));
+            html += Row(tr("Total credit"), Amount(unit, nValue));
+        }
 
-            const CAmount fee = debit - tx.GetValueOut();
-            if (fee > 0) html += Row(tr("Transaction fee"), amount(-fee));
-        } else {
-            // Own and foreign inputs: only the wallet's own parts are known.
-            for (size_t i = 0; i < tx.vin.size(); ++i) {
-                if (wtx.inputs_mine[i]) html += Row(tr("Debit"), amount(-wallet.getDebit(tx.vin[i], ISMINE_ALL)));
-            }
-            for (size_t i = 0; i < tx.vout.size(); ++i) {
-                if (wtx.outputs_mine[i]) html += Row(tr("Credit"), amount(wallet.getCredit(tx.vout[i], ISMINE_ALL)));
-            }
+        const CAmount fee = debit - tx.GetValueOut();
+        if (fee > 0) html += Row(tr("Transaction fee"), Amount(unit, -fee));
+    } else {
+        // Own and foreign inputs: only the wallet's own parts are known.
+        for (size_t i = 0; i < tx.vin.size(); ++i) {
+            if (wtx.inputs_mine[i]) html += Row(tr("Debit"), Amount(unit, -wallet.getDebit(tx.vin[i], ISMINE_ALL)));
+        }
+        for (size_t i = 0; i < tx.vout.size(); ++i) {
+            if (wtx.outputs_mine[i]) html += Row(tr("Credit"), Amount(unit, wallet.getCredit(tx.vout[i], ISMINE_ALL)));
         }
     }
+    return html;
+}
+
+//! What a debugging user sees: the wallet's parts, the raw transaction and the coins it spends.
+QString TransactionDesc::DebugHtml(interfaces::Node& node, interfaces::Wallet& wallet, const CTransaction& tx, VorlentUnit unit)
+{
+    QString html;
+    html += "<hr><br>" + tr("Debug information") + "<br><br>";
+    for (const CTxIn& txin : tx.vin) {
+        if (wallet.txinIsMine(txin)) html += Row(tr("Debit"), Amount(unit, -wallet.getDebit(txin, ISMINE_ALL)));
+    }
+    for (const CTxOut& txout : tx.vout) {
+        if (wallet.txoutIsMine(txout)) html += Row(tr("Credit"), Amount(unit, wallet.getCredit(txout, ISMINE_ALL)));
+    }
+
+    html += "<br><b>" + tr("Transaction") + ":</b><br>";
+    html += GUIUtil::HtmlEscape(tx.ToString(), true);
+
+    html += "<br><b>" + tr("Inputs") + ":</b>";
+    html += "<ul>";
+    for (const CTxIn& txin : tx.vin) {
+        const std::optional<Coin> coin = node.getUnspentOutput(txin.prevout);
+        if (!coin) continue;
+        html += "<li>";
+        const CTxOut& vout = coin->out;
+        CTxDestination address;
+        if (ExtractDestination(vout.scriptPubKey, address)) {
+            html += LabelSpace(wallet, address);
+            html += QString::fromStdString(EncodeDestination(address));
+        }
+        const IsMineType mine = wallet.txoutIsMine(vout);
+        html = html + " " + tr("Amount") + "=" + Amount(unit, vout.nValue);
+        html = html + " IsMine=" + ((mine & ISMINE_SPENDABLE) ? tr("true") : tr("false"));
+        html = html + " IsWatchOnly=" + ((mine & ISMINE_WATCH_ONLY) ? tr("true") : tr("false")) + "</li>";
+    }
+    html += "</ul>";
+    return html;
+}
+
+QString TransactionDesc::toHTML(interfaces::Node& node, interfaces::Wallet& wallet, TransactionRecord* rec, VorlentUnit unit)
+{
+    int num_blocks;
+    interfaces::WalletTxStatus status;
+    interfaces::WalletOrderForm order_form;
+    bool in_mempool;
+    const interfaces::WalletTx wtx = wallet.getWalletTxDetails(rec->hash, status, order_form, in_mempool, num_blocks);
+
+    QString html;
+    html.reserve(4000);
+    html += "<html><font face='verdana, arial, helvetica, sans-serif'>";
+    if (!wtx.transaction) {
+        // Removed since the row was made: nothing of it can be read any more.
+        html += tr("This transaction is no longer in the wallet.");
+        html += "</font></html>";
+        return html;
+    }
+    const CTransaction& tx = *wtx.transaction;
+    const int64_t time = wtx.time;
+    const CAmount net = wtx.credit - wtx.debit;
+    const auto value = [&](const char* key) { return ValueOf(wtx, key); };
+
+    html += Row(tr("Status"), FormatTxStatus(status, in_mempool));
+    html += Row(tr("Date"), time ? GUIUtil::dateTimeStr(time) : QString());
+
+    html += PartiesHtml(wallet, wtx, rec, net);
+    html += AmountsHtml(wallet, wtx, status, net, unit);
 
     html += Row(tr("Net amount"), VorlentUnits::formatHtmlWithUnit(unit, net, true));
 
@@ -239,37 +306,7 @@ QString TransactionDesc::toHTML(interfaces::Node& node, interfaces::Wallet& wall
                    "<br>";
     }
 
-    if (node.getLogCategories() != 0) {
-        html += "<hr><br>" + tr("Debug information") + "<br><br>";
-        for (const CTxIn& txin : tx.vin) {
-            if (wallet.txinIsMine(txin)) html += Row(tr("Debit"), amount(-wallet.getDebit(txin, ISMINE_ALL)));
-        }
-        for (const CTxOut& txout : tx.vout) {
-            if (wallet.txoutIsMine(txout)) html += Row(tr("Credit"), amount(wallet.getCredit(txout, ISMINE_ALL)));
-        }
-
-        html += "<br><b>" + tr("Transaction") + ":</b><br>";
-        html += GUIUtil::HtmlEscape(tx.ToString(), true);
-
-        html += "<br><b>" + tr("Inputs") + ":</b>";
-        html += "<ul>";
-        for (const CTxIn& txin : tx.vin) {
-            const std::optional<Coin> coin = node.getUnspentOutput(txin.prevout);
-            if (!coin) continue;
-            html += "<li>";
-            const CTxOut& vout = coin->out;
-            CTxDestination address;
-            if (ExtractDestination(vout.scriptPubKey, address)) {
-                html += LabelSpace(wallet, address);
-                html += QString::fromStdString(EncodeDestination(address));
-            }
-            const IsMineType mine = wallet.txoutIsMine(vout);
-            html = html + " " + tr("Amount") + "=" + amount(vout.nValue);
-            html = html + " IsMine=" + ((mine & ISMINE_SPENDABLE) ? tr("true") : tr("false"));
-            html = html + " IsWatchOnly=" + ((mine & ISMINE_WATCH_ONLY) ? tr("true") : tr("false")) + "</li>";
-        }
-        html += "</ul>";
-    }
+    if (node.getLogCategories() != 0) html += DebugHtml(node, wallet, tx, unit);
 
     html += "</font></html>";
     return html;

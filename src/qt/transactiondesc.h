@@ -8,11 +8,13 @@
 
 #include <string>
 
+class CTransaction;
 class TransactionRecord;
 
 namespace interfaces {
 class Node;
 class Wallet;
+struct WalletTx;
 struct WalletTxStatus;
 } // namespace interfaces
 
@@ -28,6 +30,12 @@ public:
 
 private:
     TransactionDesc() = default;
+
+    static QString PartiesHtml(interfaces::Wallet& wallet, const interfaces::WalletTx& wtx, const TransactionRecord* rec, CAmount net);
+    static QString AmountsHtml(interfaces::Wallet& wallet, const interfaces::WalletTx& wtx, const interfaces::WalletTxStatus& status,
+                               CAmount net, VorlentUnit unit);
+    static QString SentAmountsHtml(interfaces::Wallet& wallet, const interfaces::WalletTx& wtx, VorlentUnit unit);
+    static QString DebugHtml(interfaces::Node& node, interfaces::Wallet& wallet, const CTransaction& tx, VorlentUnit unit);
 };
 
 /** The subject's common name of the certificate in a stored payment request. Every length is
