@@ -12,6 +12,7 @@
 #include <tinyformat.h>
 #include <util/signalinterrupt.h>
 #include <util/time.h>
+#include <wallet/rpc/util.h>
 #include <wallet/wallet.h>
 
 #include <gtest/gtest.h>
@@ -347,6 +348,41 @@ TEST_F(EncryptRpcTest, LongPassphrasesAndNulBytes)
     EXPECT_EQ(Outcome("nul", "walletpassphrase", JsonArgs("a", 10)), "-14 Error: The wallet passphrase entered was incorrect.");
     EXPECT_EQ(Outcome("nul", "walletpassphrase", JsonArgs(with_nul, 10)), "ok");
     ASSERT_EQ(Outcome("nul", "walletlock"), "ok");
+}
+
+TEST_F(EncryptRpcTest, PassphrasesOverTheLimitAreRefusedBeforeAnythingChanges)
+{
+    const std::string at_limit(MAX_PASSPHRASE_SIZE, 'p');
+    const std::string refusal{strprintf("-8 The passphrase is too long: it may have at most %u bytes", MAX_PASSPHRASE_SIZE)};
+    const std::shared_ptr<CWallet> encrypted{Encrypted("enc", at_limit)};
+    m_node.Call("createwallet", JsonArgs("plain"));
+
+    struct Row {
+        std::string wallet;
+        std::string method;
+        UniValue params;
+    };
+    for (const size_t size : {MAX_PASSPHRASE_SIZE + 1, size_t{1} << 20}) {
+        const std::string over(size, 'x');
+        const std::vector<Row> rows{
+            {"", "createwallet", JsonArgs("big", false, false, over)},
+            {"plain", "encryptwallet", JsonArgs(over)},
+            {"enc", "walletpassphrase", JsonArgs(over, 10)},
+            {"enc", "walletpassphrasechange", JsonArgs(over, "new")},
+            {"enc", "walletpassphrasechange", JsonArgs(at_limit, over)},
+        };
+        for (const Row& row : rows) {
+            const UniValue error{m_node.Error(row.method, row.params, row.wallet.empty() ? "/" : WalletUri(row.wallet))};
+            ASSERT_FALSE(error.isNull()) << row.method << " " << size;
+            EXPECT_EQ(strprintf("%d %s", error["code"].getInt<int>(), error["message"].get_str()), refusal) << row.method << " " << size;
+        }
+    }
+    EXPECT_FALSE(fs::exists(m_node.WalletDir() / "big"));
+    EXPECT_FALSE(m_node.GetWallet("plain")->IsCrypted());
+    // The passphrase at the limit is taken, and still the one that unlocks.
+    EXPECT_EQ(Outcome("enc", "walletpassphrase", JsonArgs(at_limit, 10)), "ok");
+    EXPECT_FALSE(encrypted->IsLocked());
+    ASSERT_EQ(Outcome("enc", "walletlock"), "ok");
 }
 
 TEST_F(EncryptRpcTest, RelockDuringARescanNeitherStallsTheTimerNorDisplacesALaterUnlock)

@@ -28,17 +28,6 @@ constexpr int64_t RELOCK_RETRY_SECONDS{1};
 
 const std::string RESCAN_HOLDS_PASSPHRASE{"Error: the wallet is currently being used to rescan the blockchain for related transactions. Please call `abortrescan` before "};
 
-/** The argument in one locked buffer that fits a passphrase of up to 111 characters, so that
- *  none lands in the string's inline storage; NUL bytes are kept. */
-SecureString EncryptPassphraseArgument(const UniValue& value)
-{
-    SecureString passphrase;
-    passphrase.reserve(111);
-    const std::string& given{value.get_str()};
-    passphrase.assign(given.begin(), given.end());
-    return passphrase;
-}
-
 bool EncryptHasNul(const SecureString& passphrase) { return passphrase.find('\0', 0) != SecureString::npos; }
 
 void EncryptRefuseWhileRescanning(const CWallet& wallet, const char* what)
@@ -128,7 +117,7 @@ RPCHelpMan encryptwallet()
 
             CWallet::MasterKeyHold relock{wallet};
             std::lock_guard<RecursiveMutex> lock{wallet.m_wallet_mutex};
-            const SecureString passphrase{EncryptPassphraseArgument(request.params[0])};
+            const SecureString passphrase{PassphraseFromArgument(request.params[0])};
             if (passphrase.empty()) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "passphrase cannot be empty");
             bilingual_str error;
             if (!wallet.EncryptWallet(passphrase, &error)) {
@@ -162,7 +151,7 @@ RPCHelpMan walletpassphrase()
                 if (!wallet.IsCrypted()) {
                     throw JSONRPCError(RPC_ERR_WRONG_ENCRYPTION_STATE, "Error: running with an unencrypted wallet, but walletpassphrase was called.");
                 }
-                const SecureString passphrase{EncryptPassphraseArgument(request.params[0])};
+                const SecureString passphrase{PassphraseFromArgument(request.params[0])};
                 const int64_t timeout{request.params[1].getInt<int64_t>()};
                 if (timeout < 0) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Timeout cannot be negative.");
                 if (passphrase.empty()) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "passphrase cannot be empty");
@@ -215,8 +204,8 @@ RPCHelpMan walletpassphrasechange()
 
             CWallet::MasterKeyHold relock{wallet};
             std::lock_guard<RecursiveMutex> lock{wallet.m_wallet_mutex};
-            const SecureString old_passphrase{EncryptPassphraseArgument(request.params[0])};
-            const SecureString new_passphrase{EncryptPassphraseArgument(request.params[1])};
+            const SecureString old_passphrase{PassphraseFromArgument(request.params[0])};
+            const SecureString new_passphrase{PassphraseFromArgument(request.params[1])};
             if (old_passphrase.empty() || new_passphrase.empty()) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "passphrase cannot be empty");
 
             if (!wallet.ChangeWalletPassphrase(old_passphrase, new_passphrase)) {

@@ -116,11 +116,7 @@ RPCHelpMan migratewallet()
             if (!wallet_name) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Either RPC endpoint wallet or wallet_name parameter must be provided");
 
             SecureString passphrase;
-            passphrase.reserve(111);
-            if (!request.params[1].isNull()) {
-                const std::string& given{request.params[1].get_str()};
-                passphrase.assign(given.begin(), given.end());
-            }
+            if (!request.params[1].isNull()) passphrase = PassphraseFromArgument(request.params[1]);
 
             WalletContext& context{EnsureWalletContext(request.context)};
             util::Result<MigrationResult> migrated{MigrateLegacyToDescriptor(*wallet_name, passphrase, context)};

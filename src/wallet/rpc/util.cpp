@@ -11,6 +11,8 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <algorithm>
+
 #include <locale>
 #include <sstream>
 
@@ -35,6 +37,19 @@ void EnsureNoNulInWalletName(std::string_view name)
 void EnsureNoNulInPath(std::string_view path)
 {
     if (path.find('\0') != std::string_view::npos) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Path must not contain a NUL byte");
+}
+
+SecureString PassphraseFromArgument(const UniValue& value)
+{
+    const std::string& given{value.get_str()};
+    if (given.size() > MAX_PASSPHRASE_SIZE) {
+        throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, strprintf("The passphrase is too long: it may have at most %u bytes", MAX_PASSPHRASE_SIZE));
+    }
+    // Room for 111 characters at least, so that a short one never lands in the string's inline storage.
+    SecureString passphrase;
+    passphrase.reserve(std::max<size_t>(given.size(), 111));
+    passphrase.assign(given.begin(), given.end());
+    return passphrase;
 }
 
 bool GetWalletNameFromJSONRPCRequest(const JSONRPCRequest& request, std::string& wallet_name)

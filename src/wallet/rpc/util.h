@@ -9,6 +9,7 @@
 
 #include <rpc/util.h>
 #include <script/script.h>
+#include <support/allocators/secure.h>
 #include <univalue/univalue.h>
 #include <util/translation.h>
 #include <wallet/db.h>
@@ -45,6 +46,14 @@ std::optional<std::string> WalletNameOfEndpointOrArgument(const JSONRPCRequest& 
 std::shared_ptr<CWallet> GetWalletForJSONRPCRequest(const JSONRPCRequest& request);
 /** The wallet context the loader's wrapper put into the request; -32603 without one. */
 WalletContext& EnsureWalletContext(const std::any& context);
+
+/** The longest passphrase a command takes, in bytes: it is copied into several locked buffers on
+ *  its way, each far below one locked-memory block, and it still holds the GUI fields' 1,024
+ *  characters at four bytes each. */
+constexpr size_t MAX_PASSPHRASE_SIZE{4096};
+/** The passphrase argument in locked memory, NUL bytes kept; -8 when it is longer than
+ *  MAX_PASSPHRASE_SIZE. */
+SecureString PassphraseFromArgument(const UniValue& value);
 
 /** Refuses (-8) a wallet name or a file path holding a NUL byte, before anything is opened. */
 void EnsureNoNulInWalletName(std::string_view name);

@@ -95,10 +95,9 @@ RPCHelpMan createwallet()
             if (!request.params[2].isNull() && request.params[2].get_bool()) flags |= WALLET_FLAG_BLANK_WALLET;
 
             SecureString passphrase;
-            passphrase.reserve(100);
             std::vector<bilingual_str> warnings;
             if (!request.params[3].isNull()) {
-                passphrase = std::string_view{request.params[3].get_str()};
+                passphrase = PassphraseFromArgument(request.params[3]);
                 if (passphrase.empty()) {
                     warnings.emplace_back(Untranslated("Empty string given as passphrase, wallet will not be encrypted."));
                 }
