@@ -147,7 +147,8 @@ public:
     virtual bool changeWalletPassphrase(const SecureString& old_wallet_passphrase, const SecureString& new_wallet_passphrase) = 0;
     //! Asks a running rescan to stop; safe while the rescan holds the lock.
     virtual void abortRescan() = 0;
-    virtual bool backupWallet(const std::string& filename) = 0;
+    //! On failure the reason, as the database met it.
+    virtual bool backupWallet(const std::string& filename, std::string& reason) = 0;
     //! Empty for the default wallet.
     virtual std::string getWalletName() = 0;
 

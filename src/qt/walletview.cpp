@@ -176,9 +176,11 @@ void WalletView::backupWallet()
     if (filename.isEmpty()) return;
 
     // The name's own UTF-8 bytes: the local 8-bit form of a C locale would write elsewhere.
-    if (!walletModel->wallet().backupWallet(fs::PathToString(GUIUtil::QStringToPath(filename)))) {
-        Q_EMIT message(tr("Backup Failed"), tr("There was an error trying to save the wallet data to %1.").arg(filename),
-                       MessageStyle::ERROR);
+    std::string reason;
+    if (!walletModel->wallet().backupWallet(fs::PathToString(GUIUtil::QStringToPath(filename)), reason)) {
+        QString text{tr("There was an error trying to save the wallet data to %1.").arg(filename)};
+        if (!reason.empty()) text += QLatin1Char(' ') + QString::fromStdString(reason);
+        Q_EMIT message(tr("Backup Failed"), text, MessageStyle::ERROR);
     } else {
         Q_EMIT message(tr("Backup Successful"), tr("The wallet data was successfully saved to %1.").arg(filename),
                        MessageStyle::INFORMATION);

@@ -421,7 +421,7 @@ bool BerkeleyDatabase::Rewrite(const char* skip)
     }
 }
 
-bool BerkeleyDatabase::Backup(const std::string& dest) const
+bool BerkeleyDatabase::Backup(const std::string& dest, std::string& reason) const
 {
     std::unique_lock<RecursiveMutex> lock(g_bdb_mutex);
     while (m_refcount > 0) {
@@ -432,7 +432,7 @@ bool BerkeleyDatabase::Backup(const std::string& dest) const
     FlushFile();
     fs::path path_dest = fs::PathFromString(dest);
     if (fs::is_directory(path_dest)) path_dest = path_dest / m_file_name;
-    return CopyDatabaseFile(m_env->Directory() / m_file_name, fs::PathToString(m_file_name), path_dest);
+    return CopyDatabaseFile(m_env->Directory() / m_file_name, fs::PathToString(m_file_name), path_dest, reason);
 }
 
 void BerkeleyDatabase::Flush() { m_env->Flush(false); }

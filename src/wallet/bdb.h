@@ -89,7 +89,8 @@ public:
     /** Copies every record into a fresh file (dropping keys that begin with skip) and puts it
      *  in place of the data file; on failure the old file stays. */
     bool Rewrite(const char* skip = nullptr) override;
-    bool Backup(const std::string& dest) const override;
+    using WalletDatabase::Backup;
+    bool Backup(const std::string& dest, std::string& reason) const override;
 
     void Flush() override;
     void Close() override;

@@ -330,11 +330,11 @@ std::unique_ptr<DatabaseBatch> BerkeleyRODatabase::MakeBatch(bool)
     return std::make_unique<BerkeleyROBatch>(*this);
 }
 
-bool BerkeleyRODatabase::Backup(const std::string& dest) const
+bool BerkeleyRODatabase::Backup(const std::string& dest, std::string& reason) const
 {
     fs::path dst = fs::PathFromString(dest);
     if (fs::is_directory(dst)) dst = BDBDataFile(dst);
-    return CopyDatabaseFile(m_data_file, fs::PathToString(m_data_file), dst);
+    return CopyDatabaseFile(m_data_file, fs::PathToString(m_data_file), dst, reason);
 }
 
 DatabaseRead BerkeleyROBatch::ReadKey(DataStream&& key, DataStream& value)

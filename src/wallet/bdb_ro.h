@@ -31,7 +31,8 @@ public:
     void Open() override;
 
     bool Rewrite(const char* skip = nullptr) override { return false; }
-    bool Backup(const std::string& dest) const override;
+    using WalletDatabase::Backup;
+    bool Backup(const std::string& dest, std::string& reason) const override;
 
     void Flush() override {}
     void Close() override {}

@@ -367,7 +367,11 @@ DBErrors CWallet::LoadWallet()
     std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
     assert(m_spk_managers.empty());
     assert(m_wallet_flags == 0);
-    const DBErrors nLoadWalletRet{WalletBatch(GetDatabase()).LoadWallet(this)};
+    // A legacy pool is filled before the load writes anything else: a top-up that fails (a seed
+    // or a record damaged) leaves with its own transaction rolled back and the file as it was.
+    const DBErrors nLoadWalletRet{WalletBatch(GetDatabase()).LoadWallet(this, [this] {
+        if (!IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) TopUpKeyPool();
+    })};
     if (nLoadWalletRet == DBErrors::REWRITE_REQUIRED) {
         // The key pool is made again from the keys; its records are left out of the rewrite.
         const char skip[]{"\x04pool"};
@@ -396,6 +400,8 @@ void CWallet::Flush() { GetDatabase().Flush(); }
 void CWallet::Close() { GetDatabase().Close(); }
 
 bool CWallet::BackupWallet(const std::string& dest) const { return GetDatabase().Backup(dest); }
+
+bool CWallet::BackupWallet(const std::string& dest, std::string& reason) const { return GetDatabase().Backup(dest, reason); }
 
 void ReleaseWalletObject(CWallet* wallet)
 {

@@ -78,18 +78,20 @@ std::vector<std::pair<fs::path, std::string>> ListDatabases(const fs::path& wall
     return paths;
 }
 
-bool CopyDatabaseFile(const fs::path& source, const std::string& source_text, const fs::path& dest)
+bool CopyDatabaseFile(const fs::path& source, const std::string& source_text, const fs::path& dest, std::string& reason)
 {
     try {
         if (fs::exists(dest) && fs::equivalent(source, dest)) {
             LogMessage(VLLog::Level::Error, "cannot backup to wallet source file %s\n", fs::PathToString(dest));
+            reason = "the destination is the wallet's own file";
             return false;
         }
         fs::copy_file(source, dest, fs::copy_options::overwrite_existing);
         LogMessage(VLLog::Level::Info, "copied %s to %s\n", source_text, fs::PathToString(dest));
         return true;
     } catch (const fs::filesystem_error& e) {
-        LogMessage(VLLog::Level::Error, "error copying %s to %s - %s\n", source_text, fs::PathToString(dest), fsbridge::get_filesystem_error_message(e));
+        reason = fsbridge::get_filesystem_error_message(e);
+        LogMessage(VLLog::Level::Error, "error copying %s to %s - %s\n", source_text, fs::PathToString(dest), reason);
         return false;
     }
 }
@@ -228,16 +230,26 @@ std::unique_ptr<WalletDatabase> MakeDatabase(const fs::path& path, const Databas
     // Nothing there yet: a new database.
     if (!format) format = options.required_format.value_or(DatabaseFormat::BERKELEY);
 
+    std::unique_ptr<WalletDatabase> database;
     switch (*format) {
     case DatabaseFormat::SQLITE:
-        return MakeSQLiteDatabase(path, options, status, error);
+        database = MakeSQLiteDatabase(path, options, status, error);
+        break;
     case DatabaseFormat::BERKELEY_RO:
-        return MakeBerkeleyRODatabase(path, options, status, error);
+        database = MakeBerkeleyRODatabase(path, options, status, error);
+        break;
     case DatabaseFormat::BERKELEY:
     case DatabaseFormat::BERKELEY_SWAP:
+        database = MakeBerkeleyDatabase(path, options, status, error);
         break;
     }
-    return MakeBerkeleyDatabase(path, options, status, error);
+    // A back-end says what failed, not which wallet: a refusal that does not name the path yet
+    // gets it in front.
+    const std::string path_text{fs::PathToString(path)};
+    if (!database && error.original.find(path_text) == std::string::npos) {
+        error = UntranslatedText(strprintf("Failed to %s database path '%s'. ", options.must_create ? "create" : "load", path_text)) + error;
+    }
+    return database;
 }
 
 void WalletDatabase::FlushIfQuiet()

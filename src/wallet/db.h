@@ -178,8 +178,14 @@ public:
     virtual bool Rewrite(const char* skip = nullptr) = 0;
     /** Writes a consistent copy of the file to dest (a file, or for Berkeley DB a directory to
      *  put it in), waiting until no batch is in use where the back-end needs it. False when the
-     *  copy could not be made or written (logged); the database itself is untouched. */
-    virtual bool Backup(const std::string& dest) const = 0;
+     *  copy could not be made or written (logged), with the reason (no space, no permission, a
+     *  file in the way); the database itself is untouched. */
+    virtual bool Backup(const std::string& dest, std::string& reason) const = 0;
+    bool Backup(const std::string& dest) const
+    {
+        std::string reason;
+        return Backup(dest, reason);
+    }
 
     /** Writes what the back-end holds in memory to the file; never fails (SQLite has nothing
      *  held, Berkeley DB skips files with batches in use). */
@@ -268,7 +274,7 @@ std::unique_ptr<WalletDatabase> MakeDatabase(const fs::path& path, const Databas
 
 /** Copies a closed database file over dest (not onto itself), logging the outcome;
  *  source_text names the source in the log. */
-bool CopyDatabaseFile(const fs::path& source, const std::string& source_text, const fs::path& dest);
+bool CopyDatabaseFile(const fs::path& source, const std::string& source_text, const fs::path& dest, std::string& reason);
 
 fs::path BDBDataFile(const fs::path& path);
 fs::path SQLiteDataFile(const fs::path& path);

@@ -151,7 +151,7 @@ public:
         return m_wallet->ChangeWalletPassphrase(old_wallet_passphrase, new_wallet_passphrase);
     }
     void abortRescan() override { m_wallet->m_abort_rescan = true; }
-    bool backupWallet(const std::string& filename) override { return m_wallet->BackupWallet(filename); }
+    bool backupWallet(const std::string& filename, std::string& reason) override { return m_wallet->BackupWallet(filename, reason); }
     std::string getWalletName() override { return m_wallet->GetName(); }
 
     util::Result<CTxDestination> getNewDestination(OutputType type, const std::string& label) override

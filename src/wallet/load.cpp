@@ -32,6 +32,12 @@ bilingual_str Prefixed(const char* context, const bilingual_str& error)
 {
     return Untranslated(context) + Untranslated(" ") + error;
 }
+
+/** What a wallet that threw while it was built is refused with: its file and the reason. */
+bilingual_str LoadFailure(const std::string& wallet_file, const std::exception& e)
+{
+    return strprintf(Untranslated("Error loading %s: %s"), wallet_file, e.what());
+}
 } // namespace
 
 util::Result<fs::path> ResolveWalletPath(const std::string& name)
@@ -81,12 +87,14 @@ std::shared_ptr<CWallet> LoadWallet(WalletContext& context, const std::string& n
     }
 
     std::shared_ptr<CWallet> wallet;
+    std::string wallet_file{name};
     try {
         RecoverInterruptedMigration(name, warnings);
         std::unique_ptr<WalletDatabase> database{MakeWalletDatabase(name, options, status, error)};
         if (!database) {
             error = Prefixed("Wallet file verification failed.", error);
         } else {
+            wallet_file = database->Filename();
             context.chain->initMessage(TranslatedText("Loading wallet…").translated);
             wallet = CWallet::Create(context, name, std::move(database), options.creation_flags, error, warnings);
             if (!wallet) {
@@ -104,7 +112,7 @@ std::shared_ptr<CWallet> LoadWallet(WalletContext& context, const std::string& n
             }
         }
     } catch (const std::runtime_error& e) {
-        error = Untranslated(e.what());
+        error = Prefixed("Wallet loading failed.", LoadFailure(wallet_file, e));
         status = DatabaseStatus::FAILED_LOAD;
         wallet = nullptr;
     }
@@ -146,16 +154,41 @@ std::shared_ptr<CWallet> CreateWallet(WalletContext& context, const std::string&
                       "keys disabled.");
     }
 
+    // The directories this call makes for a wallet that is not made after all go again; one that
+    // was there before is never touched.
+    fs::path first_new_dir;
+    if (const util::Result<fs::path> wallet_path{ResolveWalletPath(name)}) {
+        std::error_code ec;
+        for (fs::path dir{*wallet_path}; dir.has_relative_path() && fs::symlink_status(dir, ec).type() == fs::file_type::not_found; dir = dir.parent_path()) {
+            first_new_dir = dir;
+        }
+    }
+    const auto remove_new_dir = [&] {
+        if (first_new_dir.empty()) return;
+        std::error_code ec;
+        fs::remove_all(first_new_dir, ec);
+        if (ec) LogMessage(VLLog::Level::Warning, "Could not remove %s after the failed creation: %s\n", fs::PathToString(first_new_dir), ec.message());
+    };
+
     std::unique_ptr<WalletDatabase> database{MakeWalletDatabase(name, options, status, error)};
     if (!database) {
+        remove_new_dir();
         error = Prefixed("Wallet file verification failed.", error);
         status = DatabaseStatus::FAILED_VERIFY;
         return nullptr;
     }
 
     context.chain->initMessage(TranslatedText("Loading wallet…").translated);
-    std::shared_ptr<CWallet> wallet{CWallet::Create(context, name, std::move(database), wallet_flags, error, warnings)};
+    const std::string wallet_file{database->Filename()};
+    std::shared_ptr<CWallet> wallet;
+    try {
+        wallet = CWallet::Create(context, name, std::move(database), wallet_flags, error, warnings);
+    } catch (const std::runtime_error& e) {
+        error = LoadFailure(wallet_file, e);
+    }
     if (!wallet) {
+        // The half-built wallet and its database are gone once Create returned.
+        remove_new_dir();
         error = Prefixed("Wallet creation failed.", error);
         status = DatabaseStatus::FAILED_CREATE;
         return nullptr;
@@ -333,6 +366,7 @@ bool VerifyWallets(WalletContext& context)
 bool LoadWallets(WalletContext& context)
 {
     interfaces::Chain& chain{*context.chain};
+    std::string wallet_file;
     try {
         // The same duplicates as verification: two names of one location would open its file
         // twice, and the second open fails on the first one's lock.
@@ -347,6 +381,7 @@ bool LoadWallets(WalletContext& context)
             std::vector<bilingual_str> warnings;
             std::unique_ptr<WalletDatabase> database{MakeWalletDatabase(name, options, status, error)};
             if (!database && status == DatabaseStatus::FAILED_MISSING) continue;
+            wallet_file = database ? database->Filename() : name;
             chain.initMessage(TranslatedText("Loading wallet…").translated);
             const std::shared_ptr<CWallet> pwallet{database ? CWallet::Create(context, name, std::move(database), options.creation_flags, error, warnings) : nullptr};
             if (!warnings.empty()) chain.initWarning(Join(warnings, Untranslated("\n"), [](const bilingual_str& w) { return w; }));
@@ -359,7 +394,7 @@ bool LoadWallets(WalletContext& context)
         }
         return true;
     } catch (const std::runtime_error& e) {
-        chain.initError(Untranslated(e.what()));
+        chain.initError(wallet_file.empty() ? Untranslated(e.what()) : LoadFailure(wallet_file, e));
         return false;
     }
 }

@@ -6,6 +6,7 @@
 #include <sync.h>
 #include <util/check.h>
 #include <util/fs_helpers.h>
+#include <util/syserror.h>
 #include <util/translation.h>
 
 #include <sqlite3.h>
@@ -52,6 +53,20 @@ static bool BindBlobToStatement(sqlite3_stmt* stmt, int index, Span<const std::b
         return false;
     }
     return true;
+}
+
+/** SQLite's message for the connection's last error, with the system's reason behind it when
+ *  there is one (no space, no permission, a directory in the way). */
+static std::string ErrorText(sqlite3* db, int code)
+{
+    std::string text{db ? sqlite3_errmsg(db) : sqlite3_errstr(code)};
+    // The system's error number is only kept for failures of the file itself.
+    const int primary{code & 0xff};
+    const bool file_error{primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN || primary == SQLITE_FULL || primary == SQLITE_PERM ||
+                          primary == SQLITE_READONLY};
+    const int sys_errno{db && file_error ? sqlite3_system_errno(db) : 0};
+    if (sys_errno != 0) text += ": " + SysErrorString(sys_errno);
+    return text;
 }
 
 static std::optional<int> ReadPragmaInteger(sqlite3* db, const std::string& key, const std::string& description, bilingual_str& error)
@@ -252,7 +267,13 @@ void SQLiteDatabase::Open()
     SetPragma(m_db, "locking_mode", "exclusive", "Unable to change database locking mode to exclusive");
     int ret = sqlite3_exec(m_db, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr);
     if (ret != SQLITE_OK) {
-        throw std::runtime_error("SQLiteDatabase: Unable to obtain an exclusive lock on the database, is it being used by another instance of Vorlent-Kiv Zuve?\n");
+        // Only a file that another connection holds is busy or locked; a damaged file, a full
+        // disk or a journal that cannot be opened fails here too, with SQLite's own reason.
+        const int primary{ret & 0xff};
+        if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
+            throw std::runtime_error("SQLiteDatabase: Unable to obtain an exclusive lock on the database, is it being used by another instance of Vorlent-Kiv Zuve?\n");
+        }
+        throw std::runtime_error(strprintf("SQLiteDatabase: Failed to open database: %s\n", ErrorText(m_db, ret)));
     }
     ret = sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
     if (ret != SQLITE_OK) {
@@ -303,29 +324,34 @@ bool SQLiteDatabase::Rewrite(const char*)
     return ret == SQLITE_OK;
 }
 
-bool SQLiteDatabase::Backup(const std::string& dest) const
+bool SQLiteDatabase::Backup(const std::string& dest, std::string& reason) const
 {
     sqlite3* db_copy;
     int res = sqlite3_open(dest.c_str(), &db_copy);
     if (res != SQLITE_OK) {
+        reason = ErrorText(db_copy, res);
         sqlite3_close(db_copy);
         return false;
     }
     sqlite3_backup* backup = sqlite3_backup_init(db_copy, "main", m_db, "main");
     if (!backup) {
-        LogMessage(VLLog::Level::Error, "%s: Unable to begin backup: %s\n", __func__, sqlite3_errmsg(db_copy));
+        reason = sqlite3_errmsg(db_copy);
+        LogMessage(VLLog::Level::Error, "%s: Unable to begin backup: %s\n", __func__, reason);
         sqlite3_close(db_copy);
         return false;
     }
     // Every page in one step.
     res = sqlite3_backup_step(backup, -1);
     if (res != SQLITE_DONE) {
-        LogMessage(VLLog::Level::Error, "%s: Unable to backup: %s\n", __func__, sqlite3_errstr(res));
+        // The failure of a write belongs to the destination's connection.
         sqlite3_backup_finish(backup);
+        reason = ErrorText(db_copy, res);
+        LogMessage(VLLog::Level::Error, "%s: Unable to backup: %s\n", __func__, reason);
         sqlite3_close(db_copy);
         return false;
     }
     res = sqlite3_backup_finish(backup);
+    if (res != SQLITE_OK) reason = ErrorText(db_copy, res);
     sqlite3_close(db_copy);
     return res == SQLITE_OK;
 }

@@ -136,7 +136,8 @@ public:
 
     bool Rewrite(const char* skip = nullptr) override;
 
-    bool Backup(const std::string& dest) const override;
+    using WalletDatabase::Backup;
+    bool Backup(const std::string& dest, std::string& reason) const override;
 
     //! SQLite commits every statement outside a transaction as it runs.
     void Flush() override {}

@@ -656,6 +656,8 @@ public:
     void Flush();
     void Close();
     bool BackupWallet(const std::string& dest) const;
+    //! As above; on failure the reason (no space, no permission, a file in the way).
+    bool BackupWallet(const std::string& dest, std::string& reason) const;
 
     /* Legacy imports into the legacy key manager, under its key-store lock; false for a
      * descriptor wallet, without a full legacy manager, or when the manager fails. */

@@ -1165,7 +1165,7 @@ DBErrors ReadFailure(CWallet& wallet, const std::string& type)
 }
 } // namespace
 
-DBErrors WalletBatch::LoadWallet(CWallet* pwallet)
+DBErrors WalletBatch::LoadWallet(CWallet* pwallet, const std::function<void()>& before_writes)
 {
     DBErrors result = DBErrors::LOADED;
     std::lock_guard<RecursiveMutex> lock(pwallet->m_wallet_mutex);
@@ -1221,6 +1221,9 @@ DBErrors WalletBatch::LoadWallet(CWallet* pwallet)
 
     // A load with any complaint writes nothing.
     if (result != DBErrors::LOADED) return result;
+
+    // Before the load writes anything: what throws here leaves the file as it was.
+    if (before_writes) before_writes();
 
     for (const uint256& hash : upgraded_txs) {
         WriteTx(pwallet->mapWallet.at(hash));

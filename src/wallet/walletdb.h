@@ -329,7 +329,8 @@ public:
     std::string LastError() const { return m_batch->LastError(); }
 
     /** Fills the empty wallet from the records; writes only after a clean load. */
-    DBErrors LoadWallet(CWallet* pwallet);
+    //! before_writes runs once the records are read without complaint, before the load writes.
+    DBErrors LoadWallet(CWallet* pwallet, const std::function<void()>& before_writes = {});
 
 private:
     std::unique_ptr<DatabaseBatch> m_batch;

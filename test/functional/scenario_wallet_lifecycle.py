@@ -15,7 +15,8 @@ DESCRIPTOR_KEYS = ["walletname", "walletversion", "format", "balance", "unconfir
                    "descriptors", "external_signer", "blank", "birthtime", "lastprocessedblock"]
 NUL_NAME = "Wallet name must not contain a NUL byte"
 NUL_PATH = "Path must not contain a NUL byte"
-BACKUP_FAILED = "Error: Wallet backup failed!"
+BACKUP_FAILED = "Error: Wallet backup failed! "
+BACKUP_OVER_WALLET = BACKUP_FAILED + "The destination is the database file of a loaded wallet."
 
 
 def error_of(call):
@@ -191,10 +192,11 @@ def run(scenario):
         ("300 bytes", lambda: node.rpc("createwallet", long_name), (-4, invalid % (long_name, wallets)), []),
         ("dot", lambda: node.rpc("createwallet", "."), None, [data_rel + os.path.join("wallets", "wallet.dat")]),
         ("non-wallet file", lambda: node.rpc("createwallet", "sub2/file.txt"), (-4, invalid % ("sub2/file.txt", wallets)), []),
-        ("own file", lambda: node.wallet_rpc("enc", "backupwallet", enc_file), (-4, BACKUP_FAILED), []),
-        ("another wallet's file", lambda: node.wallet_rpc("w 2", "backupwallet", enc_file), (-4, BACKUP_FAILED), []),
-        ("link to one", lambda: node.wallet_rpc("w 2", "backupwallet", link), (-4, BACKUP_FAILED), []),
-        ("missing parent", lambda: node.wallet_rpc("w 2", "backupwallet", os.path.join(root, "none", "b.dat")), (-4, BACKUP_FAILED), []),
+        ("own file", lambda: node.wallet_rpc("enc", "backupwallet", enc_file), (-4, BACKUP_OVER_WALLET), []),
+        ("another wallet's file", lambda: node.wallet_rpc("w 2", "backupwallet", enc_file), (-4, BACKUP_OVER_WALLET), []),
+        ("link to one", lambda: node.wallet_rpc("w 2", "backupwallet", link), (-4, BACKUP_OVER_WALLET), []),
+        ("missing parent", lambda: node.wallet_rpc("w 2", "backupwallet", os.path.join(root, "none", "b.dat")),
+         (-4, BACKUP_FAILED + "unable to open database file: No such file or directory (2)"), []),
         ("NUL path", lambda: node.wallet_rpc("w 2", "backupwallet", os.path.join(backups, "b\u0000.dat")), (-8, NUL_PATH), []),
         ("NUL backup file", lambda: node.rpc("restorewallet", "r4", backup + "\u0000x"), (-8, NUL_PATH), []),
     ])

@@ -196,7 +196,8 @@ TEST(WalletActivitiesReal, OpenFailureRestoreAndMigrationOfAnOpenLegacyWallet)
         ASSERT_TRUE(dest);
         f.real.PayAndMine(*dest, 2 * COIN);
         const fs::path backup{f.real.WalletDir() / "source.bak"};
-        ASSERT_TRUE(source->wallet().backupWallet(fs::PathToString(backup)));
+        std::string reason;
+        ASSERT_TRUE(source->wallet().backupWallet(fs::PathToString(backup), reason)) << reason;
         auto* restore{new RestoreWalletActivity(&f.real.controller(), nullptr)};
         QSignalSpy restored{restore, &RestoreWalletActivity::restored};
         AnswerBoxes(boxes, {"OK"});

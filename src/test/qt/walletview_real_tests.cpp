@@ -72,7 +72,7 @@ TEST(WalletViewReal, BackupIsASoundCopyUnderItsOwnNameEvenUnderACLocale)
     }
     EXPECT_EQ(files, 2);
 
-    // A folder that does not exist: the error, and no file.
+    // A folder that does not exist: the error with its reason, and no file.
     messages.clear();
     const fs::path nowhere = dir.path() / "missing" / "backup.dat";
     const QString chosen = QString::fromStdString(fs::PathToString(nowhere));
@@ -80,7 +80,8 @@ TEST(WalletViewReal, BackupIsASoundCopyUnderItsOwnNameEvenUnderACLocale)
     view.backupWallet();
     ASSERT_EQ(messages.count(), 1);
     EXPECT_EQ(messages.at(0).at(0).toString(), "Backup Failed");
-    EXPECT_EQ(messages.at(0).at(1).toString(), "There was an error trying to save the wallet data to " + chosen + ".");
+    EXPECT_EQ(messages.at(0).at(1).toString(),
+              "There was an error trying to save the wallet data to " + chosen + ". unable to open database file: No such file or directory (2)");
     EXPECT_EQ(messages.at(0).at(2).toUInt(), 0x10000402u);
     EXPECT_FALSE(fs::exists(nowhere));
 }

@@ -1,6 +1,7 @@
 #include <test/wallet/util/wallet_test_util.h>
 
 #include <crypto/common.h>
+#include <test/util/file_size_limit.h>
 #include <test/util/log_capture.h>
 #include <wallet/sqlite.h>
 
@@ -10,8 +11,13 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <optional>
 #include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace wallet;
 using namespace wallet_test;
@@ -171,6 +177,118 @@ TEST_F(SQLiteTest, VerificationAndLockFailures)
     EXPECT_EQ(OpenError("v2", status), "SQLiteDatabase: Unable to obtain an exclusive lock on the database, is it being used by another instance of Vorlent-Kiv Zuve?\n");
     EXPECT_EQ(status, DatabaseStatus::FAILED_LOAD);
     EXPECT_NE(Sql(File("v2"), "SELECT count(*) FROM main;").find("database is locked"), std::string::npos);
+}
+
+/** A wallet of many pages: every damage below lands inside the file. */
+static void FillPages(SQLiteDatabase& db)
+{
+    auto batch = db.MakeBatch();
+    ASSERT_TRUE(batch->TxnBegin());
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(batch->Write(i, std::string(200, 'v')));
+    ASSERT_TRUE(batch->TxnCommit());
+}
+
+TEST_F(SQLiteTest, RefusalsNameTheWalletAndTheTrueCause)
+{
+    const std::string lock_text{"SQLiteDatabase: Unable to obtain an exclusive lock on the database, is it being used by another instance of Vorlent-Kiv Zuve?\n"};
+    struct Row {
+        std::string name;
+        std::function<void(const fs::path& file)> damage;
+        std::string cause; // after the path
+    };
+    std::unique_ptr<SQLiteDatabase> held;
+    const std::vector<Row> rows{
+        {"half", [](const fs::path& file) { fs::resize_file(file, fs::file_size(file) / 2); },
+         "SQLiteDatabase: Failed to open database: database disk image is malformed\n"},
+        {"journal dir", [](const fs::path& file) { fs::create_directory(file.string() + "-journal"); },
+         "SQLiteDatabase: Failed to open database: disk I/O error: Is a directory (21)\n"},
+        {"held", [&](const fs::path&) { held = Open(WalletPath("held")); }, lock_text},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FillPages(*Open(WalletPath(row.name)));
+        row.damage(File(row.name));
+        const std::string before{ReadFileBytes(File(row.name))};
+        DatabaseOptions options;
+        options.must_exist = true;
+        options.verify_on_open = true;
+        DatabaseStatus status;
+        bilingual_str error;
+        EXPECT_FALSE(MakeDatabase(WalletPath(row.name), options, status, error));
+        EXPECT_EQ(status, DatabaseStatus::FAILED_LOAD);
+        EXPECT_EQ(error.original, strprintf("Failed to load database path '%s'. %s", fs::PathToString(WalletPath(row.name)), row.cause));
+        EXPECT_EQ(ReadFileBytes(File(row.name)), before);
+    }
+
+    // A verification failure names it too.
+    {
+        auto db = Open(WalletPath("damaged"));
+        FillPages(*db);
+        ASSERT_TRUE(db->MakeBatch()->Write(std::string{"damage-marker-key"}, std::string(100, 'v')));
+    }
+    std::string bytes{ReadFileBytes(File("damaged"))};
+    bytes[bytes.find("damage-marker-key")] = 'D';
+    test_util::WriteText(File("damaged"), bytes);
+    DatabaseOptions options;
+    options.must_exist = true;
+    options.verify_on_open = true;
+    DatabaseStatus status;
+    bilingual_str error;
+    EXPECT_FALSE(MakeDatabase(WalletPath("damaged"), options, status, error));
+    EXPECT_EQ(status, DatabaseStatus::FAILED_VERIFY);
+    const std::string named{strprintf("Failed to load database path '%s'. Failed to verify database\n", fs::PathToString(WalletPath("damaged")))};
+    EXPECT_EQ(error.original.substr(0, named.size()), named) << error.original;
+}
+
+/** Runs body in a child with a tmpfs of `bytes` mounted at dir, filled to the brim; its text
+ *  comes back through a pipe. Nullopt where no private mount can be made. */
+static std::optional<std::string> OnFullTmpfs(const fs::path& dir, size_t bytes, const std::function<std::string()>& body)
+{
+    int fds[2];
+    if (pipe(fds) != 0) return std::nullopt;
+    std::fflush(nullptr);
+    const pid_t pid{fork()};
+    if (pid == 0) {
+        close(fds[0]);
+        std::string text{"\x01"};
+        if (test_util::MountPrivateTmpfs(dir, bytes) && test_util::FillVolume(dir / "filler", 0)) text = body();
+        if (write(fds[1], text.data(), text.size()) < 0) _exit(1);
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;) text.append(buf, n);
+    close(fds[0]);
+    int wstatus{0};
+    waitpid(pid, &wstatus, 0);
+    if (text == "\x01") return std::nullopt;
+    return text;
+}
+
+TEST_F(SQLiteTest, AFullDiskIsNamedAsSuch)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "a private tmpfs needs root";
+    const fs::path mnt{m_dir.path() / "mnt"};
+    fs::create_directory(mnt);
+    FillPages(*Open(WalletPath()));
+    const std::optional<std::string> texts{OnFullTmpfs(mnt, 256 * 1024, [&] {
+        // Opened in the child, which holds its lock.
+        const auto db{Open(WalletPath())};
+        DatabaseOptions options;
+        options.must_create = true;
+        options.required_format = DatabaseFormat::SQLITE;
+        DatabaseStatus status;
+        bilingual_str error;
+        const bool created{MakeDatabase(mnt / "new", options, status, error) != nullptr};
+        std::string reason;
+        const bool copied{db->Backup(fs::PathToString(mnt / "copy.dat"), reason)};
+        return strprintf("%d|%s|%d|%s", created, error.original, copied, reason);
+    })};
+    if (!texts) GTEST_SKIP() << "no private tmpfs could be mounted";
+    EXPECT_EQ(*texts, strprintf("0|Failed to create database path '%s'. SQLiteDatabase: Failed to open database: database or disk is full\n|0|"
+                                "database or disk is full",
+                                fs::PathToString(mnt / "new")));
 }
 
 TEST_F(SQLiteTest, BatchOperations)
@@ -378,6 +496,20 @@ TEST_F(SQLiteTest, BackupCopiesRowsIdAndVersion)
         // SQLite's own error logger may speak; the backup itself writes no line.
         EXPECT_TRUE(log.Matching("Backup").empty());
     }
+    // Each refusal says why.
+    fs::create_directory(m_dir.path() / "a dir");
+    test_util::WriteText(m_dir.path() / "text.txt", std::string(4096, 't'));
+    const std::vector<std::pair<fs::path, std::string>> refused{
+        {m_dir.path() / "missing" / "copy.dat", "unable to open database file: No such file or directory (2)"},
+        {m_dir.path() / "a dir", "unable to open database file: Is a directory (21)"},
+        {m_dir.path() / "text.txt", "file is not a database"},
+    };
+    for (const auto& [dest, reason] : refused) {
+        std::string got;
+        EXPECT_FALSE(db->Backup(fs::PathToString(dest), got)) << dest;
+        EXPECT_EQ(got, reason) << dest;
+    }
+    EXPECT_EQ(ReadFileBytes(m_dir.path() / "text.txt"), std::string(4096, 't'));
     const fs::path copy = m_dir.path() / "copy.dat";
     EXPECT_TRUE(db->Backup(fs::PathToString(copy)));
     db.reset();

@@ -1412,7 +1412,8 @@ TEST(WalletInterface, LoaderOperationsHandOutWorkingWallets)
     const CTxDestination dest{IfaceNewDest(**plain, "paid")};
     const CTransactionRef paid{n.s.Pay({{IfaceScript(dest), 3 * COIN}})};
     const fs::path backup{n.s.m_node.DataDir() / "plain.bak"};
-    ASSERT_TRUE((*plain)->backupWallet(fs::PathToString(backup)));
+    std::string reason;
+    ASSERT_TRUE((*plain)->backupWallet(fs::PathToString(backup), reason)) << reason;
     std::shared_ptr<CWallet> plain_object{GetWallet(context, "plain")};
     (*plain)->remove();
     plain->reset();

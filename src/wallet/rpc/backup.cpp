@@ -65,9 +65,12 @@ RPCHelpMan backupwallet()
             if (const std::shared_ptr<CWallet> open{WalletAtBackupTarget(loaded, target)}) {
                 LogMessage(VLLog::Level::Warning, "%s Backup refused: %s is the database file of the loaded wallet %s\n", wallet.GetDisplayName(),
                            fs::PathToString(target), open->GetDisplayName());
-                throw JSONRPCError(RPC_ERR_WALLET, "Error: Wallet backup failed!");
+                throw JSONRPCError(RPC_ERR_WALLET, "Error: Wallet backup failed! The destination is the database file of a loaded wallet.");
             }
-            if (!wallet.BackupWallet(destination)) throw JSONRPCError(RPC_ERR_WALLET, "Error: Wallet backup failed!");
+            std::string reason;
+            if (!wallet.BackupWallet(destination, reason)) {
+                throw JSONRPCError(RPC_ERR_WALLET, reason.empty() ? "Error: Wallet backup failed!" : strprintf("Error: Wallet backup failed! %s", reason));
+            }
             return UniValue{};
         }};
 }

@@ -351,7 +351,7 @@ public:
         return true;
     }
     void abortRescan() override { ++m_state->abort_rescans; }
-    bool backupWallet(const std::string& filename) override { return false; }
+    bool backupWallet(const std::string& filename, std::string& reason) override { return false; }
     std::string getWalletName() override { return m_state->name; }
 
     util::Result<CTxDestination> getNewDestination(OutputType type, const std::string& label) override

@@ -62,7 +62,8 @@ public:
 
     void Open() override { m_inner->Open(); }
     bool Rewrite(const char* skip) override { return m_inner->Rewrite(skip); }
-    bool Backup(const std::string& dest) const override { return m_inner->Backup(dest); }
+    using WalletDatabase::Backup;
+    bool Backup(const std::string& dest, std::string& reason) const override { return m_inner->Backup(dest, reason); }
     void Flush() override
     {
         ++flushes;
