@@ -955,6 +955,18 @@ bool LegacyScriptPubKeyMan::CanGetAddresses(bool internal) const
 bool LegacyScriptPubKeyMan::TopUp(unsigned int size)
 {
     if (!CanGenerateKeys()) return false;
+    {
+        // A chain whose seed is missing (a damaged record names one) fails before the first
+        // write: a rolled-back transaction keeps the records but not the file's bytes.
+        std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
+        const auto check = [&](const CHDChain& chain) EXCLUSIVE_LOCKS_REQUIRED(cs_KeyMaps) {
+            if (!IsHDEnabled() || m_storage.IsLocked() || HaveKey(chain.seed_id)) return;
+            const auto [external, internal] = MissingKeys(chain, size);
+            if (external + internal > 0) throw std::runtime_error("DeriveNewChildKey: seed not found");
+        };
+        check(m_active_hd_chain);
+        for (const auto& [seed_id, chain] : m_inactive_chains) check(chain);
+    }
     WalletBatch batch(m_storage.GetDatabase());
     if (!batch.TxnBegin()) return false;
     // A false return closes the batch without commit, which rolls the transaction back.
@@ -972,11 +984,9 @@ bool LegacyScriptPubKeyMan::TopUp(unsigned int size)
     return true;
 }
 
-bool LegacyScriptPubKeyMan::TopUpChain(WalletBatch& batch, CHDChain& chain, unsigned int kpSize)
+std::pair<int64_t, int64_t> LegacyScriptPubKeyMan::MissingKeys(const CHDChain& chain, unsigned int kpSize) const
 {
-    std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
-    if (m_storage.IsLocked()) return false;
-
+    AssertLockHeld(cs_KeyMaps);
     const int64_t target = std::max<int64_t>(kpSize > 0 ? kpSize : static_cast<uint32_t>(m_keypool_size), 1);
     const bool active = chain == m_active_hd_chain;
     int64_t missing_external;
@@ -991,7 +1001,16 @@ bool LegacyScriptPubKeyMan::TopUpChain(WalletBatch& batch, CHDChain& chain, unsi
     missing_external = std::max<int64_t>(missing_external, 0);
     missing_internal = std::max<int64_t>(missing_internal, 0);
     if (!IsHDEnabled() || !m_storage.CanSupportFeature(FEATURE_HD_SPLIT)) missing_internal = 0;
+    return {missing_external, missing_internal};
+}
 
+bool LegacyScriptPubKeyMan::TopUpChain(WalletBatch& batch, CHDChain& chain, unsigned int kpSize)
+{
+    std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
+    if (m_storage.IsLocked()) return false;
+
+    const bool active = chain == m_active_hd_chain;
+    const auto [missing_external, missing_internal] = MissingKeys(chain, kpSize);
     for (int64_t i = missing_external + missing_internal; i > 0; --i) {
         const bool internal = i <= missing_internal;
         const CPubKey pubkey{GenerateNewKey(batch, chain, internal)};

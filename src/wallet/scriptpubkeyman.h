@@ -327,6 +327,8 @@ public:
     bool GetKeyFromPool(CPubKey& key, const OutputType type);
     bool ReserveKeyFromKeyPool(int64_t& nIndex, CKeyPool& keypool, bool fRequestedInternal);
     bool TopUpChain(WalletBatch& batch, CHDChain& chain, unsigned int size);
+    //! The external and internal keys a top-up of the chain to size adds.
+    std::pair<int64_t, int64_t> MissingKeys(const CHDChain& chain, unsigned int size) const EXCLUSIVE_LOCKS_REQUIRED(cs_KeyMaps);
     bool TopUpInactiveHDChain(const CKeyID seed_id, int64_t index, bool internal);
     void AddKeypoolPubkeyWithDB(const CPubKey& pubkey, const bool internal, WalletBatch& batch);
     //! The caller holds cs_KeyMaps.

@@ -3,6 +3,7 @@
 
 #include <test/walletrpc/wallet_rpc_node.h>
 
+#include <common/args.h>
 #include <rpc/protocol.h>
 #include <serialize.h>
 #include <streams.h>
@@ -87,16 +88,21 @@ TEST(WalletRefusal, LegacyWalletWhoseKeyPoolCannotBeFilledIsRefusedUntouched)
     for (size_t i = 0; i < dump_before.size(); ++i) differing += dump_before[i] != dump_damaged[i];
     EXPECT_EQ(differing, 1);
 
-    // Each refusal names the file and its cause, writes nothing and keeps no handle on it.
+    // Each refusal names the file and its cause, writes nothing and keeps no handle on it; also
+    // with a larger pool, whose top-up would extend the intact chain first.
     const std::string refusal{strprintf("%d Wallet loading failed. Error loading %s: DeriveNewChildKey: seed not found", RPC_ERR_WALLET, fs::PathToString(file))};
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        SCOPED_TRACE(attempt);
-        EXPECT_EQ(RefusalMessage(node.Error("loadwallet", JsonArgs("leg"))), refusal);
-        EXPECT_TRUE(RefusalFileBytes(file) == damaged);
-        EXPECT_FALSE(node.GetWallet("leg"));
-        fsbridge::FileLock probe{dir / ".walletlock"};
-        EXPECT_TRUE(probe.TryLock()) << probe.GetReason();
+    for (const std::string pool : {"20", "60"}) {
+        gArgs.ForceSetArg("-keypool", pool);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            SCOPED_TRACE(pool + " keys, attempt " + std::to_string(attempt));
+            EXPECT_EQ(RefusalMessage(node.Error("loadwallet", JsonArgs("leg"))), refusal);
+            EXPECT_TRUE(RefusalFileBytes(file) == damaged);
+            EXPECT_FALSE(node.GetWallet("leg"));
+            fsbridge::FileLock probe{dir / ".walletlock"};
+            EXPECT_TRUE(probe.TryLock()) << probe.GetReason();
+        }
     }
+    gArgs.ForceSetArg("-keypool", "20");
     EXPECT_EQ(RefusalDumpLines(file), dump_damaged);
 
     // The file as it was: it loads, with the wallet's seed.
