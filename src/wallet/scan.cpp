@@ -10,16 +10,12 @@
 
 #include <algorithm>
 #include <cassert>
-#include <chrono>
-#include <optional>
 
 namespace wallet {
 using interfaces::FoundBlock;
 
 namespace {
 constexpr std::chrono::seconds LOG_INTERVAL{60};
-//! How long one group of scanned blocks holds the wallet lock and its database transaction.
-constexpr std::chrono::milliseconds SCAN_GROUP_SPAN{500};
 
 /**
  * The output scripts of every descriptor manager, as a filter's element set. Ranged managers
@@ -125,142 +121,91 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
     double progress_end{chain().guessVerificationProgress(end_hash)};
     double progress_current{progress_begin};
     int block_height{start_height};
-
-    // A scan of blocks the wallet went past already (an import, a rescan) stores as its best
-    // block the one before its start until it ends: a scan cut short by a kill is then done
-    // again at the next load. A scan that saves its progress (attaching) stores its own.
-    const bool holds_best_block{!save_progress && !m_attaching_to_chain && !m_chain_sync_stopped};
-    if (holds_best_block) HoldBestBlockBefore(start_block, start_height);
-
-    // The records of consecutive blocks go into one database transaction under one hold of the
-    // wallet lock, committed when SCAN_GROUP_SPAN has passed and at the scan's end: one synced
-    // commit per record made a first scan cost its disk syncs. A stored best block follows its
-    // group's commit, never ahead of it.
-    const bool grouped{GetDatabase().Format() == "sqlite"};
-    bool scan_done{false};
-    while (!scan_done && !m_abort_rescan && !chain().shutdownRequested()) {
-        std::lock_guard<RecursiveMutex> group_lock(m_wallet_mutex);
-        std::optional<WalletBatch> group;
-        if (grouped) {
-            group.emplace(GetDatabase(), /*flush_on_close=*/false);
-            // Without the transaction each record commits on its own, as outside a scan.
-            if (!group->TxnBegin()) group.reset();
+    while (!m_abort_rescan && !chain().shutdownRequested()) {
+        if (progress_end - progress_begin > 0.0) {
+            m_scan_progress = (progress_current - progress_begin) / (progress_end - progress_begin);
+            // 0 and 100 open and close the display, so a running scan shows neither.
+            if (block_height % 100 == 0) ShowProgress(title, std::clamp(static_cast<int>(m_scan_progress * 100), 1, 99));
+        } else {
+            m_scan_progress = 0;
         }
-        const auto group_start{std::chrono::steady_clock::now()};
-        std::optional<CBlockLocator> progress;
-        try {
-            do {
-                if (progress_end - progress_begin > 0.0) {
-                    m_scan_progress = (progress_current - progress_begin) / (progress_end - progress_begin);
-                    // 0 and 100 open and close the display, so a running scan shows neither.
-                    if (block_height % 100 == 0) ShowProgress(title, std::clamp(static_cast<int>(m_scan_progress * 100), 1, 99));
-                } else {
-                    m_scan_progress = 0;
-                }
 
-                const bool next_interval{reserver.now() >= current_time + LOG_INTERVAL};
-                if (next_interval) {
-                    current_time = reserver.now();
-                    WalletLogPrintf("Still rescanning. At block %d. Progress=%f\n", block_height, progress_current);
-                }
+        const bool next_interval{reserver.now() >= current_time + LOG_INTERVAL};
+        if (next_interval) {
+            current_time = reserver.now();
+            WalletLogPrintf("Still rescanning. At block %d. Progress=%f\n", block_height, progress_current);
+        }
 
-                bool fetch_block{true};
-                if (fast_rescan_filter) {
-                    fast_rescan_filter->UpdateIfNeeded();
-                    const auto matches_block{fast_rescan_filter->MatchesBlock(block_hash)};
-                    if (!matches_block.has_value()) {
-                        LogCategoryMessage(VLLog::SCAN, VLLog::Level::Debug, "Fast rescan: inspect block %d [%s] (WARNING: block filter not found!)\n",
-                                           block_height, block_hash.ToString());
-                    } else if (*matches_block) {
-                        LogCategoryMessage(VLLog::SCAN, VLLog::Level::Debug, "Fast rescan: inspect block %d [%s] (filter matched)\n", block_height,
-                                           block_hash.ToString());
-                    } else {
-                        result.last_scanned_block = block_hash;
-                        result.last_scanned_height = block_height;
-                        fetch_block = false;
-                    }
-                }
+        bool fetch_block{true};
+        if (fast_rescan_filter) {
+            fast_rescan_filter->UpdateIfNeeded();
+            const auto matches_block{fast_rescan_filter->MatchesBlock(block_hash)};
+            if (!matches_block.has_value()) {
+                LogCategoryMessage(VLLog::SCAN, VLLog::Level::Debug, "Fast rescan: inspect block %d [%s] (WARNING: block filter not found!)\n",
+                                   block_height, block_hash.ToString());
+            } else if (*matches_block) {
+                LogCategoryMessage(VLLog::SCAN, VLLog::Level::Debug, "Fast rescan: inspect block %d [%s] (filter matched)\n", block_height,
+                                   block_hash.ToString());
+            } else {
+                result.last_scanned_block = block_hash;
+                result.last_scanned_height = block_height;
+                fetch_block = false;
+            }
+        }
 
-                bool block_still_active{false};
-                bool next_block{false};
-                uint256 next_block_hash;
-                chain().findBlock(block_hash, FoundBlock().inActiveChain(block_still_active).nextBlock(
-                                                  FoundBlock().inActiveChain(next_block).hash(next_block_hash)));
+        bool block_still_active{false};
+        bool next_block{false};
+        uint256 next_block_hash;
+        chain().findBlock(block_hash, FoundBlock().inActiveChain(block_still_active).nextBlock(
+                                          FoundBlock().inActiveChain(next_block).hash(next_block_hash)));
 
-                if (fetch_block) {
-                    CBlock block;
-                    chain().findBlock(block_hash, FoundBlock().data(block));
-                    if (!block.IsNull()) {
-                        if (!block_still_active) {
-                            // Reorganised away while it was read: its transactions are not confirmed.
-                            result.last_failed_block = block_hash;
-                            result.status = ScanResult::FAILURE;
-                            scan_done = true;
-                            break;
-                        }
-                        for (size_t index = 0; index < block.vtx.size(); ++index) {
-                            SyncTransaction(block.vtx[index], TxStateConfirmed{block_hash, block_height, static_cast<int>(index)}, fUpdate,
-                                            /*rescanning_old_block=*/true);
-                        }
-                        result.last_scanned_block = block_hash;
-                        result.last_scanned_height = block_height;
-
-                        if (save_progress && next_interval) {
-                            const CBlockLocator loc{chain().getActiveChainLocator(block_hash)};
-                            if (!loc.IsNull()) {
-                                WalletLogPrintf("Saving scan progress %d.\n", block_height);
-                                progress = loc;
-                            }
-                        }
-                    } else {
-                        // Pruned or missing: noted, and the later blocks are still scanned.
-                        result.last_failed_block = block_hash;
-                        result.status = ScanResult::FAILURE;
-                    }
-                }
-
-                if ((max_height && block_height >= *max_height) || !next_block) {
-                    scan_done = true;
+        if (fetch_block) {
+            CBlock block;
+            chain().findBlock(block_hash, FoundBlock().data(block));
+            if (!block.IsNull()) {
+                std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
+                if (!block_still_active) {
+                    // Reorganised away while it was read: its transactions are not confirmed.
+                    result.last_failed_block = block_hash;
+                    result.status = ScanResult::FAILURE;
                     break;
                 }
+                for (size_t index = 0; index < block.vtx.size(); ++index) {
+                    SyncTransaction(block.vtx[index], TxStateConfirmed{block_hash, block_height, static_cast<int>(index)}, fUpdate,
+                                    /*rescanning_old_block=*/true);
+                }
+                result.last_scanned_block = block_hash;
+                result.last_scanned_height = block_height;
 
-                block_hash = next_block_hash;
-                ++block_height;
-                progress_current = chain().guessVerificationProgress(block_hash);
-                const uint256 prev_tip_hash{tip_hash};
-                tip_hash = m_last_block_processed_hash;
-                if (!max_height && prev_tip_hash != tip_hash) progress_end = chain().guessVerificationProgress(tip_hash);
-            } while (!m_abort_rescan && !chain().shutdownRequested() && std::chrono::steady_clock::now() < group_start + SCAN_GROUP_SPAN);
-        } catch (const WalletWriteError&) {
-            // The group's records, or the one refused, are in memory only.
-            if (group) group->TxnAbort();
-            m_scan_holds_best_block = false;
-            StopFollowingChain(m_last_write_error);
-            throw;
-        } catch (...) {
-            m_scan_holds_best_block = false;
-            if (group) {
-                const std::string cause{group->LastError()};
-                group->TxnAbort();
-                StopFollowingChain(cause);
+                if (save_progress && next_interval) {
+                    const CBlockLocator loc{chain().getActiveChainLocator(block_hash)};
+                    if (!loc.IsNull()) {
+                        WalletLogPrintf("Saving scan progress %d.\n", block_height);
+                        // A lost write only makes the next start scan a little more.
+                        WalletBatch batch(GetDatabase());
+                        batch.WriteBestBlock(loc);
+                    }
+                }
+            } else {
+                // Pruned or missing: noted, and the later blocks are still scanned.
+                result.last_failed_block = block_hash;
+                result.status = ScanResult::FAILURE;
             }
-            throw;
         }
-        if (group && !group->TxnCommit()) {
-            const std::string cause{group->LastError()};
-            group->TxnAbort();
-            m_scan_holds_best_block = false;
-            StopFollowingChain(cause);
-            throw WalletWriteError("DB error adding transaction to wallet, write failed");
-        }
-        group.reset();
-        // A lost write only makes the next start scan a little more.
-        if (progress) WalletBatch(GetDatabase()).WriteBestBlock(*progress);
-    }
 
-    // Every block up to the last processed one is in the records now, by the scan or by the
-    // notifications it let through.
-    if (holds_best_block) ReleaseBestBlock();
+        if (max_height && block_height >= *max_height) break;
+        if (!next_block) break;
+
+        block_hash = next_block_hash;
+        ++block_height;
+        progress_current = chain().guessVerificationProgress(block_hash);
+        const uint256 prev_tip_hash{tip_hash};
+        {
+            std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
+            tip_hash = m_last_block_processed_hash;
+        }
+        if (!max_height && prev_tip_hash != tip_hash) progress_end = chain().guessVerificationProgress(tip_hash);
+    }
 
     if (!max_height) {
         WalletLogPrintf("Scanning current mempool transactions.\n");
@@ -278,22 +223,6 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
         WalletLogPrintf("Rescan completed in %15dms\n", std::chrono::duration_cast<std::chrono::milliseconds>(reserver.now() - start_time).count());
     }
     return result;
-}
-
-void CWallet::HoldBestBlockBefore(const uint256& start_block, int start_height)
-{
-    // From the first block on, an empty locator: the next load then scans from the start.
-    CBlockLocator before_start;
-    if (start_height > 0) chain().findAncestorByHeight(start_block, start_height - 1, FoundBlock().locator(before_start));
-    m_scan_holds_best_block = true;
-    WalletBatch(GetDatabase()).WriteBestBlock(before_start);
-}
-
-void CWallet::ReleaseBestBlock()
-{
-    std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
-    if (!m_scan_holds_best_block.exchange(false) || m_chain_sync_stopped) return;
-    WalletBatch(GetDatabase()).WriteBestBlock(chain().getActiveChainLocator(m_last_block_processed_hash));
 }
 
 int64_t CWallet::RescanFromTime(int64_t startTime, const WalletRescanReserver& reserver, bool update)

@@ -569,7 +569,7 @@ void CWallet::RunChainNotification(const std::function<void()>& work)
         work();
     } catch (const WalletWriteError&) {
         m_in_chain_notification = false;
-        StopFollowingChain(m_last_write_error);
+        StopFollowingChain(strprintf("a transaction could not be stored (%s)", m_last_write_error.empty() ? "the write was refused" : m_last_write_error));
         return;
     } catch (...) {
         m_in_chain_notification = false;
@@ -578,14 +578,14 @@ void CWallet::RunChainNotification(const std::function<void()>& work)
     m_in_chain_notification = false;
 }
 
-void CWallet::StopFollowingChain(const std::string& db_error)
+void CWallet::StopFollowingChain(const std::string& cause)
 {
     AssertLockHeld(m_wallet_mutex);
     if (m_chain_sync_stopped.exchange(true)) return;
     // Following the chain on would store a best block beyond the records: the next load would
     // skip what was lost. Stopping here keeps the node and the other wallets running.
-    const bilingual_str message{strprintf(TranslatedText("Wallet %s stopped following the chain: a transaction could not be stored (%s). It rescans from its last stored block when it is loaded again."),
-                                          GetDisplayName(), db_error.empty() ? "the write was refused" : db_error)};
+    const bilingual_str message{strprintf(TranslatedText("Wallet %s stopped following the chain: %s. It rescans from its last stored block when it is loaded again."),
+                                          GetDisplayName(), cause)};
     LogMessage(VLLog::Level::Error, "Error: %s\n", message.original);
     if (HaveChain()) chain().initWarning(message);
 }
@@ -694,7 +694,7 @@ void CWallet::updatedBlockTip()
 void CWallet::chainStateFlushed(ChainstateRole role, const CBlockLocator& loc)
 {
     // While attaching, the start-up scan writes the locator itself once it is done.
-    if (role == ChainstateRole::BACKGROUND || m_attaching_to_chain || m_chain_sync_stopped || m_scan_holds_best_block) return;
+    if (role == ChainstateRole::BACKGROUND || m_attaching_to_chain || m_chain_sync_stopped) return;
     WalletBatch batch(GetDatabase());
     batch.WriteBestBlock(loc);
 }

@@ -9,16 +9,11 @@
 #include <script/descriptor.h>
 #include <script/signingprovider.h>
 #include <test/util/log_capture.h>
-#include <test/wallet/util/fault_injecting_database.h>
-#include <util/time.h>
-#include <wallet/sqlite.h>
 #include <wallet/walletdb.h>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -364,76 +359,4 @@ TEST_F(RescanTest, OneReservationAtATime)
     EXPECT_FALSE(wallet.m_scan_started_with_passphrase);
     WalletRescanReserver third(wallet);
     EXPECT_TRUE(third.reserve());
-}
-
-TEST_F(RescanTest, AScanGroupsItsRecordsAndStoresThemAsSingleWritesWould)
-{
-    // Two wallets on copies of one file, one of them refused every transaction: its scan
-    // writes each record on its own, as outside a scan. The records come out the same.
-    CWallet& source = NewWallet("source");
-    std::vector<CScript> scripts;
-    for (int i = 0; i < 3; ++i) scripts.push_back(NewScript(source));
-    const fs::path source_file{SQLiteDataFile(m_node.WalletPath("source"))};
-    std::vector<CTransactionRef> paid;
-    for (int i = 0; i < 6; ++i) paid.push_back(PayAndMine(m_node, 1 + i, {{scripts[i % 3], (i + 1) * COIN}}));
-    m_node.SyncEvents();
-    struct Copy {
-        const char* name;
-        bool grouped;
-        std::shared_ptr<CWallet> wallet;
-        wallet_test::FaultInjectingDatabase* faults{nullptr};
-    };
-    std::vector<Copy> copies{{"grouped", true}, {"single", false}};
-    SetMockTime(1'700'000'000);
-    for (Copy& copy : copies) {
-        fs::create_directories(m_node.WalletPath(copy.name));
-        fs::copy_file(source_file, SQLiteDataFile(m_node.WalletPath(copy.name)));
-        auto db = std::make_unique<wallet_test::FaultInjectingDatabase>(wallet_test::UnsyncedFileDatabase(m_node.WalletPath(copy.name)));
-        copy.faults = db.get();
-        copy.wallet = std::make_shared<CWallet>(&m_chain, copy.name, std::move(db));
-        ASSERT_EQ(WalletBatch(copy.wallet->GetDatabase()).LoadWallet(copy.wallet.get()), DBErrors::LOADED);
-        AtTip(*copy.wallet);
-        copy.faults->refuse_begin = !copy.grouped;
-        EXPECT_EQ(Scan(*copy.wallet, 0).status, CWallet::ScanResult::SUCCESS);
-        for (const CTransactionRef& tx : paid) EXPECT_TRUE(Has(*copy.wallet, tx)) << copy.name;
-    }
-    SetMockTime(0);
-    const auto records = [&](const Copy& copy) {
-        return wallet_test::SqlOnCopy(SQLiteDataFile(m_node.WalletPath(copy.name)),
-                                      "SELECT hex(key) || '|' || hex(value) FROM main WHERE substr(key, 2, 2) = CAST('tx' AS BLOB) OR substr(key, 2, 12) = CAST('orderposnext' AS BLOB) ORDER BY key;");
-    };
-    const std::string grouped{records(copies[0])};
-    EXPECT_EQ(std::count(grouped.begin(), grouped.end(), '\n'), 7) << grouped;
-    EXPECT_EQ(grouped, records(copies[1]));
-}
-
-TEST_F(RescanTest, AGroupThatCannotBeCommittedStopsTheWalletAtTheBlockBeforeTheScan)
-{
-    auto db = std::make_unique<wallet_test::FaultInjectingDatabase>(wallet_test::UnsyncedFileDatabase(m_node.WalletPath("full")));
-    wallet_test::FaultInjectingDatabase& faults{*db};
-    m_wallets.push_back(std::make_shared<CWallet>(&m_chain, "full", std::move(db)));
-    CWallet& wallet{*m_wallets.back()};
-    wallet.InitWalletFlags(WALLET_FLAG_DESCRIPTORS);
-    {
-        std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
-        wallet.SetupDescriptorScriptPubKeyMans();
-    }
-    const CScript script{NewScript(wallet)};
-    const int start{*m_node.Chain().getHeight() + 1};
-    for (int i = 0; i < 3; ++i) PayAndMine(m_node, 1 + i, {{script, COIN}});
-    m_node.SyncEvents();
-    AtTip(wallet);
-
-    faults.refuse_commit = true;
-    LogCapture log;
-    // Refused at the group's commit, or at a top-up's inside it.
-    EXPECT_THROW(Scan(wallet, start), std::runtime_error);
-    EXPECT_TRUE(wallet.m_chain_sync_stopped);
-    EXPECT_EQ(log.Matching("Error: Wallet [full] stopped following the chain: a transaction could not be stored (the write was refused).").size(), 1u);
-    // No record reached the file, and its best block is the one before the scan, where the
-    // next load scans again.
-    EXPECT_EQ(wallet_test::SqlOnCopy(SQLiteDataFile(m_node.WalletPath("full")), "SELECT count(*) FROM main WHERE substr(key, 2, 2) = CAST('tx' AS BLOB);"), "0\n");
-    CBlockLocator stored;
-    ASSERT_EQ(WalletBatch(wallet.GetDatabase()).ReadBestBlock(stored), DatabaseRead::FOUND);
-    EXPECT_EQ(stored.vHave.at(0), m_node.Chain().getBlockHash(start - 1));
 }
