@@ -29,6 +29,128 @@ bool MigratedTxBelongs(const CWallet& wallet, const CWalletTx& wtx) EXCLUSIVE_LO
 {
     return wallet.IsMine(*wtx.m_tx) || wallet.GetDebit(*wtx.m_tx, ISMINE_ALL) > 0;
 }
+
+/** Writes the order position and best block of the side wallets, copies to the watch-only wallet
+ *  the transactions it watches, and drops from the wallet those that are no longer its own. */
+bool MoveTransactionsToSideWallets(CWallet& wallet, const MigrationData& data, const CBlockLocator& locator, bilingual_str& error)
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
+{
+    const std::shared_ptr<CWallet>& watchonly{data.watchonly_wallet};
+    const std::shared_ptr<CWallet>& solvable{data.solvable_wallet};
+    std::unique_ptr<WalletBatch> watchonly_batch;
+    if (watchonly) {
+        watchonly_batch = std::make_unique<WalletBatch>(watchonly->GetDatabase());
+        std::lock_guard<RecursiveMutex> lock(watchonly->m_wallet_mutex);
+        watchonly->m_next_order_pos = wallet.m_next_order_pos;
+        watchonly_batch->WriteOrderPosNext(watchonly->m_next_order_pos);
+        if (!watchonly_batch->WriteBestBlock(locator)) {
+            error = TranslatedText("Error: Unable to write watchonly wallet best block locator record");
+            return false;
+        }
+    }
+    if (solvable) {
+        WalletBatch solvable_batch(solvable->GetDatabase());
+        if (!solvable_batch.WriteBestBlock(locator)) {
+            error = TranslatedText("Error: Unable to write solvable wallet best block locator record");
+            return false;
+        }
+    }
+
+    // Ownership is now that of the migrated managers (and the new active ones).
+    std::vector<uint256> txids_to_delete;
+    for (const auto& [pos, wtx] : wallet.m_txs_by_order) {
+        const bool is_mine{MigratedTxBelongs(wallet, *wtx)};
+        const uint256 txid{wtx->GetHash().ToUint256()};
+        if (watchonly) {
+            std::lock_guard<RecursiveMutex> lock(watchonly->m_wallet_mutex);
+            if (MigratedTxBelongs(*watchonly, *wtx)) {
+                const CWalletTx& source{*wtx};
+                const bool copied{watchonly->LoadToWallet(txid, [&](CWalletTx& to, bool new_tx) {
+                    if (!new_tx) return false;
+                    to.CopyFrom(source);
+                    return true;
+                })};
+                if (!copied) {
+                    error = strprintf(TranslatedText("Error: Could not add watchonly tx %s to watchonly wallet"), txid.GetHex());
+                    return false;
+                }
+                watchonly_batch->WriteTx(watchonly->mapWallet.at(txid));
+                if (!is_mine) txids_to_delete.push_back(txid);
+                continue;
+            }
+        }
+        if (!is_mine) {
+            error = strprintf(TranslatedText("Error: Transaction %s in wallet cannot be identified to belong to migrated wallets"), txid.GetHex());
+            return false;
+        }
+    }
+    watchonly_batch.reset();
+
+    if (!txids_to_delete.empty()) {
+        if (util::Result<void> removed{wallet.RemoveTxs(txids_to_delete)}; !removed) {
+            error = TranslatedText("Error: Could not delete watchonly transactions. ") + util::ResultErrorString(removed);
+            return false;
+        }
+    }
+    return true;
+}
+
+/** Copies the address book to the side wallets in one transaction each; answers the
+ *  destinations whose entries leave the wallet, or nullopt with error set. */
+std::optional<std::vector<CTxDestination>> CopyAddressBookToSideWallets(CWallet& wallet, const MigrationData& data,
+                                                                        const std::set<CTxDestination>& not_migrated_dests, bilingual_str& error)
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
+{
+    const std::shared_ptr<CWallet>& watchonly{data.watchonly_wallet};
+    const std::shared_ptr<CWallet>& solvable{data.solvable_wallet};
+    std::vector<std::pair<std::shared_ptr<CWallet>, std::unique_ptr<WalletBatch>>> side_batches;
+    for (const std::shared_ptr<CWallet>& side : {watchonly, solvable}) {
+        if (!side) continue;
+        auto batch{std::make_unique<WalletBatch>(side->GetDatabase())};
+        if (!batch->TxnBegin()) {
+            error = strprintf(TranslatedText("Error: database transaction cannot be executed for wallet %s"), side->GetName());
+            return std::nullopt;
+        }
+        side_batches.emplace_back(side, std::move(batch));
+    }
+
+    std::vector<CTxDestination> dests_to_delete;
+    for (const auto& [dest, entry] : wallet.m_address_book) {
+        const bool must_move{entry.m_purpose == AddressPurpose::RECEIVE && wallet.IsMine(GetScriptForDestination(dest)) == ISMINE_NO};
+        bool moved{false};
+        for (auto& [side, batch] : side_batches) {
+            std::lock_guard<RecursiveMutex> lock(side->m_wallet_mutex);
+            if (must_move && side->IsMine(GetScriptForDestination(dest)) == ISMINE_NO) continue;
+            side->m_address_book[dest] = entry;
+            const std::string address{EncodeDestination(dest)};
+            if (entry.m_purpose) batch->WritePurpose(address, PurposeToString(*entry.m_purpose));
+            if (entry.m_label) batch->WriteName(address, *entry.m_label);
+            for (const auto& [id, request] : entry.m_receive_requests) batch->WriteAddressReceiveRequest(dest, id, request);
+            if (entry.m_previously_spent) batch->WriteAddressPreviouslySpent(dest, true);
+            if (must_move) {
+                dests_to_delete.push_back(dest);
+                moved = true;
+                break;
+            }
+        }
+        if (must_move && !moved) {
+            if (not_migrated_dests.count(dest) == 0) {
+                error = TranslatedText("Error: Address book data in wallet cannot be identified to belong to migrated wallets");
+                return std::nullopt;
+            }
+            dests_to_delete.push_back(dest);
+        }
+    }
+
+    for (auto& [side, batch] : side_batches) {
+        if (!batch->TxnCommit()) {
+            error = strprintf(TranslatedText("Error: address book copy failed for wallet %s"), side->GetName());
+            return std::nullopt;
+        }
+    }
+    side_batches.clear();
+    return dests_to_delete;
+}
 } // namespace
 
 bool CWallet::MigrateToSQLite(bilingual_str& error)
@@ -161,116 +283,14 @@ bool CWallet::ApplyMigrationData(MigrationData& data, bilingual_str& error)
         return false;
     }
 
-    const std::shared_ptr<CWallet>& watchonly{data.watchonly_wallet};
-    const std::shared_ptr<CWallet>& solvable{data.solvable_wallet};
-    {
-        std::unique_ptr<WalletBatch> watchonly_batch;
-        if (watchonly) {
-            watchonly_batch = std::make_unique<WalletBatch>(watchonly->GetDatabase());
-            std::lock_guard<RecursiveMutex> lock(watchonly->m_wallet_mutex);
-            watchonly->m_next_order_pos = m_next_order_pos;
-            watchonly_batch->WriteOrderPosNext(watchonly->m_next_order_pos);
-            if (!watchonly_batch->WriteBestBlock(locator)) {
-                error = TranslatedText("Error: Unable to write watchonly wallet best block locator record");
-                return false;
-            }
-        }
-        if (solvable) {
-            WalletBatch solvable_batch(solvable->GetDatabase());
-            if (!solvable_batch.WriteBestBlock(locator)) {
-                error = TranslatedText("Error: Unable to write solvable wallet best block locator record");
-                return false;
-            }
-        }
+    if (!MoveTransactionsToSideWallets(*this, data, locator, error)) return false;
 
-        // Ownership is now that of the migrated managers (and the new active ones).
-        std::vector<uint256> txids_to_delete;
-        for (const auto& [pos, wtx] : m_txs_by_order) {
-            const bool is_mine{MigratedTxBelongs(*this, *wtx)};
-            const uint256 txid{wtx->GetHash().ToUint256()};
-            if (watchonly) {
-                std::lock_guard<RecursiveMutex> lock(watchonly->m_wallet_mutex);
-                if (MigratedTxBelongs(*watchonly, *wtx)) {
-                    const CWalletTx& source{*wtx};
-                    const bool copied{watchonly->LoadToWallet(txid, [&](CWalletTx& to, bool new_tx) {
-                        if (!new_tx) return false;
-                        to.CopyFrom(source);
-                        return true;
-                    })};
-                    if (!copied) {
-                        error = strprintf(TranslatedText("Error: Could not add watchonly tx %s to watchonly wallet"), txid.GetHex());
-                        return false;
-                    }
-                    watchonly_batch->WriteTx(watchonly->mapWallet.at(txid));
-                    if (!is_mine) txids_to_delete.push_back(txid);
-                    continue;
-                }
-            }
-            if (!is_mine) {
-                error = strprintf(TranslatedText("Error: Transaction %s in wallet cannot be identified to belong to migrated wallets"), txid.GetHex());
-                return false;
-            }
-        }
-        watchonly_batch.reset();
-
-        if (!txids_to_delete.empty()) {
-            if (util::Result<void> removed{RemoveTxs(txids_to_delete)}; !removed) {
-                error = TranslatedText("Error: Could not delete watchonly transactions. ") + util::ResultErrorString(removed);
-                return false;
-            }
-        }
-    }
-
-    std::vector<std::pair<std::shared_ptr<CWallet>, std::unique_ptr<WalletBatch>>> side_batches;
-    for (const std::shared_ptr<CWallet>& side : {watchonly, solvable}) {
-        if (!side) continue;
-        auto batch{std::make_unique<WalletBatch>(side->GetDatabase())};
-        if (!batch->TxnBegin()) {
-            error = strprintf(TranslatedText("Error: database transaction cannot be executed for wallet %s"), side->GetName());
-            return false;
-        }
-        side_batches.emplace_back(side, std::move(batch));
-    }
-
-    std::vector<CTxDestination> dests_to_delete;
-    for (const auto& [dest, entry] : m_address_book) {
-        const bool must_move{entry.m_purpose == AddressPurpose::RECEIVE && IsMine(GetScriptForDestination(dest)) == ISMINE_NO};
-        bool moved{false};
-        for (auto& [side, batch] : side_batches) {
-            std::lock_guard<RecursiveMutex> lock(side->m_wallet_mutex);
-            if (must_move && side->IsMine(GetScriptForDestination(dest)) == ISMINE_NO) continue;
-            side->m_address_book[dest] = entry;
-            const std::string address{EncodeDestination(dest)};
-            if (entry.m_purpose) batch->WritePurpose(address, PurposeToString(*entry.m_purpose));
-            if (entry.m_label) batch->WriteName(address, *entry.m_label);
-            for (const auto& [id, request] : entry.m_receive_requests) batch->WriteAddressReceiveRequest(dest, id, request);
-            if (entry.m_previously_spent) batch->WriteAddressPreviouslySpent(dest, true);
-            if (must_move) {
-                dests_to_delete.push_back(dest);
-                moved = true;
-                break;
-            }
-        }
-        if (must_move && !moved) {
-            if (not_migrated_dests.count(dest) == 0) {
-                error = TranslatedText("Error: Address book data in wallet cannot be identified to belong to migrated wallets");
-                return false;
-            }
-            dests_to_delete.push_back(dest);
-        }
-    }
-
-    for (auto& [side, batch] : side_batches) {
-        if (!batch->TxnCommit()) {
-            error = strprintf(TranslatedText("Error: address book copy failed for wallet %s"), side->GetName());
-            return false;
-        }
-    }
-    side_batches.clear();
+    const std::optional<std::vector<CTxDestination>> dests_to_delete{CopyAddressBookToSideWallets(*this, data, not_migrated_dests, error)};
+    if (!dests_to_delete) return false;
 
     WalletBatch book_batch(*m_database);
     book_batch.TxnBegin();
-    for (const CTxDestination& dest : dests_to_delete) {
+    for (const CTxDestination& dest : *dests_to_delete) {
         if (!DelAddressBookWithDB(book_batch, dest)) {
             error = TranslatedText("Error: Unable to remove watchonly address book data");
             return false;
