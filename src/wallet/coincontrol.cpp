@@ -1,13 +1,6 @@
 #include <wallet/coincontrol.h>
 
-#include <common/args.h>
-
 namespace wallet {
-
-CCoinControl::CCoinControl()
-    : m_avoid_partial_spends{gArgs.GetBoolArg("-avoidpartialspends", DEFAULT_AVOIDPARTIALSPENDS)}
-{
-}
 
 const PreselectedInput* CCoinControl::Find(const COutPoint& outpoint) const
 {

@@ -17,8 +17,6 @@
 
 namespace wallet {
 
-//! Whether -avoidpartialspends is on when not given.
-static constexpr bool DEFAULT_AVOIDPARTIALSPENDS{false};
 //! Fewest confirmations a coin needs by default.
 static constexpr int DEFAULT_MIN_DEPTH{0};
 //! Most confirmations a coin may have by default.
@@ -68,8 +66,8 @@ public:
     std::optional<unsigned int> m_conf_target;
     //! Whether to signal replaceability; unset: the wallet's.
     std::optional<bool> m_replaceable;
-    //! Spend every coin sent to one destination together.
-    bool m_avoid_partial_spends;
+    //! Spend every coin sent to one destination together; unset: the wallet's.
+    std::optional<bool> m_avoid_partial_spends;
     //! Leave out coins of destinations already spent from (avoid-reuse wallets).
     bool m_avoid_reuse{false};
     FeeEstimateMode m_estimate_mode{FeeEstimateMode::UNSET};
@@ -82,9 +80,6 @@ public:
     std::optional<uint32_t> m_tx_version;
     //! Largest weight coin selection may build; unset: 400000.
     std::optional<int> m_max_weight;
-
-    //! Reads -avoidpartialspends from the process-wide arguments each time.
-    CCoinControl();
 
     bool HasSelected() const { return !m_preselected.empty(); }
     bool IsSelected(const COutPoint& outpoint) const { return m_preselected.contains(outpoint); }

@@ -141,6 +141,8 @@ bool ReadFeeOptions(CWallet& wallet, const ArgsManager& args, interfaces::Chain*
     wallet.m_tx_confirm_target = args.GetIntArg("-txconfirmtarget", 6);
     wallet.m_spend_zeroconf_change = args.GetBoolArg("-spendzeroconfchange", true);
     wallet.m_wallet_rbf = args.GetBoolArg("-walletrbf", true);
+    wallet.m_avoid_partial_spends = args.GetBoolArg("-avoidpartialspends", DEFAULT_AVOIDPARTIALSPENDS);
+    wallet.m_reject_long_chains = args.GetBoolArg("-walletrejectlongchains", DEFAULT_WALLET_REJECT_LONG_CHAINS);
     return true;
 }
 } // namespace

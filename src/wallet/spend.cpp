@@ -1,6 +1,5 @@
 #include <wallet/spend.h>
 
-#include <common/args.h>
 #include <common/messages.h>
 #include <consensus/validation.h>
 #include <interfaces/chain.h>
@@ -572,7 +571,7 @@ util::Result<SelectionResult> AutomaticCoinSelection(const CWallet& wallet, Coin
     wallet.chain().getPackageLimits(limit_ancestor_count, limit_descendant_count);
     const size_t max_ancestors{std::max<size_t>(1, limit_ancestor_count)};
     const size_t max_descendants{std::max<size_t>(1, limit_descendant_count)};
-    const bool reject_long_chains{gArgs.GetBoolArg("-walletrejectlongchains", DEFAULT_WALLET_REJECT_LONG_CHAINS)};
+    const bool reject_long_chains{wallet.m_reject_long_chains};
 
     // Groups of 100 are filled in list order: a shuffle spreads the coins of a script over them.
     if (coin_selection_params.m_avoid_partial_spends && available_coins.Size() > OUTPUT_GROUP_MAX_ENTRIES) {
@@ -727,7 +726,7 @@ static util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet&
         return util::Error{strprintf(TranslatedText("Maximum transaction weight must be between %d and %d"), MIN_TX_WEIGHT, MAX_TX_WEIGHT)};
     }
     coin_selection_params.m_long_term_feerate = wallet.m_consolidate_fee_rate;
-    coin_selection_params.m_avoid_partial_spends = coin_control.m_avoid_partial_spends;
+    coin_selection_params.m_avoid_partial_spends = coin_control.m_avoid_partial_spends.value_or(wallet.m_avoid_partial_spends);
     coin_selection_params.m_include_unsafe_inputs = coin_control.m_use_unsafe_inputs;
     coin_selection_params.m_max_tx_weight = max_weight;
     // Version, lock time, the input and output counts, and the output count once more.
@@ -924,7 +923,7 @@ static util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet&
 
     if (current_fee > wallet.m_max_tx_fee) return util::Error{common::TransactionErrorString(node::TransactionError::MAX_FEE_EXCEEDED)};
 
-    if (gArgs.GetBoolArg("-walletrejectlongchains", DEFAULT_WALLET_REJECT_LONG_CHAINS)) {
+    if (wallet.m_reject_long_chains) {
         if (auto result_limits{wallet.chain().checkChainLimits(tx)}; !result_limits) return util::Error{ResultErrorString(result_limits)};
     }
 
@@ -958,7 +957,7 @@ util::Result<CreatedTransactionResult> CreateTransaction(CWallet& wallet, const 
     auto res{CreateTransactionInternal(wallet, vecSend, change_pos, coin_control, sign)};
     if (!res) return res;
     const CreatedTransactionResult& txr_ungrouped{*res};
-    if (txr_ungrouped.fee <= 0 || wallet.m_max_aps_fee_amount < 0 || coin_control.m_avoid_partial_spends) return res;
+    if (txr_ungrouped.fee <= 0 || wallet.m_max_aps_fee_amount < 0 || coin_control.m_avoid_partial_spends.value_or(wallet.m_avoid_partial_spends)) return res;
 
     // Spending all coins of an address together may cost a little more and is worth it up to -maxapsfee.
     CCoinControl tmp_cc{coin_control};

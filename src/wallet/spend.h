@@ -25,8 +25,6 @@ class SigningProvider;
 
 namespace wallet {
 
-//! Whether -walletrejectlongchains is on when not given.
-static constexpr bool DEFAULT_WALLET_REJECT_LONG_CHAINS{true};
 
 /** The estimate of a signed transaction; both -1 when it cannot be sized. */
 struct SignedTxSize {

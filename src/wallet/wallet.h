@@ -89,6 +89,11 @@ unsigned int CalibrateDeriveIterations(unsigned int start, const SecureString& p
 constexpr uint64_t KNOWN_WALLET_FLAGS{WALLET_FLAG_AVOID_REUSE | WALLET_FLAG_KEY_ORIGIN_METADATA | WALLET_FLAG_LAST_HARDENED_XPUB_CACHED |
                                       WALLET_FLAG_DISABLE_PRIVATE_KEYS | WALLET_FLAG_BLANK_WALLET | WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_EXTERNAL_SIGNER};
 /** The flags a user may set or clear after creation. */
+//! Whether -avoidpartialspends is on when not given.
+static constexpr bool DEFAULT_AVOIDPARTIALSPENDS{false};
+//! Whether -walletrejectlongchains is on when not given.
+static constexpr bool DEFAULT_WALLET_REJECT_LONG_CHAINS{true};
+
 constexpr uint64_t CHANGEABLE_WALLET_FLAGS{WALLET_FLAG_AVOID_REUSE};
 
 /** A transaction the wallet took could not be written to its database. */
@@ -251,6 +256,10 @@ public:
     unsigned int m_tx_confirm_target{6};
     bool m_spend_zeroconf_change{true};
     bool m_wallet_rbf{true};
+    //! Coin controls that leave it unset spend every coin of a destination together.
+    bool m_avoid_partial_spends{DEFAULT_AVOIDPARTIALSPENDS};
+    //! Refuse transactions that the pool's chain limits would reject.
+    bool m_reject_long_chains{DEFAULT_WALLET_REJECT_LONG_CHAINS};
     //! False when the fallback fee rate is 0.
     bool m_fallback_fee_allowed{true};
     CFeeRate m_min_tx_fee_rate{1000};

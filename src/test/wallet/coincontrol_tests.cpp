@@ -105,18 +105,12 @@ TEST(CoinControlTest, EntriesKeepWhatWasSetOnThem)
     EXPECT_TRUE(NoScripts(control.GetScripts(ControlOutPoint(5))));
 }
 
-TEST(CoinControlTest, AvoidPartialSpendsReadAtConstruction)
+TEST(CoinControlTest, AvoidPartialSpendsLeftToTheWallet)
 {
+    // The option is the wallet's, read at its load; a new coin control does not read the arguments.
     const auto unset = [] { gArgs.LockSettings([](common::Settings& settings) { settings.forced_values.erase("avoidpartialspends"); }); };
-    unset();
-    ASSERT_FALSE(gArgs.IsArgSet("-avoidpartialspends"));
-    EXPECT_FALSE(CCoinControl{}.m_avoid_partial_spends);
     gArgs.ForceSetArg("-avoidpartialspends", "1");
-    const CCoinControl set_while_on;
-    EXPECT_TRUE(set_while_on.m_avoid_partial_spends);
-    gArgs.ForceSetArg("-avoidpartialspends", "0");
-    EXPECT_FALSE(CCoinControl{}.m_avoid_partial_spends);
-    EXPECT_TRUE(set_while_on.m_avoid_partial_spends);
+    EXPECT_EQ(CCoinControl{}.m_avoid_partial_spends, std::nullopt);
     unset();
     EXPECT_FALSE(gArgs.IsArgSet("-avoidpartialspends"));
 }

@@ -477,9 +477,9 @@ TEST(SpendDrivers, UnconfirmedChainsAgainstTheLadder)
     EXPECT_EQ(Error(refused), "Unconfirmed UTXOs are available, but spending them creates a chain of transactions that will be rejected by the mempool");
 
     // Without the check the last step takes it; the pool would refuse the result.
-    gArgs.ForceSetArg("-walletrejectlongchains", "0");
+    wallet.m_reject_long_chains = false;
     const auto unchecked{pay()};
-    gArgs.ForceSetArg("-walletrejectlongchains", "1");
+    wallet.m_reject_long_chains = true;
     ASSERT_TRUE(unchecked) << Error(unchecked);
     EXPECT_FALSE(s.Broadcast(unchecked->tx));
 

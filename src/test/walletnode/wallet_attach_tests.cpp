@@ -229,6 +229,13 @@ TEST(WalletAttach, OptionRows)
              EXPECT_EQ(w.m_tx_confirm_target, 3u);
              EXPECT_FALSE(w.m_wallet_rbf);
              EXPECT_FALSE(w.m_spend_zeroconf_change);
+             EXPECT_FALSE(w.m_avoid_partial_spends);
+             EXPECT_TRUE(w.m_reject_long_chains);
+         }},
+        {"-avoidpartialspends, -walletrejectlongchains=0", {{"-avoidpartialspends", "1"}, {"-walletrejectlongchains", "0"}}, true, "", {},
+         [](CWallet& w) {
+             EXPECT_TRUE(w.m_avoid_partial_spends);
+             EXPECT_FALSE(w.m_reject_long_chains);
          }},
     };
     int n{0};

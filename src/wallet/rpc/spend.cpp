@@ -567,7 +567,7 @@ RPCHelpMan sendtoaddress()
             CCoinControl cc;
             SpendSetReplaceable(cc, request.params[5]);
             cc.m_avoid_reuse = GetAvoidReuseFlag(wallet, request.params[8]);
-            cc.m_avoid_partial_spends |= cc.m_avoid_reuse;
+            if (cc.m_avoid_reuse) cc.m_avoid_partial_spends = true;
             ApplyFeeEstimateOptions(wallet, cc, request.params[6], request.params[7], request.params[9], /*override_min_fee=*/false);
             EnsureWalletIsUnlocked(wallet);
 
