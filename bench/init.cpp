@@ -14,6 +14,7 @@
 // the block index and the chainstate with the node's options, a cursor walk over every entry
 // of the index (loading it reads them all) and the chainstate's first entry read
 // (x_open_and_walk).
+#include "node_process.h"
 #include "timing.h"
 
 #include <chainparams.h>
@@ -58,36 +59,6 @@ extern char** environ;
 
 namespace init_bench {
 
-/** Seconds since the epoch of a log line's leading "YYYY-MM-DDTHH:MM:SS.uuuuuuZ" stamp. */
-std::optional<double> StampSeconds(const std::string& line)
-{
-    std::tm tm{};
-    int micros{0};
-    if (std::sscanf(line.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
-                    &tm.tm_sec, &micros) != 7) {
-        return std::nullopt;
-    }
-    tm.tm_year -= 1900;
-    tm.tm_mon -= 1;
-    return static_cast<double>(timegm(&tm)) + micros * 1e-6;
-}
-
-/** A loopback port nothing listens on at the moment of asking. */
-int FreeLoopbackPort()
-{
-    const int fd{socket(AF_INET, SOCK_STREAM, 0)};
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len{sizeof(addr)};
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        throw std::runtime_error("no loopback port");
-    }
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
 /** The stamps of one start's marks, in seconds. */
 struct StartPhases {
     double version{0}, load_begin{0}, load_end{0}, done{0}, end{0};
@@ -129,7 +100,7 @@ StartPhases StartOnce(const std::string& binary, const fs::path& datadir, const 
     while (getline(&line, &capacity, log) > 0) {
         const std::string text{line};
         if (ended) continue; // drained, so that the stopping process never blocks on a full pipe
-        const std::optional<double> stamp{StampSeconds(text)};
+        const std::optional<double> stamp{LogStampSeconds(text)};
         if (!stamp) continue;
         if (phases.version == 0 && text.find(" version ") != std::string::npos) phases.version = *stamp;
         if (phases.load_begin == 0 && text.find("init message: Loading block index") != std::string::npos) phases.load_begin = *stamp;

@@ -10,6 +10,7 @@
 //   cpu_ms_per_block   the process's user plus system time per block beyond the bare checks'
 //                      own processor time
 #include "split_work.h"
+#include "node_process.h"
 #include "timing.h"
 
 #include <chainparams.h>
@@ -135,21 +136,6 @@ struct Chain {
     }
 };
 
-int FreePort()
-{
-    const int fd{socket(AF_INET, SOCK_STREAM, 0)};
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len{sizeof(addr)};
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        std::abort();
-    }
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
 /** vorlentd on datadir with extra arguments, its console log on the returned pipe end. */
 pid_t Spawn(const fs::path& datadir, int port, const std::vector<std::string>& extra, int& log_fd)
 {
@@ -175,19 +161,6 @@ pid_t Spawn(const fs::path& datadir, int port, const std::vector<std::string>& e
     return pid;
 }
 
-std::optional<double> Stamp(const std::string& line)
-{
-    std::tm tm{};
-    int micros{0};
-    if (std::sscanf(line.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec,
-                    &micros) != 7) {
-        return std::nullopt;
-    }
-    tm.tm_year -= 1900;
-    tm.tm_mon -= 1;
-    return double(timegm(&tm)) + micros * 1e-6;
-}
-
 /** Reads the log until a line holding text (every line after it too when drain). */
 std::vector<std::string> ReadLog(FILE* log, const std::string& text, bool drain)
 {
@@ -208,7 +181,7 @@ std::vector<std::string> ReadLog(FILE* log, const std::string& text, bool drain)
 /** The chain's directory with an empty descriptor wallet "w" made by the node itself. */
 void AddWallet(const fs::path& datadir)
 {
-    const int port{FreePort()};
+    const int port{FreeLoopbackPort()};
     int fd{-1};
     const pid_t pid{Spawn(datadir, port, {}, fd)};
     FILE* log{fdopen(fd, "r")};
@@ -240,7 +213,7 @@ Run ReindexOnce(const fs::path& pristine, const fs::path& work, int height)
     std::filesystem::copy(pristine, work, std::filesystem::copy_options::recursive);
     int fd{-1};
     const auto start{std::chrono::steady_clock::now()};
-    const pid_t pid{Spawn(work, FreePort(), {"-reindex-chainstate", "-wallet=w", "-checkblockindex=0", "-stopatheight=" + std::to_string(height)}, fd)};
+    const pid_t pid{Spawn(work, FreeLoopbackPort(), {"-reindex-chainstate", "-wallet=w", "-checkblockindex=0", "-stopatheight=" + std::to_string(height)}, fd)};
     FILE* log{fdopen(fd, "r")};
     const std::vector<std::string> lines{ReadLog(log, "Shutdown: done", /*drain=*/true)};
     fclose(log);
@@ -254,8 +227,8 @@ Run ReindexOnce(const fs::path& pristine, const fs::path& work, int height)
     std::optional<double> first, last;
     for (const std::string& line : lines) {
         if (line.find("UpdateTip: new best=") == std::string::npos) continue;
-        if (!first && line.find(" height=1 ") != std::string::npos) first = Stamp(line);
-        if (line.find(" height=" + std::to_string(height) + " ") != std::string::npos) last = Stamp(line);
+        if (!first && line.find(" height=1 ") != std::string::npos) first = LogStampSeconds(line);
+        if (line.find(" height=" + std::to_string(height) + " ") != std::string::npos) last = LogStampSeconds(line);
     }
     if (!first || !last) throw std::runtime_error("the reindex did not reach the tip");
     run.span = *last - *first;
