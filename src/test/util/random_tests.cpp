@@ -262,8 +262,10 @@ TEST(RandomHardware, ProbesTheProcessor)
     }
 #if defined(__x86_64__)
     const Sources native = random_detail::DetectSources(&random_detail::NativeCpuid);
-    EXPECT_EQ(native.rdrand, CpuinfoHasFlag("rdrand"));
-    EXPECT_EQ(native.rdseed, CpuinfoHasFlag("rdseed"));
+    // The kernel may clear a flag the processor reports (it does where an instruction is known
+    // to misbehave on that model), but it never lists one the processor lacks.
+    if (CpuinfoHasFlag("rdrand")) EXPECT_TRUE(native.rdrand);
+    if (CpuinfoHasFlag("rdseed")) EXPECT_TRUE(native.rdseed);
 #endif
 }
 
