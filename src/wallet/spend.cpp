@@ -710,47 +710,50 @@ void DiscourageFeeSniping(CMutableTransaction& tx, FastRandomContext& rng_fast, 
 // Internal bugs name this file, the line and the function.
 #define SPEND_INTERNAL_BUG(msg) util::Error{Untranslated(StrFormatInternalBug((msg), "wallet/spend.cpp", __LINE__, __func__))}
 
-static util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet& wallet, const std::vector<CRecipient>& vecSend,
-                                                                        std::optional<unsigned int> change_pos, const CCoinControl& coin_control,
-                                                                        bool sign) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
+/** What the recipients ask for: the sum of their amounts, and how many pay the fee from theirs. */
+struct RecipientsTotal {
+    CAmount amount{0};
+    unsigned int subtract_fee_from{0};
+};
+
+/** The selection parameters that follow from the options and the recipients alone. Fails on a
+ *  weight limit out of range or on a recipient's dust amount. */
+static util::Result<RecipientsTotal> SetRecipientParams(const CWallet& wallet, const std::vector<CRecipient>& vecSend,
+                                                        const CCoinControl& coin_control, const CFeeRate& dust_relay_fee,
+                                                        CoinSelectionParams& params)
 {
-    AssertLockHeld(wallet.m_wallet_mutex);
-
-    FastRandomContext rng_fast;
-    CMutableTransaction txNew;
-    if (coin_control.m_tx_version) txNew.version = *coin_control.m_tx_version;
-
-    CoinSelectionParams coin_selection_params{rng_fast};
     const int max_weight{coin_control.m_max_weight.value_or(MAX_TX_WEIGHT)};
     if (max_weight < MIN_TX_WEIGHT || max_weight > MAX_TX_WEIGHT) {
         return util::Error{strprintf(TranslatedText("Maximum transaction weight must be between %d and %d"), MIN_TX_WEIGHT, MAX_TX_WEIGHT)};
     }
-    coin_selection_params.m_long_term_feerate = wallet.m_consolidate_fee_rate;
-    coin_selection_params.m_avoid_partial_spends = coin_control.m_avoid_partial_spends.value_or(wallet.m_avoid_partial_spends);
-    coin_selection_params.m_include_unsafe_inputs = coin_control.m_use_unsafe_inputs;
-    coin_selection_params.m_max_tx_weight = max_weight;
+    params.m_long_term_feerate = wallet.m_consolidate_fee_rate;
+    params.m_avoid_partial_spends = coin_control.m_avoid_partial_spends.value_or(wallet.m_avoid_partial_spends);
+    params.m_include_unsafe_inputs = coin_control.m_use_unsafe_inputs;
+    params.m_max_tx_weight = max_weight;
     // Version, lock time, the input and output counts, and the output count once more.
-    coin_selection_params.m_tx_noinputs_size = 10 + GetSizeOfCompactSize(vecSend.size());
-    coin_selection_params.m_subtract_fee_outputs = false;
+    params.m_tx_noinputs_size = 10 + GetSizeOfCompactSize(vecSend.size());
+    params.m_subtract_fee_outputs = false;
 
-    const OutputType change_type{wallet.TransactionChangeType(coin_control.m_change_output_type ? coin_control.m_change_output_type : wallet.m_change_type, vecSend)};
-    ReserveDestination reservedest(&wallet, change_type);
-
-    CAmount recipients_sum{0};
-    unsigned int outputs_to_subtract_fee_from{0};
-    const CFeeRate dust_relay_fee{wallet.chain().relayDustFee()};
+    RecipientsTotal total;
     for (const CRecipient& recipient : vecSend) {
         if (IsDust(recipient, dust_relay_fee)) return util::Error{TranslatedText("Transaction amount too small")};
-        coin_selection_params.m_tx_noinputs_size += GetSerializeSizeForRecipient(recipient);
-        recipients_sum += recipient.amount;
+        params.m_tx_noinputs_size += GetSerializeSizeForRecipient(recipient);
+        total.amount += recipient.amount;
         if (recipient.subtract_fee_from_amount) {
-            ++outputs_to_subtract_fee_from;
-            coin_selection_params.m_subtract_fee_outputs = true;
+            ++total.subtract_fee_from;
+            params.m_subtract_fee_outputs = true;
         }
     }
+    return total;
+}
 
+/** The change output's script, the caller's or a newly reserved one, and its sizes in the
+ *  parameters. A failed reservation is no error yet: `error` keeps it for when change turns out
+ *  to be needed. */
+static CScript PrepareChangeScript(const CWallet& wallet, const CCoinControl& coin_control, ReserveDestination& reservedest,
+                                   CoinSelectionParams& params, bilingual_str& error)
+{
     CScript scriptChange;
-    bilingual_str error; // kept for when change turns out to be needed
     if (!std::get_if<CNoDestination>(&coin_control.m_change_dest)) {
         scriptChange = GetScriptForDestination(coin_control.m_change_dest);
     } else {
@@ -763,76 +766,100 @@ static util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet&
         }
     }
     const CTxOut change_prototype_txout(0, scriptChange);
-    coin_selection_params.m_change_output_size = GetSerializeSize(change_prototype_txout);
+    params.m_change_output_size = GetSerializeSize(change_prototype_txout);
 
     int change_spend_size{CalculateMaximumSignedInputSize(change_prototype_txout, COutPoint(), wallet.GetSolvingProvider(scriptChange).get(),
                                                           wallet.CanGrindR(), nullptr)};
-    coin_selection_params.m_change_spend_size = change_spend_size == -1 ? DUMMY_NESTED_P2WPKH_INPUT_SIZE : change_spend_size;
+    params.m_change_spend_size = change_spend_size == -1 ? DUMMY_NESTED_P2WPKH_INPUT_SIZE : change_spend_size;
+    return scriptChange;
+}
 
-    FeeCalculation feeCalc;
-    coin_selection_params.m_discard_feerate = GetDiscardRate(wallet);
-    coin_selection_params.m_effective_feerate = GetMinimumFeeRate(wallet, coin_control, &feeCalc);
-    if (coin_control.m_fee_rate && *coin_control.m_fee_rate < coin_selection_params.m_effective_feerate) {
+/** The fee rates, and what change costs at them. Fails on a requested rate below the wallet's
+ *  minimum, or when the rate would be the fallback fee and that is disabled. */
+static util::Result<void> SetFeeParams(const CWallet& wallet, const CCoinControl& coin_control, const CScript& scriptChange,
+                                       const CAmount recipients_average, CoinSelectionParams& params, FeeCalculation& feeCalc)
+{
+    params.m_discard_feerate = GetDiscardRate(wallet);
+    params.m_effective_feerate = GetMinimumFeeRate(wallet, coin_control, &feeCalc);
+    if (coin_control.m_fee_rate && *coin_control.m_fee_rate < params.m_effective_feerate) {
         return util::Error{strprintf(TranslatedText("Fee rate (%s) is lower than the minimum fee rate setting (%s)"),
                                      coin_control.m_fee_rate->ToString(FeeEstimateMode::KEL_VB),
-                                     coin_selection_params.m_effective_feerate.ToString(FeeEstimateMode::KEL_VB))};
+                                     params.m_effective_feerate.ToString(FeeEstimateMode::KEL_VB))};
     }
     if (feeCalc.reason == FeeReason::FallbackFee && !wallet.m_fallback_fee_allowed) {
         return util::Error{strprintf(TranslatedText("Fee estimation failed. Fallbackfee is disabled. Wait a few blocks or enable %s."), "-fallbackfee")};
     }
 
-    coin_selection_params.m_change_fee = coin_selection_params.m_effective_feerate.GetFee(coin_selection_params.m_change_output_size);
-    coin_selection_params.m_cost_of_change =
-        coin_selection_params.m_discard_feerate.GetFee(coin_selection_params.m_change_spend_size) + coin_selection_params.m_change_fee;
-    coin_selection_params.m_change_target =
-        GenerateChangeTarget(static_cast<CAmount>(static_cast<uint64_t>(recipients_sum) / vecSend.size()), coin_selection_params.m_change_fee, rng_fast);
+    params.m_change_fee = params.m_effective_feerate.GetFee(params.m_change_output_size);
+    params.m_cost_of_change = params.m_discard_feerate.GetFee(params.m_change_spend_size) + params.m_change_fee;
+    params.m_change_target = GenerateChangeTarget(recipients_average, params.m_change_fee, params.m_rng);
     // Change below this costs more to spend later than it is worth, or is dust.
-    const CAmount dust{GetDustThreshold(change_prototype_txout, coin_selection_params.m_discard_feerate)};
-    const CAmount change_spend_fee{coin_selection_params.m_discard_feerate.GetFee(coin_selection_params.m_change_spend_size)};
-    coin_selection_params.m_min_viable_change = std::max(change_spend_fee + 1, dust);
+    const CAmount dust{GetDustThreshold(CTxOut(0, scriptChange), params.m_discard_feerate)};
+    const CAmount change_spend_fee{params.m_discard_feerate.GetFee(params.m_change_spend_size)};
+    params.m_min_viable_change = std::max(change_spend_fee + 1, dust);
+    return {};
+}
 
-    const CAmount selection_target{recipients_sum + coin_selection_params.m_effective_feerate.GetFee(
-                                                        coin_selection_params.m_subtract_fee_outputs ? 0 : coin_selection_params.m_tx_noinputs_size)};
+/** The inputs: the caller's preselected ones, and the wallet's own to cover the recipients and
+ *  the fee of everything but the inputs when the caller allows them. */
+static util::Result<SelectionResult> SelectInputs(const CWallet& wallet, const CCoinControl& coin_control, const CAmount recipients_sum,
+                                                  const CoinSelectionParams& params) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
+{
+    const CAmount selection_target{recipients_sum + params.m_effective_feerate.GetFee(params.m_subtract_fee_outputs ? 0 : params.m_tx_noinputs_size)};
     if (selection_target == 0 && !coin_control.HasSelected()) {
         return util::Error{TranslatedText("Transaction requires one destination of non-0 value, a non-0 feerate, or a pre-selected input")};
     }
 
     PreSelectedInputs preset_inputs;
     if (coin_control.HasSelected()) {
-        auto res_fetch_inputs{FetchSelectedInputs(wallet, coin_control, coin_selection_params)};
+        auto res_fetch_inputs{FetchSelectedInputs(wallet, coin_control, params)};
         if (!res_fetch_inputs) return util::Error{ResultErrorString(res_fetch_inputs)};
         preset_inputs = *res_fetch_inputs;
     }
 
     CoinsResult available_coins;
     if (coin_control.m_add_other_inputs) {
-        available_coins = AvailableCoins(wallet, &coin_control, coin_selection_params.m_effective_feerate, CoinFilterParams{});
+        available_coins = AvailableCoins(wallet, &coin_control, params.m_effective_feerate, CoinFilterParams{});
     }
 
-    auto select_coins_res{SelectCoins(wallet, available_coins, preset_inputs, selection_target, coin_control, coin_selection_params)};
+    auto select_coins_res{SelectCoins(wallet, available_coins, preset_inputs, selection_target, coin_control, params)};
     if (!select_coins_res) {
         const bilingual_str& err{ResultErrorString(select_coins_res)};
         return util::Error{err.empty() ? TranslatedText("Insufficient funds") : err};
     }
-    const SelectionResult& result{*select_coins_res};
+    return select_coins_res;
+}
 
+/** The recipients' outputs, and the change output at the caller's position or a random one;
+ *  without change `change_pos` is cleared. */
+static util::Result<void> AddOutputs(CMutableTransaction& tx, const std::vector<CRecipient>& vecSend, const SelectionResult& result,
+                                     const CoinSelectionParams& params, const CScript& scriptChange, std::optional<unsigned int>& change_pos)
+{
     for (const CRecipient& recipient : vecSend) {
-        txNew.vout.emplace_back(recipient.amount, GetScriptForDestination(recipient.destination));
+        tx.vout.emplace_back(recipient.amount, GetScriptForDestination(recipient.destination));
     }
 
-    const CAmount change_amount{result.GetChange(coin_selection_params.m_min_viable_change, coin_selection_params.m_change_fee)};
+    const CAmount change_amount{result.GetChange(params.m_min_viable_change, params.m_change_fee)};
     if (change_amount > 0) {
         const CTxOut newTxOut(change_amount, scriptChange);
         if (!change_pos) {
-            change_pos = rng_fast.RandomRange(vecSend.size() + 1);
+            change_pos = params.m_rng.RandomRange(vecSend.size() + 1);
         } else if (*change_pos > vecSend.size()) {
             return util::Error{TranslatedText("Transaction change output index out of range")};
         }
-        txNew.vout.insert(txNew.vout.begin() + *change_pos, newTxOut);
+        tx.vout.insert(tx.vout.begin() + *change_pos, newTxOut);
     } else {
         change_pos = std::nullopt;
     }
+    return {};
+}
 
+/** The selected coins as inputs, the preselected ones first in their order, each with the
+ *  caller's sequence and scripts; then the lock time: the caller's, or one that discourages fee
+ *  sniping. */
+static void AddInputs(const CWallet& wallet, CMutableTransaction& tx, const SelectionResult& result, const CCoinControl& coin_control,
+                      FastRandomContext& rng_fast) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
+{
     std::vector<std::shared_ptr<COutput>> selected_coins{result.GetShuffledInputVector()};
     if (coin_control.HasSelected()) {
         // Inputs in the order they were selected, the rest after them in random order. Sorting
@@ -851,27 +878,57 @@ static util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet&
     for (const auto& coin : selected_coins) {
         std::optional<uint32_t> sequence{coin_control.GetSequence(coin->outpoint)};
         if (sequence) use_anti_fee_sniping = false;
-        txNew.vin.emplace_back(coin->outpoint, CScript{}, sequence.value_or(default_sequence));
+        tx.vin.emplace_back(coin->outpoint, CScript{}, sequence.value_or(default_sequence));
         const auto [script_sig, script_witness]{coin_control.GetScripts(coin->outpoint)};
-        if (script_sig) txNew.vin.back().scriptSig = *script_sig;
-        if (script_witness) txNew.vin.back().scriptWitness = *script_witness;
+        if (script_sig) tx.vin.back().scriptSig = *script_sig;
+        if (script_witness) tx.vin.back().scriptWitness = *script_witness;
     }
     if (coin_control.m_lock_time) {
-        txNew.nLockTime = *coin_control.m_lock_time;
+        tx.nLockTime = *coin_control.m_lock_time;
         use_anti_fee_sniping = false;
     }
     if (use_anti_fee_sniping) {
         Assert(wallet.m_last_block_processed_height >= 0);
-        DiscourageFeeSniping(txNew, rng_fast, wallet.chain(), wallet.m_last_block_processed_hash, wallet.m_last_block_processed_height);
+        DiscourageFeeSniping(tx, rng_fast, wallet.chain(), wallet.m_last_block_processed_hash, wallet.m_last_block_processed_height);
     }
+}
 
-    const SignedTxSize tx_sizes{CalculateMaximumSignedTxSize(CTransaction(txNew), &wallet, &coin_control)};
-    const int64_t nBytes{tx_sizes.vsize};
-    if (nBytes == -1) return util::Error{TranslatedText("Missing solving data for estimating transaction size")};
-    CAmount fee_needed{coin_selection_params.m_effective_feerate.GetFee(nBytes) + result.GetTotalBumpFees()};
+/** Takes `to_reduce` from the recipients that pay the fee, in equal parts, the first of them also
+ *  what the division leaves. Fails when one of them is left with dust. */
+static util::Result<void> SubtractFeeFromRecipients(CMutableTransaction& tx, const std::vector<CRecipient>& vecSend,
+                                                    const std::optional<unsigned int> change_pos, const CAmount to_reduce,
+                                                    const unsigned int outputs_to_subtract_fee_from, const CFeeRate& dust_relay_fee)
+{
+    unsigned int i{0};
+    bool first{true};
+    for (const CRecipient& recipient : vecSend) {
+        if (change_pos && i == *change_pos) ++i;
+        CTxOut& txout{tx.vout[i]};
+        if (recipient.subtract_fee_from_amount) {
+            txout.nValue -= to_reduce / outputs_to_subtract_fee_from;
+            if (first) {
+                txout.nValue -= to_reduce % outputs_to_subtract_fee_from;
+                first = false;
+            }
+            if (::IsDust(txout, dust_relay_fee)) {
+                if (txout.nValue < 0) return util::Error{TranslatedText("The transaction amount is too small to pay the fee")};
+                return util::Error{TranslatedText("The transaction amount is too small to send after the fee has been deducted")};
+            }
+        }
+        ++i;
+    }
+    return {};
+}
+
+/** Makes the transaction pay exactly `fee_needed`: a surplus goes to the change, and recipients
+ *  that pay the fee give up what is missing or left over. Returns the fee paid. */
+static util::Result<CAmount> PayFeeNeeded(CMutableTransaction& tx, const std::vector<CRecipient>& vecSend, const SelectionResult& result,
+                                          const CoinSelectionParams& params, const std::optional<unsigned int> change_pos,
+                                          const RecipientsTotal& recipients, const CFeeRate& dust_relay_fee, const CAmount fee_needed)
+{
     const auto fee_paid = [&] {
         CAmount sum{0};
-        for (const CTxOut& out : txNew.vout) sum += out.nValue;
+        for (const CTxOut& out : tx.vout) sum += out.nValue;
         return result.GetSelectedValue() - sum;
     };
     CAmount current_fee{fee_paid()};
@@ -879,56 +936,47 @@ static util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet&
 
     if (change_pos && fee_needed < current_fee) {
         // The estimate is the exact size, not the selection's: the difference goes to change.
-        txNew.vout[*change_pos].nValue += current_fee - fee_needed;
+        tx.vout[*change_pos].nValue += current_fee - fee_needed;
         current_fee = fee_paid();
         if (fee_needed != current_fee) return SPEND_INTERNAL_BUG("Change adjustment: Fee needed != fee paid");
     }
 
-    if (coin_selection_params.m_subtract_fee_outputs) {
-        const CAmount to_reduce{fee_needed - current_fee};
-        unsigned int i{0};
-        bool first{true};
-        for (const CRecipient& recipient : vecSend) {
-            if (change_pos && i == *change_pos) ++i;
-            CTxOut& txout{txNew.vout[i]};
-            if (recipient.subtract_fee_from_amount) {
-                txout.nValue -= to_reduce / outputs_to_subtract_fee_from;
-                // The first output pays what the division leaves.
-                if (first) {
-                    txout.nValue -= to_reduce % outputs_to_subtract_fee_from;
-                    first = false;
-                }
-                if (::IsDust(txout, dust_relay_fee)) {
-                    if (txout.nValue < 0) return util::Error{TranslatedText("The transaction amount is too small to pay the fee")};
-                    return util::Error{TranslatedText("The transaction amount is too small to send after the fee has been deducted")};
-                }
-            }
-            ++i;
-        }
+    if (params.m_subtract_fee_outputs) {
+        auto subtracted{SubtractFeeFromRecipients(tx, vecSend, change_pos, fee_needed - current_fee, recipients.subtract_fee_from, dust_relay_fee)};
+        if (!subtracted) return util::Error{ResultErrorString(subtracted)};
         current_fee = fee_paid();
         if (fee_needed != current_fee) return SPEND_INTERNAL_BUG("SFFO: Fee needed != fee paid");
     }
 
     if (fee_needed > current_fee) return SPEND_INTERNAL_BUG("Fee needed > fee paid");
+    return current_fee;
+}
 
-    if (change_pos && scriptChange.empty()) return util::Error{error};
+/** Signs when asked, then holds the finished transaction to the standard weight, the wallet's
+ *  fee cap and the pool's chain limits. Unsigned, the weight is the estimate of the signed one. */
+static util::Result<CTransactionRef> SignAndCheckTransaction(CWallet& wallet, CMutableTransaction&& tx, const bool sign,
+                                                             const int64_t estimated_weight, const CAmount fee)
+{
+    if (sign && !wallet.SignTransaction(tx)) return util::Error{TranslatedText("Signing transaction failed")};
 
-    if (sign && !wallet.SignTransaction(txNew)) return util::Error{TranslatedText("Signing transaction failed")};
-
-    CTransactionRef tx{MakeTransactionRef(std::move(txNew))};
+    CTransactionRef tx_ref{MakeTransactionRef(std::move(tx))};
     // The limit of standard transactions, whatever the selection was allowed.
-    if ((sign && GetTransactionWeight(*tx) > MAX_STANDARD_TX_WEIGHT) || (!sign && tx_sizes.weight > MAX_STANDARD_TX_WEIGHT)) {
+    if ((sign && GetTransactionWeight(*tx_ref) > MAX_STANDARD_TX_WEIGHT) || (!sign && estimated_weight > MAX_STANDARD_TX_WEIGHT)) {
         return util::Error{TranslatedText("Transaction too large")};
     }
 
-    if (current_fee > wallet.m_max_tx_fee) return util::Error{common::TransactionErrorString(node::TransactionError::MAX_FEE_EXCEEDED)};
+    if (fee > wallet.m_max_tx_fee) return util::Error{common::TransactionErrorString(node::TransactionError::MAX_FEE_EXCEEDED)};
 
     if (wallet.m_reject_long_chains) {
-        if (auto result_limits{wallet.chain().checkChainLimits(tx)}; !result_limits) return util::Error{ResultErrorString(result_limits)};
+        if (auto result_limits{wallet.chain().checkChainLimits(tx_ref)}; !result_limits) return util::Error{ResultErrorString(result_limits)};
     }
+    return tx_ref;
+}
 
-    reservedest.KeepDestination();
-
+/** The log lines of the selection and of the fee calculation behind the transaction. */
+static void LogSelectionAndFee(const CWallet& wallet, const SelectionResult& result, const FeeCalculation& feeCalc, const CAmount fee,
+                               const int64_t bytes)
+{
     wallet.WalletLogPrintf("Coin Selection: Algorithm:%s, Waste Metric Score:%d\n", GetAlgorithmName(result.m_algo), result.GetWaste());
     const auto percent = [](const FeeBucketRange& b) {
         const double total{b.totalConfirmed + b.inMempool + b.leftMempool};
@@ -938,11 +986,62 @@ static util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet&
     const FeeBucketRange& fail{feeCalc.estimation.fail};
     wallet.WalletLogPrintf("Fee Calculation: Fee:%d Bytes:%u Tgt:%d (requested %d) Reason:\"%s\" Decay %.5f: Estimation: (%g - %g) %.2f%% %.1f/(%.1f %d mem %.1f out) "
                            "Fail: (%g - %g) %.2f%% %.1f/(%.1f %d mem %.1f out)\n",
-                           current_fee, nBytes, feeCalc.returnedTarget, feeCalc.desiredTarget, common::StringForFeeReason(feeCalc.reason),
+                           fee, bytes, feeCalc.returnedTarget, feeCalc.desiredTarget, common::StringForFeeReason(feeCalc.reason),
                            feeCalc.estimation.decay, pass.startRange, pass.endRange, percent(pass), pass.withinTarget, pass.totalConfirmed,
                            pass.inMempool, pass.leftMempool, fail.startRange, fail.endRange, percent(fail), fail.withinTarget,
                            fail.totalConfirmed, fail.inMempool, fail.leftMempool);
-    return CreatedTransactionResult(tx, current_fee, change_pos, feeCalc);
+}
+
+static util::Result<CreatedTransactionResult> CreateTransactionInternal(CWallet& wallet, const std::vector<CRecipient>& vecSend,
+                                                                        std::optional<unsigned int> change_pos, const CCoinControl& coin_control,
+                                                                        bool sign) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
+{
+    AssertLockHeld(wallet.m_wallet_mutex);
+
+    FastRandomContext rng_fast;
+    CMutableTransaction txNew;
+    if (coin_control.m_tx_version) txNew.version = *coin_control.m_tx_version;
+
+    CoinSelectionParams coin_selection_params{rng_fast};
+    const CFeeRate dust_relay_fee{wallet.chain().relayDustFee()};
+    const auto recipients{SetRecipientParams(wallet, vecSend, coin_control, dust_relay_fee, coin_selection_params)};
+    if (!recipients) return util::Error{ResultErrorString(recipients)};
+
+    const OutputType change_type{wallet.TransactionChangeType(coin_control.m_change_output_type ? coin_control.m_change_output_type : wallet.m_change_type, vecSend)};
+    ReserveDestination reservedest(&wallet, change_type);
+    bilingual_str error; // kept for when change turns out to be needed
+    const CScript scriptChange{PrepareChangeScript(wallet, coin_control, reservedest, coin_selection_params, error)};
+
+    FeeCalculation feeCalc;
+    const CAmount recipients_average{static_cast<CAmount>(static_cast<uint64_t>(recipients->amount) / vecSend.size())};
+    if (auto fee_params{SetFeeParams(wallet, coin_control, scriptChange, recipients_average, coin_selection_params, feeCalc)}; !fee_params) {
+        return util::Error{ResultErrorString(fee_params)};
+    }
+
+    const auto select_coins_res{SelectInputs(wallet, coin_control, recipients->amount, coin_selection_params)};
+    if (!select_coins_res) return util::Error{ResultErrorString(select_coins_res)};
+    const SelectionResult& result{*select_coins_res};
+
+    if (auto outputs{AddOutputs(txNew, vecSend, result, coin_selection_params, scriptChange, change_pos)}; !outputs) {
+        return util::Error{ResultErrorString(outputs)};
+    }
+    AddInputs(wallet, txNew, result, coin_control, rng_fast);
+
+    const SignedTxSize tx_sizes{CalculateMaximumSignedTxSize(CTransaction(txNew), &wallet, &coin_control)};
+    const int64_t nBytes{tx_sizes.vsize};
+    if (nBytes == -1) return util::Error{TranslatedText("Missing solving data for estimating transaction size")};
+    const CAmount fee_needed{coin_selection_params.m_effective_feerate.GetFee(nBytes) + result.GetTotalBumpFees()};
+    const auto fee{PayFeeNeeded(txNew, vecSend, result, coin_selection_params, change_pos, *recipients, dust_relay_fee, fee_needed)};
+    if (!fee) return util::Error{ResultErrorString(fee)};
+
+    if (change_pos && scriptChange.empty()) return util::Error{error};
+
+    const auto tx{SignAndCheckTransaction(wallet, std::move(txNew), sign, tx_sizes.weight, *fee)};
+    if (!tx) return util::Error{ResultErrorString(tx)};
+
+    reservedest.KeepDestination();
+    LogSelectionAndFee(wallet, result, feeCalc, *fee, nBytes);
+    return CreatedTransactionResult(*tx, *fee, change_pos, feeCalc);
 }
 
 util::Result<CreatedTransactionResult> CreateTransaction(CWallet& wallet, const std::vector<CRecipient>& vecSend,
