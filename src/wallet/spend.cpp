@@ -956,6 +956,7 @@ static util::Result<CAmount> PayFeeNeeded(CMutableTransaction& tx, const std::ve
  *  fee cap and the pool's chain limits. Unsigned, the weight is the estimate of the signed one. */
 static util::Result<CTransactionRef> SignAndCheckTransaction(CWallet& wallet, CMutableTransaction&& tx, const bool sign,
                                                              const int64_t estimated_weight, const CAmount fee)
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
     if (sign && !wallet.SignTransaction(tx)) return util::Error{TranslatedText("Signing transaction failed")};
 
