@@ -126,6 +126,239 @@ util::Error AbandonUnplacedMigration(WalletContext& context, const std::string& 
     }
     return util::Error{error};
 }
+/** Loads the wallet of W's name from disk into the caller's context, in W's place. */
+bool ReloadIntoContext(WalletContext& context, std::shared_ptr<CWallet>& w, bilingual_str& error, std::vector<bilingual_str>& warnings)
+{
+    DatabaseOptions options;
+    options.must_exist = true;
+    assert(w.use_count() == 1);
+    const std::string name{w->GetName()};
+    w.reset();
+    DatabaseStatus status;
+    w = LoadWallet(context, name, /*load_on_start=*/std::nullopt, options, status, error, warnings);
+    return w != nullptr;
+}
+
+/** Takes a loaded legacy wallet out of use; one not loaded is checked to be a legacy file.
+ *  Returns whether it was loaded. */
+util::Result<bool> TakeLegacyWalletOutOfUse(WalletContext& context, const std::string& wallet_name, std::vector<bilingual_str>& warnings)
+{
+    if (std::shared_ptr<CWallet> loaded{GetWallet(context, wallet_name)}) {
+        if (loaded->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) return util::Error{TranslatedText(ALREADY_DESCRIPTORS)};
+        if (!RemoveWallet(context, loaded, /*load_on_start=*/std::nullopt, warnings)) {
+            return util::Error{TranslatedText("Unable to unload the wallet before migrating")};
+        }
+        WaitForDeleteWallet(std::move(loaded));
+        return true;
+    }
+    const util::Result<fs::path> path{ResolveWalletPath(wallet_name)};
+    if (!path) return util::Error{ResultErrorString(path)};
+    if (!IsBDBFile(BDBDataFile(*path))) return util::Error{TranslatedText(ALREADY_DESCRIPTORS)};
+    return false;
+}
+
+/** The legacy wallet opened read-only in the private context. */
+util::Result<std::shared_ptr<CWallet>> OpenLegacyCopy(WalletContext& private_context, const std::string& wallet_name, bilingual_str& error,
+                                                      std::vector<bilingual_str>& warnings)
+{
+    DatabaseOptions options;
+    options.must_exist = true;
+    options.required_format = DatabaseFormat::BERKELEY_RO;
+    DatabaseStatus status;
+    std::unique_ptr<WalletDatabase> database{MakeWalletDatabase(wallet_name, options, status, error)};
+    if (!database) return util::Error{Untranslated("Wallet file verification failed.") + Untranslated(" ") + error};
+    std::shared_ptr<CWallet> wallet{CWallet::Create(private_context, wallet_name, std::move(database), options.creation_flags, error, warnings)};
+    if (!wallet) return util::Error{Untranslated("Wallet loading failed.") + Untranslated(" ") + error};
+    return wallet;
+}
+
+/** Where the legacy wallet's file lies, and the name and place of its backup. */
+struct LegacyFiles {
+    fs::path old_file;
+    fs::path wallets_dir;
+    std::string backup_filename;
+    fs::path backup_path;
+};
+
+/** The checks and the backup before the conversion: a legacy wallet, backed up, unlocked. */
+util::Result<void> BackUpAndUnlock(CWallet& wallet, const LegacyFiles& files, const SecureString& passphrase)
+{
+    if (wallet.IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) return util::Error{TranslatedText(ALREADY_DESCRIPTORS)};
+    if (!wallet.BackupWallet(fs::PathToString(files.backup_path))) return util::Error{TranslatedText("Error: Unable to make a backup of your wallet")};
+    if (wallet.IsLocked() && !wallet.Unlock(passphrase)) {
+        if (passphrase.find('\0') == SecureString::npos) {
+            return util::Error{Untranslated("Error: Wallet decryption failed, the wallet passphrase was not provided or was incorrect.")};
+        }
+        return util::Error{Untranslated("Error: Wallet decryption failed, the wallet passphrase entered was incorrect. The passphrase contains a null character "
+                                        "(ie - a zero byte). If this passphrase was set with an earlier version of this software, please try again with only "
+                                        "the characters up to — but not including — the first null character.")};
+    }
+    return {};
+}
+
+/** Converts the wallet in memory and only then writes it, with its side wallets, in the legacy
+ *  file's place; `placed` tells whether that happened. Returns whether all of it succeeded. */
+bool ConvertAndPlace(CWallet& wallet, WalletContext& context, MigrationResult& res, bool& placed, bilingual_str& error)
+{
+    std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
+    try {
+        bool success{false};
+        if (!wallet.MigrateToSQLite(error)) {
+        } else if (wallet.IsWalletFlagSet(WALLET_FLAG_BLANK_WALLET)) {
+            wallet.SetWalletFlag(WALLET_FLAG_DESCRIPTORS);
+            success = true;
+        } else {
+            success = DoMigration(wallet, context, error, res);
+        }
+        return success && PlaceMigratedWallets(wallet, res, context, placed, error);
+    } catch (const std::exception& e) {
+        // A throwing step (a failed flag or manager write) fails the migration like any other.
+        error = Untranslated(e.what());
+        return false;
+    }
+}
+
+/** Loads the migrated wallet and its side wallets into the caller's context, noting each one's
+ *  directory for a clean-up. Stops at the first that fails. */
+bool ReloadMigratedWallets(WalletContext& context, const std::string& wallet_name, std::shared_ptr<CWallet>& local_wallet, MigrationResult& res,
+                           std::set<fs::path>& wallet_dirs, bilingual_str& error, std::vector<bilingual_str>& warnings)
+{
+    wallet_dirs.insert(fs::PathFromString(local_wallet->GetDatabase().Filename()).parent_path());
+    bool success{ReloadIntoContext(context, local_wallet, error, warnings)};
+    res.wallet = local_wallet;
+    res.wallet_name = wallet_name;
+    for (std::shared_ptr<CWallet>* side : {&res.watchonly_wallet, &res.solvables_wallet}) {
+        if (success && *side) {
+            wallet_dirs.insert(fs::PathFromString((*side)->GetDatabase().Filename()).parent_path());
+            success = ReloadIntoContext(context, *side, error, warnings);
+        }
+    }
+    return success;
+}
+
+/** Takes every wallet the migration made out of use, unloading those in the caller's context,
+ *  and lists their files and directories. Fails when one will not unload. */
+bool UnloadMigratedWallets(WalletContext& context, std::shared_ptr<CWallet>& local_wallet, MigrationResult& res, std::set<fs::path>& wallet_dirs,
+                           std::vector<MigratedFile>& files, bilingual_str& error, std::vector<bilingual_str>& warnings)
+{
+    std::vector<std::shared_ptr<CWallet>> created;
+    if (local_wallet) created.push_back(std::move(local_wallet));
+    if (res.watchonly_wallet) created.push_back(std::move(res.watchonly_wallet));
+    if (res.solvables_wallet) created.push_back(std::move(res.solvables_wallet));
+    res.wallet.reset();
+
+    for (const std::shared_ptr<CWallet>& w : created) {
+        const fs::path file{fs::PathFromString(w->GetDatabase().Filename())};
+        wallet_dirs.insert(file.parent_path());
+        // The old file of a wallet whose move failed early is gone already; only SQLite files are the migration's.
+        files.push_back({file, w->GetDatabase().Format() == "sqlite"});
+    }
+    for (std::shared_ptr<CWallet>& w : created) {
+        if (w->HaveChain()) {
+            if (!RemoveWallet(context, w, /*load_on_start=*/false, warnings)) {
+                error += TranslatedText("\nUnable to cleanup failed migration");
+                return false;
+            }
+            WaitForDeleteWallet(std::move(w));
+        } else {
+            assert(w.use_count() == 1);
+            w.reset();
+        }
+    }
+    return true;
+}
+
+/** Deletes the migrated wallets' directories, or in one that holds other wallets only the files
+ *  this migration wrote. Returns whether the legacy file's directory stays. */
+bool RemoveMigratedFiles(const std::set<fs::path>& wallet_dirs, const std::vector<MigratedFile>& files, const LegacyFiles& legacy)
+{
+    // A wallet's files and what its environment leaves beside them; anything else in its
+    // directory (another wallet nested below it, above all) is not the migration's to delete.
+    std::set<fs::path> own_names{"database", "db.log", ".walletlock", fs::PathFromString(legacy.backup_filename)};
+    for (const MigratedFile& file : files) {
+        own_names.insert(file.path.filename());
+        own_names.insert(fs::PathFromString(fs::PathToString(file.path.filename()) + "-journal"));
+    }
+    own_names.insert(legacy.old_file.filename());
+    own_names.insert(fs::PathFromString(fs::PathToString(legacy.old_file.filename()) + "-journal"));
+    bool old_dir_kept{false};
+    std::error_code ec;
+    for (const fs::path& dir : wallet_dirs) {
+        if (HoldsMigrationWalletsDir(dir, legacy.wallets_dir) || HoldsOtherEntries(dir, own_names)) {
+            // Other wallets live here: only the files this migration wrote go.
+            for (const MigratedFile& file : files) {
+                if (!file.written || !SameMigrationPath(file.path.parent_path(), dir)) continue;
+                fs::remove(file.path, ec);
+                fs::remove(fs::PathFromString(fs::PathToString(file.path) + "-journal"), ec);
+            }
+            if (SameMigrationPath(legacy.old_file.parent_path(), dir)) old_dir_kept = true;
+            continue;
+        }
+        fs::remove_all(dir, ec);
+    }
+    return old_dir_kept;
+}
+
+/** Loads the legacy wallet again from the backup: a wallet whose directory stays (the top of the
+ *  wallets directory, or one that holds other wallets) comes back to its file; any other is
+ *  restored into its directory, gone now. */
+bool RestoreLegacyBackup(WalletContext& context, const std::string& wallet_name, const LegacyFiles& legacy, const fs::path& temp_backup,
+                         const bool old_dir_kept, std::vector<bilingual_str>& warnings)
+{
+    std::error_code ec;
+    DatabaseStatus status;
+    bilingual_str restore_error;
+    std::shared_ptr<CWallet> restored;
+    if (old_dir_kept || SameMigrationPath(legacy.old_file.parent_path(), legacy.wallets_dir)) {
+        if (fs::copy_file(temp_backup, legacy.old_file, fs::copy_options::none, ec)) {
+            DatabaseOptions load_options;
+            ReadDatabaseArgs(*context.args, load_options);
+            load_options.must_exist = true;
+            restored = LoadWallet(context, wallet_name, /*load_on_start=*/std::nullopt, load_options, status, restore_error, warnings);
+            if (!restored) fs::remove(legacy.old_file, ec);
+        }
+    } else {
+        restored = RestoreWallet(context, temp_backup, wallet_name, /*load_on_start=*/std::nullopt, status, restore_error, warnings);
+    }
+    return restored != nullptr;
+}
+
+/** A failure after the migrated wallet took the legacy file's place: what the migration made is
+ *  unloaded and deleted, and the legacy wallet comes back from its backup. */
+util::Error RestoreAfterFailedMigration(WalletContext& context, const std::string& wallet_name, std::shared_ptr<CWallet>& local_wallet,
+                                        MigrationResult& res, std::set<fs::path>& wallet_dirs, const std::vector<std::string>& side_names,
+                                        const LegacyFiles& legacy, bilingual_str error, std::vector<bilingual_str>& warnings)
+{
+    // The backup is kept at the top of the wallets directory while the wallet directories go;
+    // where it lies there already it is used in place.
+    const fs::path temp_backup{fsbridge::AbsPathJoin(legacy.wallets_dir, fs::PathFromString(legacy.backup_filename))};
+    const bool backup_in_place{SameMigrationPath(temp_backup, legacy.backup_path)};
+    std::error_code ec;
+    if (!backup_in_place && !fs::copy_file(legacy.backup_path, temp_backup, fs::copy_options::none, ec)) {
+        // Without a second copy nothing may be deleted: the backup stays where it is.
+        error += TranslatedText("\nUnable to restore backup of wallet.");
+        return util::Error{error};
+    }
+
+    std::vector<MigratedFile> files;
+    if (!UnloadMigratedWallets(context, local_wallet, res, wallet_dirs, files, error, warnings)) return util::Error{error};
+
+    // DoMigration put the side wallets on the start-up list; their directories go below.
+    if (context.chain) {
+        for (const std::string& side_name : side_names) RemoveWalletSetting(*context.chain, side_name);
+    }
+
+    const bool old_dir_kept{RemoveMigratedFiles(wallet_dirs, files, legacy)};
+    if (!RestoreLegacyBackup(context, wallet_name, legacy, temp_backup, old_dir_kept, warnings)) {
+        error += TranslatedText("\nUnable to restore backup of wallet.");
+        return util::Error{error};
+    }
+    if (!backup_in_place) {
+        // In a directory that stayed the backup is still there: the copy is then only a spare.
+        if (fs::exists(legacy.backup_path, ec) || fs::copy_file(temp_backup, legacy.backup_path, fs::copy_options::none, ec)) fs::remove(temp_backup, ec);
+    }
+    return util::Error{error};
+}
 } // namespace
 
 bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, MigrationResult& res)
@@ -157,91 +390,32 @@ bool DoMigration(CWallet& wallet, WalletContext& context, bilingual_str& error, 
 
 util::Result<MigrationResult> MigrateLegacyToDescriptor(const std::string& wallet_name, const SecureString& passphrase, WalletContext& context)
 {
-    MigrationResult res;
-    bilingual_str error;
     std::vector<bilingual_str> warnings;
-    DatabaseStatus status;
-
-    bool was_loaded{false};
-    if (std::shared_ptr<CWallet> loaded{GetWallet(context, wallet_name)}) {
-        if (loaded->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) return util::Error{TranslatedText(ALREADY_DESCRIPTORS)};
-        if (!RemoveWallet(context, loaded, /*load_on_start=*/std::nullopt, warnings)) {
-            return util::Error{TranslatedText("Unable to unload the wallet before migrating")};
-        }
-        WaitForDeleteWallet(std::move(loaded));
-        was_loaded = true;
-    } else {
-        const util::Result<fs::path> path{ResolveWalletPath(wallet_name)};
-        if (!path) return util::Error{ResultErrorString(path)};
-        if (!IsBDBFile(BDBDataFile(*path))) return util::Error{TranslatedText(ALREADY_DESCRIPTORS)};
-    }
+    const util::Result<bool> was_loaded{TakeLegacyWalletOutOfUse(context, wallet_name, warnings)};
+    if (!was_loaded) return util::Error{ResultErrorString(was_loaded)};
 
     // A context of its own: what is made in it is neither registered nor attached to the chain.
     WalletContext private_context;
     private_context.args = context.args;
-    DatabaseOptions options;
-    options.must_exist = true;
-    options.required_format = DatabaseFormat::BERKELEY_RO;
-    std::unique_ptr<WalletDatabase> database{MakeWalletDatabase(wallet_name, options, status, error)};
-    if (!database) return util::Error{Untranslated("Wallet file verification failed.") + Untranslated(" ") + error};
-    std::shared_ptr<CWallet> local_wallet{CWallet::Create(private_context, wallet_name, std::move(database), options.creation_flags, error, warnings)};
-    if (!local_wallet) return util::Error{Untranslated("Wallet loading failed.") + Untranslated(" ") + error};
+    bilingual_str error;
+    util::Result<std::shared_ptr<CWallet>> opened{OpenLegacyCopy(private_context, wallet_name, error, warnings)};
+    if (!opened) return util::Error{ResultErrorString(opened)};
+    std::shared_ptr<CWallet> local_wallet{std::move(*opened)};
 
-    // Loads the wallet of the same name from disk into the caller's context, in W's place.
-    const auto reload = [&](std::shared_ptr<CWallet>& w) {
-        options.required_format.reset();
-        assert(w.use_count() == 1);
-        const std::string name{w->GetName()};
-        w.reset();
-        w = LoadWallet(context, name, /*load_on_start=*/std::nullopt, options, status, error, warnings);
-        return w != nullptr;
-    };
-
-    if (local_wallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
-        if (was_loaded) reload(local_wallet);
-        return util::Error{TranslatedText(ALREADY_DESCRIPTORS)};
+    LegacyFiles legacy;
+    legacy.old_file = fs::absolute(fs::PathFromString(local_wallet->GetDatabase().Filename()));
+    legacy.wallets_dir = GetWalletDir();
+    legacy.backup_filename = strprintf("%s%d.legacy.bak", MigrationBackupPrefix(wallet_name), GetTime());
+    legacy.backup_path = legacy.old_file.parent_path() / fs::PathFromString(legacy.backup_filename);
+    if (const util::Result<void> ready{BackUpAndUnlock(*local_wallet, legacy, passphrase)}; !ready) {
+        if (*was_loaded) ReloadIntoContext(context, local_wallet, error, warnings);
+        return util::Error{ResultErrorString(ready)};
     }
+    MigrationResult res;
+    res.backup_path = legacy.backup_path;
 
-    const fs::path old_file{fs::absolute(fs::PathFromString(local_wallet->GetDatabase().Filename()))};
-    const fs::path wallets_dir{GetWalletDir()};
-    const std::string backup_filename{strprintf("%s%d.legacy.bak", MigrationBackupPrefix(wallet_name), GetTime())};
-    const fs::path backup_path{old_file.parent_path() / fs::PathFromString(backup_filename)};
-    if (!local_wallet->BackupWallet(fs::PathToString(backup_path))) {
-        if (was_loaded) reload(local_wallet);
-        return util::Error{TranslatedText("Error: Unable to make a backup of your wallet")};
-    }
-    res.backup_path = backup_path;
-
-    if (local_wallet->IsLocked() && !local_wallet->Unlock(passphrase)) {
-        if (was_loaded) reload(local_wallet);
-        if (passphrase.find('\0') == SecureString::npos) {
-            return util::Error{Untranslated("Error: Wallet decryption failed, the wallet passphrase was not provided or was incorrect.")};
-        }
-        return util::Error{Untranslated("Error: Wallet decryption failed, the wallet passphrase entered was incorrect. The passphrase contains a null character "
-                                        "(ie - a zero byte). If this passphrase was set with an earlier version of this software, please try again with only "
-                                        "the characters up to — but not including — the first null character.")};
-    }
-
-    bool success{false};
     bool placed{false};
-    {
-        std::lock_guard<RecursiveMutex> lock(local_wallet->m_wallet_mutex);
-        try {
-            if (!local_wallet->MigrateToSQLite(error)) {
-            } else if (local_wallet->IsWalletFlagSet(WALLET_FLAG_BLANK_WALLET)) {
-                local_wallet->SetWalletFlag(WALLET_FLAG_DESCRIPTORS);
-                success = true;
-            } else {
-                success = DoMigration(*local_wallet, context, error, res);
-            }
-            // The conversion ran in memory: only now does it reach the disk.
-            success = success && PlaceMigratedWallets(*local_wallet, res, context, placed, error);
-        } catch (const std::exception& e) {
-            // A throwing step (a failed flag or manager write) fails the migration like any other.
-            error = Untranslated(e.what());
-            success = false;
-        }
-    }
+    const bool converted{ConvertAndPlace(*local_wallet, context, res, placed, error)};
     if (!placed) return AbandonUnplacedMigration(context, wallet_name, local_wallet, res, error, warnings);
 
     // The side wallets DoMigration made, by name: a failed reload leaves no object behind.
@@ -251,111 +425,7 @@ util::Result<MigrationResult> MigrateLegacyToDescriptor(const std::string& walle
     }
 
     std::set<fs::path> wallet_dirs;
-    if (success) {
-        wallet_dirs.insert(fs::PathFromString(local_wallet->GetDatabase().Filename()).parent_path());
-        success = reload(local_wallet);
-        res.wallet = local_wallet;
-        res.wallet_name = wallet_name;
-        if (success && res.watchonly_wallet) {
-            wallet_dirs.insert(fs::PathFromString(res.watchonly_wallet->GetDatabase().Filename()).parent_path());
-            success = reload(res.watchonly_wallet);
-        }
-        if (success && res.solvables_wallet) {
-            wallet_dirs.insert(fs::PathFromString(res.solvables_wallet->GetDatabase().Filename()).parent_path());
-            success = reload(res.solvables_wallet);
-        }
-        if (success) return res;
-    }
-
-    // Clean-up and restore. The backup is kept at the top of the wallets directory while the
-    // wallet directories go; where it lies there already it is used in place.
-    const fs::path temp_backup{fsbridge::AbsPathJoin(wallets_dir, fs::PathFromString(backup_filename))};
-    const bool backup_in_place{SameMigrationPath(temp_backup, backup_path)};
-    std::error_code ec;
-    if (!backup_in_place && !fs::copy_file(backup_path, temp_backup, fs::copy_options::none, ec)) {
-        // Without a second copy nothing may be deleted: the backup stays where it is.
-        error += TranslatedText("\nUnable to restore backup of wallet.");
-        return util::Error{error};
-    }
-
-    std::vector<std::shared_ptr<CWallet>> created;
-    if (local_wallet) created.push_back(std::move(local_wallet));
-    if (res.watchonly_wallet) created.push_back(std::move(res.watchonly_wallet));
-    if (res.solvables_wallet) created.push_back(std::move(res.solvables_wallet));
-    res.wallet.reset();
-
-    std::vector<MigratedFile> files;
-    for (const std::shared_ptr<CWallet>& w : created) {
-        const fs::path file{fs::PathFromString(w->GetDatabase().Filename())};
-        wallet_dirs.insert(file.parent_path());
-        // The old file of a wallet whose move failed early is gone already; only SQLite files are the migration's.
-        files.push_back({file, w->GetDatabase().Format() == "sqlite"});
-    }
-    for (std::shared_ptr<CWallet>& w : created) {
-        if (w->HaveChain()) {
-            if (!RemoveWallet(context, w, /*load_on_start=*/false, warnings)) {
-                error += TranslatedText("\nUnable to cleanup failed migration");
-                return util::Error{error};
-            }
-            WaitForDeleteWallet(std::move(w));
-        } else {
-            assert(w.use_count() == 1);
-            w.reset();
-        }
-    }
-
-    // DoMigration put the side wallets on the start-up list; their directories go below.
-    if (context.chain) {
-        for (const std::string& side_name : side_names) RemoveWalletSetting(*context.chain, side_name);
-    }
-
-    // A wallet's files and what its environment leaves beside them; anything else in its
-    // directory (another wallet nested below it, above all) is not the migration's to delete.
-    std::set<fs::path> own_names{"database", "db.log", ".walletlock", fs::PathFromString(backup_filename)};
-    for (const MigratedFile& file : files) {
-        own_names.insert(file.path.filename());
-        own_names.insert(fs::PathFromString(fs::PathToString(file.path.filename()) + "-journal"));
-    }
-    own_names.insert(old_file.filename());
-    own_names.insert(fs::PathFromString(fs::PathToString(old_file.filename()) + "-journal"));
-    bool old_dir_kept{false};
-    for (const fs::path& dir : wallet_dirs) {
-        if (HoldsMigrationWalletsDir(dir, wallets_dir) || HoldsOtherEntries(dir, own_names)) {
-            // Other wallets live here: only the files this migration wrote go.
-            for (const MigratedFile& file : files) {
-                if (!file.written || !SameMigrationPath(file.path.parent_path(), dir)) continue;
-                fs::remove(file.path, ec);
-                fs::remove(fs::PathFromString(fs::PathToString(file.path) + "-journal"), ec);
-            }
-            if (SameMigrationPath(old_file.parent_path(), dir)) old_dir_kept = true;
-            continue;
-        }
-        fs::remove_all(dir, ec);
-    }
-
-    // A wallet whose directory stays (the top of the wallets directory, or one that holds other
-    // wallets) comes back to its file; any other is restored into its directory, gone now.
-    bilingual_str restore_error;
-    std::shared_ptr<CWallet> restored;
-    if (old_dir_kept || SameMigrationPath(old_file.parent_path(), wallets_dir)) {
-        if (fs::copy_file(temp_backup, old_file, fs::copy_options::none, ec)) {
-            DatabaseOptions load_options;
-            ReadDatabaseArgs(*context.args, load_options);
-            load_options.must_exist = true;
-            restored = LoadWallet(context, wallet_name, /*load_on_start=*/std::nullopt, load_options, status, restore_error, warnings);
-            if (!restored) fs::remove(old_file, ec);
-        }
-    } else {
-        restored = RestoreWallet(context, temp_backup, wallet_name, /*load_on_start=*/std::nullopt, status, restore_error, warnings);
-    }
-    if (!restored) {
-        error += TranslatedText("\nUnable to restore backup of wallet.");
-        return util::Error{error};
-    }
-    if (!backup_in_place) {
-        // In a directory that stayed the backup is still there: the copy is then only a spare.
-        if (fs::exists(backup_path, ec) || fs::copy_file(temp_backup, backup_path, fs::copy_options::none, ec)) fs::remove(temp_backup, ec);
-    }
-    return util::Error{error};
+    if (converted && ReloadMigratedWallets(context, wallet_name, local_wallet, res, wallet_dirs, error, warnings)) return res;
+    return RestoreAfterFailedMigration(context, wallet_name, local_wallet, res, wallet_dirs, side_names, legacy, error, warnings);
 }
 } // namespace wallet
