@@ -65,8 +65,7 @@ public:
     ~FilterNode()
     {
         DestroyAllBlockFilterIndexes();
-        if (m_context.chainman) node->m_chainman = std::move(m_context.chainman);
-        if (m_context.validation_signals) node->m_signals = std::move(m_context.validation_signals);
+        node->TakeBack(m_context);
         node.reset();
         gArgs.LockSettings([](common::Settings& settings) { settings.forced_values.erase("datadir"); });
         gArgs.ClearPathCache();
@@ -79,8 +78,7 @@ public:
     BlockFilterIndex& MakeIndex(bool sync)
     {
         // The chain interface reads the node's chainstate manager and signals from a context.
-        m_context.chainman = std::move(node->m_chainman);
-        m_context.validation_signals = std::move(node->m_signals);
+        node->LendTo(m_context);
         m_context.shutdown = &m_shutdown;
         m_context.warnings = std::make_unique<node::Warnings>();
         EXPECT_TRUE(InitBlockFilterIndex([this] { return interfaces::MakeChain(m_context); }, BlockFilterType::BASIC, 1 << 20, true));

@@ -114,15 +114,13 @@ public:
         // The event log drains the queue from inside validation's notifications, under
         // cs_main; an index's event handler takes cs_main, so the log must not wait for it.
         m_node.m_log.m_signals = nullptr;
-        m_context.chainman = std::move(m_node.m_chainman);
-        m_context.validation_signals = std::move(m_node.m_signals);
+        m_node.LendTo(m_context);
         m_context.shutdown = &m_shutdown;
         m_context.warnings = std::make_unique<node::Warnings>();
     }
     ~IndexNode()
     {
-        m_node.m_chainman = std::move(m_context.chainman);
-        m_node.m_signals = std::move(m_context.validation_signals);
+        m_node.TakeBack(m_context);
         // Unforced, not forced empty: a later parse of -datadir must take effect.
         gArgs.LockSettings([](common::Settings& settings) { settings.forced_values.erase("datadir"); });
         gArgs.ClearPathCache();

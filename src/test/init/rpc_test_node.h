@@ -26,7 +26,7 @@
 #include <scheduler.h>
 #include <test/node/util/built_once.h>
 #include <test/node/util/chain_builder.h>
-#include <test/node/util/chainman_setup.h>
+#include <test/node/util/in_process_node.h>
 #include <test/util/tempdir.h>
 #include <txdb.h>
 #include <txmempool.h>
@@ -193,12 +193,15 @@ private:
     //! Made before the signing context below, whose first user it may be.
     const ReferenceChain* m_reference;
     std::unique_ptr<const CChainParams> m_own_params;
+    //! The scheduler, signals, pool and manager, lent to the context while the node lives.
+    test_chain::InProcessNode m_parts;
 
 public:
     //! Shared by the nodes alive at once: the process has one signing context at a time.
     std::shared_ptr<ECC_Context> m_ecc{SharedEcc()};
     node::NodeContext m_context;
-    util::SignalInterrupt m_shutdown;
+    //! The manager's interrupt, and the context's shutdown signal.
+    util::SignalInterrupt& m_shutdown{m_parts.m_interrupt};
     //! At the node's tip when made from the reference chain; at genesis otherwise.
     test_chain::TestChainBuilder m_builder;
 
@@ -223,12 +226,10 @@ public:
 
 private:
     void SetArgs(const RpcNodeOptions& options);
-    void Load();
 
     test_util::TempDir m_dir;
     fs::path m_datadir;
     std::vector<std::string> m_set_args;
-    CScheduler* m_scheduler{nullptr};
 };
 
 inline void CopyDirectory(const fs::path& from, const fs::path& to)
@@ -301,26 +302,18 @@ inline RpcTestNode::RpcTestNode(RpcNodeOptions options)
     m_context.shutdown = &m_shutdown;
     m_context.warnings = std::make_unique<node::Warnings>();
     m_context.notifications = std::make_unique<node::KernelNotifications>(m_shutdown, m_context.exit_status, *m_context.warnings);
-    m_context.scheduler = std::make_unique<CScheduler>();
-    m_scheduler = m_context.scheduler.get();
-    m_scheduler->m_service_thread = std::thread([s = m_scheduler] { s->serviceQueue(); });
-    m_context.validation_signals = std::make_unique<ValidationSignals>(std::make_unique<SerialTaskRunner>(*m_scheduler));
+    std::optional<kernel::MemPoolOptions> pool;
+    if (options.mempool) {
+        pool.emplace();
+        if (options.adjust_pool) options.adjust_pool(*pool);
+    }
+    m_parts.Open(*m_context.notifications, {.params = &Params(), .datadir = &m_datadir, .adjust_blocks = options.adjust_blocks, .pool = pool});
     if (options.fee_estimator) {
         m_context.fee_estimator = std::make_unique<CBlockPolicyEstimator>(m_datadir / "fee_estimates.dat", /*read_stale_estimates=*/false);
-        m_context.validation_signals->RegisterValidationInterface(m_context.fee_estimator.get());
+        m_parts.m_signals->RegisterValidationInterface(m_context.fee_estimator.get());
     }
-    if (options.mempool) {
-        kernel::MemPoolOptions opts;
-        opts.signals = m_context.validation_signals.get();
-        if (options.adjust_pool) options.adjust_pool(opts);
-        bilingual_str error;
-        m_context.mempool = std::make_unique<CTxMemPool>(opts, error);
-        EXPECT_TRUE(error.empty()) << error.original;
-    }
-    m_context.chainman = test_chain::MakeChainman(m_shutdown, Params(), m_datadir, *m_context.notifications, 0,
-        [&](kernel::ChainstateManagerOpts& o) { o.event_signals = m_context.validation_signals.get(); },
-        options.adjust_blocks);
-    Load();
+    m_parts.Load();
+    m_parts.LendTo(m_context);
     RegisterCommands();
     if (RPCIsInWarmup(nullptr)) SetRPCWarmupFinished();
 }
@@ -343,49 +336,11 @@ inline void RpcTestNode::SetArgs(const RpcNodeOptions& options)
     SetRPCOptions(RPCOptionsFromArgs(gArgs));
 }
 
-inline void RpcTestNode::Load()
-{
-    ChainstateManager& chainman = *m_context.chainman;
-    chainman.m_blockman.m_index_db = std::make_unique<kernel::BlockTreeDB>(DBParams{.path = m_datadir / "blocks" / "index", .cache_size = 1 << 20});
-    Chainstate* cs{nullptr};
-    {
-        std::lock_guard<RecursiveMutex> lock{cs_main};
-        cs = &chainman.InitializeChainstate(m_context.mempool.get());
-        cs->InitCoinsDB(8 << 20, /*in_memory=*/false, /*should_wipe=*/false);
-        cs->InitCoinsCache(8 << 20);
-        chainman.m_total_coinstip_cache = 8 << 20;
-        chainman.m_total_coinsdb_cache = 8 << 20;
-        ASSERT_TRUE(chainman.LoadBlockIndex());
-    }
-    ASSERT_TRUE(!chainman.m_blockman.m_files_indexed || cs->LoadGenesisBlock());
-    ASSERT_TRUE(cs->ReplayBlocks());
-    {
-        std::lock_guard<RecursiveMutex> lock{cs_main};
-        if (!cs->CoinsTip().GetBestBlock().IsNull()) {
-            ASSERT_TRUE(cs->LoadChainTip());
-        }
-    }
-    BlockValidationState state;
-    ASSERT_TRUE(cs->ActivateBestChain(state)) << state.ToString();
-}
-
 inline RpcTestNode::~RpcTestNode()
 {
-    if (m_context.validation_signals) m_context.validation_signals->SyncWithValidationInterfaceQueue();
-    m_scheduler->stop();
-    m_context.validation_signals->UnregisterAllValidationInterfaces();
-    {
-        // The pool's entries are the chainstate's: its pointer goes with it.
-        if (m_context.chainman) {
-            std::lock_guard<RecursiveMutex> lock{cs_main};
-            for (Chainstate* cs : m_context.chainman->GetAll()) cs->m_mempool = nullptr;
-        }
-    }
-    m_context.chainman.reset();
-    m_context.mempool.reset();
+    m_parts.TakeBack(m_context);
+    m_parts.Close();
     m_context.fee_estimator.reset();
-    m_context.validation_signals.reset();
-    m_context.scheduler.reset();
     for (const std::string& name : m_set_args) gArgs.ForceSetArg(name, "");
     gArgs.ClearPathCache();
     SetRPCOptions(RPCOptionsFromArgs(gArgs));

@@ -23,7 +23,7 @@
 #include <test/net/transport_test_util.h>
 #include <test/net/v1_frame.h>
 #include <test/node/util/chain_builder.h>
-#include <test/node/util/chainman_setup.h>
+#include <test/node/util/in_process_node.h>
 #include <test/util/log_capture.h>
 #include <test/util/tempdir.h>
 #include <txmempool.h>
@@ -91,7 +91,7 @@ struct NodeSetup {
  * ip:0 with its own seeds (equal seeds would give equal version nonces) and a peer
  * manager with a deterministic random source. Nothing runs on its own but the scheduler.
  */
-class TestPeerNode
+class TestPeerNode : public test_chain::InProcessNode
 {
 public:
     TestPeerNode(const std::string& ip, uint64_t seed, PeerManager::Options opts = {},
@@ -101,37 +101,23 @@ public:
         transport_test::SetupProcess();
         opts.deterministic_random = true;
         const auto& chain = SharedChain();
-        m_scheduler.m_service_thread = std::thread([this] { m_scheduler.serviceQueue(); });
-        m_signals = std::make_unique<ValidationSignals>(std::make_unique<SerialTaskRunner>(m_scheduler));
+        kernel::MemPoolOptions pool_opts;
+        pool_opts.check_ratio = setup.pool_check_ratio;
+        Open(m_notifications, {.params = setup.params ? setup.params : &chain.Params(),
+                               .adjust = [&](kernel::ChainstateManagerOpts& o) {
+                                   if (!setup.check_block_index) o.check_block_index = 0;
+                                   if (setup.minimum_chain_work) o.minimum_chain_work = setup.minimum_chain_work;
+                               },
+                               .coins_in_memory = true,
+                               .coins_db_cache = 1 << 20,
+                               .coins_cache = 1 << 22,
+                               .cache_budget = false,
+                               .pool = pool_opts});
         m_events = m_signals.get();
-        m_chainman = test_chain::MakeChainman(m_interrupt, setup.params ? *setup.params : chain.Params(), m_dir.path(), m_notifications, 0,
-                                              [&](kernel::ChainstateManagerOpts& o) {
-                                                  o.event_signals = m_signals.get();
-                                                  if (!setup.check_block_index) o.check_block_index = 0;
-                                                  if (setup.minimum_chain_work) o.minimum_chain_work = setup.minimum_chain_work;
-                                              });
-        // Flushes write the block tree database.
-        m_chainman->m_blockman.m_index_db =
-            std::make_unique<kernel::BlockTreeDB>(DBParams{.path = m_dir.path() / "blocks" / "index", .cache_size = 1 << 20});
-        {
-            const std::lock_guard lock{cs_main};
-            m_cs = &m_chainman->InitializeChainstate(nullptr);
-            m_cs->InitCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);
-            m_cs->InitCoinsCache(1 << 22);
-        }
         PlaceBlock(chain.Genesis());
         const auto blocks = chain.ChainTo(chain.TipHash());
         for (int i = 0; i < setup.shared_blocks && i < static_cast<int>(blocks.size()); ++i) PlaceBlock(*blocks[i]);
         SetMockTime(ChainNow());
-        kernel::MemPoolOptions pool_opts;
-        pool_opts.signals = m_signals.get();
-        pool_opts.check_ratio = setup.pool_check_ratio;
-        bilingual_str error;
-        m_pool = std::make_unique<CTxMemPool>(pool_opts, error);
-        {
-            const std::lock_guard lock{cs_main};
-            m_cs->m_mempool = m_pool.get();
-        }
         m_netgroup = std::make_unique<NetGroupManager>(std::vector<bool>{});
         m_addrman = std::make_unique<AddrMan>(*m_netgroup, /*deterministic=*/true, /*consistency_check_ratio=*/0);
         m_banman = std::make_unique<BanMan>(m_dir.path() / "banlist", nullptr, 24 * 60 * 60);
@@ -164,20 +150,12 @@ public:
     {
         // Every peer is finalised before the signals stop and the peer manager goes.
         m_connman->StopNodes();
-        m_signals->SyncWithValidationInterfaceQueue();
-        m_scheduler.stop();
-        m_signals->UnregisterAllValidationInterfaces();
+        StopEvents();
         m_connman.reset();
         // The manager's end raises the process-wide SOCKS5 interrupt, which later tests need down.
         g_socks5_interrupt.reset();
         m_peerman.reset();
-        {
-            const std::lock_guard lock{cs_main};
-            m_cs->m_mempool = nullptr;
-        }
-        m_pool.reset();
-        m_chainman.reset();
-        m_signals.reset();
+        Close();
     }
     TestPeerNode(const TestPeerNode&) = delete;
     TestPeerNode& operator=(const TestPeerNode&) = delete;
@@ -233,14 +211,6 @@ public:
     const std::string& Ip() const { return m_ip; }
     uint16_t Port() const { return m_port; }
 
-    /** Stores and connects a block without events; the tip's beaten candidates go, so that the
-     *  block index check holds once validation runs. */
-    void PlaceBlock(const CBlock& block)
-    {
-        test_chain::PlaceBlock(*m_chainman, *m_cs, block);
-        const std::lock_guard lock{cs_main};
-        m_cs->PruneBlockIndexCandidates();
-    }
     /** Hands a block to validation as a peer's block would go, events and all. */
     bool SubmitBlock(const std::shared_ptr<const CBlock>& block)
     {
@@ -262,22 +232,8 @@ public:
         const std::lock_guard lock{cs_main};
         return m_chainman->m_best_header ? m_chainman->m_best_header->GetBlockHash() : uint256{};
     }
-    /** The coins the database holds after a forced flush, as the builder hashes them. */
-    uint256 FlushedCoins()
-    {
-        const std::lock_guard lock{cs_main};
-        m_cs->ForceFlushStateToDisk();
-        return test_chain::CoinsSetHash(test_chain::ReadAllCoins(m_cs->CoinsDB()));
-    }
 
-    test_util::TempDir m_dir;
-    util::SignalInterrupt m_interrupt;
     kernel::Notifications m_notifications;
-    CScheduler m_scheduler;
-    std::unique_ptr<ValidationSignals> m_signals;
-    std::unique_ptr<ChainstateManager> m_chainman;
-    Chainstate* m_cs{nullptr};
-    std::unique_ptr<CTxMemPool> m_pool;
     node::Warnings m_warnings;
     std::unique_ptr<NetGroupManager> m_netgroup;
     std::unique_ptr<AddrMan> m_addrman;

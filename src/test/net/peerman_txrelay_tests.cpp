@@ -267,8 +267,8 @@ TEST_F(TxRelayTest, PreferredAnnouncerIsAskedAndRebroadcastRequeues)
     ASSERT_EQ(a->m_chainman->ProcessTransaction(local).m_result_type, MempoolAcceptResult::ResultType::VALID);
     a->m_pool->AddUnbroadcastTx(local->GetHash().ToUint256());
     a->m_pool->AddUnbroadcastTx(uint256::ONE);
-    a->m_peerman->StartScheduledTasks(a->m_scheduler);
-    a->m_scheduler.MockForward(std::chrono::minutes{15});
+    a->m_peerman->StartScheduledTasks(*a->m_scheduler);
+    a->m_scheduler->MockForward(std::chrono::minutes{15});
     a->m_signals->SyncWithValidationInterfaceQueue();
     const auto view = a->m_peerman->TestPeerView(a->OnlyNode()->GetId());
     ASSERT_TRUE(view);

@@ -11,6 +11,7 @@
 #include <scheduler.h>
 #include <test/node/util/chain_builder.h>
 #include <test/node/util/chainman_setup.h>
+#include <test/node/util/in_process_node.h>
 #include <test/util/tempdir.h>
 #include <util/signalinterrupt.h>
 #include <validation.h>
@@ -156,38 +157,33 @@ inline void FastManualPruning(node::BlockManager::Options& o)
     o.fastprune = true;
 }
 
+/** The event log, made before the node whose notifications it is. */
+struct WithEventLog {
+    EventLog m_log;
+};
+
 /**
  * A node's validation over its own directory: an on-disk coins database, validation
  * signals served by a scheduler thread, and the event log as listener and notifications.
+ * The block tree check walks after every step, whatever the chain's default.
  */
-class TestNode
+class TestNode : public WithEventLog, public test_chain::InProcessNode
 {
 public:
     explicit TestNode(const CChainParams& params, int script_threads = 0,
                       const std::function<void(kernel::ChainstateManagerOpts&)>& adjust = {}, const fs::path* datadir = nullptr,
                       const std::function<void(node::BlockManager::Options&)>& adjust_blocks = {})
-        : m_datadir{datadir ? *datadir : m_dir.path()}
+        : InProcessNode{m_log, {.params = &params,
+                                .datadir = datadir,
+                                .script_threads = script_threads,
+                                .adjust = [&](kernel::ChainstateManagerOpts& o) {
+                                    o.check_block_index = 1;
+                                    if (adjust) adjust(o);
+                                },
+                                .adjust_blocks = adjust_blocks}}
     {
-        m_scheduler.m_service_thread = std::thread([this] { m_scheduler.serviceQueue(); });
-        m_signals = std::make_unique<ValidationSignals>(std::make_unique<SerialTaskRunner>(m_scheduler));
         m_log.m_signals = m_signals.get();
         m_signals->RegisterValidationInterface(&m_log);
-        m_chainman = test_chain::MakeChainman(m_interrupt, params, m_datadir, m_log, script_threads, [&](kernel::ChainstateManagerOpts& o) {
-            o.event_signals = m_signals.get();
-            // The block tree check walks after every step, whatever the chain's default.
-            o.check_block_index = 1;
-            if (adjust) adjust(o);
-        }, adjust_blocks);
-        // Start-up opens the block tree database; the flushes write it.
-        m_chainman->m_blockman.m_index_db =
-            std::make_unique<kernel::BlockTreeDB>(DBParams{.path = m_datadir / "blocks" / "index", .cache_size = 1 << 20});
-        std::lock_guard<RecursiveMutex> lock{cs_main};
-        m_cs = &m_chainman->InitializeChainstate(nullptr);
-        m_cs->InitCoinsDB(8 << 20, /*in_memory=*/false, /*should_wipe=*/false);
-        m_cs->InitCoinsCache(8 << 20);
-        // Leaving initial block download hands these budgets out again.
-        m_chainman->m_total_coinstip_cache = 8 << 20;
-        m_chainman->m_total_coinsdb_cache = 8 << 20;
     }
     /** Stores the genesis block and connects it. */
     void Start()
@@ -197,45 +193,6 @@ public:
         EXPECT_TRUE(m_cs->ActivateBestChain(state)) << state.ToString();
         m_log.Take();
     }
-    ~TestNode()
-    {
-        m_signals->SyncWithValidationInterfaceQueue();
-        m_scheduler.stop();
-        m_signals->UnregisterAllValidationInterfaces();
-        m_chainman.reset();
-    }
-
-    /** Submits a block as a peer's answer to a request. */
-    bool Submit(const std::shared_ptr<const CBlock>& block, bool requested = true, bool* new_block = nullptr)
-    {
-        return m_chainman->ProcessNewBlock(block, requested, /*min_pow_checked=*/true, new_block);
-    }
-    CBlockIndex* Tip()
-    {
-        std::lock_guard<RecursiveMutex> lock{cs_main};
-        return m_cs->m_chain.Tip();
-    }
-    CBlockIndex* Lookup(const uint256& hash)
-    {
-        std::lock_guard<RecursiveMutex> lock{cs_main};
-        return m_chainman->m_blockman.LookupBlockIndex(hash);
-    }
-    /** The coins the database holds after a forced flush, as the builder hashes them. */
-    uint256 FlushedCoins()
-    {
-        std::lock_guard<RecursiveMutex> lock{cs_main};
-        m_cs->ForceFlushStateToDisk();
-        return test_chain::CoinsSetHash(test_chain::ReadAllCoins(m_cs->CoinsDB()));
-    }
-
-    test_util::TempDir m_dir;
-    fs::path m_datadir;
-    util::SignalInterrupt m_interrupt;
-    CScheduler m_scheduler;
-    std::unique_ptr<ValidationSignals> m_signals;
-    EventLog m_log;
-    std::unique_ptr<ChainstateManager> m_chainman;
-    Chainstate* m_cs{nullptr};
 };
 
 } // namespace activation_test

@@ -7,12 +7,9 @@
 #include <kernel/mempool_options.h>
 #include <kernel/notifications_interface.h>
 #include <key.h>
-#include <scheduler.h>
 #include <test/node/util/chain_builder.h>
-#include <test/node/util/chainman_setup.h>
-#include <test/util/tempdir.h>
+#include <test/node/util/in_process_node.h>
 #include <txmempool.h>
-#include <util/signalinterrupt.h>
 #include <util/time.h>
 #include <validation.h>
 #include <validationinterface.h>
@@ -22,7 +19,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 /** Records pool events in arrival order: "add:<sequence>:<txid prefix>" and
@@ -65,7 +61,7 @@ private:
  * cache is flushed empty after the chain is in place, so a test sees which coins an
  * admission pulled in.
  */
-class MempoolAcceptFixture : public testing::Test
+class MempoolAcceptFixture : public testing::Test, public test_chain::InProcessNode
 {
 public:
     static constexpr int FANOUT_OUTPUTS{80};
@@ -74,16 +70,15 @@ public:
     /** Builds the chain with chainman_params (the builder's by default), then a pool. */
     void StartChain(const CChainParams* chainman_params = nullptr, int fanouts = 1)
     {
-        m_scheduler.m_service_thread = std::thread([this] { m_scheduler.serviceQueue(); });
-        m_signals = std::make_unique<ValidationSignals>(std::make_unique<SerialTaskRunner>(m_scheduler));
+        // Validation's own events stay off the signals: the log hears the pool's alone.
+        Open(m_notifications, {.params = chainman_params ? chainman_params : m_params.get(),
+                               .chain_events = false,
+                               .block_tree_db = false,
+                               .coins_in_memory = true,
+                               .coins_db_cache = 1 << 20,
+                               .coins_cache = 1 << 23,
+                               .cache_budget = false});
         m_signals->RegisterValidationInterface(&m_log);
-        m_chainman = test_chain::MakeChainman(m_interrupt, chainman_params ? *chainman_params : *m_params, m_dir.path(), m_notifications);
-        {
-            std::lock_guard<RecursiveMutex> lock{cs_main};
-            m_cs = &m_chainman->InitializeChainstate(nullptr);
-            m_cs->InitCoinsDB(1 << 20, /*in_memory=*/true, /*should_wipe=*/false);
-            m_cs->InitCoinsCache(1 << 23);
-        }
         PlaceBlock(m_builder.Genesis());
         for (int i = 0; i < 101 + fanouts; ++i) PlaceBlock(*m_builder.Mine());
         for (int f = 0; f < fanouts; ++f) {
@@ -101,9 +96,6 @@ public:
         // The node clock just after the tip, so the chain counts as current.
         SetMockTime(m_cs->m_chain.Tip()->GetBlockTime() + 60);
     }
-
-    /** Stores the block and connects it on the tip; later block acceptance replaces this. */
-    void PlaceBlock(const CBlock& block) { test_chain::PlaceBlock(*m_chainman, *m_cs, block); }
 
     /** A fresh pool (check ratio 1 unless the options say otherwise) for the chainstate. */
     CTxMemPool& NewPool(kernel::MemPoolOptions opts = {})
@@ -125,15 +117,7 @@ public:
 
     void TearDown() override
     {
-        if (m_signals) {
-            m_signals->SyncWithValidationInterfaceQueue();
-            m_scheduler.stop();
-            m_signals->UnregisterAllValidationInterfaces();
-        }
-        if (m_cs) m_cs->m_mempool = nullptr;
-        m_pool.reset();
-        m_chainman.reset();
-        m_signals.reset();
+        Close();
         SetMockTime(0);
     }
 
@@ -166,17 +150,10 @@ public:
     using OutputKind = test_chain::OutputKind;
 
     ECC_Context m_ecc;
-    test_util::TempDir m_dir;
-    util::SignalInterrupt m_interrupt;
     kernel::Notifications m_notifications;
     std::unique_ptr<const CChainParams> m_params{CChainParams::RegTest({})};
     test_chain::TestChainBuilder m_builder{*m_params};
-    CScheduler m_scheduler;
-    std::unique_ptr<ValidationSignals> m_signals;
     AdmissionEventLog m_log;
-    std::unique_ptr<ChainstateManager> m_chainman;
-    std::unique_ptr<CTxMemPool> m_pool;
-    Chainstate* m_cs{nullptr};
     std::vector<CTransactionRef> m_fanout_txs;
     //! The confirmed fan-out coins, FANOUT_VALUE each.
     std::vector<COutPoint> m_coins;

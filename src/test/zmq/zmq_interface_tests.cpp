@@ -160,7 +160,7 @@ TEST_F(ZmqInterfaceTest, EveryEventInOrderWithItsBytes)
     sub.Sync();
 
     // Acceptance: the transaction's id and bytes, then "A" with the pool's sequence value.
-    const uint64_t pool_sequence{node.mempool->GetSequence()};
+    const uint64_t pool_sequence{node.m_pool->GetSequence()};
     const CTransactionRef tx{node.SpendCoinbase(1)};
     ASSERT_TRUE(tx->HasWitness());
     ASSERT_TRUE(node.Accept(tx));
@@ -204,10 +204,10 @@ TEST_F(ZmqInterfaceTest, DisconnectReplacementAndInitialDownload)
     Subscriber sub{address};
     sub.Sync();
     zmq_test::PoolEvents pool_events;
-    node.signals->RegisterValidationInterface(&pool_events);
+    node.m_signals->RegisterValidationInterface(&pool_events);
 
     const auto old_block = node.Mine({}, /*recent=*/false);
-    ASSERT_TRUE(node.chainman->IsInitialBlockDownload());
+    ASSERT_TRUE(node.m_chainman->IsInitialBlockDownload());
     const std::string cb{HexOrder(old_block->vtx[0]->GetHash().ToUint256())};
     ExpectMessage(sub, Frames("hashtx", cb, 0), "coinbase id");
     ExpectMessage(sub, Frames("rawtx", WithWitness(*old_block->vtx[0]), 0), "coinbase bytes");
@@ -217,12 +217,12 @@ TEST_F(ZmqInterfaceTest, DisconnectReplacementAndInitialDownload)
     // The background chainstate's connections publish nothing.
     {
         const CBlockIndex* index{node.Tip()};
-        node.signals->BlockConnected(ChainstateRole::BACKGROUND, old_block, index);
-        node.signals->SyncWithValidationInterfaceQueue();
+        node.m_signals->BlockConnected(ChainstateRole::BACKGROUND, old_block, index);
+        node.m_signals->SyncWithValidationInterfaceQueue();
         EXPECT_TRUE(sub.NextIsProbe()) << "the background chainstate published";
         // Nor does a tip that did not move, even outside initial download.
-        node.signals->UpdatedBlockTip(index, index, /*fInitialDownload=*/false);
-        node.signals->SyncWithValidationInterfaceQueue();
+        node.m_signals->UpdatedBlockTip(index, index, /*fInitialDownload=*/false);
+        node.m_signals->SyncWithValidationInterfaceQueue();
         EXPECT_TRUE(sub.NextIsProbe()) << "a tip equal to its fork point published";
     }
 
@@ -267,7 +267,7 @@ TEST_F(ZmqInterfaceTest, DisconnectReplacementAndInitialDownload)
     hashtx_counter += 2;
     ++seq_counter;
     ASSERT_TRUE(sub.NextIsProbe());
-    node.signals->UnregisterValidationInterface(&pool_events);
+    node.m_signals->UnregisterValidationInterface(&pool_events);
     node.Invalidate(tip_block->GetHash());
     for (const CTransactionRef& btx : tip_block->vtx) {
         ExpectMessage(sub, Frames("hashtx", HexOrder(btx->GetHash().ToUint256()), hashtx_counter), "disconnected tx");

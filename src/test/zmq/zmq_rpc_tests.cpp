@@ -97,7 +97,7 @@ TEST(ZmqThreads, AnswersWhileNotifiersFail)
         g_zmq_notification_interface = CZMQNotificationInterface::Create([](std::vector<uint8_t>&, const CBlockIndex&) { return false; });
     }
     ASSERT_NE(g_zmq_notification_interface, nullptr);
-    node.signals->RegisterValidationInterface(g_zmq_notification_interface.get());
+    node.m_signals->RegisterValidationInterface(g_zmq_notification_interface.get());
 
     std::atomic<bool> stop{false};
     std::atomic<int> answers{0};
@@ -122,7 +122,7 @@ TEST(ZmqThreads, AnswersWhileNotifiersFail)
     stop = true;
     reader.join();
     EXPECT_EQ(rpc.Answer(), R"([{"type":"pubhashblock","address":")" + hash_address + R"(","hwm":1000}])");
-    node.signals->UnregisterValidationInterface(g_zmq_notification_interface.get());
+    node.m_signals->UnregisterValidationInterface(g_zmq_notification_interface.get());
 }
 
 } // namespace zmq_rpc_tests

@@ -15,7 +15,7 @@
 #include <streams.h>
 #include <sync.h>
 #include <test/node/util/chain_builder.h>
-#include <test/node/util/chainman_setup.h>
+#include <test/node/util/in_process_node.h>
 #include <test/util/log_capture.h>
 #include <test/util/tempdir.h>
 #include <txdb.h>
@@ -296,59 +296,23 @@ struct PoolEvents final : public CValidationInterface {
 
 /**
  * A regtest node at its genesis block over a temporary data directory: chainstate manager on
- * disk, pool, and validation signals served by a scheduler thread. The builder follows its tip.
+ * disk, coins in memory, pool, and validation signals served by a scheduler thread. The
+ * builder follows its tip.
  */
-class ZmqNode
+class ZmqNode : public test_chain::InProcessNode
 {
 public:
     ZmqNode()
     {
-        m_scheduler.m_service_thread = std::thread([this] { m_scheduler.serviceQueue(); });
-        signals = std::make_unique<ValidationSignals>(std::make_unique<SerialTaskRunner>(m_scheduler));
-        kernel::MemPoolOptions opts;
-        opts.signals = signals.get();
-        bilingual_str error;
-        mempool = std::make_unique<CTxMemPool>(opts, error);
-        chainman = test_chain::MakeChainman(m_interrupt, RegTest(), m_dir.path(), m_notifications, 0,
-                                            [&](kernel::ChainstateManagerOpts& o) { o.event_signals = signals.get(); });
-        chainman->m_blockman.m_index_db =
-            std::make_unique<kernel::BlockTreeDB>(DBParams{.path = m_dir.path() / "blocks" / "index", .cache_size = 1 << 20});
-        Chainstate* cs{nullptr};
-        {
-            std::lock_guard<RecursiveMutex> lock{cs_main};
-            cs = &chainman->InitializeChainstate(mempool.get());
-            cs->InitCoinsDB(8 << 20, /*in_memory=*/true, /*should_wipe=*/false);
-            cs->InitCoinsCache(8 << 20);
-            chainman->m_total_coinstip_cache = 8 << 20;
-            chainman->m_total_coinsdb_cache = 8 << 20;
-            EXPECT_TRUE(chainman->LoadBlockIndex());
-        }
-        EXPECT_TRUE(cs->LoadGenesisBlock());
-        BlockValidationState state;
-        EXPECT_TRUE(cs->ActivateBestChain(state)) << state.ToString();
-        signals->SyncWithValidationInterfaceQueue();
+        Open(m_notifications, {.params = &RegTest(), .coins_in_memory = true, .pool = kernel::MemPoolOptions{}});
+        Load();
+        m_signals->SyncWithValidationInterfaceQueue();
     }
-    ~ZmqNode()
-    {
-        signals->SyncWithValidationInterfaceQueue();
-        m_scheduler.stop();
-        signals->UnregisterAllValidationInterfaces();
-        {
-            std::lock_guard<RecursiveMutex> lock{cs_main};
-            for (Chainstate* cs : chainman->GetAll()) cs->m_mempool = nullptr;
-        }
-        chainman.reset();
-        mempool.reset();
-        signals.reset();
-    }
+    //! Closed before the notifications go.
+    ~ZmqNode() { Close(); }
     ZmqNode(const ZmqNode&) = delete;
     ZmqNode& operator=(const ZmqNode&) = delete;
 
-    const CBlockIndex* Tip() const
-    {
-        std::lock_guard<RecursiveMutex> lock{cs_main};
-        return chainman->ActiveChain().Tip();
-    }
     /** Mines a block of txs on the tip, dated now (past initial download) or by the builder's
      *  clock (parent + 600 s: initial download on a young chain); events delivered. */
     std::shared_ptr<const CBlock> Mine(const std::vector<CTransactionRef>& txs = {}, bool recent = true)
@@ -357,8 +321,8 @@ public:
         test_chain::BlockOptions opts;
         if (recent) opts.time = static_cast<uint32_t>(std::max<int64_t>(GetTime(), Tip()->GetMedianTimePast() + 1));
         auto block = builder.Mine(txs, opts);
-        EXPECT_TRUE(chainman->ProcessNewBlock(block, /*force_processing=*/true, /*min_pow_checked=*/true, nullptr));
-        signals->SyncWithValidationInterfaceQueue();
+        EXPECT_TRUE(m_chainman->ProcessNewBlock(block, /*force_processing=*/true, /*min_pow_checked=*/true, nullptr));
+        m_signals->SyncWithValidationInterfaceQueue();
         return block;
     }
     /** n blocks by the builder's clock, whose coinbases mature on the way. */
@@ -374,20 +338,15 @@ public:
     }
     bool Accept(const CTransactionRef& tx)
     {
-        const bool ok = chainman->ProcessTransaction(tx).m_result_type == MempoolAcceptResult::ResultType::VALID;
-        signals->SyncWithValidationInterfaceQueue();
+        const bool ok = m_chainman->ProcessTransaction(tx).m_result_type == MempoolAcceptResult::ResultType::VALID;
+        m_signals->SyncWithValidationInterfaceQueue();
         return ok;
-    }
-    CBlockIndex* Lookup(const uint256& hash) const
-    {
-        std::lock_guard<RecursiveMutex> lock{cs_main};
-        return chainman->m_blockman.LookupBlockIndex(hash);
     }
     void Invalidate(const uint256& hash)
     {
         BlockValidationState state;
-        EXPECT_TRUE(chainman->ActiveChainstate().InvalidateBlock(state, Lookup(hash))) << state.ToString();
-        signals->SyncWithValidationInterfaceQueue();
+        EXPECT_TRUE(m_chainman->ActiveChainstate().InvalidateBlock(state, Lookup(hash))) << state.ToString();
+        m_signals->SyncWithValidationInterfaceQueue();
     }
 
     /** The node's raw-block reader: the entry's position under the chain lock, then the file. */
@@ -399,7 +358,7 @@ public:
                 std::lock_guard<RecursiveMutex> lock{cs_main};
                 pos = index.GetDataPos();
             }
-            return chainman->m_blockman.ReadRawBlockFromDisk(block, pos);
+            return m_chainman->m_blockman.ReadRawBlockFromDisk(block, pos);
         };
     }
 
@@ -427,18 +386,12 @@ public:
     const fs::path& Dir() const { return m_dir.path(); }
 
 private:
-    test_util::TempDir m_dir;
     ECC_Context m_ecc;
-    util::SignalInterrupt m_interrupt;
     node::Warnings m_warnings;
     std::atomic<int> m_exit_status{0};
     node::KernelNotifications m_notifications{m_interrupt, m_exit_status, m_warnings};
-    CScheduler m_scheduler;
 
 public:
-    std::unique_ptr<ValidationSignals> signals;
-    std::unique_ptr<CTxMemPool> mempool;
-    std::unique_ptr<ChainstateManager> chainman;
     test_chain::TestChainBuilder builder{RegTest()};
 };
 
@@ -448,13 +401,13 @@ class Registered
 public:
     Registered(ZmqNode& node, std::unique_ptr<CZMQNotificationInterface> iface) : m_node{node}, m_iface{std::move(iface)}
     {
-        if (m_iface) m_node.signals->RegisterValidationInterface(m_iface.get());
+        if (m_iface) m_node.m_signals->RegisterValidationInterface(m_iface.get());
     }
     ~Registered()
     {
         if (!m_iface) return;
-        m_node.signals->SyncWithValidationInterfaceQueue();
-        m_node.signals->UnregisterValidationInterface(m_iface.get());
+        m_node.m_signals->SyncWithValidationInterfaceQueue();
+        m_node.m_signals->UnregisterValidationInterface(m_iface.get());
     }
     CZMQNotificationInterface* operator->() const { return m_iface.get(); }
     CZMQNotificationInterface* get() const { return m_iface.get(); }
