@@ -25,6 +25,7 @@
 #include <wallet/walletutil.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -446,6 +447,178 @@ RPCHelpMan send()
 
 // --- sendall ------------------------------------------------------------------------------
 
+namespace {
+/** The recipients as address-amount pairs, the bare addresses (those that share the remainder)
+ *  at zero. */
+struct SendallRecipients {
+    UniValue pairs{UniValue::VType::Array};
+    std::set<std::string> bare_addresses;
+};
+
+SendallRecipients ParseSendallRecipients(const UniValue& recipients)
+{
+    SendallRecipients parsed;
+    for (const UniValue& recipient : recipients.get_array().getValues()) {
+        if (recipient.isStr()) {
+            UniValue pair{UniValue::VType::Object};
+            pair.pushKV(recipient.get_str(), 0);
+            parsed.pairs.push_back(std::move(pair));
+            parsed.bare_addresses.insert(recipient.get_str());
+        } else {
+            parsed.pairs.push_back(recipient);
+        }
+    }
+    if (parsed.bare_addresses.empty()) {
+        throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Must provide at least one address without a specified amount");
+    }
+    return parsed;
+}
+
+/** The fee options, watch-only and the confirmation range of the coins to spend. */
+CCoinControl SendallCoinControl(const CWallet& wallet, const UniValue& options)
+{
+    CCoinControl cc;
+    ApplyFeeEstimateOptions(wallet, cc, options["conf_target"], options["estimate_mode"], options["fee_rate"], /*override_min_fee=*/false);
+    cc.m_include_watch_only = ParseIncludeWatchonly(options["include_watching"], wallet);
+    if (SpendOptionHas(options, "minconf")) {
+        cc.m_min_depth = options["minconf"].get_int();
+        if (cc.m_min_depth < 0) {
+            throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, strprintf("Invalid minconf (minconf cannot be negative): %s", cc.m_min_depth));
+        }
+    }
+    if (SpendOptionHas(options, "maxconf")) {
+        cc.m_max_depth = options["maxconf"].get_int();
+        if (cc.m_max_depth < cc.m_min_depth) {
+            throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, strprintf("maxconf can't be lower than minconf: %d < %d", cc.m_max_depth, cc.m_min_depth));
+        }
+    }
+    return cc;
+}
+
+/** The fee rate to pay: the requested one, or the wallet's estimate. */
+CFeeRate SendallFeeRate(const CWallet& wallet, const CCoinControl& cc)
+{
+    FeeCalculation fee_calc;
+    const CFeeRate fee_rate{GetMinimumFeeRate(wallet, cc, &fee_calc)};
+    if (cc.m_fee_rate && fee_rate > *cc.m_fee_rate) {
+        throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, strprintf("Fee rate (%s) is lower than the minimum fee rate setting (%s)",
+                                                                cc.m_fee_rate->ToString(FeeEstimateMode::KEL_VB), fee_rate.ToString(FeeEstimateMode::KEL_VB)));
+    }
+    if (fee_calc.reason == FeeReason::FallbackFee && !wallet.m_fallback_fee_allowed) {
+        throw JSONRPCError(RPC_ERR_WALLET, "Fee estimation failed. Fallbackfee is disabled. Wait a few blocks or enable -fallbackfee.");
+    }
+    return fee_rate;
+}
+
+/** The send_max option, refused beside given inputs as minconf and maxconf are. */
+bool SendallSendMax(const UniValue& options)
+{
+    const auto has = [&](const std::string& key) { return SpendOptionHas(options, key); };
+    const bool send_max{has("send_max") ? options["send_max"].get_bool() : false};
+    if (has("inputs") && has("send_max")) {
+        throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Cannot combine send_max with specific inputs.");
+    }
+    if (has("inputs") && (has("minconf") || has("maxconf"))) {
+        throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Cannot combine minconf or maxconf with specific inputs.");
+    }
+    return send_max;
+}
+
+/** The value of the inputs the caller gave, each checked to be the wallet's and unspent. */
+CAmount SumGivenInputs(const CWallet& wallet, const CCoinControl& cc, const CMutableTransaction& tx) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
+{
+    CAmount total_input_value{0};
+    const isminefilter accepted{cc.m_include_watch_only ? isminefilter{ISMINE_SPENDABLE | ISMINE_WATCH_ONLY} : isminefilter{ISMINE_SPENDABLE}};
+    for (const CTxIn& input : tx.vin) {
+        const COutPoint& out{input.prevout};
+        if (wallet.IsSpent(out)) {
+            throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, strprintf("Input not available. UTXO (%s:%d) was already spent.", out.hash.ToString(), out.n));
+        }
+        const CWalletTx* prev{wallet.GetWalletTx(out.hash.ToUint256())};
+        if (!prev || out.n >= prev->m_tx->vout.size() || !(wallet.IsMine(prev->m_tx->vout[out.n]) & accepted)) {
+            throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, strprintf("Input not found. UTXO (%s:%d) is not part of wallet.", out.hash.ToString(), out.n));
+        }
+        total_input_value += prev->m_tx->vout[out.n].nValue;
+    }
+    return total_input_value;
+}
+
+/** Every available coin as an input, with send_max those that pay less than their own fee left
+ *  out. Returns their value. */
+CAmount AddAvailableCoins(const CWallet& wallet, const CCoinControl& cc, const CFeeRate& fee_rate, const bool send_max, const bool replaceable,
+                          CMutableTransaction& tx) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
+{
+    CAmount total_input_value{0};
+    // Zero-valued coins too; the other limits are the filter's defaults: no sum or count limit,
+    // spendable and mature coins only, locked ones skipped.
+    CoinFilterParams filter;
+    filter.min_amount = 0;
+    for (const COutput& output : AvailableCoins(wallet, &cc, fee_rate, filter).All()) {
+        CHECK_NONFATAL(output.input_bytes > 0);
+        // A coin that pays exactly its own fee is kept: it adds nothing but costs nothing.
+        if (send_max && fee_rate.GetFee(static_cast<uint32_t>(output.input_bytes)) > output.txout.nValue) continue;
+        tx.vin.emplace_back(output.outpoint, CScript{}, replaceable ? MAX_VIP125_RBF_SEQUENCE : uint32_t{CTxIn::SEQUENCE_FINAL});
+        total_input_value += output.txout.nValue;
+    }
+    return total_input_value;
+}
+
+/** What is left for the bare addresses once the fee and the fixed amounts are paid. Fails on a
+ *  fee over the cap, a transaction too large, or too little to pay for it. */
+CAmount SendallRemainder(const CWallet& wallet, const CMutableTransaction& tx, const CFeeRate& fee_rate, const CAmount total_input_value,
+                         const bool send_max) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
+{
+    std::vector<COutPoint> spent;
+    spent.reserve(tx.vin.size());
+    for (const CTxIn& input : tx.vin) spent.push_back(input.prevout);
+
+    const SignedTxSize size{CalculateMaximumSignedTxSize(CTransaction{tx}, &wallet, /*coin_control=*/nullptr)};
+    // An input the wallet cannot size reads -1: priced as the largest count, which no balance pays.
+    const CAmount size_fee{fee_rate.GetFee(static_cast<uint32_t>(size.vsize))};
+    const CAmount bump_fee{wallet.chain().calculateCombinedBumpFee(spent, fee_rate).value_or(0)};
+    if (size_fee > wallet.m_max_tx_fee) {
+        throw JSONRPCError(RPC_ERR_WALLET, common::TransactionErrorString(node::TransactionError::MAX_FEE_EXCEEDED).original);
+    }
+    const CAmount effective_value{total_input_value - size_fee - bump_fee};
+    if (effective_value <= 0) {
+        throw JSONRPCError(RPC_ERR_INSUFFICIENT_FUNDS, send_max ?
+            "Total value of UTXO pool too low to pay for transaction, try using lower feerate." :
+            "Total value of UTXO pool too low to pay for transaction. Try using lower feerate or excluding uneconomic UTXOs with 'send_max' option.");
+    }
+    if (size.weight > MAX_STANDARD_TX_WEIGHT) throw JSONRPCError(RPC_ERR_WALLET, "Transaction too large.");
+
+    CAmount output_sum{0};
+    for (const CTxOut& out : tx.vout) output_sum += out.nValue;
+    if (output_sum > total_input_value) throw JSONRPCError(RPC_ERR_INSUFFICIENT_FUNDS, "Assigned more value to outputs than available funds.");
+    const CAmount remainder{effective_value - output_sum};
+    if (remainder < 0) throw JSONRPCError(RPC_ERR_INSUFFICIENT_FUNDS, "Insufficient funds for fees after creating specified outputs.");
+    return remainder;
+}
+
+/** Shares the remainder among the bare addresses, the first also what the division leaves;
+ *  fails on any output that is dust. */
+void AssignRemainder(const CWallet& wallet, CMutableTransaction& tx, const std::set<std::string>& bare_addresses, const CAmount remainder)
+{
+    const CAmount n{static_cast<CAmount>(bare_addresses.size())};
+    const CAmount share{remainder / n};
+    bool first_share{true};
+    const CFeeRate dust_rate{wallet.chain().relayDustFee()};
+    for (CTxOut& out : tx.vout) {
+        CTxDestination dest;
+        ExtractDestination(out.scriptPubKey, dest);
+        const std::string address{EncodeDestination(dest)};
+        if (bare_addresses.contains(address)) {
+            out.nValue = share;
+            if (first_share) out.nValue += remainder % n;
+            first_share = false;
+            if (IsDust(out, dust_rate)) throw JSONRPCError(RPC_ERR_INSUFFICIENT_FUNDS, "Dynamically assigned remainder results in dust output.");
+        } else if (IsDust(out, dust_rate)) {
+            throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, strprintf("Specified output amount to %s is below dust threshold.", address));
+        }
+    }
+}
+} // namespace
+
 RPCHelpMan sendall()
 {
     std::vector<RPCArg> options{
@@ -509,135 +682,21 @@ RPCHelpMan sendall()
             UniValue options{PsvtOptionsCopy(request.params[4])};
             MoveFeeArgumentsIntoOptions(request.params[1], request.params[2], request.params[3], options);
             RejectCamelCaseOptions(options);
-            auto has = [&](const std::string& key) { return SpendOptionHas(options, key); };
 
-            UniValue recipient_pairs{UniValue::VType::Array};
-            std::set<std::string> bare_addresses;
-            for (const UniValue& recipient : request.params[0].get_array().getValues()) {
-                if (recipient.isStr()) {
-                    UniValue pair{UniValue::VType::Object};
-                    pair.pushKV(recipient.get_str(), 0);
-                    recipient_pairs.push_back(std::move(pair));
-                    bare_addresses.insert(recipient.get_str());
-                } else {
-                    recipient_pairs.push_back(recipient);
-                }
-            }
-            if (bare_addresses.empty()) {
-                throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Must provide at least one address without a specified amount");
-            }
-
-            CCoinControl cc;
-            ApplyFeeEstimateOptions(wallet, cc, options["conf_target"], options["estimate_mode"], options["fee_rate"], /*override_min_fee=*/false);
-            cc.m_include_watch_only = ParseIncludeWatchonly(options["include_watching"], wallet);
-            if (has("minconf")) {
-                cc.m_min_depth = options["minconf"].get_int();
-                if (cc.m_min_depth < 0) {
-                    throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, strprintf("Invalid minconf (minconf cannot be negative): %s", cc.m_min_depth));
-                }
-            }
-            if (has("maxconf")) {
-                cc.m_max_depth = options["maxconf"].get_int();
-                if (cc.m_max_depth < cc.m_min_depth) {
-                    throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, strprintf("maxconf can't be lower than minconf: %d < %d", cc.m_max_depth, cc.m_min_depth));
-                }
-            }
+            const SendallRecipients recipients{ParseSendallRecipients(request.params[0])};
+            const CCoinControl cc{SendallCoinControl(wallet, options)};
             const bool replaceable{PsvtReplaceable(wallet, options)};
-
-            FeeCalculation fee_calc;
-            const CFeeRate fee_rate{GetMinimumFeeRate(wallet, cc, &fee_calc)};
-            if (cc.m_fee_rate && fee_rate > *cc.m_fee_rate) {
-                throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, strprintf("Fee rate (%s) is lower than the minimum fee rate setting (%s)",
-                                                                        cc.m_fee_rate->ToString(FeeEstimateMode::KEL_VB), fee_rate.ToString(FeeEstimateMode::KEL_VB)));
-            }
-            if (fee_calc.reason == FeeReason::FallbackFee && !wallet.m_fallback_fee_allowed) {
-                throw JSONRPCError(RPC_ERR_WALLET, "Fee estimation failed. Fallbackfee is disabled. Wait a few blocks or enable -fallbackfee.");
-            }
-
-            CMutableTransaction tx{ConstructTransaction(options["inputs"], recipient_pairs, options["locktime"], replaceable)};
+            const CFeeRate fee_rate{SendallFeeRate(wallet, cc)};
+            CMutableTransaction tx{ConstructTransaction(options["inputs"], recipients.pairs, options["locktime"], replaceable)};
 
             std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
-            const bool send_max{has("send_max") ? options["send_max"].get_bool() : false};
-            if (has("inputs") && has("send_max")) {
-                throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Cannot combine send_max with specific inputs.");
-            }
-            if (has("inputs") && (has("minconf") || has("maxconf"))) {
-                throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Cannot combine minconf or maxconf with specific inputs.");
-            }
-
-            CAmount total_input_value{0};
-            if (has("inputs")) {
-                const isminefilter accepted{cc.m_include_watch_only ? isminefilter{ISMINE_SPENDABLE | ISMINE_WATCH_ONLY} : isminefilter{ISMINE_SPENDABLE}};
-                for (const CTxIn& input : tx.vin) {
-                    const COutPoint& out{input.prevout};
-                    if (wallet.IsSpent(out)) {
-                        throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, strprintf("Input not available. UTXO (%s:%d) was already spent.", out.hash.ToString(), out.n));
-                    }
-                    const CWalletTx* prev{wallet.GetWalletTx(out.hash.ToUint256())};
-                    if (!prev || out.n >= prev->m_tx->vout.size() || !(wallet.IsMine(prev->m_tx->vout[out.n]) & accepted)) {
-                        throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, strprintf("Input not found. UTXO (%s:%d) is not part of wallet.", out.hash.ToString(), out.n));
-                    }
-                    total_input_value += prev->m_tx->vout[out.n].nValue;
-                }
-            } else {
-                // Zero-valued coins too; the other limits are the filter's defaults: no sum
-                // or count limit, spendable and mature coins only, locked ones skipped.
-                CoinFilterParams filter;
-                filter.min_amount = 0;
-                for (const COutput& output : AvailableCoins(wallet, &cc, fee_rate, filter).All()) {
-                    CHECK_NONFATAL(output.input_bytes > 0);
-                    // A coin that pays exactly its own fee is kept: it adds nothing but costs nothing.
-                    if (send_max && fee_rate.GetFee(static_cast<uint32_t>(output.input_bytes)) > output.txout.nValue) continue;
-                    tx.vin.emplace_back(output.outpoint, CScript{}, replaceable ? MAX_VIP125_RBF_SEQUENCE : uint32_t{CTxIn::SEQUENCE_FINAL});
-                    total_input_value += output.txout.nValue;
-                }
-            }
-
-            std::vector<COutPoint> spent;
-            spent.reserve(tx.vin.size());
-            for (const CTxIn& input : tx.vin) spent.push_back(input.prevout);
-
-            const SignedTxSize size{CalculateMaximumSignedTxSize(CTransaction{tx}, &wallet, /*coin_control=*/nullptr)};
-            // An input the wallet cannot size reads -1: priced as the largest count, which no balance pays.
-            const CAmount size_fee{fee_rate.GetFee(static_cast<uint32_t>(size.vsize))};
-            const CAmount bump_fee{wallet.chain().calculateCombinedBumpFee(spent, fee_rate).value_or(0)};
-            if (size_fee > wallet.m_max_tx_fee) {
-                throw JSONRPCError(RPC_ERR_WALLET, common::TransactionErrorString(node::TransactionError::MAX_FEE_EXCEEDED).original);
-            }
-            const CAmount effective_value{total_input_value - size_fee - bump_fee};
-            if (effective_value <= 0) {
-                throw JSONRPCError(RPC_ERR_INSUFFICIENT_FUNDS, send_max ?
-                    "Total value of UTXO pool too low to pay for transaction, try using lower feerate." :
-                    "Total value of UTXO pool too low to pay for transaction. Try using lower feerate or excluding uneconomic UTXOs with 'send_max' option.");
-            }
-            if (size.weight > MAX_STANDARD_TX_WEIGHT) throw JSONRPCError(RPC_ERR_WALLET, "Transaction too large.");
-
-            CAmount output_sum{0};
-            for (const CTxOut& out : tx.vout) output_sum += out.nValue;
-            if (output_sum > total_input_value) throw JSONRPCError(RPC_ERR_INSUFFICIENT_FUNDS, "Assigned more value to outputs than available funds.");
-            const CAmount remainder{effective_value - output_sum};
-            if (remainder < 0) throw JSONRPCError(RPC_ERR_INSUFFICIENT_FUNDS, "Insufficient funds for fees after creating specified outputs.");
-
-            const CAmount n{static_cast<CAmount>(bare_addresses.size())};
-            const CAmount share{remainder / n};
-            bool first_share{true};
-            const CFeeRate dust_rate{wallet.chain().relayDustFee()};
-            for (CTxOut& out : tx.vout) {
-                CTxDestination dest;
-                ExtractDestination(out.scriptPubKey, dest);
-                const std::string address{EncodeDestination(dest)};
-                if (bare_addresses.contains(address)) {
-                    out.nValue = share;
-                    if (first_share) out.nValue += remainder % n;
-                    first_share = false;
-                    if (IsDust(out, dust_rate)) throw JSONRPCError(RPC_ERR_INSUFFICIENT_FUNDS, "Dynamically assigned remainder results in dust output.");
-                } else if (IsDust(out, dust_rate)) {
-                    throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, strprintf("Specified output amount to %s is below dust threshold.", address));
-                }
-            }
+            const bool send_max{SendallSendMax(options)};
+            const CAmount total_input_value{SpendOptionHas(options, "inputs") ? SumGivenInputs(wallet, cc, tx)
+                                                                              : AddAvailableCoins(wallet, cc, fee_rate, send_max, replaceable, tx)};
+            AssignRemainder(wallet, tx, recipients.bare_addresses, SendallRemainder(wallet, tx, fee_rate, total_input_value, send_max));
 
             CallCoinLocks locks{wallet};
-            if (has("lock_unspents") && options["lock_unspents"].get_bool()) {
+            if (SpendOptionHas(options, "lock_unspents") && options["lock_unspents"].get_bool()) {
                 for (const CTxIn& input : tx.vin) wallet.LockCoin(input.prevout);
                 locks.Adopt(tx);
             }
