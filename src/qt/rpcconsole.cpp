@@ -1,7 +1,5 @@
 #include <qt/rpcconsole.h>
 
-#include "forms/ui_debugwindow.h"
-
 #include <chainparams.h>
 #include <common/args.h>
 #include <interfaces/node.h>
@@ -12,6 +10,8 @@
 #include <qt/peertablemodel.h>
 #include <qt/peertablesortproxy.h>
 #include <qt/platformstyle.h>
+#include <qt/trafficgraphwidget.h>
+#include <qt/wrappingtextview.h>
 #include <rpc/client.h>
 #include <univalue/univalue.h>
 #include <util/chaintype.h>
@@ -23,28 +23,48 @@
 
 #include <QAbstractButton>
 #include <QAbstractItemModel>
+#include <QComboBox>
 #include <QCompleter>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QFont>
+#include <QFrame>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
 #include <QHeaderView>
+#include <QIcon>
 #include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QKeySequence>
+#include <QLabel>
 #include <QLatin1String>
+#include <QLineEdit>
 #include <QLocale>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPalette>
+#include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QSettings>
+#include <QSizePolicy>
+#include <QSlider>
+#include <QSpacerItem>
+#include <QSplitter>
 #include <QString>
 #include <QStringList>
 #include <QStyledItemDelegate>
+#include <QTabWidget>
 #include <QTableView>
 #include <QTextDocument>
+#include <QTextEdit>
 #include <QTime>
 #include <QTimer>
+#include <QToolButton>
 #include <QUrl>
+#include <QVBoxLayout>
 
 #include <algorithm>
 #include <cassert>
@@ -467,12 +487,592 @@ void QtRPCTimerBase::Fired()
     call();
 }
 
+// ------------------------------------------------------------------ the form
+
+namespace {
+
+QString ConsoleText(const char* text) { return QCoreApplication::translate("RPCConsole", text); }
+
+//! Keeps the widget's own height-for-width flag in the new policy.
+void SetPolicy(QWidget* widget, QSizePolicy::Policy horizontal, QSizePolicy::Policy vertical, int horizontal_stretch = 0)
+{
+    QSizePolicy policy{horizontal, vertical};
+    policy.setHorizontalStretch(horizontal_stretch);
+    policy.setHeightForWidth(widget->sizePolicy().hasHeightForWidth());
+    widget->setSizePolicy(policy);
+}
+
+QLabel* FormLabel(QWidget* parent, const char* name, const char* text)
+{
+    auto* label = new QLabel(parent);
+    label->setObjectName(name);
+    label->setText(ConsoleText(text));
+    return label;
+}
+
+//! Only the weight: the rest of the font follows the window's.
+QLabel* SectionLabel(QWidget* parent, const char* name, const char* text)
+{
+    QLabel* label = FormLabel(parent, name, text);
+    QFont bold;
+    bold.setBold(true);
+    label->setFont(bold);
+    return label;
+}
+
+void MakeSelectable(QLabel* label)
+{
+    label->setCursor(Qt::IBeamCursor);
+    label->setTextFormat(Qt::PlainText);
+    label->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::TextSelectableByKeyboard | Qt::TextSelectableByMouse);
+}
+
+//! A value of the information tab: plain, selectable text across the two right columns.
+QLabel* InfoValue(QGridLayout* grid, int row, const char* name, int columns = 2)
+{
+    auto* value = new QLabel(grid->parentWidget());
+    value->setObjectName(name);
+    value->setText(ConsoleText("N/A"));
+    MakeSelectable(value);
+    grid->addWidget(value, row, 1, 1, columns);
+    return value;
+}
+
+QLabel* InfoLabel(QGridLayout* grid, int row, const char* name, const char* text)
+{
+    QLabel* label = FormLabel(grid->parentWidget(), name, text);
+    grid->addWidget(label, row, 0);
+    return label;
+}
+
+QToolButton* ConsoleToolButton(QWidget* parent, const char* name, const char* icon, const char* tip)
+{
+    auto* button = new QToolButton(parent);
+    button->setObjectName(name);
+    button->setIcon(QIcon(icon));
+    button->setIconSize(QSize(22, 22));
+    button->setToolTip(ConsoleText(tip));
+    return button;
+}
+
+//! A short coloured line that keys a total to its curve in the graph.
+QFrame* GraphKey(QWidget* parent, const char* name, const QColor& color)
+{
+    auto* line = new QFrame(parent);
+    line->setObjectName(name);
+    line->setMinimumSize(QSize(10, 0));
+    QPalette palette;
+    palette.setColor(QPalette::Light, color);
+    line->setPalette(palette);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    SetPolicy(line, QSizePolicy::Fixed, QSizePolicy::Fixed);
+    return line;
+}
+
+//! One total of the traffic tab: its key, its name and its value.
+QLabel* GraphTotal(QGroupBox* box, QVBoxLayout* column, const char* row_name, const char* key_name, const QColor& color,
+                   const char* label_name, const char* text, const char* value_name)
+{
+    auto* row = new QHBoxLayout();
+    row->setObjectName(row_name);
+    row->addWidget(GraphKey(box, key_name, color));
+    row->addWidget(FormLabel(box, label_name, text));
+    auto* value = new QLabel(box);
+    value->setObjectName(value_name);
+    value->setMinimumSize(QSize(50, 0));
+    value->setAlignment(Qt::AlignRight | Qt::AlignTrailing | Qt::AlignVCenter);
+    row->addWidget(value);
+    column->addLayout(row);
+    return value;
+}
+
+QTableView* PeerTable(QWidget* parent, const char* name)
+{
+    auto* table = new QTableView(parent);
+    table->setObjectName(name);
+    table->setAlternatingRowColors(true);
+    table->setSortingEnabled(true);
+    table->horizontalHeader()->setHighlightSections(false);
+    return table;
+}
+
+} // namespace
+
+namespace Ui {
+class RPCConsole
+{
+public:
+    QLabel* label_alerts;
+    QTabWidget* tabWidget;
+    QLabel* clientVersion;
+    QLabel* clientUserAgent;
+    QLabel* dataDir;
+    QLabel* blocksDir;
+    QLabel* startupTime;
+    QLabel* networkName;
+    QLabel* numberOfConnections;
+    QLabel* localAddresses;
+    QLabel* numberOfBlocks;
+    QLabel* lastBlockTime;
+    QLabel* mempoolNumberTxs;
+    QLabel* mempoolSize;
+    QPushButton* openDebugLogfileButton;
+    QWidget* tab_console;
+    QLabel* WalletSelectorLabel;
+    QComboBox* WalletSelector;
+    QToolButton* fontSmallerButton;
+    QToolButton* fontBiggerButton;
+    QToolButton* clearButton;
+    QTextEdit* messagesWidget;
+    QPushButton* promptIcon;
+    QLineEdit* lineEdit;
+    TrafficGraphWidget* trafficGraph;
+    QLabel* lblGraphRange;
+    QPushButton* btnClearTrafficGraph;
+    QLabel* lblBytesIn;
+    QLabel* lblBytesOut;
+    QSplitter* splitter;
+    QTableView* peerWidget;
+    QLabel* banHeading;
+    QTableView* banlistWidget;
+    QWidget* peersTabRightPanel;
+    QLabel* peerHeading;
+    QToolButton* hidePeersDetailButton;
+    QLabel* peerPermissions;
+    QLabel* peerConnectionTypeLabel;
+    QLabel* peerConnectionType;
+    QLabel* peerTransportTypeLabel;
+    QLabel* peerTransportType;
+    QLabel* peerSessionIdLabel;
+    WrappingTextView* peerSessionId;
+    QLabel* peerNetwork;
+    QLabel* peerVersion;
+    QLabel* peerSubversion;
+    QLabel* peerServices;
+    QLabel* peerRelayTxes;
+    QLabel* peerHighBandwidthLabel;
+    QLabel* peerHighBandwidth;
+    QLabel* peerHeight;
+    QLabel* peerSyncHeight;
+    QLabel* peerCommonHeight;
+    QLabel* peerConnTime;
+    QLabel* peerLastBlock;
+    QLabel* peerLastTx;
+    QLabel* peerLastSend;
+    QLabel* peerLastRecv;
+    QLabel* peerBytesSent;
+    QLabel* peerBytesRecv;
+    QLabel* peerPingTime;
+    QLabel* peerPingWait;
+    QLabel* peerMinPing;
+    QLabel* timeoffset;
+    QLabel* peerMappedAS;
+    QLabel* peerAddrRelayEnabled;
+    QLabel* peerAddrProcessed;
+    QLabel* peerAddrRateLimited;
+
+    void setupUi(QWidget* window)
+    {
+        window->setObjectName("RPCConsole");
+        window->resize(740, 430);
+        window->setWindowTitle(ConsoleText("Node window"));
+        auto* verticalLayout_2 = new QVBoxLayout(window);
+        verticalLayout_2->setObjectName("verticalLayout_2");
+        label_alerts = new QLabel(window);
+        label_alerts->setObjectName("label_alerts");
+        label_alerts->setVisible(false);
+        label_alerts->setStyleSheet("QLabel { background-color: qlineargradient(x1: 0, y1: 0, x2: 1, y2: 0, stop:0 #F0D0A0, stop:1 #F8D488); color:#000000; }");
+        label_alerts->setWordWrap(true);
+        label_alerts->setMargin(3);
+        label_alerts->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        verticalLayout_2->addWidget(label_alerts);
+
+        tabWidget = new QTabWidget(window);
+        tabWidget->setObjectName("tabWidget");
+        setupInformationTab();
+        setupConsoleTab();
+        setupTrafficTab();
+        setupPeersTab();
+        verticalLayout_2->addWidget(tabWidget);
+
+        tabWidget->setCurrentIndex(0);
+        QMetaObject::connectSlotsByName(window);
+    }
+
+private:
+    void setupInformationTab()
+    {
+        auto* tab_info = new QWidget();
+        tab_info->setObjectName("tab_info");
+        auto* grid = new QGridLayout(tab_info);
+        grid->setObjectName("gridLayout");
+        grid->addWidget(SectionLabel(tab_info, "label_9", "General"), 0, 0);
+        InfoLabel(grid, 1, "label_6", "Client version");
+        clientVersion = InfoValue(grid, 1, "clientVersion");
+        InfoLabel(grid, 2, "labelClientUserAgent", "User Agent")->setIndent(10);
+        clientUserAgent = InfoValue(grid, 2, "clientUserAgent");
+        InfoLabel(grid, 3, "label_12", "Datadir");
+        dataDir = InfoValue(grid, 3, "dataDir");
+        dataDir->setWordWrap(true);
+        dataDir->setToolTip(ConsoleText("To specify a non-default location of the data directory use the '%1' option."));
+        InfoLabel(grid, 4, "label_11", "Blocksdir");
+        blocksDir = InfoValue(grid, 4, "blocksDir");
+        blocksDir->setWordWrap(true);
+        blocksDir->setToolTip(ConsoleText("To specify a non-default location of the blocks directory use the '%1' option."));
+        InfoLabel(grid, 5, "label_13", "Startup time");
+        startupTime = InfoValue(grid, 5, "startupTime");
+
+        grid->addWidget(SectionLabel(tab_info, "labelNetwork", "Network"), 6, 0);
+        InfoLabel(grid, 7, "label_8", "Name");
+        networkName = InfoValue(grid, 7, "networkName");
+        InfoLabel(grid, 8, "label_7", "Number of connections");
+        numberOfConnections = InfoValue(grid, 8, "numberOfConnections");
+        InfoLabel(grid, 9, "label_14", "Local Addresses");
+        localAddresses = InfoValue(grid, 9, "localAddresses");
+        localAddresses->setText(QStringLiteral("N/A")); // never in the catalogue, unlike the other values
+        localAddresses->setWordWrap(true);
+        SetPolicy(localAddresses, QSizePolicy::Preferred, QSizePolicy::Minimum);
+        localAddresses->setToolTip(ConsoleText("Network addresses that your Vorlent node is currently using to communicate with other nodes."));
+
+        grid->addWidget(SectionLabel(tab_info, "label_10", "Block chain"), 10, 0);
+        InfoLabel(grid, 11, "label_3", "Current block height");
+        numberOfBlocks = InfoValue(grid, 11, "numberOfBlocks");
+        InfoLabel(grid, 12, "labelLastBlockTime", "Last block time");
+        lastBlockTime = InfoValue(grid, 12, "lastBlockTime");
+
+        grid->addWidget(SectionLabel(tab_info, "labelMempoolTitle", "Memory Pool"), 13, 0);
+        InfoLabel(grid, 14, "labelNumberOfTransactions", "Current number of transactions");
+        mempoolNumberTxs = InfoValue(grid, 14, "mempoolNumberTxs", 1);
+        InfoLabel(grid, 15, "labelMemoryUsage", "Memory usage");
+        mempoolSize = InfoValue(grid, 15, "mempoolSize", 1);
+
+        // The log button sits at the bottom right, beside the memory pool's rows.
+        auto* verticalLayoutDebugButton = new QVBoxLayout();
+        verticalLayoutDebugButton->setObjectName("verticalLayoutDebugButton");
+        verticalLayoutDebugButton->addItem(new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Expanding));
+        verticalLayoutDebugButton->addWidget(FormLabel(tab_info, "labelDebugLogfile", "Debug log file"));
+        openDebugLogfileButton = new QPushButton(tab_info);
+        openDebugLogfileButton->setObjectName("openDebugLogfileButton");
+        openDebugLogfileButton->setAutoDefault(false);
+        openDebugLogfileButton->setText(ConsoleText("&Open"));
+        openDebugLogfileButton->setToolTip(ConsoleText(
+            "Open the %1 debug log file from the current data directory. This can take a few seconds for large log files."));
+        verticalLayoutDebugButton->addWidget(openDebugLogfileButton);
+        grid->addLayout(verticalLayoutDebugButton, 13, 2, 3, 1);
+        grid->addItem(new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Expanding), 16, 0);
+        grid->setColumnStretch(1, 1);
+        tabWidget->addTab(tab_info, ConsoleText("&Information"));
+    }
+
+    void setupConsoleTab()
+    {
+        tab_console = new QWidget();
+        tab_console->setObjectName("tab_console");
+        auto* verticalLayout_3 = new QVBoxLayout(tab_console);
+        verticalLayout_3->setObjectName("verticalLayout_3");
+        auto* horizontalLayout = new QHBoxLayout();
+        horizontalLayout->setObjectName("horizontalLayout");
+        WalletSelectorLabel = FormLabel(tab_console, "WalletSelectorLabel", "Wallet: ");
+        horizontalLayout->addWidget(WalletSelectorLabel);
+        WalletSelector = new QComboBox(tab_console);
+        WalletSelector->addItem(ConsoleText("(none)"));
+        WalletSelector->setObjectName("WalletSelector");
+        WalletSelector->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+        horizontalLayout->addWidget(WalletSelector);
+        horizontalLayout->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
+        fontSmallerButton = ConsoleToolButton(tab_console, "fontSmallerButton", ":/icons/fontsmaller", "Decrease font size");
+        horizontalLayout->addWidget(fontSmallerButton);
+        fontBiggerButton = ConsoleToolButton(tab_console, "fontBiggerButton", ":/icons/fontbigger", "Increase font size");
+        horizontalLayout->addWidget(fontBiggerButton);
+        clearButton = ConsoleToolButton(tab_console, "clearButton", ":/icons/remove", "Clear console");
+        clearButton->setShortcut(QKeySequence(QStringLiteral("Ctrl+L")));
+        horizontalLayout->addWidget(clearButton);
+        verticalLayout_3->addLayout(horizontalLayout);
+
+        messagesWidget = new QTextEdit(tab_console);
+        messagesWidget->setObjectName("messagesWidget");
+        messagesWidget->setMinimumSize(QSize(0, 100));
+        messagesWidget->setReadOnly(true);
+        verticalLayout_3->addWidget(messagesWidget);
+
+        auto* horizontalLayoutPrompt = new QHBoxLayout();
+        horizontalLayoutPrompt->setObjectName("horizontalLayoutPrompt");
+        promptIcon = new QPushButton(tab_console);
+        promptIcon->setObjectName("promptIcon");
+        promptIcon->setEnabled(false);
+        promptIcon->setMaximumSize(QSize(16, 24));
+        QIcon prompt;
+        prompt.addFile(":/icons/prompticon", QSize(), QIcon::Normal, QIcon::Off);
+        prompt.addFile(":/icons/prompticon", QSize(), QIcon::Disabled, QIcon::Off);
+        promptIcon->setIcon(prompt);
+        promptIcon->setIconSize(QSize(14, 14));
+        promptIcon->setAutoDefault(false);
+        promptIcon->setFlat(true);
+        horizontalLayoutPrompt->addWidget(promptIcon);
+        lineEdit = new QLineEdit(tab_console);
+        lineEdit->setObjectName("lineEdit");
+        lineEdit->setEnabled(false);
+        horizontalLayoutPrompt->addWidget(lineEdit);
+        verticalLayout_3->addLayout(horizontalLayoutPrompt);
+        tabWidget->addTab(tab_console, ConsoleText("&Console"));
+    }
+
+    void setupTrafficTab()
+    {
+        auto* tab_nettraffic = new QWidget();
+        tab_nettraffic->setObjectName("tab_nettraffic");
+        auto* horizontalLayout_3 = new QHBoxLayout(tab_nettraffic);
+        horizontalLayout_3->setObjectName("horizontalLayout_3");
+        auto* verticalLayout_4 = new QVBoxLayout();
+        verticalLayout_4->setObjectName("verticalLayout_4");
+        trafficGraph = new TrafficGraphWidget(tab_nettraffic);
+        trafficGraph->setObjectName("trafficGraph");
+        SetPolicy(trafficGraph, QSizePolicy::Expanding, QSizePolicy::Expanding);
+        verticalLayout_4->addWidget(trafficGraph);
+
+        auto* horizontalLayout_1 = new QHBoxLayout();
+        horizontalLayout_1->setObjectName("horizontalLayout_1");
+        auto* sldGraphRange = new QSlider(tab_nettraffic);
+        sldGraphRange->setObjectName("sldGraphRange");
+        sldGraphRange->setMinimum(1);
+        sldGraphRange->setMaximum(288);
+        sldGraphRange->setPageStep(12);
+        sldGraphRange->setValue(6);
+        sldGraphRange->setOrientation(Qt::Horizontal);
+        horizontalLayout_1->addWidget(sldGraphRange);
+        lblGraphRange = new QLabel(tab_nettraffic);
+        lblGraphRange->setObjectName("lblGraphRange");
+        lblGraphRange->setMinimumSize(QSize(100, 0));
+        lblGraphRange->setAlignment(Qt::AlignCenter);
+        horizontalLayout_1->addWidget(lblGraphRange);
+        btnClearTrafficGraph = new QPushButton(tab_nettraffic);
+        btnClearTrafficGraph->setObjectName("btnClearTrafficGraph");
+        btnClearTrafficGraph->setAutoDefault(false);
+        btnClearTrafficGraph->setText(ConsoleText("&Reset"));
+        horizontalLayout_1->addWidget(btnClearTrafficGraph);
+        verticalLayout_4->addLayout(horizontalLayout_1);
+        horizontalLayout_3->addLayout(verticalLayout_4);
+
+        auto* groupBox = new QGroupBox(tab_nettraffic);
+        groupBox->setObjectName("groupBox");
+        groupBox->setTitle(ConsoleText("Totals"));
+        auto* verticalLayout_5 = new QVBoxLayout(groupBox);
+        verticalLayout_5->setObjectName("verticalLayout_5");
+        lblBytesIn = GraphTotal(groupBox, verticalLayout_5, "horizontalLayout_4", "line", QColor(0, 255, 0), "label_16", "Received", "lblBytesIn");
+        lblBytesOut = GraphTotal(groupBox, verticalLayout_5, "horizontalLayout_5", "line_2", QColor(255, 0, 0), "label_17", "Sent", "lblBytesOut");
+        verticalLayout_5->addItem(new QSpacerItem(20, 407, QSizePolicy::Minimum, QSizePolicy::Expanding));
+        horizontalLayout_3->addWidget(groupBox);
+        tabWidget->addTab(tab_nettraffic, ConsoleText("&Network Traffic"));
+    }
+
+    void setupPeersTab()
+    {
+        auto* tab_peers = new QWidget();
+        tab_peers->setObjectName("tab_peers");
+        auto* horizontalLayout_6 = new QHBoxLayout(tab_peers);
+        horizontalLayout_6->setObjectName("horizontalLayout_6");
+        splitter = new QSplitter(tab_peers);
+        splitter->setObjectName("splitter");
+        splitter->setOrientation(Qt::Horizontal);
+
+        // Left: the peers over the banned peers.
+        auto* widget_1 = new QWidget(splitter);
+        widget_1->setObjectName("widget_1");
+        widget_1->setMinimumSize(QSize(400, 0));
+        SetPolicy(widget_1, QSizePolicy::Expanding, QSizePolicy::Preferred, 1);
+        auto* verticalLayout_7 = new QVBoxLayout(widget_1);
+        verticalLayout_7->setObjectName("verticalLayout_7");
+        verticalLayout_7->setContentsMargins(0, 0, 0, 0);
+        peerWidget = PeerTable(widget_1, "peerWidget");
+        peerWidget->setWordWrap(false);
+        peerWidget->setTextElideMode(Qt::ElideMiddle);
+        verticalLayout_7->addWidget(peerWidget);
+        banHeading = FormLabel(widget_1, "banHeading", "Banned peers");
+        banHeading->setMinimumSize(QSize(0, 32));
+        banHeading->setMaximumSize(QSize(QWIDGETSIZE_MAX, 32));
+        QFont heading;
+        heading.setPointSize(12);
+        banHeading->setFont(heading);
+        banHeading->setCursor(Qt::IBeamCursor);
+        banHeading->setAlignment(Qt::AlignBottom | Qt::AlignLeading | Qt::AlignLeft);
+        banHeading->setWordWrap(true);
+        banHeading->setTextInteractionFlags(Qt::NoTextInteraction);
+        verticalLayout_7->addWidget(banHeading);
+        banlistWidget = PeerTable(widget_1, "banlistWidget");
+        verticalLayout_7->addWidget(banlistWidget);
+        splitter->addWidget(widget_1);
+
+        // Right: the selected peer's heading and details.
+        peersTabRightPanel = new QWidget(splitter);
+        peersTabRightPanel->setObjectName("peersTabRightPanel");
+        peersTabRightPanel->setMinimumSize(QSize(300, 0));
+        auto* verticalLayout_8 = new QVBoxLayout(peersTabRightPanel);
+        verticalLayout_8->setObjectName("verticalLayout_8");
+        verticalLayout_8->setContentsMargins(0, 0, 0, 0);
+        auto* horizontalLayout_2 = new QHBoxLayout();
+        horizontalLayout_2->setObjectName("horizontalLayout_2");
+        peerHeading = FormLabel(peersTabRightPanel, "peerHeading", "Select a peer to view detailed information.");
+        peerHeading->setMinimumSize(QSize(0, 32));
+        QFont peer_heading;
+        peer_heading.setPointSize(10);
+        peerHeading->setFont(peer_heading);
+        peerHeading->setCursor(Qt::IBeamCursor);
+        peerHeading->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+        peerHeading->setWordWrap(true);
+        peerHeading->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::TextSelectableByKeyboard | Qt::TextSelectableByMouse);
+        horizontalLayout_2->addWidget(peerHeading);
+        auto* hidePeersDetail = new QWidget(peersTabRightPanel);
+        hidePeersDetail->setObjectName("hidePeersDetail");
+        hidePeersDetail->setMinimumSize(QSize(32, 32));
+        hidePeersDetail->setMaximumSize(QSize(32, 32));
+        hidePeersDetailButton = ConsoleToolButton(hidePeersDetail, "hidePeersDetailButton", ":/icons/remove", "Hide Peers Detail");
+        hidePeersDetailButton->setGeometry(QRect(0, 0, 32, 32));
+        hidePeersDetailButton->setMinimumSize(QSize(32, 32));
+        hidePeersDetailButton->setMaximumSize(QSize(32, 32));
+        hidePeersDetailButton->setShortcut(QKeySequence(ConsoleText("Ctrl+X")));
+        horizontalLayout_2->addWidget(hidePeersDetail);
+        verticalLayout_8->addLayout(horizontalLayout_2);
+
+        auto* scrollArea = new QScrollArea(peersTabRightPanel);
+        scrollArea->setObjectName("scrollArea");
+        scrollArea->setWidgetResizable(true);
+        auto* detailWidget = new QWidget();
+        detailWidget->setObjectName("detailWidget");
+        auto* grid = new QGridLayout(detailWidget);
+        grid->setObjectName("gridLayout_2");
+        setupPeerDetails(grid);
+        grid->setColumnStretch(1, 1);
+        scrollArea->setWidget(detailWidget);
+        verticalLayout_8->addWidget(scrollArea);
+        splitter->addWidget(peersTabRightPanel);
+        // The scroll area keeps the size hint its contents gave when the splitter first asked,
+        // before they had texts; the window's default width follows from it.
+        namePeerDetails(grid);
+        horizontalLayout_6->addWidget(splitter);
+        tabWidget->addTab(tab_peers, ConsoleText("&Peers"));
+    }
+
+    void setupPeerDetails(QGridLayout* grid);
+    void namePeerDetails(QGridLayout* grid);
+};
+} // namespace Ui
+
+namespace {
+
+//! A row of the peer details: its label with an optional tool tip, and the value the window
+//! fills in for the selected peer.
+struct PeerDetail {
+    const char* label_name;
+    const char* text;
+    const char* tip;
+    const char* value_name;
+    QLabel* Ui::RPCConsole::*value;
+    QLabel* Ui::RPCConsole::*label;
+};
+
+//! The session id, a long word, is not a label: its own row breaks it inside the pane.
+constexpr int SESSION_ID_ROW{3};
+
+const PeerDetail PEER_DETAILS[] = {
+    {"label_30", "Permissions", nullptr, "peerPermissions", &Ui::RPCConsole::peerPermissions, nullptr},
+    {"peerConnectionTypeLabel", "Direction/Type", "The direction and type of peer connection: %1", "peerConnectionType",
+     &Ui::RPCConsole::peerConnectionType, &Ui::RPCConsole::peerConnectionTypeLabel},
+    {"peerTransportTypeLabel", "Transport", "The transport layer version: %1", "peerTransportType",
+     &Ui::RPCConsole::peerTransportType, &Ui::RPCConsole::peerTransportTypeLabel},
+    {"peerSessionIdLabel", "Session ID", "The VIP324 session ID string in hex.", "peerSessionId", nullptr,
+     &Ui::RPCConsole::peerSessionIdLabel},
+    {"peerNetworkLabel", "Network", "The network protocol this peer is connected through: IPv4, IPv6, Onion, I2P, or CJDNS.",
+     "peerNetwork", &Ui::RPCConsole::peerNetwork, nullptr},
+    {"label_21", "Version", nullptr, "peerVersion", &Ui::RPCConsole::peerVersion, nullptr},
+    {"label_28", "User Agent", nullptr, "peerSubversion", &Ui::RPCConsole::peerSubversion, nullptr},
+    {"label_4", "Services", nullptr, "peerServices", &Ui::RPCConsole::peerServices, nullptr},
+    {"peerRelayTxesLabel", "Transaction Relay", "Whether we relay transactions to this peer.", "peerRelayTxes",
+     &Ui::RPCConsole::peerRelayTxes, nullptr},
+    {"peerHighBandwidthLabel", "High Bandwidth", "High bandwidth VIP152 compact block relay: %1", "peerHighBandwidth",
+     &Ui::RPCConsole::peerHighBandwidth, &Ui::RPCConsole::peerHighBandwidthLabel},
+    {"label_29", "Starting Block", nullptr, "peerHeight", &Ui::RPCConsole::peerHeight, nullptr},
+    {"label_27", "Synced Headers", nullptr, "peerSyncHeight", &Ui::RPCConsole::peerSyncHeight, nullptr},
+    {"label_25", "Synced Blocks", nullptr, "peerCommonHeight", &Ui::RPCConsole::peerCommonHeight, nullptr},
+    {"label_22", "Connection Time", nullptr, "peerConnTime", &Ui::RPCConsole::peerConnTime, nullptr},
+    {"peerLastBlockLabel", "Last Block",
+     "Elapsed time since a novel block passing initial validity checks was received from this peer.", "peerLastBlock",
+     &Ui::RPCConsole::peerLastBlock, nullptr},
+    {"peerLastTxLabel", "Last Transaction",
+     "Elapsed time since a novel transaction accepted into our mempool was received from this peer.", "peerLastTx",
+     &Ui::RPCConsole::peerLastTx, nullptr},
+    {"label_15", "Last Send", nullptr, "peerLastSend", &Ui::RPCConsole::peerLastSend, nullptr},
+    {"label_19", "Last Receive", nullptr, "peerLastRecv", &Ui::RPCConsole::peerLastRecv, nullptr},
+    {"label_18", "Sent", nullptr, "peerBytesSent", &Ui::RPCConsole::peerBytesSent, nullptr},
+    {"label_20", "Received", nullptr, "peerBytesRecv", &Ui::RPCConsole::peerBytesRecv, nullptr},
+    {"label_26", "Ping Time", nullptr, "peerPingTime", &Ui::RPCConsole::peerPingTime, nullptr},
+    {"peerPingWaitLabel", "Ping Wait", "The duration of a currently outstanding ping.", "peerPingWait",
+     &Ui::RPCConsole::peerPingWait, nullptr},
+    {"peerMinPingLabel", "Min Ping", nullptr, "peerMinPing", &Ui::RPCConsole::peerMinPing, nullptr},
+    {"label_timeoffset", "Time Offset", nullptr, "timeoffset", &Ui::RPCConsole::timeoffset, nullptr},
+    {"peerMappedASLabel", "Mapped AS", "The mapped Autonomous System used for diversifying peer selection.", "peerMappedAS",
+     &Ui::RPCConsole::peerMappedAS, nullptr},
+    {"peerAddrRelayEnabledLabel", "Address Relay", "Whether we relay addresses to this peer.", "peerAddrRelayEnabled",
+     &Ui::RPCConsole::peerAddrRelayEnabled, nullptr},
+    {"peerAddrProcessedLabel", "Addresses Processed",
+     "The total number of addresses received from this peer that were processed (excludes addresses that were dropped due to rate-limiting).",
+     "peerAddrProcessed", &Ui::RPCConsole::peerAddrProcessed, nullptr},
+    {"peerAddrRateLimitedLabel", "Addresses Rate-Limited",
+     "The total number of addresses received from this peer that were dropped (not processed) due to rate-limiting.",
+     "peerAddrRateLimited", &Ui::RPCConsole::peerAddrRateLimited, nullptr},
+};
+
+} // namespace
+
+void Ui::RPCConsole::setupPeerDetails(QGridLayout* grid)
+{
+    QWidget* pane{grid->parentWidget()};
+    int row{0};
+    for (const PeerDetail& detail : PEER_DETAILS) {
+        auto* label = new QLabel(pane);
+        label->setObjectName(detail.label_name);
+        label->setWordWrap(true);
+        if (detail.tip) label->setToolTip(ConsoleText(detail.tip));
+        grid->addWidget(label, row, 0, Qt::AlignTop);
+        if (detail.label) this->*detail.label = label;
+        if (row == SESSION_ID_ROW) {
+            peerSessionId = new WrappingTextView(pane);
+            peerSessionId->setObjectName(detail.value_name);
+            peerSessionId->setCursor(Qt::IBeamCursor);
+            grid->addWidget(peerSessionId, row, 1, Qt::AlignTop);
+        } else {
+            auto* value = new QLabel(pane);
+            value->setObjectName(detail.value_name);
+            value->setWordWrap(true);
+            MakeSelectable(value);
+            grid->addWidget(value, row, 1, Qt::AlignTop);
+            this->*detail.value = value;
+        }
+        ++row;
+    }
+    grid->addItem(new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Expanding), row, 1);
+}
+
+void Ui::RPCConsole::namePeerDetails(QGridLayout* grid)
+{
+    int row{0};
+    for (const PeerDetail& detail : PEER_DETAILS) {
+        static_cast<QLabel*>(grid->itemAtPosition(row, 0)->widget())->setText(ConsoleText(detail.text));
+        if (row == SESSION_ID_ROW) {
+            peerSessionId->setPlainText(ConsoleText("N/A"));
+        } else {
+            (this->*detail.value)->setText(ConsoleText("N/A"));
+        }
+        ++row;
+    }
+}
+
 // ------------------------------------------------------------------ the window
 
 RPCConsole::RPCConsole(interfaces::Node& node, const PlatformStyle* platformStyle, QWidget* parent)
     : QWidget(parent),
       m_node_api(node),
-      m_ui(new Ui_RPCConsole),
+      m_ui(new Ui::RPCConsole),
       m_platform_style(platformStyle)
 {
     m_ui->setupUi(this);

@@ -34,7 +34,9 @@ class QMenu;
 class QItemSelection;
 QT_END_NAMESPACE
 
-class Ui_RPCConsole;
+namespace Ui {
+class RPCConsole;
+} // namespace Ui
 
 /** The node window: information, the RPC console, the traffic graph, and the peer and ban
  *  tables. */
@@ -133,7 +135,7 @@ private:
     void showReply(int category, const QString& command);
 
     interfaces::Node& m_node_api;
-    Ui_RPCConsole* m_ui;
+    Ui::RPCConsole* m_ui;
     ClientModel* m_client_model{nullptr};
     QStringList m_history;
     int m_history_pos{0};
