@@ -1442,181 +1442,265 @@ bool LegacyScriptPubKeyMan::AddKeyOriginWithDB(WalletBatch& batch, const CPubKey
     return batch.WriteKeyMetadata(meta, pubkey, true);
 }
 
+/** One run of MigrateToDescriptor: the store's scripts no descriptor covers yet, what the run
+ *  made, and whether every consistency condition held so far. Its steps run under the store's
+ *  key lock; a step that returns false has found a key missing, and the run gives no result. */
+class LegacyDataSPKM::DescriptorMigration
+{
+private:
+    LegacyDataSPKM& m_spkm;
+    std::unordered_set<CScript, SaltedSipHasher> m_spks;
+    bool m_consistent{true};
+    MigrationData m_out;
+
+    /** A broken condition is logged (the first only) and makes the run inconsistent. */
+    bool Check(bool condition, const char* text)
+    {
+        if (!condition && m_consistent) {
+            m_spkm.WalletLogPrintf("Migration consistency check failed: %s\n", text);
+            m_consistent = false;
+        }
+        return condition;
+    }
+
+    /** Every script of the manager must be one of the store's own, spendable, not covered yet. */
+    void Cover(DescriptorScriptPubKeyMan& manager)
+    {
+        for (const CScript& spk : manager.GetScriptPubKeys()) {
+            Check(m_spks.erase(spk) == 1, "erased == 1");
+            Check(m_spkm.IsMine(spk) == ISMINE_SPENDABLE, "IsMine(spk) == ISMINE_SPENDABLE");
+        }
+    }
+
+    std::unique_ptr<DescriptorScriptPubKeyMan> NewManager(std::shared_ptr<Descriptor> desc, int64_t creation_time, int32_t range_end)
+    {
+        WalletDescriptor w_desc(std::move(desc), creation_time, 0, range_end, 0);
+        return std::make_unique<DescriptorScriptPubKeyMan>(m_spkm.m_storage, w_desc, /*keypool_size=*/0);
+    }
+
+    std::unique_ptr<Descriptor> ParseDescriptor(const std::string& text)
+    {
+        FlatSigningProvider keys;
+        std::string error;
+        std::unique_ptr<Descriptor> desc = Parse(text, keys, error, /*require_checksum=*/false);
+        Check(desc != nullptr, "descriptor parses");
+        return desc;
+    }
+
+    /** The creation time recorded for the script, or 0. */
+    int64_t ScriptCreationTime(const CScriptID& id) const
+    {
+        AssertLockHeld(m_spkm.cs_KeyMaps);
+        const auto meta_it = m_spkm.m_script_id_metadata.find(id);
+        return meta_it != m_spkm.m_script_id_metadata.end() ? meta_it->second.nCreateTime : 0;
+    }
+
+    /** The keys no HD chain derives: the chains' descriptors cover the others. The seed itself
+     *  stays loose. */
+    std::set<CKeyID> LooseKeyIds() const
+    {
+        AssertLockHeld(m_spkm.cs_KeyMaps);
+        std::set<CKeyID> keyids;
+        for (const auto& [id, key] : m_spkm.mapKeys) keyids.insert(id);
+        for (const auto& [id, entry] : m_spkm.m_crypted_keys) keyids.insert(id);
+        for (auto it = keyids.begin(); it != keyids.end();) {
+            const auto meta_it = m_spkm.m_key_metadata.find(*it);
+            if (meta_it != m_spkm.m_key_metadata.end()) {
+                const CKeyMetadata& meta = meta_it->second;
+                if (meta.hdKeypath != "s" && meta.hdKeypath != "m" &&
+                    (meta.hd_seed_id == m_spkm.m_active_hd_chain.seed_id || m_spkm.m_inactive_chains.count(meta.hd_seed_id) > 0)) {
+                    it = keyids.erase(it);
+                    continue;
+                }
+            }
+            ++it;
+        }
+        return keyids;
+    }
+
+public:
+    explicit DescriptorMigration(LegacyDataSPKM& spkm) : m_spkm{spkm}, m_spks{spkm.GetScriptPubKeys()} {}
+
+    /** A combo descriptor for each loose key, with its origin when the store knows one. */
+    bool AddLooseKeys()
+    {
+        AssertLockHeld(m_spkm.cs_KeyMaps);
+        for (const CKeyID& keyid : LooseKeyIds()) {
+            CKey key;
+            if (!Check(m_spkm.GetKey(keyid, key), "GetKey(keyid, key)")) return false;
+            const auto meta_it = m_spkm.m_key_metadata.find(keyid);
+            const int64_t creation_time = meta_it != m_spkm.m_key_metadata.end() ? meta_it->second.nCreateTime : 0;
+            std::string origin_str;
+            KeyOriginInfo info;
+            if (m_spkm.GetKeyOrigin(keyid, info)) {
+                origin_str = "[" + HexStr(info.fingerprint) + FormatHDKeypath(info.path) + "]";
+            }
+            const CPubKey pubkey = key.GetPubKey();
+            auto desc = ParseDescriptor("combo(" + origin_str + HexStr(pubkey) + ")");
+            if (!desc) return false;
+            auto manager = NewManager(std::move(desc), creation_time, 0);
+            manager->AddDescriptorKey(key, pubkey);
+            manager->TopUp(0);
+            Cover(*manager);
+            m_out.desc_spkms.push_back(std::move(manager));
+        }
+        return true;
+    }
+
+    /** A ranged descriptor for each branch of the active and the inactive chains, reaching as
+     *  far as the chain's counter; the internal branch only where the wallet splits them. */
+    bool AddHDChains()
+    {
+        std::vector<CHDChain> chains{m_spkm.m_active_hd_chain};
+        for (const auto& [seed_id, chain] : m_spkm.m_inactive_chains) chains.push_back(chain);
+        for (const CHDChain& chain : chains) {
+            for (int branch = 0; branch < 2; ++branch) {
+                if (chain.seed_id.IsNull() || (branch == 1 && !m_spkm.m_storage.CanSupportFeature(FEATURE_HD_SPLIT))) continue;
+                CKey seed_key;
+                if (!Check(m_spkm.GetKey(chain.seed_id, seed_key), "GetKey(chain.seed_id, seed_key)")) return false;
+                CExtKey master_key;
+                master_key.SetSeed(MakeByteSpan(seed_key));
+                auto desc = ParseDescriptor("combo(" + EncodeExtPubKey(master_key.Neuter()) + "/0h/" + std::to_string(branch) + "h/*h)");
+                if (!desc) return false;
+                auto manager = NewManager(std::move(desc), 0, branch == 0 ? chain.nExternalChainCounter : chain.nInternalChainCounter);
+                manager->AddDescriptorKey(master_key.key, master_key.key.GetPubKey());
+                manager->TopUp(0);
+                Cover(*manager);
+                m_out.desc_spkms.push_back(std::move(manager));
+            }
+        }
+        return true;
+    }
+
+    /** The active chain's seed as the master key of the migrated wallet. */
+    bool TakeMasterKey()
+    {
+        if (m_spkm.m_active_hd_chain.seed_id.IsNull()) return true;
+        CKey seed_key;
+        if (!Check(m_spkm.GetKey(m_spkm.m_active_hd_chain.seed_id, seed_key), "GetKey(m_active_hd_chain.seed_id, seed_key)")) return false;
+        m_out.master_key.SetSeed(MakeByteSpan(seed_key));
+        return true;
+    }
+
+    /** The imported scripts, taken one at a time, since a descriptor may cover scripts still
+     *  ahead. */
+    bool AddImportedScripts()
+    {
+        const LegacySigningProvider public_provider(m_spkm);
+        while (m_consistent && !m_spks.empty()) {
+            if (!AddImportedScript(*m_spks.begin(), public_provider)) return false;
+        }
+        return true;
+    }
+
+    /** The descriptor inferred for one script: with its private keys a manager of its own, else
+     *  (and not in a wallet without private keys) a watch-only descriptor for the side wallet.
+     *  The script is a copy: the step erases it from the set it came from. */
+    bool AddImportedScript(const CScript spk, const LegacySigningProvider& public_provider)
+    {
+        const int64_t creation_time{ScriptCreationTime(CScriptID(spk))};
+        std::unique_ptr<Descriptor> desc = InferDescriptor(spk, public_provider);
+        std::vector<CScript> scripts;
+        FlatSigningProvider keys;
+        if (!Check(desc->Expand(0, DUMMY_SIGNING_PROVIDER, scripts, keys), "desc->Expand(0, DUMMY_SIGNING_PROVIDER, scripts, keys)")) return false;
+        std::set<CKeyID> privkeyids;
+        for (const auto& [id, origin] : keys.origins) privkeyids.insert(id);
+
+        std::vector<CScript> desc_spks;
+        std::string private_text;
+        if (!desc->ToPrivateString(m_spkm, private_text) && !m_spkm.m_storage.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
+            m_out.watch_descs.emplace_back(desc->ToString(), creation_time);
+            FlatSigningProvider provider;
+            desc->Expand(0, DUMMY_SIGNING_PROVIDER, desc_spks, provider);
+        } else {
+            auto manager = NewManager(std::move(desc), creation_time, 0);
+            for (const CKeyID& keyid : privkeyids) {
+                CKey key;
+                if (!m_spkm.GetKey(keyid, key)) continue;
+                manager->AddDescriptorKey(key, key.GetPubKey());
+            }
+            manager->TopUp(0);
+            const auto manager_spks = manager->GetScriptPubKeys();
+            desc_spks.assign(manager_spks.begin(), manager_spks.end());
+            m_out.desc_spkms.push_back(std::move(manager));
+        }
+        for (const CScript& desc_spk : desc_spks) {
+            const auto del_it = m_spks.find(desc_spk);
+            Check(del_it != m_spks.end(), "del_it != spks.end()");
+            Check(m_spkm.IsMine(desc_spk) != ISMINE_NO, "IsMine(desc_spk) != ISMINE_NO");
+            if (del_it != m_spks.end()) m_spks.erase(del_it);
+        }
+        // The script's own descriptor must cover it.
+        Check(m_spks.count(spk) == 0, "the inferred descriptor covers its script");
+        return true;
+    }
+
+    /** Multisig redeem scripts nothing owns yet can still be solved: their descriptors go to the
+     *  solvables side wallet. */
+    void AddSolvableMultisigs()
+    {
+        AssertLockHeld(m_spkm.cs_KeyMaps);
+        const LegacySigningProvider public_provider(m_spkm);
+        for (const auto& [script_id, script] : m_spkm.mapScripts) {
+            std::vector<std::vector<unsigned char>> sols;
+            if (Solver(script, sols) != TxoutType::MULTISIG) continue;
+            AddSolvableMultisig(script, sols, ScriptCreationTime(script_id), public_provider);
+        }
+    }
+
+    /** One multisig redeem script: owned in some form already (then one of its forms must be
+     *  mine), or its bare script-hash form and, where solvable, its witness forms. */
+    void AddSolvableMultisig(const CScript& script, const std::vector<std::vector<unsigned char>>& sols, const int64_t creation_time,
+                             const LegacySigningProvider& public_provider)
+    {
+        const CScript sh_spk = GetScriptForDestination(ScriptHash(script));
+        const CScript witprog = GetScriptForDestination(WitnessV0ScriptHash(script));
+        const CScript sh_wsh_spk = GetScriptForDestination(ScriptHash(witprog));
+
+        bool all_keys = true;
+        for (size_t i = 1; i + 1 < sols.size(); ++i) all_keys = all_keys && m_spkm.HaveKey(CPubKey(sols[i]).GetID());
+        if (m_spkm.HaveWatchOnly(sh_spk) || m_spkm.HaveWatchOnly(script) || all_keys ||
+            (m_spkm.HaveCScript(CScriptID(witprog)) && m_spkm.HaveWatchOnly(witprog))) {
+            Check(m_spkm.IsMine(sh_spk) != ISMINE_NO || m_spkm.IsMine(witprog) != ISMINE_NO || m_spkm.IsMine(sh_wsh_spk) != ISMINE_NO,
+                  "IsMine(sh_spk) != ISMINE_NO || IsMine(witprog) != ISMINE_NO || IsMine(sh_wsh_spk) != ISMINE_NO");
+            return;
+        }
+        Check(m_spkm.IsMine(sh_spk) == ISMINE_NO && m_spkm.IsMine(witprog) == ISMINE_NO && m_spkm.IsMine(sh_wsh_spk) == ISMINE_NO,
+              "IsMine(sh_spk) == ISMINE_NO && IsMine(witprog) == ISMINE_NO && IsMine(sh_wsh_spk) == ISMINE_NO");
+        m_out.solvable_descs.emplace_back(InferDescriptor(sh_spk, public_provider)->ToString(), creation_time);
+        if (!InferDescriptor(witprog, m_spkm)->IsSolvable()) return;
+        m_out.solvable_descs.emplace_back(InferDescriptor(witprog, public_provider)->ToString(), creation_time);
+        // The wrapped form is inferred with its witness program known, so that it stays solvable
+        // rather than falling back to a bare address.
+        MultiSigningProvider wrapped;
+        wrapped.AddProvider(std::make_unique<LegacySigningProvider>(m_spkm));
+        auto program = std::make_unique<FlatSigningProvider>();
+        program->scripts.emplace(CScriptID(witprog), witprog);
+        wrapped.AddProvider(std::move(program));
+        m_out.solvable_descs.emplace_back(InferDescriptor(sh_wsh_spk, wrapped)->ToString(), creation_time);
+    }
+
+    /** The result, when every script is covered and every condition held. */
+    std::optional<MigrationData> Finish()
+    {
+        Check(m_spks.size() == 0, "spks.size() == 0");
+        if (!m_consistent) return std::nullopt;
+        return std::move(m_out);
+    }
+};
+
 std::optional<MigrationData> LegacyDataSPKM::MigrateToDescriptor()
 {
     std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
     if (m_storage.IsLocked()) return std::nullopt;
 
     // A broken consistency condition gives no result; the caller reports that no descriptors came.
-    bool consistent = true;
-    const auto check = [&](bool condition, const char* text) {
-        if (!condition && consistent) {
-            WalletLogPrintf("Migration consistency check failed: %s\n", text);
-            consistent = false;
-        }
-        return condition;
-    };
-
-    MigrationData out;
-    std::unordered_set<CScript, SaltedSipHasher> spks{GetScriptPubKeys()};
-    const auto cover = [&](DescriptorScriptPubKeyMan& manager) {
-        for (const CScript& spk : manager.GetScriptPubKeys()) {
-            check(spks.erase(spk) == 1, "erased == 1");
-            check(IsMine(spk) == ISMINE_SPENDABLE, "IsMine(spk) == ISMINE_SPENDABLE");
-        }
-    };
-    const auto new_manager = [&](std::shared_ptr<Descriptor> desc, int64_t creation_time, int32_t range_end) {
-        WalletDescriptor w_desc(std::move(desc), creation_time, 0, range_end, 0);
-        return std::make_unique<DescriptorScriptPubKeyMan>(m_storage, w_desc, /*keypool_size=*/0);
-    };
-    const auto parse = [&](const std::string& text) {
-        FlatSigningProvider keys;
-        std::string error;
-        std::unique_ptr<Descriptor> desc = Parse(text, keys, error, /*require_checksum=*/false);
-        check(desc != nullptr, "descriptor parses");
-        return desc;
-    };
-
-    std::set<CKeyID> keyids;
-    for (const auto& [id, key] : mapKeys) keyids.insert(id);
-    for (const auto& [id, entry] : m_crypted_keys) keyids.insert(id);
-    // HD-derived keys are covered by their chains' descriptors; the seed itself stays loose.
-    for (auto it = keyids.begin(); it != keyids.end();) {
-        const auto meta_it = m_key_metadata.find(*it);
-        if (meta_it != m_key_metadata.end()) {
-            const CKeyMetadata& meta = meta_it->second;
-            if (meta.hdKeypath != "s" && meta.hdKeypath != "m" &&
-                (meta.hd_seed_id == m_active_hd_chain.seed_id || m_inactive_chains.count(meta.hd_seed_id) > 0)) {
-                it = keyids.erase(it);
-                continue;
-            }
-        }
-        ++it;
+    DescriptorMigration migration{*this};
+    if (!migration.AddLooseKeys() || !migration.AddHDChains() || !migration.TakeMasterKey() || !migration.AddImportedScripts()) {
+        return std::nullopt;
     }
-
-    for (const CKeyID& keyid : keyids) {
-        CKey key;
-        if (!check(GetKey(keyid, key), "GetKey(keyid, key)")) return std::nullopt;
-        const auto meta_it = m_key_metadata.find(keyid);
-        const int64_t creation_time = meta_it != m_key_metadata.end() ? meta_it->second.nCreateTime : 0;
-        std::string origin_str;
-        KeyOriginInfo info;
-        if (GetKeyOrigin(keyid, info)) {
-            origin_str = "[" + HexStr(info.fingerprint) + FormatHDKeypath(info.path) + "]";
-        }
-        const CPubKey pubkey = key.GetPubKey();
-        auto desc = parse("combo(" + origin_str + HexStr(pubkey) + ")");
-        if (!desc) return std::nullopt;
-        auto manager = new_manager(std::move(desc), creation_time, 0);
-        manager->AddDescriptorKey(key, pubkey);
-        manager->TopUp(0);
-        cover(*manager);
-        out.desc_spkms.push_back(std::move(manager));
-    }
-
-    std::vector<CHDChain> chains{m_active_hd_chain};
-    for (const auto& [seed_id, chain] : m_inactive_chains) chains.push_back(chain);
-    for (const CHDChain& chain : chains) {
-        for (int branch = 0; branch < 2; ++branch) {
-            if (chain.seed_id.IsNull() || (branch == 1 && !m_storage.CanSupportFeature(FEATURE_HD_SPLIT))) continue;
-            CKey seed_key;
-            if (!check(GetKey(chain.seed_id, seed_key), "GetKey(chain.seed_id, seed_key)")) return std::nullopt;
-            CExtKey master_key;
-            master_key.SetSeed(MakeByteSpan(seed_key));
-            auto desc = parse("combo(" + EncodeExtPubKey(master_key.Neuter()) + "/0h/" + std::to_string(branch) + "h/*h)");
-            if (!desc) return std::nullopt;
-            auto manager = new_manager(std::move(desc), 0, branch == 0 ? chain.nExternalChainCounter : chain.nInternalChainCounter);
-            manager->AddDescriptorKey(master_key.key, master_key.key.GetPubKey());
-            manager->TopUp(0);
-            cover(*manager);
-            out.desc_spkms.push_back(std::move(manager));
-        }
-    }
-
-    if (!m_active_hd_chain.seed_id.IsNull()) {
-        CKey seed_key;
-        if (!check(GetKey(m_active_hd_chain.seed_id, seed_key), "GetKey(m_active_hd_chain.seed_id, seed_key)")) return std::nullopt;
-        out.master_key.SetSeed(MakeByteSpan(seed_key));
-    }
-
-    // Imported scripts: taken one at a time, since a descriptor may cover scripts still ahead.
-    const LegacySigningProvider public_provider(*this);
-    while (consistent && !spks.empty()) {
-        const CScript spk = *spks.begin();
-        const auto meta_it = m_script_id_metadata.find(CScriptID(spk));
-        const int64_t creation_time = meta_it != m_script_id_metadata.end() ? meta_it->second.nCreateTime : 0;
-
-        std::unique_ptr<Descriptor> desc = InferDescriptor(spk, public_provider);
-        std::vector<CScript> scripts;
-        FlatSigningProvider keys;
-        if (!check(desc->Expand(0, DUMMY_SIGNING_PROVIDER, scripts, keys), "desc->Expand(0, DUMMY_SIGNING_PROVIDER, scripts, keys)")) return std::nullopt;
-        std::set<CKeyID> privkeyids;
-        for (const auto& [id, origin] : keys.origins) privkeyids.insert(id);
-
-        std::vector<CScript> desc_spks;
-        std::string private_text;
-        if (!desc->ToPrivateString(*this, private_text) && !m_storage.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
-            out.watch_descs.emplace_back(desc->ToString(), creation_time);
-            FlatSigningProvider provider;
-            desc->Expand(0, DUMMY_SIGNING_PROVIDER, desc_spks, provider);
-        } else {
-            auto manager = new_manager(std::move(desc), creation_time, 0);
-            for (const CKeyID& keyid : privkeyids) {
-                CKey key;
-                if (!GetKey(keyid, key)) continue;
-                manager->AddDescriptorKey(key, key.GetPubKey());
-            }
-            manager->TopUp(0);
-            const auto manager_spks = manager->GetScriptPubKeys();
-            desc_spks.assign(manager_spks.begin(), manager_spks.end());
-            out.desc_spkms.push_back(std::move(manager));
-        }
-        for (const CScript& desc_spk : desc_spks) {
-            const auto del_it = spks.find(desc_spk);
-            check(del_it != spks.end(), "del_it != spks.end()");
-            check(IsMine(desc_spk) != ISMINE_NO, "IsMine(desc_spk) != ISMINE_NO");
-            if (del_it != spks.end()) spks.erase(del_it);
-        }
-        // The script's own descriptor must cover it.
-        check(spks.count(spk) == 0, "the inferred descriptor covers its script");
-    }
-
-    // Multisig redeem scripts nothing owns yet can still be solved.
-    for (const auto& [script_id, script] : mapScripts) {
-        std::vector<std::vector<unsigned char>> sols;
-        if (Solver(script, sols) != TxoutType::MULTISIG) continue;
-        const auto meta_it = m_script_id_metadata.find(script_id);
-        const int64_t creation_time = meta_it != m_script_id_metadata.end() ? meta_it->second.nCreateTime : 0;
-        const CScript sh_spk = GetScriptForDestination(ScriptHash(script));
-        const CScript witprog = GetScriptForDestination(WitnessV0ScriptHash(script));
-        const CScript sh_wsh_spk = GetScriptForDestination(ScriptHash(witprog));
-
-        bool all_keys = true;
-        for (size_t i = 1; i + 1 < sols.size(); ++i) all_keys = all_keys && HaveKey(CPubKey(sols[i]).GetID());
-        if (HaveWatchOnly(sh_spk) || HaveWatchOnly(script) || all_keys || (HaveCScript(CScriptID(witprog)) && HaveWatchOnly(witprog))) {
-            check(IsMine(sh_spk) != ISMINE_NO || IsMine(witprog) != ISMINE_NO || IsMine(sh_wsh_spk) != ISMINE_NO,
-                  "IsMine(sh_spk) != ISMINE_NO || IsMine(witprog) != ISMINE_NO || IsMine(sh_wsh_spk) != ISMINE_NO");
-            continue;
-        }
-        check(IsMine(sh_spk) == ISMINE_NO && IsMine(witprog) == ISMINE_NO && IsMine(sh_wsh_spk) == ISMINE_NO,
-              "IsMine(sh_spk) == ISMINE_NO && IsMine(witprog) == ISMINE_NO && IsMine(sh_wsh_spk) == ISMINE_NO");
-        out.solvable_descs.emplace_back(InferDescriptor(sh_spk, public_provider)->ToString(), creation_time);
-        if (InferDescriptor(witprog, *this)->IsSolvable()) {
-            out.solvable_descs.emplace_back(InferDescriptor(witprog, public_provider)->ToString(), creation_time);
-            // The wrapped form is inferred with its witness program known, so that it stays
-            // solvable rather than falling back to a bare address.
-            MultiSigningProvider wrapped;
-            wrapped.AddProvider(std::make_unique<LegacySigningProvider>(*this));
-            auto program = std::make_unique<FlatSigningProvider>();
-            program->scripts.emplace(CScriptID(witprog), witprog);
-            wrapped.AddProvider(std::move(program));
-            out.solvable_descs.emplace_back(InferDescriptor(sh_wsh_spk, wrapped)->ToString(), creation_time);
-        }
-    }
-
-    check(spks.size() == 0, "spks.size() == 0");
-    if (!consistent) return std::nullopt;
-    return out;
+    migration.AddSolvableMultisigs();
+    return migration.Finish();
 }
 
 bool LegacyDataSPKM::DeleteRecords()

@@ -225,6 +225,11 @@ public:
 
     //! Descriptors covering every script the store owns; no value when locked or inconsistent.
     std::optional<MigrationData> MigrateToDescriptor();
+private:
+    //! The steps of one MigrateToDescriptor run.
+    class DescriptorMigration;
+
+public:
     //! Erases every legacy record type from the database.
     bool DeleteRecords();
 };
