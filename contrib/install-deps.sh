@@ -27,7 +27,7 @@ PACKAGES=(
   libdb5.3++-dev db5.3-util
   # ZeroMQ publishers, and the Python subscriber of the functional tests
   libzmq3-dev python3-zmq
-  # the Qt 5 GUI: widgets, moc/uic/rcc, the translation tools, and glyphs for offscreen
+  # the Qt 5 GUI: widgets, moc and rcc, the translation tools, and glyphs for offscreen
   # rendering in its tests
   qtbase5-dev qtbase5-dev-tools qttools5-dev qttools5-dev-tools fonts-dejavu-core
   # QR codes of payment requests, and the decoder the tests read the saved images back with

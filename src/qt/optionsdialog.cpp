@@ -1,7 +1,5 @@
 #include <qt/optionsdialog.h>
 
-#include "forms/ui_optionsdialog.h"
-
 #include <clientversion.h>
 #include <common/system.h>
 #include <interfaces/node.h>
@@ -9,20 +7,36 @@
 #include <qt/clientmodel.h>
 #include <qt/guiutil.h>
 #include <qt/optionsmodel.h>
+#include <qt/qvalidatedlineedit.h>
+#include <qt/qvaluecombobox.h>
 #include <qt/vorlentunits.h>
 #include <util/strencodings.h>
 
 #include <QApplication>
+#include <QBoxLayout>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
 #include <QDataWidgetMapper>
 #include <QDir>
+#include <QFont>
 #include <QFontDialog>
 #include <QFontInfo>
+#include <QFrame>
+#include <QGroupBox>
+#include <QHBoxLayout>
 #include <QIntValidator>
+#include <QLabel>
+#include <QLineEdit>
 #include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSpacerItem>
+#include <QSpinBox>
 #include <QSystemTrayIcon>
+#include <QTabWidget>
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include <cstdint>
 #include <limits>
@@ -100,6 +114,430 @@ QValidator::State ProxyAddressValidator::validate(QString& input, int& pos) cons
     const CService serv{LookupNumeric(input.toStdString(), DEFAULT_GUI_PROXY_PORT)};
     return serv.IsValid() ? QValidator::Acceptable : QValidator::Invalid;
 }
+
+namespace {
+
+QString OptionText(const char* text)
+{
+    return QCoreApplication::translate("OptionsDialog", text);
+}
+
+QWidget* OptionTab(const char* name, const char* layout_name, QVBoxLayout*& column)
+{
+    auto* tab = new QWidget();
+    tab->setObjectName(name);
+    column = new QVBoxLayout(tab);
+    column->setObjectName(layout_name);
+    return tab;
+}
+
+QCheckBox* OptionBox(QWidget* parent, QBoxLayout* layout, const char* name, const char* text, const char* tip)
+{
+    auto* box = new QCheckBox(parent);
+    box->setObjectName(name);
+    box->setText(OptionText(text));
+    box->setToolTip(OptionText(tip));
+    layout->addWidget(box);
+    return box;
+}
+
+QLabel* OptionLabel(QWidget* parent, const char* name, const char* text, Qt::TextFormat format = Qt::PlainText)
+{
+    auto* label = new QLabel(parent);
+    label->setObjectName(name);
+    label->setText(OptionText(text));
+    label->setTextFormat(format);
+    return label;
+}
+
+QHBoxLayout* OptionRow(const char* name)
+{
+    auto* row = new QHBoxLayout();
+    row->setObjectName(name);
+    return row;
+}
+
+QSpinBox* OptionSpinBox(QWidget* parent, const char* name)
+{
+    auto* spin = new QSpinBox(parent);
+    spin->setObjectName(name);
+    return spin;
+}
+
+QSpacerItem* RowEnd(int height = 20)
+{
+    return new QSpacerItem(40, height, QSizePolicy::Expanding, QSizePolicy::Minimum);
+}
+QSpacerItem* TabEnd()
+{
+    return new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Expanding);
+}
+
+//! A field after its label, which names it, takes its shortcut and may explain it.
+template <typename Field>
+Field* LabelledField(QWidget* parent, QHBoxLayout* row, const char* label_name, const char* text, const char* name,
+                     const char* label_tip = nullptr, Qt::TextFormat format = Qt::PlainText)
+{
+    QLabel* label = OptionLabel(parent, label_name, text, format);
+    if (label_tip) label->setToolTip(OptionText(label_tip));
+    row->addWidget(label);
+    auto* field = new Field(parent);
+    field->setObjectName(name);
+    row->addWidget(field);
+    label->setBuddy(field);
+    return field;
+}
+
+//! One proxy's address and port, each a fixed width after its label.
+void ProxyRow(QWidget* tab, QVBoxLayout* column, const char* row_name, const char* ip_label_name, const char* ip_name,
+              QValidatedLineEdit*& ip, const char* port_label_name, const char* port_name, QLineEdit*& port)
+{
+    QHBoxLayout* row = OptionRow(row_name);
+    ip = LabelledField<QValidatedLineEdit>(tab, row, ip_label_name, "Proxy &IP:", ip_name);
+    ip->setMinimumSize(QSize(140, 0));
+    ip->setMaximumSize(QSize(140, QWIDGETSIZE_MAX));
+    ip->setToolTip(OptionText("IP address of the proxy (e.g. IPv4: 127.0.0.1 / IPv6: ::1)"));
+    port = LabelledField<QLineEdit>(tab, row, port_label_name, "&Port:", port_name);
+    port->setMinimumSize(QSize(55, 0));
+    port->setMaximumSize(QSize(55, QWIDGETSIZE_MAX));
+    port->setToolTip(OptionText("Port of the proxy (e.g. 9050)"));
+    row->addItem(RowEnd());
+    column->addLayout(row);
+}
+
+//! Shows, not edits, whether the default proxy reaches one kind of network.
+QCheckBox* ReachBox(QWidget* tab, QHBoxLayout* row, const char* name, const char* label_name, const char* network)
+{
+    auto* box = new QCheckBox(tab);
+    box->setObjectName(name);
+    box->setEnabled(false);
+    box->setToolTip(OptionText("Shows if the supplied default SOCKS5 proxy is used to reach peers via this network type."));
+    row->addWidget(box);
+    row->addWidget(OptionLabel(tab, label_name, network));
+    return box;
+}
+
+QPushButton* DialogButton(QWidget* parent, const char* name, const char* text)
+{
+    auto* button = new QPushButton(parent);
+    button->setObjectName(name);
+    button->setAutoDefault(false);
+    button->setText(OptionText(text));
+    return button;
+}
+
+} // namespace
+
+namespace Ui {
+class OptionsDialog
+{
+public:
+    QVBoxLayout* verticalLayout;
+    QTabWidget* tabWidget;
+    QWidget* tabMain;
+    QVBoxLayout* verticalLayout_Main;
+    QCheckBox* vorlentAtStartup;
+    QSpacerItem* horizontalSpacer_0_Main;
+    QCheckBox* prune;
+    QSpinBox* pruneSize;
+    QLabel* pruneWarning;
+    QSpinBox* databaseCache;
+    QSpinBox* threadsScriptVerif;
+    QCheckBox* enableServer;
+    QWidget* tabWallet;
+    QCheckBox* subFeeFromAmount;
+    QCheckBox* coinControlFeatures;
+    QCheckBox* spendZeroConfChange;
+    QCheckBox* m_enable_psvt_controls;
+    QLineEdit* externalSignerPath;
+    QWidget* tabNetwork;
+    QCheckBox* mapPortUpnp;
+    QCheckBox* mapPortNatpmp;
+    QCheckBox* allowIncoming;
+    QCheckBox* connectSocks;
+    QValidatedLineEdit* proxyIp;
+    QLineEdit* proxyPort;
+    QCheckBox* proxyReachIPv4;
+    QCheckBox* proxyReachIPv6;
+    QCheckBox* proxyReachTor;
+    QCheckBox* connectSocksTor;
+    QValidatedLineEdit* proxyIpTor;
+    QLineEdit* proxyPortTor;
+    QWidget* tabWindow;
+    QCheckBox* showTrayIcon;
+    QCheckBox* minimizeToTray;
+    QValueComboBox* lang;
+    QValueComboBox* unit;
+    QLabel* thirdPartyTxUrlsLabel;
+    QLineEdit* thirdPartyTxUrls;
+    QComboBox* moneyFont;
+    QLabel* moneyFont_preview;
+    QLabel* overriddenByCommandLineLabel;
+    QPushButton* openVorlentConfButton;
+    QLabel* statusLabel;
+    QPushButton* okButton;
+
+    void setupUi(QDialog* dialog)
+    {
+        dialog->setObjectName("OptionsDialog");
+        dialog->resize(560, 440);
+        dialog->setModal(true);
+        dialog->setWindowTitle(OptionText("Options"));
+        verticalLayout = new QVBoxLayout(dialog);
+        verticalLayout->setObjectName("verticalLayout");
+        tabWidget = new QTabWidget(dialog);
+        tabWidget->setObjectName("tabWidget");
+        setupMainTab();
+        setupWalletTab();
+        setupNetworkTab();
+        setupWindowTab();
+        setupDisplayTab();
+        verticalLayout->addWidget(tabWidget);
+        setupOverridden(dialog);
+        setupButtons(dialog);
+
+        tabWidget->setCurrentIndex(0);
+        okButton->setDefault(true);
+        QMetaObject::connectSlotsByName(dialog);
+    }
+
+private:
+    void setupMainTab()
+    {
+        tabMain = OptionTab("tabMain", "verticalLayout_Main", verticalLayout_Main);
+        vorlentAtStartup = OptionBox(tabMain, verticalLayout_Main, "vorlentAtStartup", "&Start %1 on system login",
+                                     "Automatically start %1 after logging in to the system.");
+        horizontalSpacer_0_Main = new QSpacerItem(40, 5, QSizePolicy::Expanding, QSizePolicy::Minimum);
+        verticalLayout_Main->addItem(horizontalSpacer_0_Main);
+
+        QHBoxLayout* prune_row = OptionRow("horizontalLayout_Main_Prune");
+        prune = OptionBox(tabMain, prune_row, "prune", "Prune &block storage to",
+                          "Enabling pruning significantly reduces the disk space required to store transactions. All blocks are "
+                          "still fully validated. Reverting this setting requires re-downloading the entire blockchain.");
+        pruneSize = OptionSpinBox(tabMain, "pruneSize");
+        prune_row->addWidget(pruneSize);
+        prune_row->addWidget(OptionLabel(tabMain, "pruneSizeUnitLabel", "GB"));
+        prune_row->addItem(RowEnd());
+        verticalLayout_Main->addLayout(prune_row);
+        pruneWarning =
+            OptionLabel(tabMain, "pruneWarning", "Reverting this setting requires re-downloading the entire blockchain.");
+        verticalLayout_Main->addWidget(pruneWarning);
+
+        QHBoxLayout* cache_row = OptionRow("horizontalLayout_2_Main");
+        databaseCache =
+            LabelledField<QSpinBox>(tabMain, cache_row, "databaseCacheLabel", "Size of &database cache", "databaseCache",
+                                    "Maximum database cache size. A larger cache can contribute to faster sync, after which the "
+                                    "benefit is less pronounced for most use cases. Lowering the cache size will reduce memory "
+                                    "usage. Unused mempool memory is shared for this cache.");
+        cache_row->addWidget(OptionLabel(tabMain, "databaseCacheUnitLabel", "MiB"));
+        cache_row->addItem(RowEnd());
+        verticalLayout_Main->addLayout(cache_row);
+
+        QHBoxLayout* threads_row = OptionRow("horizontalLayout_Main_VerifyLabel");
+        threadsScriptVerif = LabelledField<QSpinBox>(tabMain, threads_row, "threadsScriptVerifLabel",
+                                                     "Number of script &verification threads", "threadsScriptVerif",
+                                                     "Set the number of script verification threads. Negative values correspond "
+                                                     "to the number of cores you want to leave free to the system.");
+        threadsScriptVerif->setToolTip(OptionText("(0 = auto, <0 = leave that many cores free)"));
+        threads_row->addItem(RowEnd(40));
+        verticalLayout_Main->addLayout(threads_row);
+
+        enableServer = OptionBox(
+            tabMain, verticalLayout_Main, "enableServer", "Enable R&PC server",
+            "This allows you or a third party tool to communicate with the node through command-line and JSON-RPC commands.");
+        verticalLayout_Main->addItem(TabEnd());
+        tabWidget->addTab(tabMain, OptionText("&Main"));
+    }
+
+    void setupWalletTab()
+    {
+        QVBoxLayout* column;
+        tabWallet = OptionTab("tabWallet", "verticalLayout_Wallet", column);
+        subFeeFromAmount = OptionBox(tabWallet, column, "subFeeFromAmount", "Subtract &fee from amount by default",
+                                     "Whether to set subtract fee from amount as default or not.");
+
+        auto* expert = new QGroupBox(tabWallet);
+        expert->setObjectName("groupBox");
+        expert->setTitle(OptionText("Expert"));
+        auto* expert_column = new QVBoxLayout(expert);
+        expert_column->setObjectName("verticalLayout_2");
+        coinControlFeatures = OptionBox(expert, expert_column, "coinControlFeatures", "Enable coin &control features",
+                                        "Whether to show coin control features or not.");
+        spendZeroConfChange =
+            OptionBox(expert, expert_column, "spendZeroConfChange", "&Spend unconfirmed change",
+                      "If you disable the spending of unconfirmed change, the change from a transaction cannot be used until "
+                      "that transaction has at least one confirmation. This also affects how your balance is computed.");
+        m_enable_psvt_controls =
+            OptionBox(expert, expert_column, "m_enable_psvt_controls", "Enable &PSVT controls", "Whether to show PSVT controls.");
+        column->addWidget(expert);
+
+        auto* signer = new QGroupBox(tabWallet);
+        signer->setObjectName("groupBoxHww");
+        signer->setTitle(OptionText("External Signer (e.g. hardware wallet)"));
+        auto* signer_column = new QVBoxLayout(signer);
+        signer_column->setObjectName("verticalLayoutHww");
+        QHBoxLayout* signer_row = OptionRow("horizontalLayoutHww");
+        externalSignerPath =
+            LabelledField<QLineEdit>(signer, signer_row, "externalSignerPathLabel", "&External signer script path",
+                                     "externalSignerPath", nullptr, Qt::AutoText);
+        externalSignerPath->setToolTip(OptionText("Full path to a %1 compatible script (e.g. C:\\Downloads\\qorbit.exe or "
+                                                  "/Users/you/Downloads/qorbit.py). Beware: malware can steal your coins!"));
+        signer_column->addLayout(signer_row);
+        column->addWidget(signer);
+        column->addItem(TabEnd());
+        tabWidget->addTab(tabWallet, OptionText("W&allet"));
+    }
+
+    void setupNetworkTab()
+    {
+        QVBoxLayout* column;
+        tabNetwork = OptionTab("tabNetwork", "verticalLayout_Network", column);
+        mapPortUpnp = OptionBox(tabNetwork, column, "mapPortUpnp", "Map port using &UPnP",
+                                "Automatically open the Vorlent client port on the router. This only works when your router "
+                                "supports UPnP and it is enabled.");
+        mapPortNatpmp = OptionBox(tabNetwork, column, "mapPortNatpmp", "Map port using NA&T-PMP",
+                                  "Automatically open the Vorlent client port on the router. This only works when your router "
+                                  "supports NAT-PMP and it is enabled. The external port could be random.");
+        allowIncoming =
+            OptionBox(tabNetwork, column, "allowIncoming", "Allow incomin&g connections", "Accept connections from outside.");
+
+        connectSocks =
+            OptionBox(tabNetwork, column, "connectSocks",
+                      "&Connect through SOCKS5 proxy (default proxy):", "Connect to the Vorlent network through a SOCKS5 proxy.");
+        ProxyRow(tabNetwork, column, "horizontalLayout_1_Network", "proxyIpLabel", "proxyIp", proxyIp, "proxyPortLabel",
+                 "proxyPort", proxyPort);
+        QHBoxLayout* reach_row = OptionRow("horizontalLayout_2_Network");
+        reach_row->addWidget(OptionLabel(tabNetwork, "proxyActiveNets", "Used for reaching peers via:"));
+        proxyReachIPv4 = ReachBox(tabNetwork, reach_row, "proxyReachIPv4", "proxyReachIPv4Label", "IPv4");
+        proxyReachIPv6 = ReachBox(tabNetwork, reach_row, "proxyReachIPv6", "proxyReachIPv6Label", "IPv6");
+        proxyReachTor = ReachBox(tabNetwork, reach_row, "proxyReachTor", "proxyReachTorLabel", "Tor");
+        reach_row->addItem(RowEnd());
+        column->addLayout(reach_row);
+
+        connectSocksTor =
+            OptionBox(tabNetwork, column, "connectSocksTor", "Use separate SOCKS&5 proxy to reach peers via Tor onion services:",
+                      "Connect to the Vorlent network through a separate SOCKS5 proxy for Tor onion services.");
+        ProxyRow(tabNetwork, column, "horizontalLayout_3_Network", "proxyIpTorLabel", "proxyIpTor", proxyIpTor,
+                 "proxyPortTorLabel", "proxyPortTor", proxyPortTor);
+        column->addItem(TabEnd());
+        tabWidget->addTab(tabNetwork, OptionText("&Network"));
+    }
+
+    void setupWindowTab()
+    {
+        QVBoxLayout* column;
+        tabWindow = OptionTab("tabWindow", "verticalLayout_Window", column);
+        showTrayIcon = OptionBox(tabWindow, column, "showTrayIcon", "&Show tray icon", "Show the icon in the system tray.");
+        showTrayIcon->setChecked(true);
+        minimizeToTray = OptionBox(tabWindow, column, "minimizeToTray", "&Minimize to the tray instead of the taskbar",
+                                   "Show only a tray icon after minimizing the window.");
+        OptionBox(tabWindow, column, "minimizeOnClose", "M&inimize on close",
+                  "Minimize instead of exit the application when the window is closed. When this option is enabled, the "
+                  "application will be closed only after selecting Exit in the menu.");
+        column->addItem(TabEnd());
+        tabWidget->addTab(tabWindow, OptionText("&Window"));
+    }
+
+    void setupDisplayTab()
+    {
+        QVBoxLayout* column;
+        QWidget* tab = OptionTab("tabDisplay", "verticalLayout_Display", column);
+        QHBoxLayout* lang_row = OptionRow("horizontalLayout_1_Display");
+        lang = LabelledField<QValueComboBox>(tab, lang_row, "langLabel", "User Interface &language:", "lang");
+        lang->setToolTip(
+            OptionText("The user interface language can be set here. This setting will take effect after restarting %1."));
+        column->addLayout(lang_row);
+        QHBoxLayout* unit_row = OptionRow("horizontalLayout_2_Display");
+        unit = LabelledField<QValueComboBox>(tab, unit_row, "unitLabel", "&Unit to show amounts in:", "unit");
+        unit->setToolTip(OptionText("Choose the default subdivision unit to show in the interface and when sending coins."));
+        column->addLayout(unit_row);
+
+        const char* const urls_tip{
+            "Third-party URLs (e.g. a block explorer) that appear in the transactions tab as context menu items. %s in the URL "
+            "is replaced by transaction hash. Multiple URLs are separated by vertical bar |."};
+        QHBoxLayout* urls_row = OptionRow("horizontalLayout_3_Display");
+        thirdPartyTxUrlsLabel = OptionLabel(tab, "thirdPartyTxUrlsLabel", "&Third-party transaction URLs", Qt::AutoText);
+        thirdPartyTxUrlsLabel->setToolTip(OptionText(urls_tip));
+        urls_row->addWidget(thirdPartyTxUrlsLabel);
+        thirdPartyTxUrls = new QLineEdit(tab);
+        thirdPartyTxUrls->setObjectName("thirdPartyTxUrls");
+        thirdPartyTxUrls->setToolTip(OptionText(urls_tip));
+        thirdPartyTxUrls->setPlaceholderText(QStringLiteral("https://explorer.example/tx/%s"));
+        urls_row->addWidget(thirdPartyTxUrls);
+        thirdPartyTxUrlsLabel->setBuddy(thirdPartyTxUrls);
+        column->addLayout(urls_row);
+
+        QHBoxLayout* font_row = OptionRow("horizontalLayout_4_Display");
+        moneyFont = LabelledField<QComboBox>(tab, font_row, "moneyFontLabel", "Font in the Overview tab: ", "moneyFont", nullptr,
+                                             Qt::AutoText);
+        moneyFont_preview = new QLabel(tab);
+        moneyFont_preview->setObjectName("moneyFont_preview");
+        // Fixed text, whatever the display unit: it shows the font, so it names the base unit.
+        moneyFont_preview->setText(QStringLiteral("111.11111111 VKIV\n909.09090909 VKIV"));
+        font_row->addWidget(moneyFont_preview);
+        column->addLayout(font_row);
+        column->addItem(TabEnd());
+        tabWidget->addTab(tab, OptionText("&Display"));
+    }
+
+    //! Below the tabs: the options the command line sets, which this dialog cannot change.
+    void setupOverridden(QDialog* dialog)
+    {
+        auto* frame = new QFrame(dialog);
+        frame->setObjectName("frame");
+        auto* column = new QVBoxLayout(frame);
+        column->setObjectName("verticalLayout_Bottom");
+        QHBoxLayout* row = OptionRow("horizontalLayout_Bottom");
+        row->addWidget(OptionLabel(frame, "overriddenByCommandLineInfoLabel",
+                                   "Options set in this dialog are overridden by the command line:"));
+        row->addItem(RowEnd());
+        column->addLayout(row);
+        overriddenByCommandLineLabel = new QLabel(frame);
+        overriddenByCommandLineLabel->setObjectName("overriddenByCommandLineLabel");
+        overriddenByCommandLineLabel->setTextFormat(Qt::PlainText);
+        overriddenByCommandLineLabel->setWordWrap(true);
+        column->addWidget(overriddenByCommandLineLabel);
+        verticalLayout->addWidget(frame);
+    }
+
+    void setupButtons(QDialog* dialog)
+    {
+        QHBoxLayout* row = OptionRow("horizontalLayout_Buttons");
+        auto* left = new QVBoxLayout();
+        left->setObjectName("verticalLayout_Buttons");
+        openVorlentConfButton = DialogButton(dialog, "openVorlentConfButton", "Open Configuration File");
+        openVorlentConfButton->setToolTip(OptionText("Open the %1 configuration file from the working directory."));
+        left->addWidget(openVorlentConfButton);
+        QPushButton* reset = DialogButton(dialog, "resetButton", "&Reset Options");
+        reset->setToolTip(OptionText("Reset all client options to default."));
+        left->addWidget(reset);
+        row->addLayout(left);
+        row->addItem(RowEnd(48));
+
+        statusLabel = new QLabel(dialog);
+        statusLabel->setObjectName("statusLabel");
+        statusLabel->setMinimumSize(QSize(200, 0));
+        QFont bold;
+        bold.setBold(true);
+        statusLabel->setFont(bold);
+        statusLabel->setTextFormat(Qt::PlainText);
+        statusLabel->setWordWrap(true);
+        row->addWidget(statusLabel);
+        row->addItem(RowEnd(48));
+
+        auto* right = new QVBoxLayout();
+        right->setObjectName("verticalLayout_4");
+        right->addItem(TabEnd());
+        QHBoxLayout* buttons = OptionRow("horizontalLayout");
+        okButton = DialogButton(dialog, "okButton", "&OK");
+        buttons->addWidget(okButton);
+        buttons->addWidget(DialogButton(dialog, "cancelButton", "&Cancel"));
+        right->addLayout(buttons);
+        row->addLayout(right);
+        verticalLayout->addLayout(row);
+    }
+};
+} // namespace Ui
 
 OptionsDialog::OptionsDialog(QWidget* parent, bool enableWallet)
     : QDialog(parent, Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint),

@@ -491,7 +491,10 @@ void QtRPCTimerBase::Fired()
 
 namespace {
 
-QString ConsoleText(const char* text) { return QCoreApplication::translate("RPCConsole", text); }
+QString ConsoleText(const char* text)
+{
+    return QCoreApplication::translate("RPCConsole", text);
+}
 
 //! Keeps the widget's own height-for-width flag in the new policy.
 void SetPolicy(QWidget* widget, QSizePolicy::Policy horizontal, QSizePolicy::Policy vertical, int horizontal_stretch = 0)
@@ -682,7 +685,8 @@ public:
         label_alerts = new QLabel(window);
         label_alerts->setObjectName("label_alerts");
         label_alerts->setVisible(false);
-        label_alerts->setStyleSheet("QLabel { background-color: qlineargradient(x1: 0, y1: 0, x2: 1, y2: 0, stop:0 #F0D0A0, stop:1 #F8D488); color:#000000; }");
+        label_alerts->setStyleSheet("QLabel { background-color: qlineargradient(x1: 0, y1: 0, x2: 1, y2: 0, stop:0 #F0D0A0, "
+                                    "stop:1 #F8D488); color:#000000; }");
         label_alerts->setWordWrap(true);
         label_alerts->setMargin(3);
         label_alerts->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -733,7 +737,8 @@ private:
         localAddresses->setText(QStringLiteral("N/A")); // never in the catalogue, unlike the other values
         localAddresses->setWordWrap(true);
         SetPolicy(localAddresses, QSizePolicy::Preferred, QSizePolicy::Minimum);
-        localAddresses->setToolTip(ConsoleText("Network addresses that your Vorlent node is currently using to communicate with other nodes."));
+        localAddresses->setToolTip(
+            ConsoleText("Network addresses that your Vorlent node is currently using to communicate with other nodes."));
 
         grid->addWidget(SectionLabel(tab_info, "label_10", "Block chain"), 10, 0);
         InfoLabel(grid, 11, "label_3", "Current block height");
@@ -859,8 +864,10 @@ private:
         groupBox->setTitle(ConsoleText("Totals"));
         auto* verticalLayout_5 = new QVBoxLayout(groupBox);
         verticalLayout_5->setObjectName("verticalLayout_5");
-        lblBytesIn = GraphTotal(groupBox, verticalLayout_5, "horizontalLayout_4", "line", QColor(0, 255, 0), "label_16", "Received", "lblBytesIn");
-        lblBytesOut = GraphTotal(groupBox, verticalLayout_5, "horizontalLayout_5", "line_2", QColor(255, 0, 0), "label_17", "Sent", "lblBytesOut");
+        lblBytesIn = GraphTotal(groupBox, verticalLayout_5, "horizontalLayout_4", "line", QColor(0, 255, 0), "label_16",
+                                "Received", "lblBytesIn");
+        lblBytesOut = GraphTotal(groupBox, verticalLayout_5, "horizontalLayout_5", "line_2", QColor(255, 0, 0), "label_17",
+                                 "Sent", "lblBytesOut");
         verticalLayout_5->addItem(new QSpacerItem(20, 407, QSizePolicy::Minimum, QSizePolicy::Expanding));
         horizontalLayout_3->addWidget(groupBox);
         tabWidget->addTab(tab_nettraffic, ConsoleText("&Network Traffic"));
@@ -920,13 +927,15 @@ private:
         peerHeading->setCursor(Qt::IBeamCursor);
         peerHeading->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
         peerHeading->setWordWrap(true);
-        peerHeading->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::TextSelectableByKeyboard | Qt::TextSelectableByMouse);
+        peerHeading->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::TextSelectableByKeyboard |
+                                             Qt::TextSelectableByMouse);
         horizontalLayout_2->addWidget(peerHeading);
         auto* hidePeersDetail = new QWidget(peersTabRightPanel);
         hidePeersDetail->setObjectName("hidePeersDetail");
         hidePeersDetail->setMinimumSize(QSize(32, 32));
         hidePeersDetail->setMaximumSize(QSize(32, 32));
-        hidePeersDetailButton = ConsoleToolButton(hidePeersDetail, "hidePeersDetailButton", ":/icons/remove", "Hide Peers Detail");
+        hidePeersDetailButton =
+            ConsoleToolButton(hidePeersDetail, "hidePeersDetailButton", ":/icons/remove", "Hide Peers Detail");
         hidePeersDetailButton->setGeometry(QRect(0, 0, 32, 32));
         hidePeersDetailButton->setMinimumSize(QSize(32, 32));
         hidePeersDetailButton->setMaximumSize(QSize(32, 32));
@@ -1015,7 +1024,8 @@ const PeerDetail PEER_DETAILS[] = {
     {"peerAddrRelayEnabledLabel", "Address Relay", "Whether we relay addresses to this peer.", "peerAddrRelayEnabled",
      &Ui::RPCConsole::peerAddrRelayEnabled, nullptr},
     {"peerAddrProcessedLabel", "Addresses Processed",
-     "The total number of addresses received from this peer that were processed (excludes addresses that were dropped due to rate-limiting).",
+     "The total number of addresses received from this peer that were processed (excludes addresses that were dropped due to "
+     "rate-limiting).",
      "peerAddrProcessed", &Ui::RPCConsole::peerAddrProcessed, nullptr},
     {"peerAddrRateLimitedLabel", "Addresses Rate-Limited",
      "The total number of addresses received from this peer that were dropped (not processed) due to rate-limiting.",
