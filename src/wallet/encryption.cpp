@@ -103,25 +103,33 @@ bool CWallet::EncryptWallet(const SecureString& passphrase, bilingual_str* error
     Lock();
     Unlock(passphrase);
 
+    // The encryption is stored: a failure from here on leaves the wallet encrypted and locked,
+    // going on with its earlier, now encrypted keys.
+    const auto new_keys_not_stored = [&](const std::string& cause) {
+        Lock();
+        const bilingual_str message{strprintf(TranslatedText("Error: Wallet %s was encrypted, but its new keys could not be stored (%s). It keeps its earlier keys."),
+                                              GetDisplayName(), cause)};
+        LogMessage(VLLog::Level::Error, "%s\n", message.original);
+        if (error) *error = message;
+        NotifyStatusChanged(this);
+        return false;
+    };
     if (IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
         if (!IsWalletFlagSet(WALLET_FLAG_BLANK_WALLET)) {
             try {
                 SetupDescriptorScriptPubKeyMans();
             } catch (const std::runtime_error& e) {
-                // The encryption is stored; the wallet goes on with its earlier, now encrypted keys.
-                Lock();
-                const bilingual_str message{strprintf(TranslatedText("Error: Wallet %s was encrypted, but its new keys could not be stored (%s). It keeps its earlier keys."),
-                                                      GetDisplayName(), e.what())};
-                LogMessage(VLLog::Level::Error, "%s\n", message.original);
-                if (error) *error = message;
-                NotifyStatusChanged(this);
-                return false;
+                return new_keys_not_stored(e.what());
             }
             // The new managers are the active ones now; the GUI hears of their addresses.
             ConnectScriptPubKeyManNotifiers();
         }
     } else if (LegacyScriptPubKeyMan* legacy = GetLegacyScriptPubKeyMan(); legacy && legacy->IsHDEnabled()) {
-        if (!legacy->SetupGeneration(/*force=*/true)) return false;
+        try {
+            if (!legacy->SetupGeneration(/*force=*/true)) return new_keys_not_stored("the key pool could not be filled");
+        } catch (const std::runtime_error& e) {
+            return new_keys_not_stored(e.what());
+        }
     }
 
     Lock();

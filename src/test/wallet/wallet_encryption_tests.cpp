@@ -47,6 +47,28 @@ std::string FileBytesHex(const fs::path& file)
 
 class WalletEncryptionTest : public wallet_test::WalletFileFixture
 {
+protected:
+    //! A descriptor wallet with its keys, or (flags 0) a legacy HD wallet with its key pool.
+    std::unique_ptr<CWallet> NewWalletWithFlags(uint64_t flags)
+    {
+        auto wallet = Open();
+        wallet->InitWalletFlags(flags);
+        std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
+        if (flags & WALLET_FLAG_DESCRIPTORS) {
+            wallet->SetupDescriptorScriptPubKeyMans();
+        } else {
+            wallet->SetMinVersion(FEATURE_LATEST);
+            wallet->SetupLegacyScriptPubKeyMan();
+            EXPECT_TRUE(wallet->GetLegacyScriptPubKeyMan()->SetupGeneration(/*force=*/true));
+        }
+        return wallet;
+    }
+
+    static bool IsMineNow(const CWallet& wallet, const CTxDestination& dest)
+    {
+        std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
+        return wallet.IsMine(dest) != ISMINE_NO;
+    }
 };
 
 const SecureString PASSPHRASE{"first passphrase"};
@@ -354,26 +376,13 @@ TEST_F(WalletEncryptionTest, AFailedWriteOrCommitOfTheEncryptedKeysChangesNothin
         {"descriptor", WALLET_FLAG_DESCRIPTORS},
         {"legacy", 0},
     };
-    const auto new_wallet = [&](uint64_t flags) {
-        auto wallet = Open();
-        wallet->InitWalletFlags(flags);
-        std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
-        if (flags & WALLET_FLAG_DESCRIPTORS) {
-            wallet->SetupDescriptorScriptPubKeyMans();
-        } else {
-            wallet->SetMinVersion(FEATURE_LATEST);
-            wallet->SetupLegacyScriptPubKeyMan();
-            EXPECT_TRUE(wallet->GetLegacyScriptPubKeyMan()->SetupGeneration(/*force=*/true));
-        }
-        return wallet;
-    };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         // The writes of one encryption up to its commit: the master key and each encrypted key.
         int writes{0};
         fs::remove_all(WalletPath());
         {
-            auto wallet = new_wallet(row.flags);
+            auto wallet = NewWalletWithFlags(row.flags);
             m_db->refuse_commit = true;
             const int before{1'000'000};
             m_db->writes_before_refusal = before;
@@ -385,7 +394,7 @@ TEST_F(WalletEncryptionTest, AFailedWriteOrCommitOfTheEncryptedKeysChangesNothin
         for (int refused_at = 0; refused_at <= writes; ++refused_at) {
             SCOPED_TRACE(refused_at);
             fs::remove_all(WalletPath());
-            auto wallet = new_wallet(row.flags);
+            auto wallet = NewWalletWithFlags(row.flags);
             const CTxDestination dest{*wallet->GetNewDestination(OutputType::LEGACY, "")};
             StatusSignals signals{*wallet};
             const std::string rows_before{RowsNow()};
@@ -448,4 +457,32 @@ TEST_F(WalletEncryptionTest, NewKeysThatCannotBeStoredLeaveTheEarlierOnesActive)
     EXPECT_EQ(ManagerIds(*wallet, true), active_before);
     EXPECT_EQ(ManagerIds(*wallet, false), active_before);
     EXPECT_TRUE(wallet->Unlock(PASSPHRASE));
+}
+
+TEST_F(WalletEncryptionTest, ALegacyNewSeedThatCannotBeStoredLeavesTheWalletEncryptedAndLocked)
+{
+    // After the encryption's commit a legacy wallet draws a new seed: its chain, then its pool.
+    for (const char* refused : {"hdchain", "pool"}) {
+        SCOPED_TRACE(refused);
+        fs::remove_all(WalletPath());
+        CTxDestination dest;
+        {
+            auto wallet = NewWalletWithFlags(0);
+            dest = *wallet->GetNewDestination(OutputType::LEGACY, "");
+            m_db->refused_writes = {refused};
+            bilingual_str error;
+            EXPECT_FALSE(wallet->EncryptWallet(PASSPHRASE, &error));
+            EXPECT_EQ(error.original.rfind("Error: Wallet [default wallet] was encrypted, but its new keys could not be stored (", 0), 0u) << error.original;
+            EXPECT_TRUE(wallet->IsCrypted());
+            EXPECT_TRUE(wallet->IsLocked());
+            EXPECT_TRUE(IsMineNow(*wallet, dest));
+            m_db->refused_writes.clear();
+        }
+        auto wallet = Reload();
+        EXPECT_TRUE(wallet->IsLocked());
+        ASSERT_TRUE(wallet->Unlock(PASSPHRASE));
+        EXPECT_TRUE(IsMineNow(*wallet, dest));
+        EXPECT_EQ(SignWith(*wallet, dest), SigningResult::OK);
+        EXPECT_TRUE(wallet->GetNewDestination(OutputType::BECH32, ""));
+    }
 }
