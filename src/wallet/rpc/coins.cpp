@@ -134,6 +134,149 @@ void PushUnspentScripts(const CWallet& wallet, const CScript& script_pubkey, con
     }
 }
 
+/** What a listunspent call asks for, read before the wallet is waited for or locked. */
+struct UnspentQuery {
+    int min_depth{1};
+    int max_depth{9999999};
+    std::set<CTxDestination> destinations;
+    bool include_unsafe{true};
+    CoinFilterParams filter;
+};
+
+/** The addresses whose coins are listed; none for every coin. Refuses an invalid or a repeated
+ *  one. */
+std::set<CTxDestination> ReadUnspentAddresses(const UniValue& addresses)
+{
+    std::set<CTxDestination> destinations;
+    if (addresses.isNull()) return destinations;
+    for (const UniValue& element : addresses.get_array().getValues()) {
+        const std::string& text{element.get_str()};
+        const CTxDestination dest{DecodeDestination(text)};
+        if (!IsValidDestination(dest)) throw JSONRPCError(RPC_ERR_INVALID_ADDRESS_OR_KEY, "Invalid Vorlent address: " + text);
+        if (!destinations.insert(dest).second) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Invalid parameter, duplicated address: " + text);
+    }
+    return destinations;
+}
+
+/** The query options as a coin filter. */
+CoinFilterParams ReadUnspentFilter(const UniValue& query_options)
+{
+    // No sum or count limit, locked coins skipped; zero-valued outputs are listed too.
+    CoinFilterParams filter;
+    filter.min_amount = 0;
+    if (query_options.isNull()) return filter;
+    const UniValue& options{query_options.get_obj()};
+    RPCTypeCheckObj(options,
+                    {
+                        {"minimumAmount", UniValueType()},
+                        {"maximumAmount", UniValueType()},
+                        {"minimumSumAmount", UniValueType()},
+                        {"maximumCount", UniValueType(UniValue::VType::Number)},
+                        {"include_immature_coinbase", UniValueType(UniValue::VType::Bool)},
+                    },
+                    /*fAllowNull=*/true, /*fStrict=*/true);
+    if (UnspentOptionGiven(options, "minimumAmount")) filter.min_amount = AmountFromValue(options["minimumAmount"]);
+    if (UnspentOptionGiven(options, "maximumAmount")) filter.max_amount = AmountFromValue(options["maximumAmount"]);
+    if (UnspentOptionGiven(options, "minimumSumAmount")) filter.min_sum_amount = AmountFromValue(options["minimumSumAmount"]);
+    // A negative count wraps to a very large one: no limit, as 0 is.
+    if (UnspentOptionGiven(options, "maximumCount")) filter.max_count = static_cast<uint64_t>(options["maximumCount"].getInt<int64_t>());
+    if (UnspentOptionGiven(options, "include_immature_coinbase")) filter.include_immature_coinbase = options["include_immature_coinbase"].get_bool();
+    return filter;
+}
+
+/** The arguments in their order, each refused as it is read. */
+UnspentQuery ReadUnspentQuery(const UniValue& params)
+{
+    UnspentQuery query;
+    if (!params[0].isNull()) query.min_depth = params[0].getInt<int>();
+    if (!params[1].isNull()) query.max_depth = params[1].getInt<int>();
+    query.destinations = ReadUnspentAddresses(params[2]);
+    query.include_unsafe = params[3].isNull() || params[3].get_bool();
+    query.filter = ReadUnspentFilter(params[4]);
+    return query;
+}
+
+/** What the coins paid to one script share: its address, label and inferred descriptor,
+ *  rendered for the first of them. */
+struct UnspentScriptTexts {
+    std::string address;
+    std::optional<std::string> label;
+    std::optional<std::optional<std::string>> desc;
+};
+
+/** The in-mempool ancestry of an unconfirmed coin's transaction, when it has any. */
+void PushUnspentAncestry(const CWallet& wallet, const COutput& coin, UniValue& entry)
+{
+    size_t ancestor_count, descendant_count, ancestor_size;
+    CAmount ancestor_fees;
+    wallet.chain().getTransactionAncestry(coin.outpoint.hash.ToUint256(), ancestor_count, descendant_count, &ancestor_size, &ancestor_fees);
+    if (ancestor_count) {
+        entry.pushKVEnd("ancestorcount", static_cast<uint64_t>(ancestor_count));
+        entry.pushKVEnd("ancestorsize", static_cast<uint64_t>(ancestor_size));
+        entry.pushKVEnd("ancestorfees", static_cast<int64_t>(ancestor_fees));
+    }
+}
+
+/** One coin's entry. `dest` is the script's address when `has_address`. */
+UniValue UnspentEntry(const CWallet& wallet, const COutput& coin, const CTxDestination& dest, const bool has_address,
+                      UnspentScriptTexts& shared, ParentDescriptors& parents, const bool avoid_reuse) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
+{
+    const CScript& script_pubkey{coin.txout.scriptPubKey};
+    // A fresh entry whose keys are all distinct: appended without looking for each.
+    UniValue entry(UniValue::VType::Object);
+    entry.pushKVEnd("txid", coin.outpoint.hash.GetHex());
+    entry.pushKVEnd("vout", static_cast<int64_t>(coin.outpoint.n));
+    if (has_address) {
+        entry.pushKVEnd("address", shared.address);
+        if (shared.label) entry.pushKVEnd("label", *shared.label);
+        PushUnspentScripts(wallet, script_pubkey, dest, entry);
+    }
+    entry.pushKVEnd("scriptPubKey", HexStr(script_pubkey));
+    entry.pushKVEnd("amount", ValueFromAmount(coin.txout.nValue));
+    entry.pushKVEnd("confirmations", coin.depth);
+    if (coin.depth == 0) PushUnspentAncestry(wallet, coin, entry);
+    entry.pushKVEnd("spendable", coin.spendable);
+    entry.pushKVEnd("solvable", coin.solvable);
+    if (coin.solvable) {
+        if (!shared.desc) {
+            shared.desc.emplace();
+            if (const std::unique_ptr<SigningProvider> provider{wallet.GetSolvingProvider(script_pubkey)}) {
+                *shared.desc = InferDescriptor(script_pubkey, *provider)->ToString();
+            }
+        }
+        if (*shared.desc) entry.pushKVEnd("desc", **shared.desc);
+    }
+    parents.Push(script_pubkey, entry);
+    if (avoid_reuse) entry.pushKVEnd("reused", wallet.IsSpentKey(script_pubkey));
+    entry.pushKVEnd("safe", coin.safe);
+    return entry;
+}
+
+/** The entries of the coins, with addresses given only those paid to one of them. */
+UniValue ListUnspentEntries(const CWallet& wallet, const std::vector<COutput>& coins, const std::set<CTxDestination>& destinations)
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
+{
+    UniValue results(UniValue::VType::Array);
+    const bool avoid_reuse{wallet.IsWalletFlagSet(WALLET_FLAG_AVOID_REUSE)};
+    ParentDescriptors parents{wallet};
+    std::map<CScript, UnspentScriptTexts> by_script;
+    for (const COutput& coin : coins) {
+        const CScript& script_pubkey{coin.txout.scriptPubKey};
+        CTxDestination dest;
+        const bool has_address{ExtractDestination(script_pubkey, dest)};
+        if (!destinations.empty() && (!has_address || !destinations.count(dest))) continue;
+
+        auto [texts, first]{by_script.try_emplace(script_pubkey)};
+        UnspentScriptTexts& shared{texts->second};
+        if (first && has_address) {
+            shared.address = EncodeDestination(dest);
+            if (const CAddressBookEntry* book{wallet.FindAddressBookEntry(dest)}) shared.label = book->m_label;
+        }
+        results.push_back(UnspentEntry(wallet, coin, dest, has_address, shared, parents, avoid_reuse));
+    }
+    return results;
+}
+
 /** The outpoint one element of lockunspent's list names, checked against the wallet's records
  *  and the lock it must or must not have. */
 COutPoint CheckedLockOutpoint(const CWallet& wallet, const UniValue& element, bool unlock, bool persistent) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
@@ -358,118 +501,22 @@ RPCHelpMan listunspent()
             const CWallet& wallet = *pwallet;
 
             // Every argument is read before the wait and the lock: a refused call waits for nothing.
-            const int min_depth{request.params[0].isNull() ? 1 : request.params[0].getInt<int>()};
-            const int max_depth{request.params[1].isNull() ? 9999999 : request.params[1].getInt<int>()};
-            std::set<CTxDestination> destinations;
-            if (!request.params[2].isNull()) {
-                for (const UniValue& element : request.params[2].get_array().getValues()) {
-                    const std::string& text{element.get_str()};
-                    const CTxDestination dest{DecodeDestination(text)};
-                    if (!IsValidDestination(dest)) throw JSONRPCError(RPC_ERR_INVALID_ADDRESS_OR_KEY, "Invalid Vorlent address: " + text);
-                    if (!destinations.insert(dest).second) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Invalid parameter, duplicated address: " + text);
-                }
-            }
-            const bool include_unsafe{request.params[3].isNull() || request.params[3].get_bool()};
-
-            // No sum or count limit, locked coins skipped; zero-valued outputs are listed too.
-            CoinFilterParams filter;
-            filter.min_amount = 0;
-            if (!request.params[4].isNull()) {
-                const UniValue& options{request.params[4].get_obj()};
-                RPCTypeCheckObj(options,
-                                {
-                                    {"minimumAmount", UniValueType()},
-                                    {"maximumAmount", UniValueType()},
-                                    {"minimumSumAmount", UniValueType()},
-                                    {"maximumCount", UniValueType(UniValue::VType::Number)},
-                                    {"include_immature_coinbase", UniValueType(UniValue::VType::Bool)},
-                                },
-                                /*fAllowNull=*/true, /*fStrict=*/true);
-                if (UnspentOptionGiven(options, "minimumAmount")) filter.min_amount = AmountFromValue(options["minimumAmount"]);
-                if (UnspentOptionGiven(options, "maximumAmount")) filter.max_amount = AmountFromValue(options["maximumAmount"]);
-                if (UnspentOptionGiven(options, "minimumSumAmount")) filter.min_sum_amount = AmountFromValue(options["minimumSumAmount"]);
-                // A negative count wraps to a very large one: no limit, as 0 is.
-                if (UnspentOptionGiven(options, "maximumCount")) filter.max_count = static_cast<uint64_t>(options["maximumCount"].getInt<int64_t>());
-                if (UnspentOptionGiven(options, "include_immature_coinbase")) filter.include_immature_coinbase = options["include_immature_coinbase"].get_bool();
-            }
+            const UnspentQuery query{ReadUnspentQuery(request.params)};
             wallet.BlockUntilSyncedToCurrentChain();
 
             CCoinControl coin_control;
             coin_control.m_avoid_reuse = false;
-            coin_control.m_min_depth = min_depth;
-            coin_control.m_max_depth = max_depth;
-            coin_control.m_use_unsafe_inputs = include_unsafe;
+            coin_control.m_min_depth = query.min_depth;
+            coin_control.m_max_depth = query.max_depth;
+            coin_control.m_use_unsafe_inputs = query.include_unsafe;
             std::vector<COutput> coins;
             {
                 WalletLock lock(wallet.m_wallet_mutex);
-                coins = AvailableCoinsListUnspent(wallet, &coin_control, filter).All();
+                coins = AvailableCoinsListUnspent(wallet, &coin_control, query.filter).All();
             }
 
-            UniValue results(UniValue::VType::Array);
             WalletLock lock(wallet.m_wallet_mutex);
-            const bool avoid_reuse{wallet.IsWalletFlagSet(WALLET_FLAG_AVOID_REUSE)};
-            ParentDescriptors parents{wallet};
-            // The coins paid to one script share its address, label and inferred descriptor,
-            // rendered for the first of them.
-            struct ScriptTexts {
-                std::string address;
-                std::optional<std::string> label;
-                std::optional<std::optional<std::string>> desc;
-            };
-            std::map<CScript, ScriptTexts> by_script;
-            for (const COutput& coin : coins) {
-                const CScript& script_pubkey{coin.txout.scriptPubKey};
-                CTxDestination dest;
-                const bool has_address{ExtractDestination(script_pubkey, dest)};
-                const bool reused{avoid_reuse && wallet.IsSpentKey(script_pubkey)};
-                if (!destinations.empty() && (!has_address || !destinations.count(dest))) continue;
-
-                auto [texts, first]{by_script.try_emplace(script_pubkey)};
-                ScriptTexts& shared{texts->second};
-                if (first && has_address) {
-                    shared.address = EncodeDestination(dest);
-                    if (const CAddressBookEntry* book{wallet.FindAddressBookEntry(dest)}) shared.label = book->m_label;
-                }
-
-                // A fresh entry whose keys are all distinct: appended without looking for each.
-                UniValue entry(UniValue::VType::Object);
-                entry.pushKVEnd("txid", coin.outpoint.hash.GetHex());
-                entry.pushKVEnd("vout", static_cast<int64_t>(coin.outpoint.n));
-                if (has_address) {
-                    entry.pushKVEnd("address", shared.address);
-                    if (shared.label) entry.pushKVEnd("label", *shared.label);
-                    PushUnspentScripts(wallet, script_pubkey, dest, entry);
-                }
-                entry.pushKVEnd("scriptPubKey", HexStr(script_pubkey));
-                entry.pushKVEnd("amount", ValueFromAmount(coin.txout.nValue));
-                entry.pushKVEnd("confirmations", coin.depth);
-                if (coin.depth == 0) {
-                    size_t ancestor_count, descendant_count, ancestor_size;
-                    CAmount ancestor_fees;
-                    wallet.chain().getTransactionAncestry(coin.outpoint.hash.ToUint256(), ancestor_count, descendant_count, &ancestor_size, &ancestor_fees);
-                    if (ancestor_count) {
-                        entry.pushKVEnd("ancestorcount", static_cast<uint64_t>(ancestor_count));
-                        entry.pushKVEnd("ancestorsize", static_cast<uint64_t>(ancestor_size));
-                        entry.pushKVEnd("ancestorfees", static_cast<int64_t>(ancestor_fees));
-                    }
-                }
-                entry.pushKVEnd("spendable", coin.spendable);
-                entry.pushKVEnd("solvable", coin.solvable);
-                if (coin.solvable) {
-                    if (!shared.desc) {
-                        shared.desc.emplace();
-                        if (const std::unique_ptr<SigningProvider> provider{wallet.GetSolvingProvider(script_pubkey)}) {
-                            *shared.desc = InferDescriptor(script_pubkey, *provider)->ToString();
-                        }
-                    }
-                    if (*shared.desc) entry.pushKVEnd("desc", **shared.desc);
-                }
-                parents.Push(script_pubkey, entry);
-                if (avoid_reuse) entry.pushKVEnd("reused", reused);
-                entry.pushKVEnd("safe", coin.safe);
-                results.push_back(std::move(entry));
-            }
-            return results;
+            return ListUnspentEntries(wallet, coins, query.destinations);
         },
     };
 }
