@@ -176,7 +176,7 @@ struct RealSendDevicePage {
 };
 
 struct RealSendSeen {
-    QString text, detailed;
+    QString title, text, detailed;
     bool shown{false};
     bool yes_enabled{false}; // once the countdown has run
     bool has_save{false};
@@ -189,6 +189,7 @@ void RealSendAnswer(std::shared_ptr<RealSendSeen> seen, int button, const char* 
 {
     OnNextModalOf<SendConfirmationDialog>([seen, button, shot](SendConfirmationDialog* d) {
         seen->shown = true;
+        seen->title = d->windowTitle();
         seen->text = d->text();
         seen->detailed = d->detailedText();
         seen->unreadable = UnreadableLabels(*d);
@@ -385,7 +386,7 @@ TEST(SendRealWallet, ConfirmedSendReachesThePoolPayingWhatTheQuestionShowed)
     EXPECT_TRUE(f.Entries()[0]->isClear());
 }
 
-TEST(SendRealWallet, CancelEscapeAndClosingSendNothing)
+TEST(SendRealWallet, CancelEscapeAndClosingSendNothingAndKeepThePage)
 {
     RealSendFixture f;
     ASSERT_TRUE(f.model);
@@ -398,12 +399,18 @@ TEST(SendRealWallet, CancelEscapeAndClosingSendNothing)
         RealSendAnswer(seen, answer);
         f.page->form()->sendButton->click();
         EXPECT_TRUE(seen->shown);
+        EXPECT_EQ(seen->title, "Confirm send coins");
         f.Settle();
         EXPECT_EQ(f.real.rpc().Pool().size(), 0u);
         EXPECT_EQ(f.Spendable(), before);
         ASSERT_EQ(f.Entries().size(), 1u);
         EXPECT_EQ(f.Entries()[0]->getValue().address, payee); // the page as it was
         EXPECT_EQ(f.model->getAddressTableModel()->labelForAddress(payee), "");
+        // A payment request arriving now is taken again.
+        f.page->pasteEntry(SendCoinsRecipient(RealSendForeign(), "", 1, ""));
+        EXPECT_EQ(f.Entries().size(), 2u);
+        f.page->clear();
+        f.Settle();
     }
 }
 
@@ -620,6 +627,8 @@ TEST(SendRealWallet, DeviceFailuresShowOneBoxAndKeepThePage)
         QObject::connect(&page, &SendCoinsDialog::coinsSent, [&] { sent = true; });
         page.form()->sendButton->click();
         ASSERT_TRUE(seen->shown);
+        EXPECT_EQ(page.form()->sendButton->text(), "Sign on device");
+        EXPECT_TRUE(seen->yes_enabled);
         ASSERT_EQ(boxes->size(), 1u);
         EXPECT_EQ((*boxes)[0].title, c.title);
         EXPECT_EQ((*boxes)[0].text, c.text);
@@ -926,12 +935,14 @@ TEST(SendRealWallet, CustomChangeAddressReceivesTheChangeOnlyWhenValidAndOwnOrCo
         QString typed;
         QString answer; // the question's button; empty when none is asked
         bool expect_used;
+        QString expect_label;
+        QString expect_line;
     };
     const Case cases[] = {
-        {"an own address", own, "", true},
-        {"a foreign one, confirmed", foreign, "Yes", true},
-        {"a foreign one, cancelled", foreign, "Cancel", false},
-        {"no address", "nonsense", "", false},
+        {"an own address", own, "", true, "(no label)", own},
+        {"a foreign one, confirmed", foreign, "Yes", true, "Warning: Unknown change address", foreign},
+        {"a foreign one, cancelled", foreign, "Cancel", false, "", ""},
+        {"no address", "nonsense", "", false, "Warning: Invalid Vorlent address", "nonsense"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -941,6 +952,12 @@ TEST(SendRealWallet, CustomChangeAddressReceivesTheChangeOnlyWhenValidAndOwnOrCo
         ui->lineEditCoinControlChange->setText(c.typed);
         Q_EMIT ui->lineEditCoinControlChange->textEdited(c.typed);
         EXPECT_EQ(boxes->size(), c.answer.isEmpty() ? 0u : 1u);
+        if (!boxes->empty()) EXPECT_EQ((*boxes)[0].title, "Confirm custom change address");
+        const CTxDestination& chosen{f.page->pageCoinControl().m_change_dest};
+        EXPECT_EQ(IsValidDestination(chosen), c.expect_used);
+        if (c.expect_used) EXPECT_EQ(Addr(chosen), c.typed);
+        EXPECT_EQ(ui->labelCoinControlChangeLabel->text(), c.expect_label);
+        EXPECT_EQ(ui->lineEditCoinControlChange->text(), c.expect_line);
 
         const QString payee{RealSendForeign()};
         f.Fill(f.Entries()[0], payee, 2 * COIN);
@@ -970,6 +987,14 @@ TEST(SendRealWallet, CustomChangeAddressReceivesTheChangeOnlyWhenValidAndOwnOrCo
         f.model->pollBalanceChanged();
         f.Settle();
     }
+    // Unticking forgets it at once; the change goes where the wallet's own change goes.
+    ui->checkBoxCoinControlChange->setChecked(true);
+    ui->lineEditCoinControlChange->setText(own);
+    Q_EMIT ui->lineEditCoinControlChange->textEdited(own);
+    ASSERT_TRUE(IsValidDestination(f.page->pageCoinControl().m_change_dest));
+    ui->checkBoxCoinControlChange->setChecked(false);
+    EXPECT_FALSE(IsValidDestination(f.page->pageCoinControl().m_change_dest));
+    EXPECT_FALSE(ui->lineEditCoinControlChange->isEnabled());
 }
 
 TEST(SendRealWallet, FeeEstimatesFedByMinedBlocksFillTheTargetTable)

@@ -382,24 +382,6 @@ TEST(SendCoinsDialog, OneLabelledRecipientIsNamedInTheQuestion)
     EXPECT_TRUE(seen->detailed.isEmpty());
 }
 
-TEST(SendCoinsDialog, CancelEscapeAndClosingSendNothingAndKeepThePage)
-{
-    for (const int answer : {static_cast<int>(QMessageBox::Cancel), -1}) {
-        SendPageFixture f;
-        const QString a = SendPagePayee();
-        f.Fill(f.Entries()[0], a, 1 * COIN);
-        auto seen = std::make_shared<SendPageConfirmSeen>();
-        SendPageAnswer(seen, answer);
-        f.page->form()->sendButton->click();
-        EXPECT_EQ(seen->title, "Confirm send coins");
-        EXPECT_TRUE(f.send->commits.empty());
-        EXPECT_EQ(f.Entries()[0]->getValue().address, a);
-        // A payment request arriving now is taken again.
-        f.page->pasteEntry(SendCoinsRecipient(SendPagePayee(), "", 1, ""));
-        EXPECT_EQ(f.Entries().size(), 2u);
-    }
-}
-
 TEST(SendCoinsDialog, StatusMessagesNameTheProblem)
 {
     SendPageFixture f;
@@ -526,58 +508,37 @@ TEST(SendCoinsDialog, SavedPsvtHoldsTheClipboardBytesOrTheFailureIsShown)
     }
 }
 
-TEST(SendCoinsDialog, ExternalSignerFailuresAreShownOnceAndKeepThePage)
+// The one signer failure no real wallet reports (a device that vanished between the unsigned
+// and the signing fill); the others run over a real device wallet.
+TEST(SendCoinsDialog, SignerNotFoundIsShownOnceAndKeepsThePage)
 {
-    struct Case {
-        const char* what;
-        std::function<void(PartiallySignedTransaction&, bool)> fill;
-        std::optional<common::PSVTError> error;
-        QString expect_box; // title: text; empty for none
-        bool expect_broadcast;
-        bool expect_psvt_box;
+    SendPageFixture f(false, [](FakeWalletState& s) {
+        s.private_keys_disabled = true;
+        s.external_signer = true;
+    });
+    gArgs.ForceSetArg("-signer", "/bin/true"); // a signer command is configured
+    f.page = std::make_unique<SendCoinsDialog>(f.style.get());
+    f.page->setModel(f.model.get());
+    // The unsigned fill succeeds; the error is reported only to the signing fill.
+    f.send->fill = [send = f.send.get()](PartiallySignedTransaction&, bool sign) {
+        send->fill_error = sign ? std::optional{common::PSVTError::EXTERNAL_SIGNER_NOT_FOUND} : std::nullopt;
     };
-    const Case cases[] = {
-        {"signer not runnable", [](PartiallySignedTransaction&, bool sign) { if (sign) throw std::runtime_error("signer 'x' not found"); },
-         std::nullopt, "Sign failed: signer 'x' not found", false, false},
-        {"signer not found", {}, common::PSVTError::EXTERNAL_SIGNER_NOT_FOUND, "External signer not found: External signer not found", false, false},
-        {"signer refused", {}, common::PSVTError::EXTERNAL_SIGNER_FAILED, "External signer failure: External signer failure", false, false},
-        {"partly signed: the PSVT is presented", {}, std::nullopt, "", false, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        SendPageFixture f(false, [](FakeWalletState& s) {
-            s.private_keys_disabled = true;
-            s.external_signer = true;
-        });
-        gArgs.ForceSetArg("-signer", "/bin/true"); // a signer command is configured
-        f.page = std::make_unique<SendCoinsDialog>(f.style.get());
-        f.page->setModel(f.model.get());
-        // The unsigned fill succeeds; the error is reported only to the signing fill.
-        const auto err = c.error;
-        f.send->fill = [fill = c.fill, err, send = f.send.get()](PartiallySignedTransaction& p, bool sign) {
-            if (fill) fill(p, sign);
-            send->fill_error = sign ? err : std::nullopt;
-        };
-        f.Fill(f.Entries()[0], SendPagePayee(), 1 * COIN);
-        auto seen = std::make_shared<SendPageConfirmSeen>();
-        auto log = std::make_shared<std::vector<Box>>();
-        auto psvt_boxes = std::make_shared<int>(0);
-        SendPageAnswer(seen, QMessageBox::Yes);
-        if (!c.expect_box.isEmpty()) AnswerBoxes(log, {"OK"});
-        if (c.expect_psvt_box) SendPageAnswerPsvtBox(psvt_boxes, QMessageBox::Discard);
-        f.page->form()->sendButton->click();
-        f.Settle();
+    f.Fill(f.Entries()[0], SendPagePayee(), 1 * COIN);
+    auto seen = std::make_shared<SendPageConfirmSeen>();
+    auto log = std::make_shared<std::vector<Box>>();
+    SendPageAnswer(seen, QMessageBox::Yes);
+    AnswerBoxes(log, {"OK"});
+    f.page->form()->sendButton->click();
+    f.Settle();
 
-        EXPECT_EQ(f.page->form()->sendButton->text(), "Sign on device");
-        EXPECT_TRUE(seen->yes_enabled);
-        std::vector<QString> shown;
-        for (const auto& b : *log) shown.push_back(b.title + ": " + b.text);
-        EXPECT_EQ(shown, c.expect_box.isEmpty() ? std::vector<QString>{} : std::vector<QString>{c.expect_box});
-        EXPECT_EQ(f.send->commits.empty(), !c.expect_broadcast);
-        EXPECT_EQ(*psvt_boxes, c.expect_psvt_box ? 1 : 0);
-        EXPECT_EQ(f.Entries()[0]->isClear(), c.expect_psvt_box); // a failure keeps the page filled in
-        gArgs.ForceSetArg("-signer", "");
-    }
+    EXPECT_EQ(f.page->form()->sendButton->text(), "Sign on device");
+    EXPECT_TRUE(seen->yes_enabled);
+    std::vector<QString> shown;
+    for (const auto& b : *log) shown.push_back(b.title + ": " + b.text);
+    EXPECT_EQ(shown, std::vector<QString>{"External signer not found: External signer not found"});
+    EXPECT_TRUE(f.send->commits.empty());
+    EXPECT_FALSE(f.Entries()[0]->isClear()); // a failure keeps the page filled in
+    gArgs.ForceSetArg("-signer", "");
 }
 
 TEST(SendCoinsDialog, FeeSectionRestoresClampsAndShowsTheFallback)
@@ -638,45 +599,4 @@ TEST(SendCoinsDialog, FeeSectionRestoresClampsAndShowsTheFallback)
     EXPECT_EQ(getIndexForConfTarget(7), 3);
     EXPECT_EQ(getConfTargetForIndex(-1), 2);
     EXPECT_EQ(getConfTargetForIndex(9), 1008);
-}
-
-TEST(SendCoinsDialog, CustomChangeAddressIsUsedOnlyWhenValidAndOwnOrConfirmed)
-{
-    SendPageFixture f(/*coin_control_features=*/true);
-    auto* ui = f.page->form();
-    const CTxDestination own = f.state->AddKey();
-    const QString foreign = SendPagePayee();
-    ui->checkBoxCoinControlChange->setChecked(true);
-    struct Case {
-        const char* what;
-        QString text;
-        QString answer; // the question's button, empty when none is asked
-        bool expect_used;
-        QString expect_label;
-        QString expect_line;
-    };
-    const Case cases[] = {
-        {"invalid", "nonsense", "", false, "Warning: Invalid Vorlent address", "nonsense"},
-        {"foreign, cancelled", foreign, "Cancel", false, "", ""},
-        {"foreign, confirmed", foreign, "Yes", true, "Warning: Unknown change address", foreign},
-        {"own", Addr(own), "", true, "(no label)", Addr(own)},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        auto log = std::make_shared<std::vector<Box>>();
-        if (!c.answer.isEmpty()) AnswerBoxes(log, {c.answer});
-        ui->lineEditCoinControlChange->setText(c.text);
-        Q_EMIT ui->lineEditCoinControlChange->textEdited(c.text);
-        EXPECT_EQ(log->size(), c.answer.isEmpty() ? 0u : 1u);
-        if (!log->empty()) EXPECT_EQ((*log)[0].title, "Confirm custom change address");
-        const CTxDestination& used = f.page->pageCoinControl().m_change_dest;
-        EXPECT_EQ(IsValidDestination(used), c.expect_used);
-        if (c.expect_used) EXPECT_EQ(Addr(used), c.text);
-        EXPECT_EQ(ui->labelCoinControlChangeLabel->text(), c.expect_label);
-        EXPECT_EQ(ui->lineEditCoinControlChange->text(), c.expect_line);
-    }
-    // Unticking forgets it at once; the change goes where the wallet's own change goes.
-    ui->checkBoxCoinControlChange->setChecked(false);
-    EXPECT_FALSE(IsValidDestination(f.page->pageCoinControl().m_change_dest));
-    EXPECT_FALSE(ui->lineEditCoinControlChange->isEnabled());
 }

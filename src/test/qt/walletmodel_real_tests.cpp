@@ -83,6 +83,12 @@ TEST(WalletModelReal, EncryptionStatusAcrossEncryptLockUnlockAndChange)
     };
 
     EXPECT_EQ(model->getEncryptionStatus(), WalletModel::Unencrypted);
+    {
+        QSignalSpy status{model, &WalletModel::encryptionStatusChanged};
+        model->updateStatus(); // an unencrypted wallet never announces a status
+        QCoreApplication::processEvents();
+        EXPECT_EQ(status.count(), 0);
+    }
     ASSERT_TRUE(step(model->setWalletEncrypted(RealModelSecure("old"))));
     EXPECT_EQ(model->getEncryptionStatus(), WalletModel::Locked);
     EXPECT_FALSE(step(model->setWalletLocked(false, RealModelSecure("wrong"))));
@@ -115,30 +121,37 @@ TEST(WalletModelReal, EncryptionStatusAcrossEncryptLockUnlockAndChange)
 TEST(WalletModelReal, RequestUnlockUnlocksOnceAndRelocksWhenTheContextGoes)
 {
     RealWallets real;
-    WalletModel* model{real.Create("w", "pw")};
-    ASSERT_TRUE(model);
+    WalletModel* encrypted{real.Create("w", "pw")};
+    ASSERT_TRUE(encrypted);
+    WalletModel* plain{real.Create("plain")};
+    ASSERT_TRUE(plain);
     const char* typed{nullptr};
     int requests{0};
-    QObject::connect(model, &WalletModel::requireUnlock, [&] {
-        ++requests;
-        if (typed) model->setWalletLocked(false, SecureString{typed});
-    });
+    for (WalletModel* model : {encrypted, plain}) {
+        QObject::connect(model, &WalletModel::requireUnlock, [&, model] {
+            ++requests;
+            if (typed) model->setWalletLocked(false, SecureString{typed});
+        });
+    }
     struct Step {
         const char* what;
+        bool encrypted;
         const char* typed;
         bool unlock_first;
         int expect_requests;
         bool expect_valid, expect_locked_inside, expect_locked_after;
     };
     const Step steps[] = {
-        {"cancelled: invalid, stays locked", nullptr, false, 1, false, true, true},
-        {"wrong passphrase: invalid", "nope", false, 1, false, true, true},
-        {"right passphrase: unlocked inside, relocked after", "pw", false, 1, true, false, true},
-        {"already unlocked: nothing asked, not relocked", "pw", true, 0, true, false, false},
+        {"cancelled: invalid, stays locked", true, nullptr, false, 1, false, true, true},
+        {"wrong passphrase: invalid", true, "nope", false, 1, false, true, true},
+        {"right passphrase: unlocked inside, relocked after", true, "pw", false, 1, true, false, true},
+        {"already unlocked: nothing asked, not relocked", true, "pw", true, 0, true, false, false},
+        {"unencrypted: nothing asked", false, "pw", false, 0, true, false, false},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
-        model->setWalletLocked(true);
+        WalletModel* model{step.encrypted ? encrypted : plain};
+        if (step.encrypted) model->setWalletLocked(true);
         if (step.unlock_first) ASSERT_TRUE(model->setWalletLocked(false, RealModelSecure("pw")));
         typed = step.typed;
         requests = 0;
@@ -146,7 +159,10 @@ TEST(WalletModelReal, RequestUnlockUnlocksOnceAndRelocksWhenTheContextGoes)
             WalletModel::UnlockContext ctx{model->requestUnlock()};
             EXPECT_EQ(ctx.isValid(), step.expect_valid);
             EXPECT_EQ(model->wallet().isLocked(), step.expect_locked_inside);
+            // A moved-from context relocks nothing; the one moved into relocks once.
             WalletModel::UnlockContext moved{std::move(ctx)};
+            { WalletModel::UnlockContext gone{std::move(ctx)}; }
+            EXPECT_EQ(model->wallet().isLocked(), step.expect_locked_inside);
         }
         EXPECT_EQ(requests, step.expect_requests);
         EXPECT_EQ(model->wallet().isLocked(), step.expect_locked_after);

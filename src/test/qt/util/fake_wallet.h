@@ -165,8 +165,6 @@ struct FakeWalletState {
     int new_destination_failures{0};
     //! A locked wallet hands out no new address, as one with an empty key pool.
     bool new_destination_needs_unlock{false};
-    bool fail_set_address_book{false};
-    std::function<void()> unlock_throws; // throws what it throws
     //! Address types without a key chain: a new address of one fails as the wallet's does.
     std::set<OutputType> missing_address_types;
     //! Stored payment requests in the order the wallet returns them.
@@ -194,16 +192,13 @@ struct FakeWalletState {
     std::vector<CTxDestination> watch_only;
     int num_blocks{0};
     std::atomic<int> try_get_tx_status_calls{0};
-    std::atomic<int> get_wallet_txs_calls{0};
     //! Runs inside getWalletTxs once its copy is made, without the lock.
     std::function<void()> after_get_wallet_txs;
 
     std::atomic<int> get_balances_calls{0};
-    std::atomic<int> try_get_balances_calls{0};
     std::atomic<int> set_address_book_calls{0};
     std::atomic<int> del_address_book_calls{0};
     std::atomic<int> new_destination_calls{0};
-    std::atomic<int> lock_calls{0};
 
     SharedRegistry<interfaces::Wallet::UnloadFn> unload;
     SharedRegistry<interfaces::Wallet::ShowProgressFn> show_progress;
@@ -326,7 +321,6 @@ public:
     bool isCrypted() override { return m_state->crypted; }
     bool lock() override
     {
-        ++m_state->lock_calls;
         if (!m_state->crypted) return false;
         m_state->locked = true;
         m_state->status_changed.Fire();
@@ -335,7 +329,6 @@ public:
     bool unlock(const SecureString& passphrase) override
     {
         m_state->handed.push_back(Handed(passphrase));
-        if (m_state->unlock_throws) m_state->unlock_throws();
         if (!m_state->crypted || passphrase != m_state->passphrase) return false;
         m_state->locked = false;
         m_state->status_changed.Fire();
@@ -394,7 +387,6 @@ public:
         bool mine;
         {
             std::lock_guard lock{m_state->mutex};
-            if (m_state->fail_set_address_book) return false;
             const auto it = m_state->address_book.find(dest);
             change = it == m_state->address_book.end() ? CT_NEW : CT_UPDATED;
             auto& entry = m_state->address_book[dest];
@@ -522,7 +514,6 @@ public:
     }
     std::set<interfaces::WalletTx> getWalletTxs() override
     {
-        ++m_state->get_wallet_txs_calls;
         std::set<interfaces::WalletTx> result;
         {
             std::lock_guard lock{m_state->mutex};
@@ -568,7 +559,6 @@ public:
     }
     bool tryGetBalances(interfaces::WalletBalances& balances, uint256& block_hash) override
     {
-        ++m_state->try_get_balances_calls;
         std::unique_lock lock{m_state->mutex, std::try_to_lock};
         if (!lock.owns_lock()) return false;
         block_hash = m_state->last_block_hash;
