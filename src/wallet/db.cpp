@@ -3,6 +3,8 @@
 #include <chainparams.h>
 #include <common/args.h>
 #include <logging.h>
+#include <util/fs_helpers.h>
+#include <util/syserror.h>
 #include <util/time.h>
 #include <util/translation.h>
 #include <wallet/bdb.h>
@@ -87,6 +89,21 @@ bool CopyDatabaseFile(const fs::path& source, const std::string& source_text, co
             return false;
         }
         fs::copy_file(source, dest, fs::copy_options::overwrite_existing);
+        // A backup is what a user (or an interrupted migration) falls back on: it is on the disk
+        // before it is reported made.
+        FILE* copy{fsbridge::fopen(dest, "rb")};
+        bool synced{copy && FileCommit(copy)};
+        int err{synced ? 0 : errno};
+        if (copy) fclose(copy);
+        if (synced && !DirectoryCommit(dest.has_parent_path() ? dest.parent_path() : fs::path{"."})) {
+            synced = false;
+            err = errno;
+        }
+        if (!synced) {
+            reason = strprintf("the copy could not be written to the disk (%s)", SysErrorString(err));
+            LogMessage(VLLog::Level::Error, "error syncing the copy of %s at %s - %s\n", source_text, fs::PathToString(dest), reason);
+            return false;
+        }
         LogMessage(VLLog::Level::Info, "copied %s to %s\n", source_text, fs::PathToString(dest));
         return true;
     } catch (const fs::filesystem_error& e) {
