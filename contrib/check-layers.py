@@ -15,7 +15,9 @@ logged at the level it means, Warning or Error.
 The GUI (src/qt) reaches the node and the wallet only through the in-process interfaces:
 besides its own headers it includes only layers 0 to 3, src/interfaces/, the headers those
 interfaces include themselves (the value types they name), and GUI_NAMED, the few headers of
-values those types carry or the GUI must judge by the node's own rule.
+values those types carry or the GUI must judge by the node's own rule. It reads no argument of
+the process itself: the executable's entry reads them once into the GUI's option structs, so the
+library never names the global argument manager.
 
 Usage: check-layers.py [ROOT]   (ROOT: the source tree, by default this script's ../)
 Prints one line per fault, file:line first; exit status 1 when there is any.
@@ -28,6 +30,7 @@ CALL = re.compile(r"^\s*(vk_layer_library|vk_layer_place|vk_test_binary|vk_fuzz_
 KEYWORDS = {"LAYER", "DIRS", "FILES", "DEPS", "EXCLUDE", "THREAD_TESTS", "OWN_MAIN", "SHARED_PROCESS", "ENVIRONMENT"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 SOURCE = (".h", ".hpp", ".cpp", ".c", ".ipp")
+GLOBAL_ARGS = re.compile(r"\bgArgs\b")
 LOG_CALL = re.compile(r"\b(LogMessage|LogCategoryMessage)\s*\(")
 STRING = re.compile(r'"((?:[^"\\]|\\.)*)"')
 # A word that states a warning or a failure; "%i failed" counts things and states nothing.
@@ -176,6 +179,10 @@ def main():
                 text = f.read()
             if not rel.startswith("test/"):
                 faults.extend(log_level_faults(rel, text))
+            if rel.startswith(GUI_DIR + "/") and own == GUI_LAYER:
+                for m in GLOBAL_ARGS.finditer(text):
+                    line = text.count("\n", 0, m.start()) + 1
+                    faults.append(f"src/{rel}:{line}: the GUI reads the global gArgs; take the value from its options")
             for m in INCLUDE.finditer(text):
                 target = m.group(2)
                 if m.group(1) == '"' and os.path.exists(os.path.join(dirpath, target)):

@@ -1,13 +1,13 @@
 #include <qt/clientmodel.h>
 
 #include <clientversion.h>
-#include <common/args.h>
 #include <common/system.h>
 #include <interfaces/handler.h>
 #include <net.h>
 #include <netbase.h>
 #include <qt/bantablemodel.h>
 #include <qt/guiutil.h>
+#include <qt/optionsmodel.h>
 #include <qt/peertablemodel.h>
 #include <qt/peertablesortproxy.h>
 #include <util/threadnames.h>
@@ -175,12 +175,12 @@ QString ClientModel::formatClientStartupTime() const
 
 QString ClientModel::dataDir() const
 {
-    return GUIUtil::PathToQString(gArgs.GetDataDir(/*net_specific=*/true));
+    return m_options_model ? GUIUtil::PathToQString(m_options_model->guiOptions().data_dir) : QString{};
 }
 
 QString ClientModel::blocksDir() const
 {
-    return GUIUtil::PathToQString(gArgs.GetBlocksDirPath());
+    return m_options_model ? GUIUtil::PathToQString(m_options_model->guiOptions().blocks_dir) : QString{};
 }
 
 bool ClientModel::getProxyInfo(std::string& ip_port) const

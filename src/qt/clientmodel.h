@@ -82,6 +82,7 @@ public:
     QString formatFullVersion() const;
     QString formatSubVersion() const;
     QString formatClientStartupTime() const;
+    //! The data and blocks directories as the options model read them; empty without one.
     QString dataDir() const;
     QString blocksDir() const;
     bool getProxyInfo(std::string& ip_port) const;

@@ -398,15 +398,14 @@ QString getOpenFileName(QWidget* parent, const QString& caption, const QString& 
     return result;
 }
 
-void openDebugLogfile()
+void openDebugLogfile(const fs::path& data_dir)
 {
-    const fs::path pathDebug = gArgs.GetDataDir(/*net_specific=*/true) / "debug.log";
+    const fs::path pathDebug = data_dir / "debug.log";
     if (fs::exists(pathDebug)) QDesktopServices::openUrl(QUrl::fromLocalFile(PathToQString(pathDebug)));
 }
 
-bool openVorlentConf()
+bool openVorlentConf(const fs::path& pathConfig)
 {
-    const fs::path pathConfig = gArgs.GetConfigFilePath();
     // Opened for appending: a missing file is created empty, an existing one never changes.
     // A new file is the owner's alone, since it may come to hold the RPC password.
     const int fd = ::open(pathConfig.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);

@@ -105,8 +105,10 @@ QString getDefaultDataDirectory();
 QString ExtractFirstSuffixFromFilter(const QString& filter);
 QString getSaveFileName(QWidget* parent, const QString& caption, const QString& dir, const QString& filter, QString* selectedSuffixOut);
 QString getOpenFileName(QWidget* parent, const QString& caption, const QString& dir, const QString& filter, QString* selectedSuffixOut);
-void openDebugLogfile();
-bool openVorlentConf();
+//! Opens data_dir's debug.log, if there is one.
+void openDebugLogfile(const fs::path& data_dir);
+//! Opens the configuration file, created empty (for the owner alone) when missing.
+bool openVorlentConf(const fs::path& config_file);
 bool GetStartOnSystemStartup();
 bool SetStartOnSystemStartup(bool fAutoStart);
 

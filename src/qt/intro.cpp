@@ -195,7 +195,23 @@ void FreespaceChecker::check()
     Q_EMIT reply(status, message, free_bytes);
 }
 
-Intro::Intro(QWidget* parent, int64_t blockchain_size_gb, int64_t chain_state_size_gb)
+IntroOptions IntroOptionsFromArgs(const ArgsManager& args)
+{
+    IntroOptions options;
+    options.datadir_given = !args.GetArg("-datadir", "").empty();
+    options.choose_datadir = args.GetBoolArg("-choosedatadir", false);
+    options.reset_gui_settings = args.GetBoolArg("-resetguisettings", false);
+    options.prune_mib = args.GetIntArg("-prune", 0);
+    options.prune_given = args.IsArgSet("-prune");
+    try {
+        options.chain = args.GetChainType();
+    } catch (const std::exception&) {
+        // Start-up refuses these options once the configuration is read.
+    }
+    return options;
+}
+
+Intro::Intro(QWidget* parent, int64_t blockchain_size_gb, int64_t chain_state_size_gb, const IntroOptions& options)
     : QDialog(parent, Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
       ui(new Ui::Intro),
       m_chain_size_gb(blockchain_size_gb),
@@ -211,11 +227,11 @@ Intro::Intro(QWidget* parent, int64_t blockchain_size_gb, int64_t chain_state_si
                                      .arg(tr("Vorlent")));
     ui->lblExplanation2->setText(ui->lblExplanation2->text().arg(PACKAGE_NAME));
 
-    const int64_t prune_mib = gArgs.GetIntArg("-prune", 0);
+    const int64_t prune_mib = options.prune_mib;
     // The chooser's target is at least 2 GB (-prune=1 asks for manual pruning only).
     m_prune_gb = prune_mib < 2 ? 2 : PruneMiBToGB(prune_mib);
     ui->pruneGB->setRange(1, std::numeric_limits<int>::max());
-    if (gArgs.IsArgSet("-prune")) {
+    if (options.prune_given) {
         m_prune_box_untouched = false;
         ui->prune->setChecked(prune_mib > 0);
         ui->prune->setEnabled(false);
@@ -271,11 +287,12 @@ int64_t Intro::pruneChoiceMiB() const
     return int64_t(static_cast<int>(m_prune_gb)) * int64_t(INTRO_GB_BYTES) / INTRO_MIB_BYTES;
 }
 
-bool Intro::showIfNeeded(bool& did_show_intro, int64_t& prune_MiB)
+bool Intro::showIfNeeded(const IntroOptions& options, bool& did_show_intro, int64_t& prune_MiB, fs::path& data_dir)
 {
     did_show_intro = false;
+    data_dir.clear();
     QSettings settings;
-    if (!gArgs.GetArg("-datadir", "").empty()) return true;
+    if (options.datadir_given) return true;
 
     QString dataDir = GUIUtil::getDefaultDataDirectory();
     dataDir = settings.value("strDataDir", dataDir).toString();
@@ -284,14 +301,14 @@ bool Intro::showIfNeeded(bool& did_show_intro, int64_t& prune_MiB)
     // permission) is treated as missing: the user is asked rather than start-up failing.
     std::error_code ec;
     const bool exists = fs::exists(GUIUtil::QStringToPath(dataDir), ec) && !ec;
-    if (!exists || gArgs.GetBoolArg("-choosedatadir", false) || settings.value("fReset", false).toBool() ||
-        gArgs.GetBoolArg("-resetguisettings", false)) {
+    if (!exists || options.choose_datadir || settings.value("fReset", false).toBool() || options.reset_gui_settings) {
+        if (!options.chain) return false;
         try {
-            SelectParams(gArgs.GetChainType());
+            SelectParams(*options.chain);
         } catch (const std::exception&) {
             return false;
         }
-        Intro intro(nullptr, Params().AssumedBlockchainSize(), Params().AssumedChainStateSize());
+        Intro intro(nullptr, Params().AssumedBlockchainSize(), Params().AssumedChainStateSize(), options);
         intro.setDataDirectory(dataDir);
         intro.setWindowIcon(QIcon(":icons/vorlent"));
         did_show_intro = true;
@@ -311,9 +328,7 @@ bool Intro::showIfNeeded(bool& did_show_intro, int64_t& prune_MiB)
         settings.setValue("strDataDir", dataDir);
         settings.setValue("fReset", false);
     }
-    if (dataDir != GUIUtil::getDefaultDataDirectory()) {
-        gArgs.SoftSetArg("-datadir", fs::PathToString(GUIUtil::QStringToPath(dataDir)));
-    }
+    if (dataDir != GUIUtil::getDefaultDataDirectory()) data_dir = GUIUtil::QStringToPath(dataDir);
     return true;
 }
 

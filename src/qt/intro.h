@@ -3,12 +3,17 @@
 
 #include <sync.h>
 #include <threadsafety.h>
+#include <util/chaintype.h>
+#include <util/fs.h>
 
 #include <QDialog>
 #include <QString>
 #include <QThread>
 
 #include <cstdint>
+#include <optional>
+
+class ArgsManager;
 
 namespace Ui {
 class Intro;
@@ -20,12 +25,31 @@ class Intro;
 //! bytes, rounded up.
 int64_t PruneMiBToGB(int64_t mib);
 
+/** What the chooser takes from the arguments. It runs before the data directory, and with it
+ *  the configuration file, is known: these are the command line's alone. */
+struct IntroOptions {
+    //! -datadir names a directory: nothing is asked.
+    bool datadir_given{false};
+    //! -choosedatadir.
+    bool choose_datadir{false};
+    //! -resetguisettings.
+    bool reset_gui_settings{false};
+    //! -prune in MiB (0 when not given), and whether it is given at all (-noprune too).
+    int64_t prune_mib{0};
+    bool prune_given{false};
+    //! The chain the options select; none when they select more than one.
+    std::optional<ChainType> chain;
+};
+
+IntroOptions IntroOptionsFromArgs(const ArgsManager& args);
+
 class Intro : public QDialog
 {
     Q_OBJECT
 
 public:
-    explicit Intro(QWidget* parent = nullptr, int64_t blockchain_size_gb = 0, int64_t chain_state_size_gb = 0);
+    //! A given -prune fixes the prune box: ticked for a target, off for none.
+    Intro(QWidget* parent, int64_t blockchain_size_gb, int64_t chain_state_size_gb, const IntroOptions& options);
     ~Intro() override;
 
     QString chosenDirectory() const;
@@ -34,8 +58,9 @@ public:
     int64_t pruneChoiceMiB() const;
 
     /** Shows the dialog when the data directory is not known yet or a choice is asked for,
-     *  creates the chosen directory and hands it to the options. False: start-up stops. */
-    static bool showIfNeeded(bool& did_show_intro, int64_t& prune_MiB);
+     *  and creates the chosen directory. data_dir gets the directory start-up is to use as
+     *  -datadir, or stays empty for the default one. False: start-up stops. */
+    static bool showIfNeeded(const IntroOptions& options, bool& did_show_intro, int64_t& prune_MiB, fs::path& data_dir);
 
 Q_SIGNALS:
     void requestCheck();

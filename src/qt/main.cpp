@@ -22,7 +22,6 @@
 #include <qt/utilitydialog.h>
 #include <qt/vorlent.h>
 #include <qt/vorlentgui.h>
-#include <qt/walletmodel.h>
 #include <tinyformat.h>
 #include <util/exception.h>
 #include <util/threadnames.h>
@@ -152,7 +151,8 @@ int GuiMain(int argc, char* argv[])
         }
     }
 
-    app.setupPlatformStyle();
+    // Read before the configuration file: only the command line chooses the platform style.
+    app.setupPlatformStyle(gArgs.GetArg("-uiplatform", VorlentGUI::DEFAULT_UIPLATFORM));
     // The Qt settings store lives under these names.
     QApplication::setOrganizationName(QStringLiteral("VorlentKiv"));
     QApplication::setOrganizationDomain(QStringLiteral("invalid.vorlentkiv"));
@@ -162,7 +162,7 @@ int GuiMain(int argc, char* argv[])
     InstallTranslations(app, qtTranslatorBase, qtTranslator, translatorBase, translator);
 
     if (HelpRequested(gArgs) || gArgs.IsArgSet("-version")) {
-        HelpMessageDialog help(nullptr, gArgs.IsArgSet("-version"));
+        HelpMessageDialog help(nullptr, gArgs.IsArgSet("-version"), gArgs.GetHelpMessage());
         help.showOrPrint();
         return EXIT_SUCCESS;
     }
@@ -171,7 +171,9 @@ int GuiMain(int argc, char* argv[])
 
     bool did_show_intro{false};
     int64_t prune_MiB{0};
-    if (!Intro::showIfNeeded(did_show_intro, prune_MiB)) return EXIT_SUCCESS;
+    fs::path chosen_data_dir;
+    if (!Intro::showIfNeeded(IntroOptionsFromArgs(gArgs), did_show_intro, prune_MiB, chosen_data_dir)) return EXIT_SUCCESS;
+    if (!chosen_data_dir.empty()) gArgs.SoftSetArg("-datadir", fs::PathToString(chosen_data_dir));
 
     if (auto failure = common::InitConfig(gArgs, ErrorSettingsRead)) {
         InitError(failure->message, failure->details);
@@ -189,6 +191,8 @@ int GuiMain(int argc, char* argv[])
         return EXIT_FAILURE;
     }
 
+    // The configuration and the settings are read: the GUI takes its options once, here.
+    app.setOptions(GuiOptionsFromArgs(gArgs));
     PaymentServer::ipcParseCommandLine(argc, argv);
 
     std::unique_ptr<const NetworkStyle> networkStyle(NetworkStyle::instantiate(Params().GetChainType()));
@@ -199,9 +203,9 @@ int GuiMain(int argc, char* argv[])
 
     // Another instance took the URIs. Nothing of the node has started here, so the routine's
     // objects go in order as on any return (the leak check at exit sees none held).
-    if (PaymentServer::ipcSendCommandLine()) return EXIT_SUCCESS;
+    if (PaymentServer::ipcSendCommandLine(app.options().data_dir)) return EXIT_SUCCESS;
 
-    if (WalletModel::isWalletEnabled()) app.setPaymentServer(new PaymentServer(&app, true));
+    if (app.options().wallet_enabled) app.setPaymentServer(new PaymentServer(&app, app.options().data_dir, true));
 
     app.installEventFilter(new GUIUtil::LabelOutOfFocusEventFilter(&app));
     qInstallMessageHandler(DebugMessageHandler);
@@ -211,9 +215,9 @@ int GuiMain(int argc, char* argv[])
     InitParameterInteraction(gArgs);
     GUIUtil::LogQtInfo();
 
-    if (gArgs.GetBoolArg("-splash", true) && !gArgs.GetBoolArg("-min", false)) app.createSplashScreen(networkStyle.get());
+    if (app.options().show_splash) app.createSplashScreen(networkStyle.get());
     app.setNode(init->makeNode());
-    if (!app.createOptionsModel(gArgs.GetBoolArg("-resetguisettings", false))) return EXIT_FAILURE;
+    if (!app.createOptionsModel(app.options().reset_settings)) return EXIT_FAILURE;
     if (did_show_intro) app.optionsModel()->SetPruneTargetGB(static_cast<int>(PruneMiBToGB(prune_MiB)));
 
     try {

@@ -758,7 +758,7 @@ void OptionsDialog::on_openVorlentConfButton_clicked()
     config_msgbox.exec();
     if (config_msgbox.clickedButton() != open_button) return;
 
-    if (!GUIUtil::openVorlentConf()) {
+    if (!m_model || !GUIUtil::openVorlentConf(m_model->guiOptions().config_file)) {
         QMessageBox::critical(this, tr("Error"), tr("The configuration file could not be opened."));
     }
 }

@@ -107,6 +107,13 @@ common::SettingsValue PruneSetting(bool prune_enabled, int prune_size_gb)
     return prune_enabled ? int64_t{prune_size_gb} * 1'000'000'000 / (1024 * 1024) : 0;
 }
 
+//! The node settings the model shows, in the order Init reads them.
+constexpr OptionsModel::OptionID SHOWN_NODE_SETTINGS[]{
+    OptionsModel::DatabaseCache, OptionsModel::ThreadsScriptVerif, OptionsModel::SpendZeroConfChange,
+    OptionsModel::ExternalSignerPath, OptionsModel::UseUPnP, OptionsModel::UseNatpmp, OptionsModel::Listen,
+    OptionsModel::Server, OptionsModel::Prune, OptionsModel::UseProxy, OptionsModel::UseSeparateProxyTor,
+    OptionsModel::Language};
+
 std::string NodeSettingName(OptionsModel::OptionID option)
 {
     switch (option) {
@@ -131,12 +138,25 @@ std::string NodeSettingName(OptionsModel::OptionID option)
     }
 }
 
-OptionsModel::OptionsModel(interfaces::Node& node, QObject* parent) : QAbstractListModel(parent), m_node{node} {}
+OptionsModel::OptionsModel(interfaces::Node& node, GuiOptions options, QObject* parent)
+    : QAbstractListModel(parent), m_node{node}, m_gui_options{std::move(options)}, m_signer{argumentValue("signer")} {}
 
-void OptionsModel::addOverriddenOption(const std::string& option)
+std::vector<std::string> OptionsModel::NodeSettingNames()
 {
-    m_overridden_by_command_line += QString::fromStdString(option) + "=" +
-                                    QString::fromStdString(gArgs.GetArg(option, "")) + " ";
+    std::vector<std::string> names;
+    for (const OptionID option : SHOWN_NODE_SETTINGS) names.push_back(NodeSettingName(option));
+    return names;
+}
+
+std::string OptionsModel::argumentValue(const std::string& name) const
+{
+    const auto it = m_gui_options.node_settings.find(name);
+    return it == m_gui_options.node_settings.end() ? std::string{} : it->second;
+}
+
+void OptionsModel::addOverriddenOption(const std::string& name)
+{
+    m_overridden_by_command_line += QString::fromStdString("-" + name) + "=" + QString::fromStdString(argumentValue(name)) + " ";
 }
 
 bool OptionsModel::Init(bilingual_str& error)
@@ -176,11 +196,9 @@ bool OptionsModel::Init(bilingual_str& error)
     if (!settings.contains("enable_psvt_controls")) settings.setValue("enable_psvt_controls", false);
     m_enable_psvt_controls = settings.value("enable_psvt_controls", false).toBool();
 
-    for (const OptionID option : {DatabaseCache, ThreadsScriptVerif, SpendZeroConfChange, ExternalSignerPath,
-                                  UseUPnP, UseNatpmp, Listen, Server, Prune, UseProxy, UseSeparateProxyTor,
-                                  Language}) {
+    for (const OptionID option : SHOWN_NODE_SETTINGS) {
         const std::string name = NodeSettingName(option);
-        if (m_node.isSettingIgnored(name)) addOverriddenOption("-" + name);
+        if (m_node.isSettingIgnored(name)) addOverriddenOption(name);
         try {
             getOption(option);
         } catch (const std::exception& e) {
@@ -214,7 +232,7 @@ bool OptionsModel::Reset()
     // The backup comes first: when it cannot be written, clearing the store would lose
     // every GUI setting, so nothing is reset at all.
     QSettings settings;
-    const fs::path backup = gArgs.GetDataDir(/*net_specific=*/true) / "guisettings.ini.bak";
+    const fs::path backup = m_gui_options.data_dir / "guisettings.ini.bak";
     if (!BackupSettings(backup, settings)) {
         qWarning() << "Could not back up the GUI settings to" << GUIUtil::PathToQString(backup);
         return false;
@@ -435,6 +453,10 @@ bool OptionsModel::setOption(OptionID option, const QVariant& value, const std::
         if (changed()) {
             update(value.toString().toStdString());
             setRestartRequired(true);
+            // The node's signer calls take a new command at once; one the command line gives stays.
+            if (option == ExternalSignerPath && suffix.empty() && !m_node.isSettingIgnored("signer")) {
+                m_signer = value.toString().toStdString();
+            }
         }
         break;
     case FontForMoney: {
@@ -510,7 +532,7 @@ bool OptionsModel::isRestartRequired() const
 
 bool OptionsModel::hasSigner()
 {
-    return !gArgs.GetArg("-signer", "").empty();
+    return !m_signer.empty();
 }
 
 void OptionsModel::SetPruneTargetGB(int prune_target_gb)

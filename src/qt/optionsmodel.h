@@ -2,6 +2,7 @@
 #define VORLENT_QT_OPTIONSMODEL_H
 
 #include <common/settings.h>
+#include <qt/guioptions.h>
 #include <qt/vorlentunits.h>
 
 #include <QAbstractListModel>
@@ -12,6 +13,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 struct bilingual_str;
 namespace interfaces {
@@ -39,17 +41,21 @@ common::SettingsValue PruneSetting(bool prune_enabled, int prune_size_gb);
  *  GUI knows live in the Qt settings store, the others are node settings in settings.json
  *  reached through interfaces::Node.
  *
- *  Owns the cached values of the options the GUI reads often (the members below); the node is
- *  borrowed. GUI thread only. Hears nothing: every change comes through setOption or setData.
- *  Sends displayUnitChanged, coinControlFeaturesChanged, showTrayIconChanged and
- *  fontForMoneyChanged from setOption; Init sends the last two once with the stored values;
- *  setData sends dataChanged for its row, whether or not the value was taken. */
+ *  Owns the cached values of the options the GUI reads often (the members below) and a copy of
+ *  the options the arguments gave at start-up; the node is borrowed. GUI thread only. Hears
+ *  nothing: every change comes through setOption or setData. Sends displayUnitChanged,
+ *  coinControlFeaturesChanged, showTrayIconChanged and fontForMoneyChanged from setOption;
+ *  Init sends the last two once with the stored values; setData sends dataChanged for its
+ *  row, whether or not the value was taken. */
 class OptionsModel : public QAbstractListModel
 {
     Q_OBJECT
 
 public:
-    explicit OptionsModel(interfaces::Node& node, QObject* parent = nullptr);
+    OptionsModel(interfaces::Node& node, GuiOptions options, QObject* parent = nullptr);
+
+    //! The bare names of the node settings the model shows ("dbcache", "signer", ...).
+    static std::vector<std::string> NodeSettingNames();
 
     enum OptionID {
         StartOnSystemStartup,
@@ -92,6 +98,8 @@ public:
     static QFont getFontForChoice(const FontChoice& fc);
 
     interfaces::Node& node() const { return m_node; }
+    //! The options of the arguments, as read at start-up.
+    const GuiOptions& guiOptions() const { return m_gui_options; }
     bool Init(bilingual_str& error);
     //! Backs the store up to "guisettings.ini.bak" and clears it, with the node's own
     //! settings. False (and nothing reset) when the backup could not be written.
@@ -120,6 +128,7 @@ public:
 
     void setRestartRequired(bool fRequired);
     bool isRestartRequired() const;
+    //! Whether a signer command is set: as the arguments gave it, or as the dialog changed it since.
     bool hasSigner();
     //! Stores the chosen prune target in settings.json and forces it for this run.
     void SetPruneTargetGB(int prune_target_gb);
@@ -132,6 +141,9 @@ Q_SIGNALS:
 
 private:
     interfaces::Node& m_node;
+    const GuiOptions m_gui_options;
+    //! The signer command the node uses now.
+    std::string m_signer;
     bool m_show_tray_icon{false};
     bool m_minimize_to_tray{false};
     bool m_minimize_on_close{false};
@@ -146,7 +158,9 @@ private:
 
     //! The member and Qt key of an option that is a plain flag in the Qt store.
     static std::pair<bool OptionsModel::*, const char*> QtFlag(OptionID option);
-    void addOverriddenOption(const std::string& option);
+    //! The value the arguments gave a node setting at start-up; empty for one the model does not show.
+    std::string argumentValue(const std::string& name) const;
+    void addOverriddenOption(const std::string& name);
     void checkAndMigrate();
     void MigrateQtSetting(OptionID option, const QString& qt_name);
     void UpdateNodeSetting(OptionID option, const std::string& suffix, const common::SettingsValue& value);

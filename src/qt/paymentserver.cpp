@@ -1,7 +1,6 @@
 #include <qt/paymentserver.h>
 
 #include <addresstype.h>
-#include <common/args.h>
 #include <key_io.h>
 #include <qt/guiutil.h>
 
@@ -49,9 +48,9 @@ QString VipSeventyText()
 
 std::chrono::milliseconds PaymentServer::s_handover_wait{30000};
 
-QString PaymentServer::localServerName()
+QString PaymentServer::localServerName(const fs::path& data_dir)
 {
-    const QString dir = GUIUtil::PathToQString(gArgs.GetDataDir(/*net_specific=*/true));
+    const QString dir = GUIUtil::PathToQString(data_dir);
     // Qt's string hash with seed 0, written out so the name never depends on a seed that a
     // Qt build may randomise: instances of one data directory must meet under one name.
     quint32 h{0};
@@ -68,10 +67,10 @@ void PaymentServer::ipcParseCommandLine(int argc, char* argv[])
     }
 }
 
-bool PaymentServer::ipcSendCommandLine()
+bool PaymentServer::ipcSendCommandLine(const fs::path& data_dir)
 {
     bool sent{false};
-    const QString name = localServerName();
+    const QString name = localServerName(data_dir);
     for (const QString& uri : PendingPaymentURIs()) {
         auto* socket = new QLocalSocket();
         socket->connectToServer(name, QIODevice::WriteOnly);
@@ -93,10 +92,10 @@ bool PaymentServer::ipcSendCommandLine()
     return sent;
 }
 
-PaymentServer::PaymentServer(QObject* parent, bool startLocalServer) : QObject(parent)
+PaymentServer::PaymentServer(QObject* parent, const fs::path& data_dir, bool startLocalServer) : QObject(parent)
 {
     if (parent) parent->installEventFilter(this);
-    const QString name = localServerName();
+    const QString name = localServerName(data_dir);
     // A socket file left by a crashed instance would make listening fail.
     QLocalServer::removeServer(name);
     if (startLocalServer) {

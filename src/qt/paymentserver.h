@@ -2,6 +2,7 @@
 #define VORLENT_QT_PAYMENTSERVER_H
 
 #include <qt/sendcoinsrecipient.h>
+#include <util/fs.h>
 
 #include <QObject>
 #include <QString>
@@ -27,16 +28,17 @@ class PaymentServer : public QObject
 public:
     //! Collects the payment URIs of the command line for later handling.
     static void ipcParseCommandLine(int argc, char* argv[]);
-    //! Hands the collected URIs to a running instance; true only if one took every one.
-    static bool ipcSendCommandLine();
-    //! The local socket's name for the data directory of the selected chain.
-    static QString localServerName();
+    //! Hands the collected URIs to a running instance of data_dir; true only if one took every one.
+    static bool ipcSendCommandLine(const fs::path& data_dir);
+    //! The local socket's name for a data directory of the selected chain.
+    static QString localServerName(const fs::path& data_dir);
 
     //! How long the server waits for a hand-over's length prefix before it drops the
     //! connection; tests shorten it.
     static std::chrono::milliseconds s_handover_wait;
 
-    PaymentServer(QObject* parent, bool startLocalServer = true);
+    //! Instances of one data directory (of the selected chain) meet under one socket name.
+    PaymentServer(QObject* parent, const fs::path& data_dir, bool startLocalServer = true);
     ~PaymentServer() override = default;
 
     void setOptionsModel(OptionsModel* options_model) { m_options_model = options_model; }

@@ -149,7 +149,6 @@ const QString CONSOLE_HELP{QString::fromUtf8(
 
 QString WalletNameOf(const WalletModel* wallet) { return wallet->getWalletName(); }
 QString WalletDisplayNameOf(const WalletModel* wallet) { return wallet->getDisplayName(); }
-bool WalletsEnabled() { return WalletModel::isWalletEnabled(); }
 
 // The selector's item data: the wallet as an untyped pointer, so that the wallet model's
 // header is needed only where a wallet is used.
@@ -1079,15 +1078,17 @@ void Ui::RPCConsole::namePeerDetails(QGridLayout* grid)
 
 // ------------------------------------------------------------------ the window
 
-RPCConsole::RPCConsole(interfaces::Node& node, const PlatformStyle* platformStyle, QWidget* parent)
+RPCConsole::RPCConsole(interfaces::Node& node, const PlatformStyle* platformStyle, const GuiOptions& options, QWidget* parent)
     : QWidget(parent),
       m_node_api(node),
+      m_wallets_enabled(options.wallet_enabled),
+      m_data_dir(options.data_dir),
       m_ui(new Ui::RPCConsole),
       m_platform_style(platformStyle)
 {
     m_ui->setupUi(this);
     QSettings settings;
-    if (WalletsEnabled()) {
+    if (m_wallets_enabled) {
         if (!restoreGeometry(settings.value("RPCConsoleWindowGeometry").toByteArray())) {
             const QRect available{QGuiApplication::primaryScreen()->availableGeometry()};
             move(available.center() - frameGeometry().center());
@@ -1168,7 +1169,7 @@ RPCConsole::RPCConsole(interfaces::Node& node, const PlatformStyle* platformStyl
 RPCConsole::~RPCConsole()
 {
     QSettings settings;
-    if (WalletsEnabled()) {
+    if (m_wallets_enabled) {
         settings.setValue("RPCConsoleWindowGeometry", saveGeometry());
         settings.setValue("RPCConsoleWindowPeersTabSplitterSizes", m_ui->splitter->saveState());
     } else {
@@ -1502,7 +1503,7 @@ void RPCConsole::setClientModel(ClientModel* model, int bestblock_height, int64_
 {
     m_client_model = model;
 
-    if (model && !WalletsEnabled()) {
+    if (model && !m_wallets_enabled) {
         connect(model, &ClientModel::alertsChanged, this, &RPCConsole::updateAlerts);
         updateAlerts(model->getStatusBarWarnings());
     }
@@ -1673,7 +1674,7 @@ void RPCConsole::setTrafficGraphRange(int mins)
 
 void RPCConsole::on_openDebugLogfileButton_clicked()
 {
-    GUIUtil::openDebugLogfile();
+    GUIUtil::openDebugLogfile(m_data_dir);
 }
 
 void RPCConsole::updateAlerts(const QString& warnings)

@@ -1,6 +1,7 @@
 #ifndef VORLENT_QT_RPCCONSOLE_H
 #define VORLENT_QT_RPCCONSOLE_H
 
+#include <qt/guioptions.h>
 #include <rpc/server.h>
 
 #include <QByteArray>
@@ -45,7 +46,8 @@ class RPCConsole : public QWidget
     Q_OBJECT
 
 public:
-    explicit RPCConsole(interfaces::Node& node, const PlatformStyle* platformStyle, QWidget* parent);
+    //! Of the options it keeps whether wallets are enabled and where the debug log is.
+    RPCConsole(interfaces::Node& node, const PlatformStyle* platformStyle, const GuiOptions& options, QWidget* parent);
     ~RPCConsole() override;
 
     /** Parses a console line and, with execute, runs its calls one by one. filtered_out gets
@@ -135,6 +137,8 @@ private:
     void showReply(int category, const QString& command);
 
     interfaces::Node& m_node_api;
+    const bool m_wallets_enabled;
+    const fs::path m_data_dir;
     Ui::RPCConsole* m_ui;
     ClientModel* m_client_model{nullptr};
     QStringList m_history;

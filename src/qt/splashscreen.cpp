@@ -6,7 +6,6 @@
 #include <interfaces/wallet.h>
 #include <qt/guiutil.h>
 #include <qt/networkstyle.h>
-#include <qt/walletmodel.h>
 #include <tinyformat.h>
 
 #include <QApplication>
@@ -19,7 +18,7 @@
 
 #include <cassert>
 
-SplashScreen::SplashScreen(const NetworkStyle* networkStyle) : QWidget()
+SplashScreen::SplashScreen(const NetworkStyle* networkStyle, bool wallets_enabled) : QWidget(), m_wallets_enabled{wallets_enabled}
 {
     const float devicePixelRatio = static_cast<float>(qApp->devicePixelRatio());
     const QString titleText = PACKAGE_NAME;
@@ -152,7 +151,7 @@ void SplashScreen::subscribeToCoreSignals()
 
 void SplashScreen::handleLoadWallet()
 {
-    if (!WalletModel::isWalletEnabled()) return;
+    if (!m_wallets_enabled) return;
     {
         std::lock_guard<Mutex> lock(m_wallets_mutex);
         if (m_closing) return;

@@ -26,7 +26,8 @@ class SplashScreen : public QWidget
     Q_OBJECT
 
 public:
-    explicit SplashScreen(const NetworkStyle* networkStyle);
+    //! Without wallets_enabled it follows no wallet's loading.
+    SplashScreen(const NetworkStyle* networkStyle, bool wallets_enabled);
     ~SplashScreen() override;
     //! Once, as soon as the node interface exists; a stop asked for before is passed on.
     void setNode(interfaces::Node& node);
@@ -55,6 +56,7 @@ private:
     QColor m_message_colour;
     int m_message_alignment{0};
     interfaces::Node* m_node{nullptr};
+    const bool m_wallets_enabled;
     bool m_shutdown_requested{false};
     std::unique_ptr<interfaces::Handler> m_init_message_handler;
     std::unique_ptr<interfaces::Handler> m_progress_handler;

@@ -1,7 +1,6 @@
 #include <qt/utilitydialog.h>
 
 #include <clientversion.h>
-#include <common/args.h>
 #include <qt/guiutil.h>
 #include <util/strencodings.h>
 
@@ -87,7 +86,7 @@ void Ui::HelpMessageDialog::setupUi(QDialog* dialog)
     QMetaObject::connectSlotsByName(dialog);
 }
 
-HelpMessageDialog::HelpMessageDialog(QWidget* parent, bool about)
+HelpMessageDialog::HelpMessageDialog(QWidget* parent, bool about, const std::string& options_help)
     : QDialog(parent, Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint), ui(new Ui::HelpMessageDialog)
 {
     ui->setupUi(this);
@@ -120,8 +119,7 @@ HelpMessageDialog::HelpMessageDialog(QWidget* parent, bool about)
         cursor.insertText(header);
         cursor.insertBlock();
 
-        const std::string strUsage = gArgs.GetHelpMessage();
-        const QString coreOptions = QString::fromStdString(strUsage);
+        const QString coreOptions = QString::fromStdString(options_help);
         text = version + "\n\n" + header + "\n" + coreOptions;
 
         QTextTableFormat tf;

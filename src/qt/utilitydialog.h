@@ -4,6 +4,8 @@
 #include <QDialog>
 #include <QWidget>
 
+#include <string>
+
 QT_BEGIN_NAMESPACE
 class QDialogButtonBox;
 class QFrame;
@@ -33,7 +35,8 @@ class HelpMessageDialog : public QDialog
     Q_OBJECT
 
 public:
-    explicit HelpMessageDialog(QWidget* parent, bool about);
+    //! The About box, or the command-line options with options_help as their list.
+    HelpMessageDialog(QWidget* parent, bool about, const std::string& options_help = {});
     ~HelpMessageDialog() override;
 
     void printToConsole();

@@ -1,7 +1,6 @@
 #include <qt/vorlent.h>
 
 #include <clientversion.h>
-#include <common/args.h>
 #include <consensus/amount.h>
 #include <interfaces/node.h>
 #include <logging.h>
@@ -81,12 +80,22 @@ VorlentApplication::~VorlentApplication()
     m_shutdown_window.reset();
 }
 
-void VorlentApplication::setupPlatformStyle()
+void VorlentApplication::setupPlatformStyle(const std::string& platform_name)
 {
-    const std::string platform_name = gArgs.GetArg("-uiplatform", VorlentGUI::DEFAULT_UIPLATFORM);
     platformStyle = PlatformStyle::instantiate(QString::fromStdString(platform_name));
     if (!platformStyle) platformStyle = PlatformStyle::instantiate("other");
     Assert(platformStyle);
+}
+
+void VorlentApplication::setOptions(GuiOptions options)
+{
+    assert(!m_options);
+    m_options = std::move(options);
+}
+
+const GuiOptions& VorlentApplication::options() const
+{
+    return *Assert(m_options);
 }
 
 interfaces::Node& VorlentApplication::node() const
@@ -104,22 +113,21 @@ void VorlentApplication::setNode(std::unique_ptr<interfaces::Node> node)
 void VorlentApplication::createSplashScreen(const NetworkStyle* networkStyle)
 {
     assert(!m_splash);
-    m_splash = new SplashScreen(networkStyle);
+    m_splash = new SplashScreen(networkStyle, options().wallet_enabled);
     m_splash->show();
 }
 
 bool VorlentApplication::createOptionsModel(bool resetSettings)
 {
-    m_options_model = new OptionsModel(node(), this);
+    m_options_model = new OptionsModel(node(), options(), this);
     if (resetSettings) m_options_model->Reset();
     bilingual_str error;
     if (m_options_model->Init(error)) return true;
-    fs::path settings_path;
-    if (gArgs.GetSettingsPath(&settings_path)) {
+    if (const auto& settings_path = options().settings_file) {
         // Quoted as the message boxes show paths: each quote mark and ampersand doubled up
         // with an ampersand before it.
         std::string quoted = "\"";
-        for (const char c : fs::PathToString(settings_path)) {
+        for (const char c : fs::PathToString(*settings_path)) {
             if (c == '"' || c == '&') quoted += '&';
             quoted += c;
         }
@@ -135,7 +143,7 @@ bool VorlentApplication::createOptionsModel(bool resetSettings)
 
 void VorlentApplication::createWindow(const NetworkStyle* networkStyle)
 {
-    m_main_window = new VorlentGUI(node(), platformStyle, networkStyle, nullptr);
+    m_main_window = new VorlentGUI(node(), platformStyle, networkStyle, options(), nullptr);
     connect(m_main_window, &VorlentGUI::quitRequested, this, &VorlentApplication::requestShutdown);
     m_shutdown_poll_timer = new QTimer(m_main_window);
     connect(m_shutdown_poll_timer, &QTimer::timeout, [this] {
@@ -198,8 +206,8 @@ void VorlentApplication::initializeResult(bool success, interfaces::BlockAndHead
     LogMessage(VLLog::Level::Info, "Platform customization: %s\n", platformStyle->getName().toStdString());
     m_client_model = new ClientModel(node(), m_options_model);
     m_main_window->setClientModel(m_client_model, &tip_info);
-    const bool start_minimized = gArgs.GetBoolArg("-min", false);
-    if (WalletModel::isWalletEnabled()) {
+    const bool start_minimized = options().start_minimized;
+    if (options().wallet_enabled) {
         m_wallet_controller = new WalletController(*m_client_model, platformStyle, this);
         m_main_window->setWalletController(m_wallet_controller, start_minimized);
         if (m_payment_server) m_payment_server->setOptionsModel(m_options_model);

@@ -2,6 +2,7 @@
 #define VORLENT_QT_VORLENT_H
 
 #include <interfaces/node.h>
+#include <qt/guioptions.h>
 #include <qt/initexecutor.h>
 
 #include <QApplication>
@@ -24,8 +25,8 @@ QT_BEGIN_NAMESPACE
 class QTimer;
 QT_END_NAMESPACE
 
-/** The process's application object: it owns the node interface, the init executor and the
- *  main window, and drives start-up (node up, window shown with its models) and shutdown
+/** The process's application object: it owns the node interface, the options read from the
+ *  arguments, the init executor and the main window, and drives start-up (node up, window shown with its models) and shutdown
  *  (models gone, node stopped, event loop ended) through the init thread. */
 class VorlentApplication : public QApplication
 {
@@ -35,7 +36,11 @@ public:
     VorlentApplication();
     ~VorlentApplication() override;
 
-    void setupPlatformStyle();
+    //! The platform style of that name, or "other" for a name it does not know.
+    void setupPlatformStyle(const std::string& platform_name);
+    //! Once, before the splash, the options model and the window are made.
+    void setOptions(GuiOptions options);
+    const GuiOptions& options() const;
     [[nodiscard]] bool createOptionsModel(bool resetSettings);
     void createWindow(const NetworkStyle* networkStyle);
     void createSplashScreen(const NetworkStyle* networkStyle);
@@ -70,6 +75,7 @@ Q_SIGNALS:
 private:
     void startThread();
 
+    std::optional<GuiOptions> m_options;
     std::optional<InitExecutor> m_executor;
     OptionsModel* m_options_model{nullptr};
     ClientModel* m_client_model{nullptr};

@@ -73,7 +73,8 @@ int64_t GuiTargetSpacing()
 }
 } // namespace
 
-VorlentGUI::VorlentGUI(interfaces::Node& node, const PlatformStyle* _platformStyle, const NetworkStyle* networkStyle, QWidget* parent)
+VorlentGUI::VorlentGUI(interfaces::Node& node, const PlatformStyle* _platformStyle, const NetworkStyle* networkStyle,
+                       const GuiOptions& options, QWidget* parent)
     : QMainWindow(parent), m_node(node), trayIconMenu{new QMenu()}, platformStyle(_platformStyle), m_network_style(networkStyle)
 {
     qRegisterMetaType<bool*>("bool*");
@@ -84,14 +85,14 @@ VorlentGUI::VorlentGUI(interfaces::Node& node, const PlatformStyle* _platformSty
 
     setContextMenuPolicy(Qt::PreventContextMenu);
 
-    enableWallet = WalletModel::isWalletEnabled();
+    enableWallet = options.wallet_enabled;
 
     QApplication::setWindowIcon(m_network_style->getTrayAndWindowIcon());
     setWindowIcon(m_network_style->getTrayAndWindowIcon());
     updateWindowTitle();
 
-    rpcConsole = new RPCConsole(node, _platformStyle, nullptr);
-    helpMessageDialog = new HelpMessageDialog(this, false);
+    rpcConsole = new RPCConsole(node, _platformStyle, options, nullptr);
+    helpMessageDialog = new HelpMessageDialog(this, false, options.options_help);
 
     if (enableWallet) {
         walletFrame = new WalletFrame(_platformStyle, this);

@@ -2,6 +2,7 @@
 #define VORLENT_QT_VORLENTGUI_H
 
 #include <consensus/amount.h>
+#include <qt/guioptions.h>
 #include <qt/guiutil.h>
 #include <qt/optionsdialog.h>
 #include <qt/vorlentunits.h>
@@ -57,7 +58,9 @@ class VorlentGUI : public QMainWindow
 public:
     static const std::string DEFAULT_UIPLATFORM;
 
-    explicit VorlentGUI(interfaces::Node& node, const PlatformStyle* platformStyle, const NetworkStyle* networkStyle, QWidget* parent = nullptr);
+    //! The options give whether wallets are enabled, the option list of the help and what the node window needs.
+    VorlentGUI(interfaces::Node& node, const PlatformStyle* platformStyle, const NetworkStyle* networkStyle,
+               const GuiOptions& options, QWidget* parent = nullptr);
     ~VorlentGUI() override;
 
     /** Attaches the node's model after start-up; tip_info is needed with a model. A null

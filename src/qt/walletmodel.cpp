@@ -1,6 +1,5 @@
 #include <qt/walletmodel.h>
 
-#include <common/args.h>
 #include <interfaces/handler.h>
 #include <interfaces/node.h>
 #include <key_io.h>
@@ -289,11 +288,6 @@ void WalletModel::refresh(bool pk_hash_only)
 uint256 WalletModel::getLastBlockProcessed() const
 {
     return m_client_model ? m_client_model->getBestBlockHash() : uint256{};
-}
-
-bool WalletModel::isWalletEnabled()
-{
-    return !gArgs.GetBoolArg("-disablewallet", false);
 }
 
 CAmount WalletModel::getAvailableBalance(const wallet::CCoinControl* control)

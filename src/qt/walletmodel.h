@@ -143,8 +143,6 @@ public:
     //! Null stops the poll for good.
     void setClientModel(ClientModel* client_model);
 
-    static bool isWalletEnabled();
-
 public Q_SLOTS:
     void startPollBalance();
     void updateStatus();

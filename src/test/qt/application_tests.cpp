@@ -23,6 +23,7 @@
 #include <test/qt/util/app_child.h>
 #include <test/qt/util/fake_node.h>
 #include <test/qt/util/qt_test_env.h>
+#include <test/qt/util/real_node.h>
 #include <test/util/log_capture.h>
 #include <test/util/tempdir.h>
 #include <univalue/univalue.h>
@@ -119,7 +120,8 @@ std::string AppJoin(const std::vector<std::string>& items)
 QT_APP_CHILD(ShutdownDuringStartUp)
 {
     VorlentApplication app;
-    app.setupPlatformStyle();
+    app.setupPlatformStyle(VorlentGUI::DEFAULT_UIPLATFORM);
+    app.setOptions(GuiOptions{});
     std::unique_ptr<const NetworkStyle> style(NetworkStyle::instantiate(ChainType::REGTEST));
     app.createSplashScreen(style.get());
     auto owned = std::make_unique<AppLatchNode>();
@@ -175,7 +177,8 @@ public:
 QT_APP_CHILD(SplashStopsStartUp)
 {
     VorlentApplication app;
-    app.setupPlatformStyle();
+    app.setupPlatformStyle(VorlentGUI::DEFAULT_UIPLATFORM);
+    app.setOptions(GuiOptions{});
     std::unique_ptr<const NetworkStyle> style(NetworkStyle::instantiate(ChainType::REGTEST));
     app.createSplashScreen(style.get());
     auto owned = std::make_unique<AppStoppableNode>();
@@ -208,8 +211,11 @@ QT_APP_CHILD(SplashStopsStartUp)
 QT_APP_CHILD(OptionsModelRefused)
 {
     VorlentApplication app;
-    app.setupPlatformStyle();
+    app.setupPlatformStyle(VorlentGUI::DEFAULT_UIPLATFORM);
     gArgs.ForceSetArg("-datadir", args.at(0));
+    std::string conf_error;
+    if (!gArgs.ReadConfigFiles(conf_error, /*ignore_invalid_keys=*/true)) return 3;
+    app.setOptions(GuiOptionsFromArgs(gArgs));
     auto owned = std::make_unique<qt_test::FakeNode>();
     owned->rw_settings["listen"] = 5;
     app.setNode(std::move(owned));
@@ -235,15 +241,6 @@ public:
         throw NonFatalCheckError("a check that failed", __FILE__, __LINE__, __func__);
     }
 };
-
-void AppStartOptions(ArgsManager& args)
-{
-    SetupServerArgs(args);
-    // The GUI's own options, as the executable registers them.
-    for (const char* name : {"-choosedatadir", "-lang=<lang>", "-min", "-resetguisettings", "-splash", "-uiplatform"}) {
-        args.AddArg(name, "", ArgsManager::ANY_VALUE, OptionsCategory::UI_OPTIONS);
-    }
-}
 
 /** Answers every message box as it is shown (OK or the default button), reporting its title
  *  and text as box1_title, box1_text, box2_... */
@@ -282,17 +279,18 @@ QT_APP_CHILD(RealStart)
     for (size_t i = 1; i < args.size(); ++i) argv.push_back(args[i].c_str());
     std::unique_ptr<interfaces::Init> init = interfaces::MakeGuiInit(0, nullptr);
     VorlentApplication app;
-    AppStartOptions(gArgs);
+    qt_test::AddStartOptions(gArgs);
     std::string error;
     if (!gArgs.ParseParameters(int(argv.size()), argv.data(), error)) {
         qt_test::Report("parse_error", error);
         return 3;
     }
-    app.setupPlatformStyle();
+    app.setupPlatformStyle(gArgs.GetArg("-uiplatform", VorlentGUI::DEFAULT_UIPLATFORM));
     if (auto failure = common::InitConfig(gArgs, [](const bilingual_str&, const std::vector<std::string>&) { return true; })) {
         qt_test::Report("config_error", failure->message.original);
         return 4;
     }
+    app.setOptions(GuiOptionsFromArgs(gArgs));
     std::unique_ptr<const NetworkStyle> style(NetworkStyle::instantiate(Params().GetChainType()));
     qInstallMessageHandler(DebugMessageHandler);
     gArgs.SoftSetBoolArg("-printtoconsole", false);

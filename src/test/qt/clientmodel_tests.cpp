@@ -5,6 +5,7 @@
 #include <node/warnings.h>
 #include <qt/bantablemodel.h>
 #include <qt/guiutil.h>
+#include <qt/optionsmodel.h>
 #include <qt/peertablemodel.h>
 #include <qt/peertablesortproxy.h>
 #include <test/qt/util/fake_node.h>
@@ -263,7 +264,8 @@ TEST(ClientModel, OverTheRealNode)
 {
     Registered registered;
     qt_test::RealNode real;
-    ClientModel model{real.node(), nullptr};
+    OptionsModel options{real.node(), real.Options()};
+    ClientModel model{real.node(), &options};
     EXPECT_EQ(model.getStatusBarWarnings(), "");
     EXPECT_EQ(model.dataDir(), GUIUtil::PathToQString(real.NetDir()));
     QSignalSpy alerts(&model, &ClientModel::alertsChanged);

@@ -39,7 +39,7 @@ struct CoinDialogFixture : WalletFixture {
     CoinDialogFixture()
     {
         QSettings().clear();
-        options = std::make_unique<OptionsModel>(node);
+        options = std::make_unique<OptionsModel>(node, GuiOptions{});
         bilingual_str error;
         EXPECT_TRUE(options->Init(error));
         client = std::make_unique<ClientModel>(node, options.get());

@@ -121,7 +121,7 @@ TEST_F(ConfigFile, MissingFileIsCreatedEmptyForTheOwnerAlone)
     const fs::path conf = dir.path() / "vorlentkiv.conf";
     UseDataDir(dir.path());
     ASSERT_FALSE(fs::exists(conf));
-    ASSERT_TRUE(GUIUtil::openVorlentConf());
+    ASSERT_TRUE(GUIUtil::openVorlentConf(gArgs.GetConfigFilePath()));
     ASSERT_TRUE(fs::exists(conf));
     EXPECT_EQ(fs::file_size(conf), 0u);
     struct stat st {};
@@ -138,7 +138,7 @@ TEST_F(ConfigFile, ExistingFileKeepsItsBytes)
     test_util::WriteText(conf, bytes);
     ::chmod(conf.c_str(), 0644);
     UseDataDir(dir.path());
-    ASSERT_TRUE(GUIUtil::openVorlentConf());
+    ASSERT_TRUE(GUIUtil::openVorlentConf(gArgs.GetConfigFilePath()));
     EXPECT_EQ(test_util::ReadText(conf), bytes);
     struct stat st {};
     ASSERT_EQ(::stat(conf.c_str(), &st), 0);
@@ -157,7 +157,7 @@ TEST_F(ConfigFile, UnwritableTargetFails)
     EXPECT_FALSE(gArgs.ReadConfigFiles(error, /*ignore_invalid_keys=*/true)); // named, and not there
     gArgs.ForceSetArg("-conf", "vorlentkiv.conf");
     ASSERT_EQ(gArgs.GetConfigFilePath(), conf);
-    EXPECT_FALSE(GUIUtil::openVorlentConf());
+    EXPECT_FALSE(GUIUtil::openVorlentConf(gArgs.GetConfigFilePath()));
     EXPECT_FALSE(fs::exists(conf));
     EXPECT_EQ(test_util::ReadText(qt_test::OpenerLog()).size(), m_seen);
 }

@@ -94,7 +94,7 @@ TEST_F(IntroTest, CheckerAnswersForEachKindOfPlace)
         {"nosuchrelativeplace", "Error: Cannot create data directory here.", false},
         {"", "Error: Cannot create data directory here.", false},
     };
-    Intro intro(nullptr, 1, 1);
+    Intro intro(nullptr, 1, 1, IntroOptionsFromArgs(gArgs));
     for (const auto& c : cases) {
         IntroCheck(intro, c.path);
         EXPECT_EQ(IntroLabel(intro, "errorMessage")->text(), c.error_text) << c.path.toStdString();
@@ -129,7 +129,7 @@ TEST_F(IntroTest, FreeSpaceTextsAndTheUntouchedPruneBox)
     };
     for (const auto& c : cases) {
         if (c.prune_given) gArgs.ForceSetArg("-prune", "0");
-        Intro intro(nullptr, c.chain_gb, 1);
+        Intro intro(nullptr, c.chain_gb, 1, IntroOptionsFromArgs(gArgs));
         IntroCheck(intro, GUIUtil::PathToQString(place));
         const auto* free_label = IntroLabel(intro, "freeSpace");
         EXPECT_EQ(free_label->text(), c.text) << c.chain_gb;
@@ -157,7 +157,7 @@ TEST_F(IntroTest, PruneOptionAndChoice)
     };
     for (const auto& c : cases) {
         if (c.prune) gArgs.ForceSetArg("-prune", c.prune);
-        Intro intro(nullptr, 100, 5);
+        Intro intro(nullptr, 100, 5, IntroOptionsFromArgs(gArgs));
         const auto* box = intro.findChild<QCheckBox*>("prune");
         EXPECT_EQ(box->isChecked(), c.ticked) << c.prune;
         EXPECT_EQ(box->isEnabled(), c.enabled) << c.prune;
@@ -172,7 +172,7 @@ TEST_F(IntroTest, PruneOptionAndChoice)
         gArgs.LockSettings([](common::Settings& s) { s.forced_values.erase("prune"); });
     }
     // A target above the chain's size keeps the full need.
-    Intro intro(nullptr, 1, 5);
+    Intro intro(nullptr, 1, 5, IntroOptionsFromArgs(gArgs));
     intro.findChild<QCheckBox*>("prune")->setChecked(true);
     EXPECT_EQ(IntroLabel(intro, "sizeWarningLabel")->text(),
               "Vorlent-Kiv Zuve will download and store a copy of the Vorlent block chain. At least 6 GB of data will be stored in this directory, and it will grow over time. The wallet will also be stored in this directory.");
@@ -198,7 +198,8 @@ TEST_F(IntroTest, RememberedDirectoryWhoseStateCannotBeReadAsks)
     });
     bool shown{false};
     int64_t prune_mib{-1};
-    EXPECT_FALSE(Intro::showIfNeeded(shown, prune_mib));
+    fs::path data_dir;
+    EXPECT_FALSE(Intro::showIfNeeded(IntroOptionsFromArgs(gArgs), shown, prune_mib, data_dir));
     EXPECT_TRUE(shown);
     EXPECT_EQ(shown_path, remembered);
     EXPECT_EQ(prune_mib, -1);
@@ -235,7 +236,7 @@ QT_APP_CHILD(IntroOnSmallVolume)
     };
     for (const auto& c : cases) {
         if (c.prune) gArgs.ForceSetArg("-prune", c.prune);
-        Intro intro(nullptr, c.chain_gb, c.state_gb);
+        Intro intro(nullptr, c.chain_gb, c.state_gb, IntroOptionsFromArgs(gArgs));
         auto* error = intro.findChild<QLabel*>("errorMessage");
         // Several levels below the volume's root: the space of the nearest existing ancestor.
         intro.setDataDirectory(QString::fromStdString(place + "/a/b/c"));
@@ -290,18 +291,20 @@ TEST_F(IntroTest, FirstRunDecision)
 {
     bool shown{true};
     int64_t prune_mib{-1};
+    fs::path data_dir{"unchanged"};
     // A data directory given on the command line: no dialog, nothing stored.
     gArgs.ForceSetArg("-datadir", fs::PathToString(m_dir.path()));
-    EXPECT_TRUE(Intro::showIfNeeded(shown, prune_mib));
+    EXPECT_TRUE(Intro::showIfNeeded(IntroOptionsFromArgs(gArgs), shown, prune_mib, data_dir));
     EXPECT_FALSE(shown);
     EXPECT_EQ(prune_mib, -1);
+    EXPECT_TRUE(data_dir.empty());
     EXPECT_FALSE(QSettings().contains("strDataDir"));
     gArgs.LockSettings([](common::Settings& s) { s.forced_values.erase("datadir"); });
 
     // The default directory does not exist in the fresh home: the dialog, cancelled.
     ASSERT_FALSE(fs::exists(GUIUtil::QStringToPath(GUIUtil::getDefaultDataDirectory())));
     qt_test::OnNextModal([](QWidget* modal) { qobject_cast<QDialog*>(modal)->reject(); });
-    EXPECT_FALSE(Intro::showIfNeeded(shown, prune_mib));
+    EXPECT_FALSE(Intro::showIfNeeded(IntroOptionsFromArgs(gArgs), shown, prune_mib, data_dir));
     EXPECT_TRUE(shown);
     EXPECT_FALSE(QSettings().contains("strDataDir"));
 
@@ -333,23 +336,23 @@ TEST_F(IntroTest, FirstRunDecision)
             });
         });
     });
-    EXPECT_TRUE(Intro::showIfNeeded(shown, prune_mib));
+    EXPECT_TRUE(Intro::showIfNeeded(IntroOptionsFromArgs(gArgs), shown, prune_mib, data_dir));
     EXPECT_EQ(error_text, "Error: Specified data directory \"" + blocked + "\" cannot be created.");
     EXPECT_TRUE(shown);
     EXPECT_EQ(prune_mib, 1907);
     EXPECT_TRUE(fs::is_directory(GUIUtil::QStringToPath(chosen) / "wallets"));
     EXPECT_EQ(QSettings().value("strDataDir").toString(), chosen);
     EXPECT_FALSE(QSettings().value("fReset").toBool());
-    EXPECT_EQ(gArgs.GetArg("-datadir", ""), chosen.toStdString());
+    EXPECT_EQ(fs::PathToString(data_dir), chosen.toStdString());
 
     // Remembered and present: no dialog, unless a choice is asked for.
-    gArgs.LockSettings([](common::Settings& s) { s.forced_values.erase("datadir"); });
-    EXPECT_TRUE(Intro::showIfNeeded(shown, prune_mib));
+    data_dir.clear();
+    EXPECT_TRUE(Intro::showIfNeeded(IntroOptionsFromArgs(gArgs), shown, prune_mib, data_dir));
     EXPECT_FALSE(shown);
-    gArgs.LockSettings([](common::Settings& s) { s.forced_values.erase("datadir"); });
+    EXPECT_EQ(fs::PathToString(data_dir), chosen.toStdString());
     gArgs.ForceSetArg("-choosedatadir", "1");
     qt_test::OnNextModal([](QWidget* modal) { qobject_cast<QDialog*>(modal)->reject(); });
-    EXPECT_FALSE(Intro::showIfNeeded(shown, prune_mib));
+    EXPECT_FALSE(Intro::showIfNeeded(IntroOptionsFromArgs(gArgs), shown, prune_mib, data_dir));
     EXPECT_TRUE(shown);
 }
 

@@ -61,7 +61,7 @@ TEST(MainWindowReal, RealWalletsThroughTheWindow)
     node.getHeaderTip(tip.header_height, tip.header_time);
     tip.verification_progress = node.getVerificationProgress();
     {
-        VorlentGUI w(node, style.get(), net.get());
+        VorlentGUI w(node, style.get(), net.get(), real.options().guiOptions());
         w.show();
         w.setClientModel(&real.client(), &tip);
         w.setWalletController(&real.controller(), false);

@@ -173,9 +173,9 @@ TEST(MainWindow, MenusAndTheTabsToolBarWithTheWalletSelector)
 
 TEST(MainWindow, WithoutTheWalletTheDebugWindowIsTheCentralWidget)
 {
-    gArgs.ForceSetArg("-disablewallet", "1");
     {
         MwFixture f;
+        f.gui_options.wallet_enabled = false;
         VorlentGUI& w = f.Build();
         EXPECT_EQ(w.centralWidget(), w.rpcConsoleWidget());
         EXPECT_EQ(w.walletFrameWidget(), nullptr);
@@ -193,7 +193,6 @@ TEST(MainWindow, WithoutTheWalletTheDebugWindowIsTheCentralWidget)
         // The window owns it now: it must not be deleted twice.
         w.takeCentralWidget();
     }
-    gArgs.ForceSetArg("-disablewallet", "0");
 }
 
 TEST(MainWindow, TitleByChainAndCurrentWallet)

@@ -435,10 +435,10 @@ TEST(MetaObjects, FormsConnectTheirSlotsByName)
     std::unique_ptr<WalletModel> wallet_model{wallets.Model(wallets.loader.AddLoaded("w"))};
     wallet::CCoinControl coin_control;
     const std::vector<std::function<QWidget*()>> forms{
-        [&]() -> QWidget* { return new Intro(nullptr, 1, 1); },
+        [&]() -> QWidget* { return new Intro(nullptr, 1, 1, IntroOptions{}); },
         [&]() -> QWidget* { return new ModalOverlay(true, nullptr); },
         [&]() -> QWidget* { return new OptionsDialog(nullptr, true); },
-        [&]() -> QWidget* { return new RPCConsole(wallets.node, style.get(), nullptr); },
+        [&]() -> QWidget* { return new RPCConsole(wallets.node, style.get(), GuiOptions{}, nullptr); },
         [&]() -> QWidget* { return new HelpMessageDialog(nullptr, true); },
         [&]() -> QWidget* { return new OpenURIDialog(style.get(), nullptr); },
         [&]() -> QWidget* { return new CreateWalletDialog(nullptr); },

@@ -96,7 +96,7 @@ protected:
     }
 
     RealNode real;
-    RecordingOptionsModel model{real.node()};
+    RecordingOptionsModel model{real.node(), real.Options()};
     ClientModel client{real.node(), &model};
     std::unique_ptr<OptionsDialog> dialog;
 };
@@ -510,7 +510,7 @@ TEST(OptionsDialog, ReachIndicatorsShowTheProxiesTheNodeUses)
     const Proxy local{LookupNumeric("127.0.0.1", 9050)};
     node.proxies = {{NET_IPV4, local}, {NET_ONION, local}, {NET_IPV6, Proxy{LookupNumeric("127.0.0.1", 9051)}}};
     node.rw_settings["proxy"] = "127.0.0.1:9050";
-    OptionsModel model{node};
+    OptionsModel model{node, GuiOptions{}};
     bilingual_str error;
     ASSERT_TRUE(model.Init(error));
     OptionsDialog dialog{nullptr, true};

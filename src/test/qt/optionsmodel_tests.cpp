@@ -47,7 +47,7 @@ struct Loaded {
         EXPECT_TRUE(model.Init(error)) << error.original;
     }
     RealNode real;
-    OptionsModel model{real.node()};
+    OptionsModel model{real.node(), real.Options()};
     QAbstractItemModelTester tester{&model, QAbstractItemModelTester::FailureReportingMode::Fatal};
 };
 
@@ -127,7 +127,7 @@ TEST(OptionsModel, EveryOptionReadsItsDefaultAndLandsInItsStore)
         MappingNode fake;
         std::optional<OptionsModel> fake_model;
         if (mapping) {
-            fake_model.emplace(fake);
+            fake_model.emplace(fake, GuiOptions{});
             bilingual_str error;
             ASSERT_TRUE(fake_model->Init(error));
         } else {
@@ -298,7 +298,7 @@ TEST(OptionsModel, PruneTargetIsForcedForTheRunAndStoredOnlyOnAChange)
 TEST(OptionsModel, PortMappingIsAppliedAtOnceAndOnlyOnAChange)
 {
     MappingNode node;
-    OptionsModel model{node};
+    OptionsModel model{node, GuiOptions{}};
     node.rw_settings["natpmp"] = true;
     model.setOption(OM::UseUPnP, false);
     EXPECT_TRUE(node.map_calls.empty());
@@ -364,7 +364,7 @@ TEST(OptionsModel, NodeSettingsOfTheWrongTypeThrowAndCommandLineValuesAreNeverWr
         // interaction already refuses such a file before the GUI reads it.)
         qt_test::FakeNode node;
         node.rw_settings["listen"] = 5;
-        OptionsModel model{node};
+        OptionsModel model{node, GuiOptions{}};
         bilingual_str error;
         EXPECT_FALSE(model.Init(error));
         EXPECT_TRUE(error.original.starts_with("Could not read setting \"listen\", ")) << error.original;
@@ -384,6 +384,42 @@ TEST(OptionsModel, NodeSettingsOfTheWrongTypeThrowAndCommandLineValuesAreNeverWr
     // The model shows what persists, not what the command line forces.
     EXPECT_EQ(l.model.getOption(OM::DatabaseCache), qlonglong{450});
     EXPECT_EQ(l.real.StoredAll(), "");
+}
+
+// The signer the send page asks for: read once with the options, it follows the dialog's change
+// (the node's own signer calls take it at once) but never over the command line's. The node's
+// own reading of the arguments is the reference.
+TEST(OptionsModel, TheSignerFollowsTheDialogButNotOverTheCommandLine)
+{
+    const struct {
+        const char* what;
+        std::vector<std::string> command_line;
+        const char* stored;    // in settings.json before start-up, or nullptr
+        const char* qt_stored; // under the old Qt key, migrated at Init, or nullptr
+        bool before;
+        const char* set; // in the dialog
+        bool after;
+    } cases[] = {
+        {"none, then one set", {}, nullptr, nullptr, false, "/usr/bin/sign", true},
+        {"a stored one cleared", {}, "/stored/sign", nullptr, true, "", false},
+        {"an old Qt setting migrated, then changed", {}, nullptr, "/old/sign", true, "/new/sign", true},
+        {"the command line's stays when cleared", {"-signer=/cmd/sign"}, nullptr, nullptr, true, "", true},
+        {"an empty one on the command line stays empty", {"-signer="}, "/stored/sign", nullptr, false, "/usr/bin/sign", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RealNode real{c.command_line};
+        if (c.stored) real.node().updateRwSetting("signer", c.stored);
+        if (c.qt_stored) QSettings{}.setValue("external_signer_path", c.qt_stored);
+        OptionsModel model{real.node(), real.Options()};
+        bilingual_str error;
+        ASSERT_TRUE(model.Init(error)) << error.original;
+        EXPECT_EQ(model.hasSigner(), c.before);
+        EXPECT_EQ(model.hasSigner(), !gArgs.GetArg("-signer", "").empty());
+        model.setOption(OM::ExternalSignerPath, QString{c.set});
+        EXPECT_EQ(model.hasSigner(), c.after);
+        EXPECT_EQ(model.hasSigner(), !gArgs.GetArg("-signer", "").empty());
+    }
 }
 
 // ---- Persistence: Init, migration and reset on prepared stores.
@@ -451,7 +487,7 @@ TEST(OptionsModel, OldStoresMigrateIntoNodeSettings)
             QSettings settings;
             for (const auto& [key, value] : c.before.qt) settings.setValue(key, value);
         }
-        OptionsModel model{real.node()};
+        OptionsModel model{real.node(), real.Options()};
         bilingual_str error;
         ASSERT_TRUE(model.Init(error)) << error.original;
         EXPECT_EQ(real.StoredAll(), c.json);
@@ -489,7 +525,7 @@ TEST(OptionsModel, AStoredUnitTheStreamDoesNotKnowIsRewrittenAsUnitZero)
     f.write(text);
     f.close();
 
-    OptionsModel model{real.node()};
+    OptionsModel model{real.node(), real.Options()};
     bilingual_str error;
     ASSERT_TRUE(model.Init(error));
     EXPECT_EQ(model.getDisplayUnit(), VorlentUnit::VNT);

@@ -117,7 +117,9 @@ protected:
         gArgs.ClearPathCache();
         PaymentServer::s_handover_wait = std::chrono::milliseconds{30000};
     }
-    QString SocketPath() const { return QDir::tempPath() + "/" + PaymentServer::localServerName(); }
+    //! The data directory start-up would hand the server: gArgs' as it stands.
+    static fs::path DataDir() { return gArgs.GetDataDir(/*net_specific=*/true); }
+    QString SocketPath() const { return QDir::tempPath() + "/" + PaymentServer::localServerName(DataDir()); }
 
     //! Runs the Python client while the event loop serves the connection.
     std::string Hand(const QStringList& args)
@@ -148,7 +150,7 @@ std::vector<PaysrvMessage> Messages(const QSignalSpy& spy)
 
 TEST_F(PaymentServerTest, ServerNameIsQtsHashOfTheDataDirectory)
 {
-    const QString first = PaymentServer::localServerName();
+    const QString first = PaymentServer::localServerName(DataDir());
     const QString dir = GUIUtil::PathToQString(gArgs.GetDataDir(true));
     EXPECT_EQ(first.toStdString(), RunPaysrvPython(PAYSRV_HASH, {dir}));
     EXPECT_EQ(first, "VorlentQt" + QString::number(qHash(dir, 0)));
@@ -158,14 +160,14 @@ TEST_F(PaymentServerTest, ServerNameIsQtsHashOfTheDataDirectory)
     fs::create_directories(named);
     gArgs.ForceSetArg("-datadir", fs::PathToString(named));
     gArgs.ClearPathCache();
-    const QString second = PaymentServer::localServerName();
+    const QString second = PaymentServer::localServerName(DataDir());
     EXPECT_NE(first, second);
     EXPECT_EQ(second.toStdString(), RunPaysrvPython(PAYSRV_HASH, {GUIUtil::PathToQString(gArgs.GetDataDir(true))}));
 }
 
 TEST_F(PaymentServerTest, WireFormFromAPythonClient)
 {
-    PaymentServer server(nullptr, true);
+    PaymentServer server(nullptr, DataDir(), true);
     server.uiReady();
     QSignalSpy requests(&server, &PaymentServer::receivedPaymentRequest);
     QSignalSpy messages(&server, &PaymentServer::message);
@@ -188,7 +190,7 @@ TEST_F(PaymentServerTest, WireFormFromAPythonClient)
 TEST_F(PaymentServerTest, StalledSenderIsDroppedAfterOneWait)
 {
     PaymentServer::s_handover_wait = std::chrono::milliseconds{300};
-    PaymentServer server(nullptr, true);
+    PaymentServer server(nullptr, DataDir(), true);
     server.uiReady();
     QSignalSpy requests(&server, &PaymentServer::receivedPaymentRequest);
     QSignalSpy messages(&server, &PaymentServer::message);
@@ -232,7 +234,7 @@ TEST_F(PaymentServerTest, StringsAndTheirMessages)
         {missing, 0, {}},
         {"", 0, {}},
     };
-    PaymentServer server(nullptr, false);
+    PaymentServer server(nullptr, DataDir(), false);
     server.uiReady();
     for (const auto& c : cases) {
         QSignalSpy requests(&server, &PaymentServer::receivedPaymentRequest);
@@ -246,7 +248,7 @@ TEST_F(PaymentServerTest, StringsAndTheirMessages)
 TEST_F(PaymentServerTest, DefersUntilReadyAndTakesFileOpenEvents)
 {
     QObject parent;
-    auto* server = new PaymentServer(&parent, false);
+    auto* server = new PaymentServer(&parent, DataDir(), false);
     QSignalSpy requests(server, &PaymentServer::receivedPaymentRequest);
     QSignalSpy messages(server, &PaymentServer::message);
     const QString uri = "vorlent-kiv:" + PaysrvAddress();
@@ -280,16 +282,16 @@ TEST_F(PaymentServerTest, SecondInstanceHandsItsCommandLineOver)
     std::vector<char*> argv;
     for (auto& s : argv_text) argv.push_back(s.data());
     // Nothing collected: no connection.
-    EXPECT_FALSE(PaymentServer::ipcSendCommandLine());
+    EXPECT_FALSE(PaymentServer::ipcSendCommandLine(DataDir()));
     PaymentServer::ipcParseCommandLine(static_cast<int>(argv.size()), argv.data());
     // Nobody listens.
-    EXPECT_FALSE(PaymentServer::ipcSendCommandLine());
+    EXPECT_FALSE(PaymentServer::ipcSendCommandLine(DataDir()));
     {
         // A first instance in Python reads what this one hands over.
         QProcess listener;
         listener.start(VK_PYTHON3, {"-c", PAYSRV_LISTENER, SocketPath(), "2"});
         ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(SocketPath()) || listener.state() == QProcess::NotRunning; }, 30000));
-        EXPECT_TRUE(PaymentServer::ipcSendCommandLine());
+        EXPECT_TRUE(PaymentServer::ipcSendCommandLine(DataDir()));
         ASSERT_TRUE(listener.waitForFinished(30000));
         EXPECT_EQ(listener.exitCode(), 0) << listener.readAllStandardError().toStdString();
         QStringList got = QString::fromUtf8(listener.readAllStandardOutput()).split("\n", Qt::SkipEmptyParts);
@@ -300,11 +302,11 @@ TEST_F(PaymentServerTest, SecondInstanceHandsItsCommandLineOver)
         QFile::remove(SocketPath());
     }
     // The set stays: an instance that goes on starting handles them itself, then forgets them.
-    PaymentServer second(nullptr, false);
+    PaymentServer second(nullptr, DataDir(), false);
     QSignalSpy requests(&second, &PaymentServer::receivedPaymentRequest);
     second.uiReady();
     EXPECT_EQ(requests.count(), 2);
-    EXPECT_FALSE(PaymentServer::ipcSendCommandLine());
+    EXPECT_FALSE(PaymentServer::ipcSendCommandLine(DataDir()));
 }
 
 } // namespace

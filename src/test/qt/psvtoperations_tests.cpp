@@ -49,7 +49,7 @@ struct PsvtDialogFixture : WalletFixture {
     explicit PsvtDialogFixture(bool with_wallet = true)
     {
         psvt_node.wallet_loader = &loader;
-        options = std::make_unique<OptionsModel>(psvt_node);
+        options = std::make_unique<OptionsModel>(psvt_node, GuiOptions{});
         bilingual_str error;
         EXPECT_TRUE(options->Init(error));
         psvt_client = std::make_unique<ClientModel>(psvt_node, options.get());

@@ -255,7 +255,7 @@ protected:
 
     void Open(bool with_model = true)
     {
-        window = std::make_unique<RPCConsole>(node, style.get(), nullptr);
+        window = std::make_unique<RPCConsole>(node, style.get(), gui_options, nullptr);
         if (with_model) {
             client = std::make_unique<ClientModel>(node, nullptr);
             window->setClientModel(client.get(), 12, 1700000000, 1.0);
@@ -290,6 +290,8 @@ protected:
     PeerActionsNode node;
     std::unique_ptr<PlatformStyle> style{PlatformStyle::instantiate("other")};
     std::unique_ptr<ClientModel> client;
+    //! What the window is opened with; a test may change it before Open.
+    GuiOptions gui_options;
     std::unique_ptr<RPCConsole> window;
     std::promise<void> started;
     std::promise<void> release;
@@ -786,7 +788,7 @@ TEST_F(ConsoleRealNode, ConsoleAndPeersOverTheRunningNode)
 
     {
         ClientModel client{*node, nullptr};
-        RPCConsole window{*node, style.get(), nullptr};
+        RPCConsole window{*node, style.get(), GuiOptions{}, nullptr};
         window.setClientModel(&client, 320, 0, 1.0);
         auto* line{window.findChild<QLineEdit*>("lineEdit")};
         auto* view{window.findChild<QTextEdit*>("messagesWidget")};
@@ -863,7 +865,7 @@ TEST_F(ConsoleWindow, StoredStateWithAndWithoutWallets)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.wallets);
         QSettings{}.clear();
-        gArgs.ForceSetArg("-disablewallet", row.wallets ? "0" : "1");
+        gui_options.wallet_enabled = row.wallets;
         Open(/*with_model=*/false);
         window->setFontSize(12);
         if (row.wallets) {
@@ -877,7 +879,7 @@ TEST_F(ConsoleWindow, StoredStateWithAndWithoutWallets)
         keys.sort();
         EXPECT_EQ(keys, row.written);
     }
-    gArgs.LockSettings([](common::Settings& s) { s.forced_values.erase("disablewallet"); });
+    gui_options.wallet_enabled = true;
 
     // A second window takes the geometry and the states back.
     QSettings{}.clear();
@@ -897,7 +899,7 @@ TEST_F(ConsoleWindow, StoredStateWithAndWithoutWallets)
     // Without wallets the window's geometry is neither read nor written.
     const QByteArray geometry{QSettings{}.value("RPCConsoleWindowGeometry").toByteArray()};
     ASSERT_FALSE(geometry.isEmpty());
-    gArgs.ForceSetArg("-disablewallet", "1");
+    gui_options.wallet_enabled = false;
     Open(/*with_model=*/false);
     EXPECT_EQ(window->geometry().size(), QSize(740, 430));
     window->show();
@@ -905,7 +907,6 @@ TEST_F(ConsoleWindow, StoredStateWithAndWithoutWallets)
     window->hide();
     window.reset();
     EXPECT_EQ(QSettings{}.value("RPCConsoleWindowGeometry").toByteArray(), geometry);
-    gArgs.LockSettings([](common::Settings& s) { s.forced_values.erase("disablewallet"); });
 }
 
 TEST_F(ConsoleWindow, PeerTableHeaderComesBackOnTheNextWindow)

@@ -90,7 +90,7 @@ struct SendPageFixture : WalletFixture {
     explicit SendPageFixture(bool coin_control_features = false, std::function<void(FakeWalletState&)> setup = {})
     {
         QSettings().clear();
-        options = std::make_unique<OptionsModel>(node);
+        options = std::make_unique<OptionsModel>(node, GuiOptions{});
         bilingual_str error;
         EXPECT_TRUE(options->Init(error));
         options->setOption(OptionsModel::CoinControlFeatures, coin_control_features);
@@ -516,7 +516,7 @@ TEST(SendCoinsDialog, SignerNotFoundIsShownOnceAndKeepsThePage)
         s.private_keys_disabled = true;
         s.external_signer = true;
     });
-    gArgs.ForceSetArg("-signer", "/bin/true"); // a signer command is configured
+    f.options->setOption(OptionsModel::ExternalSignerPath, "/bin/true"); // a signer command is configured
     f.page = std::make_unique<SendCoinsDialog>(f.style.get());
     f.page->setModel(f.model.get());
     // The unsigned fill succeeds; the error is reported only to the signing fill.
@@ -538,7 +538,6 @@ TEST(SendCoinsDialog, SignerNotFoundIsShownOnceAndKeepsThePage)
     EXPECT_EQ(shown, std::vector<QString>{"External signer not found: External signer not found"});
     EXPECT_TRUE(f.send->commits.empty());
     EXPECT_FALSE(f.Entries()[0]->isClear()); // a failure keeps the page filled in
-    gArgs.ForceSetArg("-signer", "");
 }
 
 TEST(SendCoinsDialog, FeeSectionRestoresClampsAndShowsTheFallback)

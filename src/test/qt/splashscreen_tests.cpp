@@ -2,7 +2,6 @@
 // threads, progress lines, the stop requests by key and by closing, and the wallets' progress.
 #include <qt/splashscreen.h>
 
-#include <common/args.h>
 #include <qt/networkstyle.h>
 #include <test/qt/util/fake_node.h>
 #include <test/qt/util/fake_wallet.h>
@@ -41,8 +40,8 @@ TEST(SplashScreen, TitleSizeAndMessagesFromOtherThreads)
 {
     SplashFixture f;
     std::unique_ptr<const NetworkStyle> main_style(NetworkStyle::instantiate(ChainType::MAIN));
-    EXPECT_EQ(SplashScreen(main_style.get()).windowTitle(), "Vorlent-Kiv Zuve (VKIV)");
-    SplashScreen splash(f.style.get());
+    EXPECT_EQ(SplashScreen(main_style.get(), true).windowTitle(), "Vorlent-Kiv Zuve (VKIV)");
+    SplashScreen splash(f.style.get(), true);
     EXPECT_EQ(splash.windowTitle(), "Vorlent-Kiv Zuve (VKIV)" + f.style->getTitleAddText());
     EXPECT_FALSE(f.style->getTitleAddText().isEmpty());
     EXPECT_EQ(splash.size(), QSize(480, 320));
@@ -77,7 +76,7 @@ TEST(SplashScreen, TextsLieClearOfTheLogoOnEveryNetwork)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.shot);
         std::unique_ptr<const NetworkStyle> style(NetworkStyle::instantiate(c.chain));
-        SplashScreen splash(style.get());
+        SplashScreen splash(style.get(), true);
         const QImage shown = splash.grab().toImage().convertToFormat(QImage::Format_ARGB32);
         // The picture without its texts: the background and the logo in the logo's square.
         const QRect square(-150, -122, 430, 430);
@@ -118,7 +117,7 @@ TEST(SplashScreen, StopRequestsBeforeAndAfterTheNode)
 {
     SplashFixture f;
     {
-        SplashScreen splash(f.style.get());
+        SplashScreen splash(f.style.get(), true);
         QKeyEvent q(QEvent::KeyPress, Qt::Key_Q, Qt::ShiftModifier);
         QCoreApplication::sendEvent(&splash, &q);
         // Remembered until the node exists.
@@ -127,7 +126,7 @@ TEST(SplashScreen, StopRequestsBeforeAndAfterTheNode)
         EXPECT_TRUE(f.node.shutdown_requested);
     }
     f.node.shutdown_requested = false;
-    SplashScreen splash(f.style.get());
+    SplashScreen splash(f.style.get(), true);
     splash.setNode(f.node);
     splash.show();
     QKeyEvent other(QEvent::KeyPress, Qt::Key_W, Qt::NoModifier);
@@ -151,7 +150,7 @@ TEST(SplashScreen, WalletProgressWhileTheSplashLives)
     auto state = std::make_shared<qt_test::FakeWalletState>();
     state->name = "w1";
     {
-        SplashScreen splash(f.style.get());
+        SplashScreen splash(f.style.get(), true);
         splash.setNode(f.node);
         // The node's wallet set-up, then a wallet loaded on the loading thread.
         std::thread([&] {
@@ -169,14 +168,12 @@ TEST(SplashScreen, WalletProgressWhileTheSplashLives)
     EXPECT_EQ(f.node.init_wallet.Size(), 0u);
 
     // With wallets disabled nothing subscribes.
-    gArgs.ForceSetArg("-disablewallet", "1");
     {
-        SplashScreen splash(f.style.get());
+        SplashScreen splash(f.style.get(), /*wallets_enabled=*/false);
         splash.setNode(f.node);
         f.node.init_wallet.Fire();
         EXPECT_EQ(f.loader.load_wallet.Size(), 0u);
     }
-    gArgs.LockSettings([](common::Settings& s) { s.forced_values.erase("disablewallet"); });
 }
 
 } // namespace

@@ -142,7 +142,7 @@ TEST(HelpMessageDialog, OptionsModeTableAndPrintedText)
         gArgs.AddArg("-udfirst=<n>", long_help, ArgsManager::ANY_VALUE, OptionsCategory::REGISTER_COMMAND_LIST);
         gArgs.AddArg("-udsecond", "Short", ArgsManager::ANY_VALUE, OptionsCategory::REGISTER_COMMAND_LIST);
     }
-    HelpMessageDialog dialog(nullptr, false);
+    HelpMessageDialog dialog(nullptr, false, gArgs.GetHelpMessage());
     EXPECT_EQ(dialog.windowTitle(), "Command-line options");
     EXPECT_EQ(dialog.printText(), UD_VERSION + "\n\n" + UD_HEADER + "\n" + QString::fromStdString(gArgs.GetHelpMessage()));
     EXPECT_TRUE(dialog.form()->scrollArea->isHidden());

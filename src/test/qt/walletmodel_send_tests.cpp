@@ -60,7 +60,7 @@ struct SendModelFixture : WalletFixture {
     explicit SendModelFixture(CAmount balance = 100'000)
     {
         // The wallet model's dialogs read the display unit and the GUI's options.
-        options = std::make_unique<OptionsModel>(node);
+        options = std::make_unique<OptionsModel>(node, GuiOptions{});
         bilingual_str error;
         EXPECT_TRUE(options->Init(error));
         options->setOption(OptionsModel::CoinControlFeatures, false); // other tests may have left them on

@@ -198,10 +198,4 @@ TEST(WalletModel, NamesAndWalletSupport)
     EXPECT_FALSE(model->isMultiwallet());
     f.loader.AddLoaded("second");
     EXPECT_TRUE(model->isMultiwallet());
-
-    EXPECT_TRUE(WalletModel::isWalletEnabled());
-    gArgs.ForceSetArg("-disablewallet", "1");
-    EXPECT_FALSE(WalletModel::isWalletEnabled());
-    gArgs.ForceSetArg("-disablewallet", "0");
-    EXPECT_TRUE(WalletModel::isWalletEnabled());
 }

@@ -68,7 +68,7 @@ std::string NodeSettings(const qt_test::FakeNode& node)
 
 void Load(interfaces::Node& node)
 {
-    OptionsModel model{node};
+    OptionsModel model{node, GuiOptions{}};
     bilingual_str error;
     assert(model.Init(error));
     assert(VorlentUnits::availableUnits().contains(model.getDisplayUnit()));

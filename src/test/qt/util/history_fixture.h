@@ -104,7 +104,7 @@ private:
  *  its wallet model over an options model, and Qt's model tester on the history table. */
 struct HistoryFixture : WalletFixture {
     QtMessages messages;
-    std::unique_ptr<OptionsModel> options{std::make_unique<OptionsModel>(node)};
+    std::unique_ptr<OptionsModel> options{std::make_unique<OptionsModel>(node, GuiOptions{})};
     std::shared_ptr<FakeWalletState> state{loader.AddLoaded("history")};
     CTxDestination labelled;
     CTxDestination unlabelled;

@@ -25,6 +25,8 @@ inline const QString MW_PRODUCT{"Vorlent-Kiv Zuve"};
 struct MwFixture : WalletFixture {
     std::unique_ptr<PlatformStyle> style{PlatformStyle::instantiate("macosx")};
     std::unique_ptr<const NetworkStyle> net;
+    //! What the window is built with; a test may change it before Build.
+    GuiOptions gui_options;
     std::unique_ptr<OptionsModel> options;
     std::unique_ptr<WalletController> controller;
     std::unique_ptr<VorlentGUI> window;
@@ -33,7 +35,7 @@ struct MwFixture : WalletFixture {
     explicit MwFixture(ChainType chain = ChainType::MAIN) : net{NetworkStyle::instantiate(chain)}
     {
         QSettings().clear();
-        options = std::make_unique<OptionsModel>(node);
+        options = std::make_unique<OptionsModel>(node, GuiOptions{});
         bilingual_str error;
         EXPECT_TRUE(options->Init(error));
         client = std::make_unique<ClientModel>(node, options.get());
@@ -53,7 +55,7 @@ struct MwFixture : WalletFixture {
     }
     VorlentGUI& Build()
     {
-        window = std::make_unique<VorlentGUI>(node, style.get(), net.get());
+        window = std::make_unique<VorlentGUI>(node, style.get(), net.get(), gui_options);
         return *window;
     }
     //! Client model and controller; waits until the given number of wallets are in the selector.

@@ -4,6 +4,7 @@
 #include <chainparams.h>
 #include <common/args.h>
 #include <common/settings.h>
+#include <init/init.h>
 #include <node/interface_ui.h>
 #include <node/warnings.h>
 
@@ -24,6 +25,14 @@ void AddGuiReadOptions()
     }
 }
 
+void AddStartOptions(ArgsManager& args)
+{
+    SetupServerArgs(args);
+    for (const char* name : {"-choosedatadir", "-lang=<lang>", "-min", "-resetguisettings", "-splash", "-uiplatform"}) {
+        args.AddArg(name, "", ArgsManager::ANY_VALUE, OptionsCategory::UI_OPTIONS);
+    }
+}
+
 RealNode::RealNode(const std::vector<std::string>& extra_args, bool with_banman)
 {
     AddGuiReadOptions();
@@ -36,6 +45,10 @@ RealNode::RealNode(const std::vector<std::string>& extra_args, bool with_banman)
     gArgs.ForceSetArg("-datadir", fs::PathToString(m_dir.path()));
     gArgs.ClearPathCache();
     fs::create_directories(NetDir());
+    // The directory's own configuration file, whatever an earlier test named.
+    gArgs.LockSettings([](common::Settings& s) { s.forced_values.erase("conf"); });
+    std::string conf_error;
+    EXPECT_TRUE(gArgs.ReadConfigFiles(conf_error, /*ignore_invalid_keys=*/true)) << conf_error;
     EXPECT_TRUE(gArgs.ReadSettingsFile());
     m_context.args = &gArgs;
     m_context.warnings = std::make_unique<node::Warnings>();

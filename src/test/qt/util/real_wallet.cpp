@@ -40,6 +40,9 @@ RealWallets::RealWallets(walletrpc_test::WalletRpcNodeOptions options)
 {
     SetUpWalletGui();
     AddGuiReadOptions();
+    // The arguments forced below, as start-up would read them for the GUI.
+    GuiOptions gui_options;
+    for (const auto& [name, value] : options.args) gui_options.node_settings[name.substr(1)] = value;
     m_rpc = std::make_unique<walletrpc_test::WalletRpcNode>(std::move(options));
     m_rpc->m_context.wallet_loader = &m_rpc->Loader();
     m_tip_announcer = std::make_unique<TipAnnouncer>();
@@ -48,7 +51,7 @@ RealWallets::RealWallets(walletrpc_test::WalletRpcNodeOptions options)
     QCoreApplication::setOrganizationName("VorlentKiv");
     QCoreApplication::setApplicationName("VorlentKiv-Qt-regtest");
     QSettings{}.clear();
-    m_options = std::make_unique<OptionsModel>(*m_node);
+    m_options = std::make_unique<OptionsModel>(*m_node, std::move(gui_options));
     bilingual_str error;
     EXPECT_TRUE(m_options->Init(error)) << error.original;
     m_client = std::make_unique<ClientModel>(*m_node, m_options.get());

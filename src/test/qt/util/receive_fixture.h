@@ -62,7 +62,7 @@ struct StoredRequest {
 /** A fake wallet behind a wallet model whose client model has a real options model, as the
  *  receive page needs. */
 struct ReceiveFixture : WalletFixture {
-    OptionsModel options{node};
+    OptionsModel options{node, GuiOptions{}};
     std::shared_ptr<FakeWalletState> state{loader.AddLoaded("recv")};
     std::unique_ptr<WalletModel> model;
 
