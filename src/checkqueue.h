@@ -37,6 +37,10 @@ private:
     std::vector<T> m_pending GUARDED_BY(m_mutex);
     //! Threads (workers and master) waiting on a condition variable.
     int m_idle_count GUARDED_BY(m_mutex){0};
+    //! Workers waiting on m_worker_cv, and wake-ups sent to them that no worker has taken yet:
+    //! a worker already woken needs no second call, which would cost a system call each.
+    int m_idle_workers GUARDED_BY(m_mutex){0};
+    int m_wakes_sent GUARDED_BY(m_mutex){0};
     //! Threads taking part: each worker from its first pass on, the master while inside WorkLoop.
     int m_total_count GUARDED_BY(m_mutex){0};
     //! Verdict of the current cycle so far.
@@ -77,8 +81,13 @@ public:
                         return result;
                     }
                     ++m_idle_count;
+                    if (!master) ++m_idle_workers;
                     cv.wait(lock);
                     --m_idle_count;
+                    if (!master) {
+                        --m_idle_workers;
+                        if (m_wakes_sent > 0) --m_wakes_sent;
+                    }
                 }
                 if (m_stop_requested) return false;
                 taken = BatchSize(m_pending.size(), m_total_count, m_idle_count, m_batch_size);
@@ -136,21 +145,24 @@ public:
 
     bool HasWorkers() const { return !m_worker_threads.empty(); }
 
-    /** Takes the checks (the caller's vector is left empty); one check wakes one worker,
-     *  more wake all. */
+    /** Takes the checks (the caller's vector is left empty) and wakes as many waiting workers
+     *  as there are checks, not counting those woken already and not yet running. */
     void AddChecks(std::vector<T>&& checks)
     {
         if (checks.empty()) return;
         const size_t n = checks.size();
+        size_t wakes = 0;
         {
             std::lock_guard<Mutex> lock{m_mutex};
             m_pending.insert(m_pending.end(), std::make_move_iterator(checks.begin()), std::make_move_iterator(checks.end()));
             m_unfinished_count += n;
+            wakes = std::min<size_t>(n, static_cast<size_t>(std::max(0, m_idle_workers - m_wakes_sent)));
+            m_wakes_sent += static_cast<int>(wakes);
         }
         checks.clear(); // the moved-from shells go with the caller's vector's contents
-        if (n == 1) {
+        if (wakes == 1) {
             m_worker_cv.notify_one();
-        } else {
+        } else if (wakes > 1) {
             m_worker_cv.notify_all();
         }
     }

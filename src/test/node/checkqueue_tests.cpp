@@ -228,6 +228,34 @@ TEST(CheckQueueTest, WorkersAreNamed)
     EXPECT_EQ(names.seen, (std::set<std::string>{"scriptch.0", "scriptch.1", "scriptch.2"}));
 }
 
+TEST(CheckQueueTest, ChecksAddedOneAtATimeEachReachAnIdleWorker)
+{
+    // A worker woken and busy counts as taken: each later single check must still wake one
+    // of the workers left waiting, with no master to run it. Two shapes: each check held
+    // before the next is added, and all added before any can be taken.
+    constexpr int WORKERS = 3;
+    for (const bool back_to_back : {false, true}) {
+        SCOPED_TRACE(back_to_back ? "back to back" : "one held at a time");
+        NodeTestGate gate;
+        CheckQueueCounters counters;
+        GatedCheck::Names names;
+        {
+            CheckQueue<GatedCheck> queue{128, WORKERS};
+            for (int n = 1; n <= WORKERS; ++n) {
+                std::vector<GatedCheck> checks;
+                checks.emplace_back(gate, counters);
+                checks.back().m_names = &names;
+                queue.AddChecks(std::move(checks));
+                if (!back_to_back) gate.WaitForArrivals(n);
+            }
+            gate.WaitForArrivals(WORKERS);
+            gate.Open();
+        }
+        EXPECT_EQ(names.seen.size(), size_t{WORKERS});
+        EXPECT_EQ(counters.evaluated.load(), WORKERS);
+    }
+}
+
 TEST(CheckQueueTest, PendingChecksDroppedWithTheQueue)
 {
     CheckQueueCounters counters;
