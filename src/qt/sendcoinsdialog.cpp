@@ -96,8 +96,14 @@ void Ui::SendCoinsDialog::setupUi(QDialog* page)
     page->setObjectName("SendCoinsDialog");
     page->setWindowTitle(QObject::tr("Send Coins"));
     auto* top = new QVBoxLayout(page);
+    setupCoinControl(page, top);
+    setupRecipients(page, top);
+    setupFeeSection(page, top);
+    setupButtons(page, top);
+}
 
-    // Coin control.
+void Ui::SendCoinsDialog::setupCoinControl(QDialog* page, QVBoxLayout* top)
+{
     frameCoinControl = new QFrame(page);
     frameCoinControl->setObjectName("frameCoinControl");
     frameCoinControl->setFrameShape(QFrame::StyledPanel);
@@ -117,6 +123,13 @@ void Ui::SendCoinsDialog::setupUi(QDialog* page)
     ccHead->addWidget(labelCoinControlInsuffFunds);
     ccHead->addStretch();
     cc->addLayout(ccHead);
+    setupCoinControlValues();
+    cc->addWidget(widgetCoinControl);
+    top->addWidget(frameCoinControl);
+}
+
+void Ui::SendCoinsDialog::setupCoinControlValues()
+{
     widgetCoinControl = new QWidget(frameCoinControl);
     widgetCoinControl->setObjectName("widgetCoinControl");
     auto* ccGrid = new QGridLayout(widgetCoinControl);
@@ -150,10 +163,10 @@ void Ui::SendCoinsDialog::setupUi(QDialog* page)
     ccChange->addWidget(lineEditCoinControlChange, 1);
     ccChange->addWidget(labelCoinControlChangeLabel);
     ccGrid->addLayout(ccChange, 2, 0, 1, 7);
-    cc->addWidget(widgetCoinControl);
-    top->addWidget(frameCoinControl);
+}
 
-    // Recipients.
+void Ui::SendCoinsDialog::setupRecipients(QDialog* page, QVBoxLayout* top)
+{
     scrollArea = new QScrollArea(page);
     scrollArea->setObjectName("scrollArea");
     scrollArea->setWidgetResizable(true);
@@ -167,8 +180,10 @@ void Ui::SendCoinsDialog::setupUi(QDialog* page)
     contents->addStretch();
     scrollArea->setWidget(scrollAreaWidgetContents);
     top->addWidget(scrollArea, 1);
+}
 
-    // Fee section.
+void Ui::SendCoinsDialog::setupFeeSection(QDialog* page, QVBoxLayout* top)
+{
     frameFee = new QFrame(page);
     frameFee->setObjectName("frameFee");
     frameFee->setFrameShape(QFrame::StyledPanel);
@@ -203,6 +218,15 @@ void Ui::SendCoinsDialog::setupUi(QDialog* page)
     auto* sel = new QGridLayout(frameFeeSelection);
     groupFee = new QButtonGroup(page);
     groupFee->setObjectName("groupFee");
+    setupSmartFeeRow(sel);
+    setupCustomFeeRows(sel);
+    sel->setColumnStretch(1, 1);
+    fee->addWidget(frameFeeSelection);
+    top->addWidget(frameFee);
+}
+
+void Ui::SendCoinsDialog::setupSmartFeeRow(QGridLayout* sel)
+{
     radioSmartFee = new QRadioButton(QObject::tr("Recommended:"), frameFeeSelection);
     radioSmartFee->setObjectName("radioSmartFee");
     radioSmartFee->setChecked(true);
@@ -227,6 +251,10 @@ void Ui::SendCoinsDialog::setupUi(QDialog* page)
     smart->addLayout(targetRow);
     sel->addWidget(radioSmartFee, 0, 0, Qt::AlignTop);
     sel->addLayout(smart, 0, 1);
+}
+
+void Ui::SendCoinsDialog::setupCustomFeeRows(QGridLayout* sel)
+{
     radioCustomFee = new QRadioButton(QObject::tr("Custom:"), frameFeeSelection);
     radioCustomFee->setObjectName("radioCustomFee");
     labelCustomPerKilobyte = SendPageLabel(frameFeeSelection, "labelCustomPerKilobyte", QObject::tr("per kilobyte"));
@@ -256,11 +284,10 @@ void Ui::SendCoinsDialog::setupUi(QDialog* page)
     optInRBF->setToolTip(QObject::tr("With Replace-By-Fee (VIP-125) you can increase a transaction's fee after it is sent. Without this, a "
                                      "higher fee may be recommended to compensate for increased transaction delay risk."));
     sel->addWidget(optInRBF, 3, 0, 1, 2);
-    sel->setColumnStretch(1, 1);
-    fee->addWidget(frameFeeSelection);
-    top->addWidget(frameFee);
+}
 
-    // Buttons and balance.
+void Ui::SendCoinsDialog::setupButtons(QDialog* page, QVBoxLayout* top)
+{
     auto* bottom = new QHBoxLayout;
     sendButton = SendPageButton(page, "sendButton", QObject::tr("S&end"), QObject::tr("Confirm the send action"));
     sendButton->setMinimumWidth(150);

@@ -20,6 +20,7 @@ class QCheckBox;
 class QComboBox;
 class QDateTime;
 class QFrame;
+class QGridLayout;
 class QHBoxLayout;
 class QLabel;
 class QPushButton;
@@ -87,6 +88,17 @@ struct SendCoinsDialog {
     QLabel* labelBalance;
 
     void setupUi(QDialog* page);
+
+private:
+    //! The page's parts, top to bottom, made in this order: the order widgets are made in is
+    //! the page's tab order.
+    void setupCoinControl(QDialog* page, QVBoxLayout* top);
+    void setupCoinControlValues();
+    void setupRecipients(QDialog* page, QVBoxLayout* top);
+    void setupFeeSection(QDialog* page, QVBoxLayout* top);
+    void setupSmartFeeRow(QGridLayout* sel);
+    void setupCustomFeeRows(QGridLayout* sel);
+    void setupButtons(QDialog* page, QVBoxLayout* top);
 };
 } // namespace Ui
 
