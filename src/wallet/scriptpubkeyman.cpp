@@ -967,9 +967,12 @@ bool LegacyScriptPubKeyMan::TopUp(unsigned int size)
         check(m_active_hd_chain);
         for (const auto& [seed_id, chain] : m_inactive_chains) check(chain);
     }
-    WalletBatch batch(m_storage.GetDatabase());
+    // Every record of the top-up is gathered first and written in one transaction once all of
+    // it succeeded: a key that cannot be added part-way (its record already stored) writes
+    // nothing, and the file of a load refused for it stays byte for byte as it was.
+    WalletBatch batch(m_storage.GetDatabase(), WalletBatch::Gathered{});
     if (!batch.TxnBegin()) return false;
-    // A false return closes the batch without commit, which rolls the transaction back.
+    // A false return closes the batch without commit, which drops what it gathered.
     if (!TopUpChain(batch, m_active_hd_chain, size)) return false;
     {
         std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 
 namespace wallet {
 namespace DBKeys {
@@ -90,7 +91,127 @@ std::vector<unsigned char> EncodedXPub(const CExtPubKey& xpub)
 
 /** Byte value of the locked-coin and watch markers: the character '1'. */
 constexpr uint8_t MARKER{'1'};
+
+/** A stored record's bytes as they are. */
+struct RawRecord {
+    DataStream& out;
+    template <typename Stream>
+    void Unserialize(Stream& s)
+    {
+        out.clear();
+        out.write(MakeByteSpan(s));
+        s.ignore(s.size());
+    }
+};
+
+/** The batch behind WalletBatch::Gathered: outside its transaction it passes every call on. */
+class GatheringBatch final : public DatabaseBatch
+{
+public:
+    explicit GatheringBatch(std::unique_ptr<DatabaseBatch> inner) : m_inner{std::move(inner)} {}
+
+    void Flush() override { m_inner->Flush(); }
+    void Close() override
+    {
+        TxnAbort();
+        m_inner->Close();
+    }
+    bool ErasePrefix(Span<const std::byte> prefix) override { return !m_in_txn && m_inner->ErasePrefix(prefix); }
+    std::unique_ptr<DatabaseCursor> GetNewCursor() override { return m_in_txn ? nullptr : m_inner->GetNewCursor(); }
+    std::unique_ptr<DatabaseCursor> GetNewPrefixCursor(Span<const std::byte> prefix) override
+    {
+        return m_in_txn ? nullptr : m_inner->GetNewPrefixCursor(prefix);
+    }
+    bool TxnBegin() override
+    {
+        if (m_in_txn) return false;
+        m_in_txn = true;
+        return true;
+    }
+    bool TxnCommit() override
+    {
+        if (!m_in_txn) return false;
+        m_in_txn = false;
+        const std::map<SerializeData, Record> gathered{std::move(m_gathered)};
+        m_gathered.clear();
+        if (gathered.empty()) return true;
+        if (!m_inner->TxnBegin()) return false;
+        for (const auto& [key, record] : gathered) {
+            const bool done{record.erased ? m_inner->Erase(MakeByteSpan(key)) : m_inner->Write(MakeByteSpan(key), MakeByteSpan(record.value), record.overwrite)};
+            if (!done) {
+                m_inner->TxnAbort();
+                return false;
+            }
+        }
+        return m_inner->TxnCommit();
+    }
+    bool TxnAbort() override
+    {
+        if (!m_in_txn) return false;
+        m_in_txn = false;
+        m_gathered.clear();
+        return true;
+    }
+    std::string LastError() const override { return m_inner->LastError(); }
+
+private:
+    struct Record {
+        bool erased{false};
+        SerializeData value;
+        //! False when the first change was a write that had to be new: checked absent then.
+        bool overwrite{true};
+    };
+
+    DatabaseRead ReadKey(DataStream&& key, DataStream& value) override
+    {
+        if (const Record* record{Find(key)}) {
+            if (record->erased) return DatabaseRead::ABSENT;
+            value.clear();
+            value.write(record->value);
+            return DatabaseRead::FOUND;
+        }
+        RawRecord out{value};
+        return m_inner->Read(MakeByteSpan(key), out);
+    }
+    bool WriteKey(DataStream&& key, DataStream&& value, bool overwrite) override
+    {
+        if (!m_in_txn) return m_inner->Write(MakeByteSpan(key), MakeByteSpan(value), overwrite);
+        const Record* before{Find(key)};
+        if (!overwrite && (before ? !before->erased : m_inner->Exists(MakeByteSpan(key)) != DatabaseRead::ABSENT)) return false;
+        Record& record{m_gathered[SerializeData{key.begin(), key.end()}]};
+        if (!before) record.overwrite = overwrite;
+        record.erased = false;
+        record.value.assign(value.begin(), value.end());
+        return true;
+    }
+    bool EraseKey(DataStream&& key) override
+    {
+        if (!m_in_txn) return m_inner->Erase(MakeByteSpan(key));
+        Record& record{m_gathered[SerializeData{key.begin(), key.end()}]};
+        record.erased = true;
+        record.value.clear();
+        return true;
+    }
+    DatabaseRead HasKey(DataStream&& key) override
+    {
+        if (const Record* record{Find(key)}) return record->erased ? DatabaseRead::ABSENT : DatabaseRead::FOUND;
+        return m_inner->Exists(MakeByteSpan(key));
+    }
+    const Record* Find(const DataStream& key) const
+    {
+        if (!m_in_txn) return nullptr;
+        const auto it{m_gathered.find(SerializeData{key.begin(), key.end()})};
+        return it == m_gathered.end() ? nullptr : &it->second;
+    }
+
+    std::unique_ptr<DatabaseBatch> m_inner;
+    bool m_in_txn{false};
+    //! By key bytes; wiped when freed, as the records hold secrets.
+    std::map<SerializeData, Record> m_gathered;
+};
 } // namespace
+
+WalletBatch::WalletBatch(WalletDatabase& database, Gathered) : m_batch{std::make_unique<GatheringBatch>(database.MakeBatch())}, m_database{database} {}
 
 void WalletBatch::CountChange()
 {

@@ -257,6 +257,14 @@ public:
                                                                                  m_database(database)
     {
     }
+    /** A batch whose transaction gathers its writes and erases in memory (its own reads see
+     *  them; its cursors and prefix erases are refused meanwhile) and writes them at the commit
+     *  in one transaction of the database. A write the gathering refuses (a record that must
+     *  be new but is stored) or an abort leaves the file untouched, where a back-end's rolled
+     *  back transaction may keep the records but not the file's bytes. */
+    struct Gathered {
+    };
+    WalletBatch(WalletDatabase& database, Gathered);
     WalletBatch(const WalletBatch&) = delete;
     WalletBatch& operator=(const WalletBatch&) = delete;
 

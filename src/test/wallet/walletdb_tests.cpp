@@ -714,3 +714,71 @@ TEST(WalletFeatureTest, ClosestFeatureAndSupport)
     EXPECT_EQ(WALLET_FLAG_NAMES.size(), 7u);
     EXPECT_EQ(DBKeys::LEGACY_TYPES, (std::unordered_set<std::string>{"ckey", "cscript", "defaultkey", "hdchain", "keymeta", "key", "wkey", "pool", "watchmeta", "watchs"}));
 }
+
+TEST_F(WalletBatchTest, GatheredBatchWritesNothingBeforeItsCommit)
+{
+    auto inner = Open(WalletPath());
+    FaultInjectingDatabase db{std::move(inner)};
+    const CPubKey other{[] {
+        CKey key;
+        unsigned char secret[32]{};
+        secret[31] = 7;
+        key.Set(secret, secret + 32, true);
+        return key.GetPubKey();
+    }()};
+    const CKeyMetadata meta{1234};
+    ASSERT_TRUE(WalletBatch(db).WriteKeyMetadata(meta, m_pub, false));
+    const auto stored = [&](int64_t index) {
+        CKeyPool pool;
+        return db.MakeBatch()->Read(std::make_pair(DBKeys::POOL, index), pool) == DatabaseRead::FOUND;
+    };
+    const auto order_pos = [&] {
+        int64_t next{-1};
+        (void)db.MakeBatch()->Read(DBKeys::ORDERPOSNEXT, next);
+        return next;
+    };
+
+    {
+        WalletBatch batch(db, WalletBatch::Gathered{});
+        ASSERT_TRUE(batch.TxnBegin());
+        // A record that must be new is refused when stored, or gathered already.
+        EXPECT_FALSE(batch.WriteKeyMetadata(meta, m_pub, false));
+        EXPECT_TRUE(batch.WriteKeyMetadata(meta, other, false));
+        EXPECT_FALSE(batch.WriteKeyMetadata(meta, other, false));
+        // Its own reads see what it gathered, other batches nothing.
+        EXPECT_TRUE(batch.WritePool(1, CKeyPool{m_pub, false}));
+        EXPECT_TRUE(batch.WriteOrderPosNext(7));
+        CKeyPool pool;
+        EXPECT_EQ(batch.ReadPool(1, pool), DatabaseRead::FOUND);
+        EXPECT_EQ(pool.m_pubkey, m_pub);
+        EXPECT_FALSE(stored(1));
+        EXPECT_EQ(order_pos(), -1);
+        // An erase hides the gathered record; a write after it stands.
+        EXPECT_TRUE(batch.ErasePool(1));
+        EXPECT_EQ(batch.ReadPool(1, pool), DatabaseRead::ABSENT);
+        EXPECT_TRUE(batch.WritePool(2, CKeyPool{other, true}));
+        EXPECT_TRUE(batch.ErasePool(2));
+        EXPECT_TRUE(batch.WritePool(2, CKeyPool{other, true}));
+        EXPECT_EQ(db.Writes("pool"), 0);
+        ASSERT_TRUE(batch.TxnCommit());
+    }
+    EXPECT_FALSE(stored(1));
+    EXPECT_TRUE(stored(2));
+    EXPECT_EQ(order_pos(), 7);
+    EXPECT_EQ(db.MakeBatch()->Exists(std::make_pair(DBKeys::KEYMETA, other)), DatabaseRead::FOUND);
+
+    // An abort, or a commit the database refuses part-way, stores none of it.
+    for (const bool refuse : {false, true}) {
+        SCOPED_TRACE(refuse);
+        db.refused_writes = {};
+        // The records go in key order: the pool entry is written before the refused one.
+        if (refuse) db.refused_writes = {"orderposnext"};
+        WalletBatch batch(db, WalletBatch::Gathered{});
+        ASSERT_TRUE(batch.TxnBegin());
+        EXPECT_TRUE(batch.WriteOrderPosNext(9));
+        EXPECT_TRUE(batch.WritePool(3, CKeyPool{m_pub, false}));
+        EXPECT_EQ(refuse ? batch.TxnCommit() : batch.TxnAbort(), !refuse);
+        EXPECT_EQ(order_pos(), 7);
+        EXPECT_FALSE(stored(3));
+    }
+}

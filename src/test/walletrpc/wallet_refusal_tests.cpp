@@ -4,6 +4,7 @@
 #include <test/walletrpc/wallet_rpc_node.h>
 
 #include <common/args.h>
+#include <key_io.h>
 #include <rpc/protocol.h>
 #include <serialize.h>
 #include <streams.h>
@@ -15,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -49,6 +52,37 @@ std::vector<std::string> RefusalDumpLines(const fs::path& file)
 }
 
 std::string RefusalMessage(const UniValue& error) { return error.isNull() ? "no error" : strprintf("%d %s", error["code"].getInt<int>(), error["message"].get_str()); }
+
+/** Replaces every copy of from in bytes (free pages may keep stale ones); how many there were. */
+int RefusalReplaceAll(std::string& bytes, const std::string& from, const std::string& to)
+{
+    int count{0};
+    for (size_t at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at + 1)) {
+        bytes.replace(at, from.size(), to);
+        ++count;
+    }
+    return count;
+}
+
+std::string RefusalSerialized(const auto& obj)
+{
+    DataStream stream;
+    stream << obj;
+    return {reinterpret_cast<const char*>(stream.data()), stream.size()};
+}
+
+/** Whether another process gets the directory's lock, as a second node loading the wallet would. */
+bool RefusalLockFreeElsewhere(const fs::path& lock_file)
+{
+    const std::string probe{"import fcntl, os, struct, sys\n"
+                            "fd = os.open(sys.argv[1], os.O_RDWR)\n"
+                            "try:\n"
+                            "    fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack('hhqqi', fcntl.F_WRLCK, 0, 0, 0, 0))\n"
+                            "    print('free')\n"
+                            "except OSError:\n"
+                            "    print('held')\n"};
+    return test_util::CommandOutput("python3 -c \"" + probe + "\" '" + fs::PathToString(lock_file) + "'") == "free\n";
+}
 } // namespace
 
 TEST(WalletRefusal, LegacyWalletWhoseKeyPoolCannotBeFilledIsRefusedUntouched)
@@ -111,6 +145,77 @@ TEST(WalletRefusal, LegacyWalletWhoseKeyPoolCannotBeFilledIsRefusedUntouched)
     const std::shared_ptr<CWallet> wallet{node.GetWallet("leg")};
     ASSERT_TRUE(wallet);
     EXPECT_EQ(wallet->GetLegacyScriptPubKeyMan()->GetHDChain().seed_id, seed_id);
+}
+
+TEST(WalletRefusal, LegacyWalletWhoseTopUpFailsPartWayIsRefusedUntouched)
+{
+    WalletRpcNode node{WalletRpcNodeOptions{.args = {{"-deprecatedrpc", "create_bdb"}}}};
+    // A fixed seed, so that the record damaged below is the same key in every run.
+    std::array<unsigned char, 32> secret{};
+    for (size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<unsigned char>(0x52 + 3 * i);
+    CKey seed;
+    seed.Set(secret.begin(), secret.end(), true);
+    node.Call("createwallet", JsonArgs("leg", false, true, UniValue{}, false, false));
+    node.CallWallet("leg", "sethdseed", JsonArgs(true, EncodeSecret(seed)));
+
+    // The key record that sorts last (its type can change without breaking the file's order)
+    // and the chain record as they are stored.
+    CPubKey last;
+    KeyOriginInfo origin;
+    CHDChain chain;
+    {
+        const std::shared_ptr<CWallet> wallet{node.GetWallet("leg")};
+        ASSERT_TRUE(wallet);
+        LegacyScriptPubKeyMan& spkm{*wallet->GetLegacyScriptPubKeyMan()};
+        for (const CKeyID& id : spkm.GetKeys()) {
+            CPubKey pubkey;
+            ASSERT_TRUE(spkm.GetPubKey(id, pubkey));
+            if (!last.IsValid() || std::lexicographical_compare(last.begin(), last.end(), pubkey.begin(), pubkey.end())) last = pubkey;
+        }
+        ASSERT_TRUE(spkm.GetKeyOrigin(last.GetID(), origin));
+        chain = spkm.GetHDChain();
+    }
+    // An internal key, so that the top-up's new external key is gathered before the failure.
+    ASSERT_EQ(origin.path.size(), 3u);
+    ASSERT_EQ(origin.path[1], 0x80000001u);
+    const uint32_t index{origin.path[2] & 0x7fffffff};
+    node.Call("unloadwallet", JsonArgs("leg"));
+    const fs::path dir{node.WalletDir() / "leg"};
+    const fs::path file{dir / "wallet.dat"};
+    const std::vector<std::string> dump_before{RefusalDumpLines(file)};
+
+    // Two records changed: the key's type no longer reads as a key, so the load does not hold
+    // it, while its metadata stays; the chain's internal counter points back at it. The top-up
+    // derives that key again, and its metadata, which must be new, is already stored.
+    std::string damaged{RefusalFileBytes(file)};
+    const std::string key_record{RefusalSerialized(std::make_pair(std::string{"key"}, last))};
+    ASSERT_GT(RefusalReplaceAll(damaged, key_record, RefusalSerialized(std::make_pair(std::string{"kez"}, last))), 0);
+    CHDChain pointing_back{chain};
+    pointing_back.nInternalChainCounter = index;
+    ASSERT_GT(RefusalReplaceAll(damaged, RefusalSerialized(chain), RefusalSerialized(pointing_back)), 0);
+    RefusalWriteBytes(file, damaged);
+    const std::vector<std::string> dump_damaged{RefusalDumpLines(file)};
+    ASSERT_EQ(dump_damaged.size(), dump_before.size());
+    int differing{0};
+    for (size_t i = 0; i < dump_before.size(); ++i) differing += dump_before[i] != dump_damaged[i];
+    EXPECT_EQ(differing, 2);
+
+    // One key more of each chain: the external one succeeds, then the internal one fails.
+    gArgs.ForceSetArg("-keypool", "21");
+    const std::string refusal{strprintf("%d Wallet loading failed. Error loading %s: GenerateNewKey: AddKey failed", RPC_ERR_WALLET, fs::PathToString(file))};
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        EXPECT_EQ(RefusalMessage(node.Error("loadwallet", JsonArgs("leg"))), refusal);
+        EXPECT_TRUE(RefusalFileBytes(file) == damaged);
+        EXPECT_FALSE(node.GetWallet("leg"));
+        {
+            fsbridge::FileLock probe{dir / ".walletlock"};
+            EXPECT_TRUE(probe.TryLock()) << probe.GetReason();
+        }
+        EXPECT_TRUE(RefusalLockFreeElsewhere(dir / ".walletlock"));
+    }
+    gArgs.ForceSetArg("-keypool", "20");
+    EXPECT_EQ(RefusalDumpLines(file), dump_damaged);
 }
 
 TEST(WalletRefusal, ACreationThatFailsLeavesNoDirectoryBehind)
