@@ -4,6 +4,9 @@
 
 #include <qt/receivecoinsdialog.h>
 
+#include <base58.h>
+#include <bech32.h>
+#include <chainparams.h>
 #include <key_io.h>
 #include <qt/addresstablemodel.h>
 #include <qt/guiutil.h>
@@ -22,6 +25,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +57,25 @@ std::string RealReceiveKind(const QString& address)
     return "";
 }
 
+//! The witness version of a segwit address text (-1 when it is not one of this chain).
+int RealReceiveWitnessVersion(const QString& address)
+{
+    const auto dec = bech32::Decode(address.toStdString());
+    if (dec.encoding == bech32::Encoding::NONE || dec.hrp != Params().Bech32HRP() || dec.data.empty()) return -1;
+    const bool v0 = dec.data[0] == 0;
+    if (v0 != (dec.encoding == bech32::Encoding::BECH32)) return -1;
+    return dec.data[0];
+}
+
+//! The version bytes of a base58 address text, as the chain's prefix names them.
+std::string RealReceiveBase58Kind(const QString& address)
+{
+    std::vector<unsigned char> data;
+    if (!DecodeBase58Check(address.toStdString(), data, 21) || data.size() != 21) return "";
+    if (std::vector<unsigned char>(data.begin(), data.begin() + 1) == Params().Base58Prefix(CChainParams::PUBKEY_ADDRESS)) return "pubkey";
+    if (std::vector<unsigned char>(data.begin(), data.begin() + 1) == Params().Base58Prefix(CChainParams::SCRIPT_ADDRESS)) return "script";
+    return "";
+}
 /** A receive page over the real wallet's model, shown. */
 struct RealReceivePage {
     std::unique_ptr<ReceiveCoinsDialog> page;
@@ -72,14 +95,26 @@ struct RealReceivePage {
     {
         return page->findChild<T*>(name);
     }
-    //! A request of the type through the form and the receive button.
-    void Request(OutputType type, const QString& label, CAmount amount, const QString& message)
+    QList<ReceiveRequestDialog*> Windows() { return page->findChildren<ReceiveRequestDialog*>(); }
+    //! The form filled in for a request of the type.
+    void Fill(OutputType type, const QString& label, CAmount amount, const QString& message)
     {
         auto* types = Child<QComboBox>("addressType");
         types->setCurrentIndex(types->findData(int(type)));
         Child<QLineEdit>("reqLabel")->setText(label);
         if (amount) Child<VorlentAmountField>("reqAmount")->setValue(amount);
         Child<QLineEdit>("reqMessage")->setText(message);
+    }
+    bool FormEmpty()
+    {
+        bool ok = false;
+        Child<VorlentAmountField>("reqAmount")->value(&ok);
+        return Child<QLineEdit>("reqLabel")->text().isEmpty() && Child<QLineEdit>("reqMessage")->text().isEmpty() && !ok;
+    }
+    //! A request of the type through the form and the receive button.
+    void Request(OutputType type, const QString& label, CAmount amount, const QString& message)
+    {
+        Fill(type, label, amount, message);
         Child<QPushButton>("receiveButton")->click();
     }
 };
@@ -117,11 +152,24 @@ TEST(ReceiveRealWallet, RequestsAreStoredInTheFileAndComeBackNewestFirst)
         EXPECT_TRUE(p.Child<QPushButton>("receiveButton")->isEnabled());
         for (const Case& c : cases) {
             SCOPED_TRACE(c.kind);
-            p.Request(c.type, c.label, c.amount, c.message);
+            p.Fill(c.type, c.label, c.amount, c.message);
+            const int windows = p.Windows().size();
+            // Enter in a field of the form presses the default button.
+            QTest::keyClick(p.Child<QLineEdit>("reqMessage"), Qt::Key_Return);
+            ASSERT_EQ(p.Windows().size(), windows + 1);
+            EXPECT_TRUE(p.FormEmpty());
             const RecentRequestRecord& rec = model->getRecentRequestsTableModel()->record(0);
-            EXPECT_EQ(RealReceiveKind(rec.recipient.address), c.kind) << rec.recipient.address.toStdString();
+            const QString address{rec.recipient.address};
+            EXPECT_EQ(RealReceiveKind(address), c.kind) << address.toStdString();
+            // The text's own encoding, decoded apart from the wallet's decoder.
+            EXPECT_EQ(RealReceiveWitnessVersion(address), c.kind == "wpkh" ? 0 : c.kind == "tr" ? 1 : -1) << address.toStdString();
+            EXPECT_EQ(RealReceiveBase58Kind(address), c.kind == "pkh" ? "pubkey" : c.kind == "sh" ? "script" : "") << address.toStdString();
+            if (c.kind == "wpkh" || c.kind == "tr") EXPECT_TRUE(address.startsWith(QString::fromStdString(Params().Bech32HRP() + "1")));
             EXPECT_EQ(rec.recipient.label, c.label);
             EXPECT_EQ(rec.recipient.amount, c.amount);
+            EXPECT_EQ(rec.recipient.message, c.message);
+            EXPECT_EQ(model->getAddressTableModel()->labelForAddress(address), c.label);
+            EXPECT_EQ(p.Windows().back()->windowTitle(), "Request payment to " + (c.label.isEmpty() ? address : c.label));
             seen.push_back({rec.recipient.address, c.label, c.message, c.amount, rec.id, rec.date.toSecsSinceEpoch()});
 
             // The wallet's own view of the address: in its book for receiving, under the label.
@@ -130,6 +178,14 @@ TEST(ReceiveRealWallet, RequestsAreStoredInTheFileAndComeBackNewestFirst)
             ASSERT_TRUE(entry.isObject()) << by_label.write();
             EXPECT_EQ(entry["purpose"].get_str(), "receive");
         }
+        EXPECT_EQ(model->getRecentRequestsTableModel()->rowCount({}), 4);
+        Screenshot(*p.page, "receive_page");
+
+        // Escape only clears the form; the page stays.
+        p.Fill(OutputType::BECH32, "half typed", 5, "note");
+        QTest::keyClick(p.Child<QLineEdit>("reqLabel"), Qt::Key_Escape);
+        EXPECT_TRUE(p.FormEmpty());
+        EXPECT_TRUE(p.page->isVisible());
         EXPECT_EQ(model->getRecentRequestsTableModel()->rowCount({}), 4);
     }
 
@@ -289,6 +345,7 @@ TEST(ReceiveRealWallet, WalletsThatCannotGiveTheAddressStoreNothing)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         RealReceivePage p{c.model};
+        p.page->setWindowTitle("Receive");
         // The device gave native segwit descriptors only: no taproot choice.
         EXPECT_EQ(p.Child<QComboBox>("addressType")->count(), 3);
         auto boxes = std::make_shared<std::vector<Box>>();
@@ -296,9 +353,10 @@ TEST(ReceiveRealWallet, WalletsThatCannotGiveTheAddressStoreNothing)
         p.Request(c.type, "never stored", 5, "note");
         ASSERT_EQ(boxes->size(), 1u);
         EXPECT_EQ((*boxes)[0].text, c.box);
+        EXPECT_EQ((*boxes)[0].title, "Receive");
         EXPECT_EQ((*boxes)[0].icon, QMessageBox::Critical);
-        EXPECT_TRUE(p.Child<QLineEdit>("reqLabel")->text().isEmpty());
-        EXPECT_TRUE(p.page->findChildren<ReceiveRequestDialog*>().isEmpty());
+        EXPECT_TRUE(p.FormEmpty());
+        EXPECT_TRUE(p.Windows().isEmpty());
         EXPECT_EQ(c.model->getRecentRequestsTableModel()->rowCount({}), 0);
         EXPECT_TRUE(c.model->wallet().getAddressReceiveRequests().empty());
         const std::string name{c.model->getWalletName().toStdString()};

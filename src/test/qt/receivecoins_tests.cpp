@@ -1,7 +1,5 @@
 #include <qt/receivecoinsdialog.h>
 
-#include <base58.h>
-#include <bech32.h>
 #include <chainparams.h>
 #include <qt/addresstablemodel.h>
 #include <qt/guiutil.h>
@@ -70,25 +68,6 @@ struct PageFixture : ReceiveFixture {
     }
 };
 
-//! The witness version of a segwit address text (-1 when it is not one of this chain).
-int WitnessVersionOf(const QString& address)
-{
-    const auto dec = bech32::Decode(address.toStdString());
-    if (dec.encoding == bech32::Encoding::NONE || dec.hrp != Params().Bech32HRP() || dec.data.empty()) return -1;
-    const bool v0 = dec.data[0] == 0;
-    if (v0 != (dec.encoding == bech32::Encoding::BECH32)) return -1;
-    return dec.data[0];
-}
-
-//! The version bytes of a base58 address text, as the chain's prefix names them.
-std::string Base58KindOf(const QString& address)
-{
-    std::vector<unsigned char> data;
-    if (!DecodeBase58Check(address.toStdString(), data, 21) || data.size() != 21) return "";
-    if (std::vector<unsigned char>(data.begin(), data.begin() + 1) == Params().Base58Prefix(CChainParams::PUBKEY_ADDRESS)) return "pubkey";
-    if (std::vector<unsigned char>(data.begin(), data.begin() + 1) == Params().Base58Prefix(CChainParams::SCRIPT_ADDRESS)) return "script";
-    return "";
-}
 } // namespace
 
 TEST(ReceiveCoinsDialog, AddressTypeChoicesFollowTheWallet)
@@ -138,94 +117,28 @@ TEST(ReceiveCoinsDialog, ReceiveButtonFollowsCanGetAddresses)
     EXPECT_FALSE(button->isEnabled());
 }
 
-TEST(ReceiveCoinsDialog, NewRequestsGetAnAddressOfTheChosenType)
+// A wallet that needs its passphrase for a new address (a legacy wallet's empty key pool),
+// which the unlock request does not get; the other failures run over real wallets.
+TEST(ReceiveCoinsDialog, ALockedWalletsRefusedUnlockIsShownAndStoresNothing)
 {
-    struct Case {
-        OutputType type;
-        int witness_version; // -1: a base58 address
-        std::string base58;
-    };
-    const Case cases[] = {
-        {OutputType::LEGACY, -1, "pubkey"},
-        {OutputType::P2SH_SEGWIT, -1, "script"},
-        {OutputType::BECH32, 0, ""},
-        {OutputType::BECH32M, 1, ""},
-    };
     PageFixture f;
+    f.state->crypted = f.state->locked = true;
+    f.state->passphrase = "secret";
+    f.state->new_destination_needs_unlock = true;
     auto& page = f.Page();
-    auto* types = f.Child<QComboBox>("addressType");
-    for (const Case& c : cases) {
-        SCOPED_TRACE(FormatOutputType(c.type));
-        types->setCurrentIndex(types->findData(int(c.type)));
-        const QString label = QString::fromStdString("for " + FormatOutputType(c.type));
-        f.Fill(label, 1'234'567'890'000, "thanks");
-        const int windows = f.Windows().size();
-        // Enter in a field of the form presses the default button.
-        QTest::keyClick(f.Child<QLineEdit>("reqMessage"), Qt::Key_Return);
-        ASSERT_EQ(f.Windows().size(), windows + 1);
-        EXPECT_TRUE(f.FormEmpty());
-
-        const RecentRequestRecord& rec = f.Requests().record(0);
-        const QString address = rec.recipient.address;
-        EXPECT_EQ(rec.recipient.label, label);
-        EXPECT_EQ(rec.recipient.amount, 1'234'567'890'000);
-        EXPECT_EQ(rec.recipient.message, "thanks");
-        EXPECT_EQ(WitnessVersionOf(address), c.witness_version) << address.toStdString();
-        EXPECT_EQ(Base58KindOf(address), c.base58) << address.toStdString();
-        if (c.witness_version >= 0) EXPECT_TRUE(address.startsWith(QString::fromStdString(Params().Bech32HRP() + "1")));
-        EXPECT_EQ(f.state->address_book.at(DecodeDestination(address.toStdString())).purpose, wallet::AddressPurpose::RECEIVE);
-        EXPECT_EQ(f.model->getAddressTableModel()->labelForAddress(address), label);
-        EXPECT_EQ(f.state->receive_requests.back().dest, DecodeDestination(address.toStdString()));
-        EXPECT_EQ(f.Windows().back()->windowTitle(), "Request payment to " + label);
-    }
-    EXPECT_EQ(f.Requests().rowCount(), 4);
-    Screenshot(page, "receive_page");
-
-    // Escape only clears the form; the page stays.
-    f.Fill("half typed", 5, "note");
-    QTest::keyClick(f.Child<QLineEdit>("reqLabel"), Qt::Key_Escape);
+    page.setWindowTitle("Receive");
+    f.Fill("label", 1000, "message");
+    auto boxes = std::make_shared<std::vector<Box>>();
+    AnswerBoxes(boxes, {"OK"});
+    f.Child<QPushButton>("receiveButton")->click();
+    ASSERT_EQ(boxes->size(), 1u);
+    EXPECT_EQ(boxes->at(0).text, "Could not unlock wallet.");
+    EXPECT_EQ(boxes->at(0).title, "Receive");
+    EXPECT_EQ(boxes->at(0).icon, QMessageBox::Critical);
     EXPECT_TRUE(f.FormEmpty());
-    EXPECT_TRUE(page.isVisible());
-}
-
-TEST(ReceiveCoinsDialog, FailuresAreShownAndStoreNothing)
-{
-    struct Case {
-        const char* what;
-        std::function<void(FakeWalletState&)> setup;
-        QString box;
-    };
-    const Case cases[] = {
-        {"locked wallet, unlock not given",
-         [](FakeWalletState& s) {
-             s.crypted = s.locked = true;
-             s.passphrase = "secret";
-             s.new_destination_needs_unlock = true;
-         },
-         "Could not unlock wallet."},
-        {"no key chain of the type",
-         [](FakeWalletState& s) { s.missing_address_types = {OutputType::BECH32}; },
-         "Could not generate new bech32 address"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        PageFixture f;
-        c.setup(*f.state);
-        auto& page = f.Page();
-        page.setWindowTitle("Receive");
-        f.Fill("label", 1000, "message");
-        auto boxes = std::make_shared<std::vector<Box>>();
-        AnswerBoxes(boxes, {"OK"});
-        f.Child<QPushButton>("receiveButton")->click();
-        ASSERT_EQ(boxes->size(), 1u);
-        EXPECT_EQ(boxes->at(0).text, c.box);
-        EXPECT_EQ(boxes->at(0).title, "Receive");
-        EXPECT_EQ(boxes->at(0).icon, QMessageBox::Critical);
-        EXPECT_TRUE(f.FormEmpty());
-        EXPECT_TRUE(f.Windows().empty());
-        EXPECT_EQ(f.Requests().rowCount(), 0);
-        EXPECT_TRUE(f.state->receive_requests.empty());
-    }
+    EXPECT_TRUE(f.Windows().empty());
+    EXPECT_EQ(f.Requests().rowCount(), 0);
+    EXPECT_TRUE(f.state->receive_requests.empty());
 }
 
 TEST(ReceiveCoinsDialog, HistoryShowsRemovesAndCopies)

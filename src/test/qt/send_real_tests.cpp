@@ -804,15 +804,23 @@ TEST(SendRealWallet, FreshRegtestHasNoEstimatesAndShowsTheFallbackFee)
     RealSendFixture f;
     ASSERT_TRUE(f.model);
     auto* ui = f.page->form();
+    // The first run: nothing stored, the recommended fee for 6 blocks, the section collapsed.
+    EXPECT_FALSE(ui->radioCustomFee->isChecked());
+    EXPECT_EQ(ui->customFee->value(), f.model->wallet().getRequiredFee(1000));
+    EXPECT_EQ(getConfTargetForIndex(ui->confTargetSelector->currentIndex()), 6);
+    EXPECT_EQ(ui->confTargetSelector->count(), 9);
+    EXPECT_FALSE(ui->labelFeeMinimized->isHidden());
     ui->radioSmartFee->setChecked(true);
     QMetaObject::invokeMethod(f.page.get(), "updateSmartFeeLabel");
     // -fallbackfee=0.0002 VKIV per kvB, the estimator having seen nothing.
     EXPECT_EQ(ui->labelSmartFee->text(), "0.00020000 VKIV/kvB");
     EXPECT_FALSE(ui->fallbackFeeWarningLabel->isHidden());
+    EXPECT_TRUE(ui->fallbackFeeWarningLabel->styleSheet().startsWith("QLabel { color: #"));
     EXPECT_EQ(ui->labelFeeEstimation->text(), "");
 
     // A stored custom fee below what the node requires is raised to it.
     f.page.reset();
+    EXPECT_EQ(QSettings().value("nConfTarget").toInt(), 6);
     QSettings().setValue("nFeeRadio", 1);
     QSettings().setValue("nTransactionFee", qint64{500});
     f.page = std::make_unique<SendCoinsDialog>(f.style.get());

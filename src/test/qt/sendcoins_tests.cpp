@@ -540,26 +540,24 @@ TEST(SendCoinsDialog, SignerNotFoundIsShownOnceAndKeepsThePage)
     EXPECT_FALSE(f.Entries()[0]->isClear()); // a failure keeps the page filled in
 }
 
-TEST(SendCoinsDialog, FeeSectionRestoresClampsAndShowsTheFallback)
+// Over an estimator that has an estimate (reason 2) and a required fee of 1,000 Kelmari per kvB;
+// the first run without estimates and its fallback fee run over a real wallet.
+TEST(SendCoinsDialog, FeeSectionRestoresAndClampsTheStoredChoices)
 {
     struct Case {
         const char* what;
         std::map<QString, QVariant> stored;
-        CAmount required;
-        int reason;
         bool expect_custom;
         CAmount expect_custom_fee;
         int expect_target;
-        bool expect_fallback;
     };
     const Case cases[] = {
-        {"first run, no estimates: fallback", {}, 1000, 7, false, 1000, 6, true},
-        {"old custom fee only", {{"nTransactionFee", qint64{5000}}}, 1000, 2, true, 5000, 6, false},
-        {"custom fee below the required one is raised", {{"nFeeRadio", 1}, {"nTransactionFee", qint64{500}}}, 1000, 2, true, 1000, 6, false},
-        {"old slider position migrates", {{"nSmartFeeSliderPosition", 19}}, 1000, 2, false, 1000, 6, false},
-        {"target above the table clamps to its end", {{"nConfTarget", 2000}}, 1000, 2, false, 1000, 1008, false},
-        {"target below the table", {{"nConfTarget", 1}}, 1000, 2, false, 1000, 2, false},
-        {"out-of-range fee button", {{"nFeeRadio", 7}}, 1000, 2, true, 1000, 6, false},
+        {"old custom fee only", {{"nTransactionFee", qint64{5000}}}, true, 5000, 6},
+        {"custom fee below the required one is raised", {{"nFeeRadio", 1}, {"nTransactionFee", qint64{500}}}, true, 1000, 6},
+        {"old slider position migrates", {{"nSmartFeeSliderPosition", 19}}, false, 1000, 6},
+        {"target above the table clamps to its end", {{"nConfTarget", 2000}}, false, 1000, 1008},
+        {"target below the table", {{"nConfTarget", 1}}, false, 1000, 2},
+        {"out-of-range fee button", {{"nFeeRadio", 7}}, true, 1000, 6},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -569,8 +567,8 @@ TEST(SendCoinsDialog, FeeSectionRestoresClampsAndShowsTheFallback)
         f.page.reset(); // it stored its own choices
         QSettings().clear();
         for (const auto& [k, v] : c.stored) QSettings().setValue(k, v);
-        f.send->required_fee_per_kvb = c.required;
-        f.send->minimum_fee_reason = c.reason;
+        f.send->required_fee_per_kvb = 1000;
+        f.send->minimum_fee_reason = 2;
         f.page = std::make_unique<SendCoinsDialog>(f.style.get());
         f.page->setModel(f.model.get());
         auto* ui = f.page->form();
@@ -579,14 +577,9 @@ TEST(SendCoinsDialog, FeeSectionRestoresClampsAndShowsTheFallback)
         EXPECT_EQ(getConfTargetForIndex(ui->confTargetSelector->currentIndex()), c.expect_target);
         EXPECT_EQ(ui->confTargetSelector->count(), 9);
         EXPECT_EQ(ui->labelFeeMinimized->isHidden(), false); // starts collapsed
-        EXPECT_EQ(ui->fallbackFeeWarningLabel->isHidden(), !c.expect_fallback);
+        EXPECT_TRUE(ui->fallbackFeeWarningLabel->isHidden());
         EXPECT_EQ(ui->labelSmartFee->text(), "0.00001000 VKIV/kvB");
-        if (c.expect_fallback) {
-            EXPECT_EQ(ui->labelFeeEstimation->text(), "");
-            EXPECT_TRUE(ui->fallbackFeeWarningLabel->styleSheet().startsWith("QLabel { color: #"));
-        } else {
-            EXPECT_EQ(ui->labelFeeEstimation->text(), "Estimated to begin confirmation within 6 block(s).");
-        }
+        EXPECT_EQ(ui->labelFeeEstimation->text(), "Estimated to begin confirmation within 6 block(s).");
         if (c.stored.count("nSmartFeeSliderPosition")) {
             EXPECT_EQ(QSettings().value("nConfTarget").toInt(), 6);
             EXPECT_FALSE(QSettings().contains("nSmartFeeSliderPosition"));

@@ -7,7 +7,6 @@
 #include <key.h>
 #include <key_io.h>
 #include <outputtype.h>
-#include <tinyformat.h>
 #include <support/allocators/secure.h>
 #include <util/threadnames.h>
 
@@ -165,8 +164,6 @@ struct FakeWalletState {
     int new_destination_failures{0};
     //! A locked wallet hands out no new address, as one with an empty key pool.
     bool new_destination_needs_unlock{false};
-    //! Address types without a key chain: a new address of one fails as the wallet's does.
-    std::set<OutputType> missing_address_types;
     //! Stored payment requests in the order the wallet returns them.
     struct ReceiveRequest {
         CTxDestination dest;
@@ -357,9 +354,6 @@ public:
             if (m_state->new_destination_failures > 0) {
                 --m_state->new_destination_failures;
                 return util::Error{Untranslated("Error: Keypool ran out, please call keypoolrefill first")};
-            }
-            if (m_state->missing_address_types.count(type)) {
-                return util::Error{Untranslated(strprintf("Error: No %s addresses available.", FormatOutputType(type)))};
             }
             dest = m_state->AddKey(type);
             m_state->address_book[dest] = {label, wallet::AddressPurpose::RECEIVE};
