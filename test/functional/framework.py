@@ -283,6 +283,15 @@ class Scenario:
             shutil.rmtree(self.root, ignore_errors=True)
 
 
+def bdb_records(path):
+    """The key/value records of a Berkeley DB file as db5.3_dump prints them, in hex, sorted."""
+    text = subprocess.run(["db5.3_dump", path], capture_output=True, text=True, check=True).stdout
+    body = text.split("HEADER=END\n", 1)[1].rsplit("DATA=END", 1)[0]
+    lines = [line.strip() for line in body.splitlines() if line.strip()]
+    check(len(lines) % 2 == 0, "dump of %s in key/value pairs" % path)
+    return sorted(zip(lines[0::2], lines[1::2]))
+
+
 # The wire format.
 
 def sha256d(data):

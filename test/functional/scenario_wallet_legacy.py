@@ -6,10 +6,11 @@ creation refusing what is already at its path, and funds imported with a merkle 
 import datetime
 import hashlib
 import os
+import struct
 import subprocess
 
 from framework import (OP_TRUE_ADDRESS, REGTEST_HRP, REGTEST_PUBKEY_VERSION, REGTEST_SCRIPT_VERSION, _decode_base58check, abort_during_rescan,
-                       base58check, check, expect_error, hash160, parse_block, public_key, segwit_address, segwit_v0_address)
+                       base58check, bdb_records, check, expect_error, hash160, parse_block, public_key, segwit_address, segwit_v0_address)
 
 COIN = 100000000
 MAIN_SECRET_PREFIX = 188
@@ -192,6 +193,7 @@ def run(scenario):
     aborted_import_checks(node, legacy)
     dump_checks(scenario, node, donor, legacy)
     pruned_funds_checks(node, donor, keys, legacy)
+    refused_top_up_checks(scenario, node, decode_wif(wif_d)[0])
 
     # A descriptor wallet refuses every command that works on legacy keys.
     node.rpc("createwallet", "desc")
@@ -392,6 +394,47 @@ def importmulti_checks(node, donor, keys, legacy):
     bech32m = quiet("importmulti", [{"desc": "tr(%s)#%s" % (pubs[0][1:].hex(), node.rpc("getdescriptorinfo", "tr(%s)" % pubs[0][1:].hex())["checksum"]),
                                      "timestamp": 0}])
     check(bech32m[0]["error"] == {"code": -5, "message": "Bech32m descriptors cannot be imported into legacy wallets"}, "bech32m: %r" % bech32m)
+
+
+def refused_top_up_checks(scenario, node, secret_prefix):
+    """A file whose load fails part-way through the key pool's top-up: the key record that sorts
+    last no longer reads as a key while its metadata stays, and the internal chain's counter
+    points back at it. A second node with a pool one larger refuses it twice, naming the file
+    and the cause, and leaves it byte for byte; put right, this node loads it while the other
+    still runs, so no lock stayed behind."""
+    secret = bytes(0x60 + 3 * i for i in range(32))  # a fixed seed: the same keys every run
+    node.rpc("createwallet", "damaged", False, True, None, False, False)
+    node.wallet_rpc("damaged", "sethdseed", True, base58check(bytes([secret_prefix]) + secret + b"\x01"))
+    node.rpc("unloadwallet", "damaged")
+    path = node.path("wallets", "damaged", "wallet.dat")
+    records = bdb_records(path)
+    key_type = b"\x03key".hex()
+    last_key = [k for k, _ in records if k.startswith(key_type)][-1]
+    pubkey = bytes.fromhex(last_key[len(key_type):])
+    origin = struct.unpack("<III", bytes.fromhex(dict(records)[b"\x07keymeta".hex() + pubkey.hex()])[-13:-1])
+    check(origin[:2] == (0x80000000, 0x80000001), "the last key record is of the internal chain: %r" % (origin,))
+    chain = bytes.fromhex(dict(records)[b"\x07hdchain".hex()])
+    with open(path, "rb") as f:
+        original = f.read()
+    damaged = original.replace(b"\x03key" + pubkey, b"\x03kez" + pubkey).replace(chain, chain[:28] + struct.pack("<I", origin[2] & 0x7fffffff))
+    with open(path, "wb") as f:
+        f.write(damaged)
+    changed = [a for a, b in zip(records, bdb_records(path)) if a != b]
+    check(len(changed) == 2 and len(bdb_records(path)) == len(records), "two records changed: %r" % changed)
+
+    other = scenario.add_node(["-deprecatedrpc=create_bdb", "-keypool=5", "-walletdir=" + node.path("wallets")])
+    other.start()
+    other.wait_ready()
+    for _ in range(2):
+        expect_error(lambda: other.rpc("loadwallet", "damaged"), -4, "Wallet loading failed. Error loading %s: GenerateNewKey: AddKey failed" % path)
+        with open(path, "rb") as f:
+            check(f.read() == damaged, "the refused file as it was")
+    with open(path, "wb") as f:
+        f.write(original)
+    node.rpc("loadwallet", "damaged")
+    check(node.wallet_rpc("damaged", "getwalletinfo")["hdseedid"] == hash160(public_key(int.from_bytes(secret, "big"), True))[::-1].hex(), "the seed")
+    node.rpc("unloadwallet", "damaged")
+    other.stop()
 
 
 def aborted_import_checks(node, legacy):

@@ -8,11 +8,10 @@ built here."""
 import hashlib
 import os
 import re
-import subprocess
 import sys
 import time
 
-from framework import (OP_TRUE_ADDRESS, RPCError, abort_during_rescan, OP_TRUE_P2WSH_SCRIPT, REGTEST_HRP, Tx, address_to_script, check,
+from framework import (OP_TRUE_ADDRESS, RPCError, abort_during_rescan, OP_TRUE_P2WSH_SCRIPT, REGTEST_HRP, Tx, address_to_script, bdb_records, check,
                        coinbase_output, expect_error, parse_block, public_key, segwit_v0_address, wait_until)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
@@ -47,15 +46,6 @@ def tree_digest(root, skip=()):
             with open(path, "rb") as f:
                 out[rel] = hashlib.sha256(f.read()).hexdigest()
     return out
-
-
-def bdb_records(path):
-    """The key/value records of a Berkeley DB file, as db5.3_dump prints them."""
-    text = subprocess.run(["db5.3_dump", path], capture_output=True, text=True, check=True).stdout
-    body = text.split("HEADER=END\n", 1)[1].rsplit("DATA=END", 1)[0]
-    lines = [line.strip() for line in body.splitlines() if line.strip()]
-    check(len(lines) % 2 == 0, "dump of %s in key/value pairs" % path)
-    return sorted(zip(lines[0::2], lines[1::2]))
 
 
 def run(scenario):
