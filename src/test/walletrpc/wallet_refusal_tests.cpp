@@ -9,6 +9,7 @@
 #include <serialize.h>
 #include <streams.h>
 #include <test/util/command_output.h>
+#include <test/wallet/util/fault_injecting_database.h>
 #include <univalue/univalue.h>
 #include <util/fs.h>
 #include <wallet/scriptpubkeyman.h>
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -216,6 +218,66 @@ TEST(WalletRefusal, LegacyWalletWhoseTopUpFailsPartWayIsRefusedUntouched)
     }
     gArgs.ForceSetArg("-keypool", "20");
     EXPECT_EQ(RefusalDumpLines(file), dump_damaged);
+}
+
+TEST(WalletRefusal, LegacyTopUpThatTheDatabaseRefusesKeepsTheRecords)
+{
+    WalletRpcNode node{WalletRpcNodeOptions{.args = {{"-deprecatedrpc", "create_bdb"}}}};
+    node.Call("createwallet", JsonArgs("leg", false, false, UniValue{}, false, false));
+    node.Call("unloadwallet", JsonArgs("leg"));
+    const fs::path dir{node.WalletDir() / "leg"};
+    const fs::path file{dir / "wallet.dat"};
+    const std::string original{RefusalFileBytes(file)};
+    const std::vector<std::string> dump_before{RefusalDumpLines(file)};
+
+    // The load's top-up adds one key to each chain. A failure met while its records are gathered
+    // writes nothing; one of the database while they are written rolls them back, which keeps
+    // the records (the rolled-back pages may still reach the file).
+    const std::string commit_refused{"Error during keypool top up. Cannot commit changes for wallet [leg]"};
+    struct Row {
+        std::string name;
+        std::function<void(wallet_test::FaultInjectingDatabase&)> fault;
+        std::string cause;
+        bool bytes_kept;
+    };
+    const std::vector<Row> rows{
+        {"a new key's metadata cannot be looked up", [](auto& db) { db.failed_reads = {"keymeta"}; }, "GenerateNewKey: AddKey failed", true},
+        {"the transaction does not begin", [](auto& db) { db.refuse_begin = true; }, commit_refused, true},
+        {"the first record written is refused", [](auto& db) { db.refused_writes = {"key"}; }, commit_refused, true},
+        {"a record after others is refused", [](auto& db) { db.refused_writes = {"keymeta"}; }, commit_refused, false},
+        {"the commit is refused", [](auto& db) { db.refuse_commit = true; }, commit_refused, false},
+    };
+    gArgs.ForceSetArg("-keypool", "21");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RefusalWriteBytes(file, original);
+        DatabaseOptions options;
+        options.must_exist = true;
+        DatabaseStatus status;
+        bilingual_str error;
+        std::unique_ptr<WalletDatabase> inner{MakeDatabase(dir, options, status, error)};
+        ASSERT_TRUE(inner) << error.original;
+        auto db{std::make_unique<wallet_test::FaultInjectingDatabase>(std::move(inner))};
+        row.fault(*db);
+        std::vector<bilingual_str> warnings;
+        std::string cause;
+        try {
+            EXPECT_FALSE(CWallet::Create(node.Context(), "leg", std::move(db), 0, error, warnings));
+        } catch (const std::runtime_error& e) {
+            cause = e.what();
+        }
+        EXPECT_EQ(cause, row.cause);
+        if (row.bytes_kept) EXPECT_TRUE(RefusalFileBytes(file) == original);
+        EXPECT_EQ(RefusalDumpLines(file), dump_before);
+        fsbridge::FileLock probe{dir / ".walletlock"};
+        EXPECT_TRUE(probe.TryLock()) << probe.GetReason();
+    }
+
+    // Without a fault the same top-up is stored.
+    RefusalWriteBytes(file, original);
+    EXPECT_EQ(RefusalMessage(node.Error("loadwallet", JsonArgs("leg"))), "no error");
+    EXPECT_EQ(node.CallWallet("leg", "getwalletinfo")["keypoolsize"].getInt<int>(), 21);
+    gArgs.ForceSetArg("-keypool", "20");
 }
 
 TEST(WalletRefusal, ACreationThatFailsLeavesNoDirectoryBehind)
