@@ -63,26 +63,40 @@ public:
 
     void setupUi(QDialog* dialog)
     {
-        auto tr = [](const char* text) { return QCoreApplication::translate("ReceiveCoinsDialog", text); };
         dialog->setObjectName("ReceiveCoinsDialog");
         dialog->resize(776, 396);
         verticalLayout = new QVBoxLayout(dialog);
         verticalLayout->setObjectName("verticalLayout");
+        setupRequestForm(dialog);
+        verticalLayout->addItem(new QSpacerItem(20, 10, QSizePolicy::Minimum, QSizePolicy::Expanding));
+        setupHistory(dialog);
+        setupBuddiesAndTabOrder();
+        setupTexts();
+        QMetaObject::connectSlotsByName(dialog);
+    }
 
-        auto push = [&](QWidget* parent, const char* name) {
-            auto* b = new QPushButton(parent);
-            b->setObjectName(name);
-            b->setAutoDefault(false);
-            return b;
-        };
-        auto formLabel = [&](QWidget* parent, const char* name, int row) {
-            auto* l = new QLabel(parent);
-            l->setObjectName(name);
-            l->setAlignment(Qt::AlignRight | Qt::AlignTrailing | Qt::AlignVCenter);
-            gridLayout->addWidget(l, row, 0);
-            return l;
-        };
+private:
+    static QPushButton* push(QWidget* parent, const char* name)
+    {
+        auto* b = new QPushButton(parent);
+        b->setObjectName(name);
+        b->setAutoDefault(false);
+        return b;
+    }
 
+    QLabel* formLabel(QWidget* parent, const char* name, int row)
+    {
+        auto* l = new QLabel(parent);
+        l->setObjectName(name);
+        l->setAlignment(Qt::AlignRight | Qt::AlignTrailing | Qt::AlignVCenter);
+        gridLayout->addWidget(l, row, 0);
+        return l;
+    }
+
+    /** The form that asks for a new address: label, amount with address type, message, and
+     *  its buttons. */
+    void setupRequestForm(QDialog* dialog)
+    {
         frame2 = new QFrame(dialog);
         frame2->setObjectName("frame2");
         frame2->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
@@ -103,6 +117,23 @@ public:
         gridLayout->addWidget(reqLabel, 4, 2);
 
         label = formLabel(frame2, "label", 5);
+        setupAmountRow();
+
+        label_3 = formLabel(frame2, "label_3", 6);
+        reqMessage = new QLineEdit(frame2);
+        reqMessage->setObjectName("reqMessage");
+        gridLayout->addWidget(reqMessage, 6, 2);
+
+        label_7 = new QLabel(frame2);
+        label_7->setObjectName("label_7");
+        gridLayout->addWidget(label_7, 7, 0);
+        setupFormButtons();
+        verticalLayout_3->addLayout(gridLayout);
+        verticalLayout->addWidget(frame2);
+    }
+
+    void setupAmountRow()
+    {
         horizontalLayout_6 = new QHBoxLayout();
         horizontalLayout_6->setObjectName("horizontalLayout_6");
         reqAmount = new VorlentAmountField(frame2);
@@ -119,15 +150,10 @@ public:
         horizontalLayout_6->addWidget(addressType);
         horizontalLayout_6->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
         gridLayout->addLayout(horizontalLayout_6, 5, 2);
+    }
 
-        label_3 = formLabel(frame2, "label_3", 6);
-        reqMessage = new QLineEdit(frame2);
-        reqMessage->setObjectName("reqMessage");
-        gridLayout->addWidget(reqMessage, 6, 2);
-
-        label_7 = new QLabel(frame2);
-        label_7->setObjectName("label_7");
-        gridLayout->addWidget(label_7, 7, 0);
+    void setupFormButtons()
+    {
         horizontalLayout = new QHBoxLayout();
         horizontalLayout->setObjectName("horizontalLayout");
         receiveButton = push(frame2, "receiveButton");
@@ -140,11 +166,11 @@ public:
         horizontalLayout->addWidget(clearButton);
         horizontalLayout->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
         gridLayout->addLayout(horizontalLayout, 7, 2);
-        verticalLayout_3->addLayout(gridLayout);
-        verticalLayout->addWidget(frame2);
+    }
 
-        verticalLayout->addItem(new QSpacerItem(20, 10, QSizePolicy::Minimum, QSizePolicy::Expanding));
-
+    /** The requests made so far, with the buttons that show or remove the selected ones. */
+    void setupHistory(QDialog* dialog)
+    {
         frame = new QFrame(dialog);
         frame->setObjectName("frame");
         frame->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
@@ -177,7 +203,10 @@ public:
         horizontalLayout_2->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
         verticalLayout_2->addLayout(horizontalLayout_2);
         verticalLayout->addWidget(frame, 1);
+    }
 
+    void setupBuddiesAndTabOrder()
+    {
         label_2->setBuddy(reqLabel);
         label->setBuddy(reqAmount);
         label_3->setBuddy(reqMessage);
@@ -189,7 +218,11 @@ public:
         QWidget::setTabOrder(clearButton, recentRequestsView);
         QWidget::setTabOrder(recentRequestsView, showRequestButton);
         QWidget::setTabOrder(showRequestButton, removeRequestButton);
+    }
 
+    void setupTexts()
+    {
+        auto tr = [](const char* text) { return QCoreApplication::translate("ReceiveCoinsDialog", text); };
         const QString amount_tip = tr("An optional amount to request. Leave this empty or zero to not request a specific amount.");
         label_5->setText(tr("Use this form to request payments. All fields are <b>optional</b>."));
         label_2->setText(tr("&Label:"));
@@ -209,8 +242,6 @@ public:
         showRequestButton->setToolTip(tr("Show the selected request (does the same as double clicking an entry)"));
         removeRequestButton->setText(tr("Remove"));
         removeRequestButton->setToolTip(tr("Remove the selected entries from the list"));
-
-        QMetaObject::connectSlotsByName(dialog);
     }
 };
 } // namespace Ui
