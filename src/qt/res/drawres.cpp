@@ -189,158 +189,6 @@ void Clock(Canvas& c, int filled_sixths)
     }
 }
 
-QImage DrawIcon(const QString& name, int w, int h)
-{
-    Canvas c(w, h);
-    QPainter& p = c.p;
-    if (name == "vorlent") {
-        // The application icon: a coloured disc with a bold V, the only coloured picture.
-        // The splash draws this square 430 px wide with its texts starting 189 px right of
-        // its centre (44 units here): the disc keeps a radius of 40 units, a margin of 10,
-        // so its edge stays clear of them.
-        p.translate(50, 50);
-        p.scale(40.0 / 47.0, 40.0 / 47.0);
-        p.translate(-50, -50);
-        QRadialGradient g(QPointF(40, 35), 70);
-        g.setColorAt(0, QColor(0x4f, 0xc3, 0xf7));
-        g.setColorAt(1, QColor(0x0d, 0x47, 0xa1));
-        p.setPen(Qt::NoPen);
-        p.setBrush(g);
-        p.drawEllipse(QRectF(3, 3, 94, 94));
-        p.setPen(QPen(QColor(0xff, 0xb3, 0x00), 12, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-        p.drawPolyline(Poly({{28, 28}, {50, 74}, {72, 28}}));
-        p.setPen(QPen(QColor(0xf5, 0xf5, 0xf5), 4));
-        p.setBrush(Qt::NoBrush);
-        p.drawEllipse(QRectF(8, 8, 84, 84));
-    } else if (name == "edit") {
-        c.Pen(9);
-        p.drawLine(QPointF(20, 80), QPointF(75, 25));
-        p.drawLine(QPointF(65, 15), QPointF(85, 35));
-        p.drawLine(QPointF(12, 90), QPointF(30, 90));
-    } else if (name == "editcopy") {
-        c.Pen(7);
-        p.drawRect(QRectF(12, 12, 48, 58));
-        c.Fill();
-        p.drawRect(QRectF(38, 32, 50, 58));
-    } else if (name == "editpaste") {
-        c.Pen(7);
-        p.drawRoundedRect(QRectF(16, 16, 68, 78), 6, 6);
-        c.Fill();
-        p.drawRect(QRectF(34, 6, 32, 18));
-        c.p.setBrush(Qt::NoBrush);
-        p.drawLine(QPointF(30, 50), QPointF(70, 50));
-        p.drawLine(QPointF(30, 70), QPointF(60, 70));
-    } else if (name == "eye") {
-        Eye(c);
-    } else if (name == "eye_minus" || name == "eye_plus") {
-        Eye(c);
-        c.Pen(9);
-        p.drawLine(QPointF(62, 88), QPointF(94, 88));
-        if (name == "eye_plus") p.drawLine(QPointF(78, 72), QPointF(78, 100));
-    } else if (name == "hd_enabled" || name == "hd_disabled") {
-        c.Pen(7);
-        p.drawRoundedRect(QRectF(8, 24, 84, 52), 10, 10);
-        c.Fill();
-        p.drawEllipse(QPointF(74, 50), 7, 7);
-        if (name == "hd_disabled") {
-            c.Pen(9);
-            p.drawLine(QPointF(10, 10), QPointF(90, 90));
-        }
-    } else if (name == "lock_closed" || name == "lock_open") {
-        Lock(c, name == "lock_closed");
-    } else if (name == "overview") {
-        c.Fill();
-        c.Pen(4);
-        p.drawRect(QRectF(10, 10, 34, 34));
-        p.drawRect(QRectF(56, 10, 34, 34));
-        p.drawRect(QRectF(10, 56, 34, 34));
-        p.drawRect(QRectF(56, 56, 34, 34));
-    } else if (name == "proxy") {
-        c.Pen(7);
-        p.drawEllipse(QPointF(20, 50), 10, 10);
-        p.drawEllipse(QPointF(80, 50), 10, 10);
-        p.drawRect(QRectF(40, 35, 20, 30));
-        p.drawLine(QPointF(30, 50), QPointF(40, 50));
-        p.drawLine(QPointF(60, 50), QPointF(70, 50));
-    } else if (name == "receiving_addresses" || name == "address-book") {
-        c.Pen(7);
-        p.drawRoundedRect(QRectF(20, 8, 64, 84), 6, 6);
-        c.Fill();
-        p.drawEllipse(QPointF(52, 38), 11, 11);
-        p.drawChord(QRectF(32, 52, 40, 30), 0, 180 * 16);
-        p.drawLine(QPointF(12, 26), QPointF(24, 26));
-        p.drawLine(QPointF(12, 50), QPointF(24, 50));
-        p.drawLine(QPointF(12, 74), QPointF(24, 74));
-    } else if (name.startsWith("transaction_") && name.size() == 13 && name[12].isDigit()) {
-        Clock(c, name.right(1).toInt());
-    } else if (name == "transaction_abandoned") {
-        Clock(c, 0);
-        c.Pen(9);
-        p.drawLine(QPointF(28, 28), QPointF(72, 72));
-        p.drawLine(QPointF(72, 28), QPointF(28, 72));
-    } else if (name == "transaction_conflicted" || name == "warning") {
-        c.Pen(7);
-        p.drawPolygon(Poly({{50, 8}, {94, 88}, {6, 88}}));
-        c.Pen(10);
-        p.drawLine(QPointF(50, 36), QPointF(50, 62));
-        p.drawPoint(QPointF(50, 76));
-    } else if (name == "synced" || name == "transaction_confirmed") {
-        c.Pen(12);
-        p.drawPolyline(Poly({{14, 52}, {40, 78}, {86, 22}}));
-    } else if (name == "tx_inout") {
-        c.Pen(8);
-        Arrow(p, {10, 35}, {88, 35});
-        Arrow(p, {90, 68}, {12, 68});
-    } else if (name == "tx_input") {
-        c.Pen(9);
-        Arrow(p, {88, 50}, {14, 50});
-    } else if (name == "tx_output") {
-        c.Pen(9);
-        Arrow(p, {12, 50}, {86, 50});
-    } else if (name == "tx_mined") {
-        c.Pen(8);
-        p.drawArc(QRectF(14, 10, 72, 40), 20 * 16, 140 * 16);
-        p.drawLine(QPointF(50, 22), QPointF(50, 92));
-    } else if (name == "fontbigger" || name == "fontsmaller") {
-        c.Pen(8);
-        p.drawPolyline(Poly({{8, 90}, {30, 12}, {52, 90}}));
-        p.drawLine(QPointF(16, 62), QPointF(44, 62));
-        p.drawLine(QPointF(64, 50), QPointF(94, 50));
-        if (name == "fontbigger") p.drawLine(QPointF(79, 32), QPointF(79, 68));
-    } else if (name == "export" || name == "send") {
-        c.Pen(8);
-        p.drawPolyline(Poly({{14, 56}, {14, 90}, {86, 90}, {86, 56}}));
-        Arrow(p, {50, 70}, {50, 10});
-    } else if (name == "remove") {
-        c.Pen(11);
-        p.drawLine(QPointF(20, 20), QPointF(80, 80));
-        p.drawLine(QPointF(80, 20), QPointF(20, 80));
-    } else if (name == "add") {
-        c.Pen(11);
-        p.drawLine(QPointF(50, 14), QPointF(50, 86));
-        p.drawLine(QPointF(14, 50), QPointF(86, 50));
-    } else if (name.startsWith("connect_")) {
-        Bars(c, name.right(1).toInt());
-    } else if (name == "network_disabled") {
-        Bars(c, 0);
-        c.Pen(9);
-        p.drawLine(QPointF(8, 8), QPointF(92, 92));
-    } else if (name == "history") {
-        Clock(c, 0);
-        c.Pen(7);
-        p.drawLine(QPointF(50, 50), QPointF(50, 24));
-        p.drawLine(QPointF(50, 50), QPointF(68, 60));
-    } else if (name == "prompticon") {
-        c.Pen(10);
-        p.drawPolyline(Poly({{16, 22}, {46, 50}, {16, 78}}));
-        p.drawLine(QPointF(54, 80), QPointF(86, 80));
-    } else {
-        std::fprintf(stderr, "no picture for icon %s\n", qPrintable(name));
-        std::exit(1);
-    }
-    return c.Done();
-}
-
 /** One frame of the spinner: twelve spokes, the lit one moving a step each frame. */
 QImage DrawSpinnerFrame(int frame)
 {
@@ -362,32 +210,266 @@ QImage DrawSpinnerFrame(int frame)
     return img;
 }
 
-struct IconSize {
+// One drawing per icon, on the 100 by 100 canvas.
+
+void DrawApplication(Canvas& c)
+{
+    // The application icon: a coloured disc with a bold V, the only coloured picture.
+    // The splash draws this square 430 px wide with its texts starting 189 px right of
+    // its centre (44 units here): the disc keeps a radius of 40 units, a margin of 10,
+    // so its edge stays clear of them.
+    QPainter& p = c.p;
+    p.translate(50, 50);
+    p.scale(40.0 / 47.0, 40.0 / 47.0);
+    p.translate(-50, -50);
+    QRadialGradient g(QPointF(40, 35), 70);
+    g.setColorAt(0, QColor(0x4f, 0xc3, 0xf7));
+    g.setColorAt(1, QColor(0x0d, 0x47, 0xa1));
+    p.setPen(Qt::NoPen);
+    p.setBrush(g);
+    p.drawEllipse(QRectF(3, 3, 94, 94));
+    p.setPen(QPen(QColor(0xff, 0xb3, 0x00), 12, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.drawPolyline(Poly({{28, 28}, {50, 74}, {72, 28}}));
+    p.setPen(QPen(QColor(0xf5, 0xf5, 0xf5), 4));
+    p.setBrush(Qt::NoBrush);
+    p.drawEllipse(QRectF(8, 8, 84, 84));
+}
+
+void DrawEdit(Canvas& c)
+{
+    c.Pen(9);
+    c.p.drawLine(QPointF(20, 80), QPointF(75, 25));
+    c.p.drawLine(QPointF(65, 15), QPointF(85, 35));
+    c.p.drawLine(QPointF(12, 90), QPointF(30, 90));
+}
+
+void DrawEditCopy(Canvas& c)
+{
+    c.Pen(7);
+    c.p.drawRect(QRectF(12, 12, 48, 58));
+    c.Fill();
+    c.p.drawRect(QRectF(38, 32, 50, 58));
+}
+
+void DrawEditPaste(Canvas& c)
+{
+    QPainter& p = c.p;
+    c.Pen(7);
+    p.drawRoundedRect(QRectF(16, 16, 68, 78), 6, 6);
+    c.Fill();
+    p.drawRect(QRectF(34, 6, 32, 18));
+    p.setBrush(Qt::NoBrush);
+    p.drawLine(QPointF(30, 50), QPointF(70, 50));
+    p.drawLine(QPointF(30, 70), QPointF(60, 70));
+}
+
+void DrawEyeSign(Canvas& c, bool plus)
+{
+    Eye(c);
+    c.Pen(9);
+    c.p.drawLine(QPointF(62, 88), QPointF(94, 88));
+    if (plus) c.p.drawLine(QPointF(78, 72), QPointF(78, 100));
+}
+
+void DrawHd(Canvas& c, bool enabled)
+{
+    QPainter& p = c.p;
+    c.Pen(7);
+    p.drawRoundedRect(QRectF(8, 24, 84, 52), 10, 10);
+    c.Fill();
+    p.drawEllipse(QPointF(74, 50), 7, 7);
+    if (!enabled) {
+        c.Pen(9);
+        p.drawLine(QPointF(10, 10), QPointF(90, 90));
+    }
+}
+
+void DrawOverview(Canvas& c)
+{
+    QPainter& p = c.p;
+    c.Fill();
+    c.Pen(4);
+    p.drawRect(QRectF(10, 10, 34, 34));
+    p.drawRect(QRectF(56, 10, 34, 34));
+    p.drawRect(QRectF(10, 56, 34, 34));
+    p.drawRect(QRectF(56, 56, 34, 34));
+}
+
+void DrawProxy(Canvas& c)
+{
+    QPainter& p = c.p;
+    c.Pen(7);
+    p.drawEllipse(QPointF(20, 50), 10, 10);
+    p.drawEllipse(QPointF(80, 50), 10, 10);
+    p.drawRect(QRectF(40, 35, 20, 30));
+    p.drawLine(QPointF(30, 50), QPointF(40, 50));
+    p.drawLine(QPointF(60, 50), QPointF(70, 50));
+}
+
+void DrawAddressBook(Canvas& c)
+{
+    QPainter& p = c.p;
+    c.Pen(7);
+    p.drawRoundedRect(QRectF(20, 8, 64, 84), 6, 6);
+    c.Fill();
+    p.drawEllipse(QPointF(52, 38), 11, 11);
+    p.drawChord(QRectF(32, 52, 40, 30), 0, 180 * 16);
+    p.drawLine(QPointF(12, 26), QPointF(24, 26));
+    p.drawLine(QPointF(12, 50), QPointF(24, 50));
+    p.drawLine(QPointF(12, 74), QPointF(24, 74));
+}
+
+void DrawAbandoned(Canvas& c)
+{
+    Clock(c, 0);
+    c.Pen(9);
+    c.p.drawLine(QPointF(28, 28), QPointF(72, 72));
+    c.p.drawLine(QPointF(72, 28), QPointF(28, 72));
+}
+
+void DrawWarning(Canvas& c)
+{
+    c.Pen(7);
+    c.p.drawPolygon(Poly({{50, 8}, {94, 88}, {6, 88}}));
+    c.Pen(10);
+    c.p.drawLine(QPointF(50, 36), QPointF(50, 62));
+    c.p.drawPoint(QPointF(50, 76));
+}
+
+void DrawTick(Canvas& c)
+{
+    c.Pen(12);
+    c.p.drawPolyline(Poly({{14, 52}, {40, 78}, {86, 22}}));
+}
+
+void DrawInOut(Canvas& c)
+{
+    c.Pen(8);
+    Arrow(c.p, {10, 35}, {88, 35});
+    Arrow(c.p, {90, 68}, {12, 68});
+}
+
+void DrawMined(Canvas& c)
+{
+    c.Pen(8);
+    c.p.drawArc(QRectF(14, 10, 72, 40), 20 * 16, 140 * 16);
+    c.p.drawLine(QPointF(50, 22), QPointF(50, 92));
+}
+
+void DrawFontSize(Canvas& c, bool bigger)
+{
+    QPainter& p = c.p;
+    c.Pen(8);
+    p.drawPolyline(Poly({{8, 90}, {30, 12}, {52, 90}}));
+    p.drawLine(QPointF(16, 62), QPointF(44, 62));
+    p.drawLine(QPointF(64, 50), QPointF(94, 50));
+    if (bigger) p.drawLine(QPointF(79, 32), QPointF(79, 68));
+}
+
+void DrawSend(Canvas& c)
+{
+    c.Pen(8);
+    c.p.drawPolyline(Poly({{14, 56}, {14, 90}, {86, 90}, {86, 56}}));
+    Arrow(c.p, {50, 70}, {50, 10});
+}
+
+void DrawCross(Canvas& c, bool diagonal)
+{
+    c.Pen(11);
+    if (diagonal) {
+        c.p.drawLine(QPointF(20, 20), QPointF(80, 80));
+        c.p.drawLine(QPointF(80, 20), QPointF(20, 80));
+    } else {
+        c.p.drawLine(QPointF(50, 14), QPointF(50, 86));
+        c.p.drawLine(QPointF(14, 50), QPointF(86, 50));
+    }
+}
+
+void DrawNetworkDisabled(Canvas& c)
+{
+    Bars(c, 0);
+    c.Pen(9);
+    c.p.drawLine(QPointF(8, 8), QPointF(92, 92));
+}
+
+void DrawHistory(Canvas& c)
+{
+    Clock(c, 0);
+    c.Pen(7);
+    c.p.drawLine(QPointF(50, 50), QPointF(50, 24));
+    c.p.drawLine(QPointF(50, 50), QPointF(68, 60));
+}
+
+void DrawPrompt(Canvas& c)
+{
+    c.Pen(10);
+    c.p.drawPolyline(Poly({{16, 22}, {46, 50}, {16, 78}}));
+    c.p.drawLine(QPointF(54, 80), QPointF(86, 80));
+}
+
+struct IconPicture {
     const char* name;
     int w;
     int h;
+    void (*draw)(Canvas& c);
 };
 
-// The icons and their pixel sizes. `send`/`export` and `synced`/`transaction_confirmed` are
-// drawn by one branch at one size, so each pair is byte-identical.
-const std::vector<IconSize> kIcons{
-    {"vorlent", 1024, 1024},
-    {"edit", 128, 128}, {"editcopy", 128, 128}, {"eye", 128, 128}, {"eye_minus", 128, 128},
-    {"eye_plus", 128, 128}, {"hd_disabled", 128, 128}, {"hd_enabled", 128, 128},
-    {"lock_closed", 128, 128}, {"lock_open", 128, 128}, {"overview", 128, 128}, {"proxy", 128, 128},
-    {"receiving_addresses", 128, 128}, {"transaction_0", 128, 128}, {"transaction_abandoned", 128, 128},
-    {"tx_inout", 128, 128}, {"tx_input", 128, 128}, {"tx_mined", 128, 128}, {"tx_output", 128, 128},
-    {"warning", 128, 128},
-    {"transaction_1", 121, 121}, {"transaction_2", 121, 121}, {"transaction_3", 121, 121},
-    {"transaction_4", 121, 121}, {"transaction_5", 121, 121},
-    {"fontbigger", 120, 78}, {"fontsmaller", 120, 78},
-    {"export", 108, 108}, {"remove", 108, 108}, {"send", 108, 108}, {"synced", 108, 108},
-    {"transaction_confirmed", 108, 108},
-    {"add", 92, 92}, {"address-book", 92, 92}, {"connect_0", 92, 92}, {"connect_1", 92, 92},
-    {"connect_2", 92, 92}, {"connect_3", 92, 92}, {"connect_4", 92, 92}, {"editpaste", 92, 92},
-    {"history", 92, 92}, {"network_disabled", 92, 92}, {"prompticon", 92, 92},
-    {"transaction_conflicted", 92, 92},
+// The icons, their pixel sizes and drawings. `send`/`export`, `synced`/`transaction_confirmed`,
+// `receiving_addresses`/`address-book` and `warning`/`transaction_conflicted` share a drawing;
+// a pair of one size is byte-identical.
+const std::vector<IconPicture> kIcons{
+    {"vorlent", 1024, 1024, DrawApplication},
+    {"edit", 128, 128, DrawEdit},
+    {"editcopy", 128, 128, DrawEditCopy},
+    {"eye", 128, 128, Eye},
+    {"eye_minus", 128, 128, [](Canvas& c) { DrawEyeSign(c, /*plus=*/false); }},
+    {"eye_plus", 128, 128, [](Canvas& c) { DrawEyeSign(c, /*plus=*/true); }},
+    {"hd_disabled", 128, 128, [](Canvas& c) { DrawHd(c, /*enabled=*/false); }},
+    {"hd_enabled", 128, 128, [](Canvas& c) { DrawHd(c, /*enabled=*/true); }},
+    {"lock_closed", 128, 128, [](Canvas& c) { Lock(c, /*closed=*/true); }},
+    {"lock_open", 128, 128, [](Canvas& c) { Lock(c, /*closed=*/false); }},
+    {"overview", 128, 128, DrawOverview},
+    {"proxy", 128, 128, DrawProxy},
+    {"receiving_addresses", 128, 128, DrawAddressBook},
+    {"transaction_0", 128, 128, [](Canvas& c) { Clock(c, 0); }},
+    {"transaction_abandoned", 128, 128, DrawAbandoned},
+    {"tx_inout", 128, 128, DrawInOut},
+    {"tx_input", 128, 128, [](Canvas& c) { c.Pen(9); Arrow(c.p, {88, 50}, {14, 50}); }},
+    {"tx_mined", 128, 128, DrawMined},
+    {"tx_output", 128, 128, [](Canvas& c) { c.Pen(9); Arrow(c.p, {12, 50}, {86, 50}); }},
+    {"warning", 128, 128, DrawWarning},
+    {"transaction_1", 121, 121, [](Canvas& c) { Clock(c, 1); }},
+    {"transaction_2", 121, 121, [](Canvas& c) { Clock(c, 2); }},
+    {"transaction_3", 121, 121, [](Canvas& c) { Clock(c, 3); }},
+    {"transaction_4", 121, 121, [](Canvas& c) { Clock(c, 4); }},
+    {"transaction_5", 121, 121, [](Canvas& c) { Clock(c, 5); }},
+    {"fontbigger", 120, 78, [](Canvas& c) { DrawFontSize(c, /*bigger=*/true); }},
+    {"fontsmaller", 120, 78, [](Canvas& c) { DrawFontSize(c, /*bigger=*/false); }},
+    {"export", 108, 108, DrawSend},
+    {"remove", 108, 108, [](Canvas& c) { DrawCross(c, /*diagonal=*/true); }},
+    {"send", 108, 108, DrawSend},
+    {"synced", 108, 108, DrawTick},
+    {"transaction_confirmed", 108, 108, DrawTick},
+    {"add", 92, 92, [](Canvas& c) { DrawCross(c, /*diagonal=*/false); }},
+    {"address-book", 92, 92, DrawAddressBook},
+    {"connect_0", 92, 92, [](Canvas& c) { Bars(c, 0); }},
+    {"connect_1", 92, 92, [](Canvas& c) { Bars(c, 1); }},
+    {"connect_2", 92, 92, [](Canvas& c) { Bars(c, 2); }},
+    {"connect_3", 92, 92, [](Canvas& c) { Bars(c, 3); }},
+    {"connect_4", 92, 92, [](Canvas& c) { Bars(c, 4); }},
+    {"editpaste", 92, 92, DrawEditPaste},
+    {"history", 92, 92, DrawHistory},
+    {"network_disabled", 92, 92, DrawNetworkDisabled},
+    {"prompticon", 92, 92, DrawPrompt},
+    {"transaction_conflicted", 92, 92, DrawWarning},
 };
+
+QImage DrawIcon(const IconPicture& icon)
+{
+    Canvas c(icon.w, icon.h);
+    icon.draw(c);
+    return c.Done();
+}
 
 bool WriteFile(const QString& path, const QByteArray& bytes)
 {
@@ -414,7 +496,7 @@ int main(int argc, char** argv)
     QString qrc = "<!DOCTYPE RCC><RCC version=\"1.0\">\n<qresource prefix=\"/icons\">\n";
     for (const auto& icon : kIcons) {
         const QString file = QString("icons/%1.png").arg(icon.name);
-        if (!WriteFile(out + "/" + file, EncodePng(DrawIcon(icon.name, icon.w, icon.h), false))) return 1;
+        if (!WriteFile(out + "/" + file, EncodePng(DrawIcon(icon), false))) return 1;
         qrc += QString("  <file alias=\"%1\">%2</file>\n").arg(icon.name, file);
     }
     qrc += "</qresource>\n<qresource prefix=\"/animation\">\n";
