@@ -5,8 +5,12 @@
 #include <test/init/init_test_util.h>
 #include <test/init/rpc_answer_util.h>
 #include <test/init/rpc_test_node.h>
+#include <test/init/stored_block.h>
+#include <test/script/varied_tx.h>
 #include <test/util/log_capture.h>
 
+#include <crypto/hex_base.h>
+#include <crypto/sha256.h>
 #include <node/warnings.h>
 #include <rpc/blockchain.h>
 #include <rpc/server.h>
@@ -254,6 +258,69 @@ TEST_F(ChainRpc, WriteOnlyAnswerIsTheTreeWritten)
             EXPECT_EQ(tree["tx"].size(), tree["nTx"].getInt<size_t>());
         }
     }
+}
+
+/** A block beside genesis whose transactions take every kind of script the replies render,
+ *  spending coins of every kind, with its undo data. */
+class VariedBlockRpc : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_block.vtx.push_back(MakeTransactionRef(tx_variety::Coinbase()));
+        const CTransaction spend{tx_variety::Spend()};
+        m_undo.vtxundo.push_back(tx_variety::SpentCoins(spend));
+        m_block.vtx.push_back(MakeTransactionRef(spend));
+        // One without witness data, with pushes of bytes that are quotes and escapes as text.
+        CMutableTransaction plain;
+        plain.vin.emplace_back(Txid::FromUint256(uint256{0x31}), 4, CScript() << std::vector<unsigned char>{'"', '\\', '\n', 0x7f});
+        plain.vout.emplace_back(MAX_MONEY / 100, CScript() << OP_RETURN << std::vector<unsigned char>(300, '\\'));
+        m_undo.vtxundo.push_back(tx_variety::SpentCoins(CTransaction{plain}));
+        m_block.vtx.push_back(MakeTransactionRef(std::move(plain)));
+        m_index = test_chain::StoreBesideGenesis(m_node.Chainman().m_blockman, m_node.Params(), m_block, m_undo);
+    }
+
+    UniValue Params(int verbosity) const
+    {
+        UniValue params{UniValue::VType::Array};
+        params.push_back(m_index->GetBlockHash().GetHex());
+        params.push_back(verbosity);
+        return params;
+    }
+    /** The result's text as the HTTP server writes it. */
+    std::string Written(int verbosity) const
+    {
+        JSONRPCRequest request{m_node.Request("getblock", Params(verbosity))};
+        request.write_only = true;
+        return tableRPC.execute(request).write();
+    }
+
+    RpcTestNode m_node{[] {
+        RpcNodeOptions options{RpcNodeOptions::Genesis(/*with_pool=*/false)};
+        options.args = {{"-rpcdoccheck", "0"}};
+        return options;
+    }()};
+    CBlock m_block;
+    CBlockUndo m_undo;
+    const CBlockIndex* m_index{nullptr};
+};
+
+// The verbose replies to the byte as they were when the node built each one as a value tree,
+// and the written reply the same as the tree's text: a change to any member (sizes, hashes,
+// amounts, hex, assembly, descriptors, addresses, escapes, order) shows.
+TEST_F(VariedBlockRpc, VerboseRepliesStayAsTheyWere)
+{
+    std::string all;
+    for (const int verbosity : {1, 2, 3}) {
+        const std::string written{Written(verbosity)};
+        const UniValue tree{m_node.Call("getblock", Params(verbosity))};
+        EXPECT_EQ(written, tree.write()) << verbosity;
+        all += written;
+        all += '\n';
+    }
+    unsigned char digest[CSHA256::OUTPUT_SIZE];
+    CSHA256().Write(reinterpret_cast<const unsigned char*>(all.data()), all.size()).Finalize(digest);
+    EXPECT_EQ(HexStr(digest), "cf869ea843a93904f387dbda7e5edbd0bdd7a9564162dc0ba2bc9cb17fb56b70") << all;
 }
 
 // The tip queries agree with one another.

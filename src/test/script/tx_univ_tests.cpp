@@ -8,6 +8,7 @@
 #include <primitives/coin.h>
 #include <primitives/transaction.h>
 #include <test/script/descriptor_fixture.h>
+#include <test/script/varied_tx.h>
 #include <undo.h>
 #include <univalue/univalue.h>
 #include <util/check.h>
@@ -219,72 +220,11 @@ TEST_F(TxToUnivTest, InternalFaultsThrow)
 class TxJsonVarietyTest : public TxToUnivTest
 {
 protected:
-    const CPubKey m_key2 = Secret(2).GetPubKey();
-    const CPubKey m_full = Secret(3, /*compressed=*/false).GetPubKey();
-
-    /** A script whose last push runs past its end. */
-    static CScript TruncatedPush()
-    {
-        const unsigned char bytes[] = {OP_DUP, OP_PUSHDATA1, 0x09, 0x01};
-        return CScript(std::begin(bytes), std::end(bytes));
-    }
-
-    std::vector<CScript> OutputScripts() const
-    {
-        const CScript inner = CScript() << OP_2 << OP_ADD;
-        return {
-            CScript() << ToByteVector(m_key) << OP_CHECKSIG,
-            CScript() << ToByteVector(m_full) << OP_CHECKSIG,
-            m_pkh,
-            GetScriptForDestination(ScriptHash(inner)),
-            m_wpkh,
-            GetScriptForDestination(WitnessV0ScriptHash(inner)),
-            GetScriptForDestination(WitnessV1Taproot(XOnlyPubKey(m_key2))),
-            CScript() << OP_1 << ToByteVector(m_key) << ToByteVector(m_key2) << OP_2 << OP_CHECKMULTISIG,
-            CScript() << OP_RETURN << std::vector<unsigned char>{'h', 'i', '"', '\\'},
-            CScript() << OP_RETURN,
-            GetScriptForDestination(PayToAnchor()),
-            GetScriptForDestination(WitnessUnknown(2, std::vector<unsigned char>(32, 0x5a))),
-            inner,
-            CScript(),
-            TruncatedPush(),
-            CScript() << -1 << 16 << 17 << 0x7fffffff << std::vector<unsigned char>(5, 0x80),
-        };
-    }
+    static std::vector<CScript> OutputScripts() { return tx_variety::OutputScripts(); }
 
     std::vector<CTransaction> Transactions() const
     {
-        std::vector<CTransaction> txs;
-        CMutableTransaction coinbase;
-        coinbase.version = 1;
-        coinbase.vin.emplace_back(COutPoint{}, CScript() << 500 << OP_0);
-        coinbase.vin[0].scriptWitness.stack = {std::vector<unsigned char>(32, 0)};
-        coinbase.vout.emplace_back(5000000000, m_wpkh);
-        coinbase.vout.emplace_back(0, CScript() << OP_RETURN << std::vector<unsigned char>(36, 0xaa));
-        txs.emplace_back(coinbase);
-
-        std::vector<unsigned char> sig;
-        EXPECT_TRUE(Secret(1).Sign(uint256{0x44}, sig));
-        const auto signed_with = [&](unsigned char type) {
-            std::vector<unsigned char> s{sig};
-            s.push_back(type);
-            return s;
-        };
-        CMutableTransaction spend;
-        spend.version = 0xffffffff;
-        spend.nLockTime = 0xffffffff;
-        spend.vin.emplace_back(Txid::FromUint256(uint256{0x11}), 0, CScript() << signed_with(0x01) << ToByteVector(m_key), 0);
-        spend.vin.emplace_back(Txid::FromUint256(uint256{0x12}), 7, CScript() << signed_with(0x83), 0xfffffffe);
-        // A hash type of no name, and a signature-shaped push in a script that cannot be spent.
-        spend.vin.emplace_back(Txid::FromUint256(uint256{0x13}), 0xffffffff, CScript() << signed_with(0x05), 1);
-        spend.vin.emplace_back(Txid::FromUint256(uint256{0x14}), 1, CScript() << OP_RETURN << signed_with(0x01));
-        spend.vin.emplace_back(Txid::FromUint256(uint256{0x15}), 2);
-        spend.vin.back().scriptWitness.stack = {signed_with(0x02), ToByteVector(m_key), {}};
-        for (size_t i = 0; i < OutputScripts().size(); ++i) {
-            spend.vout.emplace_back(i == 1 ? MAX_MONEY : CAmount(i * 123456789 + 1), OutputScripts()[i]);
-        }
-        txs.emplace_back(spend);
-
+        std::vector<CTransaction> txs{tx_variety::Coinbase(), tx_variety::Spend()};
         // Decoded from outside, a transaction may pay a negative amount.
         CMutableTransaction odd;
         odd.version = 2;
@@ -295,20 +235,7 @@ protected:
         return txs;
     }
 
-    /** Spent coins of every output script kind for the transaction's inputs. */
-    CTxUndo Undo(const CTransaction& tx) const
-    {
-        CTxUndo undo;
-        const std::vector<CScript> scripts = OutputScripts();
-        CAmount out = 0;
-        for (const CTxOut& o : tx.vout) out += o.nValue;
-        for (size_t i = 0; i < tx.vin.size(); ++i) {
-            // The first coin pays for the outputs, so the fee stays in range.
-            const CAmount value = i == 0 ? out + 1000 : CAmount(i);
-            undo.vprevout.emplace_back(CTxOut{value, scripts[(i * 3) % scripts.size()]}, uint32_t(i * 1000), i % 2 == 1);
-        }
-        return undo;
-    }
+    static CTxUndo Undo(const CTransaction& tx) { return tx_variety::SpentCoins(tx); }
 
     struct Form {
         bool undo;
