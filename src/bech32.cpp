@@ -2,6 +2,7 @@
 
 #include <util/check.h>
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <numeric>
@@ -88,19 +89,31 @@ uint32_t EncodingConstant(Encoding encoding)
     return encoding == Encoding::BECH32 ? 1 : 0x2bc830a3;
 }
 
+/** The generator's terms for each value of the five bits a step shifts out, XORed together once. */
+constexpr std::array<uint32_t, 32> MakePolyModTable()
+{
+    constexpr uint32_t GENERATORS[5]{0x3b6a57b2, 0x26508e6d, 0x1ea119fa, 0x3d4233dd, 0x2a1462b3};
+    std::array<uint32_t, 32> table{};
+    for (unsigned c0 = 0; c0 < 32; ++c0) {
+        for (int bit = 0; bit < 5; ++bit) {
+            if (c0 >> bit & 1) table[c0] ^= GENERATORS[bit];
+        }
+    }
+    return table;
+}
+constexpr std::array<uint32_t, 32> POLYMOD_TABLE = MakePolyModTable();
+
+/** The residue after one more value. */
+inline uint32_t PolyModStep(uint32_t c, uint8_t v)
+{
+    return ((c & 0x1ffffff) << 5) ^ v ^ POLYMOD_TABLE[c >> 25];
+}
+
 /** The residue modulo the generator of the value sequence; 1 for an empty one. */
 uint32_t PolyMod(const data& v)
 {
     uint32_t c = 1;
-    for (const auto v_i : v) {
-        uint8_t c0 = c >> 25;
-        c = ((c & 0x1ffffff) << 5) ^ v_i;
-        if (c0 & 1) c ^= 0x3b6a57b2;
-        if (c0 & 2) c ^= 0x26508e6d;
-        if (c0 & 4) c ^= 0x1ea119fa;
-        if (c0 & 8) c ^= 0x3d4233dd;
-        if (c0 & 16) c ^= 0x2a1462b3;
-    }
+    for (const auto v_i : v) c = PolyModStep(c, v_i);
     return c;
 }
 
@@ -164,28 +177,26 @@ Encoding VerifyChecksum(const std::string& hrp, const data& values)
     return Encoding::NONE;
 }
 
-data CreateChecksum(Encoding encoding, const std::string& hrp, const data& values)
-{
-    data enc = ExpandForChecksum(hrp, values);
-    enc.resize(enc.size() + 6);
-    uint32_t mod = PolyMod(enc) ^ EncodingConstant(encoding);
-    data ret(6);
-    for (size_t i = 0; i < 6; ++i) ret[i] = (mod >> (5 * (5 - i))) & 31;
-    return ret;
-}
-
 } // namespace
 
 std::string Encode(Encoding encoding, const std::string& hrp, const data& values)
 {
     for (const char& c : hrp) assert(c < 'A' || c > 'Z');
 
-    std::string ret;
-    ret.reserve(hrp.size() + 1 + values.size() + 6);
-    ret += hrp;
-    ret += '1';
-    for (const uint8_t& i : values) ret += CHARSET[i];
-    for (const uint8_t& i : CreateChecksum(encoding, hrp, values)) ret += CHARSET[i];
+    // The checksum over what a decoder checks (the hrp's high bits, a zero, its low bits, the
+    // values) and six zeros, step by step without building that sequence.
+    uint32_t mod = 1;
+    for (const char c : hrp) mod = PolyModStep(mod, static_cast<unsigned char>(c) >> 5);
+    mod = PolyModStep(mod, 0);
+    for (const char c : hrp) mod = PolyModStep(mod, static_cast<unsigned char>(c) & 0x1f);
+    for (const uint8_t v : values) mod = PolyModStep(mod, v);
+    for (int i = 0; i < 6; ++i) mod = PolyModStep(mod, 0);
+    mod ^= EncodingConstant(encoding);
+
+    std::string ret(hrp.size() + 1 + values.size() + 6, '1');
+    char* out = std::copy(hrp.begin(), hrp.end(), ret.data()) + 1;
+    for (const uint8_t v : values) *out++ = CHARSET[v];
+    for (int i = 0; i < 6; ++i) *out++ = CHARSET[(mod >> (5 * (5 - i))) & 31];
     return ret;
 }
 

@@ -17,10 +17,12 @@
 #include <univalue/univalue.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <limits>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -49,54 +51,103 @@ std::string SighashToStr(unsigned char sighash_type)
     return it == mapSigHashTypes.end() ? "" : it->second;
 }
 
-std::string ScriptToAsmStr(const CScript& script, const bool fAttemptSighashDecode)
+namespace {
+/** A serialisation stream that writes each byte as two hex digits at end. */
+struct HexStream {
+    char* end;
+    void write(Span<const std::byte> bytes) { end = WriteHex(end, MakeUCharSpan(bytes)); }
+    template <typename T>
+    HexStream& operator<<(const T& obj)
+    {
+        ::Serialize(*this, obj);
+        return *this;
+    }
+};
+
+/** The hex of the transaction's serialization with witness data into the 2 * GetTotalSize()
+ *  characters at out, returning their end; no bytes are made in between. */
+char* WriteTxHex(char* out, const CTransaction& tx)
 {
-    std::string str;
+    HexStream hex{out};
+    hex << SER_WITH_WITNESS(tx);
+    return hex.end;
+}
+
+/** Text appended to a string, for the writers below that also write into JSON text. */
+struct StringText {
+    std::string& out;
+    void Raw(std::string_view s) { out.append(s); }
+    char* RawSpace(size_t n)
+    {
+        const size_t start = out.size();
+        out.resize(start + n);
+        return out.data() + start;
+    }
+};
+
+/**
+ * The script's assembly text into out (Raw and RawSpace as JsonWriter has them): opcode names,
+ * numbers, hex and brackets, none of which needs an escape in JSON. Pushes are read in place,
+ * without copying their bytes out.
+ */
+template <typename Out>
+void WriteScriptAsm(Out& out, const CScript& script, bool fAttemptSighashDecode)
+{
     opcodetype opcode;
-    std::vector<unsigned char> vch;
     CScript::const_iterator pc = script.begin();
     while (pc < script.end()) {
-        if (!str.empty()) str += " ";
-        if (!script.GetOp(pc, opcode, vch)) {
-            str += "[error]";
-            return str;
+        if (pc != script.begin()) out.Raw(" ");
+        const CScript::const_iterator start = pc;
+        if (!script.GetOp(pc, opcode)) {
+            out.Raw("[error]");
+            return;
         }
         if (opcode > OP_PUSHDATA4) {
-            str += GetOpName(opcode);
+            out.Raw(GetOpName(opcode));
             continue;
         }
-        if (vch.size() <= static_cast<std::vector<unsigned char>::size_type>(4)) {
-            str += std::to_string(CScriptNum(vch, false).getint());
+        // The push's bytes follow its opcode and length.
+        const size_t header = opcode < OP_PUSHDATA1 ? 1 : opcode == OP_PUSHDATA1 ? 2 : opcode == OP_PUSHDATA2 ? 3 : 5;
+        const Span<const unsigned char> data{&*start + header, static_cast<size_t>(pc - start) - header};
+        if (data.size() <= 4) {
+            char text[24];
+            const std::vector<unsigned char> vch(data.begin(), data.end());
+            out.Raw({text, static_cast<size_t>(std::to_chars(text, text + sizeof(text), CScriptNum(vch, false).getint()).ptr - text)});
             continue;
         }
         // Only an input script is worth decoding, and an unspendable one never is one.
         if (fAttemptSighashDecode && !script.IsUnspendable()) {
-            std::string strSigHashDecode;
+            const std::vector<unsigned char> vch(data.begin(), data.end());
             // Strict encoding only: without it a data push could pass as a signature.
             if (CheckSignatureEncoding(vch, SCRIPT_VERIFY_STRICTENC, nullptr)) {
-                const unsigned char chSigHashType = vch.back();
-                const auto it = mapSigHashTypes.find(chSigHashType);
+                const auto it = mapSigHashTypes.find(vch.back());
                 if (it != mapSigHashTypes.end()) {
-                    strSigHashDecode = "[" + it->second + "]";
-                    vch.pop_back();
+                    WriteHex(out.RawSpace(2 * (data.size() - 1)), data.first(data.size() - 1));
+                    out.Raw("[");
+                    out.Raw(it->second);
+                    out.Raw("]");
+                    continue;
                 }
             }
-            str += HexStr(vch) + strSigHashDecode;
-        } else {
-            str += HexStr(vch);
         }
+        WriteHex(out.RawSpace(2 * data.size()), data);
     }
+}
+} // namespace
+
+std::string ScriptToAsmStr(const CScript& script, const bool fAttemptSighashDecode)
+{
+    std::string str;
+    StringText out{str};
+    WriteScriptAsm(out, script, fAttemptSighashDecode);
     return str;
 }
 
 std::string EncodeHexTx(const CTransaction& tx)
 {
-    // Into plain bytes sized once: a transaction is public, so the wiping allocator of a data
-    // stream would only add a pass over its bytes.
-    std::vector<unsigned char> bytes;
-    bytes.reserve(tx.GetTotalSize());
-    ByteVectorWriter{bytes, 0} << SER_WITH_WITNESS(tx);
-    return HexStr(bytes);
+    std::string hex(2 * tx.GetTotalSize(), '\0');
+    CHECK_NONFATAL(WriteTxHex(hex.data(), tx) == hex.data() + hex.size());
+    return hex;
 }
 
 namespace {
@@ -135,6 +186,17 @@ char* FormatAmount(char* buf, const CAmount amount)
     return pos + 9;
 }
 
+/** The type's name, made once: most names are too long for a string's own storage. */
+const std::string& TypeName(TxoutType type)
+{
+    static const std::array<std::string, static_cast<size_t>(TxoutType::WITNESS_UNKNOWN) + 1> names{[] {
+        std::array<std::string, static_cast<size_t>(TxoutType::WITNESS_UNKNOWN) + 1> all;
+        for (size_t i = 0; i < all.size(); ++i) all[i] = GetTxnOutputType(static_cast<TxoutType>(i));
+        return all;
+    }()};
+    return names.at(static_cast<size_t>(type));
+}
+
 /**
  * The value tree of what the JSON writers below write: each container is built on a stack
  * and moved into its parent when it ends. Into a root that was empty before, a key goes
@@ -151,6 +213,16 @@ public:
     void EndObject() { Close(); }
     void EndArray() { Close(); }
     void String(std::string s) { Add(UniValue{UniValue::VType::String, std::move(s)}); }
+    void String(std::string_view s) { String(std::string{s}); }
+    void Asm(const CScript& script, bool sighash_decode) { String(ScriptToAsmStr(script, sighash_decode)); }
+    /** A string of chars characters that fill (char* to char*) writes, none of which needs an escape. */
+    template <typename Fill>
+    void RawString(size_t chars, Fill&& fill)
+    {
+        std::string text(chars, '\0');
+        CHECK_NONFATAL(fill(text.data()) == text.data() + chars);
+        String(std::move(text));
+    }
     void Hex(Span<const unsigned char> bytes) { String(HexStr(bytes)); }
     void Hash(const uint256& hash) { String(hash.GetHex()); }
     void Uint(uint64_t n) { Add(UniValue{n}); }
@@ -208,10 +280,23 @@ public:
     void EndObject() { m_out.EndObject(); }
     void EndArray() { m_out.EndArray(); }
     void String(std::string_view s) { m_out.String(s); }
+    void Asm(const CScript& script, bool sighash_decode)
+    {
+        m_out.BeginRawString();
+        WriteScriptAsm(m_out, script, sighash_decode);
+        m_out.EndRawString();
+    }
+    template <typename Fill>
+    void RawString(size_t chars, Fill&& fill)
+    {
+        m_out.BeginRawString();
+        char* const start = m_out.RawSpace(chars);
+        CHECK_NONFATAL(fill(start) == start + chars);
+        m_out.EndRawString();
+    }
     void Hex(Span<const unsigned char> bytes)
     {
-        AppendHex(m_out.BeginRawString(), bytes);
-        m_out.EndRawString();
+        RawString(2 * bytes.size(), [&](char* out) { return WriteHex(out, bytes); });
     }
     void Hash(const uint256& hash)
     {
@@ -246,7 +331,7 @@ void WriteScriptMembers(Json& j, const CScript& script, bool include_hex, bool i
     if (has_address && type != TxoutType::PUBKEY) address_text = EncodeDestination(address);
 
     j.Key("asm");
-    j.String(ScriptToAsmStr(script));
+    j.Asm(script, /*sighash_decode=*/false);
     if (include_address) {
         j.Key("desc");
         if (provider == nullptr && InfersAsAddress(type) && has_address && GetScriptForDestination(address) == script) {
@@ -273,7 +358,7 @@ void WriteScriptMembers(Json& j, const CScript& script, bool include_hex, bool i
         j.String(std::move(address_text));
     }
     j.Key("type");
-    j.String(GetTxnOutputType(type));
+    j.String(std::string_view{TypeName(type)});
 }
 
 template <typename Json>
@@ -286,9 +371,11 @@ void WriteTxMembers(Json& j, const CTransaction& tx, const uint256& block_hash, 
     j.Hash(tx.GetWitnessHash().ToUint256());
     j.Key("version");
     j.Uint(static_cast<uint64_t>(tx.version));
+    // Each size once: the weight is three stripped sizes and the whole one.
+    const size_t size = tx.GetTotalSize();
+    const int64_t weight = static_cast<int64_t>(::GetSerializeSize(SER_NO_WITNESS(tx)) * (WITNESS_SCALE_FACTOR - 1) + size);
     j.Key("size");
-    j.Uint(tx.GetTotalSize());
-    const int64_t weight = GetTransactionWeight(tx);
+    j.Uint(size);
     j.Key("vsize");
     j.Int((weight + WITNESS_SCALE_FACTOR - 1) / WITNESS_SCALE_FACTOR);
     j.Key("weight");
@@ -316,7 +403,7 @@ void WriteTxMembers(Json& j, const CTransaction& tx, const uint256& block_hash, 
             j.Key("scriptSig");
             j.BeginObject(2);
             j.Key("asm");
-            j.String(ScriptToAsmStr(txin.scriptSig, true));
+            j.Asm(txin.scriptSig, /*sighash_decode=*/true);
             j.Key("hex");
             j.Hex(txin.scriptSig);
             j.EndObject();
@@ -382,13 +469,9 @@ void WriteTxMembers(Json& j, const CTransaction& tx, const uint256& block_hash, 
         j.Hash(block_hash);
     }
     if (include_hex) {
-        // Into plain bytes sized once: a transaction is public, so the wiping allocator of a
-        // data stream would only add a pass over its bytes.
-        std::vector<unsigned char> bytes;
-        bytes.reserve(tx.GetTotalSize());
-        ByteVectorWriter{bytes, 0} << SER_WITH_WITNESS(tx);
+        // Serialised straight into hex digits, without the bytes in between.
         j.Key("hex");
-        j.Hex(bytes);
+        j.RawString(2 * size, [&](char* out) { return WriteTxHex(out, tx); });
     }
 }
 } // namespace

@@ -14,7 +14,7 @@
 namespace {
 /** Regroups bits: strict (decoding) fails on 5 or more leftover bits or non-zero padding. */
 template <int frombits, int tobits, bool pad>
-bool ConvertBits(std::vector<uint8_t>& out, const std::vector<uint8_t>& in)
+bool ConvertBits(std::vector<uint8_t>& out, Span<const uint8_t> in)
 {
     size_t acc = 0;
     int bits = 0;
@@ -40,7 +40,7 @@ std::string WitnessAddress(const CChainParams& params, bech32::Encoding encoding
 {
     std::vector<unsigned char> data = {static_cast<unsigned char>(version)};
     data.reserve(1 + (program.size() * 8 + 4) / 5);
-    ConvertBits<8, 5, true>(data, std::vector<uint8_t>(program.begin(), program.end()));
+    ConvertBits<8, 5, true>(data, program);
     return bech32::Encode(encoding, params.Bech32HRP(), data);
 }
 

@@ -43,16 +43,21 @@ constexpr signed char HEX_DIGIT_VALUE[256] = {
 };
 } // namespace
 
+char* WriteHex(char* out, Span<const uint8_t> s)
+{
+    for (uint8_t v : s) {
+        std::memcpy(out, &HEX_PAIRS[2 * v], 2);
+        out += 2;
+    }
+    return out;
+}
+
 void AppendHex(std::string& out, Span<const uint8_t> s)
 {
     const size_t start = out.size();
     out.resize(start + s.size() * 2);
-    char* it = out.data() + start;
-    for (uint8_t v : s) {
-        std::memcpy(it, &HEX_PAIRS[2 * v], 2);
-        it += 2;
-    }
-    assert(it == out.data() + out.size());
+    [[maybe_unused]] char* const end = WriteHex(out.data() + start, s);
+    assert(end == out.data() + out.size());
 }
 
 std::string HexStr(Span<const uint8_t> s)

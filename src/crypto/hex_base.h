@@ -8,6 +8,8 @@
 
 /** Lower-case hexadecimal text of the bytes, two digits per byte, no separator. */
 std::string HexStr(Span<const uint8_t> s);
+/** Writes HexStr(s) into the 2 * s.size() characters at out, returning their end. */
+char* WriteHex(char* out, Span<const uint8_t> s);
 /** Appends HexStr(s) to out without a text of its own between. */
 void AppendHex(std::string& out, Span<const uint8_t> s);
 inline std::string HexStr(Span<const char> s) { return HexStr(MakeUCharSpan(s)); }

@@ -272,6 +272,7 @@ UniValue blockToJSON(BlockManager& blockman, const CBlock& block, const CBlockIn
                 TxToJson(*block.vtx[i], uint256::ZERO, out, /*include_hex=*/true, tx_undo(i), verbosity);
             }
             out.EndArray();
+            out.Finish();
             txs = UniValue::Written(UniValue::VType::Array, std::move(text));
         } else {
             txs.reserve(block.vtx.size());

@@ -266,6 +266,7 @@ RPCHelpMan decoderawtransaction()
                 std::string text;
                 JsonWriter out{text};
                 TxToJson(tx, uint256{}, out, /*include_hex=*/false);
+                out.Finish();
                 return UniValue::Written(UniValue::VType::Object, std::move(text));
             }
             UniValue result{UniValue::VType::Object};

@@ -186,11 +186,27 @@ Int UniValue::getInt() const
  * Compact JSON text written value by value into a string, for a writer that knows its members
  * without building their tree; the writer places the commas. Keys go before each member of an
  * object; the caller keeps the nesting balanced.
+ *
+ * The writer fills the string's room through a cursor rather than appending call by call (each
+ * append of a string checks and sets its length, out of line), so the string holds just the
+ * text only after Finish() or the writer's end; until then room not yet written may follow.
  */
 class JsonWriter
 {
 public:
     explicit JsonWriter(std::string& out) : m_out{out} {}
+    ~JsonWriter() { Finish(); }
+    JsonWriter(const JsonWriter&) = delete;
+    JsonWriter& operator=(const JsonWriter&) = delete;
+
+    /** Cuts the string to the text written so far. The writer then holds nothing of the
+     *  string until it writes again, so the string may be moved away after it. */
+    void Finish()
+    {
+        if (m_pos == nullptr) return;
+        m_out.resize(static_cast<size_t>(m_pos - m_out.data()));
+        m_pos = m_end = nullptr;
+    }
 
     void BeginObject() { Open('{'); }
     void EndObject() { Close('}'); }
@@ -198,70 +214,101 @@ public:
     void EndArray() { Close(']'); }
     void Key(std::string_view key)
     {
-        Separate();
         Quoted(key);
-        m_out.push_back(':');
+        *m_pos++ = ':';
         m_need_comma = false;
     }
     /** A string, escaped where JSON needs it. */
     void String(std::string_view s)
     {
-        Separate();
         Quoted(s);
         m_need_comma = true;
     }
     /** A number token formatted by the caller. */
     void Number(std::string_view token)
     {
+        Room(token.size() + 1);
         Separate();
-        m_out.append(token);
+        Put(token);
         m_need_comma = true;
     }
     void Int(int64_t n) { IntText(n); }
     void Uint(uint64_t n) { IntText(n); }
     void Bool(bool b) { Number(b ? "true" : "false"); }
     /**
-     * Opens a string and hands out the text, to which the caller appends characters that need
-     * no escape (hex digits, encodings of their own alphabet); EndRawString closes it.
+     * Opens a string whose characters the caller gives with Raw or RawSpace: only characters
+     * that need no escape (hex digits, encodings of their own alphabet). EndRawString closes it.
      */
-    std::string& BeginRawString()
+    void BeginRawString()
     {
+        Room(2);
         Separate();
-        m_out.push_back('"');
-        return m_out;
+        *m_pos++ = '"';
+    }
+    void Raw(std::string_view s)
+    {
+        Room(s.size());
+        Put(s);
+    }
+    /** Room for exactly n characters of a raw string, which the caller fills. */
+    char* RawSpace(size_t n)
+    {
+        Room(n);
+        char* const start = m_pos;
+        m_pos += n;
+        return start;
     }
     void EndRawString()
     {
-        m_out.push_back('"');
+        Room(1);
+        *m_pos++ = '"';
         m_need_comma = true;
     }
 
 private:
     std::string& m_out;
+    //! The cursor and the end of the room in the string's buffer; both null when finished.
+    char* m_pos{nullptr};
+    char* m_end{nullptr};
     bool m_need_comma{false};
 
+    void Room(size_t n)
+    {
+        if (static_cast<size_t>(m_end - m_pos) < n) [[unlikely]] Grow(n);
+    }
+    void Grow(size_t n);
+    /** These write into room made before. */
     void Separate()
     {
-        if (m_need_comma) m_out.push_back(',');
+        if (m_need_comma) *m_pos++ = ',';
+    }
+    void Put(std::string_view s)
+    {
+        std::char_traits<char>::copy(m_pos, s.data(), s.size());
+        m_pos += s.size();
     }
     void Open(char c)
     {
+        Room(2);
         Separate();
-        m_out.push_back(c);
+        *m_pos++ = c;
         m_need_comma = false;
     }
     void Close(char c)
     {
-        m_out.push_back(c);
+        Room(1);
+        *m_pos++ = c;
         m_need_comma = true;
     }
+    /** The separator, s quoted and escaped, and room for one character more. */
     void Quoted(std::string_view s);
     template <typename Int>
     void IntText(Int n)
     {
-        char buf[24];
-        const auto res = std::to_chars(buf, buf + sizeof(buf), n);
-        Number({buf, static_cast<size_t>(res.ptr - buf)});
+        Room(24);
+        Separate();
+        m_pos = std::to_chars(m_pos, m_pos + 21, n).ptr;
+        m_need_comma = true;
     }
 };
 

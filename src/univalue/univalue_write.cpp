@@ -1,6 +1,7 @@
 #include <univalue/univalue.h>
 #include <univalue/univalue_escapes.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -12,8 +13,9 @@
 // The text is written in one walk over the tree into pieces and joined once at
 // the end. Sizing it first would take a second walk, which for a reply of many
 // megabytes costs as much as the writing (the tree does not fit in cache), and
-// growing one string as it goes would copy it several times over. The writer
-// keeps no memory between replies: a node has many threads.
+// growing one string as it goes would copy it several times over. A long
+// container written ahead goes in as a reference and is copied once, by the
+// join. The writer keeps no memory between replies: a node has many threads.
 
 namespace {
 
@@ -82,6 +84,17 @@ public:
     {
         if (m_pos == m_end) [[unlikely]] NextPiece();
         *m_pos++ = c;
+    }
+    /** Text that outlives the writing: a long one is taken as it stands and copied once, by Join. */
+    void append_kept(std::string_view s)
+    {
+        if (s.size() < PIECE / 4) {
+            append(s);
+            return;
+        }
+        m_done.emplace_back(m_begin, static_cast<size_t>(m_pos - m_begin));
+        m_done.push_back(s);
+        m_begin = m_pos;
     }
     void append_spaces(size_t n)
     {
@@ -156,7 +169,7 @@ void WriteValue(const UniValue& v, unsigned int prettyIndent, unsigned int inden
         if (!v.isWritten()) {
             WriteContainer(v, prettyIndent, indentLevel == 0 ? 1 : indentLevel, out);
         } else if (prettyIndent == 0) {
-            out.append(v.getValStr());
+            out.append_kept(v.getValStr());
         } else {
             WriteContainer(v.Parsed(), prettyIndent, indentLevel == 0 ? 1 : indentLevel, out);
         }
@@ -169,7 +182,45 @@ void WriteValue(const UniValue& v, unsigned int prettyIndent, unsigned int inden
 
 } // namespace
 
-void JsonWriter::Quoted(std::string_view s) { AppendQuoted(m_out, s); }
+void JsonWriter::Grow(size_t n)
+{
+    // In steps that stay in cache while they are written over: the string's resize fills what
+    // it adds, and doubles its capacity when it has to move.
+    static constexpr size_t STEP = 16 * 1024;
+    const size_t length = m_pos == nullptr ? m_out.size() : static_cast<size_t>(m_pos - m_out.data());
+    m_out.resize(length + std::max(n, STEP));
+    m_pos = m_out.data() + length;
+    m_end = m_out.data() + m_out.size();
+}
+
+void JsonWriter::Quoted(std::string_view s)
+{
+    if (!NeedsEscape(s)) [[likely]] {
+        Room(s.size() + 4);
+        Separate();
+        *m_pos++ = '"';
+        Put(s);
+        *m_pos++ = '"';
+        return;
+    }
+    size_t escaped = 0;
+    for (const char c : s) {
+        const size_t len = JSON_ESCAPES.len[static_cast<unsigned char>(c)];
+        escaped += len == 0 ? 1 : len;
+    }
+    Room(escaped + 4);
+    Separate();
+    *m_pos++ = '"';
+    for (const char c : s) {
+        const std::string_view escape = JSON_ESCAPES[static_cast<unsigned char>(c)];
+        if (escape.empty()) {
+            *m_pos++ = c;
+        } else {
+            Put(escape);
+        }
+    }
+    *m_pos++ = '"';
+}
 
 std::string UniValue::write(unsigned int prettyIndent, unsigned int indentLevel) const
 {

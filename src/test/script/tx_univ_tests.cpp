@@ -283,6 +283,7 @@ TEST_F(TxJsonVarietyTest, TextIsTheTreeWritten)
         TxToJson(tx, f.block_hash, out, f.include_hex, undo, f.verbosity);
         TxToJson(tx, f.block_hash, out, f.include_hex, undo, f.verbosity);
         out.EndArray();
+        out.Finish();
         EXPECT_EQ(text, "[" + tree.write() + "," + tree.write() + "]") << tx.GetHash().GetHex() << " " << int(f.verbosity);
     });
 }

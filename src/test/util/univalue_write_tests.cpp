@@ -5,6 +5,7 @@
 #include <malloc.h>
 
 #include <cstddef>
+#include <cstring>
 #include <map>
 #include <string>
 #include <thread>
@@ -272,7 +273,9 @@ TEST(UniValueWrite, JsonWriterMatchesTheTree)
     w.EndArray();
     w.BeginObject();
     w.EndObject();
-    w.BeginRawString().append("00ff");
+    w.BeginRawString();
+    w.Raw("00");
+    std::memcpy(w.RawSpace(2), "ff", 2);
     w.EndRawString();
     w.EndArray();
     UniValue n(VType::Array);
@@ -289,6 +292,7 @@ TEST(UniValueWrite, JsonWriterMatchesTheTree)
     w.String("");
     tree.pushKV("", "");
     w.EndObject();
+    w.Finish();
 
     EXPECT_EQ(text, tree.write());
     UniValue back;
