@@ -43,6 +43,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTextEdit>
@@ -176,7 +177,7 @@ struct RealSendDevicePage {
 };
 
 struct RealSendSeen {
-    QString title, text, detailed;
+    QString title, text, informative, detailed;
     bool shown{false};
     bool yes_enabled{false}; // once the countdown has run
     bool has_save{false};
@@ -191,6 +192,7 @@ void RealSendAnswer(std::shared_ptr<RealSendSeen> seen, int button, const char* 
         seen->shown = true;
         seen->title = d->windowTitle();
         seen->text = d->text();
+        seen->informative = d->informativeText();
         seen->detailed = d->detailedText();
         seen->unreadable = UnreadableLabels(*d);
         if (shot) Screenshot(*d, shot);
@@ -326,64 +328,100 @@ std::string RealSendBase64(const PartiallySignedTransaction& psvt)
 
 TEST(SendRealWallet, ConfirmedSendReachesThePoolPayingWhatTheQuestionShowed)
 {
+    // One wallet for both sends: the first one's block matures a coinbase for the second.
     RealSendFixture f;
     ASSERT_TRUE(f.model);
-    const QString alice = RealSendForeign();
-    const QString bob = RealSendForeign();
-    ASSERT_TRUE(f.model->wallet().setAddressBook(DecodeDestination(bob.toStdString()), "Bob", wallet::AddressPurpose::SEND));
-    QCoreApplication::processEvents();
+    for (const bool coin_control_features : {false, true}) {
+        SCOPED_TRACE(coin_control_features ? "coin control panel on" : "coin control panel off");
+        f.real.options().setOption(OptionsModel::CoinControlFeatures, coin_control_features);
+        EXPECT_EQ(f.page->form()->frameCoinControl->isHidden(), !coin_control_features);
+        const QString alice = RealSendForeign();
+        const QString bob = RealSendForeign();
+        ASSERT_TRUE(f.model->wallet().setAddressBook(DecodeDestination(bob.toStdString()), "Bob", wallet::AddressPurpose::SEND));
+        QCoreApplication::processEvents();
 
-    // A payment request (with its message) and a second recipient paying the fee.
-    ASSERT_TRUE(f.page->handlePaymentRequest(SendCoinsRecipient(alice, "Alice", 1 * COIN, "invoice 12")));
-    f.Fill(f.page->addEntry(), bob, 50'000'000, "Bob renamed", /*subtract=*/true);
-    f.CustomFee(3'333, /*rbf=*/true);
-    std::optional<uint256> sent;
-    QObject::connect(f.page.get(), &SendCoinsDialog::coinsSent, [&](const uint256& id) { sent = id; });
-    auto seen = std::make_shared<RealSendSeen>();
-    RealSendAnswer(seen, QMessageBox::Yes);
-    f.page->form()->sendButton->click();
-    ASSERT_TRUE(seen->shown);
-    ASSERT_TRUE(sent);
+        // A payment request (with its message) and a second recipient paying the fee.
+        ASSERT_TRUE(f.page->handlePaymentRequest(SendCoinsRecipient(alice, "Alice", 1 * COIN, "invoice 12")));
+        f.Fill(f.page->addEntry(), bob, 50'000'000, "Bob <renamed>", /*subtract=*/true);
+        f.CustomFee(3'333, /*rbf=*/true);
+        std::optional<uint256> sent;
+        QObject::connect(f.page.get(), &SendCoinsDialog::coinsSent, [&](const uint256& id) { sent = id; });
+        auto seen = std::make_shared<RealSendSeen>();
+        RealSendAnswer(seen, QMessageBox::Yes, coin_control_features ? "send_confirmation" : nullptr);
+        if (coin_control_features) {
+            // The page inside a main window of 800 pixels: the entries fit without scrolling sideways.
+            f.page->resize(760, 620);
+            f.page->show();
+            f.page->form()->buttonChooseFee->click();
+            QCoreApplication::processEvents();
+            EXPECT_FALSE(f.page->form()->scrollArea->horizontalScrollBar()->isVisible());
+            EXPECT_EQ(UnreadableLabels(*f.page->form()->frameCoinControl), QStringList{});
+            Screenshot(*f.page, "send_page_coin_control");
+            EXPECT_LE(f.Entries()[0]->minimumSizeHint().width(), f.page->form()->scrollArea->viewport()->width());
+            Screenshot(*f.page, "send_page");
+        }
+        f.page->form()->sendButton->click();
+        ASSERT_TRUE(seen->shown);
+        ASSERT_TRUE(sent);
 
-    // The pool holds the transaction; its outputs pay what the question showed.
-    const CTransactionRef tx{f.real.rpc().Pool().get(*sent)};
-    ASSERT_TRUE(tx);
-    const std::vector<CAmount> shown{RealSendShownAmounts(seen->detailed)};
-    ASSERT_EQ(shown.size(), 2u) << seen->detailed.toStdString();
-    const CTxOut* to_alice = RealSendOutputTo(*tx, alice);
-    const CTxOut* to_bob = RealSendOutputTo(*tx, bob);
-    ASSERT_TRUE(to_alice && to_bob);
-    EXPECT_EQ(to_alice->nValue, shown[0]);
-    EXPECT_EQ(to_alice->nValue, 1 * COIN);
-    EXPECT_EQ(to_bob->nValue, shown[1]);
-    // The fee: the rate on the size the wallet estimated, taken from Bob's amount.
-    const TxMempoolInfo entry{f.real.rpc().Pool().info(GenTxid::Txid(*sent))};
-    const CAmount fee{entry.fee};
-    EXPECT_EQ(fee, CFeeRate(3'333).GetFee(RealSendEstimatedVsize(*tx)));
-    EXPECT_EQ(to_bob->nValue, 50'000'000 - fee);
-    EXPECT_EQ(int64_t(entry.vsize), RealPagesVsize(*tx));
-    EXPECT_TRUE(seen->text.contains(VorlentUnits::formatHtmlWithUnit(VorlentUnits::Unit::VNT, fee))) << seen->text.toStdString();
-    for (const CTxIn& in : tx->vin) EXPECT_EQ(in.nSequence, 0xfffffffdu);
+        EXPECT_EQ(seen->title, "Confirm send coins");
+        EXPECT_TRUE(seen->yes_enabled);
+        EXPECT_FALSE(seen->has_save); // keys present, PSVT controls off
+        EXPECT_TRUE(seen->text.startsWith("Do you want to create this transaction?<br /><span style='font-size:10pt;'>Please, review your "
+                                          "transaction.</span><hr /><b>Transaction fee</b> ("))
+            << seen->text.toStdString();
+        EXPECT_TRUE(seen->text.contains("You can increase the fee later (signals Replace-By-Fee, VIP-125)."));
+        // Total: what the recipients get plus the fee, which Bob's amount pays.
+        EXPECT_TRUE(seen->text.contains("<b>Total Amount</b>: <b><span style='white-space: nowrap;'>1.50000000 VKIV</span></b>"))
+            << seen->text.toStdString();
 
-    // The order form keeps the request's message; the book gained Alice and renamed Bob.
-    interfaces::WalletTxStatus status;
-    interfaces::WalletOrderForm order_form;
-    bool in_mempool{false};
-    int blocks{0};
-    f.model->wallet().getWalletTxDetails(*sent, status, order_form, in_mempool, blocks);
-    EXPECT_TRUE(in_mempool);
-    EXPECT_EQ(order_form, (interfaces::WalletOrderForm{{"Message", "invoice 12"}}));
-    for (const auto& [label, address] : {std::pair{"Alice", alice}, std::pair{"Bob renamed", bob}}) {
-        const UniValue by_label{f.real.rpc().CallWallet("w", "getaddressesbylabel", walletrpc_test::JsonArgs(label))};
-        ASSERT_TRUE(by_label[address.toStdString()].isObject()) << label << ": " << by_label.write();
-        EXPECT_EQ(by_label[address.toStdString()]["purpose"].get_str(), "send");
+        // The pool holds the transaction; its outputs pay what the question showed.
+        const CTransactionRef tx{f.real.rpc().Pool().get(*sent)};
+        ASSERT_TRUE(tx);
+        const std::vector<CAmount> shown{RealSendShownAmounts(seen->detailed)};
+        ASSERT_EQ(shown.size(), 2u) << seen->detailed.toStdString();
+        const CTxOut* to_alice = RealSendOutputTo(*tx, alice);
+        const CTxOut* to_bob = RealSendOutputTo(*tx, bob);
+        ASSERT_TRUE(to_alice && to_bob);
+        EXPECT_EQ(to_alice->nValue, shown[0]);
+        EXPECT_EQ(to_alice->nValue, 1 * COIN);
+        EXPECT_EQ(to_bob->nValue, shown[1]);
+        // Two recipients: the lines are in the details, one blank line apart; the label escaped.
+        EXPECT_EQ(seen->informative, QString("To review recipient list click \"Show Details") + QChar(0x2026) + "\"");
+        EXPECT_EQ(seen->detailed, "1.00000000 VKIV to 'Alice' (" + alice + ")\n\n" + VorlentUnits::formatWithUnit(VorlentUnits::Unit::VNT, to_bob->nValue) +
+                                      " to 'Bob &lt;renamed&gt;' (" + bob + ")");
+        // The fee: the rate on the size the wallet estimated, taken from Bob's amount.
+        const TxMempoolInfo entry{f.real.rpc().Pool().info(GenTxid::Txid(*sent))};
+        const CAmount fee{entry.fee};
+        EXPECT_EQ(fee, CFeeRate(3'333).GetFee(RealSendEstimatedVsize(*tx)));
+        EXPECT_EQ(to_bob->nValue, 50'000'000 - fee);
+        EXPECT_EQ(int64_t(entry.vsize), RealPagesVsize(*tx));
+        EXPECT_TRUE(seen->text.contains(VorlentUnits::formatHtmlWithUnit(VorlentUnits::Unit::VNT, fee))) << seen->text.toStdString();
+        for (const CTxIn& in : tx->vin) EXPECT_EQ(in.nSequence, 0xfffffffdu);
+
+        // The order form keeps the request's message; the book gained Alice and renamed Bob.
+        interfaces::WalletTxStatus status;
+        interfaces::WalletOrderForm order_form;
+        bool in_mempool{false};
+        int blocks{0};
+        f.model->wallet().getWalletTxDetails(*sent, status, order_form, in_mempool, blocks);
+        EXPECT_TRUE(in_mempool);
+        EXPECT_EQ(order_form, (interfaces::WalletOrderForm{{"Message", "invoice 12"}}));
+        for (const auto& [label, address] : {std::pair{"Alice", alice}, std::pair{"Bob <renamed>", bob}}) {
+            const UniValue by_label{f.real.rpc().CallWallet("w", "getaddressesbylabel", walletrpc_test::JsonArgs(label))};
+            ASSERT_TRUE(by_label[address.toStdString()].isObject()) << label << ": " << by_label.write();
+            EXPECT_EQ(by_label[address.toStdString()]["purpose"].get_str(), "send");
+        }
+        EXPECT_TRUE(f.real.rpc().Error("getaddressesbylabel", walletrpc_test::JsonArgs("Bob"), walletrpc_test::WalletUri("w")).isObject());
+
+        // The page is empty again.
+        f.Settle();
+        ASSERT_EQ(f.Entries().size(), 1u);
+        EXPECT_TRUE(f.Entries()[0]->isClear());
+        RealPagesMinePool(f.real.rpc());
+        QCoreApplication::processEvents();
+        f.model->pollBalanceChanged();
     }
-    EXPECT_TRUE(f.real.rpc().Error("getaddressesbylabel", walletrpc_test::JsonArgs("Bob"), walletrpc_test::WalletUri("w")).isObject());
-
-    // The page is empty again.
-    f.Settle();
-    ASSERT_EQ(f.Entries().size(), 1u);
-    EXPECT_TRUE(f.Entries()[0]->isClear());
 }
 
 TEST(SendRealWallet, CancelEscapeAndClosingSendNothingAndKeepThePage)

@@ -32,7 +32,6 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
-#include <QScrollBar>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTableView>
@@ -306,61 +305,20 @@ TEST(SendCoinsDialog, UseAvailableBalanceTakesWhatTheOtherEntriesLeave)
     EXPECT_FALSE(target->getValue().fSubtractFeeFromAmount);
 }
 
-TEST(SendCoinsDialog, ConfirmedSendCommitsWhatTheQuestionShowedAndClearsThePage)
+// The coin control the page hands the wallet: it may add inputs of its own choosing, with the
+// panel on or off (what the confirmed send then shows and pays runs over a real wallet).
+TEST(SendCoinsDialog, ConfirmedSendLetsTheWalletChooseItsInputs)
 {
     for (const bool coin_control_features : {false, true}) {
         SCOPED_TRACE(coin_control_features ? "coin control panel on" : "coin control panel off");
         SendPageFixture f(coin_control_features);
-        EXPECT_EQ(f.page->form()->frameCoinControl->isHidden(), !coin_control_features);
-        const QString a = SendPagePayee();
-        const QString b = SendPagePayee();
-        f.Fill(f.Entries()[0], a, 1 * COIN, "Rent <Flat>");
-        f.Fill(f.page->addEntry(), b, 50'000'000, "", /*subtract=*/true);
-        std::optional<uint256> sent_txid;
-        QObject::connect(f.page.get(), &SendCoinsDialog::coinsSent, [&](const uint256& id) { sent_txid = id; });
+        f.Fill(f.Entries()[0], SendPagePayee(), 1 * COIN);
         auto seen = std::make_shared<SendPageConfirmSeen>();
-        SendPageAnswer(seen, QMessageBox::Yes, coin_control_features ? "send_confirmation" : nullptr);
-        if (coin_control_features) {
-            // The page inside a main window of 800 pixels: the entries fit without scrolling sideways.
-            f.page->resize(760, 620);
-            f.page->show();
-            f.page->form()->buttonChooseFee->click();
-            QCoreApplication::processEvents();
-            EXPECT_FALSE(f.page->form()->scrollArea->horizontalScrollBar()->isVisible());
-            EXPECT_EQ(UnreadableLabels(*f.page->form()->frameCoinControl), QStringList{});
-            Screenshot(*f.page, "send_page_coin_control");
-            EXPECT_LE(f.Entries()[0]->minimumSizeHint().width(), f.page->form()->scrollArea->viewport()->width());
-            Screenshot(*f.page, "send_page");
-        }
-
+        SendPageAnswer(seen, QMessageBox::Yes);
         f.page->form()->sendButton->click();
-
-        EXPECT_EQ(seen->title, "Confirm send coins");
-        EXPECT_TRUE(seen->yes_enabled);
-        EXPECT_FALSE(seen->has_save); // keys present, PSVT controls off
-        EXPECT_TRUE(seen->text.startsWith("Do you want to create this transaction?<br /><span style='font-size:10pt;'>Please, review your "
-                                          "transaction.</span><hr /><b>Transaction fee</b> ("))
-            << seen->text.toStdString();
-        EXPECT_TRUE(seen->text.contains("You can increase the fee later (signals Replace-By-Fee, VIP-125)."));
-        // Two recipients: the lines are in the details, one blank line apart; the label escaped.
-        EXPECT_EQ(seen->informative, QString("To review recipient list click \"Show Details") + QChar(0x2026) + "\"");
-        EXPECT_EQ(seen->detailed, "1.00000000 VKIV to 'Rent &lt;Flat&gt;' (" + a + ")\n\n0.49998590 VKIV to " + b);
-        // Total: what the recipients get plus the fee.
-        EXPECT_TRUE(seen->text.contains("<b>Total Amount</b>: <b><span style='white-space: nowrap;'>1.50000000 VKIV</span></b>"))
-            << seen->text.toStdString();
-
         ASSERT_EQ(f.send->commits.size(), 1u);
-        const CTransactionRef tx = f.send->commits[0].tx;
-        EXPECT_EQ(tx->vout[0].nValue, 1 * COIN);
-        EXPECT_EQ(tx->vout[1].nValue, 50'000'000 - f.fee);
-        ASSERT_TRUE(sent_txid);
-        EXPECT_EQ(*sent_txid, tx->GetHash().ToUint256());
         ASSERT_EQ(f.created_with.size(), 1u);
-        EXPECT_EQ(f.created_with[0].m_replaceable, std::optional<bool>{true});
         EXPECT_TRUE(f.created_with[0].m_add_other_inputs);
-        f.Settle();
-        ASSERT_EQ(f.Entries().size(), 1u);
-        EXPECT_TRUE(f.Entries()[0]->isClear());
     }
 }
 
