@@ -47,6 +47,81 @@ std::vector<RPCResult> BumpResultDoc(bool want_psvt)
         }});
     return keys;
 }
+
+/** What a bump asks for beside the transaction: the coin control of its fee, and new outputs
+ *  or the change output to recycle. */
+struct BumpRequest {
+    CCoinControl cc;
+    std::vector<CTxOut> outputs;
+    std::optional<uint32_t> original_change_index;
+};
+
+/** The options argument, each option refused as it is read. */
+BumpRequest ReadBumpOptions(const CWallet& wallet, const UniValue& options_param)
+{
+    BumpRequest request;
+    request.cc.m_include_watch_only = wallet.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS);
+    request.cc.m_replaceable = true;
+    if (options_param.isNull()) return request;
+
+    const UniValue options{options_param};
+    RPCTypeCheckObj(options,
+        {
+            {"confTarget", UniValueType(UniValue::VType::Number)},
+            {"conf_target", UniValueType(UniValue::VType::Number)},
+            {"fee_rate", UniValueType()},
+            {"replaceable", UniValueType(UniValue::VType::Bool)},
+            {"estimate_mode", UniValueType(UniValue::VType::String)},
+            {"outputs", UniValueType()},
+            {"original_change_index", UniValueType(UniValue::VType::Number)},
+        },
+        /*fAllowNull=*/true, /*fStrict=*/true);
+    if (SpendOptionHas(options, "confTarget") && SpendOptionHas(options, "conf_target")) {
+        throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "confTarget and conf_target options should not both be set. Use conf_target (confTarget is deprecated).");
+    }
+    const UniValue conf_target{SpendOptionHas(options, "confTarget") ? options["confTarget"] : options["conf_target"]};
+    if (SpendOptionHas(options, "replaceable")) request.cc.m_replaceable = options["replaceable"].get_bool();
+    ApplyFeeEstimateOptions(wallet, request.cc, conf_target, options["estimate_mode"], options["fee_rate"], /*override_min_fee=*/false);
+
+    const UniValue& new_outputs{options["outputs"]};
+    if (!new_outputs.isNull()) {
+        if (new_outputs.isArray() && new_outputs.empty()) {
+            throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Invalid parameter, output argument cannot be an empty array");
+        }
+        CMutableTransaction scratch;
+        AddOutputs(scratch, new_outputs);
+        request.outputs = scratch.vout;
+    }
+    if (SpendOptionHas(options, "original_change_index")) request.original_change_index = options["original_change_index"].getInt<uint32_t>();
+    return request;
+}
+
+/** The replacement as an unsigned PSVT, or signed and committed in the replaced one's place:
+ *  "psvt" or "txid" of the result. */
+void PushReplacement(CWallet& wallet, const bool want_psvt, const uint256& txid, CMutableTransaction&& mtx, std::vector<bilingual_str>& errors,
+                     UniValue& result) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
+{
+    if (want_psvt) {
+        PartiallySignedTransaction psvtx{mtx};
+        bool complete{false};
+        const std::optional<common::PSVTError> err{wallet.FillPSVT(psvtx, complete, SIGHASH_DEFAULT, /*sign=*/false, /*vip32derivs=*/true)};
+        CHECK_NONFATAL(!err);
+        CHECK_NONFATAL(!complete);
+        result.pushKV("psvt", EncodePsvt(psvtx));
+        return;
+    }
+    if (!feebumper::SignTransaction(wallet, mtx)) {
+        if (wallet.IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER)) {
+            throw JSONRPCError(RPC_ERR_WALLET, "Transaction incomplete. Try psvtbumpfee instead.");
+        }
+        throw JSONRPCError(RPC_ERR_WALLET, "Can't sign transaction.");
+    }
+    uint256 new_txid;
+    if (feebumper::CommitTransaction(wallet, txid, std::move(mtx), errors, new_txid) != feebumper::Result::OK) {
+        throw JSONRPCError(RPC_ERR_WALLET, BumpFirstError(errors));
+    }
+    result.pushKV("txid", new_txid.GetHex());
+}
 } // namespace
 
 int BumpResultCode(feebumper::Result result)
@@ -134,44 +209,7 @@ RPCHelpMan bumpfee_helper(std::string method_name)
                 throw JSONRPCError(RPC_ERR_WALLET, "bumpfee is not available with wallets that have private keys disabled. Use psvtbumpfee instead.");
             }
             const uint256 txid{ParseHashV(request.params[0], "txid")};
-
-            CCoinControl cc;
-            cc.m_include_watch_only = wallet.IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS);
-            cc.m_replaceable = true;
-            std::vector<CTxOut> outputs;
-            std::optional<uint32_t> original_change_index;
-
-            if (!request.params[1].isNull()) {
-                const UniValue options{request.params[1]};
-                RPCTypeCheckObj(options,
-                    {
-                        {"confTarget", UniValueType(UniValue::VType::Number)},
-                        {"conf_target", UniValueType(UniValue::VType::Number)},
-                        {"fee_rate", UniValueType()},
-                        {"replaceable", UniValueType(UniValue::VType::Bool)},
-                        {"estimate_mode", UniValueType(UniValue::VType::String)},
-                        {"outputs", UniValueType()},
-                        {"original_change_index", UniValueType(UniValue::VType::Number)},
-                    },
-                    /*fAllowNull=*/true, /*fStrict=*/true);
-                if (SpendOptionHas(options, "confTarget") && SpendOptionHas(options, "conf_target")) {
-                    throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "confTarget and conf_target options should not both be set. Use conf_target (confTarget is deprecated).");
-                }
-                const UniValue conf_target{SpendOptionHas(options, "confTarget") ? options["confTarget"] : options["conf_target"]};
-                if (SpendOptionHas(options, "replaceable")) cc.m_replaceable = options["replaceable"].get_bool();
-                ApplyFeeEstimateOptions(wallet, cc, conf_target, options["estimate_mode"], options["fee_rate"], /*override_min_fee=*/false);
-
-                const UniValue& new_outputs{options["outputs"]};
-                if (!new_outputs.isNull()) {
-                    if (new_outputs.isArray() && new_outputs.empty()) {
-                        throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Invalid parameter, output argument cannot be an empty array");
-                    }
-                    CMutableTransaction scratch;
-                    AddOutputs(scratch, new_outputs);
-                    outputs = scratch.vout;
-                }
-                if (SpendOptionHas(options, "original_change_index")) original_change_index = options["original_change_index"].getInt<uint32_t>();
-            }
+            const BumpRequest bump{ReadBumpOptions(wallet, request.params[1])};
 
             // The replaced transaction's own inputs must be known to the wallet first.
             wallet.BlockUntilSyncedToCurrentChain();
@@ -182,31 +220,12 @@ RPCHelpMan bumpfee_helper(std::string method_name)
             CAmount old_fee;
             CAmount new_fee;
             CMutableTransaction mtx;
-            const feebumper::Result res{feebumper::CreateRateBumpTransaction(wallet, txid, cc, errors, old_fee, new_fee, mtx,
-                                                                             /*require_mine=*/!want_psvt, outputs, original_change_index)};
+            const feebumper::Result res{feebumper::CreateRateBumpTransaction(wallet, txid, bump.cc, errors, old_fee, new_fee, mtx,
+                                                                             /*require_mine=*/!want_psvt, bump.outputs, bump.original_change_index)};
             if (res != feebumper::Result::OK) throw JSONRPCError(BumpResultCode(res), BumpFirstError(errors));
 
             UniValue result{UniValue::VType::Object};
-            if (want_psvt) {
-                PartiallySignedTransaction psvtx{mtx};
-                bool complete{false};
-                const std::optional<common::PSVTError> err{wallet.FillPSVT(psvtx, complete, SIGHASH_DEFAULT, /*sign=*/false, /*vip32derivs=*/true)};
-                CHECK_NONFATAL(!err);
-                CHECK_NONFATAL(!complete);
-                result.pushKV("psvt", EncodePsvt(psvtx));
-            } else {
-                if (!feebumper::SignTransaction(wallet, mtx)) {
-                    if (wallet.IsWalletFlagSet(WALLET_FLAG_EXTERNAL_SIGNER)) {
-                        throw JSONRPCError(RPC_ERR_WALLET, "Transaction incomplete. Try psvtbumpfee instead.");
-                    }
-                    throw JSONRPCError(RPC_ERR_WALLET, "Can't sign transaction.");
-                }
-                uint256 new_txid;
-                if (feebumper::CommitTransaction(wallet, txid, std::move(mtx), errors, new_txid) != feebumper::Result::OK) {
-                    throw JSONRPCError(RPC_ERR_WALLET, BumpFirstError(errors));
-                }
-                result.pushKV("txid", new_txid.GetHex());
-            }
+            PushReplacement(wallet, want_psvt, txid, std::move(mtx), errors, result);
             result.pushKV("origfee", ValueFromAmount(old_fee));
             result.pushKV("fee", ValueFromAmount(new_fee));
             UniValue error_texts{UniValue::VType::Array};
