@@ -52,7 +52,7 @@ std::shared_ptr<qt_test::SendFakeState> CoinBenchCoins(int addresses)
 /** The wallet model over the coins, with the options model the dialog reads. */
 struct CoinBenchWallet {
     qt_test::FakeNode node;
-    OptionsModel options{node};
+    OptionsModel options{node, GuiOptions{}};
     ClientModel client{node, &options};
     std::shared_ptr<qt_test::SendFakeState> send;
     WalletModel model;
