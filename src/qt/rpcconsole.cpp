@@ -58,8 +58,12 @@
 #include <QStyledItemDelegate>
 #include <QTabWidget>
 #include <QTableView>
+#include <QTextBlockFormat>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QTextEdit>
+#include <QTextFrame>
+#include <QTextTable>
 #include <QTime>
 #include <QTimer>
 #include <QToolButton>
@@ -123,6 +127,23 @@ QString CategoryClass(int category)
     case RPCConsole::CommandError: return "cmd-error";
     default: return "misc";
     }
+}
+
+/** The time cells of the shown rows on one line again: the rows' style sheet says so, but the
+ *  cells lose it when the rows go out as HTML and come back in (a font size change does so). */
+void KeepTimesOnOneLine(QTextDocument& doc)
+{
+    // Not an edit to undo: a command's reply undoes its "Executing…" row, never this.
+    doc.setUndoRedoEnabled(false);
+    for (QTextFrame* frame : doc.rootFrame()->childFrames()) {
+        auto* row{qobject_cast<QTextTable*>(frame)};
+        if (!row) continue;
+        QTextCursor time{row->cellAt(0, 0).firstCursorPosition()};
+        QTextBlockFormat format{time.blockFormat()};
+        format.setNonBreakableLines(true);
+        time.setBlockFormat(format);
+    }
+    doc.setUndoRedoEnabled(true);
 }
 
 const QString CONSOLE_HELP{QString::fromUtf8(
@@ -1308,6 +1329,7 @@ void RPCConsole::setFontSize(int newSize)
     const float oldPosFactor{bar->maximum() == 0 ? 0.0f : 1.0f / bar->maximum() * bar->value()};
     clear(/*keep_prompt=*/true);
     m_ui->messagesWidget->setHtml(str);
+    KeepTimesOnOneLine(*m_ui->messagesWidget->document());
     bar->setValue(int(oldPosFactor * bar->maximum()));
 }
 
@@ -1336,7 +1358,7 @@ void RPCConsole::clear(bool keep_prompt)
     const QString fontSize{QString("%1pt").arg(m_font_size)};
     m_ui->messagesWidget->document()->setDefaultStyleSheet(
         QString("table { }"
-                "td.time { color: #808080; font-size: %2; padding-top: 3px; } "
+                "td.time { color: #808080; font-size: %2; padding-top: 3px; white-space: nowrap; } "
                 "td.message { font-family: %1; font-size: %2; white-space:pre-wrap; } "
                 "td.cmd-request { color: #006060; } "
                 "td.cmd-error { color: red; } "

@@ -40,7 +40,13 @@
 #include <QTabWidget>
 #include <QTableView>
 #include <QTest>
+#include <QAbstractTextDocumentLayout>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QTextEdit>
+#include <QTextFrame>
+#include <QTextLayout>
+#include <QTextTable>
 #include <QThread>
 #include <QToolButton>
 
@@ -484,6 +490,46 @@ TEST_F(ConsoleWindow, FontSizeLimitsAndTheStoredSize)
     // The welcome row comes first after the clearing, the saved rows after it.
     EXPECT_LT(Messages().indexOf("Welcome to the Vorlent-Kiv Zuve RPC console."), Messages().indexOf("probe"));
     EXPECT_EQ(Messages().count("Welcome to the"), 1);
+    Close();
+}
+
+TEST_F(ConsoleWindow, TimeColumnHoldsItsTextOnOneLineAtEverySize)
+{
+    Open();
+    window->setTabFocus(RPCConsole::TabTypes::TAB_CONSOLE);
+    window->show();
+    auto* view{Child<QTextEdit>("messagesWidget")};
+    ASSERT_TRUE(view->isVisible());
+    // The default size, a few steps up from it and the largest the buttons reach.
+    for (const int size : {QFont().pointSize(), 12, 16, 24, 40}) {
+        SCOPED_TRACE(size);
+        window->setFontSize(size);
+        window->message(RPCConsole::CommandReply, "a reply long enough to fill its own cell and wrap in it " + QString(200, 'x'));
+        // A command's reply still takes the place of its "Executing…" row after the change.
+        Enter("getblockcount");
+        EXPECT_TRUE(Messages().endsWith("answer getblockcount")) << Messages().right(60).toStdString();
+        QCoreApplication::processEvents();
+        QTextDocument* doc{view->document()};
+        int rows{0};
+        for (QTextFrame* frame : doc->rootFrame()->childFrames()) {
+            auto* table{qobject_cast<QTextTable*>(frame)};
+            if (!table) continue;
+            ++rows;
+            const QTextBlock time{table->cellAt(0, 0).firstCursorPosition().block()};
+            const QTextBlock icon{table->cellAt(0, 1).firstCursorPosition().block()};
+            // The view lays out what it shows first: asking for the places lays out the row.
+            const QRectF icon_at{doc->documentLayout()->blockBoundingRect(icon)};
+            const QRectF time_at{doc->documentLayout()->blockBoundingRect(time)};
+            EXPECT_EQ(time.text().size(), 8) << time.text().toStdString();
+            EXPECT_EQ(time.layout()->lineCount(), 1) << time.text().toStdString();
+            if (time.layout()->lineCount() == 0) continue;
+            // The whole time text ends before the icon's cell begins.
+            const QTextLine line{time.layout()->lineAt(0)};
+            EXPECT_LE(time_at.x() + line.x() + line.naturalTextWidth(), icon_at.x());
+        }
+        EXPECT_GE(rows, 4); // the welcome, the reply, the command and its answer
+        if (const char* dir = std::getenv("VK_GUI_SCREENSHOTS")) window->grab().save(QString("%1/node_window_console_%2pt.png").arg(dir).arg(size));
+    }
     Close();
 }
 
