@@ -246,8 +246,9 @@ void TxViewDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option
     }
 
     painter->setPen(foreground);
-    QRect boundingRect;
-    painter->drawText(addressRect, Qt::AlignLeft | Qt::AlignVCenter, address, &boundingRect);
+    // A long label or address ends in an ellipsis at the row's edge rather than being cut there.
+    const QString shown_address = painter->fontMetrics().elidedText(address, Qt::ElideRight, addressRect.width());
+    painter->drawText(addressRect, Qt::AlignLeft | Qt::AlignVCenter, shown_address);
 
     if (amount < 0) {
         foreground = QColor(255, 0, 0);

@@ -7,11 +7,13 @@
 
 #include <psvt.h>
 #include <qt/addressbookpage.h>
+#include <qt/guiutil.h>
 #include <qt/overviewpage.h>
 #include <qt/platformstyle.h>
 #include <qt/psvtoperationsdialog.h>
 #include <qt/qvalidatedlineedit.h>
 #include <qt/sendcoinsdialog.h>
+#include <qt/transactiontablemodel.h>
 #include <qt/transactionview.h>
 #include <qt/vorlentunits.h>
 #include <qt/walletview.h>
@@ -22,19 +24,29 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDateTime>
+#include <QFontMetricsF>
 #include <QGroupBox>
+#include <QImage>
 #include <QLabel>
 #include <QListView>
+#include <QPaintEngine>
+#include <QPainter>
 #include <QPointer>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStackedWidget>
+#include <QStandardItemModel>
+#include <QStyleOptionViewItem>
 #include <QTextCodec>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -87,6 +99,90 @@ QString WfDecoderError(const std::string& bytes)
     EXPECT_FALSE(DecodeRawPSVT(psvt, MakeByteSpan(bytes), error));
     return QString::fromStdString(error);
 }
+
+//! A device that keeps each text painted on it with its baseline and font, and draws nothing.
+class TextRecorder : public QPaintDevice
+{
+public:
+    struct Drawn {
+        QString text;
+        QPointF at; // the start of the baseline
+        QFont font;
+    };
+    explicit TextRecorder(QSize size) : m_size{size}, m_engine{*this} {}
+    QPaintEngine* paintEngine() const override { return &m_engine; }
+
+    std::vector<Drawn> drawn;
+    //! A text as a reader sees it: the items drawn on one baseline that touch (a fallback font
+    //! draws an item of its own) joined, with its left and right ends.
+    struct Piece {
+        QString text;
+        qreal left;
+        qreal right;
+    };
+    //! Each baseline's pieces from left to right, the top line first. Texts that overlap or
+    //! come closer than 4 px make one piece.
+    std::vector<std::vector<Piece>> Lines() const
+    {
+        std::map<int, std::vector<Piece>> by_baseline;
+        for (const Drawn& d : drawn) {
+            const qreal right{d.at.x() + QFontMetricsF(d.font, this).horizontalAdvance(d.text)};
+            by_baseline[qRound(d.at.y())].push_back({d.text, d.at.x(), right});
+        }
+        std::vector<std::vector<Piece>> lines;
+        for (auto& [y, items] : by_baseline) {
+            std::sort(items.begin(), items.end(), [](const Piece& a, const Piece& b) { return a.left < b.left; });
+            std::vector<Piece> line;
+            for (const Piece& item : items) {
+                if (!line.empty() && item.left < line.back().right + 4) {
+                    line.back().text += item.text;
+                    line.back().right = std::max(line.back().right, item.right);
+                } else {
+                    line.push_back(item);
+                }
+            }
+            lines.push_back(line);
+        }
+        return lines;
+    }
+
+protected:
+    int metric(PaintDeviceMetric m) const override
+    {
+        switch (m) {
+        case PdmWidth: return m_size.width();
+        case PdmHeight: return m_size.height();
+        case PdmWidthMM: return m_size.width() * 254 / 960;
+        case PdmHeightMM: return m_size.height() * 254 / 960;
+        case PdmNumColors: return std::numeric_limits<int>::max();
+        case PdmDepth: return 32;
+        case PdmDevicePixelRatio: return 1;
+        case PdmDevicePixelRatioScaled: return static_cast<int>(devicePixelRatioFScale());
+        default: return 96; // the dots per inch, logical and physical
+        }
+    }
+
+private:
+    class Engine : public QPaintEngine
+    {
+    public:
+        explicit Engine(TextRecorder& owner) : QPaintEngine{AllFeatures}, m_owner{owner} {}
+        bool begin(QPaintDevice*) override { return true; }
+        bool end() override { return true; }
+        void updateState(const QPaintEngineState&) override {}
+        void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override {}
+        void drawTextItem(const QPointF& p, const QTextItem& item) override
+        {
+            m_owner.drawn.push_back({item.text(), painter()->transform().map(p), item.font()});
+        }
+        Type type() const override { return User; }
+
+    private:
+        TextRecorder& m_owner;
+    };
+    QSize m_size;
+    mutable Engine m_engine;
+};
 } // namespace
 
 TEST(WalletFrame, PlaceholderRoutingAndOneViewPerWallet)
@@ -558,12 +654,95 @@ TEST(OverviewPage, PrivacyRecentRowsWarningsAndAlerts)
     Q_EMIT list->clicked(list->model()->index(0, 0));
     EXPECT_EQ(clicked.count(), 1);
     view.show();
-    QCoreApplication::processEvents(); // the rows' widths, learnt in the first paint, reach the layout
+    // The rows' widths, learnt in the first paint, reach the layout some events later: then the
+    // list is as wide as its rows need, their dates apart from their amounts.
+    const auto settled = [&] {
+        const int row_width{list->sizeHintForColumn(0)};
+        return row_width > list->iconSize().width() + 8 && list->viewport()->width() >= row_width;
+    };
+    EXPECT_TRUE(RunUntil(settled));
     Screenshot(view, "overviewpage");
     // As painted: the balance, both warning icons and the recent rows are there, not blank
     // (an empty corner is the window colour the comparison takes).
     EXPECT_EQ(page.grab().toImage().pixel(page.width() - 2, page.height() - 2), page.palette().color(QPalette::Window).rgb());
     for (QWidget* part : std::initializer_list<QWidget*>{page.findChild<QLabel*>("labelBalance"), wallet_status, tx_status, list}) {
         EXPECT_TRUE(DrawnOver(page, *part)) << part->objectName().toStdString();
+    }
+}
+
+TEST(OverviewPage, RecentRowsEndALongTextInAnEllipsisAndKeepTheAmountWhole)
+{
+    std::unique_ptr<PlatformStyle> style{PlatformStyle::instantiate("other")};
+    const QString long_label{"Payment for the spring repairs of the north barn roof, the two gates and the fence"};
+    const QString long_address{"vkrt1q" + QString("7kz3m9qdp0w4x8yc2n6fh5").repeated(3)};
+    struct Row {
+        QString text;
+        CAmount amount;
+        bool confirmed;
+        bool watch_only;
+    };
+    const Row rows[] = {
+        {"Rent", 150'000'000, true, false},
+        {long_label, 150'000'000, true, false},
+        {long_address, -2'345'678'901, true, false},
+        {long_address, 5'000, false, true},
+    };
+    const QDateTime date{QDateTime::fromSecsSinceEpoch(1'766'150'000)};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text.toStdString());
+        QStandardItemModel model;
+        auto* item{new QStandardItem};
+        item->setData(row.text, Qt::DisplayRole);
+        item->setData(QVariant::fromValue<qlonglong>(row.amount), TransactionTableModel::AmountRole);
+        item->setData(row.confirmed, TransactionTableModel::ConfirmedRole);
+        item->setData(row.watch_only, TransactionTableModel::WatchOnlyRole);
+        item->setData(date, TransactionTableModel::DateRole);
+        model.appendRow(item);
+
+        TxViewDelegate delegate{style.get()};
+        QStyleOptionViewItem option;
+        option.palette = QApplication::palette();
+        const auto paint = [&](int width) {
+            option.rect = QRect(0, 0, width, 54);
+            auto device{std::make_unique<TextRecorder>(option.rect.size())};
+            QPainter painter{device.get()};
+            delegate.paint(&painter, option, model.index(0, 0));
+            return device;
+        };
+        // The first paint tells the list how wide a row must be; the list is then that wide
+        // (the narrowest it gets) or wider.
+        paint(1000);
+        const int narrowest{delegate.sizeHint(option, model.index(0, 0)).width()};
+        QString amount{VorlentUnits::formatWithUnit(delegate.unit, row.amount, true, VorlentUnits::SeparatorStyle::Always)};
+        if (!row.confirmed) amount = "[" + amount + "]";
+        for (const int width : {narrowest, narrowest + 150}) {
+            SCOPED_TRACE(width);
+            const auto lines{paint(width)->Lines()};
+            ASSERT_EQ(lines.size(), 2u);
+            // The date and the amount apart, each whole.
+            ASSERT_EQ(lines[0].size(), 2u) << lines[0].front().text.toStdString();
+            EXPECT_EQ(lines[0][0].text, GUIUtil::dateTimeStr(date));
+            EXPECT_EQ(lines[0][1].text, amount);
+            EXPECT_LE(lines[0][1].right, width);
+            // The text whole when it fits, else as much as fits and an ellipsis.
+            ASSERT_EQ(lines[1].size(), 1u);
+            const QString& shown{lines[1][0].text};
+            if (row.text == "Rent") {
+                EXPECT_EQ(shown, row.text);
+            } else {
+                ASSERT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+                EXPECT_TRUE(row.text.startsWith(shown.chopped(1))) << shown.toStdString();
+                EXPECT_GT(shown.size(), 10); // most of the row is text, not an early cut
+            }
+            EXPECT_LE(lines[1][0].right, width);
+        }
+        if (const char* dir = std::getenv("VK_GUI_SCREENSHOTS"); dir && row.watch_only) {
+            QImage image{QSize(narrowest, 54), QImage::Format_ARGB32};
+            image.fill(option.palette.color(QPalette::Base));
+            QPainter painter{&image};
+            option.rect = image.rect();
+            delegate.paint(&painter, option, model.index(0, 0));
+            image.save(QString(dir) + "/overview_recent_row_long.png");
+        }
     }
 }
