@@ -6,6 +6,7 @@
 // rounds (x_expand_and_scan): the 20 descriptors parsed and expanded to their scripts, and the
 // 501 blocks read, decoded and each output's script looked up in a plain set of them.
 #include "timing.h"
+#include "wallet_import_call.h"
 #include "wallet_scan_floor.h"
 
 #include <key_io.h>
@@ -101,13 +102,7 @@ void WalletRpcImportDescriptorsBatch(benchmark::State& state)
     context.chain = &node.Chain();
     const RPCHelpMan command{wallet::importdescriptors()};
     const auto rpc = [&](const std::shared_ptr<wallet::CWallet>& w) {
-        JSONRPCRequest request;
-        request.method = "importdescriptors";
-        request.params = UniValue{UniValue::VType::Array};
-        request.params.push_back(requests);
-        request.uri = "/wallet/" + w->GetName();
-        request.context = &context;
-        const UniValue result{command.HandleRequest(request)};
+        const UniValue result{CallImportDescriptors(command, context, w->GetName(), requests)};
         if (result.size() != texts.size() || !result[0]["success"].get_bool()) std::abort();
         benchmark::DoNotOptimize(result);
     };
