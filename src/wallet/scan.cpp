@@ -10,12 +10,29 @@
 
 #include <algorithm>
 #include <cassert>
+#include <chrono>
+#include <optional>
 
 namespace wallet {
 using interfaces::FoundBlock;
 
 namespace {
 constexpr std::chrono::seconds LOG_INTERVAL{60};
+//! A group of scanned blocks: those read within SCAN_GROUP_SPAN, at most m_scan_group_blocks.
+//! Its records are stored under one hold of the wallet lock, which other wallet calls wait for.
+constexpr std::chrono::milliseconds SCAN_GROUP_SPAN{20};
+
+//! A block read for the next group: none when the filter passed over it, a null block when it
+//! could not be read.
+struct ScannedBlock {
+    uint256 hash;
+    int height{0};
+    bool still_active{false};
+    bool next_interval{false};
+    //! The filter's generation when it passed over the block.
+    int filter_generation{0};
+    std::optional<CBlock> block;
+};
 
 /**
  * The output scripts of every descriptor manager, as a filter's element set. Ranged managers
@@ -44,9 +61,13 @@ public:
             if (current_range_end > last_range_end) {
                 AddScriptPubKeys(*desc_spkm, last_range_end);
                 last_range_end = current_range_end;
+                ++m_generation;
             }
         }
     }
+
+    //! Grows with each update: a block passed over at an earlier one may match now.
+    int Generation() const { return m_generation; }
 
     //! None when the block has no filter.
     std::optional<bool> MatchesBlock(const uint256& block_hash) const
@@ -65,6 +86,7 @@ private:
     const CWallet& m_wallet;
     GCSFilter::ElementSet m_filter_set;
     std::map<uint256, int32_t> m_last_range_ends;
+    int m_generation{0};
 };
 } // namespace
 
@@ -121,91 +143,168 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
     double progress_end{chain().guessVerificationProgress(end_hash)};
     double progress_current{progress_begin};
     int block_height{start_height};
-    while (!m_abort_rescan && !chain().shutdownRequested()) {
-        if (progress_end - progress_begin > 0.0) {
-            m_scan_progress = (progress_current - progress_begin) / (progress_end - progress_begin);
-            // 0 and 100 open and close the display, so a running scan shows neither.
-            if (block_height % 100 == 0) ShowProgress(title, std::clamp(static_cast<int>(m_scan_progress * 100), 1, 99));
-        } else {
-            m_scan_progress = 0;
-        }
 
-        const bool next_interval{reserver.now() >= current_time + LOG_INTERVAL};
-        if (next_interval) {
-            current_time = reserver.now();
-            WalletLogPrintf("Still rescanning. At block %d. Progress=%f\n", block_height, progress_current);
-        }
+    // A scan of blocks the wallet went past already (an import, a rescan) stores as its best
+    // block the one before its start until it ends: a scan cut short by a kill is then done
+    // again at the next load. A scan that saves its progress (attaching) stores its own.
+    const bool holds_best_block{!save_progress && !m_attaching_to_chain && !m_chain_sync_stopped};
+    if (holds_best_block) HoldBestBlockBefore(start_block, start_height);
 
-        bool fetch_block{true};
-        if (fast_rescan_filter) {
-            fast_rescan_filter->UpdateIfNeeded();
-            const auto matches_block{fast_rescan_filter->MatchesBlock(block_hash)};
-            if (!matches_block.has_value()) {
-                LogCategoryMessage(VLLog::SCAN, VLLog::Level::Debug, "Fast rescan: inspect block %d [%s] (WARNING: block filter not found!)\n",
-                                   block_height, block_hash.ToString());
-            } else if (*matches_block) {
-                LogCategoryMessage(VLLog::SCAN, VLLog::Level::Debug, "Fast rescan: inspect block %d [%s] (filter matched)\n", block_height,
-                                   block_hash.ToString());
+    // One synced commit per record made a first scan cost its disk syncs. The blocks are read in
+    // groups outside the wallet lock (SCAN_GROUP_SPAN of reading, at most m_scan_group_blocks);
+    // each group's records then go into one database transaction under one short hold of the
+    // lock, so that other wallet calls get in between groups. A stored best block follows its
+    // group's commit, never ahead of it.
+    const bool grouped{GetDatabase().Format() == "sqlite" && m_scan_group_blocks > 0};
+    const size_t group_blocks{std::max<size_t>(m_scan_group_blocks, 1)};
+    bool scan_done{false};
+    std::vector<ScannedBlock> group;
+    while (!scan_done && !m_abort_rescan && !chain().shutdownRequested()) {
+        group.clear();
+        const auto group_start{std::chrono::steady_clock::now()};
+        do {
+            if (progress_end - progress_begin > 0.0) {
+                m_scan_progress = (progress_current - progress_begin) / (progress_end - progress_begin);
+                // 0 and 100 open and close the display, so a running scan shows neither.
+                if (block_height % 100 == 0) ShowProgress(title, std::clamp(static_cast<int>(m_scan_progress * 100), 1, 99));
             } else {
-                result.last_scanned_block = block_hash;
-                result.last_scanned_height = block_height;
-                fetch_block = false;
+                m_scan_progress = 0;
             }
-        }
 
-        bool block_still_active{false};
-        bool next_block{false};
-        uint256 next_block_hash;
-        chain().findBlock(block_hash, FoundBlock().inActiveChain(block_still_active).nextBlock(
-                                          FoundBlock().inActiveChain(next_block).hash(next_block_hash)));
+            ScannedBlock& scanned{group.emplace_back()};
+            scanned.hash = block_hash;
+            scanned.height = block_height;
+            scanned.next_interval = reserver.now() >= current_time + LOG_INTERVAL;
+            if (scanned.next_interval) {
+                current_time = reserver.now();
+                WalletLogPrintf("Still rescanning. At block %d. Progress=%f\n", block_height, progress_current);
+            }
 
-        if (fetch_block) {
-            CBlock block;
-            chain().findBlock(block_hash, FoundBlock().data(block));
-            if (!block.IsNull()) {
+            bool fetch_block{true};
+            if (fast_rescan_filter) {
+                fast_rescan_filter->UpdateIfNeeded();
+                const auto matches_block{fast_rescan_filter->MatchesBlock(block_hash)};
+                if (!matches_block.has_value()) {
+                    LogCategoryMessage(VLLog::SCAN, VLLog::Level::Debug, "Fast rescan: inspect block %d [%s] (WARNING: block filter not found!)\n",
+                                       block_height, block_hash.ToString());
+                } else if (*matches_block) {
+                    LogCategoryMessage(VLLog::SCAN, VLLog::Level::Debug, "Fast rescan: inspect block %d [%s] (filter matched)\n", block_height,
+                                       block_hash.ToString());
+                } else {
+                    fetch_block = false;
+                    scanned.filter_generation = fast_rescan_filter->Generation();
+                }
+            }
+
+            bool next_block{false};
+            uint256 next_block_hash;
+            chain().findBlock(block_hash, FoundBlock().inActiveChain(scanned.still_active).nextBlock(
+                                              FoundBlock().inActiveChain(next_block).hash(next_block_hash)));
+            if (fetch_block) {
+                scanned.block.emplace();
+                chain().findBlock(block_hash, FoundBlock().data(*scanned.block));
+                // Reorganised away while it was read: the scan ends at it.
+                if (!scanned.block->IsNull() && !scanned.still_active) scan_done = true;
+            }
+
+            if ((max_height && block_height >= *max_height) || !next_block) scan_done = true;
+            if (scan_done) break;
+
+            block_hash = next_block_hash;
+            ++block_height;
+            progress_current = chain().guessVerificationProgress(block_hash);
+            const uint256 prev_tip_hash{tip_hash};
+            {
                 std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
-                if (!block_still_active) {
-                    // Reorganised away while it was read: its transactions are not confirmed.
-                    result.last_failed_block = block_hash;
+                tip_hash = m_last_block_processed_hash;
+            }
+            if (!max_height && prev_tip_hash != tip_hash) progress_end = chain().guessVerificationProgress(tip_hash);
+        } while (group.size() < group_blocks && std::chrono::steady_clock::now() < group_start + SCAN_GROUP_SPAN &&
+                 !m_abort_rescan && !chain().shutdownRequested());
+
+        std::optional<CBlockLocator> progress;
+        std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
+        std::optional<WalletBatch> txn;
+        if (grouped) {
+            txn.emplace(GetDatabase(), /*flush_on_close=*/false);
+            // Without the transaction each record commits on its own, as outside a scan.
+            if (!txn->TxnBegin()) txn.reset();
+        }
+        try {
+            for (ScannedBlock& scanned : group) {
+                if (!scanned.block) {
+                    // The group's earlier blocks may have topped a range up past what the filter
+                    // held when it passed over this one.
+                    fast_rescan_filter->UpdateIfNeeded();
+                    if (fast_rescan_filter->Generation() != scanned.filter_generation && fast_rescan_filter->MatchesBlock(scanned.hash).value_or(true)) {
+                        scanned.block.emplace();
+                        chain().findBlock(scanned.hash, FoundBlock().data(*scanned.block));
+                    }
+                }
+                if (!scanned.block) {
+                    // Passed over by the filter.
+                    result.last_scanned_block = scanned.hash;
+                    result.last_scanned_height = scanned.height;
+                    continue;
+                }
+                const CBlock& block{*scanned.block};
+                if (block.IsNull()) {
+                    // Pruned or missing: noted, and the later blocks are still scanned.
+                    result.last_failed_block = scanned.hash;
+                    result.status = ScanResult::FAILURE;
+                    continue;
+                }
+                if (!scanned.still_active) {
+                    // Its transactions are not confirmed.
+                    result.last_failed_block = scanned.hash;
                     result.status = ScanResult::FAILURE;
                     break;
                 }
                 for (size_t index = 0; index < block.vtx.size(); ++index) {
-                    SyncTransaction(block.vtx[index], TxStateConfirmed{block_hash, block_height, static_cast<int>(index)}, fUpdate,
+                    SyncTransaction(block.vtx[index], TxStateConfirmed{scanned.hash, scanned.height, static_cast<int>(index)}, fUpdate,
                                     /*rescanning_old_block=*/true);
                 }
-                result.last_scanned_block = block_hash;
-                result.last_scanned_height = block_height;
+                result.last_scanned_block = scanned.hash;
+                result.last_scanned_height = scanned.height;
 
-                if (save_progress && next_interval) {
-                    const CBlockLocator loc{chain().getActiveChainLocator(block_hash)};
+                if (save_progress && scanned.next_interval) {
+                    const CBlockLocator loc{chain().getActiveChainLocator(scanned.hash)};
                     if (!loc.IsNull()) {
-                        WalletLogPrintf("Saving scan progress %d.\n", block_height);
-                        // A lost write only makes the next start scan a little more.
-                        WalletBatch batch(GetDatabase());
-                        batch.WriteBestBlock(loc);
+                        WalletLogPrintf("Saving scan progress %d.\n", scanned.height);
+                        progress = loc;
                     }
                 }
-            } else {
-                // Pruned or missing: noted, and the later blocks are still scanned.
-                result.last_failed_block = block_hash;
-                result.status = ScanResult::FAILURE;
             }
+        } catch (const WalletWriteError&) {
+            // The group's records, or the one refused, are in memory only.
+            if (txn) txn->TxnAbort();
+            m_scan_holds_best_block = false;
+            StopFollowingChainAfterWriteError(m_last_write_error);
+            throw;
+        } catch (...) {
+            m_scan_holds_best_block = false;
+            if (txn) {
+                const std::string cause{txn->LastError()};
+                txn->TxnAbort();
+                StopFollowingChainAfterWriteError(cause);
+            }
+            throw;
         }
-
-        if (max_height && block_height >= *max_height) break;
-        if (!next_block) break;
-
-        block_hash = next_block_hash;
-        ++block_height;
-        progress_current = chain().guessVerificationProgress(block_hash);
-        const uint256 prev_tip_hash{tip_hash};
-        {
-            std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
-            tip_hash = m_last_block_processed_hash;
+        if (txn && !txn->TxnCommit()) {
+            const std::string cause{txn->LastError()};
+            txn->TxnAbort();
+            m_scan_holds_best_block = false;
+            StopFollowingChainAfterWriteError(cause);
+            throw WalletWriteError("DB error adding transaction to wallet, write failed");
         }
-        if (!max_height && prev_tip_hash != tip_hash) progress_end = chain().guessVerificationProgress(tip_hash);
+        txn.reset();
+        // A lost write only makes the next start scan a little more.
+        if (progress) WalletBatch(GetDatabase()).WriteBestBlock(*progress);
     }
+
+    // Every block up to the last processed one is in the records now, by the scan or by the
+    // notifications it let through.
+    if (holds_best_block) ReleaseBestBlock();
 
     if (!max_height) {
         WalletLogPrintf("Scanning current mempool transactions.\n");
@@ -223,6 +322,25 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
         WalletLogPrintf("Rescan completed in %15dms\n", std::chrono::duration_cast<std::chrono::milliseconds>(reserver.now() - start_time).count());
     }
     return result;
+}
+
+void CWallet::HoldBestBlockBefore(const uint256& start_block, int start_height)
+{
+    // From the first block on, an empty locator: the next load then scans from the start.
+    CBlockLocator before_start;
+    if (start_height > 0) chain().findAncestorByHeight(start_block, start_height - 1, FoundBlock().locator(before_start));
+    std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
+    // A wallet that stopped following keeps the earlier best block it has.
+    if (m_chain_sync_stopped) return;
+    m_scan_holds_best_block = true;
+    WalletBatch(GetDatabase()).WriteBestBlock(before_start);
+}
+
+void CWallet::ReleaseBestBlock()
+{
+    std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
+    if (!m_scan_holds_best_block.exchange(false) || m_chain_sync_stopped) return;
+    WalletBatch(GetDatabase()).WriteBestBlock(chain().getActiveChainLocator(m_last_block_processed_hash));
 }
 
 int64_t CWallet::RescanFromTime(int64_t startTime, const WalletRescanReserver& reserver, bool update)

@@ -394,7 +394,14 @@ bool SQLiteBatch::Usable() const
 
 bool SQLiteBatch::MayWrite() const
 {
-    return !m_owns_txn || m_database.HasActiveTxn();
+    // A change meant for a transaction that SQLite rolled back must not commit on its own.
+    if (m_owns_txn || m_owns_savepoint || JoinsTxn()) return m_database.HasActiveTxn();
+    return true;
+}
+
+bool SQLiteBatch::JoinsTxn() const
+{
+    return !m_owns_txn && m_database.m_txn_thread.load() == std::this_thread::get_id();
 }
 
 void SQLiteBatch::Close()
@@ -402,6 +409,7 @@ void SQLiteBatch::Close()
     bool force_conn_refresh = false;
 
     // A transaction left open by the batch's user is rolled back.
+    if (m_owns_savepoint) TxnAbort();
     if (m_owns_txn) {
         if (TxnAbort()) {
             LogMessage(VLLog::Level::Info, "SQLiteBatch: Batch closed unexpectedly without the transaction being explicitly committed or aborted\n");
@@ -444,6 +452,7 @@ void SQLiteBatch::Close()
             }
         }
         m_owns_txn = false;
+        m_database.m_txn_thread = std::thread::id{};
         m_database.m_write_semaphore.post();
     }
 }
@@ -492,8 +501,9 @@ bool SQLiteBatch::WriteKey(DataStream&& key, DataStream&& value, bool overwrite)
 
 bool SQLiteBatch::StepChange(sqlite3_stmt* stmt, const char* caller)
 {
-    // Changes of other batches wait while one owns a transaction.
-    if (!m_owns_txn) m_database.m_write_semaphore.wait();
+    // Changes of other batches wait while one owns a transaction, unless it is this thread's.
+    const bool alone{!m_owns_txn && !JoinsTxn()};
+    if (alone) m_database.m_write_semaphore.wait();
     int res = sqlite3_step(stmt);
     sqlite3_clear_bindings(stmt);
     sqlite3_reset(stmt);
@@ -501,7 +511,7 @@ bool SQLiteBatch::StepChange(sqlite3_stmt* stmt, const char* caller)
         LogMessage(VLLog::Level::Error, "%s: Unable to execute statement: %s\n", caller, sqlite3_errstr(res));
         m_last_error = sqlite3_errstr(res);
     }
-    if (!m_owns_txn) m_database.m_write_semaphore.post();
+    if (alone) m_database.m_write_semaphore.post();
 
     return res == SQLITE_DONE;
 }
@@ -631,7 +641,18 @@ std::unique_ptr<DatabaseCursor> SQLiteBatch::GetNewPrefixCursor(Span<const std::
 
 bool SQLiteBatch::TxnBegin()
 {
-    if (!Usable() || m_owns_txn) return false;
+    if (!Usable() || m_owns_txn || m_owns_savepoint) return false;
+
+    // Inside this thread's open transaction (a rescan's group of blocks): a savepoint, so that
+    // this batch's abort takes back only its own changes and its commit leaves the outer one's.
+    if (JoinsTxn()) {
+        if (!m_database.HasActiveTxn() || Assert(m_exec_handler)->Exec(m_database, "SAVEPOINT batch") != SQLITE_OK) {
+            LogMessage(VLLog::Level::Error, "SQLiteBatch: Failed to begin the transaction\n");
+            return false;
+        }
+        m_owns_savepoint = true;
+        return true;
+    }
 
     // Waits while another batch writes or owns a transaction.
     m_database.m_write_semaphore.wait();
@@ -642,12 +663,21 @@ bool SQLiteBatch::TxnBegin()
         m_database.m_write_semaphore.post();
     } else {
         m_owns_txn = true;
+        m_database.m_txn_thread = std::this_thread::get_id();
     }
     return res == SQLITE_OK;
 }
 
 bool SQLiteBatch::TxnCommit()
 {
+    if (m_owns_savepoint) {
+        if (!Usable() || !m_database.HasActiveTxn() || Assert(m_exec_handler)->Exec(m_database, "RELEASE batch") != SQLITE_OK) {
+            LogMessage(VLLog::Level::Error, "SQLiteBatch: Failed to commit the transaction\n");
+            return false;
+        }
+        m_owns_savepoint = false;
+        return true;
+    }
     if (!Usable() || !m_owns_txn) return false;
 
     // SQLite rolled the transaction back by itself (a full disk, an I/O error): nothing of it
@@ -662,6 +692,7 @@ bool SQLiteBatch::TxnCommit()
         m_last_error = sqlite3_errstr(res);
     } else {
         m_owns_txn = false;
+        m_database.m_txn_thread = std::thread::id{};
         m_database.m_write_semaphore.post();
     }
     return res == SQLITE_OK;
@@ -669,11 +700,20 @@ bool SQLiteBatch::TxnCommit()
 
 bool SQLiteBatch::TxnAbort()
 {
+    if (m_owns_savepoint) {
+        m_owns_savepoint = false;
+        if (!Usable() || !m_database.HasActiveTxn()) return true;
+        const int res = Assert(m_exec_handler)->Exec(m_database, "ROLLBACK TO batch");
+        if (res == SQLITE_OK && Assert(m_exec_handler)->Exec(m_database, "RELEASE batch") == SQLITE_OK) return true;
+        LogMessage(VLLog::Level::Error, "SQLiteBatch: Failed to abort the transaction\n");
+        return false;
+    }
     if (!Usable() || !m_owns_txn) return false;
 
     // Already rolled back by SQLite itself: what the abort asks for is done.
     if (!m_database.HasActiveTxn()) {
         m_owns_txn = false;
+        m_database.m_txn_thread = std::thread::id{};
         m_database.m_write_semaphore.post();
         return true;
     }
@@ -682,6 +722,7 @@ bool SQLiteBatch::TxnAbort()
         LogMessage(VLLog::Level::Error, "SQLiteBatch: Failed to abort the transaction\n");
     } else {
         m_owns_txn = false;
+        m_database.m_txn_thread = std::thread::id{};
         m_database.m_write_semaphore.post();
     }
     return res == SQLITE_OK;

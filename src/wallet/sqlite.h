@@ -5,10 +5,12 @@
 #include <wallet/db.h>
 
 #include <cassert>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct bilingual_str;
@@ -61,6 +63,8 @@ private:
 
     /** This batch began the open transaction and holds the write semaphore for it. */
     bool m_owns_txn{false};
+    //! A transaction begun while another batch of this thread held one: a savepoint inside it.
+    bool m_owns_savepoint{false};
     std::string m_last_error;
 
     void SetupSQLStatements();
@@ -69,6 +73,8 @@ private:
     /** Outside a transaction, or inside one the connection still has: SQLite rolls a
      *  transaction back by itself on some failures, and a write must not then land outside it. */
     bool MayWrite() const;
+    //! Whether this thread's other batch holds the open transaction, which this batch's changes join.
+    bool JoinsTxn() const;
     bool ExecStatement(sqlite3_stmt* stmt, Span<const std::byte> blob);
     /** Steps a bound writing statement, under the write semaphore unless a transaction is owned. */
     bool StepChange(sqlite3_stmt* stmt, const char* caller);
@@ -154,6 +160,8 @@ public:
     sqlite3* m_db{nullptr};
     //! Held by the batch that writes or owns the open transaction.
     CCountingSemaphore m_write_semaphore;
+    //! The thread whose batch holds the open transaction; its other batches write into it.
+    std::atomic<std::thread::id> m_txn_thread{};
     const bool m_unsafe_sync;
 };
 

@@ -569,7 +569,7 @@ void CWallet::RunChainNotification(const std::function<void()>& work)
         work();
     } catch (const WalletWriteError&) {
         m_in_chain_notification = false;
-        StopFollowingChain(strprintf("a transaction could not be stored (%s)", m_last_write_error.empty() ? "the write was refused" : m_last_write_error));
+        StopFollowingChainAfterWriteError(m_last_write_error);
         return;
     } catch (...) {
         m_in_chain_notification = false;
@@ -588,6 +588,11 @@ void CWallet::StopFollowingChain(const std::string& cause)
                                           GetDisplayName(), cause)};
     LogMessage(VLLog::Level::Error, "Error: %s\n", message.original);
     if (HaveChain()) chain().initWarning(message);
+}
+
+void CWallet::StopFollowingChainAfterWriteError(const std::string& db_error)
+{
+    StopFollowingChain(strprintf("a transaction could not be stored (%s)", db_error.empty() ? "the write was refused" : db_error));
 }
 
 void CWallet::transactionAddedToMempool(const CTransactionRef& tx)
@@ -694,7 +699,10 @@ void CWallet::updatedBlockTip()
 void CWallet::chainStateFlushed(ChainstateRole role, const CBlockLocator& loc)
 {
     // While attaching, the start-up scan writes the locator itself once it is done.
-    if (role == ChainstateRole::BACKGROUND || m_attaching_to_chain || m_chain_sync_stopped) return;
+    if (role == ChainstateRole::BACKGROUND || m_attaching_to_chain) return;
+    // Under the lock: a scan's hold of an earlier best block may not be overwritten.
+    std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
+    if (m_chain_sync_stopped || m_scan_holds_best_block) return;
     WalletBatch batch(GetDatabase());
     batch.WriteBestBlock(loc);
 }

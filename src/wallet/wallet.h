@@ -497,8 +497,20 @@ public:
      *  follows the chain no further and stores no later best block, so that its next load
      *  rescans from where its records end. The node runs on. */
     std::atomic<bool> m_chain_sync_stopped{false};
+    //! The most blocks a scan stores in one database transaction; 0 stores each record on its
+    //! own, as outside a scan. Tests set other values.
+    size_t m_scan_group_blocks{100};
+    //! While a scan of passed blocks runs, the best block it stored before its start stays.
+    std::atomic<bool> m_scan_holds_best_block{false};
+    /** Stores the block before the start block as the best block, kept until ReleaseBestBlock:
+     *  a kill before the scan from the start block is done leaves the next load to do it. */
+    void HoldBestBlockBefore(const uint256& start_block, int start_height);
+    //! Ends a hold: the last processed block is the best block again.
+    void ReleaseBestBlock();
     //! Stops following the chain, and says so in the log and to the user.
     void StopFollowingChain(const std::string& cause) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! Stops following the chain after a refused write (the database's text for it, if any).
+    void StopFollowingChainAfterWriteError(const std::string& db_error) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Waits until the notifications up to the chain's tip have reached this wallet. Must not
      *  be called with the wallet lock held. */
     void BlockUntilSyncedToCurrentChain() const LOCKS_EXCLUDED(m_wallet_mutex);

@@ -562,3 +562,51 @@ TEST_F(SQLiteTest, ThreadsWriterWaitsForAnotherBatchsTransaction)
     EXPECT_EQ(a->Read(Raw(Bytes("0b")), v), wallet::DatabaseRead::FOUND);
     EXPECT_EQ(a->Read(Raw(Bytes("0a")), v), wallet::DatabaseRead::ABSENT);
 }
+
+TEST_F(SQLiteTest, BatchesOfTheThreadThatHoldsTheTransactionWriteIntoIt)
+{
+    struct Row {
+        const char* name;
+        //! The second batch begins a transaction of its own (a savepoint inside the first).
+        bool nested;
+        bool nested_commits;
+        bool outer_commits;
+        bool second_kept;
+    };
+    const std::vector<Row> rows{
+        {"a plain write, the outer commits", false, false, true, true},
+        {"a plain write, the outer aborts", false, false, false, false},
+        {"nested and committed, the outer commits", true, true, true, true},
+        {"nested and committed, the outer aborts", true, true, false, false},
+        {"nested and aborted, the outer commits", true, false, true, false},
+    };
+    auto db = Open(WalletPath());
+    int n{0};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string outer_key{strprintf("%02x", 3 * n)}, second_key{strprintf("%02x", 3 * n + 1)}, after_key{strprintf("%02x", 3 * n + 2)};
+        ++n;
+        auto outer = db->MakeBatch();
+        ASSERT_TRUE(outer->TxnBegin());
+        ASSERT_TRUE(outer->Write(Raw(Bytes(outer_key)), Raw(Bytes(outer_key))));
+        {
+            auto second = db->MakeBatch();
+            if (row.nested) ASSERT_TRUE(second->TxnBegin());
+            EXPECT_TRUE(second->Write(Raw(Bytes(second_key)), Raw(Bytes(second_key))));
+            if (row.nested) EXPECT_TRUE(row.nested_commits ? second->TxnCommit() : second->TxnAbort());
+            EXPECT_TRUE(db->HasActiveTxn());
+        }
+        // The outer transaction goes on after the second batch is done.
+        EXPECT_TRUE(outer->Write(Raw(Bytes(after_key)), Raw(Bytes(after_key))));
+        EXPECT_TRUE(row.outer_commits ? outer->TxnCommit() : outer->TxnAbort());
+        EXPECT_FALSE(db->HasActiveTxn());
+        auto reader = db->MakeBatch();
+        RawValue v;
+        const auto expect = [](bool kept) { return kept ? wallet::DatabaseRead::FOUND : wallet::DatabaseRead::ABSENT; };
+        EXPECT_EQ(reader->Read(Raw(Bytes(outer_key)), v), expect(row.outer_commits));
+        EXPECT_EQ(reader->Read(Raw(Bytes(after_key)), v), expect(row.outer_commits));
+        EXPECT_EQ(reader->Read(Raw(Bytes(second_key)), v), expect(row.second_kept));
+    }
+    // Each outcome as the tool reads the file.
+    EXPECT_EQ(SqlOnCopy(File(), "SELECT count(*) FROM main WHERE length(key) = 1;"), "8\n");
+}

@@ -6,17 +6,24 @@
 
 #include <clientversion.h>
 #include <common/args.h>
+#include <key.h>
 #include <key_io.h>
 #include <policy/feerate.h>
 #include <policy/policy.h>
+#include <rpc/request.h>
 #include <rpc/server.h>
 #include <script/descriptor.h>
+#include <script/signingprovider.h>
 #include <test/init/rpc_answer_util.h>
 #include <test/init/rpc_test_node.h>
+#include <test/util/killed_at_syscall.h>
+#include <test/util/tempdir.h>
 #include <test/util/log_capture.h>
 #include <test/wallet/util/fault_injecting_database.h>
 #include <univalue/univalue.h>
 #include <util/time.h>
+#include <wallet/receive.h>
+#include <wallet/rpc/descriptors.h>
 #include <wallet/sqlite.h>
 #include <wallet/walletdb.h>
 #include <wallet/walletutil.h>
@@ -608,4 +615,124 @@ TEST(WalletAttach, AWalletThatCannotStoreWhatTheChainPaysStopsFollowingAndItsNex
         EXPECT_FALSE(wallet->m_chain_sync_stopped);
         Attacher::Release(wallet, node);
     }
+}
+
+/** A kill just before each change a first scan (an import with timestamp 0, two blocks a
+ *  group) makes in the wallets directory, and before every sixth change of the import before
+ *  it: at the next load every payment to the imported descriptor is found and the balance is
+ *  the chain's, whatever the scan had stored. */
+TEST(WalletAttach, AKillDuringAFirstScanLosesNothingAtTheNextLoad)
+{
+    walletnode_test::WalletNode node;
+    Attacher attacher{node, &node.Chain()};
+    CExtKey master;
+    master.SetSeed(std::vector<std::byte>(32, std::byte{0x17}));
+    const std::string text{"wpkh(" + EncodeExtKey(master) + "/0/*)"};
+    constexpr int PAYMENTS{4};
+    std::vector<CScript> paid;
+    {
+        FlatSigningProvider keys, out;
+        std::string error;
+        const std::unique_ptr<Descriptor> parsed{Parse(text, keys, error, /*require_checksum=*/false)};
+        ASSERT_TRUE(parsed) << error;
+        for (int i = 0; i < PAYMENTS; ++i) {
+            std::vector<CScript> scripts;
+            ASSERT_TRUE(parsed->Expand(i, keys, scripts, out));
+            paid.push_back(scripts.at(0));
+            PayAndMine(node, 2 + i, {{paid.back(), (i + 1) * COIN}});
+        }
+    }
+    node.SyncEvents();
+    {
+        auto wallet = attacher.Create("import", WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_BLANK_WALLET);
+        ASSERT_TRUE(wallet) << attacher.m_error.original;
+        Attacher::Release(wallet, node);
+    }
+    const fs::path dir{node.WalletPath("import")};
+    UniValue requests{UniValue::VType::Array};
+    {
+        UniValue request{UniValue::VType::Object};
+        request.pushKV("desc", text + "#" + GetDescriptorChecksum(text));
+        request.pushKV("timestamp", 0);
+        requests.push_back(request);
+    }
+    test_util::TempDir snapshot;
+    fs::copy(dir, snapshot.path() / "import", fs::copy_options::recursive);
+    const auto found = [&](CWallet& wallet) {
+        std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
+        int n{0};
+        for (const CScript& script : paid) {
+            if (!wallet.IsMine(script)) continue;
+            for (const auto& [txid, wtx] : wallet.mapWallet) n += wtx.m_tx->vout.at(0).scriptPubKey == script;
+        }
+        return n;
+    };
+    // What the killed child left, as the tool reads a copy of the directory (file and journal):
+    // the imported descriptors and the transaction records.
+    const auto left = [&] {
+        const fs::path probe{snapshot.path() / "probe"};
+        fs::remove_all(probe);
+        fs::copy(dir, probe, fs::copy_options::recursive);
+        return Sql(SQLiteDataFile(probe), "SELECT (SELECT count(*) FROM main WHERE hex(substr(key, 1, 17)) = '10' || hex('walletdescriptor')) || ' ' || "
+                                          "(SELECT count(*) FROM main WHERE substr(key, 1, 3) = X'027478');");
+    };
+
+    bool imported_seen{false};
+    int cut_mid_scan{0};
+    bool scan_reached{false};
+    for (int kill_at = 1;; kill_at += scan_reached ? 1 : 6) {
+        SCOPED_TRACE("killed before change " + std::to_string(kill_at));
+        const test_util::TracedChild run{test_util::RunKilledAtSyscall(dir, kill_at, [&] {
+            bilingual_str error;
+            std::vector<bilingual_str> warnings;
+            // The child has no scheduler thread: nothing here waits for the node's events.
+            auto wallet = CWallet::Create(attacher.Context(), "import", wallet_test::UnsyncedFileDatabase(dir), WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_BLANK_WALLET,
+                                          error, warnings);
+            if (!wallet || !AddWallet(attacher.Context(), wallet)) _exit(4);
+            wallet->m_scan_group_blocks = 2;
+            JSONRPCRequest request;
+            request.method = "importdescriptors";
+            request.params = UniValue{UniValue::VType::Array};
+            request.params.push_back(requests);
+            request.uri = "/wallet/import";
+            request.context = &attacher.Context();
+            const UniValue result{wallet::importdescriptors().HandleRequest(request)};
+            if (!result[0]["success"].get_bool()) _exit(5);
+            _exit(0);
+        })};
+        if (run.untraceable) GTEST_SKIP() << "system calls cannot be traced here";
+        ASSERT_TRUE(run.killed || (WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)) << "status " << run.status;
+        if (run.killed) {
+            int descriptors{0}, transactions{0};
+            std::istringstream{left()} >> descriptors >> transactions;
+            if (!scan_reached && transactions > 0) {
+                // The points skipped since the last one tried may lie in the scan: back to them.
+                scan_reached = true;
+                kill_at -= 6;
+            }
+            cut_mid_scan += descriptors > 0 && transactions > 0 && transactions < PAYMENTS;
+        }
+
+        auto wallet = attacher.Create("import", WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_BLANK_WALLET);
+        ASSERT_TRUE(wallet) << attacher.m_error.original;
+        const bool imported{[&] {
+            std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
+            return wallet->IsMine(paid[0]) != ISMINE_NO;
+        }()};
+        if (imported) {
+            imported_seen = true;
+            EXPECT_EQ(found(*wallet), PAYMENTS);
+            EXPECT_EQ(GetBalance(*wallet).m_mine_trusted, PAYMENTS * (PAYMENTS + 1) / 2 * COIN);
+        }
+        Attacher::Release(wallet, node);
+        if (!run.killed) {
+            EXPECT_TRUE(imported);
+            break;
+        }
+        fs::remove_all(dir);
+        fs::copy(snapshot.path() / "import", dir, fs::copy_options::recursive);
+    }
+    EXPECT_TRUE(imported_seen);
+    // Some kills fell between groups: part of the payments stored, the rest found by the load.
+    EXPECT_GT(cut_mid_scan, 0);
 }

@@ -9,11 +9,16 @@
 #include <script/descriptor.h>
 #include <script/signingprovider.h>
 #include <test/util/log_capture.h>
+#include <test/wallet/util/fault_injecting_database.h>
+#include <util/time.h>
+#include <wallet/sqlite.h>
 #include <wallet/walletdb.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -91,6 +96,34 @@ protected:
         std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
         return wallet.GetWalletTx(tx->GetHash().ToUint256()) != nullptr;
     }
+    //! The receive scripts of the wallet's bech32 manager at these offsets from its range end.
+    std::vector<CScript> ScriptsFromRangeEnd(CWallet& wallet, const std::vector<int32_t>& offsets)
+    {
+        // The manager's own descriptor derived from its cache.
+        auto* spkm = dynamic_cast<DescriptorScriptPubKeyMan*>(wallet.GetScriptPubKeyMan(OutputType::BECH32, false));
+        EXPECT_TRUE(spkm);
+        if (!spkm) return {};
+        const int32_t end{spkm->GetEndRange()};
+        std::lock_guard<RecursiveMutex> lock(spkm->cs_desc_man);
+        const WalletDescriptor desc{spkm->GetWalletDescriptor()};
+        std::vector<CScript> out;
+        for (const int32_t offset : offsets) {
+            FlatSigningProvider keys;
+            std::vector<CScript> scripts;
+            EXPECT_TRUE(desc.descriptor->ExpandFromCache(end + offset, desc.cache, scripts, keys));
+            out.push_back(scripts.at(0));
+        }
+        return out;
+    }
+    //! A scan from block 111 finds both payments and reads only their two blocks.
+    void ExpectScanFindsBoth(CWallet& wallet, const CTransactionRef& first, const CTransactionRef& second)
+    {
+        const auto result = Scan(wallet, 111);
+        EXPECT_EQ(result.status, CWallet::ScanResult::SUCCESS);
+        EXPECT_TRUE(Has(wallet, first));
+        EXPECT_TRUE(Has(wallet, second));
+        EXPECT_EQ(m_chain.m_block_reads, 2);
+    }
     std::string State(CWallet& wallet, const CTransactionRef& tx)
     {
         std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
@@ -154,21 +187,8 @@ TEST_F(RescanTest, KeysHandedOutDuringTheScanAreSearchedFromTheNextBlock)
 {
     CWallet& fast = NewWallet("grow");
     // Beyond the look-ahead at the start of the scan: index 20 and 40 of the receive range.
-    std::vector<CScript> later;
-    {
-        // The manager's own descriptor derived past its range end.
-        auto* spkm = dynamic_cast<DescriptorScriptPubKeyMan*>(fast.GetScriptPubKeyMan(OutputType::BECH32, false));
-        ASSERT_TRUE(spkm);
-        const int32_t end{spkm->GetEndRange()};
-        std::lock_guard<RecursiveMutex> lock(spkm->cs_desc_man);
-        const WalletDescriptor desc{spkm->GetWalletDescriptor()};
-        for (const int32_t index : {end, end + 20}) {
-            FlatSigningProvider out;
-            std::vector<CScript> scripts;
-            ASSERT_TRUE(desc.descriptor->ExpandFromCache(index, desc.cache, scripts, out));
-            later.push_back(scripts.at(0));
-        }
-    }
+    const std::vector<CScript> later{ScriptsFromRangeEnd(fast, {0, 20})};
+    ASSERT_EQ(later.size(), 2u);
     const CTransactionRef first{PayAndMine(m_node, 1, {{later[0], COIN}})};
     const CTransactionRef second{PayAndMine(m_node, 2, {{later[1], COIN}})};
     BlockFilterIndex& index{SyncedFilterIndex()};
@@ -181,11 +201,7 @@ TEST_F(RescanTest, KeysHandedOutDuringTheScanAreSearchedFromTheNextBlock)
         if (percent != 0) return;
         for (int i = 0; i < 41; ++i) ASSERT_TRUE(spkm->GetNewDestination(OutputType::BECH32));
     });
-    const auto result = Scan(fast, 111);
-    EXPECT_EQ(result.status, CWallet::ScanResult::SUCCESS);
-    EXPECT_TRUE(Has(fast, first));
-    EXPECT_TRUE(Has(fast, second));
-    EXPECT_EQ(m_chain.m_block_reads, 2);
+    ExpectScanFindsBoth(fast, first, second);
 }
 
 TEST_F(RescanTest, WithoutTheIndexADescriptorWalletReadsEveryBlock)
@@ -359,4 +375,95 @@ TEST_F(RescanTest, OneReservationAtATime)
     EXPECT_FALSE(wallet.m_scan_started_with_passphrase);
     WalletRescanReserver third(wallet);
     EXPECT_TRUE(third.reserve());
+}
+
+TEST_F(RescanTest, AScanGroupsItsRecordsAndStoresThemAsSingleWritesWould)
+{
+    // Wallets on copies of one file scan the same blocks: one with each record committed on
+    // its own, as outside a scan, the others in groups of blocks. Every row of the files
+    // comes out the same, as the tool reads them.
+    CWallet& source = NewWallet("source");
+    std::vector<CScript> scripts;
+    for (int i = 0; i < 3; ++i) scripts.push_back(NewScript(source));
+    const fs::path source_file{SQLiteDataFile(m_node.WalletPath("source"))};
+    std::vector<CTransactionRef> paid;
+    for (int i = 0; i < 6; ++i) paid.push_back(PayAndMine(m_node, 1 + i, {{scripts[i % 3], (i + 1) * COIN}}));
+    m_node.SyncEvents();
+    struct Copy {
+        const char* name;
+        size_t group_blocks;
+        std::shared_ptr<CWallet> wallet;
+    };
+    std::vector<Copy> copies{{"single", 0, {}}, {"pairs", 2, {}}, {"whole", 1000, {}}};
+    SetMockTime(1'700'000'000);
+    for (Copy& copy : copies) {
+        fs::create_directories(m_node.WalletPath(copy.name));
+        fs::copy_file(source_file, SQLiteDataFile(m_node.WalletPath(copy.name)));
+        copy.wallet = std::make_shared<CWallet>(&m_chain, copy.name, wallet_test::UnsyncedFileDatabase(m_node.WalletPath(copy.name)));
+        ASSERT_EQ(WalletBatch(copy.wallet->GetDatabase()).LoadWallet(copy.wallet.get()), DBErrors::LOADED);
+        AtTip(*copy.wallet);
+        copy.wallet->m_scan_group_blocks = copy.group_blocks;
+        EXPECT_EQ(Scan(*copy.wallet, 0).status, CWallet::ScanResult::SUCCESS);
+        for (const CTransactionRef& tx : paid) EXPECT_TRUE(Has(*copy.wallet, tx)) << copy.name;
+    }
+    SetMockTime(0);
+    const auto rows = [&](const Copy& copy) {
+        return wallet_test::SqlOnCopy(SQLiteDataFile(m_node.WalletPath(copy.name)), "SELECT hex(key) || '|' || hex(value) FROM main ORDER BY key;");
+    };
+    const std::string single{rows(copies[0])};
+    // The six transactions and the next order position among them.
+    EXPECT_EQ(wallet_test::SqlOnCopy(SQLiteDataFile(m_node.WalletPath("single")), "SELECT count(*) FROM main WHERE substr(key, 1, 3) = X'027478';"), "6\n");
+    for (const Copy& copy : copies) EXPECT_EQ(rows(copy), single) << copy.name;
+}
+
+TEST_F(RescanTest, AGroupFindsWhatItsEarlierBlocksToppedTheRangeUpFor)
+{
+    // The last index of the range at the start, then the first one past it: the second is
+    // derived only when the first block's payment is seen, after the filter passed over its
+    // block in the same group.
+    CWallet& fast = NewWallet("topped");
+    const std::vector<CScript> scripts{ScriptsFromRangeEnd(fast, {-1, 0})};
+    ASSERT_EQ(scripts.size(), 2u);
+    {
+        std::lock_guard<RecursiveMutex> lock(fast.m_wallet_mutex);
+        ASSERT_NE(fast.IsMine(scripts[0]), ISMINE_NO);
+        ASSERT_EQ(fast.IsMine(scripts[1]), ISMINE_NO);
+    }
+    const CTransactionRef first{PayAndMine(m_node, 1, {{scripts[0], COIN}})};
+    const CTransactionRef second{PayAndMine(m_node, 2, {{scripts[1], COIN}})};
+    MineEmpty(2);
+    SyncedFilterIndex();
+    AtTip(fast);
+    ExpectScanFindsBoth(fast, first, second);
+}
+
+TEST_F(RescanTest, AGroupThatCannotBeCommittedStopsTheWalletAtTheBlockBeforeTheScan)
+{
+    auto db = std::make_unique<wallet_test::FaultInjectingDatabase>(wallet_test::UnsyncedFileDatabase(m_node.WalletPath("full")));
+    wallet_test::FaultInjectingDatabase& faults{*db};
+    m_wallets.push_back(std::make_shared<CWallet>(&m_chain, "full", std::move(db)));
+    CWallet& wallet{*m_wallets.back()};
+    wallet.InitWalletFlags(WALLET_FLAG_DESCRIPTORS);
+    {
+        std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
+        wallet.SetupDescriptorScriptPubKeyMans();
+    }
+    const CScript script{NewScript(wallet)};
+    const int start{*m_node.Chain().getHeight() + 1};
+    for (int i = 0; i < 3; ++i) PayAndMine(m_node, 1 + i, {{script, COIN}});
+    m_node.SyncEvents();
+    AtTip(wallet);
+
+    faults.refuse_commit = true;
+    LogCapture log;
+    // Refused at the group's commit, or at a top-up's inside it.
+    EXPECT_THROW(Scan(wallet, start), std::runtime_error);
+    EXPECT_TRUE(wallet.m_chain_sync_stopped);
+    EXPECT_EQ(log.Matching("Error: Wallet [full] stopped following the chain: a transaction could not be stored (the write was refused).").size(), 1u);
+    // No record reached the file, and its best block is the one before the scan, where the
+    // next load scans again.
+    EXPECT_EQ(wallet_test::SqlOnCopy(SQLiteDataFile(m_node.WalletPath("full")), "SELECT count(*) FROM main WHERE substr(key, 2, 2) = CAST('tx' AS BLOB);"), "0\n");
+    CBlockLocator stored;
+    ASSERT_EQ(WalletBatch(wallet.GetDatabase()).ReadBestBlock(stored), DatabaseRead::FOUND);
+    EXPECT_EQ(stored.vHave.at(0), m_node.Chain().getBlockHash(start - 1));
 }

@@ -228,12 +228,28 @@ RPCHelpMan importdescriptors()
             int64_t now{0};
             int64_t lowest{0};
             bool rescan{false};
+            // The descriptors are stored before the rescan finds what they were paid: until it is
+            // done, the stored best block is the one before its start, so that a kill in between
+            // leaves the next load to scan again.
+            struct BestBlockRelease {
+                CWallet& wallet;
+                ~BestBlockRelease() { wallet.ReleaseBestBlock(); }
+            } release{wallet};
             {
                 std::lock_guard<RecursiveMutex> lock{wallet.m_wallet_mutex};
                 EnsureWalletIsUnlocked(wallet);
                 CHECK_NONFATAL(wallet.chain().findBlock(wallet.m_last_block_processed_hash, interfaces::FoundBlock().time(lowest).mtpTime(now)));
+                std::optional<int> held_height;
                 for (const UniValue& data : requests.getValues()) {
+                    // Read request by request: a bad timestamp keeps the requests before it.
                     const int64_t timestamp{std::max<int64_t>(ImportTimestampFromRequest(data, now), 1)};
+                    uint256 start_block;
+                    int start_height{0};
+                    if (wallet.chain().findFirstBlockWithTimeAndHeight(timestamp - TIMESTAMP_WINDOW, 0, interfaces::FoundBlock().hash(start_block).height(start_height)) &&
+                        (!held_height || start_height < *held_height)) {
+                        wallet.HoldBestBlockBefore(start_block, start_height);
+                        held_height = start_height;
+                    }
                     UniValue result{ProcessDescriptorImport(wallet, data, timestamp)};
                     if (!rescan) rescan = result["success"].get_bool();
                     response.push_back(std::move(result));
