@@ -1986,10 +1986,17 @@ std::vector<WalletDestination> DescriptorScriptPubKeyMan::MarkUnusedAddresses(co
                 auto out_keys = std::make_unique<FlatSigningProvider>();
                 std::vector<CScript> scripts_temp;
                 while (index >= m_wallet_descriptor.next_index) {
+                    CTxDestination dest;
+                    if (index == m_wallet_descriptor.next_index && m_wallet_descriptor.descriptor->IsSingleType()) {
+                        // The index's one script is the one found: no derivation needed for it.
+                        ExtractDestination(script, dest);
+                        result.push_back({dest, std::nullopt});
+                        m_wallet_descriptor.next_index++;
+                        continue;
+                    }
                     if (!m_wallet_descriptor.descriptor->ExpandFromCache(m_wallet_descriptor.next_index, m_wallet_descriptor.cache, scripts_temp, *out_keys)) {
                         throw std::runtime_error("MarkUnusedAddresses: Unable to expand descriptor from cache");
                     }
-                    CTxDestination dest;
                     ExtractDestination(scripts_temp[0], dest);
                     result.push_back({dest, std::nullopt});
                     m_wallet_descriptor.next_index++;

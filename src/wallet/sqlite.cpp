@@ -141,25 +141,20 @@ SQLiteDatabase::SQLiteDatabase(const fs::path& dir_path, const fs::path& file_pa
     }
 }
 
-void SQLiteBatch::SetupSQLStatements()
-{
-    const std::vector<std::pair<sqlite3_stmt**, const char*>> statements{
-        {&m_read_stmt, "SELECT value FROM main WHERE key = ?"},
-        {&m_insert_stmt, "INSERT INTO main VALUES(?, ?)"},
-        {&m_overwrite_stmt, "INSERT or REPLACE into main values(?, ?)"},
-        {&m_delete_stmt, "DELETE FROM main WHERE key = ?"},
-        {&m_delete_prefix_stmt, "DELETE FROM main WHERE instr(key, ?) = 1"},
-    };
+namespace {
+constexpr const char* READ_STATEMENT{"SELECT value FROM main WHERE key = ?"};
+} // namespace
 
-    for (const auto& [stmt_prepared, stmt_text] : statements) {
-        if (*stmt_prepared == nullptr) {
-            int res = sqlite3_prepare_v2(m_database.m_db, stmt_text, -1, stmt_prepared, nullptr);
-            if (res != SQLITE_OK) {
-                throw std::runtime_error(strprintf(
-                    "SQLiteDatabase: Failed to setup SQL statements: %s\n", sqlite3_errstr(res)));
-            }
+sqlite3_stmt* SQLiteBatch::Prepared(sqlite3_stmt*& stmt, const char* text)
+{
+    if (stmt == nullptr) {
+        const int res = sqlite3_prepare_v2(m_database.m_db, text, -1, &stmt, nullptr);
+        if (res != SQLITE_OK) {
+            throw std::runtime_error(strprintf(
+                "SQLiteDatabase: Failed to setup SQL statements: %s\n", sqlite3_errstr(res)));
         }
     }
+    return stmt;
 }
 
 SQLiteDatabase::~SQLiteDatabase()
@@ -383,13 +378,15 @@ std::unique_ptr<DatabaseBatch> SQLiteDatabase::MakeBatch(bool)
 SQLiteBatch::SQLiteBatch(SQLiteDatabase& database)
     : m_database(database)
 {
-    // A database closed by a failed reconnect gives batches that refuse everything.
-    if (m_database.m_db) SetupSQLStatements();
+    // A database closed by a failed reconnect gives batches that refuse everything. The
+    // statements are prepared when first used: most batches make one or two changes, and
+    // preparing all of them cost more than a write inside a transaction.
+    m_open = m_database.m_db != nullptr;
 }
 
 bool SQLiteBatch::Usable() const
 {
-    return m_database.m_db != nullptr && m_read_stmt != nullptr;
+    return m_open && m_database.m_db != nullptr;
 }
 
 bool SQLiteBatch::MayWrite() const
@@ -436,6 +433,7 @@ void SQLiteBatch::Close()
         }
         *stmt_prepared = nullptr;
     }
+    m_open = false;
 
     if (force_conn_refresh) {
         // This runs from the destructor: a failure to reconnect leaves the database closed, so
@@ -461,7 +459,7 @@ DatabaseRead SQLiteBatch::ReadKey(DataStream&& key, DataStream& value)
 {
     if (!Usable()) return DatabaseRead::FAILED;
 
-    if (!BindBlobToStatement(m_read_stmt, 1, key, "key")) return DatabaseRead::FAILED;
+    if (!BindBlobToStatement(Prepared(m_read_stmt, READ_STATEMENT), 1, key, "key")) return DatabaseRead::FAILED;
     int res = sqlite3_step(m_read_stmt);
     if (res != SQLITE_ROW) {
         if (res != SQLITE_DONE) {
@@ -486,12 +484,8 @@ bool SQLiteBatch::WriteKey(DataStream&& key, DataStream&& value, bool overwrite)
     if (!Usable()) return false;
     if (!MayWrite()) return false;
 
-    sqlite3_stmt* stmt;
-    if (overwrite) {
-        stmt = m_overwrite_stmt;
-    } else {
-        stmt = m_insert_stmt;
-    }
+    sqlite3_stmt* stmt{overwrite ? Prepared(m_overwrite_stmt, "INSERT or REPLACE into main values(?, ?)")
+                                 : Prepared(m_insert_stmt, "INSERT INTO main VALUES(?, ?)")};
 
     if (!BindBlobToStatement(stmt, 1, key, "key")) return false;
     if (!BindBlobToStatement(stmt, 2, value, "value")) return false;
@@ -528,19 +522,21 @@ bool SQLiteBatch::ExecStatement(sqlite3_stmt* stmt, Span<const std::byte> blob)
 
 bool SQLiteBatch::EraseKey(DataStream&& key)
 {
-    return ExecStatement(m_delete_stmt, key);
+    if (!Usable()) return false;
+    return ExecStatement(Prepared(m_delete_stmt, "DELETE FROM main WHERE key = ?"), key);
 }
 
 bool SQLiteBatch::ErasePrefix(Span<const std::byte> prefix)
 {
-    return ExecStatement(m_delete_prefix_stmt, prefix);
+    if (!Usable()) return false;
+    return ExecStatement(Prepared(m_delete_prefix_stmt, "DELETE FROM main WHERE instr(key, ?) = 1"), prefix);
 }
 
 DatabaseRead SQLiteBatch::HasKey(DataStream&& key)
 {
     if (!Usable()) return DatabaseRead::FAILED;
 
-    if (!BindBlobToStatement(m_read_stmt, 1, key, "key")) return DatabaseRead::FAILED;
+    if (!BindBlobToStatement(Prepared(m_read_stmt, READ_STATEMENT), 1, key, "key")) return DatabaseRead::FAILED;
     int res = sqlite3_step(m_read_stmt);
     sqlite3_clear_bindings(m_read_stmt);
     sqlite3_reset(m_read_stmt);

@@ -48,7 +48,7 @@ public:
     virtual int Exec(SQLiteDatabase& database, const std::string& statement);
 };
 
-/** A batch on the one connection of its database, through five statements prepared once. */
+/** A batch on the one connection of its database, through five statements each prepared at its first use. */
 class SQLiteBatch : public DatabaseBatch
 {
 private:
@@ -63,12 +63,15 @@ private:
 
     /** This batch began the open transaction and holds the write semaphore for it. */
     bool m_owns_txn{false};
+    //! Made while the database was open, and not closed since.
+    bool m_open{false};
     //! A transaction begun while another batch of this thread held one: a savepoint inside it.
     bool m_owns_savepoint{false};
     std::string m_last_error;
 
-    void SetupSQLStatements();
-    /** The connection is open and this batch's statements are prepared. */
+    //! The statement, prepared from its text on first use.
+    sqlite3_stmt* Prepared(sqlite3_stmt*& stmt, const char* text);
+    /** The connection is open, as it was when this batch was made. */
     bool Usable() const;
     /** Outside a transaction, or inside one the connection still has: SQLite rolls a
      *  transaction back by itself on some failures, and a write must not then land outside it. */

@@ -78,7 +78,7 @@ public:
     SERIALIZE_METHODS(WalletDescriptor, obj)
     {
         std::string descriptor_str;
-        SER_WRITE(obj, descriptor_str = obj.descriptor->ToString());
+        SER_WRITE(obj, descriptor_str = obj.Text());
         READWRITE(descriptor_str, obj.creation_time, obj.next_index, obj.range_start, obj.range_end);
         SER_READ(obj, obj.DeserializeDescriptor(descriptor_str));
     }
@@ -89,6 +89,22 @@ public:
           range_end(range_end), next_index(next_index)
     {
     }
+
+    /** The descriptor's text, made once for the descriptor it is of: each top-up writes the
+     *  record again with its new range end, and the text of an extended key costs its base58. */
+    const std::string& Text() const
+    {
+        if (m_text_of != descriptor) {
+            m_text = descriptor->ToString();
+            m_text_of = descriptor;
+        }
+        return m_text;
+    }
+
+private:
+    //! Kept with the text, so that a new descriptor at the same address cannot pass for it.
+    mutable std::shared_ptr<const Descriptor> m_text_of;
+    mutable std::string m_text;
 };
 /** A new ranged single-key descriptor over the master key for the address type and branch
  *  (change when internal), stamped with the current time; nothing is derived yet. */
