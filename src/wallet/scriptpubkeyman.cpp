@@ -1,6 +1,7 @@
 #include <wallet/scriptpubkeyman.h>
 
 #include <common/signmessage.h>
+#include <common/system.h>
 #include <crypto/ripemd160.h>
 #include <key_io.h>
 #include <script/descriptor.h>
@@ -12,12 +13,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cassert>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 namespace wallet {
 namespace {
@@ -2259,15 +2264,65 @@ uint256 DescriptorScriptPubKeyMan::GetID() const
     return m_wallet_descriptor.id;
 }
 
+namespace {
+/** One position of a descriptor expanded from its cache. */
+struct CacheExpansion {
+    bool expanded{false};
+    std::vector<CScript> scripts;
+    FlatSigningProvider keys;
+};
+
+/** Positions below this many per thread are expanded on the calling thread alone. */
+constexpr size_t MIN_EXPANSIONS_PER_THREAD{64};
+
+/** Expands positions [start, end) from the cache, spread over the cores the process may run
+ *  on: each position is at least one curve derivation, and a wallet loads thousands of them.
+ *  The results are in position order whatever thread made them. */
+std::vector<CacheExpansion> ExpandFromCacheRange(const Descriptor& descriptor, const DescriptorCache& cache, int32_t start, int32_t end)
+{
+    std::vector<CacheExpansion> out(end > start ? size_t(end - start) : 0);
+    const size_t threads{std::clamp<size_t>(size_t(std::max(GetNumCores(), 1)), 1, std::max<size_t>(1, out.size() / MIN_EXPANSIONS_PER_THREAD))};
+    std::atomic<size_t> next{0};
+    std::vector<std::exception_ptr> failures(threads);
+    const auto run = [&](size_t slot) noexcept {
+        try {
+            for (size_t i; (i = next.fetch_add(1)) < out.size();) {
+                out[i].expanded = descriptor.ExpandFromCache(start + int32_t(i), cache, out[i].scripts, out[i].keys);
+            }
+        } catch (...) {
+            failures[slot] = std::current_exception();
+            next = out.size();
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (size_t slot = 1; slot < threads; ++slot) {
+        try {
+            helpers.emplace_back(run, slot);
+        } catch (const std::system_error&) {
+            break; // the threads that did start, and this one, take the rest
+        }
+    }
+    run(0);
+    for (std::thread& helper : helpers) helper.join();
+    for (const std::exception_ptr& failure : failures) {
+        if (failure) std::rethrow_exception(failure);
+    }
+    return out;
+}
+} // namespace
+
 void DescriptorScriptPubKeyMan::SetCache(const DescriptorCache& cache)
 {
     std::lock_guard<RecursiveMutex> lock(cs_desc_man);
     std::set<CScript> new_spks;
     m_wallet_descriptor.cache = cache;
+    std::vector<CacheExpansion> expansions{ExpandFromCacheRange(*m_wallet_descriptor.descriptor, m_wallet_descriptor.cache,
+                                                                m_wallet_descriptor.range_start, m_wallet_descriptor.range_end)};
     for (int32_t i = m_wallet_descriptor.range_start; i < m_wallet_descriptor.range_end; ++i) {
-        FlatSigningProvider out_keys;
-        std::vector<CScript> scripts_temp;
-        if (!m_wallet_descriptor.descriptor->ExpandFromCache(i, m_wallet_descriptor.cache, scripts_temp, out_keys)) {
+        CacheExpansion& expansion{expansions[size_t(i - m_wallet_descriptor.range_start)]};
+        const FlatSigningProvider& out_keys{expansion.keys};
+        const std::vector<CScript>& scripts_temp{expansion.scripts};
+        if (!expansion.expanded) {
             throw std::runtime_error("Error: Unable to expand wallet descriptor from cache");
         }
         for (const CScript& script : scripts_temp) {

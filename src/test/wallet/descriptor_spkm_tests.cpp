@@ -22,6 +22,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -818,6 +819,66 @@ TEST_F(DescriptorSpkmTest, LoadingTheCache)
     }
     EXPECT_EQ(as_set(spkm.GetScriptPubKeys(5)), before);
     EXPECT_EQ(spkm.GetScriptPubKeys().size(), 5u);
+}
+
+TEST_F(DescriptorSpkmTest, LoadingALongRangeGivesEveryScriptItsIndex)
+{
+    // Long enough that the loading spreads the positions over more than one thread where the
+    // process may run on more than one core. Checked against each position expanded afresh
+    // from the keys: the scripts from every index on are exactly those the manager reports.
+    constexpr int32_t END{400};
+    const std::string xprv = EncodeExtKey(MasterKey(5));
+    struct Row {
+        std::string text;
+        bool drop_parent;
+        std::optional<uint32_t> drop_derived;
+        std::string thrown;
+    };
+    const std::vector<Row> rows{
+        {"wpkh(" + xprv + "/0/*)", false, std::nullopt, ""},
+        {"tr(" + xprv + "/1/*)", false, std::nullopt, ""},
+        {"wpkh(" + xprv + "/2/*)", true, std::nullopt, "Error: Unable to expand wallet descriptor from cache"},
+        {"wpkh(" + xprv + "/3/*h)", false, 333, "Error: Unable to expand wallet descriptor from cache"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        const auto source = Imported(row.text, END);
+        WalletDescriptor desc = [&] { std::lock_guard<RecursiveMutex> l(source->cs_desc_man); return source->GetWalletDescriptor(); }();
+        ASSERT_EQ(desc.range_end, END);
+        DescriptorCache cache;
+        for (const auto& [pos, xpub] : desc.cache.GetCachedParentExtPubKeys()) {
+            if (!row.drop_parent) cache.CacheParentExtPubKey(pos, xpub);
+        }
+        for (const auto& [pos, derived] : desc.cache.GetCachedDerivedExtPubKeys()) {
+            for (const auto& [i, xpub] : derived) {
+                if (i != row.drop_derived) cache.CacheDerivedExtPubKey(pos, i, xpub);
+            }
+        }
+        DescriptorScriptPubKeyMan spkm{storage, desc, 3};
+        try {
+            spkm.SetCache(cache);
+            EXPECT_EQ(row.thrown, "");
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), row.thrown);
+            continue;
+        }
+        FlatSigningProvider keys;
+        std::string error;
+        const std::shared_ptr<Descriptor> fresh{Parse(row.text, keys, error, false)};
+        ASSERT_TRUE(fresh) << error;
+        std::vector<std::set<CScript>> from(END + 1);
+        for (int32_t i = END - 1; i >= 0; --i) {
+            std::vector<CScript> scripts;
+            FlatSigningProvider out;
+            ASSERT_TRUE(fresh->Expand(i, keys, scripts, out));
+            from[i] = from[i + 1];
+            from[i].insert(scripts.begin(), scripts.end());
+        }
+        for (const int32_t k : {0, 1, 63, 64, 199, 200, END - 1}) {
+            const auto reported = spkm.GetScriptPubKeys(k);
+            EXPECT_EQ(std::set<CScript>(reported.begin(), reported.end()), from[k]) << k;
+        }
+    }
 }
 
 #ifdef VK_DEBUG_LOCKORDER
