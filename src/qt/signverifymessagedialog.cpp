@@ -52,7 +52,6 @@ public:
 
     void setupUi(QDialog* dialog)
     {
-        auto tr = [](const char* text) { return QCoreApplication::translate("SignVerifyMessageDialog", text); };
         dialog->setObjectName("SignVerifyMessageDialog");
         dialog->resize(700, 380);
         dialog->setModal(true);
@@ -60,22 +59,42 @@ public:
         verticalLayout->setObjectName("verticalLayout");
         tabWidget = new QTabWidget(dialog);
         tabWidget->setObjectName("tabWidget");
-        auto push = [](QWidget* parent, const char* name) {
-            auto* b = new QPushButton(parent);
-            b->setObjectName(name);
-            b->setAutoDefault(false);
-            return b;
-        };
-        auto status = [](QWidget* parent, const char* name) {
-            auto* l = new QLabel(parent);
-            l->setObjectName(name);
-            QFont f = l->font();
-            f.setBold(true);
-            l->setFont(f);
-            l->setWordWrap(true);
-            return l;
-        };
+        setupSignTab();
+        setupVerifyTab();
+        verticalLayout->addWidget(tabWidget);
+        tabWidget->setCurrentIndex(0);
 
+        dialog->setWindowTitle(tr("Signatures - Sign / Verify a Message"));
+        setupTexts();
+        QMetaObject::connectSlotsByName(dialog);
+    }
+
+private:
+    static QString tr(const char* text) { return QCoreApplication::translate("SignVerifyMessageDialog", text); }
+
+    static QPushButton* push(QWidget* parent, const char* name)
+    {
+        auto* b = new QPushButton(parent);
+        b->setObjectName(name);
+        b->setAutoDefault(false);
+        return b;
+    }
+
+    static QLabel* status(QWidget* parent, const char* name)
+    {
+        auto* l = new QLabel(parent);
+        l->setObjectName(name);
+        QFont f = l->font();
+        f.setBold(true);
+        l->setFont(f);
+        l->setWordWrap(true);
+        return l;
+    }
+
+    /** Address with its address-book and paste buttons, message, the signature made, buttons
+     *  and status. */
+    void setupSignTab()
+    {
         tabSignMessage = new QWidget();
         tabSignMessage->setObjectName("tabSignMessage");
         auto* verticalLayout_SM = new QVBoxLayout(tabSignMessage);
@@ -127,7 +146,12 @@ public:
         horizontalLayout_3_SM->addItem(new QSpacerItem(40, 48, QSizePolicy::Expanding, QSizePolicy::Minimum));
         verticalLayout_SM->addLayout(horizontalLayout_3_SM);
         tabWidget->addTab(tabSignMessage, tr("&Sign Message"));
+    }
 
+    /** Address with its address-book button, message, the signature to check, buttons and
+     *  status. */
+    void setupVerifyTab()
+    {
         tabVerifyMessage = new QWidget();
         tabVerifyMessage->setObjectName("tabVerifyMessage");
         auto* verticalLayout_VM = new QVBoxLayout(tabVerifyMessage);
@@ -166,10 +190,11 @@ public:
         horizontalLayout_2_VM->addItem(new QSpacerItem(40, 48, QSizePolicy::Expanding, QSizePolicy::Minimum));
         verticalLayout_VM->addLayout(horizontalLayout_2_VM);
         tabWidget->addTab(tabVerifyMessage, tr("&Verify Message"));
-        verticalLayout->addWidget(tabWidget);
-        tabWidget->setCurrentIndex(0);
+    }
 
-        dialog->setWindowTitle(tr("Signatures - Sign / Verify a Message"));
+    /** The texts and tool tips, apart from the tab titles and the window's. */
+    void setupTexts()
+    {
         infoLabel_SM->setText(tr("You can sign messages/agreements with your legacy (P2PKH) addresses to prove you can receive vorlents sent to them. Be careful not to sign anything vague or random, as phishing attacks may try to trick you into signing your identity over to them. Only sign fully-detailed statements you agree to."));
         addressIn_SM->setToolTip(tr("The Vorlent address to sign the message with"));
         addressBookButton_SM->setToolTip(tr("Choose previously used address"));
@@ -194,7 +219,6 @@ public:
         verifyMessageButton_VM->setText(tr("Verify &Message"));
         clearButton_VM->setToolTip(tr("Reset all verify message fields"));
         clearButton_VM->setText(tr("Clear &All"));
-        QMetaObject::connectSlotsByName(dialog);
     }
 };
 } // namespace Ui
