@@ -13,6 +13,7 @@
 #include <qt/transactionrecord.h>
 #include <qt/sendconfirmationdialog.h>
 #include <qt/transactionview.h>
+#include <test/qt/util/history_fixture.h>
 #include <test/qt/util/real_pages.h>
 #include <test/qt/util/real_wallet.h>
 #include <test/qt/util/wallet_fixture.h>
@@ -365,6 +366,9 @@ TEST(HistoryRealWallet, AFeeBumpFromThePageShowsTheReplacementAndThenTheConflict
     node.SyncEvents();
     QCoreApplication::processEvents();
 
+    // Qt's model tester on the history table; its reports are recorded, not shown.
+    QtMessages messages;
+    QAbstractItemModelTester tester{model->getTransactionTableModel(), QAbstractItemModelTester::FailureReportingMode::Warning};
     QSettings().remove("TransactionViewHeaderState");
     TransactionView view(nullptr);
     view.setModel(model);
@@ -372,26 +376,57 @@ TEST(HistoryRealWallet, AFeeBumpFromThePageShowsTheReplacementAndThenTheConflict
     auto* table = view.findChild<QTableView*>("transactionView");
     auto* bump = view.findChild<QAction*>("bumpFeeAction");
     ASSERT_TRUE(table && bump);
+    EXPECT_EQ(bump->text(), "Increase transaction &fee");
     auto row_of = [&](const uint256& txid) {
         for (int r = 0; r < table->model()->rowCount(); ++r) {
             if (table->model()->index(r, 0).data(TransactionTableModel::TxIdRole).toString().toStdString() == txid.GetHex()) return r;
         }
         return -1;
     };
+    auto menu_over = [&](int r) {
+        table->clearSelection();
+        table->selectRow(r);
+        Q_EMIT table->customContextMenuRequested(table->visualRect(table->model()->index(r, 2)).center());
+        view.findChild<QMenu*>("contextMenu")->hide();
+    };
+    auto answer = [](QMessageBox::StandardButton button) {
+        OnNextModalOf<SendConfirmationDialog>([button](SendConfirmationDialog* d) {
+            for (int i = 0; i < SEND_CONFIRMATION_DELAY; ++i) QMetaObject::invokeMethod(d, "countDown");
+            d->button(button)->click();
+        });
+    };
+    // Only a transaction the wallet can bump offers it: a mined coinbase does not.
+    int mined{-1};
+    for (int r = 0; r < table->model()->rowCount() && mined < 0; ++r) {
+        if (table->model()->index(r, 0).data(TransactionTableModel::RecordTypeRole).toInt() == TransactionRecord::Mined) mined = r;
+    }
+    ASSERT_GE(mined, 0);
+    menu_over(mined);
+    EXPECT_FALSE(bump->isEnabled());
     const int row{row_of(original)};
     ASSERT_GE(row, 0);
-    table->selectRow(row);
-    Q_EMIT table->customContextMenuRequested(table->visualRect(table->model()->index(row, 2)).center());
-    view.findChild<QMenu*>("contextMenu")->hide();
+    menu_over(row);
     ASSERT_TRUE(bump->isEnabled());
-    std::optional<uint256> bumped;
-    QObject::connect(&view, &TransactionView::bumpedFee, [&](const uint256& id) { bumped = id; });
-    OnNextModalOf<SendConfirmationDialog>([](SendConfirmationDialog* d) {
-        for (int i = 0; i < SEND_CONFIRMATION_DELAY; ++i) QMetaObject::invokeMethod(d, "countDown");
-        d->button(QMessageBox::Yes)->click();
-    });
+    std::vector<uint256> bumps;
+    QObject::connect(&view, &TransactionView::bumpedFee, [&](const uint256& id) { bumps.push_back(id); });
+
+    // Declined: nothing replaced, the selection kept.
+    answer(QMessageBox::Cancel);
     bump->trigger();
-    ASSERT_TRUE(bumped);
+    EXPECT_TRUE(bumps.empty());
+    EXPECT_TRUE(node.Pool().exists(GenTxid::Txid(original)));
+    ASSERT_EQ(table->selectionModel()->selectedRows().size(), 1) << "a declined bump keeps the selection";
+
+    const int rows{table->model()->rowCount()};
+    answer(QMessageBox::Yes);
+    bump->trigger();
+    ASSERT_EQ(bumps.size(), 1u);
+    const std::optional<uint256> bumped{bumps[0]};
+    // The replacement has a row of its own, and it is the one selected.
+    EXPECT_EQ(table->model()->rowCount(), rows + 1);
+    const auto selected = table->selectionModel()->selectedRows();
+    ASSERT_EQ(selected.size(), 1);
+    EXPECT_EQ(selected[0].data(TransactionTableModel::TxIdRole).toString().toStdString(), bumped->GetHex());
 
     // The replacement is the pool's and has its row; the original is gone from the pool.
     EXPECT_TRUE(node.Pool().exists(GenTxid::Txid(*bumped)));
@@ -417,6 +452,8 @@ TEST(HistoryRealWallet, AFeeBumpFromThePageShowsTheReplacementAndThenTheConflict
     EXPECT_EQ(first.data(TransactionTableModel::StatusCodeRole).toInt(), TransactionRecord::Conflicted);
     const QModelIndex second{table->model()->index(row_of(*bumped), 0)};
     EXPECT_EQ(second.data(TransactionTableModel::StatusCodeRole).toInt(), TransactionRecord::Confirming);
+    EXPECT_TRUE(App().non_fatal.isEmpty());
+    EXPECT_TRUE(messages.Matching("FAIL!").isEmpty()) << messages.Matching("FAIL!").join("\n").toStdString();
 }
 
 TEST(HistoryRealWallet, ATransactionOfOwnAndForeignInputsIsOneNetRow)

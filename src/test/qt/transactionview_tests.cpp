@@ -126,15 +126,6 @@ public Q_SLOTS:
     void open(const QUrl& url) { urls << url.toString(); }
 };
 
-//! Lets the next fee-bump confirmation count down, then presses button on it.
-void AnswerBumpConfirmation(QMessageBox::StandardButton button)
-{
-    OnNextModalOf<SendConfirmationDialog>([button](SendConfirmationDialog* dialog) {
-        for (int i = 0; i < SEND_CONFIRMATION_DELAY; ++i) QMetaObject::invokeMethod(dialog, "countDown");
-        dialog->button(button)->click();
-    });
-}
-
 void FireHistoryTimer(QTimer& timer)
 {
     ASSERT_TRUE(timer.isActive());
@@ -459,64 +450,4 @@ TEST(TransactionView, HeaderLayoutIsKeptAcrossPages)
     TransactionView again{nullptr};
     again.setModel(f.model.get());
     EXPECT_EQ(again.findChild<QTableView*>("transactionView")->horizontalHeader()->sectionSize(TransactionTableModel::DateColumn), 177);
-}
-
-// A fee bump from the menu: the wallet model asks, the replacement's rows appear and are
-// selected; declined, nothing changes. Once the replacement confirms the original is
-// conflicted.
-TEST(TransactionView, BumpFeeSelectsTheReplacement)
-{
-    HistoryViewFixture f;
-    f.Build();
-    const uint256 original = f.pending_send->GetHash().ToUint256();
-    // Pays the same, with less change: the fee rises by 0.05.
-    const auto replacement = HistoryTx({COutPoint(f.small->GetHash(), 0)}, {{HistoryPay(HistoryForeign(2)), COIN / 4}, {HistoryPay(f.state->AddKey()), 3 * COIN / 20}});
-    f.send->create_bump = [](std::vector<bilingual_str>&, CAmount& old_fee, CAmount& new_fee, CMutableTransaction&) {
-        old_fee = COIN / 20;
-        new_fee = COIN / 10;
-        return true;
-    };
-    f.send->commit_bump = [&](CMutableTransaction&&, std::vector<bilingual_str>&, uint256& id) {
-        f.state->Track(replacement, 1'700'400'100).status = {2147483647, 0, 0, 0, 0, true, false, false, false};
-        id = replacement->GetHash().ToUint256();
-        f.state->transaction_changed.Fire(id, CT_NEW);
-        return true;
-    };
-    std::vector<uint256> bumped;
-    QObject::connect(f.view.get(), &TransactionView::bumpedFee, [&](const uint256& id) { bumped.push_back(id); });
-    auto* action = f.view->findChild<QAction*>("bumpFeeAction");
-    ASSERT_TRUE(action);
-    EXPECT_EQ(action->text(), "Increase transaction &fee");
-
-    // Only a transaction the wallet can bump offers it.
-    f.MenuOver(f.Select(f.sent));
-    EXPECT_FALSE(action->isEnabled());
-    f.MenuOver(f.Select(f.pending_send));
-    EXPECT_TRUE(action->isEnabled());
-
-    AnswerBumpConfirmation(QMessageBox::Cancel);
-    action->trigger();
-    EXPECT_TRUE(bumped.empty());
-    EXPECT_EQ(f.send->commit_bump_calls, 0);
-    ASSERT_EQ(f.Table().selectionModel()->selectedRows().size(), 1) << "a declined bump keeps the selection";
-
-    const int rows = f.Proxy().rowCount();
-    AnswerBumpConfirmation(QMessageBox::Yes);
-    action->trigger();
-    EXPECT_EQ(bumped, std::vector<uint256>{replacement->GetHash().ToUint256()});
-    EXPECT_EQ(f.Proxy().rowCount(), rows + 1);
-    const auto selected = f.Table().selectionModel()->selectedRows();
-    ASSERT_EQ(selected.size(), 1);
-    EXPECT_EQ(selected[0].data(TransactionTableModel::TxIdRole).toString().toStdString(), replacement->GetHash().ToString());
-
-    // The replacement confirms, which conflicts the original.
-    f.state->txs[original].status = {101, 0, -1, 0, 0, false, false, false, false};
-    f.state->txs[replacement->GetHash().ToUint256()].status = {101, 0, 1, 0, 0, true, false, false, true};
-    f.node.block_tip.Fire(SynchronizationState{2}, interfaces::BlockTip{101, 1'700'500'000, HistoryBlock(101)}, 1.0);
-    f.model->getTransactionTableModel()->updateConfirmations();
-    const auto hit = f.Proxy().match(f.Proxy().index(0, 0), TransactionTableModel::TxIdRole, QString::fromStdString(f.pending_send->GetHash().ToString()));
-    ASSERT_EQ(hit.size(), 1);
-    EXPECT_EQ(hit[0].data(TransactionTableModel::StatusCodeRole).toInt(), TransactionRecord::Conflicted);
-    EXPECT_TRUE(App().non_fatal.isEmpty());
-    EXPECT_TRUE(f.TesterFailures().isEmpty()) << f.TesterFailures().join("\n").toStdString();
 }
