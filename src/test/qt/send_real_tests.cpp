@@ -785,18 +785,21 @@ TEST(SendRealWallet, PreparationChecksAgainstTheWalletsBalance)
         std::vector<std::tuple<QString, CAmount, bool>> recipients;
         bool preselect;
         WalletModel::StatusCode expect;
+        bool early; // decided before the wallet is asked: the transaction and fee stay as they were
     };
     const Case cases[] = {
-        {"invalid address before the zero amount", {{"nonsense", 0, false}}, false, WalletModel::InvalidAddress},
-        {"zero amount", {{a, 0, false}}, false, WalletModel::InvalidAmount},
-        {"the same text twice", {{a, COIN, false}, {a, 2 * COIN, false}}, false, WalletModel::DuplicateAddress},
-        {"the same address in upper case is no duplicate", {{a, COIN, false}, {a.toUpper(), 2 * COIN, false}}, false, WalletModel::OK},
-        {"one Kelmari above the balance", {{a, balance - COIN, false}, {b, COIN + 1, false}}, false, WalletModel::AmountExceedsBalance},
+        {"no recipients: OK without asking the wallet", {}, false, WalletModel::OK, true},
+        {"invalid address before the zero amount", {{"nonsense", 0, false}}, false, WalletModel::InvalidAddress, true},
+        {"an invalid first recipient stops before later ones", {{"x", 10, false}, {a, -1, false}}, false, WalletModel::InvalidAddress, true},
+        {"zero amount", {{a, 0, false}}, false, WalletModel::InvalidAmount, true},
+        {"the same text twice", {{a, COIN, false}, {a, 2 * COIN, false}}, false, WalletModel::DuplicateAddress, true},
+        {"the same address in upper case is no duplicate", {{a, COIN, false}, {a.toUpper(), 2 * COIN, false}}, false, WalletModel::OK, false},
+        {"one Kelmari above the balance", {{a, balance - COIN, false}, {b, COIN + 1, false}}, false, WalletModel::AmountExceedsBalance, true},
         // The wallet reports no fee for a payment it cannot make: its own reason is shown.
-        {"the whole balance leaves nothing for the fee", {{a, balance, false}}, false, WalletModel::TransactionCreationFailed},
-        {"the whole balance with the fee taken from it", {{a, balance, true}}, false, WalletModel::OK},
-        {"the preselected coin's value decides", {{a, balance + 1, false}}, true, WalletModel::AmountExceedsBalance},
-        {"within the preselected coin", {{a, balance / 2, false}}, true, WalletModel::OK},
+        {"the whole balance leaves nothing for the fee", {{a, balance, false}}, false, WalletModel::TransactionCreationFailed, false},
+        {"the whole balance with the fee taken from it", {{a, balance, true}}, false, WalletModel::OK, false},
+        {"the preselected coin's value decides", {{a, balance + 1, false}}, true, WalletModel::AmountExceedsBalance, true},
+        {"within the preselected coin", {{a, balance / 2, false}}, true, WalletModel::OK, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -807,18 +810,29 @@ TEST(SendRealWallet, PreparationChecksAgainstTheWalletsBalance)
             list.append(r);
         }
         WalletModelTransaction tx(list);
+        const CTransactionRef sentinel{MakeTransactionRef(CMutableTransaction{})};
+        tx.setWtx(sentinel);
+        tx.setTransactionFee(-5);
         wallet::CCoinControl control;
         control.m_fee_rate = CFeeRate(1'000);
         if (c.preselect) control.Select(coins[0]);
         QSignalSpy messages(f.model, &WalletModel::message);
-        EXPECT_EQ(f.model->prepareTransaction(tx, control).status, c.expect);
+        const WalletModel::SendCoinsReturn ret{f.model->prepareTransaction(tx, control)};
+        EXPECT_EQ(ret.status, c.expect);
+        EXPECT_TRUE(ret.reasonCommitFailed.isEmpty());
+        if (c.early) {
+            EXPECT_EQ(tx.getWtx(), sentinel);
+            EXPECT_EQ(tx.getTransactionFee(), -5);
+        } else {
+            EXPECT_NE(tx.getWtx(), sentinel);
+        }
         ASSERT_EQ(messages.size(), c.expect == WalletModel::TransactionCreationFailed ? 1 : 0);
         if (!messages.empty()) {
             EXPECT_EQ(messages[0][0].toString(), "Send Coins");
             EXPECT_EQ(messages[0][1].toString(), "Insufficient funds");
             EXPECT_EQ(messages[0][2].toUInt(), 0x10000402u);
         }
-        if (c.expect != WalletModel::OK) continue;
+        if (c.expect != WalletModel::OK || c.early) continue;
         // What the wallet made pays each recipient what the transaction now says.
         const CTransaction& made{*tx.getWtx()};
         CAmount paid{0};
@@ -866,6 +880,11 @@ TEST(SendRealWallet, FreshRegtestHasNoEstimatesAndShowsTheFallbackFee)
     EXPECT_TRUE(f.page->form()->radioCustomFee->isChecked());
     EXPECT_EQ(f.page->form()->customFee->value(), f.model->wallet().getRequiredFee(1000));
     EXPECT_EQ(f.model->wallet().getRequiredFee(1000), 1'000);
+    EXPECT_EQ(getConfTargetForIndex(f.page->form()->confTargetSelector->currentIndex()), 6);
+    EXPECT_EQ(f.page->form()->confTargetSelector->count(), 9);
+    EXPECT_FALSE(f.page->form()->labelFeeMinimized->isHidden());
+    f.page.reset();
+    EXPECT_EQ(QSettings().value("nConfTarget").toInt(), 6);
 }
 
 TEST(SendRealWallet, DeviceSignatureIsBroadcastAndAPartialOnePresentsThePsvt)

@@ -499,7 +499,8 @@ TEST(SendCoinsDialog, SignerNotFoundIsShownOnceAndKeepsThePage)
 }
 
 // Over an estimator that has an estimate (reason 2) and a required fee of 1,000 Kelmari per kvB;
-// the first run without estimates and its fallback fee run over a real wallet.
+// the first run without estimates, its fallback fee and a stored custom fee below the required
+// one run over a real wallet.
 TEST(SendCoinsDialog, FeeSectionRestoresAndClampsTheStoredChoices)
 {
     struct Case {
@@ -511,7 +512,6 @@ TEST(SendCoinsDialog, FeeSectionRestoresAndClampsTheStoredChoices)
     };
     const Case cases[] = {
         {"old custom fee only", {{"nTransactionFee", qint64{5000}}}, true, 5000, 6},
-        {"custom fee below the required one is raised", {{"nFeeRadio", 1}, {"nTransactionFee", qint64{500}}}, true, 1000, 6},
         {"old slider position migrates", {{"nSmartFeeSliderPosition", 19}}, false, 1000, 6},
         {"target above the table clamps to its end", {{"nConfTarget", 2000}}, false, 1000, 1008},
         {"target below the table", {{"nConfTarget", 1}}, false, 1000, 2},

@@ -95,19 +95,15 @@ struct SendModelPrepareCase {
 };
 } // namespace
 
-TEST(WalletModelSend, PrepareTransactionChecksInOrderAndKeepsWhatTheWalletMade)
+// What the model does with the wallet's answers that a real wallet does not give on demand
+// (a fee beside a failure, a chosen change position, an absurd fee, a throw, a preselected
+// figure above the balance); the checks before the wallet is asked run over a real wallet.
+TEST(WalletModelSend, PrepareTransactionKeepsWhatTheWalletMade)
 {
     const auto ecc = rpc_test::SharedEcc();
     const QString a = SendModelPayee();
     const QString b = SendModelPayee();
     const SendModelPrepareCase cases[] = {
-        {"no recipients: OK without asking the wallet", {}, false, -1, 0, false, false, WalletModel::OK, 0, false, {}},
-        {"invalid address is found before the zero amount", {{"nonsense", 0, false}}, false, -1, 0, false, false, WalletModel::InvalidAddress, 0, false, {}},
-        {"an invalid first recipient stops before later ones", {{"x", 10, false}, {a, -1, false}}, false, -1, 0, false, false, WalletModel::InvalidAddress, 0, false, {}},
-        {"zero amount", {{a, 0, false}}, false, -1, 0, false, false, WalletModel::InvalidAmount, 0, false, {}},
-        {"the same text twice", {{a, 10, false}, {a, 20, false}}, false, -1, 0, false, false, WalletModel::DuplicateAddress, 0, false, {}},
-        {"the same destination in upper case is not a duplicate", {{a, 10, false}, {a.toUpper(), 20, false}}, false, -1, 100, false, false, WalletModel::OK, 1, false, {}},
-        {"total above the balance", {{a, 60'000, false}, {b, 40'001, false}}, false, -1, 0, false, false, WalletModel::AmountExceedsBalance, 0, false, {}},
         {"total equal to the balance, fee on top", {{a, 100'000, false}}, false, -1, 300, true, false, WalletModel::AmountWithFeeExceedsBalance, 1, false, {}},
         {"subtract-fee never reports the fee as exceeding", {{a, 100'000, true}}, false, -1, 300, true, false, WalletModel::TransactionCreationFailed, 1, true, {}},
         {"preselected coins: the wallet's figure for them decides", {{a, 150'000, false}}, true, -1, 300, false, false, WalletModel::OK, 1, false, {}},
@@ -154,11 +150,7 @@ TEST(WalletModelSend, PrepareTransactionChecksInOrderAndKeepsWhatTheWalletMade)
             EXPECT_EQ(messages[0][1].toString(), c.create_throws ? "database gone" : "Insufficient funds");
             EXPECT_EQ(messages[0][2].toUInt(), 0x10000402u);
         }
-        if (c.expect_create_calls == 0) {
-            // The early checks leave the stored transaction and fee untouched.
-            EXPECT_EQ(tx.getWtx(), sentinel);
-            EXPECT_EQ(tx.getTransactionFee(), -5);
-        } else if (!c.create_throws) {
+        if (!c.create_throws) {
             EXPECT_EQ(tx.getTransactionFee(), c.fee);
             EXPECT_EQ(tx.getWtx() != nullptr, !c.create_fails);
         }
