@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cassert>
 #include <chrono>
+#include <deque>
 #include <optional>
 
 namespace wallet {
@@ -18,8 +19,8 @@ using interfaces::FoundBlock;
 
 namespace {
 constexpr std::chrono::seconds LOG_INTERVAL{60};
-//! A group of scanned blocks: those read within SCAN_GROUP_SPAN, at most m_scan_group_blocks.
-//! Its records are stored under one hold of the wallet lock, which other wallet calls wait for.
+//! How long a scan reads blocks outside the wallet lock, and stores them under one hold of it
+//! (other wallet calls wait meanwhile), before it turns to the other.
 constexpr std::chrono::milliseconds SCAN_GROUP_SPAN{20};
 
 //! A block read for the next group: none when the filter passed over it, a null block when it
@@ -150,80 +151,133 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
     const bool holds_best_block{!save_progress && !m_attaching_to_chain && !m_chain_sync_stopped};
     if (holds_best_block) HoldBestBlockBefore(start_block, start_height);
 
-    // One synced commit per record made a first scan cost its disk syncs. The blocks are read in
-    // groups outside the wallet lock (SCAN_GROUP_SPAN of reading, at most m_scan_group_blocks);
-    // each group's records then go into one database transaction under one short hold of the
-    // lock, so that other wallet calls get in between groups. A stored best block follows its
-    // group's commit, never ahead of it.
+    // One synced commit per record made a first scan cost its disk syncs. The blocks are read
+    // outside the wallet lock, a group at a time (at least one block, then up to
+    // m_scan_group_blocks within SCAN_GROUP_SPAN); their records then go into one database
+    // transaction under one hold of the lock, which stores blocks for at most SCAN_GROUP_SPAN
+    // (at least one) and leaves the rest for the next hold. Other wallet calls get in while
+    // the next blocks are read. A stored best block follows its group's commit, never ahead.
     const bool grouped{GetDatabase().Format() == "sqlite" && m_scan_group_blocks > 0};
     const size_t group_blocks{std::max<size_t>(m_scan_group_blocks, 1)};
     bool scan_done{false};
-    std::vector<ScannedBlock> group;
-    while (!scan_done && !m_abort_rescan && !chain().shutdownRequested()) {
-        group.clear();
-        const auto group_start{std::chrono::steady_clock::now()};
-        do {
-            if (progress_end - progress_begin > 0.0) {
-                m_scan_progress = (progress_current - progress_begin) / (progress_end - progress_begin);
-                // 0 and 100 open and close the display, so a running scan shows neither.
-                if (block_height % 100 == 0) ShowProgress(title, std::clamp(static_cast<int>(m_scan_progress * 100), 1, 99));
+    std::deque<ScannedBlock> queue;
+    const auto read_next = [&] {
+        if (progress_end - progress_begin > 0.0) {
+            m_scan_progress = (progress_current - progress_begin) / (progress_end - progress_begin);
+            // 0 and 100 open and close the display, so a running scan shows neither.
+            if (block_height % 100 == 0) ShowProgress(title, std::clamp(static_cast<int>(m_scan_progress * 100), 1, 99));
+        } else {
+            m_scan_progress = 0;
+        }
+
+        ScannedBlock& scanned{queue.emplace_back()};
+        scanned.hash = block_hash;
+        scanned.height = block_height;
+        scanned.next_interval = reserver.now() >= current_time + LOG_INTERVAL;
+        if (scanned.next_interval) {
+            current_time = reserver.now();
+            WalletLogPrintf("Still rescanning. At block %d. Progress=%f\n", block_height, progress_current);
+        }
+
+        bool fetch_block{true};
+        if (fast_rescan_filter) {
+            fast_rescan_filter->UpdateIfNeeded();
+            const auto matches_block{fast_rescan_filter->MatchesBlock(block_hash)};
+            if (!matches_block.has_value()) {
+                LogCategoryMessage(VLLog::SCAN, VLLog::Level::Debug, "Fast rescan: inspect block %d [%s] (WARNING: block filter not found!)\n",
+                                   block_height, block_hash.ToString());
+            } else if (*matches_block) {
+                LogCategoryMessage(VLLog::SCAN, VLLog::Level::Debug, "Fast rescan: inspect block %d [%s] (filter matched)\n", block_height,
+                                   block_hash.ToString());
             } else {
-                m_scan_progress = 0;
+                fetch_block = false;
+                scanned.filter_generation = fast_rescan_filter->Generation();
             }
+        }
 
-            ScannedBlock& scanned{group.emplace_back()};
-            scanned.hash = block_hash;
-            scanned.height = block_height;
-            scanned.next_interval = reserver.now() >= current_time + LOG_INTERVAL;
-            if (scanned.next_interval) {
-                current_time = reserver.now();
-                WalletLogPrintf("Still rescanning. At block %d. Progress=%f\n", block_height, progress_current);
-            }
+        bool next_block{false};
+        uint256 next_block_hash;
+        chain().findBlock(block_hash, FoundBlock().inActiveChain(scanned.still_active).nextBlock(
+                                          FoundBlock().inActiveChain(next_block).hash(next_block_hash)));
+        if (fetch_block) {
+            scanned.block.emplace();
+            chain().findBlock(block_hash, FoundBlock().data(*scanned.block));
+            // Reorganised away while it was read: the scan ends at it.
+            if (!scanned.block->IsNull() && !scanned.still_active) scan_done = true;
+        }
 
-            bool fetch_block{true};
-            if (fast_rescan_filter) {
-                fast_rescan_filter->UpdateIfNeeded();
-                const auto matches_block{fast_rescan_filter->MatchesBlock(block_hash)};
-                if (!matches_block.has_value()) {
-                    LogCategoryMessage(VLLog::SCAN, VLLog::Level::Debug, "Fast rescan: inspect block %d [%s] (WARNING: block filter not found!)\n",
-                                       block_height, block_hash.ToString());
-                } else if (*matches_block) {
-                    LogCategoryMessage(VLLog::SCAN, VLLog::Level::Debug, "Fast rescan: inspect block %d [%s] (filter matched)\n", block_height,
-                                       block_hash.ToString());
-                } else {
-                    fetch_block = false;
-                    scanned.filter_generation = fast_rescan_filter->Generation();
-                }
-            }
+        if ((max_height && block_height >= *max_height) || !next_block) scan_done = true;
+        if (scan_done) return;
 
-            bool next_block{false};
-            uint256 next_block_hash;
-            chain().findBlock(block_hash, FoundBlock().inActiveChain(scanned.still_active).nextBlock(
-                                              FoundBlock().inActiveChain(next_block).hash(next_block_hash)));
-            if (fetch_block) {
+        block_hash = next_block_hash;
+        ++block_height;
+        progress_current = chain().guessVerificationProgress(block_hash);
+        const uint256 prev_tip_hash{tip_hash};
+        {
+            std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
+            tip_hash = m_last_block_processed_hash;
+        }
+        if (!max_height && prev_tip_hash != tip_hash) progress_end = chain().guessVerificationProgress(tip_hash);
+    };
+    const auto interrupted = [&] { return m_abort_rescan || chain().shutdownRequested(); };
+    // Stores one block's transactions; false when the scan ends at it.
+    std::optional<CBlockLocator> progress;
+    const auto store = [&](ScannedBlock& scanned) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex) {
+        if (!scanned.block) {
+            // The group's earlier blocks may have topped a range up past what the filter held
+            // when it passed over this one.
+            fast_rescan_filter->UpdateIfNeeded();
+            if (fast_rescan_filter->Generation() != scanned.filter_generation && fast_rescan_filter->MatchesBlock(scanned.hash).value_or(true)) {
                 scanned.block.emplace();
-                chain().findBlock(block_hash, FoundBlock().data(*scanned.block));
-                // Reorganised away while it was read: the scan ends at it.
-                if (!scanned.block->IsNull() && !scanned.still_active) scan_done = true;
+                chain().findBlock(scanned.hash, FoundBlock().data(*scanned.block));
             }
+        }
+        if (!scanned.block) {
+            // Passed over by the filter.
+            result.last_scanned_block = scanned.hash;
+            result.last_scanned_height = scanned.height;
+            return true;
+        }
+        const CBlock& block{*scanned.block};
+        if (block.IsNull()) {
+            // Pruned or missing: noted, and the later blocks are still scanned.
+            result.last_failed_block = scanned.hash;
+            result.status = ScanResult::FAILURE;
+            return true;
+        }
+        if (!scanned.still_active) {
+            // Its transactions are not confirmed.
+            result.last_failed_block = scanned.hash;
+            result.status = ScanResult::FAILURE;
+            return false;
+        }
+        for (size_t index = 0; index < block.vtx.size(); ++index) {
+            SyncTransaction(block.vtx[index], TxStateConfirmed{scanned.hash, scanned.height, static_cast<int>(index)}, fUpdate,
+                            /*rescanning_old_block=*/true);
+        }
+        result.last_scanned_block = scanned.hash;
+        result.last_scanned_height = scanned.height;
 
-            if ((max_height && block_height >= *max_height) || !next_block) scan_done = true;
-            if (scan_done) break;
-
-            block_hash = next_block_hash;
-            ++block_height;
-            progress_current = chain().guessVerificationProgress(block_hash);
-            const uint256 prev_tip_hash{tip_hash};
-            {
-                std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
-                tip_hash = m_last_block_processed_hash;
+        if (save_progress && scanned.next_interval) {
+            const CBlockLocator loc{chain().getActiveChainLocator(scanned.hash)};
+            if (!loc.IsNull()) {
+                WalletLogPrintf("Saving scan progress %d.\n", scanned.height);
+                progress = loc;
             }
-            if (!max_height && prev_tip_hash != tip_hash) progress_end = chain().guessVerificationProgress(tip_hash);
-        } while (group.size() < group_blocks && std::chrono::steady_clock::now() < group_start + SCAN_GROUP_SPAN &&
-                 !m_abort_rescan && !chain().shutdownRequested());
+        }
+        return true;
+    };
+    while ((!scan_done || !queue.empty()) && !interrupted()) {
+        const auto read_start{std::chrono::steady_clock::now()};
+        if (!scan_done) {
+            do {
+                read_next();
+            } while (!scan_done && queue.size() < group_blocks && std::chrono::steady_clock::now() < read_start + SCAN_GROUP_SPAN && !interrupted());
+        }
 
-        std::optional<CBlockLocator> progress;
+        progress.reset();
         std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
+        const auto hold_start{std::chrono::steady_clock::now()};
         std::optional<WalletBatch> txn;
         if (grouped) {
             txn.emplace(GetDatabase(), /*flush_on_close=*/false);
@@ -231,50 +285,14 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
             if (!txn->TxnBegin()) txn.reset();
         }
         try {
-            for (ScannedBlock& scanned : group) {
-                if (!scanned.block) {
-                    // The group's earlier blocks may have topped a range up past what the filter
-                    // held when it passed over this one.
-                    fast_rescan_filter->UpdateIfNeeded();
-                    if (fast_rescan_filter->Generation() != scanned.filter_generation && fast_rescan_filter->MatchesBlock(scanned.hash).value_or(true)) {
-                        scanned.block.emplace();
-                        chain().findBlock(scanned.hash, FoundBlock().data(*scanned.block));
-                    }
+            do {
+                ScannedBlock scanned{std::move(queue.front())};
+                queue.pop_front();
+                if (!store(scanned)) {
+                    scan_done = true;
+                    queue.clear();
                 }
-                if (!scanned.block) {
-                    // Passed over by the filter.
-                    result.last_scanned_block = scanned.hash;
-                    result.last_scanned_height = scanned.height;
-                    continue;
-                }
-                const CBlock& block{*scanned.block};
-                if (block.IsNull()) {
-                    // Pruned or missing: noted, and the later blocks are still scanned.
-                    result.last_failed_block = scanned.hash;
-                    result.status = ScanResult::FAILURE;
-                    continue;
-                }
-                if (!scanned.still_active) {
-                    // Its transactions are not confirmed.
-                    result.last_failed_block = scanned.hash;
-                    result.status = ScanResult::FAILURE;
-                    break;
-                }
-                for (size_t index = 0; index < block.vtx.size(); ++index) {
-                    SyncTransaction(block.vtx[index], TxStateConfirmed{scanned.hash, scanned.height, static_cast<int>(index)}, fUpdate,
-                                    /*rescanning_old_block=*/true);
-                }
-                result.last_scanned_block = scanned.hash;
-                result.last_scanned_height = scanned.height;
-
-                if (save_progress && scanned.next_interval) {
-                    const CBlockLocator loc{chain().getActiveChainLocator(scanned.hash)};
-                    if (!loc.IsNull()) {
-                        WalletLogPrintf("Saving scan progress %d.\n", scanned.height);
-                        progress = loc;
-                    }
-                }
-            }
+            } while (!queue.empty() && std::chrono::steady_clock::now() < hold_start + SCAN_GROUP_SPAN);
         } catch (const WalletWriteError&) {
             // The group's records, or the one refused, are in memory only.
             if (txn) txn->TxnAbort();
@@ -329,7 +347,7 @@ void CWallet::HoldBestBlockBefore(const uint256& start_block, int start_height)
     // From the first block on, an empty locator: the next load then scans from the start.
     CBlockLocator before_start;
     if (start_height > 0) chain().findAncestorByHeight(start_block, start_height - 1, FoundBlock().locator(before_start));
-    std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
+    std::lock_guard<Mutex> lock(m_best_block_mutex);
     // A wallet that stopped following keeps the earlier best block it has.
     if (m_chain_sync_stopped) return;
     m_scan_holds_best_block = true;
@@ -339,6 +357,7 @@ void CWallet::HoldBestBlockBefore(const uint256& start_block, int start_height)
 void CWallet::ReleaseBestBlock()
 {
     std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
+    std::lock_guard<Mutex> best_block_lock(m_best_block_mutex);
     if (!m_scan_holds_best_block.exchange(false) || m_chain_sync_stopped) return;
     WalletBatch(GetDatabase()).WriteBestBlock(chain().getActiveChainLocator(m_last_block_processed_hash));
 }

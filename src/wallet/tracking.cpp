@@ -700,8 +700,8 @@ void CWallet::chainStateFlushed(ChainstateRole role, const CBlockLocator& loc)
 {
     // While attaching, the start-up scan writes the locator itself once it is done.
     if (role == ChainstateRole::BACKGROUND || m_attaching_to_chain) return;
-    // Under the lock: a scan's hold of an earlier best block may not be overwritten.
-    std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
+    // A scan's hold of an earlier best block may not be overwritten.
+    std::lock_guard<Mutex> lock(m_best_block_mutex);
     if (m_chain_sync_stopped || m_scan_holds_best_block) return;
     WalletBatch batch(GetDatabase());
     batch.WriteBestBlock(loc);

@@ -502,6 +502,9 @@ public:
     size_t m_scan_group_blocks{100};
     //! While a scan of passed blocks runs, the best block it stored before its start stays.
     std::atomic<bool> m_scan_holds_best_block{false};
+    //! Orders the best-block writes of the chain's flushes and of a scan's hold and release
+    //! (after the wallet lock where both are taken).
+    Mutex m_best_block_mutex;
     /** Stores the block before the start block as the best block, kept until ReleaseBestBlock:
      *  a kill before the scan from the start block is done leaves the next load to do it. */
     void HoldBestBlockBefore(const uint256& start_block, int start_height);

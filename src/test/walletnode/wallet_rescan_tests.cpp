@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -40,6 +41,30 @@ public:
         ForwardChain::findBlock(block_hash, interfaces::FoundBlock().height(height));
         return height / 1000.0;
     }
+};
+
+/** Whether another thread could take the wallet's lock just now. */
+bool LockIsFree(CWallet& wallet) NO_THREAD_SAFETY_ANALYSIS
+{
+    return std::async(std::launch::async, [&]() NO_THREAD_SAFETY_ANALYSIS {
+               if (!wallet.m_wallet_mutex.try_lock()) return false;
+               wallet.m_wallet_mutex.unlock();
+               return true;
+           }).get();
+}
+
+/** At each block read, asks from another thread whether the wallet's lock is free. */
+class LockProbingChain : public ProgressChain
+{
+public:
+    using ProgressChain::ProgressChain;
+    bool findBlock(const uint256& hash, const interfaces::FoundBlock& block) override
+    {
+        if (block.m_data && m_wallet) m_reads_under_lock += !LockIsFree(*m_wallet);
+        return ProgressChain::findBlock(hash, block);
+    }
+    CWallet* m_wallet{nullptr};
+    int m_reads_under_lock{0};
 };
 
 /** Wallets on the node that are not registered for its events, so that only scans find what
@@ -414,6 +439,30 @@ TEST_F(RescanTest, AScanGroupsItsRecordsAndStoresThemAsSingleWritesWould)
     // The six transactions and the next order position among them.
     EXPECT_EQ(wallet_test::SqlOnCopy(SQLiteDataFile(m_node.WalletPath("single")), "SELECT count(*) FROM main WHERE substr(key, 1, 3) = X'027478';"), "6\n");
     for (const Copy& copy : copies) EXPECT_EQ(rows(copy), single) << copy.name;
+}
+
+TEST_F(RescanTest, AScanReadsItsBlocksOutsideTheWalletLock)
+{
+    // Other wallet calls get in while a scan reads: only storing a group's records holds it.
+    LockProbingChain chain{m_node.Chain()};
+    walletnode_test::WalletOptions options;
+    options.name = "probed";
+    options.chain = &chain;
+    m_wallets.push_back(m_node.NewWallet(options));
+    CWallet& wallet{*m_wallets.back()};
+    std::vector<CTransactionRef> paid;
+    for (int i = 0; i < 4; ++i) paid.push_back(PayAndMine(m_node, 1 + i, {{NewScript(wallet), COIN}}));
+    MineEmpty(3);
+    AtTip(wallet);
+    chain.m_wallet = &wallet;
+    WalletRescanReserver reserver(wallet);
+    ASSERT_TRUE(reserver.reserve());
+    EXPECT_EQ(wallet.ScanForWalletTransactions(m_node.Chain().getBlockHash(100), 100, {}, reserver, /*fUpdate=*/true, /*save_progress=*/false).status,
+              CWallet::ScanResult::SUCCESS);
+    chain.m_wallet = nullptr;
+    EXPECT_GT(chain.m_block_reads, 10);
+    EXPECT_EQ(chain.m_reads_under_lock, 0);
+    for (const CTransactionRef& tx : paid) EXPECT_TRUE(Has(wallet, tx));
 }
 
 TEST_F(RescanTest, AGroupFindsWhatItsEarlierBlocksToppedTheRangeUpFor)
