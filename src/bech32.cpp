@@ -179,7 +179,7 @@ Encoding VerifyChecksum(const std::string& hrp, const data& values)
 
 } // namespace
 
-std::string Encode(Encoding encoding, const std::string& hrp, const data& values)
+std::string EncodeValues(Encoding encoding, const std::string& hrp, Span<const uint8_t> values)
 {
     for (const char& c : hrp) assert(c < 'A' || c > 'Z');
 

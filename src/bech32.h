@@ -1,6 +1,8 @@
 #ifndef VORLENT_BECH32_H
 #define VORLENT_BECH32_H
 
+#include <span.h>
+
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -21,7 +23,11 @@ enum CharLimit : size_t {
 };
 
 /** Encodes 5-bit values; hrp must be lower case and encoding BECH32 or BECH32M. */
-std::string Encode(Encoding encoding, const std::string& hrp, const std::vector<uint8_t>& values);
+std::string EncodeValues(Encoding encoding, const std::string& hrp, Span<const uint8_t> values);
+inline std::string Encode(Encoding encoding, const std::string& hrp, const std::vector<uint8_t>& values)
+{
+    return EncodeValues(encoding, hrp, values);
+}
 
 struct DecodedString {
     Encoding encoding;         //!< NONE on failure

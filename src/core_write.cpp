@@ -207,7 +207,7 @@ class CoreTreeJson
 public:
     explicit CoreTreeJson(UniValue& root, size_t members) : m_root{root}, m_fresh{root.empty()} { root.reserve(root.size() + members); }
 
-    void Key(const char* key) { m_key = key; }
+    void Key(JsonKey key) { m_key = key.text(); }
     void BeginObject(size_t members) { Open(UniValue::VType::Object, members); }
     void BeginArray(size_t elements) { Open(UniValue::VType::Array, elements); }
     void EndObject() { Close(); }
@@ -232,12 +232,12 @@ public:
 
 private:
     struct Frame {
-        const char* key;
+        std::string_view key;
         UniValue value;
     };
     UniValue& m_root;
     const bool m_fresh;
-    const char* m_key{nullptr};
+    std::string_view m_key;
     std::vector<Frame> m_open;
 
     void Open(UniValue::VType type, size_t n)
@@ -256,12 +256,12 @@ private:
     {
         if (m_open.empty()) {
             if (m_fresh) {
-                m_root.pushKVEnd(m_key, std::move(v));
+                m_root.pushKVEnd(std::string{m_key}, std::move(v));
             } else {
-                m_root.pushKV(m_key, std::move(v));
+                m_root.pushKV(std::string{m_key}, std::move(v));
             }
         } else if (UniValue& parent = m_open.back().value; parent.isObject()) {
-            parent.pushKVEnd(m_key, std::move(v));
+            parent.pushKVEnd(std::string{m_key}, std::move(v));
         } else {
             parent.push_back(std::move(v));
         }
@@ -274,7 +274,7 @@ class CoreTextJson
 public:
     explicit CoreTextJson(JsonWriter& out) : m_out{out} {}
 
-    void Key(const char* key) { m_out.Key(key); }
+    void Key(JsonKey key) { m_out.FixedKey(key); }
     void BeginObject(size_t) { m_out.BeginObject(); }
     void BeginArray(size_t) { m_out.BeginArray(); }
     void EndObject() { m_out.EndObject(); }

@@ -8,13 +8,14 @@
 #include <util/strencodings.h>
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cstring>
 
 namespace {
 /** Regroups bits: strict (decoding) fails on 5 or more leftover bits or non-zero padding. */
-template <int frombits, int tobits, bool pad>
-bool ConvertBits(std::vector<uint8_t>& out, Span<const uint8_t> in)
+template <int frombits, int tobits, bool pad, typename Out>
+bool ConvertBits(Out& out, Span<const uint8_t> in)
 {
     size_t acc = 0;
     int bits = 0;
@@ -36,12 +37,22 @@ bool ConvertBits(std::vector<uint8_t>& out, Span<const uint8_t> in)
     return true;
 }
 
+//! The longest witness program an address holds.
+constexpr size_t MAX_ADDRESS_PROGRAM{40};
+
 std::string WitnessAddress(const CChainParams& params, bech32::Encoding encoding, unsigned int version, Span<const unsigned char> program)
 {
-    std::vector<unsigned char> data = {static_cast<unsigned char>(version)};
-    data.reserve(1 + (program.size() * 8 + 4) / 5);
+    // The version and the program in groups of five bits, on the stack: a verbose block
+    // renders an address for most of its outputs.
+    struct Groups {
+        std::array<uint8_t, 1 + (MAX_ADDRESS_PROGRAM * 8 + 4) / 5> values;
+        size_t size{0};
+        void push_back(uint8_t v) { values[size++] = v; }
+    } data;
+    assert(program.size() <= MAX_ADDRESS_PROGRAM);
+    data.push_back(static_cast<uint8_t>(version));
     ConvertBits<8, 5, true>(data, program);
-    return bech32::Encode(encoding, params.Bech32HRP(), data);
+    return bech32::EncodeValues(encoding, params.Bech32HRP(), Span<const uint8_t>{data.values.data(), data.size});
 }
 
 class DestinationEncoder
@@ -79,7 +90,7 @@ public:
     std::string operator()(const WitnessUnknown& id) const
     {
         const std::vector<unsigned char>& program = id.GetWitnessProgram();
-        if (id.GetWitnessVersion() < 1 || id.GetWitnessVersion() > 16 || program.size() < 2 || program.size() > 40) return {};
+        if (id.GetWitnessVersion() < 1 || id.GetWitnessVersion() > 16 || program.size() < 2 || program.size() > MAX_ADDRESS_PROGRAM) return {};
         return WitnessAddress(m_params, bech32::Encoding::BECH32M, id.GetWitnessVersion(), program);
     }
     std::string operator()(const CNoDestination&) const { return {}; }

@@ -3,6 +3,10 @@
 #include <cassert>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 // Two digits per byte value, high nibble first; 512 characters plus the terminator.
 constexpr char HEX_PAIRS[513] =
@@ -45,8 +49,29 @@ constexpr signed char HEX_DIGIT_VALUE[256] = {
 
 char* WriteHex(char* out, Span<const uint8_t> s)
 {
-    for (uint8_t v : s) {
-        std::memcpy(out, &HEX_PAIRS[2 * v], 2);
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time, each nibble to '0' + n, and 'a' - 10 + n above nine: the bulk of
+    // a verbose block's reply is hex.
+    const __m128i nibble = _mm_set1_epi8(0x0f);
+    const __m128i nine = _mm_set1_epi8(9);
+    const __m128i zero_digit = _mm_set1_epi8('0');
+    const __m128i to_letters = _mm_set1_epi8('a' - '0' - 10);
+    const auto digits = [&](__m128i n) {
+        return _mm_add_epi8(_mm_add_epi8(n, zero_digit), _mm_and_si128(_mm_cmpgt_epi8(n, nine), to_letters));
+    };
+    for (; i + 16 <= s.size(); i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+        const __m128i high = digits(_mm_and_si128(_mm_srli_epi16(bytes, 4), nibble));
+        const __m128i low = digits(_mm_and_si128(bytes, nibble));
+        // The high digit of each byte first.
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(high, low));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_unpackhi_epi8(high, low));
+        out += 32;
+    }
+#endif
+    for (; i < s.size(); ++i) {
+        std::memcpy(out, &HEX_PAIRS[2 * s[i]], 2);
         out += 2;
     }
     return out;

@@ -182,6 +182,23 @@ Int UniValue::getInt() const
     return result;
 }
 
+/** A key that is part of the program, checked when it is built to need no escape. */
+class JsonKey
+{
+public:
+    template <size_t N>
+    consteval JsonKey(const char (&key)[N]) : m_text{key, N - 1}
+    {
+        for (const char c : m_text) {
+            if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\' || c == 0x7f) throw "a key that needs an escape";
+        }
+    }
+    std::string_view text() const { return m_text; }
+
+private:
+    std::string_view m_text;
+};
+
 /**
  * Compact JSON text written value by value into a string, for a writer that knows its members
  * without building their tree; the writer places the commas. Keys go before each member of an
@@ -215,6 +232,18 @@ public:
     void Key(std::string_view key)
     {
         Quoted(key);
+        *m_pos++ = ':';
+        m_need_comma = false;
+    }
+    /** A key of the program's own: no escape to look for. */
+    void FixedKey(JsonKey key)
+    {
+        const std::string_view text = key.text();
+        Room(text.size() + 4);
+        Separate();
+        *m_pos++ = '"';
+        Put(text);
+        *m_pos++ = '"';
         *m_pos++ = ':';
         m_need_comma = false;
     }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +22,31 @@ TEST(HexBase, EncodesLowerCaseTwoDigitsPerByte)
     EXPECT_EQ(text.substr(0, 8), "00010203");
     EXPECT_EQ(text.substr(2 * 0xab, 2), "ab");
     EXPECT_EQ(text.substr(510), "ff");
+}
+
+// Every length and alignment that the wide and the byte-wise steps split between, against
+// printf's digits; nothing is written past the end it returns.
+TEST(HexBase, WriteHexMatchesPrintfAtEveryLengthAndOffset)
+{
+    std::vector<uint8_t> bytes(256 + 64);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 167 + 13);
+    for (size_t i = 0; i < 256; ++i) bytes[i] = static_cast<uint8_t>(i);
+    for (size_t offset = 0; offset < 17; ++offset) {
+        for (size_t length = 0; length <= 256 + 64 - offset; length += length < 70 ? 1 : 37) {
+            const Span<const uint8_t> in{bytes.data() + offset, length};
+            std::string want;
+            for (const uint8_t b : in) {
+                char pair[3];
+                std::snprintf(pair, sizeof(pair), "%02x", b);
+                want += pair;
+            }
+            std::string out(2 * length + 8, '#');
+            char* const end = WriteHex(out.data(), in);
+            ASSERT_EQ(end, out.data() + 2 * length) << offset << " " << length;
+            EXPECT_EQ(out.substr(0, 2 * length), want) << offset << " " << length;
+            EXPECT_EQ(out.substr(2 * length), std::string(8, '#')) << offset << " " << length;
+        }
+    }
 }
 
 TEST(HexBase, DigitValues)
