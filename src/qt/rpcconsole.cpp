@@ -729,9 +729,19 @@ private:
     {
         auto* tab_info = new QWidget();
         tab_info->setObjectName("tab_info");
-        auto* grid = new QGridLayout(tab_info);
+        // The rows scroll in a window too low for all of them, as a long path's lines need.
+        auto* tab_layout = new QVBoxLayout(tab_info);
+        tab_layout->setObjectName("infoTabLayout");
+        tab_layout->setContentsMargins(0, 0, 0, 0);
+        auto* scroll = new QScrollArea(tab_info);
+        scroll->setObjectName("infoScrollArea");
+        scroll->setFrameShape(QFrame::NoFrame);
+        scroll->setWidgetResizable(true);
+        auto* info = new QWidget();
+        info->setObjectName("infoWidget");
+        auto* grid = new QGridLayout(info);
         grid->setObjectName("gridLayout");
-        grid->addWidget(SectionLabel(tab_info, "label_9", "General"), 0, 0);
+        grid->addWidget(SectionLabel(info, "label_9", "General"), 0, 0);
         InfoLabel(grid, 1, "label_6", "Client version");
         clientVersion = InfoValue(grid, 1, "clientVersion");
         InfoLabel(grid, 2, "labelClientUserAgent", "User Agent")->setIndent(10);
@@ -747,7 +757,7 @@ private:
         InfoLabel(grid, 5, "label_13", "Startup time");
         startupTime = InfoValue(grid, 5, "startupTime");
 
-        grid->addWidget(SectionLabel(tab_info, "labelNetwork", "Network"), 6, 0);
+        grid->addWidget(SectionLabel(info, "labelNetwork", "Network"), 6, 0);
         InfoLabel(grid, 7, "label_8", "Name");
         networkName = InfoValue(grid, 7, "networkName");
         InfoLabel(grid, 8, "label_7", "Number of connections");
@@ -760,13 +770,13 @@ private:
         localAddresses->setToolTip(
             ConsoleText("Network addresses that your Vorlent node is currently using to communicate with other nodes."));
 
-        grid->addWidget(SectionLabel(tab_info, "label_10", "Block chain"), 10, 0);
+        grid->addWidget(SectionLabel(info, "label_10", "Block chain"), 10, 0);
         InfoLabel(grid, 11, "label_3", "Current block height");
         numberOfBlocks = InfoValue(grid, 11, "numberOfBlocks");
         InfoLabel(grid, 12, "labelLastBlockTime", "Last block time");
         lastBlockTime = InfoValue(grid, 12, "lastBlockTime");
 
-        grid->addWidget(SectionLabel(tab_info, "labelMempoolTitle", "Memory Pool"), 13, 0);
+        grid->addWidget(SectionLabel(info, "labelMempoolTitle", "Memory Pool"), 13, 0);
         InfoLabel(grid, 14, "labelNumberOfTransactions", "Current number of transactions");
         mempoolNumberTxs = InfoValue(grid, 14, "mempoolNumberTxs", 1);
         InfoLabel(grid, 15, "labelMemoryUsage", "Memory usage");
@@ -776,8 +786,8 @@ private:
         auto* verticalLayoutDebugButton = new QVBoxLayout();
         verticalLayoutDebugButton->setObjectName("verticalLayoutDebugButton");
         verticalLayoutDebugButton->addItem(new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Expanding));
-        verticalLayoutDebugButton->addWidget(FormLabel(tab_info, "labelDebugLogfile", "Debug log file"));
-        openDebugLogfileButton = new QPushButton(tab_info);
+        verticalLayoutDebugButton->addWidget(FormLabel(info, "labelDebugLogfile", "Debug log file"));
+        openDebugLogfileButton = new QPushButton(info);
         openDebugLogfileButton->setObjectName("openDebugLogfileButton");
         openDebugLogfileButton->setAutoDefault(false);
         openDebugLogfileButton->setText(ConsoleText("&Open"));
@@ -787,6 +797,11 @@ private:
         grid->addLayout(verticalLayoutDebugButton, 13, 2, 3, 1);
         grid->addItem(new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Expanding), 16, 0);
         grid->setColumnStretch(1, 1);
+        scroll->setWidget(info);
+        // The tab page's own background shows through, as before the rows scrolled.
+        scroll->viewport()->setAutoFillBackground(false);
+        info->setAutoFillBackground(false);
+        tab_layout->addWidget(scroll);
         tabWidget->addTab(tab_info, ConsoleText("&Information"));
     }
 

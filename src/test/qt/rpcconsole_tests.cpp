@@ -7,6 +7,7 @@
 #include <qt/bantablemodel.h>
 #include <qt/clientmodel.h>
 #include <qt/guiutil.h>
+#include <qt/optionsmodel.h>
 #include <qt/peertablemodel.h>
 #include <qt/platformstyle.h>
 #include <qt/trafficgraphwidget.h>
@@ -782,6 +783,25 @@ TEST_F(ConsoleWindow, InformationAndTrafficTabs)
     node.network_active = true;
     window->setNetworkActive(true);
     EXPECT_EQ(text("numberOfConnections"), "10 (In: 2 / Out: 8)");
+    Close();
+}
+
+TEST_F(ConsoleWindow, InformationTabIsWholeWithLongPaths)
+{
+    GuiOptions paths;
+    paths.data_dir = fs::u8path("/home/a.person.with.a.long.name/.local/share/vorlent-kiv-zuve-data/main-kiv/wallets-and-chain-state");
+    paths.blocks_dir = fs::u8path("/media/a.person.with.a.long.name/ExternalDiskNumberTwo/VorlentKivZuveBlocks/main/blocks");
+    OptionsModel options{node, paths};
+    bilingual_str error;
+    ASSERT_TRUE(options.Init(error));
+    window = std::make_unique<RPCConsole>(node, style.get(), gui_options, nullptr);
+    client = std::make_unique<ClientModel>(node, &options);
+    window->setClientModel(client.get(), 850000, 1700000000, 1.0);
+    window->setTabFocus(RPCConsole::TabTypes::TAB_INFO);
+    window->show();
+    QCoreApplication::processEvents();
+    if (const char* dir = std::getenv("VK_GUI_SCREENSHOTS")) window->grab().save(QString(dir) + "/node_window_info_long_paths.png");
+    EXPECT_EQ(qt_test::UnreadableLabels(*window), QStringList{});
     Close();
 }
 
