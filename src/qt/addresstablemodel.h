@@ -15,7 +15,17 @@ class WalletModel;
 
 /** One wallet's address book as a table, rows sorted by address text. Rows change only when
  *  the wallet's address-book notification comes back through updateEntry; an edit goes to the
- *  wallet and never touches the rows itself. */
+ *  wallet and never touches the rows itself.
+ *
+ *  Owns its rows (in the private part); the wallet model is its parent, outlives it and is
+ *  borrowed. GUI thread only. The wallet's address-book handler posts to the wallet model,
+ *  which passes the change on to the table it holds at that moment: queued from a wallet
+ *  thread, direct when the change was made on the GUI thread, so addRow and setData see their
+ *  row before they return. Only the table the wallet model currently holds hears changes; a
+ *  table left behind by WalletModel::refresh stays as it was.
+ *
+ *  Hears no signal; sends the usual model signals only. addRow may send the wallet model's
+ *  requireUnlock when a new receiving address needs the keys. */
 class AddressTableModel : public QAbstractTableModel
 {
     Q_OBJECT

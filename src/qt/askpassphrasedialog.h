@@ -13,7 +13,13 @@ class AskPassphraseDialog;
 
 /** Asks for wallet passphrases: to encrypt, unlock or re-key the wallet of the model, or only
  *  to hand one back (a new wallet's, a wallet's to be migrated). Every passphrase outside the
- *  fields is a secure string, and the fields are cleared once read and when the dialog goes. */
+ *  fields is a secure string, and the fields are cleared once read and when the dialog goes.
+ *
+ *  Owned by its parent widget or the caller's stack (an activity deletes the ones it made);
+ *  the wallet model and passphrase_out are borrowed and must outlive it. GUI thread only: it
+ *  runs modal, and accept calls the wallet there, waiting for encryption or a re-key to end.
+ *  Hears its fields' textChanged and the key events it filters for the Caps Lock warning;
+ *  sends only the dialog's own signals, which the wallet view and the activities hear. */
 class AskPassphraseDialog : public QDialog
 {
     Q_OBJECT

@@ -32,7 +32,16 @@ private:
 
 class BanTableCache;
 
-/** The banned subnets and when each ban ends; it sorts itself and reloads on refresh(). */
+/** The banned subnets and when each ban ends; it sorts itself and reloads on refresh().
+ *
+ *  A child of the client model, which owns it; owns its rows and sort order, the node is
+ *  borrowed. GUI thread only: the node's ban-list notification runs on a node thread and only
+ *  posts refresh through the client model (queued); the debug window calls refresh directly
+ *  after its own ban and unban.
+ *
+ *  Hears nothing by connection. Sends layoutAboutToBeChanged and layoutChanged around each
+ *  refresh (a sort is a refresh), never a reset; the debug window shows or hides its ban list on
+ *  layoutChanged. */
 class BanTableModel : public QAbstractTableModel
 {
     Q_OBJECT

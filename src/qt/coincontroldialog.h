@@ -66,7 +66,14 @@ struct CoinControlDialog {
 } // namespace Ui
 
 /** Manual choice of the coins a payment spends, locking of coins, and the estimate of the
- *  transaction the chosen coins make. Every tick edits the send page's record at once. */
+ *  transaction the chosen coins make. Every tick edits the send page's record at once.
+ *
+ *  Made by the send page without a parent, application-modal, and deleted when closed; the
+ *  page's coin control record and the wallet model are borrowed and must outlive it, which
+ *  its modality secures (a wallet's removal waits for a modal dialog to close). Lists the
+ *  wallet's coins as they are when it opens and hears no wallet notification. GUI thread
+ *  only, as are payAmounts and fSubtractFeeFromAmount, which the page writes before each
+ *  estimate. Hears its own widgets; sends only the dialog's own signals. */
 class CoinControlDialog : public QDialog
 {
     Q_OBJECT

@@ -20,7 +20,17 @@ extern const QString VORLENT_IPC_PREFIX;
 
 /** Turns payment URIs from every source (the command line, a second instance, the desktop's
  *  open requests, the main window) into payment requests or messages, and hands the URIs of
- *  a second instance of the same data directory to the first over a local socket. */
+ *  a second instance of the same data directory to the first over a local socket.
+ *
+ *  A child of the application, on whose events it filters for the desktop's open requests;
+ *  owns the local server and the connections it accepts (each deletes itself when its sender
+ *  leaves). The options model is borrowed. GUI thread only (the static calls run there too,
+ *  before the server is made); a hand-over is read on the GUI thread with one bounded wait
+ *  for its length prefix.
+ *
+ *  Hears the local server's newConnection and, once the window is up, the main window's
+ *  receivedURI. Until uiReady every URI is kept; then each is handled as it comes and sends
+ *  receivedPaymentRequest for a valid payment or message for anything else. */
 class PaymentServer : public QObject
 {
     Q_OBJECT

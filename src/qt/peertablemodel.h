@@ -24,7 +24,15 @@ Q_DECLARE_METATYPE(CNodeCombinedStats*)
 
 /** The connected peers, one row each, in the node's peer order. A refresh keeps the rows
  *  that stay, removes the gone ones one at a time and appends the new ones: it never
- *  resets the model, so a view keeps its selection. */
+ *  resets the model, so a view keeps its selection.
+ *
+ *  A child of the client model, which owns it; the node is borrowed. Owns its 250 ms timer,
+ *  which runs only between startAutoRefresh and stopAutoRefresh (the debug window starts it
+ *  when shown and stops it when hidden). GUI thread only: refresh asks the node for its peer
+ *  statistics there, and no node notification reaches it.
+ *
+ *  Hears its own timer. Sends the row insert and remove signals and one dataChanged over every
+ *  row per refresh; the debug window's detail pane follows that dataChanged. */
 class PeerTableModel : public QAbstractTableModel
 {
     Q_OBJECT

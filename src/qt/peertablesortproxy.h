@@ -3,7 +3,10 @@
 
 #include <QSortFilterProxyModel>
 
-/** Orders peers by the statistics behind a column, never by its display text. */
+/** Orders peers by the statistics behind a column, never by its display text.
+ *
+ *  A child of the client model, whose peer table is its source; GUI thread only. Hears the
+ *  peer table's model signals, sends the proxy's own. */
 class PeerTableSortProxy : public QSortFilterProxyModel
 {
     Q_OBJECT

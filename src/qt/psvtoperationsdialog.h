@@ -28,7 +28,14 @@ struct PSVTOperationsDialog {
 
 /** Works on one loaded PSVT: shows what it pays and needs, signs it with the wallet, broadcasts
  *  it through the node once complete, and hands it on by clipboard or file. Every outcome is
- *  reported in the status line. */
+ *  reported in the status line.
+ *
+ *  Owned by its parent (the wallet frame opens it application-modal and it deletes itself
+ *  when closed). The wallet model and the client model are borrowed; while it is modal a
+ *  wallet's removal waits for it. GUI thread only: signing and broadcasting call the wallet
+ *  and the node there, and signing may send the wallet model's requireUnlock, answered by
+ *  the passphrase dialog before it goes on. Hears its own buttons; sends no signal of its
+ *  own. */
 class PSVTOperationsDialog : public QDialog
 {
     Q_OBJECT

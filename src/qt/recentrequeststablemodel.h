@@ -62,7 +62,12 @@ public:
 
 /** The payment requests of one wallet, newest first as loaded, on the GUI thread. The rows
  *  change only through addNewRequest, removeRows and sort; every change goes to the wallet
- *  first and shows only once the wallet took it. */
+ *  first and shows only once the wallet took it.
+ *
+ *  Owns its records; the wallet model is its parent, outlives it and is borrowed. GUI thread
+ *  only, and no wallet notification reaches it: the rows are the ones loaded at start plus its
+ *  own changes. Hears the options model's displayUnitChanged (the amount column's title and
+ *  values); sends the usual model signals only. */
 class RecentRequestsTableModel : public QAbstractTableModel
 {
     Q_OBJECT

@@ -40,7 +40,22 @@ class RPCConsole;
 } // namespace Ui
 
 /** The node window: information, the RPC console, the traffic graph, and the peer and ban
- *  tables. */
+ *  tables.
+ *
+ *  Owned by the main window (no parent). Owns its form, the executor thread "qt-rpcconsole"
+ *  with its RPCExecutor (deleted when the thread ends, which setClientModel(nullptr) waits
+ *  for), and the Qt timer interface it gives the node when no other is set. The node, the
+ *  client model and the wallet models of its selector are borrowed; the window adds and
+ *  removes the wallets.
+ *
+ *  GUI thread, except RPCExecutor::request, which runs each console line on the executor
+ *  thread and answers with reply, queued back to showReply; only one line is out at a time.
+ *  The client model's signals come from node threads and its poll thread, queued.
+ *
+ *  Hears the client model's connection, tip, network, traffic and memory-pool signals (and
+ *  alertsChanged when wallets are disabled), the peer table's dataChanged, the ban table's
+ *  layoutChanged, and the executor's reply. Starts the peer table's refresh when shown and
+ *  stops it when hidden. Sends no signal of its own. */
 class RPCConsole : public QWidget
 {
     Q_OBJECT

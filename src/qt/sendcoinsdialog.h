@@ -108,7 +108,18 @@ int getConfTargetForIndex(int index);
 int getIndexForConfTarget(int target);
 
 /** The send page of one wallet: recipient entries, the coin-control panel, the fee section,
- *  the balance, and the send flow with its confirmation. */
+ *  the balance, and the send flow with its confirmation.
+ *
+ *  A page of the wallet view, which owns it. Owns its form, its recipient entries (children),
+ *  the page's coin and fee choices, which the coin control dialog edits by reference, and the
+ *  transaction prepared for the confirmation. The wallet model and the client model are
+ *  borrowed. GUI thread only: preparing, signing and sending call the wallet there and wait
+ *  for it; the confirmation runs modal, which holds back the wallet's removal meanwhile.
+ *
+ *  Hears the wallet model's balanceChanged, the options model's displayUnitChanged and
+ *  coinControlFeaturesChanged, the client model's numBlocksChanged (the fee estimate), its
+ *  entries' signals and the coin control dialog's finished. Sends coinsSent with the id of a
+ *  transaction it handed to the wallet, and message for every outcome the user must see. */
 class SendCoinsDialog : public QDialog
 {
     Q_OBJECT

@@ -9,7 +9,12 @@
 #include <optional>
 
 /** Filters the transaction table by status, type, watch-only involvement, date, search text
- *  and minimum amount; each role is read only when the tests before it passed. */
+ *  and minimum amount; each role is read only when the tests before it passed.
+ *
+ *  Owned by the page that made it (the history page as its child, the overview page by
+ *  pointer), with the wallet model's transaction table as its source. GUI thread only. Hears the
+ *  source's model signals as every proxy does; each setter sends the proxy's own row signals
+ *  at once through invalidateFilter. */
 class TransactionFilterProxy : public QSortFilterProxyModel
 {
     Q_OBJECT

@@ -27,7 +27,19 @@ QT_END_NAMESPACE
 
 /** The process's application object: it owns the node interface, the options read from the
  *  arguments, the init executor and the main window, and drives start-up (node up, window shown with its models) and shutdown
- *  (models gone, node stopped, event loop ended) through the init thread. */
+ *  (models gone, node stopped, event loop ended) through the init thread.
+ *
+ *  Also owns the options model, the payment server (children), the splash, the client model
+ *  and the wallet controller; the last two go in requestShutdown, before the node stops, and
+ *  the window and the node interface in the destructor, the node last. GUI thread only: the
+ *  init executor runs the node's start and stop on its own thread and reports back through
+ *  queued signals; the shutdown poll timer, a child of the window, asks the window every
+ *  SHUTDOWN_POLLING_DELAY_MS whether the node stopped itself.
+ *
+ *  Sends requestedInitialize and requestedShutdown to the executor, and windowShown once the
+ *  window has its models. Hears the executor's initializeResult, shutdownResult (which ends
+ *  the event loop) and runawayException, and the window's quitRequested; connects the payment
+ *  server to the window once the window is up. */
 class VorlentApplication : public QApplication
 {
     Q_OBJECT

@@ -50,7 +50,25 @@ class QToolBar;
 QT_END_NAMESPACE
 
 /** The application's main window: the wallets' pages, the menus and tool bar, the node's
- *  state in the status bar and the sync overlay, and the node's messages and questions. */
+ *  state in the status bar and the sync overlay, and the node's messages and questions.
+ *
+ *  Owned by the application, which deletes it last of the GUI. Owns the wallet frame with its
+ *  views, the sync overlay, the help and notification objects (children), the node window
+ *  (no parent: deleted in the destructor once its client model is detached) and the node's
+ *  message-box and question handlers. The node is borrowed; the client model and the wallet
+ *  controller are borrowed from setClientModel and setWalletController until shutdown (the
+ *  controller's pointer is dropped when it is destroyed).
+ *
+ *  GUI thread only. The two node handlers run on node threads and reach message only through
+ *  ThreadSafeMessageBox: queued for a notice, blocking for a modal box, so that the node
+ *  thread gets its answer. The client model's and the controller's signals may be sent on
+ *  other threads and arrive queued, so addWallet makes each wallet's view on the GUI thread.
+ *
+ *  Hears the client model (connections, network activity, tips, progress), the controller
+ *  (walletAdded, walletRemoved), the activities' created, opened, restored and migrated, and
+ *  every wallet view's signals. Sends quitRequested to the application, receivedURI to the
+ *  payment server, setPrivacy to every wallet view and consoleShown when the node window
+ *  opens. */
 class VorlentGUI : public QMainWindow
 {
     Q_OBJECT

@@ -91,7 +91,19 @@ private:
 
 /** One user request about wallets: its dialogs and progress on the GUI thread, the blocking
  *  wallet-loader call on the controller's activity thread, then one report; an activity that
- *  emits finished deletes itself. */
+ *  emits finished deletes itself.
+ *
+ *  A child of the controller, which outlives it; made and driven on the GUI thread. Owns its
+ *  dialogs (the create activity deletes the two it made; the progress dialog deletes itself
+ *  when it closes on finished), never the model it reports, which belongs to the controller.
+ *  The loader call runs as a task posted to the controller's worker on the activity thread;
+ *  that task writes m_wallet_model and the messages, then posts finish back to the activity
+ *  (queued, with the activity as context), so the GUI thread reads them only after the task
+ *  is done. The node and the parent widget are borrowed.
+ *
+ *  Hears its own dialogs' accepted and rejected. Sends created, opened, restored or migrated
+ *  with the model when a wallet came of it, then finished; an activity the user abandons at
+ *  its first question (migration) deletes itself without a signal. */
 class WalletControllerActivity : public QObject
 {
     Q_OBJECT

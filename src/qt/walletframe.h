@@ -16,7 +16,17 @@ QT_END_NAMESPACE
 
 /** The main window's central area: one wallet view per loaded wallet, one of them shown, or
  *  a placeholder page while none is. Page switches reach every view, wallet operations the
- *  shown one. */
+ *  shown one.
+ *
+ *  A child of the main window. Owns the stack and, through it, the views it accepted; it
+ *  deletes a view in removeWallet. The client model and the wallet models are borrowed: the
+ *  window removes a wallet's view on walletRemoved, before the controller deletes the model.
+ *  GUI thread only.
+ *
+ *  Hears its placeholder's button and nothing else; the window calls it. Sends
+ *  createWalletButtonClicked, currentWalletSet after each switch, and message for a PSVT that
+ *  cannot be read; the PSVT dialog it opens is its child and modal, which holds back a
+ *  wallet's removal until it closes. */
 class WalletFrame : public QFrame
 {
     Q_OBJECT

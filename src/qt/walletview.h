@@ -22,7 +22,20 @@ class QProgressDialog;
 QT_END_NAMESPACE
 
 /** The pages of one wallet (overview, transactions, receive, send, at indexes 0 to 3) and
- *  its operations the main window reaches through the wallet frame. */
+ *  its operations the main window reaches through the wallet frame.
+ *
+ *  Made by the main window for each wallet the controller adds and owned by the wallet frame's
+ *  stack. Owns its pages and the two address book windows (children) and its wallet progress
+ *  dialog. The wallet model and the client model are borrowed; the model outlives the view,
+ *  which is deleted on walletRemoved. GUI thread only.
+ *
+ *  Hears the wallet model's message, encryptionStatusChanged, showProgress and requireUnlock
+ *  (direct: unlockWallet has run its passphrase dialog when requestUnlock goes on), rows
+ *  inserted into the transaction table (announced as incomingTransaction unless the node is
+ *  in its initial download or the table loads queued transactions), and its pages' signals.
+ *  Sends those on to the window: transactionClicked, coinsSent, message,
+ *  encryptionStatusChanged, incomingTransaction, outOfSyncWarningClicked. setPrivacy masks
+ *  its overview page and disables its history page. */
 class WalletView : public QStackedWidget
 {
     Q_OBJECT
