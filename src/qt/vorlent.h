@@ -30,11 +30,12 @@ QT_END_NAMESPACE
  *  (models gone, node stopped, event loop ended) through the init thread.
  *
  *  Also owns the options model, the payment server (children), the splash, the client model
- *  and the wallet controller; the last two go in requestShutdown, before the node stops, and
- *  the window and the node interface in the destructor, the node last. GUI thread only: the
- *  init executor runs the node's start and stop on its own thread and reports back through
- *  queued signals; the shutdown poll timer, a child of the window, asks the window every
- *  SHUTDOWN_POLLING_DELAY_MS whether the node stopped itself.
+ *  and the wallet controller; the last two go in requestShutdown, before the node's shutdown
+ *  runs, and the destructor ends the init thread, then deletes the window, then the node
+ *  interface. GUI thread only: the init executor runs the node's start and stop on its own
+ *  thread and reports back through queued signals; the shutdown poll timer, a child of the
+ *  window, asks the window every SHUTDOWN_POLLING_DELAY_MS whether the node stopped itself
+ *  (not while a modal dialog is up).
  *
  *  Sends requestedInitialize and requestedShutdown to the executor, and windowShown once the
  *  window has its models. Hears the executor's initializeResult, shutdownResult (which ends

@@ -52,10 +52,10 @@ QT_END_NAMESPACE
 /** The application's main window: the wallets' pages, the menus and tool bar, the node's
  *  state in the status bar and the sync overlay, and the node's messages and questions.
  *
- *  Owned by the application, which deletes it last of the GUI. Owns the wallet frame with its
- *  views, the sync overlay, the help and notification objects (children), the node window
- *  (no parent: deleted in the destructor once its client model is detached) and the node's
- *  message-box and question handlers. The node is borrowed; the client model and the wallet
+ *  Owned by the application, which deletes it once the init thread has ended. Owns the wallet
+ *  frame with its views, the sync overlay, the help and notification objects (children), the
+ *  node window (no parent: deleted in the destructor once its client model is detached) and
+ *  the node's message-box and question handlers. The node is borrowed; the client model and the wallet
  *  controller are borrowed from setClientModel and setWalletController until shutdown (the
  *  controller's pointer is dropped when it is destroyed).
  *

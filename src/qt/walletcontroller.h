@@ -102,8 +102,8 @@ private:
  *  is done. The node and the parent widget are borrowed.
  *
  *  Hears its own dialogs' accepted and rejected. Sends created, opened, restored or migrated
- *  with the model when a wallet came of it, then finished; an activity the user abandons at
- *  its first question (migration) deletes itself without a signal. */
+ *  with the model when a wallet came of it, then finished; a migration the user abandons at
+ *  one of its questions deletes itself without a signal. */
 class WalletControllerActivity : public QObject
 {
     Q_OBJECT
