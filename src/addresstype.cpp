@@ -27,8 +27,13 @@ WitnessV0ScriptHash::WitnessV0ScriptHash(const CScript& in)
 bool ExtractDestination(const CScript& scriptPubKey, CTxDestination& addressRet)
 {
     std::vector<std::vector<unsigned char>> vSolutions;
-    TxoutType whichType = Solver(scriptPubKey, vSolutions);
+    const TxoutType whichType = Solver(scriptPubKey, vSolutions);
+    return DestinationOfSolution(scriptPubKey, whichType, vSolutions, addressRet);
+}
 
+bool DestinationOfSolution(const CScript& scriptPubKey, TxoutType whichType, const std::vector<std::vector<unsigned char>>& vSolutions,
+                           CTxDestination& addressRet)
+{
     switch (whichType) {
     case TxoutType::PUBKEY: {
         CPubKey pubKey(vSolutions[0]);

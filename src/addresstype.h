@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+enum class TxoutType;
+
 /** A hash held as a distinct type, so that key hashes, script hashes and witness programs never mix. */
 template <typename HashType>
 class BaseHash
@@ -154,6 +156,9 @@ bool IsValidDestination(const CTxDestination& dest);
  * of a bare key output or the script itself, and the result is false. Never throws.
  */
 bool ExtractDestination(const CScript& scriptPubKey, CTxDestination& addressRet);
+/** ExtractDestination for a script whose type and solutions Solver gave already. */
+bool DestinationOfSolution(const CScript& scriptPubKey, TxoutType whichType, const std::vector<std::vector<unsigned char>>& vSolutions,
+                           CTxDestination& addressRet);
 
 /** The output script paying the destination. */
 CScript GetScriptForDestination(const CTxDestination& dest);

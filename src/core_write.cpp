@@ -324,7 +324,7 @@ void WriteScriptMembers(Json& j, const CScript& script, bool include_hex, bool i
     std::vector<std::vector<unsigned char>> solutions;
     const TxoutType type = Solver(script, solutions);
     CTxDestination address;
-    const bool has_address = include_address && ExtractDestination(script, address);
+    const bool has_address = include_address && DestinationOfSolution(script, type, solutions, address);
     // The address text serves the descriptor too: an output of a node's reply most often
     // pays an address, whose inference would solve and encode the script again.
     std::string address_text;

@@ -285,9 +285,9 @@ bool HTTPReq_JSONRPC(const std::any& context, HTTPRequest* req)
         return false;
     }
     jreq.uri = req->GetURI();
-    const JSONRPCHTTPReply reply = ExecuteJSONRPCBody(jreq, req->ReadBody());
+    JSONRPCHTTPReply reply = ExecuteJSONRPCBody(jreq, req->ReadBody());
     if (!reply.body.empty()) req->WriteHeader("Content-Type", "application/json");
-    req->WriteReply(reply.status, reply.body);
+    req->WriteOwnedReply(reply.status, std::move(reply.body));
     return reply.ok;
 }
 

@@ -18,8 +18,10 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <event2/buffer.h>
@@ -360,16 +362,38 @@ void HTTPRequest::WriteHeader(const std::string& hdr, const std::string& value)
     evhttp_add_header(headers, hdr.c_str(), value.c_str());
 }
 
-void HTTPRequest::WriteReply(int status, std::span<const std::byte> reply) { Send(status, reply, std::nullopt); }
-
-void HTTPRequest::WriteDelayedReply(int status, std::chrono::milliseconds delay) { Send(status, {}, delay); }
-
-void HTTPRequest::Send(int status, std::span<const std::byte> reply, std::optional<std::chrono::milliseconds> delay)
+void HTTPRequest::WriteReply(int status, std::span<const std::byte> reply)
 {
     Assert(!replySent && req);
+    evbuffer_add(Assert(evhttp_request_get_output_buffer(req)), reply.data(), reply.size());
+    Send(status, std::nullopt);
+}
+
+void HTTPRequest::WriteOwnedReply(int status, std::string reply)
+{
+    // Below this a copy costs less than a reference's own chain and the free on the event thread.
+    static constexpr size_t BY_REFERENCE{64 * 1024};
+    if (reply.size() < BY_REFERENCE) return WriteReply(status, reply);
+    Assert(!replySent && req);
+    auto* const body = new std::string{std::move(reply)};
+    const auto free_body = [](const void*, size_t, void* owned) { delete static_cast<std::string*>(owned); };
+    if (evbuffer_add_reference(Assert(evhttp_request_get_output_buffer(req)), body->data(), body->size(), free_body, body) != 0) {
+        // Not taken (no memory for the chain): the copy, then.
+        const std::unique_ptr<std::string> owned{body};
+        return WriteReply(status, *owned);
+    }
+    Send(status, std::nullopt);
+}
+
+void HTTPRequest::WriteDelayedReply(int status, std::chrono::milliseconds delay)
+{
+    Assert(!replySent && req);
+    Send(status, delay);
+}
+
+void HTTPRequest::Send(int status, std::optional<std::chrono::milliseconds> delay)
+{
     if (m_interrupt) WriteHeader("Connection", "close");
-    evbuffer* evb = Assert(evhttp_request_get_output_buffer(req));
-    evbuffer_add(evb, reply.data(), reply.size());
     evhttp_request* req_copy = req;
     auto* ev = new HTTPEvent(eventBase, /*deleteWhenTriggered=*/true, [req_copy, status] {
         // Taken before sending: a request whose client has gone is freed by the send itself.

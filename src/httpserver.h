@@ -114,6 +114,9 @@ public:
      *  reply carries "Connection: close". */
     void WriteReply(int status, std::span<const std::byte> reply);
     void WriteReply(int status, std::string_view reply = {}) { WriteReply(status, std::as_bytes(std::span{reply})); }
+    /** WriteReply taking the body over: a long one goes to the connection as it stands, freed
+     *  once sent, instead of being copied (a verbose block's reply is megabytes). */
+    void WriteOwnedReply(int status, std::string reply);
     /** Like WriteReply with an empty body, but the event thread sends it no earlier than delay
      *  from now: the caller's thread is free at once, and the request stays open (shutdown
      *  waits) until then. */
@@ -122,7 +125,8 @@ public:
     bool ReplySent() const { return replySent; }
 
 private:
-    void Send(int status, std::span<const std::byte> reply, std::optional<std::chrono::milliseconds> delay);
+    /** Sends what the output buffer holds. */
+    void Send(int status, std::optional<std::chrono::milliseconds> delay);
 
     evhttp_request* req;
     const util::SignalInterrupt& m_interrupt;

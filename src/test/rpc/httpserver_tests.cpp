@@ -51,6 +51,14 @@ struct Calls {
 class HttpServerRouting : public HttpServerTest
 {
 protected:
+    /** A body of n bytes in which every offset shows. */
+    static std::string OwnedBody(size_t n)
+    {
+        std::string body(n, '\0');
+        for (size_t i = 0; i < n; ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+        return body;
+    }
+
     void StartWithToyHandlers(rpc_test::Options options = {})
     {
         ASSERT_TRUE(InitServer(std::move(options), /*start=*/false));
@@ -80,6 +88,11 @@ protected:
         Handle("/echolong", false, [this](HTTPRequest* req, const std::string& path) {
             m_calls.Add("echolong[" + path + "]");
             req->WriteReply(200, "long");
+            return true;
+        });
+        Handle("/owned/", false, [this](HTTPRequest* req, const std::string& path) {
+            m_calls.Add("owned[" + path + "]");
+            req->WriteOwnedReply(200, OwnedBody(std::stoul(path)));
             return true;
         });
         Handle("/silent", false, [this](HTTPRequest*, const std::string&) {
@@ -237,6 +250,22 @@ TEST_F(HttpServerRouting, KeepAliveOnTheReadPausingReleasesGetsBothReplies)
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->body, "root");
     EXPECT_EQ(second->body, "wallet x");
+}
+
+// A body handed over goes out whole, copied below the size taken by reference and taken above
+// it, one after another on a kept-alive connection.
+TEST_F(HttpServerRouting, OwnedRepliesArriveWholeOnEitherSideOfTheReferenceSize)
+{
+    StartWithToyHandlers();
+    RawClient client{Port()};
+    for (const size_t size : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{3000001}, size_t{70000}}) {
+        ASSERT_TRUE(client.Send(RequestText("GET", "/owned/" + std::to_string(size))));
+        const auto reply = client.ReadReply();
+        ASSERT_TRUE(reply) << size;
+        EXPECT_EQ(reply->status, 200) << size;
+        EXPECT_TRUE(reply->body == OwnedBody(size)) << size;
+        EXPECT_EQ(reply->Headers("Content-Length"), std::vector<std::string>{std::to_string(size)}) << size;
+    }
 }
 
 /** TCP_NODELAY of this process's socket whose peer is the client's own address; nothing when no
