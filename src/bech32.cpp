@@ -104,9 +104,26 @@ constexpr std::array<uint32_t, 32> MakePolyModTable()
 constexpr std::array<uint32_t, 32> POLYMOD_TABLE = MakePolyModTable();
 
 /** The residue after one more value. */
-inline uint32_t PolyModStep(uint32_t c, uint8_t v)
+constexpr uint32_t PolyModStep(uint32_t c, uint8_t v)
 {
     return ((c & 0x1ffffff) << 5) ^ v ^ POLYMOD_TABLE[c >> 25];
+}
+
+// Two steps at once, half the chain of dependent table reads: the step is linear, so two of
+// them are the low 20 bits shifted by ten, the terms of the top ten bits (this table), and the
+// two values.
+constexpr std::array<uint32_t, 1024> MakePolyModPairTable()
+{
+    std::array<uint32_t, 1024> table{};
+    for (uint32_t top = 0; top < 1024; ++top) table[top] = PolyModStep(PolyModStep(top << 20, 0), 0);
+    return table;
+}
+constexpr std::array<uint32_t, 1024> POLYMOD_PAIR_TABLE = MakePolyModPairTable();
+
+/** PolyModStep(PolyModStep(c, first), second). */
+inline uint32_t PolyModPair(uint32_t c, uint8_t first, uint8_t second)
+{
+    return ((c & 0xfffff) << 10) ^ POLYMOD_PAIR_TABLE[c >> 20] ^ (uint32_t{first} << 5) ^ second;
 }
 
 /** The residue modulo the generator of the value sequence; 1 for an empty one. */
@@ -189,8 +206,10 @@ std::string EncodeValues(Encoding encoding, const std::string& hrp, Span<const u
     for (const char c : hrp) mod = PolyModStep(mod, static_cast<unsigned char>(c) >> 5);
     mod = PolyModStep(mod, 0);
     for (const char c : hrp) mod = PolyModStep(mod, static_cast<unsigned char>(c) & 0x1f);
-    for (const uint8_t v : values) mod = PolyModStep(mod, v);
-    for (int i = 0; i < 6; ++i) mod = PolyModStep(mod, 0);
+    size_t i = 0;
+    for (; i + 2 <= values.size(); i += 2) mod = PolyModPair(mod, values[i], values[i + 1]);
+    if (i < values.size()) mod = PolyModStep(mod, values[i]);
+    for (int j = 0; j < 3; ++j) mod = PolyModPair(mod, 0, 0);
     mod ^= EncodingConstant(encoding);
 
     std::string ret(hrp.size() + 1 + values.size() + 6, '1');

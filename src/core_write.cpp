@@ -335,15 +335,16 @@ void WriteScriptMembers(Json& j, const CScript& script, bool include_hex, bool i
     if (include_address) {
         j.Key("desc");
         if (provider == nullptr && InfersAsAddress(type) && has_address && GetScriptForDestination(address) == script) {
-            std::string desc;
-            desc.reserve(address_text.size() + 15); // "addr(", ")", "#" and eight checksum characters
-            desc += "addr(";
-            desc += address_text;
-            desc += ')';
-            const std::string checksum = DescriptorChecksum(desc);
-            desc += '#';
-            desc += checksum;
-            j.String(std::move(desc));
+            // On the stack: "addr(", the address (at most 90 characters), ")", "#" and the checksum.
+            std::array<char, 5 + 90 + 2 + 8> desc;
+            const size_t length = 5 + address_text.size() + 1;
+            CHECK_NONFATAL(length + 9 <= desc.size());
+            char* end = std::copy(address_text.begin(), address_text.end(), std::copy_n("addr(", 5, desc.data()));
+            *end++ = ')';
+            const std::string checksum = DescriptorChecksum(Span<const char>{desc.data(), length});
+            *end++ = '#';
+            end = std::copy(checksum.begin(), checksum.end(), end);
+            j.String(std::string_view{desc.data(), static_cast<size_t>(end - desc.data())});
         } else {
             j.String(InferDescriptor(script, provider ? *provider : DUMMY_SIGNING_PROVIDER)->ToString());
         }

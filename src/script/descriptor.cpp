@@ -68,32 +68,55 @@ constexpr std::array<uint64_t, 32> MakePolyModTable()
 }
 constexpr std::array<uint64_t, 32> POLYMOD_TABLE = MakePolyModTable();
 
-uint64_t PolyMod(uint64_t c, int val)
+constexpr uint64_t PolyMod(uint64_t c, int val)
 {
     const uint8_t c0 = c >> 35;
     return (((c & 0x7ffffffffULL) << 5) ^ static_cast<uint64_t>(val)) ^ POLYMOD_TABLE[c0];
+}
+
+// Two steps at once, half the chain of dependent table reads: the step is linear, so two of
+// them are the low 30 bits shifted by ten, the terms of the top ten bits (this table), and the
+// two values.
+constexpr std::array<uint64_t, 1024> MakePolyModPairTable()
+{
+    std::array<uint64_t, 1024> table{};
+    for (uint64_t top = 0; top < 1024; ++top) table[top] = PolyMod(PolyMod(top << 30, 0), 0);
+    return table;
+}
+constexpr std::array<uint64_t, 1024> POLYMOD_PAIR_TABLE = MakePolyModPairTable();
+static_assert(POLYMOD_PAIR_TABLE[1] == PolyMod(PolyMod(uint64_t{1} << 30, 0), 0));
+
+/** PolyMod(PolyMod(c, first), second). */
+uint64_t PolyModPair(uint64_t c, int first, int second)
+{
+    return ((c & 0x3fffffffULL) << 10) ^ POLYMOD_PAIR_TABLE[c >> 30] ^ (static_cast<uint64_t>(first) << 5) ^ static_cast<uint64_t>(second);
 }
 
 } // namespace
 
 std::string DescriptorChecksum(Span<const char> span)
 {
+    const auto position = [&](size_t i) { return CHECKSUM_INPUT_TABLE[static_cast<unsigned char>(span[i])]; };
     uint64_t c = 1;
+    // Each three characters are four values: their low five bits, then their classes in base 3.
+    size_t i = 0;
+    for (; i + 3 <= span.size(); i += 3) {
+        const int p0 = position(i), p1 = position(i + 1), p2 = position(i + 2);
+        if ((p0 | p1 | p2) < 0) return "";
+        c = PolyModPair(c, p0 & 31, p1 & 31);
+        c = PolyModPair(c, p2 & 31, ((p0 >> 5) * 3 + (p1 >> 5)) * 3 + (p2 >> 5));
+    }
     int cls = 0;
-    int clscount = 0;
-    for (const char ch : span) {
-        const int pos = CHECKSUM_INPUT_TABLE[static_cast<unsigned char>(ch)];
+    bool rest = false;
+    for (; i < span.size(); ++i) {
+        const int pos = position(i);
         if (pos < 0) return "";
         c = PolyMod(c, pos & 31);
         cls = cls * 3 + (pos >> 5);
-        if (++clscount == 3) {
-            c = PolyMod(c, cls);
-            cls = 0;
-            clscount = 0;
-        }
+        rest = true;
     }
-    if (clscount > 0) c = PolyMod(c, cls);
-    for (int j = 0; j < 8; ++j) c = PolyMod(c, 0);
+    if (rest) c = PolyMod(c, cls);
+    for (int j = 0; j < 4; ++j) c = PolyModPair(c, 0, 0);
     c ^= 1;
 
     std::string ret(8, ' ');
