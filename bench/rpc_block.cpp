@@ -25,8 +25,15 @@
 // with glibc's sliding thresholds the first repetition of a process faulted 1,431 pages a call
 // (later ones 12 and 0, the thresholds having slid) for 4.32-5.02-8.38; with the node's fixed
 // thresholds 30 (the first call's pages) and then 0, for 3.67-4.33-6.47, the processor time of
-// a call 6.2-6.8 ms throughout: what is left above 4 is the rendering itself and the
-// machine's load on the wall clock.
+// a call 6.2-6.8 ms throughout. The rendering then lost its temporaries (the JSON writer fills
+// its string through a cursor, assembly and a transaction's hex go straight into the text,
+// each script is solved once, checksums take two values a step, hex sixteen bytes at a time):
+// at load 8-13, against the old code in turns, 2.46-3.52-4.97 -> 1.40-2.10-3.38, a call
+// 4.9-7.2 -> 2.5-4.1 ms of processor time, the faults 30.5 then 0.08 -> 25 then 0.08 a call.
+// x_send_bytes_floor times, after the calls on the same thread, as many reads and decodings
+// of the block and its undo data (ReadAndDecode), which no rendering takes out: 0.67-1.08.
+// Under builds at load 15-20 the thread got half a processor (wall time twice its processor
+// time) and single repetitions reached 5.6: what remains above 4 there is the machine.
 //
 // Rpc/GetBlockHex: getblock at verbosity 0 against a bare ReadRawBlockFromDisk plus HexStr of
 // it: the command must not decode the block.
@@ -66,6 +73,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -120,6 +128,27 @@ struct StoredSpends {
     }
 };
 
+/** Where the stored block's bytes are. */
+FlatFilePos DataPos(const StoredSpends& s)
+{
+    std::lock_guard<RecursiveMutex> lock{cs_main};
+    return s.index->GetDataPos();
+}
+
+/** What a verbose getblock cannot avoid before it renders: the raw read, the decoding (the
+ *  transactions' hashes with it) with the raw bytes freed, and the undo read. */
+std::pair<CBlock, CBlockUndo> ReadAndDecode(const StoredSpends& s, const FlatFilePos& pos)
+{
+    const node::BlockManager& blockman{s.node.Chainman().m_blockman};
+    std::pair<CBlock, CBlockUndo> read;
+    std::vector<uint8_t> raw;
+    if (!blockman.ReadRawBlockFromDisk(raw, pos)) std::abort();
+    SpanReader{raw} >> SER_WITH_WITNESS(read.first);
+    std::vector<uint8_t>{}.swap(raw);
+    if (!blockman.UndoReadFromDisk(read.second, *s.index)) std::abort();
+    return read;
+}
+
 /** TxToUniv of the block's transactions with their undo entries at SHOW_DETAILS, into one array. */
 UniValue BlockTxsToUniv(const CBlock& block, const CBlockUndo& undo)
 {
@@ -137,11 +166,7 @@ void GetBlockVerbose2(benchmark::State& state)
 {
     StoredSpends s;
     if (s.Call("getblock", 2)["tx"].size() != SPENDS + 1) std::abort();
-    const node::BlockManager& blockman{s.node.Chainman().m_blockman};
-    const FlatFilePos pos{[&] {
-        std::lock_guard<RecursiveMutex> lock{cs_main};
-        return s.index->GetDataPos();
-    }()};
+    const FlatFilePos pos{DataPos(s)};
     const auto reference = [&] { benchmark::DoNotOptimize(BlockTxsToUniv(s.block, s.undo)); };
     Turns(state, "x_block_tx_to_univ", [&] { benchmark::DoNotOptimize(s.Call("getblock", 2)); }, reference);
     // The floor of the command's structure: the same rendering after the raw read, the decoding
@@ -150,13 +175,7 @@ void GetBlockVerbose2(benchmark::State& state)
     for (int round = 0; round < BenchSize(20, 1); ++round) {
         const double t0{ThreadSeconds()};
         {
-            std::vector<uint8_t> raw;
-            CBlock block;
-            CBlockUndo undo;
-            if (!blockman.ReadRawBlockFromDisk(raw, pos)) std::abort();
-            SpanReader{raw} >> SER_WITH_WITNESS(block);
-            std::vector<uint8_t>{}.swap(raw);
-            if (!blockman.UndoReadFromDisk(undo, *s.index)) std::abort();
+            const auto [block, undo] = ReadAndDecode(s, pos);
             benchmark::DoNotOptimize(BlockTxsToUniv(block, undo));
         }
         const double t1{ThreadSeconds()};
@@ -177,8 +196,10 @@ void GetBlockVerbose2Repeated(benchmark::State& state)
     const size_t bytes{s.Reply("getblock", 2).size()};
     const bench_http::BareSender sender{std::string(bytes, 'a')};
     const int calls{BenchSize(60, 3)};
+    const FlatFilePos pos{DataPos(s)};
     double seconds{0};
     double cpu_seconds{0};
+    double floor_seconds{0};
     long faults{0};
     for (auto _ : state) {
         // On a thread of its own, as an HTTP worker runs a call, with the pages it faults in.
@@ -195,10 +216,16 @@ void GetBlockVerbose2Repeated(benchmark::State& state)
             seconds = WallSecondsSince(start);
             getrusage(RUSAGE_THREAD, &after);
             faults = after.ru_minflt - before.ru_minflt;
+            // The part of each call no rendering can take out, as many times, after the calls.
+            const auto floor_start{std::chrono::steady_clock::now()};
+            for (int call = 0; call < calls; ++call) benchmark::DoNotOptimize(ReadAndDecode(s, pos));
+            floor_seconds = WallSecondsSince(floor_start);
         }};
         worker.join();
     }
-    state.counters["x_send_bytes_each_call"] = seconds / calls / bench_http::BestSendSeconds(sender, bytes, BenchRounds());
+    const double send_seconds{bench_http::BestSendSeconds(sender, bytes, BenchRounds())};
+    state.counters["x_send_bytes_each_call"] = seconds / calls / send_seconds;
+    state.counters["x_send_bytes_floor"] = floor_seconds / calls / send_seconds;
     state.counters["minflt_per_call"] = double(faults) / calls;
     state.counters["cpu_ms_per_call"] = cpu_seconds * 1e3 / calls;
     state.counters["wall_ms_per_call"] = seconds * 1e3 / calls;
@@ -209,10 +236,7 @@ void GetBlockHex(benchmark::State& state)
 {
     StoredSpends s;
     const node::BlockManager& blockman{s.node.Chainman().m_blockman};
-    const FlatFilePos pos{[&] {
-        std::lock_guard<RecursiveMutex> lock{cs_main};
-        return s.index->GetDataPos();
-    }()};
+    const FlatFilePos pos{DataPos(s)};
     Turns(state, "x_raw_read_and_hex",
         [&] { benchmark::DoNotOptimize(s.Call("getblock", 0)); },
         [&] {
