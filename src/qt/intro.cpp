@@ -19,10 +19,12 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QSettings>
 #include <QSpinBox>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <system_error>
@@ -354,6 +356,8 @@ void Intro::setStatus(int status, const QString& message, quint64 bytesAvailable
         UpdateFreeSpaceLabel();
     }
     ui->buttonBox->button(QDialogButtonBox::Ok)->setEnabled(status != FreespaceChecker::StatusError);
+    // The status lines were empty when the dialog took its size.
+    if (heightForWidth(width()) > height()) FitToTexts();
 }
 
 void Intro::UpdateFreeSpaceLabel()
@@ -438,5 +442,21 @@ void Intro::UpdatePruneLabels(bool prune_checked)
     ui->lblPruneSuffix->setText(tr("(sufficient to restore backups %n day(s) old)", "", days));
     ui->sizeWarningLabel->setText(tr("%1 will download and store a copy of the Vorlent block chain.").arg(PACKAGE_NAME) + " " +
                                   storage.arg(m_needed_gb) + " " + tr("The wallet will also be stored in this directory."));
-    adjustSize();
+    FitToTexts();
+}
+
+void Intro::FitToTexts()
+{
+    // Not adjustSize(): it caps a window at two thirds of the screen, which cut the wrapped
+    // explanations off at their first lines. Wider means fewer lines: the dialog widens
+    // while the screen is too low for them.
+    const QScreen* shown_on = screen();
+    const QRect room = shown_on ? shown_on->availableGeometry() : QRect(0, 0, QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    const auto needed_height = [this](int w) {
+        const int lines{heightForWidth(w)};
+        return lines < 0 ? sizeHint().height() : std::max(lines, minimumSizeHint().height());
+    };
+    int w = std::min(sizeHint().width(), room.width());
+    while (needed_height(w) > room.height() && w < room.width()) w = std::min(w + 50, room.width());
+    resize(w, std::min(needed_height(w), room.height()));
 }

@@ -94,6 +94,8 @@ private:
     void queuePathCheck(const QString& path) LOCKS_EXCLUDED(m_check_mutex);
     QString takePathToCheck() LOCKS_EXCLUDED(m_check_mutex);
     void UpdatePruneLabels(bool prune_checked);
+    //! The size the texts need, their wrapped lines whole where the screen has room.
+    void FitToTexts();
     void UpdateFreeSpaceLabel();
 };
 

@@ -7,6 +7,7 @@
 #include <common/args.h>
 #include <qt/guiutil.h>
 #include <test/qt/util/app_child.h>
+#include <test/qt/util/label_fit.h>
 #include <test/qt/util/qt_test_env.h>
 #include <test/util/tempdir.h>
 
@@ -176,6 +177,18 @@ TEST_F(IntroTest, PruneOptionAndChoice)
     intro.findChild<QCheckBox*>("prune")->setChecked(true);
     EXPECT_EQ(IntroLabel(intro, "sizeWarningLabel")->text(),
               "Vorlent-Kiv Zuve will download and store a copy of the Vorlent block chain. At least 6 GB of data will be stored in this directory, and it will grow over time. The wallet will also be stored in this directory.");
+}
+
+TEST_F(IntroTest, ReadableAtItsDefaultSize)
+{
+    // A deep new place and a chain larger than the volume: the longest texts the form shows.
+    const fs::path place = m_dir.path() / "a-person-with-a-long-name" / "Vorlent-Kiv Zuve data on the second disk" / "main";
+    Intro intro(nullptr, 2'000'000, 5, IntroOptionsFromArgs(gArgs));
+    intro.show();
+    IntroCheck(intro, GUIUtil::PathToQString(place));
+    QCoreApplication::processEvents();
+    if (const char* dir = std::getenv("VK_GUI_SCREENSHOTS")) intro.grab().save(QString(dir) + "/intro.png");
+    EXPECT_EQ(qt_test::UnreadableLabels(intro), QStringList{});
 }
 
 TEST_F(IntroTest, RememberedDirectoryWhoseStateCannotBeReadAsks)

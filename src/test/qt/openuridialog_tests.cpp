@@ -5,6 +5,7 @@
 #include <qt/platformstyle.h>
 #include <qt/qvalidatedlineedit.h>
 #include <qt/vorlentgui.h>
+#include <test/qt/util/label_fit.h>
 #include <test/qt/util/main_window_fixture.h>
 
 #include <QApplication>
@@ -49,6 +50,11 @@ TEST(OpenURIDialog, TakesOnlyTextsThatParseAsPaymentUris)
         EXPECT_EQ(dialog.form()->uriEdit->placeholderText(), "vorlent-kiv:");
         dialog.show();
         dialog.form()->uriEdit->setText(row.text);
+        if (row.accepted && row.text.contains("label")) {
+            QCoreApplication::processEvents();
+            qt_test::Screenshot(dialog, "open_uri");
+            EXPECT_EQ(qt_test::UnreadableLabels(dialog), QStringList{});
+        }
         dialog.form()->buttonBox->button(QDialogButtonBox::Ok)->click();
         if (row.accepted) {
             EXPECT_EQ(dialog.result(), QDialog::Accepted);

@@ -6,6 +6,7 @@
 #include <clientversion.h>
 #include <common/args.h>
 #include <qt/vorlentgui.h>
+#include <test/qt/util/label_fit.h>
 #include <test/qt/util/main_window_fixture.h>
 #include <util/strencodings.h>
 #include <util/string.h>
@@ -203,6 +204,10 @@ TEST(HelpMessageDialog, AboutModeLinksEveryBracketedAddress)
     EXPECT_EQ(links, addresses);
     EXPECT_TRUE(about.text().startsWith(UD_VERSION + "<br><br>"));
     EXPECT_EQ(about.text().count("<br>"), 2 + QString::fromStdString(licence).count('\n'));
+    dialog.show();
+    QCoreApplication::processEvents();
+    Screenshot(dialog, "aboutwindow");
+    EXPECT_EQ(UnreadableLabels(dialog), QStringList{});
 }
 
 TEST(MainWindowHelp, TheActionsShowTheHelpAndTheAboutWindow)
