@@ -69,7 +69,13 @@ FastRandomContext& CrashSimulationRandom() EXCLUSIVE_LOCKS_REQUIRED(g_crash_rng_
 } // namespace
 
 CCoinsViewDB::CCoinsViewDB(DBParams db_params, CoinsViewOptions options)
-    : m_db_params{std::move(db_params)}, m_options{std::move(options)}, m_db{std::make_unique<CDBWrapper>(m_db_params)} {}
+    : m_db_params{std::move(db_params)}, m_options{std::move(options)}, m_db{std::make_unique<CDBWrapper>(m_db_params)}
+{
+    std::unique_ptr<CDBIterator> cursor{m_db->NewIterator()};
+    cursor->Seek(COIN_KEY_PREFIX);
+    uint8_t prefix{0};
+    m_no_coins = !cursor->Valid() || (cursor->GetKey(prefix) && prefix != COIN_KEY_PREFIX);
+}
 
 void CCoinsViewDB::ResizeCache(size_t new_cache_size)
 {
@@ -84,6 +90,7 @@ void CCoinsViewDB::ResizeCache(size_t new_cache_size)
 
 bool CCoinsViewDB::GetCoin(const COutPoint& outpoint, Coin& coin) const
 {
+    if (m_no_coins.load(std::memory_order_relaxed)) return false;
     StoredCoin stored{coin};
     switch (m_db->ReadValue(CoinEntry(&outpoint), stored)) {
     case DBRead::FOUND: return true;
@@ -95,6 +102,7 @@ bool CCoinsViewDB::GetCoin(const COutPoint& outpoint, Coin& coin) const
 
 bool CCoinsViewDB::HaveCoin(const COutPoint& outpoint) const
 {
+    if (m_no_coins.load(std::memory_order_relaxed)) return false;
     return m_db->Exists(CoinEntry(&outpoint));
 }
 
@@ -122,6 +130,8 @@ std::vector<uint256> CCoinsViewDB::GetHeadBlocks() const
 
 bool CCoinsViewDB::BatchWrite(CoinsViewCacheCursor& cursor, const uint256& hashBlock)
 {
+    // Before any part is written: a lookup must not miss a coin a partial batch has stored.
+    m_no_coins = false;
     CDBBatch batch(*m_db);
     size_t count = 0;
     size_t changed = 0;

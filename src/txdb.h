@@ -7,6 +7,7 @@
 #include <uint256.h>
 #include <util/fs.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -38,6 +39,10 @@ protected:
     DBParams m_db_params;
     CoinsViewOptions m_options;
     std::unique_ptr<CDBWrapper> m_db;
+    //! Set when the database opens without a coin record (a new or wiped chainstate) and cleared
+    //! by the first write: until then every lookup would miss, and a reindex probes each new
+    //! output for a duplicate.
+    std::atomic<bool> m_no_coins{false};
 
 public:
     explicit CCoinsViewDB(DBParams db_params, CoinsViewOptions options);

@@ -125,6 +125,73 @@ TEST(TxdbTest, CrashAfterFirstPartialBatchLeavesHeadBlocks)
     }
 }
 
+TEST(TxdbTest, ADatabaseOpenedWithoutCoinsFindsWhatIsWrittenLater)
+{
+    // A database that opens without a coin record answers lookups without reading; any coin
+    // written later, or already there when it opens, must still be found.
+    const test_util::TempDir dir;
+    const fs::path path = dir.path() / "chainstate";
+    const COutPoint first{TxdbTxid(0x21), 0};
+    const COutPoint second{TxdbTxid(0x22), 1};
+    const auto write = [](CCoinsViewDB& db, const COutPoint& out, bool spend, unsigned char block) {
+        CCoinsViewCache cache{&db};
+        if (spend) {
+            ASSERT_TRUE(cache.SpendCoin(out));
+        } else {
+            cache.AddCoin(out, Coin{CTxOut{7000, TxdbP2PKH(0x33)}, 5, false}, false);
+        }
+        cache.SetBestBlock(uint256{block});
+        ASSERT_TRUE(cache.Flush());
+    };
+    const auto found = [](const CCoinsViewDB& db, const COutPoint& out) {
+        Coin coin;
+        const bool got = db.GetCoin(out, coin);
+        EXPECT_EQ(db.HaveCoin(out), got);
+        return got && coin.out.nValue == 7000;
+    };
+    {
+        SCOPED_TRACE("new, then written");
+        CCoinsViewDB db{TxdbParams(path), {}};
+        EXPECT_FALSE(found(db, first));
+        write(db, first, false, 1);
+        EXPECT_TRUE(found(db, first));
+        db.ResizeCache(32 << 20);
+        EXPECT_TRUE(found(db, first));
+    }
+    {
+        SCOPED_TRACE("opened with a coin");
+        CCoinsViewDB db{TxdbParams(path), {}};
+        EXPECT_TRUE(found(db, first));
+        write(db, first, true, 2);
+        EXPECT_FALSE(found(db, first));
+    }
+    {
+        SCOPED_TRACE("opened with a best block and no coin");
+        CCoinsViewDB db{TxdbParams(path), {}};
+        EXPECT_EQ(db.GetBestBlock(), uint256{2});
+        EXPECT_FALSE(found(db, first));
+        write(db, second, false, 3);
+        EXPECT_TRUE(found(db, second));
+    }
+    {
+        SCOPED_TRACE("wiped");
+        DBParams params{TxdbParams(path)};
+        params.wipe_existing = true;
+        CCoinsViewDB db{params, {}};
+        EXPECT_FALSE(found(db, second));
+        write(db, first, false, 4);
+        EXPECT_TRUE(found(db, first));
+        EXPECT_FALSE(found(db, second));
+    }
+    {
+        SCOPED_TRACE("in memory");
+        CCoinsViewDB db{TxdbParams(dir.path() / "memory", true, true), {}};
+        EXPECT_FALSE(found(db, first));
+        write(db, first, false, 5);
+        EXPECT_TRUE(found(db, first));
+    }
+}
+
 TEST(TxdbTest, UpgradeCheckResizeAndCursor)
 {
     const test_util::TempDir dir;
