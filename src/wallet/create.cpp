@@ -12,7 +12,9 @@
 #include <wallet/context.h>
 #include <wallet/walletdb.h>
 
+#include <algorithm>
 #include <cassert>
+#include <limits>
 
 namespace wallet {
 using interfaces::FoundBlock;
@@ -145,6 +147,96 @@ bool ReadFeeOptions(CWallet& wallet, const ArgsManager& args, interfaces::Chain*
     wallet.m_reject_long_chains = args.GetBoolArg("-walletrejectlongchains", DEFAULT_WALLET_REJECT_LONG_CHAINS);
     return true;
 }
+
+/** Whether the wallet's stored locator may be followed on this chain; false with the error for
+ *  one of another chain. */
+bool OnThisChain(CWallet& wallet, interfaces::Chain& chain, bilingual_str& error)
+{
+    if (gArgs.GetBoolArg("-walletcrosschain", false)) return true;
+    WalletBatch batch(wallet.GetDatabase());
+    CBlockLocator locator;
+    if (batch.ReadBestBlock(locator) == DatabaseRead::FOUND && locator.vHave.size() > 0 && chain.getHeight()) {
+        // A locator ends in the genesis block of the chain it was made on.
+        if (locator.vHave.back() != chain.getBlockHash(0)) {
+            error = Untranslated("Wallet files should not be reused across chains. Restart vorlentd with -walletcrosschain to override.");
+            return false;
+        }
+    }
+    return true;
+}
+
+/** The height the stored locator forks from the chain at; 0 without one or when a rescan is
+ *  required. */
+int LocatorForkHeight(CWallet& wallet, interfaces::Chain& chain, bool rescan_required)
+{
+    if (rescan_required) return 0;
+    WalletBatch batch(wallet.GetDatabase());
+    CBlockLocator locator;
+    if (batch.ReadBestBlock(locator) == DatabaseRead::FOUND) {
+        if (const std::optional<int> fork_height{chain.findLocatorFork(locator)}) return *fork_height;
+    }
+    return 0;
+}
+
+/** Moves the scan's start past the blocks older than the keys born first (to the tip when none
+ *  is younger); false with the error when a block from the start on is not on disk. */
+bool ScanStartOnDisk(interfaces::Chain& chain, int64_t earliest_key_time, int tip_height, int& rescan_height, bilingual_str& error)
+{
+    // Blocks before the wallet's first key cannot pay it.
+    int block_height{tip_height};
+    if (!chain.findFirstBlockWithTimeAndHeight(earliest_key_time - TIMESTAMP_WINDOW, rescan_height, FoundBlock().height(rescan_height))) {
+        rescan_height = tip_height;
+    }
+
+    // The scan needs every block from its start on disk.
+    if (chain.havePruned() || chain.isSnapshotActive()) {
+        while (block_height > 0 && chain.haveBlockOnDisk(block_height - 1) && rescan_height != block_height) {
+            --block_height;
+        }
+        if (rescan_height != block_height) {
+            if (chain.havePruned()) {
+                error = TranslatedText("Prune: last wallet synchronisation goes beyond pruned data. You need to -reindex (download the whole blockchain again in case of pruned node)");
+            } else {
+                error = strprintf(TranslatedText("Error loading wallet. Wallet requires blocks to be downloaded, and software does not currently support loading wallets while blocks are being downloaded out of order when using assumeutxo snapshots. Wallet should be able to load successfully after node sync reaches height %s"),
+                                  block_height);
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
+//! The creation time of the key or descriptor born first, over every manager.
+std::optional<int64_t> TimeFirstKey(const CWallet& wallet)
+{
+    std::optional<int64_t> time_first_key;
+    for (ScriptPubKeyMan* spk_man : wallet.GetAllScriptPubKeyMans()) {
+        const int64_t time{spk_man->GetTimeFirstKey()};
+        if (!time_first_key || time < *time_first_key) time_first_key = time;
+    }
+    return time_first_key;
+}
+
+/** The refusals of a load that need no write, made before its first write so that a refused
+ *  file stays as it was. The attachment makes the chain's checks again with the keys the
+ *  load added, which are never born earlier: what is refused here is refused there. */
+bool CheckBeforeWrites(CWallet& wallet, const ArgsManager& args, interfaces::Chain* chain, uint64_t wallet_creation_flags, bool first_run,
+                       bool rescan_required, bilingual_str& error, std::vector<bilingual_str>& option_warnings)
+{
+    if (!first_run && (wallet_creation_flags & WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
+        error = strprintf(TranslatedText("Error loading %s: Private keys can only be disabled during creation"), wallet.GetDatabase().Filename());
+        return false;
+    }
+    if (!ReadFeeOptions(wallet, args, chain, error, option_warnings)) return false;
+    if (!chain) return true;
+    if (!OnThisChain(wallet, *chain, error)) return false;
+    int rescan_height{LocatorForkHeight(wallet, *chain, rescan_required)};
+    const std::optional<int> tip_height{chain->getHeight()};
+    if (!tip_height || *tip_height == rescan_height) return true;
+    const std::optional<int64_t> time_first_key{TimeFirstKey(wallet)};
+    const int64_t earliest{std::min(wallet.m_earliest_key_time.load(), time_first_key.value_or(std::numeric_limits<int64_t>::max()))};
+    return ScanStartOnDisk(*chain, earliest, *tip_height, rescan_height, error);
+}
 } // namespace
 
 std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::string& name, std::unique_ptr<WalletDatabase> database,
@@ -161,7 +253,23 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
     walletInstance->m_walletnotify_command = args.GetArg("-walletnotify", "");
 
     bool rescan_required{false};
-    const DBErrors nLoadWalletRet{walletInstance->LoadWallet()};
+    // The refusals that need no write come before the load's first one; a load that reports
+    // damage writes nothing, and they follow its own refusals.
+    bool checked{false};
+    bool refused{false};
+    //! Reported after the load's own warnings, where the options were always read.
+    std::vector<bilingual_str> option_warnings;
+    const auto first_run = [&] {
+        return walletInstance->m_spk_managers.empty() && !walletInstance->IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS) &&
+               !walletInstance->IsWalletFlagSet(WALLET_FLAG_BLANK_WALLET);
+    };
+    const auto check_before_writes = [&](bool rescan) {
+        checked = true;
+        refused = !CheckBeforeWrites(*walletInstance, args, chain, wallet_creation_flags, first_run(), rescan, error, option_warnings);
+        return !refused;
+    };
+    const DBErrors nLoadWalletRet{walletInstance->LoadWallet([&] { return check_before_writes(/*rescan=*/false); })};
+    if (refused) return nullptr;
     switch (nLoadWalletRet) {
     case DBErrors::LOADED:
     case DBErrors::MINOR_ERRORS:
@@ -204,10 +312,9 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
                                                     " or address metadata may be missing or incorrect."),
                                      walletFile));
     }
+    if (!checked && !check_before_writes(rescan_required)) return nullptr;
 
-    const bool fFirstRun{walletInstance->m_spk_managers.empty() &&
-                         !walletInstance->IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS) &&
-                         !walletInstance->IsWalletFlagSet(WALLET_FLAG_BLANK_WALLET)};
+    const bool fFirstRun{first_run()};
     if (fFirstRun) {
         walletInstance->SetMinVersion(FEATURE_LATEST);
         walletInstance->InitWalletFlags(wallet_creation_flags);
@@ -235,9 +342,6 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
                 batch.WriteBestBlock(locator);
             }
         }
-    } else if (wallet_creation_flags & WALLET_FLAG_DISABLE_PRIVATE_KEYS) {
-        error = strprintf(TranslatedText("Error loading %s: Private keys can only be disabled during creation"), walletFile);
-        return nullptr;
     } else if (walletInstance->IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS)) {
         for (ScriptPubKeyMan* spk_man : walletInstance->GetActiveScriptPubKeyMans()) {
             if (spk_man->HavePrivateKeys()) {
@@ -247,19 +351,14 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
         }
     }
 
-    if (!ReadFeeOptions(*walletInstance, args, chain, error, warnings)) return nullptr;
+    warnings.insert(warnings.end(), option_warnings.begin(), option_warnings.end());
 
     walletInstance->WalletLogPrintf("Wallet completed loading in %15dms\n", std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 
     walletInstance->TopUpKeyPool();
 
     // The earliest key bounds how far back the attachment's scan must look.
-    std::optional<int64_t> time_first_key;
-    for (ScriptPubKeyMan* spk_man : walletInstance->GetAllScriptPubKeyMans()) {
-        const int64_t time{spk_man->GetTimeFirstKey()};
-        if (!time_first_key || time < *time_first_key) time_first_key = time;
-    }
-    if (time_first_key) walletInstance->MaybeUpdateBirthTime(*time_first_key);
+    if (const std::optional<int64_t> time_first_key{TimeFirstKey(*walletInstance)}) walletInstance->MaybeUpdateBirthTime(*time_first_key);
 
     if (chain && !AttachChain(walletInstance, *chain, rescan_required, error, warnings)) {
         walletInstance->m_chain_handler.reset();
@@ -283,30 +382,13 @@ bool CWallet::AttachChain(const std::shared_ptr<CWallet>& walletInstance, interf
     assert(!walletInstance->m_chain || walletInstance->m_chain == &chain);
     walletInstance->m_chain = &chain;
 
-    if (!gArgs.GetBoolArg("-walletcrosschain", false)) {
-        WalletBatch batch(walletInstance->GetDatabase());
-        CBlockLocator locator;
-        if (batch.ReadBestBlock(locator) == DatabaseRead::FOUND && locator.vHave.size() > 0 && chain.getHeight()) {
-            // A locator ends in the genesis block of the chain it was made on.
-            if (locator.vHave.back() != chain.getBlockHash(0)) {
-                error = Untranslated("Wallet files should not be reused across chains. Restart vorlentd with -walletcrosschain to override.");
-                return false;
-            }
-        }
-    }
+    if (!OnThisChain(*walletInstance, chain, error)) return false;
 
     // Notifications from now on wait for the wallet lock; the scan below covers the rest.
     walletInstance->m_attaching_to_chain = true;
     walletInstance->m_chain_handler = chain.handleNotifications(walletInstance);
 
-    int rescan_height{0};
-    if (!rescan_required) {
-        WalletBatch batch(walletInstance->GetDatabase());
-        CBlockLocator locator;
-        if (batch.ReadBestBlock(locator) == DatabaseRead::FOUND) {
-            if (const std::optional<int> fork_height{chain.findLocatorFork(locator)}) rescan_height = *fork_height;
-        }
-    }
+    int rescan_height{LocatorForkHeight(*walletInstance, chain, rescan_required)};
 
     const std::optional<int> tip_height{chain.getHeight()};
     if (tip_height) {
@@ -318,27 +400,7 @@ bool CWallet::AttachChain(const std::shared_ptr<CWallet>& walletInstance, interf
     }
 
     if (tip_height && *tip_height != rescan_height) {
-        // Blocks before the wallet's first key cannot pay it.
-        int block_height{*tip_height};
-        if (!chain.findFirstBlockWithTimeAndHeight(walletInstance->m_earliest_key_time - TIMESTAMP_WINDOW, rescan_height, FoundBlock().height(rescan_height))) {
-            rescan_height = *tip_height;
-        }
-
-        // The scan needs every block from its start on disk.
-        if (chain.havePruned() || chain.isSnapshotActive()) {
-            while (block_height > 0 && chain.haveBlockOnDisk(block_height - 1) && rescan_height != block_height) {
-                --block_height;
-            }
-            if (rescan_height != block_height) {
-                if (chain.havePruned()) {
-                    error = TranslatedText("Prune: last wallet synchronisation goes beyond pruned data. You need to -reindex (download the whole blockchain again in case of pruned node)");
-                } else {
-                    error = strprintf(TranslatedText("Error loading wallet. Wallet requires blocks to be downloaded, and software does not currently support loading wallets while blocks are being downloaded out of order when using assumeutxo snapshots. Wallet should be able to load successfully after node sync reaches height %s"),
-                                      block_height);
-                }
-                return false;
-            }
-        }
+        if (!ScanStartOnDisk(chain, walletInstance->m_earliest_key_time, *tip_height, rescan_height, error)) return false;
 
         chain.initMessage(TranslatedText("Rescanning…").translated);
         walletInstance->WalletLogPrintf("Rescanning last %i blocks (from block %i)...\n", *tip_height - rescan_height, rescan_height);
@@ -364,15 +426,17 @@ bool CWallet::AttachChain(const std::shared_ptr<CWallet>& walletInstance, interf
     return true;
 }
 
-DBErrors CWallet::LoadWallet()
+DBErrors CWallet::LoadWallet(const std::function<bool()>& may_write)
 {
     std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
     assert(m_spk_managers.empty());
     assert(m_wallet_flags == 0);
     // A legacy pool is filled before the load writes anything else: a top-up that fails (a seed
     // or a record damaged) leaves with its own transaction rolled back and the file as it was.
-    const DBErrors nLoadWalletRet{WalletBatch(GetDatabase()).LoadWallet(this, [this] {
+    const DBErrors nLoadWalletRet{WalletBatch(GetDatabase()).LoadWallet(this, [&] {
+        if (may_write && !may_write()) return false;
         if (!IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) TopUpKeyPool();
+        return true;
     })};
     if (nLoadWalletRet == DBErrors::REWRITE_REQUIRED) {
         // The key pool is made again from the keys; its records are left out of the rewrite.

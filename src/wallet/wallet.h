@@ -665,8 +665,9 @@ public:
      *  lock is held throughout. */
     static bool AttachChain(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain, bool rescan_required, bilingual_str& error,
                             std::vector<bilingual_str>& warnings);
-    //! Reads every record into an empty wallet.
-    DBErrors LoadWallet();
+    //! Reads every record into an empty wallet. may_write runs before the load's first write;
+    //! when it answers false the load writes nothing.
+    DBErrors LoadWallet(const std::function<bool()>& may_write = {});
     //! Once registered: resubmits without relay, then takes the pool's transactions.
     void postInitProcess();
     void Flush();

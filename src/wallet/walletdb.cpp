@@ -1286,7 +1286,7 @@ DBErrors ReadFailure(CWallet& wallet, const std::string& type)
 }
 } // namespace
 
-DBErrors WalletBatch::LoadWallet(CWallet* pwallet, const std::function<void()>& before_writes)
+DBErrors WalletBatch::LoadWallet(CWallet* pwallet, const std::function<bool()>& before_writes)
 {
     DBErrors result = DBErrors::LOADED;
     std::lock_guard<RecursiveMutex> lock(pwallet->m_wallet_mutex);
@@ -1344,7 +1344,7 @@ DBErrors WalletBatch::LoadWallet(CWallet* pwallet, const std::function<void()>& 
     if (result != DBErrors::LOADED) return result;
 
     // Before the load writes anything: what throws here leaves the file as it was.
-    if (before_writes) before_writes();
+    if (before_writes && !before_writes()) return result;
 
     for (const uint256& hash : upgraded_txs) {
         WriteTx(pwallet->mapWallet.at(hash));

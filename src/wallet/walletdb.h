@@ -337,8 +337,9 @@ public:
     std::string LastError() const { return m_batch->LastError(); }
 
     /** Fills the empty wallet from the records; writes only after a clean load. */
-    //! before_writes runs once the records are read without complaint, before the load writes.
-    DBErrors LoadWallet(CWallet* pwallet, const std::function<void()>& before_writes = {});
+    //! before_writes runs once the records are read without complaint, before the load writes;
+    //! when it answers false the load ends there with nothing written.
+    DBErrors LoadWallet(CWallet* pwallet, const std::function<bool()>& before_writes = {});
 
 private:
     std::unique_ptr<DatabaseBatch> m_batch;
