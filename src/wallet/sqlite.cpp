@@ -15,6 +15,8 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
+#include <tuple>
 #include <utility>
 
 namespace wallet {
@@ -143,10 +145,51 @@ SQLiteDatabase::SQLiteDatabase(const fs::path& dir_path, const fs::path& file_pa
 
 namespace {
 constexpr const char* READ_STATEMENT{"SELECT value FROM main WHERE key = ?"};
+constexpr const char* INSERT_STATEMENT{"INSERT INTO main VALUES(?, ?)"};
+constexpr const char* OVERWRITE_STATEMENT{"INSERT or REPLACE into main values(?, ?)"};
+constexpr const char* DELETE_STATEMENT{"DELETE FROM main WHERE key = ?"};
+constexpr const char* DELETE_PREFIX_STATEMENT{"DELETE FROM main WHERE instr(key, ?) = 1"};
+//! The statements of each text kept for the next batches: about as many as batches at once.
+constexpr size_t KEPT_STATEMENTS{4};
 } // namespace
+
+sqlite3_stmt* SQLiteDatabase::TakeStatement(std::string_view text)
+{
+    std::lock_guard<Mutex> lock(m_statements_mutex);
+    const auto it{m_statements.find(text)};
+    if (it == m_statements.end() || it->second.empty()) return nullptr;
+    sqlite3_stmt* stmt{it->second.back()};
+    it->second.pop_back();
+    return stmt;
+}
+
+void SQLiteDatabase::GiveBackStatement(std::string_view text, sqlite3_stmt* stmt)
+{
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    {
+        std::lock_guard<Mutex> lock(m_statements_mutex);
+        std::vector<sqlite3_stmt*>& kept{m_statements[text]};
+        if (kept.size() < KEPT_STATEMENTS) {
+            kept.push_back(stmt);
+            return;
+        }
+    }
+    sqlite3_finalize(stmt);
+}
+
+void SQLiteDatabase::FinalizeKeptStatements()
+{
+    std::lock_guard<Mutex> lock(m_statements_mutex);
+    for (auto& [text, kept] : m_statements) {
+        for (sqlite3_stmt* stmt : kept) sqlite3_finalize(stmt);
+    }
+    m_statements.clear();
+}
 
 sqlite3_stmt* SQLiteBatch::Prepared(sqlite3_stmt*& stmt, const char* text)
 {
+    if (stmt == nullptr) stmt = m_database.TakeStatement(text);
     if (stmt == nullptr) {
         const int res = sqlite3_prepare_v2(m_database.m_db, text, -1, &stmt, nullptr);
         if (res != SQLITE_OK) {
@@ -353,6 +396,7 @@ bool SQLiteDatabase::Backup(const std::string& dest, std::string& reason) const
 
 void SQLiteDatabase::Close()
 {
+    FinalizeKeptStatements();
     int res = sqlite3_close(m_db);
     if (res != SQLITE_OK) {
         throw std::runtime_error(strprintf("SQLiteDatabase: Failed to close database: %s\n", sqlite3_errstr(res)));
@@ -417,15 +461,21 @@ void SQLiteBatch::Close()
         }
     }
 
-    const std::vector<std::pair<sqlite3_stmt**, const char*>> statements{
-        {&m_read_stmt, "read"},
-        {&m_insert_stmt, "insert"},
-        {&m_overwrite_stmt, "overwrite"},
-        {&m_delete_stmt, "delete"},
-        {&m_delete_prefix_stmt, "delete prefix"},
+    const std::vector<std::tuple<sqlite3_stmt**, const char*, const char*>> statements{
+        {&m_read_stmt, READ_STATEMENT, "read"},
+        {&m_insert_stmt, INSERT_STATEMENT, "insert"},
+        {&m_overwrite_stmt, OVERWRITE_STATEMENT, "overwrite"},
+        {&m_delete_stmt, DELETE_STATEMENT, "delete"},
+        {&m_delete_prefix_stmt, DELETE_PREFIX_STATEMENT, "delete prefix"},
     };
 
-    for (const auto& [stmt_prepared, stmt_description] : statements) {
+    for (const auto& [stmt_prepared, stmt_text, stmt_description] : statements) {
+        // Kept for the next batch on the same connection, unless it is to be reset.
+        if (*stmt_prepared && !force_conn_refresh && m_database.m_db && sqlite3_db_handle(*stmt_prepared) == m_database.m_db) {
+            m_database.GiveBackStatement(stmt_text, *stmt_prepared);
+            *stmt_prepared = nullptr;
+            continue;
+        }
         int res = sqlite3_finalize(*stmt_prepared);
         if (res != SQLITE_OK) {
             LogMessage(VLLog::Level::Warning, "SQLiteBatch: Batch closed but could not finalize %s statement: %s\n",
@@ -484,8 +534,7 @@ bool SQLiteBatch::WriteKey(DataStream&& key, DataStream&& value, bool overwrite)
     if (!Usable()) return false;
     if (!MayWrite()) return false;
 
-    sqlite3_stmt* stmt{overwrite ? Prepared(m_overwrite_stmt, "INSERT or REPLACE into main values(?, ?)")
-                                 : Prepared(m_insert_stmt, "INSERT INTO main VALUES(?, ?)")};
+    sqlite3_stmt* stmt{overwrite ? Prepared(m_overwrite_stmt, OVERWRITE_STATEMENT) : Prepared(m_insert_stmt, INSERT_STATEMENT)};
 
     if (!BindBlobToStatement(stmt, 1, key, "key")) return false;
     if (!BindBlobToStatement(stmt, 2, value, "value")) return false;
@@ -523,13 +572,13 @@ bool SQLiteBatch::ExecStatement(sqlite3_stmt* stmt, Span<const std::byte> blob)
 bool SQLiteBatch::EraseKey(DataStream&& key)
 {
     if (!Usable()) return false;
-    return ExecStatement(Prepared(m_delete_stmt, "DELETE FROM main WHERE key = ?"), key);
+    return ExecStatement(Prepared(m_delete_stmt, DELETE_STATEMENT), key);
 }
 
 bool SQLiteBatch::ErasePrefix(Span<const std::byte> prefix)
 {
     if (!Usable()) return false;
-    return ExecStatement(Prepared(m_delete_prefix_stmt, "DELETE FROM main WHERE instr(key, ?) = 1"), prefix);
+    return ExecStatement(Prepared(m_delete_prefix_stmt, DELETE_PREFIX_STATEMENT), prefix);
 }
 
 DatabaseRead SQLiteBatch::HasKey(DataStream&& key)

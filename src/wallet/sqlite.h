@@ -6,10 +6,12 @@
 
 #include <cassert>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -160,12 +162,25 @@ public:
     //! Live database objects whose start succeeded.
     static int g_sqlite_count GUARDED_BY(g_sqlite_mutex);
 
+    //! A statement of the text that a closed batch gave back, prepared on this connection; or none.
+    sqlite3_stmt* TakeStatement(std::string_view text);
+    //! Keeps a closed batch's statement, reset, for the next batch (a few of each text).
+    void GiveBackStatement(std::string_view text, sqlite3_stmt* stmt);
+
     sqlite3* m_db{nullptr};
     //! Held by the batch that writes or owns the open transaction.
     CCountingSemaphore m_write_semaphore;
     //! The thread whose batch holds the open transaction; its other batches write into it.
     std::atomic<std::thread::id> m_txn_thread{};
     const bool m_unsafe_sync;
+
+private:
+    //! Preparing a statement costs more than a write inside a transaction, and a scan makes
+    //! batches by the thousand: the statements of closed batches are kept, by text.
+    Mutex m_statements_mutex;
+    std::map<std::string_view, std::vector<sqlite3_stmt*>> m_statements GUARDED_BY(m_statements_mutex);
+    //! Before the connection closes.
+    void FinalizeKeptStatements();
 };
 
 std::unique_ptr<SQLiteDatabase> MakeSQLiteDatabase(const fs::path& path, const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error);

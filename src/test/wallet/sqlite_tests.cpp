@@ -483,6 +483,38 @@ TEST_F(SQLiteTest, FailedRollbackWithTheDirectoryGoneLeavesTheDatabaseClosed)
     EXPECT_EQ(Sql(File(), "PRAGMA integrity_check;"), "ok\n");
 }
 
+TEST_F(SQLiteTest, ClosedBatchesLeaveAFewStatementsForTheNextOnTheSameConnection)
+{
+    auto db = Open(WalletPath());
+    const auto statements = [&] {
+        int n{0};
+        for (sqlite3_stmt* stmt = sqlite3_next_stmt(db->m_db, nullptr); stmt; stmt = sqlite3_next_stmt(db->m_db, stmt)) ++n;
+        return n;
+    };
+    const auto write_and_read = [&](wallet::DatabaseBatch& batch, int i) {
+        const std::string key{strprintf("%02x", i)};
+        EXPECT_TRUE(batch.Write(Raw(Bytes(key)), Raw(Bytes(key))));
+        RawValue v;
+        EXPECT_EQ(batch.Read(Raw(Bytes(key)), v), wallet::DatabaseRead::FOUND);
+    };
+    // One batch after the other: the first one's write and read statements serve them all.
+    for (int i = 0; i < 50; ++i) write_and_read(*db->MakeBatch(), i);
+    EXPECT_EQ(statements(), 2);
+    // Six at once: four of each text are kept, the others finalized.
+    {
+        std::vector<std::unique_ptr<wallet::DatabaseBatch>> batches;
+        for (int i = 0; i < 6; ++i) write_and_read(*batches.emplace_back(db->MakeBatch()), 50 + i);
+    }
+    EXPECT_EQ(statements(), 8);
+    // A new connection starts without any, and its batches work.
+    db->Close();
+    db->Open();
+    EXPECT_EQ(statements(), 0);
+    write_and_read(*db->MakeBatch(), 56);
+    db.reset();
+    EXPECT_EQ(Sql(File(), "SELECT count(*) FROM main WHERE key = value;"), "57\n");
+}
+
 TEST_F(SQLiteTest, BackupCopiesRowsIdAndVersion)
 {
     auto db = Open(WalletPath());
