@@ -236,8 +236,9 @@ def rescan_rows(node, wallet, f, mine, backup, addresses):
 
 
 def rescan_running_rows(r, tip):
-    """Rows that need a rescan running: a 600-block scan takes a fraction of a second here, so a
-    row whose race against the scan's end is lost (detected: the scan was over) is run again."""
+    """Rows that need a rescan running: a 600-block scan takes a fraction of a second here (a
+    quarter of one under load, its records stored in groups), so a row whose race against the
+    scan's end is lost (detected: the scan was over) is run again."""
     def attempt():
         first = Background(lambda: r.rpc("rescanblockchain", 0, tip - 1))
         wait_until(lambda: first.done() or r.rpc("getwalletinfo")["scanning"], "the rescan to start")
@@ -259,7 +260,7 @@ def rescan_running_rows(r, tip):
             return False
         check(again is False, "a second abortrescan during the same scan answers false")
         return True
-    check(any(attempt() for _ in range(5)), "a running rescan refuses a second one and stops on abortrescan")
+    check(any(attempt() for _ in range(20)), "a running rescan refuses a second one and stops on abortrescan")
     check(r.rpc("rescanblockchain", tip, tip) == {"start_height": tip, "stop_height": tip}, "the slot is free again")
 
 
