@@ -193,8 +193,8 @@ namespace {
 class ConsoleLineParser
 {
 public:
-    ConsoleLineParser(interfaces::Node* node, bool execute, const WalletModel* wallet_model)
-        : m_node{node}, m_execute{execute}, m_wallet_model{wallet_model}
+    ConsoleLineParser(interfaces::Node* node, bool execute, const std::optional<std::string>& wallet_name)
+        : m_node{node}, m_execute{execute}, m_wallet_name{wallet_name}
     {
         stack.emplace_back();
     }
@@ -251,7 +251,7 @@ private:
 
     interfaces::Node* const m_node;
     const bool m_execute;
-    const WalletModel* const m_wallet_model;
+    const std::optional<std::string>& m_wallet_name;
 
     std::vector<std::vector<std::string>> stack;
     State state{State::Idle};
@@ -419,8 +419,8 @@ private:
         const std::vector<std::string> args(stack.back().begin() + 1, stack.back().end());
         const UniValue params{RPCConvertValues(method, args)};
         std::string uri;
-        if (m_wallet_model) {
-            uri = "/wallet/" + QUrl::toPercentEncoding(WalletNameOf(m_wallet_model)).toStdString();
+        if (m_wallet_name) {
+            uri = "/wallet/" + QUrl::toPercentEncoding(QString::fromStdString(*m_wallet_name)).toStdString();
         }
         assert(m_node);
         lastResult = m_node->executeRpc(method, params, uri);
@@ -431,9 +431,9 @@ private:
 
 bool RPCConsole::RPCParseCommandLine(interfaces::Node* node, std::string& strResult, const std::string& strCommand,
                                      const bool fExecute, std::string* const pstrFilteredOut,
-                                     const WalletModel* wallet_model)
+                                     const std::optional<std::string>& wallet_name)
 {
-    ConsoleLineParser parser{node, fExecute, wallet_model};
+    ConsoleLineParser parser{node, fExecute, wallet_name};
     std::string strCommandTerminated{strCommand};
     if (strCommandTerminated.empty() || strCommandTerminated.back() != '\n') strCommandTerminated += "\n";
     parser.Read(strCommandTerminated, strResult);
@@ -443,7 +443,7 @@ bool RPCConsole::RPCParseCommandLine(interfaces::Node* node, std::string& strRes
 
 // ------------------------------------------------------------------ executor and timers
 
-void RPCExecutor::request(const QString& command, const WalletModel* wallet_model)
+void RPCExecutor::request(const QString& command, const std::optional<std::string>& wallet_name)
 {
     try {
         std::string result;
@@ -452,7 +452,7 @@ void RPCExecutor::request(const QString& command, const WalletModel* wallet_mode
             Q_EMIT reply(RPCConsole::CommandReply, CONSOLE_HELP);
             return;
         }
-        if (!RPCConsole::RPCParseCommandLine(&m_node, result, executableCommand, true, nullptr, wallet_model)) {
+        if (!RPCConsole::RPCParseCommandLine(&m_node, result, executableCommand, true, nullptr, wallet_name)) {
             Q_EMIT reply(RPCConsole::CommandError, QString("Parse error: unbalanced ' or \""));
             return;
         }
@@ -1441,6 +1441,10 @@ void RPCConsole::on_lineEdit_returnPressed()
 
     m_ui->lineEdit->clear();
     WalletModel* wallet_model{WalletOf(m_ui->WalletSelector->currentData())};
+    // The name, not the model, goes to the executor: a call of the line may unload the wallet,
+    // and the model is deleted on this thread while the line's later calls still run there.
+    std::optional<std::string> wallet_name;
+    if (wallet_model) wallet_name = WalletNameOf(wallet_model).toStdString();
     if (m_last_wallet != wallet_model) {
         if (wallet_model) {
             message(CommandRequest, tr("Executing command using \"%1\" wallet").arg(WalletNameOf(wallet_model)));
@@ -1454,7 +1458,7 @@ void RPCConsole::on_lineEdit_returnPressed()
     m_busy = true;
 
     RPCExecutor* executor{m_rpc_executor};
-    QMetaObject::invokeMethod(executor, [executor, cmd, wallet_model] { executor->request(cmd, wallet_model); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(executor, [executor, cmd, wallet_name] { executor->request(cmd, wallet_name); }, Qt::QueuedConnection);
 
     const QString filtered{QString::fromStdString(strFilteredCmd)};
     m_history.removeOne(filtered);

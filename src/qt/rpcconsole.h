@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,10 +67,12 @@ public:
     ~RPCConsole() override;
 
     /** Parses a console line and, with execute, runs its calls one by one. filtered_out gets
-     *  the line with the arguments of secret-taking commands replaced by "(…)". */
+     *  the line with the arguments of secret-taking commands replaced by "(…)". Its calls go to
+     *  the wallet of that name, to the node's own commands without one: a name, so that a call
+     *  unloading the wallet leaves the later ones nothing freed to read. */
     static bool RPCParseCommandLine(interfaces::Node* node, std::string& strResult, const std::string& strCommand,
                                     bool fExecute, std::string* pstrFilteredOut = nullptr,
-                                    const WalletModel* wallet_model = nullptr);
+                                    const std::optional<std::string>& wallet_name = std::nullopt);
 
     void setClientModel(ClientModel* model = nullptr, int bestblock_height = 0, int64_t bestblock_date = 0,
                         double verification_progress = 0.0);
@@ -185,7 +188,8 @@ public:
     explicit RPCExecutor(interfaces::Node& node) : m_node(node) {}
 
 public Q_SLOTS:
-    void request(const QString& command, const WalletModel* wallet_model);
+    //! wallet_name: the wallet the line's calls go to, none for the node's own.
+    void request(const QString& command, const std::optional<std::string>& wallet_name);
 
 Q_SIGNALS:
     void reply(int category, const QString& command);

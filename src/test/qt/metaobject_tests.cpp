@@ -181,7 +181,7 @@ std::vector<CatalogueEntry> Catalogue(const QMetaObject* amount_spin_box)
           "public browseHistory(int)", "public scrollToEnd()", "public disconnectSelectedNode()", "public banSelectedNode(int)",
           "public unbanSelectedNode()", "public setTabFocus(TabTypes)", "public setCurrentWallet(WalletModel*const)",
           "private updateAlerts(QString)"}},
-        {&RPCExecutor::staticMetaObject, "RPCExecutor", "QObject", {"signal reply(int,QString)", "public request(QString,const WalletModel*)"}},
+        {&RPCExecutor::staticMetaObject, "RPCExecutor", "QObject", {"signal reply(int,QString)", "public request(QString,std::optional<std::string>)"}},
         {&QtRPCTimerBase::staticMetaObject, "QtRPCTimerBase", "QObject", {}},
         {&PeerIdViewDelegate::staticMetaObject, "PeerIdViewDelegate", "QStyledItemDelegate", {}},
         {&TrafficGraphWidget::staticMetaObject, "TrafficGraphWidget", "QWidget",

@@ -10,12 +10,16 @@
 #include <qt/optionsmodel.h>
 #include <qt/peertablemodel.h>
 #include <qt/platformstyle.h>
+#include <qt/walletcontroller.h>
+#include <qt/walletmodel.h>
 #include <qt/trafficgraphwidget.h>
 #include <test/init/rpc_peer_side.h>
 #include <test/init/rpc_test_node.h>
 #include <test/qt/util/fake_node.h>
 #include <test/qt/util/label_fit.h>
 #include <test/qt/util/qt_test_env.h>
+#include <test/qt/util/real_wallet.h>
+#include <test/qt/util/wallet_fixture.h>
 #include <univalue/univalue.h>
 #include <util/threadnames.h>
 
@@ -30,6 +34,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -121,7 +126,7 @@ TEST(ConsoleExecutor, RepliesAsTheUserReadsThem)
         node.rpc_calls.clear();
         node.rpc_script = row.script;
         spy.clear();
-        executor.request(row.command, nullptr);
+        executor.request(row.command, std::nullopt);
         ASSERT_EQ(spy.size(), 1);
         EXPECT_EQ(spy[0][0].toInt(), row.category);
         std::string calls;
@@ -139,7 +144,7 @@ TEST(ConsoleExecutor, RepliesAsTheUserReadsThem)
     // A command that threw leaves the executor as it was.
     node.rpc_script = answer;
     spy.clear();
-    executor.request("g", nullptr);
+    executor.request("g", std::nullopt);
     ASSERT_EQ(spy.size(), 1);
     EXPECT_EQ(spy[0][1].toString(), "fine");
 }
@@ -912,6 +917,68 @@ TEST_F(ConsoleRealNode, ConsoleAndPeersOverTheRunningNode)
         EXPECT_TRUE(side.StepUntil([&] { return second.Poll(); }));
         window.setClientModel(nullptr);
     }
+}
+
+// A call of a line that unloads the selected wallet: the GUI deletes the wallet's model before
+// the call returns, and the line's later calls still go to that wallet, by its name, to get the
+// node's own answer for a wallet that is gone.
+TEST_F(ConsoleRealNode, LineThatUnloadsItsWalletRunsOnByName)
+{
+    GUIUtil::LoadFont(":/fonts/monospace");
+    qt_test::RealWallets real;
+    std::unique_ptr<PlatformStyle> style{PlatformStyle::instantiate("other")};
+    RPCConsole window{real.node(), style.get(), GuiOptions{}, nullptr};
+    window.setClientModel(&real.client(), 0, 0, 1.0);
+    // As the main window does: each model the controller makes or deletes is offered or withdrawn.
+    QObject::connect(&real.controller(), &WalletController::walletAdded, &window, &RPCConsole::addWallet);
+    QObject::connect(&real.controller(), &WalletController::walletRemoved, &window, &RPCConsole::removeWallet);
+    auto* line{window.findChild<QLineEdit*>("lineEdit")};
+    auto* view{window.findChild<QTextEdit*>("messagesWidget")};
+    auto* selector{window.findChild<QComboBox*>("WalletSelector")};
+
+    struct Row {
+        const char* line;
+        const char* later_call; // the call after the unload, with its argument as the console passes it
+        bool takes_unload_result;
+    };
+    const Row rows[] = {
+        {"getwalletinfo(unloadwallet())", "getwalletinfo", true},
+        {"echo(unloadwallet(), getwalletinfo())", "getwalletinfo", false},
+    };
+    ASSERT_TRUE(real.Create("w1"));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        QPointer<WalletModel> model{real.Model("w1")};
+        if (!model) model = real.Open("w1");
+        ASSERT_TRUE(model);
+        ASSERT_EQ(selector->count(), 2);
+        ASSERT_EQ(selector->currentText(), "w1");
+        // What unloading gives, passed on by the console as the result's text; the node's own
+        // unloadwallet returns once the GUI let go of the model, so it runs off this thread.
+        UniValue unloaded;
+        ASSERT_TRUE(qt_test::OnOtherThread([&] { unloaded = real.rpc().CallWallet("w1", "unloadwallet"); }));
+        ASSERT_FALSE(model);
+        model = real.Open("w1");
+        ASSERT_TRUE(model);
+        ASSERT_EQ(selector->currentText(), "w1");
+
+        view->clear();
+        QTest::keyClicks(line, row.line);
+        QTest::keyClick(line, Qt::Key_Return);
+        ProcessUntil([&] { return !view->toPlainText().contains("Executing…"); });
+        EXPECT_FALSE(model) << "the unload deleted the model while the line ran";
+        EXPECT_TRUE(real.loader().getWallets().empty());
+        EXPECT_EQ(selector->count(), 1);
+
+        UniValue params{UniValue::VType::Array};
+        if (row.takes_unload_result) params.push_back(unloaded.isStr() ? unloaded.get_str() : unloaded.write(2));
+        const UniValue error{real.rpc().Error(row.later_call, params, "/wallet/w1")};
+        ASSERT_TRUE(error.isObject());
+        const QString expected{QString::fromStdString(error["message"].get_str()) +
+                               QString(" (code %1)").arg(error["code"].getInt<int>())};
+        EXPECT_TRUE(view->toPlainText().trimmed().endsWith(expected)) << view->toPlainText().right(160).toStdString();
+    }
+    window.setClientModel(nullptr);
 }
 
 // ------------------------------------------------------------------ lifecycle and form
