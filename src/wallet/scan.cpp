@@ -109,41 +109,277 @@ bool WalletRescanReserver::reserve(bool with_passphrase)
     return true;
 }
 
+/**
+ * One scan, from its start block to its end: the blocks are read outside the wallet lock, a
+ * group at a time (at least one block, then up to m_scan_group_blocks within SCAN_GROUP_SPAN);
+ * their records then go into one database transaction under one hold of the lock, which stores
+ * blocks for at most SCAN_GROUP_SPAN (at least one) and leaves the rest for the next hold. One
+ * synced commit per record made a first scan cost its disk syncs; other wallet calls get in
+ * while the next blocks are read. A stored best block follows its group's commit, never ahead.
+ */
+class CWallet::ScanPass
+{
+public:
+    ScanPass(CWallet& wallet, const uint256& start_block, int start_height, std::optional<int> max_height, const WalletRescanReserver& reserver,
+             bool update, bool save_progress)
+        : m_wallet{wallet}, m_reserver{reserver}, m_max_height{max_height}, m_update{update}, m_save_progress{save_progress},
+          m_log_time{reserver.now()}, m_start_time{reserver.now()}, m_block_hash{start_block}, m_block_height{start_height},
+          m_grouped{wallet.GetDatabase().Format() == "sqlite" && wallet.m_scan_group_blocks > 0},
+          m_group_blocks{std::max<size_t>(wallet.m_scan_group_blocks, 1)},
+          m_title{strprintf("%s " + TranslatedText("Rescanning…").translated, wallet.GetDisplayName())}
+    {
+        if (m_wallet.IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS) && m_wallet.chain().hasBlockFilterIndex(BlockFilterType::BASIC)) {
+            std::lock_guard<RecursiveMutex> lock(m_wallet.m_wallet_mutex);
+            m_filter = std::make_unique<FastWalletRescanFilter>(m_wallet);
+        }
+        m_wallet.WalletLogPrintf("Rescan started from block %s... (%s)\n", start_block.ToString(),
+                                 m_filter ? "fast variant using block filters" : "slow variant inspecting all blocks");
+
+        m_wallet.m_abort_rescan = false;
+        m_wallet.ShowProgress(m_title, 0);
+
+        {
+            std::lock_guard<RecursiveMutex> lock(m_wallet.m_wallet_mutex);
+            Assert(m_wallet.m_last_block_processed_height >= 0);
+            m_tip_hash = m_wallet.m_last_block_processed_hash;
+        }
+        uint256 end_hash{m_tip_hash};
+        if (m_max_height) m_wallet.chain().findAncestorByHeight(m_tip_hash, *m_max_height, FoundBlock().hash(end_hash));
+        m_progress_begin = m_wallet.chain().guessVerificationProgress(m_block_hash);
+        m_progress_end = m_wallet.chain().guessVerificationProgress(end_hash);
+        m_progress_current = m_progress_begin;
+    }
+
+    bool Interrupted() const { return m_wallet.m_abort_rescan || m_wallet.chain().shutdownRequested(); }
+
+    //! Blocks are left to read or to store, and no abort or shutdown came.
+    bool Continues() const { return (!m_scan_done || !m_queue.empty()) && !Interrupted(); }
+
+    //! Reads the next group of blocks, outside the wallet lock.
+    void ReadGroup()
+    {
+        if (m_scan_done) return;
+        const auto read_start{std::chrono::steady_clock::now()};
+        do {
+            ReadNext();
+        } while (!m_scan_done && m_queue.size() < m_group_blocks && std::chrono::steady_clock::now() < read_start + SCAN_GROUP_SPAN && !Interrupted());
+    }
+
+    //! Stores what was read under one hold of the wallet lock, in one database transaction.
+    void StoreGroup()
+    {
+        m_progress.reset();
+        std::lock_guard<RecursiveMutex> lock(m_wallet.m_wallet_mutex);
+        const auto hold_start{std::chrono::steady_clock::now()};
+        std::optional<WalletBatch> txn;
+        if (m_grouped) {
+            txn.emplace(m_wallet.GetDatabase(), /*flush_on_close=*/false);
+            // Without the transaction each record commits on its own, as outside a scan.
+            if (!txn->TxnBegin()) txn.reset();
+        }
+        try {
+            do {
+                ScannedBlock scanned{std::move(m_queue.front())};
+                m_queue.pop_front();
+                if (!Store(scanned)) {
+                    m_scan_done = true;
+                    m_queue.clear();
+                }
+            } while (!m_queue.empty() && std::chrono::steady_clock::now() < hold_start + SCAN_GROUP_SPAN);
+        } catch (const WalletWriteError&) {
+            // The group's records, or the one refused, are in memory only.
+            if (txn) txn->TxnAbort();
+            m_wallet.m_scan_holds_best_block = false;
+            m_wallet.StopFollowingChainAfterWriteError(m_wallet.m_last_write_error);
+            throw;
+        } catch (...) {
+            m_wallet.m_scan_holds_best_block = false;
+            if (txn) {
+                const std::string cause{txn->LastError()};
+                txn->TxnAbort();
+                m_wallet.StopFollowingChainAfterWriteError(cause);
+            }
+            throw;
+        }
+        if (txn && !txn->TxnCommit()) {
+            const std::string cause{txn->LastError()};
+            txn->TxnAbort();
+            m_wallet.m_scan_holds_best_block = false;
+            m_wallet.StopFollowingChainAfterWriteError(cause);
+            throw WalletWriteError("DB error adding transaction to wallet, write failed");
+        }
+        txn.reset();
+        // A lost write only makes the next start scan a little more.
+        if (m_progress) WalletBatch(m_wallet.GetDatabase()).WriteBestBlock(*m_progress);
+    }
+
+    //! Closes the progress display and logs how the scan ended.
+    ScanResult Finish()
+    {
+        m_wallet.ShowProgress(m_title, 100);
+        if (m_block_height && m_wallet.m_abort_rescan) {
+            m_wallet.WalletLogPrintf("Rescan aborted at block %d. Progress=%f\n", m_block_height, m_progress_current);
+            m_result.status = ScanResult::USER_ABORT;
+        } else if (m_block_height && m_wallet.chain().shutdownRequested()) {
+            m_wallet.WalletLogPrintf("Rescan interrupted by shutdown request at block %d. Progress=%f\n", m_block_height, m_progress_current);
+            m_result.status = ScanResult::USER_ABORT;
+        } else {
+            m_wallet.WalletLogPrintf("Rescan completed in %15dms\n",
+                                     std::chrono::duration_cast<std::chrono::milliseconds>(m_reserver.now() - m_start_time).count());
+        }
+        return m_result;
+    }
+
+private:
+    //! Reads the block at the scan's position into the queue and moves the position on.
+    void ReadNext()
+    {
+        ReportProgress();
+        ScannedBlock& scanned{m_queue.emplace_back()};
+        scanned.hash = m_block_hash;
+        scanned.height = m_block_height;
+        scanned.next_interval = m_reserver.now() >= m_log_time + LOG_INTERVAL;
+        if (scanned.next_interval) {
+            m_log_time = m_reserver.now();
+            m_wallet.WalletLogPrintf("Still rescanning. At block %d. Progress=%f\n", m_block_height, m_progress_current);
+        }
+
+        const bool fetch_block{FilterMatches(scanned)};
+        bool next_block{false};
+        uint256 next_block_hash;
+        m_wallet.chain().findBlock(m_block_hash, FoundBlock().inActiveChain(scanned.still_active).nextBlock(
+                                                     FoundBlock().inActiveChain(next_block).hash(next_block_hash)));
+        if (fetch_block) {
+            scanned.block.emplace();
+            m_wallet.chain().findBlock(m_block_hash, FoundBlock().data(*scanned.block));
+            // Reorganised away while it was read: the scan ends at it.
+            if (!scanned.block->IsNull() && !scanned.still_active) m_scan_done = true;
+        }
+
+        if ((m_max_height && m_block_height >= *m_max_height) || !next_block) m_scan_done = true;
+        if (m_scan_done) return;
+
+        m_block_hash = next_block_hash;
+        ++m_block_height;
+        m_progress_current = m_wallet.chain().guessVerificationProgress(m_block_hash);
+        const uint256 prev_tip_hash{m_tip_hash};
+        {
+            std::lock_guard<RecursiveMutex> lock(m_wallet.m_wallet_mutex);
+            m_tip_hash = m_wallet.m_last_block_processed_hash;
+        }
+        if (!m_max_height && prev_tip_hash != m_tip_hash) m_progress_end = m_wallet.chain().guessVerificationProgress(m_tip_hash);
+    }
+
+    void ReportProgress()
+    {
+        if (m_progress_end - m_progress_begin > 0.0) {
+            m_wallet.m_scan_progress = (m_progress_current - m_progress_begin) / (m_progress_end - m_progress_begin);
+            // 0 and 100 open and close the display, so a running scan shows neither.
+            if (m_block_height % 100 == 0) m_wallet.ShowProgress(m_title, std::clamp(static_cast<int>(m_wallet.m_scan_progress * 100), 1, 99));
+        } else {
+            m_wallet.m_scan_progress = 0;
+        }
+    }
+
+    //! Whether the block is to be read: always without a filter; else as the filter says.
+    bool FilterMatches(ScannedBlock& scanned) const
+    {
+        if (!m_filter) return true;
+        m_filter->UpdateIfNeeded();
+        const auto matches_block{m_filter->MatchesBlock(scanned.hash)};
+        if (!matches_block.has_value()) {
+            LogCategoryMessage(VLLog::SCAN, VLLog::Level::Debug, "Fast rescan: inspect block %d [%s] (WARNING: block filter not found!)\n",
+                               scanned.height, scanned.hash.ToString());
+            return true;
+        }
+        if (*matches_block) {
+            LogCategoryMessage(VLLog::SCAN, VLLog::Level::Debug, "Fast rescan: inspect block %d [%s] (filter matched)\n", scanned.height,
+                               scanned.hash.ToString());
+            return true;
+        }
+        scanned.filter_generation = m_filter->Generation();
+        return false;
+    }
+
+    //! Stores one block's transactions; false when the scan ends at it.
+    bool Store(ScannedBlock& scanned) EXCLUSIVE_LOCKS_REQUIRED(m_wallet.m_wallet_mutex)
+    {
+        if (!scanned.block) {
+            // The group's earlier blocks may have topped a range up past what the filter held
+            // when it passed over this one.
+            m_filter->UpdateIfNeeded();
+            if (m_filter->Generation() != scanned.filter_generation && m_filter->MatchesBlock(scanned.hash).value_or(true)) {
+                scanned.block.emplace();
+                m_wallet.chain().findBlock(scanned.hash, FoundBlock().data(*scanned.block));
+            }
+        }
+        if (!scanned.block) {
+            // Passed over by the filter.
+            m_result.last_scanned_block = scanned.hash;
+            m_result.last_scanned_height = scanned.height;
+            return true;
+        }
+        const CBlock& block{*scanned.block};
+        if (block.IsNull()) {
+            // Pruned or missing: noted, and the later blocks are still scanned.
+            m_result.last_failed_block = scanned.hash;
+            m_result.status = ScanResult::FAILURE;
+            return true;
+        }
+        if (!scanned.still_active) {
+            // Its transactions are not confirmed.
+            m_result.last_failed_block = scanned.hash;
+            m_result.status = ScanResult::FAILURE;
+            return false;
+        }
+        for (size_t index = 0; index < block.vtx.size(); ++index) {
+            m_wallet.SyncTransaction(block.vtx[index], TxStateConfirmed{scanned.hash, scanned.height, static_cast<int>(index)}, m_update,
+                                     /*rescanning_old_block=*/true);
+        }
+        m_result.last_scanned_block = scanned.hash;
+        m_result.last_scanned_height = scanned.height;
+
+        if (m_save_progress && scanned.next_interval) {
+            const CBlockLocator loc{m_wallet.chain().getActiveChainLocator(scanned.hash)};
+            if (!loc.IsNull()) {
+                m_wallet.WalletLogPrintf("Saving scan progress %d.\n", scanned.height);
+                m_progress = loc;
+            }
+        }
+        return true;
+    }
+
+    CWallet& m_wallet;
+    const WalletRescanReserver& m_reserver;
+    const std::optional<int> m_max_height;
+    const bool m_update;
+    const bool m_save_progress;
+    //! When the scan last logged its position.
+    WalletRescanReserver::Clock::time_point m_log_time;
+    const WalletRescanReserver::Clock::time_point m_start_time;
+    //! The scan's position: the next block to read.
+    uint256 m_block_hash;
+    int m_block_height;
+    uint256 m_tip_hash;
+    double m_progress_begin{0};
+    double m_progress_end{0};
+    double m_progress_current{0};
+    const bool m_grouped;
+    const size_t m_group_blocks;
+    const std::string m_title;
+    std::unique_ptr<FastWalletRescanFilter> m_filter;
+    bool m_scan_done{false};
+    std::deque<ScannedBlock> m_queue;
+    //! The progress a group saves once it is committed.
+    std::optional<CBlockLocator> m_progress;
+    ScanResult m_result;
+};
+
 CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_block, int start_height, std::optional<int> max_height,
                                                        const WalletRescanReserver& reserver, bool fUpdate, bool save_progress)
 {
-    auto current_time{reserver.now()};
-    const auto start_time{reserver.now()};
     assert(reserver.isReserved());
-
-    uint256 block_hash = start_block;
-    ScanResult result;
-
-    std::unique_ptr<FastWalletRescanFilter> fast_rescan_filter;
-    if (IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS) && chain().hasBlockFilterIndex(BlockFilterType::BASIC)) {
-        std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
-        fast_rescan_filter = std::make_unique<FastWalletRescanFilter>(*this);
-    }
-
-    WalletLogPrintf("Rescan started from block %s... (%s)\n", start_block.ToString(),
-                    fast_rescan_filter ? "fast variant using block filters" : "slow variant inspecting all blocks");
-
-    m_abort_rescan = false;
-    const std::string title{strprintf("%s " + TranslatedText("Rescanning…").translated, GetDisplayName())};
-    ShowProgress(title, 0);
-
-    uint256 tip_hash;
-    {
-        std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
-        Assert(m_last_block_processed_height >= 0);
-        tip_hash = m_last_block_processed_hash;
-    }
-    uint256 end_hash{tip_hash};
-    if (max_height) chain().findAncestorByHeight(tip_hash, *max_height, FoundBlock().hash(end_hash));
-    const double progress_begin{chain().guessVerificationProgress(block_hash)};
-    double progress_end{chain().guessVerificationProgress(end_hash)};
-    double progress_current{progress_begin};
-    int block_height{start_height};
+    ScanPass pass{*this, start_block, start_height, max_height, reserver, fUpdate, save_progress};
 
     // A scan of blocks the wallet went past already (an import, a rescan) stores as its best
     // block the one before its start until it ends: a scan cut short by a kill is then done
@@ -151,173 +387,9 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
     const bool holds_best_block{!save_progress && !m_attaching_to_chain && !m_chain_sync_stopped};
     if (holds_best_block) HoldBestBlockBefore(start_block, start_height);
 
-    // One synced commit per record made a first scan cost its disk syncs. The blocks are read
-    // outside the wallet lock, a group at a time (at least one block, then up to
-    // m_scan_group_blocks within SCAN_GROUP_SPAN); their records then go into one database
-    // transaction under one hold of the lock, which stores blocks for at most SCAN_GROUP_SPAN
-    // (at least one) and leaves the rest for the next hold. Other wallet calls get in while
-    // the next blocks are read. A stored best block follows its group's commit, never ahead.
-    const bool grouped{GetDatabase().Format() == "sqlite" && m_scan_group_blocks > 0};
-    const size_t group_blocks{std::max<size_t>(m_scan_group_blocks, 1)};
-    bool scan_done{false};
-    std::deque<ScannedBlock> queue;
-    const auto read_next = [&] {
-        if (progress_end - progress_begin > 0.0) {
-            m_scan_progress = (progress_current - progress_begin) / (progress_end - progress_begin);
-            // 0 and 100 open and close the display, so a running scan shows neither.
-            if (block_height % 100 == 0) ShowProgress(title, std::clamp(static_cast<int>(m_scan_progress * 100), 1, 99));
-        } else {
-            m_scan_progress = 0;
-        }
-
-        ScannedBlock& scanned{queue.emplace_back()};
-        scanned.hash = block_hash;
-        scanned.height = block_height;
-        scanned.next_interval = reserver.now() >= current_time + LOG_INTERVAL;
-        if (scanned.next_interval) {
-            current_time = reserver.now();
-            WalletLogPrintf("Still rescanning. At block %d. Progress=%f\n", block_height, progress_current);
-        }
-
-        bool fetch_block{true};
-        if (fast_rescan_filter) {
-            fast_rescan_filter->UpdateIfNeeded();
-            const auto matches_block{fast_rescan_filter->MatchesBlock(block_hash)};
-            if (!matches_block.has_value()) {
-                LogCategoryMessage(VLLog::SCAN, VLLog::Level::Debug, "Fast rescan: inspect block %d [%s] (WARNING: block filter not found!)\n",
-                                   block_height, block_hash.ToString());
-            } else if (*matches_block) {
-                LogCategoryMessage(VLLog::SCAN, VLLog::Level::Debug, "Fast rescan: inspect block %d [%s] (filter matched)\n", block_height,
-                                   block_hash.ToString());
-            } else {
-                fetch_block = false;
-                scanned.filter_generation = fast_rescan_filter->Generation();
-            }
-        }
-
-        bool next_block{false};
-        uint256 next_block_hash;
-        chain().findBlock(block_hash, FoundBlock().inActiveChain(scanned.still_active).nextBlock(
-                                          FoundBlock().inActiveChain(next_block).hash(next_block_hash)));
-        if (fetch_block) {
-            scanned.block.emplace();
-            chain().findBlock(block_hash, FoundBlock().data(*scanned.block));
-            // Reorganised away while it was read: the scan ends at it.
-            if (!scanned.block->IsNull() && !scanned.still_active) scan_done = true;
-        }
-
-        if ((max_height && block_height >= *max_height) || !next_block) scan_done = true;
-        if (scan_done) return;
-
-        block_hash = next_block_hash;
-        ++block_height;
-        progress_current = chain().guessVerificationProgress(block_hash);
-        const uint256 prev_tip_hash{tip_hash};
-        {
-            std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
-            tip_hash = m_last_block_processed_hash;
-        }
-        if (!max_height && prev_tip_hash != tip_hash) progress_end = chain().guessVerificationProgress(tip_hash);
-    };
-    const auto interrupted = [&] { return m_abort_rescan || chain().shutdownRequested(); };
-    // Stores one block's transactions; false when the scan ends at it.
-    std::optional<CBlockLocator> progress;
-    const auto store = [&](ScannedBlock& scanned) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex) {
-        if (!scanned.block) {
-            // The group's earlier blocks may have topped a range up past what the filter held
-            // when it passed over this one.
-            fast_rescan_filter->UpdateIfNeeded();
-            if (fast_rescan_filter->Generation() != scanned.filter_generation && fast_rescan_filter->MatchesBlock(scanned.hash).value_or(true)) {
-                scanned.block.emplace();
-                chain().findBlock(scanned.hash, FoundBlock().data(*scanned.block));
-            }
-        }
-        if (!scanned.block) {
-            // Passed over by the filter.
-            result.last_scanned_block = scanned.hash;
-            result.last_scanned_height = scanned.height;
-            return true;
-        }
-        const CBlock& block{*scanned.block};
-        if (block.IsNull()) {
-            // Pruned or missing: noted, and the later blocks are still scanned.
-            result.last_failed_block = scanned.hash;
-            result.status = ScanResult::FAILURE;
-            return true;
-        }
-        if (!scanned.still_active) {
-            // Its transactions are not confirmed.
-            result.last_failed_block = scanned.hash;
-            result.status = ScanResult::FAILURE;
-            return false;
-        }
-        for (size_t index = 0; index < block.vtx.size(); ++index) {
-            SyncTransaction(block.vtx[index], TxStateConfirmed{scanned.hash, scanned.height, static_cast<int>(index)}, fUpdate,
-                            /*rescanning_old_block=*/true);
-        }
-        result.last_scanned_block = scanned.hash;
-        result.last_scanned_height = scanned.height;
-
-        if (save_progress && scanned.next_interval) {
-            const CBlockLocator loc{chain().getActiveChainLocator(scanned.hash)};
-            if (!loc.IsNull()) {
-                WalletLogPrintf("Saving scan progress %d.\n", scanned.height);
-                progress = loc;
-            }
-        }
-        return true;
-    };
-    while ((!scan_done || !queue.empty()) && !interrupted()) {
-        const auto read_start{std::chrono::steady_clock::now()};
-        if (!scan_done) {
-            do {
-                read_next();
-            } while (!scan_done && queue.size() < group_blocks && std::chrono::steady_clock::now() < read_start + SCAN_GROUP_SPAN && !interrupted());
-        }
-
-        progress.reset();
-        std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
-        const auto hold_start{std::chrono::steady_clock::now()};
-        std::optional<WalletBatch> txn;
-        if (grouped) {
-            txn.emplace(GetDatabase(), /*flush_on_close=*/false);
-            // Without the transaction each record commits on its own, as outside a scan.
-            if (!txn->TxnBegin()) txn.reset();
-        }
-        try {
-            do {
-                ScannedBlock scanned{std::move(queue.front())};
-                queue.pop_front();
-                if (!store(scanned)) {
-                    scan_done = true;
-                    queue.clear();
-                }
-            } while (!queue.empty() && std::chrono::steady_clock::now() < hold_start + SCAN_GROUP_SPAN);
-        } catch (const WalletWriteError&) {
-            // The group's records, or the one refused, are in memory only.
-            if (txn) txn->TxnAbort();
-            m_scan_holds_best_block = false;
-            StopFollowingChainAfterWriteError(m_last_write_error);
-            throw;
-        } catch (...) {
-            m_scan_holds_best_block = false;
-            if (txn) {
-                const std::string cause{txn->LastError()};
-                txn->TxnAbort();
-                StopFollowingChainAfterWriteError(cause);
-            }
-            throw;
-        }
-        if (txn && !txn->TxnCommit()) {
-            const std::string cause{txn->LastError()};
-            txn->TxnAbort();
-            m_scan_holds_best_block = false;
-            StopFollowingChainAfterWriteError(cause);
-            throw WalletWriteError("DB error adding transaction to wallet, write failed");
-        }
-        txn.reset();
-        // A lost write only makes the next start scan a little more.
-        if (progress) WalletBatch(GetDatabase()).WriteBestBlock(*progress);
+    while (pass.Continues()) {
+        pass.ReadGroup();
+        pass.StoreGroup();
     }
 
     // Every block up to the last processed one is in the records now, by the scan or by the
@@ -329,17 +401,7 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
         std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
         chain().requestMempoolTransactions(*this);
     }
-    ShowProgress(title, 100);
-    if (block_height && m_abort_rescan) {
-        WalletLogPrintf("Rescan aborted at block %d. Progress=%f\n", block_height, progress_current);
-        result.status = ScanResult::USER_ABORT;
-    } else if (block_height && chain().shutdownRequested()) {
-        WalletLogPrintf("Rescan interrupted by shutdown request at block %d. Progress=%f\n", block_height, progress_current);
-        result.status = ScanResult::USER_ABORT;
-    } else {
-        WalletLogPrintf("Rescan completed in %15dms\n", std::chrono::duration_cast<std::chrono::milliseconds>(reserver.now() - start_time).count());
-    }
-    return result;
+    return pass.Finish();
 }
 
 void CWallet::HoldBestBlockBefore(const uint256& start_block, int start_height)

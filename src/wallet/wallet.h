@@ -653,6 +653,12 @@ public:
      *  the tip, then the pool) to the wallet; needs a held reservation. */
     ScanResult ScanForWalletTransactions(const uint256& start_block, int start_height, std::optional<int> max_height, const WalletRescanReserver& reserver,
                                          bool fUpdate, bool save_progress);
+
+private:
+    //! The state and steps of one ScanForWalletTransactions.
+    class ScanPass;
+
+public:
     //! The earliest key time for which the scan is known complete.
     int64_t RescanFromTime(int64_t startTime, const WalletRescanReserver& reserver, bool update);
 
