@@ -17,12 +17,12 @@ class WalletModel;
  *  the wallet's address-book notification comes back through updateEntry; an edit goes to the
  *  wallet and never touches the rows itself.
  *
- *  Owns its rows (in the private part); the wallet model is its parent, outlives it and is
- *  borrowed. GUI thread only. The wallet's address-book handler posts to the wallet model,
- *  which passes the change on to the table it holds at that moment: queued from a wallet
- *  thread, direct when the change was made on the GUI thread, so addRow and setData see their
- *  row before they return. Only the table the wallet model currently holds hears changes; a
- *  table left behind by WalletModel::refresh stays as it was.
+ *  Owns its rows (in the private part); the wallet model outlives it and is borrowed. Its
+ *  parent is the wallet model for the shared table, the owner given to
+ *  WalletModel::makeAddressTable for a picker's own. GUI thread only. The wallet's address-book handler posts to the wallet
+ *  model, which passes the change on to the shared table and to each handed-out one still
+ *  alive: queued from a wallet thread, direct when the change was made on the GUI thread, so
+ *  addRow and setData see their row before they return.
  *
  *  Hears no signal; sends the usual model signals only. addRow may send the wallet model's
  *  requireUnlock when a new receiving address needs the keys. */

@@ -313,9 +313,10 @@ void SignVerifyMessageDialog::showTab_VM(bool fShow)
 void SignVerifyMessageDialog::on_addressBookButton_SM_clicked()
 {
     if (model && model->getAddressTableModel()) {
-        model->refresh(/*pk_hash_only=*/true);
+        // Only key-hash addresses sign messages: the picker gets a table of those of its own and
+        // the wallet's shared table, which the other pages and the labels read, stays whole.
         AddressBookPage dlg(platformStyle, AddressBookPage::ChooseAddress, AddressBookPage::ReceivingList, this);
-        dlg.setModel(model->getAddressTableModel());
+        dlg.setModel(model->makeAddressTable(/*pk_hash_only=*/true, &dlg));
         if (dlg.exec()) setAddress_SM(dlg.getChosenAddress());
     }
 }

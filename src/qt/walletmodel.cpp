@@ -107,6 +107,8 @@ void WalletModel::updateTransaction()
 void WalletModel::updateAddressBook(const QString& address, const QString& label, bool isMine, wallet::AddressPurpose purpose, int status)
 {
     if (addressTableModel) addressTableModel->updateEntry(address, label, isMine, purpose, status);
+    std::erase_if(m_own_address_tables, [](const QPointer<AddressTableModel>& table) { return table.isNull(); });
+    for (const QPointer<AddressTableModel>& table : m_own_address_tables) table->updateEntry(address, label, isMine, purpose, status);
 }
 
 void WalletModel::updateWatchOnlyFlag(bool fHaveWatchonly)
@@ -280,9 +282,12 @@ bool WalletModel::isMultiwallet() const
     return m_node.walletLoader().getWallets().size() > 1;
 }
 
-void WalletModel::refresh(bool pk_hash_only)
+AddressTableModel* WalletModel::makeAddressTable(bool pk_hash_only, QObject* owner)
 {
-    addressTableModel = new AddressTableModel(this, pk_hash_only);
+    auto* table{new AddressTableModel(this, pk_hash_only)};
+    table->setParent(owner);
+    m_own_address_tables.emplace_back(table);
+    return table;
 }
 
 uint256 WalletModel::getLastBlockProcessed() const

@@ -9,11 +9,13 @@
 #include <QByteArray>
 #include <QMetaType>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 class AddressTableModel;
 class ClientModel;
@@ -137,9 +139,10 @@ public:
     QString getWalletName() const;
     QString getDisplayName() const;
     bool isMultiwallet() const;
-    //! A new address table (key-hash rows only with the flag) becomes the model's; the old
-    //! one stays a child until the model goes and hears nothing more.
-    void refresh(bool pk_hash_only = false);
+    /** A table of the address book of the caller's own (key-hash rows only with the flag), a
+     *  child of owner, hearing the wallet's changes as the shared table does while it lives.
+     *  The shared table stays the model's. */
+    AddressTableModel* makeAddressTable(bool pk_hash_only, QObject* owner);
     //! Null stops the poll for good.
     void setClientModel(ClientModel* client_model);
 
@@ -183,6 +186,8 @@ private:
     bool fForceCheckBalanceChanged{false};
     OptionsModel* optionsModel;
     AddressTableModel* addressTableModel{nullptr};
+    //! The tables makeAddressTable handed out; null once their owner deleted them.
+    std::vector<QPointer<AddressTableModel>> m_own_address_tables;
     TransactionTableModel* transactionTableModel{nullptr};
     RecentRequestsTableModel* recentRequestsTableModel{nullptr};
     interfaces::WalletBalances m_cached_balances;

@@ -140,10 +140,16 @@ TEST(AddressTableModel, LoadsSortedThenChangesOnlyThroughNotifications)
     EXPECT_EQ(t.index(six, 0).data(AddressTableModel::KindRole).toString(), "R");
     EXPECT_EQ(t.lookupAddress(Addr(Foreign(3))), -1);
 
-    // A table of key hashes only leaves out other kinds.
+    // A picker's table of key hashes only leaves out other kinds; the shared table keeps them.
     f.state->address_book[WitnessV0KeyHash(uint160{})] = {"segwit", wallet::AddressPurpose::SEND};
-    f.model->refresh(true);
-    for (const auto& a : f.Addresses()) EXPECT_TRUE(std::holds_alternative<PKHash>(DecodeDestination(a.toStdString())));
+    QObject owner;
+    AddressTableModel* picker{f.model->makeAddressTable(/*pk_hash_only=*/true, &owner)};
+    ASSERT_GT(picker->rowCount(), 0);
+    for (int i = 0; i < picker->rowCount(); ++i) {
+        const QString a{picker->index(i, AddressTableModel::AddressColumn).data().toString()};
+        EXPECT_TRUE(std::holds_alternative<PKHash>(DecodeDestination(a.toStdString()))) << a.toStdString();
+    }
+    EXPECT_EQ(&f.table(), f.model->getAddressTableModel());
 }
 
 TEST(AddressTableModel, EditsAndAdditionsReportTheirResult)

@@ -1,6 +1,7 @@
 // The address book, the passphrase dialog and the sign/verify dialog over real descriptor
 // wallets: entries written to and read back from the SQLite file, keys of the real managers,
 // signatures checked by the node's verifymessage command.
+#include <qt/addressbookpage.h>
 #include <qt/addresstablemodel.h>
 #include <qt/askpassphrasedialog.h>
 #include <qt/platformstyle.h>
@@ -25,6 +26,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTableView>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -364,5 +366,62 @@ TEST(SignVerifyMessageDialogReal, SignWithAWalletKeyVerifyAndEachFailureInRed)
         for (const char* field : {"addressIn_VM", "signatureIn_VM"}) {
             EXPECT_EQ(!dialog.findChild<QValidatedLineEdit*>(field)->styleSheet().isEmpty(), c.invalid_field && std::string(field) == c.invalid_field) << field;
         }
+    }
+}
+
+// The sign tab's picker offers key-hash addresses only, from a table of its own: the wallet's
+// shared table, which the address book pages, the history and the send entries read, keeps every
+// kind of address and goes on hearing the wallet.
+TEST(SignVerifyMessageDialogReal, SignTabPickerLeavesTheSharedAddressBookWhole)
+{
+    RealWallets real;
+    WalletModel* model{real.Create("w")};
+    ASSERT_TRUE(model);
+    const auto receive = [&](OutputType type, const std::string& label) {
+        util::Result<CTxDestination> got{model->wallet().getNewDestination(type, label)};
+        EXPECT_TRUE(got) << util::ResultErrorString(got).original;
+        return got ? Addr(*got) : QString{};
+    };
+    const QString legacy{receive(OutputType::LEGACY, "legacy")};
+    const QString segwit{receive(OutputType::BECH32, "segwit before")};
+    AddressTableModel* shared{model->getAddressTableModel()};
+    ASSERT_TRUE(RunUntil([&] { return shared->lookupAddress(segwit) >= 0 && shared->lookupAddress(legacy) >= 0; }));
+
+    const std::unique_ptr<PlatformStyle> style{PlatformStyle::instantiate("other")};
+    AddressBookPage receiving{style.get(), AddressBookPage::ManageAddresses, AddressBookPage::ReceivingList, nullptr};
+    receiving.setModel(shared);
+    const auto listed = [](QWidget* page) {
+        QStringList out;
+        const QAbstractItemModel* rows{page->findChild<QTableView*>("tableView")->model()};
+        for (int i = 0; i < rows->rowCount(); ++i) out << rows->index(i, AddressTableModel::AddressColumn).data().toString();
+        return out;
+    };
+
+    SignVerifyMessageDialog dialog{style.get(), nullptr};
+    dialog.setModel(model);
+    for (int click = 0; click < 2; ++click) {
+        SCOPED_TRACE(click);
+        QStringList offered;
+        OnNextModalOf<AddressBookPage>([&](AddressBookPage* picker) {
+            offered = listed(picker);
+            picker->reject();
+        });
+        QMetaObject::invokeMethod(&dialog, "on_addressBookButton_SM_clicked");
+        EXPECT_EQ(offered, QStringList{legacy});
+        EXPECT_EQ(model->getAddressTableModel(), shared);
+    }
+
+    // A new receiving address of another kind reaches the shared table with its label, and the
+    // receiving page over it; the earlier one's label is still found.
+    const QString fresh{receive(OutputType::BECH32, "segwit after")};
+    EXPECT_TRUE(RunUntil([&] { return shared->lookupAddress(fresh) >= 0; }));
+    EXPECT_TRUE(listed(&receiving).contains(fresh));
+    EXPECT_TRUE(listed(&receiving).contains(segwit));
+    for (const auto& [address, label] : {std::pair{segwit, "segwit before"}, std::pair{fresh, "segwit after"}, std::pair{legacy, "legacy"}}) {
+        SCOPED_TRACE(address.toStdString());
+        const int row{shared->lookupAddress(address)};
+        ASSERT_GE(row, 0);
+        EXPECT_EQ(shared->index(row, AddressTableModel::LabelColumn).data(Qt::EditRole).toString(), label);
+        EXPECT_EQ(shared->labelForAddress(address), label);
     }
 }
