@@ -108,17 +108,23 @@ QModelIndex RecentRequestsTableModel::index(int row, int column, const QModelInd
 bool RecentRequestsTableModel::removeRows(int row, int count, const QModelIndex& parent)
 {
     if (count <= 0 || row < 0 || row + count > list.size()) return false;
-    for (int i = 0; i < count; ++i) {
-        const RecentRequestRecord& rec = list[row + i];
+    // The wallet erases one request at a time: the table loses exactly those it erased, so it
+    // never shows a request that is gone.
+    int erased{0};
+    while (erased < count) {
+        const RecentRequestRecord& rec = list[row + erased];
         if (!walletModel->wallet().setAddressReceiveRequest(DecodeDestination(rec.recipient.address.toStdString()),
                                                             Int64ToStringLocaleIndependent(rec.id), "")) {
-            return false;
+            break;
         }
+        ++erased;
     }
-    beginRemoveRows(parent, row, row + count - 1);
-    list.erase(list.begin() + row, list.begin() + row + count);
-    endRemoveRows();
-    return true;
+    if (erased > 0) {
+        beginRemoveRows(parent, row, row + erased - 1);
+        list.erase(list.begin() + row, list.begin() + row + erased);
+        endRemoveRows();
+    }
+    return erased == count;
 }
 
 Qt::ItemFlags RecentRequestsTableModel::flags(const QModelIndex& index) const

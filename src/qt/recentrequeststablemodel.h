@@ -90,7 +90,8 @@ public:
     QVariant data(const QModelIndex& index, int role) const override;
     bool setData(const QModelIndex& index, const QVariant& value, int role) override;
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
-    //! Erases each request from the wallet first; at the first refusal no row goes.
+    /** Erases each request from the wallet, then its row; at the first refusal it stops, the
+     *  rows of the requests already erased gone and the rest kept, and returns false. */
     bool removeRows(int row, int count, const QModelIndex& parent = QModelIndex()) override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
     void sort(int column, Qt::SortOrder order = Qt::AscendingOrder) override;

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 using namespace qt_test;
@@ -245,23 +247,35 @@ TEST(RecentRequestsTableModel, RemovalErasesFromTheWalletFirst)
     }
     EXPECT_EQ(f.state->receive_requests.size(), 3u);
 
-    // The second erasure is refused: no row goes, the first stays erased in the wallet.
-    f.state->refuse_receive_request = [](const CTxDestination&, const std::string& id, const std::string& value) {
-        return value.empty() && id == "2";
+    // A refused erasure stops the removal: the rows of the requests the wallet erased before it
+    // go, the rest stay, and table and wallet hold the same requests.
+    struct Refusal {
+        const char* refused_id; // null: none refused
+        int row, count;
+        bool expect_ok;
+        std::vector<int64_t> expect_rows;
+        int expect_removed_signals;
     };
-    QSignalSpy removed(&t, &QAbstractItemModel::rowsRemoved);
-    EXPECT_FALSE(t.removeRows(0, 2));
-    EXPECT_EQ(RequestIds(t), (std::vector<int64_t>{3, 2, 1}));
-    EXPECT_EQ(removed.count(), 0);
-    ASSERT_EQ(f.state->receive_requests.size(), 2u);
-    EXPECT_EQ(f.state->receive_requests[0].id, "1");
-    EXPECT_EQ(f.state->receive_requests[1].id, "2");
-
-    f.state->refuse_receive_request = nullptr;
-    EXPECT_TRUE(t.removeRows(1, 2));
-    EXPECT_EQ(RequestIds(t), (std::vector<int64_t>{3}));
-    EXPECT_EQ(removed.count(), 1);
-    EXPECT_TRUE(f.state->receive_requests.empty());
+    const Refusal refusals[] = {
+        {"3", 0, 2, false, {3, 2, 1}, 0}, // the first refused: nothing erased, nothing removed
+        {"2", 0, 2, false, {2, 1}, 1},    // the second refused: the first erased and its row gone
+        {nullptr, 0, 2, true, {}, 1},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.refused_id ? r.refused_id : "none");
+        const std::string refused{r.refused_id ? r.refused_id : ""};
+        f.state->refuse_receive_request = [refused](const CTxDestination&, const std::string& id, const std::string& value) {
+            return value.empty() && id == refused;
+        };
+        QSignalSpy removed(&t, &QAbstractItemModel::rowsRemoved);
+        EXPECT_EQ(t.removeRows(r.row, r.count), r.expect_ok);
+        EXPECT_EQ(RequestIds(t), r.expect_rows);
+        EXPECT_EQ(removed.count(), r.expect_removed_signals);
+        std::vector<int64_t> stored;
+        for (const auto& request : f.state->receive_requests) stored.push_back(std::stoll(request.id));
+        std::sort(stored.rbegin(), stored.rend());
+        EXPECT_EQ(stored, RequestIds(t));
+    }
 }
 
 TEST(RecentRequestsTableModel, SortsByEachColumnEitherWay)
