@@ -14,7 +14,6 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QClipboard>
-#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -22,7 +21,6 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
-#include <algorithm>
 #include <variant>
 
 namespace Ui {
@@ -261,17 +259,6 @@ SignVerifyMessageDialog::SignVerifyMessageDialog(const PlatformStyle* _platformS
 
     ui->signatureOut_SM->setFont(GUIUtil::fixedPitchFont());
     ui->signatureIn_VM->setFont(GUIUtil::fixedPitchFont());
-
-    // A status in "<nobr>" does not wrap: its label is kept as wide as the widest such status
-    // of its tab, which widens the dialog where the buttons beside it leave too little room.
-    const auto fit_unbroken = [](QLabel* label, const QStringList& texts) {
-        const QFontMetrics metrics{label->font()};
-        int width{0};
-        for (const QString& text : texts) width = std::max(width, metrics.horizontalAdvance(text));
-        label->setMinimumWidth(width + metrics.averageCharWidth());
-    };
-    fit_unbroken(ui->statusLabel_SM, {tr("Private key for the entered address is not available."), tr("Message signing failed."), tr("Message signed.")});
-    fit_unbroken(ui->statusLabel_VM, {tr("Message verification failed."), tr("Message verified.")});
 
     GUIUtil::handleCloseWindowShortcut(this);
 }

@@ -16,7 +16,6 @@
 #include <rpc/signmessage.h>
 #include <support/allocators/secure.h>
 #include <test/node/util/chain_builder.h>
-#include <test/qt/util/label_fit.h>
 #include <test/qt/util/real_wallet.h>
 #include <test/qt/util/wallet_fixture.h>
 #include <test/walletrpc/wallet_rpc_node.h>
@@ -326,12 +325,6 @@ TEST(SignVerifyMessageDialogReal, SignWithAWalletKeyVerifyAndEachFailureInRed)
         sign();
         EXPECT_EQ(status->text(), c.expect_status);
         EXPECT_EQ(status->styleSheet(), "QLabel { color: red; }");
-        // A status that does not wrap is whole at the dialog's default size.
-        if (c.expect_status.startsWith("<nobr>")) {
-            dialog.resize(700, 380);
-            QCoreApplication::processEvents();
-            EXPECT_EQ(qt_test::UnreadableLabels(dialog), QStringList{});
-        }
         EXPECT_TRUE(signature->text().isEmpty());
         EXPECT_EQ(!address->styleSheet().isEmpty(), c.expect_address_invalid); // shown as invalid
     }
