@@ -2295,10 +2295,13 @@ std::vector<CacheExpansion> ExpandFromCacheRange(const Descriptor& descriptor, c
         }
     };
     std::vector<std::thread> helpers;
+    // Reserved first: a vector growing while its threads run could not unwind without ending
+    // the process.
+    helpers.reserve(threads - 1);
     for (size_t slot = 1; slot < threads; ++slot) {
         try {
             helpers.emplace_back(run, slot);
-        } catch (const std::system_error&) {
+        } catch (...) {
             break; // the threads that did start, and this one, take the rest
         }
     }
