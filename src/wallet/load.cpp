@@ -38,6 +38,15 @@ bilingual_str LoadFailure(const std::string& wallet_file, const std::exception& 
 {
     return strprintf(Untranslated("Error loading %s: %s"), wallet_file, e.what());
 }
+
+/** A refusal of an existing wallet that does not name its file yet, named as a throw's is:
+ *  several wallets may load at start-up, and an option's or a chain's refusal says nothing of
+ *  which one it was. */
+bilingual_str NamingFile(const std::string& wallet_file, const bilingual_str& error)
+{
+    if (error.original.find(wallet_file) != std::string::npos) return error;
+    return strprintf(Untranslated("Error loading %s: "), wallet_file) + error;
+}
 } // namespace
 
 util::Result<fs::path> ResolveWalletPath(const std::string& name)
@@ -98,7 +107,7 @@ std::shared_ptr<CWallet> LoadWallet(WalletContext& context, const std::string& n
             context.chain->initMessage(TranslatedText("Loading wallet…").translated);
             wallet = CWallet::Create(context, name, std::move(database), options.creation_flags, error, warnings);
             if (!wallet) {
-                error = Prefixed("Wallet loading failed.", error);
+                error = Prefixed("Wallet loading failed.", NamingFile(wallet_file, error));
                 status = DatabaseStatus::FAILED_LOAD;
             } else {
                 if (!wallet->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
@@ -386,7 +395,7 @@ bool LoadWallets(WalletContext& context)
             const std::shared_ptr<CWallet> pwallet{database ? CWallet::Create(context, name, std::move(database), options.creation_flags, error, warnings) : nullptr};
             if (!warnings.empty()) chain.initWarning(Join(warnings, Untranslated("\n"), [](const bilingual_str& w) { return w; }));
             if (!pwallet) {
-                chain.initError(error);
+                chain.initError(database ? NamingFile(wallet_file, error) : error);
                 return false;
             }
             NotifyWalletLoaded(context, pwallet);

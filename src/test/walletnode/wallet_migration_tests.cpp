@@ -589,7 +589,8 @@ TEST_F(MigrationNodeTest, ASideWalletThatFailsToReloadRestoresTheWalletAlreadyRe
     util::Result<MigrationResult> res{Migrate("second")};
     m_chain.m_on_load = nullptr;
     ASSERT_FALSE(res);
-    EXPECT_EQ(ResultErrorString(res).original, "Wallet loading failed. Unknown address type 'bogus'");
+    EXPECT_EQ(ResultErrorString(res).original, "Wallet loading failed. Error loading " + fs::PathToString(WalletDir() / "second_watchonly" / "wallet.dat") +
+                                                   ": Unknown address type 'bogus'");
     EXPECT_EQ(m_chain.m_loads, 3);
 
     // The migrated wallet was unloaded and left the start-up list; the restore loaded the legacy wallet again.

@@ -298,3 +298,17 @@ TEST(WalletRefusal, ACreationThatFailsLeavesNoDirectoryBehind)
     }
     EXPECT_TRUE(fs::exists(node.WalletDir()));
 }
+
+TEST(WalletRefusal, ARefusedLoadNamesTheWalletFile)
+{
+    WalletRpcNode node;
+    node.Call("createwallet", JsonArgs("named"));
+    node.Call("unloadwallet", JsonArgs("named"));
+    const fs::path file{node.WalletDir() / "named" / "wallet.dat"};
+    gArgs.ForceSetArg("-paytxfee", "lots");
+    EXPECT_EQ(RefusalMessage(node.Error("loadwallet", JsonArgs("named"))),
+              strprintf("%d Wallet loading failed. Error loading %s: Invalid amount for -paytxfee=<amount>: 'lots'", RPC_ERR_WALLET, fs::PathToString(file)));
+    gArgs.LockSettings([](common::Settings& settings) { settings.forced_values.erase("paytxfee"); });
+    // Without the refused option the same file loads.
+    EXPECT_EQ(RefusalMessage(node.Error("loadwallet", JsonArgs("named"))), "no error");
+}
