@@ -4,6 +4,7 @@
 #include <crypto/sha512.h>
 #include <logging.h>
 #include <randomenv.h>
+#include <sync.h>
 #include <support/allocators/secure.h>
 #include <support/cleanse.h>
 #include <util/time.h>
@@ -166,7 +167,7 @@ public:
 
     void AddEvent(uint32_t event_info) noexcept
     {
-        std::lock_guard<std::mutex> lock(m_events_mutex);
+        std::lock_guard<Mutex> lock(m_events_mutex);
         unsigned char buf[4];
         WriteLE32(buf, event_info);
         m_events_hasher.Write(buf, 4);
@@ -177,7 +178,7 @@ public:
     /** Write the events digest into hasher and chain the events hasher on it. */
     void SeedEvents(CSHA512& hasher) noexcept
     {
-        std::lock_guard<std::mutex> lock(m_events_mutex);
+        std::lock_guard<Mutex> lock(m_events_mutex);
         unsigned char digest[CSHA256::OUTPUT_SIZE];
         m_events_hasher.Finalize(digest);
         hasher.Write(digest, sizeof(digest));
@@ -194,7 +195,7 @@ public:
         unsigned char buf[64];
         bool ret;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            std::lock_guard<Mutex> lock(m_mutex);
             ret = (m_strongly_seeded |= strong_seed);
             hasher.Write(m_state, 32);
             WriteU64(hasher, m_counter);
@@ -213,18 +214,18 @@ public:
 
     uint64_t Counter() noexcept
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<Mutex> lock(m_mutex);
         return m_counter;
     }
 
 private:
-    std::mutex m_mutex;
-    unsigned char m_state[32]{};
-    uint64_t m_counter{0};
-    bool m_strongly_seeded{false};
+    Mutex m_mutex;
+    unsigned char m_state[32] GUARDED_BY(m_mutex){};
+    uint64_t m_counter GUARDED_BY(m_mutex){0};
+    bool m_strongly_seeded GUARDED_BY(m_mutex){false};
 
-    std::mutex m_events_mutex;
-    CSHA256 m_events_hasher;
+    Mutex m_events_mutex;
+    CSHA256 m_events_hasher GUARDED_BY(m_events_mutex);
 };
 
 RNGState& GetRNGState() noexcept
