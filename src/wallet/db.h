@@ -58,6 +58,18 @@ enum class DatabaseRead {
     FAILED,
 };
 
+/** Reads a stored value's bytes as they are, for a batch's Read into a stream of its own. */
+struct RawRecord {
+    DataStream& out;
+    template <typename Stream>
+    void Unserialize(Stream& s)
+    {
+        out.clear();
+        out.write(MakeByteSpan(s));
+        s.ignore(s.size());
+    }
+};
+
 /**
  * One unit of access to a database, made per operation or transaction. Never outlives it.
  *

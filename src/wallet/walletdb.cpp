@@ -92,18 +92,6 @@ std::vector<unsigned char> EncodedXPub(const CExtPubKey& xpub)
 /** Byte value of the locked-coin and watch markers: the character '1'. */
 constexpr uint8_t MARKER{'1'};
 
-/** A stored record's bytes as they are. */
-struct RawRecord {
-    DataStream& out;
-    template <typename Stream>
-    void Unserialize(Stream& s)
-    {
-        out.clear();
-        out.write(MakeByteSpan(s));
-        s.ignore(s.size());
-    }
-};
-
 /** The batch behind WalletBatch::Gathered: outside its transaction it passes every call on. */
 class GatheringBatch final : public DatabaseBatch
 {

@@ -85,18 +85,6 @@ public:
     }
 
 private:
-    /** Bytes passed on as they are. */
-    struct RawOut {
-        DataStream& out;
-        template <typename Stream>
-        void Unserialize(Stream& s)
-        {
-            out.clear();
-            out.write(MakeByteSpan(s));
-            s.ignore(s.size());
-        }
-    };
-
     class Batch : public wallet::DatabaseBatch
     {
     public:
@@ -129,7 +117,7 @@ private:
         wallet::DatabaseRead ReadKey(DataStream&& key, DataStream& value) override
         {
             if (m_db.failed_reads.count(RecordType(MakeByteSpan(key)))) return wallet::DatabaseRead::FAILED;
-            RawOut out{value};
+            wallet::RawRecord out{value};
             return m_inner->Read(MakeByteSpan(key), out);
         }
         bool WriteKey(DataStream&& key, DataStream&& value, bool overwrite) override
