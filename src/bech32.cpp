@@ -1,6 +1,7 @@
 #include <bech32.h>
 
 #include <util/check.h>
+#include <util/polymod.h>
 
 #include <algorithm>
 #include <array>
@@ -89,42 +90,10 @@ uint32_t EncodingConstant(Encoding encoding)
     return encoding == Encoding::BECH32 ? 1 : 0x2bc830a3;
 }
 
-/** The generator's terms for each value of the five bits a step shifts out, XORed together once. */
-constexpr std::array<uint32_t, 32> MakePolyModTable()
-{
-    constexpr uint32_t GENERATORS[5]{0x3b6a57b2, 0x26508e6d, 0x1ea119fa, 0x3d4233dd, 0x2a1462b3};
-    std::array<uint32_t, 32> table{};
-    for (unsigned c0 = 0; c0 < 32; ++c0) {
-        for (int bit = 0; bit < 5; ++bit) {
-            if (c0 >> bit & 1) table[c0] ^= GENERATORS[bit];
-        }
-    }
-    return table;
-}
-constexpr std::array<uint32_t, 32> POLYMOD_TABLE = MakePolyModTable();
+using BechPolyMod = PolyMod5<uint32_t, 30, std::array<uint32_t, 5>{0x3b6a57b2, 0x26508e6d, 0x1ea119fa, 0x3d4233dd, 0x2a1462b3}>;
 
-/** The residue after one more value. */
-constexpr uint32_t PolyModStep(uint32_t c, uint8_t v)
-{
-    return ((c & 0x1ffffff) << 5) ^ v ^ POLYMOD_TABLE[c >> 25];
-}
-
-// Two steps at once, half the chain of dependent table reads: the step is linear, so two of
-// them are the low 20 bits shifted by ten, the terms of the top ten bits (this table), and the
-// two values.
-constexpr std::array<uint32_t, 1024> MakePolyModPairTable()
-{
-    std::array<uint32_t, 1024> table{};
-    for (uint32_t top = 0; top < 1024; ++top) table[top] = PolyModStep(PolyModStep(top << 20, 0), 0);
-    return table;
-}
-constexpr std::array<uint32_t, 1024> POLYMOD_PAIR_TABLE = MakePolyModPairTable();
-
-/** PolyModStep(PolyModStep(c, first), second). */
-inline uint32_t PolyModPair(uint32_t c, uint8_t first, uint8_t second)
-{
-    return ((c & 0xfffff) << 10) ^ POLYMOD_PAIR_TABLE[c >> 20] ^ (uint32_t{first} << 5) ^ second;
-}
+constexpr uint32_t PolyModStep(uint32_t c, uint8_t v) { return BechPolyMod::Step(c, v); }
+constexpr uint32_t PolyModPair(uint32_t c, uint8_t first, uint8_t second) { return BechPolyMod::Pair(c, first, second); }
 
 /** The residue modulo the generator of the value sequence; 1 for an empty one. */
 uint32_t PolyMod(const data& v)

@@ -12,6 +12,7 @@
 #include <script/parsing.h>
 #include <script/solver.h>
 #include <tinyformat.h>
+#include <util/polymod.h>
 #include <util/strencodings.h>
 #include <util/string.h>
 #include <util/vip32.h>
@@ -53,44 +54,12 @@ constexpr std::array<int8_t, 256> MakeChecksumInputTable()
 }
 constexpr std::array<int8_t, 256> CHECKSUM_INPUT_TABLE = MakeChecksumInputTable();
 
-// The generator terms for each value of the five bits shifted out, XORed together once here:
-// a checksum per output of a verbose block is on the path of every such reply.
-constexpr std::array<uint64_t, 32> MakePolyModTable()
-{
-    constexpr uint64_t GENERATORS[5]{0xf5dee51989ULL, 0xa9fdca3312ULL, 0x1bab10e32dULL, 0x3706b1677aULL, 0x644d626ffdULL};
-    std::array<uint64_t, 32> table{};
-    for (unsigned c0 = 0; c0 < 32; ++c0) {
-        for (int bit = 0; bit < 5; ++bit) {
-            if (c0 >> bit & 1) table[c0] ^= GENERATORS[bit];
-        }
-    }
-    return table;
-}
-constexpr std::array<uint64_t, 32> POLYMOD_TABLE = MakePolyModTable();
+// A checksum per output of a verbose block is on the path of every such reply: the residue
+// steps by table, two values a step where it can.
+using DescriptorPolyMod = PolyMod5<uint64_t, 40, std::array<uint64_t, 5>{0xf5dee51989ULL, 0xa9fdca3312ULL, 0x1bab10e32dULL, 0x3706b1677aULL, 0x644d626ffdULL}>;
 
-constexpr uint64_t PolyMod(uint64_t c, int val)
-{
-    const uint8_t c0 = c >> 35;
-    return (((c & 0x7ffffffffULL) << 5) ^ static_cast<uint64_t>(val)) ^ POLYMOD_TABLE[c0];
-}
-
-// Two steps at once, half the chain of dependent table reads: the step is linear, so two of
-// them are the low 30 bits shifted by ten, the terms of the top ten bits (this table), and the
-// two values.
-constexpr std::array<uint64_t, 1024> MakePolyModPairTable()
-{
-    std::array<uint64_t, 1024> table{};
-    for (uint64_t top = 0; top < 1024; ++top) table[top] = PolyMod(PolyMod(top << 30, 0), 0);
-    return table;
-}
-constexpr std::array<uint64_t, 1024> POLYMOD_PAIR_TABLE = MakePolyModPairTable();
-static_assert(POLYMOD_PAIR_TABLE[1] == PolyMod(PolyMod(uint64_t{1} << 30, 0), 0));
-
-/** PolyMod(PolyMod(c, first), second). */
-uint64_t PolyModPair(uint64_t c, int first, int second)
-{
-    return ((c & 0x3fffffffULL) << 10) ^ POLYMOD_PAIR_TABLE[c >> 30] ^ (static_cast<uint64_t>(first) << 5) ^ static_cast<uint64_t>(second);
-}
+constexpr uint64_t PolyMod(uint64_t c, int val) { return DescriptorPolyMod::Step(c, static_cast<unsigned>(val)); }
+constexpr uint64_t PolyModPair(uint64_t c, int first, int second) { return DescriptorPolyMod::Pair(c, static_cast<unsigned>(first), static_cast<unsigned>(second)); }
 
 } // namespace
 
