@@ -9,6 +9,7 @@
 #include <crypto/common.h>
 
 #include <cassert>
+#include <cstring>
 #include <limits>
 
 /**
@@ -231,6 +232,30 @@ bool CPubKey::Decompress()
     return true;
 }
 
+namespace {
+
+// Decompressing a key costs a square root; a range of children shares one parent, so each
+// thread keeps its last parent parsed.
+bool ParseDerivationParent(const unsigned char (&key)[CPubKey::SIZE], secp256k1_pubkey& parsed)
+{
+    thread_local struct {
+        bool valid{false};
+        unsigned char key[CPubKey::COMPRESSED_SIZE];
+        secp256k1_pubkey parsed;
+    } last;
+    if (last.valid && std::memcmp(last.key, key, CPubKey::COMPRESSED_SIZE) == 0) {
+        parsed = last.parsed;
+        return true;
+    }
+    if (!secp256k1_ec_pubkey_parse(secp256k1_context_static, &parsed, key, CPubKey::COMPRESSED_SIZE)) return false;
+    std::memcpy(last.key, key, CPubKey::COMPRESSED_SIZE);
+    last.parsed = parsed;
+    last.valid = true;
+    return true;
+}
+
+} // namespace
+
 bool CPubKey::Derive(CPubKey& pubkeyChild, ChainCode& ccChild, unsigned int nChild, const ChainCode& cc) const
 {
     assert(IsValid());
@@ -241,7 +266,7 @@ bool CPubKey::Derive(CPubKey& pubkeyChild, ChainCode& ccChild, unsigned int nChi
     VIP32Hash(cc.begin(), nChild, *begin(), begin() + 1, out);
     std::memcpy(ccChild.begin(), out + 32, 32);
     secp256k1_pubkey pubkey;
-    if (!secp256k1_ec_pubkey_parse(secp256k1_context_static, &pubkey, vch, size())) return false;
+    if (!ParseDerivationParent(vch, pubkey)) return false;
     if (!secp256k1_ec_pubkey_tweak_add(secp256k1_context_static, &pubkey, out)) return false;
     unsigned char pub[COMPRESSED_SIZE];
     size_t publen = COMPRESSED_SIZE;

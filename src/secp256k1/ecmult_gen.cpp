@@ -71,6 +71,36 @@ void secp256k1_ecmult_gen(const secp256k1_ecmult_gen_context* ctx, secp256k1_gej
     secp256k1_memclear(recoded, sizeof(recoded));
 }
 
+void secp256k1_ecmult_gen_var(secp256k1_gej* r, const secp256k1_scalar* gn)
+{
+    // The unblinded offsets: d = gn + diff + 1, and the comb's sum (gn + 1)*G less G.
+    static const secp256k1_scalar offset = [] {
+        secp256k1_scalar diff;
+        secp256k1_ecmult_gen_scalar_diff(&diff);
+        secp256k1_scalar_add(&diff, &diff, &secp256k1_scalar_one);
+        return diff;
+    }();
+    secp256k1_scalar d;
+    secp256k1_scalar_add(&d, &offset, gn);
+    uint64_t limbs[5] = {d.d[0], d.d[1], d.d[2], d.d[3], 0};
+
+    secp256k1_gej_set_infinity(r);
+    secp256k1_ge add;
+    for (uint32_t block = 0; block < COMB_BLOCKS; ++block) {
+        const uint32_t pos = block * COMB_TEETH;
+        uint64_t word = limbs[pos >> 6] >> (pos & 63);
+        if ((pos & 63) > 64 - COMB_TEETH) word |= limbs[(pos >> 6) + 1] << (64 - (pos & 63));
+        const uint32_t bits = (uint32_t)word & ((1u << COMB_TEETH) - 1);
+        const uint32_t sign = (bits >> (COMB_TEETH - 1)) & 1;
+        const uint32_t abs = (bits ^ (0u - sign)) & (COMB_POINTS - 1);
+        secp256k1_ge_from_storage(&add, &secp256k1_ecmult_gen_prec_table[block][abs]);
+        if (sign) secp256k1_fe_negate(&add.y, &add.y, 1);
+        secp256k1_gej_add_ge_var(r, r, &add, NULL);
+    }
+    secp256k1_ge_neg(&add, &secp256k1_ge_const_g);
+    secp256k1_gej_add_ge_var(r, r, &add, NULL);
+}
+
 void secp256k1_ecmult_gen_blind(secp256k1_ecmult_gen_context* ctx, const unsigned char* seed32)
 {
     secp256k1_scalar b, diff;

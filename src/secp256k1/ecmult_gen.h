@@ -24,6 +24,9 @@ typedef struct {
 extern const secp256k1_ge_storage secp256k1_ecmult_gen_prec_table[COMB_BLOCKS][COMB_POINTS];
 
 void secp256k1_ecmult_gen(const secp256k1_ecmult_gen_context* ctx, secp256k1_gej* r, const secp256k1_scalar* gn);
+// gn*G in variable time, without the context's blinding: for scalars that are not secret,
+// such as the tweaks of public key derivation; about three times the speed of a full ecmult.
+void secp256k1_ecmult_gen_var(secp256k1_gej* r, const secp256k1_scalar* gn);
 void secp256k1_ecmult_gen_blind(secp256k1_ecmult_gen_context* ctx, const unsigned char* seed32);
 void secp256k1_ecmult_gen_context_build(secp256k1_ecmult_gen_context* ctx);
 void secp256k1_ecmult_gen_context_clear(secp256k1_ecmult_gen_context* ctx);

@@ -226,15 +226,17 @@ int secp256k1_eckey_privkey_tweak_add(secp256k1_scalar* key, const unsigned char
 
 int secp256k1_eckey_pubkey_tweak_add(secp256k1_ge* key, const unsigned char* tweak32)
 {
+    // A tweak comes from public keys and chain codes, so the fixed-base comb may run in
+    // variable time, as the double-scalar multiplication it stands for does.
     secp256k1_scalar term;
-    secp256k1_gej pt, sum;
+    secp256k1_gej sum;
     int overflow = 0;
     secp256k1_scalar_set_b32(&term, tweak32, &overflow);
     if (overflow) return 0;
-    secp256k1_gej_set_ge(&pt, key);
-    secp256k1_ecmult(&sum, &pt, &secp256k1_scalar_one, &term);
+    secp256k1_ecmult_gen_var(&sum, &term);
+    secp256k1_gej_add_ge_var(&sum, &sum, key, NULL);
     if (sum.infinity) return 0;
-    secp256k1_ge_set_gej(key, &sum);
+    secp256k1_ge_set_gej_var(key, &sum);
     return 1;
 }
 

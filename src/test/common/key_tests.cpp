@@ -340,15 +340,20 @@ TEST_F(KeyTest, PublicKeyEncodings)
 TEST_F(KeyTest, DerivationHalvesAgree)
 {
     const CKey parent = NewKey();
+    const CKey other = NewKey();
     const ChainCode cc = Hash(std::string("chain"));
+    // Two parents in turn, then one twice: the public half must never answer for a parent
+    // it derived from before.
     for (unsigned int index : {0u, 1u, 0x7fffffffu}) {
-        CKey child;
-        ChainCode cc_priv, cc_pub;
-        ASSERT_TRUE(parent.Derive(child, cc_priv, index, cc));
-        CPubKey pub_child;
-        ASSERT_TRUE(parent.GetPubKey().Derive(pub_child, cc_pub, index, cc));
-        EXPECT_EQ(child.GetPubKey(), pub_child);
-        EXPECT_EQ(cc_priv, cc_pub);
+        for (const CKey* from : {&parent, &other, &other}) {
+            CKey child;
+            ChainCode cc_priv, cc_pub;
+            ASSERT_TRUE(from->Derive(child, cc_priv, index, cc));
+            CPubKey pub_child;
+            ASSERT_TRUE(from->GetPubKey().Derive(pub_child, cc_pub, index, cc));
+            EXPECT_EQ(child.GetPubKey(), pub_child);
+            EXPECT_EQ(cc_priv, cc_pub);
+        }
     }
     CKey hardened;
     ChainCode cc_h;

@@ -54,6 +54,8 @@ TEST_F(Secp256k1Mul, GeneratorMultiplicationMatchesModel)
         secp256k1_gej r;
         secp256k1_ecmult_gen(&ctx->ecmult_gen_ctx, &r, &k);
         EXPECT_EQ(GejAffineStr(r), std::string(c.x) + "," + c.y);
+        secp256k1_ecmult_gen_var(&r, &k);
+        EXPECT_EQ(GejAffineStr(r), std::string(c.x) + "," + c.y);
         const secp256k1_gej g = {secp256k1_ge_const_g.x, secp256k1_ge_const_g.y, secp256k1_fe_one, 0};
         secp256k1_ecmult(&r, &g, &k, nullptr);
         EXPECT_EQ(GejAffineStr(r), std::string(c.x) + "," + c.y);
@@ -62,6 +64,8 @@ TEST_F(Secp256k1Mul, GeneratorMultiplicationMatchesModel)
     }
     secp256k1_gej r;
     secp256k1_ecmult_gen(&ctx->ecmult_gen_ctx, &r, &secp256k1_scalar_zero);
+    EXPECT_TRUE(r.infinity);
+    secp256k1_ecmult_gen_var(&r, &secp256k1_scalar_zero);
     EXPECT_TRUE(r.infinity);
 }
 
@@ -74,6 +78,8 @@ TEST_F(Secp256k1Mul, AllMultiplicationsMatchDoubleAndAdd)
         RefMul(&ref, &secp256k1_ge_const_g, &k);
         const std::string want_g = GejAffineStr(ref);
         secp256k1_ecmult_gen(&ctx->ecmult_gen_ctx, &r, &k);
+        EXPECT_EQ(GejAffineStr(r), want_g);
+        secp256k1_ecmult_gen_var(&r, &k);
         EXPECT_EQ(GejAffineStr(r), want_g);
 
         RefMul(&ref, &a, &k);
