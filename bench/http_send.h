@@ -97,20 +97,25 @@ inline double BestSendSeconds(const BareSender& sender, size_t body_size, int ro
     return best;
 }
 
+/** The length of a reply's body, given as its text or as its length. */
+inline size_t BodyBytes(const std::string& text) { return text.size(); }
+inline size_t BodyBytes(size_t bytes) { return bytes; }
+
 /**
  * How far a command's reply is from the floor of its bytes: the median over rounds (one in a
  * smoke run) of the best wall time of `reply` (the command and the writing of its JSON text,
- * which it returns) over the best time of a bare server sending a body of that length.
+ * which it returns, or the text's length) over the best time of a bare server sending a body
+ * of that length.
  */
 template <typename Reply>
 double SendBytesRatio(Reply&& reply, double* reply_mb = nullptr)
 {
-    const size_t bytes{reply().size()};
+    const size_t bytes{BodyBytes(reply())};
     if (reply_mb != nullptr) *reply_mb = double(bytes) * 1e-6;
     const BareSender sender{std::string(bytes, 'a')};
     std::vector<double> ratios;
     for (int round = 0; round < BenchSize(10, 1); ++round) {
-        const double render{BestSeconds([&] { if (reply().size() != bytes) std::abort(); })};
+        const double render{BestSeconds([&] { if (BodyBytes(reply()) != bytes) std::abort(); })};
         ratios.push_back(render / BestSendSeconds(sender, bytes, BenchRounds()));
     }
     return MedianRatio(std::move(ratios));

@@ -13,9 +13,10 @@
 // that the heap is not trimmed after each reply, and the benchmarks run with the same settings;
 // without that trimming the command gave 1.06-1.09 and the floor 1.06-1.10.
 //
-// x_send_bytes is the reference a client sees: the command as the HTTP server runs it (for a
-// result it only writes out) plus writing its JSON text, against a bare evhttp server sending a
-// body of the same length over loopback (Http/SendBytes).
+// x_send_bytes is the reference a client sees: the request's body as the JSON-RPC server runs
+// it (ExecuteJSONRPCBody: the command with a result it only writes out, and the reply's text in
+// the pieces the connection is handed), against a bare evhttp server sending a body of the same
+// length over loopback (Http/SendBytes).
 //
 // Rpc/GetBlockVerbose2Repeated: 60 consecutive getblock calls at verbosity 2 on a fresh node
 // and a block of 1,000 such spends (a reply of about 2.3 MB), on a thread of their own as the
@@ -51,6 +52,7 @@
 #include <consensus/merkle.h>
 #include <consensus/validation.h>
 #include <core_io.h>
+#include <httprpc.h>
 #include <kernel/cs_main.h>
 #include <node/blockstorage.h>
 #include <pow.h>
@@ -119,12 +121,20 @@ struct StoredSpends {
         return params;
     }
     UniValue Call(const std::string& method, UniValue arg) const { return node.Call(method, Params(std::move(arg))); }
-    /** The reply text as the HTTP server makes it, which only writes the result out. */
-    std::string Reply(const std::string& method, UniValue arg) const
+    /** The length of the reply's body as the JSON-RPC server makes it: the call with a result
+     *  only written out, its text in the pieces the connection is handed. */
+    size_t Reply(const std::string& method, UniValue arg) const
     {
-        JSONRPCRequest request{node.Request(method, Params(std::move(arg)))};
-        request.write_only = true;
-        return tableRPC.execute(request).write();
+        JSONRPCRequest request{node.Request(method)};
+        UniValue body{UniValue::VType::Object};
+        body.pushKV("method", method);
+        body.pushKV("params", Params(std::move(arg)));
+        body.pushKV("id", 1);
+        const JSONRPCHTTPReply reply{ExecuteJSONRPCBody(request, body.write())};
+        if (reply.status != 200) std::abort();
+        size_t bytes{0};
+        for (const std::string& piece : reply.body) bytes += piece.size();
+        return bytes;
     }
 };
 
@@ -193,7 +203,7 @@ void GetBlockVerbose2Repeated(benchmark::State& state)
 {
     // Fresh for each repetition, as a node just started.
     StoredSpends s{BenchSize(1000, 100)};
-    const size_t bytes{s.Reply("getblock", 2).size()};
+    const size_t bytes{s.Reply("getblock", 2)};
     const bench_http::BareSender sender{std::string(bytes, 'a')};
     const int calls{BenchSize(60, 3)};
     const FlatFilePos pos{DataPos(s)};
@@ -210,7 +220,7 @@ void GetBlockVerbose2Repeated(benchmark::State& state)
             const auto start{std::chrono::steady_clock::now()};
             const double cpu_start{ThreadSeconds()};
             for (int call = 0; call < calls; ++call) {
-                if (s.Reply("getblock", 2).size() != bytes) std::abort();
+                if (s.Reply("getblock", 2) != bytes) std::abort();
             }
             cpu_seconds = ThreadSeconds() - cpu_start;
             seconds = WallSecondsSince(start);

@@ -186,15 +186,22 @@ JSONRPCHTTPReply ErrorReply(const UniValue& error, const JSONRPCRequest& request
 {
     const int code = error.find_value("code").getInt<int>();
     const int status = code == RPC_ERR_INVALID_REQUEST ? 400 : code == RPC_ERR_METHOD_NOT_FOUND ? 404 : 500;
-    return {status, JSONRPCReplyObj(UniValue{}, error, request.id, request.json_version).write() + "\n", false};
+    return {status, {JSONRPCReplyObj(UniValue{}, error, request.id, request.json_version).write() + "\n"}, false};
 }
 } // namespace
 
+std::string JSONRPCHTTPReply::Text() const
+{
+    std::string text;
+    for (const std::string& piece : body) text += piece;
+    return text;
+}
+
 void WriteJSONRPCErrorReply(HTTPRequest* req, const UniValue& error, const JSONRPCRequest& request)
 {
-    const JSONRPCHTTPReply reply = ErrorReply(error, request);
+    JSONRPCHTTPReply reply = ErrorReply(error, request);
     req->WriteHeader("Content-Type", "application/json");
-    req->WriteReply(reply.status, reply.body);
+    req->WriteOwnedReply(reply.status, std::move(reply.body));
 }
 
 JSONRPCHTTPReply ExecuteJSONRPCBody(JSONRPCRequest& jreq, std::string_view body_text)
@@ -208,7 +215,7 @@ JSONRPCHTTPReply ExecuteJSONRPCBody(JSONRPCRequest& jreq, std::string_view body_
         const std::set<std::string>* allowed = AllowList(jreq.auth_user);
         if (!allowed && g_rpc_deny_unlisted_users) {
             LogMessage(VLLog::Level::Info, "RPC User %s not allowed to call any methods\n", jreq.auth_user);
-            return {403, "", false};
+            return {403, {}, false};
         }
 
         UniValue reply;
@@ -216,10 +223,10 @@ JSONRPCHTTPReply ExecuteJSONRPCBody(JSONRPCRequest& jreq, std::string_view body_
             jreq.parse(body);
             if (allowed && !allowed->count(jreq.method)) {
                 LogMessage(VLLog::Level::Info, "RPC User %s not allowed to call method %s\n", jreq.auth_user, jreq.method);
-                return {403, "", false};
+                return {403, {}, false};
             }
             reply = JSONRPCExec(jreq, /*catch_errors=*/jreq.json_version == JSONRPCVersion::VERSION_2);
-            if (jreq.IsNotification()) return {204, "", true};
+            if (jreq.IsNotification()) return {204, {}, true};
         } else if (body.isArray()) {
             // With an allow list the whole batch is checked before any of it runs.
             if (allowed) {
@@ -229,7 +236,7 @@ JSONRPCHTTPReply ExecuteJSONRPCBody(JSONRPCRequest& jreq, std::string_view body_
                     if (!allowed->count(method)) {
                         LogMessage(VLLog::Level::Info, "RPC User %s not allowed to call method %s\n", jreq.auth_user,
                                    method);
-                        return {403, "", false};
+                        return {403, {}, false};
                     }
                 }
             }
@@ -248,11 +255,18 @@ JSONRPCHTTPReply ExecuteJSONRPCBody(JSONRPCRequest& jreq, std::string_view body_
                 }
                 if (!jreq.IsNotification()) reply.push_back(std::move(response));
             }
-            if (!body.empty() && reply.empty()) return {204, "", true};
+            if (!body.empty() && reply.empty()) return {204, {}, true};
         } else {
             throw JSONRPCError(RPC_ERR_PARSE, "Top-level object parse error");
         }
-        return {200, reply.write() + "\n", true};
+        std::vector<std::string> pieces = std::move(reply).writePieces();
+        // The line end goes where there is room for it, never by copying a piece to grow it.
+        if (pieces.back().capacity() > pieces.back().size()) {
+            pieces.back() += '\n';
+        } else {
+            pieces.emplace_back("\n");
+        }
+        return {200, std::move(pieces), true};
     } catch (UniValue& e) {
         return ErrorReply(e, jreq);
     } catch (const std::exception& e) {

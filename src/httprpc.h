@@ -103,9 +103,12 @@ bool ConstantTimeEqual(const std::string& a, const std::string& b);
 /** What answers a JSON-RPC body; a 403 or 204 has an empty body, every other a JSON text. */
 struct JSONRPCHTTPReply {
     int status;
-    std::string body;
+    /** In the pieces it was written in (UniValue::writePieces), each sent as it stands. */
+    std::vector<std::string> body;
     /** A success or a 204. */
     bool ok;
+    /** The body as one text. */
+    std::string Text() const;
 };
 /** Runs an authenticated request's body (one call or a batch) through the allow lists and the
  *  command table; jreq carries the context, peer, user and URI in, and what parse read out. */

@@ -369,18 +369,22 @@ void HTTPRequest::WriteReply(int status, std::span<const std::byte> reply)
     Send(status, std::nullopt);
 }
 
-void HTTPRequest::WriteOwnedReply(int status, std::string reply)
+void HTTPRequest::WriteOwnedReply(int status, std::vector<std::string> pieces)
 {
     // Below this a copy costs less than a reference's own chain and the free on the event thread.
     static constexpr size_t BY_REFERENCE{64 * 1024};
-    if (reply.size() < BY_REFERENCE) return WriteReply(status, reply);
     Assert(!replySent && req);
-    auto* const body = new std::string{std::move(reply)};
-    const auto free_body = [](const void*, size_t, void* owned) { delete static_cast<std::string*>(owned); };
-    if (evbuffer_add_reference(Assert(evhttp_request_get_output_buffer(req)), body->data(), body->size(), free_body, body) != 0) {
-        // Not taken (no memory for the chain): the copy, then.
-        const std::unique_ptr<std::string> owned{body};
-        return WriteReply(status, *owned);
+    evbuffer* const out = Assert(evhttp_request_get_output_buffer(req));
+    const auto free_piece = [](const void*, size_t, void* owned) { delete static_cast<std::string*>(owned); };
+    for (std::string& piece : pieces) {
+        if (piece.size() >= BY_REFERENCE) {
+            auto* const owned = new std::string{std::move(piece)};
+            if (evbuffer_add_reference(out, owned->data(), owned->size(), free_piece, owned) == 0) continue;
+            // Not taken (no memory for the chain): the copy, then.
+            piece = std::move(*owned);
+            delete owned;
+        }
+        evbuffer_add(out, piece.data(), piece.size());
     }
     Send(status, std::nullopt);
 }

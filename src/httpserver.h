@@ -114,9 +114,10 @@ public:
      *  reply carries "Connection: close". */
     void WriteReply(int status, std::span<const std::byte> reply);
     void WriteReply(int status, std::string_view reply = {}) { WriteReply(status, std::as_bytes(std::span{reply})); }
-    /** WriteReply taking the body over: a long one goes to the connection as it stands, freed
-     *  once sent, instead of being copied (a verbose block's reply is megabytes). */
-    void WriteOwnedReply(int status, std::string reply);
+    /** WriteReply taking over a body given in pieces, sent one after another: a long piece goes
+     *  to the connection as it stands, freed once sent, instead of being copied (a verbose
+     *  block's reply is megabytes). */
+    void WriteOwnedReply(int status, std::vector<std::string> pieces);
     /** Like WriteReply with an empty body, but the event thread sends it no earlier than delay
      *  from now: the caller's thread is free at once, and the request stays open (shutdown
      *  waits) until then. */

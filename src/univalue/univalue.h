@@ -159,8 +159,18 @@ public:
      *  by prettyIndent spaces per level. indentLevel is the level the value
      *  stands at (0 and 1 both mean the outermost). */
     std::string write(unsigned int prettyIndent = 0, unsigned int indentLevel = 0) const;
+    /**
+     * The compact text of write() in pieces, in order, for a writer that sends pieces one after
+     * another (a connection's chain of buffers): the text of each long container written ahead
+     * is moved out of the value as a piece of its own instead of being copied into one string,
+     * and the text around it comes in as few pieces as it can. Leaves the value in a valid but
+     * unspecified state.
+     */
+    std::vector<std::string> writePieces() &&;
 
 private:
+    friend class JsonTextAccess;
+
     VType typ{VType::Null};
     std::string val; // number text, string, "1"/"" for a boolean, or a written container's text
     std::vector<std::string> keys;

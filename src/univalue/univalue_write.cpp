@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 // The text is written in one walk over the tree into pieces and joined once at
@@ -15,7 +16,17 @@
 // megabytes costs as much as the writing (the tree does not fit in cache), and
 // growing one string as it goes would copy it several times over. A long
 // container written ahead goes in as a reference and is copied once, by the
-// join. The writer keeps no memory between replies: a node has many threads.
+// join; writePieces() moves it out instead and joins only the text around it.
+// The writer keeps no memory between replies: a node has many threads.
+
+/** What the walk that takes the written texts out needs of a value. */
+class JsonTextAccess
+{
+public:
+    static std::string& Text(UniValue& v) { return v.val; }
+    static std::vector<UniValue>& Values(UniValue& v) { return v.values; }
+    static const std::vector<UniValue>& Values(const UniValue& v) { return v.getValues(); }
+};
 
 namespace {
 
@@ -96,6 +107,19 @@ public:
         m_done.push_back(s);
         m_begin = m_pos;
     }
+    /** Long text moved in as a piece of its own, for Pieces(). */
+    void append_taken(std::string& s)
+    {
+        if (s.size() < PIECE / 4) {
+            append(s);
+            return;
+        }
+        m_done.emplace_back(m_begin, static_cast<size_t>(m_pos - m_begin));
+        m_begin = m_pos;
+        m_taken_at.push_back(m_done.size());
+        m_done.emplace_back();
+        m_taken.push_back(std::move(s));
+    }
     void append_spaces(size_t n)
     {
         static constexpr std::string_view spaces{"                                                                "};
@@ -115,6 +139,32 @@ public:
         return out;
     }
 
+    /** The pieces in order: each taken text as it came, the text between them joined. */
+    std::vector<std::string> Pieces()
+    {
+        std::vector<std::string> pieces;
+        pieces.reserve(2 * m_taken.size() + 1);
+        size_t done = 0;
+        const auto join_until = [&](size_t end, std::string_view last) {
+            size_t total = last.size();
+            for (size_t i = done; i < end; ++i) total += m_done[i].size();
+            if (total == 0) return;
+            std::string run;
+            // One more for the line end a server puts after a reply.
+            run.reserve(total + 1);
+            for (size_t i = done; i < end; ++i) run.append(m_done[i]);
+            run.append(last);
+            pieces.push_back(std::move(run));
+        };
+        for (size_t t = 0; t < m_taken.size(); ++t) {
+            join_until(m_taken_at[t], {});
+            pieces.push_back(std::move(m_taken[t]));
+            done = m_taken_at[t] + 1;
+        }
+        join_until(m_done.size(), {m_begin, static_cast<size_t>(m_pos - m_begin)});
+        return pieces;
+    }
+
 private:
     // Below glibc's smallest mmap threshold, so a piece comes from the heap.
     static constexpr size_t PIECE = 64 * 1024;
@@ -122,6 +172,9 @@ private:
     char m_first[2048];
     std::vector<std::unique_ptr<char[]>> m_heap;
     std::vector<std::string_view> m_done;
+    //! Texts moved in (append_taken), each standing at its index of m_done, whose view is empty.
+    std::vector<std::string> m_taken;
+    std::vector<size_t> m_taken_at;
     char* m_begin{m_first};
     char* m_pos{m_first};
     char* m_end{m_first + sizeof(m_first)};
@@ -135,12 +188,15 @@ private:
     }
 };
 
-void WriteValue(const UniValue& v, unsigned int prettyIndent, unsigned int indentLevel, JsonText& out);
+// V is const UniValue for write(), UniValue for writePieces(), which moves written texts out.
+template <typename V>
+void WriteValue(V& v, unsigned int prettyIndent, unsigned int indentLevel, JsonText& out);
 
-void WriteContainer(const UniValue& v, unsigned int prettyIndent, unsigned int indentLevel, JsonText& out)
+template <typename V>
+void WriteContainer(V& v, unsigned int prettyIndent, unsigned int indentLevel, JsonText& out)
 {
     const bool object = v.isObject();
-    const std::vector<UniValue>& values = v.getValues();
+    auto& values = JsonTextAccess::Values(v);
     const std::vector<std::string>* const keys = object ? &v.getKeys() : nullptr;
     out.push_back(object ? '{' : '[');
     if (prettyIndent) out.push_back('\n');
@@ -160,7 +216,8 @@ void WriteContainer(const UniValue& v, unsigned int prettyIndent, unsigned int i
     out.push_back(object ? '}' : ']');
 }
 
-void WriteValue(const UniValue& v, unsigned int prettyIndent, unsigned int indentLevel, JsonText& out)
+template <typename V>
+void WriteValue(V& v, unsigned int prettyIndent, unsigned int indentLevel, JsonText& out)
 {
     switch (v.getType()) {
     case UniValue::VType::Null: out.append("null"); break;
@@ -168,10 +225,13 @@ void WriteValue(const UniValue& v, unsigned int prettyIndent, unsigned int inden
     case UniValue::VType::Array:
         if (!v.isWritten()) {
             WriteContainer(v, prettyIndent, indentLevel == 0 ? 1 : indentLevel, out);
-        } else if (prettyIndent == 0) {
+        } else if (prettyIndent != 0) {
+            const UniValue tree = v.Parsed();
+            WriteContainer(tree, prettyIndent, indentLevel == 0 ? 1 : indentLevel, out);
+        } else if constexpr (std::is_const_v<V>) {
             out.append_kept(v.getValStr());
         } else {
-            WriteContainer(v.Parsed(), prettyIndent, indentLevel == 0 ? 1 : indentLevel, out);
+            out.append_taken(JsonTextAccess::Text(v));
         }
         break;
     case UniValue::VType::String: AppendQuoted(out, v.getValStr()); break;
@@ -227,4 +287,11 @@ std::string UniValue::write(unsigned int prettyIndent, unsigned int indentLevel)
     JsonText text;
     WriteValue(*this, prettyIndent, indentLevel, text);
     return text.Join();
+}
+
+std::vector<std::string> UniValue::writePieces() &&
+{
+    JsonText text;
+    WriteValue(*this, 0, 0, text);
+    return text.Pieces();
 }

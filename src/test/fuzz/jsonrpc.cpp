@@ -43,9 +43,10 @@ FUZZ_TARGET_INIT(jsonrpc, InitJsonRpc)
         assert(reply.body.empty());
         return;
     }
-    assert(!reply.body.empty() && reply.body.back() == '\n');
+    const std::string text = reply.Text();
+    assert(!text.empty() && text.back() == '\n');
     UniValue parsed;
-    assert(parsed.read(std::string_view{reply.body}.substr(0, reply.body.size() - 1)));
+    assert(parsed.read(std::string_view{text}.substr(0, text.size() - 1)));
     assert(parsed.isObject() || (reply.status == 200 && parsed.isArray()));
     if (reply.status != 200) assert(parsed.find_value("error").isObject());
 }

@@ -11,6 +11,7 @@
 
 #include <crypto/hex_base.h>
 #include <crypto/sha256.h>
+#include <httprpc.h>
 #include <node/warnings.h>
 #include <rpc/blockchain.h>
 #include <rpc/server.h>
@@ -315,6 +316,10 @@ TEST_F(VariedBlockRpc, VerboseRepliesStayAsTheyWere)
         const std::string written{Written(verbosity)};
         const UniValue tree{m_node.Call("getblock", Params(verbosity))};
         EXPECT_EQ(written, tree.write()) << verbosity;
+        // And so is the body the JSON-RPC server hands its connection, in pieces.
+        JSONRPCRequest request{m_node.Request("getblock")};
+        const JSONRPCHTTPReply reply{ExecuteJSONRPCBody(request, R"({"method":"getblock","params":)" + Params(verbosity).write() + R"(,"id":1})")};
+        EXPECT_EQ(reply.Text(), R"({"result":)" + written + R"(,"error":null,"id":1})" "\n") << verbosity;
         all += written;
         all += '\n';
     }

@@ -92,7 +92,12 @@ protected:
         });
         Handle("/owned/", false, [this](HTTPRequest* req, const std::string& path) {
             m_calls.Add("owned[" + path + "]");
-            req->WriteOwnedReply(200, OwnedBody(std::stoul(path)));
+            // The path lists the pieces' sizes: "3,70000" is a body of two pieces.
+            std::vector<std::string> pieces;
+            for (const std::string& size : SplitString(path, ',')) {
+                if (!size.empty()) pieces.push_back(OwnedBody(std::stoul(size)));
+            }
+            req->WriteOwnedReply(200, std::move(pieces));
             return true;
         });
         Handle("/silent", false, [this](HTTPRequest*, const std::string&) {
@@ -252,19 +257,30 @@ TEST_F(HttpServerRouting, KeepAliveOnTheReadPausingReleasesGetsBothReplies)
     EXPECT_EQ(second->body, "wallet x");
 }
 
-// A body handed over goes out whole, copied below the size taken by reference and taken above
-// it, one after another on a kept-alive connection.
+// A body handed over goes out whole and in order, each piece copied below the size taken by
+// reference and taken above it, one reply after another on a kept-alive connection.
 TEST_F(HttpServerRouting, OwnedRepliesArriveWholeOnEitherSideOfTheReferenceSize)
 {
     StartWithToyHandlers();
     RawClient client{Port()};
-    for (const size_t size : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{3000001}, size_t{70000}}) {
-        ASSERT_TRUE(client.Send(RequestText("GET", "/owned/" + std::to_string(size))));
+    const std::vector<std::vector<size_t>> bodies{
+        {}, {0}, {1}, {65535}, {65536}, {3000001}, {70000},
+        // Pieces of both kinds in turn, and empty ones among them.
+        {10, 70000, 3}, {65536, 65536}, {0, 0}, {1, 3000001, 0, 65535, 1}, {65535, 200000}};
+    for (const std::vector<size_t>& sizes : bodies) {
+        std::string path;
+        std::string expected;
+        for (const size_t size : sizes) {
+            path += (path.empty() ? "" : ",") + std::to_string(size);
+            // Each piece its own text, so that a piece out of place shows.
+            expected += OwnedBody(size);
+        }
+        ASSERT_TRUE(client.Send(RequestText("GET", "/owned/" + path)));
         const auto reply = client.ReadReply();
-        ASSERT_TRUE(reply) << size;
-        EXPECT_EQ(reply->status, 200) << size;
-        EXPECT_TRUE(reply->body == OwnedBody(size)) << size;
-        EXPECT_EQ(reply->Headers("Content-Length"), std::vector<std::string>{std::to_string(size)}) << size;
+        ASSERT_TRUE(reply) << path;
+        EXPECT_EQ(reply->status, 200) << path;
+        EXPECT_TRUE(reply->body == expected) << path;
+        EXPECT_EQ(reply->Headers("Content-Length"), std::vector<std::string>{std::to_string(expected.size())}) << path;
     }
 }
 

@@ -4,11 +4,14 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using VType = UniValue::VType;
@@ -341,4 +344,68 @@ TEST(UniValueWrite, WrittenContainerWritesAsItsTree)
     // Text of another kind than the one it claims is a fault that its reading shows.
     EXPECT_THROW(UniValue::Written(VType::Array, "{}").Parsed(), std::runtime_error);
     EXPECT_THROW(UniValue::Written(VType::Object, "{").Parsed(), std::runtime_error);
+}
+
+// The pieces of a value are its text in order; a long container written ahead is a piece of its
+// own, the very buffer it was written into, and the text between such pieces comes joined.
+TEST(UniValueWrite, PiecesAreTheTextWithLongWrittenContainersTakenAsTheyStand)
+{
+    UniValue long_list(VType::Array);
+    for (int i = 0; i < 20000; ++i) long_list.push_back(std::to_string(i));
+    const std::string long_text = long_list.write();
+    // Where each long written container of the value last made was written.
+    std::vector<const char*> buffers;
+    const auto written_long = [&] {
+        std::string text = long_text;
+        buffers.push_back(text.data());
+        return UniValue::Written(VType::Array, std::move(text));
+    };
+    // An object of one member before the value and one after it.
+    const auto between = [](UniValue v) {
+        UniValue o(VType::Object);
+        o.pushKV("a", "before");
+        o.pushKV("k", std::move(v));
+        o.pushKV("z", 1);
+        return o;
+    };
+    const auto pair_of = [](UniValue a, UniValue b) {
+        UniValue list(VType::Array);
+        list.push_back(std::move(a));
+        list.push_back(std::move(b));
+        return list;
+    };
+    UniValue big_tree(VType::Array);
+    for (int i = 0; i < 4000; ++i) big_tree.push_back(std::string(1000, static_cast<char>('a' + i % 26)));
+    const struct {
+        const char* label;
+        std::function<UniValue()> make;
+        size_t pieces;
+    } cases[] = {
+        {"small tree", [] { return SmallObject(); }, 1},
+        {"tree of many pieces of text", [&] { return big_tree; }, 1},
+        {"short written", [&] { return between(UniValue::Written(VType::Object, SmallObject().write())); }, 1},
+        {"long written alone", written_long, 1},
+        {"long written in an object", [&] { return between(written_long()); }, 3},
+        {"two long written side by side", [&] { return pair_of(written_long(), written_long()); }, 5},
+        {"long written deep inside", [&] { return pair_of(between(written_long()), UniValue{}); }, 3},
+    };
+    for (const auto& c : cases) {
+        const std::string text = c.make().write();
+        buffers.clear();
+        const std::vector<std::string> pieces = c.make().writePieces();
+        std::string joined;
+        size_t taken = 0;
+        for (const std::string& piece : pieces) {
+            EXPECT_FALSE(piece.empty()) << c.label;
+            // (In either order: a call's arguments are made in an order of the compiler's choice.)
+            if (std::find(buffers.begin(), buffers.end(), piece.data()) != buffers.end()) {
+                EXPECT_EQ(piece, long_text) << c.label;
+                ++taken;
+            }
+            joined += piece;
+        }
+        EXPECT_EQ(joined, text) << c.label;
+        EXPECT_EQ(pieces.size(), c.pieces) << c.label;
+        EXPECT_EQ(taken, buffers.size()) << c.label;
+    }
 }
