@@ -214,6 +214,9 @@ public:
     void EndArray() { Close(); }
     void String(std::string s) { Add(UniValue{UniValue::VType::String, std::move(s)}); }
     void String(std::string_view s) { String(std::string{s}); }
+    /** A string none of whose characters needs an escape (an address, a type's name). */
+    void PlainString(std::string s) { String(std::move(s)); }
+    void PlainString(std::string_view s) { String(s); }
     void Asm(const CScript& script, bool sighash_decode) { String(ScriptToAsmStr(script, sighash_decode)); }
     /** A string of chars characters that fill (char* to char*) writes, none of which needs an escape. */
     template <typename Fill>
@@ -280,6 +283,12 @@ public:
     void EndObject() { m_out.EndObject(); }
     void EndArray() { m_out.EndArray(); }
     void String(std::string_view s) { m_out.String(s); }
+    void PlainString(std::string_view s)
+    {
+        m_out.BeginRawString();
+        m_out.Raw(s);
+        m_out.EndRawString();
+    }
     void Asm(const CScript& script, bool sighash_decode)
     {
         m_out.BeginRawString();
@@ -344,7 +353,7 @@ void WriteScriptMembers(Json& j, const CScript& script, bool include_hex, bool i
             const std::string checksum = DescriptorChecksum(Span<const char>{desc.data(), length});
             *end++ = '#';
             end = std::copy(checksum.begin(), checksum.end(), end);
-            j.String(std::string_view{desc.data(), static_cast<size_t>(end - desc.data())});
+            j.PlainString(std::string_view{desc.data(), static_cast<size_t>(end - desc.data())});
         } else {
             j.String(InferDescriptor(script, provider ? *provider : DUMMY_SIGNING_PROVIDER)->ToString());
         }
@@ -356,10 +365,10 @@ void WriteScriptMembers(Json& j, const CScript& script, bool include_hex, bool i
     // A bare key has a destination but no address text of its own.
     if (has_address && type != TxoutType::PUBKEY) {
         j.Key("address");
-        j.String(std::move(address_text));
+        j.PlainString(std::move(address_text));
     }
     j.Key("type");
-    j.String(std::string_view{TypeName(type)});
+    j.PlainString(TypeName(type));
 }
 
 template <typename Json>
