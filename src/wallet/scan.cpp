@@ -22,6 +22,10 @@ constexpr std::chrono::seconds LOG_INTERVAL{60};
 //! How long a scan reads blocks outside the wallet lock, and stores them under one hold of it
 //! (other wallet calls wait meanwhile), before it turns to the other.
 constexpr std::chrono::milliseconds SCAN_GROUP_SPAN{20};
+//! The most block bytes (serialised) the read blocks waiting to be stored may hold. The count
+//! of blocks a group reads is bounded by the wallet's m_scan_group_blocks and the time span; this
+//! bounds the memory where storing is slower than reading (large blocks without a filter).
+constexpr uint64_t SCAN_QUEUE_BYTES{32 << 20};
 
 //! A block read for the next group: none when the filter passed over it, a null block when it
 //! could not be read.
@@ -33,6 +37,8 @@ struct ScannedBlock {
     //! The filter's generation when it passed over the block.
     int filter_generation{0};
     std::optional<CBlock> block;
+    //! Its serialised size, as read.
+    uint64_t bytes{0};
 };
 
 /**
@@ -111,7 +117,8 @@ bool WalletRescanReserver::reserve(bool with_passphrase)
 
 /**
  * One scan, from its start block to its end: the blocks are read outside the wallet lock, a
- * group at a time (at least one block, then up to m_scan_group_blocks within SCAN_GROUP_SPAN);
+ * group at a time (at least one block, then up to m_scan_group_blocks within SCAN_GROUP_SPAN, while
+ * the queue holds less than SCAN_QUEUE_BYTES);
  * their records then go into one database transaction under one hold of the lock, which stores
  * blocks for at most SCAN_GROUP_SPAN (at least one) and leaves the rest for the next hold. One
  * synced commit per record made a first scan cost its disk syncs; other wallet calls get in
@@ -162,7 +169,8 @@ public:
         const auto read_start{std::chrono::steady_clock::now()};
         do {
             ReadNext();
-        } while (!m_scan_done && m_queue.size() < m_group_blocks && std::chrono::steady_clock::now() < read_start + SCAN_GROUP_SPAN && !Interrupted());
+        } while (!m_scan_done && m_queue.size() < m_group_blocks && m_queue_bytes < SCAN_QUEUE_BYTES &&
+                 std::chrono::steady_clock::now() < read_start + SCAN_GROUP_SPAN && !Interrupted());
     }
 
     //! Stores what was read under one hold of the wallet lock, in one database transaction.
@@ -177,15 +185,25 @@ public:
             // Without the transaction each record commits on its own, as outside a scan.
             if (!txn->TxnBegin()) txn.reset();
         }
+        // Only while the transaction is open, whichever way the group ends (declared after the
+        // lock, so it ends under it).
+        struct GroupRecords {
+            CWallet& wallet;
+            ~GroupRecords() NO_THREAD_SAFETY_ANALYSIS { wallet.m_scan_group.reset(); }
+        } group_records{m_wallet};
+        if (txn) m_wallet.m_scan_group.emplace();
         try {
             do {
                 ScannedBlock scanned{std::move(m_queue.front())};
                 m_queue.pop_front();
+                m_queue_bytes -= scanned.bytes;
                 if (!Store(scanned)) {
                     m_scan_done = true;
                     m_queue.clear();
+                    m_queue_bytes = 0;
                 }
             } while (!m_queue.empty() && std::chrono::steady_clock::now() < hold_start + SCAN_GROUP_SPAN);
+            if (txn && !WriteGroupRecords(*txn)) throw WalletWriteError("DB error adding transaction to wallet, write failed");
         } catch (const WalletWriteError&) {
             // The group's records, or the one refused, are in memory only.
             if (txn) txn->TxnAbort();
@@ -252,6 +270,8 @@ private:
         if (fetch_block) {
             scanned.block.emplace();
             m_wallet.chain().findBlock(m_block_hash, FoundBlock().data(*scanned.block));
+            scanned.bytes = ::GetSerializeSize(SER_WITH_WITNESS(*scanned.block));
+            m_queue_bytes += scanned.bytes;
             // Reorganised away while it was read: the scan ends at it.
             if (!scanned.block->IsNull() && !scanned.still_active) m_scan_done = true;
         }
@@ -299,6 +319,19 @@ private:
         }
         scanned.filter_generation = m_filter->Generation();
         return false;
+    }
+
+    //! Writes the records the group's payments deferred, in the group's transaction; false if
+    //! one is refused (its cause in the batch).
+    bool WriteGroupRecords(WalletBatch& txn) EXCLUSIVE_LOCKS_REQUIRED(m_wallet.m_wallet_mutex)
+    {
+        const ScanGroupRecords& records{*Assert(m_wallet.m_scan_group)};
+        bool written{!records.order_pos || txn.WriteOrderPosNext(m_wallet.m_next_order_pos)};
+        for (DescriptorScriptPubKeyMan* spkm : records.descriptors) {
+            if (written) written = spkm->WriteDeferredDescriptor(txn);
+        }
+        if (!written) m_wallet.m_last_write_error = txn.LastError();
+        return written;
     }
 
     //! Stores one block's transactions; false when the scan ends at it.
@@ -370,6 +403,8 @@ private:
     std::unique_ptr<FastWalletRescanFilter> m_filter;
     bool m_scan_done{false};
     std::deque<ScannedBlock> m_queue;
+    //! The serialised size of the blocks in the queue.
+    uint64_t m_queue_bytes{0};
     //! The progress a group saves once it is committed.
     std::optional<CBlockLocator> m_progress;
     ScanResult m_result;

@@ -1893,9 +1893,12 @@ bool DescriptorScriptPubKeyMan::TopUp(unsigned int size)
         }
         m_committed_record.reset();
         WalletBatch batch(m_storage.GetDatabase());
-        if (!batch.TxnBegin()) return false;
+        // Inside a scan's group the writes join the group's transaction, which a failure aborts
+        // whole: a transaction of its own would only add two statements a payment.
+        const bool own_txn{!m_storage.InScanGroup()};
+        if (own_txn && !batch.TxnBegin()) return false;
         const bool res = TopUpWithDB(batch, size);
-        if (!batch.TxnCommit()) {
+        if (own_txn && !batch.TxnCommit()) {
             throw std::runtime_error(strprintf("Error during descriptors keypool top up. Cannot commit changes for wallet %s", m_storage.GetDisplayName()));
         }
         if (res && m_descriptor_written) m_committed_record = RecordFieldsLocked();
@@ -1970,7 +1973,12 @@ bool DescriptorScriptPubKeyMan::TopUpWithDBLocked(WalletBatch& batch, unsigned i
         m_max_cached_index++;
     }
     m_wallet_descriptor.range_end = new_range_end;
-    m_descriptor_written = batch.WriteDescriptor(GetID(), m_wallet_descriptor);
+    if (m_storage.InScanGroup()) {
+        m_descriptor_written = false;
+        m_storage.DeferDescriptorRecord(*this);
+    } else {
+        m_descriptor_written = batch.WriteDescriptor(GetID(), m_wallet_descriptor);
+    }
 
     Assert(m_wallet_descriptor.range_end - 1 == m_max_cached_index);
 
@@ -2372,6 +2380,15 @@ void DescriptorScriptPubKeyMan::WriteDescriptor()
     if (!batch.WriteDescriptor(GetID(), m_wallet_descriptor)) {
         throw std::runtime_error(std::string(__func__) + ": writing descriptor failed");
     }
+}
+
+bool DescriptorScriptPubKeyMan::WriteDeferredDescriptor(WalletBatch& batch)
+{
+    std::lock_guard<RecursiveMutex> lock(cs_desc_man);
+    m_descriptor_written = batch.WriteDescriptor(GetID(), m_wallet_descriptor);
+    // As a top-up's own commit would have noted it (the group's commit follows).
+    if (m_descriptor_written) m_committed_record = RecordFieldsLocked();
+    return m_descriptor_written;
 }
 
 WalletDescriptor DescriptorScriptPubKeyMan::GetWalletDescriptor() const

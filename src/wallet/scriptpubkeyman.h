@@ -58,6 +58,12 @@ public:
     virtual bool IsLocked() const = 0;
     //! The manager now owns the scripts; takes no lock.
     virtual void TopUpCallback(const std::set<CScript>&, class ScriptPubKeyMan*) = 0;
+    //! Whether a scan's group of blocks is being stored in one database transaction on this
+    //! thread (under the wallet's lock): a top-up's writes then join it, and the manager's
+    //! descriptor record, which each payment found would write again, is written once before
+    //! the group's commit (DeferDescriptorRecord).
+    virtual bool InScanGroup() const { return false; }
+    virtual void DeferDescriptorRecord(class DescriptorScriptPubKeyMan&) {}
 };
 
 /** A destination now marked used; `internal` empty when the manager does not know the side. */
@@ -529,6 +535,8 @@ public:
     bool CanUpdateToWalletDescriptor(const WalletDescriptor& descriptor, std::string& error);
     void AddDescriptorKey(const CKey& key, const CPubKey& pubkey);
     void WriteDescriptor();
+    //! Writes the descriptor record a scan's group deferred (InScanGroup); false if refused.
+    bool WriteDeferredDescriptor(WalletBatch& batch);
 
     WalletDescriptor GetWalletDescriptor() const EXCLUSIVE_LOCKS_REQUIRED(cs_desc_man);
     std::unordered_set<CScript, SaltedSipHasher> GetScriptPubKeys() const override;

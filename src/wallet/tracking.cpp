@@ -78,8 +78,13 @@ CWalletTx* CWallet::AddToWallet(CTransactionRef tx, const WalletTxState& state, 
     if (inserted) {
         wtx.nReceivedTime = static_cast<unsigned int>(GetTime());
         wtx.nOrderPosition = m_next_order_pos++;
-        // A lost counter write is repaired by the next one, or by renumbering at load.
-        batch.WriteOrderPosNext(m_next_order_pos);
+        // A lost counter write is repaired by the next one, or by renumbering at load. A scan's
+        // group writes the counter once, before its commit.
+        if (m_scan_group) {
+            m_scan_group->order_pos = true;
+        } else {
+            batch.WriteOrderPosNext(m_next_order_pos);
+        }
         wtx.m_ordered_it = m_txs_by_order.insert(std::make_pair(wtx.nOrderPosition, &wtx));
         wtx.nSmartTime = ComputeTimeSmart(wtx, rescanning_old_block);
         AddToSpends(wtx, &batch);

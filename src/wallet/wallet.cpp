@@ -181,6 +181,18 @@ void CWallet::TopUpCallback(const std::set<CScript>& spks, ScriptPubKeyMan* spkm
     CacheNewScriptPubKeys(spks, spkm);
 }
 
+bool CWallet::InScanGroup() const
+{
+    AssertLockHeld(m_wallet_mutex);
+    return m_scan_group.has_value();
+}
+
+void CWallet::DeferDescriptorRecord(DescriptorScriptPubKeyMan& spkm)
+{
+    AssertLockHeld(m_wallet_mutex);
+    Assert(m_scan_group)->descriptors.insert(&spkm);
+}
+
 bool CWallet::LoadWalletFlags(uint64_t flags)
 {
     std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);

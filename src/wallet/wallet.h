@@ -101,6 +101,13 @@ struct WalletWriteError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+/** The records that every payment a scan's group finds would write again, written once before
+ *  the group's commit: the next order position and the descriptors' records (their ranges). */
+struct ScanGroupRecords {
+    bool order_pos{false};
+    std::set<DescriptorScriptPubKeyMan*> descriptors;
+};
+
 /**
  * One loaded wallet, always held by a shared pointer: it owns its database, its managers, its
  * transactions, address book, locked coins and master keys, and receives the chain's events.
@@ -366,6 +373,8 @@ public:
     //! Signatures may be ground to a low R: not on an external signer.
     bool CanGrindR() const;
     void TopUpCallback(const std::set<CScript>& spks, ScriptPubKeyMan* spkm) override;
+    bool InScanGroup() const override;
+    void DeferDescriptorRecord(DescriptorScriptPubKeyMan& spkm) override;
 
     /* Records: callers hold m_wallet_mutex. */
 
@@ -497,9 +506,13 @@ public:
      *  follows the chain no further and stores no later best block, so that its next load
      *  rescans from where its records end. The node runs on. */
     std::atomic<bool> m_chain_sync_stopped{false};
-    //! The most blocks a scan stores in one database transaction; 0 stores each record on its
-    //! own, as outside a scan. Tests set other values.
-    size_t m_scan_group_blocks{100};
+    //! The most blocks a scan reads ahead and stores in one database transaction; 0 stores each
+    //! record on its own, as outside a scan. Tests set other values. The time spans of the reads
+    //! and of the wallet lock's holds bound a group first where blocks are small: a hold stores
+    //! a few hundred blocks that pay the wallet, so each commit's disk syncs serve all of them.
+    size_t m_scan_group_blocks{2000};
+    //! Set only while a scan's group transaction is open, under the wallet's lock.
+    std::optional<ScanGroupRecords> m_scan_group GUARDED_BY(m_wallet_mutex);
     //! While a scan of passed blocks runs, the best block it stored before its start stays.
     std::atomic<bool> m_scan_holds_best_block{false};
     //! Orders the best-block writes of the chain's flushes and of a scan's hold and release

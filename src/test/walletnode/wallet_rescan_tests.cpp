@@ -410,9 +410,15 @@ TEST_F(RescanTest, AScanGroupsItsRecordsAndStoresThemAsSingleWritesWould)
     CWallet& source = NewWallet("source");
     std::vector<CScript> scripts;
     for (int i = 0; i < 3; ++i) scripts.push_back(NewScript(source));
+    // Scripts of the look-ahead, not handed out: finding them moves the next index and tops the
+    // range up during the scan, which changes the descriptor record a group writes once.
+    const std::vector<CScript> ahead{ScriptsFromRangeEnd(source, {-7, -2})};
     const fs::path source_file{SQLiteDataFile(m_node.WalletPath("source"))};
     std::vector<CTransactionRef> paid;
     for (int i = 0; i < 6; ++i) paid.push_back(PayAndMine(m_node, 1 + i, {{scripts[i % 3], (i + 1) * COIN}}));
+    paid.push_back(PayAndMine(m_node, 7, {{ahead[0], COIN}}));
+    paid.push_back(PayAndMine(m_node, 8, {{ahead[1], 2 * COIN}}));
+    paid.push_back(PayAndMine(m_node, 9, {{scripts[0], 3 * COIN}}));
     m_node.SyncEvents();
     struct Copy {
         const char* name;
@@ -436,8 +442,15 @@ TEST_F(RescanTest, AScanGroupsItsRecordsAndStoresThemAsSingleWritesWould)
         return wallet_test::SqlOnCopy(SQLiteDataFile(m_node.WalletPath(copy.name)), "SELECT hex(key) || '|' || hex(value) FROM main ORDER BY key;");
     };
     const std::string single{rows(copies[0])};
-    // The six transactions and the next order position among them.
-    EXPECT_EQ(wallet_test::SqlOnCopy(SQLiteDataFile(m_node.WalletPath("single")), "SELECT count(*) FROM main WHERE substr(key, 1, 3) = X'027478';"), "6\n");
+    // The nine transactions and the next order position among them.
+    EXPECT_EQ(wallet_test::SqlOnCopy(SQLiteDataFile(m_node.WalletPath("single")), "SELECT count(*) FROM main WHERE substr(key, 1, 3) = X'027478';"), "9\n");
+    // The range moved past the later look-ahead script.
+    for (const Copy& copy : copies) {
+        auto* spkm = dynamic_cast<DescriptorScriptPubKeyMan*>(copy.wallet->GetScriptPubKeyMan(OutputType::BECH32, false));
+        ASSERT_TRUE(spkm);
+        std::lock_guard<RecursiveMutex> lock(spkm->cs_desc_man);
+        EXPECT_GT(spkm->GetWalletDescriptor().next_index, 3) << copy.name;
+    }
     for (const Copy& copy : copies) EXPECT_EQ(rows(copy), single) << copy.name;
 }
 
