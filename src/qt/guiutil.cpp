@@ -44,6 +44,9 @@
 #include <QProcess>
 #include <QProgressDialog>
 #include <QRegularExpression>
+#include <QResizeEvent>
+#include <QShowEvent>
+#include <QHideEvent>
 #include <QScreen>
 #include <QShortcut>
 #include <QSize>
@@ -58,6 +61,7 @@
 #include <QUrlQuery>
 #include <QtGlobal>
 
+#include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
@@ -652,6 +656,37 @@ void ThemedLabel::changeEvent(QEvent* e)
 void ThemedLabel::updateThemedPixmap()
 {
     setPixmap(m_platform_style->SingleColorIcon(m_image_filename).pixmap(m_pixmap_width, m_pixmap_height));
+}
+
+WrappingLabel::WrappingLabel(QWidget* parent) : QLabel{parent}
+{
+    setWordWrap(true);
+}
+
+QSize WrappingLabel::minimumSizeHint() const
+{
+    QSize hint{QLabel::minimumSizeHint()};
+    if (isVisible()) hint.setHeight(std::max(hint.height(), heightForWidth(width())));
+    return hint;
+}
+
+void WrappingLabel::resizeEvent(QResizeEvent* event)
+{
+    QLabel::resizeEvent(event);
+    // Another width may need another number of lines; a new text asks anew by itself.
+    if (event->size().width() != event->oldSize().width()) updateGeometry();
+}
+
+void WrappingLabel::showEvent(QShowEvent* event)
+{
+    QLabel::showEvent(event);
+    updateGeometry();
+}
+
+void WrappingLabel::hideEvent(QHideEvent* event)
+{
+    QLabel::hideEvent(event);
+    updateGeometry();
 }
 
 ClickableLabel::ClickableLabel(const PlatformStyle* platform_style, QWidget* parent) : ThemedLabel{platform_style, parent} {}

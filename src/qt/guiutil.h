@@ -46,6 +46,9 @@ class QKeySequence;
 class QMenu;
 class QPoint;
 class QProgressDialog;
+class QHideEvent;
+class QResizeEvent;
+class QShowEvent;
 class QUrl;
 class QWidget;
 QT_END_NAMESPACE
@@ -172,6 +175,25 @@ private:
     int m_pixmap_width;
     int m_pixmap_height;
     void updateThemedPixmap();
+};
+
+/** A word-wrapping label that asks its layout for the height of its text at the width it was
+ *  given. A window's minimum size leaves a label's height for its width out, and so does a
+ *  page of a tab widget: a text that wraps onto more lines than a label's usual minimum
+ *  allows had its last lines cut where the window was not high enough. While hidden (on a tab
+ *  not shown, say) it asks for no more than a label does, its width being an old one. */
+class WrappingLabel : public QLabel
+{
+    Q_OBJECT
+
+public:
+    explicit WrappingLabel(QWidget* parent = nullptr);
+    QSize minimumSizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 };
 
 class ClickableLabel : public ThemedLabel

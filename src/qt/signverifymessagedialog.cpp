@@ -29,7 +29,7 @@ class SignVerifyMessageDialog
 public:
     QTabWidget* tabWidget;
     QWidget* tabSignMessage;
-    QLabel* infoLabel_SM;
+    GUIUtil::WrappingLabel* infoLabel_SM;
     QValidatedLineEdit* addressIn_SM;
     QPushButton* addressBookButton_SM;
     QPushButton* pasteButton_SM;
@@ -39,16 +39,16 @@ public:
     QPushButton* copySignatureButton_SM;
     QPushButton* signMessageButton_SM;
     QPushButton* clearButton_SM;
-    QLabel* statusLabel_SM;
+    GUIUtil::WrappingLabel* statusLabel_SM;
     QWidget* tabVerifyMessage;
-    QLabel* infoLabel_VM;
+    GUIUtil::WrappingLabel* infoLabel_VM;
     QValidatedLineEdit* addressIn_VM;
     QPushButton* addressBookButton_VM;
     QPlainTextEdit* messageIn_VM;
     QValidatedLineEdit* signatureIn_VM;
     QPushButton* verifyMessageButton_VM;
     QPushButton* clearButton_VM;
-    QLabel* statusLabel_VM;
+    GUIUtil::WrappingLabel* statusLabel_VM;
 
     void setupUi(QDialog* dialog)
     {
@@ -80,14 +80,21 @@ private:
         return b;
     }
 
-    static QLabel* status(QWidget* parent, const char* name)
+    static GUIUtil::WrappingLabel* status(QWidget* parent, const char* name)
     {
-        auto* l = new QLabel(parent);
+        auto* l = new GUIUtil::WrappingLabel(parent);
         l->setObjectName(name);
+        l->setTextFormat(Qt::PlainText);
         QFont f = l->font();
         f.setBold(true);
         l->setFont(f);
-        l->setWordWrap(true);
+        // Centred in all the room beside the buttons: a long refusal wraps at the row's end,
+        // and in a narrow window it keeps a column a few words wide, not a word a line.
+        l->setAlignment(Qt::AlignCenter);
+        QSizePolicy policy{l->sizePolicy()};
+        policy.setHorizontalPolicy(QSizePolicy::Expanding);
+        l->setSizePolicy(policy);
+        l->setMinimumWidth(l->fontMetrics().averageCharWidth() * 30);
         return l;
     }
 
@@ -99,10 +106,9 @@ private:
         tabSignMessage->setObjectName("tabSignMessage");
         auto* verticalLayout_SM = new QVBoxLayout(tabSignMessage);
         verticalLayout_SM->setObjectName("verticalLayout_SM");
-        infoLabel_SM = new QLabel(tabSignMessage);
+        infoLabel_SM = new GUIUtil::WrappingLabel(tabSignMessage);
         infoLabel_SM->setObjectName("infoLabel_SM");
         infoLabel_SM->setTextFormat(Qt::PlainText);
-        infoLabel_SM->setWordWrap(true);
         verticalLayout_SM->addWidget(infoLabel_SM);
         auto* horizontalLayout_1_SM = new QHBoxLayout();
         horizontalLayout_1_SM->setObjectName("horizontalLayout_1_SM");
@@ -140,10 +146,8 @@ private:
         horizontalLayout_3_SM->addWidget(signMessageButton_SM);
         clearButton_SM = push(tabSignMessage, "clearButton_SM");
         horizontalLayout_3_SM->addWidget(clearButton_SM);
-        horizontalLayout_3_SM->addItem(new QSpacerItem(40, 48, QSizePolicy::Expanding, QSizePolicy::Minimum));
         statusLabel_SM = status(tabSignMessage, "statusLabel_SM");
         horizontalLayout_3_SM->addWidget(statusLabel_SM);
-        horizontalLayout_3_SM->addItem(new QSpacerItem(40, 48, QSizePolicy::Expanding, QSizePolicy::Minimum));
         verticalLayout_SM->addLayout(horizontalLayout_3_SM);
         tabWidget->addTab(tabSignMessage, tr("&Sign Message"));
     }
@@ -156,11 +160,10 @@ private:
         tabVerifyMessage->setObjectName("tabVerifyMessage");
         auto* verticalLayout_VM = new QVBoxLayout(tabVerifyMessage);
         verticalLayout_VM->setObjectName("verticalLayout_VM");
-        infoLabel_VM = new QLabel(tabVerifyMessage);
+        infoLabel_VM = new GUIUtil::WrappingLabel(tabVerifyMessage);
         infoLabel_VM->setObjectName("infoLabel_VM");
         infoLabel_VM->setTextFormat(Qt::PlainText);
         infoLabel_VM->setAlignment(Qt::AlignLeading | Qt::AlignLeft | Qt::AlignTop);
-        infoLabel_VM->setWordWrap(true);
         verticalLayout_VM->addWidget(infoLabel_VM);
         auto* horizontalLayout_1_VM = new QHBoxLayout();
         horizontalLayout_1_VM->setObjectName("horizontalLayout_1_VM");
@@ -184,10 +187,8 @@ private:
         horizontalLayout_2_VM->addWidget(verifyMessageButton_VM);
         clearButton_VM = push(tabVerifyMessage, "clearButton_VM");
         horizontalLayout_2_VM->addWidget(clearButton_VM);
-        horizontalLayout_2_VM->addItem(new QSpacerItem(40, 48, QSizePolicy::Expanding, QSizePolicy::Minimum));
         statusLabel_VM = status(tabVerifyMessage, "statusLabel_VM");
         horizontalLayout_2_VM->addWidget(statusLabel_VM);
-        horizontalLayout_2_VM->addItem(new QSpacerItem(40, 48, QSizePolicy::Expanding, QSizePolicy::Minimum));
         verticalLayout_VM->addLayout(horizontalLayout_2_VM);
         tabWidget->addTab(tabVerifyMessage, tr("&Verify Message"));
     }
@@ -362,10 +363,10 @@ void SignVerifyMessageDialog::on_signMessageButton_SM_clicked()
     case SigningResult::SIGN_FAILED: error = tr("Message signing failed."); break;
     }
     if (res != SigningResult::OK) {
-        SetStatus(ui->statusLabel_SM, false, QString("<nobr>") + error + QString("</nobr>"));
+        SetStatus(ui->statusLabel_SM, false, error);
         return;
     }
-    SetStatus(ui->statusLabel_SM, true, QString("<nobr>") + tr("Message signed.") + QString("</nobr>"));
+    SetStatus(ui->statusLabel_SM, true, tr("Message signed."));
     ui->signatureOut_SM->setText(QString::fromStdString(signature));
 }
 
@@ -400,7 +401,7 @@ void SignVerifyMessageDialog::on_verifyMessageButton_VM_clicked()
 
     switch (MessageVerify(address, signature, message)) {
     case MessageVerificationResult::OK:
-        SetStatus(ui->statusLabel_VM, true, QString("<nobr>") + tr("Message verified.") + QString("</nobr>"));
+        SetStatus(ui->statusLabel_VM, true, tr("Message verified."));
         return;
     case MessageVerificationResult::INVALID_ADDRESS:
         SetStatus(ui->statusLabel_VM, false, tr("The entered address is invalid.") + QString(" ") + tr("Please check the address and try again."));
@@ -418,7 +419,7 @@ void SignVerifyMessageDialog::on_verifyMessageButton_VM_clicked()
         SetStatus(ui->statusLabel_VM, false, tr("The signature did not match the message digest.") + QString(" ") + tr("Please check the signature and try again."));
         return;
     case MessageVerificationResult::NOT_SIGNED:
-        SetStatus(ui->statusLabel_VM, false, QString("<nobr>") + tr("Message verification failed.") + QString("</nobr>"));
+        SetStatus(ui->statusLabel_VM, false, tr("Message verification failed."));
         return;
     }
 }

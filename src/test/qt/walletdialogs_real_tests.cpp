@@ -16,6 +16,7 @@
 #include <rpc/signmessage.h>
 #include <support/allocators/secure.h>
 #include <test/node/util/chain_builder.h>
+#include <test/qt/util/label_fit.h>
 #include <test/qt/util/real_wallet.h>
 #include <test/qt/util/wallet_fixture.h>
 #include <test/walletrpc/wallet_rpc_node.h>
@@ -272,6 +273,20 @@ TEST(SignVerifyMessageDialogReal, SignWithAWalletKeyVerifyAndEachFailureInRed)
     const std::unique_ptr<PlatformStyle> style{PlatformStyle::instantiate("other")};
     SignVerifyMessageDialog dialog{style.get(), nullptr};
     dialog.setModel(model);
+    const QSize default_size{dialog.size()};
+    dialog.setAttribute(Qt::WA_ShowWithoutActivating);
+    dialog.show();
+    // Each status is read whole at the dialog's default size and at its smallest, which is no
+    // wider than the default.
+    const auto readable = [&](const char* shot) {
+        for (const bool smallest : {false, true}) {
+            SCOPED_TRACE(smallest ? "smallest" : "default size");
+            EXPECT_TRUE(SettleAt(dialog, smallest ? QSize{0, 0} : default_size));
+            EXPECT_LE(dialog.width(), default_size.width());
+            EXPECT_EQ(UnreadableLabels(dialog), QStringList{}) << dialog.width() << "x" << dialog.height();
+            if (shot) Screenshot(dialog, (std::string{shot} + (smallest ? "_smallest" : "")).c_str());
+        }
+    };
     auto* address = dialog.findChild<QValidatedLineEdit*>("addressIn_SM");
     auto* message = dialog.findChild<QPlainTextEdit*>("messageIn_SM");
     auto* signature = dialog.findChild<QLineEdit*>("signatureOut_SM");
@@ -282,12 +297,11 @@ TEST(SignVerifyMessageDialogReal, SignWithAWalletKeyVerifyAndEachFailureInRed)
     dialog.setAddress_SM(Addr(key));
     message->setPlainText(QString::fromStdString(text));
     sign();
-    EXPECT_EQ(status->text(), "<nobr>Message signed.</nobr>");
+    EXPECT_EQ(status->text(), "Message signed.");
     EXPECT_EQ(status->styleSheet(), "QLabel { color: green; }");
     EXPECT_EQ(unlock_requests, 1);
     EXPECT_TRUE(model->wallet().isLocked()); // relocked after signing
-    dialog.resize(700, 380);
-    Screenshot(dialog, "sign_message");
+    readable("sign_message");
     const std::string sig{signature->text().toStdString()};
 
     // The node's command, from a table of its own, accepts it; a changed message it refuses.
@@ -308,14 +322,15 @@ TEST(SignVerifyMessageDialogReal, SignWithAWalletKeyVerifyAndEachFailureInRed)
         const char* typed;
         QString expect_status;
         bool expect_address_invalid;
+        const char* shot;
     };
     const QString not_pkh = "The entered address does not refer to a legacy (P2PKH) key. Message signing for SegWit and other non-P2PKH address types is not supported in this version of Vorlent-Kiv Zuve. Please check the address and try again.";
     const SignCase sign_cases[] = {
-        {"empty address", "", "pw", "The entered address is invalid. Please check the address and try again.", false},
-        {"segwit address", Addr(WitnessV0KeyHash(uint160{})), "pw", not_pkh, true},
-        {"unlock cancelled", Addr(key), nullptr, "Wallet unlock was cancelled.", false},
+        {"empty address", "", "pw", "The entered address is invalid. Please check the address and try again.", false, nullptr},
+        {"segwit address", Addr(WitnessV0KeyHash(uint160{})), "pw", not_pkh, true, "sign_not_key_hash"},
+        {"unlock cancelled", Addr(key), nullptr, "Wallet unlock was cancelled.", false, nullptr},
         {"a key the wallet does not hold", QString::fromStdString(RealBookForeign("stranger", OutputType::LEGACY)), "pw",
-         "<nobr>Private key for the entered address is not available.</nobr>", false},
+         "Private key for the entered address is not available.", false, "sign_no_private_key"},
     };
     for (const auto& c : sign_cases) {
         SCOPED_TRACE(c.what);
@@ -325,6 +340,7 @@ TEST(SignVerifyMessageDialogReal, SignWithAWalletKeyVerifyAndEachFailureInRed)
         sign();
         EXPECT_EQ(status->text(), c.expect_status);
         EXPECT_EQ(status->styleSheet(), "QLabel { color: red; }");
+        readable(c.shot);
         EXPECT_TRUE(signature->text().isEmpty());
         EXPECT_EQ(!address->styleSheet().isEmpty(), c.expect_address_invalid); // shown as invalid
     }
@@ -341,15 +357,16 @@ TEST(SignVerifyMessageDialogReal, SignWithAWalletKeyVerifyAndEachFailureInRed)
         QString expect_status;
         bool ok;
         const char* invalid_field; // object name of the field marked invalid, or null
+        const char* shot;
     };
     const VerifyCase verify_cases[] = {
-        {"good", Addr(key), QString::fromStdString(sig), QString::fromStdString(text), "<nobr>Message verified.</nobr>", true, nullptr},
-        {"changed message", Addr(key), QString::fromStdString(sig), QString::fromStdString(text + "."), "<nobr>Message verification failed.</nobr>", false, nullptr},
-        {"another message", Addr(key), QString::fromStdString(sig), "Pay 2 VKIV to Bob", "<nobr>Message verification failed.</nobr>", false, nullptr},
+        {"good", Addr(key), QString::fromStdString(sig), QString::fromStdString(text), "Message verified.", true, nullptr, "verify_message"},
+        {"changed message", Addr(key), QString::fromStdString(sig), QString::fromStdString(text + "."), "Message verification failed.", false, nullptr, nullptr},
+        {"another message", Addr(key), QString::fromStdString(sig), "Pay 2 VKIV to Bob", "Message verification failed.", false, nullptr, nullptr},
         // The field's own address check marks the text; the dialog adds nothing.
-        {"invalid address", "nope", QString::fromStdString(sig), "", "The entered address is invalid. Please check the address and try again.", false, "addressIn_VM"},
-        {"not a key hash", Addr(WitnessV0KeyHash(uint160{})), QString::fromStdString(sig), "", not_pkh, false, "addressIn_VM"},
-        {"not Base64", Addr(key), "not base64!", "", "The signature could not be decoded. Please check the signature and try again.", false, "signatureIn_VM"},
+        {"invalid address", "nope", QString::fromStdString(sig), "", "The entered address is invalid. Please check the address and try again.", false, "addressIn_VM", nullptr},
+        {"not a key hash", Addr(WitnessV0KeyHash(uint160{})), QString::fromStdString(sig), "", not_pkh, false, "addressIn_VM", "verify_not_key_hash"},
+        {"not Base64", Addr(key), "not base64!", "", "The signature could not be decoded. Please check the signature and try again.", false, "signatureIn_VM", nullptr},
     };
     dialog.showTab_VM(false);
     for (const auto& c : verify_cases) {
@@ -360,8 +377,8 @@ TEST(SignVerifyMessageDialogReal, SignWithAWalletKeyVerifyAndEachFailureInRed)
         dialog.findChild<QPlainTextEdit*>("messageIn_VM")->setPlainText(c.message);
         QMetaObject::invokeMethod(&dialog, "on_verifyMessageButton_VM_clicked");
         auto* vstatus = dialog.findChild<QLabel*>("statusLabel_VM");
-        if (c.ok) Screenshot(dialog, "verify_message");
         EXPECT_EQ(vstatus->text(), c.expect_status);
+        readable(c.shot);
         EXPECT_EQ(vstatus->styleSheet(), c.ok ? "QLabel { color: green; }" : "QLabel { color: red; }");
         for (const char* field : {"addressIn_VM", "signatureIn_VM"}) {
             EXPECT_EQ(!dialog.findChild<QValidatedLineEdit*>(field)->styleSheet().isEmpty(), c.invalid_field && std::string(field) == c.invalid_field) << field;

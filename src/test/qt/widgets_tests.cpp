@@ -6,12 +6,15 @@
 
 #include <addresstype.h>
 #include <key_io.h>
+#include <test/qt/util/label_fit.h>
 #include <test/qt/util/qt_test_env.h>
 
 #include <QFocusEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QSignalSpy>
+#include <QTabWidget>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -234,6 +237,54 @@ TEST(ThemedLabel, FollowsThePalette)
     }
     EXPECT_TRUE(green_seen);
     EXPECT_NE(before.rgb(), QColor(0, 200, 0).rgb());
+}
+
+// On a tab page, where a plain wrapping label is cut at the window's smallest size, the
+// window makes room for every line of the page shown; the page not shown, whose labels keep
+// the width of their last showing, asks for no more than a plain label would.
+TEST(WrappingLabel, TheWindowMakesRoomForTheLinesOfTheTabShown)
+{
+    const QString text{QString{"An explanation long enough to wrap. "}.repeated(10)};
+    const auto make = [&](bool wrapping) {
+        auto window = std::make_unique<QWidget>();
+        window->setAttribute(Qt::WA_ShowWithoutActivating);
+        auto* tabs = new QTabWidget(window.get());
+        tabs->setObjectName("tabs");
+        (new QVBoxLayout(window.get()))->addWidget(tabs);
+        for (int page = 0; page < 2; ++page) {
+            auto* widget = new QWidget();
+            auto* layout = new QVBoxLayout(widget);
+            QLabel* label = wrapping ? new GUIUtil::WrappingLabel(widget) : new QLabel(widget);
+            label->setWordWrap(true);
+            label->setText(text.repeated(page + 1)); // the second page's is longer
+            layout->addWidget(label);
+            layout->addWidget(new QPlainTextEdit(widget));
+            tabs->addTab(widget, "Page");
+        }
+        window->resize(400, 200);
+        window->show();
+        return window;
+    };
+
+    const auto plain = make(false);
+    ASSERT_TRUE(qt_test::SettleAt(*plain, {0, 0}));
+    EXPECT_NE(qt_test::UnreadableLabels(*plain), QStringList{}); // what the label is for
+
+    const auto window = make(true);
+    auto* tabs = window->findChild<QTabWidget*>("tabs");
+    int first_page_height{0};
+    for (const int page : {0, 1, 0}) {
+        SCOPED_TRACE(page);
+        tabs->setCurrentIndex(page);
+        for (const QSize size : {QSize{0, 0}, QSize{400, 200}}) {
+            ASSERT_TRUE(qt_test::SettleAt(*window, size));
+            EXPECT_EQ(qt_test::UnreadableLabels(*window), QStringList{}) << window->width() << "x" << window->height();
+        }
+        // Back on the first page after the second, at the same width: the same minimum.
+        if (page == 0 && first_page_height) EXPECT_EQ(window->minimumHeight(), first_page_height);
+        if (page == 0) first_page_height = window->minimumHeight();
+        if (page == 1) EXPECT_GT(window->minimumHeight(), first_page_height);
+    }
 }
 
 TEST(ItemDelegate, EscapeIsReported)

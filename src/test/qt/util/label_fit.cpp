@@ -1,5 +1,6 @@
 #include <test/qt/util/label_fit.h>
 
+#include <QCoreApplication>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QStyle>
@@ -163,6 +164,18 @@ QStringList UnreadableLabels(QWidget& root, int min_gap)
         }
     }
     return faults;
+}
+
+bool SettleAt(QWidget& window, QSize size)
+{
+    // Twice: the first size can be cut short by a minimum the new widths then lower.
+    for (int resize = 0; resize < 2; ++resize) {
+        window.resize(size);
+        for (int pass = 0; pass < 8; ++pass) QCoreApplication::processEvents();
+    }
+    const std::pair settled{window.size(), window.minimumSize()};
+    QCoreApplication::processEvents();
+    return std::pair{window.size(), window.minimumSize()} == settled;
 }
 
 } // namespace qt_test

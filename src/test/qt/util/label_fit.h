@@ -1,6 +1,7 @@
 #ifndef VORLENT_TEST_QT_UTIL_LABEL_FIT_H
 #define VORLENT_TEST_QT_UTIL_LABEL_FIT_H
 
+#include <QSize>
 #include <QString>
 #include <QStringList>
 
@@ -14,6 +15,12 @@ namespace qt_test {
  *  min_gap pixels between them on the same line, also between the cells of a rich text's
  *  table). Hidden and empty labels, and pictures, are passed over. Empty when all is readable. */
 QStringList UnreadableLabels(QWidget& root, int min_gap = 4);
+
+/** Resizes a shown window to size, or as near as its minimum lets it (0x0 for its smallest),
+ *  and runs the event loop until its layout has followed: a label that takes the lines of its
+ *  new width asks for them a few passes later, and the window's minimum grows with it. False
+ *  when the window's size or minimum still moves after that. */
+bool SettleAt(QWidget& window, QSize size);
 
 } // namespace qt_test
 
