@@ -447,7 +447,11 @@ void CWallet::HoldBestBlockBefore(const uint256& start_block, int start_height)
     std::lock_guard<Mutex> lock(m_best_block_mutex);
     // A wallet that stopped following keeps the earlier best block it has.
     if (m_chain_sync_stopped) return;
+    // Held already at this block or an earlier one (an import holds before it stores its
+    // descriptors, then scans from the same start): the stored one stays, one write less.
+    if (m_scan_holds_best_block && m_held_best_block_height <= start_height - 1) return;
     m_scan_holds_best_block = true;
+    m_held_best_block_height = start_height - 1;
     WalletBatch(GetDatabase()).WriteBestBlock(before_start);
 }
 

@@ -518,6 +518,8 @@ public:
     //! Orders the best-block writes of the chain's flushes and of a scan's hold and release
     //! (after the wallet lock where both are taken).
     Mutex m_best_block_mutex;
+    //! The height of the block a hold stored as the best block (-1: none, the chain's start).
+    int m_held_best_block_height GUARDED_BY(m_best_block_mutex){-1};
     /** Stores the block before the start block as the best block, kept until ReleaseBestBlock:
      *  a kill before the scan from the start block is done leaves the next load to do it. */
     void HoldBestBlockBefore(const uint256& start_block, int start_height);
