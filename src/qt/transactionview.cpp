@@ -211,8 +211,12 @@ void TransactionView::setModel(WalletModel* _model)
         transactionView->setColumnWidth(TransactionTableModel::TypeColumn,
                                         fitting(TYPE_COLUMN_WIDTH, {type_text("Received with"), type_text("Received from"), type_text("Sent to"), type_text("Mined")}));
         // An unlabelled row shows its address in brackets beside the direction icon.
-        transactionView->setColumnWidth(TransactionTableModel::AddressColumn,
-                                        fitting(0, {" ()"}, ADDRESS_SAMPLE_LENGTH * metrics.averageCharWidth() + transactionView->style()->pixelMetric(QStyle::PM_SmallIconSize) + padding));
+        const int address_width{fitting(0, {" ()"}, ADDRESS_SAMPLE_LENGTH * metrics.averageCharWidth() + transactionView->style()->pixelMetric(QStyle::PM_SmallIconSize) + padding)};
+        // An average letter is an estimate: an address of wide letters among the rows there
+        // already needs a few pixels more and gets them, up to a quarter more, so that a long
+        // label does not take the page's width.
+        const int rows_width{static_cast<QAbstractItemView*>(transactionView)->sizeHintForColumn(TransactionTableModel::AddressColumn)};
+        transactionView->setColumnWidth(TransactionTableModel::AddressColumn, std::clamp(rows_width, address_width, address_width * 5 / 4));
         transactionView->setColumnWidth(TransactionTableModel::AmountColumn, AMOUNT_MINIMUM_COLUMN_WIDTH);
         transactionView->horizontalHeader()->setStretchLastSection(true);
     }
