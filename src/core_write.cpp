@@ -277,7 +277,7 @@ class CoreTextJson
 public:
     explicit CoreTextJson(JsonWriter& out) : m_out{out} {}
 
-    void Key(JsonKey key) { m_out.FixedKey(key); }
+    [[gnu::always_inline]] void Key(JsonKey key) { m_out.FixedKey(key); }
     void BeginObject(size_t) { m_out.BeginObject(); }
     void BeginArray(size_t) { m_out.BeginArray(); }
     void EndObject() { m_out.EndObject(); }

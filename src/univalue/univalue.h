@@ -245,16 +245,24 @@ public:
         *m_pos++ = ':';
         m_need_comma = false;
     }
-    /** A key of the program's own: no escape to look for. */
-    void FixedKey(JsonKey key)
+    /** A key of the program's own: no escape to look for. Always inlined, as Room is, so that
+     *  the key's length is a constant of its caller's and its copy a few moves. */
+    [[gnu::always_inline]] void FixedKey(JsonKey key)
     {
         const std::string_view text = key.text();
         Room(text.size() + 4);
-        Separate();
-        *m_pos++ = '"';
-        Put(text);
-        *m_pos++ = '"';
-        *m_pos++ = ':';
+        // Through a local cursor: a character stored through the member one could be the
+        // member itself, which would then be read again after each one. The comma is stored
+        // either way and kept when it is needed.
+        char* pos = m_pos;
+        *pos = ',';
+        pos += m_need_comma;
+        *pos++ = '"';
+        std::char_traits<char>::copy(pos, text.data(), text.size());
+        pos += text.size();
+        *pos++ = '"';
+        *pos++ = ':';
+        m_pos = pos;
         m_need_comma = false;
     }
     /** A string, escaped where JSON needs it. */
@@ -311,7 +319,7 @@ private:
     char* m_end{nullptr};
     bool m_need_comma{false};
 
-    void Room(size_t n)
+    [[gnu::always_inline]] void Room(size_t n)
     {
         if (static_cast<size_t>(m_end - m_pos) < n) [[unlikely]] Grow(n);
     }

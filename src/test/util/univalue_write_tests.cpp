@@ -294,6 +294,18 @@ TEST(UniValueWrite, JsonWriterMatchesTheTree)
     w.Key("");
     w.String("");
     tree.pushKV("", "");
+    // Keys of the program's own, after a member and as the first one.
+    w.FixedKey("fixed");
+    w.BeginObject();
+    w.FixedKey("first");
+    w.Uint(1);
+    w.FixedKey("second");
+    w.Bool(false);
+    w.EndObject();
+    UniValue fixed(VType::Object);
+    fixed.pushKV("first", 1);
+    fixed.pushKV("second", false);
+    tree.pushKV("fixed", fixed);
     w.EndObject();
     w.Finish();
 
