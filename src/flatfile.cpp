@@ -175,3 +175,50 @@ void FlatFileWriter::Close(int file)
     m_fd = -1;
     m_file = -1;
 }
+
+FlatFileReader::Descriptor::~Descriptor() { ::close(fd); }
+
+FlatFileReader::Result FlatFileReader::Read(const FlatFilePos& pos, Span<std::byte> bytes)
+{
+    if (pos.IsNull()) return Result::NOT_OPENED;
+    std::shared_ptr<const Descriptor> open;
+    {
+        std::lock_guard<Mutex> lock{m_mutex};
+        if (m_file != pos.nFile) {
+            m_open.reset();
+            m_file = -1;
+            const fs::path path = m_seq.FileName(pos);
+            int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                // As Open: the directory is made even for a read.
+                MakeParentDirectory(path);
+                fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            }
+            if (fd < 0) {
+                LogMessage(VLLog::Level::Error, "Unable to open file %s\n", fs::PathToString(path));
+                return Result::NOT_OPENED;
+            }
+            m_open = std::make_shared<const Descriptor>(fd);
+            m_file = pos.nFile;
+        }
+        open = m_open;
+    }
+    off_t offset{static_cast<off_t>(pos.nPos)};
+    while (!bytes.empty()) {
+        const ssize_t n = ::pread(open->fd, bytes.data(), bytes.size(), offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Result::FAILED;
+        if (n == 0) return Result::END_OF_FILE;
+        bytes = bytes.subspan(static_cast<size_t>(n));
+        offset += n;
+    }
+    return Result::READ;
+}
+
+void FlatFileReader::Close(int file)
+{
+    std::lock_guard<Mutex> lock{m_mutex};
+    if (m_file == -1 || (file != -1 && file != m_file)) return;
+    m_open.reset();
+    m_file = -1;
+}

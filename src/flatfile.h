@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 
 /** A position in a numbered file of a sequence; nFile -1 means no position. */
@@ -98,6 +99,41 @@ private:
     Mutex m_mutex;
     int m_file GUARDED_BY(m_mutex){-1};
     int m_fd GUARDED_BY(m_mutex){-1};
+};
+
+/**
+ * Positioned reads from the files of one sequence. The file read last stays open for the next
+ * read: blocks connected or scanned one after another come from one file, and opening, seeking
+ * and closing it around each read cost more than reading a small block. Thread-safe; a read
+ * holds the descriptor, not the lock, so reads of one file run side by side.
+ */
+class FlatFileReader
+{
+public:
+    explicit FlatFileReader(const FlatFileSeq& seq) : m_seq{seq} {}
+    FlatFileReader(const FlatFileReader&) = delete;
+    FlatFileReader& operator=(const FlatFileReader&) = delete;
+
+    enum class Result { READ, NOT_OPENED, END_OF_FILE, FAILED };
+    /** Fills bytes from pos on. NOT_OPENED when the file cannot be opened (logged as Open
+     *  does), END_OF_FILE when it ends first, FAILED when the system refuses the read. */
+    Result Read(const FlatFilePos& pos, Span<std::byte> bytes) EXCLUSIVE_LOCKS_REQUIRED(!m_mutex);
+    /** Lets go of the open file when it is number file, or of any with -1: before a file is
+     *  removed, so that a later file of the same number is not read through the old one. */
+    void Close(int file = -1) EXCLUSIVE_LOCKS_REQUIRED(!m_mutex);
+
+private:
+    struct Descriptor {
+        int fd;
+        explicit Descriptor(int d) : fd{d} {}
+        Descriptor(const Descriptor&) = delete;
+        Descriptor& operator=(const Descriptor&) = delete;
+        ~Descriptor();
+    };
+    const FlatFileSeq& m_seq;
+    Mutex m_mutex;
+    int m_file GUARDED_BY(m_mutex){-1};
+    std::shared_ptr<const Descriptor> m_open GUARDED_BY(m_mutex);
 };
 
 #endif // VORLENT_FLATFILE_H

@@ -23,6 +23,7 @@
 #include <cstring>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -841,23 +842,37 @@ bool BlockManager::ReadBlockFromDisk(CBlock& block, const FlatFilePos& pos) cons
 {
     block.SetNull();
 
-    // The size in front of the payload lets the whole payload come in one read; a position
-    // without room for it is read as a stream.
+    // The size in front of the payload lets the whole payload come in one read, through the
+    // block file kept open; a position without room for it is read as a stream.
     const bool whole{pos.nPos >= STORAGE_HEADER_BYTES};
-    AutoFile filein{OpenBlockFile(whole ? FlatFilePos(pos.nFile, pos.nPos - 4) : pos, true)};
-    if (filein.IsNull()) {
+    const auto open_failed = [&] {
         LogMessage(VLLog::Level::Error, "%s: OpenBlockFile failed for %s\n", "ReadBlockFromDisk", pos.ToString());
         return false;
-    }
+    };
+    // Each part read at its place in the file and unmasked there; the texts a stream's read gives.
+    const auto read_at = [&](const FlatFilePos& at, Span<std::byte> bytes) {
+        switch (m_blk_reader.Read(at, bytes)) {
+        case FlatFileReader::Result::READ:
+            if (!m_block_xor_key.empty()) util::Xor(bytes, m_block_xor_key, at.nPos % m_block_xor_key.size());
+            return true;
+        case FlatFileReader::Result::NOT_OPENED: return false;
+        case FlatFileReader::Result::END_OF_FILE: throw StreamError("AutoFile::read: end of file");
+        case FlatFileReader::Result::FAILED: throw StreamError("AutoFile::read: fread failed");
+        }
+        return false;
+    };
+    AutoFile filein{whole ? AutoFile{nullptr} : OpenBlockFile(pos, true)};
+    if (!whole && filein.IsNull()) return open_failed();
 
     try {
         if (whole) {
-            uint32_t size{0};
-            filein >> size;
+            std::array<std::byte, 4> size_bytes;
+            if (!read_at(FlatFilePos(pos.nFile, pos.nPos - 4), size_bytes)) return open_failed();
+            const uint32_t size{ReadLE32(UCharCast(size_bytes.data()))};
             if (size > MAX_SIZE) throw StreamError("block size above the deserialization limit");
             // Not zero-filled first: the read overwrites every byte.
             const auto payload{std::make_unique_for_overwrite<std::byte[]>(size)};
-            filein.read({payload.get(), size});
+            if (!read_at(pos, {payload.get(), size})) return open_failed();
             SpanReader reader{Span<const std::byte>{payload.get(), size}};
             ParamsStream stream{reader, SER_WITH_WITNESS};
             stream >> block;
@@ -1049,6 +1064,7 @@ void BlockManager::UnlinkPrunedFiles(const std::set<int>& setFilesToPrune) const
     for (const int file : setFilesToPrune) {
         m_blk_writer.Close(file);
         m_rev_writer.Close(file);
+        m_blk_reader.Close(file);
         const FlatFilePos pos(file, 0);
         const bool removed_blockfile{fs::remove(m_blk_file_seq.FileName(pos), ec)};
         const bool removed_undofile{fs::remove(m_rev_file_seq.FileName(pos), ec)};
@@ -1091,6 +1107,7 @@ void BlockManager::CleanupBlockRevFiles() const
     std::map<std::string, fs::path> mapBlockFiles;
     m_blk_writer.Close();
     m_rev_writer.Close();
+    m_blk_reader.Close();
     LogMessage(VLLog::Level::Info, "Removing unusable blk?????.dat and rev?????.dat files for -reindex with -prune\n");
     for (fs::directory_iterator it(m_opts.blocks_directory); it != fs::directory_iterator(); it++) {
         const std::string path = fs::PathToString(fs::path(it->path().filename()));

@@ -207,6 +207,8 @@ public:
     //! The appends of block and undo records; mutable as the writers are const.
     mutable FlatFileWriter m_blk_writer{m_blk_file_seq};
     mutable FlatFileWriter m_rev_writer{m_rev_file_seq};
+    //! The reads of whole block records, through the block file read last.
+    mutable FlatFileReader m_blk_reader{m_blk_file_seq};
     const util::SignalInterrupt& m_interrupt;
     std::atomic<bool> m_importing{false};
     std::atomic_bool m_files_indexed{true};

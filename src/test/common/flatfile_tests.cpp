@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace {
 uint64_t FlatFileTestLength(const fs::path& p) { return std::filesystem::file_size(p); }
@@ -154,4 +155,50 @@ TEST(FlatFileWriterTest, WritesLandWhereAskedAcrossFilesAndRemovals)
     EXPECT_EQ(write(2, 0, "x"), Result::NOT_OPENED);
     EXPECT_EQ(test_util::MessagesFrom(log, "Unable to open file").size(), 1U);
     EXPECT_EQ(writer.Write(FlatFilePos(), MakeByteSpan(std::string_view{"x"})), Result::NOT_OPENED);
+}
+
+TEST(FlatFileReaderTest, ReadsSeeAppendsAndTheFileThatReplacedARemovedOne)
+{
+    const test_util::TempDir dir;
+    const FlatFileSeq seq{dir.path() / "blocks", "blk", 16};
+    FlatFileWriter writer{seq};
+    FlatFileReader reader{seq};
+    const auto write = [&](int file, unsigned pos, std::string_view text) {
+        ASSERT_EQ(writer.Write(FlatFilePos(file, pos), MakeByteSpan(text)), FlatFileWriter::Result::WRITTEN);
+    };
+    using Result = FlatFileReader::Result;
+    const auto read = [&](int file, unsigned pos, size_t size) -> std::pair<Result, std::string> {
+        std::string text(size, '\0');
+        const Result result{reader.Read(FlatFilePos(file, pos), MakeWritableByteSpan(text))};
+        return {result, result == Result::READ ? text : std::string{}};
+    };
+
+    write(0, 0, "abcdef");
+    EXPECT_EQ(read(0, 2, 3), std::make_pair(Result::READ, std::string{"cde"}));
+    // Bytes appended after the file was opened for reading are read through the same descriptor.
+    write(0, 6, "gh");
+    EXPECT_EQ(read(0, 5, 3), std::make_pair(Result::READ, std::string{"fgh"}));
+    EXPECT_EQ(read(0, 6, 3).first, Result::END_OF_FILE);
+    EXPECT_EQ(read(0, 100, 1).first, Result::END_OF_FILE);
+    // Switching files and back.
+    write(1, 0, "xyz");
+    EXPECT_EQ(read(1, 0, 3), std::make_pair(Result::READ, std::string{"xyz"}));
+    EXPECT_EQ(read(0, 0, 2), std::make_pair(Result::READ, std::string{"ab"}));
+
+    // A removed file replaced by a new one of the same number: the old descriptor, kept open,
+    // still reads the removed bytes; once let go of, the new file is read.
+    writer.Close(0);
+    std::filesystem::remove(seq.FileName(FlatFilePos(0, 0)));
+    write(0, 0, "NEW---");
+    EXPECT_EQ(read(0, 0, 3), std::make_pair(Result::READ, std::string{"abc"}));
+    reader.Close(1); // not the open one: nothing happens
+    EXPECT_EQ(read(0, 0, 3), std::make_pair(Result::READ, std::string{"abc"}));
+    reader.Close(0);
+    EXPECT_EQ(read(0, 0, 3), std::make_pair(Result::READ, std::string{"NEW"}));
+    reader.Close();
+    std::filesystem::remove(seq.FileName(FlatFilePos(0, 0)));
+    LogCapture log;
+    EXPECT_EQ(read(0, 0, 1).first, Result::NOT_OPENED);
+    EXPECT_EQ(test_util::MessagesFrom(log, "Unable to open file").size(), 1U);
+    EXPECT_EQ(reader.Read(FlatFilePos(), {}), Result::NOT_OPENED);
 }
