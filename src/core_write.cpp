@@ -2,6 +2,7 @@
 
 #include <addresstype.h>
 #include <consensus/validation.h>
+#include <crypto/common.h>
 #include <crypto/hex_base.h>
 #include <key_io.h>
 #include <primitives/transaction.h>
@@ -309,9 +310,10 @@ public:
     }
     void Hash(const uint256& hash)
     {
-        // Shown as a number, most significant byte first.
+        // Shown as a number, most significant byte first: reversed eight bytes at a time (a
+        // reversing copy goes byte by byte, and a verbose block shows several hashes a spend).
         unsigned char reversed[uint256::size()];
-        std::reverse_copy(hash.begin(), hash.end(), reversed);
+        for (size_t i = 0; i < uint256::size(); i += 8) WriteBE64(reversed + uint256::size() - 8 - i, ReadLE64(hash.begin() + i));
         Hex(reversed);
     }
     void Uint(uint64_t n) { m_out.Uint(n); }
