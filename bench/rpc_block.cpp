@@ -35,6 +35,13 @@
 // of the block and its undo data (ReadAndDecode), which no rendering takes out: 0.67-1.08.
 // Under builds at load 15-20 the thread got half a processor (wall time twice its processor
 // time) and single repetitions reached 5.6: what remains above 4 there is the machine.
+// Then the reply went to the connection in pieces (a long result written ahead is never copied
+// into one text), keys were written in place by their callers, and hashes reversed eight bytes
+// at a time. At load 4-8, 27 repetitions each in turns with the code before: 1.45-1.85-3.13 ->
+// 1.21-1.95-2.54 (the send's own time moves this more than the call does), a call 2.26-2.69-3.68
+// -> 1.94-2.24-3.12 ms of processor time, 1.81-3.05-4.19 -> 2.34-2.46-3.58 times the floor's
+// reads and decoding, the faults 25 -> 15.7 a call in a process's first repetition, 0.07 after.
+// The writer's growth is still filled with zeros by the string's resize: 1.2-1.6 % of a call.
 //
 // Rpc/GetBlockHex: getblock at verbosity 0 against a bare ReadRawBlockFromDisk plus HexStr of
 // it: the command must not decode the block.
