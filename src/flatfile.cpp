@@ -13,6 +13,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 std::string FlatFilePos::ToString() const
@@ -184,6 +185,10 @@ FlatFileReader::Result FlatFileReader::Read(const FlatFilePos& pos, Span<std::by
     std::shared_ptr<const Descriptor> open;
     {
         std::lock_guard<Mutex> lock{m_mutex};
+        // A file removed behind the node's back (its links gone) is not read: a read sees the
+        // files as they are, as an opening each time did.
+        struct stat st;
+        if (m_file == pos.nFile && (::fstat(m_open->fd, &st) != 0 || st.st_nlink == 0)) m_file = -1;
         if (m_file != pos.nFile) {
             m_open.reset();
             m_file = -1;

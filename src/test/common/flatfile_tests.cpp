@@ -157,7 +157,7 @@ TEST(FlatFileWriterTest, WritesLandWhereAskedAcrossFilesAndRemovals)
     EXPECT_EQ(writer.Write(FlatFilePos(), MakeByteSpan(std::string_view{"x"})), Result::NOT_OPENED);
 }
 
-TEST(FlatFileReaderTest, ReadsSeeAppendsAndTheFileThatReplacedARemovedOne)
+TEST(FlatFileReaderTest, ReadsSeeAppendsAndNeverARemovedFile)
 {
     const test_util::TempDir dir;
     const FlatFileSeq seq{dir.path() / "blocks", "blk", 16};
@@ -185,20 +185,20 @@ TEST(FlatFileReaderTest, ReadsSeeAppendsAndTheFileThatReplacedARemovedOne)
     EXPECT_EQ(read(1, 0, 3), std::make_pair(Result::READ, std::string{"xyz"}));
     EXPECT_EQ(read(0, 0, 2), std::make_pair(Result::READ, std::string{"ab"}));
 
-    // A removed file replaced by a new one of the same number: the old descriptor, kept open,
-    // still reads the removed bytes; once let go of, the new file is read.
+    // A file removed while open is not read through the descriptor kept: a new file of the
+    // same number is read, and without one the read fails as an opening does.
     writer.Close(0);
     std::filesystem::remove(seq.FileName(FlatFilePos(0, 0)));
     write(0, 0, "NEW---");
-    EXPECT_EQ(read(0, 0, 3), std::make_pair(Result::READ, std::string{"abc"}));
-    reader.Close(1); // not the open one: nothing happens
-    EXPECT_EQ(read(0, 0, 3), std::make_pair(Result::READ, std::string{"abc"}));
-    reader.Close(0);
     EXPECT_EQ(read(0, 0, 3), std::make_pair(Result::READ, std::string{"NEW"}));
-    reader.Close();
+    reader.Close(1); // not the open one: nothing happens
+    EXPECT_EQ(read(0, 3, 3), std::make_pair(Result::READ, std::string{"---"}));
+    writer.Close(0);
     std::filesystem::remove(seq.FileName(FlatFilePos(0, 0)));
     LogCapture log;
     EXPECT_EQ(read(0, 0, 1).first, Result::NOT_OPENED);
     EXPECT_EQ(test_util::MessagesFrom(log, "Unable to open file").size(), 1U);
+    reader.Close();
+    EXPECT_EQ(read(0, 0, 1).first, Result::NOT_OPENED);
     EXPECT_EQ(reader.Read(FlatFilePos(), {}), Result::NOT_OPENED);
 }
