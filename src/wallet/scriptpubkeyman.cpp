@@ -1934,6 +1934,56 @@ int32_t DescriptorScriptPubKeyMan::NewRangeEndLocked(unsigned int size) const
     return std::max(static_cast<int32_t>(wanted), m_wallet_descriptor.range_end);
 }
 
+namespace {
+/** One position of a descriptor expanded from its cache. */
+struct CacheExpansion {
+    bool expanded{false};
+    std::vector<CScript> scripts;
+    FlatSigningProvider keys;
+};
+
+/** Positions below this many per thread are expanded on the calling thread alone. */
+constexpr size_t MIN_EXPANSIONS_PER_THREAD{64};
+
+/** Expands positions [start, end) from the cache, spread over the cores the process may run
+ *  on: each position is at least one curve derivation, and a wallet loads thousands of them.
+ *  The results are in position order whatever thread made them. */
+std::vector<CacheExpansion> ExpandFromCacheRange(const Descriptor& descriptor, const DescriptorCache& cache, int32_t start, int32_t end)
+{
+    std::vector<CacheExpansion> out(end > start ? size_t(end - start) : 0);
+    const size_t threads{std::clamp<size_t>(size_t(std::max(GetNumCores(), 1)), 1, std::max<size_t>(1, out.size() / MIN_EXPANSIONS_PER_THREAD))};
+    std::atomic<size_t> next{0};
+    std::vector<std::exception_ptr> failures(threads);
+    const auto run = [&](size_t slot) noexcept {
+        try {
+            for (size_t i; (i = next.fetch_add(1)) < out.size();) {
+                out[i].expanded = descriptor.ExpandFromCache(start + int32_t(i), cache, out[i].scripts, out[i].keys);
+            }
+        } catch (...) {
+            failures[slot] = std::current_exception();
+            next = out.size();
+        }
+    };
+    std::vector<std::thread> helpers;
+    // Reserved first: a vector growing while its threads run could not unwind without ending
+    // the process.
+    helpers.reserve(threads - 1);
+    for (size_t slot = 1; slot < threads; ++slot) {
+        try {
+            helpers.emplace_back(run, slot);
+        } catch (...) {
+            break; // the threads that did start, and this one, take the rest
+        }
+    }
+    run(0);
+    for (std::thread& helper : helpers) helper.join();
+    for (const std::exception_ptr& failure : failures) {
+        if (failure) std::rethrow_exception(failure);
+    }
+    return out;
+}
+} // namespace
+
 bool DescriptorScriptPubKeyMan::TopUpWithDBLocked(WalletBatch& batch, unsigned int size)
 {
     AssertLockHeld(cs_desc_man);
@@ -1952,11 +2002,19 @@ bool DescriptorScriptPubKeyMan::TopUpWithDBLocked(WalletBatch& batch, unsigned i
     provider.keys = GetKeys();
 
     const uint256 id = GetID();
+    // Once the first new position is in the cache, the rest of a long top-up (a new range's
+    // look-ahead) is expanded from it on every core; a position the cache cannot give (a
+    // hardened step) is derived here in order, as the first is.
+    std::vector<CacheExpansion> ahead;
+    int32_t ahead_start{new_range_end};
     for (int32_t i = m_max_cached_index + 1; i < new_range_end; ++i) {
         FlatSigningProvider out_keys;
         std::vector<CScript> scripts_temp;
         DescriptorCache temp_cache;
-        if (!m_wallet_descriptor.descriptor->ExpandFromCache(i, m_wallet_descriptor.cache, scripts_temp, out_keys)) {
+        if (i >= ahead_start && ahead[size_t(i - ahead_start)].expanded) {
+            out_keys = std::move(ahead[size_t(i - ahead_start)].keys);
+            scripts_temp = std::move(ahead[size_t(i - ahead_start)].scripts);
+        } else if (!m_wallet_descriptor.descriptor->ExpandFromCache(i, m_wallet_descriptor.cache, scripts_temp, out_keys)) {
             if (!m_wallet_descriptor.descriptor->Expand(i, provider, scripts_temp, out_keys, &temp_cache)) return false;
         }
         for (const CScript& script : scripts_temp) {
@@ -1971,6 +2029,10 @@ bool DescriptorScriptPubKeyMan::TopUpWithDBLocked(WalletBatch& batch, unsigned i
             throw std::runtime_error("TopUpWithDB: writing cache items failed");
         }
         m_max_cached_index++;
+        if (ahead.empty() && new_range_end - (i + 1) >= int32_t(2 * MIN_EXPANSIONS_PER_THREAD)) {
+            ahead = ExpandFromCacheRange(*m_wallet_descriptor.descriptor, m_wallet_descriptor.cache, i + 1, new_range_end);
+            ahead_start = i + 1;
+        }
     }
     m_wallet_descriptor.range_end = new_range_end;
     if (m_storage.InScanGroup()) {
@@ -2271,56 +2333,6 @@ uint256 DescriptorScriptPubKeyMan::GetID() const
     std::lock_guard<RecursiveMutex> lock(cs_desc_man);
     return m_wallet_descriptor.id;
 }
-
-namespace {
-/** One position of a descriptor expanded from its cache. */
-struct CacheExpansion {
-    bool expanded{false};
-    std::vector<CScript> scripts;
-    FlatSigningProvider keys;
-};
-
-/** Positions below this many per thread are expanded on the calling thread alone. */
-constexpr size_t MIN_EXPANSIONS_PER_THREAD{64};
-
-/** Expands positions [start, end) from the cache, spread over the cores the process may run
- *  on: each position is at least one curve derivation, and a wallet loads thousands of them.
- *  The results are in position order whatever thread made them. */
-std::vector<CacheExpansion> ExpandFromCacheRange(const Descriptor& descriptor, const DescriptorCache& cache, int32_t start, int32_t end)
-{
-    std::vector<CacheExpansion> out(end > start ? size_t(end - start) : 0);
-    const size_t threads{std::clamp<size_t>(size_t(std::max(GetNumCores(), 1)), 1, std::max<size_t>(1, out.size() / MIN_EXPANSIONS_PER_THREAD))};
-    std::atomic<size_t> next{0};
-    std::vector<std::exception_ptr> failures(threads);
-    const auto run = [&](size_t slot) noexcept {
-        try {
-            for (size_t i; (i = next.fetch_add(1)) < out.size();) {
-                out[i].expanded = descriptor.ExpandFromCache(start + int32_t(i), cache, out[i].scripts, out[i].keys);
-            }
-        } catch (...) {
-            failures[slot] = std::current_exception();
-            next = out.size();
-        }
-    };
-    std::vector<std::thread> helpers;
-    // Reserved first: a vector growing while its threads run could not unwind without ending
-    // the process.
-    helpers.reserve(threads - 1);
-    for (size_t slot = 1; slot < threads; ++slot) {
-        try {
-            helpers.emplace_back(run, slot);
-        } catch (...) {
-            break; // the threads that did start, and this one, take the rest
-        }
-    }
-    run(0);
-    for (std::thread& helper : helpers) helper.join();
-    for (const std::exception_ptr& failure : failures) {
-        if (failure) std::rethrow_exception(failure);
-    }
-    return out;
-}
-} // namespace
 
 void DescriptorScriptPubKeyMan::SetCache(const DescriptorCache& cache)
 {

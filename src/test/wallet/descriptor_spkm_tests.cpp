@@ -948,3 +948,34 @@ TEST_F(DescriptorLockOrderTest, TheWalletsLockComesFirstOnEveryKeyPath)
     EXPECT_TRUE(g_inversions.empty()) << reports;
 }
 #endif // VK_DEBUG_LOCKORDER
+
+// A long top-up expands its positions on several threads; what it hands out, the records it
+// writes and a reload's expansion are what a derivation of each position in turn gives, also
+// where the last step is hardened and the cache cannot give the positions.
+TEST_F(DescriptorSpkmTest, ALongTopUpHandsOutEveryPositionInOrder)
+{
+    const std::string xprv{EncodeExtKey(MasterKey(7))};
+    for (const std::string& text : {"wpkh(" + xprv + "/0/*)", "pkh(" + xprv + "/1/*h)", "tr(" + xprv + "/2/*)"}) {
+        SCOPED_TRACE(text);
+        const int before{Records("walletdescriptorcache")};
+        auto spkm = Imported(text, 300);
+        FlatSigningProvider keys;
+        std::string error;
+        const std::shared_ptr<Descriptor> reference{Parse(text, keys, error, false)};
+        ASSERT_TRUE(reference) << error;
+        DescriptorCache cache;
+        for (int i = 0; i < 320; ++i) {
+            std::vector<CScript> scripts;
+            FlatSigningProvider out;
+            ASSERT_TRUE(reference->Expand(i, keys, scripts, out, &cache));
+            ASSERT_EQ(scripts.size(), 1u);
+            const auto dest = spkm->GetNewDestination(reference->GetOutputType().value());
+            ASSERT_TRUE(dest);
+            EXPECT_EQ(GetScriptForDestination(*dest), scripts[0]) << i;
+        }
+        // One cached parent for an unhardened range, a cached key per position for a hardened one.
+        const bool hardened{text.find("*h") != std::string::npos};
+        const size_t positions{[&] { std::lock_guard<RecursiveMutex> lock(spkm->cs_desc_man); return spkm->GetScriptPubKeys().size(); }()};
+        EXPECT_EQ(Records("walletdescriptorcache") - before, hardened ? int(positions) : 1);
+    }
+}
