@@ -259,14 +259,7 @@ JSONRPCHTTPReply ExecuteJSONRPCBody(JSONRPCRequest& jreq, std::string_view body_
         } else {
             throw JSONRPCError(RPC_ERR_PARSE, "Top-level object parse error");
         }
-        std::vector<std::string> pieces = std::move(reply).writePieces();
-        // The line end goes where there is room for it, never by copying a piece to grow it.
-        if (pieces.back().capacity() > pieces.back().size()) {
-            pieces.back() += '\n';
-        } else {
-            pieces.emplace_back("\n");
-        }
-        return {200, std::move(pieces), true};
+        return {200, std::move(reply).writePieces("\n"), true};
     } catch (UniValue& e) {
         return ErrorReply(e, jreq);
     } catch (const std::exception& e) {

@@ -82,8 +82,14 @@ bool ReplyByFormat(HTTPRequest* req, RestDataFormat format, std::span<const std:
         return ReplyOk(req, "application/octet-stream", bytes);
     case RestDataFormat::HEX:
         return ReplyOk(req, "text/plain", HexStr(bytes) + "\n");
-    case RestDataFormat::JSON:
-        return ReplyOk(req, "application/json", json().write() + "\n");
+    case RestDataFormat::JSON: {
+        // In pieces: a long result written ahead (a verbose block) goes out as it stands. Made
+        // before the header, which a failure's reply must not carry.
+        std::vector<std::string> pieces = json().writePieces("\n");
+        req->WriteHeader("Content-Type", "application/json");
+        req->WriteOwnedReply(200, std::move(pieces));
+        return true;
+    }
     case RestDataFormat::NONE:
         break;
     }

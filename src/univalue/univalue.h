@@ -163,10 +163,11 @@ public:
      * The compact text of write() in pieces, in order, for a writer that sends pieces one after
      * another (a connection's chain of buffers): the text of each long container written ahead
      * is moved out of the value as a piece of its own instead of being copied into one string,
-     * and the text around it comes in as few pieces as it can. Leaves the value in a valid but
-     * unspecified state.
+     * and the text around it comes in as few pieces as it can. end follows the value's text (a
+     * server's line end), where there is room for it without copying a piece. Leaves the value
+     * in a valid but unspecified state.
      */
-    std::vector<std::string> writePieces() &&;
+    std::vector<std::string> writePieces(std::string_view end = {}) &&;
 
 private:
     friend class JsonTextAccess;

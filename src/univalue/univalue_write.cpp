@@ -139,29 +139,31 @@ public:
         return out;
     }
 
-    /** The pieces in order: each taken text as it came, the text between them joined. */
-    std::vector<std::string> Pieces()
+    /** The pieces in order: each taken text as it came, the text between them joined; end
+     *  after the last. */
+    std::vector<std::string> Pieces(std::string_view end)
     {
         std::vector<std::string> pieces;
         pieces.reserve(2 * m_taken.size() + 1);
         size_t done = 0;
-        const auto join_until = [&](size_t end, std::string_view last) {
-            size_t total = last.size();
-            for (size_t i = done; i < end; ++i) total += m_done[i].size();
+        const auto join_until = [&](size_t until, std::string_view last, std::string_view after) {
+            size_t total = last.size() + after.size();
+            for (size_t i = done; i < until; ++i) total += m_done[i].size();
             if (total == 0) return;
             std::string run;
-            // One more for the line end a server puts after a reply.
-            run.reserve(total + 1);
-            for (size_t i = done; i < end; ++i) run.append(m_done[i]);
+            run.reserve(total);
+            for (size_t i = done; i < until; ++i) run.append(m_done[i]);
             run.append(last);
+            run.append(after);
             pieces.push_back(std::move(run));
         };
         for (size_t t = 0; t < m_taken.size(); ++t) {
-            join_until(m_taken_at[t], {});
+            join_until(m_taken_at[t], {}, {});
             pieces.push_back(std::move(m_taken[t]));
             done = m_taken_at[t] + 1;
         }
-        join_until(m_done.size(), {m_begin, static_cast<size_t>(m_pos - m_begin)});
+        // After a taken text that ends the value, end is a piece of its own.
+        join_until(m_done.size(), {m_begin, static_cast<size_t>(m_pos - m_begin)}, end);
         return pieces;
     }
 
@@ -289,9 +291,9 @@ std::string UniValue::write(unsigned int prettyIndent, unsigned int indentLevel)
     return text.Join();
 }
 
-std::vector<std::string> UniValue::writePieces() &&
+std::vector<std::string> UniValue::writePieces(std::string_view end) &&
 {
     JsonText text;
     WriteValue(*this, 0, 0, text);
-    return text.Pieces();
+    return text.Pieces(end);
 }

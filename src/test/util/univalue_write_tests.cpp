@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -392,32 +393,36 @@ TEST(UniValueWrite, PiecesAreTheTextWithLongWrittenContainersTakenAsTheyStand)
         const char* label;
         std::function<UniValue()> make;
         size_t pieces;
+        //! Whether the value ends with a taken text, after which a line end is a piece of its own.
+        bool ends_taken;
     } cases[] = {
-        {"small tree", [] { return SmallObject(); }, 1},
-        {"tree of many pieces of text", [&] { return big_tree; }, 1},
-        {"short written", [&] { return between(UniValue::Written(VType::Object, SmallObject().write())); }, 1},
-        {"long written alone", written_long, 1},
-        {"long written in an object", [&] { return between(written_long()); }, 3},
-        {"two long written side by side", [&] { return pair_of(written_long(), written_long()); }, 5},
-        {"long written deep inside", [&] { return pair_of(between(written_long()), UniValue{}); }, 3},
+        {"small tree", [] { return SmallObject(); }, 1, false},
+        {"tree of many pieces of text", [&] { return big_tree; }, 1, false},
+        {"short written", [&] { return between(UniValue::Written(VType::Object, SmallObject().write())); }, 1, false},
+        {"long written alone", written_long, 1, true},
+        {"long written in an object", [&] { return between(written_long()); }, 3, false},
+        {"two long written side by side", [&] { return pair_of(written_long(), written_long()); }, 5, false},
+        {"long written deep inside", [&] { return pair_of(between(written_long()), UniValue{}); }, 3, false},
     };
     for (const auto& c : cases) {
         const std::string text = c.make().write();
-        buffers.clear();
-        const std::vector<std::string> pieces = c.make().writePieces();
-        std::string joined;
-        size_t taken = 0;
-        for (const std::string& piece : pieces) {
-            EXPECT_FALSE(piece.empty()) << c.label;
-            // (In either order: a call's arguments are made in an order of the compiler's choice.)
-            if (std::find(buffers.begin(), buffers.end(), piece.data()) != buffers.end()) {
-                EXPECT_EQ(piece, long_text) << c.label;
-                ++taken;
+        for (const std::string_view end : {std::string_view{}, std::string_view{"\n"}}) {
+            buffers.clear();
+            const std::vector<std::string> pieces = c.make().writePieces(end);
+            std::string joined;
+            size_t taken = 0;
+            for (const std::string& piece : pieces) {
+                EXPECT_FALSE(piece.empty()) << c.label;
+                // (In either order: a call's arguments are made in an order of the compiler's choice.)
+                if (std::find(buffers.begin(), buffers.end(), piece.data()) != buffers.end()) {
+                    EXPECT_EQ(piece, long_text) << c.label;
+                    ++taken;
+                }
+                joined += piece;
             }
-            joined += piece;
+            EXPECT_EQ(joined, text + std::string{end}) << c.label;
+            EXPECT_EQ(pieces.size(), c.pieces + (c.ends_taken && !end.empty())) << c.label << " " << end.size();
+            EXPECT_EQ(taken, buffers.size()) << c.label;
         }
-        EXPECT_EQ(joined, text) << c.label;
-        EXPECT_EQ(pieces.size(), c.pieces) << c.label;
-        EXPECT_EQ(taken, buffers.size()) << c.label;
     }
 }
