@@ -6,8 +6,6 @@
 #include <util/threadnames.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <iterator>
@@ -26,13 +24,6 @@
  * in batches. Once a failure is known, later batches are skipped unevaluated, but a
  * cycle ends only when every check taken has finished and been destroyed, so no check
  * outlives the Wait that ends its cycle. One CheckQueueControl at a time uses a queue.
- *
- * A thread about to wait first watches the queue for a short while without the lock:
- * a sleeping thread costs the thread that wakes it a system call and an interrupt to its
- * processor, and the woken one starts late, which for blocks of a few checks is a large
- * part of each block. The master watches for the last checks of others to finish (at most
- * one check each); a worker for the next block's checks, yielding its processor between
- * looks so that another thread that is ready (the validation callbacks) runs first.
  */
 template <typename T>
 class CheckQueue
@@ -60,37 +51,6 @@ private:
     //! Filled by the constructor and joined by the destructor: only the owner's thread uses it.
     std::vector<std::thread> m_worker_threads;
     bool m_stop_requested GUARDED_BY(m_mutex){false};
-    //! Copies of the pending count, the unfinished count and the stop flag for the watch
-    //! before a wait, which holds no lock: stored under m_mutex, read without it as hints only.
-    std::atomic<size_t> m_pending_hint{0};
-    std::atomic<unsigned int> m_unfinished_hint{0};
-    std::atomic<bool> m_stop_hint{false};
-
-    static void CpuRelax()
-    {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#elif defined(__aarch64__)
-        asm volatile("yield");
-#endif
-    }
-
-    static constexpr std::chrono::microseconds MASTER_WATCH{100};
-    static constexpr std::chrono::microseconds WORKER_WATCH{300};
-
-    /** Watches, for at most the thread's watch time, until the next wait may be unneeded. */
-    void WatchBeforeWait(bool master) const EXCLUSIVE_LOCKS_REQUIRED(!m_mutex)
-    {
-        const auto end = std::chrono::steady_clock::now() + (master ? MASTER_WATCH : WORKER_WATCH);
-        while (m_pending_hint.load(std::memory_order_relaxed) == 0 && !m_stop_hint.load(std::memory_order_relaxed) &&
-               !(master && m_unfinished_hint.load(std::memory_order_relaxed) == 0) && std::chrono::steady_clock::now() < end) {
-            if (master) {
-                CpuRelax();
-            } else {
-                std::this_thread::yield();
-            }
-        }
-    }
 
 public:
     /** The work loop shared by workers and master. The master (the thread of Wait)
@@ -109,26 +69,16 @@ public:
                 if (taken) {
                     m_all_ok &= ok;
                     m_unfinished_count -= taken;
-                    m_unfinished_hint.store(m_unfinished_count, std::memory_order_relaxed);
                     if (m_unfinished_count == 0 && !master) m_master_cv.notify_one();
                 } else {
                     ++m_total_count;
                 }
-                bool watched = false;
                 while (m_pending.empty() && !m_stop_requested) {
                     if (master && m_unfinished_count == 0) {
                         --m_total_count;
                         const bool result = m_all_ok;
                         m_all_ok = true; // the next cycle starts clean
                         return result;
-                    }
-                    if (!watched) {
-                        // Not counted idle meanwhile: AddChecks wakes none for this thread.
-                        watched = true;
-                        lock.unlock();
-                        WatchBeforeWait(master);
-                        lock.lock();
-                        continue;
                     }
                     ++m_idle_count;
                     if (!master) ++m_idle_workers;
@@ -144,7 +94,6 @@ public:
                 auto start = m_pending.end() - taken;
                 batch.assign(std::make_move_iterator(start), std::make_move_iterator(m_pending.end()));
                 m_pending.erase(start, m_pending.end());
-                m_pending_hint.store(m_pending.size(), std::memory_order_relaxed);
                 ok = m_all_ok;
             }
             for (T& check : batch) {
@@ -207,8 +156,6 @@ public:
             std::lock_guard<Mutex> lock{m_mutex};
             m_pending.insert(m_pending.end(), std::make_move_iterator(checks.begin()), std::make_move_iterator(checks.end()));
             m_unfinished_count += n;
-            m_pending_hint.store(m_pending.size(), std::memory_order_relaxed);
-            m_unfinished_hint.store(m_unfinished_count, std::memory_order_relaxed);
             wakes = std::min<size_t>(n, static_cast<size_t>(std::max(0, m_idle_workers - m_wakes_sent)));
             m_wakes_sent += static_cast<int>(wakes);
         }
@@ -226,7 +173,6 @@ private:
         {
             std::lock_guard<Mutex> lock{m_mutex};
             m_stop_requested = true;
-            m_stop_hint.store(true, std::memory_order_relaxed);
         }
         m_worker_cv.notify_all();
         for (std::thread& t : m_worker_threads) t.join();
