@@ -3,6 +3,7 @@
 // bus, and the first xdg-open on PATH only records its arguments, so no test reaches the
 // developer's desktop or settings.
 #include <chainparams.h>
+#include <qt/guiutil.h>
 #include <test/qt/util/app_child.h>
 #include <test/qt/util/qt_test_env.h>
 #include <test/util/tempdir.h>
@@ -85,6 +86,9 @@ int main(int argc, char** argv)
     char* qt_argv[] = {name, nullptr};
     qt_test::TestApplication app(qt_argc, qt_argv);
     qt_test::g_app = &app;
+    // As the application does before its first window: a font looked up before it is added
+    // stays resolved to its fallback in Qt's font cache for the rest of the process.
+    GUIUtil::LoadFont(QStringLiteral(":/fonts/monospace"));
     const int rc = RUN_ALL_TESTS();
     qt_test::g_app = nullptr;
     return rc;
