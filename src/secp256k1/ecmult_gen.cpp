@@ -73,32 +73,39 @@ void secp256k1_ecmult_gen(const secp256k1_ecmult_gen_context* ctx, secp256k1_gej
 
 void secp256k1_ecmult_gen_var(secp256k1_gej* r, const secp256k1_scalar* gn)
 {
-    // The unblinded offsets: d = gn + diff + 1, and the comb's sum (gn + 1)*G less G.
+    // With c = (2^VAR_COMB_BITS - 1)/2 mod n, bit i of d = gn + c stands for (2*d_i - 1) * 2^i * G/2,
+    // and all of them together for gn*G.
     static const secp256k1_scalar offset = [] {
-        secp256k1_scalar diff;
-        secp256k1_ecmult_gen_scalar_diff(&diff);
-        secp256k1_scalar_add(&diff, &diff, &secp256k1_scalar_one);
-        return diff;
+        secp256k1_scalar c, minus_one;
+        secp256k1_scalar_set_int(&c, 1);
+        for (int i = 0; i < VAR_COMB_BITS; ++i) secp256k1_scalar_add(&c, &c, &c);
+        secp256k1_scalar_negate(&minus_one, &secp256k1_scalar_one);
+        secp256k1_scalar_add(&c, &c, &minus_one);
+        secp256k1_scalar_half(&c, &c);
+        return c;
     }();
     secp256k1_scalar d;
     secp256k1_scalar_add(&d, &offset, gn);
-    uint64_t limbs[5] = {d.d[0], d.d[1], d.d[2], d.d[3], 0};
+    // d < 2^256: the bits above are zeros, digits -1 like any other.
+    const uint64_t limbs[(VAR_COMB_BITS + 63) / 64] = {d.d[0], d.d[1], d.d[2], d.d[3]};
 
     secp256k1_gej_set_infinity(r);
     secp256k1_ge add;
-    for (uint32_t block = 0; block < COMB_BLOCKS; ++block) {
-        const uint32_t pos = block * COMB_TEETH;
-        uint64_t word = limbs[pos >> 6] >> (pos & 63);
-        if ((pos & 63) > 64 - COMB_TEETH) word |= limbs[(pos >> 6) + 1] << (64 - (pos & 63));
-        const uint32_t bits = (uint32_t)word & ((1u << COMB_TEETH) - 1);
-        const uint32_t sign = (bits >> (COMB_TEETH - 1)) & 1;
-        const uint32_t abs = (bits ^ (0u - sign)) & (COMB_POINTS - 1);
-        secp256k1_ge_from_storage(&add, &secp256k1_ecmult_gen_prec_table[block][abs]);
-        if (sign) secp256k1_fe_negate(&add.y, &add.y, 1);
-        secp256k1_gej_add_ge_var(r, r, &add, NULL);
+    for (int pass = VAR_COMB_SPACING - 1; pass >= 0; --pass) {
+        if (pass != VAR_COMB_SPACING - 1) secp256k1_gej_double_var(r, r);
+        for (int block = 0; block < VAR_COMB_BLOCKS; ++block) {
+            uint32_t bits = 0;
+            for (int tooth = 0; tooth < VAR_COMB_TEETH; ++tooth) {
+                const int pos = pass + VAR_COMB_SPACING * (VAR_COMB_TEETH * block + tooth);
+                bits |= (uint32_t)((limbs[pos >> 6] >> (pos & 63)) & 1) << tooth;
+            }
+            const uint32_t top = bits >> (VAR_COMB_TEETH - 1);
+            const uint32_t index = (top ? bits : ~bits) & (VAR_COMB_POINTS - 1);
+            secp256k1_ge_from_storage(&add, &secp256k1_ecmult_gen_var_table[block][index]);
+            if (!top) secp256k1_fe_negate(&add.y, &add.y, 1);
+            secp256k1_gej_add_ge_var(r, r, &add, NULL);
+        }
     }
-    secp256k1_ge_neg(&add, &secp256k1_ge_const_g);
-    secp256k1_gej_add_ge_var(r, r, &add, NULL);
 }
 
 void secp256k1_ecmult_gen_blind(secp256k1_ecmult_gen_context* ctx, const unsigned char* seed32)

@@ -23,9 +23,23 @@ typedef struct {
 // Entry (b, m) is (2m - 63) * 2^(6b) * G/2; generated at build time.
 extern const secp256k1_ge_storage secp256k1_ecmult_gen_prec_table[COMB_BLOCKS][COMB_POINTS];
 
+// The variable-time comb: VAR_COMB_TEETH bits a lookup, VAR_COMB_BLOCKS lookups a pass and
+// VAR_COMB_SPACING passes with a doubling between them: 24 additions and 5 doublings for a
+// table of 256 KiB, against the signing comb's 44 additions.
+#define VAR_COMB_BLOCKS 4
+#define VAR_COMB_TEETH 11
+#define VAR_COMB_SPACING 6
+#define VAR_COMB_BITS (VAR_COMB_BLOCKS * VAR_COMB_TEETH * VAR_COMB_SPACING)
+#define VAR_COMB_POINTS (1 << (VAR_COMB_TEETH - 1))
+
+// Entry (b, m): tooth t of block b weighs 2^(VAR_COMB_SPACING * (VAR_COMB_TEETH*b + t)) * G/2 and
+// counts positive for the top tooth and for each t whose bit t of m is set, negative for the
+// others. Generated at build time.
+extern const secp256k1_ge_storage secp256k1_ecmult_gen_var_table[VAR_COMB_BLOCKS][VAR_COMB_POINTS];
+
 void secp256k1_ecmult_gen(const secp256k1_ecmult_gen_context* ctx, secp256k1_gej* r, const secp256k1_scalar* gn);
-// gn*G in variable time, without the context's blinding: for scalars that are not secret,
-// such as the tweaks of public key derivation; about three times the speed of a full ecmult.
+// gn*G in variable time, without the context's blinding, on the wider table: for scalars that
+// are not secret, such as the tweaks of public key derivation.
 void secp256k1_ecmult_gen_var(secp256k1_gej* r, const secp256k1_scalar* gn);
 void secp256k1_ecmult_gen_blind(secp256k1_ecmult_gen_context* ctx, const unsigned char* seed32);
 void secp256k1_ecmult_gen_context_build(secp256k1_ecmult_gen_context* ctx);

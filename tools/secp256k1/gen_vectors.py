@@ -166,6 +166,9 @@ pre_g, pre_g_128 = m.pre_g_tables()
 comb_bytes = b"".join(m.pack(pt) for row in comb for pt in row)
 out.append("// SHA-256 of each whole table in its packed layout (x then y, 64-bit words least significant first).")
 out.append("static const char* const kCombTableSha256 = %s;" % hexs(hashlib.sha256(comb_bytes).digest()))
+var_comb = m.var_comb_table()
+out.append("static const char* const kVarCombTableSha256 = %s;" %
+           hexs(hashlib.sha256(b"".join(m.pack(pt) for row in var_comb for pt in row)).digest()))
 out.append("static const char* const kPreGSha256 = %s;" %
            hexs(hashlib.sha256(b"".join(m.pack(p) for p in pre_g)).digest()))
 out.append("static const char* const kPreG128Sha256 = %s;\n" %
@@ -174,6 +177,10 @@ out.append("struct TableEntry {\n    int row, col;\n    const char *x, *y;\n};")
 out.append("static const TableEntry kCombSamples[] = {")
 for b, c in [(0, 0), (0, 31), (1, 16), (17, 5), (42, 0), (42, 31)]:
     out.append("    {%d, %d, %s, %s}," % (b, c, h32(comb[b][c][0]), h32(comb[b][c][1])))
+out.append("};")
+out.append("static const TableEntry kVarCombSamples[] = {")
+for b, c in [(0, 0), (0, 1023), (1, 512), (2, 77), (3, 0), (3, 1023)]:
+    out.append("    {%d, %d, %s, %s}," % (b, c, h32(var_comb[b][c][0]), h32(var_comb[b][c][1])))
 out.append("};")
 out.append("static const TableEntry kPreGSamples[] = {")
 for i in [0, 1, 1234, 8191]:

@@ -276,6 +276,23 @@ def comb_table():
     return rows
 
 
+def var_comb_table(blocks=4, teeth=11, spacing=6):
+    """Entry (b, m): the sum over the teeth t of block b of +-2^(spacing*(teeth*b + t)) * G/2, + for
+    the top tooth and for each t with bit t of m set."""
+    h = inv(2, N)
+    rows = []
+    for b in range(blocks):
+        row = []
+        for m in range(1 << (teeth - 1)):
+            v = 0
+            for t in range(teeth):
+                sign = 1 if t == teeth - 1 or (m >> t) & 1 else -1
+                v += sign * 2 ** (spacing * (teeth * b + t))
+            row.append(ec_mul(h * v % N))
+        rows.append(row)
+    return rows
+
+
 def pre_g_tables():
     g = (GX, GY)
     g128 = ec_mul(2**128)

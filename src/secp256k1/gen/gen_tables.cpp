@@ -1,5 +1,5 @@
 // Build-time generator of the library's constant data: the comb table of the
-// generator multiplication, the two odd-multiple tables of G and 2^128*G, the
+// generator multiplication and the wider one of its variable-time form, the two odd-multiple tables of G and 2^128*G, the
 // tagged-hash midstates and the zero auxiliary-randomness mask. Each follows
 // from its defining rule and is computed here with the library's own
 // arithmetic; the output is a C++ source compiled into the library.
@@ -36,6 +36,14 @@ secp256k1_ge_storage to_storage(const secp256k1_gej* p)
     secp256k1_ge_storage s;
     secp256k1_ge_to_storage(&s, &a);
     return s;
+}
+
+secp256k1_ge affine(const secp256k1_gej* p)
+{
+    const secp256k1_ge_storage s = to_storage(p);
+    secp256k1_ge a;
+    secp256k1_ge_from_storage(&a, &s);
+    return a;
 }
 
 void emit_storage(std::string& out, const secp256k1_ge_storage& s)
@@ -120,6 +128,38 @@ int main(int argc, char** argv)
         for (int i = 0; i < COMB_TEETH; ++i) secp256k1_gej_double_var(&base, &base);
     }
     out += "};\n\n";
+
+    // The variable-time comb: the teeth 2^(VAR_COMB_SPACING*i) * h*G; entry 0 of a block is its
+    // top tooth less all the others, and setting bit t of an index adds twice tooth t.
+    {
+        secp256k1_gej tooth;
+        mul_var(&tooth, &secp256k1_ge_const_g, &half);
+        out += "const secp256k1_ge_storage secp256k1_ecmult_gen_var_table[VAR_COMB_BLOCKS][VAR_COMB_POINTS] = {\n";
+        for (int b = 0; b < VAR_COMB_BLOCKS; ++b) {
+            std::vector<secp256k1_ge> teeth, twice;
+            for (int t = 0; t < VAR_COMB_TEETH; ++t) {
+                secp256k1_gej d;
+                secp256k1_gej_double_var(&d, &tooth);
+                teeth.push_back(affine(&tooth));
+                twice.push_back(affine(&d));
+                for (int s = 0; s < VAR_COMB_SPACING; ++s) secp256k1_gej_double_var(&tooth, &tooth);
+            }
+            std::vector<secp256k1_gej> e(VAR_COMB_POINTS);
+            secp256k1_gej_set_ge(&e[0], &teeth[VAR_COMB_TEETH - 1]);
+            for (int t = 0; t < VAR_COMB_TEETH - 1; ++t) {
+                secp256k1_ge neg;
+                secp256k1_ge_neg(&neg, &teeth[t]);
+                secp256k1_gej_add_ge_var(&e[0], &e[0], &neg, NULL);
+            }
+            for (int t = 0; t < VAR_COMB_TEETH - 1; ++t) {
+                for (int m = 0; m < (1 << t); ++m) secp256k1_gej_add_ge_var(&e[m + (1 << t)], &e[m], &twice[t], NULL);
+            }
+            out += "{\n";
+            for (const secp256k1_gej& p : e) emit_storage(out, to_storage(&p));
+            out += "},\n";
+        }
+        out += "};\n\n";
+    }
 
     // Odd multiples of G and of 2^128 * G.
     secp256k1_gej g;

@@ -95,6 +95,26 @@ TEST_F(Secp256k1Mul, AllMultiplicationsMatchDoubleAndAdd)
     }
 }
 
+TEST_F(Secp256k1Mul, VariableTimeGeneratorMatchesDoubleMultiplication)
+{
+    // Random scalars look up entries all over the wide table (whose contents the model checks),
+    // with both signs; scalars of a single set bit land on a different tooth, pass and block each.
+    std::vector<secp256k1_scalar> ks = Scalars(1500);
+    for (int bit = 0; bit < 256; bit += 7) {
+        secp256k1_scalar k;
+        secp256k1_scalar_set_int(&k, 1);
+        for (int i = 0; i < bit; ++i) secp256k1_scalar_add(&k, &k, &k);
+        ks.push_back(k);
+    }
+    const secp256k1_gej g = {secp256k1_ge_const_g.x, secp256k1_ge_const_g.y, secp256k1_fe_one, 0};
+    for (const secp256k1_scalar& k : ks) {
+        secp256k1_gej want, r;
+        secp256k1_ecmult(&want, &g, &k, nullptr);
+        secp256k1_ecmult_gen_var(&r, &k);
+        ASSERT_EQ(GejAffineStr(r), GejAffineStr(want)) << ScStr(k);
+    }
+}
+
 TEST_F(Secp256k1Mul, DoubleMultiplication)
 {
     const secp256k1_ge a = RandomPoint();
@@ -208,10 +228,14 @@ std::string StorageStr(const secp256k1_ge_storage& s)
 TEST(Secp256k1Tables, MatchModel)
 {
     EXPECT_EQ(TableSha256(&secp256k1_ecmult_gen_prec_table[0][0], COMB_BLOCKS * COMB_POINTS), kCombTableSha256);
+    EXPECT_EQ(TableSha256(&secp256k1_ecmult_gen_var_table[0][0], VAR_COMB_BLOCKS * VAR_COMB_POINTS), kVarCombTableSha256);
     EXPECT_EQ(TableSha256(secp256k1_pre_g, ECMULT_TABLE_SIZE(WINDOW_G)), kPreGSha256);
     EXPECT_EQ(TableSha256(secp256k1_pre_g_128, ECMULT_TABLE_SIZE(WINDOW_G)), kPreG128Sha256);
     for (const TableEntry& e : kCombSamples) {
         EXPECT_EQ(StorageStr(secp256k1_ecmult_gen_prec_table[e.row][e.col]), std::string(e.x) + "," + e.y);
+    }
+    for (const TableEntry& e : kVarCombSamples) {
+        EXPECT_EQ(StorageStr(secp256k1_ecmult_gen_var_table[e.row][e.col]), std::string(e.x) + "," + e.y);
     }
     for (const TableEntry& e : kPreGSamples) {
         const secp256k1_ge_storage* t = e.row ? secp256k1_pre_g_128 : secp256k1_pre_g;

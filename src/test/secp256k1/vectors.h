@@ -212,6 +212,7 @@ static const XonlyMulCase kXonlyMulCases[] = {
 
 // SHA-256 of each whole table in its packed layout (x then y, 64-bit words least significant first).
 static const char* const kCombTableSha256 = "11f7c67e9e64911366645f9bd7445d16b4d1eef9c642c82b2ebb1dba4bb79ace";
+static const char* const kVarCombTableSha256 = "0505dcc4e2d871c72cf5d71b1134e4cde0dd03456ff5a6d66ce13d3311e01be7";
 static const char* const kPreGSha256 = "fb6757abc1102759884d03e7d9e51c336772ddf54ae0d6c6ddcd61eab913a970";
 static const char* const kPreG128Sha256 = "537efa11e3603f6de6f88a5544a0962fd7eabf82ad9f6eae7d979a66de59a309";
 
@@ -226,6 +227,14 @@ static const TableEntry kCombSamples[] = {
     {17, 5, "d0f49ec342076b684cd91172f15584fcea38aaf0a3201063f854ff1df68d4600", "28d95ef282dd7d6d72be7854e8858b1da142002bad7b7b4dbd1e582e94341e16"},
     {42, 0, "ebae7464ece277b8309d056ccf3775e2011a77aa81c316a4b6b7b9536f90f539", "62a4d6a295fdd811f2051715322f17e51753c9d0835ef9a03e8dc9f5c69bda31"},
     {42, 31, "ff3d6136ffac5b0cbfc6c5c0c30dc01a7ea3d56c20bd3103b178e3d3ae180068", "eccdc6417b1bfff1bf2fc8d32269523eab89890dbffe0a198f594490e7739bb8"},
+};
+static const TableEntry kVarCombSamples[] = {
+    {0, 0, "c88ae76d8e7b7f2d6172c7b9e648fb8ed8e7773795be247606fbff1960d85f83", "7a088ac6bdea2bb0a3ea3aff0324a67a3c6b7f585ec6d77f8e3ecdf51c55ae19"},
+    {0, 1023, "493203919720f7df78c059da89d42cab1bbfa8ba3e87615f6f69675074e666bf", "7228b9082dde11b02f5c6b0f977725c343a5081018abe323f79d90540b963782"},
+    {1, 512, "d268c378cebe9725a2c4b96a4f8e687e4050da2d5e01e2254ff6d4bfe1d157e5", "78ad42580bb6f1e0f1982164f6941694f70d5486f72a9985aa7ee44d49af2d59"},
+    {2, 77, "8d926f551b5e6a893d5f08c591c53b9fdc90bdba47e512f5873e3bcc6bbf4606", "6d60d10ec74838a04ab92ecd688d10c19001afd33c594a01af1f2edbbc180e0e"},
+    {3, 0, "175daad0a7d9b675936033c5827a13077c38f1281b4ad13d51dc16b285234ecf", "e8da0a778bc3692e481224311befe7a033727dad5bb1e3c4468c92922195b50d"},
+    {3, 1023, "a46f9bb1202ddaa5b137ea0de129705071f849a669bf1654ee75b2a13d85c5be", "dcdf967e7bea2862199508870090784f184eb4f26d869269c4da05268ed8656e"},
 };
 static const TableEntry kPreGSamples[] = {
     {0, 0, "79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798", "483ada7726a3c4655da4fbfc0e1108a8fd17b448a68554199c47d08ffb10d4b8"},
