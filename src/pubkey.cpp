@@ -7,6 +7,7 @@
 #include <util/strencodings.h>
 
 #include <crypto/common.h>
+#include <crypto/hmac_sha512.h>
 
 #include <cassert>
 #include <cstring>
@@ -234,24 +235,37 @@ bool CPubKey::Decompress()
 
 namespace {
 
-// Decompressing a key costs a square root; a range of children shares one parent, so each
-// thread keeps its last parent parsed.
-bool ParseDerivationParent(const unsigned char (&key)[CPubKey::SIZE], secp256k1_pubkey& parsed)
+// What a public derivation needs of its parent: the parsed point (decompressing costs a square
+// root), its id (the children's fingerprint) and the HMAC keyed with its chain code (two of the
+// four compressions of each child). The children of a range share one parent and a walk down a
+// path alternates between a few, so each thread keeps the last few parents it derived from.
+struct DerivationParent {
+    unsigned char key[CPubKey::COMPRESSED_SIZE];
+    ChainCode chaincode;
+    secp256k1_pubkey parsed;
+    CKeyID id;
+    CHMAC_SHA512 hmac;
+};
+
+/** The parent for key and cc, or nullptr when key is not a compressed point. */
+const DerivationParent* FindDerivationParent(const CPubKey& key, const ChainCode& cc)
 {
+    constexpr size_t KEPT = 4;
     thread_local struct {
-        bool valid{false};
-        unsigned char key[CPubKey::COMPRESSED_SIZE];
-        secp256k1_pubkey parsed;
-    } last;
-    if (last.valid && std::memcmp(last.key, key, CPubKey::COMPRESSED_SIZE) == 0) {
-        parsed = last.parsed;
-        return true;
+        std::optional<DerivationParent> parents[KEPT];
+        size_t next{0};
+    } kept;
+    if (key.size() != CPubKey::COMPRESSED_SIZE) return nullptr;
+    for (const std::optional<DerivationParent>& p : kept.parents) {
+        if (p && std::memcmp(p->key, key.data(), CPubKey::COMPRESSED_SIZE) == 0 && p->chaincode == cc) return &*p;
     }
-    if (!secp256k1_ec_pubkey_parse(secp256k1_context_static, &parsed, key, CPubKey::COMPRESSED_SIZE)) return false;
-    std::memcpy(last.key, key, CPubKey::COMPRESSED_SIZE);
-    last.parsed = parsed;
-    last.valid = true;
-    return true;
+    secp256k1_pubkey parsed;
+    if (!secp256k1_ec_pubkey_parse(secp256k1_context_static, &parsed, key.data(), CPubKey::COMPRESSED_SIZE)) return nullptr;
+    std::optional<DerivationParent>& slot = kept.parents[kept.next];
+    kept.next = (kept.next + 1) % KEPT;
+    slot.emplace(DerivationParent{{}, cc, parsed, key.GetID(), CHMAC_SHA512{cc.begin(), cc.size()}});
+    std::memcpy(slot->key, key.data(), CPubKey::COMPRESSED_SIZE);
+    return &*slot;
 }
 
 } // namespace
@@ -263,10 +277,17 @@ bool CPubKey::Derive(CPubKey& pubkeyChild, ChainCode& ccChild, unsigned int nChi
     assert(size() == COMPRESSED_SIZE);
     State();
     unsigned char out[64];
-    VIP32Hash(cc.begin(), nChild, *begin(), begin() + 1, out);
+    const DerivationParent* parent = FindDerivationParent(*this, cc);
+    if (!parent) {
+        VIP32Hash(cc.begin(), nChild, *begin(), begin() + 1, out);
+        std::memcpy(ccChild.begin(), out + 32, 32);
+        return false;
+    }
+    unsigned char num[4];
+    WriteBE32(num, nChild);
+    CHMAC_SHA512{parent->hmac}.Write(begin(), COMPRESSED_SIZE).Write(num, sizeof(num)).Finalize(out);
     std::memcpy(ccChild.begin(), out + 32, 32);
-    secp256k1_pubkey pubkey;
-    if (!ParseDerivationParent(vch, pubkey)) return false;
+    secp256k1_pubkey pubkey = parent->parsed;
     if (!secp256k1_ec_pubkey_tweak_add(secp256k1_context_static, &pubkey, out)) return false;
     unsigned char pub[COMPRESSED_SIZE];
     size_t publen = COMPRESSED_SIZE;
@@ -341,7 +362,8 @@ bool CExtPubKey::Derive(CExtPubKey& out, unsigned int _nChild) const
 {
     if (nDepth == std::numeric_limits<unsigned char>::max()) return false;
     out.nDepth = nDepth + 1;
-    CKeyID id = pubkey.GetID();
+    const DerivationParent* parent = FindDerivationParent(pubkey, chaincode);
+    const CKeyID id = parent ? parent->id : pubkey.GetID();
     std::memcpy(out.vchFingerprint, id.begin(), 4);
     out.nChild = _nChild;
     return pubkey.Derive(out.pubkey, out.chaincode, _nChild, chaincode);

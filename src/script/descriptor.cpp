@@ -389,6 +389,8 @@ public:
 class VIP32PubkeyProvider final : public PubkeyProvider
 {
     CExtPubKey m_root;
+    /** The root's fingerprint, which every position reports: a hash kept rather than redone. */
+    unsigned char m_root_fingerprint[4];
     KeyPath m_steps;
     DeriveType m_derive;
     /** Prints hardened markers as apostrophes rather than 'h'. */
@@ -451,14 +453,17 @@ class VIP32PubkeyProvider final : public PubkeyProvider
 
 public:
     VIP32PubkeyProvider(uint32_t key_index, const CExtPubKey& root, KeyPath steps, DeriveType derive, bool apostrophe)
-        : PubkeyProvider(key_index), m_root(root), m_steps(std::move(steps)), m_derive(derive), m_use_apostrophe(apostrophe) {}
+        : PubkeyProvider(key_index), m_root(root), m_steps(std::move(steps)), m_derive(derive), m_use_apostrophe(apostrophe)
+    {
+        KeyFingerprint(m_root.pubkey, m_root_fingerprint);
+    }
 
     bool GetPubKey(int pos, const SigningProvider& provider, CPubKey& key_out, KeyOriginInfo& info_out,
                    const DescriptorCache* read_cache, DescriptorCache* write_cache) const override
     {
         // The root is reported as its own master: an enclosing origin replaces the fingerprint.
         KeyOriginInfo info;
-        KeyFingerprint(m_root.pubkey, info.fingerprint);
+        std::memcpy(info.fingerprint, m_root_fingerprint, sizeof(info.fingerprint));
         info.path = m_steps;
         const std::optional<uint32_t> last = PositionStep(pos);
         if (last) info.path.push_back(*last);
@@ -548,9 +553,7 @@ public:
         }
         assert(xpub.pubkey.IsValid());
 
-        unsigned char fingerprint[4];
-        KeyFingerprint(m_root.pubkey, fingerprint);
-        out = "[" + HexStr(fingerprint) + FormatHDKeypath(origin_path, false) + "]" + EncodeExtPubKey(xpub) + FormatHDKeypath(end_path, false);
+        out = "[" + HexStr(m_root_fingerprint) + FormatHDKeypath(origin_path, false) + "]" + EncodeExtPubKey(xpub) + FormatHDKeypath(end_path, false);
         if (IsRange()) {
             assert(m_derive == DeriveType::UNHARDENED);
             out += "/*";

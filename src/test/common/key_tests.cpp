@@ -339,22 +339,44 @@ TEST_F(KeyTest, PublicKeyEncodings)
 
 TEST_F(KeyTest, DerivationHalvesAgree)
 {
-    const CKey parent = NewKey();
-    const CKey other = NewKey();
-    const ChainCode cc = Hash(std::string("chain"));
-    // Two parents in turn, then one twice: the public half must never answer for a parent
-    // it derived from before.
-    for (unsigned int index : {0u, 1u, 0x7fffffffu}) {
-        for (const CKey* from : {&parent, &other, &other}) {
-            CKey child;
-            ChainCode cc_priv, cc_pub;
-            ASSERT_TRUE(from->Derive(child, cc_priv, index, cc));
-            CPubKey pub_child;
-            ASSERT_TRUE(from->GetPubKey().Derive(pub_child, cc_pub, index, cc));
-            EXPECT_EQ(child.GetPubKey(), pub_child);
-            EXPECT_EQ(cc_priv, cc_pub);
+    // More parents than a thread keeps, each under two chain codes, taken in turn and once twice
+    // running: the public half must never answer with what it kept for another parent or code.
+    std::vector<CKey> parents;
+    for (int i = 0; i < 6; ++i) parents.push_back(NewKey());
+    const ChainCode codes[] = {Hash(std::string("chain")), Hash(std::string("other chain"))};
+    std::vector<unsigned int> indices{0u, 1u, 0x7fffffffu};
+    for (int i = 0; i < 12; ++i) indices.push_back(static_cast<unsigned int>(rng.Next()) & 0x7fffffffu);
+    for (unsigned int index : indices) {
+        for (size_t p = 0; p <= parents.size(); ++p) {
+            const CKey& from = parents[p == parents.size() ? p - 1 : p];
+            for (const ChainCode& cc : codes) {
+                CKey child;
+                ChainCode cc_priv, cc_pub;
+                ASSERT_TRUE(from.Derive(child, cc_priv, index, cc));
+                CPubKey pub_child;
+                ASSERT_TRUE(from.GetPubKey().Derive(pub_child, cc_pub, index, cc));
+                EXPECT_EQ(child.GetPubKey(), pub_child) << p << " " << index;
+                EXPECT_EQ(cc_priv, cc_pub) << p << " " << index;
+            }
         }
     }
+    const CKey& parent = parents[0];
+    const ChainCode& cc = codes[0];
+    // A parent off the curve derives nothing, and leaves the kept parents as they were.
+    unsigned char off[CPubKey::COMPRESSED_SIZE] = {0x02};
+    CPubKey bad;
+    do {
+        ++off[32];
+        bad.Set(off, off + sizeof(off));
+    } while (bad.IsFullyValid());
+    CPubKey pub_child;
+    ChainCode cc_pub;
+    EXPECT_FALSE(bad.Derive(pub_child, cc_pub, 1, cc));
+    CKey child;
+    ChainCode cc_priv;
+    ASSERT_TRUE(parent.Derive(child, cc_priv, 1, cc));
+    ASSERT_TRUE(parent.GetPubKey().Derive(pub_child, cc_pub, 1, cc));
+    EXPECT_EQ(child.GetPubKey(), pub_child);
     CKey hardened;
     ChainCode cc_h;
     ASSERT_TRUE(parent.Derive(hardened, cc_h, 0x80000000u, cc));
