@@ -157,6 +157,15 @@ public:
         m_progress_current = m_progress_begin;
     }
 
+    ~ScanPass()
+    {
+        // What the scan's top-ups expanded ahead and did not take.
+        std::lock_guard<RecursiveMutex> lock(m_wallet.m_wallet_mutex);
+        for (ScriptPubKeyMan* spkm : m_wallet.GetAllScriptPubKeyMans()) {
+            if (auto* desc_spkm = dynamic_cast<DescriptorScriptPubKeyMan*>(spkm)) desc_spkm->DropExpandedAhead();
+        }
+    }
+
     bool Interrupted() const { return m_wallet.m_abort_rescan || m_wallet.chain().shutdownRequested(); }
 
     //! Blocks are left to read or to store, and no abort or shutdown came.

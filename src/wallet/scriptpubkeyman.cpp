@@ -1935,13 +1935,6 @@ int32_t DescriptorScriptPubKeyMan::NewRangeEndLocked(unsigned int size) const
 }
 
 namespace {
-/** One position of a descriptor expanded from its cache. */
-struct CacheExpansion {
-    bool expanded{false};
-    std::vector<CScript> scripts;
-    FlatSigningProvider keys;
-};
-
 /** Positions below this many per thread are expanded on the calling thread alone. */
 constexpr size_t MIN_EXPANSIONS_PER_THREAD{64};
 
@@ -2005,16 +1998,23 @@ bool DescriptorScriptPubKeyMan::TopUpWithDBLocked(WalletBatch& batch, unsigned i
     // Once the first new position is in the cache, the rest of a long top-up (a new range's
     // look-ahead) is expanded from it on every core; a position the cache cannot give (a
     // hardened step) is derived here in order, as the first is.
+    // A scan's top-ups, one position a payment found, take theirs from the positions expanded
+    // ahead of them (m_expanded_ahead) in the same way.
     std::vector<CacheExpansion> ahead;
     int32_t ahead_start{new_range_end};
     for (int32_t i = m_max_cached_index + 1; i < new_range_end; ++i) {
         FlatSigningProvider out_keys;
         std::vector<CScript> scripts_temp;
         DescriptorCache temp_cache;
+        bool from_cache{true};
         if (i >= ahead_start && ahead[size_t(i - ahead_start)].expanded) {
             out_keys = std::move(ahead[size_t(i - ahead_start)].keys);
             scripts_temp = std::move(ahead[size_t(i - ahead_start)].scripts);
+        } else if (std::optional<CacheExpansion> taken{i >= ahead_start ? std::nullopt : TakeExpandedAheadLocked(i)}) {
+            out_keys = std::move(taken->keys);
+            scripts_temp = std::move(taken->scripts);
         } else if (!m_wallet_descriptor.descriptor->ExpandFromCache(i, m_wallet_descriptor.cache, scripts_temp, out_keys)) {
+            from_cache = false;
             if (!m_wallet_descriptor.descriptor->Expand(i, provider, scripts_temp, out_keys, &temp_cache)) return false;
         }
         for (const CScript& script : scripts_temp) {
@@ -2029,9 +2029,13 @@ bool DescriptorScriptPubKeyMan::TopUpWithDBLocked(WalletBatch& batch, unsigned i
             throw std::runtime_error("TopUpWithDB: writing cache items failed");
         }
         m_max_cached_index++;
-        if (ahead.empty() && new_range_end - (i + 1) >= int32_t(2 * MIN_EXPANSIONS_PER_THREAD)) {
+        if (!ahead.empty()) continue;
+        if (new_range_end - (i + 1) >= int32_t(2 * MIN_EXPANSIONS_PER_THREAD)) {
             ahead = ExpandFromCacheRange(*m_wallet_descriptor.descriptor, m_wallet_descriptor.cache, i + 1, new_range_end);
             ahead_start = i + 1;
+        } else if (from_cache && m_storage.InScanGroup()) {
+            // The next payment the scan finds tops up the next position.
+            ExpandAheadLocked(i + 1, new_range_end);
         }
     }
     m_wallet_descriptor.range_end = new_range_end;
@@ -2047,6 +2051,52 @@ bool DescriptorScriptPubKeyMan::TopUpWithDBLocked(WalletBatch& batch, unsigned i
     m_storage.TopUpCallback(new_spks, this);
     NotifyCanGetAddressesChanged();
     return true;
+}
+
+std::optional<CacheExpansion> DescriptorScriptPubKeyMan::TakeExpandedAheadLocked(int32_t i)
+{
+    AssertLockHeld(cs_desc_man);
+    ExpandedAhead& store{m_expanded_ahead};
+    if (store.positions.empty()) return std::nullopt;
+    if (store.descriptor != m_wallet_descriptor.descriptor || i < store.start) {
+        store = {};
+        return std::nullopt;
+    }
+    const size_t skip{std::min(size_t(i - store.start), store.positions.size())};
+    store.positions.erase(store.positions.begin(), store.positions.begin() + skip);
+    store.start += int32_t(skip);
+    if (store.positions.empty()) return std::nullopt;
+    std::optional<CacheExpansion> taken{std::move(store.positions.front())};
+    store.positions.pop_front();
+    ++store.start;
+    if (!taken->expanded) return std::nullopt;
+    return taken;
+}
+
+void DescriptorScriptPubKeyMan::ExpandAheadLocked(int32_t i, int32_t end)
+{
+    AssertLockHeld(cs_desc_man);
+    ExpandedAhead& store{m_expanded_ahead};
+    if (store.descriptor != m_wallet_descriptor.descriptor) store = {};
+    const int32_t held_end{store.start + int32_t(store.positions.size())};
+    if (!store.positions.empty() && store.start <= i && i < held_end) return;
+    // Doubling from a batch two threads share up to one that every core shares: a scan that
+    // finds few payments expands little it does not take, one that finds many expands each
+    // batch in about the time of one thread's share.
+    const size_t most{MIN_EXPANSIONS_PER_THREAD * size_t(std::max(GetNumCores(), 2))};
+    const size_t batch{std::clamp(2 * store.last_batch, 2 * MIN_EXPANSIONS_PER_THREAD, most)};
+    const int32_t batch_end{int32_t(std::min<int64_t>(int64_t{i} + int64_t(batch), std::numeric_limits<int32_t>::max()))};
+    std::vector<CacheExpansion> expanded{ExpandFromCacheRange(*m_wallet_descriptor.descriptor, m_wallet_descriptor.cache, i, std::max(end, batch_end))};
+    store.descriptor = m_wallet_descriptor.descriptor;
+    store.start = i;
+    store.positions.assign(std::make_move_iterator(expanded.begin()), std::make_move_iterator(expanded.end()));
+    store.last_batch = batch;
+}
+
+void DescriptorScriptPubKeyMan::DropExpandedAhead()
+{
+    std::lock_guard<RecursiveMutex> lock(cs_desc_man);
+    m_expanded_ahead = {};
 }
 
 std::vector<WalletDestination> DescriptorScriptPubKeyMan::MarkUnusedAddresses(const CScript& script)
@@ -2339,6 +2389,7 @@ void DescriptorScriptPubKeyMan::SetCache(const DescriptorCache& cache)
     std::lock_guard<RecursiveMutex> lock(cs_desc_man);
     std::set<CScript> new_spks;
     m_wallet_descriptor.cache = cache;
+    m_expanded_ahead = {};
     std::vector<CacheExpansion> expansions{ExpandFromCacheRange(*m_wallet_descriptor.descriptor, m_wallet_descriptor.cache,
                                                                 m_wallet_descriptor.range_start, m_wallet_descriptor.range_end)};
     for (int32_t i = m_wallet_descriptor.range_start; i < m_wallet_descriptor.range_end; ++i) {
@@ -2490,6 +2541,7 @@ void DescriptorScriptPubKeyMan::UpdateWalletDescriptor(WalletDescriptor& descrip
     m_map_script_pub_keys.clear();
     m_max_cached_index = descriptor.range_start - 1;
     m_wallet_descriptor = descriptor;
+    m_expanded_ahead = {};
     NotifyFirstKeyTimeChanged(this, m_wallet_descriptor.creation_time);
 }
 } // namespace wallet

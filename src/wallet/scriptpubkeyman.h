@@ -28,6 +28,7 @@
 #include <boost/signals2/signal.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <map>
@@ -374,6 +375,13 @@ public:
     bool AddKeyOriginWithDB(WalletBatch& batch, const CPubKey& pubkey, const KeyOriginInfo& info);
 };
 
+/** One position of a descriptor expanded from its cache. */
+struct CacheExpansion {
+    bool expanded{false};
+    std::vector<CScript> scripts;
+    FlatSigningProvider keys;
+};
+
 /** One output descriptor with its range, derived scripts and keys. */
 class DescriptorScriptPubKeyMan : public ScriptPubKeyMan
 {
@@ -421,6 +429,28 @@ private:
 
     //! Public data of each index expanded so far; never holds private keys.
     mutable std::map<int32_t, FlatSigningProvider> m_map_signing_providers;
+
+    //! Positions past the range's end expanded from the cache, on every core, before a scan's
+    //! top-ups reach them: a scan that finds a payment a block tops up one position a block,
+    //! and each would otherwise be derived on the scanning thread under the wallet's lock. Only
+    //! a cache of derivations: nothing of it is recorded, watched for or handed out before a
+    //! top-up takes its position, as it would have derived it. Void once another descriptor
+    //! is in place; dropped when the scan ends.
+    struct ExpandedAhead {
+        //! What the positions were expanded from.
+        std::shared_ptr<Descriptor> descriptor;
+        //! The position of the front one.
+        int32_t start{0};
+        std::deque<CacheExpansion> positions;
+        //! How many positions the last expansion made: each one doubles it, up to a bound.
+        size_t last_batch{0};
+    };
+    ExpandedAhead m_expanded_ahead GUARDED_BY(cs_desc_man);
+    //! The expansion of position i if the store holds it (moved out); positions before it are
+    //! dropped, and the whole store once the descriptor it came from is not the one in place.
+    std::optional<CacheExpansion> TakeExpandedAheadLocked(int32_t i) EXCLUSIVE_LOCKS_REQUIRED(cs_desc_man);
+    //! Expands positions from i on into the store: at least up to end.
+    void ExpandAheadLocked(int32_t i, int32_t end) EXCLUSIVE_LOCKS_REQUIRED(cs_desc_man);
 
     // These three call into the wallet: their callers took the wallet's lock before cs_desc_man
     // (WalletThenOwnLock).
@@ -537,6 +567,8 @@ public:
     void WriteDescriptor();
     //! Writes the descriptor record a scan's group deferred (InScanGroup); false if refused.
     bool WriteDeferredDescriptor(WalletBatch& batch);
+    //! At a scan's end: drops the positions its top-ups expanded ahead and did not take.
+    void DropExpandedAhead();
 
     WalletDescriptor GetWalletDescriptor() const EXCLUSIVE_LOCKS_REQUIRED(cs_desc_man);
     std::unordered_set<CScript, SaltedSipHasher> GetScriptPubKeys() const override;

@@ -949,30 +949,69 @@ TEST_F(DescriptorLockOrderTest, TheWalletsLockComesFirstOnEveryKeyPath)
 }
 #endif // VK_DEBUG_LOCKORDER
 
-// A long top-up expands its positions on several threads; what it hands out, the records it
-// writes and a reload's expansion are what a derivation of each position in turn gives, also
-// where the last step is hardened and the cache cannot give the positions.
+// A long top-up expands its positions on several threads, and a scan's top-ups (one position a
+// payment found) take theirs from positions expanded ahead on several threads; what is handed out,
+// what each top-up adds to what the wallet watches, the records written and a reload's expansion
+// are what a derivation of each position in turn gives, also where the last step is hardened and
+// the cache cannot give the positions.
 TEST_F(DescriptorSpkmTest, ALongTopUpHandsOutEveryPositionInOrder)
 {
     const std::string xprv{EncodeExtKey(MasterKey(7))};
+    constexpr int handed_out{320}, keypool{300};
+    // More than the first two expansions ahead of a scan's top-ups take.
+    constexpr int found_in_scan{450};
     for (const std::string& text : {"wpkh(" + xprv + "/0/*)", "pkh(" + xprv + "/1/*h)", "tr(" + xprv + "/2/*)"}) {
         SCOPED_TRACE(text);
         const int before{Records("walletdescriptorcache")};
-        auto spkm = Imported(text, 300);
+        auto spkm = Imported(text, keypool);
         FlatSigningProvider keys;
         std::string error;
         const std::shared_ptr<Descriptor> reference{Parse(text, keys, error, false)};
         ASSERT_TRUE(reference) << error;
+        std::vector<CScript> expected;
         DescriptorCache cache;
-        for (int i = 0; i < 320; ++i) {
+        for (int i = 0; i < handed_out + found_in_scan + keypool + handed_out; ++i) {
             std::vector<CScript> scripts;
             FlatSigningProvider out;
             ASSERT_TRUE(reference->Expand(i, keys, scripts, out, &cache));
             ASSERT_EQ(scripts.size(), 1u);
-            const auto dest = spkm->GetNewDestination(reference->GetOutputType().value());
-            ASSERT_TRUE(dest);
-            EXPECT_EQ(GetScriptForDestination(*dest), scripts[0]) << i;
+            expected.push_back(scripts[0]);
         }
+        const auto hand_out = [&](int from, int count) {
+            for (int i = from; i < from + count; ++i) {
+                const auto dest = spkm->GetNewDestination(reference->GetOutputType().value());
+                ASSERT_TRUE(dest);
+                EXPECT_EQ(GetScriptForDestination(*dest), expected[i]) << i;
+            }
+        };
+        hand_out(0, handed_out);
+
+        // A scan finds a payment to each next position in turn: each top-up adds the positions
+        // from the range's end on, in order.
+        const int end_before{spkm->GetEndRange()};
+        storage.top_up_calls.clear();
+        storage.in_scan_group = true;
+        for (int i = handed_out; i < handed_out + found_in_scan; ++i) spkm->MarkUnusedAddresses(expected[i]);
+        storage.in_scan_group = false;
+        spkm->DropExpandedAhead();
+        ASSERT_EQ(storage.top_up_calls.size(), size_t(found_in_scan));
+        int next_added{end_before};
+        for (const auto& call : storage.top_up_calls) {
+            std::set<CScript> positions;
+            for (size_t k = 0; k < call.scripts.size(); ++k) positions.insert(expected[next_added++]);
+            EXPECT_EQ(call.scripts, positions) << next_added;
+        }
+        EXPECT_EQ(next_added, handed_out + found_in_scan + keypool);
+        {
+            std::lock_guard<RecursiveMutex> lock(spkm->cs_desc_man);
+            const std::vector<CScript> watched_expected(expected.begin(), expected.begin() + handed_out + found_in_scan + keypool);
+            const auto watched{spkm->GetScriptPubKeys()};
+            EXPECT_EQ(std::set<CScript>(watched.begin(), watched.end()), std::set<CScript>(watched_expected.begin(), watched_expected.end()));
+            EXPECT_EQ(spkm->GetWalletDescriptor().next_index, handed_out + found_in_scan);
+            EXPECT_EQ(spkm->GetEndRange(), handed_out + found_in_scan + keypool);
+        }
+        hand_out(handed_out + found_in_scan, handed_out);
+
         // One cached parent for an unhardened range, a cached key per position for a hardened one.
         const bool hardened{text.find("*h") != std::string::npos};
         const size_t positions{[&] { std::lock_guard<RecursiveMutex> lock(spkm->cs_desc_man); return spkm->GetScriptPubKeys().size(); }()};

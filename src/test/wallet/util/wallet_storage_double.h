@@ -53,6 +53,8 @@ public:
     int version{wallet::FEATURE_LATEST};
     bool fail_unset_blank{false};
     int unset_blank_calls{0};
+    //! Answers InScanGroup: as while a scan stores a group of blocks.
+    bool in_scan_group{false};
     std::vector<TopUpCall> top_up_calls;
 
     FaultInjectingDatabase& Db() const { return *m_db; }
@@ -81,6 +83,7 @@ public:
         std::lock_guard lock(m_lock);
         return master_key.empty();
     }
+    bool InScanGroup() const override { return in_scan_group; }
     void TopUpCallback(const std::set<CScript>& scripts, wallet::ScriptPubKeyMan* manager) override
     {
         top_up_calls.push_back({scripts, manager});
