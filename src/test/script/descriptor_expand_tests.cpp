@@ -387,7 +387,7 @@ TEST_F(DescriptorExpandTest, RangedKeysMatchStepByStepDerivation)
             std::vector<CScript> cached;
             ASSERT_TRUE(desc->ExpandFromCache(pos, cache, cached, cached_out)) << c.text << " at " << pos;
             EXPECT_EQ(cached, scripts);
-            EXPECT_EQ(cached_out.origins.at(want.GetID()).second.path, path);
+            EXPECT_EQ(cached_out.origins.at(want.GetID()).second, origin) << c.text << " at " << pos;
         }
         // Past the cached positions only a hardened wildcard needs its private key again.
         std::vector<CScript> scripts;
