@@ -1938,23 +1938,36 @@ namespace {
 /** Positions below this many per thread are expanded on the calling thread alone. */
 constexpr size_t MIN_EXPANSIONS_PER_THREAD{64};
 
-/** Expands positions [start, end) from the cache, spread over the cores the process may run
- *  on: each position is at least one curve derivation, and a wallet loads thousands of them.
- *  The results are in position order whatever thread made them. */
 std::vector<CacheExpansion> ExpandFromCacheRange(const Descriptor& descriptor, const DescriptorCache& cache, int32_t start, int32_t end)
 {
-    std::vector<CacheExpansion> out(end > start ? size_t(end - start) : 0);
-    const size_t threads{std::clamp<size_t>(size_t(std::max(GetNumCores(), 1)), 1, std::max<size_t>(1, out.size() / MIN_EXPANSIONS_PER_THREAD))};
+    return std::move(ExpandFromCacheRanges({CacheExpansionRange{&descriptor, &cache, start, end}}).front());
+}
+} // namespace
+
+std::vector<std::vector<CacheExpansion>> ExpandFromCacheRanges(const std::vector<CacheExpansionRange>& ranges)
+{
+    std::vector<std::vector<CacheExpansion>> out(ranges.size());
+    // Every position of every range in one sequence, so that the threads share them all.
+    std::vector<std::pair<size_t, int32_t>> positions;
+    for (size_t r = 0; r < ranges.size(); ++r) {
+        const CacheExpansionRange& range{ranges[r]};
+        out[r].resize(range.end > range.start ? size_t(range.end - range.start) : 0);
+        for (int32_t i = range.start; i < range.end; ++i) positions.emplace_back(r, i);
+    }
+    const size_t threads{std::clamp<size_t>(size_t(std::max(GetNumCores(), 1)), 1, std::max<size_t>(1, positions.size() / MIN_EXPANSIONS_PER_THREAD))};
     std::atomic<size_t> next{0};
     std::vector<std::exception_ptr> failures(threads);
     const auto run = [&](size_t slot) noexcept {
         try {
-            for (size_t i; (i = next.fetch_add(1)) < out.size();) {
-                out[i].expanded = descriptor.ExpandFromCache(start + int32_t(i), cache, out[i].scripts, out[i].keys);
+            for (size_t p; (p = next.fetch_add(1)) < positions.size();) {
+                const auto [r, i] = positions[p];
+                const CacheExpansionRange& range{ranges[r]};
+                CacheExpansion& expansion{out[r][size_t(i - range.start)]};
+                expansion.expanded = range.descriptor->ExpandFromCache(i, *range.cache, expansion.scripts, expansion.keys);
             }
         } catch (...) {
             failures[slot] = std::current_exception();
-            next = out.size();
+            next = positions.size();
         }
     };
     std::vector<std::thread> helpers;
@@ -1975,7 +1988,6 @@ std::vector<CacheExpansion> ExpandFromCacheRange(const Descriptor& descriptor, c
     }
     return out;
 }
-} // namespace
 
 bool DescriptorScriptPubKeyMan::TopUpWithDBLocked(WalletBatch& batch, unsigned int size)
 {
@@ -2384,14 +2396,17 @@ uint256 DescriptorScriptPubKeyMan::GetID() const
     return m_wallet_descriptor.id;
 }
 
-void DescriptorScriptPubKeyMan::SetCache(const DescriptorCache& cache)
+void DescriptorScriptPubKeyMan::SetCache(const DescriptorCache& cache, std::vector<CacheExpansion>* expanded)
 {
     std::lock_guard<RecursiveMutex> lock(cs_desc_man);
     std::set<CScript> new_spks;
     m_wallet_descriptor.cache = cache;
     m_expanded_ahead = {};
-    std::vector<CacheExpansion> expansions{ExpandFromCacheRange(*m_wallet_descriptor.descriptor, m_wallet_descriptor.cache,
-                                                                m_wallet_descriptor.range_start, m_wallet_descriptor.range_end)};
+    const size_t range_size{m_wallet_descriptor.range_end > m_wallet_descriptor.range_start ? size_t(m_wallet_descriptor.range_end - m_wallet_descriptor.range_start) : 0};
+    std::vector<CacheExpansion> expansions{expanded && expanded->size() == range_size ?
+                                               std::move(*expanded) :
+                                               ExpandFromCacheRange(*m_wallet_descriptor.descriptor, m_wallet_descriptor.cache,
+                                                                    m_wallet_descriptor.range_start, m_wallet_descriptor.range_end)};
     for (int32_t i = m_wallet_descriptor.range_start; i < m_wallet_descriptor.range_end; ++i) {
         CacheExpansion& expansion{expansions[size_t(i - m_wallet_descriptor.range_start)]};
         const FlatSigningProvider& out_keys{expansion.keys};

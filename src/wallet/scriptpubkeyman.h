@@ -382,6 +382,19 @@ struct CacheExpansion {
     FlatSigningProvider keys;
 };
 
+/** Positions [start, end) of a descriptor to expand from a cache; both outlive the expansion. */
+struct CacheExpansionRange {
+    const Descriptor* descriptor;
+    const DescriptorCache* cache;
+    int32_t start;
+    int32_t end;
+};
+
+/** Expands every range's positions from its cache, all ranges spread together over the cores the
+ *  process may run on: each position is at least one curve derivation, and a wallet loads
+ *  thousands of them. Each range's results are in position order whatever thread made them. */
+std::vector<std::vector<CacheExpansion>> ExpandFromCacheRanges(const std::vector<CacheExpansionRange>& ranges);
+
 /** One output descriptor with its range, derived scripts and keys. */
 class DescriptorScriptPubKeyMan : public ScriptPubKeyMan
 {
@@ -553,8 +566,10 @@ public:
 
     uint256 GetID() const override;
 
-    //! Loading: the cache read from the database, which fills the maps.
-    void SetCache(const DescriptorCache& cache);
+    //! Loading: the cache read from the database, which fills the maps. `expanded`, when given
+    //! with one entry a position of the range, is the same cache's expansion made beforehand and
+    //! is taken over instead of expanding again.
+    void SetCache(const DescriptorCache& cache, std::vector<CacheExpansion>* expanded = nullptr);
 
     //! Loading only.
     bool AddKey(const CKeyID& key_id, const CKey& key);

@@ -837,12 +837,114 @@ CPubKey ReadKeyRecordPubKey(DataStream& key, const uint256& id)
     return pubkey;
 }
 
+/** A cache record of a descriptor: a parent item, or with a further index in its key a derived one. */
+void ReadCacheItem(const uint256& id, DataStream& key, DataStream& value, DescriptorCache& cache)
+{
+    bool parent = true;
+    uint256 desc_id;
+    uint32_t key_exp_index;
+    uint32_t der_index;
+    key >> desc_id;
+    assert(desc_id == id);
+    key >> key_exp_index;
+    // A derived item carries a further index; anything less is a parent item.
+    try {
+        key >> der_index;
+        parent = false;
+    } catch (...) {
+    }
+    const CExtPubKey xpub = ReadCachedXPub(value);
+    if (parent) {
+        cache.CacheParentExtPubKey(key_exp_index, xpub);
+    } else {
+        cache.CacheDerivedExtPubKey(key_exp_index, der_index, xpub);
+    }
+}
+
+/** A last-hardened cache record of a descriptor. */
+void ReadLastHardenedCacheItem(const uint256& id, DataStream& key, DataStream& value, DescriptorCache& cache)
+{
+    uint256 desc_id;
+    uint32_t key_exp_index;
+    key >> desc_id;
+    assert(desc_id == id);
+    key >> key_exp_index;
+    cache.CacheLastHardenedExtPubKey(key_exp_index, ReadCachedXPub(value));
+}
+
+/** Calls `each` on the key (past its type) and value of every record under prefix; false when the
+ *  cursor fails or a record of another type shows up. Logs nothing. */
+template <typename Each>
+bool ReadRecordsQuietly(DatabaseBatch& batch, const std::string& type, DataStream& prefix, Each each)
+{
+    std::unique_ptr<DatabaseCursor> cursor = batch.GetNewPrefixCursor(prefix);
+    if (!cursor) return false;
+    DataStream key;
+    DataStream value;
+    while (true) {
+        const DatabaseCursor::Status status = cursor->Next(key, value);
+        if (status == DatabaseCursor::Status::DONE) return true;
+        if (status == DatabaseCursor::Status::FAIL) return false;
+        std::string record_type;
+        key >> record_type;
+        if (record_type != type) return false;
+        each(key, value);
+    }
+}
+
+/** Every descriptor's cached range expanded ahead of the load, all of them at once over the cores:
+ *  expanded one descriptor after another, each waited for its slowest thread and started its
+ *  threads anew. Reads the records the load then reads again and logs nothing: a descriptor whose
+ *  records do not read here is left out, and the load expands it itself and reports what it finds. */
+std::map<uint256, std::vector<CacheExpansion>> ExpandDescriptorCaches(DatabaseBatch& batch)
+{
+    struct Item {
+        uint256 id;
+        WalletDescriptor desc;
+        DescriptorCache cache;
+    };
+    std::vector<Item> items;
+    std::map<uint256, std::vector<CacheExpansion>> out;
+    try {
+        DataStream prefix;
+        prefix << DBKeys::WALLETDESCRIPTOR;
+        if (!ReadRecordsQuietly(batch, DBKeys::WALLETDESCRIPTOR, prefix, [&items](DataStream& key, DataStream& value) {
+                Item item;
+                try {
+                    key >> item.id;
+                    value >> item.desc;
+                } catch (const std::exception&) {
+                    return;
+                }
+                if (item.desc.descriptor) items.push_back(std::move(item));
+            })) {
+            return out;
+        }
+        std::vector<CacheExpansionRange> ranges;
+        for (Item& item : items) {
+            DataStream cache_prefix = MakeRecordPrefix(DBKeys::WALLETDESCRIPTORCACHE, item.id);
+            DataStream lh_prefix = MakeRecordPrefix(DBKeys::WALLETDESCRIPTORLHCACHE, item.id);
+            if (!ReadRecordsQuietly(batch, DBKeys::WALLETDESCRIPTORCACHE, cache_prefix, [&item](DataStream& key, DataStream& value) { ReadCacheItem(item.id, key, value, item.cache); }) ||
+                !ReadRecordsQuietly(batch, DBKeys::WALLETDESCRIPTORLHCACHE, lh_prefix, [&item](DataStream& key, DataStream& value) { ReadLastHardenedCacheItem(item.id, key, value, item.cache); })) {
+                return out;
+            }
+            ranges.push_back({item.desc.descriptor.get(), &item.cache, item.desc.range_start, item.desc.range_end});
+        }
+        std::vector<std::vector<CacheExpansion>> expansions{ExpandFromCacheRanges(ranges)};
+        for (size_t i = 0; i < items.size(); ++i) out.emplace(items[i].id, std::move(expansions[i]));
+    } catch (const std::exception&) {
+        out.clear();
+    }
+    return out;
+}
+
 DBErrors LoadDescriptorWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int last_client) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex)
 {
     int num_keys = 0;
     int num_ckeys = 0;
+    std::map<uint256, std::vector<CacheExpansion>> expanded{ExpandDescriptorCaches(batch)};
     LoadResult desc_res = LoadRecords(pwallet, batch, DBKeys::WALLETDESCRIPTOR,
-        [&batch, &num_keys, &num_ckeys, &last_client](CWallet* pwallet, DataStream& key, DataStream& value, std::string& strErr) {
+        [&batch, &num_keys, &num_ckeys, &last_client, &expanded](CWallet* pwallet, DataStream& key, DataStream& value, std::string& strErr) {
         DBErrors result = DBErrors::LOADED;
 
         uint256 id;
@@ -870,25 +972,7 @@ DBErrors LoadDescriptorWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int
         DataStream prefix = MakeRecordPrefix(DBKeys::WALLETDESCRIPTORCACHE, id);
         LoadResult cache_res = LoadRecords(pwallet, batch, DBKeys::WALLETDESCRIPTORCACHE, prefix,
             [&id, &cache](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) {
-            bool parent = true;
-            uint256 desc_id;
-            uint32_t key_exp_index;
-            uint32_t der_index;
-            key >> desc_id;
-            assert(desc_id == id);
-            key >> key_exp_index;
-            // A derived item carries a further index; anything less is a parent item.
-            try {
-                key >> der_index;
-                parent = false;
-            } catch (...) {
-            }
-            const CExtPubKey xpub = ReadCachedXPub(value);
-            if (parent) {
-                cache.CacheParentExtPubKey(key_exp_index, xpub);
-            } else {
-                cache.CacheDerivedExtPubKey(key_exp_index, der_index, xpub);
-            }
+            ReadCacheItem(id, key, value, cache);
             return DBErrors::LOADED;
         });
         result = Worst(result, cache_res.m_result);
@@ -896,17 +980,13 @@ DBErrors LoadDescriptorWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int
         prefix = MakeRecordPrefix(DBKeys::WALLETDESCRIPTORLHCACHE, id);
         LoadResult lh_cache_res = LoadRecords(pwallet, batch, DBKeys::WALLETDESCRIPTORLHCACHE, prefix,
             [&id, &cache](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) {
-            uint256 desc_id;
-            uint32_t key_exp_index;
-            key >> desc_id;
-            assert(desc_id == id);
-            key >> key_exp_index;
-            cache.CacheLastHardenedExtPubKey(key_exp_index, ReadCachedXPub(value));
+            ReadLastHardenedCacheItem(id, key, value, cache);
             return DBErrors::LOADED;
         });
         result = Worst(result, lh_cache_res.m_result);
 
-        static_cast<DescriptorScriptPubKeyMan*>(pwallet->GetScriptPubKeyMan(id))->SetCache(cache);
+        const auto ahead = expanded.find(id);
+        static_cast<DescriptorScriptPubKeyMan*>(pwallet->GetScriptPubKeyMan(id))->SetCache(cache, ahead != expanded.end() ? &ahead->second : nullptr);
 
         prefix = MakeRecordPrefix(DBKeys::WALLETDESCRIPTORKEY, id);
         LoadResult key_res = LoadRecords(pwallet, batch, DBKeys::WALLETDESCRIPTORKEY, prefix,

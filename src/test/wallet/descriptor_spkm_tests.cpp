@@ -825,7 +825,9 @@ TEST_F(DescriptorSpkmTest, LoadingALongRangeGivesEveryScriptItsIndex)
 {
     // Long enough that the loading spreads the positions over more than one thread where the
     // process may run on more than one core. Checked against each position expanded afresh
-    // from the keys: the scripts from every index on are exactly those the manager reports.
+    // from the keys: the scripts from every index on are exactly those the manager reports,
+    // whether it expands its cache itself or takes the expansion a wallet load makes of every
+    // descriptor together, which must also fail where the manager's own fails.
     constexpr int32_t END{400};
     const std::string xprv = EncodeExtKey(MasterKey(5));
     struct Row {
@@ -839,29 +841,35 @@ TEST_F(DescriptorSpkmTest, LoadingALongRangeGivesEveryScriptItsIndex)
         {"tr(" + xprv + "/1/*)", false, std::nullopt, ""},
         {"wpkh(" + xprv + "/2/*)", true, std::nullopt, "Error: Unable to expand wallet descriptor from cache"},
         {"wpkh(" + xprv + "/3/*h)", false, 333, "Error: Unable to expand wallet descriptor from cache"},
+        {"sh(wpkh(" + xprv + "/4/*))", false, std::nullopt, ""},
     };
+    std::vector<WalletDescriptor> descs;
+    std::vector<DescriptorCache> caches;
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.text);
         const auto source = Imported(row.text, END);
-        WalletDescriptor desc = [&] { std::lock_guard<RecursiveMutex> l(source->cs_desc_man); return source->GetWalletDescriptor(); }();
-        ASSERT_EQ(desc.range_end, END);
-        DescriptorCache cache;
-        for (const auto& [pos, xpub] : desc.cache.GetCachedParentExtPubKeys()) {
+        descs.push_back([&] { std::lock_guard<RecursiveMutex> l(source->cs_desc_man); return source->GetWalletDescriptor(); }());
+        ASSERT_EQ(descs.back().range_end, END);
+        DescriptorCache& cache{caches.emplace_back()};
+        for (const auto& [pos, xpub] : descs.back().cache.GetCachedParentExtPubKeys()) {
             if (!row.drop_parent) cache.CacheParentExtPubKey(pos, xpub);
         }
-        for (const auto& [pos, derived] : desc.cache.GetCachedDerivedExtPubKeys()) {
+        for (const auto& [pos, derived] : descs.back().cache.GetCachedDerivedExtPubKeys()) {
             for (const auto& [i, xpub] : derived) {
                 if (i != row.drop_derived) cache.CacheDerivedExtPubKey(pos, i, xpub);
             }
         }
-        DescriptorScriptPubKeyMan spkm{storage, desc, 3};
-        try {
-            spkm.SetCache(cache);
-            EXPECT_EQ(row.thrown, "");
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(e.what(), row.thrown);
-            continue;
-        }
+    }
+    std::vector<CacheExpansionRange> ranges;
+    for (size_t r = 0; r < rows.size(); ++r) ranges.push_back({descs[r].descriptor.get(), &caches[r], descs[r].range_start, descs[r].range_end});
+    // An empty range in between takes no position from its neighbours.
+    ranges.insert(ranges.begin() + 2, CacheExpansionRange{descs[0].descriptor.get(), &caches[0], 7, 7});
+    std::vector<std::vector<CacheExpansion>> together{ExpandFromCacheRanges(ranges)};
+    ASSERT_EQ(together.size(), rows.size() + 1);
+    EXPECT_TRUE(together[2].empty());
+    together.erase(together.begin() + 2);
+
+    for (size_t r = 0; r < rows.size(); ++r) {
+        const Row& row{rows[r]};
         FlatSigningProvider keys;
         std::string error;
         const std::shared_ptr<Descriptor> fresh{Parse(row.text, keys, error, false)};
@@ -874,11 +882,30 @@ TEST_F(DescriptorSpkmTest, LoadingALongRangeGivesEveryScriptItsIndex)
             from[i] = from[i + 1];
             from[i].insert(scripts.begin(), scripts.end());
         }
-        for (const int32_t k : {0, 1, 63, 64, 199, 200, END - 1}) {
-            const auto reported = spkm.GetScriptPubKeys(k);
-            EXPECT_EQ(std::set<CScript>(reported.begin(), reported.end()), from[k]) << k;
+        for (const bool ahead : {false, true}) {
+            SCOPED_TRACE(row.text + (ahead ? ", expanded together" : ", expanded alone"));
+            WalletDescriptor desc = descs[r];
+            DescriptorScriptPubKeyMan spkm{storage, desc, 3};
+            try {
+                spkm.SetCache(caches[r], ahead ? &together[r] : nullptr);
+                EXPECT_EQ(row.thrown, "");
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(e.what(), row.thrown);
+                continue;
+            }
+            for (const int32_t k : {0, 1, 63, 64, 199, 200, END - 1}) {
+                const auto reported = spkm.GetScriptPubKeys(k);
+                EXPECT_EQ(std::set<CScript>(reported.begin(), reported.end()), from[k]) << k;
+            }
         }
     }
+
+    // An expansion of another length than the range is not taken: the manager expands its own.
+    WalletDescriptor desc = descs[0];
+    DescriptorScriptPubKeyMan spkm{storage, desc, 3};
+    std::vector<CacheExpansion> short_one(10);
+    spkm.SetCache(caches[0], &short_one);
+    EXPECT_EQ(spkm.GetScriptPubKeys(0).size(), size_t{END});
 }
 
 #ifdef VK_DEBUG_LOCKORDER
