@@ -14,8 +14,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cassert>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -2011,7 +2013,7 @@ bool DescriptorScriptPubKeyMan::TopUpWithDBLocked(WalletBatch& batch, unsigned i
     // look-ahead) is expanded from it on every core; a position the cache cannot give (a
     // hardened step) is derived here in order, as the first is.
     // A scan's top-ups, one position a payment found, take theirs from the positions expanded
-    // ahead of them (m_expanded_ahead) in the same way.
+    // ahead of them (m_expander) in the same way.
     std::vector<CacheExpansion> ahead;
     int32_t ahead_start{new_range_end};
     for (int32_t i = m_max_cached_index + 1; i < new_range_end; ++i) {
@@ -2047,7 +2049,7 @@ bool DescriptorScriptPubKeyMan::TopUpWithDBLocked(WalletBatch& batch, unsigned i
             ahead_start = i + 1;
         } else if (from_cache && m_storage.InScanGroup()) {
             // The next payment the scan finds tops up the next position.
-            ExpandAheadLocked(i + 1, new_range_end);
+            ExpandAheadLocked(i + 1);
         }
     }
     m_wallet_descriptor.range_end = new_range_end;
@@ -2065,50 +2067,146 @@ bool DescriptorScriptPubKeyMan::TopUpWithDBLocked(WalletBatch& batch, unsigned i
     return true;
 }
 
+/**
+ * Expands a descriptor's positions from a copy of its cache, in order from a start, on a thread
+ * of its own, up to a window past the last position taken; a position the thread has not
+ * reached when it is asked for is left to the caller, and the thread goes on after it.
+ */
+class AheadExpander
+{
+public:
+    //! How far past the last position taken the thread expands: a scan that ends soon after
+    //! expands at most this many it does not take.
+    static constexpr int32_t WINDOW{int32_t(MIN_EXPANSIONS_PER_THREAD)};
+
+    AheadExpander(std::shared_ptr<Descriptor> descriptor, DescriptorCache cache, int32_t start)
+        : m_descriptor{std::move(descriptor)}, m_cache{std::move(cache)}, m_ready_start{start}, m_next{start},
+          m_until{ClampedAdd(start, WINDOW)}
+    {
+        m_thread = std::thread{[this] { Run(); }};
+    }
+
+    ~AheadExpander()
+    {
+        {
+            std::lock_guard<Mutex> lock{m_mutex};
+            m_stop = true;
+        }
+        m_worker_cv.notify_one();
+        m_thread.join();
+    }
+
+    const std::shared_ptr<Descriptor>& Source() const { return m_descriptor; }
+
+    //! Position i if the thread made it or is making it; none if it was not to make it (the
+    //! caller derives it then) or the cache could not give it.
+    std::optional<CacheExpansion> Take(int32_t i) EXCLUSIVE_LOCKS_REQUIRED(!m_mutex)
+    {
+        std::unique_lock<Mutex> lock{m_mutex};
+        if (m_failed || i < m_ready_start) return std::nullopt;
+        // The window moves on by halves: the thread wakes for a run of positions, not for each.
+        if (m_until - i <= WINDOW / 2) {
+            m_until = std::max(m_until, ClampedAdd(i, WINDOW + 1));
+            m_worker_cv.notify_one();
+        }
+        while (true) {
+            if (i < m_ready_start + int32_t(m_ready.size())) {
+                m_ready.erase(m_ready.begin(), m_ready.begin() + (i - m_ready_start));
+                std::optional<CacheExpansion> taken{std::move(m_ready.front())};
+                m_ready.pop_front();
+                m_ready_start = i + 1;
+                if (!taken->expanded) return std::nullopt;
+                return taken;
+            }
+            if (i >= m_next || m_failed) {
+                // Not reached yet: the caller derives it, and the thread goes on after it.
+                m_ready.clear();
+                m_ready_start = i + 1;
+                m_next = std::max(m_next, i + 1);
+                return std::nullopt;
+            }
+            // The thread is making it.
+            m_taker_cv.wait(lock);
+        }
+    }
+
+private:
+    static int32_t ClampedAdd(int32_t a, int32_t b)
+    {
+        return int32_t(std::min<int64_t>(int64_t{a} + b, std::numeric_limits<int32_t>::max()));
+    }
+
+    void Run() EXCLUSIVE_LOCKS_REQUIRED(!m_mutex)
+    {
+        std::unique_lock<Mutex> lock{m_mutex};
+        while (true) {
+            while (!m_stop && m_next >= m_until) m_worker_cv.wait(lock);
+            if (m_stop) return;
+            const int32_t position{m_next++};
+            lock.unlock();
+            CacheExpansion expansion;
+            bool failed{false};
+            try {
+                expansion.expanded = m_descriptor->ExpandFromCache(position, m_cache, expansion.scripts, expansion.keys);
+            } catch (...) {
+                failed = true; // the takers derive their positions themselves from now on
+            }
+            lock.lock();
+            m_failed = m_failed || failed;
+            // Else a taker went past it meanwhile.
+            if (!failed && position == m_ready_start + int32_t(m_ready.size())) m_ready.push_back(std::move(expansion));
+            m_taker_cv.notify_one();
+            if (m_failed) return;
+        }
+    }
+
+    //! Only read, by both threads.
+    const std::shared_ptr<Descriptor> m_descriptor;
+    const DescriptorCache m_cache;
+    Mutex m_mutex;
+    std::condition_variable m_worker_cv;
+    std::condition_variable m_taker_cv;
+    //! The positions made and not taken: [m_ready_start, m_ready_start + size), all below m_next.
+    std::deque<CacheExpansion> m_ready GUARDED_BY(m_mutex);
+    int32_t m_ready_start GUARDED_BY(m_mutex);
+    //! The next position the thread makes; it makes positions below m_until.
+    int32_t m_next GUARDED_BY(m_mutex);
+    int32_t m_until GUARDED_BY(m_mutex);
+    bool m_stop GUARDED_BY(m_mutex){false};
+    bool m_failed GUARDED_BY(m_mutex){false};
+    //! Started last, once the state it reads is made.
+    std::thread m_thread;
+};
+
+void AheadExpanderDeleter::operator()(AheadExpander* expander) const { delete expander; }
+
 std::optional<CacheExpansion> DescriptorScriptPubKeyMan::TakeExpandedAheadLocked(int32_t i)
 {
     AssertLockHeld(cs_desc_man);
-    ExpandedAhead& store{m_expanded_ahead};
-    if (store.positions.empty()) return std::nullopt;
-    if (store.descriptor != m_wallet_descriptor.descriptor || i < store.start) {
-        store = {};
+    if (!m_expander) return std::nullopt;
+    if (m_expander->Source() != m_wallet_descriptor.descriptor) {
+        m_expander.reset();
         return std::nullopt;
     }
-    const size_t skip{std::min(size_t(i - store.start), store.positions.size())};
-    store.positions.erase(store.positions.begin(), store.positions.begin() + skip);
-    store.start += int32_t(skip);
-    if (store.positions.empty()) return std::nullopt;
-    std::optional<CacheExpansion> taken{std::move(store.positions.front())};
-    store.positions.pop_front();
-    ++store.start;
-    if (!taken->expanded) return std::nullopt;
-    return taken;
+    return m_expander->Take(i);
 }
 
-void DescriptorScriptPubKeyMan::ExpandAheadLocked(int32_t i, int32_t end)
+void DescriptorScriptPubKeyMan::ExpandAheadLocked(int32_t i)
 {
     AssertLockHeld(cs_desc_man);
-    ExpandedAhead& store{m_expanded_ahead};
-    if (store.descriptor != m_wallet_descriptor.descriptor) store = {};
-    const int32_t held_end{store.start + int32_t(store.positions.size())};
-    if (!store.positions.empty() && store.start <= i && i < held_end) return;
-    // Doubling from a batch two threads share up to one that every core shares: a scan that
-    // finds few payments expands little it does not take, one that finds many expands each
-    // batch in about the time of one thread's share.
-    const size_t most{MIN_EXPANSIONS_PER_THREAD * size_t(std::max(GetNumCores(), 2))};
-    const size_t batch{std::clamp(2 * store.last_batch, 2 * MIN_EXPANSIONS_PER_THREAD, most)};
-    const int32_t batch_end{int32_t(std::min<int64_t>(int64_t{i} + int64_t(batch), std::numeric_limits<int32_t>::max()))};
-    std::vector<CacheExpansion> expanded{ExpandFromCacheRange(*m_wallet_descriptor.descriptor, m_wallet_descriptor.cache, i, std::max(end, batch_end))};
-    store.descriptor = m_wallet_descriptor.descriptor;
-    store.start = i;
-    store.positions.assign(std::make_move_iterator(expanded.begin()), std::make_move_iterator(expanded.end()));
-    store.last_batch = batch;
+    if (m_expander && m_expander->Source() == m_wallet_descriptor.descriptor) return;
+    m_expander.reset();
+    try {
+        m_expander.reset(new AheadExpander(m_wallet_descriptor.descriptor, m_wallet_descriptor.cache, i));
+    } catch (const std::system_error&) {
+        // No thread to be had: the positions are derived in turn, as without one.
+    }
 }
 
 void DescriptorScriptPubKeyMan::DropExpandedAhead()
 {
     std::lock_guard<RecursiveMutex> lock(cs_desc_man);
-    m_expanded_ahead = {};
+    m_expander.reset();
 }
 
 std::vector<WalletDestination> DescriptorScriptPubKeyMan::MarkUnusedAddresses(const CScript& script)
@@ -2401,7 +2499,7 @@ void DescriptorScriptPubKeyMan::SetCache(const DescriptorCache& cache, std::vect
     std::lock_guard<RecursiveMutex> lock(cs_desc_man);
     std::set<CScript> new_spks;
     m_wallet_descriptor.cache = cache;
-    m_expanded_ahead = {};
+    m_expander.reset();
     const size_t range_size{m_wallet_descriptor.range_end > m_wallet_descriptor.range_start ? size_t(m_wallet_descriptor.range_end - m_wallet_descriptor.range_start) : 0};
     std::vector<CacheExpansion> expansions{expanded && expanded->size() == range_size ?
                                                std::move(*expanded) :
@@ -2556,7 +2654,7 @@ void DescriptorScriptPubKeyMan::UpdateWalletDescriptor(WalletDescriptor& descrip
     m_map_script_pub_keys.clear();
     m_max_cached_index = descriptor.range_start - 1;
     m_wallet_descriptor = descriptor;
-    m_expanded_ahead = {};
+    m_expander.reset();
     NotifyFirstKeyTimeChanged(this, m_wallet_descriptor.creation_time);
 }
 } // namespace wallet

@@ -28,7 +28,6 @@
 #include <boost/signals2/signal.hpp>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <limits>
 #include <map>
@@ -395,6 +394,12 @@ struct CacheExpansionRange {
  *  thousands of them. Each range's results are in position order whatever thread made them. */
 std::vector<std::vector<CacheExpansion>> ExpandFromCacheRanges(const std::vector<CacheExpansionRange>& ranges);
 
+class AheadExpander;
+//! Defined with the class, which only scriptpubkeyman.cpp sees.
+struct AheadExpanderDeleter {
+    void operator()(AheadExpander* expander) const;
+};
+
 /** One output descriptor with its range, derived scripts and keys. */
 class DescriptorScriptPubKeyMan : public ScriptPubKeyMan
 {
@@ -443,27 +448,17 @@ private:
     //! Public data of each index expanded so far; never holds private keys.
     mutable std::map<int32_t, FlatSigningProvider> m_map_signing_providers;
 
-    //! Positions past the range's end expanded from the cache, on every core, before a scan's
-    //! top-ups reach them: a scan that finds a payment a block tops up one position a block,
+    //! Expands the positions past the range's end from the cache on a thread of its own while a
+    //! scan runs: a scan that finds a payment a block tops the range up one position a block,
     //! and each would otherwise be derived on the scanning thread under the wallet's lock. Only
     //! a cache of derivations: nothing of it is recorded, watched for or handed out before a
     //! top-up takes its position, as it would have derived it. Void once another descriptor
-    //! is in place; dropped when the scan ends.
-    struct ExpandedAhead {
-        //! What the positions were expanded from.
-        std::shared_ptr<Descriptor> descriptor;
-        //! The position of the front one.
-        int32_t start{0};
-        std::deque<CacheExpansion> positions;
-        //! How many positions the last expansion made: each one doubles it, up to a bound.
-        size_t last_batch{0};
-    };
-    ExpandedAhead m_expanded_ahead GUARDED_BY(cs_desc_man);
-    //! The expansion of position i if the store holds it (moved out); positions before it are
-    //! dropped, and the whole store once the descriptor it came from is not the one in place.
+    //! is in place; stopped when the scan ends.
+    std::unique_ptr<AheadExpander, AheadExpanderDeleter> m_expander GUARDED_BY(cs_desc_man);
+    //! The expansion of position i if the expander has it or is making it (moved out).
     std::optional<CacheExpansion> TakeExpandedAheadLocked(int32_t i) EXCLUSIVE_LOCKS_REQUIRED(cs_desc_man);
-    //! Expands positions from i on into the store: at least up to end.
-    void ExpandAheadLocked(int32_t i, int32_t end) EXCLUSIVE_LOCKS_REQUIRED(cs_desc_man);
+    //! Has the positions from i on expanded ahead, unless that runs already.
+    void ExpandAheadLocked(int32_t i) EXCLUSIVE_LOCKS_REQUIRED(cs_desc_man);
 
     // These three call into the wallet: their callers took the wallet's lock before cs_desc_man
     // (WalletThenOwnLock).
@@ -582,7 +577,7 @@ public:
     void WriteDescriptor();
     //! Writes the descriptor record a scan's group deferred (InScanGroup); false if refused.
     bool WriteDeferredDescriptor(WalletBatch& batch);
-    //! At a scan's end: drops the positions its top-ups expanded ahead and did not take.
+    //! At a scan's end: stops the expansion ahead of its top-ups and drops what they did not take.
     void DropExpandedAhead();
 
     WalletDescriptor GetWalletDescriptor() const EXCLUSIVE_LOCKS_REQUIRED(cs_desc_man);

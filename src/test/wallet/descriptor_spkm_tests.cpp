@@ -977,15 +977,15 @@ TEST_F(DescriptorLockOrderTest, TheWalletsLockComesFirstOnEveryKeyPath)
 #endif // VK_DEBUG_LOCKORDER
 
 // A long top-up expands its positions on several threads, and a scan's top-ups (one position a
-// payment found) take theirs from positions expanded ahead on several threads; what is handed out,
-// what each top-up adds to what the wallet watches, the records written and a reload's expansion
-// are what a derivation of each position in turn gives, also where the last step is hardened and
-// the cache cannot give the positions.
+// payment found) take theirs from a thread expanding ahead of them; what is handed out, what each
+// top-up adds to what the wallet watches, the records written and a reload's expansion are what
+// a derivation of each position in turn gives, also where the last step is hardened and the
+// cache cannot give the positions.
 TEST_F(DescriptorSpkmTest, ALongTopUpHandsOutEveryPositionInOrder)
 {
     const std::string xprv{EncodeExtKey(MasterKey(7))};
     constexpr int handed_out{320}, keypool{300};
-    // More than the first two expansions ahead of a scan's top-ups take.
+    // Many windows of the expansion ahead of a scan's top-ups.
     constexpr int found_in_scan{450};
     for (const std::string& text : {"wpkh(" + xprv + "/0/*)", "pkh(" + xprv + "/1/*h)", "tr(" + xprv + "/2/*)"}) {
         SCOPED_TRACE(text);
