@@ -2005,8 +2005,10 @@ bool DescriptorScriptPubKeyMan::TopUpWithDBLocked(WalletBatch& batch, unsigned i
         m_wallet_descriptor.range_start = 0;
     }
 
-    FlatSigningProvider provider;
-    provider.keys = GetKeys();
+    // The private keys only once a position needs them (a step the cache cannot give): copying
+    // them, or decrypting them in an encrypted wallet, for each payment a scan finds cost more
+    // than its derivation.
+    std::optional<FlatSigningProvider> provider;
 
     const uint256 id = GetID();
     // Once the first new position is in the cache, the rest of a long top-up (a new range's
@@ -2029,7 +2031,8 @@ bool DescriptorScriptPubKeyMan::TopUpWithDBLocked(WalletBatch& batch, unsigned i
             scripts_temp = std::move(taken->scripts);
         } else if (!m_wallet_descriptor.descriptor->ExpandFromCache(i, m_wallet_descriptor.cache, scripts_temp, out_keys)) {
             from_cache = false;
-            if (!m_wallet_descriptor.descriptor->Expand(i, provider, scripts_temp, out_keys, &temp_cache)) return false;
+            if (!provider) provider.emplace().keys = GetKeys();
+            if (!m_wallet_descriptor.descriptor->Expand(i, *provider, scripts_temp, out_keys, &temp_cache)) return false;
         }
         for (const CScript& script : scripts_temp) {
             new_spks.insert(script);

@@ -67,7 +67,9 @@ std::string TxStateString(const WalletTxState& state)
     return std::visit([](const auto& s) -> std::string {
         using T = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<T, TxStateConfirmed>) {
-            return strprintf("Confirmed (block=%s, height=%i, index=%i)", s.confirmed_block_hash.ToString(), s.confirmed_block_height, s.index_in_block);
+            // The state of every transaction a scan adds is logged: joined, not formatted.
+            return "Confirmed (block=" + s.confirmed_block_hash.ToString() + ", height=" + std::to_string(s.confirmed_block_height) +
+                   ", index=" + std::to_string(s.index_in_block) + ")";
         } else if constexpr (std::is_same_v<T, TxStateInMempool>) {
             return "InMempool";
         } else if constexpr (std::is_same_v<T, TxStateBlockConflicted>) {

@@ -180,11 +180,12 @@ public:
         mapValue_t mapValueCopy = mapValue;
 
         mapValueCopy["fromaccount"] = "";
+        // Decimal, as "%d" and "%u" give it, without a format stream for each record written.
         if (nOrderPosition != -1) {
-            mapValueCopy["n"] = strprintf("%d", nOrderPosition);
+            mapValueCopy["n"] = std::to_string(nOrderPosition);
         }
         if (nSmartTime) {
-            mapValueCopy["timesmart"] = strprintf("%u", nSmartTime);
+            mapValueCopy["timesmart"] = std::to_string(nSmartTime);
         }
 
         std::vector<uint8_t> dummy_vector1; //!< the old merkle branch

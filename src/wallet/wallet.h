@@ -309,8 +309,8 @@ public:
 
     std::string GetDisplayName() const override
     {
-        const std::string wallet_name = GetName().length() == 0 ? "default wallet" : GetName();
-        return strprintf("[%s]", wallet_name);
+        // Every wallet log line carries it: joined, not formatted.
+        return "[" + (GetName().empty() ? std::string{"default wallet"} : GetName()) + "]";
     }
 
     WalletDatabase& GetDatabase() const override

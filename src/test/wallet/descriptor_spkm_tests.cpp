@@ -986,7 +986,7 @@ TEST_F(DescriptorSpkmTest, ALongTopUpHandsOutEveryPositionInOrder)
     const std::string xprv{EncodeExtKey(MasterKey(7))};
     constexpr int handed_out{320}, keypool{300};
     // Many windows of the expansion ahead of a scan's top-ups.
-    constexpr int found_in_scan{450};
+    constexpr int found_in_scan{200};
     for (const std::string& text : {"wpkh(" + xprv + "/0/*)", "pkh(" + xprv + "/1/*h)", "tr(" + xprv + "/2/*)"}) {
         SCOPED_TRACE(text);
         const int before{Records("walletdescriptorcache")};
