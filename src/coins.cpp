@@ -4,6 +4,8 @@
 #include <logging.h>
 #include <util/check.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -88,6 +90,21 @@ size_t CCoinsViewCache::DynamicMemoryUsage() const
     const size_t buckets = cacheCoins.bucket_count();
     const size_t bucket_bytes = buckets > 1 ? HeapAllocationUsage(sizeof(void*) * buckets) : 0;
     return bucket_bytes + PoolResourceUsage(m_node_pool) + m_cached_coins_usage;
+}
+
+void CCoinsViewCache::WarmUp(Span<const COutPoint> outpoints) const
+{
+    // Hashing first keeps the second loop short enough for many of its loads to be in flight.
+    constexpr size_t STEP{64};
+    std::array<size_t, STEP> buckets;
+    for (size_t start = 0; start < outpoints.size(); start += STEP) {
+        const size_t count{std::min(STEP, outpoints.size() - start)};
+        for (size_t i = 0; i < count; ++i) buckets[i] = cacheCoins.bucket(outpoints[start + i]);
+        for (size_t i = 0; i < count; ++i) {
+            const auto first{cacheCoins.cbegin(buckets[i])};
+            if (first != cacheCoins.cend(buckets[i])) __builtin_prefetch(&*first);
+        }
+    }
 }
 
 CCoinsMap::iterator CCoinsViewCache::FetchCoin(const COutPoint& outpoint) const

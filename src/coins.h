@@ -239,6 +239,10 @@ public:
     void Uncache(const COutPoint& outpoint);
 
     unsigned int GetCacheSize() const;
+    /** Brings the map's entries for these outpoints' buckets into the processor's cache: a
+     *  large map misses the cache at every step of a lookup, and these loads, made one
+     *  after another in a short loop, overlap where the lookups' would not. Reads only. */
+    void WarmUp(Span<const COutPoint> outpoints) const;
     /** Bytes: allocated bucket arrays, pool chunks, and the coins' own heap bytes. */
     size_t DynamicMemoryUsage() const;
     /** Every input's coin is available; a coinbase needs none. */

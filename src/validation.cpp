@@ -1351,6 +1351,19 @@ bool Chainstate::ConnectBlockChecks(const CBlock& block, BlockValidationState& s
         }
     }
 
+    if (CanFlushToDisk()) {
+        // Every coin the block reads, spends or adds goes through the tip's large map: its
+        // buckets are fetched here in one pass, before the lookups that need them one by one.
+        std::vector<COutPoint> touched;
+        for (const CTransactionRef& tx : block.vtx) {
+            if (!tx->IsCoinBase()) {
+                for (const CTxIn& in : tx->vin) touched.push_back(in.prevout);
+            }
+            for (uint32_t n = 0; n < tx->vout.size(); ++n) touched.emplace_back(tx->GetHash(), n);
+        }
+        CoinsTip().WarmUp(touched);
+    }
+
     bool enforce_vip30 = !IsVIP30Repeat(*pindex) || pindex->nHeight >= VIP34_IMPLIES_VIP30_LIMIT;
     if (enforce_vip30 && pindex->nHeight < VIP34_IMPLIES_VIP30_LIMIT) {
         const CBlockIndex* vip34 = pindex->pprev ? pindex->pprev->GetAncestor(params.vip34_height) : nullptr;

@@ -254,6 +254,39 @@ TEST_F(CoinsCacheTest, AccessByTxidAndHaveInputs)
     EXPECT_TRUE(child.HaveInputs(CTransaction{spend}));
 }
 
+TEST_F(CoinsCacheTest, WarmUpChangesNothing)
+{
+    // Cached, flagged, spent-in-cache and absent outpoints, more of them than one pass takes,
+    // on an empty cache too: nothing is added, read from below, moved or flagged.
+    FlagProbe cache{&root, true};
+    std::vector<COutPoint> outpoints{CoinsTestOutPoint(9, 0)};
+    EXPECT_EQ(root.lookups, 0);
+    cache.WarmUp(outpoints);
+    EXPECT_EQ(cache.GetCacheSize(), 0U);
+    EXPECT_EQ(root.lookups, 0);
+    for (uint32_t i = 0; i < 150; ++i) {
+        root.coins[CoinsTestOutPoint(2, i)] = CoinsTestCoin(10 + i);
+        if (i % 3 == 0) EXPECT_EQ(cache.AccessCoin(CoinsTestOutPoint(2, i)).out.nValue, 10 + i);
+        if (i % 5 == 0) cache.AddCoin(CoinsTestOutPoint(3, i), CoinsTestCoin(i), false);
+        if (i % 7 == 0) EXPECT_TRUE(cache.SpendCoin(CoinsTestOutPoint(2, i)));
+        for (uint8_t id : {2, 3, 4}) outpoints.push_back(CoinsTestOutPoint(id, i));
+    }
+    const auto snapshot = [&cache] {
+        std::vector<std::tuple<COutPoint, std::optional<std::pair<uint8_t, bool>>>> entries;
+        for (uint32_t i = 0; i < 150; ++i) {
+            for (uint8_t id : {2, 3, 4}) entries.emplace_back(CoinsTestOutPoint(id, i), cache.Entry(CoinsTestOutPoint(id, i)));
+        }
+        return std::make_tuple(entries, cache.FlaggedOrder(), cache.GetCacheSize(), cache.DynamicMemoryUsage(), cache.Buckets());
+    };
+    const auto before = snapshot();
+    const int lookups = root.lookups;
+    cache.WarmUp(outpoints);
+    cache.WarmUp({});
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(root.lookups, lookups);
+    cache.SanityCheck();
+}
+
 TEST_F(CoinsCacheTest, BestBlockAsksWhileNull)
 {
     EXPECT_TRUE(child.GetBestBlock().IsNull());
