@@ -17,10 +17,12 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDateTimeEdit>
 #include <QDesktopServices>
 #include <QDoubleValidator>
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -43,67 +45,174 @@ constexpr unsigned int VIEW_MSG_ERROR{0x10000402};
 constexpr int VIEW_TYPING_DELAY_MS{200};
 } // namespace
 
-TransactionView::TransactionView(const PlatformStyle* _platformStyle, QWidget* parent)
-    : QWidget(parent), platformStyle(_platformStyle)
+namespace Ui {
+class TransactionView
 {
-    setContentsMargins(0, 0, 0, 0);
+public:
+    QVBoxLayout* verticalLayout;
+    QHBoxLayout* filterLayout;
+    QComboBox* watchOnlyCombo;
+    QComboBox* dateCombo;
+    QComboBox* typeCombo;
+    QLineEdit* searchEdit;
+    QLineEdit* minAmountEdit;
+    QFrame* dateRangeFrame;
+    QHBoxLayout* rangeLayout;
+    QLabel* rangeLabel;
+    QDateTimeEdit* dateFromEdit;
+    QLabel* rangeToLabel;
+    QDateTimeEdit* dateToEdit;
+    QTableView* transactionView;
 
-    QHBoxLayout* hlayout = new QHBoxLayout();
-    hlayout->setContentsMargins(0, 0, 0, 0);
-    const bool extra = platformStyle && platformStyle->getExtraSpacing();
-    if (extra) {
-        hlayout->setSpacing(5);
-        hlayout->addSpacing(26);
-    } else {
-        hlayout->setSpacing(0);
-        hlayout->addSpacing(23);
+    //! extra_spacing: the platform style's wider gaps between the filters.
+    void setupUi(QWidget* view, bool extra_spacing)
+    {
+        view->setObjectName("TransactionView");
+        view->setContentsMargins(0, 0, 0, 0);
+        verticalLayout = new QVBoxLayout(view);
+        verticalLayout->setObjectName("verticalLayout");
+        verticalLayout->setContentsMargins(0, 0, 0, 0);
+        verticalLayout->setSpacing(0);
+        setupFilters(view, extra_spacing);
+        setupRangeRow(view);
+        setupTable(view);
+        // The filters end where the table's scroll bar starts.
+        const int width = transactionView->verticalScrollBar()->sizeHint().width();
+        filterLayout->addSpacing(extra_spacing ? width + 2 : width);
+        setupTabOrder();
+        setupTexts();
     }
-    auto icon = [this](const char* path) { return platformStyle ? platformStyle->SingleColorIcon(path) : QIcon(path); };
 
-    watchOnlyWidget = new QComboBox(this);
-    watchOnlyWidget->setFixedWidth(24);
-    watchOnlyWidget->addItem("", TransactionFilterProxy::ShowAll);
-    watchOnlyWidget->addItem(icon(":/icons/eye_plus"), "", TransactionFilterProxy::OnlyWatchOnly);
-    watchOnlyWidget->addItem(icon(":/icons/eye_minus"), "", TransactionFilterProxy::HideWatchOnly);
-    hlayout->addWidget(watchOnlyWidget);
+private:
+    void setupFilters(QWidget* view, bool extra_spacing)
+    {
+        filterLayout = new QHBoxLayout();
+        filterLayout->setObjectName("filterLayout");
+        filterLayout->setContentsMargins(0, 0, 0, 0);
+        filterLayout->setSpacing(extra_spacing ? 5 : 0);
+        filterLayout->addSpacing(extra_spacing ? 26 : 23);
 
-    dateWidget = new QComboBox(this);
-    dateWidget->setFixedWidth(extra ? 121 : 120);
-    dateWidget->addItem(tr("All"), AllDates);
-    dateWidget->addItem(tr("Today"), Today);
-    dateWidget->addItem(tr("This week"), ThisWeek);
-    dateWidget->addItem(tr("This month"), ThisMonth);
-    dateWidget->addItem(tr("Last month"), LastMonth);
-    dateWidget->addItem(tr("This year"), ThisYear);
-    dateWidget->addItem(tr("Range…"), CustomRange);
-    hlayout->addWidget(dateWidget);
+        watchOnlyCombo = new QComboBox(view);
+        watchOnlyCombo->setObjectName("watchOnlyCombo");
+        watchOnlyCombo->setFixedWidth(24);
+        filterLayout->addWidget(watchOnlyCombo);
+        dateCombo = new QComboBox(view);
+        dateCombo->setObjectName("dateCombo");
+        dateCombo->setFixedWidth(extra_spacing ? 121 : 120);
+        filterLayout->addWidget(dateCombo);
+        typeCombo = new QComboBox(view);
+        typeCombo->setObjectName("typeCombo");
+        typeCombo->setFixedWidth(extra_spacing ? 121 : 120);
+        filterLayout->addWidget(typeCombo);
+        searchEdit = new QLineEdit(view);
+        searchEdit->setObjectName("searchEdit");
+        filterLayout->addWidget(searchEdit);
 
-    typeWidget = new QComboBox(this);
-    typeWidget->setFixedWidth(extra ? 121 : 120);
-    typeWidget->addItem(tr("All"), TransactionFilterProxy::AllTypes);
-    typeWidget->addItem(tr("Received with"), TransactionFilterProxy::typeBit(TransactionRecord::ReceivedWithAddress) |
-                                                 TransactionFilterProxy::typeBit(TransactionRecord::ReceivedFromOther));
-    typeWidget->addItem(tr("Sent to"), TransactionFilterProxy::typeBit(TransactionRecord::SentToAddress) |
-                                           TransactionFilterProxy::typeBit(TransactionRecord::SentToOther));
-    typeWidget->addItem(tr("Mined"), TransactionFilterProxy::typeBit(TransactionRecord::Mined));
-    typeWidget->addItem(tr("Other"), TransactionFilterProxy::typeBit(TransactionRecord::Other));
-    hlayout->addWidget(typeWidget);
+        minAmountEdit = new QLineEdit(view);
+        minAmountEdit->setObjectName("minAmountEdit");
+        minAmountEdit->setFixedWidth(extra_spacing ? 97 : 100);
+        auto* validator = new QDoubleValidator(0, 1e20, 8, view);
+        QLocale amount_locale(QLocale::c());
+        amount_locale.setNumberOptions(QLocale::RejectGroupSeparator);
+        validator->setLocale(amount_locale);
+        minAmountEdit->setValidator(validator);
+        filterLayout->addWidget(minAmountEdit);
+        verticalLayout->addLayout(filterLayout);
+    }
 
-    search_widget = new QLineEdit(this);
-    search_widget->setObjectName("searchEdit");
-    search_widget->setPlaceholderText(tr("Enter address, transaction id, or label to search"));
-    hlayout->addWidget(search_widget);
+    //! The custom date range, shown only for that choice of the date filter.
+    void setupRangeRow(QWidget* view)
+    {
+        dateRangeFrame = new QFrame(view);
+        dateRangeFrame->setObjectName("dateRangeFrame");
+        dateRangeFrame->setFrameShape(QFrame::Panel);
+        dateRangeFrame->setFrameShadow(QFrame::Raised);
+        dateRangeFrame->setContentsMargins(1, 1, 1, 1);
+        rangeLayout = new QHBoxLayout(dateRangeFrame);
+        rangeLayout->setObjectName("rangeLayout");
+        rangeLayout->setContentsMargins(0, 0, 0, 0);
+        rangeLayout->addSpacing(23);
+        rangeLabel = new QLabel(dateRangeFrame);
+        rangeLabel->setObjectName("rangeLabel");
+        rangeLayout->addWidget(rangeLabel);
+        dateFromEdit = dateEdit("dateFromEdit", QDate::currentDate().addDays(-7));
+        rangeToLabel = new QLabel(dateRangeFrame);
+        rangeToLabel->setObjectName("rangeToLabel");
+        rangeLayout->addWidget(rangeToLabel);
+        dateToEdit = dateEdit("dateToEdit", QDate::currentDate());
+        rangeLayout->addStretch();
+        dateRangeFrame->setVisible(false);
+        verticalLayout->addWidget(dateRangeFrame);
+    }
 
-    amountWidget = new QLineEdit(this);
-    amountWidget->setObjectName("minAmountEdit");
-    amountWidget->setPlaceholderText(tr("Min amount"));
-    amountWidget->setFixedWidth(extra ? 97 : 100);
-    QDoubleValidator* amountValidator = new QDoubleValidator(0, 1e20, 8, this);
-    QLocale amountLocale(QLocale::c());
-    amountLocale.setNumberOptions(QLocale::RejectGroupSeparator);
-    amountValidator->setLocale(amountLocale);
-    amountWidget->setValidator(amountValidator);
-    hlayout->addWidget(amountWidget);
+    QDateTimeEdit* dateEdit(const char* name, QDate date)
+    {
+        auto* edit = new QDateTimeEdit(dateRangeFrame);
+        edit->setObjectName(name);
+        edit->setDisplayFormat("dd/MM/yy");
+        edit->setCalendarPopup(true);
+        edit->setMinimumWidth(100);
+        edit->setDate(date);
+        rangeLayout->addWidget(edit);
+        return edit;
+    }
+
+    void setupTable(QWidget* view)
+    {
+        transactionView = new QTableView(view);
+        transactionView->setObjectName("transactionView");
+        transactionView->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        transactionView->setTabKeyNavigation(false);
+        transactionView->setContextMenuPolicy(Qt::CustomContextMenu);
+        transactionView->setAlternatingRowColors(true);
+        transactionView->setSelectionBehavior(QAbstractItemView::SelectRows);
+        transactionView->setSelectionMode(QAbstractItemView::ExtendedSelection);
+        transactionView->setSortingEnabled(true);
+        transactionView->verticalHeader()->hide();
+        verticalLayout->addWidget(transactionView);
+    }
+
+    //! The filters, the table, then the range row's dates.
+    void setupTabOrder()
+    {
+        QWidget* const order[]{watchOnlyCombo, dateCombo, typeCombo, searchEdit, minAmountEdit, transactionView, dateFromEdit, dateToEdit};
+        for (size_t i = 1; i < std::size(order); ++i) QWidget::setTabOrder(order[i - 1], order[i]);
+    }
+
+    void setupTexts()
+    {
+        auto tr = [](const char* text) { return QCoreApplication::translate("TransactionView", text); };
+        watchOnlyCombo->addItem("", TransactionFilterProxy::ShowAll);
+        watchOnlyCombo->addItem(QIcon(":/icons/eye_plus"), "", TransactionFilterProxy::OnlyWatchOnly);
+        watchOnlyCombo->addItem(QIcon(":/icons/eye_minus"), "", TransactionFilterProxy::HideWatchOnly);
+        dateCombo->addItem(tr("All"), ::TransactionView::AllDates);
+        dateCombo->addItem(tr("Today"), ::TransactionView::Today);
+        dateCombo->addItem(tr("This week"), ::TransactionView::ThisWeek);
+        dateCombo->addItem(tr("This month"), ::TransactionView::ThisMonth);
+        dateCombo->addItem(tr("Last month"), ::TransactionView::LastMonth);
+        dateCombo->addItem(tr("This year"), ::TransactionView::ThisYear);
+        dateCombo->addItem(tr("Range…"), ::TransactionView::CustomRange);
+        typeCombo->addItem(tr("All"), TransactionFilterProxy::AllTypes);
+        typeCombo->addItem(tr("Received with"), TransactionFilterProxy::typeBit(TransactionRecord::ReceivedWithAddress) |
+                                                    TransactionFilterProxy::typeBit(TransactionRecord::ReceivedFromOther));
+        typeCombo->addItem(tr("Sent to"), TransactionFilterProxy::typeBit(TransactionRecord::SentToAddress) |
+                                              TransactionFilterProxy::typeBit(TransactionRecord::SentToOther));
+        typeCombo->addItem(tr("Mined"), TransactionFilterProxy::typeBit(TransactionRecord::Mined));
+        typeCombo->addItem(tr("Other"), TransactionFilterProxy::typeBit(TransactionRecord::Other));
+        searchEdit->setPlaceholderText(tr("Enter address, transaction id, or label to search"));
+        minAmountEdit->setPlaceholderText(tr("Min amount"));
+        rangeLabel->setText(tr("Range:"));
+        rangeToLabel->setText(tr("to"));
+    }
+};
+} // namespace Ui
+
+TransactionView::TransactionView(const PlatformStyle* _platformStyle, QWidget* parent)
+    : QWidget(parent), ui(new Ui::TransactionView), platformStyle(_platformStyle)
+{
+    ui->setupUi(this, platformStyle && platformStyle->getExtraSpacing());
+    updateWatchOnlyIcons();
+    ui->transactionView->installEventFilter(this);
 
     // The text filters apply once typing pauses, not on every keystroke.
     QTimer* amount_typing_delay = new QTimer(this);
@@ -115,29 +224,6 @@ TransactionView::TransactionView(const PlatformStyle* _platformStyle, QWidget* p
     prefix_typing_delay->setObjectName("searchTypingTimer");
     prefix_typing_delay->setSingleShot(true);
     prefix_typing_delay->setInterval(VIEW_TYPING_DELAY_MS);
-
-    QVBoxLayout* vlayout = new QVBoxLayout(this);
-    vlayout->setContentsMargins(0, 0, 0, 0);
-    vlayout->setSpacing(0);
-
-    transactionView = new QTableView(this);
-    transactionView->setObjectName("transactionView");
-    vlayout->addLayout(hlayout);
-    vlayout->addWidget(createDateRangeWidget());
-    vlayout->addWidget(transactionView);
-    vlayout->setSpacing(0);
-    const int width = transactionView->verticalScrollBar()->sizeHint().width();
-    hlayout->addSpacing(extra ? width + 2 : width);
-
-    transactionView->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    transactionView->setTabKeyNavigation(false);
-    transactionView->setContextMenuPolicy(Qt::CustomContextMenu);
-    transactionView->installEventFilter(this);
-    transactionView->setAlternatingRowColors(true);
-    transactionView->setSelectionBehavior(QAbstractItemView::SelectRows);
-    transactionView->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    transactionView->setSortingEnabled(true);
-    transactionView->verticalHeader()->hide();
 
     contextMenu = new QMenu(this);
     contextMenu->setObjectName("contextMenu");
@@ -155,16 +241,18 @@ TransactionView::TransactionView(const PlatformStyle* _platformStyle, QWidget* p
     abandonAction = contextMenu->addAction(tr("A&bandon transaction"), this, &TransactionView::abandonTx);
     contextMenu->addAction(tr("&Edit address label"), this, &TransactionView::editLabel);
 
-    connect(dateWidget, qOverload<int>(&QComboBox::activated), this, &TransactionView::chooseDate);
-    connect(typeWidget, qOverload<int>(&QComboBox::activated), this, &TransactionView::chooseType);
-    connect(watchOnlyWidget, qOverload<int>(&QComboBox::activated), this, &TransactionView::chooseWatchonly);
-    connect(amountWidget, &QLineEdit::textChanged, amount_typing_delay, qOverload<>(&QTimer::start));
+    connect(ui->dateCombo, qOverload<int>(&QComboBox::activated), this, &TransactionView::chooseDate);
+    connect(ui->typeCombo, qOverload<int>(&QComboBox::activated), this, &TransactionView::chooseType);
+    connect(ui->watchOnlyCombo, qOverload<int>(&QComboBox::activated), this, &TransactionView::chooseWatchonly);
+    connect(ui->minAmountEdit, &QLineEdit::textChanged, amount_typing_delay, qOverload<>(&QTimer::start));
     connect(amount_typing_delay, &QTimer::timeout, this, &TransactionView::changedAmount);
-    connect(search_widget, &QLineEdit::textChanged, prefix_typing_delay, qOverload<>(&QTimer::start));
+    connect(ui->searchEdit, &QLineEdit::textChanged, prefix_typing_delay, qOverload<>(&QTimer::start));
     connect(prefix_typing_delay, &QTimer::timeout, this, &TransactionView::changedSearch);
+    connect(ui->dateFromEdit, &QDateTimeEdit::dateChanged, this, &TransactionView::dateRangeChanged);
+    connect(ui->dateToEdit, &QDateTimeEdit::dateChanged, this, &TransactionView::dateRangeChanged);
 
-    connect(transactionView, &QTableView::doubleClicked, this, &TransactionView::doubleClicked);
-    connect(transactionView, &QTableView::customContextMenuRequested, this, &TransactionView::contextualMenu);
+    connect(ui->transactionView, &QTableView::doubleClicked, this, &TransactionView::doubleClicked);
+    connect(ui->transactionView, &QTableView::customContextMenuRequested, this, &TransactionView::contextualMenu);
     connect(this, &TransactionView::doubleClicked, this, &TransactionView::showDetails);
     // Selects the replacement's rows once a fee bump made it.
     connect(this, &TransactionView::bumpedFee, this, qOverload<const uint256&>(&TransactionView::focusTransaction), Qt::DirectConnection);
@@ -173,7 +261,8 @@ TransactionView::TransactionView(const PlatformStyle* _platformStyle, QWidget* p
 TransactionView::~TransactionView()
 {
     QSettings settings;
-    settings.setValue("TransactionViewHeaderState", transactionView->horizontalHeader()->saveState());
+    settings.setValue("TransactionViewHeaderState", ui->transactionView->horizontalHeader()->saveState());
+    delete ui;
 }
 
 void TransactionView::setModel(WalletModel* _model)
@@ -187,38 +276,38 @@ void TransactionView::setModel(WalletModel* _model)
     transactionProxyModel->setSortCaseSensitivity(Qt::CaseInsensitive);
     transactionProxyModel->setFilterCaseSensitivity(Qt::CaseInsensitive);
     transactionProxyModel->setSortRole(Qt::EditRole);
-    transactionView->setModel(transactionProxyModel);
-    transactionView->sortByColumn(TransactionTableModel::DateColumn, Qt::DescendingOrder);
+    ui->transactionView->setModel(transactionProxyModel);
+    ui->transactionView->sortByColumn(TransactionTableModel::DateColumn, Qt::DescendingOrder);
     // A header without sections keeps neither widths nor a restored state: both wait for the
     // model's columns.
     QSettings settings;
-    if (!transactionView->horizontalHeader()->restoreState(settings.value("TransactionViewHeaderState").toByteArray())) {
+    if (!ui->transactionView->horizontalHeader()->restoreState(settings.value("TransactionViewHeaderState").toByteArray())) {
         // The minimum first: the style's own would widen the two narrow columns.
-        transactionView->horizontalHeader()->setMinimumSectionSize(MINIMUM_COLUMN_WIDTH);
-        transactionView->setColumnWidth(TransactionTableModel::StatusColumn, STATUS_COLUMN_WIDTH);
-        transactionView->setColumnWidth(TransactionTableModel::WatchOnlyColumn, WATCHONLY_COLUMN_WIDTH);
+        ui->transactionView->horizontalHeader()->setMinimumSectionSize(MINIMUM_COLUMN_WIDTH);
+        ui->transactionView->setColumnWidth(TransactionTableModel::StatusColumn, STATUS_COLUMN_WIDTH);
+        ui->transactionView->setColumnWidth(TransactionTableModel::WatchOnlyColumn, WATCHONLY_COLUMN_WIDTH);
         // The widths suit a small font; in a larger one the date, the type and an unlabelled
         // row's address would be cut off, and "Received with" read as "Received from".
-        const QFontMetrics metrics{transactionView->font()};
+        const QFontMetrics metrics{ui->transactionView->font()};
         const int padding{2 * metrics.averageCharWidth()};
         const auto fitting = [&](int width, const QStringList& texts, int extra = 0) {
             for (const QString& text : texts) width = std::max(width, GUIUtil::TextWidth(metrics, text) + padding + extra);
             return width;
         };
         const auto type_text = [](const char* text) { return QCoreApplication::translate("TransactionTableModel", text); };
-        transactionView->setColumnWidth(TransactionTableModel::DateColumn,
+        ui->transactionView->setColumnWidth(TransactionTableModel::DateColumn,
                                         fitting(DATE_COLUMN_WIDTH, {GUIUtil::dateTimeStr(QDateTime(QDate(2000, 12, 28), QTime(23, 58)))}));
-        transactionView->setColumnWidth(TransactionTableModel::TypeColumn,
+        ui->transactionView->setColumnWidth(TransactionTableModel::TypeColumn,
                                         fitting(TYPE_COLUMN_WIDTH, {type_text("Received with"), type_text("Received from"), type_text("Sent to"), type_text("Mined")}));
         // An unlabelled row shows its address in brackets beside the direction icon.
-        const int address_width{fitting(0, {" ()"}, ADDRESS_SAMPLE_LENGTH * metrics.averageCharWidth() + transactionView->style()->pixelMetric(QStyle::PM_SmallIconSize) + padding)};
+        const int address_width{fitting(0, {" ()"}, ADDRESS_SAMPLE_LENGTH * metrics.averageCharWidth() + ui->transactionView->style()->pixelMetric(QStyle::PM_SmallIconSize) + padding)};
         // An average letter is an estimate: an address of wide letters among the rows there
         // already needs a few pixels more and gets them, up to a quarter more, so that a long
         // label does not take the page's width.
-        const int rows_width{static_cast<QAbstractItemView*>(transactionView)->sizeHintForColumn(TransactionTableModel::AddressColumn)};
-        transactionView->setColumnWidth(TransactionTableModel::AddressColumn, std::clamp(rows_width, address_width, address_width * 5 / 4));
-        transactionView->setColumnWidth(TransactionTableModel::AmountColumn, AMOUNT_MINIMUM_COLUMN_WIDTH);
-        transactionView->horizontalHeader()->setStretchLastSection(true);
+        const int rows_width{static_cast<QAbstractItemView*>(ui->transactionView)->sizeHintForColumn(TransactionTableModel::AddressColumn)};
+        ui->transactionView->setColumnWidth(TransactionTableModel::AddressColumn, std::clamp(rows_width, address_width, address_width * 5 / 4));
+        ui->transactionView->setColumnWidth(TransactionTableModel::AmountColumn, AMOUNT_MINIMUM_COLUMN_WIDTH);
+        ui->transactionView->horizontalHeader()->setStretchLastSection(true);
     }
 
     if (_model->getOptionsModel()) {
@@ -244,19 +333,23 @@ void TransactionView::setModel(WalletModel* _model)
 
 void TransactionView::changeEvent(QEvent* e)
 {
-    if (e->type() == QEvent::PaletteChange && platformStyle) {
-        watchOnlyWidget->setItemIcon(TransactionFilterProxy::OnlyWatchOnly, platformStyle->SingleColorIcon(":/icons/eye_plus"));
-        watchOnlyWidget->setItemIcon(TransactionFilterProxy::HideWatchOnly, platformStyle->SingleColorIcon(":/icons/eye_minus"));
-    }
+    if (e->type() == QEvent::PaletteChange) updateWatchOnlyIcons();
     QWidget::changeEvent(e);
+}
+
+void TransactionView::updateWatchOnlyIcons()
+{
+    if (!platformStyle) return;
+    ui->watchOnlyCombo->setItemIcon(TransactionFilterProxy::OnlyWatchOnly, platformStyle->SingleColorIcon(":/icons/eye_plus"));
+    ui->watchOnlyCombo->setItemIcon(TransactionFilterProxy::HideWatchOnly, platformStyle->SingleColorIcon(":/icons/eye_minus"));
 }
 
 void TransactionView::chooseDate(int idx)
 {
     if (!transactionProxyModel) return;
     const QDate current = QDate::currentDate();
-    dateRangeWidget->setVisible(false);
-    switch (dateWidget->itemData(idx).toInt()) {
+    ui->dateRangeFrame->setVisible(false);
+    switch (ui->dateCombo->itemData(idx).toInt()) {
     case AllDates:
         transactionProxyModel->setDateRange(std::nullopt, std::nullopt);
         break;
@@ -279,7 +372,7 @@ void TransactionView::chooseDate(int idx)
         transactionProxyModel->setDateRange(GUIUtil::StartOfDay(QDate(current.year(), 1, 1)), std::nullopt);
         break;
     case CustomRange:
-        dateRangeWidget->setVisible(true);
+        ui->dateRangeFrame->setVisible(true);
         dateRangeChanged();
         break;
     }
@@ -288,19 +381,19 @@ void TransactionView::chooseDate(int idx)
 void TransactionView::chooseType(int idx)
 {
     if (!transactionProxyModel) return;
-    transactionProxyModel->setTypeFilter(typeWidget->itemData(idx).toUInt());
+    transactionProxyModel->setTypeFilter(ui->typeCombo->itemData(idx).toUInt());
 }
 
 void TransactionView::chooseWatchonly(int idx)
 {
     if (!transactionProxyModel) return;
-    transactionProxyModel->setWatchOnlyFilter(static_cast<TransactionFilterProxy::WatchOnlyFilter>(watchOnlyWidget->itemData(idx).toInt()));
+    transactionProxyModel->setWatchOnlyFilter(static_cast<TransactionFilterProxy::WatchOnlyFilter>(ui->watchOnlyCombo->itemData(idx).toInt()));
 }
 
 void TransactionView::changedSearch()
 {
     if (!transactionProxyModel) return;
-    transactionProxyModel->setSearchString(search_widget->text());
+    transactionProxyModel->setSearchString(ui->searchEdit->text());
 }
 
 void TransactionView::changedAmount()
@@ -308,7 +401,7 @@ void TransactionView::changedAmount()
     if (!transactionProxyModel) return;
     CAmount amount_parsed = 0;
     const VorlentUnit unit = model->getOptionsModel() ? model->getOptionsModel()->getDisplayUnit() : VorlentUnits::Unit::VNT;
-    if (VorlentUnits::parse(unit, amountWidget->text(), &amount_parsed)) {
+    if (VorlentUnits::parse(unit, ui->minAmountEdit->text(), &amount_parsed)) {
         transactionProxyModel->setMinAmount(amount_parsed);
     } else {
         transactionProxyModel->setMinAmount(0);
@@ -344,25 +437,25 @@ void TransactionView::exportClicked()
 
 void TransactionView::contextualMenu(const QPoint& point)
 {
-    const QModelIndex index = transactionView->indexAt(point);
-    const QModelIndexList selection = transactionView->selectionModel() ? transactionView->selectionModel()->selectedRows(0) : QModelIndexList();
+    const QModelIndex index = ui->transactionView->indexAt(point);
+    const QModelIndexList selection = ui->transactionView->selectionModel() ? ui->transactionView->selectionModel()->selectedRows(0) : QModelIndexList();
     if (selection.empty()) return;
 
     uint256 hash;
     hash.SetHexDeprecated(selection.at(0).data(TransactionTableModel::TxIdRole).toString().toStdString());
     abandonAction->setEnabled(model->wallet().transactionCanBeAbandoned(hash));
     bumpFeeAction->setEnabled(model->wallet().transactionCanBeBumped(hash));
-    copyAddressAction->setEnabled(GUIUtil::hasEntryData(transactionView, 0, TransactionTableModel::AddressRole));
-    copyLabelAction->setEnabled(GUIUtil::hasEntryData(transactionView, 0, TransactionTableModel::LabelRole));
+    copyAddressAction->setEnabled(GUIUtil::hasEntryData(ui->transactionView, 0, TransactionTableModel::AddressRole));
+    copyLabelAction->setEnabled(GUIUtil::hasEntryData(ui->transactionView, 0, TransactionTableModel::LabelRole));
 
-    if (index.isValid()) GUIUtil::PopupMenu(contextMenu, transactionView->viewport()->mapToGlobal(point));
+    if (index.isValid()) GUIUtil::PopupMenu(contextMenu, ui->transactionView->viewport()->mapToGlobal(point));
 }
 
 uint256 TransactionView::firstSelectedTxid() const
 {
     uint256 txid;
-    if (!transactionView || !transactionView->selectionModel()) return txid;
-    const QModelIndexList selection = transactionView->selectionModel()->selectedRows(0);
+    if (!ui->transactionView->selectionModel()) return txid;
+    const QModelIndexList selection = ui->transactionView->selectionModel()->selectedRows(0);
     if (selection.isEmpty()) return txid;
     txid.SetHexDeprecated(selection.at(0).data(TransactionTableModel::TxIdRole).toString().toStdString());
     return txid;
@@ -378,8 +471,8 @@ void TransactionView::abandonTx()
 
 void TransactionView::bumpFee([[maybe_unused]] bool checked)
 {
-    if (!transactionView || !transactionView->selectionModel()) return;
-    const QModelIndexList selection = transactionView->selectionModel()->selectedRows(0);
+    if (!ui->transactionView->selectionModel()) return;
+    const QModelIndexList selection = ui->transactionView->selectionModel()->selectedRows(0);
     if (selection.isEmpty()) return;
     const QString hashQStr = selection.at(0).data(TransactionTableModel::TxIdRole).toString();
     uint256 hash;
@@ -388,7 +481,7 @@ void TransactionView::bumpFee([[maybe_unused]] bool checked)
     // The wallet model asks the user and reports a refusal itself.
     uint256 newHash;
     if (!model->bumpFee(hash, newHash)) return;
-    transactionView->selectionModel()->clearSelection();
+    ui->transactionView->selectionModel()->clearSelection();
     model->getTransactionTableModel()->updateTransaction(hashQStr, CT_UPDATED, true);
     // The replacement's notification is already posted: let it make its rows first.
     qApp->processEvents();
@@ -397,38 +490,38 @@ void TransactionView::bumpFee([[maybe_unused]] bool checked)
 
 void TransactionView::copyAddress()
 {
-    GUIUtil::copyEntryData(transactionView, 0, TransactionTableModel::AddressRole);
+    GUIUtil::copyEntryData(ui->transactionView, 0, TransactionTableModel::AddressRole);
 }
 
 void TransactionView::copyLabel()
 {
-    GUIUtil::copyEntryData(transactionView, 0, TransactionTableModel::LabelRole);
+    GUIUtil::copyEntryData(ui->transactionView, 0, TransactionTableModel::LabelRole);
 }
 
 void TransactionView::copyAmount()
 {
-    GUIUtil::copyEntryData(transactionView, 0, TransactionTableModel::AmountTextRole);
+    GUIUtil::copyEntryData(ui->transactionView, 0, TransactionTableModel::AmountTextRole);
 }
 
 void TransactionView::copyTxID()
 {
-    GUIUtil::copyEntryData(transactionView, 0, TransactionTableModel::TxIdRole);
+    GUIUtil::copyEntryData(ui->transactionView, 0, TransactionTableModel::TxIdRole);
 }
 
 void TransactionView::copyTxHex()
 {
-    GUIUtil::copyEntryData(transactionView, 0, TransactionTableModel::RawTxHexRole);
+    GUIUtil::copyEntryData(ui->transactionView, 0, TransactionTableModel::RawTxHexRole);
 }
 
 void TransactionView::copyTxPlainText()
 {
-    GUIUtil::copyEntryData(transactionView, 0, TransactionTableModel::SummaryTextRole);
+    GUIUtil::copyEntryData(ui->transactionView, 0, TransactionTableModel::SummaryTextRole);
 }
 
 void TransactionView::editLabel()
 {
-    if (!transactionView->selectionModel() || !model) return;
-    const QModelIndexList selection = transactionView->selectionModel()->selectedRows();
+    if (!ui->transactionView->selectionModel() || !model) return;
+    const QModelIndexList selection = ui->transactionView->selectionModel()->selectedRows();
     if (selection.isEmpty()) return;
     AddressTableModel* addressBook = model->getAddressTableModel();
     if (!addressBook) return;
@@ -454,8 +547,8 @@ void TransactionView::editLabel()
 
 void TransactionView::showDetails()
 {
-    if (!transactionView->selectionModel()) return;
-    const QModelIndexList selection = transactionView->selectionModel()->selectedRows();
+    if (!ui->transactionView->selectionModel()) return;
+    const QModelIndexList selection = ui->transactionView->selectionModel()->selectedRows();
     if (selection.isEmpty()) return;
     TransactionDescDialog* dlg = new TransactionDescDialog(selection.at(0));
     dlg->setAttribute(Qt::WA_DeleteOnClose);
@@ -466,60 +559,26 @@ void TransactionView::showDetails()
 
 void TransactionView::openThirdPartyTxUrl(QString url)
 {
-    if (!transactionView || !transactionView->selectionModel()) return;
-    const QModelIndexList selection = transactionView->selectionModel()->selectedRows(0);
+    if (!ui->transactionView->selectionModel()) return;
+    const QModelIndexList selection = ui->transactionView->selectionModel()->selectedRows(0);
     if (selection.isEmpty()) return;
     QDesktopServices::openUrl(QUrl::fromUserInput(url.replace("%s", selection.at(0).data(TransactionTableModel::TxIdRole).toString())));
-}
-
-QWidget* TransactionView::createDateRangeWidget()
-{
-    dateRangeWidget = new QFrame();
-    dateRangeWidget->setFrameShape(QFrame::Panel);
-    dateRangeWidget->setFrameShadow(QFrame::Raised);
-    dateRangeWidget->setContentsMargins(1, 1, 1, 1);
-    QHBoxLayout* layout = new QHBoxLayout(dateRangeWidget);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addSpacing(23);
-    layout->addWidget(new QLabel(tr("Range:")));
-
-    dateFrom = new QDateTimeEdit(this);
-    dateFrom->setDisplayFormat("dd/MM/yy");
-    dateFrom->setCalendarPopup(true);
-    dateFrom->setMinimumWidth(100);
-    dateFrom->setDate(QDate::currentDate().addDays(-7));
-    layout->addWidget(dateFrom);
-    layout->addWidget(new QLabel(tr("to")));
-
-    dateTo = new QDateTimeEdit(this);
-    dateTo->setDisplayFormat("dd/MM/yy");
-    dateTo->setCalendarPopup(true);
-    dateTo->setMinimumWidth(100);
-    dateTo->setDate(QDate::currentDate());
-    layout->addWidget(dateTo);
-    layout->addStretch();
-
-    dateRangeWidget->setVisible(false);
-
-    connect(dateFrom, &QDateTimeEdit::dateChanged, this, &TransactionView::dateRangeChanged);
-    connect(dateTo, &QDateTimeEdit::dateChanged, this, &TransactionView::dateRangeChanged);
-    return dateRangeWidget;
 }
 
 void TransactionView::dateRangeChanged()
 {
     if (!transactionProxyModel) return;
     // The last day counts whole: up to the start of the next.
-    transactionProxyModel->setDateRange(GUIUtil::StartOfDay(dateFrom->date()), GUIUtil::StartOfDay(dateTo->date()).addDays(1));
+    transactionProxyModel->setDateRange(GUIUtil::StartOfDay(ui->dateFromEdit->date()), GUIUtil::StartOfDay(ui->dateToEdit->date()).addDays(1));
 }
 
 void TransactionView::focusTransaction(const QModelIndex& idx)
 {
     if (!transactionProxyModel) return;
     const QModelIndex targetIdx = transactionProxyModel->mapFromSource(idx);
-    transactionView->scrollTo(targetIdx);
-    transactionView->setCurrentIndex(targetIdx);
-    transactionView->setFocus(Qt::OtherFocusReason);
+    ui->transactionView->scrollTo(targetIdx);
+    ui->transactionView->setCurrentIndex(targetIdx);
+    ui->transactionView->setFocus(Qt::OtherFocusReason);
 }
 
 void TransactionView::focusTransaction(const uint256& txid)
@@ -527,13 +586,13 @@ void TransactionView::focusTransaction(const uint256& txid)
     if (!transactionProxyModel) return;
     const QModelIndexList results = model->getTransactionTableModel()->match(model->getTransactionTableModel()->index(0, 0), TransactionTableModel::TxIdRole,
                                                                              QString::fromStdString(txid.ToString()), -1, Qt::MatchStartsWith | Qt::MatchWrap);
-    transactionView->setFocus(Qt::OtherFocusReason);
-    transactionView->selectionModel()->clearSelection();
+    ui->transactionView->setFocus(Qt::OtherFocusReason);
+    ui->transactionView->selectionModel()->clearSelection();
     for (const QModelIndex& index : results) {
         const QModelIndex targetIndex = transactionProxyModel->mapFromSource(index);
-        transactionView->selectionModel()->select(targetIndex, QItemSelectionModel::Rows | QItemSelectionModel::Select);
-        transactionView->scrollTo(targetIndex);
-        if (index == results[0]) transactionView->scrollTo(targetIndex); // twice for the first row
+        ui->transactionView->selectionModel()->select(targetIndex, QItemSelectionModel::Rows | QItemSelectionModel::Select);
+        ui->transactionView->scrollTo(targetIndex);
+        if (index == results[0]) ui->transactionView->scrollTo(targetIndex); // twice for the first row
     }
 }
 
@@ -542,7 +601,7 @@ bool TransactionView::eventFilter(QObject* obj, QEvent* event)
     if (event->type() == QEvent::KeyPress) {
         QKeyEvent* ke = static_cast<QKeyEvent*>(event);
         if (ke->key() == Qt::Key_C && ke->modifiers().testFlag(Qt::ControlModifier)) {
-            GUIUtil::copyEntryData(transactionView, 0, TransactionTableModel::SummaryTextRole);
+            GUIUtil::copyEntryData(ui->transactionView, 0, TransactionTableModel::SummaryTextRole);
             return true;
         }
     }
@@ -560,6 +619,6 @@ void TransactionView::closeOpenedDialogs()
 
 void TransactionView::updateWatchOnlyColumn(bool fHaveWatchOnly)
 {
-    watchOnlyWidget->setVisible(fHaveWatchOnly);
-    transactionView->setColumnHidden(TransactionTableModel::WatchOnlyColumn, !fHaveWatchOnly);
+    ui->watchOnlyCombo->setVisible(fHaveWatchOnly);
+    ui->transactionView->setColumnHidden(TransactionTableModel::WatchOnlyColumn, !fHaveWatchOnly);
 }

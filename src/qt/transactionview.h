@@ -13,14 +13,13 @@ class TransactionFilterProxy;
 class WalletModel;
 
 QT_BEGIN_NAMESPACE
-class QComboBox;
-class QDateTimeEdit;
-class QFrame;
-class QLineEdit;
 class QMenu;
 class QModelIndex;
-class QTableView;
 QT_END_NAMESPACE
+
+namespace Ui {
+class TransactionView;
+} // namespace Ui
 
 /** The history page: the wallet's transactions through a filter proxy in a sortable table,
  *  the filter controls above it, a context menu of actions on the first selected row, and
@@ -61,21 +60,10 @@ protected:
     bool eventFilter(QObject* obj, QEvent* event) override;
 
 private:
+    Ui::TransactionView* ui;
     WalletModel* model{nullptr};
     TransactionFilterProxy* transactionProxyModel{nullptr};
-    QTableView* transactionView{nullptr};
-
-    QComboBox* dateWidget;
-    QComboBox* typeWidget;
-    QComboBox* watchOnlyWidget;
-    QLineEdit* search_widget;
-    QLineEdit* amountWidget;
-
     QMenu* contextMenu;
-
-    QFrame* dateRangeWidget;
-    QDateTimeEdit* dateFrom;
-    QDateTimeEdit* dateTo;
     QAction* abandonAction{nullptr};
     QAction* bumpFeeAction{nullptr};
     QAction* copyAddressAction{nullptr};
@@ -84,7 +72,8 @@ private:
     const PlatformStyle* platformStyle;
     QList<TransactionDescDialog*> m_opened_dialogs;
 
-    QWidget* createDateRangeWidget();
+    //! The watch-only choices' icons in the palette's colours.
+    void updateWatchOnlyIcons();
     //! The txid of the first selected row; null without a selection.
     uint256 firstSelectedTxid() const;
 

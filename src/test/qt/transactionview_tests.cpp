@@ -28,8 +28,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
+#include <vector>
 
 using namespace qt_test;
 
@@ -213,6 +215,39 @@ TEST(TransactionView, FiltersApplyAfterTheTypingPauseAndFromTheChoices)
     EXPECT_TRUE(f.Shown().empty());
     choose(date, 0);
     EXPECT_TRUE(f.TesterFailures().isEmpty()) << f.TesterFailures().join("\n").toStdString();
+}
+
+// Tab runs through the filters from left to right, then the table, then the range row's two
+// dates (shown for a custom range); Shift+Tab runs back the same way.
+TEST(TransactionView, TabRunsThroughTheFiltersTheTableAndTheRange)
+{
+    HistoryViewFixture f;
+    f.Build();
+    const auto combos = f.view->findChildren<QComboBox*>();
+    const auto edits = f.view->findChildren<QDateTimeEdit*>();
+    ASSERT_EQ(combos.size(), 3);
+    ASSERT_EQ(edits.size(), 2);
+    combos[1]->setCurrentIndex(TransactionView::CustomRange);
+    Q_EMIT combos[1]->activated(TransactionView::CustomRange);
+    const std::vector<QWidget*> order{combos[0], combos[1], combos[2], f.view->findChild<QLineEdit*>("searchEdit"),
+                                      f.view->findChild<QLineEdit*>("minAmountEdit"), &f.Table(), edits[0], edits[1]};
+    // What Tab visits: the widgets of the focus chain that take focus by Tab and can be seen.
+    const auto walk = [&](bool forward) {
+        std::vector<QWidget*> seen;
+        QWidget* w = order.front();
+        do {
+            if ((w->focusPolicy() & Qt::TabFocus) && w->isVisibleTo(f.view.get()) && w->isEnabled() &&
+                std::find(order.begin(), order.end(), w) != order.end()) {
+                seen.push_back(w);
+            }
+            w = forward ? w->nextInFocusChain() : w->previousInFocusChain();
+        } while (w != order.front());
+        return seen;
+    };
+    EXPECT_EQ(walk(true), order);
+    std::vector<QWidget*> back{order.front()};
+    back.insert(back.end(), order.rbegin(), order.rend() - 1);
+    EXPECT_EQ(walk(false), back);
 }
 
 // The actions work on the first selected row; abandon is offered only for a transaction the
