@@ -165,18 +165,6 @@ bool OnThisChain(CWallet& wallet, interfaces::Chain& chain, bilingual_str& error
     return true;
 }
 
-/** The height the stored locator forks from the chain at; 0 without one or when a rescan is
- *  required. */
-int LocatorForkHeight(CWallet& wallet, interfaces::Chain& chain, bool rescan_required)
-{
-    if (rescan_required) return 0;
-    WalletBatch batch(wallet.GetDatabase());
-    CBlockLocator locator;
-    if (batch.ReadBestBlock(locator) == DatabaseRead::FOUND) {
-        if (const std::optional<int> fork_height{chain.findLocatorFork(locator)}) return *fork_height;
-    }
-    return 0;
-}
 
 /** Moves the scan's start past the blocks older than the keys born first (to the tip when none
  *  is younger); false with the error when a block from the start on is not on disk. */
@@ -239,6 +227,17 @@ bool CheckBeforeWrites(CWallet& wallet, const ArgsManager& args, interfaces::Cha
 }
 } // namespace
 
+int LocatorForkHeight(CWallet& wallet, interfaces::Chain& chain, bool rescan_required)
+{
+    if (rescan_required) return 0;
+    WalletBatch batch(wallet.GetDatabase());
+    CBlockLocator locator;
+    if (batch.ReadBestBlock(locator) == DatabaseRead::FOUND) {
+        if (const std::optional<int> fork_height{chain.findLocatorFork(locator)}) return *fork_height;
+    }
+    return 0;
+}
+
 std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::string& name, std::unique_ptr<WalletDatabase> database,
                                          uint64_t wallet_creation_flags, bilingual_str& error, std::vector<bilingual_str>& warnings)
 {
@@ -251,6 +250,7 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
     std::shared_ptr<CWallet> walletInstance(new CWallet(chain, name, std::move(database)), ReleaseWalletObject);
     walletInstance->m_keypool_lookahead = std::max<int64_t>(args.GetIntArg("-keypool", DEFAULT_KEYPOOL_SIZE), 1);
     walletInstance->m_walletnotify_command = args.GetArg("-walletnotify", "");
+    walletInstance->m_conditions = context.conditions;
 
     bool rescan_required{false};
     // The refusals that need no write come before the load's first one; a load that reports

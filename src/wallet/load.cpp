@@ -416,6 +416,8 @@ void StartWallets(WalletContext& context)
         context.scheduler->scheduleEvery([&context] { MaybeCompactWalletDB(context); }, std::chrono::milliseconds{500});
     }
     context.scheduler->scheduleEvery([&context] { MaybeResendWalletTxs(context); }, std::chrono::milliseconds{60'000});
+    // A task of its own, not inside a chain event: that event's other listeners do not wait for the scan.
+    context.scheduler->scheduleEvery([&context] { MaybeCatchUpWallets(context); }, std::chrono::milliseconds{500});
 }
 
 void FlushWallets(WalletContext& context)

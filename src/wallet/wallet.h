@@ -52,6 +52,7 @@ class Wallet;
 
 namespace wallet {
 struct WalletContext;
+class WalletConditions;
 class WalletBatch;
 enum class DBErrors : int;
 class WalletRescanReserver;
@@ -106,6 +107,13 @@ struct WalletWriteError : std::runtime_error {
 struct ScanGroupRecords {
     bool order_pos{false};
     std::set<DescriptorScriptPubKeyMan*> descriptors;
+    //! The transaction records the group wrote, as memory held them before (none: new), in
+    //! order: memory goes back to them when the group's transaction is not committed.
+    struct Before {
+        uint256 hash;
+        std::optional<std::pair<WalletTxState, CTransactionRef>> record;
+    };
+    std::vector<Before> written;
 };
 
 /**
@@ -357,6 +365,11 @@ public:
     //! The refusal of an encryption whose keys could not be stored.
     bilingual_str EncryptionWriteError(const std::string& cause) const;
     bool Unlock(const SecureString& passphrase);
+    /** The fresh seed and managers (a legacy HD wallet: a forced new seed) of an encryption, then
+     *  the rewrite that drops the plain keys' pages; the cause when they could not be stored. */
+    std::optional<std::string> MakeKeysAfterEncryption() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! At an unlock: the keys an encryption could not store are made now, when they can be.
+    void MakeKeysTheEncryptionLeftUndone() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Every manager must accept the key; nothing changes otherwise.
     bool Unlock(const CKeyingMaterial& master_key);
     //! Wipes the master key; false for an unencrypted wallet.
@@ -434,6 +447,10 @@ public:
     /** Finds or creates the entry of the id, fills it and links it into the indexes; false as
      *  soon as fill does (the entry stays, unlinked). */
     bool LoadToWallet(const uint256& hash, const UpdateWalletTxFn& fill_wtx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** Memory's record as it was before a write that failed or was not committed: the record
+     *  goes (none before) or gets its earlier state and transaction back. */
+    void UndoRecord(const uint256& hash, const std::optional<std::pair<WalletTxState, CTransactionRef>>& before, bool notify)
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Takes a transaction from a chain event when it concerns the wallet; true when added or
      *  updated. A confirmed state first marks every other wallet spender of its inputs
      *  conflicted. Throws std::runtime_error when the record could not be written. */
@@ -525,10 +542,32 @@ public:
     void HoldBestBlockBefore(const uint256& start_block, int start_height);
     //! Ends a hold: the last processed block is the best block again.
     void ReleaseBestBlock();
-    //! Stops following the chain, and says so in the log and to the user.
+    //! Stops following the chain (or, stopped already, notes the later cause), and says so in
+    //! the log, to the user and in the node's warnings.
     void StopFollowingChain(const std::string& cause) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Stops following the chain after a refused write (the database's text for it, if any).
     void StopFollowingChainAfterWriteError(const std::string& db_error) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! Why the wallet stopped following; empty while it follows.
+    std::string m_stop_cause GUARDED_BY(m_wallet_mutex);
+    //! A block came while the wallet did not follow: the next catch-up try is due.
+    std::atomic<bool> m_catch_up_due{false};
+    /** A wallet that stopped following catches up from its last stored block to the tip and
+     *  follows again; nothing to do for one that follows. Holds the wallet lock throughout, so
+     *  no chain event comes between; never called from a chain event. On failure the wallet
+     *  stays stopped, the error names it and the cause. */
+    util::Result<void> CatchUpWithChain(const WalletRescanReserver& reserver);
+    //! The scheduler's try: a stopped wallet that heard of a later block and is not scanning catches up.
+    void MaybeCatchUpWithChain();
+    //! Where the node's warnings hear of this wallet's conditions; null outside a wallet context.
+    std::shared_ptr<WalletConditions> m_conditions;
+    //! Hands the node's warnings what this wallet says now (nothing when all is well).
+    void UpdateNodeWarning() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! The block is the last processed one or one of its ancestors.
+    bool InProcessedChain(const uint256& block_hash, int height) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! The encryption's new seed and descriptors were not stored: the next unlock that can write makes them.
+    bool m_new_keys_due GUARDED_BY(m_wallet_mutex){false};
+    //! Set while a catch-up runs, whose scans do not catch up again.
+    std::atomic<bool> m_catching_up{false};
     /** Waits until the notifications up to the chain's tip have reached this wallet. Must not
      *  be called with the wallet lock held. */
     void BlockUntilSyncedToCurrentChain() const LOCKS_EXCLUDED(m_wallet_mutex);
@@ -833,6 +872,10 @@ extern std::set<std::string> g_wallets_unloading GUARDED_BY(g_wallet_unload_mute
 NodeClock::time_point NextResubmitTime();
 
 /** A copy of the loaded wallets, in load order. */
+/** The height the wallet's stored locator forks from the chain at; 0 without one or when a
+ *  rescan is required. */
+int LocatorForkHeight(CWallet& wallet, interfaces::Chain& chain, bool rescan_required);
+
 std::vector<std::shared_ptr<CWallet>> GetWallets(WalletContext& context);
 
 /* The registry of loaded wallets (context.loaded_wallets) and the "wallet" setting listing the
@@ -865,6 +908,8 @@ void WaitForDeleteWallet(std::shared_ptr<CWallet>&& wallet);
  *  broadcast, resubmits its unconfirmed transactions when its time has come, then draws the
  *  next time. */
 void MaybeResendWalletTxs(WalletContext& context);
+//! The scheduler's catch-up try of each loaded wallet that stopped following the chain.
+void MaybeCatchUpWallets(WalletContext& context);
 
 /* Loading, creating and restoring. Each failure sets `error` and `status` and returns null;
  * warnings are appended. A true `load_on_start` adds the name to the "wallet" setting, a false

@@ -220,6 +220,7 @@ RPCHelpMan importdescriptors()
             if (!reserver.reserve(/*with_passphrase=*/true)) {
                 throw JSONRPCError(RPC_ERR_WALLET, "Wallet is currently rescanning. Abort existing rescan or wait.");
             }
+            EnsureWalletFollowsChain(wallet, reserver);
             // Held through the rescan, which reads the keys: no relock may wipe them meanwhile.
             CWallet::MasterKeyHold relock_guard{wallet};
 

@@ -325,6 +325,7 @@ RPCHelpMan importwallet()
 
             WalletRescanReserver reserver{wallet};
             if (!reserver.reserve()) throw JSONRPCError(RPC_ERR_WALLET, "Wallet is currently rescanning. Abort existing rescan or wait.");
+            EnsureWalletFollowsChain(wallet, reserver);
 
             int64_t rescan_from;
             bool all_imported{true};

@@ -109,6 +109,13 @@ void EnsureWalletIsUnlocked(const CWallet& wallet)
     if (wallet.IsLocked()) throw JSONRPCError(RPC_ERR_UNLOCK_NEEDED, "Error: Please enter the wallet passphrase with walletpassphrase first.");
 }
 
+void EnsureWalletFollowsChain(CWallet& wallet, const WalletRescanReserver& reserver)
+{
+    if (const util::Result<void> caught_up{wallet.CatchUpWithChain(reserver)}; !caught_up) {
+        throw JSONRPCError(RPC_ERR_WALLET, util::ResultErrorString(caught_up).original);
+    }
+}
+
 LegacyScriptPubKeyMan& EnsureLegacyScriptPubKeyMan(CWallet& wallet, bool create)
 {
     LegacyScriptPubKeyMan* spk_man{wallet.GetLegacyScriptPubKeyMan()};

@@ -28,6 +28,7 @@ class JSONRPCRequest;
 namespace wallet {
 class ScriptPubKeyMan;
 class CWallet;
+class WalletRescanReserver;
 class LegacyScriptPubKeyMan;
 struct WalletContext;
 
@@ -60,6 +61,9 @@ void EnsureNoNulInWalletName(std::string_view name);
 void EnsureNoNulInPath(std::string_view path);
 
 void EnsureWalletIsUnlocked(const CWallet& wallet);
+/** A wallet that stopped following the chain catches up before a scan or an import of confirmed
+ *  transactions (the reservation held); its refusal otherwise, naming the wallet and the cause. */
+void EnsureWalletFollowsChain(CWallet& wallet, const WalletRescanReserver& reserver);
 LegacyScriptPubKeyMan& EnsureLegacyScriptPubKeyMan(CWallet& wallet, bool create = false);
 const LegacyScriptPubKeyMan& EnsureConstLegacyScriptPubKeyMan(const CWallet& wallet);
 
