@@ -10,6 +10,7 @@
 #include <policy/policy.h>
 #include <primitives/transaction.h>
 #include <script/script.h>
+#include <test/init/rpc_answer_util.h>
 #include <test/init/rpc_test_node.h>
 #include <test/util/command_output.h>
 #include <univalue/univalue.h>
