@@ -112,7 +112,10 @@ void EnsureWalletIsUnlocked(const CWallet& wallet)
 LegacyScriptPubKeyMan& EnsureLegacyScriptPubKeyMan(CWallet& wallet, bool create)
 {
     LegacyScriptPubKeyMan* spk_man{wallet.GetLegacyScriptPubKeyMan()};
-    if (!spk_man && create) spk_man = wallet.GetOrCreateLegacyScriptPubKeyMan();
+    if (!spk_man && create) {
+        std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
+        spk_man = wallet.GetOrCreateLegacyScriptPubKeyMan();
+    }
     if (!spk_man) throw JSONRPCError(RPC_ERR_WALLET, "Only legacy wallets are supported by this command");
     return *spk_man;
 }
