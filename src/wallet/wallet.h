@@ -573,6 +573,9 @@ public:
     bool m_new_keys_due GUARDED_BY(m_wallet_mutex){false};
     //! Set while a catch-up runs, whose scans do not catch up again.
     std::atomic<bool> m_catching_up{false};
+    //! The refusal of a transaction record that could not be stored, naming the wallet and the
+    //! database's text for the cause (if any).
+    WalletWriteError TransactionWriteError(const std::string& db_error) const;
     /** Waits until the notifications up to the chain's tip have reached this wallet. Must not
      *  be called with the wallet lock held. */
     void BlockUntilSyncedToCurrentChain() const LOCKS_EXCLUDED(m_wallet_mutex);

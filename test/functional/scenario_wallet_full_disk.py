@@ -9,13 +9,11 @@ descriptors' coins in the chain), a rescan and the encryption succeed, and after
 nothing either wallet held is lost."""
 import errno
 import os
-import subprocess
 
 from decimal import Decimal
 
-from framework import OP_TRUE_ADDRESS, RPCError, WalletOf, check, wait_until
+from framework import OP_TRUE_ADDRESS, RPCError, WalletOf, check, on_tmpfs, wait_until
 
-SKIP = 77
 TMPFS_SIZE = "4m"
 
 
@@ -64,18 +62,7 @@ def chain_balance(node, wallet):
 
 def run(scenario):
     node = scenario.add_node()
-    walletdir = os.path.join(scenario.root, "wallets")
-    os.makedirs(walletdir)
-    # run.py made this mount namespace; the tmpfs stays in it.
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + TMPFS_SIZE, "tmpfs", walletdir], capture_output=True, text=True)
-    if mounted.returncode != 0:
-        print("skipped: no tmpfs can be mounted in this mount namespace: " + mounted.stderr.strip())
-        return SKIP
-    try:
-        run_on_full_disk(node, walletdir)
-    finally:
-        node.kill()
-        subprocess.run(["umount", "-l", walletdir])
+    return on_tmpfs(node, os.path.join(scenario.root, "wallets"), TMPFS_SIZE, run_on_full_disk)
 
 
 def run_on_full_disk(node, walletdir):
