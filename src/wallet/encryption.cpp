@@ -161,7 +161,7 @@ void CWallet::MakeKeysTheEncryptionLeftUndone()
     }
     m_new_keys_due = false;
     UpdateNodeWarning();
-    WalletLogPrintf("New keys made at this unlock, which the encryption could not store: the keys stored unencrypted before it are no longer used for new addresses\n");
+    WalletLogPrintf("New keys made at this unlock, finishing its encryption: the keys stored unencrypted before it no longer give new addresses\n");
 }
 
 bool CWallet::Unlock(const SecureString& passphrase)
