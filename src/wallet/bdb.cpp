@@ -114,32 +114,49 @@ bool CopySynced(const fs::path& source, const fs::path& dest, std::string& reaso
     return ok;
 }
 
-/** Whether a page of the file carries a log sequence number of this environment's log (not
- *  reset, and not past the log's end as a damaged one is): the file then needs the log. */
-bool NeedsLog(const fs::path& file, DbEnv& env)
+using Lsn = std::pair<uint32_t, uint32_t>;
+
+/** How the file's pages stand to this environment's log. */
+struct PageLsns {
+    //! A page carries a log sequence number of this log: the file needs the log.
+    bool needs_log{false};
+    //! The first page whose log sequence number lies past the log's end, and that number.
+    std::optional<std::pair<uint32_t, Lsn>> past_end;
+    Lsn end;
+};
+
+PageLsns ReadPageLsns(const fs::path& file, DbEnv& env)
 {
+    PageLsns out;
     DB_LOG_STAT* stat{nullptr};
-    if (env.log_stat(&stat, 0) != 0 || !stat) return false;
-    const std::pair<uint32_t, uint32_t> end{stat->st_cur_file, stat->st_cur_offset};
+    if (env.log_stat(&stat, 0) != 0 || !stat) return out;
+    out.end = {stat->st_cur_file, stat->st_cur_offset};
     std::free(stat);
     std::ifstream in{file, std::ios::binary};
     std::array<unsigned char, 24> meta{};
-    if (!in.read(reinterpret_cast<char*>(meta.data()), meta.size())) return false;
-    // The meta page's magic (at 12) says the file's byte order; its page size is at 20.
-    const auto native = [&](size_t at) { return uint32_t(meta[at]) | uint32_t(meta[at + 1]) << 8 | uint32_t(meta[at + 2]) << 16 | uint32_t(meta[at + 3]) << 24; };
-    const bool swapped{native(12) != 0x00053162 && native(12) != 0x00061561};
+    if (!in.read(reinterpret_cast<char*>(meta.data()), meta.size())) return out;
+    const auto little = [](const unsigned char* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; };
+    // The meta page's magic (at 12, btree or hash) says the file's byte order; its page size is at 20.
+    const bool swapped{little(meta.data() + 12) != 0x00053162 && little(meta.data() + 12) != 0x00061561};
     const auto word = [&](const unsigned char* p) {
-        const uint32_t v{uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24};
+        const uint32_t v{little(p)};
         return swapped ? (v >> 24 | (v >> 8 & 0xff00) | (v << 8 & 0xff0000) | v << 24) : v;
     };
     const uint32_t page_size{word(meta.data() + 20)};
-    if (page_size < 512 || page_size > 65536 || (page_size & (page_size - 1))) return false;
-    std::array<unsigned char, 8> lsn{};
-    for (std::streamoff at = 0; in.seekg(at) && in.read(reinterpret_cast<char*>(lsn.data()), lsn.size()); at += page_size) {
-        const std::pair<uint32_t, uint32_t> page{word(lsn.data()), word(lsn.data() + 4)};
-        if (page.first != 0 && page <= end) return true;
+    if (page_size < 512 || page_size > 65536 || (page_size & (page_size - 1))) return out;
+    std::array<unsigned char, 8> header{};
+    uint32_t page{0};
+    for (std::streamoff at = 0; in.seekg(at) && in.read(reinterpret_cast<char*>(header.data()), header.size()); at += page_size, ++page) {
+        const Lsn lsn{word(header.data()), word(header.data() + 4)};
+        // A reset page has log file 0.
+        if (lsn.first == 0) continue;
+        if (lsn <= out.end) {
+            out.needs_log = true;
+        } else if (!out.past_end) {
+            out.past_end = {page, lsn};
+        }
     }
-    return false;
+    return out;
 }
 
 /** Renames the copy over the file and syncs the directory; the copy stays on failure. */
@@ -427,9 +444,16 @@ void BerkeleyDatabase::GuardLoad()
     if (m_load_copy || !fs::exists(file)) return;
     bilingual_str open_err;
     if (!m_env->Open(open_err)) throw std::runtime_error("BerkeleyDatabase: Failed to open database environment.");
+    const PageLsns lsns{ReadPageLsns(file, *m_env->m_dbenv)};
+    // The library refuses to write such a page once it must, and gives up on the environment.
+    if (lsns.past_end) {
+        const auto& [page, lsn] = *lsns.past_end;
+        throw std::runtime_error(strprintf("BerkeleyDatabase: Can't load %s: page %u has log sequence number %u/%u, past the end of the log at %u/%u",
+                                           fs::PathToString(m_file_name), page, lsn.first, lsn.second, lsns.end.first, lsns.end.second));
+    }
     // The recovery of an opening after a kill may have written the file from a log that the
     // clean close of a refusal removes: the copy must not need it.
-    if (NeedsLog(file, *m_env->m_dbenv)) FlushFile();
+    if (lsns.needs_log) FlushFile();
     const fs::path copy{LoadCopyPath(file)};
     std::string reason;
     if (!CopySynced(file, copy, reason)) {

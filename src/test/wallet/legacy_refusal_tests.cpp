@@ -2,11 +2,13 @@
 // its environment is closed (LeakSanitizer holds the memory to that), whatever the refusal's
 // cause, the top-up's failed commit included.
 
+#include <test/wallet/util/fault_injecting_database.h>
 #include <test/wallet/util/wallet_test_util.h>
 
 #include <common/args.h>
 #include <key.h>
 #include <outputtype.h>
+#include <tinyformat.h>
 #include <util/fs.h>
 #include <wallet/bdb.h>
 #include <wallet/context.h>
@@ -18,6 +20,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
@@ -71,9 +74,11 @@ protected:
         ASSERT_EQ(wallet->GetLegacyScriptPubKeyMan()->GetKeyPoolSize(), 40u);
     }
 
-    /** Loads the existing wallet at path with a pool of `pool` keys: the wallet, or null with
-     *  the refusal's text in cause. */
-    std::shared_ptr<CWallet> Load(const fs::path& path, const std::string& pool, std::string& cause)
+    using Fault = std::function<void(wallet_test::FaultInjectingDatabase&)>;
+
+    /** Loads the existing wallet at path with a pool of `pool` keys, through the fault when one
+     *  is given: the wallet, or null with the refusal's text in cause. */
+    std::shared_ptr<CWallet> Load(const fs::path& path, const std::string& pool, std::string& cause, const Fault& fault = {})
     {
         args.ForceSetArg("-keypool", pool);
         DatabaseOptions options;
@@ -86,6 +91,11 @@ protected:
             if (!db) {
                 cause = error.original;
                 return nullptr;
+            }
+            if (fault) {
+                auto faulty{std::make_unique<wallet_test::FaultInjectingDatabase>(std::move(db))};
+                fault(*faulty);
+                db = std::move(faulty);
             }
             std::shared_ptr<CWallet> wallet{CWallet::Create(context, "leg", std::move(db), 0, error, warnings)};
             if (!wallet) cause = error.original;
@@ -106,7 +116,7 @@ protected:
 };
 } // namespace
 
-TEST_F(LegacyRefusalTest, APageFlipRefusedAtAnyStepLeavesTheFileAndNoEnvironment)
+TEST_F(LegacyRefusalTest, APageFlipIsRefusedBeforeAnyWrite)
 {
     const fs::path dir{WalletPath("leg")};
     const fs::path file{dir / "wallet.dat"};
@@ -115,23 +125,18 @@ TEST_F(LegacyRefusalTest, APageFlipRefusedAtAnyStepLeavesTheFileAndNoEnvironment
     ASSERT_EQ(original.size() % PAGE_SIZE, 0u);
     ASSERT_GE(original.size() / PAGE_SIZE, 13u);
 
-    // One byte flipped at the start of a page (its log sequence number now lies past the end of
-    // any log). A larger pool makes the load's top-up write to most pages: the library refuses a
-    // flipped page once it must write it, which fails the top-up's commit and leaves the
-    // environment panicked. The meta page of the records fails their opening, and the file's own
-    // meta page its verification.
-    const std::string commit_refused{"Error during keypool top up. Cannot commit changes for wallet [leg]"};
-    // Once the load has begun, its refusal closes the environment as a clean close does, so no
-    // log is left either; verification refuses before that.
+    // One byte flipped at the start of a page: its log sequence number lies past the end of any
+    // log. A larger pool makes the load's top-up write to most pages, and the library would
+    // refuse to write such a page and give up on the environment; the load refuses first. The
+    // file's meta page fails its verification.
     struct Row {
         size_t page;
         std::string cause;
-        std::vector<std::string> left;
     };
-    const std::vector<std::string> clean{".walletlock", "db.log", "wallet.dat"};
-    std::vector<Row> rows{{0, "corrupt", {".walletlock", "database", "db.log", "wallet.dat"}},
-                          {2, "BerkeleyDatabase: Error 22, can't open database wallet.dat", clean}};
-    for (size_t page = 3; page < original.size() / PAGE_SIZE; ++page) rows.push_back({page, commit_refused, clean});
+    std::vector<Row> rows{{0, "corrupt"}};
+    for (size_t page = 1; page < original.size() / PAGE_SIZE; ++page) {
+        rows.push_back({page, strprintf("BerkeleyDatabase: Can't load wallet.dat: page %u has log sequence number 255/1, past the end of the log at ", page)});
+    }
     for (const Row& row : rows) {
         SCOPED_TRACE("page " + std::to_string(row.page));
         std::string damaged{original};
@@ -143,7 +148,7 @@ TEST_F(LegacyRefusalTest, APageFlipRefusedAtAnyStepLeavesTheFileAndNoEnvironment
             EXPECT_FALSE(Load(dir, "100", cause));
             EXPECT_NE(cause.find(row.cause), std::string::npos) << cause;
             EXPECT_TRUE(FileBytes(file) == damaged);
-            EXPECT_EQ(Listing(dir), row.left);
+            EXPECT_FALSE(fs::exists(LoadCopyPath(file)));
             fsbridge::FileLock probe{dir / ".walletlock"};
             EXPECT_TRUE(probe.TryLock()) << probe.GetReason();
         }
@@ -158,6 +163,45 @@ TEST_F(LegacyRefusalTest, APageFlipRefusedAtAnyStepLeavesTheFileAndNoEnvironment
     EXPECT_FALSE(fs::exists(LoadCopyPath(file)));
 }
 
+TEST_F(LegacyRefusalTest, ALoadRefusedAfterItsTopUpWroteLeavesTheFileAndNoEnvironment)
+{
+    const fs::path dir{WalletPath("leg")};
+    const fs::path file{dir / "wallet.dat"};
+    Make(dir);
+    const std::string original{FileBytes(file)};
+
+    // The top-up of 160 keys writes its records in one transaction at its commit, which fills
+    // the cache; the refused commit rolls them back, and the rolled-back pages reach the file
+    // unless the load puts it back. Its refusal then closes the environment as a clean close
+    // does: no log is left.
+    const std::string commit_refused{"Error during keypool top up. Cannot commit changes for wallet [leg]"};
+    struct Row {
+        std::string name;
+        Fault fault;
+    };
+    const std::vector<Row> rows{
+        {"the commit is refused", [](auto& db) { db.refuse_commit = true; }},
+        {"a record after 300 others is refused", [](auto& db) { db.writes_before_refusal = 300; }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            SCOPED_TRACE("attempt " + std::to_string(attempt));
+            std::string cause;
+            EXPECT_FALSE(Load(dir, "100", cause, row.fault));
+            EXPECT_EQ(cause, commit_refused);
+            EXPECT_TRUE(FileBytes(file) == original);
+            EXPECT_EQ(Listing(dir), (std::vector<std::string>{".walletlock", "db.log", "wallet.dat"}));
+            fsbridge::FileLock probe{dir / ".walletlock"};
+            EXPECT_TRUE(probe.TryLock()) << probe.GetReason();
+        }
+    }
+    std::string cause;
+    const std::shared_ptr<CWallet> wallet{Load(dir, "100", cause)};
+    ASSERT_TRUE(wallet) << cause;
+    EXPECT_EQ(wallet->GetLegacyScriptPubKeyMan()->GetKeyPoolSize(), 200u);
+}
+
 TEST_F(LegacyRefusalTest, AFileRefusedBesideAnotherOfItsDirectoryIsPutBackWhileTheOtherStaysInUse)
 {
     // Two data files directly in one directory share one environment: the refused one's pages
@@ -170,9 +214,7 @@ TEST_F(LegacyRefusalTest, AFileRefusedBesideAnotherOfItsDirectoryIsPutBackWhileT
     }
     const fs::path good{shared / "a.dat"};
     const fs::path bad{shared / "b.dat"};
-    std::string damaged{FileBytes(bad)};
-    damaged[7 * PAGE_SIZE] ^= 0xff;
-    WriteBytes(bad, damaged);
+    const std::string original{FileBytes(bad)};
 
     std::string cause;
     std::shared_ptr<CWallet> wallet{Load(good, "20", cause)};
@@ -181,15 +223,15 @@ TEST_F(LegacyRefusalTest, AFileRefusedBesideAnotherOfItsDirectoryIsPutBackWhileT
     ASSERT_TRUE(before);
     for (int attempt = 0; attempt < 2; ++attempt) {
         SCOPED_TRACE(attempt);
-        EXPECT_FALSE(Load(bad, "100", cause));
+        EXPECT_FALSE(Load(bad, "100", cause, [](auto& db) { db.refuse_commit = true; }));
         EXPECT_EQ(cause, "Error during keypool top up. Cannot commit changes for wallet [leg]");
-        EXPECT_TRUE(FileBytes(bad) == damaged);
+        EXPECT_TRUE(FileBytes(bad) == original);
         EXPECT_FALSE(fs::exists(LoadCopyPath(bad)));
     }
     const auto after{wallet->GetNewDestination(OutputType::BECH32, "after")};
     ASSERT_TRUE(after);
     wallet.reset();
-    EXPECT_TRUE(FileBytes(bad) == damaged);
+    EXPECT_TRUE(FileBytes(bad) == original);
 
     wallet = Load(good, "20", cause);
     ASSERT_TRUE(wallet) << cause;
