@@ -26,6 +26,8 @@ void SetupAllocator()
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
 }
 
+void ReleaseFreeMemory() { malloc_trim(0); }
+
 bool SetupNetworking() { return true; }
 
 std::string ShellEscape(const std::string& arg)

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -145,6 +146,46 @@ TEST(SystemTest, AllocatorKeepsFreedMemoryForTheNextReply)
     const long second{FaultsDuring(reply)};
     const long pages{static_cast<long>((SMALL * 96 + TEXT) / 4096)};
     EXPECT_LT(second, pages / 10) << "first " << first << ", pages " << pages;
+}
+
+/** The process's anonymous memory in KiB, as the kernel counts it; -1 when unreadable. */
+long AnonymousKib()
+{
+    std::FILE* f{std::fopen("/proc/self/status", "r")};
+    if (f == nullptr) return -1;
+    char line[256];
+    long kib{-1};
+    while (std::fgets(line, sizeof(line), f)) {
+        if (std::strncmp(line, "RssAnon:", 8) == 0) kib = std::strtol(line + 8, nullptr, 10);
+    }
+    std::fclose(f);
+    return kib;
+}
+
+TEST(SystemTest, ReleasedFreeMemoryGoesBackToTheSystem)
+{
+#if defined(VK_ADDRESS_SANITIZER) || defined(VK_THREAD_SANITIZER)
+    GTEST_SKIP() << "the sanitizer's allocator serves this build and takes no glibc settings";
+#endif
+    SetupAllocator();
+    // A large reply's work: many small blocks, freed below a block that stays, so that no
+    // trim of the heap's top takes them back by itself.
+    constexpr size_t BLOCKS{10000};
+    constexpr size_t SIZE{4000};
+    std::vector<std::unique_ptr<char[]>> blocks;
+    blocks.reserve(BLOCKS);
+    for (size_t i = 0; i < BLOCKS; ++i) {
+        blocks.emplace_back(new char[SIZE]);
+        std::memset(blocks.back().get(), 1, SIZE);
+    }
+    const std::unique_ptr<char[]> above{new char[64]};
+    std::memset(above.get(), 1, 64);
+    blocks.clear();
+    const long kept{AnonymousKib()};
+    ReleaseFreeMemory();
+    const long released{AnonymousKib()};
+    ASSERT_GT(kept, 0);
+    EXPECT_GT(kept - released, static_cast<long>(BLOCKS * SIZE / 1024 * 3 / 4)) << "kept " << kept << " KiB, then " << released << " KiB";
 }
 
 } // namespace
