@@ -45,6 +45,7 @@
 #include <unordered_map>
 #include <vector>
 
+class ArgsManager;
 struct bilingual_str;
 namespace interfaces {
 class Wallet;
@@ -683,9 +684,9 @@ public:
     static std::shared_ptr<CWallet> Create(WalletContext& context, const std::string& name, std::unique_ptr<WalletDatabase> database,
                                            uint64_t wallet_creation_flags, bilingual_str& error, std::vector<bilingual_str>& warnings);
     /** Registers for the chain's events and scans what the wallet has not seen; the wallet
-     *  lock is held throughout. */
-    static bool AttachChain(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain, bool rescan_required, bilingual_str& error,
-                            std::vector<bilingual_str>& warnings);
+     *  lock is held throughout. `args` are the load's own options. */
+    static bool AttachChain(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain, const ArgsManager& args, bool rescan_required,
+                            bilingual_str& error, std::vector<bilingual_str>& warnings);
     //! Reads every record into an empty wallet. may_write runs before the load's first write;
     //! when it answers false the load writes nothing.
     DBErrors LoadWallet(const std::function<bool()>& may_write = {});
