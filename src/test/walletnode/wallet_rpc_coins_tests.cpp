@@ -402,20 +402,20 @@ TEST(WalletRpcCoins, AListingWrittenAheadIsItsTreeWrittenToTheByte)
     scripts.push_back(sh_wsh);
     scripts.push_back(GetScriptForRawPubKey(wallet_test::FixedKey(0x43).GetPubKey()));
     std::vector<std::pair<CScript, CAmount>> pays;
-    for (size_t i = 0; i < scripts.size(); ++i) pays.emplace_back(scripts[i], COIN * static_cast<CAmount>(i + 1));
+    for (size_t i = 0; i < scripts.size(); ++i) pays.emplace_back(scripts[i], COIN / 10 * static_cast<CAmount>(i + 1));
     // Three coins of the labelled script, one of them spent below: the others become reused.
-    pays.emplace_back(scripts[0], 7 * COIN);
-    pays.emplace_back(scripts[0], 8 * COIN);
+    pays.emplace_back(scripts[0], COIN / 10 * 7);
+    pays.emplace_back(scripts[0], COIN / 10 * 8);
     const CScript legacy_script{node.Receive(*legacy)};
-    pays.emplace_back(legacy_script, 9 * COIN);
-    pays.emplace_back(legacy_script, 10 * COIN);
+    pays.emplace_back(legacy_script, COIN / 10 * 9);
+    pays.emplace_back(legacy_script, COIN / 10 * 10);
     const CTransactionRef paid{node.Pay(pays)};
     node.Mine({paid});
-    node.Mine({node.SignedSpend(*varied, {COutPoint{Txid{paid->GetHash()}, 0}}, {{node.Receive(), COIN - 1000}})});
+    node.Mine({node.SignedSpend(*varied, {COutPoint{Txid{paid->GetHash()}, 0}}, {{node.Receive(), COIN / 10 - 1000}})});
     test_chain::BlockOptions to_wallet;
     to_wallet.coinbase_script = node.Receive(*varied);
     node.Mine({}, to_wallet);
-    ASSERT_TRUE(node.Broadcast(node.Pay({{scripts[1], 11 * COIN}, {node.Receive(*legacy), 12 * COIN}})));
+    ASSERT_TRUE(node.Broadcast(node.Pay({{scripts[1], COIN / 10 * 11}, {node.Receive(*legacy), COIN / 10 * 12}})));
 
     std::vector<std::pair<CScript, CAmount>> many_pays;
     {
@@ -442,9 +442,9 @@ TEST(WalletRpcCoins, AListingWrittenAheadIsItsTreeWrittenToTheByte)
         {1, 0},
         {1, 9999999, filter},
         {0, 9999999, UniValue{UniValue::VType::Array}, false},
-        {0, 9999999, UniValue{UniValue::VType::Array}, true, options(R"({"minimumAmount": 2, "maximumAmount": "5.5"})")},
+        {0, 9999999, UniValue{UniValue::VType::Array}, true, options(R"({"minimumAmount": 0.2, "maximumAmount": "0.55"})")},
         {0, 9999999, UniValue{UniValue::VType::Array}, true, options(R"({"maximumCount": 3})")},
-        {0, 9999999, UniValue{UniValue::VType::Array}, true, options(R"({"minimumSumAmount": 6})")},
+        {0, 9999999, UniValue{UniValue::VType::Array}, true, options(R"({"minimumSumAmount": 0.6})")},
         {0, 9999999, UniValue{}, true, options(R"({"include_immature_coinbase": true})")},
     };
     for (const char* name : {"varied", "legacy", "many"}) {
