@@ -592,9 +592,12 @@ public:
     /** Updates the manager that holds the descriptor (the caller checked the update is
      *  allowed) or registers a new one, adds the keys, tops it up and writes it; a non-ranged
      *  descriptor's addresses enter the book with the label unless internal. Null when the
-     *  wallet is legacy or the top-up fails; what was registered or updated stays. */
+     *  wallet is legacy or the top-up fails; what was registered or updated stays.
+     *  `interrupted`, when given, is asked between the positions the top-up derives (from any
+     *  thread); once it answers true, the wallet is left as before the call, in memory and in
+     *  its file, and a runtime error says so. */
     DescriptorScriptPubKeyMan* AddWalletDescriptor(WalletDescriptor& desc, const FlatSigningProvider& signing_provider, const std::string& label,
-                                                   bool internal) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+                                                   bool internal, const std::function<bool()>& interrupted = {}) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Some manager is active and every active one is HD.
     bool IsHDEnabled() const;
     //! Takes the wallet lock itself.
