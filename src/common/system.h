@@ -25,7 +25,8 @@ void SetupAllocator();
  * the next call.
  */
 static constexpr size_t LARGE_REPLY_BYTES{32 << 20};
-/** The free memory of every heap of the process given back to the system. */
+/** The free memory of every heap of the process given back to the system (where the C
+ *  library has no such call, nothing). */
 void ReleaseFreeMemory();
 /** Nothing to prepare on this platform; always true. */
 bool SetupNetworking();
