@@ -153,10 +153,18 @@ bool parseVorlentURI(const QUrl& uri, SendCoinsRecipient* out)
     rv.amount = 0;
 
     // Values fully decoded: in Qt's pretty form an encoded "&", "=", "#" or "%" would stay
-    // encoded, and a label written by formatVorlentURI would not read back as it was.
+    // encoded, and a label written by formatVorlentURI would not read back as it was. The
+    // pretty form's escapes are decoded here: Qt's full decoding keeps a noncharacter given
+    // raw but turns an encoded one into U+FFFD per byte, so what formatVorlentURI wrote would
+    // not read back either.
+    const auto decoded = [](const QString& pretty) {
+        const QByteArray bytes = QByteArray::fromPercentEncoding(pretty.toUtf8());
+        return QString::fromUtf8(bytes.constData(), bytes.size());
+    };
     const QUrlQuery uriQuery(uri);
-    const QList<QPair<QString, QString>> items = uriQuery.queryItems(QUrl::FullyDecoded);
-    for (const auto& item : items) {
+    const QList<QPair<QString, QString>> pretty_items = uriQuery.queryItems(QUrl::PrettyDecoded);
+    for (const auto& pretty_item : pretty_items) {
+        const QPair<QString, QString> item{decoded(pretty_item.first), decoded(pretty_item.second)};
         bool fShouldReturnFalse = false;
         QString key = item.first;
         if (key.startsWith("req-")) {
