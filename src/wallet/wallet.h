@@ -45,6 +45,7 @@
 #include <unordered_map>
 #include <vector>
 
+class ArgsManager;
 struct bilingual_str;
 namespace interfaces {
 class Wallet;
@@ -177,27 +178,31 @@ public:
 
 private:
     /** Takes the manager under the id (replacing one there) and lowers the birth time to its first key's. */
-    void RegisterScriptPubKeyMan(const uint256& id, std::unique_ptr<ScriptPubKeyMan> spkm);
+    void RegisterScriptPubKeyMan(const uint256& id, std::unique_ptr<ScriptPubKeyMan> spkm) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
+    // The manager maps change under the wallet lock; their getters take it themselves, since
+    // the interfaces and commands ask for a manager before they lock the wallet.
     //! The active manager of each output type, for receiving and for change (not owning).
-    std::map<OutputType, ScriptPubKeyMan*> m_external_spk_managers;
-    std::map<OutputType, ScriptPubKeyMan*> m_internal_spk_managers;
+    std::map<OutputType, ScriptPubKeyMan*> m_external_spk_managers GUARDED_BY(m_wallet_mutex);
+    std::map<OutputType, ScriptPubKeyMan*> m_internal_spk_managers GUARDED_BY(m_wallet_mutex);
     //! Every manager by its id.
-    std::map<uint256, std::unique_ptr<ScriptPubKeyMan>> m_spk_managers;
+    std::map<uint256, std::unique_ptr<ScriptPubKeyMan>> m_spk_managers GUARDED_BY(m_wallet_mutex);
     //! The descriptor managers that produce each script, in the order they reported it.
-    std::unordered_map<CScript, std::vector<ScriptPubKeyMan*>, SaltedSipHasher> m_managers_by_script;
+    std::unordered_map<CScript, std::vector<ScriptPubKeyMan*>, SaltedSipHasher> m_managers_by_script GUARDED_BY(m_wallet_mutex);
 
 public:
     /** The main wallet lock; managers take theirs after it. */
     mutable RecursiveMutex m_wallet_mutex;
 
     using MasterKeyMap = std::map<unsigned int, CMasterKey>;
-    MasterKeyMap m_master_keys;
+    //! Written under the wallet lock, at load and encryption. HasEncryptionKeys reads whether it
+    //! is empty without it: the managers ask under their own lock, which comes after the wallet's.
+    MasterKeyMap m_master_keys GUARDED_BY(m_wallet_mutex);
     unsigned int m_master_key_max_id = 0;
 
     std::unordered_map<uint256, CWalletTx, SaltedTxidHasher> mapWallet GUARDED_BY(m_wallet_mutex);
     typedef std::multimap<int64_t, CWalletTx*> TxItems;
-    TxItems m_txs_by_order;
+    TxItems m_txs_by_order GUARDED_BY(m_wallet_mutex);
     int64_t m_next_order_pos GUARDED_BY(m_wallet_mutex) = 0;
 
     std::map<CTxDestination, CAddressBookEntry> m_address_book GUARDED_BY(m_wallet_mutex);
@@ -575,7 +580,7 @@ public:
     /* The manager set. Callers hold m_wallet_mutex unless a function says otherwise. */
 
     /** Makes and registers the manager of a stored descriptor, under the stored id. */
-    DescriptorScriptPubKeyMan& LoadDescriptorScriptPubKeyMan(uint256 id, WalletDescriptor& desc);
+    DescriptorScriptPubKeyMan& LoadDescriptorScriptPubKeyMan(uint256 id, WalletDescriptor& desc) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     ScriptPubKeyMan* GetScriptPubKeyMan(const uint256& id) const;
     ScriptPubKeyMan* GetScriptPubKeyMan(const OutputType& type, bool internal) const;
     std::set<ScriptPubKeyMan*> GetActiveScriptPubKeyMans() const;
@@ -591,9 +596,12 @@ public:
     /** Updates the manager that holds the descriptor (the caller checked the update is
      *  allowed) or registers a new one, adds the keys, tops it up and writes it; a non-ranged
      *  descriptor's addresses enter the book with the label unless internal. Null when the
-     *  wallet is legacy or the top-up fails; what was registered or updated stays. */
+     *  wallet is legacy or the top-up fails; what was registered or updated stays.
+     *  `interrupted`, when given, is asked between the positions the top-up derives (from any
+     *  thread); once it answers true, the wallet is left as before the call, in memory and in
+     *  its file, and a runtime error says so. */
     DescriptorScriptPubKeyMan* AddWalletDescriptor(WalletDescriptor& desc, const FlatSigningProvider& signing_provider, const std::string& label,
-                                                   bool internal) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+                                                   bool internal, const std::function<bool()>& interrupted = {}) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Some manager is active and every active one is HD.
     bool IsHDEnabled() const;
     //! Takes the wallet lock itself.
@@ -601,32 +609,32 @@ public:
 
     /** The descriptor managers of a new wallet: from a fresh seed, or from the external signer's
      *  descriptors. Throws std::runtime_error on any failure; what was set up stays. */
-    void SetupDescriptorScriptPubKeyMans();
+    void SetupDescriptorScriptPubKeyMans() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** The eight HD managers of a master key in one transaction, receiving ones first. */
-    void SetupDescriptorScriptPubKeyMans(const CExtKey& master_key);
+    void SetupDescriptorScriptPubKeyMans(const CExtKey& master_key) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     DescriptorScriptPubKeyMan* SetupDescriptorScriptPubKeyMan(WalletBatch& batch, const CExtKey& master_key, const OutputType& type, bool internal);
-    void AddActiveScriptPubKeyMan(uint256 id, OutputType type, bool internal);
+    void AddActiveScriptPubKeyMan(uint256 id, OutputType type, bool internal) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Writes the active record first; memory changes only after it was written. */
-    void AddActiveScriptPubKeyManWithDb(WalletBatch& batch, uint256 id, OutputType type, bool internal);
+    void AddActiveScriptPubKeyManWithDb(WalletBatch& batch, uint256 id, OutputType type, bool internal) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Erases the record and the entry when the id is the active one of the pair. */
-    void DeactivateScriptPubKeyMan(uint256 id, OutputType type, bool internal);
+    void DeactivateScriptPubKeyMan(uint256 id, OutputType type, bool internal) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Forwards the active managers' signals to the wallet's; each call adds connections. */
     void ConnectScriptPubKeyManNotifiers();
-    void CacheNewScriptPubKeys(const std::set<CScript>& spks, ScriptPubKeyMan* spkm);
+    void CacheNewScriptPubKeys(const std::set<CScript>& spks, ScriptPubKeyMan* spkm) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! The managers the top-ups and loaded caches named for the script, and a legacy manager that can provide it.
     std::set<ScriptPubKeyMan*> GetScriptPubKeyMans(const CScript& script) const;
     /** Makes the loaded manager active for the type on one side; throws std::out_of_range for an unknown id. */
-    void LoadActiveScriptPubKeyMan(uint256 id, OutputType type, bool internal);
+    void LoadActiveScriptPubKeyMan(uint256 id, OutputType type, bool internal) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
     //! The legacy key manager, or null; never creates one.
     LegacyDataSPKM* GetLegacyDataSPKM() const;
     //! The legacy manager when it is a full one; null for a descriptor wallet or a data-only store.
     LegacyScriptPubKeyMan* GetLegacyScriptPubKeyMan() const;
     //! The legacy key manager of a non-descriptor wallet, made on first use; null otherwise.
-    LegacyDataSPKM* GetOrCreateLegacyDataSPKM();
-    LegacyScriptPubKeyMan* GetOrCreateLegacyScriptPubKeyMan();
+    LegacyDataSPKM* GetOrCreateLegacyDataSPKM() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    LegacyScriptPubKeyMan* GetOrCreateLegacyScriptPubKeyMan() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Makes the one legacy manager for every legacy output type, when the wallet has none yet.
-    void SetupLegacyScriptPubKeyMan();
+    void SetupLegacyScriptPubKeyMan() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
     void UpgradeKeyMetadata() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     void UpgradeDescriptorCache() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
@@ -683,9 +691,9 @@ public:
     static std::shared_ptr<CWallet> Create(WalletContext& context, const std::string& name, std::unique_ptr<WalletDatabase> database,
                                            uint64_t wallet_creation_flags, bilingual_str& error, std::vector<bilingual_str>& warnings);
     /** Registers for the chain's events and scans what the wallet has not seen; the wallet
-     *  lock is held throughout. */
-    static bool AttachChain(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain, bool rescan_required, bilingual_str& error,
-                            std::vector<bilingual_str>& warnings);
+     *  lock is held throughout. `args` are the load's own options. */
+    static bool AttachChain(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain, const ArgsManager& args, bool rescan_required,
+                            bilingual_str& error, std::vector<bilingual_str>& warnings);
     //! Reads every record into an empty wallet. may_write runs before the load's first write;
     //! when it answers false the load writes nothing.
     DBErrors LoadWallet(const std::function<bool()>& may_write = {});
