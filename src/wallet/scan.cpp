@@ -17,7 +17,9 @@
 namespace wallet {
 using interfaces::FoundBlock;
 
-namespace {
+// Named, not anonymous: a class of external linkage holds these types, and GCC reports members
+// of internal linkage there once a unity batch includes this file.
+namespace scan_detail {
 constexpr std::chrono::seconds LOG_INTERVAL{60};
 //! How long a scan reads blocks outside the wallet lock, and stores them under one hold of it
 //! (other wallet calls wait meanwhile), before it turns to the other.
@@ -95,7 +97,8 @@ private:
     std::map<uint256, int32_t> m_last_range_ends;
     int m_generation{0};
 };
-} // namespace
+} // namespace scan_detail
+using namespace scan_detail;
 
 WalletRescanReserver::~WalletRescanReserver()
 {
@@ -212,7 +215,7 @@ public:
                     m_queue_bytes = 0;
                 }
             } while (!m_queue.empty() && std::chrono::steady_clock::now() < hold_start + SCAN_GROUP_SPAN);
-            if (txn && !WriteGroupRecords(*txn)) throw WalletWriteError("DB error adding transaction to wallet, write failed");
+            if (txn && !WriteGroupRecords(*txn)) throw m_wallet.TransactionWriteError(m_wallet.m_last_write_error);
         } catch (const WalletWriteError&) {
             // The group's records, or the one refused, are in memory only.
             if (txn) txn->TxnAbort();
@@ -233,7 +236,7 @@ public:
             txn->TxnAbort();
             m_wallet.m_scan_holds_best_block = false;
             m_wallet.StopFollowingChainAfterWriteError(cause);
-            throw WalletWriteError("DB error adding transaction to wallet, write failed");
+            throw m_wallet.TransactionWriteError(cause);
         }
         txn.reset();
         // A lost write only makes the next start scan a little more.

@@ -534,6 +534,9 @@ public:
     void StopFollowingChain(const std::string& cause) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Stops following the chain after a refused write (the database's text for it, if any).
     void StopFollowingChainAfterWriteError(const std::string& db_error) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! The refusal of a transaction record that could not be stored, naming the wallet and the
+    //! database's text for the cause (if any).
+    WalletWriteError TransactionWriteError(const std::string& db_error) const;
     /** Waits until the notifications up to the chain's tip have reached this wallet. Must not
      *  be called with the wallet lock held. */
     void BlockUntilSyncedToCurrentChain() const LOCKS_EXCLUDED(m_wallet_mutex);

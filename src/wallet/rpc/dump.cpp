@@ -200,7 +200,8 @@ RPCHelpMan dumpwallet()
 
             const std::string& filename{request.params[0].get_str()};
             EnsureNoNulInPath(filename);
-            const fs::path path{fs::absolute(fs::PathFromString(filename))};
+            // The empty path made absolute is the current directory (fs::absolute refuses it).
+            const fs::path path{filename.empty() ? fs::current_path() : fs::absolute(fs::PathFromString(filename))};
             NewPrivateFile file{path};
             switch (file.Created()) {
             case NewFileResult::EXISTS:
