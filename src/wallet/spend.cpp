@@ -985,6 +985,7 @@ static void LogSelectionAndFee(const CWallet& wallet, const SelectionResult& res
     };
     const FeeBucketRange& pass{feeCalc.estimation.pass};
     const FeeBucketRange& fail{feeCalc.estimation.fail};
+    // Info level: "Fail" names the estimate's failing fee range; nothing failed.
     wallet.WalletLogPrintf("Fee Calculation: Fee:%d Bytes:%u Tgt:%d (requested %d) Reason:\"%s\" Decay %.5f: Estimation: (%g - %g) %.2f%% %.1f/(%.1f %d mem %.1f out) "
                            "Fail: (%g - %g) %.2f%% %.1f/(%.1f %d mem %.1f out)\n",
                            fee, bytes, feeCalc.returnedTarget, feeCalc.desiredTarget, common::StringForFeeReason(feeCalc.reason),

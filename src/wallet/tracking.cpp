@@ -330,7 +330,7 @@ bool CWallet::MarkReplaced(const uint256& original_hash, const uint256& new_hash
     WalletBatch batch(GetDatabase());
     bool success{true};
     if (!batch.WriteTx(wtx)) {
-        WalletLogPrintf("%s: Updating batch tx %s failed\n", "MarkReplaced", wtx.GetHash().ToString());
+        WalletLogPrintf(VLLog::Level::Error, "%s: Updating batch tx %s failed\n", "MarkReplaced", wtx.GetHash().ToString());
         success = false;
     }
     NotifyTransactionChanged(original_hash, CT_UPDATED);

@@ -738,8 +738,14 @@ public:
     template <typename... Params>
     void WalletLogPrintf(const char* fmt, Params... parameters) const
     {
+        WalletLogPrintf(VLLog::Level::Info, fmt, parameters...);
+    }
+    //! The same at a level of its own (Info, Warning or Error).
+    template <typename... Params>
+    void WalletLogPrintf(VLLog::Level level, const char* fmt, Params... parameters) const
+    {
         const std::string prefixed{std::string{"%s "} + fmt};
-        LogMessage(VLLog::Level::Info, prefixed.c_str(), GetDisplayName(), parameters...);
+        LogMessage(level, prefixed.c_str(), GetDisplayName(), parameters...);
     }
 };
 

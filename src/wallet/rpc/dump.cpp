@@ -403,7 +403,7 @@ RPCHelpMan importwallet()
                     const std::string address{EncodeDestination(PKHash(id))};
                     wallet.WalletLogPrintf("Importing %s...\n", address);
                     if (!wallet.ImportPrivKeys({{id, entry.key}}, entry.time)) {
-                        wallet.WalletLogPrintf("Error importing key for %s\n", address);
+                        wallet.WalletLogPrintf(VLLog::Level::Error, "Error importing key for %s\n", address);
                         all_imported = false;
                         continue;
                     }
@@ -413,7 +413,7 @@ RPCHelpMan importwallet()
                 for (const DumpScriptEntry& entry : scripts) {
                     report();
                     if (!wallet.ImportScripts({entry.script}, entry.time)) {
-                        wallet.WalletLogPrintf("Error importing script %s\n", HexStr(entry.script));
+                        wallet.WalletLogPrintf(VLLog::Level::Error, "Error importing script %s\n", HexStr(entry.script));
                         all_imported = false;
                         continue;
                     }
