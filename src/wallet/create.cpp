@@ -247,6 +247,8 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
     const std::string walletFile{database->Filename()};
     const auto start{std::chrono::steady_clock::now()};
 
+    // A refusal from here on, whatever its cause, leaves the file as it was.
+    database->GuardLoad();
     std::shared_ptr<CWallet> walletInstance(new CWallet(chain, name, std::move(database)), ReleaseWalletObject);
     walletInstance->m_keypool_lookahead = std::max<int64_t>(args.GetIntArg("-keypool", DEFAULT_KEYPOOL_SIZE), 1);
     walletInstance->m_walletnotify_command = args.GetArg("-walletnotify", "");
@@ -376,6 +378,7 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
         walletInstance->WalletLogPrintf("mapWallet.size() = %u\n", walletInstance->mapWallet.size());
         walletInstance->WalletLogPrintf("m_address_book.size() = %u\n", walletInstance->m_address_book.size());
     }
+    walletInstance->GetDatabase().KeepWrites();
     return walletInstance;
 }
 
@@ -436,14 +439,17 @@ DBErrors CWallet::LoadWallet(const std::function<bool()>& may_write)
     assert(m_spk_managers.empty());
     assert(m_wallet_flags == 0);
     // A legacy pool is filled before the load writes anything else: a top-up that fails (a seed
-    // or a record damaged) leaves with its own transaction rolled back and the file as it was.
+    // or a record damaged) leaves with its own transaction rolled back, and the refused load
+    // puts the file back as it was.
     const DBErrors nLoadWalletRet{WalletBatch(GetDatabase()).LoadWallet(this, [&] {
         if (may_write && !may_write()) return false;
         if (!IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) TopUpKeyPool();
         return true;
     })};
     if (nLoadWalletRet == DBErrors::REWRITE_REQUIRED) {
-        // The key pool is made again from the keys; its records are left out of the rewrite.
+        // The key pool is made again from the keys; its records are left out of the rewrite,
+        // which the refusal that asks for a restart keeps.
+        GetDatabase().KeepWrites();
         const char skip[]{"\x04pool"};
         if (GetDatabase().Rewrite(skip)) {
             for (const auto& [id, spk_man] : m_spk_managers) spk_man->RewriteDB();

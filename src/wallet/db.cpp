@@ -67,7 +67,8 @@ std::vector<std::pair<fs::path, std::string>> ListDatabases(const fs::path& wall
                 } else if (IsSQLiteFile(SQLiteDataFile(it->path()))) {
                     paths.emplace_back(path, "sqlite");
                 }
-            } else if (it.depth() == 0 && it->symlink_status().type() == fs::file_type::regular && it->path().extension() != ".bak") {
+            } else if (it.depth() == 0 && it->symlink_status().type() == fs::file_type::regular && it->path().extension() != ".bak" &&
+                       it->path() != LoadCopyPath(it->path().parent_path() / it->path().stem())) {
                 if (it->path().filename() == "wallet.dat") {
                     // The wallet with the empty name keeps its data file directly in the wallets directory.
                     if (IsBDBFile(it->path())) {
@@ -302,6 +303,8 @@ void ReadDatabaseArgs(const ArgsManager& args, DatabaseOptions& options)
 
 std::unique_ptr<WalletDatabase> MakeDatabase(const fs::path& path, const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error)
 {
+    // A kill while a refused load put its file back may have left only the copy.
+    RecoverLoadCopy(path);
     bool exists;
     try {
         exists = fs::symlink_status(path).type() != fs::file_type::not_found;

@@ -225,6 +225,14 @@ public:
      *  failure: an environment that does not reopen makes later batches fail. */
     virtual void ReloadDbEnv() = 0;
 
+    /** A load of the existing file begins. Until KeepWrites, Berkeley DB undoes what the load
+     *  writes byte for byte should it be refused (the database destroyed first), from a synced
+     *  copy of the file; the other back-ends keep nothing. Throws std::runtime_error, before
+     *  anything is written, when the copy cannot be made. */
+    virtual void GuardLoad() {}
+    //! The load succeeded, or wrote what must stay: what GuardLoad kept goes.
+    virtual void KeepWrites() {}
+
     virtual std::string Filename() = 0;
 
     virtual std::string Format() = 0;

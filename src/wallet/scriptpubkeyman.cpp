@@ -964,7 +964,7 @@ bool LegacyScriptPubKeyMan::TopUp(unsigned int size)
     if (!CanGenerateKeys()) return false;
     {
         // A chain whose seed is missing (a damaged record names one) fails before the first
-        // write: a rolled-back transaction keeps the records but not the file's bytes.
+        // write, with nothing to roll back.
         std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
         const auto check = [&](const CHDChain& chain) EXCLUSIVE_LOCKS_REQUIRED(cs_KeyMaps) {
             if (!IsHDEnabled() || m_storage.IsLocked() || HaveKey(chain.seed_id)) return;
@@ -976,7 +976,8 @@ bool LegacyScriptPubKeyMan::TopUp(unsigned int size)
     }
     // Every record of the top-up is gathered first and written in one transaction once all of
     // it succeeded: a key that cannot be added part-way (its record already stored) writes
-    // nothing, and the file of a load refused for it stays byte for byte as it was.
+    // nothing. A load refused for any failure here, the commit's included, puts its Berkeley
+    // DB file back byte for byte (the pages of an aborted transaction would reach it).
     WalletBatch batch(m_storage.GetDatabase(), WalletBatch::Gathered{});
     if (!batch.TxnBegin()) return false;
     // A false return closes the batch without commit, which drops what it gathered.

@@ -158,11 +158,18 @@ std::string LabelFromValue(const UniValue& value)
 
 void ParentDescriptors::Push(const CScript& script_pubkey, UniValue& entry)
 {
-    if (const auto known{m_by_script.find(script_pubkey)}; known != m_by_script.end()) {
-        entry.pushKV("parent_descs", known->second);
-        return;
-    }
+    const std::vector<const std::string*>& texts{Texts(script_pubkey)};
     UniValue parent_descs{UniValue::VType::Array};
+    parent_descs.reserve(texts.size());
+    for (const std::string* text : texts) parent_descs.push_back(*text);
+    entry.pushKV("parent_descs", std::move(parent_descs));
+}
+
+const std::vector<const std::string*>& ParentDescriptors::Texts(const CScript& script_pubkey, bool keep)
+{
+    if (const auto known{m_by_script.find(script_pubkey)}; known != m_by_script.end()) return known->second;
+    std::vector<const std::string*>& texts{keep ? m_by_script[script_pubkey] : m_unkept};
+    texts.clear();
     for (const ScriptPubKeyMan* spkm : m_wallet.GetScriptPubKeyMans(script_pubkey)) {
         const auto* desc_spkm{dynamic_cast<const DescriptorScriptPubKeyMan*>(spkm)};
         if (!desc_spkm) continue;
@@ -171,10 +178,9 @@ void ParentDescriptors::Push(const CScript& script_pubkey, UniValue& entry)
             std::lock_guard<RecursiveMutex> lock(desc_spkm->cs_desc_man);
             it = m_texts.emplace(spkm, desc_spkm->GetWalletDescriptor().descriptor->ToString()).first;
         }
-        parent_descs.push_back(it->second);
+        texts.push_back(&it->second);
     }
-    m_by_script.emplace(script_pubkey, parent_descs);
-    entry.pushKV("parent_descs", std::move(parent_descs));
+    return texts;
 }
 
 void HandleWalletError(const std::shared_ptr<CWallet>& wallet, DatabaseStatus& status, bilingual_str& error)

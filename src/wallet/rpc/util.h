@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 class JSONRPCRequest;
 
@@ -82,12 +83,17 @@ class ParentDescriptors
 public:
     explicit ParentDescriptors(const CWallet& wallet) : m_wallet{wallet} {}
     void Push(const CScript& script_pubkey, UniValue& entry);
+    /** The texts in the order of the wallet's managers, valid until the next call. With keep
+     *  the list stays for the script's later coins: a listing keeps only those of the scripts
+     *  that pay several of its coins, so that its memory is not a second copy of its reply. */
+    const std::vector<const std::string*>& Texts(const CScript& script_pubkey, bool keep = true);
 
 private:
     const CWallet& m_wallet;
+    //! Node-based: the lists point into it.
     std::unordered_map<const ScriptPubKeyMan*, std::string> m_texts;
-    //! Coins and entries of one script share its list.
-    std::map<CScript, UniValue> m_by_script;
+    std::map<CScript, std::vector<const std::string*>> m_by_script;
+    std::vector<const std::string*> m_unkept;
 };
 /** Throws the error of a failed load or restore (code by status) when wallet is null. */
 void HandleWalletError(const std::shared_ptr<CWallet>& wallet, DatabaseStatus& status, bilingual_str& error);
