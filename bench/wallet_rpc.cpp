@@ -33,6 +33,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "alloc_peak.h"
 #include "timing.h"
 
 #include <cstdlib>
@@ -192,11 +193,27 @@ void WalletRpcListUnspent(benchmark::State& state)
         return seconds;
     };
     const AlternatingTurns turns{AlternateSides(state, list, scan)};
+    // Once more as the HTTP server runs it, the result only written out: the most its
+    // allocations hold at once against the reply's bytes.
+    double peak_x_reply{0};
+    {
+        JSONRPCRequest written_request{list_request};
+        written_request.write_only = true;
+        size_t peak{0};
+        UniValue result;
+        {
+            const AllocationPeak counted;
+            result = list_command.HandleRequest(written_request);
+            peak = counted.Bytes();
+        }
+        peak_x_reply = static_cast<double>(peak) / static_cast<double>(result.write().size());
+    }
     RemoveWallet(context, node.m_wallet, /*load_on_start=*/std::nullopt);
     state.counters["x_address_scan"] = turns.median_ratio;
     state.counters["list_ms"] = list_seconds * 1e3 / static_cast<double>(state.iterations());
     state.counters["scan_ms"] = turns.reference_mean_seconds * 1e3;
     state.counters["coins"] = static_cast<double>(coins);
+    state.counters["bytes_peak_x_reply"] = peak_x_reply;
 }
 } // namespace
 

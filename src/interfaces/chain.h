@@ -247,6 +247,9 @@ public:
     virtual bool isSnapshotActive() = 0;
     /** The node context served, for clients inside the node's process. */
     virtual node::NodeContext* context() { return nullptr; }
+    /** The node's warning about the loaded wallets, replaced by this message; an empty one
+     *  removes it. */
+    virtual void setWalletWarning(const bilingual_str& message) = 0;
 };
 
 /** The chain interface of a node; made only by start-up code (and tests), which own the node. */

@@ -15,6 +15,7 @@
 #include <node/miner.h>
 #include <node/mini_miner.h>
 #include <node/transaction.h>
+#include <node/warnings.h>
 #include <policy/fees.h>
 #include <policy/policy.h>
 #include <policy/rbf.h>
@@ -70,6 +71,7 @@ public:
         : m_notifications{std::move(notifications)}
     {
     }
+    virtual ~NotificationsProxy() = default;
     void TransactionAddedToMempool(const NewMempoolTransactionInfo& tx, uint64_t) override
     {
         m_notifications->transactionAddedToMempool(tx.m_tx);
@@ -431,6 +433,12 @@ public:
     }
     bool isSnapshotActive() override { return chainman().IsSnapshotActive(); }
     NodeContext* context() override { return &m_node; }
+    void setWalletWarning(const bilingual_str& message) override
+    {
+        if (!m_node.warnings) return;
+        m_node.warnings->Unset(node::Warning::WALLET_CONDITION);
+        if (!message.empty()) m_node.warnings->Set(node::Warning::WALLET_CONDITION, message);
+    }
 
 private:
     ChainstateManager& chainman() { return *Assert(m_node.chainman); }

@@ -19,6 +19,8 @@ enum class Warning {
     CLOCK_SKEW = 0,
     TEST_BUILD = 1, //!< reserved
     FATAL_ERROR_SEEN = 2,
+    //! Loaded wallets that need their user: one message names each wallet and its condition.
+    WALLET_CONDITION = 3,
 };
 
 /**

@@ -7,16 +7,23 @@
 #include <util/check.h>
 #include <util/fs_helpers.h>
 #include <util/strencodings.h>
+#include <util/syserror.h>
 #include <util/time.h>
 #include <util/translation.h>
 
 #include <cassert>
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
+#include <utility>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace wallet {
 RecursiveMutex g_bdb_mutex;
@@ -59,7 +66,147 @@ void CheckpointAndReset(DbEnv& env, const std::string& file_name)
     env.txn_checkpoint(0, 0, 0);
     env.lsn_reset(file_name.c_str(), 0);
 }
+
+const std::string LOAD_COPY_SUFFIX{".before-load"};
+
+/** Copies source to dest (replacing a stale one) with source's mode, on the disk (data and
+ *  directory entry) before it returns true; on failure dest is gone and reason says why. */
+bool CopySynced(const fs::path& source, const fs::path& dest, std::string& reason)
+{
+    int err{0};
+    const auto fail = [&] {
+        if (!err) err = errno;
+        return false;
+    };
+    std::error_code ec;
+    fs::remove(dest, ec);
+    const int in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
+    struct stat st{};
+    int out{-1};
+    bool ok{(in >= 0 && ::fstat(in, &st) == 0) || fail()};
+    // Owner-only until it has the file's own mode: the copy holds the same secrets.
+    if (ok) ok = ((out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR)) >= 0 && ::fchmod(out, st.st_mode & 07777) == 0) || fail();
+    std::vector<char> buffer(1 << 16);
+    while (ok) {
+        const ssize_t n{::read(in, buffer.data(), buffer.size())};
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno != EINTR) ok = fail();
+            continue;
+        }
+        for (ssize_t done = 0; ok && done < n;) {
+            const ssize_t written{::write(out, buffer.data() + done, n - done)};
+            if (written > 0) {
+                done += written;
+            } else if (written == 0 || errno != EINTR) {
+                ok = fail();
+            }
+        }
+    }
+    if (ok) ok = ::fsync(out) == 0 || fail();
+    if (out >= 0 && ::close(out) != 0 && ok) ok = fail();
+    if (in >= 0) ::close(in);
+    if (ok) ok = DirectoryCommit(dest.parent_path()) || fail();
+    if (!ok) {
+        reason = SysErrorString(err);
+        if (out >= 0) fs::remove(dest, ec);
+    }
+    return ok;
+}
+
+using Lsn = std::pair<uint32_t, uint32_t>;
+
+/** How the file's pages stand to this environment's log. */
+struct PageLsns {
+    //! A page carries a log sequence number of this log: the file needs the log.
+    bool needs_log{false};
+    //! The first page whose log sequence number lies past the log's end, and that number.
+    std::optional<std::pair<uint32_t, Lsn>> past_end;
+    Lsn end;
+};
+
+PageLsns ReadPageLsns(const fs::path& file, DbEnv& env)
+{
+    PageLsns out;
+    DB_LOG_STAT* stat{nullptr};
+    if (env.log_stat(&stat, 0) != 0 || !stat) return out;
+    out.end = {stat->st_cur_file, stat->st_cur_offset};
+    std::free(stat);
+    std::ifstream in{file, std::ios::binary};
+    std::array<unsigned char, 24> meta{};
+    if (!in.read(reinterpret_cast<char*>(meta.data()), meta.size())) return out;
+    const auto little = [](const unsigned char* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; };
+    // The meta page's magic (at 12, btree or hash) says the file's byte order; its page size is at 20.
+    const bool swapped{little(meta.data() + 12) != 0x00053162 && little(meta.data() + 12) != 0x00061561};
+    const auto word = [&](const unsigned char* p) {
+        const uint32_t v{little(p)};
+        return swapped ? (v >> 24 | (v >> 8 & 0xff00) | (v << 8 & 0xff0000) | v << 24) : v;
+    };
+    const uint32_t page_size{word(meta.data() + 20)};
+    if (page_size < 512 || page_size > 65536 || (page_size & (page_size - 1))) return out;
+    std::array<unsigned char, 8> header{};
+    uint32_t page{0};
+    for (std::streamoff at = 0; in.seekg(at) && in.read(reinterpret_cast<char*>(header.data()), header.size()); at += page_size, ++page) {
+        const Lsn lsn{word(header.data()), word(header.data() + 4)};
+        // A reset page has log file 0.
+        if (lsn.first == 0) continue;
+        if (lsn <= out.end) {
+            out.needs_log = true;
+        } else if (!out.past_end) {
+            out.past_end = {page, lsn};
+        }
+    }
+    return out;
+}
+
+/** Renames the copy over the file and syncs the directory; the copy stays on failure. */
+bool PutBack(const fs::path& copy, const fs::path& file)
+{
+    std::error_code ec;
+    fs::rename(copy, file, ec);
+    if (!ec && DirectoryCommit(file.parent_path())) return true;
+    LogMessage(VLLog::Level::Error, "Cannot put back %s from its copy %s taken before the refused load: %s\n", fs::PathToString(file),
+               fs::PathToString(copy), ec ? ec.message() : SysErrorString(errno));
+    return false;
+}
+
+void RecoverLoadCopyAt(const fs::path& wallet_path)
+{
+    std::error_code ec;
+    const bool is_dir{fs::is_directory(wallet_path, ec)};
+    const fs::path data_file{is_dir ? wallet_path / "wallet.dat" : wallet_path};
+    const fs::path copy{LoadCopyPath(data_file)};
+    if (!fs::exists(copy, ec)) return;
+    std::lock_guard<RecursiveMutex> lock(g_bdb_mutex);
+    const auto env{GetBerkeleyEnv(data_file.parent_path(), /*use_shared_memory=*/false)};
+    if (fs::exists(data_file, ec)) {
+        // A load of the file in progress owns the copy; any other was cut short before a
+        // refusal, and the file with its log is current.
+        if (!env->m_databases.count(data_file.filename())) fs::remove(copy, ec);
+        return;
+    }
+    // The log may still hold the refused load's writes: the opening's recovery passes over the
+    // missing file, and a checkpoint keeps any later recovery from replaying them onto the copy.
+    bilingual_str error;
+    if (!env->Open(error)) return;
+    env->m_dbenv->txn_checkpoint(0, 0, DB_FORCE);
+    if (PutBack(copy, data_file)) LogMessage(VLLog::Level::Warning, "Put back %s from the copy taken before a load that was cut short\n", fs::PathToString(data_file));
+}
 } // namespace
+
+fs::path LoadCopyPath(const fs::path& data_file)
+{
+    return fs::PathFromString(fs::PathToString(data_file) + LOAD_COPY_SUFFIX);
+}
+
+void RecoverLoadCopy(const fs::path& wallet_path)
+{
+    try {
+        RecoverLoadCopyAt(wallet_path);
+    } catch (const fs::filesystem_error& e) {
+        LogMessage(VLLog::Level::Error, "Cannot look for the copy of %s taken before a load: %s\n", fs::PathToString(wallet_path), fsbridge::get_filesystem_error_message(e));
+    }
+}
 
 std::shared_ptr<BerkeleyEnvironment> GetBerkeleyEnv(const fs::path& env_directory, bool use_shared_memory)
 {
@@ -151,10 +298,7 @@ void BerkeleyEnvironment::Close()
     m_env_open = false;
 
     for (auto& [name, db] : m_databases) {
-        if (db->m_db) {
-            db->m_db->close(0);
-            db->m_db.reset();
-        }
+        if (db->m_db) CloseHandle(db->m_db);
     }
 
     const int ret = m_dbenv->close(0);
@@ -177,10 +321,33 @@ void BerkeleyEnvironment::CloseDb(const fs::path& file_name)
     auto it = m_databases.find(file_name);
     assert(it != m_databases.end());
     BerkeleyDatabase& database = *it->second;
-    if (database.m_db) {
-        database.m_db->close(0);
-        database.m_db.reset();
+    if (database.m_db) CloseHandle(database.m_db);
+}
+
+bool BerkeleyEnvironment::Panicked() const
+{
+    if (!m_env_open) return false;
+    uint32_t flags{0};
+    return m_dbenv->get_flags(&flags) == DB_RUNRECOVERY || (flags & DB_PANIC_ENVIRONMENT);
+}
+
+void BerkeleyEnvironment::ClearPanic()
+{
+    if (Panicked()) m_dbenv->set_flags(DB_PANIC_ENVIRONMENT, 0);
+}
+
+void BerkeleyEnvironment::CloseHandle(std::unique_ptr<Db>& db)
+{
+    // A panicked library refuses the close and keeps the handle for good: its file could then
+    // never be removed. Lifted for the close, the panic stops any write of the suspect pages.
+    if (Panicked()) {
+        m_dbenv->set_flags(DB_PANIC_ENVIRONMENT, 0);
+        db->close(DB_NOSYNC);
+        m_dbenv->set_flags(DB_PANIC_ENVIRONMENT, 1);
+    } else {
+        db->close(0);
     }
+    db.reset();
 }
 
 void BerkeleyEnvironment::Flush(bool shutdown)
@@ -255,15 +422,86 @@ BerkeleyDatabase::~BerkeleyDatabase()
 {
     if (!m_env) return;
     {
-        std::lock_guard<RecursiveMutex> lock(g_bdb_mutex);
-        m_env->CloseDb(m_file_name);
-        assert(!m_db);
-        const size_t erased = m_env->m_databases.erase(m_file_name);
-        assert(erased == 1);
-        m_env->m_file_ids.erase(fs::PathToString(m_file_name));
+        std::unique_lock<RecursiveMutex> lock(g_bdb_mutex);
+        if (m_load_copy) {
+            PutBackLoadCopy(lock);
+        } else {
+            m_env->CloseDb(m_file_name);
+            assert(!m_db);
+            const size_t erased = m_env->m_databases.erase(m_file_name);
+            assert(erased == 1);
+            m_env->m_file_ids.erase(fs::PathToString(m_file_name));
+        }
     }
     // The last reference closes the environment (under the lock) and leaves the registry.
     m_env.reset();
+}
+
+void BerkeleyDatabase::GuardLoad()
+{
+    std::lock_guard<RecursiveMutex> lock(g_bdb_mutex);
+    const fs::path file{m_env->Directory() / m_file_name};
+    if (m_load_copy || !fs::exists(file)) return;
+    bilingual_str open_err;
+    if (!m_env->Open(open_err)) throw std::runtime_error("BerkeleyDatabase: Failed to open database environment.");
+    const PageLsns lsns{ReadPageLsns(file, *m_env->m_dbenv)};
+    // The library refuses to write such a page once it must, and gives up on the environment.
+    if (lsns.past_end) {
+        const auto& [page, lsn] = *lsns.past_end;
+        throw std::runtime_error(strprintf("BerkeleyDatabase: Can't load %s: page %u has log sequence number %u/%u, past the end of the log at %u/%u",
+                                           fs::PathToString(m_file_name), page, lsn.first, lsn.second, lsns.end.first, lsns.end.second));
+    }
+    // The recovery of an opening after a kill may have written the file from a log that the
+    // clean close of a refusal removes: the copy must not need it.
+    if (lsns.needs_log) FlushFile();
+    const fs::path copy{LoadCopyPath(file)};
+    std::string reason;
+    if (!CopySynced(file, copy, reason)) {
+        throw std::runtime_error(strprintf("BerkeleyDatabase: Cannot copy %s before loading it: %s", fs::PathToString(m_file_name), reason));
+    }
+    m_load_copy = copy;
+}
+
+void BerkeleyDatabase::KeepWrites()
+{
+    std::lock_guard<RecursiveMutex> lock(g_bdb_mutex);
+    if (!m_load_copy) return;
+    std::error_code ec;
+    fs::remove(*m_load_copy, ec);
+    if (ec) LogMessage(VLLog::Level::Warning, "Cannot remove %s, the copy taken before the load: %s\n", fs::PathToString(*m_load_copy), ec.message());
+    m_load_copy.reset();
+}
+
+void BerkeleyDatabase::PutBackLoadCopy(std::unique_lock<RecursiveMutex>& lock)
+{
+    // With no batch of the directory in use there is no transaction either, so the forced
+    // checkpoint below is where any later recovery starts.
+    std::unique_lock<std::recursive_mutex>& base = lock;
+    m_env->m_release_signal.wait(base, [this] {
+        for (const auto& [name, db] : m_env->m_databases) {
+            if (db->RefCount() > 0) return false;
+        }
+        return true;
+    });
+    const std::string name{fs::PathToString(m_file_name)};
+    if (m_env->IsInitialized()) {
+        // A page the load could not write panicked the library; its pages are dropped below.
+        m_env->ClearPanic();
+        if (m_db) {
+            m_db->close(DB_NOSYNC);
+            m_db.reset();
+        }
+        // The library forgets the file's cached pages unwritten as it removes the file.
+        const int ret{Db(m_env->m_dbenv.get(), 0).remove(name.c_str(), nullptr, 0)};
+        if (ret != 0) LogMessage(VLLog::Level::Error, "BerkeleyDatabase: Error %d removing the refused %s: %s\n", ret, name, DbEnv::strerror(ret));
+        m_env->m_dbenv->txn_checkpoint(0, 0, DB_FORCE);
+    }
+    m_env->m_databases.erase(m_file_name);
+    m_env->m_file_ids.erase(name);
+    // The clean close: the other files stand alone, the log goes and the memory is freed.
+    if (m_env->IsInitialized()) m_env->Flush(/*shutdown=*/true);
+    PutBack(*m_load_copy, m_env->Directory() / m_file_name);
+    m_load_copy.reset();
 }
 
 std::unique_ptr<Db> BerkeleyDatabase::NewHandle() const

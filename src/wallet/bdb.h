@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -52,6 +54,13 @@ public:
     BerkeleyEnvironment& operator=(const BerkeleyEnvironment&) = delete;
 
     bool IsInitialized() const { return m_env_open; }
+    /** Whether the library declared the open environment unusable (a page it could not write,
+     *  a log it could not extend): it then refuses every call, closing included. */
+    bool Panicked() const;
+    /** Lifts the library's panic, which otherwise keeps the environment's memory at its close. */
+    void ClearPanic();
+    /** Closes a file handle; in a panicked environment without writing, the panic kept. */
+    void CloseHandle(std::unique_ptr<Db>& db);
     fs::path Directory() const { return fs::PathFromString(m_directory); }
 
     bool Open(bilingual_str& error);
@@ -101,6 +110,12 @@ public:
     /** A missing file verifies; a damaged one sets error. */
     bool Verify(bilingual_str& error);
 
+    /** Takes a synced copy of the existing file before the load uses it: a load refused (the
+     *  database destroyed before KeepWrites) puts it back by rename, once the file's pages have
+     *  left the cache and the log can no longer replay onto it. */
+    void GuardLoad() override;
+    void KeepWrites() override;
+
     std::string Filename() override { return fs::PathToString(m_env->Directory() / m_file_name); }
     std::string Format() override { return "bdb"; }
 
@@ -114,6 +129,12 @@ public:
 
 private:
     std::atomic<int> m_refcount{0};
+    //! The copy of the file taken for a load that has not kept its writes yet.
+    std::optional<fs::path> m_load_copy GUARDED_BY(g_bdb_mutex);
+
+    /** Puts the copy back in place of the file of a refused load and closes the environment
+     *  as a clean close does; the database leaves the environment's maps. */
+    void PutBackLoadCopy(std::unique_lock<RecursiveMutex>& lock) EXCLUSIVE_LOCKS_REQUIRED(g_bdb_mutex);
 
     /** Closes the handle, checkpoints and resets the file's LSNs so that it needs no log. */
     void FlushFile() const EXCLUSIVE_LOCKS_REQUIRED(g_bdb_mutex);
@@ -201,6 +222,14 @@ bool BerkeleyVersionCompatible(int run_major, int run_minor, int built_major, in
 
 /** The linked library is compatible with the header the program was built against. */
 bool BerkeleyDatabaseSanityCheck();
+
+/** Where a load keeps the copy of a data file; never listed as a wallet. */
+fs::path LoadCopyPath(const fs::path& data_file);
+
+/** After a kill while a refused load put its copy back, the copy where the data file is
+ *  missing goes back in its place; one beside the data file was left by a load killed before
+ *  any refusal, and is removed (the file and its log are current). */
+void RecoverLoadCopy(const fs::path& wallet_path);
 
 /** Opens or creates a read-write Berkeley DB wallet database. */
 std::unique_ptr<BerkeleyDatabase> MakeBerkeleyDatabase(const fs::path& path, const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error);

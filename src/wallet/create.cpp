@@ -149,10 +149,10 @@ bool ReadFeeOptions(CWallet& wallet, const ArgsManager& args, interfaces::Chain*
 }
 
 /** Whether the wallet's stored locator may be followed on this chain; false with the error for
- *  one of another chain. */
-bool OnThisChain(CWallet& wallet, interfaces::Chain& chain, bilingual_str& error)
+ *  one of another chain, unless the load's options allow any chain. */
+bool OnThisChain(CWallet& wallet, interfaces::Chain& chain, const ArgsManager& args, bilingual_str& error)
 {
-    if (gArgs.GetBoolArg("-walletcrosschain", false)) return true;
+    if (args.GetBoolArg("-walletcrosschain", false)) return true;
     WalletBatch batch(wallet.GetDatabase());
     CBlockLocator locator;
     if (batch.ReadBestBlock(locator) == DatabaseRead::FOUND && locator.vHave.size() > 0 && chain.getHeight()) {
@@ -165,18 +165,6 @@ bool OnThisChain(CWallet& wallet, interfaces::Chain& chain, bilingual_str& error
     return true;
 }
 
-/** The height the stored locator forks from the chain at; 0 without one or when a rescan is
- *  required. */
-int LocatorForkHeight(CWallet& wallet, interfaces::Chain& chain, bool rescan_required)
-{
-    if (rescan_required) return 0;
-    WalletBatch batch(wallet.GetDatabase());
-    CBlockLocator locator;
-    if (batch.ReadBestBlock(locator) == DatabaseRead::FOUND) {
-        if (const std::optional<int> fork_height{chain.findLocatorFork(locator)}) return *fork_height;
-    }
-    return 0;
-}
 
 /** Moves the scan's start past the blocks older than the keys born first (to the tip when none
  *  is younger); false with the error when a block from the start on is not on disk. */
@@ -229,7 +217,7 @@ bool CheckBeforeWrites(CWallet& wallet, const ArgsManager& args, interfaces::Cha
     }
     if (!ReadFeeOptions(wallet, args, chain, error, option_warnings)) return false;
     if (!chain) return true;
-    if (!OnThisChain(wallet, *chain, error)) return false;
+    if (!OnThisChain(wallet, *chain, args, error)) return false;
     int rescan_height{LocatorForkHeight(wallet, *chain, rescan_required)};
     const std::optional<int> tip_height{chain->getHeight()};
     if (!tip_height || *tip_height == rescan_height) return true;
@@ -238,6 +226,17 @@ bool CheckBeforeWrites(CWallet& wallet, const ArgsManager& args, interfaces::Cha
     return ScanStartOnDisk(*chain, earliest, *tip_height, rescan_height, error);
 }
 } // namespace
+
+int LocatorForkHeight(CWallet& wallet, interfaces::Chain& chain, bool rescan_required)
+{
+    if (rescan_required) return 0;
+    WalletBatch batch(wallet.GetDatabase());
+    CBlockLocator locator;
+    if (batch.ReadBestBlock(locator) == DatabaseRead::FOUND) {
+        if (const std::optional<int> fork_height{chain.findLocatorFork(locator)}) return *fork_height;
+    }
+    return 0;
+}
 
 std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::string& name, std::unique_ptr<WalletDatabase> database,
                                          uint64_t wallet_creation_flags, bilingual_str& error, std::vector<bilingual_str>& warnings)
@@ -248,9 +247,12 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
     const std::string walletFile{database->Filename()};
     const auto start{std::chrono::steady_clock::now()};
 
+    // A refusal from here on, whatever its cause, leaves the file as it was.
+    database->GuardLoad();
     std::shared_ptr<CWallet> walletInstance(new CWallet(chain, name, std::move(database)), ReleaseWalletObject);
     walletInstance->m_keypool_lookahead = std::max<int64_t>(args.GetIntArg("-keypool", DEFAULT_KEYPOOL_SIZE), 1);
     walletInstance->m_walletnotify_command = args.GetArg("-walletnotify", "");
+    walletInstance->m_conditions = context.conditions;
 
     bool rescan_required{false};
     // The refusals that need no write come before the load's first one; a load that reports
@@ -260,6 +262,7 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
     //! Reported after the load's own warnings, where the options were always read.
     std::vector<bilingual_str> option_warnings;
     const auto first_run = [&] {
+        std::lock_guard<RecursiveMutex> lock(walletInstance->m_wallet_mutex);
         return walletInstance->m_spk_managers.empty() && !walletInstance->IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS) &&
                !walletInstance->IsWalletFlagSet(WALLET_FLAG_BLANK_WALLET);
     };
@@ -318,7 +321,10 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
     if (fFirstRun) {
         walletInstance->SetMinVersion(FEATURE_LATEST);
         walletInstance->InitWalletFlags(wallet_creation_flags);
-        if (!walletInstance->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) walletInstance->SetupLegacyScriptPubKeyMan();
+        if (!walletInstance->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
+            std::lock_guard<RecursiveMutex> lock(walletInstance->m_wallet_mutex);
+            walletInstance->SetupLegacyScriptPubKeyMan();
+        }
 
         if ((wallet_creation_flags & WALLET_FLAG_EXTERNAL_SIGNER) || !(wallet_creation_flags & (WALLET_FLAG_DISABLE_PRIVATE_KEYS | WALLET_FLAG_BLANK_WALLET))) {
             std::lock_guard<RecursiveMutex> lock(walletInstance->m_wallet_mutex);
@@ -360,7 +366,7 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
     // The earliest key bounds how far back the attachment's scan must look.
     if (const std::optional<int64_t> time_first_key{TimeFirstKey(*walletInstance)}) walletInstance->MaybeUpdateBirthTime(*time_first_key);
 
-    if (chain && !AttachChain(walletInstance, *chain, rescan_required, error, warnings)) {
+    if (chain && !AttachChain(walletInstance, *chain, args, rescan_required, error, warnings)) {
         walletInstance->m_chain_handler.reset();
         return nullptr;
     }
@@ -372,17 +378,18 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
         walletInstance->WalletLogPrintf("mapWallet.size() = %u\n", walletInstance->mapWallet.size());
         walletInstance->WalletLogPrintf("m_address_book.size() = %u\n", walletInstance->m_address_book.size());
     }
+    walletInstance->GetDatabase().KeepWrites();
     return walletInstance;
 }
 
-bool CWallet::AttachChain(const std::shared_ptr<CWallet>& walletInstance, interfaces::Chain& chain, bool rescan_required, bilingual_str& error,
-                          std::vector<bilingual_str>& warnings)
+bool CWallet::AttachChain(const std::shared_ptr<CWallet>& walletInstance, interfaces::Chain& chain, const ArgsManager& args, bool rescan_required,
+                          bilingual_str& error, std::vector<bilingual_str>& warnings)
 {
     std::lock_guard<RecursiveMutex> lock(walletInstance->m_wallet_mutex);
     assert(!walletInstance->m_chain || walletInstance->m_chain == &chain);
     walletInstance->m_chain = &chain;
 
-    if (!OnThisChain(*walletInstance, chain, error)) return false;
+    if (!OnThisChain(*walletInstance, chain, args, error)) return false;
 
     // Notifications from now on wait for the wallet lock; the scan below covers the rest.
     walletInstance->m_attaching_to_chain = true;
@@ -432,14 +439,17 @@ DBErrors CWallet::LoadWallet(const std::function<bool()>& may_write)
     assert(m_spk_managers.empty());
     assert(m_wallet_flags == 0);
     // A legacy pool is filled before the load writes anything else: a top-up that fails (a seed
-    // or a record damaged) leaves with its own transaction rolled back and the file as it was.
+    // or a record damaged) leaves with its own transaction rolled back, and the refused load
+    // puts the file back as it was.
     const DBErrors nLoadWalletRet{WalletBatch(GetDatabase()).LoadWallet(this, [&] {
         if (may_write && !may_write()) return false;
         if (!IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) TopUpKeyPool();
         return true;
     })};
     if (nLoadWalletRet == DBErrors::REWRITE_REQUIRED) {
-        // The key pool is made again from the keys; its records are left out of the rewrite.
+        // The key pool is made again from the keys; its records are left out of the rewrite,
+        // which the refusal that asks for a restart keeps.
+        GetDatabase().KeepWrites();
         const char skip[]{"\x04pool"};
         if (GetDatabase().Rewrite(skip)) {
             for (const auto& [id, spk_man] : m_spk_managers) spk_man->RewriteDB();

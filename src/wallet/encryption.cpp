@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 #include <limits>
+#include <optional>
+#include <string>
 
 namespace wallet {
 namespace {
@@ -104,42 +106,62 @@ bool CWallet::EncryptWallet(const SecureString& passphrase, bilingual_str* error
     Unlock(passphrase);
 
     // The encryption is stored: a failure from here on leaves the wallet encrypted and locked,
-    // going on with its earlier, now encrypted keys.
-    const auto new_keys_not_stored = [&](const std::string& cause) {
+    // going on with its earlier, now encrypted keys until an unlock can store the new ones.
+    if (const std::optional<std::string> cause{MakeKeysAfterEncryption()}) {
+        m_new_keys_due = true;
+        UpdateNodeWarning();
         Lock();
         const bilingual_str message{strprintf(TranslatedText("Error: Wallet %s was encrypted, but its new keys could not be stored (%s). It keeps its earlier keys."),
-                                              GetDisplayName(), cause)};
+                                              GetDisplayName(), *cause)};
         LogMessage(VLLog::Level::Error, "%s\n", message.original);
         if (error) *error = message;
         NotifyStatusChanged(this);
         return false;
-    };
+    }
+
+    Lock();
+    NotifyStatusChanged(this);
+    return true;
+}
+
+std::optional<std::string> CWallet::MakeKeysAfterEncryption()
+{
+    AssertLockHeld(m_wallet_mutex);
     if (IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
         if (!IsWalletFlagSet(WALLET_FLAG_BLANK_WALLET)) {
             try {
                 SetupDescriptorScriptPubKeyMans();
             } catch (const std::runtime_error& e) {
-                return new_keys_not_stored(e.what());
+                return e.what();
             }
             // The new managers are the active ones now; the GUI hears of their addresses.
             ConnectScriptPubKeyManNotifiers();
         }
     } else if (LegacyScriptPubKeyMan* legacy = GetLegacyScriptPubKeyMan(); legacy && legacy->IsHDEnabled()) {
         try {
-            if (!legacy->SetupGeneration(/*force=*/true)) return new_keys_not_stored("the key pool could not be filled");
+            if (!legacy->SetupGeneration(/*force=*/true)) return "the key pool could not be filled";
         } catch (const std::runtime_error& e) {
-            return new_keys_not_stored(e.what());
+            return e.what();
         }
     }
-
-    Lock();
-
     // The plain keys may still sit in free pages of the file.
     GetDatabase().Rewrite();
     GetDatabase().ReloadDbEnv();
+    return std::nullopt;
+}
 
-    NotifyStatusChanged(this);
-    return true;
+void CWallet::MakeKeysTheEncryptionLeftUndone()
+{
+    AssertLockHeld(m_wallet_mutex);
+    if (!m_new_keys_due) return;
+    if (const std::optional<std::string> cause{MakeKeysAfterEncryption()}) {
+        LogMessage(VLLog::Level::Warning, "Warning: Wallet %s still uses keys that were stored unencrypted: its new keys could not be stored (%s).\n",
+                   GetDisplayName(), *cause);
+        return;
+    }
+    m_new_keys_due = false;
+    UpdateNodeWarning();
+    WalletLogPrintf("New keys made at this unlock, finishing its encryption: the keys stored unencrypted before it no longer give new addresses\n");
 }
 
 bool CWallet::Unlock(const SecureString& passphrase)
@@ -153,6 +175,7 @@ bool CWallet::Unlock(const SecureString& passphrase)
         if (Unlock(plain_master_key)) {
             UpgradeKeyMetadata();
             UpgradeDescriptorCache();
+            MakeKeysTheEncryptionLeftUndone();
             return true;
         }
     }

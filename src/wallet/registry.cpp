@@ -84,6 +84,8 @@ bool RemoveWallet(WalletContext& context, const std::shared_ptr<CWallet>& wallet
         wallets.erase(it);
     }
     wallet->NotifyUnload();
+    // The node's warnings speak of loaded wallets only.
+    context.conditions->Update(chain, name, std::nullopt);
     UpdateLoadOnStartupSetting(chain, name, load_on_start, warnings);
     return true;
 }
@@ -151,5 +153,10 @@ void MaybeResendWalletTxs(WalletContext& context)
         wallet->ResubmitWalletTransactions(/*relay=*/true, /*force=*/false);
         wallet->m_next_resubmit_time = NextResubmitTime();
     }
+}
+
+void MaybeCatchUpWallets(WalletContext& context)
+{
+    for (const std::shared_ptr<CWallet>& wallet : GetWallets(context)) wallet->MaybeCatchUpWithChain();
 }
 } // namespace wallet

@@ -12,12 +12,15 @@
 #include <cassert>
 #include <chrono>
 #include <deque>
+#include <exception>
 #include <optional>
 
 namespace wallet {
 using interfaces::FoundBlock;
 
-namespace {
+// Named, not anonymous: a class of external linkage holds these types, and GCC reports members
+// of internal linkage there once a unity batch includes this file.
+namespace scan_detail {
 constexpr std::chrono::seconds LOG_INTERVAL{60};
 //! How long a scan reads blocks outside the wallet lock, and stores them under one hold of it
 //! (other wallet calls wait meanwhile), before it turns to the other.
@@ -95,7 +98,8 @@ private:
     std::map<uint256, int32_t> m_last_range_ends;
     int m_generation{0};
 };
-} // namespace
+} // namespace scan_detail
+using namespace scan_detail;
 
 WalletRescanReserver::~WalletRescanReserver()
 {
@@ -212,10 +216,10 @@ public:
                     m_queue_bytes = 0;
                 }
             } while (!m_queue.empty() && std::chrono::steady_clock::now() < hold_start + SCAN_GROUP_SPAN);
-            if (txn && !WriteGroupRecords(*txn)) throw WalletWriteError("DB error adding transaction to wallet, write failed");
+            if (txn && !WriteGroupRecords(*txn)) throw m_wallet.TransactionWriteError(m_wallet.m_last_write_error);
         } catch (const WalletWriteError&) {
-            // The group's records, or the one refused, are in memory only.
-            if (txn) txn->TxnAbort();
+            // The refused record left memory already; the group's others go with the transaction.
+            if (txn) AbortGroup(*txn);
             m_wallet.m_scan_holds_best_block = false;
             m_wallet.StopFollowingChainAfterWriteError(m_wallet.m_last_write_error);
             throw;
@@ -223,17 +227,17 @@ public:
             m_wallet.m_scan_holds_best_block = false;
             if (txn) {
                 const std::string cause{txn->LastError()};
-                txn->TxnAbort();
+                AbortGroup(*txn);
                 m_wallet.StopFollowingChainAfterWriteError(cause);
             }
             throw;
         }
         if (txn && !txn->TxnCommit()) {
             const std::string cause{txn->LastError()};
-            txn->TxnAbort();
+            AbortGroup(*txn);
             m_wallet.m_scan_holds_best_block = false;
             m_wallet.StopFollowingChainAfterWriteError(cause);
-            throw WalletWriteError("DB error adding transaction to wallet, write failed");
+            throw m_wallet.TransactionWriteError(cause);
         }
         txn.reset();
         // A lost write only makes the next start scan a little more.
@@ -330,6 +334,14 @@ private:
         return false;
     }
 
+    //! Aborts the group's transaction; memory holds only what the file does again.
+    void AbortGroup(WalletBatch& txn) EXCLUSIVE_LOCKS_REQUIRED(m_wallet.m_wallet_mutex)
+    {
+        txn.TxnAbort();
+        const std::vector<ScanGroupRecords::Before>& written{Assert(m_wallet.m_scan_group)->written};
+        for (auto it = written.rbegin(); it != written.rend(); ++it) m_wallet.UndoRecord(it->hash, it->record, /*notify=*/true);
+    }
+
     //! Writes the records the group's payments deferred, in the group's transaction; false if
     //! one is refused (its cause in the batch).
     bool WriteGroupRecords(WalletBatch& txn) EXCLUSIVE_LOCKS_REQUIRED(m_wallet.m_wallet_mutex)
@@ -346,6 +358,9 @@ private:
     //! Stores one block's transactions; false when the scan ends at it.
     bool Store(ScannedBlock& scanned) EXCLUSIVE_LOCKS_REQUIRED(m_wallet.m_wallet_mutex)
     {
+        // Beyond the last processed block a record's depth would be negative: the chain's event
+        // for the block records it, or, when the wallet stopped following, its catch-up does.
+        if (scanned.height > m_wallet.m_last_block_processed_height) return false;
         if (!scanned.block) {
             // The group's earlier blocks may have topped a range up past what the filter held
             // when it passed over this one.
@@ -423,6 +438,10 @@ CWallet::ScanResult CWallet::ScanForWalletTransactions(const uint256& start_bloc
                                                        const WalletRescanReserver& reserver, bool fUpdate, bool save_progress)
 {
     assert(reserver.isReserved());
+    // A wallet that stopped following would record blocks it has not processed.
+    if (m_chain_sync_stopped && !m_catching_up) {
+        if (const util::Result<void> caught_up{CatchUpWithChain(reserver)}; !caught_up) throw WalletWriteError(util::ResultErrorString(caught_up).original);
+    }
     ScanPass pass{*this, start_block, start_height, max_height, reserver, fUpdate, save_progress};
 
     // A scan of blocks the wallet went past already (an import, a rescan) stores as its best
@@ -470,6 +489,61 @@ void CWallet::ReleaseBestBlock()
     std::lock_guard<Mutex> best_block_lock(m_best_block_mutex);
     if (!m_scan_holds_best_block.exchange(false) || m_chain_sync_stopped) return;
     WalletBatch(GetDatabase()).WriteBestBlock(chain().getActiveChainLocator(m_last_block_processed_hash));
+}
+
+util::Result<void> CWallet::CatchUpWithChain(const WalletRescanReserver& reserver)
+{
+    assert(reserver.isReserved());
+    std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
+    if (!m_chain_sync_stopped) return {};
+    m_catch_up_due = false;
+    const std::optional<int> tip_height{chain().getHeight()};
+    if (!tip_height) return {};
+    // Where a load would start: the block the file holds as its best block.
+    const int start_height{std::min(LocatorForkHeight(*this, chain(), /*rescan_required=*/false), *tip_height)};
+    WalletLogPrintf("Catching up with the chain from block %d to block %d\n", start_height, *tip_height);
+
+    // Still stopped while it scans: no flush stores a best block and no hold is taken, so that
+    // a failure leaves the stored best block where it was. The lock keeps the chain's events out.
+    // The scan stores no block above the last processed one, which stays at the tip after a
+    // failure too: what the scan stored before it holds no record above it.
+    m_catching_up = true;
+    m_last_block_processed_height = *tip_height;
+    m_last_block_processed_hash = chain().getBlockHash(*tip_height);
+    std::optional<ScanResult> result;
+    try {
+        result = ScanForWalletTransactions(chain().getBlockHash(start_height), start_height, /*max_height=*/{}, reserver, /*fUpdate=*/true,
+                                           /*save_progress=*/false);
+    } catch (const std::exception& e) {
+        // A refused write stopped the wallet again with its cause; anything else is noted too.
+        if (!dynamic_cast<const WalletWriteError*>(&e)) StopFollowingChain(e.what());
+    }
+    m_catching_up = false;
+    if (!result || result->status != ScanResult::SUCCESS) {
+        if (result) StopFollowingChain(result->status == ScanResult::USER_ABORT ? "its catch-up was interrupted" : "blocks it needs could not be read");
+        return util::Error{strprintf(TranslatedText("Wallet %s stopped following the chain and could not catch up: %s. It tries again at the next "
+                                                    "block, and when it is loaded again."),
+                                     GetDisplayName(), m_stop_cause)};
+    }
+    {
+        std::lock_guard<Mutex> best_block_lock(m_best_block_mutex);
+        m_chain_sync_stopped = false;
+        // A lost write only makes the next load scan again.
+        WalletBatch(GetDatabase()).WriteBestBlock(chain().getActiveChainLocator(m_last_block_processed_hash));
+    }
+    m_stop_cause.clear();
+    UpdateNodeWarning();
+    WalletLogPrintf("Caught up with the chain at block %d: following it again\n", m_last_block_processed_height);
+    return {};
+}
+
+void CWallet::MaybeCatchUpWithChain()
+{
+    if (!m_chain_sync_stopped || !m_catch_up_due) return;
+    WalletRescanReserver reserver(*this);
+    // A running scan catches up first itself, or leaves the try to the next block.
+    if (!reserver.reserve()) return;
+    CatchUpWithChain(reserver);
 }
 
 int64_t CWallet::RescanFromTime(int64_t startTime, const WalletRescanReserver& reserver, bool update)

@@ -224,7 +224,7 @@ bool LegacyDataSPKM::LoadCScript(const CScript& redeemScript)
     if (redeemScript.size() > MAX_SCRIPT_ELEMENT_SIZE) {
         // Such a script can never be redeemed; loading goes on without it.
         const std::string address = EncodeDestination(ScriptHash(redeemScript));
-        WalletLogPrintf("%s: Warning: This wallet contains a redeemScript of size %i which exceeds maximum size %i thus can never be redeemed. Do not use address %s.\n",
+        WalletLogPrintf(VLLog::Level::Warning, "%s: Warning: This wallet contains a redeemScript of size %i which exceeds maximum size %i thus can never be redeemed. Do not use address %s.\n",
                         __func__, redeemScript.size(), MAX_SCRIPT_ELEMENT_SIZE, address);
         return true;
     }
@@ -964,7 +964,7 @@ bool LegacyScriptPubKeyMan::TopUp(unsigned int size)
     if (!CanGenerateKeys()) return false;
     {
         // A chain whose seed is missing (a damaged record names one) fails before the first
-        // write: a rolled-back transaction keeps the records but not the file's bytes.
+        // write, with nothing to roll back.
         std::lock_guard<RecursiveMutex> lock(cs_KeyMaps);
         const auto check = [&](const CHDChain& chain) EXCLUSIVE_LOCKS_REQUIRED(cs_KeyMaps) {
             if (!IsHDEnabled() || m_storage.IsLocked() || HaveKey(chain.seed_id)) return;
@@ -976,7 +976,8 @@ bool LegacyScriptPubKeyMan::TopUp(unsigned int size)
     }
     // Every record of the top-up is gathered first and written in one transaction once all of
     // it succeeded: a key that cannot be added part-way (its record already stored) writes
-    // nothing, and the file of a load refused for it stays byte for byte as it was.
+    // nothing. A load refused for any failure here, the commit's included, puts its Berkeley
+    // DB file back byte for byte (the pages of an aborted transaction would reach it).
     WalletBatch batch(m_storage.GetDatabase(), WalletBatch::Gathered{});
     if (!batch.TxnBegin()) return false;
     // A false return closes the batch without commit, which drops what it gathered.
@@ -1076,7 +1077,7 @@ std::vector<WalletDestination> LegacyScriptPubKeyMan::MarkUnusedAddresses(const 
                     result.push_back({GetDestinationForKey(keypool.m_pubkey, type), keypool.m_internal});
                 }
             }
-            if (!TopUp()) WalletLogPrintf("%s: Topping up keypool failed (locked wallet)\n", __func__);
+            if (!TopUp()) WalletLogPrintf(VLLog::Level::Warning, "%s: Topping up keypool failed (locked wallet)\n", __func__);
         }
 
         // A key of an earlier seed moves that chain's look-ahead.
@@ -1088,15 +1089,15 @@ std::vector<WalletDestination> LegacyScriptPubKeyMan::MarkUnusedAddresses(const 
         if (meta.has_key_origin) {
             path = meta.key_origin.path;
         } else if (!ParseHDKeypath(meta.hdKeypath, path)) {
-            WalletLogPrintf("%s: Adding inactive seed keys failed, invalid hdKeypath: %s\n", __func__, meta.hdKeypath);
+            WalletLogPrintf(VLLog::Level::Warning, "%s: Adding inactive seed keys failed, invalid hdKeypath: %s\n", __func__, meta.hdKeypath);
         }
         if (path.size() != 3) {
-            WalletLogPrintf("%s: Adding inactive seed keys failed, invalid path size: %d, has_key_origin: %s\n", __func__, path.size(), meta.has_key_origin);
+            WalletLogPrintf(VLLog::Level::Warning, "%s: Adding inactive seed keys failed, invalid path size: %d, has_key_origin: %s\n", __func__, path.size(), meta.has_key_origin);
             continue;
         }
         const bool internal = (path[1] & ~HARDENED) != 0;
         const int64_t index = path[2] & ~HARDENED;
-        if (!TopUpInactiveHDChain(meta.hd_seed_id, index, internal)) WalletLogPrintf("%s: Adding inactive seed keys failed\n", __func__);
+        if (!TopUpInactiveHDChain(meta.hd_seed_id, index, internal)) WalletLogPrintf(VLLog::Level::Warning, "%s: Adding inactive seed keys failed\n", __func__);
     }
     return result;
 }
@@ -1467,7 +1468,7 @@ private:
     bool Check(bool condition, const char* text)
     {
         if (!condition && m_consistent) {
-            m_spkm.WalletLogPrintf("Migration consistency check failed: %s\n", text);
+            m_spkm.WalletLogPrintf(VLLog::Level::Error, "Migration consistency check failed: %s\n", text);
             m_consistent = false;
         }
         return condition;
@@ -1912,7 +1913,7 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
 {
     return WalletThenOwnLock([&] {
         AssertLockHeld(cs_desc_man);
-        return TopUpWithDBLocked(batch, size);
+        return TopUpWithDBLocked(batch, size) == TopUpResult::DONE;
     });
 }
 
@@ -1940,13 +1941,15 @@ namespace {
 /** Positions below this many per thread are expanded on the calling thread alone. */
 constexpr size_t MIN_EXPANSIONS_PER_THREAD{64};
 
-std::vector<CacheExpansion> ExpandFromCacheRange(const Descriptor& descriptor, const DescriptorCache& cache, int32_t start, int32_t end)
+std::vector<CacheExpansion> ExpandFromCacheRange(const Descriptor& descriptor, const DescriptorCache& cache, int32_t start, int32_t end,
+                                                 const std::function<bool()>& interrupted = {})
 {
-    return std::move(ExpandFromCacheRanges({CacheExpansionRange{&descriptor, &cache, start, end}}).front());
+    return std::move(ExpandFromCacheRanges({CacheExpansionRange{&descriptor, &cache, start, end}}, interrupted).front());
 }
 } // namespace
 
-std::vector<std::vector<CacheExpansion>> ExpandFromCacheRanges(const std::vector<CacheExpansionRange>& ranges)
+std::vector<std::vector<CacheExpansion>> ExpandFromCacheRanges(const std::vector<CacheExpansionRange>& ranges,
+                                                               const std::function<bool()>& interrupted)
 {
     std::vector<std::vector<CacheExpansion>> out(ranges.size());
     // Every position of every range in one sequence, so that the threads share them all.
@@ -1962,6 +1965,10 @@ std::vector<std::vector<CacheExpansion>> ExpandFromCacheRanges(const std::vector
     const auto run = [&](size_t slot) noexcept {
         try {
             for (size_t p; (p = next.fetch_add(1)) < positions.size();) {
+                if (interrupted && interrupted()) {
+                    next = positions.size();
+                    break;
+                }
                 const auto [r, i] = positions[p];
                 const CacheExpansionRange& range{ranges[r]};
                 CacheExpansion& expansion{out[r][size_t(i - range.start)]};
@@ -1991,7 +1998,8 @@ std::vector<std::vector<CacheExpansion>> ExpandFromCacheRanges(const std::vector
     return out;
 }
 
-bool DescriptorScriptPubKeyMan::TopUpWithDBLocked(WalletBatch& batch, unsigned int size)
+DescriptorScriptPubKeyMan::TopUpResult DescriptorScriptPubKeyMan::TopUpWithDBLocked(WalletBatch& batch, unsigned int size,
+                                                                                    const std::function<bool()>& interrupted)
 {
     AssertLockHeld(cs_desc_man);
     std::set<CScript> new_spks;
@@ -2019,6 +2027,7 @@ bool DescriptorScriptPubKeyMan::TopUpWithDBLocked(WalletBatch& batch, unsigned i
     std::vector<CacheExpansion> ahead;
     int32_t ahead_start{new_range_end};
     for (int32_t i = m_max_cached_index + 1; i < new_range_end; ++i) {
+        if (interrupted && interrupted()) return TopUpResult::INTERRUPTED;
         FlatSigningProvider out_keys;
         std::vector<CScript> scripts_temp;
         DescriptorCache temp_cache;
@@ -2032,7 +2041,7 @@ bool DescriptorScriptPubKeyMan::TopUpWithDBLocked(WalletBatch& batch, unsigned i
         } else if (!m_wallet_descriptor.descriptor->ExpandFromCache(i, m_wallet_descriptor.cache, scripts_temp, out_keys)) {
             from_cache = false;
             if (!provider) provider.emplace().keys = GetKeys();
-            if (!m_wallet_descriptor.descriptor->Expand(i, *provider, scripts_temp, out_keys, &temp_cache)) return false;
+            if (!m_wallet_descriptor.descriptor->Expand(i, *provider, scripts_temp, out_keys, &temp_cache)) return TopUpResult::FAILED;
         }
         for (const CScript& script : scripts_temp) {
             new_spks.insert(script);
@@ -2048,7 +2057,7 @@ bool DescriptorScriptPubKeyMan::TopUpWithDBLocked(WalletBatch& batch, unsigned i
         m_max_cached_index++;
         if (!ahead.empty()) continue;
         if (new_range_end - (i + 1) >= int32_t(2 * MIN_EXPANSIONS_PER_THREAD)) {
-            ahead = ExpandFromCacheRange(*m_wallet_descriptor.descriptor, m_wallet_descriptor.cache, i + 1, new_range_end);
+            ahead = ExpandFromCacheRange(*m_wallet_descriptor.descriptor, m_wallet_descriptor.cache, i + 1, new_range_end, interrupted);
             ahead_start = i + 1;
         } else if (from_cache && m_storage.InScanGroup()) {
             // The next payment the scan finds tops up the next position.
@@ -2067,7 +2076,41 @@ bool DescriptorScriptPubKeyMan::TopUpWithDBLocked(WalletBatch& batch, unsigned i
 
     m_storage.TopUpCallback(new_spks, this);
     NotifyCanGetAddressesChanged();
-    return true;
+    return TopUpResult::DONE;
+}
+
+DescriptorScriptPubKeyMan::TopUpResult DescriptorScriptPubKeyMan::ImportKeysAndTopUp(const FlatSigningProvider& keys,
+                                                                                     const std::function<bool()>& interrupted)
+{
+    return WalletThenOwnLock([&] {
+        AssertLockHeld(cs_desc_man);
+        m_committed_record.reset();
+        WalletBatch batch(m_storage.GetDatabase());
+        if (!batch.TxnBegin()) return TopUpResult::FAILED;
+        std::vector<CKeyID> added;
+        for (const auto& [key_id, key] : keys.keys) {
+            const CPubKey pubkey{key.GetPubKey()};
+            const CKeyID id{pubkey.GetID()};
+            if (!m_map_keys.contains(id) && !m_map_crypted_keys.contains(id)) added.push_back(id);
+            if (!AddDescriptorKeyWithDB(batch, key, pubkey)) {
+                throw std::runtime_error("AddDescriptorKey: writing descriptor private key failed");
+            }
+        }
+        const TopUpResult result{TopUpWithDBLocked(batch, 0, interrupted)};
+        if (result == TopUpResult::INTERRUPTED) {
+            batch.TxnAbort();
+            for (const CKeyID& id : added) {
+                m_map_keys.erase(id);
+                m_map_crypted_keys.erase(id);
+            }
+            return result;
+        }
+        if (!batch.TxnCommit()) {
+            throw std::runtime_error(strprintf("Error during descriptors keypool top up. Cannot commit changes for wallet %s", m_storage.GetDisplayName()));
+        }
+        if (result == TopUpResult::DONE && m_descriptor_written) m_committed_record = RecordFieldsLocked();
+        return result;
+    });
 }
 
 /**
@@ -2242,7 +2285,7 @@ std::vector<WalletDestination> DescriptorScriptPubKeyMan::MarkUnusedAddresses(co
                 }
             }
             if (!TopUp()) {
-                WalletLogPrintf("MarkUnusedAddresses: Topping up keypool failed (locked wallet)\n");
+                WalletLogPrintf(VLLog::Level::Warning, "MarkUnusedAddresses: Topping up keypool failed (locked wallet)\n");
             }
         }
         return result;
@@ -2659,5 +2702,19 @@ void DescriptorScriptPubKeyMan::UpdateWalletDescriptor(WalletDescriptor& descrip
     m_wallet_descriptor = descriptor;
     m_expander.reset();
     NotifyFirstKeyTimeChanged(this, m_wallet_descriptor.creation_time);
+}
+
+void DescriptorScriptPubKeyMan::RestoreWalletDescriptor(const WalletDescriptor& previous)
+{
+    std::lock_guard<RecursiveMutex> lock(cs_desc_man);
+    m_map_pubkeys.clear();
+    m_map_script_pub_keys.clear();
+    m_max_cached_index = previous.range_start - 1;
+    m_wallet_descriptor = previous;
+    m_expander.reset();
+    m_committed_record.reset();
+    // The wallet still lists these scripts under this manager: listing them again only repeats
+    // the entries, which the wallet's lookups take as one.
+    SetCache(previous.cache);
 }
 } // namespace wallet

@@ -237,9 +237,17 @@ CoinsResult AvailableCoins(const CWallet& wallet, const CCoinControl* coin_contr
     std::vector<COutPoint> outpoints;
     // One walk proves each parent trusted once.
     std::set<uint256> trusted_parents;
-    // The outputs paid to one script share its solving provider and signed input size: a
-    // provider and a size estimate cost more than the rest of an output's checks.
-    std::map<CScript, std::pair<std::unique_ptr<SigningProvider>, int>> by_script;
+    // The outputs paid to one script share what its solving provider tells of it: a provider
+    // and a size estimate cost more than the rest of an output's checks. Only the answers are
+    // kept, not the provider, whose keys and scripts would hold kilobytes a script.
+    struct ScriptFacts {
+        int input_bytes;
+        TxoutType type;
+        bool is_from_p2sh;
+        //! A script hash whose redeem script the provider lacks.
+        bool unknown_redeem;
+    };
+    std::map<CScript, ScriptFacts> by_script;
 
     for (const auto& [txid, wtx] : wallet.mapWallet) {
         if (wallet.IsTxImmatureCoinBase(wtx) && !params.include_immature_coinbase) continue;
@@ -268,26 +276,32 @@ CoinsResult AvailableCoins(const CWallet& wallet, const CCoinControl* coin_contr
             if (!allow_used_addresses && wallet.IsSpentKey(output.scriptPubKey)) continue;
 
             auto [known, first]{by_script.try_emplace(output.scriptPubKey)};
+            ScriptFacts& facts{known->second};
             if (first) {
-                known->second.first = wallet.GetSolvingProvider(output.scriptPubKey);
-                known->second.second = CalculateMaximumSignedInputSize(output, COutPoint(), known->second.first.get(), can_grind_r, coin_control);
+                const std::unique_ptr<SigningProvider> provider{wallet.GetSolvingProvider(output.scriptPubKey)};
+                facts.input_bytes = CalculateMaximumSignedInputSize(output, COutPoint(), provider.get(), can_grind_r, coin_control);
+                std::vector<std::vector<uint8_t>> solutions;
+                facts.type = Solver(output.scriptPubKey, solutions);
+                facts.is_from_p2sh = false;
+                facts.unknown_redeem = false;
+                if (facts.type == TxoutType::SCRIPTHASH && facts.input_bytes > -1) {
+                    CScript script;
+                    if (provider->GetCScript(CScriptID(uint160(solutions[0])), script)) {
+                        facts.type = Solver(script, solutions);
+                        facts.is_from_p2sh = true;
+                    } else {
+                        facts.unknown_redeem = true;
+                    }
+                }
             }
-            const SigningProvider* provider{known->second.first.get()};
-            const int input_bytes{known->second.second};
+            const int input_bytes{facts.input_bytes};
             const bool solvable{input_bytes > -1};
             const bool spendable{(mine & ISMINE_SPENDABLE) != ISMINE_NO ||
                                  ((mine & ISMINE_WATCH_ONLY) != ISMINE_NO && coin_control && coin_control->m_include_watch_only && solvable)};
             if (!spendable && params.only_spendable) continue;
-
-            std::vector<std::vector<uint8_t>> solutions;
-            TxoutType type{Solver(output.scriptPubKey, solutions)};
-            bool is_from_p2sh{false};
-            if (type == TxoutType::SCRIPTHASH && solvable) {
-                CScript script;
-                if (!provider->GetCScript(CScriptID(uint160(solutions[0])), script)) continue;
-                type = Solver(script, solutions);
-                is_from_p2sh = true;
-            }
+            if (facts.unknown_redeem) continue;
+            const TxoutType type{facts.type};
+            const bool is_from_p2sh{facts.is_from_p2sh};
             OutputType output_type;
             switch (type) {
             case TxoutType::PUBKEYHASH:
@@ -985,6 +999,7 @@ static void LogSelectionAndFee(const CWallet& wallet, const SelectionResult& res
     };
     const FeeBucketRange& pass{feeCalc.estimation.pass};
     const FeeBucketRange& fail{feeCalc.estimation.fail};
+    // Info level: "Fail" names the estimate's failing fee range; nothing failed.
     wallet.WalletLogPrintf("Fee Calculation: Fee:%d Bytes:%u Tgt:%d (requested %d) Reason:\"%s\" Decay %.5f: Estimation: (%g - %g) %.2f%% %.1f/(%.1f %d mem %.1f out) "
                            "Fail: (%g - %g) %.2f%% %.1f/(%.1f %d mem %.1f out)\n",
                            fee, bytes, feeCalc.returnedTarget, feeCalc.desiredTarget, common::StringForFeeReason(feeCalc.reason),

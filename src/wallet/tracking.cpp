@@ -11,6 +11,7 @@
 #include <util/check.h>
 #include <util/strencodings.h>
 #include <util/translation.h>
+#include <wallet/context.h>
 #include <wallet/walletdb.h>
 #include <wallet/walletnotify.h>
 
@@ -73,6 +74,9 @@ CWalletTx* CWallet::AddToWallet(CTransactionRef tx, const WalletTxState& state, 
 
     const auto [it, inserted] = mapWallet.emplace(std::piecewise_construct, std::forward_as_tuple(hash), std::forward_as_tuple(tx, state));
     CWalletTx& wtx = it->second;
+    // What memory goes back to when the record cannot be stored.
+    std::optional<std::pair<WalletTxState, CTransactionRef>> before;
+    if (!inserted) before.emplace(wtx.m_state, wtx.m_tx);
     bool updated{update_wtx && update_wtx(wtx, inserted)};
 
     if (inserted) {
@@ -129,8 +133,10 @@ CWalletTx* CWallet::AddToWallet(CTransactionRef tx, const WalletTxState& state, 
 
     if ((inserted || updated) && !batch.WriteTx(wtx)) {
         m_last_write_error = batch.LastError();
+        UndoRecord(hash, before, /*notify=*/false);
         return nullptr;
     }
+    if ((inserted || updated) && m_scan_group) m_scan_group->written.push_back({hash, std::move(before)});
 
     wtx.MarkDirty();
     NotifyTransactionChanged(hash, inserted ? CT_NEW : CT_UPDATED);
@@ -139,6 +145,36 @@ CWalletTx* CWallet::AddToWallet(CTransactionRef tx, const WalletTxState& state, 
         QueueWalletNotify(WalletNotifyCommandText(m_walletnotify_command, wtx, GetName()));
     }
     return &wtx;
+}
+
+void CWallet::UndoRecord(const uint256& hash, const std::optional<std::pair<WalletTxState, CTransactionRef>>& before, bool notify)
+{
+    AssertLockHeld(m_wallet_mutex);
+    const auto it = mapWallet.find(hash);
+    if (it == mapWallet.end()) return;
+    CWalletTx& wtx = it->second;
+    MarkInputsDirty(wtx.m_tx);
+    if (before) {
+        wtx.m_state = before->first;
+        wtx.m_tx = before->second;
+        wtx.MarkDirty();
+        if (notify) NotifyTransactionChanged(hash, CT_UPDATED);
+        return;
+    }
+    if (!wtx.IsCoinBase()) {
+        for (const CTxIn& txin : wtx.m_tx->vin) {
+            const auto [first, last] = m_spends_by_outpoint.equal_range(txin.prevout);
+            for (auto spend = first; spend != last; ++spend) {
+                if (spend->second == hash) {
+                    m_spends_by_outpoint.erase(spend);
+                    break;
+                }
+            }
+        }
+    }
+    m_txs_by_order.erase(wtx.m_ordered_it);
+    mapWallet.erase(it);
+    if (notify) NotifyTransactionChanged(hash, CT_DELETED);
 }
 
 bool CWallet::LoadToWallet(const uint256& hash, const UpdateWalletTxFn& fill_wtx)
@@ -203,7 +239,7 @@ bool CWallet::AddToWalletIfInvolvingMe(const CTransactionRef& ptx, const SyncedT
 
     if (!AddToWallet(std::make_shared<const CTransaction>(tx), ToWalletTxState(state), /*update_wtx=*/nullptr, /*flush_on_close=*/false,
                      rescanning_old_block)) {
-        throw WalletWriteError("DB error adding transaction to wallet, write failed");
+        throw TransactionWriteError(m_last_write_error);
     }
     return true;
 }
@@ -330,7 +366,7 @@ bool CWallet::MarkReplaced(const uint256& original_hash, const uint256& new_hash
     WalletBatch batch(GetDatabase());
     bool success{true};
     if (!batch.WriteTx(wtx)) {
-        WalletLogPrintf("%s: Updating batch tx %s failed\n", "MarkReplaced", wtx.GetHash().ToString());
+        WalletLogPrintf(VLLog::Level::Error, "%s: Updating batch tx %s failed\n", "MarkReplaced", wtx.GetHash().ToString());
         success = false;
     }
     NotifyTransactionChanged(original_hash, CT_UPDATED);
@@ -586,18 +622,49 @@ void CWallet::RunChainNotification(const std::function<void()>& work)
 void CWallet::StopFollowingChain(const std::string& cause)
 {
     AssertLockHeld(m_wallet_mutex);
-    if (m_chain_sync_stopped.exchange(true)) return;
     // Following the chain on would store a best block beyond the records: the next load would
     // skip what was lost. Stopping here keeps the node and the other wallets running.
-    const bilingual_str message{strprintf(TranslatedText("Wallet %s stopped following the chain: %s. It rescans from its last stored block when it is loaded again."),
+    const bool stopped_before{m_chain_sync_stopped.exchange(true)};
+    m_stop_cause = cause;
+    UpdateNodeWarning();
+    if (stopped_before) {
+        LogMessage(VLLog::Level::Error, "Error: Wallet %s still does not follow the chain: %s.\n", GetDisplayName(), cause);
+        return;
+    }
+    const bilingual_str message{strprintf(TranslatedText("Wallet %s stopped following the chain: %s. It catches up from its last stored block by itself once "
+                                                         "its file can be written again, or when it is loaded again."),
                                           GetDisplayName(), cause)};
     LogMessage(VLLog::Level::Error, "Error: %s\n", message.original);
     if (HaveChain()) chain().initWarning(message);
 }
 
+void CWallet::UpdateNodeWarning()
+{
+    AssertLockHeld(m_wallet_mutex);
+    if (!m_conditions || !HaveChain()) return;
+    std::optional<bilingual_str> text;
+    const auto add = [&](const bilingual_str& part) { text = text ? *text + Untranslated(" ") + part : part; };
+    if (m_chain_sync_stopped) {
+        add(strprintf(TranslatedText("Wallet %s stopped following the chain: %s. Its balance and history may lack what the chain brought since; "
+                                     "it catches up by itself once its file can be written again."),
+                      GetDisplayName(), m_stop_cause));
+    }
+    if (m_new_keys_due) {
+        add(strprintf(TranslatedText("Wallet %s still uses keys that were stored unencrypted: its new keys are made at its next unlock that can store them."),
+                      GetDisplayName()));
+    }
+    m_conditions->Update(chain(), GetName(), text);
+}
+
 void CWallet::StopFollowingChainAfterWriteError(const std::string& db_error)
 {
     StopFollowingChain(strprintf("a transaction could not be stored (%s)", db_error.empty() ? "the write was refused" : db_error));
+}
+
+WalletWriteError CWallet::TransactionWriteError(const std::string& db_error) const
+{
+    return WalletWriteError{strprintf("DB error adding transaction to wallet %s, write failed (%s)", GetDisplayName(),
+                                      db_error.empty() ? "the write was refused" : db_error)};
 }
 
 void CWallet::transactionAddedToMempool(const CTransactionRef& tx)
@@ -650,7 +717,11 @@ void CWallet::blockConnected(ChainstateRole role, const interfaces::BlockInfo& b
 {
     if (role == ChainstateRole::BACKGROUND) return;
     assert(block.data);
+    if (m_chain_sync_stopped) m_catch_up_due = true;
     RunChainNotification([&]() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex) {
+        // Queued before a scan that took the wallet to a later tip (a load, a catch-up), which
+        // stored its block already: the last processed block must not go back.
+        if (InProcessedChain(block.hash, block.height)) return;
         m_last_block_processed_height = block.height;
         m_last_block_processed_hash = block.hash;
 
@@ -669,6 +740,17 @@ void CWallet::blockDisconnected(const interfaces::BlockInfo& block)
     assert(block.data);
     RunChainNotification([&]() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex) {
         assert(block.prev_hash);
+        if (!InProcessedChain(block.hash, block.height)) {
+            // Queued before a scan that followed the chain past the block's branch: only what
+            // the wallet still holds as confirmed in it leaves it.
+            for (const CTransactionRef& ptx : block.data->vtx) {
+                const auto it = mapWallet.find(ptx->GetHash().ToUint256());
+                if (it == mapWallet.end()) continue;
+                const auto* conf = std::get_if<TxStateConfirmed>(&it->second.m_state);
+                if (conf && conf->confirmed_block_hash == block.hash) SyncTransaction(ptx, TxStateInactive{});
+            }
+            return;
+        }
         m_last_block_processed_height = block.height - 1;
         m_last_block_processed_hash = *block.prev_hash;
 
@@ -694,6 +776,15 @@ void CWallet::blockDisconnected(const interfaces::BlockInfo& block)
             }
         }
     });
+}
+
+bool CWallet::InProcessedChain(const uint256& block_hash, int height) const
+{
+    AssertLockHeld(m_wallet_mutex);
+    if (height > m_last_block_processed_height || m_last_block_processed_hash.IsNull()) return false;
+    if (height == m_last_block_processed_height) return block_hash == m_last_block_processed_hash;
+    uint256 ancestor;
+    return chain().findAncestorByHeight(m_last_block_processed_hash, height, interfaces::FoundBlock().hash(ancestor)) && ancestor == block_hash;
 }
 
 void CWallet::updatedBlockTip()

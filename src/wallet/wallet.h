@@ -45,6 +45,7 @@
 #include <unordered_map>
 #include <vector>
 
+class ArgsManager;
 struct bilingual_str;
 namespace interfaces {
 class Wallet;
@@ -52,6 +53,7 @@ class Wallet;
 
 namespace wallet {
 struct WalletContext;
+class WalletConditions;
 class WalletBatch;
 enum class DBErrors : int;
 class WalletRescanReserver;
@@ -106,6 +108,13 @@ struct WalletWriteError : std::runtime_error {
 struct ScanGroupRecords {
     bool order_pos{false};
     std::set<DescriptorScriptPubKeyMan*> descriptors;
+    //! The transaction records the group wrote, as memory held them before (none: new), in
+    //! order: memory goes back to them when the group's transaction is not committed.
+    struct Before {
+        uint256 hash;
+        std::optional<std::pair<WalletTxState, CTransactionRef>> record;
+    };
+    std::vector<Before> written;
 };
 
 /**
@@ -177,27 +186,31 @@ public:
 
 private:
     /** Takes the manager under the id (replacing one there) and lowers the birth time to its first key's. */
-    void RegisterScriptPubKeyMan(const uint256& id, std::unique_ptr<ScriptPubKeyMan> spkm);
+    void RegisterScriptPubKeyMan(const uint256& id, std::unique_ptr<ScriptPubKeyMan> spkm) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
+    // The manager maps change under the wallet lock; their getters take it themselves, since
+    // the interfaces and commands ask for a manager before they lock the wallet.
     //! The active manager of each output type, for receiving and for change (not owning).
-    std::map<OutputType, ScriptPubKeyMan*> m_external_spk_managers;
-    std::map<OutputType, ScriptPubKeyMan*> m_internal_spk_managers;
+    std::map<OutputType, ScriptPubKeyMan*> m_external_spk_managers GUARDED_BY(m_wallet_mutex);
+    std::map<OutputType, ScriptPubKeyMan*> m_internal_spk_managers GUARDED_BY(m_wallet_mutex);
     //! Every manager by its id.
-    std::map<uint256, std::unique_ptr<ScriptPubKeyMan>> m_spk_managers;
+    std::map<uint256, std::unique_ptr<ScriptPubKeyMan>> m_spk_managers GUARDED_BY(m_wallet_mutex);
     //! The descriptor managers that produce each script, in the order they reported it.
-    std::unordered_map<CScript, std::vector<ScriptPubKeyMan*>, SaltedSipHasher> m_managers_by_script;
+    std::unordered_map<CScript, std::vector<ScriptPubKeyMan*>, SaltedSipHasher> m_managers_by_script GUARDED_BY(m_wallet_mutex);
 
 public:
     /** The main wallet lock; managers take theirs after it. */
     mutable RecursiveMutex m_wallet_mutex;
 
     using MasterKeyMap = std::map<unsigned int, CMasterKey>;
-    MasterKeyMap m_master_keys;
+    //! Written under the wallet lock, at load and encryption. HasEncryptionKeys reads whether it
+    //! is empty without it: the managers ask under their own lock, which comes after the wallet's.
+    MasterKeyMap m_master_keys GUARDED_BY(m_wallet_mutex);
     unsigned int m_master_key_max_id = 0;
 
     std::unordered_map<uint256, CWalletTx, SaltedTxidHasher> mapWallet GUARDED_BY(m_wallet_mutex);
     typedef std::multimap<int64_t, CWalletTx*> TxItems;
-    TxItems m_txs_by_order;
+    TxItems m_txs_by_order GUARDED_BY(m_wallet_mutex);
     int64_t m_next_order_pos GUARDED_BY(m_wallet_mutex) = 0;
 
     std::map<CTxDestination, CAddressBookEntry> m_address_book GUARDED_BY(m_wallet_mutex);
@@ -357,6 +370,11 @@ public:
     //! The refusal of an encryption whose keys could not be stored.
     bilingual_str EncryptionWriteError(const std::string& cause) const;
     bool Unlock(const SecureString& passphrase);
+    /** The fresh seed and managers (a legacy HD wallet: a forced new seed) of an encryption, then
+     *  the rewrite that drops the plain keys' pages; the cause when they could not be stored. */
+    std::optional<std::string> MakeKeysAfterEncryption() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! At an unlock: the keys an encryption could not store are made now, when they can be.
+    void MakeKeysTheEncryptionLeftUndone() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Every manager must accept the key; nothing changes otherwise.
     bool Unlock(const CKeyingMaterial& master_key);
     //! Wipes the master key; false for an unencrypted wallet.
@@ -434,6 +452,10 @@ public:
     /** Finds or creates the entry of the id, fills it and links it into the indexes; false as
      *  soon as fill does (the entry stays, unlinked). */
     bool LoadToWallet(const uint256& hash, const UpdateWalletTxFn& fill_wtx) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    /** Memory's record as it was before a write that failed or was not committed: the record
+     *  goes (none before) or gets its earlier state and transaction back. */
+    void UndoRecord(const uint256& hash, const std::optional<std::pair<WalletTxState, CTransactionRef>>& before, bool notify)
+        EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Takes a transaction from a chain event when it concerns the wallet; true when added or
      *  updated. A confirmed state first marks every other wallet spender of its inputs
      *  conflicted. Throws std::runtime_error when the record could not be written. */
@@ -525,10 +547,35 @@ public:
     void HoldBestBlockBefore(const uint256& start_block, int start_height);
     //! Ends a hold: the last processed block is the best block again.
     void ReleaseBestBlock();
-    //! Stops following the chain, and says so in the log and to the user.
+    //! Stops following the chain (or, stopped already, notes the later cause), and says so in
+    //! the log, to the user and in the node's warnings.
     void StopFollowingChain(const std::string& cause) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Stops following the chain after a refused write (the database's text for it, if any).
     void StopFollowingChainAfterWriteError(const std::string& db_error) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! Why the wallet stopped following; empty while it follows.
+    std::string m_stop_cause GUARDED_BY(m_wallet_mutex);
+    //! A block came while the wallet did not follow: the next catch-up try is due.
+    std::atomic<bool> m_catch_up_due{false};
+    /** A wallet that stopped following catches up from its last stored block to the tip and
+     *  follows again; nothing to do for one that follows. Holds the wallet lock throughout, so
+     *  no chain event comes between; never called from a chain event. On failure the wallet
+     *  stays stopped, the error names it and the cause. */
+    util::Result<void> CatchUpWithChain(const WalletRescanReserver& reserver);
+    //! The scheduler's try: a stopped wallet that heard of a later block and is not scanning catches up.
+    void MaybeCatchUpWithChain();
+    //! Where the node's warnings hear of this wallet's conditions; null outside a wallet context.
+    std::shared_ptr<WalletConditions> m_conditions;
+    //! Hands the node's warnings what this wallet says now (nothing when all is well).
+    void UpdateNodeWarning() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! The block is the last processed one or one of its ancestors.
+    bool InProcessedChain(const uint256& block_hash, int height) const EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! The encryption's new seed and descriptors were not stored: the next unlock that can write makes them.
+    bool m_new_keys_due GUARDED_BY(m_wallet_mutex){false};
+    //! Set while a catch-up runs, whose scans do not catch up again.
+    std::atomic<bool> m_catching_up{false};
+    //! The refusal of a transaction record that could not be stored, naming the wallet and the
+    //! database's text for the cause (if any).
+    WalletWriteError TransactionWriteError(const std::string& db_error) const;
     /** Waits until the notifications up to the chain's tip have reached this wallet. Must not
      *  be called with the wallet lock held. */
     void BlockUntilSyncedToCurrentChain() const LOCKS_EXCLUDED(m_wallet_mutex);
@@ -575,7 +622,7 @@ public:
     /* The manager set. Callers hold m_wallet_mutex unless a function says otherwise. */
 
     /** Makes and registers the manager of a stored descriptor, under the stored id. */
-    DescriptorScriptPubKeyMan& LoadDescriptorScriptPubKeyMan(uint256 id, WalletDescriptor& desc);
+    DescriptorScriptPubKeyMan& LoadDescriptorScriptPubKeyMan(uint256 id, WalletDescriptor& desc) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     ScriptPubKeyMan* GetScriptPubKeyMan(const uint256& id) const;
     ScriptPubKeyMan* GetScriptPubKeyMan(const OutputType& type, bool internal) const;
     std::set<ScriptPubKeyMan*> GetActiveScriptPubKeyMans() const;
@@ -591,9 +638,12 @@ public:
     /** Updates the manager that holds the descriptor (the caller checked the update is
      *  allowed) or registers a new one, adds the keys, tops it up and writes it; a non-ranged
      *  descriptor's addresses enter the book with the label unless internal. Null when the
-     *  wallet is legacy or the top-up fails; what was registered or updated stays. */
+     *  wallet is legacy or the top-up fails; what was registered or updated stays.
+     *  `interrupted`, when given, is asked between the positions the top-up derives (from any
+     *  thread); once it answers true, the wallet is left as before the call, in memory and in
+     *  its file, and a runtime error says so. */
     DescriptorScriptPubKeyMan* AddWalletDescriptor(WalletDescriptor& desc, const FlatSigningProvider& signing_provider, const std::string& label,
-                                                   bool internal) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+                                                   bool internal, const std::function<bool()>& interrupted = {}) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Some manager is active and every active one is HD.
     bool IsHDEnabled() const;
     //! Takes the wallet lock itself.
@@ -601,32 +651,32 @@ public:
 
     /** The descriptor managers of a new wallet: from a fresh seed, or from the external signer's
      *  descriptors. Throws std::runtime_error on any failure; what was set up stays. */
-    void SetupDescriptorScriptPubKeyMans();
+    void SetupDescriptorScriptPubKeyMans() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** The eight HD managers of a master key in one transaction, receiving ones first. */
-    void SetupDescriptorScriptPubKeyMans(const CExtKey& master_key);
+    void SetupDescriptorScriptPubKeyMans(const CExtKey& master_key) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     DescriptorScriptPubKeyMan* SetupDescriptorScriptPubKeyMan(WalletBatch& batch, const CExtKey& master_key, const OutputType& type, bool internal);
-    void AddActiveScriptPubKeyMan(uint256 id, OutputType type, bool internal);
+    void AddActiveScriptPubKeyMan(uint256 id, OutputType type, bool internal) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Writes the active record first; memory changes only after it was written. */
-    void AddActiveScriptPubKeyManWithDb(WalletBatch& batch, uint256 id, OutputType type, bool internal);
+    void AddActiveScriptPubKeyManWithDb(WalletBatch& batch, uint256 id, OutputType type, bool internal) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Erases the record and the entry when the id is the active one of the pair. */
-    void DeactivateScriptPubKeyMan(uint256 id, OutputType type, bool internal);
+    void DeactivateScriptPubKeyMan(uint256 id, OutputType type, bool internal) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Forwards the active managers' signals to the wallet's; each call adds connections. */
     void ConnectScriptPubKeyManNotifiers();
-    void CacheNewScriptPubKeys(const std::set<CScript>& spks, ScriptPubKeyMan* spkm);
+    void CacheNewScriptPubKeys(const std::set<CScript>& spks, ScriptPubKeyMan* spkm) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! The managers the top-ups and loaded caches named for the script, and a legacy manager that can provide it.
     std::set<ScriptPubKeyMan*> GetScriptPubKeyMans(const CScript& script) const;
     /** Makes the loaded manager active for the type on one side; throws std::out_of_range for an unknown id. */
-    void LoadActiveScriptPubKeyMan(uint256 id, OutputType type, bool internal);
+    void LoadActiveScriptPubKeyMan(uint256 id, OutputType type, bool internal) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
     //! The legacy key manager, or null; never creates one.
     LegacyDataSPKM* GetLegacyDataSPKM() const;
     //! The legacy manager when it is a full one; null for a descriptor wallet or a data-only store.
     LegacyScriptPubKeyMan* GetLegacyScriptPubKeyMan() const;
     //! The legacy key manager of a non-descriptor wallet, made on first use; null otherwise.
-    LegacyDataSPKM* GetOrCreateLegacyDataSPKM();
-    LegacyScriptPubKeyMan* GetOrCreateLegacyScriptPubKeyMan();
+    LegacyDataSPKM* GetOrCreateLegacyDataSPKM() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    LegacyScriptPubKeyMan* GetOrCreateLegacyScriptPubKeyMan() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Makes the one legacy manager for every legacy output type, when the wallet has none yet.
-    void SetupLegacyScriptPubKeyMan();
+    void SetupLegacyScriptPubKeyMan() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
     void UpgradeKeyMetadata() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     void UpgradeDescriptorCache() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
@@ -683,9 +733,9 @@ public:
     static std::shared_ptr<CWallet> Create(WalletContext& context, const std::string& name, std::unique_ptr<WalletDatabase> database,
                                            uint64_t wallet_creation_flags, bilingual_str& error, std::vector<bilingual_str>& warnings);
     /** Registers for the chain's events and scans what the wallet has not seen; the wallet
-     *  lock is held throughout. */
-    static bool AttachChain(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain, bool rescan_required, bilingual_str& error,
-                            std::vector<bilingual_str>& warnings);
+     *  lock is held throughout. `args` are the load's own options. */
+    static bool AttachChain(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain, const ArgsManager& args, bool rescan_required,
+                            bilingual_str& error, std::vector<bilingual_str>& warnings);
     //! Reads every record into an empty wallet. may_write runs before the load's first write;
     //! when it answers false the load writes nothing.
     DBErrors LoadWallet(const std::function<bool()>& may_write = {});
@@ -727,8 +777,14 @@ public:
     template <typename... Params>
     void WalletLogPrintf(const char* fmt, Params... parameters) const
     {
+        WalletLogPrintf(VLLog::Level::Info, fmt, parameters...);
+    }
+    //! The same at a level of its own (Info, Warning or Error).
+    template <typename... Params>
+    void WalletLogPrintf(VLLog::Level level, const char* fmt, Params... parameters) const
+    {
         const std::string prefixed{std::string{"%s "} + fmt};
-        LogMessage(VLLog::Level::Info, prefixed.c_str(), GetDisplayName(), parameters...);
+        LogMessage(level, prefixed.c_str(), GetDisplayName(), parameters...);
     }
 };
 
@@ -833,6 +889,10 @@ extern std::set<std::string> g_wallets_unloading GUARDED_BY(g_wallet_unload_mute
 NodeClock::time_point NextResubmitTime();
 
 /** A copy of the loaded wallets, in load order. */
+/** The height the wallet's stored locator forks from the chain at; 0 without one or when a
+ *  rescan is required. */
+int LocatorForkHeight(CWallet& wallet, interfaces::Chain& chain, bool rescan_required);
+
 std::vector<std::shared_ptr<CWallet>> GetWallets(WalletContext& context);
 
 /* The registry of loaded wallets (context.loaded_wallets) and the "wallet" setting listing the
@@ -865,6 +925,8 @@ void WaitForDeleteWallet(std::shared_ptr<CWallet>&& wallet);
  *  broadcast, resubmits its unconfirmed transactions when its time has come, then draws the
  *  next time. */
 void MaybeResendWalletTxs(WalletContext& context);
+//! The scheduler's catch-up try of each loaded wallet that stopped following the chain.
+void MaybeCatchUpWallets(WalletContext& context);
 
 /* Loading, creating and restoring. Each failure sets `error` and `status` and returns null;
  * warnings are appended. A true `load_on_start` adds the name to the "wallet" setting, a false

@@ -563,7 +563,7 @@ LoadResult LoadRecords(CWallet* pwallet, DatabaseBatch& batch, const std::string
     assert(!prefix.empty());
     std::unique_ptr<DatabaseCursor> cursor = batch.GetNewPrefixCursor(prefix);
     if (!cursor) {
-        pwallet->WalletLogPrintf("Error getting database cursor for '%s' records\n", key);
+        pwallet->WalletLogPrintf(VLLog::Level::Error, "Error getting database cursor for '%s' records\n", key);
         result.m_result = DBErrors::CORRUPTED;
         return result;
     }
@@ -572,7 +572,7 @@ LoadResult LoadRecords(CWallet* pwallet, DatabaseBatch& batch, const std::string
         DatabaseCursor::Status status = cursor->Next(ssKey, ssValue);
         if (status == DatabaseCursor::Status::DONE) break;
         if (status == DatabaseCursor::Status::FAIL) {
-            pwallet->WalletLogPrintf("Error reading next '%s' record for wallet database\n", key);
+            pwallet->WalletLogPrintf(VLLog::Level::Error, "Error reading next '%s' record for wallet database\n", key);
             result.m_result = DBErrors::CORRUPTED;
             return result;
         }
@@ -605,13 +605,13 @@ DBErrors CheckNoLegacyRecords(CWallet* pwallet, DatabaseBatch& batch)
         prefix << type;
         std::unique_ptr<DatabaseCursor> cursor = batch.GetNewPrefixCursor(prefix);
         if (!cursor) {
-            pwallet->WalletLogPrintf("Error getting database cursor for '%s' records\n", type);
+            pwallet->WalletLogPrintf(VLLog::Level::Error, "Error getting database cursor for '%s' records\n", type);
             return DBErrors::CORRUPTED;
         }
         DataStream key;
         DataStream value{};
         if (cursor->Next(key, value) != DatabaseCursor::Status::DONE) {
-            pwallet->WalletLogPrintf("Error: Unexpected legacy entry found in descriptor wallet %s. The wallet might have been tampered with or created with malicious intent.\n",
+            pwallet->WalletLogPrintf(VLLog::Level::Error, "Error: Unexpected legacy entry found in descriptor wallet %s. The wallet might have been tampered with or created with malicious intent.\n",
                                      pwallet->GetName());
             return DBErrors::LEGACY_RECORD_IN_DESCRIPTOR_WALLET;
         }
@@ -675,7 +675,7 @@ DBErrors CollectHDChain(std::map<CKeyID, CHDChain>& hd_chains, const CKeyMetadat
 template <typename K, typename V>
 LoadFunc HandToLegacyStore(std::function<void(LegacyDataSPKM&, const K&, const V&)> hand)
 {
-    return [hand](CWallet* pwallet, DataStream& key, DataStream& value, std::string&) {
+    return [hand](CWallet* pwallet, DataStream& key, DataStream& value, std::string&) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex) {
         K k;
         key >> k;
         V v;
@@ -710,7 +710,8 @@ DBErrors LoadLegacyWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int las
     result = Worst(result, ckey_res.m_result);
 
     LoadResult script_res = LoadRecords(pwallet, batch, DBKeys::CSCRIPT,
-                                        [](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) {
+                                        [](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err)
+                                            EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex) {
                                             uint160 hash;
                                             key >> hash;
                                             CScript script;
@@ -731,7 +732,8 @@ DBErrors LoadLegacyWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int las
     // The chains of earlier seeds, rebuilt from the paths kept in the key metadata.
     std::map<CKeyID, CHDChain> hd_chains;
     LoadResult keymeta_res = LoadRecords(pwallet, batch, DBKeys::KEYMETA,
-                                         [&hd_chains](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) {
+                                         [&hd_chains](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err)
+                                             EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex) {
                                              CPubKey vchPubKey;
                                              key >> vchPubKey;
                                              CKeyMetadata keyMeta;
@@ -944,7 +946,8 @@ DBErrors LoadDescriptorWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int
     int num_ckeys = 0;
     std::map<uint256, std::vector<CacheExpansion>> expanded{ExpandDescriptorCaches(batch)};
     LoadResult desc_res = LoadRecords(pwallet, batch, DBKeys::WALLETDESCRIPTOR,
-        [&batch, &num_keys, &num_ckeys, &last_client, &expanded](CWallet* pwallet, DataStream& key, DataStream& value, std::string& strErr) {
+        [&batch, &num_keys, &num_ckeys, &last_client, &expanded](CWallet* pwallet, DataStream& key, DataStream& value, std::string& strErr)
+            EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex) {
         DBErrors result = DBErrors::LOADED;
 
         uint256 id;
@@ -1076,7 +1079,7 @@ DBErrors LoadAddressBookRecords(CWallet* pwallet, DatabaseBatch& batch) EXCLUSIV
         } else if (purpose_str == "refund") {
             purpose = AddressPurpose::REFUND;
         } else {
-            pwallet->WalletLogPrintf("Warning: nonstandard purpose string '%s' for address '%s'\n", purpose_str, str_address);
+            pwallet->WalletLogPrintf(VLLog::Level::Warning, "Warning: nonstandard purpose string '%s' for address '%s'\n", purpose_str, str_address);
         }
         pwallet->m_address_book[DecodeDestination(str_address)].m_purpose = purpose;
         return DBErrors::LOADED;
@@ -1184,7 +1187,8 @@ DBErrors LoadActiveSPKMs(CWallet* pwallet, DatabaseBatch& batch) EXCLUSIVE_LOCKS
     std::set<std::pair<OutputType, bool>> seen_spks;
     for (const auto& spk_key : {DBKeys::ACTIVEEXTERNALSPK, DBKeys::ACTIVEINTERNALSPK}) {
         LoadResult spkm_res = LoadRecords(pwallet, batch, spk_key,
-            [&seen_spks, &spk_key](CWallet* pwallet, DataStream& key, DataStream& value, std::string& strErr) {
+            [&seen_spks, &spk_key](CWallet* pwallet, DataStream& key, DataStream& value, std::string& strErr)
+                EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex) {
             uint8_t output_type;
             key >> output_type;
             uint256 id;
@@ -1254,7 +1258,7 @@ bool ReadRecordPubKey(DataStream& ssKey, CPubKey& pubkey, std::string& strErr)
 
 bool LoadEncryptionKey(CWallet* pwallet, DataStream& ssKey, DataStream& ssValue, std::string& strErr)
 {
-    return LoadGuarded(pwallet, strErr, [&] {
+    return LoadGuarded(pwallet, strErr, [&]() EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex) {
         unsigned int nID;
         ssKey >> nID;
         CMasterKey kMasterKey;
@@ -1271,7 +1275,7 @@ bool LoadEncryptionKey(CWallet* pwallet, DataStream& ssKey, DataStream& ssValue,
 
 bool LoadKey(CWallet* pwallet, DataStream& ssKey, DataStream& ssValue, std::string& strErr)
 {
-    return LoadGuarded(pwallet, strErr, [&] {
+    return LoadGuarded(pwallet, strErr, [&]() EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex) {
         CPubKey vchPubKey;
         if (!ReadRecordPubKey(ssKey, vchPubKey, strErr)) return false;
         CPrivKey pkey;
@@ -1309,7 +1313,7 @@ bool LoadKey(CWallet* pwallet, DataStream& ssKey, DataStream& ssValue, std::stri
 
 bool LoadCryptedKey(CWallet* pwallet, DataStream& ssKey, DataStream& ssValue, std::string& strErr)
 {
-    return LoadGuarded(pwallet, strErr, [&] {
+    return LoadGuarded(pwallet, strErr, [&]() EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex) {
         CPubKey vchPubKey;
         if (!ReadRecordPubKey(ssKey, vchPubKey, strErr)) return false;
         std::vector<unsigned char> vchPrivKey;
@@ -1337,7 +1341,7 @@ bool LoadCryptedKey(CWallet* pwallet, DataStream& ssKey, DataStream& ssValue, st
 
 bool LoadHDChain(CWallet* pwallet, DataStream& ssValue, std::string& strErr)
 {
-    return LoadGuarded(pwallet, strErr, [&] {
+    return LoadGuarded(pwallet, strErr, [&]() EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex) {
         CHDChain chain;
         ssValue >> chain;
         pwallet->GetOrCreateLegacyDataSPKM()->LoadHDChain(chain);
@@ -1349,7 +1353,7 @@ namespace {
 /** A single record of the file's header that could not be read or decoded. */
 DBErrors ReadFailure(CWallet& wallet, const std::string& type)
 {
-    wallet.WalletLogPrintf("Error reading wallet database: the '%s' record could not be read\n", type);
+    wallet.WalletLogPrintf(VLLog::Level::Error, "Error reading wallet database: the '%s' record could not be read\n", type);
     return DBErrors::CORRUPTED;
 }
 } // namespace
@@ -1388,7 +1392,7 @@ DBErrors WalletBatch::LoadWallet(CWallet* pwallet, const std::function<bool()>& 
         if (flags_read != DatabaseRead::FOUND && flags_read != DatabaseRead::ABSENT) return ReadFailure(*pwallet, DBKeys::FLAGS);
         if (flags_read == DatabaseRead::FOUND) {
             if (!pwallet->LoadWalletFlags(flags)) {
-                pwallet->WalletLogPrintf("Error reading wallet database: Unknown non-tolerable wallet flags found\n");
+                pwallet->WalletLogPrintf(VLLog::Level::Error, "Error reading wallet database: Unknown non-tolerable wallet flags found\n");
                 return DBErrors::NEWER_VERSION;
             }
         }

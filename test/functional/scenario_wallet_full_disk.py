@@ -1,15 +1,19 @@
 """A full disk under the wallets: the wallets directory is a small tmpfs of this scenario's own
 mount namespace, filled to the last block. A block that pays a wallet and encryptwallet each
-leave the node running; the paid wallet stops following the chain and says so, the encryption
-is refused naming its wallet and leaves it unencrypted and signing. With the space back, the
-encryption succeeds, and after a restart the paid wallet rescans: nothing it held is lost."""
+leave the node running; the paid wallet stops following the chain and the node's warnings say
+so, naming it; a rescan and an import of it are refused naming it and leave every balance
+query answering. The encryption is refused naming its wallet and leaves it signing, or stored
+without its new keys, which the node's warnings say until an unlock can store them. With the
+space back, the next block catches the paid wallet up by itself (its balance that of its
+descriptors' coins in the chain), a rescan and the encryption succeed, and after a restart
+nothing either wallet held is lost."""
 import errno
 import os
-import subprocess
 
-from framework import OP_TRUE_ADDRESS, RPCError, WalletOf, check, wait_until
+from decimal import Decimal
 
-SKIP = 77
+from framework import OP_TRUE_ADDRESS, RPCError, WalletOf, check, on_tmpfs, wait_until
+
 TMPFS_SIZE = "4m"
 
 
@@ -27,20 +31,38 @@ def fill(directory):
     return path
 
 
+def refused(call, code, start):
+    """The call's error: its code and the start of its message."""
+    try:
+        call()
+    except RPCError as e:
+        check(e.code == code and e.message.startswith(start), "the refusal: %s %s" % (e.code, e.message))
+        return e.message
+    check(False, "the call succeeded: expected " + start)
+
+
+def node_warnings(node):
+    warnings = node.rpc("getblockchaininfo")["warnings"]
+    check(warnings == node.rpc("getnetworkinfo")["warnings"], "both warnings fields agree: %s" % warnings)
+    return warnings
+
+
+def balance(wallet):
+    mine = wallet.rpc("getbalances")["mine"]
+    return Decimal(str(mine["trusted"])) + Decimal(str(mine["untrusted_pending"])) + Decimal(str(mine["immature"]))
+
+
+def chain_balance(node, wallet):
+    """The value of the chain's coins that the wallet's descriptors hold, by the node's own scan."""
+    objects = []
+    for d in wallet.rpc("listdescriptors")["descriptors"]:
+        objects.append({"desc": d["desc"], "range": d["range"]} if "range" in d else d["desc"])
+    return Decimal(str(node.rpc("scantxoutset", "start", objects)["total_amount"]))
+
+
 def run(scenario):
     node = scenario.add_node()
-    walletdir = os.path.join(scenario.root, "wallets")
-    os.makedirs(walletdir)
-    # run.py made this mount namespace; the tmpfs stays in it.
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + TMPFS_SIZE, "tmpfs", walletdir], capture_output=True, text=True)
-    if mounted.returncode != 0:
-        print("skipped: no tmpfs can be mounted in this mount namespace: " + mounted.stderr.strip())
-        return SKIP
-    try:
-        run_on_full_disk(node, walletdir)
-    finally:
-        node.kill()
-        subprocess.run(["umount", "-l", walletdir])
+    return on_tmpfs(node, os.path.join(scenario.root, "wallets"), TMPFS_SIZE, run_on_full_disk)
 
 
 def run_on_full_disk(node, walletdir):
@@ -59,6 +81,10 @@ def run_on_full_disk(node, walletdir):
     wait_until(lambda: len(paid.rpc("listtransactions")) == 1, "the first payment to be recorded")
     stored_txid = paid.rpc("listtransactions")[0]["txid"]
 
+    # The receiving descriptor imported again from the first block: an import with a rescan.
+    receiving = [d for d in paid.rpc("listdescriptors", True)["descriptors"] if d["desc"].startswith("wpkh(") and not d["internal"]][0]
+    import_again = [{"desc": receiving["desc"], "range": receiving["range"], "active": True, "internal": False, "timestamp": 0}]
+
     filler = fill(walletdir)
 
     # Blocks that pay the wallet: the first record the full disk refuses stops the wallet
@@ -70,6 +96,20 @@ def run_on_full_disk(node, walletdir):
         node.rpc("syncwithvalidationinterfacequeue")
     check(node.rpc("getblockcount") == 1 + len(paying_blocks), "the node runs on after the refused block")
     check(node.process.poll() is None, "the node still runs")
+    warnings = node_warnings(node)
+    check(len(warnings) == 1 and warnings[0].startswith("Wallet [paid] stopped following the chain: a transaction could not be stored ("),
+          "the node's warning names the wallet and the cause: %s" % warnings)
+
+    # A rescan and an import of the stopped wallet on the full disk: refused naming it; its
+    # balance queries still answer and the node runs on.
+    paying_blocks += node.rpc("generatetoaddress", 2, address)
+    stopped = "Wallet [paid] stopped following the chain and could not catch up: "
+    refused(lambda: paid.rpc("rescanblockchain", 1), -4, stopped)
+    refused(lambda: paid.rpc("importdescriptors", import_again), -4, stopped)
+    paid.rpc("getbalances")
+    paid.rpc("listunspent")
+    check(node.process.poll() is None, "the node still runs after the refused rescan")
+    enc_receiving = [d["desc"] for d in locked.rpc("listdescriptors")["descriptors"] if d["active"] and not d["internal"]]
 
     # encryptwallet on the full disk: a clear refusal naming the wallet. Refused at the encrypted
     # keys, nothing changed and the wallet still signs; refused at the new key material after
@@ -84,18 +124,38 @@ def run_on_full_disk(node, walletdir):
                          e.message.endswith("). The wallet stays unencrypted.")), "the refusal names the wallet and the cause: " + e.message)
     if stored:
         check(locked.rpc("getwalletinfo")["unlocked_until"] == 0, "the stored encryption leaves the wallet locked")
-        locked.rpc("walletpassphrase", "passphrase", 10)
+        # The unlock cannot store the new keys either; walletpassphrase still answers null.
+        check(locked.rpc("walletpassphrase", "passphrase", 10) is None, "walletpassphrase answers null")
+        check("Wallet [enc] still uses keys that were stored unencrypted" in node_warnings(node)[0],
+              "the node's warning names the wallet on its earlier keys: %s" % node_warnings(node))
     else:
         check("unlocked_until" not in locked.rpc("getwalletinfo"), "the wallet stays unencrypted")
     signature = locked.rpc("signmessage", signing, "still mine")
     check(node.rpc("verifymessage", signing, signature, "still mine"), "the wallet signs with its earlier key")
 
-    # Space again: a retried encryption succeeds; the paid wallet resumes only at its next load.
+    # Space again: the next block catches the paid wallet up by itself, to the chain's coins of
+    # its descriptors. The encryption is retried, or finished at the next unlock.
     os.unlink(filler)
-    if not stored:
+    later_block = node.rpc("generatetoaddress", 1, address)[0]
+    tip = node.rpc("getblockcount")
+    wait_until(lambda: paid.rpc("getwalletinfo")["lastprocessedblock"]["height"] == tip, "the paid wallet to catch up by itself")
+    check(not any("[paid]" in w for w in node_warnings(node)), "the warning about the paid wallet goes: %s" % node_warnings(node))
+    check(balance(paid) == chain_balance(node, paid), "the caught-up balance is the chain's: %s %s" % (balance(paid), chain_balance(node, paid)))
+    check(paid.rpc("rescanblockchain") == {"start_height": 0, "stop_height": tip}, "the rescan of the caught-up wallet")
+    check(balance(paid) == chain_balance(node, paid), "the balance after the rescan")
+    check(paid.rpc("importdescriptors", import_again)[0]["success"], "the import with a rescan")
+    check(balance(paid) == chain_balance(node, paid), "the balance after the import")
+    if stored:
+        check(locked.rpc("walletpassphrase", "passphrase", 10) is None, "walletpassphrase answers null")
+        check("New keys made at this unlock" in node.log(), "the log tells of the new keys")
+        renewed = [d["desc"] for d in locked.rpc("listdescriptors")["descriptors"] if d["active"] and not d["internal"]]
+        check(set(renewed).isdisjoint(enc_receiving), "the encryption's new descriptors are active: %s" % renewed)
+        locked.rpc("walletlock")
+    else:
         locked.rpc("encryptwallet", "passphrase")
         check(locked.rpc("getwalletinfo")["unlocked_until"] == 0, "the retried encryption locks the wallet")
-    later_block = node.rpc("generatetoaddress", 1, address)[0]
+    check(node_warnings(node) == [], "no warning is left: %s" % node_warnings(node))
+    check(node.process.poll() is None, "the node ran throughout")
     node.stop()
 
     node.start(["-walletdir=" + walletdir, "-wallet=paid", "-wallet=enc"])

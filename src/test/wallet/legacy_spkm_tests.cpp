@@ -516,8 +516,10 @@ TEST_F(LegacyLoadTest, DamagedRecords)
             EXPECT_EQ(chain->nExternalChainCounter, internal ? 0u : 1u);
         }
         if (row.name == "keymeta unhardened last step") {
-            std::lock_guard<RecursiveMutex> lock(wallet.GetLegacyDataSPKM()->cs_KeyMaps);
-            EXPECT_EQ(wallet.GetLegacyDataSPKM()->m_key_metadata.count(FixedKey(3).GetPubKey().GetID()), 1u);
+            // The manager is found before its lock is taken: the wallet's lock comes first.
+            LegacyDataSPKM* spkm = wallet.GetLegacyDataSPKM();
+            std::lock_guard<RecursiveMutex> lock(spkm->cs_KeyMaps);
+            EXPECT_EQ(spkm->m_key_metadata.count(FixedKey(3).GetPubKey().GetID()), 1u);
         }
     });
 }

@@ -97,6 +97,7 @@ public:
     void initMessage(const std::string& message) override { m_node.initMessage(message); }
     void initWarning(const bilingual_str& message) override { m_node.initWarning(message); }
     void initError(const bilingual_str& message) override { m_node.initError(message); }
+    void setWalletWarning(const bilingual_str& message) override { m_node.setWalletWarning(message); }
     void showProgress(const std::string& title, int progress, bool resume_possible) override { m_node.showProgress(title, progress, resume_possible); }
     std::unique_ptr<interfaces::Handler> handleNotifications(std::shared_ptr<Notifications> notifications) override
     {

@@ -372,9 +372,13 @@ TEST(WalletAttach, ALocatorOfAnotherChainIsRefusedUnlessAllowed)
     EXPECT_FALSE(attacher.Create("cross"));
     EXPECT_EQ(attacher.m_error.original, "Wallet files should not be reused across chains. Restart vorlentd with -walletcrosschain to override.");
 
+    // The load's own options decide, not the process-wide ones.
     gArgs.ForceSetArg("-walletcrosschain", "1");
-    auto allowed = attacher.Create("cross");
+    EXPECT_FALSE(attacher.Create("cross"));
     gArgs.LockSettings([](common::Settings& settings) { settings.forced_values.erase("walletcrosschain"); });
+    node.m_args.ForceSetArg("-walletcrosschain", "1");
+    auto allowed = attacher.Create("cross");
+    node.m_args.LockSettings([](common::Settings& settings) { settings.forced_values.erase("walletcrosschain"); });
     ASSERT_TRUE(allowed) << attacher.m_error.original;
     Attacher::Release(allowed, node);
 
@@ -546,7 +550,7 @@ TEST(WalletAttach, TheFirstRunSetsTheWalletUpOnceAndReloadsKeepItsFlags)
     Attacher::Release(mixed, node);
 }
 
-TEST(WalletAttach, AWalletThatCannotStoreWhatTheChainPaysStopsFollowingAndItsNextLoadRescans)
+TEST(WalletAttach, AWalletThatCannotStoreWhatTheChainPaysStopsFollowingSaysSoAndCatchesUpOnceItCanWrite)
 {
     struct Row {
         const char* name;
@@ -595,23 +599,51 @@ TEST(WalletAttach, AWalletThatCannotStoreWhatTheChainPaysStopsFollowingAndItsNex
         node.SyncEvents();
         EXPECT_TRUE(wallet->m_chain_sync_stopped);
         EXPECT_EQ(log.Matching("Error: Wallet [full] stopped following the chain: a transaction could not be stored (the write was refused). "
-                               "It rescans from its last stored block when it is loaded again.")
+                               "It catches up from its last stored block by itself once its file can be written again, or when it is loaded again.")
                       .size(),
                   1u);
+        // What the file refused is not in memory either.
+        EXPECT_FALSE(has(*wallet, refused));
+        const std::string warning{"Wallet [full] stopped following the chain: a transaction could not be stored (the write was refused). Its balance "
+                                  "and history may lack what the chain brought since; it catches up by itself once its file can be written again."};
+        const auto node_warnings = [&] {
+            std::vector<std::string> texts;
+            for (const bilingual_str& message : node.m_context.warnings->GetMessages()) texts.push_back(message.original);
+            return texts;
+        };
+        EXPECT_EQ(node_warnings(), std::vector<std::string>{warning});
 
-        // Writable again, the wallet still follows no more: no later record, no later best block.
+        // The scheduler's try after a later block, with the file still refusing: the wallet
+        // stays stopped and keeps saying so.
+        const CTransactionRef still_refused{PayAndMine(node, 4, {{paid, 3 * COIN}})};
+        node.SyncEvents();
+        wallet->MaybeCatchUpWithChain();
+        EXPECT_TRUE(wallet->m_chain_sync_stopped);
+        EXPECT_FALSE(has(*wallet, still_refused));
+        EXPECT_EQ(node_warnings(), std::vector<std::string>{warning});
+
+        // Writable again: until the try, no later record and no later best block; then the
+        // wallet catches up from its last stored block, stores the tip and follows again.
         faults.refused_writes.clear();
-        const CTransactionRef later{PayAndMine(node, 4, {{paid, 3 * COIN}})};
+        const CTransactionRef later{PayAndMine(node, 5, {{paid, 4 * COIN}})};
         node.SyncEvents();
         node.Flush();
         node.SyncEvents();
         EXPECT_FALSE(has(*wallet, later));
         EXPECT_EQ(StoredLocator(*wallet).vHave.at(0), stored_best);
+        wallet->MaybeCatchUpWithChain();
+        EXPECT_FALSE(wallet->m_chain_sync_stopped);
+        EXPECT_TRUE(node_warnings().empty());
+        for (const CTransactionRef& tx : {stored, refused, still_refused, later}) EXPECT_TRUE(has(*wallet, tx)) << tx->GetHash().ToString();
+        EXPECT_EQ(StoredLocator(*wallet).vHave.at(0), node.m_builder.TipHash());
+        const CTransactionRef followed{PayAndMine(node, 6, {{paid, 5 * COIN}})};
+        node.SyncEvents();
+        EXPECT_TRUE(has(*wallet, followed));
         Attacher::Release(wallet, node);
 
         wallet = attacher.Create("full");
         ASSERT_TRUE(wallet) << attacher.m_error.original;
-        for (const CTransactionRef& tx : {stored, refused, later}) EXPECT_TRUE(has(*wallet, tx)) << tx->GetHash().ToString();
+        for (const CTransactionRef& tx : {stored, refused, still_refused, later, followed}) EXPECT_TRUE(has(*wallet, tx)) << tx->GetHash().ToString();
         EXPECT_FALSE(wallet->m_chain_sync_stopped);
         Attacher::Release(wallet, node);
     }

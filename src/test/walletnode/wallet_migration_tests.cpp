@@ -531,7 +531,9 @@ TEST_F(MigrationNodeTest, RefusalsAndFailuresLeaveEveryFileAsItWasButTheBackup)
              SetMockTime(1'800'000'000);
              fs::create_directories(WalletDir() / "nobackup" / "nobackup_1800000000.legacy.bak" / "wallet.dat");
              return std::string{"nobackup"}; }, {},
-         "Error: Unable to make a backup of your wallet", true, false},
+         "Error: Unable to make a backup of your wallet [nobackup] at " + fs::PathToString(WalletDir() / "nobackup" / "nobackup_1800000000.legacy.bak") +
+             ": Is a directory (21)",
+         true, false},
         {"a wrong passphrase", [&] { return legacy_with_watched("locked", true, "right"); }, "wrong",
          "Error: Wallet decryption failed, the wallet passphrase was not provided or was incorrect.", true, true},
         {"a passphrase with a zero byte", [&] { return legacy_with_watched("zero", false, "right"); }, SecureString{"rig\0ht", 6},
@@ -643,7 +645,7 @@ TEST_F(MigrationNodeTest, AFailedMigrationKeepsAWalletNestedInTheWalletsDirector
         PayMigrationWallet(m_next_coinbase++, {{NewMigrationScript(*outer), COIN}});
         UnloadMigrationWallet(outer);
     }
-    for (const std::string name : {std::string{"outer/inner"}, std::string{"outer_watchonly"}}) {
+    for (const std::string& name : {std::string{"outer/inner"}, std::string{"outer_watchonly"}}) {
         // The nested wallet, and one that takes the watch-only wallet's name so that the migration fails.
         std::shared_ptr<CWallet> w{MakeMigrationWallet(name, WALLET_FLAG_DESCRIPTORS)};
         UnloadMigrationWallet(w);
@@ -699,7 +701,7 @@ TEST_F(MigrationNodeTest, AFailedMigrationAtTheTopOfTheWalletsDirectoryTouchesNo
         UnloadMigrationWallet(w);
     }
 
-    for (const std::string name : {std::string{""}, std::string{"w.dat"}}) {
+    for (const std::string& name : {std::string{""}, std::string{"w.dat"}}) {
         SCOPED_TRACE("wallet '" + name + "'");
         if (name.empty()) {
             std::shared_ptr<CWallet> def{MakeMigrationWallet("")};
@@ -752,7 +754,7 @@ TEST_F(MigrationNodeTest, AKillAtAnyStepLeavesTheLegacyOrTheMigratedWallet)
 {
     // Small key pools keep the files, and so the number of writes, small.
     m_node.m_args.ForceSetArg("-keypool", "2");
-    for (const std::string name : {std::string{"killed"}, std::string{"top.dat"}}) {
+    for (const std::string& name : {std::string{"killed"}, std::string{"top.dat"}}) {
         SCOPED_TRACE(name);
         std::vector<std::pair<CScript, std::string>> addresses;
         {

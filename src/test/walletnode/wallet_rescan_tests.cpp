@@ -512,7 +512,8 @@ TEST_F(RescanTest, AGroupThatCannotBeCommittedStopsTheWalletAtTheBlockBeforeTheS
     }
     const CScript script{NewScript(wallet)};
     const int start{*m_node.Chain().getHeight() + 1};
-    for (int i = 0; i < 3; ++i) PayAndMine(m_node, 1 + i, {{script, COIN}});
+    std::vector<CTransactionRef> paid;
+    for (int i = 0; i < 3; ++i) paid.push_back(PayAndMine(m_node, 1 + i, {{script, COIN}}));
     m_node.SyncEvents();
     AtTip(wallet);
 
@@ -525,6 +526,8 @@ TEST_F(RescanTest, AGroupThatCannotBeCommittedStopsTheWalletAtTheBlockBeforeTheS
     // No record reached the file, and its best block is the one before the scan, where the
     // next load scans again.
     EXPECT_EQ(wallet_test::SqlOnCopy(SQLiteDataFile(m_node.WalletPath("full")), "SELECT count(*) FROM main WHERE substr(key, 2, 2) = CAST('tx' AS BLOB);"), "0\n");
+    // Nor is any of them left in memory.
+    for (const CTransactionRef& tx : paid) EXPECT_FALSE(Has(wallet, tx));
     CBlockLocator stored;
     ASSERT_EQ(WalletBatch(wallet.GetDatabase()).ReadBestBlock(stored), DatabaseRead::FOUND);
     EXPECT_EQ(stored.vHave.at(0), m_node.Chain().getBlockHash(start - 1));

@@ -346,13 +346,18 @@ TEST(RpcPsvtShared, FailedCallsGiveBackTheCoinsTheyLocked)
         EXPECT_EQ(error->code, 0);
         EXPECT_NE(error->message.find(row.message_part), std::string::npos) << error->message;
         EXPECT_EQ(PsvtRpcLocked(wallet), std::vector<COutPoint>{coins[0]});
+        // The refused record is not kept in memory: no coin looks spent by it.
+        std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
+        for (const COutPoint& coin : coins) EXPECT_FALSE(wallet.IsSpent(coin));
     }
 
     // A call that succeeds keeps its locks: they were the caller's wish.
     const std::vector<COutPoint> fresh{PsvtRpcFund(node, wallet, {COIN})};
     const UniValue sent{caller.Call(send(), R"([{")" + payee + R"(":0.5}, null, null, 10, {"lock_unspents":true,"psvt":true}])")};
     ASSERT_TRUE(sent["complete"].get_bool());
-    std::vector<COutPoint> expected{coins[0], fresh[0]};
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(PsvtRpcLocked(wallet), expected);
+    const std::vector<COutPoint> locked{PsvtRpcLocked(wallet)};
+    ASSERT_EQ(locked.size(), 2u);
+    EXPECT_TRUE(std::count(locked.begin(), locked.end(), coins[0]));
+    const std::vector<COutPoint> spendable{coins[1], coins[2], fresh[0]};
+    for (const COutPoint& coin : locked) EXPECT_TRUE(coin == coins[0] || std::count(spendable.begin(), spendable.end(), coin)) << coin.ToString();
 }

@@ -187,10 +187,13 @@ TEST(WalletTrack, InvolvementAndTheRefusedWrite)
         w.AddToWalletIfInvolvingMe(paying, TxStateInMempool{}, true, false);
         ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "DB error adding transaction to wallet, write failed");
+        EXPECT_EQ(std::string(e.what()), strprintf("DB error adding transaction to wallet %s, write failed (the write was refused)", w.GetDisplayName()));
     }
     node.Faults().refused_writes.clear();
-    // Known now: without update_existing nothing happens, with it the record is updated.
+    // The refused record left memory with the write: the next sight adds it. Known then,
+    // without update_existing nothing happens, with it the record is updated.
+    EXPECT_EQ(w.GetWalletTx(paying->GetHash().ToUint256()), nullptr);
+    EXPECT_TRUE(w.AddToWalletIfInvolvingMe(paying, TxStateInMempool{}, false, false));
     EXPECT_FALSE(w.AddToWalletIfInvolvingMe(paying, TxStateInMempool{}, false, false));
     EXPECT_TRUE(w.AddToWalletIfInvolvingMe(paying, TxStateInMempool{}, true, false));
     // The receive address met on the chain entered the book, empty-labelled; change did not.
@@ -389,8 +392,14 @@ TEST(WalletTrack, BlocksBeforeTheBirthTimeAndBackground)
         EXPECT_EQ(w.m_last_block_processed_height, info.height);
         EXPECT_EQ(w.GetWalletTx(pay->GetHash().ToUint256()), nullptr);
     }
-    // Exactly four hours: taken.
+    // Exactly four hours: taken (the same block once more, to the wallet as it was before it:
+    // a block it processed already is not taken again).
     w.m_earliest_key_time = block->nTime + 14'400;
+    {
+        std::lock_guard<RecursiveMutex> lock(w.m_wallet_mutex);
+        w.m_last_block_processed_height = info.height - 1;
+        w.m_last_block_processed_hash = block->hashPrevBlock;
+    }
     w.blockConnected(ChainstateRole::NORMAL, info);
     EXPECT_EQ(node.State(pay), Confirmed(hash, info.height, 1));
 }

@@ -220,7 +220,7 @@ TEST(WalletRefusal, LegacyWalletWhoseTopUpFailsPartWayIsRefusedUntouched)
     EXPECT_EQ(RefusalDumpLines(file), dump_damaged);
 }
 
-TEST(WalletRefusal, LegacyTopUpThatTheDatabaseRefusesKeepsTheRecords)
+TEST(WalletRefusal, LegacyTopUpThatTheDatabaseRefusesKeepsTheFile)
 {
     WalletRpcNode node{WalletRpcNodeOptions{.args = {{"-deprecatedrpc", "create_bdb"}}}};
     node.Call("createwallet", JsonArgs("leg", false, false, UniValue{}, false, false));
@@ -231,21 +231,20 @@ TEST(WalletRefusal, LegacyTopUpThatTheDatabaseRefusesKeepsTheRecords)
     const std::vector<std::string> dump_before{RefusalDumpLines(file)};
 
     // The load's top-up adds one key to each chain. A failure met while its records are gathered
-    // writes nothing; one of the database while they are written rolls them back, which keeps
-    // the records (the rolled-back pages may still reach the file).
+    // writes nothing; one of the database while they are written rolls them back, and the
+    // refused load puts back the file that the rolled-back pages reached.
     const std::string commit_refused{"Error during keypool top up. Cannot commit changes for wallet [leg]"};
     struct Row {
         std::string name;
         std::function<void(wallet_test::FaultInjectingDatabase&)> fault;
         std::string cause;
-        bool bytes_kept;
     };
     const std::vector<Row> rows{
-        {"a new key's metadata cannot be looked up", [](auto& db) { db.failed_reads = {"keymeta"}; }, "GenerateNewKey: AddKey failed", true},
-        {"the transaction does not begin", [](auto& db) { db.refuse_begin = true; }, commit_refused, true},
-        {"the first record written is refused", [](auto& db) { db.refused_writes = {"key"}; }, commit_refused, true},
-        {"a record after others is refused", [](auto& db) { db.refused_writes = {"keymeta"}; }, commit_refused, false},
-        {"the commit is refused", [](auto& db) { db.refuse_commit = true; }, commit_refused, false},
+        {"a new key's metadata cannot be looked up", [](auto& db) { db.failed_reads = {"keymeta"}; }, "GenerateNewKey: AddKey failed"},
+        {"the transaction does not begin", [](auto& db) { db.refuse_begin = true; }, commit_refused},
+        {"the first record written is refused", [](auto& db) { db.refused_writes = {"key"}; }, commit_refused},
+        {"a record after others is refused", [](auto& db) { db.refused_writes = {"keymeta"}; }, commit_refused},
+        {"the commit is refused", [](auto& db) { db.refuse_commit = true; }, commit_refused},
     };
     gArgs.ForceSetArg("-keypool", "21");
     for (const Row& row : rows) {
@@ -267,7 +266,7 @@ TEST(WalletRefusal, LegacyTopUpThatTheDatabaseRefusesKeepsTheRecords)
             cause = e.what();
         }
         EXPECT_EQ(cause, row.cause);
-        if (row.bytes_kept) EXPECT_TRUE(RefusalFileBytes(file) == original);
+        EXPECT_TRUE(RefusalFileBytes(file) == original);
         EXPECT_EQ(RefusalDumpLines(file), dump_before);
         fsbridge::FileLock probe{dir / ".walletlock"};
         EXPECT_TRUE(probe.TryLock()) << probe.GetReason();

@@ -66,6 +66,7 @@ void ReserveImportRescan(CWallet& wallet, WalletRescanReserver& reserver)
 {
     if (wallet.chain().havePruned()) throw JSONRPCError(RPC_ERR_WALLET, "Rescan is disabled when blocks are pruned");
     if (!reserver.reserve()) throw JSONRPCError(RPC_ERR_WALLET, "Wallet is currently rescanning. Abort existing rescan or wait.");
+    EnsureWalletFollowsChain(wallet, reserver);
 }
 
 /** The rescan after a watch-only import, then the wallet's unconfirmed transactions to the pool
@@ -290,6 +291,12 @@ RPCHelpMan importprunedfunds()
                 throw JSONRPCError(RPC_ERR_INVALID_ADDRESS_OR_KEY, "Something wrong with merkleblock");
             }
 
+            if (wallet.m_chain_sync_stopped) {
+                // Its last processed block would be older than the proof's.
+                WalletRescanReserver reserver{wallet};
+                if (!reserver.reserve()) throw JSONRPCError(RPC_ERR_WALLET, "Wallet is currently rescanning. Abort existing rescan or wait.");
+                EnsureWalletFollowsChain(wallet, reserver);
+            }
             ImportWalletLock lock{wallet.m_wallet_mutex};
             int height;
             if (!wallet.chain().findAncestorByHash(wallet.m_last_block_processed_hash, merkle_block.header.GetHash(), interfaces::FoundBlock().height(height))) {
@@ -301,7 +308,9 @@ RPCHelpMan importprunedfunds()
 
             const CTransactionRef tx{MakeTransactionRef(std::move(mtx))};
             if (!wallet.IsMine(*tx)) throw JSONRPCError(RPC_ERR_INVALID_ADDRESS_OR_KEY, "No addresses in wallet correspond to included transaction");
-            wallet.AddToWallet(tx, TxStateConfirmed{merkle_block.header.GetHash(), height, static_cast<int>(index)});
+            if (!wallet.AddToWallet(tx, TxStateConfirmed{merkle_block.header.GetHash(), height, static_cast<int>(index)})) {
+                throw JSONRPCError(RPC_ERR_WALLET, strprintf("Error: Wallet %s could not store the transaction", wallet.GetDisplayName()));
+            }
             return UniValue{};
         }};
 }
@@ -706,6 +715,7 @@ RPCHelpMan importmulti()
 
             WalletRescanReserver reserver{wallet};
             if (rescan && !reserver.reserve()) throw JSONRPCError(RPC_ERR_WALLET, "Wallet is currently rescanning. Abort existing rescan or wait.");
+            if (rescan) EnsureWalletFollowsChain(wallet, reserver);
 
             UniValue response{UniValue::VType::Array};
             int64_t lowest_timestamp{0};

@@ -52,6 +52,7 @@ RPCHelpMan rescanblockchain()
             if (!reserver.reserve(/*with_passphrase=*/true)) {
                 throw JSONRPCError(RPC_ERR_WALLET, "Wallet is currently rescanning. Abort existing rescan or wait.");
             }
+            EnsureWalletFollowsChain(wallet, reserver);
             // Held through the scan, which may need the keys: no relock may wipe them meanwhile.
             CWallet::MasterKeyHold relock{wallet};
 

@@ -39,11 +39,11 @@ void EnsureNoNulInPath(std::string_view path)
     if (path.find('\0') != std::string_view::npos) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Path must not contain a NUL byte");
 }
 
-SecureString PassphraseFromArgument(const UniValue& value)
+SecureString PassphraseFromArgument(const UniValue& value, size_t limit)
 {
     const std::string& given{value.get_str()};
-    if (given.size() > MAX_PASSPHRASE_SIZE) {
-        throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, strprintf("The passphrase is too long: it may have at most %u bytes", MAX_PASSPHRASE_SIZE));
+    if (given.size() > limit) {
+        throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, strprintf("The passphrase is too long: it may have at most %u bytes", limit));
     }
     // Room for 111 characters at least, so that a short one never lands in the string's inline storage.
     SecureString passphrase;
@@ -109,10 +109,20 @@ void EnsureWalletIsUnlocked(const CWallet& wallet)
     if (wallet.IsLocked()) throw JSONRPCError(RPC_ERR_UNLOCK_NEEDED, "Error: Please enter the wallet passphrase with walletpassphrase first.");
 }
 
+void EnsureWalletFollowsChain(CWallet& wallet, const WalletRescanReserver& reserver)
+{
+    if (const util::Result<void> caught_up{wallet.CatchUpWithChain(reserver)}; !caught_up) {
+        throw JSONRPCError(RPC_ERR_WALLET, util::ResultErrorString(caught_up).original);
+    }
+}
+
 LegacyScriptPubKeyMan& EnsureLegacyScriptPubKeyMan(CWallet& wallet, bool create)
 {
     LegacyScriptPubKeyMan* spk_man{wallet.GetLegacyScriptPubKeyMan()};
-    if (!spk_man && create) spk_man = wallet.GetOrCreateLegacyScriptPubKeyMan();
+    if (!spk_man && create) {
+        std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
+        spk_man = wallet.GetOrCreateLegacyScriptPubKeyMan();
+    }
     if (!spk_man) throw JSONRPCError(RPC_ERR_WALLET, "Only legacy wallets are supported by this command");
     return *spk_man;
 }
@@ -148,11 +158,18 @@ std::string LabelFromValue(const UniValue& value)
 
 void ParentDescriptors::Push(const CScript& script_pubkey, UniValue& entry)
 {
-    if (const auto known{m_by_script.find(script_pubkey)}; known != m_by_script.end()) {
-        entry.pushKV("parent_descs", known->second);
-        return;
-    }
+    const std::vector<const std::string*>& texts{Texts(script_pubkey)};
     UniValue parent_descs{UniValue::VType::Array};
+    parent_descs.reserve(texts.size());
+    for (const std::string* text : texts) parent_descs.push_back(*text);
+    entry.pushKV("parent_descs", std::move(parent_descs));
+}
+
+const std::vector<const std::string*>& ParentDescriptors::Texts(const CScript& script_pubkey, bool keep)
+{
+    if (const auto known{m_by_script.find(script_pubkey)}; known != m_by_script.end()) return known->second;
+    std::vector<const std::string*>& texts{keep ? m_by_script[script_pubkey] : m_unkept};
+    texts.clear();
     for (const ScriptPubKeyMan* spkm : m_wallet.GetScriptPubKeyMans(script_pubkey)) {
         const auto* desc_spkm{dynamic_cast<const DescriptorScriptPubKeyMan*>(spkm)};
         if (!desc_spkm) continue;
@@ -161,10 +178,9 @@ void ParentDescriptors::Push(const CScript& script_pubkey, UniValue& entry)
             std::lock_guard<RecursiveMutex> lock(desc_spkm->cs_desc_man);
             it = m_texts.emplace(spkm, desc_spkm->GetWalletDescriptor().descriptor->ToString()).first;
         }
-        parent_descs.push_back(it->second);
+        texts.push_back(&it->second);
     }
-    m_by_script.emplace(script_pubkey, parent_descs);
-    entry.pushKV("parent_descs", std::move(parent_descs));
+    return texts;
 }
 
 void HandleWalletError(const std::shared_ptr<CWallet>& wallet, DatabaseStatus& status, bilingual_str& error)

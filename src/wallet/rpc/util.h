@@ -13,6 +13,7 @@
 #include <univalue/univalue.h>
 #include <util/translation.h>
 #include <wallet/db.h>
+#include <wallet/types.h>
 
 #include <any>
 #include <cstdint>
@@ -22,12 +23,14 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 class JSONRPCRequest;
 
 namespace wallet {
 class ScriptPubKeyMan;
 class CWallet;
+class WalletRescanReserver;
 class LegacyScriptPubKeyMan;
 struct WalletContext;
 
@@ -47,19 +50,19 @@ std::shared_ptr<CWallet> GetWalletForJSONRPCRequest(const JSONRPCRequest& reques
 /** The wallet context the loader's wrapper put into the request; -32603 without one. */
 WalletContext& EnsureWalletContext(const std::any& context);
 
-/** The longest passphrase a command takes, in bytes: it is copied into several locked buffers on
- *  its way, each far below one locked-memory block, and it still holds the GUI fields' 1,024
- *  characters at four bytes each. */
-constexpr size_t MAX_PASSPHRASE_SIZE{4096};
-/** The passphrase argument in locked memory, NUL bytes kept; -8 when it is longer than
- *  MAX_PASSPHRASE_SIZE. */
-SecureString PassphraseFromArgument(const UniValue& value);
+/** The passphrase argument in locked memory, NUL bytes kept; -8 when it is longer than `limit`:
+ *  MAX_PASSPHRASE_SIZE for one the wallet is to keep, MAX_OPENING_PASSPHRASE_SIZE for one that
+ *  opens it. */
+SecureString PassphraseFromArgument(const UniValue& value, size_t limit);
 
 /** Refuses (-8) a wallet name or a file path holding a NUL byte, before anything is opened. */
 void EnsureNoNulInWalletName(std::string_view name);
 void EnsureNoNulInPath(std::string_view path);
 
 void EnsureWalletIsUnlocked(const CWallet& wallet);
+/** A wallet that stopped following the chain catches up before a scan or an import of confirmed
+ *  transactions (the reservation held); its refusal otherwise, naming the wallet and the cause. */
+void EnsureWalletFollowsChain(CWallet& wallet, const WalletRescanReserver& reserver);
 LegacyScriptPubKeyMan& EnsureLegacyScriptPubKeyMan(CWallet& wallet, bool create = false);
 const LegacyScriptPubKeyMan& EnsureConstLegacyScriptPubKeyMan(const CWallet& wallet);
 
@@ -80,12 +83,17 @@ class ParentDescriptors
 public:
     explicit ParentDescriptors(const CWallet& wallet) : m_wallet{wallet} {}
     void Push(const CScript& script_pubkey, UniValue& entry);
+    /** The texts in the order of the wallet's managers, valid until the next call. With keep
+     *  the list stays for the script's later coins: a listing keeps only those of the scripts
+     *  that pay several of its coins, so that its memory is not a second copy of its reply. */
+    const std::vector<const std::string*>& Texts(const CScript& script_pubkey, bool keep = true);
 
 private:
     const CWallet& m_wallet;
+    //! Node-based: the lists point into it.
     std::unordered_map<const ScriptPubKeyMan*, std::string> m_texts;
-    //! Coins and entries of one script share its list.
-    std::map<CScript, UniValue> m_by_script;
+    std::map<CScript, std::vector<const std::string*>> m_by_script;
+    std::vector<const std::string*> m_unkept;
 };
 /** Throws the error of a failed load or restore (code by status) when wallet is null. */
 void HandleWalletError(const std::shared_ptr<CWallet>& wallet, DatabaseStatus& status, bilingual_str& error);

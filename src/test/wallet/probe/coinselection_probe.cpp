@@ -124,6 +124,7 @@ public:
     bool deleteRwSettings(const std::string& name, bool write) override { return {}; }
     void requestMempoolTransactions(Notifications& notifications) override {}
     bool isSnapshotActive() override { return {}; }
+    void setWalletWarning(const bilingual_str& message) override {}
 };
 
 std::string RunCase(const UniValue& c)

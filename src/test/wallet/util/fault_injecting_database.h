@@ -77,6 +77,8 @@ public:
         return periodic_flush_result;
     }
     void ReloadDbEnv() override { m_inner->ReloadDbEnv(); }
+    void GuardLoad() override { m_inner->GuardLoad(); }
+    void KeepWrites() override { m_inner->KeepWrites(); }
     std::string Filename() override { return m_inner->Filename(); }
     std::string Format() override { return m_inner->Format(); }
     std::unique_ptr<wallet::DatabaseBatch> MakeBatch(bool flush_on_close = true) override
