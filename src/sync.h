@@ -262,6 +262,8 @@ public:
 
 private:
     std::condition_variable m_cv;
+    // A standard mutex: std::condition_variable waits on no other, and it is held only around
+    // the count, never with another lock, so the lock-order check has nothing to see.
     std::mutex m_mutex;
     int m_count;
 };

@@ -135,6 +135,7 @@ private:
     std::list<LockedPageArena> arenas;
     LockingFailed_Callback lf_cb;
     size_t cumulative_bytes_locked{0};
+    // A standard mutex: this layer sits below the tracked and annotated locks of sync.h.
     mutable std::mutex mutex;
 };
 

@@ -27,6 +27,8 @@ public:
 
 private:
     std::condition_variable m_cond;
+    // A standard mutex: std::condition_variable waits on no other, and it guards no data (the
+    // flag is atomic); it only orders a sleeper's check against the raise's notify.
     std::mutex m_mut;
     std::atomic<bool> m_flag{false};
 };

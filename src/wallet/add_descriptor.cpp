@@ -3,9 +3,16 @@
 
 #include <script/descriptor.h>
 #include <script/signingprovider.h>
+#include <tinyformat.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 
 namespace wallet {
-DescriptorScriptPubKeyMan* CWallet::AddWalletDescriptor(WalletDescriptor& desc, const FlatSigningProvider& signing_provider, const std::string& label, bool internal)
+DescriptorScriptPubKeyMan* CWallet::AddWalletDescriptor(WalletDescriptor& desc, const FlatSigningProvider& signing_provider, const std::string& label, bool internal,
+                                                        const std::function<bool()>& interrupted)
 {
     AssertLockHeld(m_wallet_mutex);
 
@@ -23,23 +30,34 @@ DescriptorScriptPubKeyMan* CWallet::AddWalletDescriptor(WalletDescriptor& desc, 
         }
     }
 
+    // A new manager joins the wallet only once its top-up ran, so that an interrupted one
+    // leaves nothing behind; an updated one gets its descriptor back.
+    std::unique_ptr<DescriptorScriptPubKeyMan> new_spk_man;
+    std::optional<WalletDescriptor> replaced;
     if (spk_man) {
         // The caller checked that the update is allowed.
         WalletLogPrintf("Update existing descriptor: %s\n", desc.descriptor->ToString());
+        {
+            std::lock_guard<RecursiveMutex> desc_lock(spk_man->cs_desc_man);
+            replaced = spk_man->GetWalletDescriptor();
+        }
         spk_man->UpdateWalletDescriptor(desc);
     } else {
         // A plain manager also in an external-signer wallet: imported descriptors are not the signer's.
-        auto new_spk_man = std::make_unique<DescriptorScriptPubKeyMan>(*this, desc, m_keypool_lookahead);
+        new_spk_man = std::make_unique<DescriptorScriptPubKeyMan>(*this, desc, m_keypool_lookahead);
         spk_man = new_spk_man.get();
-        const uint256 id{spk_man->GetID()};
-        RegisterScriptPubKeyMan(id, std::move(new_spk_man));
     }
 
-    for (const auto& [key_id, key] : signing_provider.keys) {
-        spk_man->AddDescriptorKey(key, key.GetPubKey());
+    // A wide range takes a while: the line tells that the derivation runs.
+    WalletLogPrintf("Deriving positions %d to %d of descriptor %s\n", desc.range_start, desc.range_end - 1, desc.descriptor->ToString());
+    const DescriptorScriptPubKeyMan::TopUpResult topped_up{spk_man->ImportKeysAndTopUp(signing_provider, interrupted)};
+    if (topped_up == DescriptorScriptPubKeyMan::TopUpResult::INTERRUPTED) {
+        if (replaced) spk_man->RestoreWalletDescriptor(*replaced);
+        WalletLogPrintf("Adding descriptor %s interrupted by the shutdown request: nothing of it was stored\n", desc.descriptor->ToString());
+        throw std::runtime_error(strprintf("Shutting down: the import of descriptor %s was interrupted, and nothing of it was stored", desc.descriptor->ToString()));
     }
-
-    if (!spk_man->TopUp()) {
+    if (new_spk_man) RegisterScriptPubKeyMan(spk_man->GetID(), std::move(new_spk_man));
+    if (topped_up != DescriptorScriptPubKeyMan::TopUpResult::DONE) {
         WalletLogPrintf("Could not top up scriptPubKeys\n");
         return nullptr;
     }

@@ -149,10 +149,10 @@ bool ReadFeeOptions(CWallet& wallet, const ArgsManager& args, interfaces::Chain*
 }
 
 /** Whether the wallet's stored locator may be followed on this chain; false with the error for
- *  one of another chain. */
-bool OnThisChain(CWallet& wallet, interfaces::Chain& chain, bilingual_str& error)
+ *  one of another chain, unless the load's options allow any chain. */
+bool OnThisChain(CWallet& wallet, interfaces::Chain& chain, const ArgsManager& args, bilingual_str& error)
 {
-    if (gArgs.GetBoolArg("-walletcrosschain", false)) return true;
+    if (args.GetBoolArg("-walletcrosschain", false)) return true;
     WalletBatch batch(wallet.GetDatabase());
     CBlockLocator locator;
     if (batch.ReadBestBlock(locator) == DatabaseRead::FOUND && locator.vHave.size() > 0 && chain.getHeight()) {
@@ -229,7 +229,7 @@ bool CheckBeforeWrites(CWallet& wallet, const ArgsManager& args, interfaces::Cha
     }
     if (!ReadFeeOptions(wallet, args, chain, error, option_warnings)) return false;
     if (!chain) return true;
-    if (!OnThisChain(wallet, *chain, error)) return false;
+    if (!OnThisChain(wallet, *chain, args, error)) return false;
     int rescan_height{LocatorForkHeight(wallet, *chain, rescan_required)};
     const std::optional<int> tip_height{chain->getHeight()};
     if (!tip_height || *tip_height == rescan_height) return true;
@@ -360,7 +360,7 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
     // The earliest key bounds how far back the attachment's scan must look.
     if (const std::optional<int64_t> time_first_key{TimeFirstKey(*walletInstance)}) walletInstance->MaybeUpdateBirthTime(*time_first_key);
 
-    if (chain && !AttachChain(walletInstance, *chain, rescan_required, error, warnings)) {
+    if (chain && !AttachChain(walletInstance, *chain, args, rescan_required, error, warnings)) {
         walletInstance->m_chain_handler.reset();
         return nullptr;
     }
@@ -375,14 +375,14 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
     return walletInstance;
 }
 
-bool CWallet::AttachChain(const std::shared_ptr<CWallet>& walletInstance, interfaces::Chain& chain, bool rescan_required, bilingual_str& error,
-                          std::vector<bilingual_str>& warnings)
+bool CWallet::AttachChain(const std::shared_ptr<CWallet>& walletInstance, interfaces::Chain& chain, const ArgsManager& args, bool rescan_required,
+                          bilingual_str& error, std::vector<bilingual_str>& warnings)
 {
     std::lock_guard<RecursiveMutex> lock(walletInstance->m_wallet_mutex);
     assert(!walletInstance->m_chain || walletInstance->m_chain == &chain);
     walletInstance->m_chain = &chain;
 
-    if (!OnThisChain(*walletInstance, chain, error)) return false;
+    if (!OnThisChain(*walletInstance, chain, args, error)) return false;
 
     // Notifications from now on wait for the wallet lock; the scan below covers the rest.
     walletInstance->m_attaching_to_chain = true;

@@ -1912,7 +1912,7 @@ bool DescriptorScriptPubKeyMan::TopUpWithDB(WalletBatch& batch, unsigned int siz
 {
     return WalletThenOwnLock([&] {
         AssertLockHeld(cs_desc_man);
-        return TopUpWithDBLocked(batch, size);
+        return TopUpWithDBLocked(batch, size) == TopUpResult::DONE;
     });
 }
 
@@ -1940,13 +1940,15 @@ namespace {
 /** Positions below this many per thread are expanded on the calling thread alone. */
 constexpr size_t MIN_EXPANSIONS_PER_THREAD{64};
 
-std::vector<CacheExpansion> ExpandFromCacheRange(const Descriptor& descriptor, const DescriptorCache& cache, int32_t start, int32_t end)
+std::vector<CacheExpansion> ExpandFromCacheRange(const Descriptor& descriptor, const DescriptorCache& cache, int32_t start, int32_t end,
+                                                 const std::function<bool()>& interrupted = {})
 {
-    return std::move(ExpandFromCacheRanges({CacheExpansionRange{&descriptor, &cache, start, end}}).front());
+    return std::move(ExpandFromCacheRanges({CacheExpansionRange{&descriptor, &cache, start, end}}, interrupted).front());
 }
 } // namespace
 
-std::vector<std::vector<CacheExpansion>> ExpandFromCacheRanges(const std::vector<CacheExpansionRange>& ranges)
+std::vector<std::vector<CacheExpansion>> ExpandFromCacheRanges(const std::vector<CacheExpansionRange>& ranges,
+                                                               const std::function<bool()>& interrupted)
 {
     std::vector<std::vector<CacheExpansion>> out(ranges.size());
     // Every position of every range in one sequence, so that the threads share them all.
@@ -1962,6 +1964,10 @@ std::vector<std::vector<CacheExpansion>> ExpandFromCacheRanges(const std::vector
     const auto run = [&](size_t slot) noexcept {
         try {
             for (size_t p; (p = next.fetch_add(1)) < positions.size();) {
+                if (interrupted && interrupted()) {
+                    next = positions.size();
+                    break;
+                }
                 const auto [r, i] = positions[p];
                 const CacheExpansionRange& range{ranges[r]};
                 CacheExpansion& expansion{out[r][size_t(i - range.start)]};
@@ -1991,7 +1997,8 @@ std::vector<std::vector<CacheExpansion>> ExpandFromCacheRanges(const std::vector
     return out;
 }
 
-bool DescriptorScriptPubKeyMan::TopUpWithDBLocked(WalletBatch& batch, unsigned int size)
+DescriptorScriptPubKeyMan::TopUpResult DescriptorScriptPubKeyMan::TopUpWithDBLocked(WalletBatch& batch, unsigned int size,
+                                                                                    const std::function<bool()>& interrupted)
 {
     AssertLockHeld(cs_desc_man);
     std::set<CScript> new_spks;
@@ -2019,6 +2026,7 @@ bool DescriptorScriptPubKeyMan::TopUpWithDBLocked(WalletBatch& batch, unsigned i
     std::vector<CacheExpansion> ahead;
     int32_t ahead_start{new_range_end};
     for (int32_t i = m_max_cached_index + 1; i < new_range_end; ++i) {
+        if (interrupted && interrupted()) return TopUpResult::INTERRUPTED;
         FlatSigningProvider out_keys;
         std::vector<CScript> scripts_temp;
         DescriptorCache temp_cache;
@@ -2032,7 +2040,7 @@ bool DescriptorScriptPubKeyMan::TopUpWithDBLocked(WalletBatch& batch, unsigned i
         } else if (!m_wallet_descriptor.descriptor->ExpandFromCache(i, m_wallet_descriptor.cache, scripts_temp, out_keys)) {
             from_cache = false;
             if (!provider) provider.emplace().keys = GetKeys();
-            if (!m_wallet_descriptor.descriptor->Expand(i, *provider, scripts_temp, out_keys, &temp_cache)) return false;
+            if (!m_wallet_descriptor.descriptor->Expand(i, *provider, scripts_temp, out_keys, &temp_cache)) return TopUpResult::FAILED;
         }
         for (const CScript& script : scripts_temp) {
             new_spks.insert(script);
@@ -2048,7 +2056,7 @@ bool DescriptorScriptPubKeyMan::TopUpWithDBLocked(WalletBatch& batch, unsigned i
         m_max_cached_index++;
         if (!ahead.empty()) continue;
         if (new_range_end - (i + 1) >= int32_t(2 * MIN_EXPANSIONS_PER_THREAD)) {
-            ahead = ExpandFromCacheRange(*m_wallet_descriptor.descriptor, m_wallet_descriptor.cache, i + 1, new_range_end);
+            ahead = ExpandFromCacheRange(*m_wallet_descriptor.descriptor, m_wallet_descriptor.cache, i + 1, new_range_end, interrupted);
             ahead_start = i + 1;
         } else if (from_cache && m_storage.InScanGroup()) {
             // The next payment the scan finds tops up the next position.
@@ -2067,7 +2075,41 @@ bool DescriptorScriptPubKeyMan::TopUpWithDBLocked(WalletBatch& batch, unsigned i
 
     m_storage.TopUpCallback(new_spks, this);
     NotifyCanGetAddressesChanged();
-    return true;
+    return TopUpResult::DONE;
+}
+
+DescriptorScriptPubKeyMan::TopUpResult DescriptorScriptPubKeyMan::ImportKeysAndTopUp(const FlatSigningProvider& keys,
+                                                                                     const std::function<bool()>& interrupted)
+{
+    return WalletThenOwnLock([&] {
+        AssertLockHeld(cs_desc_man);
+        m_committed_record.reset();
+        WalletBatch batch(m_storage.GetDatabase());
+        if (!batch.TxnBegin()) return TopUpResult::FAILED;
+        std::vector<CKeyID> added;
+        for (const auto& [key_id, key] : keys.keys) {
+            const CPubKey pubkey{key.GetPubKey()};
+            const CKeyID id{pubkey.GetID()};
+            if (!m_map_keys.contains(id) && !m_map_crypted_keys.contains(id)) added.push_back(id);
+            if (!AddDescriptorKeyWithDB(batch, key, pubkey)) {
+                throw std::runtime_error("AddDescriptorKey: writing descriptor private key failed");
+            }
+        }
+        const TopUpResult result{TopUpWithDBLocked(batch, 0, interrupted)};
+        if (result == TopUpResult::INTERRUPTED) {
+            batch.TxnAbort();
+            for (const CKeyID& id : added) {
+                m_map_keys.erase(id);
+                m_map_crypted_keys.erase(id);
+            }
+            return result;
+        }
+        if (!batch.TxnCommit()) {
+            throw std::runtime_error(strprintf("Error during descriptors keypool top up. Cannot commit changes for wallet %s", m_storage.GetDisplayName()));
+        }
+        if (result == TopUpResult::DONE && m_descriptor_written) m_committed_record = RecordFieldsLocked();
+        return result;
+    });
 }
 
 /**
@@ -2659,5 +2701,19 @@ void DescriptorScriptPubKeyMan::UpdateWalletDescriptor(WalletDescriptor& descrip
     m_wallet_descriptor = descriptor;
     m_expander.reset();
     NotifyFirstKeyTimeChanged(this, m_wallet_descriptor.creation_time);
+}
+
+void DescriptorScriptPubKeyMan::RestoreWalletDescriptor(const WalletDescriptor& previous)
+{
+    std::lock_guard<RecursiveMutex> lock(cs_desc_man);
+    m_map_pubkeys.clear();
+    m_map_script_pub_keys.clear();
+    m_max_cached_index = previous.range_start - 1;
+    m_wallet_descriptor = previous;
+    m_expander.reset();
+    m_committed_record.reset();
+    // The wallet still lists these scripts under this manager: listing them again only repeats
+    // the entries, which the wallet's lookups take as one.
+    SetCache(previous.cache);
 }
 } // namespace wallet

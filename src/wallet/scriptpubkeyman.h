@@ -391,8 +391,11 @@ struct CacheExpansionRange {
 
 /** Expands every range's positions from its cache, all ranges spread together over the cores the
  *  process may run on: each position is at least one curve derivation, and a wallet loads
- *  thousands of them. Each range's results are in position order whatever thread made them. */
-std::vector<std::vector<CacheExpansion>> ExpandFromCacheRanges(const std::vector<CacheExpansionRange>& ranges);
+ *  thousands of them. Each range's results are in position order whatever thread made them.
+ *  `interrupted`, when given, is asked by every thread before each position (so it must be
+ *  callable from any thread); once it answers true, the positions not begun stay unexpanded. */
+std::vector<std::vector<CacheExpansion>> ExpandFromCacheRanges(const std::vector<CacheExpansionRange>& ranges,
+                                                               const std::function<bool()>& interrupted = {});
 
 class AheadExpander;
 //! Defined with the class, which only scriptpubkeyman.cpp sees.
@@ -403,6 +406,9 @@ struct AheadExpanderDeleter {
 /** One output descriptor with its range, derived scripts and keys. */
 class DescriptorScriptPubKeyMan : public ScriptPubKeyMan
 {
+public:
+    enum class TopUpResult { DONE, FAILED, INTERRUPTED };
+
 private:
     using ScriptPubKeyMap = std::map<CScript, int32_t>;
     using PubKeyMap = std::map<CPubKey, int32_t>;
@@ -499,7 +505,12 @@ protected:
     //! Derives and caches up to the new range end within the batch; 0 means the look-ahead.
     //! A caller holding an open transaction of the batch took the wallet's lock before it.
     bool TopUpWithDB(WalletBatch& batch, unsigned int size = 0);
-    bool TopUpWithDBLocked(WalletBatch& batch, unsigned int size) EXCLUSIVE_LOCKS_REQUIRED(cs_desc_man);
+    //! `interrupted`, when given, is asked between positions (from any thread, see
+    //! ExpandFromCacheRanges); once it answers true the top-up stops before the next position,
+    //! its range end and descriptor record untouched, and the positions it derived left in the
+    //! maps for the caller to drop.
+    TopUpResult TopUpWithDBLocked(WalletBatch& batch, unsigned int size, const std::function<bool()>& interrupted = {})
+        EXCLUSIVE_LOCKS_REQUIRED(cs_desc_man);
     //! Whether a top-up to size (0: the pool size) would derive nothing and move no range.
     bool IsToppedUpLocked(unsigned int size) const EXCLUSIVE_LOCKS_REQUIRED(cs_desc_man);
     //! The range end a top-up to size (0: the pool size) reaches: at least the current one.
@@ -572,6 +583,14 @@ public:
 
     bool HasWalletDescriptor(const WalletDescriptor& desc) const;
     void UpdateWalletDescriptor(WalletDescriptor& descriptor);
+    //! Puts back the descriptor an update replaced, its positions expanded from its cache again.
+    void RestoreWalletDescriptor(const WalletDescriptor& previous);
+    //! An import's keys and its top-up to the range end, in one transaction of its own.
+    //! `interrupted` is asked between positions (see TopUpWithDBLocked); once it answers true
+    //! the transaction is rolled back and the keys it added dropped again: the database is as
+    //! before the call, and the caller drops the manager or restores the replaced descriptor.
+    //! FAILED as a top-up that cannot derive a position (what it wrote is committed).
+    TopUpResult ImportKeysAndTopUp(const FlatSigningProvider& keys, const std::function<bool()>& interrupted);
     bool CanUpdateToWalletDescriptor(const WalletDescriptor& descriptor, std::string& error);
     void AddDescriptorKey(const CKey& key, const CPubKey& pubkey);
     void WriteDescriptor();

@@ -45,6 +45,7 @@
 #include <unordered_map>
 #include <vector>
 
+class ArgsManager;
 struct bilingual_str;
 namespace interfaces {
 class Wallet;
@@ -591,9 +592,12 @@ public:
     /** Updates the manager that holds the descriptor (the caller checked the update is
      *  allowed) or registers a new one, adds the keys, tops it up and writes it; a non-ranged
      *  descriptor's addresses enter the book with the label unless internal. Null when the
-     *  wallet is legacy or the top-up fails; what was registered or updated stays. */
+     *  wallet is legacy or the top-up fails; what was registered or updated stays.
+     *  `interrupted`, when given, is asked between the positions the top-up derives (from any
+     *  thread); once it answers true, the wallet is left as before the call, in memory and in
+     *  its file, and a runtime error says so. */
     DescriptorScriptPubKeyMan* AddWalletDescriptor(WalletDescriptor& desc, const FlatSigningProvider& signing_provider, const std::string& label,
-                                                   bool internal) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+                                                   bool internal, const std::function<bool()>& interrupted = {}) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Some manager is active and every active one is HD.
     bool IsHDEnabled() const;
     //! Takes the wallet lock itself.
@@ -683,9 +687,9 @@ public:
     static std::shared_ptr<CWallet> Create(WalletContext& context, const std::string& name, std::unique_ptr<WalletDatabase> database,
                                            uint64_t wallet_creation_flags, bilingual_str& error, std::vector<bilingual_str>& warnings);
     /** Registers for the chain's events and scans what the wallet has not seen; the wallet
-     *  lock is held throughout. */
-    static bool AttachChain(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain, bool rescan_required, bilingual_str& error,
-                            std::vector<bilingual_str>& warnings);
+     *  lock is held throughout. `args` are the load's own options. */
+    static bool AttachChain(const std::shared_ptr<CWallet>& wallet, interfaces::Chain& chain, const ArgsManager& args, bool rescan_required,
+                            bilingual_str& error, std::vector<bilingual_str>& warnings);
     //! Reads every record into an empty wallet. may_write runs before the load's first write;
     //! when it answers false the load writes nothing.
     DBErrors LoadWallet(const std::function<bool()>& may_write = {});

@@ -1,21 +1,28 @@
-// Adding descriptors to a wallet: update or new manager, address-book entries, failed top-ups,
-// and private keys that arrive in an encrypted wallet.
+// Adding descriptors to a wallet: update or new manager, address-book entries, failed and
+// interrupted top-ups, and private keys that arrive in an encrypted wallet.
 #include <test/util/log_capture.h>
 #include <test/wallet/util/outside_decryptor.h>
 #include <test/wallet/util/wallet_file_fixture.h>
 
+#include <common/system.h>
 #include <key.h>
 #include <key_io.h>
 #include <script/descriptor.h>
+#include <util/hasher.h>
 #include <util/strencodings.h>
 #include <wallet/wallet.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <set>
+#include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 using namespace wallet;
@@ -169,4 +176,85 @@ TEST_F(AddWalletDescriptorTest, KeysArrivingInAnEncryptedWalletAreStoredEncrypte
     EXPECT_EQ(outside.descriptor_keys[0].desc_id_hex, HexStr(id));
     EXPECT_EQ(outside.descriptor_keys[0].pubkey_hex, HexStr(key.GetPubKey()));
     EXPECT_EQ(outside.descriptor_keys[0].secret_hex, HexStr(key));
+}
+
+TEST_F(AddWalletDescriptorTest, AnInterruptedDerivationLeavesTheWalletAsItWas)
+{
+    struct Row {
+        const char* name;
+        uint64_t flags;
+        std::string text;
+        //! The range end the wallet holds the descriptor at before, none when new.
+        std::optional<int32_t> held_end;
+        int32_t range_end;
+        //! How many times the interrupt answers false first.
+        int calls_before;
+    };
+    const std::string watched{"wpkh(" + EncodeExtPubKey(ExtKey(9).Neuter()) + "/0/*)"};
+    const uint64_t watch_only{WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_BLANK_WALLET | WALLET_FLAG_DISABLE_PRIVATE_KEYS};
+    const std::vector<Row> rows{
+        // The positions past the first expand from the cache on every core.
+        {"new, expanded from the cache", watch_only, watched, std::nullopt, 3000, 700},
+        {"new, before its first position", watch_only, watched, std::nullopt, 3000, 0},
+        // Each hardened position is derived in order with the private key.
+        {"new, hardened", WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_BLANK_WALLET, "wpkh(" + EncodeExtKey(ExtKey(10)) + "/0h/*h)", std::nullopt, 300, 150},
+        {"update", watch_only, watched, 40, 3000, 700},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(WalletPath());
+        auto wallet = NewWallet(row.flags);
+        const auto sorted{[](const std::unordered_set<CScript, SaltedSipHasher>& scripts) { return std::set<CScript>(scripts.begin(), scripts.end()); }};
+        std::optional<std::set<CScript>> held_scripts;
+        if (row.held_end) {
+            DescriptorScriptPubKeyMan* held{Add(*wallet, row.text, *row.held_end, "", false)};
+            ASSERT_TRUE(held);
+            held_scripts = sorted(held->GetScriptPubKeys());
+        }
+        const std::set<uint256> ids{ManagerIds(*wallet, false)};
+        const std::string rows_before{RowsNow()};
+
+        std::atomic<int> calls{0};
+        const auto interrupted{[&] { return calls++ >= row.calls_before; }};
+        FlatSigningProvider keys;
+        WalletDescriptor desc{Describe(row.text, row.range_end, keys)};
+        std::vector<CScript> last_scripts;
+        FlatSigningProvider last_keys;
+        ASSERT_TRUE(desc.descriptor->Expand(row.range_end - 1, keys, last_scripts, last_keys));
+        {
+            LogCapture log;
+            std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
+            try {
+                wallet->AddWalletDescriptor(desc, keys, "", false, interrupted);
+                ADD_FAILURE() << "the import was not interrupted";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(e.what(), "Shutting down: the import of descriptor " + desc.descriptor->ToString() + " was interrupted, and nothing of it was stored");
+            }
+            EXPECT_EQ(log.Matching("interrupted by the shutdown request: nothing of it was stored").size(), 1u);
+            // Asked once more by each thread at most, then no position more.
+            EXPECT_LE(calls.load(), row.calls_before + 1 + std::max(GetNumCores(), 1));
+            EXPECT_FALSE(wallet->IsMine(last_scripts.front()));
+        }
+        EXPECT_EQ(RowsNow(), rows_before);
+        EXPECT_EQ(ManagerIds(*wallet, false), ids);
+        if (held_scripts) {
+            std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
+            DescriptorScriptPubKeyMan* held{wallet->GetDescriptorScriptPubKeyMan(desc)};
+            ASSERT_TRUE(held);
+            EXPECT_EQ(held->GetEndRange(), *row.held_end);
+            EXPECT_EQ(sorted(held->GetScriptPubKeys()), *held_scripts);
+            std::lock_guard<RecursiveMutex> desc_lock(held->cs_desc_man);
+            EXPECT_EQ(held->GetWalletDescriptor().range_end, *row.held_end);
+        }
+
+        wallet.reset();
+        wallet = Reload();
+        EXPECT_EQ(ManagerIds(*wallet, false), ids);
+        // Nothing half-stored stands in the way of the whole import.
+        DescriptorScriptPubKeyMan* whole{Add(*wallet, row.text, row.range_end, "", false)};
+        ASSERT_TRUE(whole);
+        EXPECT_EQ(whole->GetEndRange(), row.range_end);
+        std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
+        EXPECT_TRUE(wallet->IsMine(last_scripts.front()));
+    }
 }

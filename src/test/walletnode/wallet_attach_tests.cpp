@@ -372,9 +372,13 @@ TEST(WalletAttach, ALocatorOfAnotherChainIsRefusedUnlessAllowed)
     EXPECT_FALSE(attacher.Create("cross"));
     EXPECT_EQ(attacher.m_error.original, "Wallet files should not be reused across chains. Restart vorlentd with -walletcrosschain to override.");
 
+    // The load's own options decide, not the process-wide ones.
     gArgs.ForceSetArg("-walletcrosschain", "1");
-    auto allowed = attacher.Create("cross");
+    EXPECT_FALSE(attacher.Create("cross"));
     gArgs.LockSettings([](common::Settings& settings) { settings.forced_values.erase("walletcrosschain"); });
+    node.m_args.ForceSetArg("-walletcrosschain", "1");
+    auto allowed = attacher.Create("cross");
+    node.m_args.LockSettings([](common::Settings& settings) { settings.forced_values.erase("walletcrosschain"); });
     ASSERT_TRUE(allowed) << attacher.m_error.original;
     Attacher::Release(allowed, node);
 

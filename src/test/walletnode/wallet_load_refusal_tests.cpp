@@ -10,6 +10,7 @@
 #include <policy/policy.h>
 #include <primitives/transaction.h>
 #include <script/script.h>
+#include <test/init/rpc_answer_util.h>
 #include <test/init/rpc_test_node.h>
 #include <test/util/command_output.h>
 #include <univalue/univalue.h>
@@ -176,12 +177,12 @@ TEST(WalletLoadRefusal, ARefusedLoadLeavesEveryFileAsItWas)
             }
 
             // The same file loads without the refused cause, and takes the larger pool.
-            if (row.allow) gArgs.ForceSetArg(row.allow, "1");
+            std::vector<std::pair<std::string, std::string>> reload_options{{"-keypool", "40"}};
+            if (row.allow) reload_options.emplace_back(row.allow, "1");
             std::vector<bilingual_str> warnings;
-            auto wallet = CreateOn(&node.Chain(), name, dir, legacy, {{"-keypool", "40"}}, error, 0, &warnings);
+            auto wallet = CreateOn(&node.Chain(), name, dir, legacy, reload_options, error, 0, &warnings);
             const bool rescanned{std::any_of(warnings.begin(), warnings.end(), [](const bilingual_str& w) { return w.original.ends_with("Rescanning wallet."); })};
             EXPECT_EQ(rescanned, row.name.ends_with("a transaction to rescan"));
-            if (row.allow) gArgs.LockSettings([&](common::Settings& settings) { settings.forced_values.erase(row.allow + 1); });
             ASSERT_TRUE(wallet) << error.original;
             EXPECT_GE(PoolSize(*wallet), 40u);
             Attacher::Release(wallet, node);

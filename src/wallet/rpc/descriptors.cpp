@@ -138,7 +138,8 @@ UniValue ProcessDescriptorImport(CWallet& wallet, const UniValue& data, int64_t 
         if (DescriptorScriptPubKeyMan* held{wallet.GetDescriptorScriptPubKeyMan(record)}) {
             if (!held->CanUpdateToWalletDescriptor(record, error)) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, error);
         }
-        DescriptorScriptPubKeyMan* spk_manager{wallet.AddWalletDescriptor(record, keys, label, internal)};
+        // A wide range's derivation stops for a shutdown, leaving the wallet without it.
+        DescriptorScriptPubKeyMan* spk_manager{wallet.AddWalletDescriptor(record, keys, label, internal, [&wallet] { return wallet.chain().shutdownRequested(); })};
         if (!spk_manager) throw JSONRPCError(RPC_ERR_WALLET, strprintf("Could not add descriptor '%s'", descriptor));
 
         const std::optional<OutputType> output_type{record.descriptor->GetOutputType()};
