@@ -11,6 +11,7 @@
 #include <script/solver.h>
 #include <serialize.h>
 #include <util/check.h>
+#include <util/hasher.h>
 #include <util/rbf.h>
 #include <util/time.h>
 #include <util/translation.h>
@@ -23,7 +24,9 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
 namespace wallet {
@@ -225,6 +228,35 @@ util::Result<PreSelectedInputs> FetchSelectedInputs(const CWallet& wallet, const
     return result;
 }
 
+namespace {
+/** The output type a coin of the script is listed under; the redeem script of a P2SH script
+ *  comes from the provider of a solvable one (none when it does not know it). */
+std::optional<OutputType> CoinOutputType(const CScript& script_pubkey, const SigningProvider* solvable_provider)
+{
+    std::vector<std::vector<uint8_t>> solutions;
+    TxoutType type{Solver(script_pubkey, solutions)};
+    bool is_from_p2sh{false};
+    if (type == TxoutType::SCRIPTHASH && solvable_provider) {
+        CScript script;
+        if (!solvable_provider->GetCScript(CScriptID(uint160(solutions[0])), script)) return std::nullopt;
+        type = Solver(script, solutions);
+        is_from_p2sh = true;
+    }
+    switch (type) {
+    case TxoutType::PUBKEYHASH:
+    case TxoutType::SCRIPTHASH:
+        return OutputType::LEGACY;
+    case TxoutType::WITNESS_V0_KEYHASH:
+    case TxoutType::WITNESS_V0_SCRIPTHASH:
+        return is_from_p2sh ? OutputType::P2SH_SEGWIT : OutputType::BECH32;
+    case TxoutType::WITNESS_V1_TAPROOT:
+        return OutputType::BECH32M;
+    default:
+        return OutputType::UNKNOWN;
+    }
+}
+} // namespace
+
 CoinsResult AvailableCoins(const CWallet& wallet, const CCoinControl* coin_control, std::optional<CFeeRate> feerate, const CoinFilterParams& params)
 {
     AssertLockHeld(wallet.m_wallet_mutex);
@@ -237,9 +269,15 @@ CoinsResult AvailableCoins(const CWallet& wallet, const CCoinControl* coin_contr
     std::vector<COutPoint> outpoints;
     // One walk proves each parent trusted once.
     std::set<uint256> trusted_parents;
-    // The outputs paid to one script share its solving provider and signed input size: a
-    // provider and a size estimate cost more than the rest of an output's checks.
-    std::map<CScript, std::pair<std::unique_ptr<SigningProvider>, int>> by_script;
+    // The outputs paid to one script share its signed input size and output type: a solving
+    // provider and a size estimate cost more than the rest of an output's checks. Only what
+    // they give is kept, not each script's provider.
+    struct ScriptFacts {
+        int input_bytes;
+        //! None for a solvable P2SH script whose redeem script the wallet does not know.
+        std::optional<OutputType> type;
+    };
+    std::unordered_map<CScript, ScriptFacts, SaltedSipHasher> by_script;
 
     for (const auto& [txid, wtx] : wallet.mapWallet) {
         if (wallet.IsTxImmatureCoinBase(wtx) && !params.include_immature_coinbase) continue;
@@ -269,44 +307,18 @@ CoinsResult AvailableCoins(const CWallet& wallet, const CCoinControl* coin_contr
 
             auto [known, first]{by_script.try_emplace(output.scriptPubKey)};
             if (first) {
-                known->second.first = wallet.GetSolvingProvider(output.scriptPubKey);
-                known->second.second = CalculateMaximumSignedInputSize(output, COutPoint(), known->second.first.get(), can_grind_r, coin_control);
+                const std::unique_ptr<SigningProvider> provider{wallet.GetSolvingProvider(output.scriptPubKey)};
+                known->second.input_bytes = CalculateMaximumSignedInputSize(output, COutPoint(), provider.get(), can_grind_r, coin_control);
+                known->second.type = CoinOutputType(output.scriptPubKey, known->second.input_bytes > -1 ? provider.get() : nullptr);
             }
-            const SigningProvider* provider{known->second.first.get()};
-            const int input_bytes{known->second.second};
+            const int input_bytes{known->second.input_bytes};
             const bool solvable{input_bytes > -1};
             const bool spendable{(mine & ISMINE_SPENDABLE) != ISMINE_NO ||
                                  ((mine & ISMINE_WATCH_ONLY) != ISMINE_NO && coin_control && coin_control->m_include_watch_only && solvable)};
             if (!spendable && params.only_spendable) continue;
+            if (!known->second.type) continue;
 
-            std::vector<std::vector<uint8_t>> solutions;
-            TxoutType type{Solver(output.scriptPubKey, solutions)};
-            bool is_from_p2sh{false};
-            if (type == TxoutType::SCRIPTHASH && solvable) {
-                CScript script;
-                if (!provider->GetCScript(CScriptID(uint160(solutions[0])), script)) continue;
-                type = Solver(script, solutions);
-                is_from_p2sh = true;
-            }
-            OutputType output_type;
-            switch (type) {
-            case TxoutType::PUBKEYHASH:
-            case TxoutType::SCRIPTHASH:
-                output_type = OutputType::LEGACY;
-                break;
-            case TxoutType::WITNESS_V0_KEYHASH:
-            case TxoutType::WITNESS_V0_SCRIPTHASH:
-                output_type = is_from_p2sh ? OutputType::P2SH_SEGWIT : OutputType::BECH32;
-                break;
-            case TxoutType::WITNESS_V1_TAPROOT:
-                output_type = OutputType::BECH32M;
-                break;
-            default:
-                output_type = OutputType::UNKNOWN;
-                break;
-            }
-
-            result.Add(output_type, COutput{outpoint, output, depth, input_bytes, spendable, solvable, safe, wtx.GetTxTime(), from_me, feerate});
+            result.Add(*known->second.type, COutput{outpoint, output, depth, input_bytes, spendable, solvable, safe, wtx.GetTxTime(), from_me, feerate});
             outpoints.push_back(outpoint);
 
             if (params.min_sum_amount != MAX_MONEY && result.GetTotalAmount() >= params.min_sum_amount) return result;

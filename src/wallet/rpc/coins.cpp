@@ -8,6 +8,7 @@
 #include <rpc/request.h>
 #include <script/descriptor.h>
 #include <util/check.h>
+#include <util/hasher.h>
 #include <util/moneystr.h>
 #include <wallet/coincontrol.h>
 #include <wallet/receive.h>
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 namespace wallet {
@@ -259,7 +261,7 @@ UniValue ListUnspentEntries(const CWallet& wallet, const std::vector<COutput>& c
     UniValue results(UniValue::VType::Array);
     const bool avoid_reuse{wallet.IsWalletFlagSet(WALLET_FLAG_AVOID_REUSE)};
     ParentDescriptors parents{wallet};
-    std::map<CScript, UnspentScriptTexts> by_script;
+    std::unordered_map<CScript, UnspentScriptTexts, SaltedSipHasher> by_script;
     for (const COutput& coin : coins) {
         const CScript& script_pubkey{coin.txout.scriptPubKey};
         CTxDestination dest;

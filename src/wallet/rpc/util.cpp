@@ -148,23 +148,22 @@ std::string LabelFromValue(const UniValue& value)
 
 void ParentDescriptors::Push(const CScript& script_pubkey, UniValue& entry)
 {
-    if (const auto known{m_by_script.find(script_pubkey)}; known != m_by_script.end()) {
-        entry.pushKV("parent_descs", known->second);
-        return;
-    }
-    UniValue parent_descs{UniValue::VType::Array};
+    std::vector<const DescriptorScriptPubKeyMan*> managers;
     for (const ScriptPubKeyMan* spkm : m_wallet.GetScriptPubKeyMans(script_pubkey)) {
-        const auto* desc_spkm{dynamic_cast<const DescriptorScriptPubKeyMan*>(spkm)};
-        if (!desc_spkm) continue;
-        auto it{m_texts.find(spkm)};
-        if (it == m_texts.end()) {
-            std::lock_guard<RecursiveMutex> lock(desc_spkm->cs_desc_man);
-            it = m_texts.emplace(spkm, desc_spkm->GetWalletDescriptor().descriptor->ToString()).first;
-        }
-        parent_descs.push_back(it->second);
+        if (const auto* desc_spkm{dynamic_cast<const DescriptorScriptPubKeyMan*>(spkm)}) managers.push_back(desc_spkm);
     }
-    m_by_script.emplace(script_pubkey, parent_descs);
-    entry.pushKV("parent_descs", std::move(parent_descs));
+    auto [known, first]{m_by_managers.try_emplace(std::move(managers), UniValue::VType::Array)};
+    if (first) {
+        for (const DescriptorScriptPubKeyMan* desc_spkm : known->first) {
+            auto it{m_texts.find(desc_spkm)};
+            if (it == m_texts.end()) {
+                std::lock_guard<RecursiveMutex> lock(desc_spkm->cs_desc_man);
+                it = m_texts.emplace(desc_spkm, desc_spkm->GetWalletDescriptor().descriptor->ToString()).first;
+            }
+            known->second.push_back(it->second);
+        }
+    }
+    entry.pushKV("parent_descs", known->second);
 }
 
 void HandleWalletError(const std::shared_ptr<CWallet>& wallet, DatabaseStatus& status, bilingual_str& error)

@@ -22,11 +22,13 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 class JSONRPCRequest;
 
 namespace wallet {
 class ScriptPubKeyMan;
+class DescriptorScriptPubKeyMan;
 class CWallet;
 class LegacyScriptPubKeyMan;
 struct WalletContext;
@@ -84,8 +86,9 @@ public:
 private:
     const CWallet& m_wallet;
     std::unordered_map<const ScriptPubKeyMan*, std::string> m_texts;
-    //! Coins and entries of one script share its list.
-    std::map<CScript, UniValue> m_by_script;
+    //! The scripts of the same managers share their list: a listing's scripts are mostly each
+    //! of one descriptor of a few.
+    std::map<std::vector<const DescriptorScriptPubKeyMan*>, UniValue> m_by_managers;
 };
 /** Throws the error of a failed load or restore (code by status) when wallet is null. */
 void HandleWalletError(const std::shared_ptr<CWallet>& wallet, DatabaseStatus& status, bilingual_str& error);
