@@ -30,7 +30,7 @@
 
 namespace {
 
-struct DirectPoolListener : CValidationInterface {
+struct DirectPoolListener final : CValidationInterface {
     uint64_t calls{0};
     void TransactionAddedToMempool(const NewMempoolTransactionInfo& tx, uint64_t) override
     {

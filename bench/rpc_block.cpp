@@ -182,7 +182,7 @@ UniValue BlockTxsToUniv(const CBlock& block, const CBlockUndo& undo)
 void GetBlockVerbose2(benchmark::State& state)
 {
     StoredSpends s;
-    if (s.Call("getblock", 2)["tx"].size() != SPENDS + 1) std::abort();
+    if (s.Call("getblock", 2)["tx"].size() != size_t(SPENDS) + 1) std::abort();
     const FlatFilePos pos{DataPos(s)};
     const auto reference = [&] { benchmark::DoNotOptimize(BlockTxsToUniv(s.block, s.undo)); };
     Turns(state, "x_block_tx_to_univ", [&] { benchmark::DoNotOptimize(s.Call("getblock", 2)); }, reference);

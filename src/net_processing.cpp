@@ -34,7 +34,7 @@ PeerManagerImpl::PeerManagerImpl(CConnman& connman, AddrMan& addrman, BanMan* ba
       m_chainman{chainman},
       m_pool{pool},
       m_node_warnings{warnings},
-      m_outbound_offsets{warnings},
+      m_outbound_offsets{m_node_warnings},
       m_config{opts}
 {
     if (m_config.tx_reconciliation) m_reconciliation = std::make_unique<TxReconciliationTracker>(TXRECONCILIATION_VERSION);

@@ -64,39 +64,34 @@ unsigned int CalculateNextWorkRequired(const CBlockIndex* pindexLast, int64_t nF
     return bnNew.GetCompact();
 }
 
+namespace {
+/** The target a retarget over `timespan` gives from `old_nbits`, capped at the limit, after its
+ *  round trip through the compact form (as the header stores it). */
+arith_uint256 RetargetBound(const Consensus::Params& params, uint32_t old_nbits, int64_t timespan)
+{
+    const arith_uint256 pow_limit = UintToArith256(params.max_target);
+    arith_uint256 target;
+    target.SetCompact(old_nbits);
+    target *= timespan;
+    target /= params.target_timespan;
+    if (target > pow_limit) target = pow_limit;
+
+    arith_uint256 compact_target;
+    compact_target.SetCompact(target.GetCompact());
+    return compact_target;
+}
+} // namespace
+
 bool PermittedDifficultyTransition(const Consensus::Params& params, int64_t height, uint32_t old_nbits, uint32_t new_nbits)
 {
     if (params.allow_min_difficulty) return true;
 
     if (height % params.difficulty_adjustment_interval() == 0) {
-        int64_t smallest_timespan = params.target_timespan / 4;
-        int64_t largest_timespan = params.target_timespan * 4;
-
-        const arith_uint256 pow_limit = UintToArith256(params.max_target);
         arith_uint256 observed_new_target;
         observed_new_target.SetCompact(new_nbits);
-
-        // The largest target the rules allow after this retarget, through the compact form.
-        arith_uint256 largest_difficulty_target;
-        largest_difficulty_target.SetCompact(old_nbits);
-        largest_difficulty_target *= largest_timespan;
-        largest_difficulty_target /= params.target_timespan;
-        if (largest_difficulty_target > pow_limit) largest_difficulty_target = pow_limit;
-
-        arith_uint256 maximum_new_target;
-        maximum_new_target.SetCompact(largest_difficulty_target.GetCompact());
-        if (maximum_new_target < observed_new_target) return false;
-
-        // The smallest, the same way.
-        arith_uint256 smallest_difficulty_target;
-        smallest_difficulty_target.SetCompact(old_nbits);
-        smallest_difficulty_target *= smallest_timespan;
-        smallest_difficulty_target /= params.target_timespan;
-        if (smallest_difficulty_target > pow_limit) smallest_difficulty_target = pow_limit;
-
-        arith_uint256 minimum_new_target;
-        minimum_new_target.SetCompact(smallest_difficulty_target.GetCompact());
-        if (minimum_new_target > observed_new_target) return false;
+        // The largest and the smallest target the rules allow after this retarget.
+        if (RetargetBound(params, old_nbits, params.target_timespan * 4) < observed_new_target) return false;
+        if (RetargetBound(params, old_nbits, params.target_timespan / 4) > observed_new_target) return false;
     } else if (old_nbits != new_nbits) {
         return false;
     }

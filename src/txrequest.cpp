@@ -16,7 +16,9 @@
 #include <tuple>
 #include <unordered_map>
 
-namespace {
+// Named, not anonymous: a class of external linkage holds these types, and GCC reports members
+// of internal linkage there once a unity batch includes this file.
+namespace txrequest_detail {
 
 /** The states of an announcement; their order is part of the by-hash sort key. */
 enum class State : uint8_t {
@@ -137,7 +139,8 @@ struct PeerCounts {
     size_t m_completed{0};
 };
 
-} // namespace
+} // namespace txrequest_detail
+using namespace txrequest_detail;
 
 class TxRequestTracker::Impl
 {

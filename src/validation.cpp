@@ -1305,6 +1305,213 @@ namespace {
 constexpr int VIP34_IMPLIES_VIP30_LIMIT = 1987347;
 /** Two weeks of equivalent work: an assumed-valid block buried deeper skips its scripts. */
 constexpr int64_t ASSUMED_VALID_SCRIPT_AGE = 60 * 60 * 24 * 7 * 2;
+
+/** The block's own checks, on a scratch state first: a corruption report must carry its own
+ *  text. A stored block (not just_check) was fully checked once, so failing its commitments now
+ *  means the data changed on disk; the witness commitment is part of that, as the txids are. */
+bool CheckBlockToConnect(ChainstateManager& chainman, const CBlock& block, BlockValidationState& state, const CBlockIndex& index,
+                         bool just_check)
+{
+    const Consensus::Params& params = chainman.GetConsensus();
+    const auto corrupt = [&] {
+        return FatalError(chainman.GetNotifications(), state, TranslatedText("Corrupt block found indicating potential hardware failure."));
+    };
+    BlockValidationState block_state;
+    if (!CheckBlock(block, block_state, params, !just_check, !just_check)) {
+        if (block_state.GetResult() == BlockValidationResult::BLOCK_COMMITMENT_MISMATCH) return corrupt();
+        state = block_state;
+        LogMessage(VLLog::Level::Error, "%s: Consensus::CheckBlock: %s\n", "ConnectBlock", state.ToString());
+        return false;
+    }
+    if (!just_check && !CheckWitnessMalleation(block, index.nHeight >= params.segwit_height, block_state)) return corrupt();
+    return true;
+}
+
+/** Whether the block's scripts are checked: not when the assumed-valid block and the best header,
+ *  on a chain of enough work, bury it deeper than two weeks of equivalent work. */
+bool ScriptsToVerify(const ChainstateManager& chainman, const node::BlockManager& blockman, const CBlockIndex& index)
+    EXCLUSIVE_LOCKS_REQUIRED(::cs_main)
+{
+    const uint256& assumed = chainman.AssumedValidBlock();
+    if (assumed.IsNull()) return true;
+    const CBlockIndex* av = blockman.LookupBlockIndex(assumed);
+    const CBlockIndex* best = chainman.m_best_header;
+    if (av && av->GetAncestor(index.nHeight) == &index && best && best->GetAncestor(index.nHeight) == &index &&
+        best->nChainWork >= chainman.MinimumChainWork()) {
+        return GetBlockProofEquivalentTime(*best, index, *best, chainman.GetConsensus()) <= ASSUMED_VALID_SCRIPT_AGE;
+    }
+    return true;
+}
+
+/** Every coin the block reads, spends or adds goes through the tip's large map: its buckets are
+ *  fetched here in one pass, before the lookups that need them one by one. */
+void WarmUpBlockCoins(const CBlock& block, CCoinsViewCache& tip)
+{
+    std::vector<COutPoint> touched;
+    for (const CTransactionRef& tx : block.vtx) {
+        if (!tx->IsCoinBase()) {
+            for (const CTxIn& in : tx->vin) touched.push_back(in.prevout);
+        }
+        for (uint32_t n = 0; n < tx->vout.size(); ++n) touched.emplace_back(tx->GetHash(), n);
+    }
+    tip.WarmUp(touched);
+}
+
+/** Whether the block is checked for outputs that overwrite unspent ones (VIP30). */
+bool EnforceVIP30(const CBlockIndex& index, const Consensus::Params& params)
+{
+    bool enforce = !IsVIP30Repeat(index) || index.nHeight >= VIP34_IMPLIES_VIP30_LIMIT;
+    if (enforce && index.nHeight < VIP34_IMPLIES_VIP30_LIMIT) {
+        const CBlockIndex* vip34 = index.pprev ? index.pprev->GetAncestor(params.vip34_height) : nullptr;
+        if (vip34 && vip34->GetBlockHash() == params.vip34_hash) enforce = false;
+    }
+    return enforce;
+}
+
+/**
+ * The check that no output of the block overwrites an unspent coin (VIP30). A view that holds
+ * no entry yet shows its backing view's coins, and the block's own changes stay in the view until
+ * it is flushed: the backing view keeps the coins the block started from. The probe then reads
+ * those while the queued checks run instead of holding up the first check: a transaction's
+ * outputs just before they enter the view, for a recreated output spent there would show the
+ * backing view's coin again; the coinbase's after the loop, for its outputs enter the view
+ * without the fresh flag and cannot be spent in their own block. A failure the loop meets first
+ * still yields to the whole probe's, so the outcome is the one of probing first.
+ */
+class OverwriteCheck
+{
+public:
+    OverwriteCheck(const CBlock& block, CCoinsViewCache& view, BlockValidationState& state, bool enforce, bool parallel_scripts)
+        : m_block{block}, m_view{view}, m_state{state}, m_enforce{enforce}, m_probe_backing{parallel_scripts && view.GetCacheSize() == 0}
+    {
+    }
+
+    //! The whole check on the view itself, before the transactions, where no probe runs.
+    bool FailsOnView() const
+    {
+        return m_enforce && !m_probe_backing && Overwrites([this](const COutPoint& out) { return m_view.HaveCoin(out); });
+    }
+    //! The whole probe, asked where a transaction fails: its failure comes first.
+    bool FailsBeforeBlock() const { return m_probe_backing && Overwrites(InBacking{m_view}); }
+    //! The probe of one transaction's outputs, before they enter the view.
+    bool FailsAt(const CTransaction& tx) const { return m_probe_backing && TxOverwrites(tx, InBacking{m_view}); }
+    //! Marks the block invalid for an overwrite; false.
+    bool Fail() const
+    {
+        LogMessage(VLLog::Level::Error, "ERROR: ConnectBlock(): tried to overwrite transaction\n");
+        return m_state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, "bad-txns-VIP30");
+    }
+
+private:
+    //! The coins the block started from.
+    struct InBacking {
+        CCoinsViewCache& view;
+        bool operator()(const COutPoint& out) const { return view.CCoinsViewBacked::HaveCoin(out); }
+    };
+    template <typename HasCoin>
+    static bool TxOverwrites(const CTransaction& tx, const HasCoin& has_coin)
+    {
+        for (uint32_t n = 0; n < tx.vout.size(); ++n) {
+            if (has_coin(COutPoint{tx.GetHash(), n})) return true;
+        }
+        return false;
+    }
+    template <typename HasCoin>
+    bool Overwrites(const HasCoin& has_coin) const
+    {
+        return std::any_of(m_block.vtx.begin(), m_block.vtx.end(), [&](const CTransactionRef& tx) { return TxOverwrites(*tx, has_coin); });
+    }
+
+    const CBlock& m_block;
+    CCoinsViewCache& m_view;
+    BlockValidationState& m_state;
+    const bool m_enforce;
+    const bool m_probe_backing;
+};
+
+/** What the steps over one block's transactions share, with the totals they keep. */
+struct BlockTxChecks {
+    ChainstateManager& chainman;
+    const CBlock& block;
+    const CBlockIndex& index;
+    CCoinsViewCache& view;
+    BlockValidationState& state;
+    const OverwriteCheck& overwrite;
+    const int lock_flags;
+    const uint32_t flags;
+    const bool verify_scripts;
+    const bool just_check;
+    const bool parallel;
+    CAmount fees{0};
+    int64_t sigop_cost{0};
+};
+
+/** A transaction's inputs, the fees so far and its sequence locks; not for the coinbase. */
+bool CheckSpends(BlockTxChecks& run, const CTransaction& tx)
+{
+    TxValidationState tx_state;
+    CAmount fee = 0;
+    if (!Consensus::CheckTxInputs(tx, tx_state, run.view, run.index.nHeight, fee)) {
+        if (run.overwrite.FailsBeforeBlock()) return run.overwrite.Fail();
+        run.state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, tx_state.GetRejectReason(), tx_state.GetDebugMessage());
+        LogMessage(VLLog::Level::Error, "%s: Consensus::CheckTxInputs: %s, %s\n", "ConnectBlock", tx.GetHash().ToString(), run.state.ToString());
+        return false;
+    }
+    run.fees += fee;
+    if (!MoneyRange(run.fees)) {
+        if (run.overwrite.FailsBeforeBlock()) return run.overwrite.Fail();
+        LogMessage(VLLog::Level::Error, "ERROR: %s: accumulated fee in the block out of range.\n", "ConnectBlock");
+        return run.state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, "bad-txns-accumulated-fee-outofrange");
+    }
+    std::vector<int> prev_heights(tx.vin.size());
+    for (size_t j = 0; j < tx.vin.size(); ++j) prev_heights[j] = run.view.AccessCoin(tx.vin[j].prevout).nHeight;
+    if (!SequenceLocks(tx, run.lock_flags, prev_heights, run.index)) {
+        if (run.overwrite.FailsBeforeBlock()) return run.overwrite.Fail();
+        LogMessage(VLLog::Level::Error, "ERROR: %s: contains a non-VIP68-final transaction\n", "ConnectBlock");
+        return run.state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, "bad-txns-nonfinal");
+    }
+    return true;
+}
+
+/** The signature-operation cost so far, then the transaction's scripts: checked here, or their
+ *  checks queued on `control`. */
+bool CheckSigopsAndScripts(BlockTxChecks& run, const CTransaction& tx, PrecomputedTransactionData& txdata,
+                           std::optional<CheckQueueControl<CScriptCheck>>& control)
+{
+    run.sigop_cost += GetTransactionSigOpCost(tx, run.view, run.flags);
+    if (run.sigop_cost > MAX_BLOCK_SIGOPS_COST) {
+        if (run.overwrite.FailsBeforeBlock()) return run.overwrite.Fail();
+        LogMessage(VLLog::Level::Error, "ERROR: ConnectBlock(): too many sigops\n");
+        return run.state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, "bad-blk-sigops");
+    }
+    if (tx.IsCoinBase() || !run.verify_scripts) return true;
+    std::vector<CScriptCheck> checks;
+    TxValidationState tx_state;
+    if (!CheckInputScripts(tx, tx_state, run.view, run.flags, run.just_check, run.just_check, txdata, run.chainman.m_validation_caches,
+                           run.parallel ? &checks : nullptr)) {
+        if (run.overwrite.FailsBeforeBlock()) return run.overwrite.Fail();
+        run.state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, tx_state.GetRejectReason(), tx_state.GetDebugMessage());
+        LogMessage(VLLog::Level::Error, "ConnectBlock(): CheckInputScripts on %s failed with %s\n", tx.GetHash().ToString(), run.state.ToString());
+        return false;
+    }
+    if (control) control->Add(std::move(checks));
+    return true;
+}
+
+/** The coinbase's amount against the fees and the subsidy, then the queued script checks. */
+bool CheckRewardAndQueuedScripts(const BlockTxChecks& run, std::optional<CheckQueueControl<CScriptCheck>>& control)
+{
+    const CAmount reward = run.fees + GetBlockSubsidy(run.index.nHeight, run.chainman.GetConsensus());
+    if (run.block.vtx[0]->GetValueOut() > reward) {
+        LogMessage(VLLog::Level::Error, "ERROR: ConnectBlock(): coinbase pays too much (actual=%d vs limit=%d)\n", run.block.vtx[0]->GetValueOut(), reward);
+        return run.state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, "bad-cb-amount");
+    }
+    if (control && !control->Wait()) {
+        LogMessage(VLLog::Level::Error, "ERROR: %s: CheckQueue failed\n", "ConnectBlock");
+        return run.state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, "block-validation-failed");
+    }
+    return true;
+}
 } // namespace
 
 bool Chainstate::ConnectBlockChecks(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex, CCoinsViewCache& view,
@@ -1317,158 +1524,42 @@ bool Chainstate::ConnectBlockChecks(const CBlock& block, BlockValidationState& s
     CheckQueue<CScriptCheck>& queue = m_chainman.m_script_check_workers;
     const bool parallel = queue.HasWorkers();
 
-    // A stored block was fully checked once: failing its commitments now means the data
-    // changed on disk. The witness commitment is part of that, as the txids are.
-    const auto corrupt = [&] {
-        return FatalError(m_chainman.GetNotifications(), state, TranslatedText("Corrupt block found indicating potential hardware failure."));
-    };
-    // Checked on a scratch state first: a corruption report must carry its own text.
-    BlockValidationState block_state;
-    if (!CheckBlock(block, block_state, params, !just_check, !just_check)) {
-        if (block_state.GetResult() == BlockValidationResult::BLOCK_COMMITMENT_MISMATCH) return corrupt();
-        state = block_state;
-        LogMessage(VLLog::Level::Error, "%s: Consensus::CheckBlock: %s\n", "ConnectBlock", state.ToString());
-        return false;
-    }
-    if (!just_check && !CheckWitnessMalleation(block, pindex->nHeight >= params.segwit_height, block_state)) return corrupt();
-
+    if (!CheckBlockToConnect(m_chainman, block, state, *pindex, just_check)) return false;
     const uint256 prev_hash = pindex->pprev ? pindex->pprev->GetBlockHash() : uint256{};
     assert(prev_hash == view.GetBestBlock());
     ++m_chainman.num_blocks_total;
-
     if (hash == params.hashGenesisBlock) {
         if (!just_check) view.SetBestBlock(hash);
         return true;
     }
 
-    bool verify_scripts = true;
-    if (const uint256& assumed = m_chainman.AssumedValidBlock(); !assumed.IsNull()) {
-        const CBlockIndex* av = m_blockman.LookupBlockIndex(assumed);
-        const CBlockIndex* best = m_chainman.m_best_header;
-        if (av && av->GetAncestor(pindex->nHeight) == pindex && best && best->GetAncestor(pindex->nHeight) == pindex &&
-            best->nChainWork >= m_chainman.MinimumChainWork()) {
-            verify_scripts = GetBlockProofEquivalentTime(*best, *pindex, *best, params) <= ASSUMED_VALID_SCRIPT_AGE;
-        }
-    }
+    const bool verify_scripts = ScriptsToVerify(m_chainman, m_blockman, *pindex);
+    if (CanFlushToDisk()) WarmUpBlockCoins(block, CoinsTip());
+    const bool enforce_vip30 = EnforceVIP30(*pindex, params);
+    const OverwriteCheck overwrite{block, view, state, enforce_vip30, enforce_vip30 && verify_scripts && parallel};
+    if (overwrite.FailsOnView()) return overwrite.Fail();
 
-    if (CanFlushToDisk()) {
-        // Every coin the block reads, spends or adds goes through the tip's large map: its
-        // buckets are fetched here in one pass, before the lookups that need them one by one.
-        std::vector<COutPoint> touched;
-        for (const CTransactionRef& tx : block.vtx) {
-            if (!tx->IsCoinBase()) {
-                for (const CTxIn& in : tx->vin) touched.push_back(in.prevout);
-            }
-            for (uint32_t n = 0; n < tx->vout.size(); ++n) touched.emplace_back(tx->GetHash(), n);
-        }
-        CoinsTip().WarmUp(touched);
-    }
-
-    bool enforce_vip30 = !IsVIP30Repeat(*pindex) || pindex->nHeight >= VIP34_IMPLIES_VIP30_LIMIT;
-    if (enforce_vip30 && pindex->nHeight < VIP34_IMPLIES_VIP30_LIMIT) {
-        const CBlockIndex* vip34 = pindex->pprev ? pindex->pprev->GetAncestor(params.vip34_height) : nullptr;
-        if (vip34 && vip34->GetBlockHash() == params.vip34_hash) enforce_vip30 = false;
-    }
-    const auto tx_overwrites = [](const CTransaction& tx, const auto& has_coin) {
-        for (uint32_t n = 0; n < tx.vout.size(); ++n) {
-            if (has_coin(COutPoint{tx.GetHash(), n})) return true;
-        }
-        return false;
-    };
-    const auto overwrites = [&](const auto& has_coin) {
-        return std::any_of(block.vtx.begin(), block.vtx.end(), [&](const CTransactionRef& tx) { return tx_overwrites(*tx, has_coin); });
-    };
-    const auto in_backing = [&view](const COutPoint& out) { return view.CCoinsViewBacked::HaveCoin(out); };
-    const auto overwrite_failure = [&] {
-        LogMessage(VLLog::Level::Error, "ERROR: ConnectBlock(): tried to overwrite transaction\n");
-        return state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, "bad-txns-VIP30");
-    };
-    // A view that holds no entry yet shows its backing view's coins, and the block's own
-    // changes stay in the view until it is flushed: the backing view keeps the coins the
-    // block started from. The probe then reads those while the queued checks run instead of
-    // holding up the first check: a transaction's outputs just before they enter the view,
-    // for a recreated output spent there would show the backing view's coin again; the
-    // coinbase's after the loop, for its outputs enter the view without the fresh flag and
-    // cannot be spent in their own block. A failure the loop meets first still yields to the
-    // whole probe's, so the outcome is the one of probing first.
-    const bool probe_backing = enforce_vip30 && verify_scripts && parallel && view.GetCacheSize() == 0;
-    const auto overwrites_before_block = [&] { return probe_backing && overwrites(in_backing); };
-    if (enforce_vip30 && !probe_backing && overwrites([&view](const COutPoint& out) { return view.HaveCoin(out); })) {
-        return overwrite_failure();
-    }
-
-    const int lock_flags = pindex->nHeight >= params.csv_height ? LOCKTIME_FLAG_VERIFY_SEQUENCE : 0;
-    const uint32_t flags = GetBlockScriptFlags(*pindex, m_chainman);
-
+    BlockTxChecks run{.chainman = m_chainman, .block = block, .index = *pindex, .view = view, .state = state, .overwrite = overwrite,
+                          .lock_flags = pindex->nHeight >= params.csv_height ? int{LOCKTIME_FLAG_VERIFY_SEQUENCE} : 0,
+                          .flags = GetBlockScriptFlags(*pindex, m_chainman), .verify_scripts = verify_scripts,
+                          .just_check = just_check, .parallel = parallel};
     // Queued checks point into these: allocated once, never moved while they run, and
     // declared before the control so that any return waits for the checks first.
     std::vector<PrecomputedTransactionData> txsdata(block.vtx.size());
     std::optional<CheckQueueControl<CScriptCheck>> control;
     if (verify_scripts && parallel) control.emplace(&queue);
     undo.vtxundo.reserve(block.vtx.size() - 1);
-
-    CAmount fees = 0;
-    int64_t sigop_cost = 0;
     for (size_t i = 0; i < block.vtx.size(); ++i) {
         const CTransaction& tx = *block.vtx[i];
-        if (!tx.IsCoinBase()) {
-            TxValidationState tx_state;
-            CAmount fee = 0;
-            if (!Consensus::CheckTxInputs(tx, tx_state, view, pindex->nHeight, fee)) {
-                if (overwrites_before_block()) return overwrite_failure();
-                state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, tx_state.GetRejectReason(), tx_state.GetDebugMessage());
-                LogMessage(VLLog::Level::Error, "%s: Consensus::CheckTxInputs: %s, %s\n", "ConnectBlock", tx.GetHash().ToString(), state.ToString());
-                return false;
-            }
-            fees += fee;
-            if (!MoneyRange(fees)) {
-                if (overwrites_before_block()) return overwrite_failure();
-                LogMessage(VLLog::Level::Error, "ERROR: %s: accumulated fee in the block out of range.\n", "ConnectBlock");
-                return state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, "bad-txns-accumulated-fee-outofrange");
-            }
-            std::vector<int> prev_heights(tx.vin.size());
-            for (size_t j = 0; j < tx.vin.size(); ++j) prev_heights[j] = view.AccessCoin(tx.vin[j].prevout).nHeight;
-            if (!SequenceLocks(tx, lock_flags, prev_heights, *pindex)) {
-                if (overwrites_before_block()) return overwrite_failure();
-                LogMessage(VLLog::Level::Error, "ERROR: %s: contains a non-VIP68-final transaction\n", "ConnectBlock");
-                return state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, "bad-txns-nonfinal");
-            }
-        }
-        sigop_cost += GetTransactionSigOpCost(tx, view, flags);
-        if (sigop_cost > MAX_BLOCK_SIGOPS_COST) {
-            if (overwrites_before_block()) return overwrite_failure();
-            LogMessage(VLLog::Level::Error, "ERROR: ConnectBlock(): too many sigops\n");
-            return state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, "bad-blk-sigops");
-        }
-        if (!tx.IsCoinBase() && verify_scripts) {
-            std::vector<CScriptCheck> checks;
-            TxValidationState tx_state;
-            if (!CheckInputScripts(tx, tx_state, view, flags, just_check, just_check, txsdata[i], m_chainman.m_validation_caches,
-                                   parallel ? &checks : nullptr)) {
-                if (overwrites_before_block()) return overwrite_failure();
-                state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, tx_state.GetRejectReason(), tx_state.GetDebugMessage());
-                LogMessage(VLLog::Level::Error, "ConnectBlock(): CheckInputScripts on %s failed with %s\n", tx.GetHash().ToString(), state.ToString());
-                return false;
-            }
-            if (control) control->Add(std::move(checks));
-        }
-        if (probe_backing && !tx.IsCoinBase() && tx_overwrites(tx, in_backing)) return overwrite_failure();
+        if (!tx.IsCoinBase() && !CheckSpends(run, tx)) return false;
+        if (!CheckSigopsAndScripts(run, tx, txsdata[i], control)) return false;
+        if (!tx.IsCoinBase() && overwrite.FailsAt(tx)) return overwrite.Fail();
         CTxUndo coinbase_undo;
         if (i > 0) undo.vtxundo.emplace_back();
         UpdateCoins(tx, view, i == 0 ? coinbase_undo : undo.vtxundo.back(), pindex->nHeight);
     }
-
-    if (probe_backing && tx_overwrites(*block.vtx[0], in_backing)) return overwrite_failure();
-    const CAmount reward = fees + GetBlockSubsidy(pindex->nHeight, params);
-    if (block.vtx[0]->GetValueOut() > reward) {
-        LogMessage(VLLog::Level::Error, "ERROR: ConnectBlock(): coinbase pays too much (actual=%d vs limit=%d)\n", block.vtx[0]->GetValueOut(), reward);
-        return state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, "bad-cb-amount");
-    }
-    if (control && !control->Wait()) {
-        LogMessage(VLLog::Level::Error, "ERROR: %s: CheckQueue failed\n", "ConnectBlock");
-        return state.MarkInvalid(BlockValidationResult::BLOCK_CONSENSUS_FAILURE, "block-validation-failed");
-    }
-    return true;
+    if (overwrite.FailsAt(*block.vtx[0])) return overwrite.Fail();
+    return CheckRewardAndQueuedScripts(run, control);
 }
 
 bool Chainstate::ConnectBlock(const CBlock& block, BlockValidationState& state, CBlockIndex* pindex, CCoinsViewCache& view, bool just_check)

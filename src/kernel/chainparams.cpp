@@ -60,6 +60,9 @@ void SetTestBase58(std::array<std::vector<unsigned char>, CChainParams::MAX_BASE
 }
 } // namespace
 
+// Each network's constructor below is that network's table of values, set by name in one order:
+// the networks share the order, not the values, and a call taking a dozen of them by position
+// would be harder to check against a network's parameters than these lines.
 class CMainParams : public CChainParams
 {
 public:

@@ -70,6 +70,7 @@ public:
         : m_notifications{std::move(notifications)}
     {
     }
+    virtual ~NotificationsProxy() = default;
     void TransactionAddedToMempool(const NewMempoolTransactionInfo& tx, uint64_t) override
     {
         m_notifications->transactionAddedToMempool(tx.m_tx);

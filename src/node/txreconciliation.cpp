@@ -10,13 +10,16 @@
 #include <unordered_map>
 #include <variant>
 
-namespace {
+// Named, not anonymous: a class of external linkage holds these types, and GCC reports members
+// of internal linkage there once a unity batch includes this file.
+namespace txreconciliation_detail {
 struct ReconciliationPeerState {
     bool m_we_initiate;
     uint64_t m_salt_k0;
     uint64_t m_salt_k1;
 };
-} // namespace
+} // namespace txreconciliation_detail
+using namespace txreconciliation_detail;
 
 uint256 CombineSalts(uint64_t salt1, uint64_t salt2)
 {

@@ -1365,6 +1365,31 @@ public:
     UtxoScanReservation() : ScanReservation{g_scan_running, &g_scan_progress} {}
 };
 
+/**
+ * The actions both scans share, on the slot of the reservation's kind. "status": null while no
+ * scan runs, else what `status` makes; "abort": false while none runs, else the abort asked and
+ * true; "start": `start` claims the slot (refused while a scan runs) and no answer comes back,
+ * for the caller to scan; any other action is refused.
+ */
+template <typename Reservation, typename Status>
+std::optional<UniValue> ScanAction(const std::string& action, Reservation& start, std::atomic<bool>& abort_requested, const Status& status)
+{
+    if (action == "status") {
+        Reservation probe;
+        if (probe.reserve()) return UniValue{};
+        return status();
+    }
+    if (action == "abort") {
+        Reservation probe;
+        if (probe.reserve()) return UniValue{false};
+        abort_requested = true;
+        return UniValue{true};
+    }
+    if (action != "start") throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, strprintf("Invalid action '%s'", action));
+    if (!start.reserve()) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Scan already in progress, use action \"abort\" or \"status\"");
+    return std::nullopt;
+}
+
 /** Scripts ordered by length, then bytes. */
 struct ScriptLess {
     bool operator()(const CScript& a, const CScript& b) const
@@ -1535,25 +1560,14 @@ RPCHelpMan scantxoutset()
                     HelpExampleCli("scantxoutset", "abort") + HelpExampleRpc("scantxoutset", "\"start\", [\"" + example + "\"]") +
                     HelpExampleRpc("scantxoutset", "\"status\"") + HelpExampleRpc("scantxoutset", "\"abort\"")},
         [](const RPCHelpMan& self, const JSONRPCRequest& request) -> UniValue {
-            const std::string& action{self.ArgValue<const std::string&>(0)};
-            if (action == "status") {
-                UtxoScanReservation reserver;
-                if (reserver.reserve()) return UniValue{};
+            UtxoScanReservation reserver;
+            const auto status{[] {
                 UniValue result(UniValue::VType::Object);
                 result.pushKV("progress", g_scan_progress.load());
                 return result;
-            }
-            if (action == "abort") {
-                UtxoScanReservation reserver;
-                if (reserver.reserve()) return false;
-                g_scan_abort_requested = true;
-                return true;
-            }
-            if (action != "start") throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, strprintf("Invalid action '%s'", action));
-
-            UtxoScanReservation reserver;
-            if (!reserver.reserve()) {
-                throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Scan already in progress, use action \"abort\" or \"status\"");
+            }};
+            if (std::optional<UniValue> answer{ScanAction(self.ArgValue<const std::string&>(0), reserver, g_scan_abort_requested, status)}) {
+                return *answer;
             }
             if (request.params.size() < 2) throw JSONRPCError(RPC_ERR_MISC, "scanobjects argument is required for the start action");
 
@@ -1695,26 +1709,15 @@ RPCHelpMan scanblocks()
                     HelpExampleRpc("scanblocks", "\"start\", [\"" + addr + "\"], 100, 150, \"basic\"") +
                     HelpExampleRpc("scanblocks", "\"status\"")},
         [](const RPCHelpMan&, const JSONRPCRequest& request) -> UniValue {
-            const std::string& action{request.params[0].get_str()};
-            if (action == "status") {
-                FilterScanReservation reserver;
-                if (reserver.reserve()) return UniValue{};
+            FilterScanReservation reserver;
+            const auto status{[] {
                 UniValue result(UniValue::VType::Object);
                 result.pushKV("progress", g_filter_scan_progress.load());
                 result.pushKV("current_height", g_filter_scan_height.load());
                 return result;
-            }
-            if (action == "abort") {
-                FilterScanReservation reserver;
-                if (reserver.reserve()) return false;
-                g_filter_scan_abort_requested = true;
-                return true;
-            }
-            if (action != "start") throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, strprintf("Invalid action '%s'", action));
-
-            FilterScanReservation reserver;
-            if (!reserver.reserve()) {
-                throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Scan already in progress, use action \"abort\" or \"status\"");
+            }};
+            if (std::optional<UniValue> answer{ScanAction(request.params[0].get_str(), reserver, g_filter_scan_abort_requested, status)}) {
+                return *answer;
             }
             const std::string filtertype_name{request.params[4].isNull() ? BlockFilterTypeName(BlockFilterType::BASIC) :
                                                                           request.params[4].get_str()};

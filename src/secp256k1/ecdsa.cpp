@@ -33,7 +33,9 @@ int secp256k1_ecdsa_sig_sign(const secp256k1_ecmult_gen_context* gen_ctx, secp25
     const int high = secp256k1_scalar_is_high(sigs);
     secp256k1_scalar_cond_negate(sigs, high);
     if (recid) *recid ^= high;
-    return !secp256k1_scalar_is_zero(sigr) & !secp256k1_scalar_is_zero(sigs);
+    // Both tests run whatever the first gives, so that the time does not depend on it: hence
+    // the bitwise and, on ints, where a logical and would stop early.
+    return int{!secp256k1_scalar_is_zero(sigr)} & int{!secp256k1_scalar_is_zero(sigs)};
 }
 
 int secp256k1_ecdsa_sign_core(const secp256k1_context* ctx, secp256k1_scalar* r, secp256k1_scalar* s, int* recid,

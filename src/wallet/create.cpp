@@ -260,6 +260,7 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
     //! Reported after the load's own warnings, where the options were always read.
     std::vector<bilingual_str> option_warnings;
     const auto first_run = [&] {
+        std::lock_guard<RecursiveMutex> lock(walletInstance->m_wallet_mutex);
         return walletInstance->m_spk_managers.empty() && !walletInstance->IsWalletFlagSet(WALLET_FLAG_DISABLE_PRIVATE_KEYS) &&
                !walletInstance->IsWalletFlagSet(WALLET_FLAG_BLANK_WALLET);
     };
@@ -318,7 +319,10 @@ std::shared_ptr<CWallet> CWallet::Create(WalletContext& context, const std::stri
     if (fFirstRun) {
         walletInstance->SetMinVersion(FEATURE_LATEST);
         walletInstance->InitWalletFlags(wallet_creation_flags);
-        if (!walletInstance->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) walletInstance->SetupLegacyScriptPubKeyMan();
+        if (!walletInstance->IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
+            std::lock_guard<RecursiveMutex> lock(walletInstance->m_wallet_mutex);
+            walletInstance->SetupLegacyScriptPubKeyMan();
+        }
 
         if ((wallet_creation_flags & WALLET_FLAG_EXTERNAL_SIGNER) || !(wallet_creation_flags & (WALLET_FLAG_DISABLE_PRIVATE_KEYS | WALLET_FLAG_BLANK_WALLET))) {
             std::lock_guard<RecursiveMutex> lock(walletInstance->m_wallet_mutex);

@@ -17,7 +17,9 @@
 namespace wallet {
 using interfaces::FoundBlock;
 
-namespace {
+// Named, not anonymous: a class of external linkage holds these types, and GCC reports members
+// of internal linkage there once a unity batch includes this file.
+namespace scan_detail {
 constexpr std::chrono::seconds LOG_INTERVAL{60};
 //! How long a scan reads blocks outside the wallet lock, and stores them under one hold of it
 //! (other wallet calls wait meanwhile), before it turns to the other.
@@ -95,7 +97,8 @@ private:
     std::map<uint256, int32_t> m_last_range_ends;
     int m_generation{0};
 };
-} // namespace
+} // namespace scan_detail
+using namespace scan_detail;
 
 WalletRescanReserver::~WalletRescanReserver()
 {

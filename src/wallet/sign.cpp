@@ -94,6 +94,7 @@ OutputType CWallet::TransactionChangeType(const std::optional<OutputType>& chang
         }
     }
     const auto has_internal = [this](OutputType type) {
+        std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
         const auto it = m_internal_spk_managers.find(type);
         return it != m_internal_spk_managers.end() && it->second != nullptr;
     };

@@ -1,6 +1,8 @@
 #ifndef VORLENT_WALLET_TYPES_H
 #define VORLENT_WALLET_TYPES_H
 
+#include <cstddef>
+
 // The wallet's plain value types that its interface hands out: the GUI names them without
 // seeing any wallet object.
 
@@ -31,6 +33,16 @@ enum IsMineType : unsigned int {
 
 //! An ownership filter: a set of IsMineType bits (0 to 7).
 using isminefilter = unsigned int;
+
+/** The longest passphrase a wallet is given to keep, in bytes: it is copied into several locked
+ *  buffers on its way, each far below one locked-memory block, and it still holds the GUI fields'
+ *  1,024 characters at four bytes each. */
+constexpr size_t MAX_PASSPHRASE_SIZE{4096};
+/** The longest passphrase that opens a wallet, in bytes. Wallets encrypted by earlier builds
+ *  under longer passphrases than MAX_PASSPHRASE_SIZE must stay reachable: the unlock path holds
+ *  the passphrase in one locked string at a time, whose block (the bytes and the string's
+ *  terminating NUL) must fit the largest block the locked pool hands out, 256 KiB. */
+constexpr size_t MAX_OPENING_PASSPHRASE_SIZE{256 * 1024 - 1};
 } // namespace wallet
 
 #endif // VORLENT_WALLET_TYPES_H

@@ -163,7 +163,7 @@ bool CWallet::WithEncryptionKey(std::function<bool(const CKeyingMaterial&)> cb) 
     return cb(m_master_key_material);
 }
 
-bool CWallet::HasEncryptionKeys() const
+bool CWallet::HasEncryptionKeys() const NO_THREAD_SAFETY_ANALYSIS
 {
     return !m_master_keys.empty();
 }
@@ -178,6 +178,8 @@ bool CWallet::IsLocked() const
 
 void CWallet::TopUpCallback(const std::set<CScript>& spks, ScriptPubKeyMan* spkm)
 {
+    // A manager tops up only inside a call that holds the wallet lock.
+    AssertLockHeld(m_wallet_mutex);
     CacheNewScriptPubKeys(spks, spkm);
 }
 
@@ -826,6 +828,7 @@ std::unique_ptr<SigningProvider> CWallet::GetSolvingProvider(const CScript& scri
 
 std::unique_ptr<SigningProvider> CWallet::GetSolvingProvider(const CScript& script, SignatureData& sigdata) const
 {
+    std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
     const auto it = m_managers_by_script.find(script);
     if (it != m_managers_by_script.end() && !it->second.empty()) return it->second.front()->GetSolvingProvider(script);
     if (!IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
@@ -850,6 +853,7 @@ std::vector<WalletDescriptor> CWallet::GetWalletDescriptors(const CScript& scrip
 
 DescriptorScriptPubKeyMan* CWallet::GetDescriptorScriptPubKeyMan(const WalletDescriptor& desc) const
 {
+    std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
     for (const auto& [id, spkm] : m_spk_managers) {
         auto* desc_spkm = dynamic_cast<DescriptorScriptPubKeyMan*>(spkm.get());
         if (desc_spkm && desc_spkm->HasWalletDescriptor(desc)) return desc_spkm;
@@ -924,7 +928,7 @@ void CWallet::SetupDescriptorScriptPubKeyMans(const CExtKey& master_key)
     const auto internal_before{m_internal_spk_managers};
     std::set<uint256> ids_before;
     for (const auto& [id, spkm] : m_spk_managers) ids_before.insert(id);
-    const auto undo = [&] {
+    const auto undo = [&]() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex) {
         m_external_spk_managers = external_before;
         m_internal_spk_managers = internal_before;
         std::erase_if(m_spk_managers, [&](const auto& entry) { return !ids_before.contains(entry.first); });
@@ -949,10 +953,10 @@ void CWallet::SetupDescriptorScriptPubKeyMans(const CExtKey& master_key)
 
 DescriptorScriptPubKeyMan* CWallet::SetupDescriptorScriptPubKeyMan(WalletBatch& batch, const CExtKey& master_key, const OutputType& type, bool internal)
 {
+    std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
     auto spk_manager = std::make_unique<DescriptorScriptPubKeyMan>(*this, m_keypool_lookahead);
     if (IsCrypted()) {
         if (IsLocked()) throw std::runtime_error(std::string(__func__) + ": Wallet is locked, cannot setup new descriptors");
-        std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
         if (!spk_manager->CheckDecryptionKey(m_master_key_material) && !spk_manager->Encrypt(m_master_key_material, &batch)) {
             throw std::runtime_error(std::string(__func__) + ": Could not encrypt new descriptors");
         }
@@ -1013,12 +1017,14 @@ void CWallet::CacheNewScriptPubKeys(const std::set<CScript>& spks, ScriptPubKeyM
 
 ScriptPubKeyMan* CWallet::GetScriptPubKeyMan(const uint256& id) const
 {
+    std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
     const auto it = m_spk_managers.find(id);
     return it == m_spk_managers.end() ? nullptr : it->second.get();
 }
 
 ScriptPubKeyMan* CWallet::GetScriptPubKeyMan(const OutputType& type, bool internal) const
 {
+    std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
     const auto& spk_managers = internal ? m_internal_spk_managers : m_external_spk_managers;
     const auto it = spk_managers.find(type);
     return it == spk_managers.end() ? nullptr : it->second;
@@ -1026,6 +1032,7 @@ ScriptPubKeyMan* CWallet::GetScriptPubKeyMan(const OutputType& type, bool intern
 
 std::set<ScriptPubKeyMan*> CWallet::GetActiveScriptPubKeyMans() const
 {
+    std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
     std::set<ScriptPubKeyMan*> spk_mans;
     for (bool internal : {false, true}) {
         for (const auto& [type, spkm] : internal ? m_internal_spk_managers : m_external_spk_managers) spk_mans.insert(spkm);
@@ -1035,6 +1042,7 @@ std::set<ScriptPubKeyMan*> CWallet::GetActiveScriptPubKeyMans() const
 
 std::set<ScriptPubKeyMan*> CWallet::GetAllScriptPubKeyMans() const
 {
+    std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
     std::set<ScriptPubKeyMan*> spk_mans;
     for (const auto& [id, spkm] : m_spk_managers) spk_mans.insert(spkm.get());
     return spk_mans;
@@ -1042,6 +1050,7 @@ std::set<ScriptPubKeyMan*> CWallet::GetAllScriptPubKeyMans() const
 
 std::set<ScriptPubKeyMan*> CWallet::GetScriptPubKeyMans(const CScript& script) const
 {
+    std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
     std::set<ScriptPubKeyMan*> spk_mans;
     const auto it = m_managers_by_script.find(script);
     if (it != m_managers_by_script.end()) spk_mans.insert(it->second.begin(), it->second.end());
@@ -1074,6 +1083,7 @@ void CWallet::LoadActiveScriptPubKeyMan(uint256 id, OutputType type, bool intern
 
 LegacyDataSPKM* CWallet::GetLegacyDataSPKM() const
 {
+    std::lock_guard<RecursiveMutex> lock(m_wallet_mutex);
     if (IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) return nullptr;
     const auto it = m_internal_spk_managers.find(OutputType::LEGACY);
     if (it == m_internal_spk_managers.end()) return nullptr;

@@ -165,28 +165,32 @@ public:
 
 private:
     /** Takes the manager under the id (replacing one there) and lowers the birth time to its first key's. */
-    void RegisterScriptPubKeyMan(const uint256& id, std::unique_ptr<ScriptPubKeyMan> spkm);
+    void RegisterScriptPubKeyMan(const uint256& id, std::unique_ptr<ScriptPubKeyMan> spkm) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
+    // The manager maps change under the wallet lock; their getters take it themselves, since
+    // the interfaces and commands ask for a manager before they lock the wallet.
     //! The active manager of each output type, for receiving and for change (not owning).
-    std::map<OutputType, ScriptPubKeyMan*> m_external_spk_managers;
-    std::map<OutputType, ScriptPubKeyMan*> m_internal_spk_managers;
+    std::map<OutputType, ScriptPubKeyMan*> m_external_spk_managers GUARDED_BY(m_wallet_mutex);
+    std::map<OutputType, ScriptPubKeyMan*> m_internal_spk_managers GUARDED_BY(m_wallet_mutex);
     //! Every manager by its id.
-    std::map<uint256, std::unique_ptr<ScriptPubKeyMan>> m_spk_managers;
+    std::map<uint256, std::unique_ptr<ScriptPubKeyMan>> m_spk_managers GUARDED_BY(m_wallet_mutex);
     //! The descriptor managers that produce each script, in the order they reported it; a
     //! script's list is mostly one manager, kept in its node (no second cache miss a lookup).
-    std::unordered_map<CScript, prevector<2, ScriptPubKeyMan*>, SaltedSipHasher> m_managers_by_script;
+    std::unordered_map<CScript, prevector<2, ScriptPubKeyMan*>, SaltedSipHasher> m_managers_by_script GUARDED_BY(m_wallet_mutex);
 
 public:
     /** The main wallet lock; managers take theirs after it. */
     mutable RecursiveMutex m_wallet_mutex;
 
     using MasterKeyMap = std::map<unsigned int, CMasterKey>;
-    MasterKeyMap m_master_keys;
+    //! Written under the wallet lock, at load and encryption. HasEncryptionKeys reads whether it
+    //! is empty without it: the managers ask under their own lock, which comes after the wallet's.
+    MasterKeyMap m_master_keys GUARDED_BY(m_wallet_mutex);
     unsigned int m_master_key_max_id = 0;
 
     std::unordered_map<uint256, CWalletTx, SaltedTxidHasher> mapWallet GUARDED_BY(m_wallet_mutex);
     typedef std::multimap<int64_t, CWalletTx*> TxItems;
-    TxItems m_txs_by_order;
+    TxItems m_txs_by_order GUARDED_BY(m_wallet_mutex);
     int64_t m_next_order_pos GUARDED_BY(m_wallet_mutex) = 0;
 
     AddressBook m_address_book GUARDED_BY(m_wallet_mutex);
@@ -564,7 +568,7 @@ public:
     /* The manager set. Callers hold m_wallet_mutex unless a function says otherwise. */
 
     /** Makes and registers the manager of a stored descriptor, under the stored id. */
-    DescriptorScriptPubKeyMan& LoadDescriptorScriptPubKeyMan(uint256 id, WalletDescriptor& desc);
+    DescriptorScriptPubKeyMan& LoadDescriptorScriptPubKeyMan(uint256 id, WalletDescriptor& desc) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     ScriptPubKeyMan* GetScriptPubKeyMan(const uint256& id) const;
     ScriptPubKeyMan* GetScriptPubKeyMan(const OutputType& type, bool internal) const;
     std::set<ScriptPubKeyMan*> GetActiveScriptPubKeyMans() const;
@@ -593,32 +597,32 @@ public:
 
     /** The descriptor managers of a new wallet: from a fresh seed, or from the external signer's
      *  descriptors. Throws std::runtime_error on any failure; what was set up stays. */
-    void SetupDescriptorScriptPubKeyMans();
+    void SetupDescriptorScriptPubKeyMans() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** The eight HD managers of a master key in one transaction, receiving ones first. */
-    void SetupDescriptorScriptPubKeyMans(const CExtKey& master_key);
+    void SetupDescriptorScriptPubKeyMans(const CExtKey& master_key) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     DescriptorScriptPubKeyMan* SetupDescriptorScriptPubKeyMan(WalletBatch& batch, const CExtKey& master_key, const OutputType& type, bool internal);
-    void AddActiveScriptPubKeyMan(uint256 id, OutputType type, bool internal);
+    void AddActiveScriptPubKeyMan(uint256 id, OutputType type, bool internal) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Writes the active record first; memory changes only after it was written. */
-    void AddActiveScriptPubKeyManWithDb(WalletBatch& batch, uint256 id, OutputType type, bool internal);
+    void AddActiveScriptPubKeyManWithDb(WalletBatch& batch, uint256 id, OutputType type, bool internal) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Erases the record and the entry when the id is the active one of the pair. */
-    void DeactivateScriptPubKeyMan(uint256 id, OutputType type, bool internal);
+    void DeactivateScriptPubKeyMan(uint256 id, OutputType type, bool internal) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     /** Forwards the active managers' signals to the wallet's; each call adds connections. */
     void ConnectScriptPubKeyManNotifiers();
-    void CacheNewScriptPubKeys(const std::set<CScript>& spks, ScriptPubKeyMan* spkm);
+    void CacheNewScriptPubKeys(const std::set<CScript>& spks, ScriptPubKeyMan* spkm) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! The managers the top-ups and loaded caches named for the script, and a legacy manager that can provide it.
     std::set<ScriptPubKeyMan*> GetScriptPubKeyMans(const CScript& script) const;
     /** Makes the loaded manager active for the type on one side; throws std::out_of_range for an unknown id. */
-    void LoadActiveScriptPubKeyMan(uint256 id, OutputType type, bool internal);
+    void LoadActiveScriptPubKeyMan(uint256 id, OutputType type, bool internal) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
     //! The legacy key manager, or null; never creates one.
     LegacyDataSPKM* GetLegacyDataSPKM() const;
     //! The legacy manager when it is a full one; null for a descriptor wallet or a data-only store.
     LegacyScriptPubKeyMan* GetLegacyScriptPubKeyMan() const;
     //! The legacy key manager of a non-descriptor wallet, made on first use; null otherwise.
-    LegacyDataSPKM* GetOrCreateLegacyDataSPKM();
-    LegacyScriptPubKeyMan* GetOrCreateLegacyScriptPubKeyMan();
+    LegacyDataSPKM* GetOrCreateLegacyDataSPKM() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    LegacyScriptPubKeyMan* GetOrCreateLegacyScriptPubKeyMan() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Makes the one legacy manager for every legacy output type, when the wallet has none yet.
-    void SetupLegacyScriptPubKeyMan();
+    void SetupLegacyScriptPubKeyMan() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
 
     void UpgradeKeyMetadata() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     void UpgradeDescriptorCache() EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);

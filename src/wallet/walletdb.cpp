@@ -675,7 +675,7 @@ DBErrors CollectHDChain(std::map<CKeyID, CHDChain>& hd_chains, const CKeyMetadat
 template <typename K, typename V>
 LoadFunc HandToLegacyStore(std::function<void(LegacyDataSPKM&, const K&, const V&)> hand)
 {
-    return [hand](CWallet* pwallet, DataStream& key, DataStream& value, std::string&) {
+    return [hand](CWallet* pwallet, DataStream& key, DataStream& value, std::string&) EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex) {
         K k;
         key >> k;
         V v;
@@ -710,7 +710,8 @@ DBErrors LoadLegacyWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int las
     result = Worst(result, ckey_res.m_result);
 
     LoadResult script_res = LoadRecords(pwallet, batch, DBKeys::CSCRIPT,
-                                        [](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) {
+                                        [](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err)
+                                            EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex) {
                                             uint160 hash;
                                             key >> hash;
                                             CScript script;
@@ -731,7 +732,8 @@ DBErrors LoadLegacyWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int las
     // The chains of earlier seeds, rebuilt from the paths kept in the key metadata.
     std::map<CKeyID, CHDChain> hd_chains;
     LoadResult keymeta_res = LoadRecords(pwallet, batch, DBKeys::KEYMETA,
-                                         [&hd_chains](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err) {
+                                         [&hd_chains](CWallet* pwallet, DataStream& key, DataStream& value, std::string& err)
+                                             EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex) {
                                              CPubKey vchPubKey;
                                              key >> vchPubKey;
                                              CKeyMetadata keyMeta;
@@ -944,7 +946,8 @@ DBErrors LoadDescriptorWalletRecords(CWallet* pwallet, DatabaseBatch& batch, int
     int num_ckeys = 0;
     std::map<uint256, std::vector<CacheExpansion>> expanded{ExpandDescriptorCaches(batch)};
     LoadResult desc_res = LoadRecords(pwallet, batch, DBKeys::WALLETDESCRIPTOR,
-        [&batch, &num_keys, &num_ckeys, &last_client, &expanded](CWallet* pwallet, DataStream& key, DataStream& value, std::string& strErr) {
+        [&batch, &num_keys, &num_ckeys, &last_client, &expanded](CWallet* pwallet, DataStream& key, DataStream& value, std::string& strErr)
+            EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex) {
         DBErrors result = DBErrors::LOADED;
 
         uint256 id;
@@ -1184,7 +1187,8 @@ DBErrors LoadActiveSPKMs(CWallet* pwallet, DatabaseBatch& batch) EXCLUSIVE_LOCKS
     std::set<std::pair<OutputType, bool>> seen_spks;
     for (const auto& spk_key : {DBKeys::ACTIVEEXTERNALSPK, DBKeys::ACTIVEINTERNALSPK}) {
         LoadResult spkm_res = LoadRecords(pwallet, batch, spk_key,
-            [&seen_spks, &spk_key](CWallet* pwallet, DataStream& key, DataStream& value, std::string& strErr) {
+            [&seen_spks, &spk_key](CWallet* pwallet, DataStream& key, DataStream& value, std::string& strErr)
+                EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex) {
             uint8_t output_type;
             key >> output_type;
             uint256 id;
@@ -1254,7 +1258,7 @@ bool ReadRecordPubKey(DataStream& ssKey, CPubKey& pubkey, std::string& strErr)
 
 bool LoadEncryptionKey(CWallet* pwallet, DataStream& ssKey, DataStream& ssValue, std::string& strErr)
 {
-    return LoadGuarded(pwallet, strErr, [&] {
+    return LoadGuarded(pwallet, strErr, [&]() EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex) {
         unsigned int nID;
         ssKey >> nID;
         CMasterKey kMasterKey;
@@ -1271,7 +1275,7 @@ bool LoadEncryptionKey(CWallet* pwallet, DataStream& ssKey, DataStream& ssValue,
 
 bool LoadKey(CWallet* pwallet, DataStream& ssKey, DataStream& ssValue, std::string& strErr)
 {
-    return LoadGuarded(pwallet, strErr, [&] {
+    return LoadGuarded(pwallet, strErr, [&]() EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex) {
         CPubKey vchPubKey;
         if (!ReadRecordPubKey(ssKey, vchPubKey, strErr)) return false;
         CPrivKey pkey;
@@ -1309,7 +1313,7 @@ bool LoadKey(CWallet* pwallet, DataStream& ssKey, DataStream& ssValue, std::stri
 
 bool LoadCryptedKey(CWallet* pwallet, DataStream& ssKey, DataStream& ssValue, std::string& strErr)
 {
-    return LoadGuarded(pwallet, strErr, [&] {
+    return LoadGuarded(pwallet, strErr, [&]() EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex) {
         CPubKey vchPubKey;
         if (!ReadRecordPubKey(ssKey, vchPubKey, strErr)) return false;
         std::vector<unsigned char> vchPrivKey;
@@ -1337,7 +1341,7 @@ bool LoadCryptedKey(CWallet* pwallet, DataStream& ssKey, DataStream& ssValue, st
 
 bool LoadHDChain(CWallet* pwallet, DataStream& ssValue, std::string& strErr)
 {
-    return LoadGuarded(pwallet, strErr, [&] {
+    return LoadGuarded(pwallet, strErr, [&]() EXCLUSIVE_LOCKS_REQUIRED(pwallet->m_wallet_mutex) {
         CHDChain chain;
         ssValue >> chain;
         pwallet->GetOrCreateLegacyDataSPKM()->LoadHDChain(chain);

@@ -36,7 +36,7 @@ using service_test::ServiceNode;
 namespace broadcast_tests {
 
 /** Records the pool additions the validation queue delivers. */
-class AddedLog : public CValidationInterface
+class AddedLog final : public CValidationInterface
 {
 public:
     void TransactionAddedToMempool(const NewMempoolTransactionInfo& tx, uint64_t) override

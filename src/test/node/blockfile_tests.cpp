@@ -467,7 +467,7 @@ TEST_F(BlockFileFixture, KeyStoreKilledAtAnyStepRestartsCleanly)
 TEST_F(BlockFileFixture, PlacementAndFinalisingCases)
 {
     using node::MAX_BLOCKFILE_SIZE;
-    const uint64_t t{1700000000};
+    constexpr uint64_t t{1700000000};
     struct Row {
         const char* name;
         bool fastprune;
@@ -475,7 +475,7 @@ TEST_F(BlockFileFixture, PlacementAndFinalisingCases)
     };
     const std::vector<Row> rows{
         {"first record at the start of file 0, then up to the limit", false,
-         [t](BlockFileFixture& f, node::BlockManager& m) {
+         [](BlockFileFixture& f, node::BlockManager& m) {
              EXPECT_EQ(m.FindNextBlockPos(1000, 0, t), FlatFilePos(0, 0));
              m.m_blockfile_info[0].nBlockBytes = MAX_BLOCKFILE_SIZE - 1001;
              EXPECT_EQ(m.FindNextBlockPos(1000, 1, t), FlatFilePos(0, MAX_BLOCKFILE_SIZE - 1001));
@@ -487,20 +487,20 @@ TEST_F(BlockFileFixture, PlacementAndFinalisingCases)
              EXPECT_EQ(m.m_blockfile_cursors[node::NORMAL]->file_num, 1);
          }},
         {"a record one byte short of the limit stays", false,
-         [t](BlockFileFixture&, node::BlockManager& m) {
+         [](BlockFileFixture&, node::BlockManager& m) {
              m.m_blockfile_info.resize(1);
              m.m_blockfile_info[0].nBlockBytes = MAX_BLOCKFILE_SIZE - 500;
              EXPECT_EQ(m.FindNextBlockPos(499, 1, t), FlatFilePos(0, MAX_BLOCKFILE_SIZE - 500));
          }},
         {"fastprune: a 70,000-byte record has a file of its own", true,
-         [t](BlockFileFixture&, node::BlockManager& m) {
+         [](BlockFileFixture&, node::BlockManager& m) {
              EXPECT_EQ(m.FindNextBlockPos(70000, 0, t), FlatFilePos(0, 0));
              EXPECT_EQ(m.FindNextBlockPos(70000, 1, t), FlatFilePos(1, 0));
              EXPECT_EQ(m.FindNextBlockPos(1000, 2, t), FlatFilePos(2, 0));
              EXPECT_EQ(m.FindNextBlockPos(1000, 3, t), FlatFilePos(2, 1000));
          }},
         {"the assumed cursor starts beyond the highest file", false,
-         [t](BlockFileFixture&, node::BlockManager& m) {
+         [](BlockFileFixture&, node::BlockManager& m) {
              m.m_snapshot_height = 10;
              m.m_blockfile_cursors[node::ASSUMED].reset();
              EXPECT_EQ(m.FindNextBlockPos(100, 5, t), FlatFilePos(0, 0));

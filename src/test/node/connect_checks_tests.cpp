@@ -6,6 +6,7 @@
 #include <test/node/activation_fixture.h>
 #include <test/node/util/chain_builder.h>
 #include <test/node/util/chainman_setup.h>
+#include <test/node/util/chainstate_test.h>
 #include <test/node/util/connect_by_checks.h>
 #include <test/util/tempdir.h>
 #include <undo.h>
@@ -76,12 +77,12 @@ void ConnectChecksExpectVerdict(activation_test::TestNode& node, const std::shar
 }
 
 /** A chainstate moved along builder blocks by the checks of connecting alone. */
-class ConnectChecksTest : public ::testing::TestWithParam<int>
+class ConnectChecksTest : public test_chain::ChainstateTest
 {
 protected:
     void SetUp() override
     {
-        m_chainman = test_chain::MakeChainman(m_interrupt, *m_params, m_dir.path(), m_notifications, GetParam());
+        ChainstateTest::SetUp();
         std::lock_guard<RecursiveMutex> lock{cs_main};
         m_cs = &ConnectChecksStart(*m_chainman, *m_params);
         for (OutputKind kind : test_chain::SpendableKinds()) {
@@ -106,15 +107,6 @@ protected:
         EXPECT_EQ(ok, state.IsValid());
         return state;
     }
-
-    ECC_Context m_ecc;
-    test_util::TempDir m_dir;
-    util::SignalInterrupt m_interrupt;
-    kernel::Notifications m_notifications;
-    std::unique_ptr<const CChainParams> m_params{CChainParams::RegTest({})};
-    std::unique_ptr<ChainstateManager> m_chainman;
-    TestChainBuilder m_builder{*m_params};
-    Chainstate* m_cs{nullptr};
 };
 
 std::function<void(CBlock&)> ConnectChecksAlterTx(size_t index, std::function<void(CMutableTransaction&)> change)

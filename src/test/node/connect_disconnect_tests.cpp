@@ -5,6 +5,7 @@
 #include <key.h>
 #include <test/node/util/chain_builder.h>
 #include <test/node/util/chainman_setup.h>
+#include <test/node/util/chainstate_test.h>
 #include <test/util/tempdir.h>
 #include <undo.h>
 #include <util/signalinterrupt.h>
@@ -24,12 +25,12 @@ namespace {
 
 /** A chainstate over an on-disk coins database whose blocks are stored, connected with
  *  undo data and flushed one by one. */
-class ConnectDisconnectTest : public ::testing::TestWithParam<int>
+class ConnectDisconnectTest : public test_chain::ChainstateTest
 {
 protected:
     void SetUp() override
     {
-        m_chainman = test_chain::MakeChainman(m_interrupt, *m_params, m_dir.path(), m_notifications, GetParam());
+        ChainstateTest::SetUp();
         std::lock_guard<RecursiveMutex> lock{cs_main};
         m_cs = &m_chainman->InitializeChainstate(nullptr);
         m_cs->InitCoinsDB(1 << 20, /*in_memory=*/false, /*should_wipe=*/false);
@@ -106,15 +107,6 @@ protected:
         Connect(*spends.back());
         return spends;
     }
-
-    ECC_Context m_ecc;
-    test_util::TempDir m_dir;
-    util::SignalInterrupt m_interrupt;
-    kernel::Notifications m_notifications;
-    std::unique_ptr<const CChainParams> m_params{CChainParams::RegTest({})};
-    std::unique_ptr<ChainstateManager> m_chainman;
-    TestChainBuilder m_builder{*m_params};
-    Chainstate* m_cs{nullptr};
 };
 
 } // namespace

@@ -114,8 +114,7 @@ TEST_F(BlockFileFixture, PruneSelectionCases)
         }
         ASSERT_TRUE(LogInstance().DisableCategory("prune"));
         EXPECT_EQ(chosen, row.chosen);
-        uint64_t freed{0};
-        for (const int f : row.chosen) freed += 100 * PRUNE_MIB;
+        const uint64_t freed{row.chosen.size() * 100 * PRUNE_MIB};
         EXPECT_EQ(m->CalculateCurrentUsage(), usage_before - freed);
         for (const int f : row.chosen) {
             EXPECT_EQ(m->m_blockfile_info[f].nBlockCount, 0u);

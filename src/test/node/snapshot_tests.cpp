@@ -562,7 +562,6 @@ std::vector<RefusalRow> RefusalRows()
     const SnapshotChains& c = Chains();
     const SnapshotImage good = c.Image(110);
     const size_t n = good.coins;
-    const uint256 base = good.base;
     const auto changed_amount = ChangedCoins(110, [](Coin& coin) { coin.out.nValue += 1; });
     const std::string changed_hash = test_chain::CoinsSetHash(changed_amount).ToString();
     const std::string hash_text = strprintf("Population failed: Bad snapshot content hash: expected %s, got ", c.Row(110).utxo_set_hash.ToString());

@@ -47,7 +47,7 @@ protected:
 };
 
 /** Records the events it receives, in order, as short texts. */
-class RecordingListener : public CValidationInterface
+class RecordingListener final : public CValidationInterface
 {
 public:
     explicit RecordingListener(std::string name) : m_name{std::move(name)} {}

@@ -350,7 +350,7 @@ QT_APP_CHILD(RealStart)
                 });
                 dialog.exec();
                 QObject::disconnect(tick);
-                QTimer::singleShot(0, &trigger, [&app, connection] { QObject::disconnect(connection); });
+                QTimer::singleShot(0, &trigger, [connection] { QObject::disconnect(connection); });
             });
         } else if (mode == "quit") {
             QCoreApplication::postEvent(&app, new QEvent(QEvent::Quit));

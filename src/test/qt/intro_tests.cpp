@@ -199,7 +199,7 @@ TEST_F(IntroTest, RememberedDirectoryWhoseStateCannotBeReadAsks)
     fs::create_symlink(loop, loop);
     const QString remembered = GUIUtil::PathToQString(loop / "data");
     std::error_code ec;
-    fs::exists(loop / "data", ec);
+    (void)fs::exists(loop / "data", ec); // only the error it meets matters
     ASSERT_TRUE(ec) << "the loop reads as a plain answer";
     QSettings().setValue("strDataDir", remembered);
     QString shown_path;

@@ -250,8 +250,6 @@ TEST(InterpreterEvalTest, LockTimes)
     });
 }
 
-CScript operator+(const CScript& a, const CScript& b) { return Cat(a, b); }
-
 TEST(InterpreterEvalTest, SignatureOpcodes)
 {
     const unsigned nullfail = SCRIPT_VERIFY_NULLFAIL;

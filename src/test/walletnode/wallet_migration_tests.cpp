@@ -643,7 +643,7 @@ TEST_F(MigrationNodeTest, AFailedMigrationKeepsAWalletNestedInTheWalletsDirector
         PayMigrationWallet(m_next_coinbase++, {{NewMigrationScript(*outer), COIN}});
         UnloadMigrationWallet(outer);
     }
-    for (const std::string name : {std::string{"outer/inner"}, std::string{"outer_watchonly"}}) {
+    for (const std::string& name : {std::string{"outer/inner"}, std::string{"outer_watchonly"}}) {
         // The nested wallet, and one that takes the watch-only wallet's name so that the migration fails.
         std::shared_ptr<CWallet> w{MakeMigrationWallet(name, WALLET_FLAG_DESCRIPTORS)};
         UnloadMigrationWallet(w);
@@ -699,7 +699,7 @@ TEST_F(MigrationNodeTest, AFailedMigrationAtTheTopOfTheWalletsDirectoryTouchesNo
         UnloadMigrationWallet(w);
     }
 
-    for (const std::string name : {std::string{""}, std::string{"w.dat"}}) {
+    for (const std::string& name : {std::string{""}, std::string{"w.dat"}}) {
         SCOPED_TRACE("wallet '" + name + "'");
         if (name.empty()) {
             std::shared_ptr<CWallet> def{MakeMigrationWallet("")};
@@ -752,7 +752,7 @@ TEST_F(MigrationNodeTest, AKillAtAnyStepLeavesTheLegacyOrTheMigratedWallet)
 {
     // Small key pools keep the files, and so the number of writes, small.
     m_node.m_args.ForceSetArg("-keypool", "2");
-    for (const std::string name : {std::string{"killed"}, std::string{"top.dat"}}) {
+    for (const std::string& name : {std::string{"killed"}, std::string{"top.dat"}}) {
         SCOPED_TRACE(name);
         std::vector<std::pair<CScript, std::string>> addresses;
         {

@@ -4,6 +4,7 @@
 
 #include <test/walletrpc/wallet_rpc_node.h>
 
+#include <common/signmessage.h>
 #include <httprpc.h>
 #include <httpserver.h>
 #include <rpc/protocol.h>
@@ -353,28 +354,33 @@ TEST_F(EncryptRpcTest, LongPassphrasesAndNulBytes)
 TEST_F(EncryptRpcTest, PassphrasesOverTheLimitAreRefusedBeforeAnythingChanges)
 {
     const std::string at_limit(MAX_PASSPHRASE_SIZE, 'p');
-    const std::string refusal{strprintf("-8 The passphrase is too long: it may have at most %u bytes", MAX_PASSPHRASE_SIZE)};
     const std::shared_ptr<CWallet> encrypted{Encrypted("enc", at_limit)};
     m_node.Call("createwallet", JsonArgs("plain"));
 
+    // A passphrase the wallet is to keep has the short limit, one that opens it the long one.
     struct Row {
         std::string wallet;
         std::string method;
         UniValue params;
+        size_t limit;
     };
-    for (const size_t size : {MAX_PASSPHRASE_SIZE + 1, size_t{1} << 20}) {
-        const std::string over(size, 'x');
+    for (const size_t excess : {size_t{1}, size_t{1} << 20}) {
+        const std::string over_set(MAX_PASSPHRASE_SIZE + excess, 'x');
+        const std::string over_open(MAX_OPENING_PASSPHRASE_SIZE + excess, 'x');
         const std::vector<Row> rows{
-            {"", "createwallet", JsonArgs("big", false, false, over)},
-            {"plain", "encryptwallet", JsonArgs(over)},
-            {"enc", "walletpassphrase", JsonArgs(over, 10)},
-            {"enc", "walletpassphrasechange", JsonArgs(over, "new")},
-            {"enc", "walletpassphrasechange", JsonArgs(at_limit, over)},
+            {"", "createwallet", JsonArgs("big", false, false, over_set), MAX_PASSPHRASE_SIZE},
+            {"plain", "encryptwallet", JsonArgs(over_set), MAX_PASSPHRASE_SIZE},
+            {"enc", "walletpassphrasechange", JsonArgs(at_limit, over_set), MAX_PASSPHRASE_SIZE},
+            {"enc", "walletpassphrase", JsonArgs(over_open, 10), MAX_OPENING_PASSPHRASE_SIZE},
+            {"enc", "walletpassphrasechange", JsonArgs(over_open, "new"), MAX_OPENING_PASSPHRASE_SIZE},
+            {"", "migratewallet", JsonArgs("enc", over_open), MAX_OPENING_PASSPHRASE_SIZE},
         };
         for (const Row& row : rows) {
             const UniValue error{m_node.Error(row.method, row.params, row.wallet.empty() ? "/" : WalletUri(row.wallet))};
-            ASSERT_FALSE(error.isNull()) << row.method << " " << size;
-            EXPECT_EQ(strprintf("%d %s", error["code"].getInt<int>(), error["message"].get_str()), refusal) << row.method << " " << size;
+            ASSERT_FALSE(error.isNull()) << row.method << " " << excess;
+            EXPECT_EQ(strprintf("%d %s", error["code"].getInt<int>(), error["message"].get_str()),
+                      strprintf("-8 The passphrase is too long: it may have at most %u bytes", row.limit))
+                << row.method << " " << excess;
         }
     }
     EXPECT_FALSE(fs::exists(m_node.WalletDir() / "big"));
@@ -383,6 +389,43 @@ TEST_F(EncryptRpcTest, PassphrasesOverTheLimitAreRefusedBeforeAnythingChanges)
     EXPECT_EQ(Outcome("enc", "walletpassphrase", JsonArgs(at_limit, 10)), "ok");
     EXPECT_FALSE(encrypted->IsLocked());
     ASSERT_EQ(Outcome("enc", "walletlock"), "ok");
+    // An opening passphrase at its limit passes the size check and meets the wallet.
+    const std::string open_limit(MAX_OPENING_PASSPHRASE_SIZE, 'x');
+    EXPECT_EQ(Outcome("enc", "walletpassphrase", JsonArgs(open_limit, 10)), "-14 Error: The wallet passphrase entered was incorrect.");
+    const UniValue migrated{m_node.Error("migratewallet", JsonArgs("enc", open_limit), "/")};
+    ASSERT_FALSE(migrated.isNull());
+    EXPECT_EQ(migrated["message"].get_str(), "Error: This wallet is already a descriptor wallet");
+}
+
+TEST_F(EncryptRpcTest, WalletsKeyedUnderLongerPassphrasesStillOpenSignAndChange)
+{
+    // Earlier builds took passphrases far over the limit for setting one; a master key record
+    // re-keyed under such a one, stored and loaded again, must still open the wallet.
+    for (const size_t size : {size_t{5000}, size_t{200000}, MAX_OPENING_PASSPHRASE_SIZE}) {
+        const std::string name{strprintf("long%u", size)};
+        const std::string long_one(size, 'L');
+        {
+            const std::shared_ptr<CWallet> wallet{Encrypted(name, "short")};
+            SecureString secure_long;
+            secure_long.assign(long_one.begin(), long_one.end());
+            ASSERT_TRUE(wallet->ChangeWalletPassphrase(SecureString{"short"}, secure_long)) << size;
+        }
+        m_node.Call("unloadwallet", JsonArgs(name));
+        m_node.Call("loadwallet", JsonArgs(name));
+        ASSERT_EQ(Outcome(name, "walletpassphrase", JsonArgs("short", 10)), "-14 Error: The wallet passphrase entered was incorrect.") << size;
+
+        ASSERT_EQ(Outcome(name, "walletpassphrase", JsonArgs(long_one, 60)), "ok") << size;
+        EXPECT_FALSE(m_node.GetWallet(name)->IsLocked());
+        const std::string address{m_node.CallWallet(name, "getnewaddress", JsonArgs("", "legacy")).get_str()};
+        const std::string signature{m_node.CallWallet(name, "signmessage", JsonArgs(address, "long passphrase")).get_str()};
+        EXPECT_EQ(MessageVerify(address, signature, "long passphrase"), MessageVerificationResult::OK) << size;
+
+        ASSERT_EQ(Outcome(name, "walletpassphrasechange", JsonArgs(long_one, "after")), "ok") << size;
+        ASSERT_EQ(Outcome(name, "walletlock"), "ok");
+        EXPECT_EQ(Outcome(name, "walletpassphrase", JsonArgs(long_one, 10)), "-14 Error: The wallet passphrase entered was incorrect.") << size;
+        EXPECT_EQ(Outcome(name, "walletpassphrase", JsonArgs("after", 10)), "ok") << size;
+        ASSERT_EQ(Outcome(name, "walletlock"), "ok");
+    }
 }
 
 TEST_F(EncryptRpcTest, RelockDuringARescanNeitherStallsTheTimerNorDisplacesALaterUnlock)

@@ -302,7 +302,7 @@ TEST_F(ZmqInterfaceTest, HighWaterMarkDropsForASlowSubscriberWithoutBlocking)
 {
     node.MineOld(1);
     const CTransactionRef tx{node.builder.Block(node.Tip()->GetBlockHash())->vtx[0]};
-    const NewMempoolTransactionInfo info{tx, 0, 0, 0, false, false, true};
+    const NewMempoolTransactionInfo info{tx, 0, 0, 0, false, false, true, false};
     constexpr uint32_t COUNT{10000};
     // The default marks on both sides, then none.
     for (const std::optional<int> hwm : {std::optional<int>{}, std::optional<int>{0}}) {

@@ -117,7 +117,7 @@ RPCHelpMan encryptwallet()
 
             CWallet::MasterKeyHold relock{wallet};
             std::lock_guard<RecursiveMutex> lock{wallet.m_wallet_mutex};
-            const SecureString passphrase{PassphraseFromArgument(request.params[0])};
+            const SecureString passphrase{PassphraseFromArgument(request.params[0], MAX_PASSPHRASE_SIZE)};
             if (passphrase.empty()) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "passphrase cannot be empty");
             bilingual_str error;
             if (!wallet.EncryptWallet(passphrase, &error)) {
@@ -151,7 +151,7 @@ RPCHelpMan walletpassphrase()
                 if (!wallet.IsCrypted()) {
                     throw JSONRPCError(RPC_ERR_WRONG_ENCRYPTION_STATE, "Error: running with an unencrypted wallet, but walletpassphrase was called.");
                 }
-                const SecureString passphrase{PassphraseFromArgument(request.params[0])};
+                const SecureString passphrase{PassphraseFromArgument(request.params[0], MAX_OPENING_PASSPHRASE_SIZE)};
                 const int64_t timeout{request.params[1].getInt<int64_t>()};
                 if (timeout < 0) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Timeout cannot be negative.");
                 if (passphrase.empty()) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "passphrase cannot be empty");
@@ -204,8 +204,8 @@ RPCHelpMan walletpassphrasechange()
 
             CWallet::MasterKeyHold relock{wallet};
             std::lock_guard<RecursiveMutex> lock{wallet.m_wallet_mutex};
-            const SecureString old_passphrase{PassphraseFromArgument(request.params[0])};
-            const SecureString new_passphrase{PassphraseFromArgument(request.params[1])};
+            const SecureString old_passphrase{PassphraseFromArgument(request.params[0], MAX_OPENING_PASSPHRASE_SIZE)};
+            const SecureString new_passphrase{PassphraseFromArgument(request.params[1], MAX_PASSPHRASE_SIZE)};
             if (old_passphrase.empty() || new_passphrase.empty()) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "passphrase cannot be empty");
 
             if (!wallet.ChangeWalletPassphrase(old_passphrase, new_passphrase)) {

@@ -116,7 +116,7 @@ RPCHelpMan migratewallet()
             if (!wallet_name) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Either RPC endpoint wallet or wallet_name parameter must be provided");
 
             SecureString passphrase;
-            if (!request.params[1].isNull()) passphrase = PassphraseFromArgument(request.params[1]);
+            if (!request.params[1].isNull()) passphrase = PassphraseFromArgument(request.params[1], MAX_OPENING_PASSPHRASE_SIZE);
 
             WalletContext& context{EnsureWalletContext(request.context)};
             util::Result<MigrationResult> migrated{MigrateLegacyToDescriptor(*wallet_name, passphrase, context)};

@@ -39,11 +39,11 @@ void EnsureNoNulInPath(std::string_view path)
     if (path.find('\0') != std::string_view::npos) throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "Path must not contain a NUL byte");
 }
 
-SecureString PassphraseFromArgument(const UniValue& value)
+SecureString PassphraseFromArgument(const UniValue& value, size_t limit)
 {
     const std::string& given{value.get_str()};
-    if (given.size() > MAX_PASSPHRASE_SIZE) {
-        throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, strprintf("The passphrase is too long: it may have at most %u bytes", MAX_PASSPHRASE_SIZE));
+    if (given.size() > limit) {
+        throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, strprintf("The passphrase is too long: it may have at most %u bytes", limit));
     }
     // Room for 111 characters at least, so that a short one never lands in the string's inline storage.
     SecureString passphrase;
@@ -112,7 +112,10 @@ void EnsureWalletIsUnlocked(const CWallet& wallet)
 LegacyScriptPubKeyMan& EnsureLegacyScriptPubKeyMan(CWallet& wallet, bool create)
 {
     LegacyScriptPubKeyMan* spk_man{wallet.GetLegacyScriptPubKeyMan()};
-    if (!spk_man && create) spk_man = wallet.GetOrCreateLegacyScriptPubKeyMan();
+    if (!spk_man && create) {
+        std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
+        spk_man = wallet.GetOrCreateLegacyScriptPubKeyMan();
+    }
     if (!spk_man) throw JSONRPCError(RPC_ERR_WALLET, "Only legacy wallets are supported by this command");
     return *spk_man;
 }

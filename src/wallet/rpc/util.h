@@ -13,6 +13,7 @@
 #include <univalue/univalue.h>
 #include <util/translation.h>
 #include <wallet/db.h>
+#include <wallet/types.h>
 
 #include <any>
 #include <cstdint>
@@ -49,13 +50,10 @@ std::shared_ptr<CWallet> GetWalletForJSONRPCRequest(const JSONRPCRequest& reques
 /** The wallet context the loader's wrapper put into the request; -32603 without one. */
 WalletContext& EnsureWalletContext(const std::any& context);
 
-/** The longest passphrase a command takes, in bytes: it is copied into several locked buffers on
- *  its way, each far below one locked-memory block, and it still holds the GUI fields' 1,024
- *  characters at four bytes each. */
-constexpr size_t MAX_PASSPHRASE_SIZE{4096};
-/** The passphrase argument in locked memory, NUL bytes kept; -8 when it is longer than
- *  MAX_PASSPHRASE_SIZE. */
-SecureString PassphraseFromArgument(const UniValue& value);
+/** The passphrase argument in locked memory, NUL bytes kept; -8 when it is longer than `limit`:
+ *  MAX_PASSPHRASE_SIZE for one the wallet is to keep, MAX_OPENING_PASSPHRASE_SIZE for one that
+ *  opens it. */
+SecureString PassphraseFromArgument(const UniValue& value, size_t limit);
 
 /** Refuses (-8) a wallet name or a file path holding a NUL byte, before anything is opened. */
 void EnsureNoNulInWalletName(std::string_view name);

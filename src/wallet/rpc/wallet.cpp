@@ -97,7 +97,7 @@ RPCHelpMan createwallet()
             SecureString passphrase;
             std::vector<bilingual_str> warnings;
             if (!request.params[3].isNull()) {
-                passphrase = PassphraseFromArgument(request.params[3]);
+                passphrase = PassphraseFromArgument(request.params[3], MAX_PASSPHRASE_SIZE);
                 if (passphrase.empty()) {
                     warnings.emplace_back(Untranslated("Empty string given as passphrase, wallet will not be encrypted."));
                 }
