@@ -53,6 +53,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "alloc_peak.h"
 #include "timing.h"
 
 #include <algorithm>
@@ -246,6 +247,21 @@ void WalletRpcListUnspent(benchmark::State& state)
         return seconds;
     };
     const std::vector<std::vector<double>> times{RotatingTurns(state, {[&] { return list("big", coins); }, scan, [&] { return list("tenth", coins / 10); }})};
+    // Once more as the HTTP server runs it, the result only written out: the most its
+    // allocations hold at once against the reply's bytes.
+    double peak_x_reply{0};
+    {
+        JSONRPCRequest written_request{WalletRequest(context, "listunspent", "big")};
+        written_request.write_only = true;
+        size_t peak{0};
+        UniValue result;
+        {
+            const AllocationPeak counted;
+            result = list_command.HandleRequest(written_request);
+            peak = counted.Bytes();
+        }
+        peak_x_reply = static_cast<double>(peak) / static_cast<double>(result.write().size());
+    }
     RemoveWallet(context, big, /*load_on_start=*/std::nullopt);
     RemoveWallet(context, tenth, /*load_on_start=*/std::nullopt);
     CloseWallet(node, big);
@@ -255,6 +271,7 @@ void WalletRpcListUnspent(benchmark::State& state)
     state.counters["list_ms"] = MedianOver(times, [](const auto& t) { return t[0] * 1e3; });
     state.counters["scan_ms"] = MedianOver(times, [](const auto& t) { return t[1] * 1e3; });
     state.counters["us_per_coin"] = MedianOver(times, [&](const auto& t) { return t[0] * 1e6 / coins; });
+    state.counters["bytes_peak_x_reply"] = peak_x_reply;
 }
 
 void WalletRpcListTransactionsPage(benchmark::State& state)

@@ -31,7 +31,7 @@ KEYWORDS = {"LAYER", "DIRS", "FILES", "DEPS", "EXCLUDE", "THREAD_TESTS", "OWN_MA
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 SOURCE = (".h", ".hpp", ".cpp", ".c", ".ipp")
 GLOBAL_ARGS = re.compile(r"\bgArgs\b")
-LOG_CALL = re.compile(r"\b(LogMessage|LogCategoryMessage)\s*\(")
+LOG_CALL = re.compile(r"\b(LogMessage|LogCategoryMessage|WalletLogPrintf)\s*\(")
 STRING = re.compile(r'"((?:[^"\\]|\\.)*)"')
 # A word that states a warning or a failure; "%i failed" counts things and states nothing.
 LEVEL_WORD = re.compile(r"(?<!%[diu] )\b(warning|error|fail(?:ed|ure|s)?|unable|cannot|could not|corrupted)\b", re.I)
@@ -142,11 +142,23 @@ def log_level_faults(rel, text):
     for m in LOG_CALL.finditer(text):
         if text[: m.start()].rstrip().endswith("#define"):
             continue
-        args = call_args(text, m.end())
-        level_at = 0 if m.group(1) == "LogMessage" else 1
-        if len(args) < level_at + 2 or not args[level_at].strip().endswith("Level::Info"):
+        # A line kept at Info on purpose says why in a comment just above it.
+        line_start = text.rfind("\n", 0, m.start())
+        previous = text[text.rfind("\n", 0, max(line_start, 0)) + 1 : max(line_start, 0)]
+        if "// Info level:" in previous:
             continue
-        words = LEVEL_WORD.search("".join(STRING.findall(args[level_at + 1])))
+        args = call_args(text, m.end())
+        if m.group(1) == "WalletLogPrintf":
+            # The wallet's logger takes its level first, and logs at Info without one.
+            if not args or "Level::" in args[0] and not args[0].strip().endswith("Level::Info"):
+                continue
+            fmt = args[1] if "Level::" in args[0] else args[0]
+        else:
+            level_at = 0 if m.group(1) == "LogMessage" else 1
+            if len(args) < level_at + 2 or not args[level_at].strip().endswith("Level::Info"):
+                continue
+            fmt = args[level_at + 1]
+        words = LEVEL_WORD.search("".join(STRING.findall(fmt)))
         if words:
             line = text.count("\n", 0, m.start()) + 1
             faults.append(f"src/{rel}:{line}: an Info-level log line says \"{words.group(1)}\"; log it at Warning or Error")

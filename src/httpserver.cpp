@@ -2,6 +2,7 @@
 
 #include <chainparamsbase.h>
 #include <common/args.h>
+#include <common/system.h>
 #include <logging.h>
 #include <netaddress.h>
 #include <netbase.h>
@@ -376,7 +377,9 @@ void HTTPRequest::WriteOwnedReply(int status, std::vector<std::string> pieces)
     Assert(!replySent && req);
     evbuffer* const out = Assert(evhttp_request_get_output_buffer(req));
     const auto free_piece = [](const void*, size_t, void* owned) { delete static_cast<std::string*>(owned); };
+    size_t length{0};
     for (std::string& piece : pieces) {
+        length += piece.size();
         if (piece.size() >= BY_REFERENCE) {
             auto* const owned = new std::string{std::move(piece)};
             if (evbuffer_add_reference(out, owned->data(), owned->size(), free_piece, owned) == 0) continue;
@@ -387,6 +390,8 @@ void HTTPRequest::WriteOwnedReply(int status, std::vector<std::string> pieces)
         evbuffer_add(out, piece.data(), piece.size());
     }
     Send(status, std::nullopt);
+    // After the hand-over, so that the client does not wait for it.
+    if (length >= LARGE_REPLY_BYTES) ReleaseFreeMemory();
 }
 
 void HTTPRequest::WriteDelayedReply(int status, std::chrono::milliseconds delay)

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <thread>
 
+#if defined(__GLIBC__)
 #include <malloc.h>
+#endif
 #include <sched.h>
 #include <sys/stat.h>
 
@@ -20,10 +22,19 @@ void SetupEnvironment() { umask(077); }
 
 void SetupAllocator()
 {
+#if defined(__GLIBC__)
     // The largest values glibc's own sliding thresholds reach; set explicitly, they no longer
     // move, so the heap top is not trimmed back after each reply.
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
+}
+
+void ReleaseFreeMemory()
+{
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
 }
 
 bool SetupNetworking() { return true; }

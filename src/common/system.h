@@ -1,6 +1,7 @@
 #ifndef VORLENT_COMMON_SYSTEM_H
 #define VORLENT_COMMON_SYSTEM_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -16,6 +17,17 @@ void SetupEnvironment();
  * afresh at the next call. Call once early, before the threads start.
  */
 void SetupAllocator();
+/**
+ * The reply length from which a server gives its freed memory back once the reply is handed
+ * over (ReleaseFreeMemory): such a text lies beyond the heap's blocks already, and the work
+ * it was built from would otherwise stay with the heap of the thread that built it, one heap
+ * for each thread that ever built one. Shorter replies (a verbose block) keep their pages for
+ * the next call.
+ */
+static constexpr size_t LARGE_REPLY_BYTES{32 << 20};
+/** The free memory of every heap of the process given back to the system (where the C
+ *  library has no such call, nothing). */
+void ReleaseFreeMemory();
 /** Nothing to prepare on this platform; always true. */
 bool SetupNetworking();
 

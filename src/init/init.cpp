@@ -1853,6 +1853,9 @@ void FinishStartup(const ArgsManager& args, node::NodeContext& node)
     }
     SetRPCWarmupFinished();
     uiInterface.InitMessage(TranslatedText("Done loading").translated);
+    // What the loading freed (a database's log replayed into memory, the wallets' records
+    // read) would otherwise stay with the idle node below the heap's trim threshold.
+    ReleaseFreeMemory();
 
     CScheduler& scheduler{*node.scheduler};
     for (const auto& client : node.chain_clients) client->start(scheduler);

@@ -34,7 +34,7 @@ bool LoadMempool(CTxMemPool& pool, const fs::path& load_path, Chainstate& active
 
     AutoFile file{opts.open_file(load_path, "rb")};
     if (file.IsNull()) {
-        LogMessage(VLLog::Level::Error, "Failed to open mempool file. Continuing anyway.\n");
+        LogMessage(VLLog::Level::Warning, "Failed to open mempool file. Continuing anyway.\n");
         return false;
     }
 

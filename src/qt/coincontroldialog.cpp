@@ -330,6 +330,7 @@ CoinControlDialog::CoinControlDialog(wallet::CCoinControl& coin_control, WalletM
         label->addAction(action);
     }
 
+    GUIUtil::TabToEveryButton({ui->radioTreeMode, ui->radioListMode});
     connect(ui->radioTreeMode, &QRadioButton::toggled, this, &CoinControlDialog::radioTreeMode);
     connect(ui->radioListMode, &QRadioButton::toggled, this, &CoinControlDialog::radioListMode);
     connect(ui->treeWidget, &QTreeWidget::itemChanged, this, &CoinControlDialog::viewItemChanged);

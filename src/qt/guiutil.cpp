@@ -5,6 +5,7 @@
 #include <qt/sendcoinsrecipient.h>
 #include <qt/vorlentaddressvalidator.h>
 #include <qt/vorlentunits.h>
+#include <qt/wrappingtextview.h>
 #include <qt/macdockiconhandler.h>
 
 #include <chainparams.h>
@@ -32,6 +33,7 @@
 #include <QFont>
 #include <QFontDatabase>
 #include <QFontMetrics>
+#include <QGridLayout>
 #include <QGuiApplication>
 #include <QItemSelectionModel>
 #include <QKeyEvent>
@@ -60,6 +62,8 @@
 #include <QUrl>
 #include <QUrlQuery>
 #include <QtGlobal>
+
+#include <vector>
 
 #include <algorithm>
 #include <cstdio>
@@ -153,10 +157,18 @@ bool parseVorlentURI(const QUrl& uri, SendCoinsRecipient* out)
     rv.amount = 0;
 
     // Values fully decoded: in Qt's pretty form an encoded "&", "=", "#" or "%" would stay
-    // encoded, and a label written by formatVorlentURI would not read back as it was.
+    // encoded, and a label written by formatVorlentURI would not read back as it was. The
+    // pretty form's escapes are decoded here: Qt's full decoding keeps a noncharacter given
+    // raw but turns an encoded one into U+FFFD per byte, so what formatVorlentURI wrote would
+    // not read back either.
+    const auto decoded = [](const QString& pretty) {
+        const QByteArray bytes = QByteArray::fromPercentEncoding(pretty.toUtf8());
+        return QString::fromUtf8(bytes.constData(), bytes.size());
+    };
     const QUrlQuery uriQuery(uri);
-    const QList<QPair<QString, QString>> items = uriQuery.queryItems(QUrl::FullyDecoded);
-    for (const auto& item : items) {
+    const QList<QPair<QString, QString>> pretty_items = uriQuery.queryItems(QUrl::PrettyDecoded);
+    for (const auto& pretty_item : pretty_items) {
+        const QPair<QString, QString> item{decoded(pretty_item.first), decoded(pretty_item.second)};
         bool fShouldReturnFalse = false;
         QString key = item.first;
         if (key.startsWith("req-")) {
@@ -314,6 +326,172 @@ void PolishProgressDialog(QProgressDialog* dialog)
     const int margin = TextWidth(dialog->fontMetrics(), "X");
     dialog->resize(dialog->width() + 2 * margin, dialog->height());
     dialog->setMinimumDuration(0);
+}
+
+namespace {
+QWidget* DeepestFocusProxy(QWidget* widget)
+{
+    QWidget* proxy = widget->focusProxy();
+    while (proxy && proxy->focusProxy()) proxy = proxy->focusProxy();
+    return proxy;
+}
+
+//! Qt's linking of two widgets, as for two that hand their focus to no one.
+void LinkTabPlain(QWidget* first, QWidget* second)
+{
+    struct Saved {
+        QWidget* widget;
+        QWidget* proxy;
+        Qt::FocusPolicy policy;
+    };
+    Saved saved[] = {{first, first->focusProxy(), first->focusPolicy()}, {second, second->focusProxy(), second->focusPolicy()}};
+    // Qt passes over a widget that takes no focus of its own, though its proxy's does.
+    for (const Saved& s : saved) {
+        s.widget->setFocusProxy(nullptr);
+        if (s.policy == Qt::NoFocus) s.widget->setFocusPolicy(Qt::TabFocus);
+    }
+    QWidget::setTabOrder(first, second);
+    for (const Saved& s : saved) {
+        s.widget->setFocusPolicy(s.policy);
+        s.widget->setFocusProxy(s.proxy);
+    }
+}
+
+//! Widgets that hand their focus on to widget and that it owns, in the chain's order.
+std::vector<QWidget*> HandingBack(QWidget* widget)
+{
+    std::vector<QWidget*> children;
+    for (QWidget* child : widget->findChildren<QWidget*>()) {
+        if (!child->isWindow() && DeepestFocusProxy(child) == widget) children.push_back(child);
+    }
+    return children;
+}
+
+//! Whether a label shows its text as rich text, as QLabel decides it.
+bool ShowsRichText(const QLabel& label)
+{
+    return label.textFormat() == Qt::RichText || (label.textFormat() == Qt::AutoText && Qt::mightBeRichText(label.text()));
+}
+
+/** Puts a message box's text into a wrapping, scrolling view when the label would make the
+ *  box taller than half the screen or wider than a message box's usual text width; the label
+ *  stays, hidden, with its text, so the box still answers text() as before. */
+void FitMessageBoxText(QMessageBox& box, const char* label_name, const QRect& screen)
+{
+    auto* grid = qobject_cast<QGridLayout*>(box.layout());
+    auto* label = box.findChild<QLabel*>(label_name, Qt::FindDirectChildrenOnly);
+    if (!grid || !label || label->isHidden() || label->text().isEmpty()) return;
+    const int index = grid->indexOf(label);
+    if (index < 0) return;
+    // The width Qt gives a long message, on a screen of any size.
+    const int text_width = std::min(500, screen.width() / 2);
+    const int max_height = screen.height() / 3;
+    QTextDocument doc;
+    doc.setDefaultFont(label->font());
+    if (ShowsRichText(*label)) {
+        doc.setHtml(label->text());
+    } else {
+        doc.setPlainText(label->text());
+    }
+    doc.setTextWidth(text_width);
+    if (doc.idealWidth() <= text_width && doc.size().height() <= max_height) return;
+
+    auto* view = new WrappingTextView(&box);
+    view->setObjectName(QString(label_name) + "_fitted");
+    view->setFont(label->font());
+    if (ShowsRichText(*label)) {
+        view->setHtml(label->text());
+    } else {
+        view->setPlainText(label->text());
+    }
+    view->setMaximumLines(std::max(1, max_height / view->fontMetrics().lineSpacing()));
+    view->setMinimumWidth(text_width);
+    int row, column, rows, columns;
+    grid->getItemPosition(index, &row, &column, &rows, &columns);
+    label->hide();
+    grid->addWidget(view, row, column, rows, columns);
+}
+
+class MessageBoxFitter : public QObject
+{
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        // Before the box's own show handling, which sizes it to its layout.
+        if (event->type() == QEvent::Show) {
+            if (auto* box = qobject_cast<QMessageBox*>(watched)) {
+                QScreen* screen = box->screen() ? box->screen() : QGuiApplication::primaryScreen();
+                if (screen) {
+                    for (const char* name : {"qt_msgbox_label", "qt_msgbox_informativelabel"}) {
+                        FitMessageBoxText(*box, name, screen->availableGeometry());
+                    }
+                }
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+} // namespace
+
+QWidget* ChainTab(QWidget* first, QWidget* second)
+{
+    QWidget* at = first;
+    const auto place = [&](QWidget* next) {
+        if (at) LinkTabPlain(at, next);
+        at = next;
+    };
+    // first's own children follow it, so that second goes after all of them.
+    if (first) {
+        for (QWidget* child : HandingBack(first)) place(child);
+    }
+    std::vector<QWidget*> containers;
+    for (QWidget* parent = second->parentWidget(); parent && !parent->isWindow(); parent = parent->parentWidget()) {
+        if (DeepestFocusProxy(parent) == second) containers.insert(containers.begin(), parent);
+    }
+    for (QWidget* container : containers) place(container);
+    place(second);
+    for (QWidget* child : HandingBack(second)) place(child);
+    return second;
+}
+
+namespace {
+class EveryButtonTabStop : public QObject
+{
+public:
+    EveryButtonTabStop(QObject* parent, const QList<QAbstractButton*>& buttons) : QObject(parent), m_buttons(buttons) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() != QEvent::FocusIn) return QObject::eventFilter(watched, event);
+        // The button's own handling first: it takes Tab from the others.
+        watched->event(event);
+        for (QAbstractButton* button : m_buttons) button->setFocusPolicy(static_cast<Qt::FocusPolicy>(button->focusPolicy() | Qt::TabFocus));
+        return true;
+    }
+
+private:
+    const QList<QAbstractButton*> m_buttons;
+};
+} // namespace
+
+void TabToEveryButton(const QList<QAbstractButton*>& buttons)
+{
+    if (buttons.isEmpty()) return;
+    auto* filter = new EveryButtonTabStop(buttons.front(), buttons);
+    for (QAbstractButton* button : buttons) button->installEventFilter(filter);
+}
+
+void FitMessageBoxesToScreen(QApplication& app)
+{
+    const QString name = QStringLiteral("message_box_fitter");
+    if (app.findChild<QObject*>(name, Qt::FindDirectChildrenOnly)) return;
+    auto* fitter = new MessageBoxFitter(&app);
+    fitter->setObjectName(name);
+    app.installEventFilter(fitter);
 }
 
 void PopupMenu(QMenu* menu, const QPoint& point, QAction* at_action)

@@ -93,6 +93,19 @@ void handleCloseWindowShortcut(QWidget* w);
 void bringToFront(QWidget* w);
 bool isObscured(QWidget* w);
 void PolishProgressDialog(QProgressDialog* dialog);
+/** Puts second right after first in the keyboard's Tab chain (first null: only puts second's
+ *  own widgets together) and returns second. The widgets that hand their focus on to second
+ *  (a row to its first field, an amount field to its number) go right before it, and its
+ *  children that hand theirs back right after it, so that Tab and Shift+Tab agree: Qt's own
+ *  linking of such a widget moves a stretch of the chain with it that need not be its own. */
+QWidget* ChainTab(QWidget* first, QWidget* second);
+/** Lets Tab stop at every one of exclusive buttons, as at any other control: once one of them
+ *  has the focus, Qt leaves the others to the arrow keys alone. */
+void TabToEveryButton(const QList<QAbstractButton*>& buttons);
+/** Makes every message box of the application, however long its texts, fit the screen and
+ *  stay narrower than the main window: a text that would not is shown instead in a view that
+ *  breaks a long word anywhere and scrolls past a few lines. Installed once per application. */
+void FitMessageBoxesToScreen(QApplication& app);
 void PopupMenu(QMenu* menu, const QPoint& point, QAction* at_action = nullptr);
 void ShowModalDialogAsynchronously(QDialog* dialog);
 Qt::ConnectionType blockingGUIThreadConnection();

@@ -41,6 +41,8 @@ void Ui::PSVTOperationsDialog::setupUi(QDialog* dialog)
     bold.setBold(true);
     statusBar->setFont(bold);
     statusBar->setAutoFillBackground(false);
+    // Wrapped: a transaction id on one line with its sentence made the dialog wider than the main window.
+    statusBar->setWordWrap(true);
     transactionDescription = new QTextEdit(dialog);
     transactionDescription->setObjectName("transactionDescription");
     transactionDescription->setReadOnly(true);

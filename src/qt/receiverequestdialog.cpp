@@ -75,9 +75,12 @@ public:
             return l;
         };
         // The rows that wrap: a URI, or a label or message without blanks, is one long word.
-        auto wrapped = [&](const char* name, int row) {
+        // A few lines each at most, the rest scrolled: long texts never make the dialog taller
+        // than the screen.
+        auto wrapped = [&](const char* name, int row, int lines) {
             auto* t = new WrappingTextView(dialog);
             t->setObjectName(name);
+            t->setMaximumLines(lines);
             gridLayout->addWidget(t, row, 1);
             return t;
         };
@@ -96,17 +99,17 @@ public:
 
         uri_tag = tag("uri_tag", 2);
         uri_tag->setTextFormat(Qt::PlainText);
-        uri_content = wrapped("uri_content", 2);
+        uri_content = wrapped("uri_content", 2, 9);
         address_tag = tag("address_tag", 3);
         address_content = content("address_content", 3);
         amount_tag = tag("amount_tag", 4);
         amount_content = content("amount_content", 4);
         label_tag = tag("label_tag", 5);
-        label_content = wrapped("label_content", 5);
+        label_content = wrapped("label_content", 5, 5);
         message_tag = tag("message_tag", 6);
-        message_content = wrapped("message_content", 6);
+        message_content = wrapped("message_content", 6, 5);
         wallet_tag = tag("wallet_tag", 7);
-        wallet_content = wrapped("wallet_content", 7);
+        wallet_content = wrapped("wallet_content", 7, 2);
 
         horizontalLayout = new QHBoxLayout();
         horizontalLayout->setObjectName("horizontalLayout");

@@ -324,6 +324,9 @@ SendCoinsDialog::SendCoinsDialog(const PlatformStyle* _platformStyle, QWidget* p
     }
 
     GUIUtil::setupAddressWidget(ui->lineEditCoinControlChange, this);
+    // The page hands no focus on: as a stop of the Tab chain it would send the focus to the
+    // change field, hidden or disabled as it mostly is, from wherever the page stands in it.
+    setFocusProxy(nullptr);
 
     addEntry();
 
@@ -365,6 +368,7 @@ SendCoinsDialog::SendCoinsDialog(const PlatformStyle* _platformStyle, QWidget* p
     if (!settings.contains("nTransactionFee")) settings.setValue("nTransactionFee", qint64{0});
     ui->groupFee->addButton(ui->radioSmartFee, 0);
     ui->groupFee->addButton(ui->radioCustomFee, 1);
+    GUIUtil::TabToEveryButton(ui->groupFee->buttons());
     ui->groupFee->button(std::max(0, std::min(1, settings.value("nFeeRadio").toInt())))->setChecked(true);
     ui->customFee->SetAllowEmpty(false);
     ui->customFee->setValue(settings.value("nTransactionFee").toLongLong());
@@ -759,7 +763,16 @@ SendCoinsEntry* SendCoinsDialog::addEntry()
 
 void SendCoinsDialog::updateTabsAndLabels()
 {
-    setupTabChain(nullptr);
+    // The whole page in one chain, from the top: the coin-control frame, the entries with
+    // the buttons, then the fee section above them; after it Tab leaves the page for the
+    // window's other controls and comes back at the top.
+    GUIUtil::ChainTab(nullptr, ui->pushButtonCoinControl);
+    GUIUtil::ChainTab(ui->pushButtonCoinControl, ui->checkBoxCoinControlChange);
+    QWidget* last = setupTabChain(GUIUtil::ChainTab(ui->checkBoxCoinControlChange, ui->lineEditCoinControlChange));
+    for (QWidget* w : std::initializer_list<QWidget*>{ui->buttonChooseFee, ui->buttonMinimizeFee, ui->radioSmartFee, ui->confTargetSelector, ui->radioCustomFee}) {
+        last = GUIUtil::ChainTab(last, w);
+    }
+    GUIUtil::ChainTab(ui->customFee->setupTabChain(last), ui->optInRBF);
     coinControlUpdateLabels();
 }
 
@@ -776,10 +789,9 @@ QWidget* SendCoinsDialog::setupTabChain(QWidget* prev)
     for (int i = 0; i < ui->entries->count(); ++i) {
         if (auto* entry = qobject_cast<SendCoinsEntry*>(ui->entries->itemAt(i)->widget())) prev = entry->setupTabChain(prev);
     }
-    QWidget::setTabOrder(prev, ui->sendButton);
-    QWidget::setTabOrder(ui->sendButton, ui->clearButton);
-    QWidget::setTabOrder(ui->clearButton, ui->addButton);
-    return ui->addButton;
+    GUIUtil::ChainTab(prev, ui->sendButton);
+    GUIUtil::ChainTab(ui->sendButton, ui->clearButton);
+    return GUIUtil::ChainTab(ui->clearButton, ui->addButton);
 }
 
 void SendCoinsDialog::setAddress(const QString& address)

@@ -234,14 +234,13 @@ SendCoinsRecipient SendCoinsEntry::getValue()
 
 QWidget* SendCoinsEntry::setupTabChain(QWidget* prev)
 {
-    QWidget::setTabOrder(prev, ui->payTo);
-    QWidget::setTabOrder(ui->payTo, ui->addAsLabel);
+    GUIUtil::ChainTab(prev, ui->payTo);
+    GUIUtil::ChainTab(ui->payTo, ui->addAsLabel);
     QWidget* w = ui->payAmount->setupTabChain(ui->addAsLabel);
-    QWidget::setTabOrder(w, ui->checkboxSubtractFeeFromAmount);
-    QWidget::setTabOrder(ui->checkboxSubtractFeeFromAmount, ui->addressBookButton);
-    QWidget::setTabOrder(ui->addressBookButton, ui->pasteButton);
-    QWidget::setTabOrder(ui->pasteButton, ui->deleteButton);
-    return ui->deleteButton;
+    GUIUtil::ChainTab(w, ui->checkboxSubtractFeeFromAmount);
+    GUIUtil::ChainTab(ui->checkboxSubtractFeeFromAmount, ui->addressBookButton);
+    GUIUtil::ChainTab(ui->addressBookButton, ui->pasteButton);
+    return GUIUtil::ChainTab(ui->pasteButton, ui->deleteButton);
 }
 
 void SendCoinsEntry::setValue(const SendCoinsRecipient& value)

@@ -250,6 +250,9 @@ SignVerifyMessageDialog::SignVerifyMessageDialog(const PlatformStyle* _platformS
 
     GUIUtil::setupAddressWidget(ui->addressIn_SM, this);
     GUIUtil::setupAddressWidget(ui->addressIn_VM, this);
+    // The dialog hands no focus on: as a stop of the Tab chain it would send the focus to the
+    // verify tab's address, shown or not.
+    setFocusProxy(nullptr);
 
     ui->addressIn_SM->installEventFilter(this);
     ui->messageIn_SM->installEventFilter(this);

@@ -243,9 +243,8 @@ bool VorlentAmountField::eventFilter(QObject* object, QEvent* event)
 
 QWidget* VorlentAmountField::setupTabChain(QWidget* prev)
 {
-    QWidget::setTabOrder(prev, amount);
-    QWidget::setTabOrder(amount, unit);
-    return unit;
+    GUIUtil::ChainTab(prev, amount);
+    return GUIUtil::ChainTab(amount, unit);
 }
 
 CAmount VorlentAmountField::value(bool* valid_out) const

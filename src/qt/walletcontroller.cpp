@@ -12,6 +12,8 @@
 #include <util/threadnames.h>
 
 #include <QApplication>
+#include <QFont>
+#include <QFontMetrics>
 #include <QMessageBox>
 #include <QProgressDialog>
 #include <QPushButton>
@@ -156,14 +158,23 @@ WalletControllerActivity::WalletControllerActivity(WalletController* wallet_cont
     connect(this, &WalletControllerActivity::finished, this, &QObject::deleteLater);
 }
 
-void WalletControllerActivity::showProgressDialog(const QString& title_text, const QString& label_text, bool show_minimized)
+void WalletControllerActivity::showProgressDialog(const QString& title_text, const QString& label_text, bool show_minimized, const QString& name)
 {
     auto progress_dialog = new QProgressDialog(m_parent_widget);
     progress_dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(this, &WalletControllerActivity::finished, progress_dialog, &QWidget::close);
 
     progress_dialog->setWindowTitle(title_text);
-    progress_dialog->setLabelText(label_text);
+    if (name.isNull()) {
+        progress_dialog->setLabelText(label_text);
+    } else {
+        // The name is shown bold; a long one would make the window as wide as the name.
+        QFont bold = progress_dialog->font();
+        bold.setBold(true);
+        const int max_width = GUIUtil::TextWidth(QFontMetrics(bold), QString(40, 'x'));
+        progress_dialog->setLabelText(label_text.arg(QFontMetrics(bold).elidedText(name, Qt::ElideMiddle, max_width).toHtmlEscaped()));
+        progress_dialog->setToolTip(name);
+    }
     progress_dialog->setRange(0, 0);
     progress_dialog->setCancelButton(nullptr);
     progress_dialog->setWindowModality(Qt::ApplicationModal);
@@ -220,7 +231,7 @@ void CreateWalletActivity::createWallet()
 {
     showProgressDialog(tr("Create Wallet"),
                        //: Descriptive text of the create wallet progress window which indicates to the user which wallet is currently being created.
-                       tr("Creating Wallet <b>%1</b>…").arg(m_create_wallet_dialog->walletName().toHtmlEscaped()));
+                       tr("Creating Wallet <b>%1</b>…"), /*show_minimized=*/false, m_create_wallet_dialog->walletName());
 
     const std::string name = m_create_wallet_dialog->walletName().toStdString();
     uint64_t flags = uint64_t{1} << 34; // descriptor_wallet
@@ -291,7 +302,7 @@ void OpenWalletActivity::open(const std::string& path)
         //: Title of window indicating the progress of opening of a wallet.
         tr("Open Wallet"),
         //: Descriptive text of the open wallet progress window which indicates to the user which wallet is currently being opened.
-        tr("Opening Wallet <b>%1</b>…").arg(name.toHtmlEscaped()));
+        tr("Opening Wallet <b>%1</b>…"), /*show_minimized=*/false, name);
 
     QTimer::singleShot(0, worker(), [this, path] {
         takeWallet(node().walletLoader().loadWallet(path, m_warning_message));
@@ -331,7 +342,7 @@ void RestoreWalletActivity::restore(const fs::path& backup_file, const std::stri
         //: Title of progress window which is displayed when wallets are being restored.
         tr("Restore Wallet"),
         //: Descriptive text of the restore wallets progress window which indicates to the user that wallets are currently being restored.
-        tr("Restoring Wallet <b>%1</b>…").arg(name.toHtmlEscaped()));
+        tr("Restoring Wallet <b>%1</b>…"), /*show_minimized=*/false, name);
 
     QTimer::singleShot(0, worker(), [this, backup_file, wallet_name] {
         takeWallet(node().walletLoader().restoreWallet(backup_file, wallet_name, m_warning_message));
@@ -382,7 +393,7 @@ void MigrateWalletActivity::migrate(const std::string& name)
     }
 
     //: Descriptive text of the migrate wallet progress window which indicates to the user that wallets are currently being migrated.
-    showProgressDialog(tr("Migrate Wallet"), tr("Migrating Wallet <b>%1</b>…").arg(GUIUtil::HtmlEscape(name)));
+    showProgressDialog(tr("Migrate Wallet"), tr("Migrating Wallet <b>%1</b>…"), /*show_minimized=*/false, QString::fromStdString(name));
 
     QTimer::singleShot(0, worker(), [this, name, passphrase] {
         auto res{node().walletLoader().migrateWallet(name, *passphrase)};

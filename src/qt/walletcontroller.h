@@ -119,7 +119,9 @@ protected:
     interfaces::Node& node() const { return m_wallet_controller->m_node; }
     QObject* worker() const { return m_wallet_controller->m_activity_worker; }
 
-    void showProgressDialog(const QString& title_text, const QString& label_text, bool show_minimized = false);
+    /** The activity's progress window; a name given fills the text's "%1", elided in the middle
+     *  to a line the window can show, whole in its tool tip. */
+    void showProgressDialog(const QString& title_text, const QString& label_text, bool show_minimized = false, const QString& name = {});
     //! On the activity thread: the made wallet's model, or the call's error.
     void takeWallet(util::Result<std::unique_ptr<interfaces::Wallet>> wallet);
     //! The critical box of the error, else the warning box of the warnings; false when neither.

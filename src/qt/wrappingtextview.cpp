@@ -35,13 +35,27 @@ WrappingTextView::WrappingTextView(QWidget* parent) : QTextEdit(parent)
     connect(document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this, [this] { updateGeometry(); });
 }
 
-int WrappingTextView::heightForWidth(int width) const
+void WrappingTextView::setMaximumLines(int lines)
+{
+    m_maximum_lines = std::max(0, lines);
+    setVerticalScrollBarPolicy(m_maximum_lines > 0 ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
+    updateGeometry();
+}
+
+int WrappingTextView::wholeHeightForWidth(int width) const
 {
     // A copy, so that measuring leaves the shown layout alone.
     const std::unique_ptr<QTextDocument> doc(document()->clone());
     doc->setDefaultFont(font());
     doc->setTextWidth(std::max(1, width - 2 * frameWidth()));
     return static_cast<int>(std::ceil(doc->size().height())) + 2 * frameWidth();
+}
+
+int WrappingTextView::heightForWidth(int width) const
+{
+    const int whole = wholeHeightForWidth(width);
+    if (m_maximum_lines == 0) return whole;
+    return std::min(whole, m_maximum_lines * fontMetrics().lineSpacing() + 2 * frameWidth());
 }
 
 QSize WrappingTextView::sizeHint() const

@@ -17,6 +17,10 @@ class WrappingTextView : public QTextEdit
 public:
     explicit WrappingTextView(QWidget* parent = nullptr);
 
+    /** At most that many lines shown, the rest reached by a scroll bar (0, the default: all
+     *  lines), so that a long text cannot make its window taller than the screen. */
+    void setMaximumLines(int lines);
+
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
     //! As wide as the text on one line, but at most about 40 characters.
@@ -25,6 +29,11 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+
+private:
+    int m_maximum_lines{0};
+    //! The text's height at that width, on all its lines.
+    int wholeHeightForWidth(int width) const;
 };
 
 #endif // VORLENT_QT_WRAPPINGTEXTVIEW_H

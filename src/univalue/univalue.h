@@ -236,6 +236,13 @@ public:
         m_pos = m_end = nullptr;
     }
 
+    /** The characters written so far. */
+    size_t Length() const { return m_pos == nullptr ? m_out.size() : static_cast<size_t>(m_pos - m_out.data()); }
+    /** Room for n characters more made at once, for a writer that can tell its length ahead:
+     *  a long text then is not copied each time it doubles. Room not yet written costs no
+     *  memory until it is. */
+    void Reserve(size_t n);
+
     void BeginObject() { Open('{'); }
     void EndObject() { Close('}'); }
     void BeginArray() { Open('['); }

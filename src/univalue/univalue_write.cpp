@@ -255,6 +255,15 @@ void JsonWriter::Grow(size_t n)
     m_end = m_out.data() + m_out.size();
 }
 
+void JsonWriter::Reserve(size_t n)
+{
+    const size_t length = Length();
+    Finish();
+    m_out.reserve(length + n);
+    // The cursor starts again at the end of the text: the next write makes its room in place.
+    m_pos = m_end = m_out.data() + length;
+}
+
 void JsonWriter::Quoted(std::string_view s)
 {
     if (!NeedsEscape(s)) [[likely]] {

@@ -17,7 +17,7 @@ DescriptorScriptPubKeyMan* CWallet::AddWalletDescriptor(WalletDescriptor& desc, 
     AssertLockHeld(m_wallet_mutex);
 
     if (!IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) {
-        WalletLogPrintf("Cannot add WalletDescriptor to a non-descriptor wallet\n");
+        WalletLogPrintf(VLLog::Level::Error, "Cannot add WalletDescriptor to a non-descriptor wallet\n");
         return nullptr;
     }
 
@@ -58,14 +58,14 @@ DescriptorScriptPubKeyMan* CWallet::AddWalletDescriptor(WalletDescriptor& desc, 
     }
     if (new_spk_man) RegisterScriptPubKeyMan(spk_man->GetID(), std::move(new_spk_man));
     if (topped_up != DescriptorScriptPubKeyMan::TopUpResult::DONE) {
-        WalletLogPrintf("Could not top up scriptPubKeys\n");
+        WalletLogPrintf(VLLog::Level::Error, "Could not top up scriptPubKeys\n");
         return nullptr;
     }
 
     if (!desc.descriptor->IsRange()) {
         const auto script_pub_keys{spk_man->GetScriptPubKeys()};
         if (script_pub_keys.empty()) {
-            WalletLogPrintf("Could not generate scriptPubKeys (cache is empty)\n");
+            WalletLogPrintf(VLLog::Level::Error, "Could not generate scriptPubKeys (cache is empty)\n");
             return nullptr;
         }
         if (!internal) {

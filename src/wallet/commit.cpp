@@ -46,7 +46,7 @@ void CWallet::CommitTransaction(CTransactionRef tx, CWalletTx::mapValue_t mapVal
     std::string err_string;
     if (!SubmitTxMemoryPoolAndRelay(*wtx, err_string, /*relay=*/true)) {
         // Kept inactive in the wallet; resubmission tries it again.
-        WalletLogPrintf("CommitTransaction(): Transaction cannot be broadcast immediately, %s\n", err_string);
+        WalletLogPrintf(VLLog::Level::Warning, "CommitTransaction(): Transaction cannot be broadcast immediately, %s\n", err_string);
     }
 }
 

@@ -3,6 +3,8 @@
 #include <chainparams.h>
 #include <common/args.h>
 #include <logging.h>
+#include <random.h>
+#include <tinyformat.h>
 #include <util/fs_helpers.h>
 #include <util/syserror.h>
 #include <util/time.h>
@@ -12,11 +14,17 @@
 #include <wallet/sqlite.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <fstream>
 #include <limits>
 #include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace wallet {
 
@@ -80,37 +88,136 @@ std::vector<std::pair<fs::path, std::string>> ListDatabases(const fs::path& wall
     return paths;
 }
 
+namespace {
+/** Where a write to path lands: symbolic links followed, a dangling one too. */
+fs::path FollowLinks(fs::path path)
+{
+    std::error_code ec;
+    for (int hops = 0; hops < 40 && fs::is_symlink(path, ec); ++hops) {
+        const fs::path link{fs::read_symlink(path, ec)};
+        if (ec) break;
+        path = link.is_absolute() ? link : path.parent_path() / link;
+    }
+    return path;
+}
+
+/** Writes all of data to fd; false with errno set. */
+bool WriteAll(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t n{::write(fd, data, size)};
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+/** Copies the source file's bytes into the new file dest, made with the source's permission
+ *  bits. The library's copy reports a full disk as an input/output error: this one gives the
+ *  system's cause. */
+bool CopyFileBytes(const fs::path& source, const fs::path& dest, std::string& reason)
+{
+    const int in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
+    struct stat st {};
+    if (in < 0 || ::fstat(in, &st) != 0) {
+        reason = strprintf("unable to read %s: %s", fs::PathToString(source), SysErrorString(errno));
+        if (in >= 0) ::close(in);
+        return false;
+    }
+    const int out{::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777)};
+    if (out < 0) {
+        reason = strprintf("unable to create the file: %s", SysErrorString(errno));
+        ::close(in);
+        return false;
+    }
+    std::vector<char> buffer(1 << 16);
+    bool copied{true};
+    for (;;) {
+        const ssize_t n{::read(in, buffer.data(), buffer.size())};
+        if (n == 0) break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            reason = strprintf("unable to read %s: %s", fs::PathToString(source), SysErrorString(errno));
+            copied = false;
+            break;
+        }
+        if (!WriteAll(out, buffer.data(), static_cast<size_t>(n))) {
+            reason = SysErrorString(errno);
+            copied = false;
+            break;
+        }
+    }
+    ::close(in);
+    if (::close(out) != 0 && copied) {
+        reason = SysErrorString(errno);
+        copied = false;
+    }
+    return copied;
+}
+} // namespace
+
+bool WriteBackupFile(const fs::path& dest, const std::function<bool(const fs::path& temp, std::string& reason)>& write, std::string& reason)
+{
+    const fs::path target{FollowLinks(dest)};
+    std::error_code ec;
+    if (fs::is_directory(target, ec)) {
+        reason = SysErrorString(EISDIR);
+        return false;
+    }
+    // Beside the destination, so that the rename stays within its file system; always with a
+    // directory part, so that SQLite never reads the name as a URI.
+    const fs::path dir{target.has_parent_path() ? target.parent_path() : fs::path{"."}};
+    FastRandomContext rng;
+    const fs::path temp{dir / fs::PathFromString(strprintf("%s.%016x.tmp", fs::PathToString(target.filename()), rng.Random64()))};
+    const auto remove_temp = [&] {
+        fs::remove(temp, ec);
+        fs::remove(fs::PathFromString(fs::PathToString(temp) + "-journal"), ec);
+    };
+    if (!write(temp, reason)) {
+        remove_temp();
+        return false;
+    }
+    // Only a whole copy on the disk takes the destination's name: a user or an interrupted
+    // migration falls back on it.
+    const int fd{::open(temp.c_str(), O_RDONLY | O_CLOEXEC)};
+    bool synced{fd >= 0 && ::fsync(fd) == 0};
+    int err{synced ? 0 : errno};
+    if (fd >= 0) ::close(fd);
+    if (!synced) {
+        reason = strprintf("the copy could not be written to the disk (%s)", SysErrorString(err));
+        remove_temp();
+        return false;
+    }
+    if (!RenameOver(temp, target)) {
+        reason = strprintf("the copy could not take the name %s (%s)", fs::PathToString(target), SysErrorString(errno));
+        remove_temp();
+        return false;
+    }
+    if (!DirectoryCommit(dir)) {
+        reason = strprintf("the copy could not be written to the disk (%s)", SysErrorString(errno));
+        return false;
+    }
+    return true;
+}
+
 bool CopyDatabaseFile(const fs::path& source, const std::string& source_text, const fs::path& dest, std::string& reason)
 {
-    try {
-        if (fs::exists(dest) && fs::equivalent(source, dest)) {
-            LogMessage(VLLog::Level::Error, "cannot backup to wallet source file %s\n", fs::PathToString(dest));
-            reason = "the destination is the wallet's own file";
-            return false;
-        }
-        fs::copy_file(source, dest, fs::copy_options::overwrite_existing);
-        // A backup is what a user (or an interrupted migration) falls back on: it is on the disk
-        // before it is reported made.
-        FILE* copy{fsbridge::fopen(dest, "rb")};
-        bool synced{copy && FileCommit(copy)};
-        int err{synced ? 0 : errno};
-        if (copy) fclose(copy);
-        if (synced && !DirectoryCommit(dest.has_parent_path() ? dest.parent_path() : fs::path{"."})) {
-            synced = false;
-            err = errno;
-        }
-        if (!synced) {
-            reason = strprintf("the copy could not be written to the disk (%s)", SysErrorString(err));
-            LogMessage(VLLog::Level::Error, "error syncing the copy of %s at %s - %s\n", source_text, fs::PathToString(dest), reason);
-            return false;
-        }
-        LogMessage(VLLog::Level::Info, "copied %s to %s\n", source_text, fs::PathToString(dest));
-        return true;
-    } catch (const fs::filesystem_error& e) {
-        reason = fsbridge::get_filesystem_error_message(e);
+    std::error_code ec;
+    if (fs::exists(dest, ec) && fs::equivalent(source, dest, ec)) {
+        LogMessage(VLLog::Level::Error, "cannot backup to wallet source file %s\n", fs::PathToString(dest));
+        reason = "the destination is the wallet's own file";
+        return false;
+    }
+    if (!WriteBackupFile(dest, [&](const fs::path& temp, std::string& why) { return CopyFileBytes(source, temp, why); }, reason)) {
         LogMessage(VLLog::Level::Error, "error copying %s to %s - %s\n", source_text, fs::PathToString(dest), reason);
         return false;
     }
+    LogMessage(VLLog::Level::Info, "copied %s to %s\n", source_text, fs::PathToString(dest));
+    return true;
 }
 
 fs::path BDBDataFile(const fs::path& wallet_path)

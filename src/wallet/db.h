@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -284,8 +285,14 @@ void ReadDatabaseArgs(const ArgsManager& args, DatabaseOptions& options);
 /** Opens or creates the database at path; null with status and error set on failure. */
 std::unique_ptr<WalletDatabase> MakeDatabase(const fs::path& path, const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error);
 
-/** Copies a closed database file over dest (not onto itself), logging the outcome;
- *  source_text names the source in the log. */
+/** Puts a backup at dest whole or not at all: `write` makes the copy at the temporary path it
+ *  is given, a new name beside dest (links followed); the copy is then synced and renamed over
+ *  dest. A failure leaves no file of dest's name that was not there before, keeps an earlier
+ *  one whole, and sets reason with the system's cause. */
+bool WriteBackupFile(const fs::path& dest, const std::function<bool(const fs::path& temp, std::string& reason)>& write, std::string& reason);
+
+/** Copies a closed database file over dest (not onto itself) through WriteBackupFile, logging
+ *  the outcome; source_text names the source in the log. */
 bool CopyDatabaseFile(const fs::path& source, const std::string& source_text, const fs::path& dest, std::string& reason);
 
 fs::path BDBDataFile(const fs::path& path);

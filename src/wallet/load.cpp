@@ -18,6 +18,7 @@
 #include <wallet/walletutil.h>
 
 #include <cassert>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -97,8 +98,9 @@ std::shared_ptr<CWallet> LoadWallet(WalletContext& context, const std::string& n
 
     std::shared_ptr<CWallet> wallet;
     std::string wallet_file{name};
+    std::optional<fs::path> migration_backup;
     try {
-        RecoverInterruptedMigration(name, warnings);
+        migration_backup = RecoverInterruptedMigration(name, warnings);
         std::unique_ptr<WalletDatabase> database{MakeWalletDatabase(name, options, status, error)};
         if (!database) {
             error = Prefixed("Wallet file verification failed.", error);
@@ -125,6 +127,7 @@ std::shared_ptr<CWallet> LoadWallet(WalletContext& context, const std::string& n
         status = DatabaseStatus::FAILED_LOAD;
         wallet = nullptr;
     }
+    if (!wallet && migration_backup) error += Untranslated(" ") + MigrationBackupNote(*migration_backup);
 
     std::lock_guard<Mutex> lock(g_wallets_loading_mutex);
     g_wallets_loading.erase(name);
@@ -357,7 +360,7 @@ bool VerifyWallets(WalletContext& context)
         }
 
         std::vector<bilingual_str> recovered;
-        RecoverInterruptedMigration(wallet_file, recovered);
+        const std::optional<fs::path> migration_backup{RecoverInterruptedMigration(wallet_file, recovered)};
         for (const bilingual_str& warning : recovered) chain.initWarning(warning);
         DatabaseStatus status;
         bilingual_str error_string;
@@ -365,7 +368,7 @@ bool VerifyWallets(WalletContext& context)
         if (status == DatabaseStatus::FAILED_MISSING) {
             chain.initWarning(Untranslated(strprintf("Skipping -wallet path that doesn't exist. %s", error_string.original)));
         } else {
-            chain.initError(error_string);
+            chain.initError(migration_backup ? error_string + Untranslated(" ") + MigrationBackupNote(*migration_backup) : error_string);
             return false;
         }
     }

@@ -184,7 +184,10 @@ struct LegacyFiles {
 util::Result<void> BackUpAndUnlock(CWallet& wallet, const LegacyFiles& files, const SecureString& passphrase)
 {
     if (wallet.IsWalletFlagSet(WALLET_FLAG_DESCRIPTORS)) return util::Error{TranslatedText(ALREADY_DESCRIPTORS)};
-    if (!wallet.BackupWallet(fs::PathToString(files.backup_path))) return util::Error{TranslatedText("Error: Unable to make a backup of your wallet")};
+    if (std::string reason; !wallet.BackupWallet(fs::PathToString(files.backup_path), reason)) {
+        return util::Error{strprintf(TranslatedText("Error: Unable to make a backup of your wallet %s at %s: %s"), wallet.GetDisplayName(),
+                                     fs::PathToString(files.backup_path), reason)};
+    }
     if (wallet.IsLocked() && !wallet.Unlock(passphrase)) {
         if (passphrase.find('\0') == SecureString::npos) {
             return util::Error{Untranslated("Error: Wallet decryption failed, the wallet passphrase was not provided or was incorrect.")};

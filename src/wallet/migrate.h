@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,9 +69,13 @@ bool PlaceMigratedWallets(CWallet& wallet, MigrationResult& res, WalletContext& 
  * Run by a load before it opens the wallet of the name: a migration that was cut short is rolled
  * back to the legacy wallet (never replaced by a new one), one that had finished gets its last
  * steps done. Each thing done is logged and added to the warnings; anything else is left to the
- * load. The rules are at the top of migrate_place.cpp.
+ * load. The rules are at the top of migrate_place.cpp. Returns the newest backup of the wallet's
+ * migration when one lies beside a data file left to the load (neither legacy nor migrated): a
+ * refusal of that file names it (MigrationBackupNote).
  */
-void RecoverInterruptedMigration(const std::string& name, std::vector<bilingual_str>& warnings);
+std::optional<fs::path> RecoverInterruptedMigration(const std::string& name, std::vector<bilingual_str>& warnings);
+/** The sentence a refused load adds: the wallet can be restored from the migration's backup. */
+bilingual_str MigrationBackupNote(const fs::path& backup);
 
 /** Tests only: runs on the batch that writes the moved records into the new database, before
  *  its transaction begins (so that a test can make the commit fail). */

@@ -359,30 +359,37 @@ bool PlaceMigratedWallets(CWallet& wallet, MigrationResult& res, WalletContext& 
     return true;
 }
 
-void RecoverInterruptedMigration(const std::string& name, std::vector<bilingual_str>& warnings)
+std::optional<fs::path> RecoverInterruptedMigration(const std::string& name, std::vector<bilingual_str>& warnings)
 {
     const util::Result<fs::path> resolved{ResolveWalletPath(name)};
-    if (!resolved) return;
+    if (!resolved) return std::nullopt;
     const fs::path& wallet_path{*resolved};
     const fs::path aside{WithSuffix(wallet_path, ASIDE_SUFFIX)};
     if (IsBareName(name) && TypeOf(aside) == fs::file_type::regular) {
-        if (!RecoverAside(name, wallet_path, aside, warnings)) return;
+        if (!RecoverAside(name, wallet_path, aside, warnings)) return std::nullopt;
     } else {
-        if (TypeOf(wallet_path) == fs::file_type::not_found) return;
+        if (TypeOf(wallet_path) == fs::file_type::not_found) return std::nullopt;
         const fs::path data_file{BDBDataFile(wallet_path)};
         // The backup lies beside the legacy file: in the wallet's directory, or, for a file that
         // was plain (and an earlier version left a directory in its place), the wallets directory.
         std::vector<fs::path> dirs{data_file.parent_path()};
         if (IsBareName(name) && data_file != wallet_path) dirs.push_back(wallet_path.parent_path());
         const std::optional<fs::path> backup{NewestBackup(name, dirs)};
-        if (!backup) return;
+        if (!backup) return std::nullopt;
         const FileState state{StateOf(wallet_path, data_file)};
         if (state == FileState::ABSENT || state == FileState::UNFINISHED) {
             RestoreFromBackup(name, wallet_path, data_file, *backup, warnings);
-            return;
+            return std::nullopt;
         }
-        if (state != FileState::FINISHED) return;
+        if (state == FileState::UNKNOWN) return backup;
+        if (state != FileState::FINISHED) return std::nullopt;
     }
     CompleteSideWallets(name, warnings);
+    return std::nullopt;
+}
+
+bilingual_str MigrationBackupNote(const fs::path& backup)
+{
+    return strprintf(TranslatedText("The wallet can be restored from the backup its migration made, %s."), fs::PathToString(backup));
 }
 } // namespace wallet

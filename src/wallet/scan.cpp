@@ -215,7 +215,7 @@ public:
                     m_queue_bytes = 0;
                 }
             } while (!m_queue.empty() && std::chrono::steady_clock::now() < hold_start + SCAN_GROUP_SPAN);
-            if (txn && !WriteGroupRecords(*txn)) throw WalletWriteError("DB error adding transaction to wallet, write failed");
+            if (txn && !WriteGroupRecords(*txn)) throw m_wallet.TransactionWriteError(m_wallet.m_last_write_error);
         } catch (const WalletWriteError&) {
             // The group's records, or the one refused, are in memory only.
             if (txn) txn->TxnAbort();
@@ -236,7 +236,7 @@ public:
             txn->TxnAbort();
             m_wallet.m_scan_holds_best_block = false;
             m_wallet.StopFollowingChainAfterWriteError(cause);
-            throw WalletWriteError("DB error adding transaction to wallet, write failed");
+            throw m_wallet.TransactionWriteError(cause);
         }
         txn.reset();
         // A lost write only makes the next start scan a little more.

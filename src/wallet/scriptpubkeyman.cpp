@@ -224,7 +224,7 @@ bool LegacyDataSPKM::LoadCScript(const CScript& redeemScript)
     if (redeemScript.size() > MAX_SCRIPT_ELEMENT_SIZE) {
         // Such a script can never be redeemed; loading goes on without it.
         const std::string address = EncodeDestination(ScriptHash(redeemScript));
-        WalletLogPrintf("%s: Warning: This wallet contains a redeemScript of size %i which exceeds maximum size %i thus can never be redeemed. Do not use address %s.\n",
+        WalletLogPrintf(VLLog::Level::Warning, "%s: Warning: This wallet contains a redeemScript of size %i which exceeds maximum size %i thus can never be redeemed. Do not use address %s.\n",
                         __func__, redeemScript.size(), MAX_SCRIPT_ELEMENT_SIZE, address);
         return true;
     }
@@ -1076,7 +1076,7 @@ std::vector<WalletDestination> LegacyScriptPubKeyMan::MarkUnusedAddresses(const 
                     result.push_back({GetDestinationForKey(keypool.m_pubkey, type), keypool.m_internal});
                 }
             }
-            if (!TopUp()) WalletLogPrintf("%s: Topping up keypool failed (locked wallet)\n", __func__);
+            if (!TopUp()) WalletLogPrintf(VLLog::Level::Warning, "%s: Topping up keypool failed (locked wallet)\n", __func__);
         }
 
         // A key of an earlier seed moves that chain's look-ahead.
@@ -1088,15 +1088,15 @@ std::vector<WalletDestination> LegacyScriptPubKeyMan::MarkUnusedAddresses(const 
         if (meta.has_key_origin) {
             path = meta.key_origin.path;
         } else if (!ParseHDKeypath(meta.hdKeypath, path)) {
-            WalletLogPrintf("%s: Adding inactive seed keys failed, invalid hdKeypath: %s\n", __func__, meta.hdKeypath);
+            WalletLogPrintf(VLLog::Level::Warning, "%s: Adding inactive seed keys failed, invalid hdKeypath: %s\n", __func__, meta.hdKeypath);
         }
         if (path.size() != 3) {
-            WalletLogPrintf("%s: Adding inactive seed keys failed, invalid path size: %d, has_key_origin: %s\n", __func__, path.size(), meta.has_key_origin);
+            WalletLogPrintf(VLLog::Level::Warning, "%s: Adding inactive seed keys failed, invalid path size: %d, has_key_origin: %s\n", __func__, path.size(), meta.has_key_origin);
             continue;
         }
         const bool internal = (path[1] & ~HARDENED) != 0;
         const int64_t index = path[2] & ~HARDENED;
-        if (!TopUpInactiveHDChain(meta.hd_seed_id, index, internal)) WalletLogPrintf("%s: Adding inactive seed keys failed\n", __func__);
+        if (!TopUpInactiveHDChain(meta.hd_seed_id, index, internal)) WalletLogPrintf(VLLog::Level::Warning, "%s: Adding inactive seed keys failed\n", __func__);
     }
     return result;
 }
@@ -1467,7 +1467,7 @@ private:
     bool Check(bool condition, const char* text)
     {
         if (!condition && m_consistent) {
-            m_spkm.WalletLogPrintf("Migration consistency check failed: %s\n", text);
+            m_spkm.WalletLogPrintf(VLLog::Level::Error, "Migration consistency check failed: %s\n", text);
             m_consistent = false;
         }
         return condition;
@@ -2284,7 +2284,7 @@ std::vector<WalletDestination> DescriptorScriptPubKeyMan::MarkUnusedAddresses(co
                 }
             }
             if (!TopUp()) {
-                WalletLogPrintf("MarkUnusedAddresses: Topping up keypool failed (locked wallet)\n");
+                WalletLogPrintf(VLLog::Level::Warning, "MarkUnusedAddresses: Topping up keypool failed (locked wallet)\n");
             }
         }
         return result;

@@ -141,9 +141,15 @@ public:
     template <typename... Params>
     void WalletLogPrintf(const char* fmt, Params... parameters) const
     {
+        WalletLogPrintf(VLLog::Level::Info, fmt, parameters...);
+    }
+    //! The same at a level of its own (Info, Warning or Error).
+    template <typename... Params>
+    void WalletLogPrintf(VLLog::Level level, const char* fmt, Params... parameters) const
+    {
         // The logger catches a format error and writes its own line in place of this one.
         const std::string prefixed{std::string{"%s "} + fmt};
-        LogMessage(VLLog::Level::Info, prefixed.c_str(), m_storage.GetDisplayName(), parameters...);
+        LogMessage(level, prefixed.c_str(), m_storage.GetDisplayName(), parameters...);
     }
 
     //! Raised with true when a watch-only script is added, false when the last is removed.

@@ -11,7 +11,6 @@
 #include <script/solver.h>
 #include <serialize.h>
 #include <util/check.h>
-#include <util/hasher.h>
 #include <util/rbf.h>
 #include <util/time.h>
 #include <util/translation.h>
@@ -24,9 +23,7 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <optional>
 #include <tuple>
-#include <unordered_map>
 #include <utility>
 
 namespace wallet {
@@ -228,35 +225,6 @@ util::Result<PreSelectedInputs> FetchSelectedInputs(const CWallet& wallet, const
     return result;
 }
 
-namespace {
-/** The output type a coin of the script is listed under; the redeem script of a P2SH script
- *  comes from the provider of a solvable one (none when it does not know it). */
-std::optional<OutputType> CoinOutputType(const CScript& script_pubkey, const SigningProvider* solvable_provider)
-{
-    std::vector<std::vector<uint8_t>> solutions;
-    TxoutType type{Solver(script_pubkey, solutions)};
-    bool is_from_p2sh{false};
-    if (type == TxoutType::SCRIPTHASH && solvable_provider) {
-        CScript script;
-        if (!solvable_provider->GetCScript(CScriptID(uint160(solutions[0])), script)) return std::nullopt;
-        type = Solver(script, solutions);
-        is_from_p2sh = true;
-    }
-    switch (type) {
-    case TxoutType::PUBKEYHASH:
-    case TxoutType::SCRIPTHASH:
-        return OutputType::LEGACY;
-    case TxoutType::WITNESS_V0_KEYHASH:
-    case TxoutType::WITNESS_V0_SCRIPTHASH:
-        return is_from_p2sh ? OutputType::P2SH_SEGWIT : OutputType::BECH32;
-    case TxoutType::WITNESS_V1_TAPROOT:
-        return OutputType::BECH32M;
-    default:
-        return OutputType::UNKNOWN;
-    }
-}
-} // namespace
-
 CoinsResult AvailableCoins(const CWallet& wallet, const CCoinControl* coin_control, std::optional<CFeeRate> feerate, const CoinFilterParams& params)
 {
     AssertLockHeld(wallet.m_wallet_mutex);
@@ -269,15 +237,17 @@ CoinsResult AvailableCoins(const CWallet& wallet, const CCoinControl* coin_contr
     std::vector<COutPoint> outpoints;
     // One walk proves each parent trusted once.
     std::set<uint256> trusted_parents;
-    // The outputs paid to one script share its signed input size and output type: a solving
-    // provider and a size estimate cost more than the rest of an output's checks. Only what
-    // they give is kept, not each script's provider.
+    // The outputs paid to one script share what its solving provider tells of it: a provider
+    // and a size estimate cost more than the rest of an output's checks. Only the answers are
+    // kept, not the provider, whose keys and scripts would hold kilobytes a script.
     struct ScriptFacts {
         int input_bytes;
-        //! None for a solvable P2SH script whose redeem script the wallet does not know.
-        std::optional<OutputType> type;
+        TxoutType type;
+        bool is_from_p2sh;
+        //! A script hash whose redeem script the provider lacks.
+        bool unknown_redeem;
     };
-    std::unordered_map<CScript, ScriptFacts, SaltedSipHasher> by_script;
+    std::map<CScript, ScriptFacts> by_script;
 
     for (const auto& [txid, wtx] : wallet.mapWallet) {
         if (wallet.IsTxImmatureCoinBase(wtx) && !params.include_immature_coinbase) continue;
@@ -306,19 +276,51 @@ CoinsResult AvailableCoins(const CWallet& wallet, const CCoinControl* coin_contr
             if (!allow_used_addresses && wallet.IsSpentKey(output.scriptPubKey)) continue;
 
             auto [known, first]{by_script.try_emplace(output.scriptPubKey)};
+            ScriptFacts& facts{known->second};
             if (first) {
                 const std::unique_ptr<SigningProvider> provider{wallet.GetSolvingProvider(output.scriptPubKey)};
-                known->second.input_bytes = CalculateMaximumSignedInputSize(output, COutPoint(), provider.get(), can_grind_r, coin_control);
-                known->second.type = CoinOutputType(output.scriptPubKey, known->second.input_bytes > -1 ? provider.get() : nullptr);
+                facts.input_bytes = CalculateMaximumSignedInputSize(output, COutPoint(), provider.get(), can_grind_r, coin_control);
+                std::vector<std::vector<uint8_t>> solutions;
+                facts.type = Solver(output.scriptPubKey, solutions);
+                facts.is_from_p2sh = false;
+                facts.unknown_redeem = false;
+                if (facts.type == TxoutType::SCRIPTHASH && facts.input_bytes > -1) {
+                    CScript script;
+                    if (provider->GetCScript(CScriptID(uint160(solutions[0])), script)) {
+                        facts.type = Solver(script, solutions);
+                        facts.is_from_p2sh = true;
+                    } else {
+                        facts.unknown_redeem = true;
+                    }
+                }
             }
-            const int input_bytes{known->second.input_bytes};
+            const int input_bytes{facts.input_bytes};
             const bool solvable{input_bytes > -1};
             const bool spendable{(mine & ISMINE_SPENDABLE) != ISMINE_NO ||
                                  ((mine & ISMINE_WATCH_ONLY) != ISMINE_NO && coin_control && coin_control->m_include_watch_only && solvable)};
             if (!spendable && params.only_spendable) continue;
-            if (!known->second.type) continue;
+            if (facts.unknown_redeem) continue;
+            const TxoutType type{facts.type};
+            const bool is_from_p2sh{facts.is_from_p2sh};
+            OutputType output_type;
+            switch (type) {
+            case TxoutType::PUBKEYHASH:
+            case TxoutType::SCRIPTHASH:
+                output_type = OutputType::LEGACY;
+                break;
+            case TxoutType::WITNESS_V0_KEYHASH:
+            case TxoutType::WITNESS_V0_SCRIPTHASH:
+                output_type = is_from_p2sh ? OutputType::P2SH_SEGWIT : OutputType::BECH32;
+                break;
+            case TxoutType::WITNESS_V1_TAPROOT:
+                output_type = OutputType::BECH32M;
+                break;
+            default:
+                output_type = OutputType::UNKNOWN;
+                break;
+            }
 
-            result.Add(*known->second.type, COutput{outpoint, output, depth, input_bytes, spendable, solvable, safe, wtx.GetTxTime(), from_me, feerate});
+            result.Add(output_type, COutput{outpoint, output, depth, input_bytes, spendable, solvable, safe, wtx.GetTxTime(), from_me, feerate});
             outpoints.push_back(outpoint);
 
             if (params.min_sum_amount != MAX_MONEY && result.GetTotalAmount() >= params.min_sum_amount) return result;
@@ -997,6 +999,7 @@ static void LogSelectionAndFee(const CWallet& wallet, const SelectionResult& res
     };
     const FeeBucketRange& pass{feeCalc.estimation.pass};
     const FeeBucketRange& fail{feeCalc.estimation.fail};
+    // Info level: "Fail" names the estimate's failing fee range; nothing failed.
     wallet.WalletLogPrintf("Fee Calculation: Fee:%d Bytes:%u Tgt:%d (requested %d) Reason:\"%s\" Decay %.5f: Estimation: (%g - %g) %.2f%% %.1f/(%.1f %d mem %.1f out) "
                            "Fail: (%g - %g) %.2f%% %.1f/(%.1f %d mem %.1f out)\n",
                            fee, bytes, feeCalc.returnedTarget, feeCalc.desiredTarget, common::StringForFeeReason(feeCalc.reason),

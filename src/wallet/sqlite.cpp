@@ -11,7 +11,10 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -163,19 +166,29 @@ sqlite3_stmt* SQLiteDatabase::TakeStatement(std::string_view text)
     return stmt;
 }
 
-void SQLiteDatabase::GiveBackStatement(std::string_view text, sqlite3_stmt* stmt)
+void SQLiteDatabase::GiveBackStatement(std::string_view text, sqlite3_stmt* stmt, uint64_t schema_generation)
 {
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
     {
         std::lock_guard<Mutex> lock(m_statements_mutex);
         std::vector<sqlite3_stmt*>& kept{m_statements[text]};
-        if (kept.size() < KEPT_STATEMENTS) {
+        if (schema_generation == m_schema_generation && kept.size() < KEPT_STATEMENTS) {
             kept.push_back(stmt);
             return;
         }
     }
     sqlite3_finalize(stmt);
+}
+
+void SQLiteDatabase::SchemaChanged()
+{
+    std::lock_guard<Mutex> lock(m_statements_mutex);
+    ++m_schema_generation;
+    for (auto& [text, kept] : m_statements) {
+        for (sqlite3_stmt* stmt : kept) sqlite3_finalize(stmt);
+    }
+    m_statements.clear();
 }
 
 void SQLiteDatabase::FinalizeKeptStatements()
@@ -189,6 +202,15 @@ void SQLiteDatabase::FinalizeKeptStatements()
 
 sqlite3_stmt* SQLiteBatch::Prepared(sqlite3_stmt*& stmt, const char* text)
 {
+    if (m_schema_generation != m_database.m_schema_generation) {
+        // Prepared before the schema changed: SQLite would log a schema error at their next
+        // step before preparing them again by itself.
+        for (sqlite3_stmt** own : {&m_read_stmt, &m_insert_stmt, &m_overwrite_stmt, &m_delete_stmt, &m_delete_prefix_stmt}) {
+            sqlite3_finalize(*own);
+            *own = nullptr;
+        }
+        m_schema_generation = m_database.m_schema_generation;
+    }
     if (stmt == nullptr) stmt = m_database.TakeStatement(text);
     if (stmt == nullptr) {
         const int res = sqlite3_prepare_v2(m_database.m_db, text, -1, &stmt, nullptr);
@@ -359,13 +381,30 @@ void SQLiteDatabase::Open()
 bool SQLiteDatabase::Rewrite(const char*)
 {
     int ret = sqlite3_exec(m_db, "VACUUM", nullptr, nullptr, nullptr);
+    // A VACUUM raises the schema's version, whether it finished or not.
+    SchemaChanged();
     return ret == SQLITE_OK;
 }
 
 bool SQLiteDatabase::Backup(const std::string& dest, std::string& reason) const
 {
+    // SQLite copies over a database but refuses any other file: the copy's rename must not
+    // replace one either.
+    std::ifstream existing{fs::PathFromString(dest), std::ios::binary};
+    char header[16]{};
+    if (existing.is_open() && existing.read(header, sizeof(header)).gcount() > 0 &&
+        (existing.gcount() < static_cast<std::streamsize>(sizeof(header)) || std::memcmp(header, "SQLite format 3", sizeof(header)) != 0)) {
+        reason = sqlite3_errstr(SQLITE_NOTADB);
+        return false;
+    }
+    existing.close();
+    return WriteBackupFile(fs::PathFromString(dest), [this](const fs::path& temp, std::string& why) { return BackupTo(temp, why); }, reason);
+}
+
+bool SQLiteDatabase::BackupTo(const fs::path& dest, std::string& reason) const
+{
     sqlite3* db_copy;
-    int res = sqlite3_open(dest.c_str(), &db_copy);
+    int res = sqlite3_open(fs::PathToString(dest).c_str(), &db_copy);
     if (res != SQLITE_OK) {
         reason = ErrorText(db_copy, res);
         sqlite3_close(db_copy);
@@ -384,13 +423,20 @@ bool SQLiteDatabase::Backup(const std::string& dest, std::string& reason) const
         // The failure of a write belongs to the destination's connection.
         sqlite3_backup_finish(backup);
         reason = ErrorText(db_copy, res);
+        // SQLite keeps no system error for a full disk, the only cause of this code here.
+        if ((res & 0xff) == SQLITE_FULL && sqlite3_system_errno(db_copy) == 0) reason += ": " + SysErrorString(ENOSPC);
         LogMessage(VLLog::Level::Error, "%s: Unable to backup: %s\n", __func__, reason);
         sqlite3_close(db_copy);
         return false;
     }
     res = sqlite3_backup_finish(backup);
     if (res != SQLITE_OK) reason = ErrorText(db_copy, res);
-    sqlite3_close(db_copy);
+    // The journal of the copy is gone once its connection closes.
+    const int closed{sqlite3_close(db_copy)};
+    if (res == SQLITE_OK && closed != SQLITE_OK) {
+        reason = sqlite3_errstr(closed);
+        return false;
+    }
     return res == SQLITE_OK;
 }
 
@@ -420,7 +466,7 @@ std::unique_ptr<DatabaseBatch> SQLiteDatabase::MakeBatch(bool)
 }
 
 SQLiteBatch::SQLiteBatch(SQLiteDatabase& database)
-    : m_database(database)
+    : m_database(database), m_schema_generation(database.m_schema_generation)
 {
     // A database closed by a failed reconnect gives batches that refuse everything. The
     // statements are prepared when first used: most batches make one or two changes, and
@@ -472,7 +518,7 @@ void SQLiteBatch::Close()
     for (const auto& [stmt_prepared, stmt_text, stmt_description] : statements) {
         // Kept for the next batch on the same connection, unless it is to be reset.
         if (*stmt_prepared && !force_conn_refresh && m_database.m_db && sqlite3_db_handle(*stmt_prepared) == m_database.m_db) {
-            m_database.GiveBackStatement(stmt_text, *stmt_prepared);
+            m_database.GiveBackStatement(stmt_text, *stmt_prepared, m_schema_generation);
             *stmt_prepared = nullptr;
             continue;
         }

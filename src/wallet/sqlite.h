@@ -70,6 +70,8 @@ private:
     //! A transaction begun while another batch of this thread held one: a savepoint inside it.
     bool m_owns_savepoint{false};
     std::string m_last_error;
+    //! The database's schema generation when this batch's statements were prepared.
+    uint64_t m_schema_generation;
 
     //! The statement, prepared from its text on first use.
     sqlite3_stmt* Prepared(sqlite3_stmt*& stmt, const char* text);
@@ -164,8 +166,12 @@ public:
 
     //! A statement of the text that a closed batch gave back, prepared on this connection; or none.
     sqlite3_stmt* TakeStatement(std::string_view text);
-    //! Keeps a closed batch's statement, reset, for the next batch (a few of each text).
-    void GiveBackStatement(std::string_view text, sqlite3_stmt* stmt);
+    //! Keeps a closed batch's statement, reset, for the next batch (a few of each text), unless
+    //! it was prepared before the schema last changed.
+    void GiveBackStatement(std::string_view text, sqlite3_stmt* stmt, uint64_t schema_generation);
+    //! Raised, under the statements' mutex, by every statement that changes the schema: each
+    //! statement prepared before it is finalized before its next use.
+    std::atomic<uint64_t> m_schema_generation{0};
 
     sqlite3* m_db{nullptr};
     //! Held by the batch that writes or owns the open transaction.
@@ -181,6 +187,10 @@ private:
     std::map<std::string_view, std::vector<sqlite3_stmt*>> m_statements GUARDED_BY(m_statements_mutex);
     //! Before the connection closes.
     void FinalizeKeptStatements();
+    //! After a statement that changed the schema: the kept statements go.
+    void SchemaChanged();
+    //! Copies the database into the new file dest.
+    bool BackupTo(const fs::path& dest, std::string& reason) const;
 };
 
 std::unique_ptr<SQLiteDatabase> MakeSQLiteDatabase(const fs::path& path, const DatabaseOptions& options, DatabaseStatus& status, bilingual_str& error);

@@ -203,7 +203,7 @@ bool CWallet::AddToWalletIfInvolvingMe(const CTransactionRef& ptx, const SyncedT
 
     if (!AddToWallet(std::make_shared<const CTransaction>(tx), ToWalletTxState(state), /*update_wtx=*/nullptr, /*flush_on_close=*/false,
                      rescanning_old_block)) {
-        throw WalletWriteError("DB error adding transaction to wallet, write failed");
+        throw TransactionWriteError(m_last_write_error);
     }
     return true;
 }
@@ -330,7 +330,7 @@ bool CWallet::MarkReplaced(const uint256& original_hash, const uint256& new_hash
     WalletBatch batch(GetDatabase());
     bool success{true};
     if (!batch.WriteTx(wtx)) {
-        WalletLogPrintf("%s: Updating batch tx %s failed\n", "MarkReplaced", wtx.GetHash().ToString());
+        WalletLogPrintf(VLLog::Level::Error, "%s: Updating batch tx %s failed\n", "MarkReplaced", wtx.GetHash().ToString());
         success = false;
     }
     NotifyTransactionChanged(original_hash, CT_UPDATED);
@@ -598,6 +598,12 @@ void CWallet::StopFollowingChain(const std::string& cause)
 void CWallet::StopFollowingChainAfterWriteError(const std::string& db_error)
 {
     StopFollowingChain(strprintf("a transaction could not be stored (%s)", db_error.empty() ? "the write was refused" : db_error));
+}
+
+WalletWriteError CWallet::TransactionWriteError(const std::string& db_error) const
+{
+    return WalletWriteError{strprintf("DB error adding transaction to wallet %s, write failed (%s)", GetDisplayName(),
+                                      db_error.empty() ? "the write was refused" : db_error)};
 }
 
 void CWallet::transactionAddedToMempool(const CTransactionRef& tx)

@@ -626,11 +626,11 @@ bool CWallet::SetAddressBookWithDB(WalletBatch& batch, const CTxDestination& add
     }
     const std::string text{EncodeDestination(address)};
     if (purpose && !batch.WritePurpose(text, PurposeToString(*purpose))) {
-        WalletLogPrintf("Error: fail to write address book 'purpose' entry\n");
+        WalletLogPrintf(VLLog::Level::Error, "Error: fail to write address book 'purpose' entry\n");
         return false;
     }
     if (!batch.WriteName(text, label)) {
-        WalletLogPrintf("Error: fail to write address book 'name' entry\n");
+        WalletLogPrintf(VLLog::Level::Error, "Error: fail to write address book 'name' entry\n");
         return false;
     }
     NotifyAddressBookChanged(address, label, is_mine, notified, updated ? CT_UPDATED : CT_NEW);
@@ -652,15 +652,15 @@ bool CWallet::DelAddressBookWithDB(WalletBatch& batch, const CTxDestination& add
             return false;
         }
         if (!batch.EraseAddressData(address)) {
-            WalletLogPrintf("Error: cannot erase address book entry data\n");
+            WalletLogPrintf(VLLog::Level::Error, "Error: cannot erase address book entry data\n");
             return false;
         }
         if (!batch.ErasePurpose(text)) {
-            WalletLogPrintf("Error: cannot erase address book entry purpose\n");
+            WalletLogPrintf(VLLog::Level::Error, "Error: cannot erase address book entry purpose\n");
             return false;
         }
         if (!batch.EraseName(text)) {
-            WalletLogPrintf("Error: cannot erase address book entry name\n");
+            WalletLogPrintf(VLLog::Level::Error, "Error: cannot erase address book entry name\n");
             return false;
         }
         m_address_book.erase(address);

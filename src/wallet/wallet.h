@@ -522,6 +522,9 @@ public:
     void StopFollowingChain(const std::string& cause) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
     //! Stops following the chain after a refused write (the database's text for it, if any).
     void StopFollowingChainAfterWriteError(const std::string& db_error) EXCLUSIVE_LOCKS_REQUIRED(m_wallet_mutex);
+    //! The refusal of a transaction record that could not be stored, naming the wallet and the
+    //! database's text for the cause (if any).
+    WalletWriteError TransactionWriteError(const std::string& db_error) const;
     /** Waits until the notifications up to the chain's tip have reached this wallet. Must not
      *  be called with the wallet lock held. */
     void BlockUntilSyncedToCurrentChain() const LOCKS_EXCLUDED(m_wallet_mutex);
@@ -723,8 +726,14 @@ public:
     template <typename... Params>
     void WalletLogPrintf(const char* fmt, Params... parameters) const
     {
+        WalletLogPrintf(VLLog::Level::Info, fmt, parameters...);
+    }
+    //! The same at a level of its own (Info, Warning or Error).
+    template <typename... Params>
+    void WalletLogPrintf(VLLog::Level level, const char* fmt, Params... parameters) const
+    {
         const std::string prefixed{std::string{"%s "} + fmt};
-        LogMessage(VLLog::Level::Info, prefixed.c_str(), GetDisplayName(), parameters...);
+        LogMessage(level, prefixed.c_str(), GetDisplayName(), parameters...);
     }
 };
 

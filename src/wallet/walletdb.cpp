@@ -563,7 +563,7 @@ LoadResult LoadRecords(CWallet* pwallet, DatabaseBatch& batch, const std::string
     assert(!prefix.empty());
     std::unique_ptr<DatabaseCursor> cursor = batch.GetNewPrefixCursor(prefix);
     if (!cursor) {
-        pwallet->WalletLogPrintf("Error getting database cursor for '%s' records\n", key);
+        pwallet->WalletLogPrintf(VLLog::Level::Error, "Error getting database cursor for '%s' records\n", key);
         result.m_result = DBErrors::CORRUPTED;
         return result;
     }
@@ -572,7 +572,7 @@ LoadResult LoadRecords(CWallet* pwallet, DatabaseBatch& batch, const std::string
         DatabaseCursor::Status status = cursor->Next(ssKey, ssValue);
         if (status == DatabaseCursor::Status::DONE) break;
         if (status == DatabaseCursor::Status::FAIL) {
-            pwallet->WalletLogPrintf("Error reading next '%s' record for wallet database\n", key);
+            pwallet->WalletLogPrintf(VLLog::Level::Error, "Error reading next '%s' record for wallet database\n", key);
             result.m_result = DBErrors::CORRUPTED;
             return result;
         }
@@ -605,13 +605,13 @@ DBErrors CheckNoLegacyRecords(CWallet* pwallet, DatabaseBatch& batch)
         prefix << type;
         std::unique_ptr<DatabaseCursor> cursor = batch.GetNewPrefixCursor(prefix);
         if (!cursor) {
-            pwallet->WalletLogPrintf("Error getting database cursor for '%s' records\n", type);
+            pwallet->WalletLogPrintf(VLLog::Level::Error, "Error getting database cursor for '%s' records\n", type);
             return DBErrors::CORRUPTED;
         }
         DataStream key;
         DataStream value{};
         if (cursor->Next(key, value) != DatabaseCursor::Status::DONE) {
-            pwallet->WalletLogPrintf("Error: Unexpected legacy entry found in descriptor wallet %s. The wallet might have been tampered with or created with malicious intent.\n",
+            pwallet->WalletLogPrintf(VLLog::Level::Error, "Error: Unexpected legacy entry found in descriptor wallet %s. The wallet might have been tampered with or created with malicious intent.\n",
                                      pwallet->GetName());
             return DBErrors::LEGACY_RECORD_IN_DESCRIPTOR_WALLET;
         }
@@ -1079,7 +1079,7 @@ DBErrors LoadAddressBookRecords(CWallet* pwallet, DatabaseBatch& batch) EXCLUSIV
         } else if (purpose_str == "refund") {
             purpose = AddressPurpose::REFUND;
         } else {
-            pwallet->WalletLogPrintf("Warning: nonstandard purpose string '%s' for address '%s'\n", purpose_str, str_address);
+            pwallet->WalletLogPrintf(VLLog::Level::Warning, "Warning: nonstandard purpose string '%s' for address '%s'\n", purpose_str, str_address);
         }
         pwallet->m_address_book[DecodeDestination(str_address)].m_purpose = purpose;
         return DBErrors::LOADED;
@@ -1353,7 +1353,7 @@ namespace {
 /** A single record of the file's header that could not be read or decoded. */
 DBErrors ReadFailure(CWallet& wallet, const std::string& type)
 {
-    wallet.WalletLogPrintf("Error reading wallet database: the '%s' record could not be read\n", type);
+    wallet.WalletLogPrintf(VLLog::Level::Error, "Error reading wallet database: the '%s' record could not be read\n", type);
     return DBErrors::CORRUPTED;
 }
 } // namespace
@@ -1392,7 +1392,7 @@ DBErrors WalletBatch::LoadWallet(CWallet* pwallet, const std::function<bool()>& 
         if (flags_read != DatabaseRead::FOUND && flags_read != DatabaseRead::ABSENT) return ReadFailure(*pwallet, DBKeys::FLAGS);
         if (flags_read == DatabaseRead::FOUND) {
             if (!pwallet->LoadWalletFlags(flags)) {
-                pwallet->WalletLogPrintf("Error reading wallet database: Unknown non-tolerable wallet flags found\n");
+                pwallet->WalletLogPrintf(VLLog::Level::Error, "Error reading wallet database: Unknown non-tolerable wallet flags found\n");
                 return DBErrors::NEWER_VERSION;
             }
         }

@@ -21,6 +21,22 @@ BASE_P2P_PORT = 19400
 BASE_RPC_PORT = 19500
 
 
+def on_tmpfs(node, directory, size, body):
+    """Runs body(node, directory) with a tmpfs of size mounted at directory (made here), in the
+    mount namespace run.py made; then kills the node and unmounts it. 77 (skipped) where no tmpfs
+    can be mounted."""
+    os.makedirs(directory)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", directory], capture_output=True, text=True)
+    if mounted.returncode != 0:
+        print("skipped: no tmpfs can be mounted in this mount namespace: " + mounted.stderr.strip())
+        return 77
+    try:
+        return body(node, directory)
+    finally:
+        node.kill()
+        subprocess.run(["umount", "-l", directory])
+
+
 class TestFailure(Exception):
     pass
 

@@ -5,11 +5,9 @@ is refused naming its wallet and leaves it unencrypted and signing. With the spa
 encryption succeeds, and after a restart the paid wallet rescans: nothing it held is lost."""
 import errno
 import os
-import subprocess
 
-from framework import OP_TRUE_ADDRESS, RPCError, WalletOf, check, wait_until
+from framework import OP_TRUE_ADDRESS, RPCError, WalletOf, check, on_tmpfs, wait_until
 
-SKIP = 77
 TMPFS_SIZE = "4m"
 
 
@@ -29,18 +27,7 @@ def fill(directory):
 
 def run(scenario):
     node = scenario.add_node()
-    walletdir = os.path.join(scenario.root, "wallets")
-    os.makedirs(walletdir)
-    # run.py made this mount namespace; the tmpfs stays in it.
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + TMPFS_SIZE, "tmpfs", walletdir], capture_output=True, text=True)
-    if mounted.returncode != 0:
-        print("skipped: no tmpfs can be mounted in this mount namespace: " + mounted.stderr.strip())
-        return SKIP
-    try:
-        run_on_full_disk(node, walletdir)
-    finally:
-        node.kill()
-        subprocess.run(["umount", "-l", walletdir])
+    return on_tmpfs(node, os.path.join(scenario.root, "wallets"), TMPFS_SIZE, run_on_full_disk)
 
 
 def run_on_full_disk(node, walletdir):

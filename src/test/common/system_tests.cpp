@@ -7,14 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -145,6 +148,59 @@ TEST(SystemTest, AllocatorKeepsFreedMemoryForTheNextReply)
     const long second{FaultsDuring(reply)};
     const long pages{static_cast<long>((SMALL * 96 + TEXT) / 4096)};
     EXPECT_LT(second, pages / 10) << "first " << first << ", pages " << pages;
+}
+
+/** The resident pages among the whole pages inside [begin, end); an unmapped range has none. */
+size_t ResidentPages(uintptr_t begin, uintptr_t end)
+{
+    const uintptr_t page{static_cast<uintptr_t>(sysconf(_SC_PAGESIZE))};
+    begin = (begin + page - 1) / page * page;
+    end = end / page * page;
+    if (end <= begin) return 0;
+    unsigned char resident[64];
+    const size_t pages{(end - begin) / page};
+    if (pages > sizeof(resident) || mincore(reinterpret_cast<void*>(begin), end - begin, resident) != 0) return 0;
+    size_t n{0};
+    for (size_t i = 0; i < pages; ++i) n += resident[i] & 1;
+    return n;
+}
+
+TEST(SystemTest, ReleasedFreeMemoryGoesBackToTheSystem)
+{
+#if defined(VK_ADDRESS_SANITIZER) || defined(VK_THREAD_SANITIZER)
+    GTEST_SKIP() << "the sanitizer's allocator serves this build and takes no glibc settings";
+#endif
+#if !defined(__GLIBC__)
+    GTEST_SKIP() << "no call of this C library gives free memory back";
+#endif
+    SetupAllocator();
+    // A large reply's work: many heap blocks, written and then freed, which stay with the
+    // heap below its trim threshold. Only the pages of these blocks are looked at, so that
+    // what other threads hold or free meanwhile does not count.
+    constexpr size_t BLOCKS{2000};
+    constexpr size_t SIZE{16 << 10};
+    std::vector<std::unique_ptr<char[]>> blocks;
+    std::vector<uintptr_t> starts;
+    blocks.reserve(BLOCKS);
+    starts.reserve(BLOCKS);
+    for (size_t i = 0; i < BLOCKS; ++i) {
+        blocks.emplace_back(new char[SIZE]);
+        std::memset(blocks.back().get(), 1, SIZE);
+        starts.push_back(reinterpret_cast<uintptr_t>(blocks.back().get()));
+    }
+    const auto resident = [&] {
+        size_t n{0};
+        for (const uintptr_t start : starts) n += ResidentPages(start, start + SIZE);
+        return n;
+    };
+    const size_t pages{resident()};
+    blocks.clear();
+    const size_t kept{resident()};
+    ReleaseFreeMemory();
+    const size_t released{resident()};
+    // Each block's first page may hold the free chunk's header, which stays.
+    EXPECT_GT(kept, pages * 3 / 4) << "freeing alone gave back " << pages - kept << " of " << pages << " pages";
+    EXPECT_LT(released, pages / 4) << "kept " << kept << " of " << pages << " pages, then " << released;
 }
 
 } // namespace

@@ -89,6 +89,8 @@ int main(int argc, char** argv)
     // As the application does before its first window: a font looked up before it is added
     // stays resolved to its fallback in Qt's font cache for the rest of the process.
     GUIUtil::LoadFont(QStringLiteral(":/fonts/monospace"));
+    // As the application has it: message boxes with long texts fit the screen.
+    GUIUtil::FitMessageBoxesToScreen(app);
     const int rc = RUN_ALL_TESTS();
     qt_test::g_app = nullptr;
     return rc;

@@ -6,6 +6,7 @@
 #include <qt/optionsmodel.h>
 #include <qt/walletmodel.h>
 #include <streams.h>
+#include <test/qt/util/screen_fit.h>
 #include <test/qt/util/send_fake_wallet.h>
 #include <test/qt/util/wallet_fixture.h>
 #include <util/strencodings.h>
@@ -182,6 +183,7 @@ TEST(PSVTOperationsDialog, StatusFollowsTheAnalysisAndTheWallet)
 
 TEST(PSVTOperationsDialog, SignThenBroadcastThroughTheNode)
 {
+    const int max_width = MainWindowDefaultWidth();
     struct Case {
         const char* what;
         bool locked;     // the wallet is encrypted and the unlock is refused
@@ -236,6 +238,11 @@ TEST(PSVTOperationsDialog, SignThenBroadcastThroughTheNode)
         if (c.answer == node::TransactionError::OK) {
             EXPECT_EQ(status, c.expect_broadcast_status + QString::fromStdString(f.psvt_node.broadcast[0]->GetHash().GetHex()));
             EXPECT_EQ(f.psvt_node.broadcast[0]->vin[0].scriptWitness.stack.size(), 2u); // the finalised witnesses
+            // The transaction id, one long word, wraps within the dialog's width.
+            dialog.show();
+            QCoreApplication::processEvents();
+            EXPECT_EQ(ScreenMisfits(dialog, SMALL_SCREEN, max_width), QStringList{});
+            Screenshot(dialog, "psvt_dialog_broadcast");
         }
         EXPECT_TRUE(dialog.form()->broadcastTransactionButton->isEnabled()); // a second press broadcasts again
     }

@@ -5,6 +5,7 @@
 #include <qt/vorlentunits.h>
 #include <test/qt/util/label_fit.h>
 #include <test/qt/util/receive_fixture.h>
+#include <test/qt/util/screen_fit.h>
 #include <test/util/command_output.h>
 #include <test/util/tempdir.h>
 
@@ -15,6 +16,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QScreen>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -276,6 +278,36 @@ TEST(ReceiveRequestDialog, ShowsOnlyTheFieldsTheRequestHas)
             EXPECT_EQ(f.Child<QLabel>("amount_content")->text(), "2500.00000 mVKIV");
         }
         if (std::string(c.what) == "everything") Screenshot(d, "receive_request_dialog");
+    }
+}
+
+TEST(ReceiveRequestDialog, LongTextsScrollInADialogThatFitsTheScreen)
+{
+    const int max_width = MainWindowDefaultWidth();
+    const QString words = QString("word ").repeated(2000);
+    struct Case {
+        const char* what;
+        QString label, message;
+    };
+    const Case cases[] = {
+        {"unbroken", QString(10000, 'l'), QString(10000, 'm')},
+        {"words", words, words.trimmed()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RequestDialogFixture f;
+        const QString address = Addr(f.state->AddKey(OutputType::BECH32));
+        auto& d = f.Show(SendCoinsRecipient(address, c.label, 1000, c.message));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(ScreenMisfits(d, SMALL_SCREEN, max_width), QStringList{});
+        // The whole texts, reached by scrolling.
+        for (const auto& [name, text] : {std::pair{"label_content", c.label}, std::pair{"message_content", c.message}}) {
+            auto* view = f.Child<QTextEdit>(name);
+            EXPECT_EQ(view->toPlainText(), text) << name;
+            EXPECT_GT(view->verticalScrollBar()->maximum(), 0) << name;
+            EXPECT_LE(view->geometry().right(), d.width()) << name;
+        }
+        Screenshot(d, "receive_request_dialog_long_texts");
     }
 }
 

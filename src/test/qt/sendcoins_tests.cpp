@@ -13,6 +13,7 @@
 #include <qt/vorlentamountfield.h>
 #include <streams.h>
 #include <test/qt/util/label_fit.h>
+#include <test/qt/util/screen_fit.h>
 #include <test/qt/util/send_fake_wallet.h>
 #include <test/qt/util/wallet_fixture.h>
 #include <util/strencodings.h>
@@ -32,6 +33,8 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QTextEdit>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTableView>
@@ -338,6 +341,34 @@ TEST(SendCoinsDialog, OneLabelledRecipientIsNamedInTheQuestion)
     EXPECT_FALSE(seen->text.contains("Transaction fee")); // no fee, no fee section
     EXPECT_TRUE(seen->informative.isEmpty());
     EXPECT_TRUE(seen->detailed.isEmpty());
+}
+
+TEST(SendCoinsDialog, LongLabelsLeaveTheQuestionAndItsButtonsOnTheScreen)
+{
+    const int max_width = MainWindowDefaultWidth();
+    const QString words = QString("word ").repeated(2000).trimmed();
+    for (const QString& label : {QString(10000, 'l'), words}) {
+        SendPageFixture f;
+        const QString a = SendPagePayee();
+        f.Fill(f.Entries()[0], a, 1 * COIN, label);
+        bool seen = false;
+        OnNextModalOf<SendConfirmationDialog>([&](SendConfirmationDialog* d) {
+            seen = true;
+            EXPECT_EQ(ScreenMisfits(*d, SMALL_SCREEN, max_width), QStringList{});
+            // The question is whole, in a view that scrolls.
+            auto* view = d->findChild<QTextEdit*>("qt_msgbox_label_fitted");
+            ASSERT_NE(view, nullptr);
+            EXPECT_TRUE(view->isVisible());
+            EXPECT_TRUE(view->toPlainText().contains(label));
+            EXPECT_TRUE(view->toPlainText().contains(a));
+            EXPECT_GT(view->verticalScrollBar()->maximum(), 0);
+            EXPECT_EQ(d->text().count(label), 1);
+            Screenshot(*d, "send_confirmation_long_label");
+            d->button(QMessageBox::Cancel)->click();
+        });
+        f.page->form()->sendButton->click();
+        EXPECT_TRUE(seen);
+    }
 }
 
 TEST(SendCoinsDialog, StatusMessagesNameTheProblem)

@@ -178,4 +178,43 @@ TEST(PaymentUriRoundTrip, NonAsciiLabelIsUtf8)
     ASSERT_TRUE(GUIUtil::parseVorlentURI(uri, &back));
     EXPECT_EQ(back.label, label);
 }
+
+TEST(PaymentUriRoundTrip, NoncharactersReadTheSameRawOrEncoded)
+{
+    // U+FFFF, U+FFFE, the ends of U+FDD0..U+FDEF, and the last two of planes 1 and 16.
+    const char32_t noncharacters[] = {0xFFFF, 0xFFFE, 0xFDD0, 0xFDEF, 0x1FFFE, 0x10FFFF};
+    for (const char32_t c : noncharacters) {
+        const QString text = "a" + QString::fromUcs4(&c, 1) + "b";
+        SCOPED_TRACE(text.toUtf8().toHex().toStdString());
+        const QString raw = "vorlent-kiv:" + ADDR + "?label=" + text + "&message=" + text;
+        const QString encoded = "vorlent-kiv:" + ADDR + "?label=" + QString(QUrl::toPercentEncoding(text)) +
+                                "&message=" + QString(QUrl::toPercentEncoding(text));
+        for (const QString& uri : {raw, encoded}) {
+            SendCoinsRecipient read;
+            ASSERT_TRUE(GUIUtil::parseVorlentURI(uri, &read));
+            EXPECT_EQ(read.label, text);
+            EXPECT_EQ(read.message, text);
+        }
+        const SendCoinsRecipient r(ADDR, text, 5, text);
+        SendCoinsRecipient back;
+        ASSERT_TRUE(GUIUtil::parseVorlentURI(GUIUtil::formatVorlentURI(r), &back));
+        ExpectSame(back, r);
+    }
+}
+
+TEST(PaymentUriRoundTrip, BytesThatAreNoUtf8ReadAsReplacementsThatStay)
+{
+    // A stray continuation byte, a lead byte without its tail, an overlong form and an encoded
+    // surrogate: each reads as replacement characters, and what was read comes back unchanged.
+    const char* values[] = {"%80", "x%C3", "%C0%AF", "%ED%A0%80y", "%FF%FE"};
+    for (const char* value : values) {
+        SCOPED_TRACE(value);
+        SendCoinsRecipient read;
+        ASSERT_TRUE(GUIUtil::parseVorlentURI("vorlent-kiv:" + ADDR + "?label=" + value, &read));
+        EXPECT_TRUE(read.label.contains(QChar(0xFFFD)));
+        SendCoinsRecipient back;
+        ASSERT_TRUE(GUIUtil::parseVorlentURI(GUIUtil::formatVorlentURI(read), &back));
+        EXPECT_EQ(back.label, read.label);
+    }
+}
 } // namespace

@@ -3,6 +3,7 @@
 #include <qt/askpassphrasedialog.h>
 #include <qt/createwalletdialog.h>
 #include <qt/walletmodel.h>
+#include <test/qt/util/screen_fit.h>
 #include <test/qt/util/wallet_fixture.h>
 #include <util/threadnames.h>
 
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -257,6 +259,53 @@ TEST(CreateWalletActivity, PassphraseFlagsAndReport)
         EXPECT_EQ(f.added.count(), c.expect_created ? 1 : 0);
         QCoreApplication::processEvents(); // the deferred deletes
     }
+}
+
+TEST(CreateWalletActivity, ALongNameLeavesTheProgressWindowAndTheAnswerOnTheScreen)
+{
+    const int max_width = MainWindowDefaultWidth();
+    const QString name(10000, 'n');
+    Controller f;
+    f.loader.next_error = Untranslated("Wallet file verification failed. Failed to create database path '/data/wallets/" + name.toStdString() +
+                                       "'. Database already exists.");
+    // The call waits until the progress window was looked at.
+    std::promise<void> looked;
+    std::shared_future<void> looked_at = looked.get_future().share();
+    f.loader.during_call = [looked_at] { looked_at.wait(); };
+    auto* activity = new CreateWalletActivity(&f.controller, nullptr);
+    bool finished = false;
+    QObject::connect(activity, &WalletControllerActivity::finished, [&] { finished = true; });
+    bool answered = false;
+    OnNextModalOf<QMessageBox>([&](QMessageBox* box) {
+        answered = true;
+        EXPECT_EQ(box->windowTitle(), "Create wallet failed");
+        EXPECT_EQ(ScreenMisfits(*box, SMALL_SCREEN, max_width), QStringList{});
+        Screenshot(*box, "create_wallet_long_name_answer");
+        box->button(QMessageBox::Ok)->click();
+    });
+    activity->create();
+    auto* dialog = qobject_cast<CreateWalletDialog*>(QApplication::activeModalWidget());
+    ASSERT_TRUE(dialog);
+    dialog->findChild<QLineEdit*>("wallet_name_line_edit")->setText(name);
+    EXPECT_EQ(ScreenMisfits(*dialog, SMALL_SCREEN, max_width), QStringList{});
+    dialog->accept();
+    {
+        QProgressDialog* progress = Progress();
+        EXPECT_TRUE(progress);
+        if (progress) {
+            progress->show();
+            QCoreApplication::processEvents();
+            EXPECT_EQ(ScreenMisfits(*progress, SMALL_SCREEN, max_width), QStringList{});
+            EXPECT_EQ(progress->toolTip(), name);
+            EXPECT_TRUE(progress->labelText().startsWith("Creating Wallet <b>nnn")) << progress->labelText().left(80).toStdString();
+            EXPECT_TRUE(progress->labelText().contains(QChar(0x2026) + QString("nnn")));
+            Screenshot(*progress, "create_wallet_long_name_progress");
+        }
+    }
+    looked.set_value();
+    ASSERT_TRUE(RunUntil([&] { return finished; }));
+    EXPECT_TRUE(answered);
+    QCoreApplication::processEvents();
 }
 
 TEST(CreateWalletActivity, SignerListingFailures)

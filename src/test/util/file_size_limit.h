@@ -6,6 +6,7 @@
 #include <exception>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
@@ -89,6 +90,31 @@ inline int RunUnderFileSizeLimit(rlim_t bytes, const std::function<int()>& body)
     int status = 0;
     if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
+}
+/** Runs body in a forked child with a tmpfs of `bytes` mounted at dir (filled to the brim first
+ *  when `full`); its text comes back through a pipe. Nullopt where no private mount can be made. */
+inline std::optional<std::string> OnPrivateTmpfs(const fs::path& dir, size_t bytes, bool full, const std::function<std::string()>& body)
+{
+    int fds[2];
+    if (pipe(fds) != 0) return std::nullopt;
+    std::fflush(nullptr);
+    const pid_t pid{fork()};
+    if (pid == 0) {
+        close(fds[0]);
+        std::string text{"\x01"};
+        if (MountPrivateTmpfs(dir, bytes) && (!full || FillVolume(dir / "filler", 0))) text = body();
+        if (write(fds[1], text.data(), text.size()) < 0) _exit(1);
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;) text.append(buf, n);
+    close(fds[0]);
+    int wstatus{0};
+    waitpid(pid, &wstatus, 0);
+    if (text == "\x01") return std::nullopt;
+    return text;
 }
 } // namespace test_util
 

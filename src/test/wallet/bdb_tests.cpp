@@ -1,4 +1,5 @@
 #include <test/util/command_output.h>
+#include <test/util/file_size_limit.h>
 #include <test/util/log_capture.h>
 #include <test/util/tempdir.h>
 #include <test/wallet/util/bdb_image.h>
@@ -7,12 +8,16 @@
 #include <util/strencodings.h>
 #include <util/translation.h>
 #include <wallet/bdb.h>
+#include <wallet/bdb_ro.h>
+#include <wallet/sqlite.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -411,4 +416,82 @@ TEST_F(BerkeleyTest, BackupIntoAnotherDirectory)
     const fs::path copy = WalletPath("backups") / "wallet.dat";
     EXPECT_EQ(DumpTool(copy), (Records{{"01", "aa"}}));
     EXPECT_TRUE(VerifyTool(copy));
+}
+
+TEST_F(BerkeleyTest, ABackupTakesItsNameOnlyWholeAndSaysWhyNot)
+{
+    // A legacy file (the copy the migration's read-only reader backs up) and a descriptor wallet.
+    {
+        auto db = MakeDb("legacy");
+        ASSERT_TRUE(db);
+        {
+            auto batch = db->MakeBatch();
+            for (int i = 0; i < 100; ++i) Put(*batch, strprintf("%04x", i), std::string(400, 'a'));
+        }
+        ASSERT_TRUE(db->Backup(fs::PathToString(WalletPath("legacy.dat"))));
+    }
+    {
+        auto db = Open(WalletPath("desc"));
+        auto batch = db->MakeBatch();
+        ASSERT_TRUE(batch->TxnBegin());
+        for (int i = 0; i < 100; ++i) ASSERT_TRUE(batch->Write(i, std::string(200, 'd')));
+        ASSERT_TRUE(batch->TxnCommit());
+    }
+    struct Store {
+        std::string name;
+        std::function<std::unique_ptr<WalletDatabase>()> open;
+        std::string full_disk;
+    };
+    const std::vector<Store> stores{
+        {"legacy", [&]() -> std::unique_ptr<WalletDatabase> {
+             DatabaseStatus status;
+             bilingual_str error;
+             return MakeBerkeleyRODatabase(WalletPath("legacy.dat"), {}, status, error);
+         },
+         "No space left on device (28)"},
+        {"desc", [&]() -> std::unique_ptr<WalletDatabase> { return Open(WalletPath("desc")); }, "database or disk is full: No space left on device (28)"},
+    };
+
+    // Through a link the copy lands in the link's target; the link stays.
+    fs::create_directories(WalletPath("elsewhere"));
+    for (const Store& store : stores) {
+        const fs::path target{WalletPath("elsewhere") / (store.name + ".bak")};
+        const fs::path link{WalletPath(store.name + ".link")};
+        fs::create_symlink(target, link);
+        ASSERT_TRUE(store.open()->Backup(fs::PathToString(link))) << store.name;
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_GT(fs::file_size(target), 4096u) << store.name;
+    }
+
+    // On a full disk: no file of a new name, an earlier backup stays whole, nothing else is left
+    // behind, and the cause is the system's.
+    if (geteuid() != 0) GTEST_SKIP() << "a private tmpfs needs root";
+    const fs::path mnt{m_dir.path() / "mnt"};
+    fs::create_directory(mnt);
+    const std::optional<std::string> outcome{test_util::OnPrivateTmpfs(mnt, 1 << 20, /*full=*/false, [&] {
+        std::string text;
+        std::map<std::string, std::string> earlier;
+        for (const Store& store : stores) {
+            const fs::path file{mnt / (store.name + ".earlier")};
+            if (!store.open()->Backup(fs::PathToString(file))) return std::string{"no earlier backup of "} + store.name;
+            earlier[store.name] = test_util::ReadText(file);
+        }
+        if (!test_util::FillVolume(mnt / "filler", 0)) return std::string{"not filled"};
+        for (const Store& store : stores) {
+            for (const std::string& dest : {store.name + ".new", store.name + ".earlier"}) {
+                std::string reason;
+                const bool made{store.open()->Backup(fs::PathToString(mnt / dest), reason)};
+                text += strprintf("%s: %d %s\n", dest, made, reason == store.full_disk ? "the full disk" : reason);
+            }
+            if (test_util::ReadText(mnt / (store.name + ".earlier")) != earlier[store.name]) text += store.name + ": the earlier backup changed\n";
+        }
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(mnt)) names.insert(fs::PathToString(entry.path().filename()));
+        for (const std::string& name : names) text += name + " ";
+        return text;
+    })};
+    if (!outcome) GTEST_SKIP() << "no private tmpfs could be mounted";
+    EXPECT_EQ(*outcome, "legacy.new: 0 the full disk\nlegacy.earlier: 0 the full disk\n"
+                        "desc.new: 0 the full disk\ndesc.earlier: 0 the full disk\n"
+                        "desc.earlier filler legacy.earlier ");
 }

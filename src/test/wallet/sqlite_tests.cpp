@@ -240,39 +240,13 @@ TEST_F(SQLiteTest, RefusalsNameTheWalletAndTheTrueCause)
     EXPECT_EQ(error.original.substr(0, named.size()), named) << error.original;
 }
 
-/** Runs body in a child with a tmpfs of `bytes` mounted at dir, filled to the brim; its text
- *  comes back through a pipe. Nullopt where no private mount can be made. */
-static std::optional<std::string> OnFullTmpfs(const fs::path& dir, size_t bytes, const std::function<std::string()>& body)
-{
-    int fds[2];
-    if (pipe(fds) != 0) return std::nullopt;
-    std::fflush(nullptr);
-    const pid_t pid{fork()};
-    if (pid == 0) {
-        close(fds[0]);
-        std::string text{"\x01"};
-        if (test_util::MountPrivateTmpfs(dir, bytes) && test_util::FillVolume(dir / "filler", 0)) text = body();
-        if (write(fds[1], text.data(), text.size()) < 0) _exit(1);
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string text;
-    char buf[512];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;) text.append(buf, n);
-    close(fds[0]);
-    int wstatus{0};
-    waitpid(pid, &wstatus, 0);
-    if (text == "\x01") return std::nullopt;
-    return text;
-}
-
 TEST_F(SQLiteTest, AFullDiskIsNamedAsSuch)
 {
     if (geteuid() != 0) GTEST_SKIP() << "a private tmpfs needs root";
     const fs::path mnt{m_dir.path() / "mnt"};
     fs::create_directory(mnt);
     FillPages(*Open(WalletPath()));
-    const std::optional<std::string> texts{OnFullTmpfs(mnt, 256 * 1024, [&] {
+    const std::optional<std::string> texts{test_util::OnPrivateTmpfs(mnt, 256 * 1024, /*full=*/true, [&] {
         // Opened in the child, which holds its lock.
         const auto db{Open(WalletPath())};
         DatabaseOptions options;
@@ -287,7 +261,7 @@ TEST_F(SQLiteTest, AFullDiskIsNamedAsSuch)
     })};
     if (!texts) GTEST_SKIP() << "no private tmpfs could be mounted";
     EXPECT_EQ(*texts, strprintf("0|Failed to create database path '%s'. SQLiteDatabase: Failed to open database: database or disk is full\n|0|"
-                                "database or disk is full",
+                                "database or disk is full: No space left on device (28)",
                                 fs::PathToString(mnt / "new")));
 }
 
@@ -533,7 +507,7 @@ TEST_F(SQLiteTest, BackupCopiesRowsIdAndVersion)
     test_util::WriteText(m_dir.path() / "text.txt", std::string(4096, 't'));
     const std::vector<std::pair<fs::path, std::string>> refused{
         {m_dir.path() / "missing" / "copy.dat", "unable to open database file: No such file or directory (2)"},
-        {m_dir.path() / "a dir", "unable to open database file: Is a directory (21)"},
+        {m_dir.path() / "a dir", "Is a directory (21)"},
         {m_dir.path() / "text.txt", "file is not a database"},
     };
     for (const auto& [dest, reason] : refused) {
@@ -564,8 +538,29 @@ TEST_F(SQLiteTest, RewriteVacuums)
         ASSERT_TRUE(batch->TxnCommit());
     }
     const auto before = fs::file_size(File());
-    EXPECT_TRUE(db->Rewrite("ignored"));
+    {
+        // A batch alive across the rewrite, and the statements closed batches left: SQLite
+        // would log a schema error for each prepared before the VACUUM, though nothing failed.
+        auto live = db->MakeBatch();
+        ASSERT_TRUE(live->Write(1000, std::string{"before"}));
+        LogCapture log;
+        EXPECT_TRUE(db->Rewrite("ignored"));
+        ASSERT_TRUE(live->Write(1001, std::string{"after"}));
+        std::string read;
+        ASSERT_EQ(db->MakeBatch()->Read(1001, read), DatabaseRead::FOUND);
+        EXPECT_EQ(read, "after");
+        ASSERT_TRUE(db->MakeBatch()->Write(1002, std::string{"new"}));
+        EXPECT_TRUE(db->MakeBatch()->Erase(1000));
+        EXPECT_EQ(log.Matching("SQLite Error"), std::vector<std::string>{});
+    }
     EXPECT_LT(fs::file_size(File()), before);
+    // A real failure still logs: a rewrite inside an open transaction is refused.
+    auto txn = db->MakeBatch();
+    ASSERT_TRUE(txn->TxnBegin());
+    LogCapture log;
+    EXPECT_FALSE(db->Rewrite());
+    EXPECT_FALSE(log.Matching("SQLite Error").empty());
+    EXPECT_TRUE(txn->TxnAbort());
 }
 
 TEST_F(SQLiteTest, ThreadsWriterWaitsForAnotherBatchsTransaction)

@@ -55,9 +55,12 @@ public:
         std::erase(m_context.loaded_wallets, wallet);
     }
 
-    CommandAnswer Call(const std::string& wallet, const RPCHelpMan& command, std::vector<UniValue> params = {})
+    /** With write_only the command is told, as the HTTP server tells it, that the result is
+     *  only written out. */
+    CommandAnswer Call(const std::string& wallet, const RPCHelpMan& command, std::vector<UniValue> params = {}, bool write_only = false)
     {
         JSONRPCRequest request;
+        request.write_only = write_only;
         request.method = command.m_name;
         request.params = UniValue{UniValue::VType::Array};
         for (UniValue& p : params) request.params.push_back(std::move(p));

@@ -531,7 +531,9 @@ TEST_F(MigrationNodeTest, RefusalsAndFailuresLeaveEveryFileAsItWasButTheBackup)
              SetMockTime(1'800'000'000);
              fs::create_directories(WalletDir() / "nobackup" / "nobackup_1800000000.legacy.bak" / "wallet.dat");
              return std::string{"nobackup"}; }, {},
-         "Error: Unable to make a backup of your wallet", true, false},
+         "Error: Unable to make a backup of your wallet [nobackup] at " + fs::PathToString(WalletDir() / "nobackup" / "nobackup_1800000000.legacy.bak") +
+             ": Is a directory (21)",
+         true, false},
         {"a wrong passphrase", [&] { return legacy_with_watched("locked", true, "right"); }, "wrong",
          "Error: Wallet decryption failed, the wallet passphrase was not provided or was incorrect.", true, true},
         {"a passphrase with a zero byte", [&] { return legacy_with_watched("zero", false, "right"); }, SecureString{"rig\0ht", 6},

@@ -364,3 +364,109 @@ TEST(WalletRpcCoins, TypeListsInTheHelpNameWhatTheCommandsTakeAndGive)
               (std::set<std::string>{"nonstandard", "anchor", "pubkey", "pubkeyhash", "scripthash", "multisig", "nulldata",
                                      "witness_v0_scripthash", "witness_v0_keyhash", "witness_v1_taproot", "witness_unknown"}));
 }
+
+TEST(WalletRpcCoins, AListingWrittenAheadIsItsTreeWrittenToTheByte)
+{
+    // What the HTTP server gets (the entries written straight as text) against what the GUI's
+    // console gets (the tree), over wallets whose entries take every optional member: labels
+    // that need escapes, change, script-hash coins with their scripts, a bare key without an
+    // address, reuse marks, several coins of one script, an unconfirmed coin in the pool with
+    // its ancestry, an immature coinbase, a legacy wallet, and one long enough for the text's
+    // room to be foretold from its first megabyte.
+    TrackNode node;
+    CoinsRpc rpc{node};
+    auto varied = node.MakeWallet("varied", WALLET_FLAG_DESCRIPTORS | WALLET_FLAG_AVOID_REUSE);
+    auto legacy = node.MakeWallet("legacy", 0);
+    auto many = node.MakeWallet("many");
+    for (const auto& w : {varied, legacy, many}) rpc.Load(w);
+
+    const CPubKey key{wallet_test::FixedKey(0x42).GetPubKey()};
+    const CScript witness_script{GetScriptForRawPubKey(key)};
+    const CScript wsh{GetScriptForDestination(WitnessV0ScriptHash(witness_script))};
+    const CScript sh_wsh{GetScriptForDestination(ScriptHash(wsh))};
+    std::vector<CScript> scripts;
+    std::string shared_address;
+    {
+        std::lock_guard<RecursiveMutex> lock(varied->m_wallet_mutex);
+        wallet_test::ImportDescriptor(*varied, "wsh(pk(" + HexStr(key) + "))");
+        wallet_test::ImportDescriptor(*varied, "sh(wsh(pk(" + HexStr(key) + ")))");
+        wallet_test::ImportDescriptor(*varied, "pk(" + HexStr(wallet_test::FixedKey(0x43).GetPubKey()) + ")");
+        const auto labelled{varied->GetNewDestination(OutputType::BECH32, "quote \" back \\ line \n tab \t del \x7f \xc3\xa9")};
+        shared_address = EncodeDestination(*labelled);
+        scripts.push_back(GetScriptForDestination(*labelled));
+        scripts.push_back(GetScriptForDestination(*varied->GetNewDestination(OutputType::LEGACY, "")));
+        scripts.push_back(GetScriptForDestination(*varied->GetNewDestination(OutputType::BECH32M, "m")));
+        scripts.push_back(GetScriptForDestination(*varied->GetNewChangeDestination(OutputType::P2SH_SEGWIT)));
+    }
+    scripts.push_back(wsh);
+    scripts.push_back(sh_wsh);
+    scripts.push_back(GetScriptForRawPubKey(wallet_test::FixedKey(0x43).GetPubKey()));
+    std::vector<std::pair<CScript, CAmount>> pays;
+    for (size_t i = 0; i < scripts.size(); ++i) pays.emplace_back(scripts[i], COIN / 10 * static_cast<CAmount>(i + 1));
+    // Three coins of the labelled script, one of them spent below: the others become reused.
+    pays.emplace_back(scripts[0], COIN / 10 * 7);
+    pays.emplace_back(scripts[0], COIN / 10 * 8);
+    const CScript legacy_script{node.Receive(*legacy)};
+    pays.emplace_back(legacy_script, COIN / 10 * 9);
+    pays.emplace_back(legacy_script, COIN / 10 * 10);
+    const CTransactionRef paid{node.Pay(pays)};
+    node.Mine({paid});
+    node.Mine({node.SignedSpend(*varied, {COutPoint{Txid{paid->GetHash()}, 0}}, {{node.Receive(), COIN / 10 - 1000}})});
+    test_chain::BlockOptions to_wallet;
+    to_wallet.coinbase_script = node.Receive(*varied);
+    node.Mine({}, to_wallet);
+    ASSERT_TRUE(node.Broadcast(node.Pay({{scripts[1], COIN / 10 * 11}, {node.Receive(*legacy), COIN / 10 * 12}})));
+
+    std::vector<std::pair<CScript, CAmount>> many_pays;
+    {
+        std::lock_guard<RecursiveMutex> lock(many->m_wallet_mutex);
+        for (int i = 0; i < 2500; ++i) {
+            const OutputType type{i % 3 == 0 ? OutputType::LEGACY : OutputType::BECH32};
+            many_pays.emplace_back(GetScriptForDestination(*many->GetNewDestination(type, i % 2 ? "" : "l" + std::to_string(i))), 1000 + i);
+        }
+    }
+    node.Mine({node.Pay(many_pays)});
+
+    const auto options = [](const std::string& json) {
+        UniValue v;
+        EXPECT_TRUE(v.read(json)) << json;
+        return v;
+    };
+    UniValue filter{UniValue::VType::Array};
+    filter.push_back(shared_address);
+    filter.push_back(EncodeDestination(WitnessV0ScriptHash(witness_script)));
+    const std::vector<std::vector<UniValue>> queries{
+        {},
+        {0},
+        {0, 1},
+        {1, 0},
+        {1, 9999999, filter},
+        {0, 9999999, UniValue{UniValue::VType::Array}, false},
+        {0, 9999999, UniValue{UniValue::VType::Array}, true, options(R"({"minimumAmount": 0.2, "maximumAmount": "0.55"})")},
+        {0, 9999999, UniValue{UniValue::VType::Array}, true, options(R"({"maximumCount": 3})")},
+        {0, 9999999, UniValue{UniValue::VType::Array}, true, options(R"({"minimumSumAmount": 0.6})")},
+        {0, 9999999, UniValue{}, true, options(R"({"include_immature_coinbase": true})")},
+    };
+    for (const char* name : {"varied", "legacy", "many"}) {
+        for (size_t q = 0; q < queries.size(); ++q) {
+            const CoinsAnswer tree{rpc.Call(name, listunspent(), queries[q])};
+            const CoinsAnswer written{rpc.Call(name, listunspent(), queries[q], /*write_only=*/true)};
+            ASSERT_EQ(tree.code, 0) << name << " " << q << " " << tree.message;
+            ASSERT_EQ(written.code, 0) << name << " " << q << " " << written.message;
+            EXPECT_TRUE(written.result.isWritten()) << name << " " << q;
+            EXPECT_EQ(written.result.write(), tree.result.write()) << name << " " << q;
+            EXPECT_EQ(written.result.write(4), tree.result.write(4)) << name << " " << q;
+            EXPECT_EQ(written.result.Parsed().size(), tree.result.size()) << name << " " << q;
+        }
+    }
+
+    // The table reaches what it is for: every optional member, the pool, the filters.
+    const std::string all{rpc.Call("varied", listunspent(), {0, 9999999, UniValue{}, true, options(R"({"include_immature_coinbase": true})")}).result.write()};
+    for (const char* member : {R"("label":"quote \" back \\ line \n tab \t del )", "\"redeemScript\"", "\"witnessScript\"", "\"ancestorfees\"",
+                               "\"reused\":true", "\"safe\":false"}) {
+        EXPECT_NE(all.find(member), std::string::npos) << member << " in " << all;
+    }
+    EXPECT_EQ(rpc.Call("varied", listunspent(), queries[4]).result.size(), 3u);
+    EXPECT_EQ(rpc.Call("legacy", listunspent()).result[0]["parent_descs"].write(), "[]");
+    EXPECT_GT(rpc.Call("many", listunspent(), {}, /*write_only=*/true).result.write().size(), size_t{1} << 20);
+}

@@ -187,7 +187,7 @@ TEST(WalletTrack, InvolvementAndTheRefusedWrite)
         w.AddToWalletIfInvolvingMe(paying, TxStateInMempool{}, true, false);
         ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "DB error adding transaction to wallet, write failed");
+        EXPECT_EQ(std::string(e.what()), strprintf("DB error adding transaction to wallet %s, write failed (the write was refused)", w.GetDisplayName()));
     }
     node.Faults().refused_writes.clear();
     // Known now: without update_existing nothing happens, with it the record is updated.

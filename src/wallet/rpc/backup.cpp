@@ -55,6 +55,10 @@ RPCHelpMan backupwallet()
 
             const std::string& destination{request.params[0].get_str()};
             EnsureNoNulInPath(destination);
+            // SQLite opens these as a private database that vanishes on close, not as a file.
+            if (destination.empty() || destination == ":memory:" || destination.starts_with("file:")) {
+                throw JSONRPCError(RPC_ERR_INVALID_PARAMETER, "The backup destination must name a file");
+            }
             // Taken before the wallet's lock: the registry's mutex is never taken under it.
             std::vector<std::shared_ptr<CWallet>> loaded{GetWallets(EnsureWalletContext(request.context))};
             // Its own file too, should it leave the list meanwhile.

@@ -1,12 +1,14 @@
 #include <wallet/rpc/coins.h>
 
 #include <core_io.h>
+#include <core_json.h>
 #include <crypto/ripemd160.h>
 #include <key_io.h>
 #include <policy/feerate.h>
 #include <rpc/protocol.h>
 #include <rpc/request.h>
 #include <script/descriptor.h>
+#include <sync.h>
 #include <util/check.h>
 #include <util/hasher.h>
 #include <util/moneystr.h>
@@ -23,7 +25,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <unordered_map>
 #include <vector>
 
 namespace wallet {
@@ -112,7 +113,8 @@ bool UnspentOptionGiven(const UniValue& options, const std::string& key)
 }
 
 /** The redeem and witness scripts of a coin's output script, as far as the wallet knows them. */
-void PushUnspentScripts(const CWallet& wallet, const CScript& script_pubkey, const CTxDestination& dest, UniValue& entry)
+template <typename Json>
+void WriteUnspentScripts(Json& j, const CWallet& wallet, const CScript& script_pubkey, const CTxDestination& dest)
 {
     // Only script hashes carry scripts of their own, and a provider costs more than the rest
     // of an entry.
@@ -122,16 +124,19 @@ void PushUnspentScripts(const CWallet& wallet, const CScript& script_pubkey, con
     if (script_pubkey.IsPayToScriptHash()) {
         CScript redeem_script;
         if (!provider->GetCScript(ToScriptID(std::get<ScriptHash>(dest)), redeem_script)) return;
-        entry.pushKV("redeemScript", HexStr(redeem_script));
+        j.Key("redeemScript");
+        j.Hex(redeem_script);
         if (!redeem_script.IsPayToWitnessScriptHash()) return;
         CTxDestination inner;
         CHECK_NONFATAL(ExtractDestination(redeem_script, inner));
         if (const std::optional<CScript> witness{UnspentWitnessScript(*provider, std::get<WitnessV0ScriptHash>(inner))}) {
-            entry.pushKV("witnessScript", HexStr(*witness));
+            j.Key("witnessScript");
+            j.Hex(*witness);
         }
     } else if (script_pubkey.IsPayToWitnessScriptHash()) {
         if (const std::optional<CScript> witness{UnspentWitnessScript(*provider, std::get<WitnessV0ScriptHash>(dest))}) {
-            entry.pushKV("witnessScript", HexStr(*witness));
+            j.Key("witnessScript");
+            j.Hex(*witness);
         }
     }
 }
@@ -207,77 +212,219 @@ struct UnspentScriptTexts {
 };
 
 /** The in-mempool ancestry of an unconfirmed coin's transaction, when it has any. */
-void PushUnspentAncestry(const CWallet& wallet, const COutput& coin, UniValue& entry)
+template <typename Json>
+void WriteUnspentAncestry(Json& j, const CWallet& wallet, const COutput& coin)
 {
     size_t ancestor_count, descendant_count, ancestor_size;
     CAmount ancestor_fees;
     wallet.chain().getTransactionAncestry(coin.outpoint.hash.ToUint256(), ancestor_count, descendant_count, &ancestor_size, &ancestor_fees);
     if (ancestor_count) {
-        entry.pushKVEnd("ancestorcount", static_cast<uint64_t>(ancestor_count));
-        entry.pushKVEnd("ancestorsize", static_cast<uint64_t>(ancestor_size));
-        entry.pushKVEnd("ancestorfees", static_cast<int64_t>(ancestor_fees));
+        j.Key("ancestorcount");
+        j.Uint(ancestor_count);
+        j.Key("ancestorsize");
+        j.Uint(ancestor_size);
+        j.Key("ancestorfees");
+        j.Int(ancestor_fees);
     }
 }
 
-/** One coin's entry. `dest` is the script's address when `has_address`. */
-UniValue UnspentEntry(const CWallet& wallet, const COutput& coin, const CTxDestination& dest, const bool has_address,
-                      UnspentScriptTexts& shared, ParentDescriptors& parents, const bool avoid_reuse) EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
-{
-    const CScript& script_pubkey{coin.txout.scriptPubKey};
-    // A fresh entry whose keys are all distinct: appended without looking for each.
-    UniValue entry(UniValue::VType::Object);
-    entry.pushKVEnd("txid", coin.outpoint.hash.GetHex());
-    entry.pushKVEnd("vout", static_cast<int64_t>(coin.outpoint.n));
-    if (has_address) {
-        entry.pushKVEnd("address", shared.address);
-        if (shared.label) entry.pushKVEnd("label", *shared.label);
-        PushUnspentScripts(wallet, script_pubkey, dest, entry);
-    }
-    entry.pushKVEnd("scriptPubKey", HexStr(script_pubkey));
-    entry.pushKVEnd("amount", ValueFromAmount(coin.txout.nValue));
-    entry.pushKVEnd("confirmations", coin.depth);
-    if (coin.depth == 0) PushUnspentAncestry(wallet, coin, entry);
-    entry.pushKVEnd("spendable", coin.spendable);
-    entry.pushKVEnd("solvable", coin.solvable);
-    if (coin.solvable) {
-        if (!shared.desc) {
-            shared.desc.emplace();
-            if (const std::unique_ptr<SigningProvider> provider{wallet.GetSolvingProvider(script_pubkey)}) {
-                *shared.desc = InferDescriptor(script_pubkey, *provider)->ToString();
-            }
-        }
-        if (*shared.desc) entry.pushKVEnd("desc", **shared.desc);
-    }
-    parents.Push(script_pubkey, entry);
-    if (avoid_reuse) entry.pushKVEnd("reused", wallet.IsSpentKey(script_pubkey));
-    entry.pushKVEnd("safe", coin.safe);
-    return entry;
-}
-
-/** The entries of the coins, with addresses given only those paid to one of them. */
-UniValue ListUnspentEntries(const CWallet& wallet, const std::vector<COutput>& coins, const std::set<CTxDestination>& destinations)
+/** One coin's members. `dest` is the script's address when `has_address`. */
+template <typename Json>
+void WriteUnspentEntry(Json& j, const CWallet& wallet, const COutput& coin, const CTxDestination& dest, const bool has_address,
+                       UnspentScriptTexts& texts, const std::vector<const std::string*>& parents, const bool avoid_reuse)
     EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
-    UniValue results(UniValue::VType::Array);
-    const bool avoid_reuse{wallet.IsWalletFlagSet(WALLET_FLAG_AVOID_REUSE)};
-    ParentDescriptors parents{wallet};
-    std::unordered_map<CScript, UnspentScriptTexts, SaltedSipHasher> by_script;
-    for (const COutput& coin : coins) {
-        const CScript& script_pubkey{coin.txout.scriptPubKey};
-        CTxDestination dest;
-        const bool has_address{ExtractDestination(script_pubkey, dest)};
-        if (!destinations.empty() && (!has_address || !destinations.count(dest))) continue;
-
-        auto [texts, first]{by_script.try_emplace(script_pubkey)};
-        UnspentScriptTexts& shared{texts->second};
-        if (first && has_address) {
-            shared.address = EncodeDestination(dest);
-            if (const CAddressBookEntry* book{wallet.FindAddressBookEntry(dest)}) shared.label = book->m_label;
+    const CScript& script_pubkey{coin.txout.scriptPubKey};
+    j.Key("txid");
+    j.Hash(coin.outpoint.hash.ToUint256());
+    j.Key("vout");
+    j.Int(coin.outpoint.n);
+    if (has_address) {
+        j.Key("address");
+        j.PlainString(std::string_view{texts.address});
+        if (texts.label) {
+            j.Key("label");
+            j.String(std::string_view{*texts.label});
         }
-        results.push_back(UnspentEntry(wallet, coin, dest, has_address, shared, parents, avoid_reuse));
+        WriteUnspentScripts(j, wallet, script_pubkey, dest);
     }
-    return results;
+    j.Key("scriptPubKey");
+    j.Hex(script_pubkey);
+    j.Key("amount");
+    j.Amount(coin.txout.nValue);
+    j.Key("confirmations");
+    j.Int(coin.depth);
+    if (coin.depth == 0) WriteUnspentAncestry(j, wallet, coin);
+    j.Key("spendable");
+    j.Bool(coin.spendable);
+    j.Key("solvable");
+    j.Bool(coin.solvable);
+    if (coin.solvable) {
+        if (!texts.desc) {
+            texts.desc.emplace();
+            if (const std::unique_ptr<SigningProvider> provider{wallet.GetSolvingProvider(script_pubkey)}) {
+                *texts.desc = InferDescriptor(script_pubkey, *provider)->ToString();
+            }
+        }
+        if (*texts.desc) {
+            j.Key("desc");
+            j.String(std::string_view{**texts.desc});
+        }
+    }
+    j.Key("parent_descs");
+    j.BeginArray(parents.size());
+    for (const std::string* text : parents) j.String(std::string_view{*text});
+    j.EndArray();
+    if (avoid_reuse) {
+        j.Key("reused");
+        j.Bool(wallet.IsSpentKey(script_pubkey));
+    }
+    j.Key("safe");
+    j.Bool(coin.safe);
 }
+
+/** Whether a script pays more than one of the coins, by a salted hash of each: a collision
+ *  only keeps one script's texts that are needed once. */
+class RepeatedScripts
+{
+public:
+    explicit RepeatedScripts(const CoinsResult& coins)
+    {
+        std::vector<uint64_t> hashes;
+        hashes.reserve(coins.Size());
+        for (const auto& [type, list] : coins.coins) {
+            for (const COutput& coin : list) hashes.push_back(Hash(coin.txout.scriptPubKey));
+        }
+        std::sort(hashes.begin(), hashes.end());
+        for (size_t i = 1; i < hashes.size(); ++i) {
+            if (hashes[i] == hashes[i - 1] && (m_repeated.empty() || m_repeated.back() != hashes[i])) m_repeated.push_back(hashes[i]);
+        }
+    }
+    bool operator()(const CScript& script) const { return std::binary_search(m_repeated.begin(), m_repeated.end(), Hash(script)); }
+
+private:
+    SaltedSipHasher m_hasher;
+    std::vector<uint64_t> m_repeated;
+
+    uint64_t Hash(const CScript& script) const { return m_hasher(script); }
+};
+
+/**
+ * Hands add each listed coin's entry writer, in the list's order, with addresses given only
+ * those paid to one of them; add calls it with a JSON sink open on the entry's object.
+ * Texts are kept between coins only for the scripts that pay several of them.
+ */
+template <typename Add>
+void ListUnspentEntries(const CWallet& wallet, const CoinsResult& coins, const std::set<CTxDestination>& destinations, Add&& add)
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
+{
+    const bool avoid_reuse{wallet.IsWalletFlagSet(WALLET_FLAG_AVOID_REUSE)};
+    const RepeatedScripts repeated{coins};
+    ParentDescriptors parents{wallet};
+    std::map<CScript, UnspentScriptTexts> by_script;
+    UnspentScriptTexts unkept;
+    for (const auto& [type, list] : coins.coins) {
+        for (const COutput& coin : list) {
+            const CScript& script_pubkey{coin.txout.scriptPubKey};
+            CTxDestination dest;
+            const bool has_address{ExtractDestination(script_pubkey, dest)};
+            if (!destinations.empty() && (!has_address || !destinations.count(dest))) {
+                add.Skipped();
+                continue;
+            }
+
+            const bool keep{repeated(script_pubkey)};
+            bool first{true};
+            UnspentScriptTexts* texts{&unkept};
+            if (keep) {
+                auto [it, inserted]{by_script.try_emplace(script_pubkey)};
+                texts = &it->second;
+                first = inserted;
+            } else {
+                unkept.label.reset();
+                unkept.desc.reset();
+            }
+            if (first && has_address) {
+                texts->address = EncodeDestination(dest);
+                if (const CAddressBookEntry* book{wallet.FindAddressBookEntry(dest)}) texts->label = book->m_label;
+            }
+            const std::vector<const std::string*>& parent_texts{parents.Texts(script_pubkey, keep)};
+            add([&](auto& j) {
+                AssertLockHeld(wallet.m_wallet_mutex);
+                WriteUnspentEntry(j, wallet, coin, dest, has_address, *texts, parent_texts, avoid_reuse);
+            });
+        }
+    }
+}
+
+/** The entries as a value tree. */
+class UnspentTree
+{
+public:
+    explicit UnspentTree(size_t coins) : m_results{UniValue::VType::Array} { m_results.reserve(coins); }
+    template <typename Write>
+    void operator()(Write&& write)
+    {
+        UniValue entry{UniValue::VType::Object};
+        CoreTreeJson j{entry, 16};
+        write(j);
+        m_results.push_back(std::move(entry));
+    }
+    void Skipped() {}
+    UniValue Result() && { return std::move(m_results); }
+
+private:
+    UniValue m_results;
+};
+
+/**
+ * The entries written as JSON text, for a caller that only writes the result out. Once a
+ * megabyte is written, room for the rest is made at once from the length so far a coin, so
+ * that the text is not copied each time it doubles.
+ */
+class UnspentText
+{
+public:
+    explicit UnspentText(size_t coins) : m_coins{coins}
+    {
+        m_out.BeginArray();
+    }
+    template <typename Write>
+    void operator()(Write&& write)
+    {
+        m_out.BeginObject();
+        CoreTextJson j{m_out};
+        write(j);
+        m_out.EndObject();
+        Counted();
+    }
+    void Skipped() { Counted(); }
+    UniValue Result() &&
+    {
+        m_out.EndArray();
+        m_out.Finish();
+        return UniValue::Written(UniValue::VType::Array, std::move(m_text));
+    }
+
+private:
+    static constexpr size_t ESTIMATE_AFTER{1 << 20};
+    const size_t m_coins;
+    size_t m_seen{0};
+    bool m_estimated{false};
+    std::string m_text;
+    JsonWriter m_out{m_text};
+
+    void Counted()
+    {
+        ++m_seen;
+        if (m_estimated || m_out.Length() < ESTIMATE_AFTER) return;
+        m_estimated = true;
+        // An eighth more than the coins so far foretell, for entries longer than theirs.
+        const size_t per_coin{m_out.Length() / m_seen + 1};
+        const size_t rest{(m_coins - m_seen) * per_coin};
+        m_out.Reserve(rest + rest / 8 + 2);
+    }
+};
 
 /** The outpoint one element of lockunspent's list names, checked against the wallet's records
  *  and the lock it must or must not have. */
@@ -511,14 +658,22 @@ RPCHelpMan listunspent()
             coin_control.m_min_depth = query.min_depth;
             coin_control.m_max_depth = query.max_depth;
             coin_control.m_use_unsafe_inputs = query.include_unsafe;
-            std::vector<COutput> coins;
+            CoinsResult coins;
             {
                 WalletLock lock(wallet.m_wallet_mutex);
-                coins = AvailableCoinsListUnspent(wallet, &coin_control, query.filter).All();
+                coins = AvailableCoinsListUnspent(wallet, &coin_control, query.filter);
             }
 
             WalletLock lock(wallet.m_wallet_mutex);
-            return ListUnspentEntries(wallet, coins, query.destinations);
+            // Entries come in the order of the coins' types, each type's list in its order.
+            if (request.write_only) {
+                UnspentText text{coins.Size()};
+                ListUnspentEntries(wallet, coins, query.destinations, text);
+                return std::move(text).Result();
+            }
+            UnspentTree tree{coins.Size()};
+            ListUnspentEntries(wallet, coins, query.destinations, tree);
+            return std::move(tree).Result();
         },
     };
 }

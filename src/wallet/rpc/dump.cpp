@@ -200,7 +200,8 @@ RPCHelpMan dumpwallet()
 
             const std::string& filename{request.params[0].get_str()};
             EnsureNoNulInPath(filename);
-            const fs::path path{fs::absolute(fs::PathFromString(filename))};
+            // The empty path made absolute is the current directory (fs::absolute refuses it).
+            const fs::path path{filename.empty() ? fs::current_path() : fs::absolute(fs::PathFromString(filename))};
             NewPrivateFile file{path};
             switch (file.Created()) {
             case NewFileResult::EXISTS:
@@ -402,7 +403,7 @@ RPCHelpMan importwallet()
                     const std::string address{EncodeDestination(PKHash(id))};
                     wallet.WalletLogPrintf("Importing %s...\n", address);
                     if (!wallet.ImportPrivKeys({{id, entry.key}}, entry.time)) {
-                        wallet.WalletLogPrintf("Error importing key for %s\n", address);
+                        wallet.WalletLogPrintf(VLLog::Level::Error, "Error importing key for %s\n", address);
                         all_imported = false;
                         continue;
                     }
@@ -412,7 +413,7 @@ RPCHelpMan importwallet()
                 for (const DumpScriptEntry& entry : scripts) {
                     report();
                     if (!wallet.ImportScripts({entry.script}, entry.time)) {
-                        wallet.WalletLogPrintf("Error importing script %s\n", HexStr(entry.script));
+                        wallet.WalletLogPrintf(VLLog::Level::Error, "Error importing script %s\n", HexStr(entry.script));
                         all_imported = false;
                         continue;
                     }

@@ -151,22 +151,29 @@ std::string LabelFromValue(const UniValue& value)
 
 void ParentDescriptors::Push(const CScript& script_pubkey, UniValue& entry)
 {
-    std::vector<const DescriptorScriptPubKeyMan*> managers;
+    const std::vector<const std::string*>& texts{Texts(script_pubkey)};
+    UniValue parent_descs{UniValue::VType::Array};
+    parent_descs.reserve(texts.size());
+    for (const std::string* text : texts) parent_descs.push_back(*text);
+    entry.pushKV("parent_descs", std::move(parent_descs));
+}
+
+const std::vector<const std::string*>& ParentDescriptors::Texts(const CScript& script_pubkey, bool keep)
+{
+    if (const auto known{m_by_script.find(script_pubkey)}; known != m_by_script.end()) return known->second;
+    std::vector<const std::string*>& texts{keep ? m_by_script[script_pubkey] : m_unkept};
+    texts.clear();
     for (const ScriptPubKeyMan* spkm : m_wallet.GetScriptPubKeyMans(script_pubkey)) {
-        if (const auto* desc_spkm{dynamic_cast<const DescriptorScriptPubKeyMan*>(spkm)}) managers.push_back(desc_spkm);
-    }
-    auto [known, first]{m_by_managers.try_emplace(std::move(managers), UniValue::VType::Array)};
-    if (first) {
-        for (const DescriptorScriptPubKeyMan* desc_spkm : known->first) {
-            auto it{m_texts.find(desc_spkm)};
-            if (it == m_texts.end()) {
-                std::lock_guard<RecursiveMutex> lock(desc_spkm->cs_desc_man);
-                it = m_texts.emplace(desc_spkm, desc_spkm->GetWalletDescriptor().descriptor->ToString()).first;
-            }
-            known->second.push_back(it->second);
+        const auto* desc_spkm{dynamic_cast<const DescriptorScriptPubKeyMan*>(spkm)};
+        if (!desc_spkm) continue;
+        auto it{m_texts.find(spkm)};
+        if (it == m_texts.end()) {
+            std::lock_guard<RecursiveMutex> lock(desc_spkm->cs_desc_man);
+            it = m_texts.emplace(spkm, desc_spkm->GetWalletDescriptor().descriptor->ToString()).first;
         }
+        texts.push_back(&it->second);
     }
-    entry.pushKV("parent_descs", known->second);
+    return texts;
 }
 
 void HandleWalletError(const std::shared_ptr<CWallet>& wallet, DatabaseStatus& status, bilingual_str& error)

@@ -29,7 +29,6 @@ class JSONRPCRequest;
 
 namespace wallet {
 class ScriptPubKeyMan;
-class DescriptorScriptPubKeyMan;
 class CWallet;
 class LegacyScriptPubKeyMan;
 struct WalletContext;
@@ -80,13 +79,17 @@ class ParentDescriptors
 public:
     explicit ParentDescriptors(const CWallet& wallet) : m_wallet{wallet} {}
     void Push(const CScript& script_pubkey, UniValue& entry);
+    /** The texts in the order of the wallet's managers, valid until the next call. With keep
+     *  the list stays for the script's later coins: a listing keeps only those of the scripts
+     *  that pay several of its coins, so that its memory is not a second copy of its reply. */
+    const std::vector<const std::string*>& Texts(const CScript& script_pubkey, bool keep = true);
 
 private:
     const CWallet& m_wallet;
+    //! Node-based: the lists point into it.
     std::unordered_map<const ScriptPubKeyMan*, std::string> m_texts;
-    //! The scripts of the same managers share their list: a listing's scripts are mostly each
-    //! of one descriptor of a few.
-    std::map<std::vector<const DescriptorScriptPubKeyMan*>, UniValue> m_by_managers;
+    std::map<CScript, std::vector<const std::string*>> m_by_script;
+    std::vector<const std::string*> m_unkept;
 };
 /** Throws the error of a failed load or restore (code by status) when wallet is null. */
 void HandleWalletError(const std::shared_ptr<CWallet>& wallet, DatabaseStatus& status, bilingual_str& error);

@@ -1,0 +1,145 @@
+// The wallet's files through its commands: backup destinations that name no file, a dump to the
+// empty path, the log of an encryption, and a refused file beside a migration's backup.
+
+#include <test/walletrpc/wallet_rpc_node.h>
+
+#include <rpc/protocol.h>
+#include <test/util/log_capture.h>
+#include <test/wallet/util/wallet_test_util.h>
+#include <univalue/univalue.h>
+#include <util/fs.h>
+#include <wallet/wallet.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace wallet;
+using walletrpc_test::JsonArgs;
+using walletrpc_test::WalletRpcNode;
+using walletrpc_test::WalletRpcNodeOptions;
+using walletrpc_test::WalletUri;
+
+namespace {
+std::string FileRpcOutcome(const UniValue& error)
+{
+    return error.isNull() ? "ok" : strprintf("%d %s", error["code"].getInt<int>(), error["message"].get_str());
+}
+
+/** The lines of the log that name an error or a copy. */
+std::vector<std::string> FileRpcNoted(const LogCapture& log)
+{
+    std::vector<std::string> lines;
+    for (const std::string& line : log.Lines()) {
+        if (line.find("[error]") != std::string::npos || line.find("Error") != std::string::npos || line.find("copied") != std::string::npos) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+} // namespace
+
+TEST(WalletFileRpc, BackupDestinationsThatNameNoFileAreRefusedBeforeTheStoreIsAsked)
+{
+    WalletRpcNode node{WalletRpcNodeOptions{.args = {{"-deprecatedrpc", "create_bdb"}}}};
+    node.Call("createwallet", JsonArgs("desc"));
+    node.Call("createwallet", JsonArgs("legacy", false, false, UniValue{}, false, false));
+    const fs::path here{fs::current_path()};
+    // SQLite takes the first ones for a database of its own that vanishes on close.
+    for (const std::string wallet : {"desc", "legacy"}) {
+        for (const std::string destination : {"", ":memory:", "file:backup.dat", "file::memory:?cache=shared"}) {
+            LogCapture log;
+            EXPECT_EQ(FileRpcOutcome(node.Error("backupwallet", JsonArgs(destination), WalletUri(wallet))),
+                      "-8 The backup destination must name a file")
+                << wallet << " '" << destination << "'";
+            EXPECT_EQ(FileRpcNoted(log), std::vector<std::string>{}) << wallet << " '" << destination << "'";
+            if (!destination.empty()) EXPECT_FALSE(fs::exists(here / fs::PathFromString(destination))) << destination;
+        }
+        // A name that only contains such a text is a file like any other.
+        const fs::path named{node.DataDir() / (wallet + ":memory:.bak")};
+        EXPECT_EQ(FileRpcOutcome(node.Error("backupwallet", JsonArgs(fs::PathToString(named)), WalletUri(wallet))), "ok");
+        EXPECT_GT(fs::file_size(named), 0u);
+    }
+}
+
+TEST(WalletFileRpc, DumpToTheEmptyPathIsRefusedAsTheCurrentDirectory)
+{
+    WalletRpcNode node{WalletRpcNodeOptions{.args = {{"-deprecatedrpc", "create_bdb"}}}};
+    node.Call("createwallet", JsonArgs("legacy", false, false, UniValue{}, false, false));
+    const std::string here{fs::PathToString(fs::current_path())};
+    const std::string tail{" already exists. If you are sure this is what you want, move it out of the way first"};
+    EXPECT_EQ(FileRpcOutcome(node.Error("dumpwallet", JsonArgs(""), WalletUri("legacy"))), "-8 " + here + tail);
+    EXPECT_EQ(FileRpcOutcome(node.Error("dumpwallet", JsonArgs("."), WalletUri("legacy"))), "-8 " + here + "/." + tail);
+    EXPECT_TRUE(fs::is_directory(fs::current_path()));
+}
+
+TEST(WalletFileRpc, EncryptingLogsNoErrorWhereNothingFailed)
+{
+    WalletRpcNode node;
+    // The encryption rewrites the file, which changes the schema under statements kept prepared.
+    struct Row {
+        std::string what;
+        std::function<void()> call;
+    };
+    const std::vector<Row> rows{
+        {"createwallet with a passphrase", [&] { node.Call("createwallet", JsonArgs("born", false, false, "pass")); }},
+        {"encryptwallet", [&] {
+             node.Call("createwallet", JsonArgs("later"));
+             node.CallWallet("later", "getnewaddress");
+             node.CallWallet("later", "encryptwallet", JsonArgs("pass"));
+         }},
+    };
+    for (const Row& row : rows) {
+        LogCapture log;
+        row.call();
+        // The wallet works on after it: a write and a read through new statements.
+        const std::string wallet{row.what == "encryptwallet" ? "later" : "born"};
+        ASSERT_TRUE(node.GetWallet(wallet)->Unlock(SecureString{"pass"})) << row.what;
+        EXPECT_FALSE(node.CallWallet(wallet, "getnewaddress").get_str().empty());
+        EXPECT_EQ(log.Matching("[error]"), std::vector<std::string>{}) << row.what;
+        EXPECT_EQ(log.Matching("SQLite Error"), std::vector<std::string>{}) << row.what;
+    }
+}
+
+TEST(WalletFileRpc, ARefusedFileBesideAMigrationBackupNamesTheBackup)
+{
+    const auto place = [](WalletRpcNode& node) {
+        // What a migration cut short may leave: an SQLite file without the application id, and
+        // the legacy wallet's backup beside it.
+        const fs::path dir{node.WalletDir() / "mig"};
+        fs::create_directories(dir);
+        EXPECT_EQ(wallet_test::Sql(dir / "wallet.dat", "CREATE TABLE main(key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL);"), "");
+        std::string legacy(4096, '\0');
+        legacy.replace(12, 4, std::string{"\x62\x31\x05\x00", 4});
+        std::ofstream{dir / "mig_1800000000.legacy.bak", std::ios::binary} << legacy;
+        return dir;
+    };
+    const auto note = [](const fs::path& dir) {
+        return " The wallet can be restored from the backup its migration made, " + fs::PathToString(dir / "mig_1800000000.legacy.bak") + ".";
+    };
+    {
+        WalletRpcNode node;
+        const fs::path dir{place(node)};
+        const std::string own{strprintf("Wallet file verification failed. Failed to load database path '%s'. Data is not in recognized format.",
+                                        fs::PathToString(dir))};
+        EXPECT_EQ(FileRpcOutcome(node.Error("loadwallet", JsonArgs("mig"))), strprintf("%d %s", RPC_ERR_WALLET_NOT_FOUND, own + note(dir)));
+        // Left as it was, for the user to choose.
+        EXPECT_TRUE(fs::exists(dir / "wallet.dat"));
+        EXPECT_FALSE(node.GetWallet("mig"));
+        // Without a backup beside it, the file's own error alone.
+        fs::remove(dir / "mig_1800000000.legacy.bak");
+        EXPECT_EQ(FileRpcOutcome(node.Error("loadwallet", JsonArgs("mig"))), strprintf("%d %s", RPC_ERR_WALLET_NOT_FOUND, own));
+        fs::remove_all(dir);
+    }
+    {
+        // At start-up the verification refuses it the same way.
+        WalletRpcNode node{WalletRpcNodeOptions{.args = {{"-wallet", "mig"}}, .start = false}};
+        const fs::path dir{place(node)};
+        EXPECT_FALSE(node.Verify());
+        EXPECT_EQ(node.Messages(), std::vector<std::string>{strprintf("error: Failed to load database path '%s'. Data is not in recognized format.",
+                                                                      fs::PathToString(dir)) + note(dir)});
+    }
+}
