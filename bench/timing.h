@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -164,6 +165,37 @@ AlternatingTurns AlternateSides(benchmark::State& state, Command&& command, Refe
         ratios.push_back(command_seconds / reference_seconds);
     }
     return {MedianRatio(std::move(ratios)), reference_total / static_cast<double>(state.iterations())};
+}
+
+/** Every side once an iteration, each returning its own seconds: the first on the benchmark's
+ *  clock, the others with it paused, and each iteration starting one side later than the last,
+ *  so that no side always runs on another's warm caches. The seconds of every side, a vector an
+ *  iteration. */
+inline std::vector<std::vector<double>> RotatingTurns(benchmark::State& state, const std::vector<std::function<double()>>& sides)
+{
+    std::vector<std::vector<double>> times;
+    size_t first{0};
+    for (auto _ : state) {
+        std::vector<double> t(sides.size());
+        for (size_t k = 0; k < sides.size(); ++k) {
+            const size_t side{(first + k) % sides.size()};
+            if (side != 0) state.PauseTiming();
+            t[side] = sides[side]();
+            if (side != 0) state.ResumeTiming();
+        }
+        first = (first + 1) % sides.size();
+        times.push_back(std::move(t));
+    }
+    return times;
+}
+
+/** The median over the iterations of f of an iteration's times. */
+template <typename F>
+double MedianOver(const std::vector<std::vector<double>>& times, F&& f)
+{
+    std::vector<double> values;
+    for (const auto& t : times) values.push_back(f(t));
+    return MedianRatio(std::move(values));
 }
 
 //! Run at the end of main, last registered first, while every static still lives.

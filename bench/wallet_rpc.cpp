@@ -7,13 +7,27 @@
 // such records. The walk from the newest record stops once the page is full, so the ratio
 // stays near 1; a walk over every record would put it near the ratio of the sizes.
 //
-// WalletRpc/ListUnspent: listunspent of a wallet's 10,000 confirmed coins, ten to each of 1,000
-// addresses (half receiving, half change: all the coins share two descriptors), through the
-// command's definition, against scantxoutset of the same addresses (x_address_scan) on the same
-// node: finding the same coins in the node's coins database and writing their entries. On
-// core 7 at load 20 to 30, six repetitions gave 5.05-5.39-5.61 while each coin's descriptors,
-// address, provider and size estimate were made for every coin, and 1.16-1.20-1.29 with them
-// made once a script.
+// The coin rows run at 10,000 and 100,000 coins (a smoke run at 10,000 only) on wallets shaped
+// as users' are: the default look-ahead and one confirmed coin on each address, half receiving
+// and half change (all the coins share two descriptors), 500 coins a payment. Each also times
+// a smaller wallet on the same node, in turns, for its growth (bar 1.2 at 100,000).
+//
+// WalletRpc/ListUnspent: listunspent of every coin through the command's definition, against
+// scantxoutset of the same addresses (x_address_scan, bar 1.5) on the same node: finding the
+// same coins in the node's coins database and writing their entries.
+//
+// WalletRpc/ListTransactionsPage: listtransactions "*" 1000, the newest 1,000 entries, against
+// the same page of a smaller wallet (x_small, bar 1.2): a tenth of the coins, at least 2,000 so
+// that its receiving half fills the page (10,000 beside 100,000). The page's work does not grow
+// with the wallet.
+//
+// WalletRpc/GetBalancesAfterLoad: getbalances right after the wallet file is loaded, every
+// credit still to be found, per coin against the same after a load of the tenth wallet
+// (x_per_coin_tenth); and the load itself (the file opened and checked, CWallet::Create on the
+// node's chain) in processor time of every thread against its floor on one thread
+// (load_x_floor, bar 1.3): the file's integrity check, every row read, and one public
+// derivation for each key of each position of its ranges.
+#include <common/args.h>
 #include <interfaces/chain.h>
 #include <key.h>
 #include <key_io.h>
@@ -25,19 +39,30 @@
 #include <test/init/rpc_test_node.h>
 #include <test/walletnode/spend_node.h>
 #include <univalue/univalue.h>
+#include <rpc/util.h>
 #include <wallet/context.h>
+#include <wallet/receive.h>
 #include <wallet/rpc/coins.h>
 #include <wallet/rpc/transactions.h>
+#include <wallet/scriptpubkeyman.h>
 #include <wallet/sqlite.h>
 #include <wallet/wallet.h>
+#include <wallet/walletutil.h>
+
+#include <sqlite3.h>
 
 #include <benchmark/benchmark.h>
 
 #include "alloc_peak.h"
 #include "timing.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -129,42 +154,72 @@ void WalletRpcListTransactionsNewest(benchmark::State& state)
     state.counters["reference_us"] = MedianRatio(std::move(reference_us));
 }
 
-void WalletRpcListUnspent(benchmark::State& state)
+//! Outputs each payment of a coin wallet carries.
+constexpr int OUTPUTS_PER_PAYMENT{500};
+
+/** A wallet as users keep theirs: the default look-ahead, and one confirmed coin on each of
+ *  `coins` fresh addresses, half receiving and half change, paid OUTPUTS_PER_PAYMENT outputs a
+ *  transaction. It follows the node's chain; each address's scan object ("addr(...)") goes to
+ *  `scan_objects` when given. */
+std::shared_ptr<CWallet> CoinWallet(walletnode_test::SpendNode& node, const std::string& name, int coins, UniValue* scan_objects = nullptr)
 {
-    const int addresses{BenchSize(1000, 20)};
-    constexpr int COINS_PER_ADDRESS{10};
-    constexpr int OUTPUTS_PER_PAYMENT{1000};
-    walletnode_test::SpendNode node;
-    CWallet& wallet{node.Wallet()};
-    std::vector<CScript> scripts;
-    UniValue scan_objects{UniValue::VType::Array};
-    {
-        std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
-        for (int i = 0; i < addresses; ++i) {
-            const auto dest{i % 2 == 0 ? wallet.GetNewDestination(OutputType::BECH32, "") : wallet.GetNewChangeDestination(OutputType::BECH32)};
-            if (!dest) std::abort();
-            scripts.push_back(GetScriptForDestination(*dest));
-            scan_objects.push_back("addr(" + EncodeDestination(*dest) + ")");
-        }
-    }
-    const size_t coins{scripts.size() * COINS_PER_ADDRESS};
+    std::shared_ptr<CWallet> wallet{node.m_node.NewWallet({.name = name, .lookahead = DEFAULT_KEYPOOL_SIZE})};
+    wallet->m_chain_handler = wallet->chain().handleNotifications(wallet);
     std::vector<std::pair<CScript, CAmount>> outputs;
-    for (size_t i = 0; i < coins; ++i) {
-        outputs.emplace_back(scripts[i % scripts.size()], 100000 + static_cast<CAmount>(i));
+    for (int i = 0; i < coins; ++i) {
+        const util::Result<CTxDestination> dest{[&] {
+            std::lock_guard<RecursiveMutex> lock(wallet->m_wallet_mutex);
+            return i % 2 == 0 ? wallet->GetNewDestination(OutputType::BECH32, "") : wallet->GetNewChangeDestination(OutputType::BECH32);
+        }()};
+        if (!dest) std::abort();
+        if (scan_objects) scan_objects->push_back("addr(" + EncodeDestination(*dest) + ")");
+        outputs.emplace_back(GetScriptForDestination(*dest), 100000 + static_cast<CAmount>(i));
         if (outputs.size() == OUTPUTS_PER_PAYMENT || i + 1 == coins) {
             node.Pay(outputs);
             outputs.clear();
         }
     }
+    return wallet;
+}
+
+/** The wallet stops following the chain and closes its file. */
+void CloseWallet(walletnode_test::SpendNode& node, std::shared_ptr<CWallet>& wallet)
+{
+    wallet->m_chain_handler.reset();
+    node.m_node.SyncEvents();
+    wallet.reset();
+}
+
+/** A wallet command's request on a wallet of the context. */
+JSONRPCRequest WalletRequest(WalletContext& context, const std::string& method, const std::string& wallet, UniValue params = UniValue{UniValue::VType::Array})
+{
+    JSONRPCRequest request;
+    request.method = method;
+    request.params = std::move(params);
+    request.uri = "/wallet/" + wallet;
+    request.context = &context;
+    return request;
+}
+
+//! The sizes a coin row runs at: a smoke run only the smaller.
+void CoinSizes(benchmark::internal::Benchmark* row)
+{
+    row->ArgName("coins")->Arg(10000);
+    if (!BenchSmoke()) row->Arg(100000);
+}
+
+void WalletRpcListUnspent(benchmark::State& state)
+{
+    const int coins{static_cast<int>(state.range(0))};
+    walletnode_test::SpendNode node;
+    UniValue scan_objects{UniValue::VType::Array};
+    std::shared_ptr<CWallet> big{CoinWallet(node, "big", coins, &scan_objects)};
+    std::shared_ptr<CWallet> tenth{CoinWallet(node, "tenth", coins / 10)};
 
     WalletContext context;
     context.chain = &node.m_node.Chain();
-    if (!AddWallet(context, node.m_wallet)) std::abort();
+    if (!AddWallet(context, big) || !AddWallet(context, tenth)) std::abort();
     const RPCHelpMan list_command{listunspent()};
-    JSONRPCRequest list_request;
-    list_request.method = "listunspent";
-    list_request.params = UniValue{UniValue::VType::Array};
-    list_request.context = &context;
     CRPCTable node_commands;
     RegisterBlockchainRPCCommands(node_commands);
     if (RPCIsInWarmup(nullptr)) SetRPCWarmupFinished();
@@ -176,28 +231,27 @@ void WalletRpcListUnspent(benchmark::State& state)
     node::NodeContext* node_context{&node.m_node.m_context};
     scan_request.context = node_context;
 
-    double list_seconds{0};
-    const auto list = [&] {
+    const auto list = [&](const std::string& name, int expected) {
+        const JSONRPCRequest request{WalletRequest(context, "listunspent", name)};
         const double t0{ThreadSeconds()};
-        const UniValue result{list_command.HandleRequest(list_request)};
+        const UniValue result{list_command.HandleRequest(request)};
         const double seconds{ThreadSeconds() - t0};
-        if (result.size() != coins) std::abort();
-        list_seconds += seconds;
+        if (result.size() != static_cast<size_t>(expected)) std::abort();
         return seconds;
     };
     const auto scan = [&] {
         const double t0{ThreadSeconds()};
         const UniValue result{node_commands.execute(scan_request)};
         const double seconds{ThreadSeconds() - t0};
-        if (!result["success"].get_bool() || result["unspents"].size() != coins) std::abort();
+        if (!result["success"].get_bool() || result["unspents"].size() != static_cast<size_t>(coins)) std::abort();
         return seconds;
     };
-    const AlternatingTurns turns{AlternateSides(state, list, scan)};
+    const std::vector<std::vector<double>> times{RotatingTurns(state, {[&] { return list("big", coins); }, scan, [&] { return list("tenth", coins / 10); }})};
     // Once more as the HTTP server runs it, the result only written out: the most its
     // allocations hold at once against the reply's bytes.
     double peak_x_reply{0};
     {
-        JSONRPCRequest written_request{list_request};
+        JSONRPCRequest written_request{WalletRequest(context, "listunspent", "big")};
         written_request.write_only = true;
         size_t peak{0};
         UniValue result;
@@ -208,14 +262,202 @@ void WalletRpcListUnspent(benchmark::State& state)
         }
         peak_x_reply = static_cast<double>(peak) / static_cast<double>(result.write().size());
     }
-    RemoveWallet(context, node.m_wallet, /*load_on_start=*/std::nullopt);
-    state.counters["x_address_scan"] = turns.median_ratio;
-    state.counters["list_ms"] = list_seconds * 1e3 / static_cast<double>(state.iterations());
-    state.counters["scan_ms"] = turns.reference_mean_seconds * 1e3;
-    state.counters["coins"] = static_cast<double>(coins);
+    RemoveWallet(context, big, /*load_on_start=*/std::nullopt);
+    RemoveWallet(context, tenth, /*load_on_start=*/std::nullopt);
+    CloseWallet(node, big);
+    CloseWallet(node, tenth);
+    state.counters["x_address_scan"] = MedianOver(times, [](const auto& t) { return t[0] / t[1]; });
+    state.counters["x_per_coin_tenth"] = MedianOver(times, [](const auto& t) { return t[0] / (10 * t[2]); });
+    state.counters["list_ms"] = MedianOver(times, [](const auto& t) { return t[0] * 1e3; });
+    state.counters["scan_ms"] = MedianOver(times, [](const auto& t) { return t[1] * 1e3; });
+    state.counters["us_per_coin"] = MedianOver(times, [&](const auto& t) { return t[0] * 1e6 / coins; });
     state.counters["bytes_peak_x_reply"] = peak_x_reply;
+}
+
+void WalletRpcListTransactionsPage(benchmark::State& state)
+{
+    const int coins{static_cast<int>(state.range(0))};
+    constexpr int PAGE{1000};
+    // Only the receiving half of the coins gives entries: the smaller wallet still fills a page.
+    const int small_coins{std::max(coins / 10, 2 * PAGE)};
+    walletnode_test::SpendNode node;
+    std::shared_ptr<CWallet> big{CoinWallet(node, "big", coins)};
+    std::shared_ptr<CWallet> small{CoinWallet(node, "small", small_coins)};
+    WalletContext context;
+    context.chain = &node.m_node.Chain();
+    if (!AddWallet(context, big) || !AddWallet(context, small)) std::abort();
+    const RPCHelpMan command{listtransactions()};
+    const auto page = [&](const std::string& name) {
+        UniValue params{UniValue::VType::Array};
+        params.push_back("*");
+        params.push_back(PAGE);
+        const JSONRPCRequest request{WalletRequest(context, "listtransactions", name, std::move(params))};
+        const double t0{ThreadSeconds()};
+        const UniValue result{command.HandleRequest(request)};
+        const double seconds{ThreadSeconds() - t0};
+        if (result.size() != static_cast<size_t>(PAGE)) std::abort();
+        return seconds;
+    };
+    const std::vector<std::vector<double>> times{RotatingTurns(state, {[&] { return page("big"); }, [&] { return page("small"); }})};
+    RemoveWallet(context, big, /*load_on_start=*/std::nullopt);
+    RemoveWallet(context, small, /*load_on_start=*/std::nullopt);
+    CloseWallet(node, big);
+    CloseWallet(node, small);
+    state.counters["x_small"] = MedianOver(times, [](const auto& t) { return t[0] / t[1]; });
+    state.counters["page_ms"] = MedianOver(times, [](const auto& t) { return t[0] * 1e3; });
+    state.counters["small_ms"] = MedianOver(times, [](const auto& t) { return t[1] * 1e3; });
+    state.counters["small_coins"] = small_coins;
+}
+
+/** What a load of one wallet file cannot avoid: the file's integrity check, every row read,
+ *  and one public derivation for each key of each position of its descriptors' ranges. */
+struct LoadFloor {
+    fs::path file;
+    struct Range {
+        std::vector<CExtPubKey> parents;
+        int32_t start;
+        int32_t end;
+    };
+    std::vector<Range> ranges;
+
+    explicit LoadFloor(const CWallet& wallet, fs::path path) : file{std::move(path)}
+    {
+        for (ScriptPubKeyMan* spkm : wallet.GetAllScriptPubKeyMans()) {
+            const auto* desc_spkm{dynamic_cast<const DescriptorScriptPubKeyMan*>(spkm)};
+            if (!desc_spkm) continue;
+            std::lock_guard<RecursiveMutex> lock(desc_spkm->cs_desc_man);
+            const WalletDescriptor& descriptor{desc_spkm->GetWalletDescriptor()};
+            Range& range{ranges.emplace_back()};
+            for (const auto& [position, xpub] : descriptor.cache.GetCachedParentExtPubKeys()) range.parents.push_back(xpub);
+            range.start = descriptor.range_start;
+            range.end = descriptor.range_end;
+        }
+    }
+
+    size_t Positions() const
+    {
+        size_t positions{0};
+        for (const Range& range : ranges) positions += static_cast<size_t>(range.end - range.start);
+        return positions;
+    }
+
+    //! Its processor seconds on this thread.
+    double Run() const
+    {
+        const double t0{ThreadSeconds()};
+        sqlite3* db{nullptr};
+        if (sqlite3_open_v2(fs::PathToString(file).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) std::abort();
+        const auto each_row = [&](const char* sql, const auto& f) {
+            sqlite3_stmt* stmt{nullptr};
+            if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) std::abort();
+            int status;
+            while ((status = sqlite3_step(stmt)) == SQLITE_ROW) f(stmt);
+            if (status != SQLITE_DONE) std::abort();
+            sqlite3_finalize(stmt);
+        };
+        each_row("PRAGMA integrity_check", [](sqlite3_stmt* stmt) {
+            if (std::string_view{reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))} != "ok") std::abort();
+        });
+        std::vector<std::byte> key, value;
+        each_row("SELECT key, value FROM main", [&](sqlite3_stmt* stmt) {
+            const auto* key_bytes{static_cast<const std::byte*>(sqlite3_column_blob(stmt, 0))};
+            key.assign(key_bytes, key_bytes + sqlite3_column_bytes(stmt, 0));
+            const auto* value_bytes{static_cast<const std::byte*>(sqlite3_column_blob(stmt, 1))};
+            value.assign(value_bytes, value_bytes + sqlite3_column_bytes(stmt, 1));
+            benchmark::DoNotOptimize(value.data());
+        });
+        sqlite3_close(db);
+        for (const Range& range : ranges) {
+            for (int32_t i = range.start; i < range.end; ++i) {
+                for (const CExtPubKey& parent : range.parents) {
+                    CExtPubKey child;
+                    if (!parent.Derive(child, static_cast<unsigned int>(i))) std::abort();
+                    benchmark::DoNotOptimize(child);
+                }
+            }
+        }
+        return ThreadSeconds() - t0;
+    }
+};
+
+void WalletRpcGetBalancesAfterLoad(benchmark::State& state)
+{
+    const int coins{static_cast<int>(state.range(0))};
+    walletnode_test::SpendNode node;
+    const std::vector<std::pair<std::string, int>> wallets{{"big", coins}, {"tenth", coins / 10}};
+    std::vector<CAmount> expected;
+    std::optional<LoadFloor> floor;
+    for (const auto& [name, size] : wallets) {
+        std::shared_ptr<CWallet> wallet{CoinWallet(node, name, size)};
+        expected.push_back(GetBalance(*wallet).m_mine_trusted);
+        if (!floor) floor.emplace(*wallet, node.m_node.WalletPath(name) / "wallet.dat");
+        CloseWallet(node, wallet);
+    }
+
+    ArgsManager args;
+    WalletContext context;
+    context.chain = &node.m_node.Chain();
+    context.args = &args;
+    const RPCHelpMan command{getbalances()};
+    // The load's processor seconds over all of the process's threads (it expands the ranges on
+    // every core it may use), then the command's on this thread.
+    const auto LoadAndBalance = [&](size_t side) -> std::array<double, 2> {
+        const std::string& name{wallets[side].first};
+        DatabaseStatus status;
+        bilingual_str error;
+        std::vector<bilingual_str> warnings;
+        const double t0{ProcessSeconds()};
+        std::unique_ptr<WalletDatabase> db{MakeSQLiteDatabase(node.m_node.WalletPath(name), DatabaseOptions{}, status, error)};
+        if (!db) std::abort();
+        std::shared_ptr<CWallet> wallet{CWallet::Create(context, name, std::move(db), 0, error, warnings)};
+        const double load_seconds{ProcessSeconds() - t0};
+        if (!wallet || !AddWallet(context, wallet)) std::abort();
+        const JSONRPCRequest request{WalletRequest(context, "getbalances", name)};
+        const double t1{ThreadSeconds()};
+        const UniValue balances{command.HandleRequest(request)};
+        const double balance_seconds{ThreadSeconds() - t1};
+        if (AmountFromValue(balances["mine"]["trusted"]) != expected[side]) std::abort();
+        RemoveWallet(context, wallet, /*load_on_start=*/std::nullopt);
+        CloseWallet(node, wallet);
+        return {load_seconds, balance_seconds};
+    };
+    std::vector<std::array<double, 2>> big_times, tenth_times;
+    std::vector<double> floor_times;
+    RotatingTurns(state, {[&] {
+                              big_times.push_back(LoadAndBalance(0));
+                              return big_times.back()[0] + big_times.back()[1];
+                          },
+                          [&] {
+                              tenth_times.push_back(LoadAndBalance(1));
+                              return tenth_times.back()[0] + tenth_times.back()[1];
+                          },
+                          [&] {
+                              floor_times.push_back(floor->Run());
+                              return floor_times.back();
+                          }});
+    const double tenth_coins{static_cast<double>(wallets[1].second)};
+    std::vector<double> per_coin, load_x_floor;
+    for (size_t i = 0; i < big_times.size(); ++i) {
+        per_coin.push_back((big_times[i][1] / coins) / (tenth_times[i][1] / tenth_coins));
+        load_x_floor.push_back(big_times[i][0] / floor_times[i]);
+    }
+    const auto median_ms = [](const std::vector<std::array<double, 2>>& times, size_t part) {
+        std::vector<double> ms;
+        for (const auto& t : times) ms.push_back(t[part] * 1e3);
+        return MedianRatio(std::move(ms));
+    };
+    state.counters["x_per_coin_tenth"] = MedianRatio(std::move(per_coin));
+    state.counters["balances_ms"] = median_ms(big_times, 1);
+    state.counters["tenth_balances_ms"] = median_ms(tenth_times, 1);
+    state.counters["load_x_floor"] = MedianRatio(std::move(load_x_floor));
+    state.counters["load_ms"] = median_ms(big_times, 0);
+    for (double& seconds : floor_times) seconds *= 1e3;
+    state.counters["floor_ms"] = MedianRatio(std::move(floor_times));
+    state.counters["positions"] = static_cast<double>(floor->Positions());
 }
 } // namespace
 
 BENCHMARK(WalletRpcListTransactionsNewest)->Name("WalletRpc/ListTransactionsNewest")->Unit(benchmark::kMicrosecond);
-BENCHMARK(WalletRpcListUnspent)->Name("WalletRpc/ListUnspent")->Unit(benchmark::kMillisecond)->Iterations(BenchSize(9, 1));
+BENCHMARK(WalletRpcListUnspent)->Name("WalletRpc/ListUnspent")->Apply(CoinSizes)->Unit(benchmark::kMillisecond)->Iterations(BenchSize(5, 1));
+BENCHMARK(WalletRpcListTransactionsPage)->Name("WalletRpc/ListTransactionsPage")->Apply(CoinSizes)->Unit(benchmark::kMillisecond)->Iterations(BenchSize(9, 1));
+BENCHMARK(WalletRpcGetBalancesAfterLoad)->Name("WalletRpc/GetBalancesAfterLoad")->Apply(CoinSizes)->Unit(benchmark::kMillisecond)->Iterations(BenchSize(3, 1));

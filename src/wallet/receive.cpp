@@ -3,7 +3,9 @@
 #include <consensus/amount.h>
 #include <util/check.h>
 
+#include <array>
 #include <list>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -16,32 +18,60 @@ CAmount CachedImmatureCredit(const CWallet& wallet, const CWalletTx& wtx, ismine
 }
 } // namespace
 
-CAmount CachedTxGetAvailableCredit(const CWallet& wallet, const CWalletTx& wtx, const isminefilter& filter)
+namespace {
+/** The available credits of the transaction under each filter, each from its cache slot when
+ *  that has it; the others found in one pass that asks each unspent output's ownership once. */
+template <size_t N>
+std::array<CAmount, N> AvailableCredits(const CWallet& wallet, const CWalletTx& wtx, const std::array<isminefilter, N>& filters)
+    EXCLUSIVE_LOCKS_REQUIRED(wallet.m_wallet_mutex)
 {
-    AssertLockHeld(wallet.m_wallet_mutex);
-    if (wallet.IsTxImmatureCoinBase(wtx)) return 0;
+    std::array<CAmount, N> credits{};
+    if (wallet.IsTxImmatureCoinBase(wtx)) return credits;
 
-    // Mixed filters are rare and not worth a slot of their own.
-    const bool allow_cache{(filter & ISMINE_ALL) && (filter & ISMINE_ALL) != ISMINE_ALL};
     auto& record = const_cast<CWalletTx&>(wtx);
     CachedAmount& slot = record.m_cached_amounts[CWalletTx::AMOUNT_AVAILABLE_CREDIT];
-    if (allow_cache && slot.m_cached_filters[filter]) return slot.m_values[filter];
+    std::array<bool, N> allow_cache, allow_used_addresses, wanted;
+    bool any_wanted{false};
+    for (size_t k = 0; k < N; ++k) {
+        // Mixed filters are rare and not worth a slot of their own.
+        allow_cache[k] = (filters[k] & ISMINE_ALL) && (filters[k] & ISMINE_ALL) != ISMINE_ALL;
+        allow_used_addresses[k] = (filters[k] & ISMINE_USED) || !wallet.IsWalletFlagSet(WALLET_FLAG_AVOID_REUSE);
+        wanted[k] = !(allow_cache[k] && slot.m_cached_filters[filters[k]]);
+        if (!wanted[k]) credits[k] = slot.m_values[filters[k]];
+        any_wanted = any_wanted || wanted[k];
+    }
+    if (!any_wanted) return credits;
 
-    const bool allow_used_addresses{(filter & ISMINE_USED) || !wallet.IsWalletFlagSet(WALLET_FLAG_AVOID_REUSE)};
-    CAmount credit{0};
     const Txid& txid{wtx.GetHash()};
     for (uint32_t i = 0; i < wtx.m_tx->vout.size(); ++i) {
         const CTxOut& txout{wtx.m_tx->vout[i]};
         if (wallet.IsSpent(COutPoint(txid, i))) continue;
-        if (!allow_used_addresses && wallet.IsSpentKey(txout.scriptPubKey)) continue;
-        credit += OutputGetCredit(wallet, txout, filter);
-        if (!MoneyRange(credit)) throw std::runtime_error(std::string("CachedTxGetAvailableCredit") + " : value out of range");
+        std::optional<bool> spent_key;
+        const IsMineType mine{wallet.IsMine(txout)};
+        for (size_t k = 0; k < N; ++k) {
+            if (!wanted[k]) continue;
+            if (!allow_used_addresses[k]) {
+                if (!spent_key) spent_key = wallet.IsSpentKey(txout.scriptPubKey);
+                if (*spent_key) continue;
+            }
+            if (!MoneyRange(txout.nValue)) throw std::runtime_error("OutputGetCredit: value out of range");
+            if (mine & filters[k]) credits[k] += txout.nValue;
+            if (!MoneyRange(credits[k])) throw std::runtime_error(std::string("CachedTxGetAvailableCredit") + " : value out of range");
+        }
     }
-    if (allow_cache) {
-        slot.Set(filter, credit);
+    for (size_t k = 0; k < N; ++k) {
+        if (!wanted[k] || !allow_cache[k]) continue;
+        slot.Set(filters[k], credits[k]);
         record.m_cache_empty = false;
     }
-    return credit;
+    return credits;
+}
+} // namespace
+
+CAmount CachedTxGetAvailableCredit(const CWallet& wallet, const CWalletTx& wtx, const isminefilter& filter)
+{
+    AssertLockHeld(wallet.m_wallet_mutex);
+    return AvailableCredits<1>(wallet, wtx, {filter})[0];
 }
 
 bool CachedTxIsTrusted(const CWallet& wallet, const CWalletTx& wtx, std::set<uint256>& trusted_parents)
@@ -82,8 +112,10 @@ Balance GetBalance(const CWallet& wallet, int min_depth, bool avoid_reuse)
     for (const auto& [id, wtx] : wallet.mapWallet) {
         const bool is_trusted{CachedTxIsTrusted(wallet, wtx, trusted_parents)};
         const int tx_depth{wallet.GetTxDepthInMainChain(wtx)};
-        const CAmount tx_credit_mine{CachedTxGetAvailableCredit(wallet, wtx, ISMINE_SPENDABLE | reuse_filter)};
-        const CAmount tx_credit_watchonly{CachedTxGetAvailableCredit(wallet, wtx, ISMINE_WATCH_ONLY | reuse_filter)};
+        // Both in one pass over the outputs: each output's ownership is one search of the
+        // wallet's scripts, which a large wallet pays a cache miss for.
+        const auto [tx_credit_mine, tx_credit_watchonly]{
+            AvailableCredits<2>(wallet, wtx, {isminefilter{ISMINE_SPENDABLE | reuse_filter}, isminefilter{ISMINE_WATCH_ONLY | reuse_filter}})};
         if (is_trusted && tx_depth >= min_depth) {
             ret.m_mine_trusted += tx_credit_mine;
             ret.m_watchonly_trusted += tx_credit_watchonly;

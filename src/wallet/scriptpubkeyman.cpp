@@ -2412,8 +2412,7 @@ std::unique_ptr<FlatSigningProvider> DescriptorScriptPubKeyMan::GetSigningProvid
 
     const auto it = m_map_signing_providers.find(index);
     if (it != m_map_signing_providers.end()) {
-        FlatSigningProvider copy = it->second;
-        out_keys->Merge(std::move(copy));
+        *out_keys = it->second;
     } else {
         std::vector<CScript> scripts_temp;
         if (!m_wallet_descriptor.descriptor->ExpandFromCache(index, m_wallet_descriptor.cache, scripts_temp, *out_keys)) return nullptr;
@@ -2551,6 +2550,10 @@ void DescriptorScriptPubKeyMan::SetCache(const DescriptorCache& cache, std::vect
                                                std::move(*expanded) :
                                                ExpandFromCacheRange(*m_wallet_descriptor.descriptor, m_wallet_descriptor.cache,
                                                                     m_wallet_descriptor.range_start, m_wallet_descriptor.range_end)};
+    if (!expansions.empty()) {
+        m_map_script_pub_keys.reserve(m_map_script_pub_keys.size() + range_size * expansions.front().scripts.size());
+        m_map_pubkeys.reserve(m_map_pubkeys.size() + range_size * expansions.front().keys.pubkeys.size());
+    }
     for (int32_t i = m_wallet_descriptor.range_start; i < m_wallet_descriptor.range_end; ++i) {
         CacheExpansion& expansion{expansions[size_t(i - m_wallet_descriptor.range_start)]};
         const FlatSigningProvider& out_keys{expansion.keys};

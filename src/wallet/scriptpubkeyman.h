@@ -416,8 +416,10 @@ public:
     enum class TopUpResult { DONE, FAILED, INTERRUPTED };
 
 private:
-    using ScriptPubKeyMap = std::map<CScript, int32_t>;
-    using PubKeyMap = std::map<CPubKey, int32_t>;
+    // Hashed: only ever searched, filled, cleared or copied into a salted set, so no answer
+    // depends on their order, and each coin of a listing or balance searches them.
+    using ScriptPubKeyMap = std::unordered_map<CScript, int32_t, SaltedSipHasher>;
+    using PubKeyMap = std::unordered_map<CPubKey, int32_t, SaltedSipHasher>;
     using CryptedKeyMap = std::map<CKeyID, std::pair<CPubKey, std::vector<unsigned char>>>;
     using KeyMap = std::map<CKeyID, CKey>;
 
@@ -458,7 +460,7 @@ private:
     int64_t m_keypool_size;
 
     //! Public data of each index expanded so far; never holds private keys.
-    mutable std::map<int32_t, FlatSigningProvider> m_map_signing_providers;
+    mutable std::unordered_map<int32_t, FlatSigningProvider> m_map_signing_providers;
 
     //! Expands the positions past the range's end from the cache on a thread of its own while a
     //! scan runs: a scan that finds a payment a block tops the range up one position a block,

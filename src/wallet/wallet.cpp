@@ -1009,6 +1009,9 @@ void CWallet::ConnectScriptPubKeyManNotifiers()
 
 void CWallet::CacheNewScriptPubKeys(const std::set<CScript>& spks, ScriptPubKeyMan* spkm)
 {
+    // A load's whole range at once: sized for it, not grown step by step (a small top-up grows
+    // the map as any insertion does).
+    if (spks.size() > m_managers_by_script.size()) m_managers_by_script.reserve(m_managers_by_script.size() + spks.size());
     for (const CScript& script : spks) m_managers_by_script[script].push_back(spkm);
 }
 

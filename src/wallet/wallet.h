@@ -9,6 +9,7 @@
 #include <interfaces/handler.h>
 #include <outputtype.h>
 #include <policy/feerate.h>
+#include <prevector.h>
 #include <primitives/coin.h>
 #include <primitives/transaction.h>
 #include <psvt.h>
@@ -19,6 +20,7 @@
 #include <util/hasher.h>
 #include <util/result.h>
 #include <util/time.h>
+#include <wallet/addressbook.h>
 #include <wallet/crypter.h>
 #include <wallet/db.h>
 #include <wallet/scriptpubkeyman.h>
@@ -64,21 +66,6 @@ static const unsigned int DEFAULT_KEYPOOL_SIZE = 1000;
 
 /** The stored text of a purpose. */
 std::string PurposeToString(AddressPurpose purpose);
-
-/** One address-book entry; one without a label is a change entry (data stored for an address
- *  that was never named). */
-struct CAddressBookEntry {
-    std::optional<std::string> m_label;
-    std::optional<AddressPurpose> m_purpose;
-    //! The address was spent from before; kept for the avoid-reuse check.
-    bool m_previously_spent{false};
-    //! Receive requests by id, as the GUI stored them.
-    std::map<std::string, std::string> m_receive_requests{};
-
-    bool IsChange() const { return !m_label.has_value(); }
-    std::string GetLabel() const { return m_label.value_or(""); }
-    void SetLabel(std::string name) { m_label = std::move(name); }
-};
 
 /** Reads the monotonic clock for the iteration calibration; tests give scripted times. */
 using CalibrationClock = std::function<std::chrono::steady_clock::time_point()>;
@@ -195,8 +182,9 @@ private:
     std::map<OutputType, ScriptPubKeyMan*> m_internal_spk_managers GUARDED_BY(m_wallet_mutex);
     //! Every manager by its id.
     std::map<uint256, std::unique_ptr<ScriptPubKeyMan>> m_spk_managers GUARDED_BY(m_wallet_mutex);
-    //! The descriptor managers that produce each script, in the order they reported it.
-    std::unordered_map<CScript, std::vector<ScriptPubKeyMan*>, SaltedSipHasher> m_managers_by_script GUARDED_BY(m_wallet_mutex);
+    //! The descriptor managers that produce each script, in the order they reported it; a
+    //! script's list is mostly one manager, kept in its node (no second cache miss a lookup).
+    std::unordered_map<CScript, prevector<2, ScriptPubKeyMan*>, SaltedSipHasher> m_managers_by_script GUARDED_BY(m_wallet_mutex);
 
 public:
     /** The main wallet lock; managers take theirs after it. */
@@ -213,7 +201,7 @@ public:
     TxItems m_txs_by_order GUARDED_BY(m_wallet_mutex);
     int64_t m_next_order_pos GUARDED_BY(m_wallet_mutex) = 0;
 
-    std::map<CTxDestination, CAddressBookEntry> m_address_book GUARDED_BY(m_wallet_mutex);
+    AddressBook m_address_book GUARDED_BY(m_wallet_mutex);
     std::set<COutPoint> m_locked_outpoints GUARDED_BY(m_wallet_mutex);
 
     //! This wallet's registration for chain notifications; destroying it unregisters them.

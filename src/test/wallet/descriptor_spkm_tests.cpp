@@ -1045,3 +1045,62 @@ TEST_F(DescriptorSpkmTest, ALongTopUpHandsOutEveryPositionInOrder)
         EXPECT_EQ(Records("walletdescriptorcache") - before, hardened ? int(positions) : 1);
     }
 }
+
+TEST_F(DescriptorSpkmTest, EveryScriptAnswersAsItsPositionsOwnExpansion)
+{
+    // Ownership and the solving data of each script come from the manager's script and key
+    // lookups, after a top-up and after a load of the cache alike; checked against each
+    // position expanded afresh from the keys. A script past the range, one differing from an
+    // owned one in a byte, and the empty script are not the manager's.
+    constexpr int32_t END{150};
+    const std::string xprv{EncodeExtKey(MasterKey(9))};
+    CKey fixed;
+    fixed.MakeNewKey(true);
+    const std::string fixed_hex{HexStr(fixed.GetPubKey())};
+    for (const std::string& text : {"pkh(" + xprv + "/0/*)", "sh(wpkh(" + xprv + "/1/*))", "wpkh(" + xprv + "/2/*)",
+                                    "tr(" + xprv + "/3/*)", "combo(" + xprv + "/4/*)",
+                                    "wsh(multi(1," + xprv + "/5/*," + fixed_hex + "))"}) {
+        FlatSigningProvider keys;
+        std::string error;
+        const std::shared_ptr<Descriptor> reference{Parse(text, keys, error, false)};
+        ASSERT_TRUE(reference) << error;
+        struct Position {
+            std::vector<CScript> scripts;
+            FlatSigningProvider out;
+        };
+        std::vector<Position> positions(END + 1);
+        for (int32_t i = 0; i <= END; ++i) ASSERT_TRUE(reference->Expand(i, keys, positions[i].scripts, positions[i].out));
+
+        const auto topped_up = Imported(text, END);
+        WalletDescriptor stored{[&] { std::lock_guard<RecursiveMutex> l(topped_up->cs_desc_man); return topped_up->GetWalletDescriptor(); }()};
+        ASSERT_EQ(stored.range_end, END);
+        DescriptorScriptPubKeyMan loaded{storage, stored, 3};
+        loaded.SetCache(stored.cache);
+        for (const DescriptorScriptPubKeyMan* spkm : {topped_up.get(), &loaded}) {
+            SCOPED_TRACE(text + (spkm == &loaded ? ", loaded" : ", topped up"));
+            for (int32_t i = 0; i < END; ++i) {
+                for (const CScript& script : positions[i].scripts) {
+                    EXPECT_EQ(spkm->IsMine(script), ISMINE_SPENDABLE) << i;
+                    // The second answer comes from the manager's own cache of the position.
+                    for (int ask = 0; ask < 2; ++ask) {
+                        const std::unique_ptr<SigningProvider> provider{spkm->GetSolvingProvider(script)};
+                        const auto* flat{dynamic_cast<const FlatSigningProvider*>(provider.get())};
+                        ASSERT_TRUE(flat) << i;
+                        EXPECT_EQ(flat->pubkeys, positions[i].out.pubkeys) << i;
+                        EXPECT_EQ(flat->scripts, positions[i].out.scripts) << i;
+                        EXPECT_TRUE(flat->keys.empty()) << i;
+                    }
+                }
+            }
+            CScript changed{positions[END / 2].scripts.back()};
+            changed.back() ^= 1;
+            std::vector<CScript> others{positions[END].scripts};
+            others.push_back(changed);
+            others.push_back(CScript{});
+            for (const CScript& script : others) {
+                EXPECT_EQ(spkm->IsMine(script), ISMINE_NO) << HexStr(script);
+                EXPECT_EQ(spkm->GetSolvingProvider(script), nullptr) << HexStr(script);
+            }
+        }
+    }
+}

@@ -294,7 +294,9 @@ TEST_F(WalletDamagedFileTest, EachRowGetsItsCodeAndKeepsTheFile)
           DBErrors::LOADED, ""}, "23456",
          [&](CWallet& wallet) {
              std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
-             const CAddressBookEntry& entry = wallet.m_address_book.at(DecodeDestination(address));
+             const auto found = wallet.m_address_book.find(DecodeDestination(address));
+             ASSERT_NE(found, wallet.m_address_book.end());
+             const CAddressBookEntry& entry = found->second;
              EXPECT_EQ(entry.m_receive_requests, (std::map<std::string, std::string>{{"", "request"}}));
              EXPECT_TRUE(entry.m_previously_spent);
          }},
@@ -302,7 +304,9 @@ TEST_F(WalletDamagedFileTest, EachRowGetsItsCodeAndKeepsTheFile)
           "Warning: nonstandard purpose string 'Receive' for address '" + address + "'"}, "23456",
          [&](CWallet& wallet) {
              std::lock_guard<RecursiveMutex> lock(wallet.m_wallet_mutex);
-             const CAddressBookEntry& entry = wallet.m_address_book.at(DecodeDestination(address));
+             const auto found = wallet.m_address_book.find(DecodeDestination(address));
+             ASSERT_NE(found, wallet.m_address_book.end());
+             const CAddressBookEntry& entry = found->second;
              EXPECT_FALSE(entry.m_purpose.has_value());
              EXPECT_EQ(entry.m_label, "label");
          }},

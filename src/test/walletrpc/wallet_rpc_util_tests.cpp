@@ -5,9 +5,13 @@
 #include <outputtype.h>
 #include <rpc/protocol.h>
 #include <rpc/server.h>
+#include <script/descriptor.h>
 #include <script/script.h>
+#include <script/signingprovider.h>
 #include <wallet/rpc/util.h>
 #include <wallet/rpc/wallet.h>
+#include <wallet/scriptpubkeyman.h>
+#include <wallet/wallet.h>
 #include <wallet/walletutil.h>
 
 #include <gtest/gtest.h>
@@ -249,6 +253,27 @@ TEST(WalletRpcUtil, ParentDescriptorsOfEachScript)
     }
     scripts.push_back(scripts.front());
     scripts.push_back(CScript{} << OP_TRUE);
+    // A descriptor beside the active receiving bech32 one, of the same keys: those scripts list
+    // both, after a script of the new descriptor alone, so that a list kept for a script's first
+    // manager would show up under a script of two.
+    {
+        std::string text;
+        ASSERT_TRUE(dynamic_cast<DescriptorScriptPubKeyMan*>(wallet->GetScriptPubKeyMan(OutputType::BECH32, false))->GetDescriptorString(text, false));
+        text = "combo(" + text.substr(text.find('(') + 1, text.find('#') - text.find('(') - 1);
+        FlatSigningProvider keys;
+        std::string error;
+        std::shared_ptr<Descriptor> combo{Parse(text, keys, error, /*require_checksum=*/false)};
+        ASSERT_TRUE(combo) << error;
+        WalletDescriptor wdesc{combo, 0, 0, 0, 0};
+        ASSERT_TRUE(wallet->AddWalletDescriptor(wdesc, keys, "", false));
+        std::vector<CScript> combo_scripts;
+        FlatSigningProvider out;
+        ASSERT_TRUE(combo->Expand(0, keys, combo_scripts, out));
+        const CScript alone{GetScriptForDestination(PKHash(out.pubkeys.begin()->second))};
+        ASSERT_EQ(wallet->GetWalletDescriptors(alone).size(), 1u);
+        scripts.insert(scripts.begin(), alone);
+        ASSERT_EQ(wallet->GetWalletDescriptors(scripts[5]).size(), 2u);
+    }
 
     ParentDescriptors parents{*wallet};
     std::set<std::string> texts;
@@ -261,7 +286,7 @@ TEST(WalletRpcUtil, ParentDescriptorsOfEachScript)
         EXPECT_EQ(entry.write(), "{\"parent_descs\":" + expected.write() + "}");
         for (const UniValue& text : expected.getValues()) texts.insert(text.get_str());
     }
-    EXPECT_EQ(texts.size(), 8u);
+    EXPECT_EQ(texts.size(), 9u);
     UniValue none{UniValue::VType::Object};
     parents.Push(CScript{} << OP_TRUE, none);
     EXPECT_EQ(none.write(), R"({"parent_descs":[]})");
