@@ -378,11 +378,18 @@ void HTTPRequest::WriteOwnedReply(int status, std::vector<std::string> pieces)
     evbuffer* const out = Assert(evhttp_request_get_output_buffer(req));
     const auto free_piece = [](const void*, size_t, void* owned) { delete static_cast<std::string*>(owned); };
     size_t length{0};
+    bool referenced{false};
     for (std::string& piece : pieces) {
         length += piece.size();
-        if (piece.size() >= BY_REFERENCE) {
+        // After a reference libevent makes a copied piece's chain as long as the referenced
+        // text (a second reply's worth of address space for a short tail): it follows by
+        // reference too.
+        if (piece.size() >= BY_REFERENCE || (referenced && !piece.empty())) {
             auto* const owned = new std::string{std::move(piece)};
-            if (evbuffer_add_reference(out, owned->data(), owned->size(), free_piece, owned) == 0) continue;
+            if (evbuffer_add_reference(out, owned->data(), owned->size(), free_piece, owned) == 0) {
+                referenced = true;
+                continue;
+            }
             // Not taken (no memory for the chain): the copy, then.
             piece = std::move(*owned);
             delete owned;

@@ -25,8 +25,9 @@ void SetupAllocator();
  * the next call.
  */
 static constexpr size_t LARGE_REPLY_BYTES{32 << 20};
-/** The free memory of every heap of the process given back to the system (where the C
- *  library has no such call, nothing). */
+/** The free memory of every heap of the process given back to the system, the calling
+ *  thread's heap top with it (where the C library has no such call, nothing). Leaves the trim
+ *  threshold at SetupAllocator's. */
 void ReleaseFreeMemory();
 /** Nothing to prepare on this platform; always true. */
 bool SetupNetworking();
