@@ -398,7 +398,11 @@ void HTTPRequest::WriteOwnedReply(int status, std::vector<std::string> pieces)
     }
     Send(status, std::nullopt);
     // After the hand-over, so that the client does not wait for it.
-    if (length >= LARGE_REPLY_BYTES) ReleaseFreeMemory();
+    if (length >= LARGE_REPLY_BYTES) {
+        ReleaseFreeMemory();
+    } else if (length >= IDLE_RELEASE_REPLY_BYTES) {
+        WorkQueue::NoteReplyMemory();
+    }
 }
 
 void HTTPRequest::WriteDelayedReply(int status, std::chrono::milliseconds delay)
@@ -471,13 +475,30 @@ bool WorkQueue::Enqueue(std::unique_ptr<HTTPClosure>& item)
     return true;
 }
 
+namespace {
+//! Whether this worker's heap may hold a long reply's freed work that it has not given back.
+thread_local bool t_holds_reply_memory{false};
+} // namespace
+
+void WorkQueue::NoteReplyMemory() { t_holds_reply_memory = true; }
+
 void WorkQueue::Run()
 {
     while (true) {
         std::unique_ptr<HTTPClosure> item;
         {
             std::unique_lock<Mutex> lock(cs);
-            while (running && queue.empty()) cond.wait(lock);
+            while (running && queue.empty()) {
+                if (!t_holds_reply_memory) {
+                    cond.wait(lock);
+                } else if (cond.wait_for(lock, m_idle_release) == std::cv_status::timeout && running && queue.empty()) {
+                    // The heap to give back is this thread's own: the release runs here.
+                    t_holds_reply_memory = false;
+                    lock.unlock();
+                    m_release();
+                    lock.lock();
+                }
+            }
             if (!running && queue.empty()) return;
             item = std::move(queue.front());
             queue.pop_front();
