@@ -45,6 +45,10 @@ struct WalletContext {
     interfaces::Chain* chain{nullptr};
     CScheduler* scheduler{nullptr};
     ArgsManager* args{nullptr};
+    /** Held while the load callbacks run, and taken to drop one, so that a dropped callback
+     *  is not running once its handler is gone. Taken before loaded_wallets_mutex, which is
+     *  not held during the calls: a callback may wait for a thread that lists the wallets. */
+    Mutex load_wallet_calls_mutex ACQUIRED_BEFORE(loaded_wallets_mutex);
     Mutex loaded_wallets_mutex;
     std::vector<std::shared_ptr<CWallet>> loaded_wallets GUARDED_BY(loaded_wallets_mutex);
     std::list<LoadWalletFn> load_wallet_callbacks GUARDED_BY(loaded_wallets_mutex);

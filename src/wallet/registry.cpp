@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <list>
 
 namespace wallet {
 namespace {
@@ -118,6 +119,8 @@ std::unique_ptr<interfaces::Handler> HandleLoadWallet(WalletContext& context, Lo
     auto& callbacks = context.load_wallet_callbacks;
     const auto it = callbacks.emplace(callbacks.end(), std::move(load_wallet));
     return interfaces::MakeCleanupHandler([&context, it] {
+        // Waits for a notification in flight, which may still call this one from its copy.
+        std::lock_guard<Mutex> calls(context.load_wallet_calls_mutex);
         std::lock_guard<Mutex> lock(context.loaded_wallets_mutex);
         context.load_wallet_callbacks.erase(it);
     });
@@ -125,8 +128,13 @@ std::unique_ptr<interfaces::Handler> HandleLoadWallet(WalletContext& context, Lo
 
 void NotifyWalletLoaded(WalletContext& context, const std::shared_ptr<CWallet>& wallet)
 {
-    std::lock_guard<Mutex> lock(context.loaded_wallets_mutex);
-    for (const LoadWalletFn& load_wallet : context.load_wallet_callbacks) {
+    std::lock_guard<Mutex> calls(context.load_wallet_calls_mutex);
+    std::list<LoadWalletFn> callbacks;
+    {
+        std::lock_guard<Mutex> lock(context.loaded_wallets_mutex);
+        callbacks = context.load_wallet_callbacks;
+    }
+    for (const LoadWalletFn& load_wallet : callbacks) {
         load_wallet(interfaces::MakeWallet(context, wallet));
     }
 }

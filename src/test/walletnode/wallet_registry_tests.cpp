@@ -21,8 +21,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -601,6 +604,33 @@ TEST_F(WalletRegistryTest, ThreadsLoadingOneNameRefuseTheSecond)
     loader.join();
     ASSERT_TRUE(first) << first_error.original;
     EXPECT_EQ(LoadedNames(), std::vector<std::string>{"shared"});
+}
+
+TEST_F(WalletRegistryTest, ThreadsLoadCallbackWaitsForAnotherThreadListingTheWallets)
+{
+    ASSERT_TRUE(Create("first")) << m_error.original;
+    // The GUI's callback waits for its own thread, which may be listing the wallets.
+    std::vector<std::string> listed;
+    auto handler{HandleLoadWallet(m_context, [&](std::unique_ptr<interfaces::Wallet>) {
+        std::thread lister{[&] {
+            for (const std::shared_ptr<CWallet>& wallet : GetWallets(m_context)) listed.push_back(wallet->GetName());
+        }};
+        lister.join();
+    })};
+    std::promise<bool> created;
+    std::future<bool> done{created.get_future()};
+    // The fixture's results are read only once the creating thread has ended.
+    std::thread creator{[&] { created.set_value(Create("second") != nullptr); }};
+    // Only a guard against a hang: a deadlocked pair never gets here, so stop the process.
+    if (done.wait_for(60s) != std::future_status::ready) {
+        std::fprintf(stderr, "deadlock: the load callback's listing thread never returned\n");
+        std::_Exit(1);
+    }
+    creator.join();
+    EXPECT_TRUE(done.get()) << m_error.original;
+    // The callbacks are told before the new wallet joins the list.
+    EXPECT_EQ(listed, std::vector<std::string>{"first"});
+    EXPECT_EQ(LoadedNames(), (std::vector<std::string>{"first", "second"}));
 }
 
 TEST_F(WalletRegistryTest, ThreadsWaitForDeleteReturnsAfterTheLastHolder)
